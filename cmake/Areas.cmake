@@ -1,0 +1,34 @@
+# An "area" is a folder whose sources form one static library; its tests are the .cpp files
+# of a test folder, built into one GoogleTest binary. Globs keep parallel work from colliding
+# in shared CMake lists; CONFIGURE_DEPENDS picks up new files on the next build.
+
+function(vx_area_library target dir)
+  cmake_parse_arguments(A "" "" "LINK;EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+  foreach(ex ${A_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "${ex}")
+  endforeach()
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    set(vis PUBLIC)
+  else()
+    add_library(${target} INTERFACE)
+    set(vis INTERFACE)
+  endif()
+  target_link_libraries(${target} ${vis} ${A_LINK})
+  # "lumbra/..." and the application's module paths ("support/...", "database/...").
+  target_include_directories(${target} ${vis} ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/src)
+endfunction()
+
+function(vx_area_tests target dir)
+  cmake_parse_arguments(A "" "" "LINK" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${target} ${srcs})
+  target_link_libraries(${target} PRIVATE ${A_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE VX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

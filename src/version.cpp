@@ -1,0 +1,3 @@
+namespace tessaro_lib {
+const char* version_text() { return VORNIX_VERSION; }
+}  // namespace tessaro_lib
