@@ -563,6 +563,52 @@ void write_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
+std::string pretty(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() * 2);
+  int depth = 0;
+  auto newline = [&] {
+    out += '\n';
+    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+  };
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '"') {
+      std::size_t j = i + 1;
+      while (j < in.size() && in[j] != '"') j += in[j] == '\\' ? 2 : 1;
+      out.append(in.substr(i, j - i + 1));
+      i = j;
+      continue;
+    }
+    switch (c) {
+      case '{':
+      case '[':
+        if (i + 1 < in.size() && (in[i + 1] == '}' || in[i + 1] == ']')) {
+          out += c;
+          out += in[++i];
+          break;
+        }
+        out += c;
+        ++depth;
+        newline();
+        break;
+      case '}':
+      case ']':
+        --depth;
+        newline();
+        out += c;
+        break;
+      case ',':
+        out += ',';
+        newline();
+        break;
+      case ':': out += ": "; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::string format_f32(float v) { return pretty_float(v, 13, -6); }
 std::string format_f64(double v) { return pretty_float(v, 16, -5); }
 void write_f32(std::string& out, float v) { out += format_f32(v); }

@@ -93,6 +93,9 @@ void write_f32(std::string& out, float v);   // shortest round-trip; non-finite 
 void write_f64(std::string& out, double v);  // shortest round-trip; non-finite as null
 std::string format_f32(float v);
 std::string format_f64(double v);
+// Re-lays compact JSON text in the pretty form: one member or element per line, two spaces per
+// level, ": " after keys, empty arrays and objects as "[]" and "{}", no final line feed.
+std::string pretty(std::string_view compact);
 
 // ---------------------------------------------------------------------------------------------
 // Codecs: how one C++ type is read from a Node and written.
@@ -592,6 +595,10 @@ std::string write(const T& v) {
   std::string out;
   Codec<T>::write(out, v);
   return out;
+}
+template <class T>
+std::string write_pretty(const T& v) {
+  return pretty(write(v));
 }
 
 }  // namespace tessaro_lib::support::json
