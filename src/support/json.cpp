@@ -1,5 +1,6 @@
 #include "support/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -606,6 +607,42 @@ std::string pretty(std::string_view in) {
       default: out += c;
     }
   }
+  return out;
+}
+
+std::string sort_keys(std::string_view compact) {
+  auto root = parse_node(compact);
+  if (!root.ok()) return std::string(compact);
+  std::string out;
+  std::function<void(const Node&)> emit = [&](const Node& x) {
+    switch (x.kind) {
+      case Node::Kind::Array:
+        out += '[';
+        for (std::size_t k = 0; k < x.items.size(); ++k) {
+          if (k) out += ',';
+          emit(x.items[k]);
+        }
+        out += ']';
+        break;
+      case Node::Kind::Object: {
+        std::vector<std::size_t> order(x.keys.size());
+        for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return x.keys[a] < x.keys[b]; });
+        out += '{';
+        for (std::size_t k = 0; k < order.size(); ++k) {
+          if (k) out += ',';
+          write_string(out, x.keys[order[k]]);
+          out += ':';
+          emit(x.items[order[k]]);
+        }
+        out += '}';
+        break;
+      }
+      case Node::Kind::String: write_string(out, x.s); break;
+      default: out += compact.substr(x.begin, x.end - x.begin);
+    }
+  };
+  emit(*root);
   return out;
 }
 
