@@ -146,7 +146,17 @@ int run(RunOptions options) {
         g_app.compare_exchange_strong(expected, &app);
         if (!setup) return {};
         SetupContext ctx{root, paths, app, tray_silent_start};
-        return setup(ctx);
+        support::Status st = setup(ctx);
+        if (!st.ok()) {
+          // Start-up cannot go on: the failure is a panic on the main thread, which no supervisor owns.
+          try {
+            panic::raise("set-up callback failed: " + st.error());
+          } catch (...) {
+            panic::dispatch(std::current_exception());
+          }
+          std::abort();
+        }
+        return {};
       })
       .on_window_event([](platform::Shell&, platform::WindowEvent&) {});
 
