@@ -104,7 +104,8 @@ void single_instance::is_tray_silent_launch(platform::Shell& app, const std::vec
 }
 
 int run(RunOptions options) {
-  // Logging does not exist yet: nothing before step 6 leaves a record.
+  // Logging does not exist yet: nothing before the logger is installed leaves a record.
+  if (options.reset_duplicate_runtime_state) (void)options.reset_duplicate_runtime_state();
   panic::Hook previous = panic::take_hook();
 
   auto root_r = config::try_runtime_root();

@@ -32,6 +32,8 @@ struct RunOptions {
   std::vector<std::string> args;  // launch arguments, without the program name
   SetupCallback setup;
   ShellFactory build_shell;  // default: the headless shell
+  // Called first; its failure is ignored (the duplicate finder binds it).
+  std::function<support::Status()> reset_duplicate_runtime_state;
 };
 
 // Returns the process's exit code: the loop's, 0 after handing over to a running instance, 1

@@ -60,6 +60,11 @@ int compose_child(const fs::path& root) {
   bool setup_ok = false;
   RunOptions o;
   o.args = {"--daemon"};
+  bool reset_called = false;
+  o.reset_duplicate_runtime_state = [&]() -> support::Status {
+    reset_called = true;
+    return support::err("DUPLICATE_CACHE_UNAVAILABLE");  // ignored: start-up goes on
+  };
   o.build_shell = [&](platform::ShellBuilder b, platform::ShellContext c, const fs::path&,
                       const std::vector<std::string>&) -> support::Result<platform::HeadlessBuild> {
     regs = b.registrations();
@@ -79,7 +84,7 @@ int compose_child(const fs::path& root) {
       "autostart",       "invoke_handler",  "manage:os_cursor_provider", "single_instance",
       "facility:drag",   "facility:opener", "facility:dialog",           "facility:fs",
       "plugin:numeric-pairing", "setup",    "window_event"};
-  return code == 0 && setup_ok && regs == expected ? 0 : 3;
+  return code == 0 && setup_ok && reset_called && regs == expected ? 0 : 3;
 }
 
 int failed_setup_child(const fs::path& root) {

@@ -198,3 +198,9 @@ TEST_F(Dispatch, CoreCommands) {
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.json, "\"26.11.209\"");
 }
+
+TEST_F(Dispatch, ForceQuitEndsTheProcessAtOnce) {
+  commands::bind_core_commands();
+  auto shell = make_shell();
+  EXPECT_EXIT(shell->call("force_quit_app"), ::testing::ExitedWithCode(0), "");
+}
