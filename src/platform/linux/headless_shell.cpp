@@ -162,7 +162,8 @@ class HeadlessShell final : public Shell {
     };
     invoke(std::move(inv));
     std::unique_lock lk(slot->mu);
-    slot->cv.wait(lk, [&] { return slot->done || stopping_.load(); });
+    // Every command answers; the shutdown check keeps a stopping bridge from waiting forever.
+    while (!slot->done && !stopping_.load()) slot->cv.wait_for(lk, std::chrono::milliseconds(200));
     if (!slot->done) {
       res.status = 503;
       res.set_content(json_quote("shutting down"), "application/json");
