@@ -1,0 +1,51 @@
+#include <mutex>
+
+#include "exclusion/exclusion_cache.h"
+#include "scanner/gitignore.h"
+
+namespace tessaro_lib::utils::path_utils {
+namespace {
+std::mutex g_src_mu;
+ExclusionSources g_sources;
+bool g_installed = false;
+
+ExclusionSources default_sources();
+}  // namespace
+
+void set_exclusion_sources(ExclusionSources sources) {
+  std::lock_guard lk(g_src_mu);
+  g_sources = std::move(sources);
+  g_installed = true;
+}
+
+ExclusionSources exclusion_sources() {
+  std::lock_guard lk(g_src_mu);
+  if (!g_installed || !g_sources.rules || !g_sources.switches || !g_sources.enabled_roots) {
+    g_sources = default_sources();
+    g_installed = true;
+  }
+  return g_sources;
+}
+
+void refresh_exclusion_cache() {
+  const auto src = exclusion_sources();
+  auto rules = src.rules();
+  auto switches = rules.ok() ? src.switches() : support::Result<FilterSwitches>(support::err(rules.error()));
+  refresh_exclusion_cache_from(rules, switches);
+}
+
+namespace {
+ExclusionSources default_sources() {
+  ExclusionSources s;
+  s.rules = []() -> support::Result<std::vector<db_ops::ScanExclusionRule>> { return support::err("DB_POOL_UNAVAILABLE"); };
+  s.switches = []() -> support::Result<FilterSwitches> { return support::err("DB_POOL_UNAVAILABLE"); };
+  s.enabled_roots = []() -> support::Result<std::vector<std::string>> { return support::err("DB_POOL_UNAVAILABLE"); };
+  return s;
+}
+}  // namespace
+
+}  // namespace tessaro_lib::utils::path_utils
+
+namespace tessaro_lib::scanner::gitignore {
+void reload_rule_sources() { install_rule_sources(utils::path_utils::exclusion_sources().enabled_roots()); }
+}  // namespace tessaro_lib::scanner::gitignore
