@@ -1,5 +1,7 @@
 #include "exclusion/exclusion_cache.h"
 
+#include "db_ops/exclusion_patterns.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 

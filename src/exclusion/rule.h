@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace tessaro_lib::db_ops {
 
@@ -31,15 +30,3 @@ std::string scan_exclusion_rule_json(const ScanExclusionRule& r);
 
 }  // namespace tessaro_lib::db_ops
 
-namespace tessaro_lib::db_ops {
-
-struct ExclusionTarget {
-  std::string scope;
-  std::string match_kind;
-};
-// (scope, match_kind) of a legacy (pattern, type) pair.
-ExclusionTarget legacy_exclusion_target(std::string_view pattern, std::string_view type);
-// The stored normal form of a legacy (pattern, type) pair.
-std::string normalize_exclusion_pattern(std::string_view pattern, std::string_view type);
-
-}  // namespace tessaro_lib::db_ops

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db_ops/exclusion_patterns.h"
 #include "scanner/gitignore.h"
 
 namespace pu = tessaro_lib::utils::path_utils;
