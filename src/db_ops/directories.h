@@ -71,3 +71,14 @@ int64_t unix_now();
 void set_clock_for_testing(std::function<int64_t()> now);
 
 }  // namespace tessaro_lib::db_ops
+
+// ---- the same on a pooled connection (one attempt with the pool's time-out) ----
+namespace tessaro_lib::db_ops {
+Result<std::vector<ScanDirectory>> list_scan_directories();
+Result<std::optional<ScanDirectory>> get_scan_directory(int64_t id);
+Status touch_last_scan_at(int64_t id);
+Result<int64_t> add_scan_directory(std::string_view path);
+Result<int64_t> add_scan_directory_with_confirmed_cover(std::string_view path);
+// Takes its connection through database::get_connection (one retry after 50 ms).
+Result<std::optional<std::string>> remove_scan_directory(int64_t id);
+}  // namespace tessaro_lib::db_ops

@@ -62,3 +62,11 @@ support::Status enqueue_delete_task(support::sqlite::Connection& conn, int64_t f
                                     std::string_view source, int64_t state_version);
 
 }  // namespace tessaro_lib::scanner::fts
+
+namespace tessaro_lib::db_ops {
+// Pooled: the batch on one pooled connection, the tag binding on a fresh one.
+Result<std::vector<int64_t>> batch_insert_files(const std::vector<ScannedFile>& files, int64_t dir_id,
+                                                std::string_view source, std::optional<int64_t> scan_job_id,
+                                                std::optional<int64_t> last_seen_at);
+Result<std::vector<ResolvedFile>> resolve_file_infos(const std::vector<int64_t>& ids);
+}  // namespace tessaro_lib::db_ops
