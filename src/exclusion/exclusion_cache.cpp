@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "database/locations.h"
 #include "scanner/gitignore.h"
 #include "support/log.h"
 #include "utils/path_utils.h"
@@ -53,18 +54,13 @@ struct BuiltinRoots {
 std::mutex g_roots_mu;
 std::optional<BuiltinRoots> g_roots;
 
+// The runtime directories and the executable's directory as start-up installed them.
 BuiltinRoots default_roots() {
   BuiltinRoots r;
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return r;
-  std::string exe(buf, static_cast<size_t>(n));
-  size_t slash = exe.rfind('/');
-  if (slash == std::string::npos) return r;
-  std::string dir = slash == 0 ? "/" : exe.substr(0, slash);
-  for (const char* sub : {"data", "logs", "diagnostics", "temp_update"})
-    r.runtime_dirs.push_back(dir == "/" ? std::string("/") + sub : dir + "/" + sub);
-  r.app_base_dir = dir;
+  auto loc = database::current_locations();
+  for (const auto& p : {loc.data_dir, loc.logs_dir, loc.diagnostics_dir, loc.temp_update_dir, loc.webview_profile_dir})
+    if (!p.empty()) r.runtime_dirs.push_back(p.string());
+  if (!loc.app_base_dir.empty()) r.app_base_dir = loc.app_base_dir.string();
   return r;
 }
 

@@ -81,7 +81,7 @@ FilterSwitches cached_switches();
 ExclusionCacheView exclusion_cache_view();
 
 // The built-in protected roots: the runtime directories and the executable's directory. They
-// default to the directories beside /proc/self/exe; start-up installs the resolved ones.
+// default to the database's runtime locations (read at first use); tests set their own.
 void set_builtin_roots(std::vector<std::string> runtime_dirs, std::optional<std::string> app_base_dir);
 
 ExclusionDecision match_exclusion_rules(std::string_view path, PathKind kind, const ExclusionProbes& probes);
