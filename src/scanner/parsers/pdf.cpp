@@ -26,7 +26,9 @@ bool append_bounded(std::string& out, std::string_view t, std::size_t max) {
   return false;
 }
 
-std::string normalise_line_ends(std::string_view s) {
+}  // namespace
+
+std::string pdf_normalise_line_ends(std::string_view s) {
   std::string o;
   o.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -40,8 +42,6 @@ std::string normalise_line_ends(std::string_view s) {
   }
   return o;
 }
-
-}  // namespace
 
 bool is_garbled_page_text(std::string_view s) {
   std::size_t total = 0, priv = 0, rare = 0, sym = 0, run = 0, longest = 0;
@@ -165,7 +165,7 @@ std::optional<std::string> extract_pdf_text(std::string_view bytes, std::size_t 
       }
       bool cut = false;
       if (!text::trim(page_text).empty()) {
-        std::string norm = normalise_line_ends(page_text);
+        std::string norm = pdf_normalise_line_ends(page_text);
         if (is_garbled_page_text(norm)) {
           VX_DEBUG(kTarget, "[PDFIUM] 侦测到乱码页（ToUnicode损坏），主动抛弃该页文字以节省空间");
         } else if (!append_bounded(pages, norm, max)) {

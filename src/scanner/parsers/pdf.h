@@ -14,6 +14,8 @@ using PdfClock = std::function<double()>;
 std::optional<std::string> extract_pdf_text(std::string_view bytes, std::size_t max_bytes,
                                             const PdfClock& elapsed = nullptr);
 bool is_garbled_page_text(std::string_view text);
+// CR LF and a lone CR both become LF, so two lines never run together.
+std::string pdf_normalise_line_ends(std::string_view text);
 // The paragraph pass: lines joined with spaces, blank lines become "\n\n".
 std::string pdf_paragraphs(std::string_view text, std::size_t max_bytes);
 
