@@ -109,8 +109,10 @@ bool iequals(std::string_view a, std::string_view b) {
 bool icontains(std::string_view hay, std::string_view needle) {
   if (needle.empty()) return true;
   if (hay.size() < needle.size()) return false;
+  auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; };
+  const char first = low(needle[0]);
   for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i)
-    if (iequals(hay.substr(i, needle.size()), needle)) return true;
+    if (low(hay[i]) == first && iequals(hay.substr(i, needle.size()), needle)) return true;
   return false;
 }
 
