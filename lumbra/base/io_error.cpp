@@ -61,12 +61,12 @@ std::string IoError::display() const {
 std::string IoError::debug() const {
   if (is_os()) {
     return "Os { code: " + std::to_string(os_code_) + ", kind: " + std::string(io_error_kind_name(kind_)) +
-           ", message: " + quoted(message_) + " }";
+           ", message: " + quote_text(message_) + " }";
   }
-  return "Custom { kind: " + std::string(io_error_kind_name(kind_)) + ", error: " + quoted(message_) + " }";
+  return "Custom { kind: " + std::string(io_error_kind_name(kind_)) + ", error: " + quote_text(message_) + " }";
 }
 
-std::string quoted(std::string_view text) {
+std::string quote_text(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');

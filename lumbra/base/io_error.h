@@ -62,6 +62,6 @@ inline IoError invalid_data(std::string msg) { return IoError(IoErrorKind::Inval
 inline IoError unexpected_eof(std::string msg) { return IoError(IoErrorKind::UnexpectedEof, std::move(msg)); }
 
 // Debug form of a text: double quotes with backslash, quote and control characters escaped.
-std::string quoted(std::string_view text);
+std::string quote_text(std::string_view text);
 
 }  // namespace lumbra
