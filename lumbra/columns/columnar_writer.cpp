@@ -6,6 +6,7 @@
 #include "lumbra/base/binary.h"
 #include "lumbra/base/fault.h"
 #include "lumbra/columns/compact_space.h"
+#include "lumbra/sorted/sstable.h"
 
 namespace lumbra::columns {
 
@@ -473,16 +474,15 @@ IoResult<void> ColumnarWriter::serialize(uint32_t num_rows, Write& output) {
 }
 
 }  // namespace lumbra::columns
-
 // ---- serializer and dictionaries (over the sorted string tables) ----
-
-#include "lumbra/columns/sstable_glue.h"
-
 namespace lumbra::columns {
 
 class DirectoryWriter {
  public:
-  glue::RangeTableWriter table;
+  DirectoryWriter() : out(&bytes), table(out, sorted::ValueKind::Range) { bytes.reserve(100000); }
+  std::vector<uint8_t> bytes;
+  VecWriter out;
+  sorted::SSTableWriter table;
 };
 
 ColumnarSerializer::ColumnarSerializer(Write& output)
@@ -497,14 +497,14 @@ uint64_t ColumnarSerializer::begin_column(std::span<const uint8_t> name, ColumnT
 }
 
 IoResult<void> ColumnarSerializer::end_column(uint64_t start) {
-  LUMBRA_TRY(dir_->table.insert(key_, start, counting_.written_bytes()));
+  LUMBRA_TRY(dir_->table.insert_range(key_, sorted::ByteRange{start, counting_.written_bytes()}));
   key_.clear();
   return {};
 }
 
 IoResult<void> ColumnarSerializer::finish(uint32_t num_rows) {
-  LUMBRA_TRY_ASSIGN(std::vector<uint8_t> dir, dir_->table.finish());
-  std::vector<uint8_t> footer = std::move(dir);
+  LUMBRA_TRY(dir_->table.finish());
+  std::vector<uint8_t> footer = std::move(dir_->bytes);
   const uint64_t dir_len = footer.size();
   put_u64_le(footer, dir_len);
   put_u32_le(footer, num_rows);
@@ -523,7 +523,7 @@ IoResult<std::vector<uint32_t>> DictionaryBuilder::serialize(const arena::Memory
     return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(), b.first.end());
   });
   std::vector<uint32_t> mapping(entries.size(), 0);
-  glue::KeyTableWriter w(out);
+  sorted::SSTableWriter w(out, sorted::ValueKind::None);
   for (size_t k = 0; k < entries.size(); ++k) {
     LUMBRA_TRY(w.insert(entries[k].first));
     if (entries[k].second >= mapping.size()) internal_fault("unordered id beyond the dictionary");

@@ -38,7 +38,9 @@ u128 CompactSpace::compact_to_value(uint32_t compact) const {
   // Last range whose compact start is at most `compact`.
   auto it = std::upper_bound(ranges.begin(), ranges.end(), compact,
                              [](uint32_t c, const CompactRange& r) { return c < r.compact_start; });
-  if (it == ranges.begin()) internal_fault("compact value below the first compact range");
+  // Only damaged data holds a code below the first range (or a space without ranges): answer
+  // with the space's lowest value instead of failing a read.
+  if (it == ranges.begin()) return ranges.empty() ? u128{0} : ranges.front().first;
   --it;
   return it->first + (compact - it->compact_start);
 }
