@@ -7,6 +7,8 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "support/text.h"
+
 namespace tessaro_lib::support::json {
 
 namespace {
@@ -306,32 +308,6 @@ std::string syntax_message(const TreeBuilder& b, std::string_view text, std::siz
   return "expected value";
 }
 
-// Rust-style debug quoting of a found string.
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t k = 0; k < s.size(); ++k) {
-    unsigned char c = static_cast<unsigned char>(s[k]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // Lays out shortest round-trip digits the way the system writes numbers: plain decimals within
 // a window, otherwise "1e30" / "1.234e-7".
 template <class F>
@@ -394,6 +370,8 @@ Error Ctx::peek_at(std::string msg, std::size_t offset) const {
 }
 
 Result<Node> parse_node(std::string_view text) {
+  // The parser would skip a byte-order mark silently; it is not white space in a record.
+  if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) return Ctx(text).at("expected value", 1);
   std::size_t high = 0;
   TreeBuilder builder(text, &high);
   Sax sax(builder);
@@ -437,7 +415,7 @@ std::string describe_found(const Node& n) {
     case Node::Kind::Uint: return "integer `" + std::to_string(n.u) + "`";
     case Node::Kind::Int: return "integer `" + std::to_string(n.i) + "`";
     case Node::Kind::Float: return "floating point `" + format_f64(n.f) + "`";
-    case Node::Kind::String: return "string " + debug_quote(n.s);
+    case Node::Kind::String: return "string " + text::debug_quote(n.s);
     case Node::Kind::Array: return "sequence";
     case Node::Kind::Object: return "map";
   }
