@@ -1,6 +1,7 @@
 #include "support/json.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -107,6 +108,11 @@ class TreeBuilder {
     Node& n = scalar(Node::Kind::Float);
     n.f = v;
     n.end = number_end(n.begin);
+    if (!std::isfinite(v)) {  // 1e400 and the like: no record field can hold it
+      out_of_range = true;
+      out_of_range_offset = n.end;
+      return false;
+    }
     return true;
   }
   bool string(std::string& v) {
@@ -137,6 +143,8 @@ class TreeBuilder {
 
   Node root;
   bool depth_exceeded = false;
+  bool out_of_range = false;
+  std::size_t out_of_range_offset = 0;
   std::size_t depth_offset = 0;
   std::size_t error_offset_ = 0;
   std::string last_token_;
@@ -261,6 +269,7 @@ std::string syntax_message(const TreeBuilder& b, std::string_view text, std::siz
   const std::string& w = b.what_;
   const std::string& tok = b.last_token_;
   const bool at_eof = offset > text.size() || (offset == text.size() && contains(w, "end of input"));
+  if (contains(w, "number overflow")) return "number out of range";
   if (contains(w, "control character")) return "control character (\\u0000-\\u001F) found while parsing a string";
   if (contains(w, "surrogate")) return "lone leading surrogate in hex escape";
   if (contains(w, "ill-formed UTF-8")) return "invalid unicode code point";
@@ -380,10 +389,20 @@ Result<Node> parse_node(std::string_view text) {
   bool ok = nlohmann::json::sax_parse(first, last, &sax, nlohmann::json::input_format_t::json, false);
   Ctx ctx(text);
   if (builder.depth_exceeded) return ctx.peek_at("recursion limit exceeded", builder.depth_offset);
+  if (builder.out_of_range) return ctx.at("number out of range", builder.out_of_range_offset);
   if (!ok) {
     // The parser reports how many bytes it had read; the error stands at the last of them.
     std::size_t off = builder.error_offset_;
     std::string msg = syntax_message(builder, text, off);
+    if (msg == "number out of range") {
+      // At the end of the number.
+      std::size_t p = builder.last_end();
+      while (p < text.size() && (is_ws(text[p]) || text[p] == ',' || text[p] == ':' || text[p] == '[')) ++p;
+      while (p < text.size() && (std::isdigit(static_cast<unsigned char>(text[p])) || text[p] == '-' ||
+                                 text[p] == '+' || text[p] == '.' || text[p] == 'e' || text[p] == 'E'))
+        ++p;
+      return ctx.at(std::move(msg), p);
+    }
     if (msg == "expected `:`" || msg == "expected `,` or `}`" || msg == "expected `,` or `]`" ||
         msg == "key must be a string" || msg == "trailing comma") {
       // Structural errors stand at the first byte of the offending token.

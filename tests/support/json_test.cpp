@@ -162,6 +162,7 @@ TEST(JsonRecordRead, RejectionTexts) {
       {R"([1 2])", "expected `,` or `]` at line 1 column 4"},
       {R"({"id":"ab)", "EOF while parsing a string at line 1 column 9"},
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {R"({"id":1e400})", "number out of range at line 1 column 11"},
   };
   for (const Case& c : cases) {
     auto r = json::read<Rec>(c.text);
