@@ -36,6 +36,30 @@ TEST(PairingRecords, KeyTablesAndSignatureCharacters) {
   EXPECT_FALSE(rec::signature_chars_are_base64("ab\n\n"));
 }
 
+TEST(PairingRecords, LoginWireTag) {
+  struct C {
+    const char* text;
+    const char* result;
+  };
+  const C cases[] = {
+      {R"({"auth":{},"state":"authenticated"})", "ok:0"},
+      {R"({"state":"device_selection","operation":{}})", "ok:1"},
+      {R"({"state":"Authenticated"})",
+       "unknown variant `Authenticated`, expected `authenticated` or `device_selection` at line 1 column 24"},
+      {R"({"state":3})", "invalid type: integer `3`, expected variant identifier at line 1 column 10"},
+      {R"({"auth":{}})", "missing field `state` at line 1 column 11"},
+  };
+  for (const C& c : cases) {
+    auto node = json::parse_node(c.text);
+    ASSERT_TRUE(node.ok());
+    auto tag = rec::read_login_wire_tag(json::Ctx(c.text), *node);
+    const std::string got = tag.ok() ? "ok:" + std::to_string(static_cast<int>(*tag)) : tag.error();
+    EXPECT_EQ(got, c.result) << c.text;
+  }
+  EXPECT_EQ(rec::key_position(rec::kCheckpointKeys, "superseded"), 6u);
+  EXPECT_EQ(rec::key_position(rec::kAuthResponseKeys, "device"), 4u);
+}
+
 TEST(PairingRecords, CommitRowRead) {
   auto conn = sq::Connection::open_memory();
   ASSERT_TRUE(conn.ok());
