@@ -6,11 +6,11 @@
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <set>
 
 #include "database/database.h"
 #include "database/path_rules.h"
 #include "database/seed.h"
+#include "database/strict_json.h"
 #include "settings/settings.h"
 #include "support/log.h"
 
@@ -25,29 +25,7 @@ constexpr const char* kTarget = "tessaro_lib::config";
 
 // ---------- strict JSON reading (until the shared record reader is linked in) ----------
 
-support::Result<json> parse_strict(std::string_view text) {
-  std::vector<std::set<std::string>> keys;
-  std::string problem;
-  json::parser_callback_t cb = [&](int depth, json::parse_event_t ev, json& parsed) {
-    if (depth > 128 && problem.empty()) problem = "recursion limit exceeded";
-    switch (ev) {
-      case json::parse_event_t::object_start: keys.emplace_back(); break;
-      case json::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second && problem.empty())
-          problem = "duplicate field `" + parsed.get<std::string>() + "`";
-        break;
-      default: break;
-    }
-    return true;
-  };
-  json j = json::parse(text.begin(), text.end(), cb, false);
-  if (j.is_discarded()) return support::err("invalid JSON");
-  if (!problem.empty()) return support::err(problem);
-  return j;
-}
+support::Result<json> parse_strict(std::string_view text) { return database::parse_strict_json(text); }
 
 bool read_u64(const json& v, std::uint64_t& out) {
   if (!v.is_number_unsigned()) {
