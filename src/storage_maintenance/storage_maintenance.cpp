@@ -13,13 +13,12 @@
 #include <thread>
 
 #include "database/database.h"
-#include "database/strict_json.h"
+#include "support/json.h"
 #include "support/log.h"
 
 namespace tessaro_lib::storage_maintenance {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace {
 
@@ -43,80 +42,6 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b, bool* overflow = nullptr
 }
 
 std::uint64_t elapsed(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
-
-// ---- JSON ----
-
-std::string opt_u64(const std::optional<std::uint64_t>& v) { return v ? std::to_string(*v) : "null"; }
-
-std::string failure_json(const StorageMaintenanceFailure& f) {
-  return "{\"kind\":" + json(f.kind).dump() + ",\"reason\":" + json(f.reason).dump() + ",\"at\":" + std::to_string(f.at) +
-         "}";
-}
-
-std::string observation_json(const StorageMaintenanceObservation& o) {
-  return "{\"sqlite_db_size_bytes\":" + std::to_string(o.sqlite_db_size_bytes) +
-         ",\"sqlite_wal_size_bytes\":" + std::to_string(o.sqlite_wal_size_bytes) +
-         ",\"sqlite_freelist_bytes\":" + std::to_string(o.sqlite_freelist_bytes) +
-         ",\"lumbra_segments\":" + std::to_string(o.lumbra_segments) +
-         ",\"lumbra_deleted_docs\":" + std::to_string(o.lumbra_deleted_docs) +
-         ",\"lumbra_largest_segment_bytes\":" + std::to_string(o.lumbra_largest_segment_bytes) + "}";
-}
-
-bool get_u64(const json& v, std::uint64_t& out) {
-  if (v.is_number_unsigned()) {
-    out = v.get<std::uint64_t>();
-    return true;
-  }
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
-    out = static_cast<std::uint64_t>(v.get<std::int64_t>());
-    return true;
-  }
-  return false;
-}
-
-// Fields read by name (object) or position (array); every field of these two is required.
-support::Result<std::vector<const json*>> fields_of(const json& j, const char* record,
-                                                    const std::vector<const char*>& names) {
-  std::vector<const json*> out;
-  if (j.is_object()) {
-    for (const char* n : names) {
-      auto it = j.find(n);
-      if (it == j.end()) return support::err(std::string("missing field `") + n + "`");
-      out.push_back(&*it);
-    }
-    return out;
-  }
-  if (j.is_array()) {
-    if (j.size() != names.size())
-      return support::err("invalid length " + std::to_string(j.size()) + ", expected " + record + " with " +
-                          std::to_string(names.size()) + " elements");
-    for (const auto& e : j) out.push_back(&e);
-    return out;
-  }
-  return support::err(std::string("invalid type: expected ") + record);
-}
-
-support::Result<StorageMaintenanceFailure> failure_from(const json& j) {
-  VX_TRY_ASSIGN(auto f, fields_of(j, "struct StorageMaintenanceFailure", {"kind", "reason", "at"}));
-  StorageMaintenanceFailure out;
-  if (!f[0]->is_string() || !f[1]->is_string() || !get_u64(*f[2], out.at))
-    return support::err("invalid type in struct StorageMaintenanceFailure");
-  out.kind = f[0]->get<std::string>();
-  out.reason = f[1]->get<std::string>();
-  return out;
-}
-
-support::Result<StorageMaintenanceObservation> observation_from(const json& j) {
-  VX_TRY_ASSIGN(auto f, fields_of(j, "struct StorageMaintenanceObservation",
-                                  {"sqlite_db_size_bytes", "sqlite_wal_size_bytes", "sqlite_freelist_bytes",
-                                   "lumbra_segments", "lumbra_deleted_docs", "lumbra_largest_segment_bytes"}));
-  StorageMaintenanceObservation o;
-  std::uint64_t* dst[] = {&o.sqlite_db_size_bytes, &o.sqlite_wal_size_bytes, &o.sqlite_freelist_bytes,
-                          &o.lumbra_segments,      &o.lumbra_deleted_docs,   &o.lumbra_largest_segment_bytes};
-  for (std::size_t i = 0; i < 6; ++i)
-    if (!get_u64(*f[i], *dst[i])) return support::err("invalid type in struct StorageMaintenanceObservation");
-  return o;
-}
 
 // Run-time notice: after 5 s of work the front end is told; told again when it ends.
 class Notice {
@@ -197,51 +122,54 @@ std::uint64_t unix_now() {
 
 }  // namespace
 
-// ---- records ----
+namespace json = support::json;
 
-std::string to_json(const StorageMaintenanceState& s) {
-  return "{\"schema_version\":" + std::to_string(s.schema_version) +
-         ",\"last_sqlite_vacuum_at\":" + opt_u64(s.last_sqlite_vacuum_at) +
-         ",\"last_lumbra_maintenance_at\":" + opt_u64(s.last_lumbra_maintenance_at) +
-         ",\"last_failure\":" + (s.last_failure ? failure_json(*s.last_failure) : "null") +
-         ",\"last_observation\":" + (s.last_observation ? observation_json(*s.last_observation) : "null") + "}";
+const json::RecordSpec<StorageMaintenanceFailure>& json_record(const StorageMaintenanceFailure*) {
+  using T = StorageMaintenanceFailure;
+  static const auto spec =
+      json::record<T>("StorageMaintenanceFailure").req("kind", &T::kind).req("reason", &T::reason).req("at", &T::at).build();
+  return spec;
 }
 
+const json::RecordSpec<StorageMaintenanceObservation>& json_record(const StorageMaintenanceObservation*) {
+  using T = StorageMaintenanceObservation;
+  static const auto spec = json::record<T>("StorageMaintenanceObservation")
+                               .req("sqlite_db_size_bytes", &T::sqlite_db_size_bytes)
+                               .req("sqlite_wal_size_bytes", &T::sqlite_wal_size_bytes)
+                               .req("sqlite_freelist_bytes", &T::sqlite_freelist_bytes)
+                               .req("lumbra_segments", &T::lumbra_segments)
+                               .req("lumbra_deleted_docs", &T::lumbra_deleted_docs)
+                               .req("lumbra_largest_segment_bytes", &T::lumbra_largest_segment_bytes)
+                               .build();
+  return spec;
+}
+
+const json::RecordSpec<StorageMaintenanceState>& json_record(const StorageMaintenanceState*) {
+  using T = StorageMaintenanceState;
+  static const auto spec = json::record<T>("StorageMaintenanceState")
+                               .req("schema_version", &T::schema_version)
+                               .req("last_sqlite_vacuum_at", &T::last_sqlite_vacuum_at)
+                               .req("last_lumbra_maintenance_at", &T::last_lumbra_maintenance_at)
+                               .req("last_failure", &T::last_failure)
+                               .req("last_observation", &T::last_observation)
+                               .build();
+  return spec;
+}
+
+// ---- records ----
+
+std::string to_json(const StorageMaintenanceState& s) { return json::write(s); }
+
 support::Result<StorageMaintenanceState> storage_maintenance_state_from_json(std::string_view text) {
-  VX_TRY_ASSIGN(json j, database::parse_strict_json(text, 128));
+  VX_TRY_ASSIGN(json::Node root, json::parse_node(text));
+  json::Ctx ctx(text);
+  // The array form carries all five values, nulls written out.
+  const auto& spec = json_record(static_cast<const StorageMaintenanceState*>(nullptr));
+  if (root.kind == json::Node::Kind::Array && root.items.size() < spec.fields.size())
+    return json::invalid_length(ctx, root, root.items.size(), spec.expecting_len());
   StorageMaintenanceState s;
-  const json* f[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
-  static const char* kNames[5] = {"schema_version", "last_sqlite_vacuum_at", "last_lumbra_maintenance_at",
-                                  "last_failure", "last_observation"};
-  if (j.is_object()) {
-    for (int i = 0; i < 5; ++i) {
-      auto it = j.find(kNames[i]);
-      if (it != j.end()) f[i] = &*it;
-    }
-    if (!f[0]) return support::err("missing field `schema_version`");
-  } else if (j.is_array()) {
-    if (j.size() != 5)
-      return support::err("invalid length " + std::to_string(j.size()) +
-                          ", expected struct StorageMaintenanceState with 5 elements");
-    for (int i = 0; i < 5; ++i) f[i] = &j[static_cast<std::size_t>(i)];
-  } else {
-    return support::err("invalid type: expected struct StorageMaintenanceState");
-  }
-  std::uint64_t version = 0;
-  if (!get_u64(*f[0], version) || version > UINT32_MAX) return support::err("invalid type for `schema_version`");
-  s.schema_version = static_cast<std::uint32_t>(version);
-  for (int i = 1; i <= 2; ++i) {
-    if (!f[i] || f[i]->is_null()) continue;
-    std::uint64_t v;
-    if (!get_u64(*f[i], v)) return support::err(std::string("invalid type for `") + kNames[i] + "`");
-    (i == 1 ? s.last_sqlite_vacuum_at : s.last_lumbra_maintenance_at) = v;
-  }
-  if (f[3] && !f[3]->is_null()) {
-    VX_TRY_ASSIGN(s.last_failure, failure_from(*f[3]));
-  }
-  if (f[4] && !f[4]->is_null()) {
-    VX_TRY_ASSIGN(s.last_observation, observation_from(*f[4]));
-  }
+  VX_TRY(json::Codec<StorageMaintenanceState>::read(ctx, root, s));
+  VX_TRY(json::check_trailing(ctx, root.end));
   return s;
 }
 

@@ -51,7 +51,7 @@ TEST(StorageMaintenanceState, WrittenCompactAndReadStrictly) {
       {R"({"last_sqlite_vacuum_at":1})", "missing field `schema_version`"},
       {R"([1,null,null])", "invalid length 3, expected struct StorageMaintenanceState with 5 elements"},
       {R"({"schema_version":1,"last_failure":{"kind":"k","reason":"r"}})", "missing field `at`"},
-      {R"({"schema_version":1,"last_observation":[1,2,3,4,-1,6]})", "invalid type"},
+      {R"({"schema_version":1,"last_observation":[1,2,3,4,-1,6]})", "invalid value: integer `-1`, expected u64"},
       {R"({"schema_version":1,"last_observation":{"sqlite_db_size_bytes":1,"sqlite_wal_size_bytes":1,"sqlite_freelist_bytes":1,"lumbra_segments":1.5,"lumbra_deleted_docs":1,"lumbra_largest_segment_bytes":1}})",
        "invalid type"},
       {R"({"schema_version":1,"schema_version":1})", "duplicate field `schema_version`"},
