@@ -459,16 +459,22 @@ support::Status storage_maintenance_run(bool with_notices) {
   return run_on(conn->get(), env);
 }
 
+void daemon_loop(const std::function<void(std::chrono::seconds)>& sleep, const std::function<support::Status()>& pass,
+                 std::optional<int> passes) {
+  sleep(std::chrono::seconds(30));
+  for (int n = 0; !passes || n < *passes; ++n) {
+    auto r = pass();
+    if (!r.ok()) VX_DEBUG(kTarget, "[STORAGE_MAINTENANCE] skipped or failed: {}", r.error());
+    sleep(std::chrono::seconds(300));
+  }
+}
+
 void start_daemon() {
   if (g_daemon_started.exchange(true)) return;
   try {
     std::thread([] {
-      std::this_thread::sleep_for(std::chrono::seconds(30));
-      for (;;) {
-        auto r = storage_maintenance_run(true);
-        if (!r.ok()) VX_DEBUG(kTarget, "[STORAGE_MAINTENANCE] skipped or failed: {}", r.error());
-        std::this_thread::sleep_for(std::chrono::seconds(300));
-      }
+      daemon_loop([](std::chrono::seconds d) { std::this_thread::sleep_for(d); },
+                  [] { return storage_maintenance_run(true); });
     }).detach();
   } catch (const std::system_error&) {
     throw std::runtime_error("failed to spawn thread");

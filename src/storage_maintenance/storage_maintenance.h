@@ -3,7 +3,9 @@
 // "storage_maintenance.state".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -146,7 +148,11 @@ support::Status run_on(sql::Connection& conn, const RunEnvironment& env);
 // One pass on a pooled connection with the installed locations and runtime.
 support::Status storage_maintenance_run(bool with_notices);
 
-// Starts the daemon once per process: 30 s after start, then a pass every 300 s.
+// The daemon's loop: waits 30 s, then runs a pass and waits 300 s, for ever (or `passes` times).
+// A failed pass is logged at debug level and retried on the next turn.
+void daemon_loop(const std::function<void(std::chrono::seconds)>& sleep, const std::function<support::Status()>& pass,
+                 std::optional<int> passes = std::nullopt);
+// Starts the daemon once per process on a detached thread.
 void start_daemon();
 
 }  // namespace tessaro_lib::storage_maintenance

@@ -222,3 +222,15 @@ TEST(StorageMaintenanceRun, CheckpointsAnalysesAndRecordsItsState) {
   EXPECT_EQ(after->first.last_failure->kind, "lumbra_failed");
   EXPECT_EQ(after->first.last_failure->reason, "merge failed");
 }
+
+TEST(StorageMaintenanceDaemon, WaitsThirtySecondsThenEveryFiveMinutes) {
+  std::vector<std::string> events;
+  int n = 0;
+  sm::daemon_loop([&](std::chrono::seconds d) { events.push_back("sleep " + std::to_string(d.count())); },
+                  [&]() -> support::Status {
+                    events.push_back("pass");
+                    return ++n == 1 ? support::Status(support::err("busy")) : support::ok_status();
+                  },
+                  2);
+  EXPECT_EQ(events, (std::vector<std::string>{"sleep 30", "pass", "sleep 300", "pass", "sleep 300"}));
+}
