@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -124,6 +125,9 @@ int main(int argc, char** argv) {
   }
   std::sort(starts.begin(), starts.end());
   std::printf("start-up median: %.3f s\n", starts[1]);
-  fs::remove_all(root);
+  if (std::getenv("VX_BENCH_KEEP"))
+    std::printf("kept: %s\n", root.c_str());
+  else
+    fs::remove_all(root);
   return 0;
 }

@@ -169,7 +169,7 @@ std::optional<std::string> normalize_tracking_blacklist(std::string_view text) {
 std::optional<std::string> normalize_shortcut(std::string_view text) {
   std::string t = database::path_rules::trim_unicode_ws(text);
   if (t.empty()) return std::nullopt;
-  bool ctrl = false, alt = false, shift = false, super = false, other_mod = false;
+  bool ctrl = false, alt = false, shift = false, super = false;
   std::optional<std::string> key;
   std::size_t start = 0;
   for (;;) {
@@ -222,7 +222,6 @@ std::optional<std::string> normalize_shortcut(std::string_view text) {
     if (plus == std::string::npos) break;
     start = plus + 1;
   }
-  (void)other_mod;
   if (!key || !(ctrl || alt || shift || super)) return std::nullopt;
   std::string out;
   if (ctrl) out += "Control+";
