@@ -6,6 +6,9 @@
 
 #include "config/config.h"
 #include "database/database.h"
+#include "db_ops/directories.h"
+#include "diagnostics/feedback_store.h"
+#include "ext_registry.h"
 #include "index_lifecycle/index_lifecycle.h"
 #include "storage_maintenance/storage_maintenance.h"
 #include "support/log.h"
@@ -63,7 +66,9 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   // 3.
   VX_INFO(kTarget, "[APP] Runtime ready: base={}, db={}, webview={}", quoted(ctx.runtime_root),
           quoted(locations.database_path), quoted(webview));
-  // 4. [diagnostics] remove expired staged feedback archives: service not in this build.
+  // 4. Expired staged feedback archives.
+  if (auto r = diagnostics::feedback_export::clean_expired_artifacts_at_startup(ctx.runtime_root); !r.ok())
+    VX_WARN(kTarget, "[DIAGNOSTICS] Failed to clean expired feedback artifacts: {}", r.error());
   // 5. [feedback] remove expired feedback images: service not in this build.
   // 6. [clipboard] rich-clipboard cleanup thread: service not in this build.
 
@@ -88,7 +93,12 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   }
   // 13 (cont.). [global_shortcut] register the wake shortcut: service not in this build.
   // 14. [tokenizer] dictionary bootstrap and custom dictionaries: service not in this build.
-  // 15. [ext_registry] in-memory extension registry: service not in this build.
+  // 15. The in-memory extension registry.
+  {
+    auto conn = database::get_connection();
+    auto r = conn.ok() ? ext_registry::load_cache(conn->get().raw()) : support::Status(support::err(conn.error()));
+    if (!r.ok()) VX_ERROR(kTarget, "[INIT] Failed to init extension registry: {}", r.error());
+  }
   // 16. The full-text engine below data/.
   {
     std::error_code ec;
@@ -103,7 +113,15 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   // 22. [scan_job_ledger] physical-change payload audit (fatal on failure): service not in this build.
   // 23. [coordinator] pending resync deadlines: service not in this build.
   // 24. [watcher] init_watcher: service not in this build.
-  // 25. [watcher] watches of the managed directories: service not in this build; watched_dirs stays 0.
+  // 25. Watches of the managed directories.
+  {
+    auto dirs = db_ops::list_scan_directories();
+    if (!dirs.ok()) VX_WARN(kTarget, "[INIT] Failed to load managed directories for watcher setup: {}", dirs.error());
+    const std::size_t n = dirs.ok() ? dirs->size() : 0;
+    VX_DEBUG(kTarget, "[INIT] Found {} directories to watch", n);
+    // [scanner::watcher] create_directory_watch per directory: service not in this build, so
+    // no watch is created and watched_dirs stays 0.
+  }
   // 26. [fts daemon] start_fts_daemon: service not in this build.
   // 27. [ocr] start_ocr_runtime with the ocr-models directory: service not in this build.
 

@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "config/config.h"
+#include "ext_registry.h"
 #include "db_fixture.h"
 #include "index_lifecycle/index_lifecycle.h"
 #include "setup.h"
@@ -92,6 +93,8 @@ TEST(Setup, RunsTheStartUpOrderOnAFreshRoot) {
   EXPECT_TRUE(lines->has_prefix("[APP] Runtime ready: base=\"" + root.path().string() + "\""));
   EXPECT_TRUE(lines->has_prefix("[INIT] App startup complete: watched_dirs=0, recent_watcher_scheduled=false, "
                                 "incoming_watcher_scheduled=false, daemon_mode=true"));
+  EXPECT_TRUE(lines->has_prefix("[INIT] Found 0 directories to watch"));
+  EXPECT_TRUE(ext_registry::lookup_entry("pdf").has_value());  // registry loaded into memory
   ASSERT_TRUE(setup::global_app_handle());
   setup::global_app_handle()("x", "{}");
   EXPECT_EQ(emitted, 1);
