@@ -1,0 +1,116 @@
+#include "lumbra/base/vint.h"
+
+#include "lumbra/base/fault.h"
+
+namespace lumbra::vint {
+
+size_t serialize_u64(uint64_t value, uint8_t (&buf)[10]) {
+  size_t n = 0;
+  while (true) {
+    uint8_t low = static_cast<uint8_t>(value & 0x7F);
+    value >>= 7;
+    if (value == 0) {
+      buf[n++] = low | 0x80;
+      return n;
+    }
+    buf[n++] = low;
+  }
+}
+
+void append_u64(std::vector<uint8_t>& out, uint64_t value) {
+  uint8_t buf[10];
+  size_t n = serialize_u64(value, buf);
+  out.insert(out.end(), buf, buf + n);
+}
+
+void append_u128(std::vector<uint8_t>& out, unsigned __int128 value) {
+  uint8_t buf[19];
+  size_t n = 0;
+  while (true) {
+    uint8_t low = static_cast<uint8_t>(value & 0x7F);
+    value >>= 7;
+    if (value == 0) {
+      buf[n++] = low | 0x80;
+      break;
+    }
+    buf[n++] = low;
+  }
+  out.insert(out.end(), buf, buf + n);
+}
+
+size_t encoded_len(uint64_t value) {
+  size_t n = 1;
+  while (value >>= 7) ++n;
+  return n;
+}
+
+namespace {
+IoError eob() { return invalid_data("Reach end of buffer while reading VInt"); }
+}  // namespace
+
+IoResult<uint64_t> read_u64(std::span<const uint8_t>& bytes) {
+  uint64_t result = 0;
+  unsigned shift = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    uint8_t b = bytes[i];
+    if (i >= 10) return fail(invalid_data("VInt longer than 10 bytes"));
+    result |= static_cast<uint64_t>(b & 0x7F) << shift;
+    if (b >= 0x80) {
+      bytes = bytes.subspan(i + 1);
+      return result;
+    }
+    shift += 7;
+  }
+  return fail(eob());
+}
+
+IoResult<unsigned __int128> read_u128(std::span<const uint8_t>& bytes) {
+  unsigned __int128 result = 0;
+  unsigned shift = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    uint8_t b = bytes[i];
+    if (i >= 19) return fail(invalid_data("VInt longer than 19 bytes"));
+    result |= static_cast<unsigned __int128>(b & 0x7F) << shift;
+    if (b >= 0x80) {
+      bytes = bytes.subspan(i + 1);
+      return result;
+    }
+    shift += 7;
+  }
+  return fail(eob());
+}
+
+namespace {
+bool decode32(std::span<const uint8_t> bytes, Peeked& out) {
+  size_t lim = bytes.size() < 5 ? bytes.size() : 5;
+  uint64_t v = 0;
+  for (size_t i = 0; i < lim; ++i) {
+    v |= static_cast<uint64_t>(bytes[i] & 0x7F) << (7 * i);
+    if (bytes[i] & 0x80) {
+      out = {static_cast<uint32_t>(v), i + 1};
+      return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
+Peeked peek_u32(std::span<const uint8_t> bytes) {
+  Peeked p{};
+  if (!decode32(bytes, p)) internal_fault("Corrupted data. Invalid VInt 32");
+  return p;
+}
+
+uint32_t read_u32(std::span<const uint8_t>& cursor) {
+  Peeked p = peek_u32(cursor);
+  cursor = cursor.subspan(p.consumed);
+  return p.value;
+}
+
+IoResult<Peeked> try_peek_u32(std::span<const uint8_t> bytes) {
+  Peeked p{};
+  if (!decode32(bytes, p)) return fail(invalid_data("Corrupted data. Invalid VInt 32"));
+  return p;
+}
+
+}  // namespace lumbra::vint

@@ -1,0 +1,38 @@
+// VInt: 7 payload bits per byte, least significant group first; the high bit 0x80 marks the
+// LAST byte (0 is 0x80, 128 is 0x00 0x81).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "lumbra/base/io_error.h"
+
+namespace lumbra::vint {
+
+// Writes value into buf, returns the number of bytes (1..10).
+size_t serialize_u64(uint64_t value, uint8_t (&buf)[10]);
+void append_u64(std::vector<uint8_t>& out, uint64_t value);
+void append_u128(std::vector<uint8_t>& out, unsigned __int128 value);
+// Number of bytes append_u64 writes for value.
+size_t encoded_len(uint64_t value);
+
+// Stream decoding: the value and advances `bytes`; InvalidData "Reach end of buffer while reading
+// VInt" when the input ends first. At most 10 bytes are taken; a longer run without a stop byte is
+// InvalidData as well (our writer never makes one).
+IoResult<uint64_t> read_u64(std::span<const uint8_t>& bytes);
+IoResult<unsigned __int128> read_u128(std::span<const uint8_t>& bytes);
+
+// 32-bit decoding from a slice: the stop byte must be among the first min(len, 5) bytes, else
+// InternalFault "Corrupted data. Invalid VInt 32". Use the checked forms on bytes from disk.
+uint32_t read_u32(std::span<const uint8_t>& cursor);
+struct Peeked {
+  uint32_t value;
+  size_t consumed;
+};
+Peeked peek_u32(std::span<const uint8_t> bytes);
+// Same decoding, reporting a missing stop byte as InvalidData.
+IoResult<Peeked> try_peek_u32(std::span<const uint8_t> bytes);
+
+}  // namespace lumbra::vint
