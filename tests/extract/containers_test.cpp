@@ -6,6 +6,7 @@
 #include "scanner/parsers/ooxml.h"
 #include "scanner/parsers/pdf.h"
 #include "scanner/parsers/spreadsheet.h"
+#include "support/charset.h"
 
 using namespace tessaro_lib::scanner;
 using namespace tessaro_lib::scanner::parsers;
@@ -238,6 +239,44 @@ TEST(Pdf, TimeLimits) {
 TEST(Pdf, LoneCarriageReturnSeparatesLines) {
   EXPECT_EQ(pdf_normalise_line_ends("x\r\ny\rz"), "x\ny\nz");
   EXPECT_EQ(pdf_paragraphs(pdf_normalise_line_ends("first\rsecond"), 100), "first second");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Sheets, DateFormats) {
+  struct Case {
+    unsigned id;
+    const char* code;
+    bool date;
+  } cases[] = {{14, "", true},          {0, "", false},           {164, "yyyy-mm-dd", true}, {165, "0.00", false},
+               {166, "[Red]0.00", false}, {167, "[h]:mm", true},  {168, "\"d\"0", false},    {169, "#,##0\\ \"m\"", false},
+               {47, "", true}};
+  for (auto& c : cases) EXPECT_EQ(is_date_format(c.id, c.code), c.date) << c.id << " " << c.code;
+}
+
+TEST(Charset, Utf8ErrorsAndBoundaries) {
+  namespace cs = tessaro_lib::support::charset;
+  std::size_t len = 9;
+  EXPECT_EQ(cs::utf8_error("ok", &len), std::string_view::npos);
+  EXPECT_EQ(cs::utf8_error("ab\xE5\xAD", &len), 2u);  // incomplete at the end
+  EXPECT_EQ(len, 0u);
+  EXPECT_EQ(cs::utf8_error("ab\xE5(x", &len), 2u);
+  EXPECT_EQ(len, 1u);
+  EXPECT_EQ(cs::utf8_error("\xED\xA0\x80", &len), 0u);  // an encoded surrogate is invalid
+  EXPECT_EQ(cs::utf8_error("\xF0\x9F\x98x", &len), 0u);
+  EXPECT_EQ(len, 3u);
+  EXPECT_EQ(cs::floor_char_boundary("a字", 2), 1u);
+  auto d = cs::decode("\x93quoted\x94", "windows-1252");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->text, "\u201Cquoted\u201D");
+  EXPECT_EQ(d->replacements, 0u);
+  auto bad = cs::decode("\x81\x30", "Shift_JIS");
+  ASSERT_TRUE(bad);
+  EXPECT_GT(bad->replacements, 0u);
+  EXPECT_FALSE(cs::decode("x", "no-such-charset"));
+  EXPECT_FALSE(cs::utf16_to_utf8(std::string("\x00\xDC", 2), true));
 }
 
 }  // namespace
