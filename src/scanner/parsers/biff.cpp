@@ -172,7 +172,8 @@ class XlsWorkbook final : public Workbook {
     std::map<std::uint32_t, std::map<std::uint32_t, Cell>> rows;
     std::size_t off = sheets_[i].pos;
     bool first = true;
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> pending_string;
+    bool pending_string = false;  // a string result follows in a STRING record
+    std::uint32_t pending_row = 0, pending_col = 0;
     while (true) {
       auto r = record_at(off);
       if (!r) return err("truncated sheet");
@@ -231,9 +232,10 @@ class XlsWorkbook final : public Workbook {
           if (d.size() >= 14) {
             std::uint32_t rw = u16(d, 0), col = u16(d, 2);
             Cell c;
+            pending_string = false;
             if ((unsigned char)d[12] == 0xFF && (unsigned char)d[13] == 0xFF) {
               switch ((unsigned char)d[6]) {
-                case 0: pending_string = {rw, col}; break;
+                case 0: pending_string = true, pending_row = rw, pending_col = col; break;
                 case 1: c.kind = Cell::Kind::Bool, c.b = d[8] != 0; break;
                 case 2: c.kind = Cell::Kind::Error; break;
                 default: break;
@@ -251,8 +253,8 @@ class XlsWorkbook final : public Workbook {
             Cell c;
             c.kind = Cell::Kind::String;
             c.s = xl_unicode_string(d, 0, false);
-            put(pending_string->first, pending_string->second, std::move(c));
-            pending_string.reset();
+            put(pending_row, pending_col, std::move(c));
+            pending_string = false;
           }
           break;
         default:
