@@ -11,8 +11,8 @@ trap 'rm -rf "$tmp"' EXIT
 # A few pages of real English prose.
 cp /usr/share/common-licenses/Apache-2.0 "$tmp/document.txt"
 lo() { libreoffice --headless --norestore -env:UserInstallation=file://$tmp/profile "$@" >/dev/null 2>&1; }
-(cd "$tmp" && lo --convert-to docx document.txt && lo --convert-to odt document.txt &&
-  lo --convert-to doc document.txt && lo --convert-to pdf document.txt)
+(cd "$tmp" && lo --convert-to docx document.txt &&
+  lo --convert-to doc document.txt && lo --convert-to pdf document.txt && lo --convert-to epub document.txt)
 
 # A workbook: words, integers and decimals on two columns.
 python3 - "$tmp/workbook.csv" <<'PY'
@@ -48,7 +48,7 @@ cat > "$tmp/slides.fodp" <<'XML'
 XML
 (cd "$tmp" && lo --convert-to pptx slides.fodp && lo --convert-to ppt slides.fodp)
 
-cp "$tmp"/document.{docx,doc,pdf} "$tmp"/workbook.{xlsx,ods,xls} "$tmp"/dates.{xlsx,ods,xls} "$tmp"/slides.{pptx,ppt} "$out/"
+cp "$tmp"/document.{docx,doc,pdf,epub} "$tmp"/workbook.{xlsx,ods,xls} "$tmp"/dates.{xlsx,ods,xls} "$tmp"/slides.{pptx,ppt} "$out/"
 cp /usr/share/common-licenses/Apache-2.0 "$out/document.txt"
 # A PDF shipped in Debian documentation.
 cp /usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf "$out/debian-doc.pdf"

@@ -13,7 +13,7 @@ namespace {
 
 TEST(Corruption, EveryFamilySurvivesDamage) {
   vx_test::use_built_pdfium();
-  const char* names[] = {"document.docx", "document.doc",  "document.pdf", "slides.pptx",  "slides.ppt",
+  const char* names[] = {"document.docx", "document.doc",  "document.pdf", "document.epub", "slides.pptx",  "slides.ppt",
                          "workbook.xlsx", "workbook.xls",  "workbook.ods", "workbook.xlsb", "text-gb18030.txt",
                          "source.py"};
   std::mt19937 rng(12345);

@@ -24,7 +24,7 @@ class Families : public ::testing::Test {
 
 TEST_F(Families, DocumentsKeepTheWordsOfTheirSourceText) {
   auto expected = vx_test::words(vx_test::slurp(fixture("document.txt")));
-  for (const char* name : {"document.docx", "document.doc", "document.pdf"}) {
+  for (const char* name : {"document.docx", "document.doc", "document.pdf", "document.epub"}) {
     auto got = vx_test::words(indexed_text(name));
     EXPECT_GE(vx_test::recall(expected, got), 0.97) << name;
   }
