@@ -65,6 +65,9 @@ TEST(Docx, ParagraphsRunsAndLimits) {
   EXPECT_EQ(text("<w:p><w:r><w:t xml:space=\"preserve\">Hello </w:t></w:r><w:r><w:t>world</w:t></w:r></w:p><w:p/>"
                  "<w:p><w:r><w:t>Next</w:t></w:r></w:p>"),
             "Hello world\n\nNext");
+  // Tab and break marks between runs keep the words apart.
+  EXPECT_EQ(text("<w:p><w:r><w:t>Name</w:t><w:tab/><w:t>Value</w:t><w:br/><w:t>More</w:t></w:r></w:p>"),
+            "Name Value More");
   EXPECT_EQ(text("<w:p><w:r><w:t>  </w:t></w:r></w:p><w:p><w:r><w:t>only</w:t></w:r></w:p>"), "only");
   EXPECT_FALSE(text("<ns0:p><ns0:t>hidden</ns0:t></ns0:p>"));
   EXPECT_EQ(text("<w:p><w:t>Hello</w:t></w:p><w:p><w:t>World!</w:t></w:p>", 12), "Hello\n\nWorld");
@@ -122,12 +125,6 @@ Cell str(std::string s) {
   Cell c;
   c.kind = Cell::Kind::String;
   c.s = std::move(s);
-  return c;
-}
-Cell num(double f) {
-  Cell c;
-  c.kind = Cell::Kind::Float;
-  c.f = f;
   return c;
 }
 
