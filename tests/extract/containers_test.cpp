@@ -277,3 +277,22 @@ TEST(Charset, Utf8ErrorsAndBoundaries) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Sheets, OdsRepeatsAreBounded) {
+  std::string content =
+      "<office:document-content><office:body><office:spreadsheet><table:table table:name=\"Wide\">"
+      "<table:table-row table:number-rows-repeated=\"1000000\">"
+      "<table:table-cell office:value-type=\"string\" table:number-columns-repeated=\"1000000\"><text:p>w</text:p>"
+      "</table:table-cell></table:table-row></table:table></office:spreadsheet></office:body></office:document-content>";
+  auto z = vx_test::make_zip({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet", false},
+                              {"content.xml", content}});
+  auto wb = open_workbook(WorkbookFormat::Ods, zip::memory_source(z));
+  ASSERT_TRUE(wb.ok());
+  auto t = workbook_to_text(**wb, 1 << 20);
+  ASSERT_TRUE(t);
+  EXPECT_GE(t->size(), (std::size_t(1) << 20) - 1);  // the text limit ends the walk, not memory
+}
+
+}  // namespace

@@ -467,8 +467,9 @@ class OdsWorkbook final : public Workbook {
           in_cell = false;
           bool empty = cell.kind == Cell::Kind::Empty || (cell.kind == Cell::Kind::String && cell.s.empty());
           // Long runs of repeated empty cells fill a sheet's width; one stands for all.
+          // A row holds at most a sheet's width of cells, however the repeats add up.
           std::size_t reps = empty ? 1 : std::min<std::size_t>(col_repeat, 16384);
-          for (std::size_t k = 0; k < reps; ++k) cells.push_back(cell);
+          for (std::size_t k = 0; k < reps && cells.size() < 16384; ++k) cells.push_back(cell);
         } else if (n == "table:table-row") {
           bool any = false;
           for (auto& c : cells)
