@@ -296,3 +296,44 @@ TEST(Sheets, OdsRepeatsAreBounded) {
 }
 
 }  // namespace
+
+#include "platform/fake/pdfium_fake.h"
+
+namespace {
+
+namespace fake = tessaro_lib::platform::pdfium::fake;
+
+struct FakePdf : ::testing::Test {
+  void TearDown() override { fake::uninstall(); }
+};
+
+TEST_F(FakePdf, PagesAreJoinedCleanedAndClosed) {
+  std::u16string garbled(60, u'a');
+  for (int i = 0; i < 7; ++i) garbled[std::size_t(i)] = u'\uE000';
+  std::u16string lone = u"broken ";
+  lone.push_back(char16_t(0xDC00));
+  fake::install({{u"Hello\r\nworld", garbled, lone, u"   ", u"next\rpage"}});
+  auto t = extract_pdf_text("%PDF", 1 << 20);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(*t, "Hello world next page");
+  EXPECT_EQ(fake::open_handles(), 0);
+}
+
+TEST_F(FakePdf, TimeoutMarkerFitsTheRoomLeft) {
+  fake::install({{u"abcdefghij", u"second"}});
+  int calls = 0;
+  // 10 bytes of text and its separator leave 5 bytes: only "\n...[" of the marker fits.
+  auto t = extract_pdf_text("%PDF", 16, [&] { return calls++ == 0 ? 0.0 : 16.0; });
+  ASSERT_TRUE(t);
+  EXPECT_EQ(*t, "abcdefghij\n\n...[");
+}
+
+TEST_F(FakePdf, OpenFailureAndUnloadablePages) {
+  fake::install({{u"text"}, true, 4});
+  EXPECT_FALSE(extract_pdf_text("%PDF", 100));
+  fake::install({{u"first page", u"second page"}, false, 0, 1});
+  EXPECT_EQ(extract_pdf_text("%PDF", 100), "first page");
+  EXPECT_EQ(fake::open_handles(), 0);
+}
+
+}  // namespace
