@@ -194,8 +194,18 @@ TEST(LegacyPowerPoint, RecordWalk) {
   ppt_linear_scan("junk" + stream, scan);
   EXPECT_EQ(scan.text, "Orchard plums\nspeaker notes");
   // Deep nesting is walked with an explicit stack.
-  std::string deep = atom(0x0FA8, "deep text");
-  for (int i = 0; i < 100000 && deep.size() < (64u << 20); ++i) deep = atom(0x03E8, deep, 0x0F);
+  // 100,000 nested containers around one text atom, headers written outermost first.
+  const std::string inner = atom(0x0FA8, "deep text");
+  const std::size_t depth = 100000;
+  std::string deep;
+  deep.reserve(depth * 8 + inner.size());
+  for (std::size_t i = 0; i < depth; ++i) {
+    deep += '\x0F';
+    deep += '\0';
+    vx_test::put16(deep, 0x03E8);
+    vx_test::put32(deep, std::uint32_t(inner.size() + 8 * (depth - 1 - i)));
+  }
+  deep += inner;
   BoundedText d{{}, 1 << 20};
   EXPECT_TRUE(walk_ppt_records(deep, 0, deep.size(), d));
   EXPECT_EQ(d.text, "deep text");
