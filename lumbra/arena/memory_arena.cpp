@@ -1,0 +1,35 @@
+#include "lumbra/arena/memory_arena.h"
+
+#include "lumbra/base/fault.h"
+#include <cstdlib>
+
+namespace lumbra::arena {
+
+std::string addr_debug(Addr a) { return "Addr(" + std::to_string(a) + ")"; }
+
+void arena_panic(const std::string& msg) { lumbra::internal_fault(msg); }
+
+void MemoryArena::FreeDeleter::operator()(uint8_t* p) const noexcept { std::free(p); }
+
+namespace {
+// calloc hands out fresh zero pages lazily for large blocks, so an untouched page costs no memory.
+uint8_t* zeroed_page() {
+  void* p = std::calloc(PAGE_SIZE, 1);
+  if (p == nullptr) arena_panic("memory allocation of 1048576 bytes failed");
+  return static_cast<uint8_t*>(p);
+}
+}  // namespace
+
+MemoryArena::MemoryArena() {
+  pages_.reserve(1);
+  pages_.push_back(Page{decltype(Page::data)(zeroed_page()), 0, 0});
+}
+
+Addr MemoryArena::add_page(uint32_t len) {
+  const uint32_t page_id = static_cast<uint32_t>(pages_.size());
+  if (page_id >= MAX_PAGES) arena_panic("assertion failed: page_id < 4096");
+  pages_.push_back(Page{decltype(Page::data)(zeroed_page()), page_id, len});
+  return page_id << NUM_BITS_PAGE_ADDR;
+}
+
+}  // namespace lumbra::arena

@@ -1,0 +1,147 @@
+// Open-addressing hash map from byte keys to small fixed-size values, whose entries
+// (u16 key length, key, value) live in a MemoryArena. The slot keeps the entry address and the
+// key's hash, so probing and resizing rarely touch the arena.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lumbra/arena/memory_arena.h"
+
+namespace lumbra::arena {
+
+inline constexpr uint32_t MAX_KEY_LEN = 65535;
+
+// MurmurHash2 (32-bit) with the map's seed 0xC13F64AF.
+uint32_t murmurhash2(std::span<const uint8_t> key);
+
+struct HashSlot {
+  Addr key_value_addr = NULL_ADDR;
+  uint32_t hash = 0;
+  bool is_empty() const { return key_value_addr == NULL_ADDR; }
+};
+
+class SharedArenaHashMap {
+ public:
+  // 4 empty slots.
+  SharedArenaHashMap() : SharedArenaHashMap(4) {}
+  // table_len must be a power of two.
+  explicit SharedArenaHashMap(size_t table_len) : table_(table_len), mask_(table_len - 1) {}
+
+  size_t len() const { return occupied_; }
+  bool is_empty() const { return occupied_ == 0; }
+  size_t table_len() const { return table_.size(); }
+  uint64_t mem_usage() const { return static_cast<uint64_t>(table_.size()) * sizeof(HashSlot); }
+
+  // Finds or creates the entry of key; updater(std::optional<V>) -> V gives the value to store.
+  // Returns the stored value.
+  template <class V, class F>
+  V mutate_or_create(std::span<const uint8_t> key, MemoryArena& arena, F&& updater) {
+    static_assert(std::is_trivially_copyable_v<V>);
+    if (occupied_ * 2 >= table_.size()) resize();
+    if (key.size() > MAX_KEY_LEN) key = key.first(MAX_KEY_LEN);
+    const uint32_t hash = murmurhash2(key);
+    size_t p = static_cast<size_t>(hash) + 1;
+    for (;; ++p) {
+      HashSlot& slot = table_[p & mask_];
+      if (slot.is_empty()) {
+        V v = updater(std::optional<V>{});
+        const uint32_t klen = static_cast<uint32_t>(key.size());
+        Addr a = arena.allocate_space(2 + klen + static_cast<uint32_t>(sizeof(V)));
+        uint8_t* dst = arena.slice_mut(a);
+        const uint16_t l16 = static_cast<uint16_t>(klen);
+        std::memcpy(dst, &l16, 2);
+        if (klen) std::memcpy(dst + 2, key.data(), klen);
+        std::memcpy(dst + 2 + klen, &v, sizeof(V));
+        // The updater may have grown nothing here: the table is only resized above.
+        table_[p & mask_] = HashSlot{a, hash};
+        ++occupied_;
+        return v;
+      }
+      if (slot.hash == hash) {
+        const uint8_t* src = arena.slice(slot.key_value_addr);
+        uint16_t l16;
+        std::memcpy(&l16, src, 2);
+        if (l16 == key.size() && (key.empty() || std::memcmp(src + 2, key.data(), key.size()) == 0)) {
+          const Addr va = slot.key_value_addr + 2 + l16;
+          V v = updater(std::optional<V>{arena.read<V>(va)});
+          arena.write<V>(va, v);
+          return v;
+        }
+      }
+    }
+  }
+  template <class V, class F>
+  V mutate_or_create(std::string_view key, MemoryArena& arena, F&& updater) {
+    return mutate_or_create<V>(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(key.data()), key.size()), arena,
+        std::forward<F>(updater));
+  }
+
+  // Doubles the table (at least 8 slots), re-placing entries by their stored hash.
+  void resize();
+
+  // Occupied slots in table order, as (key bytes, value address).
+  class Iter {
+   public:
+    Iter(const SharedArenaHashMap& map, const MemoryArena& arena) : map_(map), arena_(arena) {}
+    std::optional<std::pair<std::span<const uint8_t>, Addr>> next();
+
+   private:
+    const SharedArenaHashMap& map_;
+    const MemoryArena& arena_;
+    size_t pos_ = 0;
+  };
+  Iter iter(const MemoryArena& arena) const { return Iter(*this, arena); }
+
+  const std::vector<HashSlot>& table() const { return table_; }
+
+ private:
+  std::vector<HashSlot> table_;
+  size_t mask_;
+  size_t occupied_ = 0;
+};
+
+// A map together with its own arena.
+class ArenaHashMap {
+ public:
+  ArenaHashMap() = default;
+  explicit ArenaHashMap(size_t table_len) : map_(table_len) {}
+
+  template <class V, class F>
+  V mutate_or_create(std::string_view key, F&& updater) {
+    return map_.mutate_or_create<V>(key, arena_, std::forward<F>(updater));
+  }
+  template <class V, class F>
+  V mutate_or_create(std::span<const uint8_t> key, F&& updater) {
+    return map_.mutate_or_create<V>(key, arena_, std::forward<F>(updater));
+  }
+  size_t len() const { return map_.len(); }
+  uint64_t mem_usage() const { return map_.mem_usage() + arena_.mem_usage(); }
+  SharedArenaHashMap::Iter iter() const { return map_.iter(arena_); }
+  template <class V>
+  V read_value(Addr a) const { return arena_.read<V>(a); }
+  template <class V>
+  void write_value(Addr a, const V& v) { arena_.write<V>(a, v); }
+
+  SharedArenaHashMap& map() { return map_; }
+  const SharedArenaHashMap& map() const { return map_; }
+  MemoryArena& arena() { return arena_; }
+  const MemoryArena& arena() const { return arena_; }
+
+ private:
+  SharedArenaHashMap map_;
+  MemoryArena arena_;
+};
+
+inline SharedArenaHashMap shared_arena_hashmap_new() { return SharedArenaHashMap(); }
+inline ArenaHashMap arena_hashmap_new() { return ArenaHashMap(); }
+// Table of the largest power of two not above n slots; n must be > 0.
+ArenaHashMap arena_hashmap_with_capacity(size_t n);
+inline void arena_hashmap_resize(SharedArenaHashMap& map) { map.resize(); }
+
+}  // namespace lumbra::arena

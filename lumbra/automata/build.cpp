@@ -1,0 +1,183 @@
+#include "lumbra/automata/build.h"
+
+#include <algorithm>
+
+#include "lumbra/automata/pack.h"
+#include "lumbra/base/fault.h"
+
+namespace lumbra::automata {
+
+namespace {
+constexpr uint64_t FNV_PRIME = 0x100000001b3ULL;
+constexpr uint64_t FNV_INIT = 0xcbf29ce484222325ULL;
+}  // namespace
+
+uint64_t registry_hash(const BuilderNode& node) {
+  uint64_t h = FNV_INIT;
+  h = (h ^ static_cast<uint64_t>(node.is_final ? 1 : 0)) * FNV_PRIME;
+  h = (h ^ node.final_output) * FNV_PRIME;
+  for (const Transition& t : node.trans) {
+    h = (h ^ static_cast<uint64_t>(t.input)) * FNV_PRIME;
+    h = (h ^ t.output) * FNV_PRIME;
+    h = (h ^ t.addr) * FNV_PRIME;
+  }
+  return h;
+}
+
+Registry::Registry(size_t buckets, size_t cells_per_bucket)
+    : buckets_(buckets), per_bucket_(cells_per_bucket), cells_(buckets * cells_per_bucket) {}
+
+Registry::Lookup Registry::find(const BuilderNode& node) {
+  size_t first = (registry_hash(node) % buckets_) * per_bucket_;
+  for (size_t i = 0; i < per_bucket_; ++i) {
+    Cell& c = cells_[first + i];
+    if (c.addr != NONE_ADDRESS && c.node == node) {
+      uint64_t addr = c.addr;
+      // Most recently used to the front.
+      for (size_t j = i; j > 0; --j) std::swap(cells_[first + j], cells_[first + j - 1]);
+      return {true, addr, 0};
+    }
+  }
+  Cell& lru = cells_[first + per_bucket_ - 1];
+  lru.node.is_final = node.is_final;
+  lru.node.final_output = node.final_output;
+  lru.node.trans.assign(node.trans.begin(), node.trans.end());
+  lru.addr = NONE_ADDRESS;
+  for (size_t j = per_bucket_ - 1; j > 0; --j) std::swap(cells_[first + j], cells_[first + j - 1]);
+  return {false, 0, first};
+}
+
+FstBuilder::FstBuilder(Write& sink) : sink_(&sink), registry_(10000, 2) {
+  stack_.reserve(64);
+  push_empty(false);
+}
+
+FstResult<FstBuilder> FstBuilder::create(Write& sink, uint64_t type) {
+  FstBuilder b(sink);
+  std::vector<uint8_t> header;
+  write_u64_le(header, VERSION);
+  write_u64_le(header, type);
+  auto r = b.write(header);
+  if (!r.ok()) return fail(FstError::io(std::move(r).error()));
+  return b;
+}
+
+IoResult<void> FstBuilder::write(std::span<const uint8_t> b) {
+  LUMBRA_TRY(sink_->write_all(b));
+  written_ += b.size();
+  return {};
+}
+
+void FstBuilder::push_empty(bool is_final) {
+  if (depth_ == stack_.size()) stack_.emplace_back();
+  Unfinished& u = stack_[depth_++];
+  u.node.is_final = is_final;
+  u.node.final_output = 0;
+  u.node.trans.clear();
+  u.last.reset();
+}
+
+FstResult<void> FstBuilder::insert(std::span<const uint8_t> key, uint64_t output) {
+  if (last_key_) {
+    const std::vector<uint8_t>& prev = *last_key_;
+    auto c = std::lexicographical_compare_three_way(key.begin(), key.end(), prev.begin(), prev.end());
+    if (c == 0) return fail(FstError::duplicate_key(key));
+    if (c < 0) return fail(FstError::out_of_order(prev, key));
+    last_key_->assign(key.begin(), key.end());
+  } else {
+    last_key_.emplace(key.begin(), key.end());
+  }
+  if (key.empty()) {
+    key_count_ = 1;
+    stack_[0].node.is_final = true;
+    stack_[0].node.final_output = output;
+    return {};
+  }
+  // Common prefix with the unfinished path; outputs move down so the shared part stays on top.
+  size_t i = 0;
+  while (i < key.size() && i < depth_) {
+    Unfinished& u = stack_[i];
+    if (!u.last || u.last->input != key[i]) break;
+    uint64_t common = std::min(u.last->output, output);
+    uint64_t surplus = u.last->output - common;
+    output -= common;
+    u.last->output = common;
+    ++i;
+    if (surplus != 0 && i < depth_) {
+      Unfinished& next = stack_[i];
+      if (next.node.is_final) next.node.final_output += surplus;
+      for (Transition& t : next.node.trans) t.output += surplus;
+      if (next.last) next.last->output += surplus;
+    }
+  }
+  if (i == key.size()) return {};  // unreachable after the order check
+  ++key_count_;
+  LUMBRA_TRY(freeze_deeper_than(i));
+  stack_[depth_ - 1].last = Pending{key[i], output};
+  for (size_t j = i + 1; j < key.size(); ++j) {
+    push_empty(false);
+    stack_[depth_ - 1].last = Pending{key[j], 0};
+  }
+  push_empty(true);
+  return {};
+}
+
+FstResult<void> FstBuilder::freeze_deeper_than(size_t depth) {
+  uint64_t addr = NONE_ADDRESS;
+  while (depth + 1 < depth_) {
+    Unfinished& u = stack_[depth_ - 1];
+    if (addr != NONE_ADDRESS && u.last) {
+      u.node.trans.push_back(Transition{u.last->input, u.last->output, addr});
+      u.last.reset();
+    } else if (u.last) {
+      internal_fault("unfinished transducer node with a pending transition and no target");
+    }
+    LUMBRA_TRY_ASSIGN(addr, compile(u.node));
+    --depth_;
+  }
+  Unfinished& top = stack_[depth_ - 1];
+  if (top.last) {
+    top.node.trans.push_back(Transition{top.last->input, top.last->output, addr});
+    top.last.reset();
+  }
+  return {};
+}
+
+FstResult<uint64_t> FstBuilder::compile(const BuilderNode& node) {
+  if (node.is_final && node.trans.empty() && node.final_output == 0) return EMPTY_ADDRESS;
+  if (node.trans.size() > 256) internal_fault("assertion failed: node.trans.len() <= 256");
+  Registry::Lookup hit = registry_.find(node);
+  if (hit.found) return hit.addr;
+  scratch_.clear();
+  write_node(scratch_, node, written_, last_addr_);
+  auto r = write(scratch_);
+  if (!r.ok()) return fail(FstError::io(std::move(r).error()));
+  last_addr_ = written_ - 1;
+  registry_.fill(hit.cell, last_addr_);
+  return last_addr_;
+}
+
+FstResult<uint64_t> FstBuilder::finish() {
+  LUMBRA_TRY(freeze_deeper_than(0));
+  if (depth_ != 1 || stack_[0].last) internal_fault("transducer builder finished with unfinished nodes");
+  LUMBRA_TRY_ASSIGN(uint64_t root, compile(stack_[0].node));
+  depth_ = 0;
+  std::vector<uint8_t> footer;
+  write_u64_le(footer, key_count_);
+  write_u64_le(footer, root);
+  auto r = write(footer);
+  if (!r.ok()) return fail(FstError::io(std::move(r).error()));
+  auto f = sink_->flush();
+  if (!f.ok()) return fail(FstError::io(std::move(f).error()));
+  return written_;
+}
+
+FstResult<std::vector<uint8_t>> build_fst(std::span<const std::pair<std::vector<uint8_t>, uint64_t>> items) {
+  VecWriter sink;
+  LUMBRA_TRY_ASSIGN(FstBuilder b, FstBuilder::create(sink));
+  for (const auto& [k, v] : items) LUMBRA_TRY(b.insert(k, v));
+  LUMBRA_TRY(b.finish());
+  return std::move(sink.bytes());
+}
+
+}  // namespace lumbra::automata

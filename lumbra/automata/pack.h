@@ -1,0 +1,34 @@
+// Little-endian integers packed into the fewest whole bytes, as the transducer stores outputs and
+// address deltas.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace lumbra::automata {
+
+// Smallest k in 1..8 with n < 256^k.
+inline uint8_t pack_size(uint64_t n) {
+  uint8_t k = 1;
+  while (k < 8 && (n >> (8 * k)) != 0) ++k;
+  return k;
+}
+
+// Appends n in k bytes (pack_size(n) <= k <= 8).
+inline void pack_uint(std::vector<uint8_t>& out, uint64_t n, uint8_t k) {
+  for (uint8_t i = 0; i < k; ++i) out.push_back(static_cast<uint8_t>(n >> (8 * i)));
+}
+
+// Reads k bytes (0..8) little-endian; 0 bytes read as 0.
+inline uint64_t unpack_uint(const uint8_t* p, uint8_t k) {
+  uint64_t v = 0;
+  for (uint8_t i = 0; i < k; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+  return v;
+}
+
+inline uint64_t read_u64_le(const uint8_t* p) { return unpack_uint(p, 8); }
+
+inline void write_u64_le(std::vector<uint8_t>& out, uint64_t v) { pack_uint(out, v, 8); }
+
+}  // namespace lumbra::automata

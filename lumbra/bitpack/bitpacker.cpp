@@ -1,0 +1,218 @@
+#include "lumbra/bitpack/bitpacker.h"
+
+#include "lumbra/base/fault.h"
+
+namespace lumbra::bitpack {
+
+namespace {
+[[noreturn]] void stop(const char* msg) { lumbra::internal_fault(msg); }
+}  // namespace
+
+PackedBitsReader::PackedBitsReader(uint8_t num_bits) : num_bits_(num_bits) {
+  if (!is_valid_stream_width(num_bits)) stop("assertion failed: num_bits <= 7 * 8 || num_bits == 64");
+  mask_ = num_bits == 64 ? ~uint64_t{0} : ((uint64_t{1} << num_bits) - 1);
+}
+
+uint64_t PackedBitsReader::get_slow(uint64_t byte, uint32_t shift, std::span<const uint8_t> data) const {
+  uint8_t buf[8] = {0};
+  if (byte < data.size()) std::memcpy(buf, data.data() + byte, data.size() - byte);
+  uint64_t w;
+  std::memcpy(&w, buf, 8);
+  return (w >> shift) & mask_;
+}
+
+void PackedBitsReader::unpack_u32(uint32_t start, uint32_t count, std::span<const uint8_t> data, uint32_t* out) const {
+  if (num_bits_ == 0) {
+    std::memset(out, 0, sizeof(uint32_t) * count);
+    return;
+  }
+  uint32_t i = 0;
+  // Fast path while a full 8-byte load stays inside the data.
+  const uint64_t w = num_bits_;
+  for (; i < count; ++i) {
+    const uint64_t bit = static_cast<uint64_t>(start + i) * w;
+    const uint64_t byte = bit >> 3;
+    if (byte + 8 > data.size()) break;
+    uint64_t word;
+    std::memcpy(&word, data.data() + byte, 8);
+    out[i] = static_cast<uint32_t>((word >> (bit & 7)) & mask_);
+  }
+  for (; i < count; ++i) out[i] = static_cast<uint32_t>(get(start + i, data));
+}
+
+void PackedBitsReader::scan_range(uint64_t lo, uint64_t hi, uint32_t first, uint32_t end,
+                                  std::span<const uint8_t> data, std::vector<uint32_t>& out) const {
+  if (num_bits_ <= 32) {
+    if (lo >= (uint64_t{1} << 32)) {
+      out.clear();
+      return;
+    }
+    const uint32_t hi32 = hi > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(hi);
+    const uint32_t lo32 = static_cast<uint32_t>(lo);
+    const uint32_t n = end > first ? end - first : 0;
+    const uint64_t need = ((static_cast<uint64_t>(first) + n) * num_bits_ + 7) / 8;
+    if (data.size() < need) stop("Requested index is out of bounds.");
+    out.resize(n);
+    unpack_u32(first, n, data, out.data());
+    // Branch-free compaction: the write position advances by the comparison result.
+    uint32_t* o = out.data();
+    size_t p = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t v = o[i];
+      o[p] = first + i;
+      p += static_cast<size_t>((v >= lo32) & (v <= hi32));
+    }
+    out.resize(p);
+    return;
+  }
+  out.clear();
+  for (uint32_t r = first; r < end; ++r) {
+    const uint64_t v = get(r, data);
+    if (lo <= v && v <= hi) out.push_back(r);
+  }
+}
+
+bool has_avx2() {
+  static const bool cached = [] {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+#else
+    return false;
+#endif
+  }();
+  return cached;
+}
+
+// ---- 4-lane blocks ----
+
+namespace {
+
+inline uint32_t coded_strict(uint32_t prev, uint32_t v) { return v - prev - 1; }
+
+void pack_lanes(const uint32_t* coded, uint8_t* out, uint8_t b) {
+  if (b == 0) return;
+  std::memset(out, 0, 16u * b);
+  for (uint32_t j = 0; j < 4; ++j) {
+    for (uint32_t k = 0; k < 32; ++k) {
+      const uint64_t v = coded[4 * k + j];
+      const uint32_t t = k * b;
+      const uint32_t m = t >> 5, s = t & 31;
+      uint32_t word;
+      std::memcpy(&word, out + 16 * m + 4 * j, 4);
+      word |= static_cast<uint32_t>(v << s);
+      std::memcpy(out + 16 * m + 4 * j, &word, 4);
+      if (s + b > 32) {
+        uint32_t next;
+        std::memcpy(&next, out + 16 * (m + 1) + 4 * j, 4);
+        next |= static_cast<uint32_t>(v >> (32 - s));
+        std::memcpy(out + 16 * (m + 1) + 4 * j, &next, 4);
+      }
+    }
+  }
+}
+
+void unpack_lanes(const uint8_t* in, uint32_t* out, uint8_t b) {
+  if (b == 0) {
+    std::memset(out, 0, 128 * sizeof(uint32_t));
+    return;
+  }
+  const uint64_t mask = b == 32 ? 0xFFFFFFFFull : ((uint64_t{1} << b) - 1);
+  for (uint32_t j = 0; j < 4; ++j) {
+    for (uint32_t k = 0; k < 32; ++k) {
+      const uint32_t t = k * b;
+      const uint32_t m = t >> 5, s = t & 31;
+      uint32_t lo;
+      std::memcpy(&lo, in + 16 * m + 4 * j, 4);
+      uint64_t v = lo >> s;
+      if (s + b > 32) {
+        uint32_t hi;
+        std::memcpy(&hi, in + 16 * (m + 1) + 4 * j, 4);
+        v |= static_cast<uint64_t>(hi) << (32 - s);
+      }
+      out[4 * k + j] = static_cast<uint32_t>(v & mask);
+    }
+  }
+}
+
+}  // namespace
+
+uint8_t BitPacker4x::num_bits(const uint32_t* values) {
+  uint32_t acc = 0;
+  for (size_t i = 0; i < BLOCK_LEN; ++i) acc |= values[i];
+  return num_bits_u32(acc);
+}
+
+uint8_t BitPacker4x::num_bits_strictly_sorted(uint32_t initial, const uint32_t* values) {
+  uint32_t acc = 0;
+  uint32_t prev = initial == 0 ? 0xFFFFFFFFu : initial;
+  for (size_t i = 0; i < BLOCK_LEN; ++i) {
+    acc |= coded_strict(prev, values[i]);
+    prev = values[i];
+  }
+  return num_bits_u32(acc);
+}
+
+uint8_t BitPacker4x::num_bits_sorted(uint32_t initial, const uint32_t* values) {
+  uint32_t acc = 0;
+  uint32_t prev = initial;
+  for (size_t i = 0; i < BLOCK_LEN; ++i) {
+    acc |= values[i] - prev;
+    prev = values[i];
+  }
+  return num_bits_u32(acc);
+}
+
+size_t BitPacker4x::compress(const uint32_t* values, uint8_t* out, uint8_t num_bits) {
+  pack_lanes(values, out, num_bits);
+  return compressed_block_size(num_bits);
+}
+
+size_t BitPacker4x::compress_strictly_sorted(uint32_t initial, const uint32_t* values, uint8_t* out, uint8_t num_bits) {
+  uint32_t coded[BLOCK_LEN];
+  uint32_t prev = initial == 0 ? 0xFFFFFFFFu : initial;
+  for (size_t i = 0; i < BLOCK_LEN; ++i) {
+    coded[i] = coded_strict(prev, values[i]);
+    prev = values[i];
+  }
+  pack_lanes(coded, out, num_bits);
+  return compressed_block_size(num_bits);
+}
+
+size_t BitPacker4x::compress_sorted(uint32_t initial, const uint32_t* values, uint8_t* out, uint8_t num_bits) {
+  uint32_t coded[BLOCK_LEN];
+  uint32_t prev = initial;
+  for (size_t i = 0; i < BLOCK_LEN; ++i) {
+    coded[i] = values[i] - prev;
+    prev = values[i];
+  }
+  pack_lanes(coded, out, num_bits);
+  return compressed_block_size(num_bits);
+}
+
+size_t BitPacker4x::decompress(const uint8_t* in, uint32_t* out, uint8_t num_bits) {
+  unpack_lanes(in, out, num_bits);
+  return compressed_block_size(num_bits);
+}
+
+size_t BitPacker4x::decompress_strictly_sorted(uint32_t initial, const uint8_t* in, uint32_t* out, uint8_t num_bits) {
+  unpack_lanes(in, out, num_bits);
+  uint32_t prev = initial == 0 ? 0xFFFFFFFFu : initial;
+  for (size_t i = 0; i < BLOCK_LEN; ++i) {
+    out[i] = prev + out[i] + 1;
+    prev = out[i];
+  }
+  return compressed_block_size(num_bits);
+}
+
+size_t BitPacker4x::decompress_sorted(uint32_t initial, const uint8_t* in, uint32_t* out, uint8_t num_bits) {
+  unpack_lanes(in, out, num_bits);
+  uint32_t prev = initial;
+  for (size_t i = 0; i < BLOCK_LEN; ++i) {
+    out[i] = prev + out[i];
+    prev = out[i];
+  }
+  return compressed_block_size(num_bits);
+}
+
+}  // namespace lumbra::bitpack
