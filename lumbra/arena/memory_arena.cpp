@@ -1,16 +1,13 @@
 #include "lumbra/arena/memory_arena.h"
 
-#include <cstdio>
+#include "lumbra/base/fault.h"
 #include <cstdlib>
 
 namespace lumbra::arena {
 
 std::string addr_debug(Addr a) { return "Addr(" + std::to_string(a) + ")"; }
 
-void arena_panic(const std::string& msg) {
-  std::fprintf(stderr, "%s\n", msg.c_str());
-  std::abort();
-}
+void arena_panic(const std::string& msg) { lumbra::internal_fault(msg); }
 
 void MemoryArena::FreeDeleter::operator()(uint8_t* p) const noexcept { std::free(p); }
 

@@ -1,15 +1,11 @@
 #include "lumbra/bitpack/bitpacker.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include "lumbra/base/fault.h"
 
 namespace lumbra::bitpack {
 
 namespace {
-[[noreturn]] void stop(const char* msg) {
-  std::fprintf(stderr, "%s\n", msg);
-  std::abort();
-}
+[[noreturn]] void stop(const char* msg) { lumbra::internal_fault(msg); }
 }  // namespace
 
 PackedBitsReader::PackedBitsReader(uint8_t num_bits) : num_bits_(num_bits) {

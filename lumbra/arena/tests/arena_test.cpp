@@ -8,6 +8,19 @@
 #include "lumbra/arena/memory_arena.h"
 #include "lumbra/arena/shared_arena_hashmap.h"
 
+#include "lumbra/base/fault.h"
+
+// Internal faults are thrown: check the message.
+#define EXPECT_FAULT(stmt, msg)                                             \
+  do {                                                                      \
+    try {                                                                   \
+      stmt;                                                                 \
+      ADD_FAILURE() << "no fault";                                          \
+    } catch (const lumbra::InternalFault& f) {                              \
+      EXPECT_NE(std::string(f.what()).find(msg), std::string::npos) << f.what(); \
+    }                                                                       \
+  } while (0)
+
 using namespace lumbra::arena;
 
 TEST(MemoryArena, PageBoundaries) {
@@ -34,7 +47,7 @@ TEST(MemoryArena, PageBoundaries) {
 }
 
 TEST(MemoryArenaDeath, PageLimit) {
-  EXPECT_DEATH(
+  EXPECT_FAULT(
       {
         MemoryArena a;
         for (int i = 0; i < 4096; ++i) a.allocate_space(PAGE_SIZE);  // pages 0..4095
@@ -89,7 +102,7 @@ TEST(ArenaHashMap, EntryLayoutAndGrowth) {
   SharedArenaHashMap two(2);
   two.resize();
   EXPECT_EQ(two.table_len(), 8u);
-  EXPECT_DEATH(arena_hashmap_with_capacity(0), "assertion failed: n > 0");
+  EXPECT_FAULT(arena_hashmap_with_capacity(0), "assertion failed: n > 0");
 }
 
 TEST(ArenaHashMap, LongKeysAreCut) {

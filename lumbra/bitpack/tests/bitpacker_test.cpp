@@ -4,6 +4,19 @@
 
 #include <random>
 
+#include "lumbra/base/fault.h"
+
+// Internal faults are thrown: check the message.
+#define EXPECT_FAULT(stmt, msg)                                             \
+  do {                                                                      \
+    try {                                                                   \
+      stmt;                                                                 \
+      ADD_FAILURE() << "no fault";                                          \
+    } catch (const lumbra::InternalFault& f) {                              \
+      EXPECT_NE(std::string(f.what()).find(msg), std::string::npos) << f.what(); \
+    }                                                                       \
+  } while (0)
+
 using namespace lumbra::bitpack;
 
 namespace {
@@ -67,8 +80,8 @@ TEST(PackedBitsDeath, ScanPastDataAndBadWidth) {
   std::vector<uint8_t> bytes(3);
   PackedBitsReader r(8);
   std::vector<uint32_t> out;
-  EXPECT_DEATH(r.scan_range(0, 10, 0, 4, bytes, out), "Requested index is out of bounds.");
-  EXPECT_DEATH(PackedBitsReader(57), "num_bits <= 7 \\* 8");
+  EXPECT_FAULT(r.scan_range(0, 10, 0, 4, bytes, out), "Requested index is out of bounds.");
+  EXPECT_FAULT(PackedBitsReader(57), "num_bits <= 7 * 8");
 }
 
 TEST(BitPacker4x, LaneLayoutGolden) {

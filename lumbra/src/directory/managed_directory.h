@@ -1,0 +1,65 @@
+// The directory the whole engine works through: records every file it creates in
+// ".managed.json", adds and checks footers, and deletes managed files the index no longer uses.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <unordered_set>
+
+#include "lumbra/src/directory/directory.h"
+
+namespace lumbra {
+
+struct GarbageCollectionResult {
+  std::vector<Path> deleted_files;
+  std::vector<Path> failed_to_delete_files;
+};
+
+// Names beginning with '.' (lock files, ".managed.json", temporaries) are never managed.
+bool is_managed_name(const Path& path);
+// Garbage collection deletes only flat names of the index directory.
+bool is_flat_file_name(const Path& path);
+
+class ManagedDirectory final : public Directory {
+ public:
+  static LResult<ManagedDirectory> wrap(std::unique_ptr<Directory> directory);
+
+  ManagedDirectory(const ManagedDirectory& other);
+  ManagedDirectory(ManagedDirectory&&) = default;
+
+  std::unique_ptr<Directory> box_clone() const override;
+  std::string debug() const override;
+  Result<std::shared_ptr<const FileHandle>, OpenReadError> get_file_handle(const Path& path) const override;
+  Result<FileSlice, OpenReadError> open_read(const Path& path) const override;
+  Result<void, DeleteError> remove(const Path& path) const override;
+  Result<bool, OpenReadError> exists(const Path& path) const override;
+  Result<WritePtr, OpenWriteError> open_write(const Path& path) const override;
+  Result<std::vector<uint8_t>, OpenReadError> atomic_read(const Path& path) const override;
+  IoResult<void> atomic_write(const Path& path, std::span<const uint8_t> bytes) const override;
+  IoResult<void> sync_directory() const override;
+  Result<DirectoryLock, LockError> acquire_lock(const Lock& lock) const override;
+  LResult<WatchHandle> watch(WatchCallback cb) const override;
+
+  // living_files is called with the meta lock held and returns the files still in use.
+  LResult<GarbageCollectionResult> garbage_collect(const std::function<std::set<Path>()>& living_files) const;
+
+  std::vector<Path> managed_paths() const;
+  const Directory& inner() const { return *directory_; }
+
+ private:
+  struct MetaInformation {
+    mutable std::shared_mutex mu;
+    std::unordered_set<std::string> managed_paths;
+  };
+  ManagedDirectory(std::unique_ptr<Directory> d, std::shared_ptr<MetaInformation> m)
+      : directory_(std::move(d)), meta_(std::move(m)) {}
+  IoResult<void> register_file(const Path& path) const;
+  IoResult<void> save_managed_locked() const;
+
+  std::unique_ptr<Directory> directory_;
+  std::shared_ptr<MetaInformation> meta_;
+};
+
+}  // namespace lumbra

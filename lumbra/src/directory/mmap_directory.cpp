@@ -1,0 +1,344 @@
+#include "lumbra/src/directory/mmap_directory.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <thread>
+#include <unordered_map>
+
+#include "lumbra/base/crc32.h"
+#include "lumbra/src/common/log.h"
+#include "lumbra/src/common/thread_name.h"
+
+namespace lumbra {
+
+namespace {
+constexpr const char* kTarget = "lumbra::directory::mmap_directory";
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+struct Mmap {
+  void* addr = nullptr;
+  size_t len = 0;
+  ~Mmap() {
+    if (addr) ::munmap(addr, len);
+  }
+};
+
+class MmapHandle final : public FileHandle {
+ public:
+  explicit MmapHandle(OwnedBytes b) : bytes_(std::move(b)) {}
+  uint64_t len() const override { return bytes_.len(); }
+  std::string debug() const override { return bytes_.debug(); }
+  IoResult<OwnedBytes> read_bytes(uint64_t start, uint64_t end) const override {
+    if (start > end || end > bytes_.len()) return fail(IoError(IoErrorKind::InvalidInput, "range out of bounds"));
+    return bytes_.slice(start, end);
+  }
+
+ private:
+  OwnedBytes bytes_;
+};
+
+class PlainFileWriter final : public FileWriter {
+ public:
+  explicit PlainFileWriter(Fd fd) : fd_(std::move(fd)) {}
+  IoResult<size_t> write(std::span<const uint8_t> bytes) override {
+    if (!fd_.ok()) return fail(IoError::from_os(EBADF));
+    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+    if (n < 0) return fail(IoError::last_os_error());
+    return static_cast<size_t>(n);
+  }
+  IoResult<void> flush() override { return {}; }
+  IoResult<void> terminate() override {
+    if (!fd_.ok()) return fail(IoError::from_os(EBADF));
+    if (::fdatasync(fd_.get()) != 0) return fail(IoError::last_os_error());
+    if (::close(fd_.release()) != 0) return fail(IoError::last_os_error());
+    return {};
+  }
+
+ private:
+  Fd fd_;
+};
+
+class FileLock final : public HeldLock {
+ public:
+  FileLock(Path p, Fd fd) : path_(std::move(p)), fd_(std::move(fd)) {}
+  ~FileLock() override { log::debug(kTarget, "Releasing lock " + quoted_path(path_)); }
+
+ private:
+  Path path_;
+  Fd fd_;
+};
+
+IoResult<void> fsync_dir(const Path& dir) {
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d.ok()) return fail(IoError::last_os_error());
+  if (::fsync(d.get()) != 0 && errno != EINVAL) return fail(IoError::last_os_error());
+  return {};
+}
+
+IoResult<void> write_all_fd(int fd, std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(IoError::last_os_error());
+    }
+    if (n == 0) return fail(IoError(IoErrorKind::WriteZero, "failed to write whole buffer"));
+    bytes = bytes.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Polls meta.json every 500 ms and broadcasts when its checksum changes (the first check counts).
+struct MetaFileWatcher {
+  std::shared_ptr<const Path> path;
+  std::shared_ptr<WatchEventRouter> router = std::make_shared<WatchEventRouter>();
+  std::shared_ptr<std::atomic<int>> state = std::make_shared<std::atomic<int>>(0);
+
+  ~MetaFileWatcher() { state->store(2); }
+
+  WatchHandle watch(WatchCallback cb) {
+    WatchHandle h = router->subscribe(std::move(cb));
+    int expected = 0;
+    if (state->compare_exchange_strong(expected, 1)) {
+      std::thread t([path = path, router = router, state = state] {
+        set_current_thread_name("thread-lumbra-meta-file-watcher");
+        std::optional<uint32_t> last;
+        while (state->load() == 1) {
+          auto sum = meta_file_checksum(*path);
+          if (sum.ok() && (!last || *last != *sum)) {
+            log::info("lumbra::directory::mmap_directory::file_watcher",
+                      "Meta file " + quoted_path(*path) + " was modified");
+            (void)router->broadcast().wait();
+            last = *sum;
+          }
+          for (int i = 0; i < 10 && state->load() == 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      });
+      t.detach();
+    }
+    return h;
+  }
+};
+
+}  // namespace
+
+IoResult<uint32_t> meta_file_checksum(const Path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    IoError e = IoError::last_os_error();
+    log::warn(kTarget, "Failed to open meta file " + quoted_path(path) + ": " + e.debug());
+    return fail(std::move(e));
+  }
+  Crc32 crc;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    crc.update({reinterpret_cast<const uint8_t*>(line.data()), line.size()});
+  }
+  if (in.bad()) return fail(IoError::from_os(EIO));
+  return crc.finalize();
+}
+
+struct MmapDirectory::Inner {
+  Path root;
+  mutable std::mutex cache_mu;
+  std::unordered_map<std::string, std::weak_ptr<const Mmap>> cache;
+  CacheCounters counters;
+  MetaFileWatcher watcher;
+};
+
+Result<MmapDirectory, OpenDirectoryError> MmapDirectory::open(const Path& directory) {
+  struct stat st;
+  if (::stat(directory.c_str(), &st) != 0) return fail(OpenDirectoryError{OpenDirectoryError::DoesNotExist{directory}});
+  std::error_code ec;
+  Path root = std::filesystem::canonical(directory, ec);
+  if (ec) {
+    if (ec.value() == EPERM && ::stat(directory.c_str(), &st) == 0) {
+      root = directory;
+    } else {
+      return fail(OpenDirectoryError{OpenDirectoryError::IoError{share(IoError::from_os(ec.value())), directory}});
+    }
+  }
+  if (!std::filesystem::is_directory(root, ec)) {
+    return fail(OpenDirectoryError{OpenDirectoryError::NotADirectory{directory}});
+  }
+  auto inner = std::make_shared<Inner>();
+  inner->root = root;
+  inner->watcher.path = std::make_shared<const Path>(root / "meta.json");
+  return MmapDirectory(std::move(inner));
+}
+
+std::unique_ptr<Directory> MmapDirectory::box_clone() const { return std::make_unique<MmapDirectory>(*this); }
+std::string MmapDirectory::debug() const { return "MmapDirectory(" + quoted_path(inner_->root) + ")"; }
+const Path& MmapDirectory::root() const { return inner_->root; }
+
+CacheCounters MmapDirectory::cache_counters() const {
+  std::lock_guard lk(inner_->cache_mu);
+  return inner_->counters;
+}
+
+Result<std::shared_ptr<const FileHandle>, OpenReadError> MmapDirectory::get_file_handle(const Path& path) const {
+  log::debug(kTarget, "Open Read " + quoted_path(path));
+  Path full = inner_->root / path;
+  std::lock_guard lk(inner_->cache_mu);
+  std::string key = full.string();
+  auto it = inner_->cache.find(key);
+  if (it != inner_->cache.end()) {
+    if (auto m = it->second.lock()) {
+      ++inner_->counters.hits;
+      return std::shared_ptr<const FileHandle>(std::make_shared<MmapHandle>(
+          OwnedBytes(m, static_cast<const uint8_t*>(m->addr), m->len)));
+    }
+    inner_->cache.erase(it);
+  }
+  ++inner_->counters.misses;
+  Fd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) {
+    if (errno == ENOENT) return fail(OpenReadError::does_not_exist(full));
+    return fail(OpenReadError::io(IoError::last_os_error(), full));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(OpenReadError::io(IoError::last_os_error(), full));
+  if (st.st_size == 0) return std::shared_ptr<const FileHandle>(std::make_shared<MmapHandle>(OwnedBytes()));
+  void* addr = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd.get(), 0);
+  if (addr == MAP_FAILED) return fail(OpenReadError::io(IoError::last_os_error(), full));
+  auto m = std::make_shared<Mmap>();
+  m->addr = addr;
+  m->len = static_cast<size_t>(st.st_size);
+  std::shared_ptr<const Mmap> cm = m;
+  inner_->cache[key] = cm;
+  return std::shared_ptr<const FileHandle>(
+      std::make_shared<MmapHandle>(OwnedBytes(cm, static_cast<const uint8_t*>(m->addr), m->len)));
+}
+
+Result<void, DeleteError> MmapDirectory::remove(const Path& path) const {
+  Path full = inner_->root / path;
+  if (::unlink(full.c_str()) != 0) {
+    if (errno == ENOENT) return fail(DeleteError{DeleteError::FileDoesNotExist{path}});
+    return fail(DeleteError{DeleteError::IoError{share(IoError::last_os_error()), path}});
+  }
+  return {};
+}
+
+Result<bool, OpenReadError> MmapDirectory::exists(const Path& path) const {
+  Path full = inner_->root / path;
+  struct stat st;
+  if (::stat(full.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return fail(OpenReadError::io(IoError::last_os_error(), path));
+}
+
+Result<WritePtr, OpenWriteError> MmapDirectory::open_write(const Path& path) const {
+  log::debug(kTarget, "Open Write " + quoted_path(path));
+  Path full = inner_->root / path;
+  Fd fd(::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd.ok()) {
+    if (errno == EEXIST) return fail(OpenWriteError{OpenWriteError::FileAlreadyExists{path}});
+    return fail(OpenWriteError::io(IoError::last_os_error(), path));
+  }
+  return std::make_unique<BufferedWriter>(std::make_unique<PlainFileWriter>(std::move(fd)));
+}
+
+Result<std::vector<uint8_t>, OpenReadError> MmapDirectory::atomic_read(const Path& path) const {
+  Path full = inner_->root / path;
+  Fd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) {
+    if (errno == ENOENT) return fail(OpenReadError::does_not_exist(path));
+    return fail(OpenReadError::io(IoError::last_os_error(), path));
+  }
+  std::vector<uint8_t> out;
+  uint8_t buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(OpenReadError::io(IoError::last_os_error(), path));
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
+
+IoResult<void> MmapDirectory::atomic_write(const Path& path, std::span<const uint8_t> bytes) const {
+  log::debug(kTarget, "Atomic Write " + quoted_path(path));
+  Path full = inner_->root / path;
+  Path parent = full.parent_path();
+  if (parent.empty()) {
+    return fail(IoError(IoErrorKind::InvalidInput, "Path " + quoted_path(full) + " does not have parent directory."));
+  }
+  static const char kAlnum[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  thread_local std::mt19937_64 rng(std::random_device{}());
+  Fd fd;
+  Path tmp;
+  for (int attempt = 0; attempt < 65536; ++attempt) {
+    std::string name = ".tmp";
+    for (int i = 0; i < 6; ++i) name.push_back(kAlnum[rng() % 62]);
+    tmp = parent / name;
+    fd = Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd.ok()) break;
+    if (errno != EEXIST) return fail(IoError::last_os_error());
+  }
+  if (!fd.ok()) return fail(IoError(IoErrorKind::AlreadyExists, "too many temporary files exist"));
+  auto cleanup = [&](IoError e) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return IoResult<void>(fail(std::move(e)));
+  };
+  if (auto r = write_all_fd(fd.get(), bytes); !r.ok()) return cleanup(std::move(r).error());
+  if (::fdatasync(fd.get()) != 0) return cleanup(IoError::last_os_error());
+  if (::close(fd.release()) != 0) return cleanup(IoError::last_os_error());
+  if (::rename(tmp.c_str(), full.c_str()) != 0) return cleanup(IoError::last_os_error());
+  // The rename is only durable once the directory entry is.
+  return fsync_dir(parent);
+}
+
+IoResult<void> MmapDirectory::sync_directory() const { return fsync_dir(inner_->root); }
+
+Result<DirectoryLock, LockError> MmapDirectory::acquire_lock(const Lock& lock) const {
+  Path full = inner_->root / lock.filepath;
+  Fd fd(::open(full.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.ok()) return fail(LockError{LockError::IoError{share(IoError::last_os_error())}});
+  if (lock.is_blocking) {
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return fail(LockError{LockError::IoError{share(IoError::last_os_error())}});
+    }
+  } else if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    return fail(LockError::busy());
+  }
+  return DirectoryLock(std::make_unique<FileLock>(lock.filepath, std::move(fd)));
+}
+
+LResult<WatchHandle> MmapDirectory::watch(WatchCallback cb) const { return inner_->watcher.watch(std::move(cb)); }
+
+}  // namespace lumbra

@@ -1,0 +1,48 @@
+// The file-system directory: reads from shared read-only memory maps of whole files (mapped once
+// while any view is alive), writes through buffered plain files, atomic replacement by temporary
+// file and rename, and flock() lock files (exclusive between processes and between holders in
+// one process).
+#pragma once
+
+#include <memory>
+
+#include "lumbra/src/directory/directory.h"
+
+namespace lumbra {
+
+struct CacheCounters {
+  uint64_t hits = 0;
+  uint64_t misses = 0;
+};
+
+class MmapDirectory final : public Directory {
+ public:
+  static Result<MmapDirectory, OpenDirectoryError> open(const Path& directory);
+
+  std::unique_ptr<Directory> box_clone() const override;
+  std::string debug() const override;
+  Result<std::shared_ptr<const FileHandle>, OpenReadError> get_file_handle(const Path& path) const override;
+  Result<void, DeleteError> remove(const Path& path) const override;
+  Result<bool, OpenReadError> exists(const Path& path) const override;
+  Result<WritePtr, OpenWriteError> open_write(const Path& path) const override;
+  Result<std::vector<uint8_t>, OpenReadError> atomic_read(const Path& path) const override;
+  IoResult<void> atomic_write(const Path& path, std::span<const uint8_t> bytes) const override;
+  // fsyncs the directory so that creations, renames and deletions are durable.
+  IoResult<void> sync_directory() const override;
+  Result<DirectoryLock, LockError> acquire_lock(const Lock& lock) const override;
+  LResult<WatchHandle> watch(WatchCallback cb) const override;
+
+  const Path& root() const;
+  CacheCounters cache_counters() const;
+
+  struct Inner;
+
+ private:
+  explicit MmapDirectory(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<Inner> inner_;
+};
+
+// CRC-32 of the file's lines without their terminators.
+IoResult<uint32_t> meta_file_checksum(const Path& path);
+
+}  // namespace lumbra

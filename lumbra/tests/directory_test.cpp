@@ -1,0 +1,331 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "lumbra/base/binary.h"
+#include "lumbra/base/crc32.h"
+#include "lumbra/src/directory/footer.h"
+#include "lumbra/src/directory/managed_directory.h"
+#include "lumbra/src/directory/mmap_directory.h"
+#include "test_util.h"
+
+using namespace lumbra;
+using lumbra::testing::TempDir;
+using lumbra::testing::read_file;
+using lumbra::testing::write_file;
+
+namespace {
+MmapDirectory open_dir(const TempDir& t) { return std::move(MmapDirectory::open(t.path())).value(); }
+ManagedDirectory managed(const TempDir& t) {
+  return std::move(ManagedDirectory::wrap(std::make_unique<MmapDirectory>(open_dir(t)))).value();
+}
+void write_managed(const ManagedDirectory& d, const Path& name, const std::string& body) {
+  auto w = d.open_write(name);
+  ASSERT_TRUE(w.ok()) << w.error().debug();
+  ASSERT_TRUE((*w)->write_all(body).ok());
+  ASSERT_TRUE((*w)->terminate().ok());
+}
+std::string footer_of(const std::string& body) {
+  Footer f{current_version(), Crc32::of({reinterpret_cast<const uint8_t*>(body.data()), body.size()})};
+  return f.to_json_text();
+}
+IoError extract_error(const std::string& bytes) {
+  auto r = Footer::extract(FileSlice(OwnedBytes::from_string(bytes)));
+  EXPECT_FALSE(r.ok());
+  return r.ok() ? IoError(IoErrorKind::Other, "") : r.error();
+}
+std::string le32(uint32_t v) {
+  std::vector<uint8_t> b;
+  put_u32_le(b, v);
+  return {b.begin(), b.end()};
+}
+}  // namespace
+
+TEST(Footer, ManagedFileLayoutAndRoundTrip) {
+  TempDir t;
+  auto d = managed(t);
+  write_managed(d, "empty.idx", "");
+  std::string footer = footer_of("");
+  EXPECT_EQ(footer, "{\"version\":{\"major\":1,\"minor\":0,\"patch\":0,\"index_format_version\":7},\"crc\":0}");
+  EXPECT_EQ(read_file(t.path() / "empty.idx"), footer + le32(footer.size()) + le32(1337));
+
+  write_managed(d, "body.idx", "hello world");
+  std::string raw = read_file(t.path() / "body.idx");
+  EXPECT_EQ(raw.substr(0, 11), "hello world");
+  EXPECT_EQ(raw.substr(11, raw.size() - 19), footer_of("hello world"));
+  auto back = d.open_read("body.idx");
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->read_bytes()->as_string_view(), "hello world");
+}
+
+TEST(Footer, DamagedTrailersAreIoErrors) {
+  struct Case {
+    std::string bytes;
+    IoErrorKind kind;
+    std::string text;
+  } cases[] = {
+      {"abc", IoErrorKind::UnexpectedEof, "File corrupted. The file is smaller than 4 bytes (len=3)."},
+      {"abcde", IoErrorKind::UnexpectedEof, ""},
+      {"xxxxxxxx" + le32(5) + le32(1336), IoErrorKind::InvalidData,
+       "Footer magic byte mismatch. File corrupted or written in an index format this program no longer reads. "
+       "Recreate the index."},
+      {le32(50001) + le32(1337), IoErrorKind::InvalidData,
+       "Footer seems invalid as it suggests a footer len of 50001. File is corrupted, or the index was written in an "
+       "older index format."},
+      {std::string(12, 'x') + le32(40) + le32(1337), IoErrorKind::UnexpectedEof,
+       "File corrupted. The file is smaller than it's footer bytes (len=48)."},
+      {"{\"crc\":1,\"crc\":2}" + le32(17) + le32(1337), IoErrorKind::InvalidData, ""},
+      {"{not json}" + le32(10) + le32(1337), IoErrorKind::InvalidData, ""},
+  };
+  for (const auto& c : cases) {
+    IoError e = extract_error(c.bytes);
+    EXPECT_EQ(e.kind(), c.kind) << c.bytes;
+    if (!c.text.empty()) {
+      EXPECT_EQ(e.message(), c.text);
+    }
+  }
+  EXPECT_NE(extract_error("{\"crc\":1,\"crc\":2}" + le32(17) + le32(1337)).message().find("duplicate field `crc`"),
+            std::string::npos);
+}
+
+TEST(Footer, LenientJsonAndVersionCheck) {
+  auto with = [](const std::string& json) {
+    return Footer::extract(FileSlice(OwnedBytes::from_string("body" + json + le32(json.size()) + le32(1337))));
+  };
+  auto extra = with("{\"crc\":9,\"extra\":[1,2],\"version\":[1,2,3,5]}");
+  ASSERT_TRUE(extra.ok()) << extra.error().message();
+  EXPECT_EQ(extra->first.crc, 9u);
+  EXPECT_EQ(extra->first.version.index_format_version, 5u);
+  EXPECT_EQ(extra->second.len(), 4u);
+  EXPECT_FALSE(extra->first.is_compatible().has_value());
+
+  for (uint32_t v : {3u, 8u}) {
+    auto r = with("{\"version\":{\"major\":0,\"minor\":9,\"patch\":0,\"index_format_version\":" + std::to_string(v) +
+                  "},\"crc\":0}");
+    ASSERT_TRUE(r.ok());
+    auto inc = r->first.is_compatible();
+    ASSERT_TRUE(inc.has_value());
+    if (v == 3) {
+      EXPECT_EQ(inc->text(),
+                "Library version: 7, index version: 3. Open it with a build that reads index format 3 (its version "
+                "0.9.x), or rebuild the index.");
+    }
+  }
+}
+
+TEST(ManagedDirectory, RegistrationAndManagedList) {
+  TempDir t;
+  auto d = managed(t);
+  EXPECT_FALSE(std::filesystem::exists(t.path() / ".managed.json"));
+  write_managed(d, "a.idx", "1");
+  EXPECT_EQ(read_file(t.path() / ".managed.json"), "[\"a.idx\"]\n");
+  auto mtime = std::filesystem::last_write_time(t.path() / ".managed.json");
+  // A second registration of the same name and any dot name leave the list alone.
+  ASSERT_TRUE(d.atomic_write("a.idx", std::vector<uint8_t>{1}).ok());
+  write_managed(d, ".lumbra-writer.lock2", "");
+  EXPECT_EQ(std::filesystem::last_write_time(t.path() / ".managed.json"), mtime);
+  EXPECT_EQ(d.managed_paths().size(), 1u);
+  // Copies share one set; reopening reads it back.
+  ManagedDirectory copy = d;
+  write_managed(copy, "b.idx", "2");
+  EXPECT_EQ(d.managed_paths().size(), 2u);
+  EXPECT_EQ(managed(t).managed_paths().size(), 2u);
+}
+
+TEST(ManagedDirectory, CorruptManagedListRefused) {
+  TempDir t;
+  for (const char* bad : {"{\"a\":1}", "[1]", "[\"a\"", "\xff\xfe"}) {
+    write_file(t.path() / ".managed.json", bad);
+    auto r = ManagedDirectory::wrap(std::make_unique<MmapDirectory>(open_dir(t)));
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().kind(), LumbraError::Kind::DataCorruption);
+    EXPECT_NE(r.error().display().find("Managed file cannot be deserialized: Error("), std::string::npos)
+        << r.error().display();
+    EXPECT_NE(r.error().display().find("\".managed.json\""), std::string::npos);
+  }
+}
+
+TEST(ManagedDirectory, GarbageCollection) {
+  TempDir t;
+  auto d = managed(t);
+  for (const char* n : {"keep.idx", "drop.idx", "gone.idx", "meta.json"}) write_managed(d, n, "x");
+  std::filesystem::remove(t.path() / "gone.idx");
+  std::filesystem::create_directory(t.path() / "stuck.idx");  // a file that cannot be removed
+  write_file(t.path() / "stuck.idx" / "inner", "x");
+  // Registered first, then the rename over the directory fails.
+  EXPECT_FALSE(d.atomic_write("stuck.idx", std::vector<uint8_t>{}).ok());
+  auto living = [] { return std::set<Path>{"keep.idx", "meta.json"}; };
+  auto r = d.garbage_collect(living);
+  ASSERT_TRUE(r.ok()) << r.error().debug();
+  std::set<Path> deleted(r->deleted_files.begin(), r->deleted_files.end());
+  EXPECT_EQ(deleted, (std::set<Path>{"drop.idx", "gone.idx"}));
+  EXPECT_EQ(r->failed_to_delete_files, std::vector<Path>{"stuck.idx"});
+  EXPECT_TRUE(std::filesystem::exists(t.path() / "keep.idx"));
+  EXPECT_FALSE(std::filesystem::exists(t.path() / "drop.idx"));
+  std::string list = read_file(t.path() / ".managed.json");
+  EXPECT_EQ(list.find("drop.idx"), std::string::npos);
+  EXPECT_NE(list.find("stuck.idx"), std::string::npos);
+
+  // Nothing to delete: the list is not rewritten.
+  std::filesystem::remove_all(t.path() / "stuck.idx");
+  auto all = [] { return std::set<Path>{"keep.idx", "meta.json", "stuck.idx"}; };
+  auto mtime = std::filesystem::last_write_time(t.path() / ".managed.json");
+  auto r2 = d.garbage_collect(all);
+  ASSERT_TRUE(r2.ok());
+  EXPECT_TRUE(r2->deleted_files.empty() && r2->failed_to_delete_files.empty());
+  EXPECT_EQ(std::filesystem::last_write_time(t.path() / ".managed.json"), mtime);
+}
+
+TEST(ManagedDirectory, HostileManagedEntriesAreNeverDeleted) {
+  TempDir outer;
+  std::filesystem::create_directory(outer.path() / "index");
+  write_file(outer.path() / "victim", "precious");
+  std::string abs = (outer.path() / "victim").string();
+  write_file(outer.path() / "index" / ".managed.json", "[\"../victim\",\"" + abs + "\",\"sub/x\",\"ok.idx\"]\n");
+  write_file(outer.path() / "index" / "ok.idx", "x");
+  auto d = std::move(ManagedDirectory::wrap(
+                         std::make_unique<MmapDirectory>(std::move(MmapDirectory::open(outer.path() / "index")).value())))
+               .value();
+  auto r = d.garbage_collect([] { return std::set<Path>{}; });
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->deleted_files, std::vector<Path>{"ok.idx"});
+  EXPECT_EQ(read_file(outer.path() / "victim"), "precious");
+}
+
+TEST(ManagedDirectory, CollectionWaitsForMetaLock) {
+  TempDir t;
+  auto d = managed(t);
+  auto reader_lock = d.acquire_lock(meta_lock());
+  ASSERT_TRUE(reader_lock.ok());
+  std::atomic<bool> done{false};
+  std::thread gc([&] {
+    (void)d.garbage_collect([] { return std::set<Path>{}; });
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done.load());
+  reader_lock->reset();
+  gc.join();
+  EXPECT_TRUE(done.load());
+}
+
+TEST(MmapDirectory, OpenErrors) {
+  TempDir t;
+  write_file(t.path() / "file", "x");
+  auto missing = MmapDirectory::open(t.path() / "nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().display(), "Directory does not exist: '" + (t.path() / "nope").string() + "'.");
+  auto notdir = MmapDirectory::open(t.path() / "file");
+  ASSERT_FALSE(notdir.ok());
+  EXPECT_TRUE(std::holds_alternative<OpenDirectoryError::NotADirectory>(notdir.error().v));
+}
+
+TEST(MmapDirectory, MapCacheReadsWritesAndDeletes) {
+  TempDir t;
+  auto d = open_dir(t);
+  {
+    auto w = d.open_write("f.bin");
+    ASSERT_TRUE((*w)->write_all("0123456789").ok());
+    ASSERT_TRUE((*w)->terminate().ok());
+  }
+  auto again = d.open_write("f.bin");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().debug(), "FileAlreadyExists(\"f.bin\")");
+  {
+    auto a = d.open_read("f.bin");
+    auto b = d.open_read("f.bin");
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(b->read_bytes()->as_string_view(), "0123456789");
+    EXPECT_EQ(d.cache_counters().misses, 1u);
+    EXPECT_EQ(d.cache_counters().hits, 1u);
+  }
+  ASSERT_TRUE(d.open_read("f.bin").ok());
+  EXPECT_EQ(d.cache_counters().misses, 2u);  // all views were gone: mapped anew
+
+  write_file(t.path() / "empty", "");
+  EXPECT_EQ(d.open_read("empty")->len(), 0u);
+
+  auto gone = d.get_file_handle("nope");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().debug(), "FileDoesNotExist(" + quote_text((t.path() / "nope").string()) + ")");
+  EXPECT_EQ(d.atomic_read("nope").error().debug(), "FileDoesNotExist(\"nope\")");
+  EXPECT_EQ(d.remove("nope").error().debug(), "FileDoesNotExist(\"nope\")");
+  EXPECT_FALSE(*d.exists("nope"));
+  EXPECT_TRUE(*d.exists("f.bin"));
+  EXPECT_TRUE(d.remove("f.bin").ok());
+  EXPECT_TRUE(d.sync_directory().ok());
+}
+
+TEST(MmapDirectory, AtomicWriteReplacesWholeContent) {
+  TempDir t;
+  auto d = open_dir(t);
+  ASSERT_TRUE(d.atomic_write("meta.json", lumbra::testing::bytes_of("a much longer first content")).ok());
+  ASSERT_TRUE(d.atomic_write("meta.json", lumbra::testing::bytes_of("short")).ok());
+  auto back = d.atomic_read("meta.json");
+  EXPECT_EQ(std::string(back->begin(), back->end()), "short");
+  size_t entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(t.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);  // no temporary file left behind
+}
+
+TEST(MmapDirectory, WriterLockIsExclusiveInProcessAndAcrossProcesses) {
+  TempDir t;
+  auto d = open_dir(t);
+  auto first = d.acquire_lock(index_writer_lock());
+  ASSERT_TRUE(first.ok());
+  auto second = d.acquire_lock(index_writer_lock());
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(second.error().is_busy());
+
+  // Another process is refused as well (exit code 7 means LockBusy).
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto dd = MmapDirectory::open(t.path());
+    auto l = dd->acquire_lock(index_writer_lock());
+    _exit(l.ok() ? 0 : (l.error().is_busy() ? 7 : 1));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+
+  first->reset();
+  EXPECT_TRUE(std::filesystem::exists(t.path() / ".lumbra-writer.lock"));
+  EXPECT_TRUE(d.acquire_lock(index_writer_lock()).ok());
+  auto err = LumbraError::lock_failure(second.error());
+  EXPECT_EQ(err.display(), "Failed to acquire Lockfile: LockBusy. None");
+}
+
+TEST(WatchRouter, DeadEntriesDropAndBroadcastRuns) {
+  WatchEventRouter router;
+  std::atomic<int> a{0}, b{0};
+  auto ha = router.subscribe([&] { ++a; });
+  auto hb = router.subscribe([&] { ++b; });
+  ha.reset();
+  ASSERT_TRUE(router.broadcast().wait().ok());
+  EXPECT_EQ(a.load(), 0);
+  EXPECT_EQ(b.load(), 1);
+  EXPECT_EQ(router.num_entries(), 1u);
+  hb.reset();
+  EXPECT_TRUE(router.broadcast().wait().ok());  // no live callback: completes at once
+}
+
+TEST(MmapDirectory, WatchFiresOnMetaChange) {
+  TempDir t;
+  auto d = open_dir(t);
+  ASSERT_TRUE(d.atomic_write("meta.json", lumbra::testing::bytes_of("{}\n")).ok());
+  std::atomic<int> calls{0};
+  auto h = d.watch([&] { ++calls; });
+  ASSERT_TRUE(h.ok());
+  for (int i = 0; i < 100 && calls.load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(calls.load(), 1);
+  ASSERT_TRUE(d.atomic_write("meta.json", lumbra::testing::bytes_of("{\"x\":1}\n")).ok());
+  for (int i = 0; i < 100 && calls.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(calls.load(), 2);
+}

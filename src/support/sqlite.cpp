@@ -1,0 +1,411 @@
+#include "support/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <climits>
+#include <cstring>
+
+namespace tessaro_lib::support::sqlite {
+
+DbError DbError::sqlite(int extended_code, std::string msg) {
+  DbError e;
+  e.kind = Kind::Sqlite;
+  e.extended = extended_code;
+  e.primary = extended_code & 0xff;
+  e.message = std::move(msg);
+  return e;
+}
+
+std::string DbError::display() const {
+  if (!message.empty()) return message;
+  switch (kind) {
+    case Kind::Sqlite: return sqlite3_errstr(extended);
+    case Kind::ParameterCount: return "Wrong number of parameters passed to query";
+    case Kind::ExecuteReturnedRows: return "Execute returned results - did you mean to call query?";
+    case Kind::NoRows: return "Query returned no rows";
+    case Kind::ColumnType: return "Invalid column type";
+    case Kind::OutOfRange: return "Integer value out of range";
+    case Kind::Utf8: return "Invalid UTF-8 text";
+    case Kind::InvalidColumnIndex: return "Invalid column index";
+    case Kind::Conversion: return "Value conversion failed";
+  }
+  return "database error";
+}
+
+namespace {
+
+DbError error_of(sqlite3* db, int rc) {
+  if (db == nullptr) return DbError::sqlite(rc, sqlite3_errstr(rc));
+  int ext = sqlite3_extended_errcode(db);
+  if ((ext & 0xff) != (rc & 0xff)) ext = rc;
+  return DbError::sqlite(ext, sqlite3_errmsg(db));
+}
+
+bool valid_utf8(const unsigned char* s, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c >> 5) == 0x6) {
+      len = 2;
+      cp = c & 0x1f;
+    } else if ((c >> 4) == 0xe) {
+      len = 3;
+      cp = c & 0x0f;
+    } else if ((c >> 3) == 0x1e) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3f);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
+        (cp >= 0xd800 && cp <= 0xdfff))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- Statement ----
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    conn_ = o.conn_;
+    stmt_ = std::exchange(o.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+std::string Statement::column_name(int i) const {
+  const char* n = sqlite3_column_name(stmt_, i);
+  return n ? n : "";
+}
+
+DbError Statement::last_error() const { return error_of(sqlite3_db_handle(stmt_), sqlite3_errcode(sqlite3_db_handle(stmt_))); }
+
+SqlStatus Statement::bind(int index, const Value& v) {
+  int rc = std::visit(
+      [&](const auto& x) -> int {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, Null>) {
+          return sqlite3_bind_null(stmt_, index);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          return sqlite3_bind_int64(stmt_, index, x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          return sqlite3_bind_double(stmt_, index, x);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          // A non-null pointer even for an empty text, so it binds as '' and not NULL.
+          return sqlite3_bind_text64(stmt_, index, x.empty() ? "" : x.data(), x.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        } else {
+          if (x.empty()) return sqlite3_bind_zeroblob(stmt_, index, 0);
+          return sqlite3_bind_blob64(stmt_, index, x.data(), x.size(), SQLITE_TRANSIENT);
+        }
+      },
+      v.storage());
+  if (rc != SQLITE_OK) return error_of(sqlite3_db_handle(stmt_), rc);
+  return {};
+}
+
+SqlStatus Statement::bind_all(const Params& params) {
+  int expected = parameter_count();
+  if (static_cast<int>(params.size()) != expected) {
+    return DbError::of(DbError::Kind::ParameterCount,
+                       "Wrong number of parameters passed to query. Got " + std::to_string(params.size()) +
+                           ", needed " + std::to_string(expected));
+  }
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    auto r = bind(static_cast<int>(i + 1), params[i]);
+    if (!r) return r;
+  }
+  return {};
+}
+
+SqlResult<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return error_of(sqlite3_db_handle(stmt_), rc);
+}
+
+void Statement::reset() {
+  if (stmt_) sqlite3_reset(stmt_);
+}
+void Statement::clear_bindings() {
+  if (stmt_) sqlite3_clear_bindings(stmt_);
+}
+
+SqlResult<std::int64_t> Statement::execute(const Params& params) {
+  auto b = bind_all(params);
+  if (!b) return std::move(b).take_error();
+  auto r = step();
+  sqlite3* db = sqlite3_db_handle(stmt_);
+  if (!r) {
+    reset();
+    return std::move(r).take_error();
+  }
+  if (*r) {
+    reset();
+    return DbError::of(DbError::Kind::ExecuteReturnedRows, "Execute returned results - did you mean to call query?");
+  }
+  std::int64_t n = sqlite3_changes64(db);
+  reset();
+  return n;
+}
+
+SqlStatus Statement::check_col(int col) const {
+  if (col < 0 || col >= sqlite3_data_count(stmt_))
+    return DbError::of(DbError::Kind::InvalidColumnIndex, "Invalid column index: " + std::to_string(col));
+  return {};
+}
+
+bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+SqlResult<std::int64_t> Statement::get_i64(int col) const {
+  auto c = check_col(col);
+  if (!c) return std::move(c).take_error();
+  if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER)
+    return DbError::of(DbError::Kind::ColumnType, "Invalid column type at index " + std::to_string(col) +
+                                                      " (" + column_name(col) + ")");
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col));
+}
+
+SqlResult<bool> Statement::get_bool(int col) const {
+  auto v = get_i64(col);
+  if (!v) return std::move(v).take_error();
+  return *v != 0;
+}
+
+SqlResult<std::int32_t> Statement::get_i32(int col) const {
+  auto v = get_i64(col);
+  if (!v) return std::move(v).take_error();
+  if (*v < INT32_MIN || *v > INT32_MAX)
+    return DbError::of(DbError::Kind::OutOfRange, "Integer " + std::to_string(*v) + " out of range at index " +
+                                                      std::to_string(col));
+  return static_cast<std::int32_t>(*v);
+}
+
+SqlResult<double> Statement::get_double(int col) const {
+  auto c = check_col(col);
+  if (!c) return std::move(c).take_error();
+  int t = sqlite3_column_type(stmt_, col);
+  if (t == SQLITE_FLOAT || t == SQLITE_INTEGER) return sqlite3_column_double(stmt_, col);
+  return DbError::of(DbError::Kind::ColumnType, "Invalid column type at index " + std::to_string(col));
+}
+
+SqlResult<std::string> Statement::get_text(int col) const {
+  auto c = check_col(col);
+  if (!c) return std::move(c).take_error();
+  if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT)
+    return DbError::of(DbError::Kind::ColumnType, "Invalid column type at index " + std::to_string(col) +
+                                                      " (" + column_name(col) + ")");
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  if (!valid_utf8(p, static_cast<std::size_t>(n)))
+    return DbError::of(DbError::Kind::Utf8, "Invalid UTF-8 text at index " + std::to_string(col));
+  return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
+SqlResult<std::optional<std::string>> Statement::get_opt_text(int col) const {
+  auto c = check_col(col);
+  if (!c) return std::move(c).take_error();
+  if (is_null(col)) return std::optional<std::string>{};
+  auto t = get_text(col);
+  if (!t) return std::move(t).take_error();
+  return std::optional<std::string>(std::move(t).value());
+}
+
+SqlResult<std::optional<std::int64_t>> Statement::get_opt_i64(int col) const {
+  auto c = check_col(col);
+  if (!c) return std::move(c).take_error();
+  if (is_null(col)) return std::optional<std::int64_t>{};
+  auto t = get_i64(col);
+  if (!t) return std::move(t).take_error();
+  return std::optional<std::int64_t>(*t);
+}
+
+Value Statement::get_value(int col) const {
+  switch (sqlite3_column_type(stmt_, col)) {
+    case SQLITE_INTEGER: return Value(static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col)));
+    case SQLITE_FLOAT: return Value(sqlite3_column_double(stmt_, col));
+    case SQLITE_TEXT:
+      return Value(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col)),
+                               static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))));
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
+      return Value(Blob(p, p + sqlite3_column_bytes(stmt_, col)));
+    }
+    default: return Value();
+  }
+}
+
+CachedStatement::~CachedStatement() {
+  if (s_) {
+    s_->reset();
+    s_->clear_bindings();
+  }
+}
+
+// ---- Connection ----
+
+Connection::Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    close();
+    db_ = std::exchange(o.db_, nullptr);
+    cache_ = std::move(o.cache_);
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  cache_.clear();  // finalise cached statements before closing
+  if (db_) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+SqlResult<Connection> Connection::open(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    DbError e = db ? error_of(db, rc) : DbError::sqlite(rc, sqlite3_errstr(rc));
+    if (db) sqlite3_close_v2(db);
+    return e;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+SqlResult<Connection> Connection::open_memory() {
+  return open(":memory:", kOpenReadWrite | kOpenCreate | kOpenNoMutex);
+}
+
+SqlStatus Connection::busy_timeout(std::chrono::milliseconds ms) {
+  int rc = sqlite3_busy_timeout(db_, static_cast<int>(ms.count()));
+  if (rc != SQLITE_OK) return error_of(db_, rc);
+  return {};
+}
+
+SqlStatus Connection::execute_batch(std::string_view sql) {
+  // Step through every statement of the batch; rows of a PRAGMA are read and dropped.
+  std::string text(sql);
+  const char* tail = text.c_str();
+  while (tail && *tail) {
+    sqlite3_stmt* st = nullptr;
+    const char* next = nullptr;
+    int rc = sqlite3_prepare_v2(db_, tail, -1, &st, &next);
+    if (rc != SQLITE_OK) return error_of(db_, rc);
+    tail = next;
+    if (!st) continue;  // blank or comment
+    for (;;) {
+      rc = sqlite3_step(st);
+      if (rc == SQLITE_ROW) continue;
+      break;
+    }
+    if (rc != SQLITE_DONE) {
+      DbError e = error_of(db_, rc);
+      sqlite3_finalize(st);
+      return e;
+    }
+    sqlite3_finalize(st);
+  }
+  return {};
+}
+
+SqlResult<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* st = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, &tail);
+  if (rc != SQLITE_OK) return error_of(db_, rc);
+  if (!st) return DbError::sqlite(SQLITE_MISUSE, "empty SQL statement");
+  return Statement(this, st);
+}
+
+SqlResult<CachedStatement> Connection::prepare_cached(const std::string& sql) {
+  auto it = cache_.find(sql);
+  if (it == cache_.end()) {
+    auto st = prepare(sql);
+    if (!st) return std::move(st).take_error();
+    it = cache_.emplace(sql, std::make_unique<Statement>(std::move(st).value())).first;
+  }
+  return CachedStatement(it->second.get());
+}
+
+SqlResult<std::int64_t> Connection::execute(std::string_view sql, const Params& params) {
+  auto st = prepare(sql);
+  if (!st) return std::move(st).take_error();
+  return st->execute(params);
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+bool Connection::is_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+bool Connection::is_readonly() const { return sqlite3_db_readonly(db_, "main") == 1; }
+std::string Connection::path() const {
+  const char* p = sqlite3_db_filename(db_, "main");
+  return p ? p : "";
+}
+DbError Connection::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
+
+// ---- helpers ----
+
+SqlResult<std::int64_t> query_i64(Connection& c, std::string_view sql, const Params& params) {
+  return connection_query_row<std::int64_t>(c, sql, params, [](Statement& s) { return s.get_i64(0); });
+}
+SqlResult<bool> query_bool(Connection& c, std::string_view sql, const Params& params) {
+  return connection_query_row<bool>(c, sql, params, [](Statement& s) { return s.get_bool(0); });
+}
+SqlResult<std::string> query_text(Connection& c, std::string_view sql, const Params& params) {
+  return connection_query_row<std::string>(c, sql, params, [](Statement& s) { return s.get_text(0); });
+}
+
+// ---- Transaction ----
+
+SqlResult<Transaction> Transaction::begin(Connection& c, TxBehavior b) {
+  const char* sql = b == TxBehavior::Immediate   ? "BEGIN IMMEDIATE"
+                    : b == TxBehavior::Exclusive ? "BEGIN EXCLUSIVE"
+                                                 : "BEGIN DEFERRED";
+  auto r = c.execute_batch(sql);
+  if (!r) return std::move(r).take_error();
+  return Transaction(&c);
+}
+
+Transaction::~Transaction() { rollback(); }
+
+SqlStatus Transaction::commit() {
+  if (!c_) return {};
+  auto r = c_->execute_batch("COMMIT");
+  if (!r) return r;  // still open: the destructor rolls back
+  c_ = nullptr;
+  return {};
+}
+
+void Transaction::rollback() {
+  if (!c_) return;
+  if (!c_->is_autocommit()) (void)c_->execute_batch("ROLLBACK");
+  c_ = nullptr;
+}
+
+}  // namespace tessaro_lib::support::sqlite
