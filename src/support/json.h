@@ -521,6 +521,25 @@ class RecordBuilder {
     spec_.fields.push_back(std::move(f));
     return *this;
   }
+  // The fields of a nested record written into this object, as if they were its own.
+  template <class M>
+  RecordBuilder& flatten(M T::*member, const RecordSpec<M>& inner) {
+    for (const auto& f : inner.fields) {
+      typename RecordSpec<T>::Field g;
+      g.key = f.key;
+      g.required = f.required;
+      auto rd = f.read;
+      auto wr = f.write;
+      g.read = [member, rd](const Ctx& ctx, const Node& n, T& t) { return rd(ctx, n, t.*member); };
+      g.write = [member, wr](std::string& out, const T& t) { wr(out, t.*member); };
+      if (f.set_default) {
+        auto def = f.set_default;
+        g.set_default = [member, def](T& t) { def(t.*member); };
+      }
+      spec_.fields.push_back(std::move(g));
+    }
+    return *this;
+  }
   // Keys that name no field are refused instead of skipped.
   RecordBuilder& deny_unknown() {
     spec_.deny_unknown = true;

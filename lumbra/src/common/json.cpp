@@ -505,7 +505,8 @@ Error unknown_variant(std::string_view name, std::span<const std::string_view> e
 }
 
 JResult<std::vector<const Value*>> read_record(const Value& v, std::string_view struct_name,
-                                               std::span<const FieldSpec> keys, std::string_view array_text) {
+                                               std::span<const FieldSpec> keys, std::string_view array_text,
+                                               bool array_needs_all) {
   std::vector<const Value*> slots(keys.size(), nullptr);
   if (v.is_object()) {
     for (const auto& m : v.members()) {
@@ -531,7 +532,7 @@ JResult<std::vector<const Value*>> read_record(const Value& v, std::string_view 
     for (size_t k = 0; k < keys.size(); ++k) {
       if (k < items.size()) {
         slots[k] = &items[k];
-      } else if (keys[k].required) {
+      } else if (keys[k].required || array_needs_all) {
         return fail(invalid_length(k, array_text, v));
       }
     }

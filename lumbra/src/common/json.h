@@ -112,9 +112,10 @@ struct FieldSpec {
 // Reads a record given as an object (keys in any order, unknown keys skipped, a known key twice
 // refused) or as an array of its values in declared order. Returns one slot per key, null when
 // absent. `struct_name` is e.g. "struct DateOptions"; `array_text` e.g. "struct DateOptions with
-// 5 elements".
+// 5 elements". With array_needs_all, the array form must hold every value.
 JResult<std::vector<const Value*>> read_record(const Value& v, std::string_view struct_name,
-                                               std::span<const FieldSpec> keys, std::string_view array_text);
+                                               std::span<const FieldSpec> keys, std::string_view array_text,
+                                               bool array_needs_all = false);
 
 // Typed value readers with the standard texts.
 JResult<bool> read_bool(const Value& v);

@@ -20,7 +20,7 @@ namespace {
 json::JResult<Version> read_version(const json::Value& v) {
   static constexpr json::FieldSpec keys[] = {
       {"major", true}, {"minor", true}, {"patch", true}, {"index_format_version", true}};
-  LUMBRA_TRY_ASSIGN(auto s, json::read_record(v, "struct Version", keys, "struct Version with 4 elements"));
+  LUMBRA_TRY_ASSIGN(auto s, json::read_record(v, "struct Version", keys, "struct Version with 4 elements", true));
   Version out;
   LUMBRA_TRY_ASSIGN(out.major, json::read_u32(*s[0]));
   LUMBRA_TRY_ASSIGN(out.minor, json::read_u32(*s[1]));
@@ -32,7 +32,7 @@ json::JResult<Version> read_version(const json::Value& v) {
 json::JResult<Footer> read_footer(std::string_view text) {
   LUMBRA_TRY_ASSIGN(json::Value v, json::parse(text));
   static constexpr json::FieldSpec keys[] = {{"version", true}, {"crc", true}};
-  LUMBRA_TRY_ASSIGN(auto s, json::read_record(v, "struct Footer", keys, "struct Footer with 2 elements"));
+  LUMBRA_TRY_ASSIGN(auto s, json::read_record(v, "struct Footer", keys, "struct Footer with 2 elements", true));
   Footer f;
   LUMBRA_TRY_ASSIGN(f.version, read_version(*s[0]));
   LUMBRA_TRY_ASSIGN(f.crc, json::read_u32(*s[1]));

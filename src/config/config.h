@@ -1,0 +1,111 @@
+// The user's configuration record. Each field is one `settings` row under "config.<field>";
+// loading starts from the defaults and takes over each stored value that is valid.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/result.h"
+#include "support/sqlite.h"
+
+namespace tessaro_lib::config {
+
+enum class OcrAcceleration { Auto, Cpu };
+enum class OcrIdlePolicy { Unload, KeepPartial };
+
+struct ContentRelatedConfig {
+  std::uint64_t min_matched_words = 2;
+  float min_total_score = 3.0f;
+  std::uint64_t top_keywords = 100;
+  std::uint64_t idf_candidates = 500;
+  float max_doc_freq_ratio = 0.02f;
+  float entity_bonus = 3.0f;
+  float equivalent_doc_terms = 1500.0f;
+  bool operator==(const ContentRelatedConfig&) const = default;
+};
+
+struct KnowledgeConfig {
+  std::uint32_t time_cluster_threshold_days = 7;
+  bool ui_enabled = false;
+  bool auto_mining_enabled = false;
+  bool auto_reindex_enabled = false;
+  bool search_dictionary_integration_enabled = false;
+  bool operator==(const KnowledgeConfig&) const = default;
+};
+
+struct NameSearchConfig {
+  float common_ext_weight_decay = 0.15f;
+  float name_only_path_decay = 0.6f;
+  float name_only_path_bonus = 8.0f;
+  float name_only_path_overlapped_weight = 0.6f;
+  float name_only_path_score_multiplier = 0.6f;
+  bool operator==(const NameSearchConfig&) const = default;
+};
+
+struct AppConfig {
+  bool auto_check_update = true;
+  std::uint64_t ocr_inference_threads = 2;
+  std::uint64_t ocr_image_concurrency = 2;
+  OcrAcceleration ocr_acceleration = OcrAcceleration::Auto;
+  OcrIdlePolicy ocr_idle_policy = OcrIdlePolicy::Unload;
+  std::uint32_t ai_cpu_limit = 50;
+  bool ai_auto_mode = false;
+  bool daily_scan_enabled = true;
+  std::uint32_t daily_scan_hour = 2;
+  bool auto_start = true;
+  bool minimize_to_tray = false;
+  bool close_to_tray = false;
+  bool show_notifications = true;
+  bool global_wake_shortcut_enabled = true;
+  std::string global_wake_shortcut = "Alt+C";
+  bool sidebar_collapsed = false;
+  bool show_hidden_files_in_browser = false;
+  std::string display_language = "en-US";
+  std::vector<std::string> active_custom_dicts;
+  ContentRelatedConfig content_related;
+  KnowledgeConfig knowledge;
+  std::uint32_t behavior_tracking_level = 3;
+  std::string behavior_tracking_blacklist = "keepass,1password,wechat";
+  NameSearchConfig name_search;
+
+  static AppConfig defaults() { return AppConfig{}; }
+  bool operator==(const AppConfig&) const = default;
+};
+
+// Reads every key on its own; never fails (invalid values keep their defaults). Also repairs
+// missing scan-filter switch rows.
+AppConfig get_config(support::sqlite::Connection& conn);
+// On a pooled connection; the defaults when none can be had.
+AppConfig load_config();
+// Body of the get_config command: the record as JSON text.
+std::string get_config_command();
+// Removes every settings row.
+support::Status reset_settings(support::sqlite::Connection& conn);
+
+// JSON forms: the record's key order, 32-bit floats in their shortest form (3.0, 0.15).
+std::string to_json(const AppConfig& c);
+std::string to_json(const ContentRelatedConfig& c);
+std::string to_json(const KnowledgeConfig& c);
+std::string to_json(const NameSearchConfig& c);
+std::string_view to_text(OcrAcceleration a);
+std::string_view to_text(OcrIdlePolicy p);
+
+// Readers of the stored nested records (object or array form; defaults for missing fields;
+// unknown keys skipped; a repeated key, a wrong type or trailing text refuses the whole record).
+support::Result<ContentRelatedConfig> content_related_from_json(std::string_view text);
+support::Result<KnowledgeConfig> knowledge_from_json(std::string_view text);
+support::Result<NameSearchConfig> name_search_from_json(std::string_view text);
+
+std::optional<std::string> normalize_display_language(std::string_view text);
+std::optional<std::string> normalize_tracking_blacklist(std::string_view text);
+// Canonical accelerator text ("Control+Shift+A"); none when it does not parse or has no modifier.
+std::optional<std::string> normalize_shortcut(std::string_view text);
+
+// The process-wide copy the running program reads (defaults until start-up stores the loaded one).
+AppConfig current_config();
+void store_current_config(AppConfig c);
+
+}  // namespace tessaro_lib::config

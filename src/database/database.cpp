@@ -1,0 +1,239 @@
+#include "database/database.h"
+
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "database/schema.h"
+#include "db_ops/exclusion_patterns.h"
+#include "db_ops/sql_helpers.h"
+#include "index_lifecycle/index_lifecycle.h"
+#include "support/log.h"
+
+namespace tessaro_lib::database {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "tessaro_lib::database";
+
+sql::DbError cant_open(std::string msg) { return sql::DbError::sqlite(sql::kCantOpen, std::move(msg)); }
+
+std::string quote_text(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::mutex g_pool_mu;
+std::shared_ptr<DbPool> g_pool;
+std::string g_pool_failure;
+
+// Steps 8 to 10 on the initialisation connection.
+sql::SqlStatus prepare_contents(sql::Connection& conn, bool empty, const InitOptions& options) {
+  if (empty) {
+    VX_TRY(conn.execute_batch("BEGIN IMMEDIATE"));
+    auto body = [&]() -> sql::SqlStatus {
+      VX_TRY(create_schema(conn));
+      VX_TRY(conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('scan.filter.respect_gitignore', 'true')"));
+      VX_TRY(db_ops::db_execute_text(conn, "INSERT OR REPLACE INTO settings (key, value) VALUES ('config.auto_start', ?1)",
+                                     "true"));
+      VX_TRY(db_ops::db_execute_text(conn, "INSERT INTO settings (key, value) VALUES (?1, 'true')",
+                                     "internal.autostart_initial_registration_pending"));
+      VX_TRY(db_ops::db_execute_text(conn, "INSERT OR REPLACE INTO settings (key, value) VALUES (?1, 'true')",
+                                     std::string("config.") + "minimize_to_tray"));
+      VX_TRY(db_ops::db_execute_text(conn, "INSERT OR REPLACE INTO settings (key, value) VALUES (?1, 'true')",
+                                     std::string("config.") + "close_to_tray"));
+      return conn.execute_batch("COMMIT");
+    };
+    auto r = body();
+    if (!r) {
+      (void)conn.execute_batch("ROLLBACK");
+      return r;
+    }
+  } else {
+    VX_TRY(create_schema(conn));
+  }
+
+  // Path keys of every managed directory.
+  auto dirs = sql::query_all<std::int64_t>(conn, "SELECT id FROM scan_directories", {},
+                                           [](sql::Statement& s) { return s.get_i64(0); });
+  if (!dirs) return std::move(dirs).take_error();
+  for (auto id : *dirs) {
+    VX_TRY(db_ops::backfill_scoped_path_keys(conn, id, db_ops::kActivePathKeyBatch));
+    VX_TRY(db_ops::backfill_scoped_path_keys(conn, id, db_ops::kDeletedPathKeyBatch));
+  }
+
+  // Seeding.
+  VX_TRY(seed_default_tables(conn, options.system_protection ? *options.system_protection : platform_system_protection(),
+                             options.locations));
+  auto ft = db_ops::db_count_file_type_tags(conn);
+  if (!ft || *ft == 0) VX_TRY(rebuild_file_type_tags(conn));
+  auto er = db_ops::db_count_extension_registry(conn);
+  if (!er || *er == 0) VX_TRY(rebuild_extension_registry(conn));
+  if (auto r = seed_common_extensions(conn); !r)
+    VX_WARN(kTarget, "Failed to seed common extensions: {}", r.error().display());
+  if (auto r = load_common_extensions(conn); !r)
+    VX_WARN(kTarget, "Failed to load common extensions into memory cache: {}", r.error().display());
+  VX_TRY(bind_file_type_tags(conn));
+  VX_TRY(rebuild_time_filter_tags(conn));
+  return {};
+}
+
+}  // namespace
+
+sql::SqlResult<sql::Connection> open_pooled_connection(const std::string& path) {
+  auto c = sql::Connection::open(path, sql::kOpenPooled);
+  if (!c) return c;
+  if (auto r = c->busy_timeout(std::chrono::seconds(10)); !r) return std::move(r).take_error();
+  if (auto r = c->execute_batch(
+          "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-8000; PRAGMA mmap_size=268435456;");
+      !r)
+    return std::move(r).take_error();
+  return c;
+}
+
+sql::SqlResult<std::shared_ptr<DbPool>> init_database(const InitOptions& options) {
+  const fs::path db_path = options.locations.database_path;
+  // 1. Data directory.
+  if (db_path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(db_path.parent_path(), ec);
+    if (ec) return cant_open("Failed to create data directory: " + ec.message());
+  }
+  VX_DEBUG(kTarget, "Database path: {}", db_path.string());
+  // 3. Write-ahead logging is a property of the file; failures here are not fatal.
+  {
+    auto wal = sql::Connection::open(db_path.string(), sql::kOpenPooled);
+    if (wal) {
+      if (wal->busy_timeout(std::chrono::seconds(5)).ok()) (void)wal->execute_batch("PRAGMA journal_mode=WAL;");
+    }
+  }
+  // 4. Pool.
+  const std::string path = db_path.string();
+  auto pool = DbPool::create([path] { return open_pooled_connection(path); }, options.pool);
+  if (!pool.ok()) return cant_open("Failed to create connection pool: " + pool.error());
+  // 5. Initialisation connection.
+  auto conn = (*pool)->get();
+  if (!conn.ok()) return cant_open("Failed to get connection from pool for init: " + conn.error());
+  sql::Connection& c = conn->get();
+  // 6. Empty-database test, before anything is created.
+  auto empty = sql::query_bool(c,
+                               "SELECT COUNT(*) = 0 FROM sqlite_master\n         WHERE type = 'table' AND name NOT "
+                               "LIKE 'sqlite_%'");
+  if (!empty) return std::move(empty).take_error();
+  // 7. Anchor check and clean reset.
+  if (needs_clean_reset(c)) {
+    auto clear = options.clear_fts_dir;
+    if (!clear) {
+      const fs::path dir = options.locations.fts_index_dir;
+      clear = [dir]() -> support::Result<std::string> {
+        auto r = index_lifecycle::clear_runtime_fts_dir(dir);
+        if (!r.ok()) return support::err(r.error());
+        return r->debug_text();
+      };
+    }
+    VX_TRY(clean_reset(c, clear));
+  }
+  // 8-10.
+  VX_TRY(prepare_contents(c, *empty, options));
+  return std::move(pool).value();
+}
+
+std::shared_ptr<DbPool> db_pool() {
+  std::lock_guard<std::mutex> lk(g_pool_mu);
+  if (g_pool) return g_pool;
+  if (g_pool_failure.empty()) {
+    InitOptions opts;
+    opts.locations = current_locations();
+    auto r = init_database(opts);
+    if (r) {
+      g_pool = std::move(r).value();
+      return g_pool;
+    }
+    g_pool_failure = r.error().display();
+  }
+  throw std::runtime_error("Failed to initialize database pool: " + quote_text(g_pool_failure));
+}
+
+void install_pool(std::shared_ptr<DbPool> pool) {
+  std::lock_guard<std::mutex> lk(g_pool_mu);
+  g_pool = std::move(pool);
+  g_pool_failure.clear();
+}
+
+support::Result<PooledConnection> get_connection_from(DbPool& pool,
+                                                      const std::function<void(std::chrono::milliseconds)>& sleep) {
+  auto first = pool.get();
+  if (first.ok()) return first;
+  sleep(std::chrono::milliseconds(50));
+  return pool.get();
+}
+
+support::Result<PooledConnection> get_connection() {
+  auto pool = db_pool();
+  return get_connection_from(*pool, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+}
+
+sql::SqlResult<sql::Connection> open_direct_connection(const std::string& path) {
+  auto c = sql::Connection::open(path, sql::kOpenReadOnly);
+  if (!c) return c;
+  if (auto r = c->busy_timeout(std::chrono::seconds(1)); !r) return std::move(r).take_error();
+  if (auto r = c->execute_batch("PRAGMA cache_size=-8000; PRAGMA mmap_size=268435456;"); !r)
+    return std::move(r).take_error();
+  return c;
+}
+
+sql::SqlResult<sql::Connection> open_direct_connection() {
+  return open_direct_connection(current_locations().database_path.string());
+}
+
+sql::SqlResult<std::map<std::uint32_t, std::pair<std::string, std::string>>> get_active_files_by_ids(
+    sql::Connection& conn, const std::vector<std::uint32_t>& ids) {
+  using Map = std::map<std::uint32_t, std::pair<std::string, std::string>>;
+  Map out;
+  // Stay under SQLite's variable limit with long lists.
+  constexpr std::size_t kChunk = 900;
+  for (std::size_t start = 0; start < ids.size(); start += kChunk) {
+    const std::size_t end = std::min(ids.size(), start + kChunk);
+    std::string q = "SELECT id, filename, path FROM files WHERE status = 'active' AND id IN (";
+    sql::Params params;
+    for (std::size_t i = start; i < end; ++i) {
+      q += i == start ? "?" : ",?";
+      params.emplace_back(static_cast<std::int64_t>(ids[i]));
+    }
+    q += ")";
+    auto st = conn.prepare(q);
+    if (!st) return std::move(st).take_error();
+    if (auto b = st->bind_all(params); !b) return std::move(b).take_error();
+    for (;;) {
+      auto r = st->step();
+      if (!r) return std::move(r).take_error();
+      if (!*r) break;
+      auto id = st->get_i64(0);
+      if (!id) return std::move(id).take_error();
+      auto name = st->get_text(1);
+      if (!name) return std::move(name).take_error();
+      auto path = st->get_text(2);
+      if (!path) return std::move(path).take_error();
+      out[static_cast<std::uint32_t>(*id)] = {std::move(name).value(), std::move(path).value()};
+    }
+  }
+  return out;
+}
+
+sql::SqlResult<std::map<std::uint32_t, std::pair<std::string, std::string>>> get_active_files_by_ids(
+    const std::vector<std::uint32_t>& ids) {
+  if (ids.empty()) return std::map<std::uint32_t, std::pair<std::string, std::string>>{};
+  auto conn = db_pool()->get();
+  if (!conn.ok()) return sql::DbError::sqlite(sql::kBusy, "batch_get_file_basics: " + conn.error());
+  return get_active_files_by_ids(conn->get(), ids);
+}
+
+}  // namespace tessaro_lib::database

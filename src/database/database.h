@@ -1,0 +1,62 @@
+// The main database: one-time start-up (WAL, pool, reset, schema, seeding) and the three ways
+// of reaching the file: pooled read-write connections, and direct read-only ones.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "database/locations.h"
+#include "database/pool.h"
+#include "database/seed.h"
+#include "support/result.h"
+#include "support/sqlite.h"
+
+namespace tessaro_lib::database {
+
+struct InitOptions {
+  RuntimeLocations locations;
+  PoolOptions pool;
+  // System directories to protect; the platform's own when unset (tests inject them).
+  std::optional<SystemProtection> system_protection;
+  // Clears the runtime full-text directory during the clean reset and returns the outcome's
+  // debug text; the index lifecycle's own when unset.
+  std::function<support::Result<std::string>()> clear_fts_dir;
+};
+
+// Runs the start-up sequence once and returns the pool. Failures it detects itself carry
+// SQLite's "cannot open" code; statement errors pass through unchanged.
+sql::SqlResult<std::shared_ptr<DbPool>> init_database(const InitOptions& options);
+
+// The per-connection set-up of pooled connections (10 s busy time-out and the pragmas).
+sql::SqlResult<sql::Connection> open_pooled_connection(const std::string& path);
+
+// The process-wide pool, created on first use with `current_locations()`. A failed creation is
+// fatal: it throws "Failed to initialize database pool: ..." at every use.
+std::shared_ptr<DbPool> db_pool();
+// Installs an already built pool as the process-wide one (tests, tools).
+void install_pool(std::shared_ptr<DbPool> pool);
+
+// A pooled connection: one retry after 50 ms, then the pool's error text.
+support::Result<PooledConnection> get_connection();
+support::Result<PooledConnection> get_connection_from(DbPool& pool,
+                                                      const std::function<void(std::chrono::milliseconds)>& sleep);
+
+// A read-only, unpooled connection (1 s busy time-out, cache and memory-map pragmas only). Never
+// creates the file.
+sql::SqlResult<sql::Connection> open_direct_connection();
+sql::SqlResult<sql::Connection> open_direct_connection(const std::string& path);
+
+// Active files by id -> (file name, path); ids of missing or inactive files are absent.
+sql::SqlResult<std::map<std::uint32_t, std::pair<std::string, std::string>>> get_active_files_by_ids(
+    const std::vector<std::uint32_t>& ids);
+sql::SqlResult<std::map<std::uint32_t, std::pair<std::string, std::string>>> get_active_files_by_ids(
+    sql::Connection& conn, const std::vector<std::uint32_t>& ids);
+
+}  // namespace tessaro_lib::database

@@ -1,0 +1,160 @@
+#include "database/pool.h"
+
+#include "support/log.h"
+
+namespace tessaro_lib::database {
+
+namespace {
+constexpr const char* kTarget = "tessaro_lib::database";
+}
+
+PooledConnection::PooledConnection(PooledConnection&& o) noexcept
+    : pool_(std::move(o.pool_)), conn_(std::move(o.conn_)), opened_(o.opened_) {}
+
+PooledConnection::~PooledConnection() {
+  if (pool_) pool_->give_back(std::move(conn_), opened_);
+}
+
+DbPool::DbPool(ConnectionFactory factory, PoolOptions options)
+    : factory_(std::move(factory)), options_(std::move(options)) {}
+
+DbPool::~DbPool() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stop_ = true;
+  }
+  sweeper_cv_.notify_all();
+  cv_.notify_all();
+  if (sweeper_.joinable()) sweeper_.join();
+}
+
+support::Result<std::shared_ptr<DbPool>> DbPool::create(ConnectionFactory factory, PoolOptions options) {
+  std::shared_ptr<DbPool> pool(new DbPool(std::move(factory), std::move(options)));
+  const auto deadline = Clock::now() + pool->options_.connection_timeout;
+  {
+    std::unique_lock<std::mutex> lk(pool->mu_);
+    while (pool->idle_.size() < pool->options_.min_idle) {
+      if (Clock::now() >= deadline) break;
+      if (!pool->open_one(lk)) {
+        lk.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        lk.lock();
+      }
+    }
+    if (pool->idle_.size() < pool->options_.min_idle) {
+      std::string msg = "timed out waiting for connection";
+      if (!pool->last_error_.empty()) msg += ": " + pool->last_error_;
+      return support::err(msg);
+    }
+  }
+  if (pool->options_.background_sweeper) pool->sweeper_ = std::thread([p = pool.get()] { p->sweeper_loop(); });
+  return pool;
+}
+
+bool DbPool::open_one(std::unique_lock<std::mutex>& lk) {
+  ++opening_;
+  lk.unlock();
+  auto c = factory_();
+  lk.lock();
+  --opening_;
+  if (!c) {
+    last_error_ = c.error().display();
+    VX_ERROR(kTarget, "[DB] Failed to open pooled connection: {}", last_error_);
+    return false;
+  }
+  auto now = options_.clock();
+  idle_.push_back(Idle{std::move(c).value(), now, now});
+  cv_.notify_one();
+  return true;
+}
+
+void DbPool::fill_idle(std::unique_lock<std::mutex>& lk) {
+  while (!stop_ && idle_.size() + opening_ < options_.min_idle &&
+         idle_.size() + in_use_ + opening_ < options_.max_size) {
+    if (!open_one(lk)) break;
+  }
+}
+
+support::Result<PooledConnection> DbPool::get() { return get(options_.connection_timeout); }
+
+support::Result<PooledConnection> DbPool::get(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::unique_lock<std::mutex> lk(mu_);
+  for (;;) {
+    if (!idle_.empty()) {
+      Idle slot = std::move(idle_.back());
+      idle_.pop_back();
+      ++in_use_;
+      lk.unlock();
+      // Test on check-out: a broken connection is closed and another one tried.
+      if (slot.conn.execute_batch("SELECT 1").ok())
+        return PooledConnection(shared_from_this(), std::move(slot.conn), slot.opened);
+      VX_WARN(kTarget, "[DB] Discarding a pooled connection that failed its check");
+      slot.conn.close();
+      lk.lock();
+      --in_use_;
+      continue;
+    }
+    if (idle_.size() + in_use_ + opening_ < options_.max_size) {
+      if (open_one(lk)) continue;
+    }
+    if (Clock::now() >= deadline) break;
+    // Woken when a connection comes back; re-check opening failures now and then.
+    cv_.wait_until(lk, std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
+    if (Clock::now() >= deadline && idle_.empty()) break;
+  }
+  std::string msg = "timed out waiting for connection";
+  if (!last_error_.empty()) msg += ": " + last_error_;
+  return support::err(msg);
+}
+
+void DbPool::give_back(sql::Connection c, Clock::time_point opened) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    --in_use_;
+    if (c.is_open() && c.is_autocommit()) {
+      idle_.push_back(Idle{std::move(c), opened, options_.clock()});
+    } else if (c.is_open()) {
+      // A caller left a transaction open: never hand that state to the next user.
+      (void)c.execute_batch("ROLLBACK");
+      if (c.is_autocommit()) idle_.push_back(Idle{std::move(c), opened, options_.clock()});
+    }
+  }
+  cv_.notify_one();
+}
+
+void DbPool::sweep() {
+  std::unique_lock<std::mutex> lk(mu_);
+  const auto now = options_.clock();
+  std::deque<Idle> keep;
+  std::deque<Idle> drop;
+  for (auto& s : idle_) {
+    if (now - s.idle_since >= options_.idle_timeout || now - s.opened >= options_.max_lifetime)
+      drop.push_back(std::move(s));
+    else
+      keep.push_back(std::move(s));
+  }
+  idle_ = std::move(keep);
+  lk.unlock();
+  drop.clear();  // close outside the lock
+  lk.lock();
+  fill_idle(lk);
+}
+
+DbPool::Stats DbPool::stats() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return Stats{idle_.size() + in_use_, idle_.size(), in_use_};
+}
+
+void DbPool::sweeper_loop() {
+  std::unique_lock<std::mutex> lk(mu_);
+  while (!stop_) {
+    sweeper_cv_.wait_for(lk, options_.reaper_interval, [this] { return stop_; });
+    if (stop_) break;
+    lk.unlock();
+    sweep();
+    lk.lock();
+  }
+}
+
+}  // namespace tessaro_lib::database

@@ -1,0 +1,114 @@
+// The connection pool of the main database: at most 15 connections, 4 kept idle, 3 s to obtain
+// one, each tested when taken, idle ones closed after 60 s and every one after 600 s by a sweep
+// every 30 s.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "support/result.h"
+#include "support/sqlite.h"
+
+namespace tessaro_lib::database {
+
+namespace sql = tessaro_lib::support::sqlite;
+
+using Clock = std::chrono::steady_clock;
+
+struct PoolOptions {
+  std::size_t max_size = 15;
+  std::size_t min_idle = 4;
+  std::chrono::milliseconds connection_timeout{3000};
+  std::chrono::milliseconds idle_timeout{60'000};
+  std::chrono::milliseconds max_lifetime{600'000};
+  std::chrono::milliseconds reaper_interval{30'000};
+  // Tests replace the clock and run sweeps by hand.
+  std::function<Clock::time_point()> clock = [] { return Clock::now(); };
+  bool background_sweeper = true;
+};
+
+using ConnectionFactory = std::function<sql::SqlResult<sql::Connection>()>;
+
+class DbPool;
+
+// A connection on loan from the pool; dropping it gives it back.
+class PooledConnection {
+ public:
+  PooledConnection(PooledConnection&& o) noexcept;
+  PooledConnection& operator=(PooledConnection&&) = delete;
+  PooledConnection(const PooledConnection&) = delete;
+  ~PooledConnection();
+  sql::Connection& operator*() { return conn_; }
+  sql::Connection* operator->() { return &conn_; }
+  sql::Connection& get() { return conn_; }
+
+ private:
+  friend class DbPool;
+  PooledConnection(std::shared_ptr<DbPool> pool, sql::Connection c, Clock::time_point opened)
+      : pool_(std::move(pool)), conn_(std::move(c)), opened_(opened) {}
+  std::shared_ptr<DbPool> pool_;
+  sql::Connection conn_;
+  Clock::time_point opened_;
+};
+
+class DbPool : public std::enable_shared_from_this<DbPool> {
+ public:
+  // Opens the idle minimum before returning; fails when that takes longer than the connection
+  // time-out.
+  static support::Result<std::shared_ptr<DbPool>> create(ConnectionFactory factory, PoolOptions options = {});
+  ~DbPool();
+  DbPool(const DbPool&) = delete;
+  DbPool& operator=(const DbPool&) = delete;
+
+  // Waits at most the connection time-out. The error text is "timed out waiting for connection"
+  // with the last opening error appended when there was one.
+  support::Result<PooledConnection> get();
+  support::Result<PooledConnection> get(std::chrono::milliseconds timeout);
+
+  // One reaper pass: closes idle connections past the idle time-out or the maximum lifetime,
+  // then reopens up to the idle minimum.
+  void sweep();
+
+  struct Stats {
+    std::size_t open = 0;
+    std::size_t idle = 0;
+    std::size_t in_use = 0;
+  };
+  Stats stats() const;
+  const PoolOptions& options() const { return options_; }
+
+ private:
+  struct Idle {
+    sql::Connection conn;
+    Clock::time_point opened;
+    Clock::time_point idle_since;
+  };
+  DbPool(ConnectionFactory factory, PoolOptions options);
+  friend class PooledConnection;
+  void give_back(sql::Connection c, Clock::time_point opened);
+  // Opens one connection outside the lock; false on failure (recorded as the last error).
+  bool open_one(std::unique_lock<std::mutex>& lk);
+  void fill_idle(std::unique_lock<std::mutex>& lk);
+  void sweeper_loop();
+
+  ConnectionFactory factory_;
+  PoolOptions options_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Idle> idle_;
+  std::size_t in_use_ = 0;
+  std::size_t opening_ = 0;
+  std::string last_error_;
+  bool stop_ = false;
+  std::condition_variable sweeper_cv_;
+  std::thread sweeper_;
+};
+
+}  // namespace tessaro_lib::database

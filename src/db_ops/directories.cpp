@@ -1,0 +1,497 @@
+#include "db_ops/directories.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "db_ops/files.h"
+#include "utils/path_utils.h"
+#include "utils/text.h"
+
+namespace tessaro_lib::db_ops {
+namespace sql = support::sqlite;
+namespace pu = utils::path_utils;
+
+namespace {
+
+std::mutex g_hook_mu;
+std::function<void()> g_membership_hook;
+std::function<int64_t()> g_clock;
+
+void membership_changed() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lk(g_hook_mu);
+    hook = g_membership_hook;
+  }
+  if (hook) hook();
+}
+
+support::Error db_err(const sql::DbError& e) { return support::err(e.display()); }
+
+void rollback_if_open(Connection& conn) {
+  if (!conn.is_autocommit()) (void)conn.execute("ROLLBACK");
+}
+
+// Canonical form through the file system, or the text itself when that fails.
+std::string canonical_display(std::string_view path) {
+  std::string p(path);
+  char* real = ::realpath(p.c_str(), nullptr);
+  if (real) {
+    p = real;
+    std::free(real);
+  }
+  return display_path_text(p);
+}
+
+size_t root_len(std::string_view p) {
+  auto r = pu::normalize_root_prefix(p);
+  return r ? r->size() : 0;
+}
+
+bool root_forms_differ(std::string_view a, std::string_view b) {
+  return pu::normalize_root_prefix(a) != pu::normalize_root_prefix(b);
+}
+
+Result<std::vector<std::pair<int64_t, std::string>>> id_paths(Connection& conn, std::string_view q,
+                                                              const sql::Params& params) {
+  auto rows = sql::query_all<std::pair<int64_t, std::string>>(
+      conn, q, params, [](sql::Statement& st) -> sql::SqlResult<std::pair<int64_t, std::string>> {
+        auto id = st.get_i64(0);
+        if (!id) return std::move(id).take_error();
+        auto path = st.get_text(1);
+        if (!path) return std::move(path).take_error();
+        return std::make_pair(*id, *path);
+      });
+  return std::move(rows).to_result();
+}
+
+}  // namespace
+
+int64_t unix_now() {
+  {
+    std::lock_guard lk(g_hook_mu);
+    if (g_clock) return g_clock();
+  }
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return s < 0 ? 0 : s;
+}
+
+void set_clock_for_testing(std::function<int64_t()> now) {
+  std::lock_guard lk(g_hook_mu);
+  g_clock = std::move(now);
+}
+
+void set_membership_change_hook(std::function<void()> hook) {
+  std::lock_guard lk(g_hook_mu);
+  g_membership_hook = std::move(hook);
+}
+
+std::string normalize_path_key(std::string_view text, scanner::PathStyle style) {
+  std::string s = style == scanner::PathStyle::Windows ? utils::unicode_lower(text) : std::string(text);
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  return s;
+}
+
+std::string display_path_text(std::string_view text) { return pu::display_path_text(utils::lossy_utf8(text)); }
+
+std::string like_prefix_pattern(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  for (char c : text) {
+    if (c == '!' || c == '%' || c == '_') out.push_back('!');
+    out.push_back(c);
+  }
+  out.push_back('%');
+  return out;
+}
+
+std::string scan_directory_json(const ScanDirectory& d) {
+  nlohmann::ordered_json j;
+  j["id"] = d.id;
+  j["path"] = d.path;
+  j["enabled"] = d.enabled;
+  j["last_scan_at"] = d.last_scan_at ? nlohmann::ordered_json(*d.last_scan_at) : nlohmann::ordered_json(nullptr);
+  j["dir_key"] = d.dir_key ? nlohmann::ordered_json(*d.dir_key) : nlohmann::ordered_json(nullptr);
+  return j.dump();
+}
+
+Result<ScanDirectory> read_scan_directory_row(sql::Statement& st) {
+  ScanDirectory d;
+  auto id = st.get_i64(0);
+  if (!id) return db_err(id.error());
+  d.id = *id;
+  auto path = st.get_text(1);
+  if (!path) return db_err(path.error());
+  d.path = display_path_text(*path);
+  auto en = st.get_i64(2);
+  if (!en) return db_err(en.error());
+  d.enabled = *en == 1;
+  auto last = st.get_opt_text(3);
+  if (!last) return db_err(last.error());
+  d.last_scan_at = *last;
+  auto key = st.get_opt_text(4);
+  if (!key) return db_err(key.error());
+  d.dir_key = *key;
+  return d;
+}
+
+Result<std::vector<ScanDirectory>> list_scan_directories(Connection& conn) {
+  auto st = conn.prepare("SELECT id, path, enabled, last_scan_at, dir_key FROM scan_directories ORDER BY id");
+  if (!st) return db_err(st.error());
+  std::vector<ScanDirectory> out;
+  for (;;) {
+    auto r = st->step();
+    if (!r) return db_err(r.error());
+    if (!*r) break;
+    VX_TRY_ASSIGN(auto d, read_scan_directory_row(*st));
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+Result<std::optional<ScanDirectory>> get_scan_directory(Connection& conn, int64_t id) {
+  auto st = conn.prepare("SELECT id, path, enabled, last_scan_at, dir_key FROM scan_directories WHERE id = ?1");
+  if (!st) return db_err(st.error());
+  auto b = st->bind_all({id});
+  if (!b) return db_err(b.error());
+  auto r = st->step();
+  if (!r) return db_err(r.error());
+  if (!*r) return std::optional<ScanDirectory>();
+  VX_TRY_ASSIGN(auto d, read_scan_directory_row(*st));
+  return std::optional<ScanDirectory>(std::move(d));
+}
+
+Status touch_last_scan_at(Connection& conn, int64_t id) {
+  auto r = conn.execute(
+      "UPDATE scan_directories\n         SET last_scan_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now')\n         WHERE id = ?",
+      {id});
+  if (!r) return db_err(r.error());
+  return {};
+}
+
+Result<int64_t> insert_scan_directory(Connection& conn, std::string_view path, bool cover_confirmed) {
+  struct ::stat st;
+  if (::stat(std::string(path).c_str(), &st) != 0) return support::err("ERROR_DIR_NOT_FOUND");
+  // Only a directory can be managed; a file here would never be walked.
+  if (!S_ISDIR(st.st_mode)) return support::err("ERROR_NOT_A_DIRECTORY");
+  const std::string n = canonical_display(path);
+
+  auto begun = conn.execute(cover_confirmed ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  if (!begun) return db_err(begun.error());
+  std::vector<CoveredChild> covered;
+  auto body = [&]() -> Result<int64_t> {
+    auto exists = sql::query_bool(conn, "SELECT COUNT(*) > 0 FROM scan_directories WHERE path = ?", {n});
+    if (!exists) return db_err(exists.error());
+    if (*exists) return support::err("ERROR_DIR_EXISTS");
+
+    auto rows = sql::query_all<CoveredChild>(
+        conn, "SELECT id, path, active_scan_job_id\n             FROM scan_directories\n             WHERE enabled = 1",
+        {}, [](sql::Statement& s) -> sql::SqlResult<CoveredChild> {
+          CoveredChild c;
+          auto id = s.get_i64(0);
+          if (!id) return std::move(id).take_error();
+          auto p = s.get_text(1);
+          if (!p) return std::move(p).take_error();
+          auto job = s.get_opt_i64(2);
+          if (!job) return std::move(job).take_error();
+          c.id = *id;
+          c.path = *p;
+          c.active_scan_job_id = *job;
+          return c;
+        });
+    if (!rows) return db_err(rows.error());
+    for (auto& row : *rows) {
+      std::string e = canonical_display(row.path);
+      bool differ = root_forms_differ(n, e);
+      if (pu::is_same_or_under(n, e) && differ) return support::err("ERROR_PARENT_MANAGED|" + row.path);
+      if (pu::is_same_or_under(e, n) && differ) covered.push_back(row);
+    }
+    if (!covered.empty() && !cover_confirmed) {
+      std::string msg = "ERROR_CHILD_MANAGED_REQUIRES_COVER_CONFIRMATION";
+      for (auto& c : covered) msg += "|" + c.path;
+      return support::err(msg);
+    }
+    std::vector<int64_t> jobs;
+    if (!covered.empty()) {
+      VX_TRY_ASSIGN(jobs, collect_covered_scan_jobs(conn, covered));
+    }
+    std::string key = pu::stable_text_hash(n);
+    VX_TRY(cancel_covered_scan_jobs(conn, jobs));
+    auto ins = conn.execute("INSERT INTO scan_directories (path, enabled, dir_key) VALUES (?, 1, ?)", {n, key});
+    if (!ins) return db_err(ins.error());
+    int64_t id = conn.last_insert_rowid();
+    for (auto& c : covered) {
+      VX_TRY(move_child_directory_files(conn, id, c.id, c.path));
+      auto del = conn.execute("DELETE FROM scan_directories WHERE id = ?", {c.id});
+      if (!del) return db_err(del.error());
+    }
+    VX_TRY(insert_initial_resync_job(conn, id, n));
+    auto commit = conn.execute("COMMIT");
+    if (!commit) return db_err(commit.error());
+    return id;
+  };
+  auto r = body();
+  if (!r.ok()) {
+    rollback_if_open(conn);
+    return r;
+  }
+  if (!covered.empty()) membership_changed();
+  return r;
+}
+
+Status move_child_directory_files(Connection& conn, int64_t new_dir_id, int64_t child_id, std::string_view child_path) {
+  int64_t now = unix_now();
+  std::string slash(child_path), back(child_path);
+  std::replace(slash.begin(), slash.end(), '\\', '/');
+  std::replace(back.begin(), back.end(), '/', '\\');
+  struct Row {
+    int64_t id;
+    std::string path;
+    std::optional<int64_t> dir;
+  };
+  auto rows = sql::query_all<Row>(
+      conn,
+      "SELECT id, path, managed_dir_id FROM files\n                 WHERE status = 'active'\n"
+      "                   AND (managed_dir_id = ?1 OR path LIKE ?2 ESCAPE '!' OR path LIKE ?3 ESCAPE '!')",
+      {child_id, like_prefix_pattern(slash), like_prefix_pattern(back)}, [](sql::Statement& s) -> sql::SqlResult<Row> {
+        auto id = s.get_i64(0);
+        if (!id) return std::move(id).take_error();
+        auto p = s.get_text(1);
+        if (!p) return std::move(p).take_error();
+        auto d = s.get_opt_i64(2);
+        if (!d) return std::move(d).take_error();
+        return Row{*id, *p, *d};
+      });
+  if (!rows) return db_err(rows.error());
+  for (auto& row : *rows) {
+    if (!(row.dir == child_id || pu::is_same_or_under(row.path, child_path))) continue;
+    auto up = conn.execute(
+        "UPDATE files\n                 SET managed_dir_id = ?1,\n                     state_version = state_version + 1\n"
+        "                 WHERE id = ?2 AND status = 'active'",
+        {new_dir_id, row.id});
+    if (!up) return db_err(up.error());
+    if (*up == 0) continue;
+    auto v = sql::query_i64(conn, "SELECT state_version FROM files WHERE id=?1", {row.id});
+    if (!v) return db_err(v.error());
+    VX_TRY(scanner::fts::enqueue_task(conn, row.id, new_dir_id, "directory_membership_reconcile", now, *v));
+  }
+  return {};
+}
+
+Result<std::optional<std::string>> remove_scan_directory(Connection& conn, int64_t r) {
+  auto begun = conn.execute("BEGIN IMMEDIATE");
+  if (!begun) return db_err(begun.error());
+  auto body = [&]() -> Result<std::optional<std::string>> {
+    auto st = conn.prepare("SELECT path FROM scan_directories WHERE id = ?");
+    if (!st) return db_err(st.error());
+    auto b = st->bind_all({r});
+    if (!b) return db_err(b.error());
+    auto step = st->step();
+    if (!step) return db_err(step.error());
+    if (!*step) {
+      st->reset();
+      auto c = conn.execute("COMMIT");
+      if (!c) return db_err(c.error());
+      return std::optional<std::string>();
+    }
+    auto pr = st->get_text(0);
+    if (!pr) return db_err(pr.error());
+    std::string p = *pr;
+    st->reset();
+
+    VX_TRY_ASSIGN(auto owners, id_paths(conn, "SELECT id, path FROM scan_directories WHERE id != ? AND enabled = 1", {r}));
+    std::stable_sort(owners.begin(), owners.end(),
+                     [](const auto& a, const auto& b) { return root_len(a.second) > root_len(b.second); });
+    std::string slash(p), back(p);
+    std::replace(slash.begin(), slash.end(), '\\', '/');
+    std::replace(back.begin(), back.end(), '/', '\\');
+    int64_t now = unix_now();
+    struct Row {
+      int64_t id;
+      std::string path, status;
+      int64_t version;
+      std::optional<int64_t> dir;
+      std::optional<std::string> task;
+    };
+    auto rows = sql::query_all<Row>(
+        conn,
+        "SELECT f.id,f.path,f.status,f.state_version,f.managed_dir_id,t.status\n"
+        "                     FROM files f\n                     LEFT JOIN file_fts_tasks t ON t.file_id=f.id\n"
+        "                     WHERE f.status = 'active'\n                       AND (f.managed_dir_id = ?1\n"
+        "                            OR (f.managed_dir_id IS NULL AND (f.path LIKE ?2 ESCAPE '!' OR f.path LIKE ?3 "
+        "ESCAPE '!')))",
+        {r, like_prefix_pattern(slash), like_prefix_pattern(back)}, [](sql::Statement& s) -> sql::SqlResult<Row> {
+          Row row;
+          auto id = s.get_i64(0);
+          if (!id) return std::move(id).take_error();
+          auto path = s.get_text(1);
+          if (!path) return std::move(path).take_error();
+          auto status = s.get_text(2);
+          if (!status) return std::move(status).take_error();
+          auto v = s.get_i64(3);
+          if (!v) return std::move(v).take_error();
+          auto d = s.get_opt_i64(4);
+          if (!d) return std::move(d).take_error();
+          auto t = s.get_opt_text(5);
+          if (!t) return std::move(t).take_error();
+          return Row{*id, *path, *status, *v, *d, *t};
+        });
+    if (!rows) return db_err(rows.error());
+    for (auto& row : *rows) {
+      if (!row.dir && !pu::is_same_or_under(row.path, p)) continue;
+      if (row.task && (*row.task == "processing" || *row.task == "committing" || *row.task == "processing_delete"))
+        return support::err("DIRECTORY_REMOVE_REQUIRES_FTS_QUIESCENCE|dir_id=" + std::to_string(r) +
+                            "|file_id=" + std::to_string(row.id));
+      const std::pair<int64_t, std::string>* owner = nullptr;
+      for (auto& o : owners)
+        if (pu::is_same_or_under(row.path, o.second)) {
+          owner = &o;
+          break;
+        }
+      if (owner) {
+        auto up = conn.execute(
+            "UPDATE files\n                         SET managed_dir_id=?1,state_version=state_version+1,\n"
+            "                             modified_at_db=datetime('now')\n"
+            "                         WHERE id=?2 AND status='active' AND state_version=?3",
+            {owner->first, row.id, row.version});
+        if (!up) return db_err(up.error());
+        if (*up == 0) continue;
+        auto v = sql::query_i64(conn, "SELECT state_version FROM files WHERE id=?1", {row.id});
+        if (!v) return db_err(v.error());
+        VX_TRY(scanner::fts::enqueue_task(conn, row.id, owner->first, "directory_membership_reconcile", now, *v));
+      } else {
+        VX_TRY(mark_file_deleted(conn, row.id, r, "directory_removed", "system", now, row.status, row.version));
+      }
+    }
+    auto del = conn.execute("DELETE FROM scan_directories WHERE id = ?", {r});
+    if (!del) return db_err(del.error());
+    auto c = conn.execute("COMMIT");
+    if (!c) return db_err(c.error());
+    return std::optional<std::string>(p);
+  };
+  auto res = body();
+  if (!res.ok()) {
+    rollback_if_open(conn);
+    return res;
+  }
+  if (res.value()) membership_changed();
+  return res;
+}
+
+std::optional<std::pair<int64_t, std::string>> pick_owning_directory(
+    std::string_view path, const std::vector<std::pair<int64_t, std::string>>& dirs) {
+  const std::pair<int64_t, std::string>* best = nullptr;
+  size_t best_len = 0;
+  for (const auto& d : dirs) {
+    if (!pu::is_same_or_under(path, d.second)) continue;
+    size_t len = root_len(d.second);
+    if (!best || len > best_len) {
+      best = &d;
+      best_len = len;
+    }
+  }
+  if (!best) return std::nullopt;
+  return *best;
+}
+
+Result<std::optional<std::pair<int64_t, std::string>>> find_owning_directory(Connection& conn, std::string_view path) {
+  VX_TRY_ASSIGN(auto dirs, id_paths(conn, "SELECT id, path FROM scan_directories WHERE enabled = 1", {}));
+  return pick_owning_directory(path, dirs);
+}
+
+// ---- scan jobs ----
+
+Result<std::vector<int64_t>> collect_covered_scan_jobs(Connection& conn, const std::vector<CoveredChild>& children) {
+  for (const auto& c : children)
+    if (c.active_scan_job_id) return support::err("ERROR_SYSTEM_BUSY_NO_FTS");
+  std::set<int64_t> ids;
+  for (const auto& c : children) ids.insert(c.id);
+  struct Row {
+    int64_t id;
+    std::optional<int64_t> dir;
+    std::string status;
+    std::optional<int64_t> started;
+  };
+  auto rows = sql::query_all<Row>(
+      conn,
+      "SELECT id, dir_id, status, started_at\n             FROM scan_jobs INDEXED BY idx_scan_jobs_status_next\n"
+      "             WHERE status IN ('queued', 'running', 'stale', 'unreachable')",
+      {}, [](sql::Statement& s) -> sql::SqlResult<Row> {
+        auto id = s.get_i64(0);
+        if (!id) return std::move(id).take_error();
+        auto d = s.get_opt_i64(1);
+        if (!d) return std::move(d).take_error();
+        auto st = s.get_text(2);
+        if (!st) return std::move(st).take_error();
+        auto started = s.get_opt_i64(3);
+        if (!started) return std::move(started).take_error();
+        return Row{*id, *d, *st, *started};
+      });
+  if (!rows) return db_err(rows.error());
+  std::vector<int64_t> out;
+  for (auto& row : *rows) {
+    if (!row.dir || !ids.count(*row.dir)) continue;
+    if (row.started || row.status == "running") return support::err("ERROR_SYSTEM_BUSY_NO_FTS");
+    out.push_back(row.id);
+  }
+  return out;
+}
+
+Status cancel_covered_scan_jobs(Connection& conn, const std::vector<int64_t>& job_ids) {
+  if (job_ids.empty()) return {};
+  int64_t now = unix_now();
+  std::string ids = nlohmann::json(job_ids).dump();
+  auto r = conn.execute(
+      "UPDATE scan_jobs\n             SET status = 'canceled',\n                 phase = 'recovered',\n"
+      "                 last_error = 'superseded_by_confirmed_parent_cover',\n                 lease_owner = NULL,\n"
+      "                 lease_expires_at = NULL,\n                 completed_at = ?1,\n                 updated_at = ?1\n"
+      "             WHERE id IN (SELECT value FROM json_each(?2))",
+      {now, ids});
+  if (!r) return db_err(r.error());
+  if (*r != static_cast<int64_t>(job_ids.size())) return support::err("ERROR_SYSTEM_BUSY_NO_FTS");
+  return {};
+}
+
+std::string build_initial_resync_payload(int64_t dir_id, std::string_view path, int64_t requested_at_ms) {
+  nlohmann::ordered_json request;
+  request["kind"] = "directory_resync";
+  request["dir_id"] = dir_id;
+  request["path"] = std::string(path);
+  request["source"] = "system";
+  request["requested_at_ms"] = requested_at_ms;
+  nlohmann::ordered_json j;
+  j["request"] = request;
+  j["result"] = nullptr;
+  j["resolution"] = nullptr;
+  j["terminal_reason_code"] = nullptr;
+  j["path"] = std::string(path);
+  j["source_generation"] = nullptr;
+  j["current_generation"] = 0;
+  j["reason"] = "INITIAL_SCAN";
+  return j.dump();
+}
+
+Result<int64_t> insert_initial_resync_job(Connection& conn, int64_t dir_id, std::string_view path) {
+  int64_t t = unix_now();
+  int64_t t_ms = t > INT64_MAX / 1000 ? INT64_MAX : t * 1000;
+  std::string dedupe = "directory_resync:" + std::to_string(dir_id);
+  std::string run_id = "directory-resync-initial-" + std::to_string(dir_id) + "-" + std::to_string(t);
+  auto r = conn.execute(
+      "INSERT INTO scan_jobs\n         (run_id, dedupe_key, kind, scope, dir_id, root_path, normalized_path,\n"
+      "          payload_json, status, phase, priority, generation, next_run_at,\n          created_at, updated_at)\n"
+      "         VALUES (?1, ?2, 'directory_resync', 'directory', ?3, ?4, ?4,\n"
+      "                 ?5, 'queued', 'queued', 10, 0, ?6, ?6, ?6)",
+      {run_id, dedupe, dir_id, std::string(path), build_initial_resync_payload(dir_id, path, t_ms), t});
+  if (!r) return db_err(r.error());
+  return conn.last_insert_rowid();
+}
+
+}  // namespace tessaro_lib::db_ops

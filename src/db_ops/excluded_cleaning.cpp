@@ -1,0 +1,170 @@
+#include "db_ops/excluded_cleaning.h"
+
+#include "db_ops/directories.h"
+#include "db_ops/exclusion_patterns.h"
+#include "db_ops/files.h"
+#include "exclusion/exclusion_store.h"
+#include "support/log.h"
+#include "utils/path_utils.h"
+#include "utils/text.h"
+
+namespace tessaro_lib::db_ops {
+namespace sql = support::sqlite;
+namespace gi = scanner::gitignore;
+
+namespace {
+
+void evaluate(const gi::GitignoreContext& filter, const std::string& path, const std::string& status, int64_t id,
+              int64_t version, std::vector<ExclusionCandidate>& out, std::optional<std::string>& carried) {
+  auto d = gi::match_path(filter, path, gi::IsDir::Unknown);
+  if (d.evaluation_error) {
+    if (!carried) carried = "GITIGNORE_UNAVAILABLE";
+  } else if (!d.allowed) {
+    out.push_back({path, status, id, version});
+  }
+}
+
+}  // namespace
+
+support::Result<int64_t> clean_excluded_files(sql::Connection& conn) {
+  auto filter = scanner::filter::build_scan_filter(std::nullopt);
+  auto rows = sql::query_all<ExclusionCandidate>(
+      conn, "SELECT id, path, status, state_version FROM files WHERE status = 'active'", {},
+      [](sql::Statement& s) -> sql::SqlResult<ExclusionCandidate> {
+        ExclusionCandidate c;
+        auto id = s.get_i64(0);
+        if (!id) return std::move(id).take_error();
+        auto p = s.get_text(1);
+        if (!p) return std::move(p).take_error();
+        auto st = s.get_text(2);
+        if (!st) return std::move(st).take_error();
+        auto v = s.get_i64(3);
+        if (!v) return std::move(v).take_error();
+        return ExclusionCandidate{*p, *st, *id, *v};
+      });
+  if (!rows) return support::err(rows.error().display());
+  std::vector<ExclusionCandidate> candidates;
+  std::optional<std::string> carried;
+  for (const auto& r : *rows) evaluate(filter, r.path, r.status, r.file_id, r.state_version, candidates, carried);
+  return block_excluded_files(conn, candidates, carried);
+}
+
+support::Result<int64_t> clean_excluded_files_in_scope(sql::Connection& conn, int64_t dir_id,
+                                                       std::string_view scope_path,
+                                                       const gi::GitignoreContext& filter) {
+  const std::string scope = utils::lossy_utf8(scope_path);
+  std::vector<ExclusionCandidate> candidates;
+  std::optional<std::string> carried;
+  auto visited = scanner::scan::visit_scope_files(
+      conn, dir_id, scope, [&](const std::vector<scanner::scan::ScopeFileRow>& page) -> support::Status {
+        for (const auto& r : page)
+          if (utils::path_utils::is_same_or_under(r.path, scope))
+            evaluate(filter, r.path, r.status, r.id, r.state_version, candidates, carried);
+        return {};
+      });
+  if (!visited.ok()) return support::err(visited.error());
+  return block_excluded_files(conn, candidates, carried);
+}
+
+support::Result<int64_t> block_excluded_files(sql::Connection& conn, const std::vector<ExclusionCandidate>& candidates,
+                                              const std::optional<std::string>& carried_error) {
+  if (candidates.empty()) {
+    if (carried_error) return support::err(*carried_error);
+    return int64_t{0};
+  }
+  VX_INFO("tessaro_lib::db_ops", "[DB] clean_excluded_files: Found {} files to block, queuing them into FTS...",
+          candidates.size());
+  int64_t now = unix_now();
+  auto begun = conn.execute("BEGIN");
+  if (!begun) return support::err(begun.error().display());
+  int64_t count = 0;
+  for (const auto& c : candidates) {
+    auto owner = find_owning_directory(conn, c.path);
+    if (!owner.ok()) {
+      (void)conn.execute("ROLLBACK");
+      return support::err(owner.error());
+    }
+    if (!owner.value()) continue;
+    auto marked = mark_file_deleted(conn, c.file_id, owner.value()->first, "excluded", "system", now, c.status,
+                                    c.state_version);
+    if (!marked.ok()) {
+      (void)conn.execute("ROLLBACK");
+      return support::err(marked.error());
+    }
+    if (marked.value()) ++count;
+  }
+  auto commit = conn.execute("COMMIT");
+  if (!commit) {
+    if (!conn.is_autocommit()) (void)conn.execute("ROLLBACK");
+    return support::err(commit.error().display());
+  }
+  if (carried_error) return support::err(*carried_error);
+  return count;
+}
+
+}  // namespace tessaro_lib::db_ops
+
+namespace tessaro_lib::scanner::scan {
+namespace sql = support::sqlite;
+
+support::Status visit_scope_files(sql::Connection& conn, int64_t dir_id, std::string_view scope_path,
+                                  const std::function<support::Status(const std::vector<ScopeFileRow>&)>& visitor) {
+  if (utils::path_utils::normalize_root_prefix(scope_path) == std::nullopt)
+    return support::err("Scoped subtree path cannot be empty");
+  auto backfilled = db_ops::backfill_scoped_path_keys(conn, dir_id, db_ops::kActivePathKeyBatch);
+  if (!backfilled) return support::err(backfilled.error().display());
+  VX_TRY_ASSIGN(auto scope, db_ops::normalize_directory_scope(scope_path));
+  static const std::string base =
+      "SELECT id, path, status, state_version, scoped_path_key\n    FROM files INDEXED BY idx_files_active_scoped_path\n"
+      "    WHERE status = 'active' AND managed_dir_id = ?1\n"
+      "      AND (?2 IS NULL OR last_seen_scan_job_id IS NULL OR last_seen_scan_job_id != ?2)";
+  auto map = [](sql::Statement& s) -> sql::SqlResult<std::pair<ScopeFileRow, std::string>> {
+    ScopeFileRow r;
+    auto id = s.get_i64(0);
+    if (!id) return std::move(id).take_error();
+    auto p = s.get_text(1);
+    if (!p) return std::move(p).take_error();
+    auto st = s.get_text(2);
+    if (!st) return std::move(st).take_error();
+    auto v = s.get_i64(3);
+    if (!v) return std::move(v).take_error();
+    auto k = s.get_opt_text(4);
+    if (!k) return std::move(k).take_error();
+    return std::make_pair(ScopeFileRow{*id, *p, *st, *v}, k->value_or(""));
+  };
+  // The scope's own key, paged by id.
+  int64_t last_id = 0;
+  for (;;) {
+    auto page = sql::query_all<std::pair<ScopeFileRow, std::string>>(
+        conn, base + " AND scoped_path_key = ?3 AND id > ?4 ORDER BY id LIMIT 500",
+        {dir_id, nullptr, scope.scope, last_id}, map);
+    if (!page) return support::err(page.error().display());
+    if (page->empty()) break;
+    std::vector<ScopeFileRow> rows;
+    for (auto& [r, k] : *page) rows.push_back(r);
+    last_id = rows.back().id;
+    VX_TRY(visitor(rows));
+    if (page->size() < 500) break;
+  }
+  // The key range, paged by (key, id).
+  std::string last_key = scope.prefix;
+  last_id = -1;
+  for (;;) {
+    auto page = sql::query_all<std::pair<ScopeFileRow, std::string>>(
+        conn,
+        base + " AND scoped_path_key >= ?3 AND scoped_path_key < ?4 AND (scoped_path_key > ?5 OR (scoped_path_key = ?5 "
+               "AND id > ?6)) ORDER BY scoped_path_key, id LIMIT 500",
+        {dir_id, nullptr, scope.prefix, scope.upper_bound, last_key, last_id}, map);
+    if (!page) return support::err(page.error().display());
+    if (page->empty()) break;
+    std::vector<ScopeFileRow> rows;
+    for (auto& [r, k] : *page) rows.push_back(r);
+    last_key = page->back().second;
+    last_id = page->back().first.id;
+    VX_TRY(visitor(rows));
+    if (page->size() < 500) break;
+  }
+  return {};
+}
+
+}  // namespace tessaro_lib::scanner::scan

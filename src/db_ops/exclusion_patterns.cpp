@@ -1,0 +1,81 @@
+#include "db_ops/exclusion_patterns.h"
+
+#include <vector>
+
+#include "database/path_rules.h"
+
+namespace tessaro_lib::db_ops {
+
+namespace sql = support::sqlite;
+using database::path_rules::trim_unicode_ws;
+
+ExclusionTarget legacy_exclusion_target(std::string_view pattern, std::string_view type) {
+  if (type == "path") return {"path", "absolute_path"};
+  if (type == "ext") return {"file", "extension"};
+  if (type == "prefix") return {"file", "prefix"};
+  if (type == "name") {
+    static constexpr std::string_view kFileNames[] = {".DS_Store",   ".ds_store",  "Thumbs.db",
+                                                      "thumbs.db",   "Desktop.ini", "desktop.ini"};
+    for (auto n : kFileNames)
+      if (pattern == n) return {"file", "exact"};
+  }
+  return {"directory", "exact"};
+}
+
+std::string normalize_exclusion_pattern(std::string_view pattern, std::string_view type) {
+  if (type == "path") return database::path_rules::normalize_path_pattern(pattern);
+  std::string t = trim_unicode_ws(pattern);
+  if (type == "ext") {
+    std::size_t i = 0;
+    while (i < t.size() && t[i] == '.') ++i;
+    return t.substr(i);
+  }
+  return t;
+}
+
+sql::SqlStatus backfill_scoped_path_keys(sql::Connection& conn, std::int64_t dir_id, const std::string& batch_query,
+                                         int* batches) {
+  struct Row {
+    std::int64_t id;
+    std::string path;
+  };
+  for (;;) {
+    std::vector<Row> rows;
+    {
+      auto st = conn.prepare_cached(batch_query);
+      if (!st) return std::move(st).take_error();
+      auto b = (*st)->bind_all({dir_id});
+      if (!b) return b;
+      for (;;) {
+        auto r = (*st)->step();
+        if (!r) return std::move(r).take_error();
+        if (!*r) break;
+        auto id = (*st)->get_i64(0);
+        if (!id) return std::move(id).take_error();
+        auto path = (*st)->get_text(1);
+        if (!path) return std::move(path).take_error();
+        rows.push_back({*id, std::move(path).value()});
+      }
+    }
+    if (rows.empty()) return {};
+    auto tx = sql::Transaction::begin(conn, sql::TxBehavior::Deferred);
+    if (!tx) return std::move(tx).take_error();
+    std::int64_t updated = 0;
+    for (const auto& row : rows) {
+      auto up = conn.prepare_cached(
+          "UPDATE files SET scoped_path_key = ?1\n"
+          "                 WHERE id = ?2 AND path = ?3 AND scoped_path_key IS NULL");
+      if (!up) return std::move(up).take_error();
+      auto n = (*up)->execute({database::path_rules::path_key(row.path), row.id, row.path});
+      if (!n) return std::move(n).take_error();
+      updated += *n;
+    }
+    auto c = tx->commit();
+    if (!c) return c;
+    if (batches) ++*batches;
+    // Rows that keep failing to match would be read again forever.
+    if (updated == 0) return {};
+  }
+}
+
+}  // namespace tessaro_lib::db_ops

@@ -1,0 +1,72 @@
+// File rows and their full-text tasks: batch upsert of scanned files with their tasks, the
+// restore guard, file-type tags, marking a file deleted and resolving ids.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scanner/scanned_file.h"
+#include "support/result.h"
+#include "support/sqlite.h"
+
+namespace tessaro_lib::db_ops {
+
+using support::Result;
+using support::Status;
+using utils::path_utils::ScannedFile;
+
+Result<std::vector<int64_t>> insert_files_with_tasks(support::sqlite::Connection& conn,
+                                                     const std::vector<ScannedFile>& files,
+                                                     std::optional<int64_t> dir_id, std::string_view source,
+                                                     std::optional<int64_t> scan_job_id,
+                                                     std::optional<int64_t> last_seen_at);
+// The batch insert on a connection the caller took: barrier check, one IMMEDIATE transaction,
+// then the tag binding on `tag_conn` (errors there are only logged).
+Result<std::vector<int64_t>> batch_insert_files_on(support::sqlite::Connection& conn,
+                                                   support::sqlite::Connection* tag_conn,
+                                                   const std::vector<ScannedFile>& files, int64_t dir_id,
+                                                   std::string_view source, std::optional<int64_t> scan_job_id,
+                                                   std::optional<int64_t> last_seen_at);
+Status check_restore_allowed(support::sqlite::Connection& conn, std::string_view path);
+Status bind_file_type_tags(support::sqlite::Connection& conn, const std::vector<ScannedFile>& files,
+                           const std::vector<int64_t>& ids);
+Result<bool> mark_file_deleted(support::sqlite::Connection& conn, int64_t file_id, int64_t dir_id,
+                               std::string_view reason, std::string_view source, int64_t now,
+                               std::string_view current_status, int64_t expected_state_version);
+
+struct ResolvedFile {
+  int64_t file_id = 0;
+  std::string path;
+  std::string status;
+  int64_t state_version = 0;
+  std::optional<int64_t> dir_id;
+};
+Result<std::vector<ResolvedFile>> resolve_file_infos_on(support::sqlite::Connection& conn,
+                                                        const std::vector<int64_t>& ids);
+
+// The semantic file-type tag name of an extension, or none (the extension registry answers it).
+using FileTypeTagLookup = std::optional<std::string> (*)(std::string_view extension);
+void set_file_type_tag_lookup(FileTypeTagLookup lookup);
+
+}  // namespace tessaro_lib::db_ops
+
+namespace tessaro_lib::scanner::fts {
+
+std::string merge_task_source(const std::optional<std::string>& existing, std::string_view requested);
+support::Status enqueue_task(support::sqlite::Connection& conn, int64_t file_id, int64_t dir_id,
+                             std::string_view source, int64_t now, int64_t state_version);
+support::Status enqueue_delete_task(support::sqlite::Connection& conn, int64_t file_id, int64_t dir_id, int64_t now,
+                                    std::string_view source, int64_t state_version);
+
+}  // namespace tessaro_lib::scanner::fts
+
+namespace tessaro_lib::db_ops {
+// Pooled: the batch on one pooled connection, the tag binding on a fresh one.
+Result<std::vector<int64_t>> batch_insert_files(const std::vector<ScannedFile>& files, int64_t dir_id,
+                                                std::string_view source, std::optional<int64_t> scan_job_id,
+                                                std::optional<int64_t> last_seen_at);
+Result<std::vector<ResolvedFile>> resolve_file_infos(const std::vector<int64_t>& ids);
+}  // namespace tessaro_lib::db_ops

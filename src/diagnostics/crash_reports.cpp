@@ -1,0 +1,336 @@
+#include "diagnostics/crash_reports.h"
+
+#include <sys/stat.h>
+#include <unicode/utf8.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "lib/version.h"
+
+namespace tessaro_lib::diagnostics {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr size_t kBacktraceBytes = 65536;
+constexpr std::uint64_t kRetentionSecs = 2592000;
+constexpr size_t kRetentionCount = 50;
+constexpr size_t kBundleCount = 20;
+constexpr size_t kCopyBytes = 524288;
+
+std::string crash_id() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("crash-{:x}", rng());
+}
+
+bool under_root(const fs::path& p, const fs::path& root) {
+  auto pi = p.begin(), ri = root.begin();
+  for (; ri != root.end(); ++ri, ++pi)
+    if (pi == p.end() || *pi != *ri) return false;
+  return true;
+}
+
+std::uint64_t mtime_secs(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || st.st_mtime < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_mtime);
+}
+
+std::optional<std::string> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::uint64_t created_at_or_modified(const fs::path& p) {
+  if (auto text = read_file(p)) {
+    json j = json::parse(*text, nullptr, false);
+    if (j.is_object() && j.contains("created_at") && j["created_at"].is_number_integer() &&
+        (j["created_at"].is_number_unsigned() || j["created_at"].get<std::int64_t>() >= 0))
+      return j["created_at"].get<std::uint64_t>();
+  }
+  return mtime_secs(p);
+}
+
+json opt_text(const std::optional<std::string>& s) { return s ? json(to_valid_utf8(*s)) : json(nullptr); }
+
+support::Status prune(const fs::path& dir, const fs::path& new_report, std::uint64_t now) {
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return {};
+  fs::path root = fs::canonical(dir, ec);
+  if (ec) return support::err(ec.message());
+  std::optional<fs::path> new_canon;
+  if (auto c = fs::canonical(new_report, ec); !ec) new_canon = c;
+  VX_TRY_ASSIGN(auto entries, list_crash_reports(dir, root));
+  std::vector<std::string> deleted;
+  std::vector<CrashReportEntry> kept;
+  for (auto& e : entries) {
+    std::uint64_t age = now > e.created_at ? now - e.created_at : 0;
+    if ((new_canon && e.canonical_path == *new_canon) || age <= kRetentionSecs) kept.push_back(e);
+    else VX_TRY(delete_crash_report(e.path, root, deleted));
+  }
+  sort_entries_newest_first(kept);
+  std::vector<fs::path> keep;
+  if (new_canon) keep.push_back(*new_canon);
+  for (auto& e : kept) {
+    if (keep.size() >= kRetentionCount) break;
+    if (std::find(keep.begin(), keep.end(), e.canonical_path) == keep.end()) keep.push_back(e.canonical_path);
+  }
+  for (auto& e : kept)
+    if (std::find(keep.begin(), keep.end(), e.canonical_path) == keep.end()) VX_TRY(delete_crash_report(e.path, root, deleted));
+  return {};
+}
+
+bool write_whole(const fs::path& p, const std::string& bytes, std::string& error) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    error = "cannot create " + p.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) {
+    error = "cannot write " + p.string();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::uint64_t unix_time_secs() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+std::string encode_pretty(const json& v) { return v.dump(2, ' ', false, json::error_handler_t::replace); }
+size_t json_encoded_len(const json& v) { return encode_pretty(v).size(); }
+
+std::string truncate_chars(const std::string& text, size_t max_chars) {
+  int32_t i = 0, n = static_cast<int32_t>(text.size());
+  size_t count = 0;
+  while (i < n && count < max_chars) {
+    UChar32 c;
+    U8_NEXT(text.data(), i, n, c);
+    ++count;
+  }
+  if (i >= n) return text;
+  return text.substr(0, static_cast<size_t>(i)) + "[truncated]";
+}
+
+void truncate_json_string_field(json& obj, const std::string& key, size_t limit) {
+  if (obj.is_object() && obj.contains(key) && obj[key].is_string())
+    obj[key] = truncate_chars(obj[key].get<std::string>(), limit);
+}
+
+void truncate_nested_json_string_field(json& obj, const std::string& key, const std::string& subkey, size_t limit) {
+  if (obj.is_object() && obj.contains(key) && obj[key].is_object()) truncate_json_string_field(obj[key], subkey, limit);
+}
+
+void summarize_json_field(json& obj, const std::string& key) {
+  json v = obj.contains(key) ? obj[key] : json(nullptr);
+  json s = {{"status", "truncated"}};
+  if (v.is_null()) s["kind"] = "null";
+  else if (v.is_boolean()) s["kind"] = "bool";
+  else if (v.is_number()) s["kind"] = "number";
+  else if (v.is_string()) {
+    s["kind"] = "string";
+    s["bytes"] = v.get_ref<const std::string&>().size();
+  } else if (v.is_array()) {
+    s["kind"] = "array";
+    s["items"] = v.size();
+  } else {
+    s["kind"] = "object";
+    s["keys"] = v.size();
+  }
+  obj[key] = s;
+}
+
+support::Result<fs::path> capture_crash_report(const CrashCaptureContext& ctx, const CrashReportInput& in,
+                                               std::optional<std::uint64_t> now_opt) {
+  const std::string id = crash_id();
+  const fs::path dir = ctx.diagnostics_dir / "crash-reports";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return support::err(ec.message());
+  const std::uint64_t now = now_opt.value_or(unix_time_secs());
+
+  std::string bt = redact_text(ctx.key, in.backtrace);
+  bool truncated = false;
+  if (bt.size() > kBacktraceBytes) {
+    bt = truncate_chars(bt, kBacktraceBytes);
+    truncated = true;
+  }
+#ifdef NDEBUG
+  const char* profile = "release";
+#else
+  const char* profile = "debug";
+#endif
+  json r;
+  r["app"] = {{"profile", profile}, {"version", kAppVersion}};
+  r["backtrace_redacted"] = bt;
+  r["crash_id"] = id;
+  r["created_at"] = now;
+  r["current_phase"] = opt_text(in.current_phase);
+  r["panic_message_redacted"] = redact_text(ctx.key, in.message);
+  r["platform"] = {{"arch", "x86_64"}, {"os", "linux"}};
+  r["process_summary"] = redact_json_value(ctx.key, in.process_summary);
+  r["queue_snapshot"] = redact_json_value(ctx.key, in.queue_snapshot);
+  r["recent_errors"] = json::array();
+  r["recent_slow_spans"] = json::array();
+  r["schema_version"] = 1;
+  r["severity"] = "panic";
+  r["source_location"] = {{"column", in.column},
+                          {"file", redact_text(ctx.key, in.file)},
+                          {"line", in.line},
+                          {"module", to_valid_utf8(in.module)}};
+  r["thread"] = {{"id", to_valid_utf8(in.thread_id)},
+                 {"name", in.thread_name ? json(redact_text(ctx.key, *in.thread_name)) : json(nullptr)}};
+  r["truncated"] = truncated;
+
+  const size_t cap = std::max<size_t>(in.max_bytes, 1024);
+  if (json_encoded_len(r) > cap) {
+    r["truncated"] = true;
+    auto stage = [&](int n) {
+      switch (n) {
+        case 1:
+          truncate_json_string_field(r, "backtrace_redacted", 16384);
+          break;
+        case 2:
+          truncate_json_string_field(r, "panic_message_redacted", 4096);
+          truncate_nested_json_string_field(r, "source_location", "file", 512);
+          truncate_nested_json_string_field(r, "thread", "name", 512);
+          break;
+        case 3:
+          truncate_json_string_field(r, "backtrace_redacted", 2048);
+          truncate_json_string_field(r, "panic_message_redacted", 1024);
+          summarize_json_field(r, "queue_snapshot");
+          summarize_json_field(r, "process_summary");
+          break;
+        case 4:
+          truncate_json_string_field(r, "backtrace_redacted", 256);
+          truncate_json_string_field(r, "panic_message_redacted", 256);
+          truncate_nested_json_string_field(r, "source_location", "file", 128);
+          truncate_nested_json_string_field(r, "thread", "name", 128);
+          r["recent_errors"] = json::array();
+          r["recent_slow_spans"] = json::array();
+          break;
+        default:
+          r["backtrace_redacted"] = "[truncated]";
+          r["panic_message_redacted"] = "[truncated]";
+          r["source_location"]["file"] = "[truncated]";
+          r["source_location"]["module"] = "[truncated]";
+          r["thread"]["name"] = "[truncated]";
+          r["thread"]["id"] = "[truncated]";
+          r["current_phase"] = "[truncated]";
+          r["queue_snapshot"] = {{"status", "truncated"}};
+          r["process_summary"] = {{"status", "truncated"}};
+      }
+    };
+    for (int n = 1; n <= 5 && json_encoded_len(r) > cap; ++n) stage(n);
+  }
+
+  const fs::path file = dir / (id + ".json");
+  std::string error;
+  if (!write_whole(file, encode_pretty(r), error)) return support::err(error);
+  VX_TRY(prune(dir, file, now));
+  return file;
+}
+
+support::Result<std::vector<CrashReportEntry>> list_crash_reports(const fs::path& dir, const fs::path& root) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return support::err(ec.message());
+  std::vector<CrashReportEntry> out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return support::err(ec.message());
+    const fs::path p = it->path();
+    const std::string name = p.filename().string();
+    if (name.rfind("crash-", 0) != 0 || p.extension() != ".json") continue;
+    std::error_code e2;
+    if (!fs::is_regular_file(p, e2)) continue;
+    fs::path canon = fs::canonical(p, e2);
+    if (e2 || !under_root(canon, root)) continue;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return support::err(std::strerror(errno));
+    out.push_back({p, canon, created_at_or_modified(p)});
+  }
+  return out;
+}
+
+support::Status delete_crash_report(const fs::path& path, const fs::path& root, std::vector<std::string>& deleted) {
+  std::error_code ec;
+  fs::path canon = fs::canonical(path, ec);
+  if (ec) return support::err(ec.message());
+  if (!under_root(canon, root)) return support::err("refusing to delete crash report outside root: " + path.string());
+  fs::remove(path, ec);
+  if (ec) return support::err(ec.message());
+  deleted.push_back(path.string());
+  return {};
+}
+
+void sort_entries_newest_first(std::vector<CrashReportEntry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const CrashReportEntry& a, const CrashReportEntry& b) {
+    if (a.created_at != b.created_at) return a.created_at > b.created_at;
+    return b.path < a.path;  // component-wise comparison
+  });
+}
+
+support::Result<size_t> copy_crash_reports_into_bundle(const fs::path& runtime_root, const RedactionKey& key,
+                                                       const fs::path& bundle_dir) {
+  const fs::path source = runtime_root / "diagnostics" / "crash-reports";
+  const fs::path target = bundle_dir / "crash-reports";
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) return support::err(ec.message());
+  if (!fs::exists(source, ec)) return size_t{0};
+  fs::path root = fs::canonical(source, ec);
+  if (ec) return support::err(ec.message());
+  VX_TRY_ASSIGN(auto entries, list_crash_reports(source, root));
+  sort_entries_newest_first(entries);
+  size_t written = 0;
+  for (size_t i = 0; i < entries.size() && i < kBundleCount; ++i) {
+    const auto& e = entries[i];
+    auto size = fs::file_size(e.path, ec);
+    if (ec) return support::err(ec.message());
+    std::ifstream in(e.path, std::ios::binary);
+    if (!in) return support::err("cannot open " + e.path.string());
+    std::string bytes(kCopyBytes + 1, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    const bool cut = bytes.size() > kCopyBytes;
+    if (cut) bytes.resize(kCopyBytes);
+    std::string text = to_valid_utf8(bytes);
+    json parsed = json::parse(text, nullptr, false);
+    json doc = !parsed.is_discarded()
+                   ? redact_json_value(key, parsed)
+                   : json{{"kind", "crash_report"},        {"original_bytes", size},
+                          {"schema_version", 1},           {"status", "unparseable"},
+                          {"text_redacted", redact_text(key, text)}, {"truncated", cut}};
+    std::string enc = encode_pretty(doc);
+    if (cut || enc.size() > kCopyBytes)
+      enc = encode_pretty(json{{"kind", "crash_report"},
+                               {"max_report_bytes", kCopyBytes},
+                               {"original_bytes", size},
+                               {"schema_version", 1},
+                               {"status", "truncated"}});
+    std::string error;
+    if (!write_whole(target / e.path.filename(), enc, error)) return support::err(error);
+    ++written;
+  }
+  return written;
+}
+
+}  // namespace tessaro_lib::diagnostics

@@ -1,0 +1,67 @@
+// Crash reports: one redacted, size-capped JSON file per panic in diagnostics/crash-reports,
+// pruned to the 50 newest of at most 30 days after every capture.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "diagnostics/redaction.h"
+#include "support/result.h"
+
+namespace tessaro_lib::diagnostics {
+
+struct CrashCaptureContext {
+  std::filesystem::path diagnostics_dir;
+  RedactionKey key{};
+};
+
+struct CrashReportInput {
+  std::string message;
+  std::string file;
+  std::string module;
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+  std::string thread_id;
+  std::string backtrace;
+  std::optional<std::string> thread_name;
+  std::optional<std::string> current_phase;
+  nlohmann::json queue_snapshot;
+  nlohmann::json process_summary;
+  size_t max_bytes = 524288;
+};
+
+struct CrashReportEntry {
+  std::filesystem::path path;
+  std::filesystem::path canonical_path;
+  std::uint64_t created_at = 0;
+};
+
+// `now` is seconds since the Unix epoch (tests pin it); none means the clock.
+support::Result<std::filesystem::path> capture_crash_report(const CrashCaptureContext& ctx, const CrashReportInput& in,
+                                                            std::optional<std::uint64_t> now = std::nullopt);
+
+support::Result<std::vector<CrashReportEntry>> list_crash_reports(const std::filesystem::path& dir,
+                                                                  const std::filesystem::path& canonical_root);
+support::Status delete_crash_report(const std::filesystem::path& path, const std::filesystem::path& canonical_root,
+                                    std::vector<std::string>& deleted);
+void sort_entries_newest_first(std::vector<CrashReportEntry>& entries);
+support::Result<size_t> copy_crash_reports_into_bundle(const std::filesystem::path& runtime_root,
+                                                       const RedactionKey& key,
+                                                       const std::filesystem::path& bundle_dir);
+
+// Helpers on the pretty two-space encoding the files use.
+size_t json_encoded_len(const nlohmann::json& v);
+std::string encode_pretty(const nlohmann::json& v);
+std::string truncate_chars(const std::string& text, size_t max_chars);
+void truncate_json_string_field(nlohmann::json& obj, const std::string& key, size_t limit);
+void truncate_nested_json_string_field(nlohmann::json& obj, const std::string& key, const std::string& subkey,
+                                       size_t limit);
+void summarize_json_field(nlohmann::json& obj, const std::string& key);
+std::uint64_t unix_time_secs();
+
+}  // namespace tessaro_lib::diagnostics

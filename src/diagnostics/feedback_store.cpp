@@ -1,0 +1,102 @@
+#include "diagnostics/feedback_store.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "diagnostics/crash_reports.h"
+#include "diagnostics/redaction.h"
+#include "support/log.h"
+
+namespace tessaro_lib::diagnostics::feedback_export {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+constexpr std::uint64_t kStaleTempSecs = 86399;
+constexpr const char* kTarget = "tessaro_lib::diagnostics::feedback_export";
+}  // namespace
+
+support::Status validate_artifact_id(std::string_view id) {
+  if (id.size() != 32) return support::err(kUnavailable);
+  for (char c : id)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return support::err(kUnavailable);
+  return {};
+}
+
+support::Result<PreparedFeedbackDiagnostics> read_metadata_json(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return support::err(std::string("cannot read ") + path.string() + ": " + std::strerror(errno));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  json j;
+  try {
+    j = json::parse(ss.str());  // strict: nothing but white space after the value
+  } catch (const json::exception& e) {
+    return support::err(e.what());
+  }
+  PreparedFeedbackDiagnostics r;
+  try {
+    r.artifact_id = j.at("artifactId").get<std::string>();
+    r.zip_bytes = j.at("zipBytes").get<std::uint64_t>();
+    r.zip_sha256 = j.at("zipSha256").get<std::string>();
+    r.expires_at = j.at("expiresAt").get<std::uint64_t>();
+  } catch (const json::exception& e) {
+    return support::err(e.what());
+  }
+  return r;
+}
+
+support::Status write_artifact_record(const fs::path& path, const PreparedFeedbackDiagnostics& r) {
+  // Members in record order, not sorted.
+  nlohmann::ordered_json j;
+  j["artifactId"] = r.artifact_id;
+  j["zipBytes"] = r.zip_bytes;
+  j["zipSha256"] = r.zip_sha256;
+  j["expiresAt"] = r.expires_at;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << j.dump(2);
+  out.close();
+  if (!out) return support::err(std::strerror(errno));
+  return {};
+}
+
+support::Status remove_expired_artifacts(const fs::path& root, std::uint64_t now) {
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return support::err("read feedback diagnostics root: " + ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return support::err(ec.message());
+    const fs::path p = it->path();
+    const std::string name = p.filename().string();
+    if (name.empty() || to_valid_utf8(name) != name) continue;
+    bool remove = false;
+    if (name.rfind(".feedback-tmp-", 0) == 0) {
+      struct stat st {};
+      if (::stat(p.c_str(), &st) != 0 || st.st_mtime < 0) continue;
+      const auto mtime = static_cast<std::uint64_t>(st.st_mtime);
+      remove = (now > mtime ? now - mtime : 0) > kStaleTempSecs;
+    } else if (validate_artifact_id(name).ok()) {
+      auto rec = read_metadata_json(p / "metadata.json");
+      remove = !rec.ok() || now >= rec->expires_at;
+    }
+    if (!remove) continue;
+    std::error_code rm;
+    fs::remove_all(p, rm);
+    if (rm) VX_WARN(kTarget, "[DIAGNOSTICS] Failed to remove expired feedback artifact: {}", rm.message());
+  }
+  return {};
+}
+
+support::Status clean_expired_artifacts_at_startup(const fs::path& runtime_root) {
+  const fs::path root = runtime_root / "diagnostics" / "feedback-prepared";
+  std::error_code ec;
+  (void)fs::status(root, ec);
+  if (ec || !fs::exists(root)) return {};
+  return remove_expired_artifacts(root, unix_time_secs());
+}
+
+}  // namespace tessaro_lib::diagnostics::feedback_export

@@ -1,0 +1,388 @@
+#include "exclusion/exclusion_cache.h"
+
+#include "db_ops/exclusion_patterns.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "database/locations.h"
+#include "scanner/gitignore.h"
+#include "support/log.h"
+#include "utils/path_utils.h"
+#include "utils/text.h"
+
+namespace tessaro_lib::utils::path_utils {
+namespace {
+
+constexpr const char* kTarget = "tessaro_lib::utils::path_utils";
+
+struct KeyHash {
+  size_t operator()(const std::tuple<std::string, std::string, std::string>& k) const {
+    std::hash<std::string> h;
+    return h(std::get<0>(k)) * 31 * 31 + h(std::get<1>(k)) * 31 + h(std::get<2>(k));
+  }
+};
+
+struct Cache {
+  std::vector<std::string> protected_paths, protected_path_displays;
+  std::vector<std::string> absolute_paths, absolute_path_displays;
+  std::vector<std::optional<Components>> absolute_path_components;
+  std::vector<std::string> drive_roots, drive_root_displays;
+  std::vector<std::optional<Components>> drive_root_components;
+  std::vector<std::string> extension_suffixes;
+  std::vector<std::string> file_prefixes;
+  std::unordered_set<std::string> directory_names;
+  std::set<std::string> directory_display_names;
+  std::unordered_set<std::string> file_names;
+  std::unordered_set<std::string> extensions;
+  std::unordered_map<std::tuple<std::string, std::string, std::string>, RuleMeta, KeyHash> rule_index;
+  FilterSwitches switches{};
+  bool loaded = false;
+};
+
+std::shared_mutex g_mu;
+Cache g_cache;
+
+struct BuiltinRoots {
+  std::vector<std::string> runtime_dirs;
+  std::optional<std::string> app_base_dir;
+};
+std::mutex g_roots_mu;
+std::optional<BuiltinRoots> g_roots;
+
+// The runtime directories and the executable's directory as start-up installed them.
+BuiltinRoots default_roots() {
+  BuiltinRoots r;
+  auto loc = database::current_locations();
+  for (const auto& p : {loc.data_dir, loc.logs_dir, loc.diagnostics_dir, loc.temp_update_dir, loc.webview_profile_dir})
+    if (!p.empty()) r.runtime_dirs.push_back(p.string());
+  if (!loc.app_base_dir.empty()) r.app_base_dir = loc.app_base_dir.string();
+  return r;
+}
+
+BuiltinRoots builtin_roots() {
+  std::lock_guard lk(g_roots_mu);
+  if (!g_roots) g_roots = default_roots();
+  return *g_roots;
+}
+
+void file_absolute(Cache& c, const std::string& text, const std::string& display, bool is_protected) {
+  if (is_protected) {
+    c.protected_paths.push_back(text);
+    c.protected_path_displays.push_back(display);
+  } else {
+    c.absolute_paths.push_back(text);
+    c.absolute_path_displays.push_back(display);
+    c.absolute_path_components.push_back(pattern_components(text));
+  }
+}
+
+std::string strip_dots(std::string_view s) {
+  while (!s.empty() && s.front() == '.') s.remove_prefix(1);
+  return std::string(s);
+}
+
+ExclusionDecision builtin(const char* code, const char* source, const char* scope, const char* kind,
+                          std::string pattern, bool readonly) {
+  return new_path_rule(code, code, std::string(source), std::nullopt, scope, kind, std::move(pattern), readonly);
+}
+
+ExclusionDecision from_index(const Cache& c, const char* code, const std::string& scope, const std::string& kind,
+                             const std::string& text, std::optional<std::string> pattern_override = std::nullopt) {
+  auto it = c.rule_index.find({scope, kind, text});
+  if (it == c.rule_index.end())
+    return new_path_rule(code, code, std::nullopt, std::nullopt, scope, kind, pattern_override.value_or(text),
+                         std::nullopt);
+  const RuleMeta& m = it->second;
+  return new_path_rule(code, m.title.value_or(code), m.source, m.id, m.scope, m.match_kind, m.pattern, m.readonly);
+}
+
+bool is_hex(char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'); }
+
+bool path_is_dir(std::string_view path) {
+  struct ::stat st;
+  return ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string parent_text(const std::string& p) {
+  std::string s = p;
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  size_t slash = s.rfind('/');
+  if (slash == std::string::npos) return {};
+  if (slash == 0) return s.size() > 1 ? "/" : std::string();
+  return s.substr(0, slash);
+}
+
+std::string last_name(const std::string& p) {
+  std::string s = p;
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  size_t slash = s.rfind('/');
+  std::string n = slash == std::string::npos ? s : s.substr(slash + 1);
+  if (n == "." || n == ".." || n == "/") return {};
+  return n;
+}
+
+}  // namespace
+
+const ExclusionProbes& standard_probes() {
+  static const ExclusionProbes probes{
+      [](std::string_view p) { return is_network_path(p); },
+      [](std::string_view p) { return is_removable_volume(p); },
+      [](std::string_view p) { return has_hidden_attribute(p); },
+      [](std::string_view p) { return has_system_attribute(p); },
+  };
+  return probes;
+}
+
+NameParts name_parts(std::string_view path) {
+  NameParts out;
+  Components c = split_components(path);
+  if (c.empty() || c.back() == "/" || c.back() == "..") return out;
+  // A path ending in "." or "/." names its parent: its final name is the last real one.
+  const std::string& name = c.back();
+  out.file_name = name;
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) {
+    out.stem = name;
+  } else {
+    out.extension = name.substr(dot + 1);
+    out.stem = name.substr(0, dot);
+  }
+  return out;
+}
+
+void set_builtin_roots(std::vector<std::string> runtime_dirs, std::optional<std::string> app_base_dir) {
+  std::lock_guard lk(g_roots_mu);
+  g_roots = BuiltinRoots{std::move(runtime_dirs), std::move(app_base_dir)};
+}
+
+void refresh_exclusion_cache_from(const support::Result<std::vector<db_ops::ScanExclusionRule>>& rules,
+                                  const support::Result<FilterSwitches>& switches) {
+  if (!rules.ok() || !switches.ok()) {
+    VX_WARN(kTarget, "[Scanner] Failed to refresh exclusion cache: {}", !rules.ok() ? rules.error() : switches.error());
+    scanner::gitignore::reload_rule_sources();
+    return;
+  }
+  Cache c;
+  for (const auto& row : rules.value()) {
+    if (!row.enabled) continue;
+    auto target = db_ops::legacy_exclusion_target(row.pattern, row.exclusion_type);
+    std::string scope = target.scope, kind = target.match_kind, text;
+    if (!row.match_pattern.empty()) {
+      text = row.match_pattern;
+      if (!row.scope.empty() && !row.match_kind.empty()) {
+        scope = row.scope;
+        kind = row.match_kind;
+      }
+    } else {
+      text = db_ops::normalize_exclusion_pattern(row.pattern, row.exclusion_type);
+    }
+    c.rule_index[{scope, kind, text}] =
+        RuleMeta{row.pattern, row.source, scope, kind, row.title, row.id, row.is_readonly || row.readonly};
+    std::string display = rule_display_text(row.pattern, text);
+    if (scope == "directory" && kind == "exact") {
+      c.directory_names.insert(text);
+      c.directory_display_names.insert(display);
+    } else if (scope == "path" && (kind == "drive_root" || kind == "root_exact")) {
+      c.drive_roots.push_back(text);
+      c.drive_root_displays.push_back(normalize_path_pattern(display));
+      c.drive_root_components.push_back(pattern_components(text));
+    } else if (scope == "path" && kind == "absolute_path") {
+      file_absolute(c, text, normalize_path_pattern(display), row.source == "protected");
+    } else if (scope == "file" && kind == "exact") {
+      c.file_names.insert(text);
+    } else if (scope == "file" && kind == "prefix") {
+      c.file_prefixes.push_back(text);
+    } else if (scope == "file" && kind == "extension") {
+      std::string ext = strip_dots(text);
+      c.extensions.insert(ext);
+      c.extension_suffixes.push_back("." + ext);
+    } else if (row.exclusion_type == "ext") {
+      std::string ext = strip_dots(row.pattern);
+      c.extensions.insert(ext);
+      c.extension_suffixes.push_back("." + ext);
+    } else if (row.exclusion_type == "name") {
+      c.directory_names.insert(row.pattern);
+      c.directory_display_names.insert(rule_display_text(row.pattern, row.match_pattern));
+    } else if (row.exclusion_type == "path") {
+      std::string norm = db_ops::normalize_exclusion_pattern(row.pattern, "path");
+      file_absolute(c, norm, normalize_path_pattern(rule_display_text(row.pattern, norm)), row.source == "protected");
+    } else if (row.exclusion_type == "prefix") {
+      c.file_prefixes.push_back(row.pattern);
+    }
+  }
+  c.switches = switches.value();
+  c.loaded = true;
+  size_t name_path = c.absolute_paths.size() + c.directory_names.size() + c.drive_roots.size();
+  size_t exts = c.extensions.size(), prefixes = c.file_prefixes.size();
+  {
+    std::unique_lock lk(g_mu);
+    g_cache = std::move(c);
+  }
+  VX_DEBUG(kTarget, "[Scanner] Refreshed {} name/path rules, {} ext rules, {} prefix rules", name_path, exts, prefixes);
+  scanner::gitignore::reload_rule_sources();
+}
+
+void ensure_exclusion_cache_loaded() {
+  if (!exclusion_cache_loaded()) refresh_exclusion_cache();
+}
+
+bool exclusion_cache_loaded() {
+  std::shared_lock lk(g_mu);
+  return g_cache.loaded;
+}
+
+bool exclusion_cache() {
+  std::shared_lock lk(g_mu);
+  return g_cache.switches.respect_gitignore && g_cache.loaded;
+}
+
+FilterSwitches cached_switches() {
+  std::shared_lock lk(g_mu);
+  return g_cache.switches;
+}
+
+ExclusionCacheView exclusion_cache_view() {
+  std::shared_lock lk(g_mu);
+  ExclusionCacheView v;
+  v.protected_paths = g_cache.protected_paths;
+  v.protected_path_displays = g_cache.protected_path_displays;
+  v.absolute_paths = g_cache.absolute_paths;
+  v.absolute_path_displays = g_cache.absolute_path_displays;
+  v.drive_roots = g_cache.drive_roots;
+  v.drive_root_displays = g_cache.drive_root_displays;
+  v.directory_names.insert(g_cache.directory_names.begin(), g_cache.directory_names.end());
+  v.directory_display_names = g_cache.directory_display_names;
+  return v;
+}
+
+ExclusionDecision match_exclusion_rules(std::string_view path_in, PathKind kind, const ExclusionProbes& probes) {
+  const std::string path = utils::lossy_utf8(path_in);
+  BuiltinRoots roots = builtin_roots();
+
+  // 1. runtime directories
+  for (const auto& dir : roots.runtime_dirs)
+    if (is_within_root(path, dir)) return builtin("runtime_root", "protected", "path", "absolute_path", dir, true);
+
+  // 2. prepare
+  NameParts np = name_parts(path);
+  bool is_dir = kind == PathKind::Directory || (kind == PathKind::Undetermined && path_is_dir(path));
+  Components normal;
+  for (auto& c : split_components(path))
+    if (c != "/" && c != "..") normal.push_back(std::move(c));
+  size_t dir_count = normal.size();
+  if (!is_dir && dir_count > 0) --dir_count;
+  std::string name = normal.empty() ? std::string() : normal.back();
+
+  // 3. cache fingerprint: a 32-hex-digit stem with no extension or dat/idx/pic
+  if (!is_dir) {
+    std::string ext = utils::unicode_lower(np.extension);
+    if ((ext.empty() || ext == "dat" || ext == "idx" || ext == "pic") && np.stem.size() >= 32) {
+      bool hex = true;
+      for (size_t i = 0; i < 32 && hex; ++i) hex = is_hex(np.stem[i]);
+      if (hex) return builtin("cache_fingerprint", "protected", "file", "exact", np.stem, true);
+    }
+  }
+
+  // 4. cached rules
+  ensure_exclusion_cache_loaded();
+  std::shared_lock lk(g_mu);
+  const Cache& c = g_cache;
+  const FilterSwitches& sw = c.switches;
+
+  if (sw.ignore_network_paths && probes.is_network && probes.is_network(path))
+    return builtin("network_path", "setting", "path", "network", path, false);
+  if (sw.ignore_removable_volumes && probes.is_removable && probes.is_removable(path))
+    return builtin("removable_volume", "setting", "path", "drive_type", path, false);
+
+  if (sw.ignore_hidden_dirs) {
+    for (size_t i = 0; i < dir_count; ++i)
+      if (is_dot_name(normal[i])) return builtin("hidden_directory", "setting", "directory", "attribute", normal[i], false);
+    if (probes.has_hidden) {
+      for (std::string a = is_dir ? path : parent_text(path); !a.empty(); a = parent_text(a)) {
+        std::string n = last_name(a);
+        if (!n.empty() && probes.has_hidden(a))
+          return builtin("hidden_directory", "setting", "directory", "attribute", n, false);
+        if (a == "/") break;
+      }
+    }
+  }
+
+  std::optional<Components> path_comps;
+  bool have_path_comps = false;
+  auto pcomps = [&]() -> const std::optional<Components>& {
+    if (!have_path_comps) {
+      path_comps = pattern_components(path);
+      have_path_comps = true;
+    }
+    return path_comps;
+  };
+
+  for (size_t i = 0; i < c.drive_roots.size(); ++i) {
+    const auto& pc = pcomps();
+    const auto& rc = c.drive_root_components[i];
+    if (pc && rc && !pc->empty() && !rc->empty() && *pc == *rc)
+      return from_index(c, "system_drive_root", "path", "drive_root", c.drive_roots[i]);
+  }
+  for (const auto& p : c.protected_paths)
+    if (is_within_root(path, p)) return from_index(c, "path_rule", "path", "absolute_path", p);
+  for (size_t i = 0; i < c.absolute_paths.size(); ++i) {
+    const auto& pc = pcomps();
+    const auto& rc = c.absolute_path_components[i];
+    if (pc && rc && !rc->empty() && components_start_with(*pc, *rc, false))
+      return from_index(c, "path_rule", "path", "absolute_path", c.absolute_paths[i]);
+  }
+  if (roots.app_base_dir && is_within_root(path, *roots.app_base_dir))
+    return builtin("app_base_dir", "protected", "path", "absolute_path", *roots.app_base_dir, true);
+
+  for (size_t i = 0; i < dir_count; ++i)
+    if (c.directory_names.count(normal[i])) return from_index(c, "directory_name_rule", "directory", "exact", normal[i]);
+
+  if (is_dir) return allowed_decision();
+
+  if (sw.ignore_hidden_files && (is_dot_name(name) || (probes.has_hidden && probes.has_hidden(path))))
+    return builtin("hidden_file", "setting", "file", "attribute", name, false);
+  if (sw.ignore_system_files && probes.has_system && probes.has_system(path))
+    return builtin("system_file", "setting", "file", "attribute", name, false);
+  if (c.file_names.count(name)) return from_index(c, "file_name_rule", "file", "exact", name);
+  if (!np.extension.empty() && c.extensions.count(np.extension))
+    return from_index(c, "file_extension_rule", "file", "extension", np.extension);
+  const std::string file_name = np.file_name.value_or("");
+  for (const auto& suffix : c.extension_suffixes) {
+    if (file_name.size() >= suffix.size() &&
+        file_name.compare(file_name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      return from_index(c, "file_extension_rule", "file", "extension", strip_dots(suffix));
+  }
+  for (const auto& prefix : c.file_prefixes)
+    if (file_name.compare(0, prefix.size(), prefix) == 0 && file_name.size() >= prefix.size())
+      return from_index(c, "file_prefix_rule", "file", "prefix", prefix);
+  return allowed_decision();
+}
+
+ExclusionDecision check_exclusion(std::string_view path, PathKind kind) {
+  ExclusionDecision d = match_exclusion_rules(path, kind, standard_probes());
+  if (!d.allowed || !exclusion_cache()) return d;
+  bool is_dir = kind == PathKind::Directory || (kind == PathKind::Undetermined && path_is_dir(path));
+  auto state = scanner::gitignore::global_state();
+  std::lock_guard lk(state->mu);
+  return scanner::gitignore::decision_from_outcome(
+      scanner::gitignore::evaluate_path(state->state, path, is_dir, std::nullopt));
+}
+
+bool is_forbidden_incoming_path(std::string_view text) {
+  std::string_view t = text;
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' || t.front() == '\r'))
+    t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r'))
+    t.remove_suffix(1);
+  if (t.empty() || t == "/") return true;
+  // The system-drive comparison needs a Windows system directory, which this platform has not;
+  // its own system roots are protected rules and are caught by the check below.
+  return !check_exclusion(t, PathKind::Undetermined).allowed;
+}
+
+}  // namespace tessaro_lib::utils::path_utils

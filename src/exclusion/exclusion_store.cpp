@@ -1,0 +1,126 @@
+#include "exclusion/exclusion_store.h"
+
+#include "db_ops/directories.h"
+#include "db_ops/exclusion_patterns.h"
+#include "utils/path_utils.h"
+
+namespace tessaro_lib::db_ops {
+namespace sql = support::sqlite;
+
+namespace {
+support::Error db_err(const sql::DbError& e) { return support::err(e.display()); }
+
+std::string_view trim_ws(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool has_any(std::string_view s, std::string_view chars) { return s.find_first_of(chars) != std::string_view::npos; }
+}  // namespace
+
+support::Result<int64_t> add_scan_exclusion_rule(sql::Connection& conn, std::string_view pattern,
+                                                 std::string_view kind) {
+  if (kind != "ext" && kind != "prefix" && kind != "name" && kind != "path")
+    return support::err("ERROR_INVALID_EXCLUSION_KIND");
+  auto target = legacy_exclusion_target(pattern, kind);
+  std::string normalized = normalize_exclusion_pattern(pattern, kind);
+  std::string_view trimmed = trim_ws(pattern);
+  if (trimmed.empty()) return support::err("ERROR_INVALID_EXCLUSION_KIND");
+  if (kind == "ext" && (normalized.empty() || has_any(normalized, "*/?\\")))
+    return support::err("ERROR_INVALID_EXTENSION_RULE");
+  if (kind == "path" && normalized.empty()) return support::err("ERROR_INVALID_PATH_RULE");
+  if (kind == "name" && has_any(trimmed, "/\\")) return support::err("ERROR_INVALID_EXCLUSION_KIND");
+  if (kind == "prefix" && has_any(trimmed, "/\\")) return support::err("ERROR_INVALID_PREFIX_RULE");
+
+  auto dup = sql::query_bool(conn,
+                             "SELECT COUNT(*) > 0 FROM scan_exclusions WHERE scope = ?1 AND match_kind = ?2 AND "
+                             "match_pattern = ?3",
+                             {target.scope, target.match_kind, normalized});
+  if (!dup) return db_err(dup.error());
+  if (*dup) return support::err("ERROR_DUPLICATE_EXCLUSION_RULE");
+  auto ins = conn.execute(
+      "INSERT INTO scan_exclusions (pattern, type, is_default, is_readonly, source, scope, match_kind, "
+      "match_pattern, normalized_pattern, enabled, readonly) VALUES (?1, ?2, 0, 0, 'custom', ?3, ?4, ?5, ?5, 1, 0)",
+      {std::string(pattern), std::string(kind), target.scope, target.match_kind, normalized});
+  if (!ins) return db_err(ins.error());
+  return conn.last_insert_rowid();
+}
+
+support::Status remove_scan_exclusion_rule(sql::Connection& conn, int64_t id) {
+  struct Flags {
+    bool is_readonly, readonly, is_default;
+    std::string source;
+  };
+  auto row = sql::connection_query_row<Flags>(
+      conn, "SELECT is_readonly, readonly, source, is_default FROM scan_exclusions WHERE id = ?1", {id},
+      [](sql::Statement& s) -> sql::SqlResult<Flags> {
+        auto a = s.get_bool(0);
+        if (!a) return std::move(a).take_error();
+        auto b = s.get_bool(1);
+        if (!b) return std::move(b).take_error();
+        auto src = s.get_text(2);
+        if (!src) return std::move(src).take_error();
+        auto d = s.get_bool(3);
+        if (!d) return std::move(d).take_error();
+        return Flags{*a, *b, *d, *src};
+      });
+  if (!row) {
+    if (row.error().is_no_rows()) return support::err("ERROR_EXCLUSION_RULE_NOT_FOUND");
+    return db_err(row.error());
+  }
+  if (row->is_readonly || row->readonly || row->is_default || row->source == "default" || row->source == "protected")
+    return support::err("ERROR_PROTECTED_EXCLUSION_RULE");
+  auto del = conn.execute("DELETE FROM scan_exclusions WHERE id = ?", {id});
+  if (!del) return db_err(del.error());
+  return {};
+}
+
+support::Result<std::vector<ScanExclusionRule>> load_scan_exclusions(sql::Connection& conn) {
+  auto rows = sql::query_all<ScanExclusionRule>(
+      conn,
+      "SELECT id, pattern, type, is_default, is_readonly, source, scope, match_kind, match_pattern, "
+      "normalized_pattern, enabled, readonly, managed_key, title, description FROM scan_exclusions ORDER BY "
+      "COALESCE(NULLIF(match_pattern, ''), pattern), source, scope, match_kind, id",
+      {}, [](sql::Statement& s) -> sql::SqlResult<ScanExclusionRule> {
+        ScanExclusionRule r;
+        auto text = [&](int col, std::string& out) -> sql::SqlStatus {
+          auto v = s.get_opt_text(col);
+          if (!v) return std::move(v).take_error();
+          out = v->value_or("");
+          return {};
+        };
+        auto flag = [&](int col, bool& out) -> sql::SqlStatus {
+          auto v = s.get_opt_i64(col);
+          if (!v) return std::move(v).take_error();
+          out = v->value_or(0) != 0;
+          return {};
+        };
+        auto opt = [&](int col, std::optional<std::string>& out) -> sql::SqlStatus {
+          auto v = s.get_opt_text(col);
+          if (!v) return std::move(v).take_error();
+          out = *v;
+          return {};
+        };
+        auto id = s.get_i64(0);
+        if (!id) return std::move(id).take_error();
+        r.id = *id;
+        for (auto st : {text(1, r.pattern), text(2, r.exclusion_type), flag(3, r.is_default), flag(4, r.is_readonly),
+                        text(5, r.source), text(6, r.scope), text(7, r.match_kind), text(8, r.match_pattern),
+                        text(9, r.normalized_pattern), flag(10, r.enabled), flag(11, r.readonly),
+                        opt(12, r.managed_key), opt(13, r.title), opt(14, r.description)})
+          if (!st) return std::move(st).take_error();
+        return r;
+      });
+  return std::move(rows).to_result();
+}
+
+support::Result<DirectoryScope> normalize_directory_scope(std::string_view path) {
+  auto key = utils::path_utils::normalize_root_prefix(normalize_path_key(path));
+  if (!key || key->empty()) return support::err("Directory scope cannot be empty");
+  if (*key == "/") return DirectoryScope{"/", "/", "0"};
+  return DirectoryScope{*key, *key + "/", *key + "0"};
+}
+
+}  // namespace tessaro_lib::db_ops

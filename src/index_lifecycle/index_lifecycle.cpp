@@ -1,0 +1,197 @@
+#include "index_lifecycle/index_lifecycle.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "database/database.h"
+#include "support/log.h"
+
+namespace tessaro_lib::index_lifecycle {
+
+namespace fs = std::filesystem;
+namespace sql = support::sqlite;
+
+namespace {
+
+constexpr const char* kTarget = "tessaro_lib::index_lifecycle";
+
+std::mutex g_provider_mu;
+std::function<std::shared_ptr<IdentityIndex>()> g_provider;
+
+std::string quote_text(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string debug_opt(const std::optional<std::uint64_t>& v) {
+  return v ? "Some(" + std::to_string(*v) + ")" : "None";
+}
+
+}  // namespace
+
+std::string FtsDirClearOutcome::debug_text() const {
+  switch (kind) {
+    case Kind::Absent: return "Absent";
+    case Kind::Removed: return "Removed";
+    case Kind::Quarantined: return "Quarantined(" + quote_text(new_path.string()) + ")";
+  }
+  return "Absent";
+}
+
+support::Result<FtsDirClearOutcome> clear_runtime_fts_dir(const fs::path& dir, const RemoveFn& remove) {
+  std::error_code ec;
+  auto status = fs::symlink_status(dir, ec);
+  if (ec || !fs::exists(status)) return FtsDirClearOutcome{};
+  std::error_code rm_ec;
+  if (remove)
+    rm_ec = remove(dir);
+  else
+    fs::remove_all(dir, rm_ec);
+  if (!rm_ec) return FtsDirClearOutcome{FtsDirClearOutcome::Kind::Removed, {}};
+  std::string name = dir.filename().string();
+  if (name.empty()) name = "fts";
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (secs < 0) secs = 0;
+  fs::path target = dir.parent_path() / (name + ".quarantine-" + std::to_string(secs) + "-" + std::to_string(::getpid()));
+  std::error_code mv_ec;
+  fs::rename(dir, target, mv_ec);
+  if (!mv_ec) return FtsDirClearOutcome{FtsDirClearOutcome::Kind::Quarantined, target};
+  return support::err("failed to clear FTS dir " + dir.string() + ": remove_dir_all failed: " + rm_ec.message() +
+                      "; rename to " + target.string() + " failed: " + mv_ec.message());
+}
+
+std::string normalize_path_key(std::string_view path) {
+  std::string s(path);
+  if (s.rfind("\\\\?\\UNC\\", 0) == 0)
+    s = "\\\\" + s.substr(8);
+  else if (s.rfind("\\\\?\\", 0) == 0)
+    s = s.substr(4);
+  for (auto& c : s) {
+    if (c == '/') c = '\\';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  while (!s.empty() && s.back() == '\\') s.pop_back();
+  return s;
+}
+
+void set_identity_index_provider(std::function<std::shared_ptr<IdentityIndex>()> provider) {
+  std::lock_guard<std::mutex> lk(g_provider_mu);
+  g_provider = std::move(provider);
+}
+
+support::Result<IndexIdentityReport> check_index_identity(IdentityIndex& index, sql::Connection& conn,
+                                                          std::uint64_t limit) {
+  IndexIdentityReport report;
+  if (limit == 0) return report;
+  auto ids = sql::query_all<std::int64_t>(conn, "SELECT id FROM scan_directories", {},
+                                          [](sql::Statement& s) { return s.get_i64(0); });
+  if (!ids) return support::err(ids.error().display());
+  std::set<std::uint64_t> dirs(ids->begin(), ids->end());
+  auto segments = index.open_segments();
+  if (!segments.ok()) return support::err(segments.error());
+  auto add_example = [&](std::string text) {
+    if (report.examples.size() < 8) report.examples.push_back(std::move(text));
+  };
+  auto lookup = conn.prepare("SELECT path FROM files WHERE id = ?1 AND status = 'active'");
+  if (!lookup) return support::err(lookup.error().display());
+  for (auto& seg : *segments) {
+    const std::uint32_t n = seg->doc_count();
+    for (std::uint32_t doc = 0; doc < n; ++doc) {
+      if (report.sampled_docs >= limit) return report;
+      if (!seg->is_alive(doc)) continue;
+      ++report.sampled_docs;
+      auto fid = seg->file_id(doc);
+      if (!fid) {
+        ++report.missing_sqlite_id;
+        continue;
+      }
+      auto stored = seg->load(doc);
+      if (!stored.ok()) return support::err(stored.error());
+      const std::string& index_path = stored->path;
+      if (!stored->dir_id || !dirs.count(*stored->dir_id)) {
+        ++report.stale_dir_id;
+        add_example("file_id=" + std::to_string(*fid) + "; stale_dir_id=" + debug_opt(stored->dir_id) +
+                    "; lumbra_path=" + index_path);
+      }
+      auto row = sql::statement_query_row<std::string>(*lookup, {static_cast<std::int64_t>(*fid)},
+                                                       [](sql::Statement& s) { return s.get_text(0); });
+      if (!row) {
+        if (!row.error().is_no_rows()) return support::err(row.error().display());
+        ++report.missing_sqlite_id;
+        add_example("file_id=" + std::to_string(*fid) + "; missing_sqlite_id; lumbra_path=" + index_path);
+        continue;
+      }
+      if (normalize_path_key(*row) != normalize_path_key(index_path)) {
+        ++report.mismatched_path;
+        add_example("file_id=" + std::to_string(*fid) + "; sqlite_path=" + *row + "; lumbra_path=" + index_path);
+      }
+    }
+  }
+  return report;
+}
+
+support::Result<std::optional<IndexIdentityReport>> check_index_identity(std::uint64_t limit) {
+  if (limit == 0) return std::optional<IndexIdentityReport>(IndexIdentityReport{});
+  std::shared_ptr<IdentityIndex> index;
+  {
+    std::lock_guard<std::mutex> lk(g_provider_mu);
+    if (g_provider) index = g_provider();
+  }
+  if (!index) return std::optional<IndexIdentityReport>{};
+  auto conn = database::db_pool()->get();
+  if (!conn.ok()) return support::err(conn.error());
+  auto r = check_index_identity(*index, conn->get(), limit);
+  if (!r.ok()) return support::err(r.error());
+  return std::optional<IndexIdentityReport>(std::move(r).value());
+}
+
+void index_identity_health_check() {
+  auto outcome = check_index_identity(5000);
+  if (!outcome.ok()) {
+    VX_WARN(kTarget, "[INDEX_IDENTITY] Health check failed: {}", outcome.error());
+    return;
+  }
+  if (!outcome->has_value()) return;
+  const auto& r = **outcome;
+  if (!r.mismatch()) {
+    VX_INFO(kTarget, "[INDEX_IDENTITY] SQLite/Lumbra identity health check passed: sampled_docs={}", r.sampled_docs);
+    return;
+  }
+  std::string examples = "[";
+  for (std::size_t i = 0; i < r.examples.size(); ++i) {
+    if (i) examples += ", ";
+    examples += quote_text(r.examples[i]);
+  }
+  examples += "]";
+  auto loc = database::current_locations();
+  VX_ERROR(kTarget,
+           "[INDEX_IDENTITY] SQLite/Lumbra identity mismatch detected: runtime_base={}; db_path={}; fts_dir={}; "
+           "sampled_docs={}; mismatched_path={}; missing_sqlite_id={}; stale_dir_id={}; examples={}",
+           loc.runtime_root.string(), loc.database_path.string(), loc.fts_index_dir.string(), r.sampled_docs,
+           r.mismatched_path, r.missing_sqlite_id, r.stale_dir_id, examples);
+}
+
+void start_identity_health_check() {
+  // std::thread throws std::system_error when it cannot start: a start-up failure.
+  try {
+    std::thread([] { index_identity_health_check(); }).detach();
+  } catch (const std::system_error&) {
+    throw std::runtime_error("failed to spawn thread");
+  }
+}
+
+}  // namespace tessaro_lib::index_lifecycle

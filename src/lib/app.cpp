@@ -1,0 +1,195 @@
+#include "lib/app.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "commands/dispatch.h"
+#include "diagnostics/redaction.h"
+#include "logging/logging.h"
+#include "panic/panic.h"
+#include "panic/process_hook.h"
+#include "platform/autostart.h"
+#include "platform/executable.h"
+#include "support/log.h"
+
+namespace tessaro_lib {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "tessaro_lib";
+std::atomic<platform::Shell*> g_app{nullptr};
+
+bool is_silent_flag(const std::string& a) { return a == "--autostart" || a == "--daemon" || a == "--hidden"; }
+
+// Paths in the quoted, escaped form of the start-up lines (backslashes doubled).
+std::string quoted(const fs::path& p) { return platform::json_quote(p.string()); }
+
+// Stand-in for the cursor provider: this platform has no pointer to sample.
+struct HeadlessCursorProvider {};
+
+platform::ShellContext context_on_big_stack() {
+  struct Job {
+    platform::ShellContext ctx;
+    std::exception_ptr error;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t th;
+  auto body = [](void* p) -> void* {
+    auto* j = static_cast<Job*>(p);
+    // No supervisor owns this thread: a panic here ends the process through the hook.
+    j->ctx = application_context();
+    return nullptr;
+  };
+  int rc = pthread_create(&th, &attr, body, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) panic::raise("unable to create thread with 8MiB stack");
+  pthread_join(th, nullptr);
+  return std::move(job.ctx);
+}
+
+
+}  // namespace
+
+platform::Shell* global_app_handle() { return g_app.load(); }
+
+platform::ShellContext application_context() {
+  platform::ShellContext c;
+  c.identifier = "com.vornix.desktop";
+  c.product_name = "Vornix";
+  c.has_default_icon = false;  // headless: no icon image
+  return c;
+}
+
+std::pair<fs::path, bool> current_executable_path(bool flag) {
+  auto exe = platform::current_exe();
+  return {exe ? *exe : fs::path("vornix.exe"), flag};
+}
+
+bool system_cmds::detect_tray_silent_start(const std::vector<std::string>& args) {
+  std::string joined = "[";
+  for (size_t i = 0; i < args.size(); ++i) joined += (i ? ", " : "") + platform::json_quote(args[i]);
+  joined += "]";
+  VX_INFO(kTarget, "[TRAY_SILENT_START] App launched with args: {}", joined);
+  for (const auto& a : args)
+    if (is_silent_flag(a)) {
+      VX_INFO(kTarget, "[TRAY_SILENT_START] Background launch detected: {}", a);
+      return true;
+    }
+  return false;
+}
+
+void single_instance::is_tray_silent_launch(platform::Shell& app, const std::vector<std::string>& args,
+                                            const std::string&) {
+  for (const auto& a : args)
+    if (is_silent_flag(a)) {
+      VX_INFO("tessaro_lib::single_instance", "[SINGLE_INSTANCE] Ignoring tray-silent launch because an instance is running");
+      return;
+    }
+  // Bring the main window forward (the window module owns the full restore).
+  if (app.window("main")) {
+    app.unminimize_window("main");
+    app.show_window("main");
+    app.focus_window("main");
+  }
+  VX_INFO("tessaro_lib::single_instance", "[SINGLE_INSTANCE] Second launch: restoring the main window");
+}
+
+int run(RunOptions options) {
+  // Logging does not exist yet: nothing before the logger is installed leaves a record.
+  if (options.reset_duplicate_runtime_state) (void)options.reset_duplicate_runtime_state();
+  panic::Hook previous = panic::take_hook();
+
+  auto root_r = config::try_runtime_root();
+  if (!root_r) return 70;
+  const fs::path root = *root_r;
+  auto paths_r = config::runtime_paths_for_root(root);
+  if (!paths_r) return 70;
+  const config::RuntimePaths paths = *paths_r;
+  const fs::path diagnostics_dir = root / "diagnostics";
+  const fs::path logs_dir = root / "logs";
+
+  diagnostics::RedactionKey key = diagnostics::load_or_create_redaction_key(diagnostics_dir);
+  panic::install_process_hook(panic::HookState{diagnostics_dir, key, logs_dir, std::move(previous)});
+  ::signal(SIGPIPE, SIG_IGN);  // a closed pipe is an error to handle, not a reason to die
+
+  logging::install_logging(root);
+  VX_DEBUG(kTarget, "[APP] Log directory: {}", quoted(logs_dir));
+  if (support::log::enabled(support::log::Level::Debug, kTarget))
+    VX_DEBUG(kTarget, "[APP] App base directory: {}", quoted(config::app_base_dir()));
+
+  VX_DEBUG(kTarget, "[INIT] Starting the desktop shell");
+  const bool tray_silent_start = system_cmds::detect_tray_silent_start(options.args);
+
+  commands::bind_core_commands();
+  platform::ShellBuilder builder;
+  builder.autostart("Vornix", {"--autostart"})
+      .invoke_handler(commands::invoke_handler)
+      .manage("os_cursor_provider", std::make_shared<HeadlessCursorProvider>())
+      .single_instance([](const std::vector<std::string>& args, const std::string& cwd) {
+        if (auto* app = global_app_handle()) single_instance::is_tray_silent_launch(*app, args, cwd);
+      })
+      .facility("drag")
+      .facility("opener")
+      .facility("dialog")
+      .facility("fs")
+      .plugin("numeric-pairing", commands::numeric_pairing_handler)
+      .setup([setup = options.setup, root, paths, tray_silent_start](platform::Shell& app) -> support::Status {
+        platform::Shell* expected = nullptr;
+        g_app.compare_exchange_strong(expected, &app);
+        if (!setup) return {};
+        SetupContext ctx{root, paths, app, tray_silent_start};
+        support::Status st = setup(ctx);
+        if (!st.ok()) {
+          // Start-up cannot go on: the failure is a panic on the main thread, which no supervisor owns.
+          try {
+            panic::raise("set-up callback failed: " + st.error());
+          } catch (...) {
+            panic::dispatch(std::current_exception());
+          }
+          std::abort();
+        }
+        return {};
+      })
+      .on_window_event([](platform::Shell&, platform::WindowEvent&) {});
+
+  platform::ShellContext context = context_on_big_stack();
+
+  ShellFactory build = options.build_shell ? options.build_shell : ShellFactory(platform::build_headless_shell);
+  auto built = build(std::move(builder), std::move(context), root, options.args);
+  if (!built) {
+    const std::string message = "[FATAL] Failed to build the desktop shell: " + built.error();
+    if (support::log::enabled(support::log::Level::Error, kTarget)) VX_ERROR(kTarget, "{}", message);
+    support::log::flush();
+    logging::append_to_daily_file(logs_dir, message + "\n");
+    return 1;
+  }
+  if (built->forwarded) return 0;
+
+  platform::Shell& shell = *built->shell;
+  int code = shell.run([](platform::Shell&, platform::RunEvent& ev) {
+    if (ev.kind == platform::RunEventKind::Ready) VX_INFO(kTarget, "[APP] Desktop shell is ready");
+    if (ev.kind == platform::RunEventKind::Exit) VX_INFO(kTarget, "[APP] Event loop ended");
+  });
+  g_app.store(nullptr);
+  built->shell.reset();
+  support::log::flush();
+  return code;
+}
+
+int program_main(int argc, char** argv, SetupCallback setup) {
+  RunOptions o;
+  for (int i = 1; i < argc; ++i) o.args.emplace_back(argv[i]);
+  o.setup = std::move(setup);
+  return run(std::move(o));
+}
+
+}  // namespace tessaro_lib

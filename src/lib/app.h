@@ -1,0 +1,64 @@
+// The program's entry: `run` prepares the crash hook, the runtime directories and logging, builds
+// the desktop shell and runs its event loop.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/headless_shell.h"
+#include "platform/shell.h"
+#include "runtime_paths.h"
+#include "support/result.h"
+
+namespace tessaro_lib {
+
+// What the set-up callback is given when the shell is ready.
+struct SetupContext {
+  std::filesystem::path runtime_root;
+  config::RuntimePaths paths;
+  platform::Shell& app;
+  bool tray_silent_start;
+};
+using SetupCallback = std::function<support::Status(SetupContext&)>;
+
+using ShellFactory = std::function<support::Result<platform::HeadlessBuild>(
+    platform::ShellBuilder, platform::ShellContext, const std::filesystem::path& root,
+    const std::vector<std::string>& args)>;
+
+struct RunOptions {
+  std::vector<std::string> args;  // launch arguments, without the program name
+  SetupCallback setup;
+  ShellFactory build_shell;  // default: the headless shell
+  // Called first; its failure is ignored (the duplicate finder binds it).
+  std::function<support::Status()> reset_duplicate_runtime_state;
+};
+
+// Returns the process's exit code: the loop's, 0 after handing over to a running instance, 1
+// when the shell cannot be built, 70 when the runtime root cannot be resolved.
+int run(RunOptions options);
+int program_main(int argc, char** argv, SetupCallback setup);
+
+// The application handle, written once when the shell is ready.
+platform::Shell* global_app_handle();
+
+// The shell's build-time context (built on a thread with an 8 MiB stack by `run`).
+platform::ShellContext application_context();
+
+// Full path of the running executable, or "vornix.exe" when it cannot be read; `flag` unchanged.
+std::pair<std::filesystem::path, bool> current_executable_path(bool flag);
+
+namespace system_cmds {
+// True when an argument is "--autostart", "--daemon" or "--hidden"; logs the arguments.
+bool detect_tray_silent_start(const std::vector<std::string>& args);
+}  // namespace system_cmds
+
+namespace single_instance {
+// A second launch reached this instance: tray-silent launches are ignored, others bring the
+// main window forward.
+void is_tray_silent_launch(platform::Shell& app, const std::vector<std::string>& args, const std::string& cwd);
+}  // namespace single_instance
+
+}  // namespace tessaro_lib

@@ -1,0 +1,163 @@
+#include "logging/logging.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace tessaro_lib::logging {
+namespace fs = std::filesystem;
+using support::log::Level;
+
+namespace {
+
+std::atomic<bool> g_unavailable{false};
+std::atomic<bool> g_installed{false};
+
+std::tm local_tm(std::chrono::system_clock::time_point when) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+bool write_all(int fd, std::string_view bytes, int& error) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      return false;
+    }
+    if (n == 0) {
+      error = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool append_file(const fs::path& file, std::string_view bytes) {
+  if (!file.has_parent_path()) return false;  // "log file path has no parent directory"
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  int e = 0;
+  bool ok = write_all(fd, bytes, e);
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+bool parse_level(std::string_view t) {
+  std::string s(t);
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s == "error" || s == "warn" || s == "warning" || s == "info" || s == "debug" || s == "trace" || s == "off";
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view level_colour(Level l) {
+  switch (l) {
+    case Level::Error: return "\x1b[31m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Trace: return "\x1b[35m";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string daily_log_file_name(std::chrono::system_clock::time_point when) {
+  std::tm tm = local_tm(when);
+  return fmt::format("vornix_{:04d}-{:02d}-{:02d}.log", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+void append_to_daily_file(const fs::path& logs_dir, std::string_view text) {
+  append_file(logs_dir / daily_log_file_name(std::chrono::system_clock::now()), text);
+}
+
+std::string format_record(const support::log::Record& r, std::chrono::system_clock::time_point when) {
+  std::tm tm = local_tm(when);
+  auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count() % 1000000;
+  if (micros < 0) micros += 1000000;
+  char off[8] = {};
+  std::strftime(off, sizeof off, "%z", &tm);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:06d}{} {}{:>5}\x1b[0m \x1b[2m{}\x1b[0m: {}\n",
+                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros, off,
+                     level_colour(r.level), support::log::level_name(r.level), r.target, r.message);
+}
+
+bool filter_is_valid(std::string_view filter) {
+  if (trim(filter).empty()) return false;
+  size_t pos = 0;
+  while (pos <= filter.size()) {
+    size_t comma = filter.find(',', pos);
+    if (comma == std::string_view::npos) comma = filter.size();
+    std::string_view part = trim(filter.substr(pos, comma - pos));
+    pos = comma + 1;
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    if (eq == std::string_view::npos) continue;  // a bare level or a bare target
+    if (trim(part.substr(0, eq)).empty() || !parse_level(trim(part.substr(eq + 1)))) return false;
+  }
+  return true;
+}
+
+std::string choose_filter(const char* env_value, bool ocr_timing) {
+  std::string f = (env_value && filter_is_valid(env_value)) ? std::string(env_value) : std::string(kDefaultFilter);
+  if (ocr_timing) f += ",ocr_timing=info";
+  return f;
+}
+
+bool ocr_timing_enabled() {
+  static const bool on = [] {
+    const char* v = std::getenv("VORNIX_OCR_TIMING");
+    return v && std::string_view(v) == "1";
+  }();
+  return on;
+}
+
+DailyLogFile::DailyLogFile(fs::path logs_dir, Clock clock, int stderr_fd)
+    : dir_(std::move(logs_dir)), clock_(std::move(clock)), stderr_fd_(stderr_fd) {
+  if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
+}
+
+void DailyLogFile::write(const support::log::Record& record) { write_bytes(format_record(record, clock_())); }
+
+bool DailyLogFile::write_bytes(std::string_view bytes) {
+  const bool file_ok = append_file(dir_ / daily_log_file_name(clock_()), bytes);
+  g_unavailable.store(!file_ok, std::memory_order_relaxed);
+  int e = 0;
+  if (write_all(stderr_fd_, bytes, e)) return true;
+  // Standard error not connected or its pipe closed: not a failure of the log.
+  return e == EBADF || e == EPIPE || e == ENOTCONN;
+}
+
+bool log_file_unavailable() { return g_unavailable.load(std::memory_order_relaxed); }
+
+void install_logging(const fs::path& runtime_root) {
+  if (g_installed.exchange(true)) throw std::logic_error("logging is already installed");
+  const fs::path logs = runtime_root / "logs";
+  std::error_code ec;
+  fs::create_directories(logs, ec);
+  std::string filter = choose_filter(std::getenv(kFilterEnv), ocr_timing_enabled());
+  support::log::install(filter, {std::make_shared<DailyLogFile>(logs)});
+}
+
+}  // namespace tessaro_lib::logging

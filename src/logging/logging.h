@@ -1,0 +1,61 @@
+// Logging set-up: the daily log file below the runtime root, echoed to standard error, on top of
+// the one logger in support/log.h. Records made before `install_logging` are discarded.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "support/log.h"
+
+namespace tessaro_lib::logging {
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// Environment variable whose directive list replaces the default filter.
+inline constexpr const char* kFilterEnv = "VORNIX_LOG";
+inline constexpr const char* kDefaultFilter = "info,lumbra=warn,perf=warn,webview=off";
+
+// "vornix_YYYY-MM-DD.log" for the local date of `when`.
+std::string daily_log_file_name(std::chrono::system_clock::time_point when);
+
+// Appends `text` to today's file in `logs_dir` (creating both); failures are ignored. For the
+// paths that must write without the logger (build failure, crash hook).
+void append_to_daily_file(const std::filesystem::path& logs_dir, std::string_view text);
+
+// One formatted line: time stamp, level, target, message (with colour, always).
+std::string format_record(const support::log::Record& r, std::chrono::system_clock::time_point when);
+
+// True when every directive of `filter` parses ("target=level", a bare level or a bare target).
+bool filter_is_valid(std::string_view filter);
+// The filter to install: the environment's when set and valid, else the default; plus
+// "ocr_timing=info" when `ocr_timing` is on.
+std::string choose_filter(const char* env_value, bool ocr_timing);
+// On only when VORNIX_OCR_TIMING is exactly "1"; read once per process.
+bool ocr_timing_enabled();
+
+// Sink writing each record to the day's file (opened, appended, closed per record) and to
+// standard error.
+class DailyLogFile final : public support::log::Sink {
+ public:
+  explicit DailyLogFile(std::filesystem::path logs_dir, Clock clock = {}, int stderr_fd = 2);
+  void write(const support::log::Record& record) override;
+  // Writes pre-formatted bytes; false when standard error failed in an unexpected way.
+  bool write_bytes(std::string_view bytes);
+
+ private:
+  std::filesystem::path dir_;
+  Clock clock_;
+  int stderr_fd_;
+};
+
+// True while the most recent record could not be written to the daily file.
+bool log_file_unavailable();
+
+// Installs the process-wide logger for `runtime_root`. A second call throws (a panic).
+void install_logging(const std::filesystem::path& runtime_root);
+
+}  // namespace tessaro_lib::logging

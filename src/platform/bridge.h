@@ -1,0 +1,48 @@
+// The loopback bridge between the running instance and its clients (vornix-invoke, a second
+// launch, a browser front end). The instance writes "vornix.bridge" (0600) into the runtime root:
+// {"pid": ..., "port": ..., "token": ...}. Every request carries the token in the header
+// X-Vornix-Token, and Host (and Origin, when present) must name the bridge itself.
+//   POST /invoke/<command>   JSON arguments (or any other content type: raw bytes)
+//                            200 + answer JSON, or 422 + rejection JSON
+//   POST /second-launch      {"args": [...], "cwd": "..."}
+//   GET  /events             server-sent events: "event: <name>\ndata: <json>\n\n"
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/result.h"
+
+namespace tessaro_lib::platform::bridge {
+
+inline constexpr const char* kInfoFile = "vornix.bridge";
+inline constexpr const char* kTokenHeader = "X-Vornix-Token";
+
+struct Info {
+  int port = 0;
+  std::string token;
+  long pid = 0;
+};
+
+support::Result<Info> read_info(const std::filesystem::path& runtime_root);
+// Writes the file with mode 0600 (replacing an older one atomically).
+support::Status write_info(const std::filesystem::path& runtime_root, const Info& info);
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+// One authenticated request to the bridge on 127.0.0.1.
+support::Result<Reply> post(const Info& info, const std::string& path, const std::string& body,
+                            const std::string& content_type = "application/json", int timeout_seconds = 60);
+
+// Percent-encodes everything but unreserved characters (for a command name in the path).
+std::string encode_path_segment(const std::string& s);
+
+// Decides whether a request may pass: the error names the reason when it may not.
+support::Status check_request(const Info& info, const std::string& host, const std::string* origin,
+                              const std::string* token);
+
+}  // namespace tessaro_lib::platform::bridge

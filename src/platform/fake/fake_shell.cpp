@@ -1,0 +1,54 @@
+#include "platform/fake/fake_shell.h"
+
+#include <condition_variable>
+#include <memory>
+
+namespace tessaro_lib::platform::fake {
+
+CallResult FakeShell::wait_call(Invocation inv, std::chrono::milliseconds timeout) {
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    CallResult r;
+    int answers = 0;
+  };
+  auto slot = std::make_shared<Slot>();
+  inv.respond = [slot](bool ok, std::string json) {
+    std::lock_guard lk(slot->mu);
+    if (slot->answers++ == 0) slot->r = CallResult{ok, std::move(json), true};
+    slot->cv.notify_all();
+  };
+  invoke(std::move(inv));
+  std::unique_lock lk(slot->mu);
+  slot->cv.wait_for(lk, timeout, [&] { return slot->answers > 0; });
+  return slot->r;
+}
+
+CallResult FakeShell::call(std::string command, std::string json_args, std::optional<std::string> window,
+                           std::chrono::milliseconds timeout) {
+  Invocation inv;
+  inv.command = std::move(command);
+  inv.body = std::move(json_args);
+  inv.window = std::move(window);
+  return wait_call(std::move(inv), timeout);
+}
+
+CallResult FakeShell::call_bytes(std::string command, std::string bytes) {
+  Invocation inv;
+  inv.command = std::move(command);
+  inv.body_kind = Invocation::BodyKind::Bytes;
+  inv.body = std::move(bytes);
+  return wait_call(std::move(inv), std::chrono::seconds(10));
+}
+
+std::vector<std::pair<std::string, std::string>> FakeShell::delivered() const {
+  std::lock_guard lk(mu_);
+  return delivered_;
+}
+
+void FakeShell::deliver_to_front_end(std::string_view event, std::string_view json_payload) {
+  std::lock_guard lk(mu_);
+  delivered_.emplace_back(std::string(event), std::string(json_payload));
+}
+
+}  // namespace tessaro_lib::platform::fake

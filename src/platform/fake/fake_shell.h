@@ -1,0 +1,42 @@
+// Scriptable shell for tests: records the events sent to the front end and answers invocations
+// synchronously through `call`.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/shell.h"
+
+namespace tessaro_lib::platform::fake {
+
+struct CallResult {
+  bool ok = false;
+  std::string json;  // answer or rejection
+  bool answered = false;
+};
+
+class FakeShell final : public Shell {
+ public:
+  explicit FakeShell(ShellBuilder builder = {}, ShellContext context = {}) : Shell(std::move(builder), std::move(context)) {}
+
+  // Invokes a command and waits up to `timeout` for its answer.
+  CallResult call(std::string command, std::string json_args = "{}",
+                  std::optional<std::string> window = std::nullopt,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  CallResult call_bytes(std::string command, std::string bytes);
+
+  std::vector<std::pair<std::string, std::string>> delivered() const;
+
+ protected:
+  void deliver_to_front_end(std::string_view event, std::string_view json_payload) override;
+
+ private:
+  CallResult wait_call(Invocation inv, std::chrono::milliseconds timeout);
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> delivered_;
+};
+
+}  // namespace tessaro_lib::platform::fake

@@ -1,0 +1,88 @@
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/bridge.h"
+
+namespace tessaro_lib::platform::bridge {
+namespace fs = std::filesystem;
+
+support::Result<Info> read_info(const fs::path& runtime_root) {
+  std::ifstream in(runtime_root / kInfoFile, std::ios::binary);
+  if (!in) return support::err("no running instance found in " + runtime_root.string());
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+  if (!j.is_object() || !j.contains("port") || !j["port"].is_number_integer() || !j.contains("token") ||
+      !j["token"].is_string())
+    return support::err("bridge file is malformed: " + (runtime_root / kInfoFile).string());
+  Info info;
+  info.port = j["port"].get<int>();
+  info.token = j["token"].get<std::string>();
+  if (j.contains("pid") && j["pid"].is_number_integer()) info.pid = j["pid"].get<long>();
+  return info;
+}
+
+support::Status write_info(const fs::path& runtime_root, const Info& info) {
+  nlohmann::json j = {{"pid", info.pid}, {"port", info.port}, {"token", info.token}};
+  const std::string text = j.dump();
+  const fs::path final_path = runtime_root / kInfoFile;
+  const fs::path tmp = runtime_root / (std::string(kInfoFile) + ".tmp");
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return support::err("cannot create " + tmp.string() + ": " + std::strerror(errno));
+  ::fchmod(fd, 0600);  // whatever the umask says
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = (::close(fd) == 0) && ok;
+  if (!ok || ::rename(tmp.c_str(), final_path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return support::err("cannot write " + final_path.string());
+  }
+  return {};
+}
+
+support::Result<Reply> post(const Info& info, const std::string& path, const std::string& body,
+                            const std::string& content_type, int timeout_seconds) {
+  httplib::Client cli("127.0.0.1", info.port);
+  cli.set_connection_timeout(5, 0);
+  cli.set_read_timeout(timeout_seconds, 0);
+  httplib::Headers headers = {{kTokenHeader, info.token}};
+  auto res = cli.Post(path.c_str(), headers, body, content_type.c_str());
+  if (!res) return support::err("cannot reach the running instance: " + httplib::to_string(res.error()));
+  return Reply{res->status, res->body};
+}
+
+std::string encode_path_segment(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
+    else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+support::Status check_request(const Info& info, const std::string& host, const std::string* origin,
+                              const std::string* token) {
+  const std::string port = std::to_string(info.port);
+  if (host != "127.0.0.1:" + port && host != "localhost:" + port) return support::err("foreign Host header");
+  if (origin && *origin != "http://127.0.0.1:" + port && *origin != "http://localhost:" + port)
+    return support::err("foreign Origin header");
+  if (!token) return support::err("missing token");
+  if (token->size() != info.token.size() || CRYPTO_memcmp(token->data(), info.token.data(), token->size()) != 0)
+    return support::err("wrong token");
+  return {};
+}
+
+}  // namespace tessaro_lib::platform::bridge

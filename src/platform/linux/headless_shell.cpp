@@ -1,0 +1,255 @@
+#include "platform/headless_shell.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <list>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/bridge.h"
+#include "support/log.h"
+
+namespace tessaro_lib::platform {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kTarget = "tessaro_lib::platform::shell";
+std::atomic<bool> g_stop_signal{false};
+
+extern "C" void on_stop_signal(int) { g_stop_signal.store(true); }
+
+std::string random_token() {
+  unsigned char b[32];
+  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random bytes for the bridge token");
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : b) {
+    s += hex[c >> 4];
+    s += hex[c & 15];
+  }
+  return s;
+}
+
+struct EventClient {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> queue;
+  bool closed = false;
+};
+
+class HeadlessShell final : public Shell {
+ public:
+  HeadlessShell(ShellBuilder b, ShellContext c, fs::path root, int lock_fd)
+      : Shell(std::move(b), std::move(c)), root_(std::move(root)), lock_fd_(lock_fd) {}
+
+  ~HeadlessShell() override {
+    stopping_ = true;
+    {
+      std::lock_guard lk(clients_mu_);
+      for (auto& c : clients_) {
+        std::lock_guard ck(c->mu);
+        c->closed = true;
+        c->cv.notify_all();
+      }
+    }
+    server_.stop();
+    if (listener_.joinable()) listener_.join();
+    // Remove the bridge file only while it is still ours.
+    if (auto info = bridge::read_info(root_); info && info->token == info_.token) fs::remove(root_ / bridge::kInfoFile);
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+  }
+
+  support::Status start() {
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    info_.token = random_token();
+    info_.pid = static_cast<long>(::getpid());
+    server_.set_payload_max_length(64u << 20);
+    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      return admit(req, res) ? httplib::Server::HandlerResponse::Unhandled : httplib::Server::HandlerResponse::Handled;
+    });
+    server_.Post(R"(/invoke/(.+))", [this](const httplib::Request& req, httplib::Response& res) { on_invoke(req, res); });
+    server_.Post("/second-launch", [this](const httplib::Request& req, httplib::Response& res) {
+      auto j = nlohmann::json::parse(req.body, nullptr, false);
+      std::vector<std::string> args;
+      std::string cwd;
+      if (j.is_object() && j.contains("args") && j["args"].is_array())
+        for (auto& a : j["args"])
+          if (a.is_string()) args.push_back(a.get<std::string>());
+      if (j.is_object() && j.contains("cwd") && j["cwd"].is_string()) cwd = j["cwd"].get<std::string>();
+      run_on_main_thread([this, args, cwd] { forward_second_launch(args, cwd); });
+      res.set_content("null", "application/json");
+    });
+    server_.Get("/events", [this](const httplib::Request&, httplib::Response& res) { on_events(res); });
+
+    int port = server_.bind_to_any_port("127.0.0.1");
+    if (port <= 0) return support::err("cannot bind the bridge on 127.0.0.1");
+    info_.port = port;
+    VX_TRY(bridge::write_info(root_, info_));
+    listener_ = std::thread([this] { server_.listen_after_bind(); });
+    VX_INFO(kTarget, "[BRIDGE] Listening on 127.0.0.1:{}", port);
+    return {};
+  }
+
+ protected:
+  void deliver_to_front_end(std::string_view event, std::string_view json_payload) override {
+    std::string frame = "event: " + std::string(event) + "\ndata: " + std::string(json_payload) + "\n\n";
+    std::lock_guard lk(clients_mu_);
+    for (auto& c : clients_) {
+      std::lock_guard ck(c->mu);
+      if (c->queue.size() < 4096) c->queue.push_back(frame);  // a stalled client loses events, not memory
+      c->cv.notify_all();
+    }
+  }
+
+  bool poll_stop() override { return g_stop_signal.load(); }
+
+ private:
+  bool admit(const httplib::Request& req, httplib::Response& res) {
+    const std::string host = req.get_header_value("Host");
+    const bool has_origin = req.has_header("Origin");
+    const std::string origin = req.get_header_value("Origin");
+    const bool has_token = req.has_header(bridge::kTokenHeader);
+    const std::string token = req.get_header_value(bridge::kTokenHeader);
+    auto st = bridge::check_request(info_, host, has_origin ? &origin : nullptr, has_token ? &token : nullptr);
+    if (st.ok()) return true;
+    VX_WARN(kTarget, "[BRIDGE] Refused request {} {} from {}: {}", req.method, req.path, req.remote_addr, st.error());
+    res.status = 403;
+    res.set_content(json_quote("forbidden: " + st.error()), "application/json");
+    return false;
+  }
+
+  void on_invoke(const httplib::Request& req, httplib::Response& res) {
+    Invocation inv;
+    inv.command = req.matches[1];
+    const std::string ctype = req.get_header_value("Content-Type");
+    if (ctype.rfind("application/json", 0) == 0) {
+      inv.body = req.body.empty() ? "{}" : req.body;
+    } else {
+      inv.body_kind = Invocation::BodyKind::Bytes;
+      inv.body = req.body;
+    }
+    for (auto& [k, v] : req.headers)
+      if (k != bridge::kTokenHeader) inv.headers[k] = v;
+    struct Slot {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false, ok = false;
+      std::string json;
+    };
+    auto slot = std::make_shared<Slot>();
+    inv.respond = [slot](bool ok, std::string json) {
+      std::lock_guard lk(slot->mu);
+      if (slot->done) return;
+      slot->done = true;
+      slot->ok = ok;
+      slot->json = std::move(json);
+      slot->cv.notify_all();
+    };
+    invoke(std::move(inv));
+    std::unique_lock lk(slot->mu);
+    // Every command answers; the shutdown check keeps a stopping bridge from waiting forever.
+    while (!slot->done && !stopping_.load()) slot->cv.wait_for(lk, std::chrono::milliseconds(200));
+    if (!slot->done) {
+      res.status = 503;
+      res.set_content(json_quote("shutting down"), "application/json");
+      return;
+    }
+    res.status = slot->ok ? 200 : 422;
+    res.set_content(slot->json, "application/json");
+  }
+
+  void on_events(httplib::Response& res) {
+    auto client = std::make_shared<EventClient>();
+    {
+      std::lock_guard lk(clients_mu_);
+      clients_.push_back(client);
+    }
+    res.set_header("Cache-Control", "no-cache");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, client](size_t, httplib::DataSink& sink) {
+          std::unique_lock lk(client->mu);
+          client->cv.wait_for(lk, std::chrono::seconds(15), [&] { return client->closed || !client->queue.empty(); });
+          if (client->closed || stopping_) return false;
+          std::string out;
+          if (client->queue.empty()) out = ": keep-alive\n\n";
+          while (!client->queue.empty()) {
+            out += client->queue.front();
+            client->queue.pop_front();
+          }
+          lk.unlock();
+          return sink.write(out.data(), out.size());
+        },
+        [this, client](bool) {
+          std::lock_guard lk(clients_mu_);
+          clients_.remove(client);
+        });
+    // Tell the client it is subscribed before any event arrives.
+    std::lock_guard lk(client->mu);
+    client->queue.push_back(": connected\n\n");
+  }
+
+  fs::path root_;
+  int lock_fd_;
+  bridge::Info info_;
+  httplib::Server server_;
+  std::thread listener_;
+  std::atomic<bool> stopping_{false};
+  std::mutex clients_mu_;
+  std::list<std::shared_ptr<EventClient>> clients_;
+};
+
+support::Result<bool> forward_to_running(const fs::path& root, const std::vector<std::string>& args) {
+  nlohmann::json j = {{"args", args}};
+  std::error_code ec;
+  j["cwd"] = fs::current_path(ec).string();
+  std::string last;
+  // The first instance may still be starting: give its bridge a moment to appear.
+  for (int i = 0; i < 50; ++i) {
+    if (auto info = bridge::read_info(root)) {
+      auto r = bridge::post(*info, "/second-launch", j.dump(), "application/json", 10);
+      if (r && r->status == 200) return true;
+      last = r ? "bridge answered " + std::to_string(r->status) : r.error();
+    } else {
+      last = info.error();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return support::err("another instance holds the lock but cannot be reached: " + last);
+}
+
+}  // namespace
+
+support::Result<HeadlessBuild> build_headless_shell(ShellBuilder builder, ShellContext context, const fs::path& root,
+                                                    const std::vector<std::string>& args) {
+  const fs::path lock_path = root / "vornix.lock";
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return support::err("cannot open " + lock_path.string() + ": " + std::strerror(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(fd);
+    if (e != EWOULDBLOCK) return support::err("cannot lock " + lock_path.string() + ": " + std::strerror(e));
+    VX_TRY(forward_to_running(root, args));
+    return HeadlessBuild{nullptr, true};
+  }
+  auto shell = std::make_unique<HeadlessShell>(std::move(builder), std::move(context), root, fd);
+  VX_TRY(shell->start());
+  return HeadlessBuild{std::move(shell), false};
+}
+
+}  // namespace tessaro_lib::platform

@@ -1,0 +1,96 @@
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "platform/pdfium.h"
+
+namespace tessaro_lib::platform::pdfium {
+namespace {
+
+std::optional<std::filesystem::path>& dir_override() {
+  static std::optional<std::filesystem::path> d;
+  return d;
+}
+
+std::optional<std::filesystem::path> exe_dir() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p.parent_path();
+}
+
+Binding make_binding() {
+  Binding b;
+  auto dir = dir_override() ? dir_override() : exe_dir();
+  if (!dir) {
+    b.error = "cannot determine the program directory";
+    return b;
+  }
+  // Only an absolute path in the program's own directory: never the working directory or the
+  // library search path, where a planted file would run.
+  auto file = std::filesystem::absolute(*dir / library_file_name());
+  void* h = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) {
+    const char* e = ::dlerror();
+    b.error = e ? e : ("cannot load " + file.string());
+    return b;
+  }
+  Api api{};
+  std::string missing;
+  auto sym = [&](auto& fn, const char* name) {
+    void* p = ::dlsym(h, name);
+    if (!p) missing += std::string(missing.empty() ? "" : ", ") + name;
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(p);
+  };
+  sym(api.InitLibrary, "FPDF_InitLibrary");
+  sym(api.LoadMemDocument64, "FPDF_LoadMemDocument64");
+  sym(api.GetLastError, "FPDF_GetLastError");
+  sym(api.GetPageCount, "FPDF_GetPageCount");
+  sym(api.LoadPage, "FPDF_LoadPage");
+  sym(api.TextLoadPage, "FPDFText_LoadPage");
+  sym(api.GetPageHeightF, "FPDF_GetPageHeightF");
+  sym(api.GetPageWidthF, "FPDF_GetPageWidthF");
+  sym(api.TextGetBoundedText, "FPDFText_GetBoundedText");
+  sym(api.TextClosePage, "FPDFText_ClosePage");
+  sym(api.ClosePage, "FPDF_ClosePage");
+  sym(api.CloseDocument, "FPDF_CloseDocument");
+  if (!missing.empty()) {
+    b.error = "missing functions in " + file.string() + ": " + missing;
+    ::dlclose(h);
+    return b;
+  }
+  api.InitLibrary();
+  b.api = api;
+  return b;
+}
+
+}  // namespace
+
+std::mutex& lock() {
+  static std::mutex m;
+  return m;
+}
+
+const Binding& binding() {
+  static const Binding b = make_binding();
+  return b;
+}
+
+void set_library_dir(std::filesystem::path dir) { dir_override() = std::move(dir); }
+
+std::string library_file_name() { return "libpdfium.so"; }
+
+std::string error_class_name(unsigned long code) {
+  switch (code) {
+    case FPDF_ERR_SUCCESS: return "success";
+    case FPDF_ERR_FILE: return "file not found or could not be opened";
+    case FPDF_ERR_FORMAT: return "file not in PDF format or corrupted";
+    case FPDF_ERR_PASSWORD: return "password required or incorrect password";
+    case FPDF_ERR_SECURITY: return "unsupported security scheme";
+    case FPDF_ERR_PAGE: return "page not found or content error";
+    default: return "unknown error";
+  }
+}
+
+}  // namespace tessaro_lib::platform::pdfium

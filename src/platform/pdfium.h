@@ -1,0 +1,55 @@
+// The PDFium library as the program sees it: a handful of functions resolved by name from a
+// library file beside the executable, once per process, behind one process-wide lock.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tessaro_lib::platform::pdfium {
+
+using FPDF_DOCUMENT = void*;
+using FPDF_PAGE = void*;
+using FPDF_TEXTPAGE = void*;
+
+// Error classes of FPDF_GetLastError.
+enum : unsigned long {
+  FPDF_ERR_SUCCESS = 0, FPDF_ERR_UNKNOWN = 1, FPDF_ERR_FILE = 2, FPDF_ERR_FORMAT = 3,
+  FPDF_ERR_PASSWORD = 4, FPDF_ERR_SECURITY = 5, FPDF_ERR_PAGE = 6,
+};
+
+struct Api {
+  void (*InitLibrary)();
+  FPDF_DOCUMENT (*LoadMemDocument64)(const void* data, std::size_t size, const char* password);
+  unsigned long (*GetLastError)();
+  int (*GetPageCount)(FPDF_DOCUMENT);
+  FPDF_PAGE (*LoadPage)(FPDF_DOCUMENT, int index);
+  FPDF_TEXTPAGE (*TextLoadPage)(FPDF_PAGE);
+  float (*GetPageHeightF)(FPDF_PAGE);
+  float (*GetPageWidthF)(FPDF_PAGE);
+  int (*TextGetBoundedText)(FPDF_TEXTPAGE, double left, double top, double right, double bottom,
+                            unsigned short* buffer, int buflen);
+  void (*TextClosePage)(FPDF_TEXTPAGE);
+  void (*ClosePage)(FPDF_PAGE);
+  void (*CloseDocument)(FPDF_DOCUMENT);
+};
+
+struct Binding {
+  std::optional<Api> api;
+  std::string error;  // why binding failed
+};
+
+// The lock every PDFium call runs under (text extraction and page rendering alike).
+std::mutex& lock();
+// The binding, made on first call; a failed binding stays failed. Call with lock() held.
+const Binding& binding();
+// Directory the library is loaded from; the executable's own directory by default. Tests set it
+// before the first binding.
+void set_library_dir(std::filesystem::path dir);
+// "libpdfium.so" here; the Windows program's name is "pdfium.dll".
+std::string library_file_name();
+std::string error_class_name(unsigned long code);
+
+}  // namespace tessaro_lib::platform::pdfium

@@ -1,0 +1,291 @@
+#include "platform/shell.h"
+
+#include <chrono>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace tessaro_lib::platform {
+
+ShellBuilder& ShellBuilder::autostart(std::string app_name, std::vector<std::string> args) {
+  autostart_name = std::move(app_name);
+  autostart_args = std::move(args);
+  registrations_.push_back("autostart");
+  return *this;
+}
+ShellBuilder& ShellBuilder::invoke_handler(InvokeHandler h) {
+  invoke = std::move(h);
+  registrations_.push_back("invoke_handler");
+  return *this;
+}
+ShellBuilder& ShellBuilder::manage(std::string kind, std::shared_ptr<void> state) {
+  registrations_.push_back("manage:" + kind);
+  managed[std::move(kind)] = std::move(state);
+  return *this;
+}
+ShellBuilder& ShellBuilder::single_instance(SecondLaunchCallback cb) {
+  second_launch = std::move(cb);
+  registrations_.push_back("single_instance");
+  return *this;
+}
+ShellBuilder& ShellBuilder::facility(std::string name) {
+  registrations_.push_back("facility:" + name);
+  return *this;
+}
+ShellBuilder& ShellBuilder::plugin(std::string name, InvokeHandler h) {
+  registrations_.push_back("plugin:" + name);
+  plugins[std::move(name)] = std::move(h);
+  return *this;
+}
+ShellBuilder& ShellBuilder::setup(SetupFn fn) {
+  setup_fn = std::move(fn);
+  registrations_.push_back("setup");
+  return *this;
+}
+ShellBuilder& ShellBuilder::on_window_event(WindowEventHandler h) {
+  window_event = std::move(h);
+  registrations_.push_back("window_event");
+  return *this;
+}
+
+std::string json_quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+Shell::Shell(ShellBuilder builder, ShellContext context) : builder_(std::move(builder)), context_(std::move(context)) {
+  for (const auto& w : context_.windows) windows_[w.label] = WindowState{w, w.visible, false, false};
+}
+
+Shell::~Shell() = default;
+
+support::Status Shell::emit(std::string_view event, std::string_view json_payload) {
+  {
+    // The window registry stays locked while the front ends are served.
+    std::lock_guard lk(state_mu_);
+    deliver_to_front_end(event, json_payload);
+  }
+  std::vector<std::function<void(std::string_view)>> fns;
+  {
+    std::lock_guard lk(listeners_mu_);
+    for (auto& [id, l] : listeners_)
+      if (l.first == event) fns.push_back(l.second);
+  }
+  for (auto& f : fns) f(json_payload);
+  return {};
+}
+
+Shell::ListenerId Shell::listen(std::string event, std::function<void(std::string_view)> fn) {
+  std::lock_guard lk(listeners_mu_);
+  ListenerId id = next_listener_++;
+  listeners_[id] = {std::move(event), std::move(fn)};
+  return id;
+}
+
+void Shell::unlisten(ListenerId id) {
+  std::lock_guard lk(listeners_mu_);
+  listeners_.erase(id);
+}
+
+support::Status Shell::create_window(const WindowSpec& spec) {
+  std::lock_guard lk(state_mu_);
+  if (windows_.count(spec.label)) return support::err("a window with label `" + spec.label + "` already exists");
+  windows_[spec.label] = WindowState{spec, spec.visible, false, spec.visible};
+  return {};
+}
+
+#define VX_WINDOW_OP(name, body)                       \
+  bool Shell::name(std::string_view label) {           \
+    std::lock_guard lk(state_mu_);                     \
+    auto it = windows_.find(label);                    \
+    if (it == windows_.end()) return false;            \
+    WindowState& w = it->second;                       \
+    body;                                              \
+    return true;                                       \
+  }
+VX_WINDOW_OP(show_window, w.visible = true)
+VX_WINDOW_OP(hide_window, w.visible = false; w.focused = false)
+VX_WINDOW_OP(unminimize_window, w.minimized = false)
+VX_WINDOW_OP(focus_window, w.focused = w.visible)
+VX_WINDOW_OP(minimize_window, w.minimized = true; w.focused = false)
+#undef VX_WINDOW_OP
+
+bool Shell::close_window(std::string_view label) {
+  {
+    std::lock_guard lk(state_mu_);
+    if (!windows_.count(label)) return false;
+  }
+  WindowEvent ev{std::string(label), WindowEventKind::CloseRequested};
+  if (builder_.window_event) builder_.window_event(*this, ev);
+  if (ev.prevent_close) return true;
+  {
+    std::lock_guard lk(state_mu_);
+    windows_.erase(std::string(label));
+  }
+  WindowEvent destroyed{std::string(label), WindowEventKind::Destroyed};
+  if (builder_.window_event) builder_.window_event(*this, destroyed);
+  return true;
+}
+
+std::optional<WindowState> Shell::window(std::string_view label) const {
+  std::lock_guard lk(state_mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> Shell::window_labels() const {
+  std::lock_guard lk(state_mu_);
+  std::vector<std::string> out;
+  for (auto& [k, v] : windows_) out.push_back(k);
+  return out;
+}
+
+support::Status Shell::set_tray(TrayIcon icon) {
+  std::lock_guard lk(state_mu_);
+  trays_[icon.id] = std::move(icon);
+  return {};
+}
+
+bool Shell::remove_tray(std::string_view id) {
+  std::lock_guard lk(state_mu_);
+  auto it = trays_.find(id);
+  if (it == trays_.end()) return false;
+  trays_.erase(it);
+  return true;
+}
+
+std::optional<TrayIcon> Shell::tray(std::string_view id) const {
+  std::lock_guard lk(state_mu_);
+  auto it = trays_.find(id);
+  if (it == trays_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Shell::invoke(Invocation inv) {
+  inv.app = this;
+  auto respond = inv.respond;
+  const std::string name = inv.command;
+  bool handled = false;
+  constexpr std::string_view kPlugin = "plugin:";
+  if (std::string_view(name).substr(0, kPlugin.size()) == kPlugin) {
+    std::string_view rest = std::string_view(name).substr(kPlugin.size());
+    size_t bar = rest.find('|');
+    if (bar != std::string_view::npos) {
+      auto it = builder_.plugins.find(rest.substr(0, bar));
+      if (it != builder_.plugins.end() && it->second) {
+        inv.command = std::string(rest.substr(bar + 1));
+        handled = it->second(inv);
+      }
+    }
+  } else if (builder_.invoke) {
+    handled = builder_.invoke(inv);
+  }
+  if (!handled && respond) respond(false, json_quote("Command " + name + " not found"));
+}
+
+std::shared_ptr<void> Shell::managed(std::string_view kind) const {
+  auto it = builder_.managed.find(kind);
+  return it == builder_.managed.end() ? nullptr : it->second;
+}
+
+void Shell::forward_second_launch(const std::vector<std::string>& args, const std::string& cwd) {
+  if (builder_.second_launch) builder_.second_launch(args, cwd);
+}
+
+int Shell::run(const std::function<void(Shell&, RunEvent&)>& on_run_event) {
+  {
+    std::lock_guard lk(loop_mu_);
+    on_run_event_ = on_run_event;
+    loop_running_ = true;
+  }
+  if (builder_.setup_fn) {
+    support::Status st = builder_.setup_fn(*this);
+    // A failed set-up cannot be recovered from: it becomes a panic carrying the error text.
+    if (!st.ok()) throw std::runtime_error("set-up callback failed: " + st.error());
+  }
+  RunEvent ready{RunEventKind::Ready};
+  if (on_run_event) on_run_event(*this, ready);
+  for (;;) {
+    run_closures();
+    std::unique_lock lk(loop_mu_);
+    if (stop_) break;
+    loop_cv_.wait_for(lk, std::chrono::milliseconds(100), [&] { return stop_ || !closures_.empty(); });
+    if (stop_) break;
+    lk.unlock();
+    if (poll_stop()) stop_loop(0);
+  }
+  run_closures();
+  int code;
+  {
+    std::lock_guard lk(loop_mu_);
+    code = exit_code_;
+  }
+  RunEvent exit_ev{RunEventKind::Exit, code};
+  if (on_run_event) on_run_event(*this, exit_ev);
+  std::lock_guard lk(loop_mu_);
+  loop_running_ = false;
+  return code;
+}
+
+void Shell::run_closures() {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(loop_mu_);
+      if (closures_.empty()) return;
+      fn = std::move(closures_.front());
+      closures_.pop_front();
+    }
+    fn();
+  }
+}
+
+void Shell::run_on_main_thread(std::function<void()> fn) {
+  {
+    std::lock_guard lk(loop_mu_);
+    closures_.push_back(std::move(fn));
+  }
+  loop_cv_.notify_all();
+}
+
+void Shell::request_exit(int code) {
+  run_on_main_thread([this, code] {
+    RunEvent ev{RunEventKind::ExitRequested, code};
+    std::function<void(Shell&, RunEvent&)> h;
+    {
+      std::lock_guard lk(loop_mu_);
+      h = on_run_event_;
+    }
+    if (h) h(*this, ev);
+    if (!ev.prevent_exit) stop_loop(code);
+  });
+}
+
+void Shell::stop_loop(int code) {
+  {
+    std::lock_guard lk(loop_mu_);
+    stop_ = true;
+    exit_code_ = code;
+  }
+  loop_cv_.notify_all();
+}
+
+bool Shell::loop_running() const {
+  std::lock_guard lk(loop_mu_);
+  return loop_running_;
+}
+
+}  // namespace tessaro_lib::platform

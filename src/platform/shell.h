@@ -1,0 +1,192 @@
+// The desktop shell, as the program sees it: an event loop, windows and a tray icon kept as
+// state, front-end events, command invocations and shared state. `HeadlessShell` (linux/) serves
+// it over a loopback bridge; `FakeShell` (fake/) is scriptable for tests.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/result.h"
+
+namespace tessaro_lib::platform {
+
+class Shell;
+
+// One front-end command call. `respond` carries exactly one answer (ok) or rejection (!ok), each
+// a JSON text.
+struct Invocation {
+  enum class BodyKind { Json, Bytes };
+  std::string command;
+  BodyKind body_kind = BodyKind::Json;
+  std::string body = "{}";  // JSON text of the arguments object, or the raw bytes
+  std::map<std::string, std::string> headers;
+  std::optional<std::string> window;  // label of the calling window, none when not called from one
+  Shell* app = nullptr;               // set by the shell that delivers the call
+  std::function<void(bool ok, std::string json)> respond;
+};
+
+// Takes the invocation when it returns true; false means "not handled".
+using InvokeHandler = std::function<bool(Invocation&)>;
+using SecondLaunchCallback = std::function<void(const std::vector<std::string>& args, const std::string& cwd)>;
+
+struct WindowSpec {
+  std::string label;
+  std::string title;
+  std::string url;
+  int width = 1200, height = 800;
+  bool visible = false;
+  bool center = true;
+};
+
+struct WindowState {
+  WindowSpec spec;
+  bool visible = false;
+  bool minimized = false;
+  bool focused = false;
+};
+
+struct TrayIcon {
+  std::string id;
+  std::string tooltip;
+  std::vector<std::pair<std::string, std::string>> menu;  // (id, text)
+};
+
+enum class RunEventKind { Ready, ExitRequested, Exit };
+struct RunEvent {
+  RunEventKind kind;
+  int exit_code = 0;
+  bool prevent_exit = false;  // an ExitRequested handler may set it
+};
+
+enum class WindowEventKind { CloseRequested, Destroyed };
+struct WindowEvent {
+  std::string label;
+  WindowEventKind kind;
+  bool prevent_close = false;  // a CloseRequested handler may set it
+};
+
+// What the build needs besides the builder (see the application context).
+struct ShellContext {
+  std::string identifier;
+  std::string product_name;
+  std::vector<WindowSpec> windows;
+  bool has_default_icon = false;
+};
+
+using SetupFn = std::function<support::Status(Shell&)>;
+using WindowEventHandler = std::function<void(Shell&, WindowEvent&)>;
+
+// Collects what the shell is built from; `registrations` keeps the order of registration.
+class ShellBuilder {
+ public:
+  ShellBuilder& autostart(std::string app_name, std::vector<std::string> args);
+  ShellBuilder& invoke_handler(InvokeHandler h);
+  ShellBuilder& manage(std::string kind, std::shared_ptr<void> state);
+  ShellBuilder& single_instance(SecondLaunchCallback cb);
+  ShellBuilder& facility(std::string name);
+  ShellBuilder& plugin(std::string name, InvokeHandler h);
+  ShellBuilder& setup(SetupFn fn);
+  ShellBuilder& on_window_event(WindowEventHandler h);
+
+  const std::vector<std::string>& registrations() const { return registrations_; }
+
+  std::string autostart_name;
+  std::vector<std::string> autostart_args;
+  InvokeHandler invoke;
+  std::map<std::string, std::shared_ptr<void>, std::less<>> managed;
+  SecondLaunchCallback second_launch;
+  std::map<std::string, InvokeHandler, std::less<>> plugins;
+  SetupFn setup_fn;
+  WindowEventHandler window_event;
+
+ private:
+  std::vector<std::string> registrations_;
+};
+
+// The application handle. Thread-safe unless noted.
+class Shell {
+ public:
+  virtual ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Front-end events: delivered to every connected front end, then to in-process listeners.
+  support::Status emit(std::string_view event, std::string_view json_payload);
+  using ListenerId = unsigned long;
+  ListenerId listen(std::string event, std::function<void(std::string_view payload)> fn);
+  void unlisten(ListenerId id);
+
+  // Windows and tray, kept as state.
+  support::Status create_window(const WindowSpec& spec);
+  bool show_window(std::string_view label);
+  bool hide_window(std::string_view label);
+  bool unminimize_window(std::string_view label);
+  bool focus_window(std::string_view label);
+  bool minimize_window(std::string_view label);
+  // Asks the window to close; the window-event handler may prevent it.
+  bool close_window(std::string_view label);
+  std::optional<WindowState> window(std::string_view label) const;
+  std::vector<std::string> window_labels() const;
+  support::Status set_tray(TrayIcon icon);
+  bool remove_tray(std::string_view id);
+  std::optional<TrayIcon> tray(std::string_view id) const;
+  bool has_default_icon() const { return context_.has_default_icon; }
+
+  // Commands: "plugin:<name>|<cmd>" goes to the plugin, every other name to the invoke handler;
+  // an unhandled name is rejected with "Command <name> not found".
+  void invoke(Invocation inv);
+  std::shared_ptr<void> managed(std::string_view kind) const;
+  void forward_second_launch(const std::vector<std::string>& args, const std::string& cwd);
+
+  // The event loop (call on the main thread). Runs the set-up function, reports Ready, then runs
+  // closures posted with `run_on_main_thread` until the loop is asked to end. Returns the exit code.
+  int run(const std::function<void(Shell&, RunEvent&)>& on_run_event);
+  void run_on_main_thread(std::function<void()> fn);
+  // Raises an exit request (the run-event handler may prevent it).
+  void request_exit(int code);
+  // Ends the loop without asking.
+  void stop_loop(int code);
+  bool loop_running() const;
+
+ protected:
+  Shell(ShellBuilder builder, ShellContext context);
+  // Carries an event to the connected front ends.
+  virtual void deliver_to_front_end(std::string_view event, std::string_view json_payload) = 0;
+  // Called by the loop about every 100 ms; returns true to end it (signals).
+  virtual bool poll_stop() { return false; }
+
+  ShellBuilder builder_;
+  ShellContext context_;
+
+ private:
+  void run_closures();
+
+  mutable std::mutex state_mu_;
+  std::map<std::string, WindowState, std::less<>> windows_;
+  std::map<std::string, TrayIcon, std::less<>> trays_;
+
+  std::mutex listeners_mu_;
+  ListenerId next_listener_ = 1;
+  std::map<ListenerId, std::pair<std::string, std::function<void(std::string_view)>>> listeners_;
+
+  mutable std::mutex loop_mu_;
+  std::condition_variable loop_cv_;
+  std::deque<std::function<void()>> closures_;
+  std::function<void(Shell&, RunEvent&)> on_run_event_;
+  bool loop_running_ = false;
+  bool stop_ = false;
+  int exit_code_ = 0;
+};
+
+// JSON text of a string value (for rejections built without a JSON library).
+std::string json_quote(std::string_view s);
+
+}  // namespace tessaro_lib::platform

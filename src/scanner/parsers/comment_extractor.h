@@ -1,0 +1,13 @@
+// Comment text of source files: a one-pass lexer that knows strings, line and block comments
+// of five comment families.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessaro_lib::scanner::comment_extractor {
+
+std::optional<std::string> extract_comments(std::string_view text, std::string_view ext);
+
+}  // namespace tessaro_lib::scanner::comment_extractor

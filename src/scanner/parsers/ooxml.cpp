@@ -1,0 +1,246 @@
+#include "scanner/parsers/ooxml.h"
+
+#include <algorithm>
+
+#include "scanner/parsers/text_util.h"
+#include "scanner/parsers/xml_stream.h"
+#include "support/charset.h"
+#include "support/log.h"
+
+namespace tessaro_lib::scanner::parsers {
+
+namespace {
+constexpr std::string_view kTarget = "tessaro_lib::scanner::parsers";
+
+std::uint64_t room_of(std::uint64_t limit, std::uint64_t used) { return used >= limit ? 0 : limit - used; }
+}  // namespace
+
+void ZipWorkbookProbe::scan_chunk(std::string_view chunk) {
+  if (!in_marker_entry) return;
+  std::string window = carry;
+  window.append(chunk);
+  if (text::icontains(window, "application/vnd.openxmlformats-officedocument.spreadsheetml") ||
+      text::icontains(window, "application/vnd.ms-excel.sheet.macroenabled.main+xml"))
+    saw_ooxml_sheet_type = true;
+  if (text::icontains(window, "application/vnd.oasis.opendocument.spreadsheet")) saw_ods_type = true;
+  carry = window.substr(window.size() - std::min<std::size_t>(window.size(), 96));
+}
+
+support::Result<ZipBudgetOutcome> read_zip_within_budget(const zip::Archive& a, std::uint64_t budget,
+                                                         ZipWorkbookProbe* probe) {
+  if (a.size() == 0) return ZipBudgetOutcome::WithinBudget;
+  std::uint64_t declared = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    std::uint64_t s = a.entry(i).uncompressed_size;
+    declared = declared + s < declared ? UINT64_MAX : declared + s;
+    if (declared > budget) return ZipBudgetOutcome::OverBudget;
+  }
+  std::string buf(65536, '\0');
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto r = a.open_entry(i);
+    if (!r.ok()) return support::err(r.error());
+    if (probe) {
+      const std::string& n = a.entry(i).name;
+      if (n == "xl/workbook.xml") probe->has_workbook_xml = true;
+      if (n == "xl/workbook.bin") probe->has_workbook_bin = true;
+      if (n == "content.xml") probe->has_content_xml = true;
+      probe->in_marker_entry = n == "mimetype" || n == "[Content_Types].xml" || n == "META-INF/manifest.xml";
+      probe->carry.clear();
+    }
+    bool ended = false;
+    while (total < budget) {
+      std::size_t want = std::size_t(std::min<std::uint64_t>(budget - total, buf.size()));
+      VX_TRY_ASSIGN(std::size_t got, (*r)->read(buf.data(), want));
+      if (got == 0) {
+        ended = true;
+        break;
+      }
+      if (probe) probe->scan_chunk(std::string_view(buf.data(), got));
+      total += got;
+    }
+    if (!ended && total >= budget) {
+      char one;
+      VX_TRY_ASSIGN(std::size_t got, (*r)->read(&one, 1));
+      if (got == 1) return ZipBudgetOutcome::OverBudget;
+    }
+  }
+  return ZipBudgetOutcome::WithinBudget;
+}
+
+namespace {
+
+// Paragraph collector shared by the DOCX and PPTX readers. Text inside the text element is
+// kept with its own spaces: runs are split mid-sentence and "Hello " + "world" must not glue.
+struct ParagraphReader : xml::Handler {
+  std::string_view p_tag, t_tag;
+  std::string para;
+  bool in_p = false, in_t = false, full = false;
+  std::function<std::uint64_t()> room;            // bytes the paragraph buffer may still take
+  std::function<void(std::string_view)> end_para;  // a finished, trimmed, non-empty paragraph
+
+  void start(std::string_view name, const char**) override {
+    if (name == p_tag) {
+      para.clear();
+      in_p = true;
+    } else if (name == t_tag && in_p) {
+      in_t = true;
+    }
+  }
+  void end(std::string_view name) override {
+    if (name == t_tag) {
+      in_t = false;
+    } else if (name == p_tag) {
+      auto p = text::trim(para);
+      if (!p.empty()) end_para(p);
+      in_p = false;
+    }
+  }
+  void text(std::string_view raw) override {
+    if (!in_t || full) return;
+    if (!support::charset::is_valid_utf8(raw)) return;
+    std::uint64_t r = room();
+    r = r > para.size() ? r - para.size() : 0;
+    if (r == 0) {
+      full = true;
+      return;
+    }
+    if (raw.size() > r) full = true;
+    para.append(text::cut_to_fit(raw, std::size_t(std::min<std::uint64_t>(r, raw.size()))));
+  }
+};
+
+std::optional<std::string> finish(std::string& out) {
+  auto t = text::trim(out);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+bool is_slide(std::string_view n) {
+  return n.size() >= 16 && n.substr(0, 16) == "ppt/slides/slide" && n.size() >= 4 && n.substr(n.size() - 4) == ".xml";
+}
+
+}  // namespace
+
+std::optional<std::string> extract_docx_text(const zip::Archive& a, std::uint64_t limit) {
+  auto idx = a.find("word/document.xml");
+  if (!idx) return std::nullopt;
+  if (!a.open_entry(*idx).ok()) return std::nullopt;
+  std::string out;
+  ParagraphReader r;
+  r.p_tag = "w:p";
+  r.t_tag = "w:t";
+  r.room = [&] { return room_of(limit, out.size()); };
+  r.end_para = [&](std::string_view p) {
+    if (!out.empty()) {
+      std::uint64_t left = room_of(limit, out.size());
+      if (left == 0) {
+        r.stop = true;
+        return;
+      }
+      if (left == 1) {
+        out += '\n';
+        r.stop = true;
+        return;
+      }
+      out += "\n\n";
+    }
+    std::uint64_t left = room_of(limit, out.size());
+    if (left == 0) {
+      r.stop = true;
+      return;
+    }
+    if (p.size() > left) {
+      out.append(text::cut_to_fit(p, std::size_t(left)));
+      r.stop = true;
+      return;
+    }
+    out.append(p);
+  };
+  xml::read_entry(a, *idx, r);
+  return finish(out);
+}
+
+std::vector<std::string> list_pptx_slide_entries(const zip::Archive& a) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (is_slide(a.entry(i).name)) names.push_back(a.entry(i).name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<std::string> extract_pptx_text(const zip::Archive& a, std::uint64_t limit) {
+  auto slides = list_pptx_slide_entries(a);
+  if (support::log::enabled(support::log::Level::Debug, kTarget)) {
+    std::string list;
+    for (auto& s : slides) list += (list.empty() ? "" : ", ") + s;
+    VX_DEBUG(kTarget, "[PPTX] Found {} slides: [{}]", slides.size(), list);
+  }
+  std::string total;
+  for (auto& name : slides) {
+    if (total.size() >= limit) break;
+    auto idx = a.find(name);
+    if (!idx || !a.open_entry(*idx).ok()) continue;
+    std::string slide;
+    ParagraphReader r;
+    r.p_tag = "a:p";
+    r.t_tag = "a:t";
+    r.room = [&] { return room_of(limit, slide.size() + total.size()); };
+    r.end_para = [&](std::string_view p) {
+      if (!slide.empty()) slide += "\n\n";
+      slide.append(p);
+    };
+    xml::read_entry(a, *idx, r);
+    VX_DEBUG(kTarget, "[PPTX] Slide {} text length: {}", name, slide.size());
+    std::uint64_t room = room_of(limit, total.size());
+    if (room == 0) break;
+    if (slide.size() > room) {
+      total.append(text::cut_to_fit(slide, std::size_t(room)));
+      break;
+    }
+    total += slide;
+    if (total.size() + 2 <= limit) total += "\n\n";
+  }
+  auto t = text::trim(total);
+  VX_DEBUG(kTarget, "[PPTX] Total text length: {}", t.size());
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::string extract_epub_text(const zip::Archive& a, std::uint64_t limit) {
+  std::string out;
+  auto ends = [](std::string_view n, std::string_view s) { return n.size() >= s.size() && n.substr(n.size() - s.size()) == s; };
+  struct Collector : xml::Handler {
+    std::string* out;
+    std::uint64_t limit;
+    void start(std::string_view, const char**) override {}
+    void end(std::string_view) override {}
+    void text(std::string_view raw) override {
+      auto piece = xml::xml_trim(raw);
+      if (piece.empty() || !support::charset::is_valid_utf8(piece)) return;
+      if (out->size() >= limit) {
+        stop = true;
+        return;
+      }
+      std::uint64_t left = limit - out->size();
+      if (piece.size() > left) {
+        out->append(text::cut_to_fit(piece, std::size_t(left)));
+        stop = true;
+        return;
+      }
+      out->append(piece);
+      if (out->size() < limit) out->push_back(' ');
+    }
+  };
+  for (std::size_t i = 0; i < a.size() && out.size() < limit; ++i) {
+    const std::string& n = a.entry(i).name;
+    if (!(ends(n, ".html") || ends(n, ".xhtml") || ends(n, ".htm"))) continue;
+    Collector c;
+    c.out = &out;
+    c.limit = limit;
+    xml::read_entry(a, i, c);
+  }
+  return std::string(text::trim(out));
+}
+
+}  // namespace tessaro_lib::scanner::parsers

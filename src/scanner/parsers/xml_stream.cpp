@@ -1,0 +1,119 @@
+#include "scanner/parsers/xml_stream.h"
+
+#include <expat.h>
+
+#include <cstring>
+
+namespace tessaro_lib::scanner::parsers::xml {
+namespace {
+
+struct Ctx {
+  XML_Parser p;
+  Handler* h;
+  std::string pending;
+  bool refused = false;
+  void flush() {
+    if (!pending.empty()) {
+      if (!h->stop) h->text(pending);
+      pending.clear();
+    }
+    if (h->stop) XML_StopParser(p, XML_FALSE);
+  }
+};
+
+void on_start(void* u, const XML_Char* name, const XML_Char** attrs) {
+  auto* c = static_cast<Ctx*>(u);
+  c->flush();
+  if (c->h->stop) return;
+  c->h->start(name, attrs);
+  if (c->h->stop) XML_StopParser(c->p, XML_FALSE);
+}
+void on_end(void* u, const XML_Char* name) {
+  auto* c = static_cast<Ctx*>(u);
+  c->flush();
+  if (c->h->stop) return;
+  c->h->end(name);
+  if (c->h->stop) XML_StopParser(c->p, XML_FALSE);
+}
+void on_chars(void* u, const XML_Char* s, int len) {
+  auto* c = static_cast<Ctx*>(u);
+  c->pending.append(s, std::size_t(len));
+  if (c->pending.size() > (1u << 20)) c->flush();  // keeps one huge text node from growing without end
+}
+void on_other(void* u, const XML_Char*) { static_cast<Ctx*>(u)->flush(); }
+void on_comment(void* u, const XML_Char* d) { on_other(u, d); }
+void on_pi(void* u, const XML_Char*, const XML_Char*) { static_cast<Ctx*>(u)->flush(); }
+// A document type declaration may stand (XHTML pages carry one); entity declarations may not.
+void on_doctype(void* u, const XML_Char*, const XML_Char*, const XML_Char*, int) { static_cast<Ctx*>(u)->flush(); }
+void on_entity_decl(void* u, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
+                    const XML_Char*, const XML_Char*) {
+  auto* c = static_cast<Ctx*>(u);
+  c->refused = true;
+  XML_StopParser(c->p, XML_FALSE);
+}
+
+struct Parser {
+  Ctx ctx;
+  Parser(Handler& h) {
+    ctx.p = XML_ParserCreate("UTF-8");
+    ctx.h = &h;
+    XML_SetUserData(ctx.p, &ctx);
+    XML_SetElementHandler(ctx.p, on_start, on_end);
+    XML_SetCharacterDataHandler(ctx.p, on_chars);
+    XML_SetCommentHandler(ctx.p, on_comment);
+    XML_SetProcessingInstructionHandler(ctx.p, on_pi);
+    XML_SetStartDoctypeDeclHandler(ctx.p, on_doctype);
+    XML_SetEntityDeclHandler(ctx.p, on_entity_decl);
+    XML_SetParamEntityParsing(ctx.p, XML_PARAM_ENTITY_PARSING_NEVER);
+  }
+  ~Parser() { XML_ParserFree(ctx.p); }
+  // false when parsing ended (error, stop or refusal)
+  bool feed(const char* d, std::size_t n, bool last) {
+    if (XML_Parse(ctx.p, d, int(n), last) != XML_STATUS_OK) return false;
+    if (ctx.h->stop || ctx.refused) return false;
+    if (last) ctx.flush();
+    return true;
+  }
+};
+
+}  // namespace
+
+const char* attr(const char** attrs, std::string_view name) {
+  for (int i = 0; attrs && attrs[i]; i += 2)
+    if (name == attrs[i]) return attrs[i + 1];
+  return nullptr;
+}
+
+std::string_view xml_trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::size_t a = 0, b = s.size();
+  while (a < b && ws(s[a])) ++a;
+  while (b > a && ws(s[b - 1])) --b;
+  return s.substr(a, b - a);
+}
+
+bool read_entry(const zip::Archive& archive, std::size_t index, Handler& handler) {
+  auto r = archive.open_entry(index);
+  if (!r.ok()) return false;
+  Parser p(handler);
+  char buf[8192];
+  while (true) {
+    auto got = (*r)->read(buf, sizeof buf);
+    if (!got.ok()) return false;
+    bool last = *got == 0;
+    if (!p.feed(buf, *got, last)) return false;
+    if (last) return true;
+  }
+}
+
+bool read_buffer(std::string_view bytes, Handler& handler) {
+  Parser p(handler);
+  for (std::size_t off = 0;; off += 8192) {
+    std::size_t n = off < bytes.size() ? std::min<std::size_t>(8192, bytes.size() - off) : 0;
+    bool last = n == 0;
+    if (!p.feed(bytes.data() + std::min(off, bytes.size()), n, last)) return false;
+    if (last) return true;
+  }
+}
+
+}  // namespace tessaro_lib::scanner::parsers::xml

@@ -1,0 +1,144 @@
+#include "scanner/path_keys.h"
+
+#include <nlohmann/json.hpp>
+
+#include "utils/path_utils.h"
+
+namespace tessaro_lib::scanner {
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool eq_folded(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+bool within(PathStyle style, std::string_view base, std::string_view path, bool fold) {
+  auto b = path_components(style, base);
+  if (b.empty()) return false;
+  auto p = path_components(style, path);
+  if (p.size() < b.size()) return false;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (fold ? !eq_folded(p[i], b[i]) : p[i] != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> path_components(PathStyle style, std::string_view path) {
+  if (style == PathStyle::Posix) return utils::path_utils::split_components(path);
+  return utils::path_utils::strip_verbatim_prefix(path);
+}
+
+std::string path_key_from_components(PathStyle style, std::string_view path) {
+  auto c = path_components(style, path);
+  std::string key;
+  for (size_t i = 0; i < c.size(); ++i) {
+    if (i) key += '/';
+    key += c[i];
+  }
+  return key;
+}
+
+bool path_is_within_components(PathStyle style, std::string_view base, std::string_view path) {
+  return within(style, base, path, false);
+}
+
+bool path_is_within_components_folded(PathStyle style, std::string_view base, std::string_view path) {
+  return within(style, base, path, style == PathStyle::Windows);
+}
+
+bool path_components_equal(PathStyle style, std::string_view a, std::string_view b) {
+  return path_components(style, a) == path_components(style, b);
+}
+
+}  // namespace tessaro_lib::scanner
+
+namespace tessaro_lib::utils::path_utils {
+
+std::string decision_to_json(const ScanPathDecision& d) {
+  nlohmann::ordered_json j;
+  auto opt = [&](const char* k, const auto& v) {
+    if (v)
+      j[k] = *v;
+    else
+      j[k] = nullptr;
+  };
+  j["allowed"] = d.allowed;
+  opt("reasonCode", d.reason_code);
+  opt("reasonLabel", d.reason_label);
+  opt("source", d.source);
+  opt("ruleId", d.rule_id);
+  opt("scope", d.scope);
+  opt("matchKind", d.match_kind);
+  opt("pattern", d.pattern);
+  opt("readonly", d.readonly);
+  opt("ruleFile", d.rule_file);
+  opt("ruleLine", d.rule_line);
+  j["evaluationError"] = d.evaluation_error;
+  return j.dump();
+}
+
+ScanPathDecision new_path_rule(std::string reason_code, std::string reason_label, std::optional<std::string> source,
+                               std::optional<int64_t> rule_id, std::string scope, std::string match_kind,
+                               std::string pattern, std::optional<bool> readonly) {
+  ScanPathDecision d;
+  d.allowed = false;
+  d.reason_code = std::move(reason_code);
+  d.reason_label = std::move(reason_label);
+  d.source = std::move(source);
+  d.rule_id = rule_id;
+  d.scope = std::move(scope);
+  d.match_kind = std::move(match_kind);
+  d.pattern = std::move(pattern);
+  d.readonly = readonly;
+  return d;
+}
+
+ScanPathDecision new_path_rule_from_exclusion(std::string reason_code, std::string scope, std::string match_kind,
+                                              std::string pattern, const db_ops::ScanExclusionRule* rule) {
+  if (!rule) {
+    std::string label = reason_code;
+    return new_path_rule(std::move(reason_code), std::move(label), std::nullopt, std::nullopt, std::move(scope),
+                         std::move(match_kind), std::move(pattern), std::nullopt);
+  }
+  std::string label = rule->title ? *rule->title : reason_code;
+  return new_path_rule(std::move(reason_code), std::move(label), rule->source, rule->id, rule->scope,
+                       rule->match_kind, rule->pattern, rule->is_readonly || rule->readonly);
+}
+
+}  // namespace tessaro_lib::utils::path_utils
+
+namespace tessaro_lib::db_ops {
+
+std::string scan_exclusion_rule_json(const ScanExclusionRule& r) {
+  nlohmann::ordered_json j;
+  auto opt = [&](const char* k, const std::optional<std::string>& v) {
+    if (v)
+      j[k] = *v;
+    else
+      j[k] = nullptr;
+  };
+  j["id"] = r.id;
+  j["pattern"] = r.pattern;
+  j["exclusion_type"] = r.exclusion_type;
+  j["is_default"] = r.is_default;
+  j["is_readonly"] = r.is_readonly;
+  j["source"] = r.source;
+  j["scope"] = r.scope;
+  j["match_kind"] = r.match_kind;
+  j["match_pattern"] = r.match_pattern;
+  j["normalized_pattern"] = r.normalized_pattern;
+  j["enabled"] = r.enabled;
+  j["readonly"] = r.readonly;
+  opt("managed_key", r.managed_key);
+  opt("title", r.title);
+  opt("description", r.description);
+  return j.dump();
+}
+
+}  // namespace tessaro_lib::db_ops

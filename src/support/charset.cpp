@@ -1,0 +1,275 @@
+#include "support/charset.h"
+
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
+#include <unicode/ucnv_err.h>
+#include <unicode/ustring.h>
+#include <uchardet/uchardet.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace tessaro_lib::support::charset {
+
+Bom detect_bom(std::string_view b, std::size_t* mark_len) {
+  auto set = [&](std::size_t n) {
+    if (mark_len) *mark_len = n;
+  };
+  if (b.size() >= 3 && (unsigned char)b[0] == 0xEF && (unsigned char)b[1] == 0xBB && (unsigned char)b[2] == 0xBF) {
+    set(3);
+    return Bom::Utf8;
+  }
+  if (b.size() >= 2 && (unsigned char)b[0] == 0xFF && (unsigned char)b[1] == 0xFE) {
+    set(2);
+    return Bom::Utf16Le;
+  }
+  if (b.size() >= 2 && (unsigned char)b[0] == 0xFE && (unsigned char)b[1] == 0xFF) {
+    set(2);
+    return Bom::Utf16Be;
+  }
+  set(0);
+  return Bom::None;
+}
+
+std::size_t utf8_error(std::string_view s, std::size_t* error_len) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  auto fail = [&](std::size_t at, std::size_t len) {
+    if (error_len) *error_len = len;
+    return at;
+  };
+  auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0xC2 && c <= 0xDF) {
+      if (i + 1 >= n) return fail(i, 0);
+      if (!cont(p[i + 1])) return fail(i, 1);
+      i += 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      if (i + 1 >= n) return fail(i, 0);
+      unsigned char d = p[i + 1];
+      bool ok = (c == 0xE0) ? (d >= 0xA0 && d <= 0xBF) : (c == 0xED) ? (d >= 0x80 && d <= 0x9F) : cont(d);
+      if (!ok) return fail(i, 1);
+      if (i + 2 >= n) return fail(i, 0);
+      if (!cont(p[i + 2])) return fail(i, 2);
+      i += 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      if (i + 1 >= n) return fail(i, 0);
+      unsigned char d = p[i + 1];
+      bool ok = (c == 0xF0) ? (d >= 0x90 && d <= 0xBF) : (c == 0xF4) ? (d >= 0x80 && d <= 0x8F) : cont(d);
+      if (!ok) return fail(i, 1);
+      if (i + 2 >= n) return fail(i, 0);
+      if (!cont(p[i + 2])) return fail(i, 2);
+      if (i + 3 >= n) return fail(i, 0);
+      if (!cont(p[i + 3])) return fail(i, 3);
+      i += 4;
+    } else {
+      return fail(i, 1);
+    }
+  }
+  if (error_len) *error_len = 0;
+  return std::string_view::npos;
+}
+
+std::size_t floor_char_boundary(std::string_view t, std::size_t limit) {
+  if (limit >= t.size()) return t.size();
+  std::size_t p = limit;
+  while (p > 0 && ((unsigned char)t[p] & 0xC0) == 0x80) --p;
+  return p;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out.push_back(char(cp));
+  } else if (cp < 0x800) {
+    out.push_back(char(0xC0 | (cp >> 6)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(char(0xE0 | (cp >> 12)));
+    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(char(0xF0 | (cp >> 18)));
+    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::string latin1_to_utf8(std::string_view b) {
+  std::string out;
+  out.reserve(b.size() + b.size() / 4);
+  for (unsigned char c : b) append_utf8(out, c);
+  return out;
+}
+
+std::optional<std::string> utf16_to_utf8(std::string_view b, bool le) {
+  std::string out;
+  out.reserve(b.size());
+  const std::size_t units = b.size() / 2;
+  auto unit = [&](std::size_t k) -> char16_t {
+    unsigned char x = b[2 * k], y = b[2 * k + 1];
+    return le ? char16_t(x | (y << 8)) : char16_t((x << 8) | y);
+  };
+  for (std::size_t k = 0; k < units; ++k) {
+    char16_t u = unit(k);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (k + 1 >= units) return std::nullopt;
+      char16_t v = unit(k + 1);
+      if (v < 0xDC00 || v > 0xDFFF) return std::nullopt;
+      append_utf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(v) - 0xDC00));
+      ++k;
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      return std::nullopt;
+    } else {
+      append_utf8(out, u);
+    }
+  }
+  return out;
+}
+
+std::string detect(std::string_view bytes, const DetectOptions& options) {
+  std::unique_ptr<std::remove_pointer_t<uchardet_t>, void (*)(uchardet_t)> ud(uchardet_new(), uchardet_delete);
+  if (!ud) return {};
+  if (uchardet_handle_data(ud.get(), bytes.data(), bytes.size()) != 0) return {};
+  uchardet_data_end(ud.get());
+  const char* cs = uchardet_get_charset(ud.get());
+  std::string guess = cs ? cs : "";
+  std::string upper = guess;
+  for (auto& c : upper) c = char(std::toupper((unsigned char)c));
+  if (!options.allow_iso2022jp && upper.rfind("ISO-2022-JP", 0) == 0) return {};
+  // The detector names plain ASCII; it is a subset of UTF-8.
+  if (upper == "ASCII") return "UTF-8";
+  // Simplified Chinese is the preferred reading of the GB family when a "cn" hint is given.
+  if (options.tld_hint == "cn" && (upper == "GB2312" || upper == "GBK" || upper == "HZ-GB-2312" || upper == "EUC-CN"))
+    return "GB18030";
+  return guess;
+}
+
+namespace {
+
+struct CountCtx {
+  std::size_t replacements = 0;
+};
+
+void count_substitute(const void* context, UConverterToUnicodeArgs* args, const char* codeUnits, int32_t length,
+                      UConverterCallbackReason reason, UErrorCode* err) {
+  auto* ctx = static_cast<CountCtx*>(const_cast<void*>(context));
+  if (reason == UCNV_ILLEGAL || reason == UCNV_IRREGULAR || reason == UCNV_UNASSIGNED) {
+    ctx->replacements++;
+    *err = U_ZERO_ERROR;
+    static const UChar kRep = 0xFFFD;
+    ucnv_cbToUWriteUChars(args, &kRep, 1, 0, err);
+    return;
+  }
+  (void)codeUnits;
+  (void)length;
+}
+
+std::size_t count_chars(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+}  // namespace
+
+std::optional<Decoded> decode(std::string_view bytes, std::string_view encoding) {
+  std::size_t mark = 0;
+  Bom bom = detect_bom(bytes, &mark);
+  std::string name(encoding);
+  if (bom == Bom::Utf8) name = "UTF-8";
+  if (bom == Bom::Utf16Le) name = "UTF-16LE";
+  if (bom == Bom::Utf16Be) name = "UTF-16BE";
+  bytes.remove_prefix(mark);
+  if (name.empty()) return std::nullopt;
+
+  UErrorCode st = U_ZERO_ERROR;
+  UConverter* cv = ucnv_open(name.c_str(), &st);
+  if (U_FAILURE(st) || !cv) return std::nullopt;
+  std::unique_ptr<UConverter, void (*)(UConverter*)> guard(cv, ucnv_close);
+  CountCtx ctx;
+  ucnv_setToUCallBack(cv, count_substitute, &ctx, nullptr, nullptr, &st);
+  if (U_FAILURE(st)) return std::nullopt;
+
+  Decoded out;
+  out.text.reserve(bytes.size() + bytes.size() / 2);
+  std::vector<UChar> buf(32768);
+  const char* src = bytes.data();
+  const char* end = bytes.data() + bytes.size();
+  char16_t pending = 0;  // a high surrogate whose partner is in the next piece
+  bool flushed = false;
+  auto emit = [&](char16_t u) {
+    if (pending) {
+      char16_t hi = pending;
+      pending = 0;
+      if (u >= 0xDC00 && u <= 0xDFFF) {
+        append_utf8(out.text, 0x10000 + ((char32_t(hi) - 0xD800) << 10) + (char32_t(u) - 0xDC00));
+        return;
+      }
+      append_utf8(out.text, 0xFFFD);
+      out.replacements++;
+    }
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      pending = u;
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      append_utf8(out.text, 0xFFFD);
+      out.replacements++;
+    } else {
+      append_utf8(out.text, u);
+    }
+  };
+  while (!flushed) {
+    UChar* tgt = buf.data();
+    st = U_ZERO_ERROR;
+    ucnv_toUnicode(cv, &tgt, buf.data() + buf.size(), &src, end, nullptr, /*flush=*/true, &st);
+    if (st != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(st)) return std::nullopt;
+    if (st != U_BUFFER_OVERFLOW_ERROR) flushed = true;
+    for (UChar* q = buf.data(); q < tgt; ++q) emit(*q);
+  }
+  if (pending) {
+    append_utf8(out.text, 0xFFFD);
+    out.replacements++;
+  }
+  out.replacements += ctx.replacements;
+  out.chars = count_chars(out.text);
+  return out;
+}
+
+std::string bytes_to_text(std::string_view bytes) {
+  std::size_t mark = 0;
+  switch (detect_bom(bytes, &mark)) {
+    case Bom::Utf8: {
+      auto d = decode(bytes, "UTF-8");
+      return d ? d->text : std::string();
+    }
+    case Bom::Utf16Le: {
+      auto d = decode(bytes, "UTF-16LE");
+      return d ? d->text : std::string();
+    }
+    case Bom::Utf16Be: {
+      auto d = decode(bytes, "UTF-16BE");
+      return d ? d->text : std::string();
+    }
+    case Bom::None:
+      break;
+  }
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string guess = detect(bytes.substr(0, 262144), {false, "cn"});
+  if (!guess.empty()) {
+    if (auto d = decode(bytes, guess); d && d->replacements * 100 <= std::max<std::size_t>(d->chars, 1)) return d->text;
+  }
+  if (auto d = decode(bytes, "GB18030")) return d->text;
+  return latin1_to_utf8(bytes);
+}
+
+}  // namespace tessaro_lib::support::charset

@@ -1,0 +1,55 @@
+// Character-set detection and decoding: byte-order marks, UTF-8 validation, uchardet guesses
+// decoded with ICU converters that report how many characters had to be replaced.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessaro_lib::support::charset {
+
+enum class Bom { None, Utf8, Utf16Le, Utf16Be };
+
+// The mark at the start of the bytes (EF BB BF from 3 bytes, FF FE / FE FF from 2) and its length.
+Bom detect_bom(std::string_view bytes, std::size_t* mark_len = nullptr);
+
+// Offset of the first byte of the first malformed UTF-8 sequence, or npos when valid.
+// `error_len` gets the length of the bad sequence, 0 when the input only ends early.
+std::size_t utf8_error(std::string_view bytes, std::size_t* error_len = nullptr);
+inline bool is_valid_utf8(std::string_view bytes) { return utf8_error(bytes) == std::string_view::npos; }
+
+// Largest prefix length <= limit that ends on a character boundary.
+std::size_t floor_char_boundary(std::string_view text, std::size_t limit);
+
+struct DetectOptions {
+  bool allow_iso2022jp = false;  // escape-based Japanese guesses are ignored when false
+  std::string_view tld_hint;     // "cn" favours Chinese encodings when the guess is unclear
+};
+
+// uchardet's guess for the bytes ("UTF-8", "GB18030", "SHIFT_JIS", ...); empty when unsure.
+std::string detect(std::string_view bytes, const DetectOptions& options = {});
+
+struct Decoded {
+  std::string text;
+  std::size_t replacements = 0;  // U+FFFD produced for malformed input
+  std::size_t chars = 0;         // characters of the result
+};
+
+// Decodes with the named ICU converter, replacing malformed sequences. A byte-order mark at
+// the start overrides the name and is removed. Nothing when the converter is unknown.
+std::optional<Decoded> decode(std::string_view bytes, std::string_view encoding);
+
+// Strict UTF-16 to UTF-8; nothing on an unpaired surrogate. An odd last byte is ignored.
+std::optional<std::string> utf16_to_utf8(std::string_view bytes, bool little_endian);
+
+// The shared byte-to-text decoder: a mark selects UTF-8/UTF-16, valid UTF-8 is kept as is,
+// anything else is decoded in the detected character set (GB18030 when nothing fits).
+std::string bytes_to_text(std::string_view bytes);
+
+// Latin-1 bytes to UTF-8.
+std::string latin1_to_utf8(std::string_view bytes);
+// Appends the UTF-8 form of a code point (invalid ones become U+FFFD).
+void append_utf8(std::string& out, char32_t cp);
+
+}  // namespace tessaro_lib::support::charset

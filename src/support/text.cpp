@@ -1,0 +1,127 @@
+#include "support/text.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+namespace tessaro_lib::support::text {
+
+namespace {
+
+// Length of the well-formed sequence at s[i], or 0 with `bad` set to how many bytes form the
+// maximal invalid subpart.
+std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
+  auto at = [&](std::size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
+  unsigned b = at(i);
+  if (b < 0x80) return 1;
+  std::size_t need;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    need = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    need = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    bad = 1;
+    return 0;
+  }
+  for (std::size_t k = 1; k < need; ++k) {
+    if (i + k >= s.size()) {
+      bad = k;
+      return 0;
+    }
+    unsigned c = at(i + k);
+    unsigned l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (c < l || c > h) {
+      bad = k;
+      return 0;
+    }
+  }
+  return need;
+}
+
+std::string from_unicode(const icu::UnicodeString& u) {
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t bad = 0;
+    std::size_t n = sequence_at(s, i, bad);
+    if (!n) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t bad = 0;
+    std::size_t n = sequence_at(s, i, bad);
+    if (n) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    }
+  }
+  return out;
+}
+
+std::size_t floor_char_boundary(std::string_view s, std::size_t n) {
+  if (n >= s.size()) return s.size();
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes) {
+  return s.substr(0, floor_char_boundary(s, max_bytes));
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string to_lower(std::string_view s) {
+  std::string fixed = utf8_lossy(s);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(fixed);
+  u.toLower(icu::Locale::getRoot());
+  return from_unicode(u);
+}
+
+std::string to_upper(std::string_view s) {
+  std::string fixed = utf8_lossy(s);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(fixed);
+  u.toUpper(icu::Locale::getRoot());
+  return from_unicode(u);
+}
+
+std::string fold_case(std::string_view s) {
+  std::string fixed = utf8_lossy(s);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(fixed);
+  u.foldCase();
+  return from_unicode(u);
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace tessaro_lib::support::text

@@ -1,0 +1,28 @@
+// Small text helpers: UTF-8 checks and repair, character boundaries, ICU case mapping.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tessaro_lib::support::text {
+
+bool is_valid_utf8(std::string_view s);
+// Each maximal invalid subsequence becomes one U+FFFD; valid text comes back unchanged.
+std::string utf8_lossy(std::string_view s);
+// The largest index <= n that starts a character (or is the end); n beyond the end gives size().
+std::size_t floor_char_boundary(std::string_view s, std::size_t n);
+// The first `max_bytes` bytes of s, cut back to a character boundary.
+std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes);
+// Number of Unicode scalar values (s must be valid UTF-8).
+std::size_t char_count(std::string_view s);
+
+// Full Unicode case mapping (root locale) and case folding through ICU; invalid UTF-8 is
+// repaired first.
+std::string to_lower(std::string_view s);
+std::string to_upper(std::string_view s);
+std::string fold_case(std::string_view s);
+// ASCII-only lower-casing (for keys, extensions and other protocol text).
+std::string ascii_lower(std::string_view s);
+
+}  // namespace tessaro_lib::support::text

@@ -1,0 +1,423 @@
+#include "utils/path_utils.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unicode/ucnv.h>
+#include <unicode/unistr.h>
+#include <unicode/locid.h>
+#include <uchardet.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "platform/volumes.h"
+#include "utils/text.h"
+
+namespace tessaro_lib::utils::path_utils {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Drops "\\?\" or turns "\\?\UNC\" into "\\".
+std::string strip_verbatim(std::string_view t) {
+  if (starts_with(t, "\\\\?\\UNC\\")) return "\\\\" + std::string(t.substr(8));
+  if (starts_with(t, "\\\\?\\")) return std::string(t.substr(4));
+  return std::string(t);
+}
+
+void split_into(std::string_view rest, char sep, Components& out) {
+  size_t i = 0;
+  while (i <= rest.size()) {
+    size_t j = rest.find(sep, i);
+    if (j == std::string_view::npos) j = rest.size();
+    std::string_view piece = rest.substr(i, j - i);
+    if (!piece.empty() && piece != ".") out.emplace_back(piece);
+    i = j + 1;
+  }
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool eq_fold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+std::string join(const Components& c, size_t from, std::string_view sep) {
+  std::string out;
+  for (size_t i = from; i < c.size(); ++i) {
+    if (i > from) out += sep;
+    out += c[i];
+  }
+  return out;
+}
+
+// SipHash-1-3 with both keys zero.
+uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+uint64_t siphash13_zero(const unsigned char* in, size_t len) {
+  uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
+           v3 = 0x7465646279746573ULL;
+  auto round = [&] {
+    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+  };
+  size_t full = len / 8 * 8;
+  for (size_t i = 0; i < full; i += 8) {
+    uint64_t m = 0;
+    for (int k = 7; k >= 0; --k) m = (m << 8) | in[i + k];
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+  uint64_t b = static_cast<uint64_t>(len) << 56;
+  for (size_t k = 0; k < len - full; ++k) b |= static_cast<uint64_t>(in[full + k]) << (8 * k);
+  v3 ^= b;
+  round();
+  v0 ^= b;
+  v2 ^= 0xff;
+  round(); round(); round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+}  // namespace
+
+std::string display_path_text(std::string_view text) { return strip_verbatim(text); }
+
+Components split_components(std::string_view text) {
+  Components out;
+  if (starts_with(text, "/")) out.emplace_back("/");
+  split_into(text, '/', out);
+  return out;
+}
+
+Components strip_verbatim_prefix(std::string_view text) {
+  std::string t = strip_verbatim(text);
+  for (char& c : t)
+    if (c == '/') c = '\\';
+  Components out;
+  std::string_view rest = t;
+  if (starts_with(rest, "\\\\")) {
+    out.emplace_back("unc");
+    rest.remove_prefix(2);
+  } else if (rest.size() >= 2 && rest[1] == ':') {
+    char d = rest[0];
+    if (d >= 'a' && d <= 'z') d = static_cast<char>(d - 'a' + 'A');
+    out.push_back(std::string(1, d) + ":");
+    rest.remove_prefix(2);
+  }
+  split_into(rest, '\\', out);
+  return out;
+}
+
+std::optional<Components> pattern_components(std::string_view text) {
+  std::string_view t = trim(text);
+  if (t.empty()) return std::nullopt;
+  std::string rest = strip_verbatim(t);
+  if (rest.size() >= 2 && (starts_with(rest, "\\\\") || rest[1] == ':')) return strip_verbatim_prefix(t);
+  return split_components(t);
+}
+
+std::string normalize_path_pattern(std::string_view text) {
+  auto comps = pattern_components(text);
+  if (!comps || comps->empty()) return {};
+  const Components& c = *comps;
+  const std::string& first = c[0];
+  if (first == "unc" && c.size() >= 3) {
+    std::string out = "\\\\" + c[1] + "\\" + c[2];
+    if (c.size() > 3) out += "\\" + join(c, 3, "\\");
+    return out;
+  }
+  if (!first.empty() && first.back() == ':') {
+    if (c.size() == 1) return first + "\\";
+    return first + "\\" + join(c, 1, "\\");
+  }
+  if (first == "/") {
+    if (c.size() == 1) return "/";
+    return "/" + join(c, 1, "/");
+  }
+  return join(c, 0, "/");
+}
+
+std::string rule_display_text(std::string_view pattern, std::string_view match_pattern) {
+  std::string_view t = trim(pattern);
+  return t.empty() ? std::string(match_pattern) : std::string(t);
+}
+
+std::string rule_display_path(std::string_view pattern, std::string_view match_pattern) {
+  return normalize_path_pattern(rule_display_text(pattern, match_pattern));
+}
+
+std::optional<std::string> normalize_root_prefix(std::string_view text) {
+  std::string_view t = trim(text);
+  if (t.empty()) return std::nullopt;
+  std::string s(t);
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  if (s.find_first_not_of('/') == std::string::npos) return s;
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+bool is_same_or_under(std::string_view path, std::string_view root) {
+  auto r = normalize_root_prefix(root);
+  if (!r) return false;
+  std::string p(path);
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  if (p == *r) return true;
+  if (*r == "/") return starts_with(p, "/");
+  return p.size() > r->size() && starts_with(p, *r) && p[r->size()] == '/';
+}
+
+std::string stable_text_hash(std::string_view text) {
+  std::string bytes(text);
+  bytes.push_back(static_cast<char>(0xFF));
+  uint64_t h = siphash13_zero(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
+std::string normalize_path_key_trimmed(std::string_view text) {
+  std::string s(text);
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return utils::unicode_lower(s);
+}
+
+bool is_windows_root(std::string_view first) {
+  return first == "unc" || (!first.empty() && first.back() == ':');
+}
+
+bool components_start_with(const Components& a, const Components& b, bool ignore_case) {
+  if (a.size() < b.size()) return false;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (a[i].size() != b[i].size()) return false;
+    if (ignore_case ? !eq_fold(a[i], b[i]) : a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+bool is_within_root(std::string_view path, std::string_view root) {
+  auto p = pattern_components(path);
+  auto r = pattern_components(root);
+  if (!p || !r || r->empty()) return false;
+  bool fold = !p->empty() && is_windows_root(p->front()) && is_windows_root(r->front());
+  return components_start_with(*p, *r, fold);
+}
+
+bool same_path_components(std::string_view a, std::string_view b) {
+  auto p = pattern_components(a);
+  auto r = pattern_components(b);
+  if (!p || !r || r->empty() || p->size() != r->size()) return false;
+  bool fold = is_windows_root(p->front()) && is_windows_root(r->front());
+  return components_start_with(*p, *r, fold);
+}
+
+bool not_in_key_set(const std::set<std::string>& keys, std::string_view text) {
+  return keys.count(normalize_path_key_trimmed(text)) == 0;
+}
+
+std::optional<std::string> windows_volume_root(std::string_view text) {
+  std::string t = strip_verbatim(text);
+  for (char& c : t)
+    if (c == '/') c = '\\';
+  if (starts_with(t, "\\\\")) {
+    std::string_view rest = t;
+    while (!rest.empty() && rest.front() == '\\') rest.remove_prefix(1);
+    Components parts;
+    size_t i = 0;
+    for (int k = 0; k < 2; ++k) {
+      size_t j = rest.find('\\', i);
+      if (j == std::string_view::npos) j = rest.size();
+      parts.emplace_back(trim(rest.substr(std::min(i, rest.size()), j - std::min(i, rest.size()))));
+      i = j + 1;
+    }
+    if (parts[0].empty() || parts[1].empty()) return std::nullopt;
+    return "\\\\" + parts[0] + "\\" + parts[1] + "\\";
+  }
+  if (t.size() >= 2 && ((t[0] >= 'a' && t[0] <= 'z') || (t[0] >= 'A' && t[0] <= 'Z')) && t[1] == ':') {
+    char d = t[0];
+    if (d >= 'a' && d <= 'z') d = static_cast<char>(d - 'a' + 'A');
+    return std::string(1, d) + ":\\";
+  }
+  return std::nullopt;
+}
+
+std::optional<uint32_t> volume_drive_type(std::string_view path) {
+  // Windows-shaped text names a volume we cannot reach here; a UNC share is remote.
+  if (auto root = windows_volume_root(path)) {
+    if (starts_with(*root, "\\\\")) return kDriveRemote;
+    return std::nullopt;
+  }
+  if (path.empty() || path[0] != '/') return std::nullopt;
+  auto kind = platform::volumes()->kind_of(path);
+  if (!kind) return std::nullopt;
+  switch (*kind) {
+    case platform::VolumeKind::Removable: return kDriveRemovable;
+    case platform::VolumeKind::Network: return kDriveRemote;
+    case platform::VolumeKind::Fixed: return kDriveFixed;
+  }
+  return std::nullopt;
+}
+
+bool has_unc_prefix(std::string_view path) {
+  return starts_with(path, "\\\\") || starts_with(path, "//") || starts_with(path, "\\\\?\\UNC\\");
+}
+
+bool is_network_path(std::string_view path) {
+  if (starts_with(path, "\\\\") || starts_with(path, "\\\\?\\UNC\\")) {
+    // A verbatim local path (\\?\C:\...) is not a share.
+    if (!(starts_with(path, "\\\\?\\") && !starts_with(path, "\\\\?\\UNC\\"))) return true;
+  }
+  auto t = volume_drive_type(path);
+  return t && *t == kDriveRemote;
+}
+
+bool is_removable_volume(std::string_view path) {
+  auto t = volume_drive_type(path);
+  return t && *t == kDriveRemovable;
+}
+
+bool is_dot_name(std::string_view name) { return starts_with(name, ".") && name != "." && name != ".."; }
+
+bool has_hidden_attribute(std::string_view path) {
+  std::string p(path);
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  size_t slash = p.rfind('/');
+  if (!is_dot_name(slash == std::string::npos ? std::string_view(p) : std::string_view(p).substr(slash + 1)))
+    return false;
+  struct ::stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool has_system_attribute(std::string_view) { return false; }
+
+std::variant<DirectoryAccess, std::error_code> probe_directory_access(const std::string& path,
+                                                                      const std::string& root) {
+  DIR* d = ::opendir(root.c_str());
+  if (!d) return std::error_code(errno, std::generic_category());
+  errno = 0;
+  struct dirent* e = ::readdir(d);
+  int read_err = errno;
+  ::closedir(d);
+  if (!e && read_err != 0) return std::error_code(read_err, std::generic_category());
+  struct ::stat st;
+  if (::lstat(path.c_str(), &st) == 0) return DirectoryAccess::Present;
+  if (errno == ENOENT || errno == ENOTDIR) return DirectoryAccess::Missing;
+  return std::error_code(errno, std::generic_category());
+}
+
+std::optional<KnownDirectory> resolve_known_directory(const std::vector<KnownFolder>& known,
+                                                      const std::string& path) {
+  struct ::stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  std::string key = normalize_path_key_trimmed(path);
+  for (const auto& k : known)
+    if (normalize_path_key_trimmed(k.path) == key) return KnownDirectory{path, k.source_kind, std::nullopt};
+  return KnownDirectory{path, "custom", path};
+}
+
+support::Result<uint64_t> modified_unix_seconds(const struct ::stat& st) {
+  if (st.st_mtim.tv_sec < 0) return support::err("system time before the Unix epoch");
+  return static_cast<uint64_t>(st.st_mtim.tv_sec);
+}
+
+support::Result<FileTimes> read_file_times(const std::string& path) {
+  struct ::statx sx;
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+    return support::err(std::strerror(errno));
+  FileTimes t;
+  t.size = sx.stx_size;
+  int64_t m = sx.stx_mtime.tv_sec;
+  t.modified_at = m < 0 ? 0 : static_cast<uint64_t>(m);
+  auto other = [&](int64_t s) { return s < 0 ? t.modified_at : static_cast<uint64_t>(s); };
+  // Without a birth time the change time is the nearest stand-in for creation.
+  int64_t created = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : sx.stx_ctime.tv_sec;
+  t.created_at = other(created);
+  t.accessed_at = other(sx.stx_atime.tv_sec);
+  return t;
+}
+
+support::Result<std::string> file_md5_hex(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return support::err(std::string("打开文件失败: ") + std::strerror(errno));
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr);
+  unsigned char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return support::err(std::string("读取文件失败: ") + std::strerror(e));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(hex[md[i] >> 4]);
+    out.push_back(hex[md[i] & 15]);
+  }
+  return out;
+}
+
+namespace {
+std::string decode_with(const char* charset, std::string_view bytes) {
+  UErrorCode st = U_ZERO_ERROR;
+  icu::UnicodeString u(bytes.data(), static_cast<int32_t>(bytes.size()), charset);
+  (void)st;
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+}  // namespace
+
+std::string detect_text_bom(std::string_view bytes) {
+  auto has = [&](std::string_view m) { return starts_with(bytes, m); };
+  if (has("\xEF\xBB\xBF")) return decode_with("UTF-8", bytes.substr(3));
+  if (has("\xFF\xFE")) return decode_with("UTF-16LE", bytes.substr(2));
+  if (has("\xFE\xFF")) return decode_with("UTF-16BE", bytes.substr(2));
+  if (utils::is_valid_utf8(bytes)) return std::string(bytes);
+  std::string guess;
+  uchardet_t ud = uchardet_new();
+  if (ud) {
+    uchardet_handle_data(ud, bytes.data(), bytes.size());
+    uchardet_data_end(ud);
+    const char* cs = uchardet_get_charset(ud);
+    if (cs) guess = cs;
+    uchardet_delete(ud);
+  }
+  if (guess.empty() || guess == "UTF-8" || guess == "ASCII") guess = "windows-1252";
+  UErrorCode st = U_ZERO_ERROR;
+  UConverter* conv = ucnv_open(guess.c_str(), &st);
+  if (U_FAILURE(st)) guess = "windows-1252";
+  if (conv) ucnv_close(conv);
+  return decode_with(guess.c_str(), bytes);
+}
+
+}  // namespace tessaro_lib::utils::path_utils

@@ -1,0 +1,96 @@
+// Path and file helpers shared by the exclusion rules, the scanner, the watchers and extraction:
+// component lists of Windows and slash paths, containment on them, volume and attribute probes,
+// file times, a file digest and text decoding.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "support/result.h"
+
+namespace tessaro_lib::utils::path_utils {
+
+using Components = std::vector<std::string>;
+
+// ---- normal forms -------------------------------------------------------------------------
+std::string display_path_text(std::string_view text);
+// Slash form: optional leading "/" element, then the names (empty names and "." dropped).
+Components split_components(std::string_view text);
+// Windows form: "unc" or an upper-cased "X:" first element, then the names.
+Components strip_verbatim_prefix(std::string_view text);
+// Windows form for text that looks like a Windows path, slash form otherwise; none when blank.
+std::optional<Components> pattern_components(std::string_view text);
+std::string normalize_path_pattern(std::string_view text);
+std::string rule_display_text(std::string_view pattern, std::string_view match_pattern);
+std::string rule_display_path(std::string_view pattern, std::string_view match_pattern);
+
+// Trimmed, "\" -> "/", trailing "/" removed (a text of only slashes kept); none when blank.
+std::optional<std::string> normalize_root_prefix(std::string_view text);
+// The path equals the root or lies below it, compared as slash text, byte-exact.
+bool is_same_or_under(std::string_view path, std::string_view root);
+// SipHash-1-3, zero keys, over the bytes plus 0xFF: 16 lower-case hex digits. Stable, storable.
+std::string stable_text_hash(std::string_view text);
+
+// "\" -> "/", trailing "/" removed, lower-cased (Unicode).
+std::string normalize_path_key_trimmed(std::string_view text);
+
+// ---- comparisons --------------------------------------------------------------------------
+bool is_windows_root(std::string_view first);
+bool components_start_with(const Components& a, const Components& b, bool ignore_case);
+bool is_within_root(std::string_view path, std::string_view root);
+bool same_path_components(std::string_view a, std::string_view b);
+bool not_in_key_set(const std::set<std::string>& keys, std::string_view text);
+
+// ---- probes (never fail; an unreadable path answers false / none) -------------------------
+// Drive types as the Windows call numbers them: 2 removable, 3 fixed, 4 remote.
+inline constexpr uint32_t kDriveRemovable = 2;
+inline constexpr uint32_t kDriveFixed = 3;
+inline constexpr uint32_t kDriveRemote = 4;
+// The volume root a Windows path names ("\\srv\share\" or "C:\"), pure text.
+std::optional<std::string> windows_volume_root(std::string_view text);
+std::optional<uint32_t> volume_drive_type(std::string_view path);
+bool has_unc_prefix(std::string_view path);
+bool is_network_path(std::string_view path);
+bool is_removable_volume(std::string_view path);
+// Linux: a dot name is hidden; there is no system attribute.
+bool has_hidden_attribute(std::string_view path);
+bool has_system_attribute(std::string_view path);
+bool is_dot_name(std::string_view name);
+
+enum class DirectoryAccess { Present, Missing };
+std::variant<DirectoryAccess, std::error_code> probe_directory_access(const std::string& path,
+                                                                      const std::string& root);
+
+struct KnownFolder {
+  std::string path;
+  std::string source_kind;
+};
+struct KnownDirectory {
+  std::string path;
+  std::string source_kind;          // the known folder's kind, or "custom"
+  std::optional<std::string> custom;  // the path text for a custom kind
+};
+std::optional<KnownDirectory> resolve_known_directory(const std::vector<KnownFolder>& known,
+                                                      const std::string& path);
+
+// ---- metadata and content -----------------------------------------------------------------
+struct FileTimes {
+  uint64_t size = 0;
+  uint64_t created_at = 0;
+  uint64_t modified_at = 0;
+  uint64_t accessed_at = 0;
+};
+support::Result<FileTimes> read_file_times(const std::string& path);
+support::Result<uint64_t> modified_unix_seconds(const struct ::stat& st);
+support::Result<std::string> file_md5_hex(const std::string& path);
+std::string detect_text_bom(std::string_view bytes);
+
+}  // namespace tessaro_lib::utils::path_utils

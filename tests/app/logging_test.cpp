@@ -1,0 +1,145 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "logging/logging.h"
+#include "support/log.h"
+
+namespace fs = std::filesystem;
+using namespace tessaro_lib;
+using support::log::Level;
+
+namespace {
+
+struct LogFixture : ::testing::Test {
+  fs::path dir;
+  int pipe_fds[2] = {-1, -1};
+  std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("vx_log_" + std::to_string(::getpid()) + "_" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    ASSERT_EQ(::pipe2(pipe_fds, O_NONBLOCK), 0);
+  }
+  void TearDown() override {
+    support::log::uninstall();
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    fs::remove_all(dir);
+  }
+  std::shared_ptr<logging::DailyLogFile> sink() {
+    return std::make_shared<logging::DailyLogFile>(dir / "logs", [this] { return now; }, pipe_fds[1]);
+  }
+  std::string stderr_text() {
+    char buf[65536];
+    ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+  std::string file_text(std::chrono::system_clock::time_point when) {
+    std::ifstream in(dir / "logs" / logging::daily_log_file_name(when));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+};
+
+std::chrono::system_clock::time_point local(int y, int mo, int d, int h, int mi, int s, int ms) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
+TEST(DailyLogName, UsesLocalDate) {
+  EXPECT_EQ(logging::daily_log_file_name(local(2026, 3, 1, 12, 0, 0, 0)), "vornix_2026-03-01.log");
+}
+
+TEST(LogFilter, DefaultEnvironmentAndOcrTiming) {
+  EXPECT_EQ(logging::choose_filter(nullptr, false), logging::kDefaultFilter);
+  EXPECT_EQ(logging::choose_filter("tessaro_lib=debug", false), "tessaro_lib=debug");
+  EXPECT_EQ(logging::choose_filter("tessaro_lib=loud", false), logging::kDefaultFilter);
+  EXPECT_EQ(logging::choose_filter("", false), logging::kDefaultFilter);
+  EXPECT_EQ(logging::choose_filter("error", true), "error,ocr_timing=info");
+
+  support::log::install(logging::choose_filter(nullptr, false), {});
+  EXPECT_FALSE(support::log::enabled(Level::Debug, "tessaro_lib"));
+  EXPECT_TRUE(support::log::enabled(Level::Info, "tessaro_lib"));
+  EXPECT_FALSE(support::log::enabled(Level::Info, "lumbra"));
+  EXPECT_TRUE(support::log::enabled(Level::Warn, "lumbra"));
+  support::log::install(logging::choose_filter("error", true), {});
+  EXPECT_TRUE(support::log::enabled(Level::Info, "ocr_timing"));
+  EXPECT_FALSE(support::log::enabled(Level::Info, "tessaro_lib"));
+  support::log::uninstall();
+}
+
+TEST_F(LogFixture, RecordsGoToTheDayFileAndStandardError) {
+  support::log::install("info", {sink()});
+  VX_DEBUG("tessaro_lib", "[APP] hidden {}", 1);
+  VX_INFO("tessaro_lib::tray", "[TRAY] shown {}", 2);
+  const std::string file = file_text(now);
+  EXPECT_EQ(file.find("hidden"), std::string::npos);
+  EXPECT_NE(file.find("tessaro_lib::tray"), std::string::npos);
+  EXPECT_NE(file.find("[TRAY] shown 2\n"), std::string::npos);
+  EXPECT_LT(file.find("INFO"), file.find("tessaro_lib::tray"));
+  EXPECT_EQ(stderr_text(), file);
+  EXPECT_FALSE(logging::log_file_unavailable());
+}
+
+TEST_F(LogFixture, RollsOverAtMidnightAndRecreatesRemovedDirectory) {
+  support::log::install("info", {sink()});
+  const auto before = local(2026, 3, 1, 23, 59, 59, 900);
+  const auto after = local(2026, 3, 2, 0, 0, 0, 100);
+  now = before;
+  VX_INFO("tessaro_lib", "before midnight");
+  now = after;
+  VX_INFO("tessaro_lib", "after midnight");
+  EXPECT_NE(file_text(before).find("before midnight"), std::string::npos);
+  EXPECT_EQ(file_text(before).find("after midnight"), std::string::npos);
+  EXPECT_NE(file_text(after).find("after midnight"), std::string::npos);
+
+  fs::remove_all(dir / "logs");
+  VX_INFO("tessaro_lib", "after removal");
+  EXPECT_NE(file_text(after).find("after removal"), std::string::npos);
+}
+
+TEST_F(LogFixture, UnwritableFileStillReachesStandardError) {
+  fs::create_directories(dir / "logs" / logging::daily_log_file_name(now));  // a directory where the file goes
+  auto s = sink();
+  support::log::install("info", {s});
+  VX_WARN("tessaro_lib", "still visible");
+  EXPECT_TRUE(logging::log_file_unavailable());
+  EXPECT_NE(stderr_text().find("still visible"), std::string::npos);
+  fs::remove_all(dir / "logs");
+  VX_WARN("tessaro_lib", "file back");
+  EXPECT_FALSE(logging::log_file_unavailable());
+}
+
+TEST_F(LogFixture, ClosedStandardErrorIsNotAFailure) {
+  ::close(pipe_fds[0]);
+  pipe_fds[0] = ::open("/dev/null", O_RDONLY);
+  logging::DailyLogFile s(dir / "logs", [this] { return now; }, pipe_fds[1]);
+  ::signal(SIGPIPE, SIG_IGN);
+  EXPECT_TRUE(s.write_bytes("x\n"));
+  logging::DailyLogFile bad_fd(dir / "logs", [this] { return now; }, -1);
+  EXPECT_TRUE(bad_fd.write_bytes("y\n"));
+  EXPECT_EQ(file_text(now), "x\ny\n");
+}
+
+TEST_F(LogFixture, RecordsBeforeInstallAreDiscarded) {
+  support::log::uninstall();
+  VX_ERROR("tessaro_lib", "too early");
+  EXPECT_FALSE(fs::exists(dir / "logs"));
+}

@@ -1,0 +1,206 @@
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/dispatch.h"
+#include "commands/table.h"
+#include "panic/panic.h"
+#include "platform/fake/fake_shell.h"
+
+using namespace tessaro_lib;
+using nlohmann::json;
+using platform::fake::FakeShell;
+
+namespace {
+
+std::unique_ptr<FakeShell> make_shell(bool with_state = false) {
+  platform::ShellBuilder b;
+  b.invoke_handler(commands::invoke_handler).plugin("numeric-pairing", commands::numeric_pairing_handler);
+  if (with_state) b.manage(commands::kCoordinatorStateKind, std::make_shared<int>(7));
+  return std::make_unique<FakeShell>(std::move(b));
+}
+
+std::string rejection(const platform::fake::CallResult& r) {
+  EXPECT_TRUE(r.answered);
+  EXPECT_FALSE(r.ok) << r.json;
+  return r.answered && !r.ok ? json::parse(r.json).get<std::string>() : std::string();
+}
+
+struct Dispatch : ::testing::Test {
+  void SetUp() override { commands::clear_bindings(); }
+  void TearDown() override { commands::clear_bindings(); }
+};
+
+}  // namespace
+
+TEST(CommandTable, HoldsEveryCommandOnce) {
+  const auto& t = commands::command_table();
+  EXPECT_EQ(t.size(), 166u);
+  size_t sync = 0;
+  std::set<std::string> names;
+  for (const auto& c : t) {
+    sync += c.mode == commands::Mode::Sync;
+    names.insert(c.name);
+    const std::string n = c.name;
+    EXPECT_GE(n.size(), 9u) << n;
+    EXPECT_LE(n.size(), 39u) << n;
+    EXPECT_EQ(n.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_"), std::string::npos) << n;
+  }
+  EXPECT_EQ(sync, 73u);
+  EXPECT_EQ(names.size(), 166u);
+  EXPECT_EQ(commands::numeric_pairing_table().size(), 5u);
+
+  const auto* sf = commands::find_command(t, "search_files");
+  ASSERT_NE(sf, nullptr);
+  EXPECT_EQ(sf->mode, commands::Mode::Async);
+  ASSERT_EQ(sf->params.size(), 11u);
+  EXPECT_STREQ(sf->params[5].key, "page");
+  EXPECT_EQ(sf->params[5].kind, commands::ArgKind::Int32);
+}
+
+TEST_F(Dispatch, UnknownNamesAreNotFound) {
+  auto shell = make_shell();
+  for (const std::string name : {"Search_files", "search_files ", "search_file", "search_filesx", "get_file", "",
+                                 "approve", "plugin:numeric-pairing|nope", "plugin:other|approve"})
+    EXPECT_EQ(rejection(shell->call(name)), "Command " + name + " not found") << name;
+}
+
+TEST_F(Dispatch, ArgumentsAreDecodedByKeyInOrder) {
+  auto shell = make_shell();
+  const std::string na_search = "COMMAND_NOT_AVAILABLE|name=search_files";
+  struct Case {
+    std::string cmd, args, expected_prefix;
+  };
+  const std::string bad_page = "invalid args `page` for command `search_files`: ";
+  const std::vector<Case> cases = {
+      {"search_files", R"({"page":1.5,"pageSize":1})", bad_page},
+      {"search_files", R"({"page":"1","pageSize":1})", bad_page},
+      {"search_files", R"({"page":2147483648,"pageSize":1})", bad_page},
+      {"search_files", R"({"page":5.0,"pageSize":1})", bad_page},
+      {"search_files", R"({"page":1,"pageSize":1,"extra":true,"query":null})", na_search},
+      {"search_files", R"({"pageSize":"x"})",
+       "invalid args `page` for command `search_files`: command search_files missing required key page"},
+      {"search_files", R"({"page":1,"pageSize":1,"tagIds":[1,"2"]})", "invalid args `tagIds` for command `search_files`: "},
+      {"get_recent_files", R"({})", "COMMAND_NOT_AVAILABLE|name=get_recent_files"},
+      {"get_recent_files", R"({"limit":null})", "COMMAND_NOT_AVAILABLE|name=get_recent_files"},
+      {"get_recent_files", R"({"limit":-1})", "invalid args `limit` for command `get_recent_files`: "},
+      {"get_processing_scan_retries", R"({"page":-1,"pageSize":1})", "invalid args `page` for command"},
+      {"get_processing_files", R"({"stage":"ocr","outcome":{"failed":null},"page":-1,"pageSize":1})",
+       "COMMAND_NOT_AVAILABLE|name=get_processing_files"},
+      {"get_processing_files", R"({"stage":"pdf","outcome":"failed","page":1,"pageSize":1})", "invalid args `stage`"},
+      {"clear_duplicate_selection", R"({"resultId":9223372036854775807})", "COMMAND_NOT_AVAILABLE"},
+      {"clear_duplicate_selection", R"({"resultId":9223372036854775808})", "invalid args `resultId`"},
+      {"submit_feedback", R"({"input":{},"progress":"__CHANNEL__:12"})", "COMMAND_NOT_AVAILABLE"},
+      {"submit_feedback", R"({"input":{},"progress":"12"})", "invalid args `progress`"},
+      {"delete_and_replace_with_shortcuts", R"({"operations":[{}, 3]})", "invalid args `operations`"},
+      {"retry_processing_scan_scope", R"({"jobId":1})", "state not managed for key `state` on command `retry_processing_scan_scope`"},
+      {"normalize_rich_clipboard_images", R"({"expectedMarker":"m","expectedImageCount":1})",
+       "the current web view is not a window"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = rejection(shell->call(c.cmd, c.args));
+    EXPECT_EQ(got.rfind(c.expected_prefix, 0), 0u) << c.cmd << " " << c.args << " -> " << got;
+  }
+}
+
+TEST_F(Dispatch, BytesBodies) {
+  auto shell = make_shell();
+  EXPECT_EQ(rejection(shell->call_bytes("create_smart_folder", "raw")),
+            "invalid args `name` for command `create_smart_folder`: command create_smart_folder expected a value for "
+            "key name but the IPC call used a bytes payload");
+  std::string seen;
+  ASSERT_TRUE(commands::bind_sync("stage_feedback_image", [&](commands::Call& c) -> support::Result<json> {
+                seen = c.raw_body();
+                return json(nullptr);
+              }).ok());
+  ASSERT_TRUE(commands::bind_sync("get_version", [](commands::Call&) -> support::Result<json> { return json("v"); }).ok());
+  auto r = shell->call_bytes("stage_feedback_image", std::string("\x89PNG", 4));
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.json, "null") << "no value answers null";
+  EXPECT_EQ(seen, std::string("\x89PNG", 4));
+  EXPECT_TRUE(shell->call_bytes("get_version", "junk").ok) << "a command without keys ignores its body";
+}
+
+TEST_F(Dispatch, BodiesGetDecodedValuesAndInjectedState) {
+  auto shell = make_shell(true);
+  ASSERT_TRUE(commands::bind_async("scan_directory", [](commands::Call& c) -> support::Result<json> {
+                auto st = std::static_pointer_cast<int>(c.state(commands::kCoordinatorStateKind));
+                return json{{"dir", c.get_int("dirId")}, {"path", c.get_string("dirPath")}, {"state", *st}};
+              }).ok());
+  auto r = shell->call("scan_directory", R"({"dirId":4,"dirPath":"/x"})");
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(json::parse(r.json), json({{"dir", 4}, {"path", "/x"}, {"state", 7}}));
+  ASSERT_TRUE(commands::bind_async("rename_smart_folder", [](commands::Call&) -> support::Result<json> {
+                return support::err("SMART_FOLDER_NOT_FOUND|id=3");
+              }).ok());
+  EXPECT_EQ(rejection(shell->call("rename_smart_folder", R"({"id":3,"newName":"n"})")), "SMART_FOLDER_NOT_FOUND|id=3");
+  ASSERT_TRUE(commands::bind_sync("get_ui_setting", [](commands::Call&) -> support::Result<json> {
+                return json(std::string("\xff"));  // cannot be serialised
+              }).ok());
+  EXPECT_FALSE(rejection(shell->call("get_ui_setting", R"({"key":"k"})")).empty());
+}
+
+TEST_F(Dispatch, BindRefusesWrongNamesAndModes) {
+  auto noop = [](commands::Call&) -> support::Result<json> { return json(nullptr); };
+  EXPECT_FALSE(commands::bind_sync("no_such_command", noop).ok());
+  EXPECT_FALSE(commands::bind_sync("search_files", noop).ok()) << "search_files is asynchronous";
+  EXPECT_FALSE(commands::bind_async("get_version", noop).ok());
+  EXPECT_TRUE(commands::bind_plugin("numeric-pairing", "approve", noop).ok());
+  EXPECT_FALSE(commands::bind_plugin("numeric-pairing", "search_files", noop).ok());
+
+  auto shell = make_shell();
+  EXPECT_TRUE(shell->call("plugin:numeric-pairing|approve", R"({"input":{}})").ok);
+  EXPECT_EQ(rejection(shell->call("plugin:numeric-pairing|status", R"({"input":{}})")),
+            "COMMAND_NOT_AVAILABLE|name=status");
+}
+
+TEST_F(Dispatch, FailingBodiesStillAnswer) {
+  auto shell = make_shell();
+  std::atomic<int> hook_calls{0};
+  panic::set_hook([&](const panic::PanicInfo&) { ++hook_calls; });
+  ASSERT_TRUE(commands::bind_async("create_smart_folder", [](commands::Call&) -> support::Result<json> {
+                throw std::runtime_error("boom");
+              }).ok());
+  ASSERT_TRUE(commands::bind_sync("clear_ai_results", [](commands::Call&) -> support::Result<json> {
+                panic::raise("sync boom");
+              }).ok());
+  EXPECT_EQ(rejection(shell->call("create_smart_folder", R"({"name":"a"})")),
+            "COMMAND_INTERNAL_ERROR|name=create_smart_folder");
+  EXPECT_EQ(rejection(shell->call("clear_ai_results")), "COMMAND_INTERNAL_ERROR|name=clear_ai_results");
+  EXPECT_EQ(hook_calls.load(), 2) << "each failure is reported as a panic";
+  panic::set_hook({});
+}
+
+TEST_F(Dispatch, AsyncCallsAnswerIndependently) {
+  auto shell = make_shell();
+  std::atomic<int> running{0};
+  ASSERT_TRUE(commands::bind_async("record_search_history", [&](commands::Call& c) -> support::Result<json> {
+                ++running;
+                while (running.load() < 2) std::this_thread::yield();  // both run at once
+                return json(c.get_string("query"));
+              }).ok());
+  platform::fake::CallResult a, b;
+  std::thread ta([&] { a = shell->call("record_search_history", R"({"query":"one"})"); });
+  std::thread tb([&] { b = shell->call("record_search_history", R"({"query":"two"})"); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(a.json, "\"one\"");
+  EXPECT_EQ(b.json, "\"two\"");
+}
+
+TEST_F(Dispatch, CoreCommands) {
+  commands::bind_core_commands();
+  auto shell = make_shell();
+  auto r = shell->call("get_version", R"({"ignored":1})");
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.json, "\"26.11.209\"");
+}
+
+TEST_F(Dispatch, ForceQuitEndsTheProcessAtOnce) {
+  commands::bind_core_commands();
+  auto shell = make_shell();
+  EXPECT_EXIT(shell->call("force_quit_app"), ::testing::ExitedWithCode(0), "");
+}

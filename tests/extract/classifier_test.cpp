@@ -1,0 +1,145 @@
+// Decoding and classification of text-like files.
+#include <gtest/gtest.h>
+
+#include "ext_registry.h"
+#include "scanner/parsers/comment_extractor.h"
+#include "scanner/text_classifier.h"
+
+using namespace tessaro_lib::scanner;
+namespace tc = text_classifier;
+
+namespace {
+
+ContentOutcome classify(const std::string& bytes, const std::string& ext) {
+  auto r = tc::classify_text(bytes, ext);
+  EXPECT_TRUE(r.ok()) << ext << ": " << r.describe();
+  return r.ok() ? r.outcome() : ContentOutcome{};
+}
+
+std::string utf16le(const std::string& ascii) {
+  std::string o;
+  for (char c : ascii) o += c, o += '\0';
+  return o;
+}
+
+TEST(Classifier, OutcomesByContentAndExtension) {
+  const std::string log_lines =
+      "2024-05-01 12:00:01 [INFO] started\n2024-05-01 12:00:02 [INFO] ready\n2024-05-01 12:00:03 [WARN] slow\n"
+      "2024-05-01 12:00:04 [INFO] next\n2024-05-01 12:00:05 [ERROR] failed\n2024-05-01 12:00:06 [INFO] done\n";
+  std::string binary(600, 'a');
+  binary[10] = binary[20] = binary[30] = '\0';
+  struct Case {
+    std::string bytes, ext;
+    ContentOutcome expect;
+  } cases[] = {
+      {"", "txt", ContentOutcome::empty(ContentKind::PlainText, EmptyReason::EmptyFile)},
+      {"  \n\t\n", "txt", ContentOutcome::empty(ContentKind::PlainText, EmptyReason::EmptyFile)},
+      {"\xEF\xBB\xBF", "md", ContentOutcome::empty(ContentKind::PlainText, EmptyReason::EmptyFile)},
+      {"some readable text", "log", ContentOutcome::empty(ContentKind::Log, EmptyReason::LogPolicy)},
+      {std::string(64, '\0'), "log", ContentOutcome::skipped(ContentKind::BinaryLike, SkipReason::BinaryLike)},
+      {binary, "txt", ContentOutcome::skipped(ContentKind::BinaryLike, SkipReason::BinaryLike)},
+      {utf16le("hello"), "txt", ContentOutcome::skipped(ContentKind::BinaryLike, SkipReason::BinaryLike)},
+      {utf16le("hello hello hello"), "txt", ContentOutcome::indexed(ContentKind::PlainText, "hello hello hello")},
+      {log_lines, "txt", ContentOutcome::empty(ContentKind::Log, EmptyReason::LogPolicy)},
+      {"<html><body><p>Hello</p><p>World</p><br><b>x</b>y</body></html>", "HTML",
+       ContentOutcome::indexed(ContentKind::Html, "Hello World xy")},
+      {"<head><title>t</title><style>p{}</style></head>", "htm", ContentOutcome::empty(ContentKind::Html, EmptyReason::NoVisibleText)},
+      {"[1, 2, 3]", "json", ContentOutcome::empty(ContentKind::Config, EmptyReason::ConfigNoIndexableKeys)},
+      {"{\"server\": {\"port\": 8080, \"hosts\": [\"a\"]}, \"12345\": 1}", "json",
+       ContentOutcome::indexed(ContentKind::Config, "hosts\nport\nserver\n")},
+      {"[database]\nhost = localhost\n; the main host\n", "ini",
+       ContentOutcome::indexed(ContentKind::Config, "database\nhost\nthe main host\n")},
+      {"<root><item/><item-list></item-list><?xml?><!-- note --></root>", "xml",
+       ContentOutcome::indexed(ContentKind::Config, "item\nitem-list\nroot\nnote\n")},
+      {"int x; // a short note", "c", ContentOutcome::empty(ContentKind::SourceCode, EmptyReason::CodeNoComments)},
+      {"/* This module parses the configuration file */\nint a;\nint b;\n", "c",
+       ContentOutcome::indexed(ContentKind::SourceCode, "This module parses the configuration file")},
+  };
+  for (auto& c : cases) EXPECT_EQ(classify(c.bytes, c.ext), c.expect) << c.ext << " " << c.bytes.substr(0, 40);
+}
+
+TEST(Classifier, DecodeErrorsCarryTheirTexts) {
+  struct Case {
+    std::string bytes, message;
+  } cases[] = {
+      {"\xEF\xBB\xBFgood \xFF bad", "invalid utf-8 sequence of 1 bytes from index 5"},
+      {std::string("\xFF\xFE", 2) + std::string("a\0\x00\xDC", 4), "invalid utf-16: lone surrogate found"},
+  };
+  for (auto& c : cases) {
+    auto r = tc::classify_text(c.bytes, "txt");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, ExtractError::Kind::Decode);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+  // A trailing lone high surrogate is dropped; a UTF-8 file cut mid-character keeps what came before.
+  EXPECT_EQ(classify(std::string("\xFF\xFEh\0i\0\x00\xD8", 8), "txt").text, "hi");
+  EXPECT_EQ(classify("caf\xC3", "md").text, "caf");
+}
+
+TEST(Classifier, LegacyEncodingsFallBackToGb18030) {
+  // "中文内容" in GB18030 (also valid GBK), without a mark.
+  EXPECT_EQ(classify("\xD6\xD0\xCE\xC4\xC4\xDA\xC8\xDD", "md").text, "中文内容");
+}
+
+TEST(Classifier, TableTest) {
+  std::string three, two, quoted;
+  for (int i = 0; i < 10; ++i) {
+    three += "name" + std::to_string(i) + ",age,city\n";
+    two += "key,value\n";
+    quoted += "\"a,b\",c\n";
+  }
+  EXPECT_EQ(classify(three, "txt").kind, ContentKind::TableText);
+  EXPECT_EQ(classify(two, "txt").kind, ContentKind::PlainText);
+  EXPECT_TRUE(tc::looks_like_table(quoted, "csv"));
+  EXPECT_EQ(tc::split_fields("\"a,b\",c", ',')->size(), 2u);
+  EXPECT_FALSE(tc::split_fields("\"open,c", ','));
+}
+
+TEST(Classifier, CodeInATextFileGivesItsComments) {
+  std::string code = "// Computes the totals of every order line in one pass\n";
+  for (int i = 0; i < 10; ++i) code += "function f" + std::to_string(i) + "() { return " + std::to_string(i) + "; }\n";
+  auto o = classify(code, "txt");
+  EXPECT_EQ(o.kind, ContentKind::SourceCode);
+  EXPECT_EQ(o.text, "Computes the totals of every order line in one pass");
+  EXPECT_EQ(classify("```\n" + code, "txt").kind, ContentKind::PlainText);
+}
+
+TEST(Classifier, KeysAreIndexable) {
+  for (const char* k : {"x1", "名称", "server.port", "a-b"}) EXPECT_TRUE(tc::is_indexable_key(k)) << k;
+  for (const char* k : {"a", "12345", "--", "./", "my key", "123e4567-e89b-12d3-a456-426614174000"})
+    EXPECT_FALSE(tc::is_indexable_key(k)) << k;
+  EXPECT_EQ(tc::config_line_key("name:", true), "name");
+  EXPECT_FALSE(tc::config_line_key("name=", true));
+}
+
+TEST(Classifier, DeeplyNestedJsonIsHandledWithoutRecursion) {
+  std::string deep(200000, '[');
+  deep += std::string(200000, ']');
+  EXPECT_EQ(classify(deep, "json"), ContentOutcome::empty(ContentKind::Config, EmptyReason::ConfigNoIndexableKeys));
+}
+
+TEST(Classifier, RegistryTagsMakeSourceCode) {
+  tessaro_lib::ext_registry::replace_cache({{"txt", {"txt", "text", "ft_source_code"}}});
+  EXPECT_TRUE(tc::is_source_code_ext("txt"));
+  EXPECT_EQ(classify("plain words only", "txt"), ContentOutcome::empty(ContentKind::SourceCode, EmptyReason::CodeNoComments));
+  tessaro_lib::ext_registry::replace_cache({});
+  EXPECT_FALSE(tc::is_source_code_ext("txt"));
+}
+
+TEST(CommentExtractor, Families) {
+  namespace ce = comment_extractor;
+  EXPECT_FALSE(ce::extract_comments("x = \"// not a comment at all, it is a string\"", "js"));
+  EXPECT_EQ(ce::extract_comments("\"\"\"Module docstring that is long enough to count.\"\"\"\nx = 1\n", "py"),
+            "Module docstring that is long enough to count.");
+  EXPECT_FALSE(ce::extract_comments("x = \"\"\"Assigned text that is long enough to count.\"\"\"\n", "py"));
+  EXPECT_EQ(ce::extract_comments("-- selects every open order of a customer\nSELECT 1;\n", "sql"),
+            "selects every open order of a customer");
+  EXPECT_FALSE(ce::extract_comments("/* a block comment long enough to count */", "sql"));
+  EXPECT_EQ(ce::extract_comments("let s = r#\"// inside\"#; // a raw string does not hide this\n", "rs"),
+            "a raw string does not hide this");
+  EXPECT_EQ(ce::extract_comments("=begin\nthe documentation block of this script\n=end\n", "rb"),
+            "the documentation block of this script");
+  EXPECT_FALSE(ce::extract_comments("# a comment long enough to be indexed ok", "PY"));
+}
+
+}  // namespace

@@ -1,0 +1,243 @@
+// ZIP budget and probe, the DOCX/PPTX/EPUB readers, the sheet walk, legacy Office and PDF.
+#include <gtest/gtest.h>
+
+#include "helpers.h"
+#include "scanner/parsers/legacy_office.h"
+#include "scanner/parsers/ooxml.h"
+#include "scanner/parsers/pdf.h"
+#include "scanner/parsers/spreadsheet.h"
+
+using namespace tessaro_lib::scanner;
+using namespace tessaro_lib::scanner::parsers;
+
+namespace {
+
+std::shared_ptr<zip::Archive> archive_of(const std::string& bytes) {
+  auto a = zip::Archive::open(zip::memory_source(bytes));
+  EXPECT_TRUE(a.ok()) << (a.ok() ? "" : a.error());
+  return a.ok() ? *a : nullptr;
+}
+
+std::string docx(const std::string& body) {
+  return vx_test::make_zip({{"word/document.xml", "<w:document><w:body>" + body + "</w:body></w:document>"}});
+}
+
+TEST(ZipBudget, DeclaredAndActualSizes) {
+  const std::uint64_t budget = 1000;
+  std::string exact = vx_test::make_zip({{"a", std::string(600, 'x')}, {"b", std::string(400, 'y')}});
+  std::string over = vx_test::make_zip({{"a", std::string(600, 'x')}, {"b", std::string(401, 'y')}});
+  std::string lying = vx_test::make_zip({{"a", std::string(5000, 'x'), true, 10}});
+  std::string empty = vx_test::make_zip({});
+  auto bytes_sz = [&](const std::string& z) { return *read_zip_within_budget(*archive_of(z), budget, nullptr); };
+  EXPECT_EQ(bytes_sz(exact), ZipBudgetOutcome::WithinBudget);
+  EXPECT_EQ(bytes_sz(over), ZipBudgetOutcome::OverBudget);
+  EXPECT_EQ(bytes_sz(lying), ZipBudgetOutcome::OverBudget);
+  ZipWorkbookProbe probe;
+  EXPECT_EQ(*read_zip_within_budget(*archive_of(empty), budget, &probe), ZipBudgetOutcome::WithinBudget);
+  EXPECT_FALSE(probe.has_workbook_xml || probe.saw_ooxml_sheet_type);
+  // A corrupt stream is an error, not a budget outcome.
+  std::string bad = vx_test::make_zip({{"a", std::string(3000, 'x')}});
+  bad[40] ^= 0x55;
+  EXPECT_FALSE(read_zip_within_budget(*archive_of(bad), 1 << 20, nullptr).ok());
+  EXPECT_FALSE(zip::Archive::open(zip::memory_source("PK\x03\x04 not really")).ok());
+}
+
+TEST(ZipBudget, ProbeFindsTypesAcrossChunks) {
+  std::string pad(65536 - 20, ' ');
+  std::string types = pad + "application/vnd.ms-excel.sheet.macroEnabled.main+xml";
+  ZipWorkbookProbe probe;
+  auto z = vx_test::make_zip({{"[Content_Types].xml", types},
+                              {"xl/workbook.xml", "application/vnd.oasis.opendocument.spreadsheet"},
+                              {"Content.xml", ""}});
+  ASSERT_EQ(*read_zip_within_budget(*archive_of(z), 1 << 20, &probe), ZipBudgetOutcome::WithinBudget);
+  EXPECT_TRUE(probe.has_workbook_xml);
+  EXPECT_TRUE(probe.saw_ooxml_sheet_type);
+  EXPECT_FALSE(probe.saw_ods_type);     // a type name outside the marker entries counts for nothing
+  EXPECT_FALSE(probe.has_content_xml);  // names compare with their case
+}
+
+TEST(Docx, ParagraphsRunsAndLimits) {
+  auto text = [](const std::string& body, std::uint64_t limit = 1 << 20) {
+    return extract_docx_text(*archive_of(docx(body)), limit);
+  };
+  // Runs keep the spaces that join them.
+  EXPECT_EQ(text("<w:p><w:r><w:t xml:space=\"preserve\">Hello </w:t></w:r><w:r><w:t>world</w:t></w:r></w:p><w:p/>"
+                 "<w:p><w:r><w:t>Next</w:t></w:r></w:p>"),
+            "Hello world\n\nNext");
+  EXPECT_EQ(text("<w:p><w:r><w:t>  </w:t></w:r></w:p><w:p><w:r><w:t>only</w:t></w:r></w:p>"), "only");
+  EXPECT_FALSE(text("<ns0:p><ns0:t>hidden</ns0:t></ns0:p>"));
+  EXPECT_EQ(text("<w:p><w:t>Hello</w:t></w:p><w:p><w:t>World!</w:t></w:p>", 12), "Hello\n\nWorld");
+  EXPECT_EQ(text("<w:p><w:t>Hello</w:t></w:p><w:p><w:t>World</w:t></w:p>", 6), "Hello");
+  EXPECT_EQ(text("<w:p><w:t>ab</w:t></w:p><w:p><w:t>字x</w:t></w:p>", 6), "ab");
+  // Malformed XML keeps what came before the fault.
+  EXPECT_EQ(text("<w:p><w:t>kept</w:t></w:p><w:p><w:t>lost</w:x></w:p>"), "kept");
+  EXPECT_FALSE(extract_docx_text(*archive_of(vx_test::make_zip({{"other.xml", "<a/>"}})), 100));
+}
+
+TEST(Pptx, SlidesInByteOrderWithBlankSlides) {
+  auto slide = [](const std::string& t) {
+    return t.empty() ? std::string("<p:sld/>") : "<p:sld><a:p><a:r><a:t>" + t + "</a:t></a:r></a:p></p:sld>";
+  };
+  auto z = vx_test::make_zip({{"ppt/slides/slide2.xml", slide("")},
+                              {"ppt/slides/slide10.xml", slide("ten")},
+                              {"ppt/slides/slide1.xml", slide("first")},
+                              {"ppt/slides/slide3.xml", slide("third")},
+                              {"ppt/slides/_rels/slide1.xml.rels", slide("rels")},
+                              {"ppt/slideLayouts/slideLayout1.xml", slide("layout")}});
+  auto a = archive_of(z);
+  EXPECT_EQ(list_pptx_slide_entries(*a), (std::vector<std::string>{"ppt/slides/slide1.xml", "ppt/slides/slide10.xml",
+                                                                    "ppt/slides/slide2.xml", "ppt/slides/slide3.xml"}));
+  EXPECT_EQ(extract_pptx_text(*a, 1 << 20), "first\n\nten\n\n\n\nthird");
+  EXPECT_FALSE(extract_pptx_text(*archive_of(vx_test::make_zip({})), 100));
+}
+
+TEST(Epub, PagesInArchiveOrder) {
+  auto z = vx_test::make_zip({{"a.xhtml", "<html><p>One</p><p>Two</p></html>"},
+                              {"b.html", "<p>Three</p>"},
+                              {"c.XHTML", "<p>Four</p>"},
+                              {"d.htm", "<!DOCTYPE html><p>Five &amp; six</p>"}});
+  EXPECT_EQ(extract_epub_text(*archive_of(z), 1 << 20), "One Two Three Five & six");
+  // Entity declarations are refused: no expansion bombs.
+  auto bomb = vx_test::make_zip({{"x.html", "<!DOCTYPE x [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;\">]><p>&b;</p>"}});
+  EXPECT_EQ(extract_epub_text(*archive_of(bomb), 1 << 20), "");
+}
+
+class FakeWorkbook : public Workbook {
+ public:
+  std::vector<std::pair<std::string, std::vector<std::vector<Cell>>>> sheets;
+  std::vector<std::string> sheet_names() override {
+    std::vector<std::string> n;
+    for (auto& s : sheets) n.push_back(s.first);
+    return n;
+  }
+  tessaro_lib::support::Status read_sheet(std::size_t i, const std::function<bool(const std::vector<Cell>&)>& row) override {
+    for (auto& r : sheets[i].second)
+      if (!row(r)) break;
+    return tessaro_lib::support::ok_status();
+  }
+};
+
+Cell str(std::string s) {
+  Cell c;
+  c.kind = Cell::Kind::String;
+  c.s = std::move(s);
+  return c;
+}
+Cell num(double f) {
+  Cell c;
+  c.kind = Cell::Kind::Float;
+  c.f = f;
+  return c;
+}
+
+TEST(Sheets, LayoutRowCapAndLimit) {
+  FakeWorkbook wb;
+  Cell one;
+  one.kind = Cell::Kind::Int;
+  one.i = 1;
+  Cell date;
+  date.kind = Cell::Kind::DateTime;
+  wb.sheets = {{"One", {{one, str(" a ")}, {date}}}, {"Two", {}}};
+  EXPECT_EQ(workbook_to_text(wb, 1 << 20), "One\n1 a \n\nTwo");
+  std::vector<std::vector<Cell>> many(6000, std::vector<Cell>{str("row")});
+  wb.sheets = {{"Big", many}, {"After", {{str("x")}}}};
+  auto t = *workbook_to_text(wb, 1 << 20);
+  EXPECT_EQ(t.find("...[TRUNCATED_DUE_TO_SIZE]\n\nAfter\nx"), 4 + 5000 * 5);
+  wb.sheets = {{"S", {{str("abcdefghijklmnopqrstuvwxy")}}}};
+  EXPECT_EQ(workbook_to_text(wb, 12), "S\nabcdefghij");
+  EXPECT_FALSE(workbook_to_text(wb, 0));
+  struct F {
+    double v;
+    const char* text;
+  } floats[] = {{3.0, "3"}, {0.1, "0.1"}, {1e21, "1000000000000000000000"}, {-7, "-7"}, {12.5, "12.5"}};
+  for (auto& f : floats) EXPECT_EQ(float_cell_text(f.v), f.text);
+}
+
+TEST(LegacyWord, FieldCodesAreRemoved) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"TOC \\o \\h \\z Intro", "\\h \\z Intro"},
+               {"Page PAGEREF _Toc12345 \\h 7 end", "Page  end"},
+               {"see HYPERLINK \\l _Toc1 here", "see  here"},
+               {"TITLE \\* MERGEFORMAT x", " x"},
+               {"toc \\o y", "y"},
+               {"plain text stays", "plain text stays"}};
+  for (auto& c : cases) EXPECT_EQ(strip_word_field_codes(c.in), c.out) << c.in;
+}
+
+TEST(LegacyWord, SweepScanOfUtf16Text) {
+  std::string body(512, '\0');
+  for (char c : std::string("The quick brown fox, jumping over lazy dogs.")) body += c, body += '\0';
+  EXPECT_EQ(extract_doc_text(body), "The quick brown fox, jumping over lazy dogs.");
+  std::string toc(512, '\0');
+  for (char c : std::string("_Toc123456 The quick brown fox, jumping")) toc += c, toc += '\0';
+  EXPECT_FALSE(doc_sweep_scan(toc));
+}
+
+std::string atom(std::uint16_t type, const std::string& data, std::uint8_t ver = 0) {
+  std::string r;
+  r += char(ver);
+  r += '\0';
+  vx_test::put16(r, type);
+  vx_test::put32(r, std::uint32_t(data.size()));
+  return r + data;
+}
+
+TEST(LegacyPowerPoint, RecordWalk) {
+  std::string slide = atom(0x0FA8, "Orchard plums"), notes = atom(0x03F0, atom(0x0FA8, "speaker notes"), 0x0F);
+  std::string master = atom(0x0FA8, "Click to edit Master title style");
+  std::string stream = atom(0x03E8, slide + notes + master + atom(0x0FA8, "*") + slide, 0x0F);
+  BoundedText out{{}, 1 << 20};
+  EXPECT_TRUE(walk_ppt_records(stream, 0, stream.size(), out));
+  EXPECT_EQ(out.text, "Orchard plums\nOrchard plums");
+  // The linear scan finds atoms anywhere and drops repeats.
+  BoundedText scan{{}, 1 << 20};
+  ppt_linear_scan("junk" + stream, scan);
+  EXPECT_EQ(scan.text, "Orchard plums\nspeaker notes");
+  // Deep nesting is walked with an explicit stack.
+  std::string deep = atom(0x0FA8, "deep text");
+  for (int i = 0; i < 100000 && deep.size() < (64u << 20); ++i) deep = atom(0x03E8, deep, 0x0F);
+  BoundedText d{{}, 1 << 20};
+  EXPECT_TRUE(walk_ppt_records(deep, 0, deep.size(), d));
+  EXPECT_EQ(d.text, "deep text");
+  BoundedText small{{}, 5};
+  EXPECT_FALSE(push_line_bounded(small, "abc字"));
+  EXPECT_EQ(small.text, "abc");
+}
+
+TEST(Pdf, GarbledPagesAndParagraphs) {
+  std::string priv;
+  for (int i = 0; i < 53; ++i) priv += "a";
+  for (int i = 0; i < 7; ++i) priv += "\xEE\x80\x80";
+  EXPECT_TRUE(is_garbled_page_text(priv));
+  EXPECT_FALSE(is_garbled_page_text(priv.substr(11)));  // 49 characters
+  std::string run80, run81;
+  for (int i = 0; i < 80; ++i) run80 += "中";
+  run81 = run80 + "中";
+  EXPECT_FALSE(is_garbled_page_text(run80));
+  EXPECT_TRUE(is_garbled_page_text(run81));
+  EXPECT_EQ(pdf_paragraphs("Hello\nworld\nnext page", 100), "Hello world next page");
+  EXPECT_EQ(pdf_paragraphs("A\n\n\nB", 100), "A\n\nB");
+  EXPECT_EQ(pdf_paragraphs("abc\n\n字", 6), "abc");
+}
+
+TEST(Pdf, TimeLimits) {
+  vx_test::use_built_pdfium();
+  auto pdf = vx_test::slurp(vx_test::fixture("debian-doc.pdf"));
+  // Nothing after 3 s: the walk gives up with no text.
+  EXPECT_FALSE(extract_pdf_text(pdf, 1 << 20, [] { return 3.5; }));
+  // Past 15 s after the first page: text so far and the timeout marker.
+  int calls = 0;
+  auto t = extract_pdf_text(pdf, 1 << 20, [&] { return calls++ == 0 ? 0.0 : 15.5; });
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->substr(t->size() - 31), "\n\n...[TRUNCATED_DUE_TO_TIMEOUT]");
+  EXPECT_FALSE(extract_pdf_text("%PDF-1.4 broken", 100));
+}
+
+TEST(Pdf, LoneCarriageReturnSeparatesLines) {
+  EXPECT_EQ(pdf_normalise_line_ends("x\r\ny\rz"), "x\ny\nz");
+  EXPECT_EQ(pdf_paragraphs(pdf_normalise_line_ends("first\rsecond"), 100), "first second");
+}
+
+}  // namespace

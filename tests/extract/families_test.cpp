@@ -1,0 +1,175 @@
+// Real files made by other programs extract the words a reader sees.
+#include <gtest/gtest.h>
+
+#include "helpers.h"
+#include "scanner/parsers/extract.h"
+
+using namespace tessaro_lib::scanner;
+using vx_test::fixture;
+
+namespace {
+
+std::string indexed_text(const std::string& name) {
+  auto r = vx_test::extract_file(fixture(name));
+  EXPECT_TRUE(r.ok()) << name << ": " << r.describe();
+  if (!r.ok()) return {};
+  EXPECT_TRUE(r.outcome().is_indexed()) << name << ": " << r.describe();
+  return r.outcome().text;
+}
+
+class Families : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { vx_test::use_built_pdfium(); }
+};
+
+TEST_F(Families, DocumentsKeepTheWordsOfTheirSourceText) {
+  auto expected = vx_test::words(vx_test::slurp(fixture("document.txt")));
+  for (const char* name : {"document.docx", "document.doc", "document.pdf"}) {
+    auto got = vx_test::words(indexed_text(name));
+    EXPECT_GE(vx_test::recall(expected, got), 0.97) << name;
+  }
+}
+
+TEST_F(Families, PresentationsGiveTheirSlideText) {
+  for (const char* name : {"slides.pptx", "slides.ppt"}) {
+    std::string t = indexed_text(name);
+    for (const char* w : {"Quarterly harvest review", "Cold rooms reached ninety percent", "Hire seasonal pickers"})
+      EXPECT_NE(t.find(w), std::string::npos) << name << " lacks " << w;
+    EXPECT_EQ(t.find("Click to edit"), std::string::npos) << name;
+  }
+}
+
+TEST_F(Families, WorkbooksGiveSheetNameAndRows) {
+  for (const char* name : {"workbook.xlsx", "workbook.xls", "workbook.ods"}) {
+    std::string t = indexed_text(name);
+    EXPECT_NE(t.find("Item Quantity Price \n"), std::string::npos) << name;
+    EXPECT_NE(t.find("banana crate 1 3 1.25 \n"), std::string::npos) << name;
+    EXPECT_NE(t.find("huckleberry crate 39 117 48.75"), std::string::npos) << name;
+  }
+  EXPECT_EQ(indexed_text("workbook.xlsb"), "Harvest\norchard plums 12.5 \ncold storage 42 inline words");
+}
+
+TEST_F(Families, DebianManualPdf) {
+  auto got = vx_test::words(indexed_text("debian-doc.pdf"));
+  for (const char* w : {"shared", "mime", "info", "database", "glob", "magic", "freedesktop"})
+    EXPECT_TRUE(got.count(w)) << w;
+}
+
+TEST_F(Families, SourceFilesGiveTheirComments) {
+  std::string py = indexed_text("source.py");
+  EXPECT_NE(py.find("Text wrapping and filling."), std::string::npos);
+  EXPECT_EQ(py.find("import re"), std::string::npos);
+  std::string h = indexed_text("source.h");
+  EXPECT_NE(h.find("Jean-loup Gailly"), std::string::npos);
+  EXPECT_EQ(h.find("#define ZLIB_VERSION"), std::string::npos);
+}
+
+TEST_F(Families, TextsInEveryCommonEncoding) {
+  const std::string zh = "全文检索把文件的内容切分成词语";
+  const std::string tw = "全文檢索把檔案的內容切分成詞語";
+  const std::string ja = "全文検索はファイルの内容を単語に分割し";
+  const std::string fr = "Le café de la rédaction était fermé";
+  struct Case {
+    const char* file;
+    const std::string* expect;
+  } cases[] = {{"text-utf8.txt", &zh},  {"text-gb18030.txt", &zh}, {"text-big5.txt", &tw},   {"text-sjis.txt", &ja},
+               {"text-cp1252.txt", &fr}, {"text-utf16le.txt", &fr}, {"text-utf16be.txt", &zh}};
+  for (auto& c : cases) EXPECT_NE(indexed_text(c.file).find(*c.expect), std::string::npos) << c.file;
+}
+
+TEST_F(Families, DisguisedFilesAreRescuedOrSkipped) {
+  vx_test::TempDir dir;
+  auto docx = vx_test::slurp(fixture("document.docx"));
+  auto doc = vx_test::slurp(fixture("document.doc"));
+  auto xls = vx_test::slurp(fixture("workbook.xls"));
+  // A ZIP package named .doc reads as .docx; a compound file named .xlsx reads as .xls.
+  auto r = vx_test::extract_file(dir.write("report.doc", docx));
+  ASSERT_TRUE(r.ok() && r.outcome().is_indexed()) << r.describe();
+  EXPECT_NE(r.outcome().text.find("Apache License"), std::string::npos);
+  r = vx_test::extract_file(dir.write("sheet.xlsx", xls));
+  ASSERT_TRUE(r.ok() && r.outcome().is_indexed()) << r.describe();
+  EXPECT_NE(r.outcome().text.find("banana crate"), std::string::npos);
+  r = vx_test::extract_file(dir.write("old.docx", doc));
+  ASSERT_TRUE(r.ok() && r.outcome().is_indexed()) << r.describe();
+
+  struct Case {
+    const char* name;
+    const std::string* bytes;
+    ContentOutcome expect;
+  } cases[] = {
+      {"book.epub", &doc, ContentOutcome::skipped(ContentKind::Unsupported, SkipReason::UnsupportedDisguisedFormat)},
+      {"paper.pdf", &docx, ContentOutcome::skipped(ContentKind::Unsupported, SkipReason::UnsupportedDisguisedFormat)},
+      {"notes.txt", &docx, ContentOutcome::skipped(ContentKind::BinaryLike, SkipReason::BinaryLike)},
+      {"page.html", &doc, ContentOutcome::skipped(ContentKind::BinaryLike, SkipReason::BinaryLike)},
+      {"picture.png", &doc, ContentOutcome::skipped(ContentKind::Unsupported, SkipReason::UnsupportedExtension)},
+      {"README", &doc, ContentOutcome::skipped(ContentKind::Unsupported, SkipReason::UnsupportedExtension)},
+      {".docx", &docx, ContentOutcome::skipped(ContentKind::Unsupported, SkipReason::UnsupportedExtension)},
+  };
+  for (auto& c : cases) {
+    auto res = vx_test::extract_file(dir.write(c.name, *c.bytes));
+    ASSERT_TRUE(res.ok()) << c.name << ": " << res.describe();
+    EXPECT_EQ(res.outcome(), c.expect) << c.name << ": " << res.describe();
+  }
+  // An empty .docx has no signature: detected as text, which has no rescue.
+  r = vx_test::extract_file(dir.write("empty.docx", ""));
+  EXPECT_EQ(r.outcome(), ContentOutcome::skipped(ContentKind::Unsupported, SkipReason::UnsupportedDisguisedFormat));
+}
+
+TEST_F(Families, ZipBombsAreRefused) {
+  // One bomb declares its 80 MiB honestly, the other lies with 1,000 bytes.
+  for (const char* name : {"bomb-declared.docx", "bomb-lying.docx"}) {
+    auto r = vx_test::extract_file(fixture(name));
+    ASSERT_TRUE(r.ok()) << name << ": " << r.describe();
+    EXPECT_EQ(r.outcome(), ContentOutcome::skipped(ContentKind::RichDocument, SkipReason::FileTooLarge)) << name;
+  }
+  // In memory as well (the rescue road).
+  auto bytes = vx_test::slurp(fixture("bomb-lying.docx"));
+  auto r = parsers::extract_rich_document("docx", bytes, bytes.size(), "bomb", {});
+  EXPECT_EQ(r.outcome(), ContentOutcome::skipped(ContentKind::RichDocument, SkipReason::FileTooLarge));
+}
+
+TEST_F(Families, SizeLimitsAreCheckedBeforeReading) {
+  auto xlsx = fixture("workbook.xlsx");
+  auto size = std::filesystem::file_size(xlsx);
+  parsers::ExtractionLimits limits;
+  limits.max_spreadsheet_bytes = size - 1;
+  auto r = vx_test::extract_file(xlsx, limits);
+  EXPECT_EQ(r.outcome(), ContentOutcome::skipped(ContentKind::RichDocument, SkipReason::FileTooLarge));
+  limits.max_spreadsheet_bytes = size;  // exactly the limit passes
+  EXPECT_TRUE(vx_test::extract_file(xlsx, limits).outcome().is_indexed());
+  limits = {};
+  limits.max_rich_document_bytes = std::filesystem::file_size(fixture("document.pdf")) - 1;
+  EXPECT_EQ(vx_test::extract_file(fixture("document.pdf"), limits).outcome(),
+            ContentOutcome::skipped(ContentKind::Unsupported, SkipReason::FileTooLarge));
+}
+
+TEST_F(Families, GrownFileIsReadOnlyUpToItsAdmittedSize) {
+  vx_test::TempDir dir;
+  auto p = dir.write("grow.txt", "first words here\nlater words appended");
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  auto r = parsers::extract_text(p, fd, 16, {});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.outcome().text, "first words here");
+}
+
+TEST_F(Families, ExtractedTextIsCutAtTheTextLimitOnACharacterBoundary) {
+  parsers::ExtractionLimits limits;
+  limits.max_text_bytes = 102;  // inside the three-byte character at 101
+  vx_test::TempDir dir;
+  std::string t;
+  for (int i = 0; i < 40; ++i) t += "词语 ";
+  auto r = vx_test::extract_file(dir.write("zh.md", t), limits);
+  ASSERT_TRUE(r.ok() && r.outcome().is_indexed());
+  EXPECT_EQ(r.outcome().text.size(), 101u);
+}
+
+TEST_F(Families, LegacyPathReadsTextOfAnyFamily) {
+  EXPECT_NE(parsers::extract_text_legacy(fixture("document.docx"), 1)->find("Apache License"), std::string::npos);
+  EXPECT_NE(parsers::extract_text_legacy(fixture("workbook.xls"), 1)->find("banana"), std::string::npos);
+  vx_test::TempDir dir;
+  EXPECT_FALSE(parsers::extract_text_legacy(dir.write("x.txt", "%PDF-1.4 fake"), 13));
+  EXPECT_EQ(parsers::extract_text_legacy(dir.write("x.html", "<head><title>t</title></head>"), 29), "");
+  EXPECT_FALSE(parsers::extract_text_legacy(fixture("document.txt"), 209715201));
+}
+
+}  // namespace

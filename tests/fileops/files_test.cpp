@@ -1,0 +1,162 @@
+#include "db_ops/files.h"
+
+#include "fixture.h"
+
+namespace db = tessaro_lib::db_ops;
+namespace fts = tessaro_lib::scanner::fts;
+using fileops_test::DbTest;
+
+namespace {
+class Files : public DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    exec("INSERT INTO scan_directories (path, enabled) VALUES ('/data', 1)");
+    d = conn.last_insert_rowid();
+  }
+  std::vector<int64_t> put(std::vector<tessaro_lib::utils::path_utils::ScannedFile> files, const char* source = "scan",
+                           std::optional<int64_t> dir = std::nullopt) {
+    auto r = db::batch_insert_files_on(conn, &conn, files, dir.value_or(d), source, std::nullopt, std::nullopt);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? *r : std::vector<int64_t>{};
+  }
+  int64_t d = 0;
+};
+}  // namespace
+
+TEST_F(Files, AdmissionWritesRowsKeysAndTasks) {
+  auto ids = put({scanned("/data/a.txt", "txt"), scanned("/data/B.bin", "bin")});
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(text("SELECT status FROM file_fts_tasks WHERE file_id = ?1", {ids[0]}), "pending");
+  EXPECT_EQ(text("SELECT status FROM file_fts_tasks WHERE file_id = ?1", {ids[1]}), "done");
+  EXPECT_EQ(text("SELECT scoped_path_key FROM files WHERE id = ?1", {ids[1]}), "/data/B.bin");
+  EXPECT_EQ(text("SELECT keywords FROM files WHERE id = ?1", {ids[0]}), "[]");
+  EXPECT_EQ(i64("SELECT managed_dir_id FROM files WHERE id = ?1", {ids[0]}), d);
+  EXPECT_EQ(i64("SELECT last_seen_at FROM files WHERE id = ?1", {ids[0]}), 1000);
+  EXPECT_TRUE(conn.is_autocommit());
+
+  // Re-admitting an unchanged file raises its version and keeps modified_at_db.
+  exec("UPDATE files SET modified_at_db = 'then'");
+  auto again = put({scanned("/data/a.txt", "txt"), scanned("/data/B.bin", "bin")});
+  EXPECT_EQ(again, ids);
+  EXPECT_EQ(i64("SELECT state_version FROM files WHERE id = ?1", {ids[0]}), 1);
+  EXPECT_EQ(text("SELECT modified_at_db FROM files WHERE id = ?1", {ids[0]}), "then");
+  EXPECT_EQ(i64("SELECT observed_file_state_version FROM file_fts_tasks WHERE file_id = ?1", {ids[0]}), 1);
+  EXPECT_EQ(text("SELECT status FROM file_fts_tasks WHERE file_id = ?1", {ids[1]}), "done");
+  // A size change stamps modified_at_db.
+  put({scanned("/data/a.txt", "txt", 11)});
+  EXPECT_NE(text("SELECT modified_at_db FROM files WHERE id = ?1", {ids[0]}), "then");
+
+  // Without a directory there is a row but no task.
+  auto none = db::insert_files_with_tasks(conn, {scanned("/loose/c.txt", "txt")}, std::nullopt, "scan", std::nullopt,
+                                          std::nullopt);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE file_id = ?1", {(*none)[0]}), 0);
+}
+
+TEST_F(Files, TasksInFlightKeepTheirClaimAndBecomeDirty) {
+  auto ids = put({scanned("/data/a.txt", "txt")});
+  exec("UPDATE file_fts_tasks SET status = 'processing', claim_id = 'c1', lease_owner = 'w', lease_expires_at = 9, "
+       "actor_dead_failures = 2");
+  put({scanned("/data/a.txt", "txt", 99)});
+  EXPECT_EQ(text("SELECT status || ' ' || claim_id || ' ' || lease_owner || ' ' || dirty || ' ' || actor_dead_failures "
+                 "FROM file_fts_tasks WHERE file_id = ?1",
+                 {ids[0]}),
+            "processing c1 w 1 2");
+  exec("UPDATE file_fts_tasks SET status = 'failed'");
+  put({scanned("/data/a.txt", "txt", 100)});
+  EXPECT_EQ(i64("SELECT claim_id IS NULL AND lease_owner IS NULL AND actor_dead_failures = 0 FROM file_fts_tasks"), 1);
+  EXPECT_EQ(text("SELECT status FROM file_fts_tasks"), "pending");
+}
+
+TEST_F(Files, ScanBarrierAndSourceMerge) {
+  exec("UPDATE scan_directories SET active_scan_job_id = 5 WHERE id = ?1", {d});
+  auto barred = db::batch_insert_files_on(conn, nullptr, {scanned("/data/a.txt", "txt")}, d, "watcher_content_changed",
+                                          std::nullopt, std::nullopt);
+  EXPECT_EQ(barred.error(), "ACTIVE_SCAN_JOB_BARRIER|dir_id=" + std::to_string(d) + "|job_id=5");
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files"), 0);
+  auto ids = put({scanned("/data/a.txt", "txt")}, "scan");
+  ASSERT_EQ(ids.size(), 1u);
+  exec("UPDATE file_fts_tasks SET source = 'watcher_content_changed'");
+  put({scanned("/data/a.txt", "txt")}, "rescan");
+  EXPECT_EQ(text("SELECT source FROM file_fts_tasks"), "watcher_content_changed");
+
+  struct {
+    std::optional<std::string> existing;
+    const char* requested;
+    const char* out;
+  } cases[] = {{std::nullopt, "scan", "scan"},
+               {"watcher_content_changed", "scan", "watcher_content_changed"},
+               {"scan_modified", "system", "scan_modified"},
+               {"scan_modified", "watcher_content_changed", "watcher_content_changed"},
+               {"scan", "rescan", "rescan"}};
+  for (auto& c : cases) EXPECT_EQ(fts::merge_task_source(c.existing, c.requested), c.out);
+}
+
+TEST_F(Files, DeletedRowsAreRevivedOnlyBehindAPendingRemoval) {
+  auto ids = put({scanned("/data/a.txt", "txt"), scanned("/data/b.txt", "txt"), scanned("/data/c.txt", "txt")});
+  exec("UPDATE files SET status = 'deleted', deleted_reason = 'physical_missing'");
+  exec("UPDATE file_fts_tasks SET status = 'pending_delete' WHERE file_id = ?1", {ids[0]});
+  exec("UPDATE file_fts_tasks SET status = 'processing_delete' WHERE file_id = ?1", {ids[1]});
+  exec("UPDATE file_fts_tasks SET status = 'done' WHERE file_id = ?1", {ids[2]});
+
+  put({scanned("/data/a.txt", "txt")});
+  EXPECT_EQ(text("SELECT status || '/' || IFNULL(deleted_reason, 'null') FROM files WHERE id = ?1", {ids[0]}),
+            "active/null");
+  EXPECT_EQ(text("SELECT status FROM file_fts_tasks WHERE file_id = ?1", {ids[0]}), "pending");
+
+  exec("UPDATE files SET status = 'deleted' WHERE id = ?1", {ids[0]});
+  exec("UPDATE file_fts_tasks SET status = 'pending_delete' WHERE file_id = ?1", {ids[0]});
+  // The whole batch fails and nothing of it stays.
+  auto r = db::batch_insert_files_on(conn, nullptr, {scanned("/data/a.txt", "txt"), scanned("/data/b.txt", "txt")}, d,
+                                     "scan", std::nullopt, std::nullopt);
+  EXPECT_EQ(r.error(), "PROCESSING_DELETE_IN_FLIGHT|file_id=" + std::to_string(ids[1]));
+  EXPECT_EQ(text("SELECT status FROM files WHERE id = ?1", {ids[0]}), "deleted");
+  EXPECT_TRUE(conn.is_autocommit());
+  EXPECT_EQ(db::check_restore_allowed(conn, "/data/c.txt").error(),
+            "DELETED_FILE_RESTORE_REQUIRES_PENDING_DELETE|file_id=" + std::to_string(ids[2]));
+  EXPECT_TRUE(db::check_restore_allowed(conn, "/data/new.txt").ok());
+}
+
+TEST_F(Files, MarkingDeletedFollowsTheStateVersion) {
+  auto ids = put({scanned("/data/a.txt", "txt")});
+  exec("INSERT INTO tags (name, tag_category) VALUES ('x', 'custom')");
+  exec("INSERT INTO file_tags (file_id, tag_id) VALUES (?1, 1)", {ids[0]});
+  EXPECT_FALSE(*db::mark_file_deleted(conn, ids[0], d, "excluded", "system", 1000, "active", 7));
+  EXPECT_FALSE(*db::mark_file_deleted(conn, ids[0], d, "excluded", "system", 1000, "deleted", 0));
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_tags"), 1);
+  EXPECT_EQ(text("SELECT status FROM file_fts_tasks"), "pending");
+  EXPECT_TRUE(*db::mark_file_deleted(conn, ids[0], d, "excluded", "system", 1000, "active", 0));
+  EXPECT_EQ(text("SELECT status || '/' || deleted_reason || '/' || state_version FROM files"), "deleted/excluded/1");
+  EXPECT_EQ(text("SELECT status || '/' || source || '/' || observed_file_state_version FROM file_fts_tasks"),
+            "pending_delete/system/1");
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_tags"), 0);
+}
+
+TEST_F(Files, FileTypeTagsComeFromTheExtensionRegistry) {
+  exec("INSERT OR REPLACE INTO extension_registry (ext, icon_type, semantic_tag) VALUES ('txt', 'doc', 'ft_document')");
+  exec("INSERT OR IGNORE INTO tags (name, tag_category) VALUES ('ft_document', 'file_type')");
+  auto ids = put({scanned("/data/a.txt", "txt"), scanned("/data/b.zzz", "zzz")});
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_tags f JOIN tags t ON t.id = f.tag_id WHERE f.file_id = ?1 AND t.name = "
+                "'ft_document' AND f.source = 'system'",
+                {ids[0]}),
+            1);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_tags WHERE file_id = ?1", {ids[1]}), 0);
+}
+
+TEST_F(Files, ResolvingIdsUsesTheDeepestContainingDirectory) {
+  exec("INSERT INTO scan_directories (path, enabled) VALUES ('/data2', 1)");
+  int64_t d2 = conn.last_insert_rowid();
+  exec("INSERT INTO scan_directories (path, enabled) VALUES ('/data/sub', 0)");
+  int64_t sub = conn.last_insert_rowid();
+  auto ids = put({scanned("/data2/a.txt", "txt"), scanned("/data/sub/b.txt", "txt"), scanned("/data/c.txt", "txt"),
+                  scanned("/elsewhere/d.txt", "txt")});
+  exec("UPDATE files SET status = 'deleted' WHERE id = ?1", {ids[3]});
+  auto r = db::resolve_file_infos_on(conn, {ids[0], ids[1], ids[2], ids[3], 999});
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ((*r)[0].dir_id, d2);
+  EXPECT_EQ((*r)[1].dir_id, sub);
+  EXPECT_EQ((*r)[2].dir_id, d);
+  EXPECT_EQ((*r)[2].state_version, 0);
+}

@@ -1,0 +1,182 @@
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/bridge.h"
+#include "platform/headless_shell.h"
+#include "support/log.h"
+
+namespace fs = std::filesystem;
+using namespace tessaro_lib;
+using namespace tessaro_lib::platform;
+
+namespace {
+
+struct CaptureSink : support::log::Sink {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void write(const support::log::Record& r) override {
+    std::lock_guard lk(mu);
+    lines.emplace_back(r.message);
+  }
+  size_t count(const std::string& needle) {
+    std::lock_guard lk(mu);
+    size_t n = 0;
+    for (auto& l : lines) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+};
+
+struct Bridge : ::testing::Test {
+  fs::path root;
+  std::unique_ptr<Shell> shell;
+  std::thread loop;
+  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+  std::mutex seen_mu;
+  std::vector<std::vector<std::string>> second_launches;
+  bridge::Info info;
+
+  void SetUp() override {
+    support::log::install("info", {sink});
+    root = fs::temp_directory_path() / ("vx_bridge_" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    auto built = build_headless_shell(builder(), ShellContext{}, root, {});
+    ASSERT_TRUE(built.ok()) << built.error();
+    ASSERT_FALSE(built->forwarded);
+    shell = std::move(built->shell);
+    loop = std::thread([this] { shell->run({}); });
+    auto i = bridge::read_info(root);
+    ASSERT_TRUE(i.ok()) << i.error();
+    info = *i;
+  }
+  void TearDown() override {
+    if (shell) shell->stop_loop(0);
+    if (loop.joinable()) loop.join();
+    shell.reset();
+    support::log::uninstall();
+    fs::remove_all(root);
+  }
+  ShellBuilder builder() {
+    ShellBuilder b;
+    b.invoke_handler([](Invocation& inv) {
+       if (inv.command != "echo_command") return false;
+       inv.respond(true, inv.body_kind == Invocation::BodyKind::Json ? inv.body : json_quote("bytes:" + inv.body));
+       return true;
+     }).single_instance([this](const std::vector<std::string>& args, const std::string&) {
+      std::lock_guard lk(seen_mu);
+      second_launches.push_back(args);
+    });
+    return b;
+  }
+  httplib::Result raw_post(const httplib::Headers& headers, const std::string& path = "/invoke/echo_command") {
+    httplib::Client cli("127.0.0.1", info.port);
+    return cli.Post(path.c_str(), headers, "{\"a\":1}", "application/json");
+  }
+};
+
+}  // namespace
+
+TEST_F(Bridge, InfoFileIsPrivate) {
+  struct stat st {};
+  ASSERT_EQ(::stat((root / bridge::kInfoFile).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.token.size(), 64u);
+  EXPECT_GT(info.port, 0);
+}
+
+TEST_F(Bridge, InvokesCommandsWithTheToken) {
+  auto r = bridge::post(info, "/invoke/echo_command", R"({"x":[1,2]})");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"x":[1,2]})");
+  auto bytes = bridge::post(info, "/invoke/echo_command", "RAW", "application/octet-stream");
+  EXPECT_EQ(bytes->body, "\"bytes:RAW\"");
+  auto missing = bridge::post(info, "/invoke/" + bridge::encode_path_segment("no such"), "{}");
+  EXPECT_EQ(missing->status, 422);
+  EXPECT_EQ(missing->body, "\"Command no such not found\"");
+}
+
+TEST_F(Bridge, RefusesForeignRequestsAndLogsThem) {
+  const std::string port = std::to_string(info.port);
+  struct Case {
+    httplib::Headers headers;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {{}, "missing token"},
+      {{{bridge::kTokenHeader, std::string(64, '0')}}, "wrong token"},
+      {{{bridge::kTokenHeader, info.token}, {"Host", "evil.example:" + port}}, "foreign Host header"},
+      {{{bridge::kTokenHeader, info.token}, {"Origin", "http://evil.example"}}, "foreign Origin header"},
+      {{{bridge::kTokenHeader, info.token}, {"Origin", "null"}}, "foreign Origin header"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = std::string("[BRIDGE] Refused request POST /invoke/echo_command from 127.0.0.1: ") + c.reason;
+    const size_t before = sink->count(line);
+    auto r = raw_post(c.headers);
+    ASSERT_TRUE(r) << c.reason;
+    EXPECT_EQ(r->status, 403) << c.reason;
+    EXPECT_EQ(sink->count(line), before + 1) << c.reason;
+  }
+  auto ok = raw_post({{bridge::kTokenHeader, info.token}, {"Origin", "http://127.0.0.1:" + port}});
+  EXPECT_EQ(ok->status, 200) << "the bridge's own origin passes";
+  EXPECT_EQ(sink->count(info.token), 0u) << "the token is never logged";
+  httplib::Client cli("127.0.0.1", info.port);
+  EXPECT_EQ(cli.Get("/events")->status, 403) << "the event stream needs the token too";
+}
+
+TEST_F(Bridge, StreamsEventsToConnectedClients) {
+  std::atomic<bool> connected{false}, got{false};
+  std::string received;
+  std::thread client([&] {
+    httplib::Client cli("127.0.0.1", info.port);
+    cli.set_read_timeout(5, 0);
+    cli.Get("/events", {{bridge::kTokenHeader, info.token}}, [&](const char* data, size_t n) {
+      received.append(data, n);
+      connected = true;
+      if (received.find("data: {\"n\":1}\n\n") != std::string::npos) {
+        got = true;
+        return false;
+      }
+      return true;
+    });
+  });
+  for (int i = 0; i < 200 && !connected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(connected.load());
+  ASSERT_TRUE(shell->emit("fts-progress", R"({"n":1})").ok());
+  client.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_NE(received.find("event: fts-progress\ndata: {\"n\":1}\n\n"), std::string::npos);
+}
+
+TEST_F(Bridge, SecondLaunchIsForwarded) {
+  auto second = build_headless_shell(ShellBuilder{}, ShellContext{}, root, {"--hidden", "x"});
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_TRUE(second->forwarded);
+  EXPECT_EQ(second->shell, nullptr);
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lk(seen_mu);
+      if (!second_launches.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard lk(seen_mu);
+  ASSERT_EQ(second_launches.size(), 1u);
+  EXPECT_EQ(second_launches[0], (std::vector<std::string>{"--hidden", "x"}));
+}
+
+TEST_F(Bridge, ShutdownRemovesTheInfoFile) {
+  shell->stop_loop(0);
+  loop.join();
+  shell.reset();
+  EXPECT_FALSE(fs::exists(root / bridge::kInfoFile));
+  EXPECT_FALSE(bridge::read_info(root).ok());
+}

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "support/cancel.h"
+#include "support/channel.h"
+#include "support/clock.h"
+#include "support/oneshot.h"
+#include "support/runtime.h"
+#include "support/thread.h"
+#include "support/watch.h"
+
+namespace ts = tessaro_lib::support;
+using namespace std::chrono_literals;
+
+TEST(Threads, OsNamesAreShortenedConsistently) {
+  struct C {
+    const char* full;
+    const char* os;
+  };
+  const C cases[] = {
+      {"file-state-work", "file-state-work"},
+      {"file-state-worker", "file-st~-worker"},
+      {"managed-library-manual-12", "managed~nual-12"},
+      {"managed-library-manual-13", "managed~nual-13"},
+      {"扫描线程-名字很长", "扫描~很长"},
+  };
+  for (const C& c : cases) {
+    EXPECT_EQ(ts::thread::os_thread_name(c.full), c.os) << c.full;
+    EXPECT_LE(ts::thread::os_thread_name(c.full).size(), ts::thread::kOsNameMax);
+  }
+}
+
+TEST(Threads, SpawnKeepsFullName) {
+  std::string seen, os;
+  auto t = ts::thread::spawn("managed-library-persisted-scoped-42", [&] {
+    seen = ts::thread::current_thread_name().value_or("");
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    os = buf;
+  });
+  ASSERT_TRUE(t.ok());
+  t->join();
+  EXPECT_EQ(seen, "managed-library-persisted-scoped-42");
+  EXPECT_EQ(os, "managed~oped-42");
+  EXPECT_EQ(ts::thread::current_thread_name().value_or(""), "main");
+}
+
+TEST(Channel, BoundedBlocksAndDisconnects) {
+  auto [tx, rx] = ts::chan::bounded<int>(1);
+  EXPECT_EQ(tx.try_send(1), ts::chan::SendStatus::Ok);
+  EXPECT_EQ(tx.try_send(2), ts::chan::SendStatus::Full);
+  int v = 0;
+  EXPECT_EQ(rx.try_recv(v), ts::chan::RecvStatus::Ok);
+  EXPECT_EQ(v, 1);
+  EXPECT_EQ(rx.try_recv(v), ts::chan::RecvStatus::Empty);
+  EXPECT_EQ(rx.recv_timeout(v, 5ms), ts::chan::RecvStatus::Timeout);
+
+  // A blocked sender resumes when the receiver makes room.
+  tx.send(10);
+  std::thread producer([tx2 = tx]() mutable { tx2.send(11); });
+  EXPECT_EQ(rx.recv(), 10);
+  EXPECT_EQ(rx.recv(), 11);
+  producer.join();
+
+  // Queued values are drained before the receiver sees the disconnect of the last sender.
+  tx.send(12);
+  tx.reset();
+  EXPECT_EQ(rx.recv(), 12);
+  EXPECT_EQ(rx.recv(), std::nullopt);
+  EXPECT_EQ(rx.recv_timeout(v, 5ms), ts::chan::RecvStatus::Disconnected);
+}
+
+TEST(Channel, ManyProducersAndReceiverDrop) {
+  auto [tx, rx] = ts::chan::unbounded<int>();
+  std::vector<std::thread> ps;
+  for (int p = 0; p < 4; ++p)
+    ps.emplace_back([p, s = tx]() mutable {
+      for (int k = 0; k < 250; ++k) s.send(p * 1000 + k);
+    });
+  tx.reset();
+  std::set<int> got;
+  while (auto v = rx.recv()) got.insert(*v);
+  for (auto& t : ps) t.join();
+  EXPECT_EQ(got.size(), 1000u);
+
+  auto [tx2, rx2] = ts::chan::bounded<int>(1);
+  tx2.send(1);
+  std::thread blocked([s = tx2]() mutable { EXPECT_EQ(s.send(2), ts::chan::SendStatus::Disconnected); });
+  std::this_thread::sleep_for(5ms);
+  rx2.reset();  // wakes the blocked sender
+  blocked.join();
+  EXPECT_EQ(tx2.try_send(3), ts::chan::SendStatus::Disconnected);
+}
+
+TEST(Oneshot, ReplyTimeoutAndClose) {
+  auto [tx, rx] = ts::oneshot::channel<std::string>();
+  std::string out;
+  EXPECT_EQ(rx.try_recv(out), ts::oneshot::Status::Empty);
+  EXPECT_EQ(rx.recv_timeout(out, 2ms), ts::oneshot::Status::Timeout);
+  std::thread t([s = std::move(tx)]() mutable { EXPECT_TRUE(s.send("done")); });
+  EXPECT_EQ(rx.recv(), "done");
+  t.join();
+  EXPECT_EQ(rx.try_recv(out), ts::oneshot::Status::Closed);
+
+  auto [tx2, rx2] = ts::oneshot::channel<int>();
+  { auto dropped = std::move(tx2); }
+  EXPECT_EQ(rx2.recv(), std::nullopt);
+
+  auto [tx3, rx3] = ts::oneshot::channel<int>();
+  { auto gone = std::move(rx3); }
+  EXPECT_TRUE(tx3.is_closed());
+  EXPECT_FALSE(tx3.send(1));
+}
+
+TEST(Watch, VersionsAndWaiters) {
+  ts::Watch<int> w(0);
+  EXPECT_EQ(w.version(), 0u);
+  std::thread waiter([&] {
+    auto r = w.wait_changed(0);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->first, 5);
+    EXPECT_EQ(r->second, 1u);
+  });
+  while (w.waiters() == 0) std::this_thread::yield();
+  EXPECT_EQ(w.set(5), 1u);
+  waiter.join();
+  EXPECT_FALSE(w.modify([](int& v) { return v == 0; }));
+  EXPECT_TRUE(w.modify([](int& v) { return ++v > 0; }));
+  EXPECT_EQ(w.get_versioned(), std::make_pair(6, std::uint64_t{2}));
+  EXPECT_FALSE(w.wait_changed_for(2, 2ms).has_value());
+  w.close();
+  EXPECT_FALSE(w.wait_changed(2).has_value());
+  EXPECT_TRUE(w.wait_changed(1).has_value());  // already past: returns at once
+}
+
+TEST(Cancellation, ChildrenCallbacksAndWaits) {
+  ts::CancellationToken parent;
+  auto child = parent.child();
+  auto grandchild = child.child();
+  int calls = 0;
+  child.on_cancel([&] { ++calls; });
+  EXPECT_FALSE(child.wait_for(1ms));
+
+  auto own = parent.child();
+  own.cancel();
+  EXPECT_FALSE(parent.is_cancelled());
+
+  std::thread t([&] { parent.cancel(); });
+  grandchild.wait();
+  t.join();
+  EXPECT_TRUE(child.is_cancelled());
+  EXPECT_EQ(calls, 1);
+  parent.cancel();
+  EXPECT_EQ(calls, 1);
+  child.on_cancel([&] { ++calls; });  // already cancelled: runs at once
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(parent.child().is_cancelled());
+}
+
+TEST(Clock, ManualClockDrivesSleepers) {
+  ts::ManualClock clock(ts::Clock::WallTime(std::chrono::milliseconds(5'000)));
+  EXPECT_EQ(clock.unix_time_ms(), 5000);
+  EXPECT_EQ(clock.unix_time_secs(), 5);
+  auto start = clock.now();
+  std::atomic<bool> woke{false};
+  std::thread sleeper([&] {
+    clock.sleep_for(10s);
+    woke = true;
+  });
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 5s));
+  clock.advance(9s);
+  std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(woke);
+  clock.advance(1s);
+  sleeper.join();
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(clock.now() - start, 10s);
+  EXPECT_EQ(clock.unix_time_ms(), 15000);
+  clock.set_wall(ts::Clock::WallTime(std::chrono::milliseconds(-1)));
+  EXPECT_EQ(clock.unix_time_ms(), 0);
+  EXPECT_GT(ts::Clock::real()->unix_time_ms(), 1'600'000'000'000);
+}
+
+TEST(Runtime, TasksBlockingWorkAndTimers) {
+  ts::Runtime rt(ts::Runtime::Options{2, 2, "rt"});
+  auto r = rt.submit([] { return ts::thread::current_thread_name().value_or(""); });
+  auto name = r.recv();
+  ASSERT_TRUE(name.has_value());
+  EXPECT_EQ(name->rfind("rt-worker-", 0), 0u) << *name;
+  auto b = rt.submit_blocking([] { return 41 + 1; });
+  EXPECT_EQ(b.recv(), 42);
+
+  // A throwing task does not take its pool thread down.
+  rt.spawn([] { throw std::runtime_error("boom"); });
+  EXPECT_EQ(rt.submit([] { return 1; }).recv(), 1);
+
+  auto [tx, rx] = ts::chan::unbounded<int>();
+  auto fired = rt.run_after(1ms, [s = tx]() mutable { s.send(1); });
+  auto stopped = rt.run_after(10s, [s = tx]() mutable { s.send(2); });
+  EXPECT_TRUE(stopped.cancel());
+  EXPECT_FALSE(stopped.cancel());
+  int v = 0;
+  EXPECT_EQ(rx.recv_timeout(v, 5s), ts::chan::RecvStatus::Ok);
+  EXPECT_EQ(v, 1);
+  EXPECT_FALSE(fired.active());
+  EXPECT_FALSE(fired.cancel());
+
+  rt.shutdown();
+  auto after = rt.submit([] { return 1; });
+  EXPECT_EQ(after.recv(), std::nullopt);  // refused work closes its reply
+  EXPECT_FALSE(rt.run_after(1ms, [] {}).active());
+}

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include "support/hash.h"
+#include "support/text.h"
+
+namespace h = tessaro_lib::support::hash;
+namespace tx = tessaro_lib::support::text;
+
+static std::string seq(std::size_t n) {
+  std::string s;
+  for (std::size_t k = 0; k < n; ++k) s += static_cast<char>(k);
+  return s;
+}
+
+TEST(Hash, SipHashPublishedVectors) {
+  const std::uint64_t k0 = 0x0706050403020100ull, k1 = 0x0f0e0d0c0b0a0908ull;
+  // SipHash-2-4 vectors of the reference paper (key 00..0f, message 00..n-1).
+  EXPECT_EQ(h::sip24(k0, k1, seq(0)), 0x726fdb47dd0e0e31ull);
+  EXPECT_EQ(h::sip24(k0, k1, seq(1)), 0x74f839c593dc67fdull);
+  EXPECT_EQ(h::sip24(k0, k1, seq(2)), 0x0d6c8009d9a94f5aull);
+  EXPECT_EQ(h::sip24(k0, k1, seq(3)), 0x85676696d7fb7e2dull);
+  EXPECT_EQ(h::sip24(k0, k1, seq(15)), 0xa129ca6149be45e5ull);
+  // SipHash-1-3, same key, empty message.
+  EXPECT_EQ(h::sip13(k0, k1, seq(0)), 0xabac0158050fc4dcull);
+  // The zero-key form differs from the keyed one and is stable.
+  EXPECT_EQ(h::sip13("abc"), h::siphash(1, 3, 0, 0, "abc"));
+  EXPECT_NE(h::sip13("abc"), h::sip13(k0, k1, "abc"));
+  EXPECT_EQ(h::hex_u64(0xabcull), "0000000000000abc");
+}
+
+TEST(Hash, Murmur2AndFnv) {
+  struct C {
+    const char* in;
+    std::uint32_t seeded, zero;
+  };
+  const C cases[] = {{"", 0xd883a4e0, 0x0},        {"a", 0x1b292f1d, 0x92685f5e},
+                     {"ab", 0x91eaec4a, 0x1aa14063}, {"abc", 0x7b292b52, 0x13577c9b},
+                     {"abcd", 0x9a4a761a, 0x26873021}, {"hello world", 0x6c171617, 0x44a81419},
+                     {"词项", 0xe5162490, 0x1e78d8bc}};
+  for (const C& c : cases) {
+    EXPECT_EQ(h::murmur2_32(c.in, 0xC13F64AF), c.seeded) << c.in;
+    EXPECT_EQ(h::murmur2_32(c.in, 0), c.zero) << c.in;
+  }
+  EXPECT_EQ(h::fnv1a64(""), 0xcbf29ce484222325ull);
+  EXPECT_EQ(h::fnv1a64("a"), 0xaf63dc4c8601ec8cull);
+  EXPECT_EQ(h::fnv1a64("foobar"), 0x85944171f73967e8ull);
+  EXPECT_EQ(h::fnv1a64_mix(h::kFnvOffset64, 'a'), h::fnv1a64("a"));
+}
+
+TEST(Hash, DigestsAndHex) {
+  EXPECT_EQ(h::md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(h::md5_hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(h::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(h::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(h::to_hex(h::hmac_sha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  h::Digest d(h::Digest::Kind::Sha256);
+  d.update("a");
+  d.update("bc");
+  EXPECT_EQ(d.finish_hex(), h::sha256_hex("abc"));
+  d.update("abc");  // reusable after finish
+  EXPECT_EQ(d.finish_hex(), h::sha256_hex("abc"));
+  EXPECT_EQ(h::from_hex("00fFa1"), std::string("\x00\xff\xa1", 3));
+  EXPECT_EQ(h::from_hex("abc"), std::nullopt);
+  EXPECT_EQ(h::from_hex("zz"), std::nullopt);
+}
+
+TEST(Text, Utf8ValidationAndLossyRepair) {
+  struct C {
+    std::string in, out;
+  };
+  const C cases[] = {
+      {"plain é 中", "plain é 中"},
+      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE4\xB8", "\xEF\xBF\xBD"},                    // truncated 3-byte sequence: one replacement
+      {"\xE4\xB8x", "\xEF\xBF\xBDx"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: each byte
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},        // overlong
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // beyond U+10FFFF
+  };
+  for (const C& c : cases) {
+    EXPECT_EQ(tx::utf8_lossy(c.in), c.out);
+    EXPECT_EQ(tx::is_valid_utf8(c.in), c.in == c.out);
+  }
+  std::string s = "ab中c";  // 中 is bytes 2..4
+  EXPECT_EQ(tx::floor_char_boundary(s, 3), 2u);
+  EXPECT_EQ(tx::floor_char_boundary(s, 5), 5u);
+  EXPECT_EQ(tx::floor_char_boundary(s, 99), s.size());
+  EXPECT_EQ(tx::truncate_utf8(s, 4), "ab");
+  EXPECT_EQ(tx::char_count(s), 4u);
+}
+
+TEST(Text, CaseMapping) {
+  EXPECT_EQ(tx::to_lower("ÀBC Straße İ"), "àbc straße i̇");
+  EXPECT_EQ(tx::to_upper("straße"), "STRASSE");
+  EXPECT_EQ(tx::fold_case("Straße ΣΑΣ"), "strasse σασ");
+  EXPECT_EQ(tx::ascii_lower("ÀBC.TXT"), "Àbc.txt");
+}
