@@ -5,8 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "db_ops/directories.h"
+#include "ext_registry.h"
 #include "support/log.h"
-#include "utils/text.h"
+#include "support/text.h"
 
 namespace tessaro_lib::db_ops {
 namespace sql = support::sqlite;
@@ -16,9 +17,6 @@ namespace {
 constexpr const char* kTarget = "tessaro_lib::db_ops";
 
 support::Error db_err(const sql::DbError& e) { return support::err(e.display()); }
-
-std::mutex g_lookup_mu;
-FileTypeTagLookup g_lookup;
 
 constexpr const char* kFileRowSql =
     "INSERT INTO files (path, filename, filename_pinyin, path_pinyin, extension, size, file_hash,\n"
@@ -103,11 +101,6 @@ std::string keywords_json(const std::vector<std::string>& kw) {
 }
 
 }  // namespace
-
-void set_file_type_tag_lookup(FileTypeTagLookup lookup) {
-  std::lock_guard lk(g_lookup_mu);
-  g_lookup = lookup;
-}
 
 Status check_restore_allowed(sql::Connection& conn, std::string_view path) {
   auto st = conn.prepare_cached(
@@ -221,23 +214,10 @@ Status bind_file_type_tags(sql::Connection& conn, const std::vector<ScannedFile>
     (void)conn.execute("ROLLBACK");
     return db_err(ins_st.error());
   }
-  FileTypeTagLookup lookup;
-  {
-    std::lock_guard lk(g_lookup_mu);
-    lookup = g_lookup;
-  }
   std::map<std::string, int64_t> tag_ids;
   size_t n = std::min(files.size(), ids.size());
   for (size_t i = 0; i < n; ++i) {
-    std::optional<std::string> tag;
-    if (lookup) {
-      tag = lookup(files[i].extension);
-    } else {
-      // Without the in-memory registry, ask its table.
-      auto r = sql::query_text(conn, "SELECT semantic_tag FROM extension_registry WHERE ext = ?1",
-                               {utils::unicode_lower(files[i].extension)});
-      if (r) tag = *r;
-    }
+    std::optional<std::string> tag = ext_registry::lookup_entry(files[i].extension);
     if (!tag) continue;
     int64_t tag_id;
     if (auto it = tag_ids.find(*tag); it != tag_ids.end()) {

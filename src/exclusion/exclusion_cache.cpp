@@ -13,7 +13,7 @@
 #include "scanner/gitignore.h"
 #include "support/log.h"
 #include "utils/path_utils.h"
-#include "utils/text.h"
+#include "support/text.h"
 
 namespace tessaro_lib::utils::path_utils {
 namespace {
@@ -261,7 +261,7 @@ ExclusionCacheView exclusion_cache_view() {
 }
 
 ExclusionDecision match_exclusion_rules(std::string_view path_in, PathKind kind, const ExclusionProbes& probes) {
-  const std::string path = utils::lossy_utf8(path_in);
+  const std::string path = support::text::utf8_lossy(path_in);
   BuiltinRoots roots = builtin_roots();
 
   // 1. runtime directories
@@ -280,7 +280,7 @@ ExclusionDecision match_exclusion_rules(std::string_view path_in, PathKind kind,
 
   // 3. cache fingerprint: a 32-hex-digit stem with no extension or dat/idx/pic
   if (!is_dir) {
-    std::string ext = utils::unicode_lower(np.extension);
+    std::string ext = support::text::to_lower(np.extension);
     if ((ext.empty() || ext == "dat" || ext == "idx" || ext == "pic") && np.stem.size() >= 32) {
       bool hex = true;
       for (size_t i = 0; i < 32 && hex; ++i) hex = is_hex(np.stem[i]);

@@ -12,7 +12,7 @@
 
 #include "exclusion/exclusion_cache.h"
 #include "support/log.h"
-#include "utils/text.h"
+#include "support/text.h"
 
 namespace tessaro_lib::scanner::gitignore {
 namespace {
@@ -264,7 +264,7 @@ GitignoreRuleState new_rule_state(std::vector<std::string> roots) {
 }
 
 std::string normalize_match_path(std::string_view path) {
-  std::string s = utils::lossy_utf8(path);
+  std::string s = support::text::utf8_lossy(path);
   if (s.rfind("\\\\?\\UNC\\", 0) == 0)
     s = "\\\\" + s.substr(8);
   else if (s.rfind("\\\\?\\", 0) == 0)
@@ -321,7 +321,7 @@ std::variant<std::shared_ptr<const CompiledRuleFile>, RuleSourceError> read_rule
     content.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!utils::is_valid_utf8(content)) return rule_source_error(file->path, "stream did not contain valid UTF-8");
+  if (!support::text::is_valid_utf8(content)) return rule_source_error(file->path, "stream did not contain valid UTF-8");
   uint64_t lineno = 0;
   size_t pos = 0;
   while (pos <= content.size()) {

@@ -1,10 +1,13 @@
 #include "support/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <iterator>
 #include <nlohmann/json.hpp>
+
+#include "support/text.h"
 
 namespace tessaro_lib::support::json {
 
@@ -305,32 +308,6 @@ std::string syntax_message(const TreeBuilder& b, std::string_view text, std::siz
   return "expected value";
 }
 
-// Rust-style debug quoting of a found string.
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t k = 0; k < s.size(); ++k) {
-    unsigned char c = static_cast<unsigned char>(s[k]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // Lays out shortest round-trip digits the way the system writes numbers: plain decimals within
 // a window, otherwise "1e30" / "1.234e-7".
 template <class F>
@@ -393,6 +370,8 @@ Error Ctx::peek_at(std::string msg, std::size_t offset) const {
 }
 
 Result<Node> parse_node(std::string_view text) {
+  // The parser would skip a byte-order mark silently; it is not white space in a record.
+  if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) return Ctx(text).at("expected value", 1);
   std::size_t high = 0;
   TreeBuilder builder(text, &high);
   Sax sax(builder);
@@ -436,7 +415,7 @@ std::string describe_found(const Node& n) {
     case Node::Kind::Uint: return "integer `" + std::to_string(n.u) + "`";
     case Node::Kind::Int: return "integer `" + std::to_string(n.i) + "`";
     case Node::Kind::Float: return "floating point `" + format_f64(n.f) + "`";
-    case Node::Kind::String: return "string " + debug_quote(n.s);
+    case Node::Kind::String: return "string " + text::debug_quote(n.s);
     case Node::Kind::Array: return "sequence";
     case Node::Kind::Object: return "map";
   }
@@ -561,6 +540,88 @@ void write_string(std::string& out, std::string_view s) {
     }
   }
   out += '"';
+}
+
+std::string pretty(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() * 2);
+  int depth = 0;
+  auto newline = [&] {
+    out += '\n';
+    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+  };
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '"') {
+      std::size_t j = i + 1;
+      while (j < in.size() && in[j] != '"') j += in[j] == '\\' ? 2 : 1;
+      out.append(in.substr(i, j - i + 1));
+      i = j;
+      continue;
+    }
+    switch (c) {
+      case '{':
+      case '[':
+        if (i + 1 < in.size() && (in[i + 1] == '}' || in[i + 1] == ']')) {
+          out += c;
+          out += in[++i];
+          break;
+        }
+        out += c;
+        ++depth;
+        newline();
+        break;
+      case '}':
+      case ']':
+        --depth;
+        newline();
+        out += c;
+        break;
+      case ',':
+        out += ',';
+        newline();
+        break;
+      case ':': out += ": "; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string sort_keys(std::string_view compact) {
+  auto root = parse_node(compact);
+  if (!root.ok()) return std::string(compact);
+  std::string out;
+  std::function<void(const Node&)> emit = [&](const Node& x) {
+    switch (x.kind) {
+      case Node::Kind::Array:
+        out += '[';
+        for (std::size_t k = 0; k < x.items.size(); ++k) {
+          if (k) out += ',';
+          emit(x.items[k]);
+        }
+        out += ']';
+        break;
+      case Node::Kind::Object: {
+        std::vector<std::size_t> order(x.keys.size());
+        for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return x.keys[a] < x.keys[b]; });
+        out += '{';
+        for (std::size_t k = 0; k < order.size(); ++k) {
+          if (k) out += ',';
+          write_string(out, x.keys[order[k]]);
+          out += ':';
+          emit(x.items[order[k]]);
+        }
+        out += '}';
+        break;
+      }
+      case Node::Kind::String: write_string(out, x.s); break;
+      default: out += compact.substr(x.begin, x.end - x.begin);
+    }
+  };
+  emit(*root);
+  return out;
 }
 
 std::string format_f32(float v) { return pretty_float(v, 13, -6); }

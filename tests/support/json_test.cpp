@@ -161,6 +161,7 @@ TEST(JsonRecordRead, RejectionTexts) {
       {R"([1,"a",])", "trailing comma at line 1 column 8"},
       {R"([1 2])", "expected `,` or `]` at line 1 column 4"},
       {R"({"id":"ab)", "EOF while parsing a string at line 1 column 9"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
   };
   for (const Case& c : cases) {
     auto r = json::read<Rec>(c.text);

@@ -315,6 +315,10 @@ IoResult<void> StoreWriter::store_document(const Schema& schema, const StoredDoc
   return check_flush_block();
 }
 
+IoResult<void> StoreWriter::store_document(const Schema& schema, const CompactDoc& doc) {
+  return store_document(schema, doc.to_owned_pairs());
+}
+
 IoResult<void> StoreWriter::store_bytes(std::span<const uint8_t> doc_bytes) {
   offsets_.push_back(static_cast<uint32_t>(block_.size()));
   block_.insert(block_.end(), doc_bytes.begin(), doc_bytes.end());

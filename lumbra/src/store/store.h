@@ -73,6 +73,7 @@ class StoreWriter {
   StoreWriter(const StoreWriter&) = delete;
 
   IoResult<void> store_document(const Schema& schema, const StoredDoc& doc);
+  IoResult<void> store_document(const Schema& schema, const CompactDoc& doc);
   IoResult<void> store_bytes(std::span<const uint8_t> doc_bytes);
   // Appends a whole store's blocks unchanged (same compressor expected by the caller).
   IoResult<void> stack(const StoreReader& reader);
