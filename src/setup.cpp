@@ -99,7 +99,7 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   // 15. The in-memory extension registry.
   {
     auto conn = database::get_connection();
-    auto r = conn.ok() ? ext_registry::load_cache(conn->get().raw()) : support::Status(support::err(conn.error()));
+    auto r = conn.ok() ? ext_registry::load_cache(conn->get()) : support::Status(support::err(conn.error()));
     if (!r.ok()) VX_ERROR(kTarget, "[INIT] Failed to init extension registry: {}", r.error());
   }
   // 16. The full-text engine below data/.
