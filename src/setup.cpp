@@ -1,6 +1,7 @@
 #include "setup.h"
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
 
@@ -8,7 +9,9 @@
 #include "database/database.h"
 #include "db_ops/directories.h"
 #include "diagnostics/feedback_store.h"
+#include "events/events.h"
 #include "ext_registry.h"
+#include "lib/app.h"
 #include "index_lifecycle/index_lifecycle.h"
 #include "storage_maintenance/storage_maintenance.h"
 #include "support/log.h"
@@ -96,7 +99,7 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   // 15. The in-memory extension registry.
   {
     auto conn = database::get_connection();
-    auto r = conn.ok() ? ext_registry::load_cache(conn->get().raw()) : support::Status(support::err(conn.error()));
+    auto r = conn.ok() ? ext_registry::load_cache(conn->get()) : support::Status(support::err(conn.error()));
     if (!r.ok()) VX_ERROR(kTarget, "[INIT] Failed to init extension registry: {}", r.error());
   }
   // 16. The full-text engine below data/.
@@ -149,6 +152,24 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
           "daemon_mode={}",
           out.watched_dirs, out.recent_watcher_scheduled, out.incoming_watcher_scheduled, out.daemon_mode);
   return out;
+}
+
+support::Status run_setup_from_shell(tessaro_lib::SetupContext& shell) {
+  SetupContext ctx;
+  ctx.runtime_root = shell.runtime_root;
+  ctx.data_dir = shell.paths.data;
+  ctx.webview_profile_dir = shell.paths.webview_profile;
+  ctx.silent_start = shell.tray_silent_start;
+  platform::Shell* app = &shell.app;
+  ctx.emit = [app](std::string_view name, std::string_view payload) -> std::string {
+    auto j = nlohmann::json::parse(payload, nullptr, false);
+    if (j.is_discarded()) return "invalid event payload";
+    auto r = events::emit_app_event_with_payload(*app, name, j);
+    return r.ok() ? std::string() : r.error();
+  };
+  auto r = setup_app(ctx);
+  if (!r.ok()) return support::err(r.error());
+  return support::ok_status();
 }
 
 }  // namespace tessaro_lib::setup

@@ -12,6 +12,10 @@
 #include "support/result.h"
 #include "support/sqlite.h"
 
+namespace tessaro_lib {
+struct SetupContext;  // what the shell hands its set-up callback (lib/app.h)
+}
+
 namespace tessaro_lib::setup {
 
 // Sends a named event with a JSON payload to the front end; returns an error text or "".
@@ -40,5 +44,9 @@ bool incoming_watcher_enabled(support::sqlite::Connection& conn);
 
 // The application handle every background service uses to reach the front end (write-once).
 const EmitFn& global_app_handle();
+
+// The shell's set-up callback: builds the context above from what the shell hands over
+// (runtime root, runtime paths, silent-start flag, events through the shell) and runs setup_app.
+support::Status run_setup_from_shell(tessaro_lib::SetupContext& shell);
 
 }  // namespace tessaro_lib::setup

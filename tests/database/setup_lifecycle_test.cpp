@@ -5,6 +5,8 @@
 #include "ext_registry.h"
 #include "db_fixture.h"
 #include "index_lifecycle/index_lifecycle.h"
+#include "lib/app.h"
+#include "platform/fake/fake_shell.h"
 #include "setup.h"
 #include "support/log.h"
 
@@ -174,4 +176,21 @@ TEST(IndexLifecycle, IdentityCheckCountsEachKindOfDrift) {
   auto m = il::check_index_identity(many, c, 5000);
   EXPECT_EQ(m->missing_sqlite_id, 10u);
   EXPECT_EQ(m->examples.size(), 8u);
+}
+
+TEST(Setup, ShellCallbackRunsTheSameOrder) {
+  TempRoot root;
+  database::install_pool(nullptr);  // a fresh process-wide pool for this root
+  platform::fake::FakeShell shell;
+  config::RuntimePaths paths;
+  paths.data = root.path() / "data";
+  paths.logs = root.path() / "logs";
+  paths.diagnostics = root.path() / "diagnostics";
+  paths.temp_update = root.path() / "temp_update";
+  paths.webview_profile = root.path() / "profile" / "webview";
+  tessaro_lib::SetupContext ctx{root.path(), paths, shell, false};
+  auto r = setup::run_setup_from_shell(ctx);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(fs::exists(root.path() / "data" / "vornix.db"));
+  EXPECT_TRUE(fs::is_directory(root.path() / "profile" / "webview"));
 }
