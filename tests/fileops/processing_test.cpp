@@ -213,3 +213,25 @@ TEST_F(Processing, FileRecordsAreReadInChunks) {
   EXPECT_EQ(recs->front().id, ids.front());
   EXPECT_EQ(recs->back().id, ids[1199]);
 }
+
+#include "db_ops/busy_writes.h"
+
+TEST_F(Processing, QuiescedRemovalRunsBehindTheGates) {
+  namespace sr = tessaro_lib::scanner::sqlite_retry;
+  int pauses = 0, resumes = 0;
+  sr::set_watcher_pause_hooks([&] { ++pauses; }, [&] { ++resumes; });
+  exec("INSERT INTO scan_directories (id, path, enabled) VALUES (7, '/d', 1)");
+  int64_t f = file("a.txt", true, "committing");
+  exec("UPDATE files SET managed_dir_id = 7 WHERE id = ?1", {f});
+  auto busy = tessaro_lib::scanner::remove_scan_directory_quiesced(7);
+  EXPECT_EQ(busy.error(), "DIRECTORY_REMOVE_REQUIRES_FTS_QUIESCENCE|dir_id=7|file_id=" + std::to_string(f));
+  exec("UPDATE file_fts_tasks SET status = 'done'");
+  ASSERT_TRUE(tessaro_lib::scanner::remove_scan_directory_quiesced(7).ok());
+  auto c = database::db_pool()->get();
+  EXPECT_EQ(*sql::query_i64(c->get(), "SELECT COUNT(*) FROM scan_directories"), 0);
+  EXPECT_EQ(*sql::query_text(c->get(), "SELECT deleted_reason FROM files WHERE id = ?1", {f}), "directory_removed");
+  EXPECT_EQ(pauses, 2);
+  EXPECT_EQ(resumes, 2);
+  EXPECT_EQ(sr::fts_pause_gate()->holders(), 0u);
+  sr::set_watcher_pause_hooks(nullptr, nullptr);
+}
