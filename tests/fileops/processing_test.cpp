@@ -235,3 +235,23 @@ TEST_F(Processing, QuiescedRemovalRunsBehindTheGates) {
   EXPECT_EQ(sr::fts_pause_gate()->holders(), 0u);
   sr::set_watcher_pause_hooks(nullptr, nullptr);
 }
+
+#include "exclusion/exclusion_cache.h"
+#include "db_ops/directories.h"
+#include "exclusion/exclusion_store.h"
+
+TEST_F(Processing, AddingAnExclusionRefreshesTheCacheFromTheDatabase) {
+  namespace pu = tessaro_lib::utils::path_utils;
+  pu::set_exclusion_sources({});
+  auto id = tessaro_lib::scanner_cmds::add_exclusion("zzq", "ext");
+  ASSERT_TRUE(id.ok()) << id.error();
+  auto d = pu::check_exclusion("/home/u/a.zzq", pu::PathKind::File);
+  EXPECT_EQ(d.reason_code, "file_extension_rule");
+  EXPECT_EQ(d.rule_id, *id);
+  EXPECT_EQ(tessaro_lib::scanner_cmds::add_exclusion(".zzq", "ext").error(), "ERROR_DUPLICATE_EXCLUSION_RULE");
+  ASSERT_TRUE(tessaro_lib::db_ops::remove_scan_exclusion(*id).ok());
+  pu::refresh_exclusion_cache();
+  EXPECT_TRUE(pu::check_exclusion("/home/u/a.zzq", pu::PathKind::File).allowed);
+  auto listed = tessaro_lib::db_ops::list_scan_directories();
+  EXPECT_TRUE(listed.ok());
+}
