@@ -48,7 +48,7 @@ constexpr const char* kFileRowSql =
     "    deleted_reason = NULL,\n"
     "    scoped_path_key = excluded.scoped_path_key,\n"
     "    state_version = files.state_version + 1\n"
-    "RETURNING id";
+    "RETURNING id, state_version";
 
 #define VX_INFLIGHT "file_fts_tasks.status IN ('processing', 'committing', 'processing_delete')"
 
@@ -142,15 +142,22 @@ Result<std::vector<int64_t>> insert_files_with_tasks(sql::Connection& conn, cons
   for (const auto& f : files) {
     VX_TRY(check_restore_allowed(conn, f.path));
     std::string key = normalize_path_key(f.path);
-    auto id = sql::statement_query_row<int64_t>(
+    auto row = sql::statement_query_row<std::pair<int64_t, int64_t>>(
         *file_st,
         {f.path, f.filename, f.filename_pinyin, f.path_pinyin, f.extension, f.size, f.file_hash, f.modified_at,
          keywords_json(f.keywords), f.created_at, f.accessed_at, f.can_analyze, dir_id, scan_job_id, seen, key},
-        [](sql::Statement& s) { return s.get_i64(0); });
-    if (!id) return db_err(id.error());
+        [](sql::Statement& s) -> sql::SqlResult<std::pair<int64_t, int64_t>> {
+          auto i = s.get_i64(0);
+          if (!i) return std::move(i).take_error();
+          auto v = s.get_i64(1);
+          if (!v) return std::move(v).take_error();
+          return std::make_pair(*i, *v);
+        });
+    if (!row) return db_err(row.error());
+    const int64_t* id = &row->first;
     if (dir_id) {
-      auto version = sql::query_i64(conn, "SELECT state_version FROM files WHERE id = ?1", {*id});
-      if (!version) return db_err(version.error());
+      // The version the upsert left, as the row now holds it.
+      const int64_t* version = &row->second;
       VX_TRY_ASSIGN(auto existing, existing_source(conn, *id));
       std::string merged = scanner::fts::merge_task_source(existing, source);
       auto ex = task_st->execute({*id, *dir_id, now, f.can_analyze ? "pending" : "done", merged, *version, scan_job_id});
