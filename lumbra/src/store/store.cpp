@@ -110,6 +110,11 @@ LResult<StoredDoc> StoreReader::get(uint32_t doc) const {
   return std::move(d).value();
 }
 
+LResult<CompactDoc> StoreReader::get_compact(uint32_t doc) const {
+  LUMBRA_TRY_ASSIGN(StoredDoc d, get(doc));
+  return CompactDoc::from_stored(d);
+}
+
 void StoreReader::iter_raw(const AliveBitSet* alive,
                            const std::function<bool(uint32_t, LResult<OwnedBytes>)>& f) const {
   std::vector<StoreCheckpoint> cps = block_checkpoints();
