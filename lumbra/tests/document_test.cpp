@@ -123,3 +123,31 @@ TEST(Values, JsonConversionFacetsDatesAndTokens) {
   EXPECT_EQ(seen, std::vector<std::string>{"hi"});
   EXPECT_FALSE(s.advance());
 }
+
+TEST(Values, JsonFlattening) {
+  std::vector<std::pair<std::string, OwnedValue>> seen;
+  auto collect = [&](const std::string& p, const OwnedValue& v) { seen.emplace_back(p, v); };
+  OwnedValue v(ObjectEntries{
+      {"a", OwnedValue(ObjectEntries{{"b", OwnedValue("x")}})},
+      {"a.b", OwnedValue(uint64_t{1})},
+      {std::string("bad\0key", 7), OwnedValue("hidden")},
+      {"list", OwnedValue(OwnedValue::Array{OwnedValue("p"), OwnedValue(OwnedValue::Array{OwnedValue("q")}),
+                                            OwnedValue::null()})},
+  });
+  JsonPathWriter off;
+  walk_json_value(v, off, collect);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].first, "a\x01" "b");
+  EXPECT_EQ(seen[1].first, "a.b");
+  EXPECT_EQ(seen[2].first, "list");
+  EXPECT_EQ(seen[3], (std::pair<std::string, OwnedValue>{"list", OwnedValue("q")}));
+  seen.clear();
+  JsonPathWriter on;
+  on.set_expand_dots(true);
+  walk_json_value(v, on, collect);
+  EXPECT_EQ(seen[1].first, "a\x01" "b");
+  seen.clear();
+  JsonPathWriter top;
+  walk_json_value(OwnedValue("leaf"), top, collect);
+  EXPECT_EQ(seen[0].first, "");
+}

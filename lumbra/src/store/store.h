@@ -38,6 +38,7 @@ class StoreReader {
   static IoResult<StoreReader> open(const FileSlice& store_file, size_t cache_blocks);
 
   LResult<StoredDoc> get(uint32_t doc) const;
+  LResult<CompactDoc> get_compact(uint32_t doc) const;
   LResult<OwnedBytes> get_document_bytes(uint32_t doc) const;
   IoResult<OwnedBytes> read_block(const StoreCheckpoint& cp) const;
   std::vector<StoreCheckpoint> block_checkpoints() const { return inner_->skip.checkpoints(); }
