@@ -381,6 +381,12 @@ TEST(ColumnarFile, DamagedFilesGiveErrorsNotCrashes) {
       ADD_FAILURE() << "flipped byte " << pos << ": " << e.what();
     }
   }
+  // A row count that disagrees with a full column's values: the column is refused at open.
+  std::vector<uint8_t> rows2 = good;
+  rows2[rows2.size() - 12] = 41;
+  auto r2 = ColumnarReader::open(OwnedBytes(rows2));
+  ASSERT_TRUE(r2.ok());
+  EXPECT_IO_ERR((*r2->read_columns("n"))[0].open(), InvalidData, "Column index and values do not agree");
   std::vector<uint8_t> bad_magic = good;
   bad_magic.back() ^= 1;
   EXPECT_IO_ERR(ColumnarReader::open(OwnedBytes(bad_magic)), InvalidData, "Invalid data");
