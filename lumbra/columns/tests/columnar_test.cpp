@@ -424,3 +424,19 @@ TEST(ColumnarWriter, MillionsOfValuesWithArenaAccounting) {
   ASSERT_TRUE(*tag.ord_to_str(tag.bytes.term_ord_column.values->get_val(a), s));
   EXPECT_EQ(s, "t23456");
 }
+
+TEST(ColumnarFile, DeclaredColumnWithoutValues) {
+  for (uint32_t rows : {0u, 3u}) {
+    ColumnarWriter w;
+    w.record_column_type("d", ColumnType::Bool, false);
+    std::vector<uint8_t> out;
+    VecWriter vw(&out);
+    ASSERT_TRUE(w.serialize(rows, vw).ok());
+    auto r = *ColumnarReader::open(OwnedBytes(out));
+    auto col = std::get<Column<bool>>(*(*r.read_columns("d"))[0].open());
+    EXPECT_EQ(col.values->num_vals(), 0u);
+    EXPECT_EQ(col.num_docs(), rows);
+    EXPECT_EQ(col.index.kind(), rows == 0 ? ColumnIndex::Kind::Full : ColumnIndex::Kind::Optional);
+    for (uint32_t row = 0; row < rows; ++row) EXPECT_FALSE(col.first(row).has_value());
+  }
+}
