@@ -381,6 +381,12 @@ TEST(ColumnarFile, DamagedFilesGiveErrorsNotCrashes) {
       ADD_FAILURE() << "flipped byte " << pos << ": " << e.what();
     }
   }
+  // A row count that disagrees with a full column's values: the column is refused at open.
+  std::vector<uint8_t> rows2 = good;
+  rows2[rows2.size() - 12] = 41;
+  auto r2 = ColumnarReader::open(OwnedBytes(rows2));
+  ASSERT_TRUE(r2.ok());
+  EXPECT_IO_ERR((*r2->read_columns("n"))[0].open(), InvalidData, "Column index and values do not agree");
   std::vector<uint8_t> bad_magic = good;
   bad_magic.back() ^= 1;
   EXPECT_IO_ERR(ColumnarReader::open(OwnedBytes(bad_magic)), InvalidData, "Invalid data");
@@ -417,4 +423,20 @@ TEST(ColumnarWriter, MillionsOfValuesWithArenaAccounting) {
   ASSERT_EQ(b, a + 1);
   ASSERT_TRUE(*tag.ord_to_str(tag.bytes.term_ord_column.values->get_val(a), s));
   EXPECT_EQ(s, "t23456");
+}
+
+TEST(ColumnarFile, DeclaredColumnWithoutValues) {
+  for (uint32_t rows : {0u, 3u}) {
+    ColumnarWriter w;
+    w.record_column_type("d", ColumnType::Bool, false);
+    std::vector<uint8_t> out;
+    VecWriter vw(&out);
+    ASSERT_TRUE(w.serialize(rows, vw).ok());
+    auto r = *ColumnarReader::open(OwnedBytes(out));
+    auto col = std::get<Column<bool>>(*(*r.read_columns("d"))[0].open());
+    EXPECT_EQ(col.values->num_vals(), 0u);
+    EXPECT_EQ(col.num_docs(), rows);
+    EXPECT_EQ(col.index.kind(), rows == 0 ? ColumnIndex::Kind::Full : ColumnIndex::Kind::Optional);
+    for (uint32_t row = 0; row < rows; ++row) EXPECT_FALSE(col.first(row).has_value());
+  }
 }
