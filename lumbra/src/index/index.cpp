@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "lumbra/src/common/log.h"
+#include "lumbra/src/indexer/merger.h"
 #include "lumbra/src/directory/mmap_directory.h"
 #include "lumbra/src/termdict/term_dictionary.h"
 
@@ -91,7 +92,7 @@ LResult<std::shared_ptr<IndexReader>> Index::reader() const {
 
 IndexWriter::IndexWriter(Index index, DirectoryLock lock, IndexMeta meta, uint64_t budget)
     : index_(std::move(index)), lock_(std::move(lock)), budget_(budget), stamper_(meta.opstamp + 1),
-      committed_(std::move(meta.segments)) {}
+      committed_(std::move(meta.segments)), payload_(std::move(meta.payload)) {}
 
 IndexWriter::~IndexWriter() = default;
 
@@ -219,6 +220,7 @@ LResult<Opstamp> IndexWriter::commit(std::optional<std::string> payload) {
   committed_ = std::move(segs);
   pending_.clear();
   deletes_.clear();
+  payload_ = payload;
   LUMBRA_TRY(write_meta_locked(stamp, payload));
   auto gc = index_.directory().garbage_collect([this] {
     std::set<Path> live{kMetaFile};
@@ -229,6 +231,32 @@ LResult<Opstamp> IndexWriter::commit(std::optional<std::string> payload) {
   if (!gc.ok()) log::warn(kTarget, "Failed to garbage collect files: " + gc.error().display());
   log::info(kTarget, "Committed opstamp " + std::to_string(stamp) + " with " + std::to_string(committed_.size()) + " segments");
   return stamp;
+}
+
+LResult<Opstamp> IndexWriter::merge_all() {
+  LUMBRA_TRY_ASSIGN(Opstamp stamp, commit());
+  std::lock_guard lk(mu_);
+  if (committed_.size() < 2 && !(committed_.size() == 1 && committed_[0].has_deletes())) return stamp;
+  std::vector<std::shared_ptr<reader::SegmentReader>> readers;
+  for (const SegmentMeta& m : committed_) {
+    LUMBRA_TRY_ASSIGN(auto r, reader::SegmentReader::open(index_.directory(), m, index_.schema()));
+    readers.push_back(std::move(r));
+  }
+  const SegmentId id = SegmentId::generate_random();
+  LUMBRA_TRY_ASSIGN(uint32_t max_doc, indexer::merge_segments(index_.directory(), index_.schema(), index_.settings(), readers, id));
+  readers.clear();
+  committed_.clear();
+  if (max_doc > 0) committed_.push_back(index_.inner_->inventory->new_segment_meta(id, max_doc));
+  const Opstamp merged = stamper_.stamp();
+  LUMBRA_TRY(write_meta_locked(merged, payload_));
+  auto gc = index_.directory().garbage_collect([this] {
+    std::set<Path> live{kMetaFile};
+    for (const SegmentMeta& m : committed_)
+      for (auto& p : m.list_files()) live.insert(p);
+    return live;
+  });
+  if (!gc.ok()) log::warn(kTarget, "Failed to garbage collect files: " + gc.error().display());
+  return merged;
 }
 
 LResult<GarbageCollectionResult> IndexWriter::garbage_collect_files() {

@@ -82,6 +82,9 @@ class IndexWriter {
   // Drops every document and every pending delete; the stamper keeps going forward.
   Opstamp delete_all_documents();
   LResult<Opstamp> commit(std::optional<std::string> payload = std::nullopt);
+  // Commits, then merges every committed segment into one (deleted documents are dropped) and
+  // commits that; the merged index answers as before.
+  LResult<Opstamp> merge_all();
   // Keeps only the files the last commit uses.
   LResult<GarbageCollectionResult> garbage_collect_files();
   size_t num_pending_docs() const;
@@ -111,6 +114,7 @@ class IndexWriter {
   std::unique_ptr<indexer::SegmentWriter> current_;
   std::vector<Opstamp> current_opstamps_;
   std::vector<DeleteOp> deletes_;
+  std::optional<std::string> payload_;
 };
 
 // A consistent view of one commit's segments.
