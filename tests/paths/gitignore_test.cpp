@@ -237,3 +237,9 @@ TEST_F(Tree, MatchPathHonoursTheSwitchAndCachesPerTraversal) {
   EXPECT_TRUE(gi::match_path(ctx, p("m/a.c"), gi::IsDir::No).allowed);
   pu::set_exclusion_sources({});
 }
+
+TEST_F(Tree, RootSpelledWithRepeatedSlashes) {
+  write("m/.gitignore", "*.o\n");
+  auto state = gi::new_rule_state({root_.string() + "//m/"});
+  EXPECT_TRUE(std::holds_alternative<gi::Ignored>(gi::evaluate_path(state, p("m/sub/a.o"), false, std::nullopt)));
+}
