@@ -76,6 +76,7 @@ class HeadlessShell final : public Shell {
     ::sigaction(SIGINT, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
+    g_stop_signal.store(false);
     info_.token = random_token();
     info_.pid = static_cast<long>(::getpid());
     server_.set_payload_max_length(64u << 20);
