@@ -9,7 +9,9 @@
 
 #include "support/result.h"
 
-struct sqlite3;
+namespace tessaro_lib::support::sqlite {
+class Connection;
+}
 
 namespace tessaro_lib::ext_registry {
 
@@ -21,7 +23,7 @@ struct RegistryEntry {
 using Snapshot = std::unordered_map<std::string, RegistryEntry>;
 
 // Reads every row of extension_registry over the connection and swaps in the new map.
-support::Status load_cache(sqlite3* db);
+support::Status load_cache(support::sqlite::Connection& db);
 // Replaces the map directly (the table's rows as read elsewhere; tests).
 void replace_cache(Snapshot map);
 Snapshot snapshot();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lumbra/automata/pack.h"
+#include "lumbra/base/binary.h"
 #include "lumbra/base/fault.h"
 
 namespace lumbra::automata {
@@ -55,8 +56,8 @@ FstBuilder::FstBuilder(Write& sink) : sink_(&sink), registry_(10000, 2) {
 FstResult<FstBuilder> FstBuilder::create(Write& sink, uint64_t type) {
   FstBuilder b(sink);
   std::vector<uint8_t> header;
-  write_u64_le(header, VERSION);
-  write_u64_le(header, type);
+  put_u64_le(header, VERSION);
+  put_u64_le(header, type);
   auto r = b.write(header);
   if (!r.ok()) return fail(FstError::io(std::move(r).error()));
   return b;
@@ -163,8 +164,8 @@ FstResult<uint64_t> FstBuilder::finish() {
   LUMBRA_TRY_ASSIGN(uint64_t root, compile(stack_[0].node));
   depth_ = 0;
   std::vector<uint8_t> footer;
-  write_u64_le(footer, key_count_);
-  write_u64_le(footer, root);
+  put_u64_le(footer, key_count_);
+  put_u64_le(footer, root);
   auto r = write(footer);
   if (!r.ok()) return fail(FstError::io(std::move(r).error()));
   auto f = sink_->flush();

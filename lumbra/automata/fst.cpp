@@ -1,17 +1,18 @@
 #include "lumbra/automata/fst.h"
 
 #include "lumbra/automata/pack.h"
+#include "lumbra/base/binary.h"
 
 namespace lumbra::automata {
 
 FstResult<Fst> Fst::open(OwnedBytes bytes) {
   if (bytes.size() < 32) return fail(FstError::format());
   Fst f;
-  f.version_ = read_u64_le(bytes.data());
+  f.version_ = load_u64_le(bytes.data());
   if (f.version_ != 1 && f.version_ != 2) return fail(FstError::version(VERSION, f.version_));
-  f.type_ = read_u64_le(bytes.data() + 8);
-  f.len_ = read_u64_le(bytes.data() + bytes.size() - 16);
-  f.root_ = read_u64_le(bytes.data() + bytes.size() - 8);
+  f.type_ = load_u64_le(bytes.data() + 8);
+  f.len_ = load_u64_le(bytes.data() + bytes.size() - 16);
+  f.root_ = load_u64_le(bytes.data() + bytes.size() - 8);
   if (f.root_ == EMPTY_ADDRESS && bytes.size() != 32) return fail(FstError::format());
   if (f.root_ != EMPTY_ADDRESS && (f.root_ < 16 || f.root_ >= bytes.size() - 16)) return fail(FstError::format());
   f.nodes_ = bytes.as_span().first(bytes.size() - 16);

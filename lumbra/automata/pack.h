@@ -27,8 +27,4 @@ inline uint64_t unpack_uint(const uint8_t* p, uint8_t k) {
   return v;
 }
 
-inline uint64_t read_u64_le(const uint8_t* p) { return unpack_uint(p, 8); }
-
-inline void write_u64_le(std::vector<uint8_t>& out, uint64_t v) { pack_uint(out, v, 8); }
-
 }  // namespace lumbra::automata

@@ -7,14 +7,31 @@
 
 namespace lumbra::sorted {
 
+namespace {
+
+// One decompression context per thread: creating one per block costs more than decoding it.
+struct DCtx {
+  ZSTD_DCtx* ctx = ZSTD_createDCtx();
+  ~DCtx() { ZSTD_freeDCtx(ctx); }
+};
+
+ZSTD_DCtx* thread_dctx() {
+  thread_local DCtx d;
+  return d.ctx;
+}
+
+}  // namespace
+
 IoResult<void> zstd_decompress(std::span<const uint8_t> frame, std::vector<uint8_t>& out) {
   out.clear();
   unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
   if (declared == ZSTD_CONTENTSIZE_ERROR) return fail(invalid_data("zstd: not a valid frame"));
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN) {
     if (declared > MAX_BLOCK_CONTENT) return fail(invalid_data("zstd: block content too large"));
+    ZSTD_DCtx* dctx = thread_dctx();
+    if (!dctx) return fail(IoError(IoErrorKind::OutOfMemory, "zstd: cannot create a decompression context"));
     out.resize(declared);
-    size_t n = ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size());
+    size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), frame.data(), frame.size());
     if (ZSTD_isError(n)) return fail(invalid_data(std::string("zstd: ") + ZSTD_getErrorName(n)));
     if (n != declared) return fail(invalid_data("zstd: frame shorter than declared"));
     return {};

@@ -7,4 +7,6 @@ if(VORNIX_FUZZ)
   target_link_libraries(fuzz_fst PRIVATE lumbra_automata)
   target_compile_options(fuzz_fst PRIVATE -fsanitize=fuzzer)
   target_link_options(fuzz_fst PRIVATE -fsanitize=fuzzer)
+  # Coverage inside the library, so the fuzzer can steer into it.
+  target_compile_options(lumbra_automata PRIVATE -fsanitize=fuzzer-no-link)
 endif()

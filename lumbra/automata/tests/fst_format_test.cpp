@@ -7,9 +7,12 @@
 #include "lumbra/automata/build.h"
 #include "lumbra/automata/fst.h"
 #include "lumbra/automata/pack.h"
+#include "lumbra/base/binary.h"
 
 using namespace lumbra::automata;
 using lumbra::VecWriter;
+using lumbra::load_u64_le;
+using lumbra::put_u64_le;
 
 namespace {
 
@@ -29,15 +32,15 @@ Fst open_vec(std::vector<uint8_t> bytes) {
   return std::move(f).value();
 }
 
-uint64_t u64_at(const std::vector<uint8_t>& b, size_t off) { return read_u64_le(b.data() + off); }
+uint64_t u64_at(const std::vector<uint8_t>& b, size_t off) { return load_u64_le(b.data() + off); }
 
 std::vector<uint8_t> header_and_footer(uint64_t version, uint64_t count, uint64_t root, size_t nodes = 0) {
   std::vector<uint8_t> b;
-  write_u64_le(b, version);
-  write_u64_le(b, 0);
+  put_u64_le(b, version);
+  put_u64_le(b, 0);
   b.resize(b.size() + nodes, 0);
-  write_u64_le(b, count);
-  write_u64_le(b, root);
+  put_u64_le(b, count);
+  put_u64_le(b, root);
   return b;
 }
 
@@ -185,11 +188,11 @@ TEST(FstFormat, VersionOneReadsWithoutIndex) {
   size_t size_byte = node.size() - 2;
   node.erase(node.begin() + (size_byte - 256), node.begin() + size_byte);
   std::vector<uint8_t> b;
-  write_u64_le(b, 1);
-  write_u64_le(b, 0);
+  put_u64_le(b, 1);
+  put_u64_le(b, 0);
   b.insert(b.end(), node.begin(), node.end());
-  write_u64_le(b, 40);
-  write_u64_le(b, 16 + node.size() - 1);
+  put_u64_le(b, 40);
+  put_u64_le(b, 16 + node.size() - 1);
   Fst f = open_vec(b);
   for (int i = 0; i < 40; ++i) EXPECT_EQ(f.get(std::vector<uint8_t>{static_cast<uint8_t>('A' + i)}), uint64_t(i));
   EXPECT_FALSE(f.get(B("@")).has_value());

@@ -7,4 +7,6 @@ if(VORNIX_FUZZ)
   target_link_libraries(fuzz_sstable PRIVATE lumbra_sorted)
   target_compile_options(fuzz_sstable PRIVATE -fsanitize=fuzzer)
   target_link_options(fuzz_sstable PRIVATE -fsanitize=fuzzer)
+  # Coverage inside the libraries, so the fuzzer can steer into it.
+  target_compile_options(lumbra_sorted PRIVATE -fsanitize=fuzzer-no-link)
 endif()
