@@ -1,5 +1,6 @@
 #include "ext_registry.h"
 
+#include <sqlite3.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -8,6 +9,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "database/database.h"
 #include "support/log.h"
 #include "support/sqlite.h"
 
@@ -33,21 +35,38 @@ std::string unicode_lower(std::string_view s) {
   return out;
 }
 
-support::Status load_cache(support::sqlite::Connection& db) {
-  auto st = db.prepare("SELECT ext, icon_type, semantic_tag FROM extension_registry");
-  if (!st.ok()) return support::err(st.error().display());
+support::Status load_cache(support::sqlite::Connection& db) { return load_cache(db.raw()); }
+
+support::Status load_cache(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  if (!db) return support::err("no database connection");
+  if (sqlite3_prepare_v2(db, "SELECT ext, icon_type, semantic_tag FROM extension_registry", -1, &st, nullptr) !=
+      SQLITE_OK)
+    return support::err(sqlite3_errmsg(db));
   Snapshot fresh;
-  while (true) {
-    auto row = st->step();
-    if (!row.ok() || !*row) break;  // a failing step ends the reading
-    auto e = st->get_text(0), icon = st->get_text(1), tag = st->get_text(2);
-    if (!e.ok() || !icon.ok() || !tag.ok()) continue;  // NULL among the columns
+  // A failing step ends the reading; rows with a NULL among the columns are skipped.
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    auto col = [&](int i) -> std::optional<std::string> {
+      if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
+      auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      if (!t) return std::nullopt;
+      return std::string(t, std::size_t(sqlite3_column_bytes(st, i)));
+    };
+    auto e = col(0), icon = col(1), tag = col(2);
+    if (!e || !icon || !tag) continue;
     fresh[unicode_lower(*e)] = RegistryEntry{*e, *icon, *tag};
   }
+  sqlite3_finalize(st);
   std::size_t count = fresh.size();
   replace_cache(std::move(fresh));
   VX_DEBUG("tessaro_lib::ext_registry", "[EXT_REGISTRY] Initialized in-memory cache loaded with {} extensions.", count);
   return support::ok_status();
+}
+
+support::Status init_cache() {
+  auto conn = database::get_connection();
+  if (!conn.ok()) return support::err(conn.error());
+  return load_cache(conn->get());
 }
 
 void replace_cache(Snapshot m) {

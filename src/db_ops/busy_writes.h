@@ -1,6 +1,6 @@
 // Writers that run under the busy retry: finishing scan jobs and scoped resync requests, the
 // directory removal behind the three pause gates, and the settlement of a committed full-text
-// batch. The ledger, pipeline and watcher pieces these call are installed by their owners.
+// batch. The ledger, pipeline and watcher operations these call are installed by their owners.
 #pragma once
 
 #include <cstdint>

@@ -312,17 +312,19 @@ ExclusionDecision match_exclusion_rules(std::string_view path_in, PathKind kind,
   // 2. prepare
   NameParts np = name_parts_of(*slash);
   bool is_dir = kind == PathKind::Directory || (kind == PathKind::Undetermined && path_is_dir(path));
-  Components normal;
-  normal.reserve(slash->size());
+  std::vector<const std::string*> names;
+  names.reserve(slash->size());
   for (const auto& c : *slash)
-    if (c != "/" && c != "..") normal.push_back(c);
-  size_t dir_count = normal.size();
+    if (c != "/" && c != "..") names.push_back(&c);
+  auto normal = [&names](size_t i) -> const std::string& { return *names[i]; };
+  size_t dir_count = names.size();
   if (!is_dir && dir_count > 0) --dir_count;
-  std::string name = normal.empty() ? std::string() : normal.back();
+  std::string name = names.empty() ? std::string() : *names.back();
 
   // 3. cache fingerprint: a 32-hex-digit stem with no extension or dat/idx/pic
-  if (!is_dir) {
-    std::string ext = support::text::to_lower(np.extension);
+  if (!is_dir && np.stem.size() >= 32) {
+    // The fingerprint extensions are ASCII, so ASCII folding decides equality.
+    std::string ext = support::text::ascii_lower(np.extension);
     if ((ext.empty() || ext == "dat" || ext == "idx" || ext == "pic") && np.stem.size() >= 32) {
       bool hex = true;
       for (size_t i = 0; i < 32 && hex; ++i) hex = is_hex(np.stem[i]);
@@ -343,7 +345,7 @@ ExclusionDecision match_exclusion_rules(std::string_view path_in, PathKind kind,
 
   if (sw.ignore_hidden_dirs) {
     for (size_t i = 0; i < dir_count; ++i)
-      if (is_dot_name(normal[i])) return builtin("hidden_directory", "setting", "directory", "attribute", normal[i], false);
+      if (is_dot_name(normal(i))) return builtin("hidden_directory", "setting", "directory", "attribute", normal(i), false);
     if (probes.has_hidden) {
       for (std::string a = is_dir ? path : parent_text(path); !a.empty(); a = parent_text(a)) {
         std::string n = last_name(a);
@@ -375,7 +377,7 @@ ExclusionDecision match_exclusion_rules(std::string_view path_in, PathKind kind,
     return builtin("app_base_dir", "protected", "path", "absolute_path", *roots.app_base_dir, true);
 
   for (size_t i = 0; i < dir_count; ++i)
-    if (c.directory_names.count(normal[i])) return from_index(c, "directory_name_rule", "directory", "exact", normal[i]);
+    if (c.directory_names.count(normal(i))) return from_index(c, "directory_name_rule", "directory", "exact", normal(i));
 
   if (is_dir) return allowed_decision();
 

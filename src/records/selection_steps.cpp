@@ -122,6 +122,13 @@ std::vector<AuthorizedDirectory> select_granted_directories(const std::vector<Sc
   return out;
 }
 
+std::vector<std::string> folder_texts(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (const std::string& p : paths) out.push_back(support::text::utf8_lossy(p));
+  return out;
+}
+
 std::optional<std::size_t> find_prefixed_id_attribute(const std::vector<std::string>& names) {
   for (std::size_t k = 0; k < names.size(); ++k) {
     const std::string& n = names[k];

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,39 @@ bool desktop_overlaps_managed(const std::vector<ScanDirectory>& dirs, std::strin
 // The managed directories whose id was requested, as {id, path}, in managed-list order.
 std::vector<AuthorizedDirectory> select_granted_directories(const std::vector<ScanDirectory>& dirs,
                                                             const std::vector<std::int64_t>& requested_ids);
+
+// Batch entries keyed by their path text with a leading "\\?\" prefix removed; a later entry
+// with an equal key replaces the earlier one.
+template <class Entry, class PathOf>
+std::map<std::string, Entry> batch_path_map(const std::vector<Entry>& entries, PathOf&& path_of) {
+  std::map<std::string, Entry> out;
+  for (const Entry& e : entries) {
+    std::string_view p = path_of(e);
+    if (p.substr(0, 4) == "\\\\?\\") p.remove_prefix(4);
+    out.insert_or_assign(std::string(p), e);
+  }
+  return out;
+}
+
+// Each record, in order, numbered from `start` upwards.
+template <class Rec>
+std::vector<std::pair<std::int64_t, Rec>> number_candidates(std::vector<Rec> records, std::int64_t start) {
+  std::vector<std::pair<std::int64_t, Rec>> out;
+  out.reserve(records.size());
+  for (Rec& r : records) out.emplace_back(start++, std::move(r));
+  return out;
+}
+
+// The first segment whose id, written as text, equals `id` byte for byte.
+template <class Segment, class IdText>
+const Segment* find_segment_by_id(const std::vector<Segment>& segments, std::string_view id, IdText&& id_text) {
+  for (const Segment& s : segments)
+    if (id_text(s) == id) return &s;
+  return nullptr;
+}
+
+// Folder paths as texts for the front end (bytes that are not UTF-8 become U+FFFD), in order.
+std::vector<std::string> folder_texts(const std::vector<std::string>& paths);
 
 // The first queued item whose identifier no in-flight item holds.
 template <class Item, class IdOf>

@@ -442,9 +442,10 @@ Outcome evaluate_path(GitignoreRuleState& state, std::string_view path_in, bool 
     cit = state.context_cache.emplace(chosen, std::move(stored)).first;
   }
   if (auto* e = std::get_if<RuleSourceError>(&cit->second)) return *e;
-  const std::string context = std::get<std::string>(cit->second);
+  auto ctx_c = comps(std::get<std::string>(cit->second));
+  // One spelling for the context, so that the walk's directories compare equal to it.
+  const std::string context = from_comps(ctx_c, ctx_c.size());
 
-  auto ctx_c = comps(context);
   if (path_c.size() < ctx_c.size() || !std::equal(ctx_c.begin(), ctx_c.end(), path_c.begin()))
     return rule_source_error(path, "prefix not found");
 

@@ -144,6 +144,8 @@ class TreeBuilder {
   Node root;
   bool depth_exceeded = false;
   bool out_of_range = false;
+  bool leading_zero = false;
+  std::size_t leading_zero_offset = 0;
   std::size_t out_of_range_offset = 0;
   std::size_t depth_offset = 0;
   std::size_t error_offset_ = 0;
@@ -169,7 +171,14 @@ class TreeBuilder {
     while (p < text_.size() && (is_ws(text_[p]) || text_[p] == ',' || text_[p] == ':')) ++p;
     return p;
   }
-  std::size_t number_end(std::size_t begin) const {
+  std::size_t number_end(std::size_t begin) {
+    std::size_t z = begin;
+    if (z < text_.size() && text_[z] == '-') ++z;
+    if (z + 1 < text_.size() && text_[z] == '0' && text_[z + 1] >= '0' && text_[z + 1] <= '9' && !leading_zero) {
+      // The parser stops the number after the zero; a record reader refuses it outright.
+      leading_zero = true;
+      leading_zero_offset = z + 1;
+    }
     std::size_t p = begin;
     if (p < text_.size() && text_[p] == '-') ++p;
     while (p < text_.size()) {
@@ -390,6 +399,7 @@ Result<Node> parse_node(std::string_view text) {
   Ctx ctx(text);
   if (builder.depth_exceeded) return ctx.peek_at("recursion limit exceeded", builder.depth_offset);
   if (builder.out_of_range) return ctx.at("number out of range", builder.out_of_range_offset);
+  if (builder.leading_zero) return ctx.peek_at("invalid number", builder.leading_zero_offset);
   if (!ok) {
     // The parser reports how many bytes it had read; the error stands at the last of them.
     std::size_t off = builder.error_offset_;

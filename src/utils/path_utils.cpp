@@ -39,8 +39,8 @@ void split_into(std::string_view rest, char sep, Components& out) {
   while (i <= rest.size()) {
     size_t j = rest.find(sep, i);
     if (j == std::string_view::npos) j = rest.size();
-    std::string_view piece = rest.substr(i, j - i);
-    if (!piece.empty() && piece != ".") out.emplace_back(piece);
+    std::string_view name = rest.substr(i, j - i);
+    if (!name.empty() && name != ".") out.emplace_back(name);
     i = j + 1;
   }
 }

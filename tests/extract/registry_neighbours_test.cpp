@@ -1,7 +1,9 @@
 // The extension registry and the small pieces other subsystems call.
 #include <gtest/gtest.h>
 
+#include "database/database.h"
 #include "ext_registry.h"
+#include "helpers.h"
 #include "scanner/parsers/neighbours/dictionary_reindex.h"
 #include "scanner/parsers/neighbours/ocr_progress.h"
 #include "scanner/parsers/neighbours/token_vocabulary.h"
@@ -41,6 +43,27 @@ TEST(ExtRegistry, LoadsRowsAndAnswersKindsAndCategories) {
   auto bare = sq::Connection::open_memory();
   EXPECT_FALSE(er::load_cache(*bare).ok());  // no table: error, content kept
   EXPECT_EQ(er::snapshot().size(), 5u);
+  er::replace_cache({});
+}
+
+TEST(ExtRegistry, InitCacheUsesThePool) {
+  vx_test::TempDir dir;
+  const std::string path = (dir.path / "db.sqlite").string();
+  {
+    auto db = sq::Connection::open(path, sq::kOpenPooled);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->execute_batch("CREATE TABLE extension_registry (ext TEXT, icon_type TEXT, semantic_tag TEXT);"
+                                  "INSERT INTO extension_registry VALUES ('kt','code','ft_source_code');")
+                    .ok());
+  }
+  tessaro_lib::database::PoolOptions opts;
+  opts.min_idle = 1;
+  opts.background_sweeper = false;
+  auto pool = tessaro_lib::database::DbPool::create([path] { return sq::Connection::open(path, sq::kOpenPooled); }, opts);
+  ASSERT_TRUE(pool.ok()) << pool.error();
+  tessaro_lib::database::install_pool(*pool);
+  ASSERT_TRUE(er::init_cache().ok());
+  EXPECT_TRUE(er::is_code_or_config("KT"));
   er::replace_cache({});
 }
 

@@ -64,3 +64,15 @@ TEST(SelectionSteps, PicksAndLookups) {
   EXPECT_EQ(rec::find_prefixed_id_attribute({"id", "name", "r:id", "x:id"}), 2u);
   EXPECT_EQ(rec::find_prefixed_id_attribute({"id", "r:ids", ":id"}), std::nullopt);
 }
+
+TEST(SelectionSteps, MapsNumbersAndTexts) {
+  std::vector<std::pair<std::string, int>> batch = {{"\\\\?\\C:\\a.txt", 1}, {"C:\\a.txt", 2}, {"/b", 3}};
+  auto m = rec::batch_path_map(batch, [](const auto& e) { return std::string_view(e.first); });
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m.at("C:\\a.txt").second, 2);
+  auto numbered = rec::number_candidates(std::vector<std::string>{"x", "y"}, 5);
+  EXPECT_EQ(numbered[1], (std::pair<std::int64_t, std::string>{6, "y"}));
+  std::vector<std::int64_t> segs = {10, 11};
+  EXPECT_EQ(*rec::find_segment_by_id(segs, "11", [](std::int64_t v) { return std::to_string(v); }), 11);
+  EXPECT_EQ(rec::folder_texts({"/ok", "/bad\xff"}), (std::vector<std::string>{"/ok", "/bad\xEF\xBF\xBD"}));
+}

@@ -163,6 +163,8 @@ TEST(JsonRecordRead, RejectionTexts) {
       {R"({"id":"ab)", "EOF while parsing a string at line 1 column 9"},
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
       {R"({"id":1e400})", "number out of range at line 1 column 11"},
+      {R"({"id":01})", "invalid number at line 1 column 8"},
+      {R"({"id":-012})", "invalid number at line 1 column 9"},
   };
   for (const Case& c : cases) {
     auto r = json::read<Rec>(c.text);
