@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "lumbra/src/common/log.h"
 #include "lumbra/src/indexer/merger.h"
@@ -68,9 +69,17 @@ LResult<IndexMeta> Index::load_metas() const {
 }
 
 LResult<std::unique_ptr<IndexWriter>> Index::writer(uint64_t memory_budget_bytes) {
-  if (memory_budget_bytes < 15'000'000)
+  size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  threads = std::max<size_t>(1, std::min<uint64_t>(threads, memory_budget_bytes / 15'000'000));
+  return writer_with_num_threads(threads, memory_budget_bytes);
+}
+
+LResult<std::unique_ptr<IndexWriter>> Index::writer_with_num_threads(size_t num_threads, uint64_t memory_budget_bytes) {
+  if (num_threads == 0) return fail(LumbraError::invalid_argument("At least one indexing thread is needed."));
+  const uint64_t per_thread = memory_budget_bytes / num_threads;
+  if (per_thread < 15'000'000)
     return fail(LumbraError::invalid_argument("The memory arena in bytes per thread needs to be at least 15000000."));
-  if (memory_budget_bytes >= (uint64_t{1} << 32) - 1)
+  if (per_thread >= (uint64_t{1} << 32) - 1)
     return fail(LumbraError::invalid_argument("The memory arena in bytes per thread cannot exceed 4294967295"));
   auto lock = inner_->directory.acquire_lock(index_writer_lock());
   if (!lock.ok())
@@ -79,7 +88,8 @@ LResult<std::unique_ptr<IndexWriter>> Index::writer(uint64_t memory_budget_bytes
                                           "means there is already an `IndexWriter` working on this `Directory`, in "
                                           "this process or in a different process."));
   LUMBRA_TRY_ASSIGN(IndexMeta meta, load_metas());
-  return std::unique_ptr<IndexWriter>(new IndexWriter(*this, std::move(lock).value(), std::move(meta), memory_budget_bytes));
+  return std::unique_ptr<IndexWriter>(
+      new IndexWriter(*this, std::move(lock).value(), std::move(meta), num_threads, per_thread));
 }
 
 LResult<std::shared_ptr<IndexReader>> Index::reader() const {
@@ -90,42 +100,64 @@ LResult<std::shared_ptr<IndexReader>> Index::reader() const {
 
 // ---- writer ----
 
-IndexWriter::IndexWriter(Index index, DirectoryLock lock, IndexMeta meta, uint64_t budget)
+IndexWriter::IndexWriter(Index index, DirectoryLock lock, IndexMeta meta, size_t threads, uint64_t budget)
     : index_(std::move(index)), lock_(std::move(lock)), budget_(budget), stamper_(meta.opstamp + 1),
-      committed_(std::move(meta.segments)), payload_(std::move(meta.payload)) {}
+      committed_(std::move(meta.segments)), payload_(std::move(meta.payload)) {
+  for (size_t i = 0; i < threads; ++i) slots_.push_back(std::make_unique<Slot>());
+}
 
 IndexWriter::~IndexWriter() = default;
 
 size_t IndexWriter::num_pending_docs() const {
+  size_t n = 0;
+  for (auto& s : slots_) {
+    std::lock_guard sl(s->mu);
+    n += s->writer ? s->writer->max_doc() : 0;
+  }
   std::lock_guard lk(mu_);
-  size_t n = current_ ? current_->max_doc() : 0;
   for (auto& p : pending_) n += p.meta.max_doc();
   return n;
 }
 
 LResult<Opstamp> IndexWriter::add_document(const StoredDoc& doc) {
-  std::lock_guard lk(mu_);
-  if (!current_) {
-    LUMBRA_TRY_ASSIGN(current_, indexer::SegmentWriter::create(index_.directory(), SegmentId::generate_random(),
-                                                               index_.schema(), index_.tokenizers(), index_.settings()));
-    current_opstamps_.clear();
+  // A free slot if there is one, else wait on the next in turn.
+  Slot* slot = nullptr;
+  std::unique_lock<std::mutex> sl;
+  for (size_t i = 0; i < slots_.size() && !slot; ++i) {
+    Slot& s = *slots_[(next_slot_.load(std::memory_order_relaxed) + i) % slots_.size()];
+    std::unique_lock<std::mutex> l(s.mu, std::try_to_lock);
+    if (l.owns_lock()) {
+      slot = &s;
+      sl = std::move(l);
+    }
+  }
+  if (!slot) {
+    slot = slots_[next_slot_.fetch_add(1, std::memory_order_relaxed) % slots_.size()].get();
+    sl = std::unique_lock<std::mutex>(slot->mu);
+  }
+  if (!slot->writer) {
+    LUMBRA_TRY_ASSIGN(slot->writer, indexer::SegmentWriter::create(index_.directory(), SegmentId::generate_random(),
+                                                                   index_.schema(), index_.tokenizers(), index_.settings()));
+    slot->opstamps.clear();
   }
   const Opstamp stamp = stamper_.stamp();
-  LUMBRA_TRY(current_->add_document(doc));
-  current_opstamps_.push_back(stamp);
-  if (current_->mem_usage() >= budget_ - std::min<uint64_t>(budget_ / 10, 10'000'000)) LUMBRA_TRY(finish_segment_locked());
+  LUMBRA_TRY(slot->writer->add_document(doc));
+  slot->opstamps.push_back(stamp);
+  if (slot->writer->mem_usage() >= budget_ - std::min<uint64_t>(budget_ / 10, 10'000'000)) LUMBRA_TRY(finish_slot(*slot));
   return stamp;
 }
 
-LResult<void> IndexWriter::finish_segment_locked() {
-  if (!current_) return {};
-  std::unique_ptr<indexer::SegmentWriter> w = std::move(current_);
+LResult<void> IndexWriter::finish_slot(Slot& slot) {
+  if (!slot.writer) return {};
+  std::unique_ptr<indexer::SegmentWriter> w = std::move(slot.writer);
   const uint32_t max_doc = w->max_doc();
   const SegmentId id = w->id();
   LUMBRA_TRY(std::move(*w).finalize());
+  std::vector<Opstamp> stamps = std::move(slot.opstamps);
+  slot.opstamps.clear();
   if (max_doc == 0) return {};
-  pending_.push_back(Pending{index_.inner_->inventory->new_segment_meta(id, max_doc), std::move(current_opstamps_)});
-  current_opstamps_.clear();
+  std::lock_guard lk(mu_);
+  pending_.push_back(Pending{index_.inner_->inventory->new_segment_meta(id, max_doc), std::move(stamps)});
   return {};
 }
 
@@ -137,11 +169,15 @@ Opstamp IndexWriter::delete_term(const Term& term) {
 }
 
 Opstamp IndexWriter::delete_all_documents() {
+  std::vector<std::unique_lock<std::mutex>> held;
+  for (auto& s : slots_) held.emplace_back(s->mu);
   std::lock_guard lk(mu_);
   // A fresh stamp: moving the stamper back would let older queued deletes hit newer documents.
   const Opstamp stamp = stamper_.stamp();
-  current_.reset();
-  current_opstamps_.clear();
+  for (auto& s : slots_) {
+    s->writer.reset();
+    s->opstamps.clear();
+  }
   pending_.clear();
   committed_.clear();
   deletes_.clear();
@@ -211,8 +247,12 @@ LResult<void> IndexWriter::write_meta_locked(Opstamp stamp, const std::optional<
 }
 
 LResult<Opstamp> IndexWriter::commit(std::optional<std::string> payload) {
+  std::vector<std::unique_lock<std::mutex>> held;
+  for (auto& s : slots_) {
+    held.emplace_back(s->mu);
+    LUMBRA_TRY(finish_slot(*s));
+  }
   std::lock_guard lk(mu_);
-  LUMBRA_TRY(finish_segment_locked());
   const Opstamp stamp = stamper_.stamp();
   LUMBRA_TRY_ASSIGN(std::vector<SegmentMeta> segs, apply_deletes_locked(stamp));
   // Segments whose documents are all deleted are left out of the commit.
@@ -260,6 +300,8 @@ LResult<Opstamp> IndexWriter::merge_all() {
 }
 
 LResult<GarbageCollectionResult> IndexWriter::garbage_collect_files() {
+  std::vector<std::unique_lock<std::mutex>> held;
+  for (auto& s : slots_) held.emplace_back(s->mu);
   std::lock_guard lk(mu_);
   return index_.directory().garbage_collect([this] {
     std::set<Path> live{kMetaFile};
@@ -268,10 +310,11 @@ LResult<GarbageCollectionResult> IndexWriter::garbage_collect_files() {
     // Files of a segment still being built or awaiting commit stay.
     for (const Pending& p : pending_)
       for (auto& f : p.meta.list_files()) live.insert(f);
-    if (current_) {
-      auto tmp = index_.inner_->inventory->new_segment_meta(current_->id(), 0);
-      for (auto& f : tmp.list_files()) live.insert(f);
-    }
+    for (auto& s : slots_)
+      if (s->writer) {
+        auto tmp = index_.inner_->inventory->new_segment_meta(s->writer->id(), 0);
+        for (auto& f : tmp.list_files()) live.insert(f);
+      }
     return live;
   });
 }

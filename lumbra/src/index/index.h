@@ -43,8 +43,10 @@ class Index {
   const ManagedDirectory& directory() const { return inner_->directory; }
   // The last commit as the meta file has it.
   LResult<IndexMeta> load_metas() const;
-  // Takes the writer lock; one writer per index at a time.
+  // Takes the writer lock; one writer per index at a time. The budget is shared by the indexing
+  // threads (at least 15,000,000 bytes each); writer() uses up to 8 of them.
   LResult<std::unique_ptr<IndexWriter>> writer(uint64_t memory_budget_bytes);
+  LResult<std::unique_ptr<IndexWriter>> writer_with_num_threads(size_t num_threads, uint64_t memory_budget_bytes);
   LResult<std::shared_ptr<IndexReader>> reader() const;
 
  private:
@@ -99,20 +101,28 @@ class IndexWriter {
     Opstamp opstamp;
     Term term;
   };
-  IndexWriter(Index index, DirectoryLock lock, IndexMeta meta, uint64_t budget);
-  LResult<void> finish_segment_locked();
+  // One segment being built; callers on different slots index in parallel.
+  struct Slot {
+    std::mutex mu;
+    std::unique_ptr<indexer::SegmentWriter> writer;
+    std::vector<Opstamp> opstamps;
+  };
+  IndexWriter(Index index, DirectoryLock lock, IndexMeta meta, size_t threads, uint64_t budget_per_thread);
+  // Needs the slot's lock; takes mu_ to hand the segment on.
+  LResult<void> finish_slot(Slot& slot);
   LResult<std::vector<SegmentMeta>> apply_deletes_locked(Opstamp commit_stamp);
   LResult<void> write_meta_locked(Opstamp stamp, const std::optional<std::string>& payload);
 
   Index index_;
   DirectoryLock lock_;
   uint64_t budget_;
+  // Lock order: slots (in index order) before mu_.
   mutable std::mutex mu_;
   Stamper stamper_;
   std::vector<SegmentMeta> committed_;
   std::vector<Pending> pending_;
-  std::unique_ptr<indexer::SegmentWriter> current_;
-  std::vector<Opstamp> current_opstamps_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::atomic<size_t> next_slot_{0};
   std::vector<DeleteOp> deletes_;
   std::optional<std::string> payload_;
 };
