@@ -262,41 +262,79 @@ LResult<Opstamp> IndexWriter::commit(std::optional<std::string> payload) {
   deletes_.clear();
   payload_ = payload;
   LUMBRA_TRY(write_meta_locked(stamp, payload));
+  collect_locked();
+  // A single segment without deletes is never worth merging alone.
+  if (!(committed_.size() == 1 && !committed_[0].has_deletes())) {
+    for (const indexer::MergeCandidate& c : policy_->compute_merge_candidates(committed_)) {
+      if (c.segment_ids.size() < 2 && !std::any_of(committed_.begin(), committed_.end(), [&](const SegmentMeta& m) {
+            return m.id() == c.segment_ids[0] && m.has_deletes();
+          }))
+        continue;
+      auto r = merge_locked(c.segment_ids);
+      if (!r.ok()) log::warn("lumbra::indexer::segment_updater", "Merge was cancelled: " + r.error().debug());
+    }
+  }
+  log::info(kTarget, "Committed opstamp " + std::to_string(stamp) + " with " + std::to_string(committed_.size()) + " segments");
+  return stamp;
+}
+
+void IndexWriter::collect_locked() {
   auto gc = index_.directory().garbage_collect([this] {
     std::set<Path> live{kMetaFile};
     for (const SegmentMeta& m : committed_)
       for (auto& p : m.list_files()) live.insert(p);
+    for (const Pending& p : pending_)
+      for (auto& f : p.meta.list_files()) live.insert(f);
+    for (auto& s : slots_)
+      if (s->writer) {
+        auto tmp = index_.inner_->inventory->new_segment_meta(s->writer->id(), 0);
+        for (auto& f : tmp.list_files()) live.insert(f);
+      }
     return live;
   });
   if (!gc.ok()) log::warn(kTarget, "Failed to garbage collect files: " + gc.error().display());
-  log::info(kTarget, "Committed opstamp " + std::to_string(stamp) + " with " + std::to_string(committed_.size()) + " segments");
-  return stamp;
+}
+
+LResult<Opstamp> IndexWriter::merge_locked(const std::vector<SegmentId>& ids) {
+  std::vector<std::shared_ptr<reader::SegmentReader>> readers;
+  std::vector<SegmentMeta> rest;
+  for (const SegmentMeta& m : committed_) {
+    if (std::find(ids.begin(), ids.end(), m.id()) == ids.end()) {
+      rest.push_back(m);
+      continue;
+    }
+    if (m.num_docs() == 0) continue;
+    LUMBRA_TRY_ASSIGN(auto r, reader::SegmentReader::open(index_.directory(), m, index_.schema()));
+    readers.push_back(std::move(r));
+  }
+  uint64_t total = 0;
+  for (auto& r : readers) total += r->num_docs();
+  if (total >= (uint64_t{1} << 31))
+    return fail(LumbraError::invalid_argument("The segment resulting from this merge would have " + std::to_string(total) +
+                                              " docs,which exceeds the limit 2147483648."));
+  const SegmentId id = SegmentId::generate_random();
+  LUMBRA_TRY_ASSIGN(uint32_t max_doc, indexer::merge_segments(index_.directory(), index_.schema(), index_.settings(), readers, id));
+  readers.clear();
+  if (max_doc > 0) rest.push_back(index_.inner_->inventory->new_segment_meta(id, max_doc));
+  committed_ = std::move(rest);
+  const Opstamp merged = stamper_.stamp();
+  LUMBRA_TRY(write_meta_locked(merged, payload_));
+  collect_locked();
+  return merged;
 }
 
 LResult<Opstamp> IndexWriter::merge_all() {
   LUMBRA_TRY_ASSIGN(Opstamp stamp, commit());
   std::lock_guard lk(mu_);
   if (committed_.size() < 2 && !(committed_.size() == 1 && committed_[0].has_deletes())) return stamp;
-  std::vector<std::shared_ptr<reader::SegmentReader>> readers;
-  for (const SegmentMeta& m : committed_) {
-    LUMBRA_TRY_ASSIGN(auto r, reader::SegmentReader::open(index_.directory(), m, index_.schema()));
-    readers.push_back(std::move(r));
-  }
-  const SegmentId id = SegmentId::generate_random();
-  LUMBRA_TRY_ASSIGN(uint32_t max_doc, indexer::merge_segments(index_.directory(), index_.schema(), index_.settings(), readers, id));
-  readers.clear();
-  committed_.clear();
-  if (max_doc > 0) committed_.push_back(index_.inner_->inventory->new_segment_meta(id, max_doc));
-  const Opstamp merged = stamper_.stamp();
-  LUMBRA_TRY(write_meta_locked(merged, payload_));
-  auto gc = index_.directory().garbage_collect([this] {
-    std::set<Path> live{kMetaFile};
-    for (const SegmentMeta& m : committed_)
-      for (auto& p : m.list_files()) live.insert(p);
-    return live;
-  });
-  if (!gc.ok()) log::warn(kTarget, "Failed to garbage collect files: " + gc.error().display());
-  return merged;
+  std::vector<SegmentId> ids;
+  for (const SegmentMeta& m : committed_) ids.push_back(m.id());
+  return merge_locked(ids);
+}
+
+void IndexWriter::set_merge_policy(std::shared_ptr<const indexer::MergePolicy> policy) {
+  std::lock_guard lk(mu_);
+  policy_ = std::move(policy);
 }
 
 LResult<GarbageCollectionResult> IndexWriter::garbage_collect_files() {
