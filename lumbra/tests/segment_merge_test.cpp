@@ -89,7 +89,14 @@ TEST(SegmentMergeTest, MergingWithDeletesKeepsTheAnswers) {
   EXPECT_TRUE(before[Term::from_field_text(st.id, "d9").debug()].empty());
   EXPECT_GE(reader->searcher()->segment_readers().size(), 4u);
 
-  ASSERT_TRUE(w->merge_all().ok());
+  {
+    // A searcher held across the merge keeps reading its own segments.
+    auto held = reader->searcher();
+    ASSERT_TRUE(w->merge_all().ok());
+    EXPECT_EQ(answers(*held, st, probes), before);
+    for (auto& seg : held->segment_readers())
+      EXPECT_TRUE(std::filesystem::exists(dir.path() / seg->meta().relative_path(SegmentComponent::Postings)));
+  }
   ASSERT_TRUE(reader->reload().ok());
   auto s = reader->searcher();
   ASSERT_EQ(s->segment_readers().size(), 1u);
@@ -99,6 +106,8 @@ TEST(SegmentMergeTest, MergingWithDeletesKeepsTheAnswers) {
   // Deleted documents are gone from the merged term dictionary's counts too.
   EXPECT_EQ(s->doc_freq(Term::from_field_u64(st.num, 3)).value(), 0u);
 
+  // The old searcher is gone with the reload, so its segments' files can go now.
+  ASSERT_TRUE(w->garbage_collect_files().ok());
   w.reset();
   auto reopened = Index::open_in_dir(dir.path()).value();
   EXPECT_EQ(answers(*reopened.reader().value()->searcher(), st, probes), before);

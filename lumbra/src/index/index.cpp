@@ -281,6 +281,9 @@ LResult<Opstamp> IndexWriter::commit(std::optional<std::string> payload) {
 void IndexWriter::collect_locked() {
   auto gc = index_.directory().garbage_collect([this] {
     std::set<Path> live{kMetaFile};
+    // Segments that a searcher of this index still holds keep their files.
+    for (const SegmentMeta& m : index_.inner_->inventory->all())
+      for (auto& p : m.list_files()) live.insert(p);
     for (const SegmentMeta& m : committed_)
       for (auto& p : m.list_files()) live.insert(p);
     for (const Pending& p : pending_)
@@ -343,9 +346,10 @@ LResult<GarbageCollectionResult> IndexWriter::garbage_collect_files() {
   std::lock_guard lk(mu_);
   return index_.directory().garbage_collect([this] {
     std::set<Path> live{kMetaFile};
+    for (const SegmentMeta& m : index_.inner_->inventory->all())
+      for (auto& p : m.list_files()) live.insert(p);
     for (const SegmentMeta& m : committed_)
       for (auto& p : m.list_files()) live.insert(p);
-    // Files of a segment still being built or awaiting commit stay.
     for (const Pending& p : pending_)
       for (auto& f : p.meta.list_files()) live.insert(f);
     for (auto& s : slots_)
