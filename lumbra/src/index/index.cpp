@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "lumbra/base/utf8.h"
 #include "lumbra/src/common/log.h"
 #include "lumbra/src/indexer/merger.h"
 #include "lumbra/src/directory/mmap_directory.h"
@@ -40,14 +41,13 @@ LResult<Index> Index::create_in_dir(const Path& dir, Schema schema, IndexSetting
 
 LResult<Index> Index::open_in_dir(const Path& dir) {
   LUMBRA_TRY_ASSIGN(ManagedDirectory md, open_managed(dir));
-  auto bytes = md.atomic_read(kMetaFile);
-  if (!bytes.ok()) return fail(LumbraError(std::move(bytes).error()));
-  auto inventory = SegmentMetaInventory::create();
-  auto meta = deserialize_index_meta(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), *inventory);
-  if (!meta.ok()) return fail(LumbraError::data_corruption(kMetaFile, "Meta file cannot be read: " + meta.error().display()));
-  auto inner = std::make_shared<Inner>(Inner{std::move(md), meta->schema, meta->index_settings,
-                                             tokenizer::TokenizerManager::with_defaults(), inventory});
-  return Index(std::move(inner));
+  auto inner = std::make_shared<Inner>(Inner{std::move(md), Schema(), IndexSettings{},
+                                             tokenizer::TokenizerManager::with_defaults(), SegmentMetaInventory::create()});
+  Index idx(inner);
+  LUMBRA_TRY_ASSIGN(IndexMeta meta, idx.load_metas());
+  inner->schema = meta.schema;
+  inner->settings = meta.index_settings;
+  return idx;
 }
 
 LResult<Index> Index::open_or_create(const Path& dir, Schema schema, IndexSettings settings) {
@@ -59,13 +59,52 @@ LResult<Index> Index::open_or_create(const Path& dir, Schema schema, IndexSettin
   return create_in_dir(dir, std::move(schema), settings);
 }
 
+namespace {
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char ch : s) {
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += static_cast<char>(ch);
+    } else if (ch == '\n') out += "\\n";
+    else if (ch == '\r') out += "\\r";
+    else if (ch == '\t') out += "\\t";
+    else if (ch < 0x20) {
+      char buf[12];
+      snprintf(buf, sizeof buf, "\\u{%x}", ch);
+      out += buf;
+    } else out += static_cast<char>(ch);
+  }
+  return out + "\"";
+}
+}  // namespace
+
 LResult<IndexMeta> Index::load_metas() const {
   auto bytes = inner_->directory.atomic_read(kMetaFile);
   if (!bytes.ok()) return fail(LumbraError(std::move(bytes).error()));
-  auto meta = deserialize_index_meta(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
-                                     *inner_->inventory);
-  if (!meta.ok()) return fail(LumbraError::data_corruption(kMetaFile, "Meta file cannot be read: " + meta.error().display()));
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (!is_valid_utf8(text)) {
+    log::error("lumbra::index::index", "Meta data is not valid utf8.");
+    return fail(LumbraError::data_corruption(kMetaFile, "Meta file does not contain valid utf8 file."));
+  }
+  auto meta = deserialize_index_meta(text, *inner_->inventory);
+  if (!meta.ok())
+    return fail(LumbraError::data_corruption(
+        kMetaFile, "Meta file cannot be deserialized. " + meta.error().debug() + ". Content: " + debug_quoted(text)));
   return std::move(meta).value();
+}
+
+LResult<tokenizer::TextAnalyzer> Index::tokenizer_for_field(Field field) const {
+  if (field >= schema().num_fields()) return fail(LumbraError::invalid_argument("Unknown field id " + std::to_string(field)));
+  const FieldEntry& e = schema().get_field_entry(field);
+  const std::optional<TextFieldIndexing>* indexing = nullptr;
+  if (auto* t = std::get_if<0>(&e.field_type().options)) indexing = &t->indexing;
+  else if (auto* j = std::get_if<8>(&e.field_type().options)) indexing = &j->indexing;
+  if (!indexing) return fail(LumbraError::schema_error("\"" + e.name() + "\" is not a text field."));
+  if (!*indexing) return fail(LumbraError::invalid_argument("No indexing options set for field " + e.debug()));
+  auto a = tokenizers().get((*indexing)->tokenizer);
+  if (!a) return fail(LumbraError::invalid_argument("No Tokenizer found for field " + e.debug()));
+  return std::move(*a);
 }
 
 LResult<std::unique_ptr<IndexWriter>> Index::writer(uint64_t memory_budget_bytes) {
@@ -404,6 +443,9 @@ std::shared_ptr<const Searcher> IndexReader::searcher() const {
 }
 
 LResult<void> IndexReader::reload() {
+  // Held while the segments are opened, so garbage collection cannot delete them meanwhile.
+  auto meta_lock_held = index_.directory().acquire_lock(meta_lock());
+  if (!meta_lock_held.ok()) return fail(LumbraError::lock_failure(std::move(meta_lock_held).error()));
   LUMBRA_TRY_ASSIGN(IndexMeta meta, index_.load_metas());
   std::shared_ptr<const Searcher> old = searcher();
   auto s = std::make_shared<Searcher>();

@@ -42,6 +42,8 @@ class Index {
   const IndexSettings& settings() const { return inner_->settings; }
   tokenizer::TokenizerManager& tokenizers() const { return inner_->tokenizers; }
   const ManagedDirectory& directory() const { return inner_->directory; }
+  // The analyzer of a text or JSON field, from the index's registry.
+  LResult<tokenizer::TextAnalyzer> tokenizer_for_field(Field field) const;
   // The last commit as the meta file has it.
   LResult<IndexMeta> load_metas() const;
   // Takes the writer lock; one writer per index at a time. The budget is shared by the indexing
