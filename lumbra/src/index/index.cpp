@@ -176,13 +176,16 @@ LResult<Opstamp> IndexWriter::add_document(const StoredDoc& doc) {
   }
   if (!slot->writer) {
     LUMBRA_TRY_ASSIGN(slot->writer, indexer::SegmentWriter::create(index_.directory(), SegmentId::generate_random(),
-                                                                   index_.schema(), index_.tokenizers(), index_.settings()));
+                                                                   index_.schema(), index_.tokenizers(), index_.settings(), budget_));
     slot->opstamps.clear();
   }
   const Opstamp stamp = stamper_.stamp();
   LUMBRA_TRY(slot->writer->add_document(doc));
   slot->opstamps.push_back(stamp);
-  if (slot->writer->mem_usage() >= budget_ - std::min<uint64_t>(budget_ / 10, 10'000'000)) LUMBRA_TRY(finish_slot(*slot));
+  if (slot->writer->mem_usage() >= budget_ - 1'000'000) {
+    log::info(kTarget, "Buffer limit reached, flushing segment with maxdoc=" + std::to_string(slot->writer->max_doc()) + ".");
+    LUMBRA_TRY(finish_slot(*slot));
+  }
   return stamp;
 }
 
