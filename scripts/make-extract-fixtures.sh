@@ -11,8 +11,8 @@ trap 'rm -rf "$tmp"' EXIT
 # A few pages of real English prose.
 cp /usr/share/common-licenses/Apache-2.0 "$tmp/document.txt"
 lo() { libreoffice --headless --norestore -env:UserInstallation=file://$tmp/profile "$@" >/dev/null 2>&1; }
-(cd "$tmp" && lo --convert-to docx document.txt && lo --convert-to odt document.txt &&
-  lo --convert-to doc document.txt && lo --convert-to pdf document.txt)
+(cd "$tmp" && lo --convert-to docx document.txt &&
+  lo --convert-to doc document.txt && lo --convert-to pdf document.txt && lo --convert-to epub document.txt)
 
 # A workbook: words, integers and decimals on two columns.
 python3 - "$tmp/workbook.csv" <<'PY'
@@ -25,6 +25,9 @@ open(sys.argv[1], "w").write("\n".join(rows) + "\n")
 PY
 (cd "$tmp" && lo --convert-to xlsx workbook.csv && lo --convert-to ods workbook.csv &&
   lo --convert-to xls workbook.csv)
+# Dates and times are not indexed as numbers.
+printf 'Event,When,Count\nharvest,2024-05-01,12\npruning,2023-11-20 08:30,7\n' > "$tmp/dates.csv"
+(cd "$tmp" && lo --convert-to xlsx dates.csv && lo --convert-to ods dates.csv && lo --convert-to xls dates.csv)
 
 # A presentation of three slides, written as flat ODF and converted.
 cat > "$tmp/slides.fodp" <<'XML'
@@ -45,7 +48,8 @@ cat > "$tmp/slides.fodp" <<'XML'
 XML
 (cd "$tmp" && lo --convert-to pptx slides.fodp && lo --convert-to ppt slides.fodp)
 
-cp "$tmp"/document.{docx,odt,doc,pdf} "$tmp"/workbook.{xlsx,ods,xls} "$tmp"/slides.{pptx,ppt} "$out/"
+cp "$tmp"/document.{docx,doc,pdf,epub} "$tmp"/workbook.{xlsx,ods,xls} "$tmp"/dates.{xlsx,ods,xls} "$tmp"/slides.{pptx,ppt} "$out/"
+cp /usr/share/common-licenses/Apache-2.0 "$out/document.txt"
 # A PDF shipped in Debian documentation.
 cp /usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf "$out/debian-doc.pdf"
 

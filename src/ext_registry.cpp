@@ -9,7 +9,9 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "database/database.h"
 #include "support/log.h"
+#include "support/sqlite.h"
 
 namespace tessaro_lib::ext_registry {
 namespace {
@@ -33,12 +35,16 @@ std::string unicode_lower(std::string_view s) {
   return out;
 }
 
+support::Status load_cache(support::sqlite::Connection& db) { return load_cache(db.raw()); }
+
 support::Status load_cache(sqlite3* db) {
   sqlite3_stmt* st = nullptr;
+  if (!db) return support::err("no database connection");
   if (sqlite3_prepare_v2(db, "SELECT ext, icon_type, semantic_tag FROM extension_registry", -1, &st, nullptr) !=
       SQLITE_OK)
     return support::err(sqlite3_errmsg(db));
   Snapshot fresh;
+  // A failing step ends the reading; rows with a NULL among the columns are skipped.
   while (sqlite3_step(st) == SQLITE_ROW) {
     auto col = [&](int i) -> std::optional<std::string> {
       if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
@@ -55,6 +61,12 @@ support::Status load_cache(sqlite3* db) {
   replace_cache(std::move(fresh));
   VX_DEBUG("tessaro_lib::ext_registry", "[EXT_REGISTRY] Initialized in-memory cache loaded with {} extensions.", count);
   return support::ok_status();
+}
+
+support::Status init_cache() {
+  auto conn = database::get_connection();
+  if (!conn.ok()) return support::err(conn.error());
+  return load_cache(conn->get());
 }
 
 void replace_cache(Snapshot m) {

@@ -10,6 +10,9 @@
 #include "support/result.h"
 
 struct sqlite3;
+namespace tessaro_lib::support::sqlite {
+class Connection;
+}
 
 namespace tessaro_lib::ext_registry {
 
@@ -20,7 +23,11 @@ struct RegistryEntry {
 };
 using Snapshot = std::unordered_map<std::string, RegistryEntry>;
 
+// Loads the registry over a connection of the process-wide pool; the pool's error text when
+// no connection can be had.
+support::Status init_cache();
 // Reads every row of extension_registry over the connection and swaps in the new map.
+support::Status load_cache(support::sqlite::Connection& db);
 support::Status load_cache(sqlite3* db);
 // Replaces the map directly (the table's rows as read elsewhere; tests).
 void replace_cache(Snapshot map);

@@ -1,5 +1,6 @@
 #include "lumbra/base/datetime.h"
 
+#include <cstdint>
 #include <cstdio>
 
 namespace lumbra {
@@ -36,9 +37,13 @@ void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 }
 
 DateTime DateTime::from_calendar(const CalendarDateTime& c) {
-  int64_t days = days_from_civil(c.year, c.month, c.day);
-  int64_t secs = days * 86400 + c.hour * 3600 + c.minute * 60 + c.second - c.offset_seconds;
-  return DateTime(secs * 1000000000 + c.nanosecond);
+  // Instants outside the 64-bit nanosecond range saturate rather than wrap.
+  __int128 days = days_from_civil(c.year, c.month, c.day);
+  __int128 secs = days * 86400 + c.hour * 3600 + c.minute * 60 + c.second - c.offset_seconds;
+  __int128 ns = secs * 1000000000 + c.nanosecond;
+  if (ns > INT64_MAX) ns = INT64_MAX;
+  if (ns < INT64_MIN) ns = INT64_MIN;
+  return DateTime(static_cast<int64_t>(ns));
 }
 
 int64_t DateTime::into_timestamp_secs() const { return floor_div(ns_, 1000000000); }
@@ -46,7 +51,8 @@ int64_t DateTime::into_timestamp_micros() const { return floor_div(ns_, 1000); }
 
 CalendarDateTime DateTime::to_utc() const {
   int64_t secs = floor_div(ns_, 1000000000);
-  int64_t nanos = ns_ - secs * 1000000000;
+  int64_t nanos = ns_ % 1000000000;  // secs * 10^9 would overflow at the bottom of the range
+  if (nanos < 0) nanos += 1000000000;
   int64_t days = floor_div(secs, 86400);
   int64_t sod = secs - days * 86400;
   CalendarDateTime c;

@@ -2,6 +2,10 @@
 
 #include "lumbra/base/fault.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace lumbra::bitpack {
 
 namespace {
@@ -40,6 +44,63 @@ void PackedBitsReader::unpack_u32(uint32_t start, uint32_t count, std::span<cons
   for (; i < count; ++i) out[i] = static_cast<uint32_t>(get(start + i, data));
 }
 
+namespace {
+
+// Keeps, in place, the row ids first + i of the values o[i] within [lo, hi]; returns their count.
+size_t compact_scalar(uint32_t* o, uint32_t n, uint32_t first, uint32_t lo, uint32_t hi, uint32_t from, size_t p) {
+  for (uint32_t i = from; i < n; ++i) {
+    const uint32_t v = o[i];
+    o[p] = first + i;
+    p += static_cast<size_t>((v >= lo) & (v <= hi));
+  }
+  return p;
+}
+
+#if defined(__x86_64__)
+struct PermTable {
+  alignas(32) uint32_t idx[256][8];
+  PermTable() {
+    for (uint32_t m = 0; m < 256; ++m) {
+      uint32_t k = 0;
+      for (uint32_t b = 0; b < 8; ++b)
+        if (m & (1u << b)) idx[m][k++] = b;
+      for (; k < 8; ++k) idx[m][k] = 0;
+    }
+  }
+};
+const PermTable& perm_table() {
+  static const PermTable t;
+  return t;
+}
+
+// Eight values per step: one signed comparison pair on sign-flipped lanes, then the row ids of
+// the matching lanes are packed to the front with a permutation. The store at o + p never passes
+// the values already loaded, since p <= i.
+__attribute__((target("avx2"))) size_t compact_avx2(uint32_t* o, uint32_t n, uint32_t first, uint32_t lo,
+                                                    uint32_t hi) {
+  const PermTable& t = perm_table();
+  const __m256i bias = _mm256_set1_epi32(static_cast<int>(0x80000000u));
+  const __m256i lo_b = _mm256_set1_epi32(static_cast<int>(lo ^ 0x80000000u));
+  const __m256i hi_b = _mm256_set1_epi32(static_cast<int>(hi ^ 0x80000000u));
+  __m256i ids = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(first)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m256i step = _mm256_set1_epi32(8);
+  size_t p = 0;
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i v = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(o + i)), bias);
+    const __m256i out = _mm256_or_si256(_mm256_cmpgt_epi32(lo_b, v), _mm256_cmpgt_epi32(v, hi_b));
+    const uint32_t mask = ~static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(out))) & 0xFFu;
+    const __m256i perm = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.idx[mask]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + p), _mm256_permutevar8x32_epi32(ids, perm));
+    p += static_cast<size_t>(__builtin_popcount(mask));
+    ids = _mm256_add_epi32(ids, step);
+  }
+  return compact_scalar(o, n, first, lo, hi, i, p);
+}
+#endif
+
+}  // namespace
+
 void PackedBitsReader::scan_range(uint64_t lo, uint64_t hi, uint32_t first, uint32_t end,
                                   std::span<const uint8_t> data, std::vector<uint32_t>& out) const {
   if (num_bits_ <= 32) {
@@ -54,14 +115,12 @@ void PackedBitsReader::scan_range(uint64_t lo, uint64_t hi, uint32_t first, uint
     if (data.size() < need) stop("Requested index is out of bounds.");
     out.resize(n);
     unpack_u32(first, n, data, out.data());
-    // Branch-free compaction: the write position advances by the comparison result.
-    uint32_t* o = out.data();
-    size_t p = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-      const uint32_t v = o[i];
-      o[p] = first + i;
-      p += static_cast<size_t>((v >= lo32) & (v <= hi32));
-    }
+    size_t p;
+#if defined(__x86_64__)
+    if (has_avx2()) p = compact_avx2(out.data(), n, first, lo32, hi32);
+    else
+#endif
+      p = compact_scalar(out.data(), n, first, lo32, hi32, 0, 0);
     out.resize(p);
     return;
   }

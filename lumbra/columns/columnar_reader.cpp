@@ -88,23 +88,48 @@ IoResult<std::pair<OwnedBytes, OwnedBytes>> split_value_body(const OwnedBytes& b
   return std::make_pair(body.slice(0, l), body.slice(l, body.size() - 4));
 }
 
+// A damaged file can pair an index with values of another length; every read the index
+// allows must stay within the values, so such a column is refused when it is opened.
 template <class T>
-IoResult<Column<T>> open_value_column(const OwnedBytes& body, uint32_t version) {
+IoResult<Column<T>> checked(Column<T> c, uint32_t num_rows) {
+  const uint32_t nv = c.values->num_vals();
+  bool ok = true;
+  switch (c.index.kind()) {
+    case ColumnIndex::Kind::Empty: break;
+    case ColumnIndex::Kind::Full: ok = nv == num_rows; break;
+    case ColumnIndex::Kind::Optional:
+      ok = c.index.as_optional().num_rows() == num_rows && c.index.as_optional().num_non_null_rows() == nv;
+      break;
+    case ColumnIndex::Kind::Multivalued: {
+      const auto& mv = c.index.as_multivalued();
+      const auto& starts = *mv.start_index_column;
+      ok = mv.num_docs() == num_rows && starts.num_vals() > 0 && starts.max_value() <= nv &&
+           starts.get_val(starts.num_vals() - 1) == nv;
+      break;
+    }
+  }
+  if (!ok) return fail(invalid_data("Column index and values do not agree"));
+  return c;
+}
+
+template <class T>
+IoResult<Column<T>> open_value_column(const OwnedBytes& body, uint32_t version, uint32_t num_rows) {
   LUMBRA_TRY_ASSIGN(auto parts, split_value_body(body));
   Column<T> c;
   LUMBRA_TRY_ASSIGN(c.index, open_column_index(parts.first, version));
   LUMBRA_TRY_ASSIGN(c.values, open_u64_column_values<T>(parts.second));
-  return c;
+  return checked(std::move(c), num_rows);
 }
 
-IoResult<BytesColumn> open_bytes_column(const OwnedBytes& body, uint32_t version) {
+IoResult<BytesColumn> open_bytes_column(const OwnedBytes& body, uint32_t version, uint32_t num_rows) {
   if (body.size() < 4) return fail(invalid_data("Column body is truncated"));
   const uint32_t d = load_u32_le(body.data() + body.size() - 4);
   if (d > body.size() - 4) return fail(invalid_data("Dictionary length exceeds the column body"));
   BytesColumn bc;
   LUMBRA_TRY_ASSIGN(auto dict, sorted::Dictionary::open_from_bytes(body.slice(0, d), sorted::ValueKind::None));
   bc.dictionary = std::make_shared<const sorted::Dictionary>(std::move(dict));
-  LUMBRA_TRY_ASSIGN(bc.term_ord_column, open_value_column<uint64_t>(body.slice(d, body.size() - 4), version));
+  LUMBRA_TRY_ASSIGN(bc.term_ord_column,
+                    open_value_column<uint64_t>(body.slice(d, body.size() - 4), version, num_rows));
   return bc;
 }
 
@@ -114,23 +139,23 @@ IoResult<DynamicColumn> DynamicColumnHandle::open() const {
   LUMBRA_TRY_ASSIGN(OwnedBytes body, slice_.read_bytes());
   switch (type_) {
     case ColumnType::I64: {
-      LUMBRA_TRY_ASSIGN(auto c, open_value_column<int64_t>(body, format_version_));
+      LUMBRA_TRY_ASSIGN(auto c, open_value_column<int64_t>(body, format_version_, num_rows_));
       return DynamicColumn(std::move(c));
     }
     case ColumnType::U64: {
-      LUMBRA_TRY_ASSIGN(auto c, open_value_column<uint64_t>(body, format_version_));
+      LUMBRA_TRY_ASSIGN(auto c, open_value_column<uint64_t>(body, format_version_, num_rows_));
       return DynamicColumn(std::move(c));
     }
     case ColumnType::F64: {
-      LUMBRA_TRY_ASSIGN(auto c, open_value_column<double>(body, format_version_));
+      LUMBRA_TRY_ASSIGN(auto c, open_value_column<double>(body, format_version_, num_rows_));
       return DynamicColumn(std::move(c));
     }
     case ColumnType::Bool: {
-      LUMBRA_TRY_ASSIGN(auto c, open_value_column<bool>(body, format_version_));
+      LUMBRA_TRY_ASSIGN(auto c, open_value_column<bool>(body, format_version_, num_rows_));
       return DynamicColumn(std::move(c));
     }
     case ColumnType::DateTime: {
-      LUMBRA_TRY_ASSIGN(auto c, open_value_column<DateTime>(body, format_version_));
+      LUMBRA_TRY_ASSIGN(auto c, open_value_column<DateTime>(body, format_version_, num_rows_));
       return DynamicColumn(std::move(c));
     }
     case ColumnType::IpAddr: {
@@ -138,14 +163,15 @@ IoResult<DynamicColumn> DynamicColumnHandle::open() const {
       Column<Ipv6Addr> c;
       LUMBRA_TRY_ASSIGN(c.index, open_column_index(parts.first, format_version_));
       LUMBRA_TRY_ASSIGN(c.values, open_u128_ip_column_values(parts.second));
+      LUMBRA_TRY_ASSIGN(c, checked(std::move(c), num_rows_));
       return DynamicColumn(std::move(c));
     }
     case ColumnType::Bytes: {
-      LUMBRA_TRY_ASSIGN(auto c, open_bytes_column(body, format_version_));
+      LUMBRA_TRY_ASSIGN(auto c, open_bytes_column(body, format_version_, num_rows_));
       return DynamicColumn(std::move(c));
     }
     case ColumnType::Str: {
-      LUMBRA_TRY_ASSIGN(auto c, open_bytes_column(body, format_version_));
+      LUMBRA_TRY_ASSIGN(auto c, open_bytes_column(body, format_version_, num_rows_));
       return DynamicColumn(StrColumn{std::move(c)});
     }
   }
@@ -157,7 +183,7 @@ IoResult<Column<uint64_t>> DynamicColumnHandle::open_u64_lenient() const {
   switch (type_) {
     case ColumnType::Bytes:
     case ColumnType::Str: {
-      LUMBRA_TRY_ASSIGN(auto c, open_bytes_column(body, format_version_));
+      LUMBRA_TRY_ASSIGN(auto c, open_bytes_column(body, format_version_, num_rows_));
       return std::move(c.term_ord_column);
     }
     case ColumnType::IpAddr: {
@@ -165,9 +191,9 @@ IoResult<Column<uint64_t>> DynamicColumnHandle::open_u64_lenient() const {
       Column<uint64_t> c;
       LUMBRA_TRY_ASSIGN(c.index, open_column_index(parts.first, format_version_));
       LUMBRA_TRY_ASSIGN(c.values, open_u128_compact_column_values(parts.second));
-      return c;
+      return checked(std::move(c), num_rows_);
     }
-    default: return open_value_column<uint64_t>(body, format_version_);
+    default: return open_value_column<uint64_t>(body, format_version_, num_rows_);
   }
 }
 
@@ -194,7 +220,7 @@ IoResult<DynamicColumnHandle> ColumnarReader::handle_for(std::span<const uint8_t
   if (!type) return fail(invalid_data("Unknown column code `" + std::to_string(code) + "`"));
   if (range.start > range.end || range.end > column_data_.len())
     return fail(invalid_data("Column range lies outside the column data"));
-  return DynamicColumnHandle(column_data_.slice(range.start, range.end), *type, version_);
+  return DynamicColumnHandle(column_data_.slice(range.start, range.end), *type, version_, num_rows_);
 }
 
 IoResult<std::vector<DynamicColumnHandle>> ColumnarReader::read_columns(std::string_view name) const {

@@ -76,8 +76,9 @@ using DynamicColumn = std::variant<Column<bool>, Column<int64_t>, Column<uint64_
 
 class DynamicColumnHandle {
  public:
-  DynamicColumnHandle(FileSlice slice, ColumnType type, uint32_t format_version)
-      : slice_(std::move(slice)), type_(type), format_version_(format_version) {}
+  // num_rows: the file's row count, which the column's index and values must agree with.
+  DynamicColumnHandle(FileSlice slice, ColumnType type, uint32_t format_version, uint32_t num_rows)
+      : slice_(std::move(slice)), type_(type), format_version_(format_version), num_rows_(num_rows) {}
   ColumnType column_type() const { return type_; }
   const FileSlice& file_slice() const { return slice_; }
   uint32_t format_version() const { return format_version_; }
@@ -89,6 +90,7 @@ class DynamicColumnHandle {
   FileSlice slice_;
   ColumnType type_;
   uint32_t format_version_;
+  uint32_t num_rows_;
 };
 
 inline IoResult<DynamicColumn> dynamic_column_handle_open(const DynamicColumnHandle& h) { return h.open(); }

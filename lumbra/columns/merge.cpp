@@ -130,7 +130,8 @@ class StackedRows final : public Source<uint32_t> {
   void walk(const std::function<void(std::span<const uint32_t>)>& sink) const override {
     BatchBuffer<uint32_t> out(sink);
     for (size_t s = 0; s < idx_.size(); ++s) {
-      const auto [start, end] = order_.segment_range(s);
+      const auto range = order_.segment_range(s);
+      const uint32_t start = range.first, end = range.second;
       const ColumnIndex& ix = idx_[s];
       switch (ix.kind()) {
         case ColumnIndex::Kind::Empty: break;

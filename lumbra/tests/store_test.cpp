@@ -221,3 +221,16 @@ TEST(DocStore, DamagedStoresAreErrors) {
   EXPECT_FALSE(decompress_block(Compressor::Lz4, huge).ok());
   EXPECT_EQ(*decompress_block(Compressor::None, Bytes{4, 5}), (Bytes{4, 5}));
 }
+
+TEST(DocStore, DroppedWriterFinishesNothing) {
+  Fixture f;
+  f.write_docs("closed.store", 50, Compressor::None, 256, true);
+  {
+    auto w = f.writer("dropped.store", Compressor::None, 256, true);
+    for (uint32_t i = 0; i < 50; ++i) ASSERT_TRUE(w.store_document(f.schema, f.doc(i)).ok());
+  }
+  auto closed = std::filesystem::file_size(f.tmp.path() / "closed.store");
+  auto dropped = std::filesystem::file_size(f.tmp.path() / "dropped.store");
+  // Only whole blocks reach the file: no skip index, no footer.
+  EXPECT_LT(dropped + kDocStoreFooterSize, closed);
+}

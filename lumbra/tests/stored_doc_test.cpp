@@ -36,15 +36,15 @@ std::string decode_error(const Bytes& bytes, uint32_t version = 2) {
 TEST(StoredDoc, GoldenDocuments) {
   Schema schema = all_stored(4);
   Bytes out;
-  ASSERT_TRUE(encode_stored_doc(schema, {}, out).ok());
+  ASSERT_TRUE(encode_stored_doc(schema, StoredDoc{}, out).ok());
   EXPECT_EQ(out, Bytes{0x80});
 
   out.clear();
-  ASSERT_TRUE(encode_stored_doc(schema, {{1, OwnedValue("ab")}}, out).ok());
+  ASSERT_TRUE(encode_stored_doc(schema, StoredDoc{{1, OwnedValue("ab")}}, out).ok());
   EXPECT_EQ(out, (Bytes{0x81, 1, 0, 0, 0, 0x00, 0x82, 0x61, 0x62}));
 
   out.clear();
-  ASSERT_TRUE(encode_stored_doc(schema, {{3, OwnedValue(uint64_t{1})}}, out).ok());
+  ASSERT_TRUE(encode_stored_doc(schema, StoredDoc{{3, OwnedValue(uint64_t{1})}}, out).ok());
   EXPECT_EQ(out, (Bytes{0x81, 3, 0, 0, 0, 0x01, 1, 0, 0, 0, 0, 0, 0, 0}));
 
   // Values of fields that are not stored are neither written nor counted.
@@ -55,7 +55,7 @@ TEST(StoredDoc, GoldenDocuments) {
   sb.add_text_field("kept", st);
   Schema mixed = std::move(sb).build();
   out.clear();
-  ASSERT_TRUE(encode_stored_doc(mixed, {{0, OwnedValue("x")}, {1, OwnedValue("y")}, {1, OwnedValue("z")}}, out).ok());
+  ASSERT_TRUE(encode_stored_doc(mixed, StoredDoc{{0, OwnedValue("x")}, {1, OwnedValue("y")}, {1, OwnedValue("z")}}, out).ok());
   EXPECT_EQ(out[0], 0x82);
   auto back = decode_stored_doc(out, 2);
   ASSERT_TRUE(back.ok());

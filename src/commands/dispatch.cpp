@@ -240,7 +240,7 @@ support::Result<Args> decode_args(const CommandSpec& spec, const platform::Invoc
         continue;
       case ArgKind::InjectAppState:
       case ArgKind::InjectCoordinator: {
-        const char* kind = p.kind == ArgKind::InjectAppState ? kAppStateKind : kCoordinatorStateKind;
+        const char* kind = p.record;
         if (!inv.app || !inv.app->managed(kind))
           return support::err(fmt::format("state not managed for key `{}` on command `{}`", p.key, spec.name));
         continue;

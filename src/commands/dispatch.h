@@ -23,6 +23,7 @@ namespace tessaro_lib::commands {
 // Kinds of shared state registered with the shell (ShellBuilder::manage).
 inline constexpr const char* kAppStateKind = "app_shared_state";
 inline constexpr const char* kCoordinatorStateKind = "scan_coordinator_state";
+inline constexpr const char* kCursorProviderKind = "os_cursor_provider";
 
 // What a body sees: its arguments, already decoded and checked against the table.
 class Call {

@@ -24,7 +24,7 @@ struct Param {
   ArgKind kind;
   bool optional;
   bool array;
-  const char* record;  // record name for ArgKind::Record
+  const char* record;  // record name for ArgKind::Record; managed-state kind for injected state
 };
 
 struct CommandSpec {

@@ -1,143 +1,23 @@
 #include "config/config.h"
 
-#include <fmt/format.h>
-
 #include <cmath>
 #include <limits>
 #include <mutex>
-#include <nlohmann/json.hpp>
-#include <set>
 
 #include "database/database.h"
 #include "database/path_rules.h"
 #include "database/seed.h"
+#include "support/json.h"
 #include "settings/settings.h"
 #include "support/log.h"
 
 namespace tessaro_lib::config {
 
 namespace sql = support::sqlite;
-using nlohmann::json;
 
 namespace {
 
 constexpr const char* kTarget = "tessaro_lib::config";
-
-// ---------- strict JSON reading (until the shared record reader is linked in) ----------
-
-support::Result<json> parse_strict(std::string_view text) {
-  std::vector<std::set<std::string>> keys;
-  std::string problem;
-  json::parser_callback_t cb = [&](int depth, json::parse_event_t ev, json& parsed) {
-    if (depth > 128 && problem.empty()) problem = "recursion limit exceeded";
-    switch (ev) {
-      case json::parse_event_t::object_start: keys.emplace_back(); break;
-      case json::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second && problem.empty())
-          problem = "duplicate field `" + parsed.get<std::string>() + "`";
-        break;
-      default: break;
-    }
-    return true;
-  };
-  json j = json::parse(text.begin(), text.end(), cb, false);
-  if (j.is_discarded()) return support::err("invalid JSON");
-  if (!problem.empty()) return support::err(problem);
-  return j;
-}
-
-bool read_u64(const json& v, std::uint64_t& out) {
-  if (!v.is_number_unsigned()) {
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
-      out = static_cast<std::uint64_t>(v.get<std::int64_t>());
-      return true;
-    }
-    return false;
-  }
-  out = v.get<std::uint64_t>();
-  return true;
-}
-bool read_u32(const json& v, std::uint32_t& out) {
-  std::uint64_t x;
-  if (!read_u64(v, x) || x > std::numeric_limits<std::uint32_t>::max()) return false;
-  out = static_cast<std::uint32_t>(x);
-  return true;
-}
-bool read_f32(const json& v, float& out) {
-  if (!v.is_number()) return false;
-  out = static_cast<float>(v.get<double>());
-  return true;
-}
-bool read_bool(const json& v, bool& out) {
-  if (!v.is_boolean()) return false;
-  out = v.get<bool>();
-  return true;
-}
-
-// A record whose every field has a default: object form by name, array form by position.
-template <class T>
-struct Field {
-  const char* name;
-  std::function<bool(const json&, T&)> read;
-};
-
-template <class T>
-support::Result<T> read_record(std::string_view text, const char* record, const std::vector<Field<T>>& fields) {
-  auto parsed = parse_strict(text);
-  if (!parsed.ok()) return support::err(parsed.error());
-  const json& j = *parsed;
-  T out{};
-  auto wrong = [&](const char* f) { return support::err(std::string("invalid type for `") + f + "` in " + record); };
-  if (j.is_object()) {
-    for (const auto& f : fields) {
-      auto it = j.find(f.name);
-      if (it == j.end()) continue;
-      if (!f.read(*it, out)) return wrong(f.name);
-    }
-    return out;
-  }
-  if (j.is_array()) {
-    if (j.size() > fields.size())
-      return support::err("invalid length " + std::to_string(j.size()) + ", expected " + record + " with " +
-                          std::to_string(fields.size()) + " elements");
-    for (std::size_t i = 0; i < j.size(); ++i)
-      if (!fields[i].read(j[i], out)) return wrong(fields[i].name);
-    return out;
-  }
-  return support::err(std::string("invalid type: expected ") + record);
-}
-
-// ---------- writing ----------
-
-std::string f32_text(float f) {
-  if (!std::isfinite(f)) return "null";
-  std::string s = fmt::format("{}", f);
-  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
-  return s;
-}
-
-std::string json_string(std::string_view s) { return json(std::string(s)).dump(); }
-
-struct ObjectWriter {
-  std::string out = "{";
-  bool first = true;
-  void raw(const char* key, const std::string& value) {
-    if (!first) out += ",";
-    first = false;
-    out += "\"";
-    out += key;
-    out += "\":";
-    out += value;
-  }
-  void b(const char* k, bool v) { raw(k, v ? "true" : "false"); }
-  void u(const char* k, std::uint64_t v) { raw(k, std::to_string(v)); }
-  void f(const char* k, float v) { raw(k, f32_text(v)); }
-  void s(const char* k, std::string_view v) { raw(k, json_string(v)); }
-  std::string done() { return out + "}"; }
-};
 
 // ---------- stored text rules ----------
 
@@ -160,114 +40,109 @@ AppConfig g_current;
 
 }  // namespace
 
+namespace json = support::json;
+
+const json::EnumSpec<OcrAcceleration>& json_enum(const OcrAcceleration*) {
+  static const json::EnumSpec<OcrAcceleration> spec{
+      "OcrAcceleration", {{OcrAcceleration::Auto, "auto"}, {OcrAcceleration::Cpu, "cpu"}}};
+  return spec;
+}
+const json::EnumSpec<OcrIdlePolicy>& json_enum(const OcrIdlePolicy*) {
+  static const json::EnumSpec<OcrIdlePolicy> spec{
+      "OcrIdlePolicy", {{OcrIdlePolicy::Unload, "unload"}, {OcrIdlePolicy::KeepPartial, "keep_partial"}}};
+  return spec;
+}
+
+// Every field of the three nested records has its default, so none is ever missing.
+const json::RecordSpec<ContentRelatedConfig>& json_record(const ContentRelatedConfig*) {
+  using T = ContentRelatedConfig;
+  static const T d{};
+  static const auto spec = json::record<T>("ContentRelatedConfig")
+                               .opt("min_matched_words", &T::min_matched_words, d.min_matched_words)
+                               .opt("min_total_score", &T::min_total_score, d.min_total_score)
+                               .opt("top_keywords", &T::top_keywords, d.top_keywords)
+                               .opt("idf_candidates", &T::idf_candidates, d.idf_candidates)
+                               .opt("max_doc_freq_ratio", &T::max_doc_freq_ratio, d.max_doc_freq_ratio)
+                               .opt("entity_bonus", &T::entity_bonus, d.entity_bonus)
+                               .opt("equivalent_doc_terms", &T::equivalent_doc_terms, d.equivalent_doc_terms)
+                               .build();
+  return spec;
+}
+
+const json::RecordSpec<KnowledgeConfig>& json_record(const KnowledgeConfig*) {
+  using T = KnowledgeConfig;
+  static const T d{};
+  static const auto spec =
+      json::record<T>("KnowledgeConfig")
+          .opt("time_cluster_threshold_days", &T::time_cluster_threshold_days, d.time_cluster_threshold_days)
+          .opt("ui_enabled", &T::ui_enabled, d.ui_enabled)
+          .opt("auto_mining_enabled", &T::auto_mining_enabled, d.auto_mining_enabled)
+          .opt("auto_reindex_enabled", &T::auto_reindex_enabled, d.auto_reindex_enabled)
+          .opt("search_dictionary_integration_enabled", &T::search_dictionary_integration_enabled,
+               d.search_dictionary_integration_enabled)
+          .build();
+  return spec;
+}
+
+const json::RecordSpec<NameSearchConfig>& json_record(const NameSearchConfig*) {
+  using T = NameSearchConfig;
+  static const T d{};
+  static const auto spec =
+      json::record<T>("NameSearchConfig")
+          .opt("common_ext_weight_decay", &T::common_ext_weight_decay, d.common_ext_weight_decay)
+          .opt("name_only_path_decay", &T::name_only_path_decay, d.name_only_path_decay)
+          .opt("name_only_path_bonus", &T::name_only_path_bonus, d.name_only_path_bonus)
+          .opt("name_only_path_overlapped_weight", &T::name_only_path_overlapped_weight, d.name_only_path_overlapped_weight)
+          .opt("name_only_path_score_multiplier", &T::name_only_path_score_multiplier, d.name_only_path_score_multiplier)
+          .build();
+  return spec;
+}
+
+const json::RecordSpec<AppConfig>& json_record(const AppConfig*) {
+  using T = AppConfig;
+  static const auto spec = json::record<T>("AppConfig")
+                               .req("auto_check_update", &T::auto_check_update)
+                               .req("ocr_inference_threads", &T::ocr_inference_threads)
+                               .req("ocr_image_concurrency", &T::ocr_image_concurrency)
+                               .req("ocr_acceleration", &T::ocr_acceleration)
+                               .req("ocr_idle_policy", &T::ocr_idle_policy)
+                               .req("ai_cpu_limit", &T::ai_cpu_limit)
+                               .req("ai_auto_mode", &T::ai_auto_mode)
+                               .req("daily_scan_enabled", &T::daily_scan_enabled)
+                               .req("daily_scan_hour", &T::daily_scan_hour)
+                               .req("auto_start", &T::auto_start)
+                               .req("minimize_to_tray", &T::minimize_to_tray)
+                               .req("close_to_tray", &T::close_to_tray)
+                               .req("show_notifications", &T::show_notifications)
+                               .req("global_wake_shortcut_enabled", &T::global_wake_shortcut_enabled)
+                               .req("global_wake_shortcut", &T::global_wake_shortcut)
+                               .req("sidebar_collapsed", &T::sidebar_collapsed)
+                               .req("show_hidden_files_in_browser", &T::show_hidden_files_in_browser)
+                               .req("display_language", &T::display_language)
+                               .req("active_custom_dicts", &T::active_custom_dicts)
+                               .req("content_related", &T::content_related)
+                               .req("knowledge", &T::knowledge)
+                               .req("behavior_tracking_level", &T::behavior_tracking_level)
+                               .req("behavior_tracking_blacklist", &T::behavior_tracking_blacklist)
+                               .req("name_search", &T::name_search)
+                               .build();
+  return spec;
+}
+
 std::string_view to_text(OcrAcceleration a) { return a == OcrAcceleration::Cpu ? "cpu" : "auto"; }
 std::string_view to_text(OcrIdlePolicy p) { return p == OcrIdlePolicy::KeepPartial ? "keep_partial" : "unload"; }
 
-std::string to_json(const ContentRelatedConfig& c) {
-  ObjectWriter w;
-  w.u("min_matched_words", c.min_matched_words);
-  w.f("min_total_score", c.min_total_score);
-  w.u("top_keywords", c.top_keywords);
-  w.u("idf_candidates", c.idf_candidates);
-  w.f("max_doc_freq_ratio", c.max_doc_freq_ratio);
-  w.f("entity_bonus", c.entity_bonus);
-  w.f("equivalent_doc_terms", c.equivalent_doc_terms);
-  return w.done();
-}
-
-std::string to_json(const KnowledgeConfig& c) {
-  ObjectWriter w;
-  w.u("time_cluster_threshold_days", c.time_cluster_threshold_days);
-  w.b("ui_enabled", c.ui_enabled);
-  w.b("auto_mining_enabled", c.auto_mining_enabled);
-  w.b("auto_reindex_enabled", c.auto_reindex_enabled);
-  w.b("search_dictionary_integration_enabled", c.search_dictionary_integration_enabled);
-  return w.done();
-}
-
-std::string to_json(const NameSearchConfig& c) {
-  ObjectWriter w;
-  w.f("common_ext_weight_decay", c.common_ext_weight_decay);
-  w.f("name_only_path_decay", c.name_only_path_decay);
-  w.f("name_only_path_bonus", c.name_only_path_bonus);
-  w.f("name_only_path_overlapped_weight", c.name_only_path_overlapped_weight);
-  w.f("name_only_path_score_multiplier", c.name_only_path_score_multiplier);
-  return w.done();
-}
-
-std::string to_json(const AppConfig& c) {
-  ObjectWriter w;
-  w.b("auto_check_update", c.auto_check_update);
-  w.u("ocr_inference_threads", c.ocr_inference_threads);
-  w.u("ocr_image_concurrency", c.ocr_image_concurrency);
-  w.s("ocr_acceleration", to_text(c.ocr_acceleration));
-  w.s("ocr_idle_policy", to_text(c.ocr_idle_policy));
-  w.u("ai_cpu_limit", c.ai_cpu_limit);
-  w.b("ai_auto_mode", c.ai_auto_mode);
-  w.b("daily_scan_enabled", c.daily_scan_enabled);
-  w.u("daily_scan_hour", c.daily_scan_hour);
-  w.b("auto_start", c.auto_start);
-  w.b("minimize_to_tray", c.minimize_to_tray);
-  w.b("close_to_tray", c.close_to_tray);
-  w.b("show_notifications", c.show_notifications);
-  w.b("global_wake_shortcut_enabled", c.global_wake_shortcut_enabled);
-  w.s("global_wake_shortcut", c.global_wake_shortcut);
-  w.b("sidebar_collapsed", c.sidebar_collapsed);
-  w.b("show_hidden_files_in_browser", c.show_hidden_files_in_browser);
-  w.s("display_language", c.display_language);
-  std::string dicts = "[";
-  for (std::size_t i = 0; i < c.active_custom_dicts.size(); ++i) {
-    if (i) dicts += ",";
-    dicts += json_string(c.active_custom_dicts[i]);
-  }
-  w.raw("active_custom_dicts", dicts + "]");
-  w.raw("content_related", to_json(c.content_related));
-  w.raw("knowledge", to_json(c.knowledge));
-  w.u("behavior_tracking_level", c.behavior_tracking_level);
-  w.s("behavior_tracking_blacklist", c.behavior_tracking_blacklist);
-  w.raw("name_search", to_json(c.name_search));
-  return w.done();
-}
+std::string to_json(const ContentRelatedConfig& c) { return json::write(c); }
+std::string to_json(const KnowledgeConfig& c) { return json::write(c); }
+std::string to_json(const NameSearchConfig& c) { return json::write(c); }
+std::string to_json(const AppConfig& c) { return json::write(c); }
 
 support::Result<ContentRelatedConfig> content_related_from_json(std::string_view text) {
-  using T = ContentRelatedConfig;
-  static const std::vector<Field<T>> fields = {
-      {"min_matched_words", [](const json& v, T& o) { return read_u64(v, o.min_matched_words); }},
-      {"min_total_score", [](const json& v, T& o) { return read_f32(v, o.min_total_score); }},
-      {"top_keywords", [](const json& v, T& o) { return read_u64(v, o.top_keywords); }},
-      {"idf_candidates", [](const json& v, T& o) { return read_u64(v, o.idf_candidates); }},
-      {"max_doc_freq_ratio", [](const json& v, T& o) { return read_f32(v, o.max_doc_freq_ratio); }},
-      {"entity_bonus", [](const json& v, T& o) { return read_f32(v, o.entity_bonus); }},
-      {"equivalent_doc_terms", [](const json& v, T& o) { return read_f32(v, o.equivalent_doc_terms); }},
-  };
-  return read_record<T>(text, "struct ContentRelatedConfig", fields);
+  return json::read<ContentRelatedConfig>(text);
 }
-
-support::Result<KnowledgeConfig> knowledge_from_json(std::string_view text) {
-  using T = KnowledgeConfig;
-  static const std::vector<Field<T>> fields = {
-      {"time_cluster_threshold_days", [](const json& v, T& o) { return read_u32(v, o.time_cluster_threshold_days); }},
-      {"ui_enabled", [](const json& v, T& o) { return read_bool(v, o.ui_enabled); }},
-      {"auto_mining_enabled", [](const json& v, T& o) { return read_bool(v, o.auto_mining_enabled); }},
-      {"auto_reindex_enabled", [](const json& v, T& o) { return read_bool(v, o.auto_reindex_enabled); }},
-      {"search_dictionary_integration_enabled",
-       [](const json& v, T& o) { return read_bool(v, o.search_dictionary_integration_enabled); }},
-  };
-  return read_record<T>(text, "struct KnowledgeConfig", fields);
-}
-
+support::Result<KnowledgeConfig> knowledge_from_json(std::string_view text) { return json::read<KnowledgeConfig>(text); }
 support::Result<NameSearchConfig> name_search_from_json(std::string_view text) {
-  using T = NameSearchConfig;
-  static const std::vector<Field<T>> fields = {
-      {"common_ext_weight_decay", [](const json& v, T& o) { return read_f32(v, o.common_ext_weight_decay); }},
-      {"name_only_path_decay", [](const json& v, T& o) { return read_f32(v, o.name_only_path_decay); }},
-      {"name_only_path_bonus", [](const json& v, T& o) { return read_f32(v, o.name_only_path_bonus); }},
-      {"name_only_path_overlapped_weight",
-       [](const json& v, T& o) { return read_f32(v, o.name_only_path_overlapped_weight); }},
-      {"name_only_path_score_multiplier",
-       [](const json& v, T& o) { return read_f32(v, o.name_only_path_score_multiplier); }},
-  };
-  return read_record<T>(text, "struct NameSearchConfig", fields);
+  return json::read<NameSearchConfig>(text);
 }
 
 std::optional<std::string> normalize_display_language(std::string_view text) {
@@ -294,7 +169,7 @@ std::optional<std::string> normalize_tracking_blacklist(std::string_view text) {
 std::optional<std::string> normalize_shortcut(std::string_view text) {
   std::string t = database::path_rules::trim_unicode_ws(text);
   if (t.empty()) return std::nullopt;
-  bool ctrl = false, alt = false, shift = false, super = false, other_mod = false;
+  bool ctrl = false, alt = false, shift = false, super = false;
   std::optional<std::string> key;
   std::size_t start = 0;
   for (;;) {
@@ -347,7 +222,6 @@ std::optional<std::string> normalize_shortcut(std::string_view text) {
     if (plus == std::string::npos) break;
     start = plus + 1;
   }
-  (void)other_mod;
   if (!key || !(ctrl || alt || shift || super)) return std::nullopt;
   std::string out;
   if (ctrl) out += "Control+";
@@ -389,16 +263,17 @@ AppConfig get_config(sql::Connection& conn) {
       c.ocr_inference_threads = *v;
   }
   if (auto r = read("ocr_image_concurrency"); r && r->has_value()) {
-    auto j = parse_strict(**r);
     std::string error;
-    if (!j.ok() || !j->is_number()) {
-      error = j.ok() ? "OCR_INVALID_CONCURRENCY" : j.error();
+    auto node = json::parse_node(**r);
+    if (!node.ok()) {
+      error = node.error();
+    } else if (auto t = json::check_trailing(json::Ctx(**r), node->end); !t.ok()) {
+      error = t.error();
+    } else if (node->kind == json::Node::Kind::Uint &&
+               (node->u == 1 || node->u == 2 || node->u == 4 || node->u == 6)) {
+      c.ocr_image_concurrency = node->u;
     } else {
-      std::uint64_t n = 0;
-      if (read_u64(*j, n) && (n == 1 || n == 2 || n == 4 || n == 6))
-        c.ocr_image_concurrency = n;
-      else
-        error = "OCR_INVALID_CONCURRENCY";
+      error = "OCR_INVALID_CONCURRENCY";
     }
     if (!error.empty()) VX_WARN(kTarget, "[CONFIG] Invalid OCR image concurrency: {}", error);
   }
@@ -443,21 +318,8 @@ AppConfig get_config(sql::Connection& conn) {
   boolean("show_hidden_files_in_browser", c.show_hidden_files_in_browser);
   if (auto r = read("display_language"); r && r->has_value())
     if (auto s = normalize_display_language(**r)) c.display_language = *s;
-  if (auto r = read("active_custom_dicts"); r && r->has_value()) {
-    auto j = parse_strict(**r);
-    if (j.ok() && j->is_array()) {
-      std::vector<std::string> dicts;
-      bool ok = true;
-      for (const auto& e : *j) {
-        if (!e.is_string()) {
-          ok = false;
-          break;
-        }
-        dicts.push_back(e.get<std::string>());
-      }
-      if (ok) c.active_custom_dicts = std::move(dicts);
-    }
-  }
+  if (auto r = read("active_custom_dicts"); r && r->has_value())
+    if (auto v = json::read<std::vector<std::string>>(**r); v.ok()) c.active_custom_dicts = std::move(v).value();
   if (auto r = read("content_related"); r && r->has_value())
     if (auto v = content_related_from_json(**r); v.ok()) c.content_related = *v;
   if (auto r = read("knowledge"); r && r->has_value())

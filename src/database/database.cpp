@@ -101,6 +101,8 @@ sql::SqlResult<sql::Connection> open_pooled_connection(const std::string& path) 
 
 sql::SqlResult<std::shared_ptr<DbPool>> init_database(const InitOptions& options) {
   const fs::path db_path = options.locations.database_path;
+  // An empty path would make SQLite open a private temporary database: never run on that.
+  if (db_path.empty()) return cant_open("Failed to create data directory: the database path is not set");
   // 1. Data directory.
   if (db_path.has_parent_path()) {
     std::error_code ec;

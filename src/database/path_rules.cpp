@@ -2,6 +2,9 @@
 
 #include <cstdint>
 
+#include "db_ops/directories.h"
+#include "utils/path_utils.h"
+
 namespace tessaro_lib::database::path_rules {
 
 namespace {
@@ -27,18 +30,6 @@ std::size_t decode(std::string_view s, std::size_t i, std::uint32_t& cp) {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-std::vector<std::string> split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i <= s.size()) {
-    std::size_t j = s.find(sep, i);
-    if (j == std::string_view::npos) j = s.size();
-    std::string_view part = s.substr(i, j - i);
-    if (!part.empty() && part != ".") out.emplace_back(part);
-    i = j + 1;
-  }
-  return out;
-}
 
 std::string drop_verbatim(std::string_view t) {
   if (starts_with(t, "\\\\?\\UNC\\")) return "\\\\" + std::string(t.substr(8));
@@ -46,40 +37,8 @@ std::string drop_verbatim(std::string_view t) {
   return std::string(t);
 }
 
-std::vector<std::string> windows_components(std::string_view text) {
-  std::string s = drop_verbatim(text);
-  for (auto& ch : s)
-    if (ch == '/') ch = '\\';
-  std::vector<std::string> out;
-  std::string_view rest = s;
-  if (starts_with(rest, "\\\\")) {
-    out.emplace_back("unc");
-    rest.remove_prefix(2);
-  } else if (rest.size() >= 2 && rest[1] == ':') {
-    char d = rest[0];
-    if (d >= 'a' && d <= 'z') d = static_cast<char>(d - 'a' + 'A');
-    out.push_back(std::string(1, d) + ":");
-    rest.remove_prefix(2);
-  }
-  for (auto& p : split(rest, '\\')) out.push_back(std::move(p));
-  return out;
-}
 
-std::vector<std::string> slash_components(std::string_view s) {
-  std::vector<std::string> out;
-  if (starts_with(s, "/")) out.emplace_back("/");
-  for (auto& p : split(s, '/')) out.push_back(std::move(p));
-  return out;
-}
 
-std::string join(const std::vector<std::string>& v, std::size_t from, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = from; i < v.size(); ++i) {
-    if (i > from) out += sep;
-    out += v[i];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -103,45 +62,15 @@ std::string trim_unicode_ws(std::string_view s) {
 }
 
 std::vector<std::string> pattern_components(std::string_view text) {
-  std::string t = trim_unicode_ws(text);
-  if (t.empty()) return {};
-  std::string probe = drop_verbatim(t);
-  if (probe.size() >= 2 && (starts_with(probe, "\\\\") || probe[1] == ':')) return windows_components(t);
-  return slash_components(t);
+  auto c = utils::path_utils::pattern_components(text);
+  return c ? *c : std::vector<std::string>{};
 }
 
-std::string normalize_path_pattern(std::string_view text) {
-  auto c = pattern_components(text);
-  if (c.empty()) return {};
-  const std::string& first = c[0];
-  if (first == "unc" && c.size() >= 3) {
-    std::string out = "\\\\" + c[1] + "\\" + c[2];
-    if (c.size() > 3) out += "\\" + join(c, 3, "\\");
-    return out;
-  }
-  if (!first.empty() && first.back() == ':') {
-    if (c.size() == 1) return first + "\\";
-    return first + "\\" + join(c, 1, "\\");
-  }
-  if (first == "/") {
-    if (c.size() == 1) return "/";
-    return "/" + join(c, 1, "/");
-  }
-  return join(c, 0, "/");
-}
+std::string normalize_path_pattern(std::string_view text) { return utils::path_utils::normalize_path_pattern(text); }
 
-bool same_path_components(std::string_view a, std::string_view b) {
-  auto ca = pattern_components(a);
-  auto cb = pattern_components(b);
-  return !ca.empty() && ca == cb;
-}
+bool same_path_components(std::string_view a, std::string_view b) { return utils::path_utils::same_path_components(a, b); }
 
-std::string path_key(std::string_view path) {
-  std::string out(path);
-  for (auto& ch : out)
-    if (ch == '\\') ch = '/';
-  return out;
-}
+std::string path_key(std::string_view path) { return db_ops::normalize_path_key(path); }
 
 std::optional<std::string> strip_verbatim_and_trim(std::string_view path) {
   if (path.empty()) return std::nullopt;

@@ -1,6 +1,6 @@
-// Path text rules the database seeding needs. The canonical forms belong to the path utilities
-// (utils::path_utils); until those are linked in here, these follow the same rules for the
-// slash and Windows forms so that stored patterns match what the exclusion cache computes.
+// Path text rules the database seeding needs: the canonical forms of the path utilities (so that
+// stored patterns match what the exclusion cache computes) and the Windows-only text helpers of
+// the protected system folders.
 #pragma once
 
 #include <optional>
@@ -17,7 +17,7 @@ std::vector<std::string> pattern_components(std::string_view text);
 std::string normalize_path_pattern(std::string_view text);
 // Same non-empty component lists.
 bool same_path_components(std::string_view a, std::string_view b);
-// Key of a file path inside a managed directory (Linux: case is kept, "\" becomes "/").
+// Key of a file path inside a managed directory (db_ops::normalize_path_key).
 std::string path_key(std::string_view path);
 
 // Windows pure-text helpers.

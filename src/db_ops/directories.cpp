@@ -12,7 +12,7 @@
 
 #include "db_ops/files.h"
 #include "utils/path_utils.h"
-#include "utils/text.h"
+#include "support/text.h"
 
 namespace tessaro_lib::db_ops {
 namespace sql = support::sqlite;
@@ -94,13 +94,13 @@ void set_membership_change_hook(std::function<void()> hook) {
 }
 
 std::string normalize_path_key(std::string_view text, scanner::PathStyle style) {
-  std::string s = style == scanner::PathStyle::Windows ? utils::unicode_lower(text) : std::string(text);
+  std::string s = style == scanner::PathStyle::Windows ? support::text::to_lower(text) : std::string(text);
   for (char& c : s)
     if (c == '\\') c = '/';
   return s;
 }
 
-std::string display_path_text(std::string_view text) { return pu::display_path_text(utils::lossy_utf8(text)); }
+std::string display_path_text(std::string_view text) { return pu::display_path_text(support::text::utf8_lossy(text)); }
 
 std::string like_prefix_pattern(std::string_view text) {
   std::string out;

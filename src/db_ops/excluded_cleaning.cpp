@@ -6,7 +6,7 @@
 #include "exclusion/exclusion_store.h"
 #include "support/log.h"
 #include "utils/path_utils.h"
-#include "utils/text.h"
+#include "support/text.h"
 
 namespace tessaro_lib::db_ops {
 namespace sql = support::sqlite;
@@ -52,7 +52,7 @@ support::Result<int64_t> clean_excluded_files(sql::Connection& conn) {
 support::Result<int64_t> clean_excluded_files_in_scope(sql::Connection& conn, int64_t dir_id,
                                                        std::string_view scope_path,
                                                        const gi::GitignoreContext& filter) {
-  const std::string scope = utils::lossy_utf8(scope_path);
+  const std::string scope = support::text::utf8_lossy(scope_path);
   std::vector<ExclusionCandidate> candidates;
   std::optional<std::string> carried;
   auto visited = scanner::scan::visit_scope_files(

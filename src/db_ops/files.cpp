@@ -5,8 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "db_ops/directories.h"
+#include "ext_registry.h"
 #include "support/log.h"
-#include "utils/text.h"
+#include "support/text.h"
 
 namespace tessaro_lib::db_ops {
 namespace sql = support::sqlite;
@@ -16,9 +17,6 @@ namespace {
 constexpr const char* kTarget = "tessaro_lib::db_ops";
 
 support::Error db_err(const sql::DbError& e) { return support::err(e.display()); }
-
-std::mutex g_lookup_mu;
-FileTypeTagLookup g_lookup;
 
 constexpr const char* kFileRowSql =
     "INSERT INTO files (path, filename, filename_pinyin, path_pinyin, extension, size, file_hash,\n"
@@ -50,7 +48,7 @@ constexpr const char* kFileRowSql =
     "    deleted_reason = NULL,\n"
     "    scoped_path_key = excluded.scoped_path_key,\n"
     "    state_version = files.state_version + 1\n"
-    "RETURNING id";
+    "RETURNING id, state_version";
 
 #define VX_INFLIGHT "file_fts_tasks.status IN ('processing', 'committing', 'processing_delete')"
 
@@ -104,11 +102,6 @@ std::string keywords_json(const std::vector<std::string>& kw) {
 
 }  // namespace
 
-void set_file_type_tag_lookup(FileTypeTagLookup lookup) {
-  std::lock_guard lk(g_lookup_mu);
-  g_lookup = lookup;
-}
-
 Status check_restore_allowed(sql::Connection& conn, std::string_view path) {
   auto st = conn.prepare_cached(
       "SELECT f.id, f.status, t.status\n         FROM files f\n         LEFT JOIN file_fts_tasks t ON t.file_id = "
@@ -149,15 +142,22 @@ Result<std::vector<int64_t>> insert_files_with_tasks(sql::Connection& conn, cons
   for (const auto& f : files) {
     VX_TRY(check_restore_allowed(conn, f.path));
     std::string key = normalize_path_key(f.path);
-    auto id = sql::statement_query_row<int64_t>(
+    auto row = sql::statement_query_row<std::pair<int64_t, int64_t>>(
         *file_st,
         {f.path, f.filename, f.filename_pinyin, f.path_pinyin, f.extension, f.size, f.file_hash, f.modified_at,
          keywords_json(f.keywords), f.created_at, f.accessed_at, f.can_analyze, dir_id, scan_job_id, seen, key},
-        [](sql::Statement& s) { return s.get_i64(0); });
-    if (!id) return db_err(id.error());
+        [](sql::Statement& s) -> sql::SqlResult<std::pair<int64_t, int64_t>> {
+          auto i = s.get_i64(0);
+          if (!i) return std::move(i).take_error();
+          auto v = s.get_i64(1);
+          if (!v) return std::move(v).take_error();
+          return std::make_pair(*i, *v);
+        });
+    if (!row) return db_err(row.error());
+    const int64_t* id = &row->first;
     if (dir_id) {
-      auto version = sql::query_i64(conn, "SELECT state_version FROM files WHERE id = ?1", {*id});
-      if (!version) return db_err(version.error());
+      // The version the upsert left, as the row now holds it.
+      const int64_t* version = &row->second;
       VX_TRY_ASSIGN(auto existing, existing_source(conn, *id));
       std::string merged = scanner::fts::merge_task_source(existing, source);
       auto ex = task_st->execute({*id, *dir_id, now, f.can_analyze ? "pending" : "done", merged, *version, scan_job_id});
@@ -221,23 +221,10 @@ Status bind_file_type_tags(sql::Connection& conn, const std::vector<ScannedFile>
     (void)conn.execute("ROLLBACK");
     return db_err(ins_st.error());
   }
-  FileTypeTagLookup lookup;
-  {
-    std::lock_guard lk(g_lookup_mu);
-    lookup = g_lookup;
-  }
   std::map<std::string, int64_t> tag_ids;
   size_t n = std::min(files.size(), ids.size());
   for (size_t i = 0; i < n; ++i) {
-    std::optional<std::string> tag;
-    if (lookup) {
-      tag = lookup(files[i].extension);
-    } else {
-      // Without the in-memory registry, ask its table.
-      auto r = sql::query_text(conn, "SELECT semantic_tag FROM extension_registry WHERE ext = ?1",
-                               {utils::unicode_lower(files[i].extension)});
-      if (r) tag = *r;
-    }
+    std::optional<std::string> tag = ext_registry::lookup_entry(files[i].extension);
     if (!tag) continue;
     int64_t tag_id;
     if (auto it = tag_ids.find(*tag); it != tag_ids.end()) {

@@ -47,10 +47,6 @@ struct ResolvedFile {
 Result<std::vector<ResolvedFile>> resolve_file_infos_on(support::sqlite::Connection& conn,
                                                         const std::vector<int64_t>& ids);
 
-// The semantic file-type tag name of an extension, or none (the extension registry answers it).
-using FileTypeTagLookup = std::optional<std::string> (*)(std::string_view extension);
-void set_file_type_tag_lookup(FileTypeTagLookup lookup);
-
 }  // namespace tessaro_lib::db_ops
 
 namespace tessaro_lib::scanner::fts {

@@ -87,6 +87,10 @@ support::Status reset_scan_exclusions(std::string_view reset_type) {
   return with_pooled([&](Connection& c) { return reset_default_scan_exclusions(c, reset_type); });
 }
 
+support::Result<ScanFilterSwitches> get_scan_filter_switches() {
+  return with_pooled([](Connection& c) { return load_scan_filter_switches(c); });
+}
+
 support::Status reset_default_scan_exclusions(Connection& conn, std::string_view reset_type) {
   const char* sql = reset_type == "dir"
                         ? "DELETE FROM scan_exclusions WHERE source = 'default' AND scope IN ('directory','path')"

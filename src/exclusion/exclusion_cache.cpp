@@ -13,7 +13,7 @@
 #include "scanner/gitignore.h"
 #include "support/log.h"
 #include "utils/path_utils.h"
-#include "utils/text.h"
+#include "support/text.h"
 
 namespace tessaro_lib::utils::path_utils {
 namespace {
@@ -29,6 +29,7 @@ struct KeyHash {
 
 struct Cache {
   std::vector<std::string> protected_paths, protected_path_displays;
+  std::vector<std::optional<Components>> protected_path_components;
   std::vector<std::string> absolute_paths, absolute_path_displays;
   std::vector<std::optional<Components>> absolute_path_components;
   std::vector<std::string> drive_roots, drive_root_displays;
@@ -50,9 +51,23 @@ Cache g_cache;
 struct BuiltinRoots {
   std::vector<std::string> runtime_dirs;
   std::optional<std::string> app_base_dir;
+  std::vector<std::optional<Components>> runtime_components;
+  std::optional<Components> app_base_components;
+  void split() {
+    runtime_components.clear();
+    for (const auto& d : runtime_dirs) runtime_components.push_back(pattern_components(d));
+    if (app_base_dir) app_base_components = pattern_components(*app_base_dir);
+  }
 };
+
+// is_within_root on component lists split beforehand.
+bool within(const std::optional<Components>& path, const std::optional<Components>& root) {
+  if (!path || !root || root->empty()) return false;
+  bool fold = !path->empty() && is_windows_root(path->front()) && is_windows_root(root->front());
+  return components_start_with(*path, *root, fold);
+}
 std::mutex g_roots_mu;
-std::optional<BuiltinRoots> g_roots;
+std::shared_ptr<const BuiltinRoots> g_roots;
 
 // The runtime directories and the executable's directory as start-up installed them.
 BuiltinRoots default_roots() {
@@ -64,16 +79,21 @@ BuiltinRoots default_roots() {
   return r;
 }
 
-BuiltinRoots builtin_roots() {
+std::shared_ptr<const BuiltinRoots> builtin_roots() {
   std::lock_guard lk(g_roots_mu);
-  if (!g_roots) g_roots = default_roots();
-  return *g_roots;
+  if (!g_roots) {
+    auto r = default_roots();
+    r.split();
+    g_roots = std::make_shared<const BuiltinRoots>(std::move(r));
+  }
+  return g_roots;
 }
 
 void file_absolute(Cache& c, const std::string& text, const std::string& display, bool is_protected) {
   if (is_protected) {
     c.protected_paths.push_back(text);
     c.protected_path_displays.push_back(display);
+    c.protected_path_components.push_back(pattern_components(text));
   } else {
     c.absolute_paths.push_back(text);
     c.absolute_path_displays.push_back(display);
@@ -138,9 +158,9 @@ const ExclusionProbes& standard_probes() {
   return probes;
 }
 
-NameParts name_parts(std::string_view path) {
+namespace {
+NameParts name_parts_of(const Components& c) {
   NameParts out;
-  Components c = split_components(path);
   if (c.empty() || c.back() == "/" || c.back() == "..") return out;
   // A path ending in "." or "/." names its parent: its final name is the last real one.
   const std::string& name = c.back();
@@ -154,10 +174,15 @@ NameParts name_parts(std::string_view path) {
   }
   return out;
 }
+}  // namespace
+
+NameParts name_parts(std::string_view path) { return name_parts_of(split_components(path)); }
 
 void set_builtin_roots(std::vector<std::string> runtime_dirs, std::optional<std::string> app_base_dir) {
   std::lock_guard lk(g_roots_mu);
-  g_roots = BuiltinRoots{std::move(runtime_dirs), std::move(app_base_dir)};
+  BuiltinRoots r{std::move(runtime_dirs), std::move(app_base_dir), {}, {}};
+  r.split();
+  g_roots = std::make_shared<const BuiltinRoots>(std::move(r));
 }
 
 void refresh_exclusion_cache_from(const support::Result<std::vector<db_ops::ScanExclusionRule>>& rules,
@@ -261,26 +286,45 @@ ExclusionCacheView exclusion_cache_view() {
 }
 
 ExclusionDecision match_exclusion_rules(std::string_view path_in, PathKind kind, const ExclusionProbes& probes) {
-  const std::string path = utils::lossy_utf8(path_in);
-  BuiltinRoots roots = builtin_roots();
+  const std::string path = support::text::utf8_lossy(path_in);
+  const auto roots_ptr = builtin_roots();
+  const BuiltinRoots& roots = *roots_ptr;
+
+  // The path is split once: its pattern form for the containment tests, its slash form for the
+  // names (the same list for an ordinary slash path).
+  const std::optional<Components> pc = pattern_components(path);
+  Components slash_storage;
+  const Components* slash = nullptr;
+  auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v'; };
+  bool untrimmed = !path.empty() && !blank(path.front()) && !blank(path.back());
+  if (pc && untrimmed && !(!pc->empty() && is_windows_root(pc->front()))) {
+    slash = &*pc;
+  } else {
+    slash_storage = split_components(path);
+    slash = &slash_storage;
+  }
 
   // 1. runtime directories
-  for (const auto& dir : roots.runtime_dirs)
-    if (is_within_root(path, dir)) return builtin("runtime_root", "protected", "path", "absolute_path", dir, true);
+  for (size_t i = 0; i < roots.runtime_dirs.size(); ++i)
+    if (within(pc, roots.runtime_components[i]))
+      return builtin("runtime_root", "protected", "path", "absolute_path", roots.runtime_dirs[i], true);
 
   // 2. prepare
-  NameParts np = name_parts(path);
+  NameParts np = name_parts_of(*slash);
   bool is_dir = kind == PathKind::Directory || (kind == PathKind::Undetermined && path_is_dir(path));
-  Components normal;
-  for (auto& c : split_components(path))
-    if (c != "/" && c != "..") normal.push_back(std::move(c));
-  size_t dir_count = normal.size();
+  std::vector<const std::string*> names;
+  names.reserve(slash->size());
+  for (const auto& c : *slash)
+    if (c != "/" && c != "..") names.push_back(&c);
+  auto normal = [&names](size_t i) -> const std::string& { return *names[i]; };
+  size_t dir_count = names.size();
   if (!is_dir && dir_count > 0) --dir_count;
-  std::string name = normal.empty() ? std::string() : normal.back();
+  std::string name = names.empty() ? std::string() : *names.back();
 
   // 3. cache fingerprint: a 32-hex-digit stem with no extension or dat/idx/pic
-  if (!is_dir) {
-    std::string ext = utils::unicode_lower(np.extension);
+  if (!is_dir && np.stem.size() >= 32) {
+    // The fingerprint extensions are ASCII, so ASCII folding decides equality.
+    std::string ext = support::text::ascii_lower(np.extension);
     if ((ext.empty() || ext == "dat" || ext == "idx" || ext == "pic") && np.stem.size() >= 32) {
       bool hex = true;
       for (size_t i = 0; i < 32 && hex; ++i) hex = is_hex(np.stem[i]);
@@ -301,7 +345,7 @@ ExclusionDecision match_exclusion_rules(std::string_view path_in, PathKind kind,
 
   if (sw.ignore_hidden_dirs) {
     for (size_t i = 0; i < dir_count; ++i)
-      if (is_dot_name(normal[i])) return builtin("hidden_directory", "setting", "directory", "attribute", normal[i], false);
+      if (is_dot_name(normal(i))) return builtin("hidden_directory", "setting", "directory", "attribute", normal(i), false);
     if (probes.has_hidden) {
       for (std::string a = is_dir ? path : parent_text(path); !a.empty(); a = parent_text(a)) {
         std::string n = last_name(a);
@@ -312,15 +356,7 @@ ExclusionDecision match_exclusion_rules(std::string_view path_in, PathKind kind,
     }
   }
 
-  std::optional<Components> path_comps;
-  bool have_path_comps = false;
-  auto pcomps = [&]() -> const std::optional<Components>& {
-    if (!have_path_comps) {
-      path_comps = pattern_components(path);
-      have_path_comps = true;
-    }
-    return path_comps;
-  };
+  auto pcomps = [&]() -> const std::optional<Components>& { return pc; };
 
   for (size_t i = 0; i < c.drive_roots.size(); ++i) {
     const auto& pc = pcomps();
@@ -328,19 +364,20 @@ ExclusionDecision match_exclusion_rules(std::string_view path_in, PathKind kind,
     if (pc && rc && !pc->empty() && !rc->empty() && *pc == *rc)
       return from_index(c, "system_drive_root", "path", "drive_root", c.drive_roots[i]);
   }
-  for (const auto& p : c.protected_paths)
-    if (is_within_root(path, p)) return from_index(c, "path_rule", "path", "absolute_path", p);
+  for (size_t i = 0; i < c.protected_paths.size(); ++i)
+    if (within(pc, c.protected_path_components[i]))
+      return from_index(c, "path_rule", "path", "absolute_path", c.protected_paths[i]);
   for (size_t i = 0; i < c.absolute_paths.size(); ++i) {
     const auto& pc = pcomps();
     const auto& rc = c.absolute_path_components[i];
     if (pc && rc && !rc->empty() && components_start_with(*pc, *rc, false))
       return from_index(c, "path_rule", "path", "absolute_path", c.absolute_paths[i]);
   }
-  if (roots.app_base_dir && is_within_root(path, *roots.app_base_dir))
+  if (roots.app_base_dir && within(pc, roots.app_base_components))
     return builtin("app_base_dir", "protected", "path", "absolute_path", *roots.app_base_dir, true);
 
   for (size_t i = 0; i < dir_count; ++i)
-    if (c.directory_names.count(normal[i])) return from_index(c, "directory_name_rule", "directory", "exact", normal[i]);
+    if (c.directory_names.count(normal(i))) return from_index(c, "directory_name_rule", "directory", "exact", normal(i));
 
   if (is_dir) return allowed_decision();
 

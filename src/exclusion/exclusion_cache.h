@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "db_ops/scan_filter_switches.h"
 #include "exclusion/rule.h"
 #include "scanner/path_keys.h"
 #include "support/result.h"
@@ -21,15 +22,7 @@ namespace tessaro_lib::utils::path_utils {
 
 enum class PathKind : int { File = 0, Directory = 1, Undetermined = 2 };
 
-// The six switches, in their fixed order.
-struct FilterSwitches {
-  bool respect_gitignore = false;
-  bool ignore_hidden_dirs = true;
-  bool ignore_removable_volumes = true;
-  bool ignore_network_paths = true;
-  bool ignore_hidden_files = true;
-  bool ignore_system_files = true;
-};
+using FilterSwitches = db_ops::ScanFilterSwitches;
 
 struct ExclusionProbes {
   std::function<bool(std::string_view)> is_network;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db_ops/scan_filter_switches.h"
 #include "exclusion/rule.h"
 #include "support/result.h"
 #include "support/sqlite.h"
@@ -37,6 +38,7 @@ support::Result<std::vector<ScanExclusionRule>> load_scan_exclusions();
 support::Result<int64_t> add_scan_exclusion(std::string_view pattern, std::string_view kind);
 support::Status remove_scan_exclusion(int64_t id);
 support::Status reset_scan_exclusions(std::string_view reset_type);
+support::Result<ScanFilterSwitches> get_scan_filter_switches();
 }  // namespace tessaro_lib::db_ops
 
 namespace tessaro_lib::scanner_cmds {

@@ -38,42 +38,10 @@ void refresh_exclusion_cache() {
 }
 
 namespace {
-namespace sql = support::sqlite;
-
-// The six switches from settings: respect_gitignore is on only for "true", the others are on
-// unless "false"; a missing row is written with its default.
-support::Result<bool> read_switch(sql::Connection& c, const char* key, bool default_on) {
-  auto v = sql::query_text(c, "SELECT value FROM settings WHERE key = ?1", {key});
-  if (v) return default_on ? *v != "false" : *v == "true";
-  if (!v.error().is_no_rows()) return support::err(v.error().display());
-  auto w = c.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", {key, default_on ? "true" : "false"});
-  if (!w) return support::err(w.error().display());
-  return default_on;
-}
-
-support::Result<FilterSwitches> load_switches(sql::Connection& c) {
-  FilterSwitches s;
-  VX_TRY_ASSIGN(s.respect_gitignore, read_switch(c, "scan.filter.respect_gitignore", false));
-  VX_TRY_ASSIGN(s.ignore_hidden_dirs, read_switch(c, "scan.filter.ignore_hidden_dirs", true));
-  VX_TRY_ASSIGN(s.ignore_hidden_files, read_switch(c, "scan.filter.ignore_hidden_files", true));
-  VX_TRY_ASSIGN(s.ignore_system_files, read_switch(c, "scan.filter.ignore_system_files", true));
-  VX_TRY_ASSIGN(s.ignore_removable_volumes, read_switch(c, "scan.filter.ignore_removable_volumes", true));
-  VX_TRY_ASSIGN(s.ignore_network_paths, read_switch(c, "scan.filter.ignore_network_paths", true));
-  return s;
-}
-
 ExclusionSources default_sources() {
   ExclusionSources s;
   s.rules = [] { return db_ops::load_scan_exclusions(); };
-  s.switches = []() -> support::Result<FilterSwitches> {
-    try {
-      auto c = database::db_pool()->get();
-      if (!c.ok()) return support::err(c.error());
-      return load_switches(c->get());
-    } catch (const std::exception& e) {
-      return support::err(e.what());
-    }
-  };
+  s.switches = [] { return db_ops::get_scan_filter_switches(); };
   s.enabled_roots = []() -> support::Result<std::vector<std::string>> {
     auto dirs = db_ops::list_scan_directories();
     if (!dirs.ok()) return support::err(dirs.error());

@@ -133,7 +133,7 @@ int run(RunOptions options) {
   platform::ShellBuilder builder;
   builder.autostart("Vornix", {"--autostart"})
       .invoke_handler(commands::invoke_handler)
-      .manage("os_cursor_provider", std::make_shared<HeadlessCursorProvider>())
+      .manage(commands::kCursorProviderKind, std::make_shared<HeadlessCursorProvider>())
       .single_instance([](const std::vector<std::string>& args, const std::string& cwd) {
         if (auto* app = global_app_handle()) single_instance::is_tray_silent_launch(*app, args, cwd);
       })

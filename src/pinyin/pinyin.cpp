@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "utils/text.h"
+#include "support/text.h"
 
 namespace tessaro_lib::pinyin {
 namespace {
@@ -41,7 +41,7 @@ std::optional<std::string_view> plain_reading(uint32_t cp) {
 namespace tessaro_lib::scanner {
 
 std::string to_pinyin_text(std::string_view in) {
-  std::string text = utils::lossy_utf8(in);
+  std::string text = support::text::utf8_lossy(in);
   std::string out;
   out.reserve(text.size());
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
@@ -59,7 +59,7 @@ std::string to_pinyin_text(std::string_view in) {
     }
     out.append(text, static_cast<size_t>(start), static_cast<size_t>(i - start));
   }
-  return utils::unicode_lower(out);
+  return support::text::to_lower(out);
 }
 
 }  // namespace tessaro_lib::scanner

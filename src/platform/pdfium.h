@@ -45,6 +45,8 @@ struct Binding {
 std::mutex& lock();
 // The binding, made on first call; a failed binding stays failed. Call with lock() held.
 const Binding& binding();
+// Replaces the binding (a fake in tests); nullptr goes back to the real library.
+void override_binding(const Binding* b);
 // Directory the library is loaded from; the executable's own directory by default. Tests set it
 // before the first binding.
 void set_library_dir(std::filesystem::path dir);

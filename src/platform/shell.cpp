@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/executable.h"
+
 namespace tessaro_lib::platform {
 
 ShellBuilder& ShellBuilder::autostart(std::string app_name, std::vector<std::string> args) {
@@ -194,6 +196,16 @@ void Shell::invoke(Invocation inv) {
     handled = builder_.invoke(inv);
   }
   if (!handled && respond) respond(false, json_quote("Command " + name + " not found"));
+}
+
+Autostart* Shell::autostart() {
+  std::lock_guard lk(autostart_mu_);
+  if (!autostart_ && !builder_.autostart_name.empty()) {
+    auto exe = current_exe();
+    autostart_ = make_autostart(builder_.autostart_name, builder_.autostart_args,
+                                exe ? *exe : std::filesystem::path("vornix"));
+  }
+  return autostart_.get();
 }
 
 std::shared_ptr<void> Shell::managed(std::string_view kind) const {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/autostart.h"
 #include "support/result.h"
 
 namespace tessaro_lib::platform {
@@ -139,6 +140,8 @@ class Shell {
   bool remove_tray(std::string_view id);
   std::optional<TrayIcon> tray(std::string_view id) const;
   bool has_default_icon() const { return context_.has_default_icon; }
+  // The start-at-log-in facility registered with the builder (null when none was registered).
+  Autostart* autostart();
 
   // Commands: "plugin:<name>|<cmd>" goes to the plugin, every other name to the invoke handler;
   // an unhandled name is rejected with "Command <name> not found".
@@ -168,6 +171,9 @@ class Shell {
 
  private:
   void run_closures();
+
+  std::mutex autostart_mu_;
+  std::unique_ptr<Autostart> autostart_;
 
   mutable std::mutex state_mu_;
   std::map<std::string, WindowState, std::less<>> windows_;

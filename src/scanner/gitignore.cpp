@@ -12,7 +12,7 @@
 
 #include "exclusion/exclusion_cache.h"
 #include "support/log.h"
-#include "utils/text.h"
+#include "support/text.h"
 
 namespace tessaro_lib::scanner::gitignore {
 namespace {
@@ -211,8 +211,12 @@ void install(std::shared_ptr<StateBox> box) {
 }  // namespace
 
 bool glob_match(std::string_view pattern, std::string_view text) {
-  Glob g{pattern, text, {}};
-  return g.at(0, 0);
+  thread_local std::vector<uint8_t> memo;
+  memo.clear();
+  Glob g{pattern, text, std::move(memo)};
+  bool r = g.at(0, 0);
+  memo = std::move(g.memo);
+  return r;
 }
 
 std::variant<std::monostate, IgnoreRule, std::string> compile_rule_line(std::string_view line,
@@ -237,6 +241,18 @@ std::variant<std::monostate, IgnoreRule, std::string> compile_rule_line(std::str
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
   if (s.empty()) return std::monostate{};
   r.glob = std::string(s);
+  auto plain = [](std::string_view t) { return t.find_first_of("*?[\\") == std::string_view::npos; };
+  if (plain(r.glob)) {
+    r.shape = IgnoreRule::Shape::Literal;
+    r.fixed = r.glob;
+  } else if (r.basename_only && r.glob.size() > 1 && r.glob[0] == '*' && plain(std::string_view(r.glob).substr(1))) {
+    r.shape = IgnoreRule::Shape::Suffix;
+    r.fixed = r.glob.substr(1);
+  } else if (r.basename_only && r.glob.size() > 1 && r.glob.back() == '*' &&
+             plain(std::string_view(r.glob).substr(0, r.glob.size() - 1))) {
+    r.shape = IgnoreRule::Shape::Prefix;
+    r.fixed = r.glob.substr(0, r.glob.size() - 1);
+  }
   return r;
 }
 
@@ -244,6 +260,14 @@ bool rule_matches(const IgnoreRule& rule, std::string_view rel) {
   if (rule.basename_only) {
     size_t slash = rel.rfind('/');
     if (slash != std::string_view::npos) rel.remove_prefix(slash + 1);
+  }
+  const std::string& f = rule.fixed;
+  switch (rule.shape) {
+    case IgnoreRule::Shape::Literal: return rel == f;
+    case IgnoreRule::Shape::Suffix:
+      return rel.size() >= f.size() && rel.compare(rel.size() - f.size(), f.size(), f) == 0;
+    case IgnoreRule::Shape::Prefix: return rel.size() >= f.size() && rel.compare(0, f.size(), f) == 0;
+    case IgnoreRule::Shape::General: break;
   }
   return glob_match(rule.glob, rel);
 }
@@ -264,7 +288,7 @@ GitignoreRuleState new_rule_state(std::vector<std::string> roots) {
 }
 
 std::string normalize_match_path(std::string_view path) {
-  std::string s = utils::lossy_utf8(path);
+  std::string s = support::text::utf8_lossy(path);
   if (s.rfind("\\\\?\\UNC\\", 0) == 0)
     s = "\\\\" + s.substr(8);
   else if (s.rfind("\\\\?\\", 0) == 0)
@@ -297,6 +321,7 @@ std::variant<std::shared_ptr<const CompiledRuleFile>, RuleSourceError> read_rule
   std::string dir = dir_in.rfind("./", 0) == 0 ? dir_in.substr(2) : dir_in;
   auto file = std::make_shared<CompiledRuleFile>();
   file->dir = dir;
+  file->dir_depth = comps(dir).size();
   file->path = join_path(dir_in, ".gitignore");
   struct ::stat st;
   if (::lstat(file->path.c_str(), &st) != 0) {
@@ -321,7 +346,7 @@ std::variant<std::shared_ptr<const CompiledRuleFile>, RuleSourceError> read_rule
     content.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!utils::is_valid_utf8(content)) return rule_source_error(file->path, "stream did not contain valid UTF-8");
+  if (!support::text::is_valid_utf8(content)) return rule_source_error(file->path, "stream did not contain valid UTF-8");
   uint64_t lineno = 0;
   size_t pos = 0;
   while (pos <= content.size()) {
@@ -352,8 +377,8 @@ std::variant<std::shared_ptr<const CompiledRuleFile>, RuleSourceError> read_rule
 
 std::variant<RuleList, RuleSourceError> collect_rule_files(GitignoreRuleState& state, const std::string& dir,
                                                            const std::string& boundary) {
-  auto key = std::make_pair(dir, boundary);
-  if (auto it = state.directory_cache.find(key); it != state.directory_cache.end()) return it->second;
+  auto& by_dir = state.directory_cache[boundary];
+  if (auto it = by_dir.find(dir); it != by_dir.end()) return it->second;
   std::variant<RuleList, RuleSourceError> result;
   auto compute = [&]() -> std::variant<RuleList, RuleSourceError> {
     RuleList start = std::make_shared<const std::vector<std::shared_ptr<const CompiledRuleFile>>>();
@@ -375,7 +400,7 @@ std::variant<RuleList, RuleSourceError> collect_rule_files(GitignoreRuleState& s
     return RuleList(list);
   };
   result = compute();
-  state.directory_cache.emplace(key, result);
+  state.directory_cache[boundary].emplace(dir, result);
   return result;
 }
 
@@ -383,14 +408,19 @@ Outcome evaluate_path(GitignoreRuleState& state, std::string_view path_in, bool 
                       const std::optional<std::string>& given_root) {
   std::string path = normalize_match_path(path_in);
   if (state.load_error) return *state.load_error;
+  if (state.root_components.size() != state.roots.size()) {
+    state.root_components.clear();
+    for (const auto& r : state.roots) state.root_components.push_back(comps(r));
+  }
+  auto path_c = comps(path);
   const std::string* root = nullptr;
   size_t best = 0;
-  for (const auto& r : state.roots) {
-    if (!path_is_within_components(native_path_style(), r, path)) continue;
-    size_t n = comps(r).size();
-    if (!root || n >= best) {
-      root = &r;
-      best = n;
+  for (size_t i = 0; i < state.roots.size(); ++i) {
+    const auto& rc = state.root_components[i];
+    if (rc.empty() || path_c.size() < rc.size() || !std::equal(rc.begin(), rc.end(), path_c.begin())) continue;
+    if (!root || rc.size() >= best) {
+      root = &state.roots[i];
+      best = rc.size();
     }
   }
   std::string chosen;
@@ -412,15 +442,20 @@ Outcome evaluate_path(GitignoreRuleState& state, std::string_view path_in, bool 
     cit = state.context_cache.emplace(chosen, std::move(stored)).first;
   }
   if (auto* e = std::get_if<RuleSourceError>(&cit->second)) return *e;
-  const std::string context = std::get<std::string>(cit->second);
+  auto ctx_c = comps(std::get<std::string>(cit->second));
+  // One spelling for the context, so that the walk's directories compare equal to it.
+  const std::string context = from_comps(ctx_c, ctx_c.size());
 
-  auto ctx_c = comps(context);
-  auto path_c = comps(path);
   if (path_c.size() < ctx_c.size() || !std::equal(ctx_c.begin(), ctx_c.end(), path_c.begin()))
     return rule_source_error(path, "prefix not found");
 
+  std::string d = from_comps(path_c, ctx_c.size());
+  std::string rel;
   for (size_t k = ctx_c.size(); k < path_c.size(); ++k) {
-    std::string d = from_comps(path_c, k);
+    if (k > ctx_c.size()) {
+      if (d.empty() || d.back() != '/') d += '/';
+      d += path_c[k - 1];
+    }
     bool x_is_dir = k + 1 < path_c.size() ? true : is_dir;
     auto list = collect_rule_files(state, d, context);
     if (auto* e = std::get_if<RuleSourceError>(&list)) return *e;
@@ -428,8 +463,8 @@ Outcome evaluate_path(GitignoreRuleState& state, std::string_view path_in, bool 
     bool decided = false;
     for (auto fit = files.rbegin(); fit != files.rend() && !decided; ++fit) {
       const CompiledRuleFile& f = **fit;
-      size_t base = comps(f.dir).size();
-      std::string rel;
+      size_t base = f.dir_depth;
+      rel.clear();
       for (size_t i = base; i <= k; ++i) {
         if (!rel.empty()) rel += '/';
         rel += path_c[i];

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -27,6 +28,9 @@ struct IgnoreRule {
   bool dir_only = false;
   bool basename_only = false;  // no "/" inside: matches the last component at any depth
   std::string source;          // the rule file it came from
+  // Shapes that need no glob engine: a plain name, "*" + plain suffix, plain prefix + "*".
+  enum class Shape : uint8_t { General, Literal, Suffix, Prefix } shape = Shape::General;
+  std::string fixed;  // the plain part of Literal, Suffix and Prefix
 };
 
 // Compiles one line. Nothing for blank lines and comments; an error text for a line that
@@ -52,6 +56,7 @@ RuleSourceError rule_source_io_error(std::string path, const std::error_code& ec
 struct CompiledRuleFile {
   std::string path;  // the ".gitignore" file
   std::string dir;   // the directory its rules are relative to
+  size_t dir_depth = 0;  // components of dir
   std::vector<IgnoreRule> rules;
   std::map<std::string, uint64_t> line_map;  // rule text -> last line that holds it
 };
@@ -61,7 +66,10 @@ struct GitignoreRuleState {
   std::vector<std::string> roots;
   std::optional<RuleSourceError> load_error;
   std::map<std::string, std::variant<std::string, RuleSourceError>> context_cache;
-  std::map<std::pair<std::string, std::string>, std::variant<RuleList, RuleSourceError>> directory_cache;
+  // boundary -> directory -> rule list
+  std::unordered_map<std::string, std::unordered_map<std::string, std::variant<RuleList, RuleSourceError>>>
+      directory_cache;
+  std::vector<std::vector<std::string>> root_components;  // filled on first use
 };
 
 struct StateBox {

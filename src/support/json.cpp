@@ -1,10 +1,14 @@
 #include "support/json.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <iterator>
 #include <nlohmann/json.hpp>
+
+#include "support/text.h"
 
 namespace tessaro_lib::support::json {
 
@@ -104,6 +108,11 @@ class TreeBuilder {
     Node& n = scalar(Node::Kind::Float);
     n.f = v;
     n.end = number_end(n.begin);
+    if (!std::isfinite(v)) {  // 1e400 and the like: no record field can hold it
+      out_of_range = true;
+      out_of_range_offset = n.end;
+      return false;
+    }
     return true;
   }
   bool string(std::string& v) {
@@ -134,6 +143,10 @@ class TreeBuilder {
 
   Node root;
   bool depth_exceeded = false;
+  bool out_of_range = false;
+  bool leading_zero = false;
+  std::size_t leading_zero_offset = 0;
+  std::size_t out_of_range_offset = 0;
   std::size_t depth_offset = 0;
   std::size_t error_offset_ = 0;
   std::string last_token_;
@@ -158,7 +171,14 @@ class TreeBuilder {
     while (p < text_.size() && (is_ws(text_[p]) || text_[p] == ',' || text_[p] == ':')) ++p;
     return p;
   }
-  std::size_t number_end(std::size_t begin) const {
+  std::size_t number_end(std::size_t begin) {
+    std::size_t z = begin;
+    if (z < text_.size() && text_[z] == '-') ++z;
+    if (z + 1 < text_.size() && text_[z] == '0' && text_[z + 1] >= '0' && text_[z + 1] <= '9' && !leading_zero) {
+      // The parser stops the number after the zero; a record reader refuses it outright.
+      leading_zero = true;
+      leading_zero_offset = z + 1;
+    }
     std::size_t p = begin;
     if (p < text_.size() && text_[p] == '-') ++p;
     while (p < text_.size()) {
@@ -258,6 +278,7 @@ std::string syntax_message(const TreeBuilder& b, std::string_view text, std::siz
   const std::string& w = b.what_;
   const std::string& tok = b.last_token_;
   const bool at_eof = offset > text.size() || (offset == text.size() && contains(w, "end of input"));
+  if (contains(w, "number overflow")) return "number out of range";
   if (contains(w, "control character")) return "control character (\\u0000-\\u001F) found while parsing a string";
   if (contains(w, "surrogate")) return "lone leading surrogate in hex escape";
   if (contains(w, "ill-formed UTF-8")) return "invalid unicode code point";
@@ -303,32 +324,6 @@ std::string syntax_message(const TreeBuilder& b, std::string_view text, std::siz
   }
   if (contains(w, "end of input") && b.context() == 0 && b.has_root) return "trailing characters";
   return "expected value";
-}
-
-// Rust-style debug quoting of a found string.
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t k = 0; k < s.size(); ++k) {
-    unsigned char c = static_cast<unsigned char>(s[k]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 // Lays out shortest round-trip digits the way the system writes numbers: plain decimals within
@@ -393,6 +388,8 @@ Error Ctx::peek_at(std::string msg, std::size_t offset) const {
 }
 
 Result<Node> parse_node(std::string_view text) {
+  // The parser would skip a byte-order mark silently; it is not white space in a record.
+  if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) return Ctx(text).at("expected value", 1);
   std::size_t high = 0;
   TreeBuilder builder(text, &high);
   Sax sax(builder);
@@ -401,10 +398,21 @@ Result<Node> parse_node(std::string_view text) {
   bool ok = nlohmann::json::sax_parse(first, last, &sax, nlohmann::json::input_format_t::json, false);
   Ctx ctx(text);
   if (builder.depth_exceeded) return ctx.peek_at("recursion limit exceeded", builder.depth_offset);
+  if (builder.out_of_range) return ctx.at("number out of range", builder.out_of_range_offset);
+  if (builder.leading_zero) return ctx.peek_at("invalid number", builder.leading_zero_offset);
   if (!ok) {
     // The parser reports how many bytes it had read; the error stands at the last of them.
     std::size_t off = builder.error_offset_;
     std::string msg = syntax_message(builder, text, off);
+    if (msg == "number out of range") {
+      // At the end of the number.
+      std::size_t p = builder.last_end();
+      while (p < text.size() && (is_ws(text[p]) || text[p] == ',' || text[p] == ':' || text[p] == '[')) ++p;
+      while (p < text.size() && (std::isdigit(static_cast<unsigned char>(text[p])) || text[p] == '-' ||
+                                 text[p] == '+' || text[p] == '.' || text[p] == 'e' || text[p] == 'E'))
+        ++p;
+      return ctx.at(std::move(msg), p);
+    }
     if (msg == "expected `:`" || msg == "expected `,` or `}`" || msg == "expected `,` or `]`" ||
         msg == "key must be a string" || msg == "trailing comma") {
       // Structural errors stand at the first byte of the offending token.
@@ -436,7 +444,7 @@ std::string describe_found(const Node& n) {
     case Node::Kind::Uint: return "integer `" + std::to_string(n.u) + "`";
     case Node::Kind::Int: return "integer `" + std::to_string(n.i) + "`";
     case Node::Kind::Float: return "floating point `" + format_f64(n.f) + "`";
-    case Node::Kind::String: return "string " + debug_quote(n.s);
+    case Node::Kind::String: return "string " + text::debug_quote(n.s);
     case Node::Kind::Array: return "sequence";
     case Node::Kind::Object: return "map";
   }
@@ -561,6 +569,88 @@ void write_string(std::string& out, std::string_view s) {
     }
   }
   out += '"';
+}
+
+std::string pretty(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() * 2);
+  int depth = 0;
+  auto newline = [&] {
+    out += '\n';
+    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+  };
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '"') {
+      std::size_t j = i + 1;
+      while (j < in.size() && in[j] != '"') j += in[j] == '\\' ? 2 : 1;
+      out.append(in.substr(i, j - i + 1));
+      i = j;
+      continue;
+    }
+    switch (c) {
+      case '{':
+      case '[':
+        if (i + 1 < in.size() && (in[i + 1] == '}' || in[i + 1] == ']')) {
+          out += c;
+          out += in[++i];
+          break;
+        }
+        out += c;
+        ++depth;
+        newline();
+        break;
+      case '}':
+      case ']':
+        --depth;
+        newline();
+        out += c;
+        break;
+      case ',':
+        out += ',';
+        newline();
+        break;
+      case ':': out += ": "; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string sort_keys(std::string_view compact) {
+  auto root = parse_node(compact);
+  if (!root.ok()) return std::string(compact);
+  std::string out;
+  std::function<void(const Node&)> emit = [&](const Node& x) {
+    switch (x.kind) {
+      case Node::Kind::Array:
+        out += '[';
+        for (std::size_t k = 0; k < x.items.size(); ++k) {
+          if (k) out += ',';
+          emit(x.items[k]);
+        }
+        out += ']';
+        break;
+      case Node::Kind::Object: {
+        std::vector<std::size_t> order(x.keys.size());
+        for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return x.keys[a] < x.keys[b]; });
+        out += '{';
+        for (std::size_t k = 0; k < order.size(); ++k) {
+          if (k) out += ',';
+          write_string(out, x.keys[order[k]]);
+          out += ':';
+          emit(x.items[order[k]]);
+        }
+        out += '}';
+        break;
+      }
+      case Node::Kind::String: write_string(out, x.s); break;
+      default: out += compact.substr(x.begin, x.end - x.begin);
+    }
+  };
+  emit(*root);
+  return out;
 }
 
 std::string format_f32(float v) { return pretty_float(v, 13, -6); }

@@ -93,6 +93,12 @@ void write_f32(std::string& out, float v);   // shortest round-trip; non-finite 
 void write_f64(std::string& out, double v);  // shortest round-trip; non-finite as null
 std::string format_f32(float v);
 std::string format_f64(double v);
+// Re-lays compact JSON text in the pretty form: one member or element per line, two spaces per
+// level, ": " after keys, empty arrays and objects as "[]" and "{}", no final line feed.
+std::string pretty(std::string_view compact);
+// The same JSON with the keys of every object in ascending byte order (as a generic JSON value
+// built in memory is written). Invalid input comes back unchanged.
+std::string sort_keys(std::string_view compact);
 
 // ---------------------------------------------------------------------------------------------
 // Codecs: how one C++ type is read from a Node and written.
@@ -378,6 +384,7 @@ struct RecordSpec {
     std::function<Status(const Ctx&, const Node&, T&)> read;
     std::function<void(T&)> set_default;  // empty for required fields
     std::function<void(std::string&, const T&)> write;
+    std::function<bool(const T&)> omit;  // when set and true, the key is left out on writing
   };
   std::string name;
   bool deny_unknown = false;
@@ -447,6 +454,7 @@ void write_record(const RecordSpec<T>& spec, std::string& out, const T& v) {
   out += '{';
   bool first = true;
   for (const auto& f : spec.fields) {
+    if (f.omit && f.omit(v)) continue;
     if (!first) out += ',';
     first = false;
     write_string(out, f.key);
@@ -508,6 +516,16 @@ class RecordBuilder {
     spec_.fields.push_back(std::move(f));
     return *this;
   }
+  // An optional field that reads as empty when missing and is left out on writing when empty.
+  template <class M>
+  RecordBuilder& skip_if_none(std::string key, std::optional<M> T::*member) {
+    auto f = make<std::optional<M>>(std::move(key), member);
+    f.required = false;
+    f.set_default = [member](T& t) { (t.*member).reset(); };
+    f.omit = [member](const T& t) { return !(t.*member).has_value(); };
+    spec_.fields.push_back(std::move(f));
+    return *this;
+  }
   // A field with its own reading and writing (for values read by special rules).
   RecordBuilder& custom(std::string key, std::function<Status(const Ctx&, const Node&, T&)> read,
                         std::function<void(std::string&, const T&)> write,
@@ -532,6 +550,10 @@ class RecordBuilder {
       auto wr = f.write;
       g.read = [member, rd](const Ctx& ctx, const Node& n, T& t) { return rd(ctx, n, t.*member); };
       g.write = [member, wr](std::string& out, const T& t) { wr(out, t.*member); };
+      if (f.omit) {
+        auto om = f.omit;
+        g.omit = [member, om](const T& t) { return om(t.*member); };
+      }
       if (f.set_default) {
         auto def = f.set_default;
         g.set_default = [member, def](T& t) { def(t.*member); };
@@ -592,6 +614,14 @@ std::string write(const T& v) {
   std::string out;
   Codec<T>::write(out, v);
   return out;
+}
+template <class T>
+std::string write_pretty(const T& v) {
+  return pretty(write(v));
+}
+template <class T>
+std::string write_sorted(const T& v) {
+  return sort_keys(write(v));
 }
 
 }  // namespace tessaro_lib::support::json

@@ -22,6 +22,10 @@ std::size_t char_count(std::string_view s);
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
 std::string fold_case(std::string_view s);
+// A text in double quotes with the diagnostic escapes: \" \\ \n \r \t \0 and \u{..} for other
+// control characters.
+std::string debug_quote(std::string_view s);
+
 // ASCII-only lower-casing (for keys, extensions and other protocol text).
 std::string ascii_lower(std::string_view s);
 

@@ -2,12 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
-#include <unicode/ucnv.h>
-#include <unicode/unistr.h>
-#include <unicode/locid.h>
-#include <uchardet.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +10,9 @@
 #include <memory>
 
 #include "platform/volumes.h"
-#include "utils/text.h"
+#include "support/charset.h"
+#include "support/hash.h"
+#include "support/text.h"
 
 namespace tessaro_lib::utils::path_utils {
 namespace {
@@ -42,8 +39,8 @@ void split_into(std::string_view rest, char sep, Components& out) {
   while (i <= rest.size()) {
     size_t j = rest.find(sep, i);
     if (j == std::string_view::npos) j = rest.size();
-    std::string_view piece = rest.substr(i, j - i);
-    if (!piece.empty() && piece != ".") out.emplace_back(piece);
+    std::string_view name = rest.substr(i, j - i);
+    if (!name.empty() && name != ".") out.emplace_back(name);
     i = j + 1;
   }
 }
@@ -64,35 +61,6 @@ std::string join(const Components& c, size_t from, std::string_view sep) {
     out += c[i];
   }
   return out;
-}
-
-// SipHash-1-3 with both keys zero.
-uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-uint64_t siphash13_zero(const unsigned char* in, size_t len) {
-  uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
-           v3 = 0x7465646279746573ULL;
-  auto round = [&] {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
-  };
-  size_t full = len / 8 * 8;
-  for (size_t i = 0; i < full; i += 8) {
-    uint64_t m = 0;
-    for (int k = 7; k >= 0; --k) m = (m << 8) | in[i + k];
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-  uint64_t b = static_cast<uint64_t>(len) << 56;
-  for (size_t k = 0; k < len - full; ++k) b |= static_cast<uint64_t>(in[full + k]) << (8 * k);
-  v3 ^= b;
-  round();
-  v0 ^= b;
-  v2 ^= 0xff;
-  round(); round(); round();
-  return v0 ^ v1 ^ v2 ^ v3;
 }
 
 }  // namespace
@@ -188,10 +156,7 @@ bool is_same_or_under(std::string_view path, std::string_view root) {
 std::string stable_text_hash(std::string_view text) {
   std::string bytes(text);
   bytes.push_back(static_cast<char>(0xFF));
-  uint64_t h = siphash13_zero(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
-  return buf;
+  return support::hash::hex_u64(support::hash::sip13(bytes));
 }
 
 std::string normalize_path_key_trimmed(std::string_view text) {
@@ -199,7 +164,7 @@ std::string normalize_path_key_trimmed(std::string_view text) {
   for (char& c : s)
     if (c == '\\') c = '/';
   while (!s.empty() && s.back() == '/') s.pop_back();
-  return utils::unicode_lower(s);
+  return support::text::to_lower(s);
 }
 
 bool is_windows_root(std::string_view first) {
@@ -359,9 +324,8 @@ support::Result<FileTimes> read_file_times(const std::string& path) {
 support::Result<std::string> file_md5_hex(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return support::err(std::string("打开文件失败: ") + std::strerror(errno));
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr);
-  unsigned char buf[8192];
+  support::hash::Digest md5(support::hash::Digest::Kind::Md5);
+  char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
@@ -371,53 +335,27 @@ support::Result<std::string> file_md5_hex(const std::string& path) {
       return support::err(std::string("读取文件失败: ") + std::strerror(e));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+    md5.update(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 15]);
-  }
-  return out;
+  return md5.finish_hex();
 }
-
-namespace {
-std::string decode_with(const char* charset, std::string_view bytes) {
-  UErrorCode st = U_ZERO_ERROR;
-  icu::UnicodeString u(bytes.data(), static_cast<int32_t>(bytes.size()), charset);
-  (void)st;
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-}  // namespace
 
 std::string detect_text_bom(std::string_view bytes) {
-  auto has = [&](std::string_view m) { return starts_with(bytes, m); };
-  if (has("\xEF\xBB\xBF")) return decode_with("UTF-8", bytes.substr(3));
-  if (has("\xFF\xFE")) return decode_with("UTF-16LE", bytes.substr(2));
-  if (has("\xFE\xFF")) return decode_with("UTF-16BE", bytes.substr(2));
-  if (utils::is_valid_utf8(bytes)) return std::string(bytes);
-  std::string guess;
-  uchardet_t ud = uchardet_new();
-  if (ud) {
-    uchardet_handle_data(ud, bytes.data(), bytes.size());
-    uchardet_data_end(ud);
-    const char* cs = uchardet_get_charset(ud);
-    if (cs) guess = cs;
-    uchardet_delete(ud);
+  using support::charset::Bom;
+  size_t mark = 0;
+  Bom bom = support::charset::detect_bom(bytes, &mark);
+  const char* enc = bom == Bom::Utf8 ? "UTF-8" : bom == Bom::Utf16Le ? "UTF-16LE" : bom == Bom::Utf16Be ? "UTF-16BE" : nullptr;
+  if (enc) {
+    auto d = support::charset::decode(bytes.substr(mark), enc);
+    return d ? d->text : support::text::utf8_lossy(bytes.substr(mark));
   }
+  if (support::charset::is_valid_utf8(bytes)) return std::string(bytes);
+  std::string guess = support::charset::detect(bytes);
   if (guess.empty() || guess == "UTF-8" || guess == "ASCII") guess = "windows-1252";
-  UErrorCode st = U_ZERO_ERROR;
-  UConverter* conv = ucnv_open(guess.c_str(), &st);
-  if (U_FAILURE(st)) guess = "windows-1252";
-  if (conv) ucnv_close(conv);
-  return decode_with(guess.c_str(), bytes);
+  auto d = support::charset::decode(bytes, guess);
+  if (!d) d = support::charset::decode(bytes, "windows-1252");
+  return d ? d->text : support::text::utf8_lossy(bytes);
 }
 
 }  // namespace tessaro_lib::utils::path_utils

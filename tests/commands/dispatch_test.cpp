@@ -19,7 +19,10 @@ namespace {
 std::unique_ptr<FakeShell> make_shell(bool with_state = false) {
   platform::ShellBuilder b;
   b.invoke_handler(commands::invoke_handler).plugin("numeric-pairing", commands::numeric_pairing_handler);
-  if (with_state) b.manage(commands::kCoordinatorStateKind, std::make_shared<int>(7));
+  if (with_state) {
+    b.manage(commands::kCoordinatorStateKind, std::make_shared<int>(7));
+    b.manage(commands::kCursorProviderKind, std::make_shared<int>(8));
+  }
   return std::make_unique<FakeShell>(std::move(b));
 }
 
@@ -141,6 +144,12 @@ TEST_F(Dispatch, BodiesGetDecodedValuesAndInjectedState) {
                 return json(std::string("\xff"));  // cannot be serialised
               }).ok());
   EXPECT_FALSE(rejection(shell->call("get_ui_setting", R"({"key":"k"})")).empty());
+  ASSERT_TRUE(commands::bind_sync("start_drag_sampling", [](commands::Call& c) -> support::Result<json> {
+                return json(*std::static_pointer_cast<int>(c.state(commands::kCursorProviderKind)));
+              }).ok());
+  EXPECT_EQ(shell->call("start_drag_sampling").json, "8");
+  EXPECT_EQ(rejection(make_shell(false)->call("log_file_event", R"({"payload":{}})")),
+            "state not managed for key `state` on command `log_file_event`");
 }
 
 TEST_F(Dispatch, BindRefusesWrongNamesAndModes) {

@@ -186,3 +186,12 @@ TEST_F(Cache, FailedRefreshKeepsTheOldRules) {
   auto view = pu::exclusion_cache_view();
   EXPECT_TRUE(view.directory_names.empty());
 }
+
+TEST_F(Cache, ForbiddenIncomingFolders) {
+  EXPECT_TRUE(pu::is_forbidden_incoming_path("  "));
+  EXPECT_TRUE(pu::is_forbidden_incoming_path(" / "));
+  EXPECT_TRUE(pu::is_forbidden_incoming_path("/opt/vx/logs"));
+  load({rule(11, "/srv/secret", "path")}, all_off());
+  EXPECT_TRUE(pu::is_forbidden_incoming_path("/srv/secret/in"));
+  EXPECT_FALSE(pu::is_forbidden_incoming_path("/srv/public/in"));
+}

@@ -6,6 +6,7 @@
 #include "scanner/parsers/ooxml.h"
 #include "scanner/parsers/pdf.h"
 #include "scanner/parsers/spreadsheet.h"
+#include "support/charset.h"
 
 using namespace tessaro_lib::scanner;
 using namespace tessaro_lib::scanner::parsers;
@@ -64,6 +65,9 @@ TEST(Docx, ParagraphsRunsAndLimits) {
   EXPECT_EQ(text("<w:p><w:r><w:t xml:space=\"preserve\">Hello </w:t></w:r><w:r><w:t>world</w:t></w:r></w:p><w:p/>"
                  "<w:p><w:r><w:t>Next</w:t></w:r></w:p>"),
             "Hello world\n\nNext");
+  // Tab and break marks between runs keep the words apart.
+  EXPECT_EQ(text("<w:p><w:r><w:t>Name</w:t><w:tab/><w:t>Value</w:t><w:br/><w:t>More</w:t></w:r></w:p>"),
+            "Name Value More");
   EXPECT_EQ(text("<w:p><w:r><w:t>  </w:t></w:r></w:p><w:p><w:r><w:t>only</w:t></w:r></w:p>"), "only");
   EXPECT_FALSE(text("<ns0:p><ns0:t>hidden</ns0:t></ns0:p>"));
   EXPECT_EQ(text("<w:p><w:t>Hello</w:t></w:p><w:p><w:t>World!</w:t></w:p>", 12), "Hello\n\nWorld");
@@ -121,12 +125,6 @@ Cell str(std::string s) {
   Cell c;
   c.kind = Cell::Kind::String;
   c.s = std::move(s);
-  return c;
-}
-Cell num(double f) {
-  Cell c;
-  c.kind = Cell::Kind::Float;
-  c.f = f;
   return c;
 }
 
@@ -196,8 +194,18 @@ TEST(LegacyPowerPoint, RecordWalk) {
   ppt_linear_scan("junk" + stream, scan);
   EXPECT_EQ(scan.text, "Orchard plums\nspeaker notes");
   // Deep nesting is walked with an explicit stack.
-  std::string deep = atom(0x0FA8, "deep text");
-  for (int i = 0; i < 100000 && deep.size() < (64u << 20); ++i) deep = atom(0x03E8, deep, 0x0F);
+  // 100,000 nested containers around one text atom, headers written outermost first.
+  const std::string inner = atom(0x0FA8, "deep text");
+  const std::size_t depth = 100000;
+  std::string deep;
+  deep.reserve(depth * 8 + inner.size());
+  for (std::size_t i = 0; i < depth; ++i) {
+    deep += '\x0F';
+    deep += '\0';
+    vx_test::put16(deep, 0x03E8);
+    vx_test::put32(deep, std::uint32_t(inner.size() + 8 * (depth - 1 - i)));
+  }
+  deep += inner;
   BoundedText d{{}, 1 << 20};
   EXPECT_TRUE(walk_ppt_records(deep, 0, deep.size(), d));
   EXPECT_EQ(d.text, "deep text");
@@ -238,6 +246,104 @@ TEST(Pdf, TimeLimits) {
 TEST(Pdf, LoneCarriageReturnSeparatesLines) {
   EXPECT_EQ(pdf_normalise_line_ends("x\r\ny\rz"), "x\ny\nz");
   EXPECT_EQ(pdf_paragraphs(pdf_normalise_line_ends("first\rsecond"), 100), "first second");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Sheets, DateFormats) {
+  struct Case {
+    unsigned id;
+    const char* code;
+    bool date;
+  } cases[] = {{14, "", true},          {0, "", false},           {164, "yyyy-mm-dd", true}, {165, "0.00", false},
+               {166, "[Red]0.00", false}, {167, "[h]:mm", true},  {168, "\"d\"0", false},    {169, "#,##0\\ \"m\"", false},
+               {47, "", true}};
+  for (auto& c : cases) EXPECT_EQ(is_date_format(c.id, c.code), c.date) << c.id << " " << c.code;
+}
+
+TEST(Charset, Utf8ErrorsAndBoundaries) {
+  namespace cs = tessaro_lib::support::charset;
+  std::size_t len = 9;
+  EXPECT_EQ(cs::utf8_error("ok", &len), std::string_view::npos);
+  EXPECT_EQ(cs::utf8_error("ab\xE5\xAD", &len), 2u);  // incomplete at the end
+  EXPECT_EQ(len, 0u);
+  EXPECT_EQ(cs::utf8_error("ab\xE5(x", &len), 2u);
+  EXPECT_EQ(len, 1u);
+  EXPECT_EQ(cs::utf8_error("\xED\xA0\x80", &len), 0u);  // an encoded surrogate is invalid
+  EXPECT_EQ(cs::utf8_error("\xF0\x9F\x98x", &len), 0u);
+  EXPECT_EQ(len, 3u);
+  EXPECT_EQ(cs::floor_char_boundary("a字", 2), 1u);
+  auto d = cs::decode("\x93quoted\x94", "windows-1252");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->text, "\u201Cquoted\u201D");
+  EXPECT_EQ(d->replacements, 0u);
+  auto bad = cs::decode("\x81\x30", "Shift_JIS");
+  ASSERT_TRUE(bad);
+  EXPECT_GT(bad->replacements, 0u);
+  EXPECT_FALSE(cs::decode("x", "no-such-charset"));
+  EXPECT_FALSE(cs::utf16_to_utf8(std::string("\x00\xDC", 2), true));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Sheets, OdsRepeatsAreBounded) {
+  std::string content =
+      "<office:document-content><office:body><office:spreadsheet><table:table table:name=\"Wide\">"
+      "<table:table-row table:number-rows-repeated=\"1000000\">"
+      "<table:table-cell office:value-type=\"string\" table:number-columns-repeated=\"1000000\"><text:p>w</text:p>"
+      "</table:table-cell></table:table-row></table:table></office:spreadsheet></office:body></office:document-content>";
+  auto z = vx_test::make_zip({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet", false},
+                              {"content.xml", content}});
+  auto wb = open_workbook(WorkbookFormat::Ods, zip::memory_source(z));
+  ASSERT_TRUE(wb.ok());
+  auto t = workbook_to_text(**wb, 1 << 20);
+  ASSERT_TRUE(t);
+  EXPECT_GE(t->size(), (std::size_t(1) << 20) - 1);  // the text limit ends the walk, not memory
+}
+
+}  // namespace
+
+#include "platform/fake/pdfium_fake.h"
+
+namespace {
+
+namespace fake = tessaro_lib::platform::pdfium::fake;
+
+struct FakePdf : ::testing::Test {
+  void TearDown() override { fake::uninstall(); }
+};
+
+TEST_F(FakePdf, PagesAreJoinedCleanedAndClosed) {
+  std::u16string garbled(60, u'a');
+  for (int i = 0; i < 7; ++i) garbled[std::size_t(i)] = u'\uE000';
+  std::u16string lone = u"broken ";
+  lone.push_back(char16_t(0xDC00));
+  fake::install({{u"Hello\r\nworld", garbled, lone, u"   ", u"next\rpage"}});
+  auto t = extract_pdf_text("%PDF", 1 << 20);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(*t, "Hello world next page");
+  EXPECT_EQ(fake::open_handles(), 0);
+}
+
+TEST_F(FakePdf, TimeoutMarkerFitsTheRoomLeft) {
+  fake::install({{u"abcdefghij", u"second"}});
+  int calls = 0;
+  // 10 bytes of text and its separator leave 5 bytes: only "\n...[" of the marker fits.
+  auto t = extract_pdf_text("%PDF", 16, [&] { return calls++ == 0 ? 0.0 : 16.0; });
+  ASSERT_TRUE(t);
+  EXPECT_EQ(*t, "abcdefghij\n\n...[");
+}
+
+TEST_F(FakePdf, OpenFailureAndUnloadablePages) {
+  fake::install({{u"text"}, true, 4});
+  EXPECT_FALSE(extract_pdf_text("%PDF", 100));
+  fake::install({{u"first page", u"second page"}, false, 0, 1});
+  EXPECT_EQ(extract_pdf_text("%PDF", 100), "first page");
+  EXPECT_EQ(fake::open_handles(), 0);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ class Families : public ::testing::Test {
 
 TEST_F(Families, DocumentsKeepTheWordsOfTheirSourceText) {
   auto expected = vx_test::words(vx_test::slurp(fixture("document.txt")));
-  for (const char* name : {"document.docx", "document.doc", "document.pdf"}) {
+  for (const char* name : {"document.docx", "document.doc", "document.pdf", "document.epub"}) {
     auto got = vx_test::words(indexed_text(name));
     EXPECT_GE(vx_test::recall(expected, got), 0.97) << name;
   }
@@ -46,6 +46,9 @@ TEST_F(Families, WorkbooksGiveSheetNameAndRows) {
     EXPECT_NE(t.find("banana crate 1 3 1.25 \n"), std::string::npos) << name;
     EXPECT_NE(t.find("huckleberry crate 39 117 48.75"), std::string::npos) << name;
   }
+  // Date cells write nothing, in every format.
+  for (const char* name : {"dates.xlsx", "dates.xls", "dates.ods"})
+    EXPECT_NE(indexed_text(name).find("\nharvest 12 \n"), std::string::npos) << name;
   EXPECT_EQ(indexed_text("workbook.xlsb"), "Harvest\norchard plums 12.5 \ncold storage 42 inline words");
 }
 

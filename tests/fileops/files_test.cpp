@@ -1,5 +1,6 @@
 #include "db_ops/files.h"
 
+#include "ext_registry.h"
 #include "fixture.h"
 
 namespace db = tessaro_lib::db_ops;
@@ -134,7 +135,7 @@ TEST_F(Files, MarkingDeletedFollowsTheStateVersion) {
 }
 
 TEST_F(Files, FileTypeTagsComeFromTheExtensionRegistry) {
-  exec("INSERT OR REPLACE INTO extension_registry (ext, icon_type, semantic_tag) VALUES ('txt', 'doc', 'ft_document')");
+  tessaro_lib::ext_registry::replace_cache({{"txt", {"txt", "doc", "ft_document"}}});
   exec("INSERT OR IGNORE INTO tags (name, tag_category) VALUES ('ft_document', 'file_type')");
   auto ids = put({scanned("/data/a.txt", "txt"), scanned("/data/b.zzz", "zzz")});
   EXPECT_EQ(i64("SELECT COUNT(*) FROM file_tags f JOIN tags t ON t.id = f.tag_id WHERE f.file_id = ?1 AND t.name = "

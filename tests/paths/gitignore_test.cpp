@@ -237,3 +237,23 @@ TEST_F(Tree, MatchPathHonoursTheSwitchAndCachesPerTraversal) {
   EXPECT_TRUE(gi::match_path(ctx, p("m/a.c"), gi::IsDir::No).allowed);
   pu::set_exclusion_sources({});
 }
+
+TEST_F(Tree, RootSpelledWithRepeatedSlashes) {
+  write("m/.gitignore", "*.o\n");
+  auto state = gi::new_rule_state({root_.string() + "//m/"});
+  EXPECT_TRUE(std::holds_alternative<gi::Ignored>(gi::evaluate_path(state, p("m/sub/a.o"), false, std::nullopt)));
+}
+
+TEST(GitignorePatterns, DamagedLinesNeverCrashTheMatcher) {
+  // Random lines over the characters that matter to the syntax.
+  const std::string alphabet = "ab/*?[]!^-\\: #.";
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (int i = 0; i < 5000; ++i) {
+    std::string line, text;
+    for (uint32_t n = next() % 12; n > 0; --n) line += alphabet[(next() >> 8) % alphabet.size()];
+    for (uint32_t n = next() % 16; n > 0; --n) text += alphabet[(next() >> 8) % 4];
+    auto r = gi::compile_rule_line(line, "fuzz");
+    if (auto* rule = std::get_if<gi::IgnoreRule>(&r)) (void)gi::rule_matches(*rule, text);
+  }
+}

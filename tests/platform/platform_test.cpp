@@ -13,6 +13,14 @@
 namespace fs = std::filesystem;
 using namespace tessaro_lib::platform;
 
+namespace {
+class TestShell final : public Shell {
+ public:
+  TestShell(ShellBuilder b, ShellContext c) : Shell(std::move(b), std::move(c)) {}
+  void deliver_to_front_end(std::string_view, std::string_view) override {}
+};
+}  // namespace
+
 TEST(ThreadName, ShortensAtCharacterBoundaries) {
   struct Case {
     std::string in, out;
@@ -47,6 +55,17 @@ TEST(Autostart, EntryQuotingAndFile) {
   EXPECT_TRUE(*a->is_enabled());
   ASSERT_TRUE(a->disable().ok());
   EXPECT_FALSE(*a->is_enabled());
+
+  ShellBuilder b;
+  b.autostart("Vornix", {"--autostart"});
+  TestShell shell(std::move(b), ShellContext{});
+  ASSERT_NE(shell.autostart(), nullptr);
+  ASSERT_TRUE(shell.autostart()->enable().ok());
+  std::ifstream entry(cfg / "autostart" / "vornix.desktop");
+  std::string text((std::istreambuf_iterator<char>(entry)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\" \"--autostart\"\n"), std::string::npos) << text;
+  TestShell bare(ShellBuilder{}, ShellContext{});
+  EXPECT_EQ(bare.autostart(), nullptr);
   ::unsetenv("XDG_CONFIG_HOME");
   fs::remove_all(cfg);
 }
@@ -70,13 +89,6 @@ TEST(KnownFolders, FollowXdg) {
   fs::remove_all(home);
 }
 
-namespace {
-class TestShell final : public Shell {
- public:
-  TestShell(ShellBuilder b, ShellContext c) : Shell(std::move(b), std::move(c)) {}
-  void deliver_to_front_end(std::string_view, std::string_view) override {}
-};
-}  // namespace
 
 TEST(ShellLoop, ExitRequestsMayBePreventedAndClosuresRunOnTheLoop) {
   ShellBuilder b;

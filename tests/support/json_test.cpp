@@ -161,6 +161,10 @@ TEST(JsonRecordRead, RejectionTexts) {
       {R"([1,"a",])", "trailing comma at line 1 column 8"},
       {R"([1 2])", "expected `,` or `]` at line 1 column 4"},
       {R"({"id":"ab)", "EOF while parsing a string at line 1 column 9"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {R"({"id":1e400})", "number out of range at line 1 column 11"},
+      {R"({"id":01})", "invalid number at line 1 column 8"},
+      {R"({"id":-012})", "invalid number at line 1 column 9"},
   };
   for (const Case& c : cases) {
     auto r = json::read<Rec>(c.text);
@@ -289,4 +293,48 @@ TEST(JsonWrite, RawValuesAndSortedDump) {
             R"({"B":"é","a":{"c":[true],"d":1.0},"b":1})");
 }
 
+}  // namespace jt
+
+namespace jt {
+// Damaged input must come back as an error (never a crash or a hang); whatever reads must
+// write and read back to the same text.
+TEST(JsonRecordRead, MutatedInputNeverBreaksTheReader) {
+  const std::string base =
+      R"({"id":12,"name":"n\u00e9","tags":["a","b"],"kind":"beta","score":0.5,"note":null,"points":[[1,2],{"x":3,"y":4}]})";
+  std::uint64_t seed = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  const char alphabet[] = "{}[]\":,\\-0123456789.eE+ntrufalsx \n\xff\xc3";
+  int ok = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string s = base;
+    const int edits = 1 + static_cast<int>(next() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = next() % (s.size() + 1);
+      switch (next() % 3) {
+        case 0:
+          if (at < s.size()) s.erase(at, 1 + next() % 3);
+          break;
+        case 1: s.insert(at, 1, alphabet[next() % (sizeof alphabet - 1)]); break;
+        default:
+          if (at < s.size()) s[at] = alphabet[next() % (sizeof alphabet - 1)];
+      }
+    }
+    auto r = json::read<Rec>(s);
+    if (!r.ok()) {
+      EXPECT_NE(r.error().find(" at line "), std::string::npos) << s << " -> " << r.error();
+      continue;
+    }
+    ++ok;
+    const std::string w = json::write(*r);
+    auto again = json::read<Rec>(w);
+    ASSERT_TRUE(again.ok()) << w;
+    EXPECT_EQ(json::write(*again), w);
+  }
+  EXPECT_GT(ok, 0);
+}
 }  // namespace jt

@@ -381,10 +381,62 @@ TEST(ColumnarFile, DamagedFilesGiveErrorsNotCrashes) {
       ADD_FAILURE() << "flipped byte " << pos << ": " << e.what();
     }
   }
+  // A row count that disagrees with a full column's values: the column is refused at open.
+  std::vector<uint8_t> rows2 = good;
+  rows2[rows2.size() - 12] = 41;
+  auto r2 = ColumnarReader::open(OwnedBytes(rows2));
+  ASSERT_TRUE(r2.ok());
+  EXPECT_IO_ERR((*r2->read_columns("n"))[0].open(), InvalidData, "Column index and values do not agree");
   std::vector<uint8_t> bad_magic = good;
   bad_magic.back() ^= 1;
   EXPECT_IO_ERR(ColumnarReader::open(OwnedBytes(bad_magic)), InvalidData, "Invalid data");
   std::vector<uint8_t> v3 = good;
   v3[v3.size() - 8] = 3;
   EXPECT_IO_ERR(ColumnarReader::open(OwnedBytes(v3)), InvalidData, "Invalid data");
+}
+
+TEST(ColumnarWriter, MillionsOfValuesWithArenaAccounting) {
+  ColumnarWriter w;
+  const uint64_t base = w.mem_usage();
+  EXPECT_EQ(base, 7u * 1048576u + 6u * 4u * 8u);
+  const uint32_t rows = 2'000'000;
+  for (uint32_t r = 0; r < rows; ++r) {
+    w.record_numerical(r, "id", NumericalValue::from_u64(r * 3ull));
+    if (r % 10 == 0) w.record_str(r, "tag", "t" + std::to_string((r / 10) % 100000));
+  }
+  // Operation lists and dictionary entries live in the shared arena, which grows by whole pages.
+  const uint64_t used = w.mem_usage();
+  EXPECT_GT(used, base + 8u * 1048576u);
+  EXPECT_EQ((used - base) % 8, 0u);
+  std::vector<uint8_t> out;
+  VecWriter vw(&out);
+  ASSERT_TRUE(w.serialize(rows, vw).ok());
+  auto reader = *ColumnarReader::open(OwnedBytes(out));
+  auto id = std::get<Column<int64_t>>(*(*reader.read_columns("id"))[0].open());
+  EXPECT_EQ(id.index.kind(), ColumnIndex::Kind::Full);
+  for (uint32_t r = 0; r < rows; r += 9973) ASSERT_EQ(id.first(r), static_cast<int64_t>(r) * 3);
+  auto tag = std::get<StrColumn>(*(*reader.read_columns("tag"))[0].open());
+  EXPECT_EQ(tag.bytes.num_terms(), 100000u);
+  EXPECT_EQ(tag.bytes.term_ord_column.index.kind(), ColumnIndex::Kind::Optional);
+  std::string s;
+  auto [a, b] = tag.bytes.term_ord_column.value_row_ids(1'234'560);
+  ASSERT_EQ(b, a + 1);
+  ASSERT_TRUE(*tag.ord_to_str(tag.bytes.term_ord_column.values->get_val(a), s));
+  EXPECT_EQ(s, "t23456");
+}
+
+TEST(ColumnarFile, DeclaredColumnWithoutValues) {
+  for (uint32_t rows : {0u, 3u}) {
+    ColumnarWriter w;
+    w.record_column_type("d", ColumnType::Bool, false);
+    std::vector<uint8_t> out;
+    VecWriter vw(&out);
+    ASSERT_TRUE(w.serialize(rows, vw).ok());
+    auto r = *ColumnarReader::open(OwnedBytes(out));
+    auto col = std::get<Column<bool>>(*(*r.read_columns("d"))[0].open());
+    EXPECT_EQ(col.values->num_vals(), 0u);
+    EXPECT_EQ(col.num_docs(), rows);
+    EXPECT_EQ(col.index.kind(), rows == 0 ? ColumnIndex::Kind::Full : ColumnIndex::Kind::Optional);
+    for (uint32_t row = 0; row < rows; ++row) EXPECT_FALSE(col.first(row).has_value());
+  }
 }

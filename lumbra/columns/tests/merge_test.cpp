@@ -298,3 +298,34 @@ TEST(MergeColumnar, DictionaryTermsOfDeletedRowsAreDropped) {
   ASSERT_TRUE(merge_columnar(readers, {}, MergeRowOrder::shuffled({{0, 0}, {0, 1}, {1, 0}}, std::move(alive)), w).ok());
   EXPECT_EQ(terms_of(out), (std::vector<std::string>{"apple", "pear"}));
 }
+
+TEST(MergeColumnar, DeletedValuesTakeNoPartInTheTypeDecision) {
+  auto one = [](NumericalValue v) {
+    ColumnarWriter w;
+    w.record_numerical(0, "x", v);
+    w.record_bool(1, "keep", true);
+    return to_bytes(w, 2);
+  };
+  auto a = one(NumericalValue::from_i64(-1));
+  auto b = one(NumericalValue::from_f64(0.5));
+  std::vector<ColumnarReader> readers = {*ColumnarReader::open(OwnedBytes(a)), *ColumnarReader::open(OwnedBytes(b))};
+  std::vector<std::optional<AliveBitSet>> alive;
+  alive.push_back(std::nullopt);
+  alive.push_back(AliveBitSet::for_test_from_deleted({0}, 2));  // the only F64 value is deleted
+  std::vector<uint8_t> out;
+  VecWriter w(&out);
+  ASSERT_TRUE(merge_columnar(readers, {}, MergeRowOrder::shuffled({{0, 0}, {0, 1}, {1, 1}}, std::move(alive)), w).ok());
+  auto r = *ColumnarReader::open(OwnedBytes(out));
+  auto x = *r.read_columns("x");
+  ASSERT_EQ(x.size(), 1u);
+  EXPECT_EQ(x[0].column_type(), ColumnType::I64);
+  auto col = std::get<Column<int64_t>>(*x[0].open());
+  EXPECT_EQ(col.first(0), -1);
+  EXPECT_FALSE(col.first(2).has_value());
+  EXPECT_EQ(r.num_rows(), 3u);
+  // Stacked, the F64 copy counts.
+  std::vector<uint8_t> out2;
+  VecWriter w2(&out2);
+  ASSERT_TRUE(merge_columnar(readers, {}, stacked_row_order(readers), w2).ok());
+  EXPECT_EQ((*(*ColumnarReader::open(OwnedBytes(out2))).read_columns("x"))[0].column_type(), ColumnType::F64);
+}

@@ -498,9 +498,17 @@ Error unknown_variant(std::string_view name, std::span<const std::string_view> e
   std::string list;
   for (size_t i = 0; i < expected.size(); ++i) {
     if (i) list += ", ";
-    list += "`" + std::string(expected[i]) + "`";
+    list.push_back('`');
+    list.append(expected[i]);
+    list.push_back('`');
   }
-  std::string exp = expected.empty() ? "no variants" : (expected.size() == 1 ? list : "one of " + list);
+  std::string exp;
+  if (expected.empty()) {
+    exp = "no variants";
+  } else {
+    if (expected.size() > 1) exp.append("one of ");
+    exp.append(list);
+  }
   return custom("unknown variant `" + std::string(name) + "`, expected " + exp, at);
 }
 

@@ -156,26 +156,6 @@ const FieldEntry& Schema::get_field_entry(Field f) const {
   return inner_->fields[f];
 }
 
-std::vector<std::string> split_json_path(std::string_view path) {
-  std::vector<std::string> segs(1);
-  for (size_t i = 0; i < path.size(); ++i) {
-    char c = path[i];
-    if (c == '\\') {
-      if (i + 1 < path.size()) {
-        segs.back().push_back(path[i + 1]);
-        ++i;
-      }
-      continue;
-    }
-    if (c == '.') {
-      segs.emplace_back();
-      continue;
-    }
-    segs.back().push_back(c);
-  }
-  return segs;
-}
-
 std::optional<std::pair<Field, std::string_view>> Schema::find_field(std::string_view path) const {
   const auto& map = inner_->map;
   if (auto it = map.find(std::string(path)); it != map.end()) return std::make_pair(it->second, path.substr(path.size()));

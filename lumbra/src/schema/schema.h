@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "lumbra/base/json_path_writer.h"
 #include "lumbra/src/common/error.h"
 #include "lumbra/src/common/json.h"
 #include "lumbra/src/schema/options.h"
@@ -127,7 +128,5 @@ class Schema {
   std::shared_ptr<const Inner> inner_;
 };
 
-// Splits a JSON path on unescaped dots; '\' makes the next character literal and is dropped.
-std::vector<std::string> split_json_path(std::string_view path);
 
 }  // namespace lumbra

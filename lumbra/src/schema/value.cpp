@@ -93,6 +93,25 @@ std::string Facet::to_text() const {
   return out;
 }
 
+void walk_json_value(const OwnedValue& value, JsonPathWriter& path,
+                     const std::function<void(const std::string& path, const OwnedValue& leaf)>& leaf) {
+  if (auto* o = std::get_if<ObjectEntries>(&value.v)) {
+    for (const auto& [k, v] : *o) {
+      if (k.find('\0') != std::string::npos) continue;
+      path.push(k);
+      walk_json_value(v, path, leaf);
+      path.pop();
+    }
+    return;
+  }
+  if (auto* a = std::get_if<OwnedValue::Array>(&value.v)) {
+    for (const auto& e : *a) walk_json_value(e, path, leaf);
+    return;
+  }
+  if (std::holds_alternative<OwnedValue::Null>(value.v)) return;
+  leaf(path.as_str(), value);
+}
+
 DateTime truncate(DateTime d, DateTimePrecision p) {
   int64_t n = d.into_timestamp_nanos();
   int64_t unit = 1;

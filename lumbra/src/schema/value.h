@@ -10,7 +10,10 @@
 #include <variant>
 #include <vector>
 
+#include <functional>
+
 #include "lumbra/base/datetime.h"
+#include "lumbra/base/json_path_writer.h"
 #include "lumbra/base/io_error.h"
 #include "lumbra/src/common/json.h"
 #include "lumbra/src/schema/options.h"
@@ -102,6 +105,12 @@ struct OwnedValue {
   friend bool operator==(const OwnedValue&, const OwnedValue&) = default;
   std::string debug() const;
 };
+
+// Walks a JSON field's value: objects push their keys as path segments (keys holding 0x00 are
+// skipped with their subtree), arrays add no segment, every non-null leaf is handed to `leaf`
+// with the current path. Set expand_dots on the writer before the walk.
+void walk_json_value(const OwnedValue& value, JsonPathWriter& path,
+                     const std::function<void(const std::string& path, const OwnedValue& leaf)>& leaf);
 
 DateTime truncate(DateTime d, DateTimePrecision p);
 // RFC 3339 with offset ("2024-01-02T03:04:05.5+01:00"), converted to UTC.

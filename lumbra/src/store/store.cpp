@@ -110,6 +110,11 @@ LResult<StoredDoc> StoreReader::get(uint32_t doc) const {
   return std::move(d).value();
 }
 
+LResult<CompactDoc> StoreReader::get_compact(uint32_t doc) const {
+  LUMBRA_TRY_ASSIGN(StoredDoc d, get(doc));
+  return CompactDoc::from_stored(d);
+}
+
 void StoreReader::iter_raw(const AliveBitSet* alive,
                            const std::function<bool(uint32_t, LResult<OwnedBytes>)>& f) const {
   std::vector<StoreCheckpoint> cps = block_checkpoints();
@@ -219,6 +224,7 @@ struct StoreWriter::Channel {
   std::condition_variable cv;
   std::deque<std::unique_ptr<Msg>> q;
   bool closed = false;
+  bool abandoned = false;  // the writer was dropped without close: finish nothing
   bool receiver_gone = false;
   std::optional<IoError> thread_error;
   bool thread_ok = false;
@@ -264,7 +270,12 @@ StoreWriter::StoreWriter(WritePtr out, Compressor compressor, size_t block_size,
         }
         if (!r.ok()) break;
       }
-      if (r.ok()) r = bc->close();
+      bool abandoned;
+      {
+        std::lock_guard lk(ch->mu);
+        abandoned = ch->abandoned;
+      }
+      if (r.ok() && !abandoned) r = bc->close();
     } catch (...) {
       r = fail(IoError(IoErrorKind::Other, "Compressing thread panicked."));
     }
@@ -284,6 +295,7 @@ StoreWriter::~StoreWriter() {
     {
       std::lock_guard lk(channel_->mu);
       channel_->closed = true;
+      channel_->abandoned = true;
       channel_->cv.notify_all();
     }
     thread_.join();
@@ -313,6 +325,10 @@ IoResult<void> StoreWriter::store_document(const Schema& schema, const StoredDoc
     return r;
   }
   return check_flush_block();
+}
+
+IoResult<void> StoreWriter::store_document(const Schema& schema, const CompactDoc& doc) {
+  return store_document(schema, doc.to_owned_pairs());
 }
 
 IoResult<void> StoreWriter::store_bytes(std::span<const uint8_t> doc_bytes) {

@@ -38,6 +38,7 @@ class StoreReader {
   static IoResult<StoreReader> open(const FileSlice& store_file, size_t cache_blocks);
 
   LResult<StoredDoc> get(uint32_t doc) const;
+  LResult<CompactDoc> get_compact(uint32_t doc) const;
   LResult<OwnedBytes> get_document_bytes(uint32_t doc) const;
   IoResult<OwnedBytes> read_block(const StoreCheckpoint& cp) const;
   std::vector<StoreCheckpoint> block_checkpoints() const { return inner_->skip.checkpoints(); }
@@ -73,6 +74,7 @@ class StoreWriter {
   StoreWriter(const StoreWriter&) = delete;
 
   IoResult<void> store_document(const Schema& schema, const StoredDoc& doc);
+  IoResult<void> store_document(const Schema& schema, const CompactDoc& doc);
   IoResult<void> store_bytes(std::span<const uint8_t> doc_bytes);
   // Appends a whole store's blocks unchanged (same compressor expected by the caller).
   IoResult<void> stack(const StoreReader& reader);

@@ -140,6 +140,10 @@ IoResult<void> encode_stored_doc(const Schema& schema, const StoredDoc& doc, std
   return {};
 }
 
+IoResult<void> encode_stored_doc(const Schema& schema, const CompactDoc& doc, std::vector<uint8_t>& out) {
+  return encode_stored_doc(schema, doc.to_owned_pairs(), out);
+}
+
 namespace {
 
 ValueType value_type_of_code(uint8_t code) {

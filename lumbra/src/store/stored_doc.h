@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lumbra/src/common/error.h"
+#include "lumbra/src/schema/compact_doc.h"
 #include "lumbra/src/schema/schema.h"
 #include "lumbra/src/schema/value.h"
 
@@ -23,6 +24,8 @@ inline constexpr size_t kMaxStoredDepth = 256;
 // Appends the record of the document's stored fields.
 IoResult<void> encode_stored_doc(const Schema& schema, const StoredDoc& doc, std::vector<uint8_t>& out);
 IoResult<void> encode_stored_value(const OwnedValue& v, std::vector<uint8_t>& out);
+// The same bytes from the compact form.
+IoResult<void> encode_stored_doc(const Schema& schema, const CompactDoc& doc, std::vector<uint8_t>& out);
 
 // Order-preserving image of a double's bits, and back.
 uint64_t f64_to_u64(double d);

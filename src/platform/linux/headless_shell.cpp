@@ -76,6 +76,7 @@ class HeadlessShell final : public Shell {
     ::sigaction(SIGINT, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
+    g_stop_signal.store(false);
     info_.token = random_token();
     info_.pid = static_cast<long>(::getpid());
     server_.set_payload_max_length(64u << 20);
@@ -101,6 +102,9 @@ class HeadlessShell final : public Shell {
     info_.port = port;
     VX_TRY(bridge::write_info(root_, info_));
     listener_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() is a no-op until the server runs: wait for it so shutdown cannot miss it.
+    for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!server_.is_running()) return support::err("the bridge did not start");
     VX_INFO(kTarget, "[BRIDGE] Listening on 127.0.0.1:{}", port);
     return {};
   }

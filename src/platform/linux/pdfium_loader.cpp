@@ -72,7 +72,17 @@ std::mutex& lock() {
   return m;
 }
 
+namespace {
+const Binding*& overridden() {
+  static const Binding* b = nullptr;
+  return b;
+}
+}  // namespace
+
+void override_binding(const Binding* b) { overridden() = b; }
+
 const Binding& binding() {
+  if (overridden()) return *overridden();
   static const Binding b = make_binding();
   return b;
 }

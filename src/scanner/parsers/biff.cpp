@@ -172,7 +172,8 @@ class XlsWorkbook final : public Workbook {
     std::map<std::uint32_t, std::map<std::uint32_t, Cell>> rows;
     std::size_t off = sheets_[i].pos;
     bool first = true;
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> pending_string;
+    bool pending_string = false;  // a string result follows in a STRING record
+    std::uint32_t pending_row = 0, pending_col = 0;
     while (true) {
       auto r = record_at(off);
       if (!r) return err("truncated sheet");
@@ -207,16 +208,16 @@ class XlsWorkbook final : public Workbook {
             Cell c;
             c.kind = Cell::Kind::Float;
             c.f = f64(d, 6);
-            put(u16(d, 0), u16(d, 2), c);
+            put(u16(d, 0), u16(d, 2), dated(c, u16(d, 4)));
           }
           break;
         case 0x27E:
-          if (d.size() >= 10) put(u16(d, 0), u16(d, 2), rk_cell(u32(d, 6)));
+          if (d.size() >= 10) put(u16(d, 0), u16(d, 2), dated(rk_cell(u32(d, 6)), u16(d, 4)));
           break;
         case 0xBD:
           if (d.size() >= 6) {
             std::uint32_t rw = u16(d, 0), col = u16(d, 2);
-            for (std::size_t o = 4; o + 6 <= d.size() - 2; o += 6, ++col) put(rw, col, rk_cell(u32(d, o + 2)));
+            for (std::size_t o = 4; o + 6 <= d.size() - 2; o += 6, ++col) put(rw, col, dated(rk_cell(u32(d, o + 2)), u16(d, o)));
           }
           break;
         case 0x205:
@@ -231,9 +232,10 @@ class XlsWorkbook final : public Workbook {
           if (d.size() >= 14) {
             std::uint32_t rw = u16(d, 0), col = u16(d, 2);
             Cell c;
+            pending_string = false;
             if ((unsigned char)d[12] == 0xFF && (unsigned char)d[13] == 0xFF) {
               switch ((unsigned char)d[6]) {
-                case 0: pending_string = {rw, col}; break;
+                case 0: pending_string = true, pending_row = rw, pending_col = col; break;
                 case 1: c.kind = Cell::Kind::Bool, c.b = d[8] != 0; break;
                 case 2: c.kind = Cell::Kind::Error; break;
                 default: break;
@@ -241,6 +243,7 @@ class XlsWorkbook final : public Workbook {
             } else {
               c.kind = Cell::Kind::Float;
               c.f = f64(d, 6);
+              c = dated(c, u16(d, 4));
             }
             if (!pending_string) put(rw, col, c);
           }
@@ -250,8 +253,8 @@ class XlsWorkbook final : public Workbook {
             Cell c;
             c.kind = Cell::Kind::String;
             c.s = xl_unicode_string(d, 0, false);
-            put(pending_string->first, pending_string->second, std::move(c));
-            pending_string.reset();
+            put(pending_row, pending_col, std::move(c));
+            pending_string = false;
           }
           break;
         default:
@@ -295,12 +298,26 @@ class XlsWorkbook final : public Workbook {
           o += 4 + c->data.size();
         }
         read_sst(std::move(segs));
+      } else if (r->type == 0x41E && r->data.size() >= 5) {
+        formats_[u16(r->data, 0)] = xl_unicode_string(r->data, 2, false);
+      } else if (r->type == 0xE0 && r->data.size() >= 4) {
+        xf_fmt_.push_back(u16(r->data, 2));
       } else if (r->type == 0x0A) {
         break;
       }
       off += 4 + r->data.size();
     }
+    for (unsigned f : xf_fmt_) {
+      auto it = formats_.find(f);
+      date_xf_.push_back(is_date_format(f, it == formats_.end() ? std::string_view() : std::string_view(it->second)));
+    }
     return support::ok_status();
+  }
+  // Numbers under a date format are date-times.
+  Cell dated(Cell c, std::uint16_t xf) const {
+    if ((c.kind == Cell::Kind::Float || c.kind == Cell::Kind::Int) && xf < date_xf_.size() && date_xf_[xf])
+      c.kind = Cell::Kind::DateTime;
+    return c;
   }
   void read_sst(std::vector<std::string_view> segs) {
     ContinuedReader rd(std::move(segs));
@@ -325,6 +342,9 @@ class XlsWorkbook final : public Workbook {
   std::string stream_;
   std::vector<Sheet> sheets_;
   std::vector<std::string> sst_;
+  std::map<unsigned, std::string> formats_;
+  std::vector<unsigned> xf_fmt_;
+  std::vector<bool> date_xf_;
 };
 
 // ---- BIFF12 --------------------------------------------------------------------------------
@@ -420,6 +440,27 @@ class XlsbWorkbook final : public Workbook {
         }
       }
     }
+    if (auto si = a->find("xl/styles.bin")) {
+      if (auto sb = a->read_entry(*si, 16u << 20); sb.ok()) {
+        B12Reader sr{*sb};
+        std::map<unsigned, std::string> codes;
+        bool in_cell_xfs = false;
+        while (sr.next(t, body)) {
+          if (t == 0x2C && body.size() >= 2) {
+            std::size_t off = 2;
+            if (auto code = wide_string(body, off)) codes[u16(body, 0)] = *code;
+          } else if (t == 0x269) {
+            in_cell_xfs = true;
+          } else if (t == 0x26A) {
+            in_cell_xfs = false;
+          } else if (t == 0x2F && in_cell_xfs && body.size() >= 4) {
+            unsigned f = u16(body, 2);
+            auto it = codes.find(f);
+            wb->date_xf_.push_back(is_date_format(f, it == codes.end() ? std::string_view() : std::string_view(it->second)));
+          }
+        }
+      }
+    }
     return std::unique_ptr<Workbook>(std::move(wb));
   }
   std::vector<std::string> sheet_names() override {
@@ -465,6 +506,9 @@ class XlsbWorkbook final : public Workbook {
           break;
         default: break;
       }
+      std::uint32_t style = u32(b, 4) & 0xFFFFFF;
+      if ((c.kind == Cell::Kind::Float || c.kind == Cell::Kind::Int) && style < date_xf_.size() && date_xf_[style])
+        c.kind = Cell::Kind::DateTime;
       cells.push_back(std::move(c));
     }
     flush();
@@ -478,6 +522,7 @@ class XlsbWorkbook final : public Workbook {
   std::shared_ptr<zip::Archive> a_;
   std::vector<Sheet> sheets_;
   std::vector<std::string> sst_;
+  std::vector<bool> date_xf_;
 };
 
 }  // namespace

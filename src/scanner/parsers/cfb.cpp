@@ -38,7 +38,8 @@ support::Result<CompoundFile> CompoundFile::open(std::string_view b) {
     fat_sectors.push_back(s);
   }
   std::uint32_t d = first_difat;
-  for (std::uint32_t k = 0; k < ndifat && fat_sectors.size() < nfat && d < kEnd - 5; ++k) {
+  // A looping or overlong DIFAT chain ends after as many sectors as the file has.
+  for (std::uint32_t k = 0; k < ndifat && k <= nsect && fat_sectors.size() < nfat && d < kEnd - 5; ++k) {
     auto sv = sector(d);
     if (sv.size() < ss) return err("compound file: bad DIFAT sector");
     for (std::size_t i = 0; i + 1 < ss / 4 && fat_sectors.size() < nfat; ++i) {

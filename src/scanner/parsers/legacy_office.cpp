@@ -60,13 +60,15 @@ void flush_sweep_run(SweepRun& r, std::string& out) {
             float(r.ascii_pairs) / float(r.chars) <= 0.5f && r.punctuation >= 1;
   if (ok) {
     std::string_view t = text::trim(r.text);
-    for (int d = 1; d <= 9 && ok; ++d) {
-      for (auto tpl : {",h{},", "标题 {}", "heading {}"}) {
-        std::string s = tpl;
-        s.replace(s.find("{}"), 2, std::to_string(d));
-        if (t.find(s) != std::string_view::npos) ok = false;
+    // Heading lists: ",h1,", "标题 1", "heading 1" for the digits 1 to 9.
+    static const std::pair<std::string_view, std::string_view> kHeadings[] = {{",h", ","}, {"标题 ", ""}, {"heading ", ""}};
+    for (char d = '1'; d <= '9' && ok; ++d)
+      for (auto& [pre, post] : kHeadings) {
+        std::string needle(pre);
+        needle += d;
+        needle += post;
+        if (t.find(needle) != std::string_view::npos) ok = false;
       }
-    }
     for (auto bad : {"_Toc", "_Ref", "mk:@MSITStore", "Heading ", "MERGEFORMAT", "Level ", "EMBED "})
       if (t.find(bad) != std::string_view::npos) ok = false;
     if (text::starts_with(t, "../") || t.empty()) ok = false;

@@ -74,6 +74,7 @@ namespace {
 // kept with its own spaces: runs are split mid-sentence and "Hello " + "world" must not glue.
 struct ParagraphReader : xml::Handler {
   std::string_view p_tag, t_tag;
+  std::vector<std::string_view> break_tags;  // tabs and line breaks between runs
   std::string para;
   bool in_p = false, in_t = false, full = false;
   std::function<std::uint64_t()> room;            // bytes the paragraph buffer may still take
@@ -85,6 +86,9 @@ struct ParagraphReader : xml::Handler {
       in_p = true;
     } else if (name == t_tag && in_p) {
       in_t = true;
+    } else if (in_p && !full && std::find(break_tags.begin(), break_tags.end(), name) != break_tags.end()) {
+      // A tab or break mark separates the words on both sides.
+      if (room() > para.size()) para.push_back(' ');
     }
   }
   void end(std::string_view name) override {
@@ -130,6 +134,7 @@ std::optional<std::string> extract_docx_text(const zip::Archive& a, std::uint64_
   ParagraphReader r;
   r.p_tag = "w:p";
   r.t_tag = "w:t";
+  r.break_tags = {"w:tab", "w:br", "w:cr"};
   r.room = [&] { return room_of(limit, out.size()); };
   r.end_para = [&](std::string_view p) {
     if (!out.empty()) {
@@ -185,6 +190,7 @@ std::optional<std::string> extract_pptx_text(const zip::Archive& a, std::uint64_
     ParagraphReader r;
     r.p_tag = "a:p";
     r.t_tag = "a:t";
+    r.break_tags = {"a:br"};
     r.room = [&] { return room_of(limit, slide.size() + total.size()); };
     r.end_para = [&](std::string_view p) {
       if (!slide.empty()) slide += "\n\n";

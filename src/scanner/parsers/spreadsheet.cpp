@@ -22,6 +22,34 @@ std::string float_cell_text(double v) {
   return std::string(buf, r.ptr);
 }
 
+bool is_date_format(unsigned id, std::string_view code) {
+  if ((id >= 14 && id <= 22) || (id >= 27 && id <= 36) || (id >= 45 && id <= 47) || (id >= 50 && id <= 58)) return true;
+  if (id < 164 && code.empty()) return false;
+  bool quoted = false;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    char c = code[i];
+    if (quoted) {
+      quoted = c != '"';
+      continue;
+    }
+    if (c == '"') quoted = true;
+    else if (c == '\\' || c == '_' || c == '*') ++i;  // escaped or padding character
+    else if (c == '[') {
+      std::size_t e = code.find(']', i);
+      if (e == std::string_view::npos) return false;
+      std::string_view in = code.substr(i + 1, e - i - 1);
+      // [h], [mm], [ss] are elapsed times; colours and conditions are not
+      if (!in.empty() && (in[0] == 'h' || in[0] == 'H' || in[0] == 'm' || in[0] == 'M' || in[0] == 's' || in[0] == 'S'))
+        return true;
+      i = e;
+    } else {
+      char l = char(c | 0x20);
+      if (l == 'd' || l == 'm' || l == 'y' || l == 'h' || l == 's') return true;
+    }
+  }
+  return false;
+}
+
 namespace {
 
 std::string cell_text(const Cell& c) {
@@ -180,6 +208,7 @@ class XlsxWorkbook final : public Workbook {
     for (auto& [id, tg] : rels)
       if (tg.size() >= 17 && tg.substr(tg.size() - 17) == "sharedStrings.xml") sst = tg;
     wb->load_strings(sst);
+    wb->load_styles();
     return std::unique_ptr<Workbook>(std::move(wb));
   }
   std::vector<std::string> sheet_names() override {
@@ -194,13 +223,18 @@ class XlsxWorkbook final : public Workbook {
       const std::vector<std::string>* sst;
       const std::function<bool(const std::vector<Cell>&)>* row;
       std::vector<Cell> cells;
+      const std::vector<bool>* date_xf;
       std::string type, value, inline_text;
+      bool date_style = false;
       bool in_v = false, in_is_t = false, in_is = false, in_c = false;
       void start(std::string_view n, const char** at) override {
         if (n == "row") cells.clear();
         else if (n == "c") {
           const char* t = xml::attr(at, "t");
           type = t ? t : "n";
+          const char* st = xml::attr(at, "s");
+          unsigned long xf = st ? std::strtoul(st, nullptr, 10) : 0;
+          date_style = xf < date_xf->size() && (*date_xf)[xf];
           value.clear();
           inline_text.clear();
           in_c = true;
@@ -240,7 +274,9 @@ class XlsxWorkbook final : public Workbook {
           } else if (!value.empty()) {
             char* e = nullptr;
             double d = std::strtod(value.c_str(), &e);
-            if (e && *e == '\0') {
+            if (e && *e == '\0' && date_style) {
+              c.kind = Cell::Kind::DateTime;
+            } else if (e && *e == '\0') {
               c.kind = Cell::Kind::Float;
               c.f = d;
             } else {
@@ -260,6 +296,7 @@ class XlsxWorkbook final : public Workbook {
       }
     } h;
     h.sst = &strings_;
+    h.date_xf = &date_xf_;
     h.row = &row;
     if (!xml::read_entry(*a_, *idx, h) && !h.stop) return support::err("malformed sheet part");
     return support::ok_status();
@@ -297,9 +334,40 @@ class XlsxWorkbook final : public Workbook {
     h.out = &strings_;
     xml::read_entry(*a_, *idx, h);
   }
+  void load_styles() {
+    auto idx = a_->find("xl/styles.xml");
+    if (!idx) return;
+    struct H : xml::Handler {
+      std::map<unsigned, std::string> codes;
+      std::vector<unsigned> xf_fmt;
+      bool in_cell_xfs = false;
+      void start(std::string_view n, const char** at) override {
+        if (n == "numFmt") {
+          const char* id = xml::attr(at, "numFmtId");
+          const char* code = xml::attr(at, "formatCode");
+          if (id && code) codes[unsigned(std::strtoul(id, nullptr, 10))] = code;
+        } else if (n == "cellXfs") {
+          in_cell_xfs = true;
+        } else if (n == "xf" && in_cell_xfs) {
+          const char* id = xml::attr(at, "numFmtId");
+          xf_fmt.push_back(id ? unsigned(std::strtoul(id, nullptr, 10)) : 0);
+        }
+      }
+      void end(std::string_view n) override {
+        if (n == "cellXfs") in_cell_xfs = false;
+      }
+      void text(std::string_view) override {}
+    } h;
+    xml::read_entry(*a_, *idx, h);
+    for (unsigned f : h.xf_fmt) {
+      auto it = h.codes.find(f);
+      date_xf_.push_back(is_date_format(f, it == h.codes.end() ? std::string_view() : std::string_view(it->second)));
+    }
+  }
   std::shared_ptr<zip::Archive> a_;
   std::vector<Sheet> sheets_;
   std::vector<std::string> strings_;
+  std::vector<bool> date_xf_;
 };
 
 // ---- ods -----------------------------------------------------------------------------------
@@ -399,8 +467,9 @@ class OdsWorkbook final : public Workbook {
           in_cell = false;
           bool empty = cell.kind == Cell::Kind::Empty || (cell.kind == Cell::Kind::String && cell.s.empty());
           // Long runs of repeated empty cells fill a sheet's width; one stands for all.
+          // A row holds at most a sheet's width of cells, however the repeats add up.
           std::size_t reps = empty ? 1 : std::min<std::size_t>(col_repeat, 16384);
-          for (std::size_t k = 0; k < reps; ++k) cells.push_back(cell);
+          for (std::size_t k = 0; k < reps && cells.size() < 16384; ++k) cells.push_back(cell);
         } else if (n == "table:table-row") {
           bool any = false;
           for (auto& c : cells)

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "scanner/parsers/bounded_source.h"
@@ -38,6 +39,9 @@ support::Result<std::unique_ptr<Workbook>> open_workbook(WorkbookFormat format, 
 std::optional<std::string> workbook_to_text(Workbook& workbook, std::uint64_t max_text_bytes);
 std::optional<std::string> extract_spreadsheet_text(BoundedSourceReader source, WorkbookFormat format,
                                                     std::uint64_t max_text_bytes);
+// Whether a number format shows dates or times (built-in ids, or a custom code with date
+// letters outside quotes and colour brackets). Such cells are date-times, not numbers.
+bool is_date_format(unsigned format_id, std::string_view custom_code);
 // Text of a float cell: shortest round-trip digits, positional, no exponent.
 std::string float_cell_text(double v);
 inline constexpr std::size_t kRowCap = 5000;

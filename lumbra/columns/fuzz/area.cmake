@@ -1,0 +1,10 @@
+# libFuzzer target for the columnar reader (clang, -DVORNIX_FUZZ=ON).
+if(VORNIX_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "VORNIX_FUZZ needs clang++")
+  endif()
+  add_executable(fuzz_columnar ${CMAKE_CURRENT_LIST_DIR}/columnar_fuzz.cpp)
+  target_link_libraries(fuzz_columnar PRIVATE lumbra_columns)
+  target_compile_options(fuzz_columnar PRIVATE -fsanitize=fuzzer,address)
+  target_link_options(fuzz_columnar PRIVATE -fsanitize=fuzzer,address)
+endif()

@@ -1,0 +1,73 @@
+// Field norms: one byte per document and field, the id of the field's token count through a
+// fixed table of 256 ascending counts.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "lumbra/base/file_slice.h"
+#include "lumbra/base/io_error.h"
+#include "lumbra/src/directory/composite_file.h"
+#include "lumbra/src/schema/schema.h"
+
+namespace lumbra::fieldnorm {
+
+extern const std::array<uint32_t, 256> FIELD_NORMS_TABLE;
+
+uint8_t fieldnorm_to_id(uint32_t count);
+inline uint32_t id_to_fieldnorm(uint8_t id) { return FIELD_NORMS_TABLE[id]; }
+
+class FieldNormsWriter {
+ public:
+  static FieldNormsWriter for_schema(const Schema& schema);
+  // Ignored for a field without norms.
+  void record(uint32_t doc, Field field, uint32_t count);
+  void fill_up_to_max_doc(uint32_t max_doc);
+  // Writes each buffer as section (field, 0) and closes the composite file.
+  IoResult<void> serialize(CompositeWrite&& out) const;
+  uint64_t mem_usage() const;
+  // The ids recorded so far for a field, if it has norms.
+  const std::vector<uint8_t>* buffer(Field f) const {
+    return f < buffers_.size() && buffers_[f] ? &*buffers_[f] : nullptr;
+  }
+
+ private:
+  std::vector<std::optional<std::vector<uint8_t>>> buffers_;
+};
+
+// Either the bytes of one field's section or one id standing for every document.
+class FieldNormReader {
+ public:
+  static FieldNormReader constant(uint32_t num_docs, uint8_t id);
+  static IoResult<FieldNormReader> open(const FileSlice& section);
+  explicit FieldNormReader(OwnedBytes bytes) : bytes_(std::move(bytes)), num_docs_(static_cast<uint32_t>(bytes_.len())) {}
+
+  uint32_t num_docs() const { return num_docs_; }
+  // Out-of-range docs read as id 0 rather than past the bytes.
+  uint8_t fieldnorm_id(uint32_t doc) const {
+    if (constant_) return *constant_;
+    return doc < bytes_.len() ? bytes_[doc] : 0;
+  }
+  uint32_t fieldnorm(uint32_t doc) const { return id_to_fieldnorm(fieldnorm_id(doc)); }
+  std::optional<uint8_t> constant_id() const { return constant_; }
+
+ private:
+  FieldNormReader() = default;
+  OwnedBytes bytes_;
+  uint32_t num_docs_ = 0;
+  std::optional<uint8_t> constant_;
+};
+
+class FieldNormReaders {
+ public:
+  static IoResult<FieldNormReaders> open(const FileSlice& file);
+  // Nothing when the file has no section for the field.
+  IoResult<std::optional<FieldNormReader>> get_field(Field f) const;
+
+ private:
+  CompositeFile file_ = CompositeFile::empty();
+};
+
+}  // namespace lumbra::fieldnorm

@@ -1,0 +1,446 @@
+#include "lumbra/src/postings/postings.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "lumbra/base/vint.h"
+#include "lumbra/bitpack/bitpacker.h"
+
+namespace lumbra::postings {
+
+using bitpack::BitPacker4x;
+
+namespace {
+IoError corrupt(const char* what) { return invalid_data(std::string("Corrupted postings: ") + what); }
+uint32_t le32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+size_t skip_entry_len(RecordOption o) {
+  switch (o) {
+    case RecordOption::Basic: return 5;
+    case RecordOption::WithFreqs: return 8;
+    case RecordOption::WithFreqsAndPositions: return 12;
+  }
+  return 5;
+}
+}  // namespace
+
+// ---- skip data ----
+
+SkipDataReader::SkipDataReader(OwnedBytes data, uint32_t doc_freq, RecordOption layout)
+    : data_(std::move(data)), layout_(layout), remaining_(doc_freq) {}
+
+IoResult<void> SkipDataReader::read_entry_or_tail() {
+  if (remaining_ < BLOCK_LEN) {
+    last_doc_in_block_ = DOC_END;
+    entry_ = SkipEntry{};
+    entry_.is_tail = true;
+    entry_.tail_docs = remaining_;
+    return {};
+  }
+  const size_t n = skip_entry_len(layout_);
+  if (data_.len() < n) return fail(corrupt("skip data ends early"));
+  const uint8_t* p = data_.data();
+  SkipEntry e;
+  e.is_tail = false;
+  last_doc_in_block_ = le32(p);
+  e.doc_num_bits = p[4] & 0x1F;
+  e.strict_delta = (p[4] & 0x40) != 0;
+  if (layout_ == RecordOption::WithFreqs) {
+    e.tf_num_bits = p[5];
+    e.block_wand_fieldnorm_id = p[6];
+    e.block_wand_term_freq = p[7];
+  } else if (layout_ == RecordOption::WithFreqsAndPositions) {
+    e.tf_num_bits = p[5];
+    e.tf_sum = le32(p + 6);
+    e.block_wand_fieldnorm_id = p[10];
+    e.block_wand_term_freq = p[11];
+  }
+  if (e.tf_num_bits > 32) return fail(corrupt("frequency bit width above 32"));
+  if (e.block_wand_term_freq == 255) e.block_wand_term_freq = 0xFFFFFFFFu;
+  data_.advance(n);
+  entry_ = e;
+  return {};
+}
+
+IoResult<void> SkipDataReader::advance() {
+  if (!entry_.is_tail) {
+    remaining_ -= BLOCK_LEN;
+    byte_offset_ += 16u * (uint64_t{entry_.doc_num_bits} + entry_.tf_num_bits);
+    position_offset_ += entry_.tf_sum;
+  } else {
+    remaining_ = 0;
+    byte_offset_ = ~uint64_t{0};
+  }
+  last_doc_in_prev_ = last_doc_in_block_;
+  return read_entry_or_tail();
+}
+
+// ---- block postings ----
+
+BlockSegmentPostings BlockSegmentPostings::empty() {
+  BlockSegmentPostings b;
+  b.docs_.values.fill(DOC_END);
+  b.freqs_.values.fill(1);
+  b.skip_ = SkipDataReader(OwnedBytes(), 0, RecordOption::Basic);
+  (void)b.skip_.init();
+  b.loaded_ = true;
+  return b;
+}
+
+IoResult<BlockSegmentPostings> BlockSegmentPostings::open(uint32_t doc_freq, const FileSlice& bytes,
+                                                          RecordOption field_option, RecordOption requested) {
+  LUMBRA_TRY_ASSIGN(OwnedBytes all, bytes.read_bytes());
+  OwnedBytes skip;
+  RecordOption layout = field_option;
+  if (doc_freq >= BLOCK_LEN) {
+    std::span<const uint8_t> cur = all.as_span();
+    LUMBRA_TRY_ASSIGN(uint64_t len, vint::read_u64(cur));
+    const size_t consumed = all.len() - cur.size();
+    if (len > cur.size()) return fail(corrupt("skip length beyond the term's bytes"));
+    all.advance(consumed);
+    skip = all.advance(static_cast<size_t>(len));
+    const uint64_t blocks = doc_freq / BLOCK_LEN;
+    if (len < 8 * blocks) layout = RecordOption::Basic;
+    if (len < skip_entry_len(layout) * blocks) return fail(corrupt("skip data shorter than its blocks"));
+  }
+  BlockSegmentPostings b;
+  b.data_ = std::move(all);
+  b.doc_freq_ = doc_freq;
+  b.skip_ = SkipDataReader(std::move(skip), doc_freq, layout);
+  LUMBRA_TRY(b.skip_.init());
+  if (layout == RecordOption::Basic) b.mode_ = FreqMode::NoFreq;
+  else if (requested == RecordOption::Basic) b.mode_ = FreqMode::SkipFreq;
+  else b.mode_ = FreqMode::ReadFreq;
+  b.docs_.values.fill(DOC_END);
+  b.freqs_.values.fill(1);
+  LUMBRA_TRY(b.load_block());
+  return b;
+}
+
+IoResult<void> BlockSegmentPostings::load_block() {
+  if (loaded_) return {};
+  const SkipEntry& e = skip_.entry();
+  const uint64_t off = skip_.byte_offset();
+  if (e.is_tail) {
+    docs_.values.fill(DOC_END);
+    docs_.len = 0;
+    const uint32_t k = e.tail_docs;
+    if (k > 0) {
+      if (off > data_.len()) return fail(corrupt("tail offset beyond the term's bytes"));
+      std::span<const uint8_t> cur = data_.as_span().subspan(static_cast<size_t>(off));
+      uint64_t doc = skip_.last_doc_in_previous_block();
+      for (uint32_t i = 0; i < k; ++i) {
+        LUMBRA_TRY_ASSIGN(uint64_t d, vint::read_u64(cur));
+        doc += d;
+        if (doc >= DOC_END) return fail(corrupt("doc id out of range"));
+        docs_.values[i] = static_cast<uint32_t>(doc);
+      }
+      docs_.len = k;
+      if (mode_ == FreqMode::ReadFreq && !cur.empty()) {
+        freqs_.values.fill(DOC_END);
+        for (uint32_t i = 0; i < k; ++i) {
+          LUMBRA_TRY_ASSIGN(uint64_t f, vint::read_u64(cur));
+          freqs_.values[i] = static_cast<uint32_t>(f);
+        }
+        freqs_.len = k;
+      }
+    }
+  } else {
+    const uint64_t doc_bytes = 16u * uint64_t{e.doc_num_bits};
+    if (off > data_.len() || data_.len() - off < doc_bytes) return fail(corrupt("doc block cut short"));
+    const uint8_t* p = data_.data() + off;
+    const uint32_t prev = skip_.last_doc_in_previous_block();
+    if (e.strict_delta) BitPacker4x::decompress_strictly_sorted(prev, p, docs_.values.data(), e.doc_num_bits);
+    else BitPacker4x::decompress_sorted(prev, p, docs_.values.data(), e.doc_num_bits);
+    docs_.len = BLOCK_LEN;
+    if (docs_.values[BLOCK_LEN - 1] != skip_.last_doc_in_block() || skip_.last_doc_in_block() >= DOC_END)
+      return fail(corrupt("doc block disagrees with its skip entry"));
+    if (mode_ == FreqMode::ReadFreq) {
+      const uint64_t tf_bytes = 16u * uint64_t{e.tf_num_bits};
+      if (data_.len() - off - doc_bytes < tf_bytes) return fail(corrupt("frequency block cut short"));
+      BitPacker4x::decompress(p + doc_bytes, freqs_.values.data(), e.tf_num_bits);
+      if (e.strict_delta)
+        for (auto& f : freqs_.values) f += 1;
+      freqs_.len = BLOCK_LEN;
+    }
+  }
+  loaded_ = true;
+  return {};
+}
+
+IoResult<void> BlockSegmentPostings::advance() {
+  LUMBRA_TRY(skip_.advance());
+  loaded_ = false;
+  block_max_.reset();
+  return load_block();
+}
+
+IoResult<void> BlockSegmentPostings::shallow_seek(DocId target) {
+  bool moved = false;
+  while (skip_.last_doc_in_block() < target) {
+    LUMBRA_TRY(skip_.advance());
+    moved = true;
+  }
+  if (moved) {
+    loaded_ = false;
+    block_max_.reset();
+  }
+  return {};
+}
+
+IoResult<size_t> BlockSegmentPostings::seek(DocId target) {
+  LUMBRA_TRY(shallow_seek(target));
+  LUMBRA_TRY(load_block());
+  size_t start = 0;
+  for (size_t half = 64; half >= 1; half /= 2) start += (docs_.values[start + half - 1] < target) ? half : 0;
+  return start;
+}
+
+float BlockSegmentPostings::block_max_score(const fieldnorm::FieldNormReader& norms, BlockScoreFn score,
+                                            const void* ctx) {
+  if (block_max_) return *block_max_;
+  const SkipEntry& e = skip_.entry();
+  if (!e.is_tail) {
+    float s = score(ctx, e.block_wand_fieldnorm_id, static_cast<float>(e.block_wand_term_freq));
+    block_max_ = s;
+    return s;
+  }
+  if (!loaded_) return score(ctx, 255, 2013265920.0f);
+  float best = 0;
+  const size_t n = std::min(docs_.len, freqs_.len);
+  for (size_t i = 0; i < n; ++i)
+    best = std::max(best, score(ctx, norms.fieldnorm_id(docs_.values[i]), static_cast<float>(freqs_.values[i])));
+  block_max_ = best;
+  return best;
+}
+
+// ---- positions ----
+
+IoResult<PositionStreamReader> PositionStreamReader::open(OwnedBytes bytes) {
+  std::span<const uint8_t> cur = bytes.as_span();
+  LUMBRA_TRY_ASSIGN(uint64_t nblocks, vint::read_u64(cur));
+  if (nblocks > cur.size()) return fail(corrupt("positions block count beyond the stream"));
+  bytes.advance(bytes.len() - cur.size());
+  PositionStreamReader r;
+  r.full_widths_ = bytes.advance(static_cast<size_t>(nblocks));
+  r.full_data_ = std::move(bytes);
+  return r;
+}
+
+void PositionStreamReader::skip_blocks(size_t n) {
+  for (size_t i = 0; i < n && widths_pos_ < full_widths_.len(); ++i) {
+    data_pos_ += 16u * uint64_t{full_widths_[widths_pos_]};
+    ++widths_pos_;
+  }
+  anchor_ += BLOCK_LEN * n;
+}
+
+IoResult<void> PositionStreamReader::decode(size_t i) {
+  const size_t remaining_widths = full_widths_.len() - widths_pos_;
+  uint64_t start = data_pos_;
+  for (size_t k = 0; k < std::min(i, remaining_widths); ++k) start += 16u * uint64_t{full_widths_[widths_pos_ + k]};
+  if (start > full_data_.len()) return fail(corrupt("positions block beyond the stream"));
+  if (i < remaining_widths) {
+    const uint8_t w = full_widths_[widths_pos_ + i];
+    if (w > 32 || full_data_.len() - start < 16u * w) return fail(corrupt("positions block cut short"));
+    BitPacker4x::decompress(full_data_.data() + start, block_.values.data(), w);
+    block_.len = BLOCK_LEN;
+  } else if (i == remaining_widths) {
+    std::span<const uint8_t> cur = full_data_.as_span().subspan(static_cast<size_t>(start));
+    size_t n = 0;
+    while (!cur.empty() && n < BLOCK_LEN) {
+      LUMBRA_TRY_ASSIGN(uint64_t v, vint::read_u64(cur));
+      block_.values[n++] = static_cast<uint32_t>(v);
+    }
+    block_.len = n;
+  } else {
+    return fail(corrupt("positions read past the stream"));
+  }
+  block_start_ = anchor_ + BLOCK_LEN * i;
+  return {};
+}
+
+IoResult<void> PositionStreamReader::read(uint64_t offset, std::span<uint32_t> out) {
+  if (out.empty()) return {};
+  if (offset < anchor_) {
+    anchor_ = 0;
+    widths_pos_ = 0;
+    data_pos_ = 0;
+    block_start_ = (uint64_t{1} << 63) - 1;
+    block_.len = 0;
+  }
+  if (!(offset >= block_start_ && offset - block_start_ < BLOCK_LEN)) {
+    const uint64_t n = (offset - anchor_) / BLOCK_LEN;
+    if (n > full_widths_.len() - widths_pos_) return fail(corrupt("positions read past the stream"));
+    skip_blocks(static_cast<size_t>(n));
+    LUMBRA_TRY(decode(0));
+  } else {
+    skip_blocks(static_cast<size_t>((block_start_ - anchor_) / BLOCK_LEN));
+  }
+  size_t idx = static_cast<size_t>(offset - block_start_);
+  size_t written = 0;
+  size_t next = 1;
+  while (true) {
+    if (idx > block_.len) return fail(corrupt("positions read past the stream"));
+    const size_t take = std::min(block_.len - idx, out.size() - written);
+    std::copy_n(block_.values.begin() + idx, take, out.begin() + written);
+    written += take;
+    if (written == out.size()) return {};
+    if (block_.len < BLOCK_LEN) return fail(corrupt("positions read past the stream"));
+    LUMBRA_TRY(decode(next++));
+    idx = 0;
+  }
+}
+
+// ---- document cursor ----
+
+void SegmentPostings::stop(IoError e) {
+  if (!error_) error_ = std::move(e);
+  block_ = BlockSegmentPostings::empty();
+  cur_ = 0;
+  positions_.reset();
+}
+
+DocId SegmentPostings::advance() {
+  if (cur_ == BLOCK_LEN - 1) {
+    cur_ = 0;
+    auto r = block_.advance();
+    if (!r.ok()) stop(std::move(r).error());
+  } else {
+    ++cur_;
+  }
+  return doc();
+}
+
+DocId SegmentPostings::seek(DocId target) {
+  if (doc() >= target) return doc();
+  cur_ = std::min(cur_ + 1, BLOCK_LEN - 1);
+  if (doc() >= target) return doc();
+  auto r = block_.seek(target);
+  if (!r.ok()) {
+    stop(std::move(r).error());
+    return doc();
+  }
+  cur_ = *r;
+  return doc();
+}
+
+std::pair<bool, DocId> SegmentPostings::seek_exact(DocId target) {
+  if (target >= DOC_END) return {false, target};
+  DocId d = seek(target);
+  return {d == target, d};
+}
+
+uint32_t SegmentPostings::term_freq() const {
+  if (block_.freq_mode() != FreqMode::ReadFreq) return 1;
+  return block_.freq(cur_);
+}
+
+IoResult<void> SegmentPostings::positions_checked(uint32_t offset, std::vector<uint32_t>& out) {
+  if (!positions_ || doc() == DOC_END) return {};
+  const uint32_t f = term_freq();
+  uint64_t s = 0;
+  for (size_t i = 0; i < cur_; ++i) s += block_.freq(i);
+  const size_t base = out.size();
+  out.resize(base + f);
+  auto r = positions_->read(block_.position_offset() + s, std::span<uint32_t>(out).subspan(base));
+  if (!r.ok()) {
+    out.resize(base);
+    return r;
+  }
+  uint32_t acc = offset;
+  for (size_t i = base; i < out.size(); ++i) {
+    acc += out[i];
+    out[i] = acc;
+  }
+  return {};
+}
+
+void SegmentPostings::positions_with_offset(uint32_t offset, std::vector<uint32_t>& out) {
+  auto r = positions_checked(offset, out);
+  if (!r.ok()) {
+    if (!error_) error_ = std::move(r).error();
+    positions_.reset();
+  }
+}
+
+size_t SegmentPostings::fill_buffer(std::span<DocId, 64> buffer) {
+  size_t i = 0;
+  while (doc() != DOC_END && i < 64) {
+    buffer[i++] = doc();
+    advance();
+  }
+  return i;
+}
+
+uint32_t SegmentPostings::count(const AliveBitSet& alive) {
+  uint32_t n = 0;
+  for (DocId d = doc(); d != DOC_END; d = advance()) n += alive.is_alive(d) ? 1 : 0;
+  return n;
+}
+
+uint32_t SegmentPostings::count_including_deleted() {
+  uint32_t n = 0;
+  for (DocId d = doc(); d != DOC_END; d = advance()) ++n;
+  return n;
+}
+
+uint32_t SegmentPostings::doc_freq_given_deletes(const AliveBitSet& alive) const {
+  SegmentPostings copy = *this;
+  return copy.count(alive);
+}
+
+// ---- field reader ----
+
+IoResult<InvertedIndexReader> InvertedIndexReader::open(termdict::TermDictionary dict, const FileSlice& postings,
+                                                        const FileSlice& positions, RecordOption option) {
+  if (postings.len() < 8) return fail(unexpected_eof("failed to fill whole buffer"));
+  LUMBRA_TRY_ASSIGN(OwnedBytes head, postings.read_bytes_slice(0, 8));
+  uint64_t total;
+  std::memcpy(&total, head.data(), 8);
+  return InvertedIndexReader(std::move(dict), postings.slice_from(8), positions, option, total);
+}
+
+InvertedIndexReader InvertedIndexReader::empty(RecordOption option) {
+  return InvertedIndexReader(termdict::TermDictionary::empty(), FileSlice(), FileSlice(), option, 0);
+}
+
+IoResult<BlockSegmentPostings> InvertedIndexReader::read_block_postings(const TermInfo& info,
+                                                                        RecordOption requested) const {
+  const auto& r = info.postings_range;
+  if (r.start > r.end || r.end > postings_.len()) return fail(corrupt("term postings outside the field's section"));
+  return BlockSegmentPostings::open(info.doc_freq, postings_.slice(r.start, r.end), option_, requested);
+}
+
+IoResult<SegmentPostings> InvertedIndexReader::read_postings_from_terminfo(const TermInfo& info,
+                                                                           RecordOption requested) const {
+  const RecordOption eff = std::min(requested, option_);
+  LUMBRA_TRY_ASSIGN(BlockSegmentPostings block, read_block_postings(info, eff));
+  std::optional<PositionStreamReader> pos;
+  if (eff == RecordOption::WithFreqsAndPositions) {
+    const auto& r = info.positions_range;
+    if (r.start > r.end || r.end > positions_.len()) return fail(corrupt("term positions outside the field's section"));
+    LUMBRA_TRY_ASSIGN(OwnedBytes bytes, positions_.read_bytes_slice(r.start, r.end));
+    LUMBRA_TRY_ASSIGN(PositionStreamReader p, PositionStreamReader::open(std::move(bytes)));
+    pos = std::move(p);
+  }
+  return SegmentPostings(std::move(block), std::move(pos));
+}
+
+IoResult<std::optional<SegmentPostings>> InvertedIndexReader::read_postings(std::span<const uint8_t> key,
+                                                                            RecordOption requested) const {
+  LUMBRA_TRY_ASSIGN(auto info, get_term_info(key));
+  if (!info) return std::optional<SegmentPostings>{};
+  LUMBRA_TRY_ASSIGN(SegmentPostings p, read_postings_from_terminfo(*info, requested));
+  return std::optional<SegmentPostings>(std::move(p));
+}
+
+IoResult<uint32_t> InvertedIndexReader::doc_freq(std::span<const uint8_t> key) const {
+  LUMBRA_TRY_ASSIGN(auto info, get_term_info(key));
+  return info ? info->doc_freq : 0u;
+}
+
+}  // namespace lumbra::postings

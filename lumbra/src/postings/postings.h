@@ -1,0 +1,192 @@
+// Read side of the inverted index: block postings (128 docs at a time, with skip data),
+// positions streams, document cursors, and the per-field reader that opens them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "lumbra/base/bitset.h"
+#include "lumbra/base/file_slice.h"
+#include "lumbra/base/io_error.h"
+#include "lumbra/base/owned_bytes.h"
+#include "lumbra/src/fieldnorm/fieldnorm.h"
+#include "lumbra/src/schema/options.h"
+#include "lumbra/src/termdict/term_dictionary.h"
+#include "lumbra/src/termdict/term_info.h"
+
+namespace lumbra::postings {
+
+using DocId = uint32_t;
+inline constexpr DocId DOC_END = 0x7FFFFFFF;
+inline constexpr size_t BLOCK_LEN = 128;
+
+struct DecodedBlock {
+  std::array<uint32_t, BLOCK_LEN> values{};
+  size_t len = 0;
+};
+
+struct SkipEntry {
+  bool is_tail = true;
+  uint32_t tail_docs = 0;
+  uint8_t doc_num_bits = 0;
+  bool strict_delta = false;
+  uint8_t tf_num_bits = 0;
+  uint32_t tf_sum = 0;
+  uint8_t block_wand_fieldnorm_id = 0;
+  uint32_t block_wand_term_freq = 0;
+};
+
+class SkipDataReader {
+ public:
+  SkipDataReader() = default;
+  SkipDataReader(OwnedBytes data, uint32_t doc_freq, RecordOption layout);
+  // Moves to the next block; errors on malformed skip data.
+  IoResult<void> advance();
+  const SkipEntry& entry() const { return entry_; }
+  uint64_t byte_offset() const { return byte_offset_; }
+  uint64_t position_offset() const { return position_offset_; }
+  uint32_t last_doc_in_block() const { return last_doc_in_block_; }
+  uint32_t last_doc_in_previous_block() const { return last_doc_in_prev_; }
+  IoResult<void> init() { return read_entry_or_tail(); }
+
+ private:
+  IoResult<void> read_entry_or_tail();
+  OwnedBytes data_;
+  RecordOption layout_ = RecordOption::Basic;
+  uint64_t byte_offset_ = 0;
+  uint64_t position_offset_ = 0;
+  uint32_t last_doc_in_block_ = 0;
+  uint32_t last_doc_in_prev_ = 0;
+  uint32_t remaining_ = 0;
+  SkipEntry entry_;
+};
+
+enum class FreqMode { NoFreq, SkipFreq, ReadFreq };
+
+// Score of a block member from its fieldnorm id and term frequency (the query side's BM25).
+using BlockScoreFn = float (*)(const void* ctx, uint8_t fieldnorm_id, float tf);
+
+class BlockSegmentPostings {
+ public:
+  BlockSegmentPostings() = default;
+  static IoResult<BlockSegmentPostings> open(uint32_t doc_freq, const FileSlice& bytes, RecordOption field_option,
+                                             RecordOption requested);
+  // A cursor with no documents.
+  static BlockSegmentPostings empty();
+
+  IoResult<void> load_block();
+  IoResult<void> advance();
+  IoResult<void> shallow_seek(DocId target);
+  // Index in the loaded block of the first doc >= target.
+  IoResult<size_t> seek(DocId target);
+
+  // Upper bound of the scores in the current block; score(ctx, id, tf) computes one score.
+  float block_max_score(const fieldnorm::FieldNormReader& norms, BlockScoreFn score, const void* ctx);
+
+  uint32_t doc_freq() const { return doc_freq_; }
+  std::span<const uint32_t> docs() const { return {docs_.values.data(), docs_.len}; }
+  const std::array<uint32_t, BLOCK_LEN>& full_docs() const { return docs_.values; }
+  std::span<const uint32_t> freqs() const { return {freqs_.values.data(), freqs_.len}; }
+  size_t block_len() const { return docs_.len; }
+  DocId doc(size_t idx) const { return docs_.values[idx]; }
+  uint32_t freq(size_t idx) const { return freqs_.values[idx]; }
+  DocId last_doc_in_block() const { return skip_.last_doc_in_block(); }
+  uint64_t position_offset() const { return skip_.position_offset(); }
+  FreqMode freq_mode() const { return mode_; }
+  const SkipEntry& skip_entry() const { return skip_.entry(); }
+
+ private:
+  std::optional<float> block_max_;
+  DecodedBlock docs_;
+  DecodedBlock freqs_;
+  SkipDataReader skip_;
+  OwnedBytes data_;
+  uint32_t doc_freq_ = 0;
+  bool loaded_ = false;
+  FreqMode mode_ = FreqMode::NoFreq;
+};
+
+class PositionStreamReader {
+ public:
+  static IoResult<PositionStreamReader> open(OwnedBytes bytes);
+  // Fills out with the deltas at stream indexes offset, offset + 1, ...
+  IoResult<void> read(uint64_t offset, std::span<uint32_t> out);
+
+ private:
+  IoResult<void> decode(size_t i);
+  void skip_blocks(size_t n);
+  OwnedBytes full_widths_, full_data_;
+  size_t widths_pos_ = 0;  // widths already skipped
+  uint64_t data_pos_ = 0;  // packed bytes already skipped
+  uint64_t anchor_ = 0;
+  uint64_t block_start_ = (uint64_t{1} << 63) - 1;
+  DecodedBlock block_;
+};
+
+class SegmentPostings {
+ public:
+  SegmentPostings() : SegmentPostings(BlockSegmentPostings::empty(), std::nullopt) {}
+  SegmentPostings(BlockSegmentPostings block, std::optional<PositionStreamReader> positions)
+      : block_(std::move(block)), positions_(std::move(positions)) {}
+
+  DocId doc() const { return block_.doc(cur_); }
+  DocId advance();
+  DocId seek(DocId target);
+  std::pair<bool, DocId> seek_exact(DocId target);
+  uint32_t term_freq() const;
+  // Appends the current document's positions, each plus offset. The first read error stops the cursor's
+  // position stream; callers that care use positions_checked.
+  void positions_with_offset(uint32_t offset, std::vector<uint32_t>& out);
+  IoResult<void> positions_checked(uint32_t offset, std::vector<uint32_t>& out);
+  size_t fill_buffer(std::span<DocId, 64> buffer);
+  uint32_t count(const AliveBitSet& alive);
+  uint32_t count_including_deleted();
+  uint32_t size_hint() const { return block_.doc_freq(); }
+  uint64_t cost() const { return block_.doc_freq(); }
+  uint32_t doc_freq_given_deletes(const AliveBitSet& alive) const;
+  bool has_positions() const { return positions_.has_value(); }
+  BlockSegmentPostings& block_postings() { return block_; }
+  // The first error met while moving (malformed bytes); the cursor then reports DOC_END.
+  const std::optional<IoError>& error() const { return error_; }
+
+ private:
+  void stop(IoError e);
+  BlockSegmentPostings block_;
+  size_t cur_ = 0;
+  std::optional<PositionStreamReader> positions_;
+  std::optional<IoError> error_;
+};
+
+// One field of one segment.
+class InvertedIndexReader {
+ public:
+  static IoResult<InvertedIndexReader> open(termdict::TermDictionary dict, const FileSlice& postings,
+                                            const FileSlice& positions, RecordOption option);
+  // A field with no postings at all.
+  static InvertedIndexReader empty(RecordOption option);
+
+  uint64_t total_num_tokens() const { return total_num_tokens_; }
+  const termdict::TermDictionary& terms() const { return dict_; }
+  RecordOption record_option() const { return option_; }
+  // Term key: the term's value bytes (after the type code).
+  IoResult<std::optional<TermInfo>> get_term_info(std::span<const uint8_t> key) const { return dict_.get(key); }
+  IoResult<BlockSegmentPostings> read_block_postings(const TermInfo& info, RecordOption requested) const;
+  IoResult<SegmentPostings> read_postings_from_terminfo(const TermInfo& info, RecordOption requested) const;
+  IoResult<std::optional<SegmentPostings>> read_postings(std::span<const uint8_t> key, RecordOption requested) const;
+  // Document frequency of a key, 0 when absent.
+  IoResult<uint32_t> doc_freq(std::span<const uint8_t> key) const;
+
+ private:
+  InvertedIndexReader(termdict::TermDictionary d, FileSlice post, FileSlice pos, RecordOption o, uint64_t n)
+      : dict_(std::move(d)), postings_(std::move(post)), positions_(std::move(pos)), option_(o), total_num_tokens_(n) {}
+  termdict::TermDictionary dict_;
+  FileSlice postings_;
+  FileSlice positions_;
+  RecordOption option_;
+  uint64_t total_num_tokens_ = 0;
+};
+
+}  // namespace lumbra::postings

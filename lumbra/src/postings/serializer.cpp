@@ -1,0 +1,210 @@
+#include "lumbra/src/postings/serializer.h"
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "lumbra/base/fault.h"
+#include "lumbra/base/vint.h"
+#include "lumbra/bitpack/bitpacker.h"
+
+namespace lumbra::postings {
+
+using bitpack::BitPacker4x;
+
+namespace {
+void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+  uint8_t b[4];
+  std::memcpy(b, &v, 4);
+  out.insert(out.end(), b, b + 4);
+}
+void put_u64(std::vector<uint8_t>& out, uint64_t v) {
+  uint8_t b[8];
+  std::memcpy(b, &v, 8);
+  out.insert(out.end(), b, b + 8);
+}
+constexpr float K1 = 1.2f;
+constexpr float B = 0.75f;
+}  // namespace
+
+FieldPostingsSerializer::FieldPostingsSerializer(Write& terms, Write& postings, Write& positions, termdict::TermDictionaryBuilder b,
+                                                 RecordOption option, std::optional<fieldnorm::FieldNormReader> norms,
+                                                 uint64_t total_num_tokens)
+    : terms_out_(terms), postings_out_(postings), positions_out_(positions), dict_(std::move(b)), option_(option), norms_(std::move(norms)) {
+  if (norms_ && norms_->num_docs() > 0)
+    average_fieldnorm_ = static_cast<float>(total_num_tokens) / static_cast<float>(norms_->num_docs());
+  if (has_positions(option_)) pos_buf_.reserve(128000);
+}
+
+IoResult<std::unique_ptr<FieldPostingsSerializer>> FieldPostingsSerializer::create(
+    Write& terms, Write& postings, Write& positions, RecordOption option, uint64_t total_num_tokens,
+    std::optional<fieldnorm::FieldNormReader> norms) {
+  std::vector<uint8_t> header;
+  put_u64(header, total_num_tokens);
+  LUMBRA_TRY(postings.write_all(header));
+  LUMBRA_TRY_ASSIGN(auto builder, termdict::TermDictionaryBuilder::create(terms));
+  return std::unique_ptr<FieldPostingsSerializer>(
+      new FieldPostingsSerializer(terms, postings, positions, std::move(builder), option, std::move(norms), total_num_tokens));
+}
+
+IoResult<void> FieldPostingsSerializer::new_term(std::span<const uint8_t> key, uint32_t term_doc_freq,
+                                                 bool record_term_freq) {
+  if (term_open_) internal_fault("new_term called while a term is open");
+  term_open_ = true;
+  block_len_ = 0;
+  last_doc_id_encoded_ = 0;
+  current_ = TermInfo{};
+  current_.postings_range = {postings_written_, postings_written_};
+  current_.positions_range = {positions_written_, positions_written_};
+  LUMBRA_TRY(dict_.insert_key(key));
+  norm_table_.reset();
+  term_has_freq_ = record_term_freq && option_ != RecordOption::Basic;
+  if (term_has_freq_ && norms_ && norms_->num_docs() != 0 && term_doc_freq > 0) {
+    std::array<float, 256> t{};
+    for (size_t i = 0; i < 256; ++i)
+      t[i] = K1 * (1.0f - B + B * static_cast<float>(fieldnorm::FIELD_NORMS_TABLE[i]) / average_fieldnorm_);
+    norm_table_ = t;
+  }
+  return {};
+}
+
+void FieldPostingsSerializer::write_doc(uint32_t doc, uint32_t term_freq, std::span<const uint32_t> deltas) {
+  ++current_.doc_freq;
+  docs_[block_len_] = doc;
+  freqs_[block_len_] = term_freq;
+  if (++block_len_ == COMPRESSION_BLOCK_SIZE) flush_doc_block();
+  if (has_positions(option_)) {
+    if (term_has_freq_ && deltas.size() != term_freq) internal_fault("term frequency differs from the positions given");
+    for (uint32_t d : deltas) {
+      pos_block_[pos_len_++] = d;
+      if (pos_len_ == COMPRESSION_BLOCK_SIZE) flush_positions_block();
+    }
+  }
+}
+
+void FieldPostingsSerializer::flush_positions_block() {
+  const uint8_t w = BitPacker4x::num_bits(pos_block_.data());
+  pos_widths_.push_back(w);
+  size_t n = BitPacker4x::compress(pos_block_.data(), scratch_.data(), w);
+  pos_buf_.insert(pos_buf_.end(), scratch_.begin(), scratch_.begin() + n);
+  pos_len_ = 0;
+}
+
+std::pair<uint8_t, uint8_t> FieldPostingsSerializer::block_wand() const {
+  if (!norm_table_ || !norms_) return {0, 0};
+  const auto& norm = *norm_table_;
+  uint8_t best_id = norms_->fieldnorm_id(docs_[0]);
+  uint32_t best_tf = freqs_[0];
+  for (size_t i = 1; i < COMPRESSION_BLOCK_SIZE; ++i) {
+    const uint8_t id = norms_->fieldnorm_id(docs_[i]);
+    const float tf = static_cast<float>(freqs_[i]);
+    const float best = static_cast<float>(best_tf) / (static_cast<float>(best_tf) + norm[best_id]);
+    const float cur = tf / (tf + norm[id]);
+    if (!(best > cur)) {
+      best_id = id;
+      best_tf = freqs_[i];
+    }
+  }
+  return {best_id, static_cast<uint8_t>(std::min<uint32_t>(best_tf, 255))};
+}
+
+void FieldPostingsSerializer::flush_doc_block() {
+  const uint8_t wd = BitPacker4x::num_bits_strictly_sorted(last_doc_id_encoded_, docs_.data());
+  if (wd >= 32) internal_fault("doc ids of a term are not strictly increasing");
+  size_t n = BitPacker4x::compress_strictly_sorted(last_doc_id_encoded_, docs_.data(), scratch_.data(), wd);
+  last_doc_id_encoded_ = docs_[COMPRESSION_BLOCK_SIZE - 1];
+  put_u32(skip_buf_, last_doc_id_encoded_);
+  skip_buf_.push_back(static_cast<uint8_t>(wd | 0x40));
+  postings_buf_.insert(postings_buf_.end(), scratch_.begin(), scratch_.begin() + n);
+  if (term_has_freq_) {
+    std::array<uint32_t, COMPRESSION_BLOCK_SIZE> minus_one;
+    uint32_t sum = 0;
+    for (size_t i = 0; i < COMPRESSION_BLOCK_SIZE; ++i) {
+      minus_one[i] = freqs_[i] - 1;
+      sum += freqs_[i];
+    }
+    const uint8_t wf = BitPacker4x::num_bits(minus_one.data());
+    n = BitPacker4x::compress(minus_one.data(), scratch_.data(), wf);
+    postings_buf_.insert(postings_buf_.end(), scratch_.begin(), scratch_.begin() + n);
+    skip_buf_.push_back(wf);
+    if (option_ == RecordOption::WithFreqsAndPositions) put_u32(skip_buf_, sum);
+    auto [id, tf] = block_wand();
+    skip_buf_.push_back(id);
+    skip_buf_.push_back(tf);
+  }
+  block_len_ = 0;
+}
+
+IoResult<void> FieldPostingsSerializer::close_term() {
+  if (!term_open_) return {};
+  if (block_len_ > 0) {
+    uint32_t prev = last_doc_id_encoded_;
+    for (size_t i = 0; i < block_len_; ++i) {
+      vint::append_u64(postings_buf_, docs_[i] - prev);
+      prev = docs_[i];
+    }
+    if (term_has_freq_)
+      for (size_t i = 0; i < block_len_; ++i) vint::append_u64(postings_buf_, freqs_[i]);
+    block_len_ = 0;
+  }
+  if (current_.doc_freq >= COMPRESSION_BLOCK_SIZE) {
+    std::vector<uint8_t> len;
+    vint::append_u64(len, skip_buf_.size());
+    LUMBRA_TRY(postings_out_.write_all(len));
+    LUMBRA_TRY(postings_out_.write_all(skip_buf_));
+    postings_written_ += len.size() + skip_buf_.size();
+  }
+  LUMBRA_TRY(postings_out_.write_all(postings_buf_));
+  postings_written_ += postings_buf_.size();
+  skip_buf_.clear();
+  postings_buf_.clear();
+  norm_table_.reset();
+  current_.postings_range.end = postings_written_;
+  if (has_positions(option_)) {
+    if (pos_len_ > 0) {
+      for (size_t i = 0; i < pos_len_; ++i) vint::append_u64(pos_buf_, pos_block_[i]);
+      pos_len_ = 0;
+    }
+    std::vector<uint8_t> head;
+    vint::append_u64(head, pos_widths_.size());
+    head.insert(head.end(), pos_widths_.begin(), pos_widths_.end());
+    LUMBRA_TRY(positions_out_.write_all(head));
+    LUMBRA_TRY(positions_out_.write_all(pos_buf_));
+    positions_written_ += head.size() + pos_buf_.size();
+    pos_widths_.clear();
+    pos_buf_.clear();
+    current_.positions_range.end = positions_written_;
+  }
+  dict_.write_term_info(current_);
+  term_open_ = false;
+  return {};
+}
+
+IoResult<void> FieldPostingsSerializer::close() {
+  LUMBRA_TRY(close_term());
+  LUMBRA_TRY(positions_out_.flush());
+  LUMBRA_TRY(postings_out_.flush());
+  LUMBRA_TRY(dict_.finish());
+  std::vector<uint8_t> kind;
+  put_u32(kind, termdict::DICTIONARY_TYPE_FST);
+  return terms_out_.write_all(kind);
+}
+
+IoResult<std::unique_ptr<FieldPostingsSerializer>> InvertedIndexSerializer::new_field(
+    Field field, uint64_t total_num_tokens, std::optional<fieldnorm::FieldNormReader> norms) {
+  const FieldEntry& e = schema_.get_field_entry(field);
+  const RecordOption opt = e.index_record_option().value_or(RecordOption::Basic);
+  Write& t = terms_.for_field(field);
+  Write& p = postings_.for_field(field);
+  Write& pos = positions_.for_field(field);
+  return FieldPostingsSerializer::create(t, p, pos, opt, total_num_tokens, std::move(norms));
+}
+
+IoResult<void> InvertedIndexSerializer::close() && {
+  LUMBRA_TRY(std::move(terms_).close());
+  LUMBRA_TRY(std::move(postings_).close());
+  LUMBRA_TRY(std::move(positions_).close());
+  return {};
+}
+
+}  // namespace lumbra::postings

@@ -1,0 +1,90 @@
+// Writes a segment's inverted index: per field a postings section (".idx"), a positions
+// section (".pos") and a term dictionary section (".term").
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "lumbra/base/write.h"
+#include "lumbra/src/directory/composite_file.h"
+#include "lumbra/src/fieldnorm/fieldnorm.h"
+#include "lumbra/src/schema/schema.h"
+#include "lumbra/src/termdict/term_dictionary.h"
+#include "lumbra/src/termdict/term_info.h"
+
+namespace lumbra::postings {
+
+inline constexpr uint32_t COMPRESSION_BLOCK_SIZE = 128;
+
+// One field's serializer; borrows the three composite writers until close().
+class FieldPostingsSerializer {
+ public:
+  static IoResult<std::unique_ptr<FieldPostingsSerializer>> create(Write& terms, Write& postings, Write& positions,
+                                                                   RecordOption option, uint64_t total_num_tokens,
+                                                                   std::optional<fieldnorm::FieldNormReader> norms);
+
+  // Keys strictly increasing; doc_freq only feeds the block maxima.
+  IoResult<void> new_term(std::span<const uint8_t> key, uint32_t term_doc_freq, bool record_term_freq);
+  void write_doc(uint32_t doc, uint32_t term_freq, std::span<const uint32_t> position_deltas);
+  IoResult<void> close_term();
+  IoResult<void> close();
+
+ private:
+  FieldPostingsSerializer(Write& terms, Write& postings, Write& positions, termdict::TermDictionaryBuilder b, RecordOption option,
+                          std::optional<fieldnorm::FieldNormReader> norms, uint64_t total_num_tokens);
+  void flush_doc_block();
+  void flush_positions_block();
+  std::pair<uint8_t, uint8_t> block_wand() const;
+
+  Write& terms_out_;
+  Write& postings_out_;
+  Write& positions_out_;
+  termdict::TermDictionaryBuilder dict_;
+  RecordOption option_;
+  std::optional<fieldnorm::FieldNormReader> norms_;
+  float average_fieldnorm_ = 0;
+
+  bool term_open_ = false;
+  TermInfo current_{};
+  bool term_has_freq_ = false;
+  // BM25 length normalisation of the current term, when it has one.
+  std::optional<std::array<float, 256>> norm_table_;
+
+  std::array<uint32_t, COMPRESSION_BLOCK_SIZE> docs_{};
+  std::array<uint32_t, COMPRESSION_BLOCK_SIZE> freqs_{};
+  size_t block_len_ = 0;
+  uint32_t last_doc_id_encoded_ = 0;
+  std::vector<uint8_t> skip_buf_;
+  std::vector<uint8_t> postings_buf_;
+  std::array<uint8_t, 16 * 32> scratch_{};
+  uint64_t postings_written_ = 0;
+
+  std::array<uint32_t, COMPRESSION_BLOCK_SIZE> pos_block_{};
+  size_t pos_len_ = 0;
+  std::vector<uint8_t> pos_widths_;
+  std::vector<uint8_t> pos_buf_;
+  uint64_t positions_written_ = 0;
+};
+
+class InvertedIndexSerializer {
+ public:
+  InvertedIndexSerializer(WritePtr terms, WritePtr postings, WritePtr positions, Schema schema)
+      : terms_(std::move(terms)), postings_(std::move(postings)), positions_(std::move(positions)),
+        schema_(std::move(schema)) {}
+  // The previous field's serializer must be closed first.
+  IoResult<std::unique_ptr<FieldPostingsSerializer>> new_field(Field field, uint64_t total_num_tokens,
+                                                               std::optional<fieldnorm::FieldNormReader> norms);
+  IoResult<void> close() &&;
+
+ private:
+  CompositeWrite terms_;
+  CompositeWrite postings_;
+  CompositeWrite positions_;
+  Schema schema_;
+};
+
+}  // namespace lumbra::postings

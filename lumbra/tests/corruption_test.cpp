@@ -1,0 +1,109 @@
+// Damaged files must come back as error values: no crash, no exception, no read out of bounds.
+// Every single-byte change and every truncation of small valid files is tried.
+#include <gtest/gtest.h>
+
+#include "lumbra/src/directory/composite_file.h"
+#include "lumbra/src/directory/footer.h"
+#include "lumbra/src/directory/managed_directory.h"
+#include "lumbra/src/directory/mmap_directory.h"
+#include "lumbra/src/core/index_meta.h"
+#include "lumbra/src/store/store.h"
+#include "test_util.h"
+
+using namespace lumbra;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+struct Files {
+  lumbra::testing::TempDir tmp;
+  MmapDirectory dir = std::move(MmapDirectory::open(tmp.path())).value();
+
+  Bytes read(const char* name) {
+    std::string s = lumbra::testing::read_file(tmp.path() / name);
+    return {s.begin(), s.end()};
+  }
+  Bytes store(Compressor c) {
+    SchemaBuilder b;
+    TextOptions st;
+    st.stored = true;
+    b.add_text_field("t", st);
+    Schema schema = std::move(b).build();
+    const char* name = c == Compressor::Lz4 ? "s.lz4" : "s.none";
+    StoreWriter w(std::move(dir.open_write(name)).value(), c, 64, false);
+    for (int i = 0; i < 40; ++i) {
+      StoredDoc d{{0, OwnedValue(ObjectEntries{{"k", OwnedValue(std::string(i % 7, 'x'))}})},
+                  {0, OwnedValue(OwnedValue::Array{OwnedValue(uint64_t(i)), OwnedValue(true)})}};
+      EXPECT_TRUE(w.store_document(schema, d).ok());
+    }
+    EXPECT_TRUE(std::move(w).close().ok());
+    return read(name);
+  }
+  Bytes composite() {
+    CompositeWrite w(std::move(dir.open_write("c")).value());
+    EXPECT_TRUE(w.write_part(1, Bytes(10, 1)).ok());
+    EXPECT_TRUE(w.write_part(300, Bytes(3, 2)).ok());
+    EXPECT_TRUE(w.write_part(2, {}).ok());
+    EXPECT_TRUE(std::move(w).close().ok());
+    return read("c");
+  }
+};
+
+void exercise_store(const Bytes& b) {
+  auto r = StoreReader::open(FileSlice(OwnedBytes(b)), 2);
+  if (!r.ok()) return;
+  for (uint32_t d = 0; d < 45; ++d) (void)r->get(d);
+  r->iter_raw(nullptr, [](uint32_t, LResult<OwnedBytes>) { return true; });
+}
+void exercise_composite(const Bytes& b) {
+  auto c = CompositeFile::open(FileSlice(OwnedBytes(b)));
+  if (!c.ok()) return;
+  for (uint32_t f : {0u, 1u, 2u, 300u}) {
+    if (auto s = c->open_read(f)) (void)s->read_bytes();
+  }
+}
+void exercise_footer(const Bytes& b) {
+  auto r = Footer::extract(FileSlice(OwnedBytes(b)));
+  if (r.ok()) (void)r->first.is_compatible();
+}
+
+template <class F>
+void mutate_all(const Bytes& valid, F&& exercise) {
+  for (size_t len = 0; len <= valid.size(); ++len) {
+    Bytes cut(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(len));
+    ASSERT_NO_THROW(exercise(cut)) << "truncated to " << len;
+  }
+  for (size_t i = 0; i < valid.size(); ++i) {
+    for (uint8_t v : {uint8_t(0x00), uint8_t(0xFF), uint8_t(0x80), uint8_t(valid[i] ^ 0x01), uint8_t(valid[i] + 1)}) {
+      Bytes m = valid;
+      m[i] = v;
+      ASSERT_NO_THROW(exercise(m)) << "byte " << i << " set to " << int(v);
+    }
+  }
+}
+}  // namespace
+
+TEST(Corruption, DocStoreNeverCrashes) {
+  Files f;
+  mutate_all(f.store(Compressor::Lz4), exercise_store);
+  mutate_all(f.store(Compressor::None), exercise_store);
+}
+
+TEST(Corruption, CompositeAndFooterNeverCrash) {
+  Files f;
+  mutate_all(f.composite(), exercise_composite);
+  auto managed = std::move(ManagedDirectory::wrap(std::make_unique<MmapDirectory>(f.dir))).value();
+  auto w = std::move(managed.open_write("with-footer")).value();
+  ASSERT_TRUE(w->write_all("body bytes").ok());
+  ASSERT_TRUE(w->terminate().ok());
+  mutate_all(f.read("with-footer"), exercise_footer);
+}
+
+TEST(Corruption, MetaFileNeverCrashes) {
+  IndexMeta meta = IndexMeta::with_schema(Schema());
+  auto inv = SegmentMetaInventory::create();
+  meta.segments.push_back(inv->new_segment_meta(SegmentId::generate_random(), 3).with_delete_meta(1, 2));
+  std::string text = serialize_index_meta(meta);
+  mutate_all(Bytes(text.begin(), text.end()), [&](const Bytes& b) {
+    (void)deserialize_index_meta(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), *inv);
+  });
+}

@@ -1,0 +1,751 @@
+#include "db_ops/processing.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <unordered_map>
+
+#include "database/database.h"
+#include "support/log.h"
+
+namespace tessaro_lib::processing_status {
+namespace sql = support::sqlite;
+
+namespace {
+
+constexpr const char* kTarget = "tessaro_lib::processing_status";
+
+support::Error db_err(const sql::DbError& e) { return support::err(e.display()); }
+
+std::atomic<uint32_t> g_critical{0};
+std::atomic<uint32_t> g_degraded{0};
+
+std::mutex g_sources_mu;
+RuntimeSources g_sources;
+
+RuntimeSources sources() {
+  std::lock_guard lk(g_sources_mu);
+  return g_sources;
+}
+
+const std::string kPrefix =
+    "WITH input AS (\n"
+    "  SELECT f.id AS id, f.filename AS filename, f.can_analyze AS can_analyze,\n"
+    "         COALESCE(lower(f.extension), '') AS ext,\n"
+    "         COALESCE(t.observed_file_state_version = f.state_version, 0) AS current,\n"
+    "         COALESCE(t.dirty, 0) AS dirty,\n"
+    "         COALESCE(json_extract(o.native_state_json, '$.status'), t.status, 'pending') AS native,\n"
+    "         COALESCE(t.status, 'pending') AS status,\n"
+    "         COALESCE(t.source, '') AS source,\n"
+    "         COALESCE(t.metadata_visible_state_version = f.state_version AND t.metadata_visible_at IS NOT NULL, 0)"
+    " AS metadata,\n"
+    "         o.file_id AS ocr_id,\n"
+    "         COALESCE(o.file_version = f.state_version AND o.processing_version = s.processing_version, 0)"
+    " AS ocr_current,\n"
+    "         COALESCE(o.status, 'not_started') AS ocr_status,\n"
+    "         k.enabled AS ocr_enabled,\n"
+    "         COALESCE(o.retry_requested, 0) AS retry,\n"
+    "         COALESCE(w.recognize, 0) AS demand,\n"
+    "         CASE WHEN w.file_version = f.state_version AND w.epoch = k.epoch THEN w.projection ELSE 0 END"
+    " AS projection,\n"
+    "         COALESCE(o.file_version = f.state_version AND o.search_epoch = k.epoch AND o.staged_epoch IS NULL, 0)"
+    " AS visible\n"
+    "  FROM files f\n"
+    "  LEFT JOIN file_fts_tasks t ON t.file_id = f.id\n"
+    "  LEFT JOIN ocr_documents o ON o.file_id = f.id\n"
+    "  LEFT JOIN ocr_work w ON w.file_id = f.id\n"
+    "  CROSS JOIN ocr_schedule s CROSS JOIN ocr_settings k\n"
+    "  WHERE f.status = 'active'\n"
+    "),\n"
+    "processing_outcomes AS (SELECT *,\n"
+    "  CASE\n"
+    "    WHEN can_analyze = 0 AND ext NOT IN ('png','jpg','jpeg','bmp','webp','tif','tiff','gif') THEN NULL\n"
+    "    WHEN current = 0 OR dirty <> 0 THEN 'pending'\n"
+    "    WHEN can_analyze <> 0 AND native = 'done' THEN 'complete'\n"
+    "    WHEN ocr_enabled = 1 AND retry <> 0 THEN 'pending'\n"
+    "    WHEN ocr_current <> 0 AND ocr_status IN ('success', 'partial') THEN 'complete'\n"
+    "    WHEN can_analyze = 0 OR native = 'failed' THEN 'failed'\n"
+    "    ELSE 'pending' END AS text_outcome,\n"
+    "  CASE\n"
+    "    WHEN ext NOT IN ('png','jpg','jpeg','bmp','webp','tif','tiff','gif','pdf','docx','pptx','xlsx') THEN NULL\n"
+    "    WHEN ocr_current = 0 OR retry <> 0 OR demand <> 0 THEN 'pending'\n"
+    "    WHEN ocr_status = 'success' THEN 'complete'\n"
+    "    WHEN ocr_status IN ('partial', 'failed') THEN ocr_status\n"
+    "    ELSE 'pending' END AS ocr_outcome,\n"
+    "  CASE\n"
+    "    WHEN current = 0 OR dirty <> 0 OR projection IN (1, 2) THEN 'pending'\n"
+    "    WHEN projection = 3 THEN 'failed'\n"
+    "    WHEN status = 'failed' THEN CASE WHEN metadata <> 0 AND visible <> 0 THEN 'complete' ELSE 'failed' END\n"
+    "    WHEN metadata <> 0 AND (status = 'done' OR (can_analyze = 0 AND status = 'pending' AND source <> "
+    "'ocr_projection'))\n"
+    "         AND (ocr_id IS NULL OR visible <> 0) THEN 'complete'\n"
+    "    ELSE 'pending' END AS search_outcome\n"
+    "  FROM input)";
+
+constexpr const char* kDirectoryOutcomes =
+    "WITH handoffs AS MATERIALIZED (\n"
+    "  SELECT r.job_id AS origin, r.successor_job_id AS next FROM scan_incomplete_ranges r\n"
+    "   WHERE r.successor_job_id IS NOT NULL\n"
+    "  UNION\n"
+    "  SELECT CAST(json_extract(j.payload_json, '$.range_retry.origin_job_id') AS INTEGER), j.id FROM scan_jobs j\n"
+    "   WHERE j.kind = 'scoped_subtree_resync' AND json_valid(j.payload_json)\n"
+    "     AND json_extract(j.payload_json, '$.range_retry.origin_job_id') IS NOT NULL\n"
+    "),\n"
+    "dirs AS (\n"
+    "  SELECT d.id AS dir_id, d.path AS path, d.last_scan_at AS last_scan_at,\n"
+    "         COALESCE(d.active_scan_job_id, (SELECT j.id FROM scan_jobs j WHERE j.dir_id = d.id\n"
+    "             AND j.kind IN ('directory_scan', 'directory_resync')\n"
+    "             AND (j.generation = d.current_generation OR j.status IN ('queued','running','stale','unreachable'))\n"
+    "             ORDER BY j.id DESC LIMIT 1)) AS job_id\n"
+    "  FROM scan_directories d WHERE d.enabled = 1\n"
+    "),\n"
+    "chain(root, job) AS (\n"
+    "  SELECT job_id, job_id FROM dirs WHERE job_id IS NOT NULL\n"
+    "  UNION\n"
+    "  SELECT c.root, h.next FROM chain c\n"
+    "    JOIN scan_jobs cj ON cj.id = c.job AND cj.status IN ('completed_with_errors', 'succeeded', 'no_op')\n"
+    "    JOIN handoffs h ON h.origin = c.job\n"
+    "    JOIN scan_jobs nj ON nj.id = h.next AND nj.dir_id IS cj.dir_id\n"
+    "),\n"
+    "unclean AS (\n"
+    "  SELECT DISTINCT c.root AS root FROM chain c JOIN scan_jobs j ON j.id = c.job\n"
+    "   WHERE j.status NOT IN ('completed_with_errors', 'succeeded', 'no_op')\n"
+    "      OR (j.status = 'completed_with_errors' AND (\n"
+    "            NOT EXISTS (SELECT 1 FROM scan_incomplete_ranges r WHERE r.job_id = j.id)\n"
+    "            OR EXISTS (SELECT 1 FROM scan_incomplete_ranges r WHERE r.job_id = j.id AND r.successor_job_id IS NULL)\n"
+    "            OR COALESCE(CASE WHEN json_valid(j.payload_json) THEN COALESCE(\n"
+    "                   json_extract(j.payload_json, '$.result.stats.errors'),\n"
+    "                   json_extract(j.payload_json, '$.scan_checkpoint.stats.errors')) END, 0)\n"
+    "               > (SELECT COUNT(*) FROM scan_incomplete_ranges r WHERE r.job_id = j.id)))\n"
+    "      OR EXISTS (SELECT 1 FROM file_state_tasks ft WHERE ft.source_scan_job_id = j.id\n"
+    "                  AND ft.status IN ('queued', 'running', 'stale', 'unreachable'))\n"
+    "),\n"
+    "statuses AS (\n"
+    "  SELECT d.path AS path, d.last_scan_at AS last_scan_at,\n"
+    "    CASE\n"
+    "      WHEN j.status = 'running' THEN 'running'\n"
+    "      WHEN (SELECT s.status FROM scan_jobs s WHERE s.dir_id = d.dir_id AND s.kind = 'scoped_subtree_resync'\n"
+    "              AND s.status IN ('queued','running','stale','unreachable')\n"
+    "              ORDER BY (s.status = 'running') DESC, s.id LIMIT 1) IS NOT NULL\n"
+    "        THEN (SELECT s.status FROM scan_jobs s WHERE s.dir_id = d.dir_id AND s.kind = 'scoped_subtree_resync'\n"
+    "              AND s.status IN ('queued','running','stale','unreachable')\n"
+    "              ORDER BY (s.status = 'running') DESC, s.id LIMIT 1)\n"
+    "      WHEN EXISTS (SELECT 1 FROM file_state_tasks ft WHERE ft.source_scan_job_id = j.id\n"
+    "              AND (ft.status IN ('queued','running','stale')\n"
+    "                   OR (ft.task_type = 'orphan_adoption' AND ft.status = 'unreachable'))) THEN 'queued'\n"
+    "      WHEN EXISTS (SELECT 1 FROM file_state_tasks ft WHERE ft.source_scan_job_id = j.id\n"
+    "              AND ft.status = 'unreachable') THEN 'completed_with_errors'\n"
+    "      WHEN j.status = 'completed_with_errors'\n"
+    "           AND EXISTS (SELECT 1 FROM scan_incomplete_ranges r WHERE r.job_id = j.id)\n"
+    "           AND j.id NOT IN (SELECT root FROM unclean) THEN 'succeeded'\n"
+    "      ELSE j.status END AS status\n"
+    "  FROM dirs d LEFT JOIN scan_jobs j ON j.id = d.job_id\n"
+    "),\n"
+    "directory_outcomes AS (\n"
+    "  SELECT path, status,\n"
+    "    CASE WHEN status IN ('succeeded', 'no_op') OR (status IS NULL AND last_scan_at IS NOT NULL) THEN 'complete'\n"
+    "         WHEN status IN ('completed_with_errors', 'canceled') THEN 'partial'\n"
+    "         WHEN status = 'failed' THEN 'failed'\n"
+    "         ELSE 'pending' END AS outcome\n"
+    "  FROM statuses\n"
+    ")\n"
+    "SELECT path,status,outcome FROM directory_outcomes";
+
+constexpr const char* kActiveTasks =
+    "WITH active AS (\n"
+    "  SELECT t.file_id AS id, f.filename AS filename,\n"
+    "    (t.status = 'processing' AND f.can_analyze <> 0 AND t.source <> 'ocr_projection'\n"
+    "     AND t.observed_file_state_version = f.state_version AND t.dirty = 0) AS text_active,\n"
+    "    (t.status = 'committing' OR (t.status = 'processing' AND t.source = 'ocr_projection')) AS search_active\n"
+    "  FROM file_fts_tasks t JOIN files f ON f.id = t.file_id AND f.status = 'active'\n"
+    "  WHERE t.status IN ('processing', 'committing')\n"
+    ")\n"
+    "SELECT COUNT(*) FILTER (WHERE text_active),\n"
+    "       (SELECT filename FROM active WHERE text_active ORDER BY id LIMIT 1),\n"
+    "       COUNT(*) FILTER (WHERE search_active),\n"
+    "       (SELECT filename FROM active WHERE search_active ORDER BY id LIMIT 1)\n"
+    "FROM active";
+
+const char* kScopedJoin =
+    "FROM scan_jobs j JOIN scan_directories d ON d.id = j.dir_id WHERE d.enabled = 1 AND j.kind = "
+    "'scoped_subtree_resync'";
+
+struct ReportCache {
+  std::mutex mu;
+  std::optional<sql::Connection> conn;
+  std::optional<ProcessingStatusReport> report;
+  int64_t data_version = 0;
+  int64_t built_at_ms = 0;
+  uint64_t rebuilds = 0;
+  std::function<int64_t()> clock;
+};
+ReportCache& cache() {
+  static ReportCache c;
+  return c;
+}
+
+int64_t monotonic_ms(ReportCache& c) {
+  if (c.clock) return c.clock();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+ProcessingStage& stage_of(ProcessingStatusReport& r, std::string_view kind) {
+  for (auto& s : r.tasks)
+    if (s.kind == kind) return s;
+  return r.tasks.front();
+}
+
+support::Result<ProcessingStatusReport> build_report(sql::Connection& conn, int64_t version) {
+  auto started = std::chrono::steady_clock::now();
+  ProcessingStatusReport r;
+  for (const char* k : {"scan", "text", "ocr", "search"}) {
+    ProcessingStage s;
+    s.kind = k;
+    s.unit = std::string_view(k) == "scan" ? "directories" : "files";
+    r.tasks.push_back(std::move(s));
+  }
+  ProcessingStage& scan = stage_of(r, "scan");
+  auto scopes = sql::query_i64(conn, std::string("SELECT COUNT(*) ") + kScopedJoin +
+                                         " AND j.status IN ('queued','running','stale','unreachable')");
+  if (!scopes) return db_err(scopes.error());
+  scan.pending_scopes = static_cast<uint64_t>(*scopes);
+
+  struct OcrSwitches {
+    bool enabled = false, registration = false, projection = false;
+  };
+  auto sw = sql::connection_query_row<OcrSwitches>(
+      conn, "SELECT k.enabled,s.registration_complete,s.projection_complete FROM ocr_settings k,ocr_schedule s", {},
+      [](sql::Statement& s) -> sql::SqlResult<OcrSwitches> {
+        auto a = s.get_bool(0), b = s.get_bool(1), c = s.get_bool(2);
+        if (!a) return std::move(a).take_error();
+        if (!b) return std::move(b).take_error();
+        if (!c) return std::move(c).take_error();
+        return OcrSwitches{*a, *b, *c};
+      });
+  if (!sw) return db_err(sw.error());
+
+  bool scan_busy = false;
+  {
+    auto st = conn.prepare(kDirectoryOutcomes);
+    if (!st) return db_err(st.error());
+    for (;;) {
+      auto step = st->step();
+      if (!step) return db_err(step.error());
+      if (!*step) break;
+      auto path = st->get_text(0);
+      auto status = st->get_opt_text(1);
+      auto outcome = st->get_text(2);
+      if (!path) return db_err(path.error());
+      if (!status) return db_err(status.error());
+      if (!outcome) return db_err(outcome.error());
+      if (*outcome == "complete")
+        ++scan.completed;
+      else if (*outcome == "partial")
+        ++scan.partial;
+      else if (*outcome == "failed")
+        ++scan.failed;
+      else
+        ++scan.pending;
+      const std::string s = status->value_or("");
+      if (s == "running") {
+        ++scan.active;
+        if (!scan.current_item) scan.current_item = *path;
+      }
+      if (s == "running" || s == "queued" || s == "stale" || s == "unreachable") scan_busy = true;
+    }
+  }
+  if (scan.pending_scopes > 0) {
+    auto cur = sql::query_text(conn, std::string("SELECT j.normalized_path ") + kScopedJoin +
+                                         " AND j.status = 'running' ORDER BY j.id LIMIT 1");
+    if (cur)
+      scan.current_item = *cur;
+    else if (!cur.error().is_no_rows() && cur.error().kind != sql::DbError::Kind::ColumnType)
+      return db_err(cur.error());
+  }
+
+  {
+    auto st = conn.prepare(kPrefix +
+                           ",\ninventory AS MATERIALIZED (SELECT text_outcome, ocr_outcome, search_outcome FROM "
+                           "processing_outcomes)\n"
+                           "SELECT COUNT(*),\n"
+                           " COUNT(*) FILTER (WHERE text_outcome='complete'), COUNT(*) FILTER (WHERE "
+                           "text_outcome='failed'), COUNT(*) FILTER (WHERE text_outcome='pending'),\n"
+                           " COUNT(*) FILTER (WHERE ocr_outcome='complete'), COUNT(*) FILTER (WHERE "
+                           "ocr_outcome='partial'), COUNT(*) FILTER (WHERE ocr_outcome='failed'), COUNT(*) FILTER "
+                           "(WHERE ocr_outcome='pending'),\n"
+                           " COUNT(*) FILTER (WHERE search_outcome='complete'), COUNT(*) FILTER (WHERE "
+                           "search_outcome='failed'), COUNT(*) FILTER (WHERE search_outcome='pending')\n"
+                           "FROM inventory");
+    if (!st) return db_err(st.error());
+    auto step = st->step();
+    if (!step) return db_err(step.error());
+    std::vector<uint64_t> v;
+    for (int i = 0; i < 11; ++i) {
+      auto n = st->get_i64(i);
+      if (!n) return db_err(n.error());
+      v.push_back(static_cast<uint64_t>(*n));
+    }
+    r.total_files = v[0];
+    auto& text = stage_of(r, "text");
+    text.completed = v[1], text.failed = v[2], text.pending = v[3];
+    auto& ocr = stage_of(r, "ocr");
+    ocr.completed = v[4], ocr.partial = v[5], ocr.failed = v[6], ocr.pending = v[7];
+    auto& search = stage_of(r, "search");
+    search.completed = v[8], search.failed = v[9], search.pending = v[10];
+  }
+  {
+    auto st = conn.prepare(kActiveTasks);
+    if (!st) return db_err(st.error());
+    auto step = st->step();
+    if (!step) return db_err(step.error());
+    auto& text = stage_of(r, "text");
+    auto& search = stage_of(r, "search");
+    auto tn = st->get_i64(0), sn = st->get_i64(2);
+    auto tf = st->get_opt_text(1), sf = st->get_opt_text(3);
+    if (!tn) return db_err(tn.error());
+    if (!sn) return db_err(sn.error());
+    if (!tf) return db_err(tf.error());
+    if (!sf) return db_err(sf.error());
+    text.active = static_cast<uint64_t>(*tn);
+    text.current_item = *tf;
+    search.active = static_cast<uint64_t>(*sn);
+    search.current_item = *sf;
+  }
+  {
+    auto& text = stage_of(r, "text");
+    auto& ocr = stage_of(r, "ocr");
+    auto& search = stage_of(r, "search");
+    text.counts_complete = !scan_busy;
+    if (scan_busy || !sw->registration) {
+      ocr.counts_complete = false;
+      search.counts_complete = false;
+    } else {
+      auto waiting = sql::query_bool(conn, "SELECT EXISTS(SELECT 1 FROM ocr_work WHERE assessed_class = 0)");
+      if (!waiting) return db_err(waiting.error());
+      ocr.counts_complete = !*waiting;
+      search.counts_complete = sw->projection;
+    }
+  }
+  for (auto& s : r.tasks) {
+    s.processed = s.completed + s.partial + s.failed;
+    s.state = s.active > 0 ? "running" : (s.pending == 0 && s.counts_complete ? "complete" : "waiting");
+  }
+  if (!sw->enabled) stage_of(r, "ocr").state = "disabled";
+  auto cleanup = sql::query_i64(
+      conn,
+      "SELECT (SELECT COUNT(*) FROM file_fts_tasks WHERE status IN ('pending_delete','processing_delete'))"
+      " + (SELECT COUNT(*) FROM file_fts_tasks t JOIN files f ON f.id = t.file_id"
+      "    WHERE t.status = 'committing' AND f.status = 'deleted')");
+  if (!cleanup) return db_err(cleanup.error());
+  r.index_cleanup_pending = static_cast<uint64_t>(*cleanup);
+  r.health = worker_availability();
+  r.revision = version;
+  r.refresh_failed = false;
+  VX_DEBUG("processing_status_perf", "aggregate files={} elapsed_ms={}", r.total_files,
+           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  return r;
+}
+
+support::Status overlay(sql::Connection& conn, ProcessingStatusReport& r) {
+  RuntimeSources src = sources();
+  OcrRuntimeSnapshot ocr_rt = src.ocr ? src.ocr() : OcrRuntimeSnapshot{};
+  FtsRuntimeSnapshot fts_rt = src.fts ? src.fts() : FtsRuntimeSnapshot{};
+  const OcrInFlight* current = nullptr;
+  for (const auto& e : ocr_rt.in_flight)
+    if (!e.finished) {
+      current = &e;
+      break;
+    }
+  auto& ocr = stage_of(r, "ocr");
+  auto name_of = [&](int64_t id) -> support::Result<std::optional<std::string>> {
+    auto n = sql::query_text(conn, "SELECT filename FROM files WHERE id=?1 AND status='active'", {id});
+    if (n) return std::optional<std::string>(*n);
+    if (n.error().is_no_rows()) return std::optional<std::string>();
+    return db_err(n.error());
+  };
+  if (ocr.state != "disabled") {
+    if (ocr_rt.state == "recognizing" || ocr_rt.state == "loading") {
+      ocr.state = "running";
+      if (ocr_rt.state == "loading") ocr.reason = "loading";
+      if (current) {
+        VX_TRY_ASSIGN(ocr.current_item, name_of(current->file_id));
+      }
+    } else if (ocr_rt.error) {
+      if (ocr.pending == 0 && ocr.counts_complete) {
+        ocr.state = "complete";
+        ocr.reason.reset();
+      } else {
+        ocr.state = "waiting";
+        ocr.reason = "runtime_error";
+      }
+    } else if (ocr_rt.state == "waiting" && ocr.pending > 0) {
+      ocr.reason = "ordinary_first";
+    }
+  }
+  bool ok = fts_rt.actor_healthy && !fts_rt.recovery_paused;
+  for (const char* k : {"text", "search"}) {
+    auto& s = stage_of(r, k);
+    if (fts_rt.daemon_running && fts_rt.pause_locks == 0) {
+      if (s.active > 0 && !ok) {
+        s.state = "waiting";
+        s.reason = "runtime_error";
+      }
+    } else {
+      if (s.pending > 0) {
+        s.state = "waiting";
+        s.reason = "waiting";
+      }
+      if (!ok && s.active > 0) {
+        s.state = "waiting";
+        s.reason = "runtime_error";
+      }
+    }
+  }
+  auto& search = stage_of(r, "search");
+  if (ocr.state == "disabled" && ocr_rt.error && !(search.pending == 0 && search.counts_complete)) {
+    search.state = "waiting";
+    search.reason = "runtime_error";
+  }
+  const char* kVisible =
+      "SELECT f.filename FROM files f,ocr_settings k,ocr_schedule s WHERE f.id=?1 AND f.state_version=?2 AND "
+      "f.status='active' AND k.enabled=1 AND k.epoch=?3 AND s.processing_version=?4";
+  if (ocr.state == "running" && current) {
+    auto e = sql::query_bool(conn,
+                             "SELECT EXISTS(SELECT 1 FROM files f,ocr_settings k,ocr_schedule s WHERE f.id=?1 AND "
+                             "f.state_version=?2 AND f.status='active' AND k.enabled=1 AND k.epoch=?3 AND "
+                             "s.processing_version=?4)",
+                             {current->file_id, current->file_version, current->epoch, current->processing_version});
+    if (!e) return db_err(e.error());
+    if (*e) ocr.active_progress = current->progress;
+  }
+  r.health = worker_availability();
+  if (src.ocr_resources) ocr.concurrency = src.ocr_resources();
+  for (const auto& e : ocr_rt.in_flight) {
+    if (e.finished) continue;
+    auto n = sql::query_text(conn, kVisible, {e.file_id, e.file_version, e.epoch, e.processing_version});
+    if (n)
+      ocr.active_files.push_back({*n, e.progress});
+    else if (!n.error().is_no_rows())
+      return db_err(n.error());
+  }
+  return {};
+}
+
+nlohmann::ordered_json progress_json(const OcrProgress& p) {
+  nlohmann::ordered_json j;
+  j["file_id"] = p.file_id;
+  j["processed"] = p.processed;
+  j["total"] = p.total ? nlohmann::ordered_json(*p.total) : nlohmann::ordered_json(nullptr);
+  j["failed"] = p.failed;
+  return j;
+}
+
+std::mutex g_refresh_mu;
+bool g_in_flight = false;
+int64_t g_last_start_ms = INT64_MIN / 2;
+
+}  // namespace
+
+const ProcessingStage& ProcessingStatusReport::stage(std::string_view kind) const {
+  for (const auto& s : tasks)
+    if (s.kind == kind) return s;
+  return tasks.front();
+}
+
+void raise_worker_bit(bool critical, uint32_t bit) { (critical ? g_critical : g_degraded).fetch_or(bit); }
+void clear_worker_bit(bool critical, uint32_t bit) { (critical ? g_critical : g_degraded).fetch_and(~bit); }
+
+WorkerHealth worker_availability() {
+  uint32_t c = g_critical.load(), d = g_degraded.load();
+  static const char* kCodes[] = {"LOG_FILE_UNAVAILABLE",         "BEHAVIOR_EVENT_LOG_WORKER_UNAVAILABLE",
+                                 "BEHAVIOR_KNOWLEDGE_LOG_WORKER_UNAVAILABLE", "FILE_STATE_WORKER_UNAVAILABLE",
+                                 "DEADLINE_SCHEDULER_UNAVAILABLE", "WATCHER_PATH_UNAVAILABLE",
+                                 "WATCHER_MANAGER_UNAVAILABLE",  "WATCHER_BACKEND_UNAVAILABLE"};
+  WorkerHealth h;
+  for (int i = 0; i < 8; ++i)
+    if ((c | d) & (1u << i)) h.reason_codes.push_back(kCodes[i]);
+  h.level = c ? "critical" : d ? "degraded" : "healthy";
+  return h;
+}
+
+void set_runtime_sources(RuntimeSources s) {
+  std::lock_guard lk(g_sources_mu);
+  g_sources = std::move(s);
+}
+
+std::string report_to_json(const ProcessingStatusReport& r) {
+  nlohmann::ordered_json tasks = nlohmann::ordered_json::array();
+  auto opt_text = [](const std::optional<std::string>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+  };
+  for (const auto& s : r.tasks) {
+    nlohmann::ordered_json j;
+    j["kind"] = s.kind;
+    j["state"] = s.state;
+    j["unit"] = s.unit;
+    j["completed"] = s.completed;
+    j["processed"] = s.processed;
+    j["active_progress"] = s.active_progress ? progress_json(*s.active_progress) : nlohmann::ordered_json(nullptr);
+    j["active_files"] = nlohmann::ordered_json::array();
+    for (const auto& f : s.active_files) {
+      nlohmann::ordered_json a;
+      a["name"] = f.name;
+      a["progress"] = progress_json(f.progress);
+      j["active_files"].push_back(a);
+    }
+    if (s.concurrency) {
+      nlohmann::ordered_json c;
+      c["target"] = s.concurrency->target;
+      c["adjusting"] = s.concurrency->adjusting;
+      c["error"] = s.concurrency->error;
+      j["concurrency"] = c;
+    } else {
+      j["concurrency"] = nullptr;
+    }
+    j["pending"] = s.pending;
+    j["partial"] = s.partial;
+    j["failed"] = s.failed;
+    j["counts_complete"] = s.counts_complete;
+    j["current_item"] = opt_text(s.current_item);
+    j["reason"] = opt_text(s.reason);
+    j["pending_scopes"] = s.pending_scopes;
+    tasks.push_back(j);
+  }
+  nlohmann::ordered_json out;
+  out["tasks"] = tasks;
+  out["total_files"] = r.total_files;
+  out["index_cleanup_pending"] = r.index_cleanup_pending;
+  out["revision"] = r.revision;
+  out["refresh_failed"] = r.refresh_failed;
+  nlohmann::ordered_json h;
+  h["level"] = r.health.level;
+  h["reasonCodes"] = r.health.reason_codes;
+  out["health"] = h;
+  return out.dump();
+}
+
+void reset_report_cache() {
+  auto& c = cache();
+  std::lock_guard lk(c.mu);
+  c.conn.reset();
+  c.report.reset();
+  c.rebuilds = 0;
+}
+
+void set_report_clock(std::function<int64_t()> clock) {
+  auto& c = cache();
+  std::lock_guard lk(c.mu);
+  c.clock = std::move(clock);
+}
+
+uint64_t rebuild_count() {
+  auto& c = cache();
+  std::lock_guard lk(c.mu);
+  return c.rebuilds;
+}
+
+support::Result<ProcessingStatusReport> processing_status_report() {
+  auto& c = cache();
+  std::lock_guard lk(c.mu);
+  if (!c.conn) {
+    try {
+      auto pooled = database::db_pool()->get();
+      if (!pooled.ok()) return support::err(pooled.error());
+    } catch (const std::exception& e) {
+      return support::err(e.what());
+    }
+    auto opened = database::open_direct_connection();
+    if (!opened) return db_err(opened.error());
+    c.conn = std::move(opened).value();
+    c.report.reset();
+  }
+  auto v = sql::query_i64(*c.conn, "PRAGMA data_version");
+  if (!v) return db_err(v.error());
+  ProcessingStatusReport report;
+  int64_t now = monotonic_ms(c);
+  if (c.report && (c.data_version == *v || now - c.built_at_ms < 1000)) {
+    report = *c.report;
+  } else {
+    auto begun = c.conn->execute("BEGIN");
+    if (!begun) return db_err(begun.error());
+    auto built = build_report(*c.conn, *v);
+    if (!built.ok()) {
+      (void)c.conn->execute("ROLLBACK");
+      return built;
+    }
+    auto commit = c.conn->execute("COMMIT");
+    if (!commit) {
+      (void)c.conn->execute("ROLLBACK");
+      return db_err(commit.error());
+    }
+    ++c.rebuilds;
+    c.report = built.value();
+    c.data_version = *v;
+    c.built_at_ms = monotonic_ms(c);
+    report = std::move(built).value();
+  }
+  VX_TRY(overlay(*c.conn, report));
+  return report;
+}
+
+support::Watch<LatestReport>& latest_report() {
+  static support::Watch<LatestReport> slot;
+  return slot;
+}
+
+void record_report_result(support::Watch<LatestReport>& slot, const support::Result<ProcessingStatusReport>& result) {
+  if (result.ok()) {
+    slot.set(LatestReport(result.value()));
+    return;
+  }
+  VX_WARN(kTarget, "[PROCESSING] status unavailable: {}", result.error());
+  slot.modify([](LatestReport& v) {
+    if (v && std::holds_alternative<ProcessingStatusReport>(*v)) {
+      std::get<ProcessingStatusReport>(*v).refresh_failed = true;
+    } else {
+      v = std::string("PROCESSING_STATUS_UNAVAILABLE");
+    }
+    return true;
+  });
+}
+
+void request_refresh(std::function<void()> publish) {
+  std::lock_guard lk(g_refresh_mu);
+  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+  if (g_in_flight || now - g_last_start_ms < 1000) return;
+  g_in_flight = true;
+  g_last_start_ms = now;
+  std::thread(std::move(publish)).detach();
+}
+
+void publication_finished() {
+  std::lock_guard lk(g_refresh_mu);
+  g_in_flight = false;
+}
+
+const std::string& outcomes_prefix() { return kPrefix; }
+
+std::string query_failed(std::string_view error) {
+  VX_WARN(kTarget, "[PROCESSING] result query failed: {}", error);
+  return "PROCESSING_STATUS_UNAVAILABLE";
+}
+
+namespace {
+const char* column_of(ResultStage s) {
+  switch (s) {
+    case ResultStage::Text: return "text_outcome";
+    case ResultStage::Ocr: return "ocr_outcome";
+    case ResultStage::Search: return "search_outcome";
+  }
+  return "text_outcome";
+}
+}  // namespace
+
+support::Result<std::optional<std::string>> load_outcome(sql::Connection& conn, int64_t file_id, ResultStage stage) {
+  auto st = conn.prepare(kPrefix + " SELECT " + column_of(stage) + " FROM processing_outcomes WHERE id=?1");
+  if (!st) return db_err(st.error());
+  auto b = st->bind_all({file_id});
+  if (!b) return db_err(b.error());
+  auto step = st->step();
+  if (!step) return db_err(step.error());
+  if (!*step) return std::optional<std::string>();
+  auto v = st->get_opt_text(0);
+  if (!v) return db_err(v.error());
+  return *v;
+}
+
+support::Result<bool> query_file_outcomes(sql::Connection& conn, int64_t file_id) {
+  auto r = sql::query_bool(
+      conn, kPrefix + " SELECT EXISTS(SELECT 1 FROM processing_outcomes WHERE id=?1 AND search_outcome='complete')",
+      {file_id});
+  if (!r) return db_err(r.error());
+  return *r;
+}
+
+support::Result<std::vector<FileRecord>> get_files_by_ids(sql::Connection& conn, const std::vector<int64_t>& ids) {
+  // Well below SQLite's variable limit (32766 here, 999 in older builds).
+  constexpr size_t kChunk = 500;
+  std::unordered_map<int64_t, FileRecord> found;
+  for (size_t start = 0; start < ids.size(); start += kChunk) {
+    size_t n = std::min(kChunk, ids.size() - start);
+    std::string q =
+        "SELECT id, path, filename, COALESCE(extension, ''), size, created_at, modified_at FROM files WHERE id IN (";
+    sql::Params params;
+    for (size_t i = 0; i < n; ++i) {
+      q += i ? ",?" : "?";
+      params.emplace_back(ids[start + i]);
+    }
+    q += ")";
+    auto rows = sql::query_all<FileRecord>(conn, q, params, [](sql::Statement& s) -> sql::SqlResult<FileRecord> {
+      FileRecord f;
+      auto id = s.get_i64(0);
+      auto p = s.get_text(1);
+      auto name = s.get_text(2);
+      auto ext = s.get_text(3);
+      auto size = s.get_i64(4);
+      auto c = s.get_i64(5);
+      auto m = s.get_i64(6);
+      if (!id) return std::move(id).take_error();
+      if (!p) return std::move(p).take_error();
+      if (!name) return std::move(name).take_error();
+      if (!ext) return std::move(ext).take_error();
+      if (!size) return std::move(size).take_error();
+      if (!c) return std::move(c).take_error();
+      if (!m) return std::move(m).take_error();
+      return FileRecord{*id, *p, *name, *ext, *size, *c, *m};
+    });
+    if (!rows) return db_err(rows.error());
+    for (auto& f : *rows) found.emplace(f.id, std::move(f));
+  }
+  std::vector<FileRecord> out;
+  for (int64_t id : ids)
+    if (auto it = found.find(id); it != found.end()) out.push_back(it->second);
+  return out;
+}
+
+support::Result<FileListing> list_files_by_outcome(sql::Connection& conn, ResultStage stage, ResultOutcome outcome,
+                                                   int32_t page, int32_t page_size, std::optional<std::string> sort_key,
+                                                   bool ascending) {
+  auto begun = conn.execute("BEGIN");
+  if (!begun) return db_err(begun.error());
+  auto body = [&]() -> support::Result<FileListing> {
+    int64_t size = page_size < 1 ? 0 : std::min<int32_t>(page_size, 10000);
+    int64_t p = std::max<int32_t>(page, 1);
+    int64_t offset = (p - 1) * size;
+    if (offset > INT32_MAX) offset = INT32_MAX;
+    const char* col = column_of(stage);
+    const char* value = outcome == ResultOutcome::Partial ? "partial" : "failed";
+    std::string sort = "f.modified_at";
+    if (sort_key) {
+      if (*sort_key == "path") sort = "f.path_pinyin";
+      else if (*sort_key == "size") sort = "f.size";
+      else if (*sort_key == "filename") sort = "f.filename_pinyin";
+      else if (*sort_key == "created_at") sort = "f.created_at";
+      else if (*sort_key == "modified_at") sort = "f.modified_at";
+    }
+    FileListing out;
+    auto total = sql::query_i64(conn, kPrefix + " SELECT count(*) FROM processing_outcomes WHERE " + col + "=?1", {value});
+    if (!total) return db_err(total.error());
+    out.total = static_cast<int32_t>(*total);
+    auto ids = sql::query_all<int64_t>(
+        conn,
+        kPrefix + " SELECT f.id FROM processing_outcomes p JOIN files f ON f.id=p.id WHERE p." + col + "=?1 ORDER BY " +
+            sort + (ascending ? " ASC" : " DESC") + ",f.id ASC LIMIT ?2 OFFSET ?3",
+        {value, size, offset}, [](sql::Statement& s) { return s.get_i64(0); });
+    if (!ids) return db_err(ids.error());
+    VX_TRY_ASSIGN(out.files, get_files_by_ids(conn, *ids));
+    auto commit = conn.execute("COMMIT");
+    if (!commit) return db_err(commit.error());
+    return out;
+  };
+  auto r = body();
+  if (!r.ok() && !conn.is_autocommit()) (void)conn.execute("ROLLBACK");
+  return r;
+}
+
+}  // namespace tessaro_lib::processing_status

@@ -1,0 +1,164 @@
+// The processing status report (scan, text, OCR and search stages built from the database and
+// overlaid with the live runtime state) and the per-file outcome queries and listings.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "support/result.h"
+#include "support/sqlite.h"
+#include "support/watch.h"
+
+namespace tessaro_lib::processing_status {
+
+struct OcrProgress {
+  int64_t file_id = 0;
+  uint64_t processed = 0;
+  std::optional<uint64_t> total;
+  uint64_t failed = 0;
+};
+struct OcrActiveFile {
+  std::string name;
+  OcrProgress progress;
+};
+struct OcrConcurrency {
+  uint64_t target = 0;
+  bool adjusting = false;
+  bool error = false;
+};
+
+struct ProcessingStage {
+  std::string kind;
+  std::string state = "complete";
+  std::string unit = "files";
+  uint64_t completed = 0;
+  uint64_t processed = 0;
+  std::optional<OcrProgress> active_progress;
+  std::vector<OcrActiveFile> active_files;
+  std::optional<OcrConcurrency> concurrency;
+  uint64_t pending = 0;
+  uint64_t partial = 0;
+  uint64_t failed = 0;
+  bool counts_complete = true;
+  std::optional<std::string> current_item;
+  std::optional<std::string> reason;
+  uint64_t pending_scopes = 0;
+  uint64_t active = 0;  // not serialised
+};
+
+struct WorkerHealth {
+  std::string level = "healthy";
+  std::vector<std::string> reason_codes;
+};
+
+struct ProcessingStatusReport {
+  std::vector<ProcessingStage> tasks;  // scan, text, ocr, search
+  uint64_t total_files = 0;
+  uint64_t index_cleanup_pending = 0;
+  int64_t revision = 0;
+  bool refresh_failed = false;
+  WorkerHealth health;
+  const ProcessingStage& stage(std::string_view kind) const;
+};
+std::string report_to_json(const ProcessingStatusReport& r);
+
+// ---- worker health bits ----
+enum WorkerBit : uint32_t {
+  LOG_FILE_UNAVAILABLE = 1,
+  BEHAVIOR_EVENT_LOG_WORKER_UNAVAILABLE = 2,
+  BEHAVIOR_KNOWLEDGE_LOG_WORKER_UNAVAILABLE = 4,
+  FILE_STATE_WORKER_UNAVAILABLE = 8,
+  DEADLINE_SCHEDULER_UNAVAILABLE = 16,
+  WATCHER_PATH_UNAVAILABLE = 32,
+  WATCHER_MANAGER_UNAVAILABLE = 64,
+  WATCHER_BACKEND_UNAVAILABLE = 128,
+};
+void raise_worker_bit(bool critical, uint32_t bit);
+void clear_worker_bit(bool critical, uint32_t bit);
+WorkerHealth worker_availability();
+
+// ---- live runtime state read by the overlay ----
+struct OcrInFlight {
+  int64_t file_id = 0;
+  int64_t file_version = 0;
+  int64_t epoch = 0;
+  std::string processing_version;
+  OcrProgress progress;
+  bool finished = false;
+};
+struct OcrRuntimeSnapshot {
+  std::string state;  // "recognizing", "loading", "waiting", ...
+  bool error = false;
+  std::vector<OcrInFlight> in_flight;
+};
+struct FtsRuntimeSnapshot {
+  bool daemon_running = false;
+  uint32_t pause_locks = 0;
+  bool actor_healthy = true;
+  bool recovery_paused = false;
+};
+struct RuntimeSources {
+  std::function<OcrRuntimeSnapshot()> ocr;
+  std::function<std::optional<OcrConcurrency>()> ocr_resources;
+  std::function<FtsRuntimeSnapshot()> fts;
+};
+// The OCR and full-text runtimes install their snapshots here; without them the OCR runtime
+// reads as idle and the full-text daemon as not running.
+void set_runtime_sources(RuntimeSources sources);
+
+// The report of the database at `database_path` (the runtime locations' one when empty).
+support::Result<ProcessingStatusReport> processing_status_report();
+// Tests: the report connection and cache are dropped; the clock of the one-second window.
+void reset_report_cache();
+void set_report_clock(std::function<int64_t()> monotonic_ms);
+uint64_t rebuild_count();
+
+// The latest published report (or an error code) and its publication.
+using LatestReport = std::optional<std::variant<ProcessingStatusReport, std::string>>;
+support::Watch<LatestReport>& latest_report();
+void record_report_result(support::Watch<LatestReport>& slot, const support::Result<ProcessingStatusReport>& result);
+// Starts `publish` on a thread of its own unless a publication is in flight or the last one
+// started less than a second ago; `publish` must call publication_finished() when it ends.
+void request_refresh(std::function<void()> publish);
+void publication_finished();
+
+// ---- per-file outcomes ----
+enum class ResultStage { Text, Ocr, Search };
+enum class ResultOutcome { Partial, Failed };
+
+// The common WITH prefix that defines processing_outcomes.
+const std::string& outcomes_prefix();
+
+struct FileRecord {
+  int64_t id = 0;
+  std::string path;
+  std::string filename;
+  std::string extension;
+  int64_t size = 0;
+  int64_t created_at = 0;
+  int64_t modified_at = 0;
+};
+struct FileListing {
+  int32_t total = 0;
+  std::vector<FileRecord> files;
+};
+
+support::Result<std::optional<std::string>> load_outcome(support::sqlite::Connection& conn, int64_t file_id,
+                                                        ResultStage stage);
+support::Result<bool> query_file_outcomes(support::sqlite::Connection& conn, int64_t file_id);
+support::Result<FileListing> list_files_by_outcome(support::sqlite::Connection& conn, ResultStage stage,
+                                                   ResultOutcome outcome, int32_t page, int32_t page_size,
+                                                   std::optional<std::string> sort_key, bool ascending);
+// Logs the failure and answers "PROCESSING_STATUS_UNAVAILABLE".
+std::string query_failed(std::string_view error);
+// File records by id, in the order of `ids` (missing ids left out); long lists are read in
+// chunks below SQLite's variable limit.
+support::Result<std::vector<FileRecord>> get_files_by_ids(support::sqlite::Connection& conn,
+                                                          const std::vector<int64_t>& ids);
+
+}  // namespace tessaro_lib::processing_status

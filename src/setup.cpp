@@ -1,0 +1,175 @@
+#include "setup.h"
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <system_error>
+
+#include "config/config.h"
+#include "database/database.h"
+#include "db_ops/directories.h"
+#include "diagnostics/feedback_store.h"
+#include "events/events.h"
+#include "ext_registry.h"
+#include "lib/app.h"
+#include "index_lifecycle/index_lifecycle.h"
+#include "storage_maintenance/storage_maintenance.h"
+#include "support/log.h"
+
+namespace tessaro_lib::setup {
+
+namespace fs = std::filesystem;
+namespace sql = support::sqlite;
+
+namespace {
+
+constexpr const char* kTarget = "tessaro_lib::setup";
+
+std::once_flag g_handle_once;
+EmitFn g_handle;
+
+std::string quoted(const fs::path& p) {
+  std::string out = "\"";
+  for (char c : p.string()) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+const EmitFn& global_app_handle() { return g_handle; }
+
+bool incoming_watcher_enabled(sql::Connection& conn) {
+  auto r = sql::query_text(conn, "SELECT value FROM settings WHERE key = ?", {"incoming.enabled"});
+  if (!r) return true;  // missing row or failed read
+  return *r == "true";
+}
+
+support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
+  SetupOutcome out;
+  out.daemon_mode = ctx.silent_start;
+  const fs::path data_dir = ctx.data_dir.empty() ? ctx.runtime_root / "data" : ctx.data_dir;
+  const fs::path webview = ctx.webview_profile_dir.empty() ? ctx.runtime_root / "webview" : ctx.webview_profile_dir;
+
+  // 1.
+  VX_DEBUG(kTarget, "[INIT] setup callback invoked (silent_start={})", ctx.silent_start);
+  // 2. WebView profile.
+  {
+    std::error_code ec;
+    fs::create_directories(webview, ec);
+    if (ec) return support::err("failed to prepare WebView profile " + webview.string() + ": " + ec.message());
+  }
+  auto locations = database::RuntimeLocations::under(ctx.runtime_root, webview);
+  locations.data_dir = data_dir;
+  locations.database_path = data_dir / "vornix.db";
+  locations.fts_index_dir = data_dir / "fts";
+  database::install_locations(locations);
+  // 3.
+  VX_INFO(kTarget, "[APP] Runtime ready: base={}, db={}, webview={}", quoted(ctx.runtime_root),
+          quoted(locations.database_path), quoted(webview));
+  // 4. Expired staged feedback archives.
+  if (auto r = diagnostics::feedback_export::clean_expired_artifacts_at_startup(ctx.runtime_root); !r.ok())
+    VX_WARN(kTarget, "[DIAGNOSTICS] Failed to clean expired feedback artifacts: {}", r.error());
+  // 5. [feedback] remove expired feedback images: service not in this build.
+  // 6. [clipboard] rich-clipboard cleanup thread: service not in this build.
+
+  // 7. The database pool: opens, creates or migrates the main database. Fatal on failure.
+  try {
+    (void)database::db_pool();
+  } catch (const std::exception& e) {
+    return support::err(e.what());
+  }
+  // 8. [activity] daily activity report task: service not in this build.
+  // 9. The application handle for background services.
+  std::call_once(g_handle_once, [&] { g_handle = ctx.emit; });
+  // 10. [mobile_access] phone discovery "mobile-discovery": service not in this build.
+  // 11. [mobile_runtime] numeric pairing task and "mobile-search": services not in this build.
+  // 12. [bounded_scan_pipeline] file-state worker: service not in this build.
+
+  // 13. Configuration into the shared copy. No connection is fatal here.
+  {
+    auto conn = database::get_connection();
+    if (!conn.ok()) return support::err("failed to load configuration: " + conn.error());
+    config::store_current_config(config::get_config(conn->get()));
+  }
+  // 13 (cont.). [global_shortcut] register the wake shortcut: service not in this build.
+  // 14. [tokenizer] dictionary bootstrap and custom dictionaries: service not in this build.
+  // 15. The in-memory extension registry.
+  {
+    auto conn = database::get_connection();
+    auto r = conn.ok() ? ext_registry::load_cache(conn->get()) : support::Status(support::err(conn.error()));
+    if (!r.ok()) VX_ERROR(kTarget, "[INIT] Failed to init extension registry: {}", r.error());
+  }
+  // 16. The full-text engine below data/.
+  {
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);  // errors ignored
+    // [fts_engine] init_fts_engine and its log lines: service not in this build.
+  }
+  // 17. [fts_engine::history] search-history index in data/fts_history: service not in this build.
+  // 18. [config_cmds::autostart] start-at-log-in reconciliation: service not in this build.
+  // 19. [tray] notification-area icon: service not in this build.
+  // 20. [window] main window (hidden; shown for a silent start without tray): service not in this build.
+  // 21. [scan_job_ledger] recover interrupted scan jobs: service not in this build.
+  // 22. [scan_job_ledger] physical-change payload audit (fatal on failure): service not in this build.
+  // 23. [coordinator] pending resync deadlines: service not in this build.
+  // 24. [watcher] init_watcher: service not in this build.
+  // 25. Watches of the managed directories.
+  {
+    auto dirs = db_ops::list_scan_directories();
+    if (!dirs.ok()) VX_WARN(kTarget, "[INIT] Failed to load managed directories for watcher setup: {}", dirs.error());
+    const std::size_t n = dirs.ok() ? dirs->size() : 0;
+    VX_DEBUG(kTarget, "[INIT] Found {} directories to watch", n);
+    // [scanner::watcher] create_directory_watch per directory: service not in this build, so
+    // no watch is created and watched_dirs stays 0.
+  }
+  // 26. [fts daemon] start_fts_daemon: service not in this build.
+  // 27. [ocr] start_ocr_runtime with the ocr-models directory: service not in this build.
+
+  // 28. Index identity health check and the storage maintenance daemon.
+  try {
+    index_lifecycle::start_identity_health_check();
+    storage_maintenance::start_daemon();
+  } catch (const std::exception& e) {
+    return support::err(e.what());
+  }
+  VX_DEBUG(kTarget, "[INIT] Storage maintenance daemon started");
+  // 29. [updater] start_update_task: service not in this build.
+  // 30. [recent] live watcher: service not in this build; recent_watcher_scheduled stays false.
+  // 31. Incoming files: the setting is read; [incoming_watcher] the watcher itself is not in this
+  //     build, so it is not scheduled.
+  if (auto conn = database::get_connection(); conn.ok()) {
+    if (incoming_watcher_enabled(conn->get()))
+      VX_DEBUG(kTarget, "[INIT] Incoming watcher wanted, but the incoming-files watcher is not in this build");
+  }
+  // 32. [recent] cold-boot-scan thread: service not in this build.
+
+  // 33.
+  VX_INFO(kTarget,
+          "[INIT] App startup complete: watched_dirs={}, recent_watcher_scheduled={}, incoming_watcher_scheduled={}, "
+          "daemon_mode={}",
+          out.watched_dirs, out.recent_watcher_scheduled, out.incoming_watcher_scheduled, out.daemon_mode);
+  return out;
+}
+
+support::Status run_setup_from_shell(tessaro_lib::SetupContext& shell) {
+  SetupContext ctx;
+  ctx.runtime_root = shell.runtime_root;
+  ctx.data_dir = shell.paths.data;
+  ctx.webview_profile_dir = shell.paths.webview_profile;
+  ctx.silent_start = shell.tray_silent_start;
+  platform::Shell* app = &shell.app;
+  ctx.emit = [app](std::string_view name, std::string_view payload) -> std::string {
+    auto j = nlohmann::json::parse(payload, nullptr, false);
+    if (j.is_discarded()) return "invalid event payload";
+    auto r = events::emit_app_event_with_payload(*app, name, j);
+    return r.ok() ? std::string() : r.error();
+  };
+  auto r = setup_app(ctx);
+  if (!r.ok()) return support::err(r.error());
+  return support::ok_status();
+}
+
+}  // namespace tessaro_lib::setup

@@ -1,0 +1,52 @@
+// The set-up callback: starts the program's services in their fixed order once the shell's event
+// loop is ready. Services that are not part of this build yet are marked in setup.cpp at the
+// place of their step.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "support/result.h"
+#include "support/sqlite.h"
+
+namespace tessaro_lib {
+struct SetupContext;  // what the shell hands its set-up callback (lib/app.h)
+}
+
+namespace tessaro_lib::setup {
+
+// Sends a named event with a JSON payload to the front end; returns an error text or "".
+using EmitFn = std::function<std::string(std::string_view name, std::string_view json)>;
+
+struct SetupContext {
+  std::filesystem::path runtime_root;         // the executable's directory
+  std::filesystem::path data_dir;             // runtime_root/data when empty
+  std::filesystem::path webview_profile_dir;  // runtime_root/webview when empty
+  bool silent_start = false;                  // --autostart, --daemon, --hidden
+  EmitFn emit;
+};
+
+struct SetupOutcome {
+  std::size_t watched_dirs = 0;
+  bool recent_watcher_scheduled = false;
+  bool incoming_watcher_scheduled = false;
+  bool daemon_mode = false;
+};
+
+// Runs the start-up order. An error ends start-up: the caller ends the process.
+support::Result<SetupOutcome> setup_app(const SetupContext& ctx);
+
+// "incoming.enabled": on for the exact text "true", a missing row or a failed read.
+bool incoming_watcher_enabled(support::sqlite::Connection& conn);
+
+// The application handle every background service uses to reach the front end (write-once).
+const EmitFn& global_app_handle();
+
+// The shell's set-up callback: builds the context above from what the shell hands over
+// (runtime root, runtime paths, silent-start flag, events through the shell) and runs setup_app.
+support::Status run_setup_from_shell(tessaro_lib::SetupContext& shell);
+
+}  // namespace tessaro_lib::setup

@@ -1,0 +1,484 @@
+#include "storage_maintenance/storage_maintenance.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "database/database.h"
+#include "support/json.h"
+#include "support/log.h"
+
+namespace tessaro_lib::storage_maintenance {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "tessaro_lib::storage_maintenance";
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+std::atomic<bool> g_sqlite_running{false};
+std::atomic<bool> g_index_running{false};
+std::atomic<bool> g_daemon_started{false};
+
+std::mutex g_runtime_mu;
+std::shared_ptr<FtsMaintenanceRuntime> g_runtime;
+
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b, bool* overflow = nullptr) {
+  std::uint64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) {
+    if (overflow) *overflow = true;
+    return kSaturated;
+  }
+  return r;
+}
+
+std::uint64_t elapsed(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
+
+// Run-time notice: after 5 s of work the front end is told; told again when it ends.
+class Notice {
+ public:
+  Notice(std::shared_ptr<FtsMaintenanceRuntime> fts, std::string name) : st_(std::make_shared<State>()) {
+    st_->fts = std::move(fts);
+    st_->name = std::move(name);
+    if (!st_->fts) return;
+    auto st = st_;
+    std::thread([st] {
+      std::unique_lock<std::mutex> lk(st->mu);
+      if (st->cv.wait_for(lk, std::chrono::seconds(5), [&] { return st->finished; })) return;
+      st->sent = true;
+      st->fts->emit_progress(st->name, true);
+    }).detach();
+  }
+  void end() {
+    std::lock_guard<std::mutex> lk(st_->mu);
+    if (st_->finished) return;
+    st_->finished = true;
+    st_->cv.notify_all();
+    if (st_->sent && st_->fts) st_->fts->emit_progress(st_->name, false);
+  }
+  ~Notice() { end(); }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finished = false;
+    bool sent = false;
+    std::shared_ptr<FtsMaintenanceRuntime> fts;
+    std::string name;
+  };
+  std::shared_ptr<State> st_;
+};
+
+// Clears a process-wide flag on every way out.
+struct FlagGuard {
+  std::atomic<bool>& f;
+  ~FlagGuard() { f.store(false); }
+};
+
+std::uint64_t file_size_or_zero(const fs::path& p) {
+  std::error_code ec;
+  auto n = fs::file_size(p, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(n);
+}
+
+std::int64_t scalar_or_zero(sql::Connection& c, const char* q) {
+  auto r = sql::query_i64(c, q);
+  return r.ok() && *r > 0 ? *r : 0;
+}
+
+struct CheckpointRow {
+  std::int64_t busy = 0, log = 0, done = 0;
+};
+sql::SqlResult<CheckpointRow> checkpoint(sql::Connection& c, const char* q) {
+  return sql::connection_query_row<CheckpointRow>(c, q, {}, [](sql::Statement& s) -> sql::SqlResult<CheckpointRow> {
+    CheckpointRow r;
+    auto a = s.get_i64(0);
+    if (!a) return std::move(a).take_error();
+    auto b = s.get_i64(1);
+    if (!b) return std::move(b).take_error();
+    auto d = s.get_i64(2);
+    if (!d) return std::move(d).take_error();
+    r.busy = *a;
+    r.log = *b;
+    r.done = *d;
+    return r;
+  });
+}
+
+std::uint64_t unix_now() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+}  // namespace
+
+namespace json = support::json;
+
+const json::RecordSpec<StorageMaintenanceFailure>& json_record(const StorageMaintenanceFailure*) {
+  using T = StorageMaintenanceFailure;
+  static const auto spec =
+      json::record<T>("StorageMaintenanceFailure").req("kind", &T::kind).req("reason", &T::reason).req("at", &T::at).build();
+  return spec;
+}
+
+const json::RecordSpec<StorageMaintenanceObservation>& json_record(const StorageMaintenanceObservation*) {
+  using T = StorageMaintenanceObservation;
+  static const auto spec = json::record<T>("StorageMaintenanceObservation")
+                               .req("sqlite_db_size_bytes", &T::sqlite_db_size_bytes)
+                               .req("sqlite_wal_size_bytes", &T::sqlite_wal_size_bytes)
+                               .req("sqlite_freelist_bytes", &T::sqlite_freelist_bytes)
+                               .req("lumbra_segments", &T::lumbra_segments)
+                               .req("lumbra_deleted_docs", &T::lumbra_deleted_docs)
+                               .req("lumbra_largest_segment_bytes", &T::lumbra_largest_segment_bytes)
+                               .build();
+  return spec;
+}
+
+const json::RecordSpec<StorageMaintenanceState>& json_record(const StorageMaintenanceState*) {
+  using T = StorageMaintenanceState;
+  static const auto spec = json::record<T>("StorageMaintenanceState")
+                               .req("schema_version", &T::schema_version)
+                               .req("last_sqlite_vacuum_at", &T::last_sqlite_vacuum_at)
+                               .req("last_lumbra_maintenance_at", &T::last_lumbra_maintenance_at)
+                               .req("last_failure", &T::last_failure)
+                               .req("last_observation", &T::last_observation)
+                               .build();
+  return spec;
+}
+
+// ---- records ----
+
+std::string to_json(const StorageMaintenanceState& s) { return json::write(s); }
+
+support::Result<StorageMaintenanceState> storage_maintenance_state_from_json(std::string_view text) {
+  VX_TRY_ASSIGN(json::Node root, json::parse_node(text));
+  json::Ctx ctx(text);
+  // The array form carries all five values, nulls written out.
+  const auto& spec = json_record(static_cast<const StorageMaintenanceState*>(nullptr));
+  if (root.kind == json::Node::Kind::Array && root.items.size() < spec.fields.size())
+    return json::invalid_length(ctx, root, root.items.size(), spec.expecting_len());
+  StorageMaintenanceState s;
+  VX_TRY(json::Codec<StorageMaintenanceState>::read(ctx, root, s));
+  VX_TRY(json::check_trailing(ctx, root.end));
+  return s;
+}
+
+support::Result<std::pair<StorageMaintenanceState, bool>> load_state(sql::Connection& conn) {
+  auto r = sql::query_text(conn, "SELECT value FROM settings WHERE key = ?1", {kStateKey});
+  if (!r) {
+    if (r.error().is_no_rows()) return std::make_pair(StorageMaintenanceState{}, false);
+    return support::err(r.error().display());
+  }
+  auto s = storage_maintenance_state_from_json(*r);
+  if (!s.ok() || s->schema_version != kStateSchemaVersion) return std::make_pair(StorageMaintenanceState{}, true);
+  return std::make_pair(std::move(s).value(), false);
+}
+
+support::Status save_state(sql::Connection& conn, const StorageMaintenanceState& s) {
+  auto r = conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)", {kStateKey, to_json(s)});
+  if (!r) {
+    if (r.error().primary == sql::kBusy || r.error().primary == sql::kLocked)
+      return support::err("sqlite_busy_or_locked: " + r.error().display());
+    return support::err(r.error().display());
+  }
+  return support::ok_status();
+}
+
+void set_fts_runtime(std::shared_ptr<FtsMaintenanceRuntime> runtime) {
+  std::lock_guard<std::mutex> lk(g_runtime_mu);
+  g_runtime = std::move(runtime);
+}
+
+// ---- decisions ----
+
+std::uint64_t estimated_deleted_bytes(std::uint64_t deleted, std::uint64_t bytes, std::uint64_t max_doc) {
+  if (max_doc == 0) return 0;
+  bool overflow = false;
+  std::uint64_t prod = sat_mul(deleted, bytes, &overflow);
+  if (overflow) return kSaturated / max_doc;
+  return prod / max_doc;
+}
+
+bool is_dirty(const SegmentSizeSummary& s) {
+  if (s.max_doc == 0) return false;
+  const std::uint64_t pct = static_cast<std::uint64_t>(s.deleted) * 100 / s.max_doc;
+  return pct >= 20 && estimated_deleted_bytes(s.deleted, s.bytes, s.max_doc) >= 64 * kMiB;
+}
+
+bool any_segment_over_delete_threshold(const std::vector<SegmentSizeSummary>& segments) {
+  for (const auto& s : segments)
+    if (is_dirty(s) && s.bytes > 512 * kMiB) return true;
+  return false;
+}
+
+std::uint64_t segment_on_disk_size(const fs::path& dir, std::string_view id) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return 0;
+  std::uint64_t sum = 0;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.compare(0, id.size(), id) != 0) continue;
+    std::error_code e2;
+    if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
+    auto n = it->file_size(e2);
+    if (e2) continue;
+    if (__builtin_add_overflow(sum, static_cast<std::uint64_t>(n), &sum)) sum = kSaturated;
+  }
+  return sum;
+}
+
+bool wal_checkpoint_due(bool quiet, std::uint64_t db_size, std::uint64_t wal_size) {
+  if (!quiet || wal_size == 0) return false;
+  return wal_size > 64 * kMiB || (db_size > 0 && wal_size > db_size / 4);
+}
+
+CompactionClass classify_compaction(std::uint64_t db_size, std::uint64_t freelist_bytes, bool overflowed,
+                                    std::uint64_t idle_seconds, bool quiet, std::optional<std::uint64_t> last_vacuum,
+                                    std::uint64_t now) {
+  if (db_size <= 100 * kMiB) return CompactionClass::Small;
+  const std::uint64_t fifth = db_size / 5;
+  const std::uint64_t threshold = fifth > 50 * kMiB ? fifth : 50 * kMiB;
+  if (!overflowed && freelist_bytes < threshold) return CompactionClass::LittleFreeSpace;
+  if (idle_seconds < 600) return CompactionClass::Deferred;
+  if (!quiet) return CompactionClass::NotQuiet;
+  if (last_vacuum && elapsed(now, *last_vacuum) < 604800) return CompactionClass::VacuumedRecently;
+  return CompactionClass::Compact;
+}
+
+GateResult evaluate_segment_gate(const GateInputs& in) {
+  auto refuse = [](const char* r) { return GateResult{std::nullopt, r}; };
+  if (!in.snapshot.actor_healthy) return refuse("actor_unhealthy");
+  if (in.snapshot.recovery_paused_until && *in.snapshot.recovery_paused_until > in.now)
+    return refuse("actor_recovery_paused");
+  if (in.scan_active) return refuse("scan_active");
+  if (!in.snapshot.queue_idle) return refuse("fts_queue_active");
+  if (in.snapshot.last_commit_at && elapsed(in.now, *in.snapshot.last_commit_at) < 60) return refuse("commit_cooldown");
+  if (in.last_lumbra_maintenance_at && elapsed(in.now, *in.last_lumbra_maintenance_at) < 3600)
+    return refuse("maintenance_cooldown");
+  if (in.maintenance_running) return refuse("maintenance_already_running");
+  if (!in.probe_passed) return refuse("directory_gc_probe_failed");
+  std::vector<const SegmentSizeSummary*> candidates;
+  for (const auto& s : in.segments)
+    if (is_dirty(s) && s.bytes <= 512 * kMiB) candidates.push_back(&s);
+  if (candidates.empty())
+    return refuse(any_segment_over_delete_threshold(in.segments) ? "oversized_dirty_segment" : "no_dirty_segment");
+  std::sort(candidates.begin(), candidates.end(), [](const SegmentSizeSummary* a, const SegmentSizeSummary* b) {
+    auto ea = estimated_deleted_bytes(a->deleted, a->bytes, a->max_doc);
+    auto eb = estimated_deleted_bytes(b->deleted, b->bytes, b->max_doc);
+    if (ea != eb) return ea > eb;
+    auto pa = static_cast<std::uint64_t>(a->deleted) * 100 / a->max_doc;
+    auto pb = static_cast<std::uint64_t>(b->deleted) * 100 / b->max_doc;
+    if (pa != pb) return pa > pb;
+    if (a->bytes != b->bytes) return a->bytes < b->bytes;
+    return a->id < b->id;
+  });
+  return GateResult{candidates.front()->id, ""};
+}
+
+bool directory_probe(const fs::path& dir) {
+  std::error_code ec;
+  (void)fs::status(dir, ec);
+  if (ec) return true;  // no directory yet: nothing to collect
+  const fs::path probe = dir / ".kroft-maintenance-probe";
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return ::unlink(probe.c_str()) == 0;
+}
+
+std::uint64_t seconds_since_last_write(const fs::path& db_path, std::uint64_t now) {
+  std::optional<std::uint64_t> newest;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    struct stat st {};
+    if (::stat((db_path.string() + suffix).c_str(), &st) != 0) continue;
+    std::uint64_t s = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+    if (!newest || s > *newest) newest = s;
+  }
+  if (!newest) return kSaturated;
+  return elapsed(now, *newest);
+}
+
+void passive_checkpoint(sql::Connection& conn) {
+  auto r = checkpoint(conn, "PRAGMA wal_checkpoint(PASSIVE);");
+  if (!r) {
+    VX_DEBUG(kTarget, "[STORAGE_MAINTENANCE] sqlite WAL PASSIVE checkpoint failed: {}", r.error().display());
+  } else if (r->busy != 0) {
+    VX_DEBUG(kTarget,
+             "[STORAGE_MAINTENANCE] sqlite WAL PASSIVE checkpoint still busy: log_frames={} checkpointed_frames={}",
+             r->log, r->done);
+  }
+}
+
+// ---- the run ----
+
+support::Status run_on(sql::Connection& conn, const RunEnvironment& env) {
+  const std::uint64_t now = env.now;
+  VX_TRY_ASSIGN(auto loaded, load_state(conn));
+  StorageMaintenanceState state = std::move(loaded.first);
+  const bool needs_rewrite = loaded.second;
+  bool changed = false;
+
+  // Measure.
+  StorageMaintenanceObservation obs;
+  obs.sqlite_db_size_bytes = file_size_or_zero(env.database_path);
+  obs.sqlite_wal_size_bytes = file_size_or_zero(env.database_path.string() + "-wal");
+  bool freelist_overflow = false;
+  obs.sqlite_freelist_bytes = sat_mul(static_cast<std::uint64_t>(scalar_or_zero(conn, "PRAGMA page_size")),
+                                      static_cast<std::uint64_t>(scalar_or_zero(conn, "PRAGMA freelist_count")),
+                                      &freelist_overflow);
+  const std::uint64_t idle = seconds_since_last_write(env.database_path, now);
+  const bool scan_active =
+      scalar_or_zero(conn, "SELECT COUNT(*) FROM scan_jobs WHERE status IN ('queued', 'running', 'stale', 'unreachable')") >
+          0 ||
+      scalar_or_zero(conn, "SELECT COUNT(*) FROM scan_directories WHERE active_scan_job_id IS NOT NULL") > 0;
+  FtsIdleSnapshot snapshot = env.fts ? env.fts->idle_snapshot() : FtsIdleSnapshot{};
+  std::vector<SegmentSizeSummary> segments;
+  if (env.fts) {
+    for (const auto& f : env.fts->segment_summaries()) {
+      SegmentSizeSummary s{f.id, f.size_bytes, f.max_doc - std::min(f.max_doc, f.deleted), f.max_doc, f.deleted};
+      segments.push_back(s);
+      obs.lumbra_deleted_docs += f.deleted;
+      obs.lumbra_largest_segment_bytes = std::max(obs.lumbra_largest_segment_bytes, f.size_bytes);
+    }
+    obs.lumbra_segments = segments.size();
+  }
+  const bool quiet = !scan_active && snapshot.queue_idle;
+
+  // WAL checkpoint.
+  if (wal_checkpoint_due(quiet, obs.sqlite_db_size_bytes, obs.sqlite_wal_size_bytes)) {
+    auto r = checkpoint(conn, "PRAGMA wal_checkpoint(TRUNCATE);");
+    if (!r) {
+      VX_DEBUG(kTarget, "[STORAGE_MAINTENANCE] sqlite WAL TRUNCATE checkpoint failed: {}; trying PASSIVE",
+               r.error().display());
+      passive_checkpoint(conn);
+    } else if (r->busy != 0) {
+      VX_DEBUG(kTarget,
+               "[STORAGE_MAINTENANCE] sqlite WAL TRUNCATE checkpoint busy: log_frames={} checkpointed_frames={}; "
+               "trying PASSIVE",
+               r->log, r->done);
+      passive_checkpoint(conn);
+    }
+  }
+
+  // Compaction or light maintenance.
+  const auto cls = classify_compaction(obs.sqlite_db_size_bytes, obs.sqlite_freelist_bytes, freelist_overflow, idle,
+                                       quiet, state.last_sqlite_vacuum_at, now);
+  if (quiet && (cls == CompactionClass::Small || cls == CompactionClass::LittleFreeSpace)) {
+    if (auto r = conn.execute_batch("ANALYZE; PRAGMA optimize;"); !r)
+      VX_DEBUG(kTarget, "[STORAGE_MAINTENANCE] sqlite light maintenance skipped: {}", r.error().display());
+  }
+  if (cls == CompactionClass::Compact) {
+    if (g_sqlite_running.exchange(true)) {
+      state.last_failure = StorageMaintenanceFailure{"sqlite_skipped", "sqlite_maintenance_already_running", now};
+    } else {
+      FlagGuard guard{g_sqlite_running};
+      Notice notice(env.notices ? env.fts : nullptr, "sqlite_maintenance");
+      auto r = conn.execute_batch("VACUUM;");
+      notice.end();
+      if (r) {
+        state.last_sqlite_vacuum_at = now;
+        state.last_failure.reset();
+      } else if (r.error().is_sqlite() && (r.error().primary == sql::kBusy || r.error().primary == sql::kLocked)) {
+        state.last_failure = StorageMaintenanceFailure{"sqlite_busy_or_locked", r.error().display(), now};
+      } else {
+        state.last_failure = StorageMaintenanceFailure{"sqlite_failed", r.error().display(), now};
+      }
+    }
+    changed = true;
+  }
+
+  // Segment maintenance.
+  if (env.fts && snapshot.initialized) {
+    GateInputs in;
+    in.snapshot = snapshot;
+    in.scan_active = scan_active;
+    in.last_lumbra_maintenance_at = state.last_lumbra_maintenance_at;
+    in.maintenance_running = g_index_running.load();
+    in.probe_passed = directory_probe(env.fts_index_dir);
+    in.segments = segments;
+    in.now = now;
+    auto gate = evaluate_segment_gate(in);
+    if (!gate.segment) {
+      if (gate.refusal == "oversized_dirty_segment")
+        VX_WARN(kTarget, "[STORAGE_MAINTENANCE] dirty Lumbra segment exceeds maintenance size gate");
+      else
+        VX_DEBUG(kTarget, "[STORAGE_MAINTENANCE] Lumbra maintenance skipped: {}", gate.refusal);
+    } else if (!g_index_running.exchange(true)) {
+      FlagGuard guard{g_index_running};
+      Notice notice(env.notices ? env.fts : nullptr, "lumbra_maintenance");
+      auto answer = env.fts->request_segment_maintenance(*gate.segment);
+      notice.end();
+      switch (answer.kind) {
+        case SegmentMaintenanceAnswer::Kind::Completed:
+          state.last_lumbra_maintenance_at = now;
+          state.last_failure.reset();
+          break;
+        case SegmentMaintenanceAnswer::Kind::Skipped:
+          state.last_failure = StorageMaintenanceFailure{"lumbra_skipped", answer.text, now};
+          break;
+        case SegmentMaintenanceAnswer::Kind::Failed:
+          state.last_failure = StorageMaintenanceFailure{"lumbra_failed", answer.text, now};
+          break;
+      }
+      changed = true;
+    }
+  }
+
+  if (changed || needs_rewrite) {
+    state.last_observation = obs;
+    VX_TRY(save_state(conn, state));
+  }
+  return support::ok_status();
+}
+
+support::Status storage_maintenance_run(bool with_notices) {
+  auto conn = database::get_connection();
+  if (!conn.ok()) return support::err(conn.error());
+  auto loc = database::current_locations();
+  RunEnvironment env;
+  env.database_path = loc.database_path;
+  env.fts_index_dir = loc.fts_index_dir;
+  {
+    std::lock_guard<std::mutex> lk(g_runtime_mu);
+    env.fts = g_runtime;
+  }
+  env.now = unix_now();
+  env.notices = with_notices;
+  return run_on(conn->get(), env);
+}
+
+void daemon_loop(const std::function<void(std::chrono::seconds)>& sleep, const std::function<support::Status()>& pass,
+                 std::optional<int> passes) {
+  sleep(std::chrono::seconds(30));
+  for (int n = 0; !passes || n < *passes; ++n) {
+    auto r = pass();
+    if (!r.ok()) VX_DEBUG(kTarget, "[STORAGE_MAINTENANCE] skipped or failed: {}", r.error());
+    sleep(std::chrono::seconds(300));
+  }
+}
+
+void start_daemon() {
+  if (g_daemon_started.exchange(true)) return;
+  try {
+    std::thread([] {
+      daemon_loop([](std::chrono::seconds d) { std::this_thread::sleep_for(d); },
+                  [] { return storage_maintenance_run(true); });
+    }).detach();
+  } catch (const std::system_error&) {
+    throw std::runtime_error("failed to spawn thread");
+  }
+}
+
+}  // namespace tessaro_lib::storage_maintenance

@@ -1,0 +1,158 @@
+// Storage maintenance: WAL checkpoints, light optimisation, the rare VACUUM and the merge of one
+// full-text segment that holds many deleted documents, with its memory in the settings row
+// "storage_maintenance.state".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "support/result.h"
+#include "support/sqlite.h"
+
+namespace tessaro_lib::storage_maintenance {
+
+namespace sql = support::sqlite;
+
+inline constexpr std::uint32_t kStateSchemaVersion = 1;
+inline constexpr const char* kStateKey = "storage_maintenance.state";
+inline constexpr std::uint64_t kSaturated = UINT64_MAX;
+
+// ---- records ----
+struct StorageMaintenanceFailure {
+  std::string kind;
+  std::string reason;
+  std::uint64_t at = 0;
+  bool operator==(const StorageMaintenanceFailure&) const = default;
+};
+struct StorageMaintenanceObservation {
+  std::uint64_t sqlite_db_size_bytes = 0;
+  std::uint64_t sqlite_wal_size_bytes = 0;
+  std::uint64_t sqlite_freelist_bytes = 0;
+  std::uint64_t lumbra_segments = 0;
+  std::uint64_t lumbra_deleted_docs = 0;
+  std::uint64_t lumbra_largest_segment_bytes = 0;
+  bool operator==(const StorageMaintenanceObservation&) const = default;
+};
+struct StorageMaintenanceState {
+  std::uint32_t schema_version = kStateSchemaVersion;
+  std::optional<std::uint64_t> last_sqlite_vacuum_at;
+  std::optional<std::uint64_t> last_lumbra_maintenance_at;
+  std::optional<StorageMaintenanceFailure> last_failure;
+  std::optional<StorageMaintenanceObservation> last_observation;
+  bool operator==(const StorageMaintenanceState&) const = default;
+};
+
+std::string to_json(const StorageMaintenanceState& s);
+// The whole text is one record (object or array form); only white space may follow.
+support::Result<StorageMaintenanceState> storage_maintenance_state_from_json(std::string_view text);
+
+// The stored state and whether it must be written back (unreadable or of another version).
+support::Result<std::pair<StorageMaintenanceState, bool>> load_state(sql::Connection& conn);
+support::Status save_state(sql::Connection& conn, const StorageMaintenanceState& s);
+
+// ---- what the full-text engine tells and does ----
+struct FtsIdleSnapshot {
+  bool initialized = false;
+  bool actor_healthy = true;
+  std::optional<std::uint64_t> recovery_paused_until;  // Unix seconds
+  bool queue_idle = true;
+  std::optional<std::uint64_t> last_commit_at;  // Unix seconds
+};
+struct SegmentFigures {
+  std::string id;
+  std::uint64_t size_bytes = 0;
+  std::uint32_t max_doc = 0;
+  std::uint32_t deleted = 0;
+};
+struct SegmentMaintenanceAnswer {
+  enum class Kind { Completed, Skipped, Failed };
+  Kind kind = Kind::Completed;
+  std::string text;
+};
+// The engine's side; installed by the full-text runtime once it exists.
+class FtsMaintenanceRuntime {
+ public:
+  virtual ~FtsMaintenanceRuntime() = default;
+  virtual FtsIdleSnapshot idle_snapshot() = 0;
+  virtual std::vector<SegmentFigures> segment_summaries() = 0;
+  virtual SegmentMaintenanceAnswer request_segment_maintenance(const std::string& segment_id) = 0;
+  // "fts-progress" with the notice name as status.
+  virtual void emit_progress(std::string_view status, bool active) = 0;
+};
+void set_fts_runtime(std::shared_ptr<FtsMaintenanceRuntime> runtime);
+
+// ---- decisions ----
+struct SegmentSizeSummary {
+  std::string id;
+  std::uint64_t bytes = 0;
+  std::uint32_t alive = 0;
+  std::uint32_t max_doc = 0;
+  std::uint32_t deleted = 0;
+};
+std::uint64_t estimated_deleted_bytes(std::uint64_t deleted, std::uint64_t bytes, std::uint64_t max_doc);
+bool is_dirty(const SegmentSizeSummary& s);
+bool any_segment_over_delete_threshold(const std::vector<SegmentSizeSummary>& segments);
+// Sum of the sizes of the regular files in `dir` whose names begin with `segment_id`.
+std::uint64_t segment_on_disk_size(const std::filesystem::path& dir, std::string_view segment_id);
+
+bool wal_checkpoint_due(bool quiet, std::uint64_t db_size, std::uint64_t wal_size);
+
+enum class CompactionClass { Small, LittleFreeSpace, Deferred, NotQuiet, VacuumedRecently, Compact };
+CompactionClass classify_compaction(std::uint64_t db_size, std::uint64_t freelist_bytes, bool freelist_overflowed,
+                                    std::uint64_t idle_seconds, bool quiet,
+                                    std::optional<std::uint64_t> last_vacuum_at, std::uint64_t now);
+
+struct GateInputs {
+  FtsIdleSnapshot snapshot;
+  bool scan_active = false;
+  std::optional<std::uint64_t> last_lumbra_maintenance_at;
+  bool maintenance_running = false;
+  bool probe_passed = true;
+  std::vector<SegmentSizeSummary> segments;
+  std::uint64_t now = 0;
+};
+// The id of the one segment to maintain, or the refusal reason.
+struct GateResult {
+  std::optional<std::string> segment;
+  std::string refusal;
+};
+GateResult evaluate_segment_gate(const GateInputs& in);
+
+// Creates ".kroft-maintenance-probe" as a new file in `dir` and deletes it again.
+bool directory_probe(const std::filesystem::path& dir);
+
+// Newest modification time of the database file, "-wal" and "-shm"; UINT64_MAX when none.
+std::uint64_t seconds_since_last_write(const std::filesystem::path& db_path, std::uint64_t now);
+
+void passive_checkpoint(sql::Connection& conn);
+
+// ---- the run ----
+struct RunEnvironment {
+  std::filesystem::path database_path;
+  std::filesystem::path fts_index_dir;
+  std::shared_ptr<FtsMaintenanceRuntime> fts;  // null: the engine is not there
+  std::uint64_t now = 0;
+  bool notices = false;
+};
+// One pass on the given connection.
+support::Status run_on(sql::Connection& conn, const RunEnvironment& env);
+// One pass on a pooled connection with the installed locations and runtime.
+support::Status storage_maintenance_run(bool with_notices);
+
+// The daemon's loop: waits 30 s, then runs a pass and waits 300 s, for ever (or `passes` times).
+// A failed pass is logged at debug level and retried on the next turn.
+void daemon_loop(const std::function<void(std::chrono::seconds)>& sleep, const std::function<support::Status()>& pass,
+                 std::optional<int> passes = std::nullopt);
+// Starts the daemon once per process on a detached thread.
+void start_daemon();
+
+}  // namespace tessaro_lib::storage_maintenance

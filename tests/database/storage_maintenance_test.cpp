@@ -1,0 +1,236 @@
+#include <fstream>
+
+#include "db_fixture.h"
+#include "storage_maintenance/storage_maintenance.h"
+
+using namespace dbtest;
+namespace sm = tessaro_lib::storage_maintenance;
+
+namespace {
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+struct FakeFts : sm::FtsMaintenanceRuntime {
+  sm::FtsIdleSnapshot snap;
+  std::vector<sm::SegmentFigures> segs;
+  std::vector<std::string> requested;
+  sm::FtsIdleSnapshot idle_snapshot() override { return snap; }
+  std::vector<sm::SegmentFigures> segment_summaries() override { return segs; }
+  sm::SegmentMaintenanceAnswer request_segment_maintenance(const std::string& id) override {
+    requested.push_back(id);
+    return {};
+  }
+  void emit_progress(std::string_view, bool) override {}
+};
+
+sm::SegmentSizeSummary seg(std::string id, std::uint64_t bytes, std::uint32_t max_doc, std::uint32_t deleted) {
+  return {std::move(id), bytes, max_doc - deleted, max_doc, deleted};
+}
+
+}  // namespace
+
+TEST(StorageMaintenanceState, WrittenCompactAndReadStrictly) {
+  EXPECT_EQ(sm::to_json(sm::StorageMaintenanceState{}),
+            R"({"schema_version":1,"last_sqlite_vacuum_at":null,"last_lumbra_maintenance_at":null,"last_failure":null,"last_observation":null})");
+  sm::StorageMaintenanceState full;
+  full.last_sqlite_vacuum_at = 5;
+  full.last_failure = sm::StorageMaintenanceFailure{"sqlite_failed", "disk \"full\"", 7};
+  full.last_observation = sm::StorageMaintenanceObservation{1, 2, 3, 4, 5, 6};
+  auto back = sm::storage_maintenance_state_from_json(sm::to_json(full) + "\n");
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, full);
+
+  struct Case {
+    const char* text;
+    const char* error_start;  // nullptr: reads
+  };
+  const Case cases[] = {
+      {R"({"schema_version":1})", nullptr},
+      {R"([1,null,null,null,null])", nullptr},
+      {R"({"schema_version":2,"extra":true})", nullptr},
+      {R"({"last_sqlite_vacuum_at":1})", "missing field `schema_version`"},
+      {R"([1,null,null])", "invalid length 3, expected struct StorageMaintenanceState with 5 elements"},
+      {R"({"schema_version":1,"last_failure":{"kind":"k","reason":"r"}})", "missing field `at`"},
+      {R"({"schema_version":1,"last_observation":[1,2,3,4,-1,6]})", "invalid value: integer `-1`, expected u64"},
+      {R"({"schema_version":1,"last_observation":{"sqlite_db_size_bytes":1,"sqlite_wal_size_bytes":1,"sqlite_freelist_bytes":1,"lumbra_segments":1.5,"lumbra_deleted_docs":1,"lumbra_largest_segment_bytes":1}})",
+       "invalid type"},
+      {R"({"schema_version":1,"schema_version":1})", "duplicate field `schema_version`"},
+      {R"({"schema_version":1} x)", "trailing characters"},
+  };
+  for (const auto& k : cases) {
+    auto r = sm::storage_maintenance_state_from_json(k.text);
+    if (!k.error_start) {
+      EXPECT_TRUE(r.ok()) << k.text << ": " << (r.ok() ? "" : r.error());
+    } else {
+      ASSERT_FALSE(r.ok()) << k.text;
+      EXPECT_EQ(r.error().rfind(k.error_start, 0), 0u) << k.text << ": " << r.error();
+    }
+  }
+}
+
+TEST(StorageMaintenanceGates, CompactionAndCheckpointThresholds) {
+  using C = sm::CompactionClass;
+  const std::uint64_t now = 10'000'000;
+  struct Case {
+    std::uint64_t db, freelist;
+    std::uint64_t idle;
+    bool quiet;
+    std::optional<std::uint64_t> vacuum;
+    C expected;
+  };
+  const Case cases[] = {
+      {100 * MiB, 100 * MiB, 9999, true, std::nullopt, C::Small},
+      {100 * MiB + 1, 50 * MiB, 600, true, std::nullopt, C::Compact},
+      {100 * MiB + 1, 50 * MiB - 1, 600, true, std::nullopt, C::LittleFreeSpace},
+      {1024 * MiB, 214748364, 600, true, std::nullopt, C::Compact},
+      {1024 * MiB, 214748363, 600, true, std::nullopt, C::LittleFreeSpace},
+      {200 * MiB, 100 * MiB, 599, true, std::nullopt, C::Deferred},
+      {200 * MiB, 100 * MiB, 600, false, std::nullopt, C::NotQuiet},
+      {200 * MiB, 100 * MiB, 600, true, now - 604799, C::VacuumedRecently},
+      {200 * MiB, 100 * MiB, 600, true, now - 604800, C::Compact},
+  };
+  for (const auto& k : cases)
+    EXPECT_EQ(sm::classify_compaction(k.db, k.freelist, false, k.idle, k.quiet, k.vacuum, now), k.expected)
+        << k.db << " " << k.freelist;
+  EXPECT_EQ(sm::classify_compaction(200 * MiB, 0, true, 600, true, std::nullopt, now), C::Compact);  // overflowed
+
+  EXPECT_FALSE(sm::wal_checkpoint_due(true, 400 * MiB, 64 * MiB));
+  EXPECT_TRUE(sm::wal_checkpoint_due(true, 400 * MiB, 64 * MiB + 1));
+  EXPECT_FALSE(sm::wal_checkpoint_due(true, 400 * MiB, 0));
+  EXPECT_FALSE(sm::wal_checkpoint_due(true, 0, 10 * MiB));
+  EXPECT_TRUE(sm::wal_checkpoint_due(true, 4 * MiB, MiB + 1));
+  EXPECT_FALSE(sm::wal_checkpoint_due(false, 4 * MiB, 100 * MiB));
+}
+
+TEST(StorageMaintenanceGates, SegmentSelection) {
+  EXPECT_FALSE(sm::is_dirty(seg("a", 400 * MiB, 1000, 199)));
+  EXPECT_TRUE(sm::is_dirty(seg("a", 400 * MiB, 1000, 200)));
+  EXPECT_EQ(sm::estimated_deleted_bytes(200, 400 * MiB, 1000), 83886080u);
+  EXPECT_FALSE(sm::is_dirty(seg("z", 400 * MiB, 0, 0)));
+  EXPECT_EQ(sm::estimated_deleted_bytes(UINT32_MAX, UINT64_MAX / 2, 10), UINT64_MAX / 10);
+  EXPECT_TRUE(sm::any_segment_over_delete_threshold({seg("big", 600 * MiB, 100, 25)}));
+  EXPECT_FALSE(sm::any_segment_over_delete_threshold({seg("big", 512 * MiB, 100, 25)}));
+
+  sm::GateInputs in;
+  in.snapshot.initialized = true;
+  in.now = 100'000;
+  in.segments = {seg("b", 400 * MiB, 1000, 200), seg("a", 400 * MiB, 1000, 200), seg("c", 300 * MiB, 1000, 300)};
+  // Equal estimates (b, a: 80 MiB; c: 90 MiB): c has the largest estimate.
+  EXPECT_EQ(sm::evaluate_segment_gate(in).segment, "c");
+  in.segments.pop_back();
+  EXPECT_EQ(sm::evaluate_segment_gate(in).segment, "a");  // then by id
+  in.segments.push_back(seg("d", 320 * MiB, 1000, 250));  // 80 MiB estimate, higher share
+  EXPECT_EQ(sm::evaluate_segment_gate(in).segment, "d");
+
+  struct Refusal {
+    std::function<void(sm::GateInputs&)> change;
+    const char* reason;
+  };
+  const Refusal refusals[] = {
+      {[](auto& g) { g.snapshot.actor_healthy = false; }, "actor_unhealthy"},
+      {[](auto& g) { g.snapshot.recovery_paused_until = g.now + 1; }, "actor_recovery_paused"},
+      {[](auto& g) { g.scan_active = true; }, "scan_active"},
+      {[](auto& g) { g.snapshot.queue_idle = false; }, "fts_queue_active"},
+      {[](auto& g) { g.snapshot.last_commit_at = g.now - 59; }, "commit_cooldown"},
+      {[](auto& g) { g.last_lumbra_maintenance_at = g.now - 3599; }, "maintenance_cooldown"},
+      {[](auto& g) { g.maintenance_running = true; }, "maintenance_already_running"},
+      {[](auto& g) { g.probe_passed = false; }, "directory_gc_probe_failed"},
+      {[](auto& g) { g.segments = {seg("big", 600 * MiB, 100, 25)}; }, "oversized_dirty_segment"},
+      {[](auto& g) { g.segments = {seg("clean", 600 * MiB, 100, 1)}; }, "no_dirty_segment"},
+  };
+  for (const auto& r : refusals) {
+    auto g = in;
+    r.change(g);
+    auto out = sm::evaluate_segment_gate(g);
+    EXPECT_FALSE(out.segment) << r.reason;
+    EXPECT_EQ(out.refusal, r.reason);
+  }
+}
+
+TEST(StorageMaintenanceFiles, ProbeAndSegmentSizes) {
+  TempRoot root;
+  const auto dir = root.path() / "fts";
+  EXPECT_TRUE(sm::directory_probe(dir));  // missing directory passes
+  fs::create_directories(dir / "abc.sub");
+  EXPECT_TRUE(sm::directory_probe(dir));
+  EXPECT_FALSE(fs::exists(dir / ".kroft-maintenance-probe"));
+  std::ofstream(dir / ".kroft-maintenance-probe") << "x";
+  EXPECT_FALSE(sm::directory_probe(dir));
+  std::ofstream(dir / "abc.idx") << std::string(100, 'x');
+  std::ofstream(dir / "abc.store") << std::string(23, 'x');
+  std::ofstream(dir / "abd.idx") << std::string(7, 'x');
+  EXPECT_EQ(sm::segment_on_disk_size(dir, "abc"), 123u);
+  EXPECT_EQ(sm::segment_on_disk_size(root.path() / "none", "abc"), 0u);
+  EXPECT_EQ(sm::seconds_since_last_write(root.path() / "missing.db", 100), UINT64_MAX);
+}
+
+TEST(StorageMaintenanceRun, CheckpointsAnalysesAndRecordsItsState) {
+  TempRoot root;
+  auto opts = options_for(root.path());
+  auto pool = start(opts);
+  auto conn = std::move(pool->get()).value();
+  auto& c = conn.get();
+  // Grow the log well past a quarter of the database.
+  ASSERT_TRUE(c.execute_batch("CREATE TABLE bulk (x BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n "
+                              "WHERE i < 2000) INSERT INTO bulk SELECT randomblob(1000) FROM n;")
+                  .ok());
+  ASSERT_TRUE(c.execute("INSERT INTO settings VALUES ('storage_maintenance.state', '{\"schema_version\":2}')").ok());
+  const auto wal = fs::path(opts.locations.database_path.string() + "-wal");
+  const auto wal_before = fs::file_size(wal);
+  ASSERT_GT(wal_before, fs::file_size(opts.locations.database_path) / 4);
+
+  auto fts = std::make_shared<FakeFts>();
+  fts->snap.initialized = true;
+  fts->segs = {{"seg1", 400 * MiB, 1000, 200}, {"seg2", 10 * MiB, 10, 0}};
+  sm::RunEnvironment env{opts.locations.database_path, opts.locations.fts_index_dir, fts, 1'000'000, false};
+  auto r = sm::run_on(c, env);
+  ASSERT_TRUE(r.ok()) << r.error();
+  // Truncated; only the run's own later writes (statistics, state) are in the log now.
+  EXPECT_LT(fs::file_size(wal), wal_before / 20);
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM sqlite_master WHERE name='sqlite_stat1'"), 1);  // ANALYZE ran
+  EXPECT_EQ(fts->requested, std::vector<std::string>{"seg1"});
+  auto stored = sm::load_state(c);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_FALSE(stored->second);
+  EXPECT_EQ(stored->first.last_lumbra_maintenance_at, 1'000'000u);
+  ASSERT_TRUE(stored->first.last_observation);
+  EXPECT_EQ(stored->first.last_observation->lumbra_segments, 2u);
+  EXPECT_EQ(stored->first.last_observation->lumbra_deleted_docs, 200u);
+  EXPECT_EQ(stored->first.last_observation->lumbra_largest_segment_bytes, 400 * MiB);
+
+  // Within the hour nothing is attempted and a valid state is not rewritten.
+  const auto before = text(c, "SELECT value FROM settings WHERE key='storage_maintenance.state'");
+  env.now += 100;
+  ASSERT_TRUE(sm::run_on(c, env).ok());
+  EXPECT_EQ(fts->requested.size(), 1u);
+  EXPECT_EQ(text(c, "SELECT value FROM settings WHERE key='storage_maintenance.state'"), before);
+
+  // A failed maintenance is recorded; a later success clears it.
+  struct FailingFts : FakeFts {
+    sm::SegmentMaintenanceAnswer request_segment_maintenance(const std::string&) override {
+      return {sm::SegmentMaintenanceAnswer::Kind::Failed, "merge failed"};
+    }
+  };
+  auto failing = std::make_shared<FailingFts>();
+  failing->snap.initialized = true;
+  failing->segs = fts->segs;
+  env.fts = failing;
+  env.now += 3600;
+  ASSERT_TRUE(sm::run_on(c, env).ok());
+  auto after = sm::load_state(c);
+  ASSERT_TRUE(after->first.last_failure);
+  EXPECT_EQ(after->first.last_failure->kind, "lumbra_failed");
+  EXPECT_EQ(after->first.last_failure->reason, "merge failed");
+}
+
+TEST(StorageMaintenanceDaemon, WaitsThirtySecondsThenEveryFiveMinutes) {
+  std::vector<std::string> events;
+  int n = 0;
+  sm::daemon_loop([&](std::chrono::seconds d) { events.push_back("sleep " + std::to_string(d.count())); },
+                  [&]() -> support::Status {
+                    events.push_back("pass");
+                    return ++n == 1 ? support::Status(support::err("busy")) : support::ok_status();
+                  },
+                  2);
+  EXPECT_EQ(events, (std::vector<std::string>{"sleep 30", "pass", "sleep 300", "pass", "sleep 300"}));
+}

@@ -1,0 +1,191 @@
+#include "db_ops/busy_writes.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "database/database.h"
+#include "database/schema.h"
+
+namespace sc = tessaro_lib::scanner;
+namespace sr = tessaro_lib::scanner::sqlite_retry;
+namespace fts = tessaro_lib::scanner::fts;
+namespace sql = tessaro_lib::support::sqlite;
+using tessaro_lib::support::Status;
+using Kind = sc::ScanJobOutcome::Kind;
+
+namespace {
+class BusyWrites : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sleeps.clear();
+    sc::set_retry_sleep([this](std::chrono::milliseconds d) { sleeps.push_back(static_cast<int>(d.count())); });
+    ledger.finish_scan_job = [this](const sc::JobClaim&, const sc::ScanJobOutcome& o) -> Status {
+      outcomes.push_back(o);
+      if (busy_left > 0) {
+        --busy_left;
+        return tessaro_lib::support::err("database is locked");
+      }
+      return {};
+    };
+    ledger.finish_child_job = [this](const sc::JobLease&, sc::ScanJobRunContext&, const sc::ChildFinish& c) -> Status {
+      children.push_back(c);
+      return {};
+    };
+    ledger.forget_active_job = [this](int64_t id) { forgotten.push_back(id); };
+    sc::set_scan_job_ledger(ledger);
+  }
+  void TearDown() override {
+    sc::set_scan_job_ledger({});
+    sc::set_retry_sleep(nullptr);
+    sr::set_watcher_pause_hooks(nullptr, nullptr);
+    sc::set_quiesce_steps({});
+    fts::set_settlement_writes({});
+  }
+  sc::ScanJobRunContext own(bool replace = false) {
+    sc::ScanJobRunContext ctx;
+    ctx.own_lease = sc::JobLease{5, 2, 9, std::nullopt, replace};
+    return ctx;
+  }
+  sc::ScanJobLedger ledger;
+  std::vector<sc::ScanJobOutcome> outcomes;
+  std::vector<sc::ChildFinish> children;
+  std::vector<int64_t> forgotten;
+  std::vector<int> sleeps;
+  int busy_left = 0;
+  const sc::JobClaim claim{5, 9, 2};
+};
+}  // namespace
+
+TEST_F(BusyWrites, FinishingMapsTheRunResultToTheJobOutcome) {
+  auto ctx = own();
+  sc::ScanStats stats{3, 1, 1, 1, 0};
+  ASSERT_TRUE(sr::finish_scan_job(ctx, claim, stats, std::nullopt).ok());
+  EXPECT_EQ(outcomes.back().kind, Kind::Completed);
+  EXPECT_EQ(outcomes.back().stats, stats);
+  EXPECT_FALSE(ctx.pending_outcome);
+  EXPECT_EQ(forgotten, std::vector<int64_t>{5});
+
+  ASSERT_TRUE(sr::finish_scan_job(ctx, claim, std::nullopt, std::nullopt).ok());
+  EXPECT_EQ(outcomes.back().kind, Kind::Failed);
+  EXPECT_EQ(outcomes.back().reason, "SCAN_JOB_FAILED");
+  ASSERT_TRUE(sr::finish_scan_job(ctx, claim, std::nullopt, std::string("Database Is Locked")).ok());
+  EXPECT_EQ(outcomes.back().kind, Kind::RetryLater);
+  EXPECT_EQ(outcomes.back().reason, "TRANSIENT_BUSY");
+  EXPECT_GT(outcomes.back().at_ms, 0);
+  ASSERT_TRUE(sr::finish_scan_job(ctx, claim, std::nullopt, std::string("EACCES on /x")).ok());
+  EXPECT_EQ(outcomes.back().reason, "EACCES on /x");
+}
+
+TEST_F(BusyWrites, BusyLedgerWritesAreRetriedUnlessAReplacementIsQueued) {
+  auto replace = own(true);
+  busy_left = 1;
+  auto r = sr::finish_scan_job(replace, claim, std::nullopt, std::string("database is busy"));
+  EXPECT_EQ(r.error(), "database is locked");
+  EXPECT_EQ(outcomes.size(), 1u);  // tried once
+  EXPECT_EQ(outcomes.back().kind, Kind::RequeueReplacement);
+  ASSERT_TRUE(replace.pending_outcome);
+
+  auto ctx = own();
+  outcomes.clear();
+  busy_left = 7;
+  r = sr::finish_scan_job(ctx, claim, sc::ScanStats{}, std::nullopt);
+  EXPECT_EQ(r.error(), "database is locked");
+  EXPECT_EQ(outcomes.size(), 7u);
+  EXPECT_EQ(sleeps, (std::vector<int>{100, 250, 500, 1000, 2000, 5000}));
+  ASSERT_TRUE(ctx.pending_outcome);
+  EXPECT_EQ(ctx.pending_outcome->kind, Kind::Completed);
+  EXPECT_EQ(forgotten.back(), 5);
+  busy_left = 0;
+  ASSERT_TRUE(sr::finish_scan_job(ctx, claim, sc::ScanStats{}, std::nullopt).ok());
+  EXPECT_FALSE(ctx.pending_outcome);
+}
+
+TEST_F(BusyWrites, MismatchedClaimsAndChildJobs) {
+  auto ctx = own();
+  sc::JobClaim newer{5, 9, 3};
+  EXPECT_EQ(sr::finish_scan_job(ctx, newer, sc::ScanStats{}, std::nullopt).error(), "SCAN_JOB_CONTEXT_MISMATCH");
+  EXPECT_TRUE(outcomes.empty());
+  EXPECT_TRUE(forgotten.empty());
+  ctx.parent_lease = sc::JobLease{1, 2, std::nullopt, std::nullopt, false};
+  ASSERT_TRUE(sr::finish_scan_job(ctx, claim, std::nullopt, std::string("database is locked")).ok());
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(children[0].error, "database is locked");  // passed on, not mapped
+  EXPECT_EQ(children[0].dir_id, 9);
+  EXPECT_TRUE(outcomes.empty());
+}
+
+TEST_F(BusyWrites, CompletedWalkIsRecordedInThePayload) {
+  auto conn = std::move(sql::Connection::open_memory()).value();
+  ASSERT_TRUE(tessaro_lib::database::create_schema(conn).ok());
+  ASSERT_TRUE(conn.execute("INSERT INTO scan_jobs (id, run_id, kind, payload_json, last_requested_at) VALUES "
+                           "(5, 'r', 'directory_resync', '{\"request\":{\"kind\":\"directory_resync\"}}', 777)")
+                  .ok());
+  ASSERT_TRUE(sr::record_completed_walk(conn, claim, sc::ScanStats{10, 2, 3, 5, 1}).ok());
+  auto payload = nlohmann::json::parse(*sql::query_text(conn, "SELECT payload_json FROM scan_jobs WHERE id = 5"));
+  EXPECT_EQ(payload["request"]["kind"], "directory_resync");
+  EXPECT_EQ(payload["completed_directory_walk"]["request_stamp"], 777);
+  EXPECT_EQ(payload["completed_directory_walk"]["stats"]["errors"], 1);
+  EXPECT_EQ(*sql::query_text(conn, "SELECT phase || '/' || total || '/' || processed FROM scan_jobs WHERE id = 5"),
+            "finalize/10/10");
+}
+
+TEST_F(BusyWrites, PauseGatesPauseOnceAndResumeAfterTheLastHolder) {
+  int pauses = 0, resumes = 0;
+  sr::set_watcher_pause_hooks([&] { ++pauses; }, [&] { ++resumes; });
+  uint32_t depth = sr::fts_daemon_pause_depth(), freeze = sr::index_write_freeze_count();
+  auto a = sr::acquire_write_slots(true);
+  auto b = sr::acquire_write_slots(true);
+  EXPECT_EQ(pauses, 1);
+  EXPECT_EQ(sr::fts_daemon_pause_depth(), depth + 1);
+  EXPECT_EQ(sr::index_write_freeze_count(), freeze + 1);
+  sr::drop_write_slots(a);
+  EXPECT_EQ(resumes, 0);
+  sr::Slot again = b.watcher;
+  sr::release_write_slot(again);  // the last watcher holder
+  EXPECT_EQ(resumes, 1);
+  sr::release_write_slot(again);  // a second release of a count already at zero
+  EXPECT_EQ(resumes, 1);
+  sr::drop_write_slots(b);
+  EXPECT_EQ(sr::fts_daemon_pause_depth(), depth);
+  EXPECT_EQ(sr::index_write_freeze_count(), freeze);
+}
+
+TEST_F(BusyWrites, FailedDrainReleasesEveryGate) {
+  int pauses = 0, resumes = 0;
+  sr::set_watcher_pause_hooks([&] { ++pauses; }, [&] { ++resumes; });
+  sc::set_quiesce_steps({nullptr, [] { return Status(tessaro_lib::support::err("FTS_INFLIGHT_DRAIN_TIMEOUT|active=2")); }});
+  EXPECT_EQ(sc::remove_scan_directory_quiesced(1).error(), "FTS_INFLIGHT_DRAIN_TIMEOUT|active=2");
+  EXPECT_EQ(pauses, 1);
+  EXPECT_EQ(resumes, 1);
+  EXPECT_EQ(sr::fts_pause_gate()->holders(), 0u);
+  EXPECT_EQ(sr::index_write_freeze_gate()->holders(), 0u);
+  EXPECT_EQ(sr::watcher_pause_gate()->holders(), 0u);
+}
+
+TEST_F(BusyWrites, CommitSettlementRetriesAndAlwaysWakesTheDaemon) {
+  auto conn = std::move(sql::Connection::open_memory()).value();
+  int wakes = 0, busy = 2;
+  std::string reason;
+  fts::set_settlement_writes(
+      {[&](sql::Connection&, const std::vector<fts::ClaimedTask>& b, int64_t) -> sql::SqlResult<int64_t> {
+         if (busy-- > 0) return sql::DbError::sqlite(5, "database is locked");
+         return static_cast<int64_t>(b.size());
+       },
+       [&](sql::Connection&, const std::vector<fts::ClaimedTask>&, std::string_view why, int64_t) -> sql::SqlResult<int64_t> {
+         reason = why;
+         return int64_t{0};
+       },
+       [&] { ++wakes; }});
+  auto ok = fts::settle_claimed_commit(conn, {{1, "c", 1}, {2, "c", 1}}, std::nullopt);
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ok->kind, fts::CommitSettlement::Kind::Settled);
+  EXPECT_EQ(ok->settled, 2);
+  EXPECT_EQ(sleeps, (std::vector<int>{100, 250}));
+  auto reverted = fts::settle_claimed_commit(conn, {{1, "c", 1}}, fts::CommitFailure::EngineError);
+  EXPECT_EQ(reverted->kind, fts::CommitSettlement::Kind::NothingSettled);
+  EXPECT_EQ(reason, "EngineError");
+  EXPECT_EQ(wakes, 2);
+}

@@ -1,0 +1,257 @@
+#include "db_ops/processing.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "database/database.h"
+#include "database/locations.h"
+
+namespace ps = tessaro_lib::processing_status;
+namespace sql = tessaro_lib::support::sqlite;
+namespace fs = std::filesystem;
+namespace database = tessaro_lib::database;
+
+namespace {
+
+// One database for the suite: the pool is process-wide.
+class Processing : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new fs::path(fs::temp_directory_path() / ("vx_proc_" + std::to_string(::getpid())));
+    fs::remove_all(*root_);
+    fs::create_directories(*root_);
+    database::install_locations(database::RuntimeLocations::under(*root_, *root_ / "wv"));
+    database::InitOptions opts;
+    opts.locations = database::current_locations();
+    opts.pool.background_sweeper = false;
+    auto pool = database::init_database(opts);
+    ASSERT_TRUE(pool.ok()) << pool.error().display();
+    database::install_pool(*pool);
+  }
+  static void TearDownTestSuite() {
+    ps::reset_report_cache();
+    fs::remove_all(*root_);
+  }
+  void SetUp() override {
+    auto c = database::db_pool()->get();
+    ASSERT_TRUE(c.ok());
+    // Each test starts from empty file and job tables.
+    ASSERT_TRUE(c->get()
+                    .execute_batch("DELETE FROM file_fts_tasks; DELETE FROM files; DELETE FROM scan_incomplete_ranges;"
+                                   "DELETE FROM scan_jobs; DELETE FROM scan_directories; DELETE FROM ocr_work;"
+                                   "UPDATE ocr_settings SET enabled = 1; UPDATE ocr_schedule SET registration_complete "
+                                   "= 1, projection_complete = 1;")
+                    .ok());
+    ps::reset_report_cache();
+    now_ms = 100000;
+    ps::set_report_clock([this] { return now_ms; });
+  }
+  void TearDown() override { ps::set_report_clock(nullptr); }
+  void exec(const std::string& q, const sql::Params& p = {}) {
+    auto c = database::db_pool()->get();
+    ASSERT_TRUE(c.ok());
+    auto r = c->get().execute(q, p);
+    ASSERT_TRUE(r.ok()) << q << ": " << r.error().display();
+  }
+  int64_t file(const std::string& name, bool analyzable, const char* task, int64_t mtime = 5) {
+    auto c = database::db_pool()->get();
+    EXPECT_TRUE(c.ok());
+    auto& conn = c->get();
+    (void)conn.execute(
+        "INSERT INTO files (path, filename, extension, file_hash, created_at, modified_at, accessed_at, can_analyze, "
+        "filename_pinyin, path_pinyin) VALUES (?1, ?2, ?3, 'h', 0, ?4, 0, ?5, ?2, ?1)",
+        {"/d/" + name, name, fs::path(name).extension().string().substr(1), mtime, analyzable});
+    int64_t id = conn.last_insert_rowid();
+    if (task)
+      (void)conn.execute(
+          "INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status, observed_file_state_version, "
+          "metadata_visible_at, metadata_visible_state_version) VALUES (?1, 1, '', 0, ?2, 0, 1, 0)",
+          {id, task});
+    return id;
+  }
+  ps::ProcessingStatusReport report() {
+    auto r = ps::processing_status_report();
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? *r : ps::ProcessingStatusReport{};
+  }
+  static fs::path* root_;
+  int64_t now_ms = 0;
+};
+fs::path* Processing::root_ = nullptr;
+
+}  // namespace
+
+TEST_F(Processing, ReportCountsStagesAndRebuildsOnlyAfterChanges) {
+  file("a.txt", true, "done");
+  file("b.txt", true, "failed");
+  file("c.bin", false, "done");  // no text outcome, still a file
+  file("d.txt", true, "pending");
+  auto r = report();
+  ASSERT_EQ(r.tasks.size(), 4u);
+  EXPECT_EQ(r.total_files, 4u);
+  const auto& text = r.stage("text");
+  EXPECT_EQ(text.completed, 1u);
+  EXPECT_EQ(text.failed, 1u);
+  EXPECT_EQ(text.pending, 1u);
+  EXPECT_EQ(r.stage("search").completed, 2u);  // a.txt and the unanalysable c.bin
+  EXPECT_EQ(r.stage("ocr").completed + r.stage("ocr").pending, 0u);
+  EXPECT_EQ(r.stage("scan").unit, "directories");
+  // No full-text daemon runs here: pending text work waits.
+  EXPECT_EQ(text.state, "waiting");
+  EXPECT_EQ(text.reason, "waiting");
+  EXPECT_EQ(r.health.level, "healthy");
+
+  auto again = report();
+  EXPECT_EQ(again.revision, r.revision);
+  EXPECT_EQ(ps::rebuild_count(), 1u);
+  file("e.txt", true, "done");
+  EXPECT_EQ(report().total_files, 4u);  // within one second of the last build
+  now_ms += 1000;
+  auto later = report();
+  EXPECT_EQ(later.total_files, 5u);
+  EXPECT_NE(later.revision, r.revision);
+  EXPECT_EQ(ps::rebuild_count(), 2u);
+
+  auto json = ps::report_to_json(later);
+  EXPECT_EQ(json.rfind(R"({"tasks":[{"kind":"scan","state":)", 0), 0u);
+  EXPECT_NE(json.find(R"("health":{"level":"healthy","reasonCodes":[]})"), std::string::npos);
+}
+
+TEST_F(Processing, OcrSwitchedOffReadsDisabled) {
+  exec("UPDATE ocr_settings SET enabled = 0");
+  file("scan.png", false, "done");
+  EXPECT_EQ(report().stage("ocr").state, "disabled");
+}
+
+TEST_F(Processing, DirectoryOutcomesFollowTheRecoveryChain) {
+  exec("INSERT INTO scan_directories (id, path, enabled, last_scan_at) VALUES (1, '/d', 1, NULL), (2, '/e', 1, 'x'),"
+       " (3, '/f', 1, NULL), (4, '/g', 0, NULL)");
+  // /d: finished with errors, its only range rescanned cleanly by a successor.
+  exec("INSERT INTO scan_jobs (id, run_id, kind, dir_id, status, payload_json) VALUES "
+       "(10, 'r10', 'directory_resync', 1, 'completed_with_errors', '{\"result\":{\"stats\":{\"errors\":1}}}'),"
+       "(11, 'r11', 'scoped_subtree_resync', 1, 'succeeded', '{}'),"
+       "(20, 'r20', 'directory_resync', 3, 'completed_with_errors', '{}')");
+  exec("INSERT INTO scan_incomplete_ranges (job_id, path_key, path, scope_kind, failure_stage, reason_code, "
+       "successor_job_id) VALUES (10, '/d/x', '/d/x', 'subtree', 'walk', 'EACCES', 11),"
+       "(20, '/f/x', '/f/x', 'subtree', 'walk', 'EACCES', NULL)");
+  auto scan = report().stage("scan");
+  EXPECT_EQ(scan.completed, 2u);  // /d by its clean chain, /e by its last scan time
+  EXPECT_EQ(scan.partial, 1u);    // /f has a range nobody took over
+  EXPECT_EQ(scan.pending, 0u);
+  EXPECT_EQ(scan.state, "complete");
+}
+
+TEST_F(Processing, WorkerHealthAndPublishedResults) {
+  ps::raise_worker_bit(false, ps::FILE_STATE_WORKER_UNAVAILABLE);
+  auto h = ps::worker_availability();
+  EXPECT_EQ(h.level, "degraded");
+  EXPECT_EQ(h.reason_codes, std::vector<std::string>{"FILE_STATE_WORKER_UNAVAILABLE"});
+  ps::raise_worker_bit(true, ps::WATCHER_MANAGER_UNAVAILABLE);
+  EXPECT_EQ(ps::worker_availability().level, "critical");
+  ps::clear_worker_bit(false, ps::FILE_STATE_WORKER_UNAVAILABLE);
+  ps::clear_worker_bit(true, ps::WATCHER_MANAGER_UNAVAILABLE);
+  EXPECT_EQ(ps::worker_availability().level, "healthy");
+
+  tessaro_lib::support::Watch<ps::LatestReport> slot;
+  ps::record_report_result(slot, tessaro_lib::support::err("db down"));
+  EXPECT_EQ(std::get<std::string>(*slot.get()), "PROCESSING_STATUS_UNAVAILABLE");
+  ps::record_report_result(slot, report());
+  EXPECT_FALSE(std::get<ps::ProcessingStatusReport>(*slot.get()).refresh_failed);
+  ps::record_report_result(slot, tessaro_lib::support::err("db down"));
+  EXPECT_TRUE(std::get<ps::ProcessingStatusReport>(*slot.get()).refresh_failed);
+}
+
+TEST_F(Processing, OutcomeQueriesAndPagedListings) {
+  int64_t a = file("a.txt", true, "failed", 7);
+  int64_t b = file("b.txt", true, "failed", 7);
+  int64_t c = file("c.txt", true, "failed", 3);
+  int64_t ok = file("ok.txt", true, "done");
+  exec("UPDATE files SET status = 'deleted' WHERE id = ?1", {ok});
+  auto pooled = database::db_pool()->get();
+  ASSERT_TRUE(pooled.ok());
+  auto& conn = pooled->get();
+  EXPECT_EQ(*ps::load_outcome(conn, a, ps::ResultStage::Text), "failed");
+  EXPECT_FALSE(ps::load_outcome(conn, ok, ps::ResultStage::Text)->has_value());
+  EXPECT_FALSE(ps::load_outcome(conn, a, ps::ResultStage::Ocr)->has_value());
+  EXPECT_FALSE(*ps::query_file_outcomes(conn, a));
+
+  auto ids = [](const ps::FileListing& l) {
+    std::vector<int64_t> out;
+    for (auto& f : l.files) out.push_back(f.id);
+    return out;
+  };
+  auto desc = ps::list_files_by_outcome(conn, ps::ResultStage::Text, ps::ResultOutcome::Failed, 0, 20, std::nullopt, false);
+  ASSERT_TRUE(desc.ok()) << desc.error();
+  EXPECT_EQ(desc->total, 3);
+  EXPECT_EQ(ids(*desc), (std::vector<int64_t>{a, b, c}));  // equal times keep id order
+  auto asc = ps::list_files_by_outcome(conn, ps::ResultStage::Text, ps::ResultOutcome::Failed, -3, 2, "modified_at", true);
+  EXPECT_EQ(ids(*asc), (std::vector<int64_t>{c, a}));
+  auto none = ps::list_files_by_outcome(conn, ps::ResultStage::Text, ps::ResultOutcome::Failed, 1, 0, std::nullopt, true);
+  EXPECT_EQ(none->total, 3);
+  EXPECT_TRUE(none->files.empty());
+  auto far = ps::list_files_by_outcome(conn, ps::ResultStage::Text, ps::ResultOutcome::Failed, 1000000, 10000,
+                                       std::nullopt, true);
+  EXPECT_EQ(far->total, 3);
+  EXPECT_TRUE(far->files.empty());
+  EXPECT_EQ(ps::list_files_by_outcome(conn, ps::ResultStage::Text, ps::ResultOutcome::Partial, 1, 20, std::nullopt, true)
+                ->total,
+            0);
+  EXPECT_TRUE(conn.is_autocommit());
+  EXPECT_EQ(ps::query_failed("boom"), "PROCESSING_STATUS_UNAVAILABLE");
+}
+
+TEST_F(Processing, FileRecordsAreReadInChunks) {
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 1200; ++i) ids.push_back(file("f" + std::to_string(i) + ".txt", true, nullptr));
+  ids.push_back(999999);
+  auto pooled = database::db_pool()->get();
+  auto recs = ps::get_files_by_ids(pooled->get(), ids);
+  ASSERT_TRUE(recs.ok()) << recs.error();
+  EXPECT_EQ(recs->size(), 1200u);
+  EXPECT_EQ(recs->front().id, ids.front());
+  EXPECT_EQ(recs->back().id, ids[1199]);
+}
+
+#include "db_ops/busy_writes.h"
+
+TEST_F(Processing, QuiescedRemovalRunsBehindTheGates) {
+  namespace sr = tessaro_lib::scanner::sqlite_retry;
+  int pauses = 0, resumes = 0;
+  sr::set_watcher_pause_hooks([&] { ++pauses; }, [&] { ++resumes; });
+  exec("INSERT INTO scan_directories (id, path, enabled) VALUES (7, '/d', 1)");
+  int64_t f = file("a.txt", true, "committing");
+  exec("UPDATE files SET managed_dir_id = 7 WHERE id = ?1", {f});
+  auto busy = tessaro_lib::scanner::remove_scan_directory_quiesced(7);
+  EXPECT_EQ(busy.error(), "DIRECTORY_REMOVE_REQUIRES_FTS_QUIESCENCE|dir_id=7|file_id=" + std::to_string(f));
+  exec("UPDATE file_fts_tasks SET status = 'done'");
+  ASSERT_TRUE(tessaro_lib::scanner::remove_scan_directory_quiesced(7).ok());
+  auto c = database::db_pool()->get();
+  EXPECT_EQ(*sql::query_i64(c->get(), "SELECT COUNT(*) FROM scan_directories"), 0);
+  EXPECT_EQ(*sql::query_text(c->get(), "SELECT deleted_reason FROM files WHERE id = ?1", {f}), "directory_removed");
+  EXPECT_EQ(pauses, 2);
+  EXPECT_EQ(resumes, 2);
+  EXPECT_EQ(sr::fts_pause_gate()->holders(), 0u);
+  sr::set_watcher_pause_hooks(nullptr, nullptr);
+}
+
+#include "exclusion/exclusion_cache.h"
+#include "db_ops/directories.h"
+#include "exclusion/exclusion_store.h"
+
+TEST_F(Processing, AddingAnExclusionRefreshesTheCacheFromTheDatabase) {
+  namespace pu = tessaro_lib::utils::path_utils;
+  pu::set_exclusion_sources({});
+  auto id = tessaro_lib::scanner_cmds::add_exclusion("zzq", "ext");
+  ASSERT_TRUE(id.ok()) << id.error();
+  auto d = pu::check_exclusion("/home/u/a.zzq", pu::PathKind::File);
+  EXPECT_EQ(d.reason_code, "file_extension_rule");
+  EXPECT_EQ(d.rule_id, *id);
+  EXPECT_EQ(tessaro_lib::scanner_cmds::add_exclusion(".zzq", "ext").error(), "ERROR_DUPLICATE_EXCLUSION_RULE");
+  ASSERT_TRUE(tessaro_lib::db_ops::remove_scan_exclusion(*id).ok());
+  pu::refresh_exclusion_cache();
+  EXPECT_TRUE(pu::check_exclusion("/home/u/a.zzq", pu::PathKind::File).allowed);
+  auto listed = tessaro_lib::db_ops::list_scan_directories();
+  EXPECT_TRUE(listed.ok());
+}
