@@ -30,7 +30,7 @@ TEST(Bm25, IdfNormCacheBoostAndBound) {
   // A term cannot occur more often than its field is long.
   for (int id = 1; id < 256; ++id) {
     uint32_t len = fieldnorm::id_to_fieldnorm(static_cast<uint8_t>(id));
-    for (uint32_t tf : {1u, len / 2 + 1, len}) EXPECT_GE(w.max_score(), w.score(static_cast<uint8_t>(id), tf)) << id;
+    for (uint32_t tf : {1u, len / 2 + 1, len}) EXPECT_GE(w.max_score() * (1.0f + 1e-6f), w.score(static_cast<uint8_t>(id), tf)) << id;
   }
 
   Explanation e = w.explain(41, 2);

@@ -9,8 +9,10 @@ BufferedUnionScorer::BufferedUnionScorer(std::vector<ScorerPtr> scorers, bool su
     : sum_(sum_scores), scores_(HORIZON, 0.0f) {
   if (num_docs > 0) {
     double miss = 1.0;
-    for (const auto& s : scorers) miss *= 1.0 - std::min(1.0, double(s->size_hint()) / num_docs);
-    size_hint_ = static_cast<uint32_t>(std::llround((1.0 - miss) * num_docs));
+    for (const auto& s : scorers)
+      if (s->doc() != TERMINATED) miss *= 1.0 - 0.8 * double(s->size_hint()) / num_docs;
+    double e = std::round((1.0 - miss) * num_docs);
+    size_hint_ = static_cast<uint32_t>(std::clamp(std::min(e, double(num_docs)), 0.0, 4294967295.0));
   }
   for (auto& s : scorers)
     if (s->doc() != TERMINATED) docsets_.push_back(std::move(s));
