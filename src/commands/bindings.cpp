@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatch.h"
+#include "commands/inputs.h"
+#include "commands/table.h"
 #include "config/config.h"
 #include "database/database.h"
 #include "db_ops/directories.h"
@@ -184,6 +186,29 @@ Result<json> get_processing_files(Call& c) {
 
 #define VX_BIND(fn, name, body) VX_TRY(fn(name, body))
 
+// Commands whose body is not built yet still read their input records, so a malformed record is
+// refused as invalid args; a well-formed one answers the not-available code.
+support::Status bind_record_readers() {
+  auto bind_one = [](const std::vector<CommandSpec>& table, bool plugin, const CommandSpec& spec) -> support::Status {
+    Body body = [](Call& c) -> Result<json> {
+      VX_TRY(check_record_args(c));
+      return support::err("COMMAND_NOT_AVAILABLE|name=" + c.name());
+    };
+    (void)table;
+    if (plugin) return bind_plugin("numeric-pairing", spec.name, std::move(body));
+    return spec.mode == Mode::Sync ? bind_sync(spec.name, std::move(body)) : bind_async(spec.name, std::move(body));
+  };
+  for (const auto* table : {&command_table(), &numeric_pairing_table()}) {
+    const bool plugin = table == &numeric_pairing_table();
+    for (const CommandSpec& spec : *table) {
+      bool has_record = false;
+      for (const Param& p : spec.params) has_record = has_record || p.kind == ArgKind::Record;
+      if (has_record) VX_TRY(bind_one(*table, plugin, spec));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 bool is_ui_setting_key(std::string_view key) {
@@ -199,6 +224,7 @@ bool is_ui_setting_key(std::string_view key) {
 }
 
 support::Status bind_all() {
+  VX_TRY(bind_record_readers());
   bind_core_commands();
   VX_BIND(bind_sync, "get_config", get_config);
   VX_BIND(bind_sync, "set_ui_setting", set_ui_setting);

@@ -10,7 +10,10 @@
 
 namespace tessaro_lib::commands {
 
-// Binds the core commands and every body below; fails only on a table mismatch.
+// Binds the core commands and every body that exists; fails only on a table mismatch. Commands
+// taking an input record get a body that reads the record and answers not-available until their
+// owner binds the real one: call bind_all() before the other subsystems bind theirs (a later
+// binding replaces an earlier one).
 support::Status bind_all();
 
 // Interface settings live under "ui.<key>"; keys of other subsystems' namespaces are refused.

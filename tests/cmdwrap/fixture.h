@@ -49,6 +49,9 @@ inline void start_database_once() {
 inline std::unique_ptr<FakeShell> make_shell() {
   platform::ShellBuilder b;
   b.invoke_handler(commands::invoke_handler).plugin("numeric-pairing", commands::numeric_pairing_handler);
+  b.manage(commands::kAppStateKind, std::make_shared<int>(1));
+  b.manage(commands::kCoordinatorStateKind, std::make_shared<int>(2));
+  b.manage(commands::kCursorProviderKind, std::make_shared<int>(3));
   return std::make_unique<FakeShell>(std::move(b));
 }
 
