@@ -2,7 +2,9 @@
 
 #include <array>
 #include <exception>
+#include <fstream>
 #include <future>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -18,8 +20,10 @@
 #include "exclusion/exclusion_cache.h"
 #include "exclusion/exclusion_store.h"
 #include "exclusion/rule.h"
+#include "lib/app.h"
 #include "processing_status/publisher.h"
 #include "records/tags.h"
+#include "runtime_paths.h"
 #include "settings/settings.h"
 #include "support/json.h"
 #include "support/log.h"
@@ -115,6 +119,60 @@ Result<json> get_ui_setting(Call& c) {
   // A missing row and a failed read both answer "".
   if (!v || !v.value()) return json("");
   return json(*v.value());
+}
+
+// ---- the running program ----
+
+// The launch arguments without the program name.
+std::vector<std::string> launch_args() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  size_t start = 0;
+  for (size_t i = 0; i < all.size(); ++i)
+    if (all[i] == '\0') {
+      args.emplace_back(all, start, i - start);
+      start = i + 1;
+    }
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+Result<json> is_daemon_mode(Call&) { return json(system_cmds::detect_tray_silent_start(launch_args())); }
+
+Result<json> get_app_env_info(Call&) {
+  return json{{"install_dir", config::app_base_dir().string()},
+              {"is_portable", config::is_portable_copy()},
+              {"executable_path", current_executable_path(false).first.string()}};
+}
+
+Result<json> get_db_status(Call&) {
+  auto conn = database::get_connection();
+  if (!conn.ok()) return support::err(conn.error());
+  auto n = support::sqlite::query_i64(conn.value().get(), "SELECT count(*) FROM files");
+  if (!n) return support::err(n.error().display());
+  return json(fmt::format("File count: {}", *n));
+}
+
+// ---- file types ----
+
+Result<json> get_extension_mapping(Call&) {
+  auto conn = database::get_connection();
+  if (!conn.ok()) return support::err(conn.error());
+  auto st = conn.value().get().prepare("SELECT semantic_tag, ext FROM extension_registry ORDER BY rowid");
+  if (!st) return support::err(st.error().display());
+  json out = json::object();
+  while (true) {
+    auto row = st->step();
+    if (!row) return support::err(row.error().display());
+    if (!*row) break;
+    auto tag = st->get_text(0);
+    auto ext = st->get_text(1);
+    if (!tag) return support::err(tag.error().display());
+    if (!ext) return support::err(ext.error().display());
+    out[*tag].push_back(*ext);
+  }
+  return out;
 }
 
 // ---- processing status ----
@@ -234,6 +292,10 @@ support::Status bind_all() {
   VX_BIND(bind_sync, "remove_scan_exclusion", remove_scan_exclusion);
   VX_BIND(bind_sync, "reset_scan_exclusions", reset_scan_exclusions);
   VX_BIND(bind_sync, "get_runtime_health", runtime_health);
+  VX_BIND(bind_sync, "is_daemon_mode", is_daemon_mode);
+  VX_BIND(bind_sync, "get_app_env_info", get_app_env_info);
+  VX_BIND(bind_sync, "get_db_status", get_db_status);
+  VX_BIND(bind_sync, "get_extension_mapping", get_extension_mapping);
   VX_BIND(bind_async, "get_directory_file_counts", get_directory_file_counts);
   VX_BIND(bind_async, "get_directory_drilldown_stats", get_directory_drilldown_stats);
   VX_BIND(bind_async, "get_processing_status", get_processing_status);

@@ -1,5 +1,6 @@
 // Bound bodies against a real database: interface settings, configuration, exclusions, managed
 // directories and the processing listings.
+#include <algorithm>
 #include <thread>
 
 #include "database/database.h"
@@ -103,6 +104,37 @@ TEST_F(Commands, ProcessingFilesAndHealth) {
   processing_status::clear_worker_bit(false, processing_status::FILE_STATE_WORKER_UNAVAILABLE);
   processing_status::clear_worker_bit(true, processing_status::WATCHER_MANAGER_UNAVAILABLE);
   EXPECT_EQ(answer(shell->call("get_runtime_health"))["level"], "healthy");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Commands, ProgramAndFileTypeReads) {
+  json env = answer(shell->call("get_app_env_info"));
+  EXPECT_NE(env["executable_path"].get<std::string>().find("test_cmdwrap"), std::string::npos) << env;
+  EXPECT_EQ(fs::path(env["executable_path"].get<std::string>()).parent_path().string(), env["install_dir"]);
+  EXPECT_EQ(answer(shell->call("is_daemon_mode")), json(false));
+
+  auto c = database::get_connection();
+  ASSERT_TRUE(c.ok());
+  auto n = support::sqlite::query_i64(c.value().get(), "SELECT count(*) FROM files");
+  ASSERT_TRUE(bool(n));
+  EXPECT_EQ(answer(shell->call("get_db_status")), json("File count: " + std::to_string(*n)));
+
+  // Grouped by semantic tag; every seeded row shows up once.
+  json mapping = answer(shell->call("get_extension_mapping"));
+  auto rows = support::sqlite::query_i64(c.value().get(), "SELECT count(*) FROM extension_registry");
+  ASSERT_TRUE(bool(rows));
+  ASSERT_GT(*rows, 0);
+  size_t total = 0;
+  for (auto& [tag, exts] : mapping.items()) total += exts.size();
+  EXPECT_EQ(total, static_cast<size_t>(*rows));
+  auto pdf_tag = support::sqlite::query_text(c.value().get(), "SELECT semantic_tag FROM extension_registry WHERE ext='pdf'");
+  if (pdf_tag) {
+    auto& exts = mapping[*pdf_tag];
+    EXPECT_NE(std::find(exts.begin(), exts.end(), "pdf"), exts.end());
+  }
 }
 
 }  // namespace
