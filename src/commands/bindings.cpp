@@ -154,6 +154,22 @@ Result<json> get_db_status(Call&) {
   return json(fmt::format("File count: {}", *n));
 }
 
+// Two autocommit statements in this order: summaries go first, the task queue second.
+Result<json> clear_ai_results(Call&) {
+  std::shared_ptr<database::DbPool> pool;
+  try {
+    pool = database::db_pool();
+  } catch (const std::exception& e) {
+    return support::err(e.what());
+  }
+  auto conn = pool->get();
+  if (!conn.ok()) return support::err(conn.error());
+  if (auto r = conn.value().get().execute("UPDATE files SET summary = NULL, keywords = NULL"); !r)
+    return support::err(r.error().display());
+  if (auto r = conn.value().get().execute("DELETE FROM ai_tasks"); !r) return support::err(r.error().display());
+  return null_answer();
+}
+
 // ---- file types ----
 
 Result<json> get_extension_mapping(Call&) {
@@ -296,6 +312,7 @@ support::Status bind_all() {
   VX_BIND(bind_sync, "get_app_env_info", get_app_env_info);
   VX_BIND(bind_sync, "get_db_status", get_db_status);
   VX_BIND(bind_sync, "get_extension_mapping", get_extension_mapping);
+  VX_BIND(bind_sync, "clear_ai_results", clear_ai_results);
   VX_BIND(bind_async, "get_directory_file_counts", get_directory_file_counts);
   VX_BIND(bind_async, "get_directory_drilldown_stats", get_directory_drilldown_stats);
   VX_BIND(bind_async, "get_processing_status", get_processing_status);

@@ -138,3 +138,27 @@ TEST_F(Commands, ProgramAndFileTypeReads) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Commands, ClearAiResultsEmptiesSummariesAndTasks) {
+  auto c = database::get_connection();
+  ASSERT_TRUE(c.ok());
+  auto& db = c.value().get();
+  ASSERT_TRUE(db.execute_batch(
+      "INSERT INTO files (path, filename, file_hash, created_at, modified_at, accessed_at, status, summary, keywords) "
+      "VALUES ('/cmdwrap/a.txt', 'a.txt', 'h1', 1, 1, 1, 'active', 's', 'k'),"
+      "       ('/cmdwrap/b.txt', 'b.txt', 'h2', 1, 1, 1, 'deleted', 's', 'k');"
+      "INSERT INTO ai_tasks (file_id) SELECT id FROM files WHERE path LIKE '/cmdwrap/%';"));
+  EXPECT_TRUE(answer(shell->call("clear_ai_results")).is_null());
+  auto left = support::sqlite::query_i64(
+      db, "SELECT (SELECT count(*) FROM files WHERE summary IS NOT NULL OR keywords IS NOT NULL) + "
+          "(SELECT count(*) FROM ai_tasks)");
+  ASSERT_TRUE(bool(left));
+  EXPECT_EQ(*left, 0);
+  // Nothing to clear is still a success.
+  EXPECT_TRUE(answer(shell->call("clear_ai_results")).is_null());
+  ASSERT_TRUE(db.execute_batch("DELETE FROM files WHERE path LIKE '/cmdwrap/%';"));
+}
+
+}  // namespace
