@@ -50,12 +50,9 @@ target_compile_definitions(dep_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
 target_link_libraries(dep_asio INTERFACE Threads::Threads)
 add_library(dep::asio ALIAS dep_asio)
 
-find_path(HTTPLIB_INC httplib.h REQUIRED)
-add_library(dep_httplib INTERFACE)
-target_include_directories(dep_httplib INTERFACE ${HTTPLIB_INC})
-target_compile_definitions(dep_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
-target_link_libraries(dep_httplib INTERFACE dep::openssl Threads::Threads)
-add_library(dep::httplib ALIAS dep_httplib)
+# Debian's cpp-httplib is compiled: the header declares, libcpp-httplib.so defines; its .pc
+# carries the feature macros the library was built with.
+vx_pkg(httplib cpp-httplib)
 
 if(VORNIX_TESTS)
   find_package(GTest REQUIRED)
