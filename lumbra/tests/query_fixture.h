@@ -123,6 +123,13 @@ class MemSegment final : public query::SegmentView {
   LResult<std::optional<fieldnorm::FieldNormReader>> fieldnorms(Field) const override {
     return std::optional<fieldnorm::FieldNormReader>(fieldnorm::FieldNormReader(OwnedBytes(norms_bytes_)));
   }
+  LResult<std::vector<std::unique_ptr<query::TermPostings>>> postings_matching(Field field, const query::LevenshteinDfa& dfa,
+                                                                                RecordOption option) const override {
+    std::vector<std::unique_ptr<query::TermPostings>> out;
+    for (const auto& [key, p] : postings_)
+      if (dfa.accepts(key)) out.push_back(std::move(postings(Term::from_field_text(field, key), option).value()));
+    return out;
+  }
   const std::vector<std::vector<std::string>>& docs() const { return docs_; }
   bool is_alive(DocId d) const { return !alive_ || alive_->is_alive(d); }
 

@@ -2,7 +2,10 @@
 
 #include <random>
 
+#include "lumbra/src/collector/top_docs.h"
+#include "lumbra/src/query/fuzzy_query.h"
 #include "lumbra/src/query/levenshtein.h"
+#include "lumbra/tests/query_fixture.h"
 
 namespace lumbra {
 namespace {
@@ -67,6 +70,50 @@ TEST(Levenshtein, AgreesWithEditDistance) {
   }
   // Bytes that are not UTF-8 of any character never reach an accepting state.
   EXPECT_FALSE(LevenshteinBuilder(2, true).build_dfa("ab").accepts("a\xFF"));
+}
+
+// Documents holding a term within the distance, as a scan of the documents finds them; all score 1.
+TEST(FuzzyTermQuery, MatchesBruteForce) {
+  std::mt19937 rng(21);
+  const std::string letters = "abcd";
+  auto word = [&] {
+    std::string w;
+    for (size_t i = 0, n = 1 + rng() % 4; i < n; ++i) w += letters[rng() % letters.size()];
+    return w;
+  };
+  std::vector<std::shared_ptr<testing::MemSegment>> segs;
+  for (int s = 0; s < 2; ++s) {
+    std::vector<std::vector<std::string>> docs(400);
+    for (auto& d : docs)
+      for (size_t i = 0, n = rng() % 4; i < n; ++i) d.push_back(word());
+    segs.push_back(std::make_shared<testing::MemSegment>(docs, s == 1 ? std::vector<query::DocId>{0, 1, 2} : std::vector<query::DocId>{}));
+  }
+  auto searcher = testing::searcher_of(segs);
+  for (int round = 0; round < 30; ++round) {
+    std::string text = word();
+    uint8_t dist = static_cast<uint8_t>(rng() % 3);
+    bool swaps = rng() % 2, prefix = rng() % 4 == 0;
+    query::FuzzyTermQuery q(testing::body(text), dist, swaps, prefix);
+    SCOPED_TRACE(q.debug());
+    std::vector<std::pair<float, collector::DocAddress>> want;
+    for (uint32_t ord = 0; ord < segs.size(); ++ord)
+      for (query::DocId d = 0; d < segs[ord]->max_doc(); ++d) {
+        if (!segs[ord]->is_alive(d)) continue;
+        bool hit = false;
+        for (const auto& t : segs[ord]->docs()[d])
+          for (size_t k = prefix ? 0 : t.size(); k <= t.size() && !hit; ++k) hit = distance(text, t.substr(0, k), swaps) <= dist;
+        if (hit) want.emplace_back(1.0f, collector::DocAddress{ord, d});
+      }
+    EXPECT_EQ(searcher.count(q).value(), want.size());
+    auto got = searcher.search(q, collector::TopDocs::with_limit(10000).value()).value();
+    EXPECT_EQ(got, want);
+  }
+  query::FuzzyTermQuery three(testing::body("abc"), 3, true);
+  auto w = three.weight(query::EnableScoring::disabled(searcher.schema()));
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().display(), "An invalid argument was passed: 'Levenshtein distance of 3 is not allowed. Choose a value less than 3'");
+  auto fw = query::FuzzyTermQuery(testing::body("zzzzzz"), 1, true).weight(query::EnableScoring::disabled(searcher.schema())).value();
+  EXPECT_EQ(fw->explain(*segs[0], 0).error().display(), "An invalid argument was passed: 'Document does not exist'");
 }
 
 }  // namespace

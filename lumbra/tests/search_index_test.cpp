@@ -3,6 +3,8 @@
 #include "lumbra/src/collector/top_docs.h"
 #include "lumbra/src/index/index.h"
 #include "lumbra/src/query/boolean_query/boolean_query.h"
+#include "lumbra/src/query/fuzzy_query.h"
+#include "lumbra/src/query/phrase_query/phrase_query.h"
 #include "lumbra/src/query/segment_reader_view.h"
 #include "lumbra/tests/query_fixture.h"
 #include "lumbra/tests/test_util.h"
@@ -56,6 +58,10 @@ TEST(SearchIndex, StoredPostingsMatchInMemorySegments) {
     c.emplace_back(Occur::MustNot, std::make_unique<TermQuery>(lumbra::testing::body("w9"), RecordOption::WithFreqs));
     queries.push_back(std::make_unique<BooleanQuery>(std::move(c)));
   }
+  queries.push_back(std::make_unique<FuzzyTermQuery>(lumbra::testing::body("w3"), 1, true));
+  queries.push_back(std::make_unique<FuzzyTermQuery>(FuzzyTermQuery::new_prefix(lumbra::testing::body("w"), 0, true)));
+  queries.push_back(std::make_unique<PhraseQuery>(PhraseQuery::of_terms({lumbra::testing::body("w0"), lumbra::testing::body("w1")})));
+  queries.push_back(std::make_unique<PhraseQuery>(PhraseQuery::of_terms({lumbra::testing::body("w0"), lumbra::testing::body("w2")}, 2)));
   for (auto& q : queries) {
     SCOPED_TRACE(q->debug());
     for (bool prune : {true, false}) {

@@ -31,6 +31,24 @@ LResult<std::optional<fieldnorm::FieldNormReader>> SegmentReaderView::fieldnorms
   return fail(std::move(r).error());
 }
 
+LResult<std::vector<std::unique_ptr<TermPostings>>> SegmentReaderView::postings_matching(Field field,
+                                                                                         const LevenshteinDfa& dfa,
+                                                                                         RecordOption option) const {
+  LUMBRA_TRY_ASSIGN(auto inv, reader_->inverted_index(field));
+  std::vector<std::unique_ptr<TermPostings>> out;
+  auto stream = inv->terms().range(automata::KeyBound::unbounded(), automata::KeyBound::unbounded(),
+                                   automata::LevenshteinAutomaton<LevenshteinDfa>{&dfa});
+  while (auto kv = stream.next()) {
+    auto info = inv->terms().term_info_from_ord(kv->second);
+    if (!info.ok()) return fail(LumbraError(std::move(info).error()));
+    auto p = inv->read_postings_from_terminfo(*info, option);
+    if (!p.ok()) return fail(LumbraError(std::move(p).error()));
+    out.push_back(std::make_unique<StoredTermPostings>(std::move(p).value()));
+  }
+  if (stream.error()) return fail(LumbraError::data_corruption("term dictionary cannot be walked"));
+  return out;
+}
+
 void StoredTermPostings::shallow_seek(DocId target) {
   // Damaged skip data ends the cursor, so that pruning loops cannot stall on a block that never moves.
   if (error_) return;

@@ -18,6 +18,8 @@ class SegmentReaderView final : public SegmentView {
   LResult<uint64_t> total_num_tokens(Field field) const override;
   LResult<std::unique_ptr<TermPostings>> postings(const Term& term, RecordOption option) const override;
   LResult<std::optional<fieldnorm::FieldNormReader>> fieldnorms(Field field) const override;
+  LResult<std::vector<std::unique_ptr<TermPostings>>> postings_matching(Field field, const LevenshteinDfa& dfa,
+                                                                        RecordOption option) const override;
   const reader::SegmentReader& reader() const { return *reader_; }
 
  private:
