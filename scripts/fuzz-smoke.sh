@@ -21,13 +21,14 @@ SKIP=(
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 
 # fuzzer-no-link: coverage in every library, so the fuzzer can steer into the readers it drives.
+mkdir -p "$BUILD"
 SAN="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 if ! cmake -S . -B "$BUILD" -G Ninja \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DVORNIX_FUZZ=ON -DVORNIX_TESTS=OFF -DVORNIX_BENCH=OFF -DVORNIX_SANITIZE= \
     -DCMAKE_C_FLAGS="$SAN" -DCMAKE_CXX_FLAGS="$SAN" \
-    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >"$BUILD.configure.log" 2>&1; then
-  cat "$BUILD.configure.log"
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >"$BUILD/fuzz-configure.log" 2>&1; then
+  cat "$BUILD/fuzz-configure.log"
   echo "fuzz-smoke: configure failed"
   exit 1
 fi
@@ -72,10 +73,10 @@ for t in "${TARGETS[@]}"; do
     echo "SKIP  $t: $reason"
     continue
   fi
-  # A target is built only if ninja has nothing left to do for it (a stale binary does not count).
-  if [ "$build_rc" -ne 0 ] && ! ninja -C "$BUILD" -n "$t" 2>/dev/null | grep -q "no work to do"; then
-    echo "FAIL  $t: does not build (see $BUILD/fuzz-build.log)"
-    grep -E "error:|FAILED:" "$BUILD/fuzz-build.log" | grep -F -m 3 "" | sed 's/^/      /'
+  # After a failed build, ask ninja for this target alone: a stale binary from before must not count.
+  if [ "$build_rc" -ne 0 ] && ! ninja -C "$BUILD" -j "$JOBS" "$t" >"$ARTIFACTS/$t.build.log" 2>&1; then
+    echo "FAIL  $t: does not build (log $ARTIFACTS/$t.build.log)"
+    grep -E "error:|FAILED:" "$ARTIFACTS/$t.build.log" | head -n 3 | sed 's/^/      /'
     failed=$((failed + 1))
     continue
   fi
