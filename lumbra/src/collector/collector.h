@@ -1,0 +1,65 @@
+// Collectors turn each segment's matches into a segment result and merge those results.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "lumbra/src/query/query.h"
+
+namespace lumbra::collector {
+
+using query::DocId;
+using query::Score;
+
+struct DocAddress {
+  uint32_t segment_ord = 0;
+  DocId doc_id = 0;
+  friend auto operator<=>(const DocAddress&, const DocAddress&) = default;
+};
+
+template <class SegmentFruit>
+class SegmentCollector {
+ public:
+  virtual ~SegmentCollector() = default;
+  virtual void collect(DocId doc, Score score) = 0;
+  virtual void collect_block(std::span<const DocId> docs) {
+    for (DocId d : docs) collect(d, 0.0f);
+  }
+  virtual SegmentFruit harvest() = 0;
+};
+
+template <class Fruit, class SegmentFruit>
+class Collector {
+ public:
+  using fruit_type = Fruit;
+  using segment_fruit_type = SegmentFruit;
+  virtual ~Collector() = default;
+  virtual bool requires_scoring() const = 0;
+  virtual LResult<void> check_schema(const Schema&) const { return {}; }
+  virtual LResult<std::unique_ptr<SegmentCollector<SegmentFruit>>> for_segment(uint32_t ord,
+                                                                               const query::SegmentView& reader) const = 0;
+  virtual LResult<SegmentFruit> collect_segment(const query::Weight& weight, uint32_t ord,
+                                                const query::SegmentView& reader) const {
+    LUMBRA_TRY_ASSIGN(auto sc, for_segment(ord, reader));
+    const AliveBitSet* alive = reader.alive_bitset();
+    if (requires_scoring()) {
+      LUMBRA_TRY(weight.for_each(reader, [&](DocId d, Score s) {
+        if (!alive || alive->is_alive(d)) sc->collect(d, s);
+      }));
+    } else {
+      LUMBRA_TRY(weight.for_each_no_score(reader, [&](std::span<const DocId> docs) {
+        if (!alive) {
+          sc->collect_block(docs);
+          return;
+        }
+        for (DocId d : docs)
+          if (alive->is_alive(d)) sc->collect(d, 0.0f);
+      }));
+    }
+    return sc->harvest();
+  }
+  virtual LResult<Fruit> merge_fruits(std::vector<SegmentFruit> fruits) const = 0;
+};
+
+}  // namespace lumbra::collector

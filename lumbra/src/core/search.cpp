@@ -1,0 +1,44 @@
+#include "lumbra/src/core/search.h"
+
+namespace lumbra::core {
+
+LResult<uint64_t> SegmentSearcher::total_num_tokens(Field field) const {
+  uint64_t n = 0;
+  for (const auto& s : segments_) {
+    LUMBRA_TRY_ASSIGN(uint64_t t, s->total_num_tokens(field));
+    n += t;
+  }
+  return n;
+}
+
+LResult<uint64_t> SegmentSearcher::total_num_docs() const {
+  uint64_t n = 0;
+  for (const auto& s : segments_) n += s->max_doc();
+  return n;
+}
+
+LResult<uint64_t> SegmentSearcher::doc_freq(const Term& term) const {
+  uint64_t n = 0;
+  for (const auto& s : segments_) {
+    LUMBRA_TRY_ASSIGN(std::optional<uint32_t> df, s->doc_freq(term));
+    n += df.value_or(0);
+  }
+  return n;
+}
+
+LResult<uint64_t> SegmentSearcher::count(const query::Query& q) const {
+  LUMBRA_TRY_ASSIGN(query::WeightPtr w, q.weight(query::EnableScoring::disabled(schema_)));
+  uint64_t n = 0;
+  for (const auto& s : segments_) {
+    LUMBRA_TRY_ASSIGN(uint32_t c, w->count(*s));
+    n += c;
+  }
+  return n;
+}
+
+LResult<query::Explanation> SegmentSearcher::explain(const query::Query& q, collector::DocAddress addr) const {
+  LUMBRA_TRY_ASSIGN(query::WeightPtr w, q.weight(query::EnableScoring::enabled(schema_, *this)));
+  return w->explain(*segments_.at(addr.segment_ord), addr.doc_id);
+}
+
+}  // namespace lumbra::core

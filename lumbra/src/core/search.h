@@ -1,0 +1,58 @@
+// A search over a fixed list of segments: statistics for scoring, one collection task per segment.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "lumbra/src/collector/collector.h"
+#include "lumbra/src/core/executor.h"
+#include "lumbra/src/query/query.h"
+
+namespace lumbra::core {
+
+class SegmentSearcher final : public query::StatisticsProvider {
+ public:
+  SegmentSearcher(Schema schema, std::vector<std::shared_ptr<const query::SegmentView>> segments,
+                  Executor executor = Executor::single_thread())
+      : schema_(std::move(schema)), segments_(std::move(segments)), executor_(std::move(executor)) {}
+
+  const Schema& schema() const { return schema_; }
+  const std::vector<std::shared_ptr<const query::SegmentView>>& segments() const { return segments_; }
+  const Executor& executor() const { return executor_; }
+
+  LResult<uint64_t> total_num_tokens(Field field) const override;
+  LResult<uint64_t> total_num_docs() const override;
+  LResult<uint64_t> doc_freq(const Term& term) const override;
+
+  // Alive matching documents over all segments.
+  LResult<uint64_t> count(const query::Query& q) const;
+  LResult<query::Explanation> explain(const query::Query& q, collector::DocAddress addr) const;
+
+  template <class C>
+  LResult<typename C::fruit_type> search(const query::Query& q, const C& collector) const {
+    query::EnableScoring mode = collector.requires_scoring() ? query::EnableScoring::enabled(schema_, *this)
+                                                             : query::EnableScoring::disabled(schema_);
+    return search_with_executor(q, collector, executor_, mode);
+  }
+
+  template <class C>
+  LResult<typename C::fruit_type> search_with_executor(const query::Query& q, const C& collector,
+                                                       const Executor& executor, const query::EnableScoring& mode) const {
+    LUMBRA_TRY_ASSIGN(query::WeightPtr weight, q.weight(mode));
+    LUMBRA_TRY(collector.check_schema(schema_));
+    std::vector<uint32_t> ords;
+    for (uint32_t i = 0; i < segments_.size(); ++i) ords.push_back(i);
+    using SF = typename C::segment_fruit_type;
+    LUMBRA_TRY_ASSIGN(std::vector<SF> fruits,
+                      executor.template map<SF>(
+                          [&](uint32_t ord) { return collector.collect_segment(*weight, ord, *segments_[ord]); }, ords));
+    return collector.merge_fruits(std::move(fruits));
+  }
+
+ private:
+  Schema schema_;
+  std::vector<std::shared_ptr<const query::SegmentView>> segments_;
+  Executor executor_;
+};
+
+}  // namespace lumbra::core

@@ -1,0 +1,188 @@
+#include "lumbra/src/indexer/merger.h"
+
+#include <queue>
+
+#include "lumbra/columns/columnar_reader.h"
+#include "lumbra/columns/merge.h"
+#include "lumbra/src/postings/serializer.h"
+
+namespace lumbra::indexer {
+
+namespace {
+LumbraError io(IoError e) { return LumbraError(std::move(e)); }
+
+Result<WritePtr, LumbraError> open_component(const Directory& dir, const SegmentId& id, const char* ext) {
+  auto r = dir.open_write(id.uuid_string() + ext);
+  if (!r.ok()) return fail(LumbraError(r.error()));
+  return std::move(r).value();
+}
+
+struct HeapItem {
+  std::vector<uint8_t> key;
+  size_t seg;
+  uint64_t ord;
+  bool operator>(const HeapItem& o) const {
+    if (key != o.key) return o.key < key;
+    return seg > o.seg;
+  }
+};
+}  // namespace
+
+LResult<uint32_t> merge_segments(const Directory& dir, const Schema& schema, const IndexSettings& settings,
+                                 const std::vector<std::shared_ptr<reader::SegmentReader>>& segs, const SegmentId& out) {
+  // Doc maps: old doc -> new doc, DOC_END for deleted ones.
+  std::vector<std::vector<uint32_t>> maps(segs.size());
+  std::vector<columns::RowAddr> new_to_old;
+  uint64_t next = 0;
+  bool any_deletes = false;
+  for (size_t s = 0; s < segs.size(); ++s) {
+    maps[s].assign(segs[s]->max_doc(), postings::DOC_END);
+    any_deletes |= segs[s]->has_deletes();
+    for (uint32_t d = 0; d < segs[s]->max_doc(); ++d) {
+      if (segs[s]->is_deleted(d)) continue;
+      maps[s][d] = static_cast<uint32_t>(next);
+      new_to_old.push_back({static_cast<uint32_t>(s), d});
+      ++next;
+    }
+  }
+  if (next >= postings::DOC_END) return fail(LumbraError::invalid_argument("The merged segment would hold too many documents"));
+  const uint32_t max_doc = static_cast<uint32_t>(next);
+
+  // Field norms of the alive documents, in their new order.
+  std::vector<std::optional<std::vector<uint8_t>>> norms(schema.num_fields());
+  {
+    LUMBRA_TRY_ASSIGN(WritePtr w, open_component(dir, out, ".fieldnorm"));
+    CompositeWrite cw(std::move(w));
+    for (Field f = 0; f < schema.num_fields(); ++f) {
+      const FieldEntry& e = schema.get_field_entry(f);
+      if (!e.is_indexed() || !e.has_fieldnorms()) continue;
+      std::vector<uint8_t> bytes;
+      bytes.reserve(max_doc);
+      for (size_t s = 0; s < segs.size(); ++s) {
+        auto r = segs[s]->fieldnorms_reader(f);
+        for (uint32_t d = 0; d < segs[s]->max_doc(); ++d)
+          if (maps[s][d] != postings::DOC_END) bytes.push_back(r.ok() ? r->fieldnorm_id(d) : 0);
+      }
+      LUMBRA_TRY(cw.write_part(f, bytes).map_error(io));
+      norms[f] = std::move(bytes);
+    }
+    LUMBRA_TRY(std::move(cw).close().map_error(io));
+  }
+
+  // Postings: terms of all segments in key order; each term's docs segment by segment.
+  LUMBRA_TRY_ASSIGN(WritePtr tw, open_component(dir, out, ".term"));
+  LUMBRA_TRY_ASSIGN(WritePtr pw, open_component(dir, out, ".idx"));
+  LUMBRA_TRY_ASSIGN(WritePtr xw, open_component(dir, out, ".pos"));
+  postings::InvertedIndexSerializer ser(std::move(tw), std::move(pw), std::move(xw), schema);
+  std::vector<uint32_t> positions, deltas;
+  for (Field f = 0; f < schema.num_fields(); ++f) {
+    auto opt = schema.get_field_entry(f).index_record_option();
+    if (!opt) continue;
+    std::vector<std::shared_ptr<const postings::InvertedIndexReader>> invs;
+    uint64_t total_tokens = 0;
+    for (auto& s : segs) {
+      LUMBRA_TRY_ASSIGN(auto inv, s->inverted_index(f));
+      total_tokens += inv->total_num_tokens();
+      invs.push_back(std::move(inv));
+    }
+    if (any_deletes && norms[f]) {
+      total_tokens = 0;
+      for (uint8_t id : *norms[f]) total_tokens += fieldnorm::id_to_fieldnorm(id);
+    }
+    std::optional<fieldnorm::FieldNormReader> fr;
+    if (norms[f]) fr = fieldnorm::FieldNormReader(OwnedBytes(*norms[f]));
+    LUMBRA_TRY_ASSIGN(auto fs, ser.new_field(f, total_tokens, std::move(fr)).map_error(io));
+
+    using Stream = decltype(invs[0]->terms().range(automata::KeyBound::unbounded(), automata::KeyBound::unbounded()));
+    std::vector<Stream> streams;
+    std::priority_queue<HeapItem, std::vector<HeapItem>, std::greater<>> heap;
+    for (size_t s = 0; s < invs.size(); ++s) {
+      streams.push_back(invs[s]->terms().range(automata::KeyBound::unbounded(), automata::KeyBound::unbounded()));
+      if (auto kv = streams[s].next()) heap.push({{kv->first.begin(), kv->first.end()}, s, kv->second});
+    }
+    while (!heap.empty()) {
+      std::vector<uint8_t> key = heap.top().key;
+      std::vector<std::pair<size_t, uint64_t>> parts;
+      while (!heap.empty() && heap.top().key == key) {
+        HeapItem it = heap.top();
+        heap.pop();
+        parts.push_back({it.seg, it.ord});
+        if (auto kv = streams[it.seg].next()) heap.push({{kv->first.begin(), kv->first.end()}, it.seg, kv->second});
+      }
+      std::sort(parts.begin(), parts.end());
+      // Open every part first: the term is written only when some document survives.
+      std::vector<std::pair<size_t, postings::SegmentPostings>> cursors;
+      uint32_t df = 0;
+      bool with_freqs = *opt != RecordOption::Basic;
+      for (auto [s, ord] : parts) {
+        LUMBRA_TRY_ASSIGN(TermInfo info, invs[s]->terms().term_info_from_ord(ord).map_error(io));
+        LUMBRA_TRY_ASSIGN(auto sp, invs[s]->read_postings_from_terminfo(info, *opt).map_error(io));
+        if (sp.block_postings().freq_mode() == postings::FreqMode::NoFreq) with_freqs = false;
+        df += segs[s]->has_deletes() ? sp.doc_freq_given_deletes(*segs[s]->alive_bitset()) : info.doc_freq;
+        cursors.emplace_back(s, std::move(sp));
+      }
+      if (df == 0) continue;
+      LUMBRA_TRY(fs->new_term(key, with_freqs ? df : 0, with_freqs).map_error(io));
+      for (auto& [s, sp] : cursors) {
+        for (uint32_t d = sp.doc(); d != postings::DOC_END; d = sp.advance()) {
+          if (d >= maps[s].size()) return fail(LumbraError::data_corruption("postings name a document past the segment"));
+          const uint32_t nd = maps[s][d];
+          if (nd == postings::DOC_END) continue;
+          deltas.clear();
+          if (has_positions(*opt)) {
+            positions.clear();
+            LUMBRA_TRY(sp.positions_checked(0, positions).map_error(io));
+            uint32_t prev = 0;
+            for (uint32_t p : positions) {
+              deltas.push_back(p - prev);
+              prev = p;
+            }
+            fs->write_doc(nd, static_cast<uint32_t>(deltas.size()), deltas);
+          } else {
+            fs->write_doc(nd, with_freqs ? sp.term_freq() : 0, deltas);
+          }
+        }
+        if (sp.error()) return fail(io(*sp.error()));
+      }
+      LUMBRA_TRY(fs->close_term().map_error(io));
+    }
+    LUMBRA_TRY(fs->close().map_error(io));
+  }
+  LUMBRA_TRY(std::move(ser).close().map_error(io));
+
+  // Fast fields through the columnar merge.
+  {
+    std::vector<columns::ColumnarReader> readers;
+    for (auto& s : segs) {
+      LUMBRA_TRY_ASSIGN(auto r, columns::ColumnarReader::open(s->fast_fields_file()).map_error(io));
+      readers.push_back(std::move(r));
+    }
+    columns::MergeRowOrder order = columns::stacked_row_order(readers);
+    if (any_deletes) {
+      std::vector<std::optional<AliveBitSet>> alive;
+      for (auto& s : segs) alive.push_back(s->alive_bitset() ? std::optional<AliveBitSet>(*s->alive_bitset()) : std::nullopt);
+      order = columns::MergeRowOrder::shuffled(new_to_old, std::move(alive));
+    }
+    LUMBRA_TRY_ASSIGN(WritePtr w, open_component(dir, out, ".fast"));
+    LUMBRA_TRY(columns::merge_columnar(readers, {}, std::move(order), *w).map_error(io));
+    LUMBRA_TRY(w->terminate().map_error(io));
+  }
+
+  // Stored documents, re-blocked.
+  {
+    LUMBRA_TRY_ASSIGN(WritePtr w, open_component(dir, out, ".store"));
+    StoreWriter sw(std::move(w), settings.docstore_compression, static_cast<size_t>(settings.docstore_blocksize), false);
+    for (size_t s = 0; s < segs.size(); ++s) {
+      LUMBRA_TRY_ASSIGN(StoreReader r, segs[s]->get_store_reader(1).map_error(io));
+      for (uint32_t d = 0; d < segs[s]->max_doc(); ++d) {
+        if (maps[s][d] == postings::DOC_END) continue;
+        LUMBRA_TRY_ASSIGN(OwnedBytes b, r.get_document_bytes(d));
+        LUMBRA_TRY(sw.store_bytes(b.as_span()).map_error(io));
+      }
+    }
+    LUMBRA_TRY(std::move(sw).close().map_error(io));
+  }
+  return max_doc;
+}
+
+}  // namespace lumbra::indexer

@@ -1,0 +1,350 @@
+#include "lumbra/src/indexer/segment_writer.h"
+
+#include <algorithm>
+
+#include "lumbra/base/vint.h"
+#include "lumbra/src/postings/postings.h"
+#include "lumbra/src/common/log.h"
+#include "lumbra/src/schema/term.h"
+
+namespace lumbra::indexer {
+
+namespace {
+constexpr const char* kTarget = "lumbra::indexer::segment_writer";
+
+LumbraError open_write_error(const OpenWriteError& e) { return LumbraError(e); }
+
+Result<WritePtr, LumbraError> open_component(const Directory& dir, const SegmentId& id, const char* ext) {
+  auto r = dir.open_write(id.uuid_string() + ext);
+  if (!r.ok()) return fail(open_write_error(r.error()));
+  return std::move(r).value();
+}
+}  // namespace
+
+// ---- recorders ----
+
+void Recorder::start_doc(uint32_t doc, RecordOption kind, arena::MemoryArena& a) {
+  std::vector<uint8_t> b;
+  vint::append_u64(b, doc - last_doc);
+  arena::expull_extend_from_slice(buffer, a, b);
+  last_doc = doc;
+  if (kind != RecordOption::Basic) ++doc_freq;
+}
+
+void Recorder::add_position(uint32_t pos, RecordOption kind, arena::MemoryArena& a) {
+  if (kind == RecordOption::WithFreqs) {
+    ++open_term_freq;
+  } else if (kind == RecordOption::WithFreqsAndPositions) {
+    std::vector<uint8_t> b;
+    vint::append_u64(b, uint64_t{pos} + 1);
+    arena::expull_extend_from_slice(buffer, a, b);
+  }
+}
+
+void Recorder::end_doc(RecordOption kind, arena::MemoryArena& a) {
+  if (kind == RecordOption::WithFreqs) {
+    std::vector<uint8_t> b;
+    vint::append_u64(b, open_term_freq);
+    arena::expull_extend_from_slice(buffer, a, b);
+    open_term_freq = 0;
+  } else if (kind == RecordOption::WithFreqsAndPositions) {
+    const uint8_t zero = 0x80;
+    arena::expull_extend_from_slice(buffer, a, std::span<const uint8_t>(&zero, 1));
+  }
+}
+
+void Recorder::serialize(RecordOption kind, const arena::MemoryArena& a, postings::FieldPostingsSerializer& out,
+                         std::vector<uint8_t>& bytes, std::vector<uint32_t>& deltas) const {
+  bytes.clear();
+  arena::expull_read_to_end(buffer, a, bytes);
+  std::span<const uint8_t> cur(bytes);
+  uint32_t doc = 0;
+  while (!cur.empty()) {
+    doc += vint::read_u32(cur);
+    switch (kind) {
+      case RecordOption::Basic: out.write_doc(doc, 0, {}); break;
+      case RecordOption::WithFreqs: {
+        const uint32_t tf = cur.empty() ? open_term_freq : vint::read_u32(cur);
+        out.write_doc(doc, tf, {});
+        break;
+      }
+      case RecordOption::WithFreqsAndPositions: {
+        deltas.clear();
+        uint32_t prev = 1;
+        while (!cur.empty()) {
+          const uint32_t v = vint::read_u32(cur);
+          if (v == 0) break;
+          deltas.push_back(v - prev);
+          prev = v;
+        }
+        out.write_doc(doc, static_cast<uint32_t>(deltas.size()), deltas);
+        break;
+      }
+    }
+  }
+}
+
+// ---- analyzers ----
+
+LResult<std::vector<std::optional<tokenizer::TextAnalyzer>>> per_field_analyzers(const Schema& schema,
+                                                                                   const tokenizer::TokenizerManager& m) {
+  std::vector<std::optional<tokenizer::TextAnalyzer>> out;
+  for (const FieldEntry& e : schema.fields()) {
+    const std::string* name = nullptr;
+    if (auto* t = std::get_if<0>(&e.field_type().options); t && t->indexing) name = &t->indexing->tokenizer;
+    if (auto* j = std::get_if<8>(&e.field_type().options); j && j->indexing) name = &j->indexing->tokenizer;
+    if (!name) {
+      out.emplace_back();
+      continue;
+    }
+    auto a = m.get(*name);
+    if (!a) return fail(LumbraError::schema_error("Error getting tokenizer for field: " + e.name()));
+    out.emplace_back(std::move(*a));
+  }
+  return out;
+}
+
+// ---- segment writer ----
+
+SegmentWriter::SegmentWriter(const Directory& dir, SegmentId id, Schema schema)
+    : dir_(dir), id_(id), schema_(std::move(schema)), terms_(1 << 16), norms_(fieldnorm::FieldNormsWriter::for_schema(schema_)) {}
+
+SegmentWriter::~SegmentWriter() = default;
+
+LResult<std::unique_ptr<SegmentWriter>> SegmentWriter::create(const Directory& dir, SegmentId id, Schema schema,
+                                                              const tokenizer::TokenizerManager& tokenizers,
+                                                              const IndexSettings& settings) {
+  std::unique_ptr<SegmentWriter> w(new SegmentWriter(dir, id, std::move(schema)));
+  LUMBRA_TRY_ASSIGN(w->analyzers_, per_field_analyzers(w->schema_, tokenizers));
+  for (const FieldEntry& e : w->schema_.fields()) w->kinds_.push_back(e.index_record_option());
+  w->total_tokens_.assign(w->schema_.num_fields(), 0);
+  for (Field f = 0; f < w->schema_.num_fields(); ++f) {
+    const FieldEntry& e = w->schema_.get_field_entry(f);
+    if (!e.is_fast()) continue;
+    using columns::ColumnType;
+    std::optional<ColumnType> t;
+    switch (e.field_type().value_type()) {
+      case Type::Str: t = ColumnType::Str; break;
+      case Type::U64: t = ColumnType::U64; break;
+      case Type::I64: t = ColumnType::I64; break;
+      case Type::F64: t = ColumnType::F64; break;
+      case Type::Bool: t = ColumnType::Bool; break;
+      case Type::Date: t = ColumnType::DateTime; break;
+      case Type::Facet: t = ColumnType::Str; break;
+      case Type::Bytes: t = ColumnType::Bytes; break;
+      case Type::IpAddr: t = ColumnType::IpAddr; break;
+      case Type::Json: break;
+    }
+    if (t) w->fast_.record_column_type(e.name(), *t, e.field_type().value_type() == Type::Facet);
+  }
+  LUMBRA_TRY_ASSIGN(WritePtr store, open_component(dir, id, ".store"));
+  w->store_ = std::make_unique<StoreWriter>(std::move(store), settings.docstore_compression,
+                                            static_cast<size_t>(settings.docstore_blocksize),
+                                            settings.docstore_compress_dedicated_thread);
+  return w;
+}
+
+uint64_t SegmentWriter::mem_usage() const {
+  return arena_.mem_usage() + terms_.mem_usage() + norms_.mem_usage() + fast_.mem_usage();
+}
+
+void SegmentWriter::record_term(const std::vector<uint8_t>& key, uint32_t doc, uint32_t pos, RecordOption kind) {
+  terms_.mutate_or_create<Recorder>(std::span<const uint8_t>(key), arena_, [&](std::optional<Recorder> r) {
+    Recorder rec;
+    if (!r) {
+      rec.start_doc(doc, kind, arena_);
+    } else {
+      rec = *r;
+      if (rec.last_doc != doc) {
+        rec.end_doc(kind, arena_);
+        rec.start_doc(doc, kind, arena_);
+      }
+    }
+    rec.add_position(pos, kind, arena_);
+    return rec;
+  });
+}
+
+LResult<uint32_t> SegmentWriter::index_text(Field f, std::string_view text, uint32_t doc, uint32_t& position,
+                                            RecordOption kind, tokenizer::TextAnalyzer& analyzer) {
+  uint32_t count = 0;
+  uint32_t last = 0;
+  bool any = false;
+  auto& stream = analyzer.token_stream(text);
+  while (stream.advance()) {
+    const Token& t = stream.token();
+    const uint32_t pos = position + static_cast<uint32_t>(t.position);
+    last = pos;
+    any = true;
+    if (t.text.size() > MAX_TOKEN_LEN) {
+      if (warned_long_++ == 0)
+        log::warn(kTarget, "A token exceeding MAX_TOKEN_LEN (" + std::to_string(MAX_TOKEN_LEN) +
+                               ") was dropped. Search for MAX_TOKEN_LEN in the documentation for more information.");
+      continue;
+    }
+    term_buf_.set_field(f);
+    term_buf_.truncate_value_bytes(0);
+    term_buf_.append_bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.text.data()), t.text.size()));
+    record_term(term_buf_.serialized(), doc, pos, kind);
+    ++count;
+  }
+  // Values of one field continue the positions, with a gap between them.
+  if (any) position = last + 2;
+  return count;
+}
+
+void SegmentWriter::record_fast(Field f, uint32_t doc, const OwnedValue& v) {
+  const std::string& name = schema_.get_field_name(f);
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) fast_.record_str(doc, name, x);
+        else if constexpr (std::is_same_v<T, uint64_t>) fast_.record_numerical(doc, name, columns::NumericalValue::from_u64(x));
+        else if constexpr (std::is_same_v<T, int64_t>) fast_.record_numerical(doc, name, columns::NumericalValue::from_i64(x));
+        else if constexpr (std::is_same_v<T, double>) fast_.record_numerical(doc, name, columns::NumericalValue::from_f64(x));
+        else if constexpr (std::is_same_v<T, bool>) fast_.record_bool(doc, name, x);
+        else if constexpr (std::is_same_v<T, DateTime>) fast_.record_datetime(doc, name, x.into_timestamp_nanos());
+        else if constexpr (std::is_same_v<T, Facet>) fast_.record_str(doc, name, x.encoded());
+        else if constexpr (std::is_same_v<T, OwnedValue::Bytes>) fast_.record_bytes(doc, name, x);
+        else if constexpr (std::is_same_v<T, PreTokenizedString>) {
+          for (const Token& t : x.tokens) fast_.record_str(doc, name, t.text);
+        } else if constexpr (std::is_same_v<T, OwnedValue::Array>) {
+          for (const OwnedValue& e : x) record_fast(f, doc, e);
+        }
+      },
+      v.v);
+}
+
+LResult<void> SegmentWriter::add_document(const StoredDoc& doc) {
+  if (max_doc_ >= postings::DOC_END) return fail(LumbraError::invalid_argument("The segment is full"));
+  const uint32_t d = max_doc_;
+  std::vector<uint32_t> counts(schema_.num_fields(), 0);
+  std::vector<uint32_t> positions(schema_.num_fields(), 0);
+  std::vector<bool> seen(schema_.num_fields(), false);
+  for (const auto& [f, value] : doc) {
+    if (f >= schema_.num_fields()) return fail(LumbraError::invalid_argument("Unknown field id " + std::to_string(f)));
+    const FieldEntry& e = schema_.get_field_entry(f);
+    if (e.is_fast()) record_fast(f, d, value);
+    if (!kinds_[f]) continue;
+    seen[f] = true;
+    const RecordOption kind = *kinds_[f];
+    std::vector<const OwnedValue*> leaves;
+    if (auto* arr = std::get_if<OwnedValue::Array>(&value.v)) {
+      for (auto& x : *arr) leaves.push_back(&x);
+    } else {
+      leaves.push_back(&value);
+    }
+    for (const OwnedValue* v : leaves) {
+      if (auto* s = std::get_if<std::string>(&v->v)) {
+        if (!analyzers_[f]) continue;
+        LUMBRA_TRY_ASSIGN(uint32_t n, index_text(f, *s, d, positions[f], kind, *analyzers_[f]));
+        counts[f] += n;
+      } else if (auto* p = std::get_if<PreTokenizedString>(&v->v)) {
+        uint32_t last = positions[f];
+        for (const Token& t : p->tokens) {
+          if (t.text.size() > MAX_TOKEN_LEN) continue;
+          term_buf_.set_field(f);
+          term_buf_.truncate_value_bytes(0);
+          term_buf_.append_bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.text.data()), t.text.size()));
+          last = positions[f] + static_cast<uint32_t>(t.position);
+          record_term(term_buf_.serialized(), d, last, kind);
+          ++counts[f];
+        }
+        if (!p->tokens.empty()) positions[f] = last + 2;
+      } else if (auto* fc = std::get_if<Facet>(&v->v)) {
+        tokenizer::TextAnalyzer fa(tokenizer::facet_tokenizer());
+        auto& st = fa.token_stream(fc->encoded());
+        while (st.advance()) {
+          term_buf_.set_field(f);
+          term_buf_.truncate_value_bytes(0);
+          const std::string& t = st.token().text;
+          term_buf_.append_bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
+          record_term(term_buf_.serialized(), d, 0, RecordOption::Basic);
+        }
+        ++counts[f];
+      } else {
+        term_buf_.set_field(f);
+        bool ok = true;
+        std::visit(
+            [&](const auto& x) {
+              using T = std::decay_t<decltype(x)>;
+              if constexpr (std::is_same_v<T, uint64_t>) term_buf_.set_u64(x);
+              else if constexpr (std::is_same_v<T, int64_t>) term_buf_.set_i64(x);
+              else if constexpr (std::is_same_v<T, double>) term_buf_.set_f64(x);
+              else if constexpr (std::is_same_v<T, bool>) term_buf_.set_bool(x);
+              else if constexpr (std::is_same_v<T, DateTime>) term_buf_.set_date(x);
+              else if constexpr (std::is_same_v<T, OwnedValue::Bytes>) term_buf_.set_bytes(x);
+              else if constexpr (std::is_same_v<T, IpAddr>) term_buf_.set_ip_addr(x);
+              else ok = false;
+            },
+            v->v);
+        if (!ok) continue;
+        record_term(term_buf_.serialized(), d, 0, kind);
+        ++counts[f];
+      }
+    }
+  }
+  for (Field f = 0; f < schema_.num_fields(); ++f) {
+    if (!seen[f]) continue;
+    norms_.record(d, f, counts[f]);
+    total_tokens_[f] += counts[f];
+  }
+  auto r = store_->store_document(schema_, doc);
+  if (!r.ok()) return fail(LumbraError(std::move(r).error()));
+  ++max_doc_;
+  return {};
+}
+
+LResult<void> SegmentWriter::finalize() && {
+  norms_.fill_up_to_max_doc(max_doc_);
+  {
+    LUMBRA_TRY_ASSIGN(WritePtr out, open_component(dir_, id_, ".fieldnorm"));
+    LUMBRA_TRY(norms_.serialize(CompositeWrite(std::move(out))).map_error([](IoError e) { return LumbraError(std::move(e)); }));
+  }
+  // Terms sorted by (field, bytes): the big-endian field prefix makes that the key order.
+  std::vector<std::pair<std::span<const uint8_t>, arena::Addr>> entries;
+  entries.reserve(terms_.len());
+  auto it = terms_.iter(arena_);
+  while (auto e = it.next()) entries.emplace_back(e->first, e->second);
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(), b.first.end());
+  });
+  LUMBRA_TRY_ASSIGN(WritePtr terms, open_component(dir_, id_, ".term"));
+  LUMBRA_TRY_ASSIGN(WritePtr post, open_component(dir_, id_, ".idx"));
+  LUMBRA_TRY_ASSIGN(WritePtr pos, open_component(dir_, id_, ".pos"));
+  postings::InvertedIndexSerializer ser(std::move(terms), std::move(post), std::move(pos), schema_);
+  auto io = [](IoError e) { return LumbraError(std::move(e)); };
+  std::vector<uint8_t> bytes;
+  std::vector<uint32_t> deltas;
+  size_t i = 0;
+  for (Field f = 0; f < schema_.num_fields(); ++f) {
+    if (!kinds_[f]) continue;
+    std::optional<fieldnorm::FieldNormReader> norms;
+    if (auto* b = norms_.buffer(f)) norms = fieldnorm::FieldNormReader(OwnedBytes(*b));
+    LUMBRA_TRY_ASSIGN(auto fs, ser.new_field(f, total_tokens_[f], std::move(norms)).map_error(io));
+    const RecordOption kind = *kinds_[f];
+    const bool facet = schema_.get_field_entry(f).field_type().value_type() == Type::Facet;
+    for (; i < entries.size(); ++i) {
+      auto key = entries[i].first;
+      const Field kf = (uint32_t{key[0]} << 24) | (uint32_t{key[1]} << 16) | (uint32_t{key[2]} << 8) | key[3];
+      if (kf != f) break;
+      Recorder rec = arena_.read<Recorder>(entries[i].second);
+      const RecordOption rk = facet ? RecordOption::Basic : kind;
+      LUMBRA_TRY(fs->new_term(key.subspan(4), rk == RecordOption::Basic ? 0 : rec.doc_freq, rk != RecordOption::Basic).map_error(io));
+      rec.serialize(rk, arena_, *fs, bytes, deltas);
+      LUMBRA_TRY(fs->close_term().map_error(io));
+    }
+    LUMBRA_TRY(fs->close().map_error(io));
+  }
+  LUMBRA_TRY(std::move(ser).close().map_error(io));
+  {
+    LUMBRA_TRY_ASSIGN(WritePtr fast, open_component(dir_, id_, ".fast"));
+    LUMBRA_TRY(fast_.serialize(max_doc_, *fast).map_error(io));
+    LUMBRA_TRY(fast->terminate().map_error(io));
+  }
+  LUMBRA_TRY(std::move(*store_).close().map_error(io));
+  store_.reset();
+  return {};
+}
+
+}  // namespace lumbra::indexer

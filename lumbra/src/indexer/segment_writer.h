@@ -1,0 +1,86 @@
+// Builds one segment in memory: terms and their recorders in the indexing arena, field norms,
+// fast fields and stored documents; finalize() writes the segment's files.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lumbra/arena/expull.h"
+#include "lumbra/arena/shared_arena_hashmap.h"
+#include "lumbra/columns/columnar_writer.h"
+#include "lumbra/src/common/error.h"
+#include "lumbra/src/core/index_meta.h"
+#include "lumbra/src/directory/directory.h"
+#include "lumbra/src/fieldnorm/fieldnorm.h"
+#include "lumbra/src/postings/serializer.h"
+#include "lumbra/src/schema/term.h"
+#include "lumbra/src/store/store.h"
+#include "lumbra/src/tokenizer/tokenizer.h"
+
+namespace lumbra::indexer {
+
+// One term's postings while a segment is built; stored inline in the term's hash-table entry.
+struct Recorder {
+  arena::ExpUnrolledLinkedList buffer;
+  uint32_t last_doc = 0;
+  uint32_t open_term_freq = 0;
+  uint32_t doc_freq = 0;
+
+  void start_doc(uint32_t doc, RecordOption kind, arena::MemoryArena& a);
+  void add_position(uint32_t pos, RecordOption kind, arena::MemoryArena& a);
+  void end_doc(RecordOption kind, arena::MemoryArena& a);
+  // Replays the term into the field serializer, between its new_term and close_term.
+  void serialize(RecordOption kind, const arena::MemoryArena& a, postings::FieldPostingsSerializer& out,
+                 std::vector<uint8_t>& bytes, std::vector<uint32_t>& deltas) const;
+};
+static_assert(std::is_trivially_copyable_v<Recorder>);
+
+// One analyzer per schema field (entries of fields without one are empty).
+LResult<std::vector<std::optional<tokenizer::TextAnalyzer>>> per_field_analyzers(const Schema& schema,
+                                                                                   const tokenizer::TokenizerManager& m);
+
+// Longest term the arena keys can hold once the field prefix is added.
+inline constexpr size_t MAX_TOKEN_LEN = arena::MAX_KEY_LEN - 5;
+
+class SegmentWriter {
+ public:
+  static LResult<std::unique_ptr<SegmentWriter>> create(const Directory& dir, SegmentId id, Schema schema,
+                                                        const tokenizer::TokenizerManager& tokenizers,
+                                                        const IndexSettings& settings);
+  ~SegmentWriter();
+
+  // Documents get ids 0, 1, ... in the order they are added.
+  LResult<void> add_document(const StoredDoc& doc);
+  uint32_t max_doc() const { return max_doc_; }
+  uint64_t mem_usage() const;
+  // Writes the postings, term dictionaries, field norms, fast fields and the closed store.
+  LResult<void> finalize() &&;
+  const SegmentId& id() const { return id_; }
+
+ private:
+  SegmentWriter(const Directory& dir, SegmentId id, Schema schema);
+  void record_term(const std::vector<uint8_t>& key, uint32_t doc, uint32_t pos, RecordOption kind);
+  LResult<uint32_t> index_text(Field f, std::string_view text, uint32_t doc, uint32_t& position, RecordOption kind,
+                               tokenizer::TextAnalyzer& analyzer);
+  void record_fast(Field f, uint32_t doc, const OwnedValue& v);
+
+  const Directory& dir_;
+  SegmentId id_;
+  Schema schema_;
+  std::vector<std::optional<tokenizer::TextAnalyzer>> analyzers_;
+  std::vector<std::optional<RecordOption>> kinds_;
+  std::vector<uint64_t> total_tokens_;
+  arena::SharedArenaHashMap terms_;
+  arena::MemoryArena arena_;
+  fieldnorm::FieldNormsWriter norms_;
+  columns::ColumnarWriter fast_;
+  std::unique_ptr<StoreWriter> store_;
+  uint32_t max_doc_ = 0;
+  IndexingTerm term_buf_;
+  uint64_t warned_long_ = 0;
+};
+
+}  // namespace lumbra::indexer

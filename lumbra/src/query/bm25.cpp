@@ -1,0 +1,93 @@
+#include "lumbra/src/query/bm25.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "lumbra/src/fieldnorm/fieldnorm.h"
+
+namespace lumbra::query {
+namespace {
+constexpr float K1_PLUS_1 = 2.2f;
+constexpr float MAX_FIELDNORM = 2013265920.0f;
+}  // namespace
+
+float idf(uint64_t n, uint64_t total) {
+  if (n > total) throw std::logic_error(std::to_string(total) + " >= " + std::to_string(n));
+  float a = static_cast<float>(total - n) + 0.5f;
+  float b = static_cast<float>(n) + 0.5f;
+  return std::log(a / b + 1.0f);
+}
+
+std::shared_ptr<const std::array<float, 256>> Bm25Weight::build_cache(float average) {
+  auto cache = std::make_shared<std::array<float, 256>>();
+  for (size_t i = 0; i < 256; ++i) {
+    float len = static_cast<float>(fieldnorm::id_to_fieldnorm(static_cast<uint8_t>(i)));
+    (*cache)[i] = ((len * B) / average + 0.25f) * K1;
+  }
+  return cache;
+}
+
+Bm25Weight Bm25Weight::make(Explanation idf_explain, float average) {
+  float w = idf_explain.value() * K1_PLUS_1;
+  return Bm25Weight(std::move(idf_explain), w, build_cache(average), average);
+}
+
+Bm25Weight Bm25Weight::for_one_term(uint64_t n, uint64_t total, float average) {
+  float v = idf(n, total);
+  Explanation e("idf, computed as log(1 + (N - n + 0.5) / (n + 0.5))", v);
+  e.add_const("n, number of docs containing this term", static_cast<float>(n));
+  e.add_const("N, total number of docs", static_cast<float>(total));
+  return make(std::move(e), average);
+}
+
+Bm25Weight Bm25Weight::for_one_term_without_explain(uint64_t n, uint64_t total, float average) {
+  float v = idf(n, total);
+  return Bm25Weight(std::nullopt, v * K1_PLUS_1, build_cache(average), average);
+}
+
+LResult<Bm25Weight> Bm25Weight::for_terms(const StatisticsProvider& stats, const std::vector<Term>& terms) {
+  if (terms.empty()) throw std::logic_error("Bm25 requires at least one term");
+  Field field = terms.front().field();
+  for (const Term& t : terms)
+    if (t.field() != field) throw std::logic_error("All terms must belong to the same field.");
+  LUMBRA_TRY_ASSIGN(uint64_t tokens, stats.total_num_tokens(field));
+  LUMBRA_TRY_ASSIGN(uint64_t total, stats.total_num_docs());
+  float average = static_cast<float>(tokens) / static_cast<float>(total);
+  if (terms.size() == 1) {
+    LUMBRA_TRY_ASSIGN(uint64_t n, stats.doc_freq(terms.front()));
+    return for_one_term(n, total, average);
+  }
+  float sum = 0.0f;
+  for (const Term& t : terms) {
+    LUMBRA_TRY_ASSIGN(uint64_t n, stats.doc_freq(t));
+    sum += idf(n, total);
+  }
+  return make(Explanation("idf", sum), average);
+}
+
+Bm25Weight Bm25Weight::boost_by(float boost) const {
+  Bm25Weight b = *this;
+  if (boost != 1.0f) b.weight_ = weight_ * boost;
+  return b;
+}
+
+float Bm25Weight::max_score() const { return (MAX_FIELDNORM / (MAX_FIELDNORM + (*norm_cache_)[255])) * weight_; }
+
+Explanation Bm25Weight::explain(uint8_t id, uint32_t tf) const {
+  float f = static_cast<float>(tf);
+  float t = f / (f + (*norm_cache_)[id]);
+  Explanation tfe("freq / (freq + k1 * (1 - b + b * dl / avgdl))", t);
+  tfe.add_const("freq, occurrences of term within document", f);
+  tfe.add_const("k1, term saturation parameter", K1);
+  tfe.add_const("b, length normalization parameter", B);
+  tfe.add_const("dl, length of field", static_cast<float>(fieldnorm::id_to_fieldnorm(id)));
+  tfe.add_const("avgdl, average length of field", average_fieldnorm_);
+  Explanation r("TermQuery, product of...", weight_ * t);
+  r.add_const("(K1+1)", K1_PLUS_1);
+  if (idf_explain_) r.add_detail(*idf_explain_);
+  r.add_detail(std::move(tfe));
+  return r;
+}
+
+}  // namespace lumbra::query

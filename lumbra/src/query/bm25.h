@@ -1,0 +1,61 @@
+// BM25 for one term (or the summed idf of a phrase's terms) in one search.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "lumbra/src/common/error.h"
+#include "lumbra/src/query/explanation.h"
+#include "lumbra/src/schema/term.h"
+
+namespace lumbra::query {
+
+inline constexpr float K1 = 1.2f;
+inline constexpr float B = 0.75f;
+
+float idf(uint64_t doc_freq, uint64_t doc_count);
+
+// Corpus statistics; the searcher sums them over its segments.
+class StatisticsProvider {
+ public:
+  virtual ~StatisticsProvider() = default;
+  virtual LResult<uint64_t> total_num_tokens(Field field) const = 0;
+  virtual LResult<uint64_t> total_num_docs() const = 0;
+  virtual LResult<uint64_t> doc_freq(const Term& term) const = 0;
+};
+
+class Bm25Weight {
+ public:
+  static LResult<Bm25Weight> for_terms(const StatisticsProvider& stats, const std::vector<Term>& terms);
+  static Bm25Weight for_one_term(uint64_t n, uint64_t total, float average_fieldnorm);
+  static Bm25Weight for_one_term_without_explain(uint64_t n, uint64_t total, float average_fieldnorm);
+  static Bm25Weight make(Explanation idf_explain, float average_fieldnorm);
+
+  Bm25Weight boost_by(float boost) const;
+  float score(uint8_t fieldnorm_id, uint32_t term_freq) const {
+    float f = static_cast<float>(term_freq);
+    return (f / (f + (*norm_cache_)[fieldnorm_id])) * weight_;
+  }
+  float max_score() const;
+  Explanation explain(uint8_t fieldnorm_id, uint32_t term_freq) const;
+
+  float weight() const { return weight_; }
+  float average_fieldnorm() const { return average_fieldnorm_; }
+  const std::array<float, 256>& norm_cache() const { return *norm_cache_; }
+  const std::shared_ptr<const std::array<float, 256>>& shared_cache() const { return norm_cache_; }
+  const std::optional<Explanation>& idf_explain() const { return idf_explain_; }
+
+ private:
+  Bm25Weight(std::optional<Explanation> e, float w, std::shared_ptr<const std::array<float, 256>> c, float avg)
+      : idf_explain_(std::move(e)), weight_(w), norm_cache_(std::move(c)), average_fieldnorm_(avg) {}
+  static std::shared_ptr<const std::array<float, 256>> build_cache(float average);
+  std::optional<Explanation> idf_explain_;
+  float weight_;
+  std::shared_ptr<const std::array<float, 256>> norm_cache_;
+  float average_fieldnorm_;
+};
+
+}  // namespace lumbra::query

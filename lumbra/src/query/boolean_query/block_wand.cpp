@@ -1,0 +1,119 @@
+#include "lumbra/src/query/boolean_query/block_wand.h"
+
+#include <algorithm>
+#include <optional>
+
+namespace lumbra::query {
+namespace {
+
+struct Entry {
+  TermScorer* scorer;
+  Score max_score;
+  DocId doc() const { return scorer->doc(); }
+};
+
+void sort_by_doc(std::vector<Entry>& es) {
+  std::stable_sort(es.begin(), es.end(), [](const Entry& a, const Entry& b) { return a.doc() < b.doc(); });
+}
+
+struct Pivot {
+  size_t before_pivot_len;
+  size_t pivot_len;
+  DocId pivot_doc;
+};
+
+std::optional<Pivot> find_pivot_doc(const std::vector<Entry>& es, Score threshold) {
+  Score sum = 0.0f;
+  for (size_t i = 0; i < es.size(); ++i) {
+    sum += es[i].max_score;
+    if (sum > threshold) {
+      DocId pivot_doc = es[i].doc();
+      if (pivot_doc == TERMINATED) return std::nullopt;
+      size_t len = i + 1;
+      while (len < es.size() && es[len].doc() == pivot_doc) ++len;
+      return Pivot{i, len, pivot_doc};
+    }
+  }
+  return std::nullopt;
+}
+
+void restore_ordering(std::vector<Entry>& es, size_t pos) {
+  DocId d = es[pos].doc();
+  for (size_t i = pos; i + 1 < es.size() && es[i + 1].doc() < d; ++i) std::swap(es[i], es[i + 1]);
+}
+
+void advance_one_scorer(std::vector<Entry>& es, size_t pivot_len) {
+  size_t to_move = pivot_len - 1;
+  DocId min_last = es[to_move].scorer->last_doc_in_block();
+  Score best = es[to_move].max_score;
+  for (size_t i = pivot_len - 1; i-- > 0;) {
+    min_last = std::min(min_last, es[i].scorer->last_doc_in_block());
+    if (es[i].max_score > best) {
+      best = es[i].max_score;
+      to_move = i;
+    }
+  }
+  DocId target = min_last == TERMINATED ? TERMINATED : min_last + 1;
+  for (size_t i = pivot_len; i < es.size(); ++i) target = std::min(target, es[i].doc());
+  es[to_move].scorer->seek(target);
+  if (es[to_move].doc() == TERMINATED) {
+    es[to_move] = es.back();
+    es.pop_back();
+    sort_by_doc(es);
+  } else {
+    restore_ordering(es, to_move);
+  }
+}
+
+}  // namespace
+
+void block_wand(std::vector<std::unique_ptr<TermScorer>> scorers, Score threshold, const PruningCallback& cb) {
+  std::vector<Entry> es;
+  es.reserve(scorers.size());
+  for (auto& s : scorers) es.push_back(Entry{s.get(), s->max_score()});
+  sort_by_doc(es);
+  for (;;) {
+    std::optional<Pivot> p = find_pivot_doc(es, threshold);
+    if (!p) return;
+    Score bound = 0.0f;
+    for (size_t i = 0; i < p->pivot_len; ++i) {
+      es[i].scorer->shallow_seek(p->pivot_doc);
+      bound += es[i].scorer->block_max_score();
+    }
+    if (bound <= threshold) {
+      advance_one_scorer(es, p->pivot_len);
+      continue;
+    }
+    bool aligned = true;
+    for (size_t i = p->before_pivot_len; i-- > 0;) {
+      DocId d = es[i].scorer->seek(p->pivot_doc);
+      if (d != p->pivot_doc) {
+        if (d == TERMINATED) {
+          es[i] = es.back();
+          es.pop_back();
+          sort_by_doc(es);
+        } else {
+          restore_ordering(es, i);
+        }
+        aligned = false;
+        break;
+      }
+    }
+    if (!aligned) continue;
+    Score score = 0.0f;
+    for (size_t i = 0; i < p->pivot_len; ++i) score += es[i].scorer->score();
+    if (score > threshold) threshold = cb(p->pivot_doc, score);
+    for (size_t i = 0; i < p->pivot_len; ++i) es[i].scorer->advance();
+    for (size_t i = 0; i < es.size();) {
+      if (es[i].doc() == TERMINATED) {
+        es[i] = es.back();
+        es.pop_back();
+      } else {
+        ++i;
+      }
+    }
+    sort_by_doc(es);
+  }
+}
+
+}  // namespace lumbra::query

@@ -1,0 +1,221 @@
+#include "lumbra/src/query/boolean_query/boolean_query.h"
+
+#include <algorithm>
+
+#include "lumbra/src/query/boolean_query/block_wand.h"
+#include "lumbra/src/query/combinators.h"
+#include "lumbra/src/query/scorers.h"
+#include "lumbra/src/query/union/buffered_union.h"
+
+namespace lumbra::query {
+namespace {
+
+const char* occur_name(Occur o) {
+  switch (o) {
+    case Occur::Should: return "Should";
+    case Occur::Must: return "Must";
+    case Occur::MustNot: return "MustNot";
+  }
+  return "?";
+}
+
+using Specialized = BooleanWeight::Specialized;
+
+Specialized other(ScorerPtr s) {
+  Specialized r;
+  r.other = std::move(s);
+  return r;
+}
+
+ScorerPtr into_scorer(Specialized s, bool sum, uint32_t num_docs) {
+  if (s.other) return std::move(s.other);
+  std::vector<ScorerPtr> v;
+  for (auto& t : s.term_union) v.push_back(std::move(t));
+  return std::make_unique<BufferedUnionScorer>(std::move(v), sum, num_docs);
+}
+
+Specialized scorer_union(std::vector<ScorerPtr> scorers, bool sum, uint32_t num_docs) {
+  if (scorers.size() == 1) return other(std::move(scorers.front()));
+  bool all_terms = std::all_of(scorers.begin(), scorers.end(), [](const ScorerPtr& s) { return s->kind() == ScorerKind::Term; });
+  if (all_terms) {
+    bool freqs = std::all_of(scorers.begin(), scorers.end(),
+                             [](const ScorerPtr& s) { return static_cast<const TermScorer&>(*s).reads_freqs(); });
+    if (freqs) {
+      Specialized r;
+      for (auto& s : scorers) r.term_union.emplace_back(static_cast<TermScorer*>(s.release()));
+      return r;
+    }
+  }
+  return other(std::make_unique<BufferedUnionScorer>(std::move(scorers), sum, num_docs));
+}
+
+// Removes all-documents and empty scorers, returning how many of each there were.
+std::pair<size_t, size_t> remove_all_and_empty(std::vector<ScorerPtr>& v) {
+  size_t all = 0, empty = 0;
+  std::vector<ScorerPtr> kept;
+  for (auto& s : v) {
+    if (s->kind() == ScorerKind::All) ++all;
+    else if (s->kind() == ScorerKind::Empty) ++empty;
+    else kept.push_back(std::move(s));
+  }
+  v = std::move(kept);
+  return {all, empty};
+}
+
+std::optional<ScorerPtr> intersect_with_all(std::vector<ScorerPtr> required, size_t all_count, uint32_t max_doc,
+                                            uint32_t num_docs) {
+  if (!required.empty()) return intersect_scorers(std::move(required), num_docs);
+  if (all_count > 0) return ScorerPtr(std::make_unique<AllScorer>(0, max_doc));
+  return std::nullopt;
+}
+
+}  // namespace
+
+BooleanQuery BooleanQuery::union_of(std::vector<QueryPtr> queries) { return with_minimum_number_should_match(std::move(queries), 0); }
+
+BooleanQuery BooleanQuery::with_minimum_number_should_match(std::vector<QueryPtr> queries, uint64_t minimum) {
+  std::vector<Clause> c;
+  for (auto& q : queries) c.emplace_back(Occur::Should, std::move(q));
+  return BooleanQuery(std::move(c), minimum);
+}
+
+QueryPtr BooleanQuery::clone() const {
+  std::vector<Clause> c;
+  for (const auto& [o, q] : clauses_) c.emplace_back(o, q->clone());
+  return std::make_unique<BooleanQuery>(std::move(c), minimum_);
+}
+
+std::string BooleanQuery::debug() const {
+  std::string s = "BooleanQuery { subqueries: [";
+  for (size_t i = 0; i < clauses_.size(); ++i) {
+    if (i) s += ", ";
+    s += std::string("(") + occur_name(clauses_[i].first) + ", " + clauses_[i].second->debug() + ")";
+  }
+  return s + "], minimum_number_should_match: " + std::to_string(minimum_) + " }";
+}
+
+void BooleanQuery::query_terms(const std::function<void(const Term&, bool)>& v) const {
+  for (const auto& [o, q] : clauses_) q->query_terms(v);
+}
+
+LResult<WeightPtr> BooleanQuery::weight(const EnableScoring& mode) const {
+  std::vector<std::pair<Occur, WeightPtr>> ws;
+  for (const auto& [o, q] : clauses_) {
+    LUMBRA_TRY_ASSIGN(WeightPtr w, q->weight(mode));
+    ws.emplace_back(o, std::move(w));
+  }
+  return WeightPtr(std::make_unique<BooleanWeight>(std::move(ws), minimum_, mode.is_scoring_enabled()));
+}
+
+LResult<Specialized> BooleanWeight::complex_scorer(const SegmentView& reader, float boost, bool sum) const {
+  std::vector<ScorerPtr> must, should, must_not;
+  for (const auto& [o, w] : weights_) {
+    LUMBRA_TRY_ASSIGN(ScorerPtr s, w->scorer(reader, boost));
+    (o == Occur::Must ? must : o == Occur::Should ? should : must_not).push_back(std::move(s));
+  }
+  const uint32_t num_docs = reader.num_docs(), max_doc = reader.max_doc();
+  auto empty = [] { return other(std::make_unique<EmptyScorer>()); };
+
+  auto [must_all, must_empty] = remove_all_and_empty(must);
+  if (must_empty > 0) return empty();
+  size_t should_all = remove_all_and_empty(should).first;
+  size_t exclude_all = remove_all_and_empty(must_not).first;
+  if (exclude_all > 0) return empty();
+
+  uint64_t eff_min = minimum_ > should_all ? minimum_ - should_all : 0;
+  if (eff_min > should.size()) return empty();
+
+  Specialized positive;
+  auto required_only = [&](std::vector<ScorerPtr> req, size_t all_count) {
+    auto r = intersect_with_all(std::move(req), all_count, max_doc, num_docs);
+    return r ? other(std::move(*r)) : empty();
+  };
+  auto with_required_should = [&](Specialized sh) {
+    auto req = intersect_with_all(std::move(must), must_all, max_doc, num_docs);
+    if (!req) return sh;
+    std::vector<ScorerPtr> both;
+    both.push_back(std::move(*req));
+    both.push_back(into_scorer(std::move(sh), sum, num_docs));
+    return other(intersect_scorers(std::move(both), num_docs));
+  };
+
+  if (eff_min == 0 && should.empty()) {
+    positive = required_only(std::move(must), must_all + should_all);
+  } else if (eff_min == 0) {
+    Specialized sh = scorer_union(std::move(should), sum, num_docs);
+    auto req = intersect_with_all(std::move(must), must_all, max_doc, num_docs);
+    if (req && scoring_) {
+      positive = other(std::make_unique<RequiredOptionalScorer>(std::move(*req), into_scorer(std::move(sh), true, num_docs)));
+    } else if (req) {
+      positive = other(std::move(*req));
+    } else if (should_all == 0) {
+      positive = std::move(sh);
+    } else if (!scoring_) {
+      positive = other(std::make_unique<AllScorer>(0, max_doc));
+    } else {
+      std::vector<ScorerPtr> v;
+      v.push_back(into_scorer(std::move(sh), sum, num_docs));
+      v.push_back(std::make_unique<AllScorer>(0, max_doc));
+      positive = other(std::make_unique<BufferedUnionScorer>(std::move(v), sum, num_docs));
+    }
+  } else if (eff_min == 1) {
+    positive = with_required_should(scorer_union(std::move(should), sum, num_docs));
+  } else if (eff_min == should.size()) {
+    for (auto& s : should) must.push_back(std::move(s));
+    positive = required_only(std::move(must), must_all + should_all);
+  } else {
+    positive = with_required_should(other(std::make_unique<Disjunction>(std::move(should), eff_min, sum)));
+  }
+
+  if (must_not.empty()) return positive;
+  return other(std::make_unique<Exclusion>(into_scorer(std::move(positive), sum, num_docs), std::move(must_not)));
+}
+
+LResult<ScorerPtr> BooleanWeight::scorer(const SegmentView& reader, float boost) const {
+  if (weights_.empty()) return ScorerPtr(std::make_unique<EmptyScorer>());
+  if (weights_.size() == 1) {
+    if (weights_[0].first == Occur::MustNot) return ScorerPtr(std::make_unique<EmptyScorer>());
+    return weights_[0].second->scorer(reader, boost);
+  }
+  LUMBRA_TRY_ASSIGN(Specialized s, complex_scorer(reader, boost, scoring_));
+  return into_scorer(std::move(s), scoring_, reader.num_docs());
+}
+
+LResult<Explanation> BooleanWeight::explain(const SegmentView& reader, DocId doc) const {
+  LUMBRA_TRY_ASSIGN(ScorerPtr s, scorer(reader, 1.0f));
+  if (s->seek(doc) != doc) return fail(does_not_match(doc));
+  if (!scoring_) return Explanation("BooleanQuery with no scoring", 1.0f);
+  Explanation e("BooleanClause. sum of ...", s->score());
+  for (const auto& [o, w] : weights_) {
+    if (o == Occur::MustNot) continue;
+    auto child = w->explain(reader, doc);
+    if (child.ok()) e.add_detail(std::move(child).value());
+  }
+  return e;
+}
+
+LResult<void> BooleanWeight::for_each(const SegmentView& reader, const DocCallback& cb) const {
+  LUMBRA_TRY_ASSIGN(Specialized s, complex_scorer(reader, 1.0f, true));
+  ScorerPtr sc = into_scorer(std::move(s), true, reader.num_docs());
+  for_each_scorer(*sc, cb);
+  return {};
+}
+
+LResult<void> BooleanWeight::for_each_no_score(const SegmentView& reader, const BatchCallback& cb) const {
+  LUMBRA_TRY_ASSIGN(Specialized s, complex_scorer(reader, 1.0f, false));
+  ScorerPtr sc = into_scorer(std::move(s), true, reader.num_docs());
+  for_each_no_score_scorer(*sc, cb);
+  return {};
+}
+
+LResult<void> BooleanWeight::for_each_pruning(Score threshold, const SegmentView& reader, const PruningCallback& cb) const {
+  LUMBRA_TRY_ASSIGN(Specialized s, complex_scorer(reader, 1.0f, true));
+  if (!s.other) {
+    block_wand(std::move(s.term_union), threshold, cb);
+    return {};
+  }
+  for_each_pruning_scorer(*s.other, threshold, cb);
+  return {};
+}
+
+}  // namespace lumbra::query

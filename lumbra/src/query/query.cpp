@@ -1,0 +1,55 @@
+#include "lumbra/src/query/query.h"
+
+#include <array>
+
+namespace lumbra::query {
+
+LumbraError does_not_match(DocId doc) {
+  return LumbraError::invalid_argument("Document #(" + std::to_string(doc) + ") does not match");
+}
+
+void for_each_scorer(Scorer& s, const DocCallback& cb) {
+  for (DocId d = s.doc(); d != TERMINATED; d = s.advance()) cb(d, s.score());
+}
+
+void for_each_no_score_scorer(DocSet& s, const BatchCallback& cb) {
+  std::array<DocId, COLLECT_BLOCK_BUFFER_LEN> buf;
+  for (;;) {
+    size_t n = s.fill_buffer(buf);
+    cb(std::span<const DocId>(buf.data(), n));
+    if (n < COLLECT_BLOCK_BUFFER_LEN) break;
+  }
+}
+
+void for_each_pruning_scorer(Scorer& s, Score threshold, const PruningCallback& cb) {
+  for (DocId d = s.doc(); d != TERMINATED; d = s.advance()) {
+    Score sc = s.score();
+    if (sc > threshold) threshold = cb(d, sc);
+  }
+}
+
+LResult<uint32_t> Weight::count(const SegmentView& reader) const {
+  LUMBRA_TRY_ASSIGN(ScorerPtr s, scorer(reader, 1.0f));
+  if (const AliveBitSet* alive = reader.alive_bitset()) return s->count(*alive);
+  return s->count_including_deleted();
+}
+
+LResult<void> Weight::for_each(const SegmentView& reader, const DocCallback& cb) const {
+  LUMBRA_TRY_ASSIGN(ScorerPtr s, scorer(reader, 1.0f));
+  for_each_scorer(*s, cb);
+  return {};
+}
+
+LResult<void> Weight::for_each_no_score(const SegmentView& reader, const BatchCallback& cb) const {
+  LUMBRA_TRY_ASSIGN(ScorerPtr s, scorer(reader, 1.0f));
+  for_each_no_score_scorer(*s, cb);
+  return {};
+}
+
+LResult<void> Weight::for_each_pruning(Score threshold, const SegmentView& reader, const PruningCallback& cb) const {
+  LUMBRA_TRY_ASSIGN(ScorerPtr s, scorer(reader, 1.0f));
+  for_each_pruning_scorer(*s, threshold, cb);
+  return {};
+}
+
+}  // namespace lumbra::query

@@ -1,0 +1,76 @@
+// Query -> weight (once per search) -> scorer (once per segment).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "lumbra/src/common/error.h"
+#include "lumbra/src/query/bm25.h"
+#include "lumbra/src/query/docset.h"
+#include "lumbra/src/query/explanation.h"
+#include "lumbra/src/query/segment.h"
+#include "lumbra/src/schema/schema.h"
+
+namespace lumbra::query {
+
+}  // namespace lumbra::query
+namespace lumbra::core {
+class SegmentSearcher;
+}  // namespace lumbra::core
+namespace lumbra::query {
+
+// Scoring mode of one search. Enabled: statistics come from the provider.
+struct EnableScoring {
+  const Schema* schema = nullptr;
+  const core::SegmentSearcher* searcher = nullptr;
+  const StatisticsProvider* statistics = nullptr;  // set only when scoring is enabled
+
+  static EnableScoring enabled(const Schema& schema, const StatisticsProvider& stats, const core::SegmentSearcher* searcher = nullptr) {
+    return {&schema, searcher, &stats};
+  }
+  static EnableScoring disabled(const Schema& schema, const core::SegmentSearcher* searcher = nullptr) {
+    return {&schema, searcher, nullptr};
+  }
+  bool is_scoring_enabled() const { return statistics != nullptr; }
+};
+
+using DocCallback = std::function<void(DocId, Score)>;
+using BatchCallback = std::function<void(std::span<const DocId>)>;
+using PruningCallback = std::function<Score(DocId, Score)>;
+
+LumbraError does_not_match(DocId doc);
+
+class Weight {
+ public:
+  virtual ~Weight() = default;
+  virtual LResult<ScorerPtr> scorer(const SegmentView& reader, float boost) const = 0;
+  virtual LResult<Explanation> explain(const SegmentView& reader, DocId doc) const = 0;
+  virtual LResult<uint32_t> count(const SegmentView& reader) const;
+  virtual LResult<void> for_each(const SegmentView& reader, const DocCallback& cb) const;
+  virtual LResult<void> for_each_no_score(const SegmentView& reader, const BatchCallback& cb) const;
+  virtual LResult<void> for_each_pruning(Score threshold, const SegmentView& reader, const PruningCallback& cb) const;
+};
+
+using WeightPtr = std::unique_ptr<Weight>;
+
+// Default loops, shared by weights that override only part of them.
+void for_each_scorer(Scorer& s, const DocCallback& cb);
+void for_each_no_score_scorer(DocSet& s, const BatchCallback& cb);
+void for_each_pruning_scorer(Scorer& s, Score threshold, const PruningCallback& cb);
+
+class Query {
+ public:
+  virtual ~Query() = default;
+  virtual std::unique_ptr<Query> clone() const = 0;
+  virtual std::string debug() const = 0;
+  virtual LResult<WeightPtr> weight(const EnableScoring& mode) const = 0;
+  // Calls the visitor for each term searched, with whether its positions are needed.
+  virtual void query_terms(const std::function<void(const Term&, bool)>& /*visitor*/) const {}
+};
+
+using QueryPtr = std::unique_ptr<Query>;
+
+}  // namespace lumbra::query

@@ -1,0 +1,57 @@
+// What scorers need of one segment. The engine's segment reader is adapted to this view, and tests
+// can supply postings of their own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "lumbra/base/bitset.h"
+#include "lumbra/src/common/error.h"
+#include "lumbra/src/fieldnorm/fieldnorm.h"
+#include "lumbra/src/query/bm25.h"
+#include "lumbra/src/query/docset.h"
+#include "lumbra/src/schema/options.h"
+#include "lumbra/src/schema/term.h"
+
+namespace lumbra::query {
+
+// One term's postings in one segment, read in blocks of 128 documents with per-block skip data.
+class TermPostings {
+ public:
+  virtual ~TermPostings() = default;
+  virtual DocId doc() const = 0;
+  virtual DocId advance() = 0;
+  // First document at or after the target (stays when already there).
+  virtual DocId seek(DocId target) = 0;
+  virtual uint32_t term_freq() const = 0;
+  virtual uint32_t doc_freq() const = 0;
+  virtual bool reads_freqs() const = 0;
+  // Skip-data only: moves the skip position until its block's last document is >= target.
+  virtual void shallow_seek(DocId target) = 0;
+  // TERMINATED on the final, partial block.
+  virtual DocId last_doc_in_block() const = 0;
+  // Bound of any score in the block at the skip position, cached per block.
+  virtual float block_max_score(const fieldnorm::FieldNormReader& norms, const Bm25Weight& weight) = 0;
+  // Appends the current document's positions plus offset; nothing without positions.
+  virtual void positions_with_offset(uint32_t offset, std::vector<uint32_t>& out) = 0;
+};
+
+class SegmentView {
+ public:
+  virtual ~SegmentView() = default;
+  virtual uint32_t max_doc() const = 0;
+  virtual uint32_t num_docs() const = 0;
+  // Null when the segment has no deletions.
+  virtual const AliveBitSet* alive_bitset() const = 0;
+  // Term statistics of this segment, deleted documents included; nullopt when the term is absent.
+  virtual LResult<std::optional<uint32_t>> doc_freq(const Term& term) const = 0;
+  virtual LResult<uint64_t> total_num_tokens(Field field) const = 0;
+  // Nothing when the term is absent.
+  virtual LResult<std::unique_ptr<TermPostings>> postings(const Term& term, RecordOption option) const = 0;
+  // Nothing when the field keeps no norms.
+  virtual LResult<std::optional<fieldnorm::FieldNormReader>> fieldnorms(Field field) const = 0;
+};
+
+}  // namespace lumbra::query

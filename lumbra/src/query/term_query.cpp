@@ -1,0 +1,126 @@
+#include "lumbra/src/query/term_query.h"
+
+#include "lumbra/src/query/scorers.h"
+
+namespace lumbra::query {
+
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::pair<bool, DocId> TermScorer::seek_exact(DocId target) {
+  if (target > TERMINATED - 1) return {false, target};
+  DocId d = seek(target);
+  return {d == target, d};
+}
+
+void block_wand_single_scorer(TermScorer& scorer, Score threshold, const PruningCallback& cb) {
+  DocId doc = scorer.doc();
+  for (;;) {
+    while (scorer.block_max_score() < threshold) {
+      DocId last = scorer.last_doc_in_block();
+      if (last == TERMINATED) return;
+      doc = last + 1;
+      scorer.shallow_seek(doc);
+    }
+    doc = scorer.seek(doc);
+    if (doc == TERMINATED) return;
+    for (;;) {
+      Score s = scorer.score();
+      if (s > threshold) threshold = cb(doc, s);
+      if (doc == scorer.last_doc_in_block()) break;
+      doc = scorer.advance();
+      if (doc == TERMINATED) return;
+    }
+    doc += 1;
+    scorer.shallow_seek(doc);
+  }
+}
+
+LResult<WeightPtr> TermQuery::weight(const EnableScoring& mode) const {
+  const FieldEntry& entry = mode.schema->get_field_entry(term_.field());
+  if (!entry.is_indexed())
+    return fail(LumbraError::schema_error("Field " + debug_quoted(entry.name()) + " is not indexed."));
+  if (mode.is_scoring_enabled()) {
+    LUMBRA_TRY_ASSIGN(Bm25Weight bm25, Bm25Weight::for_terms(*mode.statistics, {term_}));
+    return WeightPtr(std::make_unique<TermWeight>(term_, option_, std::move(bm25), true));
+  }
+  Bm25Weight placeholder = Bm25Weight::make(Explanation("<no score>", 1.0f), 1.0f);
+  return WeightPtr(std::make_unique<TermWeight>(term_, RecordOption::Basic, std::move(placeholder), false));
+}
+
+LResult<TermWeight::Specialized> TermWeight::specialized_scorer(const SegmentView& reader, float boost) const {
+  Specialized out;
+  LUMBRA_TRY_ASSIGN(std::optional<uint32_t> df, reader.doc_freq(term_));
+  if (!df) return out;
+  if (!scoring_ && *df == reader.max_doc()) {
+    out.all = std::make_unique<AllScorer>(0, reader.max_doc());
+    return out;
+  }
+  LUMBRA_TRY_ASSIGN(std::unique_ptr<TermPostings> postings, reader.postings(term_, option_));
+  if (!postings) return out;
+  std::optional<fieldnorm::FieldNormReader> norms;
+  if (scoring_) {
+    LUMBRA_TRY_ASSIGN(norms, reader.fieldnorms(term_.field()));
+  }
+  if (!norms) norms = fieldnorm::FieldNormReader::constant(reader.max_doc(), 1);
+  out.term = std::make_unique<TermScorer>(std::move(postings), std::move(*norms), bm25_.boost_by(boost));
+  return out;
+}
+
+LResult<ScorerPtr> TermWeight::scorer(const SegmentView& reader, float boost) const {
+  LUMBRA_TRY_ASSIGN(Specialized s, specialized_scorer(reader, boost));
+  if (s.term) return ScorerPtr(std::move(s.term));
+  if (s.all) return std::move(s.all);
+  return ScorerPtr(std::make_unique<EmptyScorer>());
+}
+
+LResult<Explanation> TermWeight::explain(const SegmentView& reader, DocId doc) const {
+  LUMBRA_TRY_ASSIGN(Specialized s, specialized_scorer(reader, 1.0f));
+  if (s.all) {
+    if (doc < reader.max_doc()) return Explanation("AllQuery", 1.0f);
+    return fail(does_not_match(doc));
+  }
+  if (!s.term || s.term->doc() > doc || s.term->seek(doc) != doc) return fail(does_not_match(doc));
+  Explanation e = s.term->explain();
+  e.add_context("Term=" + term_.debug());
+  return e;
+}
+
+LResult<uint32_t> TermWeight::count(const SegmentView& reader) const {
+  if (const AliveBitSet* alive = reader.alive_bitset()) {
+    LUMBRA_TRY_ASSIGN(ScorerPtr s, scorer(reader, 1.0f));
+    return s->count(*alive);
+  }
+  LUMBRA_TRY_ASSIGN(std::optional<uint32_t> df, reader.doc_freq(term_));
+  return df.value_or(0);
+}
+
+LResult<void> TermWeight::for_each(const SegmentView& reader, const DocCallback& cb) const {
+  LUMBRA_TRY_ASSIGN(Specialized s, specialized_scorer(reader, 1.0f));
+  if (s.term) for_each_scorer(*s.term, cb);
+  if (s.all) for_each_scorer(*s.all, cb);
+  return {};
+}
+
+LResult<void> TermWeight::for_each_no_score(const SegmentView& reader, const BatchCallback& cb) const {
+  LUMBRA_TRY_ASSIGN(Specialized s, specialized_scorer(reader, 1.0f));
+  if (s.term) for_each_no_score_scorer(*s.term, cb);
+  if (s.all) for_each_no_score_scorer(*s.all, cb);
+  return {};
+}
+
+LResult<void> TermWeight::for_each_pruning(Score threshold, const SegmentView& reader, const PruningCallback& cb) const {
+  LUMBRA_TRY_ASSIGN(Specialized s, specialized_scorer(reader, 1.0f));
+  if (s.all)
+    return fail(LumbraError::invalid_argument("for each pruning should only be called if scoring is enabled"));
+  if (s.term) block_wand_single_scorer(*s.term, threshold, cb);
+  return {};
+}
+
+}  // namespace lumbra::query

@@ -1,0 +1,85 @@
+// A single term of one field, scored with BM25.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "lumbra/src/query/query.h"
+
+namespace lumbra::query {
+
+class TermScorer final : public Scorer {
+ public:
+  TermScorer(std::unique_ptr<TermPostings> postings, fieldnorm::FieldNormReader norms, Bm25Weight weight)
+      : postings_(std::move(postings)), norms_(std::move(norms)), weight_(std::move(weight)) {}
+  ScorerKind kind() const override { return ScorerKind::Term; }
+  DocId advance() override { return postings_->advance(); }
+  DocId seek(DocId target) override { return postings_->seek(target); }
+  std::pair<bool, DocId> seek_exact(DocId target) override;
+  DocId doc() const override { return postings_->doc(); }
+  uint32_t size_hint() const override { return postings_->doc_freq(); }
+  Score score() override { return weight_.score(fieldnorm_id(), term_freq()); }
+
+  uint32_t term_freq() const { return postings_->term_freq(); }
+  uint8_t fieldnorm_id() const { return norms_.fieldnorm_id(doc()); }
+  Explanation explain() const { return weight_.explain(fieldnorm_id(), term_freq()); }
+  bool reads_freqs() const { return postings_->reads_freqs(); }
+  void shallow_seek(DocId target) { postings_->shallow_seek(target); }
+  DocId last_doc_in_block() const { return postings_->last_doc_in_block(); }
+  float block_max_score() { return postings_->block_max_score(norms_, weight_); }
+  float max_score() const { return weight_.max_score(); }
+  TermPostings& postings() { return *postings_; }
+
+ private:
+  std::unique_ptr<TermPostings> postings_;
+  fieldnorm::FieldNormReader norms_;
+  Bm25Weight weight_;
+};
+
+// Pruned walk of one term: skips blocks whose bound cannot beat the threshold.
+void block_wand_single_scorer(TermScorer& scorer, Score threshold, const PruningCallback& cb);
+
+class TermQuery final : public Query {
+ public:
+  TermQuery(Term term, RecordOption option) : term_(std::move(term)), option_(option) {}
+  QueryPtr clone() const override { return std::make_unique<TermQuery>(term_, option_); }
+  std::string debug() const override { return "TermQuery(" + term_.debug() + ")"; }
+  LResult<WeightPtr> weight(const EnableScoring& mode) const override;
+  void query_terms(const std::function<void(const Term&, bool)>& v) const override { v(term_, false); }
+  const Term& term() const { return term_; }
+
+ private:
+  Term term_;
+  RecordOption option_;
+};
+
+class TermWeight final : public Weight {
+ public:
+  TermWeight(Term term, RecordOption option, Bm25Weight bm25, bool scoring)
+      : term_(std::move(term)), option_(option), bm25_(std::move(bm25)), scoring_(scoring) {}
+
+  // Exactly one of the three is set: a term scorer, all documents, or (neither) nothing.
+  struct Specialized {
+    std::unique_ptr<TermScorer> term;
+    std::unique_ptr<Scorer> all;
+  };
+  LResult<Specialized> specialized_scorer(const SegmentView& reader, float boost) const;
+
+  LResult<ScorerPtr> scorer(const SegmentView& reader, float boost) const override;
+  LResult<Explanation> explain(const SegmentView& reader, DocId doc) const override;
+  LResult<uint32_t> count(const SegmentView& reader) const override;
+  LResult<void> for_each(const SegmentView& reader, const DocCallback& cb) const override;
+  LResult<void> for_each_no_score(const SegmentView& reader, const BatchCallback& cb) const override;
+  LResult<void> for_each_pruning(Score threshold, const SegmentView& reader, const PruningCallback& cb) const override;
+
+ private:
+  Term term_;
+  RecordOption option_;
+  Bm25Weight bm25_;
+  bool scoring_;
+};
+
+// "\"name\"" with quotes and backslashes escaped.
+std::string debug_quoted(std::string_view s);
+
+}  // namespace lumbra::query

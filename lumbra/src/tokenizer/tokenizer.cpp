@@ -1,0 +1,372 @@
+#include "lumbra/src/tokenizer/tokenizer.h"
+
+#include <libstemmer.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+#include <mutex>
+#include <vector>
+
+namespace lumbra::tokenizer {
+
+void reset_token(Token& t) {
+  t.offset_from = 0;
+  t.offset_to = 0;
+  t.position = UINT64_MAX;
+  t.text.clear();
+  t.position_length = 1;
+}
+
+namespace {
+
+// Next code point at i (advancing i); malformed bytes count as one non-alphanumeric char.
+UChar32 next_cp(std::string_view s, size_t& i) {
+  UChar32 c;
+  int32_t idx = static_cast<int32_t>(i);
+  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), idx, static_cast<int32_t>(s.size()), c);
+  i = static_cast<size_t>(idx);
+  return c;
+}
+
+bool is_alnum(UChar32 c) {
+  if (c < 0) return false;
+  if (c < 128) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (c >= 0xAA && u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  if (c >= 0xB2) {
+    const int8_t t = u_charType(c);
+    return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+  }
+  return false;
+}
+
+bool is_ascii_ws(UChar32 c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// Runs of characters that pass `keep`.
+template <bool (*Keep)(UChar32)>
+class RunTokenizer final : public Tokenizer, public TokenStream {
+ public:
+  std::unique_ptr<Tokenizer> clone_chain() const override {
+    auto c = std::make_unique<RunTokenizer>();
+    c->token_ = token_;
+    return c;
+  }
+  TokenStream& token_stream(std::string_view text) override {
+    text_ = text;
+    pos_ = 0;
+    reset_token(token_);
+    return *this;
+  }
+  bool advance() override {
+    token_.text.clear();
+    token_.position += 1;
+    size_t start = pos_;
+    while (pos_ < text_.size()) {
+      start = pos_;
+      if (Keep(next_cp(text_, pos_))) break;
+      start = pos_;
+    }
+    if (start >= text_.size()) return false;
+    size_t end = pos_;
+    while (pos_ < text_.size()) {
+      size_t before = pos_;
+      if (!Keep(next_cp(text_, pos_))) {
+        end = before;
+        break;
+      }
+      end = pos_;
+    }
+    token_.offset_from = start;
+    token_.offset_to = end;
+    token_.text.assign(text_.substr(start, end - start));
+    return true;
+  }
+  const Token& token() const override { return token_; }
+  Token& token_mut() override { return token_; }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+  Token token_;
+};
+
+bool not_ascii_ws_raw(UChar32 c) { return c < 0 || !is_ascii_ws(c); }
+
+class WholeText final : public Tokenizer, public TokenStream {
+ public:
+  std::unique_ptr<Tokenizer> clone_chain() const override { return std::make_unique<WholeText>(); }
+  TokenStream& token_stream(std::string_view text) override {
+    text_ = text;
+    done_ = false;
+    reset_token(token_);
+    return *this;
+  }
+  bool advance() override {
+    if (done_) return false;
+    done_ = true;
+    token_.offset_from = 0;
+    token_.offset_to = text_.size();
+    token_.position = 0;
+    token_.position_length = 1;
+    token_.text.assign(text_);
+    return true;
+  }
+  const Token& token() const override { return token_; }
+  Token& token_mut() override { return token_; }
+
+ private:
+  std::string_view text_;
+  bool done_ = true;
+  Token token_;
+};
+
+class FacetTok final : public Tokenizer, public TokenStream {
+ public:
+  std::unique_ptr<Tokenizer> clone_chain() const override { return std::make_unique<FacetTok>(); }
+  TokenStream& token_stream(std::string_view text) override {
+    text_ = text;
+    state_ = 0;
+    reset_token(token_);
+    return *this;
+  }
+  bool advance() override {
+    if (state_ == 0) {
+      state_ = text_.empty() ? 2 : 1;
+      token_.position = 0;
+      token_.text.clear();
+      end_ = 0;
+      return true;
+    }
+    if (state_ == 2) return false;
+    size_t next = text_.find('\0', end_ == 0 ? 0 : end_ + 1);
+    if (next == std::string_view::npos) next = text_.size();
+    token_.text.assign(text_.substr(0, next));
+    token_.offset_to = next;
+    end_ = next;
+    if (next >= text_.size()) state_ = 2;
+    return true;
+  }
+  const Token& token() const override { return token_; }
+  Token& token_mut() override { return token_; }
+
+ private:
+  std::string_view text_;
+  int state_ = 2;
+  size_t end_ = 0;
+  Token token_;
+};
+
+class Ngram final : public Tokenizer, public TokenStream {
+ public:
+  Ngram(size_t mn, size_t mx, bool prefix) : min_(mn), max_(mx), prefix_(prefix) {}
+  std::unique_ptr<Tokenizer> clone_chain() const override { return std::make_unique<Ngram>(min_, max_, prefix_); }
+  TokenStream& token_stream(std::string_view text) override {
+    text_ = text;
+    reset_token(token_);
+    start_ = 0;
+    len_ = min_;
+    fill();
+    return *this;
+  }
+  bool advance() override {
+    while (true) {
+      if (bounds_.size() <= min_) return false;  // fewer than min_gram characters from start_
+      if (len_ < bounds_.size() && len_ <= max_) break;
+      if (prefix_) return false;
+      // next start character
+      size_t p = start_;
+      next_cp(text_, p);
+      start_ = p;
+      len_ = min_;
+      fill();
+    }
+    token_.position = 0;
+    token_.offset_from = bounds_[0];
+    token_.offset_to = bounds_[len_];
+    token_.text.assign(text_.substr(bounds_[0], bounds_[len_] - bounds_[0]));
+    ++len_;
+    return true;
+  }
+  const Token& token() const override { return token_; }
+  Token& token_mut() override { return token_; }
+
+ private:
+  // The boundaries of up to max_gram characters from start_.
+  void fill() {
+    bounds_.clear();
+    if (start_ > text_.size()) return;
+    size_t p = start_;
+    bounds_.push_back(p);
+    while (p < text_.size() && bounds_.size() <= max_) {
+      next_cp(text_, p);
+      bounds_.push_back(p);
+    }
+  }
+  size_t min_, max_;
+  bool prefix_;
+  std::string_view text_;
+  size_t start_ = 0, len_ = 0;
+  std::vector<size_t> bounds_;
+  Token token_;
+};
+
+// A filter owns its inner chain and is its own stream over the inner stream.
+class FilterBase : public Tokenizer, public TokenStream {
+ public:
+  explicit FilterBase(std::unique_ptr<Tokenizer> inner) : inner_(std::move(inner)) {}
+  TokenStream& token_stream(std::string_view text) override {
+    stream_ = &inner_->token_stream(text);
+    return *this;
+  }
+  const Token& token() const override { return stream_->token(); }
+  Token& token_mut() override { return stream_->token_mut(); }
+
+ protected:
+  std::unique_ptr<Tokenizer> inner_;
+  TokenStream* stream_ = nullptr;
+};
+
+class LengthLimit final : public FilterBase {
+ public:
+  LengthLimit(std::unique_ptr<Tokenizer> inner, size_t limit) : FilterBase(std::move(inner)), limit_(limit) {}
+  std::unique_ptr<Tokenizer> clone_chain() const override {
+    return std::make_unique<LengthLimit>(inner_->clone_chain(), limit_);
+  }
+  bool advance() override {
+    while (stream_->advance())
+      if (stream_->token().text.size() < limit_) return true;
+    return false;
+  }
+
+ private:
+  size_t limit_;
+};
+
+class Lowercase final : public FilterBase {
+ public:
+  using FilterBase::FilterBase;
+  std::unique_ptr<Tokenizer> clone_chain() const override { return std::make_unique<Lowercase>(inner_->clone_chain()); }
+  bool advance() override {
+    if (!stream_->advance()) return false;
+    std::string& t = stream_->token_mut().text;
+    bool ascii = true;
+    for (unsigned char c : t) ascii &= c < 128;
+    if (ascii) {
+      for (char& c : t)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      return true;
+    }
+    buf_.clear();
+    buf_.reserve(std::max<size_t>(50, t.size()));
+    size_t i = 0;
+    while (i < t.size()) {
+      const size_t from = i;
+      UChar32 c = next_cp(t, i);
+      if (c < 0) {
+        buf_.append(t, from, i - from);
+        continue;
+      }
+      UChar src[2];
+      int32_t sl = 0;
+      U16_APPEND_UNSAFE(src, sl, c);
+      UChar dst[8];
+      UErrorCode err = U_ZERO_ERROR;
+      int32_t dl = u_strToLower(dst, 8, src, sl, "", &err);
+      if (U_FAILURE(err)) {
+        buf_.append(t, from, i - from);
+        continue;
+      }
+      for (int32_t k = 0; k < dl;) {
+        UChar32 lc;
+        U16_NEXT(dst, k, dl, lc);
+        char out[4];
+        int32_t ol = 0;
+        U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(out), ol, lc);
+        buf_.append(out, static_cast<size_t>(ol));
+      }
+    }
+    std::swap(buf_, t);
+    return true;
+  }
+
+ private:
+  std::string buf_;
+};
+
+const char* stemmer_name(Language l) {
+  static const char* names[] = {"arabic",  "danish",     "dutch",    "english",  "finnish", "french",
+                                "german",  "greek",      "hungarian", "italian", "norwegian", "portuguese",
+                                "romanian", "russian",   "spanish",  "swedish",  "tamil",   "turkish"};
+  return names[static_cast<int>(l)];
+}
+
+class Stem final : public FilterBase {
+ public:
+  Stem(std::unique_ptr<Tokenizer> inner, Language l)
+      : FilterBase(std::move(inner)), lang_(l), stemmer_(sb_stemmer_new(stemmer_name(l), "UTF_8")) {}
+  ~Stem() override {
+    if (stemmer_) sb_stemmer_delete(stemmer_);
+  }
+  std::unique_ptr<Tokenizer> clone_chain() const override { return std::make_unique<Stem>(inner_->clone_chain(), lang_); }
+  bool advance() override {
+    if (!stream_->advance()) return false;
+    if (!stemmer_) return true;
+    std::string& t = stream_->token_mut().text;
+    const sb_symbol* s = sb_stemmer_stem(stemmer_, reinterpret_cast<const sb_symbol*>(t.data()), static_cast<int>(t.size()));
+    if (s) t.assign(reinterpret_cast<const char*>(s), static_cast<size_t>(sb_stemmer_length(stemmer_)));
+    return true;
+  }
+
+ private:
+  Language lang_;
+  sb_stemmer* stemmer_;
+};
+
+}  // namespace
+
+std::unique_ptr<Tokenizer> simple_tokenizer() { return std::make_unique<RunTokenizer<is_alnum>>(); }
+std::unique_ptr<Tokenizer> whitespace_tokenizer() { return std::make_unique<RunTokenizer<not_ascii_ws_raw>>(); }
+std::unique_ptr<Tokenizer> whole_text_tokenizer() { return std::make_unique<WholeText>(); }
+std::unique_ptr<Tokenizer> facet_tokenizer() { return std::make_unique<FacetTok>(); }
+
+LResult<std::unique_ptr<Tokenizer>> ngram_tokenizer_new(size_t min_gram, size_t max_gram, bool prefix_only) {
+  if (min_gram == 0) return fail(LumbraError::invalid_argument("min_gram must be greater than 0"));
+  if (min_gram > max_gram) return fail(LumbraError::invalid_argument("min_gram must not be greater than max_gram"));
+  return std::unique_ptr<Tokenizer>(std::make_unique<Ngram>(min_gram, max_gram, prefix_only));
+}
+
+std::unique_ptr<Tokenizer> length_limit_filter(std::unique_ptr<Tokenizer> inner, size_t limit) {
+  return std::make_unique<LengthLimit>(std::move(inner), limit);
+}
+std::unique_ptr<Tokenizer> lowercase_filter(std::unique_ptr<Tokenizer> inner) {
+  return std::make_unique<Lowercase>(std::move(inner));
+}
+std::unique_ptr<Tokenizer> stem_filter(std::unique_ptr<Tokenizer> inner, Language lang) {
+  return std::make_unique<Stem>(std::move(inner), lang);
+}
+
+TokenizerManager::TokenizerManager() : inner_(std::make_shared<Inner>()) {}
+
+TokenizerManager TokenizerManager::with_defaults() {
+  TokenizerManager m;
+  m.register_analyzer("raw", TextAnalyzer(whole_text_tokenizer()));
+  m.register_analyzer("default", TextAnalyzer(lowercase_filter(length_limit_filter(simple_tokenizer(), 40))));
+  m.register_analyzer("en_stem", TextAnalyzer(stem_filter(lowercase_filter(length_limit_filter(simple_tokenizer(), 40)),
+                                                          Language::English)));
+  m.register_analyzer("whitespace", TextAnalyzer(whitespace_tokenizer()));
+  return m;
+}
+
+void TokenizerManager::register_analyzer(const std::string& name, TextAnalyzer analyzer) {
+  std::unique_lock lk(inner_->mu);
+  inner_->map.insert_or_assign(name, std::move(analyzer));
+}
+
+std::optional<TextAnalyzer> TokenizerManager::get(std::string_view name) const {
+  std::shared_lock lk(inner_->mu);
+  auto it = inner_->map.find(name);
+  if (it == inner_->map.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace lumbra::tokenizer

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "lumbra/src/collector/top_docs.h"
+#include "lumbra/src/collector/top_n.h"
+#include "lumbra/src/query/scorers.h"
+#include "lumbra/src/query/term_query.h"
+#include "lumbra/tests/query_fixture.h"
+
+namespace lumbra {
+namespace {
+
+using namespace lumbra::collector;
+using query::DocId;
+
+std::vector<std::pair<float, uint32_t>> sorted(TopNComputer<float, uint32_t> c) {
+  std::vector<std::pair<float, uint32_t>> out;
+  for (auto& e : std::move(c).into_sorted_vec()) out.emplace_back(e.feature, e.doc);
+  return out;
+}
+
+TEST(TopNComputer, ThresholdTiesAndNaN) {
+  TopNComputer<float, uint32_t> one(1);
+  one.push(1.0f, 0);
+  one.push(3.0f, 1);
+  EXPECT_FALSE(one.threshold());
+  one.push(0.5f, 2);  // third entry: truncation keeps the best, threshold is the second best
+  ASSERT_TRUE(one.threshold());
+  EXPECT_EQ(*one.threshold(), 1.0f);
+  one.push(1.0f, 3);  // equal to the threshold: dropped
+  one.push(std::nanf(""), 4);
+  EXPECT_EQ(sorted(std::move(one)), (std::vector<std::pair<float, uint32_t>>{{3.0f, 1}}));
+
+  TopNComputer<float, uint32_t> ties(3);
+  for (uint32_t d : {9u, 4u, 7u, 1u, 8u}) ties.push(2.0f, d);
+  ties.push(5.0f, 6);
+  EXPECT_EQ(sorted(std::move(ties)), (std::vector<std::pair<float, uint32_t>>{{5.0f, 6}, {2.0f, 1}, {2.0f, 4}}));
+
+  // Many entries: the result is the true best N whatever the arrival order.
+  std::mt19937 rng(5);
+  std::vector<std::pair<float, uint32_t>> all;
+  TopNComputer<float, uint32_t> many(7);
+  for (uint32_t d = 0; d < 1000; ++d) {
+    float s = static_cast<float>(rng() % 100);
+    all.emplace_back(s, d);
+    many.push(s, d);
+  }
+  std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+  all.resize(7);
+  EXPECT_EQ(sorted(std::move(many)), all);
+}
+
+TEST(TopDocs, MergeOrdersBySegmentThenDocAndAppliesOffset) {
+  auto td = TopDocs::with_limit(2).value().and_offset(1);
+  std::vector<std::vector<ScoredAddress>> fruits = {
+      {{1.0f, {0, 5}}, {2.0f, {0, 9}}},
+      {{2.0f, {1, 0}}, {3.0f, {1, 3}}},
+  };
+  auto merged = td.merge_fruits(fruits).value();
+  ASSERT_EQ(merged.size(), 2u);
+  EXPECT_EQ(merged[0].second, (DocAddress{0, 9}));
+  EXPECT_EQ(merged[1].second, (DocAddress{1, 0}));
+  EXPECT_FALSE(TopDocs::with_limit(0).ok());
+  EXPECT_TRUE(td.merge_fruits({}).value().empty());
+}
+
+// Deleted documents never reach the result, pruned or not.
+TEST(TopDocs, DeletedDocumentsSkipped) {
+  std::vector<std::vector<std::string>> docs;
+  for (int i = 0; i < 400; ++i) docs.push_back(std::vector<std::string>(1 + i % 5, "a"));
+  std::vector<DocId> deleted;
+  for (DocId d = 0; d < 400; d += 5) deleted.push_back(d + 4);  // the ones with the highest frequency
+  auto seg = std::make_shared<testing::MemSegment>(docs, deleted);
+  auto searcher = testing::searcher_of({seg});
+  query::TermQuery q(testing::body("a"), RecordOption::WithFreqs);
+  for (bool prune : {true, false}) {
+    auto td = TopDocs::with_limit(20).value();
+    auto got = searcher.search(q, prune ? td : td.without_pruning()).value();
+    ASSERT_EQ(got.size(), 20u);
+    for (auto& [s, a] : got) EXPECT_TRUE(seg->is_alive(a.doc_id)) << a.doc_id;
+    EXPECT_EQ(got[0].second.doc_id, 3u);
+  }
+}
+
+}  // namespace
+}  // namespace lumbra

@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "lumbra/base/vint.h"
+#include "lumbra/src/postings/postings.h"
+#include "lumbra/src/postings/serializer.h"
+
+using namespace lumbra;
+using namespace lumbra::postings;
+
+namespace {
+struct Posting {
+  uint32_t doc;
+  std::vector<uint32_t> positions;
+};
+
+struct Built {
+  std::vector<uint8_t> terms, post, pos;
+  InvertedIndexReader reader() const {
+    auto dict = termdict::TermDictionary::open(FileSlice(OwnedBytes(terms)));
+    EXPECT_TRUE(dict.ok());
+    auto r = InvertedIndexReader::open(std::move(*dict), FileSlice(OwnedBytes(post)), FileSlice(OwnedBytes(pos)), opt);
+    EXPECT_TRUE(r.ok());
+    return std::move(*r);
+  }
+  RecordOption opt;
+};
+
+std::span<const uint8_t> key(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// One term per entry, keys "t00", "t01", ...
+Built build(RecordOption opt, const std::vector<std::vector<Posting>>& terms, bool record_freq = true) {
+  Built b;
+  b.opt = opt;
+  VecWriter tw(&b.terms), pw(&b.post), xw(&b.pos);
+  auto s = FieldPostingsSerializer::create(tw, pw, xw, opt, 12345, std::nullopt);
+  EXPECT_TRUE(s.ok());
+  for (size_t t = 0; t < terms.size(); ++t) {
+    char k[8];
+    snprintf(k, sizeof k, "t%02zu", t);
+    EXPECT_TRUE((*s)->new_term(key(k), static_cast<uint32_t>(terms[t].size()), record_freq).ok());
+    for (const Posting& p : terms[t]) {
+      std::vector<uint32_t> deltas;
+      uint32_t prev = 0;
+      for (uint32_t x : p.positions) {
+        deltas.push_back(x - prev);
+        prev = x;
+      }
+      if (!has_positions(opt)) deltas.clear();
+      (*s)->write_doc(p.doc, static_cast<uint32_t>(p.positions.size()), deltas);
+    }
+    EXPECT_TRUE((*s)->close_term().ok());
+  }
+  EXPECT_TRUE((*s)->close().ok());
+  return b;
+}
+
+std::vector<Posting> random_postings(size_t n, std::mt19937& rng) {
+  std::vector<Posting> out;
+  uint32_t doc = rng() % 3;
+  for (size_t i = 0; i < n; ++i) {
+    Posting p{doc, {}};
+    const size_t tf = 1 + rng() % 5;
+    uint32_t pos = rng() % 10;
+    for (size_t k = 0; k < tf; ++k) {
+      p.positions.push_back(pos);
+      pos += rng() % 7;  // equal positions are allowed
+    }
+    out.push_back(p);
+    doc += 1 + rng() % 50;
+  }
+  return out;
+}
+}  // namespace
+
+TEST(PostingsTest, RoundTripEveryOptionAndBlockBoundary) {
+  std::mt19937 rng(7);
+  const std::vector<size_t> sizes = {1, 127, 128, 129, 256, 300, 1000};
+  for (RecordOption opt : {RecordOption::Basic, RecordOption::WithFreqs, RecordOption::WithFreqsAndPositions}) {
+    std::vector<std::vector<Posting>> terms;
+    for (size_t n : sizes) terms.push_back(random_postings(n, rng));
+    Built b = build(opt, terms);
+    InvertedIndexReader r = b.reader();
+    EXPECT_EQ(r.total_num_tokens(), 12345u);
+    for (size_t t = 0; t < terms.size(); ++t) {
+      char k[8];
+      snprintf(k, sizeof k, "t%02zu", t);
+      auto sp = r.read_postings(key(k), RecordOption::WithFreqsAndPositions);
+      ASSERT_TRUE(sp.ok() && sp->has_value());
+      SegmentPostings& p = **sp;
+      std::vector<uint32_t> got_pos;
+      for (const Posting& want : terms[t]) {
+        ASSERT_EQ(p.doc(), want.doc) << "option " << int(opt) << " size " << sizes[t];
+        if (opt == RecordOption::Basic) EXPECT_EQ(p.term_freq(), 1u);
+        else EXPECT_EQ(p.term_freq(), want.positions.size());
+        got_pos.clear();
+        p.positions_with_offset(0, got_pos);
+        if (has_positions(opt)) EXPECT_EQ(got_pos, want.positions);
+        else EXPECT_TRUE(got_pos.empty());
+        p.advance();
+      }
+      EXPECT_EQ(p.doc(), DOC_END);
+      EXPECT_EQ(p.advance(), DOC_END);
+      EXPECT_FALSE(p.error().has_value());
+    }
+  }
+}
+
+TEST(PostingsTest, SeekFillAndCount) {
+  std::mt19937 rng(3);
+  auto ps = random_postings(1000, rng);
+  Built b = build(RecordOption::WithFreqs, {ps});
+  InvertedIndexReader r = b.reader();
+  auto open = [&] { return std::move(**r.read_postings(key("t00"), RecordOption::WithFreqs)); };
+  // seek lands on the first doc >= target, across blocks.
+  SegmentPostings p = open();
+  for (size_t i = 0; i < ps.size(); i += 37) {
+    const uint32_t target = ps[i].doc > 0 ? ps[i].doc - 1 : 0;
+    const uint32_t got = p.seek(target);
+    auto want = std::lower_bound(ps.begin(), ps.end(), target, [](const Posting& a, uint32_t d) { return a.doc < d; });
+    ASSERT_EQ(got, want->doc);
+  }
+  auto [found, lb] = p.seek_exact(ps.back().doc);
+  EXPECT_TRUE(found);
+  EXPECT_EQ(lb, ps.back().doc);
+  EXPECT_EQ(p.seek(DOC_END), DOC_END);
+  EXPECT_EQ(open().seek_exact(DOC_END), std::make_pair(false, DOC_END));
+
+  SegmentPostings q = open();
+  std::array<DocId, 64> buf;
+  size_t total = 0, n;
+  while ((n = q.fill_buffer(buf)) > 0) {
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(buf[i], ps[total + i].doc);
+    total += n;
+  }
+  EXPECT_EQ(total, 1000u);
+
+  std::vector<uint32_t> dead;
+  for (size_t i = 0; i < ps.size(); i += 3) dead.push_back(ps[i].doc);
+  AliveBitSet alive = AliveBitSet::for_test_from_deleted(dead, ps.back().doc + 1);
+  SegmentPostings c = open();
+  EXPECT_EQ(c.doc_freq_given_deletes(alive), 1000u - dead.size());
+  EXPECT_EQ(c.doc(), ps[0].doc);  // the copy moved, not the cursor
+  EXPECT_EQ(c.count(alive), 1000u - dead.size());
+  EXPECT_EQ(open().count_including_deleted(), 1000u);
+}
+
+TEST(PostingsTest, ExactBytesOfSmallTerms) {
+  // 128 consecutive docs from 0 with all frequencies 1: widths 0, so no block bytes at all.
+  std::vector<Posting> run;
+  for (uint32_t d = 0; d < 128; ++d) run.push_back({d, {0}});
+  Built b = build(RecordOption::WithFreqs, {run, {{0, {0}}, {300, {1, 2}}}});
+  // header u64, then VInt skip len 8, skip entry (last doc 127, 0x40, 0, wand 0 0), then the tail term.
+  std::vector<uint8_t> want = {0x39, 0x30, 0, 0, 0, 0, 0, 0, 0x88, 127, 0, 0, 0, 0x40, 0, 0, 0,
+                               0x80, 0x2C, 0x82, 0x81, 0x82};
+  EXPECT_EQ(b.post, want);
+  EXPECT_TRUE(b.pos.empty());
+  // Without frequencies in a frequency field the term reads as Basic.
+  std::vector<Posting> many;
+  for (uint32_t d = 0; d < 300; ++d) many.push_back({d * 2, {0, 1}});
+  Built nf = build(RecordOption::WithFreqs, {many}, false);
+  auto p = std::move(**nf.reader().read_postings(key("t00"), RecordOption::WithFreqs));
+  EXPECT_EQ(p.block_postings().freq_mode(), FreqMode::NoFreq);
+  EXPECT_EQ(p.term_freq(), 1u);
+  EXPECT_EQ(p.count_including_deleted(), 300u);
+}
+
+TEST(PostingsTest, TermsMustIncrease) {
+  std::vector<uint8_t> t, p, x;
+  VecWriter tw(&t), pw(&p), xw(&x);
+  auto s = std::move(FieldPostingsSerializer::create(tw, pw, xw, RecordOption::Basic, 0, std::nullopt).value());
+  ASSERT_TRUE(s->new_term(key("b"), 0, false).ok());
+  ASSERT_TRUE(s->close_term().ok());
+  EXPECT_FALSE(s->new_term(key("a"), 0, false).ok());
+}
+
+TEST(PostingsTest, MalformedBytesGiveErrorsNotCrashes) {
+  std::mt19937 rng(11);
+  Built b = build(RecordOption::WithFreqsAndPositions, {random_postings(400, rng)});
+  InvertedIndexReader r = b.reader();
+  TermInfo info = *r.get_term_info(key("t00")).value();
+  // Ranges outside the section.
+  TermInfo bad = info;
+  bad.postings_range.end = b.post.size() + 100;
+  EXPECT_FALSE(r.read_postings_from_terminfo(bad, RecordOption::WithFreqsAndPositions).ok());
+  bad = info;
+  bad.positions_range.end = b.pos.size() + 1;
+  EXPECT_FALSE(r.read_postings_from_terminfo(bad, RecordOption::WithFreqsAndPositions).ok());
+  // A doc_freq that claims more blocks than the bytes hold.
+  bad = info;
+  bad.doc_freq = 100000;
+  auto o = r.read_postings_from_terminfo(bad, RecordOption::WithFreqs);
+  if (o.ok()) {
+    o->count_including_deleted();
+    EXPECT_TRUE(o->error().has_value());
+  }
+  // Every truncation of the term's bytes and every single-byte flip: errors or wrong docs, never a crash.
+  for (uint64_t cut = 0; cut < info.postings_range.len(); cut += 7) {
+    auto c = BlockSegmentPostings::open(info.doc_freq,
+                                        FileSlice(OwnedBytes(std::vector<uint8_t>(b.post.begin() + 8 + info.postings_range.start,
+                                                                                  b.post.begin() + 8 + info.postings_range.start + cut))),
+                                        RecordOption::WithFreqsAndPositions, RecordOption::WithFreqs);
+    if (!c.ok()) continue;
+    for (int i = 0; i < 10 && c->advance().ok(); ++i) {
+    }
+  }
+  for (size_t i = 8; i < b.post.size(); i += 3) {
+    auto copy = b.post;
+    copy[i] ^= 0xA5;
+    auto dict = termdict::TermDictionary::open(FileSlice(OwnedBytes(b.terms)));
+    auto rr = InvertedIndexReader::open(std::move(*dict), FileSlice(OwnedBytes(copy)), FileSlice(OwnedBytes(b.pos)),
+                                        RecordOption::WithFreqsAndPositions);
+    auto sp = rr->read_postings_from_terminfo(info, RecordOption::WithFreqsAndPositions);
+    if (!sp.ok()) continue;
+    std::vector<uint32_t> pos;
+    for (int k = 0; k < 500 && sp->doc() != DOC_END; ++k) {
+      pos.clear();
+      sp->positions_with_offset(0, pos);
+      sp->advance();
+    }
+  }
+  EXPECT_FALSE(PositionStreamReader::open(OwnedBytes()).ok());
+}

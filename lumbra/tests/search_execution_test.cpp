@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include "lumbra/src/collector/top_docs.h"
+#include "lumbra/src/core/executor.h"
+#include "lumbra/src/query/scorers.h"
+#include "lumbra/src/query/term_query.h"
+#include "lumbra/tests/query_fixture.h"
+
+namespace lumbra {
+namespace {
+
+using namespace lumbra::collector;
+using query::DocId;
+
+// Collects the ids of a segment without scores, and records which scoring mode the search used.
+class IdsCollector final : public Collector<std::vector<DocAddress>, std::vector<DocAddress>> {
+ public:
+  bool fail_schema = false;
+  bool requires_scoring() const override { return false; }
+  LResult<void> check_schema(const Schema&) const override {
+    if (fail_schema) return fail(LumbraError::schema_error("no"));
+    return {};
+  }
+  struct Seg final : SegmentCollector<std::vector<DocAddress>> {
+    uint32_t ord;
+    std::vector<DocAddress> out;
+    explicit Seg(uint32_t o) : ord(o) {}
+    void collect(DocId d, float) override { out.push_back({ord, d}); }
+    std::vector<DocAddress> harvest() override { return std::move(out); }
+  };
+  LResult<std::unique_ptr<SegmentCollector<std::vector<DocAddress>>>> for_segment(uint32_t ord,
+                                                                                  const query::SegmentView&) const override {
+    return std::unique_ptr<SegmentCollector<std::vector<DocAddress>>>(std::make_unique<Seg>(ord));
+  }
+  LResult<std::vector<DocAddress>> merge_fruits(std::vector<std::vector<DocAddress>> fruits) const override {
+    std::vector<DocAddress> all;
+    for (auto& f : fruits) all.insert(all.end(), f.begin(), f.end());
+    return all;
+  }
+};
+
+TEST(Search, NoSegmentsDeletionsAndSchemaCheck) {
+  auto empty = testing::searcher_of({});
+  query::AllQuery all;
+  EXPECT_TRUE(empty.search(all, TopDocs::with_limit(3).value()).value().empty());
+  EXPECT_EQ(empty.count(all).value(), 0u);
+
+  auto s0 = std::make_shared<testing::MemSegment>(std::vector<std::vector<std::string>>{{"a"}, {"a"}, {"b"}}, std::vector<DocId>{1});
+  auto s1 = std::make_shared<testing::MemSegment>(std::vector<std::vector<std::string>>{{"a"}, {"c"}});
+  auto searcher = testing::searcher_of({s0, s1});
+  IdsCollector ids;
+  // Without scoring, batches skip the deleted document of segment 0.
+  auto got = searcher.search(query::TermQuery(testing::body("a"), RecordOption::WithFreqs), ids).value();
+  EXPECT_EQ(got, (std::vector<DocAddress>{{0, 0}, {1, 0}}));
+  ids.fail_schema = true;
+  auto bad = searcher.search(all, ids);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().display(), "Schema error: 'no'");
+}
+
+TEST(Executor, PoolKeepsItemOrderAndReportsErrors) {
+  auto pool = core::Executor::multi_thread(3, "search-");
+  std::vector<int> items = {5, 1, 4, 2, 3, 0};
+  auto out = pool.map<int>(
+      [](int i) -> LResult<int> {
+        std::this_thread::sleep_for(std::chrono::milliseconds(i));
+        return i * 10;
+      },
+      items);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(*out, (std::vector<int>{50, 10, 40, 20, 30, 0}));
+  int calls = 0;
+  auto single = core::Executor::single_thread().map<int>(
+      [&](int i) -> LResult<int> {
+        ++calls;
+        if (i == 4) return fail(LumbraError::internal("boom"));
+        return i;
+      },
+      items);
+  ASSERT_FALSE(single.ok());
+  EXPECT_EQ(calls, 3);
+  auto err = pool.map<int>([](int i) -> LResult<int> {
+    if (i == 2) return fail(LumbraError::internal("boom"));
+    return i;
+  }, items);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().display(), "Internal error: 'boom'");
+
+  // The same search on three threads gives the single-thread answer.
+  std::mt19937 rng(1);
+  std::vector<std::shared_ptr<testing::MemSegment>> segs;
+  for (int i = 0; i < 3; ++i) segs.push_back(std::make_shared<testing::MemSegment>(testing::random_docs(rng, 300, 6, 20)));
+  query::TermQuery q(testing::body("w2"), RecordOption::WithFreqs);
+  auto a = testing::searcher_of(segs).search(q, TopDocs::with_limit(10).value()).value();
+  auto b = testing::searcher_of(segs, pool).search(q, TopDocs::with_limit(10).value()).value();
+  EXPECT_EQ(a, b);
+}
+
+}  // namespace
+}  // namespace lumbra

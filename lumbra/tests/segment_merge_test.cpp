@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "lumbra/src/index/index.h"
+#include "lumbra/tests/test_util.h"
+
+using namespace lumbra;
+using namespace lumbra::index;
+
+namespace {
+struct MergeFields {
+  Schema schema;
+  Field id, body, num;
+};
+MergeFields schema() {
+  auto b = Schema::builder();
+  TextOptions raw = TextOptions::keyword();
+  raw.stored = true;
+  Field id = b.add_text_field("id", raw);
+  TextOptions body;
+  body.indexing = TextFieldIndexing{RecordOption::WithFreqsAndPositions, true, "default"};
+  Field text = b.add_text_field("body", body);
+  NumericOptions n;
+  n.indexed = true;
+  n.fast = true;
+  Field num = b.add_u64_field("num", n);
+  return {std::move(b).build(), id, text, num};
+}
+
+// Every (term -> [(stored id, tf, positions)]) answer the index gives for the probe terms.
+using Answers = std::map<std::string, std::vector<std::tuple<std::string, uint32_t, std::vector<uint32_t>>>>;
+Answers answers(const Searcher& s, const MergeFields& st, const std::vector<Term>& probes) {
+  Answers out;
+  for (const Term& t : probes) {
+    auto& v = out[t.debug()];
+    for (uint32_t ord = 0; ord < s.segment_readers().size(); ++ord) {
+      auto& seg = s.segment_readers()[ord];
+      auto inv = seg->inverted_index(t.field()).value();
+      auto p = inv->read_postings(termdict::term_key(t.serialized_term()), RecordOption::WithFreqsAndPositions).value();
+      if (!p) continue;
+      for (uint32_t d = p->doc(); d != postings::DOC_END; d = p->advance()) {
+        if (seg->is_deleted(d)) continue;
+        std::vector<uint32_t> pos;
+        p->positions_with_offset(0, pos);
+        auto doc = s.doc({ord, d}).value();
+        v.emplace_back(std::get<std::string>(doc[0].second.v), p->term_freq(), pos);
+      }
+    }
+    std::sort(v.begin(), v.end());
+  }
+  (void)st;
+  return out;
+}
+}  // namespace
+
+TEST(SegmentMergeTest, MergingWithDeletesKeepsTheAnswers) {
+  lumbra::testing::TempDir dir;
+  MergeFields st = schema();
+  auto index = Index::create_in_dir(dir.path(), st.schema).value();
+  auto w = std::move(index.writer(20'000'000).value());
+  const std::vector<std::string> words = {"alpha", "beta", "gamma", "delta", "eps"};
+  for (int seg = 0; seg < 4; ++seg) {
+    for (int i = 0; i < 400; ++i) {
+      const int n = seg * 400 + i;
+      std::string body;
+      for (int k = 0; k <= n % 7; ++k) body += words[(n + k * k) % words.size()] + " ";
+      StoredDoc d{{st.id, OwnedValue("d" + std::to_string(n))}, {st.body, OwnedValue(body)}, {st.num, OwnedValue(uint64_t(n % 10))}};
+      ASSERT_TRUE(w->add_document(d).ok());
+    }
+    ASSERT_TRUE(w->commit().ok());
+    for (int i = 0; i < 400; i += 9) w->delete_term(Term::from_field_text(st.id, "d" + std::to_string(seg * 400 + i)));
+  }
+  w->delete_term(Term::from_field_u64(st.num, 3));
+  ASSERT_TRUE(w->commit().ok());
+
+  std::vector<Term> probes;
+  for (auto& wd : words) probes.push_back(Term::from_field_text(st.body, wd));
+  for (uint64_t k = 0; k < 10; ++k) probes.push_back(Term::from_field_u64(st.num, k));
+  probes.push_back(Term::from_field_text(st.id, "d9"));
+  probes.push_back(Term::from_field_text(st.id, "d10"));
+
+  auto reader = index.reader().value();
+  auto before = answers(*reader->searcher(), st, probes);
+  const uint64_t docs_before = reader->searcher()->num_docs();
+  EXPECT_FALSE(before[probes[0].debug()].empty());
+  EXPECT_TRUE(before[probes.back().debug()].empty() == false);
+  EXPECT_TRUE(before[Term::from_field_text(st.id, "d9").debug()].empty());
+  EXPECT_GE(reader->searcher()->segment_readers().size(), 4u);
+
+  ASSERT_TRUE(w->merge_all().ok());
+  ASSERT_TRUE(reader->reload().ok());
+  auto s = reader->searcher();
+  ASSERT_EQ(s->segment_readers().size(), 1u);
+  EXPECT_FALSE(s->segment_readers()[0]->has_deletes());
+  EXPECT_EQ(s->num_docs(), docs_before);
+  EXPECT_EQ(answers(*s, st, probes), before);
+  // Deleted documents are gone from the merged term dictionary's counts too.
+  EXPECT_EQ(s->doc_freq(Term::from_field_u64(st.num, 3)).value(), 0u);
+
+  w.reset();
+  auto reopened = Index::open_in_dir(dir.path()).value();
+  EXPECT_EQ(answers(*reopened.reader().value()->searcher(), st, probes), before);
+  size_t files = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path()))
+    if (e.path().filename().string()[0] != '.') ++files;
+  EXPECT_EQ(files, 7u);  // meta.json and the six files of one segment without deletes
+}

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include "lumbra/src/tokenizer/tokenizer.h"
+
+using namespace lumbra;
+using namespace lumbra::tokenizer;
+
+namespace {
+std::vector<Token> run(const std::string& analyzer, const std::string& text) {
+  auto a = TokenizerManager::with_defaults().get(analyzer);
+  EXPECT_TRUE(a.has_value());
+  std::vector<Token> out;
+  a->token_stream(text).process([&](const Token& t) { out.push_back(t); });
+  return out;
+}
+std::vector<std::string> texts(const std::vector<Token>& ts) {
+  std::vector<std::string> v;
+  for (auto& t : ts) v.push_back(t.text);
+  return v;
+}
+}  // namespace
+
+TEST(TokenizerTest, BuiltInAnalyzers) {
+  struct Case {
+    std::string analyzer, text;
+    std::vector<std::string> want;
+  };
+  const std::string w39(39, 'a'), w40(40, 'b');
+  std::vector<Case> cases = {
+      {"default", "Hello, World", {"hello", "world"}},
+      {"default", "x " + w39 + " " + w40 + " y", {"x", w39, "y"}},
+      {"default", "\xC3\x89" "COLE", {"\xC3\xA9" "cole"}},
+      {"default", "abc123 x", {"abc123", "x"}},
+      {"default", "", {}},
+      {"default", "\xE4\xB8\xAD\xE6\x96\x87, \xE6\xB5\x8B\xE8\xAF\x95", {"\xE4\xB8\xAD\xE6\x96\x87", "\xE6\xB5\x8B\xE8\xAF\x95"}},
+      {"en_stem", "running", {"run"}},
+      {"raw", "", {""}},
+      {"raw", "Ab C", {"Ab C"}},
+      {"whitespace", "", {}},
+      {"whitespace", "x\vy z", {"x\vy", "z"}},
+  };
+  for (auto& c : cases) EXPECT_EQ(texts(run(c.analyzer, c.text)), c.want) << c.analyzer << " on " << c.text;
+}
+
+TEST(TokenizerTest, OffsetsAndPositionsSurviveFilters) {
+  auto ts = run("default", "Hello, World");
+  ASSERT_EQ(ts.size(), 2u);
+  EXPECT_EQ(ts[0].offset_from, 0u);
+  EXPECT_EQ(ts[0].offset_to, 5u);
+  EXPECT_EQ(ts[1].offset_from, 7u);
+  EXPECT_EQ(ts[1].offset_to, 12u);
+  EXPECT_EQ(ts[1].position, 1u);
+  // A removed long word still uses its position.
+  ts = run("default", "a " + std::string(40, 'z') + " b");
+  ASSERT_EQ(ts.size(), 2u);
+  EXPECT_EQ(ts[1].position, 2u);
+  ts = run("default", "\xC3\x89" "COLE");
+  EXPECT_EQ(ts[0].offset_to, 6u);
+}
+
+TEST(TokenizerTest, Ngrams) {
+  auto grams = [](size_t a, size_t b, bool p, const std::string& text) {
+    auto t = ngram_tokenizer_new(a, b, p);
+    EXPECT_TRUE(t.ok());
+    TextAnalyzer an(std::move(*t));
+    std::vector<Token> out;
+    an.token_stream(text).process([&](const Token& x) { out.push_back(x); });
+    return texts(out);
+  };
+  EXPECT_EQ(grams(2, 3, false, "hello"), (std::vector<std::string>{"he", "hel", "el", "ell", "ll", "llo", "lo"}));
+  EXPECT_EQ(grams(2, 3, true, "hello"), (std::vector<std::string>{"he", "hel"}));
+  EXPECT_EQ(grams(1, 4, false, "a"), (std::vector<std::string>{"a"}));
+  EXPECT_TRUE(grams(2, 4, false, "a").empty());
+  EXPECT_EQ(grams(1, 1, false, "h\xC3\xA9llo").size(), 5u);
+  EXPECT_EQ(ngram_tokenizer_new(0, 3, false).error().display().find("min_gram must be greater than 0") != std::string::npos, true);
+  EXPECT_NE(ngram_tokenizer_new(4, 3, false).error().display().find("min_gram must not be greater than max_gram"), std::string::npos);
+}
+
+TEST(TokenizerTest, FacetPaths) {
+  TextAnalyzer a(facet_tokenizer());
+  std::vector<std::string> out;
+  std::string enc = std::string("a") + '\0' + "b";
+  a.token_stream(enc).process([&](const Token& t) { out.push_back(t.text); });
+  EXPECT_EQ(out, (std::vector<std::string>{"", "a", enc}));
+  out.clear();
+  a.token_stream("").process([&](const Token& t) { out.push_back(t.text); });
+  EXPECT_EQ(out, (std::vector<std::string>{""}));
+}
+
+TEST(TokenizerTest, RegistryIsSharedAndReplaces) {
+  TokenizerManager m = TokenizerManager::with_defaults();
+  TokenizerManager copy = m;
+  copy.register_analyzer("default", TextAnalyzer(whitespace_tokenizer()));
+  auto a = m.get("default");
+  std::vector<std::string> out;
+  a->token_stream("A,B c").process([&](const Token& t) { out.push_back(t.text); });
+  EXPECT_EQ(out, (std::vector<std::string>{"A,B", "c"}));
+  EXPECT_FALSE(m.get("Default").has_value());
+}

@@ -1,0 +1,276 @@
+// lumbra-tool: create an index, add files, inspect terms and postings, find documents.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <atomic>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lumbra/base/utf8.h"
+#include "lumbra/src/index/index.h"
+
+using namespace lumbra;
+using lumbra::index::Index;
+namespace fs = std::filesystem;
+
+namespace {
+
+int usage() {
+  std::cerr << "usage:\n"
+               "  lumbra-tool create DIR\n"
+               "  lumbra-tool add DIR PATH...        index the text files under each PATH, then commit\n"
+               "  lumbra-tool delete DIR PATH        delete the document of a file path, then commit\n"
+               "  lumbra-tool stats DIR\n"
+               "  lumbra-tool terms DIR FIELD [LIMIT]\n"
+               "  lumbra-tool postings DIR FIELD TERM\n"
+               "  lumbra-tool query DIR WORD...      documents holding every word of the body\n";
+  return 2;
+}
+
+Schema tool_schema() {
+  auto b = Schema::builder();
+  TextOptions path = TextOptions::keyword();
+  path.stored = true;
+  b.add_text_field("path", path);
+  TextOptions body;
+  body.indexing = TextFieldIndexing{RecordOption::WithFreqsAndPositions, true, "default"};
+  b.add_text_field("body", body);
+  NumericOptions size;
+  size.indexed = true;
+  size.stored = true;
+  size.fast = true;
+  b.add_u64_field("size", size);
+  return std::move(b).build();
+}
+
+template <class T>
+T must(LResult<T> r, const char* what) {
+  if (!r.ok()) {
+    std::cerr << "error: " << what << ": " << r.error().display() << "\n";
+    std::exit(1);
+  }
+  return std::move(r).value();
+}
+
+void must_ok(LResult<void> r, const char* what) {
+  if (!r.ok()) {
+    std::cerr << "error: " << what << ": " << r.error().display() << "\n";
+    std::exit(1);
+  }
+}
+
+std::string stored_text(const StoredDoc& d, Field f) {
+  for (auto& [k, v] : d)
+    if (k == f)
+      if (auto* s = std::get_if<std::string>(&v.v)) return *s;
+  return {};
+}
+
+int cmd_add(const fs::path& dir, std::vector<std::string> paths) {
+  size_t threads = 1;
+  if (paths.size() >= 2 && paths[0] == "--threads") {
+    threads = std::max<size_t>(1, std::stoul(paths[1]));
+    paths.erase(paths.begin(), paths.begin() + 2);
+  }
+  Index idx = must(Index::open_in_dir(dir), "open");
+  const Schema& s = idx.schema();
+  const Field fpath = *s.get_field("path"), fbody = *s.get_field("body"), fsize = *s.get_field("size");
+  auto writer = must(idx.writer_with_num_threads(threads, 200'000'000 * threads), "writer");
+  std::vector<fs::path> files;
+  uint64_t docs = 0, bytes = 0, skipped = 0;
+  std::mutex mu;
+  auto add_file = [&](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if ((!in.good() && !in.eof()) || !is_valid_utf8(text)) {
+      std::lock_guard lk(mu);
+      ++skipped;
+      return;
+    }
+    const std::string key = fs::absolute(p).lexically_normal().string();
+    writer->delete_term(Term::from_field_text(fpath, key));
+    StoredDoc d{{fpath, OwnedValue(key)}, {fbody, OwnedValue(std::move(text))}, {fsize, OwnedValue(uint64_t(fs::file_size(p)))}};
+    const uint64_t size = fs::file_size(p);
+    must(writer->add_document(d), "add document");
+    std::lock_guard lk(mu);
+    bytes += size;
+    ++docs;
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  for (const std::string& a : paths) {
+    std::error_code ec;
+    if (fs::is_directory(a, ec)) {
+      for (auto it = fs::recursive_directory_iterator(a, fs::directory_options::skip_permission_denied, ec);
+           it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (it->is_regular_file(ec)) files.push_back(it->path());
+      }
+    } else if (fs::is_regular_file(a, ec)) {
+      files.push_back(a);
+    } else {
+      std::cerr << "skipping " << a << ": not a file or folder\n";
+    }
+  }
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < threads; ++t)
+    pool.emplace_back([&] {
+      for (size_t i = next++; i < files.size(); i = next++) add_file(files[i]);
+    });
+  for (auto& t : pool) t.join();
+  const Opstamp stamp = must(writer->commit(), "commit");
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("added %llu documents (%.1f MB) in %.2f s: %.1f docs/s, %.2f MB/s; skipped %llu; opstamp %llu\n",
+              (unsigned long long)docs, bytes / 1e6, secs, docs / secs, bytes / 1e6 / secs, (unsigned long long)skipped,
+              (unsigned long long)stamp);
+  return 0;
+}
+
+int cmd_stats(const fs::path& dir) {
+  Index idx = must(Index::open_in_dir(dir), "open");
+  auto reader = must(idx.reader(), "reader");
+  auto s = reader->searcher();
+  std::printf("opstamp %llu, %zu segments, %llu documents\n", (unsigned long long)s->opstamp(), s->segment_readers().size(),
+              (unsigned long long)s->num_docs());
+  for (auto& seg : s->segment_readers())
+    std::printf("  %s max_doc %u deleted %u\n", seg->segment_id().uuid_string().c_str(), seg->max_doc(), seg->num_deleted_docs());
+  uint64_t total = 0;
+  for (auto& e : fs::directory_iterator(dir)) total += e.is_regular_file() ? e.file_size() : 0;
+  std::printf("index size %.2f MB\n", total / 1e6);
+  return 0;
+}
+
+int cmd_terms(const fs::path& dir, const std::string& field, size_t limit) {
+  Index idx = must(Index::open_in_dir(dir), "open");
+  Field f = must(idx.schema().get_field(field), "field");
+  auto s = must(idx.reader(), "reader")->searcher();
+  std::map<std::string, uint64_t> dfs;
+  for (auto& seg : s->segment_readers()) {
+    auto inv = must(seg->inverted_index(f), "inverted index");
+    auto st = inv->terms().range(automata::KeyBound::unbounded(), automata::KeyBound::unbounded());
+    while (auto kv = st.next()) {
+      auto info = inv->terms().term_info_from_ord(kv->second);
+      if (!info.ok()) {
+        std::cerr << "error: " << info.error().display() << "\n";
+        return 1;
+      }
+      dfs[std::string(kv->first.begin(), kv->first.end())] += info->doc_freq;
+    }
+  }
+  size_t n = 0;
+  for (auto& [t, df] : dfs) {
+    if (n++ >= limit) break;
+    std::printf("%s\t%llu\n", t.c_str(), (unsigned long long)df);
+  }
+  std::printf("(%zu terms)\n", dfs.size());
+  return 0;
+}
+
+// The terms the body's analyzer makes of the words.
+std::vector<std::string> analyze(Index& idx, const std::vector<std::string>& words) {
+  auto a = idx.tokenizers().get("default");
+  std::vector<std::string> out;
+  for (auto& w : words) a->token_stream(w).process([&](const Token& t) { out.push_back(t.text); });
+  return out;
+}
+
+int cmd_postings(const fs::path& dir, const std::string& field, const std::string& term) {
+  Index idx = must(Index::open_in_dir(dir), "open");
+  Field f = must(idx.schema().get_field(field), "field");
+  auto s = must(idx.reader(), "reader")->searcher();
+  const Field fpath = *idx.schema().get_field("path");
+  Term t = Term::from_field_text(f, term);
+  std::printf("doc_freq %llu\n", (unsigned long long)must(s->doc_freq(t), "doc freq"));
+  for (uint32_t ord = 0; ord < s->segment_readers().size(); ++ord) {
+    auto& seg = s->segment_readers()[ord];
+    auto inv = must(seg->inverted_index(f), "inverted index");
+    auto p = inv->read_postings(termdict::term_key(t.serialized_term()), RecordOption::WithFreqsAndPositions);
+    if (!p.ok()) {
+      std::cerr << "error: " << p.error().display() << "\n";
+      return 1;
+    }
+    if (!*p) continue;
+    auto& sp = **p;
+    for (uint32_t d = sp.doc(); d != postings::DOC_END; d = sp.advance()) {
+      if (seg->is_deleted(d)) continue;
+      std::vector<uint32_t> pos;
+      sp.positions_with_offset(0, pos);
+      auto doc = must(s->doc({ord, d}), "stored document");
+      std::printf("%u/%u tf=%u positions=", ord, d, sp.term_freq());
+      for (size_t i = 0; i < pos.size() && i < 8; ++i) std::printf("%s%u", i ? "," : "", pos[i]);
+      std::printf("%s  %s\n", pos.size() > 8 ? ",..." : "", stored_text(doc, fpath).c_str());
+    }
+  }
+  return 0;
+}
+
+int cmd_query(const fs::path& dir, const std::vector<std::string>& words) {
+  Index idx = must(Index::open_in_dir(dir), "open");
+  const Field fbody = *idx.schema().get_field("body"), fpath = *idx.schema().get_field("path");
+  auto s = must(idx.reader(), "reader")->searcher();
+  std::vector<std::string> terms = analyze(idx, words);
+  if (terms.empty()) return usage();
+  std::map<std::pair<uint32_t, uint32_t>, std::pair<size_t, uint32_t>> hits;  // doc -> (terms matched, tf sum)
+  for (auto& t : terms) {
+    Term term = Term::from_field_text(fbody, t);
+    std::printf("%s: doc_freq %llu\n", t.c_str(), (unsigned long long)must(s->doc_freq(term), "doc freq"));
+    for (uint32_t ord = 0; ord < s->segment_readers().size(); ++ord) {
+      auto& seg = s->segment_readers()[ord];
+      auto inv = must(seg->inverted_index(fbody), "inverted index");
+      auto p = inv->read_postings(termdict::term_key(term.serialized_term()), RecordOption::WithFreqs);
+      if (!p.ok() || !*p) continue;
+      for (uint32_t d = (*p)->doc(); d != postings::DOC_END; d = (*p)->advance()) {
+        if (seg->is_deleted(d)) continue;
+        auto& h = hits[{ord, d}];
+        h.first += 1;
+        h.second += (*p)->term_freq();
+      }
+    }
+  }
+  std::vector<std::pair<uint32_t, std::pair<uint32_t, uint32_t>>> all;
+  for (auto& [addr, h] : hits)
+    if (h.first == terms.size()) all.push_back({h.second, addr});
+  std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.first > b.first; });
+  std::printf("%zu documents hold every term\n", all.size());
+  for (size_t i = 0; i < all.size() && i < 10; ++i) {
+    auto doc = must(s->doc({all[i].second.first, all[i].second.second}), "stored document");
+    std::printf("  tf %u  %s\n", all[i].first, stored_text(doc, fpath).c_str());
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return usage();
+  const std::string cmd = argv[1];
+  const fs::path dir = argv[2];
+  std::vector<std::string> rest(argv + 3, argv + argc);
+  if (cmd == "create") {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    must(Index::create_in_dir(dir, tool_schema()), "create");
+    std::printf("created %s\n", dir.c_str());
+    return 0;
+  }
+  if (cmd == "add" && !rest.empty()) return cmd_add(dir, rest);
+  if (cmd == "delete" && rest.size() == 1) {
+    Index idx = must(Index::open_in_dir(dir), "open");
+    auto w = must(idx.writer(50'000'000), "writer");
+    w->delete_term(Term::from_field_text(*idx.schema().get_field("path"), fs::absolute(rest[0]).lexically_normal().string()));
+    must(w->commit(), "commit");
+    return 0;
+  }
+  if (cmd == "stats") return cmd_stats(dir);
+  if (cmd == "terms" && !rest.empty()) return cmd_terms(dir, rest[0], rest.size() > 1 ? std::stoul(rest[1]) : 50);
+  if (cmd == "postings" && rest.size() == 2) return cmd_postings(dir, rest[0], rest[1]);
+  if (cmd == "query" && !rest.empty()) return cmd_query(dir, rest);
+  return usage();
+}
