@@ -1,4 +1,5 @@
 #include "support/charset.h"
+#include "support/text.h"
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
@@ -167,13 +168,6 @@ void count_substitute(const void* context, UConverterToUnicodeArgs* args, const 
   (void)length;
 }
 
-std::size_t count_chars(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 }  // namespace
 
 std::optional<Decoded> decode(std::string_view bytes, std::string_view encoding) {
@@ -234,7 +228,7 @@ std::optional<Decoded> decode(std::string_view bytes, std::string_view encoding)
     out.replacements++;
   }
   out.replacements += ctx.replacements;
-  out.chars = count_chars(out.text);
+  out.chars = text::char_count(out.text);
   return out;
 }
 

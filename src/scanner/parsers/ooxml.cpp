@@ -110,7 +110,7 @@ struct ParagraphReader : xml::Handler {
       return;
     }
     if (raw.size() > r) full = true;
-    para.append(text::cut_to_fit(raw, std::size_t(std::min<std::uint64_t>(r, raw.size()))));
+    para.append(text::truncate_utf8(raw, std::size_t(std::min<std::uint64_t>(r, raw.size()))));
   }
 };
 
@@ -156,7 +156,7 @@ std::optional<std::string> extract_docx_text(const zip::Archive& a, std::uint64_
       return;
     }
     if (p.size() > left) {
-      out.append(text::cut_to_fit(p, std::size_t(left)));
+      out.append(text::truncate_utf8(p, std::size_t(left)));
       r.stop = true;
       return;
     }
@@ -201,7 +201,7 @@ std::optional<std::string> extract_pptx_text(const zip::Archive& a, std::uint64_
     std::uint64_t room = room_of(limit, total.size());
     if (room == 0) break;
     if (slide.size() > room) {
-      total.append(text::cut_to_fit(slide, std::size_t(room)));
+      total.append(text::truncate_utf8(slide, std::size_t(room)));
       break;
     }
     total += slide;
@@ -230,7 +230,7 @@ std::string extract_epub_text(const zip::Archive& a, std::uint64_t limit) {
       }
       std::uint64_t left = limit - out->size();
       if (piece.size() > left) {
-        out->append(text::cut_to_fit(piece, std::size_t(left)));
+        out->append(text::truncate_utf8(piece, std::size_t(left)));
         stop = true;
         return;
       }
