@@ -250,7 +250,7 @@ std::string bytes_to_text(std::string_view bytes) {
     case Bom::None:
       break;
   }
-  if (is_valid_utf8(bytes)) return std::string(bytes);
+  if (text::is_valid_utf8(bytes)) return std::string(bytes);
   std::string guess = detect(bytes.substr(0, 262144), {false, "cn"});
   if (!guess.empty()) {
     if (auto d = decode(bytes, guess); d && d->replacements * 100 <= std::max<std::size_t>(d->chars, 1)) return d->text;

@@ -4,6 +4,7 @@
 
 #include "scanner/parsers/text_util.h"
 #include "scanner/parsers/xml_stream.h"
+#include "support/text.h"
 #include "support/charset.h"
 #include "support/log.h"
 
@@ -102,7 +103,7 @@ struct ParagraphReader : xml::Handler {
   }
   void text(std::string_view raw) override {
     if (!in_t || full) return;
-    if (!support::charset::is_valid_utf8(raw)) return;
+    if (!support::text::is_valid_utf8(raw)) return;
     std::uint64_t r = room();
     r = r > para.size() ? r - para.size() : 0;
     if (r == 0) {
@@ -223,7 +224,7 @@ std::string extract_epub_text(const zip::Archive& a, std::uint64_t limit) {
     void end(std::string_view) override {}
     void text(std::string_view raw) override {
       auto piece = xml::xml_trim(raw);
-      if (piece.empty() || !support::charset::is_valid_utf8(piece)) return;
+      if (piece.empty() || !support::text::is_valid_utf8(piece)) return;
       if (out->size() >= limit) {
         stop = true;
         return;
