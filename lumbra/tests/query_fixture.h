@@ -19,8 +19,9 @@ using query::TERMINATED;
 
 class MemPostings final : public query::TermPostings {
  public:
-  MemPostings(std::vector<DocId> docs, std::vector<uint32_t> tfs, bool freqs)
-      : docs_(std::move(docs)), tfs_(std::move(tfs)), freqs_(freqs) {}
+  MemPostings(std::vector<DocId> docs, std::vector<uint32_t> tfs, bool freqs,
+              std::vector<std::vector<uint32_t>> positions = {})
+      : docs_(std::move(docs)), tfs_(std::move(tfs)), freqs_(freqs), positions_(std::move(positions)) {}
   DocId doc() const override { return pos_ < docs_.size() ? docs_[pos_] : TERMINATED; }
   DocId advance() override {
     if (pos_ < docs_.size()) ++pos_;
@@ -55,7 +56,10 @@ class MemPostings final : public query::TermPostings {
     }
     return w.max_score();
   }
-  void positions_with_offset(uint32_t, std::vector<uint32_t>&) override {}
+  void positions_with_offset(uint32_t offset, std::vector<uint32_t>& out) override {
+    if (pos_ < positions_.size())
+      for (uint32_t p : positions_[pos_]) out.push_back(p + offset);
+  }
   // Blocks actually scored through block_max_score or decoded by moving the cursor.
   size_t skip_block() const { return skip_; }
 
@@ -70,6 +74,7 @@ class MemPostings final : public query::TermPostings {
   std::vector<DocId> docs_;
   std::vector<uint32_t> tfs_;
   bool freqs_;
+  std::vector<std::vector<uint32_t>> positions_;
   size_t pos_ = 0;
   size_t skip_ = 0;
   std::optional<float> cache_;
@@ -82,12 +87,13 @@ class MemSegment final : public query::SegmentView {
       : docs_(std::move(docs)), freqs_(freqs) {
     std::vector<uint8_t> ids;
     for (DocId d = 0; d < docs_.size(); ++d) {
-      std::map<std::string, uint32_t> tf;
-      for (const auto& t : docs_[d]) ++tf[t];
-      for (auto& [t, n] : tf) {
+      std::map<std::string, std::vector<uint32_t>> occ;
+      for (uint32_t i = 0; i < docs_[d].size(); ++i) occ[docs_[d][i]].push_back(i);
+      for (auto& [t, ps] : occ) {
         auto& p = postings_[t];
         p.first.push_back(d);
-        p.second.push_back(n);
+        p.second.push_back(static_cast<uint32_t>(ps.size()));
+        positions_[t].push_back(ps);
       }
       tokens_ += docs_[d].size();
       ids.push_back(fieldnorm::fieldnorm_to_id(static_cast<uint32_t>(docs_[d].size())));
@@ -109,10 +115,20 @@ class MemSegment final : public query::SegmentView {
     auto it = postings_.find(key(term));
     if (it == postings_.end()) return std::unique_ptr<query::TermPostings>();
     bool f = freqs_ && option != RecordOption::Basic;
-    return std::unique_ptr<query::TermPostings>(std::make_unique<MemPostings>(it->second.first, it->second.second, f));
+    std::vector<std::vector<uint32_t>> pos;
+    if (option == RecordOption::WithFreqsAndPositions) pos = positions_.at(it->first);
+    return std::unique_ptr<query::TermPostings>(
+        std::make_unique<MemPostings>(it->second.first, it->second.second, f, std::move(pos)));
   }
   LResult<std::optional<fieldnorm::FieldNormReader>> fieldnorms(Field) const override {
     return std::optional<fieldnorm::FieldNormReader>(fieldnorm::FieldNormReader(OwnedBytes(norms_bytes_)));
+  }
+  LResult<std::vector<std::unique_ptr<query::TermPostings>>> postings_matching(Field field, const query::LevenshteinDfa& dfa,
+                                                                                RecordOption option) const override {
+    std::vector<std::unique_ptr<query::TermPostings>> out;
+    for (const auto& [key, p] : postings_)
+      if (dfa.accepts(key)) out.push_back(std::move(postings(Term::from_field_text(field, key), option).value()));
+    return out;
   }
   const std::vector<std::vector<std::string>>& docs() const { return docs_; }
   bool is_alive(DocId d) const { return !alive_ || alive_->is_alive(d); }
@@ -125,6 +141,7 @@ class MemSegment final : public query::SegmentView {
   std::vector<std::vector<std::string>> docs_;
   bool freqs_;
   std::map<std::string, std::pair<std::vector<DocId>, std::vector<uint32_t>>> postings_;
+  std::map<std::string, std::vector<std::vector<uint32_t>>> positions_;
   std::vector<uint8_t> norms_bytes_;
   uint64_t tokens_ = 0;
   uint32_t num_docs_ = 0;

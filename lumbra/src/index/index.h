@@ -12,6 +12,7 @@
 
 #include "lumbra/src/core/index_meta.h"
 #include "lumbra/src/directory/managed_directory.h"
+#include "lumbra/src/indexer/merge_policy.h"
 #include "lumbra/src/indexer/segment_writer.h"
 #include "lumbra/src/reader/segment_reader.h"
 #include "lumbra/src/schema/term.h"
@@ -41,6 +42,8 @@ class Index {
   const IndexSettings& settings() const { return inner_->settings; }
   tokenizer::TokenizerManager& tokenizers() const { return inner_->tokenizers; }
   const ManagedDirectory& directory() const { return inner_->directory; }
+  // The analyzer of a text or JSON field, from the index's registry.
+  LResult<tokenizer::TextAnalyzer> tokenizer_for_field(Field field) const;
   // The last commit as the meta file has it.
   LResult<IndexMeta> load_metas() const;
   // Takes the writer lock; one writer per index at a time. The budget is shared by the indexing
@@ -87,6 +90,9 @@ class IndexWriter {
   // Commits, then merges every committed segment into one (deleted documents are dropped) and
   // commits that; the merged index answers as before.
   LResult<Opstamp> merge_all();
+  // Asked after every commit for groups of committed segments to merge (LogMergePolicy by default);
+  // the merges run in the committing thread and are committed with a fresh stamp.
+  void set_merge_policy(std::shared_ptr<const indexer::MergePolicy> policy);
   // Keeps only the files the last commit uses.
   LResult<GarbageCollectionResult> garbage_collect_files();
   size_t num_pending_docs() const;
@@ -112,6 +118,9 @@ class IndexWriter {
   LResult<void> finish_slot(Slot& slot);
   LResult<std::vector<SegmentMeta>> apply_deletes_locked(Opstamp commit_stamp);
   LResult<void> write_meta_locked(Opstamp stamp, const std::optional<std::string>& payload);
+  // Replaces the committed segments `ids` by their merge and commits that (mu_ held).
+  LResult<Opstamp> merge_locked(const std::vector<SegmentId>& ids);
+  void collect_locked();
 
   Index index_;
   DirectoryLock lock_;
@@ -125,6 +134,7 @@ class IndexWriter {
   std::atomic<size_t> next_slot_{0};
   std::vector<DeleteOp> deletes_;
   std::optional<std::string> payload_;
+  std::shared_ptr<const indexer::MergePolicy> policy_ = std::make_shared<indexer::LogMergePolicy>();
 };
 
 // A consistent view of one commit's segments.

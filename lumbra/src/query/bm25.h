@@ -39,6 +39,8 @@ class Bm25Weight {
     float f = static_cast<float>(term_freq);
     return (f / (f + (*norm_cache_)[fieldnorm_id])) * weight_;
   }
+  // Frequency already as a float (block bounds carry frequencies beyond 32 bits' float range).
+  float score_tf(uint8_t fieldnorm_id, float f) const { return (f / (f + (*norm_cache_)[fieldnorm_id])) * weight_; }
   float max_score() const;
   Explanation explain(uint8_t fieldnorm_id, uint32_t term_freq) const;
 

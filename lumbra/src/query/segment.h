@@ -12,6 +12,7 @@
 #include "lumbra/src/fieldnorm/fieldnorm.h"
 #include "lumbra/src/query/bm25.h"
 #include "lumbra/src/query/docset.h"
+#include "lumbra/src/query/levenshtein.h"
 #include "lumbra/src/schema/options.h"
 #include "lumbra/src/schema/term.h"
 
@@ -50,6 +51,9 @@ class SegmentView {
   virtual LResult<uint64_t> total_num_tokens(Field field) const = 0;
   // Nothing when the term is absent.
   virtual LResult<std::unique_ptr<TermPostings>> postings(const Term& term, RecordOption option) const = 0;
+  // Postings of every term of the field that the automaton accepts (keys: value bytes after the type code).
+  virtual LResult<std::vector<std::unique_ptr<TermPostings>>> postings_matching(Field field, const LevenshteinDfa& dfa,
+                                                                                RecordOption option) const = 0;
   // Nothing when the field keeps no norms.
   virtual LResult<std::optional<fieldnorm::FieldNormReader>> fieldnorms(Field field) const = 0;
 };

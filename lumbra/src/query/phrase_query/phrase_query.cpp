@@ -1,0 +1,310 @@
+#include "lumbra/src/query/phrase_query/phrase_query.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "lumbra/src/query/scorers.h"
+#include "lumbra/src/query/term_query.h"
+
+namespace lumbra::query {
+namespace {
+
+struct Member {
+  std::unique_ptr<TermPostings> postings;
+  uint32_t alignment;
+};
+
+class PhraseScorer final : public Scorer {
+ public:
+  PhraseScorer(std::vector<Member> members, std::optional<Bm25Weight> bm25, fieldnorm::FieldNormReader norms,
+               uint32_t slop, uint32_t num_docs)
+      : m_(std::move(members)), bm25_(std::move(bm25)), norms_(std::move(norms)), slop_(slop) {
+    std::stable_sort(m_.begin(), m_.end(), [](const Member& a, const Member& b) {
+      return a.postings->doc_freq() < b.postings->doc_freq();
+    });
+    if (num_docs > 0) {
+      double e = m_[0].postings->doc_freq(), smallest = e, factor = 1.3;
+      for (size_t i = 1; i < m_.size(); ++i) {
+        factor = std::max(factor - 0.1, 1.0);
+        double size = m_[i].postings->doc_freq();
+        e = e * (size / num_docs) * factor;
+        smallest = std::min(smallest, size);
+      }
+      inter_hint_ = static_cast<uint32_t>(std::clamp(std::min(std::round(e), smallest), 0.0, 4294967295.0));
+    }
+    for (auto* v : {&left_, &right_, &buffer_}) v->reserve(100);
+    DocId d = align(m_[0].postings->doc());
+    if (d != TERMINATED && !phrase_match()) advance();
+  }
+
+  DocId advance() override {
+    for (;;) {
+      DocId d = align(m_[0].postings->advance());
+      if (d == TERMINATED || phrase_match()) return d;
+    }
+  }
+  DocId seek(DocId target) override {
+    if (doc() >= target) return doc();
+    DocId d = align(target);
+    if (d == TERMINATED || phrase_match()) return d;
+    return advance();
+  }
+  DocId doc() const override { return m_[0].postings->doc(); }
+  uint32_t size_hint() const override { return inter_hint_ / (10 * static_cast<uint32_t>(m_.size())); }
+  uint64_t cost() const override { return uint64_t{inter_hint_} * 10 * m_.size(); }
+  Score score() override {
+    if (!bm25_) return 1.0f;
+    return bm25_->score(norms_.fieldnorm_id(doc()), phrase_count_);
+  }
+  uint32_t phrase_count() const { return phrase_count_; }
+  uint8_t fieldnorm_id() const { return norms_.fieldnorm_id(doc()); }
+
+ private:
+  // Moves every member to the first shared document at or after the candidate.
+  DocId align(DocId candidate) {
+    for (;;) {
+      candidate = m_[0].postings->seek(candidate);
+      if (candidate == TERMINATED) return candidate;
+      bool all = true;
+      for (size_t i = 1; i < m_.size(); ++i) {
+        DocId d = m_[i].postings->seek(candidate);
+        if (d != candidate) {
+          candidate = d;
+          all = false;
+          break;
+        }
+      }
+      if (all) return candidate;
+    }
+  }
+  void read(size_t i, std::vector<uint32_t>& out) {
+    out.clear();
+    m_[i].postings->positions_with_offset(m_[i].alignment, out);
+  }
+
+  static size_t intersect_exact(std::vector<uint32_t>& l, const std::vector<uint32_t>& r, bool update) {
+    size_t i = 0, j = 0, n = 0;
+    while (i < l.size() && j < r.size()) {
+      if (l[i] < r[j]) ++i;
+      else if (l[i] > r[j]) ++j;
+      else {
+        if (update) l[n] = l[i];
+        ++n, ++i, ++j;
+      }
+    }
+    if (update) l.resize(n);
+    return n;
+  }
+
+  void record(uint32_t p, uint32_t x) {
+    if (!buffer_.empty() && buffer_.back() == p) {
+      right_slops_.back() = static_cast<uint8_t>(std::min<uint32_t>(right_slops_.back(), x));
+    } else {
+      buffer_.push_back(p);
+      right_slops_.push_back(static_cast<uint8_t>(x));
+    }
+  }
+
+  // Intersection within the slop, carrying each position's distance so far.
+  uint32_t carrying(bool update) {
+    auto& L = left_;
+    auto& LS = left_slops_;
+    const auto& R = right_;
+    auto ls = [&](size_t k) -> uint32_t { return k < LS.size() ? LS[k] : 0; };
+    if (L.empty() || R.empty()) {
+      if (update) L.clear(), LS.clear();
+      return 0;
+    }
+    buffer_.clear();
+    right_slops_.clear();
+    size_t i = 0, j = 0;
+    uint32_t count = 0;
+    while (i < L.size() && j < R.size()) {
+      uint32_t d0 = ls(i), l = L[i], r = R[j];
+      uint32_t d;
+      if (l < r) {
+        d = r - l + d0;
+        if (d > slop_) {
+          ++i;
+          continue;
+        }
+        if (update) {
+          record(l, d);
+          uint32_t last = d;
+          for (size_t k = i + 1; k < L.size() && L[k] <= r; ++k) {
+            last = (r - L[k]) + d0;
+            record(L[k], last);
+          }
+          record(r, last);
+        }
+      } else {
+        d = l - r + d0;
+        if (d > slop_) {
+          ++j;
+          continue;
+        }
+        if (update) {
+          record(r, d);
+          uint32_t last = d;
+          for (size_t k = j + 1; k < R.size() && R[k] <= l; ++k) {
+            last = (l - R[k]) + d0;
+            record(R[k], last);
+          }
+          record(l, last);
+        }
+      }
+      ++count, ++i, ++j;
+    }
+    if (update) {
+      for (size_t k = i; k < L.size(); ++k) {
+        uint32_t dd = (L[k] > R.back() ? L[k] - R.back() : R.back() - L[k]) + ls(k);
+        if (dd <= slop_) record(L[k], dd);
+      }
+      for (size_t k = j; k < R.size(); ++k) {
+        uint32_t lastd = LS.empty() ? 0 : LS.back();
+        uint32_t dd = (R[k] > L.back() ? R[k] - L.back() : L.back() - R[k]) + lastd;
+        if (dd <= slop_) record(R[k], dd);
+      }
+      std::swap(L, buffer_);
+      std::swap(LS, right_slops_);
+    }
+    return count;
+  }
+
+  uint32_t two_term_slop_count() {
+    size_t i = 0, j = 0;
+    uint32_t n = 0;
+    while (i < left_.size() && j < right_.size()) {
+      uint32_t l = left_[i], r = right_[j];
+      if (l < r ? r - l > slop_ : l - r > slop_) {
+        (l < r ? i : j)++;
+        continue;
+      }
+      ++n;
+      do ++i;
+      while (i < left_.size() && left_[i] <= r);
+      ++j;
+    }
+    return n;
+  }
+
+  bool slop_exists() const {
+    size_t i = 0, j = 0;
+    while (i < left_.size() && j < right_.size()) {
+      uint32_t l = left_[i], r = right_[j];
+      if ((l < r ? r - l : l - r) <= slop_) return true;
+      (l < r ? i : j)++;
+    }
+    return false;
+  }
+
+  bool phrase_match() {
+    read(0, left_);
+    if (slop_ != 0) left_slops_.clear();
+    for (size_t t = 1; t + 1 < m_.size(); ++t) {
+      read(t, right_);
+      if (slop_ == 0) intersect_exact(left_, right_, true);
+      else carrying(true);
+      if (left_.empty()) {
+        phrase_count_ = 0;
+        return false;
+      }
+    }
+    read(m_.size() - 1, right_);
+    if (!bm25_) {
+      if (slop_ == 0) return intersect_exact(left_, right_, false) > 0;
+      return slop_exists();
+    }
+    if (slop_ == 0) phrase_count_ = static_cast<uint32_t>(intersect_exact(left_, right_, false));
+    else if (m_.size() == 2) phrase_count_ = two_term_slop_count();
+    else phrase_count_ = carrying(false);
+    return phrase_count_ > 0;
+  }
+
+  std::vector<Member> m_;
+  std::optional<Bm25Weight> bm25_;
+  fieldnorm::FieldNormReader norms_;
+  uint32_t slop_;
+  uint32_t inter_hint_ = 0;
+  uint32_t phrase_count_ = 0;
+  std::vector<uint32_t> left_, right_, buffer_;
+  std::vector<uint8_t> left_slops_, right_slops_;
+};
+
+LResult<std::unique_ptr<PhraseScorer>> build(const std::vector<std::pair<uint64_t, Term>>& terms,
+                                             const std::optional<Bm25Weight>& bm25, uint32_t slop,
+                                             const SegmentView& reader, float boost) {
+  std::optional<Bm25Weight> scaled;
+  if (bm25) scaled = bm25->boost_by(boost);
+  std::optional<fieldnorm::FieldNormReader> norms;
+  if (scaled) {
+    LUMBRA_TRY_ASSIGN(norms, reader.fieldnorms(terms.front().second.field()));
+  }
+  if (!norms) norms = fieldnorm::FieldNormReader::constant(reader.max_doc(), 1);
+  uint64_t max_offset = terms.back().first;
+  std::vector<Member> members;
+  for (const auto& [offset, term] : terms) {
+    LUMBRA_TRY_ASSIGN(std::unique_ptr<TermPostings> p, reader.postings(term, RecordOption::WithFreqsAndPositions));
+    if (!p) return std::unique_ptr<PhraseScorer>();
+    members.push_back(Member{std::move(p), static_cast<uint32_t>(max_offset - offset)});
+  }
+  uint32_t num_docs = norms->num_docs();
+  return std::make_unique<PhraseScorer>(std::move(members), std::move(scaled), std::move(*norms), slop, num_docs);
+}
+
+}  // namespace
+
+PhraseQuery::PhraseQuery(std::vector<std::pair<uint64_t, Term>> terms, uint32_t slop)
+    : terms_(std::move(terms)), slop_(slop) {
+  if (terms_.size() < 2) throw std::logic_error("A phrase query is required to have strictly more than one term.");
+  std::stable_sort(terms_.begin(), terms_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  field_ = terms_.front().second.field();
+  for (const auto& [o, t] : terms_)
+    if (t.field() != field_) throw std::logic_error("All terms from a phrase query must belong to the same field");
+}
+
+PhraseQuery PhraseQuery::of_terms(std::vector<Term> terms, uint32_t slop) {
+  std::vector<std::pair<uint64_t, Term>> pairs;
+  for (size_t i = 0; i < terms.size(); ++i) pairs.emplace_back(i, std::move(terms[i]));
+  return PhraseQuery(std::move(pairs), slop);
+}
+
+std::string PhraseQuery::debug() const {
+  std::string s = "PhraseQuery { field: Field(" + std::to_string(field_) + "), phrase_terms: [";
+  for (size_t i = 0; i < terms_.size(); ++i)
+    s += (i ? ", (" : "(") + std::to_string(terms_[i].first) + ", " + terms_[i].second.debug() + ")";
+  return s + "], slop: " + std::to_string(slop_) + " }";
+}
+
+LResult<WeightPtr> PhraseQuery::weight(const EnableScoring& mode) const {
+  const FieldEntry& entry = mode.schema->get_field_entry(field_);
+  Type t = entry.field_type().value_type();
+  auto rec = entry.index_record_option();
+  if ((t != Type::Str && t != Type::Json) || rec != RecordOption::WithFreqsAndPositions)
+    return fail(LumbraError::schema_error("Applied phrase query on field " + debug_quoted(entry.name()) +
+                                          ", which does not have positions indexed"));
+  std::optional<Bm25Weight> bm25;
+  if (mode.is_scoring_enabled()) {
+    std::vector<Term> ts;
+    for (const auto& [o, term] : terms_) ts.push_back(term);
+    LUMBRA_TRY_ASSIGN(bm25, Bm25Weight::for_terms(*mode.statistics, ts));
+  }
+  return WeightPtr(std::make_unique<PhraseWeight>(terms_, std::move(bm25), slop_));
+}
+
+LResult<ScorerPtr> PhraseWeight::scorer(const SegmentView& reader, float boost) const {
+  LUMBRA_TRY_ASSIGN(std::unique_ptr<PhraseScorer> s, build(terms_, bm25_, slop_, reader, boost));
+  if (!s) return ScorerPtr(std::make_unique<EmptyScorer>());
+  return ScorerPtr(std::move(s));
+}
+
+LResult<Explanation> PhraseWeight::explain(const SegmentView& reader, DocId doc) const {
+  LUMBRA_TRY_ASSIGN(std::unique_ptr<PhraseScorer> s, build(terms_, bm25_, slop_, reader, 1.0f));
+  if (!s || s->seek(doc) != doc) return fail(does_not_match(doc));
+  Explanation e("Phrase Scorer", s->score());
+  if (bm25_) e.add_detail(bm25_->explain(s->fieldnorm_id(), s->phrase_count()));
+  return e;
+}
+
+}  // namespace lumbra::query

@@ -1,0 +1,44 @@
+// Terms of one field at fixed relative positions, optionally within a slop.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "lumbra/src/query/query.h"
+
+namespace lumbra::query {
+
+class PhraseQuery final : public Query {
+ public:
+  // At least two terms, all of one field; pairs are (offset, term) and get sorted by offset.
+  PhraseQuery(std::vector<std::pair<uint64_t, Term>> terms, uint32_t slop = 0);
+  // Consecutive offsets from 0.
+  static PhraseQuery of_terms(std::vector<Term> terms, uint32_t slop = 0);
+
+  QueryPtr clone() const override { return std::make_unique<PhraseQuery>(terms_, slop_); }
+  std::string debug() const override;
+  LResult<WeightPtr> weight(const EnableScoring& mode) const override;
+  void query_terms(const std::function<void(const Term&, bool)>& v) const override {
+    for (const auto& [o, t] : terms_) v(t, true);
+  }
+
+ private:
+  Field field_;
+  std::vector<std::pair<uint64_t, Term>> terms_;
+  uint32_t slop_;
+};
+
+class PhraseWeight final : public Weight {
+ public:
+  PhraseWeight(std::vector<std::pair<uint64_t, Term>> terms, std::optional<Bm25Weight> bm25, uint32_t slop)
+      : terms_(std::move(terms)), bm25_(std::move(bm25)), slop_(slop) {}
+  LResult<ScorerPtr> scorer(const SegmentView& reader, float boost) const override;
+  LResult<Explanation> explain(const SegmentView& reader, DocId doc) const override;
+
+ private:
+  std::vector<std::pair<uint64_t, Term>> terms_;
+  std::optional<Bm25Weight> bm25_;
+  uint32_t slop_;
+};
+
+}  // namespace lumbra::query

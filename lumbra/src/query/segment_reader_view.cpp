@@ -1,0 +1,66 @@
+#include "lumbra/src/query/segment_reader_view.h"
+
+namespace lumbra::query {
+
+LResult<std::optional<uint32_t>> SegmentReaderView::doc_freq(const Term& term) const {
+  LUMBRA_TRY_ASSIGN(auto inv, reader_->inverted_index(term.field()));
+  auto info = inv->get_term_info(term.serialized_value_bytes());
+  if (!info.ok()) return fail(LumbraError(std::move(info).error()));
+  if (!*info) return std::optional<uint32_t>();
+  return std::optional<uint32_t>((*info)->doc_freq);
+}
+
+LResult<uint64_t> SegmentReaderView::total_num_tokens(Field field) const {
+  LUMBRA_TRY_ASSIGN(auto inv, reader_->inverted_index(field));
+  return inv->total_num_tokens();
+}
+
+LResult<std::unique_ptr<TermPostings>> SegmentReaderView::postings(const Term& term, RecordOption option) const {
+  LUMBRA_TRY_ASSIGN(auto inv, reader_->inverted_index(term.field()));
+  auto p = inv->read_postings(term.serialized_value_bytes(), option);
+  if (!p.ok()) return fail(LumbraError(std::move(p).error()));
+  if (!*p) return std::unique_ptr<TermPostings>();
+  return std::unique_ptr<TermPostings>(std::make_unique<StoredTermPostings>(std::move(**p)));
+}
+
+LResult<std::optional<fieldnorm::FieldNormReader>> SegmentReaderView::fieldnorms(Field field) const {
+  auto r = reader_->fieldnorms_reader(field);
+  if (r.ok()) return std::optional<fieldnorm::FieldNormReader>(std::move(r).value());
+  // A field indexed without norms scores with a constant length.
+  if (r.error().kind() == LumbraError::Kind::SchemaError) return std::optional<fieldnorm::FieldNormReader>();
+  return fail(std::move(r).error());
+}
+
+LResult<std::vector<std::unique_ptr<TermPostings>>> SegmentReaderView::postings_matching(Field field,
+                                                                                         const LevenshteinDfa& dfa,
+                                                                                         RecordOption option) const {
+  LUMBRA_TRY_ASSIGN(auto inv, reader_->inverted_index(field));
+  std::vector<std::unique_ptr<TermPostings>> out;
+  auto stream = inv->terms().range(automata::KeyBound::unbounded(), automata::KeyBound::unbounded(),
+                                   automata::LevenshteinAutomaton<LevenshteinDfa>{&dfa});
+  while (auto kv = stream.next()) {
+    auto info = inv->terms().term_info_from_ord(kv->second);
+    if (!info.ok()) return fail(LumbraError(std::move(info).error()));
+    auto p = inv->read_postings_from_terminfo(*info, option);
+    if (!p.ok()) return fail(LumbraError(std::move(p).error()));
+    out.push_back(std::make_unique<StoredTermPostings>(std::move(p).value()));
+  }
+  if (stream.error()) return fail(LumbraError::data_corruption("term dictionary cannot be walked"));
+  return out;
+}
+
+void StoredTermPostings::shallow_seek(DocId target) {
+  // Damaged skip data ends the cursor, so that pruning loops cannot stall on a block that never moves.
+  if (error_) return;
+  auto r = p_.block_postings().shallow_seek(target);
+  if (!r.ok()) error_ = std::move(r).error();
+}
+
+float StoredTermPostings::block_max_score(const fieldnorm::FieldNormReader& norms, const Bm25Weight& weight) {
+  if (error_) return 0.0f;
+  return p_.block_postings().block_max_score(
+      norms, [](const void* ctx, uint8_t id, float tf) { return static_cast<const Bm25Weight*>(ctx)->score_tf(id, tf); },
+      &weight);
+}
+
+}  // namespace lumbra::query

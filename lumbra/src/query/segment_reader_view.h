@@ -1,0 +1,51 @@
+// The scorers' segment view over the engine's segment reader and its block postings.
+#pragma once
+
+#include <memory>
+
+#include "lumbra/src/query/segment.h"
+#include "lumbra/src/reader/segment_reader.h"
+
+namespace lumbra::query {
+
+class SegmentReaderView final : public SegmentView {
+ public:
+  explicit SegmentReaderView(std::shared_ptr<const reader::SegmentReader> reader) : reader_(std::move(reader)) {}
+  uint32_t max_doc() const override { return reader_->max_doc(); }
+  uint32_t num_docs() const override { return reader_->num_docs(); }
+  const AliveBitSet* alive_bitset() const override { return reader_->alive_bitset(); }
+  LResult<std::optional<uint32_t>> doc_freq(const Term& term) const override;
+  LResult<uint64_t> total_num_tokens(Field field) const override;
+  LResult<std::unique_ptr<TermPostings>> postings(const Term& term, RecordOption option) const override;
+  LResult<std::optional<fieldnorm::FieldNormReader>> fieldnorms(Field field) const override;
+  LResult<std::vector<std::unique_ptr<TermPostings>>> postings_matching(Field field, const LevenshteinDfa& dfa,
+                                                                        RecordOption option) const override;
+  const reader::SegmentReader& reader() const { return *reader_; }
+
+ private:
+  std::shared_ptr<const reader::SegmentReader> reader_;
+};
+
+// Cursor over stored postings; a read failure ends it (the postings report the error).
+class StoredTermPostings final : public TermPostings {
+ public:
+  explicit StoredTermPostings(postings::SegmentPostings p) : p_(std::move(p)) {}
+  DocId doc() const override { return error_ ? TERMINATED : p_.doc(); }
+  DocId advance() override { return error_ ? TERMINATED : p_.advance(); }
+  DocId seek(DocId target) override { return error_ ? TERMINATED : p_.seek(target); }
+  uint32_t term_freq() const override { return p_.term_freq(); }
+  uint32_t doc_freq() const override { return p_.size_hint(); }
+  bool reads_freqs() const override { return p_.block_postings().freq_mode() == postings::FreqMode::ReadFreq; }
+  void shallow_seek(DocId target) override;
+  DocId last_doc_in_block() const override { return error_ ? TERMINATED : p_.block_postings().last_doc_in_block(); }
+  float block_max_score(const fieldnorm::FieldNormReader& norms, const Bm25Weight& weight) override;
+  void positions_with_offset(uint32_t offset, std::vector<uint32_t>& out) override { p_.positions_with_offset(offset, out); }
+  // The first read failure of the skip data; the cursor then stands at the end.
+  const std::optional<IoError>& error() const { return error_; }
+
+ private:
+  mutable postings::SegmentPostings p_;
+  std::optional<IoError> error_;
+};
+
+}  // namespace lumbra::query

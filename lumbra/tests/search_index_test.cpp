@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include "lumbra/src/collector/top_docs.h"
+#include "lumbra/src/index/index.h"
+#include "lumbra/src/query/boolean_query/boolean_query.h"
+#include "lumbra/src/query/fuzzy_query.h"
+#include "lumbra/src/query/phrase_query/phrase_query.h"
+#include "lumbra/src/query/segment_reader_view.h"
+#include "lumbra/tests/query_fixture.h"
+#include "lumbra/tests/test_util.h"
+
+namespace lumbra {
+namespace {
+
+using namespace lumbra::query;
+using collector::TopDocs;
+
+std::string join(const std::vector<std::string>& toks) {
+  std::string s;
+  for (const auto& t : toks) s += (s.empty() ? "" : " ") + t;
+  return s;
+}
+
+// Queries over a written index give exactly the scores and order of the same documents in memory.
+TEST(SearchIndex, StoredPostingsMatchInMemorySegments) {
+  lumbra::testing::TempDir dir;
+  Schema schema = lumbra::testing::body_schema();
+  auto index = index::Index::create_in_dir(dir.path(), schema);
+  ASSERT_TRUE(index.ok()) << index.error().display();
+  std::mt19937 rng(11);
+  std::vector<std::shared_ptr<lumbra::testing::MemSegment>> mem;
+  {
+    auto w = index->writer(20'000'000).value();
+    for (int seg = 0; seg < 2; ++seg) {
+      auto docs = lumbra::testing::random_docs(rng, 900 + 300 * seg, 10, 30);
+      for (auto& d : docs) ASSERT_TRUE(w->add_document({{0, OwnedValue(join(d))}}).ok());
+      ASSERT_TRUE(w->commit().ok());
+      mem.push_back(std::make_shared<lumbra::testing::MemSegment>(docs));
+    }
+  }
+  auto reader = index->reader().value();
+  auto snapshot = reader->searcher();
+  ASSERT_EQ(snapshot->segment_readers().size(), 2u);
+  std::vector<std::shared_ptr<const SegmentView>> views;
+  for (auto& r : snapshot->segment_readers()) views.push_back(std::make_shared<SegmentReaderView>(r));
+  // Segment order of the snapshot decides which in-memory segment each one mirrors.
+  if (views[0]->max_doc() != mem[0]->max_doc()) std::swap(mem[0], mem[1]);
+  core::SegmentSearcher stored(schema, views);
+  auto in_memory = lumbra::testing::searcher_of(mem);
+
+  std::vector<QueryPtr> queries;
+  queries.push_back(std::make_unique<TermQuery>(lumbra::testing::body("w0"), RecordOption::WithFreqs));
+  queries.push_back(std::make_unique<TermQuery>(lumbra::testing::body("w7"), RecordOption::WithFreqs));
+  for (auto occur : {Occur::Should, Occur::Must}) {
+    std::vector<BooleanQuery::Clause> c;
+    c.emplace_back(occur, std::make_unique<TermQuery>(lumbra::testing::body("w1"), RecordOption::WithFreqs));
+    c.emplace_back(occur, std::make_unique<TermQuery>(lumbra::testing::body("w4"), RecordOption::WithFreqs));
+    c.emplace_back(Occur::MustNot, std::make_unique<TermQuery>(lumbra::testing::body("w9"), RecordOption::WithFreqs));
+    queries.push_back(std::make_unique<BooleanQuery>(std::move(c)));
+  }
+  queries.push_back(std::make_unique<FuzzyTermQuery>(lumbra::testing::body("w3"), 1, true));
+  queries.push_back(std::make_unique<FuzzyTermQuery>(FuzzyTermQuery::new_prefix(lumbra::testing::body("w"), 0, true)));
+  queries.push_back(std::make_unique<PhraseQuery>(PhraseQuery::of_terms({lumbra::testing::body("w0"), lumbra::testing::body("w1")})));
+  queries.push_back(std::make_unique<PhraseQuery>(PhraseQuery::of_terms({lumbra::testing::body("w0"), lumbra::testing::body("w2")}, 2)));
+  for (auto& q : queries) {
+    SCOPED_TRACE(q->debug());
+    for (bool prune : {true, false}) {
+      auto td = TopDocs::with_limit(10).value();
+      auto a = stored.search(*q, prune ? td : td.without_pruning());
+      ASSERT_TRUE(a.ok()) << a.error().display();
+      auto b = in_memory.search(*q, prune ? td : td.without_pruning()).value();
+      EXPECT_EQ(*a, b);
+    }
+    EXPECT_EQ(stored.count(*q).value(), in_memory.count(*q).value());
+  }
+}
+
+}  // namespace
+}  // namespace lumbra
