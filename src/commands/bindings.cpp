@@ -29,7 +29,8 @@
 #include "support/log.h"
 
 namespace tessaro_lib::commands {
-using nlohmann::json;
+// Bodies here build answers; `json` is the order-keeping kind.
+using json = nlohmann::ordered_json;
 using support::Result;
 namespace ps = processing_status;
 

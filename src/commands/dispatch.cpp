@@ -141,12 +141,12 @@ void answer(platform::Invocation& inv, bool ok, std::string json_text) {
   r(ok, std::move(json_text));
 }
 
-void shape_and_answer(platform::Invocation& inv, support::Result<json> result) {
+void shape_and_answer(platform::Invocation& inv, support::Result<Answer> result) {
   if (!result.ok()) return answer(inv, false, platform::json_quote(result.error()));
   std::string text;
   try {
     text = result.value().dump();
-  } catch (const json::exception& e) {
+  } catch (const nlohmann::json::exception& e) {
     return answer(inv, false, platform::json_quote(e.what()));
   }
   answer(inv, true, std::move(text));
@@ -301,8 +301,8 @@ bool numeric_pairing_handler(platform::Invocation& inv) {
 }
 
 void bind_core_commands() {
-  (void)bind_sync("get_version", [](Call&) -> support::Result<json> { return json(kAppVersion); });
-  (void)bind_sync("force_quit_app", [](Call&) -> support::Result<json> {
+  (void)bind_sync("get_version", [](Call&) -> support::Result<Answer> { return Answer(kAppVersion); });
+  (void)bind_sync("force_quit_app", [](Call&) -> support::Result<Answer> {
     VX_INFO(kTarget, "[APP] force_quit_app: exiting now");
     support::log::flush();
     ::_exit(0);  // at once: no exit request, no answer

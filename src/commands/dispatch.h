@@ -55,7 +55,9 @@ class Call {
 };
 
 // A body: no value is JSON null; an error is the rejection text, unchanged.
-using Body = std::function<support::Result<nlohmann::json>(Call&)>;
+// Answers keep the key order their bodies give them (records are written in a fixed order).
+using Answer = nlohmann::ordered_json;
+using Body = std::function<support::Result<Answer>(Call&)>;
 
 // Binds a body; fails when the name is not in the table or its mode differs.
 support::Status bind_sync(std::string_view name, Body body);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/bindings.h"
 #include "commands/dispatch.h"
 #include "diagnostics/redaction.h"
 #include "logging/logging.h"
@@ -129,7 +130,7 @@ int run(RunOptions options) {
   VX_DEBUG(kTarget, "[INIT] Starting the desktop shell");
   const bool tray_silent_start = system_cmds::detect_tray_silent_start(options.args);
 
-  commands::bind_core_commands();
+  commands::bind_all();
   platform::ShellBuilder builder;
   builder.autostart("Vornix", {"--autostart"})
       .invoke_handler(commands::invoke_handler)

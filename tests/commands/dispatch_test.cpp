@@ -115,11 +115,11 @@ TEST_F(Dispatch, BytesBodies) {
             "invalid args `name` for command `create_smart_folder`: command create_smart_folder expected a value for "
             "key name but the IPC call used a bytes payload");
   std::string seen;
-  ASSERT_TRUE(commands::bind_sync("stage_feedback_image", [&](commands::Call& c) -> support::Result<json> {
+  ASSERT_TRUE(commands::bind_sync("stage_feedback_image", [&](commands::Call& c) -> support::Result<commands::Answer> {
                 seen = c.raw_body();
                 return json(nullptr);
               }).ok());
-  ASSERT_TRUE(commands::bind_sync("get_version", [](commands::Call&) -> support::Result<json> { return json("v"); }).ok());
+  ASSERT_TRUE(commands::bind_sync("get_version", [](commands::Call&) -> support::Result<commands::Answer> { return json("v"); }).ok());
   auto r = shell->call_bytes("stage_feedback_image", std::string("\x89PNG", 4));
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.json, "null") << "no value answers null";
@@ -129,22 +129,22 @@ TEST_F(Dispatch, BytesBodies) {
 
 TEST_F(Dispatch, BodiesGetDecodedValuesAndInjectedState) {
   auto shell = make_shell(true);
-  ASSERT_TRUE(commands::bind_async("scan_directory", [](commands::Call& c) -> support::Result<json> {
+  ASSERT_TRUE(commands::bind_async("scan_directory", [](commands::Call& c) -> support::Result<commands::Answer> {
                 auto st = std::static_pointer_cast<int>(c.state(commands::kCoordinatorStateKind));
                 return json{{"dir", c.get_int("dirId")}, {"path", c.get_string("dirPath")}, {"state", *st}};
               }).ok());
   auto r = shell->call("scan_directory", R"({"dirId":4,"dirPath":"/x"})");
   ASSERT_TRUE(r.ok) << r.json;
   EXPECT_EQ(json::parse(r.json), json({{"dir", 4}, {"path", "/x"}, {"state", 7}}));
-  ASSERT_TRUE(commands::bind_async("rename_smart_folder", [](commands::Call&) -> support::Result<json> {
+  ASSERT_TRUE(commands::bind_async("rename_smart_folder", [](commands::Call&) -> support::Result<commands::Answer> {
                 return support::err("SMART_FOLDER_NOT_FOUND|id=3");
               }).ok());
   EXPECT_EQ(rejection(shell->call("rename_smart_folder", R"({"id":3,"newName":"n"})")), "SMART_FOLDER_NOT_FOUND|id=3");
-  ASSERT_TRUE(commands::bind_sync("get_ui_setting", [](commands::Call&) -> support::Result<json> {
+  ASSERT_TRUE(commands::bind_sync("get_ui_setting", [](commands::Call&) -> support::Result<commands::Answer> {
                 return json(std::string("\xff"));  // cannot be serialised
               }).ok());
   EXPECT_FALSE(rejection(shell->call("get_ui_setting", R"({"key":"k"})")).empty());
-  ASSERT_TRUE(commands::bind_sync("start_drag_sampling", [](commands::Call& c) -> support::Result<json> {
+  ASSERT_TRUE(commands::bind_sync("start_drag_sampling", [](commands::Call& c) -> support::Result<commands::Answer> {
                 return json(*std::static_pointer_cast<int>(c.state(commands::kCursorProviderKind)));
               }).ok());
   EXPECT_EQ(shell->call("start_drag_sampling").json, "8");
@@ -153,7 +153,7 @@ TEST_F(Dispatch, BodiesGetDecodedValuesAndInjectedState) {
 }
 
 TEST_F(Dispatch, BindRefusesWrongNamesAndModes) {
-  auto noop = [](commands::Call&) -> support::Result<json> { return json(nullptr); };
+  auto noop = [](commands::Call&) -> support::Result<commands::Answer> { return json(nullptr); };
   EXPECT_FALSE(commands::bind_sync("no_such_command", noop).ok());
   EXPECT_FALSE(commands::bind_sync("search_files", noop).ok()) << "search_files is asynchronous";
   EXPECT_FALSE(commands::bind_async("get_version", noop).ok());
@@ -170,10 +170,10 @@ TEST_F(Dispatch, FailingBodiesStillAnswer) {
   auto shell = make_shell();
   std::atomic<int> hook_calls{0};
   panic::set_hook([&](const panic::PanicInfo&) { ++hook_calls; });
-  ASSERT_TRUE(commands::bind_async("create_smart_folder", [](commands::Call&) -> support::Result<json> {
+  ASSERT_TRUE(commands::bind_async("create_smart_folder", [](commands::Call&) -> support::Result<commands::Answer> {
                 throw std::runtime_error("boom");
               }).ok());
-  ASSERT_TRUE(commands::bind_sync("clear_ai_results", [](commands::Call&) -> support::Result<json> {
+  ASSERT_TRUE(commands::bind_sync("clear_ai_results", [](commands::Call&) -> support::Result<commands::Answer> {
                 panic::raise("sync boom");
               }).ok());
   EXPECT_EQ(rejection(shell->call("create_smart_folder", R"({"name":"a"})")),
@@ -186,7 +186,7 @@ TEST_F(Dispatch, FailingBodiesStillAnswer) {
 TEST_F(Dispatch, AsyncCallsAnswerIndependently) {
   auto shell = make_shell();
   std::atomic<int> running{0};
-  ASSERT_TRUE(commands::bind_async("record_search_history", [&](commands::Call& c) -> support::Result<json> {
+  ASSERT_TRUE(commands::bind_async("record_search_history", [&](commands::Call& c) -> support::Result<commands::Answer> {
                 ++running;
                 while (running.load() < 2) std::this_thread::yield();  // both run at once
                 return json(c.get_string("query"));
