@@ -75,5 +75,43 @@ TEST(SearchIndex, StoredPostingsMatchInMemorySegments) {
   }
 }
 
+// A term on a field kept only as a fast field is answered from its column when scores are not needed.
+TEST(SearchIndex, TermOnFastOnlyFieldUsesItsColumn) {
+  lumbra::testing::TempDir dir;
+  auto b = Schema::builder();
+  NumericOptions fast;
+  fast.fast = true;
+  Field num = b.add_u64_field("num", fast);
+  Field neg = b.add_i64_field("neg", fast);
+  Schema schema = std::move(b).build();
+  auto index = index::Index::create_in_dir(dir.path(), schema).value();
+  std::vector<std::pair<uint64_t, int64_t>> values;
+  {
+    auto w = index.writer(20'000'000).value();
+    std::mt19937 rng(4);
+    for (int i = 0; i < 500; ++i) {
+      values.emplace_back(rng() % 20, int64_t(rng() % 9) - 4);
+      ASSERT_TRUE(w->add_document({{num, OwnedValue(values.back().first)}, {neg, OwnedValue(values.back().second)}}).ok());
+      if (i == 250) ASSERT_TRUE(w->commit().ok());
+    }
+    ASSERT_TRUE(w->commit().ok());
+  }
+  auto snapshot = index.reader().value()->searcher();
+  std::vector<std::shared_ptr<const SegmentView>> views;
+  for (auto& r : snapshot->segment_readers()) views.push_back(std::make_shared<SegmentReaderView>(r));
+  core::SegmentSearcher searcher(schema, views);
+  for (uint64_t v : {0ull, 7ull, 19ull, 25ull}) {
+    TermQuery q(Term::from_field_u64(num, v), RecordOption::Basic);
+    EXPECT_EQ(searcher.count(q).value(), uint64_t(std::count_if(values.begin(), values.end(), [&](auto& p) { return p.first == v; })));
+  }
+  for (int64_t v : {-4ll, 0ll, 3ll}) {
+    TermQuery q(Term::from_field_i64(neg, v), RecordOption::Basic);
+    EXPECT_EQ(searcher.count(q).value(), uint64_t(std::count_if(values.begin(), values.end(), [&](auto& p) { return p.second == v; })));
+  }
+  auto scored = searcher.search(TermQuery(Term::from_field_u64(num, 3), RecordOption::Basic), TopDocs::with_limit(3).value());
+  ASSERT_FALSE(scored.ok());
+  EXPECT_EQ(scored.error().display(), "Schema error: 'Field \"num\" is not indexed.'");
+}
+
 }  // namespace
 }  // namespace lumbra
