@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "lumbra/src/collector/top_docs.h"
+#include "lumbra/src/collector/top_docs_by_field.h"
+#include "lumbra/src/query/scorers.h"
 #include "lumbra/src/index/index.h"
 #include "lumbra/src/query/boolean_query/boolean_query.h"
 #include "lumbra/src/query/fuzzy_query.h"
@@ -108,6 +110,23 @@ TEST(SearchIndex, TermOnFastOnlyFieldUsesItsColumn) {
     TermQuery q(Term::from_field_i64(neg, v), RecordOption::Basic);
     EXPECT_EQ(searcher.count(q).value(), uint64_t(std::count_if(values.begin(), values.end(), [&](auto& p) { return p.second == v; })));
   }
+  // Ordered by the u64 value; ties keep address order; a value-less field and wrong types are refused.
+  for (auto order : {collector::Order::Desc, collector::Order::Asc}) {
+    auto by = collector::TopDocsByField::make("num", order, 5, 2).value();
+    auto got = searcher.search(AllQuery(), by);
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    std::vector<std::pair<uint64_t, uint32_t>> want;
+    for (uint32_t i = 0; i < values.size(); ++i) want.emplace_back(values[i].first, i);
+    std::stable_sort(want.begin(), want.end(), [&](auto& a, auto& b) {
+      return order == collector::Order::Desc ? a.first > b.first : a.first < b.first;
+    });
+    ASSERT_EQ(got->size(), 5u);
+    for (size_t i = 0; i < 5; ++i) EXPECT_EQ((*got)[i].first, want[i + 2].first) << i;
+  }
+  auto wrong = searcher.search(AllQuery(), collector::TopDocsByField::make("neg", collector::Order::Asc, 3).value());
+  EXPECT_EQ(wrong.error().display(), "Schema error: 'Field `neg` is of type I64, not of the type U64.'");
+  EXPECT_EQ(searcher.search(AllQuery(), collector::TopDocsByField::make("nope", collector::Order::Asc, 3).value()).error().kind(),
+            LumbraError::Kind::FieldNotFound);
   auto scored = searcher.search(TermQuery(Term::from_field_u64(num, 3), RecordOption::Basic), TopDocs::with_limit(3).value());
   ASSERT_FALSE(scored.ok());
   EXPECT_EQ(scored.error().display(), "Schema error: 'Field \"num\" is not indexed.'");

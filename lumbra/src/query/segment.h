@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -59,6 +61,12 @@ class SegmentView {
   virtual LResult<std::optional<std::vector<DocId>>> fast_u64_docs_in_range(const std::string& /*column*/, uint64_t /*lo*/,
                                                                            uint64_t /*hi*/) const {
     return std::optional<std::vector<DocId>>();
+  }
+  // Reader of each document's first value in the u64 fast-field column of that name; nothing when the
+  // segment has no such column.
+  using U64Values = std::function<std::optional<uint64_t>(DocId)>;
+  virtual LResult<std::optional<U64Values>> fast_u64_first_values(const std::string& /*column*/) const {
+    return std::optional<U64Values>();
   }
   // Nothing when the field keeps no norms.
   virtual LResult<std::optional<fieldnorm::FieldNormReader>> fieldnorms(Field field) const = 0;

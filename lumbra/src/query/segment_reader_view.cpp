@@ -64,6 +64,14 @@ LResult<std::optional<std::vector<DocId>>> SegmentReaderView::fast_u64_docs_in_r
   return std::optional<std::vector<DocId>>(std::move(out));
 }
 
+LResult<std::optional<SegmentView::U64Values>> SegmentReaderView::fast_u64_first_values(const std::string& column) const {
+  LUMBRA_TRY_ASSIGN(auto readers, fastfield::FastFieldReaders::open(reader_->fast_fields_file(), reader_->schema()));
+  LUMBRA_TRY_ASSIGN(auto col, readers.u64_lenient_for_type(std::vector<columns::ColumnType>{columns::ColumnType::U64}, column));
+  if (!col) return std::optional<U64Values>();
+  auto shared = std::make_shared<columns::Column<uint64_t>>(std::move(col->first));
+  return std::optional<U64Values>([shared](DocId d) { return shared->first(d); });
+}
+
 void StoredTermPostings::shallow_seek(DocId target) {
   // Damaged skip data ends the cursor, so that pruning loops cannot stall on a block that never moves.
   if (error_) return;
