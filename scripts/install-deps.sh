@@ -18,6 +18,7 @@ PKGS=(
   libpoppler-cpp-dev
   unicode-data python3-jieba
   curl ca-certificates
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -9,3 +9,5 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 cmake -S . -B "$BUILD" -G Ninja -DVORNIX_TESTS=ON >/dev/null
 cmake --build "$BUILD" -j "$(nproc)"
 ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout 600
+# Only reached when ctest passed (set -e): a short sanitized fuzz run of every fuzz target.
+bash scripts/fuzz-smoke.sh

@@ -1,7 +1,5 @@
 #include "setup.h"
 
-#include <mutex>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
 
@@ -9,7 +7,6 @@
 #include "database/database.h"
 #include "db_ops/directories.h"
 #include "diagnostics/feedback_store.h"
-#include "events/events.h"
 #include "ext_registry.h"
 #include "lib/app.h"
 #include "index_lifecycle/index_lifecycle.h"
@@ -25,9 +22,6 @@ namespace {
 
 constexpr const char* kTarget = "tessaro_lib::setup";
 
-std::once_flag g_handle_once;
-EmitFn g_handle;
-
 std::string quoted(const fs::path& p) {
   std::string out = "\"";
   for (char c : p.string()) {
@@ -38,8 +32,6 @@ std::string quoted(const fs::path& p) {
 }
 
 }  // namespace
-
-const EmitFn& global_app_handle() { return g_handle; }
 
 bool incoming_watcher_enabled(sql::Connection& conn) {
   auto r = sql::query_text(conn, "SELECT value FROM settings WHERE key = ?", {"incoming.enabled"});
@@ -82,8 +74,8 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
     return support::err(e.what());
   }
   // 8. [activity] daily activity report task: service not in this build.
-  // 9. The application handle for background services.
-  std::call_once(g_handle_once, [&] { g_handle = ctx.emit; });
+  // 9. The application handle for background services is global_app_handle() (lib/app.h),
+  // written when the shell became ready.
   // 10. [mobile_access] phone discovery "mobile-discovery": service not in this build.
   // 11. [mobile_runtime] numeric pairing task and "mobile-search": services not in this build.
   // 12. [bounded_scan_pipeline] file-state worker: service not in this build.
@@ -160,13 +152,6 @@ support::Status run_setup_from_shell(tessaro_lib::SetupContext& shell) {
   ctx.data_dir = shell.paths.data;
   ctx.webview_profile_dir = shell.paths.webview_profile;
   ctx.silent_start = shell.tray_silent_start;
-  platform::Shell* app = &shell.app;
-  ctx.emit = [app](std::string_view name, std::string_view payload) -> std::string {
-    auto j = nlohmann::json::parse(payload, nullptr, false);
-    if (j.is_discarded()) return "invalid event payload";
-    auto r = events::emit_app_event_with_payload(*app, name, j);
-    return r.ok() ? std::string() : r.error();
-  };
   auto r = setup_app(ctx);
   if (!r.ok()) return support::err(r.error());
   return support::ok_status();

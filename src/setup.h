@@ -5,9 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <string>
-#include <string_view>
 
 #include "support/result.h"
 #include "support/sqlite.h"
@@ -18,15 +16,11 @@ struct SetupContext;  // what the shell hands its set-up callback (lib/app.h)
 
 namespace tessaro_lib::setup {
 
-// Sends a named event with a JSON payload to the front end; returns an error text or "".
-using EmitFn = std::function<std::string(std::string_view name, std::string_view json)>;
-
 struct SetupContext {
   std::filesystem::path runtime_root;         // the executable's directory
   std::filesystem::path data_dir;             // runtime_root/data when empty
   std::filesystem::path webview_profile_dir;  // runtime_root/webview when empty
   bool silent_start = false;                  // --autostart, --daemon, --hidden
-  EmitFn emit;
 };
 
 struct SetupOutcome {
@@ -42,11 +36,8 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx);
 // "incoming.enabled": on for the exact text "true", a missing row or a failed read.
 bool incoming_watcher_enabled(support::sqlite::Connection& conn);
 
-// The application handle every background service uses to reach the front end (write-once).
-const EmitFn& global_app_handle();
-
 // The shell's set-up callback: builds the context above from what the shell hands over
-// (runtime root, runtime paths, silent-start flag, events through the shell) and runs setup_app.
+// (runtime root, runtime paths, silent-start flag) and runs setup_app.
 support::Status run_setup_from_shell(tessaro_lib::SetupContext& shell);
 
 }  // namespace tessaro_lib::setup

@@ -53,16 +53,7 @@ std::string utf8_lossy(std::span<const uint8_t> b) {
 }
 
 IoResult<bool> BytesColumn::ord_to_bytes(uint64_t ord, std::vector<uint8_t>& out) const {
-  if (ord >= dictionary->num_terms()) return false;
-  LUMBRA_TRY_ASSIGN(auto stream, dictionary->stream());
-  for (;;) {
-    LUMBRA_TRY_ASSIGN(bool more, stream.advance());
-    if (!more) return false;
-    if (stream.term_ord() == ord) {
-      out.assign(stream.key().begin(), stream.key().end());
-      return true;
-    }
-  }
+  return dictionary->ord_to_term(ord, out);
 }
 
 IoResult<std::optional<uint64_t>> BytesColumn::term_ord(std::span<const uint8_t> key) const {

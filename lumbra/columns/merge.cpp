@@ -404,7 +404,9 @@ IoResult<void> merge_dictionary_columns(const ColumnIndexInput& merged_index,
   // Alive term sets, only for segments with deletions and the column.
   std::vector<std::optional<BitSet>> alive_terms(columns.size());
   if (!order.is_stacked()) {
-    if (order.alive_rows().size() != columns.size()) internal_fault("assertion failed: alive_rows.len() == columns.len()");
+    if (order.alive_rows().size() != columns.size())
+      internal_fault("assertion `left == right` failed\n  left: " + std::to_string(order.alive_rows().size()) +
+                     "\n right: " + std::to_string(columns.size()));
     for (size_t s = 0; s < columns.size(); ++s) {
       if (columns[s] && order.alive_rows()[s]) {
         // A stored ordinal beyond the dictionary is damaged input: refuse it instead of stopping.

@@ -115,6 +115,8 @@ class Dictionary {
   const SSTableIndex& index() const { return index_; }
 
   IoResult<TermOrdHit> find_term_ordinal(std::span<const uint8_t> key) const;
+  // The key of an ordinal, decoding only the block that holds it; false past the last ordinal.
+  IoResult<bool> ord_to_term(uint64_t ordinal, std::vector<uint8_t>& out) const;
   // Ordinal of a key within a block, scanning entries without rebuilding keys.
   static IoResult<TermOrdHit> scan_block_for_key(std::span<const uint8_t> key, DeltaReader& block);
   IoResult<std::pair<OrdBound, OrdBound>> key_bounds_to_ordinal_bounds(const KeyBound& lower,

@@ -103,3 +103,36 @@ TEST(ReaderTest, SegmentReaderFieldsAndDamagedFiles) {
     EXPECT_FALSE(index.reader().ok()) << int(c);
   }
 }
+
+TEST(ReaderTest, IndexHandleErrors) {
+  lumbra::testing::TempDir dir;
+  auto b = Schema::builder();
+  TextOptions body;
+  body.indexing = TextFieldIndexing{};
+  Field text = b.add_text_field("body", body);
+  Field stored = b.add_text_field("note", TextOptions{}.set_stored());
+  NumericOptions n;
+  n.indexed = true;
+  Field num = b.add_u64_field("num", n);
+  TextOptions odd;
+  odd.indexing = TextFieldIndexing{}.set_tokenizer("nope");
+  Field missing = b.add_text_field("odd", odd);
+  auto index = index::Index::create_in_dir(dir.path(), std::move(b).build()).value();
+  EXPECT_TRUE(index.tokenizer_for_field(text).ok());
+  EXPECT_EQ(index.tokenizer_for_field(num).error().display().find("\"num\" is not a text field.") != std::string::npos, true);
+  EXPECT_NE(index.tokenizer_for_field(stored).error().display().find("No indexing options set for field"), std::string::npos);
+  EXPECT_NE(index.tokenizer_for_field(missing).error().display().find("No Tokenizer found for field"), std::string::npos);
+  // An unknown analyzer stops indexing with an error, not a crash.
+  auto w = std::move(index.writer(20'000'000).value());
+  EXPECT_FALSE(w->add_document({{text, OwnedValue("a")}}).ok());
+  w.reset();
+
+  std::ofstream(dir.path() / "meta.json") << "{\"segments\": [";
+  auto broken = index::Index::open_in_dir(dir.path());
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().kind(), LumbraError::Kind::DataCorruption);
+  EXPECT_NE(broken.error().display().find("Meta file cannot be deserialized. "), std::string::npos);
+  std::ofstream(dir.path() / "meta.json") << "\xff\xfe";
+  EXPECT_NE(index::Index::open_in_dir(dir.path()).error().display().find("Meta file does not contain valid utf8 file."),
+            std::string::npos);
+}

@@ -89,7 +89,14 @@ TEST(SegmentMergeTest, MergingWithDeletesKeepsTheAnswers) {
   EXPECT_TRUE(before[Term::from_field_text(st.id, "d9").debug()].empty());
   EXPECT_GE(reader->searcher()->segment_readers().size(), 4u);
 
-  ASSERT_TRUE(w->merge_all().ok());
+  {
+    // A searcher held across the merge keeps reading its own segments.
+    auto held = reader->searcher();
+    ASSERT_TRUE(w->merge_all().ok());
+    EXPECT_EQ(answers(*held, st, probes), before);
+    for (auto& seg : held->segment_readers())
+      EXPECT_TRUE(std::filesystem::exists(dir.path() / seg->meta().relative_path(SegmentComponent::Postings)));
+  }
   ASSERT_TRUE(reader->reload().ok());
   auto s = reader->searcher();
   ASSERT_EQ(s->segment_readers().size(), 1u);
@@ -99,6 +106,8 @@ TEST(SegmentMergeTest, MergingWithDeletesKeepsTheAnswers) {
   // Deleted documents are gone from the merged term dictionary's counts too.
   EXPECT_EQ(s->doc_freq(Term::from_field_u64(st.num, 3)).value(), 0u);
 
+  // The old searcher is gone with the reload, so its segments' files can go now.
+  ASSERT_TRUE(w->garbage_collect_files().ok());
   w.reset();
   auto reopened = Index::open_in_dir(dir.path()).value();
   EXPECT_EQ(answers(*reopened.reader().value()->searcher(), st, probes), before);
@@ -106,4 +115,46 @@ TEST(SegmentMergeTest, MergingWithDeletesKeepsTheAnswers) {
   for (auto& e : std::filesystem::directory_iterator(dir.path()))
     if (e.path().filename().string()[0] != '.') ++files;
   EXPECT_EQ(files, 7u);  // meta.json and the six files of one segment without deletes
+}
+
+TEST(SegmentMergeTest, LogMergePolicyLevels) {
+  auto inv = SegmentMetaInventory::create();
+  auto seg = [&](uint32_t max_doc, uint32_t deleted = 0) {
+    InnerSegmentMeta m{SegmentId::generate_random(), max_doc, std::nullopt};
+    if (deleted) m.deletes = DeleteMeta{deleted, 1};
+    return inv->track(m);
+  };
+  indexer::LogMergePolicy p;
+  p.min_num_segments = 3;
+  // Small segments all sit in the 10,000-document floor level.
+  std::vector<SegmentMeta> small = {seg(10), seg(500), seg(9000)};
+  auto c = p.compute_merge_candidates(small);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].segment_ids, (std::vector<SegmentId>{small[2].id(), small[1].id(), small[0].id()}));
+  // Far apart sizes make separate levels, too small to merge.
+  EXPECT_TRUE(p.compute_merge_candidates({seg(1'000'000), seg(100'000), seg(10)}).empty());
+  // Too large segments are never merged.
+  p.max_docs_before_merge = 100;
+  EXPECT_TRUE(p.compute_merge_candidates({seg(1000), seg(1000), seg(1000)}).empty());
+  // A level holding a segment above the deleted ratio is merged whatever its size.
+  indexer::LogMergePolicy d;
+  d.del_docs_ratio_before_merge = 0.5f;
+  auto dc = d.compute_merge_candidates({seg(100, 60)});
+  ASSERT_EQ(dc.size(), 1u);
+  EXPECT_TRUE(d.compute_merge_candidates({seg(100, 50)}).empty());
+}
+
+TEST(SegmentMergeTest, CommitsMergeOnceALevelIsFull) {
+  lumbra::testing::TempDir dir;
+  MergeFields st = schema();
+  auto index = Index::create_in_dir(dir.path(), st.schema).value();
+  auto w = std::move(index.writer(20'000'000).value());
+  for (int c = 0; c < 8; ++c) {
+    ASSERT_TRUE(w->add_document({{st.id, OwnedValue("d" + std::to_string(c))}, {st.body, OwnedValue("x y")}}).ok());
+    ASSERT_TRUE(w->commit().ok());
+  }
+  auto s = index.reader().value()->searcher();
+  EXPECT_EQ(s->segment_readers().size(), 1u);
+  EXPECT_EQ(s->num_docs(), 8u);
+  EXPECT_EQ(s->doc_freq(Term::from_field_text(st.body, "y")).value(), 8u);
 }

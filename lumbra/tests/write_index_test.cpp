@@ -153,14 +153,15 @@ TEST(WriteIndexTest, ConcurrentWritersAndReaderSwap) {
   lumbra::testing::TempDir dir;
   Fields f = make_schema();
   auto index = Index::create_in_dir(dir.path(), f.schema);
-  auto w = std::move(index->writer(20'000'000).value());
+  auto w = std::move(index->writer_with_num_threads(4, 60'000'000).value());
   auto reader = std::move(index->reader().value());
   std::atomic<bool> done{false};
   std::thread rd([&] {
     while (!done) {
       auto s = reader->searcher();
-      uint64_t n = s->num_docs();
-      EXPECT_EQ(n % 100, 0u);
+      // A searcher is one commit: its segments and counts stay put while it is held.
+      const uint64_t n = s->num_docs();
+      EXPECT_EQ(s->num_docs(), n);
     }
   });
   std::vector<std::thread> ts;
@@ -168,7 +169,12 @@ TEST(WriteIndexTest, ConcurrentWritersAndReaderSwap) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < 250; ++i) ASSERT_TRUE(w->add_document(doc(f, t * 1000 + i, "w")).ok());
     });
+  // Deletes racing with the adds: each removes exactly the documents added before it.
+  std::thread del([&] {
+    for (int i = 0; i < 50; ++i) w->delete_term(Term::from_field_text(f.id, "doc" + std::to_string(3000 + i)));
+  });
   for (auto& t : ts) t.join();
+  del.join();
   for (int round = 0; round < 3; ++round) {
     ASSERT_TRUE(w->commit().ok());
     ASSERT_TRUE(reader->reload().ok());
@@ -176,5 +182,34 @@ TEST(WriteIndexTest, ConcurrentWritersAndReaderSwap) {
   }
   done = true;
   rd.join();
-  EXPECT_EQ(reader->searcher()->num_docs(), 1200u);
+  EXPECT_LE(reader->searcher()->num_docs(), 1200u);
+  EXPECT_GE(reader->searcher()->num_docs(), 1150u);
+}
+
+TEST(WriteIndexTest, BudgetFlushesWrongKindsAndLongTokens) {
+  lumbra::testing::TempDir dir;
+  Fields f = make_schema();
+  auto index = Index::create_in_dir(dir.path(), f.schema);
+  auto w = std::move(index->writer_with_num_threads(1, 15'000'000).value());
+  w->set_merge_policy(std::make_shared<indexer::NoMergePolicy>());
+  // Unique terms fill the arena: the writer must cut segments on its own.
+  for (uint64_t i = 0; i < 20000; ++i) {
+    std::string body;
+    for (int k = 0; k < 20; ++k) body += "w" + std::to_string(i * 20 + k) + " ";
+    ASSERT_TRUE(w->add_document(doc(f, i, body)).ok());
+  }
+  auto err = w->add_document({{f.num, OwnedValue("not a number")}});
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().kind(), LumbraError::Kind::SchemaError);
+  // A refused document leaves nothing behind: the next one gets its own id and only its terms.
+  ASSERT_FALSE(w->add_document({{f.id, OwnedValue("refused")}, {f.num, OwnedValue(int64_t(-1))}}).ok());
+  ASSERT_TRUE(w->add_document({{f.id, OwnedValue(std::string(70000, 'k'))}, {f.body, OwnedValue("tail")}}).ok());
+  ASSERT_TRUE(w->commit().ok());
+  auto s = (*index->reader())->searcher();
+  EXPECT_GT(s->segment_readers().size(), 1u);
+  EXPECT_EQ(*s->doc_freq(Term::from_field_text(f.body, "w399999")), 1u);
+  EXPECT_EQ(*s->doc_freq(Term::from_field_text(f.body, "tail")), 1u);
+  EXPECT_EQ(*s->doc_freq(Term::from_field_text(f.id, std::string(70000, 'k'))), 0u);
+  EXPECT_EQ(*s->doc_freq(Term::from_field_text(f.id, "refused")), 0u);
+  EXPECT_EQ(s->num_docs(), 20001u);
 }

@@ -6,15 +6,14 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 #include "commands/table.h"
 #include "lib/version.h"
 #include "panic/panic.h"
-#include "platform/thread_name.h"
+#include "support/thread.h"
 #include "support/log.h"
+#include "support/runtime.h"
 
 namespace tessaro_lib::commands {
 using nlohmann::json;
@@ -33,10 +32,11 @@ Registry& registry() {
   return *r;
 }
 
-asio::thread_pool& pool() {
-  // TODO: move onto the shared task runtime of support/ once it lands.
-  static asio::thread_pool* p = new asio::thread_pool(4);
-  return *p;
+// Async bodies may block (database, file system), so they run on the blocking pool. Never
+// destroyed: an answer may still be on its way while the process exits.
+support::Runtime& runtime() {
+  static support::Runtime* rt = new support::Runtime({.workers = 1, .blocking_threads = 4, .name = "command"});
+  return *rt;
 }
 
 std::string describe(const json& v) {
@@ -187,8 +187,8 @@ bool route(const std::vector<CommandSpec>& table, const std::string& prefix, pla
   }
   auto owned = std::make_shared<platform::Invocation>(std::move(inv));
   inv.respond = nullptr;
-  asio::post(pool(), [spec, key, owned] {
-    platform::set_current_thread_name("command-task");
+  runtime().spawn_blocking([spec, key, owned] {
+    support::thread::set_current_thread_name("command-task");
     execute(*spec, key, *owned);
   });
   return true;

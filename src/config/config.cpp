@@ -5,11 +5,11 @@
 #include <mutex>
 
 #include "database/database.h"
-#include "database/path_rules.h"
 #include "database/seed.h"
 #include "support/json.h"
 #include "settings/settings.h"
 #include "support/log.h"
+#include "support/text.h"
 
 namespace tessaro_lib::config {
 
@@ -50,51 +50,6 @@ const json::EnumSpec<OcrAcceleration>& json_enum(const OcrAcceleration*) {
 const json::EnumSpec<OcrIdlePolicy>& json_enum(const OcrIdlePolicy*) {
   static const json::EnumSpec<OcrIdlePolicy> spec{
       "OcrIdlePolicy", {{OcrIdlePolicy::Unload, "unload"}, {OcrIdlePolicy::KeepPartial, "keep_partial"}}};
-  return spec;
-}
-
-// Every field of the three nested records has its default, so none is ever missing.
-const json::RecordSpec<ContentRelatedConfig>& json_record(const ContentRelatedConfig*) {
-  using T = ContentRelatedConfig;
-  static const T d{};
-  static const auto spec = json::record<T>("ContentRelatedConfig")
-                               .opt("min_matched_words", &T::min_matched_words, d.min_matched_words)
-                               .opt("min_total_score", &T::min_total_score, d.min_total_score)
-                               .opt("top_keywords", &T::top_keywords, d.top_keywords)
-                               .opt("idf_candidates", &T::idf_candidates, d.idf_candidates)
-                               .opt("max_doc_freq_ratio", &T::max_doc_freq_ratio, d.max_doc_freq_ratio)
-                               .opt("entity_bonus", &T::entity_bonus, d.entity_bonus)
-                               .opt("equivalent_doc_terms", &T::equivalent_doc_terms, d.equivalent_doc_terms)
-                               .build();
-  return spec;
-}
-
-const json::RecordSpec<KnowledgeConfig>& json_record(const KnowledgeConfig*) {
-  using T = KnowledgeConfig;
-  static const T d{};
-  static const auto spec =
-      json::record<T>("KnowledgeConfig")
-          .opt("time_cluster_threshold_days", &T::time_cluster_threshold_days, d.time_cluster_threshold_days)
-          .opt("ui_enabled", &T::ui_enabled, d.ui_enabled)
-          .opt("auto_mining_enabled", &T::auto_mining_enabled, d.auto_mining_enabled)
-          .opt("auto_reindex_enabled", &T::auto_reindex_enabled, d.auto_reindex_enabled)
-          .opt("search_dictionary_integration_enabled", &T::search_dictionary_integration_enabled,
-               d.search_dictionary_integration_enabled)
-          .build();
-  return spec;
-}
-
-const json::RecordSpec<NameSearchConfig>& json_record(const NameSearchConfig*) {
-  using T = NameSearchConfig;
-  static const T d{};
-  static const auto spec =
-      json::record<T>("NameSearchConfig")
-          .opt("common_ext_weight_decay", &T::common_ext_weight_decay, d.common_ext_weight_decay)
-          .opt("name_only_path_decay", &T::name_only_path_decay, d.name_only_path_decay)
-          .opt("name_only_path_bonus", &T::name_only_path_bonus, d.name_only_path_bonus)
-          .opt("name_only_path_overlapped_weight", &T::name_only_path_overlapped_weight, d.name_only_path_overlapped_weight)
-          .opt("name_only_path_score_multiplier", &T::name_only_path_score_multiplier, d.name_only_path_score_multiplier)
-          .build();
   return spec;
 }
 
@@ -151,7 +106,7 @@ std::optional<std::string> normalize_display_language(std::string_view text) {
 }
 
 std::optional<std::string> normalize_tracking_blacklist(std::string_view text) {
-  std::string t = database::path_rules::trim_unicode_ws(text);
+  std::string t(support::text::trim(text));
   std::size_t chars = 0;
   for (std::size_t i = 0; i < t.size();) {
     unsigned char c = static_cast<unsigned char>(t[i]);
@@ -167,14 +122,14 @@ std::optional<std::string> normalize_tracking_blacklist(std::string_view text) {
 }
 
 std::optional<std::string> normalize_shortcut(std::string_view text) {
-  std::string t = database::path_rules::trim_unicode_ws(text);
+  std::string t(support::text::trim(text));
   if (t.empty()) return std::nullopt;
   bool ctrl = false, alt = false, shift = false, super = false;
   std::optional<std::string> key;
   std::size_t start = 0;
   for (;;) {
     std::size_t plus = t.find('+', start);
-    std::string tok = database::path_rules::trim_unicode_ws(t.substr(start, plus == std::string::npos ? std::string::npos : plus - start));
+    std::string tok(support::text::trim(t.substr(start, plus == std::string::npos ? std::string::npos : plus - start)));
     std::string up = tok;
     for (auto& ch : up)
       if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');

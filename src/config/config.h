@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "records/tuning.h"
 #include "support/result.h"
 #include "support/sqlite.h"
 
@@ -16,34 +17,10 @@ namespace tessaro_lib::config {
 enum class OcrAcceleration { Auto, Cpu };
 enum class OcrIdlePolicy { Unload, KeepPartial };
 
-struct ContentRelatedConfig {
-  std::uint64_t min_matched_words = 2;
-  float min_total_score = 3.0f;
-  std::uint64_t top_keywords = 100;
-  std::uint64_t idf_candidates = 500;
-  float max_doc_freq_ratio = 0.02f;
-  float entity_bonus = 3.0f;
-  float equivalent_doc_terms = 1500.0f;
-  bool operator==(const ContentRelatedConfig&) const = default;
-};
-
-struct KnowledgeConfig {
-  std::uint32_t time_cluster_threshold_days = 7;
-  bool ui_enabled = false;
-  bool auto_mining_enabled = false;
-  bool auto_reindex_enabled = false;
-  bool search_dictionary_integration_enabled = false;
-  bool operator==(const KnowledgeConfig&) const = default;
-};
-
-struct NameSearchConfig {
-  float common_ext_weight_decay = 0.15f;
-  float name_only_path_decay = 0.6f;
-  float name_only_path_bonus = 8.0f;
-  float name_only_path_overlapped_weight = 0.6f;
-  float name_only_path_score_multiplier = 0.6f;
-  bool operator==(const NameSearchConfig&) const = default;
-};
+// The nested tuning records and their JSON forms live with the other records.
+using ContentRelatedConfig = records::ContentRelatedConfig;
+using KnowledgeConfig = records::KnowledgeConfig;
+using NameSearchConfig = records::NameSearchConfig;
 
 struct AppConfig {
   bool auto_check_update = true;

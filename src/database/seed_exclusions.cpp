@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "database/path_rules.h"
+#include "utils/path_utils.h"
 #include "database/schema.h"
 #include "database/seed.h"
 #include "db_ops/exclusion_patterns.h"
@@ -39,7 +40,7 @@ sql::SqlResult<std::optional<std::int64_t>> first_same_path(sql::Connection& con
     if (!id) return std::move(id).take_error();
     auto mp = st->get_text(pattern_col);
     if (!mp) return std::move(mp).take_error();
-    if (path_rules::same_path_components(*mp, match)) return std::optional<std::int64_t>(*id);
+    if (utils::path_utils::same_path_components(*mp, match)) return std::optional<std::int64_t>(*id);
   }
 }
 
@@ -91,7 +92,7 @@ sql::SqlStatus seed_system_paths(sql::Connection& conn, const SystemProtection& 
   for (auto& c : candidates) {
     std::string match = db_ops::normalize_exclusion_pattern(c.path, "path");
     bool dup = std::any_of(accepted.begin(), accepted.end(),
-                           [&](const Accepted& a) { return path_rules::same_path_components(match, a.match); });
+                           [&](const Accepted& a) { return utils::path_utils::same_path_components(match, a.match); });
     if (!dup) accepted.push_back({c, match});
   }
   for (const auto& key : system.keys) {
@@ -294,7 +295,7 @@ SystemProtection platform_system_protection() {
 sql::SqlStatus upsert_managed_path_exclusion(sql::Connection& conn, std::string_view key, std::string_view path,
                                              std::string_view title, std::string_view description) {
   const std::string k(key), pattern(path);
-  const std::string match = path_rules::normalize_path_pattern(pattern);
+  const std::string match = utils::path_utils::normalize_path_pattern(pattern);
   auto existing = first_id(conn, "SELECT id FROM scan_exclusions WHERE managed_key = ?1", {k});
   auto other = first_same_path(conn,
                                "SELECT id, managed_key, match_pattern FROM scan_exclusions WHERE source = 'protected' "

@@ -13,16 +13,14 @@
 #include <vector>
 
 #include "database/sqlite_retry.h"
+#include "records/scan.h"
 #include "scanner/gitignore.h"
 #include "support/result.h"
 #include "support/sqlite.h"
 
 namespace tessaro_lib::scanner {
 
-struct ScanStats {
-  uint32_t total_files = 0, new_files = 0, modified_files = 0, unchanged_files = 0, errors = 0;
-  bool operator==(const ScanStats&) const = default;
-};
+using ScanStats = records::ScanStats;
 struct JobClaim {
   int64_t job_id = 0;
   int64_t dir_id = 0;

@@ -2,12 +2,13 @@
 
 #include <vector>
 
-#include "database/path_rules.h"
+#include "db_ops/directories.h"
+#include "support/text.h"
+#include "utils/path_utils.h"
 
 namespace tessaro_lib::db_ops {
 
 namespace sql = support::sqlite;
-using database::path_rules::trim_unicode_ws;
 
 ExclusionTarget legacy_exclusion_target(std::string_view pattern, std::string_view type) {
   if (type == "path") return {"path", "absolute_path"};
@@ -23,8 +24,8 @@ ExclusionTarget legacy_exclusion_target(std::string_view pattern, std::string_vi
 }
 
 std::string normalize_exclusion_pattern(std::string_view pattern, std::string_view type) {
-  if (type == "path") return database::path_rules::normalize_path_pattern(pattern);
-  std::string t = trim_unicode_ws(pattern);
+  if (type == "path") return utils::path_utils::normalize_path_pattern(pattern);
+  std::string t(support::text::trim(pattern));
   if (type == "ext") {
     std::size_t i = 0;
     while (i < t.size() && t[i] == '.') ++i;
@@ -66,7 +67,7 @@ sql::SqlStatus backfill_scoped_path_keys(sql::Connection& conn, std::int64_t dir
           "UPDATE files SET scoped_path_key = ?1\n"
           "                 WHERE id = ?2 AND path = ?3 AND scoped_path_key IS NULL");
       if (!up) return std::move(up).take_error();
-      auto n = (*up)->execute({database::path_rules::path_key(row.path), row.id, row.path});
+      auto n = (*up)->execute({normalize_path_key(row.path), row.id, row.path});
       if (!n) return std::move(n).take_error();
       updated += *n;
     }

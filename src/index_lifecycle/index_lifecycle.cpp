@@ -10,6 +10,7 @@
 
 #include "database/database.h"
 #include "support/log.h"
+#include "utils/path_utils.h"
 
 namespace tessaro_lib::index_lifecycle {
 
@@ -39,6 +40,13 @@ std::string quote_text(std::string_view s) {
 
 std::string debug_opt(const std::optional<std::uint64_t>& v) {
   return v ? "Some(" + std::to_string(*v) + ")" : "None";
+}
+
+// Identity comparison key: verbatim prefix dropped, separators unified, trailing ones dropped,
+// lower case.
+std::string identity_path_key(std::string_view path) {
+  namespace pu = utils::path_utils;
+  return pu::normalize_path_key_trimmed(pu::display_path_text(path));
 }
 
 }  // namespace
@@ -72,20 +80,6 @@ support::Result<FtsDirClearOutcome> clear_runtime_fts_dir(const fs::path& dir, c
   if (!mv_ec) return FtsDirClearOutcome{FtsDirClearOutcome::Kind::Quarantined, target};
   return support::err("failed to clear FTS dir " + dir.string() + ": remove_dir_all failed: " + rm_ec.message() +
                       "; rename to " + target.string() + " failed: " + mv_ec.message());
-}
-
-std::string normalize_path_key(std::string_view path) {
-  std::string s(path);
-  if (s.rfind("\\\\?\\UNC\\", 0) == 0)
-    s = "\\\\" + s.substr(8);
-  else if (s.rfind("\\\\?\\", 0) == 0)
-    s = s.substr(4);
-  for (auto& c : s) {
-    if (c == '/') c = '\\';
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  while (!s.empty() && s.back() == '\\') s.pop_back();
-  return s;
 }
 
 void set_identity_index_provider(std::function<std::shared_ptr<IdentityIndex>()> provider) {
@@ -135,7 +129,7 @@ support::Result<IndexIdentityReport> check_index_identity(IdentityIndex& index, 
         add_example("file_id=" + std::to_string(*fid) + "; missing_sqlite_id; lumbra_path=" + index_path);
         continue;
       }
-      if (normalize_path_key(*row) != normalize_path_key(index_path)) {
+      if (identity_path_key(*row) != identity_path_key(index_path)) {
         ++report.mismatched_path;
         add_example("file_id=" + std::to_string(*fid) + "; sqlite_path=" + *row + "; lumbra_path=" + index_path);
       }

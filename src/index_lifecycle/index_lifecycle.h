@@ -29,9 +29,6 @@ struct FtsDirClearOutcome {
 using RemoveFn = std::function<std::error_code(const std::filesystem::path&)>;
 support::Result<FtsDirClearOutcome> clear_runtime_fts_dir(const std::filesystem::path& dir, const RemoveFn& remove = {});
 
-// Comparison key: verbatim prefix dropped, "/" as "\", trailing separators dropped, lower case.
-std::string normalize_path_key(std::string_view path);
-
 // What the identity check needs of the full-text index.
 struct StoredIdentity {
   std::string path;                      // first stored path text ("" when absent)

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "support/text.h"
+
 namespace tessaro_lib::logging {
 namespace fs = std::filesystem;
 using support::log::Level;
@@ -57,18 +59,6 @@ bool append_file(const fs::path& file, std::string_view bytes) {
   return ok;
 }
 
-bool parse_level(std::string_view t) {
-  std::string s(t);
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s == "error" || s == "warn" || s == "warning" || s == "info" || s == "debug" || s == "trace" || s == "off";
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view level_colour(Level l) {
   switch (l) {
     case Level::Error: return "\x1b[31m";
@@ -104,19 +94,7 @@ std::string format_record(const support::log::Record& r, std::chrono::system_clo
 }
 
 bool filter_is_valid(std::string_view filter) {
-  if (trim(filter).empty()) return false;
-  size_t pos = 0;
-  while (pos <= filter.size()) {
-    size_t comma = filter.find(',', pos);
-    if (comma == std::string_view::npos) comma = filter.size();
-    std::string_view part = trim(filter.substr(pos, comma - pos));
-    pos = comma + 1;
-    if (part.empty()) continue;
-    size_t eq = part.find('=');
-    if (eq == std::string_view::npos) continue;  // a bare level or a bare target
-    if (trim(part.substr(0, eq)).empty() || !parse_level(trim(part.substr(eq + 1)))) return false;
-  }
-  return true;
+  return !support::text::trim(filter).empty() && support::log::filter_error(filter).empty();
 }
 
 std::string choose_filter(const char* env_value, bool ocr_timing) {

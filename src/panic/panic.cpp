@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "platform/thread_name.h"
+#include "support/thread.h"
 
 namespace tessaro_lib::panic {
 namespace {
@@ -97,7 +97,7 @@ void set_hook(Hook hook) {
 }
 
 void default_hook(const PanicInfo& info) {
-  auto name = platform::current_thread_name();
+  auto name = support::thread::current_thread_name();
   std::fprintf(stderr, "thread '%s' panicked at %s:%u:%u:\n%s\n", name ? name->c_str() : "<unnamed>",
                info.location.file.c_str(), info.location.line, info.location.column,
                info.message.value_or("Box<dyn Any>").c_str());

@@ -9,7 +9,7 @@
 #include "diagnostics/crash_reports.h"
 #include "diagnostics/snapshots.h"
 #include "logging/logging.h"
-#include "platform/thread_name.h"
+#include "support/thread.h"
 
 namespace tessaro_lib::panic {
 using nlohmann::json;
@@ -23,8 +23,8 @@ std::string report_text(const support::Result<std::filesystem::path>& r) {
 void handle_extraction_panic(const HookState& st, const PanicInfo& info) {
   diagnostics::CrashCaptureContext ctx{st.diagnostics_dir, st.key};
   diagnostics::CrashReportInput in;
-  in.thread_id = platform::current_thread_id();
-  in.thread_name = platform::current_thread_name();
+  in.thread_id = support::thread::current_thread_id();
+  in.thread_name = support::thread::current_thread_name();
   in.max_bytes = 524288;
 
   if (auto boundary = boundary_context()) {

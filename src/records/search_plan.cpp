@@ -9,34 +9,9 @@ namespace tessaro_lib::records {
 
 namespace {
 
-// Decodes the scalar at s[i] (s is expected to be valid UTF-8; a stray byte reads as itself).
-char32_t decode(std::string_view s, std::size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-  if (i + static_cast<std::size_t>(len) > s.size()) len = 1;
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0x3F);
-  i += static_cast<std::size_t>(len);
-  return cp;
-}
+using support::text::next_char;
 
-std::string trim_ws(std::string_view s) {
-  // Trims Unicode white space at both ends.
-  std::size_t b = 0, e = s.size();
-  while (b < e) {
-    std::size_t j = b;
-    if (!is_unicode_white_space(decode(s, j))) break;
-    b = j;
-  }
-  while (e > b) {
-    std::size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t j = start;
-    if (!is_unicode_white_space(decode(s, j))) break;
-    e = start;
-  }
-  return std::string(s.substr(b, e - b));
-}
+std::string trim_ws(std::string_view s) { return std::string(support::text::trim(s)); }
 
 template <class Pred>
 std::string_view strip_with(std::string_view t, Pred&& in_class) {
@@ -131,7 +106,7 @@ std::string diag_text(const std::vector<SearchRoute>& routes) {
 
 bool contains_cjk(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    char32_t c = decode(text, i);
+    char32_t c = next_char(text, i);
     if ((c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
         (c >= 0x20000 && c <= 0x2A6DF) || (c >= 0x2A700 && c <= 0x2CEAF))
       return true;
@@ -158,15 +133,10 @@ bool term_admitted_for_search(TermClass c, std::string_view term, bool excluded)
   return !excluded && term_admitted(c, term);
 }
 
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::size_t non_blank_len(std::string_view text) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < text.size();)
-    if (!is_unicode_white_space(decode(text, i))) ++n;
+    if (!support::text::is_white_space(next_char(text, i))) ++n;
   return n;
 }
 
@@ -197,7 +167,7 @@ std::vector<std::string> word_ngram_windows(std::string_view word) {
   std::vector<std::size_t> starts;
   for (std::size_t i = 0; i < word.size();) {
     starts.push_back(i);
-    decode(word, i);
+    next_char(word, i);
   }
   starts.push_back(word.size());
   const std::size_t chars = starts.size() - 1;

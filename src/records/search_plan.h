@@ -75,7 +75,6 @@ bool term_admitted(TermClass c, std::string_view term);
 bool term_admitted_for_search(TermClass c, std::string_view term, bool excluded);
 // Characters that are not Unicode White_Space.
 std::size_t non_blank_len(std::string_view text);
-bool is_unicode_white_space(char32_t c);
 
 // --- selection steps of the search -----------------------------------------------------------
 

@@ -3,8 +3,11 @@
 #include <limits>
 
 #include "support/text.h"
+#include "utils/path_utils.h"
 
 namespace tessaro_lib::records {
+
+using utils::path_utils::normalize_path_key_trimmed;
 
 std::int64_t normalize_run_at_ms(std::int64_t v) {
   if (v > 99'999'999'999) return v;
@@ -67,12 +70,6 @@ std::vector<std::pair<std::string, bool>> rule_source_roots(const std::vector<Sc
   for (const ScanDirectory& d : dirs)
     if (d.enabled) out.emplace_back(d.path, true);
   return out;
-}
-
-std::string normalize_path_key_trimmed(std::string_view path) {
-  std::string s = slashes(path);
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return support::text::to_lower(s);
 }
 
 namespace {

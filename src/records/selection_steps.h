@@ -36,8 +36,6 @@ std::vector<std::int64_t> scope_directory_ids(const std::vector<ScanDirectory>& 
 // Each enabled managed directory's path with the flag true, in list order.
 std::vector<std::pair<std::string, bool>> rule_source_roots(const std::vector<ScanDirectory>& dirs);
 
-// Comparison key of a folder path: "\" becomes "/", trailing "/" removed, lower-cased.
-std::string normalize_path_key_trimmed(std::string_view path);
 // Drops blank texts and texts whose key equals that of one kept before; kept texts unchanged.
 std::vector<std::string> clean_watched_paths(const std::vector<std::string>& paths);
 // The watched list made from the defaults (minus disabled ones) followed by the custom paths.

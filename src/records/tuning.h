@@ -16,6 +16,7 @@ struct NameSearchConfig {
   float name_only_path_bonus = 8.0f;
   float name_only_path_overlapped_weight = 0.6f;
   float name_only_path_score_multiplier = 0.6f;
+  bool operator==(const NameSearchConfig&) const = default;
 };
 const json::RecordSpec<NameSearchConfig>& json_record(const NameSearchConfig*);
 
@@ -27,6 +28,7 @@ struct ContentRelatedConfig {
   float max_doc_freq_ratio = 0.02f;
   float entity_bonus = 3.0f;
   float equivalent_doc_terms = 1500.0f;
+  bool operator==(const ContentRelatedConfig&) const = default;
 };
 const json::RecordSpec<ContentRelatedConfig>& json_record(const ContentRelatedConfig*);
 
@@ -36,6 +38,7 @@ struct KnowledgeConfig {
   bool auto_mining_enabled = false;
   bool auto_reindex_enabled = false;
   bool search_dictionary_integration_enabled = false;
+  bool operator==(const KnowledgeConfig&) const = default;
 };
 const json::RecordSpec<KnowledgeConfig>& json_record(const KnowledgeConfig*);
 

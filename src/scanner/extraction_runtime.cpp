@@ -10,6 +10,7 @@
 
 #include "support/charset.h"
 #include "support/log.h"
+#include "support/text.h"
 
 namespace tessaro_lib::scanner::extraction_runtime {
 
@@ -85,7 +86,7 @@ void apply_final_cap(const ExtractionRuntime& rt, std::string& text, const std::
   auto start = std::chrono::steady_clock::now();
   std::size_t in = text.size();
   if (text.size() > rt.limits.max_text_bytes)
-    text.resize(support::charset::floor_char_boundary(text, rt.limits.max_text_bytes));
+    text.resize(support::text::floor_char_boundary(text, rt.limits.max_text_bytes));
   VX_DEBUG("extraction_stage", "stage=final_cap ext={} input_bytes={} output_bytes={} elapsed_ms={}",
            lowercase_extension(path), in, text.size(),
            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());

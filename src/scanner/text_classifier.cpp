@@ -11,6 +11,7 @@
 #include "scanner/parsers/text_util.h"
 #include "support/charset.h"
 #include "support/log.h"
+#include "support/text.h"
 
 namespace tessaro_lib::scanner::text_classifier {
 
@@ -360,7 +361,7 @@ std::optional<std::string> config_line_key(std::string_view line, bool accept_em
 }
 
 std::vector<std::string_view> sample_lines(std::string_view text) {
-  std::size_t lim = cs::floor_char_boundary(text, std::min<std::size_t>(text.size(), 262144));
+  std::size_t lim = support::text::floor_char_boundary(text, std::min<std::size_t>(text.size(), 262144));
   std::string_view prefix = text.substr(0, lim);
   std::vector<std::string_view> lines;
   std::size_t i = 0;
@@ -663,7 +664,7 @@ bool key_value_structure(const std::vector<std::string_view>& sampled) {
 ContentOutcome classify_plain_text(std::string text) {
   const auto start = Clock::now();
   auto lines = split_lines(text);
-  std::size_t bound_bytes = cs::floor_char_boundary(text, std::min<std::size_t>(text.size(), 262144));
+  std::size_t bound_bytes = support::text::floor_char_boundary(text, std::min<std::size_t>(text.size(), 262144));
   bool html_marker = false, code_fence = false, separator_row = false;
   std::size_t tag_openers = 0, closing = 0, walked = 0;
   std::size_t nonempty = 0, ts = 0, lv = 0, punct = 0, code = 0, pipe_lines = 0, pipe_log = 0;

@@ -78,13 +78,6 @@ std::size_t utf8_error(std::string_view s, std::size_t* error_len) {
   return std::string_view::npos;
 }
 
-std::size_t floor_char_boundary(std::string_view t, std::size_t limit) {
-  if (limit >= t.size()) return t.size();
-  std::size_t p = limit;
-  while (p > 0 && ((unsigned char)t[p] & 0xC0) == 0x80) --p;
-  return p;
-}
-
 void append_utf8(std::string& out, char32_t cp) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
   if (cp < 0x80) {

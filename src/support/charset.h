@@ -19,9 +19,6 @@ Bom detect_bom(std::string_view bytes, std::size_t* mark_len = nullptr);
 std::size_t utf8_error(std::string_view bytes, std::size_t* error_len = nullptr);
 inline bool is_valid_utf8(std::string_view bytes) { return utf8_error(bytes) == std::string_view::npos; }
 
-// Largest prefix length <= limit that ends on a character boundary.
-std::size_t floor_char_boundary(std::string_view text, std::size_t limit);
-
 struct DetectOptions {
   bool allow_iso2022jp = false;  // escape-based Japanese guesses are ignored when false
   std::string_view tld_hint;     // "cn" favours Chinese encodings when the guess is unclear

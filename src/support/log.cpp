@@ -47,7 +47,13 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-std::string apply_filter(State& st, std::string_view filter) {
+struct ParsedFilter {
+  std::vector<Directive> directives;
+  Level default_level = Level::Error;
+  std::string error;  // "" when every directive parsed
+};
+
+ParsedFilter parse_filter(std::string_view filter) {
   std::vector<Directive> ds;
   Level def = Level::Error;
   std::string bad;
@@ -72,9 +78,14 @@ std::string apply_filter(State& st, std::string_view filter) {
     }
   }
   std::sort(ds.begin(), ds.end(), [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
-  st.directives = std::move(ds);
-  st.default_level = def;
-  return bad.empty() ? std::string() : "invalid log directive: " + bad;
+  return {std::move(ds), def, bad.empty() ? std::string() : "invalid log directive: " + bad};
+}
+
+std::string apply_filter(State& st, std::string_view filter) {
+  ParsedFilter p = parse_filter(filter);
+  st.directives = std::move(p.directives);
+  st.default_level = p.default_level;
+  return p.error;
 }
 
 bool target_matches(std::string_view target, std::string_view prefix) {
@@ -114,6 +125,8 @@ void write(Level level, std::string_view target, std::string_view message) {
   Record r{level, target, message};
   for (auto& s : sinks) s->write(r);
 }
+
+std::string filter_error(std::string_view filter) { return parse_filter(filter).error; }
 
 std::string install(std::string_view filter, std::vector<std::shared_ptr<Sink>> sinks) {
   State& st = state();

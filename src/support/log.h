@@ -38,6 +38,8 @@ void write(Level level, std::string_view target, std::string_view message);
 std::string install(std::string_view filter, std::vector<std::shared_ptr<Sink>> sinks);
 void add_sink(std::shared_ptr<Sink> sink);
 void set_filter(std::string_view filter);
+// The error text `install` would return for this filter; "" when every directive parses.
+std::string filter_error(std::string_view filter);
 void flush();
 // Drops sinks and filter: logging is off again (tests).
 void uninstall();

@@ -16,6 +16,13 @@ std::size_t floor_char_boundary(std::string_view s, std::size_t n);
 std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes);
 // Number of Unicode scalar values (s must be valid UTF-8).
 std::size_t char_count(std::string_view s);
+// Decodes the character at `i` (advancing it); malformed bytes give U+FFFD and advance one.
+char32_t next_char(std::string_view s, std::size_t& i);
+bool is_white_space(char32_t c);  // Unicode White_Space
+// Unicode white space removed at both ends / at the start / at the end.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
 
 // Full Unicode case mapping (root locale) and case folding through ICU; invalid UTF-8 is
 // repaired first.

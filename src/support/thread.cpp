@@ -39,6 +39,8 @@ std::optional<std::string> current_thread_name() {
   return std::nullopt;
 }
 
+std::string current_thread_id() { return std::to_string(static_cast<long>(::syscall(SYS_gettid))); }
+
 Result<std::thread> spawn(std::string name, std::function<void()> body) {
   try {
     return std::thread([name = std::move(name), body = std::move(body)]() {

@@ -22,6 +22,8 @@ std::string os_thread_name(std::string_view full);
 void set_current_thread_name(std::string_view full);
 // The calling thread's full name; "main" on the main thread; nullopt for an unnamed thread.
 std::optional<std::string> current_thread_name();
+// Decimal identifier of the calling thread (the kernel's thread id).
+std::string current_thread_id();
 
 // Starts a named thread. Failure to start comes back as "failed to spawn thread: {reason}".
 Result<std::thread> spawn(std::string name, std::function<void()> body);

@@ -2,9 +2,11 @@
 #include "database/seed.h"
 #include "db_fixture.h"
 #include "db_ops/exclusion_patterns.h"
+#include "utils/path_utils.h"
 
 using namespace dbtest;
 namespace pr = tessaro_lib::database::path_rules;
+namespace pu = tessaro_lib::utils::path_utils;
 
 TEST(PathRules, PatternAndWindowsTextForms) {
   struct Case {
@@ -16,7 +18,7 @@ TEST(PathRules, PatternAndWindowsTextForms) {
       {"build/out", "build/out"},        {"  /usr  ", "/usr"},                          {"/", "/"},
       {"D:/Temp", "D:\\Temp"},           {"", ""},
   };
-  for (const auto& k : cases) EXPECT_EQ(pr::normalize_path_pattern(k.in), k.pattern) << k.in;
+  for (const auto& k : cases) EXPECT_EQ(pu::normalize_path_pattern(k.in), k.pattern) << k.in;
   EXPECT_EQ(pr::normalize_windows_path("\\\\?\\d:\\data"), "D:\\");
   EXPECT_EQ(pr::normalize_windows_path("e:/Users/x"), "E:\\");
   EXPECT_FALSE(pr::normalize_windows_path("\\\\server\\share\\x"));
@@ -24,8 +26,8 @@ TEST(PathRules, PatternAndWindowsTextForms) {
   EXPECT_EQ(pr::strip_verbatim_and_trim("\\\\?\\UNC\\srv\\s "), "\\\\srv\\s");
   EXPECT_EQ(pr::strip_verbatim_and_trim("\\\\?\\C:\\Windows"), "C:\\Windows");
   EXPECT_FALSE(pr::strip_verbatim_and_trim("   "));
-  EXPECT_TRUE(pr::same_path_components("C:\\Windows\\", "\\\\?\\c:/Windows"));
-  EXPECT_FALSE(pr::same_path_components("/usr", "/usr/lib"));
+  EXPECT_TRUE(pu::same_path_components("C:\\Windows\\", "\\\\?\\c:/Windows"));
+  EXPECT_FALSE(pu::same_path_components("/usr", "/usr/lib"));
 }
 
 TEST(ExclusionPatterns, LegacyKindsMapToScopedRules) {

@@ -81,11 +81,6 @@ TEST(Setup, RunsTheStartUpOrderOnAFreshRoot) {
   setup::SetupContext ctx;
   ctx.runtime_root = root.path();
   ctx.silent_start = true;
-  int emitted = 0;
-  ctx.emit = [&](std::string_view, std::string_view) {
-    ++emitted;
-    return std::string();
-  };
   auto r = setup::setup_app(ctx);
   support::log::uninstall();
   ASSERT_TRUE(r.ok()) << r.error();
@@ -97,9 +92,6 @@ TEST(Setup, RunsTheStartUpOrderOnAFreshRoot) {
                                 "incoming_watcher_scheduled=false, daemon_mode=true"));
   EXPECT_TRUE(lines->has_prefix("[INIT] Found 0 directories to watch"));
   EXPECT_TRUE(ext_registry::lookup_entry("pdf").has_value());  // registry loaded into memory
-  ASSERT_TRUE(setup::global_app_handle());
-  setup::global_app_handle()("x", "{}");
-  EXPECT_EQ(emitted, 1);
 
   auto conn = std::move(database::get_connection()).value();
   auto& c = conn.get();

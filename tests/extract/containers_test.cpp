@@ -7,6 +7,7 @@
 #include "scanner/parsers/pdf.h"
 #include "scanner/parsers/spreadsheet.h"
 #include "support/charset.h"
+#include "support/text.h"
 
 using namespace tessaro_lib::scanner;
 using namespace tessaro_lib::scanner::parsers;
@@ -274,7 +275,7 @@ TEST(Charset, Utf8ErrorsAndBoundaries) {
   EXPECT_EQ(cs::utf8_error("\xED\xA0\x80", &len), 0u);  // an encoded surrogate is invalid
   EXPECT_EQ(cs::utf8_error("\xF0\x9F\x98x", &len), 0u);
   EXPECT_EQ(len, 3u);
-  EXPECT_EQ(cs::floor_char_boundary("a字", 2), 1u);
+  EXPECT_EQ(tessaro_lib::support::text::floor_char_boundary("a字", 2), 1u);
   auto d = cs::decode("\x93quoted\x94", "windows-1252");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->text, "\u201Cquoted\u201D");

@@ -8,7 +8,6 @@
 #include "platform/autostart.h"
 #include "platform/known_folders.h"
 #include "platform/shell.h"
-#include "platform/thread_name.h"
 
 namespace fs = std::filesystem;
 using namespace tessaro_lib::platform;
@@ -20,24 +19,6 @@ class TestShell final : public Shell {
   void deliver_to_front_end(std::string_view, std::string_view) override {}
 };
 }  // namespace
-
-TEST(ThreadName, ShortensAtCharacterBoundaries) {
-  struct Case {
-    std::string in, out;
-  };
-  const std::vector<Case> cases = {
-      {"fts_worker", "fts_worker"},
-      {"diagnostic-auto-capture", "diagnostic-auto"},
-      {"123456789012345", "123456789012345"},
-      {"12345678901234\xE4\xB8\xAD", "12345678901234"},
-      {"\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD", "\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(shorten_thread_name(c.in), c.out) << c.in;
-  std::thread([] {
-    set_current_thread_name("storage-maintenance-daemon");
-    EXPECT_EQ(current_thread_name(), std::optional<std::string>("storage-mainten"));
-  }).join();
-}
 
 TEST(Autostart, EntryQuotingAndFile) {
   EXPECT_EQ(autostart_entry_text("Vornix", "/opt/my apps/vornix", {"--autostart"}),

@@ -1,4 +1,5 @@
 #include "records/selection_steps.h"
+#include "utils/path_utils.h"
 
 #include <gtest/gtest.h>
 
@@ -44,9 +45,9 @@ TEST(SelectionSteps, DirectoriesAndWatchedPaths) {
                                        {"C:\\Users\\A\\Downloads", "E:\\x"}),
             (std::vector<std::string>{"C:\\Users\\A\\Desktop", "C:\\Users\\A\\Downloads", "E:\\x"}));
   // A disabled managed directory on the Desktop does not count.
-  EXPECT_FALSE(rec::desktop_overlaps_managed(dirs, rec::normalize_path_key_trimmed("/home/u/Desktop")));
+  EXPECT_FALSE(rec::desktop_overlaps_managed(dirs, tessaro_lib::utils::path_utils::normalize_path_key_trimmed("/home/u/Desktop")));
   dirs[0].enabled = true;
-  EXPECT_TRUE(rec::desktop_overlaps_managed(dirs, rec::normalize_path_key_trimmed("/HOME/u/Desktop/")));
+  EXPECT_TRUE(rec::desktop_overlaps_managed(dirs, tessaro_lib::utils::path_utils::normalize_path_key_trimmed("/HOME/u/Desktop/")));
 
   auto granted = rec::select_granted_directories({dir(3, "/a"), dir(7, "/b", false)}, {7, 99});
   ASSERT_EQ(granted.size(), 1u);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <set>
+#include <unistd.h>
 #include <thread>
 
 #include "support/cancel.h"
@@ -34,9 +35,10 @@ TEST(Threads, OsNamesAreShortenedConsistently) {
 }
 
 TEST(Threads, SpawnKeepsFullName) {
-  std::string seen, os;
+  std::string seen, os, tid;
   auto t = ts::thread::spawn("managed-library-persisted-scoped-42", [&] {
     seen = ts::thread::current_thread_name().value_or("");
+    tid = ts::thread::current_thread_id();
     char buf[32] = {};
     pthread_getname_np(pthread_self(), buf, sizeof buf);
     os = buf;
@@ -45,6 +47,8 @@ TEST(Threads, SpawnKeepsFullName) {
   t->join();
   EXPECT_EQ(seen, "managed-library-persisted-scoped-42");
   EXPECT_EQ(os, "managed~oped-42");
+  EXPECT_EQ(ts::thread::current_thread_id(), std::to_string(::getpid()));
+  EXPECT_NE(tid, ts::thread::current_thread_id());
   EXPECT_EQ(ts::thread::current_thread_name().value_or(""), "main");
 }
 

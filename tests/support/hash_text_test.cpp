@@ -91,6 +91,29 @@ TEST(Text, Utf8ValidationAndLossyRepair) {
   EXPECT_EQ(tx::char_count(s), 4u);
 }
 
+TEST(Text, UnicodeWhiteSpaceTrim) {
+  struct C {
+    const char* in;
+    const char* both;
+    const char* start;
+  };
+  const C cases[] = {
+      {" \t\u3000a b\u00a0\u2029", "a b", "a b\u00a0\u2029"},
+      {"\u200b x", "\u200b x", "\u200b x"},  // zero-width space is not White_Space
+      {"\x85" "a\x85", "\x85" "a\x85", "\x85" "a\x85"},  // a lone byte 0x85 is malformed, not U+0085
+      {"\u0085a", "a", "a"},
+      {" \t ", "", ""},
+      {"", "", ""},
+  };
+  for (const C& c : cases) {
+    EXPECT_EQ(tx::trim(c.in), c.both) << c.in;
+    EXPECT_EQ(tx::trim_start(c.in), c.start) << c.in;
+  }
+  std::size_t i = 0;
+  EXPECT_EQ(tx::next_char("\xE4\xB8x", i), U'\uFFFD');
+  EXPECT_EQ(i, 1u);
+}
+
 TEST(Text, CaseMapping) {
   EXPECT_EQ(tx::to_lower("ÀBC Straße İ"), "àbc straße i̇");
   EXPECT_EQ(tx::to_upper("straße"), "STRASSE");

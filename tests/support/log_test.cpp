@@ -44,5 +44,10 @@ TEST(Log, BadDirectiveIsReportedAndTheRestApplies) {
   EXPECT_NE(e.find("foo=loud"), std::string::npos);
   EXPECT_TRUE(lg::enabled(lg::Level::Debug, "bar"));
   EXPECT_FALSE(lg::enabled(lg::Level::Info, "foo"));
+  // The check alone reports the same and leaves the installed filter alone.
+  EXPECT_EQ(lg::filter_error("warn,foo=loud,bar=debug"), e);
+  EXPECT_EQ(lg::filter_error("=info"), "invalid log directive: =info");
+  EXPECT_EQ(lg::filter_error("info, tessaro_lib = debug ,lumbra"), "");
+  EXPECT_TRUE(lg::enabled(lg::Level::Debug, "bar"));
   lg::uninstall();
 }

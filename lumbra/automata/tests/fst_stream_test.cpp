@@ -237,3 +237,40 @@ TEST(FstStream, RandomModel) {
     ASSERT_EQ(drain(r), want) << word;
   }
 }
+
+// The union of random transducers equals a merge of their sorted maps, each key once.
+TEST(FstStream, UnionRandomModel) {
+  std::mt19937_64 rng(8);
+  std::map<std::string, std::vector<std::pair<size_t, uint64_t>>> want;
+  std::vector<Fst> fsts;
+  for (size_t s = 0; s < 4; ++s) {
+    std::map<std::string, uint64_t> m;
+    while (m.size() < 3000) {
+      std::string k;
+      for (size_t i = 0, n = rng() % 8; i < n; ++i) k.push_back("abcz"[rng() % 4]);  // room for 21845 keys
+      m.emplace(k, rng() % 100);
+    }
+    for (auto& [k, v] : m) want[k].emplace_back(s, v);
+    fsts.push_back(make(KV(m.begin(), m.end())));
+  }
+  for (auto& [k, list] : want) {
+    std::stable_sort(list.begin(), list.end(), [](auto& a, auto& b) { return a.second < b.second; });
+  }
+  std::vector<FstStream<AlwaysMatch>> streams;
+  for (auto& f : fsts) streams.push_back(fst_range(f, unb(), unb()));
+  StreamUnion u(std::move(streams));
+  auto it = want.begin();
+  while (auto kv = u.next()) {
+    ASSERT_NE(it, want.end());
+    ASSERT_EQ(std::string(kv->first.begin(), kv->first.end()), it->first);
+    std::vector<std::pair<size_t, uint64_t>> got(kv->second.begin(), kv->second.end());
+    // Equal outputs may come in either stream order; compare as multisets of pairs by output.
+    auto sorted_got = got, sorted_want = it->second;
+    std::sort(sorted_got.begin(), sorted_got.end());
+    std::sort(sorted_want.begin(), sorted_want.end());
+    ASSERT_EQ(sorted_got, sorted_want) << it->first;
+    ASSERT_TRUE(std::is_sorted(got.begin(), got.end(), [](auto& a, auto& b) { return a.second < b.second; }));
+    ++it;
+  }
+  EXPECT_EQ(it, want.end());
+}

@@ -12,6 +12,7 @@
 
 #include "lumbra/src/core/index_meta.h"
 #include "lumbra/src/directory/managed_directory.h"
+#include "lumbra/src/indexer/merge_policy.h"
 #include "lumbra/src/indexer/segment_writer.h"
 #include "lumbra/src/reader/segment_reader.h"
 #include "lumbra/src/schema/term.h"
@@ -41,10 +42,14 @@ class Index {
   const IndexSettings& settings() const { return inner_->settings; }
   tokenizer::TokenizerManager& tokenizers() const { return inner_->tokenizers; }
   const ManagedDirectory& directory() const { return inner_->directory; }
+  // The analyzer of a text or JSON field, from the index's registry.
+  LResult<tokenizer::TextAnalyzer> tokenizer_for_field(Field field) const;
   // The last commit as the meta file has it.
   LResult<IndexMeta> load_metas() const;
-  // Takes the writer lock; one writer per index at a time.
+  // Takes the writer lock; one writer per index at a time. The budget is shared by the indexing
+  // threads (at least 15,000,000 bytes each); writer() uses up to 8 of them.
   LResult<std::unique_ptr<IndexWriter>> writer(uint64_t memory_budget_bytes);
+  LResult<std::unique_ptr<IndexWriter>> writer_with_num_threads(size_t num_threads, uint64_t memory_budget_bytes);
   LResult<std::shared_ptr<IndexReader>> reader() const;
 
  private:
@@ -85,6 +90,9 @@ class IndexWriter {
   // Commits, then merges every committed segment into one (deleted documents are dropped) and
   // commits that; the merged index answers as before.
   LResult<Opstamp> merge_all();
+  // Asked after every commit for groups of committed segments to merge (LogMergePolicy by default);
+  // the merges run in the committing thread and are committed with a fresh stamp.
+  void set_merge_policy(std::shared_ptr<const indexer::MergePolicy> policy);
   // Keeps only the files the last commit uses.
   LResult<GarbageCollectionResult> garbage_collect_files();
   size_t num_pending_docs() const;
@@ -99,22 +107,34 @@ class IndexWriter {
     Opstamp opstamp;
     Term term;
   };
-  IndexWriter(Index index, DirectoryLock lock, IndexMeta meta, uint64_t budget);
-  LResult<void> finish_segment_locked();
+  // One segment being built; callers on different slots index in parallel.
+  struct Slot {
+    std::mutex mu;
+    std::unique_ptr<indexer::SegmentWriter> writer;
+    std::vector<Opstamp> opstamps;
+  };
+  IndexWriter(Index index, DirectoryLock lock, IndexMeta meta, size_t threads, uint64_t budget_per_thread);
+  // Needs the slot's lock; takes mu_ to hand the segment on.
+  LResult<void> finish_slot(Slot& slot);
   LResult<std::vector<SegmentMeta>> apply_deletes_locked(Opstamp commit_stamp);
   LResult<void> write_meta_locked(Opstamp stamp, const std::optional<std::string>& payload);
+  // Replaces the committed segments `ids` by their merge and commits that (mu_ held).
+  LResult<Opstamp> merge_locked(const std::vector<SegmentId>& ids);
+  void collect_locked();
 
   Index index_;
   DirectoryLock lock_;
   uint64_t budget_;
+  // Lock order: slots (in index order) before mu_.
   mutable std::mutex mu_;
   Stamper stamper_;
   std::vector<SegmentMeta> committed_;
   std::vector<Pending> pending_;
-  std::unique_ptr<indexer::SegmentWriter> current_;
-  std::vector<Opstamp> current_opstamps_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::atomic<size_t> next_slot_{0};
   std::vector<DeleteOp> deletes_;
   std::optional<std::string> payload_;
+  std::shared_ptr<const indexer::MergePolicy> policy_ = std::make_shared<indexer::LogMergePolicy>();
 };
 
 // A consistent view of one commit's segments.

@@ -84,6 +84,20 @@ void Recorder::serialize(RecordOption kind, const arena::MemoryArena& a, posting
   }
 }
 
+// Whether a non-text value has the field's type.
+static bool value_fits(Type t, const OwnedValue& v) {
+  switch (t) {
+    case Type::U64: return std::holds_alternative<uint64_t>(v.v);
+    case Type::I64: return std::holds_alternative<int64_t>(v.v);
+    case Type::F64: return std::holds_alternative<double>(v.v);
+    case Type::Bool: return std::holds_alternative<bool>(v.v);
+    case Type::Date: return std::holds_alternative<DateTime>(v.v);
+    case Type::Bytes: return std::holds_alternative<OwnedValue::Bytes>(v.v);
+    case Type::IpAddr: return std::holds_alternative<IpAddr>(v.v);
+    default: return false;
+  }
+}
+
 // ---- analyzers ----
 
 LResult<std::vector<std::optional<tokenizer::TextAnalyzer>>> per_field_analyzers(const Schema& schema,
@@ -106,15 +120,26 @@ LResult<std::vector<std::optional<tokenizer::TextAnalyzer>>> per_field_analyzers
 
 // ---- segment writer ----
 
-SegmentWriter::SegmentWriter(const Directory& dir, SegmentId id, Schema schema)
-    : dir_(dir), id_(id), schema_(std::move(schema)), terms_(1 << 16), norms_(fieldnorm::FieldNormsWriter::for_schema(schema_)) {}
+SegmentWriter::SegmentWriter(const Directory& dir, SegmentId id, Schema schema, size_t table_len)
+    : dir_(dir), id_(id), schema_(std::move(schema)), terms_(table_len), norms_(fieldnorm::FieldNormsWriter::for_schema(schema_)) {}
 
 SegmentWriter::~SegmentWriter() = default;
 
 LResult<std::unique_ptr<SegmentWriter>> SegmentWriter::create(const Directory& dir, SegmentId id, Schema schema,
                                                               const tokenizer::TokenizerManager& tokenizers,
-                                                              const IndexSettings& settings) {
-  std::unique_ptr<SegmentWriter> w(new SegmentWriter(dir, id, std::move(schema)));
+                                                              const IndexSettings& settings, uint64_t memory_budget) {
+  // The term table starts at the largest 2^k (10 <= k <= 19) whose slots take less than a third of the budget.
+  const uint64_t upper = memory_budget / 3;
+  size_t table_len = 0;
+  for (int k = 19; k >= 10; --k)
+    if ((uint64_t{1} << k) * 8 < upper) {
+      table_len = size_t{1} << k;
+      break;
+    }
+  if (table_len == 0)
+    return fail(LumbraError::invalid_argument("per thread memory budget (=" + std::to_string(memory_budget) +
+                                              ") is too small. Raise the memory budget or lower the number of threads."));
+  std::unique_ptr<SegmentWriter> w(new SegmentWriter(dir, id, std::move(schema), table_len));
   LUMBRA_TRY_ASSIGN(w->analyzers_, per_field_analyzers(w->schema_, tokenizers));
   for (const FieldEntry& e : w->schema_.fields()) w->kinds_.push_back(e.index_record_option());
   w->total_tokens_.assign(w->schema_.num_fields(), 0);
@@ -177,9 +202,9 @@ LResult<uint32_t> SegmentWriter::index_text(Field f, std::string_view text, uint
     last = pos;
     any = true;
     if (t.text.size() > MAX_TOKEN_LEN) {
-      if (warned_long_++ == 0)
-        log::warn(kTarget, "A token exceeding MAX_TOKEN_LEN (" + std::to_string(MAX_TOKEN_LEN) +
-                               ") was dropped. Search for MAX_TOKEN_LEN in the documentation for more information.");
+      log::warn(kTarget, "A token exceeding MAX_TOKEN_LEN (" + std::to_string(t.text.size()) + ">" +
+                             std::to_string(MAX_TOKEN_LEN) +
+                             ") was dropped. Search for MAX_TOKEN_LEN in the documentation for more information.");
       continue;
     }
     term_buf_.set_field(f);
@@ -217,6 +242,29 @@ void SegmentWriter::record_fast(Field f, uint32_t doc, const OwnedValue& v) {
 
 LResult<void> SegmentWriter::add_document(const StoredDoc& doc) {
   if (max_doc_ >= postings::DOC_END) return fail(LumbraError::invalid_argument("The segment is full"));
+  // Checked before anything is recorded, so a refused document leaves no trace in the segment.
+  for (const auto& [f, value] : doc) {
+    if (f >= schema_.num_fields()) return fail(LumbraError::invalid_argument("Unknown field id " + std::to_string(f)));
+    const Type t = schema_.get_field_entry(f).field_type().value_type();
+    std::vector<const OwnedValue*> leaves{&value};
+    if (auto* arr = std::get_if<OwnedValue::Array>(&value.v)) {
+      leaves.clear();
+      for (auto& x : *arr) leaves.push_back(&x);
+    }
+    for (const OwnedValue* v : leaves) {
+      if (std::holds_alternative<OwnedValue::Null>(v->v)) continue;
+      bool fits;
+      switch (t) {
+        case Type::Str: fits = std::holds_alternative<std::string>(v->v) || std::holds_alternative<PreTokenizedString>(v->v); break;
+        case Type::Facet: fits = std::holds_alternative<Facet>(v->v); break;
+        case Type::Json: fits = true; break;
+        default: fits = value_fits(t, *v);
+      }
+      if (!fits)
+        return fail(LumbraError::schema_error(std::string("Expected a ") + std::string(type_name(t)) + " for field " +
+                                              schema_.get_field_name(f)));
+    }
+  }
   const uint32_t d = max_doc_;
   std::vector<uint32_t> counts(schema_.num_fields(), 0);
   std::vector<uint32_t> positions(schema_.num_fields(), 0);
@@ -236,6 +284,9 @@ LResult<void> SegmentWriter::add_document(const StoredDoc& doc) {
     }
     for (const OwnedValue* v : leaves) {
       if (auto* s = std::get_if<std::string>(&v->v)) {
+        if (e.field_type().value_type() != Type::Str && e.field_type().value_type() != Type::Json)
+          return fail(LumbraError::schema_error(std::string("Expected a ") + std::string(type_name(e.field_type().value_type())) +
+                                                " for field " + e.name()));
         if (!analyzers_[f]) continue;
         LUMBRA_TRY_ASSIGN(uint32_t n, index_text(f, *s, d, positions[f], kind, *analyzers_[f]));
         counts[f] += n;
@@ -278,7 +329,9 @@ LResult<void> SegmentWriter::add_document(const StoredDoc& doc) {
               else ok = false;
             },
             v->v);
-        if (!ok) continue;
+        if (!ok || !value_fits(e.field_type().value_type(), *v))
+          return fail(LumbraError::schema_error(std::string("Expected a ") + std::string(type_name(e.field_type().value_type())) +
+                                                " for field " + e.name()));
         record_term(term_buf_.serialized(), d, 0, kind);
         ++counts[f];
       }

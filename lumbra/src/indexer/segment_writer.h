@@ -43,13 +43,13 @@ LResult<std::vector<std::optional<tokenizer::TextAnalyzer>>> per_field_analyzers
                                                                                    const tokenizer::TokenizerManager& m);
 
 // Longest term the arena keys can hold once the field prefix is added.
-inline constexpr size_t MAX_TOKEN_LEN = arena::MAX_KEY_LEN - 5;
+inline constexpr size_t MAX_TOKEN_LEN = 65530;
 
 class SegmentWriter {
  public:
   static LResult<std::unique_ptr<SegmentWriter>> create(const Directory& dir, SegmentId id, Schema schema,
                                                         const tokenizer::TokenizerManager& tokenizers,
-                                                        const IndexSettings& settings);
+                                                        const IndexSettings& settings, uint64_t memory_budget);
   ~SegmentWriter();
 
   // Documents get ids 0, 1, ... in the order they are added.
@@ -61,7 +61,7 @@ class SegmentWriter {
   const SegmentId& id() const { return id_; }
 
  private:
-  SegmentWriter(const Directory& dir, SegmentId id, Schema schema);
+  SegmentWriter(const Directory& dir, SegmentId id, Schema schema, size_t table_len);
   void record_term(const std::vector<uint8_t>& key, uint32_t doc, uint32_t pos, RecordOption kind);
   LResult<uint32_t> index_text(Field f, std::string_view text, uint32_t doc, uint32_t& position, RecordOption kind,
                                tokenizer::TextAnalyzer& analyzer);
@@ -80,7 +80,6 @@ class SegmentWriter {
   std::unique_ptr<StoreWriter> store_;
   uint32_t max_doc_ = 0;
   IndexingTerm term_buf_;
-  uint64_t warned_long_ = 0;
 };
 
 }  // namespace lumbra::indexer

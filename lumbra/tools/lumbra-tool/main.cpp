@@ -6,6 +6,9 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
+#include <thread>
+#include <atomic>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -70,28 +73,34 @@ std::string stored_text(const StoredDoc& d, Field f) {
   return {};
 }
 
-int cmd_add(const fs::path& dir, const std::vector<std::string>& paths) {
+int cmd_add(const fs::path& dir, std::vector<std::string> paths) {
+  size_t threads = 1;
+  if (paths.size() >= 2 && paths[0] == "--threads") {
+    threads = std::max<size_t>(1, std::stoul(paths[1]));
+    paths.erase(paths.begin(), paths.begin() + 2);
+  }
   Index idx = must(Index::open_in_dir(dir), "open");
   const Schema& s = idx.schema();
   const Field fpath = *s.get_field("path"), fbody = *s.get_field("body"), fsize = *s.get_field("size");
-  auto writer = must(idx.writer(200'000'000), "writer");
+  auto writer = must(idx.writer_with_num_threads(threads, 200'000'000 * threads), "writer");
+  std::vector<fs::path> files;
   uint64_t docs = 0, bytes = 0, skipped = 0;
+  std::mutex mu;
   auto add_file = [&](const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) {
-      ++skipped;
-      return;
-    }
-    if (!is_valid_utf8(text)) {
+    if ((!in.good() && !in.eof()) || !is_valid_utf8(text)) {
+      std::lock_guard lk(mu);
       ++skipped;
       return;
     }
     const std::string key = fs::absolute(p).lexically_normal().string();
     writer->delete_term(Term::from_field_text(fpath, key));
     StoredDoc d{{fpath, OwnedValue(key)}, {fbody, OwnedValue(std::move(text))}, {fsize, OwnedValue(uint64_t(fs::file_size(p)))}};
-    bytes += fs::file_size(p);
+    const uint64_t size = fs::file_size(p);
     must(writer->add_document(d), "add document");
+    std::lock_guard lk(mu);
+    bytes += size;
     ++docs;
   };
   auto t0 = std::chrono::steady_clock::now();
@@ -101,14 +110,21 @@ int cmd_add(const fs::path& dir, const std::vector<std::string>& paths) {
       for (auto it = fs::recursive_directory_iterator(a, fs::directory_options::skip_permission_denied, ec);
            it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        if (it->is_regular_file(ec)) add_file(it->path());
+        if (it->is_regular_file(ec)) files.push_back(it->path());
       }
     } else if (fs::is_regular_file(a, ec)) {
-      add_file(a);
+      files.push_back(a);
     } else {
       std::cerr << "skipping " << a << ": not a file or folder\n";
     }
   }
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < threads; ++t)
+    pool.emplace_back([&] {
+      for (size_t i = next++; i < files.size(); i = next++) add_file(files[i]);
+    });
+  for (auto& t : pool) t.join();
   const Opstamp stamp = must(writer->commit(), "commit");
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("added %llu documents (%.1f MB) in %.2f s: %.1f docs/s, %.2f MB/s; skipped %llu; opstamp %llu\n",

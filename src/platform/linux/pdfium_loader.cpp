@@ -1,8 +1,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <system_error>
-
+#include "platform/executable.h"
 #include "platform/pdfium.h"
 
 namespace tessaro_lib::platform::pdfium {
@@ -14,10 +13,9 @@ std::optional<std::filesystem::path>& dir_override() {
 }
 
 std::optional<std::filesystem::path> exe_dir() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return p.parent_path();
+  auto p = current_exe();
+  if (!p) return std::nullopt;
+  return p->parent_path();
 }
 
 Binding make_binding() {

@@ -7,6 +7,7 @@
 #include "scanner/parsers/text_util.h"
 #include "support/charset.h"
 #include "support/log.h"
+#include "support/text.h"
 
 namespace tessaro_lib::scanner::parsers {
 
@@ -124,7 +125,7 @@ std::string truncate_lidd(std::string s, std::string_view path) {
     return s;
   }
   std::size_t head_end = ceil_boundary(s, 10240);
-  std::size_t tail_start = support::charset::floor_char_boundary(s, input - 10240);
+  std::size_t tail_start = support::text::floor_char_boundary(s, input - 10240);
   std::string sample = s.substr(0, head_end) + "\n" + s.substr(tail_start);
   std::uint64_t chars = 0, digits = 0, symbols = 0, newlines = 0, natural = 0, longc = 0;
   std::uint64_t tok_chars = 0, tok_bytes = 0;
@@ -179,7 +180,7 @@ std::string truncate_lidd(std::string s, std::string_view path) {
     action = "truncate_lidd";
     std::string out = s.substr(0, ceil_boundary(s, 32768));
     out += "\n\n[Content truncated: low-density machine-generated text]\n\n";
-    out += s.substr(support::charset::floor_char_boundary(s, input - 8192));
+    out += s.substr(support::text::floor_char_boundary(s, input - 8192));
     s = std::move(out);
   }
   blank_runs(s, 24, 32);

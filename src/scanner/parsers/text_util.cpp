@@ -4,37 +4,9 @@
 
 #include <algorithm>
 
-#include "support/charset.h"
+#include "support/text.h"
 
 namespace tessaro_lib::scanner::parsers::text {
-
-char32_t next_char(std::string_view s, std::size_t& i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  int len = 0;
-  char32_t cp = 0;
-  if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-  else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
-  else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-  else { ++i; return 0xFFFD; }
-  if (i + len > s.size()) { ++i; return 0xFFFD; }
-  for (int k = 1; k < len; ++k) {
-    unsigned char d = b(i + k);
-    if ((d & 0xC0) != 0x80) { ++i; return 0xFFFD; }
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  i += len;
-  return cp;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 9 && c <= 13) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 bool is_alphabetic(char32_t c) {
   if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
@@ -47,31 +19,6 @@ bool is_numeric(char32_t c) {
   return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
 }
 
-std::string_view trim_start(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t j = i;
-    if (!is_white_space(next_char(s, j))) break;
-    i = j;
-  }
-  return s.substr(i);
-}
-
-std::string_view trim_end(std::string_view s) {
-  std::size_t end = s.size();
-  while (end > 0) {
-    std::size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    std::size_t j = start;
-    char32_t c = next_char(s, j);
-    if (j != end || !is_white_space(c)) break;
-    end = start;
-  }
-  return s.substr(0, end);
-}
-
-std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
-
 std::string_view ascii_trim(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   std::size_t a = 0, b = s.size();
@@ -81,11 +28,11 @@ std::string_view ascii_trim(std::string_view s) {
 }
 
 std::string_view cut_to_fit(std::string_view s, std::size_t n) {
-  return s.substr(0, support::charset::floor_char_boundary(s, n));
+  return s.substr(0, support::text::floor_char_boundary(s, n));
 }
 
 void truncate_to_boundary(std::string& s, std::size_t limit) {
-  if (s.size() > limit) s.resize(support::charset::floor_char_boundary(s, limit));
+  if (s.size() > limit) s.resize(support::text::floor_char_boundary(s, limit));
 }
 
 std::string ascii_lower(std::string_view s) {

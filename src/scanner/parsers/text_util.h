@@ -5,16 +5,18 @@
 #include <string>
 #include <string_view>
 
+#include "support/text.h"
+
 namespace tessaro_lib::scanner::parsers::text {
 
-// Decodes the character at `i` (advancing it); malformed bytes give U+FFFD and advance one.
-char32_t next_char(std::string_view s, std::size_t& i);
-bool is_white_space(char32_t c);  // Unicode White_Space
+using support::text::is_white_space;
+using support::text::next_char;
+using support::text::trim;
+using support::text::trim_end;
+using support::text::trim_start;
+
 bool is_alphabetic(char32_t c);
 bool is_numeric(char32_t c);      // general categories Nd, Nl, No
-std::string_view trim(std::string_view s);  // Unicode white space at both ends
-std::string_view trim_start(std::string_view s);
-std::string_view trim_end(std::string_view s);
 std::string_view ascii_trim(std::string_view s);  // space, tab, CR, LF
 // Cuts to at most `n` bytes, backing off to a character boundary.
 std::string_view cut_to_fit(std::string_view s, std::size_t n);

@@ -1,0 +1,49 @@
+#include "lumbra/src/indexer/merge_policy.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+namespace lumbra::indexer {
+
+std::vector<MergeCandidate> LogMergePolicy::compute_merge_candidates(const std::vector<SegmentMeta>& segments) const {
+  std::vector<const SegmentMeta*> kept;
+  for (const SegmentMeta& m : segments)
+    if (m.num_docs() <= max_docs_before_merge) kept.push_back(&m);
+  if (kept.empty()) return {};
+  std::stable_sort(kept.begin(), kept.end(), [](const SegmentMeta* a, const SegmentMeta* b) { return a->max_doc() > b->max_doc(); });
+  std::vector<std::vector<const SegmentMeta*>> levels;
+  double current = std::numeric_limits<double>::max();
+  double last_key = std::numeric_limits<double>::quiet_NaN();
+  for (const SegmentMeta* m : kept) {
+    const double s = std::log2(static_cast<double>(std::max<uint32_t>(min_layer_size, m->num_docs())));
+    if (s < current - level_log_size) current = s;
+    if (levels.empty() || current != last_key) levels.emplace_back();
+    last_key = current;
+    levels.back().push_back(m);
+  }
+  std::vector<MergeCandidate> out;
+  for (auto& level : levels) {
+    bool keep = level.size() >= min_num_segments;
+    for (const SegmentMeta* m : level) {
+      const float ratio = m->max_doc() == 0 ? 0.0f : static_cast<float>(m->num_deleted_docs()) / static_cast<float>(m->max_doc());
+      keep |= ratio > del_docs_ratio_before_merge;
+    }
+    if (!keep) continue;
+    MergeCandidate c;
+    for (const SegmentMeta* m : level) c.segment_ids.push_back(m->id());
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::string LogMergePolicy::debug() const {
+  std::ostringstream o;
+  o << "LogMergePolicy { min_num_segments: " << min_num_segments << ", max_docs_before_merge: " << max_docs_before_merge
+    << ", min_layer_size: " << min_layer_size << ", level_log_size: " << level_log_size
+    << ", del_docs_ratio_before_merge: " << del_docs_ratio_before_merge << " }";
+  return o.str();
+}
+
+}  // namespace lumbra::indexer

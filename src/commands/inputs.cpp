@@ -1,0 +1,246 @@
+#include "commands/inputs.h"
+
+#include <functional>
+#include <map>
+
+#include "commands/table.h"
+
+namespace tessaro_lib::commands {
+namespace json = support::json;
+
+const json::RecordSpec<SaveScanFilterSwitches>& json_record(const SaveScanFilterSwitches*) {
+  using S = SaveScanFilterSwitches;
+  static const auto spec = json::record<S>("SaveScanFilterSwitches")
+                               .req("ignoreHiddenDirs", &S::ignore_hidden_dirs)
+                               .req("ignoreRemovableVolumes", &S::ignore_removable_volumes)
+                               .req("ignoreNetworkPaths", &S::ignore_network_paths)
+                               .req("ignoreHiddenFiles", &S::ignore_hidden_files)
+                               .req("ignoreSystemFiles", &S::ignore_system_files)
+                               .req("respectGitignore", &S::respect_gitignore)
+                               .build();
+  return spec;
+}
+
+const json::RecordSpec<SaveScanExclusionAddRule>& json_record(const SaveScanExclusionAddRule*) {
+  using S = SaveScanExclusionAddRule;
+  static const auto spec = json::record<S>("SaveScanExclusionAddRule")
+                               .req("pattern", &S::pattern)
+                               .req("exclusionType", &S::exclusion_type)
+                               .build();
+  return spec;
+}
+
+const json::RecordSpec<SaveScanExclusionRulePatch>& json_record(const SaveScanExclusionRulePatch*) {
+  using S = SaveScanExclusionRulePatch;
+  static const auto spec =
+      json::record<S>("SaveScanExclusionRulePatch").req("id", &S::id).req("enabled", &S::enabled).build();
+  return spec;
+}
+
+const json::RecordSpec<SaveScanExclusionSettingsInput>& json_record(const SaveScanExclusionSettingsInput*) {
+  using S = SaveScanExclusionSettingsInput;
+  static const auto spec = json::record<S>("SaveScanExclusionSettingsInput")
+                               .req("switches", &S::switches)
+                               .req("rules", &S::rules)
+                               .opt("addRules", &S::add_rules)
+                               .opt("removeRuleIds", &S::remove_rule_ids)
+                               .req("resetTypes", &S::reset_types)
+                               .build();
+  return spec;
+}
+
+const json::RecordSpec<ShortcutOp>& json_record(const ShortcutOp*) {
+  static const auto spec = json::record<ShortcutOp>("ShortcutOp")
+                               .req("file_id", &ShortcutOp::file_id)
+                               .req("target_path", &ShortcutOp::target_path)
+                               .build();
+  return spec;
+}
+
+const json::RecordSpec<EventPayload>& json_record(const EventPayload*) {
+  using S = EventPayload;
+  static const auto spec = json::record<S>("EventPayload")
+                               .req("file_path", &S::file_path)
+                               .req("logical_group_id", &S::logical_group_id)
+                               .req("event_kind", &S::event_kind)
+                               .req("timestamp", &S::timestamp)
+                               .req("session_id", &S::session_id)
+                               .req("work_segment_id", &S::work_segment_id)
+                               .req("search_session_id", &S::search_session_id)
+                               .req("duration_ms", &S::duration_ms)
+                               .req("target_app_name", &S::target_app_name)
+                               .req("target_app_path", &S::target_app_path)
+                               .req("target_window_title", &S::target_window_title)
+                               .req("extra_json", &S::extra_json)
+                               .opt("interaction_count", &S::interaction_count, 1u)
+                               .build();
+  return spec;
+}
+
+const json::RecordSpec<KnowledgeEventPayload>& json_record(const KnowledgeEventPayload*) {
+  using S = KnowledgeEventPayload;
+  static const auto spec = json::record<S>("KnowledgeEventPayload")
+                               .req("entity_id", &S::entity_id)
+                               .req("event_kind", &S::event_kind)
+                               .req("timestamp", &S::timestamp)
+                               .req("session_id", &S::session_id)
+                               .req("work_segment_id", &S::work_segment_id)
+                               .req("search_session_id", &S::search_session_id)
+                               .req("extra_json", &S::extra_json)
+                               .opt("interaction_count", &S::interaction_count, 1u)
+                               .opt("event_seq", &S::event_seq, 0u)
+                               .build();
+  return spec;
+}
+
+const json::RecordSpec<RegisterInput>& json_record(const RegisterInput*) {
+  using S = RegisterInput;
+  static const auto spec = json::record<S>("RegisterInput")
+                               .req("email", &S::email)
+                               .req("password", &S::password)
+                               .req("emailCode", &S::email_code)
+                               .opt("serverBaseUrl", &S::server_base_url)
+                               .build();
+  return spec;
+}
+
+namespace {
+template <class S>
+json::RecordSpec<S> email_code_shape(const char* name) {
+  return json::record<S>(name)
+      .req("email", &S::email)
+      .req("captcha", &S::captcha)
+      .req("honeypot", &S::honeypot)
+      .opt("serverBaseUrl", &S::server_base_url)
+      .build();
+}
+}  // namespace
+
+const json::RecordSpec<AuthEmailCodeRequest>& json_record(const AuthEmailCodeRequest*) {
+  static const auto spec = email_code_shape<AuthEmailCodeRequest>("AuthEmailCodeRequest");
+  return spec;
+}
+
+const json::RecordSpec<PasswordResetRequest>& json_record(const PasswordResetRequest*) {
+  static const auto spec = email_code_shape<PasswordResetRequest>("PasswordResetRequest");
+  return spec;
+}
+
+const json::RecordSpec<PasswordResetConfirmInput>& json_record(const PasswordResetConfirmInput*) {
+  using S = PasswordResetConfirmInput;
+  static const auto spec = json::record<S>("PasswordResetConfirmInput")
+                               .req("email", &S::email)
+                               .req("emailCode", &S::email_code)
+                               .req("newPassword", &S::new_password)
+                               .opt("serverBaseUrl", &S::server_base_url)
+                               .build();
+  return spec;
+}
+
+const json::RecordSpec<AuthCaptchaRequest>& json_record(const AuthCaptchaRequest*) {
+  using S = AuthCaptchaRequest;
+  static const auto spec = json::record<S>("AuthCaptchaRequest")
+                               .req("email", &S::email)
+                               .req("purpose", &S::purpose)
+                               .req("server_base_url", &S::server_base_url)
+                               .build();
+  return spec;
+}
+
+const json::RecordSpec<AuthInput>& json_record(const AuthInput*) {
+  using S = AuthInput;
+  static const auto spec = json::record<S>("AuthInput")
+                               .req("email", &S::email)
+                               .req("password", &S::password)
+                               .req("captcha", &S::captcha)
+                               .req("honeypot", &S::honeypot)
+                               .req("server_base_url", &S::server_base_url)
+                               .build();
+  return spec;
+}
+
+const json::RecordSpec<Subject>& json_record(const Subject*) {
+  static const auto spec =
+      json::record<Subject>("Subject").req("expected_user_id", &Subject::expected_user_id).deny_unknown().build();
+  return spec;
+}
+
+const json::RecordSpec<ActionRef>& json_record(const ActionRef*) {
+  using S = ActionRef;
+  static const auto spec = json::record<S>("ActionRef")
+                               .req("expected_user_id", &S::expected_user_id)
+                               .req("window_id", &S::window_id)
+                               .req("authorization_revision", &S::authorization_revision)
+                               .req("operation", &S::operation)
+                               .req("binding", &S::binding)
+                               .deny_unknown()
+                               .build();
+  return spec;
+}
+
+const json::RecordSpec<WindowRef>& json_record(const WindowRef*) {
+  using S = WindowRef;
+  static const auto spec = json::record<S>("WindowRef")
+                               .req("expected_user_id", &S::expected_user_id)
+                               .req("window_id", &S::window_id)
+                               .req("authorization_revision", &S::authorization_revision)
+                               .deny_unknown()
+                               .build();
+  return spec;
+}
+
+namespace {
+
+using Checker = std::function<support::Status(const Call&, std::string_view key, bool array)>;
+
+template <class T>
+Checker checker() {
+  return [](const Call& call, std::string_view key, bool array) -> support::Status {
+    const std::string text = call.arg(key).dump();
+    support::Status st;
+    if (array) {
+      if (auto r = json::read<std::vector<T>>(text); !r.ok()) st = std::move(r).take_error();
+    } else if (auto r = json::read<T>(text); !r.ok()) {
+      st = std::move(r).take_error();
+    }
+    if (!st.ok()) return call.invalid_args(key, st.error());
+    return {};
+  };
+}
+
+const std::map<std::string, Checker, std::less<>>& checkers() {
+  static const std::map<std::string, Checker, std::less<>> m = {
+      {"SaveScanExclusionSettingsInput", checker<SaveScanExclusionSettingsInput>()},
+      {"ShortcutOp", checker<ShortcutOp>()},
+      {"EventPayload", checker<EventPayload>()},
+      {"KnowledgeEventPayload", checker<KnowledgeEventPayload>()},
+      {"RegisterInput", checker<RegisterInput>()},
+      {"AuthEmailCodeRequest", checker<AuthEmailCodeRequest>()},
+      {"PasswordResetRequest", checker<PasswordResetRequest>()},
+      {"PasswordResetConfirmInput", checker<PasswordResetConfirmInput>()},
+      {"AuthCaptchaRequest", checker<AuthCaptchaRequest>()},
+      {"AuthInput", checker<AuthInput>()},
+      {"FeedbackSubmitInput", checker<records::FeedbackSubmitInput>()},
+      {"Subject", checker<Subject>()},
+      {"ActionRef", checker<ActionRef>()},
+      {"WindowRef", checker<WindowRef>()},
+  };
+  return m;
+}
+
+}  // namespace
+
+support::Status check_record_args(const Call& call) {
+  const CommandSpec* spec = find_command(command_table(), call.name());
+  if (!spec) spec = find_command(numeric_pairing_table(), call.name());
+  if (!spec) return {};
+  for (const Param& p : spec->params) {
+    if (p.kind != ArgKind::Record) continue;
+    auto it = checkers().find(p.record);
+    if (it == checkers().end()) continue;
+    VX_TRY(it->second(call, p.key, p.array));
+  }
+  return {};
+}
+
+}  // namespace tessaro_lib::commands

@@ -1,0 +1,159 @@
+// Input records that the front end sends to commands, read from an object (by key) or an array
+// (by position). Unknown keys are skipped, except in the numeric-pairing records, which refuse them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/dispatch.h"
+#include "records/feedback.h"
+#include "support/json.h"
+#include "support/result.h"
+
+namespace tessaro_lib::commands {
+
+// ---- scanner settings and shortcuts ----
+struct SaveScanFilterSwitches {
+  bool ignore_hidden_dirs = false;
+  bool ignore_removable_volumes = false;
+  bool ignore_network_paths = false;
+  bool ignore_hidden_files = false;
+  bool ignore_system_files = false;
+  std::optional<bool> respect_gitignore;
+};
+struct SaveScanExclusionAddRule {
+  std::string pattern;
+  std::string exclusion_type;
+};
+struct SaveScanExclusionRulePatch {
+  std::int64_t id = 0;
+  std::optional<bool> enabled;
+};
+struct SaveScanExclusionSettingsInput {
+  SaveScanFilterSwitches switches;
+  std::optional<std::vector<SaveScanExclusionRulePatch>> rules;
+  std::vector<SaveScanExclusionAddRule> add_rules;
+  std::vector<std::int64_t> remove_rule_ids;
+  std::optional<std::vector<std::string>> reset_types;
+};
+struct ShortcutOp {
+  std::int64_t file_id = 0;
+  std::optional<std::string> target_path;
+};
+
+// ---- behaviour events ----
+struct EventPayload {
+  std::string file_path;
+  std::optional<std::string> logical_group_id;
+  std::uint16_t event_kind = 0;
+  std::int64_t timestamp = 0;
+  std::optional<std::string> session_id;
+  std::optional<std::string> work_segment_id;
+  std::optional<std::string> search_session_id;
+  std::optional<std::int64_t> duration_ms;
+  std::optional<std::string> target_app_name;
+  std::optional<std::string> target_app_path;
+  std::optional<std::string> target_window_title;
+  std::optional<std::string> extra_json;  // the front end's own JSON, kept as text
+  std::uint32_t interaction_count = 1;
+};
+struct KnowledgeEventPayload {
+  std::int64_t entity_id = 0;
+  std::uint16_t event_kind = 0;
+  std::int64_t timestamp = 0;
+  std::optional<std::string> session_id;
+  std::optional<std::string> work_segment_id;
+  std::optional<std::string> search_session_id;
+  std::optional<std::string> extra_json;
+  std::uint32_t interaction_count = 1;
+  std::uint32_t event_seq = 0;
+};
+
+// ---- account ----
+struct RegisterInput {
+  std::string email;
+  std::string password;
+  std::string email_code;
+  std::string server_base_url;
+};
+struct AuthEmailCodeRequest {
+  std::string email;
+  records::AuthCaptchaInput captcha;
+  records::AuthHoneypotInput honeypot;
+  std::string server_base_url;
+};
+struct PasswordResetRequest {
+  std::string email;
+  records::AuthCaptchaInput captcha;
+  records::AuthHoneypotInput honeypot;
+  std::string server_base_url;
+};
+struct PasswordResetConfirmInput {
+  std::string email;
+  std::string email_code;
+  std::string new_password;
+  std::string server_base_url;
+};
+struct AuthCaptchaRequest {
+  std::string email;
+  std::string purpose;
+  std::optional<std::string> server_base_url;
+};
+struct AuthInput {
+  std::string email;
+  std::string password;
+  records::AuthCaptchaInput captcha;
+  records::AuthHoneypotInput honeypot;
+  std::optional<std::string> server_base_url;
+};
+
+// ---- numeric-pairing window ----
+struct Subject {
+  std::string expected_user_id;
+};
+struct ActionRef {
+  std::string expected_user_id;
+  std::string window_id;
+  std::string authorization_revision;
+  std::string operation;
+  std::optional<std::string> binding;
+};
+struct WindowRef {
+  std::string expected_user_id;
+  std::string window_id;
+  std::string authorization_revision;
+};
+
+const support::json::RecordSpec<SaveScanFilterSwitches>& json_record(const SaveScanFilterSwitches*);
+const support::json::RecordSpec<SaveScanExclusionAddRule>& json_record(const SaveScanExclusionAddRule*);
+const support::json::RecordSpec<SaveScanExclusionRulePatch>& json_record(const SaveScanExclusionRulePatch*);
+const support::json::RecordSpec<SaveScanExclusionSettingsInput>& json_record(const SaveScanExclusionSettingsInput*);
+const support::json::RecordSpec<ShortcutOp>& json_record(const ShortcutOp*);
+const support::json::RecordSpec<EventPayload>& json_record(const EventPayload*);
+const support::json::RecordSpec<KnowledgeEventPayload>& json_record(const KnowledgeEventPayload*);
+const support::json::RecordSpec<RegisterInput>& json_record(const RegisterInput*);
+const support::json::RecordSpec<AuthEmailCodeRequest>& json_record(const AuthEmailCodeRequest*);
+const support::json::RecordSpec<PasswordResetRequest>& json_record(const PasswordResetRequest*);
+const support::json::RecordSpec<PasswordResetConfirmInput>& json_record(const PasswordResetConfirmInput*);
+const support::json::RecordSpec<AuthCaptchaRequest>& json_record(const AuthCaptchaRequest*);
+const support::json::RecordSpec<AuthInput>& json_record(const AuthInput*);
+const support::json::RecordSpec<Subject>& json_record(const Subject*);
+const support::json::RecordSpec<ActionRef>& json_record(const ActionRef*);
+const support::json::RecordSpec<WindowRef>& json_record(const WindowRef*);
+
+// Reads the argument `key` of a call as T; a refusal is the command's invalid-args text.
+template <class T>
+support::Result<T> read_input(const Call& call, std::string_view key) {
+  auto r = support::json::read<T>(call.arg(key).dump());
+  if (!r.ok()) return call.invalid_args(key, r.error());
+  return r;
+}
+
+// Checks the record arguments of every table command against their readers (the decoding step
+// the table itself cannot do); the error is the invalid-args text. Unknown record names pass.
+support::Status check_record_args(const Call& call);
+
+}  // namespace tessaro_lib::commands

@@ -1,0 +1,32 @@
+// The publisher of the processing status: one short task per accepted request that rebuilds the
+// report, stores it (or marks the held one stale) and pushes it to the front end.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "db_ops/processing.h"
+#include "platform/shell.h"
+#include "support/result.h"
+
+namespace tessaro_lib::processing_status {
+
+inline constexpr const char* kStatusEvent = "processing-status-updated";
+inline constexpr const char* kStatusUnavailable = "PROCESSING_STATUS_UNAVAILABLE";
+
+// Builds the report; processing_status_report() unless a test installs another.
+using ReportBuilder = std::function<support::Result<ProcessingStatusReport>()>;
+void set_report_builder(ReportBuilder builder);
+
+// One publisher run: build, store the result, emit the held report (if any) on `app`.
+void publish_status(platform::Shell* app);
+// Starts a publisher unless one is scheduled or the last accepted request is under 1 s old.
+void request_publish(platform::Shell* app);
+// True while a publisher task is running (tests wait on it before tearing down the shell).
+bool publisher_running();
+
+// Body of get_processing_status: asks for a publication, then answers the held report as JSON
+// text, waiting for the first one when there is none yet; an error text otherwise.
+support::Result<std::string> current_status(platform::Shell* app);
+
+}  // namespace tessaro_lib::processing_status

@@ -1,0 +1,81 @@
+// A process-wide database under a temporary runtime root, every body bound, and a fake shell
+// that routes calls through the real dispatch.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/bindings.h"
+#include "commands/dispatch.h"
+#include "database/database.h"
+#include "database/locations.h"
+#include "platform/fake/fake_shell.h"
+
+namespace cmdtest {
+
+namespace fs = std::filesystem;
+using namespace tessaro_lib;
+using nlohmann::json;
+using platform::fake::CallResult;
+using platform::fake::FakeShell;
+
+inline void start_database_once() {
+  static bool started = [] {
+    auto root = fs::temp_directory_path() / ("vx_cmdwrap_" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    database::install_locations(database::RuntimeLocations::under(root, root / "wv"));
+    database::InitOptions opts;
+    opts.locations = database::current_locations();
+    opts.pool.background_sweeper = false;
+    auto pool = database::init_database(opts);
+    EXPECT_TRUE(pool.ok()) << (pool.ok() ? "" : pool.error().display());
+    if (pool.ok()) database::install_pool(*pool);
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(fs::temp_directory_path() / ("vx_cmdwrap_" + std::to_string(::getpid())), ec);
+    });
+    return pool.ok();
+  }();
+  ASSERT_TRUE(started);
+}
+
+inline std::unique_ptr<FakeShell> make_shell() {
+  platform::ShellBuilder b;
+  b.invoke_handler(commands::invoke_handler).plugin("numeric-pairing", commands::numeric_pairing_handler);
+  b.manage(commands::kAppStateKind, std::make_shared<int>(1));
+  b.manage(commands::kCoordinatorStateKind, std::make_shared<int>(2));
+  b.manage(commands::kCursorProviderKind, std::make_shared<int>(3));
+  return std::make_unique<FakeShell>(std::move(b));
+}
+
+// The answer value; fails the test on a rejection.
+inline json answer(const CallResult& r) {
+  EXPECT_TRUE(r.answered);
+  EXPECT_TRUE(r.ok) << r.json;
+  return r.answered && r.ok ? json::parse(r.json) : json();
+}
+// The rejection text; fails the test on an answer.
+inline std::string rejection(const CallResult& r) {
+  EXPECT_TRUE(r.answered);
+  EXPECT_FALSE(r.ok) << r.json;
+  return r.answered && !r.ok ? json::parse(r.json).get<std::string>() : std::string();
+}
+
+struct Bound : ::testing::Test {
+  static void SetUpTestSuite() {
+    start_database_once();
+    commands::clear_bindings();
+    ASSERT_TRUE(commands::bind_all().ok());
+  }
+  void SetUp() override { shell = make_shell(); }
+  std::unique_ptr<FakeShell> shell;
+};
+
+}  // namespace cmdtest

@@ -1,0 +1,110 @@
+// The status slot and its publisher: stale marking, the emitted event, the one-second gate and
+// the status command against the real report.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "fixture.h"
+#include "processing_status/publisher.h"
+
+using namespace cmdtest;
+namespace ps = tessaro_lib::processing_status;
+
+namespace {
+
+struct Publisher : Bound {
+  void SetUp() override {
+    Bound::SetUp();
+    ps::latest_report().set(std::nullopt);
+    builds = 0;
+  }
+  void TearDown() override {
+    wait_idle();
+    ps::set_report_builder(nullptr);
+    ps::latest_report().set(std::nullopt);
+  }
+  static void wait_idle() {
+    for (int i = 0; i < 500 && ps::publisher_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Events are delivered to the front end through the fake shell.
+  std::vector<json> events() const {
+    std::vector<json> out;
+    for (auto& [name, payload] : shell->delivered())
+      if (name == ps::kStatusEvent) out.push_back(json::parse(payload));
+    return out;
+  }
+  static ps::ProcessingStatusReport sample(int64_t revision) {
+    ps::ProcessingStatusReport r;
+    r.revision = revision;
+    for (const char* k : {"scan", "text", "ocr", "search"}) {
+      ps::ProcessingStage st;
+      st.kind = k;
+      r.tasks.push_back(st);
+    }
+    return r;
+  }
+  std::atomic<int> builds{0};
+};
+
+TEST_F(Publisher, FailedFirstBuildStoresTheCodeAndEmitsNothing) {
+  ps::set_report_builder([this]() -> support::Result<ps::ProcessingStatusReport> {
+    ++builds;
+    return support::err("disk on fire");
+  });
+  ps::publish_status(shell.get());
+  auto held = ps::latest_report().get();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(std::get<std::string>(*held), "PROCESSING_STATUS_UNAVAILABLE");
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(Publisher, FailedLaterBuildReEmitsTheHeldReportMarkedStale) {
+  bool fail = false;
+  ps::set_report_builder([&]() -> support::Result<ps::ProcessingStatusReport> {
+    if (fail) return support::err("locked");
+    return sample(41);
+  });
+  ps::publish_status(shell.get());
+  fail = true;
+  ps::publish_status(shell.get());
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0]["refresh_failed"], false);
+  EXPECT_EQ(ev[1]["refresh_failed"], true);
+  EXPECT_EQ(ev[1]["revision"], 41);
+}
+
+TEST_F(Publisher, StatusCommandWaitsForTheFirstReportAndRequestsAreGated) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // clear of an earlier test's request
+  ps::set_report_builder([this]() -> support::Result<ps::ProcessingStatusReport> {
+    ++builds;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return sample(7);
+  });
+  json first = answer(shell->call("get_processing_status"));
+  EXPECT_EQ(first["revision"], 7);
+  EXPECT_EQ(first["tasks"].size(), 4u);
+  // Within the second: answered from the slot without a new build.
+  json second = answer(shell->call("get_processing_status"));
+  EXPECT_EQ(second, first);
+  wait_idle();
+  EXPECT_EQ(builds.load(), 1);
+  EXPECT_EQ(events().size(), 1u);
+}
+
+TEST_F(Publisher, StatusCommandRejectsWithTheHeldCode) {
+  ps::latest_report().set(ps::LatestReport(std::string("PROCESSING_STATUS_UNAVAILABLE")));
+  ps::set_report_builder([]() -> support::Result<ps::ProcessingStatusReport> { return support::err("no"); });
+  EXPECT_EQ(rejection(shell->call("get_processing_status")), "PROCESSING_STATUS_UNAVAILABLE");
+}
+
+TEST_F(Publisher, RealReportOfTheDatabase) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  json r = answer(shell->call("get_processing_status"));
+  ASSERT_EQ(r["tasks"].size(), 4u);
+  EXPECT_EQ(r["tasks"][0]["kind"], "scan");
+  EXPECT_EQ(r["refresh_failed"], false);
+  EXPECT_TRUE(r["health"].contains("reasonCodes"));
+}
+
+}  // namespace
