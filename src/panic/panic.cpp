@@ -36,7 +36,7 @@ Hook& hook_slot() {
 
 }  // namespace
 
-void raise(std::string message, std::source_location loc) {
+void raise(std::string message, SourceLocation loc) {
   throw Panic(std::move(message), Location{loc.file_name(), loc.line(), loc.column()}, capture_backtrace());
 }
 

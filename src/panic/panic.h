@@ -8,9 +8,11 @@
 #include <exception>
 #include <functional>
 #include <optional>
-#include <source_location>
 #include <stdexcept>
 #include <string>
+#if __has_include(<source_location>)
+#include <source_location>
+#endif
 #include <type_traits>
 #include <utility>
 
@@ -45,7 +47,23 @@ class Panic : public std::runtime_error {
   std::string backtrace_;
 };
 
-[[noreturn]] void raise(std::string message, std::source_location loc = std::source_location::current());
+// The caller's position. clang 14 with libstdc++ 12 has no std::source_location (the fuzz builds
+// use clang), so fall back to the compiler builtins there.
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+struct SourceLocation {
+  const char* file_ = "";
+  unsigned line_ = 0;
+  static constexpr SourceLocation current(const char* f = __builtin_FILE(), unsigned l = __builtin_LINE()) {
+    return SourceLocation{f, l};
+  }
+  constexpr const char* file_name() const { return file_; }
+  constexpr unsigned line() const { return line_; }
+  constexpr unsigned column() const { return 0; }
+};
+#endif
+[[noreturn]] void raise(std::string message, SourceLocation loc = SourceLocation::current());
 
 std::string capture_backtrace();
 // What the hook is told about an exception.

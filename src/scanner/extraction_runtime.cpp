@@ -36,7 +36,7 @@ std::string lowercase_extension(const std::filesystem::path& path) {
   std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return {};
   std::string ext = name.substr(dot + 1);
-  if (!support::charset::is_valid_utf8(ext)) return {};
+  if (!support::text::is_valid_utf8(ext)) return {};
   for (auto& c : ext)
     if (c >= 'A' && c <= 'Z') c = char(c + 32);
   return ext;

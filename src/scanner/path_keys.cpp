@@ -112,33 +112,3 @@ ScanPathDecision new_path_rule_from_exclusion(std::string reason_code, std::stri
 }
 
 }  // namespace tessaro_lib::utils::path_utils
-
-namespace tessaro_lib::db_ops {
-
-std::string scan_exclusion_rule_json(const ScanExclusionRule& r) {
-  nlohmann::ordered_json j;
-  auto opt = [&](const char* k, const std::optional<std::string>& v) {
-    if (v)
-      j[k] = *v;
-    else
-      j[k] = nullptr;
-  };
-  j["id"] = r.id;
-  j["pattern"] = r.pattern;
-  j["exclusion_type"] = r.exclusion_type;
-  j["is_default"] = r.is_default;
-  j["is_readonly"] = r.is_readonly;
-  j["source"] = r.source;
-  j["scope"] = r.scope;
-  j["match_kind"] = r.match_kind;
-  j["match_pattern"] = r.match_pattern;
-  j["normalized_pattern"] = r.normalized_pattern;
-  j["enabled"] = r.enabled;
-  j["readonly"] = r.readonly;
-  opt("managed_key", r.managed_key);
-  opt("title", r.title);
-  opt("description", r.description);
-  return j.dump();
-}
-
-}  // namespace tessaro_lib::db_ops

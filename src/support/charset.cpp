@@ -1,4 +1,5 @@
 #include "support/charset.h"
+#include "support/text.h"
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
@@ -167,13 +168,6 @@ void count_substitute(const void* context, UConverterToUnicodeArgs* args, const 
   (void)length;
 }
 
-std::size_t count_chars(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 }  // namespace
 
 std::optional<Decoded> decode(std::string_view bytes, std::string_view encoding) {
@@ -234,7 +228,7 @@ std::optional<Decoded> decode(std::string_view bytes, std::string_view encoding)
     out.replacements++;
   }
   out.replacements += ctx.replacements;
-  out.chars = count_chars(out.text);
+  out.chars = text::char_count(out.text);
   return out;
 }
 
@@ -256,7 +250,7 @@ std::string bytes_to_text(std::string_view bytes) {
     case Bom::None:
       break;
   }
-  if (is_valid_utf8(bytes)) return std::string(bytes);
+  if (text::is_valid_utf8(bytes)) return std::string(bytes);
   std::string guess = detect(bytes.substr(0, 262144), {false, "cn"});
   if (!guess.empty()) {
     if (auto d = decode(bytes, guess); d && d->replacements * 100 <= std::max<std::size_t>(d->chars, 1)) return d->text;

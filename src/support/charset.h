@@ -17,7 +17,6 @@ Bom detect_bom(std::string_view bytes, std::size_t* mark_len = nullptr);
 // Offset of the first byte of the first malformed UTF-8 sequence, or npos when valid.
 // `error_len` gets the length of the bad sequence, 0 when the input only ends early.
 std::size_t utf8_error(std::string_view bytes, std::size_t* error_len = nullptr);
-inline bool is_valid_utf8(std::string_view bytes) { return utf8_error(bytes) == std::string_view::npos; }
 
 struct DetectOptions {
   bool allow_iso2022jp = false;  // escape-based Japanese guesses are ignored when false

@@ -1,5 +1,7 @@
 #include "support/text.h"
 
+#include "support/charset.h"
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -52,15 +54,7 @@ std::string from_unicode(const icu::UnicodeString& u) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t bad = 0;
-    std::size_t n = sequence_at(s, i, bad);
-    if (!n) return false;
-    i += n;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view s) { return charset::utf8_error(s) == std::string_view::npos; }
 
 std::string utf8_lossy(std::string_view s) {
   std::string out;

@@ -350,7 +350,7 @@ std::string detect_text_bom(std::string_view bytes) {
     auto d = support::charset::decode(bytes.substr(mark), enc);
     return d ? d->text : support::text::utf8_lossy(bytes.substr(mark));
   }
-  if (support::charset::is_valid_utf8(bytes)) return std::string(bytes);
+  if (support::text::is_valid_utf8(bytes)) return std::string(bytes);
   std::string guess = support::charset::detect(bytes);
   if (guess.empty() || guess == "UTF-8" || guess == "ASCII") guess = "windows-1252";
   auto d = support::charset::decode(bytes, guess);

@@ -162,3 +162,31 @@ TEST_F(Commands, ClearAiResultsEmptiesSummariesAndTasks) {
 }
 
 }  // namespace
+
+#include "commands/covered_dirs.h"
+
+namespace {
+
+TEST_F(Commands, CoveredDirectoriesResolveTheCandidate) {
+  auto c = database::get_connection();
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.value().get().execute_batch("DELETE FROM scan_directories;"));
+  auto base = fs::temp_directory_path() / ("vx_cmdwrap_cover_" + std::to_string(::getpid()));
+  fs::create_directories(base / "real" / "inner");
+  fs::create_directory_symlink(base / "real", base / "link");
+  auto added = db_ops::add_scan_directory((base / "real" / "inner").string());
+  ASSERT_TRUE(added.ok()) << added.error();
+
+  // Through the link: resolved to the real directory first.
+  auto covered = commands::covered_managed_directories((base / "link").string());
+  ASSERT_TRUE(covered.ok()) << covered.error();
+  EXPECT_EQ(covered.value(), std::vector<std::string>{(base / "real" / "inner").string()});
+  auto missing = commands::covered_managed_directories((base / "absent").string());
+  ASSERT_TRUE(missing.ok());
+  EXPECT_TRUE(missing.value().empty());
+
+  ASSERT_TRUE(c.value().get().execute_batch("DELETE FROM scan_directories;"));
+  fs::remove_all(base);
+}
+
+}  // namespace

@@ -175,7 +175,7 @@ std::optional<std::string> extract_comments(std::string_view text, std::string_v
     }
   }
   auto trimmed = parsers::text::trim(out);
-  std::size_t chars = parsers::text::count_chars(trimmed);
+  std::size_t chars = parsers::text::char_count(trimmed);
   if (chars < 30 || double(chars) / double(n) < 0.01) return std::nullopt;
   return std::string(trimmed);
 }

@@ -14,6 +14,7 @@
 #include "scanner/parsers/text_guards.h"
 #include "scanner/parsers/text_util.h"
 #include "scanner/text_classifier.h"
+#include "support/text.h"
 #include "support/charset.h"
 #include "support/log.h"
 
@@ -138,7 +139,7 @@ ExtractResult extract_text(const std::filesystem::path& path, int fd, std::uint6
   auto raw = raw_extension(path);
   if (!raw) return ContentOutcome::skipped(ContentKind::Unsupported, SkipReason::UnsupportedExtension);
   std::string ext = text::ascii_lower(raw->empty() ? std::string() : *raw);
-  if (!support::charset::is_valid_utf8(ext)) ext = text::ascii_lower(support::charset::latin1_to_utf8(*raw));
+  if (!support::text::is_valid_utf8(ext)) ext = text::ascii_lower(support::charset::latin1_to_utf8(*raw));
   const bool plain = is_plain_text_ext(ext), rich = is_rich_document_ext(ext);
   if (!plain && !rich) return ContentOutcome::skipped(ContentKind::Unsupported, SkipReason::UnsupportedExtension);
   if (!plain && size > limits.max_rich_document_bytes)
@@ -287,7 +288,7 @@ std::optional<std::string> extract_text_legacy(const std::filesystem::path& path
   if (size > 209715200) return std::nullopt;
   auto raw = raw_extension(path);
   if (!raw) return std::nullopt;
-  std::string ext = ext_registry::unicode_lower(support::charset::is_valid_utf8(*raw) ? *raw
+  std::string ext = ext_registry::unicode_lower(support::text::is_valid_utf8(*raw) ? *raw
                                                 : support::charset::latin1_to_utf8(*raw));
   const bool plain = is_plain_text_ext(ext), rich = is_rich_document_ext(ext);
   if (!plain && !rich) return std::nullopt;

@@ -289,7 +289,7 @@ bool push_line_bounded(BoundedText& b, std::string_view t) {
     b.text.append(t);
     return true;
   }
-  b.text.append(text::cut_to_fit(t, room));
+  b.text.append(text::truncate_utf8(t, room));
   return false;
 }
 

@@ -4,6 +4,7 @@
 
 #include "scanner/parsers/text_util.h"
 #include "scanner/parsers/xml_stream.h"
+#include "support/text.h"
 #include "support/charset.h"
 #include "support/log.h"
 
@@ -102,7 +103,7 @@ struct ParagraphReader : xml::Handler {
   }
   void text(std::string_view raw) override {
     if (!in_t || full) return;
-    if (!support::charset::is_valid_utf8(raw)) return;
+    if (!support::text::is_valid_utf8(raw)) return;
     std::uint64_t r = room();
     r = r > para.size() ? r - para.size() : 0;
     if (r == 0) {
@@ -110,7 +111,7 @@ struct ParagraphReader : xml::Handler {
       return;
     }
     if (raw.size() > r) full = true;
-    para.append(text::cut_to_fit(raw, std::size_t(std::min<std::uint64_t>(r, raw.size()))));
+    para.append(text::truncate_utf8(raw, std::size_t(std::min<std::uint64_t>(r, raw.size()))));
   }
 };
 
@@ -156,7 +157,7 @@ std::optional<std::string> extract_docx_text(const zip::Archive& a, std::uint64_
       return;
     }
     if (p.size() > left) {
-      out.append(text::cut_to_fit(p, std::size_t(left)));
+      out.append(text::truncate_utf8(p, std::size_t(left)));
       r.stop = true;
       return;
     }
@@ -201,7 +202,7 @@ std::optional<std::string> extract_pptx_text(const zip::Archive& a, std::uint64_
     std::uint64_t room = room_of(limit, total.size());
     if (room == 0) break;
     if (slide.size() > room) {
-      total.append(text::cut_to_fit(slide, std::size_t(room)));
+      total.append(text::truncate_utf8(slide, std::size_t(room)));
       break;
     }
     total += slide;
@@ -223,14 +224,14 @@ std::string extract_epub_text(const zip::Archive& a, std::uint64_t limit) {
     void end(std::string_view) override {}
     void text(std::string_view raw) override {
       auto piece = xml::xml_trim(raw);
-      if (piece.empty() || !support::charset::is_valid_utf8(piece)) return;
+      if (piece.empty() || !support::text::is_valid_utf8(piece)) return;
       if (out->size() >= limit) {
         stop = true;
         return;
       }
       std::uint64_t left = limit - out->size();
       if (piece.size() > left) {
-        out->append(text::cut_to_fit(piece, std::size_t(left)));
+        out->append(text::truncate_utf8(piece, std::size_t(left)));
         stop = true;
         return;
       }

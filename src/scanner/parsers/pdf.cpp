@@ -22,7 +22,7 @@ bool append_bounded(std::string& out, std::string_view t, std::size_t max) {
     out.append(t);
     return true;
   }
-  out.append(text::cut_to_fit(t, room));
+  out.append(text::truncate_utf8(t, room));
   return false;
 }
 

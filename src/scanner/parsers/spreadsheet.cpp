@@ -79,7 +79,7 @@ std::optional<std::string> workbook_to_text(Workbook& wb, std::uint64_t max) {
     }
     const std::string& name = names[si];
     if (name.size() > room()) {
-      out.append(text::cut_to_fit(name, room()));
+      out.append(text::truncate_utf8(name, room()));
       break;
     }
     out += name;
@@ -102,7 +102,7 @@ std::optional<std::string> workbook_to_text(Workbook& wb, std::uint64_t max) {
         std::string t = cell_text(c);
         if (t.empty()) continue;
         if (t.size() > room()) {
-          out.append(text::cut_to_fit(t, room()));
+          out.append(text::truncate_utf8(t, room()));
           stop = true;
           return false;
         }

@@ -110,7 +110,7 @@ std::string truncate_lidd(std::string s, std::string_view path) {
     std::string name = p.filename().string();
     std::size_t dot = name.rfind('.');
     if (dot != std::string::npos && dot != 0) raw_ext = name.substr(dot + 1);
-    if (!support::charset::is_valid_utf8(raw_ext)) raw_ext.clear();
+    if (!support::text::is_valid_utf8(raw_ext)) raw_ext.clear();
   }
   LiddProfile prof = profile_for_ext(ext_registry::unicode_lower(raw_ext));
   std::string ext = text::ascii_lower(raw_ext);

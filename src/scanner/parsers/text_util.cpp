@@ -27,19 +27,8 @@ std::string_view ascii_trim(std::string_view s) {
   return s.substr(a, b - a);
 }
 
-std::string_view cut_to_fit(std::string_view s, std::size_t n) {
-  return s.substr(0, support::text::floor_char_boundary(s, n));
-}
-
 void truncate_to_boundary(std::string& s, std::size_t limit) {
   if (s.size() > limit) s.resize(support::text::floor_char_boundary(s, limit));
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o)
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
-  return o;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -61,13 +50,6 @@ bool icontains(std::string_view hay, std::string_view needle) {
   for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i)
     if (low(hay[i]) == first && iequals(hay.substr(i, needle.size()), needle)) return true;
   return false;
-}
-
-std::size_t count_chars(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
 }
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
