@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "lumbra/src/collector/top_docs.h"
+#include "lumbra/src/collector/top_docs_by_field.h"
+#include "lumbra/src/query/scorers.h"
 #include "lumbra/src/index/index.h"
 #include "lumbra/src/query/boolean_query/boolean_query.h"
 #include "lumbra/src/query/fuzzy_query.h"
@@ -73,6 +75,61 @@ TEST(SearchIndex, StoredPostingsMatchInMemorySegments) {
     }
     EXPECT_EQ(stored.count(*q).value(), in_memory.count(*q).value());
   }
+}
+
+// A term on a field kept only as a fast field is answered from its column when scores are not needed.
+TEST(SearchIndex, TermOnFastOnlyFieldUsesItsColumn) {
+  lumbra::testing::TempDir dir;
+  auto b = Schema::builder();
+  NumericOptions fast;
+  fast.fast = true;
+  Field num = b.add_u64_field("num", fast);
+  Field neg = b.add_i64_field("neg", fast);
+  Schema schema = std::move(b).build();
+  auto index = index::Index::create_in_dir(dir.path(), schema).value();
+  std::vector<std::pair<uint64_t, int64_t>> values;
+  {
+    auto w = index.writer(20'000'000).value();
+    std::mt19937 rng(4);
+    for (int i = 0; i < 500; ++i) {
+      values.emplace_back(rng() % 20, int64_t(rng() % 9) - 4);
+      ASSERT_TRUE(w->add_document({{num, OwnedValue(values.back().first)}, {neg, OwnedValue(values.back().second)}}).ok());
+      if (i == 250) ASSERT_TRUE(w->commit().ok());
+    }
+    ASSERT_TRUE(w->commit().ok());
+  }
+  auto snapshot = index.reader().value()->searcher();
+  std::vector<std::shared_ptr<const SegmentView>> views;
+  for (auto& r : snapshot->segment_readers()) views.push_back(std::make_shared<SegmentReaderView>(r));
+  core::SegmentSearcher searcher(schema, views);
+  for (uint64_t v : {0ull, 7ull, 19ull, 25ull}) {
+    TermQuery q(Term::from_field_u64(num, v), RecordOption::Basic);
+    EXPECT_EQ(searcher.count(q).value(), uint64_t(std::count_if(values.begin(), values.end(), [&](auto& p) { return p.first == v; })));
+  }
+  for (int64_t v : {-4ll, 0ll, 3ll}) {
+    TermQuery q(Term::from_field_i64(neg, v), RecordOption::Basic);
+    EXPECT_EQ(searcher.count(q).value(), uint64_t(std::count_if(values.begin(), values.end(), [&](auto& p) { return p.second == v; })));
+  }
+  // Ordered by the u64 value; ties keep address order; a value-less field and wrong types are refused.
+  for (auto order : {collector::Order::Desc, collector::Order::Asc}) {
+    auto by = collector::TopDocsByField::make("num", order, 5, 2).value();
+    auto got = searcher.search(AllQuery(), by);
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    std::vector<std::pair<uint64_t, uint32_t>> want;
+    for (uint32_t i = 0; i < values.size(); ++i) want.emplace_back(values[i].first, i);
+    std::stable_sort(want.begin(), want.end(), [&](auto& a, auto& b) {
+      return order == collector::Order::Desc ? a.first > b.first : a.first < b.first;
+    });
+    ASSERT_EQ(got->size(), 5u);
+    for (size_t i = 0; i < 5; ++i) EXPECT_EQ((*got)[i].first, want[i + 2].first) << i;
+  }
+  auto wrong = searcher.search(AllQuery(), collector::TopDocsByField::make("neg", collector::Order::Asc, 3).value());
+  EXPECT_EQ(wrong.error().display(), "Schema error: 'Field `neg` is of type I64, not of the type U64.'");
+  EXPECT_EQ(searcher.search(AllQuery(), collector::TopDocsByField::make("nope", collector::Order::Asc, 3).value()).error().kind(),
+            LumbraError::Kind::FieldNotFound);
+  auto scored = searcher.search(TermQuery(Term::from_field_u64(num, 3), RecordOption::Basic), TopDocs::with_limit(3).value());
+  ASSERT_FALSE(scored.ok());
+  EXPECT_EQ(scored.error().display(), "Schema error: 'Field \"num\" is not indexed.'");
 }
 
 }  // namespace

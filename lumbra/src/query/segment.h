@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -54,6 +56,18 @@ class SegmentView {
   // Postings of every term of the field that the automaton accepts (keys: value bytes after the type code).
   virtual LResult<std::vector<std::unique_ptr<TermPostings>>> postings_matching(Field field, const LevenshteinDfa& dfa,
                                                                                 RecordOption option) const = 0;
+  // Documents with a value in [lo, hi] (inclusive, in the order-preserving u64 form) in the numeric
+  // fast-field column of that name; nothing when the segment has no such column.
+  virtual LResult<std::optional<std::vector<DocId>>> fast_u64_docs_in_range(const std::string& /*column*/, uint64_t /*lo*/,
+                                                                           uint64_t /*hi*/) const {
+    return std::optional<std::vector<DocId>>();
+  }
+  // Reader of each document's first value in the u64 fast-field column of that name; nothing when the
+  // segment has no such column.
+  using U64Values = std::function<std::optional<uint64_t>(DocId)>;
+  virtual LResult<std::optional<U64Values>> fast_u64_first_values(const std::string& /*column*/) const {
+    return std::optional<U64Values>();
+  }
   // Nothing when the field keeps no norms.
   virtual LResult<std::optional<fieldnorm::FieldNormReader>> fieldnorms(Field field) const = 0;
 };

@@ -1,5 +1,7 @@
 #include "lumbra/src/query/segment_reader_view.h"
 
+#include "lumbra/src/fastfield/readers.h"
+
 namespace lumbra::query {
 
 LResult<std::optional<uint32_t>> SegmentReaderView::doc_freq(const Term& term) const {
@@ -47,6 +49,27 @@ LResult<std::vector<std::unique_ptr<TermPostings>>> SegmentReaderView::postings_
   }
   if (stream.error()) return fail(LumbraError::data_corruption("term dictionary cannot be walked"));
   return out;
+}
+
+LResult<std::optional<std::vector<DocId>>> SegmentReaderView::fast_u64_docs_in_range(const std::string& column, uint64_t lo,
+                                                                                     uint64_t hi) const {
+  using columns::ColumnType;
+  LUMBRA_TRY_ASSIGN(auto readers, fastfield::FastFieldReaders::open(reader_->fast_fields_file(), reader_->schema()));
+  LUMBRA_TRY_ASSIGN(auto col, readers.u64_lenient_for_type(
+                                  std::vector<ColumnType>{ColumnType::U64, ColumnType::I64, ColumnType::F64, ColumnType::DateTime},
+                                  column));
+  if (!col) return std::optional<std::vector<DocId>>();
+  std::vector<DocId> out;
+  if (lo <= hi) col->first.row_ids_for_value_range(lo, hi, 0, reader_->max_doc(), out);
+  return std::optional<std::vector<DocId>>(std::move(out));
+}
+
+LResult<std::optional<SegmentView::U64Values>> SegmentReaderView::fast_u64_first_values(const std::string& column) const {
+  LUMBRA_TRY_ASSIGN(auto readers, fastfield::FastFieldReaders::open(reader_->fast_fields_file(), reader_->schema()));
+  LUMBRA_TRY_ASSIGN(auto col, readers.u64_lenient_for_type(std::vector<columns::ColumnType>{columns::ColumnType::U64}, column));
+  if (!col) return std::optional<U64Values>();
+  auto shared = std::make_shared<columns::Column<uint64_t>>(std::move(col->first));
+  return std::optional<U64Values>([shared](DocId d) { return shared->first(d); });
 }
 
 void StoredTermPostings::shallow_seek(DocId target) {

@@ -1,5 +1,6 @@
 #include "lumbra/src/query/term_query.h"
 
+#include "lumbra/src/query/range_query/range_query.h"
 #include "lumbra/src/query/scorers.h"
 
 namespace lumbra::query {
@@ -44,6 +45,9 @@ void block_wand_single_scorer(TermScorer& scorer, Score threshold, const Pruning
 
 LResult<WeightPtr> TermQuery::weight(const EnableScoring& mode) const {
   const FieldEntry& entry = mode.schema->get_field_entry(term_.field());
+  // A field kept only as a fast field answers equality through its column.
+  if (!entry.is_indexed() && entry.is_fast() && !mode.is_scoring_enabled() && term_.typ() != Type::Facet)
+    return FastFieldRangeWeight::for_bounds(*mode.schema, term_, term_);
   if (!entry.is_indexed())
     return fail(LumbraError::schema_error("Field " + debug_quoted(entry.name()) + " is not indexed."));
   if (mode.is_scoring_enabled()) {
