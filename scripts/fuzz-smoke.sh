@@ -15,7 +15,6 @@ JOBS=${FUZZ_JOBS:-$(nproc)}
 # Targets that cannot build with clang yet: "name-pattern|reason" (printed, not failed).
 # Any other target that fails to build fails the run.
 SKIP=(
-  "fuzz_extract_*|the application library does not compile with clang 14 (std::source_location in src/panic/panic.h)"
 )
 
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
