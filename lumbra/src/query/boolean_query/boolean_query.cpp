@@ -116,8 +116,10 @@ LResult<Specialized> BooleanWeight::complex_scorer(const SegmentView& reader, fl
   const uint32_t num_docs = reader.num_docs(), max_doc = reader.max_doc();
   auto empty = [] { return other(std::make_unique<EmptyScorer>()); };
 
-  auto [must_all, must_empty] = remove_all_and_empty(must);
-  if (must_empty > 0) return empty();
+  // Plain variables, not a structured binding: lambdas below capture them (clang 14 refuses that).
+  const auto must_counts = remove_all_and_empty(must);
+  const auto must_all = must_counts.first;
+  if (must_counts.second > 0) return empty();
   size_t should_all = remove_all_and_empty(should).first;
   size_t exclude_all = remove_all_and_empty(must_not).first;
   if (exclude_all > 0) return empty();
