@@ -1,5 +1,6 @@
 // lumbra-tool: create an index, add files, inspect terms and postings, find documents.
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -14,7 +15,11 @@
 #include <vector>
 
 #include "lumbra/base/utf8.h"
+#include "lumbra/src/collector/top_docs.h"
+#include "lumbra/src/core/query_text.h"
+#include "lumbra/src/core/search.h"
 #include "lumbra/src/index/index.h"
+#include "lumbra/src/query/segment_reader_view.h"
 
 using namespace lumbra;
 using lumbra::index::Index;
@@ -30,7 +35,9 @@ int usage() {
                "  lumbra-tool stats DIR\n"
                "  lumbra-tool terms DIR FIELD [LIMIT]\n"
                "  lumbra-tool postings DIR FIELD TERM\n"
-               "  lumbra-tool query DIR WORD...      documents holding every word of the body\n";
+               "  lumbra-tool query DIR [--or|--phrase] [--fuzzy N] [--limit N] WORD...\n"
+               "                                     best documents by BM25: every word (default), any word,\n"
+               "                                     or the words as a phrase\n";
   return 2;
 }
 
@@ -57,13 +64,6 @@ T must(LResult<T> r, const char* what) {
     std::exit(1);
   }
   return std::move(r).value();
-}
-
-void must_ok(LResult<void> r, const char* what) {
-  if (!r.ok()) {
-    std::cerr << "error: " << what << ": " << r.error().display() << "\n";
-    std::exit(1);
-  }
 }
 
 std::string stored_text(const StoredDoc& d, Field f) {
@@ -173,14 +173,6 @@ int cmd_terms(const fs::path& dir, const std::string& field, size_t limit) {
   return 0;
 }
 
-// The terms the body's analyzer makes of the words.
-std::vector<std::string> analyze(Index& idx, const std::vector<std::string>& words) {
-  auto a = idx.tokenizers().get("default");
-  std::vector<std::string> out;
-  for (auto& w : words) a->token_stream(w).process([&](const Token& t) { out.push_back(t.text); });
-  return out;
-}
-
 int cmd_postings(const fs::path& dir, const std::string& field, const std::string& term) {
   Index idx = must(Index::open_in_dir(dir), "open");
   Field f = must(idx.schema().get_field(field), "field");
@@ -211,37 +203,74 @@ int cmd_postings(const fs::path& dir, const std::string& field, const std::strin
   return 0;
 }
 
-int cmd_query(const fs::path& dir, const std::vector<std::string>& words) {
-  Index idx = must(Index::open_in_dir(dir), "open");
-  const Field fbody = *idx.schema().get_field("body"), fpath = *idx.schema().get_field("path");
-  auto s = must(idx.reader(), "reader")->searcher();
-  std::vector<std::string> terms = analyze(idx, words);
-  if (terms.empty()) return usage();
-  std::map<std::pair<uint32_t, uint32_t>, std::pair<size_t, uint32_t>> hits;  // doc -> (terms matched, tf sum)
-  for (auto& t : terms) {
-    Term term = Term::from_field_text(fbody, t);
-    std::printf("%s: doc_freq %llu\n", t.c_str(), (unsigned long long)must(s->doc_freq(term), "doc freq"));
-    for (uint32_t ord = 0; ord < s->segment_readers().size(); ++ord) {
-      auto& seg = s->segment_readers()[ord];
-      auto inv = must(seg->inverted_index(fbody), "inverted index");
-      auto p = inv->read_postings(termdict::term_key(term.serialized_term()), RecordOption::WithFreqs);
-      if (!p.ok() || !*p) continue;
-      for (uint32_t d = (*p)->doc(); d != postings::DOC_END; d = (*p)->advance()) {
-        if (seg->is_deleted(d)) continue;
-        auto& h = hits[{ord, d}];
-        h.first += 1;
-        h.second += (*p)->term_freq();
-      }
+std::string value_text(const OwnedValue& v) {
+  if (auto* s = std::get_if<std::string>(&v.v)) return *s;
+  if (auto* u = std::get_if<uint64_t>(&v.v)) return std::to_string(*u);
+  if (auto* i = std::get_if<int64_t>(&v.v)) return std::to_string(*i);
+  return v.debug();
+}
+
+// The shortest text that reads back as exactly this f32.
+std::string score_text(float f) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, f);
+  return std::string(buf, r.ptr);
+}
+
+int cmd_query(const fs::path& dir, const std::vector<std::string>& args) {
+  core::TextQueryOptions opts;
+  size_t limit = 10;
+  std::vector<std::string> words;
+  auto number = [&](size_t& i, const std::string& flag) -> unsigned long {
+    if (i + 1 >= args.size()) {
+      std::cerr << "error: " << flag << " needs a number\n";
+      std::exit(2);
+    }
+    const std::string& a = args[++i];
+    unsigned long n = 0;
+    auto r = std::from_chars(a.data(), a.data() + a.size(), n);
+    if (r.ec != std::errc() || r.ptr != a.data() + a.size()) {
+      std::cerr << "error: " << flag << " needs a number, not \"" << a << "\"\n";
+      std::exit(2);
+    }
+    return n;
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--or") {
+      opts.match = core::TextMatch::Any;
+    } else if (a == "--phrase") {
+      opts.match = core::TextMatch::Phrase;
+    } else if (a == "--fuzzy") {
+      opts.fuzzy_distance = static_cast<uint8_t>(std::min<unsigned long>(number(i, a), 255));
+    } else if (a == "--limit") {
+      limit = number(i, a);
+    } else if (a == "--") {
+      words.insert(words.end(), args.begin() + i + 1, args.end());
+      break;
+    } else {
+      words.push_back(a);
     }
   }
-  std::vector<std::pair<uint32_t, std::pair<uint32_t, uint32_t>>> all;
-  for (auto& [addr, h] : hits)
-    if (h.first == terms.size()) all.push_back({h.second, addr});
-  std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.first > b.first; });
-  std::printf("%zu documents hold every term\n", all.size());
-  for (size_t i = 0; i < all.size() && i < 10; ++i) {
-    auto doc = must(s->doc({all[i].second.first, all[i].second.second}), "stored document");
-    std::printf("  tf %u  %s\n", all[i].first, stored_text(doc, fpath).c_str());
+  if (words.empty()) return usage();
+
+  Index idx = must(Index::open_in_dir(dir), "open");
+  const Schema& schema = idx.schema();
+  const Field f = must(schema.get_field("body"), "field");
+  query::QueryPtr q = must(core::text_query(schema, idx.tokenizers(), f, words, opts), "query");
+  auto s = must(idx.reader(), "reader")->searcher();
+  std::vector<std::shared_ptr<const query::SegmentView>> views;
+  for (auto& seg : s->segment_readers()) views.push_back(std::make_shared<query::SegmentReaderView>(seg));
+  core::SegmentSearcher searcher(schema, std::move(views));
+  auto top = must(collector::TopDocs::with_limit(limit), "limit");
+  auto hits = must(searcher.search(*q, top), "search");
+  const uint64_t total = must(searcher.count(*q), "count");
+  std::printf("%s\n%llu matching documents, showing %zu\n", q->debug().c_str(), (unsigned long long)total, hits.size());
+  for (auto& [score, addr] : hits) {
+    auto doc = must(s->doc({addr.segment_ord, addr.doc_id}), "stored document");
+    std::printf("%s\t%u/%u", score_text(score).c_str(), addr.segment_ord, addr.doc_id);
+    for (auto& [fld, v] : doc) std::printf("\t%s=%s", schema.get_field_name(fld).c_str(), value_text(v).c_str());
+    std::printf("\n");
   }
   return 0;
 }
