@@ -37,7 +37,7 @@ Built build(RecordOption opt, const std::vector<std::vector<Posting>>& terms, bo
   auto s = FieldPostingsSerializer::create(tw, pw, xw, opt, 12345, std::nullopt);
   EXPECT_TRUE(s.ok());
   for (size_t t = 0; t < terms.size(); ++t) {
-    char k[8];
+    char k[24];
     snprintf(k, sizeof k, "t%02zu", t);
     EXPECT_TRUE((*s)->new_term(key(k), static_cast<uint32_t>(terms[t].size()), record_freq).ok());
     for (const Posting& p : terms[t]) {
@@ -84,7 +84,7 @@ TEST(PostingsTest, RoundTripEveryOptionAndBlockBoundary) {
     InvertedIndexReader r = b.reader();
     EXPECT_EQ(r.total_num_tokens(), 12345u);
     for (size_t t = 0; t < terms.size(); ++t) {
-      char k[8];
+      char k[24];
       snprintf(k, sizeof k, "t%02zu", t);
       auto sp = r.read_postings(key(k), RecordOption::WithFreqsAndPositions);
       ASSERT_TRUE(sp.ok() && sp->has_value());

@@ -94,7 +94,9 @@ TEST(SearchIndex, TermOnFastOnlyFieldUsesItsColumn) {
     for (int i = 0; i < 500; ++i) {
       values.emplace_back(rng() % 20, int64_t(rng() % 9) - 4);
       ASSERT_TRUE(w->add_document({{num, OwnedValue(values.back().first)}, {neg, OwnedValue(values.back().second)}}).ok());
-      if (i == 250) ASSERT_TRUE(w->commit().ok());
+      if (i == 250) {
+        ASSERT_TRUE(w->commit().ok());
+      }
     }
     ASSERT_TRUE(w->commit().ok());
   }

@@ -130,7 +130,8 @@ int run(RunOptions options) {
   VX_DEBUG(kTarget, "[INIT] Starting the desktop shell");
   const bool tray_silent_start = system_cmds::detect_tray_silent_start(options.args);
 
-  commands::bind_all();
+  if (auto bound = commands::bind_all(); !bound.ok())
+    VX_ERROR(kTarget, "[INIT] Failed to bind command bodies: {}", bound.error());
   platform::ShellBuilder builder;
   builder.autostart("Vornix", {"--autostart"})
       .invoke_handler(commands::invoke_handler)
