@@ -320,10 +320,10 @@ LResult<Opstamp> IndexWriter::commit(std::optional<std::string> payload) {
   return stamp;
 }
 
-void IndexWriter::collect_locked() {
-  auto gc = index_.directory().garbage_collect([this] {
+// Every file garbage collection must keep: the meta file, the segments that a searcher of this
+// index still holds, the committed and pending ones, and those being written.
+std::set<Path> IndexWriter::live_files_locked() const {
     std::set<Path> live{kMetaFile};
-    // Segments that a searcher of this index still holds keep their files.
     for (const SegmentMeta& m : index_.inner_->inventory->all())
       for (auto& p : m.list_files()) live.insert(p);
     for (const SegmentMeta& m : committed_)
@@ -336,7 +336,10 @@ void IndexWriter::collect_locked() {
         for (auto& f : tmp.list_files()) live.insert(f);
       }
     return live;
-  });
+}
+
+void IndexWriter::collect_locked() {
+  auto gc = index_.directory().garbage_collect([this] { return live_files_locked(); });
   if (!gc.ok()) log::warn(kTarget, "Failed to garbage collect files: " + gc.error().display());
 }
 
@@ -386,21 +389,7 @@ LResult<GarbageCollectionResult> IndexWriter::garbage_collect_files() {
   std::vector<std::unique_lock<std::mutex>> held;
   for (auto& s : slots_) held.emplace_back(s->mu);
   std::lock_guard lk(mu_);
-  return index_.directory().garbage_collect([this] {
-    std::set<Path> live{kMetaFile};
-    for (const SegmentMeta& m : index_.inner_->inventory->all())
-      for (auto& p : m.list_files()) live.insert(p);
-    for (const SegmentMeta& m : committed_)
-      for (auto& p : m.list_files()) live.insert(p);
-    for (const Pending& p : pending_)
-      for (auto& f : p.meta.list_files()) live.insert(f);
-    for (auto& s : slots_)
-      if (s->writer) {
-        auto tmp = index_.inner_->inventory->new_segment_meta(s->writer->id(), 0);
-        for (auto& f : tmp.list_files()) live.insert(f);
-      }
-    return live;
-  });
+  return index_.directory().garbage_collect([this] { return live_files_locked(); });
 }
 
 // ---- searcher and reader ----

@@ -2,6 +2,7 @@
 // garbage collection, merges) and its reader (searcher snapshots swapped on reload).
 #pragma once
 
+#include <set>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -121,6 +122,7 @@ class IndexWriter {
   // Replaces the committed segments `ids` by their merge and commits that (mu_ held).
   LResult<Opstamp> merge_locked(const std::vector<SegmentId>& ids);
   void collect_locked();
+  std::set<Path> live_files_locked() const;
 
   Index index_;
   DirectoryLock lock_;
