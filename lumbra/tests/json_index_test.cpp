@@ -5,7 +5,9 @@
 #include <random>
 #include <set>
 
+#include "lumbra/base/utf8.h"
 #include "lumbra/src/index/index.h"
+#include "lumbra/src/query/fuzzy_query.h"
 #include "lumbra/src/query/phrase_query/phrase_query.h"
 #include "lumbra/src/query/scorers.h"
 #include "lumbra/src/query/segment_reader_view.h"
@@ -158,13 +160,22 @@ OwnedValue random_json(std::mt19937& rng, int depth) {
   }
 }
 
-// Every leaf of every random document is found by its term exactly where a scan finds it, over
-// several segments, after deleting some, and after merging them into one.
-TEST(JsonIndex, TermsOfEveryLeafMatchAScan) {
-  JsonIndex ix;
+// Edit distance between byte strings; with transpositions an adjacent swap costs one.
+size_t distance(const std::string& a, const std::string& b, bool transposition) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i)
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+      if (transposition && i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+void add_random_docs(JsonIndex& ix, index::IndexWriter& w, std::map<uint64_t, std::set<LeafKey>>& model) {
   std::mt19937 rng(11);
-  std::map<uint64_t, std::set<LeafKey>> model;
-  auto w = ix.index->writer(20'000'000).value();
   for (uint64_t i = 0; i < 300; ++i) {
     std::vector<std::pair<Field, OwnedValue>> doc{{ix.id, OwnedValue(i)}};
     for (Field f : {ix.j, ix.k}) {
@@ -176,14 +187,23 @@ TEST(JsonIndex, TermsOfEveryLeafMatchAScan) {
         doc.emplace_back(f, std::move(v));
       }
     }
-    ASSERT_TRUE(w->add_document(std::move(doc)).ok());
+    ASSERT_TRUE(w.add_document(std::move(doc)).ok());
     if (i % 100 == 99) {
-      ASSERT_TRUE(w->commit().ok());
+      ASSERT_TRUE(w.commit().ok());
     }
   }
-  w->delete_term(Term::from_field_u64(ix.id, 7));
-  ASSERT_TRUE(w->commit().ok());
+  w.delete_term(Term::from_field_u64(ix.id, 7));
+  ASSERT_TRUE(w.commit().ok());
   model.erase(7);
+}
+
+// Every leaf of every random document is found by its term exactly where a scan finds it, over
+// several segments, after deleting some, and after merging them into one.
+TEST(JsonIndex, TermsOfEveryLeafMatchAScan) {
+  JsonIndex ix;
+  std::map<uint64_t, std::set<LeafKey>> model;
+  auto w = ix.index->writer(20'000'000).value();
+  add_random_docs(ix, *w, model);
 
   std::set<LeafKey> all;
   for (auto& [_, s] : model) all.insert(s.begin(), s.end());
@@ -206,6 +226,50 @@ TEST(JsonIndex, TermsOfEveryLeafMatchAScan) {
   ASSERT_TRUE(merged.ok()) << merged.error().display();
   ASSERT_EQ(ix.views().size(), 1u);
   check("merged");
+}
+
+// Fuzzy terms on a JSON path reach the text keys of that path only, the distance counted over
+// the whole key as a scan counts it; terms of other value types are refused.
+TEST(JsonIndex, FuzzyTermsStayOnTheirPath) {
+  JsonIndex ix;
+  std::map<uint64_t, std::set<LeafKey>> model;
+  auto w = ix.index->writer(20'000'000).value();
+  add_random_docs(ix, *w, model);
+  auto key_of = [](const std::string& path, const std::string& word) { return path + std::string(1, '\0') + "s" + word; };
+  struct Case {
+    std::string path, word;
+    uint8_t dist;
+    bool transposition, prefix;
+  };
+  const std::vector<Case> cases = {
+      {"a", "red", 0, false, false},     {"a", "rde", 1, true, false},      {"a", "rde", 1, false, false},
+      {"c.d", "fo", 1, false, false},    {"a\x01n", "qucik", 2, false, false}, {"a", "bl", 1, false, true},
+      {"c.d\x01b", "sky", 2, true, false}, {"zz", "red", 2, false, false},   {"a", "x", 2, false, true},
+  };
+  for (const Case& c : cases) {
+    std::set<uint64_t> want;
+    for (auto& [i, leaves] : model)
+      for (const LeafKey& k : leaves) {
+        // Every key of the path is walked, whatever its value type; the text automaton never
+        // accepts keys that are not UTF-8 (numbers, dates).
+        if (k.field != ix.j || k.path != c.path) continue;
+        const auto& inner = k.inner.serialized_term();
+        const std::string key = k.path + std::string(1, '\0') + std::string(inner.begin(), inner.end());
+        if (!is_valid_utf8(key)) continue;
+        const std::string query = key_of(c.path, c.word);
+        bool hit = distance(query, key, c.transposition) <= c.dist;
+        for (size_t n = 0; c.prefix && !hit && n <= key.size(); ++n)
+          hit = distance(query, key.substr(0, n), c.transposition) <= c.dist;
+        if (hit) want.insert(i);
+      }
+    FuzzyTermQuery q(json_term(ix.j, c.path, Term::from_field_text(0, c.word)), c.dist, c.transposition, c.prefix);
+    EXPECT_EQ(ix.matches(q), want) << q.debug();
+  }
+  auto refused = FuzzyTermQuery(json_term(ix.j, "a", Term::from_field_i64(0, 1)), 1, true).weight(EnableScoring::disabled(ix.schema));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().display().find("The fuzzy term query requires a string path type for a json term. Found I64"),
+            std::string::npos)
+      << refused.error().display();
 }
 
 // Positions of one path run on across the values of a document with a gap, so a phrase does not

@@ -19,7 +19,8 @@ class SegmentReaderView final : public SegmentView {
   LResult<std::unique_ptr<TermPostings>> postings(const Term& term, RecordOption option) const override;
   LResult<std::optional<fieldnorm::FieldNormReader>> fieldnorms(Field field) const override;
   LResult<std::vector<std::unique_ptr<TermPostings>>> postings_matching(Field field, const LevenshteinDfa& dfa,
-                                                                        RecordOption option) const override;
+                                                                        RecordOption option,
+                                                                        std::span<const uint8_t> key_prefix = {}) const override;
   LResult<std::optional<std::vector<DocId>>> fast_u64_docs_in_range(const std::string& column, uint64_t lo,
                                                                    uint64_t hi) const override;
   LResult<std::optional<U64Values>> fast_u64_first_values(const std::string& column) const override;
