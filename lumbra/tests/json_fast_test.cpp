@@ -261,3 +261,132 @@ TEST(JsonFast, AddressValuesWrittenMergedAndSearched) {
 
 }  // namespace
 }  // namespace lumbra
+
+namespace lumbra {
+namespace {
+
+// Ranges on the paths of a fast-only JSON field, bounds of every numeric type against columns of
+// every numeric type, texts and dates, agree with a scan; over segments and after a merge.
+TEST(JsonFast, RangesOnPathsMatchAScan) {
+  lumbra::testing::TempDir dir;
+  auto b = Schema::builder();
+  NumericOptions no;
+  no.fast = true;
+  Field id = b.add_u64_field("id", no);
+  JsonObjectOptions jo;
+  jo.fast = FastFieldTextOptions::enabled(true);
+  Field f = b.add_field(FieldEntry("f", FieldType::json_object(jo)));
+  Schema schema = std::move(b).build();
+  auto index = index::Index::create_in_dir(dir.path(), schema).value();
+  std::mt19937 rng(17);
+  const uint64_t two63 = uint64_t{1} << 63;
+  std::vector<std::map<std::string, std::vector<OwnedValue>>> rows;
+  auto w = index.writer(20'000'000).value();
+  const std::vector<std::string> words = {"apple", "kiwi", "mango", "pear"};
+  for (uint64_t i = 0; i < 200; ++i) {
+    std::map<std::string, std::vector<OwnedValue>> row;
+    if (rng() % 4) row["u"].push_back(OwnedValue(uint64_t(rng() % 30)));
+    if (rng() % 4) row["i"].push_back(OwnedValue(int64_t(rng() % 21) - 10));
+    if (rng() % 4) row["f"].push_back(OwnedValue(double(rng() % 40) / 4.0 - 2.0));
+    if (rng() % 4) row["big"].push_back(OwnedValue(two63 + rng() % 10));
+    if (rng() % 4) row["s"].push_back(OwnedValue(words[rng() % words.size()]));
+    if (rng() % 4) row["d"].push_back(OwnedValue(DateTime::from_timestamp_secs(int64_t(rng() % 10))));
+    if (rng() % 3 == 0) row["i"].push_back(OwnedValue(int64_t(rng() % 21) - 10));
+    ObjectEntries o;
+    for (auto& [k, vs] : row) o.emplace_back(k, vs.size() == 1 ? vs[0] : OwnedValue(OwnedValue::Array(vs)));
+    ASSERT_TRUE(w->add_document({{id, OwnedValue(i)}, {f, OwnedValue(std::move(o))}}).ok());
+    rows.push_back(std::move(row));
+    if (i % 70 == 69) {
+      ASSERT_TRUE(w->commit().ok());
+    }
+  }
+  ASSERT_TRUE(w->commit().ok());
+
+  using LD = long double;
+  auto num = [](const OwnedValue& v) -> std::optional<LD> {
+    if (auto* u = std::get_if<uint64_t>(&v.v)) return LD(*u);
+    if (auto* i = std::get_if<int64_t>(&v.v)) return LD(*i);
+    if (auto* d = std::get_if<double>(&v.v)) return LD(*d);
+    if (auto* t = std::get_if<DateTime>(&v.v)) return LD(t->into_timestamp_nanos());
+    return std::nullopt;
+  };
+  auto inner_num = [](const Term& t) -> LD {
+    switch (t.typ()) {
+      case Type::U64: return LD(*t.value().as_u64());
+      case Type::I64: return LD(*t.value().as_i64());
+      case Type::F64: return LD(*t.value().as_f64());
+      default: return LD(t.value().as_date()->into_timestamp_nanos());
+    }
+  };
+  struct Case {
+    std::string path;
+    Term lo, hi;
+  };
+  auto U = [](uint64_t v) { return Term::from_field_u64(0, v); };
+  auto I = [](int64_t v) { return Term::from_field_i64(0, v); };
+  auto F = [](double v) { return Term::from_field_f64(0, v); };
+  auto D = [](int64_t s) { return Term::from_field_date(0, DateTime::from_timestamp_secs(s)); };
+  auto S = [](std::string s) { return Term::from_field_text(0, s); };
+  const std::vector<Case> cases = {
+      {"u", I(3), I(10)},        {"u", U(5), U(5)},        {"u", F(2.5), F(7.5)},    {"u", I(-5), I(4)},
+      {"u", F(-1e30), F(1e30)},  {"u", I(20), I(3)},       {"u", I(-5), I(-5)},      {"i", I(-5), I(5)},
+      {"i", U(0), U(3)},         {"i", F(-2.5), F(2.5)},   {"i", U(two63 + 1), U(two63 + 9)},
+      {"f", F(1.0), F(3.0)},     {"f", I(1), I(3)},        {"f", U(2), U(2)},        {"f", F(-0.5), F(-0.25)},
+      {"big", U(two63), U(two63 + 5)}, {"big", I(-1), I(5)}, {"big", I(0), U(~0ull)}, {"big", F(-1.0), F(1e19)},
+      {"d", D(2), D(5)},         {"d", D(7), D(7)},        {"nothing", I(0), I(100)},
+      {"s", S("b"), S("m")},     {"s", S("kiwi"), S("pear")}, {"s", S("a"), S("apple")}, {"s", S("q"), S("z")},
+  };
+  auto run = [&](const Case& c) {
+    std::set<uint64_t> got;
+    auto segs = index.reader().value()->searcher()->segment_readers();
+    for (auto& seg : segs) {
+      SegmentReaderView v(seg);
+      auto weight = FastFieldRangeWeight::for_bounds(schema, Term::from_json_path(f, c.path, c.lo),
+                                                     Term::from_json_path(f, c.path, c.hi));
+      EXPECT_TRUE(weight.ok()) << weight.error().display();
+      auto s = (*weight)->scorer(v, 1.0f);
+      EXPECT_TRUE(s.ok()) << s.error().display();
+      if (!s.ok()) continue;
+      auto ids = v.fast_u64_first_values("id").value();
+      for (DocId d = (*s)->doc(); d != TERMINATED; d = (*s)->advance()) got.insert(*(*ids)(d));
+    }
+    return got;
+  };
+  auto scan = [&](const Case& c) {
+    std::set<uint64_t> want;
+    for (uint64_t i = 0; i < rows.size(); ++i) {
+      auto it = rows[i].find(c.path);
+      if (it == rows[i].end()) continue;
+      for (const OwnedValue& v : it->second) {
+        bool in;
+        if (auto* s = std::get_if<std::string>(&v.v)) in = *s >= *c.lo.value().as_str() && *s <= *c.hi.value().as_str();
+        else in = *num(v) >= inner_num(c.lo) && *num(v) <= inner_num(c.hi);
+        if (in) want.insert(i);
+      }
+    }
+    return want;
+  };
+  auto check = [&](const char* stage) {
+    for (const Case& c : cases) EXPECT_EQ(run(c), scan(c)) << stage << " " << c.path << " " << c.lo.debug() << ".." << c.hi.debug();
+  };
+  check("segments");
+  ASSERT_TRUE(w->merge_all().ok());
+  check("merged");
+
+  // Equality through a term query on the fast-only field, and value types without a column form.
+  std::vector<std::shared_ptr<const SegmentView>> views;
+  auto snapshot = index.reader().value()->searcher();
+  for (auto& seg : snapshot->segment_readers())
+    views.push_back(std::make_shared<SegmentReaderView>(seg));
+  core::SegmentSearcher searcher(schema, views);
+  auto n = searcher.count(TermQuery(Term::from_json_path(f, "s", S("kiwi")), RecordOption::Basic));
+  ASSERT_TRUE(n.ok()) << n.error().display();
+  EXPECT_EQ(*n, scan({"s", S("kiwi"), S("kiwi")}).size());
+  auto bad = searcher.count(TermQuery(Term::from_json_path(f, "u", Term::from_field_bool(0, true)), RecordOption::Basic));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().display().find("unsupported value bytes type in json term value_bytes Json"), std::string::npos)
+      << bad.error().display();
+}
+
+}  // namespace
+}  // namespace lumbra

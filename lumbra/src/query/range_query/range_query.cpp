@@ -1,6 +1,7 @@
 #include "lumbra/src/query/range_query/range_query.h"
 
 #include "lumbra/src/fastfield/readers.h"
+#include "lumbra/src/query/range_query/json_range.h"
 #include "lumbra/src/query/scorers.h"
 #include "lumbra/src/query/segment_reader_view.h"
 
@@ -43,10 +44,10 @@ LResult<uint64_t> term_to_u64(const Term& term) {
 LResult<WeightPtr> FastFieldRangeWeight::for_bounds(const Schema& schema, Term lower, Term upper) {
   const FieldEntry& entry = schema.get_field_entry(lower.field());
   Type t = entry.field_type().value_type();
-  if (t == Type::Facet || t == Type::Json)
+  if (t == Type::Facet)
     return fail(LumbraError::invalid_argument("Range on a fast field of type other than u64, i64, f64, date, str, bytes or ip address is not supported"));
   auto w = std::make_unique<FastFieldRangeWeight>(std::move(lower), std::move(upper));
-  w->column_ = entry.name();
+  w->column_ = t == Type::Json ? json_term_column_name(schema, w->lower_) : entry.name();
   w->type_ = t;
   return WeightPtr(std::move(w));
 }
@@ -114,11 +115,15 @@ LResult<ScorerPtr> FastFieldRangeWeight::ip_scorer(const fastfield::FastFieldRea
 LResult<ScorerPtr> FastFieldRangeWeight::column_scorer(const fastfield::FastFieldReaders& readers, uint32_t max_doc,
                                                        float boost) const {
   if (type_ == Type::IpAddr) return ip_scorer(readers, max_doc, boost);
+  if (type_ == Type::Json) {
+    LUMBRA_TRY_ASSIGN(auto docs, json_range_docs(readers.columnar(), column_, lower_, upper_, max_doc));
+    return const_scorer(std::move(docs), boost);
+  }
   return dictionary_scorer(readers, max_doc, boost);
 }
 
 LResult<ScorerPtr> FastFieldRangeWeight::scorer(const SegmentView& reader, float boost) const {
-  if (type_ == Type::Str || type_ == Type::Bytes || type_ == Type::IpAddr) {
+  if (type_ == Type::Str || type_ == Type::Bytes || type_ == Type::IpAddr || type_ == Type::Json) {
     // These columns are read straight from the segment's fast-field file.
     auto* seg = dynamic_cast<const SegmentReaderView*>(&reader);
     if (!seg) return ScorerPtr(std::make_unique<EmptyScorer>());
