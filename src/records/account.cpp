@@ -1,5 +1,7 @@
 #include "records/account.h"
 
+#include <map>
+
 namespace tessaro_lib::records {
 
 const json::RecordSpec<UserDto>& json_record(const UserDto*) {
@@ -25,25 +27,20 @@ const json::RecordSpec<AuthResponse>& json_record(const AuthResponse*) {
 }
 
 namespace {
-// A value parsed into a generic JSON value keeps the last of repeated keys (at the place of the
-// first); the readers of already parsed values see it that way.
+// A value that was parsed into a generic JSON value before: a repeated key keeps its last value
+// and the keys of every object stand in ascending byte order, as in such a value.
 json::Node as_generic_value(const json::Node& n) {
   json::Node out = n;
   if (n.kind == json::Node::Kind::Object) {
+    std::map<std::string, std::size_t> last;
+    for (std::size_t k = 0; k < n.keys.size(); ++k) last[n.keys[k]] = k;
     out.keys.clear();
     out.items.clear();
     out.key_ends.clear();
-    for (std::size_t k = 0; k < n.keys.size(); ++k) {
-      std::size_t at = out.keys.size();
-      for (std::size_t j = 0; j < out.keys.size(); ++j)
-        if (out.keys[j] == n.keys[k]) at = j;
-      if (at == out.keys.size()) {
-        out.keys.push_back(n.keys[k]);
-        out.items.push_back(as_generic_value(n.items[k]));
-        out.key_ends.push_back(n.key_ends[k]);
-      } else {
-        out.items[at] = as_generic_value(n.items[k]);
-      }
+    for (const auto& [key, k] : last) {
+      out.keys.push_back(key);
+      out.items.push_back(as_generic_value(n.items[k]));
+      out.key_ends.push_back(k < n.key_ends.size() ? n.key_ends[k] : 0);
     }
   } else if (n.kind == json::Node::Kind::Array) {
     for (auto& item : out.items) item = as_generic_value(item);

@@ -91,6 +91,16 @@ TEST(AuthResponse, DataMemberAndParsedValueForms) {
   EXPECT_EQ(auth->expires_in, 2);
   json::Node null_node;
   EXPECT_FALSE(rec::read_auth_response(ctx, null_node).ok());
+
+  // Members of a parsed value are looked at in key order, so of two bad members the first by key
+  // is reported, wherever it stood in the text.
+  const std::string two_bad = R"({"user":null,"access_token":5})";
+  auto bad = json::parse_node(two_bad);
+  ASSERT_TRUE(bad.ok());
+  json::Ctx bad_ctx(two_bad);
+  auto r = rec::read_auth_response(bad_ctx, *bad);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().substr(0, 46), "invalid type: integer `5`, expected a string a");
 }
 
 TEST(LoginWireTag, ExactMatchOfTheStateTag) {
