@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/fake/fake_executable.h"
 #include "platform/fake/fake_gpu_adapters.h"
 #include "platform/fake/fake_user_registry.h"
 #include "platform/gpu_adapters.h"
@@ -56,6 +57,19 @@ TEST(InstallLocation, LinuxHasNoEntryAndTheProcessWideSlotCanBeReplaced) {
   EXPECT_EQ(rec::read_uninstall_entry(), (std::vector<std::string>{"C:\\V", "C:\\V"}));
   platform::set_user_registry(nullptr);
   EXPECT_TRUE(rec::read_uninstall_entry().empty());
+}
+
+TEST(InstallLocation, InstalledCopyTestComparesWithTheProgramDirectory) {
+  fake::ScopedExecutablePath exe("/opt/Vornix/vornix");
+  EXPECT_FALSE(rec::runs_from_install_location());  // the Linux registry has no entry
+
+  auto f = std::make_shared<fake::FakeUserRegistry>();
+  platform::set_user_registry(f);
+  f->set_text(kKey + "Vornix Sorvel", "InstallLocation", rec::kRegSz, u"/opt/Other");
+  EXPECT_FALSE(rec::runs_from_install_location());
+  f->set_text(kKey + "com.vornix.desktop", "InstallLocation", rec::kRegSz, u"\"/opt/Vornix/\"", 1);
+  EXPECT_TRUE(rec::runs_from_install_location());
+  platform::set_user_registry(nullptr);
 }
 
 TEST(AdapterLuid, ReadsEightBytesOrBuildsThePlatformErrorText) {
