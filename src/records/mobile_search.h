@@ -79,6 +79,8 @@ support::Result<MobileResultEntry<Prepared>> build_result_item(MobileSearchHit h
   if (page.full_paths)
     if (auto it = page.full_paths->find(hit.file_id); it != page.full_paths->end()) full_path = &it->second;
   if (!scope || !full_path) return support::err("MOBILE_SEARCH_SCOPE_MISSING|file_id=" + std::to_string(hit.file_id));
+  if (!page.prepare_file) return support::err("mobile search page has no file preparation");
+  if (!page.conn) return support::err("mobile search page has no database connection");
 
   MobileResultEntry<Prepared> out;
   const std::int64_t id = hit.file_id;
@@ -86,9 +88,7 @@ support::Result<MobileResultEntry<Prepared>> build_result_item(MobileSearchHit h
   if (download.ok()) out.download = std::move(download).value();
   else out.item.download_error = download.error();
 
-  if (!page.conn) {
-    out.text_read = support::err("MOBILE_SEARCH_NO_CONNECTION");
-  } else if (auto version = read_file_state_version(*page.conn, id); !version.ok()) {
+  if (auto version = read_file_state_version(*page.conn, id); !version.ok()) {
     out.text_read = support::err(version.error());
   } else if (auto file = page.prepare_file(id, hit.path, *full_path); !file.ok()) {
     out.text_read = support::err(file.error());

@@ -124,8 +124,12 @@ TEST_F(MobilePage, HitOutsideTheLookupsIsRefusedWithoutTouchingTheFile) {
   ASSERT_FALSE(missing_full.ok());
   EXPECT_EQ(missing_full.error(), "MOBILE_SEARCH_SCOPE_MISSING|file_id=3");
   ASSERT_FALSE(missing_both.ok());
+  auto no_conn = page("q", 1);
+  no_conn.conn = nullptr;
+  EXPECT_FALSE(rec::build_result_item(hit(1, "a.txt"), 0, no_conn).ok());
   EXPECT_EQ(prepared_, 0);
   EXPECT_EQ(snippets_.count(3), 1u);
+  EXPECT_EQ(snippets_.count(1), 1u);
 }
 
 }  // namespace
