@@ -173,6 +173,27 @@ TEST(JsonFast, TokenizedTextAndDatePrecision) {
   EXPECT_EQ(row_values(r, "when", ColumnType::DateTime, 0), std::vector<std::string>{"1234000000"});
 }
 
+// The index's own fast-field registry serves fast tokenizers registered by the application.
+TEST(JsonFast, RegisteredFastTokenizer) {
+  lumbra::testing::TempDir dir;
+  auto b = Schema::builder();
+  TextOptions to;
+  to.fast = FastFieldTextOptions::with_tokenizer("lower_ws");
+  Field f = b.add_text_field("t", to);
+  Schema schema = std::move(b).build();
+  auto index = index::Index::create_in_dir(dir.path(), schema).value();
+  index.fast_field_tokenizers().register_analyzer(
+      "lower_ws", tokenizer::TextAnalyzer(tokenizer::lowercase_filter(tokenizer::whitespace_tokenizer())));
+  auto w = index.writer(20'000'000).value();
+  ASSERT_TRUE(w->add_document({{f, OwnedValue("Wi-Fi ROUTER")}}).ok());
+  ASSERT_TRUE(w->commit().ok());
+  auto segs = index.reader().value()->searcher()->segment_readers();
+  auto r = fastfield::FastFieldReaders::open(segs.at(0)->fast_fields_file(), schema).value();
+  EXPECT_EQ(row_values(r, "t", ColumnType::Str, 0), (std::vector<std::string>{"wi-fi", "router"}));
+  // The indexing registry is a different one.
+  EXPECT_FALSE(index.tokenizers().get("lower_ws").has_value());
+}
+
 // A fast tokenizer the registry does not know stops the segment writer's creation.
 TEST(JsonFast, UnknownFastTokenizer) {
   lumbra::testing::TempDir dir;

@@ -176,7 +176,8 @@ LResult<Opstamp> IndexWriter::add_document(const StoredDoc& doc) {
   }
   if (!slot->writer) {
     LUMBRA_TRY_ASSIGN(slot->writer, indexer::SegmentWriter::create(index_.directory(), SegmentId::generate_random(),
-                                                                   index_.schema(), index_.tokenizers(), index_.settings(), budget_));
+                                                                   index_.schema(), index_.tokenizers(), index_.settings(), budget_,
+                                                                   &index_.fast_field_tokenizers()));
     slot->opstamps.clear();
   }
   const Opstamp stamp = stamper_.stamp();
