@@ -7,6 +7,7 @@
 
 #include "lumbra/base/utf8.h"
 #include "lumbra/src/index/index.h"
+#include "lumbra/src/indexer/segment_writer.h"
 #include "lumbra/src/query/fuzzy_query.h"
 #include "lumbra/src/query/phrase_query/phrase_query.h"
 #include "lumbra/src/query/scorers.h"
@@ -368,6 +369,49 @@ TEST(JsonIndex, UnsupportedLeavesRefuseTheDocument) {
   ASSERT_TRUE(w->commit().ok());
   EXPECT_EQ(ix.matches(TermQuery(json_term(ix.j, "ok", Term::from_field_text(0, "fine")), RecordOption::Basic)),
             (std::set<uint64_t>{1}));
+}
+
+// One analyzer per field: the indexing options' name for indexed text and JSON fields,
+// "default" for every other field; the first unknown name stops the list.
+TEST(JsonIndex, AnalyzerPerField) {
+  auto b = Schema::builder();
+  NumericOptions no;
+  no.indexed = true;
+  b.add_u64_field("id", no);
+  JsonObjectOptions jo;
+  jo.indexing = TextFieldIndexing{RecordOption::Basic, false, "ws"};
+  b.add_field(FieldEntry("j", FieldType::json_object(jo)));
+  TextOptions plain;  // not indexed
+  b.add_text_field("plain", plain);
+  TextOptions missing;
+  missing.indexing = TextFieldIndexing{RecordOption::Basic, true, "nope1"};
+  b.add_text_field("m1", missing);
+  missing.indexing->tokenizer = "nope2";
+  b.add_text_field("m2", missing);
+  Schema schema = std::move(b).build();
+
+  tokenizer::TokenizerManager empty;
+  auto r = indexer::per_field_analyzers(schema, empty);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().display().find("Error getting tokenizer for field: id"), std::string::npos) << r.error().display();
+
+  tokenizer::TokenizerManager some;
+  some.register_analyzer("default", tokenizer::TextAnalyzer(tokenizer::simple_tokenizer()));
+  some.register_analyzer("ws", tokenizer::TextAnalyzer(tokenizer::whitespace_tokenizer()));
+  r = indexer::per_field_analyzers(schema, some);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().display().find("Error getting tokenizer for field: m1"), std::string::npos) << r.error().display();
+
+  some.register_analyzer("nope1", tokenizer::TextAnalyzer(tokenizer::simple_tokenizer()));
+  some.register_analyzer("nope2", tokenizer::TextAnalyzer(tokenizer::simple_tokenizer()));
+  r = indexer::per_field_analyzers(schema, some);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), schema.num_fields());
+  // The JSON field's analyzer splits on blanks only.
+  auto& stream = (*r)[1]->token_stream("a-b c");
+  std::vector<std::string> tokens;
+  stream.process([&](const Token& t) { tokens.push_back(t.text); });
+  EXPECT_EQ(tokens, (std::vector<std::string>{"a-b", "c"}));
 }
 
 }  // namespace

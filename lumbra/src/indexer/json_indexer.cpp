@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "lumbra/src/common/log.h"
+#include "lumbra/src/common/term_ordering.h"
 #include "lumbra/src/indexer/segment_writer.h"
 #include "lumbra/src/schema/term.h"
 
@@ -42,25 +43,16 @@ uint32_t PathToUnorderedId::get_or_allocate(std::string_view path) {
   return id;
 }
 
-std::vector<uint32_t> PathToUnorderedId::unordered_to_ordered() const {
-  std::vector<uint32_t> by_rank(paths_.size());
-  for (uint32_t i = 0; i < by_rank.size(); ++i) by_rank[i] = i;
-  std::sort(by_rank.begin(), by_rank.end(), [&](uint32_t a, uint32_t b) {
-    // std::string compares as unsigned bytes (char_traits<char>::lt).
-    return *paths_[a] < *paths_[b];
-  });
-  std::vector<uint32_t> out(paths_.size());
-  for (uint32_t k = 0; k < by_rank.size(); ++k) out[by_rank[k]] = k;
+std::vector<std::pair<std::string_view, uint32_t>> PathToUnorderedId::pairs() const {
+  std::vector<PathIdPair> out;
+  out.reserve(paths_.size());
+  for (uint32_t i = 0; i < paths_.size(); ++i) out.emplace_back(*paths_[i], i);
   return out;
 }
 
-std::vector<std::string> PathToUnorderedId::ordered_paths() const {
-  std::vector<std::string> out;
-  out.reserve(paths_.size());
-  for (const std::string* p : paths_) out.push_back(*p);
-  std::sort(out.begin(), out.end());
-  return out;
-}
+std::vector<uint32_t> PathToUnorderedId::unordered_to_ordered() const { return ordered_path_ids(pairs()); }
+
+std::vector<std::string> PathToUnorderedId::ordered_paths() const { return lumbra::ordered_paths(pairs()); }
 
 // ---- checks ----
 

@@ -39,6 +39,7 @@ class PathToUnorderedId {
   std::vector<std::string> ordered_paths() const;
 
  private:
+  std::vector<std::pair<std::string_view, uint32_t>> pairs() const;
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }

@@ -107,10 +107,9 @@ LResult<std::vector<std::optional<tokenizer::TextAnalyzer>>> per_field_analyzers
     const std::string* name = nullptr;
     if (auto* t = std::get_if<0>(&e.field_type().options); t && t->indexing) name = &t->indexing->tokenizer;
     if (auto* j = std::get_if<8>(&e.field_type().options); j && j->indexing) name = &j->indexing->tokenizer;
-    if (!name) {
-      out.emplace_back();
-      continue;
-    }
+    // Fields without indexing options still get an entry, the "default" analyzer.
+    static const std::string kDefault = "default";
+    if (!name) name = &kDefault;
     auto a = m.get(*name);
     if (!a) return fail(LumbraError::schema_error("Error getting tokenizer for field: " + e.name()));
     out.emplace_back(std::move(*a));
