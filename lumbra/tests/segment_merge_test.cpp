@@ -107,7 +107,7 @@ TEST(SegmentMergeTest, MergingWithDeletesKeepsTheAnswers) {
   EXPECT_EQ(s->doc_freq(Term::from_field_u64(st.num, 3)).value(), 0u);
 
   // The old searcher is gone with the reload, so its segments' files can go now.
-  ASSERT_TRUE(w->garbage_collect_files().ok());
+  ASSERT_TRUE(w->garbage_collect_files().wait().ok());
   w.reset();
   auto reopened = Index::open_in_dir(dir.path()).value();
   EXPECT_EQ(answers(*reopened.reader().value()->searcher(), st, probes), before);
@@ -153,6 +153,8 @@ TEST(SegmentMergeTest, CommitsMergeOnceALevelIsFull) {
     ASSERT_TRUE(w->add_document({{st.id, OwnedValue("d" + std::to_string(c))}, {st.body, OwnedValue("x y")}}).ok());
     ASSERT_TRUE(w->commit().ok());
   }
+  // The merge runs on a merge thread and lands in the meta file when it ends.
+  w->wait_merging_threads();
   auto s = index.reader().value()->searcher();
   EXPECT_EQ(s->segment_readers().size(), 1u);
   EXPECT_EQ(s->num_docs(), 8u);
