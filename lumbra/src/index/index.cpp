@@ -293,21 +293,19 @@ LResult<PreparedCommit> IndexWriter::prepare_commit() {
   }
   std::vector<std::unique_ptr<WorkerHandle>> old = std::move(workers_);
   workers_.clear();
-  for (size_t i = 0; i < old.size(); ++i) {
-    old[i]->thread.join();
+  // Every worker is replaced, a failed one too: the writer keeps its thread count, so documents
+  // sent after a reported failure are still indexed.
+  std::optional<LumbraError> first_error;
+  for (auto& h : old) {
+    h->thread.join();
     std::optional<LumbraError> err;
-    if (old[i]->outcome->panicked) err = error_in_thread("Any { .. }");
-    else if (old[i]->outcome->result && !old[i]->outcome->result->ok()) err = old[i]->outcome->result->error();
-    if (!err) {
-      auto r = add_indexing_worker();
-      if (!r.ok()) err = std::move(r).error();
-    }
-    if (err) {
-      // The rest finish on their own; they are joined when the writer goes.
-      for (size_t j = i + 1; j < old.size(); ++j) retired_.push_back(std::move(old[j]));
-      return fail(std::move(*err));
-    }
+    if (h->outcome->panicked) err = error_in_thread("Any { .. }");
+    else if (h->outcome->result && !h->outcome->result->ok()) err = h->outcome->result->error();
+    auto started = add_indexing_worker();
+    if (!err && !started.ok()) err = std::move(started).error();
+    if (err && !first_error) first_error = std::move(err);
   }
+  if (first_error) return fail(std::move(*first_error));
   const Opstamp stamp = stamper_->stamp();
   log::info(kTarget, "Prepared commit " + std::to_string(stamp));
   return PreparedCommit(*this, stamp);
@@ -353,11 +351,9 @@ void IndexWriter::shutdown() {
   // From here on the workers drop what they hold and what the channel still carries.
   if (updater_) updater_->kill();
   sender_.reset();
-  for (auto* list : {&workers_, &retired_})
-    for (auto& h : *list)
-      if (h->thread.joinable()) h->thread.join();
+  for (auto& h : workers_)
+    if (h->thread.joinable()) h->thread.join();
   workers_.clear();
-  retired_.clear();
   if (updater_) updater_->shutdown();
 }
 

@@ -162,8 +162,6 @@ class IndexWriter {
   IndexWriterOptions options_;
   std::unique_ptr<Sender<AddBatch>> sender_;
   std::vector<std::unique_ptr<WorkerHandle>> workers_;
-  // Workers left behind by a failed prepare_commit, joined when the writer goes.
-  std::vector<std::unique_ptr<WorkerHandle>> retired_;
   mutable std::mutex status_mu_;
   std::shared_ptr<IndexWriterStatus> status_;
   std::shared_ptr<SegmentUpdater> updater_;
