@@ -8,6 +8,7 @@
 #include "lumbra/src/common/log.h"
 #include "lumbra/src/common/thread_name.h"
 #include "lumbra/src/index/indexing_worker.h"
+#include "lumbra/src/indexer/segment_writer.h"
 #include "lumbra/src/index/segment_updater.h"
 #include "lumbra/src/query/scorers.h"
 #include "lumbra/src/query/term_query.h"

@@ -17,7 +17,6 @@
 #include "lumbra/src/index/operation_channel.h"
 #include "lumbra/src/indexer/merge_policy.h"
 #include "lumbra/src/store/stored_doc.h"
-#include "lumbra/src/indexer/segment_writer.h"
 #include "lumbra/src/reader/segment_reader.h"
 #include "lumbra/src/schema/term.h"
 #include "lumbra/src/tokenizer/tokenizer.h"

@@ -57,7 +57,11 @@ LResult<std::shared_ptr<SegmentUpdater>> SegmentUpdater::create(Index index, std
   auto meta_ptr = std::make_shared<const IndexMeta>(std::move(meta));
   std::shared_ptr<SegmentUpdater> u(new SegmentUpdater(std::move(index), std::move(stamper), std::move(manager), meta_ptr));
   try {
-    u->updater_pool_ = std::make_unique<TaskPool>(1, [](size_t) { return std::string("segment_updater"); });
+    // A task that fails this way has lost its result; its waiter is told through the future.
+    u->updater_pool_ = std::make_unique<TaskPool>(1, [](size_t) { return std::string("segment_updater"); },
+                                                  [](const std::string& what) {
+                                                    log::error(kTarget, "segment updater task failed: " + what);
+                                                  });
   } catch (const std::system_error&) {
     return fail(LumbraError::system_error("Failed to spawn segment updater thread"));
   }
