@@ -75,6 +75,42 @@ class SharedArenaHashMap {
       }
     }
   }
+  // The address of key's value, inserting `init` first when the key is new (then `created` is set).
+  // The value stays at that address for the life of the arena.
+  template <class V>
+  Addr find_or_insert(std::span<const uint8_t> key, MemoryArena& arena, const V& init, bool& created) {
+    static_assert(std::is_trivially_copyable_v<V>);
+    if (occupied_ * 2 >= table_.size()) resize();
+    if (key.size() > MAX_KEY_LEN) key = key.first(MAX_KEY_LEN);
+    const uint32_t hash = murmurhash2(key);
+    const uint32_t klen = static_cast<uint32_t>(key.size());
+    HashSlot* const t = table_.data();
+    for (size_t p = static_cast<size_t>(hash) + 1;; ++p) {
+      HashSlot& slot = t[p & mask_];
+      if (slot.is_empty()) {
+        const Addr a = arena.allocate_space(2 + klen + static_cast<uint32_t>(sizeof(V)));
+        uint8_t* dst = arena.slice_mut(a);
+        const uint16_t l16 = static_cast<uint16_t>(klen);
+        std::memcpy(dst, &l16, 2);
+        if (klen) std::memcpy(dst + 2, key.data(), klen);
+        std::memcpy(dst + 2 + klen, &init, sizeof(V));
+        slot = HashSlot{a, hash};
+        ++occupied_;
+        created = true;
+        return a + 2 + klen;
+      }
+      if (slot.hash == hash) {
+        const uint8_t* src = arena.slice(slot.key_value_addr);
+        uint16_t l16;
+        std::memcpy(&l16, src, 2);
+        if (l16 == klen && (klen == 0 || std::memcmp(src + 2, key.data(), klen) == 0)) {
+          created = false;
+          return slot.key_value_addr + 2 + klen;
+        }
+      }
+    }
+  }
+
   template <class V, class F>
   V mutate_or_create(std::string_view key, MemoryArena& arena, F&& updater) {
     return mutate_or_create<V>(

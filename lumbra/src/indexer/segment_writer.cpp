@@ -1,6 +1,7 @@
 #include "lumbra/src/indexer/segment_writer.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "lumbra/base/vint.h"
 #include "lumbra/src/postings/postings.h"
@@ -23,10 +24,22 @@ Result<WritePtr, LumbraError> open_component(const Directory& dir, const Segment
 
 // ---- recorders ----
 
+namespace {
+// VInt into b (room for 10 bytes); returns the byte count.
+inline size_t put_vint(uint8_t* b, uint64_t v) {
+  size_t n = 0;
+  while (v >= 0x80) {
+    b[n++] = static_cast<uint8_t>(v & 0x7F);
+    v >>= 7;
+  }
+  b[n++] = static_cast<uint8_t>(v | 0x80);
+  return n;
+}
+}  // namespace
+
 void Recorder::start_doc(uint32_t doc, RecordOption kind, arena::MemoryArena& a) {
-  std::vector<uint8_t> b;
-  vint::append_u64(b, doc - last_doc);
-  arena::expull_extend_from_slice(buffer, a, b);
+  uint8_t b[10];
+  arena::expull_write(buffer, a, b, put_vint(b, doc - last_doc));
   last_doc = doc;
   if (kind != RecordOption::Basic) ++doc_freq;
 }
@@ -35,21 +48,19 @@ void Recorder::add_position(uint32_t pos, RecordOption kind, arena::MemoryArena&
   if (kind == RecordOption::WithFreqs) {
     ++open_term_freq;
   } else if (kind == RecordOption::WithFreqsAndPositions) {
-    std::vector<uint8_t> b;
-    vint::append_u64(b, uint64_t{pos} + 1);
-    arena::expull_extend_from_slice(buffer, a, b);
+    uint8_t b[10];
+    arena::expull_write(buffer, a, b, put_vint(b, uint64_t{pos} + 1));
   }
 }
 
 void Recorder::end_doc(RecordOption kind, arena::MemoryArena& a) {
   if (kind == RecordOption::WithFreqs) {
-    std::vector<uint8_t> b;
-    vint::append_u64(b, open_term_freq);
-    arena::expull_extend_from_slice(buffer, a, b);
+    uint8_t b[10];
+    arena::expull_write(buffer, a, b, put_vint(b, open_term_freq));
     open_term_freq = 0;
   } else if (kind == RecordOption::WithFreqsAndPositions) {
     const uint8_t zero = 0x80;
-    arena::expull_extend_from_slice(buffer, a, std::span<const uint8_t>(&zero, 1));
+    arena::expull_write(buffer, a, &zero, 1);
   }
 }
 
@@ -121,7 +132,8 @@ LResult<std::vector<std::optional<tokenizer::TextAnalyzer>>> per_field_analyzers
 // ---- segment writer ----
 
 SegmentWriter::SegmentWriter(const Directory& dir, SegmentId id, Schema schema, size_t table_len)
-    : dir_(dir), id_(id), schema_(std::move(schema)), terms_(table_len), norms_(fieldnorm::FieldNormsWriter::for_schema(schema_)) {}
+    : dir_(dir), id_(id), schema_(std::move(schema)), terms_(table_len), norms_(fieldnorm::FieldNormsWriter::for_schema(schema_)),
+      key_buf_(new uint8_t[4 + MAX_TOKEN_LEN]) {}
 
 SegmentWriter::~SegmentWriter() = default;
 
@@ -170,24 +182,36 @@ LResult<std::unique_ptr<SegmentWriter>> SegmentWriter::create(const Directory& d
 }
 
 uint64_t SegmentWriter::mem_usage() const {
-  return arena_.mem_usage() + terms_.mem_usage() + norms_.mem_usage() + fast_.mem_usage();
+  return term_arena_.mem_usage() + arena_.mem_usage() + terms_.mem_usage() + norms_.mem_usage() + fast_.mem_usage();
 }
 
-void SegmentWriter::record_term(const std::vector<uint8_t>& key, uint32_t doc, uint32_t pos, RecordOption kind) {
-  terms_.mutate_or_create<Recorder>(std::span<const uint8_t>(key), arena_, [&](std::optional<Recorder> r) {
-    Recorder rec;
-    if (!r) {
-      rec.start_doc(doc, kind, arena_);
-    } else {
-      rec = *r;
-      if (rec.last_doc != doc) {
-        rec.end_doc(kind, arena_);
-        rec.start_doc(doc, kind, arena_);
+void SegmentWriter::record_term(std::span<const uint8_t> key, uint32_t doc, uint32_t pos, RecordOption kind) {
+  bool created = false;
+  const arena::Addr at = terms_.find_or_insert<Recorder>(key, term_arena_, Recorder{}, created);
+  Recorder rec = term_arena_.read<Recorder>(at);
+  // One occurrence is at most: end of the previous doc, the doc delta, the position.
+  uint8_t b[32];
+  size_t n = 0;
+  if (created || rec.last_doc != doc) {
+    if (!created) {
+      if (kind == RecordOption::WithFreqs) {
+        n += put_vint(b + n, rec.open_term_freq);
+        rec.open_term_freq = 0;
+      } else if (kind == RecordOption::WithFreqsAndPositions) {
+        b[n++] = 0x80;
       }
     }
-    rec.add_position(pos, kind, arena_);
-    return rec;
-  });
+    n += put_vint(b + n, doc - rec.last_doc);
+    rec.last_doc = doc;
+    if (kind != RecordOption::Basic) ++rec.doc_freq;
+  }
+  if (kind == RecordOption::WithFreqs) {
+    ++rec.open_term_freq;
+  } else if (kind == RecordOption::WithFreqsAndPositions) {
+    n += put_vint(b + n, uint64_t{pos} + 1);
+  }
+  if (n) arena::expull_write(rec.buffer, arena_, b, n);
+  term_arena_.write<Recorder>(at, rec);
 }
 
 LResult<uint32_t> SegmentWriter::index_text(Field f, std::string_view text, uint32_t doc, uint32_t& position,
@@ -195,6 +219,7 @@ LResult<uint32_t> SegmentWriter::index_text(Field f, std::string_view text, uint
   uint32_t count = 0;
   uint32_t last = 0;
   bool any = false;
+  for (int i = 0; i < 4; ++i) key_buf_[static_cast<size_t>(i)] = static_cast<uint8_t>(f >> (8 * (3 - i)));
   auto& stream = analyzer.token_stream(text);
   while (stream.advance()) {
     const Token& t = stream.token();
@@ -207,10 +232,8 @@ LResult<uint32_t> SegmentWriter::index_text(Field f, std::string_view text, uint
                              ") was dropped. Search for MAX_TOKEN_LEN in the documentation for more information.");
       continue;
     }
-    term_buf_.set_field(f);
-    term_buf_.truncate_value_bytes(0);
-    term_buf_.append_bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.text.data()), t.text.size()));
-    record_term(term_buf_.serialized(), doc, pos, kind);
+    std::memcpy(key_buf_.get() + 4, t.text.data(), t.text.size());
+    record_term(std::span<const uint8_t>(key_buf_.get(), 4 + t.text.size()), doc, pos, kind);
     ++count;
   }
   // Values of one field continue the positions, with a gap between them.
@@ -357,10 +380,12 @@ LResult<void> SegmentWriter::finalize() && {
   // Terms sorted by (field, bytes): the big-endian field prefix makes that the key order.
   std::vector<std::pair<std::span<const uint8_t>, arena::Addr>> entries;
   entries.reserve(terms_.len());
-  auto it = terms_.iter(arena_);
+  auto it = terms_.iter(term_arena_);
   while (auto e = it.next()) entries.emplace_back(e->first, e->second);
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(), b.first.end());
+    const size_t n = std::min(a.first.size(), b.first.size());
+    const int c = n ? std::memcmp(a.first.data(), b.first.data(), n) : 0;
+    return c != 0 ? c < 0 : a.first.size() < b.first.size();
   });
   LUMBRA_TRY_ASSIGN(WritePtr terms, open_component(dir_, id_, ".term"));
   LUMBRA_TRY_ASSIGN(WritePtr post, open_component(dir_, id_, ".idx"));
@@ -381,7 +406,7 @@ LResult<void> SegmentWriter::finalize() && {
       auto key = entries[i].first;
       const Field kf = (uint32_t{key[0]} << 24) | (uint32_t{key[1]} << 16) | (uint32_t{key[2]} << 8) | key[3];
       if (kf != f) break;
-      Recorder rec = arena_.read<Recorder>(entries[i].second);
+      Recorder rec = term_arena_.read<Recorder>(entries[i].second);
       const RecordOption rk = facet ? RecordOption::Basic : kind;
       LUMBRA_TRY(fs->new_term(key.subspan(4), rk == RecordOption::Basic ? 0 : rec.doc_freq, rk != RecordOption::Basic).map_error(io));
       rec.serialize(rk, arena_, *fs, bytes, deltas);

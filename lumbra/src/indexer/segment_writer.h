@@ -62,7 +62,7 @@ class SegmentWriter {
 
  private:
   SegmentWriter(const Directory& dir, SegmentId id, Schema schema, size_t table_len);
-  void record_term(const std::vector<uint8_t>& key, uint32_t doc, uint32_t pos, RecordOption kind);
+  void record_term(std::span<const uint8_t> key, uint32_t doc, uint32_t pos, RecordOption kind);
   LResult<uint32_t> index_text(Field f, std::string_view text, uint32_t doc, uint32_t& position, RecordOption kind,
                                tokenizer::TextAnalyzer& analyzer);
   void record_fast(Field f, uint32_t doc, const OwnedValue& v);
@@ -74,12 +74,16 @@ class SegmentWriter {
   std::vector<std::optional<RecordOption>> kinds_;
   std::vector<uint64_t> total_tokens_;
   arena::SharedArenaHashMap terms_;
+  // Term entries (key and recorder) apart from the postings lists, so probing stays in few pages.
+  arena::MemoryArena term_arena_;
   arena::MemoryArena arena_;
   fieldnorm::FieldNormsWriter norms_;
   columns::ColumnarWriter fast_;
   std::unique_ptr<StoreWriter> store_;
   uint32_t max_doc_ = 0;
   IndexingTerm term_buf_;
+  // Field header plus token bytes of text terms, sized for the longest token kept.
+  std::unique_ptr<uint8_t[]> key_buf_;
 };
 
 }  // namespace lumbra::indexer

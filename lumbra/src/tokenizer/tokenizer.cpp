@@ -5,6 +5,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <array>
 #include <mutex>
 #include <vector>
 
@@ -42,10 +43,12 @@ bool is_alnum(UChar32 c) {
 
 bool is_ascii_ws(UChar32 c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-// Runs of characters that pass `keep`.
+// Runs of characters that pass `keep`. ASCII bytes are classified through a table; only other
+// bytes are decoded.
 template <bool (*Keep)(UChar32)>
 class RunTokenizer final : public Tokenizer, public TokenStream {
  public:
+  RunTokenizer() : ascii_(ascii_table()) {}
   std::unique_ptr<Tokenizer> clone_chain() const override {
     auto c = std::make_unique<RunTokenizer>();
     c->token_ = token_;
@@ -60,31 +63,61 @@ class RunTokenizer final : public Tokenizer, public TokenStream {
   bool advance() override {
     token_.text.clear();
     token_.position += 1;
-    size_t start = pos_;
-    while (pos_ < text_.size()) {
-      start = pos_;
-      if (Keep(next_cp(text_, pos_))) break;
-      start = pos_;
+    const auto* s = reinterpret_cast<const uint8_t*>(text_.data());
+    const size_t n = text_.size();
+    size_t start;
+    for (;;) {
+      if (pos_ >= n) return false;
+      const uint8_t b = s[pos_];
+      if (b < 0x80) {
+        ++pos_;
+        if (ascii_[b]) {
+          start = pos_ - 1;
+          break;
+        }
+        continue;
+      }
+      const size_t before = pos_;
+      if (Keep(next_cp(text_, pos_))) {
+        start = before;
+        break;
+      }
     }
-    if (start >= text_.size()) return false;
-    size_t end = pos_;
-    while (pos_ < text_.size()) {
-      size_t before = pos_;
+    size_t end = n;
+    while (pos_ < n) {
+      const uint8_t b = s[pos_];
+      if (b < 0x80) {
+        ++pos_;
+        if (!ascii_[b]) {
+          end = pos_ - 1;
+          break;
+        }
+        continue;
+      }
+      const size_t before = pos_;
       if (!Keep(next_cp(text_, pos_))) {
         end = before;
         break;
       }
-      end = pos_;
     }
     token_.offset_from = start;
     token_.offset_to = end;
-    token_.text.assign(text_.substr(start, end - start));
+    token_.text.assign(text_.data() + start, end - start);
     return true;
   }
   const Token& token() const override { return token_; }
   Token& token_mut() override { return token_; }
 
  private:
+  static const bool* ascii_table() {
+    static const std::array<bool, 128> t = [] {
+      std::array<bool, 128> a{};
+      for (int c = 0; c < 128; ++c) a[static_cast<size_t>(c)] = Keep(c);
+      return a;
+    }();
+    return t.data();
+  }
+  const bool* ascii_;
   std::string_view text_;
   size_t pos_ = 0;
   Token token_;
@@ -249,13 +282,15 @@ class Lowercase final : public FilterBase {
   bool advance() override {
     if (!stream_->advance()) return false;
     std::string& t = stream_->token_mut().text;
-    bool ascii = true;
-    for (unsigned char c : t) ascii &= c < 128;
-    if (ascii) {
-      for (char& c : t)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      return true;
+    // ASCII is lowered in place; the first other byte hands the rest to the full mapping
+    // (which leaves already lowered ASCII as it is).
+    unsigned char high = 0;
+    for (char& c : t) {
+      const auto u = static_cast<unsigned char>(c);
+      high |= u;
+      if (static_cast<unsigned>(u - 'A') < 26u) c = static_cast<char>(u + ('a' - 'A'));
     }
+    if (high < 0x80) return true;
     buf_.clear();
     buf_.reserve(std::max<size_t>(50, t.size()));
     size_t i = 0;
