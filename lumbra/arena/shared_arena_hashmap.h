@@ -79,10 +79,28 @@ class SharedArenaHashMap {
   // The value stays at that address for the life of the arena.
   template <class V>
   Addr find_or_insert(std::span<const uint8_t> key, MemoryArena& arena, const V& init, bool& created) {
+    return find_or_insert_hashed<V>(key, hash_key(key), arena, init, created);
+  }
+  // The hash under which the map files key.
+  static uint32_t hash_key(std::span<const uint8_t> key) {
+    return murmurhash2(key.size() > MAX_KEY_LEN ? key.first(MAX_KEY_LEN) : key);
+  }
+  // Cache hints for a lookup that follows soon: the key's first slot, then the entry it holds.
+  void prefetch_slot(uint32_t hash) const { __builtin_prefetch(&table_[(static_cast<size_t>(hash) + 1) & mask_]); }
+  void prefetch_entry(uint32_t hash, const MemoryArena& arena, size_t entry_len) const {
+    const HashSlot& slot = table_[(static_cast<size_t>(hash) + 1) & mask_];
+    if (slot.is_empty()) return;
+    const uint8_t* p = arena.slice(slot.key_value_addr);
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + entry_len - 1);
+  }
+  // find_or_insert with hash = hash_key(key).
+  template <class V>
+  Addr find_or_insert_hashed(std::span<const uint8_t> key, uint32_t hash, MemoryArena& arena, const V& init,
+                             bool& created) {
     static_assert(std::is_trivially_copyable_v<V>);
     if (occupied_ * 2 >= table_.size()) resize();
     if (key.size() > MAX_KEY_LEN) key = key.first(MAX_KEY_LEN);
-    const uint32_t hash = murmurhash2(key);
     const uint32_t klen = static_cast<uint32_t>(key.size());
     HashSlot* const t = table_.data();
     for (size_t p = static_cast<size_t>(hash) + 1;; ++p) {

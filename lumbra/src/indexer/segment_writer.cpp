@@ -12,6 +12,9 @@ namespace lumbra::indexer {
 
 namespace {
 constexpr const char* kTarget = "lumbra::indexer::segment_writer";
+// Tokens recorded together; their table slots and entries are fetched ahead of use.
+constexpr size_t kTokenBatch = 32;
+constexpr size_t kEntryLookahead = 8;
 
 LumbraError open_write_error(const OpenWriteError& e) { return LumbraError(e); }
 
@@ -132,8 +135,10 @@ LResult<std::vector<std::optional<tokenizer::TextAnalyzer>>> per_field_analyzers
 // ---- segment writer ----
 
 SegmentWriter::SegmentWriter(const Directory& dir, SegmentId id, Schema schema, size_t table_len)
-    : dir_(dir), id_(id), schema_(std::move(schema)), terms_(table_len), norms_(fieldnorm::FieldNormsWriter::for_schema(schema_)),
-      key_buf_(new uint8_t[4 + MAX_TOKEN_LEN]) {}
+    : dir_(dir), id_(id), schema_(std::move(schema)), terms_(table_len), norms_(fieldnorm::FieldNormsWriter::for_schema(schema_)) {
+  batch_.reserve(kTokenBatch);
+  batch_keys_.reserve(kTokenBatch * 64);
+}
 
 SegmentWriter::~SegmentWriter() = default;
 
@@ -185,9 +190,10 @@ uint64_t SegmentWriter::mem_usage() const {
   return term_arena_.mem_usage() + arena_.mem_usage() + terms_.mem_usage() + norms_.mem_usage() + fast_.mem_usage();
 }
 
-void SegmentWriter::record_term(std::span<const uint8_t> key, uint32_t doc, uint32_t pos, RecordOption kind) {
+void SegmentWriter::record_term_hashed(std::span<const uint8_t> key, uint32_t hash, uint32_t doc, uint32_t pos,
+                                       RecordOption kind) {
   bool created = false;
-  const arena::Addr at = terms_.find_or_insert<Recorder>(key, term_arena_, Recorder{}, created);
+  const arena::Addr at = terms_.find_or_insert_hashed<Recorder>(key, hash, term_arena_, Recorder{}, created);
   Recorder rec = term_arena_.read<Recorder>(at);
   // One occurrence is at most: end of the previous doc, the doc delta, the position.
   uint8_t b[32];
@@ -214,12 +220,32 @@ void SegmentWriter::record_term(std::span<const uint8_t> key, uint32_t doc, uint
   term_arena_.write<Recorder>(at, rec);
 }
 
+void SegmentWriter::flush_token_batch(uint32_t doc, RecordOption kind) {
+  const size_t n = batch_.size();
+  const uint8_t* keys = batch_keys_.data();
+  const size_t rec = 2 + sizeof(Recorder);
+  for (size_t i = 0; i < n && i < kEntryLookahead; ++i) terms_.prefetch_entry(batch_[i].hash, term_arena_, rec + batch_[i].len);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kEntryLookahead < n) {
+      const PendingTerm& ahead = batch_[i + kEntryLookahead];
+      terms_.prefetch_entry(ahead.hash, term_arena_, rec + ahead.len);
+    }
+    const PendingTerm& t = batch_[i];
+    record_term_hashed(std::span<const uint8_t>(keys + t.offset, t.len), t.hash, doc, t.pos, kind);
+  }
+  batch_.clear();
+  batch_keys_.clear();
+}
+
 LResult<uint32_t> SegmentWriter::index_text(Field f, std::string_view text, uint32_t doc, uint32_t& position,
                                             RecordOption kind, tokenizer::TextAnalyzer& analyzer) {
   uint32_t count = 0;
   uint32_t last = 0;
   bool any = false;
-  for (int i = 0; i < 4; ++i) key_buf_[static_cast<size_t>(i)] = static_cast<uint8_t>(f >> (8 * (3 - i)));
+  uint8_t header[4];
+  for (int i = 0; i < 4; ++i) header[i] = static_cast<uint8_t>(f >> (8 * (3 - i)));
+  batch_.clear();
+  batch_keys_.clear();
   auto& stream = analyzer.token_stream(text);
   while (stream.advance()) {
     const Token& t = stream.token();
@@ -232,10 +258,19 @@ LResult<uint32_t> SegmentWriter::index_text(Field f, std::string_view text, uint
                              ") was dropped. Search for MAX_TOKEN_LEN in the documentation for more information.");
       continue;
     }
-    std::memcpy(key_buf_.get() + 4, t.text.data(), t.text.size());
-    record_term(std::span<const uint8_t>(key_buf_.get(), 4 + t.text.size()), doc, pos, kind);
+    const size_t off = batch_keys_.size();
+    const size_t len = 4 + t.text.size();
+    batch_keys_.resize(off + len);
+    uint8_t* k = batch_keys_.data() + off;
+    std::memcpy(k, header, 4);
+    std::memcpy(k + 4, t.text.data(), t.text.size());
+    const uint32_t hash = arena::SharedArenaHashMap::hash_key(std::span<const uint8_t>(k, len));
+    terms_.prefetch_slot(hash);
+    batch_.push_back(PendingTerm{static_cast<uint32_t>(off), static_cast<uint32_t>(len), pos, hash});
     ++count;
+    if (batch_.size() == kTokenBatch) flush_token_batch(doc, kind);
   }
+  flush_token_batch(doc, kind);
   // Values of one field continue the positions, with a gap between them.
   if (any) position = last + 2;
   return count;

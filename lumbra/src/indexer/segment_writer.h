@@ -62,7 +62,11 @@ class SegmentWriter {
 
  private:
   SegmentWriter(const Directory& dir, SegmentId id, Schema schema, size_t table_len);
-  void record_term(std::span<const uint8_t> key, uint32_t doc, uint32_t pos, RecordOption kind);
+  void record_term(std::span<const uint8_t> key, uint32_t doc, uint32_t pos, RecordOption kind) {
+    record_term_hashed(key, arena::SharedArenaHashMap::hash_key(key), doc, pos, kind);
+  }
+  void record_term_hashed(std::span<const uint8_t> key, uint32_t hash, uint32_t doc, uint32_t pos, RecordOption kind);
+  void flush_token_batch(uint32_t doc, RecordOption kind);
   LResult<uint32_t> index_text(Field f, std::string_view text, uint32_t doc, uint32_t& position, RecordOption kind,
                                tokenizer::TextAnalyzer& analyzer);
   void record_fast(Field f, uint32_t doc, const OwnedValue& v);
@@ -82,8 +86,15 @@ class SegmentWriter {
   std::unique_ptr<StoreWriter> store_;
   uint32_t max_doc_ = 0;
   IndexingTerm term_buf_;
-  // Field header plus token bytes of text terms, sized for the longest token kept.
-  std::unique_ptr<uint8_t[]> key_buf_;
+  // Text terms waiting to be recorded: their keys (field header and token) back to back.
+  struct PendingTerm {
+    uint32_t offset;
+    uint32_t len;
+    uint32_t pos;
+    uint32_t hash;
+  };
+  std::vector<PendingTerm> batch_;
+  std::vector<uint8_t> batch_keys_;
 };
 
 }  // namespace lumbra::indexer
