@@ -17,6 +17,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -67,6 +68,13 @@ std::vector<File> load_corpus(const fs::path& root, size_t max_files, size_t& sk
   return out;
 }
 
+// CPU seconds of the whole process (all threads): steadier than wall time on a shared machine.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 uint64_t dir_size(const fs::path& d) {
   uint64_t n = 0;
   for (auto& e : fs::recursive_directory_iterator(d))
@@ -76,6 +84,7 @@ uint64_t dir_size(const fs::path& d) {
 
 struct Outcome {
   double secs = 0;
+  double cpu = 0;
   uint64_t bytes_on_disk = 0;
   bool ok = false;
   std::string error;
@@ -215,15 +224,17 @@ int main(int argc, char** argv) {
   for (int r = 0; r < runs; ++r) {
     for (const System& s : systems) {
       if (!only.empty() && only.find("," + s.name + ",") == std::string::npos) continue;
+      const double cpu0 = cpu_seconds();
       Outcome o = s.run();
+      o.cpu = cpu_seconds() - cpu0;
       if (!o.ok) {
         std::fprintf(stderr, "%s failed: %s\n", s.name.c_str(), o.error.c_str());
         fs::remove_all(base);
         return 1;
       }
-      std::printf("run %d  %-17s %7.2f s  %8.0f docs/s  %6.1f MB/s  index %7.1f MB   (%s)\n", r + 1, s.name.c_str(),
-                  o.secs, double(files.size()) / o.secs, double(bytes) / 1e6 / o.secs, double(o.bytes_on_disk) / 1e6,
-                  s.note.c_str());
+      std::printf("run %d  %-17s %7.2f s  %8.0f docs/s  %6.1f MB/s  index %7.1f MB  cpu %6.2f s  (%s)\n", r + 1,
+                  s.name.c_str(), o.secs, double(files.size()) / o.secs, double(bytes) / 1e6 / o.secs,
+                  double(o.bytes_on_disk) / 1e6, o.cpu, s.note.c_str());
       std::fflush(stdout);
       results[s.name].push_back(o);
     }
@@ -236,9 +247,9 @@ int main(int argc, char** argv) {
       std::vector<Outcome> v = it->second;
       std::sort(v.begin(), v.end(), [](const Outcome& a, const Outcome& b) { return a.secs < b.secs; });
       const Outcome& m = v[v.size() / 2];
-      std::printf("%-17s %7.2f s  %8.0f docs/s  %6.1f MB/s  index %7.1f MB   (spread %.2f..%.2f s)\n", s.name.c_str(),
-                  m.secs, double(files.size()) / m.secs, double(bytes) / 1e6 / m.secs, double(m.bytes_on_disk) / 1e6,
-                  v.front().secs, v.back().secs);
+      std::printf("%-17s %7.2f s  %8.0f docs/s  %6.1f MB/s  index %7.1f MB  cpu %6.2f s  (spread %.2f..%.2f s)\n",
+                  s.name.c_str(), m.secs, double(files.size()) / m.secs, double(bytes) / 1e6 / m.secs,
+                  double(m.bytes_on_disk) / 1e6, m.cpu, v.front().secs, v.back().secs);
     }
   }
   fs::remove_all(base);

@@ -94,6 +94,17 @@ class SharedArenaHashMap {
     __builtin_prefetch(p);
     __builtin_prefetch(p + entry_len - 1);
   }
+  // The value of the entry in the first slot for hash when that entry has the hash and a key of
+  // klen bytes; the key bytes are not compared, so this is only a hint (for prefetching what the
+  // value points at).
+  const uint8_t* peek_value(uint32_t hash, size_t klen, const MemoryArena& arena) const {
+    const HashSlot& slot = table_[(static_cast<size_t>(hash) + 1) & mask_];
+    if (slot.is_empty() || slot.hash != hash) return nullptr;
+    const uint8_t* p = arena.slice(slot.key_value_addr);
+    uint16_t l16;
+    std::memcpy(&l16, p, 2);
+    return l16 == klen ? p + 2 + klen : nullptr;
+  }
   // find_or_insert with hash = hash_key(key).
   template <class V>
   Addr find_or_insert_hashed(std::span<const uint8_t> key, uint32_t hash, MemoryArena& arena, const V& init,

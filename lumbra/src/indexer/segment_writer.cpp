@@ -1,6 +1,7 @@
 #include "lumbra/src/indexer/segment_writer.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "lumbra/base/vint.h"
@@ -15,6 +16,7 @@ constexpr const char* kTarget = "lumbra::indexer::segment_writer";
 // Tokens recorded together; their table slots and entries are fetched ahead of use.
 constexpr size_t kTokenBatch = 32;
 constexpr size_t kEntryLookahead = 8;
+constexpr size_t kTailLookahead = 3;
 
 LumbraError open_write_error(const OpenWriteError& e) { return LumbraError(e); }
 
@@ -40,8 +42,33 @@ inline size_t put_vint(uint8_t* b, uint64_t v) {
 }
 }  // namespace
 
+void Recorder::record(uint32_t doc, uint32_t pos, bool fresh, RecordOption kind, arena::MemoryArena& a) {
+  // At most: end of the previous doc, the doc delta, the position; 16 bytes for the list's copy.
+  uint8_t b[32];
+  size_t n = 0;
+  if (fresh || last_doc != doc) {
+    if (!fresh) {
+      if (kind == RecordOption::WithFreqs) {
+        n += put_vint(b + n, open_term_freq);
+        open_term_freq = 0;
+      } else if (kind == RecordOption::WithFreqsAndPositions) {
+        b[n++] = 0x80;
+      }
+    }
+    n += put_vint(b + n, doc - last_doc);
+    last_doc = doc;
+    if (kind != RecordOption::Basic) ++doc_freq;
+  }
+  if (kind == RecordOption::WithFreqs) {
+    ++open_term_freq;
+  } else if (kind == RecordOption::WithFreqsAndPositions) {
+    n += put_vint(b + n, uint64_t{pos} + 1);
+  }
+  if (n) arena::expull_write(buffer, a, b, n);
+}
+
 void Recorder::start_doc(uint32_t doc, RecordOption kind, arena::MemoryArena& a) {
-  uint8_t b[10];
+  uint8_t b[16];
   arena::expull_write(buffer, a, b, put_vint(b, doc - last_doc));
   last_doc = doc;
   if (kind != RecordOption::Basic) ++doc_freq;
@@ -51,19 +78,19 @@ void Recorder::add_position(uint32_t pos, RecordOption kind, arena::MemoryArena&
   if (kind == RecordOption::WithFreqs) {
     ++open_term_freq;
   } else if (kind == RecordOption::WithFreqsAndPositions) {
-    uint8_t b[10];
+    uint8_t b[16];
     arena::expull_write(buffer, a, b, put_vint(b, uint64_t{pos} + 1));
   }
 }
 
 void Recorder::end_doc(RecordOption kind, arena::MemoryArena& a) {
   if (kind == RecordOption::WithFreqs) {
-    uint8_t b[10];
+    uint8_t b[16];
     arena::expull_write(buffer, a, b, put_vint(b, open_term_freq));
     open_term_freq = 0;
   } else if (kind == RecordOption::WithFreqsAndPositions) {
-    const uint8_t zero = 0x80;
-    arena::expull_write(buffer, a, &zero, 1);
+    const uint8_t zero[16] = {0x80};
+    arena::expull_write(buffer, a, zero, 1);
   }
 }
 
@@ -195,28 +222,7 @@ void SegmentWriter::record_term_hashed(std::span<const uint8_t> key, uint32_t ha
   bool created = false;
   const arena::Addr at = terms_.find_or_insert_hashed<Recorder>(key, hash, term_arena_, Recorder{}, created);
   Recorder rec = term_arena_.read<Recorder>(at);
-  // One occurrence is at most: end of the previous doc, the doc delta, the position.
-  uint8_t b[32];
-  size_t n = 0;
-  if (created || rec.last_doc != doc) {
-    if (!created) {
-      if (kind == RecordOption::WithFreqs) {
-        n += put_vint(b + n, rec.open_term_freq);
-        rec.open_term_freq = 0;
-      } else if (kind == RecordOption::WithFreqsAndPositions) {
-        b[n++] = 0x80;
-      }
-    }
-    n += put_vint(b + n, doc - rec.last_doc);
-    rec.last_doc = doc;
-    if (kind != RecordOption::Basic) ++rec.doc_freq;
-  }
-  if (kind == RecordOption::WithFreqs) {
-    ++rec.open_term_freq;
-  } else if (kind == RecordOption::WithFreqsAndPositions) {
-    n += put_vint(b + n, uint64_t{pos} + 1);
-  }
-  if (n) arena::expull_write(rec.buffer, arena_, b, n);
+  rec.record(doc, pos, created, kind, arena_);
   term_arena_.write<Recorder>(at, rec);
 }
 
@@ -229,6 +235,15 @@ void SegmentWriter::flush_token_batch(uint32_t doc, RecordOption kind) {
     if (i + kEntryLookahead < n) {
       const PendingTerm& ahead = batch_[i + kEntryLookahead];
       terms_.prefetch_entry(ahead.hash, term_arena_, rec + ahead.len);
+    }
+    if (i + kTailLookahead < n) {
+      // The list tail of the term a few tokens on: its entry was fetched by now.
+      const PendingTerm& ahead = batch_[i + kTailLookahead];
+      if (const uint8_t* v = terms_.peek_value(ahead.hash, ahead.len, term_arena_)) {
+        arena::Addr tail;
+        std::memcpy(&tail, v + offsetof(Recorder, buffer) + offsetof(arena::ExpUnrolledLinkedList, tail), sizeof tail);
+        if (tail != arena::NULL_ADDR) arena_.prefetch_for_write(tail);
+      }
     }
     const PendingTerm& t = batch_[i];
     record_term_hashed(std::span<const uint8_t>(keys + t.offset, t.len), t.hash, doc, t.pos, kind);

@@ -29,6 +29,8 @@ struct Recorder {
   uint32_t open_term_freq = 0;
   uint32_t doc_freq = 0;
 
+  // One occurrence of the term in doc at pos; `fresh` for the recorder's first one.
+  void record(uint32_t doc, uint32_t pos, bool fresh, RecordOption kind, arena::MemoryArena& a);
   void start_doc(uint32_t doc, RecordOption kind, arena::MemoryArena& a);
   void add_position(uint32_t pos, RecordOption kind, arena::MemoryArena& a);
   void end_doc(RecordOption kind, arena::MemoryArena& a);
