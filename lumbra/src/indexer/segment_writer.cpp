@@ -94,26 +94,40 @@ void Recorder::end_doc(RecordOption kind, arena::MemoryArena& a) {
   }
 }
 
+namespace {
+// VInt from our own list bytes (complete by construction); stops at `end` all the same.
+inline uint32_t take_vint(const uint8_t*& p, const uint8_t* end) {
+  uint32_t v = 0;
+  for (int shift = 0; p < end && shift < 35; shift += 7) {
+    const uint8_t b = *p++;
+    v |= static_cast<uint32_t>(b & 0x7F) << shift;
+    if (b & 0x80) break;
+  }
+  return v;
+}
+}  // namespace
+
 void Recorder::serialize(RecordOption kind, const arena::MemoryArena& a, postings::FieldPostingsSerializer& out,
                          std::vector<uint8_t>& bytes, std::vector<uint32_t>& deltas) const {
   bytes.clear();
   arena::expull_read_to_end(buffer, a, bytes);
-  std::span<const uint8_t> cur(bytes);
+  const uint8_t* p = bytes.data();
+  const uint8_t* const end = p + bytes.size();
   uint32_t doc = 0;
-  while (!cur.empty()) {
-    doc += vint::read_u32(cur);
+  while (p < end) {
+    doc += take_vint(p, end);
     switch (kind) {
       case RecordOption::Basic: out.write_doc(doc, 0, {}); break;
       case RecordOption::WithFreqs: {
-        const uint32_t tf = cur.empty() ? open_term_freq : vint::read_u32(cur);
+        const uint32_t tf = p == end ? open_term_freq : take_vint(p, end);
         out.write_doc(doc, tf, {});
         break;
       }
       case RecordOption::WithFreqsAndPositions: {
         deltas.clear();
         uint32_t prev = 1;
-        while (!cur.empty()) {
-          const uint32_t v = vint::read_u32(cur);
+        while (p < end) {
+          const uint32_t v = take_vint(p, end);
           if (v == 0) break;
           deltas.push_back(v - prev);
           prev = v;
@@ -427,15 +441,32 @@ LResult<void> SegmentWriter::finalize() && {
     LUMBRA_TRY_ASSIGN(WritePtr out, open_component(dir_, id_, ".fieldnorm"));
     LUMBRA_TRY(norms_.serialize(CompositeWrite(std::move(out))).map_error([](IoError e) { return LumbraError(std::move(e)); }));
   }
-  // Terms sorted by (field, bytes): the big-endian field prefix makes that the key order.
-  std::vector<std::pair<std::span<const uint8_t>, arena::Addr>> entries;
+  // Terms sorted by (field, bytes): the big-endian field prefix makes that the key order. The
+  // field and the next 8 bytes, as integers, settle most comparisons without touching the keys.
+  struct Entry {
+    uint64_t head;  // key bytes 4..12, big-endian, zero-padded
+    uint32_t field;
+    uint32_t len;
+    const uint8_t* key;
+    arena::Addr addr;
+  };
+  std::vector<Entry> entries;
   entries.reserve(terms_.len());
   auto it = terms_.iter(term_arena_);
-  while (auto e = it.next()) entries.emplace_back(e->first, e->second);
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    const size_t n = std::min(a.first.size(), b.first.size());
-    const int c = n ? std::memcmp(a.first.data(), b.first.data(), n) : 0;
-    return c != 0 ? c < 0 : a.first.size() < b.first.size();
+  while (auto e = it.next()) {
+    const std::span<const uint8_t> k = e->first;
+    uint32_t field = 0;
+    for (size_t j = 0; j < 4 && j < k.size(); ++j) field |= uint32_t{k[j]} << (8 * (3 - j));
+    uint64_t head = 0;
+    for (size_t j = 4; j < 12; ++j) head = (head << 8) | (j < k.size() ? k[j] : 0);
+    entries.push_back(Entry{head, field, static_cast<uint32_t>(k.size()), k.data(), e->second});
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.field != b.field) return a.field < b.field;
+    if (a.head != b.head) return a.head < b.head;
+    const size_t n = std::min(a.len, b.len);
+    const int c = n > 4 ? std::memcmp(a.key + 4, b.key + 4, n - 4) : 0;
+    return c != 0 ? c < 0 : a.len < b.len;
   });
   LUMBRA_TRY_ASSIGN(WritePtr terms, open_component(dir_, id_, ".term"));
   LUMBRA_TRY_ASSIGN(WritePtr post, open_component(dir_, id_, ".idx"));
@@ -453,10 +484,9 @@ LResult<void> SegmentWriter::finalize() && {
     const RecordOption kind = *kinds_[f];
     const bool facet = schema_.get_field_entry(f).field_type().value_type() == Type::Facet;
     for (; i < entries.size(); ++i) {
-      auto key = entries[i].first;
-      const Field kf = (uint32_t{key[0]} << 24) | (uint32_t{key[1]} << 16) | (uint32_t{key[2]} << 8) | key[3];
-      if (kf != f) break;
-      Recorder rec = term_arena_.read<Recorder>(entries[i].second);
+      if (entries[i].field != f) break;
+      const std::span<const uint8_t> key(entries[i].key, entries[i].len);
+      Recorder rec = term_arena_.read<Recorder>(entries[i].addr);
       const RecordOption rk = facet ? RecordOption::Basic : kind;
       LUMBRA_TRY(fs->new_term(key.subspan(4), rk == RecordOption::Basic ? 0 : rec.doc_freq, rk != RecordOption::Basic).map_error(io));
       rec.serialize(rk, arena_, *fs, bytes, deltas);
