@@ -25,6 +25,28 @@ struct HashSlot {
   bool is_empty() const { return key_value_addr == NULL_ADDR; }
 };
 
+// Short keys (most terms) compared with a few word loads instead of a call.
+inline bool keys_equal(const uint8_t* a, const uint8_t* b, size_t n) {
+  auto load8 = [](const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  auto load4 = [](const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    return load8(a) == load8(b) && load8(a + n - 8) == load8(b + n - 8);
+  }
+  if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 class SharedArenaHashMap {
  public:
   // 4 empty slots.
@@ -132,7 +154,7 @@ class SharedArenaHashMap {
         const uint8_t* src = arena.slice(slot.key_value_addr);
         uint16_t l16;
         std::memcpy(&l16, src, 2);
-        if (l16 == klen && (klen == 0 || std::memcmp(src + 2, key.data(), klen) == 0)) {
+        if (l16 == klen && keys_equal(src + 2, key.data(), klen)) {
           created = false;
           return slot.key_value_addr + 2 + klen;
         }

@@ -17,6 +17,8 @@ constexpr const char* kTarget = "lumbra::indexer::segment_writer";
 constexpr size_t kTokenBatch = 32;
 constexpr size_t kEntryLookahead = 8;
 constexpr size_t kTailLookahead = 3;
+// Room for the keys of a batch; a batch that would not fit is recorded early.
+constexpr size_t kBatchKeyBytes = 4096;
 
 LumbraError open_write_error(const OpenWriteError& e) { return LumbraError(e); }
 
@@ -178,7 +180,7 @@ LResult<std::vector<std::optional<tokenizer::TextAnalyzer>>> per_field_analyzers
 SegmentWriter::SegmentWriter(const Directory& dir, SegmentId id, Schema schema, size_t table_len)
     : dir_(dir), id_(id), schema_(std::move(schema)), terms_(table_len), norms_(fieldnorm::FieldNormsWriter::for_schema(schema_)) {
   batch_.reserve(kTokenBatch);
-  batch_keys_.reserve(kTokenBatch * 64);
+  batch_keys_.reset(new uint8_t[kBatchKeyBytes]);
 }
 
 SegmentWriter::~SegmentWriter() = default;
@@ -242,7 +244,7 @@ void SegmentWriter::record_term_hashed(std::span<const uint8_t> key, uint32_t ha
 
 void SegmentWriter::flush_token_batch(uint32_t doc, RecordOption kind) {
   const size_t n = batch_.size();
-  const uint8_t* keys = batch_keys_.data();
+  const uint8_t* keys = batch_keys_.get();
   const size_t rec = 2 + sizeof(Recorder);
   for (size_t i = 0; i < n && i < kEntryLookahead; ++i) terms_.prefetch_entry(batch_[i].hash, term_arena_, rec + batch_[i].len);
   for (size_t i = 0; i < n; ++i) {
@@ -263,7 +265,7 @@ void SegmentWriter::flush_token_batch(uint32_t doc, RecordOption kind) {
     record_term_hashed(std::span<const uint8_t>(keys + t.offset, t.len), t.hash, doc, t.pos, kind);
   }
   batch_.clear();
-  batch_keys_.clear();
+  batch_keys_len_ = 0;
 }
 
 LResult<uint32_t> SegmentWriter::index_text(Field f, std::string_view text, uint32_t doc, uint32_t& position,
@@ -274,7 +276,7 @@ LResult<uint32_t> SegmentWriter::index_text(Field f, std::string_view text, uint
   uint8_t header[4];
   for (int i = 0; i < 4; ++i) header[i] = static_cast<uint8_t>(f >> (8 * (3 - i)));
   batch_.clear();
-  batch_keys_.clear();
+  batch_keys_len_ = 0;
   auto& stream = analyzer.token_stream(text);
   while (stream.advance()) {
     const Token& t = stream.token();
@@ -287,16 +289,25 @@ LResult<uint32_t> SegmentWriter::index_text(Field f, std::string_view text, uint
                              ") was dropped. Search for MAX_TOKEN_LEN in the documentation for more information.");
       continue;
     }
-    const size_t off = batch_keys_.size();
     const size_t len = 4 + t.text.size();
-    batch_keys_.resize(off + len);
-    uint8_t* k = batch_keys_.data() + off;
+    ++count;
+    if (batch_keys_len_ + len > kBatchKeyBytes) {
+      flush_token_batch(doc, kind);
+      if (len > kBatchKeyBytes) {
+        std::vector<uint8_t> key(header, header + 4);
+        key.insert(key.end(), t.text.begin(), t.text.end());
+        record_term(key, doc, pos, kind);
+        continue;
+      }
+    }
+    const size_t off = batch_keys_len_;
+    uint8_t* k = batch_keys_.get() + off;
     std::memcpy(k, header, 4);
     std::memcpy(k + 4, t.text.data(), t.text.size());
+    batch_keys_len_ += len;
     const uint32_t hash = arena::SharedArenaHashMap::hash_key(std::span<const uint8_t>(k, len));
     terms_.prefetch_slot(hash);
     batch_.push_back(PendingTerm{static_cast<uint32_t>(off), static_cast<uint32_t>(len), pos, hash});
-    ++count;
     if (batch_.size() == kTokenBatch) flush_token_batch(doc, kind);
   }
   flush_token_batch(doc, kind);

@@ -96,7 +96,8 @@ class SegmentWriter {
     uint32_t hash;
   };
   std::vector<PendingTerm> batch_;
-  std::vector<uint8_t> batch_keys_;
+  std::unique_ptr<uint8_t[]> batch_keys_;  // kBatchKeyBytes
+  size_t batch_keys_len_ = 0;
 };
 
 }  // namespace lumbra::indexer
