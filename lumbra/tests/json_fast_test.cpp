@@ -203,10 +203,11 @@ TEST(JsonFast, UnknownFastTokenizer) {
   Field f = b.add_text_field("t", to);
   auto index = index::Index::create_in_dir(dir.path(), std::move(b).build()).value();
   auto w = index.writer(20'000'000).value();
+  // The worker that starts the segment fails; the commit reports it.
   auto r = w->add_document({{f, OwnedValue("x")}});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), LumbraError::Kind::InvalidArgument);
-  EXPECT_NE(r.error().display().find("Tokenizer \"nope\" not found"), std::string::npos) << r.error().display();
+  auto c = r.ok() ? w->commit() : LResult<Opstamp>(fail(std::move(r).error()));
+  ASSERT_FALSE(c.ok());
+  EXPECT_NE(c.error().display().find("Tokenizer \"nope\" not found"), std::string::npos) << c.error().display();
 }
 
 IpAddr ip(uint8_t last, uint8_t hi = 0) {
@@ -342,7 +343,9 @@ TEST(JsonFast, RangesOnPathsMatchAScan) {
   struct Case {
     std::string path;
     Term lo, hi;
+    TermBound::Kind lk = TermBound::Kind::Included, hk = TermBound::Kind::Included;
   };
+  using K = TermBound::Kind;
   auto U = [](uint64_t v) { return Term::from_field_u64(0, v); };
   auto I = [](int64_t v) { return Term::from_field_i64(0, v); };
   auto F = [](double v) { return Term::from_field_f64(0, v); };
@@ -356,14 +359,24 @@ TEST(JsonFast, RangesOnPathsMatchAScan) {
       {"big", U(two63), U(two63 + 5)}, {"big", I(-1), I(5)}, {"big", I(0), U(~0ull)}, {"big", F(-1.0), F(1e19)},
       {"d", D(2), D(5)},         {"d", D(7), D(7)},        {"nothing", I(0), I(100)},
       {"s", S("b"), S("m")},     {"s", S("kiwi"), S("pear")}, {"s", S("a"), S("apple")}, {"s", S("q"), S("z")},
+      // Excluded and open sides.
+      {"u", I(3), I(10), K::Excluded, K::Excluded}, {"u", F(2.5), F(7.0), K::Excluded, K::Excluded},
+      {"u", I(0), I(4), K::Unbounded, K::Excluded},  {"i", I(-3), I(0), K::Excluded, K::Unbounded},
+      {"i", U(two63), U(0), K::Included, K::Unbounded}, {"f", F(0.5), F(2.0), K::Excluded, K::Included},
+      {"big", U(two63 + 2), U(0), K::Excluded, K::Unbounded}, {"d", D(3), D(6), K::Excluded, K::Excluded},
+      {"s", S("kiwi"), S("pear"), K::Excluded, K::Excluded}, {"s", S("kiwi"), S("x"), K::Unbounded, K::Excluded},
   };
   auto run = [&](const Case& c) {
     std::set<uint64_t> got;
     auto segs = index.reader().value()->searcher()->segment_readers();
     for (auto& seg : segs) {
       SegmentReaderView v(seg);
-      auto weight = FastFieldRangeWeight::for_bounds(schema, Term::from_json_path(f, c.path, c.lo),
-                                                     Term::from_json_path(f, c.path, c.hi));
+      auto bound = [&](K k, const Term& t) {
+        if (k == K::Unbounded) return TermBound::unbounded();
+        Term j = Term::from_json_path(f, c.path, t);
+        return k == K::Included ? TermBound::included(j) : TermBound::excluded(j);
+      };
+      auto weight = FastFieldRangeWeight::for_term_bounds(schema, bound(c.lk, c.lo), bound(c.hk, c.hi));
       EXPECT_TRUE(weight.ok()) << weight.error().display();
       auto s = (*weight)->scorer(v, 1.0f);
       EXPECT_TRUE(s.ok()) << s.error().display();
@@ -378,10 +391,19 @@ TEST(JsonFast, RangesOnPathsMatchAScan) {
     for (uint64_t i = 0; i < rows.size(); ++i) {
       auto it = rows[i].find(c.path);
       if (it == rows[i].end()) continue;
+      auto side = [](K k, auto x, auto b, bool lower) {
+        if (k == K::Unbounded) return true;
+        if (k == K::Included) return lower ? x >= b : x <= b;
+        return lower ? x > b : x < b;
+      };
       for (const OwnedValue& v : it->second) {
         bool in;
-        if (auto* s = std::get_if<std::string>(&v.v)) in = *s >= *c.lo.value().as_str() && *s <= *c.hi.value().as_str();
-        else in = *num(v) >= inner_num(c.lo) && *num(v) <= inner_num(c.hi);
+        if (auto* s = std::get_if<std::string>(&v.v)) {
+          in = side(c.lk, *s, std::string(*c.lo.value().as_str()), true) &&
+               side(c.hk, *s, std::string(*c.hi.value().as_str()), false);
+        } else {
+          in = side(c.lk, *num(v), inner_num(c.lo), true) && side(c.hk, *num(v), inner_num(c.hi), false);
+        }
         if (in) want.insert(i);
       }
     }

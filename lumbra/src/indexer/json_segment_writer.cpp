@@ -14,22 +14,15 @@ uint64_t SegmentWriter::index_json(Field f, uint32_t doc, const OwnedValue& v, R
                            });
 }
 
-LResult<void> SegmentWriter::serialize_json(Field f,
-                                            std::span<const std::pair<std::span<const uint8_t>, arena::Addr>> entries,
-                                            size_t& i, postings::FieldPostingsSerializer& out,
-                                            std::vector<uint8_t>& bytes, std::vector<uint32_t>& deltas) const {
-  std::vector<JsonArenaEntry> run;
-  for (; i < entries.size(); ++i) {
-    auto key = entries[i].first;
-    const Field kf = (uint32_t{key[0]} << 24) | (uint32_t{key[1]} << 16) | (uint32_t{key[2]} << 8) | key[3];
-    if (kf != f) break;
-    run.push_back({key, entries[i].second});
-  }
+LResult<void> SegmentWriter::serialize_json(Field f, std::span<const JsonArenaEntry> run,
+                                            postings::FieldPostingsSerializer& out, std::vector<uint8_t>& bytes,
+                                            std::vector<uint32_t>& deltas) const {
+  // Recorders sit in the term map's arena, their lists in the postings arena.
   return serialize_json_field(
       run, json_.paths(), *kinds_[f], out,
-      [&](arena::Addr a) { return arena_.read<Recorder>(a).doc_freq; },
+      [&](arena::Addr a) { return term_arena_.read<Recorder>(a).doc_freq; },
       [&](arena::Addr a, RecordOption kind, postings::FieldPostingsSerializer& o) {
-        arena_.read<Recorder>(a).serialize(kind, arena_, o, bytes, deltas);
+        term_arena_.read<Recorder>(a).serialize(kind, arena_, o, bytes, deltas);
       });
 }
 

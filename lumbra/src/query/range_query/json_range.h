@@ -3,30 +3,25 @@
 #pragma once
 
 #include <optional>
-#include <vector>
+#include <string>
 
-#include "lumbra/columns/columnar_reader.h"
-#include "lumbra/src/common/error.h"
-#include "lumbra/src/schema/term.h"
+#include "lumbra/columns/column_type.h"
+#include "lumbra/src/query/range_query/range_query.h"
 
 namespace lumbra::query {
 
 // The fast column name of a JSON term: field name, then the term's raw path (segments joined by 0x01).
 std::string json_term_column_name(const Schema& schema, const Term& term);
 
-// Bounds on a column's u64 view: none when nothing can match.
-struct U64Bounds {
-  uint64_t start = 0;
-  uint64_t end = 0;
-};
+// One bound's typed value (U64, I64 or F64) moved onto a numeric column of type I64, U64 or F64;
+// none when nothing can match from that side. Fractions on integer columns round inwards, values
+// beyond the column type's range open or close the side.
+std::optional<U64Bound> json_numeric_bound(TermBound::Kind kind, const ValueBytes& value, bool is_lower,
+                                           columns::ColumnType column);
 
-// The included JSON bound values converted for a numeric column of type `column` (I64, U64 or
-// F64); whole-number bounds keep their meaning on integer columns and fractions round inwards.
-std::optional<U64Bounds> json_numeric_bounds(const ValueBytes& lower, const ValueBytes& upper, columns::ColumnType column);
-
-// Documents below max_doc whose value at the JSON path lies in [lower, upper] (both JSON terms of
-// one field and path). InvalidArgument for value types that have no column form.
-LResult<std::vector<uint32_t>> json_range_docs(const columns::ColumnarReader& columnar, const std::string& column,
-                                               const Term& lower, const Term& upper, uint32_t max_doc);
+// The scorer of [lower, upper] over the path's column of `readers`; InvalidArgument for value
+// types without a column form.
+LResult<ScorerPtr> json_range_scorer(const fastfield::FastFieldReaders& readers, const std::string& column,
+                                     const TermBound& lower, const TermBound& upper, float boost);
 
 }  // namespace lumbra::query
