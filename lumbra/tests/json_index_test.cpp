@@ -6,6 +6,8 @@
 #include <set>
 
 #include "lumbra/base/utf8.h"
+#include "lumbra/src/collector/top_docs.h"
+#include "lumbra/src/core/search.h"
 #include "lumbra/src/index/index.h"
 #include "lumbra/src/indexer/segment_writer.h"
 #include "lumbra/src/query/fuzzy_query.h"
@@ -296,6 +298,19 @@ TEST(JsonIndex, PhrasesStayInsideOneValueOfOnePath) {
   EXPECT_EQ(phrase("t", {"brown", "quick"}), (std::set<uint64_t>{3}));
   EXPECT_EQ(phrase("x\x01t", {"quick", "brown"}), (std::set<uint64_t>{3}));
   EXPECT_EQ(phrase("t", {"quick", "brown", "fox"}), (std::set<uint64_t>{0}));
+
+  // Scored searches on JSON text terms (a JSON field keeps no norms) rank and count like the filters.
+  core::SegmentSearcher searcher(ix.schema, ix.views());
+  TermQuery q(json_term(ix.j, "t", Term::from_field_text(0, "quick")), RecordOption::WithFreqs);
+  auto top = searcher.search(q, collector::TopDocs::with_limit(10).value());
+  ASSERT_TRUE(top.ok()) << top.error().display();
+  EXPECT_EQ(top->size(), 4u);
+  for (auto& hit : *top) EXPECT_GT(hit.first, 0.0f);
+  std::vector<Term> terms;
+  for (auto w : {"brown", "fox"}) terms.push_back(json_term(ix.j, "t", Term::from_field_text(0, w)));
+  auto ptop = searcher.search(PhraseQuery::of_terms(terms), collector::TopDocs::with_limit(10).value());
+  ASSERT_TRUE(ptop.ok()) << ptop.error().display();
+  EXPECT_EQ(ptop->size(), 2u);
 }
 
 // Number forms, dots in keys with and without expansion, keys holding 0x00, non-finite floats.
