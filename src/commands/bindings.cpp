@@ -22,6 +22,7 @@
 #include "exclusion/rule.h"
 #include "lib/app.h"
 #include "processing_status/publisher.h"
+#include "processing_status/results.h"
 #include "records/tags.h"
 #include "runtime_paths.h"
 #include "settings/settings.h"
@@ -230,13 +231,17 @@ Result<json> blocking_query(F&& body) {
   return r;
 }
 
+ps::ResultOutcome outcome_of(const std::string& name) {
+  return name == "partial" ? ps::ResultOutcome::Partial : ps::ResultOutcome::Failed;
+}
+
 Result<json> get_processing_files(Call& c) {
   VX_TRY_ASSIGN(std::string stage_name, variant_name(c, "stage"));
   VX_TRY_ASSIGN(std::string outcome_name, variant_name(c, "outcome"));
   const ps::ResultStage stage = stage_name == "text" ? ps::ResultStage::Text
                                 : stage_name == "ocr" ? ps::ResultStage::Ocr
                                                       : ps::ResultStage::Search;
-  const ps::ResultOutcome outcome = outcome_name == "partial" ? ps::ResultOutcome::Partial : ps::ResultOutcome::Failed;
+  const ps::ResultOutcome outcome = outcome_of(outcome_name);
   const auto page = static_cast<int32_t>(c.get_int("page"));
   const auto page_size = static_cast<int32_t>(c.get_int("pageSize"));
   std::optional<std::string> sort = c.has("sortBy") ? std::optional(c.get_string("sortBy")) : std::nullopt;
@@ -259,30 +264,31 @@ Result<json> get_processing_files(Call& c) {
   });
 }
 
-#define VX_BIND(fn, name, body) VX_TRY(fn(name, body))
-
-// Commands whose body is not built yet still read their input records, so a malformed record is
-// refused as invalid args; a well-formed one answers the not-available code.
-support::Status bind_record_readers() {
-  auto bind_one = [](const std::vector<CommandSpec>& table, bool plugin, const CommandSpec& spec) -> support::Status {
-    Body body = [](Call& c) -> Result<json> {
-      VX_TRY(check_record_args(c));
-      return support::err("COMMAND_NOT_AVAILABLE|name=" + c.name());
-    };
-    (void)table;
-    if (plugin) return bind_plugin("numeric-pairing", spec.name, std::move(body));
-    return spec.mode == Mode::Sync ? bind_sync(spec.name, std::move(body)) : bind_async(spec.name, std::move(body));
-  };
-  for (const auto* table : {&command_table(), &numeric_pairing_table()}) {
-    const bool plugin = table == &numeric_pairing_table();
-    for (const CommandSpec& spec : *table) {
-      bool has_record = false;
-      for (const Param& p : spec.params) has_record = has_record || p.kind == ArgKind::Record;
-      if (has_record) VX_TRY(bind_one(*table, plugin, spec));
-    }
-  }
-  return {};
+Result<json> get_processing_directories(Call& c) {
+  VX_TRY_ASSIGN(std::string outcome_name, variant_name(c, "outcome"));
+  const ps::ResultOutcome outcome = outcome_of(outcome_name);
+  return blocking_query([&]() -> Result<json> {
+    auto conn = database::db_pool()->get();
+    if (!conn.ok()) return support::err(conn.error());
+    auto ids = ps::directory_ids_by_outcome(conn.value().get(), outcome);
+    if (!ids.ok()) return support::err(ids.error());
+    return json(ids.value());
+  });
 }
+
+Result<json> get_processing_scan_retries(Call& c) {
+  const auto page = static_cast<std::uint32_t>(c.get_uint("page"));
+  const auto page_size = static_cast<std::uint32_t>(c.get_uint("pageSize"));
+  return blocking_query([&]() -> Result<json> {
+    auto conn = database::open_direct_connection();
+    if (!conn) return support::err(conn.error().display());
+    auto listed = ps::list_retry_page(*conn, page, page_size);
+    if (!listed.ok()) return support::err(listed.error());
+    return from_text(support::json::write(listed.value()));
+  });
+}
+
+#define VX_BIND(fn, name, body) VX_TRY(fn(name, body))
 
 }  // namespace
 
@@ -299,7 +305,6 @@ bool is_ui_setting_key(std::string_view key) {
 }
 
 support::Status bind_all() {
-  VX_TRY(bind_record_readers());
   bind_core_commands();
   VX_BIND(bind_sync, "get_config", get_config);
   VX_BIND(bind_sync, "set_ui_setting", set_ui_setting);
@@ -318,6 +323,8 @@ support::Status bind_all() {
   VX_BIND(bind_async, "get_directory_drilldown_stats", get_directory_drilldown_stats);
   VX_BIND(bind_async, "get_processing_status", get_processing_status);
   VX_BIND(bind_async, "get_processing_files", get_processing_files);
+  VX_BIND(bind_async, "get_processing_directories", get_processing_directories);
+  VX_BIND(bind_async, "get_processing_scan_retries", get_processing_scan_retries);
   VX_INFO(kTarget, "[COMMAND] Command bodies bound");
   return {};
 }

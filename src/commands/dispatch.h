@@ -70,6 +70,9 @@ void clear_bindings();
 bool invoke_handler(platform::Invocation& inv);
 // The handler of the "numeric-pairing" plugin's commands.
 bool numeric_pairing_handler(platform::Invocation& inv);
+// The program's own "numeric-pairing" plugin, for the shell builder. Building it cannot fail
+// short of a broken build: a failure is a panic with "valid plugin: " and the builder's error.
+platform::Plugin numeric_pairing_plugin();
 
 // Decodes the table's parameters in order; the error is the first rejection text.
 support::Result<std::map<std::string, nlohmann::json, std::less<>>> decode_args(const CommandSpec& spec,
