@@ -11,6 +11,8 @@
 
 #include "commands/dispatch.h"
 #include "commands/inputs.h"
+#include "commands/system_cmds.h"
+#include "database/locations.h"
 #include "commands/table.h"
 #include "config/config.h"
 #include "database/database.h"
@@ -34,6 +36,7 @@ namespace tessaro_lib::commands {
 using json = nlohmann::ordered_json;
 using support::Result;
 namespace ps = processing_status;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -288,9 +291,312 @@ Result<json> get_processing_scan_retries(Call& c) {
   });
 }
 
+// ---- rules, paths and tags ----
+
+Result<json> get_scan_exclusions(Call&) {
+  auto rules = db_ops::load_scan_exclusions();
+  if (!rules.ok()) return support::err(rules.error());
+  json out = json::array();
+  for (const auto& r : rules.value()) out.push_back(from_text(support::json::write(r)));
+  return out;
+}
+
+Result<json> evaluate_scan_path(Call& c) {
+  using utils::path_utils::PathKind;
+  const std::string kind = c.has("kind") ? c.get_string("kind") : std::string();
+  // Exact texts only; anything else is decided by what is on disk.
+  const PathKind k = kind == "directory" ? PathKind::Directory : kind == "file" ? PathKind::File : PathKind::Undetermined;
+  return from_text(utils::path_utils::decision_to_json(utils::path_utils::check_exclusion(c.get_string("path"), k)));
+}
+
+struct TagRow {
+  std::int64_t id = 0;
+  std::string name;
+  std::optional<std::int64_t> parent_id;
+  std::optional<std::string> i18n_key;
+};
+
+Result<json> get_all_category_tags(Call&) {
+  auto conn = database::db_pool()->get();
+  if (!conn.ok()) return support::err(conn.error());
+  auto& db = conn.value().get();
+  std::vector<TagRow> rows;
+  {
+    auto st = db.prepare(
+        "SELECT id, name, parent_id, tag_category, i18n_key FROM tags WHERE tag_category IN ('file_type', "
+        "'time_filter') ORDER BY priority DESC, id");
+    if (!st) return support::err(st.error().display());
+    for (;;) {
+      auto step = st->step();
+      if (!step) return support::err(step.error().display());
+      if (!*step) break;
+      auto id = st->get_i64(0);
+      auto name = st->get_text(1);
+      auto parent = st->get_opt_i64(2);
+      auto key = st->get_opt_text(4);
+      if (!id) return support::err(id.error().display());
+      if (!name) return support::err(name.error().display());
+      if (!parent) return support::err(parent.error().display());
+      if (!key) return support::err(key.error().display());
+      rows.push_back(TagRow{*id, *name, *parent, *key});
+    }
+  }
+  std::map<std::int64_t, std::int64_t> counts;
+  {
+    auto st = db.prepare(
+        "SELECT ft.tag_id, COUNT(*) FROM file_tags ft JOIN files f ON f.id = ft.file_id WHERE f.status = 'active' "
+        "GROUP BY ft.tag_id");
+    if (!st) return support::err(st.error().display());
+    for (;;) {
+      auto step = st->step();
+      if (!step) return support::err(step.error().display());
+      if (!*step) break;
+      auto id = st->get_i64(0);
+      auto n = st->get_i64(1);
+      if (!id) return support::err(id.error().display());
+      if (!n) return support::err(n.error().display());
+      counts[*id] = *n;
+    }
+  }
+  auto own = [&](std::int64_t id) {
+    auto it = counts.find(id);
+    return it == counts.end() ? std::int64_t{0} : it->second;
+  };
+  // Three levels; a level's count sums the level below it (a root never counts its own tags).
+  auto node = [](const TagRow& r, std::int64_t count, json children) {
+    return json{{"id", r.id},          {"name", r.name},
+                {"parent_id", r.parent_id ? json(*r.parent_id) : json(nullptr)},
+                {"file_count", count}, {"children", std::move(children)},
+                {"i18n_key", r.i18n_key ? json(*r.i18n_key) : json(nullptr)}};
+  };
+  auto children_of = [&](std::int64_t parent) {
+    std::vector<const TagRow*> out;
+    for (const auto& r : rows)
+      if (r.parent_id == parent) out.push_back(&r);
+    return out;
+  };
+  json roots = json::array();
+  for (const auto& root : rows) {
+    if (root.parent_id) continue;
+    json kids = json::array();
+    std::int64_t root_count = 0;
+    for (const TagRow* child : children_of(root.id)) {
+      json grandkids = json::array();
+      std::int64_t sum = 0;
+      const auto below = children_of(child->id);
+      for (const TagRow* g : below) {
+        sum += own(g->id);
+        grandkids.push_back(node(*g, own(g->id), json::array()));
+      }
+      const std::int64_t count = below.empty() ? own(child->id) : sum;
+      root_count += count;
+      kids.push_back(node(*child, count, std::move(grandkids)));
+    }
+    roots.push_back(node(root, root_count, std::move(kids)));
+  }
+  return roots;
+}
+
+// ---- windows, tray and the program's own files ----
+
+platform::WindowTheme theme_of(const std::string& text) {
+  if (text == "light") return platform::WindowTheme::Light;
+  if (text == "dark") return platform::WindowTheme::Dark;
+  return platform::WindowTheme::System;
+}
+
+Result<json> set_window_theme(Call& c) {
+  // A missing main window is not a failure.
+  (void)c.app().set_window_theme("main", theme_of(c.get_string("theme")));
+  return null_answer();
+}
+
+Result<json> hide_to_daemon(Call& c) {
+  system_cmds::request_daemon_mode();
+  if (c.app().window("main")) c.app().close_window("main");
+  c.app().remove_tray("main_tray");
+  return null_answer();
+}
+
+Result<json> get_auto_start_status(Call& c) {
+  platform::Autostart* a = c.app().autostart();
+  if (!a) return support::err("start at log-in is not available");
+  auto on = a->is_enabled();
+  if (!on.ok()) return support::err(on.error());
+  return json(on.value());
+}
+
+Result<json> get_drag_icon_path(Call&) {
+  auto path = system_cmds::drag_icon_path(database::current_locations().data_dir);
+  if (!path.ok()) return support::err(path.error());
+  return json(path.value().string());
+}
+
+fs::path legacy_marker_file() { return database::current_locations().data_dir / "engine_version.txt"; }
+
+Result<json> invalidate_engine_version(Call&) {
+  auto conn = database::db_pool()->get();
+  system_cmds::invalidate_engine_version(conn.ok() ? &conn.value().get() : nullptr, legacy_marker_file());
+  return null_answer();
+}
+
+Result<json> check_engine_version(Call&) {
+  auto conn = database::db_pool()->get();
+  if (!conn.ok()) return support::err(conn.error());
+  return json(system_cmds::engine_schema_is_current(
+      conn.value().get(), database::current_locations().fts_index_dir / "meta.json", legacy_marker_file()));
+}
+
 #define VX_BIND(fn, name, body) VX_TRY(fn(name, body))
 
 }  // namespace
+
+const std::vector<PendingCommand>& pending_commands() {
+  static const std::vector<PendingCommand> list = {
+      {"add_scan_directory", "the scan coordinator and directory scans"},
+      {"add_scan_directory_with_confirmed_cover", "the scan coordinator and directory scans"},
+      {"scan_all_directories", "the scan coordinator and directory scans"},
+      {"scan_directory", "the scan coordinator and directory scans"},
+      {"retry_processing_scan_scope", "the scan coordinator and directory scans"},
+      {"remove_scan_directory", "the scan coordinator and directory scans"},
+      {"rebuild_directory_index", "the scan coordinator and directory scans"},
+      {"clean_excluded_files", "the scan coordinator and directory scans"},
+      {"apply_duplicate_group_retention_rule", "the duplicate finder"},
+      {"apply_duplicate_retention_rule", "the duplicate finder"},
+      {"clear_duplicate_selection", "the duplicate finder"},
+      {"delete_selected_duplicates", "the duplicate finder"},
+      {"get_duplicate_result_summary", "the duplicate finder"},
+      {"list_duplicate_group_files", "the duplicate finder"},
+      {"list_duplicate_groups", "the duplicate finder"},
+      {"rebuild_duplicate_results", "the duplicate finder"},
+      {"set_duplicate_group_keep_file", "the duplicate finder"},
+      {"toggle_duplicate_file_selection", "the duplicate finder"},
+      {"delete_and_replace_with_shortcuts", "the duplicate finder"},
+      {"detect_file_preview", "the preview"},
+      {"read_archive_preview", "the preview"},
+      {"read_text_preview_smart", "the preview"},
+      {"resolve_markdown_preview_asset", "the preview"},
+      {"add_external_paths_to_smart_folder", "the file, search and smart-folder commands"},
+      {"add_files_to_smart_folder", "the file, search and smart-folder commands"},
+      {"cancel_load_snippets", "the file, search and smart-folder commands"},
+      {"create_smart_folder", "the file, search and smart-folder commands"},
+      {"delete_files_to_trash", "the file, search and smart-folder commands"},
+      {"delete_smart_folder", "the file, search and smart-folder commands"},
+      {"get_archived_smart_folders", "the file, search and smart-folder commands"},
+      {"get_file_content", "the file, search and smart-folder commands"},
+      {"get_file_fts_status", "the file, search and smart-folder commands"},
+      {"get_file_fts_status_detail", "the file, search and smart-folder commands"},
+      {"get_files", "the file, search and smart-folder commands"},
+      {"get_local_directory_contents", "the file, search and smart-folder commands"},
+      {"get_related_files", "the file, search and smart-folder commands"},
+      {"get_smart_folder_files", "the file, search and smart-folder commands"},
+      {"load_snippets", "the file, search and smart-folder commands"},
+      {"open_external_url", "the file, search and smart-folder commands"},
+      {"open_file_native", "the file, search and smart-folder commands"},
+      {"open_smart_folder_files_batch", "the file, search and smart-folder commands"},
+      {"reanalyze_file", "the file, search and smart-folder commands"},
+      {"remove_files_from_smart_folder", "the file, search and smart-folder commands"},
+      {"rename_smart_folder", "the file, search and smart-folder commands"},
+      {"restore_smart_folder", "the file, search and smart-folder commands"},
+      {"search_active_smart_folders", "the file, search and smart-folder commands"},
+      {"search_file_exact", "the file, search and smart-folder commands"},
+      {"search_files", "the file, search and smart-folder commands"},
+      {"show_in_folder", "the file, search and smart-folder commands"},
+      {"batch_process_incoming_files", "the file-system watchers and incoming files"},
+      {"force_scan_incoming", "the file-system watchers and incoming files"},
+      {"get_batch_recommended_dirs", "the file-system watchers and incoming files"},
+      {"get_incoming_files", "the file-system watchers and incoming files"},
+      {"get_incoming_settings", "the file-system watchers and incoming files"},
+      {"update_incoming_settings", "the file-system watchers and incoming files"},
+      {"auth_cancel_device_login", "the account service and sign-in"},
+      {"auth_login", "the account service and sign-in"},
+      {"auth_logout", "the account service and sign-in"},
+      {"auth_prepare_login", "the account service and sign-in"},
+      {"auth_refresh", "the account service and sign-in"},
+      {"auth_refresh_device_login", "the account service and sign-in"},
+      {"auth_register", "the account service and sign-in"},
+      {"auth_resolve_device_login", "the account service and sign-in"},
+      {"confirm_password_reset", "the account service and sign-in"},
+      {"get_auth_captcha", "the account service and sign-in"},
+      {"request_password_reset", "the account service and sign-in"},
+      {"request_register_email_code", "the account service and sign-in"},
+      {"get_auth_session", "the account service and sign-in"},
+      {"get_computer_name", "the account service and sign-in"},
+      {"list_account_devices", "the account service and sign-in"},
+      {"remove_account_device", "the account service and sign-in"},
+      {"set_computer_name", "the account service and sign-in"},
+      {"list_mobile_browser_bindings", "the phone trust store and phone access"},
+      {"list_mobile_trusted_peers", "the phone trust store and phone access"},
+      {"revoke_mobile_trusted_peer", "the phone trust store and phone access"},
+      {"set_mobile_access", "the phone trust store and phone access"},
+      {"get_mobile_access_status", "the phone trust store and phone access"},
+      {"get_file_ocr_status", "the OCR work store"},
+      {"get_ocr_content_blocks", "the OCR work store"},
+      {"get_ocr_status", "the OCR work store"},
+      {"retry_file_ocr", "the OCR work store"},
+      {"set_ocr_acceleration", "the OCR work store"},
+      {"set_ocr_concurrency", "the OCR work store"},
+      {"set_ocr_enabled", "the OCR work store"},
+      {"set_ocr_idle_policy", "the OCR work store"},
+      {"get_file_primary_entity", "the knowledge miner, behaviour log and recent files"},
+      {"get_knowledge_archive", "the knowledge miner, behaviour log and recent files"},
+      {"get_knowledge_package_files", "the knowledge miner, behaviour log and recent files"},
+      {"get_knowledge_signals", "the knowledge miner, behaviour log and recent files"},
+      {"get_related_recommendations", "the knowledge miner, behaviour log and recent files"},
+      {"get_suppressed_knowledge_signals", "the knowledge miner, behaviour log and recent files"},
+      {"record_knowledge_dismissal", "the knowledge miner, behaviour log and recent files"},
+      {"record_knowledge_engagement", "the knowledge miner, behaviour log and recent files"},
+      {"undo_knowledge_dismissal", "the knowledge miner, behaviour log and recent files"},
+      {"log_file_event", "the knowledge miner, behaviour log and recent files"},
+      {"log_knowledge_event", "the knowledge miner, behaviour log and recent files"},
+      {"get_recent_files", "the knowledge miner, behaviour log and recent files"},
+      {"force_scan_recent", "the knowledge miner, behaviour log and recent files"},
+      {"clear_file_index", "the full-text engine and its search history"},
+      {"clear_all_data", "the full-text engine and its search history"},
+      {"rebuild_search_index", "the full-text engine and its search history"},
+      {"delete_search_history", "the full-text engine and its search history"},
+      {"get_search_history_suggestions", "the full-text engine and its search history"},
+      {"record_search_history", "the full-text engine and its search history"},
+      {"get_standard_tags_info", "the full-text engine and its search history"},
+      {"generate_tags", "the tag generator and keyword clustering"},
+      {"cluster_files", "the tag generator and keyword clustering"},
+      {"get_file_keywords", "the tag generator and keyword clustering"},
+      {"execute_update", "the updater"},
+      {"show_main_window", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
+      {"hide_to_tray", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
+      {"renderer_ready_for_tray_actions", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
+      {"get_global_wake_shortcut_status", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
+      {"update_global_wake_shortcut", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
+      {"start_drag_sampling", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
+      {"end_drag_and_resolve_target", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
+      {"get_system_environment", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
+      {"check_onboarding_status", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
+      {"get_recommended_directories", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
+      {"normalize_rich_clipboard_images", "the rich clipboard"},
+      {"update_config_item", "the configuration store's writers"},
+      {"reset_config", "the configuration store's writers"},
+      {"get_scan_exclusion_settings", "the scan settings of path scope rules"},
+      {"save_scan_exclusion_settings", "the scan settings of path scope rules"},
+      {"add_custom_file_type", "the file-type store"},
+      {"delete_file_type", "the file-type store"},
+      {"update_extension_mapping", "the file-type store"},
+      {"update_file_type", "the file-type store"},
+      {"reset_file_types", "the file-type store"},
+      {"create_diagnostic_bundle", "diagnostic bundles and feedback"},
+      {"prepare_feedback_diagnostics", "diagnostic bundles and feedback"},
+      {"release_feedback_diagnostics", "diagnostic bundles and feedback"},
+      {"release_feedback_image", "diagnostic bundles and feedback"},
+      {"stage_feedback_image", "diagnostic bundles and feedback"},
+      {"submit_feedback", "diagnostic bundles and feedback"},
+      {"get_directory_tree", "the managed-directory tree"},
+      {"plugin:numeric-pairing|approve", "the numeric pairing"},
+      {"plugin:numeric-pairing|cancel", "the numeric pairing"},
+      {"plugin:numeric-pairing|close_window", "the numeric pairing"},
+      {"plugin:numeric-pairing|open_window", "the numeric pairing"},
+      {"plugin:numeric-pairing|status", "the numeric pairing"},
+  };
+  return list;
+}
 
 bool is_ui_setting_key(std::string_view key) {
   // Namespaces of settings that other subsystems own; a front-end key must not look like one.
@@ -325,6 +631,15 @@ support::Status bind_all() {
   VX_BIND(bind_async, "get_processing_files", get_processing_files);
   VX_BIND(bind_async, "get_processing_directories", get_processing_directories);
   VX_BIND(bind_async, "get_processing_scan_retries", get_processing_scan_retries);
+  VX_BIND(bind_sync, "get_scan_exclusions", get_scan_exclusions);
+  VX_BIND(bind_sync, "evaluate_scan_path", evaluate_scan_path);
+  VX_BIND(bind_sync, "get_all_category_tags", get_all_category_tags);
+  VX_BIND(bind_sync, "set_window_theme", set_window_theme);
+  VX_BIND(bind_sync, "hide_to_daemon", hide_to_daemon);
+  VX_BIND(bind_sync, "get_auto_start_status", get_auto_start_status);
+  VX_BIND(bind_sync, "get_drag_icon_path", get_drag_icon_path);
+  VX_BIND(bind_sync, "invalidate_engine_version", invalidate_engine_version);
+  VX_BIND(bind_async, "check_engine_version", check_engine_version);
   VX_INFO(kTarget, "[COMMAND] Command bodies bound");
   return {};
 }

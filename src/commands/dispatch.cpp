@@ -299,6 +299,12 @@ support::Status bind_plugin(std::string_view plugin, std::string_view name, Body
               std::move(body));
 }
 
+bool is_bound(std::string_view name) {
+  auto& r = registry();
+  std::shared_lock lk(r.mu);
+  return r.bodies.find(name) != r.bodies.end();
+}
+
 void clear_bindings() {
   auto& r = registry();
   std::unique_lock lk(r.mu);

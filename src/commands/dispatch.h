@@ -63,6 +63,8 @@ using Body = std::function<support::Result<Answer>(Call&)>;
 support::Status bind_sync(std::string_view name, Body body);
 support::Status bind_async(std::string_view name, Body body);
 support::Status bind_plugin(std::string_view plugin, std::string_view name, Body body);
+// Whether a body is bound to `name` ("plugin:<plugin>|<name>" for a plugin command).
+bool is_bound(std::string_view name);
 // Drops every binding (tests).
 void clear_bindings();
 

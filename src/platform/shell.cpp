@@ -146,6 +146,14 @@ VX_WINDOW_OP(focus_window, w.focused = w.visible)
 VX_WINDOW_OP(minimize_window, w.minimized = true; w.focused = false)
 #undef VX_WINDOW_OP
 
+bool Shell::set_window_theme(std::string_view label, WindowTheme theme) {
+  std::lock_guard lk(state_mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return false;
+  it->second.theme = theme;
+  return true;
+}
+
 bool Shell::close_window(std::string_view label) {
   {
     std::lock_guard lk(state_mu_);

@@ -47,11 +47,14 @@ struct WindowSpec {
   bool center = true;
 };
 
+enum class WindowTheme { System, Light, Dark };
+
 struct WindowState {
   WindowSpec spec;
   bool visible = false;
   bool minimized = false;
   bool focused = false;
+  WindowTheme theme = WindowTheme::System;
 };
 
 struct TrayIcon {
@@ -145,6 +148,7 @@ class Shell {
   bool unminimize_window(std::string_view label);
   bool focus_window(std::string_view label);
   bool minimize_window(std::string_view label);
+  bool set_window_theme(std::string_view label, WindowTheme theme);
   // Asks the window to close; the window-event handler may prevent it.
   bool close_window(std::string_view label);
   std::optional<WindowState> window(std::string_view label) const;

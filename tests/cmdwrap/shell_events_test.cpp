@@ -41,12 +41,13 @@ TEST(WindowEvents, HeadlessBridgeDeliversOnlyToThatWindowsClients) {
   ASSERT_TRUE(info.ok());
 
   struct Client {
+    explicit Client(std::string p) : path(std::move(p)) {}
     std::string path;
     std::string received;
     std::atomic<bool> connected{false};
     std::mutex mu;
   };
-  Client main_client{"/events"}, other_client{"/events?window=numeric-pairing"};
+  Client main_client("/events"), other_client("/events?window=numeric-pairing");
   auto listen = [&](Client& c) {
     httplib::Client cli("127.0.0.1", info->port);
     cli.set_read_timeout(5, 0);
