@@ -13,6 +13,7 @@
 #include "commands/inputs.h"
 #include "commands/system_cmds.h"
 #include "database/locations.h"
+#include "diagnostics/feedback_store.h"
 #include "commands/table.h"
 #include "config/config.h"
 #include "database/database.h"
@@ -447,6 +448,79 @@ Result<json> check_engine_version(Call&) {
       conn.value().get(), database::current_locations().fts_index_dir / "meta.json", legacy_marker_file()));
 }
 
+// ---- configuration ----
+
+inline constexpr const char* kConfigInvalidKey = "CONFIG_INVALID_KEY";
+inline constexpr const char* kConfigInvalidValue = "CONFIG_INVALID_VALUE";
+
+Result<json> update_config_item(Call& c) {
+  const std::string key = c.get_string("key");
+  const std::string value = c.get_string("value");
+  config::AppConfig next = config::current_config();
+  std::string stored;
+  auto flag = [&](bool& field) -> support::Status {
+    if (value != "true" && value != "false") return support::err(kConfigInvalidValue);
+    field = value == "true";
+    stored = value;
+    return {};
+  };
+  support::Status parsed;
+  if (key == "auto_start") parsed = flag(next.auto_start);
+  else if (key == "close_to_tray") parsed = flag(next.close_to_tray);
+  else if (key == "minimize_to_tray") parsed = flag(next.minimize_to_tray);
+  else if (key == "show_hidden_files_in_browser") parsed = flag(next.show_hidden_files_in_browser);
+  else if (key == "behavior_tracking_level") {
+    // Levels the loader accepts back (0 to 3); anything else would be dropped at the next start.
+    if (value.size() != 1 || value[0] < '0' || value[0] > '3') return support::err(kConfigInvalidValue);
+    next.behavior_tracking_level = static_cast<std::uint32_t>(value[0] - '0');
+    stored = value;
+  } else if (key == "display_language") {
+    auto v = config::normalize_display_language(value);
+    if (!v) return support::err(kConfigInvalidValue);
+    next.display_language = stored = *v;
+  } else if (key == "behavior_tracking_blacklist") {
+    auto v = config::normalize_tracking_blacklist(value);
+    if (!v) return support::err(kConfigInvalidValue);
+    next.behavior_tracking_blacklist = stored = *v;
+  } else {
+    return support::err(kConfigInvalidKey);
+  }
+  VX_TRY(parsed);
+  auto conn = database::get_connection();
+  if (!conn.ok()) return support::err(conn.error());
+  if (key == "auto_start") {
+    // The entry first: a stored choice the entry does not follow would be a lie.
+    platform::Autostart* a = c.app().autostart();
+    if (!a) return support::err("start at log-in is not available");
+    VX_TRY(next.auto_start ? a->enable() : a->disable());
+  }
+  if (auto st = settings::set_value(conn.value().get(), "config." + key, stored); !st)
+    return support::err(st.error().display());
+  config::store_current_config(std::move(next));
+  return null_answer();
+}
+
+// ---- staged feedback parts ----
+
+// Removes the staged part named by a checked id; a part that is not there is already released.
+Result<json> release_staged(const fs::path& root, const std::string& id, const char* unavailable, const char* what) {
+  if (!diagnostics::feedback_export::validate_artifact_id(id).ok()) return support::err(unavailable);
+  std::error_code ec;
+  fs::remove_all(root / id, ec);
+  if (ec) return support::err(fmt::format("release {}: {}", what, ec.message()));
+  return null_answer();
+}
+
+Result<json> release_feedback_image(Call& c) {
+  return release_staged(database::current_locations().runtime_root / "feedback-images", c.get_string("artifactId"),
+                        "FEEDBACK_IMAGE_UNAVAILABLE", "feedback image");
+}
+
+Result<json> release_feedback_diagnostics(Call& c) {
+  return release_staged(database::current_locations().diagnostics_dir / "feedback-prepared", c.get_string("artifactId"),
+                        diagnostics::feedback_export::kUnavailable, "feedback diagnostics artifact");
+}
+
 #define VX_BIND(fn, name, body) VX_TRY(fn(name, body))
 
 }  // namespace
@@ -573,8 +647,7 @@ const std::vector<PendingCommand>& pending_commands() {
       {"check_onboarding_status", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
       {"get_recommended_directories", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
       {"normalize_rich_clipboard_images", "the rich clipboard"},
-      {"update_config_item", "the configuration store's writers"},
-      {"reset_config", "the configuration store's writers"},
+      {"reset_config", "the wake shortcut service and the ignore-file watch"},
       {"get_scan_exclusion_settings", "the scan settings of path scope rules"},
       {"save_scan_exclusion_settings", "the scan settings of path scope rules"},
       {"add_custom_file_type", "the file-type store"},
@@ -584,8 +657,6 @@ const std::vector<PendingCommand>& pending_commands() {
       {"reset_file_types", "the file-type store"},
       {"create_diagnostic_bundle", "diagnostic bundles and feedback"},
       {"prepare_feedback_diagnostics", "diagnostic bundles and feedback"},
-      {"release_feedback_diagnostics", "diagnostic bundles and feedback"},
-      {"release_feedback_image", "diagnostic bundles and feedback"},
       {"stage_feedback_image", "diagnostic bundles and feedback"},
       {"submit_feedback", "diagnostic bundles and feedback"},
       {"get_directory_tree", "the managed-directory tree"},
@@ -640,6 +711,9 @@ support::Status bind_all() {
   VX_BIND(bind_sync, "get_drag_icon_path", get_drag_icon_path);
   VX_BIND(bind_sync, "invalidate_engine_version", invalidate_engine_version);
   VX_BIND(bind_async, "check_engine_version", check_engine_version);
+  VX_BIND(bind_sync, "update_config_item", update_config_item);
+  VX_BIND(bind_sync, "release_feedback_image", release_feedback_image);
+  VX_BIND(bind_sync, "release_feedback_diagnostics", release_feedback_diagnostics);
   VX_INFO(kTarget, "[COMMAND] Command bodies bound");
   return {};
 }

@@ -8,6 +8,7 @@
 
 #include "commands/system_cmds.h"
 #include "commands/table.h"
+#include "config/config.h"
 #include "database/locations.h"
 #include "fixture.h"
 #include "settings/settings.h"
@@ -55,7 +56,7 @@ TEST_F(Audit, EveryCommandIsEitherBoundOrWaitingForItsSubsystem) {
       }
     }
   }
-  EXPECT_EQ(seen, commands::pending_commands().size() + 30u) << "30 commands have their bodies";
+  EXPECT_EQ(seen, commands::pending_commands().size() + 33u) << "33 commands have their bodies";
 }
 
 TEST_F(Audit, ScanExclusionsAndPathVerdicts) {
@@ -184,7 +185,92 @@ TEST(WindowCommands, AutoStartStatusReadsTheEntry) {
   fs::remove_all(home);
 }
 
+TEST(ConfigCommands, UpdateConfigItemStoresOneOfSevenKeys) {
+  cmdtest::start_database_once();
+  commands::clear_bindings();
+  ASSERT_TRUE(commands::bind_all().ok());
+  const fs::path home = fs::temp_directory_path() / ("vx_config_item_" + std::to_string(::getpid()));
+  fs::create_directories(home);
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+  platform::ShellBuilder b;
+  b.invoke_handler(commands::invoke_handler).autostart("Vornix", {"--autostart"});
+  FakeShell shell(std::move(b));
+  auto stored = [](const std::string& key) {
+    auto c = database::get_connection();
+    EXPECT_TRUE(c.ok());
+    auto v = settings::get_value(c.value().get(), "config." + key);
+    return v ? *v : std::nullopt;
+  };
+  auto update = [&](const std::string& key, const std::string& value) {
+    return shell.call("update_config_item", json{{"key", key}, {"value", value}}.dump());
+  };
+
+  struct Case {
+    std::string key, value, error;  // empty error: accepted
+  };
+  const std::vector<Case> cases = {
+      {"close_to_tray", "true", ""},       {"close_to_tray", "yes", "CONFIG_INVALID_VALUE"},
+      {"minimize_to_tray", "false", ""},   {"show_hidden_files_in_browser", "TRUE", "CONFIG_INVALID_VALUE"},
+      {"behavior_tracking_level", "1", ""}, {"behavior_tracking_level", "4", "CONFIG_INVALID_VALUE"},
+      {"behavior_tracking_level", "-1", "CONFIG_INVALID_VALUE"}, {"behavior_tracking_level", "x", "CONFIG_INVALID_VALUE"},
+      {"auto_check_update", "true", "CONFIG_INVALID_KEY"}, {"config.close_to_tray", "true", "CONFIG_INVALID_KEY"},
+      {"", "true", "CONFIG_INVALID_KEY"},
+  };
+  for (const auto& c : cases) {
+    const auto before = stored(c.key);
+    if (c.error.empty()) {
+      EXPECT_TRUE(answer(update(c.key, c.value)).is_null()) << c.key << "=" << c.value;
+      EXPECT_EQ(stored(c.key), c.value) << c.key;
+    } else {
+      EXPECT_EQ(rejection(update(c.key, c.value)), c.error) << c.key << "=" << c.value;
+      EXPECT_EQ(stored(c.key), before) << c.key << ": a refused value changes nothing";
+    }
+  }
+  EXPECT_TRUE(config::current_config().close_to_tray);
+  EXPECT_EQ(config::current_config().behavior_tracking_level, 1u);
+
+  // auto_start switches the entry as well.
+  EXPECT_TRUE(answer(update("auto_start", "true")).is_null());
+  EXPECT_EQ(shell.autostart()->is_enabled().value(), true);
+  EXPECT_EQ(stored("auto_start"), "true");
+  EXPECT_TRUE(answer(update("auto_start", "false")).is_null());
+  EXPECT_EQ(shell.autostart()->is_enabled().value(), false);
+  EXPECT_EQ(stored("auto_start"), "false");
+
+  if (old) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  else ::unsetenv("XDG_CONFIG_HOME");
+  fs::remove_all(home);
+}
+
 using ProgramFiles = Bound;
+
+TEST_F(ProgramFiles, ReleasingStagedFeedbackPartsChecksTheId) {
+  const auto loc = database::current_locations();
+  const std::string id = "0123456789abcdefABCDEF0123456789";
+  struct Kind {
+    std::string command;
+    fs::path root;
+    std::string unavailable;
+  };
+  for (const Kind& k : {Kind{"release_feedback_image", loc.runtime_root / "feedback-images", "FEEDBACK_IMAGE_UNAVAILABLE"},
+                        Kind{"release_feedback_diagnostics", loc.diagnostics_dir / "feedback-prepared",
+                             "FEEDBACK_DIAGNOSTICS_UNAVAILABLE"}}) {
+    fs::create_directories(k.root / id);
+    std::ofstream(k.root / id / "metadata.json") << "{}";
+    fs::create_directories(k.root / "keep");
+    for (const std::string& bad : std::vector<std::string>{id.substr(1), id + "0", "../keep0123456789abcdef012345678",
+                                                            id.substr(1) + "g", ""})
+      EXPECT_EQ(rejection(shell->call(k.command, json{{"artifactId", bad}}.dump())), k.unavailable) << bad;
+    EXPECT_TRUE(fs::exists(k.root / id));
+    EXPECT_TRUE(answer(shell->call(k.command, json{{"artifactId", id}}.dump())).is_null());
+    EXPECT_FALSE(fs::exists(k.root / id));
+    EXPECT_TRUE(answer(shell->call(k.command, json{{"artifactId", id}}.dump())).is_null()) << "already released";
+    EXPECT_TRUE(fs::exists(k.root / "keep"));
+    fs::remove_all(k.root);
+  }
+}
 
 TEST_F(ProgramFiles, DragIconIsWrittenOnceWithItsOwnSize) {
   const fs::path data = database::current_locations().data_dir;
