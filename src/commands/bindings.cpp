@@ -1,6 +1,9 @@
 #include "commands/bindings.h"
 
+#include <algorithm>
 #include <array>
+#include <functional>
+#include <limits>
 #include <exception>
 #include <fstream>
 #include <future>
@@ -10,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatch.h"
+#include "commands/file_types.h"
 #include "commands/inputs.h"
 #include "commands/system_cmds.h"
 #include "database/locations.h"
@@ -23,6 +27,7 @@
 #include "exclusion/exclusion_cache.h"
 #include "exclusion/exclusion_store.h"
 #include "exclusion/rule.h"
+#include "ext_registry.h"
 #include "lib/app.h"
 #include "processing_status/publisher.h"
 #include "processing_status/results.h"
@@ -31,6 +36,7 @@
 #include "settings/settings.h"
 #include "support/json.h"
 #include "support/log.h"
+#include "support/text.h"
 
 namespace tessaro_lib::commands {
 // Bodies here build answers; `json` is the order-keeping kind.
@@ -421,9 +427,9 @@ Result<json> hide_to_daemon(Call& c) {
 
 Result<json> get_auto_start_status(Call& c) {
   platform::Autostart* a = c.app().autostart();
-  if (!a) return support::err("start at log-in is not available");
+  if (!a) return support::err("CONFIG_AUTOSTART_FAILED");
   auto on = a->is_enabled();
-  if (!on.ok()) return support::err(on.error());
+  if (!on.ok()) return support::err("CONFIG_AUTOSTART_FAILED");
   return json(on.value());
 }
 
@@ -448,56 +454,158 @@ Result<json> check_engine_version(Call&) {
       conn.value().get(), database::current_locations().fts_index_dir / "meta.json", legacy_marker_file()));
 }
 
+// ---- directory tree ----
+
+json tree_node(const std::string& id, const std::string& name, std::optional<std::string> parent, json children,
+               std::optional<std::string> i18n_key) {
+  return json{{"id", id},
+              {"name", name},
+              {"parent_id", parent ? json(*parent) : json(nullptr)},
+              {"children", std::move(children)},
+              {"i18n_key", i18n_key ? json(*i18n_key) : json(nullptr)}};
+}
+
+// The last component of a managed path, or the whole path for a root.
+std::string display_name(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const auto slash = p.find_last_of('/');
+  std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+  return support::text::utf8_lossy(name.empty() ? path : name);
+}
+
+// One level of subdirectories; symbolic links are left out, unreadable entries skipped.
+json subdirectories(const std::string& path) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(path, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code kind_ec;
+    const auto st = it->symlink_status(kind_ec);
+    if (kind_ec || !fs::is_directory(st)) continue;
+    names.push_back(it->path().filename().string());
+  }
+  std::stable_sort(names.begin(), names.end());  // byte order, a prefix first
+  json out = json::array();
+  std::string base = path;
+  if (base.empty() || base.back() != '/') base += '/';
+  for (const auto& n : names)
+    out.push_back(tree_node(support::text::utf8_lossy(base + n), support::text::utf8_lossy(n), path, json::array(),
+                            std::nullopt));
+  return out;
+}
+
+Result<json> get_directory_tree(Call&) {
+  auto dirs = db_ops::list_scan_directories();
+  if (!dirs.ok()) return support::err(dirs.error());
+  json children = json::array();
+  for (const auto& d : dirs.value())
+    children.push_back(tree_node(d.path, display_name(d.path), std::string("all"), subdirectories(d.path), std::nullopt));
+  return json::array({tree_node("all", "ROOT", std::nullopt, std::move(children), std::string("dir.root"))});
+}
+
 // ---- configuration ----
 
 inline constexpr const char* kConfigInvalidKey = "CONFIG_INVALID_KEY";
 inline constexpr const char* kConfigInvalidValue = "CONFIG_INVALID_VALUE";
+inline constexpr const char* kConfigPersistFailed = "CONFIG_PERSIST_FAILED";
+inline constexpr const char* kConfigAutostartFailed = "CONFIG_AUTOSTART_FAILED";
+
+// An unsigned 32-bit decimal with at most one leading '+'.
+std::optional<std::uint32_t> parse_level(const std::string& text) {
+  std::string_view t = text;
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char ch : t) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(ch - '0');
+    if (v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(v);
+}
 
 Result<json> update_config_item(Call& c) {
+  auto conn = database::db_pool()->get();
+  if (!conn.ok()) return support::err(conn.error());
   const std::string key = c.get_string("key");
   const std::string value = c.get_string("value");
-  config::AppConfig next = config::current_config();
+  static const std::array<std::string_view, 7> kKeys = {"auto_start",       "close_to_tray",
+                                                        "minimize_to_tray", "show_hidden_files_in_browser",
+                                                        "display_language", "behavior_tracking_level",
+                                                        "behavior_tracking_blacklist"};
+  if (std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end()) return support::err(kConfigInvalidKey);
+
   std::string stored;
-  auto flag = [&](bool& field) -> support::Status {
+  std::function<void(config::AppConfig&)> apply;
+  if (key == "auto_start" || key == "close_to_tray" || key == "minimize_to_tray" || key == "show_hidden_files_in_browser") {
     if (value != "true" && value != "false") return support::err(kConfigInvalidValue);
-    field = value == "true";
+    const bool on = value == "true";
+    if (key == "auto_start") {
+      // The system registration is the stored state: no settings row, no record field.
+      platform::Autostart* a = c.app().autostart();
+      if (!a) return support::err(kConfigAutostartFailed);
+      if (!(on ? a->enable() : a->disable()).ok()) return support::err(kConfigAutostartFailed);
+      return null_answer();
+    }
     stored = value;
-    return {};
-  };
-  support::Status parsed;
-  if (key == "auto_start") parsed = flag(next.auto_start);
-  else if (key == "close_to_tray") parsed = flag(next.close_to_tray);
-  else if (key == "minimize_to_tray") parsed = flag(next.minimize_to_tray);
-  else if (key == "show_hidden_files_in_browser") parsed = flag(next.show_hidden_files_in_browser);
-  else if (key == "behavior_tracking_level") {
-    // Levels the loader accepts back (0 to 3); anything else would be dropped at the next start.
-    if (value.size() != 1 || value[0] < '0' || value[0] > '3') return support::err(kConfigInvalidValue);
-    next.behavior_tracking_level = static_cast<std::uint32_t>(value[0] - '0');
-    stored = value;
+    if (key == "close_to_tray") apply = [on](config::AppConfig& r) { r.close_to_tray = on; };
+    if (key == "minimize_to_tray") apply = [on](config::AppConfig& r) { r.minimize_to_tray = on; };
+    if (key == "show_hidden_files_in_browser") apply = [on](config::AppConfig& r) { r.show_hidden_files_in_browser = on; };
+  } else if (key == "behavior_tracking_level") {
+    auto level = parse_level(value);
+    if (!level || *level > 3) return support::err(kConfigInvalidValue);
+    stored = std::to_string(*level);
+    apply = [v = *level](config::AppConfig& r) { r.behavior_tracking_level = v; };
   } else if (key == "display_language") {
-    auto v = config::normalize_display_language(value);
+    auto v = config::normalize_display_language(support::text::trim(value));
     if (!v) return support::err(kConfigInvalidValue);
-    next.display_language = stored = *v;
-  } else if (key == "behavior_tracking_blacklist") {
+    stored = *v;
+    apply = [v = *v](config::AppConfig& r) { r.display_language = v; };
+  } else {
     auto v = config::normalize_tracking_blacklist(value);
     if (!v) return support::err(kConfigInvalidValue);
-    next.behavior_tracking_blacklist = stored = *v;
-  } else {
-    return support::err(kConfigInvalidKey);
+    stored = *v;
+    apply = [v = *v](config::AppConfig& r) { r.behavior_tracking_blacklist = v; };
   }
-  VX_TRY(parsed);
-  auto conn = database::get_connection();
-  if (!conn.ok()) return support::err(conn.error());
-  if (key == "auto_start") {
-    // The entry first: a stored choice the entry does not follow would be a lie.
-    platform::Autostart* a = c.app().autostart();
-    if (!a) return support::err("start at log-in is not available");
-    VX_TRY(next.auto_start ? a->enable() : a->disable());
-  }
-  if (auto st = settings::set_value(conn.value().get(), "config." + key, stored); !st)
-    return support::err(st.error().display());
+  if (!settings::set_value(conn.value().get(), "config." + key, stored)) return support::err(kConfigPersistFailed);
+  config::AppConfig next = config::current_config();
+  apply(next);
   config::store_current_config(std::move(next));
   return null_answer();
+}
+
+// ---- file types ----
+
+Result<json> add_custom_file_type(Call& c) {
+  auto conn = database::db_pool()->get();
+  if (!conn.ok()) return support::err(conn.error());
+  std::optional<std::int64_t> parent = c.has("parentId") ? std::optional(c.get_int("parentId")) : std::nullopt;
+  auto id = config_cmds::add_custom_file_type(conn.value().get(), parent, c.get_string("name"));
+  if (!id.ok()) return support::err(id.error());
+  return json(id.value());
+}
+
+// Runs a change on a pooled connection, gives the connection back, then reloads the registry.
+template <class F>
+Result<json> change_file_types(F&& change) {
+  {
+    auto conn = database::db_pool()->get();
+    if (!conn.ok()) return support::err(conn.error());
+    VX_TRY(change(conn.value().get()));
+  }
+  VX_TRY(ext_registry::init_cache());
+  return null_answer();
+}
+
+Result<json> update_file_type(Call& c) {
+  return change_file_types([&](support::sqlite::Connection& db) {
+    return config_cmds::update_file_type(db, c.get_int("id"), c.get_string("newName"));
+  });
+}
+
+Result<json> delete_file_type(Call& c) {
+  return change_file_types([&](support::sqlite::Connection& db) { return config_cmds::delete_file_type(db, c.get_int("id")); });
 }
 
 // ---- staged feedback parts ----
@@ -650,16 +758,12 @@ const std::vector<PendingCommand>& pending_commands() {
       {"reset_config", "the wake shortcut service and the ignore-file watch"},
       {"get_scan_exclusion_settings", "the scan settings of path scope rules"},
       {"save_scan_exclusion_settings", "the scan settings of path scope rules"},
-      {"add_custom_file_type", "the file-type store"},
-      {"delete_file_type", "the file-type store"},
-      {"update_extension_mapping", "the file-type store"},
-      {"update_file_type", "the file-type store"},
-      {"reset_file_types", "the file-type store"},
+      {"update_extension_mapping", "the database's default restore and re-tagging of files by extension"},
+      {"reset_file_types", "the database's default restore and re-tagging of files by extension"},
       {"create_diagnostic_bundle", "diagnostic bundles and feedback"},
       {"prepare_feedback_diagnostics", "diagnostic bundles and feedback"},
       {"stage_feedback_image", "diagnostic bundles and feedback"},
       {"submit_feedback", "diagnostic bundles and feedback"},
-      {"get_directory_tree", "the managed-directory tree"},
       {"plugin:numeric-pairing|approve", "the numeric pairing"},
       {"plugin:numeric-pairing|cancel", "the numeric pairing"},
       {"plugin:numeric-pairing|close_window", "the numeric pairing"},
@@ -714,6 +818,10 @@ support::Status bind_all() {
   VX_BIND(bind_sync, "update_config_item", update_config_item);
   VX_BIND(bind_sync, "release_feedback_image", release_feedback_image);
   VX_BIND(bind_sync, "release_feedback_diagnostics", release_feedback_diagnostics);
+  VX_BIND(bind_async, "get_directory_tree", get_directory_tree);
+  VX_BIND(bind_sync, "add_custom_file_type", add_custom_file_type);
+  VX_BIND(bind_sync, "update_file_type", update_file_type);
+  VX_BIND(bind_sync, "delete_file_type", delete_file_type);
   VX_INFO(kTarget, "[COMMAND] Command bodies bound");
   return {};
 }

@@ -2,6 +2,8 @@
 // the page of scoped scan retries, through their commands.
 #include <fmt/format.h>
 
+#include <fstream>
+
 #include "db_ops/processing.h"
 #include "fixture.h"
 #include "processing_status/results.h"
@@ -139,6 +141,46 @@ TEST(RetryDisplayCode, MapsStoredReasons) {
       {"", "SCAN_IO_UNAVAILABLE"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(ps::retry_display_code(in), out) << in;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ProcessingLists, DirectoryTreeListsManagedDirectoriesAndTheirSubdirectories) {
+  const fs::path base = fs::temp_directory_path() / ("vx_tree_" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  for (const char* d : {"lib/b", "lib/a", "lib/ab", "lib/a/deeper", "other"}) fs::create_directories(base / d);
+  std::ofstream(base / "lib" / "file.txt") << "x";
+  fs::create_directory_symlink(base / "other", base / "lib" / "link");
+  exec(fmt::format("INSERT INTO scan_directories (id, path, enabled) VALUES (1, '{}', 1), (2, '{}', 0)",
+                   (base / "lib").string(), (base / "missing").string()));
+
+  auto r = shell->call("get_directory_tree");
+  json tree = answer(r);
+  ASSERT_EQ(tree.size(), 1u);
+  const json& root = tree[0];
+  EXPECT_EQ(root["id"], "all");
+  EXPECT_EQ(root["name"], "ROOT");
+  EXPECT_EQ(root["parent_id"], nullptr);
+  EXPECT_EQ(root["i18n_key"], "dir.root");
+  ASSERT_EQ(root["children"].size(), 2u) << "disabled directories are shown too";
+  const json& lib = root["children"][0];
+  EXPECT_EQ(lib["id"], (base / "lib").string());
+  EXPECT_EQ(lib["name"], "lib");
+  EXPECT_EQ(lib["parent_id"], "all");
+  std::vector<std::string> names;
+  for (const auto& c : lib["children"]) {
+    names.push_back(c["name"]);
+    EXPECT_EQ(c["parent_id"], (base / "lib").string());
+    EXPECT_EQ(c["children"], json::array());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "ab", "b"})) << "no files, no links, one level";
+  EXPECT_EQ(lib["children"][0]["id"], (base / "lib" / "a").string());
+  EXPECT_EQ(root["children"][1]["name"], "missing");
+  EXPECT_EQ(root["children"][1]["children"], json::array());
+  EXPECT_EQ(r.json.rfind(R"([{"id":"all","name":"ROOT","parent_id":null,"children":[)", 0), 0u) << "key order";
+  fs::remove_all(base);
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ TEST_F(Audit, EveryCommandIsEitherBoundOrWaitingForItsSubsystem) {
       }
     }
   }
-  EXPECT_EQ(seen, commands::pending_commands().size() + 33u) << "33 commands have their bodies";
+  EXPECT_EQ(seen, commands::pending_commands().size() + 37u) << "37 commands have their bodies";
 }
 
 TEST_F(Audit, ScanExclusionsAndPathVerdicts) {
@@ -178,7 +178,7 @@ TEST(WindowCommands, AutoStartStatusReadsTheEntry) {
   platform::ShellBuilder none;
   none.invoke_handler(commands::invoke_handler);
   FakeShell without(std::move(none));
-  EXPECT_EQ(rejection(without.call("get_auto_start_status")), "start at log-in is not available");
+  EXPECT_EQ(rejection(without.call("get_auto_start_status")), "CONFIG_AUTOSTART_FAILED");
 
   if (old) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
   else ::unsetenv("XDG_CONFIG_HOME");
@@ -209,20 +209,35 @@ TEST(ConfigCommands, UpdateConfigItemStoresOneOfSevenKeys) {
 
   struct Case {
     std::string key, value, error;  // empty error: accepted
+    std::string stored = "";        // the stored text when it differs from the value
   };
   const std::vector<Case> cases = {
-      {"close_to_tray", "true", ""},       {"close_to_tray", "yes", "CONFIG_INVALID_VALUE"},
-      {"minimize_to_tray", "false", ""},   {"show_hidden_files_in_browser", "TRUE", "CONFIG_INVALID_VALUE"},
-      {"behavior_tracking_level", "1", ""}, {"behavior_tracking_level", "4", "CONFIG_INVALID_VALUE"},
-      {"behavior_tracking_level", "-1", "CONFIG_INVALID_VALUE"}, {"behavior_tracking_level", "x", "CONFIG_INVALID_VALUE"},
-      {"auto_check_update", "true", "CONFIG_INVALID_KEY"}, {"config.close_to_tray", "true", "CONFIG_INVALID_KEY"},
+      {"close_to_tray", "true", ""},
+      {"close_to_tray", "yes", "CONFIG_INVALID_VALUE"},
+      {"minimize_to_tray", "false", ""},
+      {"show_hidden_files_in_browser", "TRUE", "CONFIG_INVALID_VALUE"},
+      {"behavior_tracking_level", "+02", "", "2"},
+      {"behavior_tracking_level", "1", ""},
+      {"behavior_tracking_level", "4", "CONFIG_INVALID_VALUE"},
+      {"behavior_tracking_level", "-0", "CONFIG_INVALID_VALUE"},
+      {"behavior_tracking_level", "+", "CONFIG_INVALID_VALUE"},
+      {"behavior_tracking_level", " 1", "CONFIG_INVALID_VALUE"},
+      {"behavior_tracking_level", "4294967296", "CONFIG_INVALID_VALUE"},
+      {"display_language", " en-US ", "", "en-US"},
+      {"display_language", "en-us", "CONFIG_INVALID_VALUE"},
+      {"behavior_tracking_blacklist", "  keepass,vault ", "", "keepass,vault"},
+      {"behavior_tracking_blacklist", "a\tb", "CONFIG_INVALID_VALUE"},
+      {"auto_start", "TRUE", "CONFIG_INVALID_VALUE"},
+      {"auto_check_update", "true", "CONFIG_INVALID_KEY"},
+      {"sidebar_collapsed", "true", "CONFIG_INVALID_KEY"},
+      {"config.close_to_tray", "true", "CONFIG_INVALID_KEY"},
       {"", "true", "CONFIG_INVALID_KEY"},
   };
   for (const auto& c : cases) {
     const auto before = stored(c.key);
     if (c.error.empty()) {
       EXPECT_TRUE(answer(update(c.key, c.value)).is_null()) << c.key << "=" << c.value;
-      EXPECT_EQ(stored(c.key), c.value) << c.key;
+      EXPECT_EQ(stored(c.key), c.stored.empty() ? c.value : c.stored) << c.key;
     } else {
       EXPECT_EQ(rejection(update(c.key, c.value)), c.error) << c.key << "=" << c.value;
       EXPECT_EQ(stored(c.key), before) << c.key << ": a refused value changes nothing";
@@ -231,13 +246,17 @@ TEST(ConfigCommands, UpdateConfigItemStoresOneOfSevenKeys) {
   EXPECT_TRUE(config::current_config().close_to_tray);
   EXPECT_EQ(config::current_config().behavior_tracking_level, 1u);
 
-  // auto_start switches the entry as well.
+  EXPECT_EQ(config::current_config().display_language, "en-US");
+  EXPECT_EQ(config::current_config().behavior_tracking_blacklist, "keepass,vault");
+
+  // auto_start switches the entry itself; the entry is the stored state.
+  const auto auto_start_row = stored("auto_start");
   EXPECT_TRUE(answer(update("auto_start", "true")).is_null());
   EXPECT_EQ(shell.autostart()->is_enabled().value(), true);
-  EXPECT_EQ(stored("auto_start"), "true");
+  EXPECT_EQ(answer(shell.call("get_auto_start_status")), json(true));
   EXPECT_TRUE(answer(update("auto_start", "false")).is_null());
   EXPECT_EQ(shell.autostart()->is_enabled().value(), false);
-  EXPECT_EQ(stored("auto_start"), "false");
+  EXPECT_EQ(stored("auto_start"), auto_start_row) << "no settings row is written for it";
 
   if (old) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
   else ::unsetenv("XDG_CONFIG_HOME");
