@@ -31,6 +31,7 @@
 #include "lib/app.h"
 #include "processing_status/publisher.h"
 #include "processing_status/results.h"
+#include "records/scan_scope.h"
 #include "records/tags.h"
 #include "runtime_paths.h"
 #include "settings/settings.h"
@@ -306,6 +307,41 @@ Result<json> get_scan_exclusions(Call&) {
   json out = json::array();
   for (const auto& r : rules.value()) out.push_back(from_text(support::json::write(r)));
   return out;
+}
+
+// A protected rule as the verdict it gives: refused, named by its key and title.
+utils::path_utils::ExclusionDecision protected_reason(const records::ScanExclusionRule& r) {
+  utils::path_utils::ExclusionDecision d;
+  d.allowed = false;
+  d.reason_code = r.managed_key ? *r.managed_key : std::string("protected_rule");
+  d.reason_label = r.title ? *r.title : r.description ? *r.description : r.pattern;
+  d.source = r.source;
+  d.rule_id = r.id;
+  d.scope = r.scope;
+  d.match_kind = r.match_kind;
+  d.pattern = r.pattern;
+  d.readonly = r.readonly || r.is_readonly;
+  d.evaluation_error = false;
+  return d;
+}
+
+Result<json> get_scan_exclusion_settings(Call&) {
+  auto rules = db_ops::load_scan_exclusions();
+  if (!rules.ok()) return support::err(rules.error());
+  json out_rules = json::array();
+  json reasons = json::array();
+  for (const auto& r : rules.value()) {
+    out_rules.push_back(from_text(support::json::write(r)));
+    if (r.source == "protected") reasons.push_back(from_text(utils::path_utils::decision_to_json(protected_reason(r))));
+  }
+  auto sw = db_ops::get_scan_filter_switches();
+  if (!sw.ok()) return support::err(sw.error());
+  const auto& v = sw.value();
+  records::ScanFilterSwitches out_sw{v.respect_gitignore,  v.ignore_hidden_dirs,  v.ignore_removable_volumes,
+                                     v.ignore_network_paths, v.ignore_hidden_files, v.ignore_system_files};
+  return json{{"rules", std::move(out_rules)},
+              {"switches", from_text(support::json::write(out_sw))},
+              {"protectedReasons", std::move(reasons)}};
 }
 
 Result<json> evaluate_scan_path(Call& c) {
@@ -756,8 +792,7 @@ const std::vector<PendingCommand>& pending_commands() {
       {"get_recommended_directories", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
       {"normalize_rich_clipboard_images", "the rich clipboard"},
       {"reset_config", "the wake shortcut service and the ignore-file watch"},
-      {"get_scan_exclusion_settings", "the scan settings of path scope rules"},
-      {"save_scan_exclusion_settings", "the scan settings of path scope rules"},
+      {"save_scan_exclusion_settings", "the scan coordinator's ignore-file resyncs and the watcher's ignore-file watches"},
       {"update_extension_mapping", "the database's default restore and re-tagging of files by extension"},
       {"reset_file_types", "the database's default restore and re-tagging of files by extension"},
       {"create_diagnostic_bundle", "diagnostic bundles and feedback"},
@@ -822,6 +857,7 @@ support::Status bind_all() {
   VX_BIND(bind_sync, "add_custom_file_type", add_custom_file_type);
   VX_BIND(bind_sync, "update_file_type", update_file_type);
   VX_BIND(bind_sync, "delete_file_type", delete_file_type);
+  VX_BIND(bind_sync, "get_scan_exclusion_settings", get_scan_exclusion_settings);
   VX_INFO(kTarget, "[COMMAND] Command bodies bound");
   return {};
 }

@@ -56,7 +56,7 @@ TEST_F(Audit, EveryCommandIsEitherBoundOrWaitingForItsSubsystem) {
       }
     }
   }
-  EXPECT_EQ(seen, commands::pending_commands().size() + 37u) << "37 commands have their bodies";
+  EXPECT_EQ(seen, commands::pending_commands().size() + 38u) << "38 commands have their bodies";
 }
 
 TEST_F(Audit, ScanExclusionsAndPathVerdicts) {
@@ -69,6 +69,27 @@ TEST_F(Audit, ScanExclusionsAndPathVerdicts) {
   EXPECT_EQ(rules.size(), static_cast<size_t>(*n));
   ASSERT_FALSE(rules.empty());
   EXPECT_TRUE(rules[0].contains("exclusion_type"));
+
+  // The settings: the same rules, the six switches and one refusing verdict per protected rule.
+  auto raw = shell->call("get_scan_exclusion_settings");
+  json settings = answer(raw);
+  EXPECT_EQ(settings["rules"], rules);
+  EXPECT_EQ(settings["switches"].size(), 6u);
+  EXPECT_NE(raw.json.find(R"("switches":{"respectGitignore":)"), std::string::npos) << raw.json.substr(0, 200);
+  size_t protected_rules = 0;
+  for (const auto& r : rules) protected_rules += r["source"] == "protected";
+  EXPECT_GT(protected_rules, 0u) << "the seeded rules hold protected ones";
+  ASSERT_EQ(settings["protectedReasons"].size(), protected_rules);
+  size_t k = 0;
+  for (const auto& r : rules) {
+    if (r["source"] != "protected") continue;
+    const json& why = settings["protectedReasons"][k++];
+    EXPECT_EQ(why["allowed"], false);
+    EXPECT_EQ(why["ruleId"], r["id"]);
+    EXPECT_EQ(why["reasonCode"], r["managed_key"].is_null() ? json("protected_rule") : r["managed_key"]);
+    EXPECT_EQ(why["ruleFile"], nullptr);
+    EXPECT_EQ(why["evaluationError"], false);
+  }
 
   // The verdict depends on the exact kind text: "Directory" is an unknown kind, decided by the disk.
   const fs::path dir = fs::temp_directory_path() / ("vx_eval_" + std::to_string(::getpid())) / "node_modules";
