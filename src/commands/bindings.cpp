@@ -644,6 +644,22 @@ Result<json> delete_file_type(Call& c) {
   return change_file_types([&](support::sqlite::Connection& db) { return config_cmds::delete_file_type(db, c.get_int("id")); });
 }
 
+Result<json> update_extension_mapping(Call& c) {
+  std::vector<std::string> exts;
+  for (const auto& e : c.arg("extensions")) exts.push_back(e.get<std::string>());
+  return change_file_types([&](support::sqlite::Connection& db) {
+    return config_cmds::update_extension_mapping(db, c.get_string("tagName"), exts, c.get_string("iconType"));
+  });
+}
+
+Result<json> reset_file_types(Call&) {
+  auto conn = database::db_pool()->get();
+  if (!conn.ok()) return support::err(conn.error());
+  VX_TRY(config_cmds::reset_file_types(conn.value().get()));
+  VX_TRY(ext_registry::load_cache(conn.value().get()));
+  return null_answer();
+}
+
 // ---- staged feedback parts ----
 
 // Removes the staged part named by a checked id; a part that is not there is already released.
@@ -793,8 +809,6 @@ const std::vector<PendingCommand>& pending_commands() {
       {"normalize_rich_clipboard_images", "the rich clipboard"},
       {"reset_config", "the wake shortcut service and the ignore-file watch"},
       {"save_scan_exclusion_settings", "the scan coordinator's ignore-file resyncs and the watcher's ignore-file watches"},
-      {"update_extension_mapping", "the database's default restore and re-tagging of files by extension"},
-      {"reset_file_types", "the database's default restore and re-tagging of files by extension"},
       {"create_diagnostic_bundle", "diagnostic bundles and feedback"},
       {"prepare_feedback_diagnostics", "diagnostic bundles and feedback"},
       {"stage_feedback_image", "diagnostic bundles and feedback"},
@@ -858,6 +872,8 @@ support::Status bind_all() {
   VX_BIND(bind_sync, "update_file_type", update_file_type);
   VX_BIND(bind_sync, "delete_file_type", delete_file_type);
   VX_BIND(bind_sync, "get_scan_exclusion_settings", get_scan_exclusion_settings);
+  VX_BIND(bind_sync, "update_extension_mapping", update_extension_mapping);
+  VX_BIND(bind_sync, "reset_file_types", reset_file_types);
   VX_INFO(kTarget, "[COMMAND] Command bodies bound");
   return {};
 }

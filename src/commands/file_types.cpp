@@ -1,8 +1,10 @@
 #include "commands/file_types.h"
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
+#include "database/seed.h"
 #include "support/text.h"
 
 namespace tessaro_lib::config_cmds {
@@ -118,6 +120,76 @@ support::Status delete_file_type(sql::Connection& conn, std::int64_t id) {
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.depth > b.depth; });
   for (const auto& r : rows)
     if (!conn.execute("DELETE FROM tags WHERE id = ?", {sql::Value(r.id)})) return support::err(kInvalidTarget);
+  return {};
+}
+
+std::string normalize_extension(std::string_view ext) {
+  std::string_view t = support::text::trim(ext);
+  while (!t.empty() && t.front() == '.') t.remove_prefix(1);
+  return support::text::to_lower(support::text::trim(t));
+}
+
+support::Status update_extension_mapping(sql::Connection& conn, std::string_view tag_name,
+                                         const std::vector<std::string>& extensions, std::string_view icon_type) {
+  auto db = [](const sql::DbError& e) { return support::err(e.display()); };
+  const std::string tag(tag_name);
+  {
+    auto st = conn.prepare("SELECT id, name, type, tag_category, parent_id FROM tags WHERE name = ?");
+    if (!st || !st->bind(1, sql::Value(tag))) return support::err(kInvalidTarget);
+    auto row = st->step();
+    if (!row || !*row) return support::err(kInvalidTarget);
+    auto id = st->get_i64(0);
+    auto category = st->get_text(3);
+    auto parent = st->get_opt_i64(4);
+    if (!id || !category || !parent || *category != "file_type") return support::err(kInvalidTarget);
+    const std::int64_t tag_id = *id;
+    const bool has_parent = parent->has_value();
+    st->reset();
+    VX_TRY_ASSIGN(std::int64_t depth, file_type_depth(conn, tag_id));
+    // Only third-level leaves own extensions.
+    if (depth != 2 || !has_parent) return support::err(kInvalidTarget);
+    auto children = sql::query_i64(conn, "SELECT COUNT(*) FROM tags WHERE parent_id = ?", {sql::Value(tag_id)});
+    if (!children || *children > 0) return support::err(kInvalidTarget);
+  }
+  std::set<std::string> wanted;
+  for (const auto& e : extensions)
+    if (auto n = normalize_extension(e); !n.empty()) wanted.insert(std::move(n));
+  std::set<std::string> affected = wanted;
+  {
+    auto st = conn.prepare("SELECT ext FROM extension_registry WHERE semantic_tag = ?");
+    if (!st) return db(st.error());
+    if (auto b = st->bind(1, sql::Value(tag)); !b) return db(b.error());
+    for (;;) {
+      auto row = st->step();
+      if (!row || !*row) break;
+      auto ext = st->get_text(0);
+      if (!ext) continue;
+      affected.insert(*ext);
+      if (auto n = normalize_extension(*ext); !n.empty()) affected.insert(std::move(n));
+    }
+  }
+  if (auto r = conn.execute("DELETE FROM extension_registry WHERE semantic_tag = ?", {sql::Value(tag)}); !r)
+    return db(r.error());
+  for (const auto& ext : wanted)
+    if (auto r = conn.execute("INSERT OR REPLACE INTO extension_registry (ext, icon_type, semantic_tag) VALUES (?, ?, ?)",
+                              {sql::Value(ext), sql::Value(std::string(icon_type)), sql::Value(tag)});
+        !r)
+      return db(r.error());
+  for (const auto& ext : affected)
+    if (auto r = conn.execute(
+            "DELETE FROM file_tags WHERE source = 'system'"
+            " AND file_id IN (SELECT id FROM files WHERE status = 'active' AND extension = ?)"
+            " AND tag_id IN (SELECT id FROM tags WHERE tag_category = 'file_type')",
+            {sql::Value(ext)});
+        !r)
+      return db(r.error());
+  if (auto r = database::bind_file_type_tags(conn); !r) return db(r.error());
+  return {};
+}
+
+support::Status reset_file_types(sql::Connection& conn) {
+  if (auto r = database::rebuild_file_type_tags(conn); !r) return support::err(r.error().display());
+  if (auto r = database::rebuild_extension_registry(conn); !r) return support::err(r.error().display());
   return {};
 }
 

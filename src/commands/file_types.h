@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/result.h"
 #include "support/sqlite.h"
@@ -35,5 +36,14 @@ support::Result<std::int64_t> add_custom_file_type(support::sqlite::Connection& 
                                                    std::string_view name);
 support::Status update_file_type(support::sqlite::Connection& conn, std::int64_t id, std::string_view new_name);
 support::Status delete_file_type(support::sqlite::Connection& conn, std::int64_t id);
+
+// White space trimmed, leading dots removed, trimmed again, lower-cased; empty when nothing is left.
+std::string normalize_extension(std::string_view ext);
+// Gives the leaf type `tag_name` exactly the extensions given and re-derives the automatic
+// file-type links of every active file whose extension was or is in play.
+support::Status update_extension_mapping(support::sqlite::Connection& conn, std::string_view tag_name,
+                                         const std::vector<std::string>& extensions, std::string_view icon_type);
+// Restores the built-in tree and registry and re-tags the files.
+support::Status reset_file_types(support::sqlite::Connection& conn);
 
 }  // namespace tessaro_lib::config_cmds

@@ -134,4 +134,57 @@ TEST_F(FileTypes, DeleteRemovesCustomSubtreesOnly) {
   EXPECT_EQ(id_of("ft_root"), root);
 }
 
+TEST_F(FileTypes, MappingReplacesTheLeafsExtensionsAndRetagsActiveFiles) {
+  const std::int64_t leaf = answer(add(id_of("ft_office"), "ftt_leaf")).get<std::int64_t>();
+  const std::int64_t pdf = id_of("ft_pdf");
+  exec("INSERT INTO extension_registry (ext, icon_type, semantic_tag) VALUES ('zzb', 'pdf', 'ft_pdf')");
+  exec("INSERT INTO files (id, path, filename, extension, file_hash, created_at, modified_at, accessed_at, status) VALUES "
+       "(9501, '/ftt/a.zza', 'a.zza', 'zza', 'h', 0, 0, 0, 'active'), (9502, '/ftt/b.zzb', 'b.zzb', 'zzb', 'h', 0, 0, 0, "
+       "'active')");
+  exec(fmt::format("INSERT INTO file_tags (file_id, tag_id, source) VALUES (9501, {0}, 'system'), (9502, {0}, 'system')", pdf));
+  auto map = [&](const std::string& tag, json exts) {
+    return shell->call("update_extension_mapping", json{{"tagName", tag}, {"extensions", exts}, {"iconType", "mine"}}.dump());
+  };
+  auto tags_of = [&](int file) {
+    return count(fmt::format("SELECT COUNT(*) FROM file_tags WHERE file_id = {}", file)) == 1
+               ? text(fmt::format("SELECT t.name FROM file_tags ft JOIN tags t ON t.id = ft.tag_id WHERE ft.file_id = {}", file))
+               : std::string("<") + std::to_string(count(fmt::format("SELECT COUNT(*) FROM file_tags WHERE file_id = {}", file))) + ">";
+  };
+
+  EXPECT_TRUE(answer(map("ftt_leaf", {".ZZA", " zza ", " .Zzb ", "", " . "})).is_null());
+  EXPECT_EQ(text("SELECT group_concat(ext || ':' || icon_type, ',') FROM (SELECT ext, icon_type FROM extension_registry "
+                 "WHERE semantic_tag = 'ftt_leaf' ORDER BY ext)"),
+            "zza:mine,zzb:mine");
+  EXPECT_EQ(tags_of(9501), "ftt_leaf");
+  EXPECT_EQ(tags_of(9502), "ftt_leaf") << "zzb moved from ft_pdf";
+  EXPECT_EQ(ext_registry::snapshot().at("zzb").semantic_tag, "ftt_leaf");
+
+  EXPECT_TRUE(answer(map("ftt_leaf", json::array())).is_null());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM extension_registry WHERE semantic_tag = 'ftt_leaf'"), 0);
+  EXPECT_EQ(tags_of(9501), "<0>") << "no type owns zza any more";
+
+  exec(fmt::format("INSERT INTO tags (name, type, tag_category, parent_id) VALUES ('ftt_below', 'custom', 'file_type', {})", leaf));
+  for (const std::string bad : {"ft_office", "ft_root", "ftt_leaf", " ft_pdf", "ftt_none"})
+    EXPECT_EQ(rejection(map(bad, {"zzc"})), "FILE_TYPE_INVALID_TARGET") << bad;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM extension_registry WHERE ext = 'zzc'"), 0);
+}
+
+TEST_F(FileTypes, ResetRestoresTheBuiltInTreeAndRegistry) {
+  answer(add(id_of("ft_office"), "ftt_custom"));
+  answer(shell->call("update_extension_mapping", R"({"tagName":"ftt_custom","extensions":["pdf"],"iconType":"x"})"));
+  EXPECT_TRUE(answer(shell->call("reset_file_types")).is_null());
+  EXPECT_EQ(id_of("ftt_custom"), -1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tags WHERE tag_category = 'file_type' AND type <> 'system'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tags WHERE tag_category = 'file_type'"),
+            count("SELECT COUNT(*) FROM default_tags WHERE tag_category = 'file_type'"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM (SELECT ext, icon_type, semantic_tag FROM extension_registry EXCEPT "
+                  "SELECT ext, icon_type, semantic_tag FROM default_extension_registry)"),
+            0);
+  json mapping = answer(shell->call("get_extension_mapping"));
+  size_t total = 0;
+  for (auto& [tag, exts] : mapping.items()) total += exts.size();
+  EXPECT_EQ(total, static_cast<size_t>(count("SELECT COUNT(*) FROM default_extension_registry")));
+  EXPECT_EQ(ext_registry::snapshot().at("pdf").semantic_tag, text("SELECT semantic_tag FROM default_extension_registry WHERE ext = 'pdf'"));
+}
+
 }  // namespace
