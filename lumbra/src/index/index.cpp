@@ -131,12 +131,6 @@ LResult<std::unique_ptr<IndexWriter>> Index::writer_with_num_threads(size_t num_
       new IndexWriter(*this, std::move(lock).value(), std::move(meta), num_threads, per_thread));
 }
 
-LResult<std::shared_ptr<IndexReader>> Index::reader() const {
-  std::shared_ptr<IndexReader> r(new IndexReader(*this));
-  LUMBRA_TRY(r->reload());
-  return r;
-}
-
 // ---- writer ----
 
 IndexWriter::IndexWriter(Index index, DirectoryLock lock, IndexMeta meta, size_t threads, uint64_t budget)
