@@ -203,7 +203,7 @@ class IndexReader {
   // one stays. Segments already open are reused.
   LResult<void> reload() const;
   ReloadPolicy reload_policy() const;
-  const WarmingState& warming_state() const;
+  WarmingState& warming_state() const;
 
  private:
   friend class IndexReaderBuilder;

@@ -158,7 +158,7 @@ LResult<void> IndexReader::reload() const { return reload(*inner_); }
 
 ReloadPolicy IndexReader::reload_policy() const { return inner_->policy; }
 
-const WarmingState& IndexReader::warming_state() const { return *inner_->warming; }
+WarmingState& IndexReader::warming_state() const { return *inner_->warming; }
 
 LResult<IndexReader> IndexReaderBuilder::try_into() const {
   auto inner = std::make_shared<IndexReader::Inner>(index_);
