@@ -202,8 +202,10 @@ TEST_F(ReaderWarming, DeadGenerationsAreCollected) {
     std::lock_guard lk(second->mu);
     return !second->collected.empty();
   }));
-  std::lock_guard lk(second->mu);
-  EXPECT_EQ(second->collected.back(), (std::set<uint64_t>{1}));
+  {
+    std::lock_guard lk(second->mu);
+    EXPECT_EQ(second->collected.back(), (std::set<uint64_t>{1}));
+  }
   EXPECT_EQ(reader.warming_state().warmed_generation_ids(), (std::set<uint64_t>{1}));
 }
 
