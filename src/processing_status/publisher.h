@@ -12,6 +12,7 @@
 namespace tessaro_lib::processing_status {
 
 inline constexpr const char* kStatusEvent = "processing-status-updated";
+inline constexpr const char* kMainWindow = "main";
 inline constexpr const char* kStatusUnavailable = "PROCESSING_STATUS_UNAVAILABLE";
 
 // Builds the report; processing_status_report() unless a test installs another.
