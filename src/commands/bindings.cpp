@@ -188,17 +188,16 @@ Result<json> clear_ai_results(Call&) {
 Result<json> get_extension_mapping(Call&) {
   auto conn = database::get_connection();
   if (!conn.ok()) return support::err(conn.error());
-  auto st = conn.value().get().prepare("SELECT semantic_tag, ext FROM extension_registry ORDER BY rowid");
+  auto st = conn.value().get().prepare("SELECT semantic_tag, ext FROM extension_registry");
   if (!st) return support::err(st.error().display());
   json out = json::object();
-  while (true) {
+  // A row that cannot be read is left out; a failing step ends the list with what was read.
+  for (;;) {
     auto row = st->step();
-    if (!row) return support::err(row.error().display());
-    if (!*row) break;
+    if (!row || !*row) break;
     auto tag = st->get_text(0);
     auto ext = st->get_text(1);
-    if (!tag) return support::err(tag.error().display());
-    if (!ext) return support::err(ext.error().display());
+    if (!tag || !ext) continue;
     out[*tag].push_back(*ext);
   }
   return out;

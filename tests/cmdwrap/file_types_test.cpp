@@ -180,7 +180,13 @@ TEST_F(FileTypes, ResetRestoresTheBuiltInTreeAndRegistry) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM (SELECT ext, icon_type, semantic_tag FROM extension_registry EXCEPT "
                   "SELECT ext, icon_type, semantic_tag FROM default_extension_registry)"),
             0);
+  // A row that cannot be read as text is left out of the mapping, not a failure.
+  exec("INSERT INTO extension_registry (ext, icon_type, semantic_tag) VALUES (X'7a7a01', 'x', 'ftt_blob')");
+  json with_blob = answer(shell->call("get_extension_mapping"));
+  exec("DELETE FROM extension_registry WHERE semantic_tag = 'ftt_blob'");
+  EXPECT_FALSE(with_blob.contains("ftt_blob"));
   json mapping = answer(shell->call("get_extension_mapping"));
+  EXPECT_EQ(mapping, with_blob);
   size_t total = 0;
   for (auto& [tag, exts] : mapping.items()) total += exts.size();
   EXPECT_EQ(total, static_cast<size_t>(count("SELECT COUNT(*) FROM default_extension_registry")));
