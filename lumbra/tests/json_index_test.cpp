@@ -324,6 +324,11 @@ TEST(JsonIndex, LeafEncodings) {
                                {ix.k, obj({{"a.b", "dotted"}, {"a", obj({{"c", int64_t(-4)}})}})}})
                   .ok());
   ASSERT_TRUE(w->add_document({{ix.id, OwnedValue(uint64_t(1))}, {ix.j, obj({{"n", 5.0}, {"f", -0.0}})}}).ok());
+  // Whole floats at the edges of the integer types saturate into them.
+  ASSERT_TRUE(w->add_document({{ix.id, OwnedValue(uint64_t(2))},
+                               {ix.k, obj({{"e", arr({9223372036854775808.0, 18446744073709551616.0, -9223372036854775808.0,
+                                                      1e20})}})}})
+                  .ok());
   ASSERT_TRUE(w->commit().ok());
   auto hits = [&](Field f, const std::string& path, const Term& inner) {
     return ix.matches(TermQuery(json_term(f, path, inner), RecordOption::Basic));
@@ -340,6 +345,10 @@ TEST(JsonIndex, LeafEncodings) {
   EXPECT_EQ(hits(ix.k, "a\x01" "b", Term::from_field_text(0, "dotted")), S{0});
   EXPECT_EQ(hits(ix.k, "a.b", Term::from_field_text(0, "dotted")), S{});
   EXPECT_EQ(hits(ix.k, "a\x01" "c", Term::from_field_i64(0, -4)), S{0});
+  EXPECT_EQ(hits(ix.k, "e", Term::from_field_i64(0, INT64_MAX)), S{2});
+  EXPECT_EQ(hits(ix.k, "e", Term::from_field_u64(0, UINT64_MAX)), S{2});
+  EXPECT_EQ(hits(ix.k, "e", Term::from_field_i64(0, INT64_MIN)), S{2});
+  EXPECT_EQ(hits(ix.k, "e", Term::from_field_f64(0, 1e20)), S{2});
   // The key holding 0x00 is not indexed at all, NaN neither.
   auto dict_terms = [&]() {
     size_t n = 0;
