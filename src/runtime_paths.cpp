@@ -7,6 +7,7 @@
 
 #include "platform/executable.h"
 #include "platform/known_folders.h"
+#include "records/platform_reads.h"
 #include "support/log.h"
 
 namespace tessaro_lib::config {
@@ -130,6 +131,6 @@ bool is_portable_copy_of(std::string_view base_dir, const std::vector<std::strin
   return true;
 }
 
-bool is_portable_copy() { return is_portable_copy_of(app_base_dir().string(), {}); }
+bool is_portable_copy() { return is_portable_copy_of(app_base_dir().string(), records::read_uninstall_entry()); }
 
 }  // namespace tessaro_lib::config

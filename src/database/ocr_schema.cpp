@@ -1,5 +1,7 @@
 #include "database/ocr_schema.h"
 
+#include "records/ocr.h"
+
 #include <nlohmann/json.hpp>
 
 #include "support/log.h"
@@ -358,12 +360,6 @@ SqlStatus bump_processing_version(Connection& conn, std::string_view version) {
 
 namespace tessaro_lib::ocr {
 
-namespace {
-// The built-in model package description; the OCR runtime reads the rest of it.
-constexpr const char* kModelManifest =
-    R"({"package":"rapidocr","package_version":"rapidocr-3.9.2-ppocrv6-small"})";
-}  // namespace
-
 support::sqlite::SqlResult<std::string> processing_version_from_manifest(std::string_view text) {
   using support::sqlite::DbError;
   auto j = nlohmann::json::parse(text, nullptr, false);
@@ -372,6 +368,8 @@ support::sqlite::SqlResult<std::string> processing_version_from_manifest(std::st
   return "paddle-onnx-1:" + j["package_version"].get<std::string>() + ":params-6";
 }
 
-support::sqlite::SqlResult<std::string> model_manifest_json() { return processing_version_from_manifest(kModelManifest); }
+support::sqlite::SqlResult<std::string> model_manifest_json() {
+  return processing_version_from_manifest(records::builtin_model_manifest_json());
+}
 
 }  // namespace tessaro_lib::ocr

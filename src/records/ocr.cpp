@@ -125,6 +125,13 @@ const ModelFile* ModelManifest::find(std::string_view name) const {
 
 support::Result<ModelManifest> read_model_manifest(std::string_view text) { return json::read<ModelManifest>(text); }
 
+bool ModelFile::digest_recorded() const {
+  if (sha256.size() != 64) return false;
+  for (char c : sha256)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 void OcrInstanceCounters::count_created(std::uint8_t kind) {
   const int k = kind_index(kind);
   std::lock_guard<std::mutex> g(mu_);

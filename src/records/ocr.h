@@ -80,7 +80,11 @@ support::Status charge_source_location(const OcrSourceLocation& loc, std::uint64
 struct ModelFile {
   std::string name;
   std::string sha256;
+  // False unless `sha256` is 64 lower-case hexadecimal digits. The built-in manifest marks the
+  // digests it could not record with kUnrecordedDigest, which no file's digest ever equals.
+  bool digest_recorded() const;
 };
+inline constexpr std::string_view kUnrecordedDigest = "unrecorded";
 const json::RecordSpec<ModelFile>& json_record(const ModelFile*);
 
 struct ModelManifest {
@@ -91,6 +95,9 @@ struct ModelManifest {
 };
 const json::RecordSpec<ModelManifest>& json_record(const ModelManifest*);
 support::Result<ModelManifest> read_model_manifest(std::string_view text);
+// The manifest document compiled into the program (two-space indentation, final line feed).
+std::string_view builtin_model_manifest_json();
+support::Result<ModelManifest> read_builtin_model_manifest();
 
 // How many OCR engine instances of each kind exist, were created and were released.
 struct OcrInstanceCounts {

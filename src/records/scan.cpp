@@ -1,5 +1,29 @@
 #include "records/scan.h"
 
+namespace tessaro_lib::support::json {
+
+Status Codec<records::CheckpointCursor>::read(const Ctx& ctx, const Node& n, records::CheckpointCursor& out) {
+  if (n.kind != Node::Kind::Array) return invalid_type(ctx, n, expecting());
+  if (n.items.size() < 1) return invalid_length(ctx, n, 0, expecting());
+  records::CheckpointCursor c;
+  VX_TRY(Codec<std::string>::read(ctx, n.items[0], c.scoped_path_key));
+  if (n.items.size() < 2) return invalid_length(ctx, n, 1, expecting());
+  VX_TRY(Codec<std::int64_t>::read(ctx, n.items[1], c.file_id));
+  if (n.items.size() > 2) return too_many_elements(ctx, n.items[2]);
+  out = std::move(c);
+  return {};
+}
+
+void Codec<records::CheckpointCursor>::write(std::string& out, const records::CheckpointCursor& v) {
+  out += '[';
+  write_string(out, v.scoped_path_key);
+  out += ',';
+  out += std::to_string(v.file_id);
+  out += ']';
+}
+
+}  // namespace tessaro_lib::support::json
+
 namespace tessaro_lib::records {
 
 const json::RecordSpec<ScanStats>& json_record(const ScanStats*) {
@@ -20,6 +44,20 @@ const json::RecordSpec<ScanResult>& json_record(const ScanResult*) {
                                .req("success", &ScanResult::success)
                                .req("stats", &ScanResult::stats)
                                .req("error", &ScanResult::error)
+                               .build();
+  return spec;
+}
+
+const json::RecordSpec<Checkpoint>& json_record(const Checkpoint*) {
+  using R = Checkpoint;
+  static const auto spec = json::record<R>("Checkpoint")
+                               .req("phase", &R::phase)
+                               .req("stats", &R::stats)
+                               .req("cursor", &R::cursor)
+                               .req("confirmed_missing", &R::confirmed_missing)
+                               .req("scan_generation", &R::scan_generation)
+                               .req("proof_owner", &R::proof_owner)
+                               .opt("superseded", &R::superseded, false)
                                .build();
   return spec;
 }

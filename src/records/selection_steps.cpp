@@ -135,4 +135,20 @@ std::optional<std::size_t> find_prefixed_id_attribute(const std::vector<std::str
   return std::nullopt;
 }
 
+std::optional<std::size_t> next_pairing_candidate(const std::vector<PairingCandidate>& candidates,
+                                                  const PairingSelectionState& state,
+                                                  const std::function<support::Status()>& check_pairing_current) {
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    const PairingCandidate& c = candidates[k];
+    if (state.recorded_keys.count(c.key)) continue;
+    if (c.source == "recovery") {
+      if (!state.holds_recovery) return k;
+      continue;
+    }
+    if (state.holds_ordinary) continue;
+    if (check_pairing_current && check_pairing_current().ok()) return k;
+  }
+  return std::nullopt;
+}
+
 }  // namespace tessaro_lib::records

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +16,7 @@
 
 #include "records/mobile_access.h"
 #include "records/scan_scope.h"
+#include "support/result.h"
 
 namespace tessaro_lib::records {
 
@@ -102,5 +106,90 @@ const Peer* find_trusted_peer(const std::vector<Peer>& peers, std::string_view p
 // Among qualified XML attribute names ("r:id", "id", ...), the index of the first whose local
 // name is exactly "id" and that carries a namespace prefix.
 std::optional<std::size_t> find_prefixed_id_attribute(const std::vector<std::string>& qualified_names);
+
+// --- numeric pairing -------------------------------------------------------------------------
+
+// A channel offered for the numeric pairing: its key and its source ("recovery" or another).
+struct PairingCandidate {
+  std::string key;
+  std::string source;
+};
+// What the pairing state already holds.
+struct PairingSelectionState {
+  std::unordered_set<std::string> recorded_keys;
+  bool holds_recovery = false;  // a recovery operation is open
+  bool holds_ordinary = false;  // an ordinary (non-recovery) operation is open
+};
+// The first candidate, in list order, whose key is not recorded and that is admissible: a
+// "recovery" one while no recovery operation is open; any other while no ordinary operation is
+// open and `check_pairing_current` succeeds (a failure only skips that candidate). The check runs
+// only for candidates that get that far.
+std::optional<std::size_t> next_pairing_candidate(const std::vector<PairingCandidate>& candidates,
+                                                  const PairingSelectionState& state,
+                                                  const std::function<support::Status()>& check_pairing_current);
+
+// --- OCR sources -------------------------------------------------------------------------------
+
+enum class OcrSourceKind { Office, Pdf };
+
+// One OCR source made from a page record of a PDF or a picture record of an Office file.
+template <class Record>
+struct OcrSourceOf {
+  std::string source_id;
+  std::string location;
+  OcrSourceKind kind = OcrSourceKind::Office;
+  Record record;
+};
+
+// Each record, in order, becomes a source holding copies of its two texts and itself.
+template <class Record>
+  requires requires(const Record& r) {
+    std::string(r.source_id);
+    std::string(r.location);
+  }
+std::vector<OcrSourceOf<Record>> ocr_source_list(const std::vector<Record>& records, OcrSourceKind kind) {
+  std::vector<OcrSourceOf<Record>> out;
+  out.reserve(records.size());
+  for (const Record& r : records) out.push_back(OcrSourceOf<Record>{r.source_id, r.location, kind, r});
+  return out;
+}
+
+// --- tokenizer and tag terms -------------------------------------------------------------------
+
+inline constexpr std::string_view kTrieTermSource = "trie";
+
+// A segmenter term with the source label it was produced under.
+template <class Term>
+struct LabelledTerm {
+  Term term;
+  std::string source;
+};
+
+// Each term, in order, keeps its text and other values and gets the label "trie".
+template <class Term>
+std::vector<LabelledTerm<Term>> label_trie_terms(std::vector<Term> terms) {
+  std::vector<LabelledTerm<Term>> out;
+  out.reserve(terms.size());
+  for (Term& t : terms) out.push_back(LabelledTerm<Term>{std::move(t), std::string(kTrieTermSource)});
+  return out;
+}
+
+// Every word of the list, copied, in a set.
+template <class Words>
+std::unordered_set<std::string> stop_word_set(const Words& words) {
+  std::unordered_set<std::string> out;
+  for (const auto& w : words) out.emplace(std::string_view(w));
+  return out;
+}
+
+// --- incoming folders --------------------------------------------------------------------------
+
+// The path of each watched folder (`path_of(folder)`); the folder's other text is dropped.
+template <class Folder, class PathOf>
+std::set<std::filesystem::path> watched_folder_set(const std::vector<Folder>& folders, PathOf&& path_of) {
+  std::set<std::filesystem::path> out;
+  for (const Folder& f : folders) out.insert(std::filesystem::path(path_of(f)));
+  return out;
+}
 
 }  // namespace tessaro_lib::records

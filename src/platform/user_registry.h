@@ -1,0 +1,37 @@
+// The current user's settings hive (the Windows registry under HKEY_CURRENT_USER), as far as the
+// program reads it: one raw value of one sub-key. Linux keeps no such hive, so its implementation
+// finds no key at all; tests install a fake holding raw values.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessaro_lib::platform {
+
+// A value as stored: its type number (1 text, 2 text with references, 4 32-bit number, 7 list of
+// texts, ...) and its bytes (UTF-16LE for the text types).
+struct RegistryValue {
+  std::uint32_t type = 0;
+  std::string data;
+};
+
+class UserRegistry {
+ public:
+  virtual ~UserRegistry() = default;
+  // Opens `sub_key` for reading and reads `value_name`; nothing when the key cannot be opened or
+  // the value is missing or unreadable. Never reports an error.
+  virtual std::optional<RegistryValue> read_value(std::string_view sub_key, std::string_view value_name) = 0;
+};
+
+// The process-wide instance (the Linux one unless a test installed another).
+std::shared_ptr<UserRegistry> user_registry();
+// Installs a replacement (tests); nullptr restores the default.
+void set_user_registry(std::shared_ptr<UserRegistry> r);
+
+// Linux: no per-user registry exists, so no sub-key is ever found.
+std::shared_ptr<UserRegistry> make_linux_user_registry();
+
+}  // namespace tessaro_lib::platform

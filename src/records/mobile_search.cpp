@@ -1,0 +1,9 @@
+#include "records/mobile_search.h"
+
+namespace tessaro_lib::records {
+
+support::Result<std::int64_t> read_file_state_version(support::sqlite::Connection& conn, std::int64_t file_id) {
+  return support::sqlite::query_i64(conn, "SELECT state_version FROM files WHERE id=?", {file_id}).to_result();
+}
+
+}  // namespace tessaro_lib::records
