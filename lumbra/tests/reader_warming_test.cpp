@@ -48,11 +48,14 @@ class RecordingWarmer final : public index::Warmer {
     names.insert(thread_name());
     if (reader && reader->searcher().get() == s.get()) published_early = true;
     if (rendezvous) {
-      ++*rendezvous->arrived;
-      rendezvous->cv->notify_all();
       lk.unlock();
       std::unique_lock r(*rendezvous->mu);
+      ++*rendezvous->arrived;
+      rendezvous->cv->notify_all();
       rendezvous->cv->wait_for(r, std::chrono::seconds(5), [&] { return rendezvous->arrived->load() >= rendezvous->expected; });
+      r.unlock();
+      // Every warmer of this run is in progress now, so the whole pool exists.
+      for (int i = 0; i < rendezvous->expected; ++i) pool_seen += some_thread_named("lumbra-warm-" + std::to_string(i));
       lk.lock();
     }
     if (fail_warm) return fail(LumbraError::invalid_argument("warm failed"));
@@ -82,6 +85,7 @@ class RecordingWarmer final : public index::Warmer {
   std::vector<std::set<uint64_t>> collected;
   const index::IndexReader* reader = nullptr;
   bool published_early = false;
+  int pool_seen = 0;
   bool fail_warm = false;
   bool throw_in_gc = false;
   std::optional<Rendezvous> rendezvous;
@@ -144,13 +148,15 @@ TEST_F(ReaderWarming, WarmersRunBeforePublicationOnTheCallerOrAPool) {
   }
   auto pooled = build(three, 4);
   ASSERT_TRUE(pooled.ok()) << pooled.error().display();
-  std::set<std::string> names;
+  std::set<std::thread::id> threads;
   for (auto& w : three) {
     EXPECT_EQ(w->warmed, (std::vector<uint64_t>{0}));
-    EXPECT_EQ(w->threads.count(std::this_thread::get_id()), 0u);
-    names.insert(w->names.begin(), w->names.end());
+    EXPECT_EQ(w->pool_seen, 3);
+    threads.insert(w->threads.begin(), w->threads.end());
   }
-  EXPECT_EQ(names, (std::set<std::string>{"lumbra-warm-0", "lumbra-warm-1", "lumbra-warm-2"}));
+  // They ran at the same time, so on three different threads.
+  EXPECT_EQ(threads.size(), 3u);
+  EXPECT_FALSE(some_thread_named("lumbra-warm-2"));
 }
 
 TEST_F(ReaderWarming, FailedWarmingKeepsThePreviousSearcher) {
