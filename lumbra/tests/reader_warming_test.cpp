@@ -215,5 +215,29 @@ TEST_F(ReaderWarming, DeadGenerationsAreCollected) {
   EXPECT_EQ(reader.warming_state().warmed_generation_ids(), (std::set<uint64_t>{1}));
 }
 
+// The watch registration is the only thing keeping an on-commit reader's state: once the reader
+// is dropped, commits no longer reload (or warm) anything.
+TEST_F(ReaderWarming, DroppedOnCommitReaderStopsReloading) {
+  auto warmer = std::make_shared<RecordingWarmer>();
+  auto count = [&] {
+    std::lock_guard lk(warmer->mu);
+    return warmer->warmed.size();
+  };
+  auto w = index_->writer_with_num_threads(1, 20'000'000).value();
+  {
+    auto reader = index_->reader_builder().warmers(weak({warmer})).try_into().value();
+    const size_t first = count();
+    ASSERT_TRUE(w->add_document(lumbra::testing::body_doc("more")).ok());
+    ASSERT_TRUE(w->commit().ok());
+    EXPECT_TRUE(eventually([&] { return count() > first && reader.searcher()->num_docs() == 2; }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const size_t after_drop = count();
+  ASSERT_TRUE(w->add_document(lumbra::testing::body_doc("unseen")).ok());
+  ASSERT_TRUE(w->commit().ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(count(), after_drop);
+}
+
 }  // namespace
 }  // namespace lumbra
