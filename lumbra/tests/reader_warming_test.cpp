@@ -54,8 +54,15 @@ class RecordingWarmer final : public index::Warmer {
       rendezvous->cv->notify_all();
       rendezvous->cv->wait_for(r, std::chrono::seconds(5), [&] { return rendezvous->arrived->load() >= rendezvous->expected; });
       r.unlock();
-      // Every warmer of this run is in progress now, so the whole pool exists.
-      for (int i = 0; i < rendezvous->expected; ++i) pool_seen += some_thread_named("lumbra-warm-" + std::to_string(i));
+      // Every warmer of this run is in progress, so the whole pool exists; a pool thread names
+      // itself when it first runs, which may come a moment later.
+      auto count_pool = [&] {
+        int n = 0;
+        for (int i = 0; i < rendezvous->expected; ++i) n += some_thread_named("lumbra-warm-" + std::to_string(i));
+        return n;
+      };
+      eventually([&] { return count_pool() == rendezvous->expected; }, std::chrono::milliseconds(2000));
+      pool_seen = count_pool();
       lk.lock();
     }
     if (fail_warm) return fail(LumbraError::invalid_argument("warm failed"));
