@@ -144,7 +144,8 @@ TEST_F(ReaderWarming, WarmersRunBeforePublicationOnTheCallerOrAPool) {
   EXPECT_EQ(reader.warming_state().warmed_generation_ids(), (std::set<uint64_t>{0, 1}));
   EXPECT_TRUE(reader.warming_state().gc_thread_started());
 
-  // Three warmers and four threads: a pool of three, each warmer on its own named thread.
+  // Three warmers and four threads: a pool of three, each warmer on its own thread (the
+  // waiting caller may take one of the queued warmers itself).
   std::mutex mu;
   std::condition_variable cv;
   std::atomic<int> arrived{0};
@@ -160,6 +161,9 @@ TEST_F(ReaderWarming, WarmersRunBeforePublicationOnTheCallerOrAPool) {
     EXPECT_EQ(w->warmed, (std::vector<uint64_t>{0}));
     EXPECT_EQ(w->pool_seen, 3);
     threads.insert(w->threads.begin(), w->threads.end());
+    // A warmer may also run on the caller, which waits for the pool meanwhile.
+    if (w->threads.count(std::this_thread::get_id()) == 0)
+      for (const auto& n : w->names) EXPECT_EQ(n.rfind("lumbra-warm-", 0), 0u) << n;
   }
   // They ran at the same time, so on three different threads.
   EXPECT_EQ(threads.size(), 3u);
