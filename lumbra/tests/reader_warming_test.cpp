@@ -162,8 +162,9 @@ TEST_F(ReaderWarming, WarmersRunBeforePublicationOnTheCallerOrAPool) {
     EXPECT_EQ(w->pool_seen, 3);
     threads.insert(w->threads.begin(), w->threads.end());
     // A warmer may also run on the caller, which waits for the pool meanwhile.
-    if (w->threads.count(std::this_thread::get_id()) == 0)
+    if (w->threads.count(std::this_thread::get_id()) == 0) {
       for (const auto& n : w->names) EXPECT_EQ(n.rfind("lumbra-warm-", 0), 0u) << n;
+    }
   }
   // They ran at the same time, so on three different threads.
   EXPECT_EQ(threads.size(), 3u);
