@@ -19,6 +19,9 @@ constexpr size_t kEntryLookahead = 8;
 constexpr size_t kTailLookahead = 3;
 // Room for the keys of a batch; a batch that would not fit is recorded early.
 constexpr size_t kBatchKeyBytes = 4096;
+// How far ahead finalize fetches recorders and the heads of their lists.
+constexpr size_t kEntryAhead = 16;
+constexpr size_t kListAhead = 8;
 
 LumbraError open_write_error(const OpenWriteError& e) { return LumbraError(e); }
 
@@ -463,14 +466,32 @@ LResult<void> SegmentWriter::finalize() && {
   };
   std::vector<Entry> entries;
   entries.reserve(terms_.len());
-  auto it = terms_.iter(term_arena_);
-  while (auto e = it.next()) {
-    const std::span<const uint8_t> k = e->first;
+  auto add_entry = [&](std::span<const uint8_t> k, arena::Addr value) {
     uint32_t field = 0;
     for (size_t j = 0; j < 4 && j < k.size(); ++j) field |= uint32_t{k[j]} << (8 * (3 - j));
     uint64_t head = 0;
     for (size_t j = 4; j < 12; ++j) head = (head << 8) | (j < k.size() ? k[j] : 0);
-    entries.push_back(Entry{head, field, static_cast<uint32_t>(k.size()), k.data(), e->second});
+    entries.push_back(Entry{head, field, static_cast<uint32_t>(k.size()), k.data(), value});
+  };
+  // The term arena holds nothing but the entries (u16 key length, key, recorder), packed page by
+  // page: walking it reads memory in order instead of one random entry per table slot.
+  for (uint32_t p = 0; p < term_arena_.num_pages(); ++p) {
+    const arena::Addr base = p << arena::NUM_BITS_PAGE_ADDR;
+    const uint8_t* page = term_arena_.slice(base);
+    const uint32_t used = term_arena_.page_used(p);
+    for (uint32_t o = 0; o + 2 <= used;) {
+      uint16_t klen;
+      std::memcpy(&klen, page + o, 2);
+      if (o + 2 + klen + sizeof(Recorder) > used) break;
+      add_entry(std::span<const uint8_t>(page + o + 2, klen), base + o + 2 + klen);
+      o += 2 + klen + static_cast<uint32_t>(sizeof(Recorder));
+    }
+  }
+  if (entries.size() != terms_.len()) {
+    // Not the layout expected: take the entries from the table instead.
+    entries.clear();
+    auto it = terms_.iter(term_arena_);
+    while (auto e = it.next()) add_entry(e->first, e->second);
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     if (a.field != b.field) return a.field < b.field;
@@ -496,6 +517,16 @@ LResult<void> SegmentWriter::finalize() && {
     const bool facet = schema_.get_field_entry(f).field_type().value_type() == Type::Facet;
     for (; i < entries.size(); ++i) {
       if (entries[i].field != f) break;
+      // Recorders and list heads of the terms a little ahead, so their reads do not stall.
+      if (i + kEntryAhead < entries.size()) {
+        const arena::Addr a = entries[i + kEntryAhead].addr;
+        term_arena_.prefetch(a);
+        term_arena_.prefetch(a + static_cast<uint32_t>(sizeof(Recorder)) - 1);
+      }
+      if (i + kListAhead < entries.size()) {
+        const Recorder ahead = term_arena_.read<Recorder>(entries[i + kListAhead].addr);
+        if (ahead.buffer.head != arena::NULL_ADDR) arena_.prefetch(ahead.buffer.head);
+      }
       const std::span<const uint8_t> key(entries[i].key, entries[i].len);
       Recorder rec = term_arena_.read<Recorder>(entries[i].addr);
       const RecordOption rk = facet ? RecordOption::Basic : kind;
