@@ -129,15 +129,18 @@ void Recorder::serialize(RecordOption kind, const arena::MemoryArena& a, posting
         break;
       }
       case RecordOption::WithFreqsAndPositions: {
-        deltas.clear();
+        // No more positions than bytes left, so the buffer is sized once per term.
+        if (deltas.size() < static_cast<size_t>(end - p)) deltas.resize(static_cast<size_t>(end - p));
+        uint32_t* d = deltas.data();
+        size_t k = 0;
         uint32_t prev = 1;
         while (p < end) {
           const uint32_t v = take_vint(p, end);
           if (v == 0) break;
-          deltas.push_back(v - prev);
+          d[k++] = v - prev;
           prev = v;
         }
-        out.write_doc(doc, static_cast<uint32_t>(deltas.size()), deltas);
+        out.write_doc(doc, static_cast<uint32_t>(k), std::span<const uint32_t>(d, k));
         break;
       }
     }
@@ -233,7 +236,8 @@ LResult<std::unique_ptr<SegmentWriter>> SegmentWriter::create(const Directory& d
 }
 
 uint64_t SegmentWriter::mem_usage() const {
-  return term_arena_.mem_usage() + arena_.mem_usage() + terms_.mem_usage() + norms_.mem_usage() + fast_.mem_usage();
+  return term_arena_.mem_usage() + arena_.mem_usage() + terms_.mem_usage() + norms_.mem_usage() + fast_.mem_usage() +
+         (store_ ? store_->mem_usage() : 0);
 }
 
 void SegmentWriter::record_term_hashed(std::span<const uint8_t> key, uint32_t hash, uint32_t doc, uint32_t pos,
