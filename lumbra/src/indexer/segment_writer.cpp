@@ -285,24 +285,25 @@ LResult<uint32_t> SegmentWriter::index_text(Field f, std::string_view text, uint
   batch_.clear();
   batch_keys_len_ = 0;
   auto& stream = analyzer.token_stream(text);
-  while (stream.advance()) {
-    const Token& t = stream.token();
-    const uint32_t pos = position + static_cast<uint32_t>(t.position);
+  std::string_view token;
+  uint64_t token_pos = 0;
+  while (stream.advance_text(token, token_pos)) {
+    const uint32_t pos = position + static_cast<uint32_t>(token_pos);
     last = pos;
     any = true;
-    if (t.text.size() > MAX_TOKEN_LEN) {
-      log::warn(kTarget, "A token exceeding MAX_TOKEN_LEN (" + std::to_string(t.text.size()) + ">" +
+    if (token.size() > MAX_TOKEN_LEN) {
+      log::warn(kTarget, "A token exceeding MAX_TOKEN_LEN (" + std::to_string(token.size()) + ">" +
                              std::to_string(MAX_TOKEN_LEN) +
                              ") was dropped. Search for MAX_TOKEN_LEN in the documentation for more information.");
       continue;
     }
-    const size_t len = 4 + t.text.size();
+    const size_t len = 4 + token.size();
     ++count;
     if (batch_keys_len_ + len > kBatchKeyBytes) {
       flush_token_batch(doc, kind);
       if (len > kBatchKeyBytes) {
         std::vector<uint8_t> key(header, header + 4);
-        key.insert(key.end(), t.text.begin(), t.text.end());
+        key.insert(key.end(), token.begin(), token.end());
         record_term(key, doc, pos, kind);
         continue;
       }
@@ -310,7 +311,7 @@ LResult<uint32_t> SegmentWriter::index_text(Field f, std::string_view text, uint
     const size_t off = batch_keys_len_;
     uint8_t* k = batch_keys_.get() + off;
     std::memcpy(k, header, 4);
-    std::memcpy(k + 4, t.text.data(), t.text.size());
+    std::memcpy(k + 4, token.data(), token.size());
     batch_keys_len_ += len;
     const uint32_t hash = arena::SharedArenaHashMap::hash_key(std::span<const uint8_t>(k, len));
     terms_.prefetch_slot(hash);
