@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kTarget = "lumbra::indexer::segment_writer";
 // Tokens recorded together; their table slots and entries are fetched ahead of use.
 constexpr size_t kTokenBatch = 32;
-constexpr size_t kEntryLookahead = 8;
+constexpr size_t kSlotToEntry = 8;
 constexpr size_t kTailLookahead = 3;
 // Room for the keys of a batch; a batch that would not fit is recorded early.
 constexpr size_t kBatchKeyBytes = 4096;
@@ -31,6 +31,29 @@ Result<WritePtr, LumbraError> open_component(const Directory& dir, const Segment
   return std::move(r).value();
 }
 }  // namespace
+
+// Copies n bytes with a few word moves for the short lengths of most tokens.
+static void copy_short(uint8_t* d, const uint8_t* s, size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(d, &a, 4);
+    std::memcpy(d + n - 4, &b, 4);
+  } else if (n < 4) {
+    if (n > 0) d[0] = s[0];
+    if (n > 1) d[1] = s[1];
+    if (n > 2) d[2] = s[2];
+  } else {
+    std::memcpy(d, s, n);
+  }
+}
 
 // ---- recorders ----
 
@@ -253,12 +276,10 @@ void SegmentWriter::flush_token_batch(uint32_t doc, RecordOption kind) {
   const size_t n = batch_.size();
   const uint8_t* keys = batch_keys_.get();
   const size_t rec = 2 + sizeof(Recorder);
-  for (size_t i = 0; i < n && i < kEntryLookahead; ++i) terms_.prefetch_entry(batch_[i].hash, term_arena_, rec + batch_[i].len);
+  // Entries of all but the last few tokens were requested while the batch was cut.
+  for (size_t i = n > kSlotToEntry ? n - kSlotToEntry : 0; i < n; ++i)
+    terms_.prefetch_entry(batch_[i].hash, term_arena_, rec + batch_[i].len);
   for (size_t i = 0; i < n; ++i) {
-    if (i + kEntryLookahead < n) {
-      const PendingTerm& ahead = batch_[i + kEntryLookahead];
-      terms_.prefetch_entry(ahead.hash, term_arena_, rec + ahead.len);
-    }
     if (i + kTailLookahead < n) {
       // The list tail of the term a few tokens on: its entry was fetched by now.
       const PendingTerm& ahead = batch_[i + kTailLookahead];
@@ -311,11 +332,16 @@ LResult<uint32_t> SegmentWriter::index_text(Field f, std::string_view text, uint
     const size_t off = batch_keys_len_;
     uint8_t* k = batch_keys_.get() + off;
     std::memcpy(k, header, 4);
-    std::memcpy(k + 4, token.data(), token.size());
+    copy_short(k + 4, reinterpret_cast<const uint8_t*>(token.data()), token.size());
     batch_keys_len_ += len;
     const uint32_t hash = arena::SharedArenaHashMap::hash_key(std::span<const uint8_t>(k, len));
     terms_.prefetch_slot(hash);
     batch_.push_back(PendingTerm{static_cast<uint32_t>(off), static_cast<uint32_t>(len), pos, hash});
+    // The slot of a term a few tokens back has arrived by now: start on its entry.
+    if (batch_.size() > kSlotToEntry) {
+      const PendingTerm& back = batch_[batch_.size() - 1 - kSlotToEntry];
+      terms_.prefetch_entry(back.hash, term_arena_, 2 + sizeof(Recorder) + back.len);
+    }
     if (batch_.size() == kTokenBatch) flush_token_batch(doc, kind);
   }
   flush_token_batch(doc, kind);
