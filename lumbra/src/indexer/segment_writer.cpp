@@ -298,11 +298,17 @@ void SegmentWriter::flush_token_batch(uint32_t doc, RecordOption kind) {
 
 LResult<uint32_t> SegmentWriter::index_text(Field f, std::string_view text, uint32_t doc, uint32_t& position,
                                             RecordOption kind, tokenizer::TextAnalyzer& analyzer) {
+  uint8_t header[4];
+  for (int i = 0; i < 4; ++i) header[i] = static_cast<uint8_t>(f >> (8 * (3 - i)));
+  return index_text(std::span<const uint8_t>(header, 4), text, doc, position, kind, analyzer);
+}
+
+LResult<uint32_t> SegmentWriter::index_text(std::span<const uint8_t> prefix, std::string_view text, uint32_t doc,
+                                            uint32_t& position, RecordOption kind, tokenizer::TextAnalyzer& analyzer) {
   uint32_t count = 0;
   uint32_t last = 0;
   bool any = false;
-  uint8_t header[4];
-  for (int i = 0; i < 4; ++i) header[i] = static_cast<uint8_t>(f >> (8 * (3 - i)));
+  const size_t plen = prefix.size();
   batch_.clear();
   batch_keys_len_ = 0;
   auto& stream = analyzer.token_stream(text);
@@ -318,12 +324,12 @@ LResult<uint32_t> SegmentWriter::index_text(Field f, std::string_view text, uint
                              ") was dropped. Search for MAX_TOKEN_LEN in the documentation for more information.");
       continue;
     }
-    const size_t len = 4 + token.size();
+    const size_t len = plen + token.size();
     ++count;
     if (batch_keys_len_ + len > kBatchKeyBytes) {
       flush_token_batch(doc, kind);
       if (len > kBatchKeyBytes) {
-        std::vector<uint8_t> key(header, header + 4);
+        std::vector<uint8_t> key(prefix.begin(), prefix.end());
         key.insert(key.end(), token.begin(), token.end());
         record_term(key, doc, pos, kind);
         continue;
@@ -331,8 +337,9 @@ LResult<uint32_t> SegmentWriter::index_text(Field f, std::string_view text, uint
     }
     const size_t off = batch_keys_len_;
     uint8_t* k = batch_keys_.get() + off;
-    std::memcpy(k, header, 4);
-    copy_short(k + 4, reinterpret_cast<const uint8_t*>(token.data()), token.size());
+    if (plen == 4) std::memcpy(k, prefix.data(), 4);
+    else copy_short(k, prefix.data(), plen);
+    copy_short(k + plen, reinterpret_cast<const uint8_t*>(token.data()), token.size());
     batch_keys_len_ += len;
     const uint32_t hash = arena::SharedArenaHashMap::hash_key(std::span<const uint8_t>(k, len));
     terms_.prefetch_slot(hash);
