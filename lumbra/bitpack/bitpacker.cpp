@@ -1,5 +1,8 @@
 #include "lumbra/bitpack/bitpacker.h"
 
+#include <array>
+#include <utility>
+
 #include "lumbra/base/fault.h"
 
 #if defined(__x86_64__)
@@ -171,7 +174,36 @@ void pack_lanes(const uint32_t* coded, uint8_t* out, uint8_t b) {
   }
 }
 
+// One width known at compile time: the shifts become constants and the four lanes one vector.
+template <uint32_t B>
+void unpack_lanes_fixed(const uint8_t* in, uint32_t* out) {
+  constexpr uint32_t mask = B == 32 ? 0xFFFFFFFFu : ((uint32_t{1} << B) - 1);
+#pragma GCC unroll 32
+  for (uint32_t k = 0; k < 32; ++k) {
+    const uint32_t t = k * B;
+    const uint32_t m = t >> 5, s = t & 31;
+    uint32_t lo[4], hi[4] = {0, 0, 0, 0};
+    std::memcpy(lo, in + 16 * m, 16);
+    if (s + B > 32) std::memcpy(hi, in + 16 * (m + 1), 16);
+    for (uint32_t j = 0; j < 4; ++j) {
+      uint32_t v = lo[j] >> s;
+      if (s + B > 32) v |= hi[j] << (32 - s);
+      out[4 * k + j] = v & mask;
+    }
+  }
+}
+
+template <uint32_t... Bs>
+constexpr auto make_unpack_table(std::integer_sequence<uint32_t, Bs...>) {
+  return std::array<void (*)(const uint8_t*, uint32_t*), sizeof...(Bs)>{&unpack_lanes_fixed<Bs + 1>...};
+}
+constexpr auto UNPACK_TABLE = make_unpack_table(std::make_integer_sequence<uint32_t, 32>{});
+
 void unpack_lanes(const uint8_t* in, uint32_t* out, uint8_t b) {
+  if (b >= 1 && b <= 32) {
+    UNPACK_TABLE[b - 1](in, out);
+    return;
+  }
   if (b == 0) {
     std::memset(out, 0, 128 * sizeof(uint32_t));
     return;

@@ -153,5 +153,26 @@ TEST(PhraseQuery, RandomPhrasesMatchBruteForce) {
   }
 }
 
+// Top documents collected with pruning (documents dropped on a score bound) equal the full walk, with
+// slops and three or four terms, where the narrowed positions can outnumber any one term's.
+TEST(PhraseQuery, PruningKeepsTheTopDocuments) {
+  for (uint32_t seed = 0; seed < 30; ++seed) {
+    std::mt19937 rng(100 + seed);
+    std::vector<std::shared_ptr<MemSegment>> segs;
+    for (int i = 0; i < 2; ++i) segs.push_back(std::make_shared<MemSegment>(testing::random_docs(rng, 200 + rng() % 400, 4, 30)));
+    auto searcher = testing::searcher_of(segs);
+    std::vector<std::pair<uint64_t, std::string>> t;
+    size_t n = 2 + rng() % 3;
+    for (size_t i = 0; i < n; ++i) t.emplace_back(i, "w" + std::to_string(rng() % 4));
+    PhraseQuery q = phrase(t, rng() % 4);
+    SCOPED_TRACE(q.debug());
+    for (size_t limit : {1, 3, 10}) {
+      auto td = TopDocs::with_limit(limit).value();
+      auto pruned = searcher.search(q, td).value();
+      EXPECT_EQ(pruned, searcher.search(q, td.without_pruning()).value());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lumbra

@@ -6,6 +6,7 @@
 #include "lumbra/columns/columnar_writer.h"
 #include "lumbra/src/fastfield/readers.h"
 #include "lumbra/src/index/index.h"
+#include "lumbra/src/query/range_query/range_docset.h"
 #include "lumbra/src/query/range_query/range_query.h"
 #include "lumbra/src/query/scorers.h"
 #include "lumbra/src/query/segment_reader_view.h"
@@ -197,6 +198,229 @@ TEST(RangeQuery, AddressColumnMatchesAScan) {
     }
     EXPECT_EQ(got, expect);
   }
+  // Excluded bounds at either end of the address space leave nothing instead of wrapping around;
+  // open sides reach the column's ends.
+  IpAddr ones;
+  ones.fill(0xff);
+  auto count = [&](TermBound lo, TermBound hi) {
+    auto w = FastFieldRangeWeight::for_term_bounds(schema, std::move(lo), std::move(hi)).value();
+    auto s = dynamic_cast<FastFieldRangeWeight*>(w.get())->column_scorer(readers, rows, 1.0f).value();
+    return s->count_including_deleted();
+  };
+  EXPECT_EQ(count(TermBound::unbounded(), TermBound::excluded(Term::from_field_ip_addr(addr, IpAddr{}))), 0u);
+  EXPECT_EQ(count(TermBound::excluded(Term::from_field_ip_addr(addr, ones)), TermBound::unbounded()), 0u);
+  uint32_t with_value = uint32_t(std::count_if(want.begin(), want.end(), [](auto& v) { return !v.empty(); }));
+  EXPECT_EQ(count(TermBound::unbounded(), TermBound::included(Term::from_field_ip_addr(addr, ones))), with_value);
+}
+
+// A segment that has nothing but fast-field columns, held in memory.
+class ColumnSegment final : public SegmentView {
+ public:
+  ColumnSegment(const Schema& schema, columns::ColumnarWriter& cw, uint32_t rows) : rows_(rows) {
+    std::vector<uint8_t> bytes;
+    VecWriter vw(&bytes);
+    EXPECT_TRUE(cw.serialize(rows, vw).ok());
+    auto columnar = columns::ColumnarReader::open(OwnedBytes(bytes));
+    EXPECT_TRUE(columnar.ok());
+    readers_ = std::make_shared<const fastfield::FastFieldReaders>(
+        std::make_shared<const columns::ColumnarReader>(std::move(*columnar)), schema);
+  }
+  uint32_t max_doc() const override { return rows_; }
+  uint32_t num_docs() const override { return rows_; }
+  const AliveBitSet* alive_bitset() const override { return nullptr; }
+  LResult<std::optional<uint32_t>> doc_freq(const Term&) const override { return std::optional<uint32_t>(); }
+  LResult<uint64_t> total_num_tokens(Field) const override { return uint64_t{0}; }
+  LResult<std::unique_ptr<TermPostings>> postings(const Term&, RecordOption) const override {
+    return std::unique_ptr<TermPostings>();
+  }
+  LResult<std::vector<std::unique_ptr<TermPostings>>> postings_matching(Field, const LevenshteinDfa&,
+                                                                        RecordOption) const override {
+    return std::vector<std::unique_ptr<TermPostings>>();
+  }
+  LResult<std::optional<fieldnorm::FieldNormReader>> fieldnorms(Field) const override {
+    return std::optional<fieldnorm::FieldNormReader>();
+  }
+  LResult<std::shared_ptr<const fastfield::FastFieldReaders>> fast_fields() const override { return readers_; }
+  const fastfield::FastFieldReaders& readers() const { return *readers_; }
+
+ private:
+  uint32_t rows_;
+  std::shared_ptr<const fastfield::FastFieldReaders> readers_;
+};
+
+Schema number_and_word_schema() {
+  auto b = Schema::builder();
+  NumericOptions no;
+  no.fast = true;
+  b.add_u64_field("n", no);
+  TextOptions text;
+  text.fast = FastFieldTextOptions::enabled(true);
+  b.add_text_field("word", text);
+  return std::move(b).build();
+}
+
+std::vector<DocId> drain(DocSet& s) {
+  std::vector<DocId> out;
+  for (DocId d = s.doc(); d != TERMINATED; d = s.advance()) out.push_back(d);
+  return out;
+}
+
+// Batches over a multivalued column give each matching document once, by advance and by seek,
+// and a far seek drops the batch size back to its start.
+TEST(RangeQuery, DocSetBatchesMatchAScan) {
+  Schema schema = number_and_word_schema();
+  const uint32_t rows = 3000;
+  std::vector<std::vector<uint64_t>> vals(rows);
+  columns::ColumnarWriter cw;
+  cw.record_column_type("n", columns::ColumnType::U64, false);
+  for (uint32_t r = 0; r < rows; ++r) {
+    if (r % 5 == 0) continue;
+    for (uint64_t v : {uint64_t(r % 7), uint64_t((r * 3) % 11)}) {
+      cw.record_numerical(r, "n", columns::NumericalValue::from_u64(v));
+      vals[r].push_back(v);
+    }
+  }
+  ColumnSegment seg(schema, cw, rows);
+  auto col = seg.readers().u64_lenient_for_type(std::nullopt, "n").value();
+  ASSERT_TRUE(col);
+  auto column = std::make_shared<const columns::Column<uint64_t>>(std::move(col->first));
+  auto want = [&](uint64_t lo, uint64_t hi, DocId from) {
+    std::vector<DocId> out;
+    for (DocId d = from; d < rows; ++d)
+      if (std::any_of(vals[d].begin(), vals[d].end(), [&](uint64_t v) { return v >= lo && v <= hi; })) out.push_back(d);
+    return out;
+  };
+  std::mt19937 rng(5);
+  for (int round = 0; round < 30; ++round) {
+    uint64_t lo = rng() % 12, hi = lo + rng() % 4;
+    RangeDocSet<uint64_t> all(column, lo, hi);
+    EXPECT_EQ(drain(all), want(lo, hi, 0)) << lo << ".." << hi;
+    RangeDocSet<uint64_t> jumps(column, lo, hi);
+    for (DocId t = rng() % 50; t < rows + 10; t += 1 + rng() % 700) {
+      auto rest = want(lo, hi, t);
+      ASSERT_EQ(jumps.seek(t), rest.empty() ? TERMINATED : rest.front()) << t;
+    }
+  }
+
+  RangeDocSet<uint64_t> ds(column, 0, 10);
+  EXPECT_EQ(ds.fetch_horizon(), 256u);  // the first batch did not reach the end
+  EXPECT_EQ(ds.seek(10), 11u);
+  EXPECT_EQ(ds.fetch_horizon(), 128u);  // first seek
+  ds.seek(60);
+  while (ds.doc() < 128) ds.advance();
+  EXPECT_EQ(ds.fetch_horizon(), 256u);
+  EXPECT_EQ(ds.seek(300), 301u);  // 240 past the last target: back to 128, then one batch
+  EXPECT_EQ(ds.fetch_horizon(), 256u);
+  ds.seek(350);
+  EXPECT_EQ(ds.fetch_horizon(), 256u);
+  EXPECT_EQ(ds.seek(460), 461u);  // 110 past: the size keeps growing
+  EXPECT_EQ(ds.fetch_horizon(), 512u);
+  EXPECT_EQ(ds.size_hint(), rows / 10);
+  EXPECT_EQ(ds.cost(), uint64_t(rows * 0.8));
+  // Bounds outside the column's values never scan.
+  RangeDocSet<uint64_t> above(column, 50, 60);
+  EXPECT_EQ(above.doc(), TERMINATED);
+  EXPECT_EQ(above.seek(5), TERMINATED);
+}
+
+// The shortcuts of a range on a full column: nothing, every document, or a scan.
+TEST(RangeQuery, U64RangeShortcuts) {
+  Schema schema = number_and_word_schema();
+  const uint32_t rows = 500;
+  columns::ColumnarWriter full_w, sparse_w;
+  full_w.record_column_type("n", columns::ColumnType::U64, false);
+  sparse_w.record_column_type("n", columns::ColumnType::U64, false);
+  for (uint32_t r = 0; r < rows; ++r) {
+    full_w.record_numerical(r, "n", columns::NumericalValue::from_u64(10 + r % 10));
+    if (r % 3) sparse_w.record_numerical(r, "n", columns::NumericalValue::from_u64(10 + r % 10));
+  }
+  ColumnSegment full(schema, full_w, rows), sparse(schema, sparse_w, rows);
+  auto column_of = [](const ColumnSegment& s) {
+    return std::make_shared<const columns::Column<uint64_t>>(s.readers().u64_lenient_for_type(std::nullopt, "n").value()->first);
+  };
+  using K = TermBound::Kind;
+  struct Case {
+    U64Bound lo, hi;
+    ScorerKind kind;
+    uint32_t count;
+  };
+  const uint64_t MAX = ~uint64_t{0};
+  for (auto c : {Case{{K::Included, 0}, {K::Included, 100}, ScorerKind::All, rows},
+                 Case{{K::Unbounded, 0}, {K::Unbounded, 0}, ScorerKind::All, rows},
+                 Case{{K::Excluded, 10}, {K::Unbounded, 0}, ScorerKind::Other, rows - rows / 10},
+                 Case{{K::Excluded, MAX}, {K::Unbounded, 0}, ScorerKind::Empty, 0},
+                 Case{{K::Unbounded, 0}, {K::Excluded, 0}, ScorerKind::Empty, 0},
+                 Case{{K::Included, 30}, {K::Included, 30}, ScorerKind::Other, 0},
+                 Case{{K::Included, 5}, {K::Included, 5}, ScorerKind::Empty, 0},
+                 Case{{K::Included, 12}, {K::Excluded, 14}, ScorerKind::Other, 2 * rows / 10}}) {
+    ScorerPtr s = u64_range_scorer(column_of(full), 1.0f, c.lo, c.hi);
+    EXPECT_EQ(s->kind(), c.kind);
+    EXPECT_EQ(s->count_including_deleted(), c.count);
+  }
+  // Boosted, every document scores the boost; a column with gaps never takes the shortcut.
+  ScorerPtr boosted = u64_range_scorer(column_of(full), 2.5f, {}, {});
+  EXPECT_EQ(boosted->score(), 2.5f);
+  EXPECT_EQ(boosted->count_including_deleted(), rows);
+  ScorerPtr gaps = u64_range_scorer(column_of(sparse), 1.0f, {}, {});
+  EXPECT_NE(gaps->kind(), ScorerKind::All);
+  EXPECT_EQ(gaps->count_including_deleted(), rows - (rows + 2) / 3);
+}
+
+// Ranges with open and excluded sides run on any segment that supplies columns, not only on the
+// engine's own segment readers.
+TEST(RangeQuery, BoundsOverColumnSegments) {
+  Schema schema = number_and_word_schema();
+  const std::vector<std::string> words = {"apple", "kiwi", "mango", "pear"};
+  struct Row {
+    std::optional<uint64_t> n;
+    std::optional<std::string> w;
+  };
+  std::vector<Row> all;
+  std::vector<std::shared_ptr<const SegmentView>> views;
+  std::mt19937 rng(8);
+  for (uint32_t rows : {300u, 170u}) {
+    columns::ColumnarWriter cw;
+    cw.record_column_type("n", columns::ColumnType::U64, false);
+    for (uint32_t r = 0; r < rows; ++r) {
+      Row row;
+      if (rng() % 4) row.n = rng() % 50;
+      if (rng() % 4) row.w = words[rng() % words.size()];
+      if (row.n) cw.record_numerical(r, "n", columns::NumericalValue::from_u64(*row.n));
+      if (row.w) cw.record_str(r, "word", *row.w);
+      all.push_back(row);
+    }
+    views.push_back(std::make_shared<ColumnSegment>(schema, cw, rows));
+  }
+  core::SegmentSearcher searcher(schema, views);
+  auto count = [&](TermBound lo, TermBound hi) {
+    auto n = searcher.count(RangeQuery(std::move(lo), std::move(hi)));
+    EXPECT_TRUE(n.ok()) << n.error().display();
+    return n.ok() ? *n : ~0ull;
+  };
+  auto brute = [&](auto pred) { return uint64_t(std::count_if(all.begin(), all.end(), pred)); };
+  Field n = 0, word = 1;
+  EXPECT_EQ(count(TermBound::excluded(Term::from_field_u64(n, 10)), TermBound::included(Term::from_field_u64(n, 20))),
+            brute([](const Row& r) { return r.n && *r.n > 10 && *r.n <= 20; }));
+  EXPECT_EQ(count(TermBound::unbounded(), TermBound::excluded(Term::from_field_u64(n, 7))),
+            brute([](const Row& r) { return r.n && *r.n < 7; }));
+  EXPECT_EQ(count(TermBound::included(Term::from_field_u64(n, 45)), TermBound::unbounded()),
+            brute([](const Row& r) { return r.n && *r.n >= 45; }));
+  EXPECT_EQ(count(TermBound::excluded(Term::from_field_text(word, "kiwi")), TermBound::unbounded()),
+            brute([](const Row& r) { return r.w && *r.w > "kiwi"; }));
+  EXPECT_EQ(count(TermBound::included(Term::from_field_text(word, "b")), TermBound::excluded(Term::from_field_text(word, "pear"))),
+            brute([](const Row& r) { return r.w && *r.w >= "b" && *r.w < "pear"; }));
+  EXPECT_EQ(count(TermBound::unbounded(), TermBound::excluded(Term::from_field_text(word, "apple"))), 0u);
+  // Equality on the fast-only number goes through its column when no score is needed.
+  auto eq = searcher.count(TermQuery(Term::from_field_u64(n, 3), RecordOption::Basic));
+  ASSERT_TRUE(eq.ok());
+  EXPECT_EQ(*eq, brute([](const Row& r) { return r.n == 3u; }));
+  // A segment without columns matches nothing and fails nothing.
+  EXPECT_EQ(RangeQuery(TermBound::included(Term::from_field_u64(n, 0)), TermBound::unbounded())
+                .weight(EnableScoring::disabled(schema))
+                .value()
+                ->count(*std::make_shared<testing::MemSegment>(std::vector<std::vector<std::string>>{{"a"}}))
+                .value(),
+            0u);
 }
 
 }  // namespace

@@ -1,4 +1,11 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
 
 #include "lumbra/src/collector/top_docs.h"
 #include "lumbra/src/core/executor.h"
@@ -59,32 +66,66 @@ TEST(Search, NoSegmentsDeletionsAndSchemaCheck) {
 }
 
 TEST(Executor, PoolKeepsItemOrderAndReportsErrors) {
-  auto pool = core::Executor::multi_thread(3, "search-");
+  auto pool = core::Executor::multi_thread(3, "search-").value();
+  EXPECT_FALSE(pool.is_single_thread());
   std::vector<int> items = {5, 1, 4, 2, 3, 0};
+  std::mutex mu;
+  std::set<std::string> names;
   auto out = pool.map<int>(
-      [](int i) -> LResult<int> {
+      [&](int i) -> LResult<int> {
         std::this_thread::sleep_for(std::chrono::milliseconds(i));
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        std::lock_guard lock(mu);
+        names.insert(name);
         return i * 10;
       },
       items);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(*out, (std::vector<int>{50, 10, 40, 20, 30, 0}));
-  int calls = 0;
-  auto single = core::Executor::single_thread().map<int>(
-      [&](int i) -> LResult<int> {
-        ++calls;
-        if (i == 4) return fail(LumbraError::internal("boom"));
-        return i;
-      },
-      items);
+  // Tasks run on the pool's threads or on the waiting caller.
+  char self[16] = {};
+  pthread_getname_np(pthread_self(), self, sizeof self);
+  for (const auto& n : names) EXPECT_TRUE(n == "search-0" || n == "search-1" || n == "search-2" || n == self) << n;
+
+  for (const auto& ex : {core::Executor::single_thread(), pool}) {
+    auto none = ex.map<int>([](int) -> LResult<int> { return 1; }, std::vector<int>{});
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none->empty());
+  }
+
+  std::atomic<int> calls = 0;
+  auto boom = [&](int i) -> LResult<int> {
+    ++calls;
+    if (i == 4) return fail(LumbraError::internal("boom"));
+    return i;
+  };
+  auto single = core::Executor::single_thread().map<int>(boom, items);
   ASSERT_FALSE(single.ok());
   EXPECT_EQ(calls, 3);
-  auto err = pool.map<int>([](int i) -> LResult<int> {
-    if (i == 2) return fail(LumbraError::internal("boom"));
-    return i;
-  }, items);
+  calls = 0;
+  auto err = pool.map<int>(boom, items);
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.error().display(), "Internal error: 'boom'");
+  EXPECT_EQ(calls, 6);
+
+  // A task that ends abnormally sends nothing; the map notices the missing result.
+  auto lost = pool.map<int>([](int i) -> LResult<int> {
+    if (i == 1) throw std::runtime_error("gone");
+    return i;
+  }, items);
+  ASSERT_FALSE(lost.ok());
+  EXPECT_EQ(lost.error().display(), "Internal error: 'One of the mapped execution failed.'");
+
+  // A map inside a task of a one-thread pool completes: the waiting thread runs the queued tasks.
+  auto one = core::Executor::multi_thread(1, "one-").value();
+  auto nested = one.map<int>([&](int i) -> LResult<int> {
+    auto inner = one.map<int>([](int j) -> LResult<int> { return j + 1; }, std::vector<int>{i, i});
+    if (!inner.ok()) return fail(std::move(inner).error());
+    return (*inner)[0] + (*inner)[1];
+  }, std::vector<int>{1, 2, 3});
+  ASSERT_TRUE(nested.ok());
+  EXPECT_EQ(*nested, (std::vector<int>{4, 6, 8}));
 
   // The same search on three threads gives the single-thread answer.
   std::mt19937 rng(1);

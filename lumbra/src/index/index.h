@@ -12,9 +12,14 @@
 #include <vector>
 
 #include "lumbra/src/core/index_meta.h"
+#include "lumbra/src/core/search.h"
 #include "lumbra/src/directory/managed_directory.h"
+#include "lumbra/src/common/future_result.h"
+#include "lumbra/src/index/operation_channel.h"
 #include "lumbra/src/indexer/merge_policy.h"
-#include "lumbra/src/indexer/segment_writer.h"
+#include "lumbra/src/index/searcher_generation.h"
+#include "lumbra/src/index/warming.h"
+#include "lumbra/src/store/stored_doc.h"
 #include "lumbra/src/reader/segment_reader.h"
 #include "lumbra/src/schema/term.h"
 #include "lumbra/src/tokenizer/tokenizer.h"
@@ -23,14 +28,12 @@ namespace lumbra::index {
 
 inline constexpr const char* kMetaFile = "meta.json";
 
-struct DocAddress {
-  uint32_t segment_ord = 0;
-  uint32_t doc_id = 0;
-  friend bool operator==(const DocAddress&, const DocAddress&) = default;
-};
+// The address a search returns: segment ordinal within one searcher, document id within it.
+using DocAddress = collector::DocAddress;
 
 class IndexWriter;
 class IndexReader;
+class IndexReaderBuilder;
 
 class Index {
  public:
@@ -51,7 +54,16 @@ class Index {
   // threads (at least 15,000,000 bytes each); writer() uses up to 8 of them.
   LResult<std::unique_ptr<IndexWriter>> writer(uint64_t memory_budget_bytes);
   LResult<std::unique_ptr<IndexWriter>> writer_with_num_threads(size_t num_threads, uint64_t memory_budget_bytes);
+  // A reader with the manual reload policy, no warmers and default settings.
   LResult<std::shared_ptr<IndexReader>> reader() const;
+  IndexReaderBuilder reader_builder() const;
+
+  // A fresh segment with no documents, tracked so that garbage collection keeps its files.
+  SegmentMeta new_segment_meta() const;
+  // Writes the meta file (directory synced first, then an atomic write).
+  LResult<void> save_metas(const IndexMeta& meta) const;
+  // The meta file and the files of every segment meta still held anywhere in the process.
+  std::set<Path> living_files() const;
 
  private:
   struct Inner {
@@ -67,112 +79,208 @@ class Index {
   std::shared_ptr<Inner> inner_;
 };
 
-// Opstamps only move forward; each operation gets the next one.
+// Hands out operation stamps: every add, delete and commit takes the next one.
 class Stamper {
  public:
   explicit Stamper(Opstamp start) : next_(start) {}
   Opstamp stamp() { return next_.fetch_add(1); }
   Opstamp peek() const { return next_.load(); }
+  void revert(Opstamp to) { next_.store(to); }
 
  private:
   std::atomic<Opstamp> next_;
 };
 
+class SegmentUpdater;
+class IndexWriterStatus;
+class DeleteQueue;
+class IndexWriter;
+class AddBatch;
+
+// A commit whose opstamp is fixed and whose documents are all flushed; commit() makes it durable.
+class PreparedCommit {
+ public:
+  Opstamp opstamp() const { return opstamp_; }
+  void set_payload(std::string payload) { payload_ = std::move(payload); }
+  LResult<Opstamp> commit() &&;
+
+ private:
+  friend class IndexWriter;
+  PreparedCommit(IndexWriter& w, Opstamp stamp) : writer_(&w), opstamp_(stamp) {}
+  IndexWriter* writer_;
+  std::optional<std::string> payload_;
+  Opstamp opstamp_;
+};
+
+struct IndexWriterOptions {
+  uint64_t memory_budget_per_thread = 0;
+  uint64_t num_worker_threads = 0;
+  uint64_t num_merge_threads = 4;
+};
+
+// The one writer of an index. Documents go through a bounded channel to the indexing threads
+// ("thrd-lumbra-index{}"); deletes wait in the delete queue; the segment updater turns the work
+// into commits and runs merges on its own threads.
+// add_document, delete_term, delete_all_documents and garbage_collect_files may be called from
+// many threads at once; the other operations need the caller's exclusive access.
 class IndexWriter {
  public:
   ~IndexWriter();
-  // Thread-safe. Returns the document's opstamp.
-  LResult<Opstamp> add_document(const StoredDoc& doc);
+  // Returns the document's opstamp. A document the schema refuses is not sent and fails here.
+  LResult<Opstamp> add_document(StoredDoc doc);
   // Deletes the documents holding the term that were added before this call.
   Opstamp delete_term(const Term& term);
-  // Drops every document and every pending delete; the stamper keeps going forward.
+  // Drops every document added before this call and every committed one; nothing reaches the
+  // meta file before the next commit. Deletes queued earlier cannot touch later documents.
   Opstamp delete_all_documents();
+  // Flushes every indexing thread and takes the commit's opstamp.
+  LResult<PreparedCommit> prepare_commit();
   LResult<Opstamp> commit(std::optional<std::string> payload = std::nullopt);
-  // Commits, then merges every committed segment into one (deleted documents are dropped) and
-  // commits that; the merged index answers as before.
+  // Merges the given segments (all committed or all uncommitted) on a merge thread.
+  FutureResult<std::optional<SegmentMeta>> merge(const std::vector<SegmentId>& ids);
+  // Commits, waits for running merges, then merges every committed segment into one (deleted
+  // documents are dropped); returns the commit's opstamp.
   LResult<Opstamp> merge_all();
-  // Asked after every commit for groups of committed segments to merge (LogMergePolicy by default);
-  // the merges run in the committing thread and are committed with a fresh stamp.
+  // Returns once no merge is queued or running.
+  void wait_merging_threads();
+  // Asked after every new segment, commit and merge for groups to merge (LogMergePolicy by default).
   void set_merge_policy(std::shared_ptr<const indexer::MergePolicy> policy);
-  // Keeps only the files the last commit uses.
-  LResult<GarbageCollectionResult> garbage_collect_files();
-  size_t num_pending_docs() const;
+  // Removes the files no segment in use needs (those of live searchers are kept).
+  FutureResult<GarbageCollectionResult> garbage_collect_files();
+  Opstamp committed_opstamp() const { return committed_opstamp_; }
+  const IndexWriterOptions& options() const { return options_; }
 
  private:
   friend class Index;
-  struct Pending {
-    SegmentMeta meta;
-    std::vector<Opstamp> doc_opstamps;
-  };
-  struct DeleteOp {
-    Opstamp opstamp;
-    Term term;
-  };
-  // One segment being built; callers on different slots index in parallel.
-  struct Slot {
-    std::mutex mu;
-    std::unique_ptr<indexer::SegmentWriter> writer;
-    std::vector<Opstamp> opstamps;
-  };
-  IndexWriter(Index index, DirectoryLock lock, IndexMeta meta, size_t threads, uint64_t budget_per_thread);
-  // Needs the slot's lock; takes mu_ to hand the segment on.
-  LResult<void> finish_slot(Slot& slot);
-  LResult<std::vector<SegmentMeta>> apply_deletes_locked(Opstamp commit_stamp);
-  LResult<void> write_meta_locked(Opstamp stamp, const std::optional<std::string>& payload);
-  // Replaces the committed segments `ids` by their merge and commits that (mu_ held).
-  LResult<Opstamp> merge_locked(const std::vector<SegmentId>& ids);
-  void collect_locked();
-  std::set<Path> live_files_locked() const;
+  friend class PreparedCommit;
+  struct WorkerHandle;
+  IndexWriter(Index index, DirectoryLock lock, IndexWriterOptions options);
+  LResult<void> init();
+  LResult<void> add_indexing_worker();
+  std::shared_ptr<IndexWriterStatus> status() const;
+  void shutdown();
 
   Index index_;
+  IndexWriterOptions options_;
+  std::unique_ptr<Sender<AddBatch>> sender_;
+  std::vector<std::unique_ptr<WorkerHandle>> workers_;
+  mutable std::mutex status_mu_;
+  std::shared_ptr<IndexWriterStatus> status_;
+  std::shared_ptr<SegmentUpdater> updater_;
+  std::unique_ptr<DeleteQueue> delete_queue_;
+  std::shared_ptr<Stamper> stamper_;
+  // Taking a stamp and queueing its operation happen together, so the channel and the delete
+  // queue hold operations in stamp order.
+  std::mutex order_mu_;
   DirectoryLock lock_;
-  uint64_t budget_;
-  // Lock order: slots (in index order) before mu_.
-  mutable std::mutex mu_;
-  Stamper stamper_;
-  std::vector<SegmentMeta> committed_;
-  std::vector<Pending> pending_;
-  std::vector<std::unique_ptr<Slot>> slots_;
-  std::atomic<size_t> next_slot_{0};
-  std::vector<DeleteOp> deletes_;
-  std::optional<std::string> payload_;
-  std::shared_ptr<const indexer::MergePolicy> policy_ = std::make_shared<indexer::LogMergePolicy>();
+  uint64_t worker_id_ = 0;
+  std::atomic<bool> analyzers_broken_{false};
+  Opstamp committed_opstamp_ = 0;
 };
 
-// A consistent view of one commit's segments.
-class Searcher {
+enum class ReloadPolicy { Manual = 0, OnCommitWithDelay = 1 };
+
+// A consistent view of one commit's segments. Immutable; keeps its segments' files open (and,
+// within this process, out of garbage collection) for as long as it is held.
+class Searcher final : public query::StatisticsProvider {
  public:
   const std::vector<std::shared_ptr<reader::SegmentReader>>& segment_readers() const { return segments_; }
+  // ord must come from this searcher.
   const reader::SegmentReader& segment_reader(uint32_t ord) const { return *segments_.at(ord); }
   const Schema& schema() const { return schema_; }
+  const Index& index() const { return index_; }
+  const SearcherGeneration& generation() const { return *generation_; }
+  // The opstamp of the commit the snapshot was taken from.
   Opstamp opstamp() const { return opstamp_; }
+  // Alive documents.
   uint64_t num_docs() const;
-  // Documents holding the term, deleted ones included.
-  LResult<uint64_t> doc_freq(const Term& term) const;
+  // Scoring statistics: deleted documents are included.
+  LResult<uint64_t> total_num_tokens(Field field) const override;
+  LResult<uint64_t> total_num_docs() const override;
+  LResult<uint64_t> doc_freq(const Term& term) const override;
+
   LResult<StoredDoc> doc(DocAddress addr) const;
+  const StoreReader& store_reader(uint32_t ord) const { return stores_.at(ord); }
   // Alive documents of every segment holding the term, in (segment, doc) order.
   LResult<std::vector<DocAddress>> term_docs(const Term& term) const;
 
+  // Runs on the calling thread, one segment after another.
+  template <class C>
+  LResult<typename C::fruit_type> search(const query::Query& q, const C& collector) const {
+    return core_.search(q, collector);
+  }
+  LResult<uint64_t> count(const query::Query& q) const { return core_.count(q); }
+  LResult<query::Explanation> explain(const query::Query& q, DocAddress addr) const;
+  // The per-segment views queries run on.
+  const core::SegmentSearcher& segment_searcher() const { return core_; }
+
  private:
   friend class IndexReader;
+  Searcher(Index index, Opstamp opstamp, std::vector<std::shared_ptr<reader::SegmentReader>> segments,
+           std::vector<StoreReader> stores, std::shared_ptr<const SearcherGeneration> generation);
   Schema schema_;
+  Index index_;
   Opstamp opstamp_ = 0;
   std::vector<std::shared_ptr<reader::SegmentReader>> segments_;
   std::vector<StoreReader> stores_;
+  std::shared_ptr<const SearcherGeneration> generation_;
+  core::SegmentSearcher core_;
 };
 
-// Holds the current searcher; reload() swaps in the last commit (segments already open are kept).
+class IndexReaderBuilder;
+
+// Holds the current searcher. Cheap to copy: copies share the reader and its reload
+// registration, which ends with the last copy.
 class IndexReader {
  public:
+  // Never blocks, also while a reload runs.
   std::shared_ptr<const Searcher> searcher() const;
-  LResult<void> reload();
+  // Builds a searcher of the last commit (warmed) and makes it current; on failure the previous
+  // one stays. Segments already open are reused.
+  LResult<void> reload() const;
+  ReloadPolicy reload_policy() const;
+  WarmingState& warming_state() const;
 
  private:
-  friend class Index;
-  explicit IndexReader(Index index) : index_(std::move(index)) {}
+  friend class IndexReaderBuilder;
+  struct Inner;
+  IndexReader(std::shared_ptr<Inner> inner, WatchHandle watch) : inner_(std::move(inner)), watch_(std::move(watch)) {}
+  static LResult<std::shared_ptr<const Searcher>> create_searcher(Inner& inner);
+  static LResult<void> reload(Inner& inner);
+  std::shared_ptr<Inner> inner_;
+  WatchHandle watch_;
+};
+
+class IndexReaderBuilder {
+ public:
+  explicit IndexReaderBuilder(Index index) : index_(std::move(index)) {}
+  IndexReaderBuilder& reload_policy(ReloadPolicy p) {
+    reload_policy_ = p;
+    return *this;
+  }
+  // Held weakly: a warmer whose owner released it is dropped at the next warming.
+  IndexReaderBuilder& warmers(std::vector<std::weak_ptr<Warmer>> w) {
+    warmers_ = std::move(w);
+    return *this;
+  }
+  IndexReaderBuilder& num_warming_threads(uint64_t n) {
+    num_warming_threads_ = n;
+    return *this;
+  }
+  IndexReaderBuilder& doc_store_cache_num_blocks(size_t n) {
+    doc_store_cache_num_blocks_ = n;
+    return *this;
+  }
+  // Builds and warms the first searcher; under OnCommitWithDelay the reader then reloads by
+  // itself shortly after "meta.json" changes (also when another process commits).
+  LResult<IndexReader> try_into() const;
+
+ private:
   Index index_;
-  mutable std::mutex mu_;
-  std::shared_ptr<const Searcher> current_;
+  ReloadPolicy reload_policy_ = ReloadPolicy::OnCommitWithDelay;
+  std::vector<std::weak_ptr<Warmer>> warmers_;
+  uint64_t num_warming_threads_ = 1;
+  size_t doc_store_cache_num_blocks_ = kDefaultDocStoreCacheBlocks;
 };
 
 }  // namespace lumbra::index

@@ -263,8 +263,9 @@ IoResult<void> PositionStreamReader::decode(size_t i) {
   return {};
 }
 
-IoResult<void> PositionStreamReader::read(uint64_t offset, std::span<uint32_t> out) {
-  if (out.empty()) return {};
+template <class Sink>
+IoResult<void> PositionStreamReader::read_chunks(uint64_t offset, size_t n, Sink&& sink) {
+  if (n == 0) return {};
   if (offset < anchor_) {
     anchor_ = 0;
     widths_pos_ = 0;
@@ -273,9 +274,9 @@ IoResult<void> PositionStreamReader::read(uint64_t offset, std::span<uint32_t> o
     block_.len = 0;
   }
   if (!(offset >= block_start_ && offset - block_start_ < BLOCK_LEN)) {
-    const uint64_t n = (offset - anchor_) / BLOCK_LEN;
-    if (n > full_widths_.len() - widths_pos_) return fail(corrupt("positions read past the stream"));
-    skip_blocks(static_cast<size_t>(n));
+    const uint64_t k = (offset - anchor_) / BLOCK_LEN;
+    if (k > full_widths_.len() - widths_pos_) return fail(corrupt("positions read past the stream"));
+    skip_blocks(static_cast<size_t>(k));
     LUMBRA_TRY(decode(0));
   } else {
     skip_blocks(static_cast<size_t>((block_start_ - anchor_) / BLOCK_LEN));
@@ -285,14 +286,26 @@ IoResult<void> PositionStreamReader::read(uint64_t offset, std::span<uint32_t> o
   size_t next = 1;
   while (true) {
     if (idx > block_.len) return fail(corrupt("positions read past the stream"));
-    const size_t take = std::min(block_.len - idx, out.size() - written);
-    std::copy_n(block_.values.begin() + idx, take, out.begin() + written);
+    const size_t take = std::min(block_.len - idx, n - written);
+    sink(block_.values.data() + idx, take);
     written += take;
-    if (written == out.size()) return {};
+    if (written == n) return {};
     if (block_.len < BLOCK_LEN) return fail(corrupt("positions read past the stream"));
     LUMBRA_TRY(decode(next++));
     idx = 0;
   }
+}
+
+IoResult<void> PositionStreamReader::read(uint64_t offset, std::span<uint32_t> out) {
+  uint32_t* dst = out.data();
+  return read_chunks(offset, out.size(), [&](const uint32_t* src, size_t k) {
+    std::copy_n(src, k, dst);
+    dst += k;
+  });
+}
+
+IoResult<void> PositionStreamReader::read_append(uint64_t offset, size_t n, std::vector<uint32_t>& out) {
+  return read_chunks(offset, n, [&](const uint32_t* src, size_t k) { out.insert(out.end(), src, src + k); });
 }
 
 // ---- document cursor ----
@@ -342,19 +355,25 @@ uint32_t SegmentPostings::term_freq() const {
 IoResult<void> SegmentPostings::positions_checked(uint32_t offset, std::vector<uint32_t>& out) {
   if (!positions_ || doc() == DOC_END) return {};
   const uint32_t f = term_freq();
-  uint64_t s = 0;
-  for (size_t i = 0; i < cur_; ++i) s += block_.freq(i);
+  // Frequencies before the current entry are summed once per block, as the cursor moves on.
+  const uint64_t block_offset = block_.position_offset();
+  if (sum_block_ != block_offset || sum_idx_ > cur_) {
+    sum_block_ = block_offset;
+    sum_idx_ = 0;
+    sum_ = 0;
+  }
+  for (; sum_idx_ < cur_; ++sum_idx_) sum_ += block_.freq(sum_idx_);
   const size_t base = out.size();
-  out.resize(base + f);
-  auto r = positions_->read(block_.position_offset() + s, std::span<uint32_t>(out).subspan(base));
+  auto r = positions_->read_append(block_offset + sum_, f, out);
   if (!r.ok()) {
     out.resize(base);
     return r;
   }
   uint32_t acc = offset;
-  for (size_t i = base; i < out.size(); ++i) {
-    acc += out[i];
-    out[i] = acc;
+  uint32_t* p = out.data();
+  for (size_t i = base, e = out.size(); i < e; ++i) {
+    acc += p[i];
+    p[i] = acc;
   }
   return {};
 }

@@ -114,8 +114,12 @@ class PositionStreamReader {
   static IoResult<PositionStreamReader> open(OwnedBytes bytes);
   // Fills out with the deltas at stream indexes offset, offset + 1, ...
   IoResult<void> read(uint64_t offset, std::span<uint32_t> out);
+  // Appends n deltas from stream index offset on.
+  IoResult<void> read_append(uint64_t offset, size_t n, std::vector<uint32_t>& out);
 
  private:
+  template <class Sink>
+  IoResult<void> read_chunks(uint64_t offset, size_t n, Sink&& sink);
   IoResult<void> decode(size_t i);
   void skip_blocks(size_t n);
   OwnedBytes full_widths_, full_data_;
@@ -158,6 +162,10 @@ class SegmentPostings {
   size_t cur_ = 0;
   std::optional<PositionStreamReader> positions_;
   std::optional<IoError> error_;
+  // Sum of the frequencies of the block's entries [0, sum_idx_), for the block at sum_block_.
+  uint64_t sum_block_ = ~uint64_t{0};
+  size_t sum_idx_ = 0;
+  uint64_t sum_ = 0;
 };
 
 // One field of one segment.

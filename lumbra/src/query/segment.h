@@ -18,6 +18,10 @@
 #include "lumbra/src/schema/options.h"
 #include "lumbra/src/schema/term.h"
 
+namespace lumbra::fastfield {
+class FastFieldReaders;
+}
+
 namespace lumbra::query {
 
 // One term's postings in one segment, read in blocks of 128 documents with per-block skip data.
@@ -56,11 +60,9 @@ class SegmentView {
   // Postings of every term of the field that the automaton accepts (keys: value bytes after the type code).
   virtual LResult<std::vector<std::unique_ptr<TermPostings>>> postings_matching(Field field, const LevenshteinDfa& dfa,
                                                                                 RecordOption option) const = 0;
-  // Documents with a value in [lo, hi] (inclusive, in the order-preserving u64 form) in the numeric
-  // fast-field column of that name; nothing when the segment has no such column.
-  virtual LResult<std::optional<std::vector<DocId>>> fast_u64_docs_in_range(const std::string& /*column*/, uint64_t /*lo*/,
-                                                                           uint64_t /*hi*/) const {
-    return std::optional<std::vector<DocId>>();
+  // The segment's fast-field columns by field name; null when the segment keeps none.
+  virtual LResult<std::shared_ptr<const fastfield::FastFieldReaders>> fast_fields() const {
+    return std::shared_ptr<const fastfield::FastFieldReaders>();
   }
   // Reader of each document's first value in the u64 fast-field column of that name; nothing when the
   // segment has no such column.

@@ -51,22 +51,18 @@ LResult<std::vector<std::unique_ptr<TermPostings>>> SegmentReaderView::postings_
   return out;
 }
 
-LResult<std::optional<std::vector<DocId>>> SegmentReaderView::fast_u64_docs_in_range(const std::string& column, uint64_t lo,
-                                                                                     uint64_t hi) const {
-  using columns::ColumnType;
-  LUMBRA_TRY_ASSIGN(auto readers, fastfield::FastFieldReaders::open(reader_->fast_fields_file(), reader_->schema()));
-  LUMBRA_TRY_ASSIGN(auto col, readers.u64_lenient_for_type(
-                                  std::vector<ColumnType>{ColumnType::U64, ColumnType::I64, ColumnType::F64, ColumnType::DateTime},
-                                  column));
-  if (!col) return std::optional<std::vector<DocId>>();
-  std::vector<DocId> out;
-  if (lo <= hi) col->first.row_ids_for_value_range(lo, hi, 0, reader_->max_doc(), out);
-  return std::optional<std::vector<DocId>>(std::move(out));
+LResult<std::shared_ptr<const fastfield::FastFieldReaders>> SegmentReaderView::fast_fields() const {
+  std::lock_guard lock(fast_mu_);
+  if (!fast_) {
+    LUMBRA_TRY_ASSIGN(auto readers, fastfield::FastFieldReaders::open(reader_->fast_fields_file(), reader_->schema()));
+    fast_ = std::make_shared<const fastfield::FastFieldReaders>(std::move(readers));
+  }
+  return fast_;
 }
 
 LResult<std::optional<SegmentView::U64Values>> SegmentReaderView::fast_u64_first_values(const std::string& column) const {
-  LUMBRA_TRY_ASSIGN(auto readers, fastfield::FastFieldReaders::open(reader_->fast_fields_file(), reader_->schema()));
-  LUMBRA_TRY_ASSIGN(auto col, readers.u64_lenient_for_type(std::vector<columns::ColumnType>{columns::ColumnType::U64}, column));
+  LUMBRA_TRY_ASSIGN(auto readers, fast_fields());
+  LUMBRA_TRY_ASSIGN(auto col, readers->u64_lenient_for_type(std::vector<columns::ColumnType>{columns::ColumnType::U64}, column));
   if (!col) return std::optional<U64Values>();
   auto shared = std::make_shared<columns::Column<uint64_t>>(std::move(col->first));
   return std::optional<U64Values>([shared](DocId d) { return shared->first(d); });

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "lumbra/src/query/segment.h"
 #include "lumbra/src/reader/segment_reader.h"
@@ -20,13 +21,15 @@ class SegmentReaderView final : public SegmentView {
   LResult<std::optional<fieldnorm::FieldNormReader>> fieldnorms(Field field) const override;
   LResult<std::vector<std::unique_ptr<TermPostings>>> postings_matching(Field field, const LevenshteinDfa& dfa,
                                                                         RecordOption option) const override;
-  LResult<std::optional<std::vector<DocId>>> fast_u64_docs_in_range(const std::string& column, uint64_t lo,
-                                                                   uint64_t hi) const override;
+  LResult<std::shared_ptr<const fastfield::FastFieldReaders>> fast_fields() const override;
   LResult<std::optional<U64Values>> fast_u64_first_values(const std::string& column) const override;
   const reader::SegmentReader& reader() const { return *reader_; }
 
  private:
   std::shared_ptr<const reader::SegmentReader> reader_;
+  // Opened on first use and shared by every scorer of the segment.
+  mutable std::mutex fast_mu_;
+  mutable std::shared_ptr<const fastfield::FastFieldReaders> fast_;
 };
 
 // Cursor over stored postings; a read failure ends it (the postings report the error).

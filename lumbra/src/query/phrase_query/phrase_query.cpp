@@ -17,8 +17,10 @@ struct Member {
 
 class PhraseScorer final : public Scorer {
  public:
+  // settle: stand on the first matching document; otherwise stay on the first shared one, for callers
+  // that drive the candidates themselves.
   PhraseScorer(std::vector<Member> members, std::optional<Bm25Weight> bm25, fieldnorm::FieldNormReader norms,
-               uint32_t slop, uint32_t num_docs)
+               uint32_t slop, uint32_t num_docs, bool settle = true)
       : m_(std::move(members)), bm25_(std::move(bm25)), norms_(std::move(norms)), slop_(slop) {
     std::stable_sort(m_.begin(), m_.end(), [](const Member& a, const Member& b) {
       return a.postings->doc_freq() < b.postings->doc_freq();
@@ -35,8 +37,25 @@ class PhraseScorer final : public Scorer {
     }
     for (auto* v : {&left_, &right_, &buffer_}) v->reserve(100);
     DocId d = align(m_[0].postings->doc());
-    if (d != TERMINATED && !phrase_match()) advance();
+    if (settle && d != TERMINATED && !phrase_match()) advance();
   }
+
+  // The intersection alone: the next document that every term contains.
+  DocId next_candidate() { return align(m_[0].postings->advance()); }
+  // Score the current shared document could reach at best: the phrase occurs at most as often as
+  // its least frequent term, and the score grows with the count. Null when no bound holds (no
+  // scoring, or a weight whose scores fall as the count grows).
+  std::optional<Score> score_bound() const {
+    if (!bm25_ || !(bm25_->score(0, 1) >= 0.0f)) return std::nullopt;
+    // With a slop and three terms or more the narrowed list can outgrow its terms; only the last
+    // term's frequency bounds the count there.
+    uint32_t tf = m_.back().postings->term_freq();
+    if (slop_ == 0 || m_.size() == 2)
+      for (size_t i = 0; i + 1 < m_.size(); ++i) tf = std::min(tf, m_[i].postings->term_freq());
+    // Headroom for rounding: the exact score is monotone in the count, its float form nearly so.
+    return bm25_->score(norms_.fieldnorm_id(doc()), tf) * 1.0001f;
+  }
+  bool matches() { return phrase_match(); }
 
   DocId advance() override {
     for (;;) {
@@ -83,14 +102,52 @@ class PhraseScorer final : public Scorer {
     m_[i].postings->positions_with_offset(m_[i].alignment, out);
   }
 
+  // First index at or after `from` whose value is >= v, by doubling steps then halving.
+  static size_t gallop(const std::vector<uint32_t>& xs, size_t from, uint32_t v) {
+    size_t lo = from, step = 1, hi = from;
+    while (hi < xs.size() && xs[hi] < v) {
+      lo = hi + 1;
+      hi += step;
+      step *= 2;
+    }
+    hi = std::min(hi, xs.size());
+    return static_cast<size_t>(std::lower_bound(xs.begin() + static_cast<std::ptrdiff_t>(lo),
+                                                xs.begin() + static_cast<std::ptrdiff_t>(hi), v) -
+                               xs.begin());
+  }
+
+  // Values present in both lists (each list is strictly increasing). With update, l keeps them.
   static size_t intersect_exact(std::vector<uint32_t>& l, const std::vector<uint32_t>& r, bool update) {
-    size_t i = 0, j = 0, n = 0;
-    while (i < l.size() && j < r.size()) {
-      if (l[i] < r[j]) ++i;
-      else if (l[i] > r[j]) ++j;
-      else {
-        if (update) l[n] = l[i];
-        ++n, ++i, ++j;
+    size_t n = 0;
+    // A list much shorter than the other probes it instead of walking it.
+    if (l.size() * 8 < r.size()) {
+      size_t j = 0;
+      for (size_t i = 0; i < l.size() && j < r.size(); ++i) {
+        j = gallop(r, j, l[i]);
+        if (j < r.size() && r[j] == l[i]) {
+          if (update) l[n] = l[i];
+          ++n, ++j;
+        }
+      }
+    } else if (r.size() * 8 < l.size()) {
+      size_t i = 0;
+      for (size_t j = 0; j < r.size() && i < l.size(); ++j) {
+        i = gallop(l, i, r[j]);
+        if (i < l.size() && l[i] == r[j]) {
+          if (update) l[n] = l[i];
+          ++n, ++i;
+        }
+      }
+    } else {
+      size_t i = 0, j = 0;
+      while (i < l.size() && j < r.size()) {
+        const uint32_t a = l[i], b = r[j];
+        if (a == b) {
+          if (update) l[n] = a;
+          ++n;
+        }
+        i += a <= b;
+        j += b <= a;
       }
     }
     if (update) l.resize(n);
@@ -234,7 +291,7 @@ class PhraseScorer final : public Scorer {
 
 LResult<std::unique_ptr<PhraseScorer>> build(const std::vector<std::pair<uint64_t, Term>>& terms,
                                              const std::optional<Bm25Weight>& bm25, uint32_t slop,
-                                             const SegmentView& reader, float boost) {
+                                             const SegmentView& reader, float boost, bool settle = true) {
   std::optional<Bm25Weight> scaled;
   if (bm25) scaled = bm25->boost_by(boost);
   std::optional<fieldnorm::FieldNormReader> norms;
@@ -250,7 +307,7 @@ LResult<std::unique_ptr<PhraseScorer>> build(const std::vector<std::pair<uint64_
     members.push_back(Member{std::move(p), static_cast<uint32_t>(max_offset - offset)});
   }
   uint32_t num_docs = norms->num_docs();
-  return std::make_unique<PhraseScorer>(std::move(members), std::move(scaled), std::move(*norms), slop, num_docs);
+  return std::make_unique<PhraseScorer>(std::move(members), std::move(scaled), std::move(*norms), slop, num_docs, settle);
 }
 
 }  // namespace
@@ -297,6 +354,21 @@ LResult<ScorerPtr> PhraseWeight::scorer(const SegmentView& reader, float boost) 
   LUMBRA_TRY_ASSIGN(std::unique_ptr<PhraseScorer> s, build(terms_, bm25_, slop_, reader, boost));
   if (!s) return ScorerPtr(std::make_unique<EmptyScorer>());
   return ScorerPtr(std::move(s));
+}
+
+LResult<void> PhraseWeight::for_each_pruning(Score threshold, const SegmentView& reader, const PruningCallback& cb) const {
+  LUMBRA_TRY_ASSIGN(std::unique_ptr<PhraseScorer> s, build(terms_, bm25_, slop_, reader, 1.0f, false));
+  if (!s) return {};
+  // A shared document whose best possible score cannot beat the threshold is dropped before its
+  // positions are read; any other document goes through the match as usual.
+  for (DocId d = s->doc(); d != TERMINATED; d = s->next_candidate()) {
+    std::optional<Score> bound = s->score_bound();
+    if (bound && *bound <= threshold) continue;
+    if (!s->matches()) continue;
+    Score sc = s->score();
+    if (sc > threshold) threshold = cb(d, sc);
+  }
+  return {};
 }
 
 LResult<Explanation> PhraseWeight::explain(const SegmentView& reader, DocId doc) const {

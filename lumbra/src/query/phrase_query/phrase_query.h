@@ -34,6 +34,7 @@ class PhraseWeight final : public Weight {
       : terms_(std::move(terms)), bm25_(std::move(bm25)), slop_(slop) {}
   LResult<ScorerPtr> scorer(const SegmentView& reader, float boost) const override;
   LResult<Explanation> explain(const SegmentView& reader, DocId doc) const override;
+  LResult<void> for_each_pruning(Score threshold, const SegmentView& reader, const PruningCallback& cb) const override;
 
  private:
   std::vector<std::pair<uint64_t, Term>> terms_;

@@ -1,33 +1,32 @@
 #include "lumbra/src/query/range_query/range_query.h"
 
+#include <cmath>
+#include <limits>
+
 #include "lumbra/src/fastfield/readers.h"
+#include "lumbra/src/query/range_query/range_docset.h"
 #include "lumbra/src/query/scorers.h"
-#include "lumbra/src/query/segment_reader_view.h"
 
 namespace lumbra::query {
-namespace {
 
-class VecDocSet final : public DocSet {
- public:
-  explicit VecDocSet(std::vector<DocId> docs) : docs_(std::move(docs)) {}
-  DocId advance() override {
-    if (i_ < docs_.size()) ++i_;
-    return doc();
+using Kind = TermBound::Kind;
+
+std::string TermBound::debug() const {
+  switch (kind) {
+    case Kind::Included: return "Included(" + term->debug() + ")";
+    case Kind::Excluded: return "Excluded(" + term->debug() + ")";
+    case Kind::Unbounded: break;
   }
-  DocId seek(DocId target) override {
-    if (doc() >= target) return doc();
-    i_ = static_cast<size_t>(std::lower_bound(docs_.begin() + static_cast<long>(i_), docs_.end(), target) - docs_.begin());
-    return doc();
-  }
-  DocId doc() const override { return i_ < docs_.size() ? docs_[i_] : TERMINATED; }
-  uint32_t size_hint() const override { return static_cast<uint32_t>(docs_.size()); }
+  return "Unbounded";
+}
 
- private:
-  std::vector<DocId> docs_;
-  size_t i_ = 0;
-};
+std::string RangeQuery::debug() const {
+  return "RangeQuery { lower_bound: " + lower_.debug() + ", upper_bound: " + upper_.debug() + " }";
+}
 
-}  // namespace
+LResult<WeightPtr> RangeQuery::weight(const EnableScoring& mode) const {
+  return FastFieldRangeWeight::for_term_bounds(*mode.schema, lower_, upper_);
+}
 
 LResult<uint64_t> term_to_u64(const Term& term) {
   Type t = term.typ();
@@ -40,8 +39,10 @@ LResult<uint64_t> term_to_u64(const Term& term) {
   return fail(LumbraError::invalid_argument("Expected term with u64, i64, f64 or date, but got " + term.debug()));
 }
 
-LResult<WeightPtr> FastFieldRangeWeight::for_bounds(const Schema& schema, Term lower, Term upper) {
-  const FieldEntry& entry = schema.get_field_entry(lower.field());
+LResult<WeightPtr> FastFieldRangeWeight::for_term_bounds(const Schema& schema, TermBound lower, TermBound upper) {
+  const Term& set = lower.term ? *lower.term : *upper.term;
+  const FieldEntry& entry = schema.get_field_entry(set.field());
+  if (!entry.is_fast()) return fail(LumbraError::fast_field_not_available(entry.name()));
   Type t = entry.field_type().value_type();
   if (t == Type::Facet || t == Type::Json)
     return fail(LumbraError::invalid_argument("Range on a fast field of type other than u64, i64, f64, date, str, bytes or ip address is not supported"));
@@ -51,11 +52,37 @@ LResult<WeightPtr> FastFieldRangeWeight::for_bounds(const Schema& schema, Term l
   return WeightPtr(std::move(w));
 }
 
-namespace {
-
-ScorerPtr const_scorer(std::vector<DocId> docs, float boost) {
-  return ScorerPtr(std::make_unique<ConstScorer>(std::make_unique<VecDocSet>(std::move(docs)), boost));
+ScorerPtr u64_range_scorer(std::shared_ptr<const columns::Column<uint64_t>> column, float boost, U64Bound lower,
+                           U64Bound upper) {
+  constexpr uint64_t MAX = std::numeric_limits<uint64_t>::max();
+  const uint64_t min_value = column->values->min_value();
+  const uint64_t max_value = column->values->max_value();
+  uint64_t start = min_value;
+  if (lower.kind == Kind::Included) start = std::max(min_value, lower.value);
+  if (lower.kind == Kind::Excluded) {
+    if (lower.value == MAX) return std::make_unique<EmptyScorer>();
+    start = std::max(min_value, lower.value + 1);
+  }
+  uint64_t end = max_value;
+  if (upper.kind == Kind::Included) end = upper.value;
+  if (upper.kind == Kind::Excluded) {
+    if (upper.value == 0) return std::make_unique<EmptyScorer>();
+    end = upper.value - 1;
+  }
+  if (end < start) return std::make_unique<EmptyScorer>();
+  const auto kind = column->index.kind();
+  const bool every_doc = kind == columns::ColumnIndex::Kind::Full ||
+                         (kind == columns::ColumnIndex::Kind::Empty && column->num_docs() == 0);
+  if (min_value >= start && max_value <= end && every_doc) {
+    // Every document has a value inside the range: no value needs reading.
+    ScorerPtr all = std::make_unique<AllScorer>(0, column->num_docs());
+    if (boost == 1.0f) return all;
+    return std::make_unique<ConstScorer>(std::move(all), boost);
+  }
+  return std::make_unique<ConstScorer>(std::make_unique<RangeDocSet<uint64_t>>(std::move(column), start, end), boost);
 }
+
+namespace {
 
 LResult<columns::Ipv6Addr> term_to_ip(const Term& term) {
   auto bytes = term.serialized_value_bytes();
@@ -65,10 +92,44 @@ LResult<columns::Ipv6Addr> term_to_ip(const Term& term) {
   return a;
 }
 
+U64Bound from_ord_bound(const sorted::OrdBound& b) {
+  switch (b.kind) {
+    case sorted::OrdBound::Kind::Included: return {Kind::Included, b.value};
+    case sorted::OrdBound::Kind::Excluded: return {Kind::Excluded, b.value};
+    case sorted::OrdBound::Kind::Unbounded: break;
+  }
+  return {};
+}
+
+automata::KeyBound key_bound(const TermBound& b) {
+  switch (b.kind) {
+    case Kind::Included: return automata::KeyBound::included(b.term->serialized_value_bytes());
+    case Kind::Excluded: return automata::KeyBound::excluded(b.term->serialized_value_bytes());
+    case Kind::Unbounded: break;
+  }
+  return automata::KeyBound::unbounded();
+}
+
+LResult<U64Bound> numeric_bound(const TermBound& b) {
+  if (b.kind == Kind::Unbounded) return U64Bound{};
+  LUMBRA_TRY_ASSIGN(uint64_t v, term_to_u64(*b.term));
+  return U64Bound{b.kind, v};
+}
+
 }  // namespace
 
-LResult<ScorerPtr> FastFieldRangeWeight::dictionary_scorer(const fastfield::FastFieldReaders& readers, uint32_t max_doc,
-                                                           float boost) const {
+LResult<ScorerPtr> FastFieldRangeWeight::numeric_scorer(const fastfield::FastFieldReaders& readers, float boost) const {
+  using columns::ColumnType;
+  LUMBRA_TRY_ASSIGN(U64Bound lo, numeric_bound(lower_));
+  LUMBRA_TRY_ASSIGN(U64Bound hi, numeric_bound(upper_));
+  LUMBRA_TRY_ASSIGN(auto col, readers.u64_lenient_for_type(
+                                  std::vector<ColumnType>{ColumnType::U64, ColumnType::I64, ColumnType::F64, ColumnType::DateTime},
+                                  column_));
+  if (!col) return ScorerPtr(std::make_unique<EmptyScorer>());
+  return u64_range_scorer(std::make_shared<const columns::Column<uint64_t>>(std::move(col->first)), boost, lo, hi);
+}
+
+LResult<ScorerPtr> FastFieldRangeWeight::dictionary_scorer(const fastfield::FastFieldReaders& readers, float boost) const {
   std::optional<columns::BytesColumn> col;
   if (type_ == Type::Str) {
     LUMBRA_TRY_ASSIGN(auto s, readers.str(column_));
@@ -78,59 +139,59 @@ LResult<ScorerPtr> FastFieldRangeWeight::dictionary_scorer(const fastfield::Fast
     col = std::move(b);
   }
   if (!col) return ScorerPtr(std::make_unique<EmptyScorer>());
-  auto lo_key = lower_.serialized_value_bytes();
-  auto hi_key = upper_.serialized_value_bytes();
-  auto ords = col->dictionary->key_bounds_to_ordinal_bounds(automata::KeyBound::included(lo_key),
-                                                            automata::KeyBound::included(hi_key));
+  auto ords = col->dictionary->key_bounds_to_ordinal_bounds(key_bound(lower_), key_bound(upper_));
   if (!ords.ok()) return fail(LumbraError(std::move(ords).error()));
-  auto [lo, hi] = *ords;
-  // Lower: included on the key's ordinal or on the next key's; the latter can be past the last key.
-  if (lo.kind != sorted::OrdBound::Kind::Included) return ScorerPtr(std::make_unique<EmptyScorer>());
-  uint64_t start = lo.value;
-  uint64_t end = hi.value;
-  if (hi.kind == sorted::OrdBound::Kind::Excluded) {
-    if (end == 0) return ScorerPtr(std::make_unique<EmptyScorer>());
-    --end;
-  } else if (hi.kind == sorted::OrdBound::Kind::Unbounded) {
-    return ScorerPtr(std::make_unique<EmptyScorer>());
-  }
-  if (end < start || start >= col->num_terms()) return ScorerPtr(std::make_unique<EmptyScorer>());
-  std::vector<DocId> docs;
-  col->term_ord_column.row_ids_for_value_range(start, end, 0, max_doc, docs);
-  return const_scorer(std::move(docs), boost);
+  auto column = std::make_shared<const columns::Column<uint64_t>>(std::move(col->term_ord_column));
+  return u64_range_scorer(std::move(column), boost, from_ord_bound(ords->first), from_ord_bound(ords->second));
 }
 
-LResult<ScorerPtr> FastFieldRangeWeight::ip_scorer(const fastfield::FastFieldReaders& readers, uint32_t max_doc,
-                                                   float boost) const {
-  LUMBRA_TRY_ASSIGN(auto lo, term_to_ip(lower_));
-  LUMBRA_TRY_ASSIGN(auto hi, term_to_ip(upper_));
+LResult<ScorerPtr> FastFieldRangeWeight::ip_scorer(const fastfield::FastFieldReaders& readers, float boost) const {
+  using columns::u128;
+  std::optional<u128> lo, hi;
+  if (lower_.kind != Kind::Unbounded) {
+    LUMBRA_TRY_ASSIGN(auto a, term_to_ip(*lower_.term));
+    lo = a.to_u128();
+  }
+  if (upper_.kind != Kind::Unbounded) {
+    LUMBRA_TRY_ASSIGN(auto a, term_to_ip(*upper_.term));
+    hi = a.to_u128();
+  }
   LUMBRA_TRY_ASSIGN(auto col, readers.ip_addr(column_));
   if (!col) return ScorerPtr(std::make_unique<EmptyScorer>());
-  std::vector<DocId> docs;
-  if (lo <= hi) col->row_ids_for_value_range(lo, hi, 0, max_doc, docs);
-  return const_scorer(std::move(docs), boost);
+  const u128 all_ones = ~u128{0};
+  // An excluded bound at the end of the address space leaves nothing, rather than wrapping around.
+  if ((lower_.kind == Kind::Excluded && *lo == all_ones) || (upper_.kind == Kind::Excluded && *hi == 0))
+    return ScorerPtr(std::make_unique<EmptyScorer>());
+  u128 start = lo ? *lo + (lower_.kind == Kind::Excluded ? 1 : 0) : col->values->min_value().to_u128();
+  u128 end = hi ? *hi - (upper_.kind == Kind::Excluded ? 1 : 0) : col->values->max_value().to_u128();
+  auto column = std::make_shared<const columns::Column<columns::Ipv6Addr>>(std::move(*col));
+  return ScorerPtr(std::make_unique<ConstScorer>(
+      std::make_unique<RangeDocSet<columns::Ipv6Addr>>(std::move(column), columns::Ipv6Addr::from_u128(start),
+                                                       columns::Ipv6Addr::from_u128(end)),
+      boost));
 }
 
-LResult<ScorerPtr> FastFieldRangeWeight::column_scorer(const fastfield::FastFieldReaders& readers, uint32_t max_doc,
+LResult<ScorerPtr> FastFieldRangeWeight::column_scorer(const fastfield::FastFieldReaders& readers, uint32_t /*max_doc*/,
                                                        float boost) const {
-  if (type_ == Type::IpAddr) return ip_scorer(readers, max_doc, boost);
-  return dictionary_scorer(readers, max_doc, boost);
+  switch (type_) {
+    case Type::IpAddr: return ip_scorer(readers, boost);
+    case Type::Str:
+    case Type::Bytes: return dictionary_scorer(readers, boost);
+    default: return numeric_scorer(readers, boost);
+  }
 }
 
 LResult<ScorerPtr> FastFieldRangeWeight::scorer(const SegmentView& reader, float boost) const {
-  if (type_ == Type::Str || type_ == Type::Bytes || type_ == Type::IpAddr) {
-    // These columns are read straight from the segment's fast-field file.
-    auto* seg = dynamic_cast<const SegmentReaderView*>(&reader);
-    if (!seg) return ScorerPtr(std::make_unique<EmptyScorer>());
-    const auto& r = seg->reader();
-    LUMBRA_TRY_ASSIGN(auto readers, fastfield::FastFieldReaders::open(r.fast_fields_file(), r.schema()));
-    return column_scorer(readers, r.max_doc(), boost);
+  LUMBRA_TRY_ASSIGN(auto readers, reader.fast_fields());
+  if (!readers) {
+    // Bounds are still checked, so that a bad term fails the same way on every segment.
+    if (type_ != Type::IpAddr && type_ != Type::Str && type_ != Type::Bytes) {
+      LUMBRA_TRY(numeric_bound(lower_));
+      LUMBRA_TRY(numeric_bound(upper_));
+    }
+    return ScorerPtr(std::make_unique<EmptyScorer>());
   }
-  LUMBRA_TRY_ASSIGN(uint64_t lo, term_to_u64(lower_));
-  LUMBRA_TRY_ASSIGN(uint64_t hi, term_to_u64(upper_));
-  LUMBRA_TRY_ASSIGN(auto docs, reader.fast_u64_docs_in_range(column_, lo, hi));
-  if (!docs) return ScorerPtr(std::make_unique<EmptyScorer>());
-  return const_scorer(std::move(*docs), boost);
+  return column_scorer(*readers, reader.max_doc(), boost);
 }
 
 LResult<Explanation> FastFieldRangeWeight::explain(const SegmentView& reader, DocId doc) const {
