@@ -50,6 +50,11 @@ class MemoryArena {
   uint8_t* slice_mut(Addr a) { return pages_[addr_page(a)].data.get() + addr_offset(a); }
   const uint8_t* slice(Addr a) const { return pages_[addr_page(a)].data.get() + addr_offset(a); }
 
+  // Cache hint for a write at a soon; ignores addresses of pages the arena does not have.
+  void prefetch_for_write(Addr a) const {
+    if (addr_page(a) < pages_.size()) __builtin_prefetch(slice(a), 1);
+  }
+
   template <class T>
   T read(Addr a) const {
     static_assert(std::is_trivially_copyable_v<T>);

@@ -25,6 +25,28 @@ struct HashSlot {
   bool is_empty() const { return key_value_addr == NULL_ADDR; }
 };
 
+// Short keys (most terms) compared with a few word loads instead of a call.
+inline bool keys_equal(const uint8_t* a, const uint8_t* b, size_t n) {
+  auto load8 = [](const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  auto load4 = [](const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    return load8(a) == load8(b) && load8(a + n - 8) == load8(b + n - 8);
+  }
+  if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 class SharedArenaHashMap {
  public:
   // 4 empty slots.
@@ -75,6 +97,71 @@ class SharedArenaHashMap {
       }
     }
   }
+  // The address of key's value, inserting `init` first when the key is new (then `created` is set).
+  // The value stays at that address for the life of the arena.
+  template <class V>
+  Addr find_or_insert(std::span<const uint8_t> key, MemoryArena& arena, const V& init, bool& created) {
+    return find_or_insert_hashed<V>(key, hash_key(key), arena, init, created);
+  }
+  // The hash under which the map files key.
+  static uint32_t hash_key(std::span<const uint8_t> key) {
+    return murmurhash2(key.size() > MAX_KEY_LEN ? key.first(MAX_KEY_LEN) : key);
+  }
+  // Cache hints for a lookup that follows soon: the key's first slot, then the entry it holds.
+  void prefetch_slot(uint32_t hash) const { __builtin_prefetch(&table_[(static_cast<size_t>(hash) + 1) & mask_]); }
+  void prefetch_entry(uint32_t hash, const MemoryArena& arena, size_t entry_len) const {
+    const HashSlot& slot = table_[(static_cast<size_t>(hash) + 1) & mask_];
+    if (slot.is_empty()) return;
+    const uint8_t* p = arena.slice(slot.key_value_addr);
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + entry_len - 1);
+  }
+  // The value of the entry in the first slot for hash when that entry has the hash and a key of
+  // klen bytes; the key bytes are not compared, so this is only a hint (for prefetching what the
+  // value points at).
+  const uint8_t* peek_value(uint32_t hash, size_t klen, const MemoryArena& arena) const {
+    const HashSlot& slot = table_[(static_cast<size_t>(hash) + 1) & mask_];
+    if (slot.is_empty() || slot.hash != hash) return nullptr;
+    const uint8_t* p = arena.slice(slot.key_value_addr);
+    uint16_t l16;
+    std::memcpy(&l16, p, 2);
+    return l16 == klen ? p + 2 + klen : nullptr;
+  }
+  // find_or_insert with hash = hash_key(key).
+  template <class V>
+  Addr find_or_insert_hashed(std::span<const uint8_t> key, uint32_t hash, MemoryArena& arena, const V& init,
+                             bool& created) {
+    static_assert(std::is_trivially_copyable_v<V>);
+    if (occupied_ * 2 >= table_.size()) resize();
+    if (key.size() > MAX_KEY_LEN) key = key.first(MAX_KEY_LEN);
+    const uint32_t klen = static_cast<uint32_t>(key.size());
+    HashSlot* const t = table_.data();
+    for (size_t p = static_cast<size_t>(hash) + 1;; ++p) {
+      HashSlot& slot = t[p & mask_];
+      if (slot.is_empty()) {
+        const Addr a = arena.allocate_space(2 + klen + static_cast<uint32_t>(sizeof(V)));
+        uint8_t* dst = arena.slice_mut(a);
+        const uint16_t l16 = static_cast<uint16_t>(klen);
+        std::memcpy(dst, &l16, 2);
+        if (klen) std::memcpy(dst + 2, key.data(), klen);
+        std::memcpy(dst + 2 + klen, &init, sizeof(V));
+        slot = HashSlot{a, hash};
+        ++occupied_;
+        created = true;
+        return a + 2 + klen;
+      }
+      if (slot.hash == hash) {
+        const uint8_t* src = arena.slice(slot.key_value_addr);
+        uint16_t l16;
+        std::memcpy(&l16, src, 2);
+        if (l16 == klen && keys_equal(src + 2, key.data(), klen)) {
+          created = false;
+          return slot.key_value_addr + 2 + klen;
+        }
+      }
+    }
+  }
+
   template <class V, class F>
   V mutate_or_create(std::string_view key, MemoryArena& arena, F&& updater) {
     return mutate_or_create<V>(

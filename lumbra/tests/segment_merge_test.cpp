@@ -107,7 +107,7 @@ TEST(SegmentMergeTest, MergingWithDeletesKeepsTheAnswers) {
   EXPECT_EQ(s->doc_freq(Term::from_field_u64(st.num, 3)).value(), 0u);
 
   // The old searcher is gone with the reload, so its segments' files can go now.
-  ASSERT_TRUE(w->garbage_collect_files().ok());
+  ASSERT_TRUE(w->garbage_collect_files().wait().ok());
   w.reset();
   auto reopened = Index::open_in_dir(dir.path()).value();
   EXPECT_EQ(answers(*reopened.reader().value()->searcher(), st, probes), before);
@@ -153,8 +153,58 @@ TEST(SegmentMergeTest, CommitsMergeOnceALevelIsFull) {
     ASSERT_TRUE(w->add_document({{st.id, OwnedValue("d" + std::to_string(c))}, {st.body, OwnedValue("x y")}}).ok());
     ASSERT_TRUE(w->commit().ok());
   }
+  // The merge runs on a merge thread and lands in the meta file when it ends.
+  w->wait_merging_threads();
   auto s = index.reader().value()->searcher();
   EXPECT_EQ(s->segment_readers().size(), 1u);
   EXPECT_EQ(s->num_docs(), 8u);
   EXPECT_EQ(s->doc_freq(Term::from_field_text(st.body, "y")).value(), 8u);
+}
+
+TEST(SegmentMergeTest, LogMergePolicyCandidatesByLevel) {
+  auto inv = SegmentMetaInventory::create();
+  auto seg = [&](uint32_t max_doc, uint32_t deleted = 0) {
+    InnerSegmentMeta m{SegmentId::generate_random(), max_doc, std::nullopt};
+    if (deleted) m.deletes = DeleteMeta{deleted, 1};
+    return inv->track(m);
+  };
+  auto ids = [](const std::vector<SegmentMeta>& v) {
+    std::vector<SegmentId> out;
+    for (auto& m : v) out.push_back(m.id());
+    return out;
+  };
+  const indexer::LogMergePolicy defaults;
+  // Eight small segments share the floor level and are proposed; seven are not.
+  std::vector<SegmentMeta> eight;
+  for (int i = 0; i < 8; ++i) eight.push_back(seg(100));
+  auto c = defaults.compute_merge_candidates(eight);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].segment_ids, ids(eight));  // equal sizes keep their input order
+  EXPECT_TRUE(defaults.compute_merge_candidates(std::vector<SegmentMeta>(eight.begin(), eight.begin() + 7)).empty());
+  // A large segment forms its own level ahead of the small ones and is left alone.
+  std::vector<SegmentMeta> with_big = eight;
+  with_big.insert(with_big.begin() + 3, seg(1'000'000));
+  c = defaults.compute_merge_candidates(with_big);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].segment_ids, ids(eight));
+  // One live document over the limit keeps a segment out of every candidate; at the limit it joins.
+  indexer::LogMergePolicy one;
+  one.min_num_segments = 1;
+  EXPECT_TRUE(one.compute_merge_candidates({seg(10'000'001)}).empty());
+  c = one.compute_merge_candidates({seg(10'000'001, 1)});
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].segment_ids.size(), 1u);
+  // Sorted by max_doc: a later segment with more live documents stays in the current level.
+  indexer::LogMergePolicy two;
+  two.min_num_segments = 2;
+  std::vector<SegmentMeta> mixed = {seg(100'000, 90'000), seg(80'000)};
+  c = two.compute_merge_candidates(mixed);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].segment_ids, ids(mixed));
+  // A fully deleted segment has ratio 1.0, which never exceeds the default setting.
+  EXPECT_TRUE(defaults.compute_merge_candidates({seg(50, 50)}).empty());
+  EXPECT_TRUE(defaults.compute_merge_candidates({seg(0)}).empty());
+  EXPECT_EQ(defaults.debug(),
+            "LogMergePolicy { min_num_segments: 8, max_docs_before_merge: 10000000, min_layer_size: 10000, "
+            "level_log_size: 0.75, del_docs_ratio_before_merge: 1 }");
 }

@@ -97,3 +97,46 @@ TEST(TokenizerTest, RegistryIsSharedAndReplaces) {
   EXPECT_EQ(out, (std::vector<std::string>{"A,B", "c"}));
   EXPECT_FALSE(m.get("Default").has_value());
 }
+
+// The default chain runs as one fused stream; it must give exactly what the filter chain gives.
+TEST(TokenizerTest, FusedDefaultChainMatchesFilterChain) {
+  // An outer limit over an inner one keeps the generic filters (the inner limit never bites here).
+  TextAnalyzer chain(lowercase_filter(length_limit_filter(length_limit_filter(simple_tokenizer(), 1'000'000), 40)));
+  TextAnalyzer fused(lowercase_filter(length_limit_filter(simple_tokenizer(), 40)));
+  auto tokens = [](TextAnalyzer& a, const std::string& text) {
+    std::vector<Token> out;
+    a.token_stream(text).process([&](const Token& t) { out.push_back(t); });
+    return out;
+  };
+  std::vector<std::string> cases = {
+      "",
+      "Hello, WORLD-42 \xC3\x89T\xC3\x89",
+      std::string(16, 'A'),
+      std::string(15, 'b') + "," + std::string(17, 'C'),
+      std::string(39, 'x') + " " + std::string(40, 'y') + " " + std::string(41, 'z') + " end",
+      "  leading and trailing  ",
+      "\xE4\xB8\xAD\xE6\x96\x87\xE6\xB5\x8B\xE8\xAF\x95 mixed\xE4\xB8\xADtext",
+      "bad \xFF\xFE bytes\xC3 cut \xE4\xB8",
+      "\xC4\xB0stanbul \xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91 stra\xC3\x9F" "e",
+      "snake_case, dots.and/slashes 3.14 x86_64",
+      "0123456789abcdefABCDEF0123456789abcdef!",
+  };
+  // Random texts from pieces that meet at every offset within a 16-byte window.
+  const std::vector<std::string> pieces = {"a", "Z", "9", " ", ",", "_", "\xC3\x89", "\xE4\xB8\xAD", "\xFF", "\xC3",
+                                           "\xE2\x80\x83", "\xF0\x9F\x98\x80", "\xC2\xB2", "Qx", "\n"};
+  uint32_t seed = 12345;
+  auto rnd = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+  for (int c = 0; c < 400; ++c) {
+    std::string t;
+    const size_t n = rnd() % 120;
+    for (size_t i = 0; i < n; ++i) t += pieces[rnd() % pieces.size()];
+    cases.push_back(t);
+  }
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    const auto want = tokens(chain, text);
+    const auto got = tokens(fused, text);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "token " << i;
+  }
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -197,4 +198,75 @@ TEST(ExpUnrolledLinkedList, InterleavedListsRoundTrip) {
   EXPECT_EQ(l.remaining_cap, 0u);
   expull_extend_from_slice(l, a, std::span<const uint8_t>(exact.data(), 1));
   EXPECT_EQ(l.remaining_cap, 32767u);
+}
+
+TEST(ArenaHashMap, FindOrInsertBuildsWhatMutateOrCreateBuilds) {
+  // Same keys in the same order: both maps must end with the same table and the same arena bytes.
+  SharedArenaHashMap a(16), b(16);
+  MemoryArena aa, ba;
+  std::mt19937 rng(3);
+  for (int i = 0; i < 30000; ++i) {
+    std::string key(rng() % 41, 'x');
+    for (auto& c : key) c = static_cast<char>('a' + rng() % 3);
+    a.mutate_or_create<uint32_t>(std::string_view(key), aa, [](std::optional<uint32_t> o) { return o ? *o + 1 : 7u; });
+    const std::span<const uint8_t> k(reinterpret_cast<const uint8_t*>(key.data()), key.size());
+    bool created = false;
+    const uint32_t h = SharedArenaHashMap::hash_key(k);
+    b.prefetch_slot(h);
+    b.prefetch_entry(h, ba, 2 + key.size() + 4);
+    const Addr at = b.find_or_insert_hashed<uint32_t>(k, h, ba, 7u, created);
+    if (!created) ba.write<uint32_t>(at, ba.read<uint32_t>(at) + 1);
+    if (const uint8_t* v = b.peek_value(h, key.size(), ba)) {
+      uint32_t got;
+      std::memcpy(&got, v, 4);
+      EXPECT_EQ(got, ba.read<uint32_t>(at));  // a hint, but with no collision it is the entry itself
+    }
+  }
+  ASSERT_EQ(a.len(), b.len());
+  ASSERT_EQ(a.table_len(), b.table_len());
+  for (size_t i = 0; i < a.table_len(); ++i) {
+    ASSERT_EQ(a.table()[i].key_value_addr, b.table()[i].key_value_addr) << i;
+    ASSERT_EQ(a.table()[i].hash, b.table()[i].hash) << i;
+  }
+  ASSERT_EQ(aa.num_pages(), ba.num_pages());
+  ASSERT_EQ(aa.last_page_used(), ba.last_page_used());
+  for (uint32_t p = 0; p < aa.num_pages(); ++p) {
+    const size_t used = p + 1 == aa.num_pages() ? aa.last_page_used() : PAGE_SIZE;
+    EXPECT_EQ(std::memcmp(aa.slice(p << NUM_BITS_PAGE_ADDR), ba.slice(p << NUM_BITS_PAGE_ADDR), used), 0) << p;
+  }
+}
+
+TEST(ArenaHashMap, ShortKeyComparison) {
+  // Every length up to past the word-load cases, with one differing byte at every position.
+  for (size_t n = 0; n <= 24; ++n) {
+    std::vector<uint8_t> x(n), y(n);
+    for (size_t i = 0; i < n; ++i) x[i] = y[i] = static_cast<uint8_t>(i * 37 + 1);
+    EXPECT_TRUE(keys_equal(x.data(), y.data(), n)) << n;
+    for (size_t i = 0; i < n; ++i) {
+      y[i] ^= 0x40;
+      EXPECT_FALSE(keys_equal(x.data(), y.data(), n)) << n << " at " << i;
+      y[i] ^= 0x40;
+    }
+  }
+}
+
+TEST(ExpUnrolledLinkedList, InlineWritesMatchSliceWrites) {
+  // Writes of 1..16 bytes through the inline path lay out exactly what the general path lays out.
+  MemoryArena a, b;
+  ExpUnrolledLinkedList la, lb;
+  std::mt19937 rng(11);
+  for (int i = 0; i < 20000; ++i) {
+    uint8_t buf[16];
+    for (auto& c : buf) c = static_cast<uint8_t>(rng());
+    const size_t n = 1 + rng() % 16;
+    expull_write(la, a, buf, n);
+    expull_extend_from_slice(lb, b, std::span<const uint8_t>(buf, n));
+    ASSERT_EQ(la.tail, lb.tail);
+    ASSERT_EQ(la.remaining_cap, lb.remaining_cap);
+  }
+  std::vector<uint8_t> oa, ob;
+  expull_read_to_end(la, a, oa);
+  expull_read_to_end(lb, b, ob);
+  EXPECT_EQ(oa, ob);
+  EXPECT_EQ(la.block_num, lb.block_num);
 }

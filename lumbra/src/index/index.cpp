@@ -6,7 +6,12 @@
 
 #include "lumbra/base/utf8.h"
 #include "lumbra/src/common/log.h"
-#include "lumbra/src/indexer/merger.h"
+#include "lumbra/src/common/thread_name.h"
+#include "lumbra/src/index/indexing_worker.h"
+#include "lumbra/src/indexer/segment_writer.h"
+#include "lumbra/src/index/segment_updater.h"
+#include "lumbra/src/query/scorers.h"
+#include "lumbra/src/query/term_query.h"
 #include "lumbra/src/directory/mmap_directory.h"
 #include "lumbra/src/termdict/term_dictionary.h"
 
@@ -114,21 +119,43 @@ LResult<std::unique_ptr<IndexWriter>> Index::writer(uint64_t memory_budget_bytes
 }
 
 LResult<std::unique_ptr<IndexWriter>> Index::writer_with_num_threads(size_t num_threads, uint64_t memory_budget_bytes) {
-  if (num_threads == 0) return fail(LumbraError::invalid_argument("At least one indexing thread is needed."));
-  const uint64_t per_thread = memory_budget_bytes / num_threads;
-  if (per_thread < 15'000'000)
-    return fail(LumbraError::invalid_argument("The memory arena in bytes per thread needs to be at least 15000000."));
-  if (per_thread >= (uint64_t{1} << 32) - 1)
-    return fail(LumbraError::invalid_argument("The memory arena in bytes per thread cannot exceed 4294967295"));
+  if (num_threads == 0) return fail(LumbraError::invalid_argument("At least one worker thread is required, got 0"));
+  IndexWriterOptions options;
+  options.memory_budget_per_thread = memory_budget_bytes / num_threads;
+  options.num_worker_threads = num_threads;
+  options.num_merge_threads = 4;
   auto lock = inner_->directory.acquire_lock(index_writer_lock());
   if (!lock.ok())
     return fail(LumbraError::lock_failure(std::move(lock).error(),
                                           "Failed to acquire index lock. If you are using a regular directory, this "
                                           "means there is already an `IndexWriter` working on this `Directory`, in "
                                           "this process or in a different process."));
-  LUMBRA_TRY_ASSIGN(IndexMeta meta, load_metas());
-  return std::unique_ptr<IndexWriter>(
-      new IndexWriter(*this, std::move(lock).value(), std::move(meta), num_threads, per_thread));
+  std::unique_ptr<IndexWriter> w(new IndexWriter(*this, std::move(lock).value(), options));
+  // On failure the half-built writer is taken down, which also frees the lock.
+  LUMBRA_TRY(w->init());
+  return w;
+}
+
+SegmentMeta Index::new_segment_meta() const {
+  return inner_->inventory->new_segment_meta(SegmentId::generate_random(), 0);
+}
+
+LResult<void> Index::save_metas(const IndexMeta& meta) const {
+  log::info("lumbra::indexer::segment_updater", "save metas");
+  const std::string text = serialize_index_meta(meta);
+  LUMBRA_TRY(inner_->directory.sync_directory().map_error(io));
+  LUMBRA_TRY(inner_->directory
+                 .atomic_write(kMetaFile, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()))
+                 .map_error(io));
+  log::debug("lumbra::indexer::segment_updater", "Saved metas " + text);
+  return {};
+}
+
+std::set<Path> Index::living_files() const {
+  std::set<Path> live{kMetaFile};
+  for (const SegmentMeta& m : inner_->inventory->all())
+    for (auto& p : m.list_files()) live.insert(p);
+  return live;
 }
 
 LResult<std::shared_ptr<IndexReader>> Index::reader() const {
@@ -139,257 +166,198 @@ LResult<std::shared_ptr<IndexReader>> Index::reader() const {
 
 // ---- writer ----
 
-IndexWriter::IndexWriter(Index index, DirectoryLock lock, IndexMeta meta, size_t threads, uint64_t budget)
-    : index_(std::move(index)), lock_(std::move(lock)), budget_(budget), stamper_(meta.opstamp + 1),
-      committed_(std::move(meta.segments)), payload_(std::move(meta.payload)) {
-  for (size_t i = 0; i < threads; ++i) slots_.push_back(std::make_unique<Slot>());
-}
+namespace {
+constexpr const char* kKilledAdd =
+    "An index writer was killed.. A worker thread encountered an error (io::Error most likely) or panicked.";
+LumbraError error_in_thread(std::string text) { return LumbraError(LumbraError::ErrorInThread{std::move(text)}); }
+}  // namespace
 
-IndexWriter::~IndexWriter() = default;
+struct IndexWriter::WorkerHandle {
+  struct Outcome {
+    std::optional<LResult<void>> result;
+    bool panicked = false;
+  };
+  std::thread thread;
+  std::shared_ptr<Outcome> outcome;
+};
 
-size_t IndexWriter::num_pending_docs() const {
-  size_t n = 0;
-  for (auto& s : slots_) {
-    std::lock_guard sl(s->mu);
-    n += s->writer ? s->writer->max_doc() : 0;
-  }
-  std::lock_guard lk(mu_);
-  for (auto& p : pending_) n += p.meta.max_doc();
-  return n;
-}
+IndexWriter::IndexWriter(Index index, DirectoryLock lock, IndexWriterOptions options)
+    : index_(std::move(index)), options_(options), lock_(std::move(lock)) {}
 
-LResult<Opstamp> IndexWriter::add_document(const StoredDoc& doc) {
-  // A free slot if there is one, else wait on the next in turn.
-  Slot* slot = nullptr;
-  std::unique_lock<std::mutex> sl;
-  for (size_t i = 0; i < slots_.size() && !slot; ++i) {
-    Slot& s = *slots_[(next_slot_.load(std::memory_order_relaxed) + i) % slots_.size()];
-    std::unique_lock<std::mutex> l(s.mu, std::try_to_lock);
-    if (l.owns_lock()) {
-      slot = &s;
-      sl = std::move(l);
-    }
-  }
-  if (!slot) {
-    slot = slots_[next_slot_.fetch_add(1, std::memory_order_relaxed) % slots_.size()].get();
-    sl = std::unique_lock<std::mutex>(slot->mu);
-  }
-  if (!slot->writer) {
-    LUMBRA_TRY_ASSIGN(slot->writer, indexer::SegmentWriter::create(index_.directory(), SegmentId::generate_random(),
-                                                                   index_.schema(), index_.tokenizers(), index_.settings(), budget_));
-    slot->opstamps.clear();
-  }
-  const Opstamp stamp = stamper_.stamp();
-  LUMBRA_TRY(slot->writer->add_document(doc));
-  slot->opstamps.push_back(stamp);
-  if (slot->writer->mem_usage() >= budget_ - 1'000'000) {
-    log::info(kTarget, "Buffer limit reached, flushing segment with maxdoc=" + std::to_string(slot->writer->max_doc()) + ".");
-    LUMBRA_TRY(finish_slot(*slot));
-  }
-  return stamp;
-}
-
-LResult<void> IndexWriter::finish_slot(Slot& slot) {
-  if (!slot.writer) return {};
-  std::unique_ptr<indexer::SegmentWriter> w = std::move(slot.writer);
-  const uint32_t max_doc = w->max_doc();
-  const SegmentId id = w->id();
-  LUMBRA_TRY(std::move(*w).finalize());
-  std::vector<Opstamp> stamps = std::move(slot.opstamps);
-  slot.opstamps.clear();
-  if (max_doc == 0) return {};
-  std::lock_guard lk(mu_);
-  pending_.push_back(Pending{index_.inner_->inventory->new_segment_meta(id, max_doc), std::move(stamps)});
+LResult<void> IndexWriter::init() {
+  if (options_.memory_budget_per_thread < 15'000'000)
+    return fail(LumbraError::invalid_argument("The memory arena in bytes per thread needs to be at least 15000000."));
+  if (options_.memory_budget_per_thread >= 4'293'967'295ull)
+    return fail(LumbraError::invalid_argument("The memory arena in bytes per thread cannot exceed 4293967295"));
+  if (options_.num_worker_threads == 0)
+    return fail(LumbraError::invalid_argument("At least one worker thread is required, got 0"));
+  analyzers_broken_ = !indexer::per_field_analyzers(index_.schema(), index_.tokenizers()).ok();
+  auto [tx, rx] = bounded_channel<AddBatch>(kOperationChannelCapacity);
+  delete_queue_ = std::make_unique<DeleteQueue>();
+  LUMBRA_TRY_ASSIGN(IndexMeta meta, index_.load_metas());
+  stamper_ = std::make_shared<Stamper>(meta.opstamp);
+  committed_opstamp_ = meta.opstamp;
+  LUMBRA_TRY_ASSIGN(updater_,
+                    SegmentUpdater::create(index_, stamper_, delete_queue_->cursor(), options_.num_merge_threads));
+  sender_ = std::make_unique<OperationSender>(std::move(tx));
+  status_ = std::make_shared<IndexWriterStatus>(std::move(rx));
+  for (uint64_t i = 0; i < options_.num_worker_threads; ++i) LUMBRA_TRY(add_indexing_worker());
   return {};
 }
 
+std::shared_ptr<IndexWriterStatus> IndexWriter::status() const {
+  std::lock_guard lk(status_mu_);
+  return status_;
+}
+
+LResult<void> IndexWriter::add_indexing_worker() {
+  std::shared_ptr<IndexWriterStatus> st = status();
+  std::optional<OperationReceiver> rx = st->operation_receiver();
+  if (!rx)
+    return fail(error_in_thread(
+        "The index writer was killed. It can happen if an indexing worker encountered an Io error for instance."));
+  auto worker = std::make_unique<IndexingWorker>(IndexingWorker{std::move(*rx), WorkerKillGuard(st), updater_,
+                                                                delete_queue_->cursor(), options_.memory_budget_per_thread,
+                                                                index_});
+  auto h = std::make_unique<WorkerHandle>();
+  h->outcome = std::make_shared<WorkerHandle::Outcome>();
+  const std::string name = "thrd-lumbra-index" + std::to_string(worker_id_);
+  try {
+    h->thread = std::thread([worker = std::move(worker), outcome = h->outcome, name]() mutable {
+      set_current_thread_name(name);
+      try {
+        outcome->result = run_indexing_worker(*worker);
+      } catch (...) {
+        outcome->panicked = true;
+      }
+      // Ends the worker's hold on the channel; an undefused guard kills the writer's status.
+      worker.reset();
+    });
+  } catch (const std::system_error& e) {
+    // The prepared worker was released with the failed start: its guard has killed the status.
+    return fail(LumbraError(IoError::from_os(e.code().value())));
+  }
+  ++worker_id_;
+  workers_.push_back(std::move(h));
+  return {};
+}
+
+LResult<Opstamp> IndexWriter::add_document(StoredDoc doc) {
+  LUMBRA_TRY(check_document(index_.schema(), doc));
+  if (analyzers_broken_.load(std::memory_order_relaxed)) {
+    // Every segment would fail to start: refuse here rather than lose the writer. The registry
+    // may have been mended since.
+    auto a = indexer::per_field_analyzers(index_.schema(), index_.tokenizers());
+    if (!a.ok()) return fail(std::move(a).error());
+    analyzers_broken_.store(false, std::memory_order_relaxed);
+  }
+  std::shared_ptr<IndexWriterStatus> st = status();
+  std::lock_guard lk(order_mu_);
+  const Opstamp stamp = stamper_->stamp();
+  AddBatch batch;
+  batch.push(AddOperation{stamp, std::move(doc)});
+  if (!st->is_alive() || sender_->send(std::move(batch))) return fail(error_in_thread(kKilledAdd));
+  return stamp;
+}
+
 Opstamp IndexWriter::delete_term(const Term& term) {
-  std::lock_guard lk(mu_);
-  const Opstamp stamp = stamper_.stamp();
-  deletes_.push_back(DeleteOp{stamp, term});
+  std::shared_ptr<const query::Weight> weight;
+  if (term.field() < index_.schema().num_fields()) {
+    query::TermQuery q(term, RecordOption::Basic);
+    auto w = q.weight(query::EnableScoring::disabled(index_.schema()));
+    if (w.ok()) weight = std::move(w).value();
+  }
+  std::lock_guard lk(order_mu_);
+  const Opstamp stamp = stamper_->stamp();
+  if (weight) delete_queue_->push(DeleteOperation{stamp, std::move(weight)});
   return stamp;
 }
 
 Opstamp IndexWriter::delete_all_documents() {
-  std::vector<std::unique_lock<std::mutex>> held;
-  for (auto& s : slots_) held.emplace_back(s->mu);
-  std::lock_guard lk(mu_);
-  // A fresh stamp: moving the stamper back would let older queued deletes hit newer documents.
-  const Opstamp stamp = stamper_.stamp();
-  for (auto& s : slots_) {
-    s->writer.reset();
-    s->opstamps.clear();
-  }
-  pending_.clear();
-  committed_.clear();
-  deletes_.clear();
+  std::lock_guard lk(order_mu_);
+  // A fresh stamp and a delete of everything before it: documents still on their way to a
+  // segment go too, and older queued deletes cannot reach documents added after this call.
+  const Opstamp stamp = stamper_->stamp();
+  delete_queue_->push(DeleteOperation{stamp, std::make_shared<query::AllWeight>()});
+  updater_->segment_manager().remove_all_segments();
   return stamp;
 }
 
-LResult<std::vector<SegmentMeta>> IndexWriter::apply_deletes_locked(Opstamp commit_stamp) {
-  std::vector<SegmentMeta> out;
-  auto handle = [&](const SegmentMeta& meta, const std::vector<Opstamp>* doc_stamps) -> LResult<void> {
-    if (deletes_.empty()) {
-      out.push_back(meta);
-      return {};
-    }
-    LUMBRA_TRY_ASSIGN(auto rd, reader::SegmentReader::open(index_.directory(), meta, index_.schema()));
-    BitSet alive = BitSet::full_with_max_value(meta.max_doc());
-    if (const AliveBitSet* a = rd->alive_bitset())
-      for (uint32_t d = 0; d < meta.max_doc(); ++d)
-        if (a->is_deleted(d)) alive.remove(d);
-    uint32_t newly = 0;
-    for (const DeleteOp& op : deletes_) {
-      if (op.term.field() >= index_.schema().num_fields()) continue;
-      LUMBRA_TRY_ASSIGN(auto inv, rd->inverted_index(op.term.field()));
-      auto key = termdict::term_key(op.term.serialized_term());
-      LUMBRA_TRY_ASSIGN(auto postings, inv->read_postings(key, RecordOption::Basic).map_error(io));
-      if (!postings) continue;
-      for (uint32_t d = postings->doc(); d != postings::DOC_END; d = postings->advance()) {
-        if (d >= meta.max_doc()) return fail(LumbraError::data_corruption("postings name a document past the segment"));
-        if (doc_stamps && (*doc_stamps)[d] >= op.opstamp) continue;
-        if (alive.contains(d)) {
-          alive.remove(d);
-          ++newly;
-        }
-      }
-      if (postings->error()) return fail(io(*postings->error()));
-    }
-    if (newly == 0) {
-      out.push_back(meta);
-      return {};
-    }
-    const uint32_t deleted = meta.max_doc() - static_cast<uint32_t>(alive.len());
-    SegmentMeta next = meta.with_delete_meta(deleted, commit_stamp);
-    auto w = index_.directory().open_write(next.relative_path(SegmentComponent::Delete));
-    if (!w.ok()) return fail(LumbraError(std::move(w).error()));
-    LUMBRA_TRY(alive.serialize(**w).map_error(io));
-    LUMBRA_TRY((*w)->terminate().map_error(io));
-    out.push_back(next);
-    return {};
-  };
-  for (const SegmentMeta& m : committed_) LUMBRA_TRY(handle(m, nullptr));
-  for (const Pending& p : pending_) LUMBRA_TRY(handle(p.meta, &p.doc_opstamps));
-  return out;
+LResult<PreparedCommit> IndexWriter::prepare_commit() {
+  log::info(kTarget, "Preparing commit");
+  {
+    auto [tx, rx] = bounded_channel<AddBatch>(kOperationChannelCapacity);
+    // Dropping the old sender ends the old channel once the workers have drained it.
+    *sender_ = std::move(tx);
+    std::lock_guard lk(status_mu_);
+    status_ = std::make_shared<IndexWriterStatus>(std::move(rx));
+  }
+  std::vector<std::unique_ptr<WorkerHandle>> old = std::move(workers_);
+  workers_.clear();
+  // Every worker is replaced, a failed one too: the writer keeps its thread count, so documents
+  // sent after a reported failure are still indexed.
+  std::optional<LumbraError> first_error;
+  for (auto& h : old) {
+    h->thread.join();
+    std::optional<LumbraError> err;
+    if (h->outcome->panicked) err = error_in_thread("Any { .. }");
+    else if (h->outcome->result && !h->outcome->result->ok()) err = h->outcome->result->error();
+    auto started = add_indexing_worker();
+    if (!err && !started.ok()) err = std::move(started).error();
+    if (err && !first_error) first_error = std::move(err);
+  }
+  if (first_error) return fail(std::move(*first_error));
+  const Opstamp stamp = stamper_->stamp();
+  log::info(kTarget, "Prepared commit " + std::to_string(stamp));
+  return PreparedCommit(*this, stamp);
 }
 
-LResult<void> IndexWriter::write_meta_locked(Opstamp stamp, const std::optional<std::string>& payload) {
-  IndexMeta meta;
-  meta.index_settings = index_.settings();
-  meta.schema = index_.schema();
-  meta.segments = committed_;
-  meta.opstamp = stamp;
-  meta.payload = payload;
-  const std::string text = serialize_index_meta(meta);
-  LUMBRA_TRY(index_.directory()
-                 .atomic_write(kMetaFile, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()))
-                 .map_error(io));
-  LUMBRA_TRY(index_.directory().sync_directory().map_error(io));
-  return {};
+LResult<Opstamp> PreparedCommit::commit() && {
+  log::info("lumbra::indexer::prepared_commit", "committing " + std::to_string(opstamp_));
+  return writer_->updater_->schedule_commit(opstamp_, std::move(payload_)).wait();
 }
 
 LResult<Opstamp> IndexWriter::commit(std::optional<std::string> payload) {
-  std::vector<std::unique_lock<std::mutex>> held;
-  for (auto& s : slots_) {
-    held.emplace_back(s->mu);
-    LUMBRA_TRY(finish_slot(*s));
-  }
-  std::lock_guard lk(mu_);
-  const Opstamp stamp = stamper_.stamp();
-  LUMBRA_TRY_ASSIGN(std::vector<SegmentMeta> segs, apply_deletes_locked(stamp));
-  // Segments whose documents are all deleted are left out of the commit.
-  std::erase_if(segs, [](const SegmentMeta& m) { return m.num_docs() == 0; });
-  committed_ = std::move(segs);
-  pending_.clear();
-  deletes_.clear();
-  payload_ = payload;
-  LUMBRA_TRY(write_meta_locked(stamp, payload));
-  collect_locked();
-  // A single segment without deletes is never worth merging alone.
-  if (!(committed_.size() == 1 && !committed_[0].has_deletes())) {
-    for (const indexer::MergeCandidate& c : policy_->compute_merge_candidates(committed_)) {
-      if (c.segment_ids.size() < 2 && !std::any_of(committed_.begin(), committed_.end(), [&](const SegmentMeta& m) {
-            return m.id() == c.segment_ids[0] && m.has_deletes();
-          }))
-        continue;
-      auto r = merge_locked(c.segment_ids);
-      if (!r.ok()) log::warn("lumbra::indexer::segment_updater", "Merge was cancelled: " + r.error().debug());
-    }
-  }
-  log::info(kTarget, "Committed opstamp " + std::to_string(stamp) + " with " + std::to_string(committed_.size()) + " segments");
-  return stamp;
+  LUMBRA_TRY_ASSIGN(PreparedCommit prepared, prepare_commit());
+  if (payload) prepared.set_payload(std::move(*payload));
+  return std::move(prepared).commit();
 }
 
-// Every file garbage collection must keep: the meta file, the segments that a searcher of this
-// index still holds, the committed and pending ones, and those being written.
-std::set<Path> IndexWriter::live_files_locked() const {
-    std::set<Path> live{kMetaFile};
-    for (const SegmentMeta& m : index_.inner_->inventory->all())
-      for (auto& p : m.list_files()) live.insert(p);
-    for (const SegmentMeta& m : committed_)
-      for (auto& p : m.list_files()) live.insert(p);
-    for (const Pending& p : pending_)
-      for (auto& f : p.meta.list_files()) live.insert(f);
-    for (auto& s : slots_)
-      if (s->writer) {
-        auto tmp = index_.inner_->inventory->new_segment_meta(s->writer->id(), 0);
-        for (auto& f : tmp.list_files()) live.insert(f);
-      }
-    return live;
+FutureResult<std::optional<SegmentMeta>> IndexWriter::merge(const std::vector<SegmentId>& ids) {
+  if (ids.empty())
+    return FutureResult<std::optional<SegmentMeta>>::failed(LumbraError::invalid_argument("Segment_ids cannot be empty."));
+  return updater_->start_merge(updater_->make_merge_operation(ids));
 }
 
-void IndexWriter::collect_locked() {
-  auto gc = index_.directory().garbage_collect([this] { return live_files_locked(); });
-  if (!gc.ok()) log::warn(kTarget, "Failed to garbage collect files: " + gc.error().display());
-}
-
-LResult<Opstamp> IndexWriter::merge_locked(const std::vector<SegmentId>& ids) {
-  std::vector<std::shared_ptr<reader::SegmentReader>> readers;
-  std::vector<SegmentMeta> rest;
-  for (const SegmentMeta& m : committed_) {
-    if (std::find(ids.begin(), ids.end(), m.id()) == ids.end()) {
-      rest.push_back(m);
-      continue;
-    }
-    if (m.num_docs() == 0) continue;
-    LUMBRA_TRY_ASSIGN(auto r, reader::SegmentReader::open(index_.directory(), m, index_.schema()));
-    readers.push_back(std::move(r));
-  }
-  uint64_t total = 0;
-  for (auto& r : readers) total += r->num_docs();
-  if (total >= (uint64_t{1} << 31))
-    return fail(LumbraError::invalid_argument("The segment resulting from this merge would have " + std::to_string(total) +
-                                              " docs,which exceeds the limit 2147483648."));
-  const SegmentId id = SegmentId::generate_random();
-  LUMBRA_TRY_ASSIGN(uint32_t max_doc, indexer::merge_segments(index_.directory(), index_.schema(), index_.settings(), readers, id));
-  readers.clear();
-  if (max_doc > 0) rest.push_back(index_.inner_->inventory->new_segment_meta(id, max_doc));
-  committed_ = std::move(rest);
-  const Opstamp merged = stamper_.stamp();
-  LUMBRA_TRY(write_meta_locked(merged, payload_));
-  collect_locked();
-  return merged;
-}
+void IndexWriter::wait_merging_threads() { updater_->wait_merging_threads(); }
 
 LResult<Opstamp> IndexWriter::merge_all() {
   LUMBRA_TRY_ASSIGN(Opstamp stamp, commit());
-  std::lock_guard lk(mu_);
-  if (committed_.size() < 2 && !(committed_.size() == 1 && committed_[0].has_deletes())) return stamp;
+  wait_merging_threads();
+  std::vector<SegmentMeta> metas = updater_->segment_manager().committed_metas();
+  if (metas.empty() || (metas.size() == 1 && !metas[0].has_deletes())) return stamp;
   std::vector<SegmentId> ids;
-  for (const SegmentMeta& m : committed_) ids.push_back(m.id());
-  return merge_locked(ids);
+  for (const SegmentMeta& m : metas) ids.push_back(m.id());
+  LUMBRA_TRY(merge(ids).wait());
+  return stamp;
 }
 
 void IndexWriter::set_merge_policy(std::shared_ptr<const indexer::MergePolicy> policy) {
-  std::lock_guard lk(mu_);
-  policy_ = std::move(policy);
+  updater_->set_merge_policy(std::move(policy));
 }
 
-LResult<GarbageCollectionResult> IndexWriter::garbage_collect_files() {
-  std::vector<std::unique_lock<std::mutex>> held;
-  for (auto& s : slots_) held.emplace_back(s->mu);
-  std::lock_guard lk(mu_);
-  return index_.directory().garbage_collect([this] { return live_files_locked(); });
+FutureResult<GarbageCollectionResult> IndexWriter::garbage_collect_files() { return updater_->schedule_garbage_collect(); }
+
+void IndexWriter::shutdown() {
+  // From here on the workers drop what they hold and what the channel still carries.
+  if (updater_) updater_->kill();
+  sender_.reset();
+  for (auto& h : workers_)
+    if (h->thread.joinable()) h->thread.join();
+  workers_.clear();
+  if (updater_) updater_->shutdown();
 }
+
+IndexWriter::~IndexWriter() { shutdown(); }
 
 }  // namespace lumbra::index

@@ -13,8 +13,10 @@
 
 #include "lumbra/src/core/index_meta.h"
 #include "lumbra/src/directory/managed_directory.h"
+#include "lumbra/src/common/future_result.h"
+#include "lumbra/src/index/operation_channel.h"
 #include "lumbra/src/indexer/merge_policy.h"
-#include "lumbra/src/indexer/segment_writer.h"
+#include "lumbra/src/store/stored_doc.h"
 #include "lumbra/src/reader/segment_reader.h"
 #include "lumbra/src/schema/term.h"
 #include "lumbra/src/tokenizer/tokenizer.h"
@@ -53,6 +55,13 @@ class Index {
   LResult<std::unique_ptr<IndexWriter>> writer_with_num_threads(size_t num_threads, uint64_t memory_budget_bytes);
   LResult<std::shared_ptr<IndexReader>> reader() const;
 
+  // A fresh segment with no documents, tracked so that garbage collection keeps its files.
+  SegmentMeta new_segment_meta() const;
+  // Writes the meta file (directory synced first, then an atomic write).
+  LResult<void> save_metas(const IndexMeta& meta) const;
+  // The meta file and the files of every segment meta still held anywhere in the process.
+  std::set<Path> living_files() const;
+
  private:
   struct Inner {
     ManagedDirectory directory;
@@ -67,76 +76,103 @@ class Index {
   std::shared_ptr<Inner> inner_;
 };
 
-// Opstamps only move forward; each operation gets the next one.
+// Hands out operation stamps: every add, delete and commit takes the next one.
 class Stamper {
  public:
   explicit Stamper(Opstamp start) : next_(start) {}
   Opstamp stamp() { return next_.fetch_add(1); }
   Opstamp peek() const { return next_.load(); }
+  void revert(Opstamp to) { next_.store(to); }
 
  private:
   std::atomic<Opstamp> next_;
 };
 
+class SegmentUpdater;
+class IndexWriterStatus;
+class DeleteQueue;
+class IndexWriter;
+class AddBatch;
+
+// A commit whose opstamp is fixed and whose documents are all flushed; commit() makes it durable.
+class PreparedCommit {
+ public:
+  Opstamp opstamp() const { return opstamp_; }
+  void set_payload(std::string payload) { payload_ = std::move(payload); }
+  LResult<Opstamp> commit() &&;
+
+ private:
+  friend class IndexWriter;
+  PreparedCommit(IndexWriter& w, Opstamp stamp) : writer_(&w), opstamp_(stamp) {}
+  IndexWriter* writer_;
+  std::optional<std::string> payload_;
+  Opstamp opstamp_;
+};
+
+struct IndexWriterOptions {
+  uint64_t memory_budget_per_thread = 0;
+  uint64_t num_worker_threads = 0;
+  uint64_t num_merge_threads = 4;
+};
+
+// The one writer of an index. Documents go through a bounded channel to the indexing threads
+// ("thrd-lumbra-index{}"); deletes wait in the delete queue; the segment updater turns the work
+// into commits and runs merges on its own threads.
+// add_document, delete_term, delete_all_documents and garbage_collect_files may be called from
+// many threads at once; the other operations need the caller's exclusive access.
 class IndexWriter {
  public:
   ~IndexWriter();
-  // Thread-safe. Returns the document's opstamp.
-  LResult<Opstamp> add_document(const StoredDoc& doc);
+  // Returns the document's opstamp. A document the schema refuses is not sent and fails here.
+  LResult<Opstamp> add_document(StoredDoc doc);
   // Deletes the documents holding the term that were added before this call.
   Opstamp delete_term(const Term& term);
-  // Drops every document and every pending delete; the stamper keeps going forward.
+  // Drops every document added before this call and every committed one; nothing reaches the
+  // meta file before the next commit. Deletes queued earlier cannot touch later documents.
   Opstamp delete_all_documents();
+  // Flushes every indexing thread and takes the commit's opstamp.
+  LResult<PreparedCommit> prepare_commit();
   LResult<Opstamp> commit(std::optional<std::string> payload = std::nullopt);
-  // Commits, then merges every committed segment into one (deleted documents are dropped) and
-  // commits that; the merged index answers as before.
+  // Merges the given segments (all committed or all uncommitted) on a merge thread.
+  FutureResult<std::optional<SegmentMeta>> merge(const std::vector<SegmentId>& ids);
+  // Commits, waits for running merges, then merges every committed segment into one (deleted
+  // documents are dropped); returns the commit's opstamp.
   LResult<Opstamp> merge_all();
-  // Asked after every commit for groups of committed segments to merge (LogMergePolicy by default);
-  // the merges run in the committing thread and are committed with a fresh stamp.
+  // Returns once no merge is queued or running.
+  void wait_merging_threads();
+  // Asked after every new segment, commit and merge for groups to merge (LogMergePolicy by default).
   void set_merge_policy(std::shared_ptr<const indexer::MergePolicy> policy);
-  // Keeps only the files the last commit uses.
-  LResult<GarbageCollectionResult> garbage_collect_files();
-  size_t num_pending_docs() const;
+  // Removes the files no segment in use needs (those of live searchers are kept).
+  FutureResult<GarbageCollectionResult> garbage_collect_files();
+  Opstamp committed_opstamp() const { return committed_opstamp_; }
+  const IndexWriterOptions& options() const { return options_; }
 
  private:
   friend class Index;
-  struct Pending {
-    SegmentMeta meta;
-    std::vector<Opstamp> doc_opstamps;
-  };
-  struct DeleteOp {
-    Opstamp opstamp;
-    Term term;
-  };
-  // One segment being built; callers on different slots index in parallel.
-  struct Slot {
-    std::mutex mu;
-    std::unique_ptr<indexer::SegmentWriter> writer;
-    std::vector<Opstamp> opstamps;
-  };
-  IndexWriter(Index index, DirectoryLock lock, IndexMeta meta, size_t threads, uint64_t budget_per_thread);
-  // Needs the slot's lock; takes mu_ to hand the segment on.
-  LResult<void> finish_slot(Slot& slot);
-  LResult<std::vector<SegmentMeta>> apply_deletes_locked(Opstamp commit_stamp);
-  LResult<void> write_meta_locked(Opstamp stamp, const std::optional<std::string>& payload);
-  // Replaces the committed segments `ids` by their merge and commits that (mu_ held).
-  LResult<Opstamp> merge_locked(const std::vector<SegmentId>& ids);
-  void collect_locked();
-  std::set<Path> live_files_locked() const;
+  friend class PreparedCommit;
+  struct WorkerHandle;
+  IndexWriter(Index index, DirectoryLock lock, IndexWriterOptions options);
+  LResult<void> init();
+  LResult<void> add_indexing_worker();
+  std::shared_ptr<IndexWriterStatus> status() const;
+  void shutdown();
 
   Index index_;
+  IndexWriterOptions options_;
+  std::unique_ptr<Sender<AddBatch>> sender_;
+  std::vector<std::unique_ptr<WorkerHandle>> workers_;
+  mutable std::mutex status_mu_;
+  std::shared_ptr<IndexWriterStatus> status_;
+  std::shared_ptr<SegmentUpdater> updater_;
+  std::unique_ptr<DeleteQueue> delete_queue_;
+  std::shared_ptr<Stamper> stamper_;
+  // Taking a stamp and queueing its operation happen together, so the channel and the delete
+  // queue hold operations in stamp order.
+  std::mutex order_mu_;
   DirectoryLock lock_;
-  uint64_t budget_;
-  // Lock order: slots (in index order) before mu_.
-  mutable std::mutex mu_;
-  Stamper stamper_;
-  std::vector<SegmentMeta> committed_;
-  std::vector<Pending> pending_;
-  std::vector<std::unique_ptr<Slot>> slots_;
-  std::atomic<size_t> next_slot_{0};
-  std::vector<DeleteOp> deletes_;
-  std::optional<std::string> payload_;
-  std::shared_ptr<const indexer::MergePolicy> policy_ = std::make_shared<indexer::LogMergePolicy>();
+  uint64_t worker_id_ = 0;
+  std::atomic<bool> analyzers_broken_{false};
+  Opstamp committed_opstamp_ = 0;
 };
 
 // A consistent view of one commit's segments.

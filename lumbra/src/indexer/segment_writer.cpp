@@ -1,6 +1,8 @@
 #include "lumbra/src/indexer/segment_writer.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 
 #include "lumbra/base/vint.h"
 #include "lumbra/src/postings/postings.h"
@@ -11,6 +13,12 @@ namespace lumbra::indexer {
 
 namespace {
 constexpr const char* kTarget = "lumbra::indexer::segment_writer";
+// Tokens recorded together; their table slots and entries are fetched ahead of use.
+constexpr size_t kTokenBatch = 32;
+constexpr size_t kEntryLookahead = 8;
+constexpr size_t kTailLookahead = 3;
+// Room for the keys of a batch; a batch that would not fit is recorded early.
+constexpr size_t kBatchKeyBytes = 4096;
 
 LumbraError open_write_error(const OpenWriteError& e) { return LumbraError(e); }
 
@@ -23,10 +31,47 @@ Result<WritePtr, LumbraError> open_component(const Directory& dir, const Segment
 
 // ---- recorders ----
 
+namespace {
+// VInt into b (room for 10 bytes); returns the byte count.
+inline size_t put_vint(uint8_t* b, uint64_t v) {
+  size_t n = 0;
+  while (v >= 0x80) {
+    b[n++] = static_cast<uint8_t>(v & 0x7F);
+    v >>= 7;
+  }
+  b[n++] = static_cast<uint8_t>(v | 0x80);
+  return n;
+}
+}  // namespace
+
+void Recorder::record(uint32_t doc, uint32_t pos, bool fresh, RecordOption kind, arena::MemoryArena& a) {
+  // At most: end of the previous doc, the doc delta, the position; 16 bytes for the list's copy.
+  uint8_t b[32];
+  size_t n = 0;
+  if (fresh || last_doc != doc) {
+    if (!fresh) {
+      if (kind == RecordOption::WithFreqs) {
+        n += put_vint(b + n, open_term_freq);
+        open_term_freq = 0;
+      } else if (kind == RecordOption::WithFreqsAndPositions) {
+        b[n++] = 0x80;
+      }
+    }
+    n += put_vint(b + n, doc - last_doc);
+    last_doc = doc;
+    if (kind != RecordOption::Basic) ++doc_freq;
+  }
+  if (kind == RecordOption::WithFreqs) {
+    ++open_term_freq;
+  } else if (kind == RecordOption::WithFreqsAndPositions) {
+    n += put_vint(b + n, uint64_t{pos} + 1);
+  }
+  if (n) arena::expull_write(buffer, a, b, n);
+}
+
 void Recorder::start_doc(uint32_t doc, RecordOption kind, arena::MemoryArena& a) {
-  std::vector<uint8_t> b;
-  vint::append_u64(b, doc - last_doc);
-  arena::expull_extend_from_slice(buffer, a, b);
+  uint8_t b[16];
+  arena::expull_write(buffer, a, b, put_vint(b, doc - last_doc));
   last_doc = doc;
   if (kind != RecordOption::Basic) ++doc_freq;
 }
@@ -35,44 +80,56 @@ void Recorder::add_position(uint32_t pos, RecordOption kind, arena::MemoryArena&
   if (kind == RecordOption::WithFreqs) {
     ++open_term_freq;
   } else if (kind == RecordOption::WithFreqsAndPositions) {
-    std::vector<uint8_t> b;
-    vint::append_u64(b, uint64_t{pos} + 1);
-    arena::expull_extend_from_slice(buffer, a, b);
+    uint8_t b[16];
+    arena::expull_write(buffer, a, b, put_vint(b, uint64_t{pos} + 1));
   }
 }
 
 void Recorder::end_doc(RecordOption kind, arena::MemoryArena& a) {
   if (kind == RecordOption::WithFreqs) {
-    std::vector<uint8_t> b;
-    vint::append_u64(b, open_term_freq);
-    arena::expull_extend_from_slice(buffer, a, b);
+    uint8_t b[16];
+    arena::expull_write(buffer, a, b, put_vint(b, open_term_freq));
     open_term_freq = 0;
   } else if (kind == RecordOption::WithFreqsAndPositions) {
-    const uint8_t zero = 0x80;
-    arena::expull_extend_from_slice(buffer, a, std::span<const uint8_t>(&zero, 1));
+    const uint8_t zero[16] = {0x80};
+    arena::expull_write(buffer, a, zero, 1);
   }
 }
+
+namespace {
+// VInt from our own list bytes (complete by construction); stops at `end` all the same.
+inline uint32_t take_vint(const uint8_t*& p, const uint8_t* end) {
+  uint32_t v = 0;
+  for (int shift = 0; p < end && shift < 35; shift += 7) {
+    const uint8_t b = *p++;
+    v |= static_cast<uint32_t>(b & 0x7F) << shift;
+    if (b & 0x80) break;
+  }
+  return v;
+}
+}  // namespace
 
 void Recorder::serialize(RecordOption kind, const arena::MemoryArena& a, postings::FieldPostingsSerializer& out,
                          std::vector<uint8_t>& bytes, std::vector<uint32_t>& deltas) const {
   bytes.clear();
   arena::expull_read_to_end(buffer, a, bytes);
-  std::span<const uint8_t> cur(bytes);
+  const uint8_t* p = bytes.data();
+  const uint8_t* const end = p + bytes.size();
   uint32_t doc = 0;
-  while (!cur.empty()) {
-    doc += vint::read_u32(cur);
+  while (p < end) {
+    doc += take_vint(p, end);
     switch (kind) {
       case RecordOption::Basic: out.write_doc(doc, 0, {}); break;
       case RecordOption::WithFreqs: {
-        const uint32_t tf = cur.empty() ? open_term_freq : vint::read_u32(cur);
+        const uint32_t tf = p == end ? open_term_freq : take_vint(p, end);
         out.write_doc(doc, tf, {});
         break;
       }
       case RecordOption::WithFreqsAndPositions: {
         deltas.clear();
         uint32_t prev = 1;
-        while (!cur.empty()) {
-          const uint32_t v = vint::read_u32(cur);
+        while (p < end) {
+          const uint32_t v = take_vint(p, end);
           if (v == 0) break;
           deltas.push_back(v - prev);
           prev = v;
@@ -121,7 +178,10 @@ LResult<std::vector<std::optional<tokenizer::TextAnalyzer>>> per_field_analyzers
 // ---- segment writer ----
 
 SegmentWriter::SegmentWriter(const Directory& dir, SegmentId id, Schema schema, size_t table_len)
-    : dir_(dir), id_(id), schema_(std::move(schema)), terms_(table_len), norms_(fieldnorm::FieldNormsWriter::for_schema(schema_)) {}
+    : dir_(dir), id_(id), schema_(std::move(schema)), terms_(table_len), norms_(fieldnorm::FieldNormsWriter::for_schema(schema_)) {
+  batch_.reserve(kTokenBatch);
+  batch_keys_.reset(new uint8_t[kBatchKeyBytes]);
+}
 
 SegmentWriter::~SegmentWriter() = default;
 
@@ -170,24 +230,42 @@ LResult<std::unique_ptr<SegmentWriter>> SegmentWriter::create(const Directory& d
 }
 
 uint64_t SegmentWriter::mem_usage() const {
-  return arena_.mem_usage() + terms_.mem_usage() + norms_.mem_usage() + fast_.mem_usage();
+  return term_arena_.mem_usage() + arena_.mem_usage() + terms_.mem_usage() + norms_.mem_usage() + fast_.mem_usage();
 }
 
-void SegmentWriter::record_term(const std::vector<uint8_t>& key, uint32_t doc, uint32_t pos, RecordOption kind) {
-  terms_.mutate_or_create<Recorder>(std::span<const uint8_t>(key), arena_, [&](std::optional<Recorder> r) {
-    Recorder rec;
-    if (!r) {
-      rec.start_doc(doc, kind, arena_);
-    } else {
-      rec = *r;
-      if (rec.last_doc != doc) {
-        rec.end_doc(kind, arena_);
-        rec.start_doc(doc, kind, arena_);
+void SegmentWriter::record_term_hashed(std::span<const uint8_t> key, uint32_t hash, uint32_t doc, uint32_t pos,
+                                       RecordOption kind) {
+  bool created = false;
+  const arena::Addr at = terms_.find_or_insert_hashed<Recorder>(key, hash, term_arena_, Recorder{}, created);
+  Recorder rec = term_arena_.read<Recorder>(at);
+  rec.record(doc, pos, created, kind, arena_);
+  term_arena_.write<Recorder>(at, rec);
+}
+
+void SegmentWriter::flush_token_batch(uint32_t doc, RecordOption kind) {
+  const size_t n = batch_.size();
+  const uint8_t* keys = batch_keys_.get();
+  const size_t rec = 2 + sizeof(Recorder);
+  for (size_t i = 0; i < n && i < kEntryLookahead; ++i) terms_.prefetch_entry(batch_[i].hash, term_arena_, rec + batch_[i].len);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kEntryLookahead < n) {
+      const PendingTerm& ahead = batch_[i + kEntryLookahead];
+      terms_.prefetch_entry(ahead.hash, term_arena_, rec + ahead.len);
+    }
+    if (i + kTailLookahead < n) {
+      // The list tail of the term a few tokens on: its entry was fetched by now.
+      const PendingTerm& ahead = batch_[i + kTailLookahead];
+      if (const uint8_t* v = terms_.peek_value(ahead.hash, ahead.len, term_arena_)) {
+        arena::Addr tail;
+        std::memcpy(&tail, v + offsetof(Recorder, buffer) + offsetof(arena::ExpUnrolledLinkedList, tail), sizeof tail);
+        if (tail != arena::NULL_ADDR) arena_.prefetch_for_write(tail);
       }
     }
-    rec.add_position(pos, kind, arena_);
-    return rec;
-  });
+    const PendingTerm& t = batch_[i];
+    record_term_hashed(std::span<const uint8_t>(keys + t.offset, t.len), t.hash, doc, t.pos, kind);
+  }
+  batch_.clear();
+  batch_keys_len_ = 0;
 }
 
 LResult<uint32_t> SegmentWriter::index_text(Field f, std::string_view text, uint32_t doc, uint32_t& position,
@@ -195,6 +273,10 @@ LResult<uint32_t> SegmentWriter::index_text(Field f, std::string_view text, uint
   uint32_t count = 0;
   uint32_t last = 0;
   bool any = false;
+  uint8_t header[4];
+  for (int i = 0; i < 4; ++i) header[i] = static_cast<uint8_t>(f >> (8 * (3 - i)));
+  batch_.clear();
+  batch_keys_len_ = 0;
   auto& stream = analyzer.token_stream(text);
   while (stream.advance()) {
     const Token& t = stream.token();
@@ -207,12 +289,28 @@ LResult<uint32_t> SegmentWriter::index_text(Field f, std::string_view text, uint
                              ") was dropped. Search for MAX_TOKEN_LEN in the documentation for more information.");
       continue;
     }
-    term_buf_.set_field(f);
-    term_buf_.truncate_value_bytes(0);
-    term_buf_.append_bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.text.data()), t.text.size()));
-    record_term(term_buf_.serialized(), doc, pos, kind);
+    const size_t len = 4 + t.text.size();
     ++count;
+    if (batch_keys_len_ + len > kBatchKeyBytes) {
+      flush_token_batch(doc, kind);
+      if (len > kBatchKeyBytes) {
+        std::vector<uint8_t> key(header, header + 4);
+        key.insert(key.end(), t.text.begin(), t.text.end());
+        record_term(key, doc, pos, kind);
+        continue;
+      }
+    }
+    const size_t off = batch_keys_len_;
+    uint8_t* k = batch_keys_.get() + off;
+    std::memcpy(k, header, 4);
+    std::memcpy(k + 4, t.text.data(), t.text.size());
+    batch_keys_len_ += len;
+    const uint32_t hash = arena::SharedArenaHashMap::hash_key(std::span<const uint8_t>(k, len));
+    terms_.prefetch_slot(hash);
+    batch_.push_back(PendingTerm{static_cast<uint32_t>(off), static_cast<uint32_t>(len), pos, hash});
+    if (batch_.size() == kTokenBatch) flush_token_batch(doc, kind);
   }
+  flush_token_batch(doc, kind);
   // Values of one field continue the positions, with a gap between them.
   if (any) position = last + 2;
   return count;
@@ -354,13 +452,32 @@ LResult<void> SegmentWriter::finalize() && {
     LUMBRA_TRY_ASSIGN(WritePtr out, open_component(dir_, id_, ".fieldnorm"));
     LUMBRA_TRY(norms_.serialize(CompositeWrite(std::move(out))).map_error([](IoError e) { return LumbraError(std::move(e)); }));
   }
-  // Terms sorted by (field, bytes): the big-endian field prefix makes that the key order.
-  std::vector<std::pair<std::span<const uint8_t>, arena::Addr>> entries;
+  // Terms sorted by (field, bytes): the big-endian field prefix makes that the key order. The
+  // field and the next 8 bytes, as integers, settle most comparisons without touching the keys.
+  struct Entry {
+    uint64_t head;  // key bytes 4..12, big-endian, zero-padded
+    uint32_t field;
+    uint32_t len;
+    const uint8_t* key;
+    arena::Addr addr;
+  };
+  std::vector<Entry> entries;
   entries.reserve(terms_.len());
-  auto it = terms_.iter(arena_);
-  while (auto e = it.next()) entries.emplace_back(e->first, e->second);
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(), b.first.end());
+  auto it = terms_.iter(term_arena_);
+  while (auto e = it.next()) {
+    const std::span<const uint8_t> k = e->first;
+    uint32_t field = 0;
+    for (size_t j = 0; j < 4 && j < k.size(); ++j) field |= uint32_t{k[j]} << (8 * (3 - j));
+    uint64_t head = 0;
+    for (size_t j = 4; j < 12; ++j) head = (head << 8) | (j < k.size() ? k[j] : 0);
+    entries.push_back(Entry{head, field, static_cast<uint32_t>(k.size()), k.data(), e->second});
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.field != b.field) return a.field < b.field;
+    if (a.head != b.head) return a.head < b.head;
+    const size_t n = std::min(a.len, b.len);
+    const int c = n > 4 ? std::memcmp(a.key + 4, b.key + 4, n - 4) : 0;
+    return c != 0 ? c < 0 : a.len < b.len;
   });
   LUMBRA_TRY_ASSIGN(WritePtr terms, open_component(dir_, id_, ".term"));
   LUMBRA_TRY_ASSIGN(WritePtr post, open_component(dir_, id_, ".idx"));
@@ -378,10 +495,9 @@ LResult<void> SegmentWriter::finalize() && {
     const RecordOption kind = *kinds_[f];
     const bool facet = schema_.get_field_entry(f).field_type().value_type() == Type::Facet;
     for (; i < entries.size(); ++i) {
-      auto key = entries[i].first;
-      const Field kf = (uint32_t{key[0]} << 24) | (uint32_t{key[1]} << 16) | (uint32_t{key[2]} << 8) | key[3];
-      if (kf != f) break;
-      Recorder rec = arena_.read<Recorder>(entries[i].second);
+      if (entries[i].field != f) break;
+      const std::span<const uint8_t> key(entries[i].key, entries[i].len);
+      Recorder rec = term_arena_.read<Recorder>(entries[i].addr);
       const RecordOption rk = facet ? RecordOption::Basic : kind;
       LUMBRA_TRY(fs->new_term(key.subspan(4), rk == RecordOption::Basic ? 0 : rec.doc_freq, rk != RecordOption::Basic).map_error(io));
       rec.serialize(rk, arena_, *fs, bytes, deltas);

@@ -29,6 +29,8 @@ struct Recorder {
   uint32_t open_term_freq = 0;
   uint32_t doc_freq = 0;
 
+  // One occurrence of the term in doc at pos; `fresh` for the recorder's first one.
+  void record(uint32_t doc, uint32_t pos, bool fresh, RecordOption kind, arena::MemoryArena& a);
   void start_doc(uint32_t doc, RecordOption kind, arena::MemoryArena& a);
   void add_position(uint32_t pos, RecordOption kind, arena::MemoryArena& a);
   void end_doc(RecordOption kind, arena::MemoryArena& a);
@@ -62,7 +64,11 @@ class SegmentWriter {
 
  private:
   SegmentWriter(const Directory& dir, SegmentId id, Schema schema, size_t table_len);
-  void record_term(const std::vector<uint8_t>& key, uint32_t doc, uint32_t pos, RecordOption kind);
+  void record_term(std::span<const uint8_t> key, uint32_t doc, uint32_t pos, RecordOption kind) {
+    record_term_hashed(key, arena::SharedArenaHashMap::hash_key(key), doc, pos, kind);
+  }
+  void record_term_hashed(std::span<const uint8_t> key, uint32_t hash, uint32_t doc, uint32_t pos, RecordOption kind);
+  void flush_token_batch(uint32_t doc, RecordOption kind);
   LResult<uint32_t> index_text(Field f, std::string_view text, uint32_t doc, uint32_t& position, RecordOption kind,
                                tokenizer::TextAnalyzer& analyzer);
   void record_fast(Field f, uint32_t doc, const OwnedValue& v);
@@ -74,12 +80,24 @@ class SegmentWriter {
   std::vector<std::optional<RecordOption>> kinds_;
   std::vector<uint64_t> total_tokens_;
   arena::SharedArenaHashMap terms_;
+  // Term entries (key and recorder) apart from the postings lists, so probing stays in few pages.
+  arena::MemoryArena term_arena_;
   arena::MemoryArena arena_;
   fieldnorm::FieldNormsWriter norms_;
   columns::ColumnarWriter fast_;
   std::unique_ptr<StoreWriter> store_;
   uint32_t max_doc_ = 0;
   IndexingTerm term_buf_;
+  // Text terms waiting to be recorded: their keys (field header and token) back to back.
+  struct PendingTerm {
+    uint32_t offset;
+    uint32_t len;
+    uint32_t pos;
+    uint32_t hash;
+  };
+  std::vector<PendingTerm> batch_;
+  std::unique_ptr<uint8_t[]> batch_keys_;  // kBatchKeyBytes
+  size_t batch_keys_len_ = 0;
 };
 
 }  // namespace lumbra::indexer

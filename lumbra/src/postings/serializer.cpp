@@ -23,6 +23,16 @@ void put_u64(std::vector<uint8_t>& out, uint64_t v) {
   std::memcpy(b, &v, 8);
   out.insert(out.end(), b, b + 8);
 }
+// VInt of v into b (room for 5 bytes); returns the byte count.
+inline size_t put_vint32(uint8_t* b, uint32_t v) {
+  size_t n = 0;
+  while (v >= 0x80) {
+    b[n++] = static_cast<uint8_t>(v & 0x7F);
+    v >>= 7;
+  }
+  b[n++] = static_cast<uint8_t>(v | 0x80);
+  return n;
+}
 constexpr float K1 = 1.2f;
 constexpr float B = 0.75f;
 }  // namespace
@@ -34,6 +44,12 @@ FieldPostingsSerializer::FieldPostingsSerializer(Write& terms, Write& postings, 
   if (norms_ && norms_->num_docs() > 0)
     average_fieldnorm_ = static_cast<float>(total_num_tokens) / static_cast<float>(norms_->num_docs());
   if (has_positions(option_)) pos_buf_.reserve(128000);
+  if (norms_ && norms_->num_docs() != 0) {
+    std::array<float, 256> t{};
+    for (size_t i = 0; i < 256; ++i)
+      t[i] = K1 * (1.0f - B + B * static_cast<float>(fieldnorm::FIELD_NORMS_TABLE[i]) / average_fieldnorm_);
+    field_norm_table_ = t;
+  }
 }
 
 IoResult<std::unique_ptr<FieldPostingsSerializer>> FieldPostingsSerializer::create(
@@ -57,14 +73,8 @@ IoResult<void> FieldPostingsSerializer::new_term(std::span<const uint8_t> key, u
   current_.postings_range = {postings_written_, postings_written_};
   current_.positions_range = {positions_written_, positions_written_};
   LUMBRA_TRY(dict_.insert_key(key));
-  norm_table_.reset();
   term_has_freq_ = record_term_freq && option_ != RecordOption::Basic;
-  if (term_has_freq_ && norms_ && norms_->num_docs() != 0 && term_doc_freq > 0) {
-    std::array<float, 256> t{};
-    for (size_t i = 0; i < 256; ++i)
-      t[i] = K1 * (1.0f - B + B * static_cast<float>(fieldnorm::FIELD_NORMS_TABLE[i]) / average_fieldnorm_);
-    norm_table_ = t;
-  }
+  term_uses_norms_ = term_has_freq_ && field_norm_table_ && term_doc_freq > 0;
   return {};
 }
 
@@ -91,8 +101,8 @@ void FieldPostingsSerializer::flush_positions_block() {
 }
 
 std::pair<uint8_t, uint8_t> FieldPostingsSerializer::block_wand() const {
-  if (!norm_table_ || !norms_) return {0, 0};
-  const auto& norm = *norm_table_;
+  if (!term_uses_norms_ || !norms_) return {0, 0};
+  const auto& norm = *field_norm_table_;
   uint8_t best_id = norms_->fieldnorm_id(docs_[0]);
   uint32_t best_tf = freqs_[0];
   for (size_t i = 1; i < COMPRESSION_BLOCK_SIZE; ++i) {
@@ -138,39 +148,46 @@ void FieldPostingsSerializer::flush_doc_block() {
 IoResult<void> FieldPostingsSerializer::close_term() {
   if (!term_open_) return {};
   if (block_len_ > 0) {
+    uint8_t tmp[2 * COMPRESSION_BLOCK_SIZE * 5];
+    size_t n = 0;
     uint32_t prev = last_doc_id_encoded_;
     for (size_t i = 0; i < block_len_; ++i) {
-      vint::append_u64(postings_buf_, docs_[i] - prev);
+      n += put_vint32(tmp + n, docs_[i] - prev);
       prev = docs_[i];
     }
     if (term_has_freq_)
-      for (size_t i = 0; i < block_len_; ++i) vint::append_u64(postings_buf_, freqs_[i]);
+      for (size_t i = 0; i < block_len_; ++i) n += put_vint32(tmp + n, freqs_[i]);
+    postings_buf_.insert(postings_buf_.end(), tmp, tmp + n);
     block_len_ = 0;
   }
+  // Each term goes out in one write per file: most terms are a few bytes and a write is
+  // several virtual calls deep.
+  head_buf_.clear();
   if (current_.doc_freq >= COMPRESSION_BLOCK_SIZE) {
-    std::vector<uint8_t> len;
-    vint::append_u64(len, skip_buf_.size());
-    LUMBRA_TRY(postings_out_.write_all(len));
-    LUMBRA_TRY(postings_out_.write_all(skip_buf_));
-    postings_written_ += len.size() + skip_buf_.size();
+    vint::append_u64(head_buf_, skip_buf_.size());
+    head_buf_.insert(head_buf_.end(), skip_buf_.begin(), skip_buf_.end());
   }
-  LUMBRA_TRY(postings_out_.write_all(postings_buf_));
-  postings_written_ += postings_buf_.size();
+  head_buf_.insert(head_buf_.end(), postings_buf_.begin(), postings_buf_.end());
+  LUMBRA_TRY(postings_out_.write_all(head_buf_));
+  postings_written_ += head_buf_.size();
   skip_buf_.clear();
   postings_buf_.clear();
-  norm_table_.reset();
+  term_uses_norms_ = false;
   current_.postings_range.end = postings_written_;
   if (has_positions(option_)) {
     if (pos_len_ > 0) {
-      for (size_t i = 0; i < pos_len_; ++i) vint::append_u64(pos_buf_, pos_block_[i]);
+      uint8_t tmp[COMPRESSION_BLOCK_SIZE * 5];
+      size_t n = 0;
+      for (size_t i = 0; i < pos_len_; ++i) n += put_vint32(tmp + n, pos_block_[i]);
+      pos_buf_.insert(pos_buf_.end(), tmp, tmp + n);
       pos_len_ = 0;
     }
-    std::vector<uint8_t> head;
-    vint::append_u64(head, pos_widths_.size());
-    head.insert(head.end(), pos_widths_.begin(), pos_widths_.end());
-    LUMBRA_TRY(positions_out_.write_all(head));
-    LUMBRA_TRY(positions_out_.write_all(pos_buf_));
-    positions_written_ += head.size() + pos_buf_.size();
+    head_buf_.clear();
+    vint::append_u64(head_buf_, pos_widths_.size());
+    head_buf_.insert(head_buf_.end(), pos_widths_.begin(), pos_widths_.end());
+    head_buf_.insert(head_buf_.end(), pos_buf_.begin(), pos_buf_.end());
+    LUMBRA_TRY(positions_out_.write_all(head_buf_));
+    positions_written_ += head_buf_.size();
     pos_widths_.clear();
     pos_buf_.clear();
     current_.positions_range.end = positions_written_;

@@ -51,8 +51,11 @@ class FieldPostingsSerializer {
   bool term_open_ = false;
   TermInfo current_{};
   bool term_has_freq_ = false;
-  // BM25 length normalisation of the current term, when it has one.
-  std::optional<std::array<float, 256>> norm_table_;
+  // BM25 length normalisation per fieldnorm id; the field's average fixes it, so it is built once.
+  std::optional<std::array<float, 256>> field_norm_table_;
+  // Whether the current term's block maxima use it.
+  bool term_uses_norms_ = false;
+  std::vector<uint8_t> head_buf_;
 
   std::array<uint32_t, COMPRESSION_BLOCK_SIZE> docs_{};
   std::array<uint32_t, COMPRESSION_BLOCK_SIZE> freqs_{};

@@ -5,6 +5,10 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <array>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <mutex>
 #include <vector>
 
@@ -42,10 +46,12 @@ bool is_alnum(UChar32 c) {
 
 bool is_ascii_ws(UChar32 c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-// Runs of characters that pass `keep`.
+// Runs of characters that pass `keep`. ASCII bytes are classified through a table; only other
+// bytes are decoded.
 template <bool (*Keep)(UChar32)>
 class RunTokenizer final : public Tokenizer, public TokenStream {
  public:
+  RunTokenizer() : ascii_(ascii_table()) {}
   std::unique_ptr<Tokenizer> clone_chain() const override {
     auto c = std::make_unique<RunTokenizer>();
     c->token_ = token_;
@@ -60,31 +66,61 @@ class RunTokenizer final : public Tokenizer, public TokenStream {
   bool advance() override {
     token_.text.clear();
     token_.position += 1;
-    size_t start = pos_;
-    while (pos_ < text_.size()) {
-      start = pos_;
-      if (Keep(next_cp(text_, pos_))) break;
-      start = pos_;
+    const auto* s = reinterpret_cast<const uint8_t*>(text_.data());
+    const size_t n = text_.size();
+    size_t start;
+    for (;;) {
+      if (pos_ >= n) return false;
+      const uint8_t b = s[pos_];
+      if (b < 0x80) {
+        ++pos_;
+        if (ascii_[b]) {
+          start = pos_ - 1;
+          break;
+        }
+        continue;
+      }
+      const size_t before = pos_;
+      if (Keep(next_cp(text_, pos_))) {
+        start = before;
+        break;
+      }
     }
-    if (start >= text_.size()) return false;
-    size_t end = pos_;
-    while (pos_ < text_.size()) {
-      size_t before = pos_;
+    size_t end = n;
+    while (pos_ < n) {
+      const uint8_t b = s[pos_];
+      if (b < 0x80) {
+        ++pos_;
+        if (!ascii_[b]) {
+          end = pos_ - 1;
+          break;
+        }
+        continue;
+      }
+      const size_t before = pos_;
       if (!Keep(next_cp(text_, pos_))) {
         end = before;
         break;
       }
-      end = pos_;
     }
     token_.offset_from = start;
     token_.offset_to = end;
-    token_.text.assign(text_.substr(start, end - start));
+    token_.text.assign(text_.data() + start, end - start);
     return true;
   }
   const Token& token() const override { return token_; }
   Token& token_mut() override { return token_; }
 
  private:
+  static const bool* ascii_table() {
+    static const std::array<bool, 128> t = [] {
+      std::array<bool, 128> a{};
+      for (int c = 0; c < 128; ++c) a[static_cast<size_t>(c)] = Keep(c);
+      return a;
+    }();
+    return t.data();
+  }
+  const bool* ascii_;
   std::string_view text_;
   size_t pos_ = 0;
   Token token_;
@@ -237,10 +273,54 @@ class LengthLimit final : public FilterBase {
       if (stream_->token().text.size() < limit_) return true;
     return false;
   }
+  size_t limit() const { return limit_; }
+  bool over_simple() const { return dynamic_cast<const RunTokenizer<is_alnum>*>(inner_.get()) != nullptr; }
 
  private:
   size_t limit_;
 };
+
+// Lowers t: ASCII in place; the first other byte hands the token to the full per-code-point
+// mapping (which leaves already lowered ASCII as it is). buf is scratch space.
+void lowercase_token(std::string& t, std::string& buf) {
+  unsigned char high = 0;
+  for (char& c : t) {
+    const auto u = static_cast<unsigned char>(c);
+    high |= u;
+    if (static_cast<unsigned>(u - 'A') < 26u) c = static_cast<char>(u + ('a' - 'A'));
+  }
+  if (high < 0x80) return;
+  buf.clear();
+  buf.reserve(std::max<size_t>(50, t.size()));
+  size_t i = 0;
+  while (i < t.size()) {
+    const size_t from = i;
+    UChar32 c = next_cp(t, i);
+    if (c < 0) {
+      buf.append(t, from, i - from);
+      continue;
+    }
+    UChar src[2];
+    int32_t sl = 0;
+    U16_APPEND_UNSAFE(src, sl, c);
+    UChar dst[8];
+    UErrorCode err = U_ZERO_ERROR;
+    int32_t dl = u_strToLower(dst, 8, src, sl, "", &err);
+    if (U_FAILURE(err)) {
+      buf.append(t, from, i - from);
+      continue;
+    }
+    for (int32_t k = 0; k < dl;) {
+      UChar32 lc;
+      U16_NEXT(dst, k, dl, lc);
+      char out[4];
+      int32_t ol = 0;
+      U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(out), ol, lc);
+      buf.append(out, static_cast<size_t>(ol));
+    }
+  }
+  std::swap(buf, t);
+}
 
 class Lowercase final : public FilterBase {
  public:
@@ -248,48 +328,144 @@ class Lowercase final : public FilterBase {
   std::unique_ptr<Tokenizer> clone_chain() const override { return std::make_unique<Lowercase>(inner_->clone_chain()); }
   bool advance() override {
     if (!stream_->advance()) return false;
-    std::string& t = stream_->token_mut().text;
-    bool ascii = true;
-    for (unsigned char c : t) ascii &= c < 128;
-    if (ascii) {
-      for (char& c : t)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      return true;
-    }
-    buf_.clear();
-    buf_.reserve(std::max<size_t>(50, t.size()));
-    size_t i = 0;
-    while (i < t.size()) {
-      const size_t from = i;
-      UChar32 c = next_cp(t, i);
-      if (c < 0) {
-        buf_.append(t, from, i - from);
-        continue;
-      }
-      UChar src[2];
-      int32_t sl = 0;
-      U16_APPEND_UNSAFE(src, sl, c);
-      UChar dst[8];
-      UErrorCode err = U_ZERO_ERROR;
-      int32_t dl = u_strToLower(dst, 8, src, sl, "", &err);
-      if (U_FAILURE(err)) {
-        buf_.append(t, from, i - from);
-        continue;
-      }
-      for (int32_t k = 0; k < dl;) {
-        UChar32 lc;
-        U16_NEXT(dst, k, dl, lc);
-        char out[4];
-        int32_t ol = 0;
-        U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(out), ol, lc);
-        buf_.append(out, static_cast<size_t>(ol));
-      }
-    }
-    std::swap(buf_, t);
+    lowercase_token(stream_->token_mut().text, buf_);
     return true;
   }
 
  private:
+  std::string buf_;
+};
+
+// Bit i set where byte i of the 16 at p is an ASCII letter or digit / has its high bit set.
+struct AsciiMasks {
+  uint32_t alnum;
+  uint32_t high;
+};
+inline AsciiMasks ascii_masks16(const uint8_t* p) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+  const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
+  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+  return {static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(letter, digit))), static_cast<uint32_t>(_mm_movemask_epi8(v))};
+#else
+  AsciiMasks m{0, 0};
+  for (int i = 0; i < 16; ++i) {
+    const uint8_t b = p[i];
+    const uint8_t l = b | 0x20;
+    if ((l >= 'a' && l <= 'z') || (b >= '0' && b <= '9')) m.alnum |= 1u << i;
+    if (b >= 0x80) m.high |= 1u << i;
+  }
+  return m;
+#endif
+}
+
+// lowercase(length_limit(simple, limit)) in one stream: the same tokens, positions and offsets,
+// found 16 bytes at a time and lowered while copied.
+class SimpleLowerLimited final : public Tokenizer, public TokenStream {
+ public:
+  explicit SimpleLowerLimited(size_t limit) : limit_(limit) {}
+  std::unique_ptr<Tokenizer> clone_chain() const override { return std::make_unique<SimpleLowerLimited>(limit_); }
+  TokenStream& token_stream(std::string_view text) override {
+    text_ = text;
+    pos_ = 0;
+    reset_token(token_);
+    return *this;
+  }
+  bool advance() override {
+    for (;;) {
+      token_.text.clear();
+      token_.position += 1;
+      size_t start, end;
+      if (!next_run(start, end)) return false;
+      if (end - start >= limit_) continue;  // too long: dropped, its position stays used
+      token_.offset_from = start;
+      token_.offset_to = end;
+      const auto* s = reinterpret_cast<const uint8_t*>(text_.data()) + start;
+      const size_t len = end - start;
+      token_.text.resize(len);
+      char* d = token_.text.data();
+      unsigned high = 0;
+      for (size_t i = 0; i < len; ++i) {
+        const uint8_t u = s[i];
+        high |= u;
+        d[i] = static_cast<char>(static_cast<unsigned>(u - 'A') < 26u ? u + ('a' - 'A') : u);
+      }
+      if (high >= 0x80) lowercase_token(token_.text, buf_);
+      return true;
+    }
+  }
+  const Token& token() const override { return token_; }
+  Token& token_mut() override { return token_; }
+
+ private:
+  // The next run of alphanumeric characters, consuming the character that ends it.
+  bool next_run(size_t& start, size_t& end) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text_.data());
+    const size_t n = text_.size();
+    // Skip to the first kept character.
+    for (;;) {
+      if (pos_ + 16 <= n) {
+        const AsciiMasks m = ascii_masks16(s + pos_);
+        const uint32_t hit = m.alnum | m.high;
+        if (hit == 0) {
+          pos_ += 16;
+          continue;
+        }
+        pos_ += static_cast<size_t>(__builtin_ctz(hit));
+      } else if (pos_ >= n) {
+        return false;
+      }
+      const uint8_t b = s[pos_];
+      if (b < 0x80) {
+        ++pos_;
+        if (is_alnum(b)) {
+          start = pos_ - 1;
+          break;
+        }
+        continue;
+      }
+      const size_t before = pos_;
+      if (is_alnum(next_cp(text_, pos_))) {
+        start = before;
+        break;
+      }
+    }
+    // Extend over kept characters.
+    for (;;) {
+      if (pos_ + 16 <= n) {
+        const AsciiMasks m = ascii_masks16(s + pos_);
+        const uint32_t stop = ~m.alnum & 0xFFFFu;
+        if (stop == 0) {
+          pos_ += 16;
+          continue;
+        }
+        pos_ += static_cast<size_t>(__builtin_ctz(stop));
+      } else if (pos_ >= n) {
+        end = n;
+        return true;
+      }
+      const uint8_t b = s[pos_];
+      if (b < 0x80) {
+        ++pos_;
+        if (!is_alnum(b)) {
+          end = pos_ - 1;
+          return true;
+        }
+        continue;
+      }
+      const size_t before = pos_;
+      if (!is_alnum(next_cp(text_, pos_))) {
+        end = before;
+        return true;
+      }
+    }
+  }
+
+  size_t limit_;
+  std::string_view text_;
+  size_t pos_ = 0;
+  Token token_;
   std::string buf_;
 };
 
@@ -339,6 +515,9 @@ std::unique_ptr<Tokenizer> length_limit_filter(std::unique_ptr<Tokenizer> inner,
   return std::make_unique<LengthLimit>(std::move(inner), limit);
 }
 std::unique_ptr<Tokenizer> lowercase_filter(std::unique_ptr<Tokenizer> inner) {
+  // The default chain gets its one-pass form.
+  if (auto* ll = dynamic_cast<LengthLimit*>(inner.get()); ll && ll->over_simple())
+    return std::make_unique<SimpleLowerLimited>(ll->limit());
   return std::make_unique<Lowercase>(std::move(inner));
 }
 std::unique_ptr<Tokenizer> stem_filter(std::unique_ptr<Tokenizer> inner, Language lang) {

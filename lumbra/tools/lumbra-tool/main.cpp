@@ -74,6 +74,7 @@ std::string stored_text(const StoredDoc& d, Field f) {
 }
 
 int cmd_add(const fs::path& dir, std::vector<std::string> paths) {
+  // --threads: indexing threads of the writer; one thread reads the files and feeds them.
   size_t threads = 1;
   if (paths.size() >= 2 && paths[0] == "--threads") {
     threads = std::max<size_t>(1, std::stoul(paths[1]));
@@ -85,21 +86,18 @@ int cmd_add(const fs::path& dir, std::vector<std::string> paths) {
   auto writer = must(idx.writer_with_num_threads(threads, 200'000'000 * threads), "writer");
   std::vector<fs::path> files;
   uint64_t docs = 0, bytes = 0, skipped = 0;
-  std::mutex mu;
   auto add_file = [&](const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if ((!in.good() && !in.eof()) || !is_valid_utf8(text)) {
-      std::lock_guard lk(mu);
       ++skipped;
       return;
     }
     const std::string key = fs::absolute(p).lexically_normal().string();
+    const uint64_t size = text.size();
     writer->delete_term(Term::from_field_text(fpath, key));
-    StoredDoc d{{fpath, OwnedValue(key)}, {fbody, OwnedValue(std::move(text))}, {fsize, OwnedValue(uint64_t(fs::file_size(p)))}};
-    const uint64_t size = fs::file_size(p);
-    must(writer->add_document(d), "add document");
-    std::lock_guard lk(mu);
+    StoredDoc d{{fpath, OwnedValue(key)}, {fbody, OwnedValue(std::move(text))}, {fsize, OwnedValue(size)}};
+    must(writer->add_document(std::move(d)), "add document");
     bytes += size;
     ++docs;
   };
@@ -118,13 +116,7 @@ int cmd_add(const fs::path& dir, std::vector<std::string> paths) {
       std::cerr << "skipping " << a << ": not a file or folder\n";
     }
   }
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> pool;
-  for (size_t t = 0; t < threads; ++t)
-    pool.emplace_back([&] {
-      for (size_t i = next++; i < files.size(); i = next++) add_file(files[i]);
-    });
-  for (auto& t : pool) t.join();
+  for (const fs::path& f : files) add_file(f);
   const Opstamp stamp = must(writer->commit(), "commit");
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("added %llu documents (%.1f MB) in %.2f s: %.1f docs/s, %.2f MB/s; skipped %llu; opstamp %llu\n",

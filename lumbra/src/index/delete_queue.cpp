@@ -1,0 +1,86 @@
+#include "lumbra/src/index/delete_queue.h"
+
+#include <mutex>
+
+namespace lumbra::index {
+
+namespace {
+std::shared_ptr<detail::DeleteBlock> make_block(std::vector<DeleteOperation> ops, std::shared_ptr<detail::DeleteQueueInner> q) {
+  auto b = std::make_shared<detail::DeleteBlock>();
+  b->operations = std::make_shared<const std::vector<DeleteOperation>>(std::move(ops));
+  b->next = std::move(q);
+  return b;
+}
+}  // namespace
+
+DeleteQueue::DeleteQueue() : inner_(std::make_shared<detail::DeleteQueueInner>()) {}
+
+void DeleteQueue::push(DeleteOperation op) {
+  std::unique_lock lk(inner_->mu);
+  inner_->pending.push_back(std::move(op));
+}
+
+DeleteCursor DeleteQueue::cursor() const {
+  {
+    std::shared_lock lk(inner_->mu);
+    if (auto b = inner_->last_block.lock()) {
+      const size_t n = b->operations->size();
+      return DeleteCursor(std::move(b), n);
+    }
+  }
+  std::unique_lock lk(inner_->mu);
+  auto b = inner_->last_block.lock();
+  if (!b) {
+    b = make_block({}, inner_);
+    inner_->last_block = b;
+  }
+  const size_t n = b->operations->size();
+  return DeleteCursor(std::move(b), n);
+}
+
+bool DeleteCursor::load_next() {
+  if (pos_ < block_->operations->size()) return true;
+  std::shared_ptr<detail::DeleteBlock> succ;
+  {
+    std::shared_lock lk(block_->next_mu);
+    if (auto* s = std::get_if<std::shared_ptr<detail::DeleteBlock>>(&block_->next)) succ = *s;
+  }
+  if (!succ) {
+    std::unique_lock lk(block_->next_mu);
+    if (auto* s = std::get_if<std::shared_ptr<detail::DeleteBlock>>(&block_->next)) {
+      succ = *s;
+    } else {
+      auto q = std::get<std::shared_ptr<detail::DeleteQueueInner>>(block_->next);
+      {
+        std::unique_lock qlk(q->mu);
+        if (q->pending.empty()) return false;
+        std::vector<DeleteOperation> ops = std::move(q->pending);
+        q->pending = {};
+        succ = make_block(std::move(ops), q);
+        q->last_block = succ;
+      }
+      block_->next = succ;
+    }
+  }
+  block_ = std::move(succ);
+  pos_ = 0;
+  // A frozen block is never empty, but a chain of them is followed the same way.
+  return load_next();
+}
+
+const DeleteOperation* DeleteCursor::get() {
+  if (!load_next()) return nullptr;
+  return &(*block_->operations)[pos_];
+}
+
+bool DeleteCursor::advance() {
+  if (!load_next()) return false;
+  ++pos_;
+  return true;
+}
+
+void DeleteCursor::skip_to(Opstamp target) {
+  for (const DeleteOperation* op = get(); op && op->opstamp < target; op = get()) advance();
+}
+
+}  // namespace lumbra::index

@@ -1,0 +1,73 @@
+// Queued deletions, read by many cursors at their own pace. Operations are frozen into shared,
+// immutable blocks linked forward; a block is freed once no cursor can reach it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <variant>
+#include <vector>
+
+#include "lumbra/src/core/index_meta.h"
+#include "lumbra/src/query/query.h"
+
+namespace lumbra::index {
+
+struct DeleteOperation {
+  Opstamp opstamp = 0;
+  // Built with scoring disabled; enumerates the documents this deletion removes in a segment.
+  std::shared_ptr<const query::Weight> target;
+};
+
+class DeleteQueue;
+
+namespace detail {
+struct DeleteQueueInner;
+struct DeleteBlock;
+}  // namespace detail
+
+class DeleteCursor {
+ public:
+  // The operation under the cursor, without moving it.
+  const DeleteOperation* get();
+  bool advance();
+  // Moves past every operation stamped below `target`.
+  void skip_to(Opstamp target);
+
+ private:
+  friend class DeleteQueue;
+  explicit DeleteCursor(std::shared_ptr<detail::DeleteBlock> b, size_t pos) : block_(std::move(b)), pos_(pos) {}
+  bool load_next();
+  std::shared_ptr<detail::DeleteBlock> block_;
+  size_t pos_ = 0;
+};
+
+class DeleteQueue {
+ public:
+  DeleteQueue();
+  void push(DeleteOperation op);
+  // Sees every operation not yet frozen into a block, and all later ones.
+  DeleteCursor cursor() const;
+
+ private:
+  friend class DeleteCursor;
+  explicit DeleteQueue(std::shared_ptr<detail::DeleteQueueInner> i) : inner_(std::move(i)) {}
+  std::shared_ptr<detail::DeleteQueueInner> inner_;
+};
+
+namespace detail {
+struct DeleteQueueInner {
+  std::shared_mutex mu;
+  std::vector<DeleteOperation> pending;
+  std::weak_ptr<DeleteBlock> last_block;
+};
+
+struct DeleteBlock {
+  std::shared_ptr<const std::vector<DeleteOperation>> operations;
+  std::shared_mutex next_mu;
+  // Writer state (no successor yet) holds the queue; closed holds the successor.
+  std::variant<std::shared_ptr<DeleteQueueInner>, std::shared_ptr<DeleteBlock>> next;
+};
+}  // namespace detail
+
+}  // namespace lumbra::index

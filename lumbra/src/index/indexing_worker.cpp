@@ -1,0 +1,105 @@
+#include "lumbra/src/index/indexing_worker.h"
+
+#include "lumbra/src/common/log.h"
+#include "lumbra/src/index/segment_deletes.h"
+#include "lumbra/src/index/segment_updater.h"
+#include "lumbra/src/indexer/segment_writer.h"
+
+namespace lumbra::index {
+
+namespace {
+constexpr const char* kTarget = "lumbra::indexer::index_writer";
+
+bool fits(Type t, const OwnedValue& v) {
+  switch (t) {
+    case Type::Str: return std::holds_alternative<std::string>(v.v) || std::holds_alternative<PreTokenizedString>(v.v);
+    case Type::Facet: return std::holds_alternative<Facet>(v.v);
+    case Type::Json: return true;
+    case Type::U64: return std::holds_alternative<uint64_t>(v.v);
+    case Type::I64: return std::holds_alternative<int64_t>(v.v);
+    case Type::F64: return std::holds_alternative<double>(v.v);
+    case Type::Bool: return std::holds_alternative<bool>(v.v);
+    case Type::Date: return std::holds_alternative<DateTime>(v.v);
+    case Type::Bytes: return std::holds_alternative<OwnedValue::Bytes>(v.v);
+    case Type::IpAddr: return std::holds_alternative<IpAddr>(v.v);
+  }
+  return false;
+}
+
+std::optional<AddBatch> next_batch(OperationReceiver& rx) {
+  std::optional<AddBatch> b;
+  do {
+    b = rx.recv();
+  } while (b && b->empty());
+  return b;
+}
+
+// Builds and hands over exactly one segment, starting with `first`.
+LResult<void> index_documents(IndexingWorker& w, AddBatch first) {
+  const Index& index = w.index;
+  // Tracked before any file is written, so garbage collection keeps them.
+  SegmentMeta fresh = index.new_segment_meta();
+  LUMBRA_TRY_ASSIGN(auto writer, indexer::SegmentWriter::create(index.directory(), fresh.id(), index.schema(),
+                                                                index.tokenizers(), index.settings(), w.memory_budget));
+  const uint64_t threshold = w.memory_budget - 1'000'000;
+  std::vector<Opstamp> doc_opstamps;
+  std::optional<AddBatch> batch(std::move(first));
+  while (batch) {
+    for (size_t i = 0; i < batch->size(); ++i) {
+      AddOperation& op = (*batch)[i];
+      LUMBRA_TRY(writer->add_document(op.document));
+      doc_opstamps.push_back(op.opstamp);
+    }
+    batch.reset();
+    if (writer->mem_usage() >= threshold) {
+      log::info(kTarget, "Buffer limit reached, flushing segment with maxdoc=" + std::to_string(writer->max_doc()) + ".");
+      break;
+    }
+    // The writer is going away: what it holds will not be committed.
+    if (!w.updater->is_alive()) break;
+    batch = next_batch(w.receiver);
+  }
+  if (!w.updater->is_alive()) return {};
+  const uint32_t max_doc = writer->max_doc();
+  LUMBRA_TRY(std::move(*writer).finalize());
+  writer.reset();
+  SegmentMeta meta = fresh.with_max_doc(max_doc);
+  LUMBRA_TRY_ASSIGN(std::optional<BitSet> alive,
+                    apply_deletes(index.directory(), index.schema(), meta, w.delete_cursor, doc_opstamps));
+  return w.updater->schedule_add_segment(SegmentEntry{std::move(meta), std::move(alive), w.delete_cursor}).wait();
+}
+}  // namespace
+
+LResult<void> check_document(const Schema& schema, const StoredDoc& doc) {
+  for (const auto& [f, value] : doc) {
+    if (f >= schema.num_fields()) return fail(LumbraError::invalid_argument("Unknown field id " + std::to_string(f)));
+    const FieldEntry& e = schema.get_field_entry(f);
+    const Type t = e.field_type().value_type();
+    auto check = [&](const OwnedValue& v) -> LResult<void> {
+      if (std::holds_alternative<OwnedValue::Null>(v.v) || fits(t, v)) return {};
+      return fail(LumbraError::schema_error("Expected a " + std::string(type_name(t)) + " for field \"" + e.name() + "\""));
+    };
+    if (auto* arr = std::get_if<OwnedValue::Array>(&value.v); arr && t != Type::Json) {
+      for (const OwnedValue& x : *arr) LUMBRA_TRY(check(x));
+    } else {
+      LUMBRA_TRY(check(value));
+    }
+  }
+  return {};
+}
+
+LResult<void> run_indexing_worker(IndexingWorker& w) {
+  for (;;) {
+    std::optional<AddBatch> batch = next_batch(w.receiver);
+    if (!batch) {
+      w.guard.defuse();
+      return {};
+    }
+    // Dropped unseen while the writer shuts down.
+    if (!w.updater->is_alive()) continue;
+    w.delete_cursor.skip_to((*batch)[0].opstamp);
+    LUMBRA_TRY(index_documents(w, std::move(*batch)));
+  }
+}
+
+}  // namespace lumbra::index

@@ -1,0 +1,103 @@
+// The operations the writer sends to its indexing threads, the writer's status, and the loop of
+// one indexing thread: it fills one segment at a time until its memory budget is used or its
+// channel ends, applies the deletes that concern it and hands it to the segment updater.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <vector>
+
+#include "lumbra/src/common/error.h"
+#include "lumbra/src/index/delete_queue.h"
+#include "lumbra/src/index/index.h"
+#include "lumbra/src/index/operation_channel.h"
+#include "lumbra/src/store/stored_doc.h"
+
+namespace lumbra::index {
+
+class SegmentUpdater;
+
+struct AddOperation {
+  Opstamp opstamp = 0;
+  StoredDoc document;
+};
+
+// Up to four operations are held inline.
+class AddBatch {
+ public:
+  void push(AddOperation op) {
+    if (n_ < inline_.size()) inline_[n_] = std::move(op);
+    else more_.push_back(std::move(op));
+    ++n_;
+  }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  AddOperation& operator[](size_t i) { return i < inline_.size() ? inline_[i] : more_[i - inline_.size()]; }
+
+ private:
+  std::array<AddOperation, 4> inline_;
+  std::vector<AddOperation> more_;
+  size_t n_ = 0;
+};
+
+using OperationSender = Sender<AddBatch>;
+using OperationReceiver = Receiver<AddBatch>;
+
+inline constexpr size_t kOperationChannelCapacity = 10'000;
+
+class IndexWriterStatus {
+ public:
+  explicit IndexWriterStatus(OperationReceiver rx) : receiver_(std::move(rx)) {}
+  bool is_alive() const { return alive_.load(std::memory_order_relaxed); }
+  std::optional<OperationReceiver> operation_receiver() const {
+    std::shared_lock lk(mu_);
+    return receiver_;
+  }
+  void kill() {
+    alive_.store(false, std::memory_order_relaxed);
+    std::optional<OperationReceiver> gone;
+    std::unique_lock lk(mu_);
+    gone.swap(receiver_);
+  }
+
+ private:
+  std::atomic<bool> alive_{true};
+  mutable std::shared_mutex mu_;
+  std::optional<OperationReceiver> receiver_;
+};
+
+// Kills the writer's status unless defused: a worker that ends abnormally takes the writer down.
+class WorkerKillGuard {
+ public:
+  explicit WorkerKillGuard(std::shared_ptr<IndexWriterStatus> s) : status_(std::move(s)) {}
+  WorkerKillGuard(WorkerKillGuard&& o) noexcept : status_(std::move(o.status_)) {}
+  WorkerKillGuard(const WorkerKillGuard&) = delete;
+  ~WorkerKillGuard() {
+    if (status_) status_->kill();
+  }
+  void defuse() { status_.reset(); }
+
+ private:
+  std::shared_ptr<IndexWriterStatus> status_;
+};
+
+struct IndexingWorker {
+  OperationReceiver receiver;
+  WorkerKillGuard guard;
+  std::shared_ptr<SegmentUpdater> updater;
+  DeleteCursor delete_cursor;
+  uint64_t memory_budget = 0;
+  Index index;
+};
+
+// The body of one indexing thread.
+LResult<void> run_indexing_worker(IndexingWorker& w);
+
+// The checks a document must pass before it is sent, so a refused document reaches no segment.
+LResult<void> check_document(const Schema& schema, const StoredDoc& doc);
+
+}  // namespace lumbra::index

@@ -1,0 +1,123 @@
+// Bounded multi-producer, multi-consumer channel. It ends for receivers once every sender is gone
+// and the queue is drained; sending fails once every receiver is gone (a blocked sender wakes up).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace lumbra::index {
+
+namespace detail {
+template <class T>
+struct ChannelState {
+  explicit ChannelState(size_t cap) : capacity(cap) {}
+  std::mutex mu;
+  std::condition_variable not_empty, not_full;
+  std::deque<T> queue;
+  size_t capacity;
+  size_t senders = 0;
+  size_t receivers = 0;
+};
+}  // namespace detail
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) { attach(); }
+  Sender(const Sender& o) : s_(o.s_) { attach(); }
+  Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+  Sender& operator=(Sender o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  // Blocks while the channel is full. Gives the value back when no receiver is left.
+  std::optional<T> send(T value) {
+    if (!s_) return value;
+    std::unique_lock lk(s_->mu);
+    s_->not_full.wait(lk, [&] { return s_->queue.size() < s_->capacity || s_->receivers == 0; });
+    if (s_->receivers == 0) return value;
+    s_->queue.push_back(std::move(value));
+    lk.unlock();
+    s_->not_empty.notify_one();
+    return std::nullopt;
+  }
+  void reset() {
+    if (!s_) return;
+    bool last;
+    {
+      std::lock_guard lk(s_->mu);
+      last = --s_->senders == 0;
+    }
+    if (last) s_->not_empty.notify_all();
+    s_.reset();
+  }
+
+ private:
+  void attach() {
+    if (!s_) return;
+    std::lock_guard lk(s_->mu);
+    ++s_->senders;
+  }
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) { attach(); }
+  Receiver(const Receiver& o) : s_(o.s_) { attach(); }
+  Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)) {}
+  Receiver& operator=(Receiver o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~Receiver() { reset(); }
+
+  // Blocks until a value arrives; none once the channel has ended.
+  std::optional<T> recv() {
+    if (!s_) return std::nullopt;
+    std::unique_lock lk(s_->mu);
+    s_->not_empty.wait(lk, [&] { return !s_->queue.empty() || s_->senders == 0; });
+    if (s_->queue.empty()) return std::nullopt;
+    T v = std::move(s_->queue.front());
+    s_->queue.pop_front();
+    lk.unlock();
+    s_->not_full.notify_one();
+    return v;
+  }
+  void reset() {
+    if (!s_) return;
+    bool last;
+    {
+      std::lock_guard lk(s_->mu);
+      last = --s_->receivers == 0;
+    }
+    if (last) s_->not_full.notify_all();
+    s_.reset();
+  }
+
+ private:
+  void attach() {
+    if (!s_) return;
+    std::lock_guard lk(s_->mu);
+    ++s_->receivers;
+  }
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> bounded_channel(size_t capacity) {
+  auto s = std::make_shared<detail::ChannelState<T>>(capacity);
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+}  // namespace lumbra::index

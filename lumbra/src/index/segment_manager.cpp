@@ -1,0 +1,134 @@
+#include "lumbra/src/index/segment_manager.h"
+
+#include <mutex>
+
+#include "lumbra/src/common/log.h"
+
+namespace lumbra::index {
+
+namespace {
+std::string ids_debug(const std::vector<SegmentId>& ids) {
+  std::string out = "[";
+  for (size_t i = 0; i < ids.size(); ++i) out += (i ? ", " : "") + ids[i].debug();
+  return out + "]";
+}
+template <class R>
+std::vector<SegmentId> keys(const R& r) {
+  std::vector<SegmentId> out;
+  for (auto& [id, e] : r) out.push_back(id);
+  return out;
+}
+}  // namespace
+
+SegmentManager SegmentManager::from_metas(const std::vector<SegmentMeta>& metas, const DeleteCursor& cursor) {
+  SegmentManager m;
+  for (const SegmentMeta& meta : metas) m.committed_.insert_or_assign(meta.id(), SegmentEntry{meta, std::nullopt, cursor});
+  return m;
+}
+
+bool SegmentManager::contains_all(const Register& r, const std::vector<SegmentId>& ids) {
+  for (const SegmentId& id : ids)
+    if (!r.contains(id)) return false;
+  return true;
+}
+
+void SegmentManager::add_segment(SegmentEntry entry) {
+  std::unique_lock lk(mu_);
+  const SegmentId id = entry.segment_id();
+  uncommitted_.insert_or_assign(id, std::move(entry));
+}
+
+std::vector<SegmentEntry> SegmentManager::all_entries() const {
+  std::shared_lock lk(mu_);
+  std::vector<SegmentEntry> out;
+  for (auto& [id, e] : uncommitted_) out.push_back(e);
+  for (auto& [id, e] : committed_) out.push_back(e);
+  return out;
+}
+
+void SegmentManager::commit(std::vector<SegmentEntry> entries) {
+  std::unique_lock lk(mu_);
+  uncommitted_.clear();
+  committed_.clear();
+  for (SegmentEntry& e : entries) {
+    const SegmentId id = e.segment_id();
+    committed_.insert_or_assign(id, std::move(e));
+  }
+}
+
+std::vector<SegmentMeta> SegmentManager::committed_metas() const {
+  std::shared_lock lk(mu_);
+  std::vector<SegmentMeta> out;
+  for (auto& [id, e] : committed_) out.push_back(e.meta);
+  return out;
+}
+
+std::vector<SegmentMeta> SegmentManager::uncommitted_metas() const {
+  std::shared_lock lk(mu_);
+  std::vector<SegmentMeta> out;
+  for (auto& [id, e] : uncommitted_) out.push_back(e.meta);
+  return out;
+}
+
+void SegmentManager::remove_empty_segments() {
+  std::unique_lock lk(mu_);
+  std::erase_if(committed_, [](const auto& kv) { return kv.second.meta.num_docs() == 0; });
+}
+
+std::pair<std::vector<SegmentMeta>, std::vector<SegmentMeta>> SegmentManager::mergeable_metas(
+    const std::set<SegmentId>& in_merge) const {
+  std::shared_lock lk(mu_);
+  std::pair<std::vector<SegmentMeta>, std::vector<SegmentMeta>> out;
+  for (auto& [id, e] : committed_)
+    if (!in_merge.contains(id)) out.first.push_back(e.meta);
+  for (auto& [id, e] : uncommitted_)
+    if (!in_merge.contains(id)) out.second.push_back(e.meta);
+  return out;
+}
+
+LResult<std::vector<SegmentEntry>> SegmentManager::start_merge(const std::vector<SegmentId>& ids) const {
+  std::shared_lock lk(mu_);
+  const Register* r = contains_all(uncommitted_, ids) ? &uncommitted_ : contains_all(committed_, ids) ? &committed_ : nullptr;
+  if (!r)
+    return fail(LumbraError::invalid_argument(
+        "Merge operation sent for segments that are not all uncommitted or committed."));
+  std::vector<SegmentEntry> out;
+  for (const SegmentId& id : ids) out.push_back(r->at(id));
+  return out;
+}
+
+LResult<RegisterSide> SegmentManager::end_merge(const std::vector<SegmentId>& ids, std::optional<SegmentEntry> after) {
+  std::unique_lock lk(mu_);
+  Register* r = nullptr;
+  RegisterSide side = RegisterSide::Uncommitted;
+  if (contains_all(uncommitted_, ids)) {
+    r = &uncommitted_;
+  } else if (contains_all(committed_, ids)) {
+    r = &committed_;
+    side = RegisterSide::Committed;
+  }
+  if (!r) {
+    const std::string text = "segment_ids: " + ids_debug(ids) + ", committed_ids: " + ids_debug(keys(committed_)) +
+                             ", uncommitted_ids " + ids_debug(keys(uncommitted_));
+    lk.unlock();
+    log::warn("lumbra::indexer::segment_manager", text);
+    log::warn("lumbra::indexer::segment_manager", "couldn't find segment in SegmentManager");
+    return fail(LumbraError::invalid_argument(
+        "The segments that were merged could not be found in the SegmentManager. This is not necessarily a bug, and "
+        "can happen after a rollback for instance."));
+  }
+  for (const SegmentId& id : ids) r->erase(id);
+  if (after) {
+    const SegmentId id = after->segment_id();
+    r->insert_or_assign(id, std::move(*after));
+  }
+  return side;
+}
+
+void SegmentManager::remove_all_segments() {
+  std::unique_lock lk(mu_);
+  committed_.clear();
+  uncommitted_.clear();
+}
+
+}  // namespace lumbra::index

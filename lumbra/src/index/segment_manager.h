@@ -1,0 +1,56 @@
+// The writer's register of segments: those of the last commit and those made since.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "lumbra/base/bitset.h"
+#include "lumbra/src/common/error.h"
+#include "lumbra/src/core/index_meta.h"
+#include "lumbra/src/index/delete_queue.h"
+
+namespace lumbra::index {
+
+struct SegmentEntry {
+  SegmentMeta meta;
+  // Set when deletes were applied while the segment was finished; later passes start from it.
+  std::optional<BitSet> alive_bitset;
+  DeleteCursor delete_cursor;
+
+  const SegmentId& segment_id() const { return meta.id(); }
+};
+
+enum class RegisterSide { Uncommitted, Committed };
+
+class SegmentManager {
+ public:
+  SegmentManager() = default;
+  static SegmentManager from_metas(const std::vector<SegmentMeta>& metas, const DeleteCursor& cursor);
+  SegmentManager(SegmentManager&& o) noexcept : uncommitted_(std::move(o.uncommitted_)), committed_(std::move(o.committed_)) {}
+
+  void add_segment(SegmentEntry entry);
+  // Uncommitted entries first, then committed ones.
+  std::vector<SegmentEntry> all_entries() const;
+  void commit(std::vector<SegmentEntry> entries);
+  std::vector<SegmentMeta> committed_metas() const;
+  std::vector<SegmentMeta> uncommitted_metas() const;
+  void remove_empty_segments();
+  // {committed, uncommitted} metas whose ids are not in `in_merge`.
+  std::pair<std::vector<SegmentMeta>, std::vector<SegmentMeta>> mergeable_metas(const std::set<SegmentId>& in_merge) const;
+  LResult<std::vector<SegmentEntry>> start_merge(const std::vector<SegmentId>& ids) const;
+  LResult<RegisterSide> end_merge(const std::vector<SegmentId>& ids, std::optional<SegmentEntry> after);
+  void remove_all_segments();
+
+ private:
+  using Register = std::unordered_map<SegmentId, SegmentEntry>;
+  static bool contains_all(const Register& r, const std::vector<SegmentId>& ids);
+  mutable std::shared_mutex mu_;
+  Register uncommitted_;
+  Register committed_;
+};
+
+}  // namespace lumbra::index

@@ -1,0 +1,91 @@
+// The one place where the segments of an index change. Registering segments, commits, meta writes
+// and garbage collection run one at a time on the "segment_updater" thread; merges run on the
+// "merge_thread_{}" threads and hand their result back to the updater thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "lumbra/src/common/future_result.h"
+#include "lumbra/src/directory/managed_directory.h"
+#include "lumbra/src/index/index.h"
+#include "lumbra/src/index/segment_manager.h"
+#include "lumbra/src/index/task_pool.h"
+#include "lumbra/src/indexer/merge_policy.h"
+
+namespace lumbra::index {
+
+struct MergeOperationInner {
+  Opstamp target_opstamp = 0;
+  std::vector<SegmentId> segment_ids;
+};
+
+// Live merges; an operation's segments count as in merge while any handle to it exists.
+class MergeOperationInventory {
+ public:
+  std::shared_ptr<const MergeOperationInner> track(MergeOperationInner op);
+  std::set<SegmentId> segment_ids_in_merge();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::weak_ptr<const MergeOperationInner>> ops_;
+};
+
+using MergeOperation = std::shared_ptr<const MergeOperationInner>;
+
+class SegmentUpdater {
+ public:
+  static LResult<std::shared_ptr<SegmentUpdater>> create(Index index, std::shared_ptr<Stamper> stamper,
+                                                         const DeleteCursor& cursor, size_t num_merge_threads);
+  ~SegmentUpdater();
+
+  FutureResult<void> schedule_add_segment(SegmentEntry entry);
+  FutureResult<Opstamp> schedule_commit(Opstamp opstamp, std::optional<std::string> payload);
+  FutureResult<GarbageCollectionResult> schedule_garbage_collect();
+  // Deletes up to the last commit's opstamp are applied to the merged segments.
+  MergeOperation make_merge_operation(const std::vector<SegmentId>& ids);
+  FutureResult<std::optional<SegmentMeta>> start_merge(MergeOperation op);
+
+  std::shared_ptr<const indexer::MergePolicy> get_merge_policy() const;
+  void set_merge_policy(std::shared_ptr<const indexer::MergePolicy> policy);
+  std::shared_ptr<const IndexMeta> load_meta() const;
+  SegmentManager& segment_manager() { return manager_; }
+
+  void kill() { killed_.store(true); }
+  bool is_alive() const { return !killed_.load(); }
+  // Returns once no merge is queued or running (merges started meanwhile included).
+  void wait_merging_threads();
+  // Ends the merge threads (queued merges are dropped), then the updater thread after its queue.
+  void shutdown();
+
+ private:
+  SegmentUpdater(Index index, std::shared_ptr<Stamper> stamper, SegmentManager manager, std::shared_ptr<const IndexMeta> meta);
+  template <class T, class F>
+  FutureResult<T> schedule(F task);
+  LResult<void> save_metas(Opstamp opstamp, const std::optional<std::string>& payload);
+  LResult<GarbageCollectionResult> collect_garbage();
+  void consider_merge_options();
+  LResult<std::optional<SegmentEntry>> run_merge(const MergeOperation& op, std::vector<SegmentEntry> entries);
+  LResult<std::optional<SegmentMeta>> end_merge(const MergeOperation& op, std::optional<SegmentEntry> after);
+
+  Index index_;
+  std::shared_ptr<Stamper> stamper_;
+  SegmentManager manager_;
+  mutable std::shared_mutex policy_mu_;
+  std::shared_ptr<const indexer::MergePolicy> policy_;
+  mutable std::shared_mutex meta_mu_;
+  std::shared_ptr<const IndexMeta> current_meta_;
+  MergeOperationInventory merges_;
+  std::atomic<bool> killed_{false};
+  std::unique_ptr<TaskPool> updater_pool_;
+  std::unique_ptr<TaskPool> merge_pool_;
+  std::once_flag shutdown_once_;
+};
+
+}  // namespace lumbra::index

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include "lumbra/src/index/index.h"
+#include "lumbra/src/indexer/merge_policy.h"
+#include "lumbra/tests/test_util.h"
+
+using namespace lumbra;
+using namespace lumbra::index;
+
+namespace {
+struct Fields {
+  Schema schema;
+  Field id, body;
+};
+Fields make_schema() {
+  auto b = Schema::builder();
+  TextOptions raw = TextOptions::keyword();
+  raw.stored = true;
+  Field id = b.add_text_field("id", raw);
+  TextOptions body;
+  body.indexing = TextFieldIndexing{RecordOption::WithFreqsAndPositions, true, "default"};
+  Field text = b.add_text_field("body", body);
+  return {std::move(b).build(), id, text};
+}
+std::vector<SegmentId> committed_ids(const Index& index) {
+  std::vector<SegmentId> out;
+  const IndexMeta meta = index.load_metas().value();
+  for (auto& m : meta.segments) out.push_back(m.id());
+  return out;
+}
+}  // namespace
+
+TEST(WriterMergeTest, ExplicitMergesWithoutPolicyAndDeletesDuringTheMerge) {
+  lumbra::testing::TempDir dir;
+  Fields f = make_schema();
+  auto index = Index::create_in_dir(dir.path(), f.schema).value();
+  auto w = std::move(index.writer_with_num_threads(1, 20'000'000).value());
+  w->set_merge_policy(std::make_shared<indexer::NoMergePolicy>());
+  for (int c = 0; c < 10; ++c) {
+    for (int i = 0; i < 50; ++i)
+      ASSERT_TRUE(w->add_document({{f.id, OwnedValue("d" + std::to_string(c * 50 + i))}, {f.body, OwnedValue("x y")}}).ok());
+    ASSERT_TRUE(w->commit().ok());
+  }
+  w->wait_merging_threads();
+  const auto ids = committed_ids(index);
+  ASSERT_EQ(ids.size(), 10u);
+  const Opstamp last_commit = index.load_metas().value().opstamp;
+
+  // Refused merges report why and change nothing.
+  auto unknown = w->merge({SegmentId::generate_random()}).wait();
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().kind(), LumbraError::Kind::InvalidArgument);
+  EXPECT_FALSE(w->merge({}).wait().ok());
+
+  auto merging = w->merge(ids);
+  // Deletes committed while the merge runs reach the merged segment whichever finishes first.
+  for (int i = 0; i < 500; i += 5) w->delete_term(Term::from_field_text(f.id, "d" + std::to_string(i)));
+  auto c = w->commit();
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  auto merged = std::move(merging).wait();
+  ASSERT_TRUE(merged.ok()) << merged.error().display();
+  ASSERT_TRUE(merged->has_value());
+  // 500 when the merge ended before the commit applied the deletes, 400 after.
+  EXPECT_TRUE((*merged)->max_doc() == 500u || (*merged)->max_doc() == 400u) << (*merged)->max_doc();
+  w->wait_merging_threads();
+
+  auto meta = index.load_metas().value();
+  ASSERT_EQ(meta.segments.size(), 1u);
+  EXPECT_EQ(meta.segments[0].id(), (*merged)->id());
+  EXPECT_GT(meta.opstamp, last_commit);
+  auto s = index.reader().value()->searcher();
+  EXPECT_EQ(s->num_docs(), 400u);
+  EXPECT_TRUE(s->term_docs(Term::from_field_text(f.id, "d0"))->empty());
+  EXPECT_EQ(s->term_docs(Term::from_field_text(f.id, "d1"))->size(), 1u);
+}
+
+TEST(WriterMergeTest, AllDocumentsDeletedLeaveTheMetaFile) {
+  lumbra::testing::TempDir dir;
+  Fields f = make_schema();
+  auto index = Index::create_in_dir(dir.path(), f.schema).value();
+  auto w = std::move(index.writer_with_num_threads(1, 20'000'000).value());
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(w->add_document({{f.id, OwnedValue("same")}, {f.body, OwnedValue("z")}}).ok());
+  ASSERT_TRUE(w->commit().ok());
+  ASSERT_EQ(committed_ids(index).size(), 1u);
+  w->delete_term(Term::from_field_text(f.id, "same"));
+  ASSERT_TRUE(w->commit().ok());
+  EXPECT_TRUE(committed_ids(index).empty());
+  ASSERT_TRUE(w->garbage_collect_files().wait().ok());
+  size_t files = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path()))
+    if (e.path().filename().string()[0] != '.') ++files;
+  EXPECT_EQ(files, 1u);  // meta.json alone
+}
