@@ -124,7 +124,7 @@ class PhraseScorer final : public Scorer {
   static size_t intersect_exact(std::vector<uint32_t>& l, const std::vector<uint32_t>& r, bool update) {
     size_t n = 0;
     // A list much shorter than the other probes it instead of walking it.
-    if (l.size() * 8 < r.size()) {
+    if (l.size() * 4 < r.size()) {
       size_t j = 0;
       for (size_t i = 0; i < l.size() && j < r.size(); ++i) {
         j = gallop(r, j, l[i]);
@@ -133,7 +133,7 @@ class PhraseScorer final : public Scorer {
           ++n, ++j;
         }
       }
-    } else if (r.size() * 8 < l.size()) {
+    } else if (r.size() * 4 < l.size()) {
       size_t i = 0;
       for (size_t j = 0; j < r.size() && i < l.size(); ++j) {
         i = gallop(l, i, r[j]);
