@@ -1,6 +1,9 @@
 #include "commands/bindings.h"
 
+#include <algorithm>
 #include <array>
+#include <functional>
+#include <limits>
 #include <exception>
 #include <fstream>
 #include <future>
@@ -10,7 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatch.h"
+#include "commands/file_types.h"
 #include "commands/inputs.h"
+#include "commands/system_cmds.h"
+#include "database/locations.h"
+#include "diagnostics/feedback_store.h"
 #include "commands/table.h"
 #include "config/config.h"
 #include "database/database.h"
@@ -20,19 +27,24 @@
 #include "exclusion/exclusion_cache.h"
 #include "exclusion/exclusion_store.h"
 #include "exclusion/rule.h"
+#include "ext_registry.h"
 #include "lib/app.h"
 #include "processing_status/publisher.h"
+#include "processing_status/results.h"
+#include "records/scan_scope.h"
 #include "records/tags.h"
 #include "runtime_paths.h"
 #include "settings/settings.h"
 #include "support/json.h"
 #include "support/log.h"
+#include "support/text.h"
 
 namespace tessaro_lib::commands {
 // Bodies here build answers; `json` is the order-keeping kind.
 using json = nlohmann::ordered_json;
 using support::Result;
 namespace ps = processing_status;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -176,17 +188,16 @@ Result<json> clear_ai_results(Call&) {
 Result<json> get_extension_mapping(Call&) {
   auto conn = database::get_connection();
   if (!conn.ok()) return support::err(conn.error());
-  auto st = conn.value().get().prepare("SELECT semantic_tag, ext FROM extension_registry ORDER BY rowid");
+  auto st = conn.value().get().prepare("SELECT semantic_tag, ext FROM extension_registry");
   if (!st) return support::err(st.error().display());
   json out = json::object();
-  while (true) {
+  // A row that cannot be read is left out; a failing step ends the list with what was read.
+  for (;;) {
     auto row = st->step();
-    if (!row) return support::err(row.error().display());
-    if (!*row) break;
+    if (!row || !*row) break;
     auto tag = st->get_text(0);
     auto ext = st->get_text(1);
-    if (!tag) return support::err(tag.error().display());
-    if (!ext) return support::err(ext.error().display());
+    if (!tag || !ext) continue;
     out[*tag].push_back(*ext);
   }
   return out;
@@ -230,13 +241,17 @@ Result<json> blocking_query(F&& body) {
   return r;
 }
 
+ps::ResultOutcome outcome_of(const std::string& name) {
+  return name == "partial" ? ps::ResultOutcome::Partial : ps::ResultOutcome::Failed;
+}
+
 Result<json> get_processing_files(Call& c) {
   VX_TRY_ASSIGN(std::string stage_name, variant_name(c, "stage"));
   VX_TRY_ASSIGN(std::string outcome_name, variant_name(c, "outcome"));
   const ps::ResultStage stage = stage_name == "text" ? ps::ResultStage::Text
                                 : stage_name == "ocr" ? ps::ResultStage::Ocr
                                                       : ps::ResultStage::Search;
-  const ps::ResultOutcome outcome = outcome_name == "partial" ? ps::ResultOutcome::Partial : ps::ResultOutcome::Failed;
+  const ps::ResultOutcome outcome = outcome_of(outcome_name);
   const auto page = static_cast<int32_t>(c.get_int("page"));
   const auto page_size = static_cast<int32_t>(c.get_int("pageSize"));
   std::optional<std::string> sort = c.has("sortBy") ? std::optional(c.get_string("sortBy")) : std::nullopt;
@@ -259,32 +274,544 @@ Result<json> get_processing_files(Call& c) {
   });
 }
 
-#define VX_BIND(fn, name, body) VX_TRY(fn(name, body))
-
-// Commands whose body is not built yet still read their input records, so a malformed record is
-// refused as invalid args; a well-formed one answers the not-available code.
-support::Status bind_record_readers() {
-  auto bind_one = [](const std::vector<CommandSpec>& table, bool plugin, const CommandSpec& spec) -> support::Status {
-    Body body = [](Call& c) -> Result<json> {
-      VX_TRY(check_record_args(c));
-      return support::err("COMMAND_NOT_AVAILABLE|name=" + c.name());
-    };
-    (void)table;
-    if (plugin) return bind_plugin("numeric-pairing", spec.name, std::move(body));
-    return spec.mode == Mode::Sync ? bind_sync(spec.name, std::move(body)) : bind_async(spec.name, std::move(body));
-  };
-  for (const auto* table : {&command_table(), &numeric_pairing_table()}) {
-    const bool plugin = table == &numeric_pairing_table();
-    for (const CommandSpec& spec : *table) {
-      bool has_record = false;
-      for (const Param& p : spec.params) has_record = has_record || p.kind == ArgKind::Record;
-      if (has_record) VX_TRY(bind_one(*table, plugin, spec));
-    }
-  }
-  return {};
+Result<json> get_processing_directories(Call& c) {
+  VX_TRY_ASSIGN(std::string outcome_name, variant_name(c, "outcome"));
+  const ps::ResultOutcome outcome = outcome_of(outcome_name);
+  return blocking_query([&]() -> Result<json> {
+    auto conn = database::db_pool()->get();
+    if (!conn.ok()) return support::err(conn.error());
+    auto ids = ps::directory_ids_by_outcome(conn.value().get(), outcome);
+    if (!ids.ok()) return support::err(ids.error());
+    return json(ids.value());
+  });
 }
 
+Result<json> get_processing_scan_retries(Call& c) {
+  const auto page = static_cast<std::uint32_t>(c.get_uint("page"));
+  const auto page_size = static_cast<std::uint32_t>(c.get_uint("pageSize"));
+  return blocking_query([&]() -> Result<json> {
+    auto conn = database::open_direct_connection();
+    if (!conn) return support::err(conn.error().display());
+    auto listed = ps::list_retry_page(*conn, page, page_size);
+    if (!listed.ok()) return support::err(listed.error());
+    return from_text(support::json::write(listed.value()));
+  });
+}
+
+// ---- rules, paths and tags ----
+
+Result<json> get_scan_exclusions(Call&) {
+  auto rules = db_ops::load_scan_exclusions();
+  if (!rules.ok()) return support::err(rules.error());
+  json out = json::array();
+  for (const auto& r : rules.value()) out.push_back(from_text(support::json::write(r)));
+  return out;
+}
+
+// A protected rule as the verdict it gives: refused, named by its key and title.
+utils::path_utils::ExclusionDecision protected_reason(const records::ScanExclusionRule& r) {
+  utils::path_utils::ExclusionDecision d;
+  d.allowed = false;
+  d.reason_code = r.managed_key ? *r.managed_key : std::string("protected_rule");
+  d.reason_label = r.title ? *r.title : r.description ? *r.description : r.pattern;
+  d.source = r.source;
+  d.rule_id = r.id;
+  d.scope = r.scope;
+  d.match_kind = r.match_kind;
+  d.pattern = r.pattern;
+  d.readonly = r.readonly || r.is_readonly;
+  d.evaluation_error = false;
+  return d;
+}
+
+Result<json> get_scan_exclusion_settings(Call&) {
+  auto rules = db_ops::load_scan_exclusions();
+  if (!rules.ok()) return support::err(rules.error());
+  json out_rules = json::array();
+  json reasons = json::array();
+  for (const auto& r : rules.value()) {
+    out_rules.push_back(from_text(support::json::write(r)));
+    if (r.source == "protected") reasons.push_back(from_text(utils::path_utils::decision_to_json(protected_reason(r))));
+  }
+  auto sw = db_ops::get_scan_filter_switches();
+  if (!sw.ok()) return support::err(sw.error());
+  const auto& v = sw.value();
+  records::ScanFilterSwitches out_sw{v.respect_gitignore,  v.ignore_hidden_dirs,  v.ignore_removable_volumes,
+                                     v.ignore_network_paths, v.ignore_hidden_files, v.ignore_system_files};
+  return json{{"rules", std::move(out_rules)},
+              {"switches", from_text(support::json::write(out_sw))},
+              {"protectedReasons", std::move(reasons)}};
+}
+
+Result<json> evaluate_scan_path(Call& c) {
+  using utils::path_utils::PathKind;
+  const std::string kind = c.has("kind") ? c.get_string("kind") : std::string();
+  // Exact texts only; anything else is decided by what is on disk.
+  const PathKind k = kind == "directory" ? PathKind::Directory : kind == "file" ? PathKind::File : PathKind::Undetermined;
+  return from_text(utils::path_utils::decision_to_json(utils::path_utils::check_exclusion(c.get_string("path"), k)));
+}
+
+struct TagRow {
+  std::int64_t id = 0;
+  std::string name;
+  std::optional<std::int64_t> parent_id;
+  std::optional<std::string> i18n_key;
+};
+
+Result<json> get_all_category_tags(Call&) {
+  auto conn = database::db_pool()->get();
+  if (!conn.ok()) return support::err(conn.error());
+  auto& db = conn.value().get();
+  namespace sql = support::sqlite;
+  auto rows = sql::query_all<TagRow>(
+      db,
+      "SELECT id, name, parent_id, tag_category, i18n_key FROM tags WHERE tag_category IN ('file_type', "
+      "'time_filter') ORDER BY priority DESC, id",
+      {}, [](sql::Statement& st) -> sql::SqlResult<TagRow> {
+        auto id = st.get_i64(0);
+        if (!id) return std::move(id).take_error();
+        auto name = st.get_text(1);
+        if (!name) return std::move(name).take_error();
+        auto parent = st.get_opt_i64(2);
+        if (!parent) return std::move(parent).take_error();
+        auto key = st.get_opt_text(4);
+        if (!key) return std::move(key).take_error();
+        return TagRow{*id, *name, *parent, *key};
+      });
+  if (!rows) return support::err(rows.error().display());
+  auto tag_counts = sql::query_all<std::pair<std::int64_t, std::int64_t>>(
+      db,
+      "SELECT ft.tag_id, COUNT(*) FROM file_tags ft JOIN files f ON f.id = ft.file_id WHERE f.status = 'active' "
+      "GROUP BY ft.tag_id",
+      {}, [](sql::Statement& st) -> sql::SqlResult<std::pair<std::int64_t, std::int64_t>> {
+        auto id = st.get_i64(0);
+        if (!id) return std::move(id).take_error();
+        auto n = st.get_i64(1);
+        if (!n) return std::move(n).take_error();
+        return std::pair{*id, *n};
+      });
+  if (!tag_counts) return support::err(tag_counts.error().display());
+  const std::map<std::int64_t, std::int64_t> counts(tag_counts->begin(), tag_counts->end());
+  auto own = [&](std::int64_t id) {
+    auto it = counts.find(id);
+    return it == counts.end() ? std::int64_t{0} : it->second;
+  };
+  // Three levels; a level's count sums the level below it (a root never counts its own tags).
+  auto node = [](const TagRow& r, std::int64_t count, json children) {
+    return json{{"id", r.id},          {"name", r.name},
+                {"parent_id", r.parent_id ? json(*r.parent_id) : json(nullptr)},
+                {"file_count", count}, {"children", std::move(children)},
+                {"i18n_key", r.i18n_key ? json(*r.i18n_key) : json(nullptr)}};
+  };
+  auto children_of = [&](std::int64_t parent) {
+    std::vector<const TagRow*> out;
+    for (const auto& r : *rows)
+      if (r.parent_id == parent) out.push_back(&r);
+    return out;
+  };
+  json roots = json::array();
+  for (const auto& root : *rows) {
+    if (root.parent_id) continue;
+    json kids = json::array();
+    std::int64_t root_count = 0;
+    for (const TagRow* child : children_of(root.id)) {
+      json grandkids = json::array();
+      std::int64_t sum = 0;
+      const auto below = children_of(child->id);
+      for (const TagRow* g : below) {
+        sum += own(g->id);
+        grandkids.push_back(node(*g, own(g->id), json::array()));
+      }
+      const std::int64_t count = below.empty() ? own(child->id) : sum;
+      root_count += count;
+      kids.push_back(node(*child, count, std::move(grandkids)));
+    }
+    roots.push_back(node(root, root_count, std::move(kids)));
+  }
+  return roots;
+}
+
+// ---- windows, tray and the program's own files ----
+
+platform::WindowTheme theme_of(const std::string& text) {
+  if (text == "light") return platform::WindowTheme::Light;
+  if (text == "dark") return platform::WindowTheme::Dark;
+  return platform::WindowTheme::System;
+}
+
+Result<json> set_window_theme(Call& c) {
+  // A missing main window is not a failure.
+  (void)c.app().set_window_theme("main", theme_of(c.get_string("theme")));
+  return null_answer();
+}
+
+Result<json> hide_to_daemon(Call& c) {
+  system_cmds::request_daemon_mode();
+  if (c.app().window("main")) c.app().close_window("main");
+  c.app().remove_tray("main_tray");
+  return null_answer();
+}
+
+Result<json> get_auto_start_status(Call& c) {
+  platform::Autostart* a = c.app().autostart();
+  if (!a) return support::err("CONFIG_AUTOSTART_FAILED");
+  auto on = a->is_enabled();
+  if (!on.ok()) return support::err("CONFIG_AUTOSTART_FAILED");
+  return json(on.value());
+}
+
+Result<json> get_drag_icon_path(Call&) {
+  auto path = system_cmds::drag_icon_path(database::current_locations().data_dir);
+  if (!path.ok()) return support::err(path.error());
+  return json(path.value().string());
+}
+
+fs::path legacy_marker_file() { return database::current_locations().data_dir / "engine_version.txt"; }
+
+Result<json> invalidate_engine_version(Call&) {
+  auto conn = database::db_pool()->get();
+  system_cmds::invalidate_engine_version(conn.ok() ? &conn.value().get() : nullptr, legacy_marker_file());
+  return null_answer();
+}
+
+Result<json> check_engine_version(Call&) {
+  auto conn = database::db_pool()->get();
+  if (!conn.ok()) return support::err(conn.error());
+  return json(system_cmds::engine_schema_is_current(
+      conn.value().get(), database::current_locations().fts_index_dir / "meta.json", legacy_marker_file()));
+}
+
+// ---- directory tree ----
+
+json tree_node(const std::string& id, const std::string& name, std::optional<std::string> parent, json children,
+               std::optional<std::string> i18n_key) {
+  return json{{"id", id},
+              {"name", name},
+              {"parent_id", parent ? json(*parent) : json(nullptr)},
+              {"children", std::move(children)},
+              {"i18n_key", i18n_key ? json(*i18n_key) : json(nullptr)}};
+}
+
+// The last component of a managed path, or the whole path for a root.
+std::string display_name(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const auto slash = p.find_last_of('/');
+  std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+  return support::text::utf8_lossy(name.empty() ? path : name);
+}
+
+// One level of subdirectories; symbolic links are left out, unreadable entries skipped.
+json subdirectories(const std::string& path) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(path, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code kind_ec;
+    const auto st = it->symlink_status(kind_ec);
+    if (kind_ec || !fs::is_directory(st)) continue;
+    names.push_back(it->path().filename().string());
+  }
+  std::stable_sort(names.begin(), names.end());  // byte order, a prefix first
+  json out = json::array();
+  std::string base = path;
+  if (base.empty() || base.back() != '/') base += '/';
+  for (const auto& n : names)
+    out.push_back(tree_node(support::text::utf8_lossy(base + n), support::text::utf8_lossy(n), path, json::array(),
+                            std::nullopt));
+  return out;
+}
+
+Result<json> get_directory_tree(Call&) {
+  auto dirs = db_ops::list_scan_directories();
+  if (!dirs.ok()) return support::err(dirs.error());
+  json children = json::array();
+  for (const auto& d : dirs.value())
+    children.push_back(tree_node(d.path, display_name(d.path), std::string("all"), subdirectories(d.path), std::nullopt));
+  return json::array({tree_node("all", "ROOT", std::nullopt, std::move(children), std::string("dir.root"))});
+}
+
+// ---- configuration ----
+
+inline constexpr const char* kConfigInvalidKey = "CONFIG_INVALID_KEY";
+inline constexpr const char* kConfigInvalidValue = "CONFIG_INVALID_VALUE";
+inline constexpr const char* kConfigPersistFailed = "CONFIG_PERSIST_FAILED";
+inline constexpr const char* kConfigAutostartFailed = "CONFIG_AUTOSTART_FAILED";
+
+// An unsigned 32-bit decimal with at most one leading '+'.
+std::optional<std::uint32_t> parse_level(const std::string& text) {
+  std::string_view t = text;
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char ch : t) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(ch - '0');
+    if (v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+Result<json> update_config_item(Call& c) {
+  auto conn = database::db_pool()->get();
+  if (!conn.ok()) return support::err(conn.error());
+  const std::string key = c.get_string("key");
+  const std::string value = c.get_string("value");
+  static const std::array<std::string_view, 7> kKeys = {"auto_start",       "close_to_tray",
+                                                        "minimize_to_tray", "show_hidden_files_in_browser",
+                                                        "display_language", "behavior_tracking_level",
+                                                        "behavior_tracking_blacklist"};
+  if (std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end()) return support::err(kConfigInvalidKey);
+
+  std::string stored;
+  std::function<void(config::AppConfig&)> apply;
+  if (key == "auto_start" || key == "close_to_tray" || key == "minimize_to_tray" || key == "show_hidden_files_in_browser") {
+    if (value != "true" && value != "false") return support::err(kConfigInvalidValue);
+    const bool on = value == "true";
+    if (key == "auto_start") {
+      // The system registration is the stored state: no settings row, no record field.
+      platform::Autostart* a = c.app().autostart();
+      if (!a) return support::err(kConfigAutostartFailed);
+      if (!(on ? a->enable() : a->disable()).ok()) return support::err(kConfigAutostartFailed);
+      return null_answer();
+    }
+    stored = value;
+    if (key == "close_to_tray") apply = [on](config::AppConfig& r) { r.close_to_tray = on; };
+    if (key == "minimize_to_tray") apply = [on](config::AppConfig& r) { r.minimize_to_tray = on; };
+    if (key == "show_hidden_files_in_browser") apply = [on](config::AppConfig& r) { r.show_hidden_files_in_browser = on; };
+  } else if (key == "behavior_tracking_level") {
+    auto level = parse_level(value);
+    if (!level || *level > 3) return support::err(kConfigInvalidValue);
+    stored = std::to_string(*level);
+    apply = [v = *level](config::AppConfig& r) { r.behavior_tracking_level = v; };
+  } else if (key == "display_language") {
+    auto v = config::normalize_display_language(support::text::trim(value));
+    if (!v) return support::err(kConfigInvalidValue);
+    stored = *v;
+    apply = [v = *v](config::AppConfig& r) { r.display_language = v; };
+  } else {
+    auto v = config::normalize_tracking_blacklist(value);
+    if (!v) return support::err(kConfigInvalidValue);
+    stored = *v;
+    apply = [v = *v](config::AppConfig& r) { r.behavior_tracking_blacklist = v; };
+  }
+  if (!settings::set_value(conn.value().get(), "config." + key, stored)) return support::err(kConfigPersistFailed);
+  config::AppConfig next = config::current_config();
+  apply(next);
+  config::store_current_config(std::move(next));
+  return null_answer();
+}
+
+// ---- file types ----
+
+Result<json> add_custom_file_type(Call& c) {
+  auto conn = database::db_pool()->get();
+  if (!conn.ok()) return support::err(conn.error());
+  std::optional<std::int64_t> parent = c.has("parentId") ? std::optional(c.get_int("parentId")) : std::nullopt;
+  auto id = config_cmds::add_custom_file_type(conn.value().get(), parent, c.get_string("name"));
+  if (!id.ok()) return support::err(id.error());
+  return json(id.value());
+}
+
+// Runs a change on a pooled connection, gives the connection back, then reloads the registry.
+template <class F>
+Result<json> change_file_types(F&& change) {
+  {
+    auto conn = database::db_pool()->get();
+    if (!conn.ok()) return support::err(conn.error());
+    VX_TRY(change(conn.value().get()));
+  }
+  VX_TRY(ext_registry::init_cache());
+  return null_answer();
+}
+
+Result<json> update_file_type(Call& c) {
+  return change_file_types([&](support::sqlite::Connection& db) {
+    return config_cmds::update_file_type(db, c.get_int("id"), c.get_string("newName"));
+  });
+}
+
+Result<json> delete_file_type(Call& c) {
+  return change_file_types([&](support::sqlite::Connection& db) { return config_cmds::delete_file_type(db, c.get_int("id")); });
+}
+
+Result<json> update_extension_mapping(Call& c) {
+  std::vector<std::string> exts;
+  for (const auto& e : c.arg("extensions")) exts.push_back(e.get<std::string>());
+  return change_file_types([&](support::sqlite::Connection& db) {
+    return config_cmds::update_extension_mapping(db, c.get_string("tagName"), exts, c.get_string("iconType"));
+  });
+}
+
+Result<json> reset_file_types(Call&) {
+  auto conn = database::db_pool()->get();
+  if (!conn.ok()) return support::err(conn.error());
+  VX_TRY(config_cmds::reset_file_types(conn.value().get()));
+  VX_TRY(ext_registry::load_cache(conn.value().get()));
+  return null_answer();
+}
+
+// ---- staged feedback parts ----
+
+// Removes the staged part named by a checked id; a part that is not there is already released.
+Result<json> release_staged(const fs::path& root, const std::string& id, const char* unavailable, const char* what) {
+  if (!diagnostics::feedback_export::validate_artifact_id(id).ok()) return support::err(unavailable);
+  std::error_code ec;
+  fs::remove_all(root / id, ec);
+  if (ec) return support::err(fmt::format("release {}: {}", what, ec.message()));
+  return null_answer();
+}
+
+Result<json> release_feedback_image(Call& c) {
+  return release_staged(database::current_locations().runtime_root / "feedback-images", c.get_string("artifactId"),
+                        "FEEDBACK_IMAGE_UNAVAILABLE", "feedback image");
+}
+
+Result<json> release_feedback_diagnostics(Call& c) {
+  return release_staged(database::current_locations().diagnostics_dir / "feedback-prepared", c.get_string("artifactId"),
+                        diagnostics::feedback_export::kUnavailable, "feedback diagnostics artifact");
+}
+
+#define VX_BIND(fn, name, body) VX_TRY(fn(name, body))
+
 }  // namespace
+
+const std::vector<PendingCommand>& pending_commands() {
+  static const std::vector<PendingCommand> list = {
+      {"add_scan_directory", "the scan coordinator and directory scans"},
+      {"add_scan_directory_with_confirmed_cover", "the scan coordinator and directory scans"},
+      {"scan_all_directories", "the scan coordinator and directory scans"},
+      {"scan_directory", "the scan coordinator and directory scans"},
+      {"retry_processing_scan_scope", "the scan coordinator and directory scans"},
+      {"remove_scan_directory", "the scan coordinator and directory scans"},
+      {"rebuild_directory_index", "the scan coordinator and directory scans"},
+      {"clean_excluded_files", "the scan coordinator and directory scans"},
+      {"apply_duplicate_group_retention_rule", "the duplicate finder"},
+      {"apply_duplicate_retention_rule", "the duplicate finder"},
+      {"clear_duplicate_selection", "the duplicate finder"},
+      {"delete_selected_duplicates", "the duplicate finder"},
+      {"get_duplicate_result_summary", "the duplicate finder"},
+      {"list_duplicate_group_files", "the duplicate finder"},
+      {"list_duplicate_groups", "the duplicate finder"},
+      {"rebuild_duplicate_results", "the duplicate finder"},
+      {"set_duplicate_group_keep_file", "the duplicate finder"},
+      {"toggle_duplicate_file_selection", "the duplicate finder"},
+      {"delete_and_replace_with_shortcuts", "the duplicate finder"},
+      {"detect_file_preview", "the preview"},
+      {"read_archive_preview", "the preview"},
+      {"read_text_preview_smart", "the preview"},
+      {"resolve_markdown_preview_asset", "the preview"},
+      {"add_external_paths_to_smart_folder", "the file, search and smart-folder commands"},
+      {"add_files_to_smart_folder", "the file, search and smart-folder commands"},
+      {"cancel_load_snippets", "the file, search and smart-folder commands"},
+      {"create_smart_folder", "the file, search and smart-folder commands"},
+      {"delete_files_to_trash", "the file, search and smart-folder commands"},
+      {"delete_smart_folder", "the file, search and smart-folder commands"},
+      {"get_archived_smart_folders", "the file, search and smart-folder commands"},
+      {"get_file_content", "the file, search and smart-folder commands"},
+      {"get_file_fts_status", "the file, search and smart-folder commands"},
+      {"get_file_fts_status_detail", "the file, search and smart-folder commands"},
+      {"get_files", "the file, search and smart-folder commands"},
+      {"get_local_directory_contents", "the file, search and smart-folder commands"},
+      {"get_related_files", "the file, search and smart-folder commands"},
+      {"get_smart_folder_files", "the file, search and smart-folder commands"},
+      {"load_snippets", "the file, search and smart-folder commands"},
+      {"open_external_url", "the file, search and smart-folder commands"},
+      {"open_file_native", "the file, search and smart-folder commands"},
+      {"open_smart_folder_files_batch", "the file, search and smart-folder commands"},
+      {"reanalyze_file", "the file, search and smart-folder commands"},
+      {"remove_files_from_smart_folder", "the file, search and smart-folder commands"},
+      {"rename_smart_folder", "the file, search and smart-folder commands"},
+      {"restore_smart_folder", "the file, search and smart-folder commands"},
+      {"search_active_smart_folders", "the file, search and smart-folder commands"},
+      {"search_file_exact", "the file, search and smart-folder commands"},
+      {"search_files", "the file, search and smart-folder commands"},
+      {"show_in_folder", "the file, search and smart-folder commands"},
+      {"batch_process_incoming_files", "the file-system watchers and incoming files"},
+      {"force_scan_incoming", "the file-system watchers and incoming files"},
+      {"get_batch_recommended_dirs", "the file-system watchers and incoming files"},
+      {"get_incoming_files", "the file-system watchers and incoming files"},
+      {"get_incoming_settings", "the file-system watchers and incoming files"},
+      {"update_incoming_settings", "the file-system watchers and incoming files"},
+      {"auth_cancel_device_login", "the account service and sign-in"},
+      {"auth_login", "the account service and sign-in"},
+      {"auth_logout", "the account service and sign-in"},
+      {"auth_prepare_login", "the account service and sign-in"},
+      {"auth_refresh", "the account service and sign-in"},
+      {"auth_refresh_device_login", "the account service and sign-in"},
+      {"auth_register", "the account service and sign-in"},
+      {"auth_resolve_device_login", "the account service and sign-in"},
+      {"confirm_password_reset", "the account service and sign-in"},
+      {"get_auth_captcha", "the account service and sign-in"},
+      {"request_password_reset", "the account service and sign-in"},
+      {"request_register_email_code", "the account service and sign-in"},
+      {"get_auth_session", "the account service and sign-in"},
+      {"get_computer_name", "the account service and sign-in"},
+      {"list_account_devices", "the account service and sign-in"},
+      {"remove_account_device", "the account service and sign-in"},
+      {"set_computer_name", "the account service and sign-in"},
+      {"list_mobile_browser_bindings", "the phone trust store and phone access"},
+      {"list_mobile_trusted_peers", "the phone trust store and phone access"},
+      {"revoke_mobile_trusted_peer", "the phone trust store and phone access"},
+      {"set_mobile_access", "the phone trust store and phone access"},
+      {"get_mobile_access_status", "the phone trust store and phone access"},
+      {"get_file_ocr_status", "the OCR work store"},
+      {"get_ocr_content_blocks", "the OCR work store"},
+      {"get_ocr_status", "the OCR work store"},
+      {"retry_file_ocr", "the OCR work store"},
+      {"set_ocr_acceleration", "the OCR work store"},
+      {"set_ocr_concurrency", "the OCR work store"},
+      {"set_ocr_enabled", "the OCR work store"},
+      {"set_ocr_idle_policy", "the OCR work store"},
+      {"get_file_primary_entity", "the knowledge miner, behaviour log and recent files"},
+      {"get_knowledge_archive", "the knowledge miner, behaviour log and recent files"},
+      {"get_knowledge_package_files", "the knowledge miner, behaviour log and recent files"},
+      {"get_knowledge_signals", "the knowledge miner, behaviour log and recent files"},
+      {"get_related_recommendations", "the knowledge miner, behaviour log and recent files"},
+      {"get_suppressed_knowledge_signals", "the knowledge miner, behaviour log and recent files"},
+      {"record_knowledge_dismissal", "the knowledge miner, behaviour log and recent files"},
+      {"record_knowledge_engagement", "the knowledge miner, behaviour log and recent files"},
+      {"undo_knowledge_dismissal", "the knowledge miner, behaviour log and recent files"},
+      {"log_file_event", "the knowledge miner, behaviour log and recent files"},
+      {"log_knowledge_event", "the knowledge miner, behaviour log and recent files"},
+      {"get_recent_files", "the knowledge miner, behaviour log and recent files"},
+      {"force_scan_recent", "the knowledge miner, behaviour log and recent files"},
+      {"clear_file_index", "the full-text engine and its search history"},
+      {"clear_all_data", "the full-text engine and its search history"},
+      {"rebuild_search_index", "the full-text engine and its search history"},
+      {"delete_search_history", "the full-text engine and its search history"},
+      {"get_search_history_suggestions", "the full-text engine and its search history"},
+      {"record_search_history", "the full-text engine and its search history"},
+      {"get_standard_tags_info", "the full-text engine and its search history"},
+      {"generate_tags", "the tag generator and keyword clustering"},
+      {"cluster_files", "the tag generator and keyword clustering"},
+      {"get_file_keywords", "the tag generator and keyword clustering"},
+      {"execute_update", "the updater"},
+      {"show_main_window", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
+      {"hide_to_tray", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
+      {"renderer_ready_for_tray_actions", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
+      {"get_global_wake_shortcut_status", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
+      {"update_global_wake_shortcut", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
+      {"start_drag_sampling", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
+      {"end_drag_and_resolve_target", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
+      {"get_system_environment", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
+      {"check_onboarding_status", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
+      {"get_recommended_directories", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
+      {"normalize_rich_clipboard_images", "the rich clipboard"},
+      {"reset_config", "the wake shortcut service and the ignore-file watch"},
+      {"save_scan_exclusion_settings", "the scan coordinator's ignore-file resyncs and the watcher's ignore-file watches"},
+      {"create_diagnostic_bundle", "diagnostic bundles and feedback"},
+      {"prepare_feedback_diagnostics", "diagnostic bundles and feedback"},
+      {"stage_feedback_image", "diagnostic bundles and feedback"},
+      {"submit_feedback", "diagnostic bundles and feedback"},
+      {"plugin:numeric-pairing|approve", "the numeric pairing"},
+      {"plugin:numeric-pairing|cancel", "the numeric pairing"},
+      {"plugin:numeric-pairing|close_window", "the numeric pairing"},
+      {"plugin:numeric-pairing|open_window", "the numeric pairing"},
+      {"plugin:numeric-pairing|status", "the numeric pairing"},
+  };
+  return list;
+}
 
 bool is_ui_setting_key(std::string_view key) {
   // Namespaces of settings that other subsystems own; a front-end key must not look like one.
@@ -299,7 +826,6 @@ bool is_ui_setting_key(std::string_view key) {
 }
 
 support::Status bind_all() {
-  VX_TRY(bind_record_readers());
   bind_core_commands();
   VX_BIND(bind_sync, "get_config", get_config);
   VX_BIND(bind_sync, "set_ui_setting", set_ui_setting);
@@ -318,6 +844,27 @@ support::Status bind_all() {
   VX_BIND(bind_async, "get_directory_drilldown_stats", get_directory_drilldown_stats);
   VX_BIND(bind_async, "get_processing_status", get_processing_status);
   VX_BIND(bind_async, "get_processing_files", get_processing_files);
+  VX_BIND(bind_async, "get_processing_directories", get_processing_directories);
+  VX_BIND(bind_async, "get_processing_scan_retries", get_processing_scan_retries);
+  VX_BIND(bind_sync, "get_scan_exclusions", get_scan_exclusions);
+  VX_BIND(bind_sync, "evaluate_scan_path", evaluate_scan_path);
+  VX_BIND(bind_sync, "get_all_category_tags", get_all_category_tags);
+  VX_BIND(bind_sync, "set_window_theme", set_window_theme);
+  VX_BIND(bind_sync, "hide_to_daemon", hide_to_daemon);
+  VX_BIND(bind_sync, "get_auto_start_status", get_auto_start_status);
+  VX_BIND(bind_sync, "get_drag_icon_path", get_drag_icon_path);
+  VX_BIND(bind_sync, "invalidate_engine_version", invalidate_engine_version);
+  VX_BIND(bind_async, "check_engine_version", check_engine_version);
+  VX_BIND(bind_sync, "update_config_item", update_config_item);
+  VX_BIND(bind_sync, "release_feedback_image", release_feedback_image);
+  VX_BIND(bind_sync, "release_feedback_diagnostics", release_feedback_diagnostics);
+  VX_BIND(bind_async, "get_directory_tree", get_directory_tree);
+  VX_BIND(bind_sync, "add_custom_file_type", add_custom_file_type);
+  VX_BIND(bind_sync, "update_file_type", update_file_type);
+  VX_BIND(bind_sync, "delete_file_type", delete_file_type);
+  VX_BIND(bind_sync, "get_scan_exclusion_settings", get_scan_exclusion_settings);
+  VX_BIND(bind_sync, "update_extension_mapping", update_extension_mapping);
+  VX_BIND(bind_sync, "reset_file_types", reset_file_types);
   VX_INFO(kTarget, "[COMMAND] Command bodies bound");
   return {};
 }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/inputs.h"
 #include "commands/table.h"
 #include "lib/version.h"
 #include "panic/panic.h"
@@ -61,7 +62,7 @@ std::string_view expected_name(ArgKind k) {
     case ArgKind::Int32: return "i32";
     case ArgKind::UInt32: return "u32";
     case ArgKind::UInt64: return "u64";
-    case ArgKind::Record: return "a map";
+    case ArgKind::Record: return "a map or a sequence";
     case ArgKind::ResultStage: return "one of `text`, `ocr`, `search`";
     case ArgKind::ResultOutcome: return "one of `partial`, `failed`";
     case ArgKind::Channel: return "a channel reference `__CHANNEL__:<id>`";
@@ -101,7 +102,8 @@ support::Status check_value(ArgKind k, const json& v) {
       return {};
     }
     case ArgKind::Record:
-      if (!v.is_object()) return mismatch();
+      // Records are read from an object (by key) or an array (by position).
+      if (!v.is_object() && !v.is_array()) return mismatch();
       return {};
     case ArgKind::ResultStage:
     case ArgKind::ResultOutcome: {
@@ -263,6 +265,14 @@ support::Result<Args> decode_args(const CommandSpec& spec, const platform::Invoc
       continue;
     }
     const json& v = *it;
+    if (p.kind == ArgKind::Record) {
+      // The record's own reader decides, with its own texts.
+      if (auto st = read_record_arg(p.record, v, p.array)) {
+        if (!st->ok()) return invalid(p.key, spec.name, st->error());
+        out[p.key] = v;
+        continue;
+      }
+    }
     if (p.array) {
       if (!v.is_array()) return invalid(p.key, spec.name, fmt::format("invalid type: {}, expected a sequence", describe(v)));
       for (const json& e : v)
@@ -289,6 +299,12 @@ support::Status bind_plugin(std::string_view plugin, std::string_view name, Body
               std::move(body));
 }
 
+bool is_bound(std::string_view name) {
+  auto& r = registry();
+  std::shared_lock lk(r.mu);
+  return r.bodies.find(name) != r.bodies.end();
+}
+
 void clear_bindings() {
   auto& r = registry();
   std::unique_lock lk(r.mu);
@@ -298,6 +314,12 @@ void clear_bindings() {
 bool invoke_handler(platform::Invocation& inv) { return route(command_table(), "", inv); }
 bool numeric_pairing_handler(platform::Invocation& inv) {
   return route(numeric_pairing_table(), "plugin:numeric-pairing|", inv);
+}
+
+platform::Plugin numeric_pairing_plugin() {
+  auto built = platform::build_plugin("numeric-pairing", numeric_pairing_handler);
+  if (!built.ok()) panic::raise("valid plugin: " + built.error());
+  return std::move(built).value();
 }
 
 void bind_core_commands() {

@@ -63,6 +63,8 @@ using Body = std::function<support::Result<Answer>(Call&)>;
 support::Status bind_sync(std::string_view name, Body body);
 support::Status bind_async(std::string_view name, Body body);
 support::Status bind_plugin(std::string_view plugin, std::string_view name, Body body);
+// Whether a body is bound to `name` ("plugin:<plugin>|<name>" for a plugin command).
+bool is_bound(std::string_view name);
 // Drops every binding (tests).
 void clear_bindings();
 
@@ -70,6 +72,9 @@ void clear_bindings();
 bool invoke_handler(platform::Invocation& inv);
 // The handler of the "numeric-pairing" plugin's commands.
 bool numeric_pairing_handler(platform::Invocation& inv);
+// The program's own "numeric-pairing" plugin, for the shell builder. Building it cannot fail
+// short of a broken build: a failure is a panic with "valid plugin: " and the builder's error.
+platform::Plugin numeric_pairing_plugin();
 
 // Decodes the table's parameters in order; the error is the first rejection text.
 support::Result<std::map<std::string, nlohmann::json, std::less<>>> decode_args(const CommandSpec& spec,

@@ -191,56 +191,54 @@ const json::RecordSpec<WindowRef>& json_record(const WindowRef*) {
 
 namespace {
 
-using Checker = std::function<support::Status(const Call&, std::string_view key, bool array)>;
+using Reader = std::function<support::Status(const nlohmann::json& value, bool array)>;
 
 template <class T>
-Checker checker() {
-  return [](const Call& call, std::string_view key, bool array) -> support::Status {
-    const std::string text = call.arg(key).dump();
-    support::Status st;
+Reader reader() {
+  return [](const nlohmann::json& value, bool array) -> support::Status {
     if (array) {
-      if (auto r = json::read<std::vector<T>>(text); !r.ok()) st = std::move(r).take_error();
-    } else if (auto r = json::read<T>(text); !r.ok()) {
-      st = std::move(r).take_error();
+      if (auto r = json::read_value<std::vector<T>>(value); !r.ok()) return std::move(r).take_error();
+    } else if (auto r = json::read_value<T>(value); !r.ok()) {
+      return std::move(r).take_error();
     }
-    if (!st.ok()) return call.invalid_args(key, st.error());
     return {};
   };
 }
 
-const std::map<std::string, Checker, std::less<>>& checkers() {
-  static const std::map<std::string, Checker, std::less<>> m = {
-      {"SaveScanExclusionSettingsInput", checker<SaveScanExclusionSettingsInput>()},
-      {"ShortcutOp", checker<ShortcutOp>()},
-      {"EventPayload", checker<EventPayload>()},
-      {"KnowledgeEventPayload", checker<KnowledgeEventPayload>()},
-      {"RegisterInput", checker<RegisterInput>()},
-      {"AuthEmailCodeRequest", checker<AuthEmailCodeRequest>()},
-      {"PasswordResetRequest", checker<PasswordResetRequest>()},
-      {"PasswordResetConfirmInput", checker<PasswordResetConfirmInput>()},
-      {"AuthCaptchaRequest", checker<AuthCaptchaRequest>()},
-      {"AuthInput", checker<AuthInput>()},
-      {"FeedbackSubmitInput", checker<records::FeedbackSubmitInput>()},
-      {"Subject", checker<Subject>()},
-      {"ActionRef", checker<ActionRef>()},
-      {"WindowRef", checker<WindowRef>()},
+const std::map<std::string, Reader, std::less<>>& readers() {
+  static const std::map<std::string, Reader, std::less<>> m = {
+      {"SaveScanExclusionSettingsInput", reader<SaveScanExclusionSettingsInput>()},
+      {"ShortcutOp", reader<ShortcutOp>()},
+      {"EventPayload", reader<EventPayload>()},
+      {"KnowledgeEventPayload", reader<KnowledgeEventPayload>()},
+      {"RegisterInput", reader<RegisterInput>()},
+      {"AuthEmailCodeRequest", reader<AuthEmailCodeRequest>()},
+      {"PasswordResetRequest", reader<PasswordResetRequest>()},
+      {"PasswordResetConfirmInput", reader<PasswordResetConfirmInput>()},
+      {"AuthCaptchaRequest", reader<AuthCaptchaRequest>()},
+      {"AuthInput", reader<AuthInput>()},
+      {"FeedbackSubmitInput", reader<records::FeedbackSubmitInput>()},
+      {"Subject", reader<Subject>()},
+      {"ActionRef", reader<ActionRef>()},
+      {"WindowRef", reader<WindowRef>()},
   };
   return m;
 }
 
 }  // namespace
 
-support::Status check_record_args(const Call& call) {
-  const CommandSpec* spec = find_command(command_table(), call.name());
-  if (!spec) spec = find_command(numeric_pairing_table(), call.name());
-  if (!spec) return {};
-  for (const Param& p : spec->params) {
-    if (p.kind != ArgKind::Record) continue;
-    auto it = checkers().find(p.record);
-    if (it == checkers().end()) continue;
-    VX_TRY(it->second(call, p.key, p.array));
-  }
-  return {};
+std::optional<support::Status> read_record_arg(std::string_view record, const nlohmann::json& value, bool array) {
+  auto it = readers().find(record);
+  if (it == readers().end()) return std::nullopt;
+  return it->second(value, array);
+}
+
+bool every_record_has_reader() {
+  for (const auto* table : {&command_table(), &numeric_pairing_table()})
+    for (const CommandSpec& spec : *table)
+      for (const Param& p : spec.params)
+        if (p.kind == ArgKind::Record && !readers().count(p.record)) return false;
+  return true;
 }
 
 }  // namespace tessaro_lib::commands

@@ -11,6 +11,7 @@
 #include "commands/dispatch.h"
 #include "records/feedback.h"
 #include "support/json.h"
+#include "support/json_value.h"
 #include "support/result.h"
 
 namespace tessaro_lib::commands {
@@ -147,13 +148,15 @@ const support::json::RecordSpec<WindowRef>& json_record(const WindowRef*);
 // Reads the argument `key` of a call as T; a refusal is the command's invalid-args text.
 template <class T>
 support::Result<T> read_input(const Call& call, std::string_view key) {
-  auto r = support::json::read<T>(call.arg(key).dump());
+  auto r = support::json::read_value<T>(call.arg(key));
   if (!r.ok()) return call.invalid_args(key, r.error());
   return r;
 }
 
-// Checks the record arguments of every table command against their readers (the decoding step
-// the table itself cannot do); the error is the invalid-args text. Unknown record names pass.
-support::Status check_record_args(const Call& call);
+// Reads `value` with the reader of the record named `record` (a list of them when `array`), as
+// argument decoding does; the error is the reader's own text. Null when no reader has that name.
+std::optional<support::Status> read_record_arg(std::string_view record, const nlohmann::json& value, bool array);
+// True when every record name of both command tables has a reader.
+bool every_record_has_reader();
 
 }  // namespace tessaro_lib::commands

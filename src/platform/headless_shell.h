@@ -1,5 +1,7 @@
 // The shell of this platform: no window system; windows and tray are state, and the front end
 // (any browser, vornix-invoke) talks to the loopback bridge described in platform/bridge.h.
+// An event client names its window with GET /events?window=<label> ("main" when it names none);
+// events emitted to one window reach only that window's clients.
 #pragma once
 
 #include <filesystem>

@@ -39,6 +39,15 @@ ShellBuilder& ShellBuilder::plugin(std::string name, InvokeHandler h) {
   plugins[std::move(name)] = std::move(h);
   return *this;
 }
+support::Result<Plugin> build_plugin(std::string name, InvokeHandler handler) {
+  if (name.empty()) return support::err("a plugin needs a name");
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return support::err("plugin name `" + name + "` may hold only a-z, 0-9, '-' and '_'");
+  if (!handler) return support::err("plugin `" + name + "` has no command handler");
+  return Plugin{std::move(name), std::move(handler)};
+}
+
 ShellBuilder& ShellBuilder::setup(SetupFn fn) {
   setup_fn = std::move(fn);
   registrations_.push_back("setup");
@@ -79,6 +88,20 @@ support::Status Shell::emit(std::string_view event, std::string_view json_payloa
     std::lock_guard lk(state_mu_);
     deliver_to_front_end(event, json_payload);
   }
+  notify_listeners(event, json_payload);
+  return {};
+}
+
+support::Status Shell::emit_to(std::string_view label, std::string_view event, std::string_view json_payload) {
+  {
+    std::lock_guard lk(state_mu_);
+    deliver_to_window(label, event, json_payload);
+  }
+  notify_listeners(event, json_payload);
+  return {};
+}
+
+void Shell::notify_listeners(std::string_view event, std::string_view json_payload) {
   std::vector<std::function<void(std::string_view)>> fns;
   {
     std::lock_guard lk(listeners_mu_);
@@ -86,7 +109,6 @@ support::Status Shell::emit(std::string_view event, std::string_view json_payloa
       if (l.first == event) fns.push_back(l.second);
   }
   for (auto& f : fns) f(json_payload);
-  return {};
 }
 
 Shell::ListenerId Shell::listen(std::string event, std::function<void(std::string_view)> fn) {
@@ -123,6 +145,14 @@ VX_WINDOW_OP(unminimize_window, w.minimized = false)
 VX_WINDOW_OP(focus_window, w.focused = w.visible)
 VX_WINDOW_OP(minimize_window, w.minimized = true; w.focused = false)
 #undef VX_WINDOW_OP
+
+bool Shell::set_window_theme(std::string_view label, WindowTheme theme) {
+  std::lock_guard lk(state_mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return false;
+  it->second.theme = theme;
+  return true;
+}
 
 bool Shell::close_window(std::string_view label) {
   {

@@ -47,11 +47,14 @@ struct WindowSpec {
   bool center = true;
 };
 
+enum class WindowTheme { System, Light, Dark };
+
 struct WindowState {
   WindowSpec spec;
   bool visible = false;
   bool minimized = false;
   bool focused = false;
+  WindowTheme theme = WindowTheme::System;
 };
 
 struct TrayIcon {
@@ -85,6 +88,15 @@ struct ShellContext {
 using SetupFn = std::function<support::Status(Shell&)>;
 using WindowEventHandler = std::function<void(Shell&, WindowEvent&)>;
 
+// A plugin of the shell: the front end calls its commands as "plugin:<name>|<command>".
+struct Plugin {
+  std::string name;
+  InvokeHandler handler;
+};
+// Refuses a plugin the shell could not route: an empty name, a name with characters other than
+// lower-case ASCII letters, digits, '-' and '_', or no handler.
+support::Result<Plugin> build_plugin(std::string name, InvokeHandler handler);
+
 // Collects what the shell is built from; `registrations` keeps the order of registration.
 class ShellBuilder {
  public:
@@ -94,6 +106,7 @@ class ShellBuilder {
   ShellBuilder& single_instance(SecondLaunchCallback cb);
   ShellBuilder& facility(std::string name);
   ShellBuilder& plugin(std::string name, InvokeHandler h);
+  ShellBuilder& plugin(Plugin p) { return plugin(std::move(p.name), std::move(p.handler)); }
   ShellBuilder& setup(SetupFn fn);
   ShellBuilder& on_window_event(WindowEventHandler h);
 
@@ -121,6 +134,9 @@ class Shell {
 
   // Front-end events: delivered to every connected front end, then to in-process listeners.
   support::Status emit(std::string_view event, std::string_view json_payload);
+  // The same, but only the front ends of the window `label` receive it (none when no such front
+  // end is connected); in-process listeners hear it as they hear every event.
+  support::Status emit_to(std::string_view label, std::string_view event, std::string_view json_payload);
   using ListenerId = unsigned long;
   ListenerId listen(std::string event, std::function<void(std::string_view payload)> fn);
   void unlisten(ListenerId id);
@@ -132,6 +148,7 @@ class Shell {
   bool unminimize_window(std::string_view label);
   bool focus_window(std::string_view label);
   bool minimize_window(std::string_view label);
+  bool set_window_theme(std::string_view label, WindowTheme theme);
   // Asks the window to close; the window-event handler may prevent it.
   bool close_window(std::string_view label);
   std::optional<WindowState> window(std::string_view label) const;
@@ -163,6 +180,12 @@ class Shell {
   Shell(ShellBuilder builder, ShellContext context);
   // Carries an event to the connected front ends.
   virtual void deliver_to_front_end(std::string_view event, std::string_view json_payload) = 0;
+  // Carries an event to the front ends of one window. A shell that cannot tell its front ends
+  // apart delivers to all of them.
+  virtual void deliver_to_window(std::string_view label, std::string_view event, std::string_view json_payload) {
+    (void)label;
+    deliver_to_front_end(event, json_payload);
+  }
   // Called by the loop about every 100 ms; returns true to end it (signals).
   virtual bool poll_stop() { return false; }
 
@@ -171,6 +194,7 @@ class Shell {
 
  private:
   void run_closures();
+  void notify_listeners(std::string_view event, std::string_view json_payload);
 
   std::mutex autostart_mu_;
   std::unique_ptr<Autostart> autostart_;

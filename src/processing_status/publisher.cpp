@@ -45,7 +45,7 @@ void publish_status(platform::Shell* app) {
   LatestReport held = slot.get();
   if (app && held && std::holds_alternative<ProcessingStatusReport>(*held)) {
     std::string payload = report_to_json(std::get<ProcessingStatusReport>(*held));
-    auto st = app->emit(kStatusEvent, payload);
+    auto st = app->emit_to(kMainWindow, kStatusEvent, payload);
     if (!st.ok()) VX_DEBUG(kTarget, "[PROCESSING] Could not publish status update: {}", st.error());
   }
 }

@@ -12,13 +12,14 @@
 namespace tessaro_lib::processing_status {
 
 inline constexpr const char* kStatusEvent = "processing-status-updated";
+inline constexpr const char* kMainWindow = "main";
 inline constexpr const char* kStatusUnavailable = "PROCESSING_STATUS_UNAVAILABLE";
 
 // Builds the report; processing_status_report() unless a test installs another.
 using ReportBuilder = std::function<support::Result<ProcessingStatusReport>()>;
 void set_report_builder(ReportBuilder builder);
 
-// One publisher run: build, store the result, emit the held report (if any) on `app`.
+// One publisher run: build, store the result, emit the held report (if any) to the main window.
 void publish_status(platform::Shell* app);
 // Starts a publisher unless one is scheduled or the last accepted request is under 1 s old.
 void request_publish(platform::Shell* app);

@@ -38,6 +38,18 @@ TEST_F(EndToEnd, VornixInvokeShowsTheProcessingReport) {
   ASSERT_TRUE(built.ok()) << built.error();
   auto headless = std::move(built->shell);
   std::thread loop([&] { headless->run({}); });
+  struct Stop {
+    platform::Shell& shell;
+    std::thread& loop;
+    ~Stop() {
+      for (int i = 0; i < 300 && processing_status::publisher_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      shell.stop_loop(0);
+      if (loop.joinable()) loop.join();
+    }
+  } stop{*headless, loop};
+  // Clear of a request an earlier test made: the status needs a publication of its own.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
 
   auto [rc, out] = run_tool(tool.string() + " --root " + root.string() + " get_processing_status");
   EXPECT_EQ(rc, 0) << out;
@@ -51,11 +63,6 @@ TEST_F(EndToEnd, VornixInvokeShowsTheProcessingReport) {
   EXPECT_EQ(rc2, 1);
   EXPECT_NE(err.find("UI_SETTING_KEY_INVALID"), std::string::npos) << err;
 
-  for (int i = 0; i < 300 && processing_status::publisher_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  headless->stop_loop(0);
-  loop.join();
-  headless.reset();
   fs::remove_all(root);
 }
 

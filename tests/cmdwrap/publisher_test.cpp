@@ -26,11 +26,15 @@ struct Publisher : Bound {
   static void wait_idle() {
     for (int i = 0; i < 500 && ps::publisher_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  // Events are delivered to the front end through the fake shell.
+  // Events are delivered to the front end through the fake shell; the status goes to the main
+  // window alone.
   std::vector<json> events() const {
     std::vector<json> out;
-    for (auto& [name, payload] : shell->delivered())
-      if (name == ps::kStatusEvent) out.push_back(json::parse(payload));
+    for (auto& d : shell->deliveries()) {
+      if (d.event != ps::kStatusEvent) continue;
+      EXPECT_EQ(d.window, std::optional<std::string>("main"));
+      out.push_back(json::parse(d.payload));
+    }
     return out;
   }
   static ps::ProcessingStatusReport sample(int64_t revision) {

@@ -96,8 +96,12 @@ TEST_F(Dispatch, ArgumentsAreDecodedByKeyInOrder) {
       {"get_processing_files", R"({"stage":"pdf","outcome":"failed","page":1,"pageSize":1})", "invalid args `stage`"},
       {"clear_duplicate_selection", R"({"resultId":9223372036854775807})", "COMMAND_NOT_AVAILABLE"},
       {"clear_duplicate_selection", R"({"resultId":9223372036854775808})", "invalid args `resultId`"},
-      {"submit_feedback", R"({"input":{},"progress":"__CHANNEL__:12"})", "COMMAND_NOT_AVAILABLE"},
-      {"submit_feedback", R"({"input":{},"progress":"12"})", "invalid args `progress`"},
+      {"submit_feedback", R"({"input":{},"progress":"__CHANNEL__:12"})",
+       "invalid args `input` for command `submit_feedback`: missing field `clientSubmissionId`"},
+      {"submit_feedback", R"({"input":["s","bug","d",false,null,null,null],"progress":"__CHANNEL__:12"})",
+       "COMMAND_NOT_AVAILABLE"},
+      {"submit_feedback", R"({"input":["s","bug","d",false,null,null,null],"progress":"12"})",
+       "invalid args `progress`"},
       {"delete_and_replace_with_shortcuts", R"({"operations":[{}, 3]})", "invalid args `operations`"},
       {"retry_processing_scan_scope", R"({"jobId":1})", "state not managed for key `state` on command `retry_processing_scan_scope`"},
       {"normalize_rich_clipboard_images", R"({"expectedMarker":"m","expectedImageCount":1})",
@@ -148,7 +152,8 @@ TEST_F(Dispatch, BodiesGetDecodedValuesAndInjectedState) {
                 return json(*std::static_pointer_cast<int>(c.state(commands::kCursorProviderKind)));
               }).ok());
   EXPECT_EQ(shell->call("start_drag_sampling").json, "8");
-  EXPECT_EQ(rejection(make_shell(false)->call("log_file_event", R"({"payload":{}})")),
+  EXPECT_EQ(rejection(make_shell(false)->call("log_file_event",
+                                              R"({"payload":{"file_path":"/a","event_kind":1,"timestamp":2}})")),
             "state not managed for key `state` on command `log_file_event`");
 }
 
@@ -161,8 +166,8 @@ TEST_F(Dispatch, BindRefusesWrongNamesAndModes) {
   EXPECT_FALSE(commands::bind_plugin("numeric-pairing", "search_files", noop).ok());
 
   auto shell = make_shell();
-  EXPECT_TRUE(shell->call("plugin:numeric-pairing|approve", R"({"input":{}})").ok);
-  EXPECT_EQ(rejection(shell->call("plugin:numeric-pairing|status", R"({"input":{}})")),
+  EXPECT_TRUE(shell->call("plugin:numeric-pairing|approve", R"({"input":["u","w","1","o",null]})").ok);
+  EXPECT_EQ(rejection(shell->call("plugin:numeric-pairing|status", R"({"input":{"expected_user_id":"u"}})")),
             "COMMAND_NOT_AVAILABLE|name=status");
 }
 

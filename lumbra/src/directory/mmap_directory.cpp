@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "lumbra/base/crc32.h"
+#include "lumbra/base/utf8.h"
 #include "lumbra/src/common/log.h"
 #include "lumbra/src/common/thread_name.h"
 
@@ -156,13 +157,14 @@ IoResult<uint32_t> meta_file_checksum(const Path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     IoError e = IoError::last_os_error();
-    log::warn(kTarget, "Failed to open meta file " + quoted_path(path) + ": " + e.debug());
+    log::warn("lumbra::directory::mmap_directory::file_watcher", "Failed to open meta file " + quoted_path(path) + ": " + e.debug());
     return fail(std::move(e));
   }
   Crc32 crc;
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!is_valid_utf8(line)) return fail(invalid_data("stream did not contain valid UTF-8"));
     crc.update({reinterpret_cast<const uint8_t*>(line.data()), line.size()});
   }
   if (in.bad()) return fail(IoError::from_os(EIO));

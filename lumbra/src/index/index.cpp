@@ -158,12 +158,6 @@ std::set<Path> Index::living_files() const {
   return live;
 }
 
-LResult<std::shared_ptr<IndexReader>> Index::reader() const {
-  std::shared_ptr<IndexReader> r(new IndexReader(*this));
-  LUMBRA_TRY(r->reload());
-  return r;
-}
-
 // ---- writer ----
 
 namespace {

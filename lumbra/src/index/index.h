@@ -12,10 +12,13 @@
 #include <vector>
 
 #include "lumbra/src/core/index_meta.h"
+#include "lumbra/src/core/search.h"
 #include "lumbra/src/directory/managed_directory.h"
 #include "lumbra/src/common/future_result.h"
 #include "lumbra/src/index/operation_channel.h"
 #include "lumbra/src/indexer/merge_policy.h"
+#include "lumbra/src/index/searcher_generation.h"
+#include "lumbra/src/index/warming.h"
 #include "lumbra/src/store/stored_doc.h"
 #include "lumbra/src/reader/segment_reader.h"
 #include "lumbra/src/schema/term.h"
@@ -25,14 +28,12 @@ namespace lumbra::index {
 
 inline constexpr const char* kMetaFile = "meta.json";
 
-struct DocAddress {
-  uint32_t segment_ord = 0;
-  uint32_t doc_id = 0;
-  friend bool operator==(const DocAddress&, const DocAddress&) = default;
-};
+// The address a search returns: segment ordinal within one searcher, document id within it.
+using DocAddress = collector::DocAddress;
 
 class IndexWriter;
 class IndexReader;
+class IndexReaderBuilder;
 
 class Index {
  public:
@@ -53,7 +54,9 @@ class Index {
   // threads (at least 15,000,000 bytes each); writer() uses up to 8 of them.
   LResult<std::unique_ptr<IndexWriter>> writer(uint64_t memory_budget_bytes);
   LResult<std::unique_ptr<IndexWriter>> writer_with_num_threads(size_t num_threads, uint64_t memory_budget_bytes);
+  // A reader with the manual reload policy, no warmers and default settings.
   LResult<std::shared_ptr<IndexReader>> reader() const;
+  IndexReaderBuilder reader_builder() const;
 
   // A fresh segment with no documents, tracked so that garbage collection keeps its files.
   SegmentMeta new_segment_meta() const;
@@ -175,40 +178,109 @@ class IndexWriter {
   Opstamp committed_opstamp_ = 0;
 };
 
-// A consistent view of one commit's segments.
-class Searcher {
+enum class ReloadPolicy { Manual = 0, OnCommitWithDelay = 1 };
+
+// A consistent view of one commit's segments. Immutable; keeps its segments' files open (and,
+// within this process, out of garbage collection) for as long as it is held.
+class Searcher final : public query::StatisticsProvider {
  public:
   const std::vector<std::shared_ptr<reader::SegmentReader>>& segment_readers() const { return segments_; }
+  // ord must come from this searcher.
   const reader::SegmentReader& segment_reader(uint32_t ord) const { return *segments_.at(ord); }
   const Schema& schema() const { return schema_; }
+  const Index& index() const { return index_; }
+  const SearcherGeneration& generation() const { return *generation_; }
+  // The opstamp of the commit the snapshot was taken from.
   Opstamp opstamp() const { return opstamp_; }
+  // Alive documents.
   uint64_t num_docs() const;
-  // Documents holding the term, deleted ones included.
-  LResult<uint64_t> doc_freq(const Term& term) const;
+  // Scoring statistics: deleted documents are included.
+  LResult<uint64_t> total_num_tokens(Field field) const override;
+  LResult<uint64_t> total_num_docs() const override;
+  LResult<uint64_t> doc_freq(const Term& term) const override;
+
   LResult<StoredDoc> doc(DocAddress addr) const;
+  const StoreReader& store_reader(uint32_t ord) const { return stores_.at(ord); }
   // Alive documents of every segment holding the term, in (segment, doc) order.
   LResult<std::vector<DocAddress>> term_docs(const Term& term) const;
 
+  // Runs on the calling thread, one segment after another.
+  template <class C>
+  LResult<typename C::fruit_type> search(const query::Query& q, const C& collector) const {
+    return core_.search(q, collector);
+  }
+  LResult<uint64_t> count(const query::Query& q) const { return core_.count(q); }
+  LResult<query::Explanation> explain(const query::Query& q, DocAddress addr) const;
+  // The per-segment views queries run on.
+  const core::SegmentSearcher& segment_searcher() const { return core_; }
+
  private:
   friend class IndexReader;
+  Searcher(Index index, Opstamp opstamp, std::vector<std::shared_ptr<reader::SegmentReader>> segments,
+           std::vector<StoreReader> stores, std::shared_ptr<const SearcherGeneration> generation);
   Schema schema_;
+  Index index_;
   Opstamp opstamp_ = 0;
   std::vector<std::shared_ptr<reader::SegmentReader>> segments_;
   std::vector<StoreReader> stores_;
+  std::shared_ptr<const SearcherGeneration> generation_;
+  core::SegmentSearcher core_;
 };
 
-// Holds the current searcher; reload() swaps in the last commit (segments already open are kept).
+class IndexReaderBuilder;
+
+// Holds the current searcher. Cheap to copy: copies share the reader and its reload
+// registration, which ends with the last copy.
 class IndexReader {
  public:
+  // Never blocks, also while a reload runs.
   std::shared_ptr<const Searcher> searcher() const;
-  LResult<void> reload();
+  // Builds a searcher of the last commit (warmed) and makes it current; on failure the previous
+  // one stays. Segments already open are reused.
+  LResult<void> reload() const;
+  ReloadPolicy reload_policy() const;
+  WarmingState& warming_state() const;
 
  private:
-  friend class Index;
-  explicit IndexReader(Index index) : index_(std::move(index)) {}
+  friend class IndexReaderBuilder;
+  struct Inner;
+  IndexReader(std::shared_ptr<Inner> inner, WatchHandle watch) : inner_(std::move(inner)), watch_(std::move(watch)) {}
+  static LResult<std::shared_ptr<const Searcher>> create_searcher(Inner& inner);
+  static LResult<void> reload(Inner& inner);
+  std::shared_ptr<Inner> inner_;
+  WatchHandle watch_;
+};
+
+class IndexReaderBuilder {
+ public:
+  explicit IndexReaderBuilder(Index index) : index_(std::move(index)) {}
+  IndexReaderBuilder& reload_policy(ReloadPolicy p) {
+    reload_policy_ = p;
+    return *this;
+  }
+  // Held weakly: a warmer whose owner released it is dropped at the next warming.
+  IndexReaderBuilder& warmers(std::vector<std::weak_ptr<Warmer>> w) {
+    warmers_ = std::move(w);
+    return *this;
+  }
+  IndexReaderBuilder& num_warming_threads(uint64_t n) {
+    num_warming_threads_ = n;
+    return *this;
+  }
+  IndexReaderBuilder& doc_store_cache_num_blocks(size_t n) {
+    doc_store_cache_num_blocks_ = n;
+    return *this;
+  }
+  // Builds and warms the first searcher; under OnCommitWithDelay the reader then reloads by
+  // itself shortly after "meta.json" changes (also when another process commits).
+  LResult<IndexReader> try_into() const;
+
+ private:
   Index index_;
-  mutable std::mutex mu_;
-  std::shared_ptr<const Searcher> current_;
+  ReloadPolicy reload_policy_ = ReloadPolicy::OnCommitWithDelay;
+  std::vector<std::weak_ptr<Warmer>> warmers_;
+  uint64_t num_warming_threads_ = 1;
+  size_t doc_store_cache_num_blocks_ = kDefaultDocStoreCacheBlocks;
 };
 
 }  // namespace lumbra::index

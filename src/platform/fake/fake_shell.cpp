@@ -43,12 +43,24 @@ CallResult FakeShell::call_bytes(std::string command, std::string bytes) {
 
 std::vector<std::pair<std::string, std::string>> FakeShell::delivered() const {
   std::lock_guard lk(mu_);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& d : delivered_) out.emplace_back(d.event, d.payload);
+  return out;
+}
+
+std::vector<FakeShell::Delivery> FakeShell::deliveries() const {
+  std::lock_guard lk(mu_);
   return delivered_;
 }
 
 void FakeShell::deliver_to_front_end(std::string_view event, std::string_view json_payload) {
   std::lock_guard lk(mu_);
-  delivered_.emplace_back(std::string(event), std::string(json_payload));
+  delivered_.push_back(Delivery{std::nullopt, std::string(event), std::string(json_payload)});
+}
+
+void FakeShell::deliver_to_window(std::string_view label, std::string_view event, std::string_view json_payload) {
+  std::lock_guard lk(mu_);
+  delivered_.push_back(Delivery{std::string(label), std::string(event), std::string(json_payload)});
 }
 
 }  // namespace tessaro_lib::platform::fake

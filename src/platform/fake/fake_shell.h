@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,15 +29,23 @@ class FakeShell final : public Shell {
                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
   CallResult call_bytes(std::string command, std::string bytes);
 
+  // Every event sent to a front end, targeted or not, as (event, payload).
   std::vector<std::pair<std::string, std::string>> delivered() const;
+  struct Delivery {
+    std::optional<std::string> window;  // none: sent to every front end
+    std::string event;
+    std::string payload;
+  };
+  std::vector<Delivery> deliveries() const;
 
  protected:
   void deliver_to_front_end(std::string_view event, std::string_view json_payload) override;
+  void deliver_to_window(std::string_view label, std::string_view event, std::string_view json_payload) override;
 
  private:
   CallResult wait_call(Invocation inv, std::chrono::milliseconds timeout);
   mutable std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> delivered_;
+  std::vector<Delivery> delivered_;
 };
 
 }  // namespace tessaro_lib::platform::fake

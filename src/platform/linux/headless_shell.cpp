@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTarget = "tessaro_lib::platform::shell";
+constexpr const char* kMainWindow = "main";
 std::atomic<bool> g_stop_signal{false};
 
 extern "C" void on_stop_signal(int) { g_stop_signal.store(true); }
@@ -40,6 +41,7 @@ std::string random_token() {
 }
 
 struct EventClient {
+  std::string window;  // the window whose front end this client is
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::string> queue;
@@ -95,7 +97,7 @@ class HeadlessShell final : public Shell {
       run_on_main_thread([this, args, cwd] { forward_second_launch(args, cwd); });
       res.set_content("null", "application/json");
     });
-    server_.Get("/events", [this](const httplib::Request&, httplib::Response& res) { on_events(res); });
+    server_.Get("/events", [this](const httplib::Request& req, httplib::Response& res) { on_events(req, res); });
 
     int port = server_.bind_to_any_port("127.0.0.1");
     if (port <= 0) return support::err("cannot bind the bridge on 127.0.0.1");
@@ -111,18 +113,27 @@ class HeadlessShell final : public Shell {
 
  protected:
   void deliver_to_front_end(std::string_view event, std::string_view json_payload) override {
+    deliver(nullptr, event, json_payload);
+  }
+
+  void deliver_to_window(std::string_view label, std::string_view event, std::string_view json_payload) override {
+    deliver(&label, event, json_payload);
+  }
+
+  bool poll_stop() override { return g_stop_signal.load(); }
+
+ private:
+  void deliver(const std::string_view* label, std::string_view event, std::string_view json_payload) {
     std::string frame = "event: " + std::string(event) + "\ndata: " + std::string(json_payload) + "\n\n";
     std::lock_guard lk(clients_mu_);
     for (auto& c : clients_) {
+      if (label && c->window != *label) continue;
       std::lock_guard ck(c->mu);
       if (c->queue.size() < 4096) c->queue.push_back(frame);  // a stalled client loses events, not memory
       c->cv.notify_all();
     }
   }
 
-  bool poll_stop() override { return g_stop_signal.load(); }
-
- private:
   bool admit(const httplib::Request& req, httplib::Response& res) {
     const std::string host = req.get_header_value("Host");
     const bool has_origin = req.has_header("Origin");
@@ -177,8 +188,10 @@ class HeadlessShell final : public Shell {
     res.set_content(slot->json, "application/json");
   }
 
-  void on_events(httplib::Response& res) {
+  void on_events(const httplib::Request& req, httplib::Response& res) {
     auto client = std::make_shared<EventClient>();
+    // A front end names its window; one that does not is the main window's.
+    client->window = req.has_param("window") ? req.get_param_value("window") : std::string(kMainWindow);
     {
       std::lock_guard lk(clients_mu_);
       clients_.push_back(client);

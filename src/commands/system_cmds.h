@@ -1,0 +1,33 @@
+// Bodies of the program and index-marker commands that need only the database, the runtime
+// directories and the shell's window and tray state.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "support/result.h"
+#include "support/sqlite.h"
+
+namespace tessaro_lib::system_cmds {
+
+inline constexpr const char* kEngineSchemaKey = "internal.engine_schema_version";
+inline constexpr const char* kCurrentEngineSchema = "INDEX_SCHEMA_V3";
+
+// Whether the full-text index on disk belongs to the current schema; adopts and deletes the
+// legacy marker file. Never fails: every failure falls through to the next rule.
+bool engine_schema_is_current(support::sqlite::Connection& conn, const std::filesystem::path& meta_file,
+                              const std::filesystem::path& legacy_file);
+// Clears the marker on `conn` (none when no connection could be had; failures ignored) and
+// deletes the legacy file.
+void invalidate_engine_version(support::sqlite::Connection* conn, const std::filesystem::path& legacy_file);
+
+// The drag icon below `data_dir`/temp, written unless a file of the icon's size is there.
+support::Result<std::filesystem::path> drag_icon_path(const std::filesystem::path& data_dir);
+std::size_t drag_icon_size();
+
+// Set by hide_to_daemon and never cleared; while set, exit requests are to be refused.
+bool daemon_mode_requested();
+void request_daemon_mode();
+
+}  // namespace tessaro_lib::system_cmds

@@ -1,0 +1,175 @@
+#include "processing_status/results.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace tessaro_lib::processing_status {
+namespace sql = support::sqlite;
+
+namespace {
+
+support::Error db_err(const sql::DbError& e) { return support::err(e.display()); }
+
+constexpr const char* kRetryColumns =
+    "SELECT j.id,j.normalized_path,COALESCE(j.scope,'subtree'),"
+    "COALESCE(json_extract(j.payload_json,'$.scan_checkpoint.phase'),j.phase),j.status,"
+    "COALESCE(j.last_error,json_extract(j.payload_json,'$.range_retry.reason_code'),'SCAN_PENDING'),"
+    "j.next_run_at,j.retry_count";
+constexpr const char* kRetryClause =
+    " FROM scan_jobs j JOIN scan_directories d ON d.id=j.dir_id"
+    " WHERE d.enabled=1 AND j.kind='scoped_subtree_resync'"
+    " AND j.status IN ('queued','running','stale','unreachable')";
+
+bool is_busy_text(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (std::string_view needle : {"database is locked", "database table is locked", "database busy", "database is busy"})
+    if (lower.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+const char* const DIRECTORY_OUTCOMES_SQL =
+    "WITH handoffs AS MATERIALIZED (\n"
+    "  SELECT r.job_id AS origin, r.successor_job_id AS next FROM scan_incomplete_ranges r\n"
+    "   WHERE r.successor_job_id IS NOT NULL\n"
+    "  UNION\n"
+    "  SELECT CAST(json_extract(j.payload_json, '$.range_retry.origin_job_id') AS INTEGER), j.id FROM scan_jobs j\n"
+    "   WHERE j.kind = 'scoped_subtree_resync' AND json_valid(j.payload_json)\n"
+    "     AND json_extract(j.payload_json, '$.range_retry.origin_job_id') IS NOT NULL\n"
+    "),\n"
+    "dirs AS (\n"
+    "  SELECT d.id AS dir_id, d.path AS path, d.last_scan_at AS last_scan_at,\n"
+    "         COALESCE(d.active_scan_job_id, (SELECT j.id FROM scan_jobs j WHERE j.dir_id = d.id\n"
+    "             AND j.kind IN ('directory_scan', 'directory_resync')\n"
+    "             AND (j.generation = d.current_generation OR j.status IN ('queued','running','stale','unreachable'))\n"
+    "             ORDER BY j.id DESC LIMIT 1)) AS job_id\n"
+    "  FROM scan_directories d WHERE d.enabled = 1\n"
+    "),\n"
+    "chain(root, job) AS (\n"
+    "  SELECT job_id, job_id FROM dirs WHERE job_id IS NOT NULL\n"
+    "  UNION\n"
+    "  SELECT c.root, h.next FROM chain c\n"
+    "    JOIN scan_jobs cj ON cj.id = c.job AND cj.status IN ('completed_with_errors', 'succeeded', 'no_op')\n"
+    "    JOIN handoffs h ON h.origin = c.job\n"
+    "    JOIN scan_jobs nj ON nj.id = h.next AND nj.dir_id IS cj.dir_id\n"
+    "),\n"
+    "unclean AS (\n"
+    "  SELECT DISTINCT c.root AS root FROM chain c JOIN scan_jobs j ON j.id = c.job\n"
+    "   WHERE j.status NOT IN ('completed_with_errors', 'succeeded', 'no_op')\n"
+    "      OR (j.status = 'completed_with_errors' AND (\n"
+    "            NOT EXISTS (SELECT 1 FROM scan_incomplete_ranges r WHERE r.job_id = j.id)\n"
+    "            OR EXISTS (SELECT 1 FROM scan_incomplete_ranges r WHERE r.job_id = j.id AND r.successor_job_id IS NULL)\n"
+    "            OR COALESCE(CASE WHEN json_valid(j.payload_json) THEN COALESCE(\n"
+    "                   json_extract(j.payload_json, '$.result.stats.errors'),\n"
+    "                   json_extract(j.payload_json, '$.scan_checkpoint.stats.errors')) END, 0)\n"
+    "               > (SELECT COUNT(*) FROM scan_incomplete_ranges r WHERE r.job_id = j.id)))\n"
+    "      OR EXISTS (SELECT 1 FROM file_state_tasks ft WHERE ft.source_scan_job_id = j.id\n"
+    "                  AND ft.status IN ('queued', 'running', 'stale', 'unreachable'))\n"
+    "),\n"
+    "statuses AS (\n"
+    "  SELECT d.dir_id AS id, d.path AS path, d.last_scan_at AS last_scan_at,\n"
+    "    CASE\n"
+    "      WHEN j.status = 'running' THEN 'running'\n"
+    "      WHEN (SELECT s.status FROM scan_jobs s WHERE s.dir_id = d.dir_id AND s.kind = 'scoped_subtree_resync'\n"
+    "              AND s.status IN ('queued','running','stale','unreachable')\n"
+    "              ORDER BY (s.status = 'running') DESC, s.id LIMIT 1) IS NOT NULL\n"
+    "        THEN (SELECT s.status FROM scan_jobs s WHERE s.dir_id = d.dir_id AND s.kind = 'scoped_subtree_resync'\n"
+    "              AND s.status IN ('queued','running','stale','unreachable')\n"
+    "              ORDER BY (s.status = 'running') DESC, s.id LIMIT 1)\n"
+    "      WHEN EXISTS (SELECT 1 FROM file_state_tasks ft WHERE ft.source_scan_job_id = j.id\n"
+    "              AND (ft.status IN ('queued','running','stale')\n"
+    "                   OR (ft.task_type = 'orphan_adoption' AND ft.status = 'unreachable'))) THEN 'queued'\n"
+    "      WHEN EXISTS (SELECT 1 FROM file_state_tasks ft WHERE ft.source_scan_job_id = j.id\n"
+    "              AND ft.status = 'unreachable') THEN 'completed_with_errors'\n"
+    "      WHEN j.status = 'completed_with_errors'\n"
+    "           AND EXISTS (SELECT 1 FROM scan_incomplete_ranges r WHERE r.job_id = j.id)\n"
+    "           AND j.id NOT IN (SELECT root FROM unclean) THEN 'succeeded'\n"
+    "      ELSE j.status END AS status\n"
+    "  FROM dirs d LEFT JOIN scan_jobs j ON j.id = d.job_id\n"
+    "),\n"
+    "directory_outcomes AS (\n"
+    "  SELECT id, path, last_scan_at, status,\n"
+    "    CASE WHEN status IN ('succeeded', 'no_op') OR (status IS NULL AND last_scan_at IS NOT NULL) THEN 'complete'\n"
+    "         WHEN status IN ('completed_with_errors', 'canceled') THEN 'partial'\n"
+    "         WHEN status = 'failed' THEN 'failed'\n"
+    "         ELSE 'pending' END AS outcome\n"
+    "  FROM statuses\n"
+    ")";
+
+support::Result<std::vector<std::int64_t>> directory_ids_by_outcome(sql::Connection& conn, ResultOutcome outcome) {
+  auto st = conn.prepare(std::string(DIRECTORY_OUTCOMES_SQL) + " SELECT id FROM directory_outcomes WHERE outcome=?1 ORDER BY id");
+  if (!st) return db_err(st.error());
+  if (auto b = st->bind(1, sql::Value(std::string(outcome == ResultOutcome::Partial ? "partial" : "failed"))); !b)
+    return db_err(b.error());
+  std::vector<std::int64_t> ids;
+  for (;;) {
+    auto step = st->step();
+    if (!step) return db_err(step.error());
+    if (!*step) break;
+    auto id = st->get_i64(0);
+    if (!id) return db_err(id.error());
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
+std::string retry_display_code(std::string_view reason) {
+  static constexpr std::array<std::string_view, 5> kShown = {"SCAN_PENDING", "SCAN_ACCESS_DENIED", "SCAN_CHECKPOINT_STALE",
+                                                            "SCAN_PATH_UNAVAILABLE", "SCAN_METADATA_UNAVAILABLE"};
+  for (auto code : kShown)
+    if (reason == code) return std::string(code);
+  if (reason.substr(0, 10) == "GITIGNORE_") return "GITIGNORE_UNAVAILABLE";
+  if (is_busy_text(reason)) return "SCAN_DATABASE_BUSY";
+  return "SCAN_IO_UNAVAILABLE";
+}
+
+support::Result<records::ScanRetryPage> list_retry_page(sql::Connection& conn, std::uint32_t page,
+                                                         std::uint32_t page_size) {
+  if (page_size == 0 || page_size > 100) return support::err(kScanRetryPageInvalid);
+  auto st = conn.prepare(std::string(kRetryColumns) + kRetryClause + " ORDER BY j.id LIMIT ?1 OFFSET ?2");
+  if (!st) return db_err(st.error());
+  const auto offset = static_cast<std::int64_t>(static_cast<std::uint64_t>(page) * page_size);
+  if (auto b = st->bind(1, sql::Value(static_cast<std::int64_t>(page_size))); !b) return db_err(b.error());
+  if (auto b = st->bind(2, sql::Value(offset)); !b) return db_err(b.error());
+  records::ScanRetryPage out;
+  for (;;) {
+    auto step = st->step();
+    if (!step) return db_err(step.error());
+    if (!*step) break;
+    records::ScanRetryItem item;
+    auto id = st->get_i64(0);
+    auto path = st->get_text(1);
+    auto scope = st->get_text(2);
+    auto phase = st->get_text(3);
+    auto status = st->get_text(4);
+    auto reason = st->get_text(5);
+    auto next = st->get_i64(6);
+    auto retries = st->get_i64(7);
+    if (!id) return db_err(id.error());
+    if (!path) return db_err(path.error());
+    if (!scope) return db_err(scope.error());
+    if (!phase) return db_err(phase.error());
+    if (!status) return db_err(status.error());
+    if (!reason) return db_err(reason.error());
+    if (!next) return db_err(next.error());
+    if (!retries) return db_err(retries.error());
+    item.job_id = *id;
+    item.path = *path;
+    item.scope_kind = *scope;
+    item.phase = *phase;
+    item.status = *status;
+    item.reason_code = retry_display_code(*reason);
+    item.next_retry_at = *next;
+    item.retry_count = *retries;
+    out.items.push_back(std::move(item));
+  }
+  auto total = sql::query_i64(conn, std::string("SELECT COUNT(*)") + kRetryClause);
+  if (!total) return db_err(total.error());
+  out.total = static_cast<std::uint64_t>(*total);
+  return out;
+}
+
+}  // namespace tessaro_lib::processing_status

@@ -1,0 +1,74 @@
+// The built program end to end for the commands bound here: `vornix --hidden` in an empty runtime
+// root, called through `vornix-invoke`.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/fixtures/process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using vx_test::read_all;
+using vx_test::wait_exit;
+
+pid_t spawn(const std::vector<std::string>& argv, const fs::path& out) { return vx_test::spawn_logged(argv, out); }
+
+TEST(ProgramEndToEnd, NewlyBoundCommandsAnswerThroughTheBridge) {
+  const fs::path bin = fs::path(VX_BINARY_DIR) / "bin";
+  if (!fs::exists(bin / "vornix") || !fs::exists(bin / "vornix-invoke")) GTEST_SKIP() << "programs not built";
+  const fs::path root = fs::temp_directory_path() / ("vx_cmds_e2e_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  fs::copy_file(bin / "vornix", root / "vornix");
+  fs::copy_file(bin / "vornix-invoke", root / "vornix-invoke");
+
+  pid_t main = spawn({(root / "vornix").string(), "--hidden"}, root / "main.out");
+  ASSERT_GT(main, 0);
+  for (int i = 0; i < 500 && !fs::exists(root / "vornix.bridge"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(root / "vornix.bridge")) << read_all(root / "main.out");
+
+  auto invoke = [&](const std::string& name, const std::string& args) {
+    pid_t p = spawn({(root / "vornix-invoke").string(), name, args}, root / "invoke.out");
+    int code = wait_exit(p);
+    std::string out = read_all(root / "invoke.out");
+    std::printf("vornix-invoke %s %s -> %d %s", name.c_str(), args.c_str(), code, out.c_str());
+    return std::make_pair(code, out);
+  };
+  EXPECT_EQ(invoke("get_processing_directories", R"({"outcome":"failed"})"), std::make_pair(0, std::string("[]\n")));
+  EXPECT_EQ(invoke("get_processing_scan_retries", R"({"page":0,"pageSize":10})"),
+            std::make_pair(0, std::string(R"({"items":[],"total":0})"
+                                          "\n")));
+  EXPECT_EQ(invoke("get_processing_scan_retries", R"({"page":0,"pageSize":0})"),
+            std::make_pair(1, std::string("\"PROCESSING_STATUS_UNAVAILABLE\"\n")));
+  EXPECT_EQ(invoke("check_engine_version", "{}"), std::make_pair(0, std::string("true\n")));
+  auto icon = invoke("get_drag_icon_path", "{}");
+  EXPECT_EQ(icon.first, 0);
+  EXPECT_EQ(nlohmann::json::parse(icon.second, nullptr, false), nlohmann::json((root / "data" / "temp" / "drag_icon.png").string()));
+  auto tags = invoke("get_all_category_tags", "{}");
+  EXPECT_EQ(tags.first, 0);
+  EXPECT_TRUE(nlohmann::json::parse(tags.second, nullptr, false).is_array()) << tags.second;
+  EXPECT_EQ(invoke("plugin:numeric-pairing|status", R"({"input":["u"]})"),
+            std::make_pair(1, std::string("\"COMMAND_NOT_AVAILABLE|name=status\"\n")));
+  EXPECT_EQ(invoke("plugin:numeric-pairing|close_window", R"({"input":["u","w"]})"),
+            std::make_pair(1, std::string("\"invalid args `input` for command `close_window`: invalid length 2, expected "
+                                          "struct WindowRef with 3 elements\"\n")));
+
+  ::kill(main, SIGTERM);
+  EXPECT_EQ(wait_exit(main), 0) << read_all(root / "main.out");
+  fs::remove_all(root);
+}
+
+}  // namespace
