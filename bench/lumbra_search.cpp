@@ -36,8 +36,10 @@ std::vector<double> time_runs(int runs, const std::function<void()>& f) {
   return us;
 }
 
-void report(const char* engine, const char* kind, std::vector<double> us) {
-  std::printf("%-8s %-10s p50 %9.1f us   p99 %9.1f us\n", engine, kind, us[us.size() / 2], us[us.size() * 99 / 100]);
+double p50(const std::vector<double>& us) { return us[us.size() / 2]; }
+
+void report(const char* engine, const char* kind, const std::vector<double>& us) {
+  std::printf("%-8s %-10s p50 %9.1f us   p99 %9.1f us\n", engine, kind, p50(us), us[us.size() * 99 / 100]);
 }
 
 }  // namespace
@@ -80,6 +82,7 @@ int main(int argc, char** argv) {
   std::vector<std::shared_ptr<const query::SegmentView>> views;
   for (auto& r : snapshot->segment_readers()) views.push_back(std::make_shared<query::SegmentReaderView>(r));
   core::SegmentSearcher searcher(schema, views);
+  std::printf("lumbra segments: %zu\n", views.size());
 
   sqlite3* db = nullptr;
   sqlite3_open(":memory:", &db);
@@ -133,7 +136,7 @@ int main(int argc, char** argv) {
       sqlite3_reset(sel);
     });
     report("fts5", c.kind, s);
-    std::printf("         (top hits: lumbra %zu, fts5 %zu)\n", hits, rows);
+    std::printf("         (top hits: lumbra %zu, fts5 %zu; fts5 p50 / lumbra p50 = %.1f)\n", hits, rows, p50(s) / p50(l));
   }
   sqlite3_finalize(sel);
   sqlite3_close(db);

@@ -46,13 +46,18 @@ class MemoryArena {
   uint64_t mem_usage() const { return static_cast<uint64_t>(pages_.size()) * PAGE_SIZE; }
   size_t num_pages() const { return pages_.size(); }
   uint32_t last_page_used() const { return pages_.back().used; }
+  // Bytes handed out from page p (allocations never cross pages, so a page ends at this mark).
+  uint32_t page_used(size_t p) const { return pages_[p].used; }
 
   uint8_t* slice_mut(Addr a) { return pages_[addr_page(a)].data.get() + addr_offset(a); }
   const uint8_t* slice(Addr a) const { return pages_[addr_page(a)].data.get() + addr_offset(a); }
 
-  // Cache hint for a write at a soon; ignores addresses of pages the arena does not have.
+  // Cache hints for an access at a soon; addresses of pages the arena does not have are ignored.
   void prefetch_for_write(Addr a) const {
     if (addr_page(a) < pages_.size()) __builtin_prefetch(slice(a), 1);
+  }
+  void prefetch(Addr a) const {
+    if (addr_page(a) < pages_.size()) __builtin_prefetch(slice(a));
   }
 
   template <class T>

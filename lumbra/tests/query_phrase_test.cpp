@@ -51,6 +51,11 @@ TEST(PhraseQuery, CountsAndOffsets) {
       {"new big york", {{0, "new"}, {1, "york"}}, 1, 1},
       {"a x b c", {{0, "a"}, {1, "b"}, {2, "c"}}, 1, 1},
       {"a x b y c", {{0, "a"}, {1, "b"}, {2, "c"}}, 1, 0},
+      // One term far more frequent than the other in the document.
+      {"a a a a a a a a a a b a a a a a a a a", {{0, "a"}, {1, "b"}}, 0, 1},
+      {"a a a a a a a a a a b a a a a a a a a", {{0, "b"}, {1, "a"}}, 0, 1},
+      {"a a a a a a a a a a b a a a a a a a a", {{0, "b"}, {1, "a"}, {2, "a"}}, 0, 1},
+      {"a a a a a a a a a a b a a a a a a a a", {{0, "b"}, {2, "b"}}, 0, 0},
   };
   for (const auto& c : cases) {
     auto seg = std::make_shared<MemSegment>(std::vector<std::vector<std::string>>{{"pad"}, words(c.text)});

@@ -162,6 +162,36 @@ TEST(ReaderReload, FailedReloadKeepsTheCurrentSearcher) {
   EXPECT_EQ(reader.searcher()->num_docs(), 1u);
 }
 
+TEST(ReaderReload, HeldSearcherKeepsItsFilesThroughGarbageCollection) {
+  TempDir dir;
+  auto index = Index::create_in_dir(dir.path(), stored_body_schema()).value();
+  auto w = small_writer(index);
+  for (const char* text : {"first", "second"}) {
+    ASSERT_TRUE(w->add_document(body_doc(text)).ok());
+    ASSERT_TRUE(w->commit().ok());
+  }
+  auto reader = index.reader_builder().reload_policy(ReloadPolicy::Manual).try_into().value();
+  auto held = reader.searcher();
+  ASSERT_EQ(held->segment_readers().size(), 2u);
+  std::vector<std::filesystem::path> files;
+  for (const auto& seg : held->segment_readers())
+    for (auto c : {SegmentComponent::Postings, SegmentComponent::Store}) files.push_back(dir.path() / seg->meta().relative_path(c));
+
+  ASSERT_TRUE(w->merge_all().ok());
+  ASSERT_TRUE(w->garbage_collect_files().wait().ok());
+  for (const auto& f : files) EXPECT_TRUE(std::filesystem::exists(f)) << f;
+  EXPECT_EQ(held->count(query::AllQuery()).value(), 2u);
+  EXPECT_TRUE(held->doc({1, 0}).ok());
+
+  // Once no searcher holds the old segments, the next collection removes them.
+  ASSERT_TRUE(reader.reload().ok());
+  EXPECT_EQ(reader.searcher()->segment_readers().size(), 1u);
+  held.reset();
+  ASSERT_TRUE(w->garbage_collect_files().wait().ok());
+  for (const auto& f : files) EXPECT_FALSE(std::filesystem::exists(f)) << f;
+  EXPECT_EQ(reader.searcher()->count(query::AllQuery()).value(), 2u);
+}
+
 TEST(ReaderReload, DocStoreCacheSizeReachesTheStoreReaders) {
   TempDir dir;
   auto index = Index::create_in_dir(dir.path(), stored_body_schema()).value();

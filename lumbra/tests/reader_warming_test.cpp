@@ -48,11 +48,21 @@ class RecordingWarmer final : public index::Warmer {
     names.insert(thread_name());
     if (reader && reader->searcher().get() == s.get()) published_early = true;
     if (rendezvous) {
-      ++*rendezvous->arrived;
-      rendezvous->cv->notify_all();
       lk.unlock();
       std::unique_lock r(*rendezvous->mu);
+      ++*rendezvous->arrived;
+      rendezvous->cv->notify_all();
       rendezvous->cv->wait_for(r, std::chrono::seconds(5), [&] { return rendezvous->arrived->load() >= rendezvous->expected; });
+      r.unlock();
+      // Every warmer of this run is in progress, so the whole pool exists; a pool thread names
+      // itself when it first runs, which may come a moment later.
+      auto count_pool = [&] {
+        int n = 0;
+        for (int i = 0; i < rendezvous->expected; ++i) n += some_thread_named("lumbra-warm-" + std::to_string(i));
+        return n;
+      };
+      eventually([&] { return count_pool() == rendezvous->expected; }, std::chrono::milliseconds(2000));
+      pool_seen = count_pool();
       lk.lock();
     }
     if (fail_warm) return fail(LumbraError::invalid_argument("warm failed"));
@@ -82,6 +92,7 @@ class RecordingWarmer final : public index::Warmer {
   std::vector<std::set<uint64_t>> collected;
   const index::IndexReader* reader = nullptr;
   bool published_early = false;
+  int pool_seen = 0;
   bool fail_warm = false;
   bool throw_in_gc = false;
   std::optional<Rendezvous> rendezvous;
@@ -148,11 +159,16 @@ TEST_F(ReaderWarming, WarmersRunBeforePublicationOnTheCallerOrAPool) {
   std::set<std::thread::id> threads;
   for (auto& w : three) {
     EXPECT_EQ(w->warmed, (std::vector<uint64_t>{0}));
+    EXPECT_EQ(w->pool_seen, 3);
     threads.insert(w->threads.begin(), w->threads.end());
-    for (const auto& n : w->names)
-      if (w->threads.count(std::this_thread::get_id()) == 0) EXPECT_EQ(n.rfind("lumbra-warm-", 0), 0u) << n;
+    // A warmer may also run on the caller, which waits for the pool meanwhile.
+    if (w->threads.count(std::this_thread::get_id()) == 0) {
+      for (const auto& n : w->names) EXPECT_EQ(n.rfind("lumbra-warm-", 0), 0u) << n;
+    }
   }
+  // They ran at the same time, so on three different threads.
   EXPECT_EQ(threads.size(), 3u);
+  EXPECT_FALSE(some_thread_named("lumbra-warm-2"));
 }
 
 TEST_F(ReaderWarming, FailedWarmingKeepsThePreviousSearcher) {
@@ -209,6 +225,30 @@ TEST_F(ReaderWarming, DeadGenerationsAreCollected) {
     EXPECT_EQ(second->collected.back(), (std::set<uint64_t>{1}));
   }
   EXPECT_EQ(reader.warming_state().warmed_generation_ids(), (std::set<uint64_t>{1}));
+}
+
+// The watch registration is the only thing keeping an on-commit reader's state: once the reader
+// is dropped, commits no longer reload (or warm) anything.
+TEST_F(ReaderWarming, DroppedOnCommitReaderStopsReloading) {
+  auto warmer = std::make_shared<RecordingWarmer>();
+  auto count = [&] {
+    std::lock_guard lk(warmer->mu);
+    return warmer->warmed.size();
+  };
+  auto w = index_->writer_with_num_threads(1, 20'000'000).value();
+  {
+    auto reader = index_->reader_builder().warmers(weak({warmer})).try_into().value();
+    const size_t first = count();
+    ASSERT_TRUE(w->add_document(lumbra::testing::body_doc("more")).ok());
+    ASSERT_TRUE(w->commit().ok());
+    EXPECT_TRUE(eventually([&] { return count() > first && reader.searcher()->num_docs() == 2; }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const size_t after_drop = count();
+  ASSERT_TRUE(w->add_document(lumbra::testing::body_doc("unseen")).ok());
+  ASSERT_TRUE(w->commit().ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(count(), after_drop);
 }
 
 }  // namespace

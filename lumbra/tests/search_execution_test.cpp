@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "lumbra/src/collector/doc_set_collector.h"
 #include "lumbra/src/collector/top_docs.h"
 #include "lumbra/src/core/executor.h"
 #include "lumbra/src/query/scorers.h"
@@ -59,6 +60,13 @@ TEST(Search, NoSegmentsDeletionsAndSchemaCheck) {
   // Without scoring, batches skip the deleted document of segment 0.
   auto got = searcher.search(query::TermQuery(testing::body("a"), RecordOption::WithFreqs), ids).value();
   EXPECT_EQ(got, (std::vector<DocAddress>{{0, 0}, {1, 0}}));
+  // The set of addresses, on one thread and on a pool: deleted documents left out.
+  DocSetCollector set;
+  DocAddressSet want = {{0, 0}, {1, 0}};
+  EXPECT_EQ(searcher.search(query::TermQuery(testing::body("a"), RecordOption::WithFreqs), set).value(), want);
+  auto pool = core::Executor::multi_thread(2, "set-").value();
+  auto on_pool = testing::searcher_of({s0, s1}, pool);
+  EXPECT_EQ(on_pool.search(query::AllQuery(), set).value(), (DocAddressSet{{0, 0}, {0, 2}, {1, 0}, {1, 1}}));
   ids.fail_schema = true;
   auto bad = searcher.search(all, ids);
   ASSERT_FALSE(bad.ok());

@@ -138,5 +138,16 @@ TEST(TokenizerTest, FusedDefaultChainMatchesFilterChain) {
     const auto got = tokens(fused, text);
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "token " << i;
+    // The text-only walk gives the same texts and positions.
+    auto& st = fused.token_stream(text);
+    std::string_view tv;
+    uint64_t pos = 0;
+    size_t i = 0;
+    for (; st.advance_text(tv, pos); ++i) {
+      ASSERT_LT(i, want.size());
+      EXPECT_EQ(tv, want[i].text) << "token " << i;
+      EXPECT_EQ(pos, want[i].position) << "token " << i;
+    }
+    EXPECT_EQ(i, want.size());
   }
 }

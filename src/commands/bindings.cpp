@@ -362,44 +362,36 @@ Result<json> get_all_category_tags(Call&) {
   auto conn = database::db_pool()->get();
   if (!conn.ok()) return support::err(conn.error());
   auto& db = conn.value().get();
-  std::vector<TagRow> rows;
-  {
-    auto st = db.prepare(
-        "SELECT id, name, parent_id, tag_category, i18n_key FROM tags WHERE tag_category IN ('file_type', "
-        "'time_filter') ORDER BY priority DESC, id");
-    if (!st) return support::err(st.error().display());
-    for (;;) {
-      auto step = st->step();
-      if (!step) return support::err(step.error().display());
-      if (!*step) break;
-      auto id = st->get_i64(0);
-      auto name = st->get_text(1);
-      auto parent = st->get_opt_i64(2);
-      auto key = st->get_opt_text(4);
-      if (!id) return support::err(id.error().display());
-      if (!name) return support::err(name.error().display());
-      if (!parent) return support::err(parent.error().display());
-      if (!key) return support::err(key.error().display());
-      rows.push_back(TagRow{*id, *name, *parent, *key});
-    }
-  }
-  std::map<std::int64_t, std::int64_t> counts;
-  {
-    auto st = db.prepare(
-        "SELECT ft.tag_id, COUNT(*) FROM file_tags ft JOIN files f ON f.id = ft.file_id WHERE f.status = 'active' "
-        "GROUP BY ft.tag_id");
-    if (!st) return support::err(st.error().display());
-    for (;;) {
-      auto step = st->step();
-      if (!step) return support::err(step.error().display());
-      if (!*step) break;
-      auto id = st->get_i64(0);
-      auto n = st->get_i64(1);
-      if (!id) return support::err(id.error().display());
-      if (!n) return support::err(n.error().display());
-      counts[*id] = *n;
-    }
-  }
+  namespace sql = support::sqlite;
+  auto rows = sql::query_all<TagRow>(
+      db,
+      "SELECT id, name, parent_id, tag_category, i18n_key FROM tags WHERE tag_category IN ('file_type', "
+      "'time_filter') ORDER BY priority DESC, id",
+      {}, [](sql::Statement& st) -> sql::SqlResult<TagRow> {
+        auto id = st.get_i64(0);
+        if (!id) return std::move(id).take_error();
+        auto name = st.get_text(1);
+        if (!name) return std::move(name).take_error();
+        auto parent = st.get_opt_i64(2);
+        if (!parent) return std::move(parent).take_error();
+        auto key = st.get_opt_text(4);
+        if (!key) return std::move(key).take_error();
+        return TagRow{*id, *name, *parent, *key};
+      });
+  if (!rows) return support::err(rows.error().display());
+  auto tag_counts = sql::query_all<std::pair<std::int64_t, std::int64_t>>(
+      db,
+      "SELECT ft.tag_id, COUNT(*) FROM file_tags ft JOIN files f ON f.id = ft.file_id WHERE f.status = 'active' "
+      "GROUP BY ft.tag_id",
+      {}, [](sql::Statement& st) -> sql::SqlResult<std::pair<std::int64_t, std::int64_t>> {
+        auto id = st.get_i64(0);
+        if (!id) return std::move(id).take_error();
+        auto n = st.get_i64(1);
+        if (!n) return std::move(n).take_error();
+        return std::pair{*id, *n};
+      });
+  if (!tag_counts) return support::err(tag_counts.error().display());
+  const std::map<std::int64_t, std::int64_t> counts(tag_counts->begin(), tag_counts->end());
   auto own = [&](std::int64_t id) {
     auto it = counts.find(id);
     return it == counts.end() ? std::int64_t{0} : it->second;
@@ -413,12 +405,12 @@ Result<json> get_all_category_tags(Call&) {
   };
   auto children_of = [&](std::int64_t parent) {
     std::vector<const TagRow*> out;
-    for (const auto& r : rows)
+    for (const auto& r : *rows)
       if (r.parent_id == parent) out.push_back(&r);
     return out;
   };
   json roots = json::array();
-  for (const auto& root : rows) {
+  for (const auto& root : *rows) {
     if (root.parent_id) continue;
     json kids = json::array();
     std::int64_t root_count = 0;

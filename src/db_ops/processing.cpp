@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "database/database.h"
+#include "processing_status/results.h"
 #include "support/log.h"
 
 namespace tessaro_lib::processing_status {
@@ -84,74 +85,10 @@ const std::string kPrefix =
     "    ELSE 'pending' END AS search_outcome\n"
     "  FROM input)";
 
-constexpr const char* kDirectoryOutcomes =
-    "WITH handoffs AS MATERIALIZED (\n"
-    "  SELECT r.job_id AS origin, r.successor_job_id AS next FROM scan_incomplete_ranges r\n"
-    "   WHERE r.successor_job_id IS NOT NULL\n"
-    "  UNION\n"
-    "  SELECT CAST(json_extract(j.payload_json, '$.range_retry.origin_job_id') AS INTEGER), j.id FROM scan_jobs j\n"
-    "   WHERE j.kind = 'scoped_subtree_resync' AND json_valid(j.payload_json)\n"
-    "     AND json_extract(j.payload_json, '$.range_retry.origin_job_id') IS NOT NULL\n"
-    "),\n"
-    "dirs AS (\n"
-    "  SELECT d.id AS dir_id, d.path AS path, d.last_scan_at AS last_scan_at,\n"
-    "         COALESCE(d.active_scan_job_id, (SELECT j.id FROM scan_jobs j WHERE j.dir_id = d.id\n"
-    "             AND j.kind IN ('directory_scan', 'directory_resync')\n"
-    "             AND (j.generation = d.current_generation OR j.status IN ('queued','running','stale','unreachable'))\n"
-    "             ORDER BY j.id DESC LIMIT 1)) AS job_id\n"
-    "  FROM scan_directories d WHERE d.enabled = 1\n"
-    "),\n"
-    "chain(root, job) AS (\n"
-    "  SELECT job_id, job_id FROM dirs WHERE job_id IS NOT NULL\n"
-    "  UNION\n"
-    "  SELECT c.root, h.next FROM chain c\n"
-    "    JOIN scan_jobs cj ON cj.id = c.job AND cj.status IN ('completed_with_errors', 'succeeded', 'no_op')\n"
-    "    JOIN handoffs h ON h.origin = c.job\n"
-    "    JOIN scan_jobs nj ON nj.id = h.next AND nj.dir_id IS cj.dir_id\n"
-    "),\n"
-    "unclean AS (\n"
-    "  SELECT DISTINCT c.root AS root FROM chain c JOIN scan_jobs j ON j.id = c.job\n"
-    "   WHERE j.status NOT IN ('completed_with_errors', 'succeeded', 'no_op')\n"
-    "      OR (j.status = 'completed_with_errors' AND (\n"
-    "            NOT EXISTS (SELECT 1 FROM scan_incomplete_ranges r WHERE r.job_id = j.id)\n"
-    "            OR EXISTS (SELECT 1 FROM scan_incomplete_ranges r WHERE r.job_id = j.id AND r.successor_job_id IS NULL)\n"
-    "            OR COALESCE(CASE WHEN json_valid(j.payload_json) THEN COALESCE(\n"
-    "                   json_extract(j.payload_json, '$.result.stats.errors'),\n"
-    "                   json_extract(j.payload_json, '$.scan_checkpoint.stats.errors')) END, 0)\n"
-    "               > (SELECT COUNT(*) FROM scan_incomplete_ranges r WHERE r.job_id = j.id)))\n"
-    "      OR EXISTS (SELECT 1 FROM file_state_tasks ft WHERE ft.source_scan_job_id = j.id\n"
-    "                  AND ft.status IN ('queued', 'running', 'stale', 'unreachable'))\n"
-    "),\n"
-    "statuses AS (\n"
-    "  SELECT d.path AS path, d.last_scan_at AS last_scan_at,\n"
-    "    CASE\n"
-    "      WHEN j.status = 'running' THEN 'running'\n"
-    "      WHEN (SELECT s.status FROM scan_jobs s WHERE s.dir_id = d.dir_id AND s.kind = 'scoped_subtree_resync'\n"
-    "              AND s.status IN ('queued','running','stale','unreachable')\n"
-    "              ORDER BY (s.status = 'running') DESC, s.id LIMIT 1) IS NOT NULL\n"
-    "        THEN (SELECT s.status FROM scan_jobs s WHERE s.dir_id = d.dir_id AND s.kind = 'scoped_subtree_resync'\n"
-    "              AND s.status IN ('queued','running','stale','unreachable')\n"
-    "              ORDER BY (s.status = 'running') DESC, s.id LIMIT 1)\n"
-    "      WHEN EXISTS (SELECT 1 FROM file_state_tasks ft WHERE ft.source_scan_job_id = j.id\n"
-    "              AND (ft.status IN ('queued','running','stale')\n"
-    "                   OR (ft.task_type = 'orphan_adoption' AND ft.status = 'unreachable'))) THEN 'queued'\n"
-    "      WHEN EXISTS (SELECT 1 FROM file_state_tasks ft WHERE ft.source_scan_job_id = j.id\n"
-    "              AND ft.status = 'unreachable') THEN 'completed_with_errors'\n"
-    "      WHEN j.status = 'completed_with_errors'\n"
-    "           AND EXISTS (SELECT 1 FROM scan_incomplete_ranges r WHERE r.job_id = j.id)\n"
-    "           AND j.id NOT IN (SELECT root FROM unclean) THEN 'succeeded'\n"
-    "      ELSE j.status END AS status\n"
-    "  FROM dirs d LEFT JOIN scan_jobs j ON j.id = d.job_id\n"
-    "),\n"
-    "directory_outcomes AS (\n"
-    "  SELECT path, status,\n"
-    "    CASE WHEN status IN ('succeeded', 'no_op') OR (status IS NULL AND last_scan_at IS NOT NULL) THEN 'complete'\n"
-    "         WHEN status IN ('completed_with_errors', 'canceled') THEN 'partial'\n"
-    "         WHEN status = 'failed' THEN 'failed'\n"
-    "         ELSE 'pending' END AS outcome\n"
-    "  FROM statuses\n"
-    ")\n"
-    "SELECT path,status,outcome FROM directory_outcomes";
+// The directory outcome rules are shared with the processing-status listings.
+std::string directory_outcomes_query() {
+  return std::string(processing_status::DIRECTORY_OUTCOMES_SQL) + "\nSELECT path,status,outcome FROM directory_outcomes";
+}
 
 constexpr const char* kActiveTasks =
     "WITH active AS (\n"
@@ -229,7 +166,7 @@ support::Result<ProcessingStatusReport> build_report(sql::Connection& conn, int6
 
   bool scan_busy = false;
   {
-    auto st = conn.prepare(kDirectoryOutcomes);
+    auto st = conn.prepare(directory_outcomes_query());
     if (!st) return db_err(st.error());
     for (;;) {
       auto step = st->step();

@@ -143,7 +143,7 @@ int run(RunOptions options) {
       .facility("opener")
       .facility("dialog")
       .facility("fs")
-      .plugin("numeric-pairing", commands::numeric_pairing_handler)
+      .plugin(commands::numeric_pairing_plugin())
       .setup([setup = options.setup, root, paths, tray_silent_start](platform::Shell& app) -> support::Status {
         platform::Shell* expected = nullptr;
         g_app.compare_exchange_strong(expected, &app);

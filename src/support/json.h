@@ -381,6 +381,9 @@ struct RecordSpec {
   struct Field {
     std::string key;
     bool required = true;
+    // An optional<> field without a default: absent from an object it reads as empty, but the
+    // array form must still give every element up to it.
+    bool array_required = false;
     std::function<Status(const Ctx&, const Node&, T&)> read;
     std::function<void(T&)> set_default;  // empty for required fields
     std::function<void(std::string&, const T&)> write;
@@ -437,7 +440,7 @@ Status read_record(const RecordSpec<T>& spec, const Ctx& ctx, const Node& n, T& 
     for (std::size_t f = 0; f < nf; ++f) {
       if (f < n.items.size()) {
         VX_TRY(spec.fields[f].read(ctx, n.items[f], out));
-      } else if (spec.fields[f].required) {
+      } else if (spec.fields[f].required || spec.fields[f].array_required) {
         return invalid_length(ctx, n, f, spec.expecting_len());
       } else {
         spec.fields[f].set_default(out);
@@ -492,6 +495,7 @@ class RecordBuilder {
     auto f = make<M>(std::move(key), member);
     if constexpr (OptionalCodec<Codec<M>>) {
       f.required = false;
+      f.array_required = true;
       f.set_default = [member](T& t) { t.*member = M{}; };
     }
     spec_.fields.push_back(std::move(f));
@@ -546,6 +550,7 @@ class RecordBuilder {
       typename RecordSpec<T>::Field g;
       g.key = f.key;
       g.required = f.required;
+      g.array_required = f.array_required;
       auto rd = f.read;
       auto wr = f.write;
       g.read = [member, rd](const Ctx& ctx, const Node& n, T& t) { return rd(ctx, n, t.*member); };

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "logging/logging.h"
+#include "tests/fixtures/process.h"
 
-extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
@@ -26,32 +26,14 @@ struct Proc {
   std::string out_file;
 };
 
+using vx_test::read_all;
+using vx_test::wait_exit;
+
 Proc spawn(const std::vector<std::string>& argv, const fs::path& out) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
   Proc p;
   p.out_file = out.string();
-  if (posix_spawn(&p.pid, args[0], &fa, nullptr, args.data(), environ) != 0) p.pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
+  p.pid = vx_test::spawn_logged(argv, out);
   return p;
-}
-
-int wait_exit(pid_t pid) {
-  int st = 0;
-  if (waitpid(pid, &st, 0) != pid) return -1;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 struct Program : ::testing::Test {

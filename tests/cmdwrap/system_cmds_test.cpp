@@ -17,6 +17,24 @@ using namespace cmdtest;
 
 namespace {
 
+// A fresh XDG_CONFIG_HOME for the autostart entry, put back afterwards.
+struct ScopedConfigHome {
+  fs::path dir;
+  std::optional<std::string> saved;
+  explicit ScopedConfigHome(const std::string& prefix)
+      : dir(fs::temp_directory_path() / (prefix + std::to_string(::getpid()))) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    if (const char* old = std::getenv("XDG_CONFIG_HOME")) saved = old;
+    ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  }
+  ~ScopedConfigHome() {
+    if (saved) ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+    else ::unsetenv("XDG_CONFIG_HOME");
+    fs::remove_all(dir);
+  }
+};
+
 void exec(const std::string& sql) {
   auto c = database::get_connection();
   ASSERT_TRUE(c.ok()) << c.error();
@@ -182,12 +200,7 @@ TEST(WindowCommands, AutoStartStatusReadsTheEntry) {
   cmdtest::start_database_once();
   commands::clear_bindings();
   ASSERT_TRUE(commands::bind_all().ok());
-  const fs::path home = fs::temp_directory_path() / ("vx_autostart_" + std::to_string(::getpid()));
-  fs::remove_all(home);
-  fs::create_directories(home);
-  const char* old = std::getenv("XDG_CONFIG_HOME");
-  const std::string saved = old ? old : "";
-  ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+  ScopedConfigHome home("vx_autostart_");
 
   platform::ShellBuilder b;
   b.invoke_handler(commands::invoke_handler).autostart("Vornix", {"--autostart"});
@@ -200,21 +213,13 @@ TEST(WindowCommands, AutoStartStatusReadsTheEntry) {
   none.invoke_handler(commands::invoke_handler);
   FakeShell without(std::move(none));
   EXPECT_EQ(rejection(without.call("get_auto_start_status")), "CONFIG_AUTOSTART_FAILED");
-
-  if (old) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
-  else ::unsetenv("XDG_CONFIG_HOME");
-  fs::remove_all(home);
 }
 
 TEST(ConfigCommands, UpdateConfigItemStoresOneOfSevenKeys) {
   cmdtest::start_database_once();
   commands::clear_bindings();
   ASSERT_TRUE(commands::bind_all().ok());
-  const fs::path home = fs::temp_directory_path() / ("vx_config_item_" + std::to_string(::getpid()));
-  fs::create_directories(home);
-  const char* old = std::getenv("XDG_CONFIG_HOME");
-  const std::string saved = old ? old : "";
-  ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+  ScopedConfigHome home("vx_config_item_");
   platform::ShellBuilder b;
   b.invoke_handler(commands::invoke_handler).autostart("Vornix", {"--autostart"});
   FakeShell shell(std::move(b));
@@ -279,9 +284,6 @@ TEST(ConfigCommands, UpdateConfigItemStoresOneOfSevenKeys) {
   EXPECT_EQ(shell.autostart()->is_enabled().value(), false);
   EXPECT_EQ(stored("auto_start"), auto_start_row) << "no settings row is written for it";
 
-  if (old) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
-  else ::unsetenv("XDG_CONFIG_HOME");
-  fs::remove_all(home);
 }
 
 using ProgramFiles = Bound;

@@ -148,6 +148,8 @@ TEST(JsonRecordRead, RejectionTexts) {
       {R"("rec")", "invalid type: string \"rec\", expected struct Rec at line 1 column 5"},
       {R"([])", "invalid length 0, expected struct Rec with 7 elements at line 1 column 2"},
       {R"([1])", "invalid length 1, expected struct Rec with 7 elements at line 1 column 3"},
+      // An optional<> field without a default may be left out of an object, not of an array.
+      {R"([1,"a",[],"beta",1])", "invalid length 5, expected struct Rec with 7 elements at line 1 column 19"},
       {R"([1,"a",[],"beta",1,null,[],8])", "trailing characters at line 1 column 28"},
       {R"({"id":1,"name":"a"} {})", "trailing characters at line 1 column 21"},
       {R"({"id":1,"name":"a"}x)", "trailing characters at line 1 column 20"},

@@ -52,9 +52,10 @@ class SwapCell {
   }
 
  private:
-  std::atomic<std::shared_ptr<T>*> slot_;
+  // Read by every load; kept apart from the counters every load writes.
+  alignas(64) std::atomic<std::shared_ptr<T>*> slot_;
   std::atomic<uint64_t> epoch_{0};
-  mutable std::array<std::atomic<uint64_t>, 2> active_{};
+  alignas(64) mutable std::array<std::atomic<uint64_t>, 2> active_{};
   std::mutex store_mu_;
 };
 

@@ -90,12 +90,9 @@ LResult<void> WarmingState::warm_new_searcher_generation(const std::shared_ptr<c
     for (auto& w : live) LUMBRA_TRY(run_warm(*w, searcher));
     return {};
   }
+  // A pool for this run only; its threads end with it.
   LUMBRA_TRY_ASSIGN(core::Executor pool, core::Executor::multi_thread(k, "lumbra-warm-"));
-  try {
-    LUMBRA_TRY(pool.map<bool>([&](const std::shared_ptr<Warmer>& w) { return run_warm(*w, searcher); }, live));
-  } catch (const std::system_error& e) {
-    return fail(LumbraError::system_error(e.what()));
-  }
+  LUMBRA_TRY(pool.map<bool>([&](const std::shared_ptr<Warmer>& w) { return run_warm(*w, searcher); }, live));
   return {};
 }
 

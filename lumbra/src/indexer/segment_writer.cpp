@@ -15,10 +15,13 @@ namespace {
 constexpr const char* kTarget = "lumbra::indexer::segment_writer";
 // Tokens recorded together; their table slots and entries are fetched ahead of use.
 constexpr size_t kTokenBatch = 32;
-constexpr size_t kEntryLookahead = 8;
+constexpr size_t kSlotToEntry = 8;
 constexpr size_t kTailLookahead = 3;
 // Room for the keys of a batch; a batch that would not fit is recorded early.
 constexpr size_t kBatchKeyBytes = 4096;
+// How far ahead finalize fetches recorders and the heads of their lists.
+constexpr size_t kEntryAhead = 16;
+constexpr size_t kListAhead = 8;
 
 LumbraError open_write_error(const OpenWriteError& e) { return LumbraError(e); }
 
@@ -28,6 +31,29 @@ Result<WritePtr, LumbraError> open_component(const Directory& dir, const Segment
   return std::move(r).value();
 }
 }  // namespace
+
+// Copies n bytes with a few word moves for the short lengths of most tokens.
+static void copy_short(uint8_t* d, const uint8_t* s, size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(d, &a, 4);
+    std::memcpy(d + n - 4, &b, 4);
+  } else if (n < 4) {
+    if (n > 0) d[0] = s[0];
+    if (n > 1) d[1] = s[1];
+    if (n > 2) d[2] = s[2];
+  } else {
+    std::memcpy(d, s, n);
+  }
+}
 
 // ---- recorders ----
 
@@ -126,15 +152,18 @@ void Recorder::serialize(RecordOption kind, const arena::MemoryArena& a, posting
         break;
       }
       case RecordOption::WithFreqsAndPositions: {
-        deltas.clear();
+        // No more positions than bytes left, so the buffer is sized once per term.
+        if (deltas.size() < static_cast<size_t>(end - p)) deltas.resize(static_cast<size_t>(end - p));
+        uint32_t* d = deltas.data();
+        size_t k = 0;
         uint32_t prev = 1;
         while (p < end) {
           const uint32_t v = take_vint(p, end);
           if (v == 0) break;
-          deltas.push_back(v - prev);
+          d[k++] = v - prev;
           prev = v;
         }
-        out.write_doc(doc, static_cast<uint32_t>(deltas.size()), deltas);
+        out.write_doc(doc, static_cast<uint32_t>(k), std::span<const uint32_t>(d, k));
         break;
       }
     }
@@ -233,7 +262,8 @@ LResult<std::unique_ptr<SegmentWriter>> SegmentWriter::create(const Directory& d
 }
 
 uint64_t SegmentWriter::mem_usage() const {
-  return term_arena_.mem_usage() + arena_.mem_usage() + terms_.mem_usage() + norms_.mem_usage() + fast_.mem_usage();
+  return term_arena_.mem_usage() + arena_.mem_usage() + terms_.mem_usage() + norms_.mem_usage() + fast_.mem_usage() +
+         (store_ ? store_->mem_usage() : 0);
 }
 
 void SegmentWriter::record_term_hashed(std::span<const uint8_t> key, uint32_t hash, uint32_t doc, uint32_t pos,
@@ -249,12 +279,10 @@ void SegmentWriter::flush_token_batch(uint32_t doc, RecordOption kind) {
   const size_t n = batch_.size();
   const uint8_t* keys = batch_keys_.get();
   const size_t rec = 2 + sizeof(Recorder);
-  for (size_t i = 0; i < n && i < kEntryLookahead; ++i) terms_.prefetch_entry(batch_[i].hash, term_arena_, rec + batch_[i].len);
+  // Entries of all but the last few tokens were requested while the batch was cut.
+  for (size_t i = n > kSlotToEntry ? n - kSlotToEntry : 0; i < n; ++i)
+    terms_.prefetch_entry(batch_[i].hash, term_arena_, rec + batch_[i].len);
   for (size_t i = 0; i < n; ++i) {
-    if (i + kEntryLookahead < n) {
-      const PendingTerm& ahead = batch_[i + kEntryLookahead];
-      terms_.prefetch_entry(ahead.hash, term_arena_, rec + ahead.len);
-    }
     if (i + kTailLookahead < n) {
       // The list tail of the term a few tokens on: its entry was fetched by now.
       const PendingTerm& ahead = batch_[i + kTailLookahead];
@@ -273,44 +301,57 @@ void SegmentWriter::flush_token_batch(uint32_t doc, RecordOption kind) {
 
 LResult<uint32_t> SegmentWriter::index_text(Field f, std::string_view text, uint32_t doc, uint32_t& position,
                                             RecordOption kind, tokenizer::TextAnalyzer& analyzer) {
+  uint8_t header[4];
+  for (int i = 0; i < 4; ++i) header[i] = static_cast<uint8_t>(f >> (8 * (3 - i)));
+  return index_text(std::span<const uint8_t>(header, 4), text, doc, position, kind, analyzer);
+}
+
+LResult<uint32_t> SegmentWriter::index_text(std::span<const uint8_t> prefix, std::string_view text, uint32_t doc,
+                                            uint32_t& position, RecordOption kind, tokenizer::TextAnalyzer& analyzer) {
   uint32_t count = 0;
   uint32_t last = 0;
   bool any = false;
-  uint8_t header[4];
-  for (int i = 0; i < 4; ++i) header[i] = static_cast<uint8_t>(f >> (8 * (3 - i)));
+  const size_t plen = prefix.size();
   batch_.clear();
   batch_keys_len_ = 0;
   auto& stream = analyzer.token_stream(text);
-  while (stream.advance()) {
-    const Token& t = stream.token();
-    const uint32_t pos = position + static_cast<uint32_t>(t.position);
+  std::string_view token;
+  uint64_t token_pos = 0;
+  while (stream.advance_text(token, token_pos)) {
+    const uint32_t pos = position + static_cast<uint32_t>(token_pos);
     last = pos;
     any = true;
-    if (t.text.size() > MAX_TOKEN_LEN) {
-      log::warn(kTarget, "A token exceeding MAX_TOKEN_LEN (" + std::to_string(t.text.size()) + ">" +
+    if (token.size() > MAX_TOKEN_LEN) {
+      log::warn(kTarget, "A token exceeding MAX_TOKEN_LEN (" + std::to_string(token.size()) + ">" +
                              std::to_string(MAX_TOKEN_LEN) +
                              ") was dropped. Search for MAX_TOKEN_LEN in the documentation for more information.");
       continue;
     }
-    const size_t len = 4 + t.text.size();
+    const size_t len = plen + token.size();
     ++count;
     if (batch_keys_len_ + len > kBatchKeyBytes) {
       flush_token_batch(doc, kind);
       if (len > kBatchKeyBytes) {
-        std::vector<uint8_t> key(header, header + 4);
-        key.insert(key.end(), t.text.begin(), t.text.end());
+        std::vector<uint8_t> key(prefix.begin(), prefix.end());
+        key.insert(key.end(), token.begin(), token.end());
         record_term(key, doc, pos, kind);
         continue;
       }
     }
     const size_t off = batch_keys_len_;
     uint8_t* k = batch_keys_.get() + off;
-    std::memcpy(k, header, 4);
-    std::memcpy(k + 4, t.text.data(), t.text.size());
+    if (plen == 4) std::memcpy(k, prefix.data(), 4);
+    else copy_short(k, prefix.data(), plen);
+    copy_short(k + plen, reinterpret_cast<const uint8_t*>(token.data()), token.size());
     batch_keys_len_ += len;
     const uint32_t hash = arena::SharedArenaHashMap::hash_key(std::span<const uint8_t>(k, len));
     terms_.prefetch_slot(hash);
     batch_.push_back(PendingTerm{static_cast<uint32_t>(off), static_cast<uint32_t>(len), pos, hash});
+    // The slot of a term a few tokens back has arrived by now: start on its entry.
+    if (batch_.size() > kSlotToEntry) {
+      const PendingTerm& back = batch_[batch_.size() - 1 - kSlotToEntry];
+      terms_.prefetch_entry(back.hash, term_arena_, 2 + sizeof(Recorder) + back.len);
+    }
     if (batch_.size() == kTokenBatch) flush_token_batch(doc, kind);
   }
   flush_token_batch(doc, kind);
@@ -457,14 +498,32 @@ LResult<void> SegmentWriter::finalize() && {
   };
   std::vector<Entry> entries;
   entries.reserve(terms_.len());
-  auto it = terms_.iter(term_arena_);
-  while (auto e = it.next()) {
-    const std::span<const uint8_t> k = e->first;
+  auto add_entry = [&](std::span<const uint8_t> k, arena::Addr value) {
     uint32_t field = 0;
     for (size_t j = 0; j < 4 && j < k.size(); ++j) field |= uint32_t{k[j]} << (8 * (3 - j));
     uint64_t head = 0;
     for (size_t j = 4; j < 12; ++j) head = (head << 8) | (j < k.size() ? k[j] : 0);
-    entries.push_back(Entry{head, field, static_cast<uint32_t>(k.size()), k.data(), e->second});
+    entries.push_back(Entry{head, field, static_cast<uint32_t>(k.size()), k.data(), value});
+  };
+  // The term arena holds nothing but the entries (u16 key length, key, recorder), packed page by
+  // page: walking it reads memory in order instead of one random entry per table slot.
+  for (uint32_t p = 0; p < term_arena_.num_pages(); ++p) {
+    const arena::Addr base = p << arena::NUM_BITS_PAGE_ADDR;
+    const uint8_t* page = term_arena_.slice(base);
+    const uint32_t used = term_arena_.page_used(p);
+    for (uint32_t o = 0; o + 2 <= used;) {
+      uint16_t klen;
+      std::memcpy(&klen, page + o, 2);
+      if (o + 2 + klen + sizeof(Recorder) > used) break;
+      add_entry(std::span<const uint8_t>(page + o + 2, klen), base + o + 2 + klen);
+      o += 2 + klen + static_cast<uint32_t>(sizeof(Recorder));
+    }
+  }
+  if (entries.size() != terms_.len()) {
+    // Not the layout expected: take the entries from the table instead.
+    entries.clear();
+    auto it = terms_.iter(term_arena_);
+    while (auto e = it.next()) add_entry(e->first, e->second);
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     if (a.field != b.field) return a.field < b.field;
@@ -498,6 +557,16 @@ LResult<void> SegmentWriter::finalize() && {
     }
     for (; i < entries.size(); ++i) {
       if (entries[i].field != f) break;
+      // Recorders and list heads of the terms a little ahead, so their reads do not stall.
+      if (i + kEntryAhead < entries.size()) {
+        const arena::Addr a = entries[i + kEntryAhead].addr;
+        term_arena_.prefetch(a);
+        term_arena_.prefetch(a + static_cast<uint32_t>(sizeof(Recorder)) - 1);
+      }
+      if (i + kListAhead < entries.size()) {
+        const Recorder ahead = term_arena_.read<Recorder>(entries[i + kListAhead].addr);
+        if (ahead.buffer.head != arena::NULL_ADDR) arena_.prefetch(ahead.buffer.head);
+      }
       const std::span<const uint8_t> key(entries[i].key, entries[i].len);
       Recorder rec = term_arena_.read<Recorder>(entries[i].addr);
       const RecordOption rk = facet ? RecordOption::Basic : kind;

@@ -72,6 +72,10 @@ class SegmentWriter {
   }
   void record_term_hashed(std::span<const uint8_t> key, uint32_t hash, uint32_t doc, uint32_t pos, RecordOption kind);
   void flush_token_batch(uint32_t doc, RecordOption kind);
+  // Records the tokens of text as terms `prefix + token` (prefix: the field header, and for JSON
+  // text the path and type code after it); returns the number of tokens recorded.
+  LResult<uint32_t> index_text(std::span<const uint8_t> prefix, std::string_view text, uint32_t doc, uint32_t& position,
+                               RecordOption kind, tokenizer::TextAnalyzer& analyzer);
   LResult<uint32_t> index_text(Field f, std::string_view text, uint32_t doc, uint32_t& position, RecordOption kind,
                                tokenizer::TextAnalyzer& analyzer);
   void record_fast(Field f, uint32_t doc, const OwnedValue& v);

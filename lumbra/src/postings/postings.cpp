@@ -304,9 +304,6 @@ IoResult<void> PositionStreamReader::read(uint64_t offset, std::span<uint32_t> o
   });
 }
 
-IoResult<void> PositionStreamReader::read_append(uint64_t offset, size_t n, std::vector<uint32_t>& out) {
-  return read_chunks(offset, n, [&](const uint32_t* src, size_t k) { out.insert(out.end(), src, src + k); });
-}
 
 // ---- document cursor ----
 
@@ -364,16 +361,20 @@ IoResult<void> SegmentPostings::positions_checked(uint32_t offset, std::vector<u
   }
   for (; sum_idx_ < cur_; ++sum_idx_) sum_ += block_.freq(sum_idx_);
   const size_t base = out.size();
-  auto r = positions_->read_append(block_offset + sum_, f, out);
+  out.resize(base + f);
+  // Deltas become positions as they are copied out of the decoded blocks.
+  uint32_t* dst = out.data() + base;
+  uint32_t acc = offset;
+  auto r = positions_->read_chunks(block_offset + sum_, f, [&](const uint32_t* src, size_t k) {
+    for (size_t i = 0; i < k; ++i) {
+      acc += src[i];
+      dst[i] = acc;
+    }
+    dst += k;
+  });
   if (!r.ok()) {
     out.resize(base);
     return r;
-  }
-  uint32_t acc = offset;
-  uint32_t* p = out.data();
-  for (size_t i = base, e = out.size(); i < e; ++i) {
-    acc += p[i];
-    p[i] = acc;
   }
   return {};
 }

@@ -114,12 +114,12 @@ class PositionStreamReader {
   static IoResult<PositionStreamReader> open(OwnedBytes bytes);
   // Fills out with the deltas at stream indexes offset, offset + 1, ...
   IoResult<void> read(uint64_t offset, std::span<uint32_t> out);
-  // Appends n deltas from stream index offset on.
-  IoResult<void> read_append(uint64_t offset, size_t n, std::vector<uint32_t>& out);
-
- private:
+  // Hands n deltas from stream index offset on to sink(pointer, count), one decoded block at a time
+  // (defined in postings.cpp, for the readers there).
   template <class Sink>
   IoResult<void> read_chunks(uint64_t offset, size_t n, Sink&& sink);
+
+ private:
   IoResult<void> decode(size_t i);
   void skip_blocks(size_t n);
   OwnedBytes full_widths_, full_data_;

@@ -79,6 +79,8 @@ class StoreWriter {
   // Appends a whole store's blocks unchanged (same compressor expected by the caller).
   IoResult<void> stack(const StoreReader& reader);
   IoResult<void> close() &&;
+  // The open block's buffers, which the segment's memory budget covers.
+  uint64_t mem_usage() const { return block_.capacity() + 4 * offsets_.capacity(); }
 
   class BlockCompressor;
 

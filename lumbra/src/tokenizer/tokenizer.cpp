@@ -384,14 +384,36 @@ class SimpleLowerLimited final : public Tokenizer, public TokenStream {
       const auto* s = reinterpret_cast<const uint8_t*>(text_.data()) + start;
       const size_t len = end - start;
       token_.text.resize(len);
-      char* d = token_.text.data();
-      unsigned high = 0;
-      for (size_t i = 0; i < len; ++i) {
-        const uint8_t u = s[i];
-        high |= u;
-        d[i] = static_cast<char>(static_cast<unsigned>(u - 'A') < 26u ? u + ('a' - 'A') : u);
+      if (lower_ascii(s, len, token_.text.data())) lowercase_token(token_.text, buf_);
+      return true;
+    }
+  }
+  // ASCII tokens are lowered into a scratch buffer, sparing the token string's bookkeeping.
+  bool advance_text(std::string_view& text, uint64_t& position) override {
+    for (;;) {
+      token_.position += 1;
+      size_t start, end;
+      if (!next_run(start, end)) {
+        token_.text.clear();
+        return false;
       }
-      if (high >= 0x80) lowercase_token(token_.text, buf_);
+      const size_t len = end - start;
+      if (len >= limit_) continue;
+      token_.offset_from = start;
+      token_.offset_to = end;
+      position = token_.position;
+      const auto* s = reinterpret_cast<const uint8_t*>(text_.data()) + start;
+      const size_t wide = (len + 15) & ~size_t{15};
+      const bool ascii = (wide <= sizeof(scratch_) && start + wide <= text_.size())
+                             ? !lower_ascii_wide(s, len, scratch_)
+                             : (len <= sizeof(scratch_) && !lower_ascii(s, len, scratch_));
+      if (ascii) {
+        text = std::string_view(scratch_, len);
+        return true;
+      }
+      token_.text.resize(len);
+      if (lower_ascii(s, len, token_.text.data())) lowercase_token(token_.text, buf_);
+      text = token_.text;
       return true;
     }
   }
@@ -399,6 +421,34 @@ class SimpleLowerLimited final : public Tokenizer, public TokenStream {
   Token& token_mut() override { return token_; }
 
  private:
+  // Copies len bytes lowering ASCII letters; true when a non-ASCII byte was met.
+  static bool lower_ascii(const uint8_t* s, size_t len, char* d) {
+    unsigned high = 0;
+    for (size_t i = 0; i < len; ++i) {
+      const uint8_t u = s[i];
+      high |= u;
+      d[i] = static_cast<char>(static_cast<unsigned>(u - 'A') < 26u ? u + ('a' - 'A') : u);
+    }
+    return high >= 0x80;
+  }
+  // The same 16 bytes at a time: s and d must hold len rounded up to 16 bytes.
+  static bool lower_ascii_wide(const uint8_t* s, size_t len, char* d) {
+#if defined(__SSE2__)
+    uint32_t high = 0;
+    for (size_t i = 0; i < len; i += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
+      v = _mm_add_epi8(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), v);
+      uint32_t m = static_cast<uint32_t>(_mm_movemask_epi8(v));
+      if (len - i < 16) m &= (1u << (len - i)) - 1;
+      high |= m;
+    }
+    return high != 0;
+#else
+    return lower_ascii(s, len, d);
+#endif
+  }
   // The next run of alphanumeric characters, consuming the character that ends it.
   bool next_run(size_t& start, size_t& end) {
     const auto* s = reinterpret_cast<const uint8_t*>(text_.data());
@@ -467,6 +517,7 @@ class SimpleLowerLimited final : public Tokenizer, public TokenStream {
   size_t pos_ = 0;
   Token token_;
   std::string buf_;
+  char scratch_[64];
 };
 
 const char* stemmer_name(Language l) {

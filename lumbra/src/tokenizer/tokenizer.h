@@ -24,6 +24,14 @@ class TokenStream {
   virtual const Token& token() const = 0;
   virtual Token& token_mut() = 0;
   const Token* next() { return advance() ? &token() : nullptr; }
+  // The next token's text and position only, for callers that need nothing else: a stream may
+  // then leave token().text stale. The view lives until the next call.
+  virtual bool advance_text(std::string_view& text, uint64_t& position) {
+    if (!advance()) return false;
+    text = token().text;
+    position = token().position;
+    return true;
+  }
   template <class F>
   void process(F&& sink) {
     while (advance()) sink(token());

@@ -30,7 +30,9 @@ namespace {
 int usage() {
   std::cerr << "usage:\n"
                "  lumbra-tool create DIR\n"
-               "  lumbra-tool add DIR PATH...        index the text files under each PATH, then commit\n"
+               "  lumbra-tool add DIR [--threads N] PATH...\n"
+               "                                     index the text files under each PATH (read by one\n"
+               "                                     thread, indexed by N), then commit\n"
                "  lumbra-tool delete DIR PATH        delete the document of a file path, then commit\n"
                "  lumbra-tool stats DIR\n"
                "  lumbra-tool terms DIR FIELD [LIMIT]\n"

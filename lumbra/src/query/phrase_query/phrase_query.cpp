@@ -36,6 +36,10 @@ class PhraseScorer final : public Scorer {
       inter_hint_ = static_cast<uint32_t>(std::clamp(std::min(std::round(e), smallest), 0.0, 4294967295.0));
     }
     for (auto* v : {&left_, &right_, &buffer_}) v->reserve(100);
+    // Positions are read per frequency, so a term frequency bounds the count only where frequencies
+    // are decoded; a negative boost turns the bound around.
+    bound_holds_ = bm25_ && bm25_->score(0, 1) >= 0.0f;
+    for (const auto& m : m_) bound_holds_ = bound_holds_ && m.postings->reads_freqs();
     DocId d = align(m_[0].postings->doc());
     if (settle && d != TERMINATED && !phrase_match()) advance();
   }
@@ -46,7 +50,7 @@ class PhraseScorer final : public Scorer {
   // its least frequent term, and the score grows with the count. Null when no bound holds (no
   // scoring, or a weight whose scores fall as the count grows).
   std::optional<Score> score_bound() const {
-    if (!bm25_ || !(bm25_->score(0, 1) >= 0.0f)) return std::nullopt;
+    if (!bm25_ || !bound_holds_) return std::nullopt;
     // With a slop and three terms or more the narrowed list can outgrow its terms; only the last
     // term's frequency bounds the count there.
     uint32_t tf = m_.back().postings->term_freq();
@@ -120,7 +124,7 @@ class PhraseScorer final : public Scorer {
   static size_t intersect_exact(std::vector<uint32_t>& l, const std::vector<uint32_t>& r, bool update) {
     size_t n = 0;
     // A list much shorter than the other probes it instead of walking it.
-    if (l.size() * 8 < r.size()) {
+    if (l.size() * 4 < r.size()) {
       size_t j = 0;
       for (size_t i = 0; i < l.size() && j < r.size(); ++i) {
         j = gallop(r, j, l[i]);
@@ -129,7 +133,7 @@ class PhraseScorer final : public Scorer {
           ++n, ++j;
         }
       }
-    } else if (r.size() * 8 < l.size()) {
+    } else if (r.size() * 4 < l.size()) {
       size_t i = 0;
       for (size_t j = 0; j < r.size() && i < l.size(); ++j) {
         i = gallop(l, i, r[j]);
@@ -285,6 +289,7 @@ class PhraseScorer final : public Scorer {
   uint32_t slop_;
   uint32_t inter_hint_ = 0;
   uint32_t phrase_count_ = 0;
+  bool bound_holds_ = false;
   std::vector<uint32_t> left_, right_, buffer_;
   std::vector<uint8_t> left_slops_, right_slops_;
 };
