@@ -391,6 +391,15 @@ TEST(JsonIndex, UnsupportedLeavesRefuseTheDocument) {
   }
   ASSERT_TRUE(w->add_document({{ix.id, OwnedValue(uint64_t(1))}, {ix.j, obj({{"ok", "fine"}})}}).ok());
   ASSERT_TRUE(w->commit().ok());
+  // The stored JSON value reads back as it was given.
+  auto searcher = ix.index->reader().value()->searcher();
+  auto stored = searcher->doc({0, 0});
+  ASSERT_TRUE(stored.ok()) << stored.error().display();
+  std::optional<OwnedValue> j;
+  for (auto& [f, v] : *stored)
+    if (f == ix.j) j = v;
+  ASSERT_TRUE(j.has_value());
+  EXPECT_EQ(*j, obj({{"ok", "fine"}}));
   EXPECT_EQ(ix.matches(TermQuery(json_term(ix.j, "ok", Term::from_field_text(0, "fine")), RecordOption::Basic)),
             (std::set<uint64_t>{1}));
 }
