@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -34,6 +35,23 @@ std::map<std::string, int> thread_names() {
 int count(const std::map<std::string, int>& m, const std::string& name) {
   auto it = m.find(name);
   return it == m.end() ? 0 : it->second;
+}
+// Only the writer's own threads: other tests' readers and watchers may still be winding down.
+std::map<std::string, int> writer_threads() {
+  std::map<std::string, int> out;
+  for (auto& [name, n] : thread_names())
+    for (const char* prefix : {"thrd-lumbra-ind", "segment_updater", "merge_thread_", "docstore-compre"})
+      if (name.rfind(prefix, 0) == 0) out[name] += n;
+  return out;
+}
+// Threads name themselves once running, so give a fresh one a moment to do so.
+std::map<std::string, int> writer_threads_when(const std::function<bool(const std::map<std::string, int>&)>& done) {
+  auto m = writer_threads();
+  for (int i = 0; i < 200 && !done(m); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    m = writer_threads();
+  }
+  return m;
 }
 uint64_t num_docs(const Index& index) { return index.reader().value()->searcher()->num_docs(); }
 }  // namespace
@@ -117,11 +135,14 @@ TEST(WriterLifecycleTest, ThreadsLiveWithTheWriterAndDropLosesOnlyUncommittedWor
   lumbra::testing::TempDir dir;
   Fields f = make_schema();
   auto index = Index::create_in_dir(dir.path(), f.schema).value();
-  auto before = thread_names();
+  auto before = writer_threads();
   auto w = std::move(index.writer_with_num_threads(2, 40'000'000).value());
   ASSERT_TRUE(w->add_document(doc(f, "committed")).ok());
   ASSERT_TRUE(w->commit().ok());
-  auto during = thread_names();
+  auto during = writer_threads_when([&](const std::map<std::string, int>& m) {
+    return count(m, "thrd-lumbra-ind") - count(before, "thrd-lumbra-ind") == 2 &&
+           count(m, "merge_thread_3") - count(before, "merge_thread_3") == 1;
+  });
   EXPECT_EQ(count(during, "thrd-lumbra-ind") - count(before, "thrd-lumbra-ind"), 2);
   EXPECT_EQ(count(during, "segment_updater") - count(before, "segment_updater"), 1);
   for (int i = 0; i < 4; ++i) {
@@ -133,7 +154,7 @@ TEST(WriterLifecycleTest, ThreadsLiveWithTheWriterAndDropLosesOnlyUncommittedWor
   for (int i = 0; i < 3000; ++i) ASSERT_TRUE(w->add_document(doc(f, "pending" + std::to_string(i))).ok());
   w->delete_term(Term::from_field_text(f.id, "committed"));
   w.reset();  // with work still queued and buffered
-  EXPECT_EQ(thread_names(), before);
+  EXPECT_EQ(writer_threads(), before);
   EXPECT_EQ(lumbra::testing::read_file(dir.path() / "meta.json"), meta_before);
   // The lock is free again and the committed document is intact.
   auto again = index.writer_with_num_threads(1, 20'000'000);
