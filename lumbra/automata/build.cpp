@@ -35,8 +35,7 @@ Registry::Registry(size_t buckets, size_t cells_per_bucket)
   hot_off_ = ((64 - base % 64) % 64) / sizeof(Cell);
   for (size_t b = 0; b < buckets_; ++b)
     for (size_t j = 0; j < per_bucket_; ++j) hot()[b * per_bucket_ + j].tag = j;
-  slots_.resize(n);
-  spill_.resize(n);
+  slots_.reset(new Slot[n]);
 }
 
 bool Registry::same(size_t slot, const BuilderNode& node) const {
@@ -56,6 +55,7 @@ void Registry::store(size_t slot, const BuilderNode& node) {
   s.final_output = node.final_output;
   s.ntrans = static_cast<uint32_t>(node.trans.size());
   if (node.trans.size() > INLINE_TRANS) {
+    if (spill_.empty()) spill_.resize(buckets_ * per_bucket_);
     spill_[slot].assign(node.trans.begin(), node.trans.end());
     return;
   }

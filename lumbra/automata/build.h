@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -39,13 +40,15 @@ class Registry {
     uint64_t output;
     uint64_t addr;
   };
-  // A node with up to INLINE_TRANS transitions fits one cache line; larger ones spill.
+  // A node with up to INLINE_TRANS transitions fits one cache line; larger ones spill. Left
+  // uninitialised on purpose: a slot is read only after a filled cell points at it, and untouched
+  // pages then cost nothing for small dictionaries.
   struct alignas(64) Slot {
-    uint64_t final_output = 0;
-    uint32_t ntrans = 0;
-    bool is_final = false;
-    uint8_t inputs[INLINE_TRANS] = {};
-    Out outs[INLINE_TRANS] = {};
+    uint64_t final_output;
+    uint32_t ntrans;
+    bool is_final;
+    uint8_t inputs[INLINE_TRANS];
+    Out outs[INLINE_TRANS];
   };
   Cell* hot() { return cells_.data() + hot_off_; }
   bool same(size_t slot, const BuilderNode& node) const;
@@ -55,8 +58,8 @@ class Registry {
   size_t per_bucket_;
   std::vector<Cell> cells_;  // over-allocated so buckets start on a cache line
   size_t hot_off_ = 0;
-  std::vector<Slot> slots_;
-  std::vector<std::vector<Transition>> spill_;  // slots holding more than INLINE_TRANS transitions
+  std::unique_ptr<Slot[]> slots_;
+  std::vector<std::vector<Transition>> spill_;  // by slot, made on the first node too large to inline
 };
 
 uint64_t registry_hash(const BuilderNode& node);
