@@ -124,10 +124,12 @@ class MemSegment final : public query::SegmentView {
     return std::optional<fieldnorm::FieldNormReader>(fieldnorm::FieldNormReader(OwnedBytes(norms_bytes_)));
   }
   LResult<std::vector<std::unique_ptr<query::TermPostings>>> postings_matching(Field field, const query::LevenshteinDfa& dfa,
-                                                                                RecordOption option) const override {
+                                                                                RecordOption option,
+                                                                                std::span<const uint8_t> prefix = {}) const override {
     std::vector<std::unique_ptr<query::TermPostings>> out;
     for (const auto& [key, p] : postings_)
-      if (dfa.accepts(key)) out.push_back(std::move(postings(Term::from_field_text(field, key), option).value()));
+      if (key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin()) && dfa.accepts(key))
+        out.push_back(std::move(postings(Term::from_field_text(field, key), option).value()));
     return out;
   }
   const std::vector<std::vector<std::string>>& docs() const { return docs_; }

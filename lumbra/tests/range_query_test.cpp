@@ -233,8 +233,8 @@ class ColumnSegment final : public SegmentView {
   LResult<std::unique_ptr<TermPostings>> postings(const Term&, RecordOption) const override {
     return std::unique_ptr<TermPostings>();
   }
-  LResult<std::vector<std::unique_ptr<TermPostings>>> postings_matching(Field, const LevenshteinDfa&,
-                                                                        RecordOption) const override {
+  LResult<std::vector<std::unique_ptr<TermPostings>>> postings_matching(Field, const LevenshteinDfa&, RecordOption,
+                                                                        std::span<const uint8_t> = {}) const override {
     return std::vector<std::unique_ptr<TermPostings>>();
   }
   LResult<std::optional<fieldnorm::FieldNormReader>> fieldnorms(Field) const override {

@@ -3,25 +3,14 @@
 #include "lumbra/src/index/index.h"
 #include "lumbra/src/indexer/merge_policy.h"
 #include "lumbra/tests/test_util.h"
+#include "lumbra/tests/writer_test_util.h"
 
 using namespace lumbra;
 using namespace lumbra::index;
 
 namespace {
-struct Fields {
-  Schema schema;
-  Field id, body;
-};
-Fields make_schema() {
-  auto b = Schema::builder();
-  TextOptions raw = TextOptions::keyword();
-  raw.stored = true;
-  Field id = b.add_text_field("id", raw);
-  TextOptions body;
-  body.indexing = TextFieldIndexing{RecordOption::WithFreqsAndPositions, true, "default"};
-  Field text = b.add_text_field("body", body);
-  return {std::move(b).build(), id, text};
-}
+using Fields = lumbra::testing::IdBodyFields;
+Fields make_schema() { return lumbra::testing::id_body_schema(/*store_body=*/false); }
 std::vector<SegmentId> committed_ids(const Index& index) {
   std::vector<SegmentId> out;
   const IndexMeta meta = index.load_metas().value();

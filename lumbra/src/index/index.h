@@ -45,6 +45,8 @@ class Index {
   const Schema& schema() const { return inner_->schema; }
   const IndexSettings& settings() const { return inner_->settings; }
   tokenizer::TokenizerManager& tokenizers() const { return inner_->tokenizers; }
+  // The analyzers fast text and JSON fields name; the same built-ins as tokenizers() to begin with.
+  tokenizer::TokenizerManager& fast_field_tokenizers() const { return inner_->fast_field_tokenizers; }
   const ManagedDirectory& directory() const { return inner_->directory; }
   // The analyzer of a text or JSON field, from the index's registry.
   LResult<tokenizer::TextAnalyzer> tokenizer_for_field(Field field) const;
@@ -72,6 +74,7 @@ class Index {
     IndexSettings settings;
     mutable tokenizer::TokenizerManager tokenizers;
     std::shared_ptr<SegmentMetaInventory> inventory;
+    mutable tokenizer::TokenizerManager fast_field_tokenizers = tokenizer::TokenizerManager::with_defaults();
   };
   explicit Index(std::shared_ptr<Inner> i) : inner_(std::move(i)) {}
   friend class IndexWriter;

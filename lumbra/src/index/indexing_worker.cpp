@@ -40,7 +40,8 @@ LResult<void> index_documents(IndexingWorker& w, AddBatch first) {
   // Tracked before any file is written, so garbage collection keeps them.
   SegmentMeta fresh = index.new_segment_meta();
   LUMBRA_TRY_ASSIGN(auto writer, indexer::SegmentWriter::create(index.directory(), fresh.id(), index.schema(),
-                                                                index.tokenizers(), index.settings(), w.memory_budget));
+                                                                index.tokenizers(), index.settings(), w.memory_budget,
+                                                                &index.fast_field_tokenizers()));
   const uint64_t threshold = w.memory_budget - 1'000'000;
   std::vector<Opstamp> doc_opstamps;
   std::optional<AddBatch> batch(std::move(first));
@@ -79,6 +80,8 @@ LResult<void> check_document(const Schema& schema, const StoredDoc& doc) {
       if (std::holds_alternative<OwnedValue::Null>(v.v) || fits(t, v)) return {};
       return fail(LumbraError::schema_error("Expected a " + std::string(type_name(t)) + " for field \"" + e.name() + "\""));
     };
+    // Leaves a JSON field cannot index refuse the document here, before it reaches a worker.
+    if (t == Type::Json) LUMBRA_TRY(indexer::check_json_value(value));
     if (auto* arr = std::get_if<OwnedValue::Array>(&value.v); arr && t != Type::Json) {
       for (const OwnedValue& x : *arr) LUMBRA_TRY(check(x));
     } else {

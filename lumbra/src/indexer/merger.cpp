@@ -4,6 +4,7 @@
 
 #include "lumbra/columns/columnar_reader.h"
 #include "lumbra/columns/merge.h"
+#include "lumbra/src/indexer/json_indexer.h"
 #include "lumbra/src/postings/serializer.h"
 
 namespace lumbra::indexer {
@@ -78,6 +79,7 @@ LResult<uint32_t> merge_segments(const Directory& dir, const Schema& schema, con
   for (Field f = 0; f < schema.num_fields(); ++f) {
     auto opt = schema.get_field_entry(f).index_record_option();
     if (!opt) continue;
+    const bool is_json = schema.get_field_entry(f).field_type().value_type() == Type::Json;
     std::vector<std::shared_ptr<const postings::InvertedIndexReader>> invs;
     uint64_t total_tokens = 0;
     for (auto& s : segs) {
@@ -113,10 +115,11 @@ LResult<uint32_t> merge_segments(const Directory& dir, const Schema& schema, con
       // Open every part first: the term is written only when some document survives.
       std::vector<std::pair<size_t, postings::SegmentPostings>> cursors;
       uint32_t df = 0;
-      bool with_freqs = *opt != RecordOption::Basic;
+      const RecordOption term_opt = is_json ? json_term_record_option(key, *opt) : *opt;
+      bool with_freqs = term_opt != RecordOption::Basic;
       for (auto [s, ord] : parts) {
         LUMBRA_TRY_ASSIGN(TermInfo info, invs[s]->terms().term_info_from_ord(ord).map_error(io));
-        LUMBRA_TRY_ASSIGN(auto sp, invs[s]->read_postings_from_terminfo(info, *opt).map_error(io));
+        LUMBRA_TRY_ASSIGN(auto sp, invs[s]->read_postings_from_terminfo(info, term_opt).map_error(io));
         if (sp.block_postings().freq_mode() == postings::FreqMode::NoFreq) with_freqs = false;
         df += segs[s]->has_deletes() ? sp.doc_freq_given_deletes(*segs[s]->alive_bitset()) : info.doc_freq;
         cursors.emplace_back(s, std::move(sp));
@@ -129,7 +132,7 @@ LResult<uint32_t> merge_segments(const Directory& dir, const Schema& schema, con
           const uint32_t nd = maps[s][d];
           if (nd == postings::DOC_END) continue;
           deltas.clear();
-          if (has_positions(*opt)) {
+          if (has_positions(term_opt)) {
             positions.clear();
             LUMBRA_TRY(sp.positions_checked(0, positions).map_error(io));
             uint32_t prev = 0;

@@ -193,10 +193,9 @@ LResult<std::vector<std::optional<tokenizer::TextAnalyzer>>> per_field_analyzers
     const std::string* name = nullptr;
     if (auto* t = std::get_if<0>(&e.field_type().options); t && t->indexing) name = &t->indexing->tokenizer;
     if (auto* j = std::get_if<8>(&e.field_type().options); j && j->indexing) name = &j->indexing->tokenizer;
-    if (!name) {
-      out.emplace_back();
-      continue;
-    }
+    // Fields without indexing options still get an entry, the "default" analyzer.
+    static const std::string kDefault = "default";
+    if (!name) name = &kDefault;
     auto a = m.get(*name);
     if (!a) return fail(LumbraError::schema_error("Error getting tokenizer for field: " + e.name()));
     out.emplace_back(std::move(*a));
@@ -216,7 +215,8 @@ SegmentWriter::~SegmentWriter() = default;
 
 LResult<std::unique_ptr<SegmentWriter>> SegmentWriter::create(const Directory& dir, SegmentId id, Schema schema,
                                                               const tokenizer::TokenizerManager& tokenizers,
-                                                              const IndexSettings& settings, uint64_t memory_budget) {
+                                                              const IndexSettings& settings, uint64_t memory_budget,
+                                                              const tokenizer::TokenizerManager* fast_field_tokenizers) {
   // The term table starts at the largest 2^k (10 <= k <= 19) whose slots take less than a third of the budget.
   const uint64_t upper = memory_budget / 3;
   size_t table_len = 0;
@@ -232,6 +232,9 @@ LResult<std::unique_ptr<SegmentWriter>> SegmentWriter::create(const Directory& d
   LUMBRA_TRY_ASSIGN(w->analyzers_, per_field_analyzers(w->schema_, tokenizers));
   for (const FieldEntry& e : w->schema_.fields()) w->kinds_.push_back(e.index_record_option());
   w->total_tokens_.assign(w->schema_.num_fields(), 0);
+  LUMBRA_TRY_ASSIGN(w->fast_values_, fastfield::FastValueRecorder::for_schema(
+                                         w->schema_, fast_field_tokenizers ? *fast_field_tokenizers
+                                                                           : tokenizer::TokenizerManager::with_defaults()));
   for (Field f = 0; f < w->schema_.num_fields(); ++f) {
     const FieldEntry& e = w->schema_.get_field_entry(f);
     if (!e.is_fast()) continue;
@@ -358,25 +361,7 @@ LResult<uint32_t> SegmentWriter::index_text(std::span<const uint8_t> prefix, std
 }
 
 void SegmentWriter::record_fast(Field f, uint32_t doc, const OwnedValue& v) {
-  const std::string& name = schema_.get_field_name(f);
-  std::visit(
-      [&](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::string>) fast_.record_str(doc, name, x);
-        else if constexpr (std::is_same_v<T, uint64_t>) fast_.record_numerical(doc, name, columns::NumericalValue::from_u64(x));
-        else if constexpr (std::is_same_v<T, int64_t>) fast_.record_numerical(doc, name, columns::NumericalValue::from_i64(x));
-        else if constexpr (std::is_same_v<T, double>) fast_.record_numerical(doc, name, columns::NumericalValue::from_f64(x));
-        else if constexpr (std::is_same_v<T, bool>) fast_.record_bool(doc, name, x);
-        else if constexpr (std::is_same_v<T, DateTime>) fast_.record_datetime(doc, name, x.into_timestamp_nanos());
-        else if constexpr (std::is_same_v<T, Facet>) fast_.record_str(doc, name, x.encoded());
-        else if constexpr (std::is_same_v<T, OwnedValue::Bytes>) fast_.record_bytes(doc, name, x);
-        else if constexpr (std::is_same_v<T, PreTokenizedString>) {
-          for (const Token& t : x.tokens) fast_.record_str(doc, name, t.text);
-        } else if constexpr (std::is_same_v<T, OwnedValue::Array>) {
-          for (const OwnedValue& e : x) record_fast(f, doc, e);
-        }
-      },
-      v.v);
+  fast_values_->record(schema_, f, doc, v, fast_);
 }
 
 LResult<void> SegmentWriter::add_document(const StoredDoc& doc) {
@@ -396,7 +381,11 @@ LResult<void> SegmentWriter::add_document(const StoredDoc& doc) {
       switch (t) {
         case Type::Str: fits = std::holds_alternative<std::string>(v->v) || std::holds_alternative<PreTokenizedString>(v->v); break;
         case Type::Facet: fits = std::holds_alternative<Facet>(v->v); break;
-        case Type::Json: fits = true; break;
+        case Type::Json: {
+          LUMBRA_TRY(check_json_value(*v));
+          fits = true;
+          break;
+        }
         default: fits = value_fits(t, *v);
       }
       if (!fits)
@@ -405,6 +394,7 @@ LResult<void> SegmentWriter::add_document(const StoredDoc& doc) {
     }
   }
   const uint32_t d = max_doc_;
+  json_.begin_document();
   std::vector<uint32_t> counts(schema_.num_fields(), 0);
   std::vector<uint32_t> positions(schema_.num_fields(), 0);
   std::vector<bool> seen(schema_.num_fields(), false);
@@ -415,6 +405,10 @@ LResult<void> SegmentWriter::add_document(const StoredDoc& doc) {
     if (!kinds_[f]) continue;
     seen[f] = true;
     const RecordOption kind = *kinds_[f];
+    if (e.field_type().value_type() == Type::Json) {
+      counts[f] += index_json(f, d, value, kind);
+      continue;
+    }
     std::vector<const OwnedValue*> leaves;
     if (auto* arr = std::get_if<OwnedValue::Array>(&value.v)) {
       for (auto& x : *arr) leaves.push_back(&x);
@@ -553,6 +547,14 @@ LResult<void> SegmentWriter::finalize() && {
     LUMBRA_TRY_ASSIGN(auto fs, ser.new_field(f, total_tokens_[f], std::move(norms)).map_error(io));
     const RecordOption kind = *kinds_[f];
     const bool facet = schema_.get_field_entry(f).field_type().value_type() == Type::Facet;
+    if (schema_.get_field_entry(f).field_type().value_type() == Type::Json) {
+      std::vector<JsonArenaEntry> run;
+      for (; i < entries.size() && entries[i].field == f; ++i)
+        run.push_back({std::span<const uint8_t>(entries[i].key, entries[i].len), entries[i].addr});
+      LUMBRA_TRY(serialize_json(f, run, *fs, bytes, deltas));
+      LUMBRA_TRY(fs->close().map_error(io));
+      continue;
+    }
     for (; i < entries.size(); ++i) {
       if (entries[i].field != f) break;
       // Recorders and list heads of the terms a little ahead, so their reads do not stall.

@@ -14,7 +14,9 @@
 #include "lumbra/src/common/error.h"
 #include "lumbra/src/core/index_meta.h"
 #include "lumbra/src/directory/directory.h"
+#include "lumbra/src/fastfield/fast_values.h"
 #include "lumbra/src/fieldnorm/fieldnorm.h"
+#include "lumbra/src/indexer/json_indexer.h"
 #include "lumbra/src/postings/serializer.h"
 #include "lumbra/src/schema/term.h"
 #include "lumbra/src/store/store.h"
@@ -51,7 +53,8 @@ class SegmentWriter {
  public:
   static LResult<std::unique_ptr<SegmentWriter>> create(const Directory& dir, SegmentId id, Schema schema,
                                                         const tokenizer::TokenizerManager& tokenizers,
-                                                        const IndexSettings& settings, uint64_t memory_budget);
+                                                        const IndexSettings& settings, uint64_t memory_budget,
+                                                        const tokenizer::TokenizerManager* fast_field_tokenizers = nullptr);
   ~SegmentWriter();
 
   // Documents get ids 0, 1, ... in the order they are added.
@@ -76,6 +79,10 @@ class SegmentWriter {
   LResult<uint32_t> index_text(Field f, std::string_view text, uint32_t doc, uint32_t& position, RecordOption kind,
                                tokenizer::TextAnalyzer& analyzer);
   void record_fast(Field f, uint32_t doc, const OwnedValue& v);
+  // JSON fields (json_segment_writer.cpp).
+  uint64_t index_json(Field f, uint32_t doc, const OwnedValue& v, RecordOption kind);
+  LResult<void> serialize_json(Field f, std::span<const JsonArenaEntry> run, postings::FieldPostingsSerializer& out,
+                               std::vector<uint8_t>& bytes, std::vector<uint32_t>& deltas) const;
 
   const Directory& dir_;
   SegmentId id_;
@@ -92,6 +99,8 @@ class SegmentWriter {
   std::unique_ptr<StoreWriter> store_;
   uint32_t max_doc_ = 0;
   IndexingTerm term_buf_;
+  JsonIndexer json_;
+  std::optional<fastfield::FastValueRecorder> fast_values_;
   // Text terms waiting to be recorded: their keys (field header and token) back to back.
   struct PendingTerm {
     uint32_t offset;

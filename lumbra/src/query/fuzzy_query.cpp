@@ -1,6 +1,9 @@
 #include "lumbra/src/query/fuzzy_query.h"
 
+#include <algorithm>
 #include <mutex>
+
+#include "lumbra/base/utf8.h"
 
 #include "lumbra/src/query/bitset/bitset_docset.h"
 #include "lumbra/src/query/scorers.h"
@@ -24,14 +27,37 @@ LResult<WeightPtr> FuzzyTermQuery::weight(const EnableScoring&) const {
     return fail(LumbraError::invalid_argument("Levenshtein distance of " + std::to_string(distance_) +
                                               " is not allowed. Choose a value less than 3"));
   const LevenshteinBuilder& b = levenshtein_builder(distance_, transposition_);
-  auto text = term_.value().as_str();
-  if (!text) return fail(LumbraError::invalid_argument("The fuzzy term query requires a string term."));
-  auto dfa = std::make_shared<const LevenshteinDfa>(prefix_ ? b.build_prefix_dfa(*text) : b.build_dfa(*text));
-  return WeightPtr(std::make_unique<AutomatonWeight>(term_.field(), std::move(dfa)));
+  std::string_view text;
+  std::vector<uint8_t> json_path_bytes;
+  if (term_.typ() == Type::Json) {
+    // The automaton runs over the whole key (path, end byte, type code, text); the walk is kept
+    // inside the term's path.
+    auto bytes = term_.serialized_value_bytes();
+    auto end = std::find(bytes.begin(), bytes.end(), uint8_t{0});
+    if (end != bytes.end()) {
+      if (end + 1 != bytes.end() && end[1] != 's') {
+        const std::string found = is_valid_type_code(end[1])
+                                      ? std::string(type_name(ValueBytes(std::span<const uint8_t>(&end[1], 1)).typ()))
+                                      : "an invalid type code";
+        return fail(LumbraError::invalid_argument(
+            "The fuzzy term query requires a string path type for a json term. Found " + found));
+      }
+      json_path_bytes.assign(bytes.begin(), end + 1);
+    }
+    text = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!is_valid_utf8(text))
+      return fail(LumbraError::invalid_argument("Failed to convert json term value bytes to utf8 string."));
+  } else {
+    auto s = term_.value().as_str();
+    if (!s) return fail(LumbraError::invalid_argument("The fuzzy term query requires a string term."));
+    text = *s;
+  }
+  auto dfa = std::make_shared<const LevenshteinDfa>(prefix_ ? b.build_prefix_dfa(text) : b.build_dfa(text));
+  return WeightPtr(std::make_unique<AutomatonWeight>(term_.field(), std::move(dfa), std::move(json_path_bytes)));
 }
 
 LResult<ScorerPtr> AutomatonWeight::scorer(const SegmentView& reader, float boost) const {
-  LUMBRA_TRY_ASSIGN(auto postings, reader.postings_matching(field_, *dfa_, RecordOption::Basic));
+  LUMBRA_TRY_ASSIGN(auto postings, reader.postings_matching(field_, *dfa_, RecordOption::Basic, json_path_bytes_));
   DocBitSet docs(reader.max_doc());
   for (auto& p : postings)
     for (DocId d = p->doc(); d != TERMINATED; d = p->advance())

@@ -28,13 +28,16 @@ class FuzzyTermQuery final : public Query {
 
 class AutomatonWeight final : public Weight {
  public:
-  AutomatonWeight(Field field, std::shared_ptr<const LevenshteinDfa> dfa) : field_(field), dfa_(std::move(dfa)) {}
+  AutomatonWeight(Field field, std::shared_ptr<const LevenshteinDfa> dfa, std::vector<uint8_t> json_path_bytes = {})
+      : field_(field), dfa_(std::move(dfa)), json_path_bytes_(std::move(json_path_bytes)) {}
   LResult<ScorerPtr> scorer(const SegmentView& reader, float boost) const override;
   LResult<Explanation> explain(const SegmentView& reader, DocId doc) const override;
 
  private:
   Field field_;
   std::shared_ptr<const LevenshteinDfa> dfa_;
+  // For a JSON term: its path and end byte; the walk stays below it.
+  std::vector<uint8_t> json_path_bytes_;
 };
 
 // Builder for (distance, transposition), made once per process on first use.

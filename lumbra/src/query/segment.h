@@ -57,9 +57,10 @@ class SegmentView {
   virtual LResult<uint64_t> total_num_tokens(Field field) const = 0;
   // Nothing when the term is absent.
   virtual LResult<std::unique_ptr<TermPostings>> postings(const Term& term, RecordOption option) const = 0;
-  // Postings of every term of the field that the automaton accepts (keys: value bytes after the type code).
-  virtual LResult<std::vector<std::unique_ptr<TermPostings>>> postings_matching(Field field, const LevenshteinDfa& dfa,
-                                                                                RecordOption option) const = 0;
+  // Postings of every term of the field that the automaton accepts (keys: value bytes after the type code);
+  // with a key prefix (a JSON path and its end byte), only keys starting with it are walked.
+  virtual LResult<std::vector<std::unique_ptr<TermPostings>>> postings_matching(
+      Field field, const LevenshteinDfa& dfa, RecordOption option, std::span<const uint8_t> key_prefix = {}) const = 0;
   // The segment's fast-field columns by field name; null when the segment keeps none.
   virtual LResult<std::shared_ptr<const fastfield::FastFieldReaders>> fast_fields() const {
     return std::shared_ptr<const fastfield::FastFieldReaders>();

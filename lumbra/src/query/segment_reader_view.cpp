@@ -35,11 +35,24 @@ LResult<std::optional<fieldnorm::FieldNormReader>> SegmentReaderView::fieldnorms
 
 LResult<std::vector<std::unique_ptr<TermPostings>>> SegmentReaderView::postings_matching(Field field,
                                                                                          const LevenshteinDfa& dfa,
-                                                                                         RecordOption option) const {
+                                                                                         RecordOption option,
+                                                                                         std::span<const uint8_t> key_prefix) const {
   LUMBRA_TRY_ASSIGN(auto inv, reader_->inverted_index(field));
   std::vector<std::unique_ptr<TermPostings>> out;
-  auto stream = inv->terms().range(automata::KeyBound::unbounded(), automata::KeyBound::unbounded(),
-                                   automata::LevenshteinAutomaton<LevenshteinDfa>{&dfa});
+  auto lower = automata::KeyBound::unbounded();
+  auto upper = automata::KeyBound::unbounded();
+  std::vector<uint8_t> end;
+  if (!key_prefix.empty()) {
+    lower = automata::KeyBound::included(key_prefix);
+    // The smallest key above every key that starts with the prefix, if there is one.
+    end.assign(key_prefix.begin(), key_prefix.end());
+    while (!end.empty() && end.back() == 0xFF) end.pop_back();
+    if (!end.empty()) {
+      ++end.back();
+      upper = automata::KeyBound::excluded(end);
+    }
+  }
+  auto stream = inv->terms().range(std::move(lower), std::move(upper), automata::LevenshteinAutomaton<LevenshteinDfa>{&dfa});
   while (auto kv = stream.next()) {
     auto info = inv->terms().term_info_from_ord(kv->second);
     if (!info.ok()) return fail(LumbraError(std::move(info).error()));

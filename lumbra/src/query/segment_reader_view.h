@@ -20,7 +20,8 @@ class SegmentReaderView final : public SegmentView {
   LResult<std::unique_ptr<TermPostings>> postings(const Term& term, RecordOption option) const override;
   LResult<std::optional<fieldnorm::FieldNormReader>> fieldnorms(Field field) const override;
   LResult<std::vector<std::unique_ptr<TermPostings>>> postings_matching(Field field, const LevenshteinDfa& dfa,
-                                                                        RecordOption option) const override;
+                                                                        RecordOption option,
+                                                                        std::span<const uint8_t> key_prefix = {}) const override;
   LResult<std::shared_ptr<const fastfield::FastFieldReaders>> fast_fields() const override;
   LResult<std::optional<U64Values>> fast_u64_first_values(const std::string& column) const override;
   const reader::SegmentReader& reader() const { return *reader_; }

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "lumbra/src/fastfield/readers.h"
+#include "lumbra/src/query/range_query/json_range.h"
 #include "lumbra/src/query/range_query/range_docset.h"
 #include "lumbra/src/query/scorers.h"
 
@@ -44,10 +45,10 @@ LResult<WeightPtr> FastFieldRangeWeight::for_term_bounds(const Schema& schema, T
   const FieldEntry& entry = schema.get_field_entry(set.field());
   if (!entry.is_fast()) return fail(LumbraError::fast_field_not_available(entry.name()));
   Type t = entry.field_type().value_type();
-  if (t == Type::Facet || t == Type::Json)
+  if (t == Type::Facet)
     return fail(LumbraError::invalid_argument("Range on a fast field of type other than u64, i64, f64, date, str, bytes or ip address is not supported"));
   auto w = std::make_unique<FastFieldRangeWeight>(std::move(lower), std::move(upper));
-  w->column_ = entry.name();
+  w->column_ = t == Type::Json ? json_term_column_name(schema, w->set_term()) : entry.name();
   w->type_ = t;
   return WeightPtr(std::move(w));
 }
@@ -175,6 +176,7 @@ LResult<ScorerPtr> FastFieldRangeWeight::column_scorer(const fastfield::FastFiel
                                                        float boost) const {
   switch (type_) {
     case Type::IpAddr: return ip_scorer(readers, boost);
+    case Type::Json: return json_range_scorer(readers, column_, lower_, upper_, boost);
     case Type::Str:
     case Type::Bytes: return dictionary_scorer(readers, boost);
     default: return numeric_scorer(readers, boost);
@@ -185,7 +187,7 @@ LResult<ScorerPtr> FastFieldRangeWeight::scorer(const SegmentView& reader, float
   LUMBRA_TRY_ASSIGN(auto readers, reader.fast_fields());
   if (!readers) {
     // Bounds are still checked, so that a bad term fails the same way on every segment.
-    if (type_ != Type::IpAddr && type_ != Type::Str && type_ != Type::Bytes) {
+    if (type_ != Type::IpAddr && type_ != Type::Str && type_ != Type::Bytes && type_ != Type::Json) {
       LUMBRA_TRY(numeric_bound(lower_));
       LUMBRA_TRY(numeric_bound(upper_));
     }
