@@ -26,25 +26,63 @@ uint64_t registry_hash(const BuilderNode& node) {
 }
 
 Registry::Registry(size_t buckets, size_t cells_per_bucket)
-    : buckets_(buckets), per_bucket_(cells_per_bucket), cells_(buckets * cells_per_bucket) {}
+    : buckets_(buckets), per_bucket_(cells_per_bucket) {
+  if (buckets_ == 0 || per_bucket_ == 0 || per_bucket_ > 256) internal_fault("transducer registry shape out of range");
+  size_t n = buckets_ * per_bucket_;
+  size_t pad = 64 / sizeof(Cell);
+  cells_.resize(n + pad);
+  auto base = reinterpret_cast<uintptr_t>(cells_.data());
+  hot_off_ = ((64 - base % 64) % 64) / sizeof(Cell);
+  for (size_t b = 0; b < buckets_; ++b)
+    for (size_t j = 0; j < per_bucket_; ++j) hot()[b * per_bucket_ + j].tag = j;
+  slots_.reset(new Slot[n]);
+}
+
+bool Registry::same(size_t slot, const BuilderNode& node) const {
+  const Slot& s = slots_[slot];
+  if (s.is_final != node.is_final || s.final_output != node.final_output || s.ntrans != node.trans.size()) return false;
+  if (s.ntrans > INLINE_TRANS) return spill_[slot] == node.trans;
+  for (size_t i = 0; i < s.ntrans; ++i) {
+    const Transition& t = node.trans[i];
+    if (s.inputs[i] != t.input || s.outs[i].output != t.output || s.outs[i].addr != t.addr) return false;
+  }
+  return true;
+}
+
+void Registry::store(size_t slot, const BuilderNode& node) {
+  Slot& s = slots_[slot];
+  s.is_final = node.is_final;
+  s.final_output = node.final_output;
+  s.ntrans = static_cast<uint32_t>(node.trans.size());
+  if (node.trans.size() > INLINE_TRANS) {
+    if (spill_.empty()) spill_.resize(buckets_ * per_bucket_);
+    spill_[slot].assign(node.trans.begin(), node.trans.end());
+    return;
+  }
+  for (size_t i = 0; i < node.trans.size(); ++i) {
+    s.inputs[i] = node.trans[i].input;
+    s.outs[i] = Out{node.trans[i].output, node.trans[i].addr};
+  }
+}
 
 Registry::Lookup Registry::find(const BuilderNode& node) {
-  size_t first = (registry_hash(node) % buckets_) * per_bucket_;
+  const uint64_t h = registry_hash(node);
+  const size_t first = (h % buckets_) * per_bucket_;
+  Cell* bucket = hot() + first;
   for (size_t i = 0; i < per_bucket_; ++i) {
-    Cell& c = cells_[first + i];
-    if (c.addr != NONE_ADDRESS && c.node == node) {
-      uint64_t addr = c.addr;
-      // Most recently used to the front.
-      for (size_t j = i; j > 0; --j) std::swap(cells_[first + j], cells_[first + j - 1]);
-      return {true, addr, 0};
-    }
+    const Cell c = bucket[i];
+    if (((c.tag ^ h) & ~uint64_t{0xff}) != 0 || c.addr == NONE_ADDRESS) continue;
+    if (!same(first + (c.tag & 0xff), node)) continue;
+    // Most recently used to the front.
+    for (size_t j = i; j > 0; --j) bucket[j] = bucket[j - 1];
+    bucket[0] = c;
+    return {true, c.addr, 0};
   }
-  Cell& lru = cells_[first + per_bucket_ - 1];
-  lru.node.is_final = node.is_final;
-  lru.node.final_output = node.final_output;
-  lru.node.trans.assign(node.trans.begin(), node.trans.end());
-  lru.addr = NONE_ADDRESS;
-  for (size_t j = per_bucket_ - 1; j > 0; --j) std::swap(cells_[first + j], cells_[first + j - 1]);
+  // The least recently used cell gives up its slot and moves to the front.
+  const size_t local = bucket[per_bucket_ - 1].tag & 0xff;
+  store(first + local, node);
+  for (size_t j = per_bucket_ - 1; j > 0; --j) bucket[j] = bucket[j - 1];
+  bucket[0] = Cell{(h & ~uint64_t{0xff}) | local, NONE_ADDRESS};
   return {false, 0, first};
 }
 

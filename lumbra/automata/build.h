@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -13,7 +14,9 @@
 
 namespace lumbra::automata {
 
-// Bounded cache of compiled nodes: buckets of most-recently-used cells.
+// Bounded cache of compiled nodes: buckets of most-recently-used cells. A bucket's cells keep only
+// a hash tag and the address, so a lookup reads one cache line unless a tag matches; the node itself
+// sits in a slot of its own, compared only on a tag match.
 class Registry {
  public:
   Registry(size_t buckets, size_t cells_per_bucket);
@@ -24,16 +27,39 @@ class Registry {
     size_t cell = 0;    // not found: the cell to fill once the node is written
   };
   Lookup find(const BuilderNode& node);
-  void fill(size_t cell, uint64_t addr) { cells_[cell].addr = addr; }
+  void fill(size_t cell, uint64_t addr) { hot()[cell].addr = addr; }
 
  private:
+  static constexpr size_t INLINE_TRANS = 3;
+  // Tag: the node's hash with its low byte replaced by the index of its slot within the bucket.
   struct Cell {
+    uint64_t tag = 0;
     uint64_t addr = NONE_ADDRESS;
-    BuilderNode node;
   };
+  struct Out {
+    uint64_t output;
+    uint64_t addr;
+  };
+  // A node with up to INLINE_TRANS transitions fits one cache line; larger ones spill. Left
+  // uninitialised on purpose: a slot is read only after a filled cell points at it, and untouched
+  // pages then cost nothing for small dictionaries.
+  struct alignas(64) Slot {
+    uint64_t final_output;
+    uint32_t ntrans;
+    bool is_final;
+    uint8_t inputs[INLINE_TRANS];
+    Out outs[INLINE_TRANS];
+  };
+  Cell* hot() { return cells_.data() + hot_off_; }
+  bool same(size_t slot, const BuilderNode& node) const;
+  void store(size_t slot, const BuilderNode& node);
+
   size_t buckets_;
   size_t per_bucket_;
-  std::vector<Cell> cells_;
+  std::vector<Cell> cells_;  // over-allocated so buckets start on a cache line
+  size_t hot_off_ = 0;
+  std::unique_ptr<Slot[]> slots_;
+  std::vector<std::vector<Transition>> spill_;  // by slot, made on the first node too large to inline
 };
 
 uint64_t registry_hash(const BuilderNode& node);
