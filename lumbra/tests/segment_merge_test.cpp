@@ -5,29 +5,14 @@
 
 #include "lumbra/src/index/index.h"
 #include "lumbra/tests/test_util.h"
+#include "lumbra/tests/writer_test_util.h"
 
 using namespace lumbra;
 using namespace lumbra::index;
 
 namespace {
-struct MergeFields {
-  Schema schema;
-  Field id, body, num;
-};
-MergeFields schema() {
-  auto b = Schema::builder();
-  TextOptions raw = TextOptions::keyword();
-  raw.stored = true;
-  Field id = b.add_text_field("id", raw);
-  TextOptions body;
-  body.indexing = TextFieldIndexing{RecordOption::WithFreqsAndPositions, true, "default"};
-  Field text = b.add_text_field("body", body);
-  NumericOptions n;
-  n.indexed = true;
-  n.fast = true;
-  Field num = b.add_u64_field("num", n);
-  return {std::move(b).build(), id, text, num};
-}
+using MergeFields = lumbra::testing::IdBodyNumFields;
+MergeFields schema() { return lumbra::testing::id_body_num_schema(/*store_body=*/false, /*store_num=*/false); }
 
 // Every (term -> [(stored id, tf, positions)]) answer the index gives for the probe terms.
 using Answers = std::map<std::string, std::vector<std::tuple<std::string, uint32_t, std::vector<uint32_t>>>>;

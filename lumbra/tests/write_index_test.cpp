@@ -6,32 +6,15 @@
 
 #include "lumbra/src/index/index.h"
 #include "lumbra/tests/test_util.h"
+#include "lumbra/tests/writer_test_util.h"
 
 using namespace lumbra;
 using namespace lumbra::index;
 
 namespace {
-struct Fields {
-  Schema schema;
-  Field id, body, num;
-};
+using Fields = lumbra::testing::IdBodyNumFields;
 
-Fields make_schema() {
-  auto b = Schema::builder();
-  TextOptions raw = TextOptions::keyword();
-  raw.stored = true;
-  Field id = b.add_text_field("id", raw);
-  TextOptions body;
-  body.indexing = TextFieldIndexing{RecordOption::WithFreqsAndPositions, true, "default"};
-  body.stored = true;
-  Field text = b.add_text_field("body", body);
-  NumericOptions n;
-  n.indexed = true;
-  n.stored = true;
-  n.fast = true;
-  Field num = b.add_u64_field("num", n);
-  return {std::move(b).build(), id, text, num};
-}
+Fields make_schema() { return lumbra::testing::id_body_num_schema(/*store_body=*/true, /*store_num=*/true); }
 
 StoredDoc doc(const Fields& f, uint64_t i, const std::string& body) {
   return {{f.id, OwnedValue("doc" + std::to_string(i))}, {f.body, OwnedValue(body)}, {f.num, OwnedValue(i)}};

@@ -10,22 +10,6 @@ namespace lumbra::index {
 namespace {
 constexpr const char* kTarget = "lumbra::indexer::index_writer";
 
-bool fits(Type t, const OwnedValue& v) {
-  switch (t) {
-    case Type::Str: return std::holds_alternative<std::string>(v.v) || std::holds_alternative<PreTokenizedString>(v.v);
-    case Type::Facet: return std::holds_alternative<Facet>(v.v);
-    case Type::Json: return true;
-    case Type::U64: return std::holds_alternative<uint64_t>(v.v);
-    case Type::I64: return std::holds_alternative<int64_t>(v.v);
-    case Type::F64: return std::holds_alternative<double>(v.v);
-    case Type::Bool: return std::holds_alternative<bool>(v.v);
-    case Type::Date: return std::holds_alternative<DateTime>(v.v);
-    case Type::Bytes: return std::holds_alternative<OwnedValue::Bytes>(v.v);
-    case Type::IpAddr: return std::holds_alternative<IpAddr>(v.v);
-  }
-  return false;
-}
-
 std::optional<AddBatch> next_batch(OperationReceiver& rx) {
   std::optional<AddBatch> b;
   do {
@@ -77,7 +61,7 @@ LResult<void> check_document(const Schema& schema, const StoredDoc& doc) {
     const FieldEntry& e = schema.get_field_entry(f);
     const Type t = e.field_type().value_type();
     auto check = [&](const OwnedValue& v) -> LResult<void> {
-      if (std::holds_alternative<OwnedValue::Null>(v.v) || fits(t, v)) return {};
+      if (std::holds_alternative<OwnedValue::Null>(v.v) || indexer::value_fits(t, v)) return {};
       return fail(LumbraError::schema_error("Expected a " + std::string(type_name(t)) + " for field \"" + e.name() + "\""));
     };
     // Leaves a JSON field cannot index refuse the document here, before it reaches a worker.

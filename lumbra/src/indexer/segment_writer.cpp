@@ -170,9 +170,11 @@ void Recorder::serialize(RecordOption kind, const arena::MemoryArena& a, posting
   }
 }
 
-// Whether a non-text value has the field's type.
-static bool value_fits(Type t, const OwnedValue& v) {
+bool value_fits(Type t, const OwnedValue& v) {
   switch (t) {
+    case Type::Str: return std::holds_alternative<std::string>(v.v) || std::holds_alternative<PreTokenizedString>(v.v);
+    case Type::Facet: return std::holds_alternative<Facet>(v.v);
+    case Type::Json: return true;
     case Type::U64: return std::holds_alternative<uint64_t>(v.v);
     case Type::I64: return std::holds_alternative<int64_t>(v.v);
     case Type::F64: return std::holds_alternative<double>(v.v);
@@ -180,8 +182,8 @@ static bool value_fits(Type t, const OwnedValue& v) {
     case Type::Date: return std::holds_alternative<DateTime>(v.v);
     case Type::Bytes: return std::holds_alternative<OwnedValue::Bytes>(v.v);
     case Type::IpAddr: return std::holds_alternative<IpAddr>(v.v);
-    default: return false;
   }
+  return false;
 }
 
 // ---- analyzers ----
@@ -377,18 +379,8 @@ LResult<void> SegmentWriter::add_document(const StoredDoc& doc) {
     }
     for (const OwnedValue* v : leaves) {
       if (std::holds_alternative<OwnedValue::Null>(v->v)) continue;
-      bool fits;
-      switch (t) {
-        case Type::Str: fits = std::holds_alternative<std::string>(v->v) || std::holds_alternative<PreTokenizedString>(v->v); break;
-        case Type::Facet: fits = std::holds_alternative<Facet>(v->v); break;
-        case Type::Json: {
-          LUMBRA_TRY(check_json_value(*v));
-          fits = true;
-          break;
-        }
-        default: fits = value_fits(t, *v);
-      }
-      if (!fits)
+      if (t == Type::Json) LUMBRA_TRY(check_json_value(*v));
+      if (!value_fits(t, *v))
         return fail(LumbraError::schema_error(std::string("Expected a ") + std::string(type_name(t)) + " for field " +
                                               schema_.get_field_name(f)));
     }

@@ -46,6 +46,9 @@ static_assert(std::is_trivially_copyable_v<Recorder>);
 LResult<std::vector<std::optional<tokenizer::TextAnalyzer>>> per_field_analyzers(const Schema& schema,
                                                                                    const tokenizer::TokenizerManager& m);
 
+// Whether a value (not null, not an array) has the field type's value kind; any value fits JSON.
+bool value_fits(Type t, const OwnedValue& v);
+
 // Longest term the arena keys can hold once the field prefix is added.
 inline constexpr size_t MAX_TOKEN_LEN = 65530;
 
