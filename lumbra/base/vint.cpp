@@ -4,19 +4,6 @@
 
 namespace lumbra::vint {
 
-size_t serialize_u64(uint64_t value, uint8_t (&buf)[10]) {
-  size_t n = 0;
-  while (true) {
-    uint8_t low = static_cast<uint8_t>(value & 0x7F);
-    value >>= 7;
-    if (value == 0) {
-      buf[n++] = low | 0x80;
-      return n;
-    }
-    buf[n++] = low;
-  }
-}
-
 void append_u64(std::vector<uint8_t>& out, uint64_t value) {
   uint8_t buf[10];
   size_t n = serialize_u64(value, buf);

@@ -11,8 +11,19 @@
 
 namespace lumbra::vint {
 
+// Writes value at b, which has room for 10 bytes; returns the number of bytes (1..10). Inline for
+// the indexing hot paths.
+inline size_t put_u64(uint8_t* b, uint64_t value) {
+  size_t n = 0;
+  while (value >= 0x80) {
+    b[n++] = static_cast<uint8_t>(value & 0x7F);
+    value >>= 7;
+  }
+  b[n++] = static_cast<uint8_t>(value | 0x80);
+  return n;
+}
 // Writes value into buf, returns the number of bytes (1..10).
-size_t serialize_u64(uint64_t value, uint8_t (&buf)[10]);
+inline size_t serialize_u64(uint64_t value, uint8_t (&buf)[10]) { return put_u64(buf, value); }
 void append_u64(std::vector<uint8_t>& out, uint64_t value);
 void append_u128(std::vector<uint8_t>& out, unsigned __int128 value);
 // Number of bytes append_u64 writes for value.

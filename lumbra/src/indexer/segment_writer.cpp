@@ -57,18 +57,7 @@ static void copy_short(uint8_t* d, const uint8_t* s, size_t n) {
 
 // ---- recorders ----
 
-namespace {
-// VInt into b (room for 10 bytes); returns the byte count.
-inline size_t put_vint(uint8_t* b, uint64_t v) {
-  size_t n = 0;
-  while (v >= 0x80) {
-    b[n++] = static_cast<uint8_t>(v & 0x7F);
-    v >>= 7;
-  }
-  b[n++] = static_cast<uint8_t>(v | 0x80);
-  return n;
-}
-}  // namespace
+using vint::put_u64;
 
 void Recorder::record(uint32_t doc, uint32_t pos, bool fresh, RecordOption kind, arena::MemoryArena& a) {
   // At most: end of the previous doc, the doc delta, the position; 16 bytes for the list's copy.
@@ -77,27 +66,27 @@ void Recorder::record(uint32_t doc, uint32_t pos, bool fresh, RecordOption kind,
   if (fresh || last_doc != doc) {
     if (!fresh) {
       if (kind == RecordOption::WithFreqs) {
-        n += put_vint(b + n, open_term_freq);
+        n += put_u64(b + n, open_term_freq);
         open_term_freq = 0;
       } else if (kind == RecordOption::WithFreqsAndPositions) {
         b[n++] = 0x80;
       }
     }
-    n += put_vint(b + n, doc - last_doc);
+    n += put_u64(b + n, doc - last_doc);
     last_doc = doc;
     if (kind != RecordOption::Basic) ++doc_freq;
   }
   if (kind == RecordOption::WithFreqs) {
     ++open_term_freq;
   } else if (kind == RecordOption::WithFreqsAndPositions) {
-    n += put_vint(b + n, uint64_t{pos} + 1);
+    n += put_u64(b + n, uint64_t{pos} + 1);
   }
   if (n) arena::expull_write(buffer, a, b, n);
 }
 
 void Recorder::start_doc(uint32_t doc, RecordOption kind, arena::MemoryArena& a) {
   uint8_t b[16];
-  arena::expull_write(buffer, a, b, put_vint(b, doc - last_doc));
+  arena::expull_write(buffer, a, b, put_u64(b, doc - last_doc));
   last_doc = doc;
   if (kind != RecordOption::Basic) ++doc_freq;
 }
@@ -107,14 +96,14 @@ void Recorder::add_position(uint32_t pos, RecordOption kind, arena::MemoryArena&
     ++open_term_freq;
   } else if (kind == RecordOption::WithFreqsAndPositions) {
     uint8_t b[16];
-    arena::expull_write(buffer, a, b, put_vint(b, uint64_t{pos} + 1));
+    arena::expull_write(buffer, a, b, put_u64(b, uint64_t{pos} + 1));
   }
 }
 
 void Recorder::end_doc(RecordOption kind, arena::MemoryArena& a) {
   if (kind == RecordOption::WithFreqs) {
     uint8_t b[16];
-    arena::expull_write(buffer, a, b, put_vint(b, open_term_freq));
+    arena::expull_write(buffer, a, b, put_u64(b, open_term_freq));
     open_term_freq = 0;
   } else if (kind == RecordOption::WithFreqsAndPositions) {
     const uint8_t zero[16] = {0x80};

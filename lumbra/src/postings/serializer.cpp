@@ -23,16 +23,6 @@ void put_u64(std::vector<uint8_t>& out, uint64_t v) {
   std::memcpy(b, &v, 8);
   out.insert(out.end(), b, b + 8);
 }
-// VInt of v into b (room for 5 bytes); returns the byte count.
-inline size_t put_vint32(uint8_t* b, uint32_t v) {
-  size_t n = 0;
-  while (v >= 0x80) {
-    b[n++] = static_cast<uint8_t>(v & 0x7F);
-    v >>= 7;
-  }
-  b[n++] = static_cast<uint8_t>(v | 0x80);
-  return n;
-}
 constexpr float K1 = 1.2f;
 constexpr float B = 0.75f;
 }  // namespace
@@ -152,11 +142,11 @@ IoResult<void> FieldPostingsSerializer::close_term() {
     size_t n = 0;
     uint32_t prev = last_doc_id_encoded_;
     for (size_t i = 0; i < block_len_; ++i) {
-      n += put_vint32(tmp + n, docs_[i] - prev);
+      n += vint::put_u64(tmp + n, docs_[i] - prev);
       prev = docs_[i];
     }
     if (term_has_freq_)
-      for (size_t i = 0; i < block_len_; ++i) n += put_vint32(tmp + n, freqs_[i]);
+      for (size_t i = 0; i < block_len_; ++i) n += vint::put_u64(tmp + n, freqs_[i]);
     postings_buf_.insert(postings_buf_.end(), tmp, tmp + n);
     block_len_ = 0;
   }
@@ -178,7 +168,7 @@ IoResult<void> FieldPostingsSerializer::close_term() {
     if (pos_len_ > 0) {
       uint8_t tmp[COMPRESSION_BLOCK_SIZE * 5];
       size_t n = 0;
-      for (size_t i = 0; i < pos_len_; ++i) n += put_vint32(tmp + n, pos_block_[i]);
+      for (size_t i = 0; i < pos_len_; ++i) n += vint::put_u64(tmp + n, pos_block_[i]);
       pos_buf_.insert(pos_buf_.end(), tmp, tmp + n);
       pos_len_ = 0;
     }
