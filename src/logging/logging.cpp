@@ -81,16 +81,18 @@ void append_to_daily_file(const fs::path& logs_dir, std::string_view text) {
   append_file(logs_dir / daily_log_file_name(std::chrono::system_clock::now()), text);
 }
 
-std::string format_record(const support::log::Record& r, std::chrono::system_clock::time_point when) {
+std::string format_record(const support::log::Record& r, std::chrono::system_clock::time_point when, bool colour) {
   std::tm tm = local_tm(when);
   auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count() % 1000000;
   if (micros < 0) micros += 1000000;
   char off[8] = {};
   std::strftime(off, sizeof off, "%z", &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:06d}{} {}{:>5}\x1b[0m \x1b[2m{}\x1b[0m: {}\n",
-                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros, off,
-                     level_colour(r.level), support::log::level_name(r.level), r.target, r.message);
+  const std::string_view reset = colour ? "\x1b[0m" : "";
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:06d}{} {}{:>5}{} {}{}{}: {}\n", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros, off,
+                     colour ? level_colour(r.level) : "", support::log::level_name(r.level), reset,
+                     colour ? "\x1b[2m" : "", r.target, reset, r.message);
 }
 
 bool filter_is_valid(std::string_view filter) {
@@ -111,18 +113,27 @@ bool ocr_timing_enabled() {
   return on;
 }
 
-DailyLogFile::DailyLogFile(fs::path logs_dir, Clock clock, int stderr_fd)
-    : dir_(std::move(logs_dir)), clock_(std::move(clock)), stderr_fd_(stderr_fd) {
+DailyLogFile::DailyLogFile(fs::path logs_dir, Clock clock, int stderr_fd, std::optional<bool> stderr_colour)
+    : dir_(std::move(logs_dir)),
+      clock_(std::move(clock)),
+      stderr_fd_(stderr_fd),
+      stderr_colour_(stderr_colour.value_or(stderr_fd >= 0 && ::isatty(stderr_fd) == 1)) {
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
 }
 
-void DailyLogFile::write(const support::log::Record& record) { write_bytes(format_record(record, clock_())); }
+void DailyLogFile::write(const support::log::Record& record) {
+  const auto when = clock_();
+  const std::string plain = format_record(record, when, false);
+  write_split(plain, stderr_colour_ ? format_record(record, when, true) : plain);
+}
 
-bool DailyLogFile::write_bytes(std::string_view bytes) {
-  const bool file_ok = append_file(dir_ / daily_log_file_name(clock_()), bytes);
+bool DailyLogFile::write_bytes(std::string_view bytes) { return write_split(bytes, bytes); }
+
+bool DailyLogFile::write_split(std::string_view file_bytes, std::string_view stderr_bytes) {
+  const bool file_ok = append_file(dir_ / daily_log_file_name(clock_()), file_bytes);
   g_unavailable.store(!file_ok, std::memory_order_relaxed);
   int e = 0;
-  if (write_all(stderr_fd_, bytes, e)) return true;
+  if (write_all(stderr_fd_, stderr_bytes, e)) return true;
   // Standard error not connected or its pipe closed: not a failure of the log.
   return e == EBADF || e == EPIPE || e == ENOTCONN;
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,8 +27,10 @@ std::string daily_log_file_name(std::chrono::system_clock::time_point when);
 // paths that must write without the logger (build failure, crash hook).
 void append_to_daily_file(const std::filesystem::path& logs_dir, std::string_view text);
 
-// One formatted line: time stamp, level, target, message (with colour, always).
-std::string format_record(const support::log::Record& r, std::chrono::system_clock::time_point when);
+// One formatted line: time stamp, level, target, message; with terminal colour escapes only when
+// `colour` is set (the file always gets plain text).
+std::string format_record(const support::log::Record& r, std::chrono::system_clock::time_point when,
+                          bool colour = false);
 
 // True when every directive of `filter` parses ("target=level", a bare level or a bare target).
 bool filter_is_valid(std::string_view filter);
@@ -38,18 +41,22 @@ std::string choose_filter(const char* env_value, bool ocr_timing);
 bool ocr_timing_enabled();
 
 // Sink writing each record to the day's file (opened, appended, closed per record) and to
-// standard error.
+// standard error. Only standard error may carry colour: by default when it is a terminal.
 class DailyLogFile final : public support::log::Sink {
  public:
-  explicit DailyLogFile(std::filesystem::path logs_dir, Clock clock = {}, int stderr_fd = 2);
+  explicit DailyLogFile(std::filesystem::path logs_dir, Clock clock = {}, int stderr_fd = 2,
+                        std::optional<bool> stderr_colour = std::nullopt);
   void write(const support::log::Record& record) override;
   // Writes pre-formatted bytes; false when standard error failed in an unexpected way.
   bool write_bytes(std::string_view bytes);
 
  private:
+  bool write_split(std::string_view file_bytes, std::string_view stderr_bytes);
+
   std::filesystem::path dir_;
   Clock clock_;
   int stderr_fd_;
+  bool stderr_colour_;
 };
 
 // True while the most recent record could not be written to the daily file.

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -96,6 +97,27 @@ TEST_F(LogFixture, RecordsGoToTheDayFileAndStandardError) {
   EXPECT_LT(file.find("INFO"), file.find("tessaro_lib::tray"));
   EXPECT_EQ(stderr_text(), file);
   EXPECT_FALSE(logging::log_file_unavailable());
+}
+
+TEST_F(LogFixture, ColourReachesOnlyATerminalNeverTheFile) {
+  // Forced colour stands in for a terminal on standard error.
+  support::log::install("trace", {std::make_shared<logging::DailyLogFile>(dir / "logs", [this] { return now; },
+                                                                          pipe_fds[1], true)});
+  VX_ERROR("tessaro_lib", "e");
+  VX_WARN("tessaro_lib", "w");
+  VX_INFO("tessaro_lib", "i");
+  VX_DEBUG("tessaro_lib", "d");
+  VX_TRACE("tessaro_lib", "t");
+  const std::string file = file_text(now);
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 5);
+  EXPECT_EQ(file.find('\x1b'), std::string::npos) << file;
+  EXPECT_NE(file.find(" INFO tessaro_lib: i\n"), std::string::npos) << file;
+  const std::string err = stderr_text();
+  EXPECT_NE(err.find("\x1b[32m INFO\x1b[0m \x1b[2mtessaro_lib\x1b[0m: i\n"), std::string::npos) << err;
+  // A pipe is no terminal: without the override the default sink writes plain text there too.
+  support::log::install("info", {sink()});
+  VX_INFO("tessaro_lib", "plain");
+  EXPECT_EQ(stderr_text().find('\x1b'), std::string::npos);
 }
 
 TEST_F(LogFixture, RollsOverAtMidnightAndRecreatesRemovedDirectory) {
