@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <stdexcept>
 
@@ -12,6 +13,7 @@
 #include "commands/bindings.h"
 #include "commands/dispatch.h"
 #include "diagnostics/redaction.h"
+#include "lib/version.h"
 #include "logging/logging.h"
 #include "panic/panic.h"
 #include "panic/process_hook.h"
@@ -58,7 +60,27 @@ platform::ShellContext context_on_big_stack() {
 }
 
 
+constexpr const char* kUsage =
+    "usage: vornix [--hidden | --autostart | --daemon]\n"
+    "       vornix --help | --version\n"
+    "\n"
+    "Starts Vornix with its runtime root (database, index, logs) beside the program, or hands the\n"
+    "launch to the instance already running there.\n"
+    "  --hidden, --autostart, --daemon   start in the background, without showing a window\n"
+    "  --help                            print this text and exit\n"
+    "  --version                         print the version and exit\n"
+    "The log filter is read from VORNIX_LOG (for example \"info,tessaro_lib=debug\").\n"
+    "vornix-invoke calls a command of the running instance.\n";
+
 }  // namespace
+
+std::optional<std::string> informational_output(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "--help" || a == "-h") return std::string(kUsage);
+    if (a == "--version" || a == "-V") return fmt::format("Vornix {}\n", kAppVersion);
+  }
+  return std::nullopt;
+}
 
 platform::Shell* global_app_handle() { return g_app.load(); }
 
@@ -105,6 +127,12 @@ void single_instance::is_tray_silent_launch(platform::Shell& app, const std::vec
 }
 
 int run(RunOptions options) {
+  // Asking for help or the version must not reach, lock or start an instance.
+  if (auto text = informational_output(options.args)) {
+    std::fputs(text->c_str(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
   // Logging does not exist yet: nothing before the logger is installed leaves a record.
   if (options.reset_duplicate_runtime_state) (void)options.reset_duplicate_runtime_state();
   panic::Hook previous = panic::take_hook();

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,8 +37,13 @@ struct RunOptions {
   std::function<support::Status()> reset_duplicate_runtime_state;
 };
 
-// Returns the process's exit code: the loop's, 0 after handing over to a running instance, 1
-// when the shell cannot be built, 70 when the runtime root cannot be resolved.
+// The text for "--help" / "-h" or "--version" / "-V" among `args` (the first that appears wins);
+// none for a launch that starts or reaches the program.
+std::optional<std::string> informational_output(const std::vector<std::string>& args);
+
+// Returns the process's exit code: the loop's, 0 after handing over to a running instance or
+// printing help or the version, 1 when the shell cannot be built, 70 when the runtime root
+// cannot be resolved.
 int run(RunOptions options);
 int program_main(int argc, char** argv, SetupCallback setup);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/app.h"
+#include "lib/version.h"
 #include "logging/logging.h"
 #include "platform/fake/fake_executable.h"
 #include "platform/fake/fake_shell.h"
@@ -40,6 +41,29 @@ TEST(Run, UnresolvableRootExitsWith70AndCreatesNothing) {
     return support::err("no");
   };
   EXPECT_EQ(run(o), 70);
+}
+
+TEST(Run, HelpAndVersionPrintAndTouchNothing) {
+  // An unresolvable root would answer 70: help and version must not even look for one.
+  auto failing = platform::fake::ScopedExecutablePath::failing("gone");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"--hidden", "--version"}, {"-h"}}) {
+    RunOptions o;
+    o.args = args;
+    o.build_shell = [](auto, auto, auto&, auto&) -> support::Result<platform::HeadlessBuild> {
+      ADD_FAILURE() << "the shell must not be built";
+      return support::err("no");
+    };
+    o.reset_duplicate_runtime_state = []() -> support::Status {
+      ADD_FAILURE() << "no start-up step may run";
+      return {};
+    };
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(run(o), 0);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    if (args.back() == "--version") EXPECT_EQ(out, std::string("Vornix ") + kAppVersion + "\n");
+    else EXPECT_EQ(out.rfind("usage: vornix ", 0), 0u) << out;
+  }
+  EXPECT_FALSE(informational_output({"--hidden", "--helpme"}).has_value());
 }
 
 TEST(Run, ShellBuildFailureLeavesFatalLineAndExitCode1) {
