@@ -1,26 +1,66 @@
-// vornix-invoke [--root DIR] NAME ['{json args}']
+// vornix-invoke [--root DIR] NAME [JSON | - | @FILE]
+// vornix-invoke --list
 // Calls one command of the running instance through its bridge and prints the JSON answer (or
-// the rejection on standard error). Exit code: 0 answered, 1 rejected, 2 no instance / usage.
+// the rejection on standard error). The arguments object comes from the command line, from
+// standard input ("-") or from a file ("@FILE"). Exit code: 0 answered, 1 rejected, 2 no
+// instance / usage.
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "commands/bindings.h"
+#include "commands/listing.h"
 #include "platform/bridge.h"
 #include "platform/executable.h"
 
 using namespace tessaro_lib;
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: vornix-invoke [--root DIR] NAME [JSON | - | @FILE]\n"
+    "       vornix-invoke --list\n"
+    "Calls the command NAME of the running instance with the arguments object JSON ({} when\n"
+    "none), read from standard input for \"-\" or from FILE for \"@FILE\", and prints the answer.\n"
+    "--list prints every command: mode, whether this build has its body, arguments and types.\n"
+    "--root DIR names the instance's runtime root (default: this program's directory).\n"
+    "Exit code: 0 answered, 1 rejected, 2 no instance or bad usage.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::vector<std::string> rest;
   std::filesystem::path root;
+  bool list = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--root" && i + 1 < argc) root = argv[++i];
     else if (a.rfind("--root=", 0) == 0) root = a.substr(7);
-    else rest.push_back(a);
+    else if (a == "--list") list = true;
+    else if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else rest.push_back(a);
+  }
+  if (list) {
+    if (!rest.empty()) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+    if (auto bound = commands::bind_all(); !bound.ok()) {
+      std::fprintf(stderr, "vornix-invoke: %s\n", bound.error().c_str());
+      return 2;
+    }
+    std::fputs(commands::command_listing().c_str(), stdout);
+    return 0;
   }
   if (rest.empty() || rest.size() > 2) {
-    std::fprintf(stderr, "usage: vornix-invoke [--root DIR] NAME ['{json args}']\n");
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  auto body = rest.size() == 2 ? platform::bridge::read_arguments(rest[1]) : support::Result<std::string>("{}");
+  if (!body) {
+    std::fprintf(stderr, "vornix-invoke: %s\n", body.error().c_str());
     return 2;
   }
   if (root.empty()) {
@@ -36,8 +76,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vornix-invoke: %s\n", info.error().c_str());
     return 2;
   }
-  const std::string body = rest.size() == 2 ? rest[1] : "{}";
-  auto reply = platform::bridge::post(*info, "/invoke/" + platform::bridge::encode_path_segment(rest[0]), body);
+  auto reply = platform::bridge::post(*info, "/invoke/" + platform::bridge::encode_path_segment(rest[0]), *body);
   if (!reply) {
     std::fprintf(stderr, "vornix-invoke: %s\n", reply.error().c_str());
     return 2;

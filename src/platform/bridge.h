@@ -6,8 +6,11 @@
 //                            200 + answer JSON, or 422 + rejection JSON
 //   POST /second-launch      {"args": [...], "cwd": "..."}
 //   GET  /events             server-sent events: "event: <name>\ndata: <json>\n\n"
+// A request body over kMaxRequestBody is refused with 413 and the JSON string
+// "REQUEST_TOO_LARGE|limit=<bytes>"; the bridge goes on serving.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@ namespace tessaro_lib::platform::bridge {
 
 inline constexpr const char* kInfoFile = "vornix.bridge";
 inline constexpr const char* kTokenHeader = "X-Vornix-Token";
+inline constexpr std::size_t kMaxRequestBody = 16u << 20;
 
 struct Info {
   int port = 0;
@@ -37,6 +41,11 @@ struct Reply {
 // One authenticated request to the bridge on 127.0.0.1.
 support::Result<Reply> post(const Info& info, const std::string& path, const std::string& body,
                             const std::string& content_type = "application/json", int timeout_seconds = 60);
+
+// The argument text of one call as a client gives it: "-" reads all of `stdin_fd`, "@FILE" reads
+// the file, anything else is the text itself. (A single command-line argument is capped at
+// 128 KiB; standard input and files are not.)
+support::Result<std::string> read_arguments(const std::string& spec, int stdin_fd = 0);
 
 // Percent-encodes everything but unreserved characters (for a command name in the path).
 std::string encode_path_segment(const std::string& s);

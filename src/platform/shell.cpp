@@ -77,6 +77,7 @@ std::string json_quote(std::string_view s) {
 }
 
 Shell::Shell(ShellBuilder builder, ShellContext context) : builder_(std::move(builder)), context_(std::move(context)) {
+  set_up_ = !builder_.setup_fn;
   for (const auto& w : context_.windows) windows_[w.label] = WindowState{w, w.visible, false, false};
 }
 
@@ -207,6 +208,38 @@ std::optional<TrayIcon> Shell::tray(std::string_view id) const {
 }
 
 void Shell::invoke(Invocation inv) {
+  {
+    // Calls can arrive as soon as the front end can reach the shell; until the set-up function
+    // has finished (database ready), they wait here and are delivered in order afterwards.
+    std::lock_guard lk(setup_mu_);
+    if (!set_up_) {
+      held_.push_back(std::move(inv));
+      return;
+    }
+  }
+  dispatch(std::move(inv));
+}
+
+void Shell::finish_setup(const support::Status& st) {
+  // Calls that arrive while the held ones are delivered queue behind them, so order is kept.
+  for (;;) {
+    std::vector<Invocation> held;
+    {
+      std::lock_guard lk(setup_mu_);
+      if (held_.empty()) {
+        set_up_ = true;
+        return;
+      }
+      held.swap(held_);
+    }
+    for (auto& inv : held) {
+      if (st.ok()) dispatch(std::move(inv));
+      else if (inv.respond) inv.respond(false, json_quote("set-up callback failed: " + st.error()));
+    }
+  }
+}
+
+void Shell::dispatch(Invocation inv) {
   inv.app = this;
   auto respond = inv.respond;
   const std::string name = inv.command;
@@ -254,7 +287,14 @@ int Shell::run(const std::function<void(Shell&, RunEvent&)>& on_run_event) {
     loop_running_ = true;
   }
   if (builder_.setup_fn) {
-    support::Status st = builder_.setup_fn(*this);
+    support::Status st;
+    try {
+      st = builder_.setup_fn(*this);
+    } catch (...) {
+      finish_setup(support::err("the set-up function threw"));
+      throw;
+    }
+    finish_setup(st);
     // A failed set-up cannot be recovered from: it becomes a panic carrying the error text.
     if (!st.ok()) throw std::runtime_error("set-up callback failed: " + st.error());
   }

@@ -161,7 +161,8 @@ class Shell {
   Autostart* autostart();
 
   // Commands: "plugin:<name>|<cmd>" goes to the plugin, every other name to the invoke handler;
-  // an unhandled name is rejected with "Command <name> not found".
+  // an unhandled name is rejected with "Command <name> not found". A call made before the
+  // set-up function has finished is held and delivered after it (rejected when it failed).
   void invoke(Invocation inv);
   std::shared_ptr<void> managed(std::string_view kind) const;
   void forward_second_launch(const std::vector<std::string>& args, const std::string& cwd);
@@ -194,6 +195,8 @@ class Shell {
 
  private:
   void run_closures();
+  void dispatch(Invocation inv);
+  void finish_setup(const support::Status& st);
   void notify_listeners(std::string_view event, std::string_view json_payload);
 
   std::mutex autostart_mu_;
@@ -206,6 +209,10 @@ class Shell {
   std::mutex listeners_mu_;
   ListenerId next_listener_ = 1;
   std::map<ListenerId, std::pair<std::string, std::function<void(std::string_view)>>> listeners_;
+
+  std::mutex setup_mu_;
+  bool set_up_ = false;
+  std::vector<Invocation> held_;
 
   mutable std::mutex loop_mu_;
   std::condition_variable loop_cv_;

@@ -132,6 +132,47 @@ TEST_F(Bridge, RefusesForeignRequestsAndLogsThem) {
   EXPECT_EQ(cli.Get("/events")->status, 403) << "the event stream needs the token too";
 }
 
+TEST_F(Bridge, RefusesOversizedBodiesAndGoesOnServing) {
+  const std::string cap_error = "\"REQUEST_TOO_LARGE|limit=" + std::to_string(bridge::kMaxRequestBody) + "\"";
+  const std::string line = "[BRIDGE] Refused request POST /invoke/echo_command from 127.0.0.1: body over";
+  auto at_cap = bridge::post(info, "/invoke/echo_command", std::string(bridge::kMaxRequestBody, 'x'),
+                             "application/octet-stream");
+  ASSERT_TRUE(at_cap.ok()) << at_cap.error();
+  EXPECT_EQ(at_cap->status, 200);
+  EXPECT_EQ(at_cap->body.size(), bridge::kMaxRequestBody + 8);  // "bytes:" in quotes
+
+  auto over = bridge::post(info, "/invoke/echo_command", std::string(bridge::kMaxRequestBody + 1, '{'));
+  ASSERT_TRUE(over.ok()) << over.error();
+  EXPECT_EQ(over->status, 413);
+  EXPECT_EQ(over->body, cap_error);
+  EXPECT_EQ(sink->count(line), 1u);
+
+  // Without a length up front (chunked), the cap holds as well.
+  httplib::Client cli("127.0.0.1", info.port);
+  size_t sent = 0;
+  auto chunked = cli.Post(
+      "/invoke/echo_command", {{bridge::kTokenHeader, info.token}},
+      [&](size_t, httplib::DataSink& sink) {
+        if (sent > bridge::kMaxRequestBody) {
+          sink.done();
+          return true;
+        }
+        const std::string block(1 << 20, 'y');
+        sent += block.size();
+        return sink.write(block.data(), block.size());
+      },
+      "application/json");
+  ASSERT_TRUE(chunked) << httplib::to_string(chunked.error());
+  EXPECT_EQ(chunked->status, 413);
+  EXPECT_EQ(chunked->body, cap_error);
+  EXPECT_EQ(sink->count(line), 2u);
+
+  auto after = bridge::post(info, "/invoke/echo_command", R"({"still":"serving"})");
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_EQ(after->status, 200);
+  EXPECT_EQ(after->body, R"({"still":"serving"})");
+}
+
 TEST_F(Bridge, StreamsEventsToConnectedClients) {
   std::atomic<bool> connected{false}, got{false};
   std::string received;

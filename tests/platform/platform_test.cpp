@@ -1,11 +1,16 @@
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/autostart.h"
+#include "platform/bridge.h"
 #include "platform/known_folders.h"
 #include "platform/shell.h"
 
@@ -49,6 +54,36 @@ TEST(Autostart, EntryQuotingAndFile) {
   EXPECT_EQ(bare.autostart(), nullptr);
   ::unsetenv("XDG_CONFIG_HOME");
   fs::remove_all(cfg);
+}
+
+TEST(BridgeArguments, ComeFromTheLineStandardInputOrAFile) {
+  // Larger than one command-line argument may be (128 KiB).
+  const std::string big = "{\"path\":\"" + std::string(300 * 1024, 'a') + "\"}";
+  const fs::path file = fs::temp_directory_path() / ("vx_args_" + std::to_string(::getpid()) + ".json");
+  std::ofstream(file, std::ios::binary) << big;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread writer([&] {
+    EXPECT_EQ(::write(fds[1], big.data(), big.size()), static_cast<ssize_t>(big.size()));
+    ::close(fds[1]);
+  });
+  auto from_stdin = bridge::read_arguments("-", fds[0]);
+  writer.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(from_stdin.ok()) << from_stdin.error();
+  EXPECT_EQ(*from_stdin, big);
+  auto from_file = bridge::read_arguments("@" + file.string());
+  ASSERT_TRUE(from_file.ok()) << from_file.error();
+  EXPECT_EQ(*from_file, big);
+  EXPECT_EQ(*bridge::read_arguments(R"({"path":"/tmp"})"), R"({"path":"/tmp"})");
+
+  fs::remove(file);
+  auto missing = bridge::read_arguments("@" + file.string());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "cannot open " + file.string() + ": No such file or directory");
+  auto dir = bridge::read_arguments("@" + fs::temp_directory_path().string());
+  ASSERT_FALSE(dir.ok());
+  EXPECT_NE(dir.error().find("cannot read"), std::string::npos) << dir.error();
 }
 
 TEST(KnownFolders, FollowXdg) {
@@ -101,6 +136,59 @@ TEST(ShellLoop, ExitRequestsMayBePreventedAndClosuresRunOnTheLoop) {
   EXPECT_EQ(setups, 1);
   EXPECT_EQ(loop_thread, std::this_thread::get_id());
   EXPECT_EQ(seen, (std::vector<std::string>{"ready", "exit_requested", "exit_requested", "exit"}));
+}
+
+TEST(ShellLoop, CallsBeforeTheEndOfSetUpWaitForItsOutcome) {
+  for (bool setup_ok : {true, false}) {
+    SCOPED_TRACE(setup_ok);
+    std::atomic<bool> setup_done{false};
+    std::vector<bool> handled_after_setup;
+    std::vector<std::pair<bool, std::string>> answers;
+    std::mutex mu;
+    auto call = [&](Shell& s, std::string name) {
+      Invocation inv;
+      inv.command = std::move(name);
+      inv.respond = [&](bool ok, std::string json) {
+        std::lock_guard lk(mu);
+        answers.emplace_back(ok, std::move(json));
+      };
+      s.invoke(std::move(inv));
+    };
+    ShellBuilder b;
+    b.invoke_handler([&](Invocation& inv) {
+      handled_after_setup.push_back(setup_done.load());
+      inv.respond(true, "\"" + inv.command + "\"");
+      return true;
+    });
+    b.setup([&](Shell& s) -> tessaro_lib::support::Status {
+      std::thread([&] { call(s, "during"); }).join();  // the bridge serves from its own threads
+      EXPECT_TRUE(answers.empty());
+      setup_done = true;
+      if (!setup_ok) return tessaro_lib::support::err("DB_INIT_FAILED|code=14");
+      return {};
+    });
+    TestShell shell(std::move(b), ShellContext{});
+    call(shell, "before");  // the bridge listens before the loop runs
+    EXPECT_TRUE(answers.empty());
+    auto stop_when_ready = [](Shell& s, RunEvent& ev) {
+      if (ev.kind == RunEventKind::Ready) s.stop_loop(0);
+    };
+    if (setup_ok) {
+      EXPECT_EQ(shell.run(stop_when_ready), 0);
+      EXPECT_EQ(handled_after_setup, (std::vector<bool>{true, true}));
+      EXPECT_EQ(answers, (std::vector<std::pair<bool, std::string>>{{true, "\"before\""}, {true, "\"during\""}}));
+      call(shell, "after");
+      EXPECT_EQ(answers.back(), (std::pair<bool, std::string>{true, "\"after\""}));
+    } else {
+      EXPECT_THROW(shell.run(stop_when_ready), std::runtime_error);
+      EXPECT_TRUE(handled_after_setup.empty());
+      ASSERT_EQ(answers.size(), 2u);
+      for (auto& [ok, json] : answers) {
+        EXPECT_FALSE(ok);
+        EXPECT_NE(json.find("DB_INIT_FAILED|code=14"), std::string::npos) << json;
+      }
+    }
+  }
 }
 
 TEST(ShellWindows, CloseCanBePreventedAndTrayIsState) {

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -57,6 +59,32 @@ support::Result<Reply> post(const Info& info, const std::string& path, const std
   auto res = cli.Post(path.c_str(), headers, body, content_type.c_str());
   if (!res) return support::err("cannot reach the running instance: " + httplib::to_string(res.error()));
   return Reply{res->status, res->body};
+}
+
+support::Result<std::string> read_arguments(const std::string& spec, int stdin_fd) {
+  if (spec != "-" && spec.rfind('@', 0) != 0) return spec;
+  const bool from_stdin = spec == "-";
+  const std::string name = from_stdin ? std::string("standard input") : spec.substr(1);
+  int fd = stdin_fd;
+  if (!from_stdin) {
+    fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return support::err("cannot open " + name + ": " + std::strerror(errno));
+  }
+  std::string text;
+  char buf[65536];
+  int error = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
+    else if (n == 0) break;
+    else if (errno != EINTR) {
+      error = errno;
+      break;
+    }
+  }
+  if (!from_stdin) ::close(fd);
+  if (error != 0) return support::err("cannot read " + name + ": " + std::strerror(error));
+  return text;
 }
 
 std::string encode_path_segment(const std::string& s) {

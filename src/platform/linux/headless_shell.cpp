@@ -81,7 +81,16 @@ class HeadlessShell final : public Shell {
     g_stop_signal.store(false);
     info_.token = random_token();
     info_.pid = static_cast<long>(::getpid());
-    server_.set_payload_max_length(64u << 20);
+    server_.set_payload_max_length(bridge::kMaxRequestBody);
+    server_.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+      if (res.status != 413) return httplib::Server::HandlerResponse::Unhandled;
+      VX_WARN(kTarget, "[BRIDGE] Refused request {} {} from {}: body over {} bytes (Content-Length {})", req.method,
+              req.path, req.remote_addr, bridge::kMaxRequestBody,
+              req.has_header("Content-Length") ? req.get_header_value("Content-Length") : std::string("none"));
+      res.set_content(json_quote("REQUEST_TOO_LARGE|limit=" + std::to_string(bridge::kMaxRequestBody)),
+                      "application/json");
+      return httplib::Server::HandlerResponse::Handled;
+    }));
     server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       return admit(req, res) ? httplib::Server::HandlerResponse::Unhandled : httplib::Server::HandlerResponse::Handled;
     });
