@@ -94,7 +94,8 @@ void set_membership_change_hook(std::function<void()> hook) {
 }
 
 std::string normalize_path_key(std::string_view text, scanner::PathStyle style) {
-  std::string s = style == scanner::PathStyle::Windows ? support::text::to_lower(text) : std::string(text);
+  if (style != scanner::PathStyle::Windows) return pu::slash_separators(text);
+  std::string s = support::text::to_lower(text);
   for (char& c : s)
     if (c == '\\') c = '/';
   return s;

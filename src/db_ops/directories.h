@@ -38,8 +38,9 @@ struct CoveredChild {
   std::optional<int64_t> active_scan_job_id;
 };
 
-// The database's path key (scoped_path_key): "\" -> "/"; lower-cased (Unicode) under the Windows
-// style, case kept under the Posix style, where paths are case-sensitive.
+// The database's path key (scoped_path_key). Windows style: "\" -> "/", lower-cased (Unicode).
+// Posix style: case and backslashes kept (both are part of a name there); only Windows-shaped
+// text ("C:\x") gets slashes.
 std::string normalize_path_key(std::string_view text, scanner::PathStyle style = scanner::native_path_style());
 std::string display_path_text(std::string_view text);
 // A LIKE pattern that matches the text literally, then anything; used with ESCAPE '!'.

@@ -8,6 +8,7 @@
 #include "database/database.h"
 #include "db_ops/directories.h"
 #include "exclusion/exclusion_store.h"
+#include "utils/path_utils.h"
 
 namespace tessaro_lib::db_ops {
 namespace sql = support::sqlite;
@@ -99,8 +100,7 @@ support::Result<std::vector<DirectoryCount>> directory_file_counts() {
 }
 
 support::Result<std::vector<DrilldownEntry>> drilldown_on(sql::Connection& conn, std::string_view parent) {
-  std::string prefix(parent);
-  std::replace(prefix.begin(), prefix.end(), '\\', '/');
+  std::string prefix = utils::path_utils::slash_separators(parent);
   if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
   VX_TRY_ASSIGN(auto scope, normalize_directory_scope(parent));
   auto st = conn.prepare_cached(
@@ -120,8 +120,7 @@ support::Result<std::vector<DrilldownEntry>> drilldown_on(sql::Connection& conn,
     if (!*r) break;
     auto p = (*st)->get_text(0);
     if (!p) return db_err(p.error());
-    std::string path = *p;
-    std::replace(path.begin(), path.end(), '\\', '/');
+    const std::string path = utils::path_utils::slash_separators(*p);
     if (path.compare(0, prefix.size(), prefix) != 0) continue;
     std::string_view rest = std::string_view(path).substr(prefix.size());
     size_t slash = rest.find('/');

@@ -34,12 +34,6 @@ std::optional<std::size_t> select_next_due_job(const std::vector<DueJobCandidate
 }
 
 namespace {
-std::string slashes(std::string_view p) {
-  std::string s(p);
-  for (char& c : s)
-    if (c == '\\') c = '/';
-  return s;
-}
 std::string trim_copy(std::string_view s) {
   std::size_t b = 0, e = s.size();
   while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\n' || s[b] == '\r' || s[b] == '\f' || s[b] == '\v')) ++b;
@@ -51,7 +45,7 @@ std::string trim_copy(std::string_view s) {
 }  // namespace
 
 bool path_is_within(std::string_view path, std::string_view scope) {
-  std::string p = slashes(path), s = slashes(scope);
+  std::string p = utils::path_utils::slash_separators(path), s = utils::path_utils::slash_separators(scope);
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   if (p == s) return true;
   if (s == "/") return !p.empty() && p[0] == '/';

@@ -65,6 +65,20 @@ std::string join(const Components& c, size_t from, std::string_view sep) {
 
 }  // namespace
 
+bool is_windows_shaped(std::string_view text) {
+  std::string_view t = trim(text);
+  if (!t.empty() && t.front() == '\\') return true;  // UNC, verbatim, or a drive-relative root
+  return t.size() >= 2 && t[1] == ':' && ((t[0] >= 'A' && t[0] <= 'Z') || (t[0] >= 'a' && t[0] <= 'z'));
+}
+
+std::string slash_separators(std::string_view text) {
+  std::string s(text);
+  if (is_windows_shaped(text))
+    for (char& c : s)
+      if (c == '\\') c = '/';
+  return s;
+}
+
 std::string display_path_text(std::string_view text) { return strip_verbatim(text); }
 
 Components split_components(std::string_view text) {
@@ -134,9 +148,7 @@ std::string rule_display_path(std::string_view pattern, std::string_view match_p
 std::optional<std::string> normalize_root_prefix(std::string_view text) {
   std::string_view t = trim(text);
   if (t.empty()) return std::nullopt;
-  std::string s(t);
-  for (char& c : s)
-    if (c == '\\') c = '/';
+  std::string s = slash_separators(t);
   if (s.find_first_not_of('/') == std::string::npos) return s;
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -145,9 +157,7 @@ std::optional<std::string> normalize_root_prefix(std::string_view text) {
 bool is_same_or_under(std::string_view path, std::string_view root) {
   auto r = normalize_root_prefix(root);
   if (!r) return false;
-  std::string p(path);
-  for (char& c : p)
-    if (c == '\\') c = '/';
+  const std::string p = slash_separators(path);
   if (p == *r) return true;
   if (*r == "/") return starts_with(p, "/");
   return p.size() > r->size() && starts_with(p, *r) && p[r->size()] == '/';
@@ -160,9 +170,7 @@ std::string stable_text_hash(std::string_view text) {
 }
 
 std::string normalize_path_key_trimmed(std::string_view text) {
-  std::string s(text);
-  for (char& c : s)
-    if (c == '\\') c = '/';
+  std::string s = slash_separators(text);
   while (!s.empty() && s.back() == '/') s.pop_back();
   return support::text::to_lower(s);
 }

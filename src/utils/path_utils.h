@@ -21,6 +21,12 @@ namespace tessaro_lib::utils::path_utils {
 using Components = std::vector<std::string>;
 
 // ---- normal forms -------------------------------------------------------------------------
+// Text in a Windows form: a drive ("C:"), a UNC or verbatim prefix, or a leading "\" (a native
+// absolute path starts with "/"). Surrounding white space is ignored.
+bool is_windows_shaped(std::string_view text);
+// "\" -> "/" in Windows-shaped text only: in a native path a backslash is an ordinary character
+// of a file name, so "a\b" and "a/b" stay apart.
+std::string slash_separators(std::string_view text);
 std::string display_path_text(std::string_view text);
 // Slash form: optional leading "/" element, then the names (empty names and "." dropped).
 Components split_components(std::string_view text);
@@ -32,14 +38,15 @@ std::string normalize_path_pattern(std::string_view text);
 std::string rule_display_text(std::string_view pattern, std::string_view match_pattern);
 std::string rule_display_path(std::string_view pattern, std::string_view match_pattern);
 
-// Trimmed, "\" -> "/", trailing "/" removed (a text of only slashes kept); none when blank.
+// Trimmed, separators as slash_separators, trailing "/" removed (a text of only slashes kept);
+// none when blank.
 std::optional<std::string> normalize_root_prefix(std::string_view text);
-// The path equals the root or lies below it, compared as slash text, byte-exact.
+// The path equals the root or lies below it, compared as slash text (slash_separators), byte-exact.
 bool is_same_or_under(std::string_view path, std::string_view root);
 // SipHash-1-3, zero keys, over the bytes plus 0xFF: 16 lower-case hex digits. Stable, storable.
 std::string stable_text_hash(std::string_view text);
 
-// "\" -> "/", trailing "/" removed, lower-cased (Unicode).
+// Separators as slash_separators, trailing "/" removed, lower-cased (Unicode).
 std::string normalize_path_key_trimmed(std::string_view text);
 
 // ---- comparisons --------------------------------------------------------------------------

@@ -151,6 +151,10 @@ TEST_F(Directories, OwnersKeysAndDisplayForms) {
   EXPECT_EQ(db::normalize_path_key("D:\\Users\\ÄB\\", PathStyle::Windows), "d:/users/äb/");
   EXPECT_EQ(db::normalize_path_key("/Home/ÄB/", PathStyle::Posix), "/Home/ÄB/");
   EXPECT_EQ(db::normalize_path_key("ΣΑΣ", PathStyle::Windows), "σας");
+  // A native name may hold a backslash: "a\b" and "a/b" are two keys. Windows-shaped text converts.
+  EXPECT_EQ(db::normalize_path_key("/d/a\\b", PathStyle::Posix), "/d/a\\b");
+  EXPECT_NE(db::normalize_path_key("/d/a\\b"), db::normalize_path_key("/d/a/b"));
+  EXPECT_EQ(db::normalize_path_key("C:\\x\\y"), "C:/x/y");
   EXPECT_EQ(db::display_path_text("\\\\?\\UNC\\srv\\share\\x"), "\\\\srv\\share\\x");
   EXPECT_EQ(db::display_path_text("\\\\?\\D:\\x"), "D:\\x");
 

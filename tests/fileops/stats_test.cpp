@@ -86,3 +86,16 @@ TEST_F(Stats, DrilldownGroupsByImmediateSubfolder) {
   ASSERT_TRUE(w.ok());
   EXPECT_EQ(*w, (std::vector<db::DrilldownEntry>{{"/W/Data/Sub", 1}}));
 }
+
+TEST_F(Stats, BackslashInANativeNameIsNoSeparator) {
+  dir("/N/a");
+  file("/N/a\\b.txt", false);  // a file named "a\b.txt" beside the folder "a"; key made by hand
+  file("/N/a\\c.txt");
+  file("/N/a/b.txt", false);
+  auto counts = db::directory_file_counts();
+  ASSERT_TRUE(counts.ok()) << counts.error();
+  EXPECT_EQ(*counts, (std::vector<db::DirectoryCount>{{"/N/a", 1}}));
+  auto r = db::directory_drilldown_stats("/N");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, (std::vector<db::DrilldownEntry>{{"/N/a", 1}, {"<LOOSE_FILES>", 2}}));
+}

@@ -64,6 +64,13 @@ TEST(PathForms, SlashContainmentAndRootForm) {
   EXPECT_EQ(*pu::normalize_root_prefix("  D:\\Data\\\\ "), "D:/Data");
   EXPECT_EQ(*pu::normalize_root_prefix("\\\\"), "//");
   EXPECT_FALSE(pu::normalize_root_prefix("   ").has_value());
+  // Native text keeps its backslashes: they belong to names.
+  EXPECT_EQ(*pu::normalize_root_prefix("/d/a\\b/"), "/d/a\\b");
+  EXPECT_TRUE(pu::is_same_or_under("/d/a\\b/c", "/d/a\\b"));
+  EXPECT_FALSE(pu::is_same_or_under("/d/a/b/c", "/d/a\\b"));
+  EXPECT_FALSE(pu::is_same_or_under("/d/a\\b", "/d/a"));
+  for (const char* w : {"C:\\x", "c:/x", " \\\\srv\\s", "\\\\?\\D:\\x", "\\tmp"}) EXPECT_TRUE(pu::is_windows_shaped(w)) << w;
+  for (const char* n : {"/a\\b", "a\\b", "1:x", "", "/"}) EXPECT_FALSE(pu::is_windows_shaped(n)) << n;
 }
 
 TEST(PathForms, StableTextHashIsSipHash13OverTextAndFf) {
@@ -204,6 +211,7 @@ TEST(FileContent, TimesDigestAndDecoding) {
 
 TEST(PathKeysTrimmed, KnownDirectoriesAndKeySets) {
   EXPECT_EQ(pu::normalize_path_key_trimmed("D:\\Users\\ÄB\\"), "d:/users/äb");
+  EXPECT_EQ(pu::normalize_path_key_trimmed("/home/A\\b/"), "/home/a\\b");
   EXPECT_FALSE(pu::not_in_key_set({"/home/a/downloads"}, "/home/a/Downloads/"));
   EXPECT_TRUE(pu::not_in_key_set({"/home/a/downloads"}, "/home/a/Desktop"));
   auto dir = std::filesystem::temp_directory_path() / ("vx_known_" + std::to_string(::getpid()));
