@@ -7,7 +7,8 @@
 //   POST /second-launch      {"args": [...], "cwd": "..."}
 //   GET  /events             server-sent events: "event: <name>\ndata: <json>\n\n"
 // A request body over kMaxRequestBody is refused with 413 and the JSON string
-// "REQUEST_TOO_LARGE|limit=<bytes>"; the bridge goes on serving.
+// "REQUEST_TOO_LARGE|limit=<bytes>", one without Content-Length (chunked) with 411 and
+// "REQUEST_LENGTH_REQUIRED|limit=<bytes>"; the bridge goes on serving.
 #pragma once
 
 #include <cstddef>

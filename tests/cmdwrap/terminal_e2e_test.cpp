@@ -66,7 +66,9 @@ TEST(TerminalEndToEnd, HelpListArgumentFilesBodyCapAndPlainLog) {
   EXPECT_NE(list.out.find("\nadd_scan_directory async no body: waits for the scan coordinator and directory scans  "
                           "path: string\n"),
             std::string::npos);
-  EXPECT_NE(list.out.find("\nstage_feedback_image sync body  <request bytes>\n"), std::string::npos);
+  EXPECT_NE(list.out.find("\nstage_feedback_image sync no body: waits for diagnostic bundles and feedback  "
+                          "<request bytes>\n"),
+            std::string::npos);
   EXPECT_NE(list.out.find("\nplugin:numeric-pairing|status async no body"), std::string::npos);
 
   std::ofstream(root / "args.json") << R"({"path":"/tmp"})";

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -147,25 +148,37 @@ TEST_F(Bridge, RefusesOversizedBodiesAndGoesOnServing) {
   EXPECT_EQ(over->body, cap_error);
   EXPECT_EQ(sink->count(line), 1u);
 
-  // Without a length up front (chunked), the cap holds as well.
-  httplib::Client cli("127.0.0.1", info.port);
-  size_t sent = 0;
-  auto chunked = cli.Post(
-      "/invoke/echo_command", {{bridge::kTokenHeader, info.token}},
-      [&](size_t, httplib::DataSink& sink) {
-        if (sent > bridge::kMaxRequestBody) {
-          sink.done();
-          return true;
-        }
-        const std::string block(1 << 20, 'y');
-        sent += block.size();
-        return sink.write(block.data(), block.size());
-      },
-      "application/json");
-  ASSERT_TRUE(chunked) << httplib::to_string(chunked.error());
-  EXPECT_EQ(chunked->status, 413);
-  EXPECT_EQ(chunked->body, cap_error);
-  EXPECT_EQ(sink->count(line), 2u);
+  // A body without a length up front (chunked) could not be capped: it is refused before it is read.
+  const std::string length_error = "\"REQUEST_LENGTH_REQUIRED|limit=" + std::to_string(bridge::kMaxRequestBody) + "\"";
+  const std::string chunked_line =
+      "[BRIDGE] Refused request POST /invoke/echo_command from 127.0.0.1: body without Content-Length";
+  auto stream = [&](size_t total) {
+    httplib::Client cli("127.0.0.1", info.port);
+    size_t sent = 0;
+    return cli.Post(
+        "/invoke/echo_command", {{bridge::kTokenHeader, info.token}},
+        [&, total](size_t, httplib::DataSink& sink) {
+          if (sent >= total) {
+            sink.done();
+            return true;
+          }
+          const std::string block(std::min<size_t>(1 << 20, total - sent), 'y');
+          sent += block.size();
+          return sink.write(block.data(), block.size());
+        },
+        "application/json");
+  };
+  // The answer comes before the body is read, so the client may still be writing when the
+  // connection closes: it sees either the refusal or a broken write, never a served call.
+  for (size_t total : {size_t{3000}, bridge::kMaxRequestBody + (4u << 20)}) {
+    auto r = stream(total);
+    if (r) {
+      EXPECT_EQ(r->status, 411) << total;
+      EXPECT_EQ(r->body, length_error) << total;
+    }
+  }
+  EXPECT_EQ(sink->count(chunked_line), 2u);
+  EXPECT_EQ(sink->count(line), 1u);
 
   auto after = bridge::post(info, "/invoke/echo_command", R"({"still":"serving"})");
   ASSERT_TRUE(after.ok()) << after.error();

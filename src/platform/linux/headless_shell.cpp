@@ -150,6 +150,16 @@ class HeadlessShell final : public Shell {
     const bool has_token = req.has_header(bridge::kTokenHeader);
     const std::string token = req.get_header_value(bridge::kTokenHeader);
     auto st = bridge::check_request(info_, host, has_origin ? &origin : nullptr, has_token ? &token : nullptr);
+    if (st.ok() && req.has_header("Transfer-Encoding")) {
+      // The server caps only bodies that state their length; a streamed one would be read whole.
+      VX_WARN(kTarget, "[BRIDGE] Refused request {} {} from {}: body without Content-Length", req.method, req.path,
+              req.remote_addr);
+      res.status = 411;
+      res.set_content(json_quote("REQUEST_LENGTH_REQUIRED|limit=" + std::to_string(bridge::kMaxRequestBody)),
+                      "application/json");
+      res.set_header("Connection", "close");
+      return false;
+    }
     if (st.ok()) return true;
     VX_WARN(kTarget, "[BRIDGE] Refused request {} {} from {}: {}", req.method, req.path, req.remote_addr, st.error());
     res.status = 403;
