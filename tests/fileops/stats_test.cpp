@@ -97,5 +97,5 @@ TEST_F(Stats, BackslashInANativeNameIsNoSeparator) {
   EXPECT_EQ(*counts, (std::vector<db::DirectoryCount>{{"/N/a", 1}}));
   auto r = db::directory_drilldown_stats("/N");
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(*r, (std::vector<db::DrilldownEntry>{{"/N/a", 1}, {"<LOOSE_FILES>", 2}}));
+  EXPECT_EQ(*r, (std::vector<db::DrilldownEntry>{{"<LOOSE_FILES>", 2}, {"/N/a", 1}}));  // largest first
 }
