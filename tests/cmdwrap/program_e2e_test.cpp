@@ -26,19 +26,12 @@ using vx_test::wait_exit;
 pid_t spawn(const std::vector<std::string>& argv, const fs::path& out) { return vx_test::spawn_logged(argv, out); }
 
 TEST(ProgramEndToEnd, NewlyBoundCommandsAnswerThroughTheBridge) {
-  const fs::path bin = fs::path(VX_BINARY_DIR) / "bin";
-  if (!fs::exists(bin / "vornix") || !fs::exists(bin / "vornix-invoke")) GTEST_SKIP() << "programs not built";
-  const fs::path root = fs::temp_directory_path() / ("vx_cmds_e2e_" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root);
-  fs::copy_file(bin / "vornix", root / "vornix");
-  fs::copy_file(bin / "vornix-invoke", root / "vornix-invoke");
+  const fs::path root = vx_test::program_root(fs::path(VX_BINARY_DIR) / "bin", "vx_cmds_e2e");
+  if (root.empty()) GTEST_SKIP() << "programs not built";
 
   pid_t main = spawn({(root / "vornix").string(), "--hidden"}, root / "main.out");
   ASSERT_GT(main, 0);
-  for (int i = 0; i < 500 && !fs::exists(root / "vornix.bridge"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(root / "vornix.bridge")) << read_all(root / "main.out");
+  ASSERT_TRUE(vx_test::wait_for_bridge(root)) << read_all(root / "main.out");
 
   auto invoke = [&](const std::string& name, const std::string& args) {
     pid_t p = spawn({(root / "vornix-invoke").string(), name, args}, root / "invoke.out");

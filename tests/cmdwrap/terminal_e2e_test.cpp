@@ -25,13 +25,8 @@ struct Ran {
 };
 
 TEST(TerminalEndToEnd, HelpListArgumentFilesBodyCapAndPlainLog) {
-  const fs::path bin = fs::path(VX_BINARY_DIR) / "bin";
-  if (!fs::exists(bin / "vornix") || !fs::exists(bin / "vornix-invoke")) GTEST_SKIP() << "programs not built";
-  const fs::path root = fs::temp_directory_path() / ("vx_term_e2e_" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root);
-  fs::copy_file(bin / "vornix", root / "vornix");
-  fs::copy_file(bin / "vornix-invoke", root / "vornix-invoke");
+  const fs::path root = vx_test::program_root(fs::path(VX_BINARY_DIR) / "bin", "vx_term_e2e");
+  if (root.empty()) GTEST_SKIP() << "programs not built";
   auto run = [&](std::vector<std::string> argv, const fs::path& in = {}) {
     argv[0] = (root / argv[0]).string();
     int code = vx_test::wait_exit(vx_test::spawn_logged(argv, root / "run.out", in));
@@ -47,9 +42,7 @@ TEST(TerminalEndToEnd, HelpListArgumentFilesBodyCapAndPlainLog) {
 
   pid_t main = vx_test::spawn_logged({(root / "vornix").string(), "--hidden"}, root / "main.out");
   ASSERT_GT(main, 0);
-  for (int i = 0; i < 500 && !fs::exists(root / "vornix.bridge"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(root / "vornix.bridge")) << read_all(root / "main.out");
+  ASSERT_TRUE(vx_test::wait_for_bridge(root)) << read_all(root / "main.out");
   // The first call after launch needs the database: it is answered once the set-up is done.
   auto dirs = run({"vornix-invoke", "get_scan_directories"});
   EXPECT_EQ(dirs.code, 0) << dirs.out;
