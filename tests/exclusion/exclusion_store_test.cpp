@@ -91,7 +91,10 @@ TEST_F(Store, ResetReseedsOnlyTheDefaultsOfOneKind) {
 TEST(DirectoryScope, KeyRanges) {
   EXPECT_EQ(*db::normalize_directory_scope("/Data/"), (db::DirectoryScope{"/Data", "/Data/", "/Data0"}));
   EXPECT_EQ(*db::normalize_directory_scope("/"), (db::DirectoryScope{"/", "/", "0"}));
-  EXPECT_EQ(*db::normalize_directory_scope(" /srv\\docs "), (db::DirectoryScope{"/srv/docs", "/srv/docs/", "/srv/docs0"}));
+  // A backslash belongs to a native name; Windows-shaped text takes slashes.
+  EXPECT_EQ(*db::normalize_directory_scope(" /srv\\docs "),
+            (db::DirectoryScope{"/srv\\docs", "/srv\\docs/", "/srv\\docs0"}));
+  EXPECT_EQ(*db::normalize_directory_scope(" D:\\Docs\\ "), (db::DirectoryScope{"D:/Docs", "D:/Docs/", "D:/Docs0"}));
   EXPECT_EQ(db::normalize_directory_scope("   ").error(), "Directory scope cannot be empty");
   // A sibling's keys fall outside the range.
   auto s = *db::normalize_directory_scope("/data");
