@@ -8,10 +8,11 @@
 #include "db_ops/directories.h"
 #include "diagnostics/feedback_store.h"
 #include "ext_registry.h"
-#include "lib/app.h"
 #include "index_lifecycle/index_lifecycle.h"
+#include "lib/app.h"
 #include "storage_maintenance/storage_maintenance.h"
 #include "support/log.h"
+#include "support/text.h"
 
 namespace tessaro_lib::setup {
 
@@ -22,14 +23,7 @@ namespace {
 
 constexpr const char* kTarget = "tessaro_lib::setup";
 
-std::string quoted(const fs::path& p) {
-  std::string out = "\"";
-  for (char c : p.string()) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
+std::string quoted(const fs::path& p) { return support::text::debug_quote(p.string()); }
 
 }  // namespace
 
@@ -68,11 +62,7 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   // 6. [clipboard] rich-clipboard cleanup thread: service not in this build.
 
   // 7. The database pool: opens, creates or migrates the main database. Fatal on failure.
-  try {
-    (void)database::db_pool();
-  } catch (const std::exception& e) {
-    return support::err(e.what());
-  }
+  VX_TRY(database::db_pool());
   // 8. [activity] daily activity report task: service not in this build.
   // 9. The application handle for background services is global_app_handle() (lib/app.h),
   // written when the shell became ready.

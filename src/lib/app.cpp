@@ -1,5 +1,6 @@
 #include "lib/app.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -7,8 +8,6 @@
 #include <cstdio>
 #include <chrono>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "commands/bindings.h"
 #include "commands/dispatch.h"
@@ -20,6 +19,7 @@
 #include "platform/autostart.h"
 #include "platform/executable.h"
 #include "support/log.h"
+#include "support/text.h"
 
 namespace tessaro_lib {
 namespace fs = std::filesystem;
@@ -32,7 +32,7 @@ std::atomic<platform::Shell*> g_app{nullptr};
 bool is_silent_flag(const std::string& a) { return a == "--autostart" || a == "--daemon" || a == "--hidden"; }
 
 // Paths in the quoted, escaped form of the start-up lines (backslashes doubled).
-std::string quoted(const fs::path& p) { return platform::json_quote(p.string()); }
+std::string quoted(const fs::path& p) { return support::text::debug_quote(p.string()); }
 
 // Stand-in for the cursor provider: this platform has no pointer to sample.
 struct HeadlessCursorProvider {};
@@ -99,7 +99,7 @@ std::pair<fs::path, bool> current_executable_path(bool flag) {
 
 bool system_cmds::detect_tray_silent_start(const std::vector<std::string>& args) {
   std::string joined = "[";
-  for (size_t i = 0; i < args.size(); ++i) joined += (i ? ", " : "") + platform::json_quote(args[i]);
+  for (size_t i = 0; i < args.size(); ++i) joined += (i ? ", " : "") + support::text::debug_quote(args[i]);
   joined += "]";
   VX_INFO(kTarget, "[TRAY_SILENT_START] App launched with args: {}", joined);
   for (const auto& a : args)
