@@ -3,7 +3,7 @@
 # in shared CMake lists; CONFIGURE_DEPENDS picks up new files on the next build.
 
 function(vx_area_library target dir)
-  cmake_parse_arguments(A "" "" "LINK;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(A "" "" "LINK;EXCLUDE;INCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
   foreach(ex ${A_EXCLUDE})
     list(FILTER srcs EXCLUDE REGEX "${ex}")
@@ -16,8 +16,9 @@ function(vx_area_library target dir)
     set(vis INTERFACE)
   endif()
   target_link_libraries(${target} ${vis} ${A_LINK})
-  # "lumbra/..." and the application's module paths ("support/...", "database/...").
-  target_include_directories(${target} ${vis} ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/src)
+  # Each caller names its include roots: the engine sees only "lumbra/...", the application
+  # also its module paths ("support/...", "database/...").
+  target_include_directories(${target} ${vis} ${A_INCLUDE})
 endfunction()
 
 function(vx_area_tests target dir)
@@ -28,7 +29,6 @@ function(vx_area_tests target dir)
   endif()
   add_executable(${target} ${srcs})
   target_link_libraries(${target} PRIVATE ${A_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${target} PRIVATE VX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VX_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

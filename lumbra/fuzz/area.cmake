@@ -6,15 +6,15 @@ if(VORNIX_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "VORNIX_FUZZ needs clang++")
   endif()
-  # Only the storage layer is compiled in, so the targets do not depend on the other engine parts.
+  # Only the storage layer is compiled in, so the targets do not depend on the other engine parts
+  # (the base part is linked, not compiled a second time).
   file(GLOB VX_FUZZ_STORAGE_SRCS CONFIGURE_DEPENDS
-       ${CMAKE_CURRENT_LIST_DIR}/../base/*.cpp
        ${CMAKE_CURRENT_LIST_DIR}/../src/common/*.cpp ${CMAKE_CURRENT_LIST_DIR}/../src/directory/*.cpp
        ${CMAKE_CURRENT_LIST_DIR}/../src/schema/*.cpp ${CMAKE_CURRENT_LIST_DIR}/../src/core/*.cpp
        ${CMAKE_CURRENT_LIST_DIR}/../src/store/*.cpp)
   add_library(lumbra_fuzz_storage STATIC ${VX_FUZZ_STORAGE_SRCS})
   target_include_directories(lumbra_fuzz_storage PUBLIC ${CMAKE_SOURCE_DIR})
-  target_link_libraries(lumbra_fuzz_storage PUBLIC dep::lz4 Threads::Threads)
+  target_link_libraries(lumbra_fuzz_storage PUBLIC lumbra_base dep::lz4 Threads::Threads)
   foreach(name footer composite doc_store meta)
     add_executable(fuzz_${name} ${CMAKE_CURRENT_LIST_DIR}/fuzz_${name}.cpp)
     target_link_libraries(fuzz_${name} PRIVATE lumbra_fuzz_storage)

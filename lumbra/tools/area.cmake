@@ -1,6 +1,3 @@
-# The engine's analyzers need Unicode properties and case mappings.
-target_link_libraries(lumbra PUBLIC dep::icu)
-
 add_executable(lumbra-tool ${CMAKE_CURRENT_LIST_DIR}/lumbra-tool/main.cpp)
 target_link_libraries(lumbra-tool PRIVATE lumbra)
 set_target_properties(lumbra-tool PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)

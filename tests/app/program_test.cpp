@@ -16,6 +16,7 @@
 
 #include "logging/logging.h"
 #include "tests/fixtures/process.h"
+#include "tests/fixtures/test_paths.h"
 
 namespace fs = std::filesystem;
 

@@ -8,6 +8,7 @@
 #include "platform/bridge.h"
 #include "platform/headless_shell.h"
 #include "processing_status/publisher.h"
+#include "tests/fixtures/test_paths.h"
 
 using namespace cmdtest;
 

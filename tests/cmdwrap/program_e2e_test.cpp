@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/fixtures/process.h"
+#include "tests/fixtures/test_paths.h"
 
 namespace fs = std::filesystem;
 

@@ -15,6 +15,7 @@
 
 #include "platform/pdfium.h"
 #include "scanner/parsers/extract.h"
+#include "tests/fixtures/test_paths.h"
 
 namespace vx_test {
 
