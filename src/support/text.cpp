@@ -104,6 +104,23 @@ std::string to_upper(std::string_view s) {
   return from_unicode(u);
 }
 
+void append_lower_char(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return;
+  }
+  icu::UnicodeString u(static_cast<UChar32>(c));
+  u.toLower(icu::Locale::getRoot());
+  out += from_unicode(u);
+}
+
+std::string lower_each_char(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) append_lower_char(next_char(s, i), out);
+  return out;
+}
+
 std::string fold_case(std::string_view s) {
   std::string fixed = utf8_lossy(s);
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(fixed);
