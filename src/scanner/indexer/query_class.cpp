@@ -7,6 +7,7 @@
 
 #include "database/seed.h"
 #include "scanner/tokenizer/tokenizer.h"
+#include "support/charset.h"
 #include "support/text.h"
 
 namespace tessaro_lib::scanner::indexer {
@@ -52,12 +53,7 @@ std::u32string trim_set(const std::u32string& s, std::u32string_view set) {
 
 std::string utf8(const std::u32string& s) {
   std::string out;
-  for (char32_t c : s) {
-    if (c < 0x80) out += char(c);
-    else if (c < 0x800) { out += char(0xC0 | (c >> 6)); out += char(0x80 | (c & 0x3F)); }
-    else if (c < 0x10000) { out += char(0xE0 | (c >> 12)); out += char(0x80 | ((c >> 6) & 0x3F)); out += char(0x80 | (c & 0x3F)); }
-    else { out += char(0xF0 | (c >> 18)); out += char(0x80 | ((c >> 12) & 0x3F)); out += char(0x80 | ((c >> 6) & 0x3F)); out += char(0x80 | (c & 0x3F)); }
-  }
+  for (char32_t c : s) support::charset::append_utf8(out, c);
   return out;
 }
 

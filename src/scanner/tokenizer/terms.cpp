@@ -45,6 +45,21 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_alnum(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool all_ascii_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_ascii_digit); }
 
+// Calls f with every maximal run of bytes that `in_run` accepts (ASCII classes only).
+template <class Pred, class F>
+void for_each_run(std::string_view s, Pred in_run, F&& f) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (!in_run(s[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < s.size() && in_run(s[j])) ++j;
+    f(s.substr(i, j - i));
+    i = j;
+  }
+}
+
 class Collector {
  public:
   void add(std::string term, std::string_view kind) {
@@ -107,16 +122,7 @@ std::vector<ExtractedTerm> tokenize_terms(std::string_view input) {
   if (input.empty()) return out.take();
   // 1-2. Digit runs and their sub-strings.
   std::vector<std::string_view> runs;
-  for (std::size_t i = 0; i < input.size();) {
-    if (!is_ascii_digit(input[i])) {
-      ++i;
-      continue;
-    }
-    std::size_t j = i;
-    while (j < input.size() && is_ascii_digit(input[j])) ++j;
-    runs.push_back(input.substr(i, j - i));
-    i = j;
-  }
+  for_each_run(input, is_ascii_digit, [&](std::string_view r) { runs.push_back(r); });
   for (auto r : runs) {
     out.add(std::string(r), "number");
     for (std::size_t w = 2; w <= r.size(); ++w)
@@ -141,26 +147,15 @@ std::vector<ExtractedTerm> tokenize_terms(std::string_view input) {
     }
   });
   // 5. ASCII words, only in mostly-ASCII text.
-  std::size_t ascii = 0, chars = 0;
-  for (std::size_t i = 0; i < m.size();) {
+  std::size_t ascii = 0;
+  for (std::size_t i = 0; i < m.size();)
     if (text::next_char(m, i) < 0x80) ++ascii;
-    ++chars;
-  }
   if (ascii > m.size() / 2) {
-    for (std::size_t i = 0; i < m.size();) {
-      if (!is_ascii_alnum(m[i])) {
-        ++i;
-        continue;
-      }
-      std::size_t j = i;
-      while (j < m.size() && is_ascii_alnum(m[j])) ++j;
-      std::string w = m.substr(i, j - i);
-      i = j;
-      if (w.size() > 1) covered.push_back(w);
+    for_each_run(m, is_ascii_alnum, [&](std::string_view w) {
+      if (w.size() > 1) covered.emplace_back(w);
       std::string lw = text::ascii_lower(w);
-      if (is_stop_word(lw)) continue;
-      out.add(std::move(lw), "english");
-    }
+      if (!is_stop_word(lw)) out.add(std::move(lw), "english");
+    });
   }
   // 6. Segmenter words.
   const auto seg = current_segmenter();
