@@ -3,6 +3,7 @@
 #include "support/charset.h"
 
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 namespace tessaro_lib::support::text {
@@ -109,16 +110,14 @@ void append_lower_char(char32_t c, std::string& out) {
     out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
     return;
   }
+  // Most characters (all of CJK) have no lower-case mapping: a property lookup, no string.
+  if (!u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CHANGES_WHEN_LOWERCASED)) {
+    charset::append_utf8(out, c);
+    return;
+  }
   icu::UnicodeString u(static_cast<UChar32>(c));
   u.toLower(icu::Locale::getRoot());
   out += from_unicode(u);
-}
-
-std::string lower_each_char(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) append_lower_char(next_char(s, i), out);
-  return out;
 }
 
 std::string fold_case(std::string_view s) {

@@ -31,8 +31,6 @@ std::string to_upper(std::string_view s);
 std::string fold_case(std::string_view s);
 // The lower-case mapping of one character on its own (one to three characters), UTF-8.
 void append_lower_char(char32_t c, std::string& out);
-// Lower-cased character by character (no context such as a final sigma).
-std::string lower_each_char(std::string_view s);
 // A text in double quotes with the diagnostic escapes: \" \\ \n \r \t \0 and \u{..} for other
 // control characters.
 std::string debug_quote(std::string_view s);

@@ -12,8 +12,8 @@ namespace tessaro_lib::scanner::tokenizer {
 
 namespace text = support::text;
 
-std::vector<lumbra::Token> application_tokens(std::string_view input) {
-  std::vector<lumbra::Token> out;
+std::vector<TokenSpan> application_spans(std::string_view input) {
+  std::vector<TokenSpan> out;
   if (input.size() > kGuardThreshold && !parsers::block_garbled_text(input, "<analyzer>")) {
     VX_WARN("perf", "[KROFT_ANALYZER] 拒绝可疑输入 len={}", input.size());
     return out;
@@ -31,22 +31,20 @@ std::vector<lumbra::Token> application_tokens(std::string_view input) {
     for (auto w : cut_all(chunk)) {
       const std::string_view t = text::trim(w);
       if (t.empty()) continue;
-      lumbra::Token tok;
-      tok.offset_from = std::uint64_t(t.data() - input.data());
-      tok.offset_to = tok.offset_from + t.size();
-      tok.text.assign(t);
-      out.push_back(std::move(tok));
+      const auto from = std::uint32_t(t.data() - input.data());
+      out.push_back({from, std::uint32_t(from + t.size()), 0});
     }
     start = end;
   }
-  std::stable_sort(out.begin(), out.end(), [](const lumbra::Token& a, const lumbra::Token& b) {
-    return a.offset_from != b.offset_from ? a.offset_from < b.offset_from : a.offset_to < b.offset_to;
-  });
-  std::uint64_t pos = 0, furthest = 0;
+  auto before = [](const TokenSpan& a, const TokenSpan& b) { return a.from != b.from ? a.from < b.from : a.to < b.to; };
+  // Full cuts come out in order already; sort only when they do not.
+  if (!std::is_sorted(out.begin(), out.end(), before)) std::stable_sort(out.begin(), out.end(), before);
+  std::uint64_t pos = 0;
+  std::uint32_t furthest = 0;
   for (std::size_t i = 0; i < out.size(); ++i) {
-    if (i > 0 && out[i].offset_from >= furthest) ++pos;
+    if (i > 0 && out[i].from >= furthest) ++pos;
     out[i].position = pos;
-    furthest = i == 0 ? out[i].offset_to : std::max(furthest, out[i].offset_to);
+    furthest = i == 0 ? out[i].to : std::max(furthest, out[i].to);
   }
   const auto elapsed = std::chrono::steady_clock::now() - started;
   if (std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() > 1000)
@@ -55,25 +53,41 @@ std::vector<lumbra::Token> application_tokens(std::string_view input) {
   return out;
 }
 
+std::vector<lumbra::Token> application_tokens(std::string_view input) {
+  std::vector<lumbra::Token> out;
+  for (const auto& s : application_spans(input)) {
+    lumbra::Token t;
+    t.offset_from = s.from;
+    t.offset_to = s.to;
+    t.position = s.position;
+    t.text.assign(input.substr(s.from, s.to - s.from));
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
 std::unique_ptr<lumbra::tokenizer::Tokenizer> ApplicationTokenizer::clone_chain() const {
   return std::make_unique<ApplicationTokenizer>();
 }
 
 lumbra::tokenizer::TokenStream& ApplicationTokenizer::token_stream(std::string_view text) {
-  tokens_ = application_tokens(text);
+  text_.assign(text);
+  spans_ = application_spans(text_);
   next_ = 0;
   lumbra::tokenizer::reset_token(token_);
   return *this;
 }
 
 bool ApplicationTokenizer::advance() {
-  if (next_ >= tokens_.size()) return false;
-  const auto& t = tokens_[next_++];
-  token_.offset_from = t.offset_from;
-  token_.offset_to = t.offset_to;
-  token_.position = t.position;
+  if (next_ >= spans_.size()) return false;
+  const auto& s = spans_[next_++];
+  token_.offset_from = s.from;
+  token_.offset_to = s.to;
+  token_.position = s.position;
   token_.position_length = 1;
-  token_.text = text::lower_each_char(t.text);
+  token_.text.clear();
+  const std::string_view word(text_.data() + s.from, s.to - s.from);
+  for (std::size_t i = 0; i < word.size();) text::append_lower_char(text::next_char(word, i), token_.text);
   return true;
 }
 

@@ -2,7 +2,9 @@
 // words with overlapping positions, behind an input guard) and the n-gram analyzers.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,7 +15,13 @@ namespace tessaro_lib::scanner::tokenizer {
 inline constexpr std::size_t kGuardThreshold = 10240;
 inline constexpr std::size_t kChunkSize = 4096;
 
-// Tokens of one text, sorted and positioned, texts still as cut (not lower-cased).
+struct TokenSpan {
+  std::uint32_t from = 0, to = 0;  // bytes of the analyzed text
+  std::uint64_t position = 0;
+};
+// The words of one text, sorted and positioned (empty when the guard refuses the text).
+std::vector<TokenSpan> application_spans(std::string_view text);
+// The same as tokens, texts still as cut (not lower-cased).
 std::vector<lumbra::Token> application_tokens(std::string_view text);
 
 class ApplicationTokenizer final : public lumbra::tokenizer::Tokenizer, public lumbra::tokenizer::TokenStream {
@@ -25,7 +33,8 @@ class ApplicationTokenizer final : public lumbra::tokenizer::Tokenizer, public l
   lumbra::Token& token_mut() override { return token_; }
 
  private:
-  std::vector<lumbra::Token> tokens_;
+  std::string text_;
+  std::vector<TokenSpan> spans_;
   std::size_t next_ = 0;
   lumbra::Token token_;
 };
