@@ -8,6 +8,7 @@
 #include "db_ops/directories.h"
 #include "diagnostics/feedback_store.h"
 #include "ext_registry.h"
+#include "scanner/tokenizer/tokenizer.h"
 #include "index_lifecycle/index_lifecycle.h"
 #include "lib/app.h"
 #include "storage_maintenance/storage_maintenance.h"
@@ -77,7 +78,8 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
     config::store_current_config(config::get_config(conn->get()));
   }
   // 13 (cont.). [global_shortcut] register the wake shortcut: service not in this build.
-  // 14. [tokenizer] dictionary bootstrap and custom dictionaries: service not in this build.
+  // 14. Tokenizer dictionary bootstrap and custom dictionaries; never stops start-up.
+  scanner::tokenizer::bootstrap_dictionary(ctx.runtime_root);
   // 15. The in-memory extension registry.
   {
     auto conn = database::get_connection();

@@ -3,6 +3,7 @@
 #include "support/charset.h"
 
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 namespace tessaro_lib::support::text {
@@ -102,6 +103,21 @@ std::string to_upper(std::string_view s) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(fixed);
   u.toUpper(icu::Locale::getRoot());
   return from_unicode(u);
+}
+
+void append_lower_char(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return;
+  }
+  // Most characters (all of CJK) have no lower-case mapping: a property lookup, no string.
+  if (!u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CHANGES_WHEN_LOWERCASED)) {
+    charset::append_utf8(out, c);
+    return;
+  }
+  icu::UnicodeString u(static_cast<UChar32>(c));
+  u.toLower(icu::Locale::getRoot());
+  out += from_unicode(u);
 }
 
 std::string fold_case(std::string_view s) {

@@ -29,6 +29,8 @@ std::string_view trim_end(std::string_view s);
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
 std::string fold_case(std::string_view s);
+// The lower-case mapping of one character on its own (one to three characters), UTF-8.
+void append_lower_char(char32_t c, std::string& out);
 // A text in double quotes with the diagnostic escapes: \" \\ \n \r \t \0 and \u{..} for other
 // control characters.
 std::string debug_quote(std::string_view s);

@@ -1,0 +1,171 @@
+#include "scanner/query/highlight.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "scanner/tokenizer/tokenizer.h"
+#include "support/log.h"
+#include "support/text.h"
+
+namespace tessaro_lib::scanner::query {
+
+namespace text = support::text;
+
+namespace {
+
+constexpr const char* kTarget = "tessaro_lib::scanner::query";
+
+bool has_white_space(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();)
+    if (text::is_white_space(text::next_char(s, i))) return true;
+  return false;
+}
+
+std::int64_t ms_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+}
+
+}  // namespace
+
+bool is_ascii_word(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
+bool is_meaningful_term(std::string_view s) {
+  if (!is_ascii_word(s)) return true;
+  if (s.size() < 3) return false;
+  if (s == "due") return true;
+  return !tokenizer::is_english_stop_word(s);
+}
+
+std::vector<std::string> query_terms(std::optional<std::string_view> query) {
+  std::vector<std::string> terms;
+  if (!query) return terms;
+  for (auto& t : tokenizer::tokenize_terms(*query)) terms.push_back(std::move(t.term));
+  if (terms.empty() || !has_white_space(*query)) return terms;
+  std::size_t n = 0, m = 0;
+  for (const auto& t : terms)
+    if (is_ascii_word(t)) {
+      ++n;
+      if (is_meaningful_term(t)) ++m;
+    }
+  const std::size_t r = n - m;
+  const bool keep = (m > 0 && (n < 3 || (n == 3 && r == 0))) || (m == 0 && r <= 2);
+  if (keep) return terms;
+  std::erase_if(terms, [](const std::string& t) { return is_ascii_word(t) && !is_meaningful_term(t); });
+  return terms;
+}
+
+std::string snippet_search_text(std::optional<std::string_view> query) {
+  const auto terms = query_terms(query);
+  if (terms.empty()) return query ? std::string(*query) : std::string();
+  std::string out;
+  for (const auto& t : terms) {
+    if (!out.empty()) out += ' ';
+    out += t;
+  }
+  return out;
+}
+
+std::string escape_html(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string highlight_terms(std::string_view input, const std::vector<std::string>& terms) {
+  // Character boundaries of the text, and its lowered sequence with source positions.
+  std::vector<std::size_t> offs;
+  std::u32string lowered;
+  std::vector<std::size_t> source;
+  std::string one;
+  for (std::size_t i = 0; i < input.size();) {
+    offs.push_back(i);
+    const char32_t c = text::next_char(input, i);
+    one.clear();
+    text::append_lower_char(c, one);
+    for (std::size_t k = 0; k < one.size();) {
+      lowered.push_back(text::next_char(one, k));
+      source.push_back(offs.size() - 1);
+    }
+  }
+  offs.push_back(input.size());
+  const std::size_t nchars = offs.size() - 1;
+
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  for (const auto& term : terms) {
+    const std::string lt = text::to_lower(term);
+    std::u32string tc;
+    for (std::size_t k = 0; k < lt.size();) tc.push_back(text::next_char(lt, k));
+    if (tc.empty() || tc.size() > lowered.size()) continue;
+    for (std::size_t p = 0; p + tc.size() <= lowered.size(); ++p)
+      if (lowered.compare(p, tc.size(), tc) == 0) ranges.emplace_back(source[p], source[p + tc.size() - 1] + 1);
+  }
+  std::stable_sort(ranges.begin(), ranges.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  std::vector<std::pair<std::size_t, std::size_t>> merged;
+  for (const auto& r : ranges) {
+    if (!merged.empty() && r.first <= merged.back().second)
+      merged.back().second = std::max(merged.back().second, r.second);
+    else
+      merged.push_back(r);
+  }
+  std::string out;
+  std::size_t at = 0;
+  auto piece = [&](std::size_t a, std::size_t b) {
+    a = std::min(a, nchars);
+    b = std::min(b, nchars);
+    if (b > a) out += escape_html(input.substr(offs[a], offs[b] - offs[a]));
+  };
+  for (const auto& [s, e] : merged) {
+    piece(at, s);
+    out += "<mark>";
+    piece(s, e);
+    out += "</mark>";
+    at = e;
+  }
+  piece(at, nchars);
+  return out;
+}
+
+SnippetBatch load_snippets_batch(const std::vector<std::int64_t>& file_ids, std::optional<std::string_view> query,
+                                 std::size_t batch_size, const SnippetGenerator& generate) {
+  const auto started = std::chrono::steady_clock::now();
+  SnippetBatch out;
+  if (file_ids.empty()) return out;
+  if (batch_size == 0) {
+    VX_WARN(kTarget, "[SNIPPET] load_snippets_batch ignored zero batch_size");
+    return out;
+  }
+  const std::string search = snippet_search_text(query);
+  const std::size_t batches = (file_ids.size() + batch_size - 1) / batch_size;
+  for (std::size_t b = 0; b < batches; ++b) {
+    const auto t = std::chrono::steady_clock::now();
+    const auto first = file_ids.begin() + std::ptrdiff_t(b * batch_size);
+    const std::vector<std::int64_t> ids(first, first + std::ptrdiff_t(std::min(batch_size, file_ids.size() - b * batch_size)));
+    auto got = generate(ids, search, true);
+    VX_DEBUG(kTarget, "[SNIPPET] batch {}/{}: {} files in {}ms", b + 1, batches, got.size(), ms_since(t));
+    for (auto& [id, s] : got) out.snippets[id] = std::move(s);
+  }
+  out.hit = out.snippets.size();
+  VX_DEBUG(kTarget, "[SNIPPET] load_snippets_batch: {} files in {}ms (batch_size={}, hit={})", file_ids.size(),
+           ms_since(started), batch_size, out.hit);
+  return out;
+}
+
+std::map<std::int64_t, std::string> snippets_for_query(const std::vector<std::int64_t>& file_ids,
+                                                       std::optional<std::string_view> query,
+                                                       const SnippetGenerator& generate) {
+  return generate(file_ids, snippet_search_text(query), false);
+}
+
+}  // namespace tessaro_lib::scanner::query

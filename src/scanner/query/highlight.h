@@ -1,0 +1,38 @@
+// Search terms of a query, match marking and snippet batches. Names and contents are outside
+// input shown as HTML, so every marked text comes back HTML-escaped.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessaro_lib::scanner::query {
+
+std::vector<std::string> query_terms(std::optional<std::string_view> query);
+bool is_ascii_word(std::string_view s);
+bool is_meaningful_term(std::string_view s);
+std::string snippet_search_text(std::optional<std::string_view> query);
+// Every case-insensitive match of the terms wrapped in <mark></mark> (overlapping and touching
+// matches merged); the text is matched raw and written escaped (& < > " ').
+std::string highlight_terms(std::string_view text, const std::vector<std::string>& terms);
+std::string escape_html(std::string_view s);
+
+// (file ids, search text, with marks) -> snippet per file id; a file without one is absent.
+using SnippetGenerator =
+    std::function<std::map<std::int64_t, std::string>(const std::vector<std::int64_t>&, std::string_view, bool)>;
+
+struct SnippetBatch {
+  std::map<std::int64_t, std::string> snippets;
+  std::size_t hit = 0;
+};
+SnippetBatch load_snippets_batch(const std::vector<std::int64_t>& file_ids, std::optional<std::string_view> query,
+                                 std::size_t batch_size, const SnippetGenerator& generate);
+std::map<std::int64_t, std::string> snippets_for_query(const std::vector<std::int64_t>& file_ids,
+                                                       std::optional<std::string_view> query,
+                                                       const SnippetGenerator& generate);
+
+}  // namespace tessaro_lib::scanner::query

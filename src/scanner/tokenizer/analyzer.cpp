@@ -1,0 +1,108 @@
+#include "scanner/tokenizer/analyzer.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "scanner/parsers/text_guards.h"
+#include "scanner/tokenizer/tokenizer.h"
+#include "support/log.h"
+#include "support/text.h"
+
+namespace tessaro_lib::scanner::tokenizer {
+
+namespace text = support::text;
+
+std::vector<TokenSpan> application_spans(std::string_view input) {
+  std::vector<TokenSpan> out;
+  if (input.size() > kGuardThreshold && !parsers::block_garbled_text(input, "<analyzer>")) {
+    VX_WARN("perf", "[KROFT_ANALYZER] 拒绝可疑输入 len={}", input.size());
+    return out;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t start = 0; start < input.size();) {
+    std::size_t end = text::floor_char_boundary(input, std::min(start + kChunkSize, input.size()));
+    if (end <= start) {
+      std::size_t j = start;
+      text::next_char(input, j);
+      end = j;
+    }
+    const std::string_view chunk = input.substr(start, end - start);
+    // One snapshot per chunk: a rebuild between chunks is picked up by the next one.
+    for (auto w : cut_all(chunk)) {
+      const std::string_view t = text::trim(w);
+      if (t.empty()) continue;
+      const auto from = std::uint32_t(t.data() - input.data());
+      out.push_back({from, std::uint32_t(from + t.size()), 0});
+    }
+    start = end;
+  }
+  auto before = [](const TokenSpan& a, const TokenSpan& b) { return a.from != b.from ? a.from < b.from : a.to < b.to; };
+  // Full cuts come out in order already; sort only when they do not.
+  if (!std::is_sorted(out.begin(), out.end(), before)) std::stable_sort(out.begin(), out.end(), before);
+  std::uint64_t pos = 0;
+  std::uint32_t furthest = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i > 0 && out[i].from >= furthest) ++pos;
+    out[i].position = pos;
+    furthest = i == 0 ? out[i].to : std::max(furthest, out[i].to);
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  if (std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() > 1000)
+    VX_INFO("perf", "[KROFT_ANALYZER] Tokenization Bomb Alert! text_len={} bytes, elapsed={:.3f}s", input.size(),
+            std::chrono::duration<double>(elapsed).count());
+  return out;
+}
+
+std::vector<lumbra::Token> application_tokens(std::string_view input) {
+  std::vector<lumbra::Token> out;
+  for (const auto& s : application_spans(input)) {
+    lumbra::Token t;
+    t.offset_from = s.from;
+    t.offset_to = s.to;
+    t.position = s.position;
+    t.text.assign(input.substr(s.from, s.to - s.from));
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::unique_ptr<lumbra::tokenizer::Tokenizer> ApplicationTokenizer::clone_chain() const {
+  return std::make_unique<ApplicationTokenizer>();
+}
+
+lumbra::tokenizer::TokenStream& ApplicationTokenizer::token_stream(std::string_view text) {
+  text_.assign(text);
+  spans_ = application_spans(text_);
+  next_ = 0;
+  lumbra::tokenizer::reset_token(token_);
+  return *this;
+}
+
+bool ApplicationTokenizer::advance() {
+  if (next_ >= spans_.size()) return false;
+  const auto& s = spans_[next_++];
+  token_.offset_from = s.from;
+  token_.offset_to = s.to;
+  token_.position = s.position;
+  token_.position_length = 1;
+  token_.text.clear();
+  const std::string_view word(text_.data() + s.from, s.to - s.from);
+  for (std::size_t i = 0; i < word.size();) text::append_lower_char(text::next_char(word, i), token_.text);
+  return true;
+}
+
+namespace {
+void register_ngram(lumbra::tokenizer::TokenizerManager& m, std::size_t min_gram) {
+  auto t = lumbra::tokenizer::ngram_tokenizer_new(min_gram, 4, false);
+  if (t.ok()) m.register_analyzer("ngram", lumbra::tokenizer::TextAnalyzer(std::move(*t)));
+}
+}  // namespace
+
+void register_main_analyzers(lumbra::tokenizer::TokenizerManager& manager) {
+  manager.register_analyzer("kroft_analyzer", lumbra::tokenizer::TextAnalyzer(std::make_unique<ApplicationTokenizer>()));
+  register_ngram(manager, 1);
+}
+
+void register_history_analyzers(lumbra::tokenizer::TokenizerManager& manager) { register_ngram(manager, 2); }
+
+}  // namespace tessaro_lib::scanner::tokenizer

@@ -1,0 +1,77 @@
+// The shared tokenizer: the resident dictionary trie, the current segmenter snapshot with its
+// custom words, term extraction and the stop-word tables.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "scanner/tokenizer/segmenter.h"
+#include "scanner/trie_cache.h"
+
+namespace tessaro_lib::support::sqlite {
+class Connection;
+}
+
+namespace tessaro_lib::scanner::tokenizer {
+
+inline constexpr const char* kSegmenterDictFile = "segmenter_dict.trie.bin";
+inline constexpr const char* kCoreDictFile = "core_dict.trie.bin";
+
+// ---- resident dictionary trie ----
+// Validates again and makes the buffer resident; a buffer that fails is dropped.
+void lock_resident_trie(trie_cache::TrieBytes bytes);
+bool is_trie_resident();
+// Runs f(buffer, root position) under the read lock; false when nothing is resident.
+bool with_resident_trie(const std::function<void(std::span<const std::uint8_t>, std::size_t)>& f);
+
+// ---- segmenter snapshot ----
+struct SegmenterState {
+  Segmenter segmenter;
+  std::unordered_set<std::string> custom_words;
+  std::int64_t dict_version = 0;
+};
+// The base dictionary every snapshot shares, loaded once from data/dicts (runtime root, then
+// the project root); an empty dictionary when neither copy validates.
+std::shared_ptr<const SegmenterDict> builtin_segmenter_dict();
+std::shared_ptr<const SegmenterState> current_segmenter();
+void rebuild_segmenter(bool integration_enabled, support::sqlite::Connection* conn);
+void refresh_custom_dictionary();
+std::vector<std::string_view> cut_precise(std::string_view text);
+std::vector<std::string_view> cut_all(std::string_view text);
+std::int64_t current_dict_version();
+// Builds the first snapshot; true when a resident trie is in use.
+bool init_shared_tokenizer();
+
+// ---- term extraction ----
+struct ExtractedTerm {
+  std::string term;
+  std::string kind;
+  friend bool operator==(const ExtractedTerm&, const ExtractedTerm&) = default;
+};
+inline constexpr const char* kSegmenterKind = "kroft";
+std::vector<ExtractedTerm> tokenize_terms(std::string_view text);
+std::string canonical_term(std::string_view word);
+bool is_stop_word(std::string_view word);
+std::vector<ExtractedTerm> file_name_terms(std::string_view path);
+std::vector<ExtractedTerm> directory_terms(std::string_view path);
+
+// The published English stop-word list (1,298 lower-case words), exact byte comparison.
+bool is_english_stop_word(std::string_view word);
+std::size_t english_stop_word_count();
+
+// ---- start-up ----
+// The executable's directory and up to three parents; "." when there is none.
+std::filesystem::path project_root(const std::filesystem::path& exe_dir);
+// Makes core_dict.trie.bin available below the runtime root (copying the project's copy when
+// needed), makes it resident, builds the shared tokenizer and its custom words. Never fails.
+void bootstrap_dictionary(const std::filesystem::path& runtime_root);
+
+}  // namespace tessaro_lib::scanner::tokenizer

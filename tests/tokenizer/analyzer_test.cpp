@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include "scanner/tokenizer/analyzer.h"
+#include "scanner/tokenizer/tokenizer.h"
+#include "support/log.h"
+#include "support/sqlite.h"
+
+namespace tok = tessaro_lib::scanner::tokenizer;
+namespace sql = tessaro_lib::support::sqlite;
+namespace vlog = tessaro_lib::support::log;
+
+namespace {
+
+struct Capture : vlog::Sink {
+  std::vector<std::string> lines;
+  void write(const vlog::Record& r) override { lines.emplace_back(r.message); }
+};
+
+// Custom words are the easiest way to give the shared segmenter overlapping words.
+void custom_words(const std::vector<std::string>& words) {
+  auto conn = std::move(sql::Connection::open_memory()).value();
+  ASSERT_TRUE(conn.execute_batch(
+      "CREATE TABLE knowledge_entities(id INTEGER PRIMARY KEY, status TEXT, nlp_score);"
+      "CREATE TABLE entity_aliases(entity_id INTEGER, alias, status TEXT);"
+      "CREATE TABLE settings(key TEXT PRIMARY KEY, value);"
+      "INSERT INTO knowledge_entities VALUES(1,'TRUSTED',100);"));
+  for (const auto& w : words) ASSERT_TRUE(conn.execute("INSERT INTO entity_aliases VALUES(1, ?, 'ACTIVE')", {w}));
+  tok::rebuild_segmenter(true, &conn);
+}
+
+std::vector<lumbra::Token> stream(std::string_view text) {
+  auto m = lumbra::tokenizer::TokenizerManager::with_defaults();
+  tok::register_main_analyzers(m);
+  auto an = m.get("kroft_analyzer");
+  std::vector<lumbra::Token> out;
+  an->token_stream(text).process([&](const lumbra::Token& t) { out.push_back(t); });
+  return out;
+}
+
+}  // namespace
+
+TEST(KroftAnalyzer, OverlappingWordsSharePositionsAndTextsAreLowerCased) {
+  custom_words({"甲乙", "甲乙丙", "丙丁"});
+  // 甲乙 0-6, 甲乙丙 0-9, 丙丁 6-12 share position 0; 戊 at 12 gets 1.
+  const auto t = stream("甲乙丙丁戊");
+  std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t, std::uint64_t>> got;
+  for (const auto& x : t) got.emplace_back(x.text, x.offset_from, x.offset_to, x.position);
+  EXPECT_EQ(got, (decltype(got){{"甲乙", 0, 6, 0}, {"甲乙丙", 0, 9, 0}, {"丙丁", 6, 12, 0}, {"戊", 12, 15, 1}}));
+  const auto e = stream(" ÀB x");
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(e[0].text, "à");  // À is not an ASCII run: cut alone, lower-cased
+  EXPECT_EQ(e[1].text, "b");
+  EXPECT_EQ(e[1].offset_from, 3u);
+  EXPECT_EQ(e[2].position_length, 1u);
+}
+
+TEST(KroftAnalyzer, InputGuardAndChunkBoundary) {
+  auto cap = std::make_shared<Capture>();
+  vlog::install("warn", {cap});
+  // 10,240 bytes of one ASCII run pass unchecked; one byte more is checked and refused.
+  EXPECT_EQ(tok::application_tokens(std::string(10240, 'a')).size(), 3u);  // three chunks
+  EXPECT_TRUE(tok::application_tokens(std::string(10241, 'a')).empty());
+  bool warned = false;
+  for (const auto& l : cap->lines) warned |= l == "[KROFT_ANALYZER] 拒绝可疑输入 len=10241";
+  EXPECT_TRUE(warned);
+  vlog::uninstall();
+  // A word across the 4,096-byte boundary is cut as two pieces; a multi-byte character is not split.
+  std::string text(4095, ' ');
+  text += "ab";
+  auto t = tok::application_tokens(text);
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0].offset_from, 4095u);
+  EXPECT_EQ(t[1].offset_from, 4096u);
+  std::string zh(4095, ' ');
+  zh += "中";
+  t = tok::application_tokens(zh);
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].text, "中");
+}
+
+TEST(KroftAnalyzer, MaskCharacterIsOrdinaryText) {
+  const auto t = stream("〶0 中");
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[0].text, "〶");
+}
+
+TEST(KroftAnalyzer, NgramRegistrations) {
+  auto grams = [](void (*reg)(lumbra::tokenizer::TokenizerManager&), std::string_view text) {
+    auto m = lumbra::tokenizer::TokenizerManager::with_defaults();
+    reg(m);
+    std::vector<std::string> out;
+    m.get("ngram")->token_stream(text).process([&](const lumbra::Token& t) { out.push_back(t.text); });
+    return out;
+  };
+  EXPECT_EQ(grams(tok::register_main_analyzers, "abcde").size(), 14u);  // 5 + 4 + 3 + 2
+  EXPECT_EQ(grams(tok::register_history_analyzers, "abcde").size(), 9u);
+}

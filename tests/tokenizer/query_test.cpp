@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include "scanner/indexer/query_class.h"
+#include "scanner/query/highlight.h"
+
+namespace q = tessaro_lib::scanner::query;
+namespace ix = tessaro_lib::scanner::indexer;
+using Strs = std::vector<std::string>;
+
+TEST(Highlight, MatchesRawTextAndEscapesEveryPiece) {
+  const std::vector<std::tuple<std::string, Strs, std::string>> cases = {
+      {"Report_report.txt", {"REPORT"}, "<mark>Report</mark>_<mark>report</mark>.txt"},
+      {"aaa", {"aa"}, "<mark>aaa</mark>"},
+      {"abab", {"ab"}, "<mark>abab</mark>"},
+      {"abx", {"ab", "b"}, "<mark>ab</mark>x"},
+      {"a<b", {"b"}, "a&lt;<mark>b</mark>"},
+      {"a<b Q3 Report.docx", {"report"}, "a&lt;b Q3 <mark>Report</mark>.docx"},
+      {"<img src=x onerror='y'>&", {"zzz"}, "&lt;img src=x onerror=&#39;y&#39;&gt;&amp;"},
+      {"say \"<b>\"", {"<b>"}, "say &quot;<mark>&lt;b&gt;</mark>&quot;"},
+      {"plain <i>", {}, "plain &lt;i&gt;"},
+      {"ÄRGER ärger", {"ärger"}, "<mark>ÄRGER</mark> <mark>ärger</mark>"},
+      {"İx", {"i̇x"}, "<mark>İx</mark>"},  // İ lowers to two characters, mapped back to one
+      {"中国人民", {"人民", ""}, "中国<mark>人民</mark>"},
+  };
+  for (const auto& [text, terms, want] : cases) EXPECT_EQ(q::highlight_terms(text, terms), want) << text;
+}
+
+TEST(QueryTerms, EnglishStopWordsAreDroppedOnlyWhenTheyDominate) {
+  EXPECT_TRUE(q::query_terms(std::nullopt).empty());
+  auto words = [](std::string_view query) {
+    Strs out;
+    for (auto& t : q::query_terms(query))
+      if (t != " ") out.push_back(t);
+    return out;
+  };
+  EXPECT_EQ(words("of"), (Strs{"of"}));
+  EXPECT_EQ(words("report of meeting and"), (Strs{"report", "meeting"}));
+  EXPECT_EQ(words("to be"), (Strs{"to", "be"}));
+  EXPECT_EQ(words("to be or"), Strs{});
+  EXPECT_EQ(words("of report"), (Strs{"of", "report"}));
+  EXPECT_EQ(words("new test report"), (Strs{"report"}));
+  EXPECT_EQ(words("due of report"), (Strs{"due", "report"}));
+  EXPECT_EQ(words("use of data"), (Strs{"data"}));
+  EXPECT_EQ(q::snippet_search_text("to be or"), " ");  // only the separator term is left
+  EXPECT_EQ(q::snippet_search_text(std::nullopt), "");
+  EXPECT_FALSE(q::is_meaningful_term("ab"));
+  EXPECT_TRUE(q::is_meaningful_term("a1"));
+  EXPECT_TRUE(q::is_meaningful_term(""));
+  EXPECT_TRUE(q::is_meaningful_term("due"));
+  EXPECT_FALSE(q::is_meaningful_term("however"));
+}
+
+TEST(SnippetBatches, BatchesInOrderLaterEntriesWin) {
+  std::vector<std::size_t> sizes;
+  std::vector<bool> marks;
+  q::SnippetGenerator gen = [&](const std::vector<std::int64_t>& ids, std::string_view text, bool marked) {
+    sizes.push_back(ids.size());
+    marks.push_back(marked);
+    std::map<std::int64_t, std::string> out;
+    for (auto id : ids)
+      if (id != 4) out[id] = std::string(text) + "#" + std::to_string(sizes.size());
+    return out;
+  };
+  auto b = q::load_snippets_batch({1, 2, 3, 1, 4}, "budget", 2, gen);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 2, 1}));
+  EXPECT_EQ(b.hit, 3u);
+  EXPECT_EQ(b.snippets.at(1), "budget#2");
+  EXPECT_FALSE(b.snippets.count(4));
+  sizes.clear();
+  EXPECT_EQ(q::load_snippets_batch({1}, "x", 0, gen).hit, 0u);
+  EXPECT_EQ(q::load_snippets_batch({}, "x", 3, gen).hit, 0u);
+  EXPECT_TRUE(sizes.empty());
+  marks.clear();
+  EXPECT_EQ(q::snippets_for_query({7}, "budget", gen).at(7), "budget#1");
+  EXPECT_EQ(marks, (std::vector<bool>{false}));
+}
+
+TEST(QueryClassification, PathUrlAndCodeShapes) {
+  for (auto [s, want] : std::vector<std::pair<const char*, bool>>{
+           {"https://x", true}, {"git+ssh://h/r", true}, {"://x", false}, {"http://", false}, {"1http://x", false}})
+    EXPECT_EQ(ix::looks_like_url(s), want) << s;
+  EXPECT_TRUE(ix::looks_like_drive_path("C:\\"));
+  EXPECT_FALSE(ix::looks_like_drive_path("C:"));
+  for (auto [s, want] : std::vector<std::pair<const char*, bool>>{
+           {"\\\\srv\\share", true}, {"//srv/share", true}, {"\\\\srv", false}, {"\\\\srv\\", false}, {"\\/srv\\x", false}})
+    EXPECT_EQ(ix::looks_like_unc_path(s), want) << s;
+  for (auto [s, want] : std::vector<std::pair<const char*, bool>>{
+           {"docs/readme.md", true}, {"and/or", false}, {"1/2", false}, {"/usr/bin", true}, {"./run.sh", true},
+           {"~/x", true}, {"/usr", false}, {"see (C:\\Users\\me\\a.txt) now", true}, {"  ", false}})
+    EXPECT_EQ(ix::is_path_like_query(s), want) << s;
+  for (auto [s, want] : std::vector<std::pair<const char*, bool>>{
+           {"app::main", true}, {"#include", true}, {"C#", true}, {".gitignore", true}, {"config.yaml", true},
+           {"ver2.1", true}, {"node.js", true}, {"1.2.3", false}, {"e.g.", false}, {"end.", false}, {"a..b", false},
+           {"#!", false}})
+    EXPECT_EQ(ix::is_code_like_query(s), want) << s;
+}
+
+TEST(QueryClassification, TermClassesAndFuzzyFallback) {
+  using C = ix::TermClass;
+  for (auto [t, c, reason] : std::vector<std::tuple<const char*, C, const char*>>{
+           {"", C::Dropped, "punctuation_noise"}, {"...", C::Dropped, "punctuation_noise"},
+           {"预算", C::Strong, "non_english"}, {"a1", C::Strong, "non_english"}, {"x", C::Dropped, "single_char_noise"},
+           {"the", C::Weak, "static_stopword"}, {"due", C::Strong, "strong"}, {"qz", C::Weak, "short_weak"},
+           {"budget", C::Strong, "strong"}}) {
+    auto [cls, why] = ix::classify_query_term(t);
+    EXPECT_EQ(cls, c) << t;
+    EXPECT_EQ(ix::term_reason_name(why), reason) << t;
+  }
+  EXPECT_TRUE(ix::fuzzy_fallback_eligible("budget", "budget plan"));
+  for (auto [w, query] : std::vector<std::pair<const char*, const char*>>{
+           {"plans", "plans"}, {"however", "however"}, {"budgét", "budgét"}, {"budget", "budget-plan"},
+           {"budget", "budget_plan"}, {"budget", "docs/budget.md"}, {"budget", "budget.yaml"}})
+    EXPECT_FALSE(ix::fuzzy_fallback_eligible(w, query)) << w << " in " << query;
+}
