@@ -19,6 +19,7 @@ PKGS=(
   unicode-data python3-jieba
   curl ca-certificates
   clang libclang-rt-14-dev
+  mold
 )
 
 missing=()

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/fixtures/process.h"
+#include "tests/fixtures/test_paths.h"
 
 namespace fs = std::filesystem;
 
