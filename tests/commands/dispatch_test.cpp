@@ -103,7 +103,10 @@ TEST_F(Dispatch, ArgumentsAreDecodedByKeyInOrder) {
       {"submit_feedback", R"({"input":["s","bug","d",false,null,null,null],"progress":"12"})",
        "invalid args `progress`"},
       {"delete_and_replace_with_shortcuts", R"({"operations":[{}, 3]})", "invalid args `operations`"},
-      {"retry_processing_scan_scope", R"({"jobId":1})", "state not managed for key `state` on command `retry_processing_scan_scope`"},
+      {"retry_processing_scan_scope", R"({"jobId":1})", "COMMAND_NOT_AVAILABLE|name=retry_processing_scan_scope"},
+      {"add_scan_directory", R"({"path":"/a"})", "COMMAND_NOT_AVAILABLE|name=add_scan_directory"},
+      {"scan_directory", R"({"dirId":1,"dirPath":"/a"})", "COMMAND_NOT_AVAILABLE|name=scan_directory"},
+      {"scan_directory", R"({"dirId":"x","dirPath":"/a"})", "invalid args `dirId`"},
       {"normalize_rich_clipboard_images", R"({"expectedMarker":"m","expectedImageCount":1})",
        "the current web view is not a window"},
   };
