@@ -155,8 +155,13 @@ TEST_F(Dispatch, BodiesGetDecodedValuesAndInjectedState) {
                 return json(*std::static_pointer_cast<int>(c.state(commands::kCursorProviderKind)));
               }).ok());
   EXPECT_EQ(shell->call("start_drag_sampling").json, "8");
-  EXPECT_EQ(rejection(make_shell(false)->call("log_file_event",
-                                              R"({"payload":{"file_path":"/a","event_kind":1,"timestamp":2}})")),
+  // Without a body the missing state is never read; with one, the body cannot run without it.
+  const char* event = R"({"payload":{"file_path":"/a","event_kind":1,"timestamp":2}})";
+  EXPECT_EQ(rejection(make_shell(false)->call("log_file_event", event)), "COMMAND_NOT_AVAILABLE|name=log_file_event");
+  ASSERT_TRUE(commands::bind_sync("log_file_event", [](commands::Call&) -> support::Result<commands::Answer> {
+                return json(nullptr);
+              }).ok());
+  EXPECT_EQ(rejection(make_shell(false)->call("log_file_event", event)),
             "state not managed for key `state` on command `log_file_event`");
 }
 
