@@ -165,7 +165,7 @@ TEST_F(DrmTree, NoCardsOrNoDrmClassMeansNoAdapters) {
   EXPECT_TRUE(platform::make_linux_gpu_adapters(root_)->adapters().empty());
   EXPECT_TRUE(platform::make_linux_gpu_adapters(root_ / "absent")->adapters().empty());
   // This machine: whatever it has is listed without failing, and every listed card's identifier reads.
-  for (auto& a : platform::gpu_adapters()->adapters()) {
+  for (auto& a : platform::make_linux_gpu_adapters()->adapters()) {
     SCOPED_TRACE(a->describe());
     unsigned char hw = 0;
     EXPECT_TRUE(a->get_property(platform::kAdapterPropertyIsHardware, &hw, 1).ok());
