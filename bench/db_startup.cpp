@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     auto pool = db::init_database(options(root));
     if (!pool) {
-      std::fprintf(stderr, "init failed: %s\n", pool.error().display().c_str());
+      std::fprintf(stderr, "init failed: %s\n", pool.error().c_str());
       return 1;
     }
     std::printf("first start (new database): %.3f s\n", secs(Clock::now() - t0));
@@ -92,13 +92,13 @@ int main(int argc, char** argv) {
         auto f = c.prepare_cached(ins_file);
         auto r = (*f)->execute({path, file, ext, done % 100000, hash, 1700000000 + done});
         if (!r) {
-          std::fprintf(stderr, "insert failed: %s\n", r.error().display().c_str());
+          std::fprintf(stderr, "insert failed: %s\n", r.error().c_str());
           return 1;
         }
         auto t = c.prepare_cached(ins_task);
         auto r2 = (*t)->execute({c.last_insert_rowid(), hash, 1700000000 + done});
         if (!r2) {
-          std::fprintf(stderr, "task insert failed: %s\n", r2.error().display().c_str());
+          std::fprintf(stderr, "task insert failed: %s\n", r2.error().c_str());
           return 1;
         }
       }
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
     auto pool = db::init_database(options(root));
     const double s = secs(Clock::now() - t0);
     if (!pool) {
-      std::fprintf(stderr, "restart failed: %s\n", pool.error().display().c_str());
+      std::fprintf(stderr, "restart failed: %s\n", pool.error().c_str());
       return 1;
     }
     starts.push_back(s);

@@ -14,6 +14,7 @@
 #include "processing_status/publisher.h"
 #include "storage_maintenance/storage_maintenance.h"
 #include "support/log.h"
+#include "support/text.h"
 
 namespace tessaro_lib::setup {
 
@@ -24,14 +25,7 @@ namespace {
 
 constexpr const char* kTarget = "tessaro_lib::setup";
 
-std::string quoted(const fs::path& p) {
-  std::string out = "\"";
-  for (char c : p.string()) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
+std::string quoted(const fs::path& p) { return support::text::debug_quote(p.string()); }
 
 }  // namespace
 
@@ -70,11 +64,7 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   // 6. [clipboard] rich-clipboard cleanup thread: service not in this build.
 
   // 7. The database pool: opens, creates or migrates the main database. Fatal on failure.
-  try {
-    (void)database::db_pool();
-  } catch (const std::exception& e) {
-    return support::err(e.what());
-  }
+  VX_TRY(database::db_pool());
   // The exclusion cache reads its rules, switches and managed roots from this database.
   utils::path_utils::set_exclusion_sources(db_ops::database_exclusion_sources());
   // The processing status of this database, for get_processing_status and its event.
@@ -131,9 +121,8 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
     index_lifecycle::IdentityCheckContext check;
     // [fts_engine] the engine's index: not in this build, so the check finds no index to sample.
     check.with_connection = [](const auto& body) -> support::Status {
-      auto conn = database::db_pool()->get();
-      if (!conn.ok()) return support::err(conn.error());
-      return body(conn->get());
+      VX_TRY_ASSIGN(auto conn, database::get_connection());
+      return body(conn.get());
     };
     check.runtime_root = locations.runtime_root;
     check.database_path = locations.database_path;

@@ -1,26 +1,27 @@
 #include "commands/bindings.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-#include <functional>
-#include <limits>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
-
-#include <fmt/format.h>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatch.h"
 #include "config_cmds/file_types.h"
 #include "commands/inputs.h"
 #include "system_cmds/system_cmds.h"
-#include "database/locations.h"
 #include "diagnostics/feedback_export.h"
 #include "commands/table.h"
 #include "config/config.h"
 #include "database/database.h"
+#include "database/locations.h"
+#include "db_ops/catalog.h"
 #include "db_ops/directories.h"
 #include "db_ops/directory_stats.h"
 #include "processing_status/processing.h"
@@ -117,8 +118,7 @@ Result<json> set_ui_setting(Call& c) {
   if (!is_ui_setting_key(key)) return support::err(kUiSettingKeyInvalid);
   auto conn = database::get_connection();
   if (!conn.ok()) return support::err(conn.error());
-  auto st = settings::set_value(conn.value().get(), "ui." + key, c.get_string("value"));
-  if (!st) return support::err(st.error().display());
+  VX_TRY(settings::set_value(conn.value().get(), "ui." + key, c.get_string("value")));
   return null_answer();
 }
 
@@ -161,24 +161,13 @@ Result<json> get_app_env_info(Call&) {
 Result<json> get_db_status(Call&) {
   auto conn = database::get_connection();
   if (!conn.ok()) return support::err(conn.error());
-  auto n = support::sqlite::query_i64(conn.value().get(), "SELECT count(*) FROM files");
-  if (!n) return support::err(n.error().display());
-  return json(fmt::format("File count: {}", *n));
+  VX_TRY_ASSIGN(auto n, db_ops::count_files(conn.value().get()));
+  return json(fmt::format("File count: {}", n));
 }
 
-// Two autocommit statements in this order: summaries go first, the task queue second.
 Result<json> clear_ai_results(Call&) {
-  std::shared_ptr<database::DbPool> pool;
-  try {
-    pool = database::db_pool();
-  } catch (const std::exception& e) {
-    return support::err(e.what());
-  }
-  auto conn = pool->get();
-  if (!conn.ok()) return support::err(conn.error());
-  if (auto r = conn.value().get().execute("UPDATE files SET summary = NULL, keywords = NULL"); !r)
-    return support::err(r.error().display());
-  if (auto r = conn.value().get().execute("DELETE FROM ai_tasks"); !r) return support::err(r.error().display());
+  VX_TRY_ASSIGN(auto conn, database::get_connection());
+  VX_TRY(db_ops::clear_ai_results(conn.get()));
   return null_answer();
 }
 
@@ -187,18 +176,8 @@ Result<json> clear_ai_results(Call&) {
 Result<json> get_extension_mapping(Call&) {
   auto conn = database::get_connection();
   if (!conn.ok()) return support::err(conn.error());
-  auto st = conn.value().get().prepare("SELECT semantic_tag, ext FROM extension_registry");
-  if (!st) return support::err(st.error().display());
   json out = json::object();
-  // A row that cannot be read is left out; a failing step ends the list with what was read.
-  for (;;) {
-    auto row = st->step();
-    if (!row || !*row) break;
-    auto tag = st->get_text(0);
-    auto ext = st->get_text(1);
-    if (!tag || !ext) continue;
-    out[*tag].push_back(*ext);
-  }
+  for (auto& [tag, ext] : db_ops::extension_registry_rows(conn.value().get())) out[tag].push_back(std::move(ext));
   return out;
 }
 
@@ -257,7 +236,7 @@ Result<json> get_processing_files(Call& c) {
   std::optional<std::string> sort = c.has("sortBy") ? std::optional(c.get_string("sortBy")) : std::nullopt;
   const bool asc = c.has("sortAsc") && c.get_bool("sortAsc");
   return blocking_query([&]() -> Result<json> {
-    auto conn = database::db_pool()->get();
+    auto conn = database::get_connection();
     if (!conn.ok()) return support::err(conn.error());
     auto listing = ps::list_files_by_outcome(conn.value().get(), stage, outcome, page, page_size, sort, asc);
     if (!listing.ok()) return support::err(listing.error());
@@ -278,7 +257,7 @@ Result<json> get_processing_directories(Call& c) {
   VX_TRY_ASSIGN(std::string outcome_name, variant_name(c, "outcome"));
   const ps::ResultOutcome outcome = outcome_of(outcome_name);
   return blocking_query([&]() -> Result<json> {
-    auto conn = database::db_pool()->get();
+    auto conn = database::get_connection();
     if (!conn.ok()) return support::err(conn.error());
     auto ids = ps::directory_ids_by_outcome(conn.value().get(), outcome);
     if (!ids.ok()) return support::err(ids.error());
@@ -290,9 +269,8 @@ Result<json> get_processing_scan_retries(Call& c) {
   const auto page = static_cast<std::uint32_t>(c.get_uint("page"));
   const auto page_size = static_cast<std::uint32_t>(c.get_uint("pageSize"));
   return blocking_query([&]() -> Result<json> {
-    auto conn = database::open_direct_connection();
-    if (!conn) return support::err(conn.error().display());
-    auto listed = ps::list_retry_page(*conn, page, page_size);
+    VX_TRY_ASSIGN(auto conn, database::open_direct_connection());
+    auto listed = ps::list_retry_page(conn, page, page_size);
     if (!listed.ok()) return support::err(listed.error());
     return from_text(support::json::write(listed.value()));
   });
@@ -351,47 +329,15 @@ Result<json> evaluate_scan_path(Call& c) {
   return from_text(utils::path_utils::decision_to_json(utils::path_utils::check_exclusion(c.get_string("path"), k)));
 }
 
-struct TagRow {
-  std::int64_t id = 0;
-  std::string name;
-  std::optional<std::int64_t> parent_id;
-  std::optional<std::string> i18n_key;
-};
+using TagRow = db_ops::CategoryTag;
 
 Result<json> get_all_category_tags(Call&) {
-  auto conn = database::db_pool()->get();
+  auto conn = database::get_connection();
   if (!conn.ok()) return support::err(conn.error());
   auto& db = conn.value().get();
-  namespace sql = support::sqlite;
-  auto rows = sql::query_all<TagRow>(
-      db,
-      "SELECT id, name, parent_id, tag_category, i18n_key FROM tags WHERE tag_category IN ('file_type', "
-      "'time_filter') ORDER BY priority DESC, id",
-      {}, [](sql::Statement& st) -> sql::SqlResult<TagRow> {
-        auto id = st.get_i64(0);
-        if (!id) return std::move(id).take_error();
-        auto name = st.get_text(1);
-        if (!name) return std::move(name).take_error();
-        auto parent = st.get_opt_i64(2);
-        if (!parent) return std::move(parent).take_error();
-        auto key = st.get_opt_text(4);
-        if (!key) return std::move(key).take_error();
-        return TagRow{*id, *name, *parent, *key};
-      });
-  if (!rows) return support::err(rows.error().display());
-  auto tag_counts = sql::query_all<std::pair<std::int64_t, std::int64_t>>(
-      db,
-      "SELECT ft.tag_id, COUNT(*) FROM file_tags ft JOIN files f ON f.id = ft.file_id WHERE f.status = 'active' "
-      "GROUP BY ft.tag_id",
-      {}, [](sql::Statement& st) -> sql::SqlResult<std::pair<std::int64_t, std::int64_t>> {
-        auto id = st.get_i64(0);
-        if (!id) return std::move(id).take_error();
-        auto n = st.get_i64(1);
-        if (!n) return std::move(n).take_error();
-        return std::pair{*id, *n};
-      });
-  if (!tag_counts) return support::err(tag_counts.error().display());
-  const std::map<std::int64_t, std::int64_t> counts(tag_counts->begin(), tag_counts->end());
+  VX_TRY_ASSIGN(auto rows, db_ops::category_tags(db));
+  VX_TRY_ASSIGN(auto tag_counts, db_ops::active_file_counts_by_tag(db));
+  const std::map<std::int64_t, std::int64_t> counts(tag_counts.begin(), tag_counts.end());
   auto own = [&](std::int64_t id) {
     auto it = counts.find(id);
     return it == counts.end() ? std::int64_t{0} : it->second;
@@ -405,12 +351,12 @@ Result<json> get_all_category_tags(Call&) {
   };
   auto children_of = [&](std::int64_t parent) {
     std::vector<const TagRow*> out;
-    for (const auto& r : *rows)
+    for (const auto& r : rows)
       if (r.parent_id == parent) out.push_back(&r);
     return out;
   };
   json roots = json::array();
-  for (const auto& root : *rows) {
+  for (const auto& root : rows) {
     if (root.parent_id) continue;
     json kids = json::array();
     std::int64_t root_count = 0;
@@ -469,13 +415,13 @@ Result<json> get_drag_icon_path(Call&) {
 fs::path legacy_marker_file() { return database::current_locations().data_dir / "engine_version.txt"; }
 
 Result<json> invalidate_engine_version(Call&) {
-  auto conn = database::db_pool()->get();
+  auto conn = database::get_connection();
   system_cmds::invalidate_engine_version(conn.ok() ? &conn.value().get() : nullptr, legacy_marker_file());
   return null_answer();
 }
 
 Result<json> check_engine_version(Call&) {
-  auto conn = database::db_pool()->get();
+  auto conn = database::get_connection();
   if (!conn.ok()) return support::err(conn.error());
   return json(system_cmds::engine_schema_is_current(
       conn.value().get(), database::current_locations().fts_index_dir / "meta.json", legacy_marker_file()));
@@ -553,7 +499,7 @@ std::optional<std::uint32_t> parse_level(const std::string& text) {
 }
 
 Result<json> update_config_item(Call& c) {
-  auto conn = database::db_pool()->get();
+  auto conn = database::get_connection();
   if (!conn.ok()) return support::err(conn.error());
   const std::string key = c.get_string("key");
   const std::string value = c.get_string("value");
@@ -605,7 +551,7 @@ Result<json> update_config_item(Call& c) {
 // ---- file types ----
 
 Result<json> add_custom_file_type(Call& c) {
-  auto conn = database::db_pool()->get();
+  auto conn = database::get_connection();
   if (!conn.ok()) return support::err(conn.error());
   std::optional<std::int64_t> parent = c.has("parentId") ? std::optional(c.get_int("parentId")) : std::nullopt;
   auto id = config_cmds::add_custom_file_type(conn.value().get(), parent, c.get_string("name"));
@@ -617,7 +563,7 @@ Result<json> add_custom_file_type(Call& c) {
 template <class F>
 Result<json> change_file_types(F&& change) {
   {
-    auto conn = database::db_pool()->get();
+    auto conn = database::get_connection();
     if (!conn.ok()) return support::err(conn.error());
     VX_TRY(change(conn.value().get()));
   }
@@ -644,7 +590,7 @@ Result<json> update_extension_mapping(Call& c) {
 }
 
 Result<json> reset_file_types(Call&) {
-  auto conn = database::db_pool()->get();
+  auto conn = database::get_connection();
   if (!conn.ok()) return support::err(conn.error());
   VX_TRY(config_cmds::reset_file_types(conn.value().get()));
   VX_TRY(ext_registry::load_cache(conn.value().get()));

@@ -188,7 +188,7 @@ std::optional<std::string> normalize_shortcut(std::string_view text) {
 
 AppConfig get_config(sql::Connection& conn) {
   if (auto heal = database::seed_scan_filter_defaults(conn); !heal)
-    VX_WARN(kTarget, "[CONFIG] Failed to self-heal scan filter defaults: {}", heal.error().display());
+    VX_WARN(kTarget, "[CONFIG] Failed to self-heal scan filter defaults: {}", heal.error());
   AppConfig c;
   // One read per key: a text value, no row, or an error.
   auto read = [&](const char* field) -> sql::SqlResult<std::optional<std::string>> {
@@ -234,7 +234,7 @@ AppConfig get_config(sql::Connection& conn) {
   }
   if (auto r = read("ocr_acceleration"); !r) {
     c.ocr_acceleration = OcrAcceleration::Cpu;
-    VX_WARN(kTarget, "[CONFIG] Cannot read OCR acceleration preference; selecting CPU: {}", r.error().display());
+    VX_WARN(kTarget, "[CONFIG] Cannot read OCR acceleration preference; selecting CPU: {}", r.error());
   } else if (r->has_value()) {
     if (**r == "cpu") {
       c.ocr_acceleration = OcrAcceleration::Cpu;
@@ -247,7 +247,7 @@ AppConfig get_config(sql::Connection& conn) {
   }
   if (auto r = read("ocr_idle_policy"); !r) {
     c.ocr_idle_policy = OcrIdlePolicy::Unload;
-    VX_WARN(kTarget, "[OCR] Reading idle policy failed; using unload: {}", r.error().display());
+    VX_WARN(kTarget, "[OCR] Reading idle policy failed; using unload: {}", r.error());
   } else if (r->has_value()) {
     if (**r == "keep_partial") {
       c.ocr_idle_policy = OcrIdlePolicy::KeepPartial;
@@ -299,8 +299,7 @@ AppConfig load_config() {
 std::string get_config_command() { return to_json(load_config()); }
 
 support::Status reset_settings(sql::Connection& conn) {
-  auto r = conn.execute("DELETE FROM settings");
-  if (!r) return support::err(r.error().display());
+  VX_TRY(conn.execute("DELETE FROM settings"));
   return support::ok_status();
 }
 

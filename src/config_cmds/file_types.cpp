@@ -131,7 +131,6 @@ std::string normalize_extension(std::string_view ext) {
 
 support::Status update_extension_mapping(sql::Connection& conn, std::string_view tag_name,
                                          const std::vector<std::string>& extensions, std::string_view icon_type) {
-  auto db = [](const sql::DbError& e) { return support::err(e.display()); };
   const std::string tag(tag_name);
   {
     auto st = conn.prepare("SELECT id, name, type, tag_category, parent_id FROM tags WHERE name = ?");
@@ -156,40 +155,34 @@ support::Status update_extension_mapping(sql::Connection& conn, std::string_view
     if (auto n = normalize_extension(e); !n.empty()) wanted.insert(std::move(n));
   std::set<std::string> affected = wanted;
   {
-    auto st = conn.prepare("SELECT ext FROM extension_registry WHERE semantic_tag = ?");
-    if (!st) return db(st.error());
-    if (auto b = st->bind(1, sql::Value(tag)); !b) return db(b.error());
+    VX_TRY_ASSIGN(auto st, conn.prepare("SELECT ext FROM extension_registry WHERE semantic_tag = ?"));
+    VX_TRY(st.bind(1, sql::Value(tag)));
     for (;;) {
-      auto row = st->step();
+      auto row = st.step();
       if (!row || !*row) break;
-      auto ext = st->get_text(0);
+      auto ext = st.get_text(0);
       if (!ext) continue;
       affected.insert(*ext);
       if (auto n = normalize_extension(*ext); !n.empty()) affected.insert(std::move(n));
     }
   }
-  if (auto r = conn.execute("DELETE FROM extension_registry WHERE semantic_tag = ?", {sql::Value(tag)}); !r)
-    return db(r.error());
+  VX_TRY(conn.execute("DELETE FROM extension_registry WHERE semantic_tag = ?", {sql::Value(tag)}));
   for (const auto& ext : wanted)
-    if (auto r = conn.execute("INSERT OR REPLACE INTO extension_registry (ext, icon_type, semantic_tag) VALUES (?, ?, ?)",
-                              {sql::Value(ext), sql::Value(std::string(icon_type)), sql::Value(tag)});
-        !r)
-      return db(r.error());
+    VX_TRY(conn.execute("INSERT OR REPLACE INTO extension_registry (ext, icon_type, semantic_tag) VALUES (?, ?, ?)",
+                        {sql::Value(ext), sql::Value(std::string(icon_type)), sql::Value(tag)}));
   for (const auto& ext : affected)
-    if (auto r = conn.execute(
-            "DELETE FROM file_tags WHERE source = 'system'"
-            " AND file_id IN (SELECT id FROM files WHERE status = 'active' AND extension = ?)"
-            " AND tag_id IN (SELECT id FROM tags WHERE tag_category = 'file_type')",
-            {sql::Value(ext)});
-        !r)
-      return db(r.error());
-  if (auto r = database::bind_file_type_tags(conn); !r) return db(r.error());
+    VX_TRY(
+        conn.execute("DELETE FROM file_tags WHERE source = 'system'"
+                     " AND file_id IN (SELECT id FROM files WHERE status = 'active' AND extension = ?)"
+                     " AND tag_id IN (SELECT id FROM tags WHERE tag_category = 'file_type')",
+                     {sql::Value(ext)}));
+  VX_TRY(database::bind_file_type_tags(conn));
   return {};
 }
 
 support::Status reset_file_types(sql::Connection& conn) {
-  if (auto r = database::rebuild_file_type_tags(conn); !r) return support::err(r.error().display());
-  if (auto r = database::rebuild_extension_registry(conn); !r) return support::err(r.error().display());
+  VX_TRY(database::rebuild_file_type_tags(conn));
+  VX_TRY(database::rebuild_extension_registry(conn));
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include "database/exclusion_patterns.h"
 #include "index_lifecycle/index_lifecycle.h"
 #include "support/log.h"
+#include "support/text.h"
 
 namespace tessaro_lib::database {
 
@@ -19,16 +20,7 @@ namespace {
 
 constexpr const char* kTarget = "tessaro_lib::database";
 
-sql::DbError cant_open(std::string msg) { return sql::DbError::sqlite(sql::kCantOpen, std::move(msg)); }
-
-std::string quote_text(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
+support::Error cant_open(std::string msg) { return sql::DbError::sqlite(sql::kCantOpen, std::move(msg)); }
 
 std::mutex g_pool_mu;
 std::shared_ptr<DbPool> g_pool;
@@ -37,7 +29,7 @@ std::string g_pool_failure;
 // Steps 8 to 10 on the initialisation connection.
 sql::SqlStatus prepare_contents(sql::Connection& conn, bool empty, const InitOptions& options) {
   if (empty) {
-    VX_TRY(conn.execute_batch("BEGIN IMMEDIATE"));
+    VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
     auto body = [&]() -> sql::SqlStatus {
       VX_TRY(create_schema(conn));
       VX_TRY(conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('scan.filter.respect_gitignore', 'true')"));
@@ -49,22 +41,18 @@ sql::SqlStatus prepare_contents(sql::Connection& conn, bool empty, const InitOpt
                           {std::string("config.minimize_to_tray")}));
       VX_TRY(conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, 'true')",
                           {std::string("config.close_to_tray")}));
-      return conn.execute_batch("COMMIT");
+      return {};
     };
-    auto r = body();
-    if (!r) {
-      (void)conn.execute_batch("ROLLBACK");
-      return r;
-    }
+    VX_TRY(body());
+    VX_TRY(tx.commit());
   } else {
     VX_TRY(create_schema(conn));
   }
 
   // Path keys of every managed directory.
-  auto dirs = sql::query_all<std::int64_t>(conn, "SELECT id FROM scan_directories", {},
-                                           [](sql::Statement& s) { return s.get_i64(0); });
-  if (!dirs) return std::move(dirs).take_error();
-  for (auto id : *dirs) {
+  VX_TRY_ASSIGN(auto dirs, sql::query_all<std::int64_t>(conn, "SELECT id FROM scan_directories", {},
+                                                        [](sql::Statement& s) { return s.get_i64(0); }));
+  for (auto id : dirs) {
     VX_TRY(db_ops::backfill_scoped_path_keys(conn, id, db_ops::kActivePathKeyBatch));
     VX_TRY(db_ops::backfill_scoped_path_keys(conn, id, db_ops::kDeletedPathKeyBatch));
   }
@@ -76,10 +64,9 @@ sql::SqlStatus prepare_contents(sql::Connection& conn, bool empty, const InitOpt
   if (!ft || *ft == 0) VX_TRY(rebuild_file_type_tags(conn));
   auto er = sql::query_i64(conn, "SELECT COUNT(*) FROM extension_registry");
   if (!er || *er == 0) VX_TRY(rebuild_extension_registry(conn));
-  if (auto r = seed_common_extensions(conn); !r)
-    VX_WARN(kTarget, "Failed to seed common extensions: {}", r.error().display());
+  if (auto r = seed_common_extensions(conn); !r) VX_WARN(kTarget, "Failed to seed common extensions: {}", r.error());
   if (auto r = load_common_extensions(conn); !r)
-    VX_WARN(kTarget, "Failed to load common extensions into memory cache: {}", r.error().display());
+    VX_WARN(kTarget, "Failed to load common extensions into memory cache: {}", r.error());
   VX_TRY(bind_file_type_tags(conn));
   VX_TRY(rebuild_time_filter_tags(conn));
   return {};
@@ -90,11 +77,9 @@ sql::SqlStatus prepare_contents(sql::Connection& conn, bool empty, const InitOpt
 sql::SqlResult<sql::Connection> open_pooled_connection(const std::string& path) {
   auto c = sql::Connection::open(path, sql::kOpenPooled);
   if (!c) return c;
-  if (auto r = c->busy_timeout(std::chrono::seconds(10)); !r) return std::move(r).take_error();
-  if (auto r = c->execute_batch(
-          "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-8000; PRAGMA mmap_size=268435456;");
-      !r)
-    return std::move(r).take_error();
+  VX_TRY(c->busy_timeout(std::chrono::seconds(10)));
+  VX_TRY(c->execute_batch(
+      "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-8000; PRAGMA mmap_size=268435456;"));
   return c;
 }
 
@@ -125,10 +110,10 @@ sql::SqlResult<std::shared_ptr<DbPool>> init_database(const InitOptions& options
   if (!conn.ok()) return cant_open("Failed to get connection from pool for init: " + conn.error());
   sql::Connection& c = conn->get();
   // 6. Empty-database test, before anything is created.
-  auto empty = sql::query_bool(c,
-                               "SELECT COUNT(*) = 0 FROM sqlite_master\n         WHERE type = 'table' AND name NOT "
-                               "LIKE 'sqlite_%'");
-  if (!empty) return std::move(empty).take_error();
+  VX_TRY_ASSIGN(auto empty,
+                sql::query_bool(c,
+                                "SELECT COUNT(*) = 0 FROM sqlite_master\n         WHERE type = 'table' AND name NOT "
+                                "LIKE 'sqlite_%'"));
   // 7. Anchor check and clean reset.
   if (needs_clean_reset(c)) {
     auto clear = options.clear_fts_dir;
@@ -143,11 +128,11 @@ sql::SqlResult<std::shared_ptr<DbPool>> init_database(const InitOptions& options
     VX_TRY(clean_reset(c, clear));
   }
   // 8-10.
-  VX_TRY(prepare_contents(c, *empty, options));
+  VX_TRY(prepare_contents(c, empty, options));
   return std::move(pool).value();
 }
 
-std::shared_ptr<DbPool> db_pool() {
+support::Result<std::shared_ptr<DbPool>> db_pool() {
   std::lock_guard<std::mutex> lk(g_pool_mu);
   if (g_pool) return g_pool;
   if (g_pool_failure.empty()) {
@@ -158,9 +143,9 @@ std::shared_ptr<DbPool> db_pool() {
       g_pool = std::move(r).value();
       return g_pool;
     }
-    g_pool_failure = r.error().display();
+    g_pool_failure = r.error();
   }
-  throw std::runtime_error("Failed to initialize database pool: " + quote_text(g_pool_failure));
+  return support::err("Failed to initialize database pool: " + support::text::debug_quote(g_pool_failure));
 }
 
 void install_pool(std::shared_ptr<DbPool> pool) {
@@ -178,16 +163,15 @@ support::Result<PooledConnection> get_connection_from(DbPool& pool,
 }
 
 support::Result<PooledConnection> get_connection() {
-  auto pool = db_pool();
+  VX_TRY_ASSIGN(auto pool, db_pool());
   return get_connection_from(*pool, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
 }
 
 sql::SqlResult<sql::Connection> open_direct_connection(const std::string& path) {
   auto c = sql::Connection::open(path, sql::kOpenReadOnly);
   if (!c) return c;
-  if (auto r = c->busy_timeout(std::chrono::seconds(1)); !r) return std::move(r).take_error();
-  if (auto r = c->execute_batch("PRAGMA cache_size=-8000; PRAGMA mmap_size=268435456;"); !r)
-    return std::move(r).take_error();
+  VX_TRY(c->busy_timeout(std::chrono::seconds(1)));
+  VX_TRY(c->execute_batch("PRAGMA cache_size=-8000; PRAGMA mmap_size=268435456;"));
   return c;
 }
 
@@ -210,20 +194,15 @@ sql::SqlResult<std::map<std::uint32_t, std::pair<std::string, std::string>>> get
       params.emplace_back(static_cast<std::int64_t>(ids[i]));
     }
     q += ")";
-    auto st = conn.prepare(q);
-    if (!st) return std::move(st).take_error();
-    if (auto b = st->bind_all(params); !b) return std::move(b).take_error();
+    VX_TRY_ASSIGN(auto st, conn.prepare(q));
+    VX_TRY(st.bind_all(params));
     for (;;) {
-      auto r = st->step();
-      if (!r) return std::move(r).take_error();
-      if (!*r) break;
-      auto id = st->get_i64(0);
-      if (!id) return std::move(id).take_error();
-      auto name = st->get_text(1);
-      if (!name) return std::move(name).take_error();
-      auto path = st->get_text(2);
-      if (!path) return std::move(path).take_error();
-      out[static_cast<std::uint32_t>(*id)] = {std::move(name).value(), std::move(path).value()};
+      VX_TRY_ASSIGN(auto r, st.step());
+      if (!r) break;
+      VX_TRY_ASSIGN(auto id, st.get_i64(0));
+      VX_TRY_ASSIGN(auto name, st.get_text(1));
+      VX_TRY_ASSIGN(auto path, st.get_text(2));
+      out[static_cast<std::uint32_t>(id)] = {std::move(name), std::move(path)};
     }
   }
   return out;
@@ -232,7 +211,7 @@ sql::SqlResult<std::map<std::uint32_t, std::pair<std::string, std::string>>> get
 sql::SqlResult<std::map<std::uint32_t, std::pair<std::string, std::string>>> get_active_files_by_ids(
     const std::vector<std::uint32_t>& ids) {
   if (ids.empty()) return std::map<std::uint32_t, std::pair<std::string, std::string>>{};
-  auto conn = db_pool()->get();
+  auto conn = get_connection();
   if (!conn.ok()) return sql::DbError::sqlite(sql::kBusy, "batch_get_file_basics: " + conn.error());
   return get_active_files_by_ids(conn->get(), ids);
 }

@@ -38,12 +38,13 @@ sql::SqlResult<std::shared_ptr<DbPool>> init_database(const InitOptions& options
 sql::SqlResult<sql::Connection> open_pooled_connection(const std::string& path);
 
 // The process-wide pool, created on first use with `current_locations()`. A failed creation is
-// fatal: it throws "Failed to initialize database pool: ..." at every use.
-std::shared_ptr<DbPool> db_pool();
+// remembered and answered at every use as the error "Failed to initialize database pool: ...".
+support::Result<std::shared_ptr<DbPool>> db_pool();
 // Installs an already built pool as the process-wide one (tests, tools).
 void install_pool(std::shared_ptr<DbPool> pool);
 
-// A pooled connection: one retry after 50 ms, then the pool's error text.
+// The way to take a pooled connection: one retry after 50 ms, then the pool's error text (or the
+// pool's creation failure).
 support::Result<PooledConnection> get_connection();
 support::Result<PooledConnection> get_connection_from(DbPool& pool,
                                                       const std::function<void(std::chrono::milliseconds)>& sleep);

@@ -43,35 +43,28 @@ sql::SqlStatus backfill_scoped_path_keys(sql::Connection& conn, std::int64_t dir
   for (;;) {
     std::vector<Row> rows;
     {
-      auto st = conn.prepare_cached(batch_query);
-      if (!st) return std::move(st).take_error();
-      auto b = (*st)->bind_all({dir_id});
+      VX_TRY_ASSIGN(auto st, conn.prepare_cached(batch_query));
+      auto b = st->bind_all({dir_id});
       if (!b) return b;
       for (;;) {
-        auto r = (*st)->step();
-        if (!r) return std::move(r).take_error();
-        if (!*r) break;
-        auto id = (*st)->get_i64(0);
-        if (!id) return std::move(id).take_error();
-        auto path = (*st)->get_text(1);
-        if (!path) return std::move(path).take_error();
-        rows.push_back({*id, std::move(path).value()});
+        VX_TRY_ASSIGN(auto r, st->step());
+        if (!r) break;
+        VX_TRY_ASSIGN(auto id, st->get_i64(0));
+        VX_TRY_ASSIGN(auto path, st->get_text(1));
+        rows.push_back({id, std::move(path)});
       }
     }
     if (rows.empty()) return {};
-    auto tx = sql::Transaction::begin(conn, sql::TxBehavior::Deferred);
-    if (!tx) return std::move(tx).take_error();
+    VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Deferred));
     std::int64_t updated = 0;
     for (const auto& row : rows) {
-      auto up = conn.prepare_cached(
-          "UPDATE files SET scoped_path_key = ?1\n"
-          "                 WHERE id = ?2 AND path = ?3 AND scoped_path_key IS NULL");
-      if (!up) return std::move(up).take_error();
-      auto n = (*up)->execute({normalize_path_key(row.path), row.id, row.path});
-      if (!n) return std::move(n).take_error();
-      updated += *n;
+      VX_TRY_ASSIGN(auto up,
+                    conn.prepare_cached("UPDATE files SET scoped_path_key = ?1\n"
+                                        "                 WHERE id = ?2 AND path = ?3 AND scoped_path_key IS NULL"));
+      VX_TRY_ASSIGN(auto n, up->execute({normalize_path_key(row.path), row.id, row.path}));
+      updated += n;
     }
-    auto c = tx->commit();
+    auto c = tx.commit();
     if (!c) return c;
     if (batches) ++*batches;
     // Rows that keep failing to match would be read again forever.

@@ -58,7 +58,7 @@ bool DbPool::open_one(std::unique_lock<std::mutex>& lk) {
   lk.lock();
   --opening_;
   if (!c) {
-    last_error_ = c.error().display();
+    last_error_ = c.error();
     VX_ERROR(kTarget, "[DB] Failed to open pooled connection: {}", last_error_);
     return false;
   }
@@ -116,7 +116,7 @@ void DbPool::give_back(sql::Connection c, Clock::time_point opened) {
       idle_.push_back(Idle{std::move(c), opened, options_.clock()});
     } else if (c.is_open()) {
       // A caller left a transaction open: never hand that state to the next user.
-      (void)c.execute_batch("ROLLBACK");
+      sql::Transaction::rollback_open(c);
       if (c.is_autocommit()) idle_.push_back(Idle{std::move(c), opened, options_.clock()});
     }
   }

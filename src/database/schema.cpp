@@ -188,30 +188,24 @@ SqlStatus ensure_columns_of(Connection& conn, std::string_view table, const Colu
 }  // namespace
 
 SqlStatus ensure_column(Connection& conn, std::string_view table, std::string_view column, std::string_view definition) {
-  auto st = conn.prepare("PRAGMA table_info(" + std::string(table) + ")");
-  if (!st) return std::move(st).take_error();
+  VX_TRY_ASSIGN(auto st, conn.prepare("PRAGMA table_info(" + std::string(table) + ")"));
   for (;;) {
-    auto r = st->step();
-    if (!r) return std::move(r).take_error();
-    if (!*r) break;
-    auto name = st->get_text(1);
-    if (!name) return std::move(name).take_error();
-    if (*name == column) return {};
+    VX_TRY_ASSIGN(auto r, st.step());
+    if (!r) break;
+    VX_TRY_ASSIGN(auto name, st.get_text(1));
+    if (name == column) return {};
   }
   VX_INFO(kTarget, "Migrating {}: adding {} column", table, column);
   return conn.execute_batch("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(definition));
 }
 
 SqlStatus ensure_scan_exclusion_column(Connection& conn, std::string_view column, std::string_view definition) {
-  auto st = conn.prepare("PRAGMA table_info(scan_exclusions)");
-  if (!st) return std::move(st).take_error();
+  VX_TRY_ASSIGN(auto st, conn.prepare("PRAGMA table_info(scan_exclusions)"));
   for (;;) {
-    auto r = st->step();
-    if (!r) return std::move(r).take_error();
-    if (!*r) break;
-    auto name = st->get_text(1);
-    if (!name) return std::move(name).take_error();
-    if (*name == column) return {};
+    VX_TRY_ASSIGN(auto r, st.step());
+    if (!r) break;
+    VX_TRY_ASSIGN(auto name, st.get_text(1));
+    if (name == column) return {};
   }
   return conn.execute_batch("ALTER TABLE scan_exclusions ADD COLUMN " + std::string(definition));
 }
@@ -222,42 +216,36 @@ SqlStatus backfill_scan_exclusion_rules(Connection& conn) {
     std::string pattern, type;
     bool is_default, is_readonly;
   };
-  auto rows = sql::query_all<Legacy>(
-      conn,
-      "SELECT id, pattern, type, is_default, is_readonly\n"
-      "             FROM scan_exclusions\n"
-      "             WHERE match_pattern = '' OR normalized_pattern = '' OR scope = '' OR match_kind = ''",
-      {}, [](sql::Statement& s) -> sql::SqlResult<Legacy> {
-        Legacy l;
-        auto id = s.get_i64(0);
-        if (!id) return std::move(id).take_error();
-        auto p = s.get_text(1);
-        if (!p) return std::move(p).take_error();
-        auto t = s.get_text(2);
-        if (!t) return std::move(t).take_error();
-        auto d = s.get_bool(3);
-        if (!d) return std::move(d).take_error();
-        auto ro = s.get_bool(4);
-        if (!ro) return std::move(ro).take_error();
-        l.id = *id;
-        l.pattern = std::move(p).value();
-        l.type = std::move(t).value();
-        l.is_default = *d;
-        l.is_readonly = *ro;
-        return l;
-      });
-  if (!rows) return std::move(rows).take_error();
-  for (const auto& r : *rows) {
+  VX_TRY_ASSIGN(auto rows,
+                sql::query_all<Legacy>(
+                    conn,
+                    "SELECT id, pattern, type, is_default, is_readonly\n"
+                    "             FROM scan_exclusions\n"
+                    "             WHERE match_pattern = '' OR normalized_pattern = '' OR scope = '' OR match_kind = ''",
+                    {}, [](sql::Statement& s) -> sql::SqlResult<Legacy> {
+                      Legacy l;
+                      VX_TRY_ASSIGN(auto id, s.get_i64(0));
+                      VX_TRY_ASSIGN(auto p, s.get_text(1));
+                      VX_TRY_ASSIGN(auto t, s.get_text(2));
+                      VX_TRY_ASSIGN(auto d, s.get_bool(3));
+                      VX_TRY_ASSIGN(auto ro, s.get_bool(4));
+                      l.id = id;
+                      l.pattern = std::move(p);
+                      l.type = std::move(t);
+                      l.is_default = d;
+                      l.is_readonly = ro;
+                      return l;
+                    }));
+  for (const auto& r : rows) {
     auto target = db_ops::legacy_exclusion_target(r.pattern, r.type);
     auto normalized = db_ops::normalize_exclusion_pattern(r.pattern, r.type);
     const char* source = r.is_readonly ? "protected" : r.is_default ? "default" : "custom";
-    auto n = conn.execute(
-        "UPDATE scan_exclusions\n             SET scope = ?1,\n                 match_kind = ?2,\n"
-        "                 match_pattern = ?3,\n                 normalized_pattern = ?3,\n"
-        "                 source = ?4,\n                 enabled = 1,\n                 readonly = ?5,\n"
-        "                 updated_at = datetime('now')\n             WHERE id = ?6",
-        {target.scope, target.match_kind, normalized, source, r.is_readonly ? 1 : 0, r.id});
-    if (!n) return std::move(n).take_error();
+    VX_TRY(
+        conn.execute("UPDATE scan_exclusions\n             SET scope = ?1,\n                 match_kind = ?2,\n"
+                     "                 match_pattern = ?3,\n                 normalized_pattern = ?3,\n"
+                     "                 source = ?4,\n                 enabled = 1,\n                 readonly = ?5,\n"
+                     "                 updated_at = datetime('now')\n             WHERE id = ?6",
+                     {target.scope, target.match_kind, normalized, source, r.is_readonly ? 1 : 0, r.id}));
   }
   return {};
 }
@@ -291,9 +279,8 @@ SqlStatus create_schema(Connection& conn) {
   VX_TRY(ocr::schema::create_projections(conn));
   VX_TRY(ocr::schema::create_schedule(conn));
   {
-    auto version = ocr::model_manifest_json();
-    if (!version) return std::move(version).take_error();
-    VX_TRY(ocr::schema::bump_processing_version(conn, *version));
+    VX_TRY_ASSIGN(auto version, ocr::model_manifest_json());
+    VX_TRY(ocr::schema::bump_processing_version(conn, version));
   }
   // 11, 12. Clean-ups.
   VX_TRY(conn.execute_batch("DELETE FROM settings WHERE key = 'config.send_analytics'"));

@@ -28,19 +28,14 @@ std::optional<std::int64_t> first_id(sql::Connection& conn, std::string_view q, 
 sql::SqlResult<std::optional<std::int64_t>> first_same_path(sql::Connection& conn, std::string_view q,
                                                             const sql::Params& p, std::string_view match,
                                                             int pattern_col) {
-  auto st = conn.prepare(q);
-  if (!st) return std::move(st).take_error();
-  auto b = st->bind_all(p);
-  if (!b) return std::move(b).take_error();
+  VX_TRY_ASSIGN(auto st, conn.prepare(q));
+  VX_TRY(st.bind_all(p));
   for (;;) {
-    auto r = st->step();
-    if (!r) return std::move(r).take_error();
-    if (!*r) return std::optional<std::int64_t>{};
-    auto id = st->get_i64(0);
-    if (!id) return std::move(id).take_error();
-    auto mp = st->get_text(pattern_col);
-    if (!mp) return std::move(mp).take_error();
-    if (utils::path_utils::same_path_components(*mp, match)) return std::optional<std::int64_t>(*id);
+    VX_TRY_ASSIGN(auto r, st.step());
+    if (!r) return std::optional<std::int64_t>{};
+    VX_TRY_ASSIGN(auto id, st.get_i64(0));
+    VX_TRY_ASSIGN(auto mp, st.get_text(pattern_col));
+    if (utils::path_utils::same_path_components(mp, match)) return std::optional<std::int64_t>(id);
   }
 }
 
@@ -63,19 +58,18 @@ sql::SqlStatus seed_mandatory(sql::Connection& conn) {
     auto target = db_ops::legacy_exclusion_target(pattern, type);
     auto match = db_ops::normalize_exclusion_pattern(pattern, type);
     sql::Params p{pattern, type, target.scope, target.match_kind, match};
-    auto r1 = conn.execute(m1, p);
-    if (!r1) return std::move(r1).take_error();
-    if (*r1 > 0) continue;
+    VX_TRY_ASSIGN(auto r1, conn.execute(m1, p));
+    if (r1 > 0) continue;
     // A failing M2 (two rows would collide) is logged and skipped like M3: it must never make
     // start-up fail for good.
     auto r2 = conn.execute(m2, p);
     if (r2.ok() && *r2 > 0) continue;
     if (!r2.ok()) {
-      VX_WARN(kTarget, "Failed to upsert mandatory exclusion {}: {}", pattern, r2.error().display());
+      VX_WARN(kTarget, "Failed to upsert mandatory exclusion {}: {}", pattern, r2.error());
       continue;
     }
     auto r3 = conn.execute(m3, p);
-    if (!r3) VX_WARN(kTarget, "Failed to upsert mandatory exclusion {}: {}", pattern, r3.error().display());
+    if (!r3) VX_WARN(kTarget, "Failed to upsert mandatory exclusion {}: {}", pattern, r3.error());
   }
   return {};
 }
@@ -98,9 +92,8 @@ sql::SqlStatus seed_system_paths(sql::Connection& conn, const SystemProtection& 
   for (const auto& key : system.keys) {
     bool has = std::any_of(accepted.begin(), accepted.end(), [&](const Accepted& a) { return a.c.managed_key == key; });
     if (has) continue;
-    auto r = conn.execute("DELETE FROM scan_exclusions\n                 WHERE source = 'protected' AND managed_key = ?1",
-                          {key});
-    if (!r) return std::move(r).take_error();
+    VX_TRY(conn.execute("DELETE FROM scan_exclusions\n                 WHERE source = 'protected' AND managed_key = ?1",
+                        {key}));
   }
   const std::string p5 = std::string("UPDATE scan_exclusions SET managed_key = ?1, pattern = ?2, type = 'path', ") +
                          kProtectedSet +
@@ -115,30 +108,26 @@ sql::SqlStatus seed_system_paths(sql::Connection& conn, const SystemProtection& 
                           "SELECT id FROM scan_exclusions WHERE scope = ?1 AND match_kind = ?2 AND match_pattern = ?3 "
                           "AND (?4 IS NULL OR id != ?4) LIMIT 1",
                           {c.scope, c.match_kind, a.match, sql::Value(existing)});
-    auto near = first_same_path(conn,
-                                "SELECT id, match_pattern FROM scan_exclusions WHERE source = 'protected' AND scope = "
-                                "?1 AND match_kind = ?2 AND (?3 IS NULL OR id != ?3) ORDER BY id",
-                                {c.scope, c.match_kind, sql::Value(existing)}, a.match, 1);
-    if (!near) return std::move(near).take_error();
-    std::optional<std::int64_t> target = exact ? exact : *near;
+    VX_TRY_ASSIGN(auto near, first_same_path(
+                                 conn,
+                                 "SELECT id, match_pattern FROM scan_exclusions WHERE source = 'protected' AND scope = "
+                                 "?1 AND match_kind = ?2 AND (?3 IS NULL OR id != ?3) ORDER BY id",
+                                 {c.scope, c.match_kind, sql::Value(existing)}, a.match, 1));
+    std::optional<std::int64_t> target = exact ? exact : near;
     if (target) {
-      auto r4 = conn.execute(
-          "DELETE FROM scan_exclusions WHERE source = 'protected' AND managed_key = ?1 AND id != ?2",
-          {c.managed_key, *target});
-      if (!r4) return std::move(r4).take_error();
-      auto r5 = conn.execute(p5, {c.managed_key, pattern, c.scope, c.match_kind, a.match, c.title, c.description, *target});
-      if (!r5) return std::move(r5).take_error();
+      VX_TRY(conn.execute("DELETE FROM scan_exclusions WHERE source = 'protected' AND managed_key = ?1 AND id != ?2",
+                          {c.managed_key, *target}));
+      VX_TRY(
+          conn.execute(p5, {c.managed_key, pattern, c.scope, c.match_kind, a.match, c.title, c.description, *target}));
     } else if (existing) {
-      auto r5 =
-          conn.execute(p5, {c.managed_key, pattern, c.scope, c.match_kind, a.match, c.title, c.description, *existing});
-      if (!r5) return std::move(r5).take_error();
+      VX_TRY(conn.execute(p5,
+                          {c.managed_key, pattern, c.scope, c.match_kind, a.match, c.title, c.description, *existing}));
     } else {
-      auto r6 = conn.execute(
+      VX_TRY(conn.execute(
           "INSERT INTO scan_exclusions (managed_key, pattern, type, is_default, is_readonly, source, scope, "
           "match_kind, match_pattern, normalized_pattern, enabled, readonly, title, description) VALUES (?1, ?2, "
           "'path', 1, 1, 'protected', ?3, ?4, ?5, ?5, 1, 1, ?6, ?7)",
-          {c.managed_key, pattern, c.scope, c.match_kind, a.match, c.title, c.description});
-      if (!r6) return std::move(r6).take_error();
+          {c.managed_key, pattern, c.scope, c.match_kind, a.match, c.title, c.description}));
     }
   }
   return {};
@@ -297,26 +286,24 @@ sql::SqlStatus upsert_managed_path_exclusion(sql::Connection& conn, std::string_
   const std::string k(key), pattern(path);
   const std::string match = utils::path_utils::normalize_path_pattern(pattern);
   auto existing = first_id(conn, "SELECT id FROM scan_exclusions WHERE managed_key = ?1", {k});
-  auto other = first_same_path(conn,
-                               "SELECT id, managed_key, match_pattern FROM scan_exclusions WHERE source = 'protected' "
-                               "AND scope = 'path' AND match_kind = 'absolute_path' AND managed_key IS NOT NULL AND "
-                               "managed_key != ?1 AND (?2 IS NULL OR id != ?2) ORDER BY id",
-                               {k, sql::Value(existing)}, match, 2);
-  if (!other) return std::move(other).take_error();
-  if (*other) {
-    auto r = conn.execute("DELETE FROM scan_exclusions WHERE source = 'protected' AND managed_key = ?1", {k});
-    if (!r) return std::move(r).take_error();
+  VX_TRY_ASSIGN(auto other,
+                first_same_path(conn,
+                                "SELECT id, managed_key, match_pattern FROM scan_exclusions WHERE source = 'protected' "
+                                "AND scope = 'path' AND match_kind = 'absolute_path' AND managed_key IS NOT NULL AND "
+                                "managed_key != ?1 AND (?2 IS NULL OR id != ?2) ORDER BY id",
+                                {k, sql::Value(existing)}, match, 2));
+  if (other) {
+    VX_TRY(conn.execute("DELETE FROM scan_exclusions WHERE source = 'protected' AND managed_key = ?1", {k}));
     return {};
   }
   if (existing) {
-    auto r = conn.execute(std::string("UPDATE scan_exclusions SET pattern = ?1, type = 'path', ") + kProtectedSet +
-                              ", scope = 'path', match_kind = 'absolute_path', match_pattern = ?2, normalized_pattern "
-                              "= ?2, title = ?3, description = ?4 WHERE id = ?5",
-                          {pattern, match, std::string(title), std::string(description), *existing});
-    if (!r) return std::move(r).take_error();
+    VX_TRY(conn.execute(std::string("UPDATE scan_exclusions SET pattern = ?1, type = 'path', ") + kProtectedSet +
+                            ", scope = 'path', match_kind = 'absolute_path', match_pattern = ?2, normalized_pattern "
+                            "= ?2, title = ?3, description = ?4 WHERE id = ?5",
+                        {pattern, match, std::string(title), std::string(description), *existing}));
     return {};
   }
-  auto r = conn.execute(
+  VX_TRY(conn.execute(
       "INSERT INTO scan_exclusions (managed_key, pattern, type, is_default, is_readonly, source, scope, match_kind, "
       "match_pattern, normalized_pattern, enabled, readonly, title, description) VALUES (?1, ?2, 'path', 1, 1, "
       "'protected', 'path', 'absolute_path', ?3, ?3, 1, 1, ?4, ?5) ON CONFLICT(scope, match_kind, match_pattern) DO "
@@ -324,8 +311,7 @@ sql::SqlStatus upsert_managed_path_exclusion(sql::Connection& conn, std::string_
       "excluded.match_pattern, normalized_pattern = excluded.match_pattern, type = 'path', scope = 'path', "
       "match_kind = 'absolute_path', " +
           std::string(kProtectedSet),
-      {k, pattern, match, std::string(title), std::string(description)});
-  if (!r) return std::move(r).take_error();
+      {k, pattern, match, std::string(title), std::string(description)}));
   return {};
 }
 

@@ -83,30 +83,23 @@ sql::SqlStatus seed_common_extensions(sql::Connection& conn) {
   auto n = sql::query_i64(conn, "SELECT COUNT(*) FROM common_extensions");
   if (n.ok() && *n != 0) return {};
   VX_DEBUG(kTarget, "[DB] Seeding common_extensions from built-in SQL script");
-  // The script carries its own transaction; inside an open one (a brand-new database) the
-  // rows join the caller's transaction instead.
-  if (!conn.is_autocommit()) {
-    std::string script = common_extensions_script();
-    auto b = script.find("BEGIN TRANSACTION;\n");
-    script.erase(b, std::string_view("BEGIN TRANSACTION;\n").size());
-    auto c = script.rfind("COMMIT;\n");
-    script.erase(c);
-    return conn.execute_batch(script);
-  }
-  auto r = conn.execute_batch(common_extensions_script());
-  if (!r && !conn.is_autocommit()) (void)conn.execute_batch("ROLLBACK");
-  return r;
+  // The script's own transaction gives way to the guard's, or to the caller's when one is open
+  // (a brand-new database): a failure half-way never leaves a transaction behind.
+  std::string script = common_extensions_script();
+  script.erase(script.find("BEGIN TRANSACTION;\n"), std::string_view("BEGIN TRANSACTION;\n").size());
+  script.erase(script.rfind("COMMIT;\n"));
+  VX_TRY_ASSIGN(auto tx, sql::begin_unless_nested(conn));
+  VX_TRY(conn.execute_batch(script));
+  return tx ? tx->commit() : sql::SqlStatus();
 }
 
 sql::SqlStatus load_common_extensions(sql::Connection& conn) {
-  auto st = conn.prepare("SELECT ext FROM common_extensions");
-  if (!st) return std::move(st).take_error();
+  VX_TRY_ASSIGN(auto st, conn.prepare("SELECT ext FROM common_extensions"));
   auto set = std::make_unique<ExtSet>();
   for (;;) {
-    auto r = st->step();
-    if (!r) return std::move(r).take_error();
-    if (!*r) break;
-    auto t = st->get_text(0);
+    VX_TRY_ASSIGN(auto r, st.step());
+    if (!r) break;
+    auto t = st.get_text(0);
     if (!t) continue;
     std::string lower = std::move(t).value();
     for (auto& ch : lower)

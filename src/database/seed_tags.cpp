@@ -51,21 +51,18 @@ sql::SqlStatus seed_default_tables(sql::Connection& conn, const SystemProtection
   if (n.ok() && *n > 0) return {};
   VX_DEBUG(kTarget, "[DB] Seeding default_tags and default_extension_registry");
   {
-    auto st = conn.prepare(
-        "INSERT INTO default_tags (name, tag_category, parent_name, priority, i18n_key) VALUES (?, 'file_type', ?, ?, "
-        "?)");
-    if (!st) return std::move(st).take_error();
+    VX_TRY_ASSIGN(auto st, conn.prepare("INSERT INTO default_tags (name, tag_category, parent_name, priority, "
+                                        "i18n_key) VALUES (?, 'file_type', ?, ?, "
+                                        "?)"));
     for (const auto& t : kDefaultTags) {
       sql::Value parent = t.parent ? sql::Value(t.parent) : sql::Value();
-      auto r = st->execute({t.name, parent, t.priority, t.i18n_key});
-      if (!r) return std::move(r).take_error();
+      VX_TRY(st.execute({t.name, parent, t.priority, t.i18n_key}));
     }
   }
-  auto st = conn.prepare("INSERT INTO default_extension_registry (ext, icon_type, semantic_tag) VALUES (?, ?, ?)");
-  if (!st) return std::move(st).take_error();
+  VX_TRY_ASSIGN(auto st,
+                conn.prepare("INSERT INTO default_extension_registry (ext, icon_type, semantic_tag) VALUES (?, ?, ?)"));
   for (const auto& row : default_extension_registry_rows()) {
-    auto r = st->execute({row.ext, row.icon_type, row.semantic_tag});
-    if (!r) return std::move(r).take_error();
+    VX_TRY(st.execute({row.ext, row.icon_type, row.semantic_tag}));
   }
   return {};
 }
@@ -100,32 +97,26 @@ sql::SqlStatus bind_file_type_tags(sql::Connection& conn) {
 
 sql::SqlResult<std::int64_t> insert_time_filter_tag(sql::Connection& conn, std::string_view name,
                                                     std::optional<std::int64_t> parent_id, std::int32_t priority) {
-  auto ins = conn.execute(
-      "INSERT INTO tags (name, type, tag_category, parent_id, priority) VALUES (?, 'system_dynamic_time', "
-      "'time_filter', ?, ?)",
-      {std::string(name), sql::Value(parent_id), priority});
-  if (!ins) return std::move(ins).take_error();
+  VX_TRY(
+      conn.execute("INSERT INTO tags (name, type, tag_category, parent_id, priority) VALUES (?, 'system_dynamic_time', "
+                   "'time_filter', ?, ?)",
+                   {std::string(name), sql::Value(parent_id), priority}));
   return sql::query_i64(conn, "SELECT id FROM tags WHERE name = ? AND tag_category = 'time_filter'", {std::string(name)});
 }
 
 sql::SqlStatus rebuild_time_filter_tags(sql::Connection& conn) {
   VX_TRY(conn.execute("DELETE FROM tags WHERE tag_category = 'time_filter'"));
-  auto root = insert_time_filter_tag(conn, "时间类型", std::nullopt, 1000);
-  if (!root) return std::move(root).take_error();
-  auto modified = insert_time_filter_tag(conn, "修改时间", *root, 990);
-  if (!modified) return std::move(modified).take_error();
-  auto created = insert_time_filter_tag(conn, "创建时间", *root, 980);
-  if (!created) return std::move(created).take_error();
+  VX_TRY_ASSIGN(auto root, insert_time_filter_tag(conn, "时间类型", std::nullopt, 1000));
+  VX_TRY_ASSIGN(auto modified, insert_time_filter_tag(conn, "修改时间", root, 990));
+  VX_TRY_ASSIGN(auto created, insert_time_filter_tag(conn, "创建时间", root, 980));
   static constexpr std::pair<const char*, std::int32_t> kPeriods[] = {
       {"近3天", 970}, {"近7天", 960}, {"1个月内", 950}, {"3个月内", 940}, {"半年内", 930}, {"1年内", 920}, {"3年内", 910}};
   for (const auto& [name, prio] : kPeriods) {
-    auto r = insert_time_filter_tag(conn, name, *modified, prio);
-    if (!r) return std::move(r).take_error();
+    VX_TRY(insert_time_filter_tag(conn, name, modified, prio));
   }
   // The created-time periods carry a trailing ZERO WIDTH SPACE: names are unique.
   for (const auto& [name, prio] : kPeriods) {
-    auto r = insert_time_filter_tag(conn, std::string(name) + "\xE2\x80\x8B", *created, prio);
-    if (!r) return std::move(r).take_error();
+    VX_TRY(insert_time_filter_tag(conn, std::string(name) + "\xE2\x80\x8B", created, prio));
   }
   VX_DEBUG(kTarget, "[DB] Time filter tag tree seeded successfully");
   return {};
@@ -133,13 +124,11 @@ sql::SqlStatus rebuild_time_filter_tags(sql::Connection& conn) {
 
 sql::SqlStatus seed_scan_filter_defaults(sql::Connection& conn) {
   VX_TRY(conn.execute("INSERT OR IGNORE INTO settings (key, value) VALUES ('scan.filter.respect_gitignore', 'false')"));
-  auto st = conn.prepare("INSERT OR IGNORE INTO settings (key, value) VALUES (?1, 'true')");
-  if (!st) return std::move(st).take_error();
+  VX_TRY_ASSIGN(auto st, conn.prepare("INSERT OR IGNORE INTO settings (key, value) VALUES (?1, 'true')"));
   for (const char* key : {"scan.filter.ignore_hidden_dirs", "scan.filter.ignore_hidden_files",
                           "scan.filter.ignore_system_files", "scan.filter.ignore_removable_volumes",
                           "scan.filter.ignore_network_paths"}) {
-    auto r = st->execute({key});
-    if (!r) return std::move(r).take_error();
+    VX_TRY(st.execute({key}));
   }
   return {};
 }

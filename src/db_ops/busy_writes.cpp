@@ -38,14 +38,6 @@ int64_t unix_ms() {
   return ms < 0 ? 0 : ms;
 }
 
-support::Result<database::PooledConnection> pooled() {
-  try {
-    return database::db_pool()->get();
-  } catch (const std::exception& e) {
-    return support::err(e.what());
-  }
-}
-
 std::atomic<uint32_t> g_fts_depth{0};
 std::atomic<uint32_t> g_freeze{0};
 
@@ -76,7 +68,7 @@ bool scan::is_retryable_scan_error(std::string_view error) {
 support::Result<int64_t> scan::clean_excluded_under_root(ScanJobRunContext& ctx, int64_t dir_id, const std::string& root) {
   if (!ctx.filter_cache) ctx.filter_cache = filter::build_scan_filter(root);
   gitignore::GitignoreContext snapshot = *ctx.filter_cache;
-  auto c = pooled();
+  auto c = database::get_connection();
   if (!c.ok()) return support::err(c.error());
   return db_ops::clean_excluded_files_in_scope(c->get(), dir_id, root, snapshot);
 }
@@ -145,24 +137,17 @@ support::Status sqlite_retry::finish_scan_job(ScanJobRunContext& ctx, const JobC
 }
 
 support::Status sqlite_retry::record_completed_walk(sql::Connection& conn, const JobClaim& claim, const ScanStats& stats) {
-  auto begun = conn.execute("BEGIN IMMEDIATE");
-  if (!begun) return support::err(begun.error().display());
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
   auto body = [&]() -> support::Status {
     struct Row {
       std::string payload;
       int64_t stamp;
     };
-    auto row = sql::connection_query_row<Row>(
-        conn, "SELECT payload_json, last_requested_at FROM scan_jobs WHERE id = ?1", {claim.job_id},
-        [](sql::Statement& s) -> sql::SqlResult<Row> {
-          auto p = s.get_text(0);
-          if (!p) return std::move(p).take_error();
-          auto t = s.get_i64(1);
-          if (!t) return std::move(t).take_error();
-          return Row{*p, *t};
-        });
-    if (!row) return support::err(row.error().display());
-    nlohmann::ordered_json payload = nlohmann::ordered_json::parse(row->payload, nullptr, false);
+    VX_TRY_ASSIGN(auto row,
+                  sql::connection_query_row<Row>(
+                      conn, "SELECT payload_json, last_requested_at FROM scan_jobs WHERE id = ?1", {claim.job_id},
+                      [](sql::Statement& s) { return sql::read_row<Row, std::string, std::int64_t>(s); }));
+    nlohmann::ordered_json payload = nlohmann::ordered_json::parse(row.payload, nullptr, false);
     if (!payload.is_object()) payload = nlohmann::ordered_json::object();
     nlohmann::ordered_json st;
     st["total_files"] = stats.total_files;
@@ -170,25 +155,21 @@ support::Status sqlite_retry::record_completed_walk(sql::Connection& conn, const
     st["modified_files"] = stats.modified_files;
     st["unchanged_files"] = stats.unchanged_files;
     st["errors"] = stats.errors;
-    payload["completed_directory_walk"] = {{"request_stamp", row->stamp}, {"stats", st}};
-    auto up = conn.execute(
+    payload["completed_directory_walk"] = {{"request_stamp", row.stamp}, {"stats", st}};
+    VX_TRY(conn.execute(
         "UPDATE scan_jobs SET payload_json = ?2, phase = 'finalize', total = ?3, processed = ?3 WHERE id = ?1",
-        {claim.job_id, payload.dump(), static_cast<int64_t>(stats.total_files)});
-    if (!up) return support::err(up.error().display());
-    auto c = conn.execute("COMMIT");
-    if (!c) return support::err(c.error().display());
+        {claim.job_id, payload.dump(), static_cast<int64_t>(stats.total_files)}));
     return {};
   };
-  auto r = body();
-  if (!r.ok() && !conn.is_autocommit()) (void)conn.execute("ROLLBACK");
-  return r;
+  VX_TRY(body());
+  return tx.commit();
 }
 
 support::Status sqlite_retry::finish_scan_job_simple(const JobClaim& claim, const ScanStats& stats) {
   return retry_on_busy(
       "SCANNER", "finish scan job",
       [&]() -> support::Status {
-        auto c = pooled();
+        auto c = database::get_connection();
         if (!c.ok()) return support::err(c.error());
         return record_completed_walk(c->get(), claim, stats);
       },
@@ -201,21 +182,12 @@ support::Result<std::pair<int64_t, bool>> sqlite_retry::enqueue_scoped_resync(co
   return retry_on_busy(
       "SCANNER", "enqueue scoped resync request",
       [&]() -> support::Result<std::pair<int64_t, bool>> {
-        auto c = pooled();
+        auto c = database::get_connection();
         if (!c.ok()) return support::err(c.error());
         auto& conn = c->get();
-        auto begun = conn.execute("BEGIN IMMEDIATE");
-        if (!begun) return support::err(begun.error().display());
-        auto r = l.enqueue_scoped_subtree_resync(conn, request_json);
-        if (!r.ok()) {
-          if (!conn.is_autocommit()) (void)conn.execute("ROLLBACK");
-          return r;
-        }
-        auto commit = conn.execute("COMMIT");
-        if (!commit) {
-          if (!conn.is_autocommit()) (void)conn.execute("ROLLBACK");
-          return support::err(commit.error().display());
-        }
+        VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
+        VX_TRY_ASSIGN(auto r, l.enqueue_scoped_subtree_resync(conn, request_json));
+        VX_TRY(tx.commit());
         return r;
       },
       retry_sleep());

@@ -33,12 +33,6 @@ void membership_changed() {
   if (hook) hook();
 }
 
-support::Error db_err(const sql::DbError& e) { return support::err(e.display()); }
-
-void rollback_if_open(Connection& conn) {
-  if (!conn.is_autocommit()) (void)conn.execute("ROLLBACK");
-}
-
 // Canonical form through the file system, or the text itself when that fails.
 std::string canonical_display(std::string_view path) {
   std::string p(path);
@@ -61,15 +55,9 @@ bool root_forms_differ(std::string_view a, std::string_view b) {
 
 Result<std::vector<std::pair<int64_t, std::string>>> id_paths(Connection& conn, std::string_view q,
                                                               const sql::Params& params) {
-  auto rows = sql::query_all<std::pair<int64_t, std::string>>(
-      conn, q, params, [](sql::Statement& st) -> sql::SqlResult<std::pair<int64_t, std::string>> {
-        auto id = st.get_i64(0);
-        if (!id) return std::move(id).take_error();
-        auto path = st.get_text(1);
-        if (!path) return std::move(path).take_error();
-        return std::make_pair(*id, *path);
-      });
-  return std::move(rows).to_result();
+  return sql::query_all<std::pair<int64_t, std::string>>(conn, q, params, [](sql::Statement& st) {
+    return sql::read_row<std::pair<int64_t, std::string>, std::int64_t, std::string>(st);
+  });
 }
 
 }  // namespace
@@ -118,55 +106,47 @@ std::string scan_directory_json(const ScanDirectory& d) {
 
 Result<ScanDirectory> read_scan_directory_row(sql::Statement& st) {
   ScanDirectory d;
-  auto id = st.get_i64(0);
-  if (!id) return db_err(id.error());
-  d.id = *id;
-  auto path = st.get_text(1);
-  if (!path) return db_err(path.error());
-  d.path = display_path_text(*path);
-  auto en = st.get_i64(2);
-  if (!en) return db_err(en.error());
-  d.enabled = *en == 1;
-  auto last = st.get_opt_text(3);
-  if (!last) return db_err(last.error());
-  d.last_scan_at = *last;
-  auto key = st.get_opt_text(4);
-  if (!key) return db_err(key.error());
-  d.dir_key = *key;
+  VX_TRY_ASSIGN(auto id, st.get_i64(0));
+  d.id = id;
+  VX_TRY_ASSIGN(auto path, st.get_text(1));
+  d.path = display_path_text(path);
+  VX_TRY_ASSIGN(auto en, st.get_i64(2));
+  d.enabled = en == 1;
+  VX_TRY_ASSIGN(auto last, st.get_opt_text(3));
+  d.last_scan_at = last;
+  VX_TRY_ASSIGN(auto key, st.get_opt_text(4));
+  d.dir_key = key;
   return d;
 }
 
 Result<std::vector<ScanDirectory>> list_scan_directories(Connection& conn) {
-  auto st = conn.prepare("SELECT id, path, enabled, last_scan_at, dir_key FROM scan_directories ORDER BY id");
-  if (!st) return db_err(st.error());
+  VX_TRY_ASSIGN(auto st,
+                conn.prepare("SELECT id, path, enabled, last_scan_at, dir_key FROM scan_directories ORDER BY id"));
   std::vector<ScanDirectory> out;
   for (;;) {
-    auto r = st->step();
-    if (!r) return db_err(r.error());
-    if (!*r) break;
-    VX_TRY_ASSIGN(auto d, read_scan_directory_row(*st));
+    VX_TRY_ASSIGN(auto r, st.step());
+    if (!r) break;
+    VX_TRY_ASSIGN(auto d, read_scan_directory_row(st));
     out.push_back(std::move(d));
   }
   return out;
 }
 
 Result<std::optional<ScanDirectory>> get_scan_directory(Connection& conn, int64_t id) {
-  auto st = conn.prepare("SELECT id, path, enabled, last_scan_at, dir_key FROM scan_directories WHERE id = ?1");
-  if (!st) return db_err(st.error());
-  auto b = st->bind_all({id});
-  if (!b) return db_err(b.error());
-  auto r = st->step();
-  if (!r) return db_err(r.error());
-  if (!*r) return std::optional<ScanDirectory>();
-  VX_TRY_ASSIGN(auto d, read_scan_directory_row(*st));
+  VX_TRY_ASSIGN(auto st,
+                conn.prepare("SELECT id, path, enabled, last_scan_at, dir_key FROM scan_directories WHERE id = ?1"));
+  VX_TRY(st.bind_all({id}));
+  VX_TRY_ASSIGN(auto r, st.step());
+  if (!r) return std::optional<ScanDirectory>();
+  VX_TRY_ASSIGN(auto d, read_scan_directory_row(st));
   return std::optional<ScanDirectory>(std::move(d));
 }
 
 Status touch_last_scan_at(Connection& conn, int64_t id) {
-  auto r = conn.execute(
-      "UPDATE scan_directories\n         SET last_scan_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now')\n         WHERE id = ?",
-      {id});
-  if (!r) return db_err(r.error());
+  VX_TRY(
+      conn.execute("UPDATE scan_directories\n         SET last_scan_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now')\n       "
+                   "  WHERE id = ?",
+                   {id}));
   return {};
 }
 
@@ -177,31 +157,29 @@ Result<int64_t> insert_scan_directory(Connection& conn, std::string_view path, b
   if (!S_ISDIR(st.st_mode)) return support::err("ERROR_NOT_A_DIRECTORY");
   const std::string n = canonical_display(path);
 
-  auto begun = conn.execute(cover_confirmed ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
-  if (!begun) return db_err(begun.error());
+  VX_TRY_ASSIGN(
+      auto tx, sql::Transaction::begin(conn, cover_confirmed ? sql::TxBehavior::Immediate : sql::TxBehavior::Deferred));
   std::vector<CoveredChild> covered;
   auto body = [&]() -> Result<int64_t> {
-    auto exists = sql::query_bool(conn, "SELECT COUNT(*) > 0 FROM scan_directories WHERE path = ?", {n});
-    if (!exists) return db_err(exists.error());
-    if (*exists) return support::err("ERROR_DIR_EXISTS");
+    VX_TRY_ASSIGN(auto exists, sql::query_bool(conn, "SELECT COUNT(*) > 0 FROM scan_directories WHERE path = ?", {n}));
+    if (exists) return support::err("ERROR_DIR_EXISTS");
 
-    auto rows = sql::query_all<CoveredChild>(
-        conn, "SELECT id, path, active_scan_job_id\n             FROM scan_directories\n             WHERE enabled = 1",
-        {}, [](sql::Statement& s) -> sql::SqlResult<CoveredChild> {
-          CoveredChild c;
-          auto id = s.get_i64(0);
-          if (!id) return std::move(id).take_error();
-          auto p = s.get_text(1);
-          if (!p) return std::move(p).take_error();
-          auto job = s.get_opt_i64(2);
-          if (!job) return std::move(job).take_error();
-          c.id = *id;
-          c.path = *p;
-          c.active_scan_job_id = *job;
-          return c;
-        });
-    if (!rows) return db_err(rows.error());
-    for (auto& row : *rows) {
+    VX_TRY_ASSIGN(
+        auto rows,
+        sql::query_all<CoveredChild>(
+            conn,
+            "SELECT id, path, active_scan_job_id\n             FROM scan_directories\n             WHERE enabled = 1",
+            {}, [](sql::Statement& s) -> sql::SqlResult<CoveredChild> {
+              CoveredChild c;
+              VX_TRY_ASSIGN(auto id, s.get_i64(0));
+              VX_TRY_ASSIGN(auto p, s.get_text(1));
+              VX_TRY_ASSIGN(auto job, s.get_opt_i64(2));
+              c.id = id;
+              c.path = p;
+              c.active_scan_job_id = job;
+              return c;
+            }));
+    for (auto& row : rows) {
       std::string e = canonical_display(row.path);
       bool differ = root_forms_differ(n, e);
       if (pu::is_same_or_under(n, e) && differ) return support::err("ERROR_PARENT_MANAGED|" + row.path);
@@ -218,24 +196,18 @@ Result<int64_t> insert_scan_directory(Connection& conn, std::string_view path, b
     }
     std::string key = pu::stable_text_hash(n);
     VX_TRY(cancel_covered_scan_jobs(conn, jobs));
-    auto ins = conn.execute("INSERT INTO scan_directories (path, enabled, dir_key) VALUES (?, 1, ?)", {n, key});
-    if (!ins) return db_err(ins.error());
+    VX_TRY(conn.execute("INSERT INTO scan_directories (path, enabled, dir_key) VALUES (?, 1, ?)", {n, key}));
     int64_t id = conn.last_insert_rowid();
     for (auto& c : covered) {
       VX_TRY(move_child_directory_files(conn, id, c.id, c.path));
-      auto del = conn.execute("DELETE FROM scan_directories WHERE id = ?", {c.id});
-      if (!del) return db_err(del.error());
+      VX_TRY(conn.execute("DELETE FROM scan_directories WHERE id = ?", {c.id}));
     }
     VX_TRY(insert_initial_resync_job(conn, id, n));
-    auto commit = conn.execute("COMMIT");
-    if (!commit) return db_err(commit.error());
+    VX_TRY(tx.commit());
     return id;
   };
   auto r = body();
-  if (!r.ok()) {
-    rollback_if_open(conn);
-    return r;
-  }
+  if (!r.ok()) return r;
   if (!covered.empty()) membership_changed();
   return r;
 }
@@ -250,55 +222,42 @@ Status move_child_directory_files(Connection& conn, int64_t new_dir_id, int64_t 
     std::string path;
     std::optional<int64_t> dir;
   };
-  auto rows = sql::query_all<Row>(
-      conn,
-      "SELECT id, path, managed_dir_id FROM files\n                 WHERE status = 'active'\n"
-      "                   AND (managed_dir_id = ?1 OR path LIKE ?2 ESCAPE '!' OR path LIKE ?3 ESCAPE '!')",
-      {child_id, like_prefix_pattern(slash), like_prefix_pattern(back)}, [](sql::Statement& s) -> sql::SqlResult<Row> {
-        auto id = s.get_i64(0);
-        if (!id) return std::move(id).take_error();
-        auto p = s.get_text(1);
-        if (!p) return std::move(p).take_error();
-        auto d = s.get_opt_i64(2);
-        if (!d) return std::move(d).take_error();
-        return Row{*id, *p, *d};
-      });
-  if (!rows) return db_err(rows.error());
-  for (auto& row : *rows) {
+  VX_TRY_ASSIGN(
+      auto rows,
+      sql::query_all<Row>(
+          conn,
+          "SELECT id, path, managed_dir_id FROM files\n                 WHERE status = 'active'\n"
+          "                   AND (managed_dir_id = ?1 OR path LIKE ?2 ESCAPE '!' OR path LIKE ?3 ESCAPE '!')",
+          {child_id, like_prefix_pattern(slash), like_prefix_pattern(back)}, [](sql::Statement& s) {
+            return sql::read_row<Row, std::int64_t, std::string, std::optional<std::int64_t>>(s);
+          }));
+  for (auto& row : rows) {
     if (!(row.dir == child_id || pu::is_same_or_under(row.path, child_path))) continue;
-    auto up = conn.execute(
-        "UPDATE files\n                 SET managed_dir_id = ?1,\n                     state_version = state_version + 1\n"
-        "                 WHERE id = ?2 AND status = 'active'",
-        {new_dir_id, row.id});
-    if (!up) return db_err(up.error());
-    if (*up == 0) continue;
-    auto v = sql::query_i64(conn, "SELECT state_version FROM files WHERE id=?1", {row.id});
-    if (!v) return db_err(v.error());
-    VX_TRY(scanner::fts::enqueue_task(conn, row.id, new_dir_id, "directory_membership_reconcile", now, *v));
+    VX_TRY_ASSIGN(auto up, conn.execute("UPDATE files\n                 SET managed_dir_id = ?1,\n                     "
+                                        "state_version = state_version + 1\n"
+                                        "                 WHERE id = ?2 AND status = 'active'",
+                                        {new_dir_id, row.id}));
+    if (up == 0) continue;
+    VX_TRY_ASSIGN(auto v, sql::query_i64(conn, "SELECT state_version FROM files WHERE id=?1", {row.id}));
+    VX_TRY(scanner::fts::enqueue_task(conn, row.id, new_dir_id, "directory_membership_reconcile", now, v));
   }
   return {};
 }
 
 Result<std::optional<std::string>> remove_scan_directory(Connection& conn, int64_t r) {
-  auto begun = conn.execute("BEGIN IMMEDIATE");
-  if (!begun) return db_err(begun.error());
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
   auto body = [&]() -> Result<std::optional<std::string>> {
-    auto st = conn.prepare("SELECT path FROM scan_directories WHERE id = ?");
-    if (!st) return db_err(st.error());
-    auto b = st->bind_all({r});
-    if (!b) return db_err(b.error());
-    auto step = st->step();
-    if (!step) return db_err(step.error());
-    if (!*step) {
-      st->reset();
-      auto c = conn.execute("COMMIT");
-      if (!c) return db_err(c.error());
+    VX_TRY_ASSIGN(auto st, conn.prepare("SELECT path FROM scan_directories WHERE id = ?"));
+    VX_TRY(st.bind_all({r}));
+    VX_TRY_ASSIGN(auto step, st.step());
+    if (!step) {
+      st.reset();
+      VX_TRY(tx.commit());
       return std::optional<std::string>();
     }
-    auto pr = st->get_text(0);
-    if (!pr) return db_err(pr.error());
-    std::string p = *pr;
-    st->reset();
+    VX_TRY_ASSIGN(auto pr, st.get_text(0));
+    std::string p = pr;
+    st.reset();
 
     VX_TRY_ASSIGN(auto owners, id_paths(conn, "SELECT id, path FROM scan_directories WHERE id != ? AND enabled = 1", {r}));
     std::stable_sort(owners.begin(), owners.end(),
@@ -314,31 +273,26 @@ Result<std::optional<std::string>> remove_scan_directory(Connection& conn, int64
       std::optional<int64_t> dir;
       std::optional<std::string> task;
     };
-    auto rows = sql::query_all<Row>(
-        conn,
-        "SELECT f.id,f.path,f.status,f.state_version,f.managed_dir_id,t.status\n"
-        "                     FROM files f\n                     LEFT JOIN file_fts_tasks t ON t.file_id=f.id\n"
-        "                     WHERE f.status = 'active'\n                       AND (f.managed_dir_id = ?1\n"
-        "                            OR (f.managed_dir_id IS NULL AND (f.path LIKE ?2 ESCAPE '!' OR f.path LIKE ?3 "
-        "ESCAPE '!')))",
-        {r, like_prefix_pattern(slash), like_prefix_pattern(back)}, [](sql::Statement& s) -> sql::SqlResult<Row> {
-          Row row;
-          auto id = s.get_i64(0);
-          if (!id) return std::move(id).take_error();
-          auto path = s.get_text(1);
-          if (!path) return std::move(path).take_error();
-          auto status = s.get_text(2);
-          if (!status) return std::move(status).take_error();
-          auto v = s.get_i64(3);
-          if (!v) return std::move(v).take_error();
-          auto d = s.get_opt_i64(4);
-          if (!d) return std::move(d).take_error();
-          auto t = s.get_opt_text(5);
-          if (!t) return std::move(t).take_error();
-          return Row{*id, *path, *status, *v, *d, *t};
-        });
-    if (!rows) return db_err(rows.error());
-    for (auto& row : *rows) {
+    VX_TRY_ASSIGN(
+        auto rows,
+        sql::query_all<Row>(
+            conn,
+            "SELECT f.id,f.path,f.status,f.state_version,f.managed_dir_id,t.status\n"
+            "                     FROM files f\n                     LEFT JOIN file_fts_tasks t ON t.file_id=f.id\n"
+            "                     WHERE f.status = 'active'\n                       AND (f.managed_dir_id = ?1\n"
+            "                            OR (f.managed_dir_id IS NULL AND (f.path LIKE ?2 ESCAPE '!' OR f.path LIKE ?3 "
+            "ESCAPE '!')))",
+            {r, like_prefix_pattern(slash), like_prefix_pattern(back)}, [](sql::Statement& s) -> sql::SqlResult<Row> {
+              Row row;
+              VX_TRY_ASSIGN(auto id, s.get_i64(0));
+              VX_TRY_ASSIGN(auto path, s.get_text(1));
+              VX_TRY_ASSIGN(auto status, s.get_text(2));
+              VX_TRY_ASSIGN(auto v, s.get_i64(3));
+              VX_TRY_ASSIGN(auto d, s.get_opt_i64(4));
+              VX_TRY_ASSIGN(auto t, s.get_opt_text(5));
+              return Row{id, path, status, v, d, t};
+            }));
+    for (auto& row : rows) {
       if (!row.dir && !pu::is_same_or_under(row.path, p)) continue;
       if (row.task && (*row.task == "processing" || *row.task == "committing" || *row.task == "processing_delete"))
         return support::err("DIRECTORY_REMOVE_REQUIRES_FTS_QUIESCENCE|dir_id=" + std::to_string(r) +
@@ -350,31 +304,25 @@ Result<std::optional<std::string>> remove_scan_directory(Connection& conn, int64
           break;
         }
       if (owner) {
-        auto up = conn.execute(
-            "UPDATE files\n                         SET managed_dir_id=?1,state_version=state_version+1,\n"
-            "                             modified_at_db=datetime('now')\n"
-            "                         WHERE id=?2 AND status='active' AND state_version=?3",
-            {owner->first, row.id, row.version});
-        if (!up) return db_err(up.error());
-        if (*up == 0) continue;
-        auto v = sql::query_i64(conn, "SELECT state_version FROM files WHERE id=?1", {row.id});
-        if (!v) return db_err(v.error());
-        VX_TRY(scanner::fts::enqueue_task(conn, row.id, owner->first, "directory_membership_reconcile", now, *v));
+        VX_TRY_ASSIGN(
+            auto up,
+            conn.execute("UPDATE files\n                         SET managed_dir_id=?1,state_version=state_version+1,\n"
+                         "                             modified_at_db=datetime('now')\n"
+                         "                         WHERE id=?2 AND status='active' AND state_version=?3",
+                         {owner->first, row.id, row.version}));
+        if (up == 0) continue;
+        VX_TRY_ASSIGN(auto v, sql::query_i64(conn, "SELECT state_version FROM files WHERE id=?1", {row.id}));
+        VX_TRY(scanner::fts::enqueue_task(conn, row.id, owner->first, "directory_membership_reconcile", now, v));
       } else {
         VX_TRY(mark_file_deleted(conn, row.id, r, "directory_removed", "system", now, row.status, row.version));
       }
     }
-    auto del = conn.execute("DELETE FROM scan_directories WHERE id = ?", {r});
-    if (!del) return db_err(del.error());
-    auto c = conn.execute("COMMIT");
-    if (!c) return db_err(c.error());
+    VX_TRY(conn.execute("DELETE FROM scan_directories WHERE id = ?", {r}));
+    VX_TRY(tx.commit());
     return std::optional<std::string>(p);
   };
   auto res = body();
-  if (!res.ok()) {
-    rollback_if_open(conn);
-    return res;
-  }
+  if (!res.ok()) return res;
   if (res.value()) membership_changed();
   return res;
 }
@@ -413,24 +361,18 @@ Result<std::vector<int64_t>> collect_covered_scan_jobs(Connection& conn, const s
     std::string status;
     std::optional<int64_t> started;
   };
-  auto rows = sql::query_all<Row>(
-      conn,
-      "SELECT id, dir_id, status, started_at\n             FROM scan_jobs INDEXED BY idx_scan_jobs_status_next\n"
-      "             WHERE status IN ('queued', 'running', 'stale', 'unreachable')",
-      {}, [](sql::Statement& s) -> sql::SqlResult<Row> {
-        auto id = s.get_i64(0);
-        if (!id) return std::move(id).take_error();
-        auto d = s.get_opt_i64(1);
-        if (!d) return std::move(d).take_error();
-        auto st = s.get_text(2);
-        if (!st) return std::move(st).take_error();
-        auto started = s.get_opt_i64(3);
-        if (!started) return std::move(started).take_error();
-        return Row{*id, *d, *st, *started};
-      });
-  if (!rows) return db_err(rows.error());
+  VX_TRY_ASSIGN(
+      auto rows,
+      sql::query_all<Row>(
+          conn,
+          "SELECT id, dir_id, status, started_at\n             FROM scan_jobs INDEXED BY idx_scan_jobs_status_next\n"
+          "             WHERE status IN ('queued', 'running', 'stale', 'unreachable')",
+          {}, [](sql::Statement& s) {
+            return sql::read_row<Row, std::int64_t, std::optional<std::int64_t>, std::string,
+                                 std::optional<std::int64_t>>(s);
+          }));
   std::vector<int64_t> out;
-  for (auto& row : *rows) {
+  for (auto& row : rows) {
     if (!row.dir || !ids.count(*row.dir)) continue;
     if (row.started || row.status == "running") return support::err("ERROR_SYSTEM_BUSY_NO_FTS");
     out.push_back(row.id);
@@ -442,14 +384,16 @@ Status cancel_covered_scan_jobs(Connection& conn, const std::vector<int64_t>& jo
   if (job_ids.empty()) return {};
   int64_t now = unix_now();
   std::string ids = nlohmann::json(job_ids).dump();
-  auto r = conn.execute(
-      "UPDATE scan_jobs\n             SET status = 'canceled',\n                 phase = 'recovered',\n"
-      "                 last_error = 'superseded_by_confirmed_parent_cover',\n                 lease_owner = NULL,\n"
-      "                 lease_expires_at = NULL,\n                 completed_at = ?1,\n                 updated_at = ?1\n"
-      "             WHERE id IN (SELECT value FROM json_each(?2))",
-      {now, ids});
-  if (!r) return db_err(r.error());
-  if (*r != static_cast<int64_t>(job_ids.size())) return support::err("ERROR_SYSTEM_BUSY_NO_FTS");
+  VX_TRY_ASSIGN(
+      auto r,
+      conn.execute("UPDATE scan_jobs\n             SET status = 'canceled',\n                 phase = 'recovered',\n"
+                   "                 last_error = 'superseded_by_confirmed_parent_cover',\n                 "
+                   "lease_owner = NULL,\n"
+                   "                 lease_expires_at = NULL,\n                 completed_at = ?1,\n                 "
+                   "updated_at = ?1\n"
+                   "             WHERE id IN (SELECT value FROM json_each(?2))",
+                   {now, ids}));
+  if (r != static_cast<int64_t>(job_ids.size())) return support::err("ERROR_SYSTEM_BUSY_NO_FTS");
   return {};
 }
 
@@ -477,13 +421,12 @@ Result<int64_t> insert_initial_resync_job(Connection& conn, int64_t dir_id, std:
   int64_t t_ms = t > INT64_MAX / 1000 ? INT64_MAX : t * 1000;
   std::string dedupe = "directory_resync:" + std::to_string(dir_id);
   std::string run_id = "directory-resync-initial-" + std::to_string(dir_id) + "-" + std::to_string(t);
-  auto r = conn.execute(
+  VX_TRY(conn.execute(
       "INSERT INTO scan_jobs\n         (run_id, dedupe_key, kind, scope, dir_id, root_path, normalized_path,\n"
       "          payload_json, status, phase, priority, generation, next_run_at,\n          created_at, updated_at)\n"
       "         VALUES (?1, ?2, 'directory_resync', 'directory', ?3, ?4, ?4,\n"
       "                 ?5, 'queued', 'queued', 10, 0, ?6, ?6, ?6)",
-      {run_id, dedupe, dir_id, std::string(path), build_initial_resync_payload(dir_id, path, t_ms), t});
-  if (!r) return db_err(r.error());
+      {run_id, dedupe, dir_id, std::string(path), build_initial_resync_payload(dir_id, path, t_ms), t}));
   return conn.last_insert_rowid();
 }
 

@@ -24,8 +24,6 @@ CountsCache& cache() {
   return c;
 }
 
-support::Error db_err(const sql::DbError& e) { return support::err(e.display()); }
-
 }  // namespace
 
 void reset_directory_counts_cache() {
@@ -36,32 +34,27 @@ void reset_directory_counts_cache() {
 }
 
 support::Result<std::vector<DirectoryCount>> count_directory_files(sql::Connection& conn) {
-  auto paths = sql::query_all<std::string>(conn, "SELECT path FROM scan_directories WHERE enabled = 1", {},
-                                           [](sql::Statement& s) { return s.get_text(0); });
-  if (!paths) return db_err(paths.error());
+  VX_TRY_ASSIGN(auto paths, sql::query_all<std::string>(conn, "SELECT path FROM scan_directories WHERE enabled = 1", {},
+                                                        [](sql::Statement& s) { return s.get_text(0); }));
   std::vector<DirectoryCount> out;
-  for (const auto& path : *paths) {
+  for (const auto& path : paths) {
     VX_TRY_ASSIGN(auto scope, normalize_directory_scope(path));
-    auto n = sql::query_i64(
-        conn,
-        "SELECT (SELECT COUNT(*) FROM files INDEXED BY idx_files_active_path_key\n"
-        "                     WHERE status='active' AND scoped_path_key=?1 AND ?1<>'/')\n"
-        "                  + (SELECT COUNT(*) FROM files INDEXED BY idx_files_active_path_key\n"
-        "                     WHERE status='active' AND scoped_path_key>=?2 AND scoped_path_key<?3)",
-        {scope.scope, scope.prefix, scope.upper_bound});
-    if (!n) return db_err(n.error());
-    int64_t total = *n;
-    auto st = conn.prepare_cached(
-        "SELECT path FROM files INDEXED BY idx_files_active_path_key\n"
-        "             WHERE status='active' AND scoped_path_key IS NULL");
-    if (!st) return db_err(st.error());
+    VX_TRY_ASSIGN(
+        auto n,
+        sql::query_i64(conn,
+                       "SELECT (SELECT COUNT(*) FROM files INDEXED BY idx_files_active_path_key\n"
+                       "                     WHERE status='active' AND scoped_path_key=?1 AND ?1<>'/')\n"
+                       "                  + (SELECT COUNT(*) FROM files INDEXED BY idx_files_active_path_key\n"
+                       "                     WHERE status='active' AND scoped_path_key>=?2 AND scoped_path_key<?3)",
+                       {scope.scope, scope.prefix, scope.upper_bound}));
+    int64_t total = n;
+    VX_TRY_ASSIGN(auto st, conn.prepare_cached("SELECT path FROM files INDEXED BY idx_files_active_path_key\n"
+                                               "             WHERE status='active' AND scoped_path_key IS NULL"));
     for (;;) {
-      auto r = (*st)->step();
-      if (!r) return db_err(r.error());
-      if (!*r) break;
-      auto p = (*st)->get_text(0);
-      if (!p) return db_err(p.error());
-      std::string key = normalize_path_key(*p);
+      VX_TRY_ASSIGN(auto r, st->step());
+      if (!r) break;
+      VX_TRY_ASSIGN(auto p, st->get_text(0));
+      std::string key = normalize_path_key(p);
       if (key == scope.scope || key.compare(0, scope.prefix.size(), scope.prefix) == 0) ++total;
     }
     if (total < 0 || total > 4294967295LL) return support::err("out of range integral type conversion attempted");
@@ -74,27 +67,16 @@ support::Result<std::vector<DirectoryCount>> directory_file_counts() {
   auto& c = cache();
   std::lock_guard lk(c.mu);
   if (!c.conn) {
-    auto opened = database::open_direct_connection();
-    if (!opened) return db_err(opened.error());
-    c.conn = std::move(opened).value();
+    VX_TRY_ASSIGN(auto opened, database::open_direct_connection());
+    c.conn = std::move(opened);
     c.last.reset();
   }
-  auto v = sql::query_i64(*c.conn, "PRAGMA data_version");
-  if (!v) return db_err(v.error());
-  if (c.last && c.last->first == *v) return c.last->second;
-  auto begun = c.conn->execute("BEGIN");
-  if (!begun) return db_err(begun.error());
-  auto counts = count_directory_files(*c.conn);
-  if (!counts.ok()) {
-    (void)c.conn->execute("ROLLBACK");
-    return counts;
-  }
-  auto commit = c.conn->execute("COMMIT");
-  if (!commit) {
-    if (!c.conn->is_autocommit()) (void)c.conn->execute("ROLLBACK");
-    return db_err(commit.error());
-  }
-  c.last = std::make_pair(*v, counts.value());
+  VX_TRY_ASSIGN(auto v, sql::query_i64(*c.conn, "PRAGMA data_version"));
+  if (c.last && c.last->first == v) return c.last->second;
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(*c.conn));
+  VX_TRY_ASSIGN(auto counts, count_directory_files(*c.conn));
+  VX_TRY(tx.commit());
+  c.last = std::make_pair(v, counts);
   return counts;
 }
 
@@ -103,24 +85,20 @@ support::Result<std::vector<DrilldownEntry>> drilldown_on(sql::Connection& conn,
   std::replace(prefix.begin(), prefix.end(), '\\', '/');
   if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
   VX_TRY_ASSIGN(auto scope, normalize_directory_scope(parent));
-  auto st = conn.prepare_cached(
-      "SELECT path FROM files INDEXED BY idx_files_active_path_key\n"
-      "         WHERE status='active' AND scoped_path_key>=?1 AND scoped_path_key<?2\n"
-      "         UNION ALL\n"
-      "         SELECT path FROM files INDEXED BY idx_files_active_path_key\n"
-      "         WHERE status='active' AND scoped_path_key IS NULL");
-  if (!st) return db_err(st.error());
-  auto b = (*st)->bind_all({scope.prefix, scope.upper_bound});
-  if (!b) return db_err(b.error());
+  VX_TRY_ASSIGN(auto st,
+                conn.prepare_cached("SELECT path FROM files INDEXED BY idx_files_active_path_key\n"
+                                    "         WHERE status='active' AND scoped_path_key>=?1 AND scoped_path_key<?2\n"
+                                    "         UNION ALL\n"
+                                    "         SELECT path FROM files INDEXED BY idx_files_active_path_key\n"
+                                    "         WHERE status='active' AND scoped_path_key IS NULL"));
+  VX_TRY(st->bind_all({scope.prefix, scope.upper_bound}));
   std::map<std::string, uint32_t> subfolders;
   uint32_t loose = 0;
   for (;;) {
-    auto r = (*st)->step();
-    if (!r) return db_err(r.error());
-    if (!*r) break;
-    auto p = (*st)->get_text(0);
-    if (!p) return db_err(p.error());
-    std::string path = *p;
+    VX_TRY_ASSIGN(auto r, st->step());
+    if (!r) break;
+    VX_TRY_ASSIGN(auto p, st->get_text(0));
+    std::string path = p;
     std::replace(path.begin(), path.end(), '\\', '/');
     if (path.compare(0, prefix.size(), prefix) != 0) continue;
     std::string_view rest = std::string_view(path).substr(prefix.size());
@@ -138,9 +116,8 @@ support::Result<std::vector<DrilldownEntry>> drilldown_on(sql::Connection& conn,
 }
 
 support::Result<std::vector<DrilldownEntry>> directory_drilldown_stats(std::string_view parent) {
-  auto opened = database::open_direct_connection();
-  if (!opened) return db_err(opened.error());
-  return drilldown_on(*opened, parent);
+  VX_TRY_ASSIGN(auto opened, database::open_direct_connection());
+  return drilldown_on(opened, parent);
 }
 
 }  // namespace tessaro_lib::db_ops

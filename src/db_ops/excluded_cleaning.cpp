@@ -28,24 +28,19 @@ void evaluate(const gi::GitignoreContext& filter, const std::string& path, const
 
 support::Result<int64_t> clean_excluded_files(sql::Connection& conn) {
   auto filter = scanner::filter::build_scan_filter(std::nullopt);
-  auto rows = sql::query_all<ExclusionCandidate>(
-      conn, "SELECT id, path, status, state_version FROM files WHERE status = 'active'", {},
-      [](sql::Statement& s) -> sql::SqlResult<ExclusionCandidate> {
-        ExclusionCandidate c;
-        auto id = s.get_i64(0);
-        if (!id) return std::move(id).take_error();
-        auto p = s.get_text(1);
-        if (!p) return std::move(p).take_error();
-        auto st = s.get_text(2);
-        if (!st) return std::move(st).take_error();
-        auto v = s.get_i64(3);
-        if (!v) return std::move(v).take_error();
-        return ExclusionCandidate{*p, *st, *id, *v};
-      });
-  if (!rows) return support::err(rows.error().display());
+  VX_TRY_ASSIGN(auto rows, sql::query_all<ExclusionCandidate>(
+                               conn, "SELECT id, path, status, state_version FROM files WHERE status = 'active'", {},
+                               [](sql::Statement& s) -> sql::SqlResult<ExclusionCandidate> {
+                                 ExclusionCandidate c;
+                                 VX_TRY_ASSIGN(auto id, s.get_i64(0));
+                                 VX_TRY_ASSIGN(auto p, s.get_text(1));
+                                 VX_TRY_ASSIGN(auto st, s.get_text(2));
+                                 VX_TRY_ASSIGN(auto v, s.get_i64(3));
+                                 return ExclusionCandidate{p, st, id, v};
+                               }));
   std::vector<ExclusionCandidate> candidates;
   std::optional<std::string> carried;
-  for (const auto& r : *rows) evaluate(filter, r.path, r.status, r.file_id, r.state_version, candidates, carried);
+  for (const auto& r : rows) evaluate(filter, r.path, r.status, r.file_id, r.state_version, candidates, carried);
   return block_excluded_files(conn, candidates, carried);
 }
 
@@ -75,29 +70,16 @@ support::Result<int64_t> block_excluded_files(sql::Connection& conn, const std::
   VX_INFO("tessaro_lib::db_ops", "[DB] clean_excluded_files: Found {} files to block, queuing them into FTS...",
           candidates.size());
   int64_t now = unix_now();
-  auto begun = conn.execute("BEGIN");
-  if (!begun) return support::err(begun.error().display());
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
   int64_t count = 0;
   for (const auto& c : candidates) {
-    auto owner = find_owning_directory(conn, c.path);
-    if (!owner.ok()) {
-      (void)conn.execute("ROLLBACK");
-      return support::err(owner.error());
-    }
-    if (!owner.value()) continue;
-    auto marked = mark_file_deleted(conn, c.file_id, owner.value()->first, "excluded", "system", now, c.status,
-                                    c.state_version);
-    if (!marked.ok()) {
-      (void)conn.execute("ROLLBACK");
-      return support::err(marked.error());
-    }
-    if (marked.value()) ++count;
+    VX_TRY_ASSIGN(auto owner, find_owning_directory(conn, c.path));
+    if (!owner) continue;
+    VX_TRY_ASSIGN(bool marked, mark_file_deleted(conn, c.file_id, owner->first, "excluded", "system", now, c.status,
+                                                 c.state_version));
+    if (marked) ++count;
   }
-  auto commit = conn.execute("COMMIT");
-  if (!commit) {
-    if (!conn.is_autocommit()) (void)conn.execute("ROLLBACK");
-    return support::err(commit.error().display());
-  }
+  VX_TRY(tx.commit());
   if (carried_error) return support::err(*carried_error);
   return count;
 }
@@ -111,8 +93,7 @@ support::Status visit_scope_files(sql::Connection& conn, int64_t dir_id, std::st
                                   const std::function<support::Status(const std::vector<ScopeFileRow>&)>& visitor) {
   if (utils::path_utils::normalize_root_prefix(scope_path) == std::nullopt)
     return support::err("Scoped subtree path cannot be empty");
-  auto backfilled = db_ops::backfill_scoped_path_keys(conn, dir_id, db_ops::kActivePathKeyBatch);
-  if (!backfilled) return support::err(backfilled.error().display());
+  VX_TRY(db_ops::backfill_scoped_path_keys(conn, dir_id, db_ops::kActivePathKeyBatch));
   VX_TRY_ASSIGN(auto scope, db_ops::normalize_directory_scope(scope_path));
   static const std::string base =
       "SELECT id, path, status, state_version, scoped_path_key\n    FROM files INDEXED BY idx_files_active_scoped_path\n"
@@ -120,49 +101,43 @@ support::Status visit_scope_files(sql::Connection& conn, int64_t dir_id, std::st
       "      AND (?2 IS NULL OR last_seen_scan_job_id IS NULL OR last_seen_scan_job_id != ?2)";
   auto map = [](sql::Statement& s) -> sql::SqlResult<std::pair<ScopeFileRow, std::string>> {
     ScopeFileRow r;
-    auto id = s.get_i64(0);
-    if (!id) return std::move(id).take_error();
-    auto p = s.get_text(1);
-    if (!p) return std::move(p).take_error();
-    auto st = s.get_text(2);
-    if (!st) return std::move(st).take_error();
-    auto v = s.get_i64(3);
-    if (!v) return std::move(v).take_error();
-    auto k = s.get_opt_text(4);
-    if (!k) return std::move(k).take_error();
-    return std::make_pair(ScopeFileRow{*id, *p, *st, *v}, k->value_or(""));
+    VX_TRY_ASSIGN(auto id, s.get_i64(0));
+    VX_TRY_ASSIGN(auto p, s.get_text(1));
+    VX_TRY_ASSIGN(auto st, s.get_text(2));
+    VX_TRY_ASSIGN(auto v, s.get_i64(3));
+    VX_TRY_ASSIGN(auto k, s.get_opt_text(4));
+    return std::make_pair(ScopeFileRow{id, p, st, v}, k.value_or(""));
   };
   // The scope's own key, paged by id.
   int64_t last_id = 0;
   for (;;) {
-    auto page = sql::query_all<std::pair<ScopeFileRow, std::string>>(
-        conn, base + " AND scoped_path_key = ?3 AND id > ?4 ORDER BY id LIMIT 500",
-        {dir_id, nullptr, scope.scope, last_id}, map);
-    if (!page) return support::err(page.error().display());
-    if (page->empty()) break;
+    VX_TRY_ASSIGN(auto page, sql::query_all<std::pair<ScopeFileRow, std::string>>(
+                                 conn, base + " AND scoped_path_key = ?3 AND id > ?4 ORDER BY id LIMIT 500",
+                                 {dir_id, nullptr, scope.scope, last_id}, map));
+    if (page.empty()) break;
     std::vector<ScopeFileRow> rows;
-    for (auto& [r, k] : *page) rows.push_back(r);
+    for (auto& [r, k] : page) rows.push_back(r);
     last_id = rows.back().id;
     VX_TRY(visitor(rows));
-    if (page->size() < 500) break;
+    if (page.size() < 500) break;
   }
   // The key range, paged by (key, id).
   std::string last_key = scope.prefix;
   last_id = -1;
   for (;;) {
-    auto page = sql::query_all<std::pair<ScopeFileRow, std::string>>(
-        conn,
-        base + " AND scoped_path_key >= ?3 AND scoped_path_key < ?4 AND (scoped_path_key > ?5 OR (scoped_path_key = ?5 "
-               "AND id > ?6)) ORDER BY scoped_path_key, id LIMIT 500",
-        {dir_id, nullptr, scope.prefix, scope.upper_bound, last_key, last_id}, map);
-    if (!page) return support::err(page.error().display());
-    if (page->empty()) break;
+    VX_TRY_ASSIGN(auto page, sql::query_all<std::pair<ScopeFileRow, std::string>>(
+                                 conn,
+                                 base + " AND scoped_path_key >= ?3 AND scoped_path_key < ?4 AND (scoped_path_key > ?5 "
+                                        "OR (scoped_path_key = ?5 "
+                                        "AND id > ?6)) ORDER BY scoped_path_key, id LIMIT 500",
+                                 {dir_id, nullptr, scope.prefix, scope.upper_bound, last_key, last_id}, map));
+    if (page.empty()) break;
     std::vector<ScopeFileRow> rows;
-    for (auto& [r, k] : *page) rows.push_back(r);
-    last_key = page->back().second;
-    last_id = page->back().first.id;
+    for (auto& [r, k] : page) rows.push_back(r);
+    last_key = page.back().second;
+    last_id = page.back().first.id;
     VX_TRY(visitor(rows));
-    if (page->size() < 500) break;
+    if (page.size() < 500) break;
   }
   return {};
 }

@@ -16,8 +16,6 @@ namespace {
 
 constexpr const char* kTarget = "tessaro_lib::db_ops";
 
-support::Error db_err(const sql::DbError& e) { return support::err(e.display()); }
-
 constexpr const char* kFileRowSql =
     "INSERT INTO files (path, filename, filename_pinyin, path_pinyin, extension, size, file_hash,\n"
     "                   modified_at, keywords, created_at, accessed_at, status, can_analyze,\n"
@@ -79,16 +77,12 @@ constexpr const char* kTaskSql =
     "    actor_dead_failures = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.actor_dead_failures ELSE 0 END";
 
 Result<std::optional<std::string>> existing_source(sql::Connection& conn, int64_t file_id) {
-  auto st = conn.prepare_cached("SELECT source FROM file_fts_tasks WHERE file_id = ?1");
-  if (!st) return db_err(st.error());
-  auto b = (*st)->bind_all({file_id});
-  if (!b) return db_err(b.error());
-  auto r = (*st)->step();
-  if (!r) return db_err(r.error());
-  if (!*r) return std::optional<std::string>();
-  auto s = (*st)->get_opt_text(0);
-  if (!s) return db_err(s.error());
-  return *s;
+  VX_TRY_ASSIGN(auto st, conn.prepare_cached("SELECT source FROM file_fts_tasks WHERE file_id = ?1"));
+  VX_TRY(st->bind_all({file_id}));
+  VX_TRY_ASSIGN(auto r, st->step());
+  if (!r) return std::optional<std::string>();
+  VX_TRY_ASSIGN(auto s, st->get_opt_text(0));
+  return s;
 }
 
 std::string keywords_json(const std::vector<std::string>& kw) {
@@ -103,27 +97,22 @@ std::string keywords_json(const std::vector<std::string>& kw) {
 }  // namespace
 
 Status check_restore_allowed(sql::Connection& conn, std::string_view path) {
-  auto st = conn.prepare_cached(
-      "SELECT f.id, f.status, t.status\n         FROM files f\n         LEFT JOIN file_fts_tasks t ON t.file_id = "
-      "f.id\n         WHERE f.path = ?1");
-  if (!st) return db_err(st.error());
-  auto b = (*st)->bind_all({std::string(path)});
-  if (!b) return db_err(b.error());
-  auto r = (*st)->step();
-  if (!r) return db_err(r.error());
-  if (!*r) return {};
-  auto id = (*st)->get_i64(0);
-  auto status = (*st)->get_text(1);
-  auto task = (*st)->get_opt_text(2);
-  if (!id) return db_err(id.error());
-  if (!status) return db_err(status.error());
-  if (!task) return db_err(task.error());
-  if (*status != "deleted" && *status != "pending_delete") return {};
-  const std::string t = task->value_or("");
+  VX_TRY_ASSIGN(
+      auto st,
+      conn.prepare_cached(
+          "SELECT f.id, f.status, t.status\n         FROM files f\n         LEFT JOIN file_fts_tasks t ON t.file_id = "
+          "f.id\n         WHERE f.path = ?1"));
+  VX_TRY(st->bind_all({std::string(path)}));
+  VX_TRY_ASSIGN(auto r, st->step());
+  if (!r) return {};
+  VX_TRY_ASSIGN(auto row, (sql::read_columns<std::int64_t, std::string, std::optional<std::string>>(*st)));
+  const auto& [id, status, task] = row;
+  if (status != "deleted" && status != "pending_delete") return {};
+  const std::string t = task.value_or("");
   if (t == "pending_delete") return {};
   if (t == "processing_delete" || t == "committing")
-    return support::err("PROCESSING_DELETE_IN_FLIGHT|file_id=" + std::to_string(*id));
-  return support::err("DELETED_FILE_RESTORE_REQUIRES_PENDING_DELETE|file_id=" + std::to_string(*id));
+    return support::err("PROCESSING_DELETE_IN_FLIGHT|file_id=" + std::to_string(id));
+  return support::err("DELETED_FILE_RESTORE_REQUIRES_PENDING_DELETE|file_id=" + std::to_string(id));
 }
 
 Result<std::vector<int64_t>> insert_files_with_tasks(sql::Connection& conn, const std::vector<ScannedFile>& files,
@@ -134,36 +123,28 @@ Result<std::vector<int64_t>> insert_files_with_tasks(sql::Connection& conn, cons
   if (files.empty()) return ids;
   const int64_t now = unix_now();
   const int64_t seen = last_seen_at.value_or(now);
-  auto file_st = conn.prepare(kFileRowSql);
-  if (!file_st) return db_err(file_st.error());
-  auto task_st = conn.prepare(kTaskSql);
-  if (!task_st) return db_err(task_st.error());
+  VX_TRY_ASSIGN(auto file_st, conn.prepare(kFileRowSql));
+  VX_TRY_ASSIGN(auto task_st, conn.prepare(kTaskSql));
   ids.reserve(files.size());
   for (const auto& f : files) {
     VX_TRY(check_restore_allowed(conn, f.path));
     std::string key = normalize_path_key(f.path);
     auto row = sql::statement_query_row<std::pair<int64_t, int64_t>>(
-        *file_st,
+        file_st,
         {f.path, f.filename, f.filename_pinyin, f.path_pinyin, f.extension, f.size, f.file_hash, f.modified_at,
          keywords_json(f.keywords), f.created_at, f.accessed_at, f.can_analyze, dir_id, scan_job_id, seen, key},
-        [](sql::Statement& s) -> sql::SqlResult<std::pair<int64_t, int64_t>> {
-          auto i = s.get_i64(0);
-          if (!i) return std::move(i).take_error();
-          auto v = s.get_i64(1);
-          if (!v) return std::move(v).take_error();
-          return std::make_pair(*i, *v);
-        });
-    if (!row) return db_err(row.error());
+        [](sql::Statement& s) { return sql::read_row<std::pair<int64_t, int64_t>, std::int64_t, std::int64_t>(s); });
+    if (!row) return std::move(row).take_error();
     const int64_t* id = &row->first;
     if (dir_id) {
       // The version the upsert left, as the row now holds it.
       const int64_t* version = &row->second;
       VX_TRY_ASSIGN(auto existing, existing_source(conn, *id));
       std::string merged = scanner::fts::merge_task_source(existing, source);
-      auto ex = task_st->execute({*id, *dir_id, now, f.can_analyze ? "pending" : "done", merged, *version, scan_job_id});
-      task_st->reset();
-      task_st->clear_bindings();
-      if (!ex) return db_err(ex.error());
+      auto ex = task_st.execute({*id, *dir_id, now, f.can_analyze ? "pending" : "done", merged, *version, scan_job_id});
+      task_st.reset();
+      task_st.clear_bindings();
+      if (!ex) return std::move(ex).take_error();
     }
     ids.push_back(*id);
   }
@@ -176,32 +157,23 @@ Result<std::vector<int64_t>> batch_insert_files_on(sql::Connection& conn, sql::C
                                                    std::optional<int64_t> last_seen_at) {
   if (files.empty()) return std::vector<int64_t>{};
   if (source != "scan" && source != "rescan") {
-    auto st = conn.prepare(
-        "SELECT active_scan_job_id FROM scan_directories\n                     WHERE id = ?1 AND active_scan_job_id IS "
-        "NOT NULL");
-    if (!st) return db_err(st.error());
-    auto b = st->bind_all({dir_id});
-    if (!b) return db_err(b.error());
-    auto r = st->step();
-    if (!r) return db_err(r.error());
-    if (*r) {
-      auto job = st->get_i64(0);
-      if (!job) return db_err(job.error());
-      return support::err("ACTIVE_SCAN_JOB_BARRIER|dir_id=" + std::to_string(dir_id) + "|job_id=" + std::to_string(*job));
+    VX_TRY_ASSIGN(auto st, conn.prepare("SELECT active_scan_job_id FROM scan_directories\n                     WHERE "
+                                        "id = ?1 AND active_scan_job_id IS "
+                                        "NOT NULL"));
+    VX_TRY(st.bind_all({dir_id}));
+    VX_TRY_ASSIGN(auto r, st.step());
+    if (r) {
+      VX_TRY_ASSIGN(auto job, st.get_i64(0));
+      return support::err("ACTIVE_SCAN_JOB_BARRIER|dir_id=" + std::to_string(dir_id) +
+                          "|job_id=" + std::to_string(job));
     }
   }
-  auto begun = conn.execute("BEGIN IMMEDIATE");
-  if (!begun) return db_err(begun.error());
-  auto ids = insert_files_with_tasks(conn, files, dir_id, source, scan_job_id, last_seen_at);
-  if (!ids.ok()) {
-    if (!conn.is_autocommit()) (void)conn.execute("ROLLBACK");
-    return ids;
-  }
-  auto c = conn.execute("COMMIT");
-  if (!conn.is_autocommit()) (void)conn.execute("ROLLBACK");
-  if (!c) return db_err(c.error());
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
+  VX_TRY_ASSIGN(std::vector<int64_t> ids,
+                insert_files_with_tasks(conn, files, dir_id, source, scan_job_id, last_seen_at));
+  VX_TRY(tx.commit());
   if (tag_conn) {
-    auto bound = bind_file_type_tags(*tag_conn, files, ids.value());
+    auto bound = bind_file_type_tags(*tag_conn, files, ids);
     if (!bound.ok()) VX_WARN(kTarget, "[DB] Failed to bind file type tags dynamically: {}", bound.error());
   }
   VX_DEBUG(kTarget, "[DB] Batch inserted {} files with keywords", files.size());
@@ -209,18 +181,10 @@ Result<std::vector<int64_t>> batch_insert_files_on(sql::Connection& conn, sql::C
 }
 
 Status bind_file_type_tags(sql::Connection& conn, const std::vector<ScannedFile>& files, const std::vector<int64_t>& ids) {
-  auto begun = conn.execute("BEGIN");
-  if (!begun) return db_err(begun.error());
-  auto tag_st = conn.prepare("SELECT id FROM tags WHERE name = ? AND tag_category = 'file_type'");
-  if (!tag_st) {
-    (void)conn.execute("ROLLBACK");
-    return db_err(tag_st.error());
-  }
-  auto ins_st = conn.prepare("INSERT OR IGNORE INTO file_tags (file_id, tag_id, source) VALUES (?, ?, 'system')");
-  if (!ins_st) {
-    (void)conn.execute("ROLLBACK");
-    return db_err(ins_st.error());
-  }
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
+  VX_TRY_ASSIGN(auto tag_st, conn.prepare("SELECT id FROM tags WHERE name = ? AND tag_category = 'file_type'"));
+  VX_TRY_ASSIGN(auto ins_st,
+                conn.prepare("INSERT OR IGNORE INTO file_tags (file_id, tag_id, source) VALUES (?, ?, 'system')"));
   std::map<std::string, int64_t> tag_ids;
   size_t n = std::min(files.size(), ids.size());
   for (size_t i = 0; i < n; ++i) {
@@ -230,79 +194,63 @@ Status bind_file_type_tags(sql::Connection& conn, const std::vector<ScannedFile>
     if (auto it = tag_ids.find(*tag); it != tag_ids.end()) {
       tag_id = it->second;
     } else {
-      auto r = sql::statement_query_row<int64_t>(*tag_st, {*tag}, [](sql::Statement& s) { return s.get_i64(0); });
+      auto r = sql::statement_query_row<int64_t>(tag_st, {*tag}, [](sql::Statement& s) { return s.get_i64(0); });
       if (!r) continue;
       tag_id = *r;
       tag_ids[*tag] = tag_id;
     }
-    auto ex = ins_st->execute({ids[i], tag_id});
-    ins_st->reset();
-    ins_st->clear_bindings();
-    if (!ex) VX_DEBUG(kTarget, "[DB] bind_file_type_tags: file {} skip: {}", ids[i], ex.error().display());
+    auto ex = ins_st.execute({ids[i], tag_id});
+    ins_st.reset();
+    ins_st.clear_bindings();
+    if (!ex) VX_DEBUG(kTarget, "[DB] bind_file_type_tags: file {} skip: {}", ids[i], ex.error());
   }
-  auto c = conn.execute("COMMIT");
-  if (!c) {
-    if (!conn.is_autocommit()) (void)conn.execute("ROLLBACK");
-    return db_err(c.error());
-  }
-  return {};
+  return tx.commit();
 }
 
 Result<bool> mark_file_deleted(sql::Connection& conn, int64_t file_id, int64_t dir_id, std::string_view reason,
                                std::string_view source, int64_t now, std::string_view current_status,
                                int64_t expected_state_version) {
   if (current_status != "active") return false;
-  auto up = conn.execute(
-      "UPDATE files\n         SET status = 'deleted',\n             deleted_reason = ?2,\n"
-      "             state_version = state_version + 1,\n             modified_at_db = datetime('now')\n"
-      "         WHERE id = ?1\n           AND status = ?3\n           AND state_version = ?4",
-      {file_id, std::string(reason), std::string(current_status), expected_state_version});
-  if (!up) return db_err(up.error());
-  if (*up == 0) return false;
-  auto v = sql::query_i64(conn, "SELECT state_version FROM files WHERE id = ?1", {file_id});
-  if (!v) return db_err(v.error());
-  auto del = conn.execute("DELETE FROM file_tags WHERE file_id = ?1", {file_id});
-  if (!del) return db_err(del.error());
-  VX_TRY(scanner::fts::enqueue_delete_task(conn, file_id, dir_id, now, source, *v));
+  VX_TRY_ASSIGN(
+      auto up,
+      conn.execute("UPDATE files\n         SET status = 'deleted',\n             deleted_reason = ?2,\n"
+                   "             state_version = state_version + 1,\n             modified_at_db = datetime('now')\n"
+                   "         WHERE id = ?1\n           AND status = ?3\n           AND state_version = ?4",
+                   {file_id, std::string(reason), std::string(current_status), expected_state_version}));
+  if (up == 0) return false;
+  VX_TRY_ASSIGN(auto v, sql::query_i64(conn, "SELECT state_version FROM files WHERE id = ?1", {file_id}));
+  VX_TRY(conn.execute("DELETE FROM file_tags WHERE file_id = ?1", {file_id}));
+  VX_TRY(scanner::fts::enqueue_delete_task(conn, file_id, dir_id, now, source, v));
   return true;
 }
 
 Result<std::vector<ResolvedFile>> resolve_file_infos_on(sql::Connection& conn, const std::vector<int64_t>& ids) {
   std::vector<ResolvedFile> out;
   if (ids.empty()) return out;
-  auto dirs = sql::query_all<std::pair<int64_t, std::string>>(
-      conn, "SELECT id, path FROM scan_directories", {},
-      [](sql::Statement& s) -> sql::SqlResult<std::pair<int64_t, std::string>> {
-        auto id = s.get_i64(0);
-        if (!id) return std::move(id).take_error();
-        auto p = s.get_text(1);
-        if (!p) return std::move(p).take_error();
-        return std::make_pair(*id, *p);
-      });
-  if (!dirs) return db_err(dirs.error());
+  VX_TRY_ASSIGN(auto dirs, sql::query_all<std::pair<int64_t, std::string>>(
+                               conn, "SELECT id, path FROM scan_directories", {}, [](sql::Statement& s) {
+                                 return sql::read_row<std::pair<int64_t, std::string>, std::int64_t, std::string>(s);
+                               }));
   for (int64_t id : ids) {
     auto row = sql::connection_query_row<ResolvedFile>(
         conn, "SELECT path, status, state_version FROM files WHERE id = ? AND status = 'active'", {id},
         [id](sql::Statement& s) -> sql::SqlResult<ResolvedFile> {
           ResolvedFile f;
           f.file_id = id;
-          auto p = s.get_text(0);
-          if (!p) return std::move(p).take_error();
-          auto st = s.get_text(1);
-          if (!st) return std::move(st).take_error();
-          auto v = s.get_i64(2);
-          if (!v) return std::move(v).take_error();
-          f.path = *p;
-          f.status = *st;
-          f.state_version = *v;
+          VX_TRY_ASSIGN(auto p, s.get_text(0));
+          VX_TRY_ASSIGN(auto st, s.get_text(1));
+          VX_TRY_ASSIGN(auto v, s.get_i64(2));
+          f.path = p;
+          f.status = st;
+          f.state_version = v;
           return f;
         });
     if (!row) {
-      VX_WARN(kTarget, "[resolve_file_infos] 没有找到文件 id={}: {}", id, row.error().display());
+      VX_WARN(kTarget, "[resolve_file_infos] 没有找到文件 id={}: {}", id, row.error());
       continue;
     }
     // The owner is the deepest directory that contains the file, on a separator boundary.
-    if (auto owner = pick_owning_directory(row->path, *dirs)) row->dir_id = owner->first;
+    if (auto owner = pick_owning_directory(row->path, dirs)) row->dir_id = owner->first;
     out.push_back(std::move(row).value());
   }
   return out;
@@ -321,40 +269,36 @@ std::string merge_task_source(const std::optional<std::string>& existing, std::s
 
 support::Status enqueue_task(sql::Connection& conn, int64_t file_id, int64_t dir_id, std::string_view source,
                              int64_t now, int64_t state_version) {
-  auto st = conn.prepare_cached("SELECT source FROM file_fts_tasks WHERE file_id = ?1");
-  if (!st) return support::err(st.error().display());
+  VX_TRY_ASSIGN(auto st, conn.prepare_cached("SELECT source FROM file_fts_tasks WHERE file_id = ?1"));
   std::optional<std::string> existing;
   {
-    auto b = (*st)->bind_all({file_id});
-    if (!b) return support::err(b.error().display());
-    auto r = (*st)->step();
-    if (!r) return support::err(r.error().display());
-    if (*r) {
-      auto s = (*st)->get_opt_text(0);
-      if (!s) return support::err(s.error().display());
-      existing = *s;
+    VX_TRY(st->bind_all({file_id}));
+    VX_TRY_ASSIGN(auto r, st->step());
+    if (r) {
+      VX_TRY_ASSIGN(auto s, st->get_opt_text(0));
+      existing = s;
     }
   }
   std::string merged = merge_task_source(existing, source);
-  auto ex = conn.execute(
-      "INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status, source, dirty,\n"
-      "                            observed_file_state_version, metadata_visible_requested_at,\n"
-      "                            actor_dead_failures)\n"
-      "VALUES (?1, ?2, '', ?3, 'pending', ?4, 0, ?5, ?3, 0)\n"
-      "ON CONFLICT(file_id) DO UPDATE SET\n"
-      "    status = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.status ELSE 'pending' END,\n"
-      "    dirty = CASE WHEN " VX_INFLIGHT " THEN 1 ELSE 0 END,\n"
-      "    claim_id = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.claim_id ELSE NULL END,\n"
-      "    lease_owner = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.lease_owner ELSE NULL END,\n"
-      "    lease_expires_at = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.lease_expires_at ELSE NULL END,\n"
-      "    lease_heartbeat_at = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.lease_heartbeat_at ELSE NULL END,\n"
-      "    actor_dead_failures = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.actor_dead_failures ELSE 0 END,\n"
-      "    dir_id = ?2, updated_at = ?3, source = ?4, observed_file_state_version = ?5,\n"
-      "    metadata_visible_requested_at = ?3,\n"
-      "    error = NULL, failure_code = NULL, failure_state_version = NULL, failure_incident_id = NULL,\n"
-      "    metadata_visible_at = NULL, metadata_visible_state_version = NULL, scan_run_id = NULL",
-      {file_id, dir_id, now, merged, state_version});
-  if (!ex) return support::err(ex.error().display());
+  VX_TRY(
+      conn.execute(
+          "INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status, source, dirty,\n"
+          "                            observed_file_state_version, metadata_visible_requested_at,\n"
+          "                            actor_dead_failures)\n"
+          "VALUES (?1, ?2, '', ?3, 'pending', ?4, 0, ?5, ?3, 0)\n"
+          "ON CONFLICT(file_id) DO UPDATE SET\n"
+          "    status = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.status ELSE 'pending' END,\n"
+          "    dirty = CASE WHEN " VX_INFLIGHT " THEN 1 ELSE 0 END,\n"
+          "    claim_id = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.claim_id ELSE NULL END,\n"
+          "    lease_owner = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.lease_owner ELSE NULL END,\n"
+          "    lease_expires_at = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.lease_expires_at ELSE NULL END,\n"
+          "    lease_heartbeat_at = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.lease_heartbeat_at ELSE NULL END,\n"
+          "    actor_dead_failures = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.actor_dead_failures ELSE 0 END,\n"
+          "    dir_id = ?2, updated_at = ?3, source = ?4, observed_file_state_version = ?5,\n"
+          "    metadata_visible_requested_at = ?3,\n"
+          "    error = NULL, failure_code = NULL, failure_state_version = NULL, failure_incident_id = NULL,\n"
+          "    metadata_visible_at = NULL, metadata_visible_state_version = NULL, scan_run_id = NULL",
+          {file_id, dir_id, now, merged, state_version}));
   return {};
 }
 
@@ -376,7 +320,7 @@ support::Status enqueue_delete_task(sql::Connection& conn, int64_t file_id, int6
       "    error = NULL, failure_code = NULL, failure_state_version = NULL, failure_incident_id = NULL",
       {file_id, dir_id, now, std::string(source), state_version});
 #undef VX_KEEP
-  if (!ex) return support::err(ex.error().display());
+  if (!ex) return std::move(ex).take_error();
   return {};
 }
 

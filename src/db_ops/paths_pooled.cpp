@@ -10,17 +10,9 @@
 namespace tessaro_lib::db_ops {
 namespace {
 
-support::Result<database::PooledConnection> pooled() {
-  try {
-    return database::db_pool()->get();
-  } catch (const std::exception& e) {
-    return support::err(e.what());
-  }
-}
-
 template <class F>
 auto with_pooled(F&& f) -> decltype(f(std::declval<Connection&>())) {
-  auto c = pooled();
+  auto c = database::get_connection();
   if (!c.ok()) return support::err(c.error());
   return f(c->get());
 }
@@ -54,12 +46,12 @@ Result<std::vector<int64_t>> batch_insert_files(const std::vector<ScannedFile>& 
   if (files.empty()) return std::vector<int64_t>{};
   std::vector<int64_t> ids;
   {
-    auto c = pooled();
+    auto c = database::get_connection();
     if (!c.ok()) return support::err(c.error());
     VX_TRY_ASSIGN(ids, batch_insert_files_on(c->get(), nullptr, files, dir_id, source, scan_job_id, last_seen_at));
   }
   // Tags go through a fresh connection after the batch connection went back.
-  auto t = pooled();
+  auto t = database::get_connection();
   if (!t.ok()) {
     VX_WARN("tessaro_lib::db_ops", "[DB] Failed to bind file type tags dynamically: {}", t.error());
   } else {
@@ -113,10 +105,8 @@ support::Status reset_default_scan_exclusions(Connection& conn, std::string_view
                         ? "DELETE FROM scan_exclusions WHERE source = 'default' AND scope = 'file' AND match_kind = "
                           "'extension'"
                         : "DELETE FROM scan_exclusions WHERE source = 'default'";
-  auto del = conn.execute(sql);
-  if (!del) return support::err(del.error().display());
-  auto seeded = database::seed_default_exclusions(conn);
-  if (!seeded) return support::err(seeded.error().display());
+  VX_TRY(conn.execute(sql));
+  VX_TRY(database::seed_default_exclusions(conn));
   return {};
 }
 

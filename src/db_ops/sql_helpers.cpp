@@ -43,18 +43,14 @@ sql::SqlResult<ActiveFtsWork> db_query_active_fts_work(Connection& c) {
       "       search_count,(SELECT filename FROM files WHERE id=search_id) FROM totals";
   return sql::connection_query_row<ActiveFtsWork>(c, kSql, {}, [](Statement& s) -> sql::SqlResult<ActiveFtsWork> {
     ActiveFtsWork w;
-    auto a = s.get_i64(0);
-    if (!a) return std::move(a).take_error();
-    auto b = s.get_opt_text(1);
-    if (!b) return std::move(b).take_error();
-    auto cc = s.get_i64(2);
-    if (!cc) return std::move(cc).take_error();
-    auto d = s.get_opt_text(3);
-    if (!d) return std::move(d).take_error();
-    w.text_count = *a;
-    w.text_file = std::move(b).value();
-    w.search_count = *cc;
-    w.search_file = std::move(d).value();
+    VX_TRY_ASSIGN(auto a, s.get_i64(0));
+    VX_TRY_ASSIGN(auto b, s.get_opt_text(1));
+    VX_TRY_ASSIGN(auto cc, s.get_i64(2));
+    VX_TRY_ASSIGN(auto d, s.get_opt_text(3));
+    w.text_count = a;
+    w.text_file = std::move(b);
+    w.search_count = cc;
+    w.search_file = std::move(d);
     return w;
   });
 }
@@ -97,9 +93,8 @@ sql::SqlResult<std::array<std::int64_t, 3>> db_query_three_integers(Connection& 
   return sql::connection_query_row<Out>(c, q, {a, b}, [](Statement& s) -> sql::SqlResult<Out> {
     Out o{};
     for (int i = 0; i < 3; ++i) {
-      auto v = s.get_i64(i);
-      if (!v) return std::move(v).take_error();
-      o[static_cast<std::size_t>(i)] = *v;
+      VX_TRY_ASSIGN(auto v, s.get_i64(i));
+      o[static_cast<std::size_t>(i)] = v;
     }
     return o;
   });

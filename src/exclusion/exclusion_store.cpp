@@ -8,7 +8,6 @@ namespace tessaro_lib::db_ops {
 namespace sql = support::sqlite;
 
 namespace {
-support::Error db_err(const sql::DbError& e) { return support::err(e.display()); }
 
 std::string_view trim_ws(std::string_view s) {
   auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -34,17 +33,16 @@ support::Result<int64_t> add_scan_exclusion_rule(sql::Connection& conn, std::str
   if (kind == "name" && has_any(trimmed, "/\\")) return support::err("ERROR_INVALID_EXCLUSION_KIND");
   if (kind == "prefix" && has_any(trimmed, "/\\")) return support::err("ERROR_INVALID_PREFIX_RULE");
 
-  auto dup = sql::query_bool(conn,
-                             "SELECT COUNT(*) > 0 FROM scan_exclusions WHERE scope = ?1 AND match_kind = ?2 AND "
-                             "match_pattern = ?3",
-                             {target.scope, target.match_kind, normalized});
-  if (!dup) return db_err(dup.error());
-  if (*dup) return support::err("ERROR_DUPLICATE_EXCLUSION_RULE");
-  auto ins = conn.execute(
+  VX_TRY_ASSIGN(auto dup,
+                sql::query_bool(conn,
+                                "SELECT COUNT(*) > 0 FROM scan_exclusions WHERE scope = ?1 AND match_kind = ?2 AND "
+                                "match_pattern = ?3",
+                                {target.scope, target.match_kind, normalized}));
+  if (dup) return support::err("ERROR_DUPLICATE_EXCLUSION_RULE");
+  VX_TRY(conn.execute(
       "INSERT INTO scan_exclusions (pattern, type, is_default, is_readonly, source, scope, match_kind, "
       "match_pattern, normalized_pattern, enabled, readonly) VALUES (?1, ?2, 0, 0, 'custom', ?3, ?4, ?5, ?5, 1, 0)",
-      {std::string(pattern), std::string(kind), target.scope, target.match_kind, normalized});
-  if (!ins) return db_err(ins.error());
+      {std::string(pattern), std::string(kind), target.scope, target.match_kind, normalized}));
   return conn.last_insert_rowid();
 }
 
@@ -56,24 +54,19 @@ support::Status remove_scan_exclusion_rule(sql::Connection& conn, int64_t id) {
   auto row = sql::connection_query_row<Flags>(
       conn, "SELECT is_readonly, readonly, source, is_default FROM scan_exclusions WHERE id = ?1", {id},
       [](sql::Statement& s) -> sql::SqlResult<Flags> {
-        auto a = s.get_bool(0);
-        if (!a) return std::move(a).take_error();
-        auto b = s.get_bool(1);
-        if (!b) return std::move(b).take_error();
-        auto src = s.get_text(2);
-        if (!src) return std::move(src).take_error();
-        auto d = s.get_bool(3);
-        if (!d) return std::move(d).take_error();
-        return Flags{*a, *b, *d, *src};
+        VX_TRY_ASSIGN(auto a, s.get_bool(0));
+        VX_TRY_ASSIGN(auto b, s.get_bool(1));
+        VX_TRY_ASSIGN(auto src, s.get_text(2));
+        VX_TRY_ASSIGN(auto d, s.get_bool(3));
+        return Flags{a, b, d, src};
       });
   if (!row) {
-    if (row.error().is_no_rows()) return support::err("ERROR_EXCLUSION_RULE_NOT_FOUND");
-    return db_err(row.error());
+    if (row.error_info().is_no_rows()) return support::err("ERROR_EXCLUSION_RULE_NOT_FOUND");
+    return std::move(row).take_error();
   }
   if (row->is_readonly || row->readonly || row->is_default || row->source == "default" || row->source == "protected")
     return support::err("ERROR_PROTECTED_EXCLUSION_RULE");
-  auto del = conn.execute("DELETE FROM scan_exclusions WHERE id = ?", {id});
-  if (!del) return db_err(del.error());
+  VX_TRY(conn.execute("DELETE FROM scan_exclusions WHERE id = ?", {id}));
   return {};
 }
 
@@ -86,26 +79,22 @@ support::Result<std::vector<ScanExclusionRule>> load_scan_exclusions(sql::Connec
       {}, [](sql::Statement& s) -> sql::SqlResult<ScanExclusionRule> {
         ScanExclusionRule r;
         auto text = [&](int col, std::string& out) -> sql::SqlStatus {
-          auto v = s.get_opt_text(col);
-          if (!v) return std::move(v).take_error();
-          out = v->value_or("");
+          VX_TRY_ASSIGN(auto v, s.get_opt_text(col));
+          out = v.value_or("");
           return {};
         };
         auto flag = [&](int col, bool& out) -> sql::SqlStatus {
-          auto v = s.get_opt_i64(col);
-          if (!v) return std::move(v).take_error();
-          out = v->value_or(0) != 0;
+          VX_TRY_ASSIGN(auto v, s.get_opt_i64(col));
+          out = v.value_or(0) != 0;
           return {};
         };
         auto opt = [&](int col, std::optional<std::string>& out) -> sql::SqlStatus {
-          auto v = s.get_opt_text(col);
-          if (!v) return std::move(v).take_error();
-          out = *v;
+          VX_TRY_ASSIGN(auto v, s.get_opt_text(col));
+          out = v;
           return {};
         };
-        auto id = s.get_i64(0);
-        if (!id) return std::move(id).take_error();
-        r.id = *id;
+        VX_TRY_ASSIGN(auto id, s.get_i64(0));
+        r.id = id;
         for (auto st : {text(1, r.pattern), text(2, r.exclusion_type), flag(3, r.is_default), flag(4, r.is_readonly),
                         text(5, r.source), text(6, r.scope), text(7, r.match_kind), text(8, r.match_pattern),
                         text(9, r.normalized_pattern), flag(10, r.enabled), flag(11, r.readonly),
@@ -113,7 +102,7 @@ support::Result<std::vector<ScanExclusionRule>> load_scan_exclusions(sql::Connec
           if (!st) return std::move(st).take_error();
         return r;
       });
-  return std::move(rows).to_result();
+  return rows;
 }
 
 support::Result<DirectoryScope> normalize_directory_scope(std::string_view path) {

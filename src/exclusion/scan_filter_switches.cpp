@@ -16,13 +16,12 @@ struct Stored {
 support::Result<Stored> read_value(sql::Connection& conn, std::string_view key) {
   auto r = sql::query_text(conn, "SELECT value FROM settings WHERE key = ?1", {std::string(key)});
   if (r.ok()) return Stored{true, std::move(r).value()};
-  if (r.error().is_no_rows()) return Stored{};
-  return support::err(r.error().display());
+  if (r.error_info().is_no_rows()) return Stored{};
+  return std::move(r).take_error();
 }
 
 support::Status write_default(sql::Connection& conn, std::string_view key, const char* value) {
-  auto w = conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", {std::string(key), value});
-  if (!w) return support::err(w.error().display());
+  VX_TRY(conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", {std::string(key), value}));
   return support::ok_status();
 }
 

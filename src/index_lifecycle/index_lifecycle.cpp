@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/log.h"
+#include "support/text.h"
 #include "utils/path_utils.h"
 
 namespace tessaro_lib::index_lifecycle {
@@ -19,20 +20,6 @@ namespace sql = support::sqlite;
 namespace {
 
 constexpr const char* kTarget = "tessaro_lib::index_lifecycle";
-
-std::string quote_text(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  out += '"';
-  return out;
-}
 
 std::string debug_opt(const std::optional<std::uint64_t>& v) {
   return v ? "Some(" + std::to_string(*v) + ")" : "None";
@@ -51,7 +38,8 @@ std::string FtsDirClearOutcome::debug_text() const {
   switch (kind) {
     case Kind::Absent: return "Absent";
     case Kind::Removed: return "Removed";
-    case Kind::Quarantined: return "Quarantined(" + quote_text(new_path.string()) + ")";
+    case Kind::Quarantined:
+      return "Quarantined(" + support::text::debug_quote(new_path.string()) + ")";
   }
   return "Absent";
 }
@@ -82,17 +70,15 @@ support::Result<IndexIdentityReport> check_index_identity(IdentityIndex& index, 
                                                           std::uint64_t limit) {
   IndexIdentityReport report;
   if (limit == 0) return report;
-  auto ids = sql::query_all<std::int64_t>(conn, "SELECT id FROM scan_directories", {},
-                                          [](sql::Statement& s) { return s.get_i64(0); });
-  if (!ids) return support::err(ids.error().display());
-  std::set<std::uint64_t> dirs(ids->begin(), ids->end());
+  VX_TRY_ASSIGN(auto ids, sql::query_all<std::int64_t>(conn, "SELECT id FROM scan_directories", {},
+                                                       [](sql::Statement& s) { return s.get_i64(0); }));
+  std::set<std::uint64_t> dirs(ids.begin(), ids.end());
   auto segments = index.open_segments();
   if (!segments.ok()) return support::err(segments.error());
   auto add_example = [&](std::string text) {
     if (report.examples.size() < 8) report.examples.push_back(std::move(text));
   };
-  auto lookup = conn.prepare("SELECT path FROM files WHERE id = ?1 AND status = 'active'");
-  if (!lookup) return support::err(lookup.error().display());
+  VX_TRY_ASSIGN(auto lookup, conn.prepare("SELECT path FROM files WHERE id = ?1 AND status = 'active'"));
   for (auto& seg : *segments) {
     const std::uint32_t n = seg->doc_count();
     for (std::uint32_t doc = 0; doc < n; ++doc) {
@@ -112,10 +98,10 @@ support::Result<IndexIdentityReport> check_index_identity(IdentityIndex& index, 
         add_example("file_id=" + std::to_string(*fid) + "; stale_dir_id=" + debug_opt(stored->dir_id) +
                     "; lumbra_path=" + index_path);
       }
-      auto row = sql::statement_query_row<std::string>(*lookup, {static_cast<std::int64_t>(*fid)},
+      auto row = sql::statement_query_row<std::string>(lookup, {static_cast<std::int64_t>(*fid)},
                                                        [](sql::Statement& s) { return s.get_text(0); });
       if (!row) {
-        if (!row.error().is_no_rows()) return support::err(row.error().display());
+        if (!row.error_info().is_no_rows()) return std::move(row).take_error();
         ++report.missing_sqlite_id;
         add_example("file_id=" + std::to_string(*fid) + "; missing_sqlite_id; lumbra_path=" + index_path);
         continue;
@@ -158,7 +144,7 @@ void index_identity_health_check(const IdentityCheckContext& ctx) {
   std::string examples = "[";
   for (std::size_t i = 0; i < r.examples.size(); ++i) {
     if (i) examples += ", ";
-    examples += quote_text(r.examples[i]);
+    examples += support::text::debug_quote(r.examples[i]);
   }
   examples += "]";
   VX_ERROR(kTarget,

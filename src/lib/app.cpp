@@ -1,13 +1,12 @@
 #include "lib/app.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "commands/bindings.h"
 #include "commands/dispatch.h"
@@ -19,6 +18,7 @@
 #include "platform/executable.h"
 #include "system_cmds/system_cmds.h"
 #include "support/log.h"
+#include "support/text.h"
 
 namespace tessaro_lib {
 namespace fs = std::filesystem;
@@ -29,7 +29,7 @@ constexpr const char* kTarget = "tessaro_lib";
 std::atomic<platform::Shell*> g_app{nullptr};
 
 // Paths in the quoted, escaped form of the start-up lines (backslashes doubled).
-std::string quoted(const fs::path& p) { return platform::json_quote(p.string()); }
+std::string quoted(const fs::path& p) { return support::text::debug_quote(p.string()); }
 
 // Stand-in for the cursor provider: this platform has no pointer to sample.
 struct HeadlessCursorProvider {};

@@ -172,11 +172,7 @@ DROP TRIGGER IF EXISTS ocr_superseded_projection_handoff;
 }
 
 SqlStatus create_fts_activity(Connection& conn) {
-  const bool own_tx = conn.is_autocommit();
-  if (own_tx) {
-    auto b = conn.execute_batch("BEGIN IMMEDIATE");
-    if (!b) return b;
-  }
+  VX_TRY_ASSIGN(auto tx, sql::begin_unless_nested(conn, sql::TxBehavior::Immediate));
   auto body = [&]() -> SqlStatus {
     const bool existed = trigger_exists(conn, "ocr_activity_task_insert");
     std::string task_sel = "t.file_id=NEW.file_id";
@@ -206,19 +202,8 @@ SqlStatus create_fts_activity(Connection& conn) {
     }
     return {};
   };
-  auto r = body();
-  if (own_tx) {
-    if (!r) {
-      (void)conn.execute_batch("ROLLBACK");
-      return r;
-    }
-    auto c = conn.execute_batch("COMMIT");
-    if (!c) {
-      (void)conn.execute_batch("ROLLBACK");
-      return c;
-    }
-  }
-  return r;
+  VX_TRY(body());
+  return tx ? tx->commit() : SqlStatus();
 }
 
 SqlStatus create_class_indexes(Connection& conn) {
@@ -321,39 +306,22 @@ END;
 }
 
 SqlStatus bump_processing_version(Connection& conn, std::string_view version) {
-  auto stored = sql::query_text(conn, "SELECT processing_version FROM ocr_schedule");
-  if (!stored) return std::move(stored).take_error();
-  if (*stored == version) return {};
-  const bool own_tx = conn.is_autocommit();
-  if (own_tx) {
-    auto b = conn.execute_batch("BEGIN IMMEDIATE");
-    if (!b) return b;
-  }
+  VX_TRY_ASSIGN(auto stored, sql::query_text(conn, "SELECT processing_version FROM ocr_schedule"));
+  if (stored == version) return {};
+  VX_TRY_ASSIGN(auto tx, sql::begin_unless_nested(conn, sql::TxBehavior::Immediate));
   auto body = [&]() -> SqlStatus {
-    auto n = conn.execute(
-        "UPDATE ocr_schedule SET processing_version=?1,registration_cursor=0,registration_complete=0,"
-        "revision=revision+1 WHERE processing_version<>?1",
-        {std::string(version)});
-    if (!n) return std::move(n).take_error();
-    if (*n > 0 && !stored->empty()) {
-      auto e = conn.execute("UPDATE ocr_settings SET epoch=epoch+1");
-      if (!e) return std::move(e).take_error();
+    VX_TRY_ASSIGN(
+        auto n,
+        conn.execute("UPDATE ocr_schedule SET processing_version=?1,registration_cursor=0,registration_complete=0,"
+                     "revision=revision+1 WHERE processing_version<>?1",
+                     {std::string(version)}));
+    if (n > 0 && !stored.empty()) {
+      VX_TRY(conn.execute("UPDATE ocr_settings SET epoch=epoch+1"));
     }
     return {};
   };
-  auto r = body();
-  if (own_tx) {
-    if (!r) {
-      (void)conn.execute_batch("ROLLBACK");
-      return r;
-    }
-    auto c = conn.execute_batch("COMMIT");
-    if (!c) {
-      (void)conn.execute_batch("ROLLBACK");
-      return c;
-    }
-  }
-  return r;
+  VX_TRY(body());
+  return tx ? tx->commit() : SqlStatus();
 }
 
 }  // namespace tessaro_lib::ocr::schema

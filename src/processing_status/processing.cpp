@@ -18,8 +18,6 @@ namespace {
 
 constexpr const char* kTarget = "tessaro_lib::processing_status";
 
-support::Error db_err(const sql::DbError& e) { return support::err(e.display()); }
-
 std::atomic<uint32_t> g_critical{0};
 std::atomic<uint32_t> g_degraded{0};
 
@@ -145,51 +143,39 @@ support::Result<ProcessingStatusReport> build_report(sql::Connection& conn, int6
     r.tasks.push_back(std::move(s));
   }
   ProcessingStage& scan = stage_of(r, "scan");
-  auto scopes = sql::query_i64(conn, std::string("SELECT COUNT(*) ") + kScopedJoin +
-                                         " AND j.status IN ('queued','running','stale','unreachable')");
-  if (!scopes) return db_err(scopes.error());
-  scan.pending_scopes = static_cast<uint64_t>(*scopes);
+  VX_TRY_ASSIGN(auto scopes, sql::query_i64(conn, std::string("SELECT COUNT(*) ") + kScopedJoin +
+                                                      " AND j.status IN ('queued','running','stale','unreachable')"));
+  scan.pending_scopes = static_cast<uint64_t>(scopes);
 
   struct OcrSwitches {
     bool enabled = false, registration = false, projection = false;
   };
-  auto sw = sql::connection_query_row<OcrSwitches>(
-      conn, "SELECT k.enabled,s.registration_complete,s.projection_complete FROM ocr_settings k,ocr_schedule s", {},
-      [](sql::Statement& s) -> sql::SqlResult<OcrSwitches> {
-        auto a = s.get_bool(0), b = s.get_bool(1), c = s.get_bool(2);
-        if (!a) return std::move(a).take_error();
-        if (!b) return std::move(b).take_error();
-        if (!c) return std::move(c).take_error();
-        return OcrSwitches{*a, *b, *c};
-      });
-  if (!sw) return db_err(sw.error());
+  VX_TRY_ASSIGN(
+      auto sw,
+      sql::connection_query_row<OcrSwitches>(
+          conn, "SELECT k.enabled,s.registration_complete,s.projection_complete FROM ocr_settings k,ocr_schedule s", {},
+          [](sql::Statement& s) { return sql::read_row<OcrSwitches, bool, bool, bool>(s); }));
 
   bool scan_busy = false;
   {
-    auto st = conn.prepare(directory_outcomes_query());
-    if (!st) return db_err(st.error());
+    VX_TRY_ASSIGN(auto st, conn.prepare(directory_outcomes_query()));
     for (;;) {
-      auto step = st->step();
-      if (!step) return db_err(step.error());
-      if (!*step) break;
-      auto path = st->get_text(0);
-      auto status = st->get_opt_text(1);
-      auto outcome = st->get_text(2);
-      if (!path) return db_err(path.error());
-      if (!status) return db_err(status.error());
-      if (!outcome) return db_err(outcome.error());
-      if (*outcome == "complete")
+      VX_TRY_ASSIGN(auto step, st.step());
+      if (!step) break;
+      VX_TRY_ASSIGN(auto row, (sql::read_columns<std::string, std::optional<std::string>, std::string>(st)));
+      const auto& [path, status, outcome] = row;
+      if (outcome == "complete")
         ++scan.completed;
-      else if (*outcome == "partial")
+      else if (outcome == "partial")
         ++scan.partial;
-      else if (*outcome == "failed")
+      else if (outcome == "failed")
         ++scan.failed;
       else
         ++scan.pending;
-      const std::string s = status->value_or("");
+      const std::string s = status.value_or("");
       if (s == "running") {
         ++scan.active;
-        if (!scan.current_item) scan.current_item = *path;
+        if (!scan.current_item) scan.current_item = path;
       }
       if (s == "running" || s == "queued" || s == "stale" || s == "unreachable") scan_busy = true;
     }
@@ -199,31 +185,29 @@ support::Result<ProcessingStatusReport> build_report(sql::Connection& conn, int6
                                          " AND j.status = 'running' ORDER BY j.id LIMIT 1");
     if (cur)
       scan.current_item = *cur;
-    else if (!cur.error().is_no_rows() && cur.error().kind != sql::DbError::Kind::ColumnType)
-      return db_err(cur.error());
+    else if (!cur.error_info().is_no_rows() && cur.error_info().kind != sql::DbError::Kind::ColumnType)
+      return std::move(cur).take_error();
   }
 
   {
-    auto st = conn.prepare(kPrefix +
-                           ",\ninventory AS MATERIALIZED (SELECT text_outcome, ocr_outcome, search_outcome FROM "
-                           "processing_outcomes)\n"
-                           "SELECT COUNT(*),\n"
-                           " COUNT(*) FILTER (WHERE text_outcome='complete'), COUNT(*) FILTER (WHERE "
-                           "text_outcome='failed'), COUNT(*) FILTER (WHERE text_outcome='pending'),\n"
-                           " COUNT(*) FILTER (WHERE ocr_outcome='complete'), COUNT(*) FILTER (WHERE "
-                           "ocr_outcome='partial'), COUNT(*) FILTER (WHERE ocr_outcome='failed'), COUNT(*) FILTER "
-                           "(WHERE ocr_outcome='pending'),\n"
-                           " COUNT(*) FILTER (WHERE search_outcome='complete'), COUNT(*) FILTER (WHERE "
-                           "search_outcome='failed'), COUNT(*) FILTER (WHERE search_outcome='pending')\n"
-                           "FROM inventory");
-    if (!st) return db_err(st.error());
-    auto step = st->step();
-    if (!step) return db_err(step.error());
+    VX_TRY_ASSIGN(
+        auto st,
+        conn.prepare(kPrefix + ",\ninventory AS MATERIALIZED (SELECT text_outcome, ocr_outcome, search_outcome FROM "
+                               "processing_outcomes)\n"
+                               "SELECT COUNT(*),\n"
+                               " COUNT(*) FILTER (WHERE text_outcome='complete'), COUNT(*) FILTER (WHERE "
+                               "text_outcome='failed'), COUNT(*) FILTER (WHERE text_outcome='pending'),\n"
+                               " COUNT(*) FILTER (WHERE ocr_outcome='complete'), COUNT(*) FILTER (WHERE "
+                               "ocr_outcome='partial'), COUNT(*) FILTER (WHERE ocr_outcome='failed'), COUNT(*) FILTER "
+                               "(WHERE ocr_outcome='pending'),\n"
+                               " COUNT(*) FILTER (WHERE search_outcome='complete'), COUNT(*) FILTER (WHERE "
+                               "search_outcome='failed'), COUNT(*) FILTER (WHERE search_outcome='pending')\n"
+                               "FROM inventory"));
+    VX_TRY(st.step());
     std::vector<uint64_t> v;
     for (int i = 0; i < 11; ++i) {
-      auto n = st->get_i64(i);
-      if (!n) return db_err(n.error());
-      v.push_back(static_cast<uint64_t>(*n));
+      VX_TRY_ASSIGN(auto n, st.get_i64(i));
+      v.push_back(static_cast<uint64_t>(n));
     }
     r.total_files = v[0];
     auto& text = stage_of(r, "text");
@@ -234,50 +218,47 @@ support::Result<ProcessingStatusReport> build_report(sql::Connection& conn, int6
     search.completed = v[8], search.failed = v[9], search.pending = v[10];
   }
   {
-    auto st = conn.prepare(kActiveTasks);
-    if (!st) return db_err(st.error());
-    auto step = st->step();
-    if (!step) return db_err(step.error());
+    VX_TRY_ASSIGN(auto st, conn.prepare(kActiveTasks));
+    VX_TRY(st.step());
     auto& text = stage_of(r, "text");
     auto& search = stage_of(r, "search");
-    auto tn = st->get_i64(0), sn = st->get_i64(2);
-    auto tf = st->get_opt_text(1), sf = st->get_opt_text(3);
-    if (!tn) return db_err(tn.error());
-    if (!sn) return db_err(sn.error());
-    if (!tf) return db_err(tf.error());
-    if (!sf) return db_err(sf.error());
-    text.active = static_cast<uint64_t>(*tn);
-    text.current_item = *tf;
-    search.active = static_cast<uint64_t>(*sn);
-    search.current_item = *sf;
+    VX_TRY_ASSIGN(
+        auto row,
+        (sql::read_columns<std::int64_t, std::optional<std::string>, std::int64_t, std::optional<std::string>>(st)));
+    const auto& [tn, tf, sn, sf] = row;
+    text.active = static_cast<uint64_t>(tn);
+    text.current_item = tf;
+    search.active = static_cast<uint64_t>(sn);
+    search.current_item = sf;
   }
   {
     auto& text = stage_of(r, "text");
     auto& ocr = stage_of(r, "ocr");
     auto& search = stage_of(r, "search");
     text.counts_complete = !scan_busy;
-    if (scan_busy || !sw->registration) {
+    if (scan_busy || !sw.registration) {
       ocr.counts_complete = false;
       search.counts_complete = false;
     } else {
-      auto waiting = sql::query_bool(conn, "SELECT EXISTS(SELECT 1 FROM ocr_work WHERE assessed_class = 0)");
-      if (!waiting) return db_err(waiting.error());
-      ocr.counts_complete = !*waiting;
-      search.counts_complete = sw->projection;
+      VX_TRY_ASSIGN(auto waiting,
+                    sql::query_bool(conn, "SELECT EXISTS(SELECT 1 FROM ocr_work WHERE assessed_class = 0)"));
+      ocr.counts_complete = !waiting;
+      search.counts_complete = sw.projection;
     }
   }
   for (auto& s : r.tasks) {
     s.processed = s.completed + s.partial + s.failed;
     s.state = s.active > 0 ? "running" : (s.pending == 0 && s.counts_complete ? "complete" : "waiting");
   }
-  if (!sw->enabled) stage_of(r, "ocr").state = "disabled";
-  auto cleanup = sql::query_i64(
-      conn,
-      "SELECT (SELECT COUNT(*) FROM file_fts_tasks WHERE status IN ('pending_delete','processing_delete'))"
-      " + (SELECT COUNT(*) FROM file_fts_tasks t JOIN files f ON f.id = t.file_id"
-      "    WHERE t.status = 'committing' AND f.status = 'deleted')");
-  if (!cleanup) return db_err(cleanup.error());
-  r.index_cleanup_pending = static_cast<uint64_t>(*cleanup);
+  if (!sw.enabled) stage_of(r, "ocr").state = "disabled";
+  VX_TRY_ASSIGN(
+      auto cleanup,
+      sql::query_i64(
+          conn,
+          "SELECT (SELECT COUNT(*) FROM file_fts_tasks WHERE status IN ('pending_delete','processing_delete'))"
+          " + (SELECT COUNT(*) FROM file_fts_tasks t JOIN files f ON f.id = t.file_id"
+          "    WHERE t.status = 'committing' AND f.status = 'deleted')"));
+  r.index_cleanup_pending = static_cast<uint64_t>(cleanup);
   r.health = worker_availability();
   r.revision = version;
   r.refresh_failed = false;
@@ -300,8 +281,8 @@ support::Status overlay(sql::Connection& conn, ProcessingStatusReport& r) {
   auto name_of = [&](int64_t id) -> support::Result<std::optional<std::string>> {
     auto n = sql::query_text(conn, "SELECT filename FROM files WHERE id=?1 AND status='active'", {id});
     if (n) return std::optional<std::string>(*n);
-    if (n.error().is_no_rows()) return std::optional<std::string>();
-    return db_err(n.error());
+    if (n.error_info().is_no_rows()) return std::optional<std::string>();
+    return std::move(n).take_error();
   };
   if (ocr.state != "disabled") {
     if (ocr_rt.state == "recognizing" || ocr_rt.state == "loading") {
@@ -350,13 +331,13 @@ support::Status overlay(sql::Connection& conn, ProcessingStatusReport& r) {
       "SELECT f.filename FROM files f,ocr_settings k,ocr_schedule s WHERE f.id=?1 AND f.state_version=?2 AND "
       "f.status='active' AND k.enabled=1 AND k.epoch=?3 AND s.processing_version=?4";
   if (ocr.state == "running" && current) {
-    auto e = sql::query_bool(conn,
-                             "SELECT EXISTS(SELECT 1 FROM files f,ocr_settings k,ocr_schedule s WHERE f.id=?1 AND "
-                             "f.state_version=?2 AND f.status='active' AND k.enabled=1 AND k.epoch=?3 AND "
-                             "s.processing_version=?4)",
-                             {current->file_id, current->file_version, current->epoch, current->processing_version});
-    if (!e) return db_err(e.error());
-    if (*e) ocr.active_progress = current->progress;
+    VX_TRY_ASSIGN(auto e, sql::query_bool(
+                              conn,
+                              "SELECT EXISTS(SELECT 1 FROM files f,ocr_settings k,ocr_schedule s WHERE f.id=?1 AND "
+                              "f.state_version=?2 AND f.status='active' AND k.enabled=1 AND k.epoch=?3 AND "
+                              "s.processing_version=?4)",
+                              {current->file_id, current->file_version, current->epoch, current->processing_version}));
+    if (e) ocr.active_progress = current->progress;
   }
   r.health = worker_availability();
   if (src.ocr_resources) ocr.concurrency = src.ocr_resources();
@@ -365,8 +346,8 @@ support::Status overlay(sql::Connection& conn, ProcessingStatusReport& r) {
     auto n = sql::query_text(conn, kVisible, {e.file_id, e.file_version, e.epoch, e.processing_version});
     if (n)
       ocr.active_files.push_back({*n, e.progress});
-    else if (!n.error().is_no_rows())
-      return db_err(n.error());
+    else if (!n.error_info().is_no_rows())
+      return std::move(n).take_error();
   }
   return {};
 }
@@ -488,41 +469,25 @@ support::Result<ProcessingStatusReport> processing_status_report() {
   auto& c = cache();
   std::lock_guard lk(c.mu);
   if (!c.conn) {
-    try {
-      auto pooled = database::db_pool()->get();
-      if (!pooled.ok()) return support::err(pooled.error());
-    } catch (const std::exception& e) {
-      return support::err(e.what());
-    }
-    auto opened = database::open_direct_connection();
-    if (!opened) return db_err(opened.error());
-    c.conn = std::move(opened).value();
+    VX_TRY(database::get_connection());
+    VX_TRY_ASSIGN(auto opened, database::open_direct_connection());
+    c.conn = std::move(opened);
     c.report.reset();
   }
-  auto v = sql::query_i64(*c.conn, "PRAGMA data_version");
-  if (!v) return db_err(v.error());
+  VX_TRY_ASSIGN(auto v, sql::query_i64(*c.conn, "PRAGMA data_version"));
   ProcessingStatusReport report;
   int64_t now = monotonic_ms(c);
-  if (c.report && (c.data_version == *v || now - c.built_at_ms < 1000)) {
+  if (c.report && (c.data_version == v || now - c.built_at_ms < 1000)) {
     report = *c.report;
   } else {
-    auto begun = c.conn->execute("BEGIN");
-    if (!begun) return db_err(begun.error());
-    auto built = build_report(*c.conn, *v);
-    if (!built.ok()) {
-      (void)c.conn->execute("ROLLBACK");
-      return built;
-    }
-    auto commit = c.conn->execute("COMMIT");
-    if (!commit) {
-      (void)c.conn->execute("ROLLBACK");
-      return db_err(commit.error());
-    }
+    VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(*c.conn));
+    VX_TRY_ASSIGN(auto built, build_report(*c.conn, v));
+    VX_TRY(tx.commit());
     ++c.rebuilds;
-    c.report = built.value();
-    c.data_version = *v;
+    c.report = built;
+    c.data_version = v;
     c.built_at_ms = monotonic_ms(c);
-    report = std::move(built).value();
+    report = std::move(built);
   }
   VX_TRY(overlay(*c.conn, report));
   return report;
@@ -584,24 +549,22 @@ const char* column_of(ResultStage s) {
 }  // namespace
 
 support::Result<std::optional<std::string>> load_outcome(sql::Connection& conn, int64_t file_id, ResultStage stage) {
-  auto st = conn.prepare(kPrefix + " SELECT " + column_of(stage) + " FROM processing_outcomes WHERE id=?1");
-  if (!st) return db_err(st.error());
-  auto b = st->bind_all({file_id});
-  if (!b) return db_err(b.error());
-  auto step = st->step();
-  if (!step) return db_err(step.error());
-  if (!*step) return std::optional<std::string>();
-  auto v = st->get_opt_text(0);
-  if (!v) return db_err(v.error());
-  return *v;
+  VX_TRY_ASSIGN(auto st,
+                conn.prepare(kPrefix + " SELECT " + column_of(stage) + " FROM processing_outcomes WHERE id=?1"));
+  VX_TRY(st.bind_all({file_id}));
+  VX_TRY_ASSIGN(auto step, st.step());
+  if (!step) return std::optional<std::string>();
+  VX_TRY_ASSIGN(auto v, st.get_opt_text(0));
+  return v;
 }
 
 support::Result<bool> query_file_outcomes(sql::Connection& conn, int64_t file_id) {
-  auto r = sql::query_bool(
-      conn, kPrefix + " SELECT EXISTS(SELECT 1 FROM processing_outcomes WHERE id=?1 AND search_outcome='complete')",
-      {file_id});
-  if (!r) return db_err(r.error());
-  return *r;
+  VX_TRY_ASSIGN(
+      auto r,
+      sql::query_bool(
+          conn, kPrefix + " SELECT EXISTS(SELECT 1 FROM processing_outcomes WHERE id=?1 AND search_outcome='complete')",
+          {file_id}));
+  return r;
 }
 
 support::Result<std::vector<FileRecord>> get_files_by_ids(sql::Connection& conn, const std::vector<int64_t>& ids) {
@@ -618,26 +581,11 @@ support::Result<std::vector<FileRecord>> get_files_by_ids(sql::Connection& conn,
       params.emplace_back(ids[start + i]);
     }
     q += ")";
-    auto rows = sql::query_all<FileRecord>(conn, q, params, [](sql::Statement& s) -> sql::SqlResult<FileRecord> {
-      FileRecord f;
-      auto id = s.get_i64(0);
-      auto p = s.get_text(1);
-      auto name = s.get_text(2);
-      auto ext = s.get_text(3);
-      auto size = s.get_i64(4);
-      auto c = s.get_i64(5);
-      auto m = s.get_i64(6);
-      if (!id) return std::move(id).take_error();
-      if (!p) return std::move(p).take_error();
-      if (!name) return std::move(name).take_error();
-      if (!ext) return std::move(ext).take_error();
-      if (!size) return std::move(size).take_error();
-      if (!c) return std::move(c).take_error();
-      if (!m) return std::move(m).take_error();
-      return FileRecord{*id, *p, *name, *ext, *size, *c, *m};
-    });
-    if (!rows) return db_err(rows.error());
-    for (auto& f : *rows) found.emplace(f.id, std::move(f));
+    VX_TRY_ASSIGN(auto rows, sql::query_all<FileRecord>(conn, q, params, [](sql::Statement& s) {
+                    return sql::read_row<FileRecord, std::int64_t, std::string, std::string, std::string, std::int64_t,
+                                         std::int64_t, std::int64_t>(s);
+                  }));
+    for (auto& f : rows) found.emplace(f.id, std::move(f));
   }
   std::vector<FileRecord> out;
   for (int64_t id : ids)
@@ -648,8 +596,7 @@ support::Result<std::vector<FileRecord>> get_files_by_ids(sql::Connection& conn,
 support::Result<FileListing> list_files_by_outcome(sql::Connection& conn, ResultStage stage, ResultOutcome outcome,
                                                    int32_t page, int32_t page_size, std::optional<std::string> sort_key,
                                                    bool ascending) {
-  auto begun = conn.execute("BEGIN");
-  if (!begun) return db_err(begun.error());
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
   auto body = [&]() -> support::Result<FileListing> {
     int64_t size = page_size < 1 ? 0 : std::min<int32_t>(page_size, 10000);
     int64_t p = std::max<int32_t>(page, 1);
@@ -666,23 +613,22 @@ support::Result<FileListing> list_files_by_outcome(sql::Connection& conn, Result
       else if (*sort_key == "modified_at") sort = "f.modified_at";
     }
     FileListing out;
-    auto total = sql::query_i64(conn, kPrefix + " SELECT count(*) FROM processing_outcomes WHERE " + col + "=?1", {value});
-    if (!total) return db_err(total.error());
-    out.total = static_cast<int32_t>(*total);
-    auto ids = sql::query_all<int64_t>(
-        conn,
-        kPrefix + " SELECT f.id FROM processing_outcomes p JOIN files f ON f.id=p.id WHERE p." + col + "=?1 ORDER BY " +
-            sort + (ascending ? " ASC" : " DESC") + ",f.id ASC LIMIT ?2 OFFSET ?3",
-        {value, size, offset}, [](sql::Statement& s) { return s.get_i64(0); });
-    if (!ids) return db_err(ids.error());
-    VX_TRY_ASSIGN(out.files, get_files_by_ids(conn, *ids));
-    auto commit = conn.execute("COMMIT");
-    if (!commit) return db_err(commit.error());
+    VX_TRY_ASSIGN(
+        auto total,
+        sql::query_i64(conn, kPrefix + " SELECT count(*) FROM processing_outcomes WHERE " + col + "=?1", {value}));
+    out.total = static_cast<int32_t>(total);
+    VX_TRY_ASSIGN(auto ids,
+                  sql::query_all<int64_t>(
+                      conn,
+                      kPrefix + " SELECT f.id FROM processing_outcomes p JOIN files f ON f.id=p.id WHERE p." + col +
+                          "=?1 ORDER BY " + sort + (ascending ? " ASC" : " DESC") + ",f.id ASC LIMIT ?2 OFFSET ?3",
+                      {value, size, offset}, [](sql::Statement& s) { return s.get_i64(0); }));
+    VX_TRY_ASSIGN(out.files, get_files_by_ids(conn, ids));
     return out;
   };
-  auto r = body();
-  if (!r.ok() && !conn.is_autocommit()) (void)conn.execute("ROLLBACK");
-  return r;
+  VX_TRY_ASSIGN(FileListing listing, body());
+  VX_TRY(tx.commit());
+  return listing;
 }
 
 }  // namespace tessaro_lib::processing_status

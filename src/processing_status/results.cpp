@@ -9,8 +9,6 @@ namespace sql = support::sqlite;
 
 namespace {
 
-support::Error db_err(const sql::DbError& e) { return support::err(e.display()); }
-
 constexpr const char* kRetryColumns =
     "SELECT j.id,j.normalized_path,COALESCE(j.scope,'subtree'),"
     "COALESCE(json_extract(j.payload_json,'$.scan_checkpoint.phase'),j.phase),j.status,"
@@ -100,18 +98,15 @@ const char* const DIRECTORY_OUTCOMES_SQL =
     ")";
 
 support::Result<std::vector<std::int64_t>> directory_ids_by_outcome(sql::Connection& conn, ResultOutcome outcome) {
-  auto st = conn.prepare(std::string(DIRECTORY_OUTCOMES_SQL) + " SELECT id FROM directory_outcomes WHERE outcome=?1 ORDER BY id");
-  if (!st) return db_err(st.error());
-  if (auto b = st->bind(1, sql::Value(std::string(outcome == ResultOutcome::Partial ? "partial" : "failed"))); !b)
-    return db_err(b.error());
+  VX_TRY_ASSIGN(auto st, conn.prepare(std::string(DIRECTORY_OUTCOMES_SQL) +
+                                      " SELECT id FROM directory_outcomes WHERE outcome=?1 ORDER BY id"));
+  VX_TRY(st.bind(1, sql::Value(std::string(outcome == ResultOutcome::Partial ? "partial" : "failed"))));
   std::vector<std::int64_t> ids;
   for (;;) {
-    auto step = st->step();
-    if (!step) return db_err(step.error());
-    if (!*step) break;
-    auto id = st->get_i64(0);
-    if (!id) return db_err(id.error());
-    ids.push_back(*id);
+    VX_TRY_ASSIGN(auto step, st.step());
+    if (!step) break;
+    VX_TRY_ASSIGN(auto id, st.get_i64(0));
+    ids.push_back(id);
   }
   return ids;
 }
@@ -129,46 +124,30 @@ std::string retry_display_code(std::string_view reason) {
 support::Result<records::ScanRetryPage> list_retry_page(sql::Connection& conn, std::uint32_t page,
                                                          std::uint32_t page_size) {
   if (page_size == 0 || page_size > 100) return support::err(kScanRetryPageInvalid);
-  auto st = conn.prepare(std::string(kRetryColumns) + kRetryClause + " ORDER BY j.id LIMIT ?1 OFFSET ?2");
-  if (!st) return db_err(st.error());
+  VX_TRY_ASSIGN(auto st, conn.prepare(std::string(kRetryColumns) + kRetryClause + " ORDER BY j.id LIMIT ?1 OFFSET ?2"));
   const auto offset = static_cast<std::int64_t>(static_cast<std::uint64_t>(page) * page_size);
-  if (auto b = st->bind(1, sql::Value(static_cast<std::int64_t>(page_size))); !b) return db_err(b.error());
-  if (auto b = st->bind(2, sql::Value(offset)); !b) return db_err(b.error());
+  VX_TRY(st.bind(1, sql::Value(static_cast<std::int64_t>(page_size))));
+  VX_TRY(st.bind(2, sql::Value(offset)));
   records::ScanRetryPage out;
   for (;;) {
-    auto step = st->step();
-    if (!step) return db_err(step.error());
-    if (!*step) break;
+    VX_TRY_ASSIGN(auto step, st.step());
+    if (!step) break;
     records::ScanRetryItem item;
-    auto id = st->get_i64(0);
-    auto path = st->get_text(1);
-    auto scope = st->get_text(2);
-    auto phase = st->get_text(3);
-    auto status = st->get_text(4);
-    auto reason = st->get_text(5);
-    auto next = st->get_i64(6);
-    auto retries = st->get_i64(7);
-    if (!id) return db_err(id.error());
-    if (!path) return db_err(path.error());
-    if (!scope) return db_err(scope.error());
-    if (!phase) return db_err(phase.error());
-    if (!status) return db_err(status.error());
-    if (!reason) return db_err(reason.error());
-    if (!next) return db_err(next.error());
-    if (!retries) return db_err(retries.error());
-    item.job_id = *id;
-    item.path = *path;
-    item.scope_kind = *scope;
-    item.phase = *phase;
-    item.status = *status;
-    item.reason_code = retry_display_code(*reason);
-    item.next_retry_at = *next;
-    item.retry_count = *retries;
+    VX_TRY_ASSIGN(auto row, (sql::read_columns<std::int64_t, std::string, std::string, std::string, std::string,
+                                               std::string, std::int64_t, std::int64_t>(st)));
+    auto& [id, path, scope, phase, status, reason, next, retries] = row;
+    item.job_id = id;
+    item.path = std::move(path);
+    item.scope_kind = std::move(scope);
+    item.phase = std::move(phase);
+    item.status = std::move(status);
+    item.reason_code = retry_display_code(reason);
+    item.next_retry_at = next;
+    item.retry_count = retries;
     out.items.push_back(std::move(item));
   }
-  auto total = sql::query_i64(conn, std::string("SELECT COUNT(*)") + kRetryClause);
-  if (!total) return db_err(total.error());
-  out.total = static_cast<std::uint64_t>(*total);
+  VX_TRY_ASSIGN(auto total, sql::query_i64(conn, std::string("SELECT COUNT(*)") + kRetryClause));
+  out.total = static_cast<std::uint64_t>(total);
   return out;
 }
 

@@ -3,7 +3,7 @@
 namespace tessaro_lib::records {
 
 support::Result<std::int64_t> read_file_state_version(support::sqlite::Connection& conn, std::int64_t file_id) {
-  return support::sqlite::query_i64(conn, "SELECT state_version FROM files WHERE id=?", {file_id}).to_result();
+  return support::sqlite::query_i64(conn, "SELECT state_version FROM files WHERE id=?", {file_id});
 }
 
 }  // namespace tessaro_lib::records

@@ -11,7 +11,7 @@ support::Status store_projection_map(sql::Connection& conn, std::int64_t file_id
       "ON CONFLICT(file_id,projected_sha256) DO UPDATE SET "
       "file_version=excluded.file_version,map_json=excluded.map_json",
       {file_id, file_version, map.projected_sha256, write_projection_map(map)});
-  if (!r.ok()) return support::err(r.error().display());
+  if (!r.ok()) return std::move(r).take_error();
   return {};
 }
 
@@ -20,8 +20,8 @@ support::Result<std::optional<ProjectionMap>> find_projection_map(sql::Connectio
   auto text = sql::query_text(conn, "SELECT map_json FROM ocr_projections WHERE file_id=?1 AND projected_sha256=?2",
                               {file_id, projected_sha256});
   if (!text.ok()) {
-    if (text.error().is_no_rows()) return std::optional<ProjectionMap>();
-    return support::err(text.error().display());
+    if (text.error_info().is_no_rows()) return std::optional<ProjectionMap>();
+    return std::move(text).take_error();
   }
   VX_TRY_ASSIGN(ProjectionMap map, read_projection_map(*text));
   return std::optional<ProjectionMap>(std::move(map));
@@ -30,8 +30,7 @@ support::Result<std::optional<ProjectionMap>> find_projection_map(sql::Connectio
 support::Result<std::int64_t> remove_other_projection_maps(sql::Connection& conn, std::int64_t file_id,
                                                            std::string_view keep_projected_sha256) {
   return conn.execute("DELETE FROM ocr_projections WHERE file_id=?1 AND projected_sha256<>?2",
-                      {file_id, keep_projected_sha256})
-      .to_result();
+                      {file_id, keep_projected_sha256});
 }
 
 }  // namespace tessaro_lib::records

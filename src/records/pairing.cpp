@@ -68,7 +68,7 @@ const char* storage_class_name(const sq::Value& v) {
   }
 }
 
-sq::DbError column_type_error(const sq::Statement& st, int col, const sq::Value& v) {
+support::Error column_type_error(const sq::Statement& st, int col, const sq::Value& v) {
   return sq::DbError::of(sq::DbError::Kind::ColumnType, "Invalid column type " + std::string(storage_class_name(v)) +
                                                             " at index: " + std::to_string(col) +
                                                             ", name: " + st.column_name(col));
@@ -92,28 +92,24 @@ sq::SqlResult<NumericCommitRow> read_commit_row(sq::Statement& st, const std::ve
                                ", needed " + std::to_string(st.parameter_count()));
   }
   for (std::size_t k = 0; k < values.size(); ++k) {
-    auto b = st.bind(static_cast<int>(k) + 1, sq::Value(values[k]));
-    if (!b) return std::move(b).take_error();
+    VX_TRY(st.bind(static_cast<int>(k) + 1, sq::Value(values[k])));
   }
   struct Reset {
     sq::Statement& s;
     ~Reset() { s.reset(); }
   } reset{st};
-  auto stepped = st.step();
-  if (!stepped) return std::move(stepped).take_error();
-  if (!*stepped) return sq::DbError::of(sq::DbError::Kind::NoRows, "Query returned no rows");
+  VX_TRY_ASSIGN(auto stepped, st.step());
+  if (!stepped) return sq::DbError::of(sq::DbError::Kind::NoRows, "Query returned no rows");
 
   NumericCommitRow row;
-  auto id = text_col(st, 0);
-  if (!id) return std::move(id).take_error();
-  row.commit_id = std::move(id).value();
+  VX_TRY_ASSIGN(auto id, text_col(st, 0));
+  row.commit_id = std::move(id);
   sq::Value flag = st.get_value(1);
   const auto* i = std::get_if<std::int64_t>(&flag.storage());
   if (!i) return column_type_error(st, 1, flag);
   row.viewer_trusted = *i != 0;
-  auto key_id = text_col(st, 2);
-  if (!key_id) return std::move(key_id).take_error();
-  row.desktop_key_id = std::move(key_id).value();
+  VX_TRY_ASSIGN(auto key_id, text_col(st, 2));
+  row.desktop_key_id = std::move(key_id);
   sq::Value key = st.get_value(3);
   const auto* blob = std::get_if<sq::Blob>(&key.storage());
   if (!blob) return column_type_error(st, 3, key);

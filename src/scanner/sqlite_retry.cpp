@@ -15,13 +15,7 @@ bool is_busy_error_text(std::string_view text) {
   return false;
 }
 
-bool is_busy_error(const support::sqlite::DbError& e) {
-  if (e.is_sqlite()) {
-    if (e.primary == support::sqlite::kBusy || e.primary == support::sqlite::kLocked) return true;
-    return !e.message.empty() && is_busy_error_text(e.message);
-  }
-  return is_busy_error_text(e.display());
-}
+bool is_busy_error(const support::Error& e) { return e.is_busy() || is_busy_error_text(e.text); }
 
 namespace detail {
 void warn_retry(std::string_view area, std::string_view operation, int attempt, int delay_ms, std::string_view error) {

@@ -24,7 +24,7 @@ inline constexpr const char* kLogTarget = "tessaro_lib::scanner::sqlite_retry";
 // Full Unicode lower-casing, then a search for the four busy texts.
 bool is_busy_error_text(std::string_view text);
 // SQLITE_BUSY or SQLITE_LOCKED by code; any other error by its message.
-bool is_busy_error(const support::sqlite::DbError& error);
+bool is_busy_error(const support::Error& error);
 
 using SleepFn = std::function<void(std::chrono::milliseconds)>;
 inline void thread_sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
@@ -47,19 +47,18 @@ auto retry_on_busy(std::string_view area, std::string_view operation, F&& attemp
   return attempt();
 }
 
-// SQLite form: `attempt` returns SqlResult<T>; the result is a Result<T> whose error is the
-// display text of the last error.
+// SQLite form: busy is also recognised by the error's SQLite code.
 template <class F>
 auto retry_on_busy_sqlite(std::string_view area, std::string_view operation, F&& attempt,
-                          const SleepFn& sleep = thread_sleep) -> decltype(std::move(attempt()).to_result()) {
+                          const SleepFn& sleep = thread_sleep) -> decltype(attempt()) {
   for (int k = 1; k <= static_cast<int>(BUSY_RETRY_DELAYS_MS.size()); ++k) {
     auto r = attempt();
-    if (r.ok() || !is_busy_error(r.error())) return std::move(r).to_result();
+    if (r.ok() || !is_busy_error(r.error_info())) return r;
     const int d = BUSY_RETRY_DELAYS_MS[static_cast<std::size_t>(k - 1)];
-    detail::warn_retry(area, operation, k, d, r.error().display());
+    detail::warn_retry(area, operation, k, d, r.error());
     sleep(std::chrono::milliseconds(d));
   }
-  return std::move(attempt()).to_result();
+  return attempt();
 }
 
 }  // namespace tessaro_lib::scanner::sqlite_retry

@@ -100,15 +100,12 @@ struct CheckpointRow {
 sql::SqlResult<CheckpointRow> checkpoint(sql::Connection& c, const char* q) {
   return sql::connection_query_row<CheckpointRow>(c, q, {}, [](sql::Statement& s) -> sql::SqlResult<CheckpointRow> {
     CheckpointRow r;
-    auto a = s.get_i64(0);
-    if (!a) return std::move(a).take_error();
-    auto b = s.get_i64(1);
-    if (!b) return std::move(b).take_error();
-    auto d = s.get_i64(2);
-    if (!d) return std::move(d).take_error();
-    r.busy = *a;
-    r.log = *b;
-    r.done = *d;
+    VX_TRY_ASSIGN(auto a, s.get_i64(0));
+    VX_TRY_ASSIGN(auto b, s.get_i64(1));
+    VX_TRY_ASSIGN(auto d, s.get_i64(2));
+    r.busy = a;
+    r.log = b;
+    r.done = d;
     return r;
   });
 }
@@ -174,8 +171,8 @@ support::Result<StorageMaintenanceState> storage_maintenance_state_from_json(std
 support::Result<std::pair<StorageMaintenanceState, bool>> load_state(sql::Connection& conn) {
   auto r = sql::query_text(conn, "SELECT value FROM settings WHERE key = ?1", {kStateKey});
   if (!r) {
-    if (r.error().is_no_rows()) return std::make_pair(StorageMaintenanceState{}, false);
-    return support::err(r.error().display());
+    if (r.error_info().is_no_rows()) return std::make_pair(StorageMaintenanceState{}, false);
+    return std::move(r).take_error();
   }
   auto s = storage_maintenance_state_from_json(*r);
   if (!s.ok() || s->schema_version != kStateSchemaVersion) return std::make_pair(StorageMaintenanceState{}, true);
@@ -185,9 +182,8 @@ support::Result<std::pair<StorageMaintenanceState, bool>> load_state(sql::Connec
 support::Status save_state(sql::Connection& conn, const StorageMaintenanceState& s) {
   auto r = conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)", {kStateKey, to_json(s)});
   if (!r) {
-    if (r.error().primary == sql::kBusy || r.error().primary == sql::kLocked)
-      return support::err("sqlite_busy_or_locked: " + r.error().display());
-    return support::err(r.error().display());
+    if (r.error_info().is_busy()) return support::err("sqlite_busy_or_locked: " + r.error());
+    return std::move(r).take_error();
   }
   return support::ok_status();
 }
@@ -306,7 +302,7 @@ std::uint64_t seconds_since_last_write(const fs::path& db_path, std::uint64_t no
 void passive_checkpoint(sql::Connection& conn) {
   auto r = checkpoint(conn, "PRAGMA wal_checkpoint(PASSIVE);");
   if (!r) {
-    VX_DEBUG(kTarget, "[STORAGE_MAINTENANCE] sqlite WAL PASSIVE checkpoint failed: {}", r.error().display());
+    VX_DEBUG(kTarget, "[STORAGE_MAINTENANCE] sqlite WAL PASSIVE checkpoint failed: {}", r.error());
   } else if (r->busy != 0) {
     VX_DEBUG(kTarget,
              "[STORAGE_MAINTENANCE] sqlite WAL PASSIVE checkpoint still busy: log_frames={} checkpointed_frames={}",
@@ -353,8 +349,7 @@ support::Status run_on(sql::Connection& conn, const RunEnvironment& env) {
   if (wal_checkpoint_due(quiet, obs.sqlite_db_size_bytes, obs.sqlite_wal_size_bytes)) {
     auto r = checkpoint(conn, "PRAGMA wal_checkpoint(TRUNCATE);");
     if (!r) {
-      VX_DEBUG(kTarget, "[STORAGE_MAINTENANCE] sqlite WAL TRUNCATE checkpoint failed: {}; trying PASSIVE",
-               r.error().display());
+      VX_DEBUG(kTarget, "[STORAGE_MAINTENANCE] sqlite WAL TRUNCATE checkpoint failed: {}; trying PASSIVE", r.error());
       passive_checkpoint(conn);
     } else if (r->busy != 0) {
       VX_DEBUG(kTarget,
@@ -370,7 +365,7 @@ support::Status run_on(sql::Connection& conn, const RunEnvironment& env) {
                                        quiet, state.last_sqlite_vacuum_at, now);
   if (quiet && (cls == CompactionClass::Small || cls == CompactionClass::LittleFreeSpace)) {
     if (auto r = conn.execute_batch("ANALYZE; PRAGMA optimize;"); !r)
-      VX_DEBUG(kTarget, "[STORAGE_MAINTENANCE] sqlite light maintenance skipped: {}", r.error().display());
+      VX_DEBUG(kTarget, "[STORAGE_MAINTENANCE] sqlite light maintenance skipped: {}", r.error());
   }
   if (cls == CompactionClass::Compact) {
     if (g_sqlite_running.exchange(true)) {
@@ -383,10 +378,10 @@ support::Status run_on(sql::Connection& conn, const RunEnvironment& env) {
       if (r) {
         state.last_sqlite_vacuum_at = now;
         state.last_failure.reset();
-      } else if (r.error().is_sqlite() && (r.error().primary == sql::kBusy || r.error().primary == sql::kLocked)) {
-        state.last_failure = StorageMaintenanceFailure{"sqlite_busy_or_locked", r.error().display(), now};
+      } else if (r.error_info().is_busy()) {
+        state.last_failure = StorageMaintenanceFailure{"sqlite_busy_or_locked", r.error(), now};
       } else {
-        state.last_failure = StorageMaintenanceFailure{"sqlite_failed", r.error().display(), now};
+        state.last_failure = StorageMaintenanceFailure{"sqlite_failed", r.error(), now};
       }
     }
     changed = true;

@@ -9,10 +9,38 @@
 
 namespace tessaro_lib::support {
 
+// What kind of database failure an error is; None for every error that did not come from the
+// database layer.
+enum class DbKind : unsigned char {
+  None,
+  Sqlite,               // SQLite reported a failure (primary/extended are set)
+  ParameterCount,       // given vs declared parameters differ
+  ExecuteReturnedRows,  // an execute helper met a row
+  NoRows,               // a single-row query met no row
+  ColumnType,           // the column is not of the requested type
+  OutOfRange,           // an integer does not fit the requested width
+  Utf8,                 // text column is not valid UTF-8
+  InvalidColumnIndex,   // index at or beyond the column count
+  Conversion,           // a value could not be converted (e.g. a manifest that does not parse)
+};
+
 struct Error {
   std::string text;
+  // Database failures keep their kind and SQLite's codes so callers can still tell a busy
+  // database or a constraint from other errors once the error has travelled up.
+  DbKind kind = DbKind::None;
+  int primary = 0;   // SQLite primary code (kind Sqlite), else 0
+  int extended = 0;  // SQLite extended code
   Error() = default;
   explicit Error(std::string t) : text(std::move(t)) {}
+  Error(std::string t, DbKind k, int extended_code)
+      : text(std::move(t)), kind(k), primary(extended_code & 0xff), extended(extended_code) {}
+
+  bool is_db() const { return kind != DbKind::None; }
+  bool is_sqlite() const { return kind == DbKind::Sqlite; }
+  bool is_no_rows() const { return kind == DbKind::NoRows; }
+  // SQLITE_BUSY (5) or SQLITE_LOCKED (6) by code.
+  bool is_busy() const { return kind == DbKind::Sqlite && (primary == 5 || primary == 6); }
 };
 
 inline Error err(std::string text) { return Error(std::move(text)); }
@@ -42,6 +70,8 @@ class [[nodiscard]] Result {
   T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
 
   const std::string& error() const { return std::get<1>(v_).text; }
+  // The whole error, database codes included.
+  const Error& error_info() const { return std::get<1>(v_); }
   Error take_error() && { return std::get<1>(std::move(v_)); }
 
  private:
@@ -56,6 +86,7 @@ class [[nodiscard]] Result<void> {
   bool ok() const { return ok_; }
   explicit operator bool() const { return ok_; }
   const std::string& error() const { return e_.text; }
+  const Error& error_info() const { return e_; }
   Error take_error() && { return std::move(e_); }
 
  private:
@@ -69,16 +100,17 @@ inline Status ok_status() { return Status(); }
 }  // namespace tessaro_lib::support
 
 // Propagate an error out of the enclosing function returning a Result.
-#define VX_TRY(expr)                                                   \
+// Variadic so that template argument lists with commas need no extra parentheses.
+#define VX_TRY(...)                                                    \
   do {                                                                 \
-    auto vx_try_r_ = (expr);                                           \
+    auto vx_try_r_ = (__VA_ARGS__);                                    \
     if (!vx_try_r_.ok()) return std::move(vx_try_r_).take_error();     \
   } while (0)
 
 #define VX_CONCAT_INNER(a, b) a##b
 #define VX_CONCAT(a, b) VX_CONCAT_INNER(a, b)
-#define VX_TRY_ASSIGN(lhs, expr) VX_TRY_ASSIGN_IMPL(VX_CONCAT(vx_try_v_, __LINE__), lhs, expr)
-#define VX_TRY_ASSIGN_IMPL(tmp, lhs, expr)                  \
-  auto tmp = (expr);                                        \
+#define VX_TRY_ASSIGN(lhs, ...) VX_TRY_ASSIGN_IMPL(VX_CONCAT(vx_try_v_, __LINE__), lhs, __VA_ARGS__)
+#define VX_TRY_ASSIGN_IMPL(tmp, lhs, ...)                   \
+  auto tmp = (__VA_ARGS__);                                 \
   if (!tmp.ok()) return std::move(tmp).take_error();        \
   lhs = std::move(tmp).value()

@@ -7,34 +7,52 @@
 
 namespace tessaro_lib::support::sqlite {
 
-DbError DbError::sqlite(int extended_code, std::string msg) {
-  DbError e;
-  e.kind = Kind::Sqlite;
-  e.extended = extended_code;
-  e.primary = extended_code & 0xff;
-  e.message = std::move(msg);
-  return e;
+Error DbError::sqlite(int extended_code, std::string msg) {
+  if (msg.empty()) msg = sqlite3_errstr(extended_code);
+  return Error(std::move(msg), DbKind::Sqlite, extended_code);
 }
 
-std::string DbError::display() const {
-  if (!message.empty()) return message;
-  switch (kind) {
-    case Kind::Sqlite: return sqlite3_errstr(extended);
-    case Kind::ParameterCount: return "Wrong number of parameters passed to query";
-    case Kind::ExecuteReturnedRows: return "Execute returned results - did you mean to call query?";
-    case Kind::NoRows: return "Query returned no rows";
-    case Kind::ColumnType: return "Invalid column type";
-    case Kind::OutOfRange: return "Integer value out of range";
-    case Kind::Utf8: return "Invalid UTF-8 text";
-    case Kind::InvalidColumnIndex: return "Invalid column index";
-    case Kind::Conversion: return "Value conversion failed";
+Error DbError::of(Kind k, std::string msg) {
+  if (msg.empty()) {
+    switch (k) {
+      case Kind::None:
+        msg = "error";
+        break;
+      case Kind::Sqlite:
+        msg = "database error";
+        break;
+      case Kind::ParameterCount:
+        msg = "Wrong number of parameters passed to query";
+        break;
+      case Kind::ExecuteReturnedRows:
+        msg = "Execute returned results - did you mean to call query?";
+        break;
+      case Kind::NoRows:
+        msg = "Query returned no rows";
+        break;
+      case Kind::ColumnType:
+        msg = "Invalid column type";
+        break;
+      case Kind::OutOfRange:
+        msg = "Integer value out of range";
+        break;
+      case Kind::Utf8:
+        msg = "Invalid UTF-8 text";
+        break;
+      case Kind::InvalidColumnIndex:
+        msg = "Invalid column index";
+        break;
+      case Kind::Conversion:
+        msg = "Value conversion failed";
+        break;
+    }
   }
-  return "database error";
+  return Error(std::move(msg), k, 0);
 }
 
 namespace {
 
-DbError error_of(sqlite3* db, int rc) {
+Error error_of(sqlite3* db, int rc) {
   if (db == nullptr) return DbError::sqlite(rc, sqlite3_errstr(rc));
   int ext = sqlite3_extended_errcode(db);
   if ((ext & 0xff) != (rc & 0xff)) ext = rc;
@@ -99,7 +117,9 @@ std::string Statement::column_name(int i) const {
   return n ? n : "";
 }
 
-DbError Statement::last_error() const { return error_of(sqlite3_db_handle(stmt_), sqlite3_errcode(sqlite3_db_handle(stmt_))); }
+Error Statement::last_error() const {
+  return error_of(sqlite3_db_handle(stmt_), sqlite3_errcode(sqlite3_db_handle(stmt_)));
+}
 
 SqlStatus Statement::bind(int index, const Value& v) {
   int rc = std::visit(
@@ -153,8 +173,7 @@ void Statement::clear_bindings() {
 }
 
 SqlResult<std::int64_t> Statement::execute(const Params& params) {
-  auto b = bind_all(params);
-  if (!b) return std::move(b).take_error();
+  VX_TRY(bind_all(params));
   auto r = step();
   sqlite3* db = sqlite3_db_handle(stmt_);
   if (!r) {
@@ -179,8 +198,7 @@ SqlStatus Statement::check_col(int col) const {
 bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 
 SqlResult<std::int64_t> Statement::get_i64(int col) const {
-  auto c = check_col(col);
-  if (!c) return std::move(c).take_error();
+  VX_TRY(check_col(col));
   if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER)
     return DbError::of(DbError::Kind::ColumnType, "Invalid column type at index " + std::to_string(col) +
                                                       " (" + column_name(col) + ")");
@@ -188,31 +206,27 @@ SqlResult<std::int64_t> Statement::get_i64(int col) const {
 }
 
 SqlResult<bool> Statement::get_bool(int col) const {
-  auto v = get_i64(col);
-  if (!v) return std::move(v).take_error();
-  return *v != 0;
+  VX_TRY_ASSIGN(auto v, get_i64(col));
+  return v != 0;
 }
 
 SqlResult<std::int32_t> Statement::get_i32(int col) const {
-  auto v = get_i64(col);
-  if (!v) return std::move(v).take_error();
-  if (*v < INT32_MIN || *v > INT32_MAX)
-    return DbError::of(DbError::Kind::OutOfRange, "Integer " + std::to_string(*v) + " out of range at index " +
-                                                      std::to_string(col));
-  return static_cast<std::int32_t>(*v);
+  VX_TRY_ASSIGN(auto v, get_i64(col));
+  if (v < INT32_MIN || v > INT32_MAX)
+    return DbError::of(DbError::Kind::OutOfRange,
+                       "Integer " + std::to_string(v) + " out of range at index " + std::to_string(col));
+  return static_cast<std::int32_t>(v);
 }
 
 SqlResult<double> Statement::get_double(int col) const {
-  auto c = check_col(col);
-  if (!c) return std::move(c).take_error();
+  VX_TRY(check_col(col));
   int t = sqlite3_column_type(stmt_, col);
   if (t == SQLITE_FLOAT || t == SQLITE_INTEGER) return sqlite3_column_double(stmt_, col);
   return DbError::of(DbError::Kind::ColumnType, "Invalid column type at index " + std::to_string(col));
 }
 
 SqlResult<std::string> Statement::get_text(int col) const {
-  auto c = check_col(col);
-  if (!c) return std::move(c).take_error();
+  VX_TRY(check_col(col));
   if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT)
     return DbError::of(DbError::Kind::ColumnType, "Invalid column type at index " + std::to_string(col) +
                                                       " (" + column_name(col) + ")");
@@ -224,21 +238,17 @@ SqlResult<std::string> Statement::get_text(int col) const {
 }
 
 SqlResult<std::optional<std::string>> Statement::get_opt_text(int col) const {
-  auto c = check_col(col);
-  if (!c) return std::move(c).take_error();
+  VX_TRY(check_col(col));
   if (is_null(col)) return std::optional<std::string>{};
-  auto t = get_text(col);
-  if (!t) return std::move(t).take_error();
-  return std::optional<std::string>(std::move(t).value());
+  VX_TRY_ASSIGN(auto t, get_text(col));
+  return std::optional<std::string>(std::move(t));
 }
 
 SqlResult<std::optional<std::int64_t>> Statement::get_opt_i64(int col) const {
-  auto c = check_col(col);
-  if (!c) return std::move(c).take_error();
+  VX_TRY(check_col(col));
   if (is_null(col)) return std::optional<std::int64_t>{};
-  auto t = get_i64(col);
-  if (!t) return std::move(t).take_error();
-  return std::optional<std::int64_t>(*t);
+  VX_TRY_ASSIGN(auto t, get_i64(col));
+  return std::optional<std::int64_t>(t);
 }
 
 Value Statement::get_value(int col) const {
@@ -290,7 +300,7 @@ SqlResult<Connection> Connection::open(const std::string& path, int flags) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    DbError e = db ? error_of(db, rc) : DbError::sqlite(rc, sqlite3_errstr(rc));
+    Error e = db ? error_of(db, rc) : DbError::sqlite(rc, sqlite3_errstr(rc));
     if (db) sqlite3_close_v2(db);
     return e;
   }
@@ -325,7 +335,7 @@ SqlStatus Connection::execute_batch(std::string_view sql) {
       break;
     }
     if (rc != SQLITE_DONE) {
-      DbError e = error_of(db_, rc);
+      Error e = error_of(db_, rc);
       sqlite3_finalize(st);
       return e;
     }
@@ -346,17 +356,15 @@ SqlResult<Statement> Connection::prepare(std::string_view sql) {
 SqlResult<CachedStatement> Connection::prepare_cached(const std::string& sql) {
   auto it = cache_.find(sql);
   if (it == cache_.end()) {
-    auto st = prepare(sql);
-    if (!st) return std::move(st).take_error();
-    it = cache_.emplace(sql, std::make_unique<Statement>(std::move(st).value())).first;
+    VX_TRY_ASSIGN(auto st, prepare(sql));
+    it = cache_.emplace(sql, std::make_unique<Statement>(std::move(st))).first;
   }
   return CachedStatement(it->second.get());
 }
 
 SqlResult<std::int64_t> Connection::execute(std::string_view sql, const Params& params) {
-  auto st = prepare(sql);
-  if (!st) return std::move(st).take_error();
-  return st->execute(params);
+  VX_TRY_ASSIGN(auto st, prepare(sql));
+  return st.execute(params);
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
@@ -367,7 +375,7 @@ std::string Connection::path() const {
   const char* p = sqlite3_db_filename(db_, "main");
   return p ? p : "";
 }
-DbError Connection::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
+Error Connection::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
 
 // ---- helpers ----
 
@@ -387,8 +395,7 @@ SqlResult<Transaction> Transaction::begin(Connection& c, TxBehavior b) {
   const char* sql = b == TxBehavior::Immediate   ? "BEGIN IMMEDIATE"
                     : b == TxBehavior::Exclusive ? "BEGIN EXCLUSIVE"
                                                  : "BEGIN DEFERRED";
-  auto r = c.execute_batch(sql);
-  if (!r) return std::move(r).take_error();
+  VX_TRY(c.execute_batch(sql));
   return Transaction(&c);
 }
 
@@ -404,8 +411,18 @@ SqlStatus Transaction::commit() {
 
 void Transaction::rollback() {
   if (!c_) return;
-  if (!c_->is_autocommit()) (void)c_->execute_batch("ROLLBACK");
+  rollback_open(*c_);
   c_ = nullptr;
+}
+
+void Transaction::rollback_open(Connection& c) {
+  if (!c.is_autocommit()) (void)c.execute_batch("ROLLBACK");
+}
+
+SqlResult<std::optional<Transaction>> begin_unless_nested(Connection& c, TxBehavior b) {
+  if (!c.is_autocommit()) return std::optional<Transaction>();
+  VX_TRY_ASSIGN(auto tx, Transaction::begin(c, b));
+  return std::optional<Transaction>(std::move(tx));
 }
 
 }  // namespace tessaro_lib::support::sqlite

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -39,76 +41,20 @@ inline constexpr int kConstraint = 19;
 inline constexpr int kMisuse = 21;
 inline constexpr int kRange = 25;
 
+// Database failures are ordinary support::Error values carrying their kind and SQLite's codes;
+// these build them with the display text callers pass on.
 struct DbError {
-  enum class Kind {
-    Sqlite,               // SQLite reported a failure (codes below are set)
-    ParameterCount,       // given vs declared parameters differ
-    ExecuteReturnedRows,  // an execute helper met a row
-    NoRows,               // a single-row query met no row
-    ColumnType,           // the column is not of the requested type
-    OutOfRange,           // an integer does not fit the requested width
-    Utf8,                 // text column is not valid UTF-8
-    InvalidColumnIndex,   // index at or beyond the column count
-    Conversion,           // a value could not be converted (e.g. a manifest that does not parse)
-  };
-  Kind kind = Kind::Sqlite;
-  int primary = 0;   // SQLite primary code (kind Sqlite), else 0
-  int extended = 0;  // SQLite extended code
-  std::string message;
-
-  static DbError sqlite(int extended_code, std::string msg);
-  static DbError of(Kind k, std::string msg) { return DbError{k, 0, 0, std::move(msg)}; }
-  bool is_sqlite() const { return kind == Kind::Sqlite; }
-  bool is_no_rows() const { return kind == Kind::NoRows; }
-  // Display text, as callers pass it on: the SQLite message (or the kind's text).
-  std::string display() const;
+  using Kind = DbKind;
+  // SQLite's message, or SQLite's text for the code when the message is empty.
+  static Error sqlite(int extended_code, std::string msg);
+  // The given message, or the kind's own text when it is empty.
+  static Error of(Kind k, std::string msg);
 };
 
-// Result holding a value or a DbError (support::Result only carries text).
+// The application's one result type; the names stay for the database layer's signatures.
 template <class T>
-class [[nodiscard]] SqlResult {
- public:
-  SqlResult(T v) : v_(std::in_place_index<0>, std::move(v)) {}
-  SqlResult(DbError e) : v_(std::in_place_index<1>, std::move(e)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const DbError& error() const { return std::get<1>(v_); }
-  DbError take_error() && { return std::get<1>(std::move(v_)); }
-  // As a text-carrying Result (the error's display text).
-  Result<T> to_result() && {
-    if (ok()) return std::move(*this).value();
-    return err(error().display());
-  }
-
- private:
-  std::variant<T, DbError> v_;
-};
-
-template <>
-class [[nodiscard]] SqlResult<void> {
- public:
-  SqlResult() = default;
-  SqlResult(DbError e) : e_(std::move(e)) {}
-  bool ok() const { return !e_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  const DbError& error() const { return *e_; }
-  DbError take_error() && { return std::move(*e_); }
-  Status to_result() && {
-    if (ok()) return ok_status();
-    return err(e_->display());
-  }
-
- private:
-  std::optional<DbError> e_;
-};
-using SqlStatus = SqlResult<void>;
+using SqlResult = Result<T>;
+using SqlStatus = Status;
 
 struct Null {};
 using Blob = std::vector<std::uint8_t>;
@@ -189,7 +135,7 @@ class Statement {
  private:
   friend class Connection;
   Statement(Connection* c, sqlite3_stmt* s) : conn_(c), stmt_(s) {}
-  DbError last_error() const;
+  Error last_error() const;
   SqlStatus check_col(int col) const;
   Connection* conn_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
@@ -237,7 +183,7 @@ class Connection {
   bool is_readonly() const;
   std::string path() const;
   sqlite3* raw() const { return db_; }
-  DbError last_error() const;
+  Error last_error() const;
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
@@ -256,19 +202,54 @@ SqlResult<T> statement_query_row(Statement& st, const Params& params, Map&& map)
       s.clear_bindings();
     }
   } guard{st};
-  auto b = st.bind_all(params);
-  if (!b) return std::move(b).take_error();
-  auto r = st.step();
-  if (!r) return std::move(r).take_error();
-  if (!*r) return DbError::of(DbError::Kind::NoRows, "Query returned no rows");
+  VX_TRY(st.bind_all(params));
+  VX_TRY_ASSIGN(auto r, st.step());
+  if (!r) return DbError::of(DbKind::NoRows, "");
   return map(st);
 }
 
 template <class T, class Map>
 SqlResult<T> connection_query_row(Connection& c, std::string_view sql, const Params& params, Map&& map) {
-  auto st = c.prepare(sql);
-  if (!st) return std::move(st).take_error();
-  return statement_query_row<T>(*st, params, std::forward<Map>(map));
+  VX_TRY_ASSIGN(auto st, c.prepare(sql));
+  return statement_query_row<T>(st, params, std::forward<Map>(map));
+}
+
+// One column of the current row as T: std::int64_t, std::int32_t, double, bool, std::string,
+// std::optional<std::string> or std::optional<std::int64_t>.
+template <class T>
+SqlResult<T> read_column(const Statement& st, int col) {
+  if constexpr (std::is_same_v<T, std::int64_t>) return st.get_i64(col);
+  else if constexpr (std::is_same_v<T, std::int32_t>) return st.get_i32(col);
+  else if constexpr (std::is_same_v<T, double>) return st.get_double(col);
+  else if constexpr (std::is_same_v<T, bool>) return st.get_bool(col);
+  else if constexpr (std::is_same_v<T, std::string>) return st.get_text(col);
+  else if constexpr (std::is_same_v<T, std::optional<std::string>>) return st.get_opt_text(col);
+  else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>) return st.get_opt_i64(col);
+  else static_assert(sizeof(T) == 0, "no column reader for this type");
+}
+
+template <class R, class... Ts, std::size_t... I>
+SqlResult<R> read_row_at(const Statement& st, std::index_sequence<I...>) {
+  std::tuple<SqlResult<Ts>...> cols{read_column<Ts>(st, static_cast<int>(I))...};
+  Error first;
+  bool failed = false;
+  ((!failed && !std::get<I>(cols).ok() ? (failed = true, first = std::move(std::get<I>(cols)).take_error(), 0) : 0),
+   ...);
+  if (failed) return first;
+  return R{std::move(std::get<I>(cols)).value()...};
+}
+
+// The current row's columns 0..n-1 read as Ts and brace-built into R (a struct or a pair); the
+// first column that cannot be read is the error.
+template <class R, class... Ts>
+SqlResult<R> read_row(const Statement& st) {
+  return read_row_at<R, Ts...>(st, std::index_sequence_for<Ts...>{});
+}
+
+// The current row's columns 0..n-1 as a tuple (for structured bindings).
+template <class... Ts>
+SqlResult<std::tuple<Ts...>> read_columns(const Statement& st) {
+  return read_row<std::tuple<Ts...>, Ts...>(st);
 }
 
 // Common single-column shapes.
@@ -279,18 +260,14 @@ SqlResult<std::string> query_text(Connection& c, std::string_view sql, const Par
 // Every row of a query, mapped.
 template <class T, class Map>
 SqlResult<std::vector<T>> query_all(Connection& c, std::string_view sql, const Params& params, Map&& map) {
-  auto st = c.prepare(sql);
-  if (!st) return std::move(st).take_error();
-  auto b = st->bind_all(params);
-  if (!b) return std::move(b).take_error();
+  VX_TRY_ASSIGN(auto st, c.prepare(sql));
+  VX_TRY(st.bind_all(params));
   std::vector<T> out;
   for (;;) {
-    auto r = st->step();
-    if (!r) return std::move(r).take_error();
-    if (!*r) break;
-    auto v = map(*st);
-    if (!v) return std::move(v).take_error();
-    out.push_back(std::move(v).value());
+    VX_TRY_ASSIGN(auto r, st.step());
+    if (!r) break;
+    VX_TRY_ASSIGN(auto v, map(st));
+    out.push_back(std::move(v));
   }
   return out;
 }
@@ -306,10 +283,16 @@ class Transaction {
   ~Transaction();
   SqlStatus commit();
   void rollback();
+  // Rolls back whatever transaction is open on `c` (a connection handed back mid-transaction).
+  static void rollback_open(Connection& c);
 
  private:
   explicit Transaction(Connection* c) : c_(c) {}
   Connection* c_;
 };
+
+// A transaction of its own when none is open on `c`; inside the caller's one, nothing (the caller
+// commits or rolls back).
+SqlResult<std::optional<Transaction>> begin_unless_nested(Connection& c, TxBehavior b = TxBehavior::Deferred);
 
 }  // namespace tessaro_lib::support::sqlite

@@ -7,7 +7,6 @@
 #include <iterator>
 
 #include "platform/executable.h"
-#include "platform/shell.h"
 #include "settings/settings.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -89,7 +88,7 @@ bool is_tray_silent_flag(const std::string& a) { return a == "--autostart" || a 
 bool detect_tray_silent_start(const std::vector<std::string>& args) {
   constexpr const char* kTarget = "tessaro_lib";
   std::string joined = "[";
-  for (size_t i = 0; i < args.size(); ++i) joined += (i ? ", " : "") + platform::json_quote(args[i]);
+  for (size_t i = 0; i < args.size(); ++i) joined += (i ? ", " : "") + support::text::debug_quote(args[i]);
   joined += "]";
   VX_INFO(kTarget, "[TRAY_SILENT_START] App launched with args: {}", joined);
   for (const auto& a : args)

@@ -20,7 +20,7 @@ struct FileTypes : Bound {
     auto c = database::get_connection();
     ASSERT_TRUE(c.ok()) << c.error();
     auto r = c.value().get().execute_batch(sql);
-    ASSERT_TRUE(bool(r)) << r.error().display();
+    ASSERT_TRUE(bool(r)) << r.error();
   }
   static std::int64_t id_of(const std::string& name) {
     auto c = database::get_connection();

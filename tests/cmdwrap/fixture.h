@@ -37,7 +37,7 @@ inline void start_database_once() {
     opts.locations = database::current_locations();
     opts.pool.background_sweeper = false;
     auto pool = database::init_database(opts);
-    EXPECT_TRUE(pool.ok()) << (pool.ok() ? "" : pool.error().display());
+    EXPECT_TRUE(pool.ok()) << (pool.ok() ? "" : pool.error());
     if (pool.ok()) database::install_pool(*pool);
     utils::path_utils::set_exclusion_sources(db_ops::database_exclusion_sources());
     std::atexit([] {

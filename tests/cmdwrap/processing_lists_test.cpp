@@ -24,7 +24,7 @@ struct ProcessingLists : Bound {
     auto c = database::get_connection();
     ASSERT_TRUE(c.ok()) << c.error();
     auto r = c.value().get().execute_batch(sql);
-    ASSERT_TRUE(bool(r)) << r.error().display();
+    ASSERT_TRUE(bool(r)) << r.error();
   }
   static int next_run() {
     static int n = 0;

@@ -39,7 +39,7 @@ void exec(const std::string& sql) {
   auto c = database::get_connection();
   ASSERT_TRUE(c.ok()) << c.error();
   auto r = c.value().get().execute_batch(sql);
-  ASSERT_TRUE(bool(r)) << r.error().display();
+  ASSERT_TRUE(bool(r)) << r.error();
 }
 
 std::optional<std::string> marker() {

@@ -62,19 +62,19 @@ inline database::InitOptions options_for(const fs::path& root) {
 
 inline std::shared_ptr<database::DbPool> start(const database::InitOptions& o) {
   auto r = database::init_database(o);
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
   return r.ok() ? std::move(r).value() : nullptr;
 }
 
 inline std::int64_t count(sql::Connection& c, const std::string& q, const sql::Params& p = {}) {
   auto r = sql::query_i64(c, q, p);
-  EXPECT_TRUE(r.ok()) << q << ": " << (r.ok() ? "" : r.error().display());
+  EXPECT_TRUE(r.ok()) << q << ": " << (r.ok() ? "" : r.error());
   return r.ok() ? *r : -1;
 }
 
 inline std::string text(sql::Connection& c, const std::string& q, const sql::Params& p = {}) {
   auto r = sql::query_text(c, q, p);
-  EXPECT_TRUE(r.ok()) << q << ": " << (r.ok() ? "" : r.error().display());
+  EXPECT_TRUE(r.ok()) << q << ": " << (r.ok() ? "" : r.error());
   return r.ok() ? *r : std::string("<error>");
 }
 

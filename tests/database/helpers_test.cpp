@@ -11,18 +11,18 @@ TEST(SqlHelpers, ExecuteFamilyChecksBeforeItRuns) {
   auto conn = std::move(pool->get()).value();
   auto& c = conn.get();
   auto bad = db_ops::db_execute(c, "INSERT INTO settings (key, value) VALUES (?1, ?2)", {"a", "b", "c"});
-  EXPECT_EQ(bad.error().kind, sql::DbError::Kind::ParameterCount);
+  EXPECT_EQ(bad.error_info().kind, sql::DbError::Kind::ParameterCount);
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM settings WHERE key='a'"), 0);
   EXPECT_EQ(db_ops::db_execute_text(c, "INSERT INTO settings (key, value) VALUES ('empty', ?1)", "").value(), 1);
   EXPECT_EQ(text(c, "SELECT value FROM settings WHERE key='empty'"), "");
-  EXPECT_EQ(db_ops::db_execute(c, "SELECT 1", {}).error().kind, sql::DbError::Kind::ExecuteReturnedRows);
+  EXPECT_EQ(db_ops::db_execute(c, "SELECT 1", {}).error_info().kind, sql::DbError::Kind::ExecuteReturnedRows);
   EXPECT_EQ(settings::set_value(c, "k", "v").value(), 1);
   EXPECT_EQ(settings::get_value(c, "k").value(), "v");
   EXPECT_FALSE(settings::get_value(c, "none").value().has_value());
 
-  EXPECT_EQ(db_ops::db_query_file_state_version(c, 42).error().kind, sql::DbError::Kind::NoRows);
+  EXPECT_EQ(db_ops::db_query_file_state_version(c, 42).error_info().kind, sql::DbError::Kind::NoRows);
   auto idle = db_ops::db_query_active_fts_work(c);
-  ASSERT_TRUE(idle.ok()) << idle.error().display();
+  ASSERT_TRUE(idle.ok()) << idle.error();
   EXPECT_EQ(idle->text_count, 0);
   EXPECT_FALSE(idle->text_file);
   EXPECT_EQ(idle->search_count, 0);

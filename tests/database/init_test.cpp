@@ -271,8 +271,9 @@ TEST(DatabaseSchema, PathChangeWithoutNewKeyClearsTheKey) {
   EXPECT_EQ(text(c, "SELECT scoped_path_key FROM files"), "/d/c");
   // Unique indexes are part of the format.
   ASSERT_TRUE(c.execute("INSERT INTO scan_jobs (run_id, kind, dedupe_key) VALUES ('r1', 'k', 'same')").ok());
-  EXPECT_EQ(c.execute("INSERT INTO scan_jobs (run_id, kind, dedupe_key) VALUES ('r2', 'k', 'same')").error().primary,
-            sql::kConstraint);
+  EXPECT_EQ(
+      c.execute("INSERT INTO scan_jobs (run_id, kind, dedupe_key) VALUES ('r2', 'k', 'same')").error_info().primary,
+      sql::kConstraint);
 }
 
 TEST(DatabaseSchema, PathKeyBackfillCommitsBatchesOf500) {

@@ -197,7 +197,7 @@ TEST(DirectConnection, IsReadOnlyAndNeverCreatesTheFile) {
   const auto file = root.path() / "data" / "vornix.db";
   auto missing = database::open_direct_connection(file.string());
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().primary, sql::kCantOpen);
+  EXPECT_EQ(missing.error_info().primary, sql::kCantOpen);
   EXPECT_FALSE(fs::exists(file));
   auto pool = start(options_for(root.path()));
   auto direct = database::open_direct_connection(file.string());
@@ -206,5 +206,5 @@ TEST(DirectConnection, IsReadOnlyAndNeverCreatesTheFile) {
   EXPECT_EQ(count(*direct, "PRAGMA cache_size"), -8000);
   auto w = direct->execute("INSERT INTO settings VALUES ('x', 'y')");
   ASSERT_FALSE(w.ok());
-  EXPECT_EQ(w.error().primary, 8);  // SQLITE_READONLY
+  EXPECT_EQ(w.error_info().primary, 8);  // SQLITE_READONLY
 }

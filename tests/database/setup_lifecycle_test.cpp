@@ -66,6 +66,10 @@ TEST(Setup, FatalStepsStopStartUp) {
   auto r = setup::setup_app(ctx);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("Failed to initialize database pool: \"Failed to create data directory: ", 0), 0u) << r.error();
+  // The failed creation is remembered and answered as an error at every later use.
+  auto conn = database::get_connection();
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error(), r.error());
   database::install_pool(nullptr);  // forget the failed creation
 
   ctx.paths.webview_profile = root.path() / "data" / "webview";

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <stdexcept>
+#include <tuple>
+
 using namespace tessaro_lib::support::sqlite;
 
 namespace {
@@ -22,11 +26,11 @@ TEST(Sqlite, ParameterCountMismatchBindsAndChangesNothing) {
   auto c = mem();
   auto r = c.execute("INSERT INTO t (name, n) VALUES (?1, ?2)", {"a", 1, 2});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, DbError::Kind::ParameterCount);
-  EXPECT_NE(r.error().display().find("Got 3, needed 2"), std::string::npos);
+  EXPECT_EQ(r.error_info().kind, DbError::Kind::ParameterCount);
+  EXPECT_NE(r.error().find("Got 3, needed 2"), std::string::npos);
   EXPECT_EQ(count(c), 0);
   auto none = query_i64(c, "SELECT n FROM t WHERE id = ?");
-  EXPECT_EQ(none.error().kind, DbError::Kind::ParameterCount);
+  EXPECT_EQ(none.error_info().kind, DbError::Kind::ParameterCount);
 }
 
 TEST(Sqlite, EmptyTextBindsAsEmptyNotNull) {
@@ -39,15 +43,15 @@ TEST(Sqlite, EmptyTextBindsAsEmptyNotNull) {
 TEST(Sqlite, ExecuteAndQueryShapesReportTheirKinds) {
   auto c = mem();
   ASSERT_EQ(c.execute("INSERT INTO t (name, n) VALUES ('a', 5000000000), ('b', NULL)").value(), 2);
-  EXPECT_EQ(c.execute("SELECT * FROM t").error().kind, DbError::Kind::ExecuteReturnedRows);
-  EXPECT_EQ(query_i64(c, "SELECT n FROM t WHERE name = 'zz'").error().kind, DbError::Kind::NoRows);
+  EXPECT_EQ(c.execute("SELECT * FROM t").error_info().kind, DbError::Kind::ExecuteReturnedRows);
+  EXPECT_EQ(query_i64(c, "SELECT n FROM t WHERE name = 'zz'").error_info().kind, DbError::Kind::NoRows);
   auto big = connection_query_row<std::int32_t>(c, "SELECT n FROM t WHERE name='a'", {},
                                                 [](Statement& s) { return s.get_i32(0); });
-  EXPECT_EQ(big.error().kind, DbError::Kind::OutOfRange);
-  EXPECT_EQ(query_i64(c, "SELECT name FROM t WHERE name='a'").error().kind, DbError::Kind::ColumnType);
+  EXPECT_EQ(big.error_info().kind, DbError::Kind::OutOfRange);
+  EXPECT_EQ(query_i64(c, "SELECT name FROM t WHERE name='a'").error_info().kind, DbError::Kind::ColumnType);
   auto idx = connection_query_row<std::int64_t>(c, "SELECT n FROM t WHERE name='a'", {},
                                                 [](Statement& s) { return s.get_i64(3); });
-  EXPECT_EQ(idx.error().kind, DbError::Kind::InvalidColumnIndex);
+  EXPECT_EQ(idx.error_info().kind, DbError::Kind::InvalidColumnIndex);
   auto opt = connection_query_row<std::optional<std::string>>(c, "SELECT NULL", {},
                                                               [](Statement& s) { return s.get_opt_text(0); });
   ASSERT_TRUE(opt.ok());
@@ -60,15 +64,15 @@ TEST(Sqlite, SqliteErrorsKeepPrimaryAndExtendedCodes) {
   ASSERT_TRUE(c.execute("INSERT INTO t (name) VALUES ('a')").ok());
   auto dup = c.execute("INSERT INTO t (name) VALUES ('a')");
   ASSERT_FALSE(dup.ok());
-  EXPECT_EQ(dup.error().primary, kConstraint);
-  EXPECT_EQ(dup.error().extended, 2067);  // SQLITE_CONSTRAINT_UNIQUE
-  EXPECT_NE(dup.error().display().find("UNIQUE constraint failed"), std::string::npos);
+  EXPECT_EQ(dup.error_info().primary, kConstraint);
+  EXPECT_EQ(dup.error_info().extended, 2067);  // SQLITE_CONSTRAINT_UNIQUE
+  EXPECT_NE(dup.error().find("UNIQUE constraint failed"), std::string::npos);
   auto missing = c.prepare("SELECT * FROM nowhere");
-  EXPECT_NE(missing.error().display().find("no such table"), std::string::npos);
+  EXPECT_NE(missing.error().find("no such table"), std::string::npos);
 
   auto ro = Connection::open("/nonexistent-dir/x.db", kOpenReadOnly);
   ASSERT_FALSE(ro.ok());
-  EXPECT_EQ(ro.error().primary, kCantOpen);
+  EXPECT_EQ(ro.error_info().primary, kCantOpen);
 }
 
 TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
@@ -87,6 +91,108 @@ TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
     ASSERT_TRUE(tx->commit().ok());
   }
   EXPECT_EQ(count(c), 1);
+}
+
+// A database error keeps its kind and codes when it travels up as the application's result.
+TEST(Sqlite, CodesSurvivePropagationThroughTheResultType) {
+  auto c = mem();
+  ASSERT_TRUE(c.execute("INSERT INTO t (name) VALUES ('a')").ok());
+  auto insert_twice = [&]() -> tessaro_lib::support::Result<std::int64_t> {
+    VX_TRY_ASSIGN(auto n, c.execute("INSERT INTO t (name) VALUES ('a')"));
+    return n;
+  };
+  auto outer = [&]() -> tessaro_lib::support::Status {
+    VX_TRY(insert_twice());
+    return {};
+  };
+  auto r = outer();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error_info().is_sqlite());
+  EXPECT_EQ(r.error_info().primary, kConstraint);
+  EXPECT_EQ(r.error_info().extended, 2067);
+  EXPECT_NE(r.error().find("UNIQUE constraint failed"), std::string::npos);
+  EXPECT_FALSE(tessaro_lib::support::Error("plain").is_db());
+  EXPECT_TRUE(DbError::sqlite(kBusy, "").is_busy());
+  EXPECT_TRUE(DbError::sqlite(kLocked | (1 << 8), "").is_busy());  // SQLITE_LOCKED_SHAREDCACHE
+  EXPECT_FALSE(DbError::sqlite(kConstraint, "").is_busy());
+  EXPECT_EQ(DbError::sqlite(kBusy, "").text, "database is locked");
+  EXPECT_EQ(DbError::of(DbError::Kind::NoRows, "").text, "Query returned no rows");
+}
+
+TEST(Sqlite, FailedCommitAndThrownExceptionRollBack) {
+  auto c = mem();
+  ASSERT_TRUE(c.execute_batch("PRAGMA foreign_keys=ON; CREATE TABLE p (id INTEGER PRIMARY KEY);"
+                              "CREATE TABLE ch (pid INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED);")
+                  .ok());
+  {
+    auto tx = Transaction::begin(c);
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(c.execute("INSERT INTO t (name) VALUES ('kept?')").ok());
+    ASSERT_TRUE(c.execute("INSERT INTO ch (pid) VALUES (42)").ok());
+    auto committed = tx->commit();
+    ASSERT_FALSE(committed.ok());  // the deferred foreign key fails at COMMIT
+    EXPECT_EQ(committed.error_info().primary, kConstraint);
+    EXPECT_FALSE(c.is_autocommit());
+  }
+  EXPECT_TRUE(c.is_autocommit());
+  EXPECT_EQ(count(c), 0);
+
+  try {
+    auto tx = Transaction::begin(c, TxBehavior::Immediate);
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(c.execute("INSERT INTO t (name) VALUES ('thrown')").ok());
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(c.is_autocommit());
+  EXPECT_EQ(count(c), 0);
+}
+
+TEST(Sqlite, BeginUnlessNestedJoinsAnOpenTransaction) {
+  auto c = mem();
+  {
+    auto outer = Transaction::begin(c);
+    ASSERT_TRUE(outer.ok());
+    auto inner = begin_unless_nested(c);
+    ASSERT_TRUE(inner.ok());
+    EXPECT_FALSE(inner->has_value());
+    ASSERT_TRUE(c.execute("INSERT INTO t (name) VALUES ('x')").ok());
+  }  // the outer one never committed: the inner write goes with it
+  EXPECT_EQ(count(c), 0);
+  {
+    auto own = begin_unless_nested(c);
+    ASSERT_TRUE(own.ok());
+    ASSERT_TRUE(own->has_value());
+    ASSERT_TRUE(c.execute("INSERT INTO t (name) VALUES ('y')").ok());
+    ASSERT_TRUE((*own)->commit().ok());
+  }
+  EXPECT_EQ(count(c), 1);
+}
+
+TEST(Sqlite, TypedRowReadersBuildRowsAndReportTheFirstBadColumn) {
+  auto c = mem();
+  ASSERT_TRUE(c.execute("INSERT INTO t (name, n) VALUES ('a', 7), ('b', NULL)").ok());
+  struct Row {
+    std::int64_t id;
+    std::string name;
+    std::optional<std::int64_t> n;
+  };
+  auto rows = query_all<Row>(c, "SELECT id, name, n FROM t ORDER BY id", {}, [](Statement& s) {
+    return read_row<Row, std::int64_t, std::string, std::optional<std::int64_t>>(s);
+  });
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].name, "a");
+  EXPECT_EQ((*rows)[0].n, 7);
+  EXPECT_FALSE((*rows)[1].n.has_value());
+
+  // Column 1 is text, column 2 is NULL: the error names column 1, the first that cannot be read.
+  auto bad = connection_query_row<std::tuple<std::int64_t, std::int64_t, std::int64_t>>(
+      c, "SELECT id, name, n FROM t WHERE name = 'b'", {},
+      [](Statement& s) { return read_columns<std::int64_t, std::int64_t, std::int64_t>(s); });
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error_info().kind, DbError::Kind::ColumnType);
+  EXPECT_NE(bad.error().find("index 1"), std::string::npos) << bad.error();
 }
 
 TEST(Sqlite, CachedStatementIsResetBetweenUses) {

@@ -24,7 +24,7 @@ class DbTest : public ::testing::Test {
     ASSERT_TRUE(c.ok());
     conn = std::move(c).value();
     auto s = tessaro_lib::database::create_schema(conn);
-    ASSERT_TRUE(s.ok()) << s.error().display();
+    ASSERT_TRUE(s.ok()) << s.error();
     tessaro_lib::db_ops::set_clock_for_testing([] { return int64_t{1000}; });
     dir = fs::temp_directory_path() / ("vx_fo_" + std::to_string(::getpid()) + "_" +
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -43,17 +43,17 @@ class DbTest : public ::testing::Test {
   std::string p(const std::string& rel) const { return (dir / rel).string(); }
   int64_t i64(const std::string& q, const sql::Params& params = {}) {
     auto r = sql::query_i64(conn, q, params);
-    EXPECT_TRUE(r.ok()) << q << ": " << (r.ok() ? "" : r.error().display());
+    EXPECT_TRUE(r.ok()) << q << ": " << (r.ok() ? "" : r.error());
     return r.ok() ? *r : -1;
   }
   std::string text(const std::string& q, const sql::Params& params = {}) {
     auto r = sql::query_text(conn, q, params);
-    EXPECT_TRUE(r.ok()) << q << ": " << (r.ok() ? "" : r.error().display());
+    EXPECT_TRUE(r.ok()) << q << ": " << (r.ok() ? "" : r.error());
     return r.ok() ? *r : std::string("<error>");
   }
   void exec(const std::string& q, const sql::Params& params = {}) {
     auto r = conn.execute(q, params);
-    ASSERT_TRUE(r.ok()) << q << ": " << r.error().display();
+    ASSERT_TRUE(r.ok()) << q << ": " << r.error();
   }
   // A files row owned by a directory (or none), with a task of the given status.
   int64_t file_row(const std::string& path, std::optional<int64_t> dir_id, const char* task_status = nullptr) {

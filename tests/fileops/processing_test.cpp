@@ -27,7 +27,7 @@ class Processing : public ::testing::Test {
     opts.locations = database::current_locations();
     opts.pool.background_sweeper = false;
     auto pool = database::init_database(opts);
-    ASSERT_TRUE(pool.ok()) << pool.error().display();
+    ASSERT_TRUE(pool.ok()) << pool.error();
     database::install_pool(*pool);
   }
   static void TearDownTestSuite() {
@@ -35,7 +35,7 @@ class Processing : public ::testing::Test {
     fs::remove_all(*root_);
   }
   void SetUp() override {
-    auto c = database::db_pool()->get();
+    auto c = database::get_connection();
     ASSERT_TRUE(c.ok());
     // Each test starts from empty file and job tables.
     ASSERT_TRUE(c->get()
@@ -50,13 +50,13 @@ class Processing : public ::testing::Test {
   }
   void TearDown() override { ps::set_report_clock(nullptr); }
   void exec(const std::string& q, const sql::Params& p = {}) {
-    auto c = database::db_pool()->get();
+    auto c = database::get_connection();
     ASSERT_TRUE(c.ok());
     auto r = c->get().execute(q, p);
-    ASSERT_TRUE(r.ok()) << q << ": " << r.error().display();
+    ASSERT_TRUE(r.ok()) << q << ": " << r.error();
   }
   int64_t file(const std::string& name, bool analyzable, const char* task, int64_t mtime = 5) {
-    auto c = database::db_pool()->get();
+    auto c = database::get_connection();
     EXPECT_TRUE(c.ok());
     auto& conn = c->get();
     (void)conn.execute(
@@ -169,7 +169,7 @@ TEST_F(Processing, OutcomeQueriesAndPagedListings) {
   int64_t c = file("c.txt", true, "failed", 3);
   int64_t ok = file("ok.txt", true, "done");
   exec("UPDATE files SET status = 'deleted' WHERE id = ?1", {ok});
-  auto pooled = database::db_pool()->get();
+  auto pooled = database::get_connection();
   ASSERT_TRUE(pooled.ok());
   auto& conn = pooled->get();
   EXPECT_EQ(*ps::load_outcome(conn, a, ps::ResultStage::Text), "failed");
@@ -206,7 +206,7 @@ TEST_F(Processing, FileRecordsAreReadInChunks) {
   std::vector<int64_t> ids;
   for (int i = 0; i < 1200; ++i) ids.push_back(file("f" + std::to_string(i) + ".txt", true, nullptr));
   ids.push_back(999999);
-  auto pooled = database::db_pool()->get();
+  auto pooled = database::get_connection();
   auto recs = ps::get_files_by_ids(pooled->get(), ids);
   ASSERT_TRUE(recs.ok()) << recs.error();
   EXPECT_EQ(recs->size(), 1200u);
@@ -227,7 +227,7 @@ TEST_F(Processing, QuiescedRemovalRunsBehindTheGates) {
   EXPECT_EQ(busy.error(), "DIRECTORY_REMOVE_REQUIRES_FTS_QUIESCENCE|dir_id=7|file_id=" + std::to_string(f));
   exec("UPDATE file_fts_tasks SET status = 'done'");
   ASSERT_TRUE(tessaro_lib::scanner::remove_scan_directory_quiesced(7).ok());
-  auto c = database::db_pool()->get();
+  auto c = database::get_connection();
   EXPECT_EQ(*sql::query_i64(c->get(), "SELECT COUNT(*) FROM scan_directories"), 0);
   EXPECT_EQ(*sql::query_text(c->get(), "SELECT deleted_reason FROM files WHERE id = ?1", {f}), "directory_removed");
   EXPECT_EQ(pauses, 2);

@@ -75,10 +75,10 @@ TEST(PairingRecords, CommitRowRead) {
     INSERT INTO mobile_trusted_peers_v2 VALUES ('me', 'vk', 5);
   )").ok());
   auto st = conn->prepare(rec::kNumericCommitRowSql);
-  ASSERT_TRUE(st.ok()) << st.error().display();
+  ASSERT_TRUE(st.ok()) << st.error();
 
   auto row = rec::read_commit_row(*st, {"me", "op", "b1"});
-  ASSERT_TRUE(row.ok()) << row.error().display();
+  ASSERT_TRUE(row.ok()) << row.error();
   EXPECT_EQ(row->commit_id, "c1");
   EXPECT_FALSE(row->viewer_trusted);  // trusted under another epoch
   EXPECT_EQ(row->desktop_key_id, "dk");
@@ -86,13 +86,13 @@ TEST(PairingRecords, CommitRowRead) {
 
   ASSERT_TRUE(conn->execute("UPDATE mobile_trusted_peers_v2 SET identity_epoch=2").ok());
   EXPECT_TRUE(rec::read_commit_row(*st, {"me", "op", "b1"})->viewer_trusted);
-  EXPECT_TRUE(rec::read_commit_row(*st, {"me", "op", "b2"}).error().is_no_rows());   // another binding
-  EXPECT_TRUE(rec::read_commit_row(*st, {"me", "old", "b1"}).error().is_no_rows());  // identity replaced
-  EXPECT_EQ(rec::read_commit_row(*st, {"me", "op"}).error().kind, sq::DbError::Kind::ParameterCount);
+  EXPECT_TRUE(rec::read_commit_row(*st, {"me", "op", "b2"}).error_info().is_no_rows());   // another binding
+  EXPECT_TRUE(rec::read_commit_row(*st, {"me", "old", "b1"}).error_info().is_no_rows());  // identity replaced
+  EXPECT_EQ(rec::read_commit_row(*st, {"me", "op"}).error_info().kind, sq::DbError::Kind::ParameterCount);
 
   ASSERT_TRUE(conn->execute("UPDATE mobile_identities_v2 SET public_key='text'").ok());
   auto bad = rec::read_commit_row(*st, {"me", "op", "b1"});
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().kind, sq::DbError::Kind::ColumnType);
-  EXPECT_NE(bad.error().display().find("index: 3"), std::string::npos) << bad.error().display();
+  EXPECT_EQ(bad.error_info().kind, sq::DbError::Kind::ColumnType);
+  EXPECT_NE(bad.error().find("index: 3"), std::string::npos) << bad.error();
 }

@@ -64,26 +64,6 @@ LResult<Index> Index::open_or_create(const Path& dir, Schema schema, IndexSettin
   return create_in_dir(dir, std::move(schema), settings);
 }
 
-namespace {
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char ch : s) {
-    if (ch == '"' || ch == '\\') {
-      out += '\\';
-      out += static_cast<char>(ch);
-    } else if (ch == '\n') out += "\\n";
-    else if (ch == '\r') out += "\\r";
-    else if (ch == '\t') out += "\\t";
-    else if (ch < 0x20) {
-      char buf[12];
-      snprintf(buf, sizeof buf, "\\u{%x}", ch);
-      out += buf;
-    } else out += static_cast<char>(ch);
-  }
-  return out + "\"";
-}
-}  // namespace
-
 LResult<IndexMeta> Index::load_metas() const {
   auto bytes = inner_->directory.atomic_read(kMetaFile);
   if (!bytes.ok()) return fail(LumbraError(std::move(bytes).error()));
@@ -95,7 +75,7 @@ LResult<IndexMeta> Index::load_metas() const {
   auto meta = deserialize_index_meta(text, *inner_->inventory);
   if (!meta.ok())
     return fail(LumbraError::data_corruption(
-        kMetaFile, "Meta file cannot be deserialized. " + meta.error().debug() + ". Content: " + debug_quoted(text)));
+        kMetaFile, "Meta file cannot be deserialized. " + meta.error().debug() + ". Content: " + quote_text(text)));
   return std::move(meta).value();
 }
 

@@ -5,15 +5,6 @@
 
 namespace lumbra::query {
 
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 std::pair<bool, DocId> TermScorer::seek_exact(DocId target) {
   if (target > TERMINATED - 1) return {false, target};
   DocId d = seek(target);
@@ -49,7 +40,7 @@ LResult<WeightPtr> TermQuery::weight(const EnableScoring& mode) const {
   if (!entry.is_indexed() && entry.is_fast() && !mode.is_scoring_enabled() && term_.typ() != Type::Facet)
     return FastFieldRangeWeight::for_bounds(*mode.schema, term_, term_);
   if (!entry.is_indexed())
-    return fail(LumbraError::schema_error("Field " + debug_quoted(entry.name()) + " is not indexed."));
+    return fail(LumbraError::schema_error("Field " + quote_text(entry.name()) + " is not indexed."));
   if (mode.is_scoring_enabled()) {
     LUMBRA_TRY_ASSIGN(Bm25Weight bm25, Bm25Weight::for_terms(*mode.statistics, {term_}));
     return WeightPtr(std::make_unique<TermWeight>(term_, option_, std::move(bm25), true));

@@ -79,7 +79,4 @@ class TermWeight final : public Weight {
   bool scoring_;
 };
 
-// "\"name\"" with quotes and backslashes escaped.
-std::string debug_quoted(std::string_view s);
-
 }  // namespace lumbra::query

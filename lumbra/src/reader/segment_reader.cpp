@@ -7,7 +7,6 @@ namespace lumbra::reader {
 namespace {
 constexpr const char* kTarget = "lumbra::index::segment_reader";
 LumbraError io(IoError e) { return LumbraError(std::move(e)); }
-std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 }  // namespace
 
 LResult<std::shared_ptr<SegmentReader>> SegmentReader::open(const Directory& dir, const SegmentMeta& meta,
@@ -50,7 +49,7 @@ LResult<std::shared_ptr<const postings::InvertedIndexReader>> SegmentReader::inv
   const FieldEntry& e = schema_.get_field_entry(field);
   auto opt = e.index_record_option();
   if (!opt) {
-    log::warn(kTarget, "Field " + quoted(e.name()) + " does not seem indexed.");
+    log::warn(kTarget, "Field " + quote_text(e.name()) + " does not seem indexed.");
     return std::make_shared<const postings::InvertedIndexReader>(postings::InvertedIndexReader::empty(RecordOption::Basic));
   }
   auto post = postings_.open_read(field);
@@ -60,7 +59,7 @@ LResult<std::shared_ptr<const postings::InvertedIndexReader>> SegmentReader::inv
   }
   FileSlice pos = positions_.open_read(field).value_or(FileSlice());
   auto term = terms_.open_read(field);
-  if (!term) return fail(LumbraError::data_corruption("term dictionary missing for field " + quoted(e.name())));
+  if (!term) return fail(LumbraError::data_corruption("term dictionary missing for field " + quote_text(e.name())));
   LUMBRA_TRY_ASSIGN(auto dict, termdict::TermDictionary::open(*term).map_error(io));
   LUMBRA_TRY_ASSIGN(auto rd, postings::InvertedIndexReader::open(std::move(dict), *post, pos, *opt).map_error(io));
   auto shared = std::make_shared<const postings::InvertedIndexReader>(std::move(rd));
@@ -71,7 +70,8 @@ LResult<std::shared_ptr<const postings::InvertedIndexReader>> SegmentReader::inv
 LResult<fieldnorm::FieldNormReader> SegmentReader::fieldnorms_reader(Field field) const {
   LUMBRA_TRY_ASSIGN(auto r, norms_.get_field(field).map_error(io));
   if (!r)
-    return fail(LumbraError::schema_error("Field norm not found for field " + quoted(schema_.get_field_name(field)) +
+    return fail(LumbraError::schema_error("Field norm not found for field " +
+                                          quote_text(schema_.get_field_name(field)) +
                                           ". Was the field set to record norm during indexing?"));
   return std::move(*r);
 }

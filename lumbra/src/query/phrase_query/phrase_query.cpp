@@ -344,7 +344,7 @@ LResult<WeightPtr> PhraseQuery::weight(const EnableScoring& mode) const {
   Type t = entry.field_type().value_type();
   auto rec = entry.index_record_option();
   if ((t != Type::Str && t != Type::Json) || rec != RecordOption::WithFreqsAndPositions)
-    return fail(LumbraError::schema_error("Applied phrase query on field " + debug_quoted(entry.name()) +
+    return fail(LumbraError::schema_error("Applied phrase query on field " + quote_text(entry.name()) +
                                           ", which does not have positions indexed"));
   std::optional<Bm25Weight> bm25;
   if (mode.is_scoring_enabled()) {
