@@ -9,9 +9,9 @@
 
 #include "database/schema.h"
 #include "db_ops/files.h"
-#include "db_ops/exclusion_patterns.h"
+#include "database/exclusion_patterns.h"
 #include "exclusion/exclusion_cache.h"
-#include "scanner/gitignore.h"
+#include "exclusion/gitignore.h"
 #include "scanner/scanned_file.h"
 
 namespace fs = std::filesystem;

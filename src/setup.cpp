@@ -6,11 +6,13 @@
 #include "config/config.h"
 #include "database/database.h"
 #include "db_ops/directories.h"
-#include "diagnostics/feedback_store.h"
+#include "db_ops/exclusions.h"
+#include "diagnostics/feedback_export.h"
 #include "ext_registry.h"
 #include "scanner/tokenizer/tokenizer.h"
 #include "index_lifecycle/index_lifecycle.h"
-#include "lib/app.h"
+#include "platform/shell.h"
+#include "processing_status/publisher.h"
 #include "storage_maintenance/storage_maintenance.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -37,8 +39,8 @@ bool incoming_watcher_enabled(sql::Connection& conn) {
 support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   SetupOutcome out;
   out.daemon_mode = ctx.silent_start;
-  const fs::path data_dir = ctx.data_dir.empty() ? ctx.runtime_root / "data" : ctx.data_dir;
-  const fs::path webview = ctx.webview_profile_dir.empty() ? ctx.runtime_root / "webview" : ctx.webview_profile_dir;
+  const fs::path data_dir = ctx.paths.data.empty() ? ctx.runtime_root / "data" : ctx.paths.data;
+  const fs::path webview = ctx.paths.webview_profile.empty() ? ctx.runtime_root / "webview" : ctx.paths.webview_profile;
 
   // 1.
   VX_DEBUG(kTarget, "[INIT] setup callback invoked (silent_start={})", ctx.silent_start);
@@ -64,6 +66,10 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
 
   // 7. The database pool: opens, creates or migrates the main database. Fatal on failure.
   VX_TRY(database::db_pool());
+  // The exclusion cache reads its rules, switches and managed roots from this database.
+  utils::path_utils::set_exclusion_sources(db_ops::database_exclusion_sources());
+  // The processing status of this database, for get_processing_status and its event.
+  if (ctx.app) ctx.app->manage_service(std::make_shared<processing_status::StatusPublisher>());
   // 8. [activity] daily activity report task: service not in this build.
   // 9. The application handle for background services is global_app_handle() (lib/app.h),
   // written when the shell became ready.
@@ -114,8 +120,18 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
 
   // 28. Index identity health check and the storage maintenance daemon.
   try {
-    index_lifecycle::start_identity_health_check();
-    storage_maintenance::start_daemon();
+    index_lifecycle::IdentityCheckContext check;
+    // [fts_engine] the engine's index: not in this build, so the check finds no index to sample.
+    check.with_connection = [](const auto& body) -> support::Status {
+      VX_TRY_ASSIGN(auto conn, database::get_connection());
+      return body(conn.get());
+    };
+    check.runtime_root = locations.runtime_root;
+    check.database_path = locations.database_path;
+    check.fts_index_dir = locations.fts_index_dir;
+    index_lifecycle::start_identity_health_check(std::move(check));
+    // [fts_engine] the engine's maintenance side: not in this build.
+    storage_maintenance::start_daemon(nullptr);
   } catch (const std::exception& e) {
     return support::err(e.what());
   }
@@ -138,12 +154,7 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   return out;
 }
 
-support::Status run_setup_from_shell(tessaro_lib::SetupContext& shell) {
-  SetupContext ctx;
-  ctx.runtime_root = shell.runtime_root;
-  ctx.data_dir = shell.paths.data;
-  ctx.webview_profile_dir = shell.paths.webview_profile;
-  ctx.silent_start = shell.tray_silent_start;
+support::Status run_setup_from_shell(SetupContext& ctx) {
   auto r = setup_app(ctx);
   if (!r.ok()) return support::err(r.error());
   return support::ok_status();

@@ -7,20 +7,22 @@
 #include <filesystem>
 #include <string>
 
+#include "config/runtime_paths.h"
 #include "support/result.h"
 #include "support/sqlite.h"
 
-namespace tessaro_lib {
-struct SetupContext;  // what the shell hands its set-up callback (lib/app.h)
+namespace tessaro_lib::platform {
+class Shell;
 }
 
 namespace tessaro_lib::setup {
 
+// What the shell hands its set-up callback once its event loop is ready.
 struct SetupContext {
-  std::filesystem::path runtime_root;         // the executable's directory
-  std::filesystem::path data_dir;             // runtime_root/data when empty
-  std::filesystem::path webview_profile_dir;  // runtime_root/webview when empty
-  bool silent_start = false;                  // --autostart, --daemon, --hidden
+  std::filesystem::path runtime_root;  // the executable's directory
+  config::RuntimePaths paths;          // empty data: runtime_root/data; empty webview_profile: runtime_root/webview
+  platform::Shell* app = nullptr;      // the ready shell (none when start-up runs without one)
+  bool silent_start = false;           // --autostart, --daemon, --hidden
 };
 
 struct SetupOutcome {
@@ -36,8 +38,7 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx);
 // "incoming.enabled": on for the exact text "true", a missing row or a failed read.
 bool incoming_watcher_enabled(support::sqlite::Connection& conn);
 
-// The shell's set-up callback: builds the context above from what the shell hands over
-// (runtime root, runtime paths, silent-start flag) and runs setup_app.
-support::Status run_setup_from_shell(tessaro_lib::SetupContext& shell);
+// The shell's set-up callback: runs setup_app.
+support::Status run_setup_from_shell(SetupContext& ctx);
 
 }  // namespace tessaro_lib::setup

@@ -13,9 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatch.h"
-#include "commands/file_types.h"
+#include "config_cmds/file_types.h"
 #include "commands/inputs.h"
-#include "commands/system_cmds.h"
+#include "system_cmds/system_cmds.h"
+#include "diagnostics/feedback_export.h"
 #include "commands/table.h"
 #include "config/config.h"
 #include "database/database.h"
@@ -23,18 +24,16 @@
 #include "db_ops/catalog.h"
 #include "db_ops/directories.h"
 #include "db_ops/directory_stats.h"
-#include "db_ops/processing.h"
-#include "diagnostics/feedback_store.h"
+#include "processing_status/processing.h"
 #include "exclusion/exclusion_cache.h"
-#include "exclusion/exclusion_store.h"
+#include "db_ops/exclusions.h"
 #include "exclusion/rule.h"
 #include "ext_registry.h"
-#include "lib/app.h"
 #include "processing_status/publisher.h"
 #include "processing_status/results.h"
 #include "records/scan_scope.h"
 #include "records/tags.h"
-#include "runtime_paths.h"
+#include "config/runtime_paths.h"
 #include "settings/settings.h"
 #include "support/json.h"
 #include "support/log.h"
@@ -156,7 +155,7 @@ Result<json> is_daemon_mode(Call&) { return json(system_cmds::detect_tray_silent
 Result<json> get_app_env_info(Call&) {
   return json{{"install_dir", config::app_base_dir().string()},
               {"is_portable", config::is_portable_copy()},
-              {"executable_path", current_executable_path(false).first.string()}};
+              {"executable_path", system_cmds::current_executable_path(false).first.string()}};
 }
 
 Result<json> get_db_status(Call&) {
@@ -190,7 +189,8 @@ Result<json> runtime_health(Call&) {
 }
 
 Result<json> get_processing_status(Call& c) {
-  auto text = ps::current_status(&c.app());
+  VX_TRY_ASSIGN(auto publisher, c.service<ps::StatusPublisher>());
+  auto text = publisher->current_status(&c.app());
   if (!text.ok()) return support::err(text.error());
   return from_text(text.value());
 }

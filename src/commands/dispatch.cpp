@@ -10,7 +10,7 @@
 
 #include "commands/inputs.h"
 #include "commands/table.h"
-#include "lib/version.h"
+#include "version.h"
 #include "panic/panic.h"
 #include "support/thread.h"
 #include "support/log.h"
@@ -164,9 +164,10 @@ Body find_body(const std::string& key) {
 // Decode, run, answer. A body that throws is reported as a panic (the thread counts as
 // supervised here, so the process lives on) and the caller still gets an answer.
 void execute(const CommandSpec& spec, const std::string& binding_key, platform::Invocation& inv) {
-  auto args = decode_args(spec, inv);
-  if (!args.ok()) return answer(inv, false, platform::json_quote(args.error()));
+  // A command without a body reads no service, so only its payload is checked.
   Body body = find_body(binding_key);
+  auto args = decode_args(spec, inv, body ? ManagedStates::Required : ManagedStates::Unchecked);
+  if (!args.ok()) return answer(inv, false, platform::json_quote(args.error()));
   if (!body) return answer(inv, false, platform::json_quote(std::string("COMMAND_NOT_AVAILABLE|name=") + spec.name));
   panic::SupervisorScope owner("command_dispatch");
   try {
@@ -225,11 +226,12 @@ bool Call::get_bool(std::string_view key) const { return arg(key).get<bool>(); }
 std::int64_t Call::get_int(std::string_view key) const { return arg(key).get<std::int64_t>(); }
 std::uint64_t Call::get_uint(std::string_view key) const { return arg(key).get<std::uint64_t>(); }
 std::shared_ptr<void> Call::state(std::string_view kind) const { return inv_.app ? inv_.app->managed(kind) : nullptr; }
+support::Error Call::not_available() const { return support::err("COMMAND_NOT_AVAILABLE|name=" + name_); }
 support::Error Call::invalid_args(std::string_view key, std::string_view reason) const {
   return invalid(key, name_, reason);
 }
 
-support::Result<Args> decode_args(const CommandSpec& spec, const platform::Invocation& inv) {
+support::Result<Args> decode_args(const CommandSpec& spec, const platform::Invocation& inv, ManagedStates states) {
   Args out;
   std::optional<json> body;
   for (const Param& p : spec.params) {
@@ -243,7 +245,7 @@ support::Result<Args> decode_args(const CommandSpec& spec, const platform::Invoc
       case ArgKind::InjectAppState:
       case ArgKind::InjectCoordinator: {
         const char* kind = p.record;
-        if (!inv.app || !inv.app->managed(kind))
+        if (states == ManagedStates::Required && (!inv.app || !inv.app->managed(kind)))
           return support::err(fmt::format("state not managed for key `{}` on command `{}`", p.key, spec.name));
         continue;
       }

@@ -42,11 +42,20 @@ class Call {
   platform::Shell& app() const { return *inv_.app; }
   const std::optional<std::string>& window() const { return inv_.window; }
   std::shared_ptr<void> state(std::string_view kind) const;
+  // The service of type T from the managed state, or "COMMAND_NOT_AVAILABLE|name=<command>" when
+  // it is not built (the command's subsystem is not running).
+  template <class T>
+  support::Result<std::shared_ptr<T>> service() const {
+    auto s = std::static_pointer_cast<T>(state(T::kManagedKind));
+    if (!s) return not_available();
+    return s;
+  }
   const std::string& raw_body() const { return inv_.body; }
   const std::map<std::string, std::string>& headers() const { return inv_.headers; }
 
   // The rejection text for a value the body's own record reader refuses.
   support::Error invalid_args(std::string_view key, std::string_view reason) const;
+  support::Error not_available() const;
 
  private:
   std::string name_;
@@ -76,9 +85,11 @@ bool numeric_pairing_handler(platform::Invocation& inv);
 // short of a broken build: a failure is a panic with "valid plugin: " and the builder's error.
 platform::Plugin numeric_pairing_plugin();
 
-// Decodes the table's parameters in order; the error is the first rejection text.
-support::Result<std::map<std::string, nlohmann::json, std::less<>>> decode_args(const CommandSpec& spec,
-                                                                                 const platform::Invocation& inv);
+// Decodes the table's parameters in order; the error is the first rejection text. Injected
+// states must be managed unless `states` is Unchecked (a command that has no body yet).
+enum class ManagedStates { Required, Unchecked };
+support::Result<std::map<std::string, nlohmann::json, std::less<>>> decode_args(
+    const CommandSpec& spec, const platform::Invocation& inv, ManagedStates states = ManagedStates::Required);
 
 // Bodies that belong to dispatch itself: get_version, force_quit_app.
 void bind_core_commands();

@@ -7,8 +7,7 @@
 #include <thread>
 
 #include "database/schema.h"
-#include "db_ops/exclusion_patterns.h"
-#include "db_ops/sql_helpers.h"
+#include "database/exclusion_patterns.h"
 #include "index_lifecycle/index_lifecycle.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -34,14 +33,14 @@ sql::SqlStatus prepare_contents(sql::Connection& conn, bool empty, const InitOpt
     auto body = [&]() -> sql::SqlStatus {
       VX_TRY(create_schema(conn));
       VX_TRY(conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('scan.filter.respect_gitignore', 'true')"));
-      VX_TRY(db_ops::db_execute_text(conn, "INSERT OR REPLACE INTO settings (key, value) VALUES ('config.auto_start', ?1)",
-                                     "true"));
-      VX_TRY(db_ops::db_execute_text(conn, "INSERT INTO settings (key, value) VALUES (?1, 'true')",
-                                     "internal.autostart_initial_registration_pending"));
-      VX_TRY(db_ops::db_execute_text(conn, "INSERT OR REPLACE INTO settings (key, value) VALUES (?1, 'true')",
-                                     std::string("config.") + "minimize_to_tray"));
-      VX_TRY(db_ops::db_execute_text(conn, "INSERT OR REPLACE INTO settings (key, value) VALUES (?1, 'true')",
-                                     std::string("config.") + "close_to_tray"));
+      VX_TRY(conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('config.auto_start', ?1)",
+                          {std::string("true")}));
+      VX_TRY(conn.execute("INSERT INTO settings (key, value) VALUES (?1, 'true')",
+                          {std::string("internal.autostart_initial_registration_pending")}));
+      VX_TRY(conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, 'true')",
+                          {std::string("config.minimize_to_tray")}));
+      VX_TRY(conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, 'true')",
+                          {std::string("config.close_to_tray")}));
       return {};
     };
     VX_TRY(body());
@@ -61,9 +60,9 @@ sql::SqlStatus prepare_contents(sql::Connection& conn, bool empty, const InitOpt
   // Seeding.
   VX_TRY(seed_default_tables(conn, options.system_protection ? *options.system_protection : platform_system_protection(),
                              options.locations));
-  auto ft = db_ops::db_count_file_type_tags(conn);
+  auto ft = sql::query_i64(conn, "SELECT COUNT(*) FROM tags WHERE tag_category = 'file_type'");
   if (!ft || *ft == 0) VX_TRY(rebuild_file_type_tags(conn));
-  auto er = db_ops::db_count_extension_registry(conn);
+  auto er = sql::query_i64(conn, "SELECT COUNT(*) FROM extension_registry");
   if (!er || *er == 0) VX_TRY(rebuild_extension_registry(conn));
   if (auto r = seed_common_extensions(conn); !r) VX_WARN(kTarget, "Failed to seed common extensions: {}", r.error());
   if (auto r = load_common_extensions(conn); !r)

@@ -3,8 +3,8 @@
 #include <set>
 #include <vector>
 
-#include "database/ocr_schema.h"
-#include "db_ops/exclusion_patterns.h"
+#include "ocr/schema.h"
+#include "database/exclusion_patterns.h"
 #include "support/log.h"
 
 namespace tessaro_lib::database {

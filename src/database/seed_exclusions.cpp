@@ -6,7 +6,7 @@
 #include "utils/path_utils.h"
 #include "database/schema.h"
 #include "database/seed.h"
-#include "db_ops/exclusion_patterns.h"
+#include "database/exclusion_patterns.h"
 #include "support/log.h"
 
 namespace tessaro_lib::database {

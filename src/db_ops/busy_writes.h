@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "database/sqlite_retry.h"
+#include "scanner/sqlite_retry.h"
 #include "records/scan.h"
-#include "scanner/gitignore.h"
+#include "exclusion/gitignore.h"
 #include "support/result.h"
 #include "support/sqlite.h"
 

@@ -81,14 +81,6 @@ void set_membership_change_hook(std::function<void()> hook) {
   g_membership_hook = std::move(hook);
 }
 
-std::string normalize_path_key(std::string_view text, scanner::PathStyle style) {
-  if (style != scanner::PathStyle::Windows) return pu::slash_separators(text);
-  std::string s = support::text::to_lower(text);
-  for (char& c : s)
-    if (c == '\\') c = '/';
-  return s;
-}
-
 std::string display_path_text(std::string_view text) { return pu::display_path_text(support::text::utf8_lossy(text)); }
 
 std::string like_prefix_pattern(std::string_view text) {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "scanner/path_keys.h"
+#include "utils/path_keys.h"
 #include "support/result.h"
 #include "support/sqlite.h"
 
@@ -38,10 +38,6 @@ struct CoveredChild {
   std::optional<int64_t> active_scan_job_id;
 };
 
-// The database's path key (scoped_path_key). Windows style: "\" -> "/", lower-cased (Unicode).
-// Posix style: case and backslashes kept (both are part of a name there); only Windows-shaped
-// text ("C:\x") gets slashes.
-std::string normalize_path_key(std::string_view text, scanner::PathStyle style = scanner::native_path_style());
 std::string display_path_text(std::string_view text);
 // A LIKE pattern that matches the text literally, then anything; used with ESCAPE '!'.
 std::string like_prefix_pattern(std::string_view text);

@@ -1,7 +1,7 @@
 #include "db_ops/excluded_cleaning.h"
 
 #include "db_ops/directories.h"
-#include "db_ops/exclusion_patterns.h"
+#include "database/exclusion_patterns.h"
 #include "db_ops/files.h"
 #include "exclusion/exclusion_store.h"
 #include "support/log.h"

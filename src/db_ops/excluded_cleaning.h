@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "scanner/gitignore.h"
+#include "exclusion/gitignore.h"
 #include "support/result.h"
 #include "support/sqlite.h"
 

@@ -4,7 +4,7 @@
 #include "db_ops/directories.h"
 #include "db_ops/files.h"
 #include "exclusion/exclusion_cache.h"
-#include "exclusion/exclusion_store.h"
+#include "db_ops/exclusions.h"
 #include "support/log.h"
 
 namespace tessaro_lib::db_ops {
@@ -81,6 +81,21 @@ support::Status reset_scan_exclusions(std::string_view reset_type) {
 
 support::Result<ScanFilterSwitches> get_scan_filter_switches() {
   return with_pooled([](Connection& c) { return load_scan_filter_switches(c); });
+}
+
+utils::path_utils::ExclusionSources database_exclusion_sources() {
+  utils::path_utils::ExclusionSources s;
+  s.rules = [] { return load_scan_exclusions(); };
+  s.switches = [] { return get_scan_filter_switches(); };
+  s.enabled_roots = []() -> support::Result<std::vector<std::string>> {
+    auto dirs = list_scan_directories();
+    if (!dirs.ok()) return support::err(dirs.error());
+    std::vector<std::string> roots;
+    for (auto& d : dirs.value())
+      if (d.enabled) roots.push_back(d.path);
+    return roots;
+  };
+  return s;
 }
 
 support::Status reset_default_scan_exclusions(Connection& conn, std::string_view reset_type) {

@@ -13,15 +13,6 @@ sql::SqlResult<std::int64_t> db_execute_text(Connection& c, std::string_view q, 
   return c.execute(q, {std::string(text)});
 }
 
-sql::SqlResult<std::int64_t> db_query_row_3(Connection& c, std::string_view q, std::int64_t value) {
-  return c.execute(q, {value});
-}
-
-sql::SqlResult<std::int64_t> db_query_row_4(Connection& c, std::string_view q, const std::vector<std::int64_t>& values) {
-  sql::Params p(values.begin(), values.end());
-  return c.execute(q, p);
-}
-
 sql::SqlResult<std::int64_t> db_execute_values(Connection& c, std::string_view q, const std::vector<sql::Value>& values) {
   return c.execute(q, values);
 }

@@ -18,9 +18,6 @@ namespace sql = support::sqlite;
 
 sql::SqlResult<std::int64_t> db_execute(sql::Connection& c, std::string_view sql, const sql::Params& params);
 sql::SqlResult<std::int64_t> db_execute_text(sql::Connection& c, std::string_view sql, std::string_view text);
-sql::SqlResult<std::int64_t> db_query_row_3(sql::Connection& c, std::string_view sql, std::int64_t value);
-sql::SqlResult<std::int64_t> db_query_row_4(sql::Connection& c, std::string_view sql,
-                                            const std::vector<std::int64_t>& values);
 sql::SqlResult<std::int64_t> db_execute_values(sql::Connection& c, std::string_view sql,
                                                const std::vector<sql::Value>& values);
 sql::SqlResult<std::int64_t> db_delete_scan_directory(sql::Connection& c, std::int64_t dir_id);

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/version.h"
+#include "version.h"
 
 namespace tessaro_lib::diagnostics {
 namespace fs = std::filesystem;

@@ -4,30 +4,26 @@
 
 namespace tessaro_lib::diagnostics {
 namespace {
-std::mutex g_source_mu;
-std::shared_ptr<FtsWriterDebugSource> g_source;
-
 nlohmann::json status(bool initialized, const char* st, std::string reason) {
   return {{"initialized", initialized}, {"status", st}, {"reason", std::move(reason)}};
 }
 }  // namespace
 
-void set_fts_writer_debug_source(std::shared_ptr<FtsWriterDebugSource> source) {
-  std::lock_guard lk(g_source_mu);
-  g_source = std::move(source);
+void FtsWriterDebugSource::set(std::function<std::optional<nlohmann::json>()> try_snapshot) {
+  std::lock_guard lk(mu_);
+  try_snapshot_ = std::move(try_snapshot);
 }
 
-nlohmann::json fts_writer_debug_snapshot() {
-  std::shared_ptr<FtsWriterDebugSource> src;
+nlohmann::json FtsWriterDebugSource::snapshot() const {
+  std::function<std::optional<nlohmann::json>()> try_snapshot;
   {
-    // Never wait here: a panic may come while this lock is held.
-    std::unique_lock lk(g_source_mu, std::try_to_lock);
-    if (lk.owns_lock()) src = g_source;
+    std::unique_lock lk(mu_, std::try_to_lock);
+    if (lk.owns_lock()) try_snapshot = try_snapshot_;
     else return status(true, "snapshot_unavailable", "writer_debug_lock_unavailable");
   }
-  if (!src || !src->try_snapshot) return status(false, "unavailable", "fts_engine_not_initialized");
+  if (!try_snapshot) return status(false, "unavailable", "fts_engine_not_initialized");
   try {
-    auto snap = src->try_snapshot();
+    auto snap = try_snapshot();
     if (!snap) return status(true, "snapshot_unavailable", "writer_debug_lock_unavailable");
     return *snap;
   } catch (const nlohmann::json::exception& e) {

@@ -13,15 +13,22 @@
 
 namespace tessaro_lib::diagnostics {
 
-// What the full-text engine registers once it runs: `try_snapshot` must not wait; it answers
-// none when the writer's debug lock is busy or poisoned, else the status record as JSON (or
-// throws nlohmann::json::exception when it cannot be turned into JSON).
-struct FtsWriterDebugSource {
-  std::function<std::optional<nlohmann::json>()> try_snapshot;
-};
-void set_fts_writer_debug_source(std::shared_ptr<FtsWriterDebugSource> source);
+// The full-text writer's debug status for crash reports. The program builds one and hands it to
+// the panic hook and to the managed state; the full-text engine fills it once it runs.
+class FtsWriterDebugSource {
+ public:
+  static constexpr const char* kManagedKind = "fts_writer_debug_source";
+  // `try_snapshot` must not wait; it answers none when the writer's debug lock is busy or
+  // poisoned, else the status record as JSON (or throws nlohmann::json::exception when it cannot
+  // be turned into JSON). An empty function: the engine is not initialised.
+  void set(std::function<std::optional<nlohmann::json>()> try_snapshot);
+  // Never waits: a panic may come while the engine is setting the source.
+  nlohmann::json snapshot() const;
 
-nlohmann::json fts_writer_debug_snapshot();
+ private:
+  mutable std::mutex mu_;
+  std::function<std::optional<nlohmann::json>()> try_snapshot_;
+};
 
 struct AutoCaptureState {
   std::mutex mu;

@@ -1,6 +1,6 @@
 #include "diagnostics/state.h"
 
-#include "runtime_paths.h"
+#include "config/runtime_paths.h"
 
 namespace tessaro_lib::diagnostics {
 

@@ -1,6 +1,6 @@
 #include "exclusion/exclusion_cache.h"
 
-#include "db_ops/exclusion_patterns.h"
+#include "database/exclusion_patterns.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "database/locations.h"
-#include "scanner/gitignore.h"
+#include "exclusion/gitignore.h"
 #include "support/log.h"
 #include "utils/path_utils.h"
 #include "support/text.h"
@@ -420,6 +420,18 @@ bool is_forbidden_incoming_path(std::string_view text) {
   // The system-drive comparison needs a Windows system directory, which this platform has not;
   // its own system roots are protected rules and are caught by the check below.
   return !check_exclusion(t, PathKind::Undetermined).allowed;
+}
+
+ScanPathDecision new_path_rule_from_exclusion(std::string reason_code, std::string scope, std::string match_kind,
+                                              std::string pattern, const records::ScanExclusionRule* rule) {
+  if (!rule) {
+    std::string label = reason_code;
+    return new_path_rule(std::move(reason_code), std::move(label), std::nullopt, std::nullopt, std::move(scope),
+                         std::move(match_kind), std::move(pattern), std::nullopt);
+  }
+  std::string label = rule->title ? *rule->title : reason_code;
+  return new_path_rule(std::move(reason_code), std::move(label), rule->source, rule->id, rule->scope,
+                       rule->match_kind, rule->pattern, rule->is_readonly || rule->readonly);
 }
 
 }  // namespace tessaro_lib::utils::path_utils

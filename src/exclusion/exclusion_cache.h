@@ -13,9 +13,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "db_ops/scan_filter_switches.h"
+#include "exclusion/scan_filter_switches.h"
 #include "exclusion/rule.h"
-#include "scanner/path_keys.h"
+#include "utils/path_keys.h"
 #include "support/result.h"
 
 namespace tessaro_lib::utils::path_utils {
@@ -88,5 +88,9 @@ struct NameParts {
   std::string stem;
 };
 NameParts name_parts(std::string_view path);
+
+// A rule decision carrying the matched row's source, id and title (the reason code when untitled).
+ScanPathDecision new_path_rule_from_exclusion(std::string reason_code, std::string scope, std::string match_kind,
+                                              std::string pattern, const records::ScanExclusionRule* rule);
 
 }  // namespace tessaro_lib::utils::path_utils

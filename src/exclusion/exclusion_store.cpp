@@ -1,7 +1,7 @@
 #include "exclusion/exclusion_store.h"
 
-#include "db_ops/directories.h"
-#include "db_ops/exclusion_patterns.h"
+#include "utils/path_keys.h"
+#include "database/exclusion_patterns.h"
 #include "utils/path_utils.h"
 
 namespace tessaro_lib::db_ops {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db_ops/scan_filter_switches.h"
+#include "exclusion/scan_filter_switches.h"
 #include "exclusion/rule.h"
 #include "support/result.h"
 #include "support/sqlite.h"
@@ -31,17 +31,3 @@ struct DirectoryScope {
 support::Result<DirectoryScope> normalize_directory_scope(std::string_view path);
 
 }  // namespace tessaro_lib::db_ops
-
-namespace tessaro_lib::db_ops {
-// Pooled wrappers.
-support::Result<std::vector<ScanExclusionRule>> load_scan_exclusions();
-support::Result<int64_t> add_scan_exclusion(std::string_view pattern, std::string_view kind);
-support::Status remove_scan_exclusion(int64_t id);
-support::Status reset_scan_exclusions(std::string_view reset_type);
-support::Result<ScanFilterSwitches> get_scan_filter_switches();
-}  // namespace tessaro_lib::db_ops
-
-namespace tessaro_lib::scanner_cmds {
-// Body of add_scan_exclusion: on success the exclusion cache is refreshed and the id returned.
-support::Result<int64_t> add_exclusion(std::string_view pattern, std::string_view exclusion_type);
-}  // namespace tessaro_lib::scanner_cmds

@@ -1,10 +1,7 @@
 #include <mutex>
 
-#include "database/database.h"
-#include "db_ops/directories.h"
 #include "exclusion/exclusion_cache.h"
-#include "exclusion/exclusion_store.h"
-#include "scanner/gitignore.h"
+#include "exclusion/gitignore.h"
 
 namespace tessaro_lib::utils::path_utils {
 namespace {
@@ -12,7 +9,15 @@ std::mutex g_src_mu;
 ExclusionSources g_sources;
 bool g_installed = false;
 
-ExclusionSources default_sources();
+// Until start-up installs the database's sources, a refresh fails and the cache stays as it was.
+ExclusionSources missing_sources() {
+  const auto missing = [] { return support::err(std::string("EXCLUSION_SOURCES_NOT_INSTALLED")); };
+  ExclusionSources s;
+  s.rules = [missing]() -> support::Result<std::vector<db_ops::ScanExclusionRule>> { return missing(); };
+  s.switches = [missing]() -> support::Result<FilterSwitches> { return missing(); };
+  s.enabled_roots = [missing]() -> support::Result<std::vector<std::string>> { return missing(); };
+  return s;
+}
 }  // namespace
 
 void set_exclusion_sources(ExclusionSources sources) {
@@ -24,7 +29,7 @@ void set_exclusion_sources(ExclusionSources sources) {
 ExclusionSources exclusion_sources() {
   std::lock_guard lk(g_src_mu);
   if (!g_installed || !g_sources.rules || !g_sources.switches || !g_sources.enabled_roots) {
-    g_sources = default_sources();
+    g_sources = missing_sources();
     g_installed = true;
   }
   return g_sources;
@@ -36,23 +41,6 @@ void refresh_exclusion_cache() {
   auto switches = rules.ok() ? src.switches() : support::Result<FilterSwitches>(support::err(rules.error()));
   refresh_exclusion_cache_from(rules, switches);
 }
-
-namespace {
-ExclusionSources default_sources() {
-  ExclusionSources s;
-  s.rules = [] { return db_ops::load_scan_exclusions(); };
-  s.switches = [] { return db_ops::get_scan_filter_switches(); };
-  s.enabled_roots = []() -> support::Result<std::vector<std::string>> {
-    auto dirs = db_ops::list_scan_directories();
-    if (!dirs.ok()) return support::err(dirs.error());
-    std::vector<std::string> roots;
-    for (auto& d : dirs.value())
-      if (d.enabled) roots.push_back(d.path);
-    return roots;
-  };
-  return s;
-}
-}  // namespace
 
 }  // namespace tessaro_lib::utils::path_utils
 

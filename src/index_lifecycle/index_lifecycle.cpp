@@ -8,7 +8,6 @@
 #include <system_error>
 #include <thread>
 
-#include "database/database.h"
 #include "support/log.h"
 #include "support/text.h"
 #include "utils/path_utils.h"
@@ -21,9 +20,6 @@ namespace sql = support::sqlite;
 namespace {
 
 constexpr const char* kTarget = "tessaro_lib::index_lifecycle";
-
-std::mutex g_provider_mu;
-std::function<std::shared_ptr<IdentityIndex>()> g_provider;
 
 std::string debug_opt(const std::optional<std::uint64_t>& v) {
   return v ? "Some(" + std::to_string(*v) + ")" : "None";
@@ -68,11 +64,6 @@ support::Result<FtsDirClearOutcome> clear_runtime_fts_dir(const fs::path& dir, c
   if (!mv_ec) return FtsDirClearOutcome{FtsDirClearOutcome::Kind::Quarantined, target};
   return support::err("failed to clear FTS dir " + dir.string() + ": remove_dir_all failed: " + rm_ec.message() +
                       "; rename to " + target.string() + " failed: " + mv_ec.message());
-}
-
-void set_identity_index_provider(std::function<std::shared_ptr<IdentityIndex>()> provider) {
-  std::lock_guard<std::mutex> lk(g_provider_mu);
-  g_provider = std::move(provider);
 }
 
 support::Result<IndexIdentityReport> check_index_identity(IdentityIndex& index, sql::Connection& conn,
@@ -124,22 +115,22 @@ support::Result<IndexIdentityReport> check_index_identity(IdentityIndex& index, 
   return report;
 }
 
-support::Result<std::optional<IndexIdentityReport>> check_index_identity(std::uint64_t limit) {
+support::Result<std::optional<IndexIdentityReport>> check_index_identity(const IdentityCheckContext& ctx,
+                                                                         std::uint64_t limit) {
   if (limit == 0) return std::optional<IndexIdentityReport>(IndexIdentityReport{});
-  std::shared_ptr<IdentityIndex> index;
-  {
-    std::lock_guard<std::mutex> lk(g_provider_mu);
-    if (g_provider) index = g_provider();
-  }
+  std::shared_ptr<IdentityIndex> index = ctx.index ? ctx.index() : nullptr;
   if (!index) return std::optional<IndexIdentityReport>{};
-  VX_TRY_ASSIGN(auto conn, database::get_connection());
-  auto r = check_index_identity(*index, conn.get(), limit);
-  if (!r.ok()) return support::err(r.error());
-  return std::optional<IndexIdentityReport>(std::move(r).value());
+  if (!ctx.with_connection) return support::err(std::string("no database connection for the identity check"));
+  IndexIdentityReport report;
+  VX_TRY(ctx.with_connection([&](sql::Connection& conn) -> support::Status {
+    VX_TRY_ASSIGN(report, check_index_identity(*index, conn, limit));
+    return {};
+  }));
+  return std::optional<IndexIdentityReport>(std::move(report));
 }
 
-void index_identity_health_check() {
-  auto outcome = check_index_identity(5000);
+void index_identity_health_check(const IdentityCheckContext& ctx) {
+  auto outcome = check_index_identity(ctx, 5000);
   if (!outcome.ok()) {
     VX_WARN(kTarget, "[INDEX_IDENTITY] Health check failed: {}", outcome.error());
     return;
@@ -156,18 +147,17 @@ void index_identity_health_check() {
     examples += support::text::debug_quote(r.examples[i]);
   }
   examples += "]";
-  auto loc = database::current_locations();
   VX_ERROR(kTarget,
            "[INDEX_IDENTITY] SQLite/Lumbra identity mismatch detected: runtime_base={}; db_path={}; fts_dir={}; "
            "sampled_docs={}; mismatched_path={}; missing_sqlite_id={}; stale_dir_id={}; examples={}",
-           loc.runtime_root.string(), loc.database_path.string(), loc.fts_index_dir.string(), r.sampled_docs,
+           ctx.runtime_root.string(), ctx.database_path.string(), ctx.fts_index_dir.string(), r.sampled_docs,
            r.mismatched_path, r.missing_sqlite_id, r.stale_dir_id, examples);
 }
 
-void start_identity_health_check() {
+void start_identity_health_check(IdentityCheckContext ctx) {
   // std::thread throws std::system_error when it cannot start: a start-up failure.
   try {
-    std::thread([] { index_identity_health_check(); }).detach();
+    std::thread([ctx = std::move(ctx)] { index_identity_health_check(ctx); }).detach();
   } catch (const std::system_error&) {
     throw std::runtime_error("failed to spawn thread");
   }

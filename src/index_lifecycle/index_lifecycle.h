@@ -47,8 +47,13 @@ class IdentityIndex {
   virtual ~IdentityIndex() = default;
   virtual support::Result<std::vector<std::unique_ptr<IdentitySegment>>> open_segments() = 0;
 };
-// The full-text engine installs this once it is initialised; null means "not initialised".
-void set_identity_index_provider(std::function<std::shared_ptr<IdentityIndex>()> provider);
+// What the start-up check is handed: the engine's index (null while the engine is not
+// initialised), a pooled connection for the body, and the locations its mismatch line names.
+struct IdentityCheckContext {
+  std::function<std::shared_ptr<IdentityIndex>()> index;
+  std::function<support::Status(const std::function<support::Status(support::sqlite::Connection&)>&)> with_connection;
+  std::filesystem::path runtime_root, database_path, fts_index_dir;
+};
 
 struct IndexIdentityReport {
   std::vector<std::string> examples;  // at most 8
@@ -62,12 +67,13 @@ struct IndexIdentityReport {
 // On a given index and connection.
 support::Result<IndexIdentityReport> check_index_identity(IdentityIndex& index, support::sqlite::Connection& conn,
                                                           std::uint64_t sample_limit);
-// With the installed index and a pooled connection; none when the engine is not initialised.
-support::Result<std::optional<IndexIdentityReport>> check_index_identity(std::uint64_t sample_limit);
+// With the context's index and connection; none when the engine is not initialised.
+support::Result<std::optional<IndexIdentityReport>> check_index_identity(const IdentityCheckContext& ctx,
+                                                                         std::uint64_t sample_limit);
 
 // The once-per-start health check: runs the check with 5000 documents and logs its outcome.
-void index_identity_health_check();
+void index_identity_health_check(const IdentityCheckContext& ctx);
 // Spawns it on a detached thread.
-void start_identity_health_check();
+void start_identity_health_check(IdentityCheckContext ctx);
 
 }  // namespace tessaro_lib::index_lifecycle

@@ -12,12 +12,13 @@
 #include "commands/bindings.h"
 #include "commands/dispatch.h"
 #include "diagnostics/redaction.h"
-#include "lib/version.h"
+#include "version.h"
 #include "logging/logging.h"
 #include "panic/panic.h"
 #include "panic/process_hook.h"
 #include "platform/autostart.h"
 #include "platform/executable.h"
+#include "system_cmds/system_cmds.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -28,8 +29,6 @@ namespace {
 
 constexpr const char* kTarget = "tessaro_lib";
 std::atomic<platform::Shell*> g_app{nullptr};
-
-bool is_silent_flag(const std::string& a) { return a == "--autostart" || a == "--daemon" || a == "--hidden"; }
 
 // Paths in the quoted, escaped form of the start-up lines (backslashes doubled).
 std::string quoted(const fs::path& p) { return support::text::debug_quote(p.string()); }
@@ -92,28 +91,10 @@ platform::ShellContext application_context() {
   return c;
 }
 
-std::pair<fs::path, bool> current_executable_path(bool flag) {
-  auto exe = platform::current_exe();
-  return {exe ? *exe : fs::path("vornix.exe"), flag};
-}
-
-bool system_cmds::detect_tray_silent_start(const std::vector<std::string>& args) {
-  std::string joined = "[";
-  for (size_t i = 0; i < args.size(); ++i) joined += (i ? ", " : "") + support::text::debug_quote(args[i]);
-  joined += "]";
-  VX_INFO(kTarget, "[TRAY_SILENT_START] App launched with args: {}", joined);
-  for (const auto& a : args)
-    if (is_silent_flag(a)) {
-      VX_INFO(kTarget, "[TRAY_SILENT_START] Background launch detected: {}", a);
-      return true;
-    }
-  return false;
-}
-
 void single_instance::is_tray_silent_launch(platform::Shell& app, const std::vector<std::string>& args,
                                             const std::string&) {
   for (const auto& a : args)
-    if (is_silent_flag(a)) {
+    if (system_cmds::is_tray_silent_flag(a)) {
       VX_INFO("tessaro_lib::single_instance", "[SINGLE_INSTANCE] Ignoring tray-silent launch because an instance is running");
       return;
     }
@@ -147,7 +128,9 @@ int run(RunOptions options) {
   const fs::path logs_dir = root / "logs";
 
   diagnostics::RedactionKey key = diagnostics::load_or_create_redaction_key(diagnostics_dir);
-  panic::install_process_hook(panic::HookState{diagnostics_dir, key, logs_dir, std::move(previous)});
+  // The full-text engine fills this in once it runs; crash reports read it, so the hook holds it.
+  auto fts_writer_debug = std::make_shared<diagnostics::FtsWriterDebugSource>();
+  panic::install_process_hook(panic::HookState{diagnostics_dir, key, logs_dir, std::move(previous), fts_writer_debug});
   ::signal(SIGPIPE, SIG_IGN);  // a closed pipe is an error to handle, not a reason to die
 
   logging::install_logging(root);
@@ -172,11 +155,13 @@ int run(RunOptions options) {
       .facility("dialog")
       .facility("fs")
       .plugin(commands::numeric_pairing_plugin())
-      .setup([setup = options.setup, root, paths, tray_silent_start](platform::Shell& app) -> support::Status {
+      .setup([setup = options.setup, root, paths, tray_silent_start,
+              fts_writer_debug](platform::Shell& app) -> support::Status {
         platform::Shell* expected = nullptr;
         g_app.compare_exchange_strong(expected, &app);
+        app.manage_service(fts_writer_debug);
         if (!setup) return {};
-        SetupContext ctx{root, paths, app, tray_silent_start};
+        setup::SetupContext ctx{root, paths, &app, tray_silent_start};
         support::Status st = setup(ctx);
         if (!st.ok()) {
           // Start-up cannot go on: the failure is a panic on the main thread, which no supervisor owns.

@@ -11,19 +11,13 @@
 
 #include "platform/headless_shell.h"
 #include "platform/shell.h"
-#include "runtime_paths.h"
+#include "config/runtime_paths.h"
+#include "setup.h"
 #include "support/result.h"
 
 namespace tessaro_lib {
 
-// What the set-up callback is given when the shell is ready.
-struct SetupContext {
-  std::filesystem::path runtime_root;
-  config::RuntimePaths paths;
-  platform::Shell& app;
-  bool tray_silent_start;
-};
-using SetupCallback = std::function<support::Status(SetupContext&)>;
+using SetupCallback = std::function<support::Status(setup::SetupContext&)>;
 
 using ShellFactory = std::function<support::Result<platform::HeadlessBuild>(
     platform::ShellBuilder, platform::ShellContext, const std::filesystem::path& root,
@@ -52,14 +46,6 @@ platform::Shell* global_app_handle();
 
 // The shell's build-time context (built on a thread with an 8 MiB stack by `run`).
 platform::ShellContext application_context();
-
-// Full path of the running executable, or "vornix.exe" when it cannot be read; `flag` unchanged.
-std::pair<std::filesystem::path, bool> current_executable_path(bool flag);
-
-namespace system_cmds {
-// True when an argument is "--autostart", "--daemon" or "--hidden"; logs the arguments.
-bool detect_tray_silent_start(const std::vector<std::string>& args);
-}  // namespace system_cmds
 
 namespace single_instance {
 // A second launch reached this instance: tray-silent launches are ignored, others bring the

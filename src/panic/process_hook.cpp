@@ -57,7 +57,8 @@ void handle_extraction_panic(const HookState& st, const PanicInfo& info) {
   in.current_phase = owner;
   in.queue_snapshot = {{"status", "panic_hook_lightweight_path"},
                        {"supervisor_owner", owner ? json(*owner) : json(nullptr)},
-                       {"fts_writer_debug", diagnostics::fts_writer_debug_snapshot()}};
+                       {"fts_writer_debug", st.fts_writer_debug ? st.fts_writer_debug->snapshot()
+                                                                : diagnostics::FtsWriterDebugSource().snapshot()}};
   in.process_summary = {{"pid", static_cast<long>(::getpid())}};
   auto r = diagnostics::capture_crash_report(ctx, in);
   logging::append_to_daily_file(st.logs_dir, "[PANIC] " + diagnostics::redact_text(st.key, message) + " at " +

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 
 #include "diagnostics/redaction.h"
+#include "diagnostics/snapshots.h"
 #include "panic/panic.h"
 
 namespace tessaro_lib::panic {
@@ -14,6 +16,8 @@ struct HookState {
   diagnostics::RedactionKey key{};
   std::filesystem::path logs_dir;
   Hook previous;
+  // The full-text writer's status in the report; "not initialised" when null.
+  std::shared_ptr<const diagnostics::FtsWriterDebugSource> fts_writer_debug;
 };
 
 void handle_extraction_panic(const HookState& state, const PanicInfo& info);

@@ -47,11 +47,6 @@ class GpuAdapterList {
   virtual std::vector<std::shared_ptr<GpuAdapter>> adapters() = 0;
 };
 
-// The process-wide instance (the Linux one unless a test installed another).
-std::shared_ptr<GpuAdapterList> gpu_adapters();
-// Installs a replacement (tests); nullptr restores the default.
-void set_gpu_adapters(std::shared_ptr<GpuAdapterList> list);
-
 // Linux: the cards "cardN" below `drm_class_dir`, in number order. The instance identifier is
 // the card's device number (major in the high 32 bits, minor in the low 32 bits), read from its
 // "dev" file; an adapter is hardware when it sits on a bus device with vendor and device ids and

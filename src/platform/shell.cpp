@@ -272,8 +272,17 @@ Autostart* Shell::autostart() {
 }
 
 std::shared_ptr<void> Shell::managed(std::string_view kind) const {
+  {
+    std::lock_guard lk(managed_mu_);
+    if (auto it = services_.find(kind); it != services_.end()) return it->second;
+  }
   auto it = builder_.managed.find(kind);
   return it == builder_.managed.end() ? nullptr : it->second;
+}
+
+void Shell::manage(std::string kind, std::shared_ptr<void> state) {
+  std::lock_guard lk(managed_mu_);
+  services_[std::move(kind)] = std::move(state);
 }
 
 void Shell::forward_second_launch(const std::vector<std::string>& args, const std::string& cwd) {

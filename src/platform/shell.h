@@ -165,6 +165,18 @@ class Shell {
   // set-up function has finished is held and delivered after it (rejected when it failed).
   void invoke(Invocation inv);
   std::shared_ptr<void> managed(std::string_view kind) const;
+  // Adds (or replaces) an entry of the managed state: the set-up callback registers the services
+  // it builds, so command bodies reach them the way they reach the builder's entries.
+  void manage(std::string kind, std::shared_ptr<void> state);
+  // Typed forms: a service type names its entry with `static constexpr const char* kManagedKind`.
+  template <class T>
+  void manage_service(std::shared_ptr<T> service) {
+    manage(T::kManagedKind, std::move(service));
+  }
+  template <class T>
+  std::shared_ptr<T> service() const {
+    return std::static_pointer_cast<T>(managed(T::kManagedKind));
+  }
   void forward_second_launch(const std::vector<std::string>& args, const std::string& cwd);
 
   // The event loop (call on the main thread). Runs the set-up function, reports Ready, then runs
@@ -201,6 +213,9 @@ class Shell {
 
   std::mutex autostart_mu_;
   std::unique_ptr<Autostart> autostart_;
+
+  mutable std::mutex managed_mu_;
+  std::map<std::string, std::shared_ptr<void>, std::less<>> services_;  // registered after the build
 
   mutable std::mutex state_mu_;
   std::map<std::string, WindowState, std::less<>> windows_;

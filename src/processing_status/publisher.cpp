@@ -12,19 +12,16 @@ namespace {
 
 constexpr const char* kTarget = "tessaro_lib::processing_status";
 
-std::mutex g_builder_mu;
-ReportBuilder g_builder;
 std::atomic<int> g_running{0};
 
-support::Result<ProcessingStatusReport> build() {
-  ReportBuilder b;
-  {
-    std::lock_guard lk(g_builder_mu);
-    b = g_builder;
-  }
+}  // namespace
+
+StatusPublisher::StatusPublisher(ReportBuilder build) : build_(std::move(build)) {}
+
+support::Result<ProcessingStatusReport> StatusPublisher::build() const {
   // A throwing build must not leave the gate scheduled forever.
   try {
-    return b ? b() : processing_status_report();
+    return build_ ? build_() : processing_status_report();
   } catch (const std::exception& e) {
     return support::err(e.what());
   } catch (...) {
@@ -32,14 +29,7 @@ support::Result<ProcessingStatusReport> build() {
   }
 }
 
-}  // namespace
-
-void set_report_builder(ReportBuilder builder) {
-  std::lock_guard lk(g_builder_mu);
-  g_builder = std::move(builder);
-}
-
-void publish_status(platform::Shell* app) {
+void StatusPublisher::publish(platform::Shell* app) {
   auto& slot = latest_report();
   record_report_result(slot, build());
   LatestReport held = slot.get();
@@ -50,10 +40,10 @@ void publish_status(platform::Shell* app) {
   }
 }
 
-void request_publish(platform::Shell* app) {
-  request_refresh([app] {
+void StatusPublisher::request(platform::Shell* app) {
+  request_refresh([self = shared_from_this(), app] {
     ++g_running;
-    publish_status(app);
+    self->publish(app);
     publication_finished();
     --g_running;
   });
@@ -61,10 +51,10 @@ void request_publish(platform::Shell* app) {
 
 bool publisher_running() { return g_running.load() > 0; }
 
-support::Result<std::string> current_status(platform::Shell* app) {
+support::Result<std::string> StatusPublisher::current_status(platform::Shell* app) {
   auto& slot = latest_report();
   auto [value, version] = slot.get_versioned();
-  request_publish(app);
+  request(app);
   while (!value) {
     auto next = slot.wait_changed(version);
     if (!next) return support::err(kStatusUnavailable);  // the slot was closed

@@ -3,9 +3,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
-#include "db_ops/processing.h"
+#include "processing_status/processing.h"
 #include "platform/shell.h"
 #include "support/result.h"
 
@@ -15,19 +16,31 @@ inline constexpr const char* kStatusEvent = "processing-status-updated";
 inline constexpr const char* kMainWindow = "main";
 inline constexpr const char* kStatusUnavailable = "PROCESSING_STATUS_UNAVAILABLE";
 
-// Builds the report; processing_status_report() unless a test installs another.
+// Builds the report.
 using ReportBuilder = std::function<support::Result<ProcessingStatusReport>()>;
-void set_report_builder(ReportBuilder builder);
 
-// One publisher run: build, store the result, emit the held report (if any) to the main window.
-void publish_status(platform::Shell* app);
-// Starts a publisher unless one is scheduled or the last accepted request is under 1 s old.
-void request_publish(platform::Shell* app);
+// The processing-status service of the managed state. Reports go into the process's one status
+// slot (latest_report()) behind its one-second gate.
+class StatusPublisher : public std::enable_shared_from_this<StatusPublisher> {
+ public:
+  static constexpr const char* kManagedKind = "processing_status_publisher";
+  // `build` defaults to processing_status_report() of the database.
+  explicit StatusPublisher(ReportBuilder build = {});
+
+  // One publisher run: build, store the result, emit the held report (if any) to the main window.
+  void publish(platform::Shell* app);
+  // Starts a publisher unless one is scheduled or the last accepted request is under 1 s old.
+  void request(platform::Shell* app);
+  // Body of get_processing_status: asks for a publication, then answers the held report as JSON
+  // text, waiting for the first one when there is none yet; an error text otherwise.
+  support::Result<std::string> current_status(platform::Shell* app);
+
+ private:
+  support::Result<ProcessingStatusReport> build() const;
+  ReportBuilder build_;
+};
+
 // True while a publisher task is running (tests wait on it before tearing down the shell).
 bool publisher_running();
-
-// Body of get_processing_status: asks for a publication, then answers the held report as JSON
-// text, waiting for the first one when there is none yet; an error text otherwise.
-support::Result<std::string> current_status(platform::Shell* app);
 
 }  // namespace tessaro_lib::processing_status

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db_ops/processing.h"
+#include "processing_status/processing.h"
 #include "records/answers.h"
 #include "support/result.h"
 #include "support/sqlite.h"

@@ -1,7 +1,6 @@
 #include "records/platform_reads.h"
 
 #include "records/platform_values.h"
-#include "runtime_paths.h"
 
 namespace tessaro_lib::records {
 
@@ -26,10 +25,6 @@ std::vector<std::string> read_uninstall_entry(platform::UserRegistry& registry) 
 }
 
 std::vector<std::string> read_uninstall_entry() { return read_uninstall_entry(*platform::user_registry()); }
-
-bool runs_from_install_location() {
-  return !config::is_portable_copy_of(config::app_base_dir().string(), read_uninstall_entry());
-}
 
 support::Result<std::uint64_t> read_adapter_luid(platform::GpuAdapter& adapter) {
   unsigned char bytes[8] = {0, 0, 0, 0, 0, 0, 0, 0};

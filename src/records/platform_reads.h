@@ -29,11 +29,6 @@ std::vector<std::string> read_uninstall_entry(platform::UserRegistry& registry);
 // The same through the process-wide registry (on Linux: always empty, so every copy is portable).
 std::vector<std::string> read_uninstall_entry();
 
-// True when one of the registered install locations names the directory of the running program
-// (the installed-copy test of the application environment answer); Linux registers none, so a
-// copy there is always portable.
-bool runs_from_install_location();
-
 // The adapter's instance LUID (8 bytes, little-endian: low part in the low 32 bits), or
 // "DXCore property 0: {platform error text}".
 support::Result<std::uint64_t> read_adapter_luid(platform::GpuAdapter& adapter);

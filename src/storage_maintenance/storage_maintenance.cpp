@@ -29,8 +29,6 @@ std::atomic<bool> g_sqlite_running{false};
 std::atomic<bool> g_index_running{false};
 std::atomic<bool> g_daemon_started{false};
 
-std::mutex g_runtime_mu;
-std::shared_ptr<FtsMaintenanceRuntime> g_runtime;
 
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b, bool* overflow = nullptr) {
   std::uint64_t r;
@@ -188,11 +186,6 @@ support::Status save_state(sql::Connection& conn, const StorageMaintenanceState&
     return std::move(r).take_error();
   }
   return support::ok_status();
-}
-
-void set_fts_runtime(std::shared_ptr<FtsMaintenanceRuntime> runtime) {
-  std::lock_guard<std::mutex> lk(g_runtime_mu);
-  g_runtime = std::move(runtime);
 }
 
 // ---- decisions ----
@@ -438,17 +431,14 @@ support::Status run_on(sql::Connection& conn, const RunEnvironment& env) {
   return support::ok_status();
 }
 
-support::Status storage_maintenance_run(bool with_notices) {
+support::Status storage_maintenance_run(bool with_notices, std::shared_ptr<FtsMaintenanceRuntime> fts) {
   auto conn = database::get_connection();
   if (!conn.ok()) return support::err(conn.error());
   auto loc = database::current_locations();
   RunEnvironment env;
   env.database_path = loc.database_path;
   env.fts_index_dir = loc.fts_index_dir;
-  {
-    std::lock_guard<std::mutex> lk(g_runtime_mu);
-    env.fts = g_runtime;
-  }
+  env.fts = std::move(fts);
   env.now = unix_now();
   env.notices = with_notices;
   return run_on(conn->get(), env);
@@ -464,12 +454,12 @@ void daemon_loop(const std::function<void(std::chrono::seconds)>& sleep, const s
   }
 }
 
-void start_daemon() {
+void start_daemon(std::shared_ptr<FtsMaintenanceRuntime> fts) {
   if (g_daemon_started.exchange(true)) return;
   try {
-    std::thread([] {
+    std::thread([fts = std::move(fts)] {
       daemon_loop([](std::chrono::seconds d) { std::this_thread::sleep_for(d); },
-                  [] { return storage_maintenance_run(true); });
+                  [fts] { return storage_maintenance_run(true, fts); });
     }).detach();
   } catch (const std::system_error&) {
     throw std::runtime_error("failed to spawn thread");

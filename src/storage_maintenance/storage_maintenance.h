@@ -78,7 +78,7 @@ struct SegmentMaintenanceAnswer {
   Kind kind = Kind::Completed;
   std::string text;
 };
-// The engine's side; installed by the full-text runtime once it exists.
+// The engine's side: the full-text runtime hands it to the daemon when it starts it.
 class FtsMaintenanceRuntime {
  public:
   virtual ~FtsMaintenanceRuntime() = default;
@@ -88,7 +88,6 @@ class FtsMaintenanceRuntime {
   // "fts-progress" with the notice name as status.
   virtual void emit_progress(std::string_view status, bool active) = 0;
 };
-void set_fts_runtime(std::shared_ptr<FtsMaintenanceRuntime> runtime);
 
 // ---- decisions ----
 struct SegmentSizeSummary {
@@ -145,14 +144,15 @@ struct RunEnvironment {
 };
 // One pass on the given connection.
 support::Status run_on(sql::Connection& conn, const RunEnvironment& env);
-// One pass on a pooled connection with the installed locations and runtime.
-support::Status storage_maintenance_run(bool with_notices);
+// One pass on a pooled connection with the installed locations and the given engine side (null:
+// the engine is not there).
+support::Status storage_maintenance_run(bool with_notices, std::shared_ptr<FtsMaintenanceRuntime> fts);
 
 // The daemon's loop: waits 30 s, then runs a pass and waits 300 s, for ever (or `passes` times).
 // A failed pass is logged at debug level and retried on the next turn.
 void daemon_loop(const std::function<void(std::chrono::seconds)>& sleep, const std::function<support::Status()>& pass,
                  std::optional<int> passes = std::nullopt);
 // Starts the daemon once per process on a detached thread.
-void start_daemon();
+void start_daemon(std::shared_ptr<FtsMaintenanceRuntime> fts);
 
 }  // namespace tessaro_lib::storage_maintenance

@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "lib/app.h"
-#include "lib/version.h"
+#include "version.h"
+#include "system_cmds/system_cmds.h"
 #include "logging/logging.h"
 #include "platform/fake/fake_executable.h"
 #include "platform/fake/fake_shell.h"
@@ -97,10 +98,10 @@ int compose_child(const fs::path& root) {
       std::exit(4);
     return platform::HeadlessBuild{std::make_unique<platform::fake::FakeShell>(std::move(b), std::move(c)), false};
   };
-  o.setup = [&](SetupContext& ctx) -> support::Status {
-    setup_ok = ctx.tray_silent_start && ctx.runtime_root == root && ctx.paths.logs == root / "logs" &&
-               global_app_handle() == &ctx.app;
-    ctx.app.stop_loop(0);
+  o.setup = [&](setup::SetupContext& ctx) -> support::Status {
+    setup_ok = ctx.silent_start && ctx.runtime_root == root && ctx.paths.logs == root / "logs" &&
+               ctx.app != nullptr && global_app_handle() == ctx.app;
+    if (ctx.app) ctx.app->stop_loop(0);
     return {};
   };
   int code = run(o);
@@ -118,7 +119,7 @@ int failed_setup_child(const fs::path& root) {
                      const std::vector<std::string>&) -> support::Result<platform::HeadlessBuild> {
     return platform::HeadlessBuild{std::make_unique<platform::fake::FakeShell>(std::move(b), std::move(c)), false};
   };
-  o.setup = [](SetupContext&) -> support::Status { return support::err("DB_INIT_FAILED|code=14"); };
+  o.setup = [](setup::SetupContext&) -> support::Status { return support::err("DB_INIT_FAILED|code=14"); };
   return run(o);
 }
 
@@ -178,9 +179,9 @@ TEST(SecondLaunch, SilentLaunchesLeaveTheInstanceAlone) {
 
 TEST(ExecutablePath, FallsBackToTheBareName) {
   auto failing = platform::fake::ScopedExecutablePath::failing("denied");
-  auto [p, flag] = current_executable_path(true);
+  auto [p, flag] = system_cmds::current_executable_path(true);
   EXPECT_EQ(p, fs::path("vornix.exe"));
   EXPECT_TRUE(flag);
   platform::fake::ScopedExecutablePath exe("/a/b/vornix");
-  EXPECT_EQ(current_executable_path(false), std::make_pair(fs::path("/a/b/vornix"), false));
+  EXPECT_EQ(system_cmds::current_executable_path(false), std::make_pair(fs::path("/a/b/vornix"), false));
 }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fake/fake_executable.h"
-#include "runtime_paths.h"
+#include "config/runtime_paths.h"
 
 namespace fs = std::filesystem;
 using namespace tessaro_lib;

@@ -35,6 +35,7 @@ TEST_F(EndToEnd, VornixInvokeShowsTheProcessingReport) {
 
   platform::ShellBuilder b;
   b.invoke_handler(commands::invoke_handler);
+  b.manage(processing_status::StatusPublisher::kManagedKind, std::make_shared<processing_status::StatusPublisher>());
   auto built = platform::build_headless_shell(std::move(b), platform::ShellContext{}, root, {});
   ASSERT_TRUE(built.ok()) << built.error();
   auto headless = std::move(built->shell);

@@ -5,7 +5,7 @@
 
 #include "database/database.h"
 #include "db_ops/directories.h"
-#include "db_ops/processing.h"
+#include "processing_status/processing.h"
 #include "fixture.h"
 #include "settings/settings.h"
 

@@ -2,7 +2,7 @@
 // renaming and deleting custom types only, and the registry following the changes.
 #include <fmt/format.h>
 
-#include "commands/file_types.h"
+#include "config_cmds/file_types.h"
 #include "ext_registry.h"
 #include "fixture.h"
 

@@ -15,6 +15,8 @@
 #include "commands/dispatch.h"
 #include "database/database.h"
 #include "database/locations.h"
+#include "db_ops/exclusions.h"
+#include "processing_status/publisher.h"
 #include "platform/fake/fake_shell.h"
 
 namespace cmdtest {
@@ -37,6 +39,7 @@ inline void start_database_once() {
     auto pool = database::init_database(opts);
     EXPECT_TRUE(pool.ok()) << (pool.ok() ? "" : pool.error());
     if (pool.ok()) database::install_pool(*pool);
+    utils::path_utils::set_exclusion_sources(db_ops::database_exclusion_sources());
     std::atexit([] {
       std::error_code ec;
       fs::remove_all(fs::temp_directory_path() / ("vx_cmdwrap_" + std::to_string(::getpid())), ec);
@@ -52,6 +55,7 @@ inline std::unique_ptr<FakeShell> make_shell() {
   b.manage(commands::kAppStateKind, std::make_shared<int>(1));
   b.manage(commands::kCoordinatorStateKind, std::make_shared<int>(2));
   b.manage(commands::kCursorProviderKind, std::make_shared<int>(3));
+  b.manage(processing_status::StatusPublisher::kManagedKind, std::make_shared<processing_status::StatusPublisher>());
   return std::make_unique<FakeShell>(std::move(b));
 }
 

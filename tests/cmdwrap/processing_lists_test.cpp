@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "db_ops/processing.h"
+#include "processing_status/processing.h"
 #include "fixture.h"
 #include "processing_status/results.h"
 

@@ -20,8 +20,12 @@ struct Publisher : Bound {
   }
   void TearDown() override {
     wait_idle();
-    ps::set_report_builder(nullptr);
     ps::latest_report().set(std::nullopt);
+  }
+  // The shell's publisher builds its reports with `build`.
+  void use(ps::ReportBuilder build) {
+    publisher = std::make_shared<ps::StatusPublisher>(std::move(build));
+    shell->manage_service(publisher);
   }
   static void wait_idle() {
     for (int i = 0; i < 500 && ps::publisher_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -48,14 +52,15 @@ struct Publisher : Bound {
     return r;
   }
   std::atomic<int> builds{0};
+  std::shared_ptr<ps::StatusPublisher> publisher;
 };
 
 TEST_F(Publisher, FailedFirstBuildStoresTheCodeAndEmitsNothing) {
-  ps::set_report_builder([this]() -> support::Result<ps::ProcessingStatusReport> {
+  use([this]() -> support::Result<ps::ProcessingStatusReport> {
     ++builds;
     return support::err("disk on fire");
   });
-  ps::publish_status(shell.get());
+  publisher->publish(shell.get());
   auto held = ps::latest_report().get();
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(std::get<std::string>(*held), "PROCESSING_STATUS_UNAVAILABLE");
@@ -64,13 +69,13 @@ TEST_F(Publisher, FailedFirstBuildStoresTheCodeAndEmitsNothing) {
 
 TEST_F(Publisher, FailedLaterBuildReEmitsTheHeldReportMarkedStale) {
   bool fail = false;
-  ps::set_report_builder([&]() -> support::Result<ps::ProcessingStatusReport> {
+  use([&]() -> support::Result<ps::ProcessingStatusReport> {
     if (fail) return support::err("locked");
     return sample(41);
   });
-  ps::publish_status(shell.get());
+  publisher->publish(shell.get());
   fail = true;
-  ps::publish_status(shell.get());
+  publisher->publish(shell.get());
   auto ev = events();
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0]["refresh_failed"], false);
@@ -80,7 +85,7 @@ TEST_F(Publisher, FailedLaterBuildReEmitsTheHeldReportMarkedStale) {
 
 TEST_F(Publisher, StatusCommandWaitsForTheFirstReportAndRequestsAreGated) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // clear of an earlier test's request
-  ps::set_report_builder([this]() -> support::Result<ps::ProcessingStatusReport> {
+  use([this]() -> support::Result<ps::ProcessingStatusReport> {
     ++builds;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return sample(7);
@@ -98,8 +103,13 @@ TEST_F(Publisher, StatusCommandWaitsForTheFirstReportAndRequestsAreGated) {
 
 TEST_F(Publisher, StatusCommandRejectsWithTheHeldCode) {
   ps::latest_report().set(ps::LatestReport(std::string("PROCESSING_STATUS_UNAVAILABLE")));
-  ps::set_report_builder([]() -> support::Result<ps::ProcessingStatusReport> { return support::err("no"); });
+  use([]() -> support::Result<ps::ProcessingStatusReport> { return support::err("no"); });
   EXPECT_EQ(rejection(shell->call("get_processing_status")), "PROCESSING_STATUS_UNAVAILABLE");
+}
+
+TEST_F(Publisher, StatusCommandWithoutTheServiceIsNotAvailable) {
+  auto bare = std::make_unique<FakeShell>(platform::ShellBuilder().invoke_handler(commands::invoke_handler));
+  EXPECT_EQ(rejection(bare->call("get_processing_status")), "COMMAND_NOT_AVAILABLE|name=get_processing_status");
 }
 
 TEST_F(Publisher, RealReportOfTheDatabase) {

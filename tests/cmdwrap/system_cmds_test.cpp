@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/system_cmds.h"
+#include "system_cmds/system_cmds.h"
 #include "commands/table.h"
 #include "config/config.h"
 #include "database/locations.h"

@@ -103,7 +103,10 @@ TEST_F(Dispatch, ArgumentsAreDecodedByKeyInOrder) {
       {"submit_feedback", R"({"input":["s","bug","d",false,null,null,null],"progress":"12"})",
        "invalid args `progress`"},
       {"delete_and_replace_with_shortcuts", R"({"operations":[{}, 3]})", "invalid args `operations`"},
-      {"retry_processing_scan_scope", R"({"jobId":1})", "state not managed for key `state` on command `retry_processing_scan_scope`"},
+      {"retry_processing_scan_scope", R"({"jobId":1})", "COMMAND_NOT_AVAILABLE|name=retry_processing_scan_scope"},
+      {"add_scan_directory", R"({"path":"/a"})", "COMMAND_NOT_AVAILABLE|name=add_scan_directory"},
+      {"scan_directory", R"({"dirId":1,"dirPath":"/a"})", "COMMAND_NOT_AVAILABLE|name=scan_directory"},
+      {"scan_directory", R"({"dirId":"x","dirPath":"/a"})", "invalid args `dirId`"},
       {"normalize_rich_clipboard_images", R"({"expectedMarker":"m","expectedImageCount":1})",
        "the current web view is not a window"},
   };
@@ -152,8 +155,13 @@ TEST_F(Dispatch, BodiesGetDecodedValuesAndInjectedState) {
                 return json(*std::static_pointer_cast<int>(c.state(commands::kCursorProviderKind)));
               }).ok());
   EXPECT_EQ(shell->call("start_drag_sampling").json, "8");
-  EXPECT_EQ(rejection(make_shell(false)->call("log_file_event",
-                                              R"({"payload":{"file_path":"/a","event_kind":1,"timestamp":2}})")),
+  // Without a body the missing state is never read; with one, the body cannot run without it.
+  const char* event = R"({"payload":{"file_path":"/a","event_kind":1,"timestamp":2}})";
+  EXPECT_EQ(rejection(make_shell(false)->call("log_file_event", event)), "COMMAND_NOT_AVAILABLE|name=log_file_event");
+  ASSERT_TRUE(commands::bind_sync("log_file_event", [](commands::Call&) -> support::Result<commands::Answer> {
+                return json(nullptr);
+              }).ok());
+  EXPECT_EQ(rejection(make_shell(false)->call("log_file_event", event)),
             "state not managed for key `state` on command `log_file_event`");
 }
 

@@ -1,6 +1,6 @@
 #include "config/config.h"
 #include "db_fixture.h"
-#include "db_ops/scan_filter_switches.h"
+#include "exclusion/scan_filter_switches.h"
 
 using namespace dbtest;
 using tessaro_lib::config::AppConfig;

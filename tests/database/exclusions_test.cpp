@@ -1,7 +1,7 @@
 #include "database/path_rules.h"
 #include "database/seed.h"
 #include "db_fixture.h"
-#include "db_ops/exclusion_patterns.h"
+#include "database/exclusion_patterns.h"
 #include "utils/path_utils.h"
 
 using namespace dbtest;

@@ -3,7 +3,7 @@
 #include "database/schema.h"
 #include "database/seed.h"
 #include "db_fixture.h"
-#include "db_ops/exclusion_patterns.h"
+#include "database/exclusion_patterns.h"
 
 using namespace dbtest;
 

@@ -1,5 +1,5 @@
 // The OCR work queue follows the full-text queue through triggers alone.
-#include "database/ocr_schema.h"
+#include "ocr/schema.h"
 #include "db_fixture.h"
 
 using namespace dbtest;

@@ -1,7 +1,7 @@
 #include <mutex>
 #include <vector>
 
-#include "database/sqlite_retry.h"
+#include "scanner/sqlite_retry.h"
 #include "db_fixture.h"
 #include "support/log.h"
 

@@ -72,7 +72,7 @@ TEST(Setup, FatalStepsStopStartUp) {
   EXPECT_EQ(conn.error(), r.error());
   database::install_pool(nullptr);  // forget the failed creation
 
-  ctx.webview_profile_dir = root.path() / "data" / "webview";
+  ctx.paths.webview_profile = root.path() / "data" / "webview";
   r = setup::setup_app(ctx);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("failed to prepare WebView profile ", 0), 0u) << r.error();
@@ -184,7 +184,7 @@ TEST(Setup, ShellCallbackRunsTheSameOrder) {
   paths.diagnostics = root.path() / "diagnostics";
   paths.temp_update = root.path() / "temp_update";
   paths.webview_profile = root.path() / "profile" / "webview";
-  tessaro_lib::SetupContext ctx{root.path(), paths, shell, false};
+  setup::SetupContext ctx{root.path(), paths, &shell, false};
   auto r = setup::run_setup_from_shell(ctx);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(fs::exists(root.path() / "data" / "vornix.db"));

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "diagnostics/feedback_store.h"
+#include "diagnostics/feedback_export.h"
 
 namespace fs = std::filesystem;
 using namespace tessaro_lib::diagnostics::feedback_export;

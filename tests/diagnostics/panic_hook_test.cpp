@@ -124,18 +124,17 @@ TEST_F(HookFixture, UnownedThreadPanicEndsTheProcessAfterReporting) {
 }
 
 TEST(FtsWriterSnapshot, FallbacksNeverWait) {
-  diagnostics::set_fts_writer_debug_source(nullptr);
-  EXPECT_EQ(diagnostics::fts_writer_debug_snapshot(),
+  diagnostics::FtsWriterDebugSource source;
+  EXPECT_EQ(source.snapshot(),
             json({{"initialized", false}, {"status", "unavailable"}, {"reason", "fts_engine_not_initialized"}}));
-  auto busy = std::make_shared<diagnostics::FtsWriterDebugSource>();
-  busy->try_snapshot = [] { return std::optional<json>(); };
-  diagnostics::set_fts_writer_debug_source(busy);
-  EXPECT_EQ(diagnostics::fts_writer_debug_snapshot()["reason"], "writer_debug_lock_unavailable");
-  auto ok = std::make_shared<diagnostics::FtsWriterDebugSource>();
-  ok->try_snapshot = [] { return std::optional<json>(json{{"pending", 2}}); };
-  diagnostics::set_fts_writer_debug_source(ok);
-  EXPECT_EQ(diagnostics::fts_writer_debug_snapshot(), json({{"pending", 2}}));
-  diagnostics::set_fts_writer_debug_source(nullptr);
+  source.set([] { return std::optional<json>(); });
+  EXPECT_EQ(source.snapshot()["reason"], "writer_debug_lock_unavailable");
+  source.set([] { return std::optional<json>(json{{"pending", 2}}); });
+  EXPECT_EQ(source.snapshot(), json({{"pending", 2}}));
+  source.set([]() -> std::optional<json> { return json(json("not a number").get<int>()); });
+  EXPECT_EQ(source.snapshot()["status"], "unavailable");
+  source.set(nullptr);
+  EXPECT_EQ(source.snapshot()["reason"], "fts_engine_not_initialized");
 }
 
 TEST(AutoCaptureGuard, ReleasesOnDrop) {

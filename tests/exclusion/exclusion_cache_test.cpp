@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "db_ops/exclusion_patterns.h"
-#include "scanner/gitignore.h"
+#include "database/exclusion_patterns.h"
+#include "exclusion/gitignore.h"
 
 namespace pu = tessaro_lib::utils::path_utils;
 using tessaro_lib::db_ops::ScanExclusionRule;

@@ -4,9 +4,9 @@
 #include "database/database.h"
 #include "ext_registry.h"
 #include "helpers.h"
-#include "scanner/parsers/neighbours/dictionary_reindex.h"
-#include "scanner/parsers/neighbours/ocr_progress.h"
-#include "scanner/parsers/neighbours/token_vocabulary.h"
+#include "miner/reindex/dictionary_reindex.h"
+#include "ocr/runtime/ocr_progress.h"
+#include "miner/engine/token_vocabulary.h"
 #include "support/sqlite.h"
 
 namespace er = tessaro_lib::ext_registry;

@@ -1,7 +1,7 @@
 #include "db_ops/excluded_cleaning.h"
 
 #include "exclusion/exclusion_cache.h"
-#include "exclusion/exclusion_store.h"
+#include "db_ops/exclusions.h"
 #include "fixture.h"
 
 namespace db = tessaro_lib::db_ops;

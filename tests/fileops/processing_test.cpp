@@ -1,4 +1,4 @@
-#include "db_ops/processing.h"
+#include "processing_status/processing.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -238,11 +238,11 @@ TEST_F(Processing, QuiescedRemovalRunsBehindTheGates) {
 
 #include "exclusion/exclusion_cache.h"
 #include "db_ops/directories.h"
-#include "exclusion/exclusion_store.h"
+#include "db_ops/exclusions.h"
 
 TEST_F(Processing, AddingAnExclusionRefreshesTheCacheFromTheDatabase) {
   namespace pu = tessaro_lib::utils::path_utils;
-  pu::set_exclusion_sources({});
+  pu::set_exclusion_sources(tessaro_lib::db_ops::database_exclusion_sources());
   auto id = tessaro_lib::scanner_cmds::add_exclusion("zzq", "ext");
   ASSERT_TRUE(id.ok()) << id.error();
   auto d = pu::check_exclusion("/home/u/a.zzq", pu::PathKind::File);

@@ -1,4 +1,4 @@
-#include "scanner/gitignore.h"
+#include "exclusion/gitignore.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,8 @@
 #include <fstream>
 
 #include "platform/fake/volumes.h"
-#include "scanner/path_keys.h"
+#include "exclusion/exclusion_cache.h"
+#include "utils/path_keys.h"
 
 namespace pu = tessaro_lib::utils::path_utils;
 using tessaro_lib::scanner::PathStyle;

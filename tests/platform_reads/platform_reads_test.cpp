@@ -9,6 +9,7 @@
 #include "platform/fake/fake_user_registry.h"
 #include "platform/gpu_adapters.h"
 #include "platform/user_registry.h"
+#include "config/runtime_paths.h"
 #include "records/platform_reads.h"
 #include "records/platform_values.h"
 
@@ -16,6 +17,7 @@ namespace fs = std::filesystem;
 namespace platform = tessaro_lib::platform;
 namespace fake = tessaro_lib::platform::fake;
 namespace rec = tessaro_lib::records;
+namespace config = tessaro_lib::config;
 
 namespace {
 const std::string kKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
@@ -61,14 +63,14 @@ TEST(InstallLocation, LinuxHasNoEntryAndTheProcessWideSlotCanBeReplaced) {
 
 TEST(InstallLocation, InstalledCopyTestComparesWithTheProgramDirectory) {
   fake::ScopedExecutablePath exe("/opt/Vornix/vornix");
-  EXPECT_FALSE(rec::runs_from_install_location());  // the Linux registry has no entry
+  EXPECT_FALSE(config::runs_from_install_location());  // the Linux registry has no entry
 
   auto f = std::make_shared<fake::FakeUserRegistry>();
   platform::set_user_registry(f);
   f->set_text(kKey + "Vornix Sorvel", "InstallLocation", rec::kRegSz, u"/opt/Other");
-  EXPECT_FALSE(rec::runs_from_install_location());
+  EXPECT_FALSE(config::runs_from_install_location());
   f->set_text(kKey + "com.vornix.desktop", "InstallLocation", rec::kRegSz, u"\"/opt/Vornix/\"", 1);
-  EXPECT_TRUE(rec::runs_from_install_location());
+  EXPECT_TRUE(config::runs_from_install_location());
   platform::set_user_registry(nullptr);
 }
 
@@ -163,7 +165,7 @@ TEST_F(DrmTree, NoCardsOrNoDrmClassMeansNoAdapters) {
   EXPECT_TRUE(platform::make_linux_gpu_adapters(root_)->adapters().empty());
   EXPECT_TRUE(platform::make_linux_gpu_adapters(root_ / "absent")->adapters().empty());
   // This machine: whatever it has is listed without failing, and every listed card's identifier reads.
-  for (auto& a : platform::gpu_adapters()->adapters()) {
+  for (auto& a : platform::make_linux_gpu_adapters()->adapters()) {
     SCOPED_TRACE(a->describe());
     unsigned char hw = 0;
     EXPECT_TRUE(a->get_property(platform::kAdapterPropertyIsHardware, &hw, 1).ok());

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "database/ocr_schema.h"
+#include "ocr/schema.h"
 #include "records/ocr_projection_store.h"
 
 namespace rec = tessaro_lib::records;

@@ -5,7 +5,7 @@
 #include "panic/panic.h"
 #include "records/search_plan.h"
 #include "records/selection_steps.h"
-#include "records/worker_exit.h"
+#include "panic/worker_exit.h"
 
 namespace rec = tessaro_lib::records;
 namespace panic = tessaro_lib::panic;
@@ -96,14 +96,14 @@ TEST(FtsWorkerExit, ContextDuringBodyRestoredThenDaemonWokenEvenOnUnwind) {
   std::vector<std::string> seen;
   auto wake = [&] { seen.push_back("woken with " + panic::supervisor_owner().value_or("none")); };
 
-  int r = rec::run_fts_worker_body(
+  int r = panic::run_fts_worker_body(
       [&] {
         seen.push_back("body in " + panic::supervisor_owner().value_or("none"));
         return 5;
       },
       wake);
   EXPECT_EQ(r, 5);
-  EXPECT_THROW(rec::run_fts_worker_body([]() -> int { throw std::runtime_error("boom"); }, wake), std::runtime_error);
+  EXPECT_THROW(panic::run_fts_worker_body([]() -> int { throw std::runtime_error("boom"); }, wake), std::runtime_error);
   EXPECT_EQ(seen, (std::vector<std::string>{"body in fts_worker", "woken with outer", "woken with outer"}));
   EXPECT_EQ(panic::supervisor_owner(), "outer");
 }

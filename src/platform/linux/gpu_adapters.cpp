@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -147,30 +146,10 @@ class LinuxGpuAdapterList : public GpuAdapterList {
   fs::path dir_;
 };
 
-std::mutex& slot_mu() {
-  static std::mutex mu;
-  return mu;
-}
-std::shared_ptr<GpuAdapterList>& slot() {
-  static std::shared_ptr<GpuAdapterList> s;
-  return s;
-}
-
 }  // namespace
 
 std::shared_ptr<GpuAdapterList> make_linux_gpu_adapters(std::filesystem::path drm_class_dir) {
   return std::make_shared<LinuxGpuAdapterList>(std::move(drm_class_dir));
-}
-
-std::shared_ptr<GpuAdapterList> gpu_adapters() {
-  std::lock_guard lk(slot_mu());
-  if (!slot()) slot() = make_linux_gpu_adapters();
-  return slot();
-}
-
-void set_gpu_adapters(std::shared_ptr<GpuAdapterList> list) {
-  std::lock_guard lk(slot_mu());
-  slot() = std::move(list);
 }
 
 }  // namespace tessaro_lib::platform

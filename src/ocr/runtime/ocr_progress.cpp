@@ -1,4 +1,4 @@
-#include "scanner/parsers/neighbours/ocr_progress.h"
+#include "ocr/runtime/ocr_progress.h"
 
 namespace tessaro_lib::ocr::runtime {
 

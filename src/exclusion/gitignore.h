@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "scanner/path_keys.h"
+#include "utils/path_keys.h"
 #include "support/result.h"
 
 namespace tessaro_lib::scanner::gitignore {

@@ -1,4 +1,4 @@
-#include "scanner/parsers/neighbours/token_vocabulary.h"
+#include "miner/engine/token_vocabulary.h"
 
 namespace tessaro_lib::miner::engine {
 

@@ -1,8 +1,9 @@
-#include "scanner/path_keys.h"
+#include "utils/path_keys.h"
 
 #include <nlohmann/json.hpp>
 
 #include "utils/path_utils.h"
+#include "support/text.h"
 
 namespace tessaro_lib::scanner {
 namespace {
@@ -99,16 +100,16 @@ ScanPathDecision new_path_rule(std::string reason_code, std::string reason_label
   return d;
 }
 
-ScanPathDecision new_path_rule_from_exclusion(std::string reason_code, std::string scope, std::string match_kind,
-                                              std::string pattern, const db_ops::ScanExclusionRule* rule) {
-  if (!rule) {
-    std::string label = reason_code;
-    return new_path_rule(std::move(reason_code), std::move(label), std::nullopt, std::nullopt, std::move(scope),
-                         std::move(match_kind), std::move(pattern), std::nullopt);
-  }
-  std::string label = rule->title ? *rule->title : reason_code;
-  return new_path_rule(std::move(reason_code), std::move(label), rule->source, rule->id, rule->scope,
-                       rule->match_kind, rule->pattern, rule->is_readonly || rule->readonly);
+}  // namespace tessaro_lib::utils::path_utils
+
+namespace tessaro_lib::db_ops {
+
+std::string normalize_path_key(std::string_view text, scanner::PathStyle style) {
+  if (style != scanner::PathStyle::Windows) return utils::path_utils::slash_separators(text);
+  std::string s = support::text::to_lower(text);
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  return s;
 }
 
-}  // namespace tessaro_lib::utils::path_utils
+}  // namespace tessaro_lib::db_ops

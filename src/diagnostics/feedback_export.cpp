@@ -1,4 +1,4 @@
-#include "diagnostics/feedback_store.h"
+#include "diagnostics/feedback_export.h"
 
 #include <sys/stat.h>
 

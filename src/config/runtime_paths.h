@@ -51,5 +51,9 @@ std::string normalize_install_location(std::string_view text);
 bool is_portable_copy_of(std::string_view base_dir, const std::vector<std::string>& install_locations);
 // Linux keeps no uninstall registry: every copy is portable.
 bool is_portable_copy();
+// True when one of the registered install locations names the directory of the running program
+// (the installed-copy test of the application environment answer); Linux registers none, so a
+// copy there is always portable.
+bool runs_from_install_location();
 
 }  // namespace tessaro_lib::config

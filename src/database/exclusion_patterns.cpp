@@ -1,8 +1,8 @@
-#include "db_ops/exclusion_patterns.h"
+#include "database/exclusion_patterns.h"
 
 #include <vector>
 
-#include "db_ops/directories.h"
+#include "utils/path_keys.h"
 #include "support/text.h"
 #include "utils/path_utils.h"
 

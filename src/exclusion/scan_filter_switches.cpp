@@ -1,4 +1,4 @@
-#include "db_ops/scan_filter_switches.h"
+#include "exclusion/scan_filter_switches.h"
 
 #include <string>
 

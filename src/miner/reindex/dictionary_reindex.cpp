@@ -1,4 +1,4 @@
-#include "scanner/parsers/neighbours/dictionary_reindex.h"
+#include "miner/reindex/dictionary_reindex.h"
 
 #include "support/sqlite.h"
 

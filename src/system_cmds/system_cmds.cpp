@@ -1,4 +1,4 @@
-#include "commands/system_cmds.h"
+#include "system_cmds/system_cmds.h"
 
 #include <atomic>
 #include <cerrno>
@@ -6,7 +6,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/executable.h"
 #include "settings/settings.h"
+#include "support/log.h"
 #include "support/text.h"
 
 namespace tessaro_lib::system_cmds {
@@ -15,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr unsigned char kDragIcon[] = {
-#include "commands/drag_icon.inc"
+#include "system_cmds/drag_icon.inc"
 };
 
 std::atomic<bool> g_daemon_mode{false};
@@ -80,5 +82,26 @@ std::size_t drag_icon_size() { return sizeof kDragIcon; }
 
 bool daemon_mode_requested() { return g_daemon_mode.load(); }
 void request_daemon_mode() { g_daemon_mode.store(true); }
+
+bool is_tray_silent_flag(const std::string& a) { return a == "--autostart" || a == "--daemon" || a == "--hidden"; }
+
+bool detect_tray_silent_start(const std::vector<std::string>& args) {
+  constexpr const char* kTarget = "tessaro_lib";
+  std::string joined = "[";
+  for (size_t i = 0; i < args.size(); ++i) joined += (i ? ", " : "") + support::text::debug_quote(args[i]);
+  joined += "]";
+  VX_INFO(kTarget, "[TRAY_SILENT_START] App launched with args: {}", joined);
+  for (const auto& a : args)
+    if (is_tray_silent_flag(a)) {
+      VX_INFO(kTarget, "[TRAY_SILENT_START] Background launch detected: {}", a);
+      return true;
+    }
+  return false;
+}
+
+std::pair<fs::path, bool> current_executable_path(bool flag) {
+  auto exe = platform::current_exe();
+  return {exe ? *exe : fs::path("vornix.exe"), flag};
+}
 
 }  // namespace tessaro_lib::system_cmds

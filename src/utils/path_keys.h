@@ -8,8 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "exclusion/rule.h"
-
 namespace tessaro_lib::scanner {
 
 enum class PathStyle : uint8_t { Windows = 0, Posix = 1 };
@@ -24,6 +22,15 @@ bool path_is_within_components_folded(PathStyle style, std::string_view base, st
 bool path_components_equal(PathStyle style, std::string_view a, std::string_view b);
 
 }  // namespace tessaro_lib::scanner
+
+namespace tessaro_lib::db_ops {
+
+// The database's path key (scoped_path_key). Windows style: "\" -> "/", lower-cased (Unicode).
+// Posix style: case and backslashes kept (both are part of a name there); only Windows-shaped
+// text ("C:\x") gets slashes.
+std::string normalize_path_key(std::string_view text, scanner::PathStyle style = scanner::native_path_style());
+
+}  // namespace tessaro_lib::db_ops
 
 namespace tessaro_lib::utils::path_utils {
 
@@ -54,7 +61,5 @@ std::string decision_to_json(const ScanPathDecision& d);
 ScanPathDecision new_path_rule(std::string reason_code, std::string reason_label, std::optional<std::string> source,
                                std::optional<int64_t> rule_id, std::string scope, std::string match_kind,
                                std::string pattern, std::optional<bool> readonly);
-ScanPathDecision new_path_rule_from_exclusion(std::string reason_code, std::string scope, std::string match_kind,
-                                              std::string pattern, const db_ops::ScanExclusionRule* rule);
 
 }  // namespace tessaro_lib::utils::path_utils

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "support/result.h"
 #include "support/sqlite.h"
@@ -25,6 +27,14 @@ void invalidate_engine_version(support::sqlite::Connection* conn, const std::fil
 // The drag icon below `data_dir`/temp, written unless a file of the icon's size is there.
 support::Result<std::filesystem::path> drag_icon_path(const std::filesystem::path& data_dir);
 std::size_t drag_icon_size();
+
+// "--autostart", "--daemon" and "--hidden": a launch that stays in the background.
+bool is_tray_silent_flag(const std::string& arg);
+// True when an argument is one of them; logs the arguments.
+bool detect_tray_silent_start(const std::vector<std::string>& args);
+
+// Full path of the running executable, or "vornix.exe" when it cannot be read; `flag` unchanged.
+std::pair<std::filesystem::path, bool> current_executable_path(bool flag);
 
 // Set by hide_to_daemon and never cleared; while set, exit requests are to be refused.
 bool daemon_mode_requested();

@@ -1,4 +1,4 @@
-#include "database/ocr_schema.h"
+#include "ocr/schema.h"
 
 #include "records/ocr.h"
 

@@ -1,4 +1,4 @@
-#include "db_ops/processing.h"
+#include "processing_status/processing.h"
 
 #include <atomic>
 #include <chrono>

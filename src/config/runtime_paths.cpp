@@ -1,4 +1,4 @@
-#include "runtime_paths.h"
+#include "config/runtime_paths.h"
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -132,5 +132,6 @@ bool is_portable_copy_of(std::string_view base_dir, const std::vector<std::strin
 }
 
 bool is_portable_copy() { return is_portable_copy_of(app_base_dir().string(), records::read_uninstall_entry()); }
+bool runs_from_install_location() { return !is_portable_copy(); }
 
 }  // namespace tessaro_lib::config

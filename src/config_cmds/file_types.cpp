@@ -1,4 +1,4 @@
-#include "commands/file_types.h"
+#include "config_cmds/file_types.h"
 
 #include <algorithm>
 #include <set>

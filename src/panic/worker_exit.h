@@ -10,7 +10,7 @@
 
 #include "panic/panic.h"
 
-namespace tessaro_lib::records {
+namespace tessaro_lib::panic {
 
 inline constexpr std::string_view kFtsWorkerContext = "fts_worker";
 
@@ -28,7 +28,7 @@ class FtsWorkerExitGuard {
 
  private:
   std::function<void()> wake_;
-  std::optional<panic::SupervisorScope> scope_;
+  std::optional<SupervisorScope> scope_;
 };
 
 // Runs a worker body inside the frame and passes its result (or exception) through.
@@ -38,4 +38,4 @@ decltype(auto) run_fts_worker_body(Body&& body, std::function<void()> wake_daemo
   return std::forward<Body>(body)();
 }
 
-}  // namespace tessaro_lib::records
+}  // namespace tessaro_lib::panic

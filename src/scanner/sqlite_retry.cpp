@@ -1,4 +1,4 @@
-#include "database/sqlite_retry.h"
+#include "scanner/sqlite_retry.h"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
