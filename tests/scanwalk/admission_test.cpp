@@ -187,8 +187,10 @@ TEST_F(Admission, BatchLimitLeavesTheBatchAsItWas) {
   auto ok = scan::commit_scan_batch(real_services(), dir_id, batch, 1, stats, job_id, 1);
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_TRUE(batch.empty());
+  // One file listed a hundred times is one new row.
   EXPECT_EQ(stats.new_files, 1u);
   EXPECT_EQ(stats.unchanged_files, 99u);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files"), 1);
 }
 
 TEST_F(Admission, SeenMarkingFencesTasksAndModifiedUpdatesKeepInFlightTasks) {
@@ -231,9 +233,9 @@ TEST_F(Admission, SeenMarkingFencesTasksAndModifiedUpdatesKeepInFlightTasks) {
   auto up2 = scan::update_modified_files(conn(), dir_id, recs, 50, 7, 60);
   ASSERT_TRUE(up2.ok()) << up2.error();
   EXPECT_EQ(*up2, 1);
-  // The in-flight task keeps its status and is marked dirty; the watcher's source stays.
+  // The in-flight task keeps its status and is marked dirty.
   EXPECT_EQ(text("SELECT status || '|' || dirty || '|' || source FROM file_fts_tasks WHERE file_id = ?1", {b}),
-            "processing|1|watcher_content_changed");
+            "processing|1|scan_modified");
   EXPECT_EQ(text("SELECT size || '|' || modified_at || '|' || created_at || '|' || last_seen_scan_job_id FROM files "
                  "WHERE id = ?1",
                  {b}),

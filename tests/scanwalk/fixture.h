@@ -12,6 +12,7 @@
 #include "../database/db_fixture.h"
 #include "database/pool.h"
 #include "exclusion/exclusion_cache.h"
+#include "ext_registry.h"
 #include "platform/fake/fake_directory_enum.h"
 #include "scanner/scan/run.h"
 #include "support/log.h"
@@ -48,12 +49,17 @@ class ScanDb : public ::testing::Test {
     database::install_pool(pool);
     // The filter's rules and switches come from this database.
     utils::path_utils::refresh_exclusion_cache();
-    tree = root.path() / "tree";
+    ASSERT_TRUE(ext_registry::load_cache(conn()).ok());
+    // Outside the runtime root, which the program protects from scans.
+    tree = fs::path(root.path().string() + "-tree");
+    fs::remove_all(tree);
     fs::create_directories(tree);
     tree = fs::canonical(tree);
   }
   void TearDown() override {
     support::log::uninstall();
+    std::error_code ec;
+    fs::remove_all(tree, ec);
     held.reset();
     database::install_pool(nullptr);
   }

@@ -60,10 +60,10 @@ TEST_F(ScanRun, TreeWithIgnoreFilesLandsInFilesAndRescanIsUnchanged) {
             1u);
   ASSERT_EQ(ledger->finishes.size(), 1u);
   EXPECT_EQ(ledger->finishes[0].first, *stats);
-  EXPECT_EQ(text("SELECT json_extract(payload_json, '$.completed_directory_walk.stats.total_files') FROM scan_jobs "
-                 "WHERE id = ?1",
-                 {ctx.claim.job_id}),
-            std::to_string(active));
+  EXPECT_EQ(i64("SELECT json_extract(payload_json, '$.completed_directory_walk.stats.total_files') FROM scan_jobs "
+                "WHERE id = ?1",
+                {ctx.claim.job_id}),
+            active);
 
   // Progress: the first sample has nothing done; the last has every planned directory but one.
   ASSERT_GE(sink.samples.size(), 3u);
@@ -118,7 +118,7 @@ TEST_F(ScanRun, StopAfterTheMarkerFinishesFromTheMarkerWithoutWalking) {
   ledger->fail_finish = false;
   auto fake = std::make_shared<platform::FakeFileSystem>();
   rt.services.fs = fake;  // a walk would open directories here
-  auto second = run(ctx);
+  auto second = scan::run_directory_scan_job(rt, ctx, scan::DirectoryProgressPlan{1, true}, sink);
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_EQ(fake->open_count(), 0);
   EXPECT_EQ(second->new_files, 2u);

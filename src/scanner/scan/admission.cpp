@@ -352,6 +352,7 @@ support::Result<BatchAdmission> admit_scan_batch(const ScanServices& services, i
   std::vector<std::pair<int64_t, const ScanBatchEntry*>> identities;
   std::vector<int64_t> unchanged;
   std::unordered_set<int64_t> handled;
+  std::unordered_set<std::string> fresh_keys;
   for (size_t i = 0; i < entries.size(); ++i) {
     const ScanBatchEntry& e = entries[i];
     const EntryMetadata m = metadata_of(e);
@@ -371,6 +372,11 @@ support::Result<BatchAdmission> admit_scan_batch(const ScanServices& services, i
         if (!items) return db_err(items.error());
         changed.push_back(build_modified_record(e.path, m, ExistingRow{mv.id, 0, 0, 0, mv.can_analyze}));
         ++out.modified_files;
+        continue;
+      }
+      // The same new path twice in one batch is one row.
+      if (!fresh_keys.insert(wfi::scoped_path_key(e.path)).second) {
+        ++out.unchanged_files;
         continue;
       }
       fresh.push_back(build_new_file_record(e.path, m));
