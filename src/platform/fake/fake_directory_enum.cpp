@@ -52,21 +52,22 @@ FakeFileSystem::Node& FakeFileSystem::ensure(const std::string& path, EntryKind 
     nodes_[parent].children.push_back(name_of(path));
   }
   Node& n = nodes_[path];
-  n.kind = kind;
-  n.inode = next_inode_++;
-  if (path != "/") n.device = nodes_[parent_of(path)].device;
+  n.stat.kind = kind;
+  n.stat.inode = next_inode_++;
+  n.stat.device = path == "/" ? 1 : nodes_[parent_of(path)].stat.device;
   return n;
 }
 
 void FakeFileSystem::add_dir(const std::string& path, uint64_t device) {
   std::lock_guard lk(mu_);
-  ensure(path, EntryKind::Directory).device = device;
+  ensure(path, EntryKind::Directory).stat.device = device;
 }
 void FakeFileSystem::add_file(const std::string& path, uint64_t size, int64_t mtime) {
   std::lock_guard lk(mu_);
   Node& n = ensure(path, EntryKind::Regular);
-  n.size = size;
-  n.mtime = mtime;
+  n.stat.size = size;
+  n.stat.modified_sec = n.stat.changed_sec = n.stat.accessed_sec = mtime;
+  n.stat.birth_sec = mtime;
 }
 void FakeFileSystem::add_special(const std::string& path, EntryKind kind) {
   std::lock_guard lk(mu_);
@@ -84,15 +85,15 @@ std::variant<std::unique_ptr<DirectoryListing>, OsError> FakeFileSystem::open_di
   if (auto r = refused_.find(path); r != refused_.end()) return os_error(r->second);
   auto it = nodes_.find(path);
   if (it == nodes_.end()) return os_error(ENOENT);
-  if (it->second.kind != EntryKind::Directory) return os_error(ENOTDIR);
+  if (it->second.stat.kind != EntryKind::Directory) return os_error(ENOTDIR);
   std::vector<DirEntry> entries;
   for (const auto& c : it->second.children) {
     const std::string child = path == "/" ? "/" + c : path + "/" + c;
-    entries.push_back(DirEntry{c, nodes_[child].kind});
+    entries.push_back(DirEntry{c, nodes_[child].stat.kind});
   }
   std::optional<EntryFault> fault;
   if (auto f = entry_faults_.find(path); f != entry_faults_.end()) fault = f->second;
-  return std::unique_ptr<DirectoryListing>(new FakeListing(std::move(entries), it->second.device, fault));
+  return std::unique_ptr<DirectoryListing>(new FakeListing(std::move(entries), it->second.stat.device, fault));
 }
 
 std::variant<EntryStat, OsError> FakeFileSystem::stat_no_follow(const std::string& path) {
@@ -100,16 +101,7 @@ std::variant<EntryStat, OsError> FakeFileSystem::stat_no_follow(const std::strin
   if (vanished_.count(path)) return os_error(ENOENT);
   auto it = nodes_.find(path);
   if (it == nodes_.end()) return os_error(ENOENT);
-  EntryStat s;
-  s.kind = it->second.kind;
-  s.device = it->second.device;
-  s.inode = it->second.inode;
-  s.size = it->second.size;
-  s.modified_sec = it->second.mtime;
-  s.birth_sec = it->second.mtime;
-  s.changed_sec = it->second.mtime;
-  s.accessed_sec = it->second.mtime;
-  return s;
+  return it->second.stat;
 }
 
 std::variant<FileIdentity, OsError> FakeFileSystem::read_identity(const std::string& path, bool is_directory) {
@@ -117,9 +109,10 @@ std::variant<FileIdentity, OsError> FakeFileSystem::read_identity(const std::str
   if (vanished_.count(path)) return os_error(ENOENT);
   auto it = nodes_.find(path);
   if (it == nodes_.end()) return os_error(ENOENT);
-  const bool dir = it->second.kind == EntryKind::Directory;
-  if (it->second.kind == EntryKind::Symlink || dir != is_directory) return OsError{0, "unsupported directory entry"};
-  return FileIdentity{path, it->second.device, it->second.inode};
+  const EntryStat& st = it->second.stat;
+  const bool dir = st.kind == EntryKind::Directory;
+  if (st.kind == EntryKind::Symlink || dir != is_directory) return OsError{0, "unsupported directory entry"};
+  return FileIdentity{path, st.device, st.inode};
 }
 
 }  // namespace tessaro_lib::platform

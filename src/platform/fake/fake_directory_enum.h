@@ -14,11 +14,7 @@ namespace tessaro_lib::platform {
 class FakeFileSystem final : public FileSystem {
  public:
   struct Node {
-    EntryKind kind = EntryKind::Regular;
-    uint64_t device = 1;
-    uint64_t inode = 0;
-    uint64_t size = 0;
-    int64_t mtime = 0;
+    EntryStat stat;
     std::vector<std::string> children;  // names in listing order (directories)
   };
   struct EntryFault {
