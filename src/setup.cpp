@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "config/config.h"
+#include "coordinator/install.h"
 #include "database/database.h"
 #include "db_ops/directories.h"
 #include "diagnostics/feedback_store.h"
@@ -78,7 +79,8 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   // written when the shell became ready.
   // 10. [mobile_access] phone discovery "mobile-discovery": service not in this build.
   // 11. [mobile_runtime] numeric pairing task and "mobile-search": services not in this build.
-  // 12. [bounded_scan_pipeline] file-state worker: service not in this build.
+  // 12. The file-state worker, started early by its first wake.
+  if (ctx.app) coordinator::install_file_state_worker(*ctx.app);
 
   // 13. Configuration into the shared copy. No connection is fatal here.
   {
@@ -106,7 +108,9 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   // 20. [window] main window (hidden; shown for a silent start without tray): service not in this build.
   // 21. [scan_job_ledger] recover interrupted scan jobs: service not in this build.
   // 22. [scan_job_ledger] physical-change payload audit (fatal on failure): service not in this build.
-  // 23. [coordinator] pending resync deadlines: service not in this build.
+  // 23. The scan coordinator and its pending resync deadlines; passes start with the run event.
+  if (ctx.app && !coordinator::install(*ctx.app))
+    VX_INFO(kTarget, "[INIT] Managed-library scan coordinator state was already installed");
   // 24. [watcher] init_watcher: service not in this build.
   // 25. Watches of the managed directories.
   {
@@ -152,6 +156,7 @@ support::Status run_setup_from_shell(tessaro_lib::SetupContext& shell) {
   ctx.data_dir = shell.paths.data;
   ctx.webview_profile_dir = shell.paths.webview_profile;
   ctx.silent_start = shell.tray_silent_start;
+  ctx.app = &shell.app;
   auto r = setup_app(ctx);
   if (!r.ok()) return support::err(r.error());
   return support::ok_status();

@@ -13,6 +13,9 @@
 namespace tessaro_lib {
 struct SetupContext;  // what the shell hands its set-up callback (lib/app.h)
 }
+namespace tessaro_lib::platform {
+class Shell;
+}
 
 namespace tessaro_lib::setup {
 
@@ -21,6 +24,7 @@ struct SetupContext {
   std::filesystem::path data_dir;             // runtime_root/data when empty
   std::filesystem::path webview_profile_dir;  // runtime_root/webview when empty
   bool silent_start = false;                  // --autostart, --daemon, --hidden
+  platform::Shell* app = nullptr;             // the shell whose managed state gets the services
 };
 
 struct SetupOutcome {

@@ -15,6 +15,7 @@
 #include "commands/dispatch.h"
 #include "commands/file_types.h"
 #include "commands/inputs.h"
+#include "commands/scanner_cmds.h"
 #include "commands/system_cmds.h"
 #include "database/locations.h"
 #include "diagnostics/feedback_store.h"
@@ -678,10 +679,6 @@ Result<json> release_feedback_diagnostics(Call& c) {
 
 const std::vector<PendingCommand>& pending_commands() {
   static const std::vector<PendingCommand> list = {
-      {"add_scan_directory", "the scan coordinator and directory scans"},
-      {"add_scan_directory_with_confirmed_cover", "the scan coordinator and directory scans"},
-      {"scan_all_directories", "the scan coordinator and directory scans"},
-      {"scan_directory", "the scan coordinator and directory scans"},
       {"retry_processing_scan_scope", "the scan coordinator and directory scans"},
       {"remove_scan_directory", "the scan coordinator and directory scans"},
       {"rebuild_directory_index", "the scan coordinator and directory scans"},
@@ -865,6 +862,7 @@ support::Status bind_all() {
   VX_BIND(bind_sync, "get_scan_exclusion_settings", get_scan_exclusion_settings);
   VX_BIND(bind_sync, "update_extension_mapping", update_extension_mapping);
   VX_BIND(bind_sync, "reset_file_types", reset_file_types);
+  VX_TRY(scanner_cmds::bind_scan_commands());
   VX_INFO(kTarget, "[COMMAND] Command bodies bound");
   return {};
 }

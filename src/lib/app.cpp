@@ -1,5 +1,7 @@
 #include "lib/app.h"
 
+#include "coordinator/install.h"
+
 #include <pthread.h>
 #include <signal.h>
 
@@ -177,8 +179,11 @@ int run(RunOptions options) {
   if (built->forwarded) return 0;
 
   platform::Shell& shell = *built->shell;
-  int code = shell.run([](platform::Shell&, platform::RunEvent& ev) {
-    if (ev.kind == platform::RunEventKind::Ready) VX_INFO(kTarget, "[APP] Desktop shell is ready");
+  int code = shell.run([](platform::Shell& app, platform::RunEvent& ev) {
+    if (ev.kind == platform::RunEventKind::Ready) {
+      VX_INFO(kTarget, "[APP] Desktop shell is ready");
+      if (auto coord = coordinator::installed_coordinator(app)) coord->adopt_at_startup();
+    }
     if (ev.kind == platform::RunEventKind::Exit) VX_INFO(kTarget, "[APP] Event loop ended");
   });
   g_app.store(nullptr);

@@ -239,8 +239,14 @@ Autostart* Shell::autostart() {
 }
 
 std::shared_ptr<void> Shell::managed(std::string_view kind) const {
+  std::lock_guard lk(managed_mu_);
   auto it = builder_.managed.find(kind);
   return it == builder_.managed.end() ? nullptr : it->second;
+}
+
+bool Shell::manage_if_absent(std::string kind, std::shared_ptr<void> state) {
+  std::lock_guard lk(managed_mu_);
+  return builder_.managed.emplace(std::move(kind), std::move(state)).second;
 }
 
 void Shell::forward_second_launch(const std::vector<std::string>& args, const std::string& cwd) {

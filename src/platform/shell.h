@@ -164,6 +164,8 @@ class Shell {
   // an unhandled name is rejected with "Command <name> not found".
   void invoke(Invocation inv);
   std::shared_ptr<void> managed(std::string_view kind) const;
+  // Registers state after the build (set-up); false, and nothing changed, when `kind` is held.
+  bool manage_if_absent(std::string kind, std::shared_ptr<void> state);
   void forward_second_launch(const std::vector<std::string>& args, const std::string& cwd);
 
   // The event loop (call on the main thread). Runs the set-up function, reports Ready, then runs
@@ -198,6 +200,7 @@ class Shell {
 
   std::mutex autostart_mu_;
   std::unique_ptr<Autostart> autostart_;
+  mutable std::mutex managed_mu_;
 
   mutable std::mutex state_mu_;
   std::map<std::string, WindowState, std::less<>> windows_;
