@@ -194,3 +194,23 @@ TEST_F(RealTree, IdentityRefusesLinksOnTheWayAndWrongKinds) {
 
 }  // namespace
 }  // namespace scanwalk_test
+
+#include "scanner/parsers/comment_extractor.h"
+
+namespace scanwalk_test {
+namespace {
+TEST(CommentStyle, ExtensionTable) {
+  using tessaro_lib::scanner::comment_extractor::CommentStyle;
+  using tessaro_lib::scanner::comment_extractor::comment_style_for_extension;
+  struct Case {
+    const char* ext;
+    CommentStyle style;
+  } cases[] = {{"js", CommentStyle::CLike},  {"JS", CommentStyle::None},   {"swift", CommentStyle::CLike},
+               {"yml", CommentStyle::Hash},  {"yaml", CommentStyle::Hash}, {"r", CommentStyle::Hash},
+               {"rb", CommentStyle::Ruby},   {"htm", CommentStyle::Markup}, {"html", CommentStyle::Markup},
+               {"sql", CommentStyle::Sql},   {"txt", CommentStyle::None},  {"md", CommentStyle::None},
+               {"toml", CommentStyle::None}};
+  for (const auto& c : cases) EXPECT_EQ(comment_style_for_extension(c.ext), c.style) << c.ext;
+}
+}  // namespace
+}  // namespace scanwalk_test
