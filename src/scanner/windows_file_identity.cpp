@@ -25,12 +25,12 @@ constexpr const char* kUnkeyedTest =
 constexpr const char* kRowsByKeys =
     "SELECT f.scoped_path_key, f.id, f.path, f.size, f.created_at, f.modified_at, f.can_analyze,\n"
     "       f.state_version, f.status\n"
-    "  FROM json_each(?1) k JOIN files f INDEXED BY idx_files_active_scoped_path\n"
+    "  FROM json_each(?1) k CROSS JOIN files f INDEXED BY idx_files_active_scoped_path\n"
     "    ON f.managed_dir_id = ?2 AND f.scoped_path_key = k.value AND f.status = 'active'\n"
     "UNION ALL\n"
     "SELECT f.scoped_path_key, f.id, f.path, f.size, f.created_at, f.modified_at, f.can_analyze,\n"
     "       f.state_version, f.status\n"
-    "  FROM json_each(?1) k JOIN files f INDEXED BY idx_files_deleted_scoped_path\n"
+    "  FROM json_each(?1) k CROSS JOIN files f INDEXED BY idx_files_deleted_scoped_path\n"
     "    ON f.managed_dir_id = ?2 AND f.scoped_path_key = k.value\n"
     "   AND f.status IN ('deleted', 'pending_delete')";
 
