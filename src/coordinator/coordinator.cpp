@@ -515,6 +515,32 @@ void Coordinator::arm_scoped_successor_deadline() {
   if (!worker_active_.load()) kick();
 }
 
+void Coordinator::offer_handoff() {
+  if (!deps_.handoff || !deps_.handoff->offer()) return;
+  deps_.handoff->notify_fts_work();
+  arm_handoff_deadline();
+}
+
+// Applies the handoff's time-outs when its stage ends; a free handoff wakes the coordinator.
+void Coordinator::arm_handoff_deadline() {
+  auto deadline = deps_.handoff->deadline();
+  const auto now = support::Clock::real()->now();
+  const auto delay = deadline && *deadline > now ? *deadline - now : support::Clock::Duration::zero();
+  std::weak_ptr<Coordinator> weak = weak_from_this();
+  auto st = deps_.scheduler->schedule_after(delay, [weak] {
+    auto s = weak.lock();
+    if (!s) return;
+    if (s->deps_.handoff->advance_and_check_free())
+      s->request_pass();
+    else
+      s->arm_handoff_deadline();
+  });
+  if (!st.ok()) {
+    VX_WARN(kTarget, "[SCANNER] Failed to schedule durable retry timer: {}", st.error());
+    request_pass();
+  }
+}
+
 // ---- the deferred finalizer ----
 
 int64_t Coordinator::schedule_retry(RetryEntry e) {
@@ -818,7 +844,7 @@ void Coordinator::directory_thread(JobSource source, int64_t dir_id, std::option
     outcome.kind = ManualOutcome::Kind::Failed;  // nothing to do: the job had already ended or is gone
     outcome.text = "SCAN_JOB_FAILED";
   }
-  if (source == JobSource::Resync && deps_.handoff && deps_.handoff->offer()) deps_.handoff->notify_fts_work();
+  if (source == JobSource::Resync) offer_handoff();
   const bool succeeded = outcome.kind == ManualOutcome::Kind::Completed;
   if (succeeded) {
     arm_scoped_successor_deadline();
@@ -888,7 +914,7 @@ void Coordinator::scoped_thread(int64_t job_id, int64_t dir_id, std::unique_ptr<
   } catch (const std::exception& e) {
     r = support::err(std::string("thread ended: ") + e.what());
   }
-  if (deps_.handoff && deps_.handoff->offer()) deps_.handoff->notify_fts_work();
+  offer_handoff();
   bool retry = !r.ok() || r->code == 2;
   if (r.ok()) {
     switch (r->code) {

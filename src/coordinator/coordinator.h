@@ -197,6 +197,8 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   void arm_scoped_retry_deadline(int64_t job_id);
   void arm_scoped_successor_deadline();
   void retry_later(std::chrono::seconds delay);
+  void offer_handoff();
+  void arm_handoff_deadline();
 
   Result<int64_t> enqueue_directory_job(bool is_resync, int64_t dir_id, scan_job_ledger::ScanJobSource source);
   std::string dir_name(int64_t dir_id);

@@ -57,9 +57,14 @@ void ScopedFtsHandoff::apply_timeouts_locked() {
   }
 }
 
+void ScopedFtsHandoff::set_daemon_present(bool present) {
+  std::lock_guard lk(mu_);
+  daemon_present_ = present;
+}
+
 bool ScopedFtsHandoff::offer() {
   std::lock_guard lk(mu_);
-  if (state_ != HandoffState::Idle || scan_all_reserved_) return false;
+  if (!daemon_present_ || state_ != HandoffState::Idle || scan_all_reserved_) return false;
   state_ = HandoffState::Offered;
   deadline_ = clock_->now() + kOfferWindow;
   ++generation_;

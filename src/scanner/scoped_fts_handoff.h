@@ -28,8 +28,9 @@ class ScopedFtsHandoff {
 
   explicit ScopedFtsHandoff(std::shared_ptr<support::Clock> clock = support::Clock::real());
 
-  // Scan side.
+  // Scan side. Without a full-text daemon nobody could accept, so nothing is offered.
   bool offer();
+  void set_daemon_present(bool present);
   bool advance_and_check_free();
   void release_settled();
   support::Status reserve_for_scan_all();
@@ -65,6 +66,7 @@ class ScopedFtsHandoff {
   uint64_t generation_ = 0;
   bool daemon_claim_ = false;
   bool scan_all_reserved_ = false;
+  bool daemon_present_ = false;
   std::atomic<uint64_t> work_generation_{0};
   std::function<void()> wake_;
 };
