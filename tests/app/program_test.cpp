@@ -89,8 +89,9 @@ TEST_F(Program, HiddenStartServesCommandsAndStaysSingle) {
   auto missing = invoke({"no_such_command"});
   EXPECT_EQ(missing.first, 1);
   EXPECT_EQ(missing.second, "\"Command no_such_command not found\"\n");
-  auto absent = invoke({"scan_all_directories", "{}"});
-  EXPECT_EQ(absent.second, "\"state not managed for key `coordinatorState` on command `scan_all_directories`\"\n");
+  // No managed directory yet: the whole-library scan answers with no results.
+  auto none = invoke({"scan_all_directories", "{}"});
+  EXPECT_EQ(none.second, "[]\n");
 
   Proc second = spawn({(root / "vornix").string(), "--autostart"}, root / "second.out");
   EXPECT_EQ(wait_exit(second.pid), 0) << "a second launch hands over and ends";
