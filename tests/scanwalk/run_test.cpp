@@ -274,6 +274,24 @@ TEST_F(ScanRun, AllManagedDirectoriesShareOneProgressTotal) {
   EXPECT_EQ(i64("SELECT COUNT(*) FROM files"), 0);
 }
 
+TEST_F(ScanRun, SiblingRootsEachKeepTheirOwnIgnoreRules) {
+  write(tree / "a" / "one.txt", "1");
+  write(tree / "b" / "two.txt", "2");
+  write(tree / "b" / ".gitignore", "*.tmp\n");
+  write(tree / "b" / "skip.tmp", "x");
+  exec("INSERT INTO scan_directories (path) VALUES (?1), (?2)", {(tree / "a").string(), (tree / "b").string()});
+  rt.drain_and_request = [] { return support::Status(); };
+  scan::ScanContext ctx;
+  auto results = scan::scan_all_managed_directories(rt, ctx, sink);
+  ASSERT_TRUE(results.ok()) << results.error();
+  ASSERT_EQ(results->size(), 2u);
+  for (const auto& r : *results) {
+    EXPECT_EQ(r.stats.errors, 0u) << r.directory_path;
+    EXPECT_EQ(r.stats.new_files, 1u) << r.directory_path;
+  }
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE path LIKE '%.tmp'"), 0);
+}
+
 TEST(ScanHelpers, TextsAndCounters) {
   EXPECT_EQ(scan::format_duration(std::chrono::nanoseconds(0)), "0ns");
   EXPECT_EQ(scan::format_duration(std::chrono::microseconds(1500)), "1.5ms");

@@ -187,12 +187,16 @@ support::Result<std::vector<records::ScanResult>> LedgerWalker::run_all_scan_job
   }
   ScanRuntime plan_rt;
   plan_rt.services = services_;
-  ScanContext plan_ctx;
   std::map<int64_t, DirectoryProgressPlan> plans;
+  std::map<int64_t, std::optional<gitignore::GitignoreContext>> filters;
   uint32_t total = 0;
   VX_TRY(fts_engine::drain_and_request(*services_.pool, nullptr));
   for (const auto& child : children) {
+    // Each root gets its own filter: the shared ignore state may not know a root added since
+    // start-up, and another root's context would refuse every path of this one.
+    ScanContext plan_ctx;
     plans[child.id] = count_directories(plan_rt, plan_ctx, child.root_path);
+    filters[child.id] = plan_ctx.run.filter_cache;
     total = saturating_add(total, plans[child.id].total_dirs);
   }
   if (total == 0) total = 1;
@@ -210,7 +214,7 @@ support::Result<std::vector<records::ScanResult>> LedgerWalker::run_all_scan_job
     rt.services = services_;
     rt.ledger = &ledger;
     ScanContext ctx = context_for(*child, parent);
-    ctx.run.filter_cache = plan_ctx.run.filter_cache;
+    if (auto f = filters.find(child->job_id); f != filters.end()) ctx.run.filter_cache = f->second;
     const auto it = plans.find(child->job_id);
     const DirectoryProgressPlan plan = it != plans.end() ? it->second : DirectoryProgressPlan{1, false};
     ctx.all_scan = ScanContext::AllScan{offset, total};

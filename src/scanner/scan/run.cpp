@@ -437,13 +437,16 @@ support::Result<std::vector<records::ScanResult>> scan_all_managed_directories(c
     ~SlotRelease() { sqlite_retry::drop_write_slots(s); }
   } release{slots};
 
-  // Counts run beside the drain; they share one filter snapshot.
-  if (!ctx.run.filter_cache && !dirs.empty()) ctx.run.filter_cache = filter::build_scan_filter(dirs.front().path);
+  // Counts run beside the drain. Each root has a filter of its own: the shared ignore state may
+  // not know a root added since start-up, and another root's context refuses this one's paths.
+  std::vector<std::optional<gitignore::GitignoreContext>> filters(dirs.size());
+  for (size_t i = 0; i < dirs.size(); ++i)
+    filters[i] = ctx.run.filter_cache ? *ctx.run.filter_cache : filter::build_scan_filter(dirs[i].path);
   std::vector<std::optional<std::thread>> counters(dirs.size());
   std::vector<DirectoryProgressPlan> plans(dirs.size(), DirectoryProgressPlan{1, false});
   for (size_t i = 0; i < dirs.size(); ++i) {
     try {
-      counters[i].emplace([&, i, snapshot = *ctx.run.filter_cache] {
+      counters[i].emplace([&, i, snapshot = *filters[i]] {
         try {
           plans[i] = count_directories_parallel(rt.services.fs, filter_of(snapshot), dirs[i].path,
                                                 counting_workers(std::thread::hardware_concurrency()));
@@ -460,7 +463,9 @@ support::Result<std::vector<records::ScanResult>> scan_all_managed_directories(c
     if (t) t->join();
   if (!drained.ok()) return std::move(drained).take_error();
   for (size_t i = 0; i < dirs.size(); ++i)
-    if (!counters[i]) plans[i] = count_directories(rt, ctx, dirs[i].path);
+    if (!counters[i])
+      plans[i] = count_directories_parallel(rt.services.fs, filter_of(*filters[i]), dirs[i].path,
+                                            counting_workers(std::thread::hardware_concurrency()));
 
   uint32_t total = 0;
   for (const auto& p : plans) total = saturating_add(total, p.total_dirs);
@@ -468,7 +473,9 @@ support::Result<std::vector<records::ScanResult>> scan_all_managed_directories(c
   std::vector<records::ScanResult> results;
   uint32_t offset = 0;
   for (size_t i = 0; i < dirs.size(); ++i) {
-    auto stats = scan_directory_in_process(rt, ctx, InProcessRequest{&dirs[i], plans[i], offset, total}, sink);
+    ScanContext one;
+    one.run.filter_cache = filters[i];
+    auto stats = scan_directory_in_process(rt, one, InProcessRequest{&dirs[i], plans[i], offset, total}, sink);
     records::ScanResult r;
     r.directory_id = dirs[i].id;
     r.directory_path = dirs[i].path;
