@@ -89,8 +89,13 @@ TEST_F(Program, HiddenStartServesCommandsAndStaysSingle) {
   auto missing = invoke({"no_such_command"});
   EXPECT_EQ(missing.first, 1);
   EXPECT_EQ(missing.second, "\"Command no_such_command not found\"\n");
-  // No managed directory yet: the whole-library scan answers with no results.
+  // Once set-up has registered the coordinator, a whole-library scan without managed directories
+  // answers with no results.
   auto none = invoke({"scan_all_directories", "{}"});
+  for (int i = 0; i < 100 && none.second.find("state not managed") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    none = invoke({"scan_all_directories", "{}"});
+  }
   EXPECT_EQ(none.second, "[]\n");
 
   Proc second = spawn({(root / "vornix").string(), "--autostart"}, root / "second.out");
