@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lumbra/src/tokenizer/tokenizer.h"
-#include "runtime_paths.h"
+#include "config/runtime_paths.h"
 #include "scanner/tokenizer/analyzer.h"
 #include "scanner/tokenizer/tokenizer.h"
 #include "scanner/trie_cache.h"

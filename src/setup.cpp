@@ -4,12 +4,14 @@
 #include <system_error>
 
 #include "config/config.h"
+#include "coordinator/install.h"
 #include "database/database.h"
 #include "db_ops/directories.h"
 #include "db_ops/exclusions.h"
 #include "diagnostics/feedback_export.h"
 #include "ext_registry.h"
 #include "scanner/tokenizer/tokenizer.h"
+#include "scanner/scan/coordinator_walker.h"
 #include "index_lifecycle/index_lifecycle.h"
 #include "platform/shell.h"
 #include "processing_status/publisher.h"
@@ -75,7 +77,8 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   // written when the shell became ready.
   // 10. [mobile_access] phone discovery "mobile-discovery": service not in this build.
   // 11. [mobile_runtime] numeric pairing task and "mobile-search": services not in this build.
-  // 12. [bounded_scan_pipeline] file-state worker: service not in this build.
+  // 12. The file-state worker, started early by its first wake.
+  if (ctx.app) coordinator::install_file_state_worker(*ctx.app);
 
   // 13. Configuration into the shared copy. No connection is fatal here.
   {
@@ -104,7 +107,9 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   // 20. [window] main window (hidden; shown for a silent start without tray): service not in this build.
   // 21. [scan_job_ledger] recover interrupted scan jobs: service not in this build.
   // 22. [scan_job_ledger] physical-change payload audit (fatal on failure): service not in this build.
-  // 23. [coordinator] pending resync deadlines: service not in this build.
+  // 23. The scan coordinator and its pending resync deadlines; passes start with the run event.
+  if (ctx.app && !coordinator::install(*ctx.app, scanner::scan::make_ledger_walker(*ctx.app)))
+    VX_INFO(kTarget, "[INIT] Managed-library scan coordinator state was already installed");
   // 24. [watcher] init_watcher: service not in this build.
   // 25. Watches of the managed directories.
   {

@@ -13,7 +13,7 @@
 #include "scanner/tokenizer/analyzer.h"
 #include "scanner/tokenizer/tokenizer.h"
 #include "scanner/trie_cache.h"
-#include "runtime_paths.h"
+#include "config/runtime_paths.h"
 #include "support/log.h"
 
 namespace fs = std::filesystem;

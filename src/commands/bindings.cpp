@@ -15,7 +15,9 @@
 #include "commands/dispatch.h"
 #include "config_cmds/file_types.h"
 #include "commands/inputs.h"
+#include "commands/scanner_cmds.h"
 #include "system_cmds/system_cmds.h"
+#include "database/locations.h"
 #include "diagnostics/feedback_export.h"
 #include "commands/table.h"
 #include "config/config.h"
@@ -624,10 +626,6 @@ Result<json> release_feedback_diagnostics(Call& c) {
 
 const std::vector<PendingCommand>& pending_commands() {
   static const std::vector<PendingCommand> list = {
-      {"add_scan_directory", "the scan coordinator and directory scans"},
-      {"add_scan_directory_with_confirmed_cover", "the scan coordinator and directory scans"},
-      {"scan_all_directories", "the scan coordinator and directory scans"},
-      {"scan_directory", "the scan coordinator and directory scans"},
       {"retry_processing_scan_scope", "the scan coordinator and directory scans"},
       {"remove_scan_directory", "the scan coordinator and directory scans"},
       {"rebuild_directory_index", "the scan coordinator and directory scans"},
@@ -811,6 +809,7 @@ support::Status bind_all() {
   VX_BIND(bind_sync, "get_scan_exclusion_settings", get_scan_exclusion_settings);
   VX_BIND(bind_sync, "update_extension_mapping", update_extension_mapping);
   VX_BIND(bind_sync, "reset_file_types", reset_file_types);
+  VX_TRY(scanner_cmds::bind_scan_commands());
   VX_INFO(kTarget, "[COMMAND] Command bodies bound");
   return {};
 }

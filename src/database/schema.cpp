@@ -27,6 +27,8 @@ CREATE INDEX IF NOT EXISTS idx_files_active_path_key ON files(scoped_path_key, i
 CREATE INDEX IF NOT EXISTS idx_files_active_scoped_path ON files(managed_dir_id, scoped_path_key, id) WHERE status = 'active';
 CREATE INDEX IF NOT EXISTS idx_files_managed_seen_cleanup ON files(managed_dir_id, status, last_seen_scan_job_id, id);
 CREATE INDEX IF NOT EXISTS idx_files_last_seen_scan ON files(last_seen_scan_job_id);
+CREATE INDEX IF NOT EXISTS idx_files_active_identity ON files(managed_dir_id, volume_serial_number, file_index)
+    WHERE status = 'active' AND file_index IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_files_availability ON files(availability_status, availability_checked_at);
 CREATE INDEX IF NOT EXISTS idx_scan_directories_active_job ON scan_directories(active_scan_job_id);
 CREATE INDEX IF NOT EXISTS idx_file_fts_metadata_order ON file_fts_tasks(status, updated_at, file_id)
@@ -61,6 +63,8 @@ constexpr ColumnDef kFileColumns[] = {
     {"state_version", "state_version INTEGER NOT NULL DEFAULT 0"},
     {"deleted_reason", "deleted_reason TEXT"},
     {"scoped_path_key", "scoped_path_key TEXT COLLATE BINARY"},
+    {"volume_serial_number", "volume_serial_number INTEGER"},
+    {"file_index", "file_index INTEGER"},
 };
 constexpr ColumnDef kFtsTaskColumns[] = {
     {"observed_file_state_version", "observed_file_state_version INTEGER"},

@@ -1,5 +1,7 @@
 #include "db_ops/busy_writes.h"
 
+#include "coordinator/backoff.h"
+
 #include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -60,10 +62,6 @@ void set_retry_sleep(sqlite_retry::SleepFn sleep) {
   g_sleep = std::move(sleep);
 }
 
-bool scan::is_retryable_scan_error(std::string_view error) {
-  return sqlite_retry::is_busy_error_text(error) || error.find("timed out waiting for connection") != std::string::npos ||
-         error.rfind("TRANSIENT_", 0) == 0 || error.rfind("SCAN_TRANSIENT", 0) == 0;
-}
 
 support::Result<int64_t> scan::clean_excluded_under_root(ScanJobRunContext& ctx, int64_t dir_id, const std::string& root) {
   if (!ctx.filter_cache) ctx.filter_cache = filter::build_scan_filter(root);

@@ -67,8 +67,6 @@ void set_scan_job_ledger(ScanJobLedger ledger);
 void set_retry_sleep(sqlite_retry::SleepFn sleep);
 
 namespace scan {
-// Busy or locked database texts, pool time-outs and the scanner's transient codes.
-bool is_retryable_scan_error(std::string_view error);
 support::Result<int64_t> clean_excluded_under_root(ScanJobRunContext& ctx, int64_t dir_id, const std::string& root);
 }  // namespace scan
 

@@ -154,7 +154,7 @@ Result<int64_t> insert_scan_directory(Connection& conn, std::string_view path, b
   struct ::stat st;
   if (::stat(std::string(path).c_str(), &st) != 0) return support::err("ERROR_DIR_NOT_FOUND");
   // Only a directory can be managed; a file here would never be walked.
-  if (!S_ISDIR(st.st_mode)) return support::err("ERROR_NOT_A_DIRECTORY");
+  if (!S_ISDIR(st.st_mode)) return support::err("ERROR_DIR_NOT_FOUND");
   const std::string n = canonical_display(path);
 
   VX_TRY_ASSIGN(

@@ -1,6 +1,9 @@
 #include "lib/app.h"
 
 #include <fmt/format.h>
+
+#include "coordinator/install.h"
+
 #include <pthread.h>
 #include <signal.h>
 
@@ -190,8 +193,11 @@ int run(RunOptions options) {
   if (built->forwarded) return 0;
 
   platform::Shell& shell = *built->shell;
-  int code = shell.run([](platform::Shell&, platform::RunEvent& ev) {
-    if (ev.kind == platform::RunEventKind::Ready) VX_INFO(kTarget, "[APP] Desktop shell is ready");
+  int code = shell.run([](platform::Shell& app, platform::RunEvent& ev) {
+    if (ev.kind == platform::RunEventKind::Ready) {
+      VX_INFO(kTarget, "[APP] Desktop shell is ready");
+      if (auto coord = coordinator::installed_coordinator(app)) coord->adopt_at_startup();
+    }
     if (ev.kind == platform::RunEventKind::Exit) VX_INFO(kTarget, "[APP] Event loop ended");
   });
   g_app.store(nullptr);

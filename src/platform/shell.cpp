@@ -285,6 +285,12 @@ void Shell::manage(std::string kind, std::shared_ptr<void> state) {
   services_[std::move(kind)] = std::move(state);
 }
 
+bool Shell::manage_if_absent(std::string kind, std::shared_ptr<void> state) {
+  std::lock_guard lk(managed_mu_);
+  if (builder_.managed.count(kind) != 0) return false;
+  return services_.emplace(std::move(kind), std::move(state)).second;
+}
+
 void Shell::forward_second_launch(const std::vector<std::string>& args, const std::string& cwd) {
   if (builder_.second_launch) builder_.second_launch(args, cwd);
 }

@@ -177,6 +177,8 @@ class Shell {
   std::shared_ptr<T> service() const {
     return std::static_pointer_cast<T>(managed(T::kManagedKind));
   }
+  // Registers a service after the build; false, and nothing changed, when `kind` is held already.
+  bool manage_if_absent(std::string kind, std::shared_ptr<void> state);
   void forward_second_launch(const std::vector<std::string>& args, const std::string& cwd);
 
   // The event loop (call on the main thread). Runs the set-up function, reports Ready, then runs

@@ -317,15 +317,20 @@ support::Result<FileTimes> read_file_times(const std::string& path) {
   struct ::statx sx;
   if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
     return support::err(std::strerror(errno));
+  return file_times_from(sx.stx_size, sx.stx_mtime.tv_sec,
+                         (sx.stx_mask & STATX_BTIME) ? std::optional<int64_t>(sx.stx_btime.tv_sec) : std::nullopt,
+                         sx.stx_ctime.tv_sec, sx.stx_atime.tv_sec);
+}
+
+FileTimes file_times_from(uint64_t size, int64_t modified, std::optional<int64_t> birth, int64_t changed,
+                          int64_t accessed) {
   FileTimes t;
-  t.size = sx.stx_size;
-  int64_t m = sx.stx_mtime.tv_sec;
-  t.modified_at = m < 0 ? 0 : static_cast<uint64_t>(m);
+  t.size = size;
+  t.modified_at = modified < 0 ? 0 : static_cast<uint64_t>(modified);
   auto other = [&](int64_t s) { return s < 0 ? t.modified_at : static_cast<uint64_t>(s); };
   // Without a birth time the change time is the nearest stand-in for creation.
-  int64_t created = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : sx.stx_ctime.tv_sec;
-  t.created_at = other(created);
-  t.accessed_at = other(sx.stx_atime.tv_sec);
+  t.created_at = other(birth.value_or(changed));
+  t.accessed_at = other(accessed);
   return t;
 }
 

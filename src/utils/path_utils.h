@@ -96,6 +96,10 @@ struct FileTimes {
   uint64_t accessed_at = 0;
 };
 support::Result<FileTimes> read_file_times(const std::string& path);
+// The same record from metadata read elsewhere: times before 1970 read as 0 (modified) or as the
+// modified time; without a birth time the change time stands in for creation.
+FileTimes file_times_from(uint64_t size, int64_t modified, std::optional<int64_t> birth, int64_t changed,
+                          int64_t accessed);
 support::Result<uint64_t> modified_unix_seconds(const struct ::stat& st);
 support::Result<std::string> file_md5_hex(const std::string& path);
 std::string detect_text_bom(std::string_view bytes);

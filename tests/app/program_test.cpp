@@ -90,12 +90,9 @@ TEST_F(Program, HiddenStartServesCommandsAndStaysSingle) {
   auto missing = invoke({"no_such_command"});
   EXPECT_EQ(missing.first, 1);
   EXPECT_EQ(missing.second, "\"Command no_such_command not found\"\n");
-  auto absent = invoke({"scan_all_directories", "{}"});
-  EXPECT_EQ(absent.second, "\"COMMAND_NOT_AVAILABLE|name=scan_all_directories\"\n");
-  EXPECT_EQ(invoke({"add_scan_directory", R"({"path":"/tmp"})"}).second,
-            "\"COMMAND_NOT_AVAILABLE|name=add_scan_directory\"\n");
-  EXPECT_EQ(invoke({"scan_directory", R"({"dirId":1,"dirPath":"/tmp"})"}).second,
-            "\"COMMAND_NOT_AVAILABLE|name=scan_directory\"\n");
+  // Calls wait for the end of set-up, which registers the coordinator: a whole-library scan
+  // without managed directories answers with no results.
+  EXPECT_EQ(invoke({"scan_all_directories", "{}"}).second, "[]\n");
 
   Proc second = spawn({(root / "vornix").string(), "--autostart"}, root / "second.out");
   EXPECT_EQ(wait_exit(second.pid), 0) << "a second launch hands over and ends";

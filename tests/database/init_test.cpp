@@ -129,10 +129,11 @@ TEST(DatabaseInit, FirstStartCreatesTheWholeDatabase) {
             "创建时间");
   EXPECT_EQ(text(c, "SELECT p.name FROM tags t JOIN tags p ON t.parent_id=p.id WHERE t.name='近3天'"), "修改时间");
 
-  // A fresh files table ends with the path key and keeps accessed_at an integer.
+  // A fresh files table ends with the path key and the file identity, and keeps accessed_at an integer.
   auto cols = column_list(c, "files");
   EXPECT_NE(cols.find("accessed_at:INTEGER:1"), std::string::npos) << cols;
-  EXPECT_EQ(cols.substr(cols.size() - std::string("scoped_path_key:TEXT:0,").size()), "scoped_path_key:TEXT:0,");
+  const std::string tail = "scoped_path_key:TEXT:0,volume_serial_number:INTEGER:0,file_index:INTEGER:0,";
+  EXPECT_EQ(cols.substr(cols.size() - tail.size()), tail);
   EXPECT_EQ(text(c, "SELECT processing_version FROM ocr_schedule"), "paddle-onnx-1:rapidocr-3.9.2-ppocrv6-small:params-6");
   EXPECT_EQ(count(c, "SELECT epoch FROM ocr_settings WHERE id=1 AND enabled=0"), 0);
   EXPECT_TRUE(search::is_common_extension("accountpicture-ms"));

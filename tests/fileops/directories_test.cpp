@@ -32,7 +32,7 @@ class Directories : public DbTest {
 TEST_F(Directories, AddingRefusesBadPathsDuplicatesAndNestedDirectories) {
   EXPECT_EQ(db::insert_scan_directory(conn, p("missing"), false).error(), "ERROR_DIR_NOT_FOUND");
   { std::ofstream(p("plain.txt")) << "x"; }
-  EXPECT_EQ(db::insert_scan_directory(conn, p("plain.txt"), false).error(), "ERROR_NOT_A_DIRECTORY");
+  EXPECT_EQ(db::insert_scan_directory(conn, p("plain.txt"), false).error(), "ERROR_DIR_NOT_FOUND");
   int64_t data = add(mk("Data"));
   EXPECT_EQ(db::insert_scan_directory(conn, mk("Data") + "/", false).error(), "ERROR_DIR_EXISTS");
   EXPECT_EQ(db::insert_scan_directory(conn, mk("Data/Sub"), false).error(), "ERROR_PARENT_MANAGED|" + p("Data"));

@@ -6,31 +6,30 @@
 #include "support/charset.h"
 
 namespace tessaro_lib::scanner::comment_extractor {
-namespace {
 
-enum class Family { None, Slash, Hash, BeginEnd, Markup, DoubleDash };
-
-Family family_of(std::string_view e) {
+CommentStyle comment_style_for_extension(std::string_view e) {
   static const char* slash[] = {"c", "h", "js", "ts", "rs", "go", "kt", "cs", "jsx", "tsx",
                                 "vue", "cpp", "hpp", "css", "php", "java", "scss", "sass", "less", "swift"};
   static const char* hash[] = {"r", "py", "sh", "zsh", "ps1", "yml", "ini", "bash", "yaml", "conf"};
   for (auto* x : slash)
-    if (e == x) return Family::Slash;
+    if (e == x) return CommentStyle::CLike;
   for (auto* x : hash)
-    if (e == x) return Family::Hash;
-  if (e == "rb") return Family::BeginEnd;
-  if (e == "htm" || e == "xml" || e == "svg" || e == "html") return Family::Markup;
-  if (e == "sql") return Family::DoubleDash;
-  return Family::None;
+    if (e == x) return CommentStyle::Hash;
+  if (e == "rb") return CommentStyle::Ruby;
+  if (e == "htm" || e == "xml" || e == "svg" || e == "html") return CommentStyle::Markup;
+  if (e == "sql") return CommentStyle::Sql;
+  return CommentStyle::None;
 }
+
+namespace {
 
 enum class State { Code, String, Line, Block };
 
 }  // namespace
 
 std::optional<std::string> extract_comments(std::string_view text, std::string_view ext) {
-  const Family fam = family_of(ext);
-  if (fam == Family::None) return std::nullopt;
+  const CommentStyle fam = comment_style_for_extension(ext);
+  if (fam == CommentStyle::None) return std::nullopt;
   std::vector<char32_t> c;
   c.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) c.push_back(parsers::text::next_char(text, i));
@@ -78,7 +77,7 @@ std::optional<std::string> extract_comments(std::string_view text, std::string_v
         }
         break;
       case State::Code: {
-        if (fam == Family::Slash || fam == Family::BeginEnd || fam == Family::Hash) {
+        if (fam == CommentStyle::CLike || fam == CommentStyle::Ruby || fam == CommentStyle::Hash) {
           if (rs && (ch == 'r' || (ch == 'b' && i + 1 < n && c[i + 1] == 'r'))) {
             std::size_t k = i + (ch == 'b' ? 2 : 1);
             std::size_t hashes = 0;
@@ -104,14 +103,14 @@ std::optional<std::string> extract_comments(std::string_view text, std::string_v
             }
           }
         }
-        if (fam == Family::Slash) {
+        if (fam == CommentStyle::CLike) {
           if (at(i, U"//")) { st = State::Line; i += 2; break; }
           if (at(i, U"/*")) { st = State::Block; block_close = U"*/"; i += 2; break; }
           if (ch == '"' || ch == '\'' || ch == '`') { st = State::String; quote = ch; ++i; break; }
           ++i;
           break;
         }
-        if (fam == Family::Hash) {
+        if (fam == CommentStyle::Hash) {
           if (py) {
             if (ch == '(' || ch == '[' || ch == '{') { ++depth; ++i; break; }
             if (ch == ')' || ch == ']' || ch == '}') { if (depth > 0) --depth; ++i; break; }
@@ -145,7 +144,7 @@ std::optional<std::string> extract_comments(std::string_view text, std::string_v
           ++i;
           break;
         }
-        if (fam == Family::BeginEnd) {
+        if (fam == CommentStyle::Ruby) {
           if (ch == '#') { st = State::Line; ++i; break; }
           if (at(i, U"=begin") && (i == 0 || c[i - 1] == '\n' || c[i - 1] == '\r') && i + 6 < n) {
             st = State::Block;
@@ -157,13 +156,13 @@ std::optional<std::string> extract_comments(std::string_view text, std::string_v
           ++i;
           break;
         }
-        if (fam == Family::Markup) {
+        if (fam == CommentStyle::Markup) {
           if (at(i, U"<!--")) { st = State::Block; block_close = U"-->"; i += 4; break; }
           if (ch == '"' || ch == '\'') { st = State::String; quote = ch; ++i; break; }
           ++i;
           break;
         }
-        if (fam == Family::DoubleDash) {
+        if (fam == CommentStyle::Sql) {
           if (at(i, U"--")) { st = State::Line; i += 2; break; }
           if (ch == '"' || ch == '\'') { st = State::String; quote = ch; ++i; break; }
           ++i;

@@ -7,7 +7,7 @@
 
 #include "config/config.h"
 #include "database/database.h"
-#include "runtime_paths.h"
+#include "config/runtime_paths.h"
 #include "scanner/tokenizer/tokenizer.h"
 #include "support/log.h"
 #include "support/sqlite.h"

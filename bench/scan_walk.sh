@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# End-to-end timing of the directory walk and admission against find and updatedb.plocate.
+#   bench/scan_walk.sh BIN_DIR [FILES] [WORK_DIR]
+# BIN_DIR holds vornix and vornix-invoke (a build's bin/); it is copied so the program runs with a
+# runtime root of its own. Prints one table row per step.
+set -euo pipefail
+BIN=${1:?usage: scan_walk.sh BIN_DIR [FILES] [WORK_DIR]}
+FILES=${2:-200000}
+WORK=${3:-/var/tmp/vx-scan-bench-$FILES}
+TREE=$WORK/tree
+ROOT=$WORK/runtime
+mkdir -p "$WORK"
+
+if [ ! -f "$WORK/.tree-done" ]; then
+  rm -rf "$TREE"
+  python3 - "$TREE" "$FILES" <<'PY'
+import os, sys, random
+root, n = sys.argv[1], int(sys.argv[2])
+words = ("amber birch cedar delta ember fjord grove harbor island juniper kestrel lagoon meadow "
+         "nectar orchid prairie quartz river summit timber umber valley willow xenon yarrow zephyr").split()
+rng = random.Random(15)
+per_dir = 100
+made = 0
+d = 0
+while made < n:
+    parts = [words[(d // (26 ** k)) % 26] + str(k) for k in range(3)]
+    folder = os.path.join(root, *parts)
+    os.makedirs(folder, exist_ok=True)
+    for i in range(min(per_dir, n - made)):
+        name = f"{rng.choice(words)}-{made}.{rng.choice(['txt', 'md', 'log', 'csv', 'bin'])}"
+        with open(os.path.join(folder, name), "w") as f:
+            if made % 3:
+                f.write(rng.choice(words) * (made % 7))
+        made += 1
+    d += 1
+PY
+  touch "$WORK/.tree-done"
+fi
+
+seconds() { python3 -c 'import time; print(f"{time.monotonic():.3f}")'; }
+row() { printf '| %-34s | %10s |\n' "$1" "$2"; }
+
+# Warm the page cache.
+find "$TREE" > /dev/null
+find "$TREE" > /dev/null
+
+echo "| step ($FILES files) | seconds |"
+echo "|---|---|"
+t0=$(seconds); find "$TREE" -printf '%s %T@ %p\n' > /dev/null; t1=$(seconds)
+FIND=$(python3 -c "print(f'{$t1-$t0:.3f}')"); row "find -printf" "$FIND"
+if command -v updatedb.plocate > /dev/null; then
+  t0=$(seconds); updatedb.plocate -U "$TREE" -o "$WORK/plocate.db" -l 0; t1=$(seconds)
+  row "updatedb.plocate" "$(python3 -c "print(f'{$t1-$t0:.3f}')")"
+else
+  row "updatedb.plocate" "not installed"
+fi
+
+rm -rf "$ROOT"; mkdir -p "$ROOT"
+cp -a "$BIN"/. "$ROOT"/
+"$ROOT/vornix" --hidden > "$WORK/vornix.out" 2>&1 &
+PID=$!
+trap 'kill $PID 2>/dev/null || true' EXIT
+for _ in $(seq 100); do
+  "$ROOT/vornix-invoke" --root "$ROOT" get_scan_directories '{}' > /dev/null 2>&1 && break
+  sleep 0.2
+done
+DB="$ROOT/data/vornix.db"
+wait_job() {  # waits until the directory's newest job has ended; prints its status
+  python3 - "$DB" "$1" <<'PY'
+import sqlite3, sys, time
+db, dir_id = sys.argv[1], int(sys.argv[2])
+while True:
+    try:
+        c = sqlite3.connect(db, timeout=5)
+        r = c.execute("SELECT status FROM scan_jobs WHERE dir_id=? ORDER BY id DESC LIMIT 1", (dir_id,)).fetchone()
+        c.close()
+        if r and r[0] not in ("queued", "running", "stale", "unreachable"):
+            print(r[0]); break
+    except sqlite3.Error:
+        pass
+    time.sleep(0.05)
+PY
+}
+t0=$(seconds)
+DIR_ID=$("$ROOT/vornix-invoke" --root "$ROOT" add_scan_directory "{\"path\":\"$TREE\"}" | tr -dc '0-9')
+STATUS=$(wait_job "$DIR_ID")
+t1=$(seconds)
+COLD=$(python3 -c "print(f'{$t1-$t0:.3f}')"); row "cold scan ($STATUS)" "$COLD"
+t0=$(seconds)
+"$ROOT/vornix-invoke" --root "$ROOT" scan_directory "{\"dirId\":$DIR_ID,\"dirPath\":\"$TREE\"}" > "$WORK/rescan.json"
+STATUS=$(wait_job "$DIR_ID")
+t1=$(seconds)
+RESCAN=$(python3 -c "print(f'{$t1-$t0:.3f}')"); row "unchanged rescan ($STATUS)" "$RESCAN"
+row "peak RSS (VmHWM, MB)" "$(awk '/VmHWM/ {printf "%.1f", $2/1024}' /proc/$PID/status)"
+row "cold / find" "$(python3 -c "print(f'{$COLD/$FIND:.2f}')")"
+row "rescan / find" "$(python3 -c "print(f'{$RESCAN/$FIND:.2f}')")"
+row "cold us per file" "$(python3 -c "print(f'{$COLD*1e6/$FILES:.1f}')")"
+row "active rows" "$(python3 -c "import sqlite3; print(sqlite3.connect('$DB').execute(\"SELECT COUNT(*) FROM files WHERE status='active'\").fetchone()[0])")"

@@ -1,0 +1,165 @@
+#include "commands/scanner_cmds.h"
+
+#include <nlohmann/json.hpp>
+
+#include "commands/dispatch.h"
+#include "coordinator/coordinator.h"
+#include "database/database.h"
+#include "db_ops/directories.h"
+#include "exclusion/scan_filter_switches.h"
+#include "exclusion/exclusion_cache.h"
+#include "platform/shell.h"
+#include "config/runtime_paths.h"
+#include "exclusion/gitignore.h"
+#include "support/json.h"
+#include "support/log.h"
+#include "utils/path_utils.h"
+
+namespace tessaro_lib::scanner_cmds {
+
+namespace {
+
+constexpr const char* kTarget = "tessaro_lib::commands::scanner_cmds";
+using Answer = commands::Answer;
+using support::Result;
+
+std::shared_ptr<coordinator::Coordinator> coordinator_of(commands::Call& c) {
+  return std::static_pointer_cast<coordinator::Coordinator>(c.state(commands::kCoordinatorStateKind));
+}
+
+Answer stats_json(const records::ScanStats& s) { return Answer::parse(support::json::write(s)); }
+
+void emit_directory_changed(commands::Call& c) { (void)c.app().emit("directory-changed", "null"); }
+
+Result<Answer> add_directory(commands::Call& c, bool confirmed_cover) {
+  const std::string path = c.get_string("path");
+  VX_TRY(validate_new_scan_directory(path));
+  auto id = confirmed_cover ? db_ops::add_scan_directory_with_confirmed_cover(path) : db_ops::add_scan_directory(path);
+  if (!id.ok()) return support::err(id.error());
+  // The watcher of managed directories is not part of this build; the scan runs without it.
+  if (auto coord = coordinator_of(c)) {
+    if (auto st = coord->adopt_initial_scan(*id); !st.ok()) {
+      if (confirmed_cover)
+        VX_WARN(kTarget,
+                "[SCANNER] Durable confirmed-cover initial scan remains queued after immediate adoption failed: "
+                "dir_id={}, error={}",
+                *id, st.error());
+      else
+        VX_WARN(kTarget, "[SCANNER] Durable initial scan remains queued after immediate adoption failed: dir_id={}, error={}",
+                *id, st.error());
+    }
+  }
+  emit_directory_changed(c);
+  return Answer(*id);
+}
+
+Result<Answer> scan_directory(commands::Call& c) {
+  auto coord = coordinator_of(c);
+  const int64_t dir_id = c.get_int("dirId");
+  auto start = coord->request_manual_scan(dir_id);
+  using K = coordinator::ManualScanStart::Kind;
+  auto queued = [](int64_t job, const std::string& reason) {
+    Answer a;
+    a["status"] = "queued";
+    a["jobId"] = job;
+    a["reasonCode"] = reason;
+    return a;
+  };
+  if (start.kind == K::Refused) return support::err(start.text);
+  if (start.kind == K::Queued) return queued(start.job_id, start.text);
+  auto got = start.outcome->recv();
+  coordinator::ManualOutcome out;
+  if (got) {
+    out = *got;
+  } else {
+    // The worker ended without an answer: the job's recorded end decides.
+    auto res = coord->resolve_job(start.job_id);
+    if (!res.ok()) return support::err(coordinator::normalize_scan_failure(res.error(), "durable directory resolution"));
+    using R = scan_job_ledger::ScanJobResolution::Kind;
+    if (res->kind == R::Completed) out = {coordinator::ManualOutcome::Kind::Completed, res->stats, 0, {}};
+    else if (res->kind == R::Queued) out = {coordinator::ManualOutcome::Kind::Queued, {}, res->replacement_job_id, res->reason_code};
+    else
+      return support::err(coordinator::normalize_scan_failure(res->reason_code, "durable directory resolution"));
+  }
+  switch (out.kind) {
+    case coordinator::ManualOutcome::Kind::Completed: {
+      Answer a;
+      a["status"] = "completed";
+      a["stats"] = stats_json(out.stats);
+      return a;
+    }
+    case coordinator::ManualOutcome::Kind::Queued:
+      return queued(out.job_id, out.text);
+    case coordinator::ManualOutcome::Kind::Failed:
+      break;
+  }
+  return support::err(out.text);
+}
+
+Result<Answer> scan_all_directories(commands::Call& c) {
+  auto coord = coordinator_of(c);
+  auto start = coord->request_scan_all();
+  if (!start.started) return support::err(start.error);
+  auto got = start.outcome->recv();
+  Result<std::vector<records::ScanResult>> results = support::err("SCAN_JOB_FAILED");
+  if (got) {
+    results = std::move(*got);
+  } else {
+    auto r = coord->resolve_all_scan_job(start.job_id);
+    if (!r.ok()) return support::err(coordinator::normalize_scan_failure(r.error(), "scan-all outer"));
+    results = coordinator::normalize_scan_all_results(std::move(r).value());
+  }
+  if (!results.ok()) return support::err(results.error());
+  // The full-text daemon and the miner that follow a full scan are not part of this build.
+  Answer out = Answer::array();
+  for (const auto& r : *results) out.push_back(Answer::parse(support::json::write(r)));
+  return out;
+}
+
+}  // namespace
+
+support::Status validate_new_scan_directory(std::string_view path) {
+  {
+    auto conn = database::get_connection();
+    if (!conn.ok()) return support::err(conn.error());
+    auto switches = db_ops::load_scan_filter_switches(conn->get());
+    if (!switches.ok()) return support::err(switches.error());
+    if (switches->ignore_network_paths && utils::path_utils::is_network_path(path))
+      return support::err("ERROR_SYSTEM_DIR_NOT_ALLOWED");
+    if (switches->ignore_removable_volumes && utils::path_utils::is_removable_volume(path))
+      return support::err("ERROR_SYSTEM_DIR_NOT_ALLOWED");
+  }
+  // A bare root: "/" here, "\" in Windows text; a drive letter with a colon is a volume, not a root.
+  std::string trimmed(path);
+  const bool drive = trimmed.size() == 2 && std::isalpha(static_cast<unsigned char>(trimmed[0])) && trimmed[1] == ':';
+  while (!trimmed.empty() && (trimmed.back() == '/' || trimmed.back() == '\\')) trimmed.pop_back();
+  std::size_t lead = 0;
+  while (lead < trimmed.size() && (trimmed[lead] == '/' || trimmed[lead] == '\\')) ++lead;
+  if (!drive && lead == trimmed.size()) return support::err("ERROR_ROOT_DIR_NOT_ALLOWED");
+  const std::string p(path);
+  if (utils::path_utils::is_same_or_under(p, config::app_base_dir().string()))
+    return support::err("ERROR_APP_DIR_NOT_ALLOWED");
+  if (auto paths = config::try_runtime_paths(); paths.ok()) {
+    for (const auto& dir : {paths->data, paths->logs, paths->diagnostics, paths->temp_update, paths->webview_profile})
+      if (!dir.empty() && utils::path_utils::is_same_or_under(p, dir.string()))
+        return support::err("ERROR_APP_DIR_NOT_ALLOWED");
+  }
+  if (!utils::path_utils::check_exclusion(p, utils::path_utils::PathKind::Directory).allowed)
+    return support::err("ERROR_SYSTEM_DIR_NOT_ALLOWED");
+  const auto filter = scanner::filter::build_scan_filter(p);
+  const auto decision = scanner::gitignore::match_path(filter, p, scanner::gitignore::IsDir::Yes);
+  if (decision.evaluation_error) return support::err("GITIGNORE_UNAVAILABLE");
+  if (!decision.allowed) return support::err("ERROR_GITIGNORE_EXCLUDED");
+  return {};
+}
+
+support::Status bind_scan_commands() {
+  VX_TRY(commands::bind_async("add_scan_directory", [](commands::Call& c) { return add_directory(c, false); }));
+  VX_TRY(commands::bind_async("add_scan_directory_with_confirmed_cover",
+                              [](commands::Call& c) { return add_directory(c, true); }));
+  VX_TRY(commands::bind_async("scan_directory", scan_directory));
+  VX_TRY(commands::bind_async("scan_all_directories", scan_all_directories));
+  return {};
+}
+
+}  // namespace tessaro_lib::scanner_cmds

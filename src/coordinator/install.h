@@ -1,0 +1,29 @@
+// Start-up of the scan services: the file-state worker (set-up step 12), the coordinator
+// (step 23) and their registration in the shell's managed state.
+#pragma once
+
+#include <memory>
+
+#include "coordinator/coordinator.h"
+#include "scanner/bounded_scan_pipeline.h"
+
+namespace tessaro_lib::platform {
+class Shell;
+}
+
+namespace tessaro_lib::coordinator {
+
+// A pooled connection of the main database held by a shared handle.
+ConnectionSource pooled_connections();
+
+// Builds, registers and wakes the file-state worker; the registered one when there is one.
+std::shared_ptr<scanner::bounded_scan_pipeline::FileStateWorker> install_file_state_worker(platform::Shell& app);
+
+// Builds the coordinator, registers it and re-arms the pending resync deadlines. False (nothing
+// else done) when a coordinator is already registered. `walker` is the directory walk.
+bool install(platform::Shell& app, std::shared_ptr<ScanWalker> walker = nullptr);
+
+// The registered coordinator, if any.
+std::shared_ptr<Coordinator> installed_coordinator(platform::Shell& app);
+
+}  // namespace tessaro_lib::coordinator

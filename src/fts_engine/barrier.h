@@ -1,0 +1,48 @@
+// The full-text barrier: before a scan plans its walk, the caller waits until no full-text task
+// is in flight and the index actor has handled every request sent so far.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "support/result.h"
+
+namespace tessaro_lib::database {
+class DbPool;
+}
+
+namespace tessaro_lib::fts_engine {
+
+// The index actor's side of the barrier: answers once every earlier request was handled.
+class IndexActor {
+ public:
+  virtual ~IndexActor() = default;
+  virtual bool initialized() const = 0;
+  virtual support::Status barrier() = 0;
+  // While index writes are frozen a write in flight cannot end: it fails at once and its tasks
+  // go back to pending, so that a drain behind the freeze ends.
+  virtual void fail_frozen_writes() = 0;
+};
+
+struct BarrierOptions {
+  std::chrono::milliseconds drain_limit{300'000};
+  std::chrono::milliseconds poll{50};
+};
+
+// Waits until no task is 'processing', 'processing_delete' or 'committing':
+// "FTS_INFLIGHT_DRAIN_TIMEOUT|active=N" after the limit.
+support::Status wait_inflight_drain(database::DbPool& pool, const BarrierOptions& options);
+
+// With no actor in the program the barrier passes after the in-flight wait; an actor that is not
+// initialised gives "FTS_ENGINE_NOT_INITIALIZED".
+// `writes_frozen` tells whether the caller holds the index-write freeze.
+support::Status drain_and_request(database::DbPool& pool, IndexActor* actor, const BarrierOptions& options = {},
+                                  bool writes_frozen = false);
+
+}  // namespace tessaro_lib::fts_engine
+
+namespace tessaro_lib::scanner::scan {
+// Containment of slash paths is case-sensitive (Linux); Windows-style text is compared lower-cased.
+bool path_is_within(std::string_view path, std::string_view root);
+}  // namespace tessaro_lib::scanner::scan

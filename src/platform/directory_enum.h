@@ -1,0 +1,70 @@
+// Reading directories and the identity of entries without following links: the walk, the
+// directory count and the admission of scanned files go through this interface, so that tests
+// can refuse opens, repeat entry errors and make entries vanish.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace tessaro_lib::platform {
+
+enum class EntryKind : uint8_t { Regular, Directory, Symlink, Other };
+
+// An operating-system failure: the errno value and its text.
+struct OsError {
+  int code = 0;
+  std::string message;
+};
+OsError os_error(int code);
+
+struct DirEntry {
+  std::string name;  // raw bytes of the name; never "." or ".."
+  EntryKind kind = EntryKind::Other;
+};
+
+// Metadata of a path read without following a final symbolic link.
+struct EntryStat {
+  EntryKind kind = EntryKind::Other;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modified_sec = 0;
+  int64_t modified_nsec = 0;
+  std::optional<int64_t> birth_sec;  // absent when the file system keeps no birth time
+  int64_t changed_sec = 0;
+  int64_t accessed_sec = 0;
+};
+
+// The identity of a path opened component by component without following any link.
+struct FileIdentity {
+  std::string final_path;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+
+// One open directory. Entries come in the order the file system gives them.
+class DirectoryListing {
+ public:
+  virtual ~DirectoryListing() = default;
+  // The device of the directory itself (a subdirectory on another device is a mount point).
+  virtual uint64_t device() const = 0;
+  // The next entry, an error reading it, or none at the end.
+  virtual std::optional<std::variant<DirEntry, OsError>> next() = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  virtual std::variant<std::unique_ptr<DirectoryListing>, OsError> open_directory(const std::string& path) = 0;
+  virtual std::variant<EntryStat, OsError> stat_no_follow(const std::string& path) = 0;
+  // Every ancestor, outermost first, then the path itself is opened without following links
+  // (O_PATH); a link or an entry of the wrong kind on the way is "unsupported directory entry".
+  virtual std::variant<FileIdentity, OsError> read_identity(const std::string& path, bool is_directory) = 0;
+};
+
+std::shared_ptr<FileSystem> linux_file_system();
+
+}  // namespace tessaro_lib::platform

@@ -1,0 +1,77 @@
+#include "platform/path_probe.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tessaro_lib::platform {
+
+const char* io_error_kind_name(int e) {
+  switch (e) {
+    case ENOENT:
+    case ENOTDIR:
+      return "NotFound";
+    case EACCES:
+    case EPERM:
+      return "PermissionDenied";
+    case ELOOP:
+      return "FilesystemLoop";
+    case ESTALE:
+      return "StaleNetworkFileHandle";
+    case EROFS:
+      return "ReadOnlyFilesystem";
+    case ENOSPC:
+      return "StorageFull";
+    case EDQUOT:
+      return "QuotaExceeded";
+    case EXDEV:
+      return "CrossesDevices";
+    case EBUSY:
+      return "ResourceBusy";
+    case ETXTBSY:
+      return "ExecutableFileBusy";
+    case ENAMETOOLONG:
+      return "InvalidFilename";
+    default:
+      return "Uncategorized";
+  }
+}
+
+namespace {
+
+class LinuxPathProber final : public PathProber {
+ public:
+  PathProbe probe(const std::string& path) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) return {PathProbe::Kind::Present, {}};
+    const int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return {PathProbe::Kind::Missing, {}};
+    return {PathProbe::Kind::Error, std::string("IO_") + io_error_kind_name(e)};
+  }
+
+  support::Status root_reachable(const std::string& root) override {
+    DIR* d = ::opendir(root.c_str());
+    if (!d) return support::err(std::string("IO_") + io_error_kind_name(errno));
+    bool any = false;
+    errno = 0;
+    while (struct dirent* ent = ::readdir(d)) {
+      if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
+      any = true;
+      break;
+    }
+    const int e = errno;
+    ::closedir(d);
+    if (!any && e != 0) return support::err(std::string("IO_") + io_error_kind_name(e));
+    // An empty root is what an unmounted mount point looks like: nothing below it is proven gone.
+    if (!any) return support::err("IO_NotFound");
+    return {};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<PathProber> linux_path_prober() { return std::make_shared<LinuxPathProber>(); }
+
+}  // namespace tessaro_lib::platform

@@ -1,0 +1,66 @@
+// Whether a path exists, without following a final symbolic link, and whether a managed root can
+// prove anything about its contents. A file reported missing below a root that is not reachable
+// (unplugged volume, unmounted mount point: an empty directory) proves nothing.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "support/result.h"
+
+namespace tessaro_lib::platform {
+
+struct PathProbe {
+  enum class Kind { Present, Missing, Error };
+  Kind kind = Kind::Error;
+  std::string error;  // "IO_<kind name>" when kind is Error
+};
+
+// The error kind names of the program ("PermissionDenied", "FilesystemLoop", ... "Uncategorized").
+const char* io_error_kind_name(int errnum);
+
+class PathProber {
+ public:
+  virtual ~PathProber() = default;
+  virtual PathProbe probe(const std::string& path) = 0;
+  // Success when the root opens, reads and holds at least one entry; else "IO_<kind>" (an empty
+  // or unreadable root is "IO_NotFound").
+  virtual support::Status root_reachable(const std::string& root) = 0;
+};
+
+// `lstat` and `opendir`/`readdir`.
+std::shared_ptr<PathProber> linux_path_prober();
+
+// Scripted answers for tests; unscripted paths are Missing, unscripted roots reachable.
+class FakePathProber final : public PathProber {
+ public:
+  void set(const std::string& path, PathProbe p) {
+    std::lock_guard lk(mu_);
+    paths_[path] = std::move(p);
+  }
+  void set_root(const std::string& root, std::string error) {
+    std::lock_guard lk(mu_);
+    roots_[root] = std::move(error);
+  }
+  PathProbe probe(const std::string& path) override {
+    std::lock_guard lk(mu_);
+    auto it = paths_.find(path);
+    return it == paths_.end() ? PathProbe{PathProbe::Kind::Missing, {}} : it->second;
+  }
+  support::Status root_reachable(const std::string& root) override {
+    std::lock_guard lk(mu_);
+    auto it = roots_.find(root);
+    if (it == roots_.end() || it->second.empty()) return {};
+    return support::err(it->second);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, PathProbe> paths_;
+  std::map<std::string, std::string> roots_;
+};
+
+}  // namespace tessaro_lib::platform

@@ -1,0 +1,249 @@
+#include "scanner/scan/coordinator_walker.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "database/database.h"
+#include "database/pool.h"
+#include "platform/shell.h"
+#include "scanner/sqlite_retry.h"
+#include "fts_engine/barrier.h"
+#include "scanner/bounded_scan_pipeline.h"
+#include "scanner/scan/run.h"
+#include "support/log.h"
+
+namespace tessaro_lib::scanner::scan {
+
+namespace L = scan_job_ledger;
+using coordinator::ScanProgressUpdate;
+
+namespace {
+
+// The durable ledger behind one claimed job (and, for an all-scan child, its parent).
+class DurableLedger final : public ScanLedger {
+ public:
+  DurableLedger(database::DbPool& pool, L::ScanJobClaim claim, std::optional<L::ScanJobClaim> parent,
+                std::function<void()> wake)
+      : pool_(pool), claim_(std::move(claim)), parent_(std::move(parent)), wake_(std::move(wake)) {}
+
+  support::Result<bool> renew_lease(const JobLease&, int64_t now_ms, int64_t expiry_ms) override {
+    VX_TRY_ASSIGN(auto c, pool_.get());
+    return L::renew_lease(c.get(), claim_, now_ms, expiry_ms);
+  }
+  support::Result<bool> renew_child_and_parent_leases(const JobLease&, const JobLease&, int64_t now_ms,
+                                                      int64_t expiry_ms) override {
+    if (!parent_) return renew_lease({}, now_ms, expiry_ms);
+    VX_TRY_ASSIGN(auto c, pool_.get());
+    return L::renew_child_and_parent_leases(c.get(), *parent_, claim_, now_ms, expiry_ms);
+  }
+  support::Status record_completed_walk(const JobClaim& job, const ScanStats& stats) override {
+    return sqlite_retry::retry_on_busy("SCANNER", "finish scan job", [&]() -> support::Status {
+      VX_TRY_ASSIGN(auto c, pool_.get());
+      return sqlite_retry::record_completed_walk(c.get(), job, stats);
+    });
+  }
+  support::Status finish_scan_job(ScanContext&, const std::optional<ScanStats>& stats,
+                                  const std::optional<std::string>& error) override {
+    if (parent_) {
+      records::ScanResult r;
+      r.directory_id = claim_.dir_id.value_or(0);
+      r.directory_path = claim_.root_path.value_or("");
+      r.success = !error.has_value();
+      r.stats = stats.value_or(ScanStats{});
+      if (error) {
+        r.error = *error;
+        r.stats.errors = std::max<uint32_t>(r.stats.errors, 1);
+      }
+      return sqlite_retry::retry_on_busy("SCANNER", "finish scan job", [&]() -> support::Status {
+        VX_TRY_ASSIGN(auto c, pool_.get());
+        return L::finish_child_job(c.get(), *parent_, claim_, r);
+      });
+    }
+    L::ScanJobFinish finish = L::ScanJobFinish::failed("SCAN_JOB_FAILED");
+    if (stats && !error)
+      finish = L::ScanJobFinish::completed(*stats);
+    else if (error && is_retryable_scan_error(*error))
+      finish = L::ScanJobFinish::stale_retry("TRANSIENT_BUSY");
+    else if (error)
+      finish = L::ScanJobFinish::failed(*error);
+    auto written = sqlite_retry::retry_on_busy("SCANNER", "finish scan job", [&]() -> support::Status {
+      VX_TRY_ASSIGN(auto c, pool_.get());
+      return L::finish_scan_job(c.get(), claim_, finish);
+    });
+    // The coordinator records an end the run could not write.
+    if (!written.ok()) unrecorded = finish;
+    return written;
+  }
+  support::Result<uint32_t> settle_orphan_adoption(const JobClaim& job) override {
+    if (parent_) return 0u;  // the parent's aggregation settles a whole-library scan
+    VX_TRY_ASSIGN(auto c, pool_.get());
+    VX_TRY_ASSIGN(int64_t n, bounded_scan_pipeline::settle_orphan_adoption(c.get(), job.job_id, job.dir_id,
+                                                                            job.generation, wake_));
+    return static_cast<uint32_t>(std::clamp<int64_t>(n, 0, 0xFFFFFFFFll));
+  }
+  void remember_active_job(int64_t) override {}
+
+  std::optional<L::ScanJobFinish> unrecorded;
+
+ private:
+  database::DbPool& pool_;
+  L::ScanJobClaim claim_;
+  std::optional<L::ScanJobClaim> parent_;
+  std::function<void()> wake_;
+};
+
+class PublisherSink final : public ScanProgressSink {
+ public:
+  PublisherSink(coordinator::ScanProgressPublisher& p, int64_t dir_id, std::string name, bool all)
+      : p_(p), dir_id_(dir_id), name_(std::move(name)), all_(all) {}
+  support::Status report(const ProgressSample& s) override {
+    ScanProgressUpdate u;
+    u.kind = all_ ? ScanProgressUpdate::Kind::ScanningAll : ScanProgressUpdate::Kind::Scanning;
+    u.dir_id = dir_id_;
+    u.dir_name = name_;
+    u.current_file = s.current_path;
+    u.elapsed_secs = static_cast<uint64_t>(s.elapsed_secs);
+    u.remaining_secs = static_cast<uint64_t>(s.estimated_remaining_secs);
+    u.current = s.completed_dirs;
+    u.total = s.total_dirs;
+    u.db_confirmed = s.processed_files;
+    u.errors = s.errors;
+    return p_.publish_scan_progress(std::move(u));
+  }
+
+ private:
+  coordinator::ScanProgressPublisher& p_;
+  int64_t dir_id_;
+  std::string name_;
+  bool all_;
+};
+
+ScanContext context_for(const L::ScanJobClaim& claim, const std::optional<L::ScanJobClaim>& parent) {
+  ScanContext ctx;
+  ctx.claim = JobClaim{claim.job_id, claim.dir_id.value_or(0), claim.generation};
+  ctx.dir_id = claim.dir_id;
+  ctx.root_path = claim.root_path;
+  ctx.run.own_lease = JobLease{claim.job_id, claim.generation, claim.dir_id, claim.lease_owner, false};
+  if (parent) ctx.run.parent_lease = JobLease{parent->job_id, parent->generation, parent->dir_id, parent->lease_owner, false};
+  return ctx;
+}
+
+std::string name_of(const std::optional<std::string>& root) {
+  return root ? std::filesystem::path(*root).filename().string() : std::string();
+}
+
+}  // namespace
+
+LedgerWalker::LedgerWalker(ScanServices services, std::function<void()> wake)
+    : services_(std::move(services)), wake_(std::move(wake)) {}
+
+coordinator::WalkOutcome LedgerWalker::run_directory_scan_job(const L::ScanJobClaim& claim,
+                                                              coordinator::ScanProgressPublisher& progress) {
+  coordinator::WalkOutcome out;
+  DurableLedger ledger(*services_.pool, claim, std::nullopt, wake_);
+  ScanRuntime rt;
+  rt.services = services_;
+  rt.ledger = &ledger;
+  ScanContext ctx = context_for(claim, std::nullopt);
+  // The count runs beside the full-text drain, on the run's filter snapshot.
+  std::optional<DirectoryProgressPlan> plan;
+  if (claim.root_path) {
+    ctx.run.filter_cache = filter::build_scan_filter(*claim.root_path);
+    std::thread counter;
+    DirectoryProgressPlan counted{1, false};
+    bool threaded = false;
+    try {
+      counter = std::thread([&] { counted = count_directories(rt, ctx, *claim.root_path); });
+      threaded = true;
+    } catch (...) {
+    }
+    auto drained = fts_engine::drain_and_request(*services_.pool, nullptr);
+    if (threaded) counter.join();
+    if (!drained.ok()) {
+      out.result = std::move(drained).take_error();
+      return out;
+    }
+    plan = threaded ? counted : count_directories(rt, ctx, *claim.root_path);
+  }
+  PublisherSink sink(progress, claim.dir_id.value_or(0), name_of(claim.root_path), false);
+  out.result = scan::run_directory_scan_job(rt, ctx, plan, sink);
+  out.unrecorded_finish = ledger.unrecorded;
+  return out;
+}
+
+support::Result<std::vector<records::ScanResult>> LedgerWalker::run_all_scan_job(
+    const L::ScanJobClaim& parent, coordinator::ScanProgressPublisher& progress) {
+  auto slots = sqlite_retry::acquire_write_slots(true);
+  struct SlotRelease {
+    sqlite_retry::WriteSlots& s;
+    ~SlotRelease() { sqlite_retry::drop_write_slots(s); }
+  } release{slots};
+  std::vector<L::AllScanChild> children;
+  {
+    VX_TRY_ASSIGN(auto c, services_.pool->get());
+    VX_TRY_ASSIGN(children, L::list_children(c.get(), parent.job_id));
+  }
+  ScanRuntime plan_rt;
+  plan_rt.services = services_;
+  std::map<int64_t, DirectoryProgressPlan> plans;
+  std::map<int64_t, std::optional<gitignore::GitignoreContext>> filters;
+  uint32_t total = 0;
+  VX_TRY(fts_engine::drain_and_request(*services_.pool, nullptr));
+  for (const auto& child : children) {
+    // Each root gets its own filter: the shared ignore state may not know a root added since
+    // start-up, and another root's context would refuse every path of this one.
+    ScanContext plan_ctx;
+    plans[child.id] = count_directories(plan_rt, plan_ctx, child.root_path);
+    filters[child.id] = plan_ctx.run.filter_cache;
+    total = saturating_add(total, plans[child.id].total_dirs);
+  }
+  if (total == 0) total = 1;
+  uint32_t offset = 0;
+  for (;;) {
+    std::optional<L::ScanJobClaim> child;
+    {
+      VX_TRY_ASSIGN(auto c, services_.pool->get());
+      const int64_t now = L::unix_time_ms();
+      VX_TRY_ASSIGN(child, L::claim_next_child(c.get(), parent, {parent.lease_owner, now, L::sat_add(now, L::kLeaseMs)}));
+    }
+    if (!child) break;
+    DurableLedger ledger(*services_.pool, *child, parent, wake_);
+    ScanRuntime rt;
+    rt.services = services_;
+    rt.ledger = &ledger;
+    ScanContext ctx = context_for(*child, parent);
+    if (auto f = filters.find(child->job_id); f != filters.end()) ctx.run.filter_cache = f->second;
+    const auto it = plans.find(child->job_id);
+    const DirectoryProgressPlan plan = it != plans.end() ? it->second : DirectoryProgressPlan{1, false};
+    ctx.all_scan = ScanContext::AllScan{offset, total};
+    PublisherSink sink(progress, child->dir_id.value_or(0), name_of(child->root_path), true);
+    auto r = scan::run_directory_scan_job(rt, ctx, plan, sink);
+    if (!r.ok()) VX_WARN(kLogTarget, "[SCANNER] All-scan child {} ended with: {}", child->job_id, r.error());
+    offset = saturating_add(offset, plan.total_dirs);
+  }
+  VX_TRY_ASSIGN(auto c, services_.pool->get());
+  VX_TRY_ASSIGN(auto aggregate, L::aggregate_children(c.get(), parent));
+  if (wake_) wake_();
+  return aggregate.results;
+}
+
+}  // namespace tessaro_lib::scanner::scan
+
+namespace tessaro_lib::scanner::scan {
+
+std::shared_ptr<coordinator::ScanWalker> make_ledger_walker(platform::Shell& app) {
+  platform::Shell* shell = &app;
+  auto wake = [shell] {
+    auto w = std::static_pointer_cast<bounded_scan_pipeline::FileStateWorker>(
+        shell->managed(bounded_scan_pipeline::FileStateWorker::kManagedKind));
+    if (w) (void)w->wake();
+  };
+  // Without a pool there is nothing to walk into: the coordinator then reports the walk as unavailable.
+  auto pool = database::db_pool();
+  if (!pool) return nullptr;
+  return std::make_shared<LedgerWalker>(ScanServices{std::move(pool).value(), platform::linux_file_system()}, wake);
+}
+
+}  // namespace tessaro_lib::scanner::scan

@@ -1,0 +1,35 @@
+// The directory walk as the scan coordinator sees it: runs a claimed directory job or a whole-
+// library scan through the walk and admission, with the durable ledger behind the run's lease
+// renewals, completed-walk marker, finish and orphan settlement.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "coordinator/coordinator.h"
+#include "scanner/scan/types.h"
+
+namespace tessaro_lib::platform {
+class Shell;
+}
+
+namespace tessaro_lib::scanner::scan {
+
+class LedgerWalker final : public coordinator::ScanWalker {
+ public:
+  LedgerWalker(ScanServices services, std::function<void()> wake_file_state_worker);
+  coordinator::WalkOutcome run_directory_scan_job(const scan_job_ledger::ScanJobClaim& claim,
+                                                  coordinator::ScanProgressPublisher& progress) override;
+  support::Result<std::vector<records::ScanResult>> run_all_scan_job(
+      const scan_job_ledger::ScanJobClaim& parent, coordinator::ScanProgressPublisher& progress) override;
+
+ private:
+  ScanServices services_;
+  std::function<void()> wake_;
+};
+
+// The walker of the running program: the main database's pool, the Linux file system and the
+// registered file-state worker.
+std::shared_ptr<coordinator::ScanWalker> make_ledger_walker(platform::Shell& app);
+
+}  // namespace tessaro_lib::scanner::scan

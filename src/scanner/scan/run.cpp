@@ -1,0 +1,495 @@
+#include "scanner/scan/run.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include "database/pool.h"
+#include "db_ops/directories.h"
+#include "scanner/scan/admission.h"
+#include "scanner/scan/walk_progress.h"
+#include "support/log.h"
+#include "support/text.h"
+
+namespace tessaro_lib::scanner::scan {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+constexpr const char* kPerfTarget = "perf";
+constexpr int64_t kLeaseMs = 3'600'000;
+constexpr auto kSampleInterval = std::chrono::milliseconds(100);
+
+int64_t wall_ms() {
+  const auto d = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : ms;
+}
+int64_t wall_secs() { return wall_ms() / 1000; }
+
+std::string strip_zeros(std::string s) {
+  if (s.find('.') == std::string::npos) return s;
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return s;
+}
+
+std::string fixed(uint64_t whole, uint64_t frac, int digits) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%llu.%0*llu", static_cast<unsigned long long>(whole), digits,
+                static_cast<unsigned long long>(frac));
+  return strip_zeros(buf);
+}
+
+std::string two_decimals(double secs) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", secs);
+  return buf;
+}
+
+// Everything the walk loop keeps for one run.
+struct LoopState {
+  ScanStats stats;
+  uint32_t dirs_done = 0;
+  std::vector<RangeFailure> pending_ranges;
+  std::vector<ScanBatchEntry> batch;
+  uint64_t batch_no = 0;
+  uint32_t last_range_count = 0;
+  uint32_t last_logged_written = 0;
+  std::chrono::nanoseconds db_batch_elapsed{0};
+  std::string current_path;
+  SteadyClock::time_point last_sample_at;
+  bool complete = true;
+};
+
+utils::path_utils::FileTimes times_of(const platform::EntryStat& st) {
+  return utils::path_utils::file_times_from(st.size, st.modified_sec, st.birth_sec, st.changed_sec, st.accessed_sec);
+}
+
+}  // namespace
+
+std::string format_duration(std::chrono::nanoseconds d) {
+  const uint64_t ns = d.count() < 0 ? 0 : static_cast<uint64_t>(d.count());
+  if (ns >= 1'000'000'000ull) return fixed(ns / 1'000'000'000ull, ns % 1'000'000'000ull, 9) + "s";
+  if (ns >= 1'000'000ull) return fixed(ns / 1'000'000ull, ns % 1'000'000ull, 6) + "ms";
+  if (ns >= 1'000ull) return fixed(ns / 1'000ull, ns % 1'000ull, 3) + "µs";
+  return std::to_string(ns) + "ns";
+}
+
+std::string strip_verbatim_prefix(std::string_view text) {
+  if (text.size() > 3 && text.substr(0, 4) == "\\\\?\\") return std::string(text.substr(4));
+  return std::string(text);
+}
+
+std::string directory_scan_run_id(int64_t dir_id) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return "scan-" + std::to_string(dir_id) + "-" + std::to_string(::getpid()) + "-" +
+         std::to_string(ns < 0 ? 0 : ns);
+}
+
+support::Result<std::chrono::nanoseconds> commit_scan_batch(const ScanServices& services, int64_t dir_id,
+                                                            std::vector<ScanBatchEntry>& batch, uint64_t batch_no,
+                                                            ScanStats& stats, std::optional<int64_t> job_id,
+                                                            int64_t seen_at) {
+  if (batch.empty()) return std::chrono::nanoseconds{0};
+  const auto t0 = SteadyClock::now();
+  if (batch.size() > kScanBatchLimit) return support::err("SCAN_BATCH_LIMIT_EXCEEDED");
+  VX_TRY_ASSIGN(BatchAdmission a, admit_scan_batch(services, dir_id, batch, job_id, seen_at));
+  stats.new_files = saturating_add(stats.new_files, a.new_files);
+  stats.modified_files = saturating_add(stats.modified_files, a.modified_files);
+  stats.unchanged_files = saturating_add(stats.unchanged_files, a.unchanged_files);
+  const size_t inputs = batch.size();
+  batch.clear();
+  const auto total = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - t0);
+  if (support::log::enabled(support::log::Level::Debug, kPerfTarget))
+    VX_DEBUG(kPerfTarget,
+             "[SCAN_BATCH_PERF] dir_id={} job_id={} batch={} inputs={} hits={} misses={} lookup_pool_wait={} "
+             "lookup_elapsed={} seen_pool_wait=0ns seen_write_elapsed={} total_elapsed={}",
+             dir_id, job_id ? "Some(" + std::to_string(*job_id) + ")" : std::string("None"), batch_no, inputs,
+             inputs - a.new_files, a.new_files, format_duration(a.lookup_pool_wait), format_duration(a.lookup_elapsed),
+             format_duration(a.seen_write_elapsed), format_duration(total));
+  return total;
+}
+
+support::Status flush_incomplete_ranges(const RangeRecorder& record, std::vector<RangeFailure>& ranges,
+                                        ScanStats& stats, uint32_t& last_recorded) {
+  if (ranges.empty()) return {};
+  VX_TRY_ASSIGN(uint32_t count, record(ranges));
+  // Ranges are counted once, however often they are recorded.
+  const uint32_t base = stats.errors < last_recorded ? 0 : stats.errors - last_recorded;
+  stats.errors = saturating_add(base, count);
+  last_recorded = count;
+  ranges.clear();
+  return {};
+}
+
+ProgressSample make_progress_sample(uint32_t done, uint32_t offset, uint32_t total, const std::string& current_path,
+                                    SteadyClock::time_point walk_started, const ScanStats& stats) {
+  ProgressSample s;
+  s.current_path = current_path;
+  s.total_dirs = total == 0 ? 1 : total;
+  s.elapsed_secs = std::chrono::duration<double>(SteadyClock::now() - walk_started).count();
+  s.completed_dirs = std::min(saturating_add(done, offset), s.total_dirs - 1);
+  if (s.completed_dirs != 0 && s.completed_dirs < s.total_dirs)
+    s.estimated_remaining_secs = (s.total_dirs - s.completed_dirs) * (s.elapsed_secs / s.completed_dirs);
+  s.processed_files = saturating_add(saturating_add(stats.new_files, stats.modified_files), stats.unchanged_files);
+  s.errors = stats.errors;
+  return s;
+}
+
+void renew_job_lease_if_due(ScanLedger& ledger, ScanContext& ctx, int64_t now_ms) {
+  const int64_t since = now_ms >= ctx.last_renewal_ms ? now_ms - ctx.last_renewal_ms : 0;
+  if (since <= 9999) return;
+  const int64_t expiry = now_ms > INT64_MAX - kLeaseMs ? INT64_MAX : now_ms + kLeaseMs;
+  if (ctx.run.own_lease) {
+    if (ctx.run.parent_lease)
+      (void)ledger.renew_child_and_parent_leases(*ctx.run.parent_lease, *ctx.run.own_lease, now_ms, expiry);
+    else
+      (void)ledger.renew_lease(*ctx.run.own_lease, now_ms, expiry);
+  }
+  ctx.last_renewal_ms = now_ms;
+}
+
+DirectoryProgressPlan count_directories(const ScanRuntime& rt, ScanContext& ctx, const std::string& root) {
+  if (!ctx.run.filter_cache) ctx.run.filter_cache = filter::build_scan_filter(root);
+  return count_directories_parallel(rt.services.fs, filter_of(*ctx.run.filter_cache), root,
+                                    counting_workers(std::thread::hardware_concurrency()));
+}
+
+namespace {
+
+// What differs between a job's walk and the in-process walk of one directory.
+struct LoopSetup {
+  std::string root;
+  int64_t dir_id = 0;
+  uint32_t total = 1;
+  uint32_t offset = 0;
+  bool label_by_id = false;
+  std::optional<int64_t> job_id;  // batches mark their rows seen by it
+  RangeRecorder record;
+  std::function<void()> before_sample;
+  int64_t diagnostics_job = 0;
+};
+
+class WalkLoop {
+ public:
+  WalkLoop(const ScanRuntime& rt, std::optional<gitignore::GitignoreContext>& filter_cache, ScanProgressSink& sink,
+           LoopSetup setup)
+      : rt_(rt), filter_cache_(filter_cache), sink_(sink), s_(std::move(setup)) {
+    if (s_.total == 0) s_.total = 1;
+  }
+
+  support::Result<ScanStats> run() {
+    const auto started = SteadyClock::now();
+    const int64_t dir_id = s_.dir_id;
+    st_.pending_ranges.reserve(kRangeFlushThreshold);
+    st_.batch.reserve(kScanBatchLimit);
+    const int64_t seen = wall_secs();
+    walk_started_ = SteadyClock::now();
+    st_.last_sample_at = walk_started_;
+    sample();
+    if (!filter_cache_) filter_cache_ = filter::build_scan_filter(s_.root);
+    SubtreeWalk walk(rt_.services.fs, filter_of(*filter_cache_), s_.root);
+    bool first_file = true;
+    while (auto ev = traverse_subtree(walk)) {
+      if (st_.pending_ranges.size() >= kRangeFlushThreshold) VX_TRY(flush());
+      if (std::holds_alternative<DirectoryVisited>(*ev)) {
+        st_.dirs_done = saturating_add(st_.dirs_done, 1);
+        if (st_.dirs_done == 1 || st_.dirs_done >= s_.total || due()) {
+          sample();
+          st_.last_sample_at = SteadyClock::now();
+        }
+      } else if (auto* f = std::get_if<FileFound>(&*ev)) {
+        st_.stats.total_files = saturating_add(st_.stats.total_files, 1);
+        st_.current_path = support::text::utf8_lossy(f->path);
+        if (first_file || due()) {
+          sample();
+          st_.last_sample_at = SteadyClock::now();
+        }
+        first_file = false;
+        const std::string entry_path = strip_verbatim_prefix(st_.current_path);
+        auto meta = rt_.services.fs->stat_no_follow(f->path);
+        const auto* stat = std::get_if<platform::EntryStat>(&meta);
+        if (!stat || stat->kind != platform::EntryKind::Regular) {
+          // Gone, or no longer a regular file, between listing and reading.
+          const std::string why = stat ? "not a regular file" : std::get<platform::OsError>(meta).message;
+          VX_DEBUG(kLogTarget, "[SCOPED_RECOVERY] metadata unavailable path={}: {}", entry_path, why);
+          st_.pending_ranges.push_back(
+              RangeFailure{entry_path, "file", "metadata", "SCAN_METADATA_UNAVAILABLE", std::nullopt});
+          st_.complete = false;
+          continue;
+        }
+        st_.batch.push_back(ScanBatchEntry{entry_path, times_of(*stat), std::make_pair(stat->device, stat->inode)});
+        if (st_.batch.size() >= kScanBatchLimit) {
+          VX_TRY(commit(dir_id, seen));
+          sample();
+          const uint32_t written = saturating_add(st_.stats.new_files, st_.stats.modified_files);
+          if (written - st_.last_logged_written > 999) {
+            VX_INFO(kLogTarget,
+                    "[SCANNER] Intermediate Lumbra commit deferred to FTS: {} files written since last checkpoint.",
+                    written - st_.last_logged_written);
+            st_.last_logged_written = written;
+          }
+        }
+      } else if (auto* inc = std::get_if<Incomplete>(&*ev)) {
+        st_.pending_ranges.push_back(inc->range);
+        st_.complete = false;
+      } else if (auto* bad = std::get_if<InvalidNames>(&*ev)) {
+        st_.stats.errors = saturating_add(st_.stats.errors, bad->count);
+        st_.complete = false;
+      }
+    }
+    const auto walk_elapsed = SteadyClock::now() - walk_started_;
+    VX_TRY(flush());
+    if (!st_.batch.empty()) {
+      sample();
+      VX_TRY(commit(dir_id, seen));
+      sample();
+    }
+    touch_directory_last_scan(*rt_.services.pool, dir_id);
+    sample();
+    VX_DEBUG(kLogTarget, "[SCANNER] Lumbra save deferred to FTS after scan completion");
+    VX_INFO(kLogTarget, "[SCANNER] Traversal ended: total={}, new={}, unchanged={}, errors={}, elapsed={}s",
+            st_.stats.total_files, st_.stats.new_files, st_.stats.unchanged_files, st_.stats.errors,
+            two_decimals(std::chrono::duration<double>(SteadyClock::now() - started).count()));
+    VX_DEBUG(kPerfTarget, "[SCAN_PERF] dir_id={} walk_elapsed={} db_batch_elapsed={}", dir_id,
+             format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(walk_elapsed)),
+             format_duration(st_.db_batch_elapsed));
+    const uint32_t version = rt_.current_dict_version ? rt_.current_dict_version() : 0;
+    auto queued = queue_dictionary_reindex(*rt_.services.pool, dir_id, version);
+    if (!queued.ok())
+      VX_WARN(kLogTarget, "[SCANNER] Failed to trigger incremental FTS rebuild: {}", queued.error());
+    else if (*queued > 0)
+      VX_INFO(kLogTarget, "[SCANNER] Triggered incremental FTS rebuild for {} existing files.", *queued);
+    log_scan_diagnostics(*rt_.services.pool, false, s_.diagnostics_job);
+    return st_.stats;
+  }
+
+ private:
+  bool due() const { return SteadyClock::now() - st_.last_sample_at >= kSampleInterval; }
+
+  void sample() {
+    ProgressSample p = make_progress_sample(st_.dirs_done, s_.offset, s_.total, st_.current_path, walk_started_, st_.stats);
+    if (s_.label_by_id)
+      p.directory = s_.dir_id;
+    else
+      p.directory = s_.root;
+    if (s_.before_sample) s_.before_sample();
+    (void)sink_.report(p);
+  }
+
+  support::Status flush() {
+    return flush_incomplete_ranges(s_.record, st_.pending_ranges, st_.stats, st_.last_range_count);
+  }
+
+  support::Status commit(int64_t dir_id, int64_t seen) {
+    ++st_.batch_no;
+    VX_TRY_ASSIGN(auto d, commit_scan_batch(rt_.services, dir_id, st_.batch, st_.batch_no, st_.stats, s_.job_id, seen));
+    st_.db_batch_elapsed += d;
+    return {};
+  }
+
+  const ScanRuntime& rt_;
+  std::optional<gitignore::GitignoreContext>& filter_cache_;
+  ScanProgressSink& sink_;
+  LoopSetup s_;
+  LoopState st_;
+  SteadyClock::time_point walk_started_;
+};
+
+// After the walk: the marker, the finish under the lease, then the orphans.
+support::Result<ScanStats> complete_directory_job(const ScanRuntime& rt, ScanContext& ctx,
+                                                  const support::Result<ScanStats>& walk, bool walked_now) {
+  const int64_t dir_id = ctx.dir_id.value_or(0);
+  std::optional<std::string> checkpoint_error;
+  if (walked_now && walk.ok()) {
+    auto c = rt.ledger->record_completed_walk(ctx.claim, *walk);
+    if (!c.ok()) checkpoint_error = c.error();
+  }
+  VX_DEBUG(kPerfTarget, "[SCAN_PERF] dir_id={} progress_plan_elapsed={}", dir_id,
+           format_duration(ctx.progress_plan_elapsed));
+  auto finished = walk.ok() ? rt.ledger->finish_scan_job(ctx, *walk, std::nullopt)
+                            : rt.ledger->finish_scan_job(ctx, std::nullopt, walk.error());
+  if (!walk.ok()) {
+    if (!finished.ok()) return support::err(walk.error() + "; scan job finalize failed: " + finished.error());
+    return support::err(walk.error());
+  }
+  if (!finished.ok()) {
+    if (checkpoint_error)
+      return support::err("checkpoint persistence failed: " + *checkpoint_error +
+                          "; finalization failed: " + finished.error());
+    return support::err(finished.error());
+  }
+  if (checkpoint_error)
+    VX_INFO(kLogTarget, "[SCANNER] Traversal checkpoint recovered by terminal commit: dir_id={}, original_error={}",
+            dir_id, *checkpoint_error);
+  const auto t0 = SteadyClock::now();
+  auto settled = rt.ledger->settle_orphan_adoption(ctx.claim);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - t0);
+  if (!settled.ok()) {
+    VX_WARN(kLogTarget,
+            "[SCANNER] Failed to enqueue durable orphan candidates: job_id={}, dir_id={}, elapsed={}, error={}",
+            ctx.claim.job_id, dir_id, format_duration(elapsed), settled.error());
+    return support::err(settled.error());
+  }
+  VX_DEBUG(kPerfTarget, "[SCAN_PERF] dir_id={} orphan_enqueue_elapsed={} enqueued={}", dir_id,
+           format_duration(elapsed), *settled);
+  return *walk;
+}
+
+}  // namespace
+
+support::Result<ScanStats> run_directory_scan_job(const ScanRuntime& rt, ScanContext& ctx,
+                                                  std::optional<DirectoryProgressPlan> prior_plan,
+                                                  ScanProgressSink& sink) {
+  if (!ctx.dir_id) return support::err("SCAN_JOB_DIRECTORY_MISSING");
+  if (!ctx.root_path) return support::err("SCAN_JOB_PATH_MISSING");
+  if (!rt.ledger || !rt.services.pool || !rt.services.fs) return support::err("SCAN_RUNTIME_INCOMPLETE");
+  const std::string root = support::text::utf8_lossy(*ctx.root_path);
+  rt.ledger->remember_active_job(ctx.claim.job_id);
+  if (rt.record_scan_generation) rt.record_scan_generation(*ctx.dir_id, ctx.claim.generation);
+
+  const auto started = SteadyClock::now();
+  // The caller has drained the full-text engine; without its plan the count runs here.
+  const DirectoryProgressPlan plan = prior_plan ? *prior_plan : count_directories(rt, ctx, root);
+  ctx.progress_plan_elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - started);
+
+  VX_TRY_ASSIGN(std::optional<ScanStats> marker, read_completed_walk(*rt.services.pool, ctx.claim));
+  if (marker) return complete_directory_job(rt, ctx, *marker, false);
+  VX_TRY(clear_walk_progress(*rt.services.pool, ctx.claim));
+  VX_DEBUG(kLogTarget, "[SCANNER] Scanning: {} (id={})", root, *ctx.dir_id);
+
+  if (!refresh_gitignore_observation(root).ok()) {
+    RangeFailure r = io_unavailable_range(root, "rules");
+    r.reason_code = "GITIGNORE_UNAVAILABLE";
+    auto recorded = record_incomplete_ranges(*rt.services.pool, ctx.claim, {r});
+    if (!recorded.ok()) return complete_directory_job(rt, ctx, support::err(recorded.error()), true);
+    // Nothing was scanned: the recorded range is what the job reports, so it does not pass
+    // for a clean success.
+    ScanStats empty;
+    empty.errors = *recorded;
+    return complete_directory_job(rt, ctx, empty, true);
+  }
+  VX_DEBUG(kLogTarget, "[SCANNER] Directory progress plan for {}: total_dirs={}, complete={}", root, plan.total_dirs,
+           plan.complete);
+  LoopSetup setup;
+  setup.root = root;
+  setup.dir_id = *ctx.dir_id;
+  setup.total = ctx.all_scan ? ctx.all_scan->total : plan.total_dirs;
+  setup.offset = ctx.all_scan ? ctx.all_scan->offset : 0;
+  setup.label_by_id = ctx.all_scan.has_value();
+  setup.job_id = ctx.claim.job_id;
+  setup.record = [&](const std::vector<RangeFailure>& r) {
+    return record_incomplete_ranges(*rt.services.pool, ctx.claim, r);
+  };
+  setup.before_sample = [&] { renew_job_lease_if_due(*rt.ledger, ctx, wall_ms()); };
+  setup.diagnostics_job = ctx.claim.job_id;
+  WalkLoop loop(rt, ctx.run.filter_cache, sink, std::move(setup));
+  auto walked = loop.run();
+  return complete_directory_job(rt, ctx, walked, true);
+}
+
+}  // namespace tessaro_lib::scanner::scan
+
+namespace tessaro_lib::scanner::scan {
+
+support::Result<ScanStats> scan_directory_in_process(const ScanRuntime& rt, ScanContext& ctx,
+                                                     const InProcessRequest& request, ScanProgressSink& sink) {
+  if (!request.directory) return support::err("SCAN_JOB_DIRECTORY_MISSING");
+  if (!rt.services.pool || !rt.services.fs) return support::err("SCAN_RUNTIME_INCOMPLETE");
+  const std::string root = support::text::utf8_lossy(request.directory->path);
+  VX_DEBUG(kLogTarget, "[SCANNER] Scanning: {} (id={})", root, request.directory->id);
+  uint32_t recorded = 0;
+  LoopSetup setup;
+  setup.root = root;
+  setup.dir_id = request.directory->id;
+  setup.total = request.run_total;
+  setup.offset = request.offset;
+  setup.label_by_id = true;
+  setup.record = [&](const std::vector<RangeFailure>& ranges) -> support::Result<uint32_t> {
+    for (const auto& r : ranges)
+      VX_DEBUG(kLogTarget, "[SCANNER] Unreadable place path={} stage={} reason={}", r.path, r.failure_stage,
+               r.reason_code);
+    recorded = saturating_add(recorded, static_cast<uint32_t>(ranges.size()));
+    return recorded;
+  };
+  WalkLoop loop(rt, ctx.run.filter_cache, sink, std::move(setup));
+  return loop.run();
+}
+
+support::Result<std::vector<records::ScanResult>> scan_all_managed_directories(const ScanRuntime& rt,
+                                                                               ScanContext& ctx,
+                                                                               ScanProgressSink& sink) {
+  if (!rt.services.pool || !rt.services.fs) return support::err("SCAN_RUNTIME_INCOMPLETE");
+  std::vector<db_ops::ScanDirectory> dirs;
+  {
+    VX_TRY_ASSIGN(auto pooled, rt.services.pool->get());
+    VX_TRY_ASSIGN(dirs, db_ops::list_scan_directories(pooled.get()));
+  }
+  std::erase_if(dirs, [](const db_ops::ScanDirectory& d) { return !d.enabled; });
+  auto slots = sqlite_retry::acquire_write_slots(true);
+  struct SlotRelease {
+    sqlite_retry::WriteSlots& s;
+    ~SlotRelease() { sqlite_retry::drop_write_slots(s); }
+  } release{slots};
+
+  // Counts run beside the drain. Each root has a filter of its own: the shared ignore state may
+  // not know a root added since start-up, and another root's context refuses this one's paths.
+  std::vector<std::optional<gitignore::GitignoreContext>> filters(dirs.size());
+  for (size_t i = 0; i < dirs.size(); ++i)
+    filters[i] = ctx.run.filter_cache ? *ctx.run.filter_cache : filter::build_scan_filter(dirs[i].path);
+  std::vector<std::optional<std::thread>> counters(dirs.size());
+  std::vector<DirectoryProgressPlan> plans(dirs.size(), DirectoryProgressPlan{1, false});
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    try {
+      counters[i].emplace([&, i, snapshot = *filters[i]] {
+        try {
+          plans[i] = count_directories_parallel(rt.services.fs, filter_of(snapshot), dirs[i].path,
+                                                counting_workers(std::thread::hardware_concurrency()));
+        } catch (...) {
+          plans[i] = DirectoryProgressPlan{1, false};
+        }
+      });
+    } catch (...) {
+      counters[i].reset();
+    }
+  }
+  auto drained = rt.drain_and_request ? rt.drain_and_request() : support::Status();
+  for (auto& t : counters)
+    if (t) t->join();
+  if (!drained.ok()) return std::move(drained).take_error();
+  for (size_t i = 0; i < dirs.size(); ++i)
+    if (!counters[i])
+      plans[i] = count_directories_parallel(rt.services.fs, filter_of(*filters[i]), dirs[i].path,
+                                            counting_workers(std::thread::hardware_concurrency()));
+
+  uint32_t total = 0;
+  for (const auto& p : plans) total = saturating_add(total, p.total_dirs);
+  if (total == 0) total = 1;
+  std::vector<records::ScanResult> results;
+  uint32_t offset = 0;
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    ScanContext one;
+    one.run.filter_cache = filters[i];
+    auto stats = scan_directory_in_process(rt, one, InProcessRequest{&dirs[i], plans[i], offset, total}, sink);
+    records::ScanResult r;
+    r.directory_id = dirs[i].id;
+    r.directory_path = dirs[i].path;
+    if (stats.ok()) {
+      r.success = true;
+      r.stats = *stats;
+    } else {
+      r.error = stats.error();
+      r.stats.errors = 1;
+    }
+    results.push_back(std::move(r));
+    offset = saturating_add(offset, plans[i].total_dirs);
+  }
+  return results;
+}
+
+}  // namespace tessaro_lib::scanner::scan

@@ -1,0 +1,61 @@
+// Records shared by the walk, the batch commit, the admission and the scan runs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/directory_enum.h"
+#include "records/scan.h"
+#include "utils/path_utils.h"
+
+namespace tessaro_lib::database {
+class DbPool;
+}
+
+namespace tessaro_lib::scanner::scan {
+
+using ScanStats = records::ScanStats;
+
+// What a scan run needs from the rest of the program, handed in by its caller.
+struct ScanServices {
+  std::shared_ptr<database::DbPool> pool;
+  std::shared_ptr<platform::FileSystem> fs;
+};
+
+// One scanned file waiting in a batch.
+struct ScanBatchEntry {
+  std::string path;
+  utils::path_utils::FileTimes times;
+  // Identity of the file as the walk saw it; lets a renamed file keep its row.
+  std::optional<std::pair<uint64_t, uint64_t>> device_inode;
+};
+
+struct BatchAdmission {
+  std::chrono::nanoseconds lookup_pool_wait{0};
+  std::chrono::nanoseconds lookup_elapsed{0};
+  std::chrono::nanoseconds seen_write_elapsed{0};
+  uint32_t new_files = 0;
+  uint32_t modified_files = 0;
+  uint32_t unchanged_files = 0;
+};
+
+// A part of the tree that could not be read or judged.
+struct RangeFailure {
+  std::string path;
+  std::string scope_kind;     // "subtree" or "file"
+  std::string failure_stage;  // "filter", "read_dir", "read_entry", "reparse_probe", "metadata", "rules"
+  std::string reason_code;
+  std::optional<int32_t> os_error_code;
+  bool operator==(const RangeFailure&) const = default;
+};
+
+inline constexpr size_t kScanBatchLimit = 100;
+inline constexpr size_t kRangeFlushThreshold = 128;
+inline constexpr const char* kLogTarget = "tessaro_lib::scanner::scan";
+
+uint32_t saturating_add(uint32_t a, uint32_t b);
+
+}  // namespace tessaro_lib::scanner::scan

@@ -1,0 +1,38 @@
+// What a directory job keeps of its walk between attempts: its incomplete ranges and the
+// completed-walk marker, and the end-of-walk touches of the directory.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db_ops/busy_writes.h"
+#include "scanner/scan/types.h"
+#include "support/result.h"
+
+namespace tessaro_lib::scanner::scan {
+
+// The job must still be running and hold its directory with its generation
+// ("SCAN_JOB_LEASE_LOST" otherwise). Returns the job's range count after the write.
+support::Result<uint32_t> record_incomplete_ranges(database::DbPool& pool, const JobClaim& job,
+                                                   const std::vector<RangeFailure>& ranges);
+// The marker's stats when it belongs to the job's current request.
+support::Result<std::optional<ScanStats>> read_completed_walk(database::DbPool& pool, const JobClaim& job);
+// Drops the job's ranges and any marker, in one transaction.
+support::Status clear_walk_progress(database::DbPool& pool, const JobClaim& job);
+// Failures are dropped: the time is only informative.
+void touch_directory_last_scan(database::DbPool& pool, int64_t dir_id);
+// Forgets cached ignore rules and reads the root's own again; "GITIGNORE_UNAVAILABLE" when they
+// cannot be read.
+support::Status refresh_gitignore_observation(const std::string& root);
+
+}  // namespace tessaro_lib::scanner::scan
+
+namespace tessaro_lib::scanner::scan {
+// Queues the directory's analysable active files whose dictionary version is below `version`
+// (only those last seen by the directory's active job when it has one), 500 at a time.
+support::Result<uint32_t> queue_dictionary_reindex(database::DbPool& pool, int64_t dir_id, uint32_t version);
+// Counts of files and full-text tasks by status; scoped counts only the job's files.
+void log_scan_diagnostics(database::DbPool& pool, bool scoped, int64_t job_id);
+}  // namespace tessaro_lib::scanner::scan

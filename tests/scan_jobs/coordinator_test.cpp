@@ -1,0 +1,311 @@
+#include "coordinator/coordinator.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "database/database.h"
+#include "fixture.h"
+
+namespace scan_jobs_test {
+namespace {
+
+namespace C = tessaro_lib::coordinator;
+namespace L = tessaro_lib::scan_job_ledger;
+using namespace std::chrono_literals;
+
+// Finishes every claimed job through the ledger, as the walk does; can hold a job until released.
+class FakeWalker : public C::ScanWalker {
+ public:
+  explicit FakeWalker(std::string db) : db_(std::move(db)) {}
+  C::WalkOutcome run_directory_scan_job(const L::ScanJobClaim& claim, C::ScanProgressPublisher&) override {
+    {
+      std::unique_lock lk(mu);
+      claims.push_back(claim);
+      auto c = tessaro_lib::database::open_pooled_connection(db_);
+      running_max = std::max<int64_t>(
+          running_max, *sql::query_i64(*c, "SELECT COUNT(*) FROM scan_jobs WHERE status = 'running' AND kind LIKE "
+                                           "'directory_%'"));
+      cv.notify_all();
+      cv.wait(lk, [&] { return !hold; });
+    }
+    auto c = tessaro_lib::database::open_pooled_connection(db_);
+    C::WalkOutcome out;
+    auto st = L::finish_scan_job(*c, claim, L::ScanJobFinish::completed(stats));
+    if (st.ok()) out.result = stats;
+    else out.result = tessaro_lib::support::err(st.error());
+    return out;
+  }
+  tessaro_lib::support::Result<std::vector<C::ScanResult>> run_all_scan_job(const L::ScanJobClaim&,
+                                                                            C::ScanProgressPublisher&) override {
+    return std::vector<C::ScanResult>{};
+  }
+  bool wait_claims(std::size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 20s, [&] { return claims.size() >= n; });
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    hold = false;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;
+  std::vector<L::ScanJobClaim> claims;
+  int64_t running_max = 0;
+  C::ScanStats stats{4, 4, 0, 0, 0};
+
+ private:
+  std::string db_;
+};
+
+class Coord : public LedgerDb {
+ protected:
+  void SetUp() override {
+    LedgerDb::SetUp();
+    db = (dir / "vornix.db").string();
+    walker = std::make_shared<FakeWalker>(db);
+  }
+  void TearDown() override {
+    coord.reset();
+    LedgerDb::TearDown();
+  }
+  void build(bool with_walker = true) {
+    C::CoordinatorDeps d;
+    const std::string path = db;
+    d.connection = [path]() -> tessaro_lib::support::Result<std::shared_ptr<sql::Connection>> {
+      auto c = tessaro_lib::database::open_pooled_connection(path);
+      if (!c.ok()) return tessaro_lib::support::err(c.error());
+      return std::make_shared<sql::Connection>(std::move(c).value());
+    };
+    d.progress = std::make_shared<C::ScanProgressPublisher>(
+        [this](const std::string& ev, const std::string& payload) {
+          std::lock_guard lk(events_mu);
+          events.push_back(ev + " " + payload);
+          return tessaro_lib::support::Status();
+        },
+        nullptr);
+    d.scheduler = std::make_shared<tessaro_lib::deadline_scheduler::DeadlineScheduler>();
+    d.handoff = std::make_shared<tessaro_lib::scanner::ScopedFtsHandoff>();
+    d.incidents = std::make_shared<C::IncidentTable>();
+    if (with_walker) d.walker = walker;
+    d.wake_file_state_worker = [this] { ++file_state_wakes; };
+    coord = C::Coordinator::create(std::move(d));
+    coord->adopt_at_startup();
+  }
+  bool wait_for(const std::function<bool()>& done) {
+    for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(50ms);
+    return done();
+  }
+  std::string db;
+  std::shared_ptr<FakeWalker> walker;
+  std::shared_ptr<C::Coordinator> coord;
+  std::mutex events_mu;
+  std::vector<std::string> events;
+  std::atomic<int> file_state_wakes{0};
+};
+
+TEST_F(Coord, AManualScanRunsUnderALeaseAndAnswersItsStats) {
+  const int64_t d = add_dir("/lib/photos");
+  build();
+  auto start = coord->request_manual_scan(d);
+  ASSERT_EQ(start.kind, C::ManualScanStart::Kind::Started) << start.text;
+  auto out = start.outcome->recv();
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->kind, C::ManualOutcome::Kind::Completed);
+  EXPECT_EQ(out->stats.new_files, 4u);
+  ASSERT_EQ(walker->claims.size(), 1u);
+  EXPECT_EQ(walker->claims[0].lease_owner,
+            "pid:" + std::to_string(::getpid()) + ":manual:" + std::to_string(start.job_id));
+  EXPECT_EQ(text("SELECT status FROM scan_jobs WHERE id = ?1", {start.job_id}), "succeeded");
+  EXPECT_TRUE(is_null("SELECT active_scan_job_id FROM scan_directories WHERE id = ?1", {d}));
+  EXPECT_TRUE(wait_for([&] { return !coord->worker_active(); }));
+  EXPECT_GE(file_state_wakes.load(), 1);
+  // Progress: preparing, then complete with the directory's name; no reason code, a null retry time.
+  std::lock_guard lk(events_mu);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0], "scan-progress {\"status\":\"preparing\",\"dirId\":" + std::to_string(d) +
+                           ",\"dirName\":\"photos\",\"current\":0,\"total\":1,\"currentFile\":\"\",\"elapsedSecs\":0,"
+                           "\"estimatedRemainingSecs\":0,\"progressBasis\":\"directories\",\"dbConfirmedFiles\":0,"
+                           "\"errors\":0,\"incompleteRanges\":0,\"nextRetryAt\":null}");
+  EXPECT_NE(events[1].find("\"status\":\"complete\",\"dirId\":" + std::to_string(d) + ",\"dirName\":\"photos\""),
+            std::string::npos);
+  EXPECT_EQ(events[1].find("reasonCode"), std::string::npos);
+}
+
+TEST_F(Coord, ASecondScanWhileOneRunsIsQueuedAndRunsAfter) {
+  const int64_t a = add_dir("/lib/a"), b = add_dir("/lib/b");
+  build();
+  walker->hold = true;
+  auto first = coord->request_manual_scan(a);
+  ASSERT_EQ(first.kind, C::ManualScanStart::Kind::Started);
+  ASSERT_TRUE(walker->wait_claims(1));
+  auto second = coord->request_manual_scan(b);
+  ASSERT_EQ(second.kind, C::ManualScanStart::Kind::Queued);
+  EXPECT_EQ(second.text, "TRANSIENT_BUSY");
+  EXPECT_EQ(text("SELECT kind || '/' || status FROM scan_jobs WHERE id = ?1", {second.job_id}),
+            "directory_resync/queued");
+  // A whole-library scan meanwhile is refused and writes nothing.
+  const int64_t rows = i64("SELECT COUNT(*) FROM scan_jobs");
+  auto all = coord->request_scan_all();
+  EXPECT_FALSE(all.started);
+  EXPECT_EQ(all.error, "ERROR_SYSTEM_BUSY_NO_FTS");
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM scan_jobs"), rows);
+  walker->release();
+  ASSERT_TRUE(first.outcome->recv().has_value());
+  ASSERT_TRUE(walker->wait_claims(2));
+  EXPECT_EQ(walker->claims[1].job_id, second.job_id);
+  EXPECT_TRUE(wait_for([&] { return text("SELECT status FROM scan_jobs WHERE id = ?1", {second.job_id}) == "succeeded"; }));
+  EXPECT_EQ(walker->running_max, 1);  // never two directory jobs running
+}
+
+TEST_F(Coord, AnUnknownDirectoryIsRefusedWithThePublicCode) {
+  build();
+  auto start = coord->request_manual_scan(4242);
+  EXPECT_EQ(start.kind, C::ManualScanStart::Kind::Refused);
+  EXPECT_EQ(start.text, "SCAN_JOB_FAILED");
+  EXPECT_FALSE(coord->worker_active());
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM scan_jobs"), 0);
+  EXPECT_EQ(C::normalize_scan_failure("SCAN_DIRECTORY_DISABLED", "x"), "SCAN_DIRECTORY_DISABLED");
+  EXPECT_EQ(C::normalize_scan_failure("SCAN_BARRIER_MISMATCH", "x"), "SCAN_JOB_FAILED");
+}
+
+TEST_F(Coord, DueJobsOfBothUnitsRunInDueOrderWithoutACommand) {
+  const int64_t a = add_dir("/lib/a"), b = add_dir("/lib/b");
+  const int64_t secs = L::unix_time_secs() - 100;
+  // The seconds row is due one second after the milliseconds row.
+  exec("INSERT INTO scan_jobs (run_id, dedupe_key, kind, scope, dir_id, root_path, payload_json, priority, "
+       "next_run_at) VALUES ('s', 'directory_resync:1', 'directory_resync', 'directory', ?1, '/lib/a', ?2, 10, ?3)",
+       {a, L::serialize_payload(L::initial_resync_payload(a, "/lib/a", 0)), secs});
+  const int64_t first_secs = conn.last_insert_rowid();
+  exec("INSERT INTO scan_jobs (run_id, dedupe_key, kind, scope, dir_id, root_path, payload_json, priority, "
+       "next_run_at) VALUES ('m', 'directory_resync:2', 'directory_resync', 'directory', ?1, '/lib/b', ?2, 10, ?3)",
+       {b, L::serialize_payload(L::initial_resync_payload(b, "/lib/b", 0)), secs * 1000 - 1000});
+  const int64_t first_ms = conn.last_insert_rowid();
+  build();
+  ASSERT_TRUE(walker->wait_claims(2));
+  EXPECT_EQ(walker->claims[0].job_id, first_ms);
+  EXPECT_EQ(walker->claims[1].job_id, first_secs);
+  EXPECT_EQ(walker->claims[0].lease_owner, "pid:" + std::to_string(::getpid()) + ":resync:" + std::to_string(first_ms));
+  EXPECT_EQ(i64("SELECT current_generation FROM scan_directories WHERE id = ?1", {b}), 1);
+}
+
+TEST_F(Coord, WithoutAWalkAClaimedJobWaitsInsteadOfBeingLost) {
+  const int64_t a = add_dir("/lib/a");
+  build(/*with_walker=*/false);
+  auto start = coord->request_manual_scan(a);
+  ASSERT_EQ(start.kind, C::ManualScanStart::Kind::Started);
+  auto out = start.outcome->recv();
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->kind, C::ManualOutcome::Kind::Queued);
+  EXPECT_EQ(out->text, "SCAN_WALK_UNAVAILABLE");
+  EXPECT_EQ(text("SELECT status || '/' || last_error FROM scan_jobs WHERE id = ?1", {start.job_id}),
+            "stale/SCAN_WALK_UNAVAILABLE");
+}
+
+TEST_F(Coord, KicksDuringAPassAreNotLost) {
+  const int64_t a = add_dir("/lib/a");
+  build();
+  // Many requests from many threads while nothing is due, then one due job: it runs once.
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i) ts.emplace_back([&] {
+    for (int k = 0; k < 20; ++k) coord->request_pass();
+  });
+  for (auto& t : ts) t.join();
+  auto e = L::enqueue_directory_scan_in_transaction(conn, {"/lib/a", a, L::unix_time_ms(), true, L::ScanJobSource::System});
+  ASSERT_TRUE(e.ok());
+  coord->request_pass();
+  ASSERT_TRUE(walker->wait_claims(1));
+  EXPECT_TRUE(wait_for([&] { return !coord->worker_active(); }));
+  EXPECT_EQ(walker->claims.size(), 1u);
+}
+
+TEST(Backoff, TableAndDelays) {
+  C::RetryBackoffTable t;
+  std::vector<int64_t> got;
+  for (int i = 0; i < 13; ++i) got.push_back(t.schedule_retry_backoff(7, 1'000'000));
+  EXPECT_EQ(got.front(), 5);
+  EXPECT_EQ(got[11], 60);
+  EXPECT_EQ(got.back(), 60);
+  C::RetryBackoffTable u;
+  u.schedule_retry_backoff(1, 10'000);  // due at 15 000
+  EXPECT_EQ(u.remaining_retry_backoff(1, 12'500), 3);
+  EXPECT_FALSE(u.remaining_retry_backoff(1, 15'000).has_value());
+  using tessaro_lib::scanner::scan::is_retryable_scan_error;
+  EXPECT_TRUE(is_retryable_scan_error("database is locked"));
+  EXPECT_TRUE(is_retryable_scan_error("timed out waiting for connection: x"));
+  EXPECT_FALSE(is_retryable_scan_error("timed out waiting for connection:x"));
+  EXPECT_TRUE(is_retryable_scan_error("GITIGNORE_UNAVAILABLE|/a: b"));
+  EXPECT_TRUE(is_retryable_scan_error("oops SCAN_BARRIER_MISMATCH"));
+  EXPECT_FALSE(is_retryable_scan_error("SCAN_JOB_FAILED"));
+}
+
+TEST_F(LedgerDb, DirectoryAndScopedDelaysReadBothUnitsAndTheBackoff) {
+  const int64_t now = 1'700'000'000'000;
+  exec("INSERT INTO scan_jobs (run_id, kind, status, next_run_at) VALUES ('a', 'directory_resync', 'stale', ?1)",
+       {now + 10'000});
+  exec("INSERT INTO scan_jobs (run_id, kind, status, next_run_at) VALUES ('b', 'directory_resync', 'queued', ?1)",
+       {now + 10'001});
+  exec("INSERT INTO scan_jobs (run_id, kind, status, next_run_at) VALUES ('c', 'scoped_subtree_resync', 'queued', 0)");
+  exec("INSERT INTO scan_jobs (run_id, kind, status, next_run_at) VALUES ('d', 'directory_resync', 'succeeded', 0)");
+  C::RetryBackoffTable t;
+  EXPECT_EQ(**C::directory_resync_delay(conn, t, 1, now), 10);
+  EXPECT_EQ(**C::directory_resync_delay(conn, t, 2, now), 11);
+  // A due scoped job still waits out its back-off, so a back-off retry has a timer to arm.
+  t.schedule_retry_backoff(3, now - 2'500);
+  EXPECT_EQ(**C::scoped_retry_delay(conn, t, 3, now), 3);
+  t.schedule_retry_backoff(4, now);
+  EXPECT_FALSE(C::directory_resync_delay(conn, t, 4, now)->has_value());
+  EXPECT_FALSE(t.remaining_retry_backoff(4, now).has_value());  // cleared for a finished job
+}
+
+TEST(Progress, FinishedEventsAndRetryTimes) {
+  C::ScanProgressPublisher p(nullptr, nullptr);
+  auto partial = C::ScanProgressUpdate::finished_code(5, 7, "SCAN_PARTIAL_RETRY_QUEUED");
+  partial.dir_name = "dir-7";
+  // A scoped successor stores seconds: the event carries milliseconds.
+  const std::string ev = p.event_json(partial, C::IncompleteRangeSummary{3, 1'700'000'000});
+  EXPECT_NE(ev.find("\"errors\":3,\"incompleteRanges\":3,\"nextRetryAt\":1700000000000,\"reasonCode\":"
+                    "\"SCAN_PARTIAL_RETRY_QUEUED\""),
+            std::string::npos)
+      << ev;
+  auto done = C::ScanProgressUpdate::finished_completed(5, 7, {10, 2, 3, 4, 1});
+  const std::string ok = p.event_json(done, std::nullopt);
+  EXPECT_NE(ok.find("\"dbConfirmedFiles\":9,\"errors\":0"), std::string::npos) << ok;
+}
+
+}  // namespace
+}  // namespace scan_jobs_test
+
+namespace scan_jobs_test {
+namespace {
+
+TEST(Handoff, EveryStageEndsEvenWhenTheDaemonGoesQuiet) {
+  auto clock = std::make_shared<tessaro_lib::support::ManualClock>();
+  tessaro_lib::scanner::ScopedFtsHandoff h(clock);
+  EXPECT_FALSE(h.offer());  // no daemon: nothing to offer
+  h.set_daemon_present(true);
+  ASSERT_TRUE(h.offer());
+  EXPECT_FALSE(h.advance_and_check_free());
+  clock->advance(std::chrono::seconds(2));  // nobody accepted within the window
+  EXPECT_TRUE(h.advance_and_check_free());
+  h.release_settled();
+  ASSERT_TRUE(h.offer());
+  ASSERT_TRUE(h.accept_offer(h.generation()));
+  clock->advance(std::chrono::seconds(299));
+  EXPECT_FALSE(h.advance_and_check_free());
+  clock->advance(std::chrono::seconds(1));  // accepted, never reported: settled all the same
+  EXPECT_TRUE(h.advance_and_check_free());
+  EXPECT_EQ(h.state(), tessaro_lib::scanner::HandoffState::Settled);
+  // A user-started scan reserves the handoff; a second reservation is refused.
+  h.release_settled();
+  ASSERT_TRUE(h.reserve_for_scan_all().ok());
+  EXPECT_EQ(h.reserve_for_scan_all().error(), "ERROR_SYSTEM_BUSY_NO_FTS");
+  EXPECT_FALSE(h.offer());
+}
+
+}  // namespace
+}  // namespace scan_jobs_test

@@ -1,0 +1,258 @@
+// Writing scanned batches into a real database: new rows, rescans, changes, renames that keep
+// their rows, hard links, revived rows, and the re-checks inside the write transaction.
+#include <unistd.h>
+
+#include <functional>
+
+#include "fixture.h"
+#include "scanner/scan/admission.h"
+
+namespace scanwalk_test {
+namespace {
+
+// Runs a callback before every metadata read: lets a test change the database between the
+// admission's reads and its transaction.
+class HookedFs : public platform::FileSystem {
+ public:
+  explicit HookedFs(std::function<void()> hook) : hook_(std::move(hook)) {}
+  std::variant<std::unique_ptr<platform::DirectoryListing>, platform::OsError> open_directory(
+      const std::string& p) override {
+    return real_->open_directory(p);
+  }
+  std::variant<platform::EntryStat, platform::OsError> stat_no_follow(const std::string& p) override {
+    if (hook_) hook_();
+    return real_->stat_no_follow(p);
+  }
+  std::variant<platform::FileIdentity, platform::OsError> read_identity(const std::string& p, bool d) override {
+    return real_->read_identity(p, d);
+  }
+
+ private:
+  std::function<void()> hook_;
+  std::shared_ptr<platform::FileSystem> real_ = platform::linux_file_system();
+};
+
+class Admission : public ScanDb {
+ protected:
+  scan::ScanBatchEntry entry(const fs::path& p) {
+    auto st = platform::linux_file_system()->stat_no_follow(p.string());
+    EXPECT_TRUE(std::holds_alternative<platform::EntryStat>(st)) << p;
+    const auto& s = std::get<platform::EntryStat>(st);
+    return scan::ScanBatchEntry{
+        p.string(), utils::path_utils::file_times_from(s.size, s.modified_sec, s.birth_sec, s.changed_sec, s.accessed_sec),
+        std::make_pair(s.device, s.inode)};
+  }
+  std::vector<scan::ScanBatchEntry> entries(const std::vector<fs::path>& ps) {
+    std::vector<scan::ScanBatchEntry> out;
+    for (const auto& p : ps) out.push_back(entry(p));
+    return out;
+  }
+  scan::BatchAdmission admit(const std::vector<scan::ScanBatchEntry>& es, int64_t job, scan::ScanServices s = {}) {
+    if (!s.pool) s = real_services();
+    auto r = scan::admit_scan_batch(s, dir_id, es, job, 5000);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? *r : scan::BatchAdmission{};
+  }
+  int64_t id_of(const fs::path& p) { return i64("SELECT id FROM files WHERE path = ?1", {p.string()}); }
+  void SetUp() override {
+    ScanDb::SetUp();
+    auto ctx = add_directory(tree.string());
+    dir_id = *ctx.dir_id;
+    job_id = ctx.claim.job_id;
+  }
+  int64_t dir_id = 0, job_id = 0;
+};
+
+TEST_F(Admission, NewUnchangedModifiedRenamedAndHardLinked) {
+  write(tree / "a.txt", "alpha");
+  write(tree / "b.bin", "bytes");
+  write(tree / "sub" / "c.md", "# c");
+  auto first = admit(entries({tree / "a.txt", tree / "b.bin", tree / "sub" / "c.md"}), job_id);
+  EXPECT_EQ(first.new_files, 3u);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE status = 'active' AND managed_dir_id = ?1 AND "
+                "last_seen_scan_job_id = ?2 AND last_seen_at = 5000 AND scoped_path_key = path AND file_index IS NOT NULL",
+                {dir_id, job_id}),
+            3);
+  EXPECT_EQ(text("SELECT status FROM file_fts_tasks WHERE file_id = ?1", {id_of(tree / "a.txt")}), "pending");
+  EXPECT_EQ(text("SELECT status FROM file_fts_tasks WHERE file_id = ?1", {id_of(tree / "b.bin")}), "done");
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_tags t JOIN tags g ON g.id = t.tag_id WHERE t.file_id = ?1 AND "
+                "g.tag_category = 'file_type'",
+                {id_of(tree / "a.txt")}),
+            1);
+
+  // A rescan changes nothing but the seen marks; no task is queued again.
+  exec("UPDATE file_fts_tasks SET status = 'done', source = 'fts'");
+  auto again = admit(entries({tree / "a.txt", tree / "b.bin", tree / "sub" / "c.md"}), job_id + 100);
+  EXPECT_EQ(again.unchanged_files, 3u);
+  EXPECT_EQ(again.new_files + again.modified_files, 0u);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'done' AND source = 'fts'"), 3);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE last_seen_scan_job_id = ?1", {job_id + 100}), 3);
+
+  // Appended to: modified, queued with the scan's source.
+  std::ofstream(tree / "a.txt", std::ios::app) << " more";
+  const int64_t version = i64("SELECT state_version FROM files WHERE id = ?1", {id_of(tree / "a.txt")});
+  auto changed = admit(entries({tree / "a.txt"}), job_id);
+  EXPECT_EQ(changed.modified_files, 1u);
+  EXPECT_EQ(i64("SELECT state_version FROM files WHERE id = ?1", {id_of(tree / "a.txt")}), version + 1);
+  EXPECT_EQ(text("SELECT status || '/' || source FROM file_fts_tasks WHERE file_id = ?1", {id_of(tree / "a.txt")}),
+            "pending/scan_modified");
+
+  // A renamed folder: the row moves with its tags and smart-folder entry.
+  const int64_t c_id = id_of(tree / "sub" / "c.md");
+  exec("INSERT INTO tags (name, tag_category) VALUES ('mine', 'custom')");
+  exec("INSERT INTO file_tags (file_id, tag_id, source) VALUES (?1, (SELECT id FROM tags WHERE name = 'mine'), 'manual')",
+       {c_id});
+  exec("INSERT INTO smart_folders (name, tag_ids) VALUES ('f', '[]')");
+  exec("INSERT INTO smart_folder_items (folder_id, file_id, file_path) VALUES (1, ?1, ?2)",
+       {c_id, (tree / "sub" / "c.md").string()});
+  fs::rename(tree / "sub", tree / "moved");
+  auto moved = admit(entries({tree / "moved" / "c.md"}), job_id);
+  EXPECT_EQ(moved.modified_files, 1u);
+  EXPECT_EQ(moved.new_files, 0u);
+  EXPECT_EQ(id_of(tree / "moved" / "c.md"), c_id);
+  EXPECT_EQ(text("SELECT scoped_path_key || '|' || filename FROM files WHERE id = ?1", {c_id}),
+            (tree / "moved" / "c.md").string() + "|c.md");
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_tags WHERE file_id = ?1 AND source = 'manual'", {c_id}), 1);
+  EXPECT_EQ(text("SELECT file_path FROM smart_folder_items WHERE file_id = ?1", {c_id}),
+            (tree / "moved" / "c.md").string());
+  EXPECT_EQ(text("SELECT source FROM file_fts_tasks WHERE file_id = ?1", {c_id}), "scan_modified");
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE status != 'active'"), 0);
+
+  // A hard link is a second file: the stored path still leads to the inode.
+  fs::create_hard_link(tree / "b.bin", tree / "b-link.bin");
+  auto linked = admit(entries({tree / "b-link.bin"}), job_id);
+  EXPECT_EQ(linked.new_files, 1u);
+  EXPECT_NE(id_of(tree / "b-link.bin"), id_of(tree / "b.bin"));
+}
+
+TEST_F(Admission, DeletedRowIsRevivedAndTwoPathsOfOneRowWriteOnce) {
+  write(tree / "d.txt", "d");
+  exec("INSERT INTO files (path, filename, file_hash, created_at, modified_at, accessed_at, managed_dir_id, status, "
+       "scoped_path_key) VALUES (?1, 'd.txt', 'h', 0, 0, 0, ?2, 'deleted', ?1)",
+       {(tree / "d.txt").string(), dir_id});
+  const int64_t id = conn().last_insert_rowid();
+  exec("INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status) VALUES (?1, ?2, '', 0, 'pending_delete')",
+       {id, dir_id});
+  auto e = entry(tree / "d.txt");
+  auto r = admit({e, e}, job_id);
+  EXPECT_EQ(r.modified_files, 1u);
+  EXPECT_EQ(r.unchanged_files, 1u);
+  EXPECT_EQ(r.new_files, 0u);
+  EXPECT_EQ(text("SELECT status FROM files WHERE id = ?1", {id}), "active");
+}
+
+TEST_F(Admission, ChangesBetweenReadAndWriteAreRetriedAndWriteNothing) {
+  write(tree / "x.txt", "x");
+  auto e = entry(tree / "x.txt");
+  // A stale row that looks like the file moved away from "/elsewhere".
+  exec("INSERT INTO files (path, filename, file_hash, created_at, modified_at, accessed_at, managed_dir_id, "
+       "scoped_path_key, size, volume_serial_number, file_index) VALUES ('/elsewhere/x.txt', 'x.txt', 'h', 0, ?1, 0, "
+       "?2, '/elsewhere/x.txt', ?3, ?4, ?5)",
+       {static_cast<int64_t>(e.times.modified_at), dir_id, static_cast<int64_t>(e.times.size),
+        static_cast<int64_t>(e.device_inode->first), static_cast<int64_t>(e.device_inode->second)});
+  auto other = std::move(pool->get()).value();
+  struct Case {
+    std::string change, expected;
+  } cases[] = {
+      {"UPDATE scan_directories SET path = path || '-renamed'", "WINDOWS_FILE_IDENTITY_RETRY: scan root changed"},
+      {"UPDATE files SET state_version = state_version + 1 WHERE path = '/elsewhere/x.txt'",
+       "WINDOWS_FILE_IDENTITY_RETRY: candidates changed"},
+  };
+  for (const auto& c : cases) {
+    auto hooked = std::make_shared<HookedFs>([&] { ASSERT_TRUE(other->execute(c.change).ok()); });
+    const int64_t before = i64("SELECT COUNT(*) FROM files");
+    auto r = scan::admit_scan_batch(scan::ScanServices{pool, hooked}, dir_id, {e}, job_id, 1);
+    ASSERT_FALSE(r.ok()) << c.change;
+    EXPECT_EQ(r.error(), c.expected);
+    EXPECT_EQ(i64("SELECT COUNT(*) FROM files"), before);
+    EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE path = ?1", {e.path}), 0);
+    exec("UPDATE scan_directories SET path = ?1", {tree.string()});
+  }
+}
+
+TEST_F(Admission, BatchLimitLeavesTheBatchAsItWas) {
+  write(tree / "one.txt", "1");
+  std::vector<scan::ScanBatchEntry> batch(101, entry(tree / "one.txt"));
+  scan::ScanStats stats;
+  auto r = scan::commit_scan_batch(real_services(), dir_id, batch, 1, stats, job_id, 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "SCAN_BATCH_LIMIT_EXCEEDED");
+  EXPECT_EQ(batch.size(), 101u);
+  EXPECT_EQ(stats, scan::ScanStats{});
+  std::vector<scan::ScanBatchEntry> empty;
+  auto z = scan::commit_scan_batch(real_services(), dir_id, empty, 1, stats, job_id, 1);
+  ASSERT_TRUE(z.ok());
+  EXPECT_EQ(z->count(), 0);
+  batch.resize(100);
+  auto ok = scan::commit_scan_batch(real_services(), dir_id, batch, 1, stats, job_id, 1);
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_TRUE(batch.empty());
+  // One file listed a hundred times is one new row.
+  EXPECT_EQ(stats.new_files, 1u);
+  EXPECT_EQ(stats.unchanged_files, 99u);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files"), 1);
+}
+
+TEST_F(Admission, SeenMarkingFencesTasksAndModifiedUpdatesKeepInFlightTasks) {
+  exec("INSERT INTO files (path, filename, file_hash, created_at, modified_at, accessed_at, managed_dir_id, "
+       "can_analyze) VALUES ('/t/a', 'a', 'h', 0, 0, 0, ?1, 0)",
+       {dir_id});
+  const int64_t a = conn().last_insert_rowid();
+  exec("INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status, dirty, metadata_visible_at, error, "
+       "failure_code) VALUES (?1, ?2, '', 0, 'failed', 0, 10, 'boom', 'X')",
+       {a, dir_id});
+  exec("INSERT INTO files (path, filename, file_hash, created_at, modified_at, accessed_at, managed_dir_id, status) "
+       "VALUES ('/t/gone', 'g', 'h', 0, 0, 0, ?1, 'deleted')",
+       {dir_id});
+  const int64_t gone = conn().last_insert_rowid();
+  auto marked = scan::mark_files_seen(conn(), {a, gone}, 7, 99);
+  ASSERT_TRUE(marked.ok()) << marked.error();
+  EXPECT_EQ(*marked, 1);
+  EXPECT_EQ(text("SELECT status || '|' || COALESCE(error, '-') || '|' || COALESCE(failure_code, '-') || '|' || "
+                 "observed_file_state_version || '|' || metadata_visible_state_version FROM file_fts_tasks "
+                 "WHERE file_id = ?1",
+                 {a}),
+            "done|-|-|1|1");
+
+  exec("INSERT INTO files (path, filename, file_hash, created_at, modified_at, accessed_at, managed_dir_id, "
+       "can_analyze) VALUES ('/t/b', 'b', 'h', 0, 0, 0, ?1, 1)",
+       {dir_id});
+  const int64_t b = conn().last_insert_rowid();
+  exec("INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status, source) VALUES (?1, ?2, '', 0, "
+       "'processing', 'watcher_content_changed')",
+       {b, dir_id});
+  std::vector<scan::ModifiedFileRecord> recs = {
+      scan::build_modified_record("/t/b", {5, 1, 2, 3}, {b, 0, 0, 0, 1}),
+      scan::build_modified_record("/t/gone", {5, 1, 2, 3}, {gone, 0, 0, 0, 0}),
+  };
+  EXPECT_EQ(recs[0].file_hash, "/t/b:5:2");
+  auto up = scan::update_modified_files(conn(), dir_id, recs, 50, 7, 60);
+  ASSERT_FALSE(up.ok());
+  EXPECT_EQ(up.error(), "STALE_SCAN_BATCH_UPDATE|file_id=" + std::to_string(gone));
+  recs.pop_back();
+  auto up2 = scan::update_modified_files(conn(), dir_id, recs, 50, 7, 60);
+  ASSERT_TRUE(up2.ok()) << up2.error();
+  EXPECT_EQ(*up2, 1);
+  // The in-flight task keeps its status and is marked dirty.
+  EXPECT_EQ(text("SELECT status || '|' || dirty || '|' || source FROM file_fts_tasks WHERE file_id = ?1", {b}),
+            "processing|1|scan_modified");
+  EXPECT_EQ(text("SELECT size || '|' || modified_at || '|' || created_at || '|' || last_seen_scan_job_id FROM files "
+                 "WHERE id = ?1",
+                 {b}),
+            "5|2|1|7");
+}
+
+TEST(Classify, AccessedTimeIsNotCompared) {
+  scan::ExistingRow row{1, 10, 20, 30, 1};
+  EXPECT_TRUE(std::holds_alternative<scan::Unchanged>(scan::classify_scanned_entry("/p", {10, 30, 20, 999}, row)));
+  auto m = scan::classify_scanned_entry("/p", {10, 31, 20, 0}, row);
+  ASSERT_TRUE(std::holds_alternative<scan::ModifiedFileRecord>(m));
+  EXPECT_EQ(std::get<scan::ModifiedFileRecord>(m).file_hash, "/p:10:20");
+  auto n = scan::classify_scanned_entry("/d/Notes.TXT", {1, 2, 3, 4}, std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<utils::path_utils::ScannedFile>(n));
+  EXPECT_EQ(std::get<utils::path_utils::ScannedFile>(n).extension, "txt");
+  EXPECT_TRUE(std::get<utils::path_utils::ScannedFile>(n).can_analyze);
+}
+
+}  // namespace
+}  // namespace scanwalk_test

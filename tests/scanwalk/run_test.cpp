@@ -1,0 +1,345 @@
+// Directory scan runs end to end on a real database: admission of a tree with ignore files,
+// unreadable folders as ranges, the completed-walk marker across a stop, progress samples, the
+// direct finish and the small helpers of the runs.
+#include <thread>
+
+#include "fixture.h"
+#include "fts_engine/barrier.h"
+#include "scanner/scan/finish.h"
+#include "scanner/scan/walk_progress.h"
+
+namespace scanwalk_test {
+namespace {
+
+class ScanRun : public ScanDb {
+ protected:
+  void SetUp() override {
+    ScanDb::SetUp();
+    capture = std::make_shared<LogCapture>();
+    support::log::install("info", {capture});
+    ledger = std::make_unique<FakeLedger>(pool);
+    rt.services = real_services();
+    rt.ledger = ledger.get();
+  }
+  support::Result<scan::ScanStats> run(scan::ScanContext& ctx) { return scan::run_directory_scan_job(rt, ctx, {}, sink); }
+  std::shared_ptr<LogCapture> capture;
+  std::unique_ptr<FakeLedger> ledger;
+  scan::ScanRuntime rt;
+  CollectSink sink;
+};
+
+TEST_F(ScanRun, TreeWithIgnoreFilesLandsInFilesAndRescanIsUnchanged) {
+  const char* words[] = {"alpha", "beta", "gamma", "delta"};
+  int n = 0;
+  for (const char* a : words)
+    for (const char* b : words) {
+      write(tree / a / b / ("note" + std::to_string(n) + ".txt"), "text");
+      write(tree / a / b / ("build" + std::to_string(n) + ".log"), "log");
+      ++n;
+    }
+  write(tree / ".gitignore", "*.log\n");
+  write(tree / "beta" / ".gitignore", "gamma/\n");
+  fs::create_directories(tree / ".git");
+  auto ctx = add_directory(tree.string());
+  auto stats = run(ctx);
+  ASSERT_TRUE(stats.ok()) << stats.error();
+  // 16 notes, minus the 1 under beta/gamma; the .gitignore files themselves are files too.
+  const int64_t active = i64("SELECT COUNT(*) FROM files WHERE status = 'active'");
+  EXPECT_EQ(stats->total_files, static_cast<uint32_t>(active));
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE path LIKE '%.log'"), 0);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE path LIKE '%/beta/gamma/%'"), 0);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE path LIKE '%.txt'"), 15);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE last_seen_scan_job_id = ?1 AND scoped_path_key = path AND "
+                "filename_pinyin != '' AND managed_dir_id = ?2",
+                {ctx.claim.job_id, *ctx.dir_id}),
+            active);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'pending'"), 15);
+  EXPECT_EQ(stats->new_files, static_cast<uint32_t>(active));
+  EXPECT_EQ(capture->count_containing("[SCANNER] Traversal ended: total=" + std::to_string(active) +
+                                      ", new=" + std::to_string(active) + ", unchanged=0, errors=0, elapsed="),
+            1u);
+  ASSERT_EQ(ledger->finishes.size(), 1u);
+  EXPECT_EQ(ledger->finishes[0].first, *stats);
+  EXPECT_EQ(i64("SELECT json_extract(payload_json, '$.completed_directory_walk.stats.total_files') FROM scan_jobs "
+                "WHERE id = ?1",
+                {ctx.claim.job_id}),
+            active);
+
+  // Progress: the first sample has nothing done; the last has every planned directory but one.
+  ASSERT_GE(sink.samples.size(), 3u);
+  EXPECT_EQ(sink.samples.front().completed_dirs, 0u);
+  EXPECT_EQ(sink.samples.back().completed_dirs, sink.samples.back().total_dirs - 1);
+  EXPECT_EQ(std::get<std::string>(sink.samples.back().directory), tree.string());
+
+  // A new request: the walk runs again and finds everything unchanged.
+  exec("UPDATE scan_jobs SET last_requested_at = last_requested_at + 1 WHERE id = ?1", {ctx.claim.job_id});
+  exec("UPDATE file_fts_tasks SET status = 'done'");
+  auto again = run(ctx);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->unchanged_files, static_cast<uint32_t>(active));
+  EXPECT_EQ(again->new_files + again->modified_files, 0u);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status != 'done'"), 0);
+}
+
+TEST_F(ScanRun, UnreadableFolderIsARangeAndEarlierRowsStay) {
+  auto fake = std::make_shared<platform::FakeFileSystem>();
+  fake->add_dir("/m");
+  fake->add_file("/m/top.txt", 3, 100);
+  fake->add_dir("/m/locked");
+  fake->add_file("/m/locked/inside.txt", 4, 100);
+  rt.services.fs = fake;
+  auto ctx = add_directory("/m");
+  ctx.run.filter_cache = scanner::gitignore::GitignoreContext{};  // no ignore files in a fake tree
+  auto first = run(ctx);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->new_files, 2u);
+
+  fake->refuse_open("/m/locked", EACCES);
+  exec("UPDATE scan_jobs SET last_requested_at = last_requested_at + 1 WHERE id = ?1", {ctx.claim.job_id});
+  auto second = run(ctx);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second->errors, 1u);
+  EXPECT_EQ(text("SELECT path || '|' || scope_kind || '|' || failure_stage || '|' || reason_code || '|' || os_error_code "
+                 "FROM scan_incomplete_ranges WHERE job_id = ?1",
+                 {ctx.claim.job_id}),
+            "/m/locked|subtree|read_dir|SCAN_ACCESS_DENIED|13");
+  EXPECT_EQ(text("SELECT status FROM files WHERE path = '/m/locked/inside.txt'"), "active");
+  EXPECT_EQ(ledger->finishes.back().first->errors, 1u);
+}
+
+TEST_F(ScanRun, StopAfterTheMarkerFinishesFromTheMarkerWithoutWalking) {
+  write(tree / "one.txt", "1");
+  write(tree / "two.txt", "2");
+  auto ctx = add_directory(tree.string());
+  ledger->fail_finish = true;
+  auto first = run(ctx);
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error(), "process stopped");
+  ledger->fail_finish = false;
+  auto fake = std::make_shared<platform::FakeFileSystem>();
+  rt.services.fs = fake;  // a walk would open directories here
+  auto second = scan::run_directory_scan_job(rt, ctx, scan::DirectoryProgressPlan{1, true}, sink);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(fake->open_count(), 0);
+  EXPECT_EQ(second->new_files, 2u);
+  EXPECT_EQ(capture->count_containing("[SCANNER] Traversal ended"), 1u);
+  ASSERT_EQ(ledger->finishes.size(), 2u);
+  EXPECT_EQ(ledger->finishes[1].first, ledger->finishes[0].first);
+}
+
+TEST_F(ScanRun, RootWhoseIgnoreRulesCannotBeReadCompletesWithErrors) {
+  write(tree / "a.txt", "a");
+  fs::create_directories(tree / ".gitignore");  // a folder where the rules file should be
+  auto ctx = add_directory(tree.string());
+  auto stats = run(ctx);
+  ASSERT_TRUE(stats.ok()) << stats.error();
+  EXPECT_EQ(stats->errors, 1u);
+  EXPECT_EQ(stats->total_files, 0u);
+  EXPECT_EQ(text("SELECT failure_stage || '|' || reason_code FROM scan_incomplete_ranges WHERE job_id = ?1",
+                 {ctx.claim.job_id}),
+            "rules|GITIGNORE_UNAVAILABLE");
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files"), 0);
+}
+
+TEST_F(ScanRun, MissingDirectoryOrRootIsRefusedBeforeAnythingIsWritten) {
+  scan::ScanContext ctx;
+  auto r = run(ctx);
+  EXPECT_EQ(r.error(), "SCAN_JOB_DIRECTORY_MISSING");
+  ctx.dir_id = 1;
+  EXPECT_EQ(run(ctx).error(), "SCAN_JOB_PATH_MISSING");
+  EXPECT_TRUE(ledger->finishes.empty());
+}
+
+TEST_F(ScanRun, RangesAreRecordedOnlyWhileTheJobHoldsItsDirectory) {
+  auto ctx = add_directory(tree.string());
+  std::vector<scan::RangeFailure> ranges = {{"/x/a", "subtree", "read_dir", "SCAN_ACCESS_DENIED", 13},
+                                            {"/x/a/b", "file", "metadata", "SCAN_METADATA_UNAVAILABLE", std::nullopt}};
+  auto n = scan::record_incomplete_ranges(*pool, ctx.claim, ranges);
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(*n, 2u);
+  // A subtree range replaces the ranges below it.
+  auto m = scan::record_incomplete_ranges(*pool, ctx.claim, {{"/x", "subtree", "read_dir", "SCAN_IO_UNAVAILABLE", 5}});
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(*m, 1u);
+  exec("UPDATE scan_directories SET current_generation = 2");
+  auto lost = scan::record_incomplete_ranges(*pool, ctx.claim, ranges);
+  ASSERT_FALSE(lost.ok());
+  EXPECT_EQ(lost.error(), "SCAN_JOB_LEASE_LOST");
+  ASSERT_TRUE(scan::clear_walk_progress(*pool, ctx.claim).ok());
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM scan_incomplete_ranges"), 0);
+}
+
+TEST_F(ScanRun, DirectFinishWritesStatusAndReleasesTheBarrierTogether) {
+  auto ctx = add_directory(tree.string());
+  const int64_t dir = *ctx.dir_id, job = ctx.claim.job_id;
+  exec("INSERT INTO scan_jobs (run_id, kind, dir_id, status, dedupe_key) VALUES ('r1', 'directory_resync', ?1, "
+       "'queued', ?2)",
+       {dir, "directory_resync:" + std::to_string(dir)});
+  std::vector<int64_t> forgotten;
+  scan::DirectFinishSteps steps;
+  steps.forget_active_job = [&](int64_t id) { forgotten.push_back(id); };
+  scan::DirectoryScanBarrier wrong{job, dir, 7};
+  auto mismatch = scan::finish_directory_scan_job(*pool, wrong, scan::ScanStats{10, 2, 3, 5, 0}, std::nullopt, steps);
+  EXPECT_EQ(mismatch.error(), "SCAN_BARRIER_MISMATCH|dir_id=" + std::to_string(dir) + "|job_id=" +
+                                  std::to_string(job) + "|generation=7");
+  EXPECT_EQ(text("SELECT status FROM scan_jobs WHERE id = ?1", {job}), "running");
+  auto ok = scan::finish_directory_scan_job(*pool, {job, dir, 1}, scan::ScanStats{10, 2, 3, 5, 1}, std::nullopt, steps);
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(text("SELECT status || '|' || phase || '|' || total || '|' || processed FROM scan_jobs WHERE id = ?1", {job}),
+            "completed_with_errors|completed|10|10");
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM scan_directories WHERE active_scan_job_id IS NULL"), 1);
+  EXPECT_EQ(text("SELECT status FROM scan_jobs WHERE kind = 'directory_resync'"), "canceled");
+  EXPECT_EQ(forgotten, (std::vector<int64_t>{job, job}));
+}
+
+TEST_F(ScanRun, BarrierWaitsForInFlightTasks) {
+  fts_engine::BarrierOptions quick{std::chrono::milliseconds(150), std::chrono::milliseconds(10)};
+  EXPECT_TRUE(fts_engine::drain_and_request(*pool, nullptr, quick).ok());
+  exec("INSERT INTO files (path, filename, file_hash, created_at, modified_at, accessed_at) VALUES ('/a', 'a', 'h', 0, "
+       "0, 0)");
+  exec("INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status) VALUES (1, 0, '', 0, 'processing')");
+  auto timed_out = fts_engine::drain_and_request(*pool, nullptr, quick);
+  EXPECT_EQ(timed_out.error(), "FTS_INFLIGHT_DRAIN_TIMEOUT|active=1");
+  auto other = std::move(pool->get()).value();
+  std::thread settle([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    (void)other->execute("UPDATE file_fts_tasks SET status = 'done'");
+  });
+  EXPECT_TRUE(fts_engine::drain_and_request(*pool, nullptr, {std::chrono::milliseconds(5000), std::chrono::milliseconds(5)}).ok());
+  settle.join();
+  struct Actor : fts_engine::IndexActor {
+    explicit Actor(database::DbPool& p) : pool(p) {}
+    bool initialized() const override { return alive; }
+    support::Status barrier() override {
+      ++barriers;
+      return {};
+    }
+    void fail_frozen_writes() override {
+      auto c = pool.get();
+      (void)c->get().execute("UPDATE file_fts_tasks SET status = 'pending' WHERE status = 'committing'");
+    }
+    database::DbPool& pool;
+    bool alive = true;
+    int barriers = 0;
+  } actor(*pool);
+  // A write frozen in flight fails at once: the drain ends without waiting out its limit.
+  exec("UPDATE file_fts_tasks SET status = 'committing'");
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(fts_engine::drain_and_request(*pool, &actor, {std::chrono::milliseconds(300'000)}, true).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(text("SELECT status FROM file_fts_tasks"), "pending");
+  EXPECT_EQ(actor.barriers, 1);
+  actor.alive = false;
+  EXPECT_EQ(fts_engine::drain_and_request(*pool, &actor, quick).error(), "FTS_ENGINE_NOT_INITIALIZED");
+}
+
+TEST_F(ScanRun, AllManagedDirectoriesShareOneProgressTotal) {
+  auto fake = std::make_shared<platform::FakeFileSystem>();
+  for (int i = 0; i < 3; ++i) fake->add_dir("/one/d" + std::to_string(i));
+  fake->add_file("/one/a.txt", 1, 10);
+  fake->add_dir("/off");
+  fake->add_file("/off/never.txt", 1, 10);
+  fake->add_dir("/two/x");
+  fake->add_file("/two/x/b.txt", 1, 10);
+  fake->refuse_open("/two/x", EACCES);
+  rt.services.fs = fake;
+  exec("INSERT INTO scan_directories (path) VALUES ('/one'), ('/off'), ('/two')");
+  exec("UPDATE scan_directories SET enabled = 0 WHERE path = '/off'");
+  int drains = 0;
+  rt.drain_and_request = [&] {
+    ++drains;
+    return support::Status();
+  };
+  scan::ScanContext ctx;
+  ctx.run.filter_cache = scanner::gitignore::GitignoreContext{};
+  auto results = scan::scan_all_managed_directories(rt, ctx, sink);
+  ASSERT_TRUE(results.ok()) << results.error();
+  EXPECT_EQ(drains, 1);
+  ASSERT_EQ(results->size(), 2u);
+  EXPECT_TRUE((*results)[0].success);
+  EXPECT_EQ((*results)[0].stats.new_files, 1u);
+  EXPECT_EQ((*results)[1].directory_path, "/two");
+  EXPECT_EQ((*results)[1].stats.errors, 1u);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE path LIKE '/off/%'"), 0);
+  // 4 planned for /one, 2 for /two: one total; the second directory's samples start at 4.
+  for (const auto& smp : sink.samples) EXPECT_EQ(smp.total_dirs, 6u);
+  EXPECT_EQ(sink.samples.back().completed_dirs, 5u);
+
+  rt.drain_and_request = [] { return support::Status(support::err("FTS_ENGINE_NOT_INITIALIZED")); };
+  exec("DELETE FROM files");
+  scan::ScanContext again;
+  again.run.filter_cache = scanner::gitignore::GitignoreContext{};
+  auto refused = scan::scan_all_managed_directories(rt, again, sink);
+  EXPECT_EQ(refused.error(), "FTS_ENGINE_NOT_INITIALIZED");
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files"), 0);
+}
+
+TEST_F(ScanRun, SiblingRootsEachKeepTheirOwnIgnoreRules) {
+  write(tree / "a" / "one.txt", "1");
+  write(tree / "b" / "two.txt", "2");
+  write(tree / "b" / ".gitignore", "*.tmp\n");
+  write(tree / "b" / "skip.tmp", "x");
+  exec("INSERT INTO scan_directories (path) VALUES (?1), (?2)", {(tree / "a").string(), (tree / "b").string()});
+  rt.drain_and_request = [] { return support::Status(); };
+  scan::ScanContext ctx;
+  auto results = scan::scan_all_managed_directories(rt, ctx, sink);
+  ASSERT_TRUE(results.ok()) << results.error();
+  ASSERT_EQ(results->size(), 2u);
+  for (const auto& r : *results) {
+    EXPECT_EQ(r.stats.errors, 0u) << r.directory_path;
+    EXPECT_EQ(r.stats.new_files, 1u) << r.directory_path;
+  }
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE path LIKE '%.tmp'"), 0);
+}
+
+TEST(ScanHelpers, TextsAndCounters) {
+  EXPECT_EQ(scan::format_duration(std::chrono::nanoseconds(0)), "0ns");
+  EXPECT_EQ(scan::format_duration(std::chrono::microseconds(1500)), "1.5ms");
+  EXPECT_EQ(scan::format_duration(std::chrono::nanoseconds(2'000'451'000)), "2.000451s");
+  EXPECT_EQ(scan::format_duration(std::chrono::milliseconds(350)), "350ms");
+  EXPECT_EQ(scan::format_duration(std::chrono::nanoseconds(1500)), "1.5µs");
+  EXPECT_EQ(scan::strip_verbatim_prefix("\\\\?\\C:\\x"), "C:\\x");
+  EXPECT_EQ(scan::strip_verbatim_prefix("\\\\?\\"), "");
+  EXPECT_EQ(scan::strip_verbatim_prefix("\\\\?"), "\\\\?");
+  EXPECT_EQ(scan::strip_verbatim_prefix("//?/x"), "//?/x");
+  EXPECT_EQ(scan::directory_scan_run_id(7).rfind("scan-7-" + std::to_string(::getpid()) + "-", 0), 0u);
+
+  // Ranges are counted once across flushes: store counts 3 then 5, starting from 2 errors.
+  scan::ScanStats stats;
+  stats.errors = 2;
+  uint32_t last = 0;
+  uint32_t answer = 3;
+  std::vector<scan::RangeFailure> ranges(1);
+  auto rec = [&](const std::vector<scan::RangeFailure>&) -> support::Result<uint32_t> { return answer; };
+  ASSERT_TRUE(scan::flush_incomplete_ranges(rec, ranges, stats, last).ok());
+  EXPECT_EQ(stats.errors, 5u);
+  EXPECT_TRUE(ranges.empty());
+  ranges.resize(2);
+  answer = 5;
+  ASSERT_TRUE(scan::flush_incomplete_ranges(rec, ranges, stats, last).ok());
+  EXPECT_EQ(stats.errors, 7u);
+
+  const auto started = std::chrono::steady_clock::now() - std::chrono::seconds(6);
+  auto s = scan::make_progress_sample(3, 0, 10, "", started, {});
+  EXPECT_EQ(s.completed_dirs, 3u);
+  EXPECT_NEAR(s.estimated_remaining_secs, 14.0, 0.1);
+  EXPECT_EQ(scan::make_progress_sample(0, 0, 10, "", started, {}).estimated_remaining_secs, 0.0);
+  auto over = scan::make_progress_sample(12, 0, 10, "", started, {});
+  EXPECT_EQ(over.completed_dirs, 9u);
+}
+
+TEST(ScanHelpers, PathContainment) {
+  struct Case {
+    const char* path;
+    const char* root;
+    bool within;
+  } cases[] = {
+      {"/data/x.txt", "/data", true},      {"/Data/x.txt", "/data", false},  {"/database/x", "/data", false},
+      {"/data", "/data/", true},           {"/anything", "/", true},         {"c:\\data\\x.txt", "C:\\Data", true},
+      {"C:\\Database\\x.txt", "C:\\Data", false}, {"/a\\b/c", "/a\\b", true}, {"/A\\b/c", "/a\\b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scanner::scan::path_is_within(c.path, c.root), c.within) << c.path;
+}
+
+}  // namespace
+}  // namespace scanwalk_test

@@ -1,0 +1,216 @@
+// The subtree walk and the directory count over a fake tree with injected faults, and over a real
+// tree with links, special files and an unreadable folder.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "fixture.h"
+#include "scanner/scan/walk.h"
+
+namespace scanwalk_test {
+namespace {
+
+using platform::EntryKind;
+using platform::FakeFileSystem;
+
+scan::WalkFilter allow_all() {
+  return [](std::string_view, scanner::gitignore::IsDir) { return utils::path_utils::allowed_decision(); };
+}
+
+// Events as short texts: "D" for a visited directory, "F:path", "I:stage:reason:path", "N:count".
+std::vector<std::string> walk_all(std::shared_ptr<platform::FileSystem> fs, const std::string& root,
+                                  scan::WalkFilter filter = allow_all()) {
+  scan::SubtreeWalk walk(std::move(fs), std::move(filter), root);
+  std::vector<std::string> out;
+  while (auto e = scan::traverse_subtree(walk)) {
+    if (std::holds_alternative<scan::DirectoryVisited>(*e)) out.push_back("D");
+    if (auto* f = std::get_if<scan::FileFound>(&*e)) out.push_back("F:" + f->path);
+    if (auto* i = std::get_if<scan::Incomplete>(&*e))
+      out.push_back("I:" + i->range.failure_stage + ":" + i->range.reason_code + ":" + i->range.path +
+                    (i->range.os_error_code ? ":" + std::to_string(*i->range.os_error_code) : ""));
+    if (auto* n = std::get_if<scan::InvalidNames>(&*e)) out.push_back("N:" + std::to_string(n->count));
+  }
+  EXPECT_FALSE(scan::traverse_subtree(walk).has_value());
+  return out;
+}
+
+TEST(SubtreeWalk, DepthFirstOrderLastEnumeratedSubdirectoryFirst) {
+  auto fs = std::make_shared<FakeFileSystem>();
+  fs->add_dir("/r");
+  fs->add_file("/r/a.txt");
+  fs->add_dir("/r/Alpha");
+  fs->add_file("/r/Alpha/x.txt");
+  fs->add_dir("/r/Alpha/Beta");
+  fs->add_file("/r/Alpha/Beta/b.txt");
+  fs->add_dir("/r/Alpha/Gamma");
+  fs->add_file("/r/Alpha/Gamma/g.txt");
+  EXPECT_EQ(walk_all(fs, "/r"), (std::vector<std::string>{"D", "F:/r/a.txt", "D", "F:/r/Alpha/x.txt", "D",
+                                                          "F:/r/Alpha/Gamma/g.txt", "D", "F:/r/Alpha/Beta/b.txt"}));
+  auto plan = scan::count_directories_parallel(fs, allow_all(), "/r", 3);
+  EXPECT_EQ(plan, (scan::DirectoryProgressPlan{4, true}));
+}
+
+TEST(SubtreeWalk, LinksSpecialFilesAndMountsAreNeitherAdmittedNorEntered) {
+  auto fs = std::make_shared<FakeFileSystem>();
+  fs->add_dir("/r");
+  fs->add_file("/r/keep.txt");
+  fs->add_special("/r/link", EntryKind::Symlink);
+  fs->add_special("/r/fifo", EntryKind::Other);
+  fs->add_dir("/r/other-mount", /*device=*/2);
+  fs->add_file("/r/other-mount/hidden.txt");
+  fs->add_dir("/r/sub");
+  EXPECT_EQ(walk_all(fs, "/r"), (std::vector<std::string>{"D", "F:/r/keep.txt", "D"}));
+  // The count agrees: the root and "sub", not the mount.
+  EXPECT_EQ(scan::count_directories_parallel(fs, allow_all(), "/r", 2), (scan::DirectoryProgressPlan{2, true}));
+}
+
+TEST(SubtreeWalk, UnreadablePlacesBecomeRangesAndTheWalkGoesOn) {
+  auto fs = std::make_shared<FakeFileSystem>();
+  fs->add_dir("/r");
+  fs->add_dir("/r/locked");
+  fs->add_file("/r/locked/secret.txt");
+  fs->add_dir("/r/flaky");
+  fs->add_file("/r/flaky/one.txt");
+  fs->add_file("/r/flaky/two.txt");
+  fs->add_dir("/r/gone");
+  fs->add_file("/r/z.txt");
+  fs->refuse_open("/r/locked", EACCES);
+  // Fails at the second entry on every call: one range, then the folder ends.
+  fs->fail_entry("/r/flaky", {1, EIO, true});
+  fs->vanish("/r/gone");
+  auto events = walk_all(fs, "/r");
+  EXPECT_EQ(events, (std::vector<std::string>{"D", "I:reparse_probe:SCAN_IO_UNAVAILABLE:/r/gone", "F:/r/z.txt", "D",
+                                              "F:/r/flaky/one.txt", "I:read_entry:SCAN_IO_UNAVAILABLE:/r/flaky:5",
+                                              "D", "I:read_dir:SCAN_ACCESS_DENIED:/r/locked:13"}));
+  auto plan = scan::count_directories_parallel(fs, allow_all(), "/r", 4);
+  EXPECT_FALSE(plan.complete);
+  EXPECT_EQ(plan.total_dirs, 3u);
+}
+
+TEST(SubtreeWalk, FilterDecidesAndUnavailableRulesAreRanges) {
+  auto fs = std::make_shared<FakeFileSystem>();
+  fs->add_dir("/r");
+  fs->add_dir("/r/skip");
+  fs->add_file("/r/skip/inside.txt");
+  fs->add_dir("/r/broken");
+  fs->add_file("/r/ignored.log");
+  fs->add_file("/r/kept.txt");
+  scan::WalkFilter f = [](std::string_view p, scanner::gitignore::IsDir) {
+    utils::path_utils::ScanPathDecision d;
+    if (p == "/r/skip" || p == "/r/ignored.log") d.allowed = false;
+    if (p == "/r/broken") {
+      d.allowed = false;
+      d.evaluation_error = true;
+    }
+    return d;
+  };
+  EXPECT_EQ(walk_all(fs, "/r", f), (std::vector<std::string>{"D", "D", "I:filter:GITIGNORE_UNAVAILABLE:/r/broken",
+                                                              "F:/r/kept.txt"}));
+  auto plan = scan::count_directories_parallel(fs, f, "/r", 1);
+  EXPECT_EQ(plan, (scan::DirectoryProgressPlan{3, false}));
+}
+
+TEST(SubtreeWalk, NamesThatAreNotUtf8AreSkippedAndCounted) {
+  auto fs = std::make_shared<FakeFileSystem>();
+  fs->add_dir("/r");
+  fs->add_file(std::string("/r/bad\xff.txt"));
+  fs->add_file(std::string("/r/bad\xfe.txt"));
+  fs->add_file("/r/good.txt");
+  EXPECT_EQ(walk_all(fs, "/r"), (std::vector<std::string>{"D", "F:/r/good.txt", "N:2"}));
+}
+
+TEST(SubtreeWalk, EmptyAndUnopenableRoots) {
+  auto fs = std::make_shared<FakeFileSystem>();
+  fs->add_dir("/empty");
+  EXPECT_EQ(walk_all(fs, "/empty"), (std::vector<std::string>{"D"}));
+  EXPECT_EQ(scan::count_directories_parallel(fs, allow_all(), "/empty", 8), (scan::DirectoryProgressPlan{1, true}));
+  EXPECT_EQ(walk_all(fs, "/missing"), (std::vector<std::string>{"D", "I:read_dir:SCAN_PATH_UNAVAILABLE:/missing:2"}));
+  EXPECT_EQ(scan::count_directories_parallel(fs, allow_all(), "/missing", 2), (scan::DirectoryProgressPlan{1, false}));
+}
+
+TEST(SubtreeWalk, CountingWorkers) {
+  EXPECT_EQ(scan::counting_workers(0), 4u);
+  EXPECT_EQ(scan::counting_workers(1), 1u);
+  EXPECT_EQ(scan::counting_workers(16), 8u);
+}
+
+class RealTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("vx-walk-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "sub");
+    dir = fs::canonical(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path dir;
+};
+
+TEST_F(RealTree, LinuxEnumerationSkipsLinksFifosAndSockets) {
+  std::ofstream(dir / "a.txt") << "a";
+  std::ofstream(dir / "sub" / "b.txt") << "b";
+  fs::create_symlink(dir / "a.txt", dir / "file-link");
+  fs::create_directory_symlink(dir / "sub", dir / "dir-link");
+  fs::create_directory_symlink(dir, dir / "sub" / "loop");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock = (dir / "sock").string();
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto events = walk_all(platform::linux_file_system(), dir.string());
+  ::close(s);
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(events, (std::vector<std::string>{"D", "D", "F:" + (dir / "a.txt").string(),
+                                              "F:" + (dir / "sub" / "b.txt").string()}));
+  auto plan = scan::count_directories_parallel(platform::linux_file_system(), allow_all(), dir.string(), 2);
+  EXPECT_EQ(plan, (scan::DirectoryProgressPlan{2, true}));
+}
+
+TEST_F(RealTree, IdentityRefusesLinksOnTheWayAndWrongKinds) {
+  std::ofstream(dir / "sub" / "f.txt") << "x";
+  fs::create_directory_symlink(dir / "sub", dir / "via");
+  auto linux_fs = platform::linux_file_system();
+  auto ok = linux_fs->read_identity((dir / "sub" / "f.txt").string(), false);
+  ASSERT_TRUE(std::holds_alternative<platform::FileIdentity>(ok));
+  const auto& id = std::get<platform::FileIdentity>(ok);
+  EXPECT_EQ(id.final_path, (dir / "sub" / "f.txt").string());
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "sub" / "f.txt").c_str(), &st), 0);
+  EXPECT_EQ(id.inode, st.st_ino);
+  EXPECT_EQ(id.device, st.st_dev);
+  for (auto [path, is_dir] : std::vector<std::pair<fs::path, bool>>{
+           {dir / "via" / "f.txt", false}, {dir / "via", true}, {dir / "sub", false}, {dir / "sub" / "f.txt", true}}) {
+    auto r = linux_fs->read_identity(path.string(), is_dir);
+    ASSERT_TRUE(std::holds_alternative<platform::OsError>(r)) << path;
+    EXPECT_EQ(std::get<platform::OsError>(r).message, "unsupported directory entry") << path;
+  }
+  auto missing = linux_fs->read_identity((dir / "nope").string(), false);
+  ASSERT_TRUE(std::holds_alternative<platform::OsError>(missing));
+  EXPECT_EQ(std::get<platform::OsError>(missing).code, ENOENT);
+}
+
+}  // namespace
+}  // namespace scanwalk_test
+
+#include "scanner/parsers/comment_extractor.h"
+
+namespace scanwalk_test {
+namespace {
+TEST(CommentStyle, ExtensionTable) {
+  using tessaro_lib::scanner::comment_extractor::CommentStyle;
+  using tessaro_lib::scanner::comment_extractor::comment_style_for_extension;
+  struct Case {
+    const char* ext;
+    CommentStyle style;
+  } cases[] = {{"js", CommentStyle::CLike},  {"JS", CommentStyle::None},   {"swift", CommentStyle::CLike},
+               {"yml", CommentStyle::Hash},  {"yaml", CommentStyle::Hash}, {"r", CommentStyle::Hash},
+               {"rb", CommentStyle::Ruby},   {"htm", CommentStyle::Markup}, {"html", CommentStyle::Markup},
+               {"sql", CommentStyle::Sql},   {"txt", CommentStyle::None},  {"md", CommentStyle::None},
+               {"toml", CommentStyle::None}};
+  for (const auto& c : cases) EXPECT_EQ(comment_style_for_extension(c.ext), c.style) << c.ext;
+}
+}  // namespace
+}  // namespace scanwalk_test
