@@ -13,6 +13,7 @@
 #include "exclusion/exclusion_cache.h"
 #include "exclusion/gitignore.h"
 #include "scanner/scanned_file.h"
+#include "utils/scanned_file.h"
 
 namespace fs = std::filesystem;
 namespace pu = tessaro_lib::utils::path_utils;
@@ -150,7 +151,7 @@ void BM_BatchAdmission(benchmark::State& state) {
     files.reserve(static_cast<size_t>(batch));
     for (int i = 0; i < batch; ++i, ++next) {
       std::string name = "文档" + std::to_string(next) + ".txt";
-      files.push_back(pu::new_file_record("/bench/d" + std::to_string(next / 1000) + "/" + name, name, "txt", 100, 1, 2, 3, {}));
+      files.push_back(tessaro_lib::scanner::new_file_record("/bench/d" + std::to_string(next / 1000) + "/" + name, name, "txt", 100, 1, 2, 3, {}));
     }
     state.ResumeTiming();
     auto ids = tessaro_lib::db_ops::batch_insert_files_on(conn, &conn, files, dir, "scan", std::nullopt, std::nullopt);

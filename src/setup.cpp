@@ -11,7 +11,7 @@
 #include "diagnostics/feedback_export.h"
 #include "ext_registry.h"
 #include "scanner/tokenizer/tokenizer.h"
-#include "scanner/scan/coordinator_walker.h"
+#include "coordinator/ledger_walker.h"
 #include "index_lifecycle/index_lifecycle.h"
 #include "platform/shell.h"
 #include "processing_status/publisher.h"
@@ -108,7 +108,7 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   // 21. [scan_job_ledger] recover interrupted scan jobs: service not in this build.
   // 22. [scan_job_ledger] physical-change payload audit (fatal on failure): service not in this build.
   // 23. The scan coordinator and its pending resync deadlines; passes start with the run event.
-  if (ctx.app && !coordinator::install(*ctx.app, scanner::scan::make_ledger_walker(*ctx.app)))
+  if (ctx.app && !coordinator::install(*ctx.app, coordinator::make_ledger_walker(*ctx.app)))
     VX_INFO(kTarget, "[INIT] Managed-library scan coordinator state was already installed");
   // 24. [watcher] init_watcher: service not in this build.
   // 25. Watches of the managed directories.

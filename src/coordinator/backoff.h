@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "scanner/scan/retryable_errors.h"
 #include "support/result.h"
 #include "support/sqlite.h"
 
@@ -61,7 +62,3 @@ support::Result<std::optional<int64_t>> scoped_retry_delay(support::sqlite::Conn
 
 }  // namespace tessaro_lib::coordinator
 
-namespace tessaro_lib::scanner::scan {
-// Busy texts, pool time-outs and the scanner's transient codes.
-bool is_retryable_scan_error(std::string_view error);
-}  // namespace tessaro_lib::scanner::scan

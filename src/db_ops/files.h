@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "scanner/scanned_file.h"
+#include "utils/scanned_file.h"
 #include "support/result.h"
 #include "support/sqlite.h"
 

@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "scan_job_ledger/ledger_common.h"
-#include "scanner/bounded_scan_pipeline.h"
 #include "support/clock.h"
 #include "support/json_value.h"
 
@@ -318,10 +317,27 @@ Status release_directory_barrier(Connection& c, const ScanJobClaim& claim) {
   return {};
 }
 
+Status queue_orphan_adoption(Connection& c, int64_t job_id, int64_t generation, int64_t dir_id) {
+  const int64_t now = unix_time_ms();
+  bool exists = false;
+  VX_SQL_TRY_ASSIGN(exists, sql::query_bool(c,
+                                            "SELECT EXISTS(SELECT 1 FROM scan_jobs WHERE id = ?1 AND dir_id = ?2 AND "
+                                            "generation = ?3)",
+                                            {job_id, dir_id, generation}));
+  if (!exists) return support::err("ORPHAN_ADOPTION_SOURCE_JOB_MISSING");
+  VX_SQL_TRY(c.execute("INSERT OR IGNORE INTO file_state_tasks (run_id, dedupe_key, dir_id, task_type, source, "
+                       "source_scan_job_id, source_generation, reason_code, status, next_run_at, created_at, "
+                       "updated_at) VALUES (?1, ?2, ?3, 'orphan_adoption', 'scan', ?4, ?5, "
+                       "'scan_completed_orphan_adoption', 'queued', ?6, ?6, ?6)",
+                       {"orphan-adoption-" + std::to_string(job_id), "orphan_adoption:" + std::to_string(job_id), dir_id, job_id,
+                        generation, now}));
+  return {};
+}
+
 Status hand_off_incomplete_ranges(Connection& c, int64_t job_id, int64_t generation, int64_t dir_id) {
   // The successor jobs of unreadable ranges belong to the scoped recovery; the orphan adoption
   // is queued here in the same transaction so the unseen files are not forgotten.
-  return scanner::bounded_scan_pipeline::queue_orphan_adoption(c, job_id, generation, dir_id);
+  return queue_orphan_adoption(c, job_id, generation, dir_id);
 }
 
 // ---- directory jobs ----

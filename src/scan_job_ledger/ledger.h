@@ -146,6 +146,8 @@ Status supersede_resync(Connection& c, const ScanJobClaim& claim, int64_t now_ms
 Status release_directory_barrier(Connection& c, const ScanJobClaim& claim);
 // The successful end of a directory job hands its incomplete ranges over and queues the job's
 // orphan adoption.
+// The file-state task that adopts the files a finished scan did not see (one per job).
+Status queue_orphan_adoption(Connection& c, int64_t job_id, int64_t generation, int64_t dir_id);
 Status hand_off_incomplete_ranges(Connection& c, int64_t job_id, int64_t generation, int64_t dir_id);
 
 // ---- directory jobs ----

@@ -69,22 +69,6 @@ std::string normalize_task_path(std::string_view path) {
   return out;
 }
 
-Status queue_orphan_adoption(Connection& c, int64_t job_id, int64_t generation, int64_t dir_id) {
-  const int64_t now = unix_time_ms();
-  bool exists = false;
-  VX_SQL_TRY_ASSIGN(exists, sql::query_bool(c,
-                                            "SELECT EXISTS(SELECT 1 FROM scan_jobs WHERE id = ?1 AND dir_id = ?2 AND "
-                                            "generation = ?3)",
-                                            {job_id, dir_id, generation}));
-  if (!exists) return support::err("ORPHAN_ADOPTION_SOURCE_JOB_MISSING");
-  VX_SQL_TRY(c.execute("INSERT OR IGNORE INTO file_state_tasks (run_id, dedupe_key, dir_id, task_type, source, "
-                       "source_scan_job_id, source_generation, reason_code, status, next_run_at, created_at, "
-                       "updated_at) VALUES (?1, ?2, ?3, 'orphan_adoption', 'scan', ?4, ?5, "
-                       "'scan_completed_orphan_adoption', 'queued', ?6, ?6, ?6)",
-                       {adoption_run_id(job_id), "orphan_adoption:" + std::to_string(job_id), dir_id, job_id,
-                        generation, now}));
-  return {};
-}
 
 Result<int64_t> adopt_orphans(Connection& c, int64_t job_id, int64_t generation, int64_t dir_id) {
   int64_t cursor = 0, total = 0;

@@ -35,7 +35,6 @@ inline constexpr int64_t kCleanupClaimLimit = 32;
 std::string normalize_task_path(std::string_view path);
 
 // Inside the transaction that finishes a scan job.
-Status queue_orphan_adoption(Connection& c, int64_t job_id, int64_t generation, int64_t dir_id);
 // Own transactions, batch by batch; the number of clean-up tasks inserted.
 Result<int64_t> adopt_orphans(Connection& c, int64_t job_id, int64_t generation, int64_t dir_id);
 

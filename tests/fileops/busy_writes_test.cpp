@@ -1,4 +1,4 @@
-#include "db_ops/busy_writes.h"
+#include "scanner/busy_writes.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -9,7 +9,7 @@
 
 #include "database/schema.h"
 #include "db_ops/directories.h"
-#include "scanner/scanned_file.h"
+#include "utils/scanned_file.h"
 #include "support/sqlite.h"
 
 namespace fileops_test {

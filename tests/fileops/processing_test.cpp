@@ -214,7 +214,7 @@ TEST_F(Processing, FileRecordsAreReadInChunks) {
   EXPECT_EQ(recs->back().id, ids[1199]);
 }
 
-#include "db_ops/busy_writes.h"
+#include "scanner/busy_writes.h"
 
 TEST_F(Processing, QuiescedRemovalRunsBehindTheGates) {
   namespace sr = tessaro_lib::scanner::sqlite_retry;

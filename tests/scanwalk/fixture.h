@@ -2,6 +2,7 @@
 // job that holds its barrier, and a temp tree on disk.
 #pragma once
 
+#include "db_ops/exclusions.h"
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -48,6 +49,7 @@ class ScanDb : public ::testing::Test {
     ASSERT_TRUE(pool);
     database::install_pool(pool);
     // The filter's rules and switches come from this database.
+    utils::path_utils::set_exclusion_sources(db_ops::database_exclusion_sources());
     utils::path_utils::refresh_exclusion_cache();
     ASSERT_TRUE(ext_registry::load_cache(conn()).ok());
     // Outside the runtime root, which the program protects from scans.

@@ -1,5 +1,7 @@
 #include "scanner/scan/admission.h"
 
+#include "scanner/scanned_file.h"
+
 #include <chrono>
 #include <ctime>
 #include <unordered_set>
@@ -242,7 +244,7 @@ ModifiedFileRecord build_modified_record(const std::string& path, const EntryMet
 
 ScannedFile build_new_file_record(const std::string& path, const EntryMetadata& m) {
   const std::string name = name_of(path);
-  return utils::path_utils::new_file_record(path, name, extension_of(name), static_cast<uint64_t>(m.size),
+  return scanner::new_file_record(path, name, extension_of(name), static_cast<uint64_t>(m.size),
                                             static_cast<uint64_t>(m.created_at), static_cast<uint64_t>(m.modified_at),
                                             static_cast<uint64_t>(m.accessed_at), {});
 }

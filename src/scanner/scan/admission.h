@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "scanner/scan/types.h"
-#include "scanner/scanned_file.h"
+#include "utils/scanned_file.h"
 #include "support/result.h"
 #include "support/sqlite.h"
 

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "db_ops/busy_writes.h"
+#include "scanner/busy_writes.h"
 #include "scanner/scan/types.h"
 #include "scanner/scan/walk.h"
 #include "support/result.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "db_ops/busy_writes.h"
+#include "scanner/busy_writes.h"
 #include "scanner/scan/types.h"
 #include "support/result.h"
 

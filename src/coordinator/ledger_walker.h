@@ -13,18 +13,18 @@ namespace tessaro_lib::platform {
 class Shell;
 }
 
-namespace tessaro_lib::scanner::scan {
+namespace tessaro_lib::coordinator {
 
 class LedgerWalker final : public coordinator::ScanWalker {
  public:
-  LedgerWalker(ScanServices services, std::function<void()> wake_file_state_worker);
+  LedgerWalker(scanner::scan::ScanServices services, std::function<void()> wake_file_state_worker);
   coordinator::WalkOutcome run_directory_scan_job(const scan_job_ledger::ScanJobClaim& claim,
                                                   coordinator::ScanProgressPublisher& progress) override;
   support::Result<std::vector<records::ScanResult>> run_all_scan_job(
       const scan_job_ledger::ScanJobClaim& parent, coordinator::ScanProgressPublisher& progress) override;
 
  private:
-  ScanServices services_;
+  scanner::scan::ScanServices services_;
   std::function<void()> wake_;
 };
 
@@ -32,4 +32,4 @@ class LedgerWalker final : public coordinator::ScanWalker {
 // registered file-state worker.
 std::shared_ptr<coordinator::ScanWalker> make_ledger_walker(platform::Shell& app);
 
-}  // namespace tessaro_lib::scanner::scan
+}  // namespace tessaro_lib::coordinator

@@ -1,6 +1,6 @@
-#include "db_ops/busy_writes.h"
+#include "scanner/busy_writes.h"
 
-#include "coordinator/backoff.h"
+#include "scanner/scan/retryable_errors.h"
 
 #include <atomic>
 #include <chrono>

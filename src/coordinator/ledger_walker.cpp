@@ -1,4 +1,4 @@
-#include "scanner/scan/coordinator_walker.h"
+#include "coordinator/ledger_walker.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -14,10 +14,11 @@
 #include "scanner/scan/run.h"
 #include "support/log.h"
 
-namespace tessaro_lib::scanner::scan {
+namespace tessaro_lib::coordinator {
 
+using namespace scanner;
+using namespace scanner::scan;
 namespace L = scan_job_ledger;
-using coordinator::ScanProgressUpdate;
 
 namespace {
 
@@ -229,9 +230,9 @@ support::Result<std::vector<records::ScanResult>> LedgerWalker::run_all_scan_job
   return aggregate.results;
 }
 
-}  // namespace tessaro_lib::scanner::scan
+}  // namespace tessaro_lib::coordinator
 
-namespace tessaro_lib::scanner::scan {
+namespace tessaro_lib::coordinator {
 
 std::shared_ptr<coordinator::ScanWalker> make_ledger_walker(platform::Shell& app) {
   platform::Shell* shell = &app;
@@ -246,4 +247,4 @@ std::shared_ptr<coordinator::ScanWalker> make_ledger_walker(platform::Shell& app
   return std::make_shared<LedgerWalker>(ScanServices{std::move(pool).value(), platform::linux_file_system()}, wake);
 }
 
-}  // namespace tessaro_lib::scanner::scan
+}  // namespace tessaro_lib::coordinator
