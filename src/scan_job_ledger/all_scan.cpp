@@ -35,7 +35,7 @@ Result<AllScanCreation> create_all_scan(Connection& c, const AllScanRequest& req
                     {"resolution", nullptr},
                     {"result", nullptr},
                     {"terminal_reason_code", nullptr}};
-    VX_SQL_TRY(c.execute("INSERT INTO scan_jobs (run_id, dedupe_key, kind, scope, payload_json, status, phase, "
+    VX_TRY(c.execute("INSERT INTO scan_jobs (run_id, dedupe_key, kind, scope, payload_json, status, phase, "
                          "priority, next_run_at, last_requested_at, created_at, updated_at) VALUES (?1, 'all_scan', "
                          "'all_scan', 'all', ?2, 'queued', 'queued', 20, ?3, ?3, ?3, ?3)",
                          {make_run_id("all-scan", 0), serialize_payload(payload), req.requested_at_ms}));
@@ -43,7 +43,7 @@ Result<AllScanCreation> create_all_scan(Connection& c, const AllScanRequest& req
     int64_t seq = 0;
     for (const auto& d : req.directories) {
       const json child = build_directory_payload(false, d.dir_id, d.path, ScanJobSource::AllScan, req.requested_at_ms);
-      VX_SQL_TRY(c.execute("INSERT INTO scan_jobs (run_id, dedupe_key, kind, scope, dir_id, root_path, normalized_path, "
+      VX_TRY(c.execute("INSERT INTO scan_jobs (run_id, dedupe_key, kind, scope, dir_id, root_path, normalized_path, "
                            "payload_json, status, phase, priority, next_run_at, parent_job_id, sequence_no, "
                            "last_requested_at, created_at, updated_at) VALUES (?1, NULL, 'directory_scan', "
                            "'directory', ?2, ?3, ?3, ?4, 'queued', 'queued', 0, ?5, ?6, ?7, ?5, ?5, ?5)",
@@ -140,7 +140,7 @@ Result<std::optional<ScanJobClaim>> claim_next_child(Connection& c, const ScanJo
                               }));
       if (!next) return None();
       if (next->enabled.value_or(false)) {
-        VX_SQL_TRY(c.execute("UPDATE scan_jobs SET lease_expires_at = ?1, updated_at = ?2 WHERE id = ?3 AND "
+        VX_TRY(c.execute("UPDATE scan_jobs SET lease_expires_at = ?1, updated_at = ?2 WHERE id = ?3 AND "
                              "lease_owner = ?4 AND status = 'running'",
                              {lease.lease_expires_at_ms, lease.now_ms, parent.job_id, parent.lease_owner}));
         return start_job(c, next->id, parent.job_id, lease);
@@ -153,7 +153,7 @@ Result<std::optional<ScanJobClaim>> claim_next_child(Connection& c, const ScanJo
       payload["resolution"] = {{"kind", "failed"}, {"reason_code", reason}};
       payload["terminal_reason_code"] = reason;
       int64_t n = 0;
-      VX_SQL_TRY_ASSIGN(n, c.execute("UPDATE scan_jobs SET status = 'failed', phase = 'failed', payload_json = ?1, "
+      VX_TRY_ASSIGN(n, c.execute("UPDATE scan_jobs SET status = 'failed', phase = 'failed', payload_json = ?1, "
                                      "last_error = ?2, lease_owner = NULL, lease_expires_at = NULL, completed_at = ?3, "
                                      "updated_at = ?3 WHERE id = ?4 AND parent_job_id = ?5 AND " + claimable(3),
                                      {serialize_payload(payload), reason, lease.now_ms, next->id, parent.job_id}));
@@ -168,11 +168,11 @@ Result<bool> renew_child_and_parent_leases(Connection& c, const ScanJobClaim& pa
   auto tx = sql::Transaction::begin(c, sql::TxBehavior::Immediate);
   if (!tx.ok()) return support::err(tx.error());
   int64_t n = 0;
-  VX_SQL_TRY_ASSIGN(n, c.execute("UPDATE scan_jobs SET lease_expires_at = ?1, updated_at = ?2 WHERE id = ?3 AND "
+  VX_TRY_ASSIGN(n, c.execute("UPDATE scan_jobs SET lease_expires_at = ?1, updated_at = ?2 WHERE id = ?3 AND "
                                  "status = 'running' AND lease_owner = ?4 AND generation = ?5",
                                  {expires_ms, now_ms, parent.job_id, parent.lease_owner, parent.generation}));
   if (n != 1) return false;  // the guard rolls back
-  VX_SQL_TRY_ASSIGN(n, c.execute("UPDATE scan_jobs SET lease_expires_at = ?1, updated_at = ?2 WHERE id = ?3 AND "
+  VX_TRY_ASSIGN(n, c.execute("UPDATE scan_jobs SET lease_expires_at = ?1, updated_at = ?2 WHERE id = ?3 AND "
                                  "status = 'running' AND lease_owner = ?4 AND generation = ?5 AND parent_job_id = ?6",
                                  {expires_ms, now_ms, child.job_id, child.lease_owner, child.generation,
                                   parent.job_id}));
@@ -205,7 +205,7 @@ Status finish_child_job(Connection& c, const ScanJobClaim& parent, const ScanJob
     const char* status = !result.success ? "failed" : result.stats.errors > 0 ? "completed_with_errors" : "succeeded";
     const char* phase = result.success ? "completed" : "failed";
     int64_t n = 0;
-    VX_SQL_TRY_ASSIGN(n, c.execute("UPDATE scan_jobs SET status = ?1, phase = ?2, payload_json = ?3, last_error = ?4, "
+    VX_TRY_ASSIGN(n, c.execute("UPDATE scan_jobs SET status = ?1, phase = ?2, payload_json = ?3, last_error = ?4, "
                                    "lease_owner = NULL, lease_expires_at = NULL, completed_at = ?5, updated_at = ?5 "
                                    "WHERE id = ?6 AND parent_job_id = ?7 AND status = 'running' AND lease_owner = ?8 "
                                    "AND generation = ?9",
@@ -225,7 +225,7 @@ Result<AllScanAggregate> aggregate_children(Connection& c, const ScanJobClaim& p
   return in_immediate(c, [&]() -> Result<AllScanAggregate> {
     VX_TRY(ensure_all_scan_lease(c, parent, std::nullopt));
     int64_t open = 0;
-    VX_SQL_TRY_ASSIGN(open, sql::query_i64(c,
+    VX_TRY_ASSIGN(open, sql::query_i64(c,
                                            std::string("SELECT COUNT(*) FROM scan_jobs WHERE parent_job_id = ?1 AND "
                                                        "status IN (") +
                                                kOpen + ")",
@@ -244,7 +244,7 @@ Result<AllScanAggregate> aggregate_children(Connection& c, const ScanJobClaim& p
     payload["resolution"] = {{"kind", "completed"}, {"results", results}};
     const int64_t now = unix_time_ms();
     int64_t n = 0;
-    VX_SQL_TRY_ASSIGN(n, c.execute("UPDATE scan_jobs SET status = ?1, phase = 'completed', payload_json = ?2, "
+    VX_TRY_ASSIGN(n, c.execute("UPDATE scan_jobs SET status = ?1, phase = 'completed', payload_json = ?2, "
                                    "lease_owner = NULL, lease_expires_at = NULL, completed_at = ?3, updated_at = ?3 "
                                    "WHERE id = ?4 AND status = 'running' AND lease_owner = ?5",
                                    {agg.has_errors ? "completed_with_errors" : "succeeded", serialize_payload(payload),
@@ -256,7 +256,7 @@ Result<AllScanAggregate> aggregate_children(Connection& c, const ScanJobClaim& p
 
 Result<std::vector<ScanResult>> read_all_scan_results(Connection& c, int64_t parent_id) {
   std::string text;
-  VX_SQL_TRY_ASSIGN(text,
+  VX_TRY_ASSIGN(text,
                     sql::query_text(c, "SELECT payload_json FROM scan_jobs WHERE id = ?1 AND kind = 'all_scan'", {parent_id}));
   json p = json::parse(text, nullptr, false);
   if (p.is_discarded()) return support::err("SCAN_JOB_PAYLOAD_CORRUPT");

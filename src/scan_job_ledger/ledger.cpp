@@ -139,14 +139,14 @@ Result<std::pair<int64_t, bool>> enqueue_directory_scan(Connection& c, const Dir
   const std::string payload = serialize_payload(
       build_directory_payload(req.is_resync, req.dir_id, req.root_path, req.source, req.requested_at_ms));
   if (open) {
-    VX_SQL_TRY(c.execute(
+    VX_TRY(c.execute(
         "UPDATE scan_jobs SET root_path = ?1, normalized_path = ?1, payload_json = ?2, last_requested_at = ?3, "
         "next_run_at = CASE WHEN status = 'running' THEN next_run_at ELSE MIN(next_run_at, ?3) END, "
         "updated_at = ?3 WHERE id = ?4",
         {req.root_path, payload, req.requested_at_ms, *open}));
     return std::pair<int64_t, bool>(*open, false);
   }
-  VX_SQL_TRY(c.execute(
+  VX_TRY(c.execute(
       "INSERT INTO scan_jobs (run_id, dedupe_key, kind, scope, dir_id, root_path, normalized_path, payload_json, "
       "status, phase, priority, next_run_at, last_requested_at, created_at, updated_at) "
       "VALUES (?1, ?2, ?3, 'directory', ?4, ?5, ?5, ?6, 'queued', 'queued', 10, ?7, ?7, ?7, ?7)",
@@ -191,7 +191,7 @@ Result<std::optional<ScanJobClaim>> start_job(Connection& c, int64_t job_id, std
   if (!row) return None();
   if (row->kind == "all_scan") {
     int64_t n = 0;
-    VX_SQL_TRY_ASSIGN(n, c.execute("UPDATE scan_jobs SET status = 'running', phase = 'orchestrating', "
+    VX_TRY_ASSIGN(n, c.execute("UPDATE scan_jobs SET status = 'running', phase = 'orchestrating', "
                                    "lease_owner = ?2, lease_expires_at = ?3, started_at = COALESCE(started_at, ?4), "
                                    "updated_at = ?4 WHERE id = ?1 AND parent_job_id IS NULL AND " + claimable(4),
                                    {job_id, lease.lease_owner, lease.lease_expires_at_ms, lease.now_ms}));
@@ -223,16 +223,16 @@ Result<std::optional<ScanJobClaim>> start_job(Connection& c, int64_t job_id, std
     return support::err("SCAN_JOB_SOURCE_MISSING");
   }
   int64_t taken = 0;
-  VX_SQL_TRY_ASSIGN(taken, c.execute("UPDATE scan_directories SET current_generation = current_generation + 1, "
+  VX_TRY_ASSIGN(taken, c.execute("UPDATE scan_directories SET current_generation = current_generation + 1, "
                                      "active_scan_job_id = ?2 WHERE id = ?1 AND enabled = 1 AND "
                                      "(active_scan_job_id IS NULL OR active_scan_job_id = ?2)",
                                      {*row->dir_id, job_id}));
   if (taken != 1) return None();
   int64_t generation = 0;
-  VX_SQL_TRY_ASSIGN(generation,
+  VX_TRY_ASSIGN(generation,
                     sql::query_i64(c, "SELECT current_generation FROM scan_directories WHERE id = ?1", {*row->dir_id}));
   int64_t n = 0;
-  VX_SQL_TRY_ASSIGN(n, c.execute("UPDATE scan_jobs SET status = 'running', phase = 'scanning', lease_owner = ?3, "
+  VX_TRY_ASSIGN(n, c.execute("UPDATE scan_jobs SET status = 'running', phase = 'scanning', lease_owner = ?3, "
                                  "lease_expires_at = ?4, generation = ?5, started_at = COALESCE(started_at, ?6), "
                                  "updated_at = ?6 WHERE id = ?1 AND parent_job_id IS ?2 AND " + claimable(6),
                                  {job_id, parent, lease.lease_owner, lease.lease_expires_at_ms, generation,
@@ -252,7 +252,7 @@ Result<std::optional<ScanJobClaim>> start_job(Connection& c, int64_t job_id, std
 
 Status ensure_job_lease(Connection& c, const ScanJobClaim& claim) {
   bool held = false;
-  VX_SQL_TRY_ASSIGN(held, sql::query_bool(c,
+  VX_TRY_ASSIGN(held, sql::query_bool(c,
                                           "SELECT EXISTS(SELECT 1 FROM scan_jobs WHERE id = ?1 AND status = 'running' "
                                           "AND lease_owner = ?2 AND generation = ?3)",
                                           {claim.job_id, claim.lease_owner, claim.generation}));
@@ -262,7 +262,7 @@ Status ensure_job_lease(Connection& c, const ScanJobClaim& claim) {
 
 Status ensure_all_scan_lease(Connection& c, const ScanJobClaim& parent, std::optional<int64_t> now_ms) {
   bool held = false;
-  VX_SQL_TRY_ASSIGN(held, sql::query_bool(c,
+  VX_TRY_ASSIGN(held, sql::query_bool(c,
                                           "SELECT EXISTS(SELECT 1 FROM scan_jobs WHERE id = ?1 AND parent_job_id IS "
                                           "NULL AND kind = 'all_scan' AND status = 'running' AND lease_owner = ?2 AND "
                                           "(?3 IS NULL OR COALESCE(lease_expires_at, 0) >= ?3))",
@@ -273,13 +273,13 @@ Status ensure_all_scan_lease(Connection& c, const ScanJobClaim& parent, std::opt
 
 Result<json> load_job_payload(Connection& c, int64_t job_id) {
   std::string text;
-  VX_SQL_TRY_ASSIGN(text, sql::query_text(c, "SELECT payload_json FROM scan_jobs WHERE id = ?1", {job_id}));
+  VX_TRY_ASSIGN(text, sql::query_text(c, "SELECT payload_json FROM scan_jobs WHERE id = ?1", {job_id}));
   return parse_payload(text);
 }
 
 Result<std::vector<ScanResult>> load_child_results(Connection& c, int64_t parent_id) {
   std::vector<std::string> payloads;
-  VX_SQL_TRY_ASSIGN(payloads, sql::query_all<std::string>(
+  VX_TRY_ASSIGN(payloads, sql::query_all<std::string>(
                                   c, "SELECT payload_json FROM scan_jobs WHERE parent_job_id = ?1 ORDER BY sequence_no",
                                   {parent_id}, [](sql::Statement& s) { return s.get_text(0); }));
   std::vector<ScanResult> out;
@@ -298,8 +298,8 @@ Result<std::vector<ScanResult>> load_child_results(Connection& c, int64_t parent
 Status supersede_resync(Connection& c, const ScanJobClaim& claim, int64_t now_ms) {
   if (!claim.dir_id) return support::err("directory claim is missing dir_id");
   int64_t started = 0;
-  VX_SQL_TRY_ASSIGN(started, sql::query_i64(c, "SELECT started_at FROM scan_jobs WHERE id = ?1", {claim.job_id}));
-  VX_SQL_TRY(c.execute("UPDATE scan_jobs SET status = 'canceled', phase = 'superseded', "
+  VX_TRY_ASSIGN(started, sql::query_i64(c, "SELECT started_at FROM scan_jobs WHERE id = ?1", {claim.job_id}));
+  VX_TRY(c.execute("UPDATE scan_jobs SET status = 'canceled', phase = 'superseded', "
                        "last_error = 'superseded_by_successful_directory_scan', completed_at = ?3, updated_at = ?3 "
                        "WHERE kind = 'directory_resync' AND dir_id = ?1 AND status = 'queued' AND started_at IS NULL "
                        "AND last_requested_at < ?2",
@@ -310,7 +310,7 @@ Status supersede_resync(Connection& c, const ScanJobClaim& claim, int64_t now_ms
 Status release_directory_barrier(Connection& c, const ScanJobClaim& claim) {
   if (!claim.dir_id) return {};
   int64_t n = 0;
-  VX_SQL_TRY_ASSIGN(n, c.execute("UPDATE scan_directories SET active_scan_job_id = NULL WHERE id = ?1 AND "
+  VX_TRY_ASSIGN(n, c.execute("UPDATE scan_directories SET active_scan_job_id = NULL WHERE id = ?1 AND "
                                  "active_scan_job_id = ?2 AND current_generation = ?3",
                                  {*claim.dir_id, claim.job_id, claim.generation}));
   if (n != 1) return support::err("SCAN_BARRIER_MISMATCH");
@@ -320,12 +320,12 @@ Status release_directory_barrier(Connection& c, const ScanJobClaim& claim) {
 Status queue_orphan_adoption(Connection& c, int64_t job_id, int64_t generation, int64_t dir_id) {
   const int64_t now = unix_time_ms();
   bool exists = false;
-  VX_SQL_TRY_ASSIGN(exists, sql::query_bool(c,
+  VX_TRY_ASSIGN(exists, sql::query_bool(c,
                                             "SELECT EXISTS(SELECT 1 FROM scan_jobs WHERE id = ?1 AND dir_id = ?2 AND "
                                             "generation = ?3)",
                                             {job_id, dir_id, generation}));
   if (!exists) return support::err("ORPHAN_ADOPTION_SOURCE_JOB_MISSING");
-  VX_SQL_TRY(c.execute("INSERT OR IGNORE INTO file_state_tasks (run_id, dedupe_key, dir_id, task_type, source, "
+  VX_TRY(c.execute("INSERT OR IGNORE INTO file_state_tasks (run_id, dedupe_key, dir_id, task_type, source, "
                        "source_scan_job_id, source_generation, reason_code, status, next_run_at, created_at, "
                        "updated_at) VALUES (?1, ?2, ?3, 'orphan_adoption', 'scan', ?4, ?5, "
                        "'scan_completed_orphan_adoption', 'queued', ?6, ?6, ?6)",
@@ -358,7 +358,7 @@ Result<std::pair<int64_t, bool>> enqueue_directory_scan_in_transaction(Connectio
 
 Result<bool> renew_lease(Connection& c, const ScanJobClaim& claim, int64_t now_ms, int64_t expires_ms) {
   int64_t n = 0;
-  VX_SQL_TRY_ASSIGN(n, c.execute("UPDATE scan_jobs SET lease_expires_at = ?1, updated_at = ?2 WHERE id = ?3 AND "
+  VX_TRY_ASSIGN(n, c.execute("UPDATE scan_jobs SET lease_expires_at = ?1, updated_at = ?2 WHERE id = ?3 AND "
                                  "parent_job_id IS ?4 AND status = 'running' AND lease_owner = ?5 AND generation = ?6",
                                  {expires_ms, now_ms, claim.job_id, claim.parent_job_id, claim.lease_owner,
                                   claim.generation}));
@@ -379,9 +379,9 @@ Status finish_scan_job(Connection& c, const ScanJobClaim& claim, const ScanJobFi
       payload["terminal_reason_code"] = finish.reason_code;
       const int64_t now = unix_time_ms();
       int64_t retries = 0;
-      VX_SQL_TRY_ASSIGN(retries, sql::query_i64(c, "SELECT retry_count FROM scan_jobs WHERE id = ?1", {claim.job_id}));
+      VX_TRY_ASSIGN(retries, sql::query_i64(c, "SELECT retry_count FROM scan_jobs WHERE id = ?1", {claim.job_id}));
       int64_t n = 0;
-      VX_SQL_TRY_ASSIGN(n, c.execute("UPDATE scan_jobs SET status = 'stale', phase = 'waiting', payload_json = ?1, "
+      VX_TRY_ASSIGN(n, c.execute("UPDATE scan_jobs SET status = 'stale', phase = 'waiting', payload_json = ?1, "
                                      "retry_count = retry_count + 1, next_run_at = ?2, last_error = ?3, "
                                      "lease_owner = NULL, lease_expires_at = NULL, updated_at = ?4 WHERE id = ?5 AND "
                                      "status = 'running' AND lease_owner = ?6 AND generation = ?7",
@@ -435,7 +435,7 @@ Status finish_scan_job(Connection& c, const ScanJobClaim& claim, const ScanJobFi
     payload["terminal_reason_code"] = terminal;
     if (replacement) payload["replacement_job_id"] = *replacement;
     int64_t n = 0;
-    VX_SQL_TRY_ASSIGN(n, c.execute("UPDATE scan_jobs SET status = ?1, phase = ?2, payload_json = ?3, last_error = ?4, "
+    VX_TRY_ASSIGN(n, c.execute("UPDATE scan_jobs SET status = ?1, phase = ?2, payload_json = ?3, last_error = ?4, "
                                    "lease_owner = NULL, lease_expires_at = NULL, completed_at = ?5, updated_at = ?5 "
                                    "WHERE id = ?6 AND status = 'running' AND lease_owner = ?7 AND generation = ?8",
                                    {status, phase, serialize_payload(payload), last_error, now, claim.job_id,
@@ -497,7 +497,7 @@ Result<RequeuedJob> requeue_unclaimed_job(Connection& c, int64_t job_id, int64_t
       carrier = r.first;
       payload["resolution"] = {{"kind", "queued"}, {"replacement_job_id", carrier}, {"reason_code", code}};
       payload["terminal_reason_code"] = code;
-      VX_SQL_TRY_ASSIGN(n, c.execute(std::string("UPDATE scan_jobs SET status = 'failed', phase = 'queued_replacement', "
+      VX_TRY_ASSIGN(n, c.execute(std::string("UPDATE scan_jobs SET status = 'failed', phase = 'queued_replacement', "
                                                  "payload_json = ?1, last_error = ?2, completed_at = ?3, "
                                                  "updated_at = ?4") +
                                          where,
@@ -505,7 +505,7 @@ Result<RequeuedJob> requeue_unclaimed_job(Connection& c, int64_t job_id, int64_t
     } else {
       payload["resolution"] = {{"kind", "queued"}, {"replacement_job_id", job_id}, {"reason_code", code}};
       payload["terminal_reason_code"] = code;
-      VX_SQL_TRY_ASSIGN(n, c.execute(std::string("UPDATE scan_jobs SET status = 'stale', phase = 'waiting', "
+      VX_TRY_ASSIGN(n, c.execute(std::string("UPDATE scan_jobs SET status = 'stale', phase = 'waiting', "
                                                  "payload_json = ?1, retry_count = retry_count + 1, next_run_at = ?2, "
                                                  "last_error = ?3, updated_at = ?4") +
                                          where,
@@ -536,14 +536,14 @@ Result<UnclaimedFailOutcome> fail_unclaimed_directory_job(Connection& c, int64_t
     payload["resolution"] = {{"kind", "failed"}, {"reason_code", code}};
     payload["terminal_reason_code"] = code;
     int64_t n = 0;
-    VX_SQL_TRY_ASSIGN(n, c.execute("UPDATE scan_jobs SET status = 'failed', phase = 'failed', payload_json = ?1, "
+    VX_TRY_ASSIGN(n, c.execute("UPDATE scan_jobs SET status = 'failed', phase = 'failed', payload_json = ?1, "
                                    "last_error = ?2, lease_owner = NULL, lease_expires_at = NULL, completed_at = ?3, "
                                    "updated_at = ?3 WHERE id = ?4 AND parent_job_id IS NULL AND kind IN "
                                    "('directory_scan', 'directory_resync') AND (status IN ('queued', 'stale', "
                                    "'unreachable') OR (status = 'running' AND COALESCE(lease_expires_at, 0) < ?3))",
                                    {serialize_payload(payload), code, now_ms, job_id}));
     if (n == 1) {
-      VX_SQL_TRY(c.execute("UPDATE scan_directories SET active_scan_job_id = NULL WHERE active_scan_job_id = ?1",
+      VX_TRY(c.execute("UPDATE scan_directories SET active_scan_job_id = NULL WHERE active_scan_job_id = ?1",
                            {job_id}));
       return UnclaimedFailOutcome::Failed;
     }
@@ -557,7 +557,7 @@ Result<UnclaimedFailOutcome> fail_unclaimed_directory_job(Connection& c, int64_t
 
 Result<ScanJobResolution> read_job_resolution(Connection& c, int64_t job_id) {
   std::pair<std::string, std::string> row;
-  VX_SQL_TRY_ASSIGN(row, (sql::connection_query_row<std::pair<std::string, std::string>>(
+  VX_TRY_ASSIGN(row, (sql::connection_query_row<std::pair<std::string, std::string>>(
                              c, "SELECT status, payload_json FROM scan_jobs WHERE id = ?1", {job_id},
                              [](sql::Statement& s) -> sql::SqlResult<std::pair<std::string, std::string>> {
                                auto a = s.get_text(0);

@@ -15,8 +15,6 @@ namespace tessaro_lib::scan_job_ledger::detail {
 namespace sql = support::sqlite;
 using json = nlohmann::json;
 
-#define VX_SQL_TRY(expr) VX_TRY((expr))
-#define VX_SQL_TRY_ASSIGN(lhs, expr) VX_TRY_ASSIGN(lhs, (expr))
 
 inline constexpr const char* kOpen = "'queued', 'running', 'stale', 'unreachable'";
 // Claimable at ?N: written out where used, with the parameter number of `now`.

@@ -26,11 +26,7 @@ namespace {
 
 constexpr const char* kTarget = "tessaro_lib::scanner::bounded_scan_pipeline";
 
-#define VX_SQL_TRY(expr) VX_TRY((expr))
-#define VX_SQL_TRY_ASSIGN(lhs, expr) VX_TRY_ASSIGN(lhs, (expr))
-
 std::string pid_text() { return std::to_string(::getpid()); }
-std::string adoption_run_id(int64_t job_id) { return "orphan-adoption-" + std::to_string(job_id); }
 
 // The due conditions per task type, in query order.
 const std::vector<std::string>& due_queries(TaskType type) {
@@ -82,7 +78,7 @@ Result<int64_t> adopt_orphans(Connection& c, int64_t job_id, int64_t generation,
     bool done = false;
     auto batch = in_immediate(c, [&]() -> Result<int64_t> {
       bool source = false;
-      VX_SQL_TRY_ASSIGN(source, sql::query_bool(c,
+      VX_TRY_ASSIGN(source, sql::query_bool(c,
                                                 "SELECT EXISTS(SELECT 1 FROM scan_jobs WHERE id = ?1 AND status IN "
                                                 "('succeeded', 'completed_with_errors') AND dir_id = ?2 AND "
                                                 "generation = ?3)",
@@ -99,7 +95,7 @@ Result<int64_t> adopt_orphans(Connection& c, int64_t job_id, int64_t generation,
         return int64_t{0};
       }
       std::vector<Candidate> rows;
-      VX_SQL_TRY_ASSIGN(rows, sql::query_all<Candidate>(
+      VX_TRY_ASSIGN(rows, sql::query_all<Candidate>(
                                   c,
                                   "SELECT id, path, status, state_version, last_seen_scan_job_id, last_seen_at FROM "
                                   "files INDEXED BY idx_files_managed_status WHERE managed_dir_id = ?1 AND status = "
@@ -132,7 +128,7 @@ Result<int64_t> adopt_orphans(Connection& c, int64_t job_id, int64_t generation,
         VX_TRY_ASSIGN(skipped, scoped_recovery::path_in_incomplete_range(c, job_id, f.path));
         if (skipped) continue;
         int64_t n = 0;
-        VX_SQL_TRY_ASSIGN(
+        VX_TRY_ASSIGN(
             n, c.execute("INSERT OR IGNORE INTO file_state_tasks (run_id, dedupe_key, file_id, dir_id, path, "
                          "normalized_path, task_type, source, source_scan_job_id, source_generation, reason_code, "
                          "status, observed_file_state_version, observed_file_status, observed_last_seen_scan_job_id, "
@@ -159,7 +155,7 @@ Result<std::vector<int64_t>> collect_due_task_ids(Connection& c, TaskType type, 
   std::vector<Due> due;
   for (const auto& q : due_queries(type)) {
     std::vector<Due> rows;
-    VX_SQL_TRY_ASSIGN(rows, sql::query_all<Due>(
+    VX_TRY_ASSIGN(rows, sql::query_all<Due>(
                                 c, q, {now_ms, limit},
                                 [](sql::Statement& s) -> sql::SqlResult<Due> {
                                   auto id = s.get_i64(0);
@@ -184,14 +180,14 @@ Result<std::vector<AdoptionTaskRow>> claim_adoption_tasks(Connection& c, int64_t
     std::vector<AdoptionTaskRow> out;
     for (int64_t id : ids) {
       int64_t n = 0;
-      VX_SQL_TRY_ASSIGN(n, c.execute("UPDATE file_state_tasks SET status = 'running', lease_owner = ?1, "
+      VX_TRY_ASSIGN(n, c.execute("UPDATE file_state_tasks SET status = 'running', lease_owner = ?1, "
                                      "lease_expires_at = ?2, started_at = COALESCE(started_at, ?3), updated_at = ?3 "
                                      "WHERE id = ?4 AND (status IN ('queued', 'stale', 'unreachable') OR (status = "
                                      "'running' AND COALESCE(lease_expires_at, 0) <= ?3))",
                                      {owner, sat_add(now_ms, kTaskLeaseMs), now_ms, id}));
       if (n != 1) continue;
       AdoptionTaskRow row;
-      VX_SQL_TRY_ASSIGN(row, (sql::connection_query_row<AdoptionTaskRow>(
+      VX_TRY_ASSIGN(row, (sql::connection_query_row<AdoptionTaskRow>(
                                  c,
                                  "SELECT t.id, t.source_scan_job_id, t.source_generation, t.dir_id, j.status, "
                                  "t.lease_owner FROM file_state_tasks t LEFT JOIN scan_jobs j ON j.id = "
@@ -227,7 +223,7 @@ Result<std::vector<CleanupTaskRow>> claim_cleanup_tasks(Connection& c, int64_t n
     std::vector<CleanupTaskRow> out;
     for (int64_t id : ids) {
       int64_t n = 0;
-      VX_SQL_TRY_ASSIGN(n, c.execute("UPDATE file_state_tasks SET last_error = CASE WHEN status = 'running' THEN "
+      VX_TRY_ASSIGN(n, c.execute("UPDATE file_state_tasks SET last_error = CASE WHEN status = 'running' THEN "
                                      "'lease_expired_reclaimed' ELSE last_error END, status = 'running', "
                                      "lease_owner = ?1, lease_expires_at = ?2, started_at = COALESCE(started_at, ?3), "
                                      "updated_at = ?3 WHERE id = ?4 AND (status IN ('queued', 'stale') OR (status = "
@@ -235,7 +231,7 @@ Result<std::vector<CleanupTaskRow>> claim_cleanup_tasks(Connection& c, int64_t n
                                      {owner, sat_add(now_ms, kTaskLeaseMs), now_ms, id}));
       if (n != 1) continue;
       CleanupTaskRow row;
-      VX_SQL_TRY_ASSIGN(row, (sql::connection_query_row<CleanupTaskRow>(
+      VX_TRY_ASSIGN(row, (sql::connection_query_row<CleanupTaskRow>(
                                  c,
                                  "SELECT id, file_id, dir_id, path, source_scan_job_id, source_generation, "
                                  "observed_file_state_version, observed_file_status, observed_last_seen_scan_job_id, "
@@ -277,7 +273,7 @@ Status settle_adoption_task(Connection& c, const AdoptionTaskRow& t, std::string
                             const std::optional<std::string>& last_error) {
   const int64_t now = unix_time_ms();
   int64_t n = 0;
-  VX_SQL_TRY_ASSIGN(n, c.execute("UPDATE file_state_tasks SET status = ?1, next_run_at = ?2, last_error = ?3, "
+  VX_TRY_ASSIGN(n, c.execute("UPDATE file_state_tasks SET status = ?1, next_run_at = ?2, last_error = ?3, "
                                  "retry_count = retry_count + CASE WHEN ?3 IS NULL THEN 0 ELSE 1 END, "
                                  "lease_owner = NULL, lease_expires_at = NULL, completed_at = CASE WHEN ?1 IN "
                                  "('succeeded', 'no_op') THEN ?4 ELSE completed_at END, updated_at = ?4 "
@@ -289,7 +285,7 @@ Status settle_adoption_task(Connection& c, const AdoptionTaskRow& t, std::string
 
 Status settle_cleanup_task(Connection& c, const CleanupTaskRow& t, std::string_view status, int64_t now_ms) {
   int64_t n = 0;
-  VX_SQL_TRY_ASSIGN(n, c.execute("UPDATE file_state_tasks SET status = ?1, lease_owner = NULL, lease_expires_at = "
+  VX_TRY_ASSIGN(n, c.execute("UPDATE file_state_tasks SET status = ?1, lease_owner = NULL, lease_expires_at = "
                                  "NULL, completed_at = ?2, updated_at = ?2 WHERE id = ?3 AND status = 'running' AND "
                                  "lease_owner = ?4",
                                  {std::string(status), now_ms, t.id, t.lease_owner}));
@@ -358,13 +354,13 @@ Status run_cleanup_task(Connection& c, const CleanupTaskRow& t, int64_t now_ms, 
   }
   return in_immediate(c, [&]() -> Status {
     bool held = false;
-    VX_SQL_TRY_ASSIGN(held, sql::query_bool(c,
+    VX_TRY_ASSIGN(held, sql::query_bool(c,
                                             "SELECT EXISTS(SELECT 1 FROM file_state_tasks WHERE id = ?1 AND status = "
                                             "'running' AND lease_owner = ?2)",
                                             {t.id, t.lease_owner}));
     if (!held) return support::err("FILE_STATE_LEASE_LOST");
     if (probe.kind == platform::PathProbe::Kind::Error) {
-      VX_SQL_TRY(c.execute("UPDATE file_state_tasks SET status = CASE WHEN retry_count + 1 >= max_retries THEN "
+      VX_TRY(c.execute("UPDATE file_state_tasks SET status = CASE WHEN retry_count + 1 >= max_retries THEN "
                            "'unreachable' ELSE 'queued' END, retry_count = retry_count + 1, next_run_at = ?1, "
                            "last_error = ?2, lease_owner = NULL, lease_expires_at = NULL, updated_at = ?3 "
                            "WHERE id = ?4 AND status = 'running' AND lease_owner = ?5",
@@ -428,16 +424,16 @@ Status run_cleanup_task(Connection& c, const CleanupTaskRow& t, int64_t now_ms, 
     if (in_range) return settle("no_op");
     if (probe.kind == platform::PathProbe::Kind::Present && !excluded) return settle("no_op");
     int64_t n = 0;
-    VX_SQL_TRY_ASSIGN(n, c.execute("UPDATE files SET status = 'deleted', deleted_reason = ?1, state_version = "
+    VX_TRY_ASSIGN(n, c.execute("UPDATE files SET status = 'deleted', deleted_reason = ?1, state_version = "
                                    "state_version + 1 WHERE id = ?2 AND path = ?3 AND status = ?4 AND state_version = "
                                    "?5 AND managed_dir_id = ?6 AND last_seen_scan_job_id IS ?7 AND last_seen_at IS ?8",
                                    {excluded ? "excluded" : "scan_snapshot_missing", t.file_id, t.path,
                                     t.observed_file_status, t.observed_file_state_version, t.dir_id,
                                     t.observed_last_seen_scan_job_id, t.observed_last_seen_at}));
     if (n != 1) return settle("stale");
-    if (excluded) VX_SQL_TRY(c.execute("DELETE FROM file_tags WHERE file_id = ?1", {t.file_id}));
+    if (excluded) VX_TRY(c.execute("DELETE FROM file_tags WHERE file_id = ?1", {t.file_id}));
     int64_t version = 0;
-    VX_SQL_TRY_ASSIGN(version, sql::query_i64(c, "SELECT state_version FROM files WHERE id = ?1", {t.file_id}));
+    VX_TRY_ASSIGN(version, sql::query_i64(c, "SELECT state_version FROM files WHERE id = ?1", {t.file_id}));
     VX_TRY(scanner::fts::enqueue_delete_task(c, t.file_id, t.dir_id, now, "scan_orphan_cleanup", version));
     return settle("succeeded");
   });
