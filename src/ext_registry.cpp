@@ -9,7 +9,6 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "database/database.h"
 #include "support/log.h"
 #include "support/sqlite.h"
 
@@ -61,12 +60,6 @@ support::Status load_cache(sqlite3* db) {
   replace_cache(std::move(fresh));
   VX_DEBUG("tessaro_lib::ext_registry", "[EXT_REGISTRY] Initialized in-memory cache loaded with {} extensions.", count);
   return support::ok_status();
-}
-
-support::Status init_cache() {
-  auto conn = database::get_connection();
-  if (!conn.ok()) return support::err(conn.error());
-  return load_cache(conn->get());
 }
 
 void replace_cache(Snapshot m) {

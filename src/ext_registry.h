@@ -23,9 +23,6 @@ struct RegistryEntry {
 };
 using Snapshot = std::unordered_map<std::string, RegistryEntry>;
 
-// Loads the registry over a connection of the process-wide pool; the pool's error text when
-// no connection can be had.
-support::Status init_cache();
 // Reads every row of extension_registry over the connection and swaps in the new map.
 support::Status load_cache(support::sqlite::Connection& db);
 support::Status load_cache(sqlite3* db);

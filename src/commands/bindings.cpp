@@ -569,7 +569,10 @@ Result<json> change_file_types(F&& change) {
     if (!conn.ok()) return support::err(conn.error());
     VX_TRY(change(conn.value().get()));
   }
-  VX_TRY(ext_registry::init_cache());
+  // The registry reloads over a fresh connection: the change above has committed.
+  auto conn = database::get_connection();
+  if (!conn.ok()) return support::err(conn.error());
+  VX_TRY(ext_registry::load_cache(conn.value().get()));
   return null_answer();
 }
 

@@ -61,8 +61,9 @@ TEST(ExtRegistry, InitCacheUsesThePool) {
   opts.background_sweeper = false;
   auto pool = tessaro_lib::database::DbPool::create([path] { return sq::Connection::open(path, sq::kOpenPooled); }, opts);
   ASSERT_TRUE(pool.ok()) << pool.error();
-  tessaro_lib::database::install_pool(*pool);
-  ASSERT_TRUE(er::init_cache().ok());
+  auto conn = (*pool)->get();
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  ASSERT_TRUE(er::load_cache(conn->get()).ok());
   EXPECT_TRUE(er::is_code_or_config("KT"));
   er::replace_cache({});
 }
