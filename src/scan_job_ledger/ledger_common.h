@@ -1,4 +1,4 @@
-// Helpers shared by the ledger's translation units (not part of the module's interface).
+// Helpers shared by the ledger's translation units and the file-state ledger (not for other modules).
 #pragma once
 
 #include <nlohmann/json.hpp>

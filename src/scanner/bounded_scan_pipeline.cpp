@@ -10,6 +10,7 @@
 #include "db_ops/files.h"
 #include "processing_status/processing.h"
 #include "scan_job_ledger/ledger.h"
+#include "scan_job_ledger/ledger_common.h"
 #include "exclusion/gitignore.h"
 #include "scoped_recovery/incomplete_ranges.h"
 #include "support/log.h"
@@ -44,15 +45,7 @@ const std::vector<std::string>& due_queries(TaskType type) {
   return type == TaskType::Adoption ? adoption : cleanup;
 }
 
-template <class F>
-auto in_immediate(Connection& c, F&& f) -> decltype(f()) {
-  auto tx = sql::Transaction::begin(c, sql::TxBehavior::Immediate);
-  if (!tx.ok()) return support::err(tx.error());
-  auto r = f();
-  if (!r.ok()) return r;
-  if (auto cm = tx->commit(); !cm.ok()) return support::err(cm.error());
-  return r;
-}
+using scan_job_ledger::detail::in_immediate;
 
 sql::SqlResult<std::optional<int64_t>> opt_i64(sql::Statement& s, int col) { return s.get_opt_i64(col); }
 
