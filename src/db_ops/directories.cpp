@@ -168,16 +168,9 @@ Result<int64_t> insert_scan_directory(Connection& conn, std::string_view path, b
         auto rows,
         sql::query_all<CoveredChild>(
             conn,
-            "SELECT id, path, active_scan_job_id\n             FROM scan_directories\n             WHERE enabled = 1",
-            {}, [](sql::Statement& s) -> sql::SqlResult<CoveredChild> {
-              CoveredChild c;
-              VX_TRY_ASSIGN(auto id, s.get_i64(0));
-              VX_TRY_ASSIGN(auto p, s.get_text(1));
-              VX_TRY_ASSIGN(auto job, s.get_opt_i64(2));
-              c.id = id;
-              c.path = p;
-              c.active_scan_job_id = job;
-              return c;
+            "SELECT path, id, active_scan_job_id\n             FROM scan_directories\n             WHERE enabled = 1",
+            {}, [](sql::Statement& s) {
+              return sql::read_row<CoveredChild, std::string, std::int64_t, std::optional<std::int64_t>>(s);
             }));
     for (auto& row : rows) {
       std::string e = canonical_display(row.path);
