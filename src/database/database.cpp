@@ -79,7 +79,8 @@ sql::SqlResult<sql::Connection> open_pooled_connection(const std::string& path) 
   if (!c) return c;
   VX_TRY(c->busy_timeout(std::chrono::seconds(10)));
   VX_TRY(c->execute_batch(
-      "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-8000; PRAGMA mmap_size=268435456;"));
+      "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-8000; PRAGMA mmap_size=268435456; "
+      "PRAGMA temp_store=MEMORY;"));
   return c;
 }
 

@@ -123,8 +123,11 @@ Result<std::vector<int64_t>> insert_files_with_tasks(sql::Connection& conn, cons
   if (files.empty()) return ids;
   const int64_t now = unix_now();
   const int64_t seen = last_seen_at.value_or(now);
-  VX_TRY_ASSIGN(auto file_st, conn.prepare(kFileRowSql));
-  VX_TRY_ASSIGN(auto task_st, conn.prepare(kTaskSql));
+  // Called for every scan batch; the task insert compiles the task table's triggers, so keep both prepared.
+  VX_TRY_ASSIGN(auto file_cached, conn.prepare_cached(kFileRowSql));
+  VX_TRY_ASSIGN(auto task_cached, conn.prepare_cached(kTaskSql));
+  sql::Statement& file_st = *file_cached;
+  sql::Statement& task_st = *task_cached;
   ids.reserve(files.size());
   for (const auto& f : files) {
     VX_TRY(check_restore_allowed(conn, f.path));
@@ -182,9 +185,11 @@ Result<std::vector<int64_t>> batch_insert_files_on(sql::Connection& conn, sql::C
 
 Status bind_file_type_tags(sql::Connection& conn, const std::vector<ScannedFile>& files, const std::vector<int64_t>& ids) {
   VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
-  VX_TRY_ASSIGN(auto tag_st, conn.prepare("SELECT id FROM tags WHERE name = ? AND tag_category = 'file_type'"));
-  VX_TRY_ASSIGN(auto ins_st,
-                conn.prepare("INSERT OR IGNORE INTO file_tags (file_id, tag_id, source) VALUES (?, ?, 'system')"));
+  VX_TRY_ASSIGN(auto tag_cached, conn.prepare_cached("SELECT id FROM tags WHERE name = ? AND tag_category = 'file_type'"));
+  VX_TRY_ASSIGN(auto ins_cached,
+                conn.prepare_cached("INSERT OR IGNORE INTO file_tags (file_id, tag_id, source) VALUES (?, ?, 'system')"));
+  sql::Statement& tag_st = *tag_cached;
+  sql::Statement& ins_st = *ins_cached;
   std::map<std::string, int64_t> tag_ids;
   size_t n = std::min(files.size(), ids.size());
   for (size_t i = 0; i < n; ++i) {

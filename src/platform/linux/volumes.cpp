@@ -3,6 +3,8 @@
 #include <sstream>
 
 #include <chrono>
+#include <cstdint>
+#include <unordered_map>
 
 #include "platform/volumes.h"
 
@@ -53,18 +55,28 @@ class LinuxVolumes : public Volumes {
     auto now = std::chrono::steady_clock::now();
     if (!loaded_ || now - loaded_at_ > std::chrono::seconds(1)) {
       mounts_ = parse_mountinfo(read_small_file("/proc/self/mountinfo"));
+      removable_.clear();
       loaded_ = true;
       loaded_at_ = now;
     }
     const MountEntry* m = mount_for_path(mounts_, path);
     if (!m) return std::nullopt;
     if (is_network_fs_type(m->fs_type, m->source)) return VolumeKind::Network;
-    if (m->major != 0 && sys_removable(m->major, m->minor)) return VolumeKind::Removable;
+    if (m->major != 0 && removable(m->major, m->minor)) return VolumeKind::Removable;
     return VolumeKind::Fixed;
   }
 
  private:
+  // The sysfs flag of a device, read once per reload of the mount table.
+  bool removable(unsigned major, unsigned minor) {
+    const uint64_t key = (uint64_t{major} << 32) | minor;
+    auto it = removable_.find(key);
+    if (it == removable_.end()) it = removable_.emplace(key, sys_removable(major, minor)).first;
+    return it->second;
+  }
+
   std::mutex mu_;
+  std::unordered_map<uint64_t, bool> removable_;
   bool loaded_ = false;
   std::chrono::steady_clock::time_point loaded_at_;
   std::vector<MountEntry> mounts_;

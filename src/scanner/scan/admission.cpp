@@ -177,22 +177,21 @@ EntryMetadata metadata_of(const ScanBatchEntry& e) {
 support::Result<std::optional<MovedRow>> find_moved_row(sql::Connection& conn, platform::FileSystem& fs,
                                                         int64_t dir_id, const ScanBatchEntry& e) {
   if (!e.device_inode) return std::optional<MovedRow>();
-  auto rows = sql::query_all<MovedRow>(
-      conn, kMovedRowSql,
-      {dir_id, static_cast<int64_t>(e.device_inode->first), static_cast<int64_t>(e.device_inode->second),
-       static_cast<int64_t>(e.times.size), static_cast<int64_t>(e.times.modified_at)},
-      [](sql::Statement& s) -> sql::SqlResult<MovedRow> {
-        auto id = s.get_i64(0);
-        if (!id) return std::move(id).take_error();
-        auto p = s.get_text(1);
-        if (!p) return std::move(p).take_error();
-        auto v = s.get_i64(2);
-        if (!v) return std::move(v).take_error();
-        auto a = s.get_i32(3);
-        if (!a) return std::move(a).take_error();
-        return MovedRow{*id, *p, *v, *a};
-      });
-  if (!rows) return std::move(rows).take_error();
+  // Runs once per new file of a batch: keep the statement prepared.
+  auto st = conn.prepare_cached(kMovedRowSql);
+  if (!st) return std::move(st).take_error();
+  VX_TRY((*st)->bind_all({dir_id, static_cast<int64_t>(e.device_inode->first),
+                          static_cast<int64_t>(e.device_inode->second), static_cast<int64_t>(e.times.size),
+                          static_cast<int64_t>(e.times.modified_at)}));
+  std::vector<MovedRow> found;
+  for (;;) {
+    VX_TRY_ASSIGN(bool more, (*st)->step());
+    if (!more) break;
+    VX_TRY_ASSIGN(auto row, (sql::read_columns<std::int64_t, std::string, std::int64_t, std::int32_t>(**st)));
+    auto& [id, path, version, can_analyze] = row;
+    found.push_back(MovedRow{id, std::move(path), version, can_analyze});
+  }
+  const auto* rows = &found;
   for (auto& r : *rows) {
     if (r.old_path == e.path) continue;
     auto st = fs.stat_no_follow(r.old_path);
