@@ -40,7 +40,7 @@ inline constexpr int64_t kClaimWindow = 100;
 int64_t unix_now();
 
 // ---- statuses and sources ----
-std::string_view task_status_text(FtsTaskStatus s);
+using records::task_status_text;
 // Any text that is not one of the six other statuses reads as pending.
 FtsTaskStatus parse_fts_task_status(std::string_view text);
 // A content-change reason ("watcher_content_changed", "scan_modified") survives a later
