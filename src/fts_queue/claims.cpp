@@ -23,17 +23,6 @@ int64_t micros_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t).count();
 }
 
-template <class Reader>
-Result<std::vector<FtsTaskCandidate>> read_all(sql::Statement& st, Reader&& read) {
-  std::vector<FtsTaskCandidate> out;
-  for (;;) {
-    VX_TRY_ASSIGN(bool row, st.step());
-    if (!row) break;
-    VX_TRY_ASSIGN(auto c, read(st));
-    out.push_back(std::move(c));
-  }
-  return out;
-}
 }  // namespace
 
 sql::SqlResult<FtsTaskCandidate> read_candidate_row(const sql::Statement& st, bool read_visibility) {
@@ -76,25 +65,25 @@ Result<std::vector<FtsTaskCandidate>> claim_candidates(sql::Connection& conn, st
                                                        int64_t upper_updated_at, int64_t upper_file_id,
                                                        int64_t limit) {
   WindowMarker lower = after.value_or(WindowMarker{INT64_MIN, INT64_MIN});
-  VX_TRY_ASSIGN(auto st, conn.prepare(std::string("SELECT ") + kCandidateColumns + "0, t.updated_at " + kClaimable +
-                                      "AND (t.updated_at>?1 OR (t.updated_at=?1 AND t.file_id>?2)) "
-                                      "AND (t.updated_at<?3 OR (t.updated_at=?3 AND t.file_id<=?4)) "
-                                      "ORDER BY t.updated_at,t.file_id LIMIT ?5"));
-  VX_TRY(st.bind_all({lower.first, lower.second, upper_updated_at, upper_file_id, limit}));
-  return read_all(st, [](const sql::Statement& s) { return read_candidate_row(s, false); });
+  return sql::query_all<FtsTaskCandidate>(
+      conn,
+      std::string("SELECT ") + kCandidateColumns + "0, t.updated_at " + kClaimable +
+          "AND (t.updated_at>?1 OR (t.updated_at=?1 AND t.file_id>?2)) "
+          "AND (t.updated_at<?3 OR (t.updated_at=?3 AND t.file_id<=?4)) ORDER BY t.updated_at,t.file_id LIMIT ?5",
+      {lower.first, lower.second, upper_updated_at, upper_file_id, limit},
+      [](const sql::Statement& s) { return read_candidate_row(s, false); });
 }
 
 Result<std::vector<FtsTaskCandidate>> select_claimable_tasks(sql::Connection& conn, std::string_view status,
                                                              std::string_view filter, int64_t limit) {
-  VX_TRY_ASSIGN(auto st,
-                conn.prepare(std::string("SELECT ") + kCandidateColumns +
-                             "CASE WHEN t.status='pending_delete' THEN 0 WHEN f.status='active' AND "
-                             "(t.metadata_visible_at IS NULL OR t.metadata_visible_state_version IS NULL) THEN 1 "
-                             "ELSE 0 END, t.updated_at FROM file_fts_tasks t LEFT JOIN files f ON f.id=t.file_id "
-                             "WHERE t.status=?1 AND (" +
-                             std::string(filter) + ") ORDER BY t.updated_at, t.file_id LIMIT ?2"));
-  VX_TRY(st.bind_all({std::string(status), limit}));
-  return read_all(st, [](const sql::Statement& s) { return read_candidate_row(s, true); });
+  return sql::query_all<FtsTaskCandidate>(
+      conn,
+      std::string("SELECT ") + kCandidateColumns +
+          "CASE WHEN t.status='pending_delete' THEN 0 WHEN f.status='active' AND "
+          "(t.metadata_visible_at IS NULL OR t.metadata_visible_state_version IS NULL) THEN 1 "
+          "ELSE 0 END, t.updated_at FROM file_fts_tasks t LEFT JOIN files f ON f.id=t.file_id WHERE t.status=?1 AND (" +
+          std::string(filter) + ") ORDER BY t.updated_at, t.file_id LIMIT ?2",
+      {std::string(status), limit}, [](const sql::Statement& s) { return read_candidate_row(s, true); });
 }
 
 Result<std::vector<FtsClaimedTask>> claim_batch(sql::Connection& conn, const std::vector<FtsTaskCandidate>& candidates,
