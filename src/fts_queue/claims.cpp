@@ -1,5 +1,6 @@
 // The claim window, the claim of a batch under a lease, the live-lease test, the reset of
 // interrupted claims and the candidate rows they all read.
+#include <algorithm>
 #include <chrono>
 
 #include "database/database.h"
@@ -50,6 +51,29 @@ sql::SqlResult<FtsTaskCandidate> read_candidate_row(const sql::Statement& st, bo
 sql::SqlResult<ExpiredLeaseRow> read_expired_lease_row(const sql::Statement& st) {
   return sql::read_row<ExpiredLeaseRow, int64_t, std::string, std::optional<std::string>, int64_t, int64_t, int64_t>(
       st);
+}
+
+namespace {
+int64_t saturating_sub(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
+}  // namespace
+
+sql::SqlResult<std::pair<int64_t, int64_t>> read_directory_deadline_row(const sql::Statement& st, int64_t now_secs,
+                                                                        int64_t now_ms) {
+  VX_TRY_ASSIGN(auto row, (sql::read_row<std::pair<int64_t, int64_t>, int64_t, int64_t>(st)));
+  auto [dir_id, next_run_at] = row;
+  if (next_run_at <= 99'999'999'999) return std::pair(dir_id, std::max<int64_t>(0, saturating_sub(next_run_at, now_secs)));
+  const int64_t d = std::max<int64_t>(0, saturating_sub(next_run_at, now_ms));
+  const int64_t up = d > INT64_MAX - 999 ? INT64_MAX : d + 999;
+  return std::pair(dir_id, up / 1000);
+}
+
+sql::SqlResult<std::pair<int64_t, int64_t>> read_scoped_deadline_row(const sql::Statement& st, int64_t now_secs) {
+  VX_TRY_ASSIGN(auto row, (sql::read_row<std::pair<int64_t, int64_t>, int64_t, int64_t>(st)));
+  return std::pair(row.first, std::max<int64_t>(0, saturating_sub(row.second, now_secs)));
 }
 
 Result<std::optional<WindowMarker>> newest_pending_marker(sql::Connection& conn) {

@@ -243,4 +243,11 @@ struct ExpiredLeaseRow {
 };
 sql::SqlResult<ExpiredLeaseRow> read_expired_lease_row(const sql::Statement& st);
 
+// ---- resync deadlines (id, next_run_at) -> (id, delay in whole seconds, at least 0) ----
+// A directory's next run is Unix seconds up to 99,999,999,999 and milliseconds above (rounded
+// up to whole seconds); a scoped job's is always seconds.
+sql::SqlResult<std::pair<int64_t, int64_t>> read_directory_deadline_row(const sql::Statement& st, int64_t now_secs,
+                                                                        int64_t now_ms);
+sql::SqlResult<std::pair<int64_t, int64_t>> read_scoped_deadline_row(const sql::Statement& st, int64_t now_secs);
+
 }  // namespace tessaro_lib::fts_queue

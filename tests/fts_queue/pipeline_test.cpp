@@ -111,3 +111,50 @@ TEST_F(Pipeline, SettlingPlansSkipsRowsThatMovedOn) {
 
 }  // namespace
 }  // namespace fts_queue_test
+
+namespace fts_queue_test {
+namespace {
+
+TEST_F(Pipeline, RowReadersOfLeasesAndDeadlines) {
+  struct Case {
+    int64_t next;
+    int64_t dir_delay;
+    int64_t scoped_delay;
+  } cases[] = {{1'700'000'000, 10, 10},
+               {1'700'000'000'000, 10, 1'700'000'000'000 - 1'699'999'990},
+               {1'600'000'000, 0, 0},
+               {99'999'999'999, 99'999'999'999 - 1'699'999'990, 99'999'999'999 - 1'699'999'990},
+               {100'000'000'000, 0, 100'000'000'000 - 1'699'999'990},
+               {INT64_MAX, (INT64_MAX - 1'699'999'990'001 + 999) / 1000, INT64_MAX - 1'699'999'990}};
+  for (const auto& c : cases) {
+    auto st = conn().prepare("SELECT 7, ?1");
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(st->bind_all({c.next}).ok());
+    ASSERT_TRUE(*st->step());
+    auto d = q::read_directory_deadline_row(*st, 1'699'999'990, 1'699'999'990'001);
+    auto s = q::read_scoped_deadline_row(*st, 1'699'999'990);
+    ASSERT_TRUE(d.ok() && s.ok());
+    EXPECT_EQ(d->first, 7);
+    EXPECT_EQ(d->second, c.dir_delay) << c.next;
+    EXPECT_EQ(s->second, c.scoped_delay) << c.next;
+  }
+  auto text_id = conn().prepare("SELECT 'seven', 5");
+  ASSERT_TRUE(*text_id->step());
+  EXPECT_EQ(q::read_scoped_deadline_row(*text_id, 0).error_info().kind, tessaro_lib::support::DbKind::ColumnType);
+
+  // The lease-recovery row keeps the status text as stored.
+  int64_t id = file("a.txt", 1, "processing_weird");
+  exec("UPDATE file_fts_tasks SET lease_expires_at = 5, attempt_id = 2 WHERE file_id = ?1", {id});
+  auto rows = sql::query_all<q::ExpiredLeaseRow>(
+      conn(), "SELECT file_id, status, claim_id, attempt_id, lease_expires_at, updated_at FROM file_fts_tasks", {},
+      [](sql::Statement& st) { return q::read_expired_lease_row(st); });
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].status, "processing_weird");
+  EXPECT_FALSE((*rows)[0].claim_id.has_value());
+  EXPECT_EQ((*rows)[0].attempt_id, 2);
+  EXPECT_EQ((*rows)[0].lease_expires_at, 5);
+}
+
+}  // namespace
+}  // namespace fts_queue_test
