@@ -1,5 +1,6 @@
 // Commit-batch settlement and revert, removal commits, on the program's schema.
 #include "fixture.h"
+#include "fts_queue/task_writer.h"
 #include "scanner/busy_writes.h"
 
 namespace fts_queue_test {
@@ -207,6 +208,36 @@ TEST_F(Settle, RemovalCommitOutsideTheClaim) {
   expire_lease(late);
   EXPECT_EQ(q::commit_claimed_removal(conn(), l).kind, K::NotApplied);
   EXPECT_EQ(task_status(late), "processing_delete");
+}
+
+}  // namespace
+}  // namespace fts_queue_test
+
+namespace fts_queue_test {
+namespace {
+
+TEST_F(Settle, ProjectionCommitRestoresTheSavedNativeState) {
+  int64_t id = file("scan.png", 2, "done", "scan");
+  exec("UPDATE files SET can_analyze = 0, extension = 'png' WHERE id = ?1", {id});
+  exec("UPDATE file_fts_tasks SET hash = 'native:1:2', content_revision = 4295032833 WHERE file_id = ?1", {id});
+  exec("INSERT INTO ocr_documents (file_id, file_version, processing_version, status, native_empty) "
+       "VALUES (?1, 2, 'v', 'success', 0)",
+       {id});
+  ASSERT_TRUE(tessaro_lib::fts_queue::run_insert_pending_sync(dir, {id}, "ocr_projection").ok());
+  EXPECT_EQ(task_status(id), "pending");
+  EXPECT_EQ(col(id, "source"), "ocr_projection");
+  EXPECT_TRUE(opt_text("SELECT native_state_json FROM ocr_documents WHERE file_id = ?1", {id}).has_value());
+
+  auto c = committing(id);
+  auto n = q::settle_commit_batch(conn(), {q::ProjectionCommit{c}}, 99);
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(*n, 1u);
+  EXPECT_EQ(task_status(id), "done");
+  EXPECT_EQ(col(id, "source"), "scan");
+  EXPECT_EQ(col(id, "hash"), "native:1:2");
+  EXPECT_EQ(col(id, "updated_at"), "100");
+  EXPECT_EQ(col(id, "claim_id"), "NULL");
+  EXPECT_FALSE(opt_text("SELECT native_state_json FROM ocr_documents WHERE file_id = ?1", {id}).has_value());
 }
 
 }  // namespace
