@@ -69,8 +69,8 @@ Status enqueue_delete_task(sql::Connection& conn, int64_t file_id, int64_t dir_i
 Status enqueue_with_state_bump(sql::Connection& conn, int64_t dir_id, int64_t now,
                                std::chrono::nanoseconds& elapsed, const std::vector<int64_t>& file_ids);
 // The re-analysis of one file on its own pooled connection and transaction; after COMMIT it
-// runs `wake` (the OCR scheduler and the full-text daemon).
-Status reanalyze_file(int64_t file_id, const std::function<void()>& wake);
+// wakes the OCR scheduler and runs `wake_fts_daemon` (the daemon's work notification).
+Status reanalyze_file(int64_t file_id, const std::function<void()>& wake_fts_daemon);
 
 // ---- claim window, claims, leases and reset ----
 struct FtsTaskCandidate {
