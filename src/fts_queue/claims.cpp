@@ -5,9 +5,12 @@
 
 #include "database/database.h"
 #include "fts_queue/fts_queue.h"
+#include "fts_queue/sql_parts.h"
 #include "support/log.h"
 
 namespace tessaro_lib::fts_queue {
+
+using detail::micros_since;
 
 namespace {
 constexpr const char* kPerfTarget = "fts_delete_batch_perf";
@@ -20,9 +23,6 @@ constexpr const char* kCandidateColumns =
     "t.dir_id, t.file_id, t.status, IFNULL(f.path,''), IFNULL(f.dict_version,0), IFNULL(t.hash,''), t.source, "
     "IFNULL(t.attempt_id,0), t.observed_file_state_version, t.claim_id, t.lease_expires_at, ";
 
-int64_t micros_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t).count();
-}
 
 }  // namespace
 

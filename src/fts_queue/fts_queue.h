@@ -166,8 +166,6 @@ struct ClaimGuardOutcome {
 };
 // The guard on its own pooled connection; busy checks are retried after 50, 100 and 150 ms.
 ClaimGuardOutcome check_claim_guard(const ClaimGuard& guard);
-// Tests replace the guard's back-off sleep.
-void set_guard_sleep_for_testing(std::function<void(std::chrono::milliseconds)> sleep);
 
 // ---- failure, release and the database error class ----
 struct DbErrorClass {
