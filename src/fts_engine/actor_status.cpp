@@ -283,10 +283,6 @@ nlohmann::json write_actor_status(const FtsActorStatus& s, const PathTailRedacto
   return j;
 }
 
-nlohmann::json write_engine_status(const FtsEngineStatus& s) {
-  return nlohmann::json{{"initialized", s.initialized}, {"status", s.status}, {"reason", s.reason}};
-}
-
 void log_actor_diagnostic(const FtsActorStatusStore& store, std::size_t channel_len, FtsWritePhase phase,
                           std::uint64_t system_error_count) {
   if (!support::log::enabled(support::log::Level::Error, kTarget)) return;
@@ -294,7 +290,7 @@ void log_actor_diagnostic(const FtsActorStatusStore& store, std::size_t channel_
   if (s.recent_write_events.size() > 16)
     s.recent_write_events.erase(s.recent_write_events.begin(),
                                 s.recent_write_events.end() - 16);
-  const nlohmann::json full = write_actor_status(s, {});
+  const nlohmann::json full = write_actor_status(s, [](const std::string&) { return std::string("[redacted]"); });
   nlohmann::json j;
   j["phase"] = name_of(phase);
   j["system_error_count"] = system_error_count;

@@ -10,18 +10,10 @@
 
 namespace tessaro_lib::fts_engine {
 
-// Shown when no snapshot can be: not started, lock busy, or not serialisable.
-struct FtsEngineStatus {
-  bool initialized = false;
-  std::string status;
-  std::string reason;
-};
-
 // Turns a file name's tail into its exported form; empty: kept as it is (in-process logs only).
 using PathTailRedactor = std::function<std::string(const std::string&)>;
 
 nlohmann::json write_batch_counters(const FtsActorBatchCounters& c);
 nlohmann::json write_actor_status(const FtsActorStatus& s, const PathTailRedactor& redact);
-nlohmann::json write_engine_status(const FtsEngineStatus& s);
 
 }  // namespace tessaro_lib::fts_engine
