@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <unistd.h>
 
 #include "database/database.h"
 #include "panic/worker_exit.h"
@@ -118,6 +119,29 @@ std::size_t worker_count_for(unsigned cores) {
   if (cores == 0) cores = 4;
   const std::size_t n = (static_cast<std::size_t>(cores) * 6 + 9) / 10;
   return std::clamp<std::size_t>(n, 2, 16);
+}
+
+[[noreturn]] void fatal_lifecycle_violation(const std::string& message) {
+  // The freeze comes first: writes of other threads are refused while the line is written.
+  auto freeze = scanner::sqlite_retry::acquire_write_slot(scanner::sqlite_retry::index_write_freeze_gate());
+  (void)freeze;
+  VX_ERROR(kTarget, "[FTS] Process-fatal commit lifecycle violation: {}", message);
+  support::log::flush();
+  ::_exit(7);
+}
+
+std::string describe_panic_payload(const std::exception_ptr& e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s;
+  } catch (...) {
+  }
+  return "Unknown panic";
 }
 
 // ---- runtime state ----
@@ -288,10 +312,15 @@ void FtsDaemon::start_workers() {
     workers_.emplace_back([this, i, rx, tx]() mutable {
       support::thread::set_current_thread_name("fts-worker-" + std::to_string(i));
       panic::FtsWorkerExitGuard frame([rt = runtime_] { rt->notify_fts_work(); });
-      while (auto task = rx.recv()) {
-        WorkerOutcome out = process_task(*task, *engine_, *extraction_, options_.extract);
-        if (tx.send(std::move(out)) != support::chan::SendStatus::Ok) break;
-        runtime_->notify_fts_work();
+      try {
+        while (auto task = rx.recv()) {
+          WorkerOutcome out = process_task(*task, *engine_, *extraction_, options_.extract);
+          if (tx.send(std::move(out)) != support::chan::SendStatus::Ok) break;
+          runtime_->notify_fts_work();
+        }
+      } catch (...) {
+        // process_task contains the extractors' failures: anything else is a broken worker.
+        fatal_lifecycle_violation("FTS_WORKER_PANICKED|worker_id=" + std::to_string(i));
       }
     });
   }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,12 @@ class FtsRuntime {
   std::uint64_t generation_ = 0;
   std::atomic<std::uint64_t> pause_until_{0};
 };
+
+// A broken invariant of the pipeline: freezes index writes, writes one error line and ends the
+// process at once with code 7.
+[[noreturn]] void fatal_lifecycle_violation(const std::string& message);
+// The text of a caught exception ("Unknown panic" when it carries none).
+std::string describe_panic_payload(const std::exception_ptr& e);
 
 // One content or removal task end to end on the calling thread (a worker's body); never throws.
 WorkerOutcome process_task(const fts_queue::FtsClaimedTask& task, fts_engine::FtsEngineHandle& engine,
