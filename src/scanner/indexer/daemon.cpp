@@ -486,16 +486,15 @@ bool FtsDaemon::turn() {
   if (in_flight_ == 0 && !batch_.empty() && (batch_due || !dispatched)) {
     commit_batch();
     worked = true;
-    refresh_progress(true);
   }
-  refresh_progress(false);
+  refresh_progress();
   return worked;
 }
 
-void FtsDaemon::refresh_progress(bool force) {
+void FtsDaemon::refresh_progress() {
   if (!publish_) return;
   const auto now = std::chrono::steady_clock::now();
-  if (!force && now < next_progress_) return;
+  if (now < next_progress_) return;  // at most one snapshot (and event) a second
   next_progress_ = now + std::chrono::seconds(1);
   support::Result<ProgressSnapshot> snap = [&]() -> support::Result<ProgressSnapshot> {
     VX_TRY_ASSIGN(auto counts, fts_queue::pending_work_counts());

@@ -104,7 +104,7 @@ class FtsDaemon {
   void log_start_ledger();
   void settle(std::vector<WorkerOutcome> outcomes);
   void commit_batch();
-  void refresh_progress(bool force);
+  void refresh_progress();
 
   std::shared_ptr<fts_engine::FtsEngineHandle> engine_;
   std::shared_ptr<FtsRuntime> runtime_;
