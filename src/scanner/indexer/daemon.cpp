@@ -8,6 +8,7 @@
 #include "database/database.h"
 #include "panic/worker_exit.h"
 #include "scanner/busy_writes.h"
+#include "scanner/indexer/documents.h"
 #include "scanner/indexer/task_selection.h"
 #include "scanner/parsers/extract.h"
 #include "scanner/sqlite_retry.h"
@@ -238,20 +239,18 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
       }
     }
 
-    const auto* fields = engine.fields();
-    if (!fields) return finish(t, K::Released, "FTS_ENGINE_NOT_INITIALIZED");
     const auto fid = static_cast<std::uint32_t>(t.file_id);
     const auto mtime = static_cast<std::uint64_t>(std::max<std::int64_t>(0, f.modified_at));
-    lumbra::StoredDoc doc =
-        metadata_only ? fts_engine::build_metadata_document(*fields, dir_id, fid, f.filename, f.path, mtime, size)
-                      : fts_engine::build_content_document(*fields, dir_id, fid, f.filename, f.path, mtime, size, text);
-    auto detail = fts_engine::write_event_file_detail(
-        t.file_id, dir_id, f.path, size, metadata_only ? std::nullopt : std::optional<std::uint64_t>(text.size()));
     fts_queue::ClaimGuard g{std::nullopt, t.claim.claim_id, t.file_id, t.claim.attempt_id,
                             t.observed_file_state_version, false, FtsTaskStatus::Processing};
     fts_engine::WriteGuardCheck guard{t.file_id, t.claim.attempt_id, [g] { return guard_verdict(g); }};
-    if (auto r = engine.send_upsert(fid, std::move(doc), std::move(detail), std::move(guard)); !r.ok())
+    if (metadata_only) {
+      auto r = upsert_metadata(engine, dir_id, fid, f.filename, f.path, mtime, size, false, std::move(guard));
+      if (!r.ok()) return write_failed(t, r.error());
+    } else if (auto r = upsert_content(engine, dir_id, fid, f.filename, f.path, mtime, size, text, std::move(guard));
+               !r.ok()) {
       return write_failed(t, r.error());
+    }
 
     auto conn = database::get_connection();
     if (!conn.ok()) return WorkerOutcome{K::Released, t.claim, std::nullopt, conn.error(), false, 0};
