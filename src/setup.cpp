@@ -9,11 +9,22 @@
 #include "db_ops/directories.h"
 #include "db_ops/exclusions.h"
 #include "diagnostics/feedback_export.h"
+#include "diagnostics/redaction.h"
+#include "diagnostics/snapshots.h"
+#include "fts_engine/actor_status_json.h"
+#include "fts_engine/engine.h"
+#include "fts_engine/engine_services.h"
+#include "scanner/busy_writes.h"
+#include "fts_queue/fts_queue.h"
+#include "scanner/indexer/daemon.h"
+#include "scanner/indexer/progress.h"
+#include "scanner/tokenizer/analyzer.h"
 #include "ext_registry.h"
 #include "scanner/tokenizer/tokenizer.h"
 #include "coordinator/ledger_walker.h"
 #include "index_lifecycle/index_lifecycle.h"
 #include "platform/shell.h"
+#include "processing_status/processing.h"
 #include "processing_status/publisher.h"
 #include "storage_maintenance/storage_maintenance.h"
 #include "support/log.h"
@@ -95,11 +106,35 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
     auto r = conn.ok() ? ext_registry::load_cache(conn->get()) : support::Status(support::err(conn.error()));
     if (!r.ok()) VX_ERROR(kTarget, "[INIT] Failed to init extension registry: {}", r.error());
   }
-  // 16. The full-text engine below data/.
+  // 16. The full-text engine below data/: a failure is logged and start-up goes on without it.
+  auto fts = std::make_shared<fts_engine::FtsEngineHandle>();
+  if (ctx.app) ctx.app->manage_service(fts);
   {
     std::error_code ec;
     fs::create_directories(data_dir, ec);  // errors ignored
-    // [fts_engine] init_fts_engine and its log lines: service not in this build.
+    VX_DEBUG(kTarget, "[INIT] Initializing Indexer at: {}", quoted(data_dir));
+    fts_engine::EngineOptions options;
+    options.register_analyzers = [](lumbra::tokenizer::TokenizerManager& m) {
+      scanner::tokenizer::register_main_analyzers(m);
+    };
+    options.write_freeze_depth = [] { return std::uint64_t{scanner::sqlite_retry::index_write_freeze_count()}; };
+    if (auto r = fts->open_engine(locations.fts_index_dir, std::move(options)); !r.ok()) {
+      VX_WARN(kTarget, "[INDEXER] Failed to initialize: {}", r.error());
+    } else {
+      VX_DEBUG("tessaro_lib::scanner::indexer", "[INDEXER] Lumbra engine initialized globally.");
+      VX_DEBUG(kTarget, "[INIT] Indexer initialized successfully");
+      // Crash reports show the actor's health record, the names' tails keyed-hashed.
+      if (auto source = ctx.app ? ctx.app->service<diagnostics::FtsWriterDebugSource>() : nullptr) {
+        auto key = std::make_shared<diagnostics::RedactionKey>(
+            diagnostics::load_or_create_redaction_key(ctx.runtime_root / "diagnostics"));
+        source->set([fts, key]() -> std::optional<nlohmann::json> {
+          auto snap = fts->status()->try_snapshot(fts->channel_len());
+          if (!snap) return std::nullopt;
+          return fts_engine::write_actor_status(
+              *snap, [key](const std::string& tail) { return diagnostics::keyed_hash(*key, tail); });
+        });
+      }
+    }
   }
   // 17. [fts_engine::history] search-history index in data/fts_history: service not in this build.
   // 18. [config_cmds::autostart] start-at-log-in reconciliation: service not in this build.
@@ -120,13 +155,42 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
     // [scanner::watcher] create_directory_watch per directory: service not in this build, so
     // no watch is created and watched_dirs stays 0.
   }
-  // 26. [fts daemon] start_fts_daemon: service not in this build.
+  // 26. The full-text daemon: returns leased tasks to the queue, then claims and indexes.
+  auto fts_runtime = std::make_shared<scanner::indexer::FtsRuntime>();
+  {
+    std::function<void(const scanner::indexer::FtsProgressPayload&)> publish;
+    if (ctx.app)
+      publish = [app = ctx.app](const scanner::indexer::FtsProgressPayload& p) {
+        if (auto r = app->emit(scanner::indexer::kFtsProgressEvent, scanner::indexer::progress_json(p)); !r.ok())
+          VX_WARN(kTarget, "[FTS] Failed to publish progress: {}", r.error());
+      };
+    auto daemon = std::make_shared<scanner::indexer::FtsDaemon>(fts, fts_runtime, scanner::indexer::DaemonOptions{},
+                                                                std::move(publish));
+    if (ctx.app) {
+      ctx.app->manage_service(fts_runtime);
+      ctx.app->manage_service(daemon);
+    }
+    processing_status::RuntimeSources sources;
+    sources.fts = [fts, fts_runtime] {
+      processing_status::FtsRuntimeSnapshot s;
+      s.daemon_running = fts_runtime->daemon_running.load();
+      s.pause_locks = scanner::sqlite_retry::fts_daemon_pause_depth();
+      s.actor_healthy = !fts->ready() || fts->status()->global_status.load() == 0;
+      s.recovery_paused = static_cast<std::uint64_t>(fts_queue::unix_now()) < fts_runtime->claims_paused_until();
+      return s;
+    };
+    processing_status::set_runtime_sources(std::move(sources));
+    if (auto r = daemon->start(); !r.ok())
+      VX_ERROR(kTarget, "[INIT] Failed to start the FTS daemon: {}", r.error());
+    else
+      VX_DEBUG(kTarget, "[INIT] FTS backend started");
+  }
   // 27. [ocr] start_ocr_runtime with the ocr-models directory: service not in this build.
 
   // 28. Index identity health check and the storage maintenance daemon.
   try {
     index_lifecycle::IdentityCheckContext check;
-    // [fts_engine] the engine's index: not in this build, so the check finds no index to sample.
+    check.index = [fts] { return fts_engine::identity_index(fts); };
     check.with_connection = [](const auto& body) -> support::Status {
       VX_TRY_ASSIGN(auto conn, database::get_connection());
       return body(conn.get());
@@ -135,8 +199,24 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
     check.database_path = locations.database_path;
     check.fts_index_dir = locations.fts_index_dir;
     index_lifecycle::start_identity_health_check(std::move(check));
-    // [fts_engine] the engine's maintenance side: not in this build.
-    storage_maintenance::start_daemon(nullptr);
+    // The engine's maintenance side; an unreadable queue counts as busy.
+    fts_engine::MaintenanceSources sources;
+    sources.recovery_paused_until = [fts_runtime]() -> std::optional<std::uint64_t> {
+      const std::uint64_t until = fts_runtime->claims_paused_until();
+      if (until == 0) return std::nullopt;
+      return until;
+    };
+    sources.queue_idle = [] {
+      auto pending = fts_queue::has_pending_work();
+      return pending.ok() && !*pending;
+    };
+    if (ctx.app)
+      sources.emit_progress = [app = ctx.app](std::string_view text, bool active) {
+        scanner::indexer::emit_fts_progress(*app, text, active);
+      };
+    storage_maintenance::start_daemon(
+        fts->ready() ? std::make_shared<fts_engine::EngineMaintenanceRuntime>(fts, locations.fts_index_dir, sources)
+                     : nullptr);
   } catch (const std::exception& e) {
     return support::err(e.what());
   }
