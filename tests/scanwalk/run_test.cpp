@@ -156,7 +156,10 @@ TEST_F(ScanRun, RangesAreRecordedOnlyWhileTheJobHoldsItsDirectory) {
                                             {"/x/a/b", "file", "metadata", "SCAN_METADATA_UNAVAILABLE", std::nullopt}};
   auto n = scan::record_incomplete_ranges(*pool, ctx.claim, ranges);
   ASSERT_TRUE(n.ok()) << n.error();
-  EXPECT_EQ(*n, 2u);
+  EXPECT_EQ(*n, 1u);  // the file lies in the subtree just recorded
+  ASSERT_TRUE(scan::record_incomplete_ranges(*pool, ctx.claim, {{"/x/c", "file", "metadata", "SCAN_METADATA_UNAVAILABLE",
+                                                                  std::nullopt}})
+                  .ok());
   // A subtree range replaces the ranges below it.
   auto m = scan::record_incomplete_ranges(*pool, ctx.claim, {{"/x", "subtree", "read_dir", "SCAN_IO_UNAVAILABLE", 5}});
   ASSERT_TRUE(m.ok());
@@ -165,6 +168,10 @@ TEST_F(ScanRun, RangesAreRecordedOnlyWhileTheJobHoldsItsDirectory) {
   auto lost = scan::record_incomplete_ranges(*pool, ctx.claim, ranges);
   ASSERT_FALSE(lost.ok());
   EXPECT_EQ(lost.error(), "SCAN_JOB_LEASE_LOST");
+  // Clearing is claim-guarded too: the successor's ranges stay.
+  EXPECT_EQ(scan::clear_walk_progress(*pool, ctx.claim).error(), "SCAN_JOB_LEASE_LOST");
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM scan_incomplete_ranges"), 1);
+  exec("UPDATE scan_directories SET current_generation = 1");
   ASSERT_TRUE(scan::clear_walk_progress(*pool, ctx.claim).ok());
   EXPECT_EQ(i64("SELECT COUNT(*) FROM scan_incomplete_ranges"), 0);
 }
