@@ -80,22 +80,30 @@ support::Result<uint32_t> replace_ranges_under_path(sql::Connection& c, int64_t 
   return count_job_ranges(c, job_id);
 }
 
-support::Result<uint32_t> record_scoped_ranges_tx(sql::Connection& c, const ScopedJobLease& lease,
-                                                  const std::vector<IncompleteRange>& ranges) {
+namespace {
+// The ranges in one IMMEDIATE transaction that first proves the writer still owns the job.
+template <class Guard>
+support::Result<uint32_t> record_guarded(sql::Connection& c, int64_t job_id, const std::vector<IncompleteRange>& ranges,
+                                         Guard&& owns) {
   VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(c, sql::TxBehavior::Immediate));
-  VX_TRY(load_leased_payload(c, lease));
-  VX_TRY_ASSIGN(uint32_t n, replace_ranges_under_path(c, lease.job_id, ranges));
+  VX_TRY(owns());
+  VX_TRY_ASSIGN(uint32_t n, replace_ranges_under_path(c, job_id, ranges));
   VX_TRY(tx.commit());
   return n;
+}
+}  // namespace
+
+support::Result<uint32_t> record_scoped_ranges_tx(sql::Connection& c, const ScopedJobLease& lease,
+                                                  const std::vector<IncompleteRange>& ranges) {
+  return record_guarded(c, lease.job_id, ranges, [&]() -> support::Status {
+    VX_TRY(load_leased_payload(c, lease));
+    return {};
+  });
 }
 
 support::Result<uint32_t> record_incomplete_ranges_tx(sql::Connection& c, const DirectoryScanClaim& claim,
                                                       const std::vector<IncompleteRange>& ranges) {
-  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(c, sql::TxBehavior::Immediate));
-  VX_TRY(check_directory_claim(c, claim));
-  VX_TRY_ASSIGN(uint32_t n, replace_ranges_under_path(c, claim.job_id, ranges));
-  VX_TRY(tx.commit());
-  return n;
+  return record_guarded(c, claim.job_id, ranges, [&] { return check_directory_claim(c, claim); });
 }
 
 support::Status clear_walk_progress_tx(sql::Connection& c, const DirectoryScanClaim& claim) {

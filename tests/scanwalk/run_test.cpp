@@ -141,6 +141,22 @@ TEST_F(ScanRun, RootWhoseIgnoreRulesCannotBeReadCompletesWithErrors) {
   EXPECT_EQ(i64("SELECT COUNT(*) FROM files"), 0);
 }
 
+TEST_F(ScanRun, UnreadableWalkProgressFinishesTheJobAsFailed) {
+  // Left running, the job would keep its directory until the next start.
+  auto ctx = add_directory(tree.string());
+  write(tree / "a.txt", "a");
+  exec("UPDATE scan_jobs SET payload_json = 'not json' WHERE id = ?1", {ctx.claim.job_id});
+  auto r = run(ctx);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "SCOPED_SCAN_JOB_PAYLOAD_INVALID");
+  ASSERT_EQ(ledger->finishes.size(), 1u);
+  EXPECT_FALSE(ledger->finishes[0].first);
+  EXPECT_EQ(ledger->finishes[0].second, "SCOPED_SCAN_JOB_PAYLOAD_INVALID");
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files"), 0);
+  ledger->fail_finish = true;
+  EXPECT_EQ(run(ctx).error(), "SCOPED_SCAN_JOB_PAYLOAD_INVALID; scan job finalize failed: process stopped");
+}
+
 TEST_F(ScanRun, MissingDirectoryOrRootIsRefusedBeforeAnythingIsWritten) {
   scan::ScanContext ctx;
   auto r = run(ctx);
