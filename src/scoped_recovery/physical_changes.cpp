@@ -102,11 +102,14 @@ support::Status list_open_scoped_jobs(sql::Connection& c, int64_t job_id, json& 
                                  })));
     if (page.empty()) break;
     for (const auto& [id, text] : page) {
-      VX_TRY_ASSIGN(json other, parse_scoped_job_payload(text));
-      VX_TRY_ASSIGN(Footprint f, footprint(other));
-      total.paths = sat_add(total.paths, f.paths);
-      total.bytes = sat_add(total.bytes, f.bytes);
       after = id;
+      // Another job's unreadable payload holds no list to count; it must not block this one.
+      auto other = parse_scoped_job_payload(text);
+      if (!other.ok()) continue;
+      auto f = footprint(*other);
+      if (!f.ok()) continue;
+      total.paths = sat_add(total.paths, f->paths);
+      total.bytes = sat_add(total.bytes, f->bytes);
     }
   }
   if (total.paths <= kMaxOpenChangePaths && total.bytes <= kMaxOpenChangeBytes) return {};

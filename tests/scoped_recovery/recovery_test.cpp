@@ -47,6 +47,7 @@ class Recovery : public RecoveryDb {
     return i64("SELECT next_run_at FROM scan_jobs WHERE id = ?1", {id}) - sr::now_secs();
   }
   std::string sub() const { return (tree / "sub").string(); }
+  bool is_null_q(const std::string& q) { return text("SELECT COALESCE(CAST((" + q + ") AS TEXT), 'NULL')") == "NULL"; }
 };
 
 TEST_F(Recovery, RangesKeepTheMostGeneralOneAndCoverWhatLiesBelow) {
@@ -366,6 +367,29 @@ TEST_F(Recovery, SettlementAsksForAFollowUpWhenChangesArrivedDuringTheRun) {
   EXPECT_EQ(payload(follow)["physical_change_pending"]["overflow"], true);
   EXPECT_GE(i64("SELECT retry_count FROM scan_jobs WHERE id = ?1", {follow}), 4);
   EXPECT_EQ(capture->count_containing("incomplete_ranges=2 new_evidence_followup=true"), 1u);
+}
+
+TEST_F(Recovery, StartUpRecoveryFreesLeftoversJobByJob) {
+  const int64_t dirjob = add_job("directory_scan", "running");
+  exec("UPDATE scan_directories SET active_scan_job_id = ?1", {dirjob});
+  const int64_t cut = add_job("scoped_subtree_resync", "running", R"({"scan_checkpoint":{"phase":"scan"}})");
+  const int64_t broken = add_job("scoped_subtree_resync", "running", "not json");
+  const int64_t cleaning = add_job(
+      "scoped_subtree_resync", "running",
+      R"({"scan_checkpoint":{"phase":"cleanup","stats":{"total_files":0,"new_files":0,"modified_files":0,)"
+      R"("unchanged_files":0,"errors":0},"confirmed_missing":false}})");
+  exec("UPDATE scan_jobs SET normalized_path = ?1, lease_owner = 'dead' WHERE kind = 'scoped_subtree_resync'", {sub()});
+  auto st = scan_job_ledger::recover_interrupted_scan_jobs(conn(), [](int64_t) { return false; });
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(row_state(dirjob), "stale|recovered|0|recovered_interrupted_scan_job");
+  EXPECT_TRUE(is_null_q("SELECT active_scan_job_id FROM scan_directories"));
+  EXPECT_EQ(row_state(cut), "completed_with_errors|interrupted|0|SCAN_INTERRUPTED");
+  EXPECT_GT(successor_of(cut), 0);
+  EXPECT_EQ(row_state(broken).substr(0, 17), "failed|recovered|");
+  EXPECT_EQ(payload(broken)["payload_status"], "invalid");
+  EXPECT_EQ(capture->count_containing("Quarantined scoped job"), 1u);
+  EXPECT_EQ(row_state(cleaning), "stale|recovered|0|recovered_interrupted_scoped_subtree_resync");
+  EXPECT_EQ(payload(cleaning)["scan_checkpoint"]["phase"], "cleanup");
 }
 
 }  // namespace
