@@ -89,30 +89,25 @@ bool add_physical_change_path(PhysicalChangePayload& p, const std::string& path,
 }
 
 support::Status list_open_scoped_jobs(sql::Connection& c, int64_t job_id, json& payload) {
-  VX_TRY_ASSIGN(Footprint total, footprint(payload));
-  int64_t after = 0;
-  for (;;) {
-    VX_TRY_ASSIGN(auto page, (sql::query_all<std::pair<int64_t, std::string>>(
-                                 c,
-                                 "SELECT id, COALESCE(payload_json,'{}') FROM scan_jobs WHERE kind='scoped_subtree_resync'"
-                                 " AND status IN ('queued','running','stale','unreachable') AND id>?1 AND id<>?2"
-                                 " ORDER BY id LIMIT 256",
-                                 {after, job_id}, [](sql::Statement& s) {
-                                   return sql::read_row<std::pair<int64_t, std::string>, int64_t, std::string>(s);
-                                 })));
-    if (page.empty()) break;
-    for (const auto& [id, text] : page) {
-      after = id;
-      // Another job's unreadable payload holds no list to count; it must not block this one.
-      auto other = parse_scoped_job_payload(text);
-      if (!other.ok()) continue;
-      auto f = footprint(*other);
-      if (!f.ok()) continue;
-      total.paths = sat_add(total.paths, f->paths);
-      total.bytes = sat_add(total.bytes, f->bytes);
-    }
-  }
-  if (total.paths <= kMaxOpenChangePaths && total.bytes <= kMaxOpenChangeBytes) return {};
+  VX_TRY_ASSIGN(Footprint own, footprint(payload));
+  // Lists without paths are what the budget would leave: nothing to sum.
+  if (own.paths == 0) return {};
+  // The other open jobs' lists, summed by SQLite; a payload it cannot read holds no list.
+  VX_TRY_ASSIGN(auto others,
+                (sql::connection_query_row<std::pair<int64_t, int64_t>>(
+                    c,
+                    "SELECT COALESCE(SUM(COALESCE(json_array_length(payload_json,'$.physical_change_pending.paths'),0)"
+                    " + COALESCE(json_array_length(payload_json,'$.physical_change_inflight.paths'),0)),0),"
+                    " COALESCE(SUM(COALESCE(length(CAST(json_extract(payload_json,'$.physical_change_pending') AS BLOB)),0)"
+                    " + COALESCE(length(CAST(json_extract(payload_json,'$.physical_change_inflight') AS BLOB)),0)),0)"
+                    " FROM scan_jobs WHERE kind='scoped_subtree_resync' AND status IN ('queued','running','stale','unreachable')"
+                    " AND id<>?1 AND json_valid(payload_json)",
+                    {job_id}, [](sql::Statement& s) {
+                      return sql::read_row<std::pair<int64_t, int64_t>, int64_t, int64_t>(s);
+                    })));
+  const uint64_t paths = sat_add(own.paths, static_cast<uint64_t>(std::max<int64_t>(others.first, 0)));
+  const uint64_t bytes = sat_add(own.bytes, static_cast<uint64_t>(std::max<int64_t>(others.second, 0)));
+  if (paths <= kMaxOpenChangePaths && bytes <= kMaxOpenChangeBytes) return {};
   for (const char* key : {"physical_change_pending", "physical_change_inflight"}) {
     VX_TRY_ASSIGN(auto marker, parse_physical_change_payload(payload, key));
     if (marker.paths.empty() && !marker.overflow) continue;

@@ -9,6 +9,7 @@
 #include "scanner/scan/scoped_run.h"
 #include "scoped_recovery/checkpoint.h"
 #include "scoped_recovery/incomplete_ranges.h"
+#include "scoped_recovery/physical_changes.h"
 #include "scoped_recovery/probe.h"
 #include "scoped_recovery/retry_jobs.h"
 #include "scoped_recovery/settle.h"
@@ -390,6 +391,44 @@ TEST_F(Recovery, StartUpRecoveryFreesLeftoversJobByJob) {
   EXPECT_EQ(capture->count_containing("Quarantined scoped job"), 1u);
   EXPECT_EQ(row_state(cleaning), "stale|recovered|0|recovered_interrupted_scoped_subtree_resync");
   EXPECT_EQ(payload(cleaning)["scan_checkpoint"]["phase"], "cleanup");
+}
+
+TEST_F(Recovery, ChangeListsStayWithinTheBudgetOverAllOpenJobs) {
+  for (int j = 0; j < 10; ++j) {
+    sr::PhysicalChangePayload p;
+    for (int i = 0; i < 4999; ++i) p.paths.push_back("/p/" + std::to_string(j) + "/" + std::to_string(i));
+    add_job("scoped_subtree_resync", "queued",
+            json{{"physical_change_pending", sr::serialize_physical_change_payload(p)}}.dump());
+  }
+  add_job("scoped_subtree_resync", "queued", "not json");  // holds no list to count
+  auto with = [](int n) {
+    sr::PhysicalChangePayload p;
+    for (int i = 0; i < n; ++i) p.paths.push_back("/new/" + std::to_string(i));
+    p.epoch = 3;
+    return json{{"physical_change_inflight", sr::serialize_physical_change_payload(p)}, {"keep", true}};
+  };
+  json small = with(10), large = with(11);  // 49,990 + 10 fits, + 11 does not
+  ASSERT_TRUE(sr::list_open_scoped_jobs(conn(), 0, small).ok());
+  EXPECT_EQ(small["physical_change_inflight"]["paths"].size(), 10u);
+  ASSERT_TRUE(sr::list_open_scoped_jobs(conn(), 0, large).ok());
+  EXPECT_EQ(large["physical_change_inflight"], json::parse(R"({"paths":[],"overflow":true,"epoch":3})"));
+  EXPECT_EQ(large["keep"], true);
+  EXPECT_EQ(i64("SELECT SUM(json_array_length(payload_json, '$.physical_change_pending.paths')) FROM scan_jobs "
+                "WHERE json_valid(payload_json)"),
+            49990);
+  // One list: 5000 distinct paths stay, a 5001st empties it into overflow.
+  sr::PhysicalChangePayload one;
+  for (int i = 0; i < 5000; ++i) one.paths.push_back("/q/" + std::to_string(i));
+  EXPECT_TRUE(sr::normalize_physical_change_paths(one));  // sorted
+  EXPECT_FALSE(sr::add_physical_change_path(one, "/q/7", false));
+  EXPECT_EQ(one.paths.size(), 5000u);
+  EXPECT_TRUE(sr::add_physical_change_path(one, "/q/new", false));
+  EXPECT_TRUE(one.paths.empty());
+  EXPECT_TRUE(one.overflow);
+  EXPECT_EQ(sr::parse_physical_change_payload(json::parse(R"({"physical_change_pending":{"paths":[""],"overflow":false}})"),
+                                              "physical_change_pending")
+                .error(),
+            "PHYSICAL_CHANGE_PAYLOAD_INVALID:physical_change_pending:path");
 }
 
 }  // namespace
