@@ -20,7 +20,10 @@
 #include "scanner/indexer/progress.h"
 #include "scanner/tokenizer/analyzer.h"
 #include "ext_registry.h"
+#include "scan_job_ledger/ledger.h"
+#include "scanner/busy_writes.h"
 #include "scanner/tokenizer/tokenizer.h"
+#include "scoped_recovery/retry_jobs.h"
 #include "coordinator/ledger_walker.h"
 #include "index_lifecycle/index_lifecycle.h"
 #include "platform/shell.h"
@@ -140,10 +143,24 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   // 18. [config_cmds::autostart] start-at-log-in reconciliation: service not in this build.
   // 19. [tray] notification-area icon: service not in this build.
   // 20. [window] main window (hidden; shown for a silent start without tray): service not in this build.
-  // 21. [scan_job_ledger] recover interrupted scan jobs: service not in this build.
+  // 21. Interrupted scan jobs: nothing of this process runs yet, so every held barrier is a leftover.
+  {
+    auto conn = database::get_connection();
+    auto r = conn.ok() ? scan_job_ledger::recover_interrupted_scan_jobs(conn->get(), [](int64_t) { return false; })
+                       : support::Status(support::err(conn.error()));
+    if (!r.ok()) VX_WARN(kTarget, "[INIT] Failed to recover interrupted scan jobs: {}", r.error());
+  }
   // 22. [scan_job_ledger] physical-change payload audit (fatal on failure): service not in this build.
   // 23. The scan coordinator and its pending resync deadlines; passes start with the run event.
-  if (ctx.app && !coordinator::install(*ctx.app, coordinator::make_ledger_walker(*ctx.app)))
+  {
+    // Scoped resync requests of the scan side (settings, ignore files, the watcher) land in the
+    // scoped recovery's one enqueue.
+    scanner::ScanJobLedger slots;
+    slots.enqueue_scoped_subtree_resync = scoped_recovery::enqueue_scoped_subtree_resync_request;
+    scanner::set_scan_job_ledger(std::move(slots));
+  }
+  if (ctx.app &&
+      !coordinator::install(*ctx.app, coordinator::make_ledger_walker(*ctx.app), coordinator::make_scoped_runner()))
     VX_INFO(kTarget, "[INIT] Managed-library scan coordinator state was already installed");
   // 24. [watcher] init_watcher: service not in this build.
   // 25. Watches of the managed directories.

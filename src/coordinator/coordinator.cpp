@@ -742,6 +742,22 @@ Coordinator::DirectoryJobResult Coordinator::run_directory_job_body(JobSource so
     std::lock_guard lk(claim_mu_);
     pending_claim_ = *job_id;
   }
+  // A directory held by a job that no work of this process runs (a run that died) is freed
+  // first, or it would stay held until the lease runs out.
+  auto holder = sql::query_i64(**conn, "SELECT active_scan_job_id FROM scan_directories WHERE id = ?1 AND "
+                                       "active_scan_job_id IS NOT NULL",
+                               {dir_id});
+  if (holder.ok() && *holder != *job_id && !active_.is_active_job(*holder)) {
+    auto rec = L::recover_directory_barrier(**conn, dir_id, *holder, L::unix_time_secs(), "canceled",
+                                           "recovered_before_new_scan");
+    if (rec.ok())
+      VX_INFO(kTarget, "[SCANNER] Recovered stale directory barrier: dir_id={}, job_id={}", dir_id, *holder);
+    else
+      VX_WARN(kTarget, "[SCANNER] Failed to recover stale directory barrier: dir_id={}, job_id={}, error={}", dir_id,
+              *holder, rec.error());
+  } else if (!holder.ok() && !holder.error_info().is_no_rows()) {
+    return retry(*job_id, is_busy(holder.error()));
+  }
   const int64_t now = L::unix_time_ms();
   auto claim = L::start_job_in_transaction(**conn, *job_id,
                                            {lease_owner(source, *job_id), now, L::sat_add(now, L::kLeaseMs)});

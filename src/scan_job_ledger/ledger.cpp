@@ -7,6 +7,10 @@
 #include <limits>
 
 #include "scan_job_ledger/ledger_common.h"
+#include "scoped_recovery/checkpoint.h"
+#include "scoped_recovery/physical_changes.h"
+#include "scoped_recovery/retry_jobs.h"
+#include "support/log.h"
 #include "support/clock.h"
 #include "support/json_value.h"
 
@@ -335,12 +339,119 @@ Status queue_orphan_adoption(Connection& c, int64_t job_id, int64_t generation, 
 }
 
 Status hand_off_incomplete_ranges(Connection& c, int64_t job_id, int64_t generation, int64_t dir_id) {
-  // The successor jobs of unreadable ranges belong to the scoped recovery; the orphan adoption
-  // is queued here in the same transaction so the unseen files are not forgotten.
+  // Each unreadable range goes to a scoped retry job; the orphan adoption is queued in the same
+  // transaction so the unseen files are not forgotten.
+  auto retries = sql::query_i64(c, "SELECT retry_count FROM scan_jobs WHERE id=?1", {job_id});
+  if (!retries.ok())
+    return support::err("FULL_SCAN_HANDOFF_SOURCE|job_id=" + std::to_string(job_id) + "|" + retries.error());
+  VX_TRY(scoped_recovery::hand_off_job_ranges(c, job_id, dir_id, *retries, {}, scoped_recovery::now_secs()));
   return queue_orphan_adoption(c, job_id, generation, dir_id);
 }
 
 // ---- directory jobs ----
+
+Status recover_directory_barrier(Connection& c, int64_t dir_id, int64_t job_id, int64_t now_secs,
+                                 std::string_view status, std::string_view last_error) {
+  return in_immediate(c, [&]() -> Status {
+    const bool terminal = status == "canceled" || status == "failed" || status == "succeeded" || status == "no_op";
+    VX_TRY(c.execute("UPDATE scan_jobs SET status = ?1, phase = 'recovered', last_error = ?2, updated_at = ?3,"
+                     " completed_at = CASE WHEN ?4 THEN ?3 ELSE completed_at END, lease_owner = NULL,"
+                     " lease_expires_at = NULL WHERE id = ?5 AND status IN ('queued', 'running', 'stale', 'unreachable')",
+                     {std::string(status), std::string(last_error), now_secs, terminal, job_id}));
+    int64_t cleared = 0;
+    VX_TRY_ASSIGN(cleared, c.execute("UPDATE scan_directories SET active_scan_job_id = NULL WHERE id = ?1 AND "
+                                     "active_scan_job_id = ?2",
+                                     {dir_id, job_id}));
+    if (cleared != 1)
+      return support::err("SCAN_BARRIER_RECOVERY_MISMATCH|dir_id=" + std::to_string(dir_id) +
+                          "|job_id=" + std::to_string(job_id));
+    return {};
+  });
+}
+
+namespace {
+
+// A scoped job whose payload cannot be read cannot be recovered; it must not stop the others.
+void quarantine_scoped_job(Connection& c, int64_t job_id, const std::string& error, int64_t now) {
+  VX_WARN("tessaro_lib::scan_job_ledger", "[INIT] Quarantined scoped job with an unreadable payload: job_id={}, error={}",
+          job_id, error);
+  auto st = in_immediate(c, [&]() -> Status {
+    VX_TRY(c.execute("UPDATE scan_jobs SET status = 'failed', phase = 'recovered', last_error = ?2, lease_owner = NULL,"
+                     " lease_expires_at = NULL, completed_at = ?3, updated_at = ?3,"
+                     " payload_json = json_object('payload_status', 'invalid') WHERE id = ?1",
+                     {job_id, error, now}));
+    return {};
+  });
+  if (!st.ok())
+    VX_WARN("tessaro_lib::scan_job_ledger", "[INIT] Failed to quarantine scoped job: job_id={}, error={}", job_id,
+            st.error());
+}
+
+Status recover_running_scoped_job(Connection& c, int64_t job_id, int64_t now) {
+  return in_immediate(c, [&]() -> Status {
+    std::string text;
+    VX_TRY_ASSIGN(text, sql::query_text(c,
+                                        "SELECT COALESCE(payload_json, '{}') FROM scan_jobs WHERE id = ?1 AND status = "
+                                        "'running' AND kind = 'scoped_subtree_resync'",
+                                        {job_id}));
+    json payload;
+    VX_TRY_ASSIGN(payload, scoped_recovery::parse_scoped_job_payload(text));
+    auto cp_it = payload.find("scan_checkpoint");
+    if (cp_it != payload.end() && cp_it->is_object() && cp_it->contains("phase") && (*cp_it)["phase"] == "scan")
+      return scoped_recovery::interrupt_scoped_job(c, job_id, payload, now);
+    std::optional<records::Checkpoint> cp;
+    VX_TRY_ASSIGN(cp, scoped_recovery::parse_scan_checkpoint(payload));
+    if (!cp) {
+      scoped_recovery::PhysicalChangePayload pending, inflight;
+      VX_TRY_ASSIGN(pending, scoped_recovery::parse_physical_change_payload(payload, "physical_change_pending"));
+      VX_TRY_ASSIGN(inflight, scoped_recovery::parse_physical_change_payload(payload, "physical_change_inflight"));
+      scoped_recovery::merge_physical_change_paths(pending, inflight.paths, inflight.overflow);
+      payload["physical_change_pending"] = scoped_recovery::serialize_physical_change_payload(pending);
+      payload.erase("physical_change_inflight");
+      VX_TRY(c.execute("UPDATE scan_jobs SET payload_json = ?1 WHERE id = ?2 AND status = 'running' AND "
+                       "kind = 'scoped_subtree_resync'",
+                       {scoped_recovery::payload_text(payload), job_id}));
+    }
+    VX_TRY(c.execute("UPDATE scan_jobs SET status = 'stale', phase = 'recovered',"
+                     " last_error = 'recovered_interrupted_scoped_subtree_resync', lease_owner = NULL,"
+                     " lease_expires_at = NULL, updated_at = ?1 WHERE id = ?2 AND status = 'running'",
+                     {now, job_id}));
+    return {};
+  });
+}
+
+}  // namespace
+
+Status recover_interrupted_scan_jobs(Connection& c, const std::function<bool(int64_t)>& is_active) {
+  const int64_t now = unix_time_secs();
+  std::vector<std::pair<int64_t, int64_t>> held;
+  VX_TRY_ASSIGN(held, (sql::query_all<std::pair<int64_t, int64_t>>(
+                          c, "SELECT id, active_scan_job_id FROM scan_directories WHERE active_scan_job_id IS NOT NULL",
+                          {}, [](sql::Statement& s) {
+                            return sql::read_row<std::pair<int64_t, int64_t>, int64_t, int64_t>(s);
+                          })));
+  for (const auto& [dir, job] : held)
+    if (!is_active(job)) VX_TRY(recover_directory_barrier(c, dir, job, now, "stale", "recovered_interrupted_scan_job"));
+  VX_TRY(in_immediate(c, [&]() -> Status {
+    VX_TRY(c.execute("UPDATE scan_jobs SET status = 'stale', phase = 'recovered',"
+                     " last_error = 'recovered_interrupted_background_job', updated_at = ?1"
+                     " WHERE kind = 'directory_resync' AND status = 'running'",
+                     {now}));
+    return {};
+  }));
+  std::vector<int64_t> scoped;
+  VX_TRY_ASSIGN(scoped, sql::query_all<int64_t>(
+                            c, "SELECT id FROM scan_jobs WHERE kind = 'scoped_subtree_resync' AND status = 'running' "
+                               "ORDER BY id",
+                            {}, [](sql::Statement& s) { return s.get_i64(0); }));
+  for (int64_t id : scoped) {
+    auto st = recover_running_scoped_job(c, id, now);
+    if (st.ok()) continue;
+    if (st.error_info().is_busy()) return st;  // a busy database is no unreadable payload
+    quarantine_scoped_job(c, id, st.error(), now);
+  }
+  return {};
+}
 
 Result<std::optional<std::string>> read_job_status(Connection& c, int64_t job_id) {
   return query_opt<std::string>(c, "SELECT status FROM scan_jobs WHERE id = ?1", {job_id},

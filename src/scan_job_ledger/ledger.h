@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -151,6 +152,16 @@ Status queue_orphan_adoption(Connection& c, int64_t job_id, int64_t generation, 
 Status hand_off_incomplete_ranges(Connection& c, int64_t job_id, int64_t generation, int64_t dir_id);
 
 // ---- directory jobs ----
+// A job that holds a directory but belongs to no running work of this process (a run that died):
+// set to `status`, phase 'recovered', and the directory released, in one IMMEDIATE transaction.
+// "SCAN_BARRIER_RECOVERY_MISMATCH|dir_id=..|job_id=.." when the directory no longer names it.
+Status recover_directory_barrier(Connection& c, int64_t dir_id, int64_t job_id, int64_t now_secs,
+                                 std::string_view status, std::string_view last_error);
+// At start-up, before the coordinator runs: frees the barriers of jobs not in `is_active`, makes
+// running directory resyncs and scoped jobs stale, interrupts scoped jobs cut off in their walk.
+// Each job is recovered in its own transaction; one whose payload cannot be read is set
+// 'failed' with "payload_status":"invalid" (logged) and the others go on.
+Status recover_interrupted_scan_jobs(Connection& c, const std::function<bool(int64_t)>& is_active);
 Result<std::optional<std::string>> read_job_status(Connection& c, int64_t job_id);
 Result<std::optional<ScanJobClaim>> start_job_in_transaction(Connection& c, int64_t job_id,
                                                              const ScanJobLeaseRequest& lease);

@@ -15,6 +15,7 @@
 #include "fts_queue/fts_queue.h"
 #include "scanner/sqlite_retry.h"
 #include "records/scan.h"
+#include "scoped_recovery/types.h"
 #include "exclusion/gitignore.h"
 #include "support/result.h"
 #include "support/sqlite.h"
@@ -22,11 +23,7 @@
 namespace tessaro_lib::scanner {
 
 using ScanStats = records::ScanStats;
-struct JobClaim {
-  int64_t job_id = 0;
-  int64_t dir_id = 0;
-  int64_t generation = 0;
-};
+using JobClaim = scoped_recovery::DirectoryScanClaim;
 struct JobLease {
   int64_t job_id = 0;
   int64_t generation = 0;
