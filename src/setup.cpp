@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "config/config.h"
+#include "config_cmds/autostart.h"
 #include "coordinator/install.h"
 #include "database/database.h"
 #include "db_ops/directories.h"
@@ -102,7 +103,12 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
     // [fts_engine] init_fts_engine and its log lines: service not in this build.
   }
   // 17. [fts_engine::history] search-history index in data/fts_history: service not in this build.
-  // 18. [config_cmds::autostart] start-at-log-in reconciliation: service not in this build.
+  // 18. Start at log-in: legacy key, first-install registration, the configuration mirror.
+  if (ctx.app) {
+    auto conn = database::get_connection();
+    auto backend = ctx.app->autostart();
+    if (conn.ok() && backend) config_cmds::autostart::init_autostart(conn->get(), *backend);
+  }
   // 19. [tray] notification-area icon: service not in this build.
   // 20. [window] main window (hidden; shown for a silent start without tray): service not in this build.
   // 21. [scan_job_ledger] recover interrupted scan jobs: service not in this build.

@@ -13,8 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatch.h"
+#include "config_cmds/autostart.h"
 #include "config_cmds/file_types.h"
 #include "commands/inputs.h"
+#include "commands/maintenance_cmds.h"
 #include "commands/scanner_cmds.h"
 #include "system_cmds/system_cmds.h"
 #include "database/locations.h"
@@ -324,11 +326,8 @@ Result<json> get_scan_exclusion_settings(Call&) {
 }
 
 Result<json> evaluate_scan_path(Call& c) {
-  using utils::path_utils::PathKind;
-  const std::string kind = c.has("kind") ? c.get_string("kind") : std::string();
-  // Exact texts only; anything else is decided by what is on disk.
-  const PathKind k = kind == "directory" ? PathKind::Directory : kind == "file" ? PathKind::File : PathKind::Undetermined;
-  return from_text(utils::path_utils::decision_to_json(utils::path_utils::check_exclusion(c.get_string("path"), k)));
+  std::optional<std::string> kind = c.has("kind") ? std::optional(c.get_string("kind")) : std::nullopt;
+  return from_text(utils::path_utils::decision_to_json(scanner_cmds::evaluate_scan_path(c.get_string("path"), kind)));
 }
 
 using TagRow = db_ops::CategoryTag;
@@ -401,11 +400,10 @@ Result<json> hide_to_daemon(Call& c) {
 }
 
 Result<json> get_auto_start_status(Call& c) {
-  platform::Autostart* a = c.app().autostart();
-  if (!a) return support::err("CONFIG_AUTOSTART_FAILED");
-  auto on = a->is_enabled();
-  if (!on.ok()) return support::err("CONFIG_AUTOSTART_FAILED");
-  return json(on.value());
+  auto backend = c.app().autostart();
+  if (!backend) return support::err(config_cmds::autostart::kAutostartFailed);
+  VX_TRY_ASSIGN(bool on, config_cmds::autostart::read_status(*backend));
+  return json(on);
 }
 
 Result<json> get_drag_icon_path(Call&) {
@@ -517,10 +515,10 @@ Result<json> update_config_item(Call& c) {
     if (value != "true" && value != "false") return support::err(kConfigInvalidValue);
     const bool on = value == "true";
     if (key == "auto_start") {
-      // The system registration is the stored state: no settings row, no record field.
-      platform::Autostart* a = c.app().autostart();
-      if (!a) return support::err(kConfigAutostartFailed);
-      if (!(on ? a->enable() : a->disable()).ok()) return support::err(kConfigAutostartFailed);
+      // The system entry is the stored state: no settings row; the record mirrors it.
+      auto backend = c.app().autostart();
+      if (!backend) return support::err(kConfigAutostartFailed);
+      VX_TRY(config_cmds::autostart::set_enabled(conn.value().get(), on, *backend));
       return null_answer();
     }
     stored = value;
@@ -630,9 +628,7 @@ Result<json> release_feedback_diagnostics(Call& c) {
 const std::vector<PendingCommand>& pending_commands() {
   static const std::vector<PendingCommand> list = {
       {"retry_processing_scan_scope", "the scan coordinator and directory scans"},
-      {"remove_scan_directory", "the scan coordinator and directory scans"},
       {"rebuild_directory_index", "the scan coordinator and directory scans"},
-      {"clean_excluded_files", "the scan coordinator and directory scans"},
       {"apply_duplicate_group_retention_rule", "the duplicate finder"},
       {"apply_duplicate_retention_rule", "the duplicate finder"},
       {"clear_duplicate_selection", "the duplicate finder"},
@@ -723,9 +719,6 @@ const std::vector<PendingCommand>& pending_commands() {
       {"log_knowledge_event", "the knowledge miner, behaviour log and recent files"},
       {"get_recent_files", "the knowledge miner, behaviour log and recent files"},
       {"force_scan_recent", "the knowledge miner, behaviour log and recent files"},
-      {"clear_file_index", "the full-text engine and its search history"},
-      {"clear_all_data", "the full-text engine and its search history"},
-      {"rebuild_search_index", "the full-text engine and its search history"},
       {"delete_search_history", "the full-text engine and its search history"},
       {"get_search_history_suggestions", "the full-text engine and its search history"},
       {"record_search_history", "the full-text engine and its search history"},
@@ -813,6 +806,7 @@ support::Status bind_all() {
   VX_BIND(bind_sync, "update_extension_mapping", update_extension_mapping);
   VX_BIND(bind_sync, "reset_file_types", reset_file_types);
   VX_TRY(scanner_cmds::bind_scan_commands());
+  VX_TRY(scanner_cmds::bind_maintenance_commands());
   VX_INFO(kTarget, "[COMMAND] Command bodies bound");
   return {};
 }

@@ -153,6 +153,30 @@ support::Status validate_new_scan_directory(std::string_view path) {
   return {};
 }
 
+utils::path_utils::ScanPathDecision evaluate_scan_path(const std::string& path, const std::optional<std::string>& kind) {
+  namespace fs = std::filesystem;
+  using scanner::gitignore::IsDir;
+  auto parent_or_self = [&] {
+    const fs::path parent = fs::path(path).parent_path();
+    return parent.empty() ? path : parent.string();
+  };
+  IsDir is_dir = IsDir::Unknown;
+  std::string root;
+  if (kind == "directory") {
+    is_dir = IsDir::Yes;
+    root = path;
+  } else if (kind == "file") {
+    is_dir = IsDir::No;
+    root = parent_or_self();
+  } else {
+    std::error_code ec;
+    root = fs::is_directory(path, ec) ? path : parent_or_self();
+  }
+  scanner::gitignore::reload_rule_sources();
+  const auto filter = scanner::filter::build_scan_filter(root);
+  return scanner::gitignore::match_path(filter, path, is_dir);
+}
+
 support::Status bind_scan_commands() {
   VX_TRY(commands::bind_async("add_scan_directory", [](commands::Call& c) { return add_directory(c, false); }));
   VX_TRY(commands::bind_async("add_scan_directory_with_confirmed_cover",

@@ -210,6 +210,22 @@ std::unique_ptr<Coordinator::Permit> Coordinator::try_acquire_permit() {
   return std::make_unique<Permit>(shared_from_this(), false);
 }
 
+std::shared_ptr<void> Coordinator::try_hold_system_busy() {
+  auto permit = try_acquire_permit();
+  if (!permit) return nullptr;
+  return std::shared_ptr<Permit>(std::move(permit));
+}
+
+std::shared_ptr<void> Coordinator::try_hold_scan_all_flag() {
+  if (!deps_.handoff || !deps_.handoff->reserve_for_scan_all().ok()) return nullptr;
+  auto self = shared_from_this();
+  return std::shared_ptr<void>(new char(0), [self](void* p) {
+    delete static_cast<char*>(p);
+    self->deps_.handoff->release_scan_all();
+    self->notify_processing_change();
+  });
+}
+
 Status Coordinator::start_thread(std::string name, std::function<void()> body) {
   return support::thread::spawn_detached(std::move(name), std::move(body));
 }
