@@ -2,6 +2,8 @@
 // type) and approval bytes, read with the same rules as a real entry. Faults are injected.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -62,5 +64,21 @@ class FakeAutostart final : public AutostartBackend {
     return {};
   }
 };
+
+// What a shell's autostart() gives when every call is to reach the one fake.
+inline std::function<std::unique_ptr<AutostartBackend>()> backend_factory(std::shared_ptr<FakeAutostart> fake) {
+  class Forward final : public AutostartBackend {
+   public:
+    explicit Forward(std::shared_ptr<FakeAutostart> f) : f_(std::move(f)) {}
+    support::Result<AutostartState> read_state() override { return f_->read_state(); }
+    support::Status write_current() override { return f_->write_current(); }
+    support::Status remove_current() override { return f_->remove_current(); }
+    support::Status restore_previous(const AutostartState& p) override { return f_->restore_previous(p); }
+
+   private:
+    std::shared_ptr<FakeAutostart> f_;
+  };
+  return [fake] { return std::make_unique<Forward>(fake); };
+}
 
 }  // namespace tessaro_lib::platform::fake
