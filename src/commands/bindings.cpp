@@ -18,6 +18,8 @@
 #include "commands/inputs.h"
 #include "commands/maintenance_cmds.h"
 #include "commands/scanner_cmds.h"
+#include "commands/system_commands.h"
+#include "config_cmds/config_reset.h"
 #include "system_cmds/system_cmds.h"
 #include "database/locations.h"
 #include "diagnostics/feedback_export.h"
@@ -481,7 +483,6 @@ Result<json> get_directory_tree(Call&) {
 
 inline constexpr const char* kConfigInvalidKey = "CONFIG_INVALID_KEY";
 inline constexpr const char* kConfigInvalidValue = "CONFIG_INVALID_VALUE";
-inline constexpr const char* kConfigPersistFailed = "CONFIG_PERSIST_FAILED";
 inline constexpr const char* kConfigAutostartFailed = "CONFIG_AUTOSTART_FAILED";
 
 // An unsigned 32-bit decimal with at most one leading '+'.
@@ -541,7 +542,7 @@ Result<json> update_config_item(Call& c) {
     stored = *v;
     apply = [v = *v](config::AppConfig& r) { r.behavior_tracking_blacklist = v; };
   }
-  if (!settings::set_value(conn.value().get(), "config." + key, stored)) return support::err(kConfigPersistFailed);
+  VX_TRY(config_cmds::persist_config_value(conn.value().get(), key, stored));
   config::AppConfig next = config::current_config();
   apply(next);
   config::store_current_config(std::move(next));
@@ -738,7 +739,6 @@ const std::vector<PendingCommand>& pending_commands() {
       {"check_onboarding_status", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
       {"get_recommended_directories", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
       {"normalize_rich_clipboard_images", "the rich clipboard"},
-      {"reset_config", "the wake shortcut service and the ignore-file watch"},
       {"save_scan_exclusion_settings", "the scan coordinator's ignore-file resyncs and the watcher's ignore-file watches"},
       {"create_diagnostic_bundle", "diagnostic bundles and feedback"},
       {"prepare_feedback_diagnostics", "diagnostic bundles and feedback"},
@@ -807,6 +807,7 @@ support::Status bind_all() {
   VX_BIND(bind_sync, "reset_file_types", reset_file_types);
   VX_TRY(scanner_cmds::bind_scan_commands());
   VX_TRY(scanner_cmds::bind_maintenance_commands());
+  VX_TRY(bind_system_commands());
   VX_INFO(kTarget, "[COMMAND] Command bodies bound");
   return {};
 }

@@ -99,6 +99,21 @@ std::shared_ptr<Coordinator> Coordinator::create(CoordinatorDeps deps) {
   return c;
 }
 
+Result<bool> enqueue_gitignore_setting_resyncs(sql::Connection& conn) {
+  struct Dir {
+    int64_t id = 0;
+    std::string path;
+  };
+  VX_TRY_ASSIGN(auto dirs, sql::query_all<Dir>(conn, "SELECT id,path FROM scan_directories WHERE enabled=1", {},
+                                              [](sql::Statement& s) { return sql::read_row<Dir, int64_t, std::string>(s); }));
+  // A resync of the whole directory stands for the root's scoped resync (reason
+  // "gitignore_setting_changed") until scoped subtree jobs are part of this build.
+  for (const Dir& d : dirs)
+    VX_TRY(L::enqueue_directory_scan(conn, L::DirectoryScanRequest{d.path, d.id, L::unix_time_ms(), true,
+                                                                   L::ScanJobSource::System}));
+  return !dirs.empty();
+}
+
 Coordinator::Coordinator(CoordinatorDeps deps) : deps_(std::move(deps)) {}
 Coordinator::~Coordinator() = default;
 

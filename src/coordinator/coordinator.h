@@ -79,6 +79,11 @@ class ScopedJobRunner {
 std::string normalize_scan_failure(std::string error, std::string_view context);
 std::vector<ScanResult> normalize_scan_all_results(std::vector<ScanResult> results);
 
+// The ignore-file switch changed: every enabled managed directory gets one resync (merged into
+// an open one), on the caller's connection and inside its transaction. True when there was at
+// least one directory; the caller commits and then asks for a pass.
+Result<bool> enqueue_gitignore_setting_resyncs(support::sqlite::Connection& conn);
+
 using ConnectionSource = std::function<Result<std::shared_ptr<support::sqlite::Connection>>()>;
 
 struct CoordinatorDeps {

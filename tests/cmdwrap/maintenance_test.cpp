@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "commands/maintenance_cmds.h"
+#include "config/config.h"
 #include "coordinator/coordinator.h"
+#include "platform/fake/fake_autostart.h"
 #include "coordinator/install.h"
 #include "database/schema.h"
 #include "db_ops/directories.h"
@@ -227,6 +229,42 @@ TEST_F(Maintenance, TheFullResetKeepsOnlyTheIdentityAndTheFileIndexResetKeepsThe
   EXPECT_EQ(setting("internal.engine_schema_version"), "INDEX_SCHEMA_V3");
   EXPECT_TRUE(coord->try_hold_scan_all_flag()) << "the flag is free again";
   EXPECT_EQ(scanner::sqlite_retry::fts_daemon_pause_depth(), 0u);
+}
+
+TEST_F(Maintenance, ResettingTheConfigurationTurnsTheSwitchesOnAndResyncsOnce) {
+  auto fake = std::make_shared<platform::fake::FakeAutostart>();
+  platform::ShellBuilder b;
+  b.invoke_handler(commands::invoke_handler).autostart_backend(platform::fake::backend_factory(fake));
+  b.manage(commands::kCoordinatorStateKind, coord);
+  cmdtest::FakeShell with_autostart(std::move(b));
+  const int64_t a = managed("lib");
+  fs::create_directories(root / "other");
+  const int64_t other = managed("other");
+  exec("UPDATE scan_jobs SET status = 'completed';"
+       "INSERT OR REPLACE INTO settings (key, value) VALUES ('scan.filter.respect_gitignore', 'false');"
+       "INSERT OR REPLACE INTO settings (key, value) VALUES ('scan.filter.ignore_hidden_dirs', 'false');"
+       "INSERT OR REPLACE INTO settings (key, value) VALUES ('config.close_to_tray', 'false');"
+       "INSERT OR REPLACE INTO settings (key, value) VALUES ('config.display_language', 'zh-CN');");
+  const std::string open_jobs = "SELECT COUNT(*) FROM scan_jobs WHERE dir_id = ?1 AND status = 'queued'";
+
+  EXPECT_TRUE(answer(with_autostart.call("reset_config")).is_null());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key LIKE 'scan.filter.%' AND value = 'true'"), 6);
+  EXPECT_EQ(count(open_jobs, {a}), 1);
+  EXPECT_EQ(count(open_jobs, {other}), 1);
+  EXPECT_EQ(setting("config.close_to_tray"), "true");
+  EXPECT_EQ(setting("config.behavior_tracking_blacklist"), "keepass,1password,wechat");
+  EXPECT_EQ(setting("config.display_language"), "zh-CN") << "keys outside the reset stay";
+  EXPECT_TRUE(config::current_config().close_to_tray);
+  EXPECT_TRUE(fake->read_state()->enabled());
+
+  // Already on: no further resync. Start at log-in refused: the settings stay reset.
+  exec("UPDATE scan_jobs SET status = 'completed';"
+       "INSERT OR REPLACE INTO settings (key, value) VALUES ('config.close_to_tray', 'false');");
+  fake->run_value.reset();
+  fake->fail_write = true;
+  EXPECT_EQ(rejection(with_autostart.call("reset_config")), "CONFIG_AUTOSTART_FAILED");
+  EXPECT_EQ(count(open_jobs, {a}), 0);
+  EXPECT_EQ(setting("config.close_to_tray"), "true");
 }
 
 TEST(LibraryTables, AFailingTableStopsTheClearingThere) {
