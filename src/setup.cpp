@@ -14,6 +14,7 @@
 #include "scanner/tokenizer/tokenizer.h"
 #include "coordinator/ledger_walker.h"
 #include "index_lifecycle/index_lifecycle.h"
+#include "platform/process.h"
 #include "platform/shell.h"
 #include "processing_status/publisher.h"
 #include "storage_maintenance/storage_maintenance.h"
@@ -71,6 +72,8 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   VX_TRY(database::db_pool());
   // The exclusion cache reads its rules, switches and managed roots from this database.
   utils::path_utils::set_exclusion_sources(db_ops::database_exclusion_sources());
+  // Starting the verified installer and ending the process, for execute_update.
+  if (ctx.app) ctx.app->manage_service(platform::make_process_control());
   // The processing status of this database, for get_processing_status and its event.
   if (ctx.app) ctx.app->manage_service(std::make_shared<processing_status::StatusPublisher>());
   // 8. [activity] daily activity report task: service not in this build.

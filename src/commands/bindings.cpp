@@ -727,7 +727,6 @@ const std::vector<PendingCommand>& pending_commands() {
       {"generate_tags", "the tag generator and keyword clustering"},
       {"cluster_files", "the tag generator and keyword clustering"},
       {"get_file_keywords", "the tag generator and keyword clustering"},
-      {"execute_update", "the updater"},
       {"show_main_window", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
       {"hide_to_tray", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
       {"renderer_ready_for_tray_actions", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},

@@ -3,7 +3,12 @@
 #include "commands/dispatch.h"
 #include "config_cmds/config_reset.h"
 #include "coordinator/coordinator.h"
+#include "config/runtime_paths.h"
 #include "database/database.h"
+#include "database/locations.h"
+#include "platform/process.h"
+#include "support/log.h"
+#include "system_cmds/system_cmds.h"
 
 namespace tessaro_lib::commands {
 
@@ -17,10 +22,28 @@ support::Result<Answer> reset_config(Call& c) {
   return Answer(nullptr);
 }
 
+// Only the installer the updater verified is started, by an argument vector; any other path is
+// refused and the program keeps running.
+support::Result<Answer> execute_update(Call& c) {
+  constexpr const char* kTarget = "tessaro_lib::commands::system_cmds";
+  const std::string path = c.get_string("installerPath");
+  VX_INFO(kTarget, "[UPDATER] Executing update from {}", path);
+  VX_TRY_ASSIGN(auto process, c.service<platform::ProcessControl>());
+  VX_TRY_ASSIGN(auto installer,
+                system_cmds::verify_update_installer(database::current_locations().temp_update_dir, path));
+  VX_TRY(system_cmds::recheck_installer(installer));
+  if (auto st = process->spawn_detached({installer.path.string()}, config::app_base_dir()); !st.ok())
+    return support::err("Failed to spawn updater: " + st.error());
+  VX_INFO(kTarget, "[UPDATER] Updater script spawned. Exiting main process...");
+  process->exit_process(0);
+  return Answer(nullptr);  // reached only when the process control does not end the process
+}
+
 }  // namespace
 
 support::Status bind_system_commands() {
   VX_TRY(bind_sync("reset_config", reset_config));
+  VX_TRY(bind_sync("execute_update", execute_update));
   return {};
 }
 

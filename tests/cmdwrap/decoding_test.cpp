@@ -62,7 +62,7 @@ TEST_F(Decoding, ExtraKeysAreIgnored) {
 }
 
 TEST_F(Decoding, CommandsWithoutABodyAnswerNotAvailableAfterDecoding) {
-  // The installer path stays unused until the updater exists: no front-end path is ever run.
+  // Without its process service the hand-over never looks at the path, let alone runs it.
   EXPECT_EQ(rejection(shell->call("execute_update", R"({"installerPath":"/tmp/evil.sh"})")),
             "COMMAND_NOT_AVAILABLE|name=execute_update");
   EXPECT_EQ(rejection(shell->call("execute_update", "{}")),

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/autostart.h"
+#include "platform/process.h"
 #include "platform/shell.h"
 
 namespace fs = std::filesystem;
@@ -180,4 +181,19 @@ TEST_F(XdgEntry, TheShellGivesAFreshBackendPerCall) {
   EXPECT_TRUE(shell.autostart()->read_state().value().enabled());
   TestShell bare(ShellBuilder{}, ShellContext{});
   EXPECT_EQ(bare.autostart(), nullptr);
+}
+
+TEST(ProcessControl, StartsADetachedChildInItsDirectoryWithoutAShell) {
+  const fs::path dir = fs::temp_directory_path() / ("vx_spawn_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto p = tessaro_lib::platform::make_process_control();
+  // The argument reaches the program as one word: no shell splits or expands it.
+  ASSERT_TRUE(p->spawn_detached({"/bin/sh", "-c", "printf '%s' \"$0\" > out", "a b;$(x)"}, dir).ok());
+  for (int i = 0; i < 200 && !fs::exists(dir / "out"); ++i) ::usleep(10000);
+  ::usleep(20000);
+  std::ifstream in(dir / "out");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a b;$(x)");
+  EXPECT_FALSE(p->spawn_detached({(dir / "missing").string()}, dir).ok());
+  fs::remove_all(dir);
 }
