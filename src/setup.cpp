@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "clipboard_cmds/clipboard_cmds.h"
 #include "config/config.h"
 #include "config_cmds/autostart.h"
 #include "coordinator/install.h"
@@ -14,6 +15,7 @@
 #include "scanner/tokenizer/tokenizer.h"
 #include "coordinator/ledger_walker.h"
 #include "index_lifecycle/index_lifecycle.h"
+#include "platform/clipboard.h"
 #include "platform/process.h"
 #include "platform/shell.h"
 #include "processing_status/publisher.h"
@@ -66,7 +68,12 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   if (auto r = diagnostics::feedback_export::clean_expired_artifacts_at_startup(ctx.runtime_root); !r.ok())
     VX_WARN(kTarget, "[DIAGNOSTICS] Failed to clean expired feedback artifacts: {}", r.error());
   // 5. [feedback] remove expired feedback images: service not in this build.
-  // 6. [clipboard] rich-clipboard cleanup thread: service not in this build.
+  // 6. The clipboard (headless: none to read) and the sweep of rich-clipboard leases.
+  {
+    auto clipboard = platform::make_headless_clipboard();
+    if (ctx.app) ctx.app->manage_service(clipboard);
+    clipboard_cmds::start_cleanup_thread(clipboard, clipboard_cmds::rich_clipboard_root(data_dir));
+  }
 
   // 7. The database pool: opens, creates or migrates the main database. Fatal on failure.
   VX_TRY(database::db_pool());

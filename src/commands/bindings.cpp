@@ -737,7 +737,6 @@ const std::vector<PendingCommand>& pending_commands() {
       {"get_system_environment", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
       {"check_onboarding_status", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
       {"get_recommended_directories", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
-      {"normalize_rich_clipboard_images", "the rich clipboard"},
       {"save_scan_exclusion_settings", "the scan coordinator's ignore-file resyncs and the watcher's ignore-file watches"},
       {"create_diagnostic_bundle", "diagnostic bundles and feedback"},
       {"prepare_feedback_diagnostics", "diagnostic bundles and feedback"},

@@ -1,5 +1,8 @@
 #include "commands/system_commands.h"
 
+#include <exception>
+
+#include "clipboard_cmds/clipboard_cmds.h"
 #include "commands/dispatch.h"
 #include "config_cmds/config_reset.h"
 #include "coordinator/coordinator.h"
@@ -39,9 +42,32 @@ support::Result<Answer> execute_update(Call& c) {
   return Answer(nullptr);  // reached only when the process control does not end the process
 }
 
+support::Result<Answer> normalize_rich_clipboard_images(Call& c) {
+  namespace cb = clipboard_cmds;
+  // The calling window stands for its native handle; the shell knows only windows it made.
+  const std::string window = c.window().value_or("");
+  if (!c.app().window(window)) return support::err("RICH_CLIPBOARD_WINDOW_HANDLE_FAILED: no window " + window);
+  if (window.empty()) return support::err("RICH_CLIPBOARD_WINDOW_HANDLE_INVALID");
+  VX_TRY_ASSIGN(auto clipboard, c.service<platform::Clipboard>());
+  support::Result<uint64_t> n = support::err("RICH_CLIPBOARD_TASK_FAILED");
+  try {
+    n = cb::normalize_rich_clipboard(*clipboard, database::current_locations().data_dir, c.get_string("expectedMarker"),
+                                     c.get_uint("expectedImageCount"), window);
+  } catch (const std::exception& e) {
+    return support::err(std::string("RICH_CLIPBOARD_TASK_FAILED: ") + e.what());
+  }
+  if (!n.ok()) {
+    VX_WARN(cb::kLogTarget, "[CLIPBOARD] Rich clipboard normalization failed: {}", n.error());
+    return support::err(n.error());
+  }
+  VX_INFO(cb::kLogTarget, "[CLIPBOARD] Rich clipboard normalization completed (images={})", *n);
+  return Answer(*n);
+}
+
 }  // namespace
 
 support::Status bind_system_commands() {
+  VX_TRY(bind_async("normalize_rich_clipboard_images", normalize_rich_clipboard_images));
   VX_TRY(bind_sync("reset_config", reset_config));
   VX_TRY(bind_sync("execute_update", execute_update));
   return {};
