@@ -177,7 +177,7 @@ TEST_F(XdgEntry, TheShellGivesAFreshBackendPerCall) {
   auto first = shell.autostart();
   ASSERT_NE(first, nullptr);
   ASSERT_TRUE(first->write_current().ok());
-  EXPECT_NE(read_entry().find(" --autostart\n"), std::string::npos) << read_entry();
+  EXPECT_NE(read_entry().find("\" --autostart\n"), std::string::npos) << "the program is quoted: " << read_entry();
   EXPECT_TRUE(shell.autostart()->read_state().value().enabled());
   TestShell bare(ShellBuilder{}, ShellContext{});
   EXPECT_EQ(bare.autostart(), nullptr);

@@ -39,12 +39,12 @@ std::vector<std::string> split_words(std::string_view s) {
   return out;
 }
 
-// Exec= quoting of the desktop entry specification: the argument double-quoted when it holds a
-// reserved character, with ", `, $ and \ escaped; % doubled so it is not read as a field code.
-// The string-value escape then doubles every backslash once more.
-std::string quote_exec_arg(const std::string& a) {
+// Exec= quoting of the desktop entry specification: the argument double-quoted (always for the
+// program, else when it holds a reserved character), with ", `, $ and \ escaped; % doubled so it
+// is not read as a field code. The string-value escape then doubles every backslash once more.
+std::string quote_exec_arg(const std::string& a, bool always) {
   const bool plain = !a.empty() && a.find_first_of(" \t\n\"'\\><~|&;$*?#()`%=") == std::string::npos;
-  if (plain) return a;
+  if (plain && !always) return a;
   std::string out = "\"";
   for (char c : a) {
     if (c == '\n' || c == '\r') continue;
@@ -270,8 +270,8 @@ bool approval_bytes_on(std::string_view b) {
 
 std::string autostart_entry_text(const std::string& app_name, const fs::path& executable,
                                  const std::vector<std::string>& args) {
-  std::string exec = quote_exec_arg(executable.string());
-  for (const auto& a : args) exec += " " + quote_exec_arg(a);
+  std::string exec = quote_exec_arg(executable.string(), true);
+  for (const auto& a : args) exec += " " + quote_exec_arg(a, false);
   return "[Desktop Entry]\nType=Application\nName=" + app_name + "\nExec=" + exec +
          "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
 }
