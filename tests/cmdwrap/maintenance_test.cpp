@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/maintenance_cmds.h"
+#include "commands/scanner_cmds.h"
 #include "config/config.h"
 #include "coordinator/coordinator.h"
 #include "platform/fake/fake_autostart.h"
@@ -284,6 +285,35 @@ TEST(LibraryTables, AFailingTableStopsTheClearingThere) {
   EXPECT_EQ(*sql::query_i64(*c, "SELECT COUNT(*) FROM file_fts_tasks"), 0);
   EXPECT_EQ(*sql::query_i64(*c, "SELECT COUNT(*) FROM files"), 1);
   EXPECT_EQ(*sql::query_i64(*c, "SELECT COUNT(*) FROM scan_directories"), 1) << "later tables untouched";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DictionaryVersion, ReadsASignedDecimalAndZeroForAnythingElse) {
+  auto c = tessaro_lib::support::sqlite::Connection::open_memory();
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c->execute_batch("CREATE TABLE settings (key TEXT PRIMARY KEY, value)").ok());
+  EXPECT_TRUE(tessaro_lib::scanner_cmds::read_current_dict_version(*c).error_info().is_no_rows());
+  struct Case {
+    const char* value;
+    int64_t read;
+  };
+  for (const Case& k : std::vector<Case>{{"12", 12},
+                                         {"+7", 7},
+                                         {"-3", -3},
+                                         {"x12", 0},
+                                         {"", 0},
+                                         {"12 ", 0},
+                                         {"9223372036854775807", INT64_MAX},
+                                         {"9223372036854775808", 0},
+                                         {"-9223372036854775808", INT64_MIN}}) {
+    ASSERT_TRUE(c->execute("INSERT OR REPLACE INTO settings VALUES ('current_dict_version', ?1)", {k.value}).ok());
+    EXPECT_EQ(tessaro_lib::scanner_cmds::read_current_dict_version(*c).value(), k.read) << k.value;
+  }
+  ASSERT_TRUE(c->execute_batch("UPDATE settings SET value = 5").ok());
+  EXPECT_FALSE(tessaro_lib::scanner_cmds::read_current_dict_version(*c).ok()) << "an integer is not text";
 }
 
 }  // namespace
