@@ -317,3 +317,28 @@ TEST(DictionaryVersion, ReadsASignedDecimalAndZeroForAnythingElse) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Maintenance, APathIsEvaluatedWithTheFilterOfItsScanRoot) {
+  const int64_t id = managed();
+  ASSERT_GT(id, 0);
+  fs::create_directories(root / "lib" / ".git");
+  std::ofstream(root / "lib" / "notes") << "a file, not a directory";
+  std::ofstream(root / "lib" / ".gitignore") << "*.log\nnotes/\n";
+  exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('scan.filter.respect_gitignore', 'true')", {});
+  auto allowed = [&](const std::string& rel, std::optional<std::string> kind) {
+    return scanner_cmds::evaluate_scan_path((root / rel).string(), kind).allowed;
+  };
+  // A file that is not there, of unknown kind, is decided like the scan of its directory would.
+  EXPECT_FALSE(allowed("lib/missing.log", std::nullopt));
+  EXPECT_FALSE(allowed("lib/missing.log", "file"));
+  EXPECT_TRUE(allowed("lib/missing.txt", std::nullopt));
+  // "Directory" is not "directory": the kind is read from the disk, where "notes" is a file and
+  // the directory-only rule does not apply.
+  EXPECT_TRUE(allowed("lib/notes", "Directory"));
+  EXPECT_TRUE(allowed("lib/notes", std::nullopt));
+  EXPECT_FALSE(allowed("lib/notes", "directory"));
+}
+
+}  // namespace
