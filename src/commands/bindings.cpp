@@ -543,9 +543,7 @@ Result<json> update_config_item(Call& c) {
     apply = [v = *v](config::AppConfig& r) { r.behavior_tracking_blacklist = v; };
   }
   VX_TRY(config_cmds::persist_config_value(conn.value().get(), key, stored));
-  config::AppConfig next = config::current_config();
-  apply(next);
-  config::store_current_config(std::move(next));
+  VX_TRY(config::modify_current_config(apply));  // the row stays when the record's lock is poisoned
   return null_answer();
 }
 

@@ -168,7 +168,7 @@ TEST_F(AutostartLogic, ADamagedEntryIsNeitherOverwrittenNorRemoved) {
   std::filesystem::remove_all(home);
 }
 
-TEST(AutostartMirror, APoisonedConfigurationLockRefusesTheMirror) {
+TEST(AutostartMirror, APoisonedConfigurationLockRefusesTheMirrorAndTheConfigurationCommands) {
   // Poisoning is for the life of the process: it happens in a child.
   EXPECT_EXIT(
       {
@@ -177,7 +177,14 @@ TEST(AutostartMirror, APoisonedConfigurationLockRefusesTheMirror) {
         } catch (const std::runtime_error&) {
         }
         auto st = as::cache_status(true);
-        std::exit(!st.ok() && st.error() == config::kPoisonedLock ? 0 : 1);
+        if (st.ok() || st.error() != config::kPoisonedLock) std::exit(1);
+        // The configuration commands answer the text too.
+        cmdtest::start_database_once();
+        commands::clear_bindings();
+        if (!commands::bind_all().ok()) std::exit(2);
+        auto shell = cmdtest::make_shell();
+        auto r = shell->call("update_config_item", R"({"key":"close_to_tray","value":"true"})");
+        std::exit(!r.ok && nlohmann::json::parse(r.json) == config::kPoisonedLock ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");
 }
