@@ -3,7 +3,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "clipboard_cmds/clipboard_cmds.h"
 #include "config/config.h"
+#include "config_cmds/autostart.h"
 #include "coordinator/install.h"
 #include "database/database.h"
 #include "db_ops/directories.h"
@@ -26,6 +28,8 @@
 #include "scoped_recovery/retry_jobs.h"
 #include "coordinator/ledger_walker.h"
 #include "index_lifecycle/index_lifecycle.h"
+#include "platform/clipboard.h"
+#include "platform/process.h"
 #include "platform/shell.h"
 #include "processing_status/processing.h"
 #include "processing_status/publisher.h"
@@ -78,12 +82,19 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   if (auto r = diagnostics::feedback_export::clean_expired_artifacts_at_startup(ctx.runtime_root); !r.ok())
     VX_WARN(kTarget, "[DIAGNOSTICS] Failed to clean expired feedback artifacts: {}", r.error());
   // 5. [feedback] remove expired feedback images: service not in this build.
-  // 6. [clipboard] rich-clipboard cleanup thread: service not in this build.
+  // 6. The clipboard (headless: none to read) and the sweep of rich-clipboard leases.
+  {
+    auto clipboard = platform::make_headless_clipboard();
+    if (ctx.app) ctx.app->manage_service(clipboard);
+    clipboard_cmds::start_cleanup_thread(clipboard, clipboard_cmds::rich_clipboard_root(data_dir));
+  }
 
   // 7. The database pool: opens, creates or migrates the main database. Fatal on failure.
   VX_TRY(database::db_pool());
   // The exclusion cache reads its rules, switches and managed roots from this database.
   utils::path_utils::set_exclusion_sources(db_ops::database_exclusion_sources());
+  // Starting the verified installer and ending the process, for execute_update.
+  if (ctx.app) ctx.app->manage_service(platform::make_process_control());
   // The processing status of this database, for get_processing_status and its event.
   if (ctx.app) ctx.app->manage_service(std::make_shared<processing_status::StatusPublisher>());
   // 8. [activity] daily activity report task: service not in this build.
@@ -140,7 +151,12 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
     }
   }
   // 17. [fts_engine::history] search-history index in data/fts_history: service not in this build.
-  // 18. [config_cmds::autostart] start-at-log-in reconciliation: service not in this build.
+  // 18. Start at log-in: legacy key, first-install registration, the configuration mirror.
+  if (ctx.app) {
+    auto conn = database::get_connection();
+    auto backend = ctx.app->autostart();
+    if (conn.ok() && backend) config_cmds::autostart::init_autostart(conn->get(), *backend);
+  }
   // 19. [tray] notification-area icon: service not in this build.
   // 20. [window] main window (hidden; shown for a silent start without tray): service not in this build.
   // 21. Interrupted scan jobs: nothing of this process runs yet, so every held barrier is a leftover.

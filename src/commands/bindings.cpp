@@ -13,10 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatch.h"
+#include "config_cmds/autostart.h"
 #include "config_cmds/file_types.h"
 #include "commands/inputs.h"
 #include "commands/scan_retry_cmds.h"
+#include "commands/maintenance_cmds.h"
 #include "commands/scanner_cmds.h"
+#include "commands/system_commands.h"
+#include "config_cmds/config_reset.h"
 #include "system_cmds/system_cmds.h"
 #include "database/locations.h"
 #include "diagnostics/feedback_export.h"
@@ -325,11 +329,8 @@ Result<json> get_scan_exclusion_settings(Call&) {
 }
 
 Result<json> evaluate_scan_path(Call& c) {
-  using utils::path_utils::PathKind;
-  const std::string kind = c.has("kind") ? c.get_string("kind") : std::string();
-  // Exact texts only; anything else is decided by what is on disk.
-  const PathKind k = kind == "directory" ? PathKind::Directory : kind == "file" ? PathKind::File : PathKind::Undetermined;
-  return from_text(utils::path_utils::decision_to_json(utils::path_utils::check_exclusion(c.get_string("path"), k)));
+  std::optional<std::string> kind = c.has("kind") ? std::optional(c.get_string("kind")) : std::nullopt;
+  return from_text(utils::path_utils::decision_to_json(scanner_cmds::evaluate_scan_path(c.get_string("path"), kind)));
 }
 
 using TagRow = db_ops::CategoryTag;
@@ -402,11 +403,10 @@ Result<json> hide_to_daemon(Call& c) {
 }
 
 Result<json> get_auto_start_status(Call& c) {
-  platform::Autostart* a = c.app().autostart();
-  if (!a) return support::err("CONFIG_AUTOSTART_FAILED");
-  auto on = a->is_enabled();
-  if (!on.ok()) return support::err("CONFIG_AUTOSTART_FAILED");
-  return json(on.value());
+  auto backend = c.app().autostart();
+  if (!backend) return support::err(config_cmds::autostart::kAutostartFailed);
+  VX_TRY_ASSIGN(bool on, config_cmds::autostart::read_status(*backend));
+  return json(on);
 }
 
 Result<json> get_drag_icon_path(Call&) {
@@ -484,7 +484,6 @@ Result<json> get_directory_tree(Call&) {
 
 inline constexpr const char* kConfigInvalidKey = "CONFIG_INVALID_KEY";
 inline constexpr const char* kConfigInvalidValue = "CONFIG_INVALID_VALUE";
-inline constexpr const char* kConfigPersistFailed = "CONFIG_PERSIST_FAILED";
 inline constexpr const char* kConfigAutostartFailed = "CONFIG_AUTOSTART_FAILED";
 
 // An unsigned 32-bit decimal with at most one leading '+'.
@@ -518,10 +517,10 @@ Result<json> update_config_item(Call& c) {
     if (value != "true" && value != "false") return support::err(kConfigInvalidValue);
     const bool on = value == "true";
     if (key == "auto_start") {
-      // The system registration is the stored state: no settings row, no record field.
-      platform::Autostart* a = c.app().autostart();
-      if (!a) return support::err(kConfigAutostartFailed);
-      if (!(on ? a->enable() : a->disable()).ok()) return support::err(kConfigAutostartFailed);
+      // The system entry is the stored state: no settings row; the record mirrors it.
+      auto backend = c.app().autostart();
+      if (!backend) return support::err(kConfigAutostartFailed);
+      VX_TRY(config_cmds::autostart::set_enabled(conn.value().get(), on, *backend));
       return null_answer();
     }
     stored = value;
@@ -544,10 +543,8 @@ Result<json> update_config_item(Call& c) {
     stored = *v;
     apply = [v = *v](config::AppConfig& r) { r.behavior_tracking_blacklist = v; };
   }
-  if (!settings::set_value(conn.value().get(), "config." + key, stored)) return support::err(kConfigPersistFailed);
-  config::AppConfig next = config::current_config();
-  apply(next);
-  config::store_current_config(std::move(next));
+  VX_TRY(config_cmds::persist_config_value(conn.value().get(), key, stored));
+  VX_TRY(config::modify_current_config(apply));  // the row stays when the record's lock is poisoned
   return null_answer();
 }
 
@@ -630,9 +627,7 @@ Result<json> release_feedback_diagnostics(Call& c) {
 
 const std::vector<PendingCommand>& pending_commands() {
   static const std::vector<PendingCommand> list = {
-      {"remove_scan_directory", "the scan coordinator and directory scans"},
       {"rebuild_directory_index", "the scan coordinator and directory scans"},
-      {"clean_excluded_files", "the scan coordinator and directory scans"},
       {"apply_duplicate_group_retention_rule", "the duplicate finder"},
       {"apply_duplicate_retention_rule", "the duplicate finder"},
       {"clear_duplicate_selection", "the duplicate finder"},
@@ -723,9 +718,6 @@ const std::vector<PendingCommand>& pending_commands() {
       {"log_knowledge_event", "the knowledge miner, behaviour log and recent files"},
       {"get_recent_files", "the knowledge miner, behaviour log and recent files"},
       {"force_scan_recent", "the knowledge miner, behaviour log and recent files"},
-      {"clear_file_index", "the full-text engine and its search history"},
-      {"clear_all_data", "the full-text engine and its search history"},
-      {"rebuild_search_index", "the full-text engine and its search history"},
       {"delete_search_history", "the full-text engine and its search history"},
       {"get_search_history_suggestions", "the full-text engine and its search history"},
       {"record_search_history", "the full-text engine and its search history"},
@@ -733,7 +725,6 @@ const std::vector<PendingCommand>& pending_commands() {
       {"generate_tags", "the tag generator and keyword clustering"},
       {"cluster_files", "the tag generator and keyword clustering"},
       {"get_file_keywords", "the tag generator and keyword clustering"},
-      {"execute_update", "the updater"},
       {"show_main_window", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
       {"hide_to_tray", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
       {"renderer_ready_for_tray_actions", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
@@ -744,8 +735,6 @@ const std::vector<PendingCommand>& pending_commands() {
       {"get_system_environment", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
       {"check_onboarding_status", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
       {"get_recommended_directories", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
-      {"normalize_rich_clipboard_images", "the rich clipboard"},
-      {"reset_config", "the wake shortcut service and the ignore-file watch"},
       {"save_scan_exclusion_settings", "the scan coordinator's ignore-file resyncs and the watcher's ignore-file watches"},
       {"create_diagnostic_bundle", "diagnostic bundles and feedback"},
       {"prepare_feedback_diagnostics", "diagnostic bundles and feedback"},
@@ -814,6 +803,8 @@ support::Status bind_all() {
   VX_BIND(bind_sync, "reset_file_types", reset_file_types);
   VX_TRY(scanner_cmds::bind_scan_commands());
   VX_TRY(scan_retry_cmds::bind_scan_retry_commands());
+  VX_TRY(scanner_cmds::bind_maintenance_commands());
+  VX_TRY(bind_system_commands());
   VX_INFO(kTarget, "[COMMAND] Command bodies bound");
   return {};
 }

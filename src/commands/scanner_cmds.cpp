@@ -9,6 +9,8 @@
 #include "exclusion/scan_filter_switches.h"
 #include "exclusion/exclusion_cache.h"
 #include "platform/shell.h"
+#include "scanner/busy_writes.h"
+#include "scanner/sqlite_retry.h"
 #include "config/runtime_paths.h"
 #include "exclusion/gitignore.h"
 #include "support/json.h"
@@ -34,7 +36,15 @@ void emit_directory_changed(commands::Call& c) { (void)c.app().emit("directory-c
 Result<Answer> add_directory(commands::Call& c, bool confirmed_cover) {
   const std::string path = c.get_string("path");
   VX_TRY(validate_new_scan_directory(path));
-  auto id = confirmed_cover ? db_ops::add_scan_directory_with_confirmed_cover(path) : db_ops::add_scan_directory(path);
+  // The add runs inside one level of the full-text daemon's pause, retried while the database
+  // is busy; the pause ends whatever the outcome.
+  namespace sr = scanner::sqlite_retry;
+  auto pause = sr::acquire_write_slot(sr::fts_pause_gate());
+  auto id = sr::retry_on_busy_sqlite(
+      "SCANNER", confirmed_cover ? "add scan directory with confirmed cover" : "add scan directory", [&] {
+        return confirmed_cover ? db_ops::add_scan_directory_with_confirmed_cover(path) : db_ops::add_scan_directory(path);
+      });
+  sr::release_write_slot_shared(pause);
   if (!id.ok()) return support::err(id.error());
   // The watcher of managed directories is not part of this build; the scan runs without it.
   if (auto coord = coordinator_of(c)) {
@@ -151,6 +161,53 @@ support::Status validate_new_scan_directory(std::string_view path) {
   if (decision.evaluation_error) return support::err("GITIGNORE_UNAVAILABLE");
   if (!decision.allowed) return support::err("ERROR_GITIGNORE_EXCLUDED");
   return {};
+}
+
+utils::path_utils::ScanPathDecision evaluate_scan_path(const std::string& path, const std::optional<std::string>& kind) {
+  namespace fs = std::filesystem;
+  using scanner::gitignore::IsDir;
+  auto parent_or_self = [&] {
+    const fs::path parent = fs::path(path).parent_path();
+    return parent.empty() ? path : parent.string();
+  };
+  IsDir is_dir = IsDir::Unknown;
+  std::string root;
+  if (kind == "directory") {
+    is_dir = IsDir::Yes;
+    root = path;
+  } else if (kind == "file") {
+    is_dir = IsDir::No;
+    root = parent_or_self();
+  } else {
+    std::error_code ec;
+    root = fs::is_directory(path, ec) ? path : parent_or_self();
+  }
+  scanner::gitignore::reload_rule_sources();
+  const auto filter = scanner::filter::build_scan_filter(root);
+  return scanner::gitignore::match_path(filter, path, is_dir);
+}
+
+support::Result<int64_t> read_current_dict_version(support::sqlite::Connection& conn) {
+  VX_TRY_ASSIGN(auto st, conn.prepare_cached("SELECT value FROM settings WHERE key = 'current_dict_version'"));
+  VX_TRY_ASSIGN(const std::string text, support::sqlite::statement_query_row<std::string>(
+                                            *st, {}, [](support::sqlite::Statement& r) { return r.get_text(0); }));
+  // An optional sign, then digits only; anything else, or an overflow, reads as 0.
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return int64_t{0};
+  uint64_t v = 0;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  for (char ch : digits) {
+    if (ch < '0' || ch > '9') return int64_t{0};
+    const auto d = static_cast<uint64_t>(ch - '0');
+    if (v > (limit - d) / 10) return int64_t{0};
+    v = v * 10 + d;
+  }
+  return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
 support::Status bind_scan_commands() {

@@ -37,6 +37,7 @@ support::Result<std::uint64_t> parse_unsigned(std::string_view t, std::uint64_t 
 
 std::mutex g_current_mu;
 AppConfig g_current;
+bool g_current_poisoned = false;  // under g_current_mu
 
 }  // namespace
 
@@ -311,6 +312,20 @@ AppConfig current_config() {
 void store_current_config(AppConfig c) {
   std::lock_guard<std::mutex> lk(g_current_mu);
   g_current = std::move(c);
+}
+
+support::Status modify_current_config(const std::function<void(AppConfig&)>& change) {
+  std::lock_guard<std::mutex> lk(g_current_mu);
+  if (g_current_poisoned) return support::err(kPoisonedLock);
+  AppConfig next = g_current;
+  try {
+    change(next);
+  } catch (...) {
+    g_current_poisoned = true;
+    throw;
+  }
+  g_current = std::move(next);
+  return {};
 }
 
 }  // namespace tessaro_lib::config

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,5 +85,10 @@ std::optional<std::string> normalize_shortcut(std::string_view text);
 // The process-wide copy the running program reads (defaults until start-up stores the loaded one).
 AppConfig current_config();
 void store_current_config(AppConfig c);
+// What a change of the copy answers once a change failed inside its lock.
+inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
+// Changes the copy under its lock. A change that throws leaves the lock poisoned (the throw goes
+// on); from then on every change answers kPoisonedLock and leaves the copy as it is.
+support::Status modify_current_config(const std::function<void(AppConfig&)>& change);
 
 }  // namespace tessaro_lib::config

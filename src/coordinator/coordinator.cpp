@@ -99,6 +99,21 @@ std::shared_ptr<Coordinator> Coordinator::create(CoordinatorDeps deps) {
   return c;
 }
 
+Result<bool> enqueue_gitignore_setting_resyncs(sql::Connection& conn) {
+  struct Dir {
+    int64_t id = 0;
+    std::string path;
+  };
+  VX_TRY_ASSIGN(auto dirs, sql::query_all<Dir>(conn, "SELECT id,path FROM scan_directories WHERE enabled=1", {},
+                                              [](sql::Statement& s) { return sql::read_row<Dir, int64_t, std::string>(s); }));
+  // A resync of the whole directory stands for the root's scoped resync (reason
+  // "gitignore_setting_changed") until scoped subtree jobs are part of this build.
+  for (const Dir& d : dirs)
+    VX_TRY(L::enqueue_directory_scan(conn, L::DirectoryScanRequest{d.path, d.id, L::unix_time_ms(), true,
+                                                                   L::ScanJobSource::System}));
+  return !dirs.empty();
+}
+
 Coordinator::Coordinator(CoordinatorDeps deps) : deps_(std::move(deps)) {}
 Coordinator::~Coordinator() = default;
 
@@ -208,6 +223,22 @@ std::unique_ptr<Coordinator::Permit> Coordinator::try_acquire_permit() {
   bool expected = false;
   if (!worker_active_.compare_exchange_strong(expected, true)) return nullptr;
   return std::make_unique<Permit>(shared_from_this(), false);
+}
+
+std::shared_ptr<void> Coordinator::try_hold_system_busy() {
+  auto permit = try_acquire_permit();
+  if (!permit) return nullptr;
+  return std::shared_ptr<Permit>(std::move(permit));
+}
+
+std::shared_ptr<void> Coordinator::try_hold_scan_all_flag() {
+  if (!deps_.handoff || !deps_.handoff->reserve_for_scan_all().ok()) return nullptr;
+  auto self = shared_from_this();
+  return std::shared_ptr<void>(new char(0), [self](void* p) {
+    delete static_cast<char*>(p);
+    self->deps_.handoff->release_scan_all();
+    self->notify_processing_change();
+  });
 }
 
 Status Coordinator::start_thread(std::string name, std::function<void()> body) {

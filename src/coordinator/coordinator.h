@@ -79,6 +79,11 @@ class ScopedJobRunner {
 std::string normalize_scan_failure(std::string error, std::string_view context);
 std::vector<ScanResult> normalize_scan_all_results(std::vector<ScanResult> results);
 
+// The ignore-file switch changed: every enabled managed directory gets one resync (merged into
+// an open one), on the caller's connection and inside its transaction. True when there was at
+// least one directory; the caller commits and then asks for a pass.
+Result<bool> enqueue_gitignore_setting_resyncs(support::sqlite::Connection& conn);
+
 using ConnectionSource = std::function<Result<std::shared_ptr<support::sqlite::Connection>>()>;
 
 struct CoordinatorDeps {
@@ -139,6 +144,15 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   Result<std::vector<ScanResult>> resolve_all_scan_job(int64_t job_id);
   // Publishes the status if flagged, then kicks.
   void notify_processing_change();
+  // Claims the system busy flag for one maintenance operation (a removal, a rebuild, a clean-up);
+  // none when a scan worker or another operation holds it. Dropping the hold clears the flag and
+  // calls notify_processing_change, whatever way the holder ends.
+  std::shared_ptr<void> try_hold_system_busy();
+  bool system_busy() const { return worker_active_.load(); }
+  // Claims the scan-all-active flag for a data reset (a scan of all directories and a second
+  // reset are refused meanwhile); none when it is set. Dropping it clears the flag and calls
+  // notify_processing_change.
+  std::shared_ptr<void> try_hold_scan_all_flag();
 
   void schedule_durable_retry_timer(std::chrono::seconds delay);
 

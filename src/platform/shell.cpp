@@ -9,6 +9,11 @@
 
 namespace tessaro_lib::platform {
 
+ShellBuilder& ShellBuilder::autostart_backend(std::function<std::unique_ptr<AutostartBackend>()> make) {
+  make_autostart_backend = std::move(make);
+  return *this;
+}
+
 ShellBuilder& ShellBuilder::autostart(std::string app_name, std::vector<std::string> args) {
   autostart_name = std::move(app_name);
   autostart_args = std::move(args);
@@ -261,14 +266,13 @@ void Shell::dispatch(Invocation inv) {
   if (!handled && respond) respond(false, json_quote("Command " + name + " not found"));
 }
 
-Autostart* Shell::autostart() {
-  std::lock_guard lk(autostart_mu_);
-  if (!autostart_ && !builder_.autostart_name.empty()) {
-    auto exe = current_exe();
-    autostart_ = make_autostart(builder_.autostart_name, builder_.autostart_args,
-                                exe ? *exe : std::filesystem::path("vornix"));
-  }
-  return autostart_.get();
+std::unique_ptr<AutostartBackend> Shell::autostart() {
+  if (builder_.make_autostart_backend) return builder_.make_autostart_backend();
+  if (builder_.autostart_name.empty()) return nullptr;
+  // The executable's path, or the bare program name when it cannot be read.
+  auto exe = current_exe();
+  return make_autostart(builder_.autostart_name, builder_.autostart_args,
+                        exe ? *exe : std::filesystem::path("vornix"));
 }
 
 std::shared_ptr<void> Shell::managed(std::string_view kind) const {

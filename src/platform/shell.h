@@ -101,6 +101,8 @@ support::Result<Plugin> build_plugin(std::string name, InvokeHandler handler);
 class ShellBuilder {
  public:
   ShellBuilder& autostart(std::string app_name, std::vector<std::string> args);
+  // Tests: the start-at-log-in backend every call gets instead of the system's entry.
+  ShellBuilder& autostart_backend(std::function<std::unique_ptr<AutostartBackend>()> make);
   ShellBuilder& invoke_handler(InvokeHandler h);
   ShellBuilder& manage(std::string kind, std::shared_ptr<void> state);
   ShellBuilder& single_instance(SecondLaunchCallback cb);
@@ -114,6 +116,7 @@ class ShellBuilder {
 
   std::string autostart_name;
   std::vector<std::string> autostart_args;
+  std::function<std::unique_ptr<AutostartBackend>()> make_autostart_backend;
   InvokeHandler invoke;
   std::map<std::string, std::shared_ptr<void>, std::less<>> managed;
   SecondLaunchCallback second_launch;
@@ -157,8 +160,8 @@ class Shell {
   bool remove_tray(std::string_view id);
   std::optional<TrayIcon> tray(std::string_view id) const;
   bool has_default_icon() const { return context_.has_default_icon; }
-  // The start-at-log-in facility registered with the builder (null when none was registered).
-  Autostart* autostart();
+  // A fresh start-at-log-in backend for the running executable (null when none was registered).
+  std::unique_ptr<AutostartBackend> autostart();
 
   // Commands: "plugin:<name>|<cmd>" goes to the plugin, every other name to the invoke handler;
   // an unhandled name is rejected with "Command <name> not found". A call made before the
@@ -212,9 +215,6 @@ class Shell {
   void dispatch(Invocation inv);
   void finish_setup(const support::Status& st);
   void notify_listeners(std::string_view event, std::string_view json_payload);
-
-  std::mutex autostart_mu_;
-  std::unique_ptr<Autostart> autostart_;
 
   mutable std::mutex managed_mu_;
   std::map<std::string, std::shared_ptr<void>, std::less<>> services_;  // registered after the build

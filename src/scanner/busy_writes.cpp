@@ -277,6 +277,15 @@ void set_quiesce_steps(QuiesceSteps steps) {
   g_steps = std::move(steps);
 }
 
+support::Status drain_fts_pipeline() {
+  std::function<support::Status()> drain;
+  {
+    std::lock_guard lk(g_mu);
+    drain = g_steps.drain_and_request;
+  }
+  return drain ? drain() : support::Status{};
+}
+
 support::Status remove_scan_directory_quiesced(int64_t dir_id) {
   QuiesceSteps steps;
   {

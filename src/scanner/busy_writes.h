@@ -116,6 +116,17 @@ struct WriteSlots {
 };
 WriteSlots acquire_write_slots(bool with_watcher);
 void drop_write_slots(WriteSlots& slots);
+// The write slots of one owner, released (gate 1, 2, 3) when it goes out of scope, on every path.
+class HeldWriteSlots {
+ public:
+  HeldWriteSlots() : slots_(acquire_write_slots(true)) {}
+  ~HeldWriteSlots() { drop_write_slots(slots_); }
+  HeldWriteSlots(const HeldWriteSlots&) = delete;
+  HeldWriteSlots& operator=(const HeldWriteSlots&) = delete;
+
+ private:
+  WriteSlots slots_;
+};
 }  // namespace sqlite_retry
 
 // The full-text pipeline's waits before a directory removal.
@@ -124,6 +135,9 @@ struct QuiesceSteps {
   std::function<support::Status()> drain_and_request;
 };
 void set_quiesce_steps(QuiesceSteps steps);
+// Lets in-flight full-text work finish and settles it with the index actor (the installed
+// drain step); nothing to drain when no pipeline runs.
+support::Status drain_fts_pipeline();
 support::Status remove_scan_directory_quiesced(int64_t dir_id);
 
 }  // namespace tessaro_lib::scanner

@@ -1,13 +1,18 @@
 #include "system_cmds/system_cmds.h"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/executable.h"
 #include "settings/settings.h"
+#include "support/hash.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -102,6 +107,82 @@ bool detect_tray_silent_start(const std::vector<std::string>& args) {
 std::pair<fs::path, bool> current_executable_path(bool flag) {
   auto exe = platform::current_exe();
   return {exe ? *exe : fs::path("vornix.exe"), flag};
+}
+
+}  // namespace tessaro_lib::system_cmds
+
+namespace tessaro_lib::system_cmds {
+
+namespace {
+
+constexpr const char* kUpdateTarget = "tessaro_lib::commands::system_cmds";
+constexpr const char* kAcceptedState = "accepted-release-manifest.json";
+
+bool plain_version(const std::string& v) {
+  if (v.empty() || v.size() > 64 || v.find("..") != std::string::npos) return false;
+  for (unsigned char c : v)
+    if (!std::isalnum(c) && c != '.' && c != '-' && c != '+') return false;
+  return true;
+}
+
+support::Error not_verified(const std::string& why) {
+  VX_WARN(kUpdateTarget, "[UPDATER] Installer refused: {}", why);
+  return support::err(kInstallerNotVerified);
+}
+
+}  // namespace
+
+std::string updater_script() {
+  return "@echo off\r\n"
+         "ping 127.0.0.1 -n 3 > nul\r\n"
+         "start /wait \"\" /D \"%~2\" \"%~1\"\r\n"
+         "del \"%~1\"\r\n"
+         "del \"%~f0\"\r\n";
+}
+
+support::Result<VerifiedInstaller> verify_update_installer(const fs::path& temp_update, const std::string& requested) {
+  std::ifstream in(temp_update / kAcceptedState, std::ios::binary);
+  if (!in) return not_verified("no accepted release manifest");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string version, digest;
+  try {
+    const auto state = nlohmann::json::parse(text);
+    for (const char* key : {"version", "manifest_sha256", "package_sha256", "key_id"})
+      if (!state.is_object() || !state.contains(key) || !state.at(key).is_string())
+        return not_verified(std::string("accepted manifest state lacks ") + key);
+    version = state.at("version").get<std::string>();
+    digest = support::text::ascii_lower(state.at("package_sha256").get<std::string>());
+  } catch (const nlohmann::json::exception&) {
+    return not_verified("accepted manifest state is not JSON");
+  }
+  if (!plain_version(version) || digest.size() != 64 || digest.find_first_not_of("0123456789abcdef") != std::string::npos)
+    return not_verified("accepted manifest state holds no usable version or digest");
+  const fs::path expected = temp_update / ("vornix_setup_" + version + ".exe");
+  std::error_code ec;
+  const fs::path asked = fs::weakly_canonical(fs::path(requested), ec);
+  if (ec || asked != fs::weakly_canonical(expected, ec) || ec) return not_verified("not the verified installer: " + requested);
+  const auto st = fs::symlink_status(expected, ec);
+  if (ec || !fs::is_regular_file(st)) return not_verified("installer is not a regular file");
+  std::ifstream file(expected, std::ios::binary);
+  if (!file) return not_verified("installer cannot be read");
+  support::hash::Digest sha(support::hash::Digest::Kind::Sha256);
+  std::uintmax_t size = 0;
+  std::vector<char> buf(1 << 16);
+  while (file.read(buf.data(), static_cast<std::streamsize>(buf.size())) || file.gcount() > 0) {
+    sha.update(buf.data(), static_cast<std::size_t>(file.gcount()));
+    size += static_cast<std::uintmax_t>(file.gcount());
+  }
+  if (file.bad()) return not_verified("installer cannot be read");
+  if (sha.finish_hex() != digest) return not_verified("installer digest differs from the accepted manifest");
+  return VerifiedInstaller{expected, size};
+}
+
+support::Status recheck_installer(const VerifiedInstaller& v) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(v.path, ec);
+  if (ec || !fs::is_regular_file(st) || fs::file_size(v.path, ec) != v.size || ec)
+    return not_verified("installer changed after its check");
+  return {};
 }
 
 }  // namespace tessaro_lib::system_cmds

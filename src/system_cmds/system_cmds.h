@@ -2,6 +2,7 @@
 // directories and the shell's window and tray state.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -35,6 +36,22 @@ bool detect_tray_silent_start(const std::vector<std::string>& args);
 
 // Full path of the running executable, or "vornix.exe" when it cannot be read; `flag` unchanged.
 std::pair<std::filesystem::path, bool> current_executable_path(bool flag);
+
+// ---- the update hand-over ----
+inline constexpr const char* kInstallerNotVerified = "UPDATE_INSTALLER_NOT_VERIFIED";
+// The 92-byte script the Windows program hands its installer to (CR LF lines).
+std::string updater_script();
+// The installer the updater verified: the accepted manifest state in `temp_update` names its
+// version and SHA-256; `requested` must be that version's installer file there, a regular file
+// whose bytes have that digest. Answers its path and size; kInstallerNotVerified otherwise.
+struct VerifiedInstaller {
+  std::filesystem::path path;
+  std::uintmax_t size = 0;
+};
+support::Result<VerifiedInstaller> verify_update_installer(const std::filesystem::path& temp_update,
+                                                           const std::string& requested);
+// Checks again that the file is the one verified (same file, same size) right before it starts.
+support::Status recheck_installer(const VerifiedInstaller& v);
 
 // Set by hide_to_daemon and never cleared; while set, exit requests are to be refused.
 bool daemon_mode_requested();

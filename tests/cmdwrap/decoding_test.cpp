@@ -62,13 +62,13 @@ TEST_F(Decoding, ExtraKeysAreIgnored) {
 }
 
 TEST_F(Decoding, CommandsWithoutABodyAnswerNotAvailableAfterDecoding) {
-  // The installer path stays unused until the updater exists: no front-end path is ever run.
+  // Without its process service the hand-over never looks at the path, let alone runs it.
   EXPECT_EQ(rejection(shell->call("execute_update", R"({"installerPath":"/tmp/evil.sh"})")),
             "COMMAND_NOT_AVAILABLE|name=execute_update");
   EXPECT_EQ(rejection(shell->call("execute_update", "{}")),
             "invalid args `installerPath` for command `execute_update`: command execute_update missing required key "
             "installerPath");
-  EXPECT_EQ(rejection(shell->call("clear_file_index", "{}")), "COMMAND_NOT_AVAILABLE|name=clear_file_index");
+  EXPECT_EQ(rejection(shell->call("cluster_files", "{}")), "COMMAND_NOT_AVAILABLE|name=cluster_files");
   // Making a retry due is pointless without the scan coordinator to run it.
   EXPECT_EQ(rejection(shell->call("retry_processing_scan_scope", R"({"jobId":1})")),
             "COMMAND_NOT_AVAILABLE|name=retry_processing_scan_scope");

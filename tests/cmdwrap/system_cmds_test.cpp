@@ -74,7 +74,7 @@ TEST_F(Audit, EveryCommandIsEitherBoundOrWaitingForItsSubsystem) {
       }
     }
   }
-  EXPECT_EQ(seen, commands::pending_commands().size() + 44u) << "44 commands have their bodies";
+  EXPECT_EQ(seen, commands::pending_commands().size() + 52u) << "52 commands have their bodies";
 }
 
 TEST_F(Audit, ScanExclusionsAndPathVerdicts) {
@@ -206,7 +206,7 @@ TEST(WindowCommands, AutoStartStatusReadsTheEntry) {
   b.invoke_handler(commands::invoke_handler).autostart("Vornix", {"--autostart"});
   FakeShell shell(std::move(b));
   EXPECT_EQ(answer(shell.call("get_auto_start_status")), json(false));
-  ASSERT_TRUE(shell.autostart()->enable().ok());
+  ASSERT_TRUE(shell.autostart()->write_current().ok());
   EXPECT_EQ(answer(shell.call("get_auto_start_status")), json(true));
 
   platform::ShellBuilder none;
@@ -278,10 +278,10 @@ TEST(ConfigCommands, UpdateConfigItemStoresOneOfSevenKeys) {
   // auto_start switches the entry itself; the entry is the stored state.
   const auto auto_start_row = stored("auto_start");
   EXPECT_TRUE(answer(update("auto_start", "true")).is_null());
-  EXPECT_EQ(shell.autostart()->is_enabled().value(), true);
+  EXPECT_EQ(shell.autostart()->read_state().value().enabled(), true);
   EXPECT_EQ(answer(shell.call("get_auto_start_status")), json(true));
   EXPECT_TRUE(answer(update("auto_start", "false")).is_null());
-  EXPECT_EQ(shell.autostart()->is_enabled().value(), false);
+  EXPECT_EQ(shell.autostart()->read_state().value().enabled(), false);
   EXPECT_EQ(stored("auto_start"), auto_start_row) << "no settings row is written for it";
 
 }

@@ -58,8 +58,7 @@ TEST(TerminalEndToEnd, HelpListArgumentFilesBodyCapAndPlainLog) {
   EXPECT_NE(list.out.find("\nevaluate_scan_path sync body  path: string, kind?: string\n"), std::string::npos)
       << list.out;
   EXPECT_NE(list.out.find("\nadd_scan_directory async body  path: string\n"), std::string::npos);
-  EXPECT_NE(list.out.find("\nclear_file_index sync no body: waits for the full-text engine and its search history\n"),
-            std::string::npos);
+  EXPECT_NE(list.out.find("\nclear_file_index sync body\n"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("\nstage_feedback_image sync no body: waits for diagnostic bundles and feedback  "
                           "<request bytes>\n"),
             std::string::npos);

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/autostart.h"
 #include "platform/bridge.h"
 #include "platform/known_folders.h"
 #include "platform/shell.h"
@@ -24,37 +23,6 @@ class TestShell final : public Shell {
   void deliver_to_front_end(std::string_view, std::string_view) override {}
 };
 }  // namespace
-
-TEST(Autostart, EntryQuotingAndFile) {
-  EXPECT_EQ(autostart_entry_text("Vornix", "/opt/my apps/vornix", {"--autostart"}),
-            "[Desktop Entry]\nType=Application\nName=Vornix\nExec=\"/opt/my apps/vornix\" \"--autostart\"\n"
-            "Terminal=false\nX-GNOME-Autostart-enabled=true\n");
-  EXPECT_EQ(autostart_entry_text("V", "/a$b\\c%", {}).find("Exec=\"/a\\\\$b\\\\\\\\c%%\"\n") != std::string::npos, true);
-
-  fs::path cfg = fs::temp_directory_path() / ("vx_xdg_" + std::to_string(::getpid()));
-  fs::remove_all(cfg);
-  ::setenv("XDG_CONFIG_HOME", cfg.c_str(), 1);
-  auto a = make_autostart("Vornix", {"--autostart"}, "/opt/vornix");
-  EXPECT_FALSE(*a->is_enabled());
-  ASSERT_TRUE(a->enable().ok());
-  EXPECT_TRUE(fs::exists(cfg / "autostart" / "vornix.desktop"));
-  EXPECT_TRUE(*a->is_enabled());
-  ASSERT_TRUE(a->disable().ok());
-  EXPECT_FALSE(*a->is_enabled());
-
-  ShellBuilder b;
-  b.autostart("Vornix", {"--autostart"});
-  TestShell shell(std::move(b), ShellContext{});
-  ASSERT_NE(shell.autostart(), nullptr);
-  ASSERT_TRUE(shell.autostart()->enable().ok());
-  std::ifstream entry(cfg / "autostart" / "vornix.desktop");
-  std::string text((std::istreambuf_iterator<char>(entry)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("\" \"--autostart\"\n"), std::string::npos) << text;
-  TestShell bare(ShellBuilder{}, ShellContext{});
-  EXPECT_EQ(bare.autostart(), nullptr);
-  ::unsetenv("XDG_CONFIG_HOME");
-  fs::remove_all(cfg);
-}
 
 TEST(BridgeArguments, ComeFromTheLineStandardInputOrAFile) {
   // Larger than one command-line argument may be (128 KiB).

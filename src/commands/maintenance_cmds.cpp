@@ -1,0 +1,161 @@
+#include "commands/maintenance_cmds.h"
+
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/dispatch.h"
+#include "coordinator/coordinator.h"
+#include "database/database.h"
+#include "database/locations.h"
+#include "db_ops/excluded_cleaning.h"
+#include "exclusion/exclusion_cache.h"
+#include "reset/reset.h"
+#include "scanner/busy_writes.h"
+#include "scanner/scan/rebuild.h"
+#include "scanner/scan/retryable_errors.h"
+#include "settings/settings.h"
+#include "support/log.h"
+#include "system_cmds/system_cmds.h"
+
+namespace tessaro_lib::scanner_cmds {
+
+namespace {
+
+constexpr const char* kTarget = "tessaro_lib::commands::scanner_cmds";
+constexpr const char* kBusyNoFts = "ERROR_SYSTEM_BUSY_NO_FTS";
+using Answer = commands::Answer;
+using support::Result;
+
+support::Result<std::shared_ptr<coordinator::Coordinator>> coordinator_of(commands::Call& c) {
+  auto coord = std::static_pointer_cast<coordinator::Coordinator>(c.state(coordinator::kManagedKind));
+  if (!coord) return c.not_available();
+  return coord;
+}
+
+// Runs a body that may throw; a throw becomes its text (the command's blocking failure).
+template <class F>
+auto guarded(F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return support::err(std::string("blocking task failed: ") + e.what());
+  } catch (...) {
+    return support::err("blocking task failed");
+  }
+}
+
+Result<Answer> remove_scan_directory(commands::Call& c) {
+  const int64_t id = c.get_int("id");
+  VX_TRY_ASSIGN(auto coord, coordinator_of(c));
+  auto busy = coord->try_hold_system_busy();
+  if (!busy) return support::err(kBusyNoFts);
+  support::Status st;
+  try {
+    st = remove_directory_body(id, std::move(busy));
+  } catch (const std::exception& e) {
+    VX_WARN(kTarget, "[SCANNER] Directory removal worker failed: dir_id={}, error={}", id, e.what());
+    return support::err("DIRECTORY_REMOVE_FAILED");
+  }
+  VX_TRY(st);
+  (void)c.app().emit("directory-changed", "null");
+  return Answer(nullptr);
+}
+
+Result<Answer> clean_excluded_files(commands::Call& c) {
+  VX_TRY_ASSIGN(auto coord, coordinator_of(c));
+  auto busy = coord->try_hold_system_busy();
+  if (!busy) return support::err(kBusyNoFts);
+  auto n = guarded([]() -> Result<int64_t> {
+    utils::path_utils::refresh_exclusion_cache();
+    VX_TRY_ASSIGN(auto conn, database::get_connection());
+    return db_ops::clean_excluded_files(conn.get());
+  });
+  VX_TRY(n);
+  if (*n > 0) {
+    (void)c.app().emit("file-change", R"({"kind":"removed_by_exclusion","path":"*"})");
+    VX_INFO(kTarget, "[IPC] Triggered frontend refresh for {} excluded files.", *n);
+  }
+  // The full-text daemon picks the delete tasks up on its own; it is not started from here in
+  // this build.
+  return Answer(*n);
+}
+
+Result<Answer> rebuild_search_index(commands::Call& c) {
+  VX_TRY_ASSIGN(auto coord, coordinator_of(c));
+  auto busy = coord->try_hold_system_busy();
+  if (!busy) return support::err(kBusyNoFts);
+  auto rebuilt = guarded([]() -> Result<std::vector<scanner::scan::DirectoryRebuild>> {
+    scanner::sqlite_retry::HeldWriteSlots slots;
+    VX_TRY(scanner::drain_fts_pipeline());
+    VX_TRY_ASSIGN(auto conn, database::get_connection());
+    return scanner::scan::rebuild_all_directory_indexes(conn.get());
+  });
+  VX_TRY(rebuilt);
+  uint32_t marked = 0, errors = 0;
+  bool all_clean = true;
+  for (const auto& d : *rebuilt) {
+    marked += d.counts.marked;
+    errors += d.counts.errors;
+    all_clean = all_clean && !d.failed && d.counts.errors == 0;
+  }
+  // The index is current only when every directory was queued again without an error.
+  if (all_clean) {
+    if (auto conn = database::get_connection(); conn.ok())
+      (void)settings::set_value(conn->get(), system_cmds::kEngineSchemaKey, system_cmds::kCurrentEngineSchema);
+  } else {
+    VX_WARN(kTarget, "[INDEXER] Index schema marker left unchanged: a directory failed to queue its rebuild");
+  }
+  VX_INFO(kTarget, "[INDEXER] All index rebuild tasks queued: totals: marked={}, errors={}", marked, errors);
+  return Answer::array({marked, errors});
+}
+
+// The data resets: scan-all flag, the watcher and full-text daemon paused, then the reset. The
+// duplicate finder's write gate is not part of this build.
+Result<Answer> run_reset(commands::Call& c, bool everything) {
+  VX_TRY_ASSIGN(auto coord, coordinator_of(c));
+  auto flag = coord->try_hold_scan_all_flag();
+  if (!flag) return support::err(kBusyNoFts);
+  namespace sr = scanner::sqlite_retry;
+  auto watcher = sr::acquire_write_slot(sr::watcher_pause_gate());
+  auto fts = sr::acquire_write_slot(sr::fts_pause_gate());
+  const auto engine = reset::empty_index_directory(database::current_locations().fts_index_dir);
+  auto st = guarded([&]() -> support::Status {
+    return everything ? reset::clear_all_data_blocking(engine) : reset::clear_file_index_blocking(engine);
+  });
+  sr::release_write_slot_shared(fts);
+  sr::release_write_slot_shared(watcher);
+  flag.reset();
+  VX_TRY(st);
+  return Answer(nullptr);
+}
+
+}  // namespace
+
+bool is_transient_removal_error(const std::string& e) {
+  if (scanner::scan::is_retryable_scan_error(e)) return true;
+  for (const char* code : {"FTS_HANDOFF_DRAIN_TIMEOUT", "FTS_INFLIGHT_DRAIN_TIMEOUT",
+                           "DIRECTORY_REMOVE_REQUIRES_FTS_QUIESCENCE"})
+    if (e.rfind(code, 0) == 0) return true;
+  return false;
+}
+
+support::Status remove_directory_body(int64_t dir_id, std::shared_ptr<void> busy) {
+  // `busy` goes when this body ends, also by a throw: the flag clears and deferred scans run.
+  auto hold = std::move(busy);
+  auto st = scanner::remove_scan_directory_quiesced(dir_id);
+  if (st.ok()) return {};  // the watcher of managed directories is not part of this build
+  VX_WARN(kTarget, "[SCANNER] Directory removal failed: dir_id={}, error={}", dir_id, st.error());
+  return support::err(is_transient_removal_error(st.error()) ? "ERROR_SYSTEM_BUSY" : "DIRECTORY_REMOVE_FAILED");
+}
+
+support::Status bind_maintenance_commands() {
+  VX_TRY(commands::bind_async("remove_scan_directory", remove_scan_directory));
+  VX_TRY(commands::bind_async("clean_excluded_files", clean_excluded_files));
+  VX_TRY(commands::bind_async("rebuild_search_index", rebuild_search_index));
+  VX_TRY(commands::bind_sync("clear_all_data", [](commands::Call& c) { return run_reset(c, true); }));
+  VX_TRY(commands::bind_sync("clear_file_index", [](commands::Call& c) { return run_reset(c, false); }));
+  return {};
+}
+
+}  // namespace tessaro_lib::scanner_cmds

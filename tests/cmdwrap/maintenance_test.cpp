@@ -1,0 +1,344 @@
+// Directory removal, exclusion clean-up, the index rebuild and the data resets through the
+// dispatch, with a real coordinator holding the system busy and scan-all flags.
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "commands/maintenance_cmds.h"
+#include "commands/scanner_cmds.h"
+#include "config/config.h"
+#include "coordinator/coordinator.h"
+#include "platform/fake/fake_autostart.h"
+#include "coordinator/install.h"
+#include "database/schema.h"
+#include "db_ops/directories.h"
+#include "reset/reset.h"
+#include "scanner/busy_writes.h"
+#include "settings/settings.h"
+#include "support/sqlite.h"
+#include "tests/cmdwrap/fixture.h"
+
+namespace {
+
+using namespace tessaro_lib;
+using cmdtest::answer;
+using cmdtest::json;
+using cmdtest::rejection;
+namespace fs = std::filesystem;
+namespace sql = support::sqlite;
+namespace C = coordinator;
+
+struct Maintenance : ::testing::Test {
+  static void SetUpTestSuite() {
+    cmdtest::start_database_once();
+    commands::clear_bindings();
+    ASSERT_TRUE(commands::bind_all().ok());
+  }
+  void SetUp() override {
+    exec("DELETE FROM file_tags; DELETE FROM smart_folder_items; DELETE FROM smart_folders; DELETE FROM "
+         "file_fts_tasks; DELETE FROM files; DELETE FROM scan_jobs; DELETE FROM scan_directories;");
+    C::CoordinatorDeps d;
+    d.connection = C::pooled_connections();
+    d.progress = std::make_shared<C::ScanProgressPublisher>(
+        [](const std::string&, const std::string&) { return support::Status(); }, nullptr);
+    d.scheduler = std::make_shared<deadline_scheduler::DeadlineScheduler>();
+    d.handoff = std::make_shared<scanner::ScopedFtsHandoff>();
+    d.incidents = std::make_shared<C::IncidentTable>();
+    coord = C::Coordinator::create(std::move(d));
+    platform::ShellBuilder b;
+    b.invoke_handler(commands::invoke_handler);
+    b.manage(commands::kAppStateKind, std::make_shared<int>(1));
+    b.manage(commands::kCoordinatorStateKind, coord);
+    shell = std::make_unique<cmdtest::FakeShell>(std::move(b));
+    root = fs::temp_directory_path() / ("vx_maint_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    fs::create_directories(root / "lib");
+    root = fs::canonical(root);
+  }
+  void TearDown() override {
+    scanner::set_quiesce_steps({});
+    fs::remove_all(root);
+  }
+  static void exec(const std::string& q, const sql::Params& params = {}) {
+    auto c = database::get_connection();
+    ASSERT_TRUE(c.ok());
+    if (params.empty()) {
+      auto r = c->get().execute_batch(q);
+      ASSERT_TRUE(r.ok()) << q << ": " << r.error();
+    } else {
+      auto r = c->get().execute(q, params);
+      ASSERT_TRUE(r.ok()) << q << ": " << r.error();
+    }
+  }
+  static int64_t count(const std::string& q, const sql::Params& params = {}) {
+    auto c = database::get_connection();
+    auto r = sql::query_i64(c->get(), q, params);
+    EXPECT_TRUE(r.ok()) << q;
+    return r.ok() ? *r : -1;
+  }
+  static std::optional<std::string> setting(const std::string& key) {
+    auto c = database::get_connection();
+    auto v = settings::get_value(c->get(), key);
+    return v.ok() ? *v : std::nullopt;
+  }
+  int64_t managed(const std::string& rel = "lib") {
+    auto id = db_ops::add_scan_directory((root / rel).string());
+    EXPECT_TRUE(id.ok()) << id.error();
+    return id.ok() ? *id : 0;
+  }
+  void file(const std::string& rel, int64_t dir) {
+    const std::string path = (root / rel).string();
+    exec("INSERT INTO files (path, filename, file_hash, created_at, modified_at, accessed_at, managed_dir_id, "
+         "scoped_path_key) VALUES (?1, ?2, 'h', 0, 0, 0, ?3, ?1)",
+         {path, fs::path(path).filename().string(), dir});
+  }
+  size_t events(const std::string& name, const std::string& payload) const {
+    size_t n = 0;
+    for (const auto& [e, p] : shell->delivered()) n += e == name && json::parse(p) == json::parse(payload);
+    return n;
+  }
+  std::shared_ptr<C::Coordinator> coord;
+  std::unique_ptr<cmdtest::FakeShell> shell;
+  fs::path root;
+};
+
+TEST_F(Maintenance, RemovingADirectoryTakesTheBusyFlagAndAnnouncesTheChange) {
+  const int64_t id = managed();
+  file("lib/a.txt", id);
+  const std::string args = json{{"id", id}}.dump();
+  {
+    auto held = coord->try_hold_system_busy();  // a scan worker or a rebuild
+    ASSERT_TRUE(held);
+    EXPECT_EQ(rejection(shell->call("remove_scan_directory", args)), "ERROR_SYSTEM_BUSY_NO_FTS");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM scan_directories"), 1);
+  }
+  EXPECT_TRUE(answer(shell->call("remove_scan_directory", args)).is_null());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scan_directories"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE status = 'active'"), 0);
+  EXPECT_EQ(events("directory-changed", "null"), 1u);
+  EXPECT_FALSE(coord->system_busy());
+  EXPECT_EQ(scanner::sqlite_retry::fts_daemon_pause_depth(), 0u);
+}
+
+TEST_F(Maintenance, RemovalFailuresAnswerOneOfTwoCodesAndFreeTheFlag) {
+  const int64_t id = managed();
+  struct Case {
+    std::string error, answer;
+  };
+  const std::vector<Case> cases = {
+      {"database is locked", "ERROR_SYSTEM_BUSY"},
+      {"FTS_HANDOFF_DRAIN_TIMEOUT|waited_ms=300000", "ERROR_SYSTEM_BUSY"},
+      {"DIRECTORY_REMOVE_REQUIRES_FTS_QUIESCENCE", "ERROR_SYSTEM_BUSY"},
+      {"FTS_HANDOFF_DRAIN", "DIRECTORY_REMOVE_FAILED"},
+      {"disk I/O error", "DIRECTORY_REMOVE_FAILED"},
+  };
+  for (const auto& c : cases) {
+    scanner::set_quiesce_steps({nullptr, [e = c.error]() -> support::Status { return support::err(e); }});
+    EXPECT_EQ(rejection(shell->call("remove_scan_directory", json{{"id", id}}.dump())), c.answer) << c.error;
+    EXPECT_FALSE(coord->system_busy()) << c.error;
+    EXPECT_EQ(scanner::sqlite_retry::fts_daemon_pause_depth(), 0u) << "write slots released on the error path";
+    EXPECT_EQ(scanner::sqlite_retry::index_write_freeze_count(), 0u);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scan_directories"), 1) << "nothing removed";
+  EXPECT_EQ(events("directory-changed", "null"), 0u);
+}
+
+TEST_F(Maintenance, CleaningExcludedFilesMarksThemAndTellsTheFrontEnd) {
+  const int64_t id = managed();
+  file("lib/a.txt", id);
+  file("lib/.secret.txt", id);
+  exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('scan.filter.ignore_hidden_files', 'true')", {});
+  {
+    auto held = coord->try_hold_system_busy();
+    EXPECT_EQ(rejection(shell->call("clean_excluded_files")), "ERROR_SYSTEM_BUSY_NO_FTS");
+  }
+  EXPECT_EQ(answer(shell->call("clean_excluded_files")), json(1));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE status = 'deleted' AND path LIKE '%.secret.txt'"), 1);
+  EXPECT_EQ(answer(shell->call("clean_excluded_files")), json(0));
+  EXPECT_EQ(events("file-change", R"({"kind":"removed_by_exclusion","path":"*"})"), 1u) << "none for 0";
+  EXPECT_FALSE(coord->system_busy());
+}
+
+TEST_F(Maintenance, RebuildingTheIndexMarksItCurrentOnlyWhenEveryDirectoryQueued) {
+  const int64_t a = managed("lib");
+  fs::create_directories(root / "other");
+  const int64_t b = managed("other");
+  file("lib/a.txt", a);
+  file("lib/b.txt", a);
+  file("other/c.txt", b);
+  exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('internal.engine_schema_version', '')", {});
+  {
+    auto held = coord->try_hold_system_busy();
+    EXPECT_EQ(rejection(shell->call("rebuild_search_index")), "ERROR_SYSTEM_BUSY_NO_FTS");
+    EXPECT_EQ(setting("internal.engine_schema_version"), "");
+  }
+  EXPECT_EQ(answer(shell->call("rebuild_search_index")), json::array({3, 0}));
+  EXPECT_EQ(setting("internal.engine_schema_version"), "INDEX_SCHEMA_V3");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_fts_tasks WHERE source = 'manual_rebuild' AND status = 'pending'"), 3);
+
+  // One directory's tasks cannot be written: the totals say so and the marker stays outdated.
+  exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('internal.engine_schema_version', '')", {});
+  exec("CREATE TRIGGER refuse_other BEFORE UPDATE ON file_fts_tasks WHEN NEW.dir_id = " + std::to_string(b) +
+       " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  EXPECT_EQ(answer(shell->call("rebuild_search_index")), json::array({2, 1}));
+  exec("DROP TRIGGER refuse_other;");
+  EXPECT_EQ(setting("internal.engine_schema_version"), "");
+  EXPECT_FALSE(coord->system_busy());
+  EXPECT_EQ(scanner::sqlite_retry::fts_daemon_pause_depth(), 0u);
+
+  // A drain that fails ends the rebuild with its text and queues nothing.
+  scanner::set_quiesce_steps({nullptr, [] { return support::Status(support::err("FTS_ENGINE_NOT_INITIALIZED")); }});
+  EXPECT_EQ(rejection(shell->call("rebuild_search_index")), "FTS_ENGINE_NOT_INITIALIZED");
+  EXPECT_EQ(setting("internal.engine_schema_version"), "");
+}
+
+TEST_F(Maintenance, TheFullResetKeepsOnlyTheIdentityAndTheFileIndexResetKeepsTheLibrary) {
+  const int64_t id = managed();
+  file("lib/a.txt", id);
+  exec("INSERT INTO smart_folders (name, tag_ids) VALUES ('work', '[]');"
+       "INSERT INTO smart_folder_items (folder_id, file_path) VALUES (last_insert_rowid(), 'x');"
+       "INSERT OR REPLACE INTO settings (key, value) VALUES ('auth.device_fingerprint', 'fp-1');"
+       "INSERT OR REPLACE INTO settings (key, value) VALUES ('config.display_language', 'zh-CN');");
+  const fs::path fts = database::current_locations().fts_index_dir;
+  fs::create_directories(fts / "seg");
+  std::ofstream(fts / "meta.json") << "{}";
+
+  EXPECT_TRUE(answer(shell->call("clear_file_index")).is_null());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM smart_folder_items"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scan_directories"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM smart_folders"), 1);
+  EXPECT_EQ(setting("config.display_language"), "zh-CN");
+  EXPECT_TRUE(fs::is_empty(fts));
+
+  {
+    auto held = coord->try_hold_scan_all_flag();  // a scan of all directories
+    ASSERT_TRUE(held);
+    EXPECT_EQ(rejection(shell->call("clear_all_data")), "ERROR_SYSTEM_BUSY_NO_FTS");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM scan_directories"), 1);
+  }
+  EXPECT_TRUE(answer(shell->call("clear_all_data")).is_null());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scan_directories"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM smart_folders"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key NOT IN ('auth.device_fingerprint', "
+                  "'internal.engine_schema_version')"),
+            0);
+  EXPECT_EQ(setting("auth.device_fingerprint"), "fp-1");
+  EXPECT_EQ(setting("internal.engine_schema_version"), "INDEX_SCHEMA_V3");
+  EXPECT_TRUE(coord->try_hold_scan_all_flag()) << "the flag is free again";
+  EXPECT_EQ(scanner::sqlite_retry::fts_daemon_pause_depth(), 0u);
+}
+
+TEST_F(Maintenance, ResettingTheConfigurationTurnsTheSwitchesOnAndResyncsOnce) {
+  auto fake = std::make_shared<platform::fake::FakeAutostart>();
+  platform::ShellBuilder b;
+  b.invoke_handler(commands::invoke_handler).autostart_backend(platform::fake::backend_factory(fake));
+  b.manage(commands::kCoordinatorStateKind, coord);
+  cmdtest::FakeShell with_autostart(std::move(b));
+  const int64_t a = managed("lib");
+  fs::create_directories(root / "other");
+  const int64_t other = managed("other");
+  exec("UPDATE scan_jobs SET status = 'completed';"
+       "INSERT OR REPLACE INTO settings (key, value) VALUES ('scan.filter.respect_gitignore', 'false');"
+       "INSERT OR REPLACE INTO settings (key, value) VALUES ('scan.filter.ignore_hidden_dirs', 'false');"
+       "INSERT OR REPLACE INTO settings (key, value) VALUES ('config.close_to_tray', 'false');"
+       "INSERT OR REPLACE INTO settings (key, value) VALUES ('config.display_language', 'zh-CN');");
+  const std::string open_jobs = "SELECT COUNT(*) FROM scan_jobs WHERE dir_id = ?1 AND status = 'queued'";
+
+  EXPECT_TRUE(answer(with_autostart.call("reset_config")).is_null());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key LIKE 'scan.filter.%' AND value = 'true'"), 6);
+  EXPECT_EQ(count(open_jobs, {a}), 1);
+  EXPECT_EQ(count(open_jobs, {other}), 1);
+  EXPECT_EQ(setting("config.close_to_tray"), "true");
+  EXPECT_EQ(setting("config.behavior_tracking_blacklist"), "keepass,1password,wechat");
+  EXPECT_EQ(setting("config.display_language"), "zh-CN") << "keys outside the reset stay";
+  EXPECT_TRUE(config::current_config().close_to_tray);
+  EXPECT_TRUE(fake->read_state()->enabled());
+
+  // Already on: no further resync. Start at log-in refused: the settings stay reset.
+  exec("UPDATE scan_jobs SET status = 'completed';"
+       "INSERT OR REPLACE INTO settings (key, value) VALUES ('config.close_to_tray', 'false');");
+  fake->run_value.reset();
+  fake->fail_write = true;
+  EXPECT_EQ(rejection(with_autostart.call("reset_config")), "CONFIG_AUTOSTART_FAILED");
+  EXPECT_EQ(count(open_jobs, {a}), 0);
+  EXPECT_EQ(setting("config.close_to_tray"), "true");
+}
+
+TEST(LibraryTables, AFailingTableStopsTheClearingThere) {
+  auto c = sql::Connection::open_memory();
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(database::create_schema(*c).ok());
+  ASSERT_TRUE(c->execute_batch(
+                   "INSERT INTO scan_directories (path, enabled, dir_key) VALUES ('/a', 1, '/a');"
+                   "INSERT INTO files (path, filename, file_hash, created_at, modified_at, accessed_at) "
+                   "VALUES ('/a/x', 'x', 'h', 0, 0, 0);"
+                   "INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status) VALUES (1, 1, '', 0, 'pending');"
+                   "CREATE TRIGGER keep_files BEFORE DELETE ON files BEGIN SELECT RAISE(ABORT, 'files are kept'); END;")
+                  .ok());
+  auto st = reset::clear_library_tables(*c, true);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().find("files are kept"), std::string::npos) << st.error();
+  EXPECT_EQ(*sql::query_i64(*c, "SELECT COUNT(*) FROM file_fts_tasks"), 0);
+  EXPECT_EQ(*sql::query_i64(*c, "SELECT COUNT(*) FROM files"), 1);
+  EXPECT_EQ(*sql::query_i64(*c, "SELECT COUNT(*) FROM scan_directories"), 1) << "later tables untouched";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DictionaryVersion, ReadsASignedDecimalAndZeroForAnythingElse) {
+  auto c = tessaro_lib::support::sqlite::Connection::open_memory();
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c->execute_batch("CREATE TABLE settings (key TEXT PRIMARY KEY, value)").ok());
+  EXPECT_TRUE(tessaro_lib::scanner_cmds::read_current_dict_version(*c).error_info().is_no_rows());
+  struct Case {
+    const char* value;
+    int64_t read;
+  };
+  for (const Case& k : std::vector<Case>{{"12", 12},
+                                         {"+7", 7},
+                                         {"-3", -3},
+                                         {"x12", 0},
+                                         {"", 0},
+                                         {"12 ", 0},
+                                         {"9223372036854775807", INT64_MAX},
+                                         {"9223372036854775808", 0},
+                                         {"-9223372036854775808", INT64_MIN}}) {
+    ASSERT_TRUE(c->execute("INSERT OR REPLACE INTO settings VALUES ('current_dict_version', ?1)", {k.value}).ok());
+    EXPECT_EQ(tessaro_lib::scanner_cmds::read_current_dict_version(*c).value(), k.read) << k.value;
+  }
+  ASSERT_TRUE(c->execute_batch("UPDATE settings SET value = 5").ok());
+  EXPECT_FALSE(tessaro_lib::scanner_cmds::read_current_dict_version(*c).ok()) << "an integer is not text";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Maintenance, APathIsEvaluatedWithTheFilterOfItsScanRoot) {
+  const int64_t id = managed();
+  ASSERT_GT(id, 0);
+  fs::create_directories(root / "lib" / ".git");
+  std::ofstream(root / "lib" / "notes") << "a file, not a directory";
+  std::ofstream(root / "lib" / ".gitignore") << "*.log\nnotes/\n";
+  exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('scan.filter.respect_gitignore', 'true')", {});
+  auto allowed = [&](const std::string& rel, std::optional<std::string> kind) {
+    return scanner_cmds::evaluate_scan_path((root / rel).string(), kind).allowed;
+  };
+  // A file that is not there, of unknown kind, is decided like the scan of its directory would.
+  EXPECT_FALSE(allowed("lib/missing.log", std::nullopt));
+  EXPECT_FALSE(allowed("lib/missing.log", "file"));
+  EXPECT_TRUE(allowed("lib/missing.txt", std::nullopt));
+  // "Directory" is not "directory": the kind is read from the disk, where "notes" is a file and
+  // the directory-only rule does not apply.
+  EXPECT_TRUE(allowed("lib/notes", "Directory"));
+  EXPECT_TRUE(allowed("lib/notes", std::nullopt));
+  EXPECT_FALSE(allowed("lib/notes", "directory"));
+}
+
+}  // namespace
