@@ -4,6 +4,7 @@
 
 #include "db_ops/directories.h"
 #include "db_ops/files.h"
+#include "fts_queue/fts_queue.h"
 #include "support/log.h"
 
 namespace tessaro_lib::scanner::scan {
@@ -36,7 +37,7 @@ support::Result<RebuildCounts> queue_directory_rebuild(sql::Connection& conn, in
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     uint32_t marked = 0, errors = 0;
     for (const Row& r : page) {
-      if (fts::enqueue_task(conn, r.id, dir_id, "manual_rebuild", now, r.version).ok())
+      if (fts_queue::enqueue_task(conn, r.id, dir_id, "manual_rebuild", now, r.version).ok())
         ++marked;
       else
         ++errors;
