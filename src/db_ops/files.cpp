@@ -211,15 +211,17 @@ Result<bool> mark_file_deleted(sql::Connection& conn, int64_t file_id, int64_t d
                                std::string_view source, int64_t now, std::string_view current_status,
                                int64_t expected_state_version) {
   if (current_status != "active") return false;
-  VX_TRY_ASSIGN(
-      auto up,
-      conn.execute("UPDATE files\n         SET status = 'deleted',\n             deleted_reason = ?2,\n"
-                   "             state_version = state_version + 1,\n             modified_at_db = datetime('now')\n"
-                   "         WHERE id = ?1\n           AND status = ?3\n           AND state_version = ?4",
-                   {file_id, std::string(reason), std::string(current_status), expected_state_version}));
+  // Cached: the statements on `files` compile its triggers, and cleanups run them per row.
+  VX_TRY_ASSIGN(auto mark, conn.prepare_cached(
+                               "UPDATE files\n         SET status = 'deleted',\n             deleted_reason = ?2,\n"
+                               "             state_version = state_version + 1,\n             modified_at_db = datetime('now')\n"
+                               "         WHERE id = ?1\n           AND status = ?3\n           AND state_version = ?4"));
+  VX_TRY_ASSIGN(auto up, mark->execute({file_id, std::string(reason), std::string(current_status), expected_state_version}));
   if (up == 0) return false;
-  VX_TRY_ASSIGN(auto v, sql::query_i64(conn, "SELECT state_version FROM files WHERE id = ?1", {file_id}));
-  VX_TRY(conn.execute("DELETE FROM file_tags WHERE file_id = ?1", {file_id}));
+  VX_TRY_ASSIGN(auto version, conn.prepare_cached("SELECT state_version FROM files WHERE id = ?1"));
+  VX_TRY_ASSIGN(auto v, sql::statement_query_row<int64_t>(*version, {file_id}, [](sql::Statement& s) { return s.get_i64(0); }));
+  VX_TRY_ASSIGN(auto untag, conn.prepare_cached("DELETE FROM file_tags WHERE file_id = ?1"));
+  VX_TRY(untag->execute({file_id}));
   VX_TRY(scanner::fts::enqueue_delete_task(conn, file_id, dir_id, now, source, v));
   return true;
 }
@@ -305,7 +307,8 @@ support::Status enqueue_task(sql::Connection& conn, int64_t file_id, int64_t dir
 support::Status enqueue_delete_task(sql::Connection& conn, int64_t file_id, int64_t dir_id, int64_t now,
                                     std::string_view source, int64_t state_version) {
 #define VX_KEEP "file_fts_tasks.status = 'processing_delete'"
-  auto ex = conn.execute(
+  // Cached: a cleanup queues one per removed row.
+  auto st = conn.prepare_cached(
       "INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status, source, dirty,\n"
       "                            observed_file_state_version, actor_dead_failures)\n"
       "VALUES (?1, ?2, '', ?3, 'pending_delete', ?4, 0, ?5, 0)\n"
@@ -317,9 +320,10 @@ support::Status enqueue_delete_task(sql::Connection& conn, int64_t file_id, int6
       "    lease_heartbeat_at = CASE WHEN " VX_KEEP " THEN file_fts_tasks.lease_heartbeat_at ELSE NULL END,\n"
       "    actor_dead_failures = CASE WHEN " VX_KEEP " THEN file_fts_tasks.actor_dead_failures ELSE 0 END,\n"
       "    dir_id = ?2, updated_at = ?3, source = ?4, observed_file_state_version = ?5, dirty = 0,\n"
-      "    error = NULL, failure_code = NULL, failure_state_version = NULL, failure_incident_id = NULL",
-      {file_id, dir_id, now, std::string(source), state_version});
+      "    error = NULL, failure_code = NULL, failure_state_version = NULL, failure_incident_id = NULL");
 #undef VX_KEEP
+  if (!st) return std::move(st).take_error();
+  auto ex = (*st)->execute({file_id, dir_id, now, std::string(source), state_version});
   if (!ex) return std::move(ex).take_error();
   return {};
 }
