@@ -81,7 +81,7 @@ support::Result<IncompleteRangeSummary> incomplete_range_summary(sql::Connection
         if (!m) return std::move(m).take_error();
         return IncompleteRangeSummary{*n, *m};
       });
-  return std::move(r);
+  return r;
 }
 
 ScanProgressPublisher::ScanProgressPublisher(Emit emit, DirectConnection direct)
