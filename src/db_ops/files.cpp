@@ -217,15 +217,17 @@ Result<bool> mark_file_deleted(sql::Connection& conn, int64_t file_id, int64_t d
                                std::string_view source, int64_t now, std::string_view current_status,
                                int64_t expected_state_version) {
   if (current_status != "active") return false;
-  VX_TRY_ASSIGN(
-      auto up,
-      conn.execute("UPDATE files\n         SET status = 'deleted',\n             deleted_reason = ?2,\n"
-                   "             state_version = state_version + 1,\n             modified_at_db = datetime('now')\n"
-                   "         WHERE id = ?1\n           AND status = ?3\n           AND state_version = ?4",
-                   {file_id, std::string(reason), std::string(current_status), expected_state_version}));
+  // Cached: the statements on `files` compile its triggers, and cleanups run them per row.
+  VX_TRY_ASSIGN(auto mark, conn.prepare_cached(
+                               "UPDATE files\n         SET status = 'deleted',\n             deleted_reason = ?2,\n"
+                               "             state_version = state_version + 1,\n             modified_at_db = datetime('now')\n"
+                               "         WHERE id = ?1\n           AND status = ?3\n           AND state_version = ?4"));
+  VX_TRY_ASSIGN(auto up, mark->execute({file_id, std::string(reason), std::string(current_status), expected_state_version}));
   if (up == 0) return false;
-  VX_TRY_ASSIGN(auto v, sql::query_i64(conn, "SELECT state_version FROM files WHERE id = ?1", {file_id}));
-  VX_TRY(conn.execute("DELETE FROM file_tags WHERE file_id = ?1", {file_id}));
+  VX_TRY_ASSIGN(auto version, conn.prepare_cached("SELECT state_version FROM files WHERE id = ?1"));
+  VX_TRY_ASSIGN(auto v, sql::statement_query_row<int64_t>(*version, {file_id}, [](sql::Statement& s) { return s.get_i64(0); }));
+  VX_TRY_ASSIGN(auto untag, conn.prepare_cached("DELETE FROM file_tags WHERE file_id = ?1"));
+  VX_TRY(untag->execute({file_id}));
   VX_TRY(fts_queue::enqueue_delete_task(conn, file_id, dir_id, now, source, v));
   return true;
 }

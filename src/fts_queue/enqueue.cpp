@@ -126,7 +126,8 @@ Status enqueue_task(sql::Connection& conn, int64_t file_id, int64_t dir_id, std:
 Status enqueue_delete_task(sql::Connection& conn, int64_t file_id, int64_t dir_id, int64_t now,
                            std::string_view source, int64_t state_version) {
 #define VX_KEEP "file_fts_tasks.status = 'processing_delete'"
-  VX_TRY(conn.execute(
+  // Cached: a cleanup queues one per removed row.
+  VX_TRY_ASSIGN(auto st, conn.prepare_cached(
       "INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status, source, dirty,\n"
       "                            observed_file_state_version, actor_dead_failures)\n"
       "VALUES (?1, ?2, '', ?3, 'pending_delete', ?4, 0, ?5, 0)\n"
@@ -138,8 +139,8 @@ Status enqueue_delete_task(sql::Connection& conn, int64_t file_id, int64_t dir_i
       "    lease_heartbeat_at = CASE WHEN " VX_KEEP " THEN file_fts_tasks.lease_heartbeat_at ELSE NULL END,\n"
       "    actor_dead_failures = CASE WHEN " VX_KEEP " THEN file_fts_tasks.actor_dead_failures ELSE 0 END,\n"
       "    dir_id = ?2, updated_at = ?3, source = ?4, observed_file_state_version = ?5, dirty = 0,\n"
-      "    error = NULL, failure_code = NULL, failure_state_version = NULL, failure_incident_id = NULL",
-      {file_id, dir_id, now, std::string(source), state_version}));
+      "    error = NULL, failure_code = NULL, failure_state_version = NULL, failure_incident_id = NULL"));
+  VX_TRY(st->execute({file_id, dir_id, now, std::string(source), state_version}));
 #undef VX_KEEP
   return {};
 }

@@ -352,7 +352,9 @@ Status hand_off_incomplete_ranges(Connection& c, int64_t job_id, int64_t generat
 
 Status recover_directory_barrier(Connection& c, int64_t dir_id, int64_t job_id, int64_t now_secs,
                                  std::string_view status, std::string_view last_error) {
-  return in_immediate(c, [&]() -> Status {
+  // Inside the caller's transaction when it has one (the start of a directory job).
+  VX_TRY_ASSIGN(auto tx, sql::begin_unless_nested(c, sql::TxBehavior::Immediate));
+  auto body = [&]() -> Status {
     const bool terminal = status == "canceled" || status == "failed" || status == "succeeded" || status == "no_op";
     VX_TRY(c.execute("UPDATE scan_jobs SET status = ?1, phase = 'recovered', last_error = ?2, updated_at = ?3,"
                      " completed_at = CASE WHEN ?4 THEN ?3 ELSE completed_at END, lease_owner = NULL,"
@@ -366,7 +368,10 @@ Status recover_directory_barrier(Connection& c, int64_t dir_id, int64_t job_id, 
       return support::err("SCAN_BARRIER_RECOVERY_MISMATCH|dir_id=" + std::to_string(dir_id) +
                           "|job_id=" + std::to_string(job_id));
     return {};
-  });
+  };
+  VX_TRY(body());
+  if (tx) return tx->commit();
+  return {};
 }
 
 namespace {

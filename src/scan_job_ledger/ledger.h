@@ -153,7 +153,8 @@ Status hand_off_incomplete_ranges(Connection& c, int64_t job_id, int64_t generat
 
 // ---- directory jobs ----
 // A job that holds a directory but belongs to no running work of this process (a run that died):
-// set to `status`, phase 'recovered', and the directory released, in one IMMEDIATE transaction.
+// set to `status`, phase 'recovered', and the directory released, in one IMMEDIATE transaction (the
+// caller's when it has one).
 // "SCAN_BARRIER_RECOVERY_MISMATCH|dir_id=..|job_id=.." when the directory no longer names it.
 Status recover_directory_barrier(Connection& c, int64_t dir_id, int64_t job_id, int64_t now_secs,
                                  std::string_view status, std::string_view last_error);

@@ -169,6 +169,81 @@ support::Result<std::pair<int64_t, bool>> enqueue_scoped_subtree_resync_request(
   return std::make_pair(out.job_id, out.created);
 }
 
+support::Result<ChurnResyncOutcome> write_high_churn_resync(sql::Connection& c, const ChurnResyncRequest& req) {
+  VX_TRY(check_scope_inside_managed_root(req.root_path, req.scope_path));
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(c, sql::TxBehavior::Immediate));
+  VX_TRY_ASSIGN(std::string root, sql::query_text(c, "SELECT path FROM scan_directories WHERE id = ?1", {req.dir_id}));
+  VX_TRY(check_scope_inside_managed_root(root, req.scope_path));
+  const std::string scope = strip_verbatim(req.scope_path);
+  VX_TRY(advance_scoped_retries_for_dir(c, req.dir_id, scope, req.now));
+  const std::string dedupe = scoped_resync_dedupe_key(req.dir_id, scope);
+  const int64_t run_at = std::max(req.suppressed_until, req.now);
+  json fresh{{"path_key", scope_path_key(scope)},
+             {"reason", req.reason},
+             {"suppressed_until", req.suppressed_until},
+             {"source_bucket_key", req.source_bucket_key},
+             {"dirty_paths_overflow", req.dirty_paths_overflow},
+             {"managed_root_path", root},
+             {"scan_scope_path", scope},
+             {"bucket_kind", "unknown"},
+             {"startup_observation_started_at", nullptr}};
+  struct Open {
+    int64_t id = 0;
+    std::string status;
+    std::optional<int64_t> started_at;
+    int64_t next_run_at = 0;
+    std::string payload;
+  };
+  auto open = sql::connection_query_row<Open>(
+      c,
+      "SELECT id, status, started_at, next_run_at, COALESCE(payload_json, '{}') FROM scan_jobs WHERE dedupe_key = ?1"
+      " AND status IN ('queued','running','stale','unreachable') LIMIT 1",
+      {dedupe}, [](sql::Statement& s) {
+        return sql::read_row<Open, int64_t, std::string, std::optional<int64_t>, int64_t, std::string>(s);
+      });
+  if (!open.ok() && !open.error_info().is_no_rows()) return std::move(open).take_error();
+  if (!open.ok()) {
+    PhysicalChangePayload pending;
+    merge_physical_change_paths(pending, req.dirty_paths, req.dirty_paths_overflow);
+    fresh["physical_change_pending"] = serialize_physical_change_payload(pending);
+    VX_TRY(list_open_scoped_jobs(c, 0, fresh));
+    VX_TRY(c.execute(
+        "INSERT INTO scan_jobs (run_id, dedupe_key, kind, scope, dir_id, root_path, normalized_path, payload_json,"
+        " status, phase, priority, generation, next_run_at, created_at, updated_at)"
+        " VALUES (?1, ?2, 'scoped_subtree_resync', 'subtree', ?3, ?4, ?5, ?6, 'queued', 'queued', 5, 0, ?7, ?8, ?8)",
+        {run_id(req.dir_id), dedupe, req.dir_id, root, scope, payload_text(fresh), run_at, req.now}));
+    const int64_t id = c.last_insert_rowid();
+    VX_TRY(tx.commit());
+    return ChurnResyncOutcome{id, true, req.dirty_paths_overflow, true};
+  }
+  // Renewal: the new request's keys, the stored job's changes and progress carried over.
+  VX_TRY_ASSIGN(json stored, parse_scoped_job_payload(open->payload));
+  VX_TRY_ASSIGN(PhysicalChangePayload pending, parse_physical_change_payload(stored, "physical_change_pending"));
+  merge_physical_change_paths(pending, req.dirty_paths, req.dirty_paths_overflow);
+  json next = fresh;
+  next["physical_change_pending"] = serialize_physical_change_payload(pending);
+  next["retry_generation"] = sat_inc(retry_generation(stored));
+  for (const char* keep : {"scan_checkpoint", "range_retry", "scan_as_file", "missing_probe_confirmed"})
+    if (auto it = stored.find(keep); it != stored.end()) next[keep] = *it;
+  VX_TRY_ASSIGN(PhysicalChangePayload inflight, parse_physical_change_payload(stored, "physical_change_inflight"));
+  if (!inflight.empty()) next["physical_change_inflight"] = stored["physical_change_inflight"];
+  next["suppressed_until"] = std::max(open->next_run_at, run_at);
+  if (open->status == "running") {
+    next["rerun_after_current"] = true;
+    next["renewed_after_started_at"] = open->started_at ? json(*open->started_at) : json(nullptr);
+    next["renewed_after_current_at"] = req.now;
+  }
+  VX_TRY(list_open_scoped_jobs(c, open->id, next));
+  VX_TRY(c.execute(
+      "UPDATE scan_jobs SET kind='scoped_subtree_resync',"
+      " scope=CASE WHEN json_type(payload_json,'$.scan_checkpoint')='object' OR status='running' THEN scope ELSE 'subtree' END,"
+      " dir_id=?1, root_path=?2, normalized_path=?3, payload_json=?4, priority=MAX(priority,5),"
+      " next_run_at=CASE WHEN next_run_at < ?5 THEN ?5 ELSE next_run_at END, updated_at=?6 WHERE id=?7",
+      {req.dir_id, root, scope, payload_text(next), run_at, req.now, open->id}));
+  VX_TRY(tx.commit());
+  return ChurnResyncOutcome{open->id, true, req.dirty_paths_overflow, false};
+}
+
 support::Result<int64_t> merge_range_into_job(sql::Connection& c, int64_t dir_id, int64_t origin_job_id,
                                               const IncompleteRange& range, int64_t retry_count,
                                               const PhysicalChangePayload& incoming, int64_t now) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "scoped_recovery/physical_changes.h"
 #include "scoped_recovery/types.h"
@@ -36,6 +37,30 @@ support::Result<ScopedResyncOutcome> enqueue_scoped_subtree_resync(support::sqli
 // The slot form: {"dir_id", "scope_path", "reason"}.
 support::Result<std::pair<int64_t, bool>> enqueue_scoped_subtree_resync_request(support::sqlite::Connection& c,
                                                                                 const std::string& request_json);
+
+// The watcher's request when it stops following a noisy part of a tree: a scoped resync of the
+// scope once the suppression ends, carrying the paths it saw change.
+struct ChurnResyncRequest {
+  int64_t dir_id = 0;
+  std::string root_path;
+  std::string scope_path;
+  std::string source_bucket_key;
+  std::string reason = "high_churn_suppression";
+  std::vector<std::string> dirty_paths;
+  bool dirty_paths_overflow = false;
+  int64_t suppressed_until = 0;  // Unix seconds
+  int64_t now = 0;               // Unix seconds
+};
+struct ChurnResyncOutcome {
+  int64_t job_id = 0;
+  bool scoped = true;
+  bool dirty_paths_overflow = false;
+  bool created = false;
+};
+// Creates or renews the directory's job for the scope in its own transaction; the caller runs it
+// under the busy retry.
+support::Result<ChurnResyncOutcome> write_high_churn_resync(support::sqlite::Connection& c,
+                                                           const ChurnResyncRequest& request);
 
 // Merges one range into its retry job (caller's transaction); returns the retry job's id.
 support::Result<int64_t> merge_range_into_job(support::sqlite::Connection& c, int64_t dir_id, int64_t origin_job_id,

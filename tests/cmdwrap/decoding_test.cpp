@@ -69,9 +69,13 @@ TEST_F(Decoding, CommandsWithoutABodyAnswerNotAvailableAfterDecoding) {
             "invalid args `installerPath` for command `execute_update`: command execute_update missing required key "
             "installerPath");
   EXPECT_EQ(rejection(shell->call("cluster_files", "{}")), "COMMAND_NOT_AVAILABLE|name=cluster_files");
-  // Making a retry due is pointless without the scan coordinator to run it.
-  EXPECT_EQ(rejection(shell->call("retry_processing_scan_scope", R"({"jobId":1})")),
-            "COMMAND_NOT_AVAILABLE|name=retry_processing_scan_scope");
+}
+
+TEST_F(Decoding, RetryOfAJobThatIsNoPendingRetryIsRefused) {
+  // The processing view sees the one code; the reason is logged.
+  EXPECT_EQ(rejection(shell->call("retry_processing_scan_scope", R"({"jobId":1})")), "PROCESSING_STATUS_UNAVAILABLE");
+  EXPECT_EQ(rejection(shell->call("retry_processing_scan_scope", R"({"jobId":"x"})")).rfind("invalid args `jobId`", 0),
+            0u);
 }
 
 }  // namespace

@@ -136,6 +136,26 @@ TEST_F(Coord, AManualScanRunsUnderALeaseAndAnswersItsStats) {
   EXPECT_EQ(events[1].find("reasonCode"), std::string::npos);
 }
 
+TEST_F(Coord, ADirectoryHeldByADeadRunIsFreedAndScannedAtOnce) {
+  const int64_t d = add_dir("/lib/docs");
+  // The process that ran this job was killed: its row still runs and holds the directory.
+  exec("INSERT INTO scan_jobs (run_id, kind, dir_id, status, phase, generation, lease_owner) VALUES "
+       "('dead', 'directory_scan', ?1, 'running', 'scanning', 3, 'pid:1:manual:1')",
+       {d});
+  const int64_t dead = conn.last_insert_rowid();
+  exec("UPDATE scan_directories SET active_scan_job_id = ?1, current_generation = 3 WHERE id = ?2", {dead, d});
+  build();
+  auto start = coord->request_manual_scan(d);
+  ASSERT_EQ(start.kind, C::ManualScanStart::Kind::Started) << start.text;
+  auto out = start.outcome->recv();
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->kind, C::ManualOutcome::Kind::Completed) << out->text;
+  EXPECT_EQ(text("SELECT status || '|' || phase || '|' || last_error FROM scan_jobs WHERE id = ?1", {dead}),
+            "canceled|recovered|recovered_before_new_scan");
+  EXPECT_EQ(i64("SELECT current_generation FROM scan_directories WHERE id = ?1", {d}), 4);
+  EXPECT_EQ(text("SELECT status FROM scan_jobs WHERE id = ?1", {start.job_id}), "succeeded");
+}
+
 TEST_F(Coord, ASecondScanWhileOneRunsIsQueuedAndRunsAfter) {
   const int64_t a = add_dir("/lib/a"), b = add_dir("/lib/b");
   build();

@@ -1,9 +1,11 @@
 // Directory scan runs end to end on a real database: admission of a tree with ignore files,
 // unreadable folders as ranges, the completed-walk marker across a stop, progress samples, the
 // direct finish and the small helpers of the runs.
+#include <set>
 #include <thread>
 
 #include "fixture.h"
+#include "db_ops/directories.h"
 #include "fts_engine/barrier.h"
 #include "scanner/scan/finish.h"
 #include "scanner/scan/walk_progress.h"
@@ -295,6 +297,54 @@ TEST_F(ScanRun, AllManagedDirectoriesShareOneProgressTotal) {
   auto refused = scan::scan_all_managed_directories(rt, again, sink);
   EXPECT_EQ(refused.error(), "FTS_ENGINE_NOT_INITIALIZED");
   EXPECT_EQ(i64("SELECT COUNT(*) FROM files"), 0);
+}
+
+TEST_F(ScanRun, InProcessScanIsADirectoryJobThatFreesADeadHolder) {
+  write(tree / "a.txt", "a");
+  write(tree / "locked" / "b.txt", "b");
+  auto fs_ = std::make_shared<platform::FakeFileSystem>();
+  const std::string r = tree.string();
+  fs_->add_dir(r);
+  fs_->add_file(r + "/a.txt", 1, 10);
+  fs_->add_dir(r + "/locked");
+  fs_->refuse_open(r + "/locked", EACCES);
+  rt.services.fs = fs_;
+  exec("INSERT INTO scan_directories (path, current_generation) VALUES (?1, 4)", {r});
+  const int64_t dir = conn().last_insert_rowid();
+  // A run that died left its job holding the directory.
+  exec("INSERT INTO scan_jobs (run_id, dedupe_key, kind, dir_id, status, generation) VALUES ('dead', ?1,"
+       " 'directory_scan', ?2, 'running', 4)",
+       {"scan_directory:" + std::to_string(dir), dir});
+  const int64_t dead = conn().last_insert_rowid();
+  exec("UPDATE scan_directories SET active_scan_job_id = ?1", {dead});
+  std::set<int64_t> live{dead};
+  rt.is_active_job = [&](int64_t id) { return live.count(id) > 0; };
+  auto d = db_ops::get_scan_directory(conn(), dir);
+  ASSERT_TRUE(d.ok() && *d);
+  scan::ScanContext ctx;
+  const scan::InProcessRequest req{&**d, {}, 0, 1};
+  EXPECT_EQ(scan::scan_directory_in_process(rt, ctx, req, sink).error(),
+            "ACTIVE_SCAN_JOB|dir_id=" + std::to_string(dir) + "|job_id=" + std::to_string(dead));
+  EXPECT_EQ(i64("SELECT current_generation FROM scan_directories"), 4);
+  live.clear();
+  auto stats = scan::scan_directory_in_process(rt, ctx, req, sink);
+  ASSERT_TRUE(stats.ok()) << stats.error();
+  EXPECT_EQ(stats->errors, 1u);
+  EXPECT_EQ(text("SELECT status || '|' || phase || '|' || last_error FROM scan_jobs WHERE id = ?1", {dead}),
+            "canceled|recovered|recovered_before_new_scan");
+  EXPECT_EQ(text("SELECT status || '|' || generation FROM scan_jobs WHERE kind = 'directory_scan' AND id > ?1", {dead}),
+            "completed_with_errors|5");
+  EXPECT_EQ(text("SELECT COALESCE(CAST(active_scan_job_id AS TEXT), 'none') FROM scan_directories"), "none");
+  EXPECT_EQ(text("SELECT normalized_path || '|' || json_extract(payload_json, '$.range_retry.reason_code') FROM "
+                 "scan_jobs WHERE kind = 'scoped_subtree_resync'"),
+            r + "/locked|SCAN_ACCESS_DENIED");
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE last_seen_scan_job_id IS NOT NULL OR status = 'active'"), 1);
+  // A running scoped job keeps directory scans out; every start moves the generation on.
+  exec("UPDATE scan_jobs SET status = 'running' WHERE kind = 'scoped_subtree_resync'");
+  EXPECT_EQ(scan::scan_directory_in_process(rt, ctx, req, sink).error().rfind("SCOPED_SCAN_BARRIER|dir_id=", 0), 0u);
+  exec("UPDATE scan_jobs SET status = 'queued' WHERE kind = 'scoped_subtree_resync'");
+  ASSERT_TRUE(scan::scan_directory_in_process(rt, ctx, req, sink).ok());
+  EXPECT_EQ(i64("SELECT current_generation FROM scan_directories"), 6);
 }
 
 TEST_F(ScanRun, SiblingRootsEachKeepTheirOwnIgnoreRules) {

@@ -431,5 +431,32 @@ TEST_F(Recovery, ChangeListsStayWithinTheBudgetOverAllOpenJobs) {
             "PHYSICAL_CHANGE_PAYLOAD_INVALID:physical_change_pending:path");
 }
 
+TEST_F(Recovery, HighChurnResyncIsCreatedThenRenewedNeverEarlier) {
+  sr::ChurnResyncRequest req;
+  req.dir_id = dir;
+  req.root_path = tree.string();
+  req.scope_path = sub();
+  req.source_bucket_key = "1|" + sub();
+  req.now = 1'700'000'000;
+  req.suppressed_until = 1'700'000'600;
+  for (int i = 0; i < 6000; ++i) req.dirty_paths.push_back(sub() + "/f" + std::to_string(i));
+  auto first = sr::write_high_churn_resync(conn(), req);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_TRUE(first->created);
+  EXPECT_EQ(i64("SELECT next_run_at FROM scan_jobs WHERE id = ?1", {first->job_id}), 1'700'000'600);
+  EXPECT_EQ(payload(first->job_id)["physical_change_pending"], json::parse(R"({"paths":[],"overflow":true})"));
+  req.suppressed_until = 1'700'000'100;
+  req.dirty_paths = {sub() + "/a"};
+  auto again = sr::write_high_churn_resync(conn(), req);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->job_id, first->job_id);
+  EXPECT_FALSE(again->created);
+  EXPECT_EQ(i64("SELECT next_run_at FROM scan_jobs WHERE id = ?1", {first->job_id}), 1'700'000'600);
+  EXPECT_EQ(payload(first->job_id)["suppressed_until"], 1'700'000'600);
+  EXPECT_EQ(payload(first->job_id)["retry_generation"], 1);
+  req.scope_path = tree.string() + "-x";
+  EXPECT_EQ(sr::write_high_churn_resync(conn(), req).error().rfind("SCOPED_SUBTREE_OUTSIDE_MANAGED_ROOT|", 0), 0u);
+}
+
 }  // namespace
 }  // namespace scoped_recovery_test

@@ -8,8 +8,11 @@
 
 #include "database/pool.h"
 #include "db_ops/directories.h"
+#include "scan_job_ledger/ledger.h"
 #include "scanner/scan/admission.h"
+#include "scanner/scan/finish.h"
 #include "scanner/scan/walk_progress.h"
+#include "scoped_recovery/checkpoint.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -405,28 +408,116 @@ support::Result<ScanStats> run_directory_scan_job(const ScanRuntime& rt, ScanCon
 
 namespace tessaro_lib::scanner::scan {
 
+namespace sql = support::sqlite;
+
+support::Result<JobClaim> start_directory_scan_job(const ScanRuntime& rt, int64_t dir_id, const std::string& root) {
+  VX_TRY_ASSIGN(auto pooled, rt.services.pool->get());
+  sql::Connection& c = pooled.get();
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(c, sql::TxBehavior::Immediate));
+  auto scoped = sql::query_i64(c, "SELECT id FROM scan_jobs WHERE dir_id = ?1 AND kind = 'scoped_subtree_resync' AND "
+                                  "status = 'running' LIMIT 1",
+                               {dir_id});
+  if (scoped.ok())
+    return support::err("SCOPED_SCAN_BARRIER|dir_id=" + std::to_string(dir_id) + "|job_id=" + std::to_string(*scoped));
+  if (!scoped.error_info().is_no_rows()) return std::move(scoped).take_error();
+  VX_TRY_ASSIGN(auto holder, sql::connection_query_row<std::optional<int64_t>>(
+                                 c, "SELECT active_scan_job_id FROM scan_directories WHERE id = ?1", {dir_id},
+                                 [](sql::Statement& st) { return st.get_opt_i64(0); }));
+  const int64_t now = wall_secs();
+  if (holder) {
+    if (rt.is_active_job && rt.is_active_job(*holder))
+      return support::err("ACTIVE_SCAN_JOB|dir_id=" + std::to_string(dir_id) + "|job_id=" + std::to_string(*holder));
+    VX_TRY(scan_job_ledger::recover_directory_barrier(c, dir_id, *holder, now, "canceled", "recovered_before_new_scan"));
+  }
+  const std::string dedupe = "scan_directory:" + std::to_string(dir_id);
+  VX_TRY(c.execute("UPDATE scan_jobs SET status = 'canceled', phase = 'recovered', last_error = 'recovered_before_new_scan',"
+                   " completed_at = ?2, updated_at = ?2 WHERE dedupe_key = ?1 AND status IN ('queued', 'running', 'stale')",
+                   {dedupe, now}));
+  VX_TRY_ASSIGN(int64_t bumped, c.execute("UPDATE scan_directories SET current_generation = current_generation + 1 "
+                                          "WHERE id = ?1 AND active_scan_job_id IS NULL",
+                                          {dir_id}));
+  if (bumped != 1) return support::err("SCAN_DIRECTORY_NOT_FOUND_OR_BUSY|dir_id=" + std::to_string(dir_id));
+  VX_TRY_ASSIGN(int64_t generation,
+                sql::query_i64(c, "SELECT current_generation FROM scan_directories WHERE id = ?1", {dir_id}));
+  VX_TRY(c.execute("INSERT INTO scan_jobs (run_id, dedupe_key, kind, scope, dir_id, root_path, normalized_path, status,"
+                   " phase, generation, created_at, updated_at, started_at) VALUES (?1, ?2, 'directory_scan', 'directory',"
+                   " ?3, ?4, ?5, 'running', 'scanning', ?6, ?7, ?7, ?7)",
+                   {directory_scan_run_id(dir_id), dedupe, dir_id, root, strip_verbatim_prefix(root), generation, now}));
+  const int64_t job = c.last_insert_rowid();
+  VX_TRY(c.execute("UPDATE scan_directories SET active_scan_job_id = ?1 WHERE id = ?2 AND active_scan_job_id IS NULL",
+                   {job, dir_id}));
+  VX_TRY(tx.commit());
+  if (rt.remember_active_job) rt.remember_active_job(job);
+  if (rt.record_scan_generation) rt.record_scan_generation(dir_id, generation);
+  return JobClaim{job, dir_id, generation};
+}
+
 support::Result<ScanStats> scan_directory_in_process(const ScanRuntime& rt, ScanContext& ctx,
                                                      const InProcessRequest& request, ScanProgressSink& sink) {
   if (!request.directory) return support::err("SCAN_JOB_DIRECTORY_MISSING");
   if (!rt.services.pool || !rt.services.fs) return support::err("SCAN_RUNTIME_INCOMPLETE");
   const std::string root = support::text::utf8_lossy(request.directory->path);
-  VX_DEBUG(kLogTarget, "[SCANNER] Scanning: {} (id={})", root, request.directory->id);
-  uint32_t recorded = 0;
+  const int64_t dir_id = request.directory->id;
+  VX_TRY_ASSIGN(const JobClaim claim, start_directory_scan_job(rt, dir_id, root));
+  const DirectFinishSteps steps{scan_job_ledger::hand_off_incomplete_ranges, rt.forget_active_job};
+  const DirectoryScanBarrier barrier{claim.job_id, dir_id, claim.generation};
+  // The job's end and its barrier release; a walk error is the job's error.
+  auto finish = [&](const support::Result<ScanStats>& walk, bool walked_now) -> support::Result<ScanStats> {
+    std::optional<std::string> persisted;
+    if (walk.ok() && walked_now) {
+      auto m = sqlite_retry::retry_on_busy("SCANNER", "finish scan job", [&]() -> support::Status {
+        VX_TRY_ASSIGN(auto c, rt.services.pool->get());
+        return scoped_recovery::record_completed_walk(c.get(), claim, *walk);
+      });
+      if (!m.ok()) persisted = m.error();
+    }
+    auto done = sqlite_retry::retry_on_busy("SCANNER", "finish scan job", [&] {
+      return walk.ok() ? finish_directory_scan_job(*rt.services.pool, barrier, *walk, std::nullopt, steps)
+                       : finish_directory_scan_job(*rt.services.pool, barrier, std::nullopt, walk.error(), steps);
+    });
+    if (!walk.ok()) {
+      if (!done.ok()) return support::err(walk.error() + "; scan job finalize failed: " + done.error());
+      return support::err(walk.error());
+    }
+    if (!done.ok()) {
+      if (persisted)
+        return support::err("checkpoint persistence failed: " + *persisted + "; finalization failed: " + done.error());
+      return support::err(done.error());
+    }
+    if (persisted)
+      VX_INFO(kLogTarget, "[SCANNER] Traversal checkpoint recovered by terminal commit: dir_id={}, original_error={}",
+              dir_id, *persisted);
+    return *walk;
+  };
+  auto marker = read_completed_walk(*rt.services.pool, claim);
+  if (!marker.ok()) return finish(support::err(marker.error()), false);
+  if (*marker) return finish(**marker, false);
+  if (auto cleared = clear_walk_progress(*rt.services.pool, claim); !cleared.ok())
+    return finish(support::err(cleared.error()), false);
+  VX_DEBUG(kLogTarget, "[SCANNER] Scanning: {} (id={})", root, dir_id);
+  if (!refresh_gitignore_observation(root).ok()) {
+    RangeFailure r = io_unavailable_range(root, "rules");
+    r.reason_code = "GITIGNORE_UNAVAILABLE";
+    auto recorded = record_incomplete_ranges(*rt.services.pool, claim, {r});
+    if (!recorded.ok()) return finish(support::err(recorded.error()), true);
+    // Nothing was read: the job ends with errors, never as a clean success.
+    ScanStats none;
+    none.errors = *recorded;
+    return finish(none, true);
+  }
   LoopSetup setup;
   setup.root = root;
-  setup.dir_id = request.directory->id;
+  setup.dir_id = dir_id;
   setup.total = request.run_total;
   setup.offset = request.offset;
   setup.label_by_id = true;
-  setup.record = [&](const std::vector<RangeFailure>& ranges) -> support::Result<uint32_t> {
-    for (const auto& r : ranges)
-      VX_DEBUG(kLogTarget, "[SCANNER] Unreadable place path={} stage={} reason={}", r.path, r.failure_stage,
-               r.reason_code);
-    recorded = saturating_add(recorded, static_cast<uint32_t>(ranges.size()));
-    return recorded;
+  setup.job_id = claim.job_id;
+  setup.record = [&](const std::vector<RangeFailure>& ranges) {
+    return record_incomplete_ranges(*rt.services.pool, claim, ranges);
   };
+  setup.diagnostics_job = claim.job_id;
   WalkLoop loop(rt, ctx.run.filter_cache, sink, std::move(setup));
-  return loop.run();
+  return finish(loop.run(), true);
 }
 
 support::Result<std::vector<records::ScanResult>> scan_all_managed_directories(const ScanRuntime& rt,

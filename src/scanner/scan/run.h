@@ -66,6 +66,10 @@ struct ScanRuntime {
   std::function<uint32_t()> current_dict_version;
   // The watcher's map of scan generations.
   std::function<void(int64_t dir_id, int64_t generation)> record_scan_generation;
+  // The jobs this process runs (none given: no job of this process holds a directory).
+  std::function<bool(int64_t job_id)> is_active_job;
+  std::function<void(int64_t job_id)> remember_active_job;
+  std::function<void(int64_t job_id)> forget_active_job;
 };
 
 struct ScanContext {
@@ -124,8 +128,14 @@ struct InProcessRequest {
   uint32_t offset = 0;
   uint32_t run_total = 1;
 };
-// One managed directory walked without a job: rows are written, not marked seen; unreadable
-// places only count as errors (there is no job to hold them).
+// Starts a 'directory_scan' job that owns the directory: refused while a scoped job runs there
+// ("SCOPED_SCAN_BARRIER|...") or while the holder is a job of this process ("ACTIVE_SCAN_JOB|...");
+// a dead holder and older open jobs of the directory are canceled ('recovered'); the generation
+// goes up by one.
+support::Result<JobClaim> start_directory_scan_job(const ScanRuntime& rt, int64_t dir_id, const std::string& root);
+// One managed directory scanned as its own directory job, outside the coordinator: rows are
+// marked seen by the job, unreadable places recorded as its ranges and handed to scoped retries
+// when it finishes.
 support::Result<ScanStats> scan_directory_in_process(const ScanRuntime& rt, ScanContext& ctx,
                                                      const InProcessRequest& request, ScanProgressSink& sink);
 // Every enabled managed directory in turn under the shared write slots, with one progress total.
