@@ -28,6 +28,7 @@
 #include "processing_status/publisher.h"
 #include "storage_maintenance/storage_maintenance.h"
 #include "support/log.h"
+#include "system_cmds/system_cmds.h"
 #include "support/text.h"
 
 namespace tessaro_lib::setup {
@@ -118,6 +119,12 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
       scanner::tokenizer::register_main_analyzers(m);
     };
     options.write_freeze_depth = [] { return std::uint64_t{scanner::sqlite_retry::index_write_freeze_count()}; };
+    // An index created now is built with the current schema: the schema check learns it before
+    // the index appears (afterwards a meta file without a marker reads as an index of unknown schema).
+    if (!fs::exists(locations.fts_index_dir / "meta.json", ec))
+      if (auto conn = database::get_connection(); conn.ok())
+        (void)system_cmds::engine_schema_is_current(conn->get(), locations.fts_index_dir / "meta.json",
+                                                    data_dir / "engine_version.txt");
     if (auto r = fts->open_engine(locations.fts_index_dir, std::move(options)); !r.ok()) {
       VX_WARN(kTarget, "[INDEXER] Failed to initialize: {}", r.error());
     } else {
