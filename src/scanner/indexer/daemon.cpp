@@ -401,6 +401,7 @@ void FtsDaemon::settle(std::vector<WorkerOutcome> outcomes) {
       if (!batch_started_) batch_started_ = std::chrono::steady_clock::now();
       batch_.push_back(std::move(*o.entry));
       batch_to_committing_.push_back(o.to_committing);
+      batch_bytes_ += o.bytes;
     }
   }
 }
@@ -410,6 +411,7 @@ void FtsDaemon::commit_batch() {
   const std::vector<bool> moves = std::move(batch_to_committing_);
   batch_.clear();
   batch_to_committing_.clear();
+  batch_bytes_ = 0;
   batch_started_.reset();
   auto conn = database::get_connection();
   if (!conn.ok()) {
@@ -475,7 +477,7 @@ bool FtsDaemon::turn() {
 
   // Commit when the batch is full or old enough, once no task is in flight.
   const bool batch_due = !batch_.empty() &&
-                         (batch_.size() >= options_.commit_docs ||
+                         (batch_.size() >= options_.commit_docs || batch_bytes_ >= options_.commit_bytes ||
                           std::chrono::steady_clock::now() - *batch_started_ >= options_.commit_wait);
   // Claims: not while the engine is missing, paused, frozen, or a due batch waits for its commit.
   const bool paused = static_cast<std::uint64_t>(fts_queue::unix_now()) < runtime_->claims_paused_until();

@@ -51,9 +51,10 @@ using ExtractFn = std::function<std::string(const fts_queue::FtsClaimedTask&, in
 struct DaemonOptions {
   std::size_t workers = 0;  // 0: 60% of the cores, 2 to 16
   std::chrono::milliseconds start_delay{3000};
-  std::size_t commit_docs = 256;
+  std::size_t commit_docs = 1000;
+  std::uint64_t commit_bytes = 100'663'296;  // 96 MiB of indexed text
   std::size_t claim_window = 64;  // tasks claimed at once, handed to the workers as they free
-  std::chrono::milliseconds commit_wait{2000};
+  std::chrono::milliseconds commit_wait{5000};  // a batch older than this commits
   ExtractFn extract;  // empty: the program's extractors
 };
 
@@ -127,6 +128,7 @@ class FtsDaemon {
   std::deque<fts_queue::FtsClaimedTask> backlog_;
   std::vector<fts_queue::FtsCommitEntry> batch_;
   std::vector<bool> batch_to_committing_;
+  std::uint64_t batch_bytes_ = 0;
   std::optional<std::chrono::steady_clock::time_point> batch_started_;
   std::optional<FtsProgressPayload> last_progress_;
   std::chrono::steady_clock::time_point next_progress_{};
