@@ -487,7 +487,7 @@ bool FtsDaemon::turn() {
     // Claimed tasks waiting here would hold up a drain behind the pause: back to the queue.
     release_backlog();
   } else if (!stop_ && !batch_due && in_flight_ < options_.workers) {
-    if (backlog_.empty()) claim_into_backlog();
+    if (backlog_.size() < options_.workers) claim_into_backlog();  // refilled before it runs dry
     while (in_flight_ < options_.workers && !backlog_.empty()) {
       source_ = backlog_.front().source;
       if (ch_->tasks->send(std::move(backlog_.front())) == support::chan::SendStatus::Ok) ++in_flight_;
