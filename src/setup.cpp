@@ -12,6 +12,7 @@
 #include "diagnostics/redaction.h"
 #include "diagnostics/snapshots.h"
 #include "fts_engine/actor_status_json.h"
+#include "fts_engine/barrier.h"
 #include "fts_engine/engine.h"
 #include "fts_engine/engine_services.h"
 #include "scanner/busy_writes.h"
@@ -187,6 +188,14 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
       return s;
     };
     processing_status::set_runtime_sources(std::move(sources));
+    // Removing a managed directory waits, with writes frozen, until no task is in flight and the
+    // actor has handled every earlier request.
+    scanner::QuiesceSteps quiesce;
+    quiesce.drain_and_request = [fts]() -> support::Status {
+      VX_TRY_ASSIGN(auto pool, database::db_pool());
+      return fts_engine::drain_and_request(*pool, fts->ready() ? fts.get() : nullptr, {}, true);
+    };
+    scanner::set_quiesce_steps(std::move(quiesce));
     if (auto r = daemon->start(); !r.ok())
       VX_ERROR(kTarget, "[INIT] Failed to start the FTS daemon: {}", r.error());
     else
