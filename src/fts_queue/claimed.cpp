@@ -1,7 +1,6 @@
 // The claim-fenced moves of a claimed task: committing, the claim-aware finish, requeue,
 // failure, release, the pipeline's finish, removal commits and the claim guard.
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 #include "database/database.h"
@@ -15,7 +14,6 @@ using namespace detail;
 
 namespace {
 constexpr const char* kDeletePerf = "fts_delete_perf";
-// The active file's version, or the task's old one.
 
 Status stale_unless_one(Result<int64_t> changed) {
   VX_TRY(changed);
@@ -23,28 +21,7 @@ Status stale_unless_one(Result<int64_t> changed) {
   return {};
 }
 
-std::mutex g_sleep_mu;
-std::function<void(std::chrono::milliseconds)> g_guard_sleep;
-void guard_sleep(std::chrono::milliseconds d) {
-  std::function<void(std::chrono::milliseconds)> s;
-  {
-    std::lock_guard lk(g_sleep_mu);
-    s = g_guard_sleep;
-  }
-  if (s)
-    s(d);
-  else
-    std::this_thread::sleep_for(d);
-}
-int64_t micros_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t).count();
-}
 }  // namespace
-
-void set_guard_sleep_for_testing(std::function<void(std::chrono::milliseconds)> sleep) {
-  std::lock_guard lk(g_sleep_mu);
-  g_guard_sleep = std::move(sleep);
-}
 
 namespace {
 Status move_to_committing(sql::Connection& conn, const TaskClaim& claim) {
@@ -312,7 +289,7 @@ ClaimGuardOutcome check_claim_guard(const ClaimGuard& guard) {
     const int ms = kBackoffMs[attempt - 1];
     VX_DEBUG(kLogTarget, "[FTS] Guard DB busy for claim_id={} attempt={} status={}; retrying in {}ms: {}",
              guard.claim_id, guard.attempt_id, guard.expected_status, ms, e.text);
-    guard_sleep(std::chrono::milliseconds(ms));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
   if (timing)
     VX_DEBUG(kDeletePerf, "guard file_id={} attempt={} pool_us={} check_us={} pool_ok={} accepted={}", guard.file_id,

@@ -1,12 +1,16 @@
 // The claim window, the claim of a batch under a lease, the live-lease test, the reset of
 // interrupted claims and the candidate rows they all read.
+#include <algorithm>
 #include <chrono>
 
 #include "database/database.h"
 #include "fts_queue/fts_queue.h"
+#include "fts_queue/sql_parts.h"
 #include "support/log.h"
 
 namespace tessaro_lib::fts_queue {
+
+using detail::micros_since;
 
 namespace {
 constexpr const char* kPerfTarget = "fts_delete_batch_perf";
@@ -19,9 +23,6 @@ constexpr const char* kCandidateColumns =
     "t.dir_id, t.file_id, t.status, IFNULL(f.path,''), IFNULL(f.dict_version,0), IFNULL(t.hash,''), t.source, "
     "IFNULL(t.attempt_id,0), t.observed_file_state_version, t.claim_id, t.lease_expires_at, ";
 
-int64_t micros_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t).count();
-}
 
 }  // namespace
 
@@ -50,6 +51,29 @@ sql::SqlResult<FtsTaskCandidate> read_candidate_row(const sql::Statement& st, bo
 sql::SqlResult<ExpiredLeaseRow> read_expired_lease_row(const sql::Statement& st) {
   return sql::read_row<ExpiredLeaseRow, int64_t, std::string, std::optional<std::string>, int64_t, int64_t, int64_t>(
       st);
+}
+
+namespace {
+int64_t saturating_sub(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
+}  // namespace
+
+sql::SqlResult<std::pair<int64_t, int64_t>> read_directory_deadline_row(const sql::Statement& st, int64_t now_secs,
+                                                                        int64_t now_ms) {
+  VX_TRY_ASSIGN(auto row, (sql::read_row<std::pair<int64_t, int64_t>, int64_t, int64_t>(st)));
+  auto [dir_id, next_run_at] = row;
+  if (next_run_at <= 99'999'999'999) return std::pair(dir_id, std::max<int64_t>(0, saturating_sub(next_run_at, now_secs)));
+  const int64_t d = std::max<int64_t>(0, saturating_sub(next_run_at, now_ms));
+  const int64_t up = d > INT64_MAX - 999 ? INT64_MAX : d + 999;
+  return std::pair(dir_id, up / 1000);
+}
+
+sql::SqlResult<std::pair<int64_t, int64_t>> read_scoped_deadline_row(const sql::Statement& st, int64_t now_secs) {
+  VX_TRY_ASSIGN(auto row, (sql::read_row<std::pair<int64_t, int64_t>, int64_t, int64_t>(st)));
+  return std::pair(row.first, std::max<int64_t>(0, saturating_sub(row.second, now_secs)));
 }
 
 Result<std::optional<WindowMarker>> newest_pending_marker(sql::Connection& conn) {

@@ -10,6 +10,7 @@
 #include "database/database.h"
 #include "fts_queue/fts_queue.h"
 #include "fts_queue/sql_parts.h"
+#include "ocr/store.h"
 #include "support/log.h"
 
 namespace tessaro_lib::fts_queue {
@@ -176,7 +177,7 @@ Status enqueue_with_state_bump(sql::Connection& conn, int64_t dir_id, int64_t no
   return s;
 }
 
-Status reanalyze_file(int64_t file_id, const std::function<void()>& wake) {
+Status reanalyze_file(int64_t file_id, const std::function<void()>& wake_fts_daemon) {
   VX_TRY_ASSIGN(auto pooled, database::get_connection());
   sql::Connection& conn = pooled.get();
   VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
@@ -227,7 +228,8 @@ Status reanalyze_file(int64_t file_id, const std::function<void()>& wake) {
       {file_id, *dir, now, task_version, merged, is_image}));
 #undef VX_INFLIGHT
   VX_TRY(tx.commit());
-  if (wake) wake();
+  ocr::runtime::notify_work_available();
+  if (wake_fts_daemon) wake_fts_daemon();
   return {};
 }
 

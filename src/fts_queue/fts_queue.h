@@ -69,8 +69,8 @@ Status enqueue_delete_task(sql::Connection& conn, int64_t file_id, int64_t dir_i
 Status enqueue_with_state_bump(sql::Connection& conn, int64_t dir_id, int64_t now,
                                std::chrono::nanoseconds& elapsed, const std::vector<int64_t>& file_ids);
 // The re-analysis of one file on its own pooled connection and transaction; after COMMIT it
-// runs `wake` (the OCR scheduler and the full-text daemon).
-Status reanalyze_file(int64_t file_id, const std::function<void()>& wake);
+// wakes the OCR scheduler and runs `wake_fts_daemon` (the daemon's work notification).
+Status reanalyze_file(int64_t file_id, const std::function<void()>& wake_fts_daemon);
 
 // ---- claim window, claims, leases and reset ----
 struct FtsTaskCandidate {
@@ -166,8 +166,6 @@ struct ClaimGuardOutcome {
 };
 // The guard on its own pooled connection; busy checks are retried after 50, 100 and 150 ms.
 ClaimGuardOutcome check_claim_guard(const ClaimGuard& guard);
-// Tests replace the guard's back-off sleep.
-void set_guard_sleep_for_testing(std::function<void(std::chrono::milliseconds)> sleep);
 
 // ---- failure, release and the database error class ----
 struct DbErrorClass {
@@ -242,5 +240,12 @@ struct ExpiredLeaseRow {
   int64_t updated_at = 0;
 };
 sql::SqlResult<ExpiredLeaseRow> read_expired_lease_row(const sql::Statement& st);
+
+// ---- resync deadlines (id, next_run_at) -> (id, delay in whole seconds, at least 0) ----
+// A directory's next run is Unix seconds up to 99,999,999,999 and milliseconds above (rounded
+// up to whole seconds); a scoped job's is always seconds.
+sql::SqlResult<std::pair<int64_t, int64_t>> read_directory_deadline_row(const sql::Statement& st, int64_t now_secs,
+                                                                        int64_t now_ms);
+sql::SqlResult<std::pair<int64_t, int64_t>> read_scoped_deadline_row(const sql::Statement& st, int64_t now_secs);
 
 }  // namespace tessaro_lib::fts_queue

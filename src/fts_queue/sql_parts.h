@@ -1,6 +1,7 @@
 // Pieces shared by the queue's statements (inside the module only).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -21,6 +22,10 @@ inline constexpr const char* kClearClaim =
     "claim_id = NULL, lease_owner = NULL, lease_expires_at = NULL, lease_heartbeat_at = NULL, actor_dead_failures = 0";
 inline constexpr const char* kClearFailure =
     "failure_code = NULL, failure_state_version = NULL, failure_incident_id = NULL";
+
+inline int64_t micros_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t).count();
+}
 
 // An optional '+' or '-', then one or more digits and nothing else, within 64 bits.
 std::optional<int64_t> parse_i64_strict(std::string_view text);

@@ -79,7 +79,9 @@ constexpr const char* kPendingUpsert =
 
 support::Status insert_pending_tasks(int64_t dir_id, const std::vector<int64_t>& file_ids, std::string_view source) {
   if (file_ids.empty()) return {};
-  auto pooled = database::get_connection();
+  // One attempt, bounded by the pool's own wait.
+  auto pool = database::db_pool();
+  auto pooled = pool ? (*pool)->get() : support::Result<database::PooledConnection>(pool.error_info());
   if (!pooled) {
     VX_ERROR(kLogTarget, "lock error: {}", pooled.error());
     return std::move(pooled).take_error();

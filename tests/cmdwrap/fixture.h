@@ -18,6 +18,7 @@
 #include "db_ops/exclusions.h"
 #include "processing_status/publisher.h"
 #include "platform/fake/fake_shell.h"
+#include "tests/fixtures/suite_database.h"
 
 namespace cmdtest {
 
@@ -29,16 +30,8 @@ using platform::fake::FakeShell;
 
 inline void start_database_once() {
   static bool started = [] {
-    auto root = fs::temp_directory_path() / ("vx_cmdwrap_" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root);
-    database::install_locations(database::RuntimeLocations::under(root, root / "wv"));
-    database::InitOptions opts;
-    opts.locations = database::current_locations();
-    opts.pool.background_sweeper = false;
-    auto pool = database::init_database(opts);
-    EXPECT_TRUE(pool.ok()) << (pool.ok() ? "" : pool.error());
-    if (pool.ok()) database::install_pool(*pool);
+    vx_test::start_suite_database("vx_cmdwrap_");
+    auto pool = database::db_pool();
     utils::path_utils::set_exclusion_sources(db_ops::database_exclusion_sources());
     std::atexit([] {
       std::error_code ec;

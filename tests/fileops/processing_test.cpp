@@ -7,6 +7,7 @@
 
 #include "database/database.h"
 #include "database/locations.h"
+#include "tests/fixtures/suite_database.h"
 
 namespace ps = tessaro_lib::processing_status;
 namespace sql = tessaro_lib::support::sqlite;
@@ -18,18 +19,7 @@ namespace {
 // One database for the suite: the pool is process-wide.
 class Processing : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    root_ = new fs::path(fs::temp_directory_path() / ("vx_proc_" + std::to_string(::getpid())));
-    fs::remove_all(*root_);
-    fs::create_directories(*root_);
-    database::install_locations(database::RuntimeLocations::under(*root_, *root_ / "wv"));
-    database::InitOptions opts;
-    opts.locations = database::current_locations();
-    opts.pool.background_sweeper = false;
-    auto pool = database::init_database(opts);
-    ASSERT_TRUE(pool.ok()) << pool.error();
-    database::install_pool(*pool);
-  }
+  static void SetUpTestSuite() { root_ = new fs::path(vx_test::start_suite_database("vx_proc_")); }
   static void TearDownTestSuite() {
     ps::reset_report_cache();
     fs::remove_all(*root_);

@@ -1,5 +1,6 @@
 // Enqueue, claim, the claim-fenced moves and their stale answers, on the program's schema.
 #include "fixture.h"
+#include "ocr/store.h"
 
 namespace fts_queue_test {
 namespace {
@@ -273,9 +274,12 @@ TEST_F(Queue, ResetEndsEveryLease) {
 }
 
 TEST_F(Queue, ReanalysisQueuesDocumentsAndBumpsImages) {
+  namespace ocr = tessaro_lib::ocr::runtime;
+  (void)ocr::wait_for_work(std::chrono::milliseconds(0));
   int64_t doc = file("a.txt", 1, "done");
   std::vector<std::string> wakes;
   ASSERT_TRUE(q::reanalyze_file(doc, [&] { wakes.push_back("doc"); }).ok());
+  EXPECT_TRUE(ocr::wait_for_work(std::chrono::milliseconds(0)));
   EXPECT_EQ(task_status(doc), "pending");
   EXPECT_EQ(col(doc, "source"), "manual_reanalysis");
   EXPECT_EQ(col(doc, "metadata_visible_at"), "50");
@@ -296,10 +300,12 @@ TEST_F(Queue, ReanalysisQueuesDocumentsAndBumpsImages) {
   EXPECT_EQ(col(busy, "claim_id"), c.claim_id);
   EXPECT_EQ(col(busy, "dirty"), "1");
 
+  EXPECT_TRUE(ocr::wait_for_work(std::chrono::milliseconds(0)));
   int64_t removal = file("d.txt", 1, "pending_delete");
   EXPECT_EQ(q::reanalyze_file(removal, [&] { wakes.push_back("removal"); }).error(), "FTS_REANALYZE_DELETE_IN_FLIGHT");
   exec("UPDATE files SET status = 'deleted' WHERE id = ?1", {removal});
   EXPECT_EQ(q::reanalyze_file(removal, nullptr).error(), "Query returned no rows");
+  EXPECT_FALSE(ocr::wait_for_work(std::chrono::milliseconds(0)));
   EXPECT_EQ(wakes, (std::vector<std::string>{"doc", "png", "busy"}));
 }
 

@@ -13,6 +13,7 @@
 #include "database/locations.h"
 #include "fts_queue/fts_queue.h"
 #include "support/sqlite.h"
+#include "tests/fixtures/suite_database.h"
 
 namespace fts_queue_test {
 
@@ -24,18 +25,7 @@ using q::FtsTaskStatus;
 
 class QueueDb : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    root_ = new fs::path(fs::temp_directory_path() / ("vx_ftsq_" + std::to_string(::getpid())));
-    fs::remove_all(*root_);
-    fs::create_directories(*root_);
-    database::install_locations(database::RuntimeLocations::under(*root_, *root_ / "wv"));
-    database::InitOptions opts;
-    opts.locations = database::current_locations();
-    opts.pool.background_sweeper = false;
-    auto pool = database::init_database(opts);
-    ASSERT_TRUE(pool.ok()) << pool.error();
-    database::install_pool(*pool);
-  }
+  static void SetUpTestSuite() { root_ = new fs::path(vx_test::start_suite_database("vx_ftsq_")); }
   static void TearDownTestSuite() {
     database::install_pool(nullptr);
     fs::remove_all(*root_);

@@ -1,0 +1,160 @@
+// The pipeline's side: staged claim candidates, source classes and files found missing.
+#include <fstream>
+
+#include "fixture.h"
+#include "scanner/indexer/task_selection.h"
+
+namespace fts_queue_test {
+namespace {
+
+namespace ix = tessaro_lib::scanner::indexer;
+using Pipeline = QueueDb;
+
+TEST(SourceClass, FollowsTheSourceAndAnEarlierError) {
+  using C = ix::TaskSourceClass;
+  struct Case {
+    const char* source;
+    bool error;
+    C cls;
+  } cases[] = {{"ocr_projection", true, C::ProjectionOrRebuild},  {"manual_rebuild", true, C::AfterError},
+               {"ocr_projection", false, C::ProjectionOrRebuild}, {"manual_rebuild", false, C::ProjectionOrRebuild},
+               {"text_classifier_rebuild", false, C::ContentRefresh}, {"watcher_content_changed", false, C::ContentRefresh},
+               {"manual_rebuild_retry", false, C::ContentRefresh},   {"scan", false, C::Ordinary},
+               {"Scan_Modified", false, C::Ordinary},                 {"fts_extract", false, C::Ordinary}};
+  for (const auto& c : cases) EXPECT_EQ(ix::classify_task_source(c.source, c.error), c.cls) << c.source;
+}
+
+TEST_F(Pipeline, DeletionsComeFirstThenMetadataThenContent) {
+  int64_t d1 = file("d1.txt", 1, "pending_delete", "scan", 300);
+  int64_t d2 = file("d2.txt", 1, "pending_delete", "scan", 200);
+  exec("UPDATE files SET status = 'deleted' WHERE id IN (?1, ?2)", {d1, d2});
+  std::vector<int64_t> scans;
+  for (int k = 0; k < 5; ++k) scans.push_back(file("s" + std::to_string(k) + ".txt", 1, "pending", "scan", 500 - k));
+  exec("UPDATE file_fts_tasks SET metadata_visible_at = NULL WHERE source = 'scan' AND status = 'pending'");
+  int64_t content = file("c.txt", 1, "pending", "manual_reanalysis", 1);
+
+  auto three = ix::select_claim_candidates(conn(), 3);
+  ASSERT_TRUE(three.ok()) << three.error();
+  ASSERT_EQ(three->size(), 3u);
+  EXPECT_EQ((*three)[0].file_id, d2);
+  EXPECT_EQ((*three)[1].file_id, d1);
+  EXPECT_EQ((*three)[2].file_id, scans[4]);  // the oldest scan task
+  EXPECT_TRUE((*three)[2].needs_metadata_visibility);
+  EXPECT_FALSE((*three)[0].needs_metadata_visibility);
+
+  auto all = ix::select_claim_candidates(conn(), 50);
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 8u);
+  EXPECT_EQ(all->back().file_id, content);
+  EXPECT_TRUE(ix::select_claim_candidates(conn(), 0)->empty());
+  auto peek = ix::peek_delete_candidates(conn(), 10);
+  ASSERT_TRUE(peek.ok());
+  EXPECT_EQ(peek->size(), 2u);
+}
+
+TEST_F(Pipeline, PriorityContentRespectsAnalysis) {
+  int64_t rebuild_image = file("a.png", 1, "pending", "manual_rebuild", 10);
+  exec("UPDATE files SET can_analyze = 0 WHERE id = ?1", {rebuild_image});
+  int64_t ocr = file("b.png", 1, "pending", "ocr_projection", 30);
+  exec("UPDATE files SET can_analyze = 0 WHERE id = ?1", {ocr});
+  int64_t plain = file("c.txt", 1, "pending", "scan", 5);
+  int64_t rebuild = file("d.txt", 1, "pending", "manual_rebuild", 40);
+  auto rows = ix::select_claim_candidates(conn(), 10);
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  std::vector<int64_t> ids;
+  for (const auto& r : *rows) ids.push_back(r.file_id);
+  EXPECT_EQ(ids, (std::vector<int64_t>{ocr, rebuild, plain}));
+}
+
+TEST_F(Pipeline, AFileGoneFromAReadableDirectoryIsRetired) {
+  int64_t gone = file("gone.txt", 3);
+  int64_t here = file("here.txt", 3);
+  std::ofstream(root() / "here.txt") << "x";
+  exec("INSERT OR IGNORE INTO tags (name) VALUES ('kept')");
+  exec("INSERT INTO file_tags (file_id, tag_id) SELECT ?1, id FROM tags WHERE name = 'kept'", {gone});
+
+  ASSERT_TRUE(ix::confirm_physical_missing(gone, dir, 3).ok());
+  EXPECT_EQ(text("SELECT status FROM files WHERE id = ?1", {gone}), "deleted");
+  EXPECT_EQ(text("SELECT deleted_reason FROM files WHERE id = ?1", {gone}), "physical_missing");
+  EXPECT_EQ(i64("SELECT state_version FROM files WHERE id = ?1", {gone}), 4);
+  EXPECT_EQ(task_status(gone), "pending_delete");
+  EXPECT_EQ(col(gone, "source"), "fts_extract");
+  EXPECT_EQ(col(gone, "observed_file_state_version"), "4");
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_tags WHERE file_id = ?1", {gone}), 0);
+
+  // Present, at another version, or without a version: nothing is retired.
+  EXPECT_EQ(ix::confirm_physical_missing(here, dir, 3).error(), "FTS_ADMISSION_PLAN_STALE");
+  int64_t again = file("again.txt", 3);
+  EXPECT_TRUE(ix::confirm_physical_missing(again, dir, 2).ok());
+  EXPECT_TRUE(ix::confirm_physical_missing(again, dir, std::nullopt).ok());
+  EXPECT_EQ(text("SELECT status FROM files WHERE id = ?1", {again}), "active");
+
+  // A directory that cannot be listed is an error, and the file stays.
+  exec("INSERT INTO scan_directories (path, enabled) VALUES (?1, 1)", {(root() / "unplugged").string()});
+  int64_t unplugged = conn().last_insert_rowid();
+  auto err = ix::confirm_physical_missing(again, unplugged, 3);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error(), std::error_code(ENOENT, std::generic_category()).message());
+  EXPECT_EQ(text("SELECT status FROM files WHERE id = ?1", {again}), "active");
+}
+
+TEST_F(Pipeline, SettlingPlansSkipsRowsThatMovedOn) {
+  int64_t a = file("a.txt", 1);
+  int64_t b = file("b.txt", 1);
+  std::vector<ix::PhysicalMissingPlan> plans{{"active", a, dir, 1}, {"active", b, dir, 1}};
+  exec("UPDATE files SET state_version = 2 WHERE id = ?1", {b});
+  ASSERT_TRUE(ix::settle_physical_missing_plans(conn(), plans).ok());
+  EXPECT_EQ(text("SELECT status FROM files WHERE id = ?1", {a}), "deleted");
+  EXPECT_EQ(text("SELECT status FROM files WHERE id = ?1", {b}), "active");
+  EXPECT_EQ(*ix::query_count(conn(), "SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'pending_delete'"), 1);
+}
+
+}  // namespace
+}  // namespace fts_queue_test
+
+namespace fts_queue_test {
+namespace {
+
+TEST_F(Pipeline, RowReadersOfLeasesAndDeadlines) {
+  struct Case {
+    int64_t next;
+    int64_t dir_delay;
+    int64_t scoped_delay;
+  } cases[] = {{1'700'000'000, 10, 10},
+               {1'700'000'000'000, 10, 1'700'000'000'000 - 1'699'999'990},
+               {1'600'000'000, 0, 0},
+               {99'999'999'999, 99'999'999'999 - 1'699'999'990, 99'999'999'999 - 1'699'999'990},
+               {100'000'000'000, 0, 100'000'000'000 - 1'699'999'990},
+               {INT64_MAX, (INT64_MAX - 1'699'999'990'001 + 999) / 1000, INT64_MAX - 1'699'999'990}};
+  for (const auto& c : cases) {
+    auto st = conn().prepare("SELECT 7, ?1");
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(st->bind_all({c.next}).ok());
+    ASSERT_TRUE(*st->step());
+    auto d = q::read_directory_deadline_row(*st, 1'699'999'990, 1'699'999'990'001);
+    auto s = q::read_scoped_deadline_row(*st, 1'699'999'990);
+    ASSERT_TRUE(d.ok() && s.ok());
+    EXPECT_EQ(d->first, 7);
+    EXPECT_EQ(d->second, c.dir_delay) << c.next;
+    EXPECT_EQ(s->second, c.scoped_delay) << c.next;
+  }
+  auto text_id = conn().prepare("SELECT 'seven', 5");
+  ASSERT_TRUE(*text_id->step());
+  EXPECT_EQ(q::read_scoped_deadline_row(*text_id, 0).error_info().kind, tessaro_lib::support::DbKind::ColumnType);
+
+  // The lease-recovery row keeps the status text as stored.
+  int64_t id = file("a.txt", 1, "processing_weird");
+  exec("UPDATE file_fts_tasks SET lease_expires_at = 5, attempt_id = 2 WHERE file_id = ?1", {id});
+  auto rows = sql::query_all<q::ExpiredLeaseRow>(
+      conn(), "SELECT file_id, status, claim_id, attempt_id, lease_expires_at, updated_at FROM file_fts_tasks", {},
+      [](sql::Statement& st) { return q::read_expired_lease_row(st); });
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].status, "processing_weird");
+  EXPECT_FALSE((*rows)[0].claim_id.has_value());
+  EXPECT_EQ((*rows)[0].attempt_id, 2);
+  EXPECT_EQ((*rows)[0].lease_expires_at, 5);
+}
+
+}  // namespace
+}  // namespace fts_queue_test
