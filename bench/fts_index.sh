@@ -53,7 +53,7 @@ INDEX_BYTES=$(du -sb "$ROOT/data/fts" | cut -f1)
 DONE=$(q "SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'done'")
 FAILED=$(q "SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'failed'")
 
-mkdir -p "$WORK/tool-index"
+"$ROOT/lumbra-tool" create "$WORK/tool-index" > /dev/null
 t0=$(seconds)
 "$ROOT/lumbra-tool" add "$WORK/tool-index" --threads 4 "$CORPUS" > "$WORK/tool.out" 2>&1
 t1=$(seconds)

@@ -14,6 +14,7 @@
 #include "diagnostics/redaction.h"
 #include "diagnostics/snapshots.h"
 #include "fts_engine/actor_status_json.h"
+#include "fts_engine/barrier.h"
 #include "fts_engine/engine.h"
 #include "fts_engine/engine_services.h"
 #include "scanner/busy_writes.h"
@@ -35,6 +36,7 @@
 #include "processing_status/publisher.h"
 #include "storage_maintenance/storage_maintenance.h"
 #include "support/log.h"
+#include "system_cmds/system_cmds.h"
 #include "support/text.h"
 
 namespace tessaro_lib::setup {
@@ -132,6 +134,12 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
       scanner::tokenizer::register_main_analyzers(m);
     };
     options.write_freeze_depth = [] { return std::uint64_t{scanner::sqlite_retry::index_write_freeze_count()}; };
+    // An index created now is built with the current schema: the schema check learns it before
+    // the index appears (afterwards a meta file without a marker reads as an index of unknown schema).
+    if (!fs::exists(locations.fts_index_dir / "meta.json", ec))
+      if (auto conn = database::get_connection(); conn.ok())
+        (void)system_cmds::engine_schema_is_current(conn->get(), locations.fts_index_dir / "meta.json",
+                                                    data_dir / "engine_version.txt");
     if (auto r = fts->open_engine(locations.fts_index_dir, std::move(options)); !r.ok()) {
       VX_WARN(kTarget, "[INDEXER] Failed to initialize: {}", r.error());
     } else {
@@ -213,6 +221,14 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
       return s;
     };
     processing_status::set_runtime_sources(std::move(sources));
+    // Removing a managed directory waits, with writes frozen, until no task is in flight and the
+    // actor has handled every earlier request.
+    scanner::QuiesceSteps quiesce;
+    quiesce.drain_and_request = [fts]() -> support::Status {
+      VX_TRY_ASSIGN(auto pool, database::db_pool());
+      return fts_engine::drain_and_request(*pool, fts->ready() ? fts.get() : nullptr, {}, true);
+    };
+    scanner::set_quiesce_steps(std::move(quiesce));
     if (auto r = daemon->start(); !r.ok())
       VX_ERROR(kTarget, "[INIT] Failed to start the FTS daemon: {}", r.error());
     else

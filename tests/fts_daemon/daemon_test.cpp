@@ -65,7 +65,7 @@ class DaemonTest : public QueueDb {
   void run_until_settled(int limit = 400) {
     for (int i = 0; i < limit; ++i) {
       daemon_->turn();
-      if (i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status IN ('pending', 'processing', 'committing')") == 0)
+      if (i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status IN ('pending', 'processing', 'committing', 'pending_delete', 'processing_delete')") == 0)
         return;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

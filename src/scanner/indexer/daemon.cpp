@@ -252,16 +252,12 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
       return write_failed(t, r.error());
     }
 
-    auto conn = database::get_connection();
-    if (!conn.ok()) return WorkerOutcome{K::Released, t.claim, std::nullopt, conn.error(), false, 0};
-    if (auto r = fts_queue::claim_committing(conn->get(), dir_id, t.claim); !r.ok())
-      return WorkerOutcome{K::Released, t.claim, std::nullopt, r.error(), false, 0};
     std::optional<fts_queue::FtsCommitEntry> entry;
     if (metadata_only)
       entry = fts_queue::MetadataCommit{t.claim, FtsTaskStatus::Done};
     else
       entry = fts_queue::ContentCommit{fmt::format("{}:{}:{}", size, f.modified_at, t.dict_version), t.claim};
-    return WorkerOutcome{K::Indexed, t.claim, std::move(entry), "", false, text.size()};
+    return WorkerOutcome{K::Indexed, t.claim, std::move(entry), "", false, text.size(), true};
   } catch (const std::exception& e) {
     return finish(t, K::Failed, std::string("FTS_EXTRACTION_PANIC|") + e.what());
   }
@@ -404,21 +400,48 @@ void FtsDaemon::settle(std::vector<WorkerOutcome> outcomes) {
     if (o.kind == K::Indexed && o.entry) {
       if (!batch_started_) batch_started_ = std::chrono::steady_clock::now();
       batch_.push_back(std::move(*o.entry));
+      batch_to_committing_.push_back(o.to_committing);
+      batch_bytes_ += o.bytes;
     }
   }
 }
 
 void FtsDaemon::commit_batch() {
-  auto entries = std::move(batch_);
+  std::vector<fts_queue::FtsCommitEntry> written = std::move(batch_);
+  const std::vector<bool> moves = std::move(batch_to_committing_);
   batch_.clear();
+  batch_to_committing_.clear();
+  batch_bytes_ = 0;
   batch_started_.reset();
-  auto committed = engine_->send_commit(true);
   auto conn = database::get_connection();
   if (!conn.ok()) {
-    // The tasks stay committing; the next start's reset returns them to the queue.
-    VX_ERROR(kTarget, "[FTS] No connection to settle a commit batch of {}: {}", entries.size(), conn.error());
+    // The tasks stay claimed; their leases (or the next start's reset) return them to the queue.
+    VX_ERROR(kTarget, "[FTS] No connection to settle a commit batch of {}: {}", written.size(), conn.error());
     return;
   }
+  // The batch's written tasks become committing together; a claim that went stale meanwhile
+  // leaves the batch (a newer claim writes the file again).
+  std::vector<fts_queue::FtsCommitEntry> entries;
+  auto moved = sqlite_retry::retry_on_busy_sqlite("FTS", "ClaimedCommitting", [&]() -> support::Status {
+    entries.clear();
+    VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn->get(), sql::TxBehavior::Immediate));
+    for (std::size_t i = 0; i < written.size(); ++i) {
+      if (moves[i]) {
+        auto r = fts_queue::claim_committing_2(conn->get(), fts_queue::entry_claim(written[i]));
+        if (!r.ok()) {
+          if (r.error_info().is_db()) return r;
+          continue;  // stale
+        }
+      }
+      entries.push_back(written[i]);
+    }
+    return tx.commit();
+  });
+  if (!moved.ok()) {
+    VX_ERROR(kTarget, "[FTS] Failed to move a batch of {} to committing: {}", written.size(), moved.error());
+    return;
+  }
+  auto committed = engine_->send_commit(true);
   const std::int64_t now = fts_queue::unix_now();
   if (committed.ok()) {
     auto r = sqlite_retry::retry_on_busy_sqlite("FTS", "ClaimedCommitSuccessBatch", [&] {
@@ -454,32 +477,24 @@ bool FtsDaemon::turn() {
 
   // Commit when the batch is full or old enough, once no task is in flight.
   const bool batch_due = !batch_.empty() &&
-                         (batch_.size() >= options_.commit_docs ||
+                         (batch_.size() >= options_.commit_docs || batch_bytes_ >= options_.commit_bytes ||
                           std::chrono::steady_clock::now() - *batch_started_ >= options_.commit_wait);
   // Claims: not while the engine is missing, paused, frozen, or a due batch waits for its commit.
   const bool paused = static_cast<std::uint64_t>(fts_queue::unix_now()) < runtime_->claims_paused_until();
   const bool frozen = scanner::sqlite_retry::fts_daemon_pause_depth() > 0 || scanner::sqlite_retry::index_write_freeze_count() > 0;
   bool dispatched = false;
-  if (!stop_ && engine_->ready() && !paused && !frozen && !batch_due && in_flight_ < options_.workers) {
-    auto conn = database::get_connection();
-    if (conn.ok()) {
-      auto candidates = select_claim_candidates(conn->get(), static_cast<std::int64_t>(options_.workers - in_flight_));
-      if (candidates.ok() && !candidates->empty()) {
-        auto claimed = fts_queue::claim_batch(conn->get(), *candidates, true);
-        if (!claimed.ok()) {
-          VX_WARN(kTarget, "[FTS] Claim failed: {}", claimed.error());
-        } else {
-          for (auto& t : *claimed) {
-            source_ = t.source;
-            if (ch_->tasks->send(std::move(t)) == support::chan::SendStatus::Ok) ++in_flight_;
-          }
-          dispatched = !claimed->empty();
-          worked = worked || dispatched;
-        }
-      } else if (!candidates.ok()) {
-        VX_WARN(kTarget, "[FTS] Failed to read claim candidates: {}", candidates.error());
-      }
+  if (paused || frozen || !engine_->ready()) {
+    // Claimed tasks waiting here would hold up a drain behind the pause: back to the queue.
+    release_backlog();
+  } else if (!stop_ && !batch_due && in_flight_ < options_.workers) {
+    if (backlog_.size() < options_.workers) claim_into_backlog();  // refilled before it runs dry
+    while (in_flight_ < options_.workers && !backlog_.empty()) {
+      source_ = backlog_.front().source;
+      if (ch_->tasks->send(std::move(backlog_.front())) == support::chan::SendStatus::Ok) ++in_flight_;
+      backlog_.pop_front();
+      dispatched = true;
     }
+    worked = worked || dispatched;
   }
   // Once no task is in flight: a due batch, or the last of the work.
   if (in_flight_ == 0 && !batch_.empty() && (batch_due || !dispatched)) {
@@ -488,6 +503,33 @@ bool FtsDaemon::turn() {
   }
   refresh_progress();
   return worked;
+}
+
+void FtsDaemon::claim_into_backlog() {
+  auto conn = database::get_connection();
+  if (!conn.ok()) return;
+  auto candidates = select_claim_candidates(conn->get(), static_cast<std::int64_t>(options_.claim_window));
+  if (!candidates.ok()) {
+    VX_WARN(kTarget, "[FTS] Failed to read claim candidates: {}", candidates.error());
+    return;
+  }
+  if (candidates->empty()) return;
+  auto claimed = fts_queue::claim_batch(conn->get(), *candidates, true);
+  if (!claimed.ok()) {
+    VX_WARN(kTarget, "[FTS] Claim failed: {}", claimed.error());
+    return;
+  }
+  for (auto& t : *claimed) backlog_.push_back(std::move(t));
+}
+
+void FtsDaemon::release_backlog() {
+  if (backlog_.empty()) return;
+  auto conn = database::get_connection();
+  if (!conn.ok()) return;  // the leases end them
+  for (const auto& t : backlog_)
+    if (auto r = fts_queue::release_claimed_task(conn->get(), t.claim); !r.ok())
+      VX_WARN(kTarget, "[FTS] Failed to release file_id={}: {}", t.file_id, r.error());
+  backlog_.clear();
 }
 
 void FtsDaemon::refresh_progress() {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -29,7 +30,7 @@ namespace tessaro_lib::scanner::indexer {
 // What one worker made of one claimed task.
 struct WorkerOutcome {
   enum class Kind {
-    Indexed,         // written to the index and moved to committing: settled by the next commit
+    Indexed,         // written to the index: settled by the next commit
     SettledNoWrite,  // finished without a write (a removal that did not apply)
     Released,        // back to the queue without an error (transient)
     Failed,          // failed with `error`
@@ -39,6 +40,9 @@ struct WorkerOutcome {
   std::string error;
   bool actor_unavailable = false;  // the index actor refused: claims pause
   std::uint64_t bytes = 0;
+  // Written while 'processing': the daemon moves it to committing with its batch, in one
+  // transaction right before the index commit.
+  bool to_committing = false;
 };
 
 // Test seam: replaces the text extraction of one file (exceptions stand for a crashed parser).
@@ -47,8 +51,10 @@ using ExtractFn = std::function<std::string(const fts_queue::FtsClaimedTask&, in
 struct DaemonOptions {
   std::size_t workers = 0;  // 0: 60% of the cores, 2 to 16
   std::chrono::milliseconds start_delay{3000};
-  std::size_t commit_docs = 256;
-  std::chrono::milliseconds commit_wait{2000};
+  std::size_t commit_docs = 1000;
+  std::uint64_t commit_bytes = 100'663'296;  // 96 MiB of indexed text
+  std::size_t claim_window = 64;  // tasks claimed at once, handed to the workers as they free
+  std::chrono::milliseconds commit_wait{5000};  // a batch older than this commits
   ExtractFn extract;  // empty: the program's extractors
 };
 
@@ -105,6 +111,8 @@ class FtsDaemon {
   void settle(std::vector<WorkerOutcome> outcomes);
   void commit_batch();
   void refresh_progress();
+  void claim_into_backlog();
+  void release_backlog();
 
   std::shared_ptr<fts_engine::FtsEngineHandle> engine_;
   std::shared_ptr<FtsRuntime> runtime_;
@@ -117,7 +125,10 @@ class FtsDaemon {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::size_t in_flight_ = 0;
+  std::deque<fts_queue::FtsClaimedTask> backlog_;
   std::vector<fts_queue::FtsCommitEntry> batch_;
+  std::vector<bool> batch_to_committing_;
+  std::uint64_t batch_bytes_ = 0;
   std::optional<std::chrono::steady_clock::time_point> batch_started_;
   std::optional<FtsProgressPayload> last_progress_;
   std::chrono::steady_clock::time_point next_progress_{};
