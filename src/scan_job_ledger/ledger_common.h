@@ -36,11 +36,12 @@ Result<std::optional<T>> query_opt(Connection& c, std::string_view q, const sql:
 // Runs `f` inside BEGIN IMMEDIATE ... COMMIT; the guard rolls back on any failure.
 template <class F>
 auto in_immediate(Connection& c, F&& f) -> decltype(f()) {
+  // Errors keep their database kind, so callers can tell a busy database from other failures.
   auto tx = sql::Transaction::begin(c, sql::TxBehavior::Immediate);
-  if (!tx.ok()) return support::err(tx.error());
+  if (!tx.ok()) return std::move(tx).take_error();
   auto r = f();
   if (!r.ok()) return r;
-  if (auto cm = tx->commit(); !cm.ok()) return support::err(cm.error());
+  if (auto cm = tx->commit(); !cm.ok()) return std::move(cm).take_error();
   return r;
 }
 
