@@ -9,6 +9,14 @@
 #include "db_ops/directories.h"
 #include "db_ops/exclusions.h"
 #include "diagnostics/feedback_export.h"
+#include "diagnostics/redaction.h"
+#include "diagnostics/snapshots.h"
+#include "fts_engine/actor_status_json.h"
+#include "fts_engine/engine.h"
+#include "fts_engine/engine_services.h"
+#include "scanner/busy_writes.h"
+#include "scanner/indexer/progress.h"
+#include "scanner/tokenizer/analyzer.h"
 #include "ext_registry.h"
 #include "scanner/tokenizer/tokenizer.h"
 #include "coordinator/ledger_walker.h"
@@ -95,11 +103,35 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
     auto r = conn.ok() ? ext_registry::load_cache(conn->get()) : support::Status(support::err(conn.error()));
     if (!r.ok()) VX_ERROR(kTarget, "[INIT] Failed to init extension registry: {}", r.error());
   }
-  // 16. The full-text engine below data/.
+  // 16. The full-text engine below data/: a failure is logged and start-up goes on without it.
+  auto fts = std::make_shared<fts_engine::FtsEngineHandle>();
+  if (ctx.app) ctx.app->manage_service(fts);
   {
     std::error_code ec;
     fs::create_directories(data_dir, ec);  // errors ignored
-    // [fts_engine] init_fts_engine and its log lines: service not in this build.
+    VX_DEBUG(kTarget, "[INIT] Initializing Indexer at: {}", quoted(data_dir));
+    fts_engine::EngineOptions options;
+    options.register_analyzers = [](lumbra::tokenizer::TokenizerManager& m) {
+      scanner::tokenizer::register_main_analyzers(m);
+    };
+    options.write_freeze_depth = [] { return std::uint64_t{scanner::sqlite_retry::index_write_freeze_count()}; };
+    if (auto r = fts->open_engine(locations.fts_index_dir, std::move(options)); !r.ok()) {
+      VX_WARN(kTarget, "[INDEXER] Failed to initialize: {}", r.error());
+    } else {
+      VX_DEBUG("tessaro_lib::scanner::indexer", "[INDEXER] Lumbra engine initialized globally.");
+      VX_DEBUG(kTarget, "[INIT] Indexer initialized successfully");
+      // Crash reports show the actor's health record, the names' tails keyed-hashed.
+      if (auto source = ctx.app ? ctx.app->service<diagnostics::FtsWriterDebugSource>() : nullptr) {
+        auto key = std::make_shared<diagnostics::RedactionKey>(
+            diagnostics::load_or_create_redaction_key(ctx.runtime_root / "diagnostics"));
+        source->set([fts, key]() -> std::optional<nlohmann::json> {
+          auto snap = fts->status()->try_snapshot(fts->channel_len());
+          if (!snap) return std::nullopt;
+          return fts_engine::write_actor_status(
+              *snap, [key](const std::string& tail) { return diagnostics::keyed_hash(*key, tail); });
+        });
+      }
+    }
   }
   // 17. [fts_engine::history] search-history index in data/fts_history: service not in this build.
   // 18. [config_cmds::autostart] start-at-log-in reconciliation: service not in this build.
@@ -126,7 +158,7 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   // 28. Index identity health check and the storage maintenance daemon.
   try {
     index_lifecycle::IdentityCheckContext check;
-    // [fts_engine] the engine's index: not in this build, so the check finds no index to sample.
+    check.index = [fts] { return fts_engine::identity_index(fts); };
     check.with_connection = [](const auto& body) -> support::Status {
       VX_TRY_ASSIGN(auto conn, database::get_connection());
       return body(conn.get());
@@ -135,8 +167,16 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
     check.database_path = locations.database_path;
     check.fts_index_dir = locations.fts_index_dir;
     index_lifecycle::start_identity_health_check(std::move(check));
-    // [fts_engine] the engine's maintenance side: not in this build.
-    storage_maintenance::start_daemon(nullptr);
+    // The engine's maintenance side. Whether the queue is idle comes from the full-text daemon;
+    // until it runs the queue counts as busy, so no segment is merged.
+    fts_engine::MaintenanceSources sources;
+    if (ctx.app)
+      sources.emit_progress = [app = ctx.app](std::string_view text, bool active) {
+        scanner::indexer::emit_fts_progress(*app, text, active);
+      };
+    storage_maintenance::start_daemon(
+        fts->ready() ? std::make_shared<fts_engine::EngineMaintenanceRuntime>(fts, locations.fts_index_dir, sources)
+                     : nullptr);
   } catch (const std::exception& e) {
     return support::err(e.what());
   }

@@ -1,0 +1,696 @@
+#include "fts_engine/actor.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include "lumbra/src/indexer/merge_policy.h"
+#include "support/log.h"
+#include "support/text.h"
+
+namespace tessaro_lib::fts_engine {
+
+namespace {
+
+constexpr const char* kTarget = "tessaro_lib::fts_engine";
+constexpr const char* kPerf = "perf";
+constexpr const char* kDeletePerf = "fts_delete_perf";
+constexpr const char* kDegraded = "Engine DEGRADED";
+
+using Clock = std::chrono::steady_clock;
+using lumbra::LumbraError;
+using lumbra::index::IndexWriter;
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
+
+// The operating-system codes an error text names ("os error N", "os { code: N").
+std::vector<int> os_codes_in(const std::string& low) {
+  std::vector<int> out;
+  for (std::string_view prefix : {std::string_view("os error "), std::string_view("os { code: ")}) {
+    for (std::size_t at = low.find(prefix); at != std::string::npos; at = low.find(prefix, at + 1)) {
+      std::size_t i = at + prefix.size();
+      int n = 0;
+      bool any = false;
+      while (i < low.size() && std::isdigit(static_cast<unsigned char>(low[i])) && n < 100000) {
+        n = n * 10 + (low[i++] - '0');
+        any = true;
+      }
+      if (any) out.push_back(n);
+    }
+  }
+  return out;
+}
+
+// The Windows codes the classification was written for, with their Linux counterparts: access
+// denied (5: EACCES, EPERM) and a sharing violation (32: EBUSY, ETXTBSY).
+bool is_access_code(int c) { return c == 5 || c == EACCES || c == EPERM; }
+bool is_sharing_code(int c) { return c == 32 || c == EBUSY || c == ETXTBSY; }
+
+std::uint64_t ms_between(Clock::time_point a, Clock::time_point b) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
+}
+
+std::string duration_text(Clock::duration d) {
+  const double ms = std::chrono::duration<double, std::milli>(d).count();
+  if (ms >= 1000.0) return fmt::format("{:.2f}s", ms / 1000.0);
+  return fmt::format("{:.2f}ms", ms);
+}
+
+struct Summary {
+  std::uint64_t segments = 0, docs = 0, max = 0, deleted = 0;
+  std::vector<std::string> sample;
+};
+
+}  // namespace
+
+bool is_system_error(const LumbraError& e) {
+  using K = LumbraError::Kind;
+  if (e.kind() == K::LockFailure || e.kind() == K::IoError || e.kind() == K::SystemError) return true;
+  const std::string low = lower(e.debug());
+  for (std::string_view m : {"worker thread", "index writer was killed", "errorinthread", "mmap", "os error",
+                             "access is denied", "permissiondenied"})
+    if (contains(low, m)) return true;
+  for (int c : os_codes_in(low))
+    if (is_access_code(c)) return true;
+  return false;
+}
+
+bool worth_rebuild(const LumbraError& e) {
+  using K = LumbraError::Kind;
+  if (e.kind() == K::LockFailure) return true;
+  if (const lumbra::IoError* io = e.io_error(); io && e.kind() == K::IoError) {
+    if (io->kind() == lumbra::IoErrorKind::PermissionDenied || io->kind() == lumbra::IoErrorKind::Other) return true;
+    const int code = io->raw_os_error();
+    return is_access_code(code) || is_sharing_code(code);
+  }
+  const std::string low = lower(e.debug());
+  for (std::string_view m : {"worker thread", "index writer was killed", "errorinthread", "mmap", "access is denied",
+                             "permissiondenied"})
+    if (contains(low, m)) return true;
+  for (int c : os_codes_in(low))
+    if (is_access_code(c) || is_sharing_code(c)) return true;
+  return false;
+}
+
+namespace {
+
+void sleep_ms(const ActorOptions& o, int ms) {
+  if (o.sleep)
+    o.sleep(std::chrono::milliseconds(ms));
+  else
+    o.clock->sleep_for(std::chrono::milliseconds(ms));
+}
+
+std::optional<LumbraError> injected(const ActorOptions& o, ActorFault at) {
+  if (o.fault) return o.fault(at);
+  return std::nullopt;
+}
+
+// One indexing thread, the 96 MiB budget and no merging of its own.
+lumbra::LResult<std::unique_ptr<IndexWriter>> open_writer(lumbra::index::Index& index, const ActorOptions& o) {
+  if (auto f = injected(o, ActorFault::OpenWriter)) return lumbra::fail(std::move(*f));
+  auto w = index.writer_with_num_threads(1, kWriterMemoryBudget);
+  if (!w.ok()) return lumbra::fail(std::move(w).error());
+  (*w)->set_merge_policy(std::make_shared<lumbra::indexer::NoMergePolicy>());
+  return std::move(*w);
+}
+
+Summary summarize(const lumbra::index::Index& index, lumbra::LResult<lumbra::IndexMeta>& meta) {
+  Summary s;
+  meta = index.load_metas();
+  if (!meta.ok()) return s;
+  for (const auto& seg : meta->segments) {
+    ++s.segments;
+    s.max += seg.max_doc();
+    s.deleted += seg.num_deleted_docs();
+    s.sample.push_back(fmt::format("{}:docs={}/max={},del={}", seg.id().uuid_string(), seg.num_docs(), seg.max_doc(),
+                                   seg.num_deleted_docs()));
+  }
+  s.docs = s.max - s.deleted;
+  std::sort(s.sample.begin(), s.sample.end());
+  if (s.sample.size() > 5) s.sample.resize(5);
+  return s;
+}
+
+}  // namespace
+
+std::string segment_summary(const lumbra::index::Index& index) {
+  lumbra::LResult<lumbra::IndexMeta> meta = lumbra::fail(LumbraError::internal(""));
+  const Summary s = summarize(index, meta);
+  if (!meta.ok()) return "segment_meta_error=" + meta.error().display();
+  return fmt::format("segments={}, docs={}, max_docs={}, deleted={}", s.segments, s.docs, s.max, s.deleted);
+}
+
+std::string segment_summary_with_sample(const lumbra::index::Index& index) {
+  lumbra::LResult<lumbra::IndexMeta> meta = lumbra::fail(LumbraError::internal(""));
+  const Summary s = summarize(index, meta);
+  if (!meta.ok()) return "segment_meta_error=" + meta.error().display();
+  std::string joined;
+  for (const auto& t : s.sample) joined += (joined.empty() ? "" : "; ") + t;
+  return fmt::format("segments={}, docs={}, max_docs={}, deleted={}, sample=[{}]", s.segments, s.docs, s.max,
+                     s.deleted, joined);
+}
+
+bool rebuild_writer(lumbra::index::Index& index, std::unique_ptr<IndexWriter>& slot, const LumbraError& error,
+                    FtsActorStatusStore& status, const ActorOptions& options) {
+  slot.reset();  // discards the uncommitted operations and releases the writer lock
+  if (!worth_rebuild(error)) {
+    VX_ERROR(kTarget, "[LUMBRA_ACTOR] Non-recoverable IO/System error. Skipping backoff.");
+    return false;
+  }
+  for (int delay : {100, 300, 800, 2000}) {
+    sleep_ms(options, delay);
+    auto w = open_writer(index, options);
+    if (!w.ok()) {
+      VX_WARN(kTarget, "[LUMBRA_ACTOR] Writer rebuild attempt failed: {}", w.error().display());
+      continue;
+    }
+    auto probe = (*w)->commit();
+    if (!probe.ok()) {
+      VX_ERROR(kTarget, "[LUMBRA_ACTOR] Dummy commit probe failed during writer rebuild: {}", probe.error().display());
+      continue;  // the new writer is dropped here, releasing the lock again
+    }
+    status.last_commit_at_secs.store(options.clock->unix_time_secs());
+    slot = std::move(*w);
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+class IndexActor {
+ public:
+  explicit IndexActor(ActorStart s) : s_(std::move(s)), o_(s_.options) {}
+
+  void run() {
+    VX_DEBUG(kTarget, "[LUMBRA_ACTOR] Actor thread started.");
+    auto w = open_writer(s_.index, o_);
+    if (w.ok()) {
+      writer_ = std::move(*w);
+    } else {
+      VX_ERROR(kTarget, "[LUMBRA_ACTOR] Failed to initialize writer on boot: {}", w.error().display());
+      status().global_status.store(static_cast<std::uint8_t>(ActorHealth::HardFailure));
+      degraded_ = true;
+    }
+    // Just over the 60 s window in the past: the first request after a failed start attempts at once.
+    last_recovery_attempt_ = o_.clock->now() - std::chrono::seconds(60) - std::chrono::milliseconds(1);
+    status().mark_actor_started(s_.run_id, writer_ != nullptr, writer_ == nullptr);
+    publish(degraded_);
+
+    while (auto req = s_.requests.recv()) {
+      if (degraded_)
+        handle_degraded(std::move(*req));
+      else if (tainted_)
+        handle_tainted(std::move(*req));
+      else
+        handle_healthy(std::move(*req));
+    }
+    VX_INFO(kTarget, "[LUMBRA_ACTOR] Channel closed, shutting down.");
+    tainted_.reset();
+    writer_.reset();
+  }
+
+ private:
+  FtsActorStatusStore& status() { return *s_.status; }
+
+  void publish(bool degraded) {
+    BatchPublish p;
+    p.batch_id = batch_id_;
+    p.counters = counters_;
+    if (tainted_) p.tainted_error = tainted_->debug();
+    p.degraded_mode = degraded;
+    p.degraded_attempts = degraded_attempts_;
+    p.system_error_count = system_error_count_;
+    p.writer_available = writer_ != nullptr;
+    status().publish_batch_status(p);
+  }
+
+  void event(FtsWriteStage stage, FtsWriteOp op, FtsWriteOpDetail detail, FtsWriteStatus st,
+             std::optional<std::uint64_t> elapsed, std::optional<std::string_view> error = std::nullopt) {
+    status().push_write_event(build_write_event(s_.run_id, batch_id_, FtsWriteBoundary::Actor, stage, op,
+                                                std::move(detail), st, elapsed, error));
+  }
+
+  Clock::time_point now() const { return o_.clock->now(); }
+
+  // ---- healthy ----
+
+  void handle_healthy(FtsActorRequest req) {
+    failure_.reset();
+    bool refused_by_guard = false;
+    std::visit(
+        [&](auto& r) {
+          using R = std::decay_t<decltype(r)>;
+          if constexpr (std::is_same_v<R, AddDocumentRequest>) add(r);
+          else if constexpr (std::is_same_v<R, DeleteTermRequest>) refused_by_guard = !delete_term(r);
+          else if constexpr (std::is_same_v<R, UpsertDocumentRequest>) refused_by_guard = !upsert(r);
+          else if constexpr (std::is_same_v<R, DeleteAllRequest>) delete_all(r);
+          else if constexpr (std::is_same_v<R, CommitRequest>) commit(r);
+          else if constexpr (std::is_same_v<R, BarrierRequest>) barrier(r);
+          else maintenance(r);
+        },
+        req);
+    if (refused_by_guard) return;
+    if (failure_) {
+      auto [error, phase] = std::move(*failure_);
+      failure_.reset();
+      classify(error, phase);
+    } else if (!std::holds_alternative<CommitRequest>(req)) {
+      publish(false);
+    }
+  }
+
+  void slow_add_line(Clock::duration took) {
+    if (std::chrono::duration_cast<std::chrono::milliseconds>(took).count() > 500)
+      VX_INFO(kPerf, "[LUMBRA_ACTOR] 内存缓冲区刷盘 (Implicit Flush) 阻塞耗时: {}", duration_text(took));
+  }
+
+  // Adds the document with its event and slow-add line; the engine error when it failed, which
+  // is kept as this request's failure.
+  std::optional<LumbraError> timed_add(FtsWriteOp op, const FtsWriteOpDetail& detail, lumbra::StoredDoc doc) {
+    const auto t0 = now();
+    lumbra::LResult<lumbra::Opstamp> res = [&]() -> lumbra::LResult<lumbra::Opstamp> {
+      if (auto f = injected(o_, ActorFault::AddDocument)) return lumbra::fail(std::move(*f));
+      return writer_->add_document(std::move(doc));
+    }();
+    const auto took = now() - t0;
+    std::optional<LumbraError> failed;
+    if (res.ok()) {
+      event(FtsWriteStage::AddDocument, op, detail, FtsWriteStatus::Success, ms_between(t0, t0 + took));
+    } else {
+      event(FtsWriteStage::AddDocument, op, detail, FtsWriteStatus::Error, ms_between(t0, t0 + took),
+            res.error().debug());
+      failure_.emplace(res.error(), FtsWritePhase::QueuedWrite);
+      failed.emplace(std::move(res).error());
+    }
+    slow_add_line(took);
+    return failed;
+  }
+
+  void add(AddDocumentRequest& r) {
+    ++counters_.adds;
+    if (auto failed = timed_add(FtsWriteOp::AddDocument, r.detail, std::move(r.doc)))
+      r.reply.send(lumbra::fail(std::move(*failed)));
+    else
+      r.reply.send({});
+  }
+
+  // None when the guard accepts (or there is none), else the refusal.
+  std::optional<FtsActorError> check_guard(const std::optional<WriteGuardCheck>& g) {
+    if (!g || !g->check) return std::nullopt;
+    const GuardVerdict v = g->check();
+    using K = GuardVerdict::Kind;
+    switch (v.kind) {
+      case K::Accepted: return std::nullopt;
+      case K::Stale: return FtsActorError{FtsActorError::Kind::StaleClaim, "FTS_STALE_CLAIM"};
+      case K::Busy: return FtsActorError{FtsActorError::Kind::GuardDbBusy, v.text};
+      case K::Failed: return FtsActorError{FtsActorError::Kind::GuardDbError, v.text};
+    }
+    return std::nullopt;
+  }
+
+  bool delete_term(DeleteTermRequest& r) {
+    ++counters_.deletes;
+    const auto t0 = now();
+    const FtsWriteOpDetail detail = r.detail.value_or(FtsWriteOpDetail{});
+    const bool timing =
+        r.timing && r.enqueued_at && support::log::enabled(support::log::Level::Debug, kDeletePerf);
+    if (timing)
+      VX_DEBUG(kDeletePerf, "actor_start file_id={} attempt={} queue_us={}", r.timing->file_id, r.timing->attempt,
+               std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - *r.enqueued_at).count());
+    if (r.guard) {
+      if (auto refusal = check_guard(r.guard)) {
+        const std::string code = error_code_of(*refusal);
+        event(FtsWriteStage::DeleteTerm, FtsWriteOp::DeleteTerm, detail, FtsWriteStatus::Rejected, ms_between(t0, now()),
+              code);
+        r.reply.send(lumbra::fail(std::move(*refusal)));
+        return false;
+      }
+    }
+    const auto mark = Clock::now();
+    const lumbra::Opstamp stamp = writer_->delete_term(r.term);
+    if (timing)
+      VX_DEBUG(kDeletePerf, "register_delete file_id={} attempt={} enqueue_us={}", r.timing->file_id,
+               r.timing->attempt,
+               std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - mark).count());
+    VX_DEBUG(kTarget, "[LUMBRA_ACTOR] DeleteTerm executed with opstamp: {}", stamp);
+    event(FtsWriteStage::DeleteTerm, FtsWriteOp::DeleteTerm, detail, FtsWriteStatus::Success, ms_between(t0, now()));
+    r.reply.send(stamp);
+    return true;
+  }
+
+  bool upsert(UpsertDocumentRequest& r) {
+    ++counters_.upserts;
+    const auto t0 = now();
+    if (auto refusal = check_guard(r.guard)) {
+      const std::string code = error_code_of(*refusal);
+      event(FtsWriteStage::AddDocument, FtsWriteOp::UpsertDocument, r.detail, FtsWriteStatus::Rejected,
+            ms_between(t0, now()), code);
+      r.reply.send(lumbra::fail(std::move(*refusal)));
+      return false;
+    }
+    const lumbra::Opstamp del = writer_->delete_term(r.term);
+    VX_DEBUG(kTarget, "[LUMBRA_ACTOR] UpsertDocument (delete part) executed with opstamp: {}", del);
+    if (auto failed = timed_add(FtsWriteOp::UpsertDocument, r.detail, std::move(r.doc)))
+      r.reply.send(lumbra::fail(FtsActorError{FtsActorError::Kind::WriterError, failed->debug()}));
+    else
+      r.reply.send({});
+    return true;
+  }
+
+  void delete_all(DeleteAllRequest& r) {
+    ++counters_.delete_all;
+    const auto t0 = now();
+    const lumbra::Opstamp stamp = writer_->delete_all_documents();
+    event(FtsWriteStage::DeleteAllDocuments, FtsWriteOp::DeleteAllDocuments, {}, FtsWriteStatus::Success,
+          ms_between(t0, now()));
+    r.reply.send(stamp);
+  }
+
+  void barrier(BarrierRequest& r) {
+    event(FtsWriteStage::Recv, FtsWriteOp::Barrier, {}, FtsWriteStatus::Success, std::nullopt);
+    r.reply.send(true);
+  }
+
+  void commit(CommitRequest& r) {
+    const auto t_req = now();
+    const std::size_t queued = s_.requests.len();
+    VX_INFO(kPerf,
+            "[LUMBRA_ACTOR] Commit requested: adds={}, upserts={}, deletes={}, delete_all={}, queued_after_commit={}, "
+            "before={}",
+            counters_.adds, counters_.upserts, counters_.deletes, counters_.delete_all, queued,
+            segment_summary(s_.index));
+    if (support::log::enabled(support::log::Level::Debug, kPerf))
+      VX_DEBUG(kPerf, "[LUMBRA_ACTOR] Commit requested detail: before={}", segment_summary_with_sample(s_.index));
+
+    const auto t_prep = now();
+    lumbra::LResult<lumbra::index::PreparedCommit> prepared = [&]() -> lumbra::LResult<lumbra::index::PreparedCommit> {
+      if (auto f = injected(o_, ActorFault::PrepareCommit)) return lumbra::fail(std::move(*f));
+      return writer_->prepare_commit();
+    }();
+    if (!prepared.ok()) {
+      event(FtsWriteStage::PrepareCommit, FtsWriteOp::Commit, {}, FtsWriteStatus::Error, ms_between(t_prep, now()),
+            prepared.error().debug());
+      failure_.emplace(prepared.error(), FtsWritePhase::CommitBoundary);
+      r.reply.send(lumbra::fail(std::move(prepared).error()));
+    } else {
+      event(FtsWriteStage::PrepareCommit, FtsWriteOp::Commit, {}, FtsWriteStatus::Success, ms_between(t_prep, now()));
+      VX_INFO(kPerf, "[LUMBRA_ACTOR] prepare_commit completed in {}", duration_text(now() - t_prep));
+      const auto t_apply = now();
+      lumbra::LResult<lumbra::Opstamp> applied = [&]() -> lumbra::LResult<lumbra::Opstamp> {
+        if (auto f = injected(o_, ActorFault::ApplyCommit)) return lumbra::fail(std::move(*f));
+        return std::move(*prepared).commit();
+      }();
+      if (!applied.ok()) {
+        event(FtsWriteStage::ApplyCommit, FtsWriteOp::Commit, {}, FtsWriteStatus::Error, ms_between(t_apply, now()),
+              applied.error().debug());
+        failure_.emplace(applied.error(), FtsWritePhase::CommitBoundary);
+        r.reply.send(lumbra::fail(std::move(applied).error()));
+      } else {
+        status().last_commit_at_secs.store(o_.clock->unix_time_secs());
+        event(FtsWriteStage::ApplyCommit, FtsWriteOp::Commit, {}, FtsWriteStatus::Success, ms_between(t_apply, now()));
+        VX_INFO(kPerf, "[LUMBRA_ACTOR] prepared.commit completed in {}; total_commit={}; after={}",
+                duration_text(now() - t_apply), duration_text(now() - t_req), segment_summary(s_.index));
+        if (support::log::enabled(support::log::Level::Debug, kPerf))
+          VX_DEBUG(kPerf, "[LUMBRA_ACTOR] prepared.commit detail: after={}", segment_summary_with_sample(s_.index));
+        system_error_count_ /= 2;
+        reload_reader();
+        r.reply.send(*applied);
+        ++batch_id_;
+      }
+    }
+    counters_ = {};
+    if (failure_) return;  // classified by the caller
+    publish(false);
+  }
+
+  void reload_reader() {
+    const auto t0 = now();
+    bool ok = false;
+    for (int attempt = 1; attempt <= 3 && !ok; ++attempt) {
+      lumbra::LResult<void> r = [&]() -> lumbra::LResult<void> {
+        if (auto f = injected(o_, ActorFault::ReloadReader)) return lumbra::fail(std::move(*f));
+        return s_.reader->reload();
+      }();
+      if (r.ok()) {
+        ok = true;
+      } else {
+        VX_WARN(kTarget, "[LUMBRA_ACTOR] Failed to reload reader (attempt {}/3): {}", attempt, r.error().display());
+        if (attempt < 3) sleep_ms(o_, 100);
+      }
+    }
+    VX_INFO(kPerf, "[LUMBRA_ACTOR] Reader reload finished: ok={}, elapsed={}", ok, duration_text(now() - t0));
+  }
+
+  void maintenance(MaintenanceRequest& r) {
+    using MO = MaintenanceOutcome;
+    if (counters_.any()) {
+      r.reply.send(MO{MO::Kind::Skipped, "uncommitted_batch_pending"});
+      return;
+    }
+    const auto t0 = now();
+    auto meta = s_.index.load_metas();
+    if (!meta.ok()) {
+      r.reply.send(lumbra::fail(std::move(meta).error()));
+      return;
+    }
+    const lumbra::SegmentMeta* found = nullptr;
+    for (const auto& seg : meta->segments)
+      if (seg.id().uuid_string() == r.segment_id) found = &seg;
+    if (!found) {
+      r.reply.send(MO{MO::Kind::Skipped, "segment_not_searchable"});
+      return;
+    }
+    if (!found->has_deletes()) {
+      r.reply.send(MO{MO::Kind::Skipped, "segment_not_dirty"});
+      return;
+    }
+    VX_INFO(kPerf, "[LUMBRA_ACTOR] Maintenance merge requested: segment_id={}, before={}", r.segment_id,
+            segment_summary(s_.index));
+    if (support::log::enabled(support::log::Level::Debug, kPerf))
+      VX_DEBUG(kPerf, "[LUMBRA_ACTOR] Maintenance merge requested detail: segment_id={}, before={}", r.segment_id,
+               segment_summary_with_sample(s_.index));
+    const lumbra::SegmentId id = found->id();
+    auto merged = writer_->merge({id}).wait();
+    if (!merged.ok()) {
+      r.reply.send(lumbra::fail(std::move(merged).error()));
+      return;
+    }
+    auto gc = [&]() -> lumbra::LResult<lumbra::GarbageCollectionResult> {
+      if (auto f = injected(o_, ActorFault::CollectGarbage)) return lumbra::fail(std::move(*f));
+      return writer_->garbage_collect_files().wait();
+    }();
+    if (!gc.ok()) {
+      const std::string text = gc.error().display();
+      VX_DEBUG(kTarget, "[LUMBRA_ACTOR] Maintenance GC skipped for segment_id={}: {}", r.segment_id, text);
+      r.reply.send(MO{MO::Kind::Skipped, "gc_failed: " + text});
+      return;
+    }
+    if (auto re = s_.reader->reload(); !re.ok()) {
+      VX_WARN(kTarget, "[LUMBRA_ACTOR] Reader reload failed after maintenance merge: {}", re.error().display());
+      r.reply.send(lumbra::fail(std::move(re).error()));
+      return;
+    }
+    VX_INFO(kPerf, "[LUMBRA_ACTOR] Maintenance merge completed: segment_id={}, elapsed={}, after={}", r.segment_id,
+            duration_text(now() - t0), segment_summary(s_.index));
+    if (support::log::enabled(support::log::Level::Debug, kPerf))
+      VX_DEBUG(kPerf, "[LUMBRA_ACTOR] Maintenance merge completed detail: segment_id={}, after={}", r.segment_id,
+               segment_summary_with_sample(s_.index));
+    r.reply.send(MO{MO::Kind::Merged, r.segment_id});
+  }
+
+  // ---- failures ----
+
+  void classify(const LumbraError& error, FtsWritePhase phase) {
+    if (!is_system_error(error)) {
+      VX_ERROR(kTarget, "[LUMBRA_ACTOR] Document/Schema level error ignored: {}", error.debug());
+      publish(false);
+      return;
+    }
+    ++system_error_count_;
+    if (phase == FtsWritePhase::QueuedWrite) {
+      if (!tainted_) tainted_.emplace(error);
+      publish(false);
+    }
+    VX_ERROR(kTarget, "[LUMBRA_ACTOR] System error detected phase={} count={}: {}", name_of(phase),
+             system_error_count_, error.debug());
+    log_actor_diagnostic(status(), s_.requests.len(), phase, system_error_count_);
+    if (phase == FtsWritePhase::QueuedWrite) {
+      VX_WARN(kTarget,
+              "[LUMBRA_ACTOR] Current uncommitted batch is tainted; next commit will be rejected for 2PC rollback.");
+      return;
+    }
+    immediate_rebuild("system_error_rebuild", error);
+    publish(degraded_);
+  }
+
+  void immediate_rebuild(const char* reason, const LumbraError& error) {
+    const bool ok = rebuild_writer(s_.index, writer_, error, status(), o_);
+    last_recovery_attempt_ = now();
+    if (ok) {
+      VX_INFO(kTarget, "[LUMBRA_ACTOR] Immediate rebuild successful!");
+      system_error_count_ = 0;
+      degraded_attempts_ = 0;
+      status().global_status.store(static_cast<std::uint8_t>(ActorHealth::Healthy));
+      status().push_recovery_attempt(s_.run_id, batch_id_, reason, true, std::nullopt);
+      ++batch_id_;
+      degraded_ = false;
+    } else {
+      VX_ERROR(kTarget, "[LUMBRA_ACTOR] Immediate rebuild failed! Entering DEGRADED mode.");
+      status().global_status.store(static_cast<std::uint8_t>(ActorHealth::Degraded));
+      status().push_recovery_attempt(s_.run_id, batch_id_, reason, false, error.debug());
+      degraded_ = true;
+    }
+  }
+
+  // ---- tainted batch ----
+
+  void handle_tainted(FtsActorRequest req) {
+    const std::string dbg = tainted_->debug();
+    auto refuse = [&](FtsWriteOp op, FtsWriteOpDetail detail) {
+      event(FtsWriteStage::TaintedReject, op, std::move(detail), FtsWriteStatus::Rejected, std::nullopt, dbg);
+    };
+    const FtsActorError writer_error{FtsActorError::Kind::WriterError, dbg};
+    std::visit(
+        [&](auto& r) {
+          using R = std::decay_t<decltype(r)>;
+          if constexpr (std::is_same_v<R, AddDocumentRequest>) {
+            refuse(FtsWriteOp::AddDocument, r.detail);
+            r.reply.send(lumbra::fail(*tainted_));
+          } else if constexpr (std::is_same_v<R, DeleteTermRequest>) {
+            refuse(FtsWriteOp::DeleteTerm, r.detail.value_or(FtsWriteOpDetail{}));
+            r.reply.send(lumbra::fail(writer_error));
+          } else if constexpr (std::is_same_v<R, UpsertDocumentRequest>) {
+            refuse(FtsWriteOp::UpsertDocument, r.detail);
+            r.reply.send(lumbra::fail(writer_error));
+          } else if constexpr (std::is_same_v<R, DeleteAllRequest>) {
+            refuse(FtsWriteOp::DeleteAllDocuments, {});
+            r.reply.send(lumbra::fail(*tainted_));
+          } else if constexpr (std::is_same_v<R, CommitRequest>) {
+            VX_WARN(kTarget, "[LUMBRA_ACTOR] Rejecting commit for tainted batch: {}", dbg);
+            refuse(FtsWriteOp::Commit, {});
+            r.reply.send(lumbra::fail(*tainted_));
+            const LumbraError cause = *tainted_;
+            counters_ = {};
+            tainted_.reset();
+            immediate_rebuild("tainted_batch_rollback", cause);
+            publish(degraded_);
+          } else if constexpr (std::is_same_v<R, BarrierRequest>) {
+            barrier(r);
+          } else {
+            r.reply.send(MaintenanceOutcome{MaintenanceOutcome::Kind::Skipped, "tainted_batch_pending_recovery"});
+          }
+        },
+        req);
+  }
+
+  // ---- degraded ----
+
+  void handle_degraded(FtsActorRequest req) {
+    if (now() - last_recovery_attempt_ > std::chrono::seconds(60) && self_heal()) {
+      if (tainted_)
+        handle_tainted(std::move(req));
+      else
+        handle_healthy(std::move(req));
+      return;
+    }
+    const LumbraError degraded = LumbraError::system_error(kDegraded);
+    const FtsActorError unavailable{FtsActorError::Kind::ActorUnavailable, kDegraded};
+    auto refuse = [&](FtsWriteOp op, FtsWriteOpDetail detail) {
+      event(FtsWriteStage::DegradedReject, op, std::move(detail), FtsWriteStatus::Rejected, std::nullopt, kDegraded);
+    };
+    std::visit(
+        [&](auto& r) {
+          using R = std::decay_t<decltype(r)>;
+          if constexpr (std::is_same_v<R, AddDocumentRequest>) {
+            refuse(FtsWriteOp::AddDocument, r.detail);
+            r.reply.send(lumbra::fail(degraded));
+          } else if constexpr (std::is_same_v<R, DeleteTermRequest>) {
+            refuse(FtsWriteOp::DeleteTerm, r.detail.value_or(FtsWriteOpDetail{}));
+            r.reply.send(lumbra::fail(unavailable));
+          } else if constexpr (std::is_same_v<R, UpsertDocumentRequest>) {
+            refuse(FtsWriteOp::UpsertDocument, r.detail);
+            r.reply.send(lumbra::fail(unavailable));
+          } else if constexpr (std::is_same_v<R, DeleteAllRequest>) {
+            refuse(FtsWriteOp::DeleteAllDocuments, {});
+            r.reply.send(lumbra::fail(degraded));
+          } else if constexpr (std::is_same_v<R, CommitRequest>) {
+            refuse(FtsWriteOp::Commit, {});
+            r.reply.send(lumbra::fail(degraded));
+          } else if constexpr (std::is_same_v<R, BarrierRequest>) {
+            barrier(r);
+          } else {
+            r.reply.send(lumbra::fail(degraded));
+          }
+        },
+        req);
+    publish(true);
+  }
+
+  // One self-healing attempt; true when a new writer is in place.
+  bool self_heal() {
+    last_recovery_attempt_ = now();
+    ++degraded_attempts_;
+    if (degraded_attempts_ >= 10) {
+      status().global_status.store(static_cast<std::uint8_t>(ActorHealth::HardFailure));
+      VX_ERROR(kTarget, "[LUMBRA_ACTOR] HARD_FAILURE: Index corrupted permanently or locked forever.");
+      if (degraded_attempts_ % 10 != 0) return false;
+      VX_INFO(kTarget, "[LUMBRA_ACTOR] Attempting low-frequency self-healing probe from HARD_FAILURE state...");
+    } else {
+      VX_INFO(kTarget, "[LUMBRA_ACTOR] Attempting self-healing rebuild (attempt {}/10)...", degraded_attempts_);
+    }
+    if (writer_) {
+      VX_WARN(kTarget, "[LUMBRA_ACTOR] Multiple writers detected! Drop corrupted writer to release OS locks...");
+      writer_.reset();
+    }
+    sleep_ms(o_, 100);
+    auto w = open_writer(s_.index, o_);
+    if (!w.ok()) {
+      status().push_recovery_attempt(s_.run_id, batch_id_, "degraded_rebuild", false, w.error().debug());
+      VX_WARN(kTarget, "[LUMBRA_ACTOR] Rebuild attempt failed: {}", w.error().display());
+      return false;
+    }
+    if (auto probe = (*w)->commit(); !probe.ok()) {
+      status().push_recovery_attempt(s_.run_id, batch_id_, "degraded_probe", false, probe.error().debug());
+      VX_ERROR(kTarget, "[LUMBRA_ACTOR] Dummy commit probe failed! Index structure corrupted: {}",
+               probe.error().display());
+      return false;
+    }
+    status().last_commit_at_secs.store(o_.clock->unix_time_secs());
+    VX_INFO(kTarget, "[LUMBRA_ACTOR] Self-healing successful! Engine recovered.");
+    writer_ = std::move(*w);
+    system_error_count_ = 0;
+    degraded_attempts_ = 0;
+    status().global_status.store(static_cast<std::uint8_t>(ActorHealth::Healthy));
+    status().push_recovery_attempt(s_.run_id, batch_id_, "degraded_probe", true, std::nullopt);
+    ++batch_id_;
+    degraded_ = false;
+    return true;
+  }
+
+  ActorStart s_;
+  const ActorOptions& o_;
+  std::unique_ptr<IndexWriter> writer_;
+  std::optional<LumbraError> tainted_;
+  std::optional<std::pair<LumbraError, FtsWritePhase>> failure_;
+  FtsActorBatchCounters counters_;
+  std::uint64_t batch_id_ = 1;
+  std::uint64_t system_error_count_ = 0;
+  std::uint64_t degraded_attempts_ = 0;
+  Clock::time_point last_recovery_attempt_{};
+  bool degraded_ = false;
+};
+
+}  // namespace
+
+void run_index_actor(ActorStart start) { IndexActor(std::move(start)).run(); }
+
+}  // namespace tessaro_lib::fts_engine

@@ -1,0 +1,126 @@
+// The index actor: the one thread that owns the main index's writer. Every change of the index is
+// a request on its bounded channel, answered on a reply channel the sender made for it. A batch
+// hit by a system error is refused at its commit and rolled back; without a writer the actor
+// refuses writes and tries to heal itself.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "fts_engine/actor_status.h"
+#include "lumbra/src/index/index.h"
+#include "support/channel.h"
+#include "support/clock.h"
+#include "support/oneshot.h"
+
+namespace tessaro_lib::fts_engine {
+
+// The guard check of a claimed write, run on the actor thread right before the write.
+struct GuardVerdict {
+  enum class Kind { Accepted, Stale, Busy, Failed } kind = Kind::Accepted;
+  std::string text;
+};
+struct WriteGuardCheck {
+  std::int64_t file_id = 0;
+  std::int64_t attempt_id = 0;
+  std::function<GuardVerdict()> check;
+};
+
+struct MaintenanceOutcome {
+  enum class Kind { Merged, Skipped } kind = Kind::Skipped;
+  std::string text;  // Merged: the segment id; Skipped: the reason
+};
+
+template <class T>
+using Reply = support::oneshot::Sender<T>;
+using ActorResult = lumbra::Result<void, FtsActorError>;
+
+struct AddDocumentRequest {
+  FtsWriteOpDetail detail;
+  lumbra::StoredDoc doc;
+  Reply<lumbra::LResult<void>> reply;
+};
+// The task a delete belongs to, for the delete timing lines.
+struct DeleteTiming {
+  std::int64_t file_id = 0;
+  std::int64_t attempt = 0;
+};
+
+struct DeleteTermRequest {
+  std::optional<FtsWriteOpDetail> detail;
+  std::optional<WriteGuardCheck> guard;
+  lumbra::Term term;
+  std::optional<DeleteTiming> timing;
+  std::optional<std::chrono::steady_clock::time_point> enqueued_at;
+  Reply<lumbra::Result<lumbra::Opstamp, FtsActorError>> reply;
+};
+struct UpsertDocumentRequest {
+  FtsWriteOpDetail detail;
+  std::optional<WriteGuardCheck> guard;
+  lumbra::Term term;  // the file's file_id term: its documents are replaced
+  lumbra::StoredDoc doc;
+  Reply<ActorResult> reply;
+};
+struct DeleteAllRequest {
+  Reply<lumbra::LResult<lumbra::Opstamp>> reply;
+};
+struct CommitRequest {
+  Reply<lumbra::LResult<lumbra::Opstamp>> reply;
+};
+struct BarrierRequest {
+  Reply<bool> reply;
+};
+struct MaintenanceRequest {
+  std::string segment_id;  // 32 lowercase hex digits
+  Reply<lumbra::LResult<MaintenanceOutcome>> reply;
+};
+using FtsActorRequest = std::variant<AddDocumentRequest, DeleteTermRequest, UpsertDocumentRequest, DeleteAllRequest,
+                                     CommitRequest, BarrierRequest, MaintenanceRequest>;
+
+inline constexpr std::uint64_t kWriterMemoryBudget = 100'663'296;  // 96 MiB, one indexing thread
+
+// True for lock, I/O and system errors and for errors whose debug text names a killed writer, a
+// failed worker thread, a memory map, an operating-system error or denied access.
+bool is_system_error(const lumbra::LumbraError& e);
+// Whether a writer rebuild is worth trying after this error.
+bool worth_rebuild(const lumbra::LumbraError& e);
+
+// The engine calls a test can make fail.
+enum class ActorFault { OpenWriter, AddDocument, PrepareCommit, ApplyCommit, ReloadReader, CollectGarbage };
+
+// What the actor is given besides its channel; tests replace the clock and the sleeps and inject
+// engine faults in place of an engine call.
+struct ActorOptions {
+  std::shared_ptr<support::Clock> clock = support::Clock::real();
+  std::function<void(std::chrono::milliseconds)> sleep;  // empty: the clock's sleep
+  std::function<std::optional<lumbra::LumbraError>(ActorFault)> fault;
+};
+
+struct ActorStart {
+  support::chan::Receiver<FtsActorRequest> requests;
+  lumbra::index::Index index;
+  std::shared_ptr<FtsActorStatusStore> status;
+  std::shared_ptr<lumbra::index::IndexReader> reader;
+  std::uint64_t run_id = 1;
+  ActorOptions options;
+};
+
+// Empties the slot, then tries four times (after 100, 300, 800 and 2000 ms) to open and probe a
+// new writer; true when one is in the slot.
+bool rebuild_writer(lumbra::index::Index& index, std::unique_ptr<lumbra::index::IndexWriter>& slot,
+                    const lumbra::LumbraError& error, FtsActorStatusStore& status, const ActorOptions& options);
+
+// The thread body; returns once the request channel is closed and empty.
+void run_index_actor(ActorStart start);
+
+// "segments=.., docs=.., max_docs=.., deleted=.." of the last commit, or "segment_meta_error=..".
+std::string segment_summary(const lumbra::index::Index& index);
+// The same followed by ", sample=[id:docs=../max=..,del=..; ...]" (at most five, sorted).
+std::string segment_summary_with_sample(const lumbra::index::Index& index);
+
+}  // namespace tessaro_lib::fts_engine

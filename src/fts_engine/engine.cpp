@@ -1,0 +1,292 @@
+#include "fts_engine/engine.h"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "support/channel.h"
+#include "support/log.h"
+#include "support/oneshot.h"
+#include "support/thread.h"
+
+namespace tessaro_lib::fts_engine {
+
+namespace {
+
+constexpr const char* kTarget = "tessaro_lib::fts_engine";
+constexpr const char* kNotInitialized = "FTS_ENGINE_NOT_INITIALIZED";
+constexpr const char* kFrozen = "INDEX_WRITE_FROZEN";
+constexpr const char* kSendClosed = "sending on a disconnected channel";
+constexpr const char* kRecvClosed = "receiving on an empty and disconnected channel";
+
+// Each engine start takes the next run id; the first in a process is 1.
+std::atomic<std::uint64_t> g_actor_run_id{1};
+
+lumbra::TextOptions text_options(const char* analyzer, bool stored) {
+  lumbra::TextOptions o;
+  o.indexing = lumbra::TextFieldIndexing{lumbra::RecordOption::WithFreqsAndPositions, true, analyzer};
+  o.stored = stored;
+  return o;
+}
+
+bool has_two_ascii_letters(const std::string& text) {
+  int n = 0;
+  for (char c : text)
+    if (((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) && ++n >= 2) return true;
+  return false;
+}
+
+}  // namespace
+
+FileIndexFields build_file_schema() {
+  auto b = lumbra::Schema::builder();
+  FileIndexFields f;
+  const lumbra::NumericOptions id_opts{.indexed = true, .fieldnorms = true, .fast = true, .stored = true, .coerce = false};
+  f.dir_id = b.add_i64_field("dir_id", id_opts);
+  f.file_id = b.add_u64_field("file_id", id_opts);
+  f.name = b.add_text_field("name", text_options("ngram", true));
+  f.path = b.add_text_field("path", text_options("ngram", true));
+  f.content = b.add_text_field("content", text_options("kroft_analyzer", true));
+  f.content_en = b.add_text_field("content_en", text_options("en_stem", false));
+  f.modified_time = b.add_u64_field(
+      "modified_time", lumbra::NumericOptions{.indexed = true, .fieldnorms = true, .fast = true, .stored = false, .coerce = false});
+  f.size = b.add_u64_field(
+      "size", lumbra::NumericOptions{.indexed = false, .fieldnorms = false, .fast = true, .stored = true, .coerce = false});
+  f.schema = std::move(b).build();
+  return f;
+}
+
+lumbra::StoredDoc build_metadata_document(const FileIndexFields& f, std::int64_t dir_id, std::uint32_t file_id,
+                                          const std::string& name, const std::string& path,
+                                          std::uint64_t modified_time, std::uint64_t size) {
+  lumbra::StoredDoc d;
+  d.emplace_back(f.dir_id, lumbra::OwnedValue(dir_id));
+  d.emplace_back(f.file_id, lumbra::OwnedValue(static_cast<std::uint64_t>(file_id)));
+  d.emplace_back(f.name, lumbra::OwnedValue(name));
+  d.emplace_back(f.path, lumbra::OwnedValue(path));
+  d.emplace_back(f.size, lumbra::OwnedValue(size));
+  d.emplace_back(f.modified_time, lumbra::OwnedValue(modified_time));
+  return d;
+}
+
+lumbra::StoredDoc build_content_document(const FileIndexFields& f, std::int64_t dir_id, std::uint32_t file_id,
+                                         const std::string& name, const std::string& path, std::uint64_t modified_time,
+                                         std::uint64_t size, const std::string& content) {
+  // The metadata form with the text fields between path and size.
+  lumbra::StoredDoc d = build_metadata_document(f, dir_id, file_id, name, path, modified_time, size);
+  std::vector<std::pair<lumbra::Field, lumbra::OwnedValue>> text;
+  text.emplace_back(f.content, lumbra::OwnedValue(content));
+  if (has_two_ascii_letters(content)) text.emplace_back(f.content_en, lumbra::OwnedValue(content));
+  d.insert(d.begin() + 4, std::make_move_iterator(text.begin()), std::make_move_iterator(text.end()));
+  return d;
+}
+
+struct FtsEngineHandle::Engine {
+  FileIndexFields fields;
+  lumbra::index::Index index;
+  std::shared_ptr<lumbra::index::IndexReader> reader;
+  std::shared_ptr<FtsActorStatusStore> status;
+  support::chan::Sender<FtsActorRequest> requests;
+  support::chan::Receiver<FtsActorRequest> len_probe;  // counts waiting requests; never receives
+  std::function<std::uint64_t()> freeze_depth;
+  std::thread actor;
+
+  Engine(FileIndexFields f, lumbra::index::Index i) : fields(std::move(f)), index(std::move(i)) {}
+  ~Engine() {
+    requests.reset();
+    len_probe = {};
+    if (actor.joinable()) actor.join();
+  }
+};
+
+FtsEngineHandle::FtsEngineHandle() = default;
+FtsEngineHandle::~FtsEngineHandle() = default;
+
+support::Status FtsEngineHandle::open_engine(const std::filesystem::path& dir, EngineOptions options) {
+  std::lock_guard lk(open_mu_);
+  if (engine_) return support::ok_status();  // the first engine stays
+  FileIndexFields fields = build_file_schema();
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) {
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return support::err(lumbra::LumbraError(lumbra::IoError::from_os(ec.value())).display());
+  }
+  auto index = lumbra::index::Index::open_or_create(dir, fields.schema);
+  if (!index.ok()) return support::err(index.error().display());
+  if (options.register_analyzers) options.register_analyzers(index->tokenizers());
+  auto reader = index->reader();  // manual reload: the actor reloads after each commit
+  if (!reader.ok()) return support::err(reader.error().display());
+
+  auto [tx, rx] = support::chan::bounded<FtsActorRequest>(kActorChannelCapacity);
+  auto status = std::make_shared<FtsActorStatusStore>();
+  const std::uint64_t run_id = g_actor_run_id.fetch_add(1);
+  status->set_actor_run_id(run_id);
+
+  auto engine = std::make_unique<Engine>(std::move(fields), *index);
+  engine->reader = *reader;
+  engine->status = status;
+  engine->requests = std::move(tx);
+  engine->len_probe = rx;
+  engine->freeze_depth = std::move(options.write_freeze_depth);
+
+  ActorStart start{std::move(rx), *index, status, *reader, run_id, std::move(options.actor)};
+  auto thread = support::thread::spawn(
+      "lumbra-actor", [s = std::make_shared<ActorStart>(std::move(start))]() mutable { run_index_actor(std::move(*s)); });
+  if (!thread.ok()) return support::err(thread.error());
+  engine->actor = std::move(*thread);
+  engine_ = std::move(engine);
+  ready_.store(true, std::memory_order_release);
+  return support::ok_status();
+}
+
+const FileIndexFields* FtsEngineHandle::fields() const {
+  auto* e = engine();
+  return e ? &e->fields : nullptr;
+}
+const lumbra::index::Index* FtsEngineHandle::index() const {
+  auto* e = engine();
+  return e ? &e->index : nullptr;
+}
+std::shared_ptr<lumbra::index::IndexReader> FtsEngineHandle::reader() const {
+  auto* e = engine();
+  return e ? e->reader : nullptr;
+}
+std::shared_ptr<const lumbra::index::Searcher> FtsEngineHandle::searcher() const {
+  auto* e = engine();
+  return e ? e->reader->searcher() : nullptr;
+}
+std::shared_ptr<FtsActorStatusStore> FtsEngineHandle::status() const {
+  auto* e = engine();
+  return e ? e->status : nullptr;
+}
+std::size_t FtsEngineHandle::channel_len() const {
+  auto* e = engine();
+  return e ? e->len_probe.len() : 0;
+}
+
+support::Status FtsEngineHandle::reject_if_write_frozen(FtsWriteOp op, const FtsWriteOpDetail& detail) {
+  auto* e = engine();
+  if (!e || !e->freeze_depth || e->freeze_depth() == 0) return support::ok_status();
+  e->status->record_write_event(op, FtsWriteStage::Send, detail, FtsWriteStatus::Rejected, kFrozen);
+  return support::err(kFrozen);
+}
+
+std::string FtsEngineHandle::record_failed_write(FtsWriteOp op, FtsWriteStage stage, FtsWriteOpDetail detail,
+                                                 const std::string& message) {
+  std::string text = error_code_of(FtsActorError{FtsActorError::Kind::ActorUnavailable, message});
+  if (auto* e = engine()) e->status->record_write_event(op, stage, std::move(detail), FtsWriteStatus::Error, text);
+  return text;
+}
+
+lumbra::Result<lumbra::Opstamp, ActorCallError> FtsEngineHandle::send_commit(bool skip_freeze_check) {
+  using K = ActorCallError::Kind;
+  auto* e = engine();
+  if (!e) return lumbra::fail(ActorCallError{kNotInitialized, K::SendFailed});
+  auto [tx, rx] = support::oneshot::channel<lumbra::LResult<lumbra::Opstamp>>();
+  e->status->record_write_event(FtsWriteOp::Commit, FtsWriteStage::Send, {}, FtsWriteStatus::Submitted);
+  if (!skip_freeze_check)
+    if (auto r = reject_if_write_frozen(FtsWriteOp::Commit, {}); !r.ok())
+      return lumbra::fail(ActorCallError{r.error(), K::EngineError});
+  if (e->requests.send(CommitRequest{std::move(tx)}) != support::chan::SendStatus::Ok) {
+    e->status->record_write_event(FtsWriteOp::Commit, FtsWriteStage::Send, {}, FtsWriteStatus::Error, kSendClosed);
+    return lumbra::fail(ActorCallError{kSendClosed, K::SendFailed});
+  }
+  auto reply = rx.recv();
+  if (!reply) {
+    e->status->record_write_event(FtsWriteOp::Commit, FtsWriteStage::Recv, {}, FtsWriteStatus::Error, kRecvClosed);
+    return lumbra::fail(ActorCallError{kRecvClosed, K::RecvFailed});
+  }
+  if (!reply->ok()) return lumbra::fail(ActorCallError{reply->error().display(), K::EngineError});
+  return **reply;
+}
+
+support::Result<std::uint64_t> FtsEngineHandle::request_delete_all() {
+  auto* e = engine();
+  if (!e) return support::err(kNotInitialized);
+  auto [tx, rx] = support::oneshot::channel<lumbra::LResult<lumbra::Opstamp>>();
+  e->status->record_write_event(FtsWriteOp::DeleteAllDocuments, FtsWriteStage::Send, {}, FtsWriteStatus::Submitted);
+  VX_TRY(reject_if_write_frozen(FtsWriteOp::DeleteAllDocuments, {}));
+  if (e->requests.send(DeleteAllRequest{std::move(tx)}) != support::chan::SendStatus::Ok) {
+    e->status->record_write_event(FtsWriteOp::DeleteAllDocuments, FtsWriteStage::Send, {}, FtsWriteStatus::Error,
+                                  kSendClosed);
+    return support::err(kSendClosed);
+  }
+  auto reply = rx.recv();
+  if (!reply) {
+    e->status->record_write_event(FtsWriteOp::DeleteAllDocuments, FtsWriteStage::Recv, {}, FtsWriteStatus::Error,
+                                  kRecvClosed);
+    return support::err(kRecvClosed);
+  }
+  if (!reply->ok()) return support::err(reply->error().display());
+  return std::uint64_t{**reply};
+}
+
+support::Status FtsEngineHandle::send_upsert(std::uint32_t file_id, lumbra::StoredDoc doc, FtsWriteOpDetail detail,
+                                             std::optional<WriteGuardCheck> guard) {
+  auto* e = engine();
+  if (!e) return support::err(kNotInitialized);
+  lumbra::Term term = lumbra::Term::from_field_u64(e->fields.file_id, file_id);
+  auto [tx, rx] = support::oneshot::channel<ActorResult>();
+  e->status->record_write_event(FtsWriteOp::UpsertDocument, FtsWriteStage::Send, detail, FtsWriteStatus::Submitted);
+  VX_TRY(reject_if_write_frozen(FtsWriteOp::UpsertDocument, detail));
+  FtsWriteOpDetail kept = detail;
+  if (e->requests.send(UpsertDocumentRequest{std::move(detail), std::move(guard), std::move(term), std::move(doc),
+                                             std::move(tx)}) != support::chan::SendStatus::Ok)
+    return support::err(record_failed_write(FtsWriteOp::UpsertDocument, FtsWriteStage::Send, kept, kSendClosed));
+  auto reply = rx.recv();
+  if (!reply) return support::err(record_failed_write(FtsWriteOp::UpsertDocument, FtsWriteStage::Recv, kept, kRecvClosed));
+  if (!reply->ok()) return support::err(error_code_of(reply->error()));
+  return support::ok_status();
+}
+
+support::Status FtsEngineHandle::delete_by_file_id(std::uint32_t file_id, std::optional<FtsWriteOpDetail> detail,
+                                                   std::optional<DeleteTiming> timing) {
+  auto* e = engine();
+  if (!e) return support::err(kNotInitialized);
+  lumbra::Term term = lumbra::Term::from_field_u64(e->fields.file_id, file_id);
+  const FtsWriteOpDetail d = detail.value_or(FtsWriteOpDetail{});
+  auto [tx, rx] = support::oneshot::channel<lumbra::Result<lumbra::Opstamp, FtsActorError>>();
+  e->status->record_write_event(FtsWriteOp::DeleteTerm, FtsWriteStage::Send, d, FtsWriteStatus::Submitted);
+  VX_TRY(reject_if_write_frozen(FtsWriteOp::DeleteTerm, d));
+  const bool timed = timing && support::log::enabled(support::log::Level::Debug, "fts_delete_perf");
+  std::optional<std::chrono::steady_clock::time_point> sent_at;
+  if (timed) sent_at = std::chrono::steady_clock::now();
+  if (e->requests.send(DeleteTermRequest{detail, std::nullopt, std::move(term), timed ? timing : std::nullopt, sent_at,
+                                         std::move(tx)}) !=
+      support::chan::SendStatus::Ok)
+    return support::err(record_failed_write(FtsWriteOp::DeleteTerm, FtsWriteStage::Send, d, kSendClosed));
+  const auto after_send = std::chrono::steady_clock::now();
+  auto reply = rx.recv();
+  if (!reply) return support::err(record_failed_write(FtsWriteOp::DeleteTerm, FtsWriteStage::Recv, d, kRecvClosed));
+  if (timed)
+    VX_DEBUG("fts_delete_perf", "reply file_id={} attempt={} wait_us={} accepted={}", timing->file_id, timing->attempt,
+             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - after_send).count(),
+             reply->ok());
+  if (!reply->ok()) return support::err(error_code_of(reply->error()));
+  return support::ok_status();
+}
+
+support::Result<MaintenanceOutcome> FtsEngineHandle::request_segment_maintenance(std::string segment_id) {
+  auto* e = engine();
+  if (!e) return support::err(kNotInitialized);
+  VX_TRY(reject_if_write_frozen(FtsWriteOp::MaybeMergeMaintenance, {}));
+  auto [tx, rx] = support::oneshot::channel<lumbra::LResult<MaintenanceOutcome>>();
+  if (e->requests.send(MaintenanceRequest{std::move(segment_id), std::move(tx)}) != support::chan::SendStatus::Ok)
+    return support::err(kSendClosed);
+  auto reply = rx.recv();
+  if (!reply) return support::err(kRecvClosed);
+  if (!reply->ok()) return support::err(reply->error().display());
+  return **reply;
+}
+
+support::Status FtsEngineHandle::barrier() {
+  auto* e = engine();
+  if (!e) return support::err(kNotInitialized);
+  auto [tx, rx] = support::oneshot::channel<bool>();
+  if (e->requests.send(BarrierRequest{std::move(tx)}) != support::chan::SendStatus::Ok) return support::err(kSendClosed);
+  if (!rx.recv()) return support::err(kRecvClosed);
+  VX_DEBUG(kTarget, "[FTS] Barrier answered by the index actor");
+  return support::ok_status();
+}
+
+}  // namespace tessaro_lib::fts_engine

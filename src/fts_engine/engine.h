@@ -1,0 +1,108 @@
+// The process's one handle on the main full-text index: its schema and fields, the shared reader
+// the searches use, and the client side of the index actor (the only writer). The handle exists
+// from start-up on and becomes ready once, when the engine opens; before that every write
+// answers "FTS_ENGINE_NOT_INITIALIZED".
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "fts_engine/actor.h"
+#include "fts_engine/actor_status.h"
+#include "fts_engine/barrier.h"
+#include "lumbra/src/index/index.h"
+#include "support/result.h"
+
+namespace tessaro_lib::fts_engine {
+
+// The main index's schema; the engine numbers the fields in this order (dir_id is 0, size 7).
+struct FileIndexFields {
+  lumbra::Schema schema;
+  lumbra::Field dir_id = 0, file_id = 0, name = 0, path = 0, content = 0, content_en = 0, modified_time = 0, size = 0;
+};
+FileIndexFields build_file_schema();
+
+// The engine document of one file: with its text (content_en only when the text holds two ASCII
+// letters) or, without text, its metadata alone.
+lumbra::StoredDoc build_content_document(const FileIndexFields& f, std::int64_t dir_id, std::uint32_t file_id,
+                                         const std::string& name, const std::string& path, std::uint64_t modified_time,
+                                         std::uint64_t size, const std::string& content);
+lumbra::StoredDoc build_metadata_document(const FileIndexFields& f, std::int64_t dir_id, std::uint32_t file_id,
+                                          const std::string& name, const std::string& path,
+                                          std::uint64_t modified_time, std::uint64_t size);
+
+// The Commit client's error; `kind` says where it failed.
+struct ActorCallError {
+  enum class Kind : std::uint8_t { SendFailed = 0, EngineError = 1, RecvFailed = 2 };
+  std::string message;
+  Kind kind = Kind::SendFailed;
+};
+
+struct EngineOptions {
+  // Registers the application's analyzers ("kroft_analyzer", "ngram") on the index.
+  std::function<void(lumbra::tokenizer::TokenizerManager&)> register_analyzers;
+  // The index-write freeze depth; writes that check it are refused while it is above 0.
+  std::function<std::uint64_t()> write_freeze_depth;
+  ActorOptions actor;
+};
+
+class FtsEngineHandle final : public IndexActor {
+ public:
+  static constexpr const char* kManagedKind = "fts_engine_handle";
+
+  FtsEngineHandle();
+  ~FtsEngineHandle() override;
+  FtsEngineHandle(const FtsEngineHandle&) = delete;
+  FtsEngineHandle& operator=(const FtsEngineHandle&) = delete;
+
+  // Opens or creates the index in `dir` (refusing one of another schema, which stays untouched),
+  // starts the actor and makes the handle ready. Once ready, later calls change nothing.
+  support::Status open_engine(const std::filesystem::path& dir, EngineOptions options);
+  bool ready() const { return ready_.load(std::memory_order_acquire); }
+
+  // ---- readers (ready handles only; null otherwise) ----
+  const FileIndexFields* fields() const;
+  const lumbra::index::Index* index() const;
+  std::shared_ptr<lumbra::index::IndexReader> reader() const;
+  std::shared_ptr<const lumbra::index::Searcher> searcher() const;
+  std::shared_ptr<FtsActorStatusStore> status() const;
+  std::size_t channel_len() const;
+
+  // ---- writers (through the actor) ----
+  // Commit; the commit thread skips the freeze check.
+  lumbra::Result<lumbra::Opstamp, ActorCallError> send_commit(bool skip_freeze_check);
+  // Removes every document (durable at the next commit); the writer's last committed opstamp.
+  support::Result<std::uint64_t> request_delete_all();
+  support::Status send_upsert(std::uint32_t file_id, lumbra::StoredDoc doc, FtsWriteOpDetail detail,
+                              std::optional<WriteGuardCheck> guard);
+  support::Status delete_by_file_id(std::uint32_t file_id, std::optional<FtsWriteOpDetail> detail,
+                                    std::optional<DeleteTiming> timing);
+  support::Result<MaintenanceOutcome> request_segment_maintenance(std::string segment_id);
+  // "FTS_ACTOR_UNAVAILABLE|message", recorded as an adapter event.
+  std::string record_failed_write(FtsWriteOp op, FtsWriteStage stage, FtsWriteOpDetail detail,
+                                  const std::string& message);
+  // "INDEX_WRITE_FROZEN" while the freeze is held (a rejected event is recorded).
+  support::Status reject_if_write_frozen(FtsWriteOp op, const FtsWriteOpDetail& detail);
+
+  // ---- the walk's barrier ----
+  bool initialized() const override { return ready(); }
+  support::Status barrier() override;
+  // Writes already sent are answered by the actor whatever the freeze; nothing waits on it here.
+  void fail_frozen_writes() override {}
+
+ private:
+  struct Engine;
+  Engine* engine() const { return ready() ? engine_.get() : nullptr; }
+  std::mutex open_mu_;
+  std::unique_ptr<Engine> engine_;
+  std::atomic<bool> ready_{false};
+};
+
+}  // namespace tessaro_lib::fts_engine

@@ -1,0 +1,490 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "fts_engine/actor_status_json.h"
+#include "fts_engine/engine.h"
+#include "scanner/tokenizer/analyzer.h"
+#include "support/clock.h"
+#include "support/hash.h"
+
+namespace fs = std::filesystem;
+using namespace tessaro_lib::fts_engine;
+using lumbra::LumbraError;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class ActorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vx-actor-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    clock_ = std::make_shared<tessaro_lib::support::ManualClock>();
+  }
+  void TearDown() override {
+    handle_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  EngineOptions options() {
+    EngineOptions o;
+    o.register_analyzers = [](lumbra::tokenizer::TokenizerManager& m) {
+      tessaro_lib::scanner::tokenizer::register_main_analyzers(m);
+    };
+    o.write_freeze_depth = [this] { return freeze_.load(); };
+    o.actor.clock = clock_;
+    o.actor.sleep = [](std::chrono::milliseconds) {};
+    o.actor.fault = [this](ActorFault at) -> std::optional<LumbraError> {
+      std::lock_guard lk(fault_mu_);
+      if (failing_.count(at)) return *fault_;
+      return std::nullopt;
+    };
+    return o;
+  }
+  void open() {
+    handle_ = std::make_unique<FtsEngineHandle>();
+    auto r = handle_->open_engine(dir_ / "fts", options());
+    ASSERT_TRUE(r.ok()) << r.error();
+  }
+  tessaro_lib::support::Status upsert(std::uint32_t id, const std::string& text) {
+    const auto& f = *handle_->fields();
+    const std::string path = "/docs/f" + std::to_string(id) + ".txt";
+    return handle_->send_upsert(id, build_content_document(f, 1, id, "f.txt", path, 100, text.size(), text),
+                                write_event_file_detail(id, 1, path, text.size(), text.size()), std::nullopt);
+  }
+  // Live documents holding the file's id term, as the committed index has them.
+  std::size_t docs_of(std::uint32_t id) {
+    auto hits = handle_->searcher()->term_docs(lumbra::Term::from_field_u64(handle_->fields()->file_id, id));
+    EXPECT_TRUE(hits.ok());
+    return hits.ok() ? hits->size() : 0;
+  }
+  // The actor publishes its state after the reply: a barrier waits for that.
+  FtsActorStatus snap() {
+    EXPECT_TRUE(handle_->barrier().ok());
+    return handle_->status()->snapshot(0);
+  }
+  // The engine calls at these points fail with `e` until healed.
+  void fail(std::set<ActorFault> at, LumbraError e) {
+    std::lock_guard lk(fault_mu_);
+    failing_ = std::move(at);
+    fault_.emplace(std::move(e));
+  }
+  void heal_faults() {
+    std::lock_guard lk(fault_mu_);
+    failing_.clear();
+  }
+
+  fs::path dir_;
+  std::shared_ptr<tessaro_lib::support::ManualClock> clock_;
+  std::atomic<std::uint64_t> freeze_{0};
+  std::mutex fault_mu_;
+  std::set<ActorFault> failing_;
+  std::optional<LumbraError> fault_;
+  std::unique_ptr<FtsEngineHandle> handle_;
+};
+
+LumbraError os_error(int code) { return LumbraError(lumbra::IoError::from_os(code)); }
+
+}  // namespace
+
+TEST_F(ActorTest, NotReadyHandleAnswersNotInitialized) {
+  FtsEngineHandle h;
+  EXPECT_FALSE(h.ready());
+  EXPECT_EQ(h.send_upsert(1, {}, {}, std::nullopt).error(), "FTS_ENGINE_NOT_INITIALIZED");
+  EXPECT_EQ(h.delete_by_file_id(1, std::nullopt, std::nullopt).error(), "FTS_ENGINE_NOT_INITIALIZED");
+  EXPECT_EQ(h.request_delete_all().error(), "FTS_ENGINE_NOT_INITIALIZED");
+  EXPECT_EQ(h.request_segment_maintenance("x").error(), "FTS_ENGINE_NOT_INITIALIZED");
+  auto c = h.send_commit(true);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message, "FTS_ENGINE_NOT_INITIALIZED");
+  EXPECT_EQ(c.error().kind, ActorCallError::Kind::SendFailed);
+  EXPECT_EQ(h.barrier().error(), "FTS_ENGINE_NOT_INITIALIZED");
+  EXPECT_EQ(h.status(), nullptr);
+}
+
+TEST_F(ActorTest, OpensIndexesCommitsAndReplacesByFileId) {
+  open();
+  EXPECT_TRUE(fs::exists(dir_ / "fts" / "meta.json"));
+  ASSERT_TRUE(upsert(7, "zanzibar minutes").ok());
+  ASSERT_TRUE(upsert(8, "other text").ok());
+  EXPECT_EQ(docs_of(7), 0u);  // not visible before the commit
+  auto stamp = handle_->send_commit(true);
+  ASSERT_TRUE(stamp.ok()) << stamp.error().message;
+  EXPECT_EQ(docs_of(7), 1u);
+  // The same file again replaces its document.
+  ASSERT_TRUE(upsert(7, "zanzibar minutes, second version").ok());
+  ASSERT_TRUE(handle_->send_commit(true).ok());
+  EXPECT_EQ(docs_of(7), 1u);
+  EXPECT_EQ(handle_->searcher()->num_docs(), 2u);
+  // The largest file id is its own term, not sign-extended.
+  ASSERT_TRUE(upsert(4294967295u, "max id").ok());
+  ASSERT_TRUE(handle_->delete_by_file_id(8, std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(handle_->send_commit(true).ok());
+  EXPECT_EQ(docs_of(4294967295u), 1u);
+  EXPECT_EQ(docs_of(8), 0u);
+
+  const FtsActorStatus s = snap();
+  EXPECT_EQ(s.batch_id, 4u);  // three commits
+  EXPECT_TRUE(s.actor_healthy);
+  EXPECT_TRUE(s.writer_available);
+  EXPECT_FALSE(s.batch_counters.any());
+  EXPECT_GT(handle_->status()->last_commit_at_secs.load(), 0);
+}
+
+TEST_F(ActorTest, AnotherSchemaIsRefusedAndTheDirectoryStaysAsItWas) {
+  fs::create_directories(dir_ / "fts");
+  {
+    auto b = lumbra::Schema::builder();
+    b.add_u64_field("file_id", lumbra::NumericOptions{.indexed = true});
+    auto idx = lumbra::index::Index::open_or_create(dir_ / "fts", std::move(b).build());
+    ASSERT_TRUE(idx.ok());
+  }
+  const std::string meta = read_file(dir_ / "fts" / "meta.json");
+  FtsEngineHandle h;
+  auto r = h.open_engine(dir_ / "fts", options());
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("An index exists but the schema does not match."), std::string::npos) << r.error();
+  EXPECT_FALSE(h.ready());
+  EXPECT_EQ(read_file(dir_ / "fts" / "meta.json"), meta);
+
+  // Garbage in the meta file: an engine error, the file untouched.
+  std::ofstream(dir_ / "fts" / "meta.json", std::ios::trunc) << "{not json";
+  auto g = h.open_engine(dir_ / "fts", options());
+  EXPECT_FALSE(g.ok());
+  EXPECT_EQ(read_file(dir_ / "fts" / "meta.json"), "{not json");
+}
+
+TEST_F(ActorTest, TaintedBatchRefusesItsCommitAndRollsBack) {
+  open();
+  ASSERT_TRUE(upsert(1, "first, committed").ok());
+  ASSERT_TRUE(handle_->send_commit(true).ok());
+  ASSERT_TRUE(upsert(2, "written before the failure").ok());
+
+  fail({ActorFault::AddDocument}, os_error(EIO));
+  auto bad = upsert(3, "hits a system error");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().rfind("FTS_WRITER_ERROR|", 0), 0u) << bad.error();
+  heal_faults();
+  EXPECT_TRUE(snap().tainted_error.has_value());
+
+  // Every write of the tainted batch is refused without reaching the engine.
+  auto refused = upsert(4, "after the failure");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().rfind("FTS_WRITER_ERROR|", 0), 0u);
+  EXPECT_FALSE(handle_->request_delete_all().ok());
+  EXPECT_TRUE(handle_->barrier().ok());
+  auto merge = handle_->request_segment_maintenance("00000000000000000000000000000000");
+  ASSERT_TRUE(merge.ok());
+  EXPECT_EQ(merge->text, "tainted_batch_pending_recovery");
+
+  const std::uint64_t batch = snap().batch_id;
+  auto commit = handle_->send_commit(true);
+  ASSERT_FALSE(commit.ok());
+  EXPECT_EQ(commit.error().kind, ActorCallError::Kind::EngineError);
+
+  // The rollback dropped the whole batch, also the write answered with success before the failure.
+  const FtsActorStatus s = snap();
+  EXPECT_EQ(s.batch_id, batch + 1);
+  EXPECT_FALSE(s.tainted_error.has_value());
+  EXPECT_TRUE(s.actor_healthy);
+  ASSERT_FALSE(s.recent_recovery_attempts.empty());
+  EXPECT_EQ(s.recent_recovery_attempts.back().reason, "tainted_batch_rollback");
+  EXPECT_TRUE(s.recent_recovery_attempts.back().success);
+
+  ASSERT_TRUE(upsert(5, "after the rollback").ok());
+  ASSERT_TRUE(handle_->send_commit(true).ok());
+  EXPECT_EQ(docs_of(1), 1u);
+  EXPECT_EQ(docs_of(2), 0u);
+  EXPECT_EQ(docs_of(3), 0u);
+  EXPECT_EQ(docs_of(5), 1u);
+}
+
+TEST_F(ActorTest, NonSystemPrepareFailureKeepsQueuedWritesAndUpsertsStayIdempotent) {
+  open();
+  ASSERT_TRUE(upsert(1, "version one").ok());
+  fail({ActorFault::PrepareCommit}, LumbraError::data_corruption("bad block"));
+  auto failed = handle_->send_commit(true);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind, ActorCallError::Kind::EngineError);
+  heal_faults();
+  const FtsActorStatus s = snap();
+  EXPECT_EQ(s.batch_id, 1u);  // a failed commit keeps the batch id
+  EXPECT_FALSE(s.batch_counters.any());
+  EXPECT_TRUE(s.writer_available);
+
+  // The reverted task is retried; the queued write of the failed commit persists with the next
+  // commit, but the retry replaces it: one document for the file.
+  ASSERT_TRUE(upsert(1, "version two").ok());
+  ASSERT_TRUE(handle_->send_commit(true).ok());
+  EXPECT_EQ(docs_of(1), 1u);
+  EXPECT_EQ(handle_->searcher()->num_docs(), 1u);
+}
+
+TEST_F(ActorTest, SystemErrorAtCommitRebuildsOrDegrades) {
+  open();
+  ASSERT_TRUE(upsert(1, "x").ok());
+  fail({ActorFault::ApplyCommit}, LumbraError::system_error("index writer was killed"));
+  ASSERT_FALSE(handle_->send_commit(true).ok());
+  // The immediate rebuild found a writer: healthy again, in a new batch.
+  FtsActorStatus s = snap();
+  EXPECT_TRUE(s.actor_healthy);
+  EXPECT_EQ(s.batch_id, 2u);
+  EXPECT_EQ(s.recent_recovery_attempts.back().reason, "system_error_rebuild");
+  EXPECT_TRUE(s.recent_recovery_attempts.back().success);
+
+  // Now no writer opens either: the actor is degraded and refuses writes.
+  fail({ActorFault::ApplyCommit, ActorFault::OpenWriter}, LumbraError::system_error("index writer was killed"));
+  ASSERT_TRUE(upsert(1, "y").ok());
+  ASSERT_FALSE(handle_->send_commit(true).ok());
+  s = snap();
+  EXPECT_EQ(s.global_status, 1);
+  EXPECT_TRUE(s.degraded_mode);
+  EXPECT_FALSE(s.recent_recovery_attempts.back().success);
+  EXPECT_EQ(upsert(1, "z").error(), "FTS_ACTOR_UNAVAILABLE|Engine DEGRADED");
+  EXPECT_TRUE(handle_->barrier().ok());
+}
+
+TEST_F(ActorTest, HardFailureProbesOnlyEveryTenthAttempt) {
+  fail({ActorFault::OpenWriter}, os_error(EACCES));
+  open();
+  ASSERT_TRUE(handle_->barrier().ok());  // attempt 1, at once after the failed start
+  auto attempt = [&] {
+    clock_->advance(std::chrono::seconds(61));
+    return upsert(1, "x");
+  };
+  auto rebuilds = [&] { return snap().recent_recovery_attempts.size(); };
+  for (int i = 2; i <= 10; ++i) ASSERT_FALSE(attempt().ok());
+  EXPECT_EQ(rebuilds(), 10u);
+  EXPECT_EQ(snap().global_status, 2);
+  for (int i = 11; i <= 19; ++i) ASSERT_FALSE(attempt().ok());
+  EXPECT_EQ(rebuilds(), 10u);  // hard failure: no rebuild between the tenths
+  ASSERT_FALSE(attempt().ok());
+  EXPECT_EQ(rebuilds(), 11u);
+  EXPECT_EQ(snap().degraded_attempts, 20u);
+  heal_faults();
+  for (int i = 21; i <= 29; ++i) ASSERT_FALSE(attempt().ok());
+  ASSERT_TRUE(attempt().ok());  // the 30th probes, heals and handles the request
+  EXPECT_EQ(snap().global_status, 0);
+}
+
+TEST_F(ActorTest, LockedWriterAtStartDegradesAndHealsOnceFreed) {
+  fs::create_directories(dir_ / "fts");
+  auto other = lumbra::index::Index::open_or_create(dir_ / "fts", build_file_schema().schema);
+  ASSERT_TRUE(other.ok());
+  auto held = other->writer_with_num_threads(1, 20'000'000);
+  ASSERT_TRUE(held.ok());
+
+  open();
+  // Wait for the actor's start (a barrier is answered in every state).
+  ASSERT_TRUE(handle_->barrier().ok());
+  EXPECT_EQ(snap().global_status, 2);
+  EXPECT_FALSE(snap().writer_available);
+
+  // The first request makes an attempt at once; the lock is still held.
+  auto refused = upsert(1, "x");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "FTS_ACTOR_UNAVAILABLE|Engine DEGRADED");
+  EXPECT_EQ(snap().recent_recovery_attempts.size(), 1u);
+  EXPECT_EQ(snap().degraded_attempts, 1u);
+  auto commit = handle_->send_commit(true);
+  ASSERT_FALSE(commit.ok());
+  EXPECT_NE(commit.error().message.find("Engine DEGRADED"), std::string::npos) << commit.error().message;
+
+  held->reset();  // the other process lets go
+  clock_->advance(std::chrono::seconds(59));
+  EXPECT_FALSE(upsert(1, "x").ok());  // too soon for another attempt
+  EXPECT_EQ(snap().degraded_attempts, 1u);
+
+  clock_->advance(std::chrono::seconds(2));
+  ASSERT_TRUE(upsert(1, "healed").ok());  // the attempt succeeds and the request is handled
+  ASSERT_TRUE(handle_->send_commit(true).ok());
+  EXPECT_EQ(docs_of(1), 1u);
+  const FtsActorStatus s = snap();
+  EXPECT_EQ(s.global_status, 0);
+  EXPECT_EQ(s.degraded_attempts, 0u);
+  EXPECT_FALSE(s.degraded_mode);
+  EXPECT_EQ(s.recent_recovery_attempts.back().reason, "degraded_probe");
+  EXPECT_TRUE(s.recent_recovery_attempts.back().success);
+}
+
+TEST_F(ActorTest, MaintenanceMergeOnlyWhenSafe) {
+  open();
+  for (std::uint32_t i = 1; i <= 4; ++i) ASSERT_TRUE(upsert(i, "doc " + std::to_string(i)).ok());
+  auto pending = handle_->request_segment_maintenance("whatever");
+  ASSERT_TRUE(pending.ok());
+  EXPECT_EQ(pending->text, "uncommitted_batch_pending");
+  ASSERT_TRUE(handle_->send_commit(true).ok());
+
+  auto meta = handle_->index()->load_metas();
+  ASSERT_TRUE(meta.ok());
+  ASSERT_EQ(meta->segments.size(), 1u);
+  const std::string id = meta->segments[0].id().uuid_string();
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  auto clean = handle_->request_segment_maintenance(id);
+  ASSERT_TRUE(clean.ok());
+  EXPECT_EQ(clean->text, "segment_not_dirty");
+  auto unknown = handle_->request_segment_maintenance(upper);
+  ASSERT_TRUE(unknown.ok());
+  EXPECT_EQ(unknown->text, "segment_not_searchable");
+
+  ASSERT_TRUE(handle_->delete_by_file_id(2, std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(handle_->send_commit(true).ok());
+  auto merged = handle_->request_segment_maintenance(id);
+  ASSERT_TRUE(merged.ok()) << merged.error();
+  EXPECT_EQ(merged->kind, MaintenanceOutcome::Kind::Merged);
+  EXPECT_EQ(merged->text, id);
+  auto after = handle_->index()->load_metas();
+  ASSERT_TRUE(after.ok());
+  ASSERT_EQ(after->segments.size(), 1u);
+  EXPECT_EQ(after->segments[0].num_deleted_docs(), 0u);
+  EXPECT_EQ(handle_->searcher()->num_docs(), 3u);
+  EXPECT_EQ(docs_of(2), 0u);
+}
+
+TEST_F(ActorTest, WriteFreezeRefusesChecksButNotTheCommitThread) {
+  open();
+  ASSERT_TRUE(upsert(1, "before").ok());
+  freeze_ = 2;
+  auto frozen = upsert(2, "frozen");
+  ASSERT_FALSE(frozen.ok());
+  EXPECT_EQ(frozen.error(), "INDEX_WRITE_FROZEN");
+  EXPECT_EQ(handle_->request_delete_all().error(), "INDEX_WRITE_FROZEN");
+  auto checked = handle_->send_commit(false);
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error().message, "INDEX_WRITE_FROZEN");
+  EXPECT_EQ(checked.error().kind, ActorCallError::Kind::EngineError);
+  // The commit thread skips the check.
+  ASSERT_TRUE(handle_->send_commit(true).ok());
+  EXPECT_EQ(docs_of(1), 1u);
+
+  // The refused upsert left a submitted and a rejected event at the adapter boundary.
+  const FtsActorStatus s = snap();
+  int submitted = 0, rejected = 0;
+  for (const auto& e : s.recent_write_events)
+    if (e.op == FtsWriteOp::UpsertDocument && e.detail.file_id == 2 && e.boundary == FtsWriteBoundary::Adapter) {
+      submitted += e.status == FtsWriteStatus::Submitted;
+      rejected += e.status == FtsWriteStatus::Rejected && e.error_debug == "INDEX_WRITE_FROZEN";
+    }
+  EXPECT_EQ(submitted, 1);
+  EXPECT_EQ(rejected, 1);
+  freeze_ = 0;
+  EXPECT_TRUE(handle_->request_delete_all().ok());
+  ASSERT_TRUE(handle_->send_commit(false).ok());
+  EXPECT_EQ(handle_->searcher()->num_docs(), 0u);
+}
+
+TEST(ActorErrors, ClassificationByVariantTextAndErrno) {
+  struct Case {
+    const char* what;
+    LumbraError error;
+    bool system, rebuild;
+  };
+  const Case cases[] = {
+      {"EACCES", os_error(EACCES), true, true},
+      {"EPERM", os_error(EPERM), true, true},
+      {"EBUSY", os_error(EBUSY), true, true},
+      {"ETXTBSY", os_error(ETXTBSY), true, true},
+      {"ENOENT", os_error(ENOENT), true, false},
+      {"lock", LumbraError::lock_failure(lumbra::LockError::busy()), true, true},
+      {"thread", LumbraError(LumbraError::ErrorInThread{"boom"}), true, true},
+      {"degraded", LumbraError::system_error("Engine DEGRADED"), true, false},
+      {"corruption", LumbraError::data_corruption("checksum mismatch"), false, false},
+      {"access text", LumbraError::internal("write: os error 13"), true, true},
+      {"busy text", LumbraError::internal("rename: os error 16"), true, true},
+      {"other os text", LumbraError::internal("read: os error 2"), true, false},
+      {"mmap text", LumbraError::internal("MMap of segment failed"), true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_system_error(c.error), c.system) << c.what << ": " << c.error.debug();
+    EXPECT_EQ(worth_rebuild(c.error), c.rebuild) << c.what << ": " << c.error.debug();
+  }
+}
+
+TEST(ActorStatusStore, RingsSequencesAndErrorTexts) {
+  FtsActorStatusStore store;
+  store.set_actor_run_id(3);
+  FtsActorStatus empty = store.snapshot(0);
+  EXPECT_FALSE(empty.last_success_seq || empty.last_submitted_seq || empty.first_observed_failure_seq);
+
+  const FtsWriteStatus order[] = {FtsWriteStatus::Submitted, FtsWriteStatus::Success, FtsWriteStatus::Error,
+                                  FtsWriteStatus::Submitted};
+  for (auto st : order) store.record_write_event(FtsWriteOp::Commit, FtsWriteStage::Send, {}, st);
+  FtsActorStatus s = store.snapshot(5);
+  EXPECT_EQ(s.last_success_seq, 2u);
+  EXPECT_EQ(s.last_submitted_seq, 4u);
+  EXPECT_EQ(s.first_observed_failure_seq, 3u);
+  EXPECT_EQ(s.recent_write_events[0].actor_run_id, 3u);
+  EXPECT_EQ(s.channel_len, 5u);
+
+  for (int i = 0; i < 296; ++i)
+    store.record_write_event(FtsWriteOp::Commit, FtsWriteStage::Send, {}, FtsWriteStatus::Success);
+  s = store.snapshot(0);
+  ASSERT_EQ(s.recent_write_events.size(), 256u);
+  EXPECT_EQ(s.recent_write_events.front().seq, 45u);
+  EXPECT_EQ(s.recent_write_events.back().seq, 300u);
+  EXPECT_FALSE(s.first_observed_failure_seq.has_value());  // the error left the ring
+
+  const std::string long_text = std::string(952, 'a') + std::string(2048, 'b');
+  auto e = build_write_event(1, 1, FtsWriteBoundary::Actor, FtsWriteStage::ApplyCommit, FtsWriteOp::Commit, {},
+                             FtsWriteStatus::Error, std::nullopt, long_text);
+  EXPECT_EQ(*e.error_debug, std::string(2048, 'b'));
+  EXPECT_FALSE(e.writer_killed_observed);
+  e = build_write_event(1, 1, FtsWriteBoundary::Actor, FtsWriteStage::ApplyCommit, FtsWriteOp::Commit, {},
+                        FtsWriteStatus::Error, std::nullopt, "The Index Writer Was Killed");
+  EXPECT_TRUE(e.writer_killed_observed);
+  EXPECT_EQ(keep_last_chars("会议纪要", 2), "纪要");
+
+  EXPECT_EQ(error_code_of({FtsActorError::Kind::StaleClaim, "anything"}), "FTS_STALE_CLAIM");
+  EXPECT_EQ(error_code_of({FtsActorError::Kind::GuardDbBusy, "database is locked"}),
+            "FTS_GUARD_DB_BUSY|database is locked");
+}
+
+TEST(ActorStatusStore, ExportedSnapshotRedactsTheNameTail) {
+  FtsActorStatusStore store;
+  store.record_write_event(FtsWriteOp::UpsertDocument, FtsWriteStage::Send,
+                           write_event_file_detail(1, 2, "/home/u/secret plan.docx", 10, 5), FtsWriteStatus::Submitted);
+  const auto j = write_actor_status(store.snapshot(0), [](const std::string&) { return std::string("[redacted]"); });
+  const auto& ev = j["recent_write_events"][0];
+  EXPECT_EQ(ev["path_tail"], "[redacted]");
+  EXPECT_EQ(ev["ext"], "docx");
+  EXPECT_EQ(ev["status"], "submitted");
+  EXPECT_EQ(j.dump().find("secret"), std::string::npos);
+  // Keys print in ascending order.
+  EXPECT_EQ(j.begin().key(), "actor_healthy");
+}
+
+TEST(ActorStatusStore, FileDetailOfAPath) {
+  const std::string name100(100, 'n');
+  auto d = write_event_file_detail(1, 2, "/x/" + name100, 9, std::nullopt);
+  EXPECT_EQ(*d.path_tail, std::string(80, 'n'));
+  EXPECT_FALSE(d.ext.has_value());
+  d = write_event_file_detail(1, 2, "/x/Report.PDF", 9, 4);
+  EXPECT_EQ(*d.path_tail, "Report.PDF");
+  EXPECT_EQ(*d.ext, "pdf");
+  EXPECT_EQ(d.path_hash->size(), 16u);
+  d = write_event_file_detail(1, 2, "", 0, std::nullopt);
+  EXPECT_FALSE(d.path_tail || d.ext);
+  EXPECT_EQ(*d.path_hash, "e3b0c44298fc1c14");
+  d = write_event_file_detail(1, 2, "/x/.bashrc", 0, std::nullopt);
+  EXPECT_FALSE(d.ext.has_value());
+}
