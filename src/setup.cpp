@@ -18,6 +18,7 @@
 #include "scanner/indexer/progress.h"
 #include "scanner/tokenizer/analyzer.h"
 #include "ext_registry.h"
+#include "fts_engine/history.h"
 #include "scanner/tokenizer/tokenizer.h"
 #include "coordinator/ledger_walker.h"
 #include "index_lifecycle/index_lifecycle.h"
@@ -133,7 +134,15 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
       }
     }
   }
-  // 17. [fts_engine::history] search-history index in data/fts_history: service not in this build.
+  // 17. The search-history index in data/fts_history, refilled from search_history; start-up goes
+  // on without it.
+  {
+    const fs::path dir = data_dir / "fts_history";
+    VX_DEBUG(kTarget, "[INIT] Initializing History Indexer at: {}", quoted(dir));
+    auto history = fts_engine::history::open_and_sync(dir);
+    if (!history.ok()) VX_WARN(kTarget, "[HISTORY_INDEX] Failed to initialize: {}", history.error());
+    else if (ctx.app) ctx.app->manage_service(*history);
+  }
   // 18. [config_cmds::autostart] start-at-log-in reconciliation: service not in this build.
   // 19. [tray] notification-area icon: service not in this build.
   // 20. [window] main window (hidden; shown for a silent start without tray): service not in this build.

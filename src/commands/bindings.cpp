@@ -16,6 +16,7 @@
 #include "config_cmds/file_types.h"
 #include "commands/inputs.h"
 #include "commands/scanner_cmds.h"
+#include "commands/search_cmds.h"
 #include "system_cmds/system_cmds.h"
 #include "database/locations.h"
 #include "diagnostics/feedback_export.h"
@@ -658,7 +659,6 @@ const std::vector<PendingCommand>& pending_commands() {
       {"get_file_content", "the file, search and smart-folder commands"},
       {"get_file_fts_status", "the file, search and smart-folder commands"},
       {"get_file_fts_status_detail", "the file, search and smart-folder commands"},
-      {"get_files", "the file, search and smart-folder commands"},
       {"get_local_directory_contents", "the file, search and smart-folder commands"},
       {"get_related_files", "the file, search and smart-folder commands"},
       {"get_smart_folder_files", "the file, search and smart-folder commands"},
@@ -672,7 +672,6 @@ const std::vector<PendingCommand>& pending_commands() {
       {"restore_smart_folder", "the file, search and smart-folder commands"},
       {"search_active_smart_folders", "the file, search and smart-folder commands"},
       {"search_file_exact", "the file, search and smart-folder commands"},
-      {"search_files", "the file, search and smart-folder commands"},
       {"show_in_folder", "the file, search and smart-folder commands"},
       {"batch_process_incoming_files", "the file-system watchers and incoming files"},
       {"force_scan_incoming", "the file-system watchers and incoming files"},
@@ -726,9 +725,6 @@ const std::vector<PendingCommand>& pending_commands() {
       {"clear_file_index", "the full-text engine and its search history"},
       {"clear_all_data", "the full-text engine and its search history"},
       {"rebuild_search_index", "the full-text engine and its search history"},
-      {"delete_search_history", "the full-text engine and its search history"},
-      {"get_search_history_suggestions", "the full-text engine and its search history"},
-      {"record_search_history", "the full-text engine and its search history"},
       {"get_standard_tags_info", "the full-text engine and its search history"},
       {"generate_tags", "the tag generator and keyword clustering"},
       {"cluster_files", "the tag generator and keyword clustering"},
@@ -813,6 +809,7 @@ support::Status bind_all() {
   VX_BIND(bind_sync, "update_extension_mapping", update_extension_mapping);
   VX_BIND(bind_sync, "reset_file_types", reset_file_types);
   VX_TRY(scanner_cmds::bind_scan_commands());
+  VX_TRY(search_cmds::bind_search_commands());
   VX_INFO(kTarget, "[COMMAND] Command bodies bound");
   return {};
 }

@@ -1,5 +1,5 @@
-// One database per test binary (the pool is process-wide) and a small main index built with the
-// engine directly, in the main index's field layout.
+// One database per test binary (the pool is process-wide) and a small main index with the main
+// index's schema, built with the engine directly.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 
 #include "database/database.h"
 #include "database/locations.h"
+#include "fts_engine/engine.h"
 #include "lumbra/src/index/index.h"
 #include "scanner/tokenizer/analyzer.h"
 #include "support/sqlite.h"
@@ -85,32 +86,6 @@ class DbTest : public ::testing::Test {
   }
 };
 
-// The main index's fields, in its order.
-inline lumbra::Schema main_schema() {
-  auto b = lumbra::Schema::builder();
-  lumbra::NumericOptions id;
-  id.indexed = id.fieldnorms = id.fast = id.stored = true;
-  b.add_i64_field("dir_id", id);
-  b.add_u64_field("file_id", id);
-  lumbra::TextOptions ngram, kroft, en;
-  ngram.indexing = lumbra::TextFieldIndexing{lumbra::RecordOption::WithFreqsAndPositions, true, "ngram"};
-  ngram.stored = true;
-  kroft.indexing = lumbra::TextFieldIndexing{lumbra::RecordOption::WithFreqsAndPositions, true, "kroft_analyzer"};
-  kroft.stored = true;
-  en.indexing = lumbra::TextFieldIndexing{lumbra::RecordOption::WithFreqsAndPositions, true, "en_stem"};
-  b.add_text_field("name", ngram);
-  b.add_text_field("path", ngram);
-  b.add_text_field("content", kroft);
-  b.add_text_field("content_en", en);
-  lumbra::NumericOptions mt;
-  mt.indexed = mt.fieldnorms = mt.fast = true;
-  b.add_u64_field("modified_time", mt);
-  lumbra::NumericOptions size;
-  size.fast = size.stored = true;
-  b.add_u64_field("size", size);
-  return std::move(b).build();
-}
-
 struct TestDoc {
   std::uint64_t file_id = 0;
   std::string path;
@@ -123,7 +98,7 @@ class MainIndex {
   explicit MainIndex(const fs::path& dir) {
     fs::remove_all(dir);
     fs::create_directories(dir);
-    auto idx = lumbra::index::Index::open_or_create(dir, main_schema());
+    auto idx = lumbra::index::Index::open_or_create(dir, tessaro_lib::fts_engine::build_file_schema().schema);
     EXPECT_TRUE(idx.ok());
     index_.emplace(std::move(*idx));
     tessaro_lib::scanner::tokenizer::register_main_analyzers(index_->tokenizers());

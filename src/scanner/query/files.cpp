@@ -499,6 +499,24 @@ std::set<std::uint32_t> file_ids_with_any_tag_group(sql::Connection& conn, const
   return result;
 }
 
+support::Result<std::set<std::uint32_t>> file_ids_in_directories(sql::Connection& conn,
+                                                                 const std::vector<std::string>& dirs) {
+  std::vector<std::string> fragments, params;
+  for (const auto& d : dirs)
+    if (auto c = path_scope_clause(d, false)) {
+      fragments.push_back(c->sql);
+      params.insert(params.end(), c->params.begin(), c->params.end());
+    }
+  std::set<std::uint32_t> out;
+  if (fragments.empty()) return out;
+  VX_TRY_ASSIGN(auto ids, sql::query_all<std::int64_t>(
+                              conn, "SELECT f.id FROM files f WHERE f.status = 'active' AND (" + join(fragments, " OR ") + ")",
+                              text_params(params), [](sql::Statement& s) { return s.get_i64(0); }));
+  for (auto id : ids)
+    if (id >= 0 && id <= std::numeric_limits<std::uint32_t>::max()) out.insert(static_cast<std::uint32_t>(id));
+  return out;
+}
+
 support::Result<std::set<std::uint32_t>> file_ids_with_all_tag_groups(const std::vector<std::int64_t>& tag_ids) {
   VX_TRY_ASSIGN(auto conn, database::get_connection());
   return file_ids_with_all_tag_groups(*conn, tag_ids);

@@ -106,4 +106,8 @@ std::set<std::uint32_t> file_ids_with_all_tag_groups(support::sqlite::Connection
 std::set<std::uint32_t> file_ids_with_any_tag_group(support::sqlite::Connection& conn,
                                                     const std::vector<std::int64_t>& tag_ids);
 
+// Active files in or below any of the directories (the listing's scope rule).
+support::Result<std::set<std::uint32_t>> file_ids_in_directories(support::sqlite::Connection& conn,
+                                                                 const std::vector<std::string>& dirs);
+
 }  // namespace tessaro_lib::scanner::query
