@@ -102,10 +102,10 @@ int time_queries(const fs::path& root, int rounds) {
   if (!reader.ok()) return 1;
   const scanner::indexer::SearcherSource source = [r = *reader] { return r->searcher(); };
   const std::map<std::string, std::vector<std::string>> kinds = {
-      {"english", {"time", "house", "water", "letter", "morning", "garden", "window", "friend"}},
-      {"two-word", {"old house", "long time", "young man", "great deal", "next morning", "dear friend"}},
-      {"chinese", {"我们", "时间", "问题", "工作", "发展", "中国"}},
-      {"typo", {"hosue", "mornign", "windwo", "freind", "gardne", "lettre"}},
+      {"english", {"memory", "interrupt", "driver", "scheduler", "buffer", "device", "kernel", "process"}},
+      {"two-word", {"page table", "memory barrier", "device driver", "file system", "spin lock", "user space"}},
+      {"chinese", {"文件", "命令", "选项", "用户", "系统", "目录"}},
+      {"typo", {"memroy", "interupt", "schedular", "devcie", "proccess", "kernal"}},
   };
   std::printf("%-10s %6s %8s %8s %8s\n", "kind", "runs", "p50_ms", "p99_ms", "hits");
   std::vector<double> all;

@@ -22,6 +22,7 @@
 #include "lumbra/src/query/scorers.h"
 #include "lumbra/src/query/segment_reader_view.h"
 #include "lumbra/src/query/term_query.h"
+#include "records/search_plan.h"
 #include "scanner/indexer/query_class.h"
 #include "scanner/indexer/recency_collector.h"
 #include "scanner/indexer/search_terms.h"
@@ -65,11 +66,7 @@ const char* mode_name(QueryMode m) {
   return n[static_cast<int>(m)];
 }
 
-bool ascii_letters_word(std::string_view t) {
-  return t.size() >= 2 && std::all_of(t.begin(), t.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-         });
-}
+bool ascii_letters_word(std::string_view t) { return records::is_english_word(t); }
 
 bool has_white_space(std::string_view s) {
   for (std::size_t i = 0; i < s.size();)
@@ -77,10 +74,11 @@ bool has_white_space(std::string_view s) {
   return false;
 }
 
+// The minimum count of a strong-term group: 1 for one or two terms, 2 for three or four, then
+// half of them rounded up, at most 4.
 std::uint64_t min_should(std::size_t n) {
-  static const std::uint64_t small[] = {0, 1, 1, 2, 2};
-  if (n < 5) return small[n];
-  return std::min<std::uint64_t>((n + 1) / 2, 4);
+  auto gate = records::strong_gate_for(true, n);
+  return gate ? static_cast<std::uint64_t>(gate->min_should_match) : 0;
 }
 
 struct TermRecord {

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "database/seed.h"
+#include "records/search_plan.h"
 #include "lumbra/src/query/boolean_query/boolean_query.h"
 #include "lumbra/src/query/segment_reader_view.h"
 #include "lumbra/src/query/term_query.h"
@@ -51,11 +52,7 @@ bool is_cjk_char(char32_t c) {
          (c >= 0x20000 && c <= 0x2A6DF) || (c >= 0x2A700 && c <= 0x2CEAF);
 }
 
-bool has_cjk(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();)
-    if (is_cjk_char(support::text::next_char(s, i))) return true;
-  return false;
-}
+bool has_cjk(std::string_view s) { return records::contains_cjk(s); }
 
 std::vector<std::string> analyze_terms_for_field(const lumbra::index::Index& index, lumbra::Field field,
                                                  std::string_view text) {
@@ -99,19 +96,14 @@ std::vector<std::string> split_match_terms(std::string_view text) {
 }
 
 lumbra::query::QueryPtr build_ngram_query(lumbra::Field field, std::string_view text) {
-  const std::u32string cs = chars_of(text);
   auto term_query = [&](std::string_view t) {
     return std::make_unique<lumbra::query::TermQuery>(lumbra::Term::from_field_text(field, t),
                                                       lumbra::RecordOption::WithFreqs);
   };
-  if (cs.size() <= 4) return term_query(text);
+  auto windows = records::word_ngram_windows(text);
+  if (support::text::char_count(text) <= 4) return term_query(text);
   std::vector<lumbra::query::BooleanQuery::Clause> clauses;
-  std::unordered_set<std::string> seen;
-  for (std::size_t i = 0; i + 4 <= cs.size(); ++i) {
-    std::string w = utf8_of(std::u32string_view(cs).substr(i, 4));
-    if (!seen.insert(w).second) continue;
-    clauses.emplace_back(lumbra::query::Occur::Must, term_query(w));
-  }
+  for (const auto& w : windows) clauses.emplace_back(lumbra::query::Occur::Must, term_query(w));
   return std::make_unique<lumbra::query::BooleanQuery>(std::move(clauses));
 }
 
@@ -210,11 +202,7 @@ std::vector<ContentProbe> build_content_probes(const std::vector<PlanTerm>& term
   };
   for (const auto& t : terms) {
     if (t.cls != PlanTermClass::Strong) continue;
-    const bool english_word =
-        t.term.size() >= 2 && std::all_of(t.term.begin(), t.term.end(), [](char c) {
-          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        });
-    if (!(natural_english && english_word)) add({t.term, content, t.term});
+    if (!(natural_english && records::is_english_word(t.term))) add({t.term, content, t.term});
     for (const auto& form : t.forms) add({t.term, content_en, form});
   }
   return out;

@@ -14,6 +14,7 @@
 #include "db_ops/directories.h"
 #include "ext_registry.h"
 #include "scanner/tokenizer/tokenizer.h"
+#include "support/json.h"
 #include "support/log.h"
 #include "support/sqlite.h"
 #include "support/text.h"
@@ -125,27 +126,7 @@ sql::Params text_params(const std::vector<std::string>& v) { return sql::Params(
 
 }  // namespace
 
-std::string file_info_json(const FileInfo& f) {
-  auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nullptr; };
-  nlohmann::ordered_json j;
-  j["id"] = f.id;
-  j["path"] = f.path;
-  j["directory_path"] = f.directory_path;
-  j["filename"] = f.filename;
-  j["extension"] = f.extension;
-  j["size"] = f.size;
-  j["created_at"] = f.created_at;
-  j["modified_at"] = f.modified_at;
-  j["icon_type"] = f.icon_type;
-  j["is_dir"] = f.is_dir;
-  j["summary"] = opt(f.summary);
-  j["keywords"] = f.keywords;
-  j["highlight"] = opt(f.highlight);
-  j["filename_highlight"] = opt(f.filename_highlight);
-  j["path_highlight"] = opt(f.path_highlight);
-  j["snippet"] = opt(f.snippet);
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string file_info_json(const FileInfo& f) { return support::json::write(f); }
 
 std::string directory_path(std::string_view path) {
   auto pos = path.find_last_of("/\\");

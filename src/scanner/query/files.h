@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "records/file_info.h"
 #include "scanner/query/highlight.h"
 #include "support/result.h"
 
@@ -21,26 +22,8 @@ class Connection;
 
 namespace tessaro_lib::scanner::query {
 
-// One listed or found file as the front end receives it.
-struct FileInfo {
-  std::int64_t id = 0;
-  std::string path;
-  std::string directory_path;
-  std::string filename;
-  std::string extension;
-  std::int64_t size = 0;
-  std::int64_t created_at = 0;
-  std::int64_t modified_at = 0;
-  std::string icon_type;
-  bool is_dir = false;
-  std::optional<std::string> summary;
-  std::vector<std::string> keywords;
-  std::optional<std::string> highlight;
-  std::optional<std::string> filename_highlight;
-  std::optional<std::string> path_highlight;
-  std::optional<std::string> snippet;
-};
-// The record as a JSON object, keys in the order above, absent values as null.
+using FileInfo = records::FileInfo;
+// The record as a JSON object, keys in the record's order, absent values as null.
 std::string file_info_json(const FileInfo& f);
 
 struct FileListRequest {
