@@ -97,6 +97,8 @@ TEST_F(Snippets, MarkersTellWhyAFileHasNoExcerpt) {
   EXPECT_EQ(marked[5], ix::kWaitingQueueMarker);
   auto plain = ix::generate_snippets(s.get(), {1, 2, 3, 4, 5}, "kiwi", false);
   EXPECT_EQ(plain, (std::map<std::uint32_t, std::string>{{1, "the kiwi grows"}}));
+  // Two words: each is marked, the space between them is not.
+  EXPECT_EQ(ix::generate_snippets(s.get(), {1}, "grows kiwi", true)[1], "the <mark>kiwi</mark> <mark>grows</mark>");
   EXPECT_TRUE(ix::generate_snippets(s.get(), {1}, "  ", true).empty());
   EXPECT_TRUE(ix::generate_snippets(nullptr, {1}, "kiwi", true).empty());
   // The query module's form skips ids that do not fit 32 bits instead of aliasing file 1.

@@ -49,9 +49,11 @@ std::string_view char_slice(std::string_view s, std::size_t start, std::size_t n
 
 bool is_ascii_punct(char32_t c) { return c < 0x80 && std::ispunct(static_cast<int>(c)); }
 
+// A blank term (the space between two words) would mark every space of the excerpt.
 std::vector<std::string> highlight_patterns(std::string_view term) {
   std::vector<std::string> out;
-  for (auto& t : tokenizer::tokenize_terms(term)) out.push_back(std::move(t.term));
+  for (auto& t : tokenizer::tokenize_terms(term))
+    if (!support::text::trim(t.term).empty()) out.push_back(std::move(t.term));
   if (std::find(out.begin(), out.end(), term) == out.end()) out.emplace_back(term);
   return out;
 }
