@@ -238,6 +238,23 @@ TEST_F(FileList, IdsBeyond32BitsNeverAliasSmallerFiles) {
   EXPECT_EQ(std::vector<std::int64_t>(set->begin(), set->end()), (std::vector<std::int64_t>{small}));
 }
 
+TEST_F(FileList, KeywordsFromNameThenDirectoriesOnce) {
+  const auto id = add_file("/lib/budget/budget.txt", 1, 100);
+  const auto gone = add_file("/lib/old/budget.txt", 1, 101, "deleted");
+  auto terms = q::file_keywords(static_cast<std::uint32_t>(id));
+  ASSERT_TRUE(terms.ok()) << terms.error();
+  std::size_t budget = 0;
+  for (const auto& t : *terms) budget += t.term == "budget";
+  EXPECT_EQ(budget, 1u);
+  ASSERT_FALSE(terms->empty());
+  EXPECT_EQ(terms->front().term, "budget");
+  for (auto missing : {gone, std::int64_t{999999}}) {
+    auto r = q::file_keywords(static_cast<std::uint32_t>(missing));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Query returned no rows");
+  }
+}
+
 TEST(DirectoryPath, SplitsAtEitherSeparator) {
   const std::pair<const char*, const char*> cases[] = {
       {"D:\\work\\a.txt", "D:\\work"}, {"a.txt", ""}, {"\\a.txt", "\\"}, {"/a.txt", "/"}, {"D:\\a.txt", "D:"},

@@ -48,7 +48,8 @@ class DbTest : public ::testing::Test {
     return ready;
   }
   void SetUp() override {
-    exec("DELETE FROM file_tags; DELETE FROM file_fts_tasks; DELETE FROM files; DELETE FROM search_history;");
+    exec("DELETE FROM file_tags; DELETE FROM file_fts_tasks; DELETE FROM files; DELETE FROM search_history; "
+         "DELETE FROM sqlite_sequence WHERE name = 'files';");
   }
   static void exec(const std::string& q, const sql::Params& p = {}) {
     auto c = database::get_connection();

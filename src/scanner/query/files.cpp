@@ -508,4 +508,19 @@ support::Result<std::set<std::uint32_t>> file_ids_with_any_tag_group(const std::
   return file_ids_with_any_tag_group(*conn, tag_ids);
 }
 
+support::Result<std::vector<tokenizer::ExtractedTerm>> file_keywords(std::uint32_t file_id) {
+  VX_TRY_ASSIGN(auto conn, database::get_connection());
+  VX_TRY_ASSIGN(auto st, conn->prepare_cached("SELECT filename, path FROM files WHERE id = ? AND status = 'active'"));
+  VX_TRY_ASSIGN(auto row, sql::statement_query_row<std::tuple<std::string, std::string>>(
+                              *st, {std::int64_t{file_id}},
+                              [](sql::Statement& s) { return sql::read_columns<std::string, std::string>(s); }));
+  const auto& [name, path] = row;
+  std::vector<tokenizer::ExtractedTerm> out;
+  std::unordered_set<std::string> taken;
+  for (auto list : {tokenizer::file_name_terms(name), tokenizer::directory_terms(path)})
+    for (auto& t : list)
+      if (taken.insert(t.term).second) out.push_back(std::move(t));
+  return out;
+}
+
 }  // namespace tessaro_lib::scanner::query

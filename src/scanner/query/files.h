@@ -14,6 +14,7 @@
 
 #include "records/file_info.h"
 #include "scanner/query/highlight.h"
+#include "scanner/tokenizer/tokenizer.h"
 #include "support/result.h"
 
 namespace tessaro_lib::support::sqlite {
@@ -92,5 +93,9 @@ std::set<std::uint32_t> file_ids_with_any_tag_group(support::sqlite::Connection&
 // Active files in or below any of the directories (the listing's scope rule).
 support::Result<std::set<std::uint32_t>> file_ids_in_directories(support::sqlite::Connection& conn,
                                                                  const std::vector<std::string>& dirs);
+
+// The terms of an active file's name, then of its directories' names, each text once
+// ("Query returned no rows" for no active file of that id).
+support::Result<std::vector<tokenizer::ExtractedTerm>> file_keywords(std::uint32_t file_id);
 
 }  // namespace tessaro_lib::scanner::query
