@@ -6,6 +6,7 @@
 
 #include "lumbra/src/query/scorers.h"
 #include "lumbra/src/query/term_query.h"
+#include "scanner/indexer/candidate_source.h"
 #include "scanner/indexer/recency_collector.h"
 #include "scanner/indexer/search.h"
 #include "scanner/indexer/search_terms.h"
@@ -194,6 +195,13 @@ TEST(SearchIndex, NeedsARunningEngine) {
   auto blank = ix::search_index(nullptr, "   ", std::nullopt, ix::SearchIntent::normal(ix::QueryMode::And), false);
   ASSERT_TRUE(blank.ok());
   EXPECT_TRUE(blank->hits.empty());
+}
+
+TEST(CandidateSource, RanksKnownSourcesExactly) {
+  using tessaro_lib::scanner::indexer::candidate_source_rank;
+  const std::pair<const char*, int> cases[] = {{"desktop", 0}, {"desktop_shortcut", 1}, {"recent_activity", 2},
+                                               {"content_scan", 3}, {"Desktop", 4}, {"desktop ", 4}, {"", 4}};
+  for (const auto& [s, r] : cases) EXPECT_EQ(candidate_source_rank(s), r) << s;
 }
 
 }  // namespace
