@@ -5,6 +5,9 @@
 //                                    (with vornix stopped: it holds the index's writer)
 //   bench_search_files query ROOT [ROUNDS]
 //                                    time a fixed list of queries, print p50/p99 per kind
+//   bench_search_files names ROOT COUNT WORDS_FILE
+//                                    COUNT synthetic files rows (names and paths from the words)
+//                                    with their name documents, then time name-only searches
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -133,6 +136,75 @@ int time_queries(const fs::path& root, int rounds) {
   return 0;
 }
 
+int name_only(const fs::path& root, std::size_t count, const fs::path& words_file) {
+  if (!start_db(root)) return 1;
+  std::vector<std::string> words;
+  {
+    std::FILE* f = std::fopen(words_file.c_str(), "r");
+    if (!f) return 1;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, f)) {
+      std::string w(buf);
+      while (!w.empty() && (w.back() == '\n' || w.back() == '\r')) w.pop_back();
+      if (!w.empty()) words.push_back(w);
+    }
+    std::fclose(f);
+  }
+  if (words.size() < 10) return 1;
+  const auto fields = fts_engine::build_file_schema();
+  auto index = lumbra::index::Index::open_or_create(root / "data" / "fts", fields.schema);
+  if (!index.ok()) return std::fprintf(stderr, "index: %s\n", index.error().display().c_str()), 1;
+  scanner::tokenizer::register_main_analyzers(index->tokenizers());
+  auto conn = database::get_connection();
+  if (!conn.ok()) return 1;
+  auto t = Clock::now();
+  {
+    auto tx = support::sqlite::Transaction::begin(conn->get());
+    if (!tx.ok()) return 1;
+    auto st = conn->get().prepare(
+        "INSERT INTO files (id, path, filename, extension, size, file_hash, created_at, modified_at, accessed_at) "
+        "VALUES (?1, ?2, ?3, 'txt', 100, 'h', 1700000000, 1700000000, 1700000000)");
+    if (!st.ok()) return 1;
+    auto writer = index->writer_with_num_threads(2, 400'000'000);
+    if (!writer.ok()) return 1;
+    for (std::size_t i = 1; i <= count; ++i) {
+      const auto& a = words[(i * 7919) % words.size()];
+      const auto& b = words[(i * 104729) % words.size()];
+      const auto& d = words[(i / 97) % words.size()];
+      const std::string name = a + " " + b + " " + std::to_string(i) + ".txt";
+      const std::string path = "/data/lib/" + d + "/" + name;
+      if (!st->execute({static_cast<std::int64_t>(i), path, name}).ok()) return 1;
+      auto doc = fts_engine::build_metadata_document(fields, 1, static_cast<std::uint32_t>(i), name, path, 1700000000, 100);
+      if (!(*writer)->add_document(std::move(doc)).ok()) return 1;
+    }
+    if (!tx->commit().ok() || !(*writer)->commit().ok()) return 1;
+  }
+  std::printf("%zu rows and name documents in %lld ms\n", count,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count()));
+  auto reader = index->reader();
+  if (!reader.ok()) return 1;
+  const scanner::indexer::SearcherSource source = [r = *reader] { return r->searcher(); };
+  std::vector<double> ms;
+  std::size_t hits = 0;
+  for (int round = 0; round < 5; ++round)
+    for (std::size_t k = 0; k < 20; ++k) {
+      const std::string& q = words[(k * 31 + 3) % words.size()];
+      const auto s = Clock::now();
+      auto found = scanner::indexer::search_with_fuzzy_fallback(
+          source, q, std::nullopt, scanner::indexer::SearchIntent::normal(scanner::indexer::QueryMode::NameOnly));
+      if (!found.ok()) return std::fprintf(stderr, "search: %s\n", found.error().c_str()), 1;
+      std::vector<std::int64_t> page;
+      for (std::size_t i = 0; i < found->size() && i < 20; ++i) page.push_back((*found)[i].file_id);
+      auto rows = scanner::query::get_files_by_ids_pooled(page, q, false);
+      if (!rows.ok()) return 1;
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
+      hits += found->size();
+    }
+  std::printf("%-10s %6zu %8.2f %8.2f %8zu\n", "name_only", ms.size(), percentile(ms, 0.5), percentile(ms, 0.99),
+              hits / ms.size());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,5 +215,7 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   if (mode == "index") return index_library(argv[2]);
   if (mode == "query") return time_queries(argv[2], argc > 3 ? std::atoi(argv[3]) : 5);
+  if (mode == "names" && argc > 4)
+    return name_only(argv[2], static_cast<std::size_t>(std::atoll(argv[3])), argv[4]);
   return 2;
 }
