@@ -158,7 +158,7 @@ int name_only(const fs::path& root, std::size_t count, const fs::path& words_fil
   auto conn = database::get_connection();
   if (!conn.ok()) return 1;
   auto t = Clock::now();
-  {
+  if (count > 0) {  // 0: time the rows and documents already there
     auto tx = support::sqlite::Transaction::begin(conn->get());
     if (!tx.ok()) return 1;
     auto st = conn->get().prepare(
@@ -186,7 +186,8 @@ int name_only(const fs::path& root, std::size_t count, const fs::path& words_fil
   const scanner::indexer::SearcherSource source = [r = *reader] { return r->searcher(); };
   std::vector<double> ms;
   std::size_t hits = 0;
-  for (int round = 0; round < 5; ++round)
+  // Round 0 warms the page cache and is not counted.
+  for (int round = 0; round < 6; ++round)
     for (std::size_t k = 0; k < 20; ++k) {
       const std::string& q = words[(k * 31 + 3) % words.size()];
       const auto s = Clock::now();
@@ -197,6 +198,7 @@ int name_only(const fs::path& root, std::size_t count, const fs::path& words_fil
       for (std::size_t i = 0; i < found->size() && i < 20; ++i) page.push_back((*found)[i].file_id);
       auto rows = scanner::query::get_files_by_ids_pooled(page, q, false);
       if (!rows.ok()) return 1;
+      if (round == 0) continue;
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
       hits += found->size();
     }
