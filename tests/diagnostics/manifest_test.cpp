@@ -1,29 +1,32 @@
-#include "diagnostics/manifest.h"
-
 #include <gtest/gtest.h>
 
-namespace dg = tessaro_lib::diagnostics;
+#include "records/diagnostics.h"
+
+namespace rec = tessaro_lib::records;
 
 namespace {
 
 TEST(ManifestItem, FixedMemberOrderEscapedTextsAndZeroSizes) {
-  dg::CollectionManifestItem item;
+  rec::DiagnosticsCollectionItem item;
   item.reason_code = "selected";
   item.status = "included";
   item.name = "log \"tail\\1\"";
   item.category = "logs";
-  EXPECT_EQ(dg::write_manifest_item(item),
-            "{\n"
-            "  \"category\": \"logs\",\n"
-            "  \"name\": \"log \\\"tail\\\\1\\\"\",\n"
-            "  \"original_bytes\": 0,\n"
-            "  \"status\": \"included\",\n"
-            "  \"reason_code\": \"selected\"\n"
-            "}");
-  item.original_bytes = 18446744073709551615ull;
-  const std::string nested = dg::write_manifest_item(item, 2);
-  EXPECT_NE(nested.find("\n      \"original_bytes\": 18446744073709551615,\n"), std::string::npos) << nested;
-  EXPECT_EQ(nested.substr(nested.size() - 6), "\n    }");
+  rec::DiagnosticsCollectionManifest m;
+  m.created_at = 5;
+  m.items = {item};
+  const std::string doc = rec::write_manifest_json(m);
+  const std::string want_item =
+      "    {\n"
+      "      \"category\": \"logs\",\n"
+      "      \"name\": \"log \\\"tail\\\\1\\\"\",\n"
+      "      \"original_bytes\": 0,\n"
+      "      \"status\": \"included\",\n"
+      "      \"reason_code\": \"selected\"\n"
+      "    }";
+  EXPECT_NE(doc.find(want_item), std::string::npos) << doc;
+  m.items[0].original_bytes = 18446744073709551615ull;
+  EXPECT_NE(rec::write_manifest_json(m).find("\"original_bytes\": 18446744073709551615,"), std::string::npos);
 }
 
 }  // namespace
