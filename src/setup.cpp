@@ -15,6 +15,8 @@
 #include "fts_engine/engine.h"
 #include "fts_engine/engine_services.h"
 #include "scanner/busy_writes.h"
+#include "fts_queue/fts_queue.h"
+#include "scanner/indexer/daemon.h"
 #include "scanner/indexer/progress.h"
 #include "scanner/tokenizer/analyzer.h"
 #include "ext_registry.h"
@@ -23,9 +25,11 @@
 #include "coordinator/ledger_walker.h"
 #include "index_lifecycle/index_lifecycle.h"
 #include "platform/shell.h"
+#include "processing_status/processing.h"
 #include "processing_status/publisher.h"
 #include "storage_maintenance/storage_maintenance.h"
 #include "support/log.h"
+#include "system_cmds/system_cmds.h"
 #include "support/text.h"
 
 namespace tessaro_lib::setup {
@@ -116,6 +120,12 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
       scanner::tokenizer::register_main_analyzers(m);
     };
     options.write_freeze_depth = [] { return std::uint64_t{scanner::sqlite_retry::index_write_freeze_count()}; };
+    // An index created now is built with the current schema: the schema check learns it before
+    // the index appears (afterwards a meta file without a marker reads as an index of unknown schema).
+    if (!fs::exists(locations.fts_index_dir / "meta.json", ec))
+      if (auto conn = database::get_connection(); conn.ok())
+        (void)system_cmds::engine_schema_is_current(conn->get(), locations.fts_index_dir / "meta.json",
+                                                    data_dir / "engine_version.txt");
     if (auto r = fts->open_engine(locations.fts_index_dir, std::move(options)); !r.ok()) {
       VX_WARN(kTarget, "[INDEXER] Failed to initialize: {}", r.error());
     } else {
@@ -161,7 +171,36 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
     // [scanner::watcher] create_directory_watch per directory: service not in this build, so
     // no watch is created and watched_dirs stays 0.
   }
-  // 26. [fts daemon] start_fts_daemon: service not in this build.
+  // 26. The full-text daemon: returns leased tasks to the queue, then claims and indexes.
+  auto fts_runtime = std::make_shared<scanner::indexer::FtsRuntime>();
+  {
+    std::function<void(const scanner::indexer::FtsProgressPayload&)> publish;
+    if (ctx.app)
+      publish = [app = ctx.app](const scanner::indexer::FtsProgressPayload& p) {
+        if (auto r = app->emit(scanner::indexer::kFtsProgressEvent, scanner::indexer::progress_json(p)); !r.ok())
+          VX_WARN(kTarget, "[FTS] Failed to publish progress: {}", r.error());
+      };
+    auto daemon = std::make_shared<scanner::indexer::FtsDaemon>(fts, fts_runtime, scanner::indexer::DaemonOptions{},
+                                                                std::move(publish));
+    if (ctx.app) {
+      ctx.app->manage_service(fts_runtime);
+      ctx.app->manage_service(daemon);
+    }
+    processing_status::RuntimeSources sources;
+    sources.fts = [fts, fts_runtime] {
+      processing_status::FtsRuntimeSnapshot s;
+      s.daemon_running = fts_runtime->daemon_running.load();
+      s.pause_locks = scanner::sqlite_retry::fts_daemon_pause_depth();
+      s.actor_healthy = !fts->ready() || fts->status()->global_status.load() == 0;
+      s.recovery_paused = static_cast<std::uint64_t>(fts_queue::unix_now()) < fts_runtime->claims_paused_until();
+      return s;
+    };
+    processing_status::set_runtime_sources(std::move(sources));
+    if (auto r = daemon->start(); !r.ok())
+      VX_ERROR(kTarget, "[INIT] Failed to start the FTS daemon: {}", r.error());
+    else
+      VX_DEBUG(kTarget, "[INIT] FTS backend started");
+  }
   // 27. [ocr] start_ocr_runtime with the ocr-models directory: service not in this build.
 
   // 28. Index identity health check and the storage maintenance daemon.
@@ -176,9 +215,17 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
     check.database_path = locations.database_path;
     check.fts_index_dir = locations.fts_index_dir;
     index_lifecycle::start_identity_health_check(std::move(check));
-    // The engine's maintenance side. Whether the queue is idle comes from the full-text daemon;
-    // until it runs the queue counts as busy, so no segment is merged.
+    // The engine's maintenance side; an unreadable queue counts as busy.
     fts_engine::MaintenanceSources sources;
+    sources.recovery_paused_until = [fts_runtime]() -> std::optional<std::uint64_t> {
+      const std::uint64_t until = fts_runtime->claims_paused_until();
+      if (until == 0) return std::nullopt;
+      return until;
+    };
+    sources.queue_idle = [] {
+      auto pending = fts_queue::has_pending_work();
+      return pending.ok() && !*pending;
+    };
     if (ctx.app)
       sources.emit_progress = [app = ctx.app](std::string_view text, bool active) {
         scanner::indexer::emit_fts_progress(*app, text, active);

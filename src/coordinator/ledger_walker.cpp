@@ -10,6 +10,7 @@
 #include "platform/shell.h"
 #include "scanner/sqlite_retry.h"
 #include "fts_engine/barrier.h"
+#include "fts_engine/engine.h"
 #include "scanner/bounded_scan_pipeline.h"
 #include "scanner/scan/run.h"
 #include "support/log.h"
@@ -137,8 +138,8 @@ std::string name_of(const std::optional<std::string>& root) {
 
 }  // namespace
 
-LedgerWalker::LedgerWalker(ScanServices services, std::function<void()> wake)
-    : services_(std::move(services)), wake_(std::move(wake)) {}
+LedgerWalker::LedgerWalker(ScanServices services, std::function<void()> wake, IndexActorSource index_actor)
+    : services_(std::move(services)), wake_(std::move(wake)), index_actor_(std::move(index_actor)) {}
 
 coordinator::WalkOutcome LedgerWalker::run_directory_scan_job(const L::ScanJobClaim& claim,
                                                               coordinator::ScanProgressPublisher& progress) {
@@ -160,7 +161,8 @@ coordinator::WalkOutcome LedgerWalker::run_directory_scan_job(const L::ScanJobCl
       threaded = true;
     } catch (...) {
     }
-    auto drained = fts_engine::drain_and_request(*services_.pool, nullptr);
+    auto actor = index_actor_ ? index_actor_() : nullptr;
+    auto drained = fts_engine::drain_and_request(*services_.pool, actor.get());
     if (threaded) counter.join();
     if (!drained.ok()) {
       out.result = std::move(drained).take_error();
@@ -191,7 +193,8 @@ support::Result<std::vector<records::ScanResult>> LedgerWalker::run_all_scan_job
   std::map<int64_t, DirectoryProgressPlan> plans;
   std::map<int64_t, std::optional<gitignore::GitignoreContext>> filters;
   uint32_t total = 0;
-  VX_TRY(fts_engine::drain_and_request(*services_.pool, nullptr));
+  auto actor = index_actor_ ? index_actor_() : nullptr;
+  VX_TRY(fts_engine::drain_and_request(*services_.pool, actor.get()));
   for (const auto& child : children) {
     // Each root gets its own filter: the shared ignore state may not know a root added since
     // start-up, and another root's context would refuse every path of this one.
@@ -244,7 +247,13 @@ std::shared_ptr<coordinator::ScanWalker> make_ledger_walker(platform::Shell& app
   // Without a pool there is nothing to walk into: the coordinator then reports the walk as unavailable.
   auto pool = database::db_pool();
   if (!pool) return nullptr;
-  return std::make_shared<LedgerWalker>(ScanServices{std::move(pool).value(), platform::linux_file_system()}, wake);
+  // An engine that failed to open runs no actor: the walk then waits only for the in-flight drain.
+  auto actor = [shell]() -> std::shared_ptr<fts_engine::IndexActor> {
+    auto handle = shell->service<fts_engine::FtsEngineHandle>();
+    return handle && handle->ready() ? handle : nullptr;
+  };
+  return std::make_shared<LedgerWalker>(ScanServices{std::move(pool).value(), platform::linux_file_system()}, wake,
+                                        actor);
 }
 
 }  // namespace tessaro_lib::coordinator

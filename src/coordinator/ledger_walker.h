@@ -13,11 +13,19 @@ namespace tessaro_lib::platform {
 class Shell;
 }
 
+namespace tessaro_lib::fts_engine {
+class IndexActor;
+}
+
 namespace tessaro_lib::coordinator {
+
+// The index actor the walk's barrier waits on; null while the program runs without one.
+using IndexActorSource = std::function<std::shared_ptr<fts_engine::IndexActor>()>;
 
 class LedgerWalker final : public coordinator::ScanWalker {
  public:
-  LedgerWalker(scanner::scan::ScanServices services, std::function<void()> wake_file_state_worker);
+  LedgerWalker(scanner::scan::ScanServices services, std::function<void()> wake_file_state_worker,
+               IndexActorSource index_actor = {});
   coordinator::WalkOutcome run_directory_scan_job(const scan_job_ledger::ScanJobClaim& claim,
                                                   coordinator::ScanProgressPublisher& progress) override;
   support::Result<std::vector<records::ScanResult>> run_all_scan_job(
@@ -26,6 +34,7 @@ class LedgerWalker final : public coordinator::ScanWalker {
  private:
   scanner::scan::ScanServices services_;
   std::function<void()> wake_;
+  IndexActorSource index_actor_;
 };
 
 // The walker of the running program: the main database's pool, the Linux file system and the

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "db_ops/files.h"
+#include "fts_queue/fts_queue.h"
 #include "utils/path_utils.h"
 #include "support/text.h"
 
@@ -232,7 +233,7 @@ Status move_child_directory_files(Connection& conn, int64_t new_dir_id, int64_t 
                                         {new_dir_id, row.id}));
     if (up == 0) continue;
     VX_TRY_ASSIGN(auto v, sql::query_i64(conn, "SELECT state_version FROM files WHERE id=?1", {row.id}));
-    VX_TRY(scanner::fts::enqueue_task(conn, row.id, new_dir_id, "directory_membership_reconcile", now, v));
+    VX_TRY(fts_queue::enqueue_task(conn, row.id, new_dir_id, "directory_membership_reconcile", now, v));
   }
   return {};
 }
@@ -305,7 +306,7 @@ Result<std::optional<std::string>> remove_scan_directory(Connection& conn, int64
                          {owner->first, row.id, row.version}));
         if (up == 0) continue;
         VX_TRY_ASSIGN(auto v, sql::query_i64(conn, "SELECT state_version FROM files WHERE id=?1", {row.id}));
-        VX_TRY(scanner::fts::enqueue_task(conn, row.id, owner->first, "directory_membership_reconcile", now, v));
+        VX_TRY(fts_queue::enqueue_task(conn, row.id, owner->first, "directory_membership_reconcile", now, v));
       } else {
         VX_TRY(mark_file_deleted(conn, row.id, r, "directory_removed", "system", now, row.status, row.version));
       }

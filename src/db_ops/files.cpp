@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db_ops/directories.h"
+#include "fts_queue/fts_queue.h"
 #include "ext_registry.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -140,7 +141,7 @@ Result<std::vector<int64_t>> insert_files_with_tasks(sql::Connection& conn, cons
       // The version the upsert left, as the row now holds it.
       const int64_t* version = &row->second;
       VX_TRY_ASSIGN(auto existing, existing_source(conn, *id));
-      std::string merged = scanner::fts::merge_task_source(existing, source);
+      std::string merged = fts_queue::merge_task_source(existing, source);
       auto ex = task_st.execute({*id, *dir_id, now, f.can_analyze ? "pending" : "done", merged, *version, scan_job_id});
       task_st.reset();
       task_st.clear_bindings();
@@ -220,7 +221,7 @@ Result<bool> mark_file_deleted(sql::Connection& conn, int64_t file_id, int64_t d
   if (up == 0) return false;
   VX_TRY_ASSIGN(auto v, sql::query_i64(conn, "SELECT state_version FROM files WHERE id = ?1", {file_id}));
   VX_TRY(conn.execute("DELETE FROM file_tags WHERE file_id = ?1", {file_id}));
-  VX_TRY(scanner::fts::enqueue_delete_task(conn, file_id, dir_id, now, source, v));
+  VX_TRY(fts_queue::enqueue_delete_task(conn, file_id, dir_id, now, source, v));
   return true;
 }
 
@@ -257,71 +258,3 @@ Result<std::vector<ResolvedFile>> resolve_file_infos_on(sql::Connection& conn, c
 }
 
 }  // namespace tessaro_lib::db_ops
-
-namespace tessaro_lib::scanner::fts {
-namespace sql = support::sqlite;
-
-std::string merge_task_source(const std::optional<std::string>& existing, std::string_view requested) {
-  auto sticky = [](std::string_view s) { return s == "watcher_content_changed" || s == "scan_modified"; };
-  if (existing && sticky(*existing) && !sticky(requested)) return *existing;
-  return std::string(requested);
-}
-
-support::Status enqueue_task(sql::Connection& conn, int64_t file_id, int64_t dir_id, std::string_view source,
-                             int64_t now, int64_t state_version) {
-  VX_TRY_ASSIGN(auto st, conn.prepare_cached("SELECT source FROM file_fts_tasks WHERE file_id = ?1"));
-  std::optional<std::string> existing;
-  {
-    VX_TRY(st->bind_all({file_id}));
-    VX_TRY_ASSIGN(auto r, st->step());
-    if (r) {
-      VX_TRY_ASSIGN(auto s, st->get_opt_text(0));
-      existing = s;
-    }
-  }
-  std::string merged = merge_task_source(existing, source);
-  VX_TRY(
-      conn.execute(
-          "INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status, source, dirty,\n"
-          "                            observed_file_state_version, metadata_visible_requested_at,\n"
-          "                            actor_dead_failures)\n"
-          "VALUES (?1, ?2, '', ?3, 'pending', ?4, 0, ?5, ?3, 0)\n"
-          "ON CONFLICT(file_id) DO UPDATE SET\n"
-          "    status = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.status ELSE 'pending' END,\n"
-          "    dirty = CASE WHEN " VX_INFLIGHT " THEN 1 ELSE 0 END,\n"
-          "    claim_id = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.claim_id ELSE NULL END,\n"
-          "    lease_owner = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.lease_owner ELSE NULL END,\n"
-          "    lease_expires_at = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.lease_expires_at ELSE NULL END,\n"
-          "    lease_heartbeat_at = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.lease_heartbeat_at ELSE NULL END,\n"
-          "    actor_dead_failures = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.actor_dead_failures ELSE 0 END,\n"
-          "    dir_id = ?2, updated_at = ?3, source = ?4, observed_file_state_version = ?5,\n"
-          "    metadata_visible_requested_at = ?3,\n"
-          "    error = NULL, failure_code = NULL, failure_state_version = NULL, failure_incident_id = NULL,\n"
-          "    metadata_visible_at = NULL, metadata_visible_state_version = NULL, scan_run_id = NULL",
-          {file_id, dir_id, now, merged, state_version}));
-  return {};
-}
-
-support::Status enqueue_delete_task(sql::Connection& conn, int64_t file_id, int64_t dir_id, int64_t now,
-                                    std::string_view source, int64_t state_version) {
-#define VX_KEEP "file_fts_tasks.status = 'processing_delete'"
-  auto ex = conn.execute(
-      "INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status, source, dirty,\n"
-      "                            observed_file_state_version, actor_dead_failures)\n"
-      "VALUES (?1, ?2, '', ?3, 'pending_delete', ?4, 0, ?5, 0)\n"
-      "ON CONFLICT(file_id) DO UPDATE SET\n"
-      "    status = CASE WHEN " VX_KEEP " THEN 'processing_delete' ELSE 'pending_delete' END,\n"
-      "    claim_id = CASE WHEN " VX_KEEP " THEN file_fts_tasks.claim_id ELSE NULL END,\n"
-      "    lease_owner = CASE WHEN " VX_KEEP " THEN file_fts_tasks.lease_owner ELSE NULL END,\n"
-      "    lease_expires_at = CASE WHEN " VX_KEEP " THEN file_fts_tasks.lease_expires_at ELSE NULL END,\n"
-      "    lease_heartbeat_at = CASE WHEN " VX_KEEP " THEN file_fts_tasks.lease_heartbeat_at ELSE NULL END,\n"
-      "    actor_dead_failures = CASE WHEN " VX_KEEP " THEN file_fts_tasks.actor_dead_failures ELSE 0 END,\n"
-      "    dir_id = ?2, updated_at = ?3, source = ?4, observed_file_state_version = ?5, dirty = 0,\n"
-      "    error = NULL, failure_code = NULL, failure_state_version = NULL, failure_incident_id = NULL",
-      {file_id, dir_id, now, std::string(source), state_version});
-#undef VX_KEEP
-  if (!ex) return std::move(ex).take_error();
-  return {};
-}
-
-}  // namespace tessaro_lib::scanner::fts

@@ -49,16 +49,6 @@ Result<std::vector<ResolvedFile>> resolve_file_infos_on(support::sqlite::Connect
 
 }  // namespace tessaro_lib::db_ops
 
-namespace tessaro_lib::scanner::fts {
-
-std::string merge_task_source(const std::optional<std::string>& existing, std::string_view requested);
-support::Status enqueue_task(support::sqlite::Connection& conn, int64_t file_id, int64_t dir_id,
-                             std::string_view source, int64_t now, int64_t state_version);
-support::Status enqueue_delete_task(support::sqlite::Connection& conn, int64_t file_id, int64_t dir_id, int64_t now,
-                                    std::string_view source, int64_t state_version);
-
-}  // namespace tessaro_lib::scanner::fts
-
 namespace tessaro_lib::db_ops {
 // Pooled: the batch on one pooled connection, the tag binding on a fresh one.
 Result<std::vector<int64_t>> batch_insert_files(const std::vector<ScannedFile>& files, int64_t dir_id,

@@ -8,6 +8,7 @@
 
 #include "db_ops/directories.h"
 #include "db_ops/files.h"
+#include "fts_queue/fts_queue.h"
 #include "processing_status/processing.h"
 #include "scan_job_ledger/ledger.h"
 #include "scan_job_ledger/ledger_common.h"
@@ -427,7 +428,7 @@ Status run_cleanup_task(Connection& c, const CleanupTaskRow& t, int64_t now_ms, 
     if (excluded) VX_TRY(c.execute("DELETE FROM file_tags WHERE file_id = ?1", {t.file_id}));
     int64_t version = 0;
     VX_TRY_ASSIGN(version, sql::query_i64(c, "SELECT state_version FROM files WHERE id = ?1", {t.file_id}));
-    VX_TRY(scanner::fts::enqueue_delete_task(c, t.file_id, t.dir_id, now, "scan_orphan_cleanup", version));
+    VX_TRY(fts_queue::enqueue_delete_task(c, t.file_id, t.dir_id, now, "scan_orphan_cleanup", version));
     return settle("succeeded");
   });
 }

@@ -367,42 +367,30 @@ void set_settlement_writes(SettlementWrites w) {
   g_writes = std::move(w);
 }
 
-support::Result<CommitSettlement> settle_commit_success(sql::Connection& conn, const std::vector<ClaimedTask>& batch) {
-  SettlementWrites w = writes();
-  if (!w.settle_commit_batch) return support::err("FTS_TASK_QUEUE_UNAVAILABLE");
-  int64_t now = db_ops::unix_now();
-  auto n = sqlite_retry::retry_on_busy_sqlite(
-      "FTS", "ClaimedCommitSuccessBatch", [&] { return w.settle_commit_batch(conn, batch, now); }, retry_sleep());
-  if (!n.ok()) return support::err(n.error());
-  CommitSettlement s;
-  s.kind = *n > 0 ? CommitSettlement::Kind::Settled : CommitSettlement::Kind::NothingSettled;
-  s.settled = *n;
-  return s;
-}
-
-support::Result<CommitSettlement> settle_claimed_commit(sql::Connection& conn, std::vector<ClaimedTask> batch,
+support::Result<CommitSettlement> settle_claimed_commit(sql::Connection& conn, std::vector<FtsCommitEntry> batch,
                                                         std::optional<CommitFailure> failure) {
   SettlementWrites w = writes();
-  support::Result<CommitSettlement> result = support::err("FTS_TASK_QUEUE_UNAVAILABLE");
+  if (!w.settle_commit_batch) w.settle_commit_batch = fts_queue::settle_commit_batch;
+  if (!w.settle_commit_batch_retry) w.settle_commit_batch_retry = fts_queue::revert_commit_batch;
+  // One time for every attempt of the retry.
+  const int64_t now = db_ops::unix_now();
+  support::Result<CommitSettlement> result = CommitSettlement{};
   if (failure) {
-    if (w.settle_commit_batch_retry) {
-      const char* reason = failure_name(*failure);
-      int64_t now = db_ops::unix_now();
-      auto n = sqlite_retry::retry_on_busy_sqlite(
-          "FTS", "ClaimedCommitFailureRevert",
-          [&] { return w.settle_commit_batch_retry(conn, batch, reason, now); }, retry_sleep());
-      if (!n.ok()) {
-        result = support::err(n.error());
-      } else {
-        CommitSettlement s;
-        s.kind = *n > 0 ? CommitSettlement::Kind::Reverted : CommitSettlement::Kind::NothingSettled;
-        s.settled = *n;
-        s.failure = *failure;
-        result = s;
-      }
-    }
+    const char* reason = failure_name(*failure);
+    auto n = sqlite_retry::retry_on_busy_sqlite(
+        "FTS", "ClaimedCommitFailureRevert", [&] { return w.settle_commit_batch_retry(conn, batch, reason, now); },
+        retry_sleep());
+    if (n.ok())
+      result = CommitSettlement{CommitSettlement::Kind::Reverted, *n, *failure};
+    else
+      result = std::move(n).take_error();
   } else {
-    result = settle_commit_success(conn, batch);
+    auto n = sqlite_retry::retry_on_busy_sqlite(
+        "FTS", "ClaimedCommitSuccessBatch", [&] { return w.settle_commit_batch(conn, batch, now); }, retry_sleep());
+    if (n.ok())
+      result = CommitSettlement{*n > 0 ? CommitSettlement::Kind::MarkedSuccess : CommitSettlement::Kind::StaleNoop, *n};
+    else
+      result = std::move(n).take_error();
   }
   batch.clear();
   batch.shrink_to_fit();

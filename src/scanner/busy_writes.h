@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "fts_queue/fts_queue.h"
 #include "scanner/sqlite_retry.h"
 #include "records/scan.h"
 #include "exclusion/gitignore.h"
@@ -132,34 +133,31 @@ support::Status remove_scan_directory_quiesced(int64_t dir_id);
 
 namespace tessaro_lib::scanner::fts {
 
-struct ClaimedTask {
-  int64_t file_id = 0;
-  std::string claim_id;
-  int64_t attempt_id = 0;
-};
+using fts_queue::FtsCommitEntry;
 enum class CommitFailure { SendFailed, EngineError, RecvFailed };
 const char* failure_name(CommitFailure f);
+// Once per batch: no task settled (the claims went stale), the tasks settled, or the batch handed
+// back to the queue after a failed index commit.
 struct CommitSettlement {
-  enum class Kind { Settled, Reverted, NothingSettled } kind = Kind::NothingSettled;
-  int64_t settled = 0;
-  CommitFailure failure = CommitFailure::SendFailed;
+  enum class Kind { StaleNoop, MarkedSuccess, Reverted } kind = Kind::StaleNoop;
+  uint64_t settled = 0;
+  CommitFailure failure = CommitFailure::SendFailed;  // Reverted
 };
-// The task queue's two settling writes; each returns the number of tasks it changed.
+// The task queue's two settling writes (the queue's own unless replaced) and the daemon's wake.
 struct SettlementWrites {
-  std::function<support::sqlite::SqlResult<int64_t>(support::sqlite::Connection&, const std::vector<ClaimedTask>&,
-                                                    int64_t now)>
+  std::function<support::sqlite::SqlResult<uint64_t>(support::sqlite::Connection&, const std::vector<FtsCommitEntry>&,
+                                                     int64_t now)>
       settle_commit_batch;
-  std::function<support::sqlite::SqlResult<int64_t>(support::sqlite::Connection&, const std::vector<ClaimedTask>&,
-                                                    std::string_view reason, int64_t now)>
+  std::function<support::sqlite::SqlResult<uint64_t>(support::sqlite::Connection&, const std::vector<FtsCommitEntry>&,
+                                                     std::string_view reason, int64_t now)>
       settle_commit_batch_retry;
   std::function<void()> wake_daemon;
 };
 void set_settlement_writes(SettlementWrites writes);
 
-support::Result<CommitSettlement> settle_commit_success(support::sqlite::Connection& conn,
-                                                        const std::vector<ClaimedTask>& batch);
+// Settles (or, with a failure, reverts) the batch under the busy retry, then wakes the daemon.
 support::Result<CommitSettlement> settle_claimed_commit(support::sqlite::Connection& conn,
-                                                        std::vector<ClaimedTask> batch,
+                                                        std::vector<FtsCommitEntry> batch,
                                                         std::optional<CommitFailure> failure);
 
 }  // namespace tessaro_lib::scanner::fts

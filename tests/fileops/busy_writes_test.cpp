@@ -166,26 +166,33 @@ TEST_F(BusyWrites, FailedDrainReleasesEveryGate) {
 }
 
 TEST_F(BusyWrites, CommitSettlementRetriesAndAlwaysWakesTheDaemon) {
+  namespace q = tessaro_lib::fts_queue;
   auto conn = std::move(sql::Connection::open_memory()).value();
   int wakes = 0, busy = 2;
+  uint64_t settled = 2;
   std::string reason;
   fts::set_settlement_writes(
-      {[&](sql::Connection&, const std::vector<fts::ClaimedTask>& b, int64_t) -> sql::SqlResult<int64_t> {
+      {[&](sql::Connection&, const std::vector<fts::FtsCommitEntry>&, int64_t) -> sql::SqlResult<uint64_t> {
          if (busy-- > 0) return sql::DbError::sqlite(5, "database is locked");
-         return static_cast<int64_t>(b.size());
+         return settled;
        },
-       [&](sql::Connection&, const std::vector<fts::ClaimedTask>&, std::string_view why, int64_t) -> sql::SqlResult<int64_t> {
+       [&](sql::Connection&, const std::vector<fts::FtsCommitEntry>&, std::string_view why,
+           int64_t) -> sql::SqlResult<uint64_t> {
          reason = why;
-         return int64_t{0};
+         return uint64_t{0};
        },
        [&] { ++wakes; }});
-  auto ok = fts::settle_claimed_commit(conn, {{1, "c", 1}, {2, "c", 1}}, std::nullopt);
+  const std::vector<fts::FtsCommitEntry> batch{q::ContentCommit{"h", {"c", 1, 1}}, q::DeleteCommit{{"c", 2, 1}}};
+  auto ok = fts::settle_claimed_commit(conn, batch, std::nullopt);
   ASSERT_TRUE(ok.ok()) << ok.error();
-  EXPECT_EQ(ok->kind, fts::CommitSettlement::Kind::Settled);
-  EXPECT_EQ(ok->settled, 2);
+  EXPECT_EQ(ok->kind, fts::CommitSettlement::Kind::MarkedSuccess);
+  EXPECT_EQ(ok->settled, 2u);
   EXPECT_EQ(sleeps, (std::vector<int>{100, 250}));
-  auto reverted = fts::settle_claimed_commit(conn, {{1, "c", 1}}, fts::CommitFailure::EngineError);
-  EXPECT_EQ(reverted->kind, fts::CommitSettlement::Kind::NothingSettled);
+  settled = 0;
+  EXPECT_EQ(fts::settle_claimed_commit(conn, batch, std::nullopt)->kind, fts::CommitSettlement::Kind::StaleNoop);
+  auto reverted = fts::settle_claimed_commit(conn, batch, fts::CommitFailure::EngineError);
+  EXPECT_EQ(reverted->kind, fts::CommitSettlement::Kind::Reverted);
+  EXPECT_EQ(reverted->failure, fts::CommitFailure::EngineError);
   EXPECT_EQ(reason, "EngineError");
-  EXPECT_EQ(wakes, 2);
+  EXPECT_EQ(wakes, 3);
 }

@@ -1,10 +1,11 @@
 #include "db_ops/files.h"
+#include "fts_queue/fts_queue.h"
 
 #include "ext_registry.h"
 #include "fixture.h"
 
 namespace db = tessaro_lib::db_ops;
-namespace fts = tessaro_lib::scanner::fts;
+namespace fts = tessaro_lib::fts_queue;
 using fileops_test::DbTest;
 
 namespace {
@@ -91,7 +92,7 @@ TEST_F(Files, ScanBarrierAndSourceMerge) {
                {"scan_modified", "system", "scan_modified"},
                {"scan_modified", "watcher_content_changed", "watcher_content_changed"},
                {"scan", "rescan", "rescan"}};
-  for (auto& c : cases) EXPECT_EQ(fts::merge_task_source(c.existing, c.requested), c.out);
+  for (auto& c : cases) EXPECT_EQ(tessaro_lib::fts_queue::merge_task_source(c.existing, c.requested), c.out);
 }
 
 TEST_F(Files, DeletedRowsAreRevivedOnlyBehindAPendingRemoval) {

@@ -5,21 +5,6 @@
 
 namespace tessaro_lib::scanner::indexer {
 
-const support::json::RecordSpec<FtsProgressPayload>& json_record(const FtsProgressPayload*) {
-  using R = FtsProgressPayload;
-  static const auto spec = support::json::record<R>("FtsProgressPayload")
-                               .req("current", &R::current)
-                               .req("total", &R::total)
-                               .req("pending_total", &R::pending_total)
-                               .req("filename", &R::filename)
-                               .req("is_optimization", &R::is_optimization)
-                               .req("source", &R::source)
-                               .req("batch_total", &R::batch_total)
-                               .req("status", &R::status)
-                               .build();
-  return spec;
-}
-
 std::string progress_json(const FtsProgressPayload& p) { return support::json::write(p); }
 
 std::variant<NoChange, FtsProgressPayload, std::string> merge_progress(const std::optional<FtsProgressPayload>& previous,
@@ -41,7 +26,11 @@ std::variant<NoChange, FtsProgressPayload, std::string> merge_progress(const std
     const std::uint64_t grew = p.pending_total > previous->pending_total ? p.pending_total - previous->pending_total : 0;
     p.batch_total = previous->batch_total + grew;
   }
-  if (previous && *previous == p) return NoChange{};
+  if (previous && previous->current == p.current && previous->total == p.total &&
+      previous->pending_total == p.pending_total && previous->filename.empty() &&
+      previous->is_optimization == p.is_optimization && previous->source == p.source &&
+      previous->batch_total == p.batch_total && previous->status == p.status)
+    return NoChange{};
   return p;
 }
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "support/json.h"
+#include "records/progress.h"
 #include "support/result.h"
 
 namespace tessaro_lib::platform {
@@ -19,18 +19,7 @@ namespace tessaro_lib::scanner::indexer {
 
 inline constexpr const char* kFtsProgressEvent = "fts-progress";
 
-struct FtsProgressPayload {
-  std::uint64_t current = 0;
-  std::uint64_t total = 0;
-  std::uint64_t pending_total = 0;
-  std::string filename;
-  bool is_optimization = false;
-  std::string source;
-  std::uint64_t batch_total = 0;
-  std::optional<std::string> status;
-  bool operator==(const FtsProgressPayload&) const = default;
-};
-const support::json::RecordSpec<FtsProgressPayload>& json_record(const FtsProgressPayload*);
+using records::FtsProgressPayload;
 // The eight keys in their order.
 std::string progress_json(const FtsProgressPayload& p);
 

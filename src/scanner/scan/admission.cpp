@@ -9,6 +9,7 @@
 #include "database/pool.h"
 #include "db_ops/directories.h"
 #include "db_ops/files.h"
+#include "fts_queue/fts_queue.h"
 #include "pinyin/pinyin.h"
 #include "scanner/windows_file_identity.h"
 #include "support/log.h"
@@ -305,7 +306,7 @@ support::Result<int64_t> update_modified_files(sql::Connection& conn, int64_t di
     else if (!current.error_info().is_no_rows())
       return support::err("Failed to read modified FTS source for " + std::to_string(id) + ": " +
                           current.error());
-    const std::string source = fts::merge_task_source(existing, "scan_modified");
+    const std::string source = fts_queue::merge_task_source(existing, "scan_modified");
     auto q = (*queue)->execute({id, dir_id, now, can ? "pending" : "done", job_id, source});
     if (!q) return support::err("Failed to queue modified file " + std::to_string(id) + ": " + q.error());
   }

@@ -6,6 +6,7 @@
 #include "database/pool.h"
 #include "db_ops/directories.h"
 #include "db_ops/files.h"
+#include "fts_queue/fts_queue.h"
 #include "exclusion/gitignore.h"
 #include "support/log.h"
 
@@ -169,7 +170,7 @@ support::Result<uint32_t> queue_dictionary_reindex(database::DbPool& pool, int64
     if (!tx) return std::move(tx).take_error();
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     for (const auto& r : *page) {
-      VX_TRY(fts::enqueue_task(conn, r.id, dir_id, "scan", now, r.version));
+      VX_TRY(fts_queue::enqueue_task(conn, r.id, dir_id, "scan", now, r.version));
       ++queued;
     }
     auto c = tx->commit();

@@ -1,0 +1,348 @@
+// The claim-fenced moves of a claimed task: committing, the claim-aware finish, requeue,
+// failure, release, the pipeline's finish, removal commits and the claim guard.
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "database/database.h"
+#include "fts_queue/fts_queue.h"
+#include "fts_queue/sql_parts.h"
+#include "support/log.h"
+
+namespace tessaro_lib::fts_queue {
+
+using namespace detail;
+
+namespace {
+constexpr const char* kDeletePerf = "fts_delete_perf";
+// The active file's version, or the task's old one.
+
+Status stale_unless_one(Result<int64_t> changed) {
+  VX_TRY(changed);
+  if (*changed != 1) return support::err(kStaleClaim);
+  return {};
+}
+
+std::mutex g_sleep_mu;
+std::function<void(std::chrono::milliseconds)> g_guard_sleep;
+void guard_sleep(std::chrono::milliseconds d) {
+  std::function<void(std::chrono::milliseconds)> s;
+  {
+    std::lock_guard lk(g_sleep_mu);
+    s = g_guard_sleep;
+  }
+  if (s)
+    s(d);
+  else
+    std::this_thread::sleep_for(d);
+}
+int64_t micros_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t).count();
+}
+}  // namespace
+
+void set_guard_sleep_for_testing(std::function<void(std::chrono::milliseconds)> sleep) {
+  std::lock_guard lk(g_sleep_mu);
+  g_guard_sleep = std::move(sleep);
+}
+
+namespace {
+Status move_to_committing(sql::Connection& conn, const TaskClaim& claim) {
+  return stale_unless_one(conn.execute(
+      "UPDATE file_fts_tasks SET status = 'committing', updated_at = ?1, lease_heartbeat_at = ?1, "
+      "actor_dead_failures = 0 WHERE file_id = ?2 AND claim_id = ?3 AND attempt_id = ?4 AND status = 'processing' "
+      "AND lease_expires_at > ?1",
+      {unix_now(), claim.file_id, claim.claim_id, claim.attempt_id}));
+}
+}  // namespace
+
+Status claim_committing(sql::Connection& conn, int64_t dir_id, const TaskClaim& claim) {
+  VX_TRY(move_to_committing(conn, claim));
+  VX_DEBUG(kLogTarget, "[FTS] Claimed committing for file_id={} in dir {}", claim.file_id, dir_id);
+  return {};
+}
+
+Status claim_committing_2(sql::Connection& conn, const TaskClaim& claim) { return move_to_committing(conn, claim); }
+
+Status finish_task_done(sql::Connection& conn, int64_t dir_id, const TaskClaim& claim, std::string_view hash) {
+  const int64_t now = unix_now();
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
+  VX_TRY_ASSIGN(
+      int64_t changed,
+      conn.execute(
+          std::string("UPDATE file_fts_tasks SET status = 'done', hash = ?1, content_revision = ?2, dirty = 0, "
+                      "error = NULL, failure_code = NULL, failure_state_version = NULL, failure_incident_id = NULL, ") +
+              kClearClaim +
+              ", updated_at = ?3 WHERE file_id = ?4 AND claim_id = ?5 AND attempt_id = ?6 AND status = 'processing' "
+              "AND lease_expires_at > ?3 AND dirty = 0 AND " + kFileUnchanged +
+              " AND metadata_visible_state_version = observed_file_state_version",
+          {std::string(hash), kContentRevision, now, claim.file_id, claim.claim_id, claim.attempt_id}));
+  if (changed != 1) {
+    tx.rollback();
+    return support::err(kStaleClaim);
+  }
+  if (auto v = hash_dict_version(hash))
+    VX_TRY(conn.execute("UPDATE files SET dict_version = ?1 WHERE id = ?2", {*v, claim.file_id}));
+  VX_TRY(tx.commit());
+  VX_DEBUG(kLogTarget, "[FTS] Finalized claim-aware skip for file_id={} in dir {}", claim.file_id, dir_id);
+  return {};
+}
+
+Status requeue_claimed(sql::Connection& conn, const TaskClaim& claim) {
+  const int64_t now = unix_now();
+  std::optional<std::string> stored;
+  {
+    VX_TRY_ASSIGN(auto st, conn.prepare("SELECT source FROM file_fts_tasks WHERE file_id=?1 AND claim_id=?2 AND "
+                                        "attempt_id=?3 AND status='processing'"));
+    VX_TRY(st.bind_all({claim.file_id, claim.claim_id, claim.attempt_id}));
+    VX_TRY_ASSIGN(bool row, st.step());
+    if (row) {
+      VX_TRY_ASSIGN(stored, st.get_opt_text(0));
+    }
+  }
+  std::string merged = merge_task_source(stored, "manual_rebuild_retry");
+  return stale_unless_one(conn.execute(
+      std::string("UPDATE file_fts_tasks SET status = 'pending', source = CASE WHEN dirty = 0 THEN ?5 ELSE source END, "
+                  "dirty = 0, observed_file_state_version = ") +
+          kActiveVersion +
+          ", error = NULL, failure_code = NULL, failure_state_version = NULL, failure_incident_id = NULL, " +
+          kClearClaim +
+          ", updated_at = ?1 WHERE file_id = ?2 AND claim_id = ?3 AND attempt_id = ?4 AND status = 'processing' "
+          "AND lease_expires_at > ?1 AND (dirty = 1 OR (source = 'manual_rebuild' AND observed_file_state_version = "
+          "(SELECT f.state_version FROM files f WHERE f.id = file_fts_tasks.file_id)))",
+      {now, claim.file_id, claim.claim_id, claim.attempt_id, merged}));
+}
+
+Result<bool> release_claim_pooled(const TaskClaim& claim) {
+  VX_TRY_ASSIGN(auto pooled, database::get_connection());
+  return release_claimed_task(pooled.get(), claim);
+}
+
+Result<bool> finish_claimed_tasks_pooled(const ClaimFinish& finish) {
+  VX_TRY_ASSIGN(auto pooled, database::get_connection());
+  return finish_claimed_tasks(pooled.get(), finish, std::nullopt);
+}
+
+Result<std::pair<std::string, std::string>> read_task_hash_status(sql::Connection& conn, int64_t file_id) {
+  return sql::connection_query_row<std::pair<std::string, std::string>>(
+      conn, "SELECT hash,status FROM file_fts_tasks WHERE file_id=?1", {file_id}, [](sql::Statement& s) {
+        return sql::read_row<std::pair<std::string, std::string>, std::string, std::string>(s);
+      });
+}
+
+Result<bool> finish_claimed_tasks(sql::Connection& conn, const ClaimFinish& finish,
+                                  const std::optional<std::string>& error) {
+  VX_TRY_ASSIGN(
+      int64_t n,
+      conn.execute(
+          std::string("UPDATE file_fts_tasks SET status = CASE WHEN dirty = 1 THEN 'pending' WHEN NOT ") +
+              kFileUnchanged + " THEN 'pending' ELSE ?1 END, dirty = 0, observed_file_state_version = " +
+              kActiveVersion + ", error = ?2, " + kClearClaim +
+              ", updated_at = ?3 WHERE file_id = ?4 AND claim_id = ?5 AND attempt_id = ?6 AND status IN "
+              "('processing', 'committing')",
+          {std::string(task_status_text(finish.next_status)), error, unix_now(), finish.claim.file_id,
+           finish.claim.claim_id, finish.claim.attempt_id}));
+  return n > 0;
+}
+
+DbErrorClass classify_db_error(support::Error error) {
+  // Errors from SQLite keep their primary code: BUSY and LOCKED are the busy ones.
+  DbErrorClass c;
+  c.kind = error.is_busy() ? DbErrorClass::Kind::Busy : DbErrorClass::Kind::Other;
+  c.text = std::move(error.text);
+  return c;
+}
+
+Result<bool> mark_claimed_failed(sql::Connection& conn, const TaskClaim& claim, std::string_view error) {
+  VX_TRY_ASSIGN(
+      int64_t n,
+      conn.execute(
+          std::string("UPDATE file_fts_tasks SET status = CASE WHEN dirty = 1 THEN 'pending' ELSE 'failed' END, "
+                      "dirty = 0, observed_file_state_version = CASE WHEN dirty = 1 THEN ") +
+              kActiveVersion +
+              " ELSE observed_file_state_version END, error = CASE WHEN dirty = 1 THEN NULL ELSE ?1 END, "
+              "failure_code = NULL, failure_state_version = NULL, failure_incident_id = NULL, updated_at = ?2, " +
+              kClearClaim +
+              " WHERE file_id = ?3 AND claim_id = ?4 AND attempt_id = ?5 AND status IN ('processing', 'committing') "
+              "AND lease_expires_at > ?2",
+          {std::string(error), unix_now(), claim.file_id, claim.claim_id, claim.attempt_id}));
+  return n > 0;
+}
+
+Result<bool> release_claimed_task(sql::Connection& conn, const TaskClaim& claim) {
+  VX_TRY_ASSIGN(
+      int64_t n,
+      conn.execute(
+          std::string(
+              "UPDATE file_fts_tasks SET\n"
+              "  status = CASE WHEN status IN ('processing_delete', 'committing') AND EXISTS (SELECT 1 FROM files f\n"
+              "      WHERE f.id = file_fts_tasks.file_id AND f.status IN ('deleted', 'pending_delete'))\n"
+              "      THEN 'pending_delete' ELSE 'pending' END,\n"
+              "  observed_file_state_version = COALESCE(\n"
+              "      (SELECT f.state_version FROM files f WHERE f.id = file_fts_tasks.file_id AND (f.status = 'active'\n"
+              "          OR (file_fts_tasks.status IN ('processing_delete', 'committing')\n"
+              "              AND f.status IN ('deleted', 'pending_delete')))),\n"
+              "      observed_file_state_version),\n"
+              "  dirty = 0, error = NULL, failure_code = NULL, failure_state_version = NULL,\n"
+              "  failure_incident_id = NULL, ") +
+              kClearClaim +
+              ", updated_at = ?1 WHERE file_id = ?2 AND claim_id = ?3 AND attempt_id = ?4 AND status IN "
+              "('processing', 'committing', 'processing_delete') AND lease_expires_at > ?1",
+          {unix_now(), claim.file_id, claim.claim_id, claim.attempt_id}));
+  return n > 0;
+}
+
+DeleteCommitOutcome commit_claimed_removal(sql::Connection& conn, const TaskClaim& claim) {
+  using K = DeleteCommitOutcome::Kind;
+  const bool timing = support::log::enabled(support::log::Level::Debug, kDeletePerf);
+  const auto start = std::chrono::steady_clock::now();
+  const int64_t now = unix_now();
+  using Row = std::tuple<std::optional<std::string>, std::optional<int64_t>, std::optional<int64_t>,
+                         std::optional<std::string>, std::optional<int64_t>, std::optional<int64_t>>;
+  std::optional<Row> row;
+  {
+    auto st = conn.prepare(
+        "SELECT f.status, f.state_version, t.observed_file_state_version, t.claim_id, t.attempt_id, "
+        "t.lease_expires_at FROM file_fts_tasks t LEFT JOIN files f ON f.id = t.file_id WHERE t.file_id = ?1 "
+        "AND t.status = ?2");
+    if (!st) return {K::Failed, 0, st.error()};
+    auto bound = st->bind_all({claim.file_id, "processing_delete"});
+    if (!bound) return {K::Failed, 0, bound.error()};
+    auto stepped = st->step();
+    if (!stepped) return {K::Failed, 0, stepped.error()};
+    if (*stepped) {
+      auto r = sql::read_columns<std::optional<std::string>, std::optional<int64_t>, std::optional<int64_t>,
+                                 std::optional<std::string>, std::optional<int64_t>, std::optional<int64_t>>(*st);
+      if (!r) return {K::Failed, 0, r.error()};
+      row = std::move(r).value();
+    }
+  }
+  enum class Decision { Nothing, Commit, Stale } decision = Decision::Nothing;
+  if (row) {
+    auto& [f_status, f_version, observed, claim_id, attempt, lease] = *row;
+    if (!claim_id || !attempt || !lease || *claim_id != claim.claim_id || *lease <= now ||
+        *attempt != claim.attempt_id)
+      decision = Decision::Nothing;
+    else if (f_status && *f_status == "deleted" && f_version && observed && *f_version == *observed)
+      decision = Decision::Commit;
+    else
+      decision = Decision::Stale;
+  }
+  if (timing)
+    VX_DEBUG(kDeletePerf, "prepare_check file_id={} attempt={} check_us={} current={}", claim.file_id,
+             claim.attempt_id, micros_since(start), decision == Decision::Commit);
+  if (decision == Decision::Nothing) return {K::NotApplied, 0, {}};
+  if (decision == Decision::Commit) {
+    const auto t = std::chrono::steady_clock::now();
+    auto changed = conn.execute(
+        "UPDATE file_fts_tasks SET status='committing', updated_at=?1, lease_heartbeat_at=?1, actor_dead_failures=0 "
+        "WHERE file_id=?2 AND claim_id=?3 AND attempt_id=?4 AND status='processing_delete' AND lease_expires_at>?1",
+        {unix_now(), claim.file_id, claim.claim_id, claim.attempt_id});
+    if (timing)
+      VX_DEBUG(kDeletePerf, "prepare_update file_id={} attempt={} sqlite_update_us={} transitioned={}", claim.file_id,
+               claim.attempt_id, micros_since(t), changed.ok() && *changed == 1);
+    if (!changed) {
+      auto c = classify_db_error(std::move(changed).take_error());
+      return {c.kind == DbErrorClass::Kind::Busy ? K::Busy : K::Failed, 0, std::move(c.text)};
+    }
+    if (*changed == 1) return {K::Committing, claim.file_id, {}};
+    return {K::NotApplied, 0, {}};
+  }
+  auto closed = conn.execute(
+      std::string("UPDATE file_fts_tasks SET status = CASE WHEN dirty = 1 THEN 'pending' ELSE 'done' END, dirty = 0, "
+                  "error = CASE WHEN dirty = 1 THEN NULL ELSE 'stale_delete_noop' END, failure_code = NULL, "
+                  "failure_state_version = NULL, failure_incident_id = NULL, updated_at = strftime('%s','now'), ") +
+          kClearClaim +
+          " WHERE file_id = ?1 AND claim_id = ?2 AND attempt_id = ?3 AND status IN ('processing_delete', "
+          "'committing')",
+      {claim.file_id, claim.claim_id, claim.attempt_id});
+  if (!closed) return {K::Failed, 0, closed.error()};
+  return {K::NotApplied, 0, {}};
+}
+
+std::variant<bool, DbErrorClass> claim_guard_holds(sql::Connection& conn, const ClaimGuard& guard) {
+  if (guard.ocr_epoch) {
+    auto same = sql::query_bool(conn, "SELECT epoch=?1 FROM ocr_settings WHERE id=1", {*guard.ocr_epoch});
+    if (!same) return classify_db_error(std::move(same).take_error());
+    if (!*same) return false;
+  }
+  std::string q =
+      "SELECT COUNT(*) FROM file_fts_tasks t JOIN files f ON f.id = t.file_id WHERE t.file_id = ?1 AND "
+      "t.claim_id = ?2 AND t.attempt_id = ?3 AND t.status = ?4 AND t.lease_expires_at > ?5 AND "
+      "t.observed_file_state_version = ?6 AND f.state_version = ?6 AND ";
+  q += guard.is_delete ? "f.status IN ('deleted', 'pending_delete')" : "f.status = 'active'";
+  auto n = sql::query_i64(conn, q,
+                          {guard.file_id, guard.claim_id, guard.attempt_id,
+                           std::string(task_status_text(guard.expected_status)), unix_now(),
+                           guard.observed_state_version});
+  if (!n) return classify_db_error(std::move(n).take_error());
+  return *n == 1;
+}
+
+ClaimGuardOutcome check_claim_guard(const ClaimGuard& guard) {
+  using K = ClaimGuardOutcome::Kind;
+  const bool timing = guard.is_delete && support::log::enabled(support::log::Level::Debug, kDeletePerf);
+  const auto start = std::chrono::steady_clock::now();
+  auto pooled = database::get_connection();
+  const int64_t pool_us = micros_since(start);
+  if (!pooled) {
+    if (timing)
+      VX_DEBUG(kDeletePerf, "guard file_id={} attempt={} pool_us={} check_us={} pool_ok={} accepted={}",
+               guard.file_id, guard.attempt_id, pool_us, 0, false, false);
+    return {K::Failed, pooled.error()};
+  }
+  const auto checks = std::chrono::steady_clock::now();
+  static constexpr int kBackoffMs[] = {50, 100, 150};
+  ClaimGuardOutcome out;
+  for (int attempt = 1;; ++attempt) {
+    auto r = claim_guard_holds(pooled->get(), guard);
+    if (auto* ok = std::get_if<bool>(&r)) {
+      out = {*ok ? K::Accepted : K::Stale, {}};
+      break;
+    }
+    auto& e = std::get<DbErrorClass>(r);
+    if (e.kind == DbErrorClass::Kind::Other) {
+      out = {K::Failed, std::move(e.text)};
+      break;
+    }
+    if (attempt == 4) {
+      out = {K::Busy, std::move(e.text)};
+      break;
+    }
+    const int ms = kBackoffMs[attempt - 1];
+    VX_DEBUG(kLogTarget, "[FTS] Guard DB busy for claim_id={} attempt={} status={}; retrying in {}ms: {}",
+             guard.claim_id, guard.attempt_id, guard.expected_status, ms, e.text);
+    guard_sleep(std::chrono::milliseconds(ms));
+  }
+  if (timing)
+    VX_DEBUG(kDeletePerf, "guard file_id={} attempt={} pool_us={} check_us={} pool_ok={} accepted={}", guard.file_id,
+             guard.attempt_id, pool_us, micros_since(checks), true, out.kind == K::Accepted);
+  return out;
+}
+
+Result<FtsTaskStatusDetail> task_status_detail(sql::Connection& conn, int64_t file_id) {
+  using Row = std::tuple<std::string, std::optional<std::string>, std::string, int64_t>;
+  auto row = sql::connection_query_row<Row>(
+      conn, "SELECT status, failure_code, hash, updated_at FROM file_fts_tasks WHERE file_id = ?1", {file_id},
+      [](sql::Statement& s) { return sql::read_columns<std::string, std::optional<std::string>, std::string, int64_t>(s); });
+  FtsTaskStatusDetail d;
+  if (!row) {
+    if (!row.error_info().is_no_rows()) return std::move(row).take_error();
+    d.status = "pending";
+    d.state = "updating";
+    return d;
+  }
+  auto& [status, code, hash, updated] = *row;
+  d.status = status;
+  d.failure_code = code;
+  d.updated_at = updated;
+  if (status == "pending" || status == "processing" || status == "committing") {
+    d.state = "updating";
+    return d;
+  }
+  d.state = code && *code == "FTS_EXTRACTION_PANIC" ? (hash.empty() ? "metadata_only" : "stale_retained") : "current";
+  d.failed = status == "failed";
+  return d;
+}
+
+}  // namespace tessaro_lib::fts_queue

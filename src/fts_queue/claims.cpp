@@ -1,0 +1,211 @@
+// The claim window, the claim of a batch under a lease, the live-lease test, the reset of
+// interrupted claims and the candidate rows they all read.
+#include <chrono>
+
+#include "database/database.h"
+#include "fts_queue/fts_queue.h"
+#include "support/log.h"
+
+namespace tessaro_lib::fts_queue {
+
+namespace {
+constexpr const char* kPerfTarget = "fts_delete_batch_perf";
+constexpr const char* kClaimable =
+    "FROM file_fts_tasks t JOIN files f ON f.id = t.file_id "
+    "WHERE t.status = 'pending' AND f.status = 'active' "
+    "AND (IFNULL(f.can_analyze,0)=1 OR t.source='ocr_projection') "
+    "AND t.metadata_visible_at IS NOT NULL AND t.metadata_visible_state_version IS NOT NULL ";
+constexpr const char* kCandidateColumns =
+    "t.dir_id, t.file_id, t.status, IFNULL(f.path,''), IFNULL(f.dict_version,0), IFNULL(t.hash,''), t.source, "
+    "IFNULL(t.attempt_id,0), t.observed_file_state_version, t.claim_id, t.lease_expires_at, ";
+
+int64_t micros_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t).count();
+}
+
+}  // namespace
+
+sql::SqlResult<FtsTaskCandidate> read_candidate_row(const sql::Statement& st, bool read_visibility) {
+  FtsTaskCandidate c;
+  VX_TRY_ASSIGN(std::string status, sql::read_column<std::string>(st, 2));
+  c.status = parse_fts_task_status(status);
+  VX_TRY_ASSIGN(c.dir_id, sql::read_column<int64_t>(st, 0));
+  VX_TRY_ASSIGN(c.file_id, sql::read_column<int64_t>(st, 1));
+  VX_TRY_ASSIGN(c.path, sql::read_column<std::string>(st, 3));
+  VX_TRY_ASSIGN(c.dict_version, sql::read_column<int64_t>(st, 4));
+  VX_TRY_ASSIGN(c.hash, sql::read_column<std::string>(st, 5));
+  VX_TRY_ASSIGN(c.source, sql::read_column<std::string>(st, 6));
+  VX_TRY_ASSIGN(c.attempt_id, sql::read_column<int64_t>(st, 7));
+  VX_TRY_ASSIGN(c.observed_file_state_version, sql::read_column<std::optional<int64_t>>(st, 8));
+  VX_TRY_ASSIGN(c.claim_id, sql::read_column<std::optional<std::string>>(st, 9));
+  VX_TRY_ASSIGN(c.lease_expires_at, sql::read_column<std::optional<int64_t>>(st, 10));
+  if (read_visibility) {
+    VX_TRY_ASSIGN(int64_t v, sql::read_column<int64_t>(st, 11));
+    c.needs_metadata_visibility = v != 0;
+  }
+  VX_TRY_ASSIGN(c.updated_at, sql::read_column<int64_t>(st, 12));
+  return c;
+}
+
+sql::SqlResult<ExpiredLeaseRow> read_expired_lease_row(const sql::Statement& st) {
+  return sql::read_row<ExpiredLeaseRow, int64_t, std::string, std::optional<std::string>, int64_t, int64_t, int64_t>(
+      st);
+}
+
+Result<std::optional<WindowMarker>> newest_pending_marker(sql::Connection& conn) {
+  VX_TRY_ASSIGN(auto st, conn.prepare(std::string("SELECT t.updated_at, t.file_id ") + kClaimable +
+                                      "ORDER BY t.updated_at DESC,t.file_id DESC LIMIT 1"));
+  VX_TRY_ASSIGN(bool row, st.step());
+  if (!row) return std::optional<WindowMarker>();
+  VX_TRY_ASSIGN(auto m, (sql::read_row<WindowMarker, int64_t, int64_t>(st)));
+  return std::optional<WindowMarker>(m);
+}
+
+Result<std::vector<FtsTaskCandidate>> claim_candidates(sql::Connection& conn, std::optional<WindowMarker> after,
+                                                       int64_t upper_updated_at, int64_t upper_file_id,
+                                                       int64_t limit) {
+  WindowMarker lower = after.value_or(WindowMarker{INT64_MIN, INT64_MIN});
+  return sql::query_all<FtsTaskCandidate>(
+      conn,
+      std::string("SELECT ") + kCandidateColumns + "0, t.updated_at " + kClaimable +
+          "AND (t.updated_at>?1 OR (t.updated_at=?1 AND t.file_id>?2)) "
+          "AND (t.updated_at<?3 OR (t.updated_at=?3 AND t.file_id<=?4)) ORDER BY t.updated_at,t.file_id LIMIT ?5",
+      {lower.first, lower.second, upper_updated_at, upper_file_id, limit},
+      [](const sql::Statement& s) { return read_candidate_row(s, false); });
+}
+
+Result<std::vector<FtsTaskCandidate>> select_claimable_tasks(sql::Connection& conn, std::string_view status,
+                                                             std::string_view filter, int64_t limit) {
+  return sql::query_all<FtsTaskCandidate>(
+      conn,
+      std::string("SELECT ") + kCandidateColumns +
+          "CASE WHEN t.status='pending_delete' THEN 0 WHEN f.status='active' AND "
+          "(t.metadata_visible_at IS NULL OR t.metadata_visible_state_version IS NULL) THEN 1 "
+          "ELSE 0 END, t.updated_at FROM file_fts_tasks t LEFT JOIN files f ON f.id=t.file_id WHERE t.status=?1 AND (" +
+          std::string(filter) + ") ORDER BY t.updated_at, t.file_id LIMIT ?2",
+      {std::string(status), limit}, [](const sql::Statement& s) { return read_candidate_row(s, true); });
+}
+
+Result<std::vector<FtsClaimedTask>> claim_batch(sql::Connection& conn, const std::vector<FtsTaskCandidate>& candidates,
+                                                bool prepare_removal_commits) {
+  bool has_removal = false;
+  for (const auto& c : candidates) has_removal |= c.status == FtsTaskStatus::PendingDelete;
+  const bool timing = has_removal && support::log::enabled(support::log::Level::Debug, kPerfTarget);
+  const auto start = std::chrono::steady_clock::now();
+  auto tx = sql::Transaction::begin(conn, sql::TxBehavior::Immediate);
+  if (!tx.ok()) {
+    if (timing)
+      VX_DEBUG(kPerfTarget, "claim candidates={} begin_immediate_us={} ok=false", candidates.size(),
+               micros_since(start));
+    return std::move(tx).take_error();
+  }
+  const auto begun = std::chrono::steady_clock::now();
+  const int64_t now = unix_now();
+  const int64_t expires = now + kLeaseSeconds;
+  int64_t prepare_us = 0;
+  std::vector<FtsClaimedTask> out;
+  {
+    std::optional<sql::CachedStatement> removal;
+    if (prepare_removal_commits && has_removal) {
+      VX_TRY_ASSIGN(auto st, conn.prepare_cached(
+                                 "UPDATE file_fts_tasks SET status='committing', updated_at=?1, lease_heartbeat_at=?1, "
+                                 "actor_dead_failures=0 WHERE file_id=?2 AND claim_id=?3 AND attempt_id=?4 "
+                                 "AND status='processing_delete' AND lease_expires_at>?1 "
+                                 "AND observed_file_state_version=?5 AND EXISTS (SELECT 1 FROM files f WHERE "
+                                 "f.id=?2 AND f.status='deleted' AND f.state_version=?5)"));
+      removal.emplace(std::move(st));
+    }
+    for (const auto& c : candidates) {
+      if (!c.observed_file_state_version) continue;
+      std::string claim_id = new_claim_id();
+      const bool is_removal = c.status == FtsTaskStatus::PendingDelete;
+      const char* target = is_removal ? "processing_delete" : "processing";
+      VX_TRY_ASSIGN(int64_t changed,
+                    conn.execute("UPDATE file_fts_tasks SET status=?1, attempt_id=attempt_id+1, claim_id=?2, "
+                                 "lease_owner=?3, lease_expires_at=?4, lease_heartbeat_at=?5, updated_at=?5 "
+                                 "WHERE file_id=?6 AND status=?7 AND claim_id IS NULL AND source=?8 "
+                                 "AND observed_file_state_version=?9 AND observed_file_state_version = "
+                                 "(SELECT f.state_version FROM files f WHERE f.id=?6)",
+                                 {target, claim_id, kLeaseOwner, expires, now, c.file_id,
+                                  std::string(task_status_text(c.status)), c.source, *c.observed_file_state_version}));
+      if (changed == 0) continue;
+      VX_TRY_ASSIGN(int64_t attempt, sql::query_i64(conn,
+                                                    "SELECT attempt_id FROM file_fts_tasks WHERE file_id=?1 AND "
+                                                    "claim_id=?2",
+                                                    {c.file_id, claim_id}));
+      FtsClaimedTask t;
+      if (is_removal && removal) {
+        auto p = std::chrono::steady_clock::now();
+        VX_TRY_ASSIGN(int64_t moved,
+                      (*removal)->execute({unix_now(), c.file_id, claim_id, attempt, *c.observed_file_state_version}));
+        prepare_us += micros_since(p);
+        t.commit_prepared = moved == 1;
+      }
+      t.observed_file_state_version = *c.observed_file_state_version;
+      t.path = c.path;
+      t.hash = c.hash;
+      t.source = c.source;
+      t.claim = TaskClaim{claim_id, c.file_id, attempt};
+      t.dir_id = c.dir_id;
+      t.file_id = c.file_id;
+      t.dict_version = c.dict_version;
+      t.needs_metadata_visibility = c.needs_metadata_visibility;
+      t.kind = is_removal ? FtsTaskStatus::PendingDelete
+               : c.status == FtsTaskStatus::Done ? FtsTaskStatus::Done
+                                                 : FtsTaskStatus::Pending;
+      out.push_back(std::move(t));
+    }
+  }
+  const auto commit_start = std::chrono::steady_clock::now();
+  auto committed = tx->commit();
+  if (!conn.is_autocommit()) sql::Transaction::rollback_open(conn);
+  if (timing) {
+    size_t prepared = 0;
+    for (const auto& t : out) prepared += t.commit_prepared;
+    auto us = [](auto a, auto b) { return std::chrono::duration_cast<std::chrono::microseconds>(b - a).count(); };
+    const auto end = std::chrono::steady_clock::now();
+    VX_DEBUG(kPerfTarget,
+             "claim candidates={} claimed={} prepared={} begin_immediate_us={} statements_us={} prepare_updates_us={} "
+             "commit_us={} held_us={} total_us={} ok={}",
+             candidates.size(), out.size(), prepared, us(start, begun), us(begun, commit_start), prepare_us,
+             us(commit_start, end), us(begun, end), us(start, end), committed.ok());
+  }
+  VX_TRY(committed);
+  return out;
+}
+
+Result<std::optional<int64_t>> live_lease_count(sql::Connection& conn, const TaskClaim& claim) {
+  VX_TRY_ASSIGN(int64_t n, sql::query_i64(conn,
+                                          "SELECT COUNT(*) FROM file_fts_tasks WHERE file_id = ?1 AND claim_id = ?2 "
+                                          "AND attempt_id = ?3 AND status = ?4 AND lease_expires_at > ?5",
+                                          {claim.file_id, claim.claim_id, claim.attempt_id, "processing", unix_now()}));
+  if (n == 1) return std::optional<int64_t>(claim.file_id);
+  return std::optional<int64_t>();
+}
+
+Status reset_processing_tasks() {
+  VX_TRY_ASSIGN(auto pooled, database::get_connection());
+  sql::Connection& conn = pooled.get();
+  VX_TRY_ASSIGN(
+      int64_t a,
+      conn.execute(
+          "UPDATE file_fts_tasks SET\n"
+          "  status = CASE WHEN EXISTS (SELECT 1 FROM files f WHERE f.id = file_fts_tasks.file_id AND\n"
+          "      f.status IN ('deleted', 'pending_delete')) THEN 'pending_delete' ELSE 'pending' END,\n"
+          "  dirty = 0,\n"
+          "  observed_file_state_version = COALESCE((SELECT f.state_version FROM files f WHERE\n"
+          "      f.id = file_fts_tasks.file_id AND f.status = 'active'), observed_file_state_version),\n"
+          "  content_revision = CASE WHEN status = 'committing' AND content_revision = 0 AND EXISTS (SELECT 1\n"
+          "      FROM files f WHERE f.id = file_fts_tasks.file_id AND f.status = 'active') THEN -1\n"
+          "      ELSE content_revision END,\n"
+          "  claim_id = NULL, lease_owner = NULL, lease_expires_at = NULL, lease_heartbeat_at = NULL,\n"
+          "  actor_dead_failures = 0\n"
+          "WHERE status IN ('processing', 'committing')"));
+  VX_TRY_ASSIGN(int64_t b, conn.execute("UPDATE file_fts_tasks SET status = 'pending_delete', claim_id = NULL, "
+                                        "lease_owner = NULL, lease_expires_at = NULL, lease_heartbeat_at = NULL, "
+                                        "actor_dead_failures = 0 WHERE status = 'processing_delete'"));
+  if (a + b > 0) VX_INFO(kLogTarget, "[FTS] Total reset {} interrupted tasks to pending", a + b);
+  return {};
+}
+
+}  // namespace tessaro_lib::fts_queue

@@ -1,0 +1,246 @@
+// The durable full-text work queue `file_fts_tasks`: enqueue, claims under a lease, the
+// claim-fenced moves of a claimed task, removal commits, commit-batch settlement and revert,
+// failure and release, the pending-work probes, the per-file status and the claim guard.
+//
+// Every statement that moves a claimed task repeats its claim id and attempt (and, where the
+// operation says so, a live lease); a statement that changes nothing is an ordinary outcome,
+// answered as "FTS_STALE_CLAIM" or as no change. Times are whole Unix seconds, 0 before 1970.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "records/fts_state.h"
+#include "support/result.h"
+#include "support/sqlite.h"
+
+namespace tessaro_lib::fts_queue {
+
+namespace sql = support::sqlite;
+using records::FtsTaskStatus;
+using support::Result;
+using support::Status;
+
+inline constexpr const char* kLogTarget = "tessaro_lib::fts_queue";
+inline constexpr const char* kStaleClaim = "FTS_STALE_CLAIM";
+// The content pipeline revision written with every finished content commit (hex 100010001).
+inline constexpr int64_t kContentRevision = 4295032833;
+inline constexpr int64_t kLeaseSeconds = 300;
+inline constexpr const char* kLeaseOwner = "fts-worker-pool";
+inline constexpr int64_t kClaimWindow = 100;
+
+// Now in whole Unix seconds, 0 when the clock reads before 1970.
+int64_t unix_now();
+
+// ---- statuses and sources ----
+using records::task_status_text;
+// Any text that is not one of the six other statuses reads as pending.
+FtsTaskStatus parse_fts_task_status(std::string_view text);
+// A content-change reason ("watcher_content_changed", "scan_modified") survives a later
+// non-content request; everything else takes the new source.
+std::string merge_task_source(const std::optional<std::string>& stored, std::string_view requested);
+
+// The identity every claim-fenced statement tests.
+struct TaskClaim {
+  std::string claim_id;
+  int64_t file_id = 0;
+  int64_t attempt_id = 0;
+  bool operator==(const TaskClaim&) const = default;
+};
+
+// ---- enqueue and re-analysis ----
+// Upsert of one task in the caller's transaction; an in-flight task keeps its claim and turns
+// dirty. Does not wake the daemon.
+Status enqueue_task(sql::Connection& conn, int64_t file_id, int64_t dir_id, std::string_view source,
+                    int64_t updated_at, int64_t observed_file_state_version);
+// The removal upsert: pending_delete with claim and lease cleared; a processing_delete row keeps
+// its status and claim.
+Status enqueue_delete_task(sql::Connection& conn, int64_t file_id, int64_t dir_id, int64_t now,
+                           std::string_view source, int64_t state_version);
+// One page of file ids of one managed directory: bump the active analysable files' versions and
+// queue them as "watcher_content_changed". `elapsed` grows by the time spent, failed or not.
+Status enqueue_with_state_bump(sql::Connection& conn, int64_t dir_id, int64_t now,
+                               std::chrono::nanoseconds& elapsed, const std::vector<int64_t>& file_ids);
+// The re-analysis of one file on its own pooled connection and transaction; after COMMIT it
+// runs `wake` (the OCR scheduler and the full-text daemon).
+Status reanalyze_file(int64_t file_id, const std::function<void()>& wake);
+
+// ---- claim window, claims, leases and reset ----
+struct FtsTaskCandidate {
+  int64_t dir_id = 0;
+  int64_t file_id = 0;
+  FtsTaskStatus status = FtsTaskStatus::Pending;
+  std::string path;
+  int64_t dict_version = 0;
+  std::string hash;
+  std::string source;
+  int64_t attempt_id = 0;
+  std::optional<int64_t> observed_file_state_version;
+  std::optional<std::string> claim_id;
+  std::optional<int64_t> lease_expires_at;
+  bool needs_metadata_visibility = false;
+  int64_t updated_at = 0;
+};
+
+struct FtsClaimedTask {
+  int64_t observed_file_state_version = 0;
+  std::string path;
+  std::string hash;
+  std::string source;
+  TaskClaim claim;
+  int64_t dir_id = 0;
+  int64_t file_id = 0;
+  int64_t dict_version = 0;
+  bool commit_prepared = false;
+  bool needs_metadata_visibility = false;
+  FtsTaskStatus kind = FtsTaskStatus::Pending;
+};
+
+// The 13 columns of a candidate row (dir_id .. updated_at); column 11 is read only when
+// `read_visibility` (the pipeline's candidate query), the claim window leaves it false.
+sql::SqlResult<FtsTaskCandidate> read_candidate_row(const sql::Statement& st, bool read_visibility);
+
+using WindowMarker = std::pair<int64_t, int64_t>;  // (updated_at, file_id)
+Result<std::optional<WindowMarker>> newest_pending_marker(sql::Connection& conn);
+Result<std::vector<FtsTaskCandidate>> claim_candidates(sql::Connection& conn, std::optional<WindowMarker> after,
+                                                       int64_t upper_updated_at, int64_t upper_file_id,
+                                                       int64_t limit);
+// One IMMEDIATE transaction; a lost race leaves the candidate out. Removals whose file is
+// deleted at the version are moved to committing inside it when `prepare_removal_commits`.
+Result<std::vector<FtsClaimedTask>> claim_batch(sql::Connection& conn, const std::vector<FtsTaskCandidate>& candidates,
+                                                bool prepare_removal_commits);
+// The claim's file id while it is processing under a live lease.
+Result<std::optional<int64_t>> live_lease_count(sql::Connection& conn, const TaskClaim& claim);
+// Ends every lease (daemon start, actor recovery); on its own pooled connection.
+Status reset_processing_tasks();
+// 32 lowercase hex digits.
+std::string new_claim_id();
+
+// ---- committing, finishing and requeueing under a claim ----
+Status claim_committing(sql::Connection& conn, int64_t dir_id, const TaskClaim& claim);
+Status claim_committing_2(sql::Connection& conn, const TaskClaim& claim);
+Status finish_task_done(sql::Connection& conn, int64_t dir_id, const TaskClaim& claim, std::string_view hash);
+Status requeue_claimed(sql::Connection& conn, const TaskClaim& claim);
+struct ClaimFinish {
+  TaskClaim claim;
+  FtsTaskStatus next_status = FtsTaskStatus::Done;
+};
+Result<bool> release_claim_pooled(const TaskClaim& claim);
+Result<bool> finish_claimed_tasks_pooled(const ClaimFinish& finish);
+// (hash, status); no row is the no-rows error.
+Result<std::pair<std::string, std::string>> read_task_hash_status(sql::Connection& conn, int64_t file_id);
+// The pipeline's finish of a claimed task (no lease test): pending when dirty or the file moved
+// on, else the target status.
+Result<bool> finish_claimed_tasks(sql::Connection& conn, const ClaimFinish& finish,
+                                  const std::optional<std::string>& error);
+// The third ':' field of a task hash as a signed decimal (the dictionary version), if any.
+std::optional<int64_t> hash_dict_version(std::string_view hash);
+
+// ---- removals and the claim guard ----
+struct DeleteCommitOutcome {
+  enum class Kind { Committing, NotApplied, Busy, Failed } kind = Kind::NotApplied;
+  int64_t file_id = 0;  // Committing
+  std::string text;     // Busy, Failed
+};
+DeleteCommitOutcome commit_claimed_removal(sql::Connection& conn, const TaskClaim& claim);
+
+struct ClaimGuard {
+  std::optional<int64_t> ocr_epoch;
+  std::string claim_id;
+  int64_t file_id = 0;
+  int64_t attempt_id = 0;
+  int64_t observed_state_version = 0;
+  bool is_delete = false;
+  FtsTaskStatus expected_status = FtsTaskStatus::Processing;
+};
+struct ClaimGuardOutcome {
+  enum class Kind { Accepted, Stale, Busy, Failed } kind = Kind::Stale;
+  std::string text;  // Busy, Failed
+};
+// The guard on its own pooled connection; busy checks are retried after 50, 100 and 150 ms.
+ClaimGuardOutcome check_claim_guard(const ClaimGuard& guard);
+// Tests replace the guard's back-off sleep.
+void set_guard_sleep_for_testing(std::function<void(std::chrono::milliseconds)> sleep);
+
+// ---- failure, release and the database error class ----
+struct DbErrorClass {
+  enum class Kind { Busy, Other } kind = Kind::Other;
+  std::string text;
+};
+DbErrorClass classify_db_error(support::Error error);
+Result<bool> mark_claimed_failed(sql::Connection& conn, const TaskClaim& claim, std::string_view error);
+Result<bool> release_claimed_task(sql::Connection& conn, const TaskClaim& claim);
+
+// ---- per-file status and the guard check ----
+struct FtsTaskStatusDetail {
+  std::string status;
+  std::string state;  // "updating", "current", "metadata_only", "stale_retained"
+  std::optional<std::string> failure_code;
+  int64_t updated_at = 0;
+  bool failed = false;
+};
+Result<FtsTaskStatusDetail> task_status_detail(sql::Connection& conn, int64_t file_id);
+// true: the claim is current; false: it is not; a database error comes back classified.
+std::variant<bool, DbErrorClass> claim_guard_holds(sql::Connection& conn, const ClaimGuard& guard);
+
+// ---- commit-batch settlement and revert ----
+struct ProjectionCommit {
+  TaskClaim claim;
+};
+struct ContentCommit {
+  std::optional<std::string> hash;
+  TaskClaim claim;
+};
+struct MetadataCommit {
+  TaskClaim claim;
+  FtsTaskStatus next_status = FtsTaskStatus::Pending;
+};
+struct DeleteCommit {
+  TaskClaim claim;
+};
+using FtsCommitEntry = std::variant<ProjectionCommit, ContentCommit, MetadataCommit, DeleteCommit>;
+const TaskClaim& entry_claim(const FtsCommitEntry& e);
+
+// One deferred transaction; any error rolls the whole batch back. Returns the rows settled.
+sql::SqlResult<uint64_t> settle_commit_batch(sql::Connection& conn, const std::vector<FtsCommitEntry>& batch,
+                                             int64_t commit_time);
+sql::SqlResult<uint64_t> revert_commit_batch(sql::Connection& conn, const std::vector<FtsCommitEntry>& batch,
+                                             std::string_view failure, int64_t now);
+
+// ---- pending work ----
+struct FtsQueueCounts {
+  int64_t pending_work = 0;
+  int64_t total_tasks = 0;
+  bool dict_version_set = false;
+};
+// Both on their own direct connection in one read transaction.
+Result<FtsQueueCounts> pending_work_counts();
+Result<bool> has_pending_work();
+// The same on a given connection (the direct-connection forms call these).
+Result<FtsQueueCounts> pending_work_counts_on(sql::Connection& conn);
+Result<bool> has_pending_work_on(sql::Connection& conn);
+
+// ---- the pipeline's candidate query ----
+// `filter` is one of the program's fixed filter texts, never outside input.
+Result<std::vector<FtsTaskCandidate>> select_claimable_tasks(sql::Connection& conn, std::string_view status,
+                                                             std::string_view filter, int64_t limit);
+
+// ---- the lease-recovery row ----
+struct ExpiredLeaseRow {
+  int64_t file_id = 0;
+  std::string status;  // as stored
+  std::optional<std::string> claim_id;
+  int64_t attempt_id = 0;
+  int64_t lease_expires_at = 0;
+  int64_t updated_at = 0;
+};
+sql::SqlResult<ExpiredLeaseRow> read_expired_lease_row(const sql::Statement& st);
+
+}  // namespace tessaro_lib::fts_queue

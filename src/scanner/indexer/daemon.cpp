@@ -1,0 +1,553 @@
+#include "scanner/indexer/daemon.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <unistd.h>
+
+#include "database/database.h"
+#include "panic/worker_exit.h"
+#include "scanner/busy_writes.h"
+#include "scanner/indexer/documents.h"
+#include "scanner/indexer/task_selection.h"
+#include "scanner/parsers/extract.h"
+#include "scanner/sqlite_retry.h"
+#include "support/channel.h"
+#include "support/log.h"
+#include "support/thread.h"
+
+namespace tessaro_lib::scanner::indexer {
+
+namespace {
+
+constexpr const char* kTarget = "tessaro_lib::scanner::indexer";
+namespace sql = support::sqlite;
+using fts_queue::FtsClaimedTask;
+using fts_queue::FtsTaskStatus;
+using K = WorkerOutcome::Kind;
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+struct FileRow {
+  std::string path, filename;
+  std::int64_t size = 0, modified_at = 0;
+  std::optional<std::int64_t> dir_id;
+  std::int64_t state_version = 0;
+  std::string status;
+  std::int64_t can_analyze = 1;
+};
+
+// The task's claim outcome on a pooled connection; a failing move is logged, the lease then
+// ends it (the claim is stale or the database refused).
+WorkerOutcome finish(const FtsClaimedTask& t, K kind, std::string error = {}) {
+  WorkerOutcome out{kind, t.claim, std::nullopt, std::move(error), false, 0};
+  auto conn = database::get_connection();
+  if (!conn.ok()) {
+    VX_WARN(kTarget, "[FTS] No connection to settle file_id={}: {}", t.file_id, conn.error());
+    return out;
+  }
+  support::Status st;
+  if (kind == K::Failed) {
+    auto r = fts_queue::mark_claimed_failed(conn->get(), t.claim, out.error);
+    if (!r.ok()) st = support::err(r.error());
+  } else if (kind == K::Released) {
+    auto r = fts_queue::release_claimed_task(conn->get(), t.claim);
+    if (!r.ok()) st = support::err(r.error());
+  }
+  if (!st.ok()) VX_WARN(kTarget, "[FTS] Failed to settle file_id={}: {}", t.file_id, st.error());
+  return out;
+}
+
+// Upsert and delete answers that return a task to the queue without an error.
+bool transient(const std::string& e) {
+  return starts_with(e, "FTS_STALE_CLAIM") || starts_with(e, "FTS_GUARD_DB_BUSY") || starts_with(e, "INDEX_WRITE_FROZEN") ||
+         starts_with(e, "FTS_ENGINE_NOT_INITIALIZED") || starts_with(e, "FTS_ACTOR_UNAVAILABLE") ||
+         starts_with(e, "FTS_WRITER_ERROR") || sqlite_retry::is_busy_error_text(e);
+}
+bool actor_refused(const std::string& e) {
+  return starts_with(e, "FTS_ACTOR_UNAVAILABLE") || starts_with(e, "FTS_WRITER_ERROR");
+}
+
+WorkerOutcome write_failed(const FtsClaimedTask& t, const std::string& e) {
+  if (starts_with(e, "FTS_STALE_CLAIM")) return WorkerOutcome{K::Released, t.claim, std::nullopt, e, false, 0};
+  if (!transient(e)) return finish(t, K::Failed, e);
+  WorkerOutcome out = finish(t, K::Released, e);
+  out.actor_unavailable = actor_refused(e);
+  return out;
+}
+
+fts_engine::GuardVerdict guard_verdict(const fts_queue::ClaimGuard& g) {
+  const auto o = fts_queue::check_claim_guard(g);
+  using GK = fts_engine::GuardVerdict::Kind;
+  switch (o.kind) {
+    case fts_queue::ClaimGuardOutcome::Kind::Accepted: return {GK::Accepted, ""};
+    case fts_queue::ClaimGuardOutcome::Kind::Stale: return {GK::Stale, ""};
+    case fts_queue::ClaimGuardOutcome::Kind::Busy: return {GK::Busy, o.text};
+    case fts_queue::ClaimGuardOutcome::Kind::Failed: return {GK::Failed, o.text};
+  }
+  return {GK::Failed, "unknown guard outcome"};
+}
+
+WorkerOutcome process_removal(const FtsClaimedTask& t, fts_engine::FtsEngineHandle& engine) {
+  if (!t.commit_prepared) {
+    auto conn = database::get_connection();
+    if (!conn.ok()) return WorkerOutcome{K::Released, t.claim, std::nullopt, conn.error(), false, 0};
+    const auto moved = fts_queue::commit_claimed_removal(conn->get(), t.claim);
+    using DK = fts_queue::DeleteCommitOutcome::Kind;
+    if (moved.kind == DK::NotApplied) return WorkerOutcome{K::SettledNoWrite, t.claim, std::nullopt, "", false, 0};
+    if (moved.kind == DK::Busy) return finish(t, K::Released, moved.text);
+    if (moved.kind == DK::Failed) return finish(t, K::Failed, moved.text);
+  }
+  auto r = engine.delete_by_file_id(static_cast<std::uint32_t>(t.file_id),
+                                    fts_engine::write_event_file_detail(t.file_id, t.dir_id, t.path, 0, std::nullopt),
+                                    std::nullopt);
+  if (!r.ok()) return write_failed(t, r.error());
+  return WorkerOutcome{K::Indexed, t.claim, fts_queue::DeleteCommit{t.claim}, "", false, 0};
+}
+
+std::string default_extract(const FtsClaimedTask& t, int fd, std::uint64_t size,
+                            const extraction_runtime::ExtractionRuntime& rt) {
+  auto res = parsers::extract_text(t.path, fd, size, rt.limits);
+  if (!res.ok()) throw std::runtime_error("FTS_EXTRACTION_FAILED|" + res.error().debug());
+  std::string text = res.outcome().is_indexed() ? std::move(res.outcome().text) : std::string();
+  extraction_runtime::apply_final_cap(rt, text, t.path);
+  return text;
+}
+
+}  // namespace
+
+std::size_t worker_count_for(unsigned cores) {
+  if (cores == 0) cores = 4;
+  const std::size_t n = (static_cast<std::size_t>(cores) * 6 + 9) / 10;
+  return std::clamp<std::size_t>(n, 2, 16);
+}
+
+[[noreturn]] void fatal_lifecycle_violation(const std::string& message) {
+  // The freeze comes first: writes of other threads are refused while the line is written.
+  auto freeze = scanner::sqlite_retry::acquire_write_slot(scanner::sqlite_retry::index_write_freeze_gate());
+  (void)freeze;
+  VX_ERROR(kTarget, "[FTS] Process-fatal commit lifecycle violation: {}", message);
+  support::log::flush();
+  ::_exit(7);
+}
+
+std::string describe_panic_payload(const std::exception_ptr& e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s;
+  } catch (...) {
+  }
+  return "Unknown panic";
+}
+
+// ---- runtime state ----
+
+void FtsRuntime::notify_fts_work() {
+  {
+    std::lock_guard lk(mu_);
+    ++generation_;
+  }
+  cv_.notify_all();
+}
+void FtsRuntime::wait_for_work(std::uint64_t seen, std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  if (generation_ != seen) return;
+  cv_.wait_for(lk, timeout);
+}
+std::uint64_t FtsRuntime::work_generation() const {
+  std::lock_guard lk(mu_);
+  return generation_;
+}
+std::uint64_t FtsRuntime::pause_new_claims(std::int64_t now_secs) {
+  const std::uint64_t base = now_secs > 0 ? static_cast<std::uint64_t>(now_secs) : 0;
+  const std::uint64_t until = base > UINT64_MAX - 15 ? UINT64_MAX : base + 15;
+  std::uint64_t cur = pause_until_.load();
+  while (cur < until && !pause_until_.compare_exchange_weak(cur, until)) {
+  }
+  return until;
+}
+
+// ---- one task ----
+
+WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle& engine,
+                           const extraction_runtime::ExtractionRuntime& extraction, const ExtractFn& extract) {
+  try {
+    if (t.kind == FtsTaskStatus::PendingDelete || t.kind == FtsTaskStatus::ProcessingDelete)
+      return process_removal(t, engine);
+
+    FileRow f;
+    {
+      auto conn = database::get_connection();
+      if (!conn.ok()) return WorkerOutcome{K::Released, t.claim, std::nullopt, conn.error(), false, 0};
+      auto row = sql::connection_query_row<FileRow>(
+          conn->get(),
+          "SELECT path, filename, size, modified_at, managed_dir_id, state_version, status, can_analyze FROM files "
+          "WHERE id = ?",
+          {t.file_id}, [](const sql::Statement& st) {
+            return sql::read_row<FileRow, std::string, std::string, std::int64_t, std::int64_t,
+                                 std::optional<std::int64_t>, std::int64_t, std::string, std::int64_t>(st);
+          });
+      if (!row.ok()) {
+        if (row.error_info().is_no_rows()) return finish(t, K::Released);
+        return finish(t, K::Released, row.error());
+      }
+      f = std::move(*row);
+    }
+    if (f.status != "active") return finish(t, K::Released);
+    if (f.state_version != t.observed_file_state_version) {
+      // The file moved on after the claim: its newer version is queued again.
+      auto conn = database::get_connection();
+      if (conn.ok()) (void)fts_queue::requeue_claimed(conn->get(), t.claim);
+      return WorkerOutcome{K::Released, t.claim, std::nullopt, "", false, 0};
+    }
+    const std::int64_t dir_id = f.dir_id.value_or(t.dir_id);
+
+    std::string text;
+    bool metadata_only = f.can_analyze == 0;
+    std::uint64_t size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, f.size));
+    if (!metadata_only) {
+      auto opened = extraction_runtime::open_for_read(f.path);
+      if (!opened.ok()) {
+        if (!std::filesystem::exists(f.path)) {
+          // Gone since admission: the proof retires the file, which queues its removal.
+          if (auto r = confirm_physical_missing(t.file_id, dir_id, t.observed_file_state_version); !r.ok())
+            return finish(t, K::Released, r.error());
+          return WorkerOutcome{K::Released, t.claim, std::nullopt, "", false, 0};
+        }
+        return finish(t, K::Failed, "FTS_SOURCE_UNREADABLE|" + opened.error());
+      }
+      auto snap = extraction_runtime::snapshot_of(opened->fd(), f.path);
+      if (!snap.ok()) return finish(t, K::Failed, "FTS_SOURCE_UNREADABLE|" + snap.error());
+      // Only the admitted version of the file is indexed under this file's identity.
+      if (snap->size != size || snap->modified_ns / 1'000'000'000 != f.modified_at)
+        return finish(t, K::Failed, "FTS_SOURCE_CHANGED");
+      try {
+        text = extract ? extract(t, opened->release(), size) : default_extract(t, opened->release(), size, extraction);
+      } catch (const std::exception& e) {
+        const std::string what = e.what();
+        if (starts_with(what, "FTS_EXTRACTION_FAILED")) return finish(t, K::Failed, what);
+        VX_ERROR(kTarget, "[FTS] Extraction panicked for file_id={}: {}", t.file_id, what);
+        return finish(t, K::Failed, "FTS_EXTRACTION_PANIC|" + what);
+      } catch (...) {
+        VX_ERROR(kTarget, "[FTS] Extraction panicked for file_id={}", t.file_id);
+        return finish(t, K::Failed, "FTS_EXTRACTION_PANIC");
+      }
+    }
+
+    const auto fid = static_cast<std::uint32_t>(t.file_id);
+    const auto mtime = static_cast<std::uint64_t>(std::max<std::int64_t>(0, f.modified_at));
+    fts_queue::ClaimGuard g{std::nullopt, t.claim.claim_id, t.file_id, t.claim.attempt_id,
+                            t.observed_file_state_version, false, FtsTaskStatus::Processing};
+    fts_engine::WriteGuardCheck guard{t.file_id, t.claim.attempt_id, [g] { return guard_verdict(g); }};
+    if (metadata_only) {
+      auto r = upsert_metadata(engine, dir_id, fid, f.filename, f.path, mtime, size, false, std::move(guard));
+      if (!r.ok()) return write_failed(t, r.error());
+    } else if (auto r = upsert_content(engine, dir_id, fid, f.filename, f.path, mtime, size, text, std::move(guard));
+               !r.ok()) {
+      return write_failed(t, r.error());
+    }
+
+    std::optional<fts_queue::FtsCommitEntry> entry;
+    if (metadata_only)
+      entry = fts_queue::MetadataCommit{t.claim, FtsTaskStatus::Done};
+    else
+      entry = fts_queue::ContentCommit{fmt::format("{}:{}:{}", size, f.modified_at, t.dict_version), t.claim};
+    return WorkerOutcome{K::Indexed, t.claim, std::move(entry), "", false, text.size(), true};
+  } catch (const std::exception& e) {
+    return finish(t, K::Failed, std::string("FTS_EXTRACTION_PANIC|") + e.what());
+  }
+}
+
+// ---- the daemon ----
+
+struct FtsDaemon::Channels {
+  std::optional<support::chan::Sender<FtsClaimedTask>> tasks;
+  support::chan::Receiver<FtsClaimedTask> task_rx;
+  support::chan::Sender<WorkerOutcome> results_tx;
+  support::chan::Receiver<WorkerOutcome> results;
+};
+
+FtsDaemon::FtsDaemon(std::shared_ptr<fts_engine::FtsEngineHandle> engine, std::shared_ptr<FtsRuntime> runtime,
+                     DaemonOptions options, std::function<void(const FtsProgressPayload&)> publish)
+    : engine_(std::move(engine)), runtime_(std::move(runtime)), options_(std::move(options)),
+      publish_(std::move(publish)) {
+  if (options_.workers == 0) options_.workers = worker_count_for(std::thread::hardware_concurrency());
+  extraction_ = extraction_runtime::ExtractionRuntime::create(std::max<std::size_t>(1, options_.workers / 2),
+                                                              512ull * 1024 * 1024);
+  ch_ = std::make_unique<Channels>();
+  auto [tx, rx] = support::chan::bounded<FtsClaimedTask>(options_.workers);
+  ch_->tasks.emplace(std::move(tx));
+  ch_->task_rx = std::move(rx);
+  auto [rtx, rrx] = support::chan::bounded<WorkerOutcome>(1000);
+  ch_->results_tx = std::move(rtx);
+  ch_->results = std::move(rrx);
+}
+
+FtsDaemon::~FtsDaemon() { stop(); }
+
+void FtsDaemon::stop() {
+  stop_ = true;
+  runtime_->notify_fts_work();
+  if (thread_.joinable()) thread_.join();
+  if (ch_->tasks) ch_->tasks.reset();
+  for (auto& w : workers_)
+    if (w.joinable()) w.join();
+  workers_.clear();
+}
+
+void FtsDaemon::start_workers() {
+  for (std::size_t i = 0; i < options_.workers; ++i) {
+    auto rx = ch_->task_rx;
+    auto tx = ch_->results_tx;
+    workers_.emplace_back([this, i, rx, tx]() mutable {
+      support::thread::set_current_thread_name("fts-worker-" + std::to_string(i));
+      panic::FtsWorkerExitGuard frame([rt = runtime_] { rt->notify_fts_work(); });
+      try {
+        while (auto task = rx.recv()) {
+          WorkerOutcome out = process_task(*task, *engine_, *extraction_, options_.extract);
+          if (tx.send(std::move(out)) != support::chan::SendStatus::Ok) break;
+          runtime_->notify_fts_work();
+        }
+      } catch (...) {
+        // process_task contains the extractors' failures: anything else is a broken worker.
+        fatal_lifecycle_violation("FTS_WORKER_PANICKED|worker_id=" + std::to_string(i));
+      }
+    });
+  }
+  ch_->task_rx = {};
+  ch_->results_tx = {};
+  VX_DEBUG(kTarget, "[FTS] Multi-threaded FTS extraction daemon started.");
+  VX_DEBUG(kTarget, "[FTS] Using {} threads for FTS extraction (60% of {} cores)", options_.workers,
+           std::thread::hardware_concurrency() ? std::thread::hardware_concurrency() : 4);
+  VX_DEBUG(kTarget, "[FTS] Started {} worker threads", options_.workers);
+}
+
+support::Status FtsDaemon::start() {
+  if (thread_.joinable()) return support::ok_status();
+  VX_TRY_ASSIGN(thread_, support::thread::spawn("fts-daemon", [this] { run(); }));
+  return support::ok_status();
+}
+
+void FtsDaemon::log_start_ledger() {
+  auto conn = database::get_connection();
+  if (!conn.ok()) return;
+  static const char* const kNames[] = {"active_analyzable", "active_metadata_only", "ledger_total", "pending", "done",
+                                       "failed", "delete_tasks", "orphan_non_delete", "missing_active_analyzable"};
+  static const char* const kSql[] = {
+      "SELECT COUNT(*) FROM files WHERE status = 'active' AND can_analyze = 1",
+      "SELECT COUNT(*) FROM files WHERE status = 'active' AND can_analyze = 0",
+      "SELECT COUNT(*) FROM file_fts_tasks",
+      "SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'pending'",
+      "SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'done'",
+      "SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'failed'",
+      "SELECT COUNT(*) FROM file_fts_tasks WHERE status IN ('pending_delete', 'processing_delete', "
+      "'stale_delete_noop')",
+      "SELECT COUNT(*) FROM file_fts_tasks t LEFT JOIN files f ON f.id = t.file_id WHERE f.id IS NULL AND t.status NOT "
+      "IN ('pending_delete', 'processing_delete', 'stale_delete_noop')",
+      "SELECT COUNT(*) FROM files f LEFT JOIN file_fts_tasks t ON t.file_id = f.id WHERE f.status = 'active' AND "
+      "f.can_analyze = 1 AND t.file_id IS NULL"};
+  std::int64_t n[9] = {};
+  for (int i = 0; i < 9; ++i) {
+    auto c = query_count(conn->get(), kSql[i]);
+    if (!c.ok()) {
+      VX_DEBUG(kTarget, "[FTS_DIAG] Daemon start ledger diagnostics unavailable: {}", c.error());
+      return;
+    }
+    n[i] = *c;
+  }
+  (void)kNames;
+  VX_DEBUG(kTarget,
+           "[FTS_DIAG] Daemon start ledger: active_analyzable={}, active_metadata_only={}, ledger_total={}, "
+           "pending={}, done={}, failed={}, delete_tasks={}, orphan_non_delete={}, missing_active_analyzable={}",
+           n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], n[8]);
+  if (n[7] >= 1 || n[8] >= 1)
+    VX_WARN(kTarget,
+            "[FTS_DIAG] Daemon start ledger anomalies: orphan_non_delete={}, missing_active_analyzable={}, "
+            "ledger_total={}, active_analyzable={}",
+            n[7], n[8], n[2], n[0]);
+}
+
+void FtsDaemon::run() {
+  runtime_->daemon_running = true;
+  // The first turns wait for the rest of start-up (scans, watchers) to settle.
+  const auto until = std::chrono::steady_clock::now() + options_.start_delay;
+  while (!stop_ && std::chrono::steady_clock::now() < until)
+    runtime_->wait_for_work(runtime_->work_generation(), std::chrono::milliseconds(100));
+  if (stop_) return;
+  if (auto r = fts_queue::reset_processing_tasks(); !r.ok())
+    VX_WARN(kTarget, "[FTS] Failed to reset interrupted tasks: {}", r.error());
+  start_workers();
+  log_start_ledger();
+  while (!stop_) {
+    const std::uint64_t seen = runtime_->work_generation();
+    const bool worked = turn();
+    if (!worked) runtime_->wait_for_work(seen, std::chrono::milliseconds(in_flight_ || !batch_.empty() ? 100 : 1000));
+  }
+}
+
+void FtsDaemon::settle(std::vector<WorkerOutcome> outcomes) {
+  for (auto& o : outcomes) {
+    --in_flight_;
+    if (o.actor_unavailable) {
+      const auto until = runtime_->pause_new_claims(fts_queue::unix_now());
+      VX_WARN(kTarget, "[FTS] Index actor refused a write; new claims paused until {}: {}", until, o.error);
+    }
+    if (o.kind == K::Indexed && o.entry) {
+      if (!batch_started_) batch_started_ = std::chrono::steady_clock::now();
+      batch_.push_back(std::move(*o.entry));
+      batch_to_committing_.push_back(o.to_committing);
+    }
+  }
+}
+
+void FtsDaemon::commit_batch() {
+  std::vector<fts_queue::FtsCommitEntry> written = std::move(batch_);
+  const std::vector<bool> moves = std::move(batch_to_committing_);
+  batch_.clear();
+  batch_to_committing_.clear();
+  batch_started_.reset();
+  auto conn = database::get_connection();
+  if (!conn.ok()) {
+    // The tasks stay claimed; their leases (or the next start's reset) return them to the queue.
+    VX_ERROR(kTarget, "[FTS] No connection to settle a commit batch of {}: {}", written.size(), conn.error());
+    return;
+  }
+  // The batch's written tasks become committing together; a claim that went stale meanwhile
+  // leaves the batch (a newer claim writes the file again).
+  std::vector<fts_queue::FtsCommitEntry> entries;
+  auto moved = sqlite_retry::retry_on_busy_sqlite("FTS", "ClaimedCommitting", [&]() -> support::Status {
+    entries.clear();
+    VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn->get(), sql::TxBehavior::Immediate));
+    for (std::size_t i = 0; i < written.size(); ++i) {
+      if (moves[i]) {
+        auto r = fts_queue::claim_committing_2(conn->get(), fts_queue::entry_claim(written[i]));
+        if (!r.ok()) {
+          if (r.error_info().is_db()) return r;
+          continue;  // stale
+        }
+      }
+      entries.push_back(written[i]);
+    }
+    return tx.commit();
+  });
+  if (!moved.ok()) {
+    VX_ERROR(kTarget, "[FTS] Failed to move a batch of {} to committing: {}", written.size(), moved.error());
+    return;
+  }
+  auto committed = engine_->send_commit(true);
+  const std::int64_t now = fts_queue::unix_now();
+  if (committed.ok()) {
+    auto r = sqlite_retry::retry_on_busy_sqlite("FTS", "ClaimedCommitSuccessBatch", [&] {
+      return fts_queue::settle_commit_batch(conn->get(), entries, now);
+    });
+    if (!r.ok())
+      VX_ERROR(kTarget, "[FTS] Failed to settle a committed batch of {}: {}", entries.size(), r.error());
+    else
+      VX_DEBUG(kTarget, "[FTS] Committed batch: {} tasks settled (opstamp {})", *r, *committed);
+    return;
+  }
+  // Nothing of the batch may count as indexed: every task goes back to the queue.
+  const std::string why = committed.error().message;
+  auto r = sqlite_retry::retry_on_busy_sqlite("FTS", "ClaimedCommitFailureRevert", [&] {
+    return fts_queue::revert_commit_batch(conn->get(), entries, why, now);
+  });
+  const auto until = runtime_->pause_new_claims(now);
+  VX_WARN(kTarget, "[FTS] Index commit failed ({}); {} tasks reverted, new claims paused until {}", why,
+          r.ok() ? *r : 0, until);
+  if (!r.ok()) VX_ERROR(kTarget, "[FTS] Failed to revert a commit batch: {}", r.error());
+}
+
+bool FtsDaemon::turn() {
+  bool worked = false;
+  // Results of the workers.
+  std::vector<WorkerOutcome> outcomes;
+  WorkerOutcome o;
+  while (ch_->results.try_recv(o) == support::chan::RecvStatus::Ok) outcomes.push_back(std::move(o));
+  if (!outcomes.empty()) {
+    worked = true;
+    settle(std::move(outcomes));
+  }
+
+  // Commit when the batch is full or old enough, once no task is in flight.
+  const bool batch_due = !batch_.empty() &&
+                         (batch_.size() >= options_.commit_docs ||
+                          std::chrono::steady_clock::now() - *batch_started_ >= options_.commit_wait);
+  // Claims: not while the engine is missing, paused, frozen, or a due batch waits for its commit.
+  const bool paused = static_cast<std::uint64_t>(fts_queue::unix_now()) < runtime_->claims_paused_until();
+  const bool frozen = scanner::sqlite_retry::fts_daemon_pause_depth() > 0 || scanner::sqlite_retry::index_write_freeze_count() > 0;
+  bool dispatched = false;
+  if (paused || frozen || !engine_->ready()) {
+    // Claimed tasks waiting here would hold up a drain behind the pause: back to the queue.
+    release_backlog();
+  } else if (!stop_ && !batch_due && in_flight_ < options_.workers) {
+    if (backlog_.empty()) claim_into_backlog();
+    while (in_flight_ < options_.workers && !backlog_.empty()) {
+      source_ = backlog_.front().source;
+      if (ch_->tasks->send(std::move(backlog_.front())) == support::chan::SendStatus::Ok) ++in_flight_;
+      backlog_.pop_front();
+      dispatched = true;
+    }
+    worked = worked || dispatched;
+  }
+  // Once no task is in flight: a due batch, or the last of the work.
+  if (in_flight_ == 0 && !batch_.empty() && (batch_due || !dispatched)) {
+    commit_batch();
+    worked = true;
+  }
+  refresh_progress();
+  return worked;
+}
+
+void FtsDaemon::claim_into_backlog() {
+  auto conn = database::get_connection();
+  if (!conn.ok()) return;
+  auto candidates = select_claim_candidates(conn->get(), static_cast<std::int64_t>(options_.claim_window));
+  if (!candidates.ok()) {
+    VX_WARN(kTarget, "[FTS] Failed to read claim candidates: {}", candidates.error());
+    return;
+  }
+  if (candidates->empty()) return;
+  auto claimed = fts_queue::claim_batch(conn->get(), *candidates, true);
+  if (!claimed.ok()) {
+    VX_WARN(kTarget, "[FTS] Claim failed: {}", claimed.error());
+    return;
+  }
+  for (auto& t : *claimed) backlog_.push_back(std::move(t));
+}
+
+void FtsDaemon::release_backlog() {
+  if (backlog_.empty()) return;
+  auto conn = database::get_connection();
+  if (!conn.ok()) return;  // the leases end them
+  for (const auto& t : backlog_)
+    if (auto r = fts_queue::release_claimed_task(conn->get(), t.claim); !r.ok())
+      VX_WARN(kTarget, "[FTS] Failed to release file_id={}: {}", t.file_id, r.error());
+  backlog_.clear();
+}
+
+void FtsDaemon::refresh_progress() {
+  if (!publish_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_progress_) return;  // at most one snapshot (and event) a second
+  next_progress_ = now + std::chrono::seconds(1);
+  support::Result<ProgressSnapshot> snap = [&]() -> support::Result<ProgressSnapshot> {
+    VX_TRY_ASSIGN(auto counts, fts_queue::pending_work_counts());
+    return ProgressSnapshot{static_cast<std::uint64_t>(std::max<std::int64_t>(0, counts.pending_work)),
+                            static_cast<std::uint64_t>(std::max<std::int64_t>(0, counts.total_tasks)), false};
+  }();
+  const bool saving = static_cast<std::uint64_t>(fts_queue::unix_now()) < runtime_->claims_paused_until();
+  auto merged = merge_progress(last_progress_, snap, source_, saving);
+  if (auto* p = std::get_if<FtsProgressPayload>(&merged)) {
+    last_progress_ = *p;
+    publish_(*p);
+  } else if (auto* e = std::get_if<std::string>(&merged)) {
+    VX_WARN(kTarget, "[FTS] Failed to refresh progress: {}", *e);
+  }
+}
+
+}  // namespace tessaro_lib::scanner::indexer

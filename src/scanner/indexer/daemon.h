@@ -1,0 +1,136 @@
+// The full-text daemon: claims tasks of file_fts_tasks under a lease, has its extraction workers
+// turn each file into an engine document sent to the index actor under the claim's guard, and
+// commits the index in batches together with the settlement of the batch's tasks. A commit
+// happens only while no worker holds a task, so every write answered before it belongs to the
+// batch it settles.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fts_engine/engine.h"
+#include "fts_queue/fts_queue.h"
+#include "scanner/extraction_runtime.h"
+#include "scanner/indexer/progress.h"
+#include "support/result.h"
+
+namespace tessaro_lib::scanner::indexer {
+
+// What one worker made of one claimed task.
+struct WorkerOutcome {
+  enum class Kind {
+    Indexed,         // written to the index: settled by the next commit
+    SettledNoWrite,  // finished without a write (a removal that did not apply)
+    Released,        // back to the queue without an error (transient)
+    Failed,          // failed with `error`
+  } kind = Kind::Failed;
+  fts_queue::TaskClaim claim;
+  std::optional<fts_queue::FtsCommitEntry> entry;
+  std::string error;
+  bool actor_unavailable = false;  // the index actor refused: claims pause
+  std::uint64_t bytes = 0;
+  // Written while 'processing': the daemon moves it to committing with its batch, in one
+  // transaction right before the index commit.
+  bool to_committing = false;
+};
+
+// Test seam: replaces the text extraction of one file (exceptions stand for a crashed parser).
+using ExtractFn = std::function<std::string(const fts_queue::FtsClaimedTask&, int fd, std::uint64_t size)>;
+
+struct DaemonOptions {
+  std::size_t workers = 0;  // 0: 60% of the cores, 2 to 16
+  std::chrono::milliseconds start_delay{3000};
+  std::size_t commit_docs = 256;
+  std::size_t claim_window = 64;  // tasks claimed at once, handed to the workers as they free
+  std::chrono::milliseconds commit_wait{2000};
+  ExtractFn extract;  // empty: the program's extractors
+};
+
+// The worker count for `cores`: 60% rounded up, between 2 and 16.
+std::size_t worker_count_for(unsigned cores);
+
+// Process-wide state the daemon shares with commands and other services.
+class FtsRuntime {
+ public:
+  static constexpr const char* kManagedKind = "fts_runtime";
+  // Wakes the daemon: new work or a resumed pause.
+  void notify_fts_work();
+  void wait_for_work(std::uint64_t seen, std::chrono::milliseconds timeout);
+  std::uint64_t work_generation() const;
+  // Claims pause for 15 s (the latest of all requests wins); returns the new deadline (Unix s).
+  std::uint64_t pause_new_claims(std::int64_t now_secs);
+  std::uint64_t claims_paused_until() const { return pause_until_.load(); }
+  std::atomic<bool> daemon_running{false};
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t generation_ = 0;
+  std::atomic<std::uint64_t> pause_until_{0};
+};
+
+// A broken invariant of the pipeline: freezes index writes, writes one error line and ends the
+// process at once with code 7.
+[[noreturn]] void fatal_lifecycle_violation(const std::string& message);
+// The text of a caught exception ("Unknown panic" when it carries none).
+std::string describe_panic_payload(const std::exception_ptr& e);
+
+// One content or removal task end to end on the calling thread (a worker's body); never throws.
+WorkerOutcome process_task(const fts_queue::FtsClaimedTask& task, fts_engine::FtsEngineHandle& engine,
+                           const extraction_runtime::ExtractionRuntime& extraction, const ExtractFn& extract);
+
+class FtsDaemon {
+ public:
+  static constexpr const char* kManagedKind = "fts_daemon";
+  FtsDaemon(std::shared_ptr<fts_engine::FtsEngineHandle> engine, std::shared_ptr<FtsRuntime> runtime,
+            DaemonOptions options, std::function<void(const FtsProgressPayload&)> publish);
+  ~FtsDaemon();
+  // Starts the daemon thread once.
+  support::Status start();
+  // Tests: one turn at a time on the calling thread, after start_workers().
+  void start_workers();
+  bool turn();
+  // Stops the threads (tests and shutdown).
+  void stop();
+
+ private:
+  void run();
+  void log_start_ledger();
+  void settle(std::vector<WorkerOutcome> outcomes);
+  void commit_batch();
+  void refresh_progress();
+  void claim_into_backlog();
+  void release_backlog();
+
+  std::shared_ptr<fts_engine::FtsEngineHandle> engine_;
+  std::shared_ptr<FtsRuntime> runtime_;
+  DaemonOptions options_;
+  std::function<void(const FtsProgressPayload&)> publish_;
+  std::shared_ptr<extraction_runtime::ExtractionRuntime> extraction_;
+  struct Channels;
+  std::unique_ptr<Channels> ch_;
+  std::vector<std::thread> workers_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::size_t in_flight_ = 0;
+  std::deque<fts_queue::FtsClaimedTask> backlog_;
+  std::vector<fts_queue::FtsCommitEntry> batch_;
+  std::vector<bool> batch_to_committing_;
+  std::optional<std::chrono::steady_clock::time_point> batch_started_;
+  std::optional<FtsProgressPayload> last_progress_;
+  std::chrono::steady_clock::time_point next_progress_{};
+  std::string source_ = "initial";
+};
+
+}  // namespace tessaro_lib::scanner::indexer

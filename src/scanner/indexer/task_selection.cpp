@@ -1,0 +1,120 @@
+#include "scanner/indexer/task_selection.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "database/database.h"
+#include "db_ops/files.h"
+#include "support/log.h"
+#include "utils/path_utils.h"
+
+namespace tessaro_lib::scanner::indexer {
+
+namespace {
+constexpr const char* kClaimableDelete = "t.claim_id IS NULL AND t.observed_file_state_version = f.state_version";
+constexpr const char* kMetadataMissing =
+    "f.status='active' AND (t.metadata_visible_at IS NULL OR t.metadata_visible_state_version IS NULL)";
+constexpr const char* kVisible = " AND t.metadata_visible_at IS NOT NULL AND t.metadata_visible_state_version IS NOT NULL";
+
+void by_age(std::vector<FtsTaskCandidate>& rows) {
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    return std::pair(a.updated_at, a.file_id) < std::pair(b.updated_at, b.file_id);
+  });
+}
+void append_up_to(std::vector<FtsTaskCandidate>& out, std::vector<FtsTaskCandidate> rows, int64_t limit) {
+  by_age(rows);
+  for (auto& r : rows) {
+    if (static_cast<int64_t>(out.size()) >= limit) break;
+    out.push_back(std::move(r));
+  }
+}
+}  // namespace
+
+TaskSourceClass classify_task_source(std::string_view source, bool row_has_error) {
+  if (row_has_error) return source == "ocr_projection" ? TaskSourceClass::ProjectionOrRebuild : TaskSourceClass::AfterError;
+  if (source == "ocr_projection" || source == "manual_rebuild") return TaskSourceClass::ProjectionOrRebuild;
+  for (std::string_view s : {"scan_modified", "manual_reanalysis", "manual_rebuild_retry", "text_classifier_rebuild",
+                             "watcher_content_changed"})
+    if (source == s) return TaskSourceClass::ContentRefresh;
+  return TaskSourceClass::Ordinary;
+}
+
+support::Result<std::vector<FtsTaskCandidate>> peek_delete_candidates(sql::Connection& conn, int64_t limit) {
+  return fts_queue::select_claimable_tasks(conn, "pending_delete", kClaimableDelete, limit);
+}
+
+support::Result<std::vector<FtsTaskCandidate>> select_claim_candidates(sql::Connection& conn, int64_t limit) {
+  std::vector<FtsTaskCandidate> out;
+  VX_TRY_ASSIGN(auto deletions, fts_queue::select_claimable_tasks(conn, "pending_delete", kClaimableDelete, limit));
+  append_up_to(out, std::move(deletions), limit);
+  for (const char* sources : {" AND t.source IN ('scan','scan_modified')", " AND t.source NOT IN ('scan','scan_modified')"}) {
+    if (static_cast<int64_t>(out.size()) >= limit) return out;
+    const std::string filter = std::string(kMetadataMissing) + sources;
+    VX_TRY_ASSIGN(auto rows, fts_queue::select_claimable_tasks(conn, "pending", filter, limit));
+    VX_TRY_ASSIGN(auto done, fts_queue::select_claimable_tasks(conn, "done", filter, limit));
+    rows.insert(rows.end(), std::make_move_iterator(done.begin()), std::make_move_iterator(done.end()));
+    append_up_to(out, std::move(rows), limit);
+  }
+  for (const char* middle : {"(t.source='ocr_projection' OR (t.source='manual_rebuild' AND IFNULL(f.can_analyze,0)=1))",
+                             "t.source NOT IN ('ocr_projection','manual_rebuild') AND IFNULL(f.can_analyze,0)=1"}) {
+    if (static_cast<int64_t>(out.size()) >= limit) return out;
+    const std::string filter = std::string("f.status='active' AND ") + middle + kVisible;
+    VX_TRY_ASSIGN(auto rows, fts_queue::select_claimable_tasks(conn, "pending", filter, limit));
+    append_up_to(out, std::move(rows), limit);
+  }
+  return out;
+}
+
+support::Result<int64_t> query_count(sql::Connection& conn, std::string_view sql_text) {
+  VX_TRY_ASSIGN(auto st, conn.prepare(sql_text));
+  VX_TRY_ASSIGN(bool row, st.step());
+  if (!row) return sql::DbError::of(support::DbKind::NoRows, "");
+  return st.get_i64(0);
+}
+
+std::optional<std::chrono::steady_clock::time_point> delete_perf_timer() {
+  if (!support::log::enabled(support::log::Level::Debug, "fts_delete_perf")) return std::nullopt;
+  return std::chrono::steady_clock::now();
+}
+
+support::Result<std::optional<PhysicalMissingPlan>> plan_physical_missing(database::PooledConnection conn,
+                                                                          int64_t file_id, int64_t dir_id,
+                                                                          std::optional<int64_t> expected_state_version) {
+  using Row = std::tuple<std::string, int64_t, std::string, std::string>;
+  auto row = sql::connection_query_row<Row>(
+      conn.get(),
+      "SELECT f.status,f.state_version,f.path,d.path FROM files f JOIN scan_directories d ON d.id=?2 "
+      "WHERE f.id=?1 AND f.status='active' AND f.state_version=?3",
+      {file_id, dir_id, expected_state_version},
+      [](sql::Statement& s) { return sql::read_columns<std::string, int64_t, std::string, std::string>(s); });
+  { [[maybe_unused]] database::PooledConnection back = std::move(conn); }  // back to the pool before any disk access
+  if (!row) {
+    if (row.error_info().is_no_rows()) return std::optional<PhysicalMissingPlan>();
+    return std::move(row).take_error();
+  }
+  auto& [status, version, file_path, dir_path] = *row;
+  auto probe = utils::path_utils::probe_directory_access(file_path, dir_path);
+  if (auto* ec = std::get_if<std::error_code>(&probe)) return support::err(ec->message());
+  if (std::get<utils::path_utils::DirectoryAccess>(probe) == utils::path_utils::DirectoryAccess::Present)
+    return support::err("FTS_ADMISSION_PLAN_STALE");
+  return std::optional<PhysicalMissingPlan>(PhysicalMissingPlan{status, file_id, dir_id, version});
+}
+
+support::Status settle_physical_missing_plans(sql::Connection& conn, const std::vector<PhysicalMissingPlan>& plans) {
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
+  const int64_t now = fts_queue::unix_now();
+  for (const auto& p : plans)
+    VX_TRY(db_ops::mark_file_deleted(conn, p.file_id, p.dir_id, "physical_missing", "fts_extract", now, p.status,
+                                     p.state_version));
+  return tx.commit();
+}
+
+support::Status confirm_physical_missing(int64_t file_id, int64_t dir_id, std::optional<int64_t> observed_state_version) {
+  VX_TRY_ASSIGN(auto first, database::get_connection());
+  VX_TRY_ASSIGN(auto plan, plan_physical_missing(std::move(first), file_id, dir_id, observed_state_version));
+  if (!plan) return {};
+  VX_TRY_ASSIGN(auto second, database::get_connection());
+  return settle_physical_missing_plans(second.get(), {*plan});
+}
+
+}  // namespace tessaro_lib::scanner::indexer

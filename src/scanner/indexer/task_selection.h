@@ -1,0 +1,55 @@
+// The full-text pipeline's side of the task queue: the staged choice of claim candidates, the
+// source class of a task, the generic count of the start diagnostics, the deletion-timing switch
+// and the retirement of files found physically missing.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "fts_queue/fts_queue.h"
+#include "support/result.h"
+#include "support/sqlite.h"
+
+namespace tessaro_lib::database {
+class PooledConnection;
+}
+
+namespace tessaro_lib::scanner::indexer {
+
+namespace sql = support::sqlite;
+using fts_queue::FtsTaskCandidate;
+
+enum class TaskSourceClass { ProjectionOrRebuild, AfterError, ContentRefresh, Ordinary };
+TaskSourceClass classify_task_source(std::string_view source, bool row_has_error);
+
+// Claimable deletions only, in (updated_at, file_id) order.
+support::Result<std::vector<FtsTaskCandidate>> peek_delete_candidates(sql::Connection& conn, int64_t limit);
+// Deletions, then metadata of scan sources, of other sources, then priority and ordinary content.
+support::Result<std::vector<FtsTaskCandidate>> select_claim_candidates(sql::Connection& conn, int64_t limit);
+
+support::Result<int64_t> query_count(sql::Connection& conn, std::string_view sql_text);
+// The monotonic instant to time deletions from, only while "fts_delete_perf" admits debug records.
+std::optional<std::chrono::steady_clock::time_point> delete_perf_timer();
+
+struct PhysicalMissingPlan {
+  std::string status;
+  int64_t file_id = 0;
+  int64_t dir_id = 0;
+  int64_t state_version = 0;
+};
+// Nothing to do (nullopt), a plan, or an error text ("FTS_ADMISSION_PLAN_STALE" when the file
+// is there). The connection goes back to the pool before the file system is touched.
+support::Result<std::optional<PhysicalMissingPlan>> plan_physical_missing(database::PooledConnection conn,
+                                                                          int64_t file_id, int64_t dir_id,
+                                                                          std::optional<int64_t> expected_state_version);
+// One IMMEDIATE transaction: each file deleted ("physical_missing", actor "fts_extract"), its
+// tags dropped, a removal task queued.
+support::Status settle_physical_missing_plans(sql::Connection& conn, const std::vector<PhysicalMissingPlan>& plans);
+support::Status confirm_physical_missing(int64_t file_id, int64_t dir_id, std::optional<int64_t> observed_state_version);
+
+}  // namespace tessaro_lib::scanner::indexer
