@@ -149,7 +149,7 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   {
     const fs::path dir = data_dir / "fts_history";
     VX_DEBUG(kTarget, "[INIT] Initializing History Indexer at: {}", quoted(dir));
-    auto history = fts_engine::history::open_and_sync(dir);
+    auto history = fts_engine::history::open_and_sync(dir, scanner::tokenizer::register_history_analyzers);
     if (!history.ok()) VX_WARN(kTarget, "[HISTORY_INDEX] Failed to initialize: {}", history.error());
     else if (ctx.app) ctx.app->manage_service(*history);
   }

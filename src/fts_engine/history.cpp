@@ -16,7 +16,6 @@
 #include "lumbra/src/query/boolean_query/boolean_query.h"
 #include "lumbra/src/query/scorers.h"
 #include "lumbra/src/query/term_query.h"
-#include "scanner/tokenizer/analyzer.h"
 #include "support/log.h"
 #include "support/sqlite.h"
 #include "support/text.h"
@@ -76,7 +75,8 @@ struct HistoryIndex::State {
 HistoryIndex::HistoryIndex(std::unique_ptr<State> s) : state_(std::move(s)) {}
 HistoryIndex::~HistoryIndex() = default;
 
-support::Result<std::shared_ptr<HistoryIndex>> open_history_index(const fs::path& dir) {
+support::Result<std::shared_ptr<HistoryIndex>> open_history_index(const fs::path& dir,
+                                                                  const RegisterAnalyzers& register_analyzers) {
   lumbra::Schema schema = history_schema();
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
@@ -98,7 +98,7 @@ support::Result<std::shared_ptr<HistoryIndex>> open_history_index(const fs::path
     index = lumbra::index::Index::open_or_create(dir, schema);
     if (!index.ok()) return coded("ERROR_INDEX_CREATE_FAIL", index.error());
   }
-  scanner::tokenizer::register_history_analyzers(index->tokenizers());
+  if (register_analyzers) register_analyzers(index->tokenizers());
   auto reader = index->reader();
   if (!reader.ok()) return coded("ERROR_READER_BUILD_FAIL", reader.error());
   const unsigned cpus = std::thread::hardware_concurrency();
@@ -115,8 +115,9 @@ support::Result<std::shared_ptr<HistoryIndex>> open_history_index(const fs::path
   return std::make_shared<HistoryIndex>(std::move(st));
 }
 
-support::Result<std::shared_ptr<HistoryIndex>> open_and_sync(const fs::path& dir) {
-  VX_TRY_ASSIGN(auto h, open_history_index(dir));
+support::Result<std::shared_ptr<HistoryIndex>> open_and_sync(const fs::path& dir,
+                                                             const RegisterAnalyzers& register_analyzers) {
+  VX_TRY_ASSIGN(auto h, open_history_index(dir, register_analyzers));
   std::thread([h] { sync_from_database(*h); }).detach();
   return h;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +13,10 @@
 #include <vector>
 
 #include "support/result.h"
+
+namespace lumbra::tokenizer {
+class TokenizerManager;
+}
 
 namespace tessaro_lib::fts_engine::history {
 
@@ -33,10 +38,15 @@ struct HistoryEntry {
   std::int64_t last_searched_at = 0;
 };
 
+// Registers the index's own "ngram" analyzer (2 to 4 characters) on its registry.
+using RegisterAnalyzers = std::function<void(lumbra::tokenizer::TokenizerManager&)>;
+
 // Opens (or rebuilds) the index in `dir`. The caller starts the sync from the database.
-support::Result<std::shared_ptr<HistoryIndex>> open_history_index(const std::filesystem::path& dir);
+support::Result<std::shared_ptr<HistoryIndex>> open_history_index(const std::filesystem::path& dir,
+                                                                  const RegisterAnalyzers& register_analyzers);
 // Open, then refill from `search_history` on a background thread.
-support::Result<std::shared_ptr<HistoryIndex>> open_and_sync(const std::filesystem::path& dir);
+support::Result<std::shared_ptr<HistoryIndex>> open_and_sync(const std::filesystem::path& dir,
+                                                             const RegisterAnalyzers& register_analyzers);
 
 support::Status record_and_commit(HistoryIndex& h, std::string_view query, std::int64_t use_count,
                                   std::int64_t last_searched_at);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fts_engine/history.h"
+#include "scanner/tokenizer/analyzer.h"
 #include "support/sqlite.h"
 #include "tests/cmdwrap/fixture.h"
 
@@ -68,7 +69,7 @@ TEST_F(SearchCommands, HistoryWritesTheTableThenTheIndex) {
 
   const auto dir = fs::temp_directory_path() / ("vx_cmd_hist_" + std::to_string(::getpid()));
   fs::remove_all(dir);
-  auto h = hist::open_history_index(dir);
+  auto h = hist::open_history_index(dir, tessaro_lib::scanner::tokenizer::register_history_analyzers);
   ASSERT_TRUE(h.ok()) << h.error();
   auto sh = shell_with_history(*h);
   EXPECT_TRUE(answer(sh->call("record_search_history", R"({"query":"needle"})")).is_null());

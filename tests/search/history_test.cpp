@@ -1,4 +1,5 @@
 #include "fts_engine/history.h"
+#include "scanner/tokenizer/analyzer.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ class History : public DbTest {
   }
   void TearDown() override { searchtest::fs::remove_all(dir_.parent_path().parent_path()); }
   std::shared_ptr<hist::HistoryIndex> open() {
-    auto h = hist::open_history_index(dir_);
+    auto h = hist::open_history_index(dir_, tessaro_lib::scanner::tokenizer::register_history_analyzers);
     EXPECT_TRUE(h.ok()) << h.error();
     return h.ok() ? *h : nullptr;
   }
@@ -83,7 +84,7 @@ TEST_F(History, DamagedIndexIsRebuiltAndRefilledFromTheTable) {
 TEST_F(History, ASecondWriterIsRefused) {
   auto h = open();
   ASSERT_TRUE(h);
-  auto again = hist::open_history_index(dir_);
+  auto again = hist::open_history_index(dir_, tessaro_lib::scanner::tokenizer::register_history_analyzers);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().rfind("ERROR_WRITER_BUILD_FAIL|", 0), 0u) << again.error();
 }
