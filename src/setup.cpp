@@ -25,6 +25,7 @@
 #include "ext_registry.h"
 #include "scan_job_ledger/ledger.h"
 #include "scanner/busy_writes.h"
+#include "fts_engine/history.h"
 #include "scanner/tokenizer/tokenizer.h"
 #include "scoped_recovery/retry_jobs.h"
 #include "coordinator/ledger_walker.h"
@@ -158,7 +159,15 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
       }
     }
   }
-  // 17. [fts_engine::history] search-history index in data/fts_history: service not in this build.
+  // 17. The search-history index in data/fts_history, refilled from search_history; start-up goes
+  // on without it.
+  {
+    const fs::path dir = data_dir / "fts_history";
+    VX_DEBUG(kTarget, "[INIT] Initializing History Indexer at: {}", quoted(dir));
+    auto history = fts_engine::history::open_and_sync(dir, scanner::tokenizer::register_history_analyzers);
+    if (!history.ok()) VX_WARN(kTarget, "[HISTORY_INDEX] Failed to initialize: {}", history.error());
+    else if (ctx.app) ctx.app->manage_service(*history);
+  }
   // 18. Start at log-in: legacy key, first-install registration, the configuration mirror.
   if (ctx.app) {
     auto conn = database::get_connection();

@@ -21,6 +21,7 @@
 #include "commands/scanner_cmds.h"
 #include "commands/system_commands.h"
 #include "config_cmds/config_reset.h"
+#include "commands/search_cmds.h"
 #include "system_cmds/system_cmds.h"
 #include "database/locations.h"
 #include "diagnostics/feedback_export.h"
@@ -653,7 +654,6 @@ const std::vector<PendingCommand>& pending_commands() {
       {"get_file_content", "the file, search and smart-folder commands"},
       {"get_file_fts_status", "the file, search and smart-folder commands"},
       {"get_file_fts_status_detail", "the file, search and smart-folder commands"},
-      {"get_files", "the file, search and smart-folder commands"},
       {"get_local_directory_contents", "the file, search and smart-folder commands"},
       {"get_related_files", "the file, search and smart-folder commands"},
       {"get_smart_folder_files", "the file, search and smart-folder commands"},
@@ -667,7 +667,6 @@ const std::vector<PendingCommand>& pending_commands() {
       {"restore_smart_folder", "the file, search and smart-folder commands"},
       {"search_active_smart_folders", "the file, search and smart-folder commands"},
       {"search_file_exact", "the file, search and smart-folder commands"},
-      {"search_files", "the file, search and smart-folder commands"},
       {"show_in_folder", "the file, search and smart-folder commands"},
       {"batch_process_incoming_files", "the file-system watchers and incoming files"},
       {"force_scan_incoming", "the file-system watchers and incoming files"},
@@ -718,9 +717,6 @@ const std::vector<PendingCommand>& pending_commands() {
       {"log_knowledge_event", "the knowledge miner, behaviour log and recent files"},
       {"get_recent_files", "the knowledge miner, behaviour log and recent files"},
       {"force_scan_recent", "the knowledge miner, behaviour log and recent files"},
-      {"delete_search_history", "the full-text engine and its search history"},
-      {"get_search_history_suggestions", "the full-text engine and its search history"},
-      {"record_search_history", "the full-text engine and its search history"},
       {"get_standard_tags_info", "the full-text engine and its search history"},
       {"generate_tags", "the tag generator and keyword clustering"},
       {"cluster_files", "the tag generator and keyword clustering"},
@@ -805,6 +801,7 @@ support::Status bind_all() {
   VX_TRY(scan_retry_cmds::bind_scan_retry_commands());
   VX_TRY(scanner_cmds::bind_maintenance_commands());
   VX_TRY(bind_system_commands());
+  VX_TRY(search_cmds::bind_search_commands());
   VX_INFO(kTarget, "[COMMAND] Command bodies bound");
   return {};
 }

@@ -74,7 +74,7 @@ TEST_F(Audit, EveryCommandIsEitherBoundOrWaitingForItsSubsystem) {
       }
     }
   }
-  EXPECT_EQ(seen, commands::pending_commands().size() + 52u) << "52 commands have their bodies";
+  EXPECT_EQ(seen, commands::pending_commands().size() + 58u) << "58 commands have their bodies";
 }
 
 TEST_F(Audit, ScanExclusionsAndPathVerdicts) {

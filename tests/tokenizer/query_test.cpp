@@ -41,7 +41,11 @@ TEST(QueryTerms, EnglishStopWordsAreDroppedOnlyWhenTheyDominate) {
   EXPECT_EQ(words("new test report"), (Strs{"report"}));
   EXPECT_EQ(words("due of report"), (Strs{"due", "report"}));
   EXPECT_EQ(words("use of data"), (Strs{"data"}));
-  EXPECT_EQ(q::snippet_search_text("to be or"), " ");  // only the separator term is left
+  // Blank separator words are no terms: the excerpt anchors on the words, spaces stay unmarked.
+  EXPECT_EQ(q::snippet_search_text("to be or"), "to be or");
+  EXPECT_EQ(q::snippet_search_text("apache license"), "apache license");
+  EXPECT_EQ(q::highlight_terms("Apache License.txt", q::query_terms("apache license")),
+            "<mark>Apache</mark> <mark>License</mark>.txt");
   EXPECT_EQ(q::snippet_search_text(std::nullopt), "");
   EXPECT_FALSE(q::is_meaningful_term("ab"));
   EXPECT_TRUE(q::is_meaningful_term("a1"));

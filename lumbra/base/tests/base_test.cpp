@@ -9,6 +9,7 @@
 #include "lumbra/base/datetime.h"
 #include "lumbra/base/fault.h"
 #include "lumbra/base/file_slice.h"
+#include "lumbra/base/json_path_writer.h"
 #include "lumbra/base/utf8.h"
 #include "lumbra/base/vint.h"
 
@@ -251,4 +252,26 @@ TEST(IoError, OsAndCustomForms) {
   EXPECT_NE(e.display().find("(os error 13)"), std::string::npos);
   EXPECT_EQ(e.debug().rfind("Os { code: 13, kind: PermissionDenied, message: \"", 0), 0u);
   EXPECT_EQ(invalid_data("x\"y").debug(), "Custom { kind: InvalidData, error: \"x\\\"y\" }");
+}
+
+TEST(JsonPathWriter, EmptySegmentsDotsAndRestoringPops) {
+  JsonPathWriter w;
+  w.push("");
+  EXPECT_EQ(w.as_str(), "");
+  w.push("b");
+  EXPECT_EQ(w.as_str(), "\x01" "b");
+  w.clear();
+  w.push("a.b");  // expansion off: the dot stays
+  w.set_expand_dots(true);
+  w.push("");
+  EXPECT_EQ(w.as_str(), "a.b\x01");
+  w.pop();
+  w.push("x..y");
+  EXPECT_EQ(w.as_str(), "a.b\x01x\x01\x01y");  // dots already in the path are never touched
+  w.pop();
+  w.push("会议.纪要");
+  EXPECT_EQ(w.as_str(), "a.b\x01会议\x01纪要");
+  w.pop();
+  w.pop();
+  EXPECT_EQ(w.as_str(), "");
 }

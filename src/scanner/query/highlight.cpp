@@ -41,7 +41,9 @@ bool is_meaningful_term(std::string_view s) {
 std::vector<std::string> query_terms(std::optional<std::string_view> query) {
   std::vector<std::string> terms;
   if (!query) return terms;
-  for (auto& t : tokenizer::tokenize_terms(*query)) terms.push_back(std::move(t.term));
+  // A blank word between two others would mark every space of a name or an excerpt.
+  for (auto& t : tokenizer::tokenize_terms(*query))
+    if (!text::trim(t.term).empty()) terms.push_back(std::move(t.term));
   if (terms.empty() || !has_white_space(*query)) return terms;
   std::size_t n = 0, m = 0;
   for (const auto& t : terms)

@@ -1,0 +1,223 @@
+// End-to-end timing of the main search over a scanned library: the search passes, the page's rows,
+// highlights and snippets, as search_files runs them.
+//
+//   bench_search_files index ROOT    fill ROOT/data/fts from the active files of ROOT/data/vornix.db
+//                                    (with vornix stopped: it holds the index's writer)
+//   bench_search_files query ROOT [ROUNDS]
+//                                    time a fixed list of queries, print p50/p99 per kind
+//   bench_search_files names ROOT COUNT WORDS_FILE
+//                                    COUNT synthetic files rows (names and paths from the words)
+//                                    with their name documents, then time name-only searches
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "database/database.h"
+#include "database/locations.h"
+#include "fts_engine/engine.h"
+#include "lumbra/src/index/index.h"
+#include "scanner/indexer/search.h"
+#include "scanner/parsers/extract.h"
+#include "scanner/query/files.h"
+#include "scanner/tokenizer/analyzer.h"
+#include "scanner/tokenizer/tokenizer.h"
+#include "support/sqlite.h"
+
+namespace fs = std::filesystem;
+using namespace tessaro_lib;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool start_db(const fs::path& root) {
+  database::install_locations(database::RuntimeLocations::under(root, root / "webview"));
+  database::InitOptions o;
+  o.locations = database::current_locations();
+  o.pool.background_sweeper = false;
+  auto pool = database::init_database(o);
+  if (!pool.ok()) {
+    std::fprintf(stderr, "database: %s\n", pool.error().c_str());
+    return false;
+  }
+  database::install_pool(*pool);
+  return true;
+}
+
+int index_library(const fs::path& root) {
+  if (!start_db(root)) return 1;
+  scanner::tokenizer::bootstrap_dictionary(root);
+  const auto fields = fts_engine::build_file_schema();
+  auto index = lumbra::index::Index::open_or_create(root / "data" / "fts", fields.schema);
+  if (!index.ok()) return std::fprintf(stderr, "index: %s\n", index.error().display().c_str()), 1;
+  scanner::tokenizer::register_main_analyzers(index->tokenizers());
+  auto writer = index->writer_with_num_threads(2, 200'000'000);
+  if (!writer.ok()) return std::fprintf(stderr, "writer: %s\n", writer.error().display().c_str()), 1;
+  auto conn = database::get_connection();
+  if (!conn.ok()) return 1;
+  struct Row {
+    std::int64_t id;
+    std::string path, name;
+    std::int64_t mtime, size;
+  };
+  auto rows = support::sqlite::query_all<Row>(
+      conn->get(), "SELECT id, path, filename, modified_at, size FROM files WHERE status = 'active'", {},
+      [](support::sqlite::Statement& s) {
+        return support::sqlite::read_row<Row, std::int64_t, std::string, std::string, std::int64_t, std::int64_t>(s);
+      });
+  if (!rows.ok()) return std::fprintf(stderr, "files: %s\n", rows.error().c_str()), 1;
+  const auto t = Clock::now();
+  std::size_t with_text = 0;
+  for (const auto& r : *rows) {
+    auto text = scanner::parsers::extract_text_legacy(r.path, static_cast<std::uint64_t>(r.size));
+    auto doc = text ? fts_engine::build_content_document(fields, 1, static_cast<std::uint32_t>(r.id), r.name, r.path,
+                                                         static_cast<std::uint64_t>(r.mtime),
+                                                         static_cast<std::uint64_t>(r.size), *text)
+                    : fts_engine::build_metadata_document(fields, 1, static_cast<std::uint32_t>(r.id), r.name, r.path,
+                                                          static_cast<std::uint64_t>(r.mtime),
+                                                          static_cast<std::uint64_t>(r.size));
+    with_text += text ? 1 : 0;
+    if (!(*writer)->add_document(std::move(doc)).ok()) return 1;
+  }
+  if (!(*writer)->commit().ok()) return 1;
+  std::printf("indexed %zu files (%zu with text) in %lld ms\n", rows->size(), with_text,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count()));
+  return 0;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+int time_queries(const fs::path& root, int rounds) {
+  if (!start_db(root)) return 1;
+  scanner::tokenizer::bootstrap_dictionary(root);
+  auto index = lumbra::index::Index::open_in_dir(root / "data" / "fts");
+  if (!index.ok()) return std::fprintf(stderr, "index: %s\n", index.error().display().c_str()), 1;
+  scanner::tokenizer::register_main_analyzers(index->tokenizers());
+  auto reader = index->reader();
+  if (!reader.ok()) return 1;
+  const scanner::indexer::SearcherSource source = [r = *reader] { return r->searcher(); };
+  const std::map<std::string, std::vector<std::string>> kinds = {
+      {"english", {"memory", "interrupt", "driver", "scheduler", "buffer", "device", "kernel", "process"}},
+      {"two-word", {"page table", "memory barrier", "device driver", "file system", "spin lock", "user space"}},
+      {"chinese", {"文件", "命令", "选项", "用户", "系统", "目录"}},
+      {"typo", {"memroy", "interupt", "schedular", "devcie", "proccess", "kernal"}},
+  };
+  std::printf("%-10s %6s %8s %8s %8s\n", "kind", "runs", "p50_ms", "p99_ms", "hits");
+  std::vector<double> all;
+  for (const auto& [kind, queries] : kinds) {
+    std::vector<double> ms;
+    std::size_t hits = 0;
+    for (int r = 0; r < rounds; ++r)
+      for (const auto& q : queries) {
+        const auto t = Clock::now();
+        auto found = scanner::indexer::search_with_fuzzy_fallback(
+            source, q, std::nullopt, scanner::indexer::SearchIntent::normal(scanner::indexer::QueryMode::And));
+        if (!found.ok()) return std::fprintf(stderr, "search: %s\n", found.error().c_str()), 1;
+        std::vector<std::int64_t> page;
+        for (std::size_t i = 0; i < found->size() && i < 20; ++i) page.push_back((*found)[i].file_id);
+        auto rows = scanner::query::get_files_by_ids_pooled(page, q, true, scanner::indexer::snippet_generator(source));
+        if (!rows.ok()) return std::fprintf(stderr, "rows: %s\n", rows.error().c_str()), 1;
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+        hits += found->size();
+      }
+    all.insert(all.end(), ms.begin(), ms.end());
+    std::printf("%-10s %6zu %8.2f %8.2f %8zu\n", kind.c_str(), ms.size(), percentile(ms, 0.5), percentile(ms, 0.99),
+                hits / ms.size());
+  }
+  std::printf("%-10s %6zu %8.2f %8.2f\n", "mixed", all.size(), percentile(all, 0.5), percentile(all, 0.99));
+  return 0;
+}
+
+int name_only(const fs::path& root, std::size_t count, const fs::path& words_file) {
+  if (!start_db(root)) return 1;
+  std::vector<std::string> words;
+  {
+    std::FILE* f = std::fopen(words_file.c_str(), "r");
+    if (!f) return 1;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, f)) {
+      std::string w(buf);
+      while (!w.empty() && (w.back() == '\n' || w.back() == '\r')) w.pop_back();
+      if (!w.empty()) words.push_back(w);
+    }
+    std::fclose(f);
+  }
+  if (words.size() < 10) return 1;
+  const auto fields = fts_engine::build_file_schema();
+  auto index = lumbra::index::Index::open_or_create(root / "data" / "fts", fields.schema);
+  if (!index.ok()) return std::fprintf(stderr, "index: %s\n", index.error().display().c_str()), 1;
+  scanner::tokenizer::register_main_analyzers(index->tokenizers());
+  auto conn = database::get_connection();
+  if (!conn.ok()) return 1;
+  auto t = Clock::now();
+  if (count > 0) {  // 0: time the rows and documents already there
+    auto tx = support::sqlite::Transaction::begin(conn->get());
+    if (!tx.ok()) return 1;
+    auto st = conn->get().prepare(
+        "INSERT INTO files (id, path, filename, extension, size, file_hash, created_at, modified_at, accessed_at) "
+        "VALUES (?1, ?2, ?3, 'txt', 100, 'h', 1700000000, 1700000000, 1700000000)");
+    if (!st.ok()) return 1;
+    auto writer = index->writer_with_num_threads(2, 400'000'000);
+    if (!writer.ok()) return 1;
+    for (std::size_t i = 1; i <= count; ++i) {
+      const auto& a = words[(i * 7919) % words.size()];
+      const auto& b = words[(i * 104729) % words.size()];
+      const auto& d = words[(i / 97) % words.size()];
+      const std::string name = a + " " + b + " " + std::to_string(i) + ".txt";
+      const std::string path = "/data/lib/" + d + "/" + name;
+      if (!st->execute({static_cast<std::int64_t>(i), path, name}).ok()) return 1;
+      auto doc = fts_engine::build_metadata_document(fields, 1, static_cast<std::uint32_t>(i), name, path, 1700000000, 100);
+      if (!(*writer)->add_document(std::move(doc)).ok()) return 1;
+    }
+    if (!tx->commit().ok() || !(*writer)->commit().ok()) return 1;
+  }
+  std::printf("%zu rows and name documents in %lld ms\n", count,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count()));
+  auto reader = index->reader();
+  if (!reader.ok()) return 1;
+  const scanner::indexer::SearcherSource source = [r = *reader] { return r->searcher(); };
+  std::vector<double> ms;
+  std::size_t hits = 0;
+  // Round 0 warms the page cache and is not counted.
+  for (int round = 0; round < 6; ++round)
+    for (std::size_t k = 0; k < 20; ++k) {
+      const std::string& q = words[(k * 31 + 3) % words.size()];
+      const auto s = Clock::now();
+      auto found = scanner::indexer::search_with_fuzzy_fallback(
+          source, q, std::nullopt, scanner::indexer::SearchIntent::normal(scanner::indexer::QueryMode::NameOnly));
+      if (!found.ok()) return std::fprintf(stderr, "search: %s\n", found.error().c_str()), 1;
+      std::vector<std::int64_t> page;
+      for (std::size_t i = 0; i < found->size() && i < 20; ++i) page.push_back((*found)[i].file_id);
+      auto rows = scanner::query::get_files_by_ids_pooled(page, q, false);
+      if (!rows.ok()) return 1;
+      if (round == 0) continue;
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
+      hits += found->size();
+    }
+  std::printf("%-10s %6zu %8.2f %8.2f %8zu\n", "name_only", ms.size(), percentile(ms, 0.5), percentile(ms, 0.99),
+              hits / ms.size());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s index|query ROOT [ROUNDS]\n", argv[0]);
+    return 2;
+  }
+  const std::string mode = argv[1];
+  if (mode == "index") return index_library(argv[2]);
+  if (mode == "query") return time_queries(argv[2], argc > 3 ? std::atoi(argv[3]) : 5);
+  if (mode == "names" && argc > 4)
+    return name_only(argv[2], static_cast<std::size_t>(std::atoll(argv[3])), argv[4]);
+  return 2;
+}

@@ -1,0 +1,39 @@
+// What the main input box holds (search text, a local path, a smart-folder reference, nothing,
+// or refused input) and what each consumer of the box may do with it. Pure functions.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/result.h"
+
+namespace tessaro_lib::commands::main_input {
+
+enum class Intent { Empty, LocalPathBrowse, SmartFolderRef, LiteralSearch, UnsupportedOrInvalid };
+enum class Reason { None, Empty, TooShort, TooLong, ControlChar, Unsupported };
+enum class Consumer { PrimaryAction, Suggestions, HistoryRecorder, SearchFiles };
+enum class Action { None, SuggestForEmpty, BrowsePath, SuggestForSmartFolder, OpenSmartFolder, SuggestForLiteral,
+                    RecordHistory, RunSearch, Reject };
+
+struct Classification {
+  Intent intent = Intent::Empty;
+  Reason reason = Reason::Empty;
+  std::optional<std::string> normalized;
+};
+struct Decision {
+  std::string code;
+  std::optional<std::string> reason_text;
+  Action action = Action::None;
+  bool accepted = false;
+};
+
+std::string_view intent_name(Intent i);
+std::string_view reason_code(Reason r);
+bool has_drive_prefix(std::string_view text);
+Classification classify(std::string_view text);
+Decision admit(const Classification& c, Consumer consumer);
+// "CODE|IntentName" for a refused input.
+std::string rejection_text(const Classification& c);
+
+}  // namespace tessaro_lib::commands::main_input

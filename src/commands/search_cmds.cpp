@@ -1,0 +1,338 @@
+#include "commands/search_cmds.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <set>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/dispatch.h"
+#include "commands/main_input.h"
+#include "database/database.h"
+#include "fts_engine/engine.h"
+#include "fts_engine/history.h"
+#include "scanner/indexer/search.h"
+#include "scanner/query/files.h"
+#include "scanner/tokenizer/tokenizer.h"
+#include "support/log.h"
+#include "support/sqlite.h"
+#include "support/text.h"
+
+namespace tessaro_lib::commands::search_cmds {
+
+namespace {
+
+constexpr const char* kFileTarget = "tessaro_lib::commands::file_cmds";
+constexpr const char* kHistoryTarget = "tessaro_lib::commands::history_cmds";
+constexpr std::int32_t kMaxPageSize = 1000;
+constexpr std::uint64_t kSuggestionPage = 20;
+using Clock = std::chrono::steady_clock;
+using support::Result;
+namespace ix = scanner::indexer;
+namespace q = scanner::query;
+namespace mi = main_input;
+
+long long ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+
+std::optional<std::vector<std::int64_t>> opt_ids(const Call& c, std::string_view key) {
+  const auto& v = c.arg(key);
+  if (v.is_null()) return std::nullopt;
+  return v.get<std::vector<std::int64_t>>();
+}
+std::optional<std::vector<std::string>> opt_strings(const Call& c, std::string_view key) {
+  const auto& v = c.arg(key);
+  if (v.is_null()) return std::nullopt;
+  return v.get<std::vector<std::string>>();
+}
+std::optional<std::string> opt_string(const Call& c, std::string_view key) {
+  const auto& v = c.arg(key);
+  if (v.is_null()) return std::nullopt;
+  return v.get<std::string>();
+}
+std::optional<bool> opt_bool(const Call& c, std::string_view key) {
+  const auto& v = c.arg(key);
+  if (v.is_null()) return std::nullopt;
+  return v.get<bool>();
+}
+
+std::string debug_list(const std::optional<std::vector<std::int64_t>>& v) {
+  return v ? fmt::format("Some([{}])", fmt::join(*v, ", ")) : "None";
+}
+std::string debug_list(const std::optional<std::vector<std::string>>& v) {
+  if (!v) return "None";
+  std::vector<std::string> q;
+  for (const auto& s : *v) q.push_back(support::text::debug_quote(s));
+  return fmt::format("Some([{}])", fmt::join(q, ", "));
+}
+
+Answer list_answer(const std::vector<q::FileInfo>& files, std::int64_t total) {
+  std::string body = "[[";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i) body += ",";
+    body += q::file_info_json(files[i]);
+  }
+  body += "]," + std::to_string(total) + "]";
+  return Answer::parse(body);
+}
+
+q::FileListRequest listing_request(const Call& c) {
+  q::FileListRequest r;
+  r.tag_ids = opt_ids(c, "tagIds");
+  r.exclude_tag_ids = opt_ids(c, "excludeTagIds");
+  r.dir_paths = opt_strings(c, "dirPaths");
+  r.exclude_dir_paths = opt_strings(c, "excludeDirPaths");
+  r.page = static_cast<std::int32_t>(c.get_int("page"));
+  r.page_size = static_cast<std::int32_t>(c.get_int("pageSize"));
+  r.sort_by = opt_string(c, "sortBy");
+  r.sort_asc = opt_bool(c, "sortAsc");
+  return r;
+}
+
+Result<Answer> get_files(Call& c) {
+  q::FileListRequest req = listing_request(c);
+  req.search_query = opt_string(c, "searchQuery");
+  VX_TRY_ASSIGN(auto page, q::get_files_page(req));
+  return list_answer(page.files, page.total);
+}
+
+std::shared_ptr<fts_engine::FtsEngineHandle> engine_of(const Call& c) {
+  auto h = std::static_pointer_cast<fts_engine::FtsEngineHandle>(c.state(fts_engine::FtsEngineHandle::kManagedKind));
+  return h && h->ready() ? h : nullptr;
+}
+
+// The text search_files searches (possibly empty), or the refusal.
+Result<std::string> route_search_input(const std::optional<std::string>& query) {
+  const auto cls = mi::classify(query.value_or(""));
+  const auto d = mi::admit(cls, mi::Consumer::SearchFiles);
+  if (d.action == mi::Action::RunSearch) return *cls.normalized;
+  if (d.action == mi::Action::Reject) {
+    VX_DEBUG(kFileTarget, "[SEARCH] Main input route rejected for search_files: intent={}, code={}",
+             mi::intent_name(cls.intent), d.code);
+    return support::err(mi::rejection_text(cls));
+  }
+  return std::string();
+}
+
+Roaring to_bitmap(const std::set<std::uint32_t>& s) {
+  Roaring r;
+  for (auto id : s) r.add(id);
+  return r;
+}
+
+Result<Answer> search_files(Call& c) {
+  const auto start = Clock::now();
+  VX_TRY_ASSIGN(const std::string query, route_search_input(opt_string(c, "query")));
+  const std::optional<std::string> mode_arg = opt_string(c, "searchMode");
+  const std::string mode_text = mode_arg.value_or("mixed");
+  ix::SearchIntent intent = ix::SearchIntent::normal(ix::QueryMode::And);
+  if (mode_text == "content_only") intent = ix::SearchIntent::content_only();
+  else if (mode_text == "name_only") intent = ix::SearchIntent::normal(ix::QueryMode::NameOnly);
+  const bool include_snippet = opt_bool(c, "includeSnippet").value_or(mode_text != "name_only");
+  q::FileListRequest filters = listing_request(c);
+  auto count = [](const auto& v) { return v ? v->size() : 0; };
+  VX_INFO(kFileTarget,
+          "[SEARCH] Started: query_len={}, mode={}, page={}, page_size={}, include_snippet={}, tag_filters={}, "
+          "exclude_tag_filters={}, dir_filters={}, exclude_dir_filters={}",
+          support::text::char_count(query), mode_text, filters.page, filters.page_size, include_snippet,
+          count(filters.tag_ids), count(filters.exclude_tag_ids), count(filters.dir_paths),
+          count(filters.exclude_dir_paths));
+  VX_DEBUG(kFileTarget, "[SEARCH] Request detail: query='{}', tag_ids={}, exclude_tag_ids={}, dir_paths={}, exclude_dir_paths={}",
+           query, debug_list(filters.tag_ids), debug_list(filters.exclude_tag_ids), debug_list(filters.dir_paths),
+           debug_list(filters.exclude_dir_paths));
+
+  if (query.empty()) {
+    auto listing = q::get_files_page(filters);
+    VX_INFO(kFileTarget, "[SEARCH] Empty query fallback complete: files_returned={}, elapsed={}ms",
+            listing.ok() ? listing->files.size() : 0, ms_between(start, Clock::now()));
+    if (!listing.ok()) return support::err(listing.error());
+    return list_answer(listing->files, listing->total);
+  }
+
+  auto engine = engine_of(c);
+  auto searcher = engine ? engine->searcher() : nullptr;
+  const std::uint64_t docs = searcher ? searcher->num_docs() : 0;
+  VX_DEBUG(kFileTarget, "[SEARCH] Index status: doc_count={}, term_count={}", docs, 0);
+  if (docs == 0) {
+    VX_WARN(kFileTarget, "[SEARCH] Index is empty! Please rebuild index first.");
+    return list_answer({}, 0);
+  }
+  const auto tok_start = Clock::now();
+  const auto terms = scanner::tokenizer::tokenize_terms(query);
+  const auto tok_end = Clock::now();
+  std::vector<std::string> term_texts;
+  for (const auto& t : terms) term_texts.push_back(t.term);
+  VX_DEBUG(kFileTarget, "[SEARCH] Tokenized: elapsed={}ms, token_count={}, tokens={}", ms_between(tok_start, tok_end),
+           terms.size(), fmt::format("[{}]", fmt::join(term_texts, ", ")));
+  if (terms.empty()) return list_answer({}, 0);
+
+  // Allowed set: tag groups and directory scopes, both when both are given.
+  std::optional<Roaring> allowed;
+  const bool by_tags = filters.tag_ids && !filters.tag_ids->empty();
+  const bool by_dirs = filters.dir_paths && !filters.dir_paths->empty();
+  if (by_tags || by_dirs) {
+    VX_TRY_ASSIGN(auto conn, database::get_connection());
+    std::optional<std::set<std::uint32_t>> set;
+    if (by_tags) {
+      VX_TRY_ASSIGN(auto tagged, q::file_ids_with_all_tag_groups(*filters.tag_ids));
+      set = std::move(tagged);
+    }
+    if (by_dirs) {
+      VX_TRY_ASSIGN(auto in_dirs, q::file_ids_in_directories(*conn, *filters.dir_paths));
+      if (set) {
+        std::set<std::uint32_t> both;
+        std::set_intersection(set->begin(), set->end(), in_dirs.begin(), in_dirs.end(), std::inserter(both, both.end()));
+        set = std::move(both);
+      } else {
+        set = std::move(in_dirs);
+      }
+    }
+    allowed = to_bitmap(*set);
+  }
+  const ix::SearcherSource source = [engine] { return engine->searcher(); };
+  VX_TRY_ASSIGN(auto hits, ix::search_with_fuzzy_fallback(source, query, allowed, intent));
+  std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
+
+  std::set<std::uint32_t> excluded;
+  if (filters.exclude_tag_ids && !filters.exclude_tag_ids->empty()) {
+    VX_TRY_ASSIGN(auto ex, q::file_ids_with_any_tag_group(*filters.exclude_tag_ids));
+    excluded.insert(ex.begin(), ex.end());
+  }
+  if (filters.exclude_dir_paths && !filters.exclude_dir_paths->empty()) {
+    VX_TRY_ASSIGN(auto conn, database::get_connection());
+    VX_TRY_ASSIGN(auto ex, q::file_ids_in_directories(*conn, *filters.exclude_dir_paths));
+    excluded.insert(ex.begin(), ex.end());
+  }
+  std::vector<ix::SearchHit> kept;
+  std::unordered_set<std::uint32_t> seen;
+  for (auto& h : hits)
+    if (!excluded.count(h.file_id) && seen.insert(h.file_id).second) kept.push_back(std::move(h));
+  const auto index_end = Clock::now();
+  VX_DEBUG(kFileTarget, "[SEARCH] [Step2] 索引查询: {}ms, mode={}, 返回 {} 条结果", ms_between(tok_end, index_end), mode_text,
+           kept.size());
+  for (std::size_t i = 0; i < kept.size() && i < 3; ++i)
+    VX_DEBUG(kFileTarget, "[SEARCH] result[{}]: file_id={}, score={}", i, kept[i].file_id, kept[i].score);
+  if (kept.empty()) {
+    VX_INFO(kFileTarget, "[SEARCH] === 搜索完成(无结果) === 总耗时: {}ms", ms_between(start, Clock::now()));
+    return list_answer({}, 0);
+  }
+  const auto total = static_cast<std::int64_t>(kept.size());
+  const long long tok_ms = ms_between(tok_start, tok_end), index_ms = ms_between(tok_end, index_end);
+  VX_DEBUG(kFileTarget, "[SEARCH] [Step3] 分页处理: {}ms", ms_between(start, Clock::now()) - tok_ms - index_ms);
+  if (filters.page_size <= 0) return list_answer({}, total);
+  const std::int64_t size = std::min(filters.page_size, kMaxPageSize);
+  const std::int64_t offset = (std::int64_t{filters.page < 2 ? 1 : filters.page} - 1) * size;
+  if (offset >= total) return list_answer({}, total);
+  std::vector<std::int64_t> page_ids;
+  for (std::int64_t i = offset; i < std::min(total, offset + size); ++i)
+    page_ids.push_back(kept[static_cast<std::size_t>(i)].file_id);
+  const auto db_start = Clock::now();
+  auto rows = q::get_files_by_ids_pooled(page_ids, query, include_snippet, ix::snippet_generator(source));
+  if (!rows.ok()) {
+    VX_ERROR(kFileTarget, "[SEARCH] [Step4] get_files_by_ids 失败: {}", rows.error());
+    return support::err(rows.error());
+  }
+  const auto db_end = Clock::now();
+  VX_DEBUG(kFileTarget, "[SEARCH] [Step4] 数据库查询: {}ms, 返回 {} 条文件", ms_between(db_start, db_end), rows->size());
+  Answer answer = list_answer(*rows, total);
+  const auto done = Clock::now();
+  VX_DEBUG(kFileTarget, "[SEARCH] [Step5] 组装结果: {}ms", ms_between(db_end, done));
+  VX_INFO(kFileTarget,
+          "[SEARCH] === 搜索完成 === 总结果: {} 条 (本页 {} 条), 总耗时: {}ms (分词:{}ms + 索引:{}ms + 分页:{}ms + DB:{}ms + "
+          "组装:{}ms)",
+          total, rows->size(), ms_between(start, done), tok_ms, index_ms,
+          ms_between(index_end, db_start), ms_between(db_start, db_end), ms_between(db_end, done));
+  return answer;
+}
+
+// ---- search history ----
+
+std::shared_ptr<fts_engine::history::HistoryIndex> history_of(const Call& c) {
+  return std::static_pointer_cast<fts_engine::history::HistoryIndex>(
+      c.state(fts_engine::history::HistoryIndex::kManagedKind));
+}
+
+std::int64_t now_secs() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return s < 0 ? 0 : s;
+}
+
+Result<Answer> record_search_history(Call& c) {
+  const auto cls = mi::classify(c.get_string("query"));
+  if (cls.intent == mi::Intent::UnsupportedOrInvalid) return support::err(mi::rejection_text(cls));
+  if (cls.intent != mi::Intent::LiteralSearch) return Answer(nullptr);
+  VX_TRY_ASSIGN(auto conn, database::get_connection());
+  const std::string text(support::text::trim(*cls.normalized));
+  if (text.empty()) return Answer(nullptr);
+  auto row = support::sqlite::connection_query_row<std::tuple<std::int64_t, std::int64_t>>(
+      conn.get(),
+      "INSERT INTO search_history (query, use_count, last_searched_at)\n         VALUES (?1, 1, ?2)\n         "
+      "ON CONFLICT(query)\n         DO UPDATE SET use_count = use_count + 1, last_searched_at = ?2\n         "
+      "RETURNING use_count, last_searched_at",
+      {text, now_secs()}, [](support::sqlite::Statement& s) { return support::sqlite::read_columns<std::int64_t, std::int64_t>(s); });
+  if (!row.ok()) {
+    VX_ERROR(kHistoryTarget, "[HISTORY_CMD] Failed to upsert and return SQLite search history: {}", row.error());
+    return support::err("ERROR_DATABASE_UPSERT");
+  }
+  auto history = history_of(c);
+  if (!history) return support::err("ERROR_HISTORY_ENGINE_NOT_READY");
+  const auto [uses, last] = *row;
+  if (auto r = fts_engine::history::record_and_commit(*history, text, uses, last); !r.ok()) {
+    VX_ERROR(kHistoryTarget, "[HISTORY_CMD] Failed to sync to Lumbra: {}", r.error());
+    return support::err("ERROR_HISTORY_INDEX_WRITE");
+  }
+  return Answer(nullptr);
+}
+
+Result<Answer> delete_search_history(Call& c) {
+  VX_TRY_ASSIGN(auto conn, database::get_connection());
+  const std::string text(support::text::trim(c.get_string("query")));
+  if (text.empty()) return Answer(nullptr);
+  if (auto r = conn->execute("DELETE FROM search_history WHERE query = ?1", {text}); !r.ok()) {
+    VX_ERROR(kHistoryTarget, "[HISTORY_CMD] Failed to delete from SQLite: {}", r.error());
+    return support::err("ERROR_DATABASE_DELETE");
+  }
+  auto history = history_of(c);
+  if (!history) return support::err("ERROR_HISTORY_ENGINE_NOT_READY");
+  if (auto r = fts_engine::history::delete_and_commit(*history, text); !r.ok()) {
+    VX_ERROR(kHistoryTarget, "[HISTORY_CMD] Failed to delete from Lumbra: {}", r.error());
+    return support::err("ERROR_HISTORY_INDEX_DELETE");
+  }
+  return Answer(nullptr);
+}
+
+Result<Answer> get_search_history_suggestions(Call& c) {
+  const auto cls = mi::classify(c.get_string("input"));
+  std::string key;
+  if (cls.intent == mi::Intent::LiteralSearch) key = *cls.normalized;
+  else if (cls.intent != mi::Intent::Empty) return Answer::array();
+  auto history = history_of(c);
+  if (!history) return support::err("ERROR_HISTORY_ENGINE_NOT_READY");
+  const std::uint64_t offset = c.has("offset") ? c.get_uint("offset") : 0;
+  auto found = fts_engine::history::suggestions(*history, key, offset, kSuggestionPage);
+  if (!found.ok()) {
+    VX_ERROR(kHistoryTarget, "[HISTORY_CMD] Failed to query suggestions from Lumbra: {}", found.error());
+    return support::err("ERROR_HISTORY_INDEX_QUERY");
+  }
+  Answer out = Answer::array();
+  for (auto& s : *found) out.push_back(std::move(s));
+  return out;
+}
+
+}  // namespace
+
+support::Status bind_search_commands() {
+  VX_TRY(commands::bind_async("search_files", search_files));
+  VX_TRY(commands::bind_async("get_files", get_files));
+  VX_TRY(commands::bind_async("record_search_history", record_search_history));
+  VX_TRY(commands::bind_async("delete_search_history", delete_search_history));
+  VX_TRY(commands::bind_async("get_search_history_suggestions", get_search_history_suggestions));
+  return {};
+}
+
+}  // namespace tessaro_lib::commands::search_cmds

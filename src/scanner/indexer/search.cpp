@@ -1,0 +1,740 @@
+#include "scanner/indexer/search.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "database/database.h"
+#include "database/seed.h"
+#include "lumbra/src/collector/top_docs.h"
+#include "lumbra/src/index/index.h"
+#include "lumbra/src/query/boolean_query/boolean_query.h"
+#include "lumbra/src/query/fuzzy_query.h"
+#include "lumbra/src/query/phrase_query/phrase_query.h"
+#include "lumbra/src/query/scorers.h"
+#include "lumbra/src/query/segment_reader_view.h"
+#include "lumbra/src/query/term_query.h"
+#include "records/search_plan.h"
+#include "scanner/indexer/query_class.h"
+#include "scanner/indexer/recency_collector.h"
+#include "scanner/indexer/search_terms.h"
+#include "scanner/tokenizer/tokenizer.h"
+#include "support/log.h"
+#include "support/text.h"
+
+namespace tessaro_lib::scanner::indexer {
+
+namespace {
+
+constexpr const char* kTarget = "tessaro_lib::scanner::indexer";
+constexpr std::size_t kTopDocs = 1000;
+constexpr std::size_t kFuzzyThreshold = 50;
+constexpr std::size_t kPhraseMin = 2, kPhraseMax = 32;
+using Clock = std::chrono::steady_clock;
+namespace lq = lumbra::query;
+using lq::QueryPtr;
+
+long long ms_since(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+std::uint64_t now_secs() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+enum class Shape { Empty, PathLike, CodeLike, IdentifierLike, NaturalLanguage, Keyword };
+enum class Route { Cjk, English, Unknown, PathLike, CodeLike, IdentifierLike };
+const char* shape_name(Shape s) {
+  static const char* n[] = {"Empty", "PathLike", "CodeLike", "IdentifierLike", "NaturalLanguage", "Keyword"};
+  return n[static_cast<int>(s)];
+}
+const char* route_name(Route r) {
+  static const char* n[] = {"Cjk", "English", "Unknown", "PathLike", "CodeLike", "IdentifierLike"};
+  return n[static_cast<int>(r)];
+}
+const char* mode_name(QueryMode m) {
+  static const char* n[] = {"And", "Or", "Should", "NamePath", "NameOnly"};
+  return n[static_cast<int>(m)];
+}
+
+bool ascii_letters_word(std::string_view t) { return records::is_english_word(t); }
+
+bool has_white_space(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();)
+    if (support::text::is_white_space(support::text::next_char(s, i))) return true;
+  return false;
+}
+
+// The minimum count of a strong-term group: 1 for one or two terms, 2 for three or four, then
+// half of them rounded up, at most 4.
+std::uint64_t min_should(std::size_t n) {
+  auto gate = records::strong_gate_for(true, n);
+  return gate ? static_cast<std::uint64_t>(gate->min_should_match) : 0;
+}
+
+struct TermRecord {
+  PlanTerm plan;
+  TermReason reason = TermReason::Strong;
+};
+
+struct Plan {
+  std::string query, query_lower;
+  std::size_t query_chars = 0;
+  std::vector<std::string> precise_terms;
+  Shape shape = Shape::Keyword;
+  std::vector<Route> routes;
+  std::vector<TermRecord> terms;
+  std::vector<std::string> strong_terms;
+  bool natural_english = false, name_path_enabled = true, content_only = false, content_allowed = true,
+       name_only = false, fuzzy_enabled = true, recommendation = false;
+  std::uint64_t gate_min = 0;  // 0: no gate
+  std::vector<std::string> english_phrase_forms, phrase_tokens, scoring_terms, match_terms;
+  config::NameSearchConfig cfg;
+};
+
+std::vector<const TermRecord*> route_terms(const Plan& p, Route r) {
+  std::vector<const TermRecord*> out;
+  for (const auto& t : p.terms) {
+    const bool take = r == Route::Cjk ? has_cjk(t.plan.term) : r == Route::English ? ascii_letters_word(t.plan.term) : true;
+    if (take) out.push_back(&t);
+  }
+  return out;
+}
+
+// Phrase-safe: queries longer than the phrase bound are not phrased at all.
+QueryPtr phrase_of(lumbra::Field f, const std::vector<std::string>& words) {
+  if (words.size() < kPhraseMin || words.size() > kPhraseMax) return nullptr;
+  std::vector<lumbra::Term> terms;
+  for (const auto& w : words) terms.push_back(lumbra::Term::from_field_text(f, w));
+  return std::make_unique<lq::PhraseQuery>(lq::PhraseQuery::of_terms(std::move(terms)));
+}
+
+QueryPtr any_of(std::vector<QueryPtr> qs) {
+  if (qs.empty()) return nullptr;
+  if (qs.size() == 1) return std::move(qs.front());
+  return std::make_unique<lq::BooleanQuery>(lq::BooleanQuery::union_of(std::move(qs)));
+}
+
+QueryPtr boosted(QueryPtr q, float b) { return std::make_unique<lq::BoostQuery>(std::move(q), b); }
+
+QueryPtr term_query(lumbra::Field f, std::string_view t) {
+  return std::make_unique<lq::TermQuery>(lumbra::Term::from_field_text(f, t), lumbra::RecordOption::WithFreqs);
+}
+QueryPtr fuzzy_query(lumbra::Field f, std::string_view t) {
+  return std::make_unique<lq::FuzzyTermQuery>(lumbra::Term::from_field_text(f, t), 1, true);
+}
+
+bool is_noise_punct(char32_t c) {
+  if (c < 0x80) return c > 0x20 && c < 0x7F && !std::isalnum(static_cast<int>(c));
+  static const char32_t extra[] = {0x2014, 0x2018, 0x2019, 0x201C, 0x201D, 0x2026, 0x3001, 0x3002, 0x300A, 0x300B,
+                                   0x3010, 0x3011, 0xFF01, 0xFF08, 0xFF09, 0xFF0C, 0xFF1A, 0xFF1B, 0xFF1F};
+  return std::find(std::begin(extra), std::end(extra), c) != std::end(extra);
+}
+// The noise filter's own ideograph ranges (wider than the query's CJK test).
+bool is_noise_ideograph(char32_t c) {
+  return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x20000 && c <= 0x2A6DF) ||
+         (c >= 0x2A700 && c <= 0x2EBEF) || (c >= 0x30000 && c <= 0x3134F);
+}
+bool is_weak_evidence(std::string_view t) {
+  std::u32string cs;
+  for (std::size_t i = 0; i < t.size();) cs.push_back(support::text::next_char(t, i));
+  if (cs.size() == 1) {
+    char32_t c = cs[0];
+    if ((c < 0x80 && std::isalnum(static_cast<int>(c))) || is_noise_ideograph(c) || is_noise_punct(c)) return true;
+  }
+  return !cs.empty() && std::all_of(cs.begin(), cs.end(), is_noise_punct);
+}
+
+std::optional<std::pair<std::string, std::string>> stored_name_path(const lumbra::StoredDoc& doc, lumbra::Field name,
+                                                                    lumbra::Field path) {
+  std::string n, p;
+  bool hn = false, hp = false;
+  for (const auto& [f, v] : doc) {
+    if (f == name && !hn)
+      if (auto* s = std::get_if<std::string>(&v.v)) n = *s, hn = true;
+    if (f == path && !hp)
+      if (auto* s = std::get_if<std::string>(&v.v)) p = *s, hp = true;
+  }
+  if (n.empty() && p.empty()) return std::nullopt;
+  return std::make_pair(support::text::to_lower(n), support::text::to_lower(p));
+}
+
+Plan make_plan(const lumbra::index::Index& index, lumbra::Field content_en, std::string_view trimmed,
+               const SearchIntent& intent) {
+  Plan p;
+  p.query = std::string(trimmed);
+  p.query_lower = support::text::to_lower(trimmed);
+  p.query_chars = support::text::char_count(trimmed);
+  p.cfg = config::current_config().name_search;
+  p.recommendation = intent.kind == SearchIntent::Kind::Recommendation;
+  p.content_only = intent.kind == SearchIntent::Kind::ContentOnly;
+  p.name_path_enabled = !p.content_only;
+  const QueryMode mode = p.content_only ? QueryMode::And : intent.mode;
+  p.content_allowed = p.content_only || (mode != QueryMode::NamePath && mode != QueryMode::NameOnly);
+  p.name_only = !p.content_only && mode == QueryMode::NameOnly;
+  p.fuzzy_enabled = !p.recommendation;
+
+  std::vector<std::string> all_terms;
+  {
+    std::unordered_set<std::string> seen;
+    for (auto tok : tokenizer::cut_all(trimmed)) {
+      std::string t = support::text::to_lower(tok);
+      if (support::text::trim(t).empty() || !seen.insert(t).second) continue;
+      all_terms.push_back(std::move(t));
+    }
+  }
+  for (auto tok : tokenizer::cut_precise(trimmed)) {
+    std::string t = support::text::to_lower(tok);
+    if (!support::text::trim(t).empty()) p.precise_terms.push_back(std::move(t));
+  }
+  if (all_terms.empty()) return p;
+  std::vector<std::string> sorted = all_terms;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+
+  const bool identifier = p.query.find('_') != std::string::npos || [&] {
+    std::size_t i = 0;
+    while (i < p.query.size()) {
+      while (i < p.query.size() && std::isspace(static_cast<unsigned char>(p.query[i]))) ++i;
+      bool letter = false, digit = false;
+      while (i < p.query.size() && !std::isspace(static_cast<unsigned char>(p.query[i]))) {
+        unsigned char c = static_cast<unsigned char>(p.query[i++]);
+        letter |= c < 0x80 && std::isalpha(c);
+        digit |= c < 0x80 && std::isdigit(c);
+      }
+      if (letter && digit) return true;
+    }
+    return false;
+  }();
+  std::vector<std::string> english;
+  for (const auto& t : sorted)
+    if (ascii_letters_word(t)) english.push_back(t);
+  if (is_path_like_query(p.query)) {
+    p.shape = Shape::PathLike;
+    p.routes = {Route::PathLike};
+  } else if (is_code_like_query(p.query)) {
+    p.shape = Shape::CodeLike;
+    p.routes = {Route::CodeLike};
+  } else if (identifier) {
+    p.shape = Shape::IdentifierLike;
+    p.routes = {Route::IdentifierLike};
+  } else {
+    p.shape = Shape::Keyword;
+    if (english.size() >= 2 && has_white_space(p.query)) {
+      std::size_t s = 0, w = 0;
+      for (const auto& e : english) (classify_query_term(e).first == TermClass::Strong ? s : w)++;
+      if (s == 0) p.shape = w <= 2 ? Shape::Keyword : Shape::NaturalLanguage;
+      else p.shape = (english.size() <= 3 && (english.size() == 2 || w == 0)) ? Shape::Keyword : Shape::NaturalLanguage;
+    }
+    const bool cjk = has_cjk(p.query), en = !english.empty();
+    if (cjk && en) p.routes = {Route::Cjk, Route::English};
+    else if (cjk) p.routes = {Route::Cjk};
+    else if (en) p.routes = {Route::English};
+    else p.routes = {Route::Unknown};
+  }
+  p.natural_english = p.shape == Shape::NaturalLanguage && !p.recommendation;
+
+  for (const auto& t : sorted) {
+    TermRecord r;
+    r.plan.term = t;
+    if (p.natural_english) {
+      auto [cls, reason] = classify_query_term(t);
+      r.plan.cls = static_cast<PlanTermClass>(cls);
+      r.reason = reason;
+    }
+    if (r.plan.cls != PlanTermClass::Dropped && ascii_letters_word(t))
+      r.plan.forms = analyze_terms_for_field(index, content_en, t);
+    if (r.plan.cls == PlanTermClass::Strong) p.strong_terms.push_back(t);
+    p.terms.push_back(std::move(r));
+  }
+  if (p.natural_english && !p.strong_terms.empty()) p.gate_min = min_should(p.strong_terms.size());
+  if (p.natural_english) {
+    for (const auto& tok : p.precise_terms)
+      if (classify_query_term(tok).first == TermClass::Strong)
+        for (auto& f : analyze_terms_for_field(index, content_en, tok)) p.english_phrase_forms.push_back(std::move(f));
+    if (p.strong_terms.size() >= 2)
+      for (const auto& tok : p.precise_terms)
+        if (classify_query_term(tok).first != TermClass::Dropped) p.phrase_tokens.push_back(tok);
+  }
+  for (const auto& t : p.terms)
+    if (p.natural_english ? t.plan.cls == PlanTermClass::Strong : t.plan.cls != PlanTermClass::Dropped)
+      p.scoring_terms.push_back(t.plan.term);
+  p.match_terms = p.natural_english ? p.strong_terms : p.scoring_terms;
+  return p;
+}
+
+std::uint64_t fuzzy_candidate_count(const Plan& p) {
+  if (p.recommendation || !p.content_allowed) return 0;
+  std::uint64_t n = 0;
+  if (std::find(p.routes.begin(), p.routes.end(), Route::English) == p.routes.end()) return 0;
+  for (const auto* t : route_terms(p, Route::English))
+    if (t->plan.cls == PlanTermClass::Strong && fuzzy_fallback_eligible(t->plan.term, p.query)) n += t->plan.forms.size();
+  return n;
+}
+
+void log_plan(const Plan& p) {
+  if (!support::log::enabled(support::log::Level::Debug, kTarget)) return;
+  std::string routes;
+  for (auto r : p.routes) {
+    if (!routes.empty()) routes += ", ";
+    routes += fmt::format("({}, terms={})", route_name(r), route_terms(p, r).size());
+  }
+  std::map<std::string, std::size_t> reasons;
+  for (const auto& t : p.terms) reasons[std::string(term_reason_name(t.reason))]++;
+  std::string rs;
+  for (const auto& [k, v] : reasons) rs += (rs.empty() ? "" : ", ") + fmt::format("\"{}\": {}", k, v);
+  VX_DEBUG(kTarget,
+           "[SEARCH] query plan: query_len={}, shape={}, natural_english={}, routes=[{}], name_path_enabled={}, "
+           "content_only={}, fuzzy_enabled={}, fuzzy_threshold={}, fuzzy_routes={}, fuzzy_terms={}, term_reasons={{{}}}",
+           p.query_chars, shape_name(p.shape), p.natural_english, routes, p.name_path_enabled, p.content_only,
+           p.fuzzy_enabled, kFuzzyThreshold, "[English]", "StrongTermsOnly", rs);
+}
+
+struct Fields {
+  lumbra::Field file_id, name, path, content, content_en;
+};
+
+struct Entry {
+  std::uint64_t modified_time = 0, size = 0;
+  float score = 0;
+  std::uint32_t file_id = 0, ord = 0, doc = 0;
+};
+
+struct Columns {
+  std::vector<lq::SegmentView::U64Values> file_id, modified, size;
+};
+
+support::Result<Columns> open_columns(const lumbra::index::Searcher& s) {
+  Columns c;
+  for (const auto& seg : s.segment_readers()) {
+    lq::SegmentReaderView view(seg);
+    for (auto [name, out] : {std::pair{"file_id", &c.file_id}, {"modified_time", &c.modified}, {"size", &c.size}}) {
+      auto col = view.fast_u64_first_values(name);
+      if (!col.ok()) return support::err("SEARCH_QUERY_FAILED|" + col.error().display());
+      if (!*col) return support::err(std::string("SEARCH_QUERY_FAILED|fast field ") + name + " is missing");
+      out->push_back(std::move(**col));
+    }
+  }
+  return c;
+}
+
+std::uint64_t column_value(const std::vector<lq::SegmentView::U64Values>& col, std::uint32_t ord, std::uint32_t doc) {
+  return ord < col.size() ? col[ord](doc).value_or(0) : 0;
+}
+
+}  // namespace
+
+std::string intent_debug(const SearchIntent& i) {
+  switch (i.kind) {
+    case SearchIntent::Kind::ContentOnly: return "ContentOnly";
+    case SearchIntent::Kind::Recommendation: return fmt::format("Recommendation {{ mode: {} }}", mode_name(i.mode));
+    default: return fmt::format("Normal {{ mode: {} }}", mode_name(i.mode));
+  }
+}
+
+support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searcher, std::string_view query,
+                                            const std::optional<Roaring>& allowed, const SearchIntent& intent,
+                                            bool fuzzy) {
+  const std::string_view trimmed = support::text::trim(query);
+  if (trimmed.empty()) return SearchOutcome{};
+  if (!searcher) return support::err("SEARCH_INDEX_UNAVAILABLE|index not initialized");
+  const auto& schema = searcher->schema();
+  Fields f{};
+  for (auto [name, out] : {std::pair{"file_id", &f.file_id}, {"name", &f.name}, {"path", &f.path},
+                           {"content", &f.content}, {"content_en", &f.content_en}}) {
+    auto field = schema.get_field(name);
+    if (!field.ok()) return support::err("SEARCH_QUERY_FAILED|" + field.error().display());
+    *out = *field;
+  }
+  const Plan p = make_plan(searcher->index(), f.content_en, trimmed, intent);
+  if (p.terms.empty()) return SearchOutcome{};
+  log_plan(p);
+  if (p.scoring_terms.empty()) return SearchOutcome{};
+  SearchOutcome outcome;
+  outcome.fuzzy_candidates = fuzzy_candidate_count(p);
+  const bool fuzzy_on = fuzzy && p.fuzzy_enabled;
+
+  // ---- the engine query ----
+  bool any_long = false;
+  for (const auto& t : p.terms)
+    if (support::text::char_count(t.plan.term) >= 2) any_long = true;
+  auto weights = [&](std::string_view term) {
+    const float ln = 1.0f + std::log(static_cast<float>(support::text::char_count(term)));
+    const bool one = support::text::char_count(term) == 1;
+    struct W { float name, path, content; };
+    W w = one ? (any_long ? W{0.1f, 0.05f, 0.05f} : W{1.0f, 0.5f, 0.8f}) : W{3.0f, 1.5f, 2.0f};
+    return W{w.name * ln, w.path * ln, w.content * ln};
+  };
+  auto eligible = [&](const PlanTerm& t) {
+    return fuzzy_on && t.cls == PlanTermClass::Strong && fuzzy_fallback_eligible(t.term, p.query);
+  };
+  std::vector<QueryPtr> main;
+  const bool names_off = p.content_only || p.recommendation;
+  for (Route r : p.routes) {
+    bool names = false, content = p.content_allowed;
+    if (names_off) {
+      if (!content) continue;
+    } else if (r == Route::English && p.natural_english) {
+      names = p.strong_terms.size() >= 2;
+      if (!names && !content) continue;
+    } else {
+      names = true;
+    }
+    for (const auto* rec : route_terms(p, r)) {
+      const PlanTerm& t = rec->plan;
+      float weak = 1;
+      if (p.natural_english) {
+        if (t.cls == PlanTermClass::Dropped) continue;
+        if (t.cls == PlanTermClass::Weak) weak = 0.03f;
+      }
+      const float ext = search::is_common_extension(t.term) ? p.cfg.common_ext_weight_decay : 1.0f;
+      const auto w = weights(t.term);
+      if (names) {
+        main.push_back(boosted(build_ngram_query(f.name, t.term), w.name * ext * weak));
+        main.push_back(boosted(build_ngram_query(f.path, t.term),
+                               w.path * ext * weak * (p.name_only ? p.cfg.name_only_path_decay : 1.0f)));
+      }
+      if (content) {
+        std::vector<QueryPtr> cq;
+        if (r == Route::English && !t.forms.empty()) {
+          for (const auto& form : t.forms) {
+            cq.push_back(term_query(f.content_en, form));
+            if (eligible(t)) cq.push_back(boosted(fuzzy_query(f.content_en, form), 0.12f));
+          }
+        } else {
+          cq.push_back(term_query(f.content, t.term));
+        }
+        main.push_back(boosted(any_of(std::move(cq)), w.content * weak));
+      }
+    }
+  }
+  std::vector<QueryPtr> gate;
+  const bool gated = p.natural_english && p.strong_terms.size() >= 2;
+  auto english_group = [&]() -> QueryPtr {
+    std::vector<QueryPtr> subs;
+    std::size_t n = 0;
+    for (const auto& rec : p.terms) {
+      const PlanTerm& t = rec.plan;
+      if (t.cls != PlanTermClass::Strong || !ascii_letters_word(t.term)) continue;
+      ++n;
+      std::vector<QueryPtr> qs;
+      for (const auto& form : t.forms) {
+        qs.push_back(term_query(f.content_en, form));
+        if (eligible(t)) qs.push_back(fuzzy_query(f.content_en, form));
+      }
+      if (auto q = any_of(std::move(qs))) subs.push_back(std::move(q));
+    }
+    if (subs.empty()) return nullptr;
+    return std::make_unique<lq::BooleanQuery>(lq::BooleanQuery::with_minimum_number_should_match(std::move(subs), min_should(n)));
+  };
+  if (gated) {
+    if (p.content_allowed)
+      if (auto g = english_group()) gate.push_back(std::move(g));
+    if (std::find(p.routes.begin(), p.routes.end(), Route::Cjk) != p.routes.end()) {
+      std::vector<QueryPtr> subs;
+      std::size_t n = 0;
+      for (const auto& rec : p.terms) {
+        if (rec.plan.cls != PlanTermClass::Strong || !has_cjk(rec.plan.term)) continue;
+        ++n;
+        std::vector<QueryPtr> qs;
+        if (p.content_allowed) qs.push_back(term_query(f.content, rec.plan.term));
+        if (!names_off) {
+          std::vector<QueryPtr> np;
+          np.push_back(build_ngram_query(f.name, rec.plan.term));
+          np.push_back(build_ngram_query(f.path, rec.plan.term));
+          qs.push_back(any_of(std::move(np)));
+        }
+        if (auto q = any_of(std::move(qs))) subs.push_back(std::move(q));
+      }
+      if (!subs.empty())
+        gate.push_back(std::make_unique<lq::BooleanQuery>(
+            lq::BooleanQuery::with_minimum_number_should_match(std::move(subs), min_should(n))));
+    }
+  }
+  if (p.natural_english && p.content_allowed)
+    if (auto g = english_group()) main.push_back(boosted(std::move(g), 5.0f));
+  QueryPtr phrase1, phrase2;
+  if (p.content_allowed) {
+    if (p.natural_english) {
+      phrase1 = phrase_of(f.content_en, p.english_phrase_forms);
+      if (!phrase1) phrase1 = phrase_of(f.content, p.precise_terms);
+    } else if (!p.recommendation) {
+      phrase1 = phrase_of(f.content, p.precise_terms);
+    }
+    if (!p.recommendation) phrase2 = phrase_of(f.content, p.phrase_tokens);
+  }
+  for (auto [ph, boost] : {std::pair{&phrase1, 40.0f}, {&phrase2, 45.0f}}) {
+    if (!*ph) continue;
+    main.push_back(boosted((*ph)->clone(), boost));
+    if (gated) gate.push_back((*ph)->clone());
+  }
+  std::vector<lq::BooleanQuery::Clause> main_clauses;
+  for (auto& q : main) main_clauses.emplace_back(lq::Occur::Should, std::move(q));
+  QueryPtr final_query = std::make_unique<lq::BooleanQuery>(std::move(main_clauses));
+  if (!gate.empty()) {
+    std::vector<lq::BooleanQuery::Clause> c;
+    c.emplace_back(lq::Occur::Must, any_of(std::move(gate)));
+    c.emplace_back(lq::Occur::Should, std::move(final_query));
+    final_query = std::make_unique<lq::BooleanQuery>(std::move(c), 0);
+  }
+
+  // ---- collection ----
+  auto t = Clock::now();
+  RecencyBoostCollector collector(kTopDocs, allowed, p.recommendation);
+  auto found = searcher->search(*final_query, collector);
+  if (!found.ok()) return support::err("SEARCH_QUERY_FAILED|" + found.error().display());
+  VX_DEBUG(kTarget, "[RELATED] searcher.search took {}ms", ms_since(t));
+  VX_TRY_ASSIGN(Columns cols, open_columns(*searcher));
+  t = Clock::now();
+  std::vector<Entry> entries;
+  for (const auto& [score, addr] : *found) {
+    if (!(score > 0)) continue;
+    Entry e;
+    e.score = score;
+    e.ord = addr.segment_ord;
+    e.doc = addr.doc_id;
+    e.modified_time = column_value(cols.modified, e.ord, e.doc);
+    e.size = column_value(cols.size, e.ord, e.doc);
+    // Ids are 32-bit in the search; a larger one would alias another file.
+    const std::uint64_t id = column_value(cols.file_id, e.ord, e.doc);
+    if (id > std::numeric_limits<std::uint32_t>::max()) continue;
+    e.file_id = static_cast<std::uint32_t>(id);
+    entries.push_back(e);
+  }
+  VX_DEBUG(kTarget, "[RELATED] top_doc_entries map took {}ms", ms_since(t));
+
+  auto phrase_set = [&](const QueryPtr& q) -> support::Result<std::unordered_set<std::uint32_t>> {
+    std::unordered_set<std::uint32_t> out;
+    if (!q) return out;
+    auto top = lumbra::collector::TopDocs::with_limit(kTopDocs);
+    if (!top.ok()) return support::err("SEARCH_QUERY_FAILED|" + top.error().display());
+    auto hits = searcher->search(*q, *top);
+    if (!hits.ok()) return support::err("SEARCH_QUERY_FAILED|" + hits.error().display());
+    for (const auto& [s, a] : *hits) out.insert(static_cast<std::uint32_t>(column_value(cols.file_id, a.segment_ord, a.doc_id)));
+    return out;
+  };
+  VX_TRY_ASSIGN(auto phrase1_set, phrase_set(phrase1));
+  VX_TRY_ASSIGN(auto phrase2_set, phrase_set(phrase2));
+
+  // ---- names and paths ----
+  std::vector<std::uint32_t> ids;
+  for (const auto& e : entries) ids.push_back(e.file_id);
+  auto active = database::get_active_files_by_ids(ids);
+  if (!active.ok()) return support::err("SEARCH_METADATA_FAILED|" + active.error());
+  std::unordered_map<std::uint32_t, std::pair<std::string, std::string>> names;
+  for (auto& [id, np] : *active)
+    names[id] = {support::text::to_lower(np.first), support::text::to_lower(np.second)};
+  if (!names_off)
+    for (const auto& e : entries) {
+      if (names.count(e.file_id)) continue;
+      auto doc = searcher->doc({e.ord, e.doc});
+      if (!doc.ok()) return support::err("SEARCH_DOCUMENT_FAILED|" + doc.error().display());
+      if (auto np = stored_name_path(*doc, f.name, f.path)) names[e.file_id] = *np;
+    }
+
+  // ---- natural-English phrase and proximity checks ----
+  std::unordered_set<std::uint32_t> exact_set;
+  std::unordered_map<std::uint32_t, float> proximity;
+  if (p.natural_english) {
+    const auto qwords = split_match_terms(p.query);
+    std::vector<std::unordered_set<std::string>> term_sets;
+    for (const auto& rec : p.terms)
+      if (rec.plan.cls == PlanTermClass::Strong && ascii_letters_word(rec.plan.term)) {
+        std::unordered_set<std::string> s{rec.plan.term};
+        s.insert(rec.plan.forms.begin(), rec.plan.forms.end());
+        term_sets.push_back(std::move(s));
+      }
+    for (std::size_t i = 0; i < entries.size() && i < 8; ++i) {
+      const Entry& e = entries[i];
+      if (e.size > 262'144) continue;
+      auto doc = searcher->doc({e.ord, e.doc});
+      if (!doc.ok()) return support::err("SEARCH_DOCUMENT_FAILED|" + doc.error().display());
+      const std::string* text = nullptr;
+      for (const auto& [fld, v] : *doc)
+        if (fld == f.content) {
+          text = std::get_if<std::string>(&v.v);
+          break;
+        }
+      if (!text) continue;
+      std::size_t total = 0, cut = 0;
+      while (cut < text->size() && total < 65'536) support::text::next_char(*text, cut), ++total;
+      const auto words = split_match_terms(std::string_view(*text).substr(0, cut));
+      if (qwords.size() >= 2 && words.size() >= qwords.size())
+        for (std::size_t k = 0; k + qwords.size() <= words.size(); ++k)
+          if (std::equal(qwords.begin(), qwords.end(), words.begin() + static_cast<std::ptrdiff_t>(k))) {
+            exact_set.insert(e.file_id);
+            break;
+          }
+      if (term_sets.size() >= 2) {
+        std::size_t best = std::numeric_limits<std::size_t>::max();
+        for (std::size_t k = 0; k < words.size(); ++k) {
+          std::vector<bool> seen(term_sets.size(), false);
+          std::size_t left = term_sets.size();
+          for (std::size_t m = k; m < words.size() && m <= k + 95; ++m) {
+            for (std::size_t ti = 0; ti < term_sets.size(); ++ti)
+              if (!seen[ti] && term_sets[ti].count(words[m])) seen[ti] = true, --left;
+            if (left == 0) {
+              best = std::min(best, m - k + 1);
+              break;
+            }
+          }
+        }
+        if (best < 17) proximity[e.file_id] = 30.0f;
+        else if (best < 33) proximity[e.file_id] = 16.0f;
+        else if (best <= 64) proximity[e.file_id] = 8.0f;
+      }
+    }
+  }
+
+  // ---- content evidence ----
+  std::vector<PlanTerm> plan_terms;
+  for (const auto& rec : p.terms) plan_terms.push_back(rec.plan);
+  std::vector<Candidate> candidates;
+  for (const auto& e : entries) candidates.push_back({e.file_id, e.ord, e.doc});
+  auto probe_hits = find_probe_hits(*searcher, candidates, build_content_probes(plan_terms, p.natural_english, f.content, f.content_en));
+
+  // ---- scoring ----
+  const std::uint64_t now = now_secs();
+  const std::size_t strong_n = p.strong_terms.size();
+  std::string match_text = p.query_lower;
+  if (p.natural_english && strong_n > 0) {
+    match_text.clear();
+    for (const auto& s : p.strong_terms) match_text += (match_text.empty() ? "" : " ") + s;
+  }
+  const std::size_t qchars = support::text::char_count(p.query_lower);
+  for (const auto& e : entries) {
+    SearchHit hit;
+    hit.file_id = e.file_id;
+    if (p.recommendation) {
+      hit.score = hit.engine_score = e.score;
+      if (auto it = probe_hits.find(e.file_id); it != probe_hits.end())
+        for (const auto& [term, text] : it->second)
+          if (std::none_of(hit.matched.begin(), hit.matched.end(), [&](const auto& m) { return m.first == term; }))
+            hit.matched.emplace_back(term, term);
+      outcome.hits.push_back(std::move(hit));
+      continue;
+    }
+    const float recency = recency_factor(e.modified_time, now);
+    float content_bonus = 0;
+    if (phrase2_set.count(e.file_id)) content_bonus += 35;
+    if (phrase1_set.count(e.file_id)) content_bonus += 25;
+    if (exact_set.count(e.file_id)) content_bonus += 65;
+    if (auto it = proximity.find(e.file_id); it != proximity.end()) content_bonus += it->second;
+    std::vector<std::pair<std::string, std::string>> evidence;
+    if (auto it = probe_hits.find(e.file_id); it != probe_hits.end()) evidence = std::move(it->second);
+    std::vector<std::string> name_terms;
+    NameMatchFeatures nf;
+    std::size_t char_hits = 0;
+    if (!names_off)
+      if (auto it = names.find(e.file_id); it != names.end()) {
+        const auto& [fname, fpath] = it->second;
+        for (const auto& mt : p.match_terms)
+          if (fname.find(mt) != std::string::npos || fpath.find(mt) != std::string::npos) name_terms.push_back(mt);
+        nf = name_match_features(fname, fpath, match_text, name_terms, false, p.name_only, p.cfg);
+        if (!p.natural_english) {
+          std::unordered_set<char32_t> seen;
+          for (std::size_t i = 0; i < p.query_lower.size();) {
+            std::size_t b = i;
+            char32_t c = support::text::next_char(p.query_lower, i);
+            if (!seen.insert(c).second) continue;
+            std::string_view ch = std::string_view(p.query_lower).substr(b, i - b);
+            if (fname.find(ch) != std::string::npos || fpath.find(ch) != std::string::npos) ++char_hits;
+          }
+        }
+      }
+    const float knee = std::max(8.0f, 4.0f * static_cast<float>(p.scoring_terms.size()));
+    float eng = e.score / recency;
+    if (eng > knee) eng = knee + 1.5f * std::log2(eng - knee);
+    std::unordered_set<std::string> content_terms;
+    for (const auto& [term, text] : evidence) content_terms.insert(term);
+    if (qchars >= 2) {
+      std::unordered_set<std::string> texts;
+      for (const auto& s : name_terms)
+        if (auto tr = support::text::to_lower(support::text::trim(s)); !tr.empty()) texts.insert(tr);
+      for (const auto& s : content_terms)
+        if (auto tr = support::text::to_lower(support::text::trim(s)); !tr.empty()) texts.insert(tr);
+      if (texts.empty() && char_hits == 1) continue;
+      if (texts.size() == 1 && is_weak_evidence(*texts.begin()) && char_hits < 2) continue;
+    }
+    std::unordered_set<std::string> evidence_set = content_terms;
+    if (!p.content_only && !p.natural_english) evidence_set.insert(name_terms.begin(), name_terms.end());
+    float coverage;
+    if (p.natural_english && strong_n > 0) coverage = static_cast<float>(content_terms.size()) / static_cast<float>(strong_n);
+    else if (p.content_only) coverage = weighted_term_coverage(p.scoring_terms, content_terms);
+    else coverage = weighted_term_coverage(p.scoring_terms, evidence_set);
+    coverage = std::clamp(coverage, 0.0f, 1.0f);
+    float bonus_sum = 1, multiplier = 1;
+    if (!(qchars >= 2 && !p.natural_english && char_hits == 1)) {
+      const float cb = coverage >= 0.99f ? 9.0f : coverage > 0.7f ? 5.0f : coverage >= 0.5f ? 3.5f : coverage > 0 ? 1.2f : 1.0f;
+      bonus_sum = cb + nf.longest_substring_ratio + 0.5f * nf.term_span_density + 0.2f * nf.first_term_position +
+                  (nf.term_coverage >= 0.99f ? 2.0f : 0.0f) + 0.8f * nf.path_segment_hits + 2 * nf.match_bonus +
+                  content_bonus;
+      if (p.natural_english)
+        multiplier = content_terms.empty() ? 0.03f
+                                           : 2 * coverage * coverage + 0.5f + 0.25f * static_cast<float>(content_terms.size());
+    }
+    float score = multiplier * bonus_sum * eng * recency;
+    if (!(score > 0)) score = 0.001f;
+    for (const auto& nt : name_terms) hit.matched.emplace_back(nt, nt);
+    for (auto& ev : evidence)
+      if (std::none_of(hit.matched.begin(), hit.matched.end(), [&](const auto& m) { return m.first == ev.first; }))
+        hit.matched.push_back(std::move(ev));
+    hit.score = score;
+    hit.engine_score = eng;
+    hit.coverage = coverage;
+    hit.recency = recency;
+    hit.bonus = content_bonus + nf.match_bonus;
+    outcome.hits.push_back(std::move(hit));
+  }
+  std::stable_sort(outcome.hits.begin(), outcome.hits.end(),
+                   [](const SearchHit& a, const SearchHit& b) { return a.score > b.score; });
+  return outcome;
+}
+
+support::Result<std::vector<SearchHit>> search_with_fuzzy_fallback(const SearcherSource& source, std::string_view query,
+                                                                   const std::optional<Roaring>& allowed,
+                                                                   const SearchIntent& intent) {
+  const std::string_view trimmed = support::text::trim(query);
+  if (trimmed.empty()) return std::vector<SearchHit>{};
+  const std::size_t len = support::text::char_count(trimmed);
+  auto t = Clock::now();
+  auto first_searcher = source ? source() : nullptr;
+  VX_TRY_ASSIGN(auto first, search_index(first_searcher.get(), trimmed, allowed, intent, false));
+  const long long no_fuzzy_ms = ms_since(t);
+  const QueryMode mode = intent.kind == SearchIntent::Kind::ContentOnly ? QueryMode::And : intent.mode;
+  const bool try_fuzzy = intent.kind != SearchIntent::Kind::Recommendation &&
+                         (intent.kind == SearchIntent::Kind::ContentOnly ||
+                          (mode != QueryMode::NamePath && mode != QueryMode::NameOnly)) &&
+                         first.fuzzy_candidates != 0 && first.hits.size() < kFuzzyThreshold;
+  VX_DEBUG(kTarget,
+           "[SEARCH] English fuzzy gate: query_len={}, intent={}, mode={}, no_fuzzy_hits={}, no_fuzzy_ms={}, "
+           "fuzzy_candidates={}, threshold={}, try_fuzzy={}",
+           len, intent_debug(intent), mode_name(mode), first.hits.size(), no_fuzzy_ms, first.fuzzy_candidates,
+           kFuzzyThreshold, try_fuzzy);
+  if (!try_fuzzy) return std::move(first.hits);
+  t = Clock::now();
+  auto second_searcher = source ? source() : nullptr;
+  VX_TRY_ASSIGN(auto second, search_index(second_searcher.get(), trimmed, allowed, intent, true));
+  const long long fuzzy_ms = ms_since(t);
+  VX_DEBUG(kTarget,
+           "[SEARCH] English fuzzy fallback complete: query_len={}, hits_before={}, hits_after={}, fuzzy_ms={}, "
+           "fuzzy_candidates={}",
+           len, first.hits.size(), second.hits.size(), fuzzy_ms, first.fuzzy_candidates);
+  if (fuzzy_ms >= 500)
+    VX_INFO(kTarget,
+            "[SEARCH] English fuzzy fallback slow: query_len={}, hits_before={}, hits_after={}, fuzzy_ms={}, "
+            "fuzzy_candidate_count={}",
+            len, first.hits.size(), second.hits.size(), fuzzy_ms, first.fuzzy_candidates);
+  return std::move(second.hits);
+}
+
+}  // namespace tessaro_lib::scanner::indexer

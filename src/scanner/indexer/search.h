@@ -1,0 +1,58 @@
+// The one full-text search of the program: a plan from the query text (shape, routes, terms),
+// one weighted engine query over names, paths and content, ranking with match evidence, and an
+// English fuzzy second pass when the first finds little.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <roaring/roaring.hh>
+
+#include "scanner/indexer/snippets.h"
+#include "support/result.h"
+
+namespace tessaro_lib::scanner::indexer {
+
+enum class QueryMode { And = 0, Or = 1, Should = 2, NamePath = 3, NameOnly = 4 };
+struct SearchIntent {
+  enum class Kind { Normal, ContentOnly, Recommendation };
+  Kind kind = Kind::Normal;
+  QueryMode mode = QueryMode::And;
+  static SearchIntent normal(QueryMode m) { return {Kind::Normal, m}; }
+  static SearchIntent content_only() { return {Kind::ContentOnly, QueryMode::And}; }
+  static SearchIntent recommendation(QueryMode m) { return {Kind::Recommendation, m}; }
+};
+std::string intent_debug(const SearchIntent& i);
+
+struct SearchHit {
+  std::uint32_t file_id = 0;
+  std::vector<std::pair<std::string, std::string>> extra_terms;
+  std::vector<std::pair<std::string, std::string>> matched;
+  float score = 0;
+  float engine_score = 0;
+  float coverage = 0;
+  float recency = 1;
+  float bonus = 0;
+  float unit_weight = 1;
+};
+
+struct SearchOutcome {
+  std::vector<SearchHit> hits;
+  std::uint64_t fuzzy_candidates = 0;
+};
+
+// One pass over the searcher's snapshot (null: the engine is not running).
+support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searcher, std::string_view query,
+                                            const std::optional<Roaring>& allowed, const SearchIntent& intent,
+                                            bool fuzzy);
+// The entry of every search: a plain pass, then a fuzzy pass when it found fewer than 50 hits and
+// the query has English words that may be misspelt. Each pass takes its own snapshot.
+support::Result<std::vector<SearchHit>> search_with_fuzzy_fallback(const SearcherSource& source, std::string_view query,
+                                                                   const std::optional<Roaring>& allowed,
+                                                                   const SearchIntent& intent);
+
+}  // namespace tessaro_lib::scanner::indexer

@@ -1,0 +1,238 @@
+#include "scanner/indexer/search_terms.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <set>
+#include <tuple>
+
+#include "database/seed.h"
+#include "records/search_plan.h"
+#include "lumbra/src/query/boolean_query/boolean_query.h"
+#include "lumbra/src/query/segment_reader_view.h"
+#include "lumbra/src/query/term_query.h"
+#include "support/charset.h"
+#include "support/log.h"
+#include "support/text.h"
+
+namespace tessaro_lib::scanner::indexer {
+
+namespace {
+
+constexpr const char* kTarget = "tessaro_lib::scanner::indexer";
+
+std::u32string chars_of(std::string_view s) {
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size();) out.push_back(support::text::next_char(s, i));
+  return out;
+}
+
+std::string utf8_of(std::u32string_view cs) {
+  std::string out;
+  for (char32_t c : cs) support::charset::append_utf8(out, c);
+  return out;
+}
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+std::string without_white_space(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t start = i;
+    char32_t c = support::text::next_char(s, i);
+    if (!support::text::is_white_space(c)) out.append(s.substr(start, i - start));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_cjk_char(char32_t c) {
+  return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0x20000 && c <= 0x2A6DF) || (c >= 0x2A700 && c <= 0x2CEAF);
+}
+
+bool has_cjk(std::string_view s) { return records::contains_cjk(s); }
+
+std::vector<std::string> analyze_terms_for_field(const lumbra::index::Index& index, lumbra::Field field,
+                                                 std::string_view text) {
+  auto analyzer = index.tokenizer_for_field(field);
+  if (!analyzer.ok()) {
+    VX_WARN(kTarget, "[SEARCH] Failed to load Lumbra analyzer for field {}: {}", field, analyzer.error().display());
+    return {};
+  }
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  auto& stream = analyzer->token_stream(text);
+  while (stream.advance()) {
+    std::string t(support::text::trim(stream.token().text));
+    if (t.empty() || !seen.insert(t).second) continue;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::vector<std::string> split_match_terms(std::string_view text) {
+  std::vector<std::string> out;
+  std::string cur;
+  auto flush = [&] {
+    if (!cur.empty()) out.push_back(std::move(cur));
+    cur.clear();
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t start = i;
+    char32_t c = support::text::next_char(text, i);
+    if (c < 0x80 && std::isalnum(static_cast<unsigned char>(c))) {
+      cur.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    } else if (is_cjk_char(c)) {
+      flush();
+      out.emplace_back(text.substr(start, i - start));
+    } else {
+      flush();
+    }
+  }
+  flush();
+  return out;
+}
+
+lumbra::query::QueryPtr build_ngram_query(lumbra::Field field, std::string_view text) {
+  auto term_query = [&](std::string_view t) {
+    return std::make_unique<lumbra::query::TermQuery>(lumbra::Term::from_field_text(field, t),
+                                                      lumbra::RecordOption::WithFreqs);
+  };
+  auto windows = records::word_ngram_windows(text);
+  if (support::text::char_count(text) <= 4) return term_query(text);
+  std::vector<lumbra::query::BooleanQuery::Clause> clauses;
+  for (const auto& w : windows) clauses.emplace_back(lumbra::query::Occur::Must, term_query(w));
+  return std::make_unique<lumbra::query::BooleanQuery>(std::move(clauses));
+}
+
+float weighted_term_coverage(const std::vector<std::string>& terms, const std::unordered_set<std::string>& matched) {
+  float total = 0, covered = 0;
+  std::unordered_set<std::string> seen;
+  for (const auto& t : terms) {
+    if (t.empty() || !seen.insert(t).second) continue;
+    const std::size_t n = support::text::char_count(t);
+    float w;
+    if (has_cjk(t)) w = n == 1 ? 0.25f : n == 2 ? 1.4f : n == 3 ? 2.0f : 2.8f;
+    else w = n == 1 ? 0.2f : n <= 4 ? 1.0f : n <= 7 ? 1.3f : 1.6f;
+    total += w;
+    if (matched.count(t)) covered += w;
+  }
+  if (!(total > 0)) return 0;
+  return std::clamp(covered / total, 0.0f, 1.0f);
+}
+
+NameMatchFeatures name_match_features(std::string_view name, std::string_view path, std::string_view query,
+                                      const std::vector<std::string>& terms, bool skip_substring, bool name_only,
+                                      const config::NameSearchConfig& cfg) {
+  NameMatchFeatures f;
+  const std::string q2 = without_white_space(query);
+  float bonus = 0;
+  if (name == query || name == q2) bonus = 100;
+  else if (name.substr(0, query.size()) == query) bonus = 40;
+  else if (contains(name, query) || contains(name, q2)) bonus = 15;
+  if (contains(path, query) || contains(path, q2)) bonus += name_only ? cfg.name_only_path_bonus : 15.0f;
+  {
+    auto dot = query.rfind('.');
+    std::string_view qext = dot == std::string_view::npos ? query : query.substr(dot + 1);
+    auto ndot = name.rfind('.');
+    if (search::is_common_extension(qext) && ndot != std::string_view::npos && name.substr(ndot + 1) == qext)
+      bonus += 30;
+  }
+  if (!terms.empty()) {
+    float sum = 0;
+    for (const auto& t : terms) {
+      const float w = search::is_common_extension(t) ? cfg.common_ext_weight_decay : 1.0f;
+      if (contains(name, t)) sum += w;
+      else if (contains(path, t)) sum += name_only ? w * cfg.name_only_path_overlapped_weight : w;
+    }
+    f.term_coverage = sum / static_cast<float>(terms.size());
+  }
+  if (!skip_substring) {
+    const std::u32string qc = chars_of(query);
+    if (!qc.empty() && qc.size() <= 32) {
+      std::size_t best = 0;
+      for (std::size_t len = qc.size(); len > 0 && best == 0; --len)
+        for (std::size_t i = 0; i + len <= qc.size(); ++i) {
+          std::string sub = utf8_of(std::u32string_view(qc).substr(i, len));
+          if (contains(name, sub) || contains(path, sub)) {
+            best = len;
+            break;
+          }
+        }
+      f.longest_substring_ratio = static_cast<float>(best) / static_cast<float>(qc.size());
+    }
+  }
+  {
+    std::vector<std::pair<std::size_t, std::size_t>> occ;  // (start, end) in bytes
+    for (const auto& t : terms)
+      if (auto p = name.find(t); p != std::string_view::npos) occ.emplace_back(p, p + t.size());
+    if (occ.size() == 1) {
+      f.term_span_density = 1;
+    } else if (occ.size() > 1) {
+      std::stable_sort(occ.begin(), occ.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      const std::size_t dist = occ.back().second - occ.front().first;
+      f.term_span_density = dist == 0 ? 0.0f : 1.0f / static_cast<float>(dist);
+    }
+  }
+  if (!terms.empty())
+    if (auto p = name.find(terms.front()); p != std::string_view::npos)
+      f.first_term_position = 1.0f / static_cast<float>(p + 1);
+  {
+    std::size_t hits = 0, start = 0;
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+      if (i == path.size() || path[i] == '/' || path[i] == '\\') {
+        std::string_view seg = path.substr(start, i - start);
+        if (std::any_of(terms.begin(), terms.end(), [&](const std::string& t) { return contains(seg, t); })) ++hits;
+        start = i + 1;
+      }
+    }
+    f.path_segment_hits = static_cast<float>(hits) * (name_only ? cfg.name_only_path_score_multiplier : 1.0f);
+  }
+  f.match_bonus = (bonus == 0 && f.term_coverage >= 0.99f) ? 10.0f : bonus;
+  return f;
+}
+
+std::vector<ContentProbe> build_content_probes(const std::vector<PlanTerm>& terms, bool natural_english,
+                                               lumbra::Field content, lumbra::Field content_en) {
+  std::vector<ContentProbe> out;
+  auto add = [&](ContentProbe p) {
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
+  };
+  for (const auto& t : terms) {
+    if (t.cls != PlanTermClass::Strong) continue;
+    if (!(natural_english && records::is_english_word(t.term))) add({t.term, content, t.term});
+    for (const auto& form : t.forms) add({t.term, content_en, form});
+  }
+  return out;
+}
+
+std::map<std::uint32_t, std::vector<std::pair<std::string, std::string>>> find_probe_hits(
+    const lumbra::index::Searcher& searcher, const std::vector<Candidate>& candidates,
+    const std::vector<ContentProbe>& probes) {
+  std::map<std::uint32_t, std::vector<std::pair<std::string, std::string>>> out;
+  if (candidates.empty() || probes.empty()) return out;
+  std::map<std::uint32_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>> groups;  // ord -> (doc, file)
+  for (const auto& c : candidates) groups[c.segment_ord].emplace_back(c.doc, c.file_id);
+  for (auto& [ord, docs] : groups)
+    std::stable_sort(docs.begin(), docs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::set<std::tuple<std::string, std::uint32_t, std::string>> recorded;
+  for (const auto& probe : probes) {
+    const lumbra::Term term = lumbra::Term::from_field_text(probe.field, probe.text);
+    for (const auto& [ord, docs] : groups) {
+      if (ord >= searcher.segment_readers().size()) continue;
+      lumbra::query::SegmentReaderView view(searcher.segment_readers()[ord]);
+      auto postings = view.postings(term, lumbra::RecordOption::Basic);
+      if (!postings.ok() || !*postings) continue;
+      auto& p = **postings;
+      for (const auto& [doc, file] : docs) {
+        if (p.seek(doc) != doc) continue;
+        if (recorded.emplace(probe.term, file, probe.text).second) out[file].emplace_back(probe.term, probe.text);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace tessaro_lib::scanner::indexer

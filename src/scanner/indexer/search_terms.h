@@ -1,0 +1,70 @@
+// Building blocks of the main search: terms of a text, the n-gram query of names and paths,
+// term coverage, the name-match features of one result and the content probes over postings.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+#include "lumbra/src/index/index.h"
+#include "lumbra/src/query/query.h"
+
+namespace tessaro_lib::scanner::indexer {
+
+bool is_cjk_char(char32_t c);
+bool has_cjk(std::string_view s);
+
+// The field's analyzer over the text: trimmed, distinct tokens in order (empty, with a warning,
+// when the analyzer cannot be loaded).
+std::vector<std::string> analyze_terms_for_field(const lumbra::index::Index& index, lumbra::Field field,
+                                                 std::string_view text);
+// Lower-cased ASCII letter/digit runs and each CJK character on its own, in text order.
+std::vector<std::string> split_match_terms(std::string_view text);
+// One term query for up to four characters, else every distinct 4-character window as "must".
+lumbra::query::QueryPtr build_ngram_query(lumbra::Field field, std::string_view text);
+float weighted_term_coverage(const std::vector<std::string>& terms, const std::unordered_set<std::string>& matched);
+
+struct NameMatchFeatures {
+  float term_coverage = 0;
+  float longest_substring_ratio = 0;
+  float term_span_density = 0;
+  float first_term_position = 0;
+  float path_segment_hits = 0;
+  float match_bonus = 0;
+};
+NameMatchFeatures name_match_features(std::string_view name, std::string_view path, std::string_view query,
+                                      const std::vector<std::string>& terms, bool skip_substring, bool name_only,
+                                      const config::NameSearchConfig& cfg);
+
+enum class PlanTermClass { Strong = 0, Weak = 1, Dropped = 2 };
+struct PlanTerm {
+  std::string term;
+  std::vector<std::string> forms;
+  PlanTermClass cls = PlanTermClass::Strong;
+};
+struct ContentProbe {
+  std::string term;
+  lumbra::Field field = 0;
+  std::string text;
+  friend bool operator==(const ContentProbe&, const ContentProbe&) = default;
+};
+std::vector<ContentProbe> build_content_probes(const std::vector<PlanTerm>& terms, bool natural_english,
+                                               lumbra::Field content, lumbra::Field content_en);
+
+struct Candidate {
+  std::uint32_t file_id = 0;
+  std::uint32_t segment_ord = 0;
+  std::uint32_t doc = 0;
+};
+// File id -> (term, probe text) for every candidate whose document holds a probe's text.
+std::map<std::uint32_t, std::vector<std::pair<std::string, std::string>>> find_probe_hits(
+    const lumbra::index::Searcher& searcher, const std::vector<Candidate>& candidates,
+    const std::vector<ContentProbe>& probes);
+
+}  // namespace tessaro_lib::scanner::indexer

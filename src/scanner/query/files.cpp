@@ -1,0 +1,526 @@
+#include "scanner/query/files.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "database/database.h"
+#include "db_ops/directories.h"
+#include "ext_registry.h"
+#include "scanner/tokenizer/tokenizer.h"
+#include "support/json.h"
+#include "support/log.h"
+#include "support/sqlite.h"
+#include "support/text.h"
+
+namespace tessaro_lib::scanner::query {
+
+namespace sql = support::sqlite;
+
+namespace {
+
+constexpr const char* kTarget = "tessaro_lib::scanner::query";
+using Clock = std::chrono::steady_clock;
+
+long long ms_since(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+std::string placeholders(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
+  return out;
+}
+
+std::vector<std::string> parse_keywords(const std::optional<std::string>& text) {
+  if (!text || text->empty() || *text == "[]") return {};
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_array()) return {};
+  std::vector<std::string> out;
+  for (const auto& v : j) {
+    if (!v.is_string()) return {};
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+// Columns: id, path, filename, extension, size, modified_at, summary, keywords, created_at.
+support::Result<FileInfo> read_file_row(const sql::Statement& st, const ext_registry::Snapshot& reg) {
+  FileInfo f;
+  auto kw = st.get_opt_text(7);
+  f.keywords = parse_keywords(kw.ok() ? *kw : std::nullopt);
+  VX_TRY_ASSIGN(f.path, st.get_text(1));
+  f.directory_path = directory_path(f.path);
+  VX_TRY_ASSIGN(auto ext, st.get_opt_text(3));
+  f.extension = ext.value_or("");
+  f.icon_type = ext_registry::kind_for(reg, f.extension, false);
+  VX_TRY_ASSIGN(f.id, st.get_i64(0));
+  VX_TRY_ASSIGN(f.filename, st.get_text(2));
+  VX_TRY_ASSIGN(f.size, st.get_i64(4));
+  VX_TRY_ASSIGN(f.modified_at, st.get_i64(5));
+  VX_TRY_ASSIGN(f.created_at, st.get_i64(8));
+  auto summary = st.get_opt_text(6);
+  if (summary.ok()) f.summary = *summary;
+  return f;
+}
+
+std::optional<ScopeClause> scope_clause(std::string_view path, bool exclude, std::string_view column) {
+  std::string_view trimmed = support::text::trim(path);
+  if (trimmed.empty()) return std::nullopt;
+  std::string_view base = trimmed;
+  while (!base.empty() && (base.back() == '/' || base.back() == '\\')) base.remove_suffix(1);
+  if (base.empty()) base = trimmed;
+  const std::string b(base);
+  // The base is literal: a '%' or '_' in a directory name must not widen the scope.
+  ScopeClause c;
+  c.params = {b, db_ops::like_prefix_pattern(b + "/"), db_ops::like_prefix_pattern(b + "\\")};
+  const std::string col(column);
+  if (exclude)
+    c.sql = "(" + col + " != ? AND " + col + " NOT LIKE ? ESCAPE '!' AND " + col + " NOT LIKE ? ESCAPE '!')";
+  else
+    c.sql = "(" + col + " = ? OR " + col + " LIKE ? ESCAPE '!' OR " + col + " LIKE ? ESCAPE '!')";
+  return c;
+}
+
+std::string opt_text(const std::optional<std::string>& v) { return v ? fmt::format("Some(\"{}\")", *v) : "None"; }
+std::string opt_ids(const std::optional<std::vector<std::int64_t>>& v) {
+  return v ? fmt::format("Some([{}])", fmt::join(*v, ", ")) : "None";
+}
+
+// Appends the condition of each tag group (AND between categories, OR inside one).
+void add_tag_conditions(sql::Connection& conn, const std::vector<std::int64_t>& ids, bool exclude,
+                        std::vector<std::string>& conditions, std::vector<std::string>& params) {
+  for (const auto& [key, group] : resolve_tag_filters(conn, ids)) {
+    auto expanded = expand_tag_ids(conn, group);
+    if (key.rfind("time_filter", 0) == 0) {
+      std::vector<std::string> fragments;
+      for (auto id : expanded)
+        if (auto f = time_filter_clause(conn, id)) fragments.push_back(*f);
+      if (fragments.empty()) continue;
+      conditions.push_back((exclude ? "NOT (" : "(") + join(fragments, " OR ") + ")");
+      continue;
+    }
+    if (expanded.empty()) continue;
+    conditions.push_back(std::string(exclude ? "f.id NOT IN" : "f.id IN") +
+                         " (SELECT file_id FROM file_tags WHERE tag_id IN (" + placeholders(expanded.size()) + "))");
+    for (auto id : expanded) params.push_back(std::to_string(id));
+  }
+}
+
+sql::Params text_params(const std::vector<std::string>& v) { return sql::Params(v.begin(), v.end()); }
+
+}  // namespace
+
+std::string file_info_json(const FileInfo& f) { return support::json::write(f); }
+
+std::string directory_path(std::string_view path) {
+  auto pos = path.find_last_of("/\\");
+  if (pos == std::string_view::npos) return {};
+  if (pos == 0) return std::string(path.substr(0, 1));
+  return std::string(path.substr(0, pos));
+}
+
+std::optional<std::string> sort_column(const std::optional<std::string>& sort_by) {
+  if (!sort_by) return std::nullopt;
+  if (*sort_by == "path") return "f.path_pinyin";
+  if (*sort_by == "size") return "f.size";
+  if (*sort_by == "filename") return "f.filename_pinyin";
+  if (*sort_by == "created_at") return "f.created_at";
+  if (*sort_by == "modified_at") return "f.modified_at";
+  return std::nullopt;
+}
+
+std::map<std::string, std::vector<std::int64_t>> resolve_tag_filters(sql::Connection& conn,
+                                                                      const std::vector<std::int64_t>& tag_ids) {
+  std::map<std::string, std::vector<std::int64_t>> out;
+  for (auto id : tag_ids) {
+    std::string key;
+    std::unordered_set<std::int64_t> seen;
+    std::optional<std::int64_t> cur = id;
+    while (cur && seen.insert(*cur).second) {
+      auto st = conn.prepare_cached("SELECT parent_id, tag_category FROM tags WHERE id = ?");
+      if (!st.ok()) break;
+      auto row = sql::statement_query_row<std::pair<std::optional<std::int64_t>, std::string>>(
+          **st, {*cur}, [](sql::Statement& s) -> support::Result<std::pair<std::optional<std::int64_t>, std::string>> {
+            VX_TRY_ASSIGN(auto parent, s.get_opt_i64(0));
+            VX_TRY_ASSIGN(auto cat, s.get_text(1));
+            return std::make_pair(parent, cat);
+          });
+      if (!row.ok()) {
+        key = "custom";
+        break;
+      }
+      key = row->second;
+      cur = row->first;
+    }
+    if (key == "time_filter") {
+      auto st = conn.prepare_cached(
+          "SELECT t1.name, IFNULL(t2.name, '') FROM tags t1 LEFT JOIN tags t2 ON t1.parent_id = t2.id WHERE t1.id = ?");
+      if (st.ok()) {
+        auto names = sql::statement_query_row<std::tuple<std::string, std::string>>(
+            **st, {id}, [](sql::Statement& s) { return sql::read_columns<std::string, std::string>(s); });
+        if (names.ok()) {
+          const auto& [own, parent] = *names;
+          if (own == "修改时间" || parent == "修改时间") key = "time_filter_modified";
+          else if (own == "创建时间" || parent == "创建时间") key = "time_filter_created";
+        }
+      }
+    }
+    out[key].push_back(id);
+  }
+  return out;
+}
+
+std::vector<std::int64_t> expand_tag_ids(sql::Connection& conn, const std::vector<std::int64_t>& ids) {
+  std::vector<std::int64_t> stack(ids.rbegin(), ids.rend());
+  std::vector<std::int64_t> out;
+  std::unordered_set<std::int64_t> visited;
+  while (!stack.empty()) {
+    std::int64_t id = stack.back();
+    stack.pop_back();
+    if (!visited.insert(id).second) continue;
+    out.push_back(id);
+    auto children = sql::query_all<std::int64_t>(conn, "SELECT id FROM tags WHERE parent_id = ?", {id},
+                                                 [](sql::Statement& s) { return s.get_i64(0); });
+    if (!children.ok()) continue;
+    // Pushed in reverse so the first child is visited first.
+    for (auto it = children->rbegin(); it != children->rend(); ++it) stack.push_back(*it);
+  }
+  return out;
+}
+
+std::optional<std::string> time_filter_clause(sql::Connection& conn, std::int64_t tag_id) {
+  auto st = conn.prepare_cached(
+      "SELECT t1.name, IFNULL(t2.name, '') FROM tags t1 LEFT JOIN tags t2 ON t1.parent_id = t2.id WHERE t1.id = ?");
+  if (!st.ok()) return std::nullopt;
+  auto names = sql::statement_query_row<std::tuple<std::string, std::string>>(
+      **st, {tag_id}, [](sql::Statement& s) { return sql::read_columns<std::string, std::string>(s); });
+  std::string own, parent;
+  if (names.ok()) std::tie(own, parent) = *names;
+  const char* column = nullptr;
+  if (own == "修改时间" || parent == "修改时间") column = "modified_at";
+  else if (own == "创建时间" || parent == "创建时间") column = "created_at";
+  else return std::nullopt;
+  std::string name;
+  for (std::size_t p = 0; p < own.size();) {
+    if (own.compare(p, 3, "\u200b") == 0) { p += 3; continue; }
+    name.push_back(own[p++]);
+  }
+  static const std::pair<const char*, const char*> kWindows[] = {
+      {"近3天", "-3 days"},    {"近7天", "-7 days"},  {"1个月内", "-1 month"}, {"3个月内", "-3 months"},
+      {"半年内", "-6 months"}, {"1年内", "-1 year"}, {"3年内", "-3 years"},
+  };
+  for (const auto& [label, modifier] : kWindows)
+    if (name == label) return fmt::format("f.{} >= strftime('%s', 'now', '{}')", column, modifier);
+  return std::nullopt;
+}
+
+std::optional<ScopeClause> path_scope_clause(std::string_view path, bool exclude) {
+  return scope_clause(path, exclude, "f.path");
+}
+std::optional<ScopeClause> item_path_scope_clause(std::string_view path, bool exclude) {
+  return scope_clause(path, exclude, "i.file_path");
+}
+
+support::Result<FileList> query_files(sql::Connection& conn, const FileListRequest& req) {
+  const std::int32_t page = std::max<std::int32_t>(req.page, 1);
+  const std::int32_t page_size = std::max<std::int32_t>(req.page_size, 0);
+  std::int64_t off = std::int64_t{page - 1} * page_size;
+  const std::int32_t offset = off > std::numeric_limits<std::int32_t>::max() ? std::numeric_limits<std::int32_t>::max()
+                                                                            : static_cast<std::int32_t>(off);
+  VX_DEBUG(kTarget,
+           "[SCANNER] get_files: page={}, page_size={}, offset={}, tag_ids={}, exclude_tags={}, search={}, sort_by={}, "
+           "sort_asc={}",
+           page, page_size, offset, opt_ids(req.tag_ids), opt_ids(req.exclude_tag_ids), opt_text(req.search_query),
+           opt_text(req.sort_by), req.sort_asc ? fmt::format("Some({})", *req.sort_asc) : "None");
+
+  std::vector<std::string> conditions{"f.status = 'active'"};
+  std::vector<std::string> params;
+  std::vector<std::string> score_terms, score_params;
+  if (req.tag_ids && !req.tag_ids->empty()) add_tag_conditions(conn, *req.tag_ids, false, conditions, params);
+  if (req.exclude_tag_ids && !req.exclude_tag_ids->empty())
+    add_tag_conditions(conn, *req.exclude_tag_ids, true, conditions, params);
+  if (req.dir_paths && !req.dir_paths->empty()) {
+    std::vector<std::string> fragments;
+    for (const auto& p : *req.dir_paths)
+      if (auto c = path_scope_clause(p, false)) {
+        fragments.push_back(c->sql);
+        params.insert(params.end(), c->params.begin(), c->params.end());
+      }
+    if (!fragments.empty()) conditions.push_back("(" + join(fragments, " OR ") + ")");
+  }
+  if (req.exclude_dir_paths)
+    for (const auto& p : *req.exclude_dir_paths)
+      if (auto c = path_scope_clause(p, true)) {
+        conditions.push_back(c->sql);
+        params.insert(params.end(), c->params.begin(), c->params.end());
+      }
+  if (req.search_query) {
+    // The search text is a wildcard pattern on purpose: '%' and '_' stay LIKE wildcards.
+    const std::string whole = "%" + support::text::to_lower(*req.search_query) + "%";
+    score_terms.push_back("(CASE WHEN f.filename LIKE ? THEN 100 ELSE 0 END)");
+    score_params.push_back(whole);
+    score_terms.push_back("(CASE WHEN f.path LIKE ? THEN 50 ELSE 0 END)");
+    score_params.push_back(whole);
+    std::vector<std::string> word_conditions;
+    std::unordered_set<std::string> taken;
+    for (auto w : tokenizer::cut_precise(*req.search_query)) {
+      std::string lw = support::text::to_lower(w);
+      if (support::text::trim(lw).empty() || !taken.insert(lw).second) continue;
+      const std::string pat = "%" + lw + "%";
+      const std::size_t chars = support::text::char_count(lw);
+      word_conditions.push_back("(f.filename LIKE ? OR f.path LIKE ? OR f.summary LIKE ?)");
+      params.insert(params.end(), {pat, pat, pat});
+      score_terms.push_back(fmt::format("(CASE WHEN f.filename LIKE ? THEN {} ELSE 0 END)", chars + 10));
+      score_params.push_back(pat);
+      score_terms.push_back(fmt::format("(CASE WHEN f.path LIKE ? THEN {} ELSE 0 END)", chars + 5));
+      score_params.push_back(pat);
+    }
+    if (!word_conditions.empty()) conditions.push_back("(" + join(word_conditions, " OR ") + ")");
+  }
+
+  const std::string where = " WHERE " + join(conditions, " AND ");
+  std::string direction = req.sort_asc.value_or(false) ? "ASC" : "DESC";
+  std::string order;
+  bool by_score = false;
+  if (auto col = sort_column(req.sort_by)) {
+    order = *col;
+  } else if (!score_terms.empty()) {
+    order = "(" + join(score_terms, " + ") + ")";
+    direction = "DESC";
+    by_score = true;
+  } else {
+    order = "f.modified_at";
+  }
+  const std::string page_sql =
+      "SELECT f.id, f.path, f.filename, f.extension, f.size, f.modified_at, f.summary, f.keywords, f.created_at "
+      "FROM files f" +
+      where + " ORDER BY " + order + " " + direction + " LIMIT ? OFFSET ?";
+  VX_DEBUG(kTarget, "[SCANNER] SQL: {}", page_sql);
+
+  auto t = Clock::now();
+  VX_TRY_ASSIGN(auto count_st, conn.prepare("SELECT COUNT(f.id) FROM files f" + where));
+  VX_TRY(count_st.bind_all(text_params(params)));
+  VX_TRY_ASSIGN(bool has_row, count_st.step());
+  if (!has_row) return support::err("Query returned no rows");
+  VX_TRY_ASSIGN(std::int32_t total, count_st.get_i32(0));
+  VX_DEBUG(kTarget, "[PERF] get_files: Count query took {}ms", ms_since(t));
+
+  FileList out;
+  out.total = total;
+  if (page_size == 0) return out;
+
+  t = Clock::now();
+  sql::Params all = text_params(params);
+  if (by_score) all.insert(all.end(), score_params.begin(), score_params.end());
+  all.emplace_back(page_size);
+  all.emplace_back(offset);
+  VX_TRY_ASSIGN(auto st, conn.prepare(page_sql));
+  VX_TRY(st.bind_all(all));
+  VX_DEBUG(kTarget, "[PERF] get_files: Data select execution took {}ms", ms_since(t));
+
+  t = Clock::now();
+  const auto reg = ext_registry::snapshot();
+  out.files.reserve(static_cast<std::size_t>(total > 0 ? std::min(total, page_size) : page_size));
+  for (;;) {
+    auto more = st.step();
+    if (!more.ok() || !*more) break;  // a failing step ends the page; the rows so far stand
+    VX_TRY_ASSIGN(auto f, read_file_row(st, reg));
+    out.files.push_back(std::move(f));
+  }
+  VX_DEBUG(kTarget, "[PERF] get_files: Fetched {} rows into struct took {}ms", out.files.size(), ms_since(t));
+  return out;
+}
+
+support::Result<FileList> get_files_page(const FileListRequest& req) {
+  VX_TRY_ASSIGN(auto conn, database::get_connection());
+  return query_files(*conn, req);
+}
+
+support::Result<std::vector<FileInfo>> get_files_by_ids(sql::Connection& conn, const std::vector<std::int64_t>& ids,
+                                                        std::optional<std::string_view> query, bool include_snippet,
+                                                        const SnippetGenerator& snippets) {
+  if (ids.empty()) return std::vector<FileInfo>{};
+  const auto total_t = Clock::now();
+  auto t = Clock::now();
+  VX_TRY_ASSIGN(auto st, conn.prepare_cached(
+                             "SELECT id, path, filename, extension, size, modified_at, summary, keywords, created_at "
+                             "FROM files WHERE status = 'active' AND id IN (" +
+                             placeholders(ids.size()) + ")"));
+  VX_TRY(st->bind_all(sql::Params(ids.begin(), ids.end())));
+  const auto reg = ext_registry::snapshot();
+  std::vector<FileInfo> rows;
+  for (;;) {
+    VX_TRY_ASSIGN(bool more, st->step());
+    if (!more) break;
+    VX_TRY_ASSIGN(auto f, read_file_row(*st, reg));
+    rows.push_back(std::move(f));
+  }
+  VX_DEBUG(kTarget, "[QUERY] DB 查询: {}ms, 获取 {} 条文件", ms_since(t), rows.size());
+
+  t = Clock::now();
+  std::unordered_map<std::int64_t, std::size_t> position;
+  for (std::size_t i = 0; i < ids.size(); ++i) position[ids[i]] = i;
+  std::stable_sort(rows.begin(), rows.end(),
+                   [&](const FileInfo& a, const FileInfo& b) { return position[a.id] < position[b.id]; });
+  VX_DEBUG(kTarget, "[QUERY] 排序: {}ms", ms_since(t));
+
+  const auto step_t = Clock::now();
+  std::vector<std::string> terms = query ? query_terms(*query) : std::vector<std::string>{};
+  std::vector<std::string> lower_terms;
+  for (const auto& term : terms) lower_terms.push_back(support::text::to_lower(term));
+  const auto snippet_t = Clock::now();
+  std::map<std::int64_t, std::string> snippet_map;
+  if (include_snippet && query && snippets) snippet_map = snippets(ids, snippet_search_text(*query), true);
+  const long long snippet_ms = ms_since(snippet_t);
+  if (include_snippet) VX_DEBUG(kTarget, "[QUERY] [Step4a] snippet 批量获取: {}ms, 命中 {} 个文件", snippet_ms, snippet_map.size());
+
+  const auto mark_t = Clock::now();
+  auto contains_term = [&](const std::string& lower) {
+    return std::any_of(lower_terms.begin(), lower_terms.end(),
+                       [&](const std::string& term) { return !term.empty() && lower.find(term) != std::string::npos; });
+  };
+  for (auto& f : rows) {
+    if (include_snippet && !snippet_map.empty())
+      if (auto it = snippet_map.find(f.id); it != snippet_map.end()) f.snippet = it->second;
+    // Names and paths are outside input: the highlighter writes them escaped.
+    if (contains_term(support::text::to_lower(f.filename))) f.filename_highlight = highlight_terms(f.filename, terms);
+    if (contains_term(support::text::to_lower(f.path))) f.path_highlight = highlight_terms(f.path, terms);
+  }
+  VX_DEBUG(kTarget, "[QUERY] [Step4b] 高亮生成: {}ms (snippet:{}ms + 高亮:{}ms)", ms_since(step_t), snippet_ms,
+           ms_since(mark_t));
+  VX_DEBUG(kTarget, "[QUERY] === get_files_by_ids 完成 === 总耗时: {}ms", ms_since(total_t));
+  return rows;
+}
+
+support::Result<std::vector<FileInfo>> get_files_by_ids_pooled(const std::vector<std::int64_t>& ids,
+                                                               std::optional<std::string_view> query,
+                                                               bool include_snippet, const SnippetGenerator& snippets) {
+  VX_TRY_ASSIGN(auto conn, database::get_connection());
+  return get_files_by_ids(*conn, ids, query, include_snippet, snippets);
+}
+
+namespace {
+
+std::set<std::uint32_t> group_files(sql::Connection& conn, const std::string& key,
+                                    const std::vector<std::int64_t>& group) {
+  auto widened = expand_tag_ids(conn, group);
+  if (widened.empty()) widened = group;
+  std::string q;
+  sql::Params params;
+  if (key.rfind("time_filter", 0) == 0) {
+    std::vector<std::string> fragments;
+    for (auto id : widened)
+      if (auto f = time_filter_clause(conn, id)) fragments.push_back(*f);
+    if (fragments.empty()) return {};
+    q = "SELECT id FROM files f WHERE f.status = 'active' AND (" + join(fragments, " OR ") + ")";
+  } else {
+    q = "SELECT DISTINCT ft.file_id\n                 FROM file_tags ft JOIN files f ON f.id = ft.file_id\n"
+        "                 WHERE f.status = 'active' AND ft.tag_id IN (" +
+        placeholders(widened.size()) + ")";
+    for (auto id : widened) params.emplace_back(std::to_string(id));
+  }
+  std::set<std::uint32_t> out;
+  auto st = conn.prepare_cached(q);
+  if (!st.ok() || !(*st)->bind_all(params).ok()) return out;
+  for (;;) {
+    auto more = (*st)->step();
+    if (!more.ok() || !*more) break;
+    auto id = (*st)->get_i64(0);
+    // The search's sets hold 32-bit ids: a larger id would alias another file.
+    if (id.ok() && *id >= 0 && *id <= std::numeric_limits<std::uint32_t>::max())
+      out.insert(static_cast<std::uint32_t>(*id));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::set<std::uint32_t> file_ids_with_all_tag_groups(sql::Connection& conn, const std::vector<std::int64_t>& tag_ids) {
+  if (tag_ids.empty()) return {};
+  std::set<std::uint32_t> result;
+  bool first = true;
+  for (const auto& [key, group] : resolve_tag_filters(conn, tag_ids)) {
+    auto files = group_files(conn, key, group);
+    if (first) {
+      result = std::move(files);
+      first = false;
+    } else {
+      std::set<std::uint32_t> both;
+      std::set_intersection(result.begin(), result.end(), files.begin(), files.end(), std::inserter(both, both.end()));
+      result = std::move(both);
+    }
+    if (result.empty()) break;
+  }
+  return result;
+}
+
+std::set<std::uint32_t> file_ids_with_any_tag_group(sql::Connection& conn, const std::vector<std::int64_t>& tag_ids) {
+  std::set<std::uint32_t> result;
+  if (tag_ids.empty()) return result;
+  for (const auto& [key, group] : resolve_tag_filters(conn, tag_ids)) {
+    auto files = group_files(conn, key, group);
+    result.insert(files.begin(), files.end());
+  }
+  return result;
+}
+
+support::Result<std::set<std::uint32_t>> file_ids_in_directories(sql::Connection& conn,
+                                                                 const std::vector<std::string>& dirs) {
+  std::vector<std::string> fragments, params;
+  for (const auto& d : dirs)
+    if (auto c = path_scope_clause(d, false)) {
+      fragments.push_back(c->sql);
+      params.insert(params.end(), c->params.begin(), c->params.end());
+    }
+  std::set<std::uint32_t> out;
+  if (fragments.empty()) return out;
+  VX_TRY_ASSIGN(auto ids, sql::query_all<std::int64_t>(
+                              conn, "SELECT f.id FROM files f WHERE f.status = 'active' AND (" + join(fragments, " OR ") + ")",
+                              text_params(params), [](sql::Statement& s) { return s.get_i64(0); }));
+  for (auto id : ids)
+    if (id >= 0 && id <= std::numeric_limits<std::uint32_t>::max()) out.insert(static_cast<std::uint32_t>(id));
+  return out;
+}
+
+support::Result<std::set<std::uint32_t>> file_ids_with_all_tag_groups(const std::vector<std::int64_t>& tag_ids) {
+  VX_TRY_ASSIGN(auto conn, database::get_connection());
+  return file_ids_with_all_tag_groups(*conn, tag_ids);
+}
+
+support::Result<std::set<std::uint32_t>> file_ids_with_any_tag_group(const std::vector<std::int64_t>& tag_ids) {
+  VX_TRY_ASSIGN(auto conn, database::get_connection());
+  return file_ids_with_any_tag_group(*conn, tag_ids);
+}
+
+support::Result<std::vector<tokenizer::ExtractedTerm>> file_keywords(std::uint32_t file_id) {
+  VX_TRY_ASSIGN(auto conn, database::get_connection());
+  VX_TRY_ASSIGN(auto st, conn->prepare_cached("SELECT filename, path FROM files WHERE id = ? AND status = 'active'"));
+  VX_TRY_ASSIGN(auto row, sql::statement_query_row<std::tuple<std::string, std::string>>(
+                              *st, {std::int64_t{file_id}},
+                              [](sql::Statement& s) { return sql::read_columns<std::string, std::string>(s); }));
+  const auto& [name, path] = row;
+  std::vector<tokenizer::ExtractedTerm> out;
+  std::unordered_set<std::string> taken;
+  for (auto list : {tokenizer::file_name_terms(name), tokenizer::directory_terms(path)})
+    for (auto& t : list)
+      if (taken.insert(t.term).second) out.push_back(std::move(t));
+  return out;
+}
+
+}  // namespace tessaro_lib::scanner::query

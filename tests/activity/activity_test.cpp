@@ -1,0 +1,66 @@
+#include "activity/activity.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "support/sqlite.h"
+
+namespace act = tessaro_lib::activity;
+namespace sql = tessaro_lib::support::sqlite;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+TEST(ActivityRetry, GrowingDelaysWithBoundedJitter) {
+  act::ActivityRetry r;
+  const auto now = Clock::now();
+  std::mt19937_64 rng(7);
+  const std::int64_t base[] = {30, 60, 120, 300, 600, 600, 600};
+  for (auto b : base)
+    for (int i = 0; i < 1; ++i) {
+      const auto s = std::chrono::duration_cast<std::chrono::seconds>(act::schedule_retry(r, now, &rng) - now).count();
+      EXPECT_GE(s, b);
+      EXPECT_LE(s, b + b / 10);
+    }
+  EXPECT_EQ(r.attempt, 7u);
+  r.attempt = std::numeric_limits<std::uint32_t>::max();
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(act::schedule_retry(r, now) - now).count();
+  EXPECT_GE(s, 600);
+  EXPECT_LE(s, 660);
+  EXPECT_EQ(r.attempt, std::numeric_limits<std::uint32_t>::max());
+}
+
+TEST(ActivityCooldown, ReadsTheStoredDeadline) {
+  auto c = sql::Connection::open_memory();
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c->execute_batch("CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT)").ok());
+  auto none = act::load_cooldown_until(*c);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(*none);
+  struct Case {
+    const char* value;
+    std::optional<std::int64_t> want;
+    const char* error_prefix;
+  };
+  const Case cases[] = {{"1700000000", 1700000000, nullptr},
+                        {"+5", 5, nullptr},
+                        {"-5", -5, nullptr},
+                        {"12x", std::nullopt, "ACTIVITY_COOLDOWN_INVALID|"},
+                        {"", std::nullopt, "ACTIVITY_COOLDOWN_INVALID|"},
+                        {"99999999999999999999", std::nullopt, "ACTIVITY_COOLDOWN_INVALID|"},
+                        {"9223372036854775807", std::nullopt, "ACTIVITY_COOLDOWN_RANGE"}};
+  for (const auto& k : cases) {
+    ASSERT_TRUE(c->execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)", {act::kCooldownKey, k.value}).ok());
+    auto r = act::load_cooldown_until(*c);
+    if (k.error_prefix) {
+      ASSERT_FALSE(r.ok()) << k.value;
+      EXPECT_EQ(r.error().rfind(k.error_prefix, 0), 0u) << r.error();
+    } else {
+      ASSERT_TRUE(r.ok()) << k.value << ": " << r.error();
+      EXPECT_EQ(*r, k.want);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+// The search, listing and search-history commands through the real dispatch.
+#include <gtest/gtest.h>
+
+#include "fts_engine/history.h"
+#include "scanner/tokenizer/analyzer.h"
+#include "support/sqlite.h"
+#include "tests/cmdwrap/fixture.h"
+
+namespace {
+
+using namespace cmdtest;
+namespace hist = tessaro_lib::fts_engine::history;
+
+struct SearchCommands : Bound {
+  void SetUp() override {
+    Bound::SetUp();
+    auto c = database::get_connection();
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c->get().execute_batch("DELETE FROM files; DELETE FROM search_history;").ok());
+    ASSERT_TRUE(c->get()
+                    .execute("INSERT INTO files (path, filename, extension, size, file_hash, created_at, modified_at, "
+                             "accessed_at) VALUES ('/l/a<b budget.txt', 'a<b budget.txt', 'txt', 1, 'h', 1, 1, 1)")
+                    .ok());
+  }
+  // A shell whose managed state also holds a history index.
+  std::unique_ptr<FakeShell> shell_with_history(const std::shared_ptr<hist::HistoryIndex>& h) {
+    platform::ShellBuilder b;
+    b.invoke_handler(commands::invoke_handler);
+    b.manage(commands::kAppStateKind, std::make_shared<int>(1));
+    b.manage(hist::HistoryIndex::kManagedKind, h);
+    return std::make_unique<FakeShell>(std::move(b));
+  }
+  std::int64_t history_rows(const std::string& q) {
+    auto c = database::get_connection();
+    auto n = support::sqlite::query_i64(c->get(), "SELECT COALESCE(SUM(use_count), 0) FROM search_history WHERE query = ?", {q});
+    return n.ok() ? *n : -1;
+  }
+};
+
+TEST_F(SearchCommands, EmptyQueryListsAndRefusedInputAnswersItsCode) {
+  const json listing = answer(shell->call("get_files", R"({"page":1,"pageSize":10})"));
+  EXPECT_EQ(answer(shell->call("search_files", R"({"query":"   ","page":1,"pageSize":10})")), listing);
+  EXPECT_EQ(answer(shell->call("search_files", R"({"page":1,"pageSize":10})")), listing);
+  ASSERT_EQ(listing[1], 1);
+  EXPECT_TRUE(listing[0][0]["snippet"].is_null());
+  EXPECT_EQ(listing[0][0]["keywords"], json::array());
+  EXPECT_EQ(rejection(shell->call("search_files", R"({"query":"a","page":1,"pageSize":10})")),
+            "MAIN_INPUT_TOO_SHORT|UnsupportedOrInvalid");
+  EXPECT_EQ(rejection(shell->call("search_files", R"({"query":"C:\\x","page":1,"pageSize":10})")),
+            "MAIN_INPUT_CONSUMER_DENIED|LocalPathBrowse");
+  EXPECT_EQ(rejection(shell->call("search_files", R"({"query":"@work","page":1,"pageSize":10})")),
+            "MAIN_INPUT_CONSUMER_DENIED|SmartFolderRef");
+  // Without a running engine a search finds nothing rather than failing.
+  EXPECT_EQ(answer(shell->call("search_files", R"({"query":"budget","page":1,"pageSize":10})")), json::parse("[[],0]"));
+  // get_files' own search text (bound, wildcards kept) marks nothing.
+  const json found = answer(shell->call("get_files", R"({"page":1,"pageSize":10,"searchQuery":"budget"})"));
+  EXPECT_EQ(found[1], 1);
+  EXPECT_TRUE(found[0][0]["filename_highlight"].is_null());
+}
+
+TEST_F(SearchCommands, HistoryWritesTheTableThenTheIndex) {
+  // No index: the row is still written.
+  EXPECT_EQ(rejection(shell->call("record_search_history", R"({"query":"  needle  "})")),
+            "ERROR_HISTORY_ENGINE_NOT_READY");
+  EXPECT_EQ(history_rows("needle"), 1);
+  EXPECT_EQ(rejection(shell->call("get_search_history_suggestions", R"({"input":"ne"})")),
+            "ERROR_HISTORY_ENGINE_NOT_READY");
+  EXPECT_EQ(answer(shell->call("get_search_history_suggestions", R"({"input":"/home/x"})")), json::array());
+
+  const auto dir = fs::temp_directory_path() / ("vx_cmd_hist_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  auto h = hist::open_history_index(dir, tessaro_lib::scanner::tokenizer::register_history_analyzers);
+  ASSERT_TRUE(h.ok()) << h.error();
+  auto sh = shell_with_history(*h);
+  EXPECT_TRUE(answer(sh->call("record_search_history", R"({"query":"needle"})")).is_null());
+  EXPECT_EQ(history_rows("needle"), 2);
+  for (const char* q : {"budget 2024", "budget plan", "会议纪要", "/home/x", "@folder", ""})
+    EXPECT_TRUE(answer(sh->call("record_search_history", json{{"query", q}}.dump())).is_null()) << q;
+  EXPECT_EQ(history_rows("/home/x"), 0);
+  EXPECT_EQ(rejection(sh->call("record_search_history", R"({"query":"x"})")), "MAIN_INPUT_TOO_SHORT|UnsupportedOrInvalid");
+  EXPECT_EQ(rejection(sh->call("record_search_history", R"({"query":"a\u0001b"})")),
+            "MAIN_INPUT_CONTROL_CHAR|UnsupportedOrInvalid");
+  json got = answer(sh->call("get_search_history_suggestions", R"({"input":"bud"})"));
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, json::parse(R"(["budget 2024","budget plan"])"));
+  EXPECT_EQ(answer(sh->call("get_search_history_suggestions", R"({"input":"bud","offset":5})")), json::array());
+  EXPECT_TRUE(answer(sh->call("delete_search_history", R"({"query":" budget plan "})")).is_null());
+  EXPECT_EQ(history_rows("budget plan"), 0);
+  EXPECT_EQ(answer(sh->call("get_search_history_suggestions", R"({"input":"bud"})")), json::parse(R"(["budget 2024"])"));
+  EXPECT_TRUE(answer(sh->call("delete_search_history", R"({"query":"   "})")).is_null());
+  h->reset();
+  sh.reset();
+  fs::remove_all(dir);
+}
+
+}  // namespace

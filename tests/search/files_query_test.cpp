@@ -1,0 +1,265 @@
+#include "scanner/query/files.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "tests/search/fixture.h"
+
+namespace q = tessaro_lib::scanner::query;
+using searchtest::DbTest;
+namespace database = tessaro_lib::database;
+
+namespace {
+
+std::int64_t now_secs() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::vector<std::string> paths(const q::FileList& l) {
+  std::vector<std::string> out;
+  for (const auto& f : l.files) out.push_back(f.path);
+  return out;
+}
+
+q::FileList list(q::FileListRequest req) {
+  auto r = q::get_files_page(req);
+  EXPECT_TRUE(r.ok()) << r.error();
+  return r.ok() ? *r : q::FileList{};
+}
+
+class FileList : public DbTest {};
+
+TEST_F(FileList, PagesNewestFirstAndNormalisesPaging) {
+  for (int i = 1; i <= 5; ++i) add_file("/lib/f" + std::to_string(i) + ".txt", 100 * i);
+  add_file("/lib/gone.txt", 999, {}, "deleted");
+  struct Case {
+    int page, size;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {1, 2, {"/lib/f5.txt", "/lib/f4.txt"}},
+      {0, 2, {"/lib/f5.txt", "/lib/f4.txt"}},
+      {-5, 2, {"/lib/f5.txt", "/lib/f4.txt"}},
+      {3, 2, {"/lib/f1.txt"}},
+      {2147483647, 2, {}},
+      {1, -1, {}},
+  };
+  for (const auto& c : cases) {
+    q::FileListRequest req;
+    req.page = c.page;
+    req.page_size = c.size;
+    auto got = list(req);
+    EXPECT_EQ(got.total, 5) << c.page << "/" << c.size;
+    EXPECT_EQ(paths(got), c.want) << c.page << "/" << c.size;
+  }
+}
+
+TEST_F(FileList, DirectoryScopeIsLiteralAndExcludesBelowTheBase) {
+  for (auto p : {"/lib/my_docs/a.txt", "/lib/my_docs/sub/b.txt", "/lib/myXdocs/c.txt", "/lib/my_docs2/d.txt",
+                 "/lib/100%/e.txt", "/lib/100x/f.txt"})
+    add_file(p, 1);
+  struct Case {
+    std::vector<std::string> dirs, exclude;
+    std::vector<std::string> want;  // sorted
+  };
+  const Case cases[] = {
+      {{"/lib/my_docs"}, {}, {"/lib/my_docs/a.txt", "/lib/my_docs/sub/b.txt"}},
+      {{"  /lib/my_docs//  "}, {}, {"/lib/my_docs/a.txt", "/lib/my_docs/sub/b.txt"}},
+      {{"/lib/100%"}, {}, {"/lib/100%/e.txt"}},
+      {{"/lib/my_docs", "/lib/100%"}, {"/lib/my_docs/sub"}, {"/lib/100%/e.txt", "/lib/my_docs/a.txt"}},
+      {{}, {"/lib/my_docs", "/lib/100%"}, {"/lib/100x/f.txt", "/lib/my_docs2/d.txt", "/lib/myXdocs/c.txt"}},
+      {{"   "}, {}, {"/lib/100%/e.txt", "/lib/100x/f.txt", "/lib/my_docs/a.txt", "/lib/my_docs/sub/b.txt",
+                     "/lib/my_docs2/d.txt", "/lib/myXdocs/c.txt"}},
+  };
+  for (const auto& c : cases) {
+    q::FileListRequest req;
+    req.page_size = 50;
+    req.dir_paths = c.dirs;
+    req.exclude_dir_paths = c.exclude;
+    auto got = paths(list(req));
+    auto want = c.want;
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << (c.dirs.empty() ? "" : c.dirs[0]);
+  }
+  auto clause = q::path_scope_clause("D:\\Docs\\", false);
+  ASSERT_TRUE(clause);
+  EXPECT_EQ(clause->params, (std::vector<std::string>{"D:\\Docs", "D:\\Docs/%", "D:\\Docs\\%"}));
+  auto root = q::path_scope_clause("/", false);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->params[0], "/");
+}
+
+TEST_F(FileList, SearchTextScoresNameAndPathMatches) {
+  add_file("/d/2024/report 2024.docx", 1);
+  add_file("/d/other/report.txt", 2);
+  add_file("/d/other/notes.txt", 3);
+  add_file("/d/x/a_b.txt", 4);
+  add_file("/d/x/axb.txt", 5);
+  q::FileListRequest req;
+  req.page_size = 10;
+  req.search_query = "Report 2024";
+  auto got = list(req);
+  EXPECT_EQ(got.total, 2);
+  EXPECT_EQ(paths(got), (std::vector<std::string>{"/d/2024/report 2024.docx", "/d/other/report.txt"}));
+  // A sort key wins over the score, whatever the direction says.
+  req.sort_by = "modified_at";
+  req.sort_asc = true;
+  EXPECT_EQ(paths(list(req)), (std::vector<std::string>{"/d/2024/report 2024.docx", "/d/other/report.txt"}));
+  // The search text keeps LIKE's wildcards: "a_b" also ranks axb.txt as a whole-text match.
+  q::FileListRequest wild;
+  wild.page_size = 2;
+  wild.search_query = "a_b";
+  auto top = paths(list(wild));
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{"/d/x/a_b.txt", "/d/x/axb.txt"}));
+  // Hostile text is bound, never executed.
+  wild.search_query = "'); DROP TABLE files; --";
+  EXPECT_EQ(list(wild).total, 0);
+  EXPECT_EQ(list(q::FileListRequest{}).total, 5);
+}
+
+TEST_F(FileList, TagsOfOneCategoryAreAlternativesAndTimeWindowsFilterByAge) {
+  const auto now = now_secs();
+  const auto fresh = add_file("/t/fresh.txt", now - 86400);
+  const auto old = add_file("/t/old.txt", now - 30 * 86400);
+  const auto tagged = add_file("/t/tagged.txt", now - 60 * 86400);
+  exec("INSERT INTO tags (name, tag_category) VALUES ('proj', 'project'), ('alpha', 'project'), ('kind', 'kind')");
+  exec("INSERT INTO tags (name, tag_category, parent_id) VALUES ('alpha-child', 'project', ?1)", {tag_id("alpha")});
+  exec("INSERT INTO file_tags (file_id, tag_id) VALUES (?1, ?2), (?3, ?4), (?1, ?5)",
+       {tagged, tag_id("alpha-child"), old, tag_id("proj"), tag_id("kind")});
+  const auto week = tag_id("近7天");
+  struct Case {
+    std::vector<std::int64_t> tags, exclude;
+    std::vector<std::int64_t> want;  // sorted ids
+  };
+  const Case cases[] = {
+      {{week}, {}, {fresh}},
+      {{}, {week}, {old, tagged}},
+      {{tag_id("alpha")}, {}, {tagged}},  // through the child tag
+      {{tag_id("alpha"), tag_id("proj")}, {}, {old, tagged}},
+      {{tag_id("alpha"), tag_id("kind")}, {}, {tagged}},
+      {{tag_id("proj"), tag_id("kind")}, {}, {}},
+      {{tag_id("修改时间")}, {}, {fresh, old, tagged}},  // the widest window is three years
+      {{tag_id("时间类型")}, {}, {fresh, old, tagged}},
+  };
+  for (const auto& c : cases) {
+    q::FileListRequest req;
+    req.page_size = 10;
+    req.tag_ids = c.tags;
+    req.exclude_tag_ids = c.exclude;
+    auto got = list(req);
+    std::vector<std::int64_t> ids;
+    for (const auto& f : got.files) ids.push_back(f.id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, c.want) << c.tags.size() << " tags";
+    // The search's sets agree with the listing.
+    if (c.exclude.empty()) {
+      auto set = q::file_ids_with_all_tag_groups(c.tags);
+      ASSERT_TRUE(set.ok());
+      EXPECT_EQ(std::vector<std::int64_t>(set->begin(), set->end()), c.want);
+    }
+  }
+  auto any = q::file_ids_with_any_tag_group({tag_id("proj"), tag_id("kind")});
+  ASSERT_TRUE(any.ok());
+  EXPECT_EQ(std::vector<std::int64_t>(any->begin(), any->end()), (std::vector<std::int64_t>{old, tagged}));
+}
+
+TEST_F(FileList, TagWalksEndOnCycles) {
+  exec("INSERT INTO tags (name, tag_category) VALUES ('c1', 'x'), ('c2', 'x')");
+  exec("UPDATE tags SET parent_id = ?1 WHERE id = ?2", {tag_id("c2"), tag_id("c1")});
+  exec("UPDATE tags SET parent_id = ?1 WHERE id = ?2", {tag_id("c1"), tag_id("c2")});
+  auto c = database::get_connection();
+  auto expanded = q::expand_tag_ids(c->get(), {tag_id("c1"), tag_id("c1")});
+  EXPECT_EQ(expanded.size(), 2u);
+  auto groups = q::resolve_tag_filters(c->get(), {tag_id("c1")});
+  EXPECT_EQ(groups.size(), 1u);
+}
+
+TEST_F(FileList, RowsByIdKeepOrderAndMarkEscapedNamesAndPaths) {
+  const auto a = add_file("/lib/a<b budget.txt", 1);
+  const auto b = add_file("/lib/Q3 Report.docx", 2);
+  const auto gone = add_file("/lib/gone.txt", 3, {}, "deleted");
+  exec("UPDATE files SET keywords = '[\"x\",\"y\"]', summary = 's' WHERE id = ?1", {a});
+  exec("UPDATE files SET keywords = '[1]', extension = NULL WHERE id = ?1", {b});
+  std::vector<std::string> asked;
+  q::SnippetGenerator gen = [&](const std::vector<std::int64_t>& ids, std::string_view text, bool marks) {
+    asked.emplace_back(text);
+    EXPECT_TRUE(marks);
+    std::map<std::int64_t, std::string> m;
+    for (auto id : ids) m[id] = "snip" + std::to_string(id);
+    return m;
+  };
+  auto c = database::get_connection();
+  auto rows = q::get_files_by_ids(c->get(), {b, gone, a, b}, "budget", true, gen);
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].id, a);  // the later position of a repeated id counts
+  EXPECT_EQ((*rows)[1].id, b);
+  const auto& fa = (*rows)[0];
+  EXPECT_EQ(fa.filename_highlight, "a&lt;b <mark>budget</mark>.txt");
+  EXPECT_EQ(fa.path_highlight, "/lib/a&lt;b <mark>budget</mark>.txt");
+  EXPECT_EQ(fa.snippet, "snip" + std::to_string(a));
+  EXPECT_EQ(fa.keywords, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(fa.directory_path, "/lib");
+  EXPECT_FALSE((*rows)[1].filename_highlight);
+  EXPECT_TRUE((*rows)[1].keywords.empty());
+  EXPECT_EQ((*rows)[1].extension, "");
+  EXPECT_EQ(asked.size(), 1u);
+
+  auto report = q::get_files_by_ids(c->get(), {b}, "report", false, gen);
+  ASSERT_TRUE(report.ok());
+  EXPECT_EQ((*report)[0].filename_highlight, "Q3 <mark>Report</mark>.docx");
+  EXPECT_FALSE((*report)[0].snippet);
+  auto plain = q::get_files_by_ids(c->get(), {a}, std::nullopt, true, gen);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE((*plain)[0].filename_highlight);
+  EXPECT_FALSE((*plain)[0].snippet);
+  EXPECT_EQ(asked.size(), 1u);  // neither call asked for snippets
+
+  const std::string json = q::file_info_json(fa);
+  EXPECT_NE(json.find("\"filename_highlight\":\"a&lt;b <mark>budget</mark>.txt\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"highlight\":null"), std::string::npos);
+
+  std::vector<std::int64_t> many(300000, a);  // above any SQLite parameter limit
+  auto too_many = q::get_files_by_ids(c->get(), many, std::nullopt, false);
+  ASSERT_FALSE(too_many.ok());
+  EXPECT_NE(too_many.error().find("too many SQL variables"), std::string::npos) << too_many.error();
+}
+
+TEST_F(FileList, IdsBeyond32BitsNeverAliasSmallerFiles) {
+  const auto small = add_file("/w/small.txt", 1, 5);
+  add_file("/w/big.txt", 1, (std::int64_t{1} << 32) + 5);
+  exec("INSERT INTO tags (name, tag_category) VALUES ('w', 'w')");
+  exec("INSERT INTO file_tags (file_id, tag_id) SELECT id, ?1 FROM files", {tag_id("w")});
+  auto set = q::file_ids_with_any_tag_group({tag_id("w")});
+  ASSERT_TRUE(set.ok());
+  EXPECT_EQ(std::vector<std::int64_t>(set->begin(), set->end()), (std::vector<std::int64_t>{small}));
+}
+
+TEST_F(FileList, KeywordsFromNameThenDirectoriesOnce) {
+  const auto id = add_file("/lib/budget/budget.txt", 1, 100);
+  const auto gone = add_file("/lib/old/budget.txt", 1, 101, "deleted");
+  auto terms = q::file_keywords(static_cast<std::uint32_t>(id));
+  ASSERT_TRUE(terms.ok()) << terms.error();
+  std::size_t budget = 0;
+  for (const auto& t : *terms) budget += t.term == "budget";
+  EXPECT_EQ(budget, 1u);
+  ASSERT_FALSE(terms->empty());
+  EXPECT_EQ(terms->front().term, "budget");
+  for (auto missing : {gone, std::int64_t{999999}}) {
+    auto r = q::file_keywords(static_cast<std::uint32_t>(missing));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Query returned no rows");
+  }
+}
+
+TEST(DirectoryPath, SplitsAtEitherSeparator) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"D:\\work\\a.txt", "D:\\work"}, {"a.txt", ""}, {"\\a.txt", "\\"}, {"/a.txt", "/"}, {"D:\\a.txt", "D:"},
+      {"/x/y/z.txt", "/x/y"}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(q::directory_path(in), want) << in;
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "lumbra/src/query/scorers.h"
+#include "lumbra/src/query/term_query.h"
+#include "scanner/indexer/candidate_source.h"
+#include "scanner/indexer/recency_collector.h"
+#include "scanner/indexer/search.h"
+#include "scanner/indexer/search_terms.h"
+#include "tests/search/fixture.h"
+
+namespace ix = tessaro_lib::scanner::indexer;
+using searchtest::DbTest;
+using searchtest::MainIndex;
+using searchtest::TestDoc;
+namespace database = tessaro_lib::database;
+namespace sql = tessaro_lib::support::sqlite;
+
+namespace {
+
+constexpr std::uint64_t kNow = 1'700'000'000;
+constexpr std::uint64_t kDay = 86400;
+
+std::uint64_t now_secs() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+TEST(RecencyFactor, NudgesAtMostFourPercent) {
+  const std::pair<std::uint64_t, float> cases[] = {
+      {kNow, 10.4f}, {kNow + 5 * kDay, 10.4f}, {kNow - 30 * kDay, 10.0f}, {kNow - 270 * kDay, 9.6f},
+      {kNow - 900 * kDay, 9.6f}, {0, 9.6f}};
+  for (const auto& [mtime, want] : cases) EXPECT_FLOAT_EQ(10.0f * ix::recency_factor(mtime, kNow), want) << mtime;
+}
+
+class Collector : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = searchtest::fs::temp_directory_path() / ("vx_collector_" + std::to_string(::getpid()));
+    index_ = std::make_unique<MainIndex>(dir_);
+  }
+  void TearDown() override {
+    index_.reset();
+    searchtest::fs::remove_all(dir_);
+  }
+  // Scores of an all-documents query (every engine score 1) by file id.
+  std::vector<std::pair<std::uint64_t, float>> collect(ix::RecencyBoostCollector c) {
+    auto s = index_->searcher();
+    auto found = s->search(lumbra::query::AllQuery(), c);
+    EXPECT_TRUE(found.ok());
+    std::vector<std::pair<std::uint64_t, float>> out;
+    const auto field = *s->schema().get_field("file_id");
+    for (const auto& [score, addr] : *found) {
+      auto doc = s->doc(addr);
+      for (const auto& [f, v] : *doc)
+        if (f == field) out.emplace_back(std::get<std::uint64_t>(v.v), score);
+    }
+    return out;
+  }
+  searchtest::fs::path dir_;
+  std::unique_ptr<MainIndex> index_;
+};
+
+TEST_F(Collector, BoostsByAgeAndDropsFilesOutsideTheAllowedSet) {
+  index_->add({1, "/a/old.txt", "x", kNow - 270 * kDay});
+  index_->add({2, "/a/new.txt", "x", kNow});
+  index_->add({3, "/a/mid.txt", "x", kNow - 30 * kDay});
+  index_->add({(std::uint64_t{1} << 32) + 2, "/a/big.txt", "x", kNow});  // low bits alias file 2
+  index_->commit();
+  auto boosted = collect(ix::RecencyBoostCollector(10, std::nullopt, false, kNow));
+  ASSERT_EQ(boosted.size(), 4u);
+  EXPECT_EQ(boosted[2], (std::pair<std::uint64_t, float>{3, 1.0f}));
+  EXPECT_FLOAT_EQ(boosted[3].second, 0.96f);
+  EXPECT_EQ(boosted[3].first, 1u);
+
+  auto flat = collect(ix::RecencyBoostCollector(10, std::nullopt, true, kNow));
+  for (const auto& [id, score] : flat) EXPECT_FLOAT_EQ(score, 1.0f) << id;
+
+  Roaring allowed;
+  allowed.add(2);
+  auto only = collect(ix::RecencyBoostCollector(10, allowed, false, kNow));
+  ASSERT_EQ(only.size(), 4u);
+  EXPECT_EQ(only[0].first, 2u);
+  EXPECT_FLOAT_EQ(only[0].second, 1.04f);
+  for (std::size_t i = 1; i < only.size(); ++i) EXPECT_EQ(only[i].second, -std::numeric_limits<float>::infinity());
+
+  auto top1 = collect(ix::RecencyBoostCollector(1, std::nullopt, false, kNow));
+  ASSERT_EQ(top1.size(), 1u);
+  EXPECT_FLOAT_EQ(top1[0].second, 1.04f);
+}
+
+TEST_F(Collector, KeepsExactlyTheLimitOfManyMatches) {
+  for (std::uint64_t i = 1; i <= 5000; ++i) index_->add({i, "/m/f.txt", "x", kNow - i * kDay});
+  index_->commit();
+  auto got = collect(ix::RecencyBoostCollector(1000, std::nullopt, false, kNow));
+  ASSERT_EQ(got.size(), 1000u);
+  for (std::size_t i = 1; i < got.size(); ++i) EXPECT_GE(got[i - 1].second, got[i].second);
+}
+
+TEST(SearchTerms, SplitCoverageAndNameFeatures) {
+  EXPECT_EQ(ix::split_match_terms("Q3-Report_2024 会议ümlaut"),
+            (std::vector<std::string>{"q3", "report", "2024", "会", "议", "mlaut"}));
+  EXPECT_FLOAT_EQ(ix::weighted_term_coverage({"a", "budget", "budget"}, {"budget"}), 1.3f / 1.5f);
+  EXPECT_EQ(ix::weighted_term_coverage({}, {}), 0.0f);
+  tessaro_lib::config::NameSearchConfig cfg;
+  auto exact = ix::name_match_features("budget.txt", "/a/budget.txt", "budget.txt", {"budget"}, false, false, cfg);
+  EXPECT_GE(exact.match_bonus, 100.0f);
+  auto words = ix::name_match_features("plan for budget", "/x/plan for budget", "budget plan", {"budget", "plan"}, false,
+                                       false, cfg);
+  EXPECT_EQ(words.match_bonus, 10.0f);
+  const std::string long_q(33, 'a');
+  EXPECT_EQ(ix::name_match_features("aaa", "/aaa", long_q, {"a"}, false, false, cfg).longest_substring_ratio, 0.0f);
+  auto path_only = ix::name_match_features("x.txt", "/budget/x.txt", "budget", {"budget"}, false, true, cfg);
+  EXPECT_FLOAT_EQ(path_only.term_coverage, cfg.name_only_path_overlapped_weight);
+  EXPECT_FLOAT_EQ(path_only.match_bonus, cfg.name_only_path_bonus);
+}
+
+class Search : public DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    dir_ = searchtest::fs::temp_directory_path() / ("vx_searchidx_" + std::to_string(::getpid()));
+    index_ = std::make_unique<MainIndex>(dir_);
+  }
+  void TearDown() override {
+    index_.reset();
+    searchtest::fs::remove_all(dir_);
+  }
+  // A file row and its document.
+  std::uint32_t file(const std::string& path, std::optional<std::string> content) {
+    const auto id = static_cast<std::uint32_t>(add_file(path, static_cast<std::int64_t>(now_secs())));
+    index_->add({id, path, std::move(content), now_secs()});
+    return id;
+  }
+  ix::SearcherSource source() {
+    return [this] { return index_->searcher(); };
+  }
+  std::vector<std::uint32_t> ids(const std::string& q, ix::SearchIntent intent = ix::SearchIntent::normal(ix::QueryMode::And),
+                                 const std::optional<Roaring>& allowed = std::nullopt) {
+    auto r = ix::search_with_fuzzy_fallback(source(), q, allowed, intent);
+    EXPECT_TRUE(r.ok()) << r.error();
+    std::vector<std::uint32_t> out;
+    if (r.ok())
+      for (const auto& h : *r) out.push_back(h.file_id);
+    return out;
+  }
+  searchtest::fs::path dir_;
+  std::unique_ptr<MainIndex> index_;
+};
+
+TEST_F(Search, FindsByContentNameAndMisspeltEnglishWords) {
+  const auto ledger = file("/lib/notes/ledger.txt", "zanzibar trade figures and a<b <script>alert(1)</script>");
+  const auto budget = file("/lib/a<b budget.txt", "numbers for next year");
+  const auto other = file("/lib/other.txt", "nothing relevant here at all");
+  index_->commit();
+  EXPECT_EQ(ids("zanzibar"), (std::vector<std::uint32_t>{ledger}));
+  EXPECT_EQ(ids("ZANZIBAR"), (std::vector<std::uint32_t>{ledger}));
+  // One letter too many: only the fuzzy pass finds it.
+  auto plain = ix::search_index(index_->searcher().get(), "zanzibarr", std::nullopt,
+                                ix::SearchIntent::normal(ix::QueryMode::And), false);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_TRUE(plain->hits.empty());
+  EXPECT_GT(plain->fuzzy_candidates, 0u);
+  EXPECT_EQ(ids("zanzibarr"), (std::vector<std::uint32_t>{ledger}));
+  // A name-only search never takes the fuzzy pass and never matches content.
+  EXPECT_TRUE(ids("zanzibarr", ix::SearchIntent::normal(ix::QueryMode::NameOnly)).empty());
+  EXPECT_TRUE(ids("zanzibar", ix::SearchIntent::normal(ix::QueryMode::NameOnly)).empty());
+  EXPECT_EQ(ids("budget", ix::SearchIntent::normal(ix::QueryMode::NameOnly)), (std::vector<std::uint32_t>{budget}));
+  // The allowed set keeps other files out even when they match.
+  Roaring allowed;
+  allowed.add(other);
+  EXPECT_TRUE(ids("zanzibar", ix::SearchIntent::normal(ix::QueryMode::And), allowed).empty());
+  EXPECT_TRUE(ids(" \t\u3000").empty());
+}
+
+TEST_F(Search, HostileAndOversizedQueriesAreJustText) {
+  file("/lib/x.txt", "plain words");
+  index_->commit();
+  for (std::string q : {std::string("'; DROP TABLE files; --"), std::string("%_%"), std::string(10000, 'a'),
+                        std::string("a\x01\x02 b\x7f"), std::string(40, 'w') + std::string(" w", 80)}) {
+    auto r = ix::search_with_fuzzy_fallback(source(), q, std::nullopt, ix::SearchIntent::normal(ix::QueryMode::And));
+    EXPECT_TRUE(r.ok()) << r.error();
+  }
+  auto c = database::get_connection();
+  EXPECT_TRUE(sql::query_i64(c->get(), "SELECT COUNT(*) FROM files").ok());
+}
+
+TEST(SearchIndex, NeedsARunningEngine) {
+  auto r = ix::search_index(nullptr, "anything", std::nullopt, ix::SearchIntent::normal(ix::QueryMode::And), false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "SEARCH_INDEX_UNAVAILABLE|index not initialized");
+  auto blank = ix::search_index(nullptr, "   ", std::nullopt, ix::SearchIntent::normal(ix::QueryMode::And), false);
+  ASSERT_TRUE(blank.ok());
+  EXPECT_TRUE(blank->hits.empty());
+}
+
+TEST(CandidateSource, RanksKnownSourcesExactly) {
+  using tessaro_lib::scanner::indexer::candidate_source_rank;
+  const std::pair<const char*, int> cases[] = {{"desktop", 0}, {"desktop_shortcut", 1}, {"recent_activity", 2},
+                                               {"content_scan", 3}, {"Desktop", 4}, {"desktop ", 4}, {"", 4}};
+  for (const auto& [s, r] : cases) EXPECT_EQ(candidate_source_rank(s), r) << s;
+}
+
+}  // namespace

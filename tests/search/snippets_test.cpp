@@ -1,0 +1,111 @@
+#include "scanner/indexer/snippets.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/search/fixture.h"
+
+namespace ix = tessaro_lib::scanner::indexer;
+using searchtest::MainIndex;
+
+namespace {
+
+// A text of `n` characters: '.' everywhere, `word` at character `at`.
+std::string text_with(std::size_t n, std::size_t at, const std::string& word) {
+  std::string t(n, '.');
+  t.replace(at, word.size(), word);
+  return t;
+}
+
+TEST(Excerpt, WindowAroundTheTermWithEllipses) {
+  struct Case {
+    std::size_t len, at;
+    std::size_t want_start;
+    bool lead, trail;
+  };
+  const Case cases[] = {
+      {400, 10, 0, false, true},
+      {400, 100, 85, true, true},
+      {120, 40, 25, true, false},
+      {150, 5, 0, false, false},
+  };
+  for (const auto& c : cases) {
+    const std::string t = text_with(c.len, c.at, "kiwi");
+    const std::string got = ix::excerpt(t, "kiwi", {"kiwi"}, false);
+    std::string want = (c.lead ? "..." : "") + t.substr(c.want_start, 150) + (c.trail ? "..." : "");
+    EXPECT_EQ(got, want) << c.len << "@" << c.at;
+  }
+  // No occurrence at all: the first 150 characters.
+  EXPECT_EQ(ix::excerpt(std::string(200, 'x'), "kiwi", {"kiwi"}, false), std::string(150, 'x') + "...");
+}
+
+TEST(Excerpt, CaseAndLongerLowerCaseFormsDoNotShiftTheWindow) {
+  // U+0130 lower-cases to two characters (three bytes): offsets must still land on the word.
+  std::string t;
+  for (int i = 0; i < 50; ++i) t += "\u0130";
+  t += std::string(50, '.') + "KIWI" + std::string(200, '.');
+  const std::string got = ix::excerpt(t, "kiwi", {"kiwi"}, false);
+  // The anchor is character 100; the window starts 15 characters earlier.
+  EXPECT_EQ(got.substr(0, 3 + 15 + 4), "..." + std::string(15, '.') + "KIWI");
+}
+
+TEST(Excerpt, DensestClusterWhenTheWholeTermIsAbsent) {
+  // "alpha" alone early, then "alpha" and "beta" close together later.
+  std::string t = "alpha" + std::string(300, '.') + "alpha..beta" + std::string(300, '.');
+  const std::string got = ix::excerpt(t, "alpha beta", {"alpha", "beta"}, false);
+  EXPECT_NE(got.find("alpha..beta"), std::string::npos) << got;
+  EXPECT_EQ(got.rfind("...", 0), 0u);
+  // A cluster spanning more than 120 characters ends exactly at its last occurrence (the final
+  // 'a' of "beta", character 338, as the term's letters count as patterns too).
+  std::string wide = std::string(200, '.') + "alpha" + std::string(130, '.') + "beta" + std::string(200, '.');
+  const std::string w = ix::excerpt(wide, "alpha beta", {"alpha", "beta"}, false);
+  EXPECT_EQ(w, "..." + wide.substr(338 - 149, 150) + "...");
+}
+
+TEST(Excerpt, MarkedExcerptsAreEscaped) {
+  const std::string t = "zanzibar and a<b <script>alert(1)</script>";
+  const std::string got = ix::excerpt(t, "zanzibar", {"zanzibar"}, true);
+  EXPECT_EQ(got, "<mark>zanzibar</mark> and a&lt;b &lt;script&gt;alert(1)&lt;/script&gt;");
+  EXPECT_EQ(ix::excerpt(t, "zanzibar", {"zanzibar"}, false), t);
+}
+
+class Snippets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = searchtest::fs::temp_directory_path() / ("vx_snip_" + std::to_string(::getpid()));
+    index_ = std::make_unique<MainIndex>(dir_);
+  }
+  void TearDown() override {
+    index_.reset();
+    searchtest::fs::remove_all(dir_);
+  }
+  searchtest::fs::path dir_;
+  std::unique_ptr<MainIndex> index_;
+};
+
+TEST_F(Snippets, MarkersTellWhyAFileHasNoExcerpt) {
+  index_->add({1, "/d/notes.txt", "the kiwi grows", 0});
+  index_->add({2, "/d/blank.txt", "   ", 0});
+  index_->add({3, "/d/report.pdf", std::nullopt, 0});
+  index_->add({4, "/d/photo.png", std::nullopt, 0});
+  index_->commit();
+  auto s = index_->searcher();
+  auto marked = ix::generate_snippets(s.get(), {1, 2, 3, 4, 5}, "kiwi", true);
+  EXPECT_EQ(marked[1], "the <mark>kiwi</mark> grows");
+  EXPECT_EQ(marked[2], ix::kEmptyContentMarker);
+  EXPECT_EQ(marked[3], ix::kWaitingQueueMarker);
+  EXPECT_EQ(marked[4], ix::kEmptyContentMarker);
+  EXPECT_EQ(marked[5], ix::kWaitingQueueMarker);
+  auto plain = ix::generate_snippets(s.get(), {1, 2, 3, 4, 5}, "kiwi", false);
+  EXPECT_EQ(plain, (std::map<std::uint32_t, std::string>{{1, "the kiwi grows"}}));
+  // Two words: each is marked, the space between them is not.
+  EXPECT_EQ(ix::generate_snippets(s.get(), {1}, "grows kiwi", true)[1], "the <mark>kiwi</mark> <mark>grows</mark>");
+  EXPECT_TRUE(ix::generate_snippets(s.get(), {1}, "  ", true).empty());
+  EXPECT_TRUE(ix::generate_snippets(nullptr, {1}, "kiwi", true).empty());
+  // The query module's form skips ids that do not fit 32 bits instead of aliasing file 1.
+  auto gen = ix::snippet_generator([&] { return index_->searcher(); });
+  auto wide = gen({(std::int64_t{1} << 32) + 1, 1}, "kiwi", true);
+  EXPECT_EQ(wide.size(), 1u);
+  EXPECT_EQ(wide.count(1), 1u);
+}
+
+}  // namespace
