@@ -107,6 +107,20 @@ TEST_F(DaemonTest, IndexesEveryTaskAndSettlesItDone) {
   EXPECT_EQ(docs_with("content_en", "zanzibar"), 1u);
 }
 
+TEST_F(DaemonTest, ATaskLeftClaimedByADeadWorkerIsRecoveredOnceItsLeaseEnds) {
+  const int64_t dead = text_file("dead.txt", "the word zanzibar");
+  const int64_t live = text_file("live.txt", "plain note");
+  // Another process claimed `dead` and died; its lease ran out a minute ago.
+  exec("UPDATE file_fts_tasks SET status = 'processing', claim_id = 'gone', attempt_id = 4, lease_owner = 'pid:1', "
+       "lease_expires_at = ?2 WHERE file_id = ?1",
+       {dead, q::unix_now() - 60});
+  start(2);
+  run_until_settled();
+  EXPECT_EQ(task_status(dead), "done");
+  EXPECT_EQ(task_status(live), "done");
+  EXPECT_EQ(docs_with("content_en", "zanzibar"), 1u);
+}
+
 TEST_F(DaemonTest, FailedCommitRevertsTheBatchAndPausesClaims) {
   const int64_t a = text_file("a.txt", "alpha text");
   commit_fails_ = true;

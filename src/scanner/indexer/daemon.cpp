@@ -390,9 +390,32 @@ void FtsDaemon::run() {
   }
 }
 
+namespace {
+void hold_claim(scan_job_ledger::LiveClaims& live, const fts_queue::TaskClaim& c, bool held) {
+  for (auto status : {records::FtsTaskStatus::Processing, records::FtsTaskStatus::ProcessingDelete}) {
+    scan_job_ledger::LiveClaimKey key{c.claim_id, c.attempt_id, status};
+    if (held) live.insert(std::move(key));
+    else live.erase(key);
+  }
+}
+}  // namespace
+
+void FtsDaemon::recover_expired_leases() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_lease_recovery_) return;
+  next_lease_recovery_ = now + std::chrono::seconds(1);
+  auto conn = database::get_connection();
+  if (!conn.ok()) return;
+  auto r = scan_job_ledger::recover_fts_task_leases(conn->get(), live_claims_,
+                                                    static_cast<std::int64_t>(options_.workers) * 2);
+  if (!r.ok()) VX_WARN(kTarget, "[FTS] Failed to recover expired tasks: {}", r.error());
+  else if (*r > 0) VX_INFO(kTarget, "[FTS] Returned {} tasks with expired claims to the queue", *r);
+}
+
 void FtsDaemon::settle(std::vector<WorkerOutcome> outcomes) {
   for (auto& o : outcomes) {
     --in_flight_;
+    if (!(o.kind == K::Indexed && o.entry)) hold_claim(live_claims_, o.claim, false);
     if (o.actor_unavailable) {
       const auto until = runtime_->pause_new_claims(fts_queue::unix_now());
       VX_WARN(kTarget, "[FTS] Index actor refused a write; new claims paused until {}: {}", until, o.error);
@@ -413,6 +436,8 @@ void FtsDaemon::commit_batch() {
   batch_to_committing_.clear();
   batch_bytes_ = 0;
   batch_started_.reset();
+  // Settled, reverted or left to the lease below: this daemon no longer works on them.
+  for (const auto& e : written) hold_claim(live_claims_, fts_queue::entry_claim(e), false);
   auto conn = database::get_connection();
   if (!conn.ok()) {
     // The tasks stay claimed; their leases (or the next start's reset) return them to the queue.
@@ -501,6 +526,7 @@ bool FtsDaemon::turn() {
     commit_batch();
     worked = true;
   }
+  recover_expired_leases();
   refresh_progress();
   return worked;
 }
@@ -519,16 +545,21 @@ void FtsDaemon::claim_into_backlog() {
     VX_WARN(kTarget, "[FTS] Claim failed: {}", claimed.error());
     return;
   }
-  for (auto& t : *claimed) backlog_.push_back(std::move(t));
+  for (auto& t : *claimed) {
+    hold_claim(live_claims_, t.claim, true);
+    backlog_.push_back(std::move(t));
+  }
 }
 
 void FtsDaemon::release_backlog() {
   if (backlog_.empty()) return;
   auto conn = database::get_connection();
   if (!conn.ok()) return;  // the leases end them
-  for (const auto& t : backlog_)
+  for (const auto& t : backlog_) {
     if (auto r = fts_queue::release_claimed_task(conn->get(), t.claim); !r.ok())
       VX_WARN(kTarget, "[FTS] Failed to release file_id={}: {}", t.file_id, r.error());
+    hold_claim(live_claims_, t.claim, false);  // released, or left to its lease
+  }
   backlog_.clear();
 }
 

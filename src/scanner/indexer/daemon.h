@@ -21,6 +21,7 @@
 
 #include "fts_engine/engine.h"
 #include "fts_queue/fts_queue.h"
+#include "scan_job_ledger/fts_lease_recovery.h"
 #include "scanner/extraction_runtime.h"
 #include "scanner/indexer/progress.h"
 #include "support/result.h"
@@ -112,6 +113,7 @@ class FtsDaemon {
   void commit_batch();
   void refresh_progress();
   void claim_into_backlog();
+  void recover_expired_leases();
   void release_backlog();
 
   std::shared_ptr<fts_engine::FtsEngineHandle> engine_;
@@ -126,6 +128,10 @@ class FtsDaemon {
   std::atomic<bool> stop_{false};
   std::size_t in_flight_ = 0;
   std::deque<fts_queue::FtsClaimedTask> backlog_;
+  // Claims this daemon holds until they settle: their leases may run out while they still work,
+  // and the expired-lease recovery must not hand them out twice.
+  scan_job_ledger::LiveClaims live_claims_;
+  std::chrono::steady_clock::time_point next_lease_recovery_{};
   std::vector<fts_queue::FtsCommitEntry> batch_;
   std::vector<bool> batch_to_committing_;
   std::uint64_t batch_bytes_ = 0;
