@@ -11,6 +11,7 @@
 #include "diagnostics/feedback_export.h"
 #include "ext_registry.h"
 #include "scanner/tokenizer/tokenizer.h"
+#include "scanner/watcher/watcher.h"
 #include "coordinator/ledger_walker.h"
 #include "index_lifecycle/index_lifecycle.h"
 #include "platform/shell.h"
@@ -110,16 +111,15 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   // 23. The scan coordinator and its pending resync deadlines; passes start with the run event.
   if (ctx.app && !coordinator::install(*ctx.app, coordinator::make_ledger_walker(*ctx.app)))
     VX_INFO(kTarget, "[INIT] Managed-library scan coordinator state was already installed");
-  // 24. [watcher] init_watcher: service not in this build.
-  // 25. Watches of the managed directories.
-  {
-    auto dirs = db_ops::list_scan_directories();
-    if (!dirs.ok()) VX_WARN(kTarget, "[INIT] Failed to load managed directories for watcher setup: {}", dirs.error());
-    const std::size_t n = dirs.ok() ? dirs->size() : 0;
-    VX_DEBUG(kTarget, "[INIT] Found {} directories to watch", n);
-    // [scanner::watcher] create_directory_watch per directory: service not in this build, so
-    // no watch is created and watched_dirs stays 0.
+  // 24. The watcher of the managed directories (a failure is logged; start-up goes on).
+  std::shared_ptr<scanner::watcher::WatcherManager> watcher;
+  if (ctx.app) {
+    auto w = scanner::watcher::init_watcher(*ctx.app);
+    if (w.ok()) watcher = *w;
+    else VX_ERROR(kTarget, "[INIT] Failed to initialize watcher: {}", w.error());
   }
+  // 25. Watches of the managed directories, counted for the start-up line.
+  if (watcher) out.watched_dirs = watcher->watch_all_managed();
   // 26. [fts daemon] start_fts_daemon: service not in this build.
   // 27. [ocr] start_ocr_runtime with the ocr-models directory: service not in this build.
 

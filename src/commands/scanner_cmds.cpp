@@ -11,6 +11,7 @@
 #include "platform/shell.h"
 #include "config/runtime_paths.h"
 #include "exclusion/gitignore.h"
+#include "scanner/watcher/watcher.h"
 #include "support/json.h"
 #include "support/log.h"
 #include "utils/path_utils.h"
@@ -36,7 +37,10 @@ Result<Answer> add_directory(commands::Call& c, bool confirmed_cover) {
   VX_TRY(validate_new_scan_directory(path));
   auto id = confirmed_cover ? db_ops::add_scan_directory_with_confirmed_cover(path) : db_ops::add_scan_directory(path);
   if (!id.ok()) return support::err(id.error());
-  // The watcher of managed directories is not part of this build; the scan runs without it.
+  if (auto watcher = c.app().service<scanner::watcher::WatcherManager>()) {
+    if (auto st = watcher->create_directory_watch(path, *id); !st.ok())
+      VX_WARN(kTarget, "[SCANNER] Failed to watch directory {}: {}", path, st.error());
+  }
   if (auto coord = coordinator_of(c)) {
     if (auto st = coord->adopt_initial_scan(*id); !st.ok()) {
       if (confirmed_cover)

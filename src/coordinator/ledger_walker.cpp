@@ -1,4 +1,5 @@
 #include "coordinator/ledger_walker.h"
+#include "scanner/watcher/watcher.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -147,6 +148,7 @@ coordinator::WalkOutcome LedgerWalker::run_directory_scan_job(const L::ScanJobCl
   ScanRuntime rt;
   rt.services = services_;
   rt.ledger = &ledger;
+  rt.record_scan_generation = record_scan_generation;
   ScanContext ctx = context_for(claim, std::nullopt);
   // The count runs beside the full-text drain, on the run's filter snapshot.
   std::optional<DirectoryProgressPlan> plan;
@@ -214,6 +216,7 @@ support::Result<std::vector<records::ScanResult>> LedgerWalker::run_all_scan_job
     ScanRuntime rt;
     rt.services = services_;
     rt.ledger = &ledger;
+    rt.record_scan_generation = record_scan_generation;
     ScanContext ctx = context_for(*child, parent);
     if (auto f = filters.find(child->job_id); f != filters.end()) ctx.run.filter_cache = f->second;
     const auto it = plans.find(child->job_id);
@@ -244,7 +247,11 @@ std::shared_ptr<coordinator::ScanWalker> make_ledger_walker(platform::Shell& app
   // Without a pool there is nothing to walk into: the coordinator then reports the walk as unavailable.
   auto pool = database::db_pool();
   if (!pool) return nullptr;
-  return std::make_shared<LedgerWalker>(ScanServices{std::move(pool).value(), platform::linux_file_system()}, wake);
+  auto walker = std::make_shared<LedgerWalker>(ScanServices{std::move(pool).value(), platform::linux_file_system()}, wake);
+  walker->record_scan_generation = [shell](int64_t dir_id, int64_t generation) {
+    if (auto w = shell->service<scanner::watcher::WatcherManager>()) w->record_scan_generation(dir_id, generation);
+  };
+  return walker;
 }
 
 }  // namespace tessaro_lib::coordinator
