@@ -318,7 +318,7 @@ void WatcherManager::process_index_task(const WatcherTask& task) {
   } else {
     if (admitted->new_files > 0) emit_file_change("indexed", task.path);
     // The old path's row could not be taken over: it goes the way of any removal.
-    if (task.moved_from) {
+    if (old_id) {
       auto gone = deps_.fs->stat_no_follow(*task.moved_from);
       if (std::holds_alternative<platform::OsError>(gone))
         process_remove_task(WatcherTask{WatcherTaskKind::Remove, task.dir_id, *task.moved_from,
