@@ -11,6 +11,7 @@
 #include "diagnostics/feedback_export.h"
 #include "ext_registry.h"
 #include "scanner/tokenizer/tokenizer.h"
+#include "scanner/incoming_watcher/incoming_watcher.h"
 #include "scanner/watcher/watcher.h"
 #include "coordinator/ledger_walker.h"
 #include "index_lifecycle/index_lifecycle.h"
@@ -143,11 +144,11 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   VX_DEBUG(kTarget, "[INIT] Storage maintenance daemon started");
   // 29. [updater] start_update_task: service not in this build.
   // 30. [recent] live watcher: service not in this build; recent_watcher_scheduled stays false.
-  // 31. Incoming files: the setting is read; [incoming_watcher] the watcher itself is not in this
-  //     build, so it is not scheduled.
-  if (auto conn = database::get_connection(); conn.ok()) {
-    if (incoming_watcher_enabled(conn->get()))
-      VX_DEBUG(kTarget, "[INIT] Incoming watcher wanted, but the incoming-files watcher is not in this build");
+  // 31. Incoming files: the watcher task when the feature is on (or its setting unreadable).
+  if (auto conn = database::get_connection(); conn.ok() && ctx.app && incoming_watcher_enabled(conn->get())) {
+    scanner::incoming_watcher::start_incoming_watcher(*ctx.app);
+    out.incoming_watcher_scheduled = true;
+    VX_DEBUG(kTarget, "[INIT] Incoming watcher scheduled");
   }
   // 32. [recent] cold-boot-scan thread: service not in this build.
 

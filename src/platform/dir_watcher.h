@@ -44,6 +44,7 @@ enum class WatchErrorKind : uint8_t {
   Overflow,   // events were lost: every root named must be resynced
   AddFailed,  // some directories below a root could not be watched (paths: root, then the directories)
   AddsRecovered,  // every directory that had failed below the root (paths[0]) is watched again
+  WatchEnded,     // the watched directory itself went away (paths[0]); its watch is gone
 };
 
 struct WatchError {

@@ -337,17 +337,24 @@ class InotifyWatcher final : public DirWatcher {
       if (h_.on_error) h_.on_error(std::move(e));
       return;
     }
-    std::string dir;
+    std::string dir, ended;
     {
       std::lock_guard lk(mu_);
       auto it = wd_path_.find(ev.wd);
       if (it == wd_path_.end()) return;
       if (ev.mask & IN_IGNORED) {
+        ended = it->second.path;
         forget(ev.wd);
-        return;
+        if (roots_.erase(ended) == 0) ended.clear();
+      } else {
+        dir = it->second.path;
       }
-      dir = it->second.path;
     }
+    if (!ended.empty()) {
+      if (h_.on_error) h_.on_error(WatchError{WatchErrorKind::WatchEnded, "watched directory is gone", {ended}, 0});
+      return;
+    }
+    if (dir.empty()) return;
     // An unmounted file system deletes nothing; its directory's rows stay until a scan looks.
     if (ev.mask & (IN_UNMOUNT | IN_DELETE_SELF | IN_MOVE_SELF)) return;
     if (ev.len == 0 || ev.name[0] == '\0') return;

@@ -318,6 +318,18 @@ void WatcherManager::handle_watch_error(const platform::WatchError& error) {
     if (watch_retries_.empty() && unwatched_roots_.empty()) ps::clear_worker_bit(false, ps::WATCHER_PATH_UNAVAILABLE);
     return;
   }
+  if (error.kind == K::WatchEnded) {
+    // The managed directory itself went away: it is watched again once it is back.
+    if (error.paths.empty()) return;
+    std::unique_lock rl(roots_mu_);
+    auto it = watched_roots_.find(error.paths[0]);
+    if (it == watched_roots_.end()) return;
+    watch_retries_[it->second] = Retry{it->first, now + kWatchRetry, ++watch_retry_seq_};
+    watched_roots_.erase(it);
+    ps::raise_worker_bit(false, ps::WATCHER_PATH_UNAVAILABLE);
+    VX_WARN(kTarget, "[WATCHER] Watched directory is gone; watching it again once it is back: {}", error.paths[0]);
+    return;
+  }
   if (error.kind == K::Overflow) {
     // Events were lost: every root of this instance is resynced.
     std::vector<std::pair<std::string, int64_t>> roots;
