@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <charconv>
 #include <chrono>
 #include <unordered_set>
 
@@ -266,27 +267,22 @@ void scan_folder(sql::Connection& conn, const fs::path& folder, const SourceApp&
   }
 }
 
+int64_t parse_last_scan_at(std::string_view t) {
+  // Sign and digits only; anything else, or a value out of range, reads 0.
+  size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+  if (i >= t.size()) return 0;
+  for (size_t k = i; k < t.size(); ++k)
+    if (!std::isdigit(static_cast<unsigned char>(t[k]))) return 0;
+  int64_t v = 0;
+  auto r = std::from_chars(t.data() + (t[0] == '+' ? 1 : 0), t.data() + t.size(), v);
+  return r.ec == std::errc() ? v : 0;
+}
+
 void incoming_scan_pass(sql::Connection& conn, std::optional<int64_t> since) {
   auto folders = watched_folders(conn);
   int64_t from = 0;
-  if (since) {
-    from = *since;
-  } else if (auto v = read_setting(conn, "incoming.last_scan_at")) {
-    // Sign and digits only; anything else (or out of range) reads 0.
-    const std::string& t = *v;
-    size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
-    bool digits = i < t.size();
-    for (size_t k = i; k < t.size(); ++k) digits = digits && std::isdigit(static_cast<unsigned char>(t[k]));
-    if (digits) {
-      try {
-        size_t used = 0;
-        from = std::stoll(t, &used);
-        if (used != t.size()) from = 0;
-      } catch (...) {
-        from = 0;
-      }
-    }
-  }
+  if (since) from = *since;
+  else if (auto v = read_setting(conn, "incoming.last_scan_at")) from = parse_last_scan_at(*v);
   const int64_t start = unix_ms_now();
   for (const auto& f : folders) scan_folder(conn, f.path, f.source_app, from);
   (void)write_setting(conn, "incoming.last_scan_at", std::to_string(start));

@@ -65,6 +65,8 @@ void scan_folder(support::sqlite::Connection& conn, const std::filesystem::path&
 // Every watched folder; without `since` the start of the previous pass is used.
 void incoming_scan_pass(support::sqlite::Connection& conn, std::optional<int64_t> since);
 int64_t unix_ms_now();
+// "incoming.last_scan_at" as stored: an optional sign and digits, else 0.
+int64_t parse_last_scan_at(std::string_view text);
 
 // The watcher task: watches the watched folders (reconciled every 30 s) and runs a pass on the
 // 5-second tick after a change, then emits "incoming_files_updated".
