@@ -137,7 +137,10 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
     check.fts_index_dir = locations.fts_index_dir;
     index_lifecycle::start_identity_health_check(std::move(check));
     // [fts_engine] the engine's maintenance side: not in this build.
-    storage_maintenance::start_daemon(nullptr);
+    platform::Shell* app = ctx.app;
+    storage_maintenance::start_daemon(nullptr, [app](const std::string& event, const std::string& payload) {
+      if (app) (void)app->emit(event, payload);  // a failed notice is ignored
+    });
   } catch (const std::exception& e) {
     return support::err(e.what());
   }
