@@ -99,6 +99,9 @@ void WatcherManager::handle_fs_event(const platform::WatchEvent& event) {
   const Instant now = deps_.clock->now();
   using K = platform::WatchEventKind;
   if (event.paths.empty()) return;
+  const bool content = event.kind != K::Access && event.kind != K::Other && event.kind != K::ModifyOther &&
+                       event.kind != K::ModifyMetadataAccessTime && event.kind != K::ModifyMetadataPermissions;
+  if (content && route_gitignore_event(event, now)) return;
   if (paused_) VX_DEBUG(kTarget, "[WATCHER] Event buffered while paused: {}", platform::watch_event_kind_name(event.kind));
   VX_DEBUG(kTarget, "[WATCHER] Event received: kind={} paths={}", platform::watch_event_kind_name(event.kind),
            support::text::debug_quote(event.paths.front()));

@@ -7,6 +7,7 @@
 
 #include "database/database.h"
 #include "db_ops/directories.h"
+#include "exclusion/gitignore.h"
 #include "processing_status/processing.h"
 #include "scanner/watcher/watcher.h"
 #include "support/log.h"
@@ -117,6 +118,7 @@ void WatcherManager::tick(Instant now) {
   process_due_quiet_window_tasks(now);
   validate_overflow_states(now, 4);
   retry_directory_watches(now);
+  retry_gitignore_registrations(now);
 }
 
 // ---- watches ---------------------------------------------------------------------------------
@@ -184,6 +186,10 @@ support::Status WatcherManager::create_directory_watch(const std::string& path, 
   watch_retries_.erase(dir_id);
   if (watch_retries_.empty() && unwatched_roots_.empty()) ps::clear_worker_bit(false, ps::WATCHER_PATH_UNAVAILABLE);
   VX_DEBUG(kTarget, "[WATCHER] Started watching: {} (dir_id={})", root, dir_id);
+  rl.unlock();
+  wl.unlock();
+  if (auto e = reconcile_gitignore_watches())
+    VX_DEBUG(kTarget, "[WATCHER] Git ignore registrations contain independently queued retries: {}", *e);
   return support::ok_status();
 }
 
@@ -227,6 +233,9 @@ void WatcherManager::unwatch_directory(const std::string& path) {
     if (!other) scan_generations_.erase(id);
   }
   VX_INFO(kTarget, "[WATCHER] Stopped watching: {}", root);
+  rl.unlock();
+  gitignore::reload_rule_sources();
+  if (auto e = reconcile_gitignore_watches()) VX_WARN(kTarget, "[WATCHER] Git ignore watch reconciliation failed: {}", *e);
 }
 
 size_t WatcherManager::watch_all_managed() {

@@ -184,6 +184,16 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
   support::Result<std::optional<int64_t>> active_scan_job(int64_t dir_id);
   support::Result<int64_t> queue_child_deletes(const WatcherTask& task);
   void push_deadline(const PendingQuietTask& t);
+  // Ignore files above the managed directories: a non-recursive watch on every directory between
+  // a root and its repository top, and the resyncs their changes need.
+ public:
+  std::optional<std::string> reconcile_gitignore_watches();
+  void retry_gitignore_registrations(Instant now);
+  std::set<std::string> gitignore_watches() const;
+
+ private:
+  void queue_gitignore_resync(int64_t dir_id, const std::string& path, Instant due);
+  bool route_gitignore_event(const platform::WatchEvent& event, Instant now);
   support::Result<database::PooledConnection> connection();
 
   WatcherDeps deps_;
@@ -226,6 +236,24 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
 
   mutable std::mutex churn_mu_;
   std::unordered_map<std::string, ChurnBucket> churn_buckets_;
+
+  struct Observation {
+    std::string root;
+    std::string context;
+    bool operator==(const Observation&) const = default;
+  };
+  struct GitignoreResync {
+    std::string path;
+    Instant due{};
+  };
+  std::mutex gi_watcher_mu_;
+  std::unique_ptr<platform::DirWatcher> gi_watcher_;
+  mutable std::mutex gi_mu_;
+  std::map<int64_t, Observation> gi_observations_;
+  std::set<std::string> gi_registered_;
+  std::map<int64_t, GitignoreResync> gi_queue_;
+  std::map<int64_t, std::string> gi_errors_;
+  std::optional<Instant> gi_retry_deadline_;
 
   support::chan::Sender<WatcherTask> worker_tx_;
   support::chan::Receiver<WatcherTask> worker_rx_;
