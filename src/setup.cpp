@@ -10,9 +10,11 @@
 #include "db_ops/exclusions.h"
 #include "diagnostics/feedback_export.h"
 #include "ext_registry.h"
+#include "scanner/busy_writes.h"
 #include "scanner/tokenizer/tokenizer.h"
 #include "scanner/incoming_watcher/incoming_watcher.h"
 #include "scanner/watcher/watcher.h"
+#include "scoped_recovery/retry_jobs.h"
 #include "coordinator/ledger_walker.h"
 #include "index_lifecycle/index_lifecycle.h"
 #include "platform/shell.h"
@@ -110,7 +112,15 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   // 21. [scan_job_ledger] recover interrupted scan jobs: service not in this build.
   // 22. [scan_job_ledger] physical-change payload audit (fatal on failure): service not in this build.
   // 23. The scan coordinator and its pending resync deadlines; passes start with the run event.
-  if (ctx.app && !coordinator::install(*ctx.app, coordinator::make_ledger_walker(*ctx.app)))
+  {
+    // Scoped resync requests of the scan side (settings, ignore files, the watcher) land in the
+    // scoped recovery's one enqueue.
+    scanner::ScanJobLedger slots;
+    slots.enqueue_scoped_subtree_resync = scoped_recovery::enqueue_scoped_subtree_resync_request;
+    scanner::set_scan_job_ledger(std::move(slots));
+  }
+  if (ctx.app &&
+      !coordinator::install(*ctx.app, coordinator::make_ledger_walker(*ctx.app), coordinator::make_scoped_runner()))
     VX_INFO(kTarget, "[INIT] Managed-library scan coordinator state was already installed");
   // 24. The watcher of the managed directories (a failure is logged; start-up goes on).
   std::shared_ptr<scanner::watcher::WatcherManager> watcher;

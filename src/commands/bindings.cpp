@@ -16,6 +16,7 @@
 #include "commands/dispatch.h"
 #include "config_cmds/file_types.h"
 #include "commands/inputs.h"
+#include "commands/scan_retry_cmds.h"
 #include "commands/scanner_cmds.h"
 #include "system_cmds/system_cmds.h"
 #include "database/locations.h"
@@ -630,7 +631,6 @@ Result<json> release_feedback_diagnostics(Call& c) {
 
 const std::vector<PendingCommand>& pending_commands() {
   static const std::vector<PendingCommand> list = {
-      {"retry_processing_scan_scope", "the scan coordinator and directory scans"},
       {"remove_scan_directory", "the scan coordinator and directory scans"},
       {"rebuild_directory_index", "the scan coordinator and directory scans"},
       {"clean_excluded_files", "the scan coordinator and directory scans"},
@@ -810,6 +810,7 @@ support::Status bind_all() {
   VX_BIND(bind_sync, "reset_file_types", reset_file_types);
   VX_TRY(scanner_cmds::bind_scan_commands());
   VX_TRY(incoming_cmds::bind_incoming_commands());
+  VX_TRY(scan_retry_cmds::bind_scan_retry_commands());
   VX_INFO(kTarget, "[COMMAND] Command bodies bound");
   return {};
 }

@@ -30,7 +30,7 @@ std::shared_ptr<bsp::FileStateWorker> install_file_state_worker(platform::Shell&
   return worker;
 }
 
-bool install(platform::Shell& app, std::shared_ptr<ScanWalker> walker) {
+bool install(platform::Shell& app, std::shared_ptr<ScanWalker> walker, std::shared_ptr<ScopedJobRunner> scoped) {
   if (app.managed(kManagedKind)) return false;
   CoordinatorDeps deps;
   deps.connection = pooled_connections();
@@ -42,6 +42,7 @@ bool install(platform::Shell& app, std::shared_ptr<ScanWalker> walker) {
   deps.handoff = std::make_shared<scanner::ScopedFtsHandoff>();
   deps.incidents = std::make_shared<IncidentTable>();
   deps.walker = std::move(walker);
+  deps.scoped = std::move(scoped);
   std::weak_ptr<bsp::FileStateWorker> fsw =
       std::static_pointer_cast<bsp::FileStateWorker>(app.managed(bsp::FileStateWorker::kManagedKind));
   deps.wake_file_state_worker = [fsw] {

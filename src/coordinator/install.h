@@ -20,8 +20,10 @@ ConnectionSource pooled_connections();
 std::shared_ptr<scanner::bounded_scan_pipeline::FileStateWorker> install_file_state_worker(platform::Shell& app);
 
 // Builds the coordinator, registers it and re-arms the pending resync deadlines. False (nothing
-// else done) when a coordinator is already registered. `walker` is the directory walk.
-bool install(platform::Shell& app, std::shared_ptr<ScanWalker> walker = nullptr);
+// else done) when a coordinator is already registered. `walker` is the directory walk, `scoped`
+// the runner of scoped subtree jobs.
+bool install(platform::Shell& app, std::shared_ptr<ScanWalker> walker = nullptr,
+             std::shared_ptr<ScopedJobRunner> scoped = nullptr);
 
 // The registered coordinator, if any.
 std::shared_ptr<Coordinator> installed_coordinator(platform::Shell& app);

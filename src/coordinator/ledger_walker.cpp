@@ -13,6 +13,7 @@
 #include "fts_engine/barrier.h"
 #include "scanner/bounded_scan_pipeline.h"
 #include "scanner/scan/run.h"
+#include "scanner/scan/scoped_run.h"
 #include "support/log.h"
 
 namespace tessaro_lib::coordinator {
@@ -252,6 +253,17 @@ std::shared_ptr<coordinator::ScanWalker> make_ledger_walker(platform::Shell& app
     if (auto w = shell->service<scanner::watcher::WatcherManager>()) w->record_scan_generation(dir_id, generation);
   };
   return walker;
+}
+
+support::Result<ScopedJobRunner::Resolution> ScopedRecoveryRunner::run_scoped_job(int64_t job_id) {
+  VX_TRY_ASSIGN(auto r, scanner::scan::run_scoped_subtree_job(services_, job_id));
+  return Resolution{r.code, r.message, r.retry_persisted};
+}
+
+std::shared_ptr<coordinator::ScopedJobRunner> make_scoped_runner() {
+  auto pool = database::db_pool();
+  if (!pool) return nullptr;
+  return std::make_shared<ScopedRecoveryRunner>(ScanServices{std::move(pool).value(), platform::linux_file_system()});
 }
 
 }  // namespace tessaro_lib::coordinator

@@ -30,6 +30,17 @@ class LedgerWalker final : public coordinator::ScanWalker {
   std::function<void()> wake_;
 };
 
+// Scoped subtree jobs through the scoped recovery: probe, claim, walk, cleanup, settlement.
+class ScopedRecoveryRunner final : public coordinator::ScopedJobRunner {
+ public:
+  explicit ScopedRecoveryRunner(scanner::scan::ScanServices services) : services_(std::move(services)) {}
+  support::Result<Resolution> run_scoped_job(int64_t job_id) override;
+
+ private:
+  scanner::scan::ScanServices services_;
+};
+std::shared_ptr<coordinator::ScopedJobRunner> make_scoped_runner();
+
 // The walker of the running program: the main database's pool, the Linux file system and the
 // registered file-state worker.
 std::shared_ptr<coordinator::ScanWalker> make_ledger_walker(platform::Shell& app);

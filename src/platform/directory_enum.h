@@ -63,6 +63,9 @@ class FileSystem {
   // Every ancestor, outermost first, then the path itself is opened without following links
   // (O_PATH); a link or an entry of the wrong kind on the way is "unsupported directory entry".
   virtual std::variant<FileIdentity, OsError> read_identity(const std::string& path, bool is_directory) = 0;
+  // Opens the path for reading and closes it at once; never follows a final link and never
+  // blocks on a FIFO or device.
+  virtual std::optional<OsError> open_for_reading(const std::string& path) = 0;
 };
 
 std::shared_ptr<FileSystem> linux_file_system();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <ctime>
 
 namespace tessaro_lib::processing_status {
 namespace sql = support::sqlite;
@@ -142,13 +143,30 @@ support::Result<records::ScanRetryPage> list_retry_page(sql::Connection& conn, s
     item.phase = std::move(phase);
     item.status = std::move(status);
     item.reason_code = retry_display_code(reason);
-    item.next_retry_at = next;
+    // Scoped rows keep seconds; the view reads milliseconds.
+    item.next_retry_at = next < 100'000'000'000 ? next * 1000 : next;
     item.retry_count = retries;
     out.items.push_back(std::move(item));
   }
-  VX_TRY_ASSIGN(auto total, sql::query_i64(conn, std::string("SELECT COUNT(*)") + kRetryClause));
+  VX_TRY_ASSIGN(auto total, count_pending_retries(conn));
   out.total = static_cast<std::uint64_t>(total);
   return out;
+}
+
+support::Result<std::int64_t> count_pending_retries(sql::Connection& conn) {
+  return sql::query_i64(conn, std::string("SELECT COUNT(*)") + kRetryClause);
+}
+
+support::Status retry_now(sql::Connection& conn, std::int64_t job_id) {
+  const auto t = std::time(nullptr);
+  VX_TRY_ASSIGN(auto changed,
+                conn.execute("UPDATE scan_jobs SET next_run_at=0,updated_at=?1,payload_json=json_set(payload_json,"
+                             "'$.retry_generation',COALESCE(json_extract(payload_json,'$.retry_generation'),0)+1)"
+                             " WHERE id=?2 AND kind='scoped_subtree_resync' AND status IN ('queued','stale','unreachable')"
+                             " AND EXISTS(SELECT 1 FROM scan_directories d WHERE d.id=scan_jobs.dir_id AND d.enabled=1)",
+                             {static_cast<std::int64_t>(t < 0 ? 0 : t), job_id}));
+  if (changed != 1) return support::err(kScanRetryNotAvailable);
+  return {};
 }
 
 }  // namespace tessaro_lib::processing_status

@@ -28,6 +28,12 @@ inline constexpr const char* kScanRetryPageInvalid = "SCAN_RETRY_PAGE_INVALID";
 // order, with their total; a page size outside 1..100 is refused before anything is read.
 support::Result<records::ScanRetryPage> list_retry_page(support::sqlite::Connection& conn, std::uint32_t page,
                                                          std::uint32_t page_size);
+// The number of pending scoped retries of enabled directories (the page's total).
+support::Result<std::int64_t> count_pending_retries(support::sqlite::Connection& conn);
+inline constexpr const char* kScanRetryNotAvailable = "SCAN_RETRY_NOT_AVAILABLE";
+// Makes a pending scoped retry of an enabled directory due at once and raises its
+// retry_generation; "SCAN_RETRY_NOT_AVAILABLE" for any other job.
+support::Status retry_now(support::sqlite::Connection& conn, std::int64_t job_id);
 // The reason code the processing view shows for a retry's stored reason text.
 std::string retry_display_code(std::string_view reason);
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "scan_job_ledger/ledger_common.h"
+#include "scoped_recovery/retry_jobs.h"
 #include "support/clock.h"
 #include "support/json_value.h"
 
@@ -335,8 +336,12 @@ Status queue_orphan_adoption(Connection& c, int64_t job_id, int64_t generation, 
 }
 
 Status hand_off_incomplete_ranges(Connection& c, int64_t job_id, int64_t generation, int64_t dir_id) {
-  // The successor jobs of unreadable ranges belong to the scoped recovery; the orphan adoption
-  // is queued here in the same transaction so the unseen files are not forgotten.
+  // Each unreadable range goes to a scoped retry job; the orphan adoption is queued in the same
+  // transaction so the unseen files are not forgotten.
+  auto retries = sql::query_i64(c, "SELECT retry_count FROM scan_jobs WHERE id=?1", {job_id});
+  if (!retries.ok())
+    return support::err("FULL_SCAN_HANDOFF_SOURCE|job_id=" + std::to_string(job_id) + "|" + retries.error());
+  VX_TRY(scoped_recovery::hand_off_job_ranges(c, job_id, dir_id, *retries, {}, scoped_recovery::now_secs()));
   return queue_orphan_adoption(c, job_id, generation, dir_id);
 }
 

@@ -82,7 +82,7 @@ Result<int64_t> adopt_orphans(Connection& c, int64_t job_id, int64_t generation,
       if (!root.ok() && !root.error_info().is_no_rows()) return support::err(root.error());
       if (!source || !root.ok()) return support::err("ORPHAN_SOURCE_NOT_CURRENT");
       bool whole = false;
-      VX_TRY_ASSIGN(whole, scoped_recovery::path_in_incomplete_range(c, job_id, *root));
+      VX_TRY_ASSIGN(whole, scoped_recovery::file_is_covered(c, job_id, *root));
       if (whole) {
         done = true;
         return int64_t{0};
@@ -118,7 +118,7 @@ Result<int64_t> adopt_orphans(Connection& c, int64_t job_id, int64_t generation,
       for (const auto& f : rows) {
         cursor = f.id;
         bool skipped = false;
-        VX_TRY_ASSIGN(skipped, scoped_recovery::path_in_incomplete_range(c, job_id, f.path));
+        VX_TRY_ASSIGN(skipped, scoped_recovery::file_is_covered(c, job_id, f.path));
         if (skipped) continue;
         int64_t n = 0;
         VX_TRY_ASSIGN(
@@ -413,7 +413,7 @@ Status run_cleanup_task(Connection& c, const CleanupTaskRow& t, int64_t now_ms, 
                          utils::path_utils::is_same_or_under(s.path, s.dir_path);
     if (!matches) return settle("no_op");
     bool in_range = false;
-    VX_TRY_ASSIGN(in_range, scoped_recovery::path_in_incomplete_range(c, t.source_scan_job_id, t.path));
+    VX_TRY_ASSIGN(in_range, scoped_recovery::file_is_covered(c, t.source_scan_job_id, t.path));
     if (in_range) return settle("no_op");
     if (probe.kind == platform::PathProbe::Kind::Present && !excluded) return settle("no_op");
     int64_t n = 0;

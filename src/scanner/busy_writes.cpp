@@ -9,6 +9,7 @@
 #include "database/database.h"
 #include "db_ops/directories.h"
 #include "db_ops/excluded_cleaning.h"
+#include "scoped_recovery/checkpoint.h"
 #include "support/log.h"
 
 namespace tessaro_lib::scanner {
@@ -135,32 +136,7 @@ support::Status sqlite_retry::finish_scan_job(ScanJobRunContext& ctx, const JobC
 }
 
 support::Status sqlite_retry::record_completed_walk(sql::Connection& conn, const JobClaim& claim, const ScanStats& stats) {
-  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
-  auto body = [&]() -> support::Status {
-    struct Row {
-      std::string payload;
-      int64_t stamp;
-    };
-    VX_TRY_ASSIGN(auto row,
-                  sql::connection_query_row<Row>(
-                      conn, "SELECT payload_json, last_requested_at FROM scan_jobs WHERE id = ?1", {claim.job_id},
-                      [](sql::Statement& s) { return sql::read_row<Row, std::string, std::int64_t>(s); }));
-    nlohmann::ordered_json payload = nlohmann::ordered_json::parse(row.payload, nullptr, false);
-    if (!payload.is_object()) payload = nlohmann::ordered_json::object();
-    nlohmann::ordered_json st;
-    st["total_files"] = stats.total_files;
-    st["new_files"] = stats.new_files;
-    st["modified_files"] = stats.modified_files;
-    st["unchanged_files"] = stats.unchanged_files;
-    st["errors"] = stats.errors;
-    payload["completed_directory_walk"] = {{"request_stamp", row.stamp}, {"stats", st}};
-    VX_TRY(conn.execute(
-        "UPDATE scan_jobs SET payload_json = ?2, phase = 'finalize', total = ?3, processed = ?3 WHERE id = ?1",
-        {claim.job_id, payload.dump(), static_cast<int64_t>(stats.total_files)}));
-    return {};
-  };
-  VX_TRY(body());
-  return tx.commit();
+  return scoped_recovery::record_completed_walk(conn, claim, stats);
 }
 
 support::Status sqlite_retry::finish_scan_job_simple(const JobClaim& claim, const ScanStats& stats) {
@@ -169,7 +145,7 @@ support::Status sqlite_retry::finish_scan_job_simple(const JobClaim& claim, cons
       [&]() -> support::Status {
         auto c = database::get_connection();
         if (!c.ok()) return support::err(c.error());
-        return record_completed_walk(c->get(), claim, stats);
+        return sqlite_retry::record_completed_walk(c->get(), claim, stats);
       },
       retry_sleep());
 }

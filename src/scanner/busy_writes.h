@@ -14,6 +14,7 @@
 
 #include "scanner/sqlite_retry.h"
 #include "records/scan.h"
+#include "scoped_recovery/types.h"
 #include "exclusion/gitignore.h"
 #include "support/result.h"
 #include "support/sqlite.h"
@@ -21,11 +22,7 @@
 namespace tessaro_lib::scanner {
 
 using ScanStats = records::ScanStats;
-struct JobClaim {
-  int64_t job_id = 0;
-  int64_t dir_id = 0;
-  int64_t generation = 0;
-};
+using JobClaim = scoped_recovery::DirectoryScanClaim;
 struct JobLease {
   int64_t job_id = 0;
   int64_t generation = 0;

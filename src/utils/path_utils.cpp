@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/directory_enum.h"
 #include "platform/volumes.h"
 #include "support/charset.h"
 #include "support/hash.h"
@@ -283,19 +284,24 @@ bool has_hidden_attribute(std::string_view path) {
 
 bool has_system_attribute(std::string_view) { return false; }
 
+std::variant<DirectoryAccess, std::error_code> probe_directory_access(platform::FileSystem& fs,
+                                                                      const std::string& path,
+                                                                      const std::string& root) {
+  auto listing = fs.open_directory(root);
+  if (auto* e = std::get_if<platform::OsError>(&listing)) return std::error_code(e->code, std::generic_category());
+  auto first = std::get<std::unique_ptr<platform::DirectoryListing>>(listing)->next();
+  if (first)
+    if (auto* e = std::get_if<platform::OsError>(&*first)) return std::error_code(e->code, std::generic_category());
+  auto st = fs.stat_no_follow(path);
+  if (std::holds_alternative<platform::EntryStat>(st)) return DirectoryAccess::Present;
+  const int code = std::get<platform::OsError>(st).code;
+  if (code == ENOENT || code == ENOTDIR) return DirectoryAccess::Missing;
+  return std::error_code(code, std::generic_category());
+}
+
 std::variant<DirectoryAccess, std::error_code> probe_directory_access(const std::string& path,
                                                                       const std::string& root) {
-  DIR* d = ::opendir(root.c_str());
-  if (!d) return std::error_code(errno, std::generic_category());
-  errno = 0;
-  struct dirent* e = ::readdir(d);
-  int read_err = errno;
-  ::closedir(d);
-  if (!e && read_err != 0) return std::error_code(read_err, std::generic_category());
-  struct ::stat st;
-  if (::lstat(path.c_str(), &st) == 0) return DirectoryAccess::Present;
-  if (errno == ENOENT || errno == ENOTDIR) return DirectoryAccess::Missing;
-  return std::error_code(errno, std::generic_category());
+  return probe_directory_access(*platform::linux_file_system(), path, root);
 }
 
 std::optional<KnownDirectory> resolve_known_directory(const std::vector<KnownFolder>& known,

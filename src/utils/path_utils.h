@@ -16,6 +16,10 @@
 
 #include "support/result.h"
 
+namespace tessaro_lib::platform {
+class FileSystem;
+}
+
 namespace tessaro_lib::utils::path_utils {
 
 using Components = std::vector<std::string>;
@@ -73,6 +77,11 @@ bool has_system_attribute(std::string_view path);
 bool is_dot_name(std::string_view name);
 
 enum class DirectoryAccess { Present, Missing };
+// Lists the root and reads its first entry, then reads the path without following a final link:
+// not found is Missing, any other failure the error.
+std::variant<DirectoryAccess, std::error_code> probe_directory_access(platform::FileSystem& fs,
+                                                                      const std::string& path,
+                                                                      const std::string& root);
 std::variant<DirectoryAccess, std::error_code> probe_directory_access(const std::string& path,
                                                                       const std::string& root);
 

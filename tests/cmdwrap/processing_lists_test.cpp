@@ -96,7 +96,7 @@ TEST_F(ProcessingLists, RetryPageShowsPendingRetriesWithTheirReasons) {
   ASSERT_EQ(page["items"].size(), 5u);
   // The answer keeps the records' key order.
   EXPECT_EQ(raw.json.rfind(R"({"items":[{"job_id":10,"path":"/lib/d1/sub10","scope_kind":"file","phase":"observing",)"
-                           R"("status":"queued","reason_code":"SCAN_DATABASE_BUSY","next_retry_at":1010,"retry_count":2},)",
+                           R"("status":"queued","reason_code":"SCAN_DATABASE_BUSY","next_retry_at":1010000,"retry_count":2},)",
                            0),
             0u)
       << raw.json;

@@ -120,16 +120,24 @@ TEST_F(BusyWrites, MismatchedClaimsAndChildJobs) {
 TEST_F(BusyWrites, CompletedWalkIsRecordedInThePayload) {
   auto conn = std::move(sql::Connection::open_memory()).value();
   ASSERT_TRUE(tessaro_lib::database::create_schema(conn).ok());
-  ASSERT_TRUE(conn.execute("INSERT INTO scan_jobs (id, run_id, kind, payload_json, last_requested_at) VALUES "
-                           "(5, 'r', 'directory_resync', '{\"request\":{\"kind\":\"directory_resync\"}}', 777)")
+  ASSERT_TRUE(conn.execute("INSERT INTO scan_directories (id, path, current_generation) VALUES (9, '/d', 2)").ok());
+  ASSERT_TRUE(conn.execute("INSERT INTO scan_jobs (id, run_id, kind, dir_id, generation, status, payload_json, "
+                           "last_requested_at) VALUES (5, 'r', 'directory_resync', 9, 2, 'running', "
+                           "'{\"request\":{\"kind\":\"directory_resync\"}}', 777)")
                   .ok());
-  ASSERT_TRUE(sr::record_completed_walk(conn, claim, sc::ScanStats{10, 2, 3, 5, 1}).ok());
+  // Without its directory the job has lost its claim: nothing is written.
+  EXPECT_EQ(sr::record_completed_walk(conn, claim, sc::ScanStats{10, 2, 3, 5, 1}).error(), "SCAN_JOB_LEASE_LOST");
+  EXPECT_EQ(*sql::query_text(conn, "SELECT phase FROM scan_jobs WHERE id = 5"), "queued");
+  ASSERT_TRUE(conn.execute("UPDATE scan_directories SET active_scan_job_id = 5 WHERE id = 9").ok());
+  ASSERT_TRUE(sr::record_completed_walk(conn, claim, sc::ScanStats{10, 2, 3, 4, 1}).ok());
   auto payload = nlohmann::json::parse(*sql::query_text(conn, "SELECT payload_json FROM scan_jobs WHERE id = 5"));
   EXPECT_EQ(payload["request"]["kind"], "directory_resync");
   EXPECT_EQ(payload["completed_directory_walk"]["request_stamp"], 777);
   EXPECT_EQ(payload["completed_directory_walk"]["stats"]["errors"], 1);
+  EXPECT_EQ(payload["completed_directory_walk"]["phase"], "finalize");
+  // processed counts new + modified + unchanged.
   EXPECT_EQ(*sql::query_text(conn, "SELECT phase || '/' || total || '/' || processed FROM scan_jobs WHERE id = 5"),
-            "finalize/10/10");
+            "finalize/10/9");
 }
 
 TEST_F(BusyWrites, PauseGatesPauseOnceAndResumeAfterTheLastHolder) {

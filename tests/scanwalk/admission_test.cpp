@@ -26,6 +26,7 @@ class HookedFs : public platform::FileSystem {
   std::variant<platform::FileIdentity, platform::OsError> read_identity(const std::string& p, bool d) override {
     return real_->read_identity(p, d);
   }
+  std::optional<platform::OsError> open_for_reading(const std::string& p) override { return real_->open_for_reading(p); }
 
  private:
   std::function<void()> hook_;

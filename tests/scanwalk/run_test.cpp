@@ -141,6 +141,22 @@ TEST_F(ScanRun, RootWhoseIgnoreRulesCannotBeReadCompletesWithErrors) {
   EXPECT_EQ(i64("SELECT COUNT(*) FROM files"), 0);
 }
 
+TEST_F(ScanRun, UnreadableWalkProgressFinishesTheJobAsFailed) {
+  // Left running, the job would keep its directory until the next start.
+  auto ctx = add_directory(tree.string());
+  write(tree / "a.txt", "a");
+  exec("UPDATE scan_jobs SET payload_json = 'not json' WHERE id = ?1", {ctx.claim.job_id});
+  auto r = run(ctx);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "SCOPED_SCAN_JOB_PAYLOAD_INVALID");
+  ASSERT_EQ(ledger->finishes.size(), 1u);
+  EXPECT_FALSE(ledger->finishes[0].first);
+  EXPECT_EQ(ledger->finishes[0].second, "SCOPED_SCAN_JOB_PAYLOAD_INVALID");
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files"), 0);
+  ledger->fail_finish = true;
+  EXPECT_EQ(run(ctx).error(), "SCOPED_SCAN_JOB_PAYLOAD_INVALID; scan job finalize failed: process stopped");
+}
+
 TEST_F(ScanRun, MissingDirectoryOrRootIsRefusedBeforeAnythingIsWritten) {
   scan::ScanContext ctx;
   auto r = run(ctx);
@@ -156,7 +172,10 @@ TEST_F(ScanRun, RangesAreRecordedOnlyWhileTheJobHoldsItsDirectory) {
                                             {"/x/a/b", "file", "metadata", "SCAN_METADATA_UNAVAILABLE", std::nullopt}};
   auto n = scan::record_incomplete_ranges(*pool, ctx.claim, ranges);
   ASSERT_TRUE(n.ok()) << n.error();
-  EXPECT_EQ(*n, 2u);
+  EXPECT_EQ(*n, 1u);  // the file lies in the subtree just recorded
+  ASSERT_TRUE(scan::record_incomplete_ranges(*pool, ctx.claim, {{"/x/c", "file", "metadata", "SCAN_METADATA_UNAVAILABLE",
+                                                                  std::nullopt}})
+                  .ok());
   // A subtree range replaces the ranges below it.
   auto m = scan::record_incomplete_ranges(*pool, ctx.claim, {{"/x", "subtree", "read_dir", "SCAN_IO_UNAVAILABLE", 5}});
   ASSERT_TRUE(m.ok());
@@ -165,6 +184,10 @@ TEST_F(ScanRun, RangesAreRecordedOnlyWhileTheJobHoldsItsDirectory) {
   auto lost = scan::record_incomplete_ranges(*pool, ctx.claim, ranges);
   ASSERT_FALSE(lost.ok());
   EXPECT_EQ(lost.error(), "SCAN_JOB_LEASE_LOST");
+  // Clearing is claim-guarded too: the successor's ranges stay.
+  EXPECT_EQ(scan::clear_walk_progress(*pool, ctx.claim).error(), "SCAN_JOB_LEASE_LOST");
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM scan_incomplete_ranges"), 1);
+  exec("UPDATE scan_directories SET current_generation = 1");
   ASSERT_TRUE(scan::clear_walk_progress(*pool, ctx.claim).ok());
   EXPECT_EQ(i64("SELECT COUNT(*) FROM scan_incomplete_ranges"), 0);
 }

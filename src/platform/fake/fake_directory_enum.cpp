@@ -83,6 +83,7 @@ std::variant<std::unique_ptr<DirectoryListing>, OsError> FakeFileSystem::open_di
   std::lock_guard lk(mu_);
   ++opens_;
   if (auto r = refused_.find(path); r != refused_.end()) return os_error(r->second);
+  if (auto f = failed_.find(path); f != failed_.end()) return os_error(f->second);
   auto it = nodes_.find(path);
   if (it == nodes_.end()) return os_error(ENOENT);
   if (it->second.stat.kind != EntryKind::Directory) return os_error(ENOTDIR);
@@ -98,6 +99,7 @@ std::variant<std::unique_ptr<DirectoryListing>, OsError> FakeFileSystem::open_di
 
 std::variant<EntryStat, OsError> FakeFileSystem::stat_no_follow(const std::string& path) {
   std::lock_guard lk(mu_);
+  if (auto f = failed_.find(path); f != failed_.end()) return os_error(f->second);
   if (vanished_.count(path)) return os_error(ENOENT);
   auto it = nodes_.find(path);
   if (it == nodes_.end()) return os_error(ENOENT);
@@ -113,6 +115,25 @@ std::variant<FileIdentity, OsError> FakeFileSystem::read_identity(const std::str
   const bool dir = st.kind == EntryKind::Directory;
   if (st.kind == EntryKind::Symlink || dir != is_directory) return OsError{0, "unsupported directory entry"};
   return FileIdentity{path, st.device, st.inode};
+}
+
+std::optional<OsError> FakeFileSystem::open_for_reading(const std::string& path) {
+  std::lock_guard lk(mu_);
+  if (auto f = failed_.find(path); f != failed_.end()) return os_error(f->second);
+  if (vanished_.count(path)) return os_error(ENOENT);
+  auto it = nodes_.find(path);
+  if (it == nodes_.end()) return os_error(ENOENT);
+  if (it->second.stat.kind == EntryKind::Symlink) return os_error(ELOOP);
+  return std::nullopt;
+}
+
+void FakeFileSystem::remove(const std::string& path) {
+  std::lock_guard lk(mu_);
+  const std::string below = path + "/";
+  for (auto it = nodes_.begin(); it != nodes_.end();)
+    it = (it->first == path || it->first.rfind(below, 0) == 0) ? nodes_.erase(it) : std::next(it);
+  auto parent = nodes_.find(parent_of(path));
+  if (parent != nodes_.end()) std::erase(parent->second.children, name_of(path));
 }
 
 }  // namespace tessaro_lib::platform

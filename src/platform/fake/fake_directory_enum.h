@@ -31,10 +31,23 @@ class FakeFileSystem final : public FileSystem {
   void fail_entry(const std::string& dir, EntryFault f) { entry_faults_[dir] = f; }
   // Listed in its directory, but gone when its metadata or identity is read.
   void vanish(const std::string& path) { vanished_[path] = true; }
+  // Every access to the path (listing, metadata, open) fails with the errno.
+  void fail_path(const std::string& path, int code) {
+    std::lock_guard lk(mu_);
+    failed_[path] = code;
+  }
+  void clear_fault(const std::string& path) {
+    std::lock_guard lk(mu_);
+    failed_.erase(path);
+    refused_.erase(path);
+  }
+  // Drops the path and everything below it.
+  void remove(const std::string& path);
 
   std::variant<std::unique_ptr<DirectoryListing>, OsError> open_directory(const std::string& path) override;
   std::variant<EntryStat, OsError> stat_no_follow(const std::string& path) override;
   std::variant<FileIdentity, OsError> read_identity(const std::string& path, bool is_directory) override;
+  std::optional<OsError> open_for_reading(const std::string& path) override;
   int open_count() const;
 
  private:
@@ -44,6 +57,7 @@ class FakeFileSystem final : public FileSystem {
   std::map<std::string, int> refused_;
   std::map<std::string, EntryFault> entry_faults_;
   std::map<std::string, bool> vanished_;
+  std::map<std::string, int> failed_;
   uint64_t next_inode_ = 100;
   int opens_ = 0;
 };

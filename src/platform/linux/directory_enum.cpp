@@ -135,6 +135,13 @@ class LinuxFileSystem final : public FileSystem {
     return s;
   }
 
+  std::optional<OsError> open_for_reading(const std::string& path) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return os_error(errno);
+    ::close(fd);
+    return std::nullopt;
+  }
+
   std::variant<FileIdentity, OsError> read_identity(const std::string& path, bool is_directory) override {
     if (path.empty() || path[0] != '/') return OsError{ENOENT, "a path without its root cannot be opened"};
     const auto comps = split(path);

@@ -358,9 +358,17 @@ support::Result<ScanStats> run_directory_scan_job(const ScanRuntime& rt, ScanCon
   const DirectoryProgressPlan plan = prior_plan ? *prior_plan : count_directories(rt, ctx, root);
   ctx.progress_plan_elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - started);
 
-  VX_TRY_ASSIGN(std::optional<ScanStats> marker, read_completed_walk(*rt.services.pool, ctx.claim));
-  if (marker) return complete_directory_job(rt, ctx, *marker, false);
-  VX_TRY(clear_walk_progress(*rt.services.pool, ctx.claim));
+  // A job that cannot read or clear its walk progress ends failed: left running it would hold
+  // its directory ("ACTIVE_SCAN_JOB") until the next start.
+  auto fail_job = [&](const std::string& error) -> support::Error {
+    auto finished = rt.ledger->finish_scan_job(ctx, std::nullopt, error);
+    if (!finished.ok()) return support::err(error + "; scan job finalize failed: " + finished.error());
+    return support::err(error);
+  };
+  auto marker = read_completed_walk(*rt.services.pool, ctx.claim);
+  if (!marker.ok()) return fail_job(marker.error());
+  if (*marker) return complete_directory_job(rt, ctx, **marker, false);
+  if (auto cleared = clear_walk_progress(*rt.services.pool, ctx.claim); !cleared.ok()) return fail_job(cleared.error());
   VX_DEBUG(kLogTarget, "[SCANNER] Scanning: {} (id={})", root, *ctx.dir_id);
 
   if (!refresh_gitignore_observation(root).ok()) {

@@ -9,6 +9,7 @@
 
 #include "platform/directory_enum.h"
 #include "records/scan.h"
+#include "scoped_recovery/types.h"
 #include "utils/path_utils.h"
 
 namespace tessaro_lib::database {
@@ -43,14 +44,7 @@ struct BatchAdmission {
 };
 
 // A part of the tree that could not be read or judged.
-struct RangeFailure {
-  std::string path;
-  std::string scope_kind;     // "subtree" or "file"
-  std::string failure_stage;  // "filter", "read_dir", "read_entry", "reparse_probe", "metadata", "rules"
-  std::string reason_code;
-  std::optional<int32_t> os_error_code;
-  bool operator==(const RangeFailure&) const = default;
-};
+using RangeFailure = scoped_recovery::IncompleteRange;
 
 inline constexpr size_t kScanBatchLimit = 100;
 inline constexpr size_t kRangeFlushThreshold = 128;

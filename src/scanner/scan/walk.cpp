@@ -42,13 +42,7 @@ RangeFailure io_error_range_reason(const std::string& path, const std::string& s
   r.path = path;
   r.scope_kind = scope_kind;
   r.failure_stage = stage;
-  switch (error.code) {
-    case ENOENT:
-    case ENOTDIR: r.reason_code = "SCAN_PATH_UNAVAILABLE"; break;
-    case EACCES:
-    case EPERM: r.reason_code = "SCAN_ACCESS_DENIED"; break;
-    default: r.reason_code = "SCAN_IO_UNAVAILABLE"; break;
-  }
+  r.reason_code = scoped_recovery::reason_for_errno(error.code);
   if (error.code != 0) r.os_error_code = error.code;
   VX_DEBUG(kRecoveryTarget, "[SCAN] {} range path={} stage={}: {}", r.reason_code, path, stage, error.message);
   return r;

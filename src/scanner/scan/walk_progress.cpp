@@ -7,112 +7,28 @@
 #include "db_ops/directories.h"
 #include "db_ops/files.h"
 #include "exclusion/gitignore.h"
+#include "scoped_recovery/checkpoint.h"
+#include "scoped_recovery/incomplete_ranges.h"
 #include "support/log.h"
 
 namespace tessaro_lib::scanner::scan {
 
 namespace sql = support::sqlite;
 
-namespace {
-
-std::string range_key(const std::string& path) {
-  std::string p = path;
-  if (p.size() > 3 && p.rfind("\\\\?\\", 0) == 0) p = p.substr(4);
-  return db_ops::normalize_path_key(p);
-}
-}  // namespace
-
 support::Result<uint32_t> record_incomplete_ranges(database::DbPool& pool, const JobClaim& job,
                                                    const std::vector<RangeFailure>& ranges) {
   VX_TRY_ASSIGN(auto pooled, pool.get());
-  sql::Connection& conn = pooled.get();
-  auto tx = sql::Transaction::begin(conn, sql::TxBehavior::Immediate);
-  if (!tx) return std::move(tx).take_error();
-  auto held = sql::query_bool(conn,
-                              "SELECT EXISTS(SELECT 1 FROM scan_jobs j JOIN scan_directories d ON d.id = j.dir_id\n"
-                              "               WHERE j.id = ?1 AND j.status = 'running'\n"
-                              "                 AND d.active_scan_job_id = ?1 AND d.current_generation = ?2)",
-                              {job.job_id, job.generation});
-  if (!held) return std::move(held).take_error();
-  if (!*held) return support::err("SCAN_JOB_LEASE_LOST");
-  for (const auto& r : ranges) {
-    const std::string key = range_key(r.path);
-    if (r.scope_kind == "subtree") {
-      if (key.empty()) return support::err("SCAN_SCOPE_EMPTY");
-      const std::string below = (key.back() == '/' ? key : key + "/");
-      auto del = conn.execute(
-          "DELETE FROM scan_incomplete_ranges WHERE job_id = ?1 AND path_key LIKE ?2 ESCAPE '!'",
-          {job.job_id, db_ops::like_prefix_pattern(below)});
-      if (!del) return std::move(del).take_error();
-    }
-    auto up = conn.execute(
-        "INSERT INTO scan_incomplete_ranges (job_id, path_key, path, scope_kind, failure_stage, reason_code,\n"
-        "                                    os_error_code)\n"
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)\n"
-        "ON CONFLICT(job_id, path_key) DO UPDATE SET scope_kind = excluded.scope_kind,\n"
-        "    failure_stage = excluded.failure_stage, reason_code = excluded.reason_code,\n"
-        "    os_error_code = excluded.os_error_code",
-        {job.job_id, key, r.path, r.scope_kind, r.failure_stage, r.reason_code, r.os_error_code});
-    if (!up) return std::move(up).take_error();
-  }
-  auto n = sql::query_i64(conn, "SELECT COUNT(*) FROM scan_incomplete_ranges WHERE job_id = ?1", {job.job_id});
-  if (!n) return std::move(n).take_error();
-  auto c = tx->commit();
-  if (!c) return std::move(c).take_error();
-  return static_cast<uint32_t>(*n < 0 ? 0 : (*n > 0xFFFFFFFFll ? 0xFFFFFFFFll : *n));
+  return scoped_recovery::record_incomplete_ranges_tx(pooled.get(), job, ranges);
 }
 
 support::Result<std::optional<ScanStats>> read_completed_walk(database::DbPool& pool, const JobClaim& job) {
   VX_TRY_ASSIGN(auto pooled, pool.get());
-  struct Row {
-    std::optional<std::string> payload;
-    int64_t stamp = 0;
-  };
-  auto row = sql::connection_query_row<Row>(pooled.get(), "SELECT payload_json,last_requested_at FROM scan_jobs WHERE id=?1",
-                                            {job.job_id}, [](sql::Statement& s) -> sql::SqlResult<Row> {
-                                              auto p = s.get_opt_text(0);
-                                              if (!p) return std::move(p).take_error();
-                                              auto t = s.get_i64(1);
-                                              if (!t) return std::move(t).take_error();
-                                              return Row{*p, *t};
-                                            });
-  if (!row) {
-    if (row.error_info().is_no_rows()) return support::err("SCAN_JOB_NOT_FOUND");
-    return std::move(row).take_error();
-  }
-  if (!row->payload) return std::optional<ScanStats>();
-  auto payload = nlohmann::json::parse(*row->payload, nullptr, false);
-  if (!payload.is_object() || !payload.contains("completed_directory_walk")) return std::optional<ScanStats>();
-  const auto& m = payload["completed_directory_walk"];
-  if (!m.is_object() || !m.contains("request_stamp") || !m["request_stamp"].is_number_integer() ||
-      m["request_stamp"].get<int64_t>() != row->stamp || !m.contains("stats") || !m["stats"].is_object())
-    return std::optional<ScanStats>();
-  const auto& s = m["stats"];
-  auto field = [&](const char* k) -> uint32_t {
-    if (!s.contains(k) || !s[k].is_number_unsigned()) return 0;
-    const auto v = s[k].get<uint64_t>();
-    return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
-  };
-  ScanStats st{field("total_files"), field("new_files"), field("modified_files"), field("unchanged_files"),
-               field("errors")};
-  return std::optional<ScanStats>(st);
+  return scoped_recovery::load_completed_walk(pooled.get(), job);
 }
 
 support::Status clear_walk_progress(database::DbPool& pool, const JobClaim& job) {
   VX_TRY_ASSIGN(auto pooled, pool.get());
-  sql::Connection& conn = pooled.get();
-  auto tx = sql::Transaction::begin(conn, sql::TxBehavior::Immediate);
-  if (!tx) return std::move(tx).take_error();
-  auto del = conn.execute("DELETE FROM scan_incomplete_ranges WHERE job_id = ?1", {job.job_id});
-  if (!del) return std::move(del).take_error();
-  auto up = conn.execute(
-      "UPDATE scan_jobs SET payload_json = json_remove(payload_json, '$.completed_directory_walk')\n"
-      " WHERE id = ?1 AND json_valid(payload_json) AND json_type(payload_json, '$.completed_directory_walk') IS NOT NULL",
-      {job.job_id});
-  if (!up) return std::move(up).take_error();
-  auto c = tx->commit();
-  if (!c) return std::move(c).take_error();
-  return {};
+  return scoped_recovery::clear_walk_progress_tx(pooled.get(), job);
 }
 
 void touch_directory_last_scan(database::DbPool& pool, int64_t dir_id) {

@@ -1,0 +1,37 @@
+// One turn of a durable scoped subtree job: the probe of its scope, the claim under a fresh
+// lease, the walk of the scope (or its one file), the cleanup of rows it did not see and the
+// settlement that hands unreadable parts on to retry jobs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "scanner/scan/types.h"
+#include "support/result.h"
+#include "support/sqlite.h"
+
+namespace tessaro_lib::scanner::scan {
+
+struct ScopedClaim {
+  enum class Kind { Claimed, Deferred, Settled } kind = Kind::Deferred;
+  int64_t job_id = 0;
+  std::string lease_owner;
+  std::optional<int64_t> epoch;
+};
+
+// "scoped-resync:<pid>:<job>:<sequence>".
+std::string scoped_lease_owner(int64_t job_id);
+// Waits 5 s behind a directory scan that holds the barrier or runs; otherwise moves the due job
+// to 'running' with a one-hour lease, its change lists taken in flight on a fresh run.
+support::Result<ScopedClaim> claim_scoped_job(support::sqlite::Connection& c, int64_t job_id, int64_t now);
+
+// The coordinator's codes: 0 completed, 1 partial retry queued, 2 retry scheduled, 3 failed,
+// 4 nothing to report.
+struct ScopedRunResult {
+  int code = 4;
+  std::string message;
+  bool retry_persisted = false;
+};
+support::Result<ScopedRunResult> run_scoped_subtree_job(const ScanServices& services, int64_t job_id);
+
+}  // namespace tessaro_lib::scanner::scan

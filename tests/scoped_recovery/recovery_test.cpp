@@ -1,0 +1,372 @@
+// Incomplete ranges, checkpoints, retry jobs and their probe, cleanup and settlement on a real
+// database and a real tree, with chosen paths failing as the file system would refuse them.
+#include <sys/stat.h>
+
+#include "fixture.h"
+#include "database/pool.h"
+#include "processing_status/results.h"
+#include "scan_job_ledger/ledger.h"
+#include "scanner/scan/scoped_run.h"
+#include "scoped_recovery/checkpoint.h"
+#include "scoped_recovery/incomplete_ranges.h"
+#include "scoped_recovery/probe.h"
+#include "scoped_recovery/retry_jobs.h"
+#include "scoped_recovery/settle.h"
+
+namespace scoped_recovery_test {
+namespace {
+
+namespace sr = tessaro_lib::scoped_recovery;
+namespace ps = tessaro_lib::processing_status;
+using Range = sr::IncompleteRange;
+
+class Recovery : public RecoveryDb {
+ protected:
+  // The origin job's ranges handed to retry jobs, as the end of a directory scan does.
+  void hand_off(int64_t job) {
+    auto tx = sql::Transaction::begin(conn(), sql::TxBehavior::Immediate);
+    ASSERT_TRUE(tx.ok());
+    auto st = scan_job_ledger::hand_off_incomplete_ranges(conn(), job, 1, dir);
+    ASSERT_TRUE(st.ok()) << st.error();
+    ASSERT_TRUE(tx->commit().ok());
+  }
+  void record(int64_t job, const std::vector<Range>& ranges) {
+    auto n = sr::replace_ranges_under_path(conn(), job, ranges);
+    ASSERT_TRUE(n.ok()) << n.error();
+  }
+  int64_t successor_of(int64_t job) {
+    return i64("SELECT successor_job_id FROM scan_incomplete_ranges WHERE job_id = ?1", {job});
+  }
+  support::Result<scan::ScopedRunResult> run_job(int64_t id) { return scan::run_scoped_subtree_job(services(), id); }
+  std::string row_state(int64_t id) {
+    return text("SELECT status || '|' || phase || '|' || retry_count || '|' || COALESCE(last_error, '') FROM scan_jobs "
+                "WHERE id = ?1",
+                {id});
+  }
+  int64_t due_in(int64_t id) {
+    return i64("SELECT next_run_at FROM scan_jobs WHERE id = ?1", {id}) - sr::now_secs();
+  }
+  std::string sub() const { return (tree / "sub").string(); }
+};
+
+TEST_F(Recovery, RangesKeepTheMostGeneralOneAndCoverWhatLiesBelow) {
+  const std::string d = tree.string();
+  record(origin, {{d + "/data/a.txt", "file", "metadata", "SCAN_METADATA_UNAVAILABLE", std::nullopt},
+                  {d + "/data/x/b.txt", "file", "metadata", "SCAN_METADATA_UNAVAILABLE", std::nullopt},
+                  {d + "/database", "subtree", "read_dir", "SCAN_IO_UNAVAILABLE", 5},
+                  {d + "/data/", "subtree", "read_dir", "SCAN_ACCESS_DENIED", 13},
+                  {d + "/data/c.txt", "file", "metadata", "SCAN_METADATA_UNAVAILABLE", std::nullopt}});
+  EXPECT_EQ(*sr::count_job_ranges(conn(), origin), 2u);  // the subtree swallowed its files, not its sibling
+  EXPECT_EQ(text("SELECT group_concat(path_key, ',') FROM (SELECT path_key FROM scan_incomplete_ranges "
+                 "ORDER BY path_key)"),
+            d + "/data," + d + "/database");
+  EXPECT_TRUE(*sr::file_is_covered(conn(), origin, d + "/data/deep/er.txt"));
+  EXPECT_FALSE(*sr::file_is_covered(conn(), origin, d + "/datum.txt"));
+  // A file range at an ancestor covers nothing below it.
+  record(origin, {{d + "/f", "file", "metadata", "SCAN_METADATA_UNAVAILABLE", std::nullopt}});
+  EXPECT_FALSE(*sr::file_is_covered(conn(), origin, d + "/f/g.txt"));
+  EXPECT_EQ(sr::replace_ranges_under_path(conn(), origin, {{"   ", "subtree", "read_dir", "X", std::nullopt}}).error(),
+            "SCAN_SCOPE_EMPTY");
+}
+
+TEST_F(Recovery, CheckpointReaderAcceptsOnlyItsPhases) {
+  struct Case {
+    const char* payload;
+    const char* expect;  // "none", "ok" or the error's start
+  };
+  const Case cases[] = {
+      {R"({})", "none"},
+      {R"({"scan_checkpoint":{"phase":"scan","stats":"garbage"}})", "none"},
+      {R"({"scan_checkpoint":{"phase":"Cleanup"}})", "SCAN_CHECKPOINT_PHASE_INVALID"},
+      {R"({"scan_checkpoint":{"phase":3}})", "SCAN_CHECKPOINT_PHASE_INVALID"},
+      {R"({"scan_checkpoint":{}})", "SCAN_CHECKPOINT_PHASE_INVALID"},
+      {R"({"scan_checkpoint":{"phase":"cleanup","stats":{"total_files":1,"new_files":0,"modified_files":0,"unchanged_files":1,"errors":0}}})",
+       "missing field `confirmed_missing`"},
+      {R"({"scan_checkpoint":{"phase":"finalize","stats":{"total_files":1,"new_files":0,"modified_files":0,"unchanged_files":1,"errors":0},"confirmed_missing":false,"cursor":["k",1,2]}})",
+       "trailing characters"},
+      {R"({"scan_checkpoint":{"phase":"finalize","stats":{"total_files":1,"new_files":0,"modified_files":0,"unchanged_files":1,"errors":0},"confirmed_missing":false,"cursor":["k",7],"extra":1}})",
+       "ok"},
+  };
+  for (const auto& c : cases) {
+    auto p = sr::parse_scoped_job_payload(c.payload);
+    ASSERT_TRUE(p.ok()) << c.payload;
+    auto cp = sr::parse_scan_checkpoint(*p);
+    const std::string expect = c.expect;
+    if (expect == "none" || expect == "ok") {
+      ASSERT_TRUE(cp.ok()) << c.payload << ": " << cp.error();
+      EXPECT_EQ(cp->has_value(), expect == "ok") << c.payload;
+    } else {
+      ASSERT_FALSE(cp.ok()) << c.payload;
+      EXPECT_NE(cp.error().find(expect), std::string::npos) << c.payload << ": " << cp.error();
+    }
+  }
+  EXPECT_EQ(sr::parse_scoped_job_payload("[1]").error(), "SCOPED_SCAN_JOB_PAYLOAD_INVALID");
+  EXPECT_EQ(sr::parse_scoped_job_payload(std::string(100000, '[')).error(), "SCOPED_SCAN_JOB_PAYLOAD_INVALID");
+}
+
+TEST_F(Recovery, CheckpointIsWrittenOnlyUnderTheLease) {
+  const int64_t job = add_job("scoped_subtree_resync", "running",
+                              R"({"missing_probe_confirmed":true,"range_retry":{"scope_kind":"subtree"}})");
+  exec("UPDATE scan_jobs SET lease_owner = 'me' WHERE id = ?1", {job});
+  records::Checkpoint cp;
+  cp.phase = "cleanup";
+  cp.stats = {10, 2, 3, 4, 1};
+  const std::string before = text("SELECT payload_json FROM scan_jobs WHERE id = ?1", {job});
+  for (const sr::ScopedJobLease& stranger : {sr::ScopedJobLease{job, "other", std::nullopt}, sr::ScopedJobLease{job, "me", 4}}) {
+    auto st = sr::save_scan_checkpoint_tx(conn(), stranger, cp);
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error_info().is_no_rows()) << st.error();
+  }
+  EXPECT_EQ(text("SELECT payload_json FROM scan_jobs WHERE id = ?1", {job}), before);
+  ASSERT_TRUE(sr::save_scan_checkpoint_tx(conn(), {job, "me", std::nullopt}, cp).ok());
+  json p = payload(job);
+  EXPECT_FALSE(p.contains("missing_probe_confirmed"));
+  EXPECT_EQ(p["range_retry"]["scope_kind"], "subtree");
+  EXPECT_EQ(p["scan_checkpoint"]["phase"], "cleanup");
+  EXPECT_TRUE(p["scan_checkpoint"]["cursor"].is_null());
+  EXPECT_EQ(text("SELECT phase || '/' || total || '/' || processed FROM scan_jobs WHERE id = ?1", {job}), "cleanup/10/9");
+}
+
+TEST_F(Recovery, HandedOffRangeBecomesAQueuedRetryWithBackOff) {
+  record(origin, {{sub(), "subtree", "read_dir", "SCAN_ACCESS_DENIED", 13}});
+  hand_off(origin);
+  const int64_t j = successor_of(origin);
+  ASSERT_GT(j, 0);
+  EXPECT_EQ(text("SELECT kind || '|' || status || '|' || phase || '|' || retry_count || '|' || scope || '|' || "
+                 "normalized_path FROM scan_jobs WHERE id = ?1",
+                 {j}),
+            "scoped_subtree_resync|queued|observing|1|subtree|" + sub());
+  EXPECT_NEAR(due_in(j), 60, 2);
+  EXPECT_EQ(payload(j)["range_retry"], json::parse(R"({"origin_job_id":)" + std::to_string(origin) +
+                                                   R"(,"scope_kind":"subtree","reason_code":"SCAN_ACCESS_DENIED",)"
+                                                   R"("failure_stage":"read_dir","os_error_code":13})"));
+  EXPECT_EQ(text("SELECT dedupe_key FROM scan_jobs WHERE id = ?1", {j}),
+            sr::scoped_resync_dedupe_key(dir, sub() + "/"));
+  // A later job meeting the same place merges into the same retry, with the larger count.
+  const int64_t later = add_job("directory_scan", "completed_with_errors");
+  exec("UPDATE scan_jobs SET retry_count = 2 WHERE id = ?1", {later});
+  record(later, {{sub() + "/x.txt", "file", "metadata", "SCAN_METADATA_UNAVAILABLE", std::nullopt}});
+  hand_off(later);
+  EXPECT_EQ(successor_of(later), i64("SELECT id FROM scan_jobs WHERE kind = 'scoped_subtree_resync' AND "
+                                     "normalized_path = ?1",
+                                     {sub() + "/x.txt"}));
+  EXPECT_EQ(i64("SELECT retry_count FROM scan_jobs WHERE id = ?1", {successor_of(later)}), 3);
+  EXPECT_NEAR(due_in(successor_of(later)), 900, 2);
+  // Back-off by count: 60, 60, 300, 900, then 1800.
+  for (auto [count, delay] : std::vector<std::pair<int64_t, int64_t>>{{0, 60}, {1, 60}, {2, 300}, {3, 900}, {7, 1800}, {-1, 1800}})
+    EXPECT_EQ(sr::retry_backoff_secs(count), delay) << count;
+  EXPECT_EQ(sr::enqueue_scoped_subtree_resync(conn(), dir, tree.string() + "-other/x", "manual").error(),
+            "SCOPED_SUBTREE_OUTSIDE_MANAGED_ROOT|root=" + tree.string() + "|scope=" + tree.string() + "-other/x");
+  EXPECT_EQ(sr::enqueue_scoped_subtree_resync(conn(), dir, tree.string() + "/sub/../..", "manual").error().rfind(
+                "SCOPED_SUBTREE_OUTSIDE_MANAGED_ROOT|", 0),
+            0u);
+}
+
+TEST_F(Recovery, RetryNowMakesOnlyAPendingRetryDue) {
+  record(origin, {{sub(), "subtree", "read_dir", "SCAN_ACCESS_DENIED", 13}});
+  hand_off(origin);
+  const int64_t j = successor_of(origin);
+  ASSERT_TRUE(ps::retry_now(conn(), j).ok());
+  ASSERT_TRUE(ps::retry_now(conn(), j).ok());
+  EXPECT_EQ(i64("SELECT next_run_at FROM scan_jobs WHERE id = ?1", {j}), 0);
+  EXPECT_EQ(payload(j)["retry_generation"], 2);
+  EXPECT_EQ(ps::retry_now(conn(), origin).error(), "SCAN_RETRY_NOT_AVAILABLE");
+  exec("UPDATE scan_jobs SET status = 'running' WHERE id = ?1", {j});
+  EXPECT_EQ(ps::retry_now(conn(), j).error(), "SCAN_RETRY_NOT_AVAILABLE");
+  exec("UPDATE scan_jobs SET status = 'queued' WHERE id = ?1", {j});
+  exec("UPDATE scan_directories SET enabled = 0");
+  EXPECT_EQ(ps::retry_now(conn(), j).error(), "SCAN_RETRY_NOT_AVAILABLE");
+  EXPECT_EQ(*ps::count_pending_retries(conn()), 0);
+}
+
+TEST_F(Recovery, ProbeOfAnUnreadableScopeWaitsWithBackOffAndWritesNothingElse) {
+  write(tree / "sub" / "x.txt", "x");
+  record(origin, {{sub(), "subtree", "read_dir", "SCAN_ACCESS_DENIED", 13}});
+  hand_off(origin);
+  const int64_t j = successor_of(origin);
+  const std::string before = text("SELECT payload_json FROM scan_jobs WHERE id = ?1", {j});
+  fs_->fail(sub(), EACCES);
+  auto r = sr::probe_range(*pool, *fs_, j);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->kind, sr::ScopedProbeOutcome::Kind::Deferred);
+  EXPECT_TRUE(r->state_written);
+  EXPECT_EQ(r->retry_after_secs, 300u);
+  EXPECT_EQ(row_state(j), "unreachable|waiting|2|SCAN_ACCESS_DENIED");
+  EXPECT_NEAR(due_in(j), 300, 2);
+  EXPECT_EQ(text("SELECT payload_json FROM scan_jobs WHERE id = ?1", {j}), before);
+  EXPECT_EQ(capture->count_containing("[SCOPED_RECOVERY] waiting job_id=" + std::to_string(j) + " scope=\"" + sub() +
+                                      "\" retry_seconds=300"),
+            1u);
+  // Through the runner the same probe answers "retry scheduled" and claims nothing.
+  exec("UPDATE scan_jobs SET next_run_at = 0 WHERE id = ?1", {j});
+  auto run = run_job(j);
+  ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_EQ(run->code, 2);
+  EXPECT_EQ(row_state(j), "unreachable|waiting|3|SCAN_ACCESS_DENIED");
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files"), 0);
+}
+
+TEST_F(Recovery, ProbeTellsAMissingScopeFromAnUnlistableRoot) {
+  record(origin, {{sub(), "subtree", "read_dir", "SCAN_PATH_UNAVAILABLE", 2}});
+  hand_off(origin);
+  const int64_t j = successor_of(origin);
+  fs_->fail(tree.string(), EIO);  // the root cannot be listed: absence proves nothing
+  auto r = sr::probe_range(*pool, *fs_, j);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->kind, sr::ScopedProbeOutcome::Kind::Deferred);
+  EXPECT_EQ(row_state(j), "unreachable|waiting|2|SCAN_IO_UNAVAILABLE");
+  fs_->heal(tree.string());
+  exec("UPDATE scan_jobs SET next_run_at = 0 WHERE id = ?1", {j});
+  write(tree / "other.txt", "o");  // the root holds something
+  r = sr::probe_range(*pool, *fs_, j);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->kind, sr::ScopedProbeOutcome::Kind::Ready);
+  EXPECT_EQ(text("SELECT phase FROM scan_jobs WHERE id = ?1", {j}), "cleanup");
+  EXPECT_EQ(payload(j)["missing_probe_confirmed"], true);
+}
+
+TEST_F(Recovery, ProbeOfAFifoScopeDoesNotBlock) {
+  ASSERT_EQ(::mkfifo((tree / "pipe").c_str(), 0600), 0);
+  record(origin, {{(tree / "pipe").string(), "file", "metadata", "SCAN_METADATA_UNAVAILABLE", std::nullopt}});
+  hand_off(origin);
+  const int64_t j = successor_of(origin);
+  auto r = sr::probe_range(*pool, *platform::linux_file_system(), j);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->kind, sr::ScopedProbeOutcome::Kind::Ready);
+  EXPECT_EQ(payload(j)["scan_as_file"], true);
+  EXPECT_EQ(text("SELECT scope FROM scan_jobs WHERE id = ?1", {j}), "file");
+}
+
+TEST_F(Recovery, ScopeCutOffInItsWalkIsInterruptedAndHandedToASuccessorDueNow) {
+  write(tree / "sub" / "x.txt", "x");
+  record(origin, {{sub(), "subtree", "read_dir", "SCAN_ACCESS_DENIED", 13}});
+  hand_off(origin);
+  const int64_t j = successor_of(origin);
+  // A run that died during its walk left a scan-phase checkpoint and its lease.
+  exec("UPDATE scan_jobs SET status = 'stale', next_run_at = 0, lease_owner = 'dead', payload_json = "
+       "json_set(payload_json, '$.scan_checkpoint', json('{\"phase\":\"scan\"}'),"
+       " '$.physical_change_inflight', json('{\"paths\":[\"" + sub() + "/x.txt\"],\"overflow\":false,\"epoch\":1}')) "
+       "WHERE id = ?1",
+       {j});
+  auto r = sr::probe_range(*pool, *fs_, j);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->kind, sr::ScopedProbeOutcome::Kind::Deferred);
+  EXPECT_EQ(row_state(j), "completed_with_errors|interrupted|1|SCAN_INTERRUPTED");
+  EXPECT_FALSE(payload(j).contains("physical_change_inflight"));
+  EXPECT_EQ(text("SELECT failure_stage || '|' || reason_code || '|' || path_key FROM scan_incomplete_ranges "
+                 "WHERE job_id = ?1",
+                 {j}),
+            "scan|SCAN_INTERRUPTED|" + sub());
+  const int64_t next = successor_of(j);
+  ASSERT_GT(next, j);
+  EXPECT_LE(due_in(next), 0);
+  EXPECT_EQ(payload(next)["physical_change_pending"]["paths"], json::array({sub() + "/x.txt"}));
+  // The successor runs to its end.
+  auto run = run_job(next);
+  ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_EQ(run->code, 0) << run->message;
+  EXPECT_EQ(text("SELECT status FROM scan_jobs WHERE id = ?1", {next}), "succeeded");
+}
+
+TEST_F(Recovery, ReadableAgainScopeIsRescannedAndOnlyProvenGoneRowsAreDeleted) {
+  write(tree / "sub" / "x.txt", "x");
+  write(tree / "sub" / "y.txt", "y");
+  write(tree / "sub" / "deep" / "z.txt", "z");
+  record(origin, {{sub(), "subtree", "read_dir", "SCAN_ACCESS_DENIED", 13}});
+  hand_off(origin);
+  const int64_t first = successor_of(origin);
+  exec("UPDATE scan_jobs SET next_run_at = 0 WHERE id = ?1", {first});
+  auto r = run_job(first);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->code, 0);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE status = 'active'"), 3);
+  const int64_t x_id = i64("SELECT id FROM files WHERE path = ?1", {sub() + "/x.txt"});
+
+  // Unreadable again at the next scan, then changed while unreadable.
+  const int64_t again = add_job("directory_scan", "completed_with_errors");
+  record(again, {{sub(), "subtree", "read_dir", "SCAN_ACCESS_DENIED", 13}});
+  hand_off(again);
+  const int64_t j = successor_of(again);
+  ASSERT_NE(j, first);
+  write(tree / "sub" / "n.txt", "n");  // first, so that it cannot take the deleted file's inode
+  fs::remove(tree / "sub" / "y.txt");
+  exec("UPDATE scan_jobs SET next_run_at = 0 WHERE id = ?1", {j});
+  r = run_job(j);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->code, 0) << r->message;
+  EXPECT_EQ(row_state(j), "succeeded|completed|1|");
+  EXPECT_EQ(text("SELECT status || '|' || deleted_reason FROM files WHERE path = ?1", {sub() + "/y.txt"}),
+            "deleted|physical_missing");
+  EXPECT_EQ(text("SELECT t.source FROM file_fts_tasks t JOIN files f ON f.id = t.file_id WHERE f.path = ?1",
+                 {sub() + "/y.txt"}),
+            "scoped_orphan_cleanup");
+  EXPECT_EQ(i64("SELECT id FROM files WHERE path = ?1 AND status = 'active'", {sub() + "/x.txt"}), x_id);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE status = 'active'"), 3);  // x, deep/z, n
+  EXPECT_EQ(capture->count_containing("[SCOPED_RECOVERY] settled job_id=" + std::to_string(j) + " scope=" + sub() +
+                                      " incomplete_ranges=0 new_evidence_followup=false"),
+            1u);
+  EXPECT_EQ(*ps::count_pending_retries(conn()), 0);
+
+  // Then the whole scope is deleted: its rows go, with the proof of the probe.
+  const int64_t gone = add_job("directory_scan", "completed_with_errors");
+  record(gone, {{sub(), "subtree", "read_dir", "SCAN_ACCESS_DENIED", 13}});
+  hand_off(gone);
+  fs::remove_all(tree / "sub");
+  const int64_t k = successor_of(gone);
+  exec("UPDATE scan_jobs SET next_run_at = 0 WHERE id = ?1", {k});
+  r = run_job(k);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(text("SELECT status FROM scan_jobs WHERE id = ?1", {k}), "succeeded");
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE status = 'active'"), 0);
+}
+
+TEST_F(Recovery, CleanupWithAnUnlistableRootDeletesNothing) {
+  write(tree / "sub" / "x.txt", "x");
+  record(origin, {{sub(), "subtree", "read_dir", "SCAN_ACCESS_DENIED", 13}});
+  hand_off(origin);
+  const int64_t first = successor_of(origin);
+  exec("UPDATE scan_jobs SET next_run_at = 0 WHERE id = ?1", {first});
+  ASSERT_TRUE(run_job(first).ok());
+  const int64_t gone = add_job("directory_scan", "completed_with_errors");
+  record(gone, {{sub(), "subtree", "read_dir", "SCAN_ACCESS_DENIED", 13}});
+  hand_off(gone);
+  const int64_t k = successor_of(gone);
+  fs::remove_all(tree / "sub");
+  fs_->fail(tree.string(), EIO);
+  exec("UPDATE scan_jobs SET next_run_at = 0 WHERE id = ?1", {k});
+  auto r = run_job(k);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->code, 2);
+  EXPECT_EQ(text("SELECT status FROM scan_jobs WHERE id = ?1", {k}), "unreachable");
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE status = 'active'"), 1);
+}
+
+TEST_F(Recovery, SettlementAsksForAFollowUpWhenChangesArrivedDuringTheRun) {
+  const int64_t job = add_job("scoped_subtree_resync", "running",
+                              R"({"scan_checkpoint":{"phase":"finalize","stats":{"total_files":0,"new_files":0,)"
+                              R"("modified_files":0,"unchanged_files":0,"errors":0},"confirmed_missing":false},)"
+                              R"("physical_change_pending":{"paths":[],"overflow":true},"keep":1})");
+  exec("UPDATE scan_jobs SET lease_owner = 'me', normalized_path = ?2, retry_count = 4, next_run_at = 99 "
+       "WHERE id = ?1",
+       {job, sub()});
+  record(job, {{sub() + "/a", "file", "cleanup_probe", "SCAN_IO_UNAVAILABLE", 5},
+               {sub() + "/b", "file", "cleanup_probe", "SCAN_IO_UNAVAILABLE", 5}});
+  EXPECT_EQ(sr::settle_scoped_job(conn(), {job, "stranger", std::nullopt})->kind,
+            sr::ScopedFinishOutcome::Kind::LeaseLost);
+  auto s = sr::settle_scoped_job(conn(), {job, "me", std::nullopt});
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(row_state(job), "completed_with_errors|completed|4|SCAN_PARTIAL_RETRY_QUEUED");
+  EXPECT_EQ(payload(job)["keep"], 1);
+  EXPECT_EQ(payload(job)["physical_change_pending"], json::parse(R"({"paths":[],"overflow":false})"));
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM scan_incomplete_ranges WHERE job_id = ?1 AND successor_job_id IS NOT NULL", {job}), 2);
+  const int64_t follow = i64("SELECT id FROM scan_jobs WHERE normalized_path = ?1 AND id <> ?2 AND status = 'queued'",
+                             {sub(), job});
+  EXPECT_EQ(text("SELECT json_extract(payload_json, '$.reason') FROM scan_jobs WHERE id = ?1", {follow}),
+            "events_during_scan");
+  EXPECT_EQ(payload(follow)["physical_change_pending"]["overflow"], true);
+  EXPECT_GE(i64("SELECT retry_count FROM scan_jobs WHERE id = ?1", {follow}), 4);
+  EXPECT_EQ(capture->count_containing("incomplete_ranges=2 new_evidence_followup=true"), 1u);
+}
+
+}  // namespace
+}  // namespace scoped_recovery_test
