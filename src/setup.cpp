@@ -15,6 +15,7 @@
 #include "scanner/incoming_watcher/incoming_watcher.h"
 #include "scanner/watcher/watcher.h"
 #include "scoped_recovery/retry_jobs.h"
+#include "coordinator/coordinator.h"
 #include "coordinator/ledger_walker.h"
 #include "index_lifecycle/index_lifecycle.h"
 #include "platform/shell.h"
@@ -125,7 +126,10 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   // 24. The watcher of the managed directories (a failure is logged; start-up goes on).
   std::shared_ptr<scanner::watcher::WatcherManager> watcher;
   if (ctx.app) {
-    auto w = scanner::watcher::init_watcher(*ctx.app);
+    platform::Shell* app = ctx.app;
+    auto w = scanner::watcher::init_watcher(*ctx.app, [app](int64_t) {
+      if (auto coord = coordinator::installed_coordinator(*app)) coord->request_pass();
+    });
     if (w.ok()) watcher = *w;
     else VX_ERROR(kTarget, "[INIT] Failed to initialize watcher: {}", w.error());
   }

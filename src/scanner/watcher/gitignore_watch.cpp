@@ -239,6 +239,7 @@ void WatcherManager::retry_gitignore_registrations(Instant now) {
                                     : support::Result<int64_t>(support::err("SCOPED_RESYNC_UNAVAILABLE"));
       if (r.ok()) {
         VX_INFO(kTarget, "[WATCHER] Queued Git ignore resync: job_id={}, dir_id={}, path={}", *r, id, entry.path);
+        if (deps_.request_adoption) deps_.request_adoption(*r);
         continue;
       }
       failure = r.error();

@@ -9,7 +9,8 @@
 
 namespace tessaro_lib::scanner::watcher {
 
-support::Result<std::shared_ptr<WatcherManager>> init_watcher(platform::Shell& app) {
+support::Result<std::shared_ptr<WatcherManager>> init_watcher(platform::Shell& app,
+                                                              std::function<void(int64_t job_id)> request_adoption) {
   if (auto m = app.service<WatcherManager>()) return m;
   WatcherDeps deps;
   deps.clock = support::Clock::real();
@@ -21,6 +22,7 @@ support::Result<std::shared_ptr<WatcherManager>> init_watcher(platform::Shell& a
     if (auto st = shell->emit(event, payload); !st.ok())
       VX_ERROR("tessaro_lib::scanner::watcher", "[WATCHER] Failed to emit {} event: {}", event, st.error());
   };
+  deps.request_adoption = std::move(request_adoption);
   deps.persist_resync = [](const std::string& request) { return sqlite_retry::enqueue_scoped_resync_job_id(request); };
   const auto loc = database::current_locations();
   for (const auto& p : {loc.data_dir, loc.logs_dir, loc.diagnostics_dir, loc.temp_update_dir, loc.webview_profile_dir})

@@ -516,6 +516,7 @@ bool WatcherManager::record_high_churn_suppression(const std::string& bucket_key
   }
   VX_INFO(kTarget, "[WATCHER] Persisted scoped resync: job_id={}, bucket={}, paths={}, overflow={}", *r, bucket_key,
           b.dirty_paths.size(), overflow);
+  if (deps_.request_adoption) deps_.request_adoption(*r);
   b.persisted_horizon = horizon;
   b.persisted_changes = changes;
   b.overflow_persisted = overflow;

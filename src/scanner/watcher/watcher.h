@@ -104,6 +104,8 @@ struct WatcherDeps {
   std::function<void(const std::string& event, const std::string& payload)> emit;
   // Writes (or refreshes) the scoped subtree resync of a request; answers the job id.
   std::function<support::Result<int64_t>(const std::string& request_json)> persist_resync;
+  // Asks the scan side to take up a job just written (the coordinator's next pass).
+  std::function<void(int64_t job_id)> request_adoption;
   // Program directories whose changes are never indexed.
   std::vector<std::string> ignored_roots;
   // Tests run ticks and workers themselves.
@@ -275,5 +277,6 @@ class Shell;
 namespace tessaro_lib::scanner::watcher {
 // Start-up: the watcher with the program's own facilities, kept in the application's managed
 // state; the shared write gates pause it through their watcher hook.
-support::Result<std::shared_ptr<WatcherManager>> init_watcher(platform::Shell& app);
+support::Result<std::shared_ptr<WatcherManager>> init_watcher(platform::Shell& app,
+                                                              std::function<void(int64_t job_id)> request_adoption);
 }  // namespace tessaro_lib::scanner::watcher
