@@ -134,7 +134,17 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
     else VX_ERROR(kTarget, "[INIT] Failed to initialize watcher: {}", w.error());
   }
   // 25. Watches of the managed directories, counted for the start-up line.
-  if (watcher) out.watched_dirs = watcher->watch_all_managed();
+  {
+    auto dirs = db_ops::list_scan_directories();
+    if (!dirs.ok()) VX_WARN(kTarget, "[INIT] Failed to load managed directories for watcher setup: {}", dirs.error());
+    const std::size_t n = dirs.ok() ? dirs->size() : 0;
+    VX_DEBUG(kTarget, "[INIT] Found {} directories to watch", n);
+    for (std::size_t i = 0; watcher && i < n; ++i) {
+      const auto& d = (*dirs)[i];
+      if (auto st = watcher->create_directory_watch(d.path, d.id); st.ok()) ++out.watched_dirs;
+      else VX_WARN(kTarget, "[INIT] Failed to watch directory {}: {}", d.path, st.error());
+    }
+  }
   // 26. [fts daemon] start_fts_daemon: service not in this build.
   // 27. [ocr] start_ocr_runtime with the ocr-models directory: service not in this build.
 

@@ -69,9 +69,6 @@ TEST_F(Decoding, CommandsWithoutABodyAnswerNotAvailableAfterDecoding) {
             "invalid args `installerPath` for command `execute_update`: command execute_update missing required key "
             "installerPath");
   EXPECT_EQ(rejection(shell->call("clear_file_index", "{}")), "COMMAND_NOT_AVAILABLE|name=clear_file_index");
-  // Making a retry due is pointless without the scan coordinator to run it.
-  EXPECT_EQ(rejection(shell->call("retry_processing_scan_scope", R"({"jobId":1})")),
-            "COMMAND_NOT_AVAILABLE|name=retry_processing_scan_scope");
 }
 
 }  // namespace

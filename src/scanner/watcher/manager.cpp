@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "database/database.h"
-#include "db_ops/directories.h"
 #include "exclusion/gitignore.h"
 #include "processing_status/processing.h"
 #include "scanner/watcher/watcher.h"
@@ -236,22 +235,6 @@ void WatcherManager::unwatch_directory(const std::string& path) {
   rl.unlock();
   gitignore::reload_rule_sources();
   if (auto e = reconcile_gitignore_watches()) VX_WARN(kTarget, "[WATCHER] Git ignore watch reconciliation failed: {}", *e);
-}
-
-size_t WatcherManager::watch_all_managed() {
-  std::lock_guard rec(reconcile_mu_);
-  auto dirs = db_ops::list_scan_directories();
-  if (!dirs.ok()) {
-    ps::raise_worker_bit(true, ps::WATCHER_MANAGER_UNAVAILABLE);
-    VX_WARN(kTarget, "[WATCHER] WATCHER_MANAGER_UNAVAILABLE: failed to load managed directories: {}", dirs.error());
-    return 0;
-  }
-  size_t n = 0;
-  for (const auto& d : *dirs) {
-    if (auto st = create_directory_watch(d.path, d.id); st.ok()) ++n;
-    else VX_WARN(kTarget, "[WATCHER] Failed to reconcile managed directory {} (dir_id={}): {}", d.path, d.id, st.error());
-  }
-  return n;
 }
 
 void WatcherManager::record_scan_generation(int64_t dir_id, int64_t generation) {

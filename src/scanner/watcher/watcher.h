@@ -125,8 +125,6 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
   // ---- watches ----
   support::Status create_directory_watch(const std::string& path, int64_t dir_id);
   void unwatch_directory(const std::string& path);
-  // Watches every managed directory; answers how many are watched.
-  size_t watch_all_managed();
   void record_scan_generation(int64_t dir_id, int64_t generation);
   size_t watched_root_count() const;
   void emit_directory_changed();
