@@ -60,8 +60,8 @@ class Instance:
     def active(self, tree):
         con = sqlite3.connect(f"file:{self.db}?mode=ro", uri=True, timeout=30)
         try:
-            return {r[0] for r in con.execute("SELECT path FROM files WHERE status='active' AND path LIKE ?",
-                                              (tree + "/%",))}
+            return {(r[0], r[1]) for r in con.execute(
+                "SELECT path, size FROM files WHERE status='active' AND path LIKE ?", (tree + "/%",))}
         finally:
             con.close()
 
@@ -77,7 +77,11 @@ def on_disk(tree):
     out = set()
     for d, _, files in os.walk(tree):
         for f in files:
-            out.add(os.path.join(d, f))
+            p = os.path.join(d, f)
+            try:
+                out.add((p, os.lstat(p).st_size))
+            except OSError:
+                pass
     return out
 
 

@@ -22,16 +22,21 @@ TEST_F(WatcherDb, AHighChurnFolderIsSuppressedIntoOneScopedResync) {
   // Tasks taken in before the threshold moved into the bucket with the rest.
   EXPECT_EQ(manager->pending_count(), 0u);
   EXPECT_EQ(b->dirty_paths.size(), 120u);
-  ASSERT_GE(resyncs.size(), 1u);
+  // The job is written by the scheduler tick, never on the watch's own thread.
+  EXPECT_TRUE(resyncs.empty());
+  manager->tick(clock->now());
+  ASSERT_EQ(resyncs.size(), 1u);
   EXPECT_EQ(resyncs.front()["source_bucket_key"], key);
   EXPECT_EQ(resyncs.front()["scope_path"], folder);
   EXPECT_EQ(resyncs.front()["managed_root_path"], tree.string());
 
   // The paths seen after the first write ride on a later one; once the suppression is over the
   // bucket is clean again.
+  push(WatchEventKind::Create, {write("burst/late.txt", "x")});
   clock->advance(std::chrono::seconds(301));
   manager->validate_overflow_states(clock->now(), 4);
-  EXPECT_EQ(resyncs.back()["dirty_paths"].size(), 120u);
+  ASSERT_EQ(resyncs.size(), 2u);
+  EXPECT_EQ(resyncs.back()["dirty_paths"].size(), 121u);
   manager->validate_overflow_states(clock->now(), 4);
   EXPECT_TRUE(manager->bucket(key)->dirty_paths.empty());
   EXPECT_FALSE(manager->bucket(key)->requires_resync);
@@ -71,6 +76,7 @@ TEST_F(WatcherDb, OverflowResyncsEveryRootAndRetriesAFailedWrite) {
   watch();
   persist_error = "database is locked";
   hub.push_error({platform::WatchErrorKind::Overflow, "queue overflow", {}, 0});
+  manager->validate_overflow_states(clock->now(), 4);
   ASSERT_EQ(resyncs.size(), 1u);
   EXPECT_EQ(resyncs[0]["scope_path"], tree.string());
   EXPECT_EQ(resyncs[0]["dirty_paths_overflow"], true);
@@ -95,6 +101,7 @@ TEST_F(WatcherDb, UnwatchableDirectoriesDegradeHealthUntilTheyAreWatched) {
                                                                                     (tree / "a/c").string()}, 28});
   EXPECT_TRUE(has_code("WATCHER_PATH_UNAVAILABLE"));
   EXPECT_EQ(ps::worker_availability().level, "degraded");
+  manager->validate_overflow_states(clock->now(), 4);
   ASSERT_EQ(resyncs.size(), 1u);
   EXPECT_EQ(resyncs[0]["scope_path"], (tree / "a").string());
   hub.push_error({platform::WatchErrorKind::AddsRecovered, "", {tree.string()}, 0});
@@ -110,14 +117,17 @@ TEST_F(WatcherDb, AFullPendingSetCompensatesInsteadOfDropping) {
   EXPECT_TRUE(resyncs.empty());
   const std::string extra = (tree / "late/extra.txt").string();
   push(WatchEventKind::Create, {extra});
+  manager->validate_overflow_states(clock->now(), 4);
   ASSERT_EQ(resyncs.size(), 1u);
   EXPECT_EQ(resyncs[0]["reason"], "pending_capacity");
+  EXPECT_EQ(resyncs[0]["scope_path"], tree.string());  // one resync of the managed directory
   EXPECT_EQ(resyncs[0]["dirty_paths"][0], extra);
 }
 
 TEST_F(WatcherDb, AFolderRenameResyncsTheCommonParent) {
   watch();
   push(WatchEventKind::ModifyNameBoth, {(tree / "p/old").string(), (tree / "p/new").string()}, true);
+  manager->validate_overflow_states(clock->now(), 4);
   ASSERT_EQ(resyncs.size(), 1u);
   EXPECT_EQ(resyncs[0]["scope_path"], (tree / "p").string());
 }

@@ -57,7 +57,13 @@ class WatcherDb : public scanwalk_test::ScanDb {
     ScanDb::write(p, body);
     return p.string();
   }
-  void watch() { ASSERT_TRUE(manager->create_directory_watch(tree.string(), dir_id).ok()); }
+  // Watches the tree; the ignore-file resync of a first observation is written and forgotten.
+  void watch() {
+    ASSERT_TRUE(manager->create_directory_watch(tree.string(), dir_id).ok());
+    manager->tick(clock->now());
+    std::lock_guard lk(mu);
+    resyncs.clear();
+  }
   void push(WatchEventKind k, std::vector<std::string> paths, bool dir = false) {
     hub.push(WatchEvent{k, std::move(paths), dir});
   }

@@ -143,7 +143,6 @@ void WatcherManager::handle_fs_event(const platform::WatchEvent& event) {
             it->second.requires_resync = true;
             it->second.reason = "watcher_directory_rename";
           }
-          record_high_churn_suppression(key, now);
           return;
         }
         intake_item(event.paths[1], WatchEventClass::Change, now, event.paths[0], false);
@@ -270,27 +269,13 @@ void WatcherManager::intake_item(const std::string& path, WatchEventClass cls, I
       if (auto it = churn_buckets_.find(bkey); it != churn_buckets_.end())
         for (const auto& k : moved) record_suppressed_path(it->second, k);
     }
-    if (!known) {
-      bool needs = false;
-      {
-        std::lock_guard lk(churn_mu_);
-        auto it = churn_buckets_.find(bkey);
-        if (it != churn_buckets_.end()) {
-          const ChurnBucket& b = it->second;
-          const bool done = b.persisted_horizon == b.suppressed_until && b.persisted_changes >= b.suppressed_changes &&
-                            (!b.dirty_overflow || b.overflow_persisted);
-          // A newly suppressed bucket writes its job at once; later changes ride on the tick.
-          needs = !done && newly &&
-                  (!b.last_failed_attempt || now - *b.last_failed_attempt >= std::chrono::seconds(30));
-        }
-      }
-      if (needs) record_high_churn_suppression(bkey, now);
-    }
+    // A suppressed bucket's job is written by the scheduler tick; known churn directories never.
     VX_DEBUG(kTarget, "[WATCHER] Suppressed high-churn event: {}", path);
     return;
   }
+  // A burst beyond the pending set ends in one resync of the managed directory, not one per folder.
   if (!enqueue_quiet_window_task(task, cls, bkey, now, generation_unavailable))
-    persist_scoped_compensation(task, bkey, now, "pending_capacity");
+    persist_scoped_compensation(task, churn_bucket_key(owner->dir_id, owner->root), now, "pending_capacity");
 }
 
 void WatcherManager::push_deadline(const PendingQuietTask& t) {

@@ -401,7 +401,7 @@ void WatcherManager::request_root_resync(int64_t dir_id, const std::string& root
     b.requires_resync = true;
     b.reason = reason;
   }
-  record_high_churn_suppression(key, now);
+  // Written by the next scheduler tick: the caller may be the watch's reader thread.
 }
 
 void WatcherManager::persist_scoped_compensation(const WatcherTask& task, const std::string& bucket_key, Instant now,
@@ -430,7 +430,7 @@ void WatcherManager::persist_scoped_compensation(const WatcherTask& task, const 
     ChurnBucket& b = it->second;
     if (fresh) {
       b.key = key;
-      b.directory = key == bucket_key ? bucket_directory(task.path).first : owner->root;
+      b.directory = key.substr(key.find('|') + 1);
       b.window_start = b.last_event = now;
     }
     if (key != bucket_key) {
@@ -445,7 +445,7 @@ void WatcherManager::persist_scoped_compensation(const WatcherTask& task, const 
     b.reason = reason;
     b.last_event = now;
   }
-  record_high_churn_suppression(key, now);
+  // Written by the next scheduler tick (at most 4 writes a tick), never by the reader thread.
 }
 
 bool WatcherManager::record_high_churn_suppression(const std::string& bucket_key, Instant now) {
