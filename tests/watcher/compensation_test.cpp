@@ -30,14 +30,19 @@ TEST_F(WatcherDb, AHighChurnFolderIsSuppressedIntoOneScopedResync) {
   EXPECT_EQ(resyncs.front()["scope_path"], folder);
   EXPECT_EQ(resyncs.front()["managed_root_path"], tree.string());
 
-  // The paths seen after the first write ride on a later one; once the suppression is over the
-  // bucket is clean again.
+  // A change during the suppression refreshes the job, at most every 30 s.
   push(WatchEventKind::Create, {write("burst/late.txt", "x")});
-  clock->advance(std::chrono::seconds(301));
+  clock->advance(std::chrono::seconds(10));
+  manager->validate_overflow_states(clock->now(), 4);
+  EXPECT_EQ(resyncs.size(), 1u);
+  clock->advance(std::chrono::seconds(20));
   manager->validate_overflow_states(clock->now(), 4);
   ASSERT_EQ(resyncs.size(), 2u);
   EXPECT_EQ(resyncs.back()["dirty_paths"].size(), 121u);
+  // Once the suppression is over and every change is written, the bucket is clean again.
+  clock->advance(std::chrono::seconds(301));
   manager->validate_overflow_states(clock->now(), 4);
+  EXPECT_EQ(resyncs.size(), 2u);
   EXPECT_TRUE(manager->bucket(key)->dirty_paths.empty());
   EXPECT_FALSE(manager->bucket(key)->requires_resync);
 }

@@ -368,6 +368,7 @@ void WatcherManager::handle_watch_error(const platform::WatchError& error) {
 // ---- scoped compensation ---------------------------------------------------------------------
 
 void WatcherManager::record_suppressed_path(ChurnBucket& b, const std::string& key) {
+  if (b.unpersisted < UINT64_MAX) ++b.unpersisted;
   size_t total = 0;
   for (const auto& [_, o] : churn_buckets_) total += o.dirty_paths.size();
   if (total >= 50000 || b.dirty_paths.size() >= 5000) {
@@ -394,6 +395,7 @@ void WatcherManager::request_root_resync(int64_t dir_id, const std::string& root
       b.window_start = b.last_event = now;
     }
     (void)root;
+    if (b.unpersisted < UINT64_MAX) ++b.unpersisted;
     if (!b.dirty_overflow) {
       b.dirty_overflow = true;
       ++b.suppressed_changes;
@@ -459,7 +461,7 @@ bool WatcherManager::record_high_churn_suppression(const std::string& bucket_key
       if (id == dir_id && (root.empty() || r.size() < root.size())) root = r;
   }
   nlohmann::json req;
-  uint64_t changes = 0;
+  uint64_t changes = 0, covered = 0;
   bool overflow = false;
   Instant horizon = now;
   {
@@ -470,6 +472,7 @@ bool WatcherManager::record_high_churn_suppression(const std::string& bucket_key
     if (root.empty() || !within(b.directory, root)) root = b.directory;
     horizon = b.suppressed_until && *b.suppressed_until > now ? *b.suppressed_until : now;
     changes = b.suppressed_changes;
+    covered = b.unpersisted;
     overflow = b.dirty_overflow;
     req = {{"dir_id", dir_id},
            {"managed_root_path", root},
@@ -502,11 +505,13 @@ bool WatcherManager::record_high_churn_suppression(const std::string& bucket_key
   if (deps_.request_adoption) deps_.request_adoption(*r);
   b.persisted_horizon = horizon;
   b.persisted_changes = changes;
+  b.unpersisted -= std::min(covered, b.unpersisted);
+  b.last_persist = now;
   b.overflow_persisted = overflow;
   b.last_failed_attempt.reset();
   b.last_failure_warning.reset();
   b.persist_failures = 0;
-  if (b.persisted_changes >= b.suppressed_changes && (!b.suppressed_until || *b.suppressed_until <= now)) {
+  if (b.unpersisted == 0 && (!b.suppressed_until || *b.suppressed_until <= now)) {
     b.dirty_paths.clear();
     b.dirty_overflow = false;
     b.requires_resync = false;
@@ -523,17 +528,17 @@ size_t WatcherManager::validate_overflow_states(Instant now, size_t limit) {
       if (!b.requires_resync || b.known_churn) continue;
       if (b.last_failed_attempt && now - *b.last_failed_attempt < kPersistRetry) continue;
       const bool suppressed = b.suppressed_until && *b.suppressed_until > now;
-      const bool all_persisted = b.persisted_horizon && b.persisted_changes >= b.suppressed_changes &&
-                                 (!b.dirty_overflow || b.overflow_persisted);
-      if (all_persisted && suppressed) continue;
-      if (all_persisted) {
-        // The suppression is over and nothing new came: the job covers it all.
+      if (b.unpersisted == 0 && b.persisted_horizon) {
+        if (suppressed) continue;
+        // The suppression is over and nothing new came: the written job covers it all.
         b.dirty_paths.clear();
         b.dirty_overflow = false;
         b.requires_resync = false;
         b.suppressed_changes = b.persisted_changes = 0;
         continue;
       }
+      // A suppressed directory's job is refreshed at most every 30 s; otherwise at the next tick.
+      if (suppressed && b.last_persist && now - *b.last_persist < kPersistRetry) continue;
       due.push_back(key);
     }
   }

@@ -86,6 +86,9 @@ struct ChurnBucket {
   bool requires_resync = false;
   bool known_churn = false;
   // Persistence bookkeeping.
+  // Changes recorded since the last written job: each one asks for a refresh of it.
+  uint64_t unpersisted = 0;
+  std::optional<Instant> last_persist;
   std::optional<Instant> persisted_horizon;
   uint64_t persisted_changes = 0;
   bool overflow_persisted = false;
