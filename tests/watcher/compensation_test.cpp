@@ -30,12 +30,15 @@ TEST_F(WatcherDb, AHighChurnFolderIsSuppressedIntoOneScopedResync) {
   EXPECT_EQ(resyncs.front()["scope_path"], folder);
   EXPECT_EQ(resyncs.front()["managed_root_path"], tree.string());
 
-  // A change during the suppression refreshes the job, at most every 30 s.
-  push(WatchEventKind::Create, {write("burst/late.txt", "x")});
-  clock->advance(std::chrono::seconds(10));
-  manager->validate_overflow_states(clock->now(), 4);
+  // A change during the suppression refreshes the job: at most every 30 s while changes keep
+  // coming, at once when the folder has been quiet for a second.
+  for (int i = 0; i < 12; ++i) {
+    push(WatchEventKind::ModifyData, {write("burst/late.txt", std::to_string(i))});
+    clock->advance(std::chrono::milliseconds(500));
+    manager->validate_overflow_states(clock->now(), 4);
+  }
   EXPECT_EQ(resyncs.size(), 1u);
-  clock->advance(std::chrono::seconds(20));
+  clock->advance(std::chrono::seconds(1));
   manager->validate_overflow_states(clock->now(), 4);
   ASSERT_EQ(resyncs.size(), 2u);
   EXPECT_EQ(resyncs.back()["dirty_paths"].size(), 121u);

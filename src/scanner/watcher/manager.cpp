@@ -537,8 +537,11 @@ size_t WatcherManager::validate_overflow_states(Instant now, size_t limit) {
         b.suppressed_changes = b.persisted_changes = 0;
         continue;
       }
-      // A suppressed directory's job is refreshed at most every 30 s; otherwise at the next tick.
-      if (suppressed && b.last_persist && now - *b.last_persist < kPersistRetry) continue;
+      // While a suppressed directory keeps changing its job is refreshed at most every 30 s; once
+      // it has been quiet for a second (or is not suppressed), at the next tick.
+      if (suppressed && b.last_persist && now - *b.last_persist < kPersistRetry &&
+          now - b.last_event < std::chrono::seconds(1))
+        continue;
       due.push_back(key);
     }
   }
