@@ -82,6 +82,13 @@ TEST_F(WatcherDb, ChangesDuringAScanApplyAfterIt) {
   EXPECT_EQ(manager->pending_count(), 1u);
 
   exec("UPDATE scan_directories SET active_scan_job_id = NULL WHERE id = ?1", {dir_id});
+  // A running scoped resync of the folder holds its paths back the same way.
+  exec("INSERT INTO scan_jobs (run_id, kind, scope, dir_id, root_path, normalized_path, status, phase, generation, "
+       "payload_json) VALUES ('s', 'scoped_subtree_resync', 'subtree', ?1, ?2, ?2, 'running', 'scanning', 0, '{}')",
+       {dir_id, tree.string()});
+  settle();
+  EXPECT_EQ(row_id(f), 0);
+  exec("UPDATE scan_jobs SET status = 'succeeded' WHERE kind = 'scoped_subtree_resync'");
   settle();
   EXPECT_GT(row_id(f), 0);
 }

@@ -162,7 +162,25 @@ void WatcherManager::send_final_task(WatcherTask task, Instant now) {
   const std::string bkey = churn_bucket_key(task.dir_id, parent_of(task.path));
   const WatchEventClass cls = task.kind == WatcherTaskKind::Index ? WatchEventClass::Change : WatchEventClass::Removal;
   auto barrier = active_scan_job(task.dir_id);
-  if (!barrier.ok() || barrier->has_value()) {
+  bool held = !barrier.ok() || barrier->has_value();
+  if (!held) {
+    // A running scoped resync covering the path owns it as well.
+    auto conn = connection();
+    if (!conn.ok()) {
+      held = true;
+    } else {
+      auto scopes = sql::query_all<std::string>(
+          conn->get(),
+          "SELECT COALESCE(normalized_path, '') FROM scan_jobs WHERE dir_id = ?1 AND kind = 'scoped_subtree_resync' "
+          "AND status = 'running'",
+          {task.dir_id}, [](sql::Statement& s) { return s.get_text(0); });
+      if (!scopes.ok()) held = true;
+      else
+        for (const auto& scope : *scopes)
+          held = held || (!scope.empty() && (task.path == scope || task.path.rfind(scope == "/" ? "/" : scope + "/", 0) == 0));
+    }
+  }
+  if (held) {
     // The scan owns the directory: the change waits for a new quiet window.
     if (!enqueue_quiet_window_task(task, cls, bkey, now, false))
       persist_scoped_compensation(task, bkey, now, "scan_barrier_pending_capacity");
