@@ -27,7 +27,10 @@
 #include "scanner/busy_writes.h"
 #include "fts_engine/history.h"
 #include "scanner/tokenizer/tokenizer.h"
+#include "scanner/incoming_watcher/incoming_watcher.h"
+#include "scanner/watcher/watcher.h"
 #include "scoped_recovery/retry_jobs.h"
+#include "coordinator/coordinator.h"
 #include "coordinator/ledger_walker.h"
 #include "index_lifecycle/index_lifecycle.h"
 #include "platform/clipboard.h"
@@ -195,15 +198,27 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   if (ctx.app &&
       !coordinator::install(*ctx.app, coordinator::make_ledger_walker(*ctx.app), coordinator::make_scoped_runner()))
     VX_INFO(kTarget, "[INIT] Managed-library scan coordinator state was already installed");
-  // 24. [watcher] init_watcher: service not in this build.
-  // 25. Watches of the managed directories.
+  // 24. The watcher of the managed directories (a failure is logged; start-up goes on).
+  std::shared_ptr<scanner::watcher::WatcherManager> watcher;
+  if (ctx.app) {
+    platform::Shell* app = ctx.app;
+    auto w = scanner::watcher::init_watcher(*ctx.app, [app](int64_t) {
+      if (auto coord = coordinator::installed_coordinator(*app)) coord->request_pass();
+    });
+    if (w.ok()) watcher = *w;
+    else VX_ERROR(kTarget, "[INIT] Failed to initialize watcher: {}", w.error());
+  }
+  // 25. Watches of the managed directories, counted for the start-up line.
   {
     auto dirs = db_ops::list_scan_directories();
     if (!dirs.ok()) VX_WARN(kTarget, "[INIT] Failed to load managed directories for watcher setup: {}", dirs.error());
     const std::size_t n = dirs.ok() ? dirs->size() : 0;
     VX_DEBUG(kTarget, "[INIT] Found {} directories to watch", n);
-    // [scanner::watcher] create_directory_watch per directory: service not in this build, so
-    // no watch is created and watched_dirs stays 0.
+    for (std::size_t i = 0; watcher && i < n; ++i) {
+      const auto& d = (*dirs)[i];
+      if (auto st = watcher->create_directory_watch(d.path, d.id); st.ok()) ++out.watched_dirs;
+      else VX_WARN(kTarget, "[INIT] Failed to watch directory {}: {}", d.path, st.error());
+    }
   }
   // 26. The full-text daemon: returns leased tasks to the queue, then claims and indexes.
   auto fts_runtime = std::make_shared<scanner::indexer::FtsRuntime>();
@@ -272,20 +287,24 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
       sources.emit_progress = [app = ctx.app](std::string_view text, bool active) {
         scanner::indexer::emit_fts_progress(*app, text, active);
       };
+    platform::Shell* app = ctx.app;
     storage_maintenance::start_daemon(
         fts->ready() ? std::make_shared<fts_engine::EngineMaintenanceRuntime>(fts, locations.fts_index_dir, sources)
-                     : nullptr);
+                     : nullptr,
+        [app](const std::string& event, const std::string& payload) {
+          if (app) (void)app->emit(event, payload);  // a failed notice is ignored
+        });
   } catch (const std::exception& e) {
     return support::err(e.what());
   }
   VX_DEBUG(kTarget, "[INIT] Storage maintenance daemon started");
   // 29. [updater] start_update_task: service not in this build.
   // 30. [recent] live watcher: service not in this build; recent_watcher_scheduled stays false.
-  // 31. Incoming files: the setting is read; [incoming_watcher] the watcher itself is not in this
-  //     build, so it is not scheduled.
-  if (auto conn = database::get_connection(); conn.ok()) {
-    if (incoming_watcher_enabled(conn->get()))
-      VX_DEBUG(kTarget, "[INIT] Incoming watcher wanted, but the incoming-files watcher is not in this build");
+  // 31. Incoming files: the watcher task when the feature is on (or its setting unreadable).
+  if (auto conn = database::get_connection(); conn.ok() && ctx.app && incoming_watcher_enabled(conn->get())) {
+    scanner::incoming_watcher::start_incoming_watcher(*ctx.app);
+    out.incoming_watcher_scheduled = true;
+    VX_DEBUG(kTarget, "[INIT] Incoming watcher scheduled");
   }
   // 32. [recent] cold-boot-scan thread: service not in this build.
 

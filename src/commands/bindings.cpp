@@ -1,4 +1,5 @@
 #include "commands/bindings.h"
+#include "commands/incoming_cmds.h"
 
 #include <fmt/format.h>
 
@@ -668,12 +669,7 @@ const std::vector<PendingCommand>& pending_commands() {
       {"search_active_smart_folders", "the file, search and smart-folder commands"},
       {"search_file_exact", "the file, search and smart-folder commands"},
       {"show_in_folder", "the file, search and smart-folder commands"},
-      {"batch_process_incoming_files", "the file-system watchers and incoming files"},
-      {"force_scan_incoming", "the file-system watchers and incoming files"},
       {"get_batch_recommended_dirs", "the file-system watchers and incoming files"},
-      {"get_incoming_files", "the file-system watchers and incoming files"},
-      {"get_incoming_settings", "the file-system watchers and incoming files"},
-      {"update_incoming_settings", "the file-system watchers and incoming files"},
       {"auth_cancel_device_login", "the account service and sign-in"},
       {"auth_login", "the account service and sign-in"},
       {"auth_logout", "the account service and sign-in"},
@@ -798,6 +794,7 @@ support::Status bind_all() {
   VX_BIND(bind_sync, "update_extension_mapping", update_extension_mapping);
   VX_BIND(bind_sync, "reset_file_types", reset_file_types);
   VX_TRY(scanner_cmds::bind_scan_commands());
+  VX_TRY(incoming_cmds::bind_incoming_commands());
   VX_TRY(scan_retry_cmds::bind_scan_retry_commands());
   VX_TRY(scanner_cmds::bind_maintenance_commands());
   VX_TRY(bind_system_commands());

@@ -13,6 +13,7 @@
 #include "scanner/sqlite_retry.h"
 #include "config/runtime_paths.h"
 #include "exclusion/gitignore.h"
+#include "scanner/watcher/watcher.h"
 #include "support/json.h"
 #include "support/log.h"
 #include "utils/path_utils.h"
@@ -46,7 +47,10 @@ Result<Answer> add_directory(commands::Call& c, bool confirmed_cover) {
       });
   sr::release_write_slot_shared(pause);
   if (!id.ok()) return support::err(id.error());
-  // The watcher of managed directories is not part of this build; the scan runs without it.
+  if (auto watcher = c.app().service<scanner::watcher::WatcherManager>()) {
+    if (auto st = watcher->create_directory_watch(path, *id); !st.ok())
+      VX_WARN(kTarget, "[SCANNER] Failed to watch directory {}: {}", path, st.error());
+  }
   if (auto coord = coordinator_of(c)) {
     if (auto st = coord->adopt_initial_scan(*id); !st.ok()) {
       if (confirmed_cover)

@@ -1,4 +1,5 @@
 #include "coordinator/ledger_walker.h"
+#include "scanner/watcher/watcher.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -149,6 +150,7 @@ coordinator::WalkOutcome LedgerWalker::run_directory_scan_job(const L::ScanJobCl
   ScanRuntime rt;
   rt.services = services_;
   rt.ledger = &ledger;
+  rt.record_scan_generation = record_scan_generation;
   ScanContext ctx = context_for(claim, std::nullopt);
   // The count runs beside the full-text drain, on the run's filter snapshot.
   std::optional<DirectoryProgressPlan> plan;
@@ -218,6 +220,7 @@ support::Result<std::vector<records::ScanResult>> LedgerWalker::run_all_scan_job
     ScanRuntime rt;
     rt.services = services_;
     rt.ledger = &ledger;
+    rt.record_scan_generation = record_scan_generation;
     ScanContext ctx = context_for(*child, parent);
     if (auto f = filters.find(child->job_id); f != filters.end()) ctx.run.filter_cache = f->second;
     const auto it = plans.find(child->job_id);
@@ -253,8 +256,12 @@ std::shared_ptr<coordinator::ScanWalker> make_ledger_walker(platform::Shell& app
     auto handle = shell->service<fts_engine::FtsEngineHandle>();
     return handle && handle->ready() ? handle : nullptr;
   };
-  return std::make_shared<LedgerWalker>(ScanServices{std::move(pool).value(), platform::linux_file_system()}, wake,
-                                        actor);
+  auto walker = std::make_shared<LedgerWalker>(ScanServices{std::move(pool).value(), platform::linux_file_system()},
+                                               wake, actor);
+  walker->record_scan_generation = [shell](int64_t dir_id, int64_t generation) {
+    if (auto w = shell->service<scanner::watcher::WatcherManager>()) w->record_scan_generation(dir_id, generation);
+  };
+  return walker;
 }
 
 support::Result<ScopedJobRunner::Resolution> ScopedRecoveryRunner::run_scoped_job(int64_t job_id) {

@@ -30,6 +30,8 @@ class LedgerWalker final : public coordinator::ScanWalker {
                                                   coordinator::ScanProgressPublisher& progress) override;
   support::Result<std::vector<records::ScanResult>> run_all_scan_job(
       const scan_job_ledger::ScanJobClaim& parent, coordinator::ScanProgressPublisher& progress) override;
+  // The live watcher's map of scan generations (empty without a watcher).
+  std::function<void(int64_t dir_id, int64_t generation)> record_scan_generation;
 
  private:
   scanner::scan::ScanServices services_;

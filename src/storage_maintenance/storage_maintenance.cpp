@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "database/database.h"
+#include "records/progress.h"
 #include "support/json.h"
 #include "support/log.h"
 
@@ -40,42 +41,6 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b, bool* overflow = nullptr
 }
 
 std::uint64_t elapsed(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
-
-// Run-time notice: after 5 s of work the front end is told; told again when it ends.
-class Notice {
- public:
-  Notice(std::shared_ptr<FtsMaintenanceRuntime> fts, std::string name) : st_(std::make_shared<State>()) {
-    st_->fts = std::move(fts);
-    st_->name = std::move(name);
-    if (!st_->fts) return;
-    auto st = st_;
-    std::thread([st] {
-      std::unique_lock<std::mutex> lk(st->mu);
-      if (st->cv.wait_for(lk, std::chrono::seconds(5), [&] { return st->finished; })) return;
-      st->sent = true;
-      st->fts->emit_progress(st->name, true);
-    }).detach();
-  }
-  void end() {
-    std::lock_guard<std::mutex> lk(st_->mu);
-    if (st_->finished) return;
-    st_->finished = true;
-    st_->cv.notify_all();
-    if (st_->sent && st_->fts) st_->fts->emit_progress(st_->name, false);
-  }
-  ~Notice() { end(); }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool finished = false;
-    bool sent = false;
-    std::shared_ptr<FtsMaintenanceRuntime> fts;
-    std::string name;
-  };
-  std::shared_ptr<State> st_;
-};
 
 // Clears a process-wide flag on every way out.
 struct FlagGuard {
@@ -116,6 +81,56 @@ std::uint64_t unix_now() {
 }
 
 }  // namespace
+
+// ---- delayed busy notice ----
+
+std::string fts_progress_payload(std::string_view status, bool busy) {
+  records::FtsProgressPayload p;
+  p.current = busy ? 0 : 1;
+  p.total = 1;
+  p.pending_total = busy ? 1 : 0;
+  p.is_optimization = busy;
+  p.source = "system";
+  p.batch_total = 1;
+  if (busy) p.status = std::string(status);
+  return support::json::write(p);
+}
+
+MaintenanceBusyNotice start_busy_notice(BusyNoticeSink sink, std::string status, std::shared_ptr<support::Clock> clock) {
+  MaintenanceBusyNotice n;
+  n.sink_ = sink;
+  n.state_ = std::make_shared<MaintenanceBusyNotice::State>();
+  if (!sink) return n;
+  if (!clock) clock = support::Clock::real();
+  auto st = n.state_;
+  try {
+    std::thread([st, sink, status = std::move(status), clock] {
+      clock->sleep_for(std::chrono::seconds(5));
+      std::lock_guard lk(st->mu);
+      if (st->finished) return;
+      st->fired = true;
+      // Under the lock: the idle notice can never overtake this one.
+      sink("fts-progress", fts_progress_payload(status, true));
+    }).detach();
+  } catch (const std::system_error&) {
+    throw std::runtime_error("failed to spawn thread");
+  }
+  return n;
+}
+
+void finish_busy_notice(MaintenanceBusyNotice& n) {
+  if (!n.state_) return;
+  bool fired = false;
+  {
+    std::lock_guard lk(n.state_->mu);
+    if (n.state_->finished) return;
+    n.state_->finished = true;
+    fired = n.state_->fired;
+  }
+  if (fired && n.sink_) n.sink_("fts-progress", fts_progress_payload("", false));
+}
+
+MaintenanceBusyNotice::~MaintenanceBusyNotice() { finish_busy_notice(*this); }
 
 namespace json = support::json;
 
@@ -372,9 +387,9 @@ support::Status run_on(sql::Connection& conn, const RunEnvironment& env) {
       state.last_failure = StorageMaintenanceFailure{"sqlite_skipped", "sqlite_maintenance_already_running", now};
     } else {
       FlagGuard guard{g_sqlite_running};
-      Notice notice(env.notices ? env.fts : nullptr, "sqlite_maintenance");
+      auto notice = start_busy_notice(env.notices, "sqlite_maintenance");
       auto r = conn.execute_batch("VACUUM;");
-      notice.end();
+      finish_busy_notice(notice);
       if (r) {
         state.last_sqlite_vacuum_at = now;
         state.last_failure.reset();
@@ -405,9 +420,9 @@ support::Status run_on(sql::Connection& conn, const RunEnvironment& env) {
         VX_DEBUG(kTarget, "[STORAGE_MAINTENANCE] Lumbra maintenance skipped: {}", gate.refusal);
     } else if (!g_index_running.exchange(true)) {
       FlagGuard guard{g_index_running};
-      Notice notice(env.notices ? env.fts : nullptr, "lumbra_maintenance");
+      auto notice = start_busy_notice(env.notices, "lumbra_maintenance");
       auto answer = env.fts->request_segment_maintenance(*gate.segment);
-      notice.end();
+      finish_busy_notice(notice);
       switch (answer.kind) {
         case SegmentMaintenanceAnswer::Kind::Completed:
           state.last_lumbra_maintenance_at = now;
@@ -431,7 +446,7 @@ support::Status run_on(sql::Connection& conn, const RunEnvironment& env) {
   return support::ok_status();
 }
 
-support::Status storage_maintenance_run(bool with_notices, std::shared_ptr<FtsMaintenanceRuntime> fts) {
+support::Status storage_maintenance_run(BusyNoticeSink notices, std::shared_ptr<FtsMaintenanceRuntime> fts) {
   auto conn = database::get_connection();
   if (!conn.ok()) return support::err(conn.error());
   auto loc = database::current_locations();
@@ -440,7 +455,7 @@ support::Status storage_maintenance_run(bool with_notices, std::shared_ptr<FtsMa
   env.fts_index_dir = loc.fts_index_dir;
   env.fts = std::move(fts);
   env.now = unix_now();
-  env.notices = with_notices;
+  env.notices = std::move(notices);
   return run_on(conn->get(), env);
 }
 
@@ -454,12 +469,12 @@ void daemon_loop(const std::function<void(std::chrono::seconds)>& sleep, const s
   }
 }
 
-void start_daemon(std::shared_ptr<FtsMaintenanceRuntime> fts) {
+void start_daemon(std::shared_ptr<FtsMaintenanceRuntime> fts, BusyNoticeSink notices) {
   if (g_daemon_started.exchange(true)) return;
   try {
-    std::thread([fts = std::move(fts)] {
+    std::thread([fts = std::move(fts), notices = std::move(notices)] {
       daemon_loop([](std::chrono::seconds d) { std::this_thread::sleep_for(d); },
-                  [fts] { return storage_maintenance_run(true, fts); });
+                  [fts, notices] { return storage_maintenance_run(notices, fts); });
     }).detach();
   } catch (const std::system_error&) {
     throw std::runtime_error("failed to spawn thread");

@@ -8,6 +8,7 @@
 #include <functional>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/clock.h"
 #include "support/result.h"
 #include "support/sqlite.h"
 
@@ -134,25 +136,54 @@ std::uint64_t seconds_since_last_write(const std::filesystem::path& db_path, std
 
 void passive_checkpoint(sql::Connection& conn);
 
+// ---- delayed busy notice ----
+// Front-end events of the daemon (the application handle's emit); empty: no notices.
+using BusyNoticeSink = std::function<void(const std::string& event, const std::string& payload)>;
+// The "fts-progress" payload of a maintenance step: busy with its status, or idle again.
+std::string fts_progress_payload(std::string_view status, bool busy);
+// A step still running after 5 s is announced as busy; its end after that, as idle again.
+class MaintenanceBusyNotice {
+ public:
+  MaintenanceBusyNotice() = default;
+  MaintenanceBusyNotice(MaintenanceBusyNotice&&) = default;
+  MaintenanceBusyNotice& operator=(MaintenanceBusyNotice&&) = default;
+  ~MaintenanceBusyNotice();
+
+ private:
+  friend MaintenanceBusyNotice start_busy_notice(BusyNoticeSink, std::string, std::shared_ptr<support::Clock>);
+  friend void finish_busy_notice(MaintenanceBusyNotice&);
+  struct State {
+    std::mutex mu;
+    bool fired = false;
+    bool finished = false;
+  };
+  BusyNoticeSink sink_;
+  std::shared_ptr<State> state_;
+};
+MaintenanceBusyNotice start_busy_notice(BusyNoticeSink sink, std::string status,
+                                        std::shared_ptr<support::Clock> clock = nullptr);
+// Idempotent; dropping the notice finishes it too.
+void finish_busy_notice(MaintenanceBusyNotice& notice);
+
 // ---- the run ----
 struct RunEnvironment {
   std::filesystem::path database_path;
   std::filesystem::path fts_index_dir;
   std::shared_ptr<FtsMaintenanceRuntime> fts;  // null: the engine is not there
   std::uint64_t now = 0;
-  bool notices = false;
+  BusyNoticeSink notices;  // empty: no busy notices
 };
 // One pass on the given connection.
 support::Status run_on(sql::Connection& conn, const RunEnvironment& env);
 // One pass on a pooled connection with the installed locations and the given engine side (null:
 // the engine is not there).
-support::Status storage_maintenance_run(bool with_notices, std::shared_ptr<FtsMaintenanceRuntime> fts);
+support::Status storage_maintenance_run(BusyNoticeSink notices, std::shared_ptr<FtsMaintenanceRuntime> fts);
 
 // The daemon's loop: waits 30 s, then runs a pass and waits 300 s, for ever (or `passes` times).
 // A failed pass is logged at debug level and retried on the next turn.
 void daemon_loop(const std::function<void(std::chrono::seconds)>& sleep, const std::function<support::Status()>& pass,
                  std::optional<int> passes = std::nullopt);
 // Starts the daemon once per process on a detached thread.
-void start_daemon(std::shared_ptr<FtsMaintenanceRuntime> fts);
+void start_daemon(std::shared_ptr<FtsMaintenanceRuntime> fts, BusyNoticeSink notices = {});
 
 }  // namespace tessaro_lib::storage_maintenance

@@ -1,4 +1,6 @@
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include "db_fixture.h"
 #include "storage_maintenance/storage_maintenance.h"
@@ -182,7 +184,7 @@ TEST(StorageMaintenanceRun, CheckpointsAnalysesAndRecordsItsState) {
   auto fts = std::make_shared<FakeFts>();
   fts->snap.initialized = true;
   fts->segs = {{"seg1", 400 * MiB, 1000, 200}, {"seg2", 10 * MiB, 10, 0}};
-  sm::RunEnvironment env{opts.locations.database_path, opts.locations.fts_index_dir, fts, 1'000'000, false};
+  sm::RunEnvironment env{opts.locations.database_path, opts.locations.fts_index_dir, fts, 1'000'000, {}};
   auto r = sm::run_on(c, env);
   ASSERT_TRUE(r.ok()) << r.error();
   // Truncated; only the run's own later writes (statistics, state) are in the log now.
@@ -233,4 +235,51 @@ TEST(StorageMaintenanceDaemon, WaitsThirtySecondsThenEveryFiveMinutes) {
                   },
                   2);
   EXPECT_EQ(events, (std::vector<std::string>{"sleep 30", "pass", "sleep 300", "pass", "sleep 300"}));
+}
+
+namespace {
+struct NoticeLog {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> payloads;
+  sm::BusyNoticeSink sink() {
+    return [this](const std::string& event, const std::string& payload) {
+      std::lock_guard lk(mu);
+      payloads.push_back(event + " " + payload);
+      cv.notify_all();
+    };
+  }
+  size_t wait_for(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, limit, [&] { return payloads.size() >= n; });
+    return payloads.size();
+  }
+};
+}  // namespace
+
+TEST(MaintenanceBusyNotice, AQuickStepSendsNothingAndALongOneIsBusyThenIdle) {
+  auto clock = std::make_shared<tessaro_lib::support::ManualClock>();
+  NoticeLog quick;
+  {
+    auto n = sm::start_busy_notice(quick.sink(), "sqlite_maintenance", clock);
+    ASSERT_TRUE(clock->wait_for_sleepers(1, std::chrono::seconds(5)));
+    clock->advance(std::chrono::seconds(1));
+    sm::finish_busy_notice(n);
+  }
+  clock->advance(std::chrono::seconds(4));  // the thread wakes, finds the step over and ends
+  EXPECT_EQ(quick.wait_for(1, std::chrono::milliseconds(300)), 0u);
+
+  NoticeLog slow;
+  auto n = sm::start_busy_notice(slow.sink(), "lumbra_maintenance", clock);
+  ASSERT_TRUE(clock->wait_for_sleepers(1, std::chrono::seconds(5)));
+  clock->advance(std::chrono::seconds(5));
+  ASSERT_EQ(slow.wait_for(1), 1u);
+  clock->advance(std::chrono::seconds(2));
+  sm::finish_busy_notice(n);
+  sm::finish_busy_notice(n);  // idempotent, and so is the drop
+  ASSERT_EQ(slow.payloads.size(), 2u);
+  EXPECT_EQ(slow.payloads[0],
+            R"(fts-progress {"current":0,"total":1,"pending_total":1,"filename":"","is_optimization":true,"source":"system","batch_total":1,"status":"lumbra_maintenance"})");
+  EXPECT_EQ(slow.payloads[1],
+            R"(fts-progress {"current":1,"total":1,"pending_total":0,"filename":"","is_optimization":false,"source":"system","batch_total":1,"status":null})");
 }

@@ -1,0 +1,227 @@
+#include "commands/incoming_cmds.h"
+
+#include <filesystem>
+#include <thread>
+
+#include "commands/dispatch.h"
+#include "database/database.h"
+#include "database/pool.h"
+#include "exclusion/exclusion_cache.h"
+#include "ext_registry.h"
+#include "support/log.h"
+
+namespace tessaro_lib::commands::incoming_cmds {
+
+namespace fs = std::filesystem;
+namespace sql = support::sqlite;
+namespace iw = scanner::incoming_watcher;
+constexpr const char* kTarget = "tessaro_lib::commands::incoming_cmds";
+
+nlohmann::ordered_json load_incoming_settings(sql::Connection& conn, const std::vector<IncomingFolder>& presets,
+                                              const std::vector<IncomingFolder>& default_watched) {
+  nlohmann::ordered_json out;
+  out["enabled"] = iw::incoming_enabled(conn);
+  out["watched_paths"] = iw::load_watched_paths(conn, default_watched);
+  auto preset_paths = nlohmann::ordered_json::array();
+  for (const auto& p : presets) preset_paths.push_back(p.path.string());
+  out["preset_paths"] = preset_paths;
+  out["archive_mode"] = iw::read_setting(conn, "incoming.archive_mode").value_or("copy");
+  return out;
+}
+
+support::Status save_incoming_settings(sql::Connection& conn, bool enabled, const std::vector<std::string>& watched,
+                                       const std::string& archive_mode, const std::vector<IncomingFolder>& presets) {
+  VX_TRY(iw::write_setting(conn, "incoming.enabled", enabled ? "true" : "false"));
+  VX_TRY(iw::save_watched_paths(conn, watched, presets));
+  return iw::write_setting(conn, "incoming.archive_mode", archive_mode);
+}
+
+namespace {
+
+const char* intent_name(std::string_view s) {
+  for (const char* n : {"Temporary", "NeedsArchive", "ImportantKnowledge"})
+    if (s == n) return n;
+  return "PendingDecision";
+}
+
+const char* lifecycle_name(std::string_view s) {
+  for (const char* n : {"Active", "Warm", "Cold", "Archived"})
+    if (s == n) return n;
+  return "Hot";
+}
+
+// The destination in `dir` for `name` that no file holds yet: "name (1).ext", "name (2).ext", ...
+fs::path free_destination(const fs::path& dir, const fs::path& name, int attempt) {
+  if (attempt == 0) return dir / name;
+  return dir / (name.stem().string() + " (" + std::to_string(attempt) + ")" + name.extension().string());
+}
+
+}  // namespace
+
+support::Result<nlohmann::ordered_json> list_incoming_files(sql::Connection& conn, int64_t start, int64_t end) {
+  struct Row {
+    int64_t id = 0;
+    std::string path, source, intent, lifecycle;
+    int64_t discovered = 0, last_action = 0;
+    std::optional<std::string> suggested;
+    int64_t processed = 0;
+  };
+  VX_TRY_ASSIGN(auto rows,
+                sql::query_all<Row>(conn,
+                                    "SELECT id, path, source_app, intent, lifecycle_state, discovered_at, "
+                                    "last_action_at, suggested_project_path, is_processed FROM incoming_files WHERE "
+                                    "discovered_at >= ? AND discovered_at <= ? ORDER BY is_processed ASC, "
+                                    "discovered_at DESC",
+                                    {start, end}, [](sql::Statement& s) -> sql::SqlResult<Row> {
+                                      Row r;
+                                      r.id = s.get_i64(0).value_or(0);
+                                      r.path = s.get_text(1).value_or("");
+                                      r.source = s.get_text(2).value_or("");
+                                      r.intent = s.get_text(3).value_or("");
+                                      r.lifecycle = s.get_text(4).value_or("");
+                                      r.discovered = s.get_i64(5).value_or(0);
+                                      r.last_action = s.get_i64(6).value_or(0);
+                                      r.suggested = s.get_opt_text(7).value_or(std::nullopt);
+                                      r.processed = s.get_i64(8).value_or(0);
+                                      return r;
+                                    }));
+  const auto registry = ext_registry::snapshot();
+  auto files = nlohmann::ordered_json::array();
+  std::vector<int64_t> forget;
+  for (const auto& r : rows) {
+    std::error_code ec;
+    if (r.path.empty() || !fs::exists(fs::path(r.path), ec)) {
+      forget.push_back(r.id);
+      continue;
+    }
+    std::string ext = fs::path(r.path).extension().string();
+    if (!ext.empty()) ext.erase(0, 1);
+    nlohmann::ordered_json f;
+    f["icon_type"] = ext_registry::kind_for(registry, ext, false);
+    f["id"] = r.id;
+    f["path"] = r.path;
+    f["source_app"] = iw::SourceApp::from_label(r.source).to_json();
+    f["intent"] = intent_name(r.intent);
+    f["lifecycle_state"] = lifecycle_name(r.lifecycle);
+    f["discovered_at"] = r.discovered;
+    f["last_action_at"] = r.last_action;
+    f["suggested_project_path"] = r.suggested ? nlohmann::ordered_json(*r.suggested) : nlohmann::ordered_json();
+    f["is_processed"] = r.processed > 0;
+    files.push_back(std::move(f));
+  }
+  for (int64_t id : forget) (void)conn.execute("DELETE FROM incoming_files WHERE id = ?", {id});
+  return files;
+}
+
+support::Status archive_incoming_files(sql::Connection& conn, const std::vector<int64_t>& ids, const std::string& action,
+                                       const std::string& target, const std::string& archive_mode, int64_t now) {
+  std::error_code ec;
+  if (!fs::exists(target, ec)) {
+    fs::create_directories(target, ec);
+    if (ec) return support::err("ERROR_CREATE_DIR_FAILED|" + ec.message());
+  }
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
+  for (int64_t id : ids) {
+    auto path = sql::query_text(conn, "SELECT path FROM incoming_files WHERE id = ?", {id});
+    if (!path || action != "archive") continue;
+    const fs::path src(*path);
+    if (src.filename().empty()) continue;
+    // Never over an existing file: the first free " (n)" name takes the copy.
+    fs::path dest;
+    std::error_code copy_ec;
+    bool copied = false;
+    for (int attempt = 0; attempt < 1000 && !copied; ++attempt) {
+      dest = free_destination(target, src.filename(), attempt);
+      copy_ec.clear();
+      copied = fs::copy_file(src, dest, fs::copy_options::none, copy_ec);
+      if (copy_ec != std::errc::file_exists) break;
+    }
+    if (!copied) {
+      VX_ERROR(kTarget, "Batch copy failed for id {}: {}", id, copy_ec ? copy_ec.message() : "no free name");
+      continue;
+    }
+    // The source goes only once its copy is complete.
+    if (archive_mode == "move") fs::remove(src, ec);
+    (void)conn.execute(
+        "UPDATE incoming_files SET is_processed = 1, lifecycle_state = 'Archived', last_action_at = ?, path = ? "
+        "WHERE id = ?",
+        {now, dest.string(), id});
+  }
+  VX_TRY(tx.commit());
+  return support::ok_status();
+}
+
+namespace {
+
+std::vector<std::string> strings_of(const nlohmann::json& j) {
+  std::vector<std::string> out;
+  for (const auto& e : j) out.push_back(e.get<std::string>());
+  return out;
+}
+
+support::Result<Answer> get_incoming_settings(Call&) {
+  VX_TRY_ASSIGN(auto conn, database::get_connection());
+  auto presets = iw::preset_folders();
+  return load_incoming_settings(conn.get(), presets.presets, presets.default_watched);
+}
+
+support::Result<Answer> update_incoming_settings(Call& c) {
+  const auto watched = strings_of(c.arg("watchedPaths"));
+  for (const auto& p : watched)
+    if (utils::path_utils::is_forbidden_incoming_path(p)) return support::err("ERROR_PATH_BLACKLISTED|" + p);
+  const bool enabled = c.get_bool("enabled");
+  {
+    VX_TRY_ASSIGN(auto conn, database::get_connection());
+    auto presets = iw::preset_folders();
+    VX_TRY(save_incoming_settings(conn.get(), enabled, watched, c.get_string("archiveMode"), presets.presets));
+  }
+  if (enabled) {
+    platform::Shell* app = &c.app();
+    iw::start_incoming_watcher(*app);
+    VX_TRY_ASSIGN(auto conn, database::get_connection());
+    auto held = std::make_shared<database::PooledConnection>(std::move(conn));
+    std::thread([held, app] {
+      iw::incoming_scan_pass(held->get(), std::nullopt);
+      (void)app->emit("incoming_files_updated", "null");
+    }).detach();
+  }
+  return Answer();
+}
+
+support::Result<Answer> get_incoming_files(Call& c) {
+  VX_TRY_ASSIGN(auto conn, database::get_connection());
+  VX_TRY_ASSIGN(auto files, list_incoming_files(conn.get(), c.get_int("startTime"), c.get_int("endTime")));
+  Answer out;
+  const size_t total = files.size();
+  out["files"] = std::move(files);
+  out["total"] = total;
+  return out;
+}
+
+support::Result<Answer> force_scan_incoming(Call& c) {
+  VX_TRY_ASSIGN(auto conn, database::get_connection());
+  iw::incoming_scan_pass(conn.get(), c.get_bool("fullScan") ? std::optional<int64_t>(0) : std::nullopt);
+  return Answer();
+}
+
+support::Result<Answer> batch_process_incoming_files(Call& c) {
+  VX_TRY_ASSIGN(auto conn, database::get_connection());
+  std::vector<int64_t> ids;
+  for (const auto& e : c.arg("ids")) ids.push_back(e.get<int64_t>());
+  VX_TRY(archive_incoming_files(conn.get(), ids, c.get_string("action"), c.get_string("targetPath"),
+                                c.get_string("archiveMode"), iw::unix_ms_now()));
+  return Answer();
+}
+
+}  // namespace
+
+support::Status bind_incoming_commands() {
+  VX_TRY(bind_async("get_incoming_settings", get_incoming_settings));
+  VX_TRY(bind_async("update_incoming_settings", update_incoming_settings));
+  VX_TRY(bind_async("get_incoming_files", get_incoming_files));
+  VX_TRY(bind_async("force_scan_incoming", force_scan_incoming));
+  VX_TRY(bind_async("batch_process_incoming_files", batch_process_incoming_files));
+  return support::ok_status();
+}
+
+}  // namespace tessaro_lib::commands::incoming_cmds

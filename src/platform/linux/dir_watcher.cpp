@@ -1,0 +1,429 @@
+// inotify behind the directory-watch interface. One reader thread per instance reads events,
+// keeps the wd <-> path map (rewritten when a watched directory moves), pairs renames by cookie
+// and watches new directories as they appear; directories that could not be watched are tried
+// again every 5 seconds.
+#include "platform/dir_watcher.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "support/thread.h"
+
+namespace tessaro_lib::platform {
+
+const char* watch_event_kind_name(WatchEventKind k) {
+  switch (k) {
+    case WatchEventKind::Any: return "Any";
+    case WatchEventKind::Access: return "Access";
+    case WatchEventKind::Create: return "Create";
+    case WatchEventKind::ModifyAny: return "Modify(Any)";
+    case WatchEventKind::ModifyData: return "Modify(Data)";
+    case WatchEventKind::ModifyMetadataAny: return "Modify(Metadata(Any))";
+    case WatchEventKind::ModifyMetadataWriteTime: return "Modify(Metadata(WriteTime))";
+    case WatchEventKind::ModifyMetadataAccessTime: return "Modify(Metadata(AccessTime))";
+    case WatchEventKind::ModifyMetadataPermissions: return "Modify(Metadata(Permissions))";
+    case WatchEventKind::ModifyNameTo: return "Modify(Name(To))";
+    case WatchEventKind::ModifyNameFrom: return "Modify(Name(From))";
+    case WatchEventKind::ModifyNameBoth: return "Modify(Name(Both))";
+    case WatchEventKind::ModifyNameAny: return "Modify(Name(Any))";
+    case WatchEventKind::ModifyOther: return "Modify(Other)";
+    case WatchEventKind::Remove: return "Remove";
+    case WatchEventKind::Other: return "Other";
+  }
+  return "Other";
+}
+
+namespace {
+
+constexpr uint32_t kDirMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
+                              IN_ATTRIB | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+constexpr auto kRetryEvery = std::chrono::seconds(5);
+
+bool is_under(const std::string& path, const std::string& base) {
+  if (path.size() < base.size() || path.compare(0, base.size(), base) != 0) return false;
+  return path.size() == base.size() || base == "/" || path[base.size()] == '/';
+}
+
+std::string join(const std::string& dir, const char* name) { return dir == "/" ? "/" + std::string(name) : dir + "/" + name; }
+
+std::string trimmed(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+bool is_real_directory(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+class InotifyWatcher final : public DirWatcher {
+ public:
+  InotifyWatcher(int fd, int wake, DirWatchHandler h) : fd_(fd), wake_(wake), h_(std::move(h)) {}
+  ~InotifyWatcher() override {
+    stop_ = true;
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    if (reader_.joinable()) reader_.join();
+    ::close(fd_);
+    ::close(wake_);
+  }
+
+  support::Status start() {
+    auto t = support::thread::spawn("dir-watcher", [this] { run(); });
+    if (!t.ok()) return support::err(t.error());
+    reader_ = std::move(t).value();
+    return support::ok_status();
+  }
+
+  support::Status add_watch(const std::string& raw, bool recursive) override {
+    const std::string path = trimmed(raw);
+    std::vector<std::string> failed;
+    {
+      std::lock_guard lk(mu_);
+      int err = add_one(path, recursive);
+      if (err != 0) return support::err("WATCH_ADD_FAILED|path=" + path + "|errno=" + std::to_string(err) + ": " +
+                                        std::strerror(err));
+      Root& r = roots_[path];
+      r.recursive = recursive;
+      if (recursive) {
+        add_below(path, r, nullptr);
+        failed.assign(r.failed.begin(), r.failed.end());
+      }
+    }
+    if (!failed.empty()) report_add_failure(path, failed);
+    return support::ok_status();
+  }
+
+  support::Status remove_watch(const std::string& raw) override {
+    const std::string path = trimmed(raw);
+    std::lock_guard lk(mu_);
+    roots_.erase(path);
+    for (const auto& [root, _] : roots_)
+      if (is_under(path, root)) return support::ok_status();  // still covered by an outer root
+    drop_below(path);
+    return support::ok_status();
+  }
+
+  size_t watched_directory_count() const override {
+    std::lock_guard lk(mu_);
+    return path_wd_.size();
+  }
+
+ private:
+  struct Root {
+    bool recursive = true;
+    std::set<std::string> failed;
+    bool reported = false;
+  };
+  struct PendingFrom {
+    uint32_t cookie;
+    std::string path;
+    bool dir;
+  };
+
+  // Under mu_. 0 or the errno of inotify_add_watch.
+  int add_one(const std::string& path, bool recursive) {
+    int wd = ::inotify_add_watch(fd_, path.c_str(), kDirMask);
+    if (wd < 0) return errno;
+    auto old = wd_path_.find(wd);
+    if (old != wd_path_.end() && old->second.path != path) path_wd_.erase(old->second.path);
+    wd_path_[wd] = Entry{path, recursive};
+    path_wd_[path] = wd;
+    return 0;
+  }
+
+  void forget(int wd) {
+    auto it = wd_path_.find(wd);
+    if (it == wd_path_.end()) return;
+    auto p = path_wd_.find(it->second.path);
+    if (p != path_wd_.end() && p->second == wd) path_wd_.erase(p);
+    wd_path_.erase(it);
+  }
+
+  Root* root_of(const std::string& path) {
+    Root* best = nullptr;
+    size_t len = 0;
+    for (auto& [p, r] : roots_)
+      if (is_under(path, p) && p.size() >= len) {
+        best = &r;
+        len = p.size();
+      }
+    return best;
+  }
+
+  // Under mu_: watches every directory below `dir`; with `found` set, also collects what is in
+  // them (files and directories) so the caller can report them as created.
+  void add_below(const std::string& dir, Root& root, std::vector<std::pair<std::string, bool>>* found) {
+    std::vector<std::string> stack{dir};
+    while (!stack.empty()) {
+      std::string d = std::move(stack.back());
+      stack.pop_back();
+      DIR* h = ::opendir(d.c_str());
+      if (!h) continue;
+      while (dirent* e = ::readdir(h)) {
+        if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+        std::string child = join(d, e->d_name);
+        bool is_dir = e->d_type == DT_DIR || (e->d_type == DT_UNKNOWN && is_real_directory(child));
+        if (found) found->emplace_back(child, is_dir);
+        if (!is_dir) continue;
+        if (int err = add_one(child, true); err != 0) {
+          root.failed.insert(child);
+          last_errno_ = err;
+          continue;
+        }
+        root.failed.erase(child);
+        stack.push_back(child);
+      }
+      ::closedir(h);
+    }
+  }
+
+  void report_add_failure(const std::string& root, const std::vector<std::string>& failed) {
+    WatchError e;
+    e.kind = WatchErrorKind::AddFailed;
+    e.os_error = last_errno_;
+    e.message = std::string("cannot watch ") + std::to_string(failed.size()) + " directories: " +
+                std::strerror(last_errno_);
+    e.paths.push_back(root);
+    e.paths.insert(e.paths.end(), failed.begin(), failed.end());
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = roots_.find(root); it != roots_.end()) it->second.reported = true;
+    }
+    if (h_.on_error) h_.on_error(std::move(e));
+  }
+
+  void emit(WatchEventKind k, std::vector<std::string> paths, bool dir) {
+    if (h_.on_event) h_.on_event(WatchEvent{k, std::move(paths), dir});
+  }
+
+  // A directory that came into a recursive root: watch it, then report what it already holds.
+  void adopt_directory(const std::string& path) {
+    std::vector<std::pair<std::string, bool>> found;
+    std::vector<std::string> failed;
+    std::string root_path;
+    {
+      std::lock_guard lk(mu_);
+      Root* r = root_of(path);
+      if (!r || !r->recursive) return;
+      if (int err = add_one(path, true); err != 0) {
+        r->failed.insert(path);
+        last_errno_ = err;
+      } else {
+        add_below(path, *r, &found);
+      }
+      for (auto& [p, rr] : roots_)
+        if (&rr == r) root_path = p;
+      if (!r->failed.empty() && !r->reported) failed.assign(r->failed.begin(), r->failed.end());
+    }
+    for (auto& [p, d] : found) emit(WatchEventKind::Create, {p}, d);
+    if (!failed.empty()) report_add_failure(root_path, failed);
+  }
+
+  void moved_directory(const std::string& from, const std::string& to) {
+    std::lock_guard lk(mu_);
+    std::vector<std::pair<std::string, int>> moved;
+    for (const auto& [p, wd] : path_wd_)
+      if (is_under(p, from)) moved.emplace_back(p, wd);
+    for (auto& [p, wd] : moved) {
+      std::string np = to + p.substr(from.size());
+      path_wd_.erase(p);
+      path_wd_[np] = wd;
+      wd_path_[wd].path = np;
+    }
+  }
+
+  void drop_directory(const std::string& path) {
+    std::lock_guard lk(mu_);
+    drop_below(path);
+  }
+
+  // Under mu_: every watch at or below the path ends.
+  void drop_below(const std::string& path) {
+    std::vector<int> drop;
+    for (const auto& [p, wd] : path_wd_)
+      if (is_under(p, path)) drop.push_back(wd);
+    for (int wd : drop) {
+      ::inotify_rm_watch(fd_, wd);
+      forget(wd);
+    }
+  }
+
+  void flush_from(std::vector<PendingFrom>& pending) {
+    for (auto& f : pending) {
+      if (f.dir) drop_directory(f.path);
+      emit(WatchEventKind::ModifyNameFrom, {f.path}, f.dir);
+    }
+    pending.clear();
+  }
+
+  void retry_failed() {
+    std::vector<std::string> recovered;
+    std::vector<std::pair<std::string, std::vector<std::pair<std::string, bool>>>> found;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& [root, r] : roots_) {
+        if (r.failed.empty()) continue;
+        std::vector<std::string> todo(r.failed.begin(), r.failed.end());
+        std::vector<std::pair<std::string, bool>> entries;
+        for (const auto& d : todo) {
+          if (!is_real_directory(d)) {
+            r.failed.erase(d);
+            continue;
+          }
+          if (add_one(d, true) != 0) continue;
+          r.failed.erase(d);
+          add_below(d, r, &entries);
+        }
+        if (!entries.empty()) found.emplace_back(root, std::move(entries));
+        if (r.failed.empty()) {
+          r.reported = false;
+          recovered.push_back(root);
+        }
+      }
+    }
+    for (auto& [root, entries] : found)
+      for (auto& [p, d] : entries) emit(WatchEventKind::Create, {p}, d);
+    for (auto& root : recovered)
+      if (h_.on_error) h_.on_error(WatchError{WatchErrorKind::AddsRecovered, "", {root}, 0});
+  }
+
+  void run() {
+    alignas(inotify_event) char buf[64 * 1024];
+    auto next_retry = std::chrono::steady_clock::now() + kRetryEvery;
+    std::vector<PendingFrom> from;
+    while (!stop_) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      int n = ::poll(fds, 2, 1000);
+      if (stop_) break;
+      if (n > 0 && (fds[0].revents & POLLIN)) {
+        ssize_t len = ::read(fd_, buf, sizeof buf);
+        for (ssize_t off = 0; len > 0 && off < len;) {
+          auto* ev = reinterpret_cast<inotify_event*>(buf + off);
+          off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+          handle(*ev, from);
+        }
+        flush_from(from);
+      }
+      if (std::chrono::steady_clock::now() >= next_retry) {
+        retry_failed();
+        next_retry = std::chrono::steady_clock::now() + kRetryEvery;
+      }
+    }
+  }
+
+  void handle(const inotify_event& ev, std::vector<PendingFrom>& from) {
+    if (ev.mask & IN_Q_OVERFLOW) {
+      flush_from(from);
+      WatchError e{WatchErrorKind::Overflow, "inotify event queue overflowed", {}, 0};
+      {
+        std::lock_guard lk(mu_);
+        for (const auto& [p, _] : roots_) e.paths.push_back(p);
+      }
+      if (h_.on_error) h_.on_error(std::move(e));
+      return;
+    }
+    std::string dir, ended;
+    {
+      std::lock_guard lk(mu_);
+      auto it = wd_path_.find(ev.wd);
+      if (it == wd_path_.end()) return;
+      if (ev.mask & IN_IGNORED) {
+        ended = it->second.path;
+        forget(ev.wd);
+        if (roots_.erase(ended) == 0) ended.clear();
+      } else {
+        dir = it->second.path;
+      }
+    }
+    if (!ended.empty()) {
+      if (h_.on_error) h_.on_error(WatchError{WatchErrorKind::WatchEnded, "watched directory is gone", {ended}, 0});
+      return;
+    }
+    if (dir.empty()) return;
+    // An unmounted file system deletes nothing; its directory's rows stay until a scan looks.
+    if (ev.mask & (IN_UNMOUNT | IN_DELETE_SELF | IN_MOVE_SELF)) return;
+    if (ev.len == 0 || ev.name[0] == '\0') return;
+    const std::string path = join(dir, ev.name);
+    const bool is_dir = (ev.mask & IN_ISDIR) != 0;
+    if (ev.mask & IN_MOVED_FROM) {
+      from.push_back({ev.cookie, path, is_dir});
+      return;
+    }
+    if (ev.mask & IN_MOVED_TO) {
+      for (auto it = from.begin(); it != from.end(); ++it) {
+        if (it->cookie != ev.cookie) continue;
+        std::string old = it->path;
+        from.erase(it);
+        if (is_dir) moved_directory(old, path);
+        emit(WatchEventKind::ModifyNameBoth, {old, path}, is_dir);
+        return;
+      }
+      emit(WatchEventKind::ModifyNameTo, {path}, is_dir);
+      if (is_dir) adopt_directory(path);
+      return;
+    }
+    if (ev.mask & IN_CREATE) {
+      emit(WatchEventKind::Create, {path}, is_dir);
+      if (is_dir) adopt_directory(path);
+      return;
+    }
+    if (ev.mask & IN_DELETE) {
+      emit(WatchEventKind::Remove, {path}, is_dir);
+      return;
+    }
+    if (ev.mask & (IN_MODIFY | IN_CLOSE_WRITE)) {
+      emit(WatchEventKind::ModifyData, {path}, is_dir);
+      return;
+    }
+    if (ev.mask & IN_ATTRIB) emit(WatchEventKind::ModifyMetadataAny, {path}, is_dir);
+  }
+
+  struct Entry {
+    std::string path;
+    bool recursive = true;
+  };
+
+  int fd_;
+  int wake_;
+  DirWatchHandler h_;
+  std::thread reader_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::unordered_map<int, Entry> wd_path_;
+  std::map<std::string, int> path_wd_;
+  std::map<std::string, Root> roots_;
+  int last_errno_ = 0;
+};
+
+}  // namespace
+
+support::Result<std::unique_ptr<DirWatcher>> create_linux_dir_watcher(DirWatchHandler handler) {
+  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return support::err(std::string("inotify_init1: ") + std::strerror(errno));
+  int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0) {
+    int e = errno;
+    ::close(fd);
+    return support::err(std::string("eventfd: ") + std::strerror(e));
+  }
+  auto w = std::make_unique<InotifyWatcher>(fd, wake, std::move(handler));
+  VX_TRY(w->start());
+  return std::unique_ptr<DirWatcher>(std::move(w));
+}
+
+}  // namespace tessaro_lib::platform

@@ -1,0 +1,454 @@
+// Quiet window and the change worker: a due path is probed twice half a second apart, held back
+// while a scan owns its directory, then admitted, moved or marked deleted in `files`.
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "database/database.h"
+#include "database/pool.h"
+#include "db_ops/files.h"
+#include "exclusion/exclusion_cache.h"
+#include "platform/directory_enum.h"
+#include "scanner/scan/admission.h"
+#include "scanner/sqlite_retry.h"
+#include "scanner/watcher/watcher.h"
+#include "support/log.h"
+#include "support/sqlite.h"
+#include "utils/path_keys.h"
+#include "utils/path_utils.h"
+
+namespace tessaro_lib::scanner::watcher {
+
+namespace sql = support::sqlite;
+namespace pu = utils::path_utils;
+namespace {
+constexpr const char* kTarget = "tessaro_lib::scanner::watcher";
+
+std::string parent_of(const std::string& path) {
+  auto i = path.find_last_of('/');
+  if (i == std::string::npos) return path;
+  return i == 0 ? "/" : path.substr(0, i);
+}
+
+const char* kind_word(WatcherTaskKind k) { return k == WatcherTaskKind::Index ? "index" : "remove"; }
+
+}  // namespace
+
+support::Result<database::PooledConnection> WatcherManager::connection() {
+  if (!deps_.pool) return support::err("database pool unavailable");
+  return database::get_connection_from(*deps_.pool, sqlite_retry::thread_sleep);
+}
+
+// ---- quiet window ------------------------------------------------------------------------------
+
+void WatcherManager::process_due_quiet_window_tasks(Instant now) {
+  if (paused_) return;
+  for (;;) {
+    PendingQuietTask entry;
+    {
+      std::lock_guard lk(pending_mu_);
+      if (quiet_deadlines_.empty() || quiet_deadlines_.top().deadline > now) return;
+      DeadlineEntry top = quiet_deadlines_.top();
+      quiet_deadlines_.pop();
+      auto it = pending_tasks_.find(top.key);
+      if (it == pending_tasks_.end() || it->second.seq != top.seq) continue;
+      entry = std::move(it->second);
+      pending_tasks_.erase(it);
+      auto c = pending_bucket_counts_.find(entry.bucket_key);
+      if (c != pending_bucket_counts_.end() && c->second-- <= 1) pending_bucket_counts_.erase(c);
+    }
+    // Probe without following links: only regular files are files here, as in the walk.
+    ProbeObservation obs;
+    auto st = deps_.fs->stat_no_follow(entry.task.path);
+    if (auto* s = std::get_if<platform::EntryStat>(&st)) {
+      if (s->kind == platform::EntryKind::Regular)
+        obs = {ProbeObservation::Kind::File, s->size, s->modified_sec * 1'000'000'000 + s->modified_nsec};
+      else
+        obs.kind = ProbeObservation::Kind::NonFile;
+    } else {
+      const int code = std::get<platform::OsError>(st).code;
+      obs.kind = (code == ENOENT || code == ENOTDIR) ? ProbeObservation::Kind::Missing
+                                                     : ProbeObservation::Kind::Unreadable;
+    }
+    auto prev = std::exchange(entry.observation, std::nullopt);
+    auto unstable = [&] {
+      if (entry.requeue_count < 255) ++entry.requeue_count;
+      entry.backoff = entry.requeue_count >= 3;
+      entry.scheduled_at = now;
+      requeue_probe(std::move(entry), now);
+    };
+    if (!prev) {
+      entry.observation = obs;
+      entry.scheduled_at = now;
+      requeue_probe(std::move(entry), now);
+      continue;
+    }
+    using OK = ProbeObservation::Kind;
+    if (prev->kind == OK::Unreadable || prev->kind != obs.kind) {
+      unstable();
+      continue;
+    }
+    WatcherTask task = entry.task;
+    if (entry.generation_unavailable) task.source_generation.reset();
+    switch (obs.kind) {
+      case OK::File:
+        if (!(*prev == obs)) {
+          unstable();
+          break;
+        }
+        if (!pu::check_exclusion(task.path, pu::PathKind::File).allowed) {
+          VX_DEBUG(kTarget, "[WATCHER] Dropping stable candidate by full exclusion: {}", task.path);
+          break;
+        }
+        task.kind = WatcherTaskKind::Index;
+        send_final_task(std::move(task), now);
+        break;
+      case OK::NonFile:
+        VX_DEBUG(kTarget, "[WATCHER] Dropping stable non-file candidate: {}", task.path);
+        break;
+      case OK::Missing: {
+        if (entry.event_class == WatchEventClass::Change && !task.moved_from) break;
+        // Only what the database lists (the path or anything below it) needs a removal.
+        auto conn = connection();
+        bool listed = true;
+        if (conn.ok()) {
+          const std::string key = db_ops::normalize_path_key(task.path);
+          auto r = sql::query_bool(conn->get(),
+                                   "SELECT EXISTS(SELECT 1 FROM files WHERE path = ?1 AND status = 'active') OR "
+                                   "EXISTS(SELECT 1 FROM files INDEXED BY idx_files_active_path_key WHERE "
+                                   "status = 'active' AND scoped_path_key >= ?2 AND scoped_path_key < ?3)",
+                                   {task.path, key == "/" ? "/" : key + "/", key == "/" ? "0" : key + "0"});
+          if (r.ok()) listed = *r;
+        }
+        if (!listed && !task.moved_from) {
+          VX_DEBUG(kTarget, "[WATCHER] Dropping transient missing REMOVE before worker dispatch: dir_id={}, path={}",
+                   task.dir_id, task.path);
+          break;
+        }
+        if (task.moved_from) {
+          // The new path is gone again: the old one is judged on its own.
+          task.path = *task.moved_from;
+          task.moved_from.reset();
+        }
+        task.kind = WatcherTaskKind::Remove;
+        send_final_task(std::move(task), now);
+        break;
+      }
+      case OK::Unreadable:
+        unstable();
+        break;
+    }
+  }
+}
+
+void WatcherManager::requeue_probe(PendingQuietTask entry, Instant now) {
+  (void)now;
+  const std::string key = event_path_key(entry.task.path);
+  {
+    std::lock_guard lk(pending_mu_);
+    if (pending_tasks_.count(key)) return;  // a newer event for the path won
+    if (pending_tasks_.size() < kPendingLimit) {
+      entry.seq = ++task_seq_;
+      ++pending_bucket_counts_[entry.bucket_key];
+      auto& p = pending_tasks_[key] = std::move(entry);
+      push_deadline(p);
+      return;
+    }
+  }
+  persist_scoped_compensation(entry.task, entry.bucket_key, entry.scheduled_at, "stable_probe_requeue_capacity");
+}
+
+void WatcherManager::send_final_task(WatcherTask task, Instant now) {
+  const std::string bkey = churn_bucket_key(task.dir_id, parent_of(task.path));
+  const WatchEventClass cls = task.kind == WatcherTaskKind::Index ? WatchEventClass::Change : WatchEventClass::Removal;
+  auto barrier = active_scan_job(task.dir_id);
+  bool held = !barrier.ok() || barrier->has_value();
+  if (!held) {
+    // A running scoped resync covering the path owns it as well.
+    auto conn = connection();
+    if (!conn.ok()) {
+      held = true;
+    } else {
+      auto scopes = sql::query_all<std::string>(
+          conn->get(),
+          "SELECT COALESCE(normalized_path, '') FROM scan_jobs WHERE dir_id = ?1 AND kind = 'scoped_subtree_resync' "
+          "AND status = 'running'",
+          {task.dir_id}, [](sql::Statement& s) { return s.get_text(0); });
+      if (!scopes.ok()) held = true;
+      else
+        for (const auto& scope : *scopes)
+          held = held || (!scope.empty() && (task.path == scope || task.path.rfind(scope == "/" ? "/" : scope + "/", 0) == 0));
+    }
+  }
+  if (held) {
+    // The scan owns the directory: the change waits for a new quiet window.
+    if (!enqueue_quiet_window_task(task, cls, bkey, now, false))
+      persist_scoped_compensation(task, bkey, now, "scan_barrier_pending_capacity");
+    return;
+  }
+  switch (worker_tx_.try_send(task)) {
+    case support::chan::SendStatus::Ok:
+      VX_DEBUG(kTarget, "[WATCHER] Final quiet-window task sent: {}", task.path);
+      return;
+    case support::chan::SendStatus::Disconnected:
+      persist_scoped_compensation(task, bkey, now, "worker_queue_disconnected");
+      VX_WARN(kTarget, "[WATCHER] Queue disconnected; persisted scoped compensation: {}", task.path);
+      return;
+    case support::chan::SendStatus::Full:
+      if (enqueue_quiet_window_task(task, cls, bkey, now, false)) {
+        VX_WARN(kTarget, "[WATCHER] Worker queue full; requeued final task for bounded retry: {}", task.path);
+      } else {
+        persist_scoped_compensation(task, bkey, now, "worker_queue_full_pending_capacity");
+        VX_WARN(kTarget, "[WATCHER] Worker and pending queues full; persisted scoped compensation: {}", task.path);
+      }
+      return;
+  }
+}
+
+size_t WatcherManager::drain_worker_queue() {
+  size_t n = 0;
+  WatcherTask t;
+  while (worker_rx_.try_recv(t) == support::chan::RecvStatus::Ok) {
+    run_task(t);
+    ++n;
+  }
+  return n;
+}
+
+// ---- change worker -----------------------------------------------------------------------------
+
+void WatcherManager::run_task(const WatcherTask& task) {
+  if (task.kind == WatcherTaskKind::Index) process_index_task(task);
+  else process_remove_task(task);
+}
+
+support::Result<std::optional<int64_t>> WatcherManager::active_scan_job(int64_t dir_id) {
+  VX_TRY_ASSIGN(auto conn, connection());
+  auto r = sql::query_i64(conn.get(),
+                          "SELECT active_scan_job_id FROM scan_directories WHERE id = ?1 AND active_scan_job_id IS "
+                          "NOT NULL",
+                          {dir_id});
+  if (r) return std::optional<int64_t>(*r);
+  if (r.error_info().is_no_rows()) return std::optional<int64_t>();
+  return support::err(r.error());
+}
+
+bool WatcherManager::requeue_if_stale(const WatcherTask& task) {
+  if (!task.source_generation) return false;
+  auto conn = connection();
+  if (!conn.ok()) {
+    VX_WARN(kTarget, "[WATCHER] Failed to compare watcher task generation for dir_id={}: {}", task.dir_id,
+            conn.error());
+    return false;
+  }
+  auto g = sql::query_i64(conn->get(), "SELECT current_generation FROM scan_directories WHERE id = ?1", {task.dir_id});
+  if (!g) {
+    VX_WARN(kTarget, "[WATCHER] Failed to compare watcher task generation for dir_id={}: {}", task.dir_id,
+            g.error_info().is_no_rows() ? "SCAN_DIRECTORY_NOT_FOUND|dir_id=" + std::to_string(task.dir_id) : g.error());
+    return false;
+  }
+  if (*g <= *task.source_generation) return false;
+  VX_INFO(kTarget,
+          "[WATCHER] Requeueing stale {} task at the current generation: dir_id={}, source_generation=Some({}), "
+          "current_generation={}",
+          kind_word(task.kind), task.dir_id, *task.source_generation, *g);
+  WatcherTask copy = task;
+  copy.source_generation = *g;
+  const std::string bkey = churn_bucket_key(task.dir_id, parent_of(task.path));
+  const Instant now = deps_.clock->now();
+  const auto cls = task.kind == WatcherTaskKind::Index ? WatchEventClass::Change : WatchEventClass::Removal;
+  if (!enqueue_quiet_window_task(copy, cls, bkey, now, false))
+    persist_scoped_compensation(copy, bkey, now, "pending_capacity");
+  return true;
+}
+
+void WatcherManager::emit_file_change(const char* kind, const std::string& path) {
+  if (!deps_.emit) return;
+  nlohmann::json p = {{"kind", kind}, {"path", path}};
+  deps_.emit("file-change", p.dump());
+}
+
+namespace {
+struct ActiveRow {
+  int64_t id = 0;
+  std::string status;
+  int64_t state_version = 0;
+};
+support::Result<std::optional<ActiveRow>> active_row(sql::Connection& c, const std::string& path) {
+  auto r = sql::connection_query_row<ActiveRow>(
+      c, "SELECT id, status, state_version FROM files WHERE path = ?1 AND status = 'active'", {path},
+      [](sql::Statement& s) { return sql::read_row<ActiveRow, int64_t, std::string, int64_t>(s); });
+  if (r) return std::optional<ActiveRow>(*r);
+  if (r.error_info().is_no_rows()) return std::optional<ActiveRow>();
+  return support::err(r.error());
+}
+}  // namespace
+
+void WatcherManager::process_index_task(const WatcherTask& task) {
+  VX_DEBUG(kTarget, "[WATCHER] Processing INDEX: {} (dir_id={})", task.path, task.dir_id);
+  if (!pu::check_exclusion(task.path, pu::PathKind::Undetermined).allowed) {
+    VX_DEBUG(kTarget, "[WATCHER] Skipping INDEX by full exclusion: {}", task.path);
+    return;
+  }
+  if (requeue_if_stale(task)) return;
+  auto st = deps_.fs->stat_no_follow(task.path);
+  auto* s = std::get_if<platform::EntryStat>(&st);
+  if (!s) {
+    VX_WARN(kTarget, "[WATCHER] File not found: {} - {}", task.path, std::get<platform::OsError>(st).message);
+    return;
+  }
+  if (s->kind != platform::EntryKind::Regular) return;
+  std::optional<int64_t> old_id;
+  {
+    auto conn = connection();
+    if (!conn.ok()) {
+      VX_WARN(kTarget, "[WATCHER] Failed to get/create file_id: {}: {}", task.path, conn.error());
+      return;
+    }
+    if (task.moved_from) {
+      auto r = active_row(conn->get(), *task.moved_from);
+      if (r.ok() && *r) old_id = (*r)->id;
+    }
+  }
+  scan::ScanBatchEntry entry{task.path,
+                             pu::file_times_from(s->size, s->modified_sec, s->birth_sec, s->changed_sec,
+                                                 s->accessed_sec),
+                             std::make_pair(s->device, s->inode)};
+  auto admitted = sqlite_retry::retry_on_busy("WATCHER", "upsert_watched_file", [&] {
+    return scan::admit_scan_batch(scan::ScanServices{deps_.pool, deps_.fs}, task.dir_id, {entry}, std::nullopt,
+                                  deps_.clock->unix_time_secs());
+  });
+  if (!admitted.ok()) {
+    VX_WARN(kTarget, "[WATCHER] Failed to get/create file_id: {}: {}", task.path, admitted.error());
+    return;
+  }
+  bool moved = false;
+  if (old_id) {
+    auto conn = connection();
+    if (conn.ok()) {
+      auto now_row = active_row(conn->get(), task.path);
+      moved = now_row.ok() && *now_row && (*now_row)->id == *old_id;
+    }
+  }
+  if (moved) {
+    emit_file_change("removed", *task.moved_from);
+    emit_file_change("indexed", task.path);
+  } else {
+    if (admitted->new_files > 0) emit_file_change("indexed", task.path);
+    // The old path's row could not be taken over: it goes the way of any removal.
+    if (old_id) {
+      auto gone = deps_.fs->stat_no_follow(*task.moved_from);
+      if (std::holds_alternative<platform::OsError>(gone))
+        process_remove_task(WatcherTask{WatcherTaskKind::Remove, task.dir_id, *task.moved_from,
+                                        task.source_generation, std::nullopt});
+    }
+  }
+  VX_DEBUG(kTarget, "[WATCHER] Complete INDEX: {}", task.path);
+}
+
+support::Result<int64_t> WatcherManager::queue_child_deletes(const WatcherTask& task) {
+  VX_TRY_ASSIGN(auto barrier, active_scan_job(task.dir_id));
+  if (barrier)
+    return support::err("ACTIVE_SCAN_JOB_BARRIER|dir_id=" + std::to_string(task.dir_id) +
+                        "|job_id=" + std::to_string(*barrier));
+  VX_TRY_ASSIGN(auto conn, connection());
+  sql::Connection& c = conn.get();
+  std::string key = db_ops::normalize_path_key(task.path);
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  if (key.empty()) return support::err("Directory scope cannot be empty");
+  const std::string lo = key == "/" ? "/" : key + "/";
+  const std::string hi = key == "/" ? "0" : key + "0";
+  struct Candidate {
+    int64_t id = 0;
+    std::string path;
+    std::string status;
+    int64_t state_version = 0;
+  };
+  VX_TRY_ASSIGN(auto rows,
+                sql::query_all<Candidate>(
+                    c,
+                    "SELECT id,path,status,state_version FROM files INDEXED BY idx_files_active_path_key "
+                    "WHERE status='active' AND scoped_path_key>=?1 AND scoped_path_key<?2 "
+                    "UNION ALL SELECT id,path,status,state_version FROM files INDEXED BY idx_files_active_path_key "
+                    "WHERE status='active' AND scoped_path_key IS NULL",
+                    {lo, hi}, [](sql::Statement& s) {
+                      return sql::read_row<Candidate, int64_t, std::string, std::string, int64_t>(s);
+                    }));
+  std::erase_if(rows, [&](const Candidate& r) { return db_ops::normalize_path_key(r.path).rfind(lo, 0) != 0; });
+  if (rows.empty()) return int64_t{0};
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(c, sql::TxBehavior::Immediate));
+  VX_TRY_ASSIGN(auto gen_row,
+                sql::connection_query_row<std::tuple<std::optional<int64_t>, int64_t>>(
+                    c, "SELECT active_scan_job_id, current_generation FROM scan_directories WHERE id = ?1",
+                    {task.dir_id}, [](sql::Statement& s) { return sql::read_columns<std::optional<int64_t>, int64_t>(s); }));
+  auto [job, gen] = gen_row;
+  if (job)
+    return support::err("ACTIVE_SCAN_JOB_BARRIER|dir_id=" + std::to_string(task.dir_id) +
+                        "|job_id=" + std::to_string(*job));
+  if (task.source_generation && gen > *task.source_generation) {
+    tx.rollback();
+    (void)requeue_if_stale(task);
+    return int64_t{0};
+  }
+  const int64_t now = deps_.clock->unix_time_secs();
+  int64_t count = 0;
+  for (const auto& r : rows) {
+    auto m = db_ops::mark_file_deleted(c, r.id, task.dir_id, "physical_missing", "watcher", now, r.status,
+                                       r.state_version);
+    if (!m.ok()) VX_WARN(kTarget, "[WATCHER] Failed to queue child delete id={}: {}", r.id, m.error());
+    else if (*m) ++count;
+  }
+  VX_TRY(tx.commit());
+  return count;
+}
+
+void WatcherManager::process_remove_task(const WatcherTask& task) {
+  VX_DEBUG(kTarget, "[WATCHER] Processing REMOVE: {} (dir_id={})", task.path, task.dir_id);
+  if (requeue_if_stale(task)) return;
+  // The path may have come back meanwhile (an editor's save by rename): then it is kept.
+  if (auto st = deps_.fs->stat_no_follow(task.path); std::holds_alternative<platform::EntryStat>(st)) return;
+  auto removed = sqlite_retry::retry_on_busy("WATCHER", "delete_file", [&]() -> support::Result<int> {
+    VX_TRY_ASSIGN(auto conn, connection());
+    sql::Connection& c = conn.get();
+    VX_TRY_ASSIGN(auto row, active_row(c, task.path));
+    if (!row) return 0;
+    VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(c, sql::TxBehavior::Immediate));
+    auto job = sql::query_i64(c, "SELECT active_scan_job_id FROM scan_directories WHERE id = ?1 AND "
+                                 "active_scan_job_id IS NOT NULL", {task.dir_id});
+    if (job)
+      return support::err("ACTIVE_SCAN_JOB_BARRIER|dir_id=" + std::to_string(task.dir_id) +
+                          "|job_id=" + std::to_string(*job));
+    if (!job.error_info().is_no_rows()) return support::err(job.error());
+    VX_TRY_ASSIGN(bool changed, db_ops::mark_file_deleted(c, row->id, task.dir_id, "physical_missing", "watcher",
+                                                          deps_.clock->unix_time_secs(), row->status,
+                                                          row->state_version));
+    VX_TRY(tx.commit());
+    return changed ? 1 : 2;
+  });
+  if (!removed.ok()) {
+    VX_WARN(kTarget, "[WATCHER] DB delete failed: {}", removed.error());
+    return;
+  }
+  if (*removed == 1) {
+    emit_file_change("removed", task.path);
+    return;
+  }
+  if (*removed == 2) return;  // changed by someone else meanwhile
+  auto children = sqlite_retry::retry_on_busy("WATCHER", "delete_directory_files_recursive",
+                                              [&] { return queue_child_deletes(task); });
+  if (!children.ok()) {
+    VX_WARN(kTarget, "[WATCHER] Failed to recursively delete folder: {} - {}", task.path, children.error());
+    return;
+  }
+  if (*children > 0) {
+    VX_INFO(kTarget, "[WATCHER] Marked {} files deleted below removed folder: {}", *children, task.path);
+    emit_file_change("removed", task.path);
+    return;
+  }
+  if (!pu::check_exclusion(task.path, pu::PathKind::Undetermined).allowed)
+    VX_DEBUG(kTarget, "[WATCHER] Ignored missing REMOVE for excluded path: {}", task.path);
+  else
+    VX_WARN(kTarget, "[WATCHER] Path not found in DB as file or folder: {}", task.path);
+}
+
+}  // namespace tessaro_lib::scanner::watcher

@@ -1,0 +1,253 @@
+// Ignore-file watches above the managed directories and the scoped resyncs their changes need.
+#include <nlohmann/json.hpp>
+
+#include "exclusion/exclusion_cache.h"
+#include "exclusion/gitignore.h"
+#include "scanner/watcher/watcher.h"
+#include "support/log.h"
+
+namespace tessaro_lib::scanner::watcher {
+
+namespace {
+
+constexpr const char* kTarget = "tessaro_lib::scanner::watcher";
+constexpr auto kRetry = std::chrono::seconds(5);
+
+bool within(const std::string& path, const std::string& base) {
+  if (path.size() < base.size() || path.compare(0, base.size(), base) != 0) return false;
+  return path.size() == base.size() || base == "/" || path[base.size()] == '/';
+}
+
+std::string parent_of(const std::string& path) {
+  auto i = path.find_last_of('/');
+  if (i == std::string::npos) return path;
+  return i == 0 ? "/" : path.substr(0, i);
+}
+
+bool is_ignore_name(const std::string& path) {
+  auto i = path.find_last_of('/');
+  std::string_view name = i == std::string::npos ? std::string_view(path) : std::string_view(path).substr(i + 1);
+  return name == ".gitignore" || name == ".git";
+}
+
+}  // namespace
+
+void WatcherManager::queue_gitignore_resync(int64_t dir_id, const std::string& path, Instant due) {
+  auto [it, fresh] = gi_queue_.try_emplace(dir_id, GitignoreResync{path, due});
+  if (fresh) return;
+  // One entry per directory covers every path queued for it.
+  std::string p = it->second.path;
+  while (!within(path, p) && p != "/") p = parent_of(p);
+  it->second.path = p;
+  it->second.due = std::min(it->second.due, due);
+}
+
+// Queues the resyncs an ignore-file change needs; true when the event only concerns ignore files
+// outside every managed directory (nothing else to do with it).
+bool WatcherManager::route_gitignore_event(const platform::WatchEvent& event, Instant now) {
+  bool all_ignore_files = !event.paths.empty();
+  for (const auto& p : event.paths) all_ignore_files = all_ignore_files && is_ignore_name(p);
+  if (utils::path_utils::exclusion_cache()) {
+    bool queued = false;
+    std::lock_guard lk(gi_mu_);
+    for (const auto& p : event.paths) {
+      if (!is_ignore_name(p)) continue;
+      const std::string dir = parent_of(p);
+      for (const auto& [id, obs] : gi_observations_) {
+        if (within(dir, obs.root)) {
+          queue_gitignore_resync(id, dir, now + std::chrono::seconds(3));
+          queued = true;
+        } else if (within(obs.root, dir) && within(dir, obs.context)) {
+          queue_gitignore_resync(id, obs.root, now + std::chrono::seconds(3));
+          queued = true;
+        }
+      }
+    }
+    if (queued) observe_gitignore_change();
+  }
+  if (!all_ignore_files) return false;
+  for (const auto& p : event.paths)
+    if (find_owning_root(p)) return false;
+  return true;
+}
+
+std::set<std::string> WatcherManager::gitignore_watches() const {
+  std::lock_guard lk(gi_mu_);
+  return gi_registered_;
+}
+
+std::optional<std::string> WatcherManager::reconcile_gitignore_watches() {
+  const Instant now = deps_.clock->now();
+  if (!utils::path_utils::exclusion_cache()) {
+    std::lock_guard wl(gi_watcher_mu_);
+    gi_watcher_.reset();
+    std::lock_guard lk(gi_mu_);
+    gi_observations_.clear();
+    gi_registered_.clear();
+    gi_queue_.clear();
+    gi_errors_.clear();
+    gi_retry_deadline_.reset();
+    return std::nullopt;
+  }
+  std::map<int64_t, std::string> roots;
+  {
+    std::shared_lock rl(roots_mu_);
+    for (const auto& [root, id] : watched_roots_) roots.emplace(id, root);
+  }
+  std::map<int64_t, Observation> old_obs;
+  std::set<std::string> registered;
+  {
+    std::lock_guard lk(gi_mu_);
+    old_obs = gi_observations_;
+    registered = gi_registered_;
+  }
+  std::map<int64_t, Observation> obs;
+  std::map<int64_t, std::string> errors;
+  for (const auto& [id, root] : roots) {
+    auto ctx = gitignore::require_absolute_context(root);
+    if (auto* c = std::get_if<std::string>(&ctx)) {
+      obs[id] = Observation{root, *c};
+    } else {
+      errors[id] = std::get<gitignore::RuleSourceError>(ctx).display();
+      if (auto o = old_obs.find(id); o != old_obs.end()) obs[id] = o->second;
+    }
+  }
+  std::map<std::string, std::set<int64_t>> wanted;
+  for (const auto& [id, o] : obs) {
+    if (o.context == o.root || !within(o.root, o.context)) continue;
+    for (std::string d = parent_of(o.root);; d = parent_of(d)) {
+      wanted[d].insert(id);
+      if (d == o.context || d == "/") break;
+    }
+  }
+  std::optional<std::string> watch_error;
+  std::lock_guard wl(gi_watcher_mu_);
+  if (roots.empty()) {
+    gi_watcher_.reset();
+    registered.clear();
+  }
+  if (!wanted.empty() && !gi_watcher_) {
+    std::weak_ptr<WatcherManager> self = weak_from_this();
+    platform::DirWatchHandler h;
+    h.on_event = [self](platform::WatchEvent e) {
+      bool relevant = false;
+      for (const auto& p : e.paths) relevant = relevant || is_ignore_name(p);
+      if (!relevant) return;
+      if (auto m = self.lock()) m->handle_fs_event(e);
+    };
+    h.on_error = [self](platform::WatchError e) {
+      auto m = self.lock();
+      if (!m) return;
+      VX_WARN(kTarget, "[WATCHER] Git ignore observation failed: {}", e.message);
+      const Instant at = m->deps_.clock->now();
+      std::shared_lock rl(m->roots_mu_);
+      std::lock_guard lk(m->gi_mu_);
+      for (const auto& [root, id] : m->watched_roots_) m->queue_gitignore_resync(id, root, at);
+      observe_gitignore_change();
+    };
+    auto made = deps_.make_watcher ? deps_.make_watcher(std::move(h))
+                                   : support::Result<std::unique_ptr<platform::DirWatcher>>(
+                                         support::err("WATCHER_MANAGER_UNAVAILABLE"));
+    if (made.ok()) gi_watcher_ = std::move(made).value();
+    else
+      for (const auto& [_, ids] : wanted)
+        for (int64_t id : ids) errors[id] = made.error();
+  }
+  if (gi_watcher_) {
+    for (const auto& [dir, ids] : wanted) {
+      if (registered.count(dir)) continue;
+      if (auto st = gi_watcher_->add_watch(dir, false); st.ok()) registered.insert(dir);
+      else
+        for (int64_t id : ids) errors[id] = st.error();
+    }
+    for (auto it = registered.begin(); it != registered.end();) {
+      if (wanted.count(*it)) {
+        ++it;
+        continue;
+      }
+      if (auto st = gi_watcher_->remove_watch(*it); st.ok()) {
+        it = registered.erase(it);
+      } else {
+        VX_WARN(kTarget, "[WATCHER] Failed to remove Git ignore watch {}: {}", *it, st.error());
+        watch_error = st.error();
+        ++it;
+      }
+    }
+  }
+  std::lock_guard lk(gi_mu_);
+  for (const auto& [id, o] : obs) {
+    if (errors.count(id)) continue;
+    auto old = old_obs.find(id);
+    if (old == old_obs.end() || !(old->second == o)) queue_gitignore_resync(id, o.root, now);
+  }
+  for (const auto& [id, e] : errors) {
+    VX_WARN(kTarget, "[WATCHER] Git ignore registration will retry: dir_id={}, error={}", id, e);
+    if (auto r = roots.find(id); r != roots.end()) queue_gitignore_resync(id, r->second, now + kRetry);
+  }
+  for (auto it = gi_queue_.begin(); it != gi_queue_.end();) it = roots.count(it->first) ? std::next(it) : gi_queue_.erase(it);
+  gi_observations_ = std::move(obs);
+  gi_registered_ = std::move(registered);
+  gi_errors_ = errors;
+  gi_retry_deadline_ = watch_error ? std::optional<Instant>(now + kRetry) : std::nullopt;
+  if (!errors.empty()) return errors.begin()->second;
+  return watch_error;
+}
+
+void WatcherManager::retry_gitignore_registrations(Instant now) {
+  if (!utils::path_utils::exclusion_cache()) return;
+  std::vector<std::pair<int64_t, GitignoreResync>> due;
+  bool deadline = false;
+  {
+    std::lock_guard lk(gi_mu_);
+    for (auto it = gi_queue_.begin(); it != gi_queue_.end();) {
+      if (it->second.due <= now) {
+        due.emplace_back(*it);
+        it = gi_queue_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    deadline = gi_retry_deadline_ && *gi_retry_deadline_ <= now;
+  }
+  if (due.empty() && !deadline) return;
+  observe_gitignore_change();
+  if (auto e = reconcile_gitignore_watches())
+    VX_DEBUG(kTarget, "[WATCHER] Retrying Git ignore registration per root: {}", *e);
+  for (const auto& [id, entry] : due) {
+    std::string root;
+    {
+      std::shared_lock rl(roots_mu_);
+      for (const auto& [r, d] : watched_roots_)
+        if (d == id && within(entry.path, r)) root = r;
+    }
+    if (root.empty()) continue;
+    std::optional<std::string> failure;
+    {
+      std::lock_guard lk(gi_mu_);
+      if (auto e = gi_errors_.find(id); e != gi_errors_.end()) failure = e->second;
+    }
+    if (!failure) {
+      nlohmann::json req = {{"dir_id", id},
+                            {"managed_root_path", root},
+                            {"scope_path", entry.path},
+                            {"source_bucket_key", churn_bucket_key(id, entry.path)},
+                            {"reason", "gitignore_changed"},
+                            {"dirty_paths", nlohmann::json::array()},
+                            {"dirty_paths_overflow", true},
+                            {"now", deps_.clock->unix_time_secs()}};
+      auto r = deps_.persist_resync ? deps_.persist_resync(req.dump())
+                                    : support::Result<int64_t>(support::err("SCOPED_RESYNC_UNAVAILABLE"));
+      if (r.ok()) {
+        VX_INFO(kTarget, "[WATCHER] Queued Git ignore resync: job_id={}, dir_id={}, path={}", *r, id, entry.path);
+        if (deps_.request_adoption) deps_.request_adoption(*r);
+        continue;
+      }
+      failure = r.error();
+    }
+    std::lock_guard lk(gi_mu_);
+    queue_gitignore_resync(id, entry.path, now + kRetry);
+    VX_WARN(kTarget, "[WATCHER] Git ignore resync queued for retry: dir_id={}, error={}", id, *failure);
+  }
+}
+
+}  // namespace tessaro_lib::scanner::watcher

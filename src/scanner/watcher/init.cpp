@@ -1,0 +1,44 @@
+#include "database/database.h"
+#include "database/locations.h"
+#include "platform/directory_enum.h"
+#include "platform/shell.h"
+#include "processing_status/processing.h"
+#include "scanner/busy_writes.h"
+#include "scanner/watcher/watcher.h"
+#include "support/log.h"
+
+namespace tessaro_lib::scanner::watcher {
+
+support::Result<std::shared_ptr<WatcherManager>> init_watcher(platform::Shell& app,
+                                                              std::function<void(int64_t job_id)> request_adoption) {
+  if (auto m = app.service<WatcherManager>()) return m;
+  WatcherDeps deps;
+  deps.clock = support::Clock::real();
+  deps.make_watcher = platform::create_linux_dir_watcher;
+  VX_TRY_ASSIGN(deps.pool, database::db_pool());
+  deps.fs = platform::linux_file_system();
+  platform::Shell* shell = &app;
+  deps.emit = [shell](const std::string& event, const std::string& payload) {
+    if (auto st = shell->emit(event, payload); !st.ok())
+      VX_ERROR("tessaro_lib::scanner::watcher", "[WATCHER] Failed to emit {} event: {}", event, st.error());
+  };
+  deps.request_adoption = std::move(request_adoption);
+  deps.persist_resync = [](const std::string& request) { return sqlite_retry::enqueue_scoped_resync_job_id(request); };
+  const auto loc = database::current_locations();
+  for (const auto& p : {loc.data_dir, loc.logs_dir, loc.diagnostics_dir, loc.temp_update_dir, loc.webview_profile_dir})
+    if (!p.empty()) deps.ignored_roots.push_back(p.string());
+  VX_TRY_ASSIGN(auto manager, WatcherManager::create(std::move(deps)));
+  app.manage_service(manager);
+  std::weak_ptr<WatcherManager> weak = manager;
+  sqlite_retry::set_watcher_pause_hooks(
+      [weak] {
+        if (auto m = weak.lock()) m->pause();
+      },
+      [weak] {
+        if (auto m = weak.lock()) m->resume();
+      });
+  VX_DEBUG("tessaro_lib::scanner::watcher", "[WATCHER] Initialized with AppHandle");
+  return manager;
+}
+
+}  // namespace tessaro_lib::scanner::watcher

@@ -1,0 +1,557 @@
+// The watcher manager: its threads, the watches of the managed directories and their retries,
+// the counted pause, the scheduler tick and the scoped resyncs that stand in for what the
+// watcher cannot follow path by path.
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "database/database.h"
+#include "exclusion/gitignore.h"
+#include "processing_status/processing.h"
+#include "scanner/watcher/watcher.h"
+#include "support/log.h"
+#include "support/sqlite.h"
+#include "support/thread.h"
+
+namespace tessaro_lib::scanner::watcher {
+
+namespace sql = support::sqlite;
+namespace ps = processing_status;
+constexpr const char* kTarget = "tessaro_lib::scanner::watcher";
+
+namespace {
+
+constexpr auto kWatchRetry = std::chrono::seconds(5);
+constexpr auto kPersistRetry = std::chrono::seconds(30);
+constexpr auto kWarnEvery = std::chrono::seconds(300);
+
+std::string absolute_text(const std::string& path) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(std::filesystem::path(path), ec);
+  if (ec) return path;
+  std::string s = abs.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+bool within(const std::string& path, const std::string& base) {
+  if (path.size() < base.size() || path.compare(0, base.size(), base) != 0) return false;
+  return path.size() == base.size() || base == "/" || path[base.size()] == '/';
+}
+
+// The deepest directory holding every path (component by component).
+std::string common_ancestor(const std::vector<std::string>& paths) {
+  if (paths.empty()) return "";
+  std::string c = paths.front();
+  for (const auto& p : paths) {
+    while (!within(p, c)) {
+      auto i = c.find_last_of('/');
+      if (i == std::string::npos || i == 0) return "/";
+      c.resize(i);
+    }
+  }
+  return c;
+}
+
+int64_t unix_secs(const support::Clock& clock, Instant at) {
+  const auto wall = clock.wall() + std::chrono::duration_cast<std::chrono::system_clock::duration>(at - clock.now());
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count();
+  return s < 0 ? 0 : s;
+}
+
+}  // namespace
+
+std::string event_path_key(const std::string& path) { return path; }
+
+WatcherManager::WatcherManager(WatcherDeps deps) : deps_(std::move(deps)) {
+  auto [tx, rx] = support::chan::bounded<WatcherTask>(kWorkerQueue);
+  worker_tx_ = std::move(tx);
+  worker_rx_ = std::move(rx);
+  for (auto& r : deps_.ignored_roots) r = absolute_text(r);
+}
+
+WatcherManager::~WatcherManager() {
+  stop_ = true;
+  worker_tx_ = {};
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  std::unique_lock lk(watcher_mu_);
+  dir_watcher_.reset();
+}
+
+support::Result<std::shared_ptr<WatcherManager>> WatcherManager::create(WatcherDeps deps) {
+  if (!deps.clock) deps.clock = support::Clock::real();
+  std::shared_ptr<WatcherManager> m(new WatcherManager(std::move(deps)));
+  if (m->deps_.start_threads) {
+    if (auto st = m->start_threads(); !st.ok()) {
+      ps::raise_worker_bit(true, ps::WATCHER_MANAGER_UNAVAILABLE);
+      return support::err("WATCHER_MANAGER_UNAVAILABLE: " + st.error());
+    }
+  }
+  ps::clear_worker_bit(true, ps::WATCHER_MANAGER_UNAVAILABLE);
+  return m;
+}
+
+support::Status WatcherManager::start_threads() {
+  VX_INFO(kTarget, "[WATCHER] Starting {} worker threads", kWorkerThreads);
+  for (size_t i = 0; i < kWorkerThreads; ++i) {
+    auto t = support::thread::spawn("watcher-worker-" + std::to_string(i), [this, i] {
+      while (auto task = worker_rx_.recv()) run_task(*task);
+      VX_INFO(kTarget, "[WATCHER] Worker {} stopped", i);
+    });
+    if (!t.ok()) return support::err("watcher worker " + std::to_string(i) + ": " + t.error());
+    threads_.push_back(std::move(t).value());
+  }
+  auto t = support::thread::spawn("watcher-quiet-window", [this] {
+    while (!stop_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      if (!stop_) tick(deps_.clock->now());
+    }
+  });
+  if (!t.ok()) return support::err("quiet-window scheduler: " + t.error());
+  threads_.push_back(std::move(t).value());
+  return support::ok_status();
+}
+
+void WatcherManager::tick(Instant now) {
+  process_due_quiet_window_tasks(now);
+  validate_overflow_states(now, 4);
+  retry_directory_watches(now);
+  retry_gitignore_registrations(now);
+}
+
+// ---- watches ---------------------------------------------------------------------------------
+
+support::Status WatcherManager::create_directory_watch(const std::string& path, int64_t dir_id) {
+  const std::string root = absolute_text(path);
+  std::optional<int64_t> generation;
+  if (deps_.pool) {
+    if (auto conn = connection(); conn.ok()) {
+      auto g = sql::query_i64(conn->get(), "SELECT current_generation FROM scan_directories WHERE id = ?1", {dir_id});
+      if (g) generation = *g;
+      else
+        VX_WARN(kTarget, "[WATCHER] Failed to capture source generation for dir_id={}: {}", dir_id,
+                g.error_info().is_no_rows() ? "SCAN_DIRECTORY_NOT_FOUND|dir_id=" + std::to_string(dir_id) : g.error());
+    }
+  }
+  std::unique_lock wl(watcher_mu_);
+  std::unique_lock rl(roots_mu_);
+  auto set_generation = [&] {
+    if (generation) scan_generations_[dir_id] = *generation;
+    else scan_generations_.erase(dir_id);
+  };
+  if (watched_roots_.count(root)) {
+    VX_INFO(kTarget, "[WATCHER] Already watching: {}", root);
+    set_generation();
+    return support::ok_status();
+  }
+  const Instant now = deps_.clock->now();
+  auto schedule_retry = [&] {
+    watch_retries_[dir_id] = Retry{root, now + kWatchRetry, ++watch_retry_seq_};
+    ps::raise_worker_bit(false, ps::WATCHER_PATH_UNAVAILABLE);
+  };
+  if (!dir_watcher_) {
+    std::weak_ptr<WatcherManager> self = weak_from_this();
+    platform::DirWatchHandler h;
+    h.on_event = [self](platform::WatchEvent e) {
+      if (auto m = self.lock()) m->handle_fs_event(e);
+    };
+    h.on_error = [self](platform::WatchError e) {
+      if (auto m = self.lock()) m->handle_watch_error(e);
+    };
+    auto made = deps_.make_watcher ? deps_.make_watcher(std::move(h))
+                                   : support::Result<std::unique_ptr<platform::DirWatcher>>(
+                                         support::err("no directory-watch facility"));
+    if (!made.ok()) {
+      ps::raise_worker_bit(true, ps::WATCHER_BACKEND_UNAVAILABLE);
+      schedule_retry();
+      return support::err("WATCHER_BACKEND_UNAVAILABLE: " + made.error());
+    }
+    ps::clear_worker_bit(true, ps::WATCHER_BACKEND_UNAVAILABLE);
+    dir_watcher_ = std::move(made).value();
+    VX_DEBUG(kTarget, "[WATCHER] Watcher created");
+  }
+  // The root goes in first: events of the initial listing find their owner.
+  watched_roots_[root] = dir_id;
+  set_generation();
+  rl.unlock();
+  if (auto st = dir_watcher_->add_watch(root, true); !st.ok()) {
+    rl.lock();
+    watched_roots_.erase(root);
+    schedule_retry();
+    return st;
+  }
+  rl.lock();
+  watch_retries_.erase(dir_id);
+  if (watch_retries_.empty() && unwatched_roots_.empty()) ps::clear_worker_bit(false, ps::WATCHER_PATH_UNAVAILABLE);
+  VX_DEBUG(kTarget, "[WATCHER] Started watching: {} (dir_id={})", root, dir_id);
+  rl.unlock();
+  wl.unlock();
+  if (auto e = reconcile_gitignore_watches())
+    VX_DEBUG(kTarget, "[WATCHER] Git ignore registrations contain independently queued retries: {}", *e);
+  return support::ok_status();
+}
+
+void WatcherManager::retry_directory_watches(Instant now) {
+  std::vector<std::pair<int64_t, Retry>> due;
+  {
+    std::shared_lock lk(roots_mu_);
+    for (const auto& [id, r] : watch_retries_)
+      if (r.due <= now) due.emplace_back(id, r);
+  }
+  for (auto& [id, r] : due) {
+    std::lock_guard rec(reconcile_mu_);
+    {
+      std::shared_lock lk(roots_mu_);
+      auto it = watch_retries_.find(id);
+      if (it == watch_retries_.end() || it->second.seq != r.seq || it->second.path != r.path) continue;
+    }
+    if (auto st = create_directory_watch(r.path, id); !st.ok())
+      VX_DEBUG(kTarget, "[WATCHER] Directory watch retry remains unavailable: {} (dir_id={}): {}", r.path, id,
+               st.error());
+  }
+}
+
+void WatcherManager::unwatch_directory(const std::string& path) {
+  std::lock_guard rec(reconcile_mu_);
+  const std::string root = absolute_text(path);
+  {
+    std::unique_lock wl(watcher_mu_);
+    if (dir_watcher_) (void)dir_watcher_->remove_watch(root);
+  }
+  std::unique_lock rl(roots_mu_);
+  for (auto it = watch_retries_.begin(); it != watch_retries_.end();)
+    it = it->second.path == root ? watch_retries_.erase(it) : std::next(it);
+  unwatched_roots_.erase(root);
+  if (watch_retries_.empty() && unwatched_roots_.empty()) ps::clear_worker_bit(false, ps::WATCHER_PATH_UNAVAILABLE);
+  if (auto it = watched_roots_.find(root); it != watched_roots_.end()) {
+    const int64_t id = it->second;
+    watched_roots_.erase(it);
+    bool other = false;
+    for (const auto& [_, d] : watched_roots_) other = other || d == id;
+    if (!other) scan_generations_.erase(id);
+  }
+  VX_INFO(kTarget, "[WATCHER] Stopped watching: {}", root);
+  rl.unlock();
+  gitignore::reload_rule_sources();
+  if (auto e = reconcile_gitignore_watches()) VX_WARN(kTarget, "[WATCHER] Git ignore watch reconciliation failed: {}", *e);
+}
+
+void WatcherManager::record_scan_generation(int64_t dir_id, int64_t generation) {
+  std::unique_lock lk(roots_mu_);
+  scan_generations_[dir_id] = generation;
+}
+
+size_t WatcherManager::watched_root_count() const {
+  std::shared_lock lk(roots_mu_);
+  return watched_roots_.size();
+}
+
+void WatcherManager::emit_directory_changed() {
+  if (deps_.emit) deps_.emit("directory-changed", "null");
+}
+
+std::optional<WatcherManager::Owner> WatcherManager::find_owning_root(const std::string& path) const {
+  std::shared_lock lk(roots_mu_);
+  std::optional<Owner> best;
+  for (const auto& [root, id] : watched_roots_)
+    if (within(path, root) && (!best || root.size() > best->root.size())) best = Owner{id, root};
+  return best;
+}
+
+std::optional<int64_t> WatcherManager::scan_generation_of(int64_t dir_id) const {
+  std::shared_lock lk(roots_mu_);
+  auto it = scan_generations_.find(dir_id);
+  if (it == scan_generations_.end()) return std::nullopt;
+  return it->second;
+}
+
+// ---- pause -----------------------------------------------------------------------------------
+
+void WatcherManager::pause() {
+  std::lock_guard lk(pause_mu_);
+  if (pause_depth_++ == 0) {
+    paused_ = true;
+    VX_INFO(kTarget, "[WATCHER] Paused");
+  }
+}
+
+void WatcherManager::resume() {
+  std::lock_guard lk(pause_mu_);
+  if (pause_depth_ == 0) return;
+  if (--pause_depth_ != 0) return;
+  paused_ = false;
+  std::map<int64_t, int64_t> gens;
+  {
+    std::shared_lock rl(roots_mu_);
+    gens = scan_generations_;
+  }
+  {
+    std::lock_guard pl(pending_mu_);
+    for (auto& [_, t] : pending_tasks_) {
+      if (!t.generation_unavailable) continue;
+      if (auto it = gens.find(t.task.dir_id); it != gens.end()) t.task.source_generation = it->second;
+      t.generation_unavailable = false;
+    }
+  }
+  VX_INFO(kTarget, "[WATCHER] Resumed");
+}
+
+// ---- watch errors ----------------------------------------------------------------------------
+
+void WatcherManager::handle_watch_error(const platform::WatchError& error) {
+  const Instant now = deps_.clock->now();
+  using K = platform::WatchErrorKind;
+  if (error.kind == K::AddsRecovered) {
+    if (error.paths.empty()) return;
+    std::unique_lock rl(roots_mu_);
+    if (unwatched_roots_.erase(error.paths[0]))
+      VX_INFO(kTarget, "[WATCHER] Every directory below {} is watched again", error.paths[0]);
+    if (watch_retries_.empty() && unwatched_roots_.empty()) ps::clear_worker_bit(false, ps::WATCHER_PATH_UNAVAILABLE);
+    return;
+  }
+  if (error.kind == K::WatchEnded) {
+    // The managed directory itself went away: it is watched again once it is back.
+    if (error.paths.empty()) return;
+    std::unique_lock rl(roots_mu_);
+    auto it = watched_roots_.find(error.paths[0]);
+    if (it == watched_roots_.end()) return;
+    watch_retries_[it->second] = Retry{it->first, now + kWatchRetry, ++watch_retry_seq_};
+    watched_roots_.erase(it);
+    ps::raise_worker_bit(false, ps::WATCHER_PATH_UNAVAILABLE);
+    VX_WARN(kTarget, "[WATCHER] Watched directory is gone; watching it again once it is back: {}", error.paths[0]);
+    return;
+  }
+  if (error.kind == K::Overflow) {
+    // Events were lost: every root of this instance is resynced.
+    std::vector<std::pair<std::string, int64_t>> roots;
+    {
+      std::shared_lock rl(roots_mu_);
+      roots.assign(watched_roots_.begin(), watched_roots_.end());
+    }
+    for (const auto& [root, id] : roots) {
+      bool warn = false;
+      {
+        std::unique_lock rl(roots_mu_);
+        auto it = overflow_warned_.find(root);
+        warn = it == overflow_warned_.end() || now - it->second >= kWarnEvery;
+        if (warn) overflow_warned_[root] = now;
+      }
+      if (warn) VX_WARN(kTarget, "[WATCHER] Change events were lost ({}); resyncing {}", error.message, root);
+      request_root_resync(id, root, root, "watcher_overflow", now);
+    }
+    return;
+  }
+  // Some directories below a root could not be watched (watch limit, permissions).
+  if (error.paths.empty()) return;
+  const std::string root = error.paths[0];
+  auto owner = find_owning_root(root);
+  if (!owner) return;
+  std::vector<std::string> failed(error.paths.begin() + 1, error.paths.end());
+  const std::string scope = failed.empty() ? root : common_ancestor(failed);
+  bool warn = false;
+  {
+    std::unique_lock rl(roots_mu_);
+    auto it = unwatched_roots_.find(root);
+    warn = it == unwatched_roots_.end() || now - it->second >= kWarnEvery;
+    if (warn) unwatched_roots_[root] = now;
+    else unwatched_roots_.emplace(root, now);
+  }
+  ps::raise_worker_bit(false, ps::WATCHER_PATH_UNAVAILABLE);
+  if (warn)
+    VX_WARN(kTarget, "[WATCHER] Cannot watch {} directories below {} ({}); they are resynced and tried again",
+            failed.size(), root, error.message);
+  request_root_resync(owner->dir_id, owner->root, within(scope, owner->root) ? scope : owner->root, "watch_unavailable",
+                      now);
+}
+
+// ---- scoped compensation ---------------------------------------------------------------------
+
+void WatcherManager::record_suppressed_path(ChurnBucket& b, const std::string& key) {
+  if (b.unpersisted < UINT64_MAX) ++b.unpersisted;
+  size_t total = 0;
+  for (const auto& [_, o] : churn_buckets_) total += o.dirty_paths.size();
+  if (total >= 50000 || b.dirty_paths.size() >= 5000) {
+    if (!b.dirty_overflow) {
+      b.dirty_overflow = true;
+      ++b.suppressed_changes;
+    }
+    b.requires_resync = true;
+    return;
+  }
+  if (b.dirty_paths.insert(key).second) ++b.suppressed_changes;
+}
+
+void WatcherManager::request_root_resync(int64_t dir_id, const std::string& root, const std::string& scope,
+                                         const std::string& reason, Instant now) {
+  const std::string key = churn_bucket_key(dir_id, scope);
+  {
+    std::lock_guard lk(churn_mu_);
+    auto [it, fresh] = churn_buckets_.try_emplace(key);
+    ChurnBucket& b = it->second;
+    if (fresh) {
+      b.key = key;
+      b.directory = scope;
+      b.window_start = b.last_event = now;
+    }
+    (void)root;
+    if (b.unpersisted < UINT64_MAX) ++b.unpersisted;
+    if (!b.dirty_overflow) {
+      b.dirty_overflow = true;
+      ++b.suppressed_changes;
+    }
+    b.requires_resync = true;
+    b.reason = reason;
+  }
+  // Written by the next scheduler tick: the caller may be the watch's reader thread.
+}
+
+void WatcherManager::persist_scoped_compensation(const WatcherTask& task, const std::string& bucket_key, Instant now,
+                                                 const std::string& reason) {
+  auto owner = find_owning_root(task.path);
+  if (!owner) {
+    VX_WARN(kTarget, "[WATCHER] Cannot persist scoped compensation without a watched root: dir_id={}, path={}",
+            task.dir_id, task.path);
+    return;
+  }
+  if (owner->dir_id != task.dir_id) {
+    VX_WARN(kTarget, "[WATCHER] Scoped compensation root mismatch: task_dir_id={}, watched_dir_id={}, path={}",
+            task.dir_id, owner->dir_id, task.path);
+    return;
+  }
+  std::string key = bucket_key;
+  {
+    std::lock_guard lk(churn_mu_);
+    if (!churn_buckets_.count(key) && churn_buckets_.size() >= 1024) {
+      // No room for another bucket: the compensation widens to the whole managed directory.
+      key = churn_bucket_key(task.dir_id, owner->root);
+      VX_WARN(kTarget, "[WATCHER] High churn bucket cap reached; coalescing scoped compensation to managed root: "
+                       "dir_id={}, bucket={}", task.dir_id, key);
+    }
+    auto [it, fresh] = churn_buckets_.try_emplace(key);
+    ChurnBucket& b = it->second;
+    if (fresh) {
+      b.key = key;
+      b.directory = key.substr(key.find('|') + 1);
+      b.window_start = b.last_event = now;
+    }
+    if (key != bucket_key) {
+      b.directory = owner->root;
+      if (!b.dirty_overflow) {
+        b.dirty_overflow = true;
+        ++b.suppressed_changes;
+      }
+    }
+    record_suppressed_path(b, event_path_key(task.path));
+    b.requires_resync = true;
+    b.reason = reason;
+    b.last_event = now;
+  }
+  // Written by the next scheduler tick (at most 4 writes a tick), never by the reader thread.
+}
+
+bool WatcherManager::record_high_churn_suppression(const std::string& bucket_key, Instant now) {
+  const auto bar = bucket_key.find('|');
+  if (bar == std::string::npos) return false;
+  const int64_t dir_id = std::stoll(bucket_key.substr(0, bar));
+  std::string root;
+  {
+    std::shared_lock rl(roots_mu_);
+    for (const auto& [r, id] : watched_roots_)
+      if (id == dir_id && (root.empty() || r.size() < root.size())) root = r;
+  }
+  nlohmann::json req;
+  uint64_t changes = 0, covered = 0;
+  bool overflow = false;
+  Instant horizon = now;
+  {
+    std::lock_guard lk(churn_mu_);
+    auto it = churn_buckets_.find(bucket_key);
+    if (it == churn_buckets_.end() || !it->second.requires_resync) return false;
+    ChurnBucket& b = it->second;
+    if (root.empty() || !within(b.directory, root)) root = b.directory;
+    horizon = b.suppressed_until && *b.suppressed_until > now ? *b.suppressed_until : now;
+    changes = b.suppressed_changes;
+    covered = b.unpersisted;
+    overflow = b.dirty_overflow;
+    req = {{"dir_id", dir_id},
+           {"managed_root_path", root},
+           {"scope_path", b.directory},
+           {"source_bucket_key", bucket_key},
+           {"reason", b.reason.value_or("watcher_compensation_retry")},
+           {"dirty_paths", b.dirty_paths},
+           {"dirty_paths_overflow", overflow},
+           {"suppressed_until", unix_secs(*deps_.clock, horizon)},
+           {"now", deps_.clock->unix_time_secs()}};
+  }
+  auto r = deps_.persist_resync ? deps_.persist_resync(req.dump())
+                                : support::Result<int64_t>(support::err("SCOPED_RESYNC_UNAVAILABLE"));
+  std::lock_guard lk(churn_mu_);
+  auto it = churn_buckets_.find(bucket_key);
+  if (it == churn_buckets_.end()) return r.ok();
+  ChurnBucket& b = it->second;
+  if (!r.ok()) {
+    b.last_failed_attempt = now;
+    ++b.persist_failures;
+    if (!b.last_failure_warning || now - *b.last_failure_warning >= kWarnEvery) {
+      b.last_failure_warning = now;
+      VX_WARN(kTarget, "[WATCHER] Failed to persist scoped resync for {} ({} attempts): {}", bucket_key,
+              b.persist_failures, r.error());
+    }
+    return false;
+  }
+  VX_INFO(kTarget, "[WATCHER] Persisted scoped resync: job_id={}, bucket={}, paths={}, overflow={}", *r, bucket_key,
+          b.dirty_paths.size(), overflow);
+  if (deps_.request_adoption) deps_.request_adoption(*r);
+  b.persisted_horizon = horizon;
+  b.persisted_changes = changes;
+  b.unpersisted -= std::min(covered, b.unpersisted);
+  b.last_persist = now;
+  b.overflow_persisted = overflow;
+  b.last_failed_attempt.reset();
+  b.last_failure_warning.reset();
+  b.persist_failures = 0;
+  if (b.unpersisted == 0 && (!b.suppressed_until || *b.suppressed_until <= now)) {
+    b.dirty_paths.clear();
+    b.dirty_overflow = false;
+    b.requires_resync = false;
+    b.suppressed_changes = b.persisted_changes = 0;
+  }
+  return true;
+}
+
+size_t WatcherManager::validate_overflow_states(Instant now, size_t limit) {
+  std::vector<std::string> due;
+  {
+    std::lock_guard lk(churn_mu_);
+    for (auto& [key, b] : churn_buckets_) {
+      if (!b.requires_resync || b.known_churn) continue;
+      if (b.last_failed_attempt && now - *b.last_failed_attempt < kPersistRetry) continue;
+      const bool suppressed = b.suppressed_until && *b.suppressed_until > now;
+      if (b.unpersisted == 0 && b.persisted_horizon) {
+        if (suppressed) continue;
+        // The suppression is over and nothing new came: the written job covers it all.
+        b.dirty_paths.clear();
+        b.dirty_overflow = false;
+        b.requires_resync = false;
+        b.suppressed_changes = b.persisted_changes = 0;
+        continue;
+      }
+      // While a suppressed directory keeps changing its job is refreshed at most every 30 s; once
+      // it has been quiet for a second (or is not suppressed), at the next tick.
+      if (suppressed && b.last_persist && now - *b.last_persist < kPersistRetry &&
+          now - b.last_event < std::chrono::seconds(1))
+        continue;
+      due.push_back(key);
+    }
+  }
+  size_t n = 0;
+  for (const auto& key : due) {
+    if (n >= limit) break;
+    ++n;
+    record_high_churn_suppression(key, now);
+  }
+  return n;
+}
+
+}  // namespace tessaro_lib::scanner::watcher

@@ -1,0 +1,283 @@
+// Live watching of the managed directories: raw events are triaged and bucketed by churn, wait
+// in a quiet window until their path is stable, and are dispatched to worker threads that update
+// `files` and queue full-text work. What cannot be followed path by path (full queues, churn,
+// overflow, unwatchable directories) ends in a durable scoped resync instead of being lost.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/dir_watcher.h"
+#include "support/channel.h"
+#include "support/clock.h"
+#include "support/result.h"
+
+namespace tessaro_lib::database {
+class DbPool;
+class PooledConnection;
+}
+namespace tessaro_lib::platform {
+class FileSystem;
+}
+
+namespace tessaro_lib::scanner::watcher {
+
+using Instant = support::Clock::Instant;
+
+enum class WatcherTaskKind : uint8_t { Index = 0, Remove = 1 };
+enum class WatchEventClass : uint8_t { Change = 0, Removal = 1, UnpairedRename = 2 };
+
+struct WatcherTask {
+  WatcherTaskKind kind = WatcherTaskKind::Index;
+  int64_t dir_id = 0;
+  std::string path;
+  std::optional<int64_t> source_generation;
+  // A file renamed within the watched tree: the new path's admission takes over the old row
+  // before the old path is looked at.
+  std::optional<std::string> moved_from;
+};
+
+struct ProbeObservation {
+  enum class Kind : uint8_t { File, NonFile, Missing, Unreadable } kind = Kind::Missing;
+  uint64_t size = 0;
+  int64_t modified_ns = 0;
+  bool operator==(const ProbeObservation&) const = default;
+};
+
+struct PendingQuietTask {
+  WatcherTask task;
+  std::optional<ProbeObservation> observation;
+  std::string bucket_key;
+  Instant scheduled_at{};
+  uint64_t seq = 0;
+  bool generation_unavailable = false;
+  bool backoff = false;
+  WatchEventClass event_class = WatchEventClass::Change;
+  uint8_t requeue_count = 0;
+};
+
+struct ChurnBucket {
+  std::string key;
+  std::string directory;
+  std::optional<std::string> reason;
+  Instant window_start{};
+  Instant last_event{};
+  std::optional<Instant> suppressed_until;
+  std::optional<Instant> probation_until;
+  std::unordered_set<std::string> window_paths;
+  std::set<std::string> dirty_paths;
+  uint64_t window_events = 0;
+  uint64_t suppressed_changes = 0;
+  uint32_t suppressions = 0;
+  bool dirty_overflow = false;
+  bool requires_resync = false;
+  bool known_churn = false;
+  // Persistence bookkeeping.
+  // Changes recorded since the last written job: each one asks for a refresh of it.
+  uint64_t unpersisted = 0;
+  std::optional<Instant> last_persist;
+  std::optional<Instant> persisted_horizon;
+  uint64_t persisted_changes = 0;
+  bool overflow_persisted = false;
+  std::optional<Instant> last_failed_attempt;
+  std::optional<Instant> last_failure_warning;
+  uint64_t persist_failures = 0;
+};
+
+// What the watcher needs from the rest of the program, handed in when it is made.
+struct WatcherDeps {
+  std::shared_ptr<support::Clock> clock;
+  platform::DirWatcherFactory make_watcher;
+  std::shared_ptr<database::DbPool> pool;
+  std::shared_ptr<platform::FileSystem> fs;
+  // Front-end events ("file-change", "directory-changed").
+  std::function<void(const std::string& event, const std::string& payload)> emit;
+  // Writes (or refreshes) the scoped subtree resync of a request; answers the job id.
+  std::function<support::Result<int64_t>(const std::string& request_json)> persist_resync;
+  // Asks the scan side to take up a job just written (the coordinator's next pass).
+  std::function<void(int64_t job_id)> request_adoption;
+  // Program directories whose changes are never indexed.
+  std::vector<std::string> ignored_roots;
+  // Tests run ticks and workers themselves.
+  bool start_threads = true;
+};
+
+class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
+ public:
+  static constexpr const char* kManagedKind = "scanner::watcher::WatcherManager";
+  static constexpr size_t kWorkerThreads = 4;
+  static constexpr size_t kWorkerQueue = 1000;
+  static constexpr size_t kPendingLimit = 800;
+
+  static support::Result<std::shared_ptr<WatcherManager>> create(WatcherDeps deps);
+  ~WatcherManager();
+
+  // ---- watches ----
+  support::Status create_directory_watch(const std::string& path, int64_t dir_id);
+  void unwatch_directory(const std::string& path);
+  void record_scan_generation(int64_t dir_id, int64_t generation);
+  size_t watched_root_count() const;
+  void emit_directory_changed();
+
+  // ---- pause ----
+  void pause();
+  void resume();
+  bool paused() const { return paused_.load(); }
+
+  // ---- intake (the watcher's thread) ----
+  void handle_fs_event(const platform::WatchEvent& event);
+  void handle_watch_error(const platform::WatchError& error);
+
+  // ---- scheduler tick ----
+  void tick(Instant now);
+  void process_due_quiet_window_tasks(Instant now);
+  size_t validate_overflow_states(Instant now, size_t limit);
+
+  // ---- workers ----
+  void run_task(const WatcherTask& task);
+  // Runs queued worker tasks on the calling thread (tests without threads); answers how many.
+  size_t drain_worker_queue();
+
+  // ---- inspection ----
+  size_t pending_count() const;
+  std::optional<ChurnBucket> bucket(const std::string& key) const;
+  std::string churn_bucket_key(int64_t dir_id, const std::string& path) const;
+  bool enqueue_quiet_window_task(const WatcherTask& task, WatchEventClass cls, const std::string& bucket_key,
+                                 Instant now, bool generation_unavailable);
+
+ private:
+  explicit WatcherManager(WatcherDeps deps);
+  support::Status start_threads();
+  struct Owner {
+    int64_t dir_id = 0;
+    std::string root;
+  };
+  std::optional<Owner> find_owning_root(const std::string& path) const;
+  std::optional<int64_t> scan_generation_of(int64_t dir_id) const;
+  bool is_ignored(const std::string& path) const;
+  void intake_item(const std::string& path, WatchEventClass cls, Instant now, const std::optional<std::string>& from,
+                   bool is_directory);
+  void persist_scoped_compensation(const WatcherTask& task, const std::string& bucket_key, Instant now,
+                                   const std::string& reason);
+  // Records the bucket's dirty paths as a scoped resync; true when written.
+  bool record_high_churn_suppression(const std::string& bucket_key, Instant now);
+  void record_suppressed_path(ChurnBucket& b, const std::string& key);
+  void request_root_resync(int64_t dir_id, const std::string& root, const std::string& scope,
+                           const std::string& reason, Instant now);
+  void requeue_probe(PendingQuietTask entry, Instant now);
+  void send_final_task(WatcherTask task, Instant now);
+  void retry_directory_watches(Instant now);
+  void process_index_task(const WatcherTask& task);
+  void process_remove_task(const WatcherTask& task);
+  bool requeue_if_stale(const WatcherTask& task);
+  void emit_file_change(const char* kind, const std::string& path);
+  support::Result<std::optional<int64_t>> active_scan_job(int64_t dir_id);
+  support::Result<int64_t> queue_child_deletes(const WatcherTask& task);
+  void push_deadline(const PendingQuietTask& t);
+  // Ignore files above the managed directories: a non-recursive watch on every directory between
+  // a root and its repository top, and the resyncs their changes need.
+ public:
+  std::optional<std::string> reconcile_gitignore_watches();
+  void retry_gitignore_registrations(Instant now);
+  std::set<std::string> gitignore_watches() const;
+
+ private:
+  void queue_gitignore_resync(int64_t dir_id, const std::string& path, Instant due);
+  bool route_gitignore_event(const platform::WatchEvent& event, Instant now);
+  support::Result<database::PooledConnection> connection();
+
+  WatcherDeps deps_;
+  std::atomic<bool> paused_{false};
+  std::mutex pause_mu_;
+  uint64_t pause_depth_ = 0;
+
+  std::mutex reconcile_mu_;
+  mutable std::shared_mutex watcher_mu_;
+  std::unique_ptr<platform::DirWatcher> dir_watcher_;
+  mutable std::shared_mutex roots_mu_;
+  std::map<std::string, int64_t> watched_roots_;
+  std::map<int64_t, int64_t> scan_generations_;
+  struct Retry {
+    std::string path;
+    Instant due{};
+    uint64_t seq = 0;
+  };
+  std::map<int64_t, Retry> watch_retries_;
+  uint64_t watch_retry_seq_ = 0;
+  // Roots some of whose directories cannot be watched, with the time of the last warning.
+  std::map<std::string, Instant> unwatched_roots_;
+  std::map<std::string, Instant> overflow_warned_;
+
+  mutable std::mutex pending_mu_;
+  std::unordered_map<std::string, PendingQuietTask> pending_tasks_;
+  std::unordered_map<std::string, uint64_t> pending_bucket_counts_;
+  struct DeadlineEntry {
+    Instant deadline;
+    uint64_t seq;
+    std::string key;
+    bool operator>(const DeadlineEntry& o) const {
+      if (deadline != o.deadline) return deadline > o.deadline;
+      if (seq != o.seq) return seq > o.seq;
+      return key > o.key;
+    }
+  };
+  std::priority_queue<DeadlineEntry, std::vector<DeadlineEntry>, std::greater<>> quiet_deadlines_;
+  std::atomic<uint64_t> task_seq_{0};
+
+  mutable std::mutex churn_mu_;
+  std::unordered_map<std::string, ChurnBucket> churn_buckets_;
+
+  struct Observation {
+    std::string root;
+    std::string context;
+    bool operator==(const Observation&) const = default;
+  };
+  struct GitignoreResync {
+    std::string path;
+    Instant due{};
+  };
+  std::mutex gi_watcher_mu_;
+  std::unique_ptr<platform::DirWatcher> gi_watcher_;
+  mutable std::mutex gi_mu_;
+  std::map<int64_t, Observation> gi_observations_;
+  std::set<std::string> gi_registered_;
+  std::map<int64_t, GitignoreResync> gi_queue_;
+  std::map<int64_t, std::string> gi_errors_;
+  std::optional<Instant> gi_retry_deadline_;
+
+  support::chan::Sender<WatcherTask> worker_tx_;
+  support::chan::Receiver<WatcherTask> worker_rx_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stop_{false};
+};
+
+// The storage form of a path, and the lower-cased key a path's pending task is kept under.
+std::string event_path_key(const std::string& path);
+// The bucket directory of a path: a known churn directory it lies in, else its parent.
+std::pair<std::string, bool> bucket_directory(const std::string& path);
+
+}  // namespace tessaro_lib::scanner::watcher
+
+namespace tessaro_lib::platform {
+class Shell;
+}
+
+namespace tessaro_lib::scanner::watcher {
+// Start-up: the watcher with the program's own facilities, kept in the application's managed
+// state; the shared write gates pause it through their watcher hook.
+support::Result<std::shared_ptr<WatcherManager>> init_watcher(platform::Shell& app,
+                                                              std::function<void(int64_t job_id)> request_adoption);
+}  // namespace tessaro_lib::scanner::watcher

@@ -1,0 +1,165 @@
+// What the watcher cannot follow path by path ends in a scoped resync request, never a loss.
+#include "fixture.h"
+#include "processing_status/processing.h"
+
+namespace watcher_test {
+
+namespace ps = processing_status;
+
+bool has_code(const char* code) {
+  auto h = ps::worker_availability();
+  return std::find(h.reason_codes.begin(), h.reason_codes.end(), code) != h.reason_codes.end();
+}
+
+TEST_F(WatcherDb, AHighChurnFolderIsSuppressedIntoOneScopedResync) {
+  watch();
+  const std::string folder = (tree / "burst").string();
+  for (int i = 0; i < 120; ++i) push(WatchEventKind::Create, {write("burst/f" + std::to_string(i) + ".txt", "x")});
+  const std::string key = std::to_string(dir_id) + "|" + folder;
+  auto b = manager->bucket(key);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->reason, "unique_path_threshold");
+  // Tasks taken in before the threshold moved into the bucket with the rest.
+  EXPECT_EQ(manager->pending_count(), 0u);
+  EXPECT_EQ(b->dirty_paths.size(), 120u);
+  // The job is written by the scheduler tick, never on the watch's own thread.
+  EXPECT_TRUE(resyncs.empty());
+  manager->tick(clock->now());
+  ASSERT_EQ(resyncs.size(), 1u);
+  EXPECT_EQ(resyncs.front()["source_bucket_key"], key);
+  EXPECT_EQ(resyncs.front()["scope_path"], folder);
+  EXPECT_EQ(resyncs.front()["managed_root_path"], tree.string());
+
+  // A change during the suppression refreshes the job: at most every 30 s while changes keep
+  // coming, at once when the folder has been quiet for a second.
+  for (int i = 0; i < 12; ++i) {
+    push(WatchEventKind::ModifyData, {write("burst/late.txt", std::to_string(i))});
+    clock->advance(std::chrono::milliseconds(500));
+    manager->validate_overflow_states(clock->now(), 4);
+  }
+  EXPECT_EQ(resyncs.size(), 1u);
+  clock->advance(std::chrono::seconds(1));
+  manager->validate_overflow_states(clock->now(), 4);
+  ASSERT_EQ(resyncs.size(), 2u);
+  EXPECT_EQ(resyncs.back()["dirty_paths"].size(), 121u);
+  // Once the suppression is over and every change is written, the bucket is clean again.
+  clock->advance(std::chrono::seconds(301));
+  manager->validate_overflow_states(clock->now(), 4);
+  EXPECT_EQ(resyncs.size(), 2u);
+  EXPECT_TRUE(manager->bucket(key)->dirty_paths.empty());
+  EXPECT_FALSE(manager->bucket(key)->requires_resync);
+}
+
+TEST_F(WatcherDb, ChurnThresholdsFollowTheTable) {
+  watch();
+  struct Case {
+    int files;
+    int events_per_file;
+    bool suppressed;
+  } cases[] = {{1, 199, false}, {1, 200, true}, {49, 1, false}, {50, 1, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string folder = "t" + std::to_string(n++);
+    for (int f = 0; f < c.files; ++f) {
+      const std::string p = (tree / folder / ("f" + std::to_string(f))).string();
+      for (int e = 0; e < c.events_per_file; ++e) push(WatchEventKind::ModifyData, {p});
+    }
+    auto b = manager->bucket(std::to_string(dir_id) + "|" + (tree / folder).string());
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->suppressed_until.has_value(), c.suppressed) << c.files << "x" << c.events_per_file;
+  }
+}
+
+TEST_F(WatcherDb, AKnownChurnDirectoryIsSuppressedSilently) {
+  watch();
+  for (int i = 0; i < 60; ++i)
+    push(WatchEventKind::ModifyData, {(tree / "Docker/PG/data/base" / std::to_string(i)).string()});
+  auto b = manager->bucket(std::to_string(dir_id) + "|" + (tree / "Docker/PG/data").string());
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->suppressed_until.has_value());
+  EXPECT_TRUE(resyncs.empty());
+}
+
+TEST_F(WatcherDb, OverflowResyncsEveryRootAndRetriesAFailedWrite) {
+  watch();
+  persist_error = "database is locked";
+  hub.push_error({platform::WatchErrorKind::Overflow, "queue overflow", {}, 0});
+  manager->validate_overflow_states(clock->now(), 4);
+  ASSERT_EQ(resyncs.size(), 1u);
+  EXPECT_EQ(resyncs[0]["scope_path"], tree.string());
+  EXPECT_EQ(resyncs[0]["dirty_paths_overflow"], true);
+  EXPECT_EQ(resyncs[0]["reason"], "watcher_overflow");
+
+  clock->advance(std::chrono::seconds(29));
+  manager->validate_overflow_states(clock->now(), 4);
+  EXPECT_EQ(resyncs.size(), 1u);  // not before 30 s
+  persist_error.clear();
+  clock->advance(std::chrono::seconds(1));
+  manager->validate_overflow_states(clock->now(), 4);
+  ASSERT_EQ(resyncs.size(), 2u);
+  clock->advance(std::chrono::seconds(60));
+  manager->validate_overflow_states(clock->now(), 4);
+  EXPECT_EQ(resyncs.size(), 2u);  // written once it succeeded
+}
+
+TEST_F(WatcherDb, UnwatchableDirectoriesDegradeHealthUntilTheyAreWatched) {
+  watch();
+  const std::string locked = (tree / "a/b").string();
+  hub.push_error({platform::WatchErrorKind::AddFailed, "No space left on device", {tree.string(), locked,
+                                                                                    (tree / "a/c").string()}, 28});
+  EXPECT_TRUE(has_code("WATCHER_PATH_UNAVAILABLE"));
+  EXPECT_EQ(ps::worker_availability().level, "degraded");
+  manager->validate_overflow_states(clock->now(), 4);
+  ASSERT_EQ(resyncs.size(), 1u);
+  EXPECT_EQ(resyncs[0]["scope_path"], (tree / "a").string());
+  hub.push_error({platform::WatchErrorKind::AddsRecovered, "", {tree.string()}, 0});
+  EXPECT_FALSE(has_code("WATCHER_PATH_UNAVAILABLE"));
+}
+
+TEST_F(WatcherDb, AFullPendingSetCompensatesInsteadOfDropping) {
+  watch();
+  // Spread over folders so that no single one reaches its churn threshold.
+  for (int i = 0; i < 800; ++i)
+    push(WatchEventKind::Create, {(tree / ("d" + std::to_string(i / 40)) / ("f" + std::to_string(i))).string()});
+  ASSERT_EQ(manager->pending_count(), 800u);
+  EXPECT_TRUE(resyncs.empty());
+  const std::string extra = (tree / "late/extra.txt").string();
+  push(WatchEventKind::Create, {extra});
+  manager->validate_overflow_states(clock->now(), 4);
+  ASSERT_EQ(resyncs.size(), 1u);
+  EXPECT_EQ(resyncs[0]["reason"], "pending_capacity");
+  EXPECT_EQ(resyncs[0]["scope_path"], tree.string());  // one resync of the managed directory
+  EXPECT_EQ(resyncs[0]["dirty_paths"][0], extra);
+}
+
+TEST_F(WatcherDb, AFolderRenameResyncsTheCommonParent) {
+  watch();
+  push(WatchEventKind::ModifyNameBoth, {(tree / "p/old").string(), (tree / "p/new").string()}, true);
+  manager->validate_overflow_states(clock->now(), 4);
+  ASSERT_EQ(resyncs.size(), 1u);
+  EXPECT_EQ(resyncs[0]["scope_path"], (tree / "p").string());
+}
+
+TEST_F(WatcherDb, AFailedWatchIsRetriedFiveSecondsLater) {
+  const std::string missing = (tree / "later").string();
+  exec("INSERT INTO scan_directories (path, current_generation) VALUES (?1, 1)", {missing});
+  const int64_t later = conn().last_insert_rowid();
+  hub.fail_add(missing, "WATCH_ADD_FAILED|path=" + missing);
+  EXPECT_FALSE(manager->create_directory_watch(missing, later).ok());
+  EXPECT_TRUE(has_code("WATCHER_PATH_UNAVAILABLE"));
+  hub.clear_failure(missing);
+  clock->advance(std::chrono::milliseconds(4900));
+  manager->tick(clock->now());
+  EXPECT_EQ(hub.watched().count(missing), 0u);
+  clock->advance(std::chrono::milliseconds(100));
+  manager->tick(clock->now());
+  EXPECT_EQ(hub.watched().count(missing), 1u);
+  EXPECT_FALSE(has_code("WATCHER_PATH_UNAVAILABLE"));
+  // Watching twice is one watch; unwatching removes it.
+  EXPECT_TRUE(manager->create_directory_watch(missing, later).ok());
+  EXPECT_EQ(manager->watched_root_count(), 1u);
+  manager->unwatch_directory(missing);
+  EXPECT_EQ(manager->watched_root_count(), 0u);
+}
+
+}  // namespace watcher_test

@@ -1,0 +1,123 @@
+// Incoming files: the stored folder list, the detection scan, the archive action and the watch set.
+#include "commands/incoming_cmds.h"
+#include "fixture.h"
+#include "scanner/incoming_watcher/incoming_watcher.h"
+
+namespace watcher_test {
+
+namespace iw = scanner::incoming_watcher;
+namespace ic = commands::incoming_cmds;
+
+class Incoming : public scanwalk_test::ScanDb {
+ protected:
+  std::string setting(const std::string& key) { return iw::read_setting(conn(), key).value_or("<none>"); }
+  std::vector<iw::IncomingFolder> folders(std::vector<std::string> paths) {
+    std::vector<iw::IncomingFolder> out;
+    for (auto& p : paths) out.push_back({p, {iw::SourceApp::Kind::DownloadsFolder, ""}});
+    return out;
+  }
+  int64_t rows() { return i64("SELECT COUNT(*) FROM incoming_files"); }
+};
+
+TEST_F(Incoming, TheWatchedListIsMigratedOnceAndCleanedByFolderKey) {
+  const auto defaults = folders({"/home/u/Downloads", "/home/u/Desktop"});
+  exec("INSERT INTO settings (key, value) VALUES ('incoming.custom_paths', ?1)",
+       {std::string(R"(["/home/u/DOWNLOADS/", "/data/in", " ", "/data/in//"])")});
+  exec("INSERT INTO settings (key, value) VALUES ('incoming.disabled_default_paths', '[\"/home/u/desktop\"]')");
+  EXPECT_EQ(iw::load_watched_paths(conn(), defaults), (std::vector<std::string>{"/home/u/Downloads", "/data/in"}));
+  EXPECT_EQ(setting("incoming.watched_paths"), R"(["/home/u/Downloads","/data/in"])");
+
+  // A stored list is taken as it stands; an empty one means nothing is watched.
+  exec("UPDATE settings SET value = '[]' WHERE key = 'incoming.watched_paths'");
+  EXPECT_TRUE(iw::load_watched_paths(conn(), defaults).empty());
+  // A broken value is migrated again.
+  exec("UPDATE settings SET value = '[\"/a\"] trailing' WHERE key = 'incoming.watched_paths'");
+  EXPECT_EQ(iw::load_watched_paths(conn(), defaults).size(), 2u);
+
+  auto saved = iw::save_watched_paths(conn(), {"/x", "/home/u/Downloads"}, defaults);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(setting("incoming.custom_paths"), R"(["/x"])");
+  EXPECT_EQ(setting("incoming.disabled_default_paths"), R"(["/home/u/Desktop"])");
+}
+
+TEST_F(Incoming, TheLastScanTimeReadsOnlyPlainIntegers) {
+  const std::pair<const char*, int64_t> cases[] = {
+      {"", 0}, {"abc", 0}, {" 5", 0}, {"99999999999999999999", 0}, {"-5", -5}, {"+7", 7}, {"1700000000000", 1700000000000}};
+  for (auto [text, want] : cases) EXPECT_EQ(iw::parse_last_scan_at(text), want) << '"' << text << '"';
+}
+
+TEST_F(Incoming, TheScanOffersRegisteredFilesUpToThreeLevelsDown) {
+  write(tree / "report.pdf", "%PDF");
+  write(tree / "a/b/c/deep.pdf", "%PDF");
+  write(tree / "a/b/c/d/too-deep.pdf", "%PDF");
+  write(tree / "odd.zzz", "z");
+  write(tree / "noext", "z");
+  write(tree / ".pdf", "z");
+  iw::scan_folder(conn(), tree, {iw::SourceApp::Kind::Custom, tree.string()}, 0);
+  EXPECT_EQ(rows(), 2);
+  EXPECT_EQ(text("SELECT source_app FROM incoming_files WHERE path = ?1", {(tree / "report.pdf").string()}),
+            tree.string());
+
+  // A known row is refreshed only when its times reach `since`, and only its discovery time.
+  exec("UPDATE incoming_files SET is_processed = 1, discovered_at = 5");
+  iw::scan_folder(conn(), tree, {iw::SourceApp::Kind::Custom, tree.string()}, iw::unix_ms_now() + 60'000);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM incoming_files WHERE discovered_at = 5 AND is_processed = 1"), 2);
+  iw::scan_folder(conn(), tree, {iw::SourceApp::Kind::Custom, tree.string()}, 0);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM incoming_files WHERE discovered_at > 5 AND is_processed = 1"), 2);
+}
+
+TEST_F(Incoming, ArchivingNeverReplacesAFileAndMovesOnlyAfterACompleteCopy) {
+  write(tree / "in/report.pdf", "first");
+  iw::scan_folder(conn(), tree / "in", {iw::SourceApp::Kind::DownloadsFolder, ""}, 0);
+  const fs::path target = tree / "out/new";
+  ASSERT_TRUE(ic::archive_incoming_files(conn(), {1}, "archive", target.string(), "copy", 42).ok());
+  EXPECT_EQ(text("SELECT lifecycle_state || '|' || path FROM incoming_files WHERE id = 1"),
+            "Archived|" + (target / "report.pdf").string());
+  EXPECT_TRUE(fs::exists(tree / "in/report.pdf"));
+
+  // The file left behind is offered again; archiving it by move keeps the first copy.
+  write(tree / "in/report.pdf", "second");
+  iw::scan_folder(conn(), tree / "in", {iw::SourceApp::Kind::DownloadsFolder, ""}, 0);
+  ASSERT_TRUE(ic::archive_incoming_files(conn(), {2}, "archive", target.string(), "move", 43).ok());
+  std::ifstream first(target / "report.pdf"), second(target / "report (1).pdf");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(first), {}), "first");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(second), {}), "second");
+  EXPECT_FALSE(fs::exists(tree / "in/report.pdf"));
+
+  // A source that cannot be copied leaves its row as it was.
+  write(tree / "in/gone.pdf", "x");
+  iw::scan_folder(conn(), tree / "in", {iw::SourceApp::Kind::DownloadsFolder, ""}, 0);
+  fs::remove(tree / "in/gone.pdf");
+  ASSERT_TRUE(ic::archive_incoming_files(conn(), {3}, "archive", target.string(), "move", 44).ok());
+  EXPECT_EQ(i64("SELECT is_processed FROM incoming_files WHERE id = 3"), 0);
+  // Listing forgets the rows of vanished files.
+  auto listed = ic::list_incoming_files(conn(), 0, INT64_MAX);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->size(), 2u);
+  EXPECT_EQ(rows(), 2);
+}
+
+TEST_F(Incoming, AFolderWhoseWatchEndedIsWatchedAgain) {
+  platform::FakeDirWatcherHub hub;
+  write(tree / "dl/x.pdf", "x");
+  exec("INSERT INTO settings (key, value) VALUES ('incoming.watched_paths', ?1)",
+       {nlohmann::json::array({(tree / "dl").string()}).dump()});
+  iw::IncomingWatcher w(hub.factory(), nullptr);
+  w.reconcile(conn());
+  ASSERT_EQ(w.watched(), std::vector<std::string>{(tree / "dl").string()});
+  hub.push_error({platform::WatchErrorKind::WatchEnded, "", {(tree / "dl").string()}, 0});
+  EXPECT_TRUE(w.watched().empty());
+  w.reconcile(conn());
+  EXPECT_EQ(w.watched().size(), 1u);
+
+  // A change leads to one pass on the next tick; switching the feature off ends the watches.
+  EXPECT_FALSE(w.debounce_tick(conn()));
+  hub.push({WatchEventKind::Create, {(tree / "dl/x.pdf").string()}, false});
+  EXPECT_TRUE(w.debounce_tick(conn()));
+  EXPECT_EQ(rows(), 1);
+  exec("INSERT INTO settings (key, value) VALUES ('incoming.enabled', 'TRUE')");
+  w.reconcile(conn());
+  EXPECT_TRUE(w.watched().empty());
+}
+
+}  // namespace watcher_test

@@ -1,0 +1,102 @@
+// The inotify facility on a real tree: events of new folders, paired renames, moved watches.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/dir_watcher.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tessaro_lib::platform;
+
+class Recorder {
+ public:
+  DirWatchHandler handler() {
+    return {[this](WatchEvent e) {
+              std::lock_guard lk(mu);
+              events.push_back(std::move(e));
+              cv.notify_all();
+            },
+            [this](WatchError e) {
+              std::lock_guard lk(mu);
+              errors.push_back(std::move(e));
+              cv.notify_all();
+            }};
+  }
+  bool wait_for(WatchEventKind k, const std::string& last_path) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(5), [&] {
+      for (const auto& e : events)
+        if (e.kind == k && !e.paths.empty() && e.paths.back() == last_path) return true;
+      return false;
+    });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<WatchEvent> events;
+  std::vector<WatchError> errors;
+};
+
+class InotifyTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("vx-inotify-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir / "a");
+    auto w = create_linux_dir_watcher(rec.handler());
+    ASSERT_TRUE(w.ok()) << w.error();
+    watcher = std::move(w).value();
+    ASSERT_TRUE(watcher->add_watch(dir.string(), true).ok());
+  }
+  void TearDown() override {
+    watcher.reset();
+    fs::remove_all(dir);
+  }
+  fs::path dir;
+  Recorder rec;
+  std::unique_ptr<DirWatcher> watcher;
+};
+
+TEST_F(InotifyTree, FilesOfANewFolderAreReportedEvenWhenWrittenBeforeItsWatch) {
+  EXPECT_EQ(watcher->watched_directory_count(), 2u);
+  fs::create_directories(dir / "n/m");
+  std::ofstream(dir / "n/m/early.txt") << "x";
+  EXPECT_TRUE(rec.wait_for(WatchEventKind::Create, (dir / "n/m/early.txt").string()));
+  std::ofstream(dir / "n/m/late.txt") << "y";
+  EXPECT_TRUE(rec.wait_for(WatchEventKind::Create, (dir / "n/m/late.txt").string()));
+  EXPECT_EQ(watcher->watched_directory_count(), 4u);
+}
+
+TEST_F(InotifyTree, RenamesArePairedAndAMovedFolderKeepsReporting) {
+  std::ofstream(dir / "a/f.txt") << "x";
+  ASSERT_TRUE(rec.wait_for(WatchEventKind::Create, (dir / "a/f.txt").string()));
+  fs::rename(dir / "a/f.txt", dir / "a/g.txt");
+  ASSERT_TRUE(rec.wait_for(WatchEventKind::ModifyNameBoth, (dir / "a/g.txt").string()));
+  {
+    std::lock_guard lk(rec.mu);
+    const auto& e = rec.events.back();
+    ASSERT_EQ(e.paths.size(), 2u);
+    EXPECT_EQ(e.paths[0], (dir / "a/f.txt").string());
+  }
+  fs::rename(dir / "a", dir / "b");
+  ASSERT_TRUE(rec.wait_for(WatchEventKind::ModifyNameBoth, (dir / "b").string()));
+  std::ofstream(dir / "b/h.txt") << "x";
+  EXPECT_TRUE(rec.wait_for(WatchEventKind::Create, (dir / "b/h.txt").string()));
+  fs::remove(dir / "b/h.txt");
+  EXPECT_TRUE(rec.wait_for(WatchEventKind::Remove, (dir / "b/h.txt").string()));
+}
+
+TEST_F(InotifyTree, AMissingRootFailsAndRemovingAWatchStopsItsEvents) {
+  EXPECT_FALSE(watcher->add_watch((dir / "absent").string(), true).ok());
+  ASSERT_TRUE(watcher->remove_watch(dir.string()).ok());
+  EXPECT_EQ(watcher->watched_directory_count(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+// The road of a watched change: event -> quiet window -> two probes -> worker -> `files`.
+#include <unistd.h>
+
+#include "fixture.h"
+#include "processing_status/processing.h"
+
+namespace watcher_test {
+
+TEST_F(WatcherDb, NewChangedAndRemovedFilesReachFilesWithTheirEvents) {
+  watch();
+  const std::string a = write("a.txt", "alpha");
+  push(WatchEventKind::Create, {a});
+  settle();
+  const int64_t id = row_id(a);
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(i64("SELECT size FROM files WHERE id = ?1", {id}), 5);
+  EXPECT_EQ(events_with("\"kind\":\"indexed\""), 1u);
+
+  // An append updates the same row and sends no second "indexed".
+  std::ofstream(a, std::ios::app) << " and more";
+  push(WatchEventKind::ModifyData, {a});
+  settle();
+  EXPECT_EQ(row_id(a), id);
+  EXPECT_EQ(i64("SELECT size FROM files WHERE id = ?1", {id}), 14);
+  EXPECT_EQ(events_with("\"kind\":\"indexed\""), 1u);
+
+  fs::remove(a);
+  push(WatchEventKind::Remove, {a});
+  settle();
+  EXPECT_EQ(text("SELECT status || '/' || deleted_reason FROM files WHERE id = ?1", {id}), "deleted/physical_missing");
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE file_id = ?1 AND status = 'pending_delete'", {id}), 1);
+  EXPECT_EQ(events_with("\"kind\":\"removed\""), 1u);
+}
+
+TEST_F(WatcherDb, ARenamedFileKeepsItsRowAndTags) {
+  watch();
+  const std::string b = write("b.txt", "bravo");
+  push(WatchEventKind::Create, {b});
+  settle();
+  const int64_t id = row_id(b);
+  ASSERT_GT(id, 0);
+  exec("INSERT INTO tags (name) VALUES ('keep')");
+  const int64_t tag = conn().last_insert_rowid();
+  exec("INSERT INTO file_tags (file_id, tag_id) VALUES (?1, ?2)", {id, tag});
+
+  const std::string moved = (tree / "b-renamed.txt").string();
+  fs::rename(b, moved);
+  push(WatchEventKind::ModifyNameBoth, {b, moved});
+  settle();
+  EXPECT_EQ(row_id(moved), id);
+  EXPECT_EQ(row_id(b), 0);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_tags WHERE file_id = ?1 AND tag_id = ?2", {id, tag}), 1);
+  EXPECT_EQ(events_with("\"kind\":\"removed\",\"path\":\"" + b), 1u);
+  EXPECT_EQ(events_with("\"kind\":\"indexed\",\"path\":\"" + moved), 1u);
+}
+
+TEST_F(WatcherDb, ARemovedFolderMarksOnlyTheRowsBelowIt) {
+  watch();
+  std::vector<std::string> files = {write("sub/1.txt", "1"), write("sub/deep/2.txt", "2"), write("subway/3.txt", "3")};
+  for (const auto& f : files) push(WatchEventKind::Create, {f});
+  settle();
+  for (const auto& f : files) ASSERT_GT(row_id(f), 0) << f;
+
+  fs::remove_all(tree / "sub");
+  push(WatchEventKind::Remove, {(tree / "sub").string()}, true);
+  settle();
+  EXPECT_GT(row_id(files[0], "deleted"), 0);
+  EXPECT_GT(row_id(files[1], "deleted"), 0);
+  EXPECT_GT(row_id(files[2]), 0);  // the sibling whose name starts the same way stays
+}
+
+TEST_F(WatcherDb, ChangesDuringAScanApplyAfterIt) {
+  watch();
+  exec("INSERT INTO scan_jobs (run_id, kind, scope, dir_id, root_path, status, phase, generation, payload_json) "
+       "VALUES ('r', 'directory_scan', 'directory', ?1, ?2, 'running', 'scanning', 1, '{}')",
+       {dir_id, tree.string()});
+  exec("UPDATE scan_directories SET active_scan_job_id = ?1 WHERE id = ?2", {conn().last_insert_rowid(), dir_id});
+  const std::string f = write("during.txt", "x");
+  push(WatchEventKind::Create, {f});
+  settle();
+  EXPECT_EQ(row_id(f), 0);
+  EXPECT_EQ(manager->pending_count(), 1u);
+
+  exec("UPDATE scan_directories SET active_scan_job_id = NULL WHERE id = ?1", {dir_id});
+  // A running scoped resync of the folder holds its paths back the same way.
+  exec("INSERT INTO scan_jobs (run_id, kind, scope, dir_id, root_path, normalized_path, status, phase, generation, "
+       "payload_json) VALUES ('s', 'scoped_subtree_resync', 'subtree', ?1, ?2, ?2, 'running', 'scanning', 0, '{}')",
+       {dir_id, tree.string()});
+  settle();
+  EXPECT_EQ(row_id(f), 0);
+  exec("UPDATE scan_jobs SET status = 'succeeded' WHERE kind = 'scoped_subtree_resync'");
+  settle();
+  EXPECT_GT(row_id(f), 0);
+}
+
+TEST_F(WatcherDb, AStaleTaskIsPutBackAtTheCurrentGeneration) {
+  watch();  // generation 1 captured
+  const std::string f = write("stale.txt", "x");
+  push(WatchEventKind::Create, {f});
+  exec("UPDATE scan_directories SET current_generation = 2 WHERE id = ?1", {dir_id});
+  settle();
+  EXPECT_EQ(row_id(f), 0);
+  EXPECT_EQ(manager->pending_count(), 1u);
+  settle();
+  EXPECT_GT(row_id(f), 0);
+}
+
+TEST_F(WatcherDb, OnlyRegularFilesAreAdmitted) {
+  watch();
+  const std::string target = write("real.txt", "x");
+  const std::string link = (tree / "link.txt").string();
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  const std::string fifo = (tree / "pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(tree / "dir.txt");
+  for (const auto& p : {link, fifo, (tree / "dir.txt").string()}) push(WatchEventKind::Create, {p});
+  settle();
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files"), 0);
+}
+
+TEST_F(WatcherDb, AFileStillBeingWrittenWaitsUntilItIsStable) {
+  watch();
+  const std::string f = write("growing.txt", "1");
+  push(WatchEventKind::Create, {f});
+  clock->advance(std::chrono::seconds(3));
+  manager->tick(clock->now());  // first probe
+  std::ofstream(f, std::ios::app) << "22";
+  clock->advance(std::chrono::milliseconds(500));
+  manager->tick(clock->now());  // second probe disagrees
+  manager->drain_worker_queue();
+  EXPECT_EQ(row_id(f), 0);
+  settle();
+  EXPECT_EQ(i64("SELECT size FROM files WHERE path = ?1 AND status = 'active'", {f}), 3);
+}
+
+TEST_F(WatcherDb, NothingIsDispatchedWhilePaused) {
+  watch();
+  const std::string f = write("p.txt", "x");
+  manager->pause();
+  manager->pause();
+  push(WatchEventKind::Create, {f});
+  settle();
+  manager->resume();
+  settle();
+  EXPECT_EQ(row_id(f), 0);
+  manager->resume();
+  manager->resume();  // unmatched: ignored
+  EXPECT_FALSE(manager->paused());
+  settle();
+  EXPECT_GT(row_id(f), 0);
+}
+
+TEST_F(WatcherDb, ProgramDirectoriesAndPathsOutsideEveryRootAreIgnored) {
+  watch();
+  push(WatchEventKind::Create, {"/elsewhere/x.txt"});
+  EXPECT_EQ(manager->pending_count(), 0u);
+  push(WatchEventKind::Access, {write("read.txt", "x")});
+  push(WatchEventKind::ModifyMetadataPermissions, {write("chmod.txt", "x")});
+  EXPECT_EQ(manager->pending_count(), 0u);
+}
+
+}  // namespace watcher_test
