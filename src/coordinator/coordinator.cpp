@@ -242,7 +242,33 @@ std::shared_ptr<void> Coordinator::try_hold_scan_all_flag() {
 }
 
 Status Coordinator::start_thread(std::string name, std::function<void()> body) {
-  return support::thread::spawn_detached(std::move(name), std::move(body));
+  {
+    std::lock_guard lk(threads_mu_);
+    ++threads_running_;
+  }
+  // The count drops when the body has returned, also when it throws.
+  struct Done {
+    Coordinator* c;
+    ~Done() {
+      std::lock_guard lk(c->threads_mu_);
+      if (--c->threads_running_ == 0) c->threads_cv_.notify_all();
+    }
+  };
+  auto self = shared_from_this();
+  auto st = support::thread::spawn_detached(std::move(name), [self, body = std::move(body)] {
+    Done done{self.get()};
+    body();
+  });
+  if (!st.ok()) {
+    std::lock_guard lk(threads_mu_);
+    if (--threads_running_ == 0) threads_cv_.notify_all();
+  }
+  return st;
+}
+
+bool Coordinator::wait_for_job_threads(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(threads_mu_);
+  return threads_cv_.wait_for(lk, timeout, [this] { return threads_running_ == 0; });
 }
 
 // ---- the pass ----

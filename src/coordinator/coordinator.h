@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -135,6 +136,9 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   bool adopt_at_startup();
   bool installed() const { return installed_.load(); }
   bool worker_active() const { return worker_active_.load(); }
+  // Waits until every job thread this coordinator started has returned (shutdown, tests); false
+  // when `timeout` passed first.
+  bool wait_for_job_threads(std::chrono::milliseconds timeout);
 
   // ---- requests of the commands ----
   ManualScanStart request_manual_scan(int64_t dir_id);
@@ -221,6 +225,9 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   CoordinatorDeps deps_;
   std::atomic<bool> wake_pending_{false};
   std::atomic<bool> worker_active_{false};
+  std::mutex threads_mu_;
+  std::condition_variable threads_cv_;
+  int threads_running_ = 0;
   std::atomic<bool> installed_{false};
   std::atomic<bool> adopted_{false};
   std::atomic<bool> pass_running_{false};

@@ -70,6 +70,12 @@ class Coord : public LedgerDb {
     walker = std::make_shared<FakeWalker>(db);
   }
   void TearDown() override {
+    // Job threads outlive the calls that started them: let them end before the database and
+    // the fixture they report to go away.
+    if (coord) {
+      walker->release();
+      EXPECT_TRUE(coord->wait_for_job_threads(20s));
+    }
     coord.reset();
     LedgerDb::TearDown();
   }
