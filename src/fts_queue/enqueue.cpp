@@ -111,13 +111,14 @@ Status enqueue_task(sql::Connection& conn, int64_t file_id, int64_t dir_id, std:
                     int64_t updated_at, int64_t observed_file_state_version) {
   VX_TRY_ASSIGN(auto stored, stored_source(conn, file_id));
   std::string merged = merge_task_source(stored, source);
-  static const std::string kSql =
+  // Never destroyed: an enqueue may still run on another thread while the process exits.
+  static const std::string& kSql = *new std::string(
       std::string("INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status, error, source, dirty,\n"
                   "    observed_file_state_version, metadata_visible_at, metadata_visible_state_version,\n"
                   "    metadata_visible_requested_at, scan_run_id, claim_id, lease_owner, lease_expires_at,\n"
                   "    lease_heartbeat_at, actor_dead_failures)\n"
                   "VALUES (?1, ?2, '', ?3, 'pending', NULL, ?4, 0, ?5, NULL, NULL, ?3, NULL, NULL, NULL, NULL, NULL, 0)\n") +
-      kEnqueueConflict;
+      kEnqueueConflict);
   VX_TRY_ASSIGN(auto st, conn.prepare_cached(kSql));
   VX_TRY(st->execute({file_id, dir_id, updated_at, merged, observed_file_state_version}));
   return {};
@@ -158,7 +159,7 @@ Status enqueue_with_state_bump(sql::Connection& conn, int64_t dir_id, int64_t no
                                  "AND status='active' AND can_analyze=1"));
     VX_TRY_ASSIGN(int64_t n, bump->execute({ids, dir_id}));
     if (n == 0) return {};
-    static const std::string kSql =
+    static const std::string& kSql = *new std::string(
         std::string(
             "INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status, error, source, dirty,\n"
             "    observed_file_state_version, metadata_visible_at, metadata_visible_state_version,\n"
@@ -168,7 +169,7 @@ Status enqueue_with_state_bump(sql::Connection& conn, int64_t dir_id, int64_t no
             "    ?3, NULL, NULL, NULL, NULL, NULL, 0\n"
             "FROM files f WHERE f.id IN (SELECT value FROM json_each(?1)) AND f.managed_dir_id=?2\n"
             "    AND f.status='active' AND f.can_analyze=1\n") +
-        kEnqueueConflict;
+        kEnqueueConflict);
     VX_TRY_ASSIGN(auto up, conn.prepare_cached(kSql));
     VX_TRY(up->execute({ids, dir_id, now}));
     return {};

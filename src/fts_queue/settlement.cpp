@@ -11,6 +11,8 @@ using namespace detail;
 
 namespace {
 
+// The statements are built once and never destroyed: a thread still settling while the process
+// exits must not meet a destroyed text.
 std::string s(std::initializer_list<std::string_view> parts) {
   std::string out;
   for (auto p : parts) out += p;
@@ -18,8 +20,8 @@ std::string s(std::initializer_list<std::string_view> parts) {
 }
 
 const std::string& content_sql() {
-  static const std::string q = s(
-      {"UPDATE file_fts_tasks SET status = CASE WHEN dirty = 1 THEN 'pending' ELSE 'done' END, dirty = 0, "
+  static const std::string& q = *new std::string(
+      s({"UPDATE file_fts_tasks SET status = CASE WHEN dirty = 1 THEN 'pending' ELSE 'done' END, dirty = 0, "
        "observed_file_state_version = CASE WHEN dirty = 1 THEN ",
        kActiveVersion,
        " ELSE observed_file_state_version END, "
@@ -32,62 +34,62 @@ const std::string& content_sql() {
        "metadata_visible_state_version = CASE WHEN dirty = 1 THEN metadata_visible_state_version "
        "ELSE observed_file_state_version END, error = NULL, ",
        kClearFailure, ", ", kClearClaim,
-       " WHERE file_id = ?1 AND claim_id = ?2 AND attempt_id = ?3 AND status = 'committing'"});
+       " WHERE file_id = ?1 AND claim_id = ?2 AND attempt_id = ?3 AND status = 'committing'"}));
   return q;
 }
 const std::string& metadata_sql() {
-  static const std::string q = s(
-      {"UPDATE file_fts_tasks SET status = CASE WHEN dirty = 1 THEN 'pending' WHEN ", kFileUnchanged,
+  static const std::string& q = *new std::string(
+      s({"UPDATE file_fts_tasks SET status = CASE WHEN dirty = 1 THEN 'pending' WHEN ", kFileUnchanged,
        " THEN ?4 ELSE 'pending' END, dirty = 0, observed_file_state_version = ", kActiveVersion,
        ", metadata_visible_at = CASE WHEN dirty = 0 AND ", kFileUnchanged,
        " THEN ?5 ELSE metadata_visible_at END, metadata_visible_state_version = CASE WHEN dirty = 0 AND ",
        kFileUnchanged, " THEN observed_file_state_version ELSE metadata_visible_state_version END, ", kClearClaim,
-       ", updated_at = ?5 WHERE file_id = ?1 AND claim_id = ?2 AND attempt_id = ?3 AND status = 'committing'"});
+       ", updated_at = ?5 WHERE file_id = ?1 AND claim_id = ?2 AND attempt_id = ?3 AND status = 'committing'"}));
   return q;
 }
 const std::string& delete_file_sql() {
-  static const std::string q =
+  static const std::string& q = *new std::string(
       "DELETE FROM files WHERE id = ?1 AND status IN ('deleted', 'pending_delete') AND EXISTS (SELECT 1 FROM "
       "file_fts_tasks t WHERE t.file_id = ?1 AND t.claim_id = ?2 AND t.attempt_id = ?3 AND t.status = "
-      "'committing' AND t.observed_file_state_version = files.state_version)";
+      "'committing' AND t.observed_file_state_version = files.state_version)");
   return q;
 }
-const std::string kDeleteTags = "DELETE FROM file_tags WHERE file_id = ?1";
-const std::string kDeleteTask =
+constexpr const char* kDeleteTags = "DELETE FROM file_tags WHERE file_id = ?1";
+constexpr const char* kDeleteTask =
     "DELETE FROM file_fts_tasks WHERE file_id = ?1 AND claim_id = ?2 AND attempt_id = ?3 AND status = 'committing'";
 const std::string& not_removable_sql() {
-  static const std::string q = s(
-      {"UPDATE file_fts_tasks SET status = CASE WHEN ", kFileActive, " THEN 'pending' ELSE 'done' END, "
+  static const std::string& q = *new std::string(
+      s({"UPDATE file_fts_tasks SET status = CASE WHEN ", kFileActive, " THEN 'pending' ELSE 'done' END, "
        "observed_file_state_version = ", kActiveVersion, ", dirty = 0, error = CASE WHEN ", kFileActive,
        " THEN NULL ELSE 'stale_delete_noop' END, ", kClearFailure, ", ", kClearClaim,
-       ", updated_at = ?4 WHERE file_id = ?1 AND claim_id = ?2 AND attempt_id = ?3 AND status = 'committing'"});
+       ", updated_at = ?4 WHERE file_id = ?1 AND claim_id = ?2 AND attempt_id = ?3 AND status = 'committing'"}));
   return q;
 }
-const std::string kDictVersion = "UPDATE files SET dict_version=?1 WHERE id=?2";
+constexpr const char* kDictVersion = "UPDATE files SET dict_version=?1 WHERE id=?2";
 
 const std::string& revert_content_sql() {
-  static const std::string q =
+  static const std::string& q = *new std::string(
       s({"UPDATE file_fts_tasks SET status = 'pending', dirty = 0, observed_file_state_version = ", kActiveVersion,
          ", error = NULL, ", kClearFailure, ", ", kClearClaim,
-         " WHERE file_id = ?1 AND claim_id = ?2 AND attempt_id = ?3 AND status = 'committing'"});
+         " WHERE file_id = ?1 AND claim_id = ?2 AND attempt_id = ?3 AND status = 'committing'"}));
   return q;
 }
 const std::string& revert_metadata_sql() {
-  static const std::string q = s(
-      {"UPDATE file_fts_tasks SET status = CASE WHEN dirty = 1 THEN 'pending' WHEN NOT ", kFileUnchanged,
+  static const std::string& q = *new std::string(
+      s({"UPDATE file_fts_tasks SET status = CASE WHEN dirty = 1 THEN 'pending' WHEN NOT ", kFileUnchanged,
        " THEN 'pending' ELSE ?1 END, dirty = 0, observed_file_state_version = ", kActiveVersion, ", error = ?2, ",
        kClearClaim,
        ", updated_at = ?3 WHERE file_id = ?4 AND claim_id = ?5 AND attempt_id = ?6 AND status IN ('processing', "
-       "'committing')"});
+       "'committing')"}));
   return q;
 }
 const std::string& revert_delete_sql() {
-  static const std::string q = s(
-      {"UPDATE file_fts_tasks SET status = CASE WHEN ", kFileActive, " THEN 'pending' ELSE 'pending_delete' END, "
+  static const std::string& q = *new std::string(
+      s({"UPDATE file_fts_tasks SET status = CASE WHEN ", kFileActive, " THEN 'pending' ELSE 'pending_delete' END, "
        "dirty = 0, error = ?1, ", kClearFailure,
        ", observed_file_state_version = COALESCE((SELECT f.state_version FROM files f WHERE f.id = "
        "file_fts_tasks.file_id), observed_file_state_version), ", kClearClaim,
-       ", updated_at = ?2 WHERE file_id = ?3 AND claim_id = ?4 AND attempt_id = ?5 AND status = 'committing'"});
+       ", updated_at = ?2 WHERE file_id = ?3 AND claim_id = ?4 AND attempt_id = ?5 AND status = 'committing'"}));
   return q;
 }
 

@@ -23,6 +23,8 @@ class Processing : public ::testing::Test {
   static void TearDownTestSuite() {
     ps::reset_report_cache();
     fs::remove_all(*root_);
+    delete root_;
+    root_ = nullptr;
   }
   void SetUp() override {
     auto c = database::get_connection();

@@ -25,10 +25,10 @@ using q::FtsTaskStatus;
 
 class QueueDb : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { root_ = new fs::path(vx_test::start_suite_database("vx_ftsq_")); }
+  static void SetUpTestSuite() { root_ = vx_test::start_suite_database("vx_ftsq_"); }
   static void TearDownTestSuite() {
     database::install_pool(nullptr);
-    fs::remove_all(*root_);
+    fs::remove_all(root_);
   }
   void SetUp() override {
     auto c = database::get_connection();
@@ -41,7 +41,7 @@ class QueueDb : public ::testing::Test {
   }
   void TearDown() override { pooled_.reset(); }
 
-  static const fs::path& root() { return *root_; }
+  static const fs::path& root() { return root_; }
   sql::Connection& conn() { return pooled_->get(); }
   void exec(const std::string& s, const sql::Params& p = {}) {
     if (p.empty()) {
@@ -110,7 +110,7 @@ class QueueDb : public ::testing::Test {
   int64_t dir = 0;
 
  private:
-  static inline fs::path* root_ = nullptr;
+  static inline fs::path root_;
   std::optional<database::PooledConnection> pooled_;
 };
 
