@@ -267,10 +267,11 @@ Value Statement::get_value(int col) const {
 }
 
 CachedStatement::~CachedStatement() {
-  if (s_) {
+  if (s_ && !own_) {
     s_->reset();
     s_->clear_bindings();
   }
+  if (in_use_) *in_use_ = false;
 }
 
 // ---- Connection ----
@@ -353,18 +354,26 @@ SqlResult<Statement> Connection::prepare(std::string_view sql) {
   return Statement(this, st);
 }
 
-SqlResult<CachedStatement> Connection::prepare_cached(const std::string& sql) {
-  auto it = cache_.find(sql);
-  if (it == cache_.end()) {
-    VX_TRY_ASSIGN(auto st, prepare(sql));
-    it = cache_.emplace(sql, std::make_unique<Statement>(std::move(st))).first;
-  }
-  return CachedStatement(it->second.get());
+SqlResult<CachedStatement> Connection::borrow(std::string_view sql, bool may_grow) {
+  auto it = cache_.find(std::string(sql));
+  if (it != cache_.end() && !it->second.in_use) return CachedStatement(it->second.st.get(), &it->second.in_use);
+  VX_TRY_ASSIGN(auto st, prepare(sql));
+  auto own = std::make_unique<Statement>(std::move(st));
+  // A statement already borrowed (a nested use of the same SQL) gets a copy of its own.
+  if (it != cache_.end() || !may_grow) return CachedStatement(std::move(own));
+  it = cache_.emplace(std::string(sql), CacheEntry{std::move(own), false}).first;
+  return CachedStatement(it->second.st.get(), &it->second.in_use);
+}
+
+SqlResult<CachedStatement> Connection::prepare_cached(const std::string& sql) { return borrow(sql, true); }
+
+SqlResult<CachedStatement> Connection::prepare_reused(std::string_view sql) {
+  return borrow(sql, cache_.size() < kReuseLimit);
 }
 
 SqlResult<std::int64_t> Connection::execute(std::string_view sql, const Params& params) {
-  VX_TRY_ASSIGN(auto st, prepare(sql));
-  return st.execute(params);
+  VX_TRY_ASSIGN(auto st, prepare_reused(sql));
+  return st->execute(params);
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }

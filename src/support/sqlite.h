@@ -141,11 +141,14 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-// A statement borrowed from a connection's cache: reset and unbound when it goes out of scope.
+// A statement borrowed from a connection's cache (reset, unbound and given back when it goes out
+// of scope), or one of its own when the cached one is already borrowed or the cache is full.
 class CachedStatement {
  public:
-  explicit CachedStatement(Statement* s) : s_(s) {}
-  CachedStatement(CachedStatement&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+  CachedStatement(Statement* s, bool* in_use) : s_(s), in_use_(in_use) { *in_use_ = true; }
+  explicit CachedStatement(std::unique_ptr<Statement> own) : s_(own.get()), own_(std::move(own)) {}
+  CachedStatement(CachedStatement&& o) noexcept
+      : s_(std::exchange(o.s_, nullptr)), in_use_(std::exchange(o.in_use_, nullptr)), own_(std::move(o.own_)) {}
   CachedStatement& operator=(CachedStatement&&) = delete;
   ~CachedStatement();
   Statement& operator*() { return *s_; }
@@ -153,6 +156,8 @@ class CachedStatement {
 
  private:
   Statement* s_;
+  bool* in_use_ = nullptr;
+  std::unique_ptr<Statement> own_;
 };
 
 class Connection {
@@ -175,6 +180,11 @@ class Connection {
   SqlResult<Statement> prepare(std::string_view sql);
   // Prepared once per connection and reused.
   SqlResult<CachedStatement> prepare_cached(const std::string& sql);
+  // As prepare_cached while the cache holds fewer than kReuseLimit statements, else a statement
+  // of its own: the one-shot helpers below go through it, so a statement run per row is compiled
+  // once without letting ad-hoc SQL grow the cache without bound.
+  SqlResult<CachedStatement> prepare_reused(std::string_view sql);
+  static constexpr std::size_t kReuseLimit = 96;
   // Runs one statement (rows are an error) and returns the changed-row count.
   SqlResult<std::int64_t> execute(std::string_view sql, const Params& params = {});
   std::int64_t changes() const;
@@ -188,7 +198,12 @@ class Connection {
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
-  std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
+  struct CacheEntry {
+    std::unique_ptr<Statement> st;
+    bool in_use = false;
+  };
+  SqlResult<CachedStatement> borrow(std::string_view sql, bool may_grow);
+  std::unordered_map<std::string, CacheEntry> cache_;
 };
 
 // Reads the first row of a prepared statement through `map` (a callable taking `Statement&`
@@ -210,8 +225,8 @@ SqlResult<T> statement_query_row(Statement& st, const Params& params, Map&& map)
 
 template <class T, class Map>
 SqlResult<T> connection_query_row(Connection& c, std::string_view sql, const Params& params, Map&& map) {
-  VX_TRY_ASSIGN(auto st, c.prepare(sql));
-  return statement_query_row<T>(st, params, std::forward<Map>(map));
+  VX_TRY_ASSIGN(auto st, c.prepare_reused(sql));
+  return statement_query_row<T>(*st, params, std::forward<Map>(map));
 }
 
 // One column of the current row as T: std::int64_t, std::int32_t, double, bool, std::string,
@@ -260,7 +275,8 @@ SqlResult<std::string> query_text(Connection& c, std::string_view sql, const Par
 // Every row of a query, mapped.
 template <class T, class Map>
 SqlResult<std::vector<T>> query_all(Connection& c, std::string_view sql, const Params& params, Map&& map) {
-  VX_TRY_ASSIGN(auto st, c.prepare(sql));
+  VX_TRY_ASSIGN(auto cached, c.prepare_reused(sql));
+  Statement& st = *cached;
   VX_TRY(st.bind_all(params));
   std::vector<T> out;
   for (;;) {

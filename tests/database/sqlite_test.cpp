@@ -195,6 +195,41 @@ TEST(Sqlite, TypedRowReadersBuildRowsAndReportTheFirstBadColumn) {
   EXPECT_NE(bad.error().find("index 1"), std::string::npos) << bad.error();
 }
 
+TEST(Sqlite, ANestedUseOfTheSameSqlGetsAStatementOfItsOwn) {
+  auto c = mem();
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(c.execute("INSERT INTO t (name, n) VALUES (?1, ?2)", {"k" + std::to_string(i), i}).ok());
+  // While the outer walk is on its second row, the same query runs again inside it; neither may
+  // reset the other.
+  const char* q = "SELECT n FROM t ORDER BY n";
+  std::vector<std::int64_t> outer, inner_sums;
+  auto rows = query_all<std::int64_t>(c, q, {}, [&](Statement& s) -> SqlResult<std::int64_t> {
+    VX_TRY_ASSIGN(auto n, s.get_i64(0));
+    auto inner = query_all<std::int64_t>(c, q, {}, [](Statement& t) { return t.get_i64(0); });
+    if (!inner.ok()) return std::move(inner).take_error();
+    std::int64_t sum = 0;
+    for (auto v : *inner) sum += v;
+    inner_sums.push_back(sum);
+    return n;
+  });
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  EXPECT_EQ(*rows, (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(inner_sums, (std::vector<std::int64_t>{6, 6, 6}));
+}
+
+TEST(Sqlite, OneShotHelpersStopCachingAtTheLimit) {
+  auto c = mem();
+  // Distinct texts past the limit still run; they are simply not kept.
+  for (std::size_t i = 0; i < Connection::kReuseLimit + 20; ++i) {
+    auto v = query_i64(c, "SELECT " + std::to_string(i));
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(*v, static_cast<std::int64_t>(i));
+  }
+  // An explicit cache request is still honoured once the one-shot share is used up.
+  auto st = c.prepare_cached("SELECT 7");
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(statement_query_row<std::int64_t>(**st, {}, [](Statement& s) { return s.get_i64(0); }).value(), 7);
+}
+
 TEST(Sqlite, CachedStatementIsResetBetweenUses) {
   auto c = mem();
   for (int i = 0; i < 3; ++i) {
