@@ -154,6 +154,21 @@ TEST_F(DaemonTest, PanickingExtractorFailsItsTaskAndTheWorkerLives) {
   EXPECT_EQ(task_status(good), "done");
 }
 
+TEST_F(DaemonTest, AClaimWhoseFileVersionMovesDuringExtractionIsRedoneNotStranded) {
+  const int64_t a = text_file("seen.txt", "the word zanzibar");
+  std::atomic<int> calls{0};
+  start(1, [this, a, &calls](const q::FtsClaimedTask&, int fd, std::uint64_t) -> std::string {
+    ::close(fd);
+    // A rescan marks the file seen while its first extraction runs.
+    if (calls++ == 0) exec("UPDATE files SET state_version = state_version + 1 WHERE id = ?1", {a});
+    return "the word zanzibar";
+  });
+  run_until_settled();
+  EXPECT_EQ(task_status(a), "done");
+  EXPECT_GE(calls.load(), 2);
+  EXPECT_EQ(docs_with("content_en", "zanzibar"), 1u);
+}
+
 TEST_F(DaemonTest, ReplacedFileFailsTheIdentityProofAndIsNotIndexed) {
   const int64_t a = text_file("changed.txt", "first version");
   std::ofstream(root() / "changed.txt", std::ios::binary | std::ios::app) << " grown after admission";

@@ -69,7 +69,10 @@ bool actor_refused(const std::string& e) {
 }
 
 WorkerOutcome write_failed(const FtsClaimedTask& t, const std::string& e) {
-  if (starts_with(e, "FTS_STALE_CLAIM")) return WorkerOutcome{K::Released, t.claim, std::nullopt, e, false, 0};
+  // A claim the guard calls stale may still be ours (the file's version moved under it, as a rescan
+  // marking it seen does): release it, fenced on the claim, so it is not left 'processing' until its
+  // lease runs out. A claim someone else holds now is not touched by the release.
+  if (starts_with(e, "FTS_STALE_CLAIM")) return finish(t, K::Released, e);
   if (!transient(e)) return finish(t, K::Failed, e);
   WorkerOutcome out = finish(t, K::Released, e);
   out.actor_unavailable = actor_refused(e);
