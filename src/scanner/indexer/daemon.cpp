@@ -205,8 +205,12 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
     if (f.state_version != t.observed_file_state_version) {
       // The file moved on after the claim: its newer version is queued again.
       auto conn = database::get_connection();
-      if (conn.ok()) (void)fts_queue::requeue_claimed(conn->get(), t.claim);
-      return WorkerOutcome{K::Released, t.claim, std::nullopt, "", false, 0};
+      auto requeued = conn.ok() ? fts_queue::requeue_claimed(conn->get(), t.claim) : support::Status(support::err(conn.error()));
+      if (requeued.ok()) return WorkerOutcome{K::Released, t.claim, std::nullopt, "", false, 0};
+      // Not left 'processing' until the lease ends: released under the claim instead.
+      VX_DEBUG(kTarget, "[FTS] Requeue of file_id={} after its file moved on refused ({}); releasing the claim", t.file_id,
+               requeued.error());
+      return finish(t, K::Released, requeued.error());
     }
     const std::int64_t dir_id = f.dir_id.value_or(t.dir_id);
 
