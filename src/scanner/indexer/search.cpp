@@ -617,9 +617,11 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     if (p.recommendation) {
       hit.score = hit.engine_score = e.score;
       if (auto it = probe_hits.find(e.file_id); it != probe_hits.end())
-        for (const auto& [term, text] : it->second)
+        for (const auto& found : it->second) {
+          const auto& term = found.first;
           if (std::none_of(hit.matched.begin(), hit.matched.end(), [&](const auto& m) { return m.first == term; }))
             hit.matched.emplace_back(term, term);
+        }
       outcome.hits.push_back(std::move(hit));
       continue;
     }
