@@ -157,10 +157,17 @@ TEST_F(DaemonTest, PanickingExtractorFailsItsTaskAndTheWorkerLives) {
 TEST_F(DaemonTest, AClaimWhoseFileVersionMovesDuringExtractionIsRedoneNotStranded) {
   const int64_t a = text_file("seen.txt", "the word zanzibar");
   std::atomic<int> calls{0};
-  start(1, [this, a, &calls](const q::FtsClaimedTask&, int fd, std::uint64_t) -> std::string {
+  start(1, [a, &calls](const q::FtsClaimedTask&, int fd, std::uint64_t) -> std::string {
     ::close(fd);
-    // A rescan marks the file seen while its first extraction runs.
-    if (calls++ == 0) exec("UPDATE files SET state_version = state_version + 1 WHERE id = ?1", {a});
+    // A rescan marks the file seen while its first extraction runs (on a connection of its own:
+    // the fixture's belongs to the test thread).
+    if (calls++ == 0) {
+      auto c = database::get_connection();
+      EXPECT_TRUE(c.ok());
+      if (c.ok()) {
+        EXPECT_TRUE(c->get().execute("UPDATE files SET state_version = state_version + 1 WHERE id = ?1", {a}).ok());
+      }
+    }
     return "the word zanzibar";
   });
   run_until_settled();
