@@ -76,7 +76,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vornix-invoke: %s\n", info.error().c_str());
     return 2;
   }
-  auto reply = platform::bridge::post(*info, "/invoke/" + platform::bridge::encode_path_segment(rest[0]), *body);
+  // Commands such as a scan of a large folder answer when their work is done: wait up to an hour.
+  auto reply = platform::bridge::post(*info, "/invoke/" + platform::bridge::encode_path_segment(rest[0]), *body,
+                                      "application/json", 3600);
   if (!reply) {
     std::fprintf(stderr, "vornix-invoke: %s\n", reply.error().c_str());
     return 2;
