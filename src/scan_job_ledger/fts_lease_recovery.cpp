@@ -4,21 +4,13 @@
 #include <optional>
 #include <vector>
 
+#include "fts_queue/fts_queue.h"
 #include "scan_job_ledger/ledger.h"
 #include "scan_job_ledger/ledger_common.h"
 
 namespace tessaro_lib::scan_job_ledger {
 
 namespace {
-
-struct Candidate {
-  int64_t file_id = 0;
-  std::string status;
-  std::optional<std::string> claim_id;
-  int64_t attempt_id = 0;
-  int64_t lease_expires_at = 0;
-  int64_t updated_at = 0;
-};
 
 constexpr const char* kCandidatesSql =
     "SELECT file_id, status, claim_id, attempt_id, lease_expires_at, updated_at FROM file_fts_tasks\n"
@@ -37,16 +29,13 @@ constexpr const char* kRequeueSql =
     " WHERE file_id = ?1 AND status = ?2 AND claim_id = ?3 AND attempt_id = ?4\n"
     "   AND lease_expires_at IS NOT NULL AND lease_expires_at <= ?5";
 
-records::FtsTaskStatus status_of(const std::string& text) {
-  return records::parse_task_status(text).value_or(records::FtsTaskStatus::Pending);
-}
-
 }  // namespace
 
 support::Result<int64_t> recover_fts_task_leases(support::sqlite::Connection& conn, const LiveClaims& live,
                                                  int64_t limit, int64_t now_secs) {
   if (limit <= 0) return int64_t{0};
   return detail::in_immediate(conn, [&]() -> support::Result<int64_t> {
+    using Candidate = fts_queue::ExpiredLeaseRow;
     std::vector<Candidate> candidates;
     candidates.reserve(static_cast<size_t>(std::min<int64_t>(limit, 1 << 20)) * 2);
     for (const char* status : {"processing", "processing_delete"}) {
@@ -55,8 +44,7 @@ support::Result<int64_t> recover_fts_task_leases(support::sqlite::Connection& co
       for (;;) {
         VX_TRY_ASSIGN(bool row, st->step());
         if (!row) break;
-        VX_TRY_ASSIGN(auto c, (support::sqlite::read_row<Candidate, int64_t, std::string, std::optional<std::string>,
-                                                          int64_t, int64_t, int64_t>(*st)));
+        VX_TRY_ASSIGN(auto c, fts_queue::read_expired_lease_row(*st));
         candidates.push_back(std::move(c));
       }
     }
@@ -68,7 +56,7 @@ support::Result<int64_t> recover_fts_task_leases(support::sqlite::Connection& co
     for (const auto& c : candidates) {
       if (requeued >= limit) break;
       if (!c.claim_id) continue;
-      if (live.count(LiveClaimKey{*c.claim_id, c.attempt_id, status_of(c.status)})) continue;
+      if (live.count(LiveClaimKey{*c.claim_id, c.attempt_id, fts_queue::parse_fts_task_status(c.status)})) continue;
       VX_TRY_ASSIGN(auto up, conn.prepare_cached(kRequeueSql));
       VX_TRY_ASSIGN(int64_t n, up->execute({c.file_id, c.status, *c.claim_id, c.attempt_id, now_secs}));
       requeued += n;
