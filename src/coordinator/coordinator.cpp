@@ -244,6 +244,7 @@ std::shared_ptr<void> Coordinator::try_hold_scan_all_flag() {
 Status Coordinator::start_thread(std::string name, std::function<void()> body) {
   {
     std::lock_guard lk(threads_mu_);
+    if (stopping_) return support::err("the program is shutting down");
     ++threads_running_;
   }
   // The count drops when the body has returned, also when it throws.
@@ -264,6 +265,12 @@ Status Coordinator::start_thread(std::string name, std::function<void()> body) {
     if (--threads_running_ == 0) threads_cv_.notify_all();
   }
   return st;
+}
+
+void Coordinator::begin_shutdown() {
+  installed_.store(false);
+  std::lock_guard lk(threads_mu_);
+  stopping_ = true;
 }
 
 bool Coordinator::wait_for_job_threads(std::chrono::milliseconds timeout) {

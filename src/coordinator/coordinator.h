@@ -139,6 +139,8 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   // Waits until every job thread this coordinator started has returned (shutdown, tests); false
   // when `timeout` passed first.
   bool wait_for_job_threads(std::chrono::milliseconds timeout);
+  // Shutdown: no pass runs and no job thread starts from now on; the running ones go on.
+  void begin_shutdown();
 
   // ---- requests of the commands ----
   ManualScanStart request_manual_scan(int64_t dir_id);
@@ -228,6 +230,7 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   std::mutex threads_mu_;
   std::condition_variable threads_cv_;
   int threads_running_ = 0;
+  bool stopping_ = false;  // under threads_mu_
   std::atomic<bool> installed_{false};
   std::atomic<bool> adopted_{false};
   std::atomic<bool> pass_running_{false};

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "coordinator/coordinator.h"
 #include "coordinator/install.h"
 
 #include <pthread.h>
@@ -21,6 +22,7 @@
 #include "panic/process_hook.h"
 #include "platform/autostart.h"
 #include "platform/executable.h"
+#include "scanner/indexer/daemon.h"
 #include "system_cmds/system_cmds.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -109,6 +111,23 @@ void single_instance::is_tray_silent_launch(platform::Shell& app, const std::vec
   }
   VX_INFO("tessaro_lib::single_instance", "[SINGLE_INSTANCE] Second launch: restoring the main window");
 }
+
+namespace {
+// The background threads use the shell's services and events: they stop while the shell is whole.
+// A walk that does not end in time is left to the durable scan ledger, which resumes it at the next
+// start as after a crash, rather than being torn down under a running thread.
+void stop_services(platform::Shell& shell, int code) {
+  auto coord = coordinator::installed_coordinator(shell);
+  if (coord) coord->begin_shutdown();
+  if (auto daemon = shell.service<scanner::indexer::FtsDaemon>()) daemon->stop();
+  if (coord && !coord->wait_for_job_threads(std::chrono::seconds(5))) {
+    VX_WARN(kTarget, "[APP] A scan was still running at exit; it resumes at the next start");
+    support::log::flush();
+    std::_Exit(code);
+  }
+  shell.release_services();
+}
+}  // namespace
 
 int run(RunOptions options) {
   // Asking for help or the version must not reach, lock or start an instance.
@@ -201,6 +220,7 @@ int run(RunOptions options) {
     if (ev.kind == platform::RunEventKind::Exit) VX_INFO(kTarget, "[APP] Event loop ended");
   });
   g_app.store(nullptr);
+  stop_services(shell, code);
   built->shell.reset();
   support::log::flush();
   return code;

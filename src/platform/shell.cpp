@@ -286,13 +286,33 @@ std::shared_ptr<void> Shell::managed(std::string_view kind) const {
 
 void Shell::manage(std::string kind, std::shared_ptr<void> state) {
   std::lock_guard lk(managed_mu_);
-  services_[std::move(kind)] = std::move(state);
+  auto [it, added] = services_.insert_or_assign(std::move(kind), std::move(state));
+  if (added) service_order_.push_back(it->first);
 }
 
 bool Shell::manage_if_absent(std::string kind, std::shared_ptr<void> state) {
   std::lock_guard lk(managed_mu_);
   if (builder_.managed.count(kind) != 0) return false;
-  return services_.emplace(std::move(kind), std::move(state)).second;
+  auto [it, added] = services_.emplace(std::move(kind), std::move(state));
+  if (added) service_order_.push_back(it->first);
+  return added;
+}
+
+void Shell::release_services() {
+  for (;;) {
+    std::shared_ptr<void> last;
+    {
+      std::lock_guard lk(managed_mu_);
+      if (service_order_.empty()) break;
+      auto it = services_.find(service_order_.back());
+      service_order_.pop_back();
+      if (it == services_.end()) continue;
+      last = std::move(it->second);
+      services_.erase(it);
+    }
+    // Outside the lock: a destructor that joins its threads may let them look up other services.
+    last.reset();
+  }
 }
 
 void Shell::forward_second_launch(const std::vector<std::string>& args, const std::string& cwd) {

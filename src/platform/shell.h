@@ -182,6 +182,9 @@ class Shell {
   }
   // Registers a service after the build; false, and nothing changed, when `kind` is held already.
   bool manage_if_absent(std::string kind, std::shared_ptr<void> state);
+  // Shutdown: drops the services registered after the build, the last registered first, while
+  // the shell is still whole, so a service's own threads stop before anything they call goes.
+  void release_services();
   void forward_second_launch(const std::vector<std::string>& args, const std::string& cwd);
 
   // The event loop (call on the main thread). Runs the set-up function, reports Ready, then runs
@@ -218,6 +221,7 @@ class Shell {
 
   mutable std::mutex managed_mu_;
   std::map<std::string, std::shared_ptr<void>, std::less<>> services_;  // registered after the build
+  std::vector<std::string> service_order_;                               // their registration order
 
   mutable std::mutex state_mu_;
   std::map<std::string, WindowState, std::less<>> windows_;

@@ -106,6 +106,27 @@ TEST(ShellLoop, ExitRequestsMayBePreventedAndClosuresRunOnTheLoop) {
   EXPECT_EQ(seen, (std::vector<std::string>{"ready", "exit_requested", "exit_requested", "exit"}));
 }
 
+// A service that stops threads in its destructor may still look up the services registered before it.
+TEST(ShellLoop, ReleasedServicesGoLastRegisteredFirstWhileTheShellIsWhole) {
+  TestShell shell(ShellBuilder{}, ShellContext{});
+  std::vector<std::string> order;
+  struct Probe {
+    std::vector<std::string>* order;
+    std::string name;
+    Shell* shell;
+    std::string other;
+    ~Probe() { order->push_back(name + (other.empty() || shell->managed(other) ? "" : " alone")); }
+  };
+  shell.manage("a", std::shared_ptr<Probe>(new Probe{&order, "a", &shell, ""}));
+  shell.manage("b", std::shared_ptr<Probe>(new Probe{&order, "b", &shell, "a"}));
+  shell.manage("a", std::shared_ptr<Probe>(new Probe{&order, "a2", &shell, ""}));  // replaced, keeps its place
+  EXPECT_EQ(order, std::vector<std::string>{"a"});
+  EXPECT_TRUE(shell.manage_if_absent("c", std::shared_ptr<Probe>(new Probe{&order, "c", &shell, "b"})));
+  shell.release_services();
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "c", "b", "a2"}));
+  EXPECT_EQ(shell.managed("a"), nullptr);
+}
+
 TEST(ShellLoop, CallsBeforeTheEndOfSetUpWaitForItsOutcome) {
   for (bool setup_ok : {true, false}) {
     SCOPED_TRACE(setup_ok);
