@@ -148,6 +148,10 @@ std::string describe_panic_payload(const std::exception_ptr& e) {
   return "Unknown panic";
 }
 
+bool is_bulk_source(std::string_view source) {
+  return source == "initial" || source == "manual_rebuild" || source == "manual_rebuild_retry";
+}
+
 // ---- runtime state ----
 
 void FtsRuntime::notify_fts_work() {
@@ -508,8 +512,9 @@ bool FtsDaemon::turn() {
   }
 
   // Commit when the batch is full or old enough, once no task is in flight.
+  const std::size_t doc_limit = is_bulk_source(source_) ? options_.bulk_commit_docs : options_.commit_docs;
   const bool batch_due = !batch_.empty() &&
-                         (batch_.size() >= options_.commit_docs || batch_bytes_ >= options_.commit_bytes ||
+                         (batch_.size() >= doc_limit || batch_bytes_ >= options_.commit_bytes ||
                           std::chrono::steady_clock::now() - *batch_started_ >= options_.commit_wait);
   // Claims: not while the engine is missing, paused, frozen, or a due batch waits for its commit.
   const bool paused = static_cast<std::uint64_t>(fts_queue::unix_now()) < runtime_->claims_paused_until();

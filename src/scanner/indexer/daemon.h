@@ -53,11 +53,15 @@ struct DaemonOptions {
   std::size_t workers = 0;  // 0: 60% of the cores, 2 to 16
   std::chrono::milliseconds start_delay{3000};
   std::size_t commit_docs = 1000;
+  std::size_t bulk_commit_docs = 2000;  // while a rebuild (or rows older than sources) feeds the queue
   std::uint64_t commit_bytes = 100'663'296;  // 96 MiB of indexed text
   std::size_t claim_window = 64;  // tasks claimed at once, handed to the workers as they free
   std::chrono::milliseconds commit_wait{5000};  // a batch older than this commits
   ExtractFn extract;  // empty: the program's extractors
 };
+
+// A full rebuild, or rows from before tasks had sources: larger batches, fewer commits and segments.
+bool is_bulk_source(std::string_view source);
 
 // The worker count for `cores`: 60% rounded up, between 2 and 16.
 std::size_t worker_count_for(unsigned cores);
