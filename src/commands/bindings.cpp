@@ -23,6 +23,7 @@
 #include "commands/system_commands.h"
 #include "config_cmds/config_reset.h"
 #include "commands/search_cmds.h"
+#include "commands/preview_cmds.h"
 #include "system_cmds/system_cmds.h"
 #include "database/locations.h"
 #include "diagnostics/feedback_export.h"
@@ -641,10 +642,6 @@ const std::vector<PendingCommand>& pending_commands() {
       {"set_duplicate_group_keep_file", "the duplicate finder"},
       {"toggle_duplicate_file_selection", "the duplicate finder"},
       {"delete_and_replace_with_shortcuts", "the duplicate finder"},
-      {"detect_file_preview", "the preview"},
-      {"read_archive_preview", "the preview"},
-      {"read_text_preview_smart", "the preview"},
-      {"resolve_markdown_preview_asset", "the preview"},
       {"add_external_paths_to_smart_folder", "the file, search and smart-folder commands"},
       {"add_files_to_smart_folder", "the file, search and smart-folder commands"},
       {"cancel_load_snippets", "the file, search and smart-folder commands"},
@@ -799,6 +796,7 @@ support::Status bind_all() {
   VX_TRY(scanner_cmds::bind_maintenance_commands());
   VX_TRY(bind_system_commands());
   VX_TRY(search_cmds::bind_search_commands());
+  VX_TRY(preview_cmds::bind_preview_commands());
   VX_INFO(kTarget, "[COMMAND] Command bodies bound");
   return {};
 }
