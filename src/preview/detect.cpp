@@ -159,16 +159,26 @@ bool at(std::string_view b, std::size_t off, std::string_view magic) {
 
 enum class IsoMedia { Neither, Audio, Video };
 
-IsoMedia classify_iso_media(std::string_view head, std::string_view ext) {
+// The major brand, then the compatible brands up to byte 64 (bytes 12 to 15 are the version).
+std::vector<std::string_view> iso_brands(std::string_view head) {
   const std::size_t n = head.size();
-  if (n < 12 || !at(head, 4, "ftyp")) return IsoMedia::Neither;
+  if (n < 12 || !at(head, 4, "ftyp")) return {};
   std::vector<std::string_view> brands{head.substr(8, 4)};
   for (std::size_t off = 16; off + 4 <= std::min<std::size_t>(n, 64); off += 4) brands.push_back(head.substr(off, 4));
+  return brands;
+}
+
+bool is_heif_brand(std::string_view b) {
+  return b[0] == 'h' && b[1] == 'e' && (b[2] == 'v' || b[2] == 'i') &&
+         (b[3] == 'c' || b[3] == 'm' || b[3] == 's' || b[3] == 'x');
+}
+
+IsoMedia classify_iso_media(std::string_view head, std::string_view ext) {
+  const auto brands = iso_brands(head);
+  if (brands.empty()) return IsoMedia::Neither;
   bool m4a = false;
   for (auto b : brands) {
-    if (b[0] == 'h' && b[1] == 'e' && (b[2] == 'v' || b[2] == 'i') &&
-        (b[3] == 'c' || b[3] == 'm' || b[3] == 's' || b[3] == 'x'))
-      return IsoMedia::Neither;
+    if (is_heif_brand(b)) return IsoMedia::Neither;
     if (b == "M4A " || b == "M4B ") m4a = true;
   }
   if (m4a) return ext == "mp4" || ext == "m4v" ? IsoMedia::Video : IsoMedia::Audio;
@@ -274,12 +284,9 @@ support::Result<PreviewDescriptor> probe_by_content(const PreviewTarget& t) {
       return system_open(t, ext.empty() ? std::string("ole2") : ext, PreviewConfidence::Magic, kByMagic);
     if (n >= 12) {
       if (at(head, 0, "RIFF") && at(head, 8, "AVI ")) return system_open(t, "avi", PreviewConfidence::Magic, kByMagic);
-      if (at(head, 4, "ftyp")) {
-        std::string_view b = std::string_view(head).substr(8, 4);
-        if (b[0] == 'h' && b[1] == 'e' && (b[2] == 'v' || b[2] == 'i') &&
-            (b[3] == 'c' || b[3] == 'm' || b[3] == 's' || b[3] == 'x'))
-          return system_open(t, "heic", PreviewConfidence::Magic, kByMagic);
-      }
+      const auto brands = iso_brands(head);
+      if (std::any_of(brands.begin(), brands.end(), is_heif_brand))
+        return system_open(t, "heic", PreviewConfidence::Magic, kByMagic);
     }
     if (at(head, 0, std::string_view("II*\0", 4)) || at(head, 0, std::string_view("MM\0*", 4)))
       return system_open(t, "tiff", PreviewConfidence::Magic, kByMagic);

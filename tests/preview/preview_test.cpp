@@ -197,6 +197,7 @@ TEST_F(PreviewFiles, ByExtensionWithoutReadingAndByContentWhenForced) {
       {"song.m4a", iso("isom", {"mp42"}), false, "audio", "audio", "m4a", pv::kByMagic},
       {"book.m4b", iso("M4A "), true, "audio", "audio", "aac", pv::kByMagic},
       {"pic.heic", iso("heic"), false, "system", "system_open", "heic", pv::kByMagic},
+      {"pic.heif", iso("mif1", {"heic"}), true, "system", "system_open", "heic", pv::kByMagic},
       {"scan.tif", std::string("II*\0", 4) + "rest", false, "system", "system_open", "tiff", pv::kByMagic},
       {"pic", "\x89PNG\r\n\x1A\n....", true, "image", "image", "png", pv::kByMagic},
   };
