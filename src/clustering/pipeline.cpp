@@ -69,9 +69,10 @@ std::optional<float> match(const KeywordKind& kind, const std::string& token, st
   return std::nullopt;
 }
 
+// The text after the last dot of a file name; none for a name without one or a dot file.
 std::string lower_extension(std::string_view name) {
   const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return {};
+  if (dot == std::string_view::npos || dot == 0) return {};
   std::string_view ext = name.substr(dot + 1);
   if (!text::is_valid_utf8(ext)) return {};
   return text::to_lower(ext);
