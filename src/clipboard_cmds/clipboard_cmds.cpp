@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "image_format/image_format.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -50,14 +51,17 @@ void for_each_match(const RE2& re, std::string_view text, F&& f) {
   }
 }
 
+// The clipboard takes JPEG, PNG, GIF, WebP and BMP pictures.
 std::optional<std::string> extension_of_bytes(std::string_view b) {
-  auto starts = [&](std::string_view magic) { return b.substr(0, magic.size()) == magic; };
-  if (starts("\xFF\xD8\xFF")) return "jpg";
-  if (starts("\x89PNG\r\n\x1A\n")) return "png";
-  if (starts("GIF87a") || starts("GIF89a")) return "gif";
-  if (b.size() >= 12 && starts("RIFF") && b.substr(8, 4) == "WEBP") return "webp";
-  if (starts("BM")) return "bmp";
-  return std::nullopt;
+  using image_format::ImageFormat;
+  switch (image_format::sniff(b).value_or(ImageFormat::Svg)) {
+    case ImageFormat::Jpeg: return "jpg";
+    case ImageFormat::Png: return "png";
+    case ImageFormat::Gif: return "gif";
+    case ImageFormat::Webp: return "webp";
+    case ImageFormat::Bmp: return "bmp";
+    default: return std::nullopt;
+  }
 }
 
 std::optional<std::string> extension_of(const std::string& mime, std::string_view bytes) {

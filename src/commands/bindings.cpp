@@ -23,6 +23,8 @@
 #include "commands/system_commands.h"
 #include "config_cmds/config_reset.h"
 #include "commands/search_cmds.h"
+#include "commands/preview_cmds.h"
+#include "commands/tag_cmds.h"
 #include "system_cmds/system_cmds.h"
 #include "database/locations.h"
 #include "diagnostics/feedback_export.h"
@@ -641,10 +643,6 @@ const std::vector<PendingCommand>& pending_commands() {
       {"set_duplicate_group_keep_file", "the duplicate finder"},
       {"toggle_duplicate_file_selection", "the duplicate finder"},
       {"delete_and_replace_with_shortcuts", "the duplicate finder"},
-      {"detect_file_preview", "the preview"},
-      {"read_archive_preview", "the preview"},
-      {"read_text_preview_smart", "the preview"},
-      {"resolve_markdown_preview_asset", "the preview"},
       {"add_external_paths_to_smart_folder", "the file, search and smart-folder commands"},
       {"add_files_to_smart_folder", "the file, search and smart-folder commands"},
       {"cancel_load_snippets", "the file, search and smart-folder commands"},
@@ -713,10 +711,6 @@ const std::vector<PendingCommand>& pending_commands() {
       {"log_knowledge_event", "the knowledge miner, behaviour log and recent files"},
       {"get_recent_files", "the knowledge miner, behaviour log and recent files"},
       {"force_scan_recent", "the knowledge miner, behaviour log and recent files"},
-      {"get_standard_tags_info", "the full-text engine and its search history"},
-      {"generate_tags", "the tag generator and keyword clustering"},
-      {"cluster_files", "the tag generator and keyword clustering"},
-      {"get_file_keywords", "the tag generator and keyword clustering"},
       {"show_main_window", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
       {"hide_to_tray", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
       {"renderer_ready_for_tray_actions", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
@@ -799,6 +793,8 @@ support::Status bind_all() {
   VX_TRY(scanner_cmds::bind_maintenance_commands());
   VX_TRY(bind_system_commands());
   VX_TRY(search_cmds::bind_search_commands());
+  VX_TRY(preview_cmds::bind_preview_commands());
+  VX_TRY(tag_cmds::bind_tag_commands());
   VX_INFO(kTarget, "[COMMAND] Command bodies bound");
   return {};
 }

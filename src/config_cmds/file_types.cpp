@@ -78,6 +78,9 @@ support::Status update_file_type(sql::Connection& conn, std::int64_t id, std::st
 }
 
 support::Status delete_file_type(sql::Connection& conn, std::int64_t id) {
+  // One write transaction: a failure part-way leaves the tree and the registry as they were.
+  auto tx = sql::begin_unless_nested(conn, sql::TxBehavior::Immediate);
+  if (!tx.ok()) return support::err(kInvalidTarget);
   struct Row {
     std::int64_t id;
     std::string name, type, category;
@@ -120,6 +123,7 @@ support::Status delete_file_type(sql::Connection& conn, std::int64_t id) {
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.depth > b.depth; });
   for (const auto& r : rows)
     if (!conn.execute("DELETE FROM tags WHERE id = ?", {sql::Value(r.id)})) return support::err(kInvalidTarget);
+  if (tx.value() && !tx.value()->commit()) return support::err(kInvalidTarget);
   return {};
 }
 
@@ -132,6 +136,8 @@ std::string normalize_extension(std::string_view ext) {
 support::Status update_extension_mapping(sql::Connection& conn, std::string_view tag_name,
                                          const std::vector<std::string>& extensions, std::string_view icon_type) {
   const std::string tag(tag_name);
+  // One write transaction: a failure after the DELETE must not lose the type's mapping.
+  VX_TRY_ASSIGN(auto tx, sql::begin_unless_nested(conn, sql::TxBehavior::Immediate));
   {
     auto st = conn.prepare("SELECT id, name, type, tag_category, parent_id FROM tags WHERE name = ?");
     if (!st || !st->bind(1, sql::Value(tag))) return support::err(kInvalidTarget);
@@ -177,6 +183,7 @@ support::Status update_extension_mapping(sql::Connection& conn, std::string_view
                      " AND tag_id IN (SELECT id FROM tags WHERE tag_category = 'file_type')",
                      {sql::Value(ext)}));
   VX_TRY(database::bind_file_type_tags(conn));
+  if (tx) VX_TRY(tx->commit());
   return {};
 }
 

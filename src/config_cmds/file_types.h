@@ -30,8 +30,9 @@ struct FileTypeTag {
 support::Result<std::int64_t> file_type_depth(support::sqlite::Connection& conn, std::int64_t id);
 support::Result<FileTypeTag> load_file_type_tag(support::sqlite::Connection& conn, std::int64_t id);
 
-// Command bodies. Each statement commits on its own; after a change the caller reloads the
-// extension registry (add needs no reload: a new type has no extensions).
+// Command bodies. Delete and the mapping update each run in one write transaction; after a
+// change the caller reloads the extension registry (add needs no reload: a new type has no
+// extensions).
 support::Result<std::int64_t> add_custom_file_type(support::sqlite::Connection& conn, std::optional<std::int64_t> parent_id,
                                                    std::string_view name);
 support::Status update_file_type(support::sqlite::Connection& conn, std::int64_t id, std::string_view new_name);

@@ -68,7 +68,7 @@ TEST_F(Decoding, CommandsWithoutABodyAnswerNotAvailableAfterDecoding) {
   EXPECT_EQ(rejection(shell->call("execute_update", "{}")),
             "invalid args `installerPath` for command `execute_update`: command execute_update missing required key "
             "installerPath");
-  EXPECT_EQ(rejection(shell->call("cluster_files", "{}")), "COMMAND_NOT_AVAILABLE|name=cluster_files");
+  EXPECT_EQ(rejection(shell->call("force_scan_recent", "{}")), "COMMAND_NOT_AVAILABLE|name=force_scan_recent");
 }
 
 TEST_F(Decoding, RetryOfAJobThatIsNoPendingRetryIsRefused) {

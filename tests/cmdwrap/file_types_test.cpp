@@ -169,6 +169,37 @@ TEST_F(FileTypes, MappingReplacesTheLeafsExtensionsAndRetagsActiveFiles) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM extension_registry WHERE ext = 'zzc'"), 0);
 }
 
+TEST_F(FileTypes, AFailurePartWayLosesNothing) {
+  const std::int64_t leaf = answer(add(id_of("ft_office"), "ftt_leaf")).get<std::int64_t>();
+  exec("INSERT INTO files (id, path, filename, extension, file_hash, created_at, modified_at, accessed_at, status) VALUES "
+       "(9503, '/ftt/c.zzold', 'c.zzold', 'zzold', 'h', 0, 0, 0, 'active')");
+  auto map = [&](json exts) {
+    return shell->call("update_extension_mapping",
+                       json{{"tagName", "ftt_leaf"}, {"extensions", exts}, {"iconType", "mine"}}.dump());
+  };
+  ASSERT_TRUE(answer(map({"zzold"})).is_null());
+  ASSERT_EQ(count(fmt::format("SELECT COUNT(*) FROM file_tags WHERE file_id = 9503 AND tag_id = {}", leaf)), 1);
+  // The second insert fails after the old rows were deleted and the first new one written.
+  exec("CREATE TRIGGER ftt_fail_insert BEFORE INSERT ON extension_registry WHEN NEW.ext = 'zzz' "
+       "BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  EXPECT_NE(rejection(map({"zza", "zzz"})).find("injected"), std::string::npos);
+  exec("DROP TRIGGER ftt_fail_insert");
+  EXPECT_EQ(text("SELECT group_concat(ext) FROM extension_registry WHERE semantic_tag = 'ftt_leaf'"), "zzold");
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM file_tags WHERE file_id = 9503 AND tag_id = {}", leaf)), 1);
+
+  // A delete that fails at the parent keeps the child and both names' registry rows.
+  const std::int64_t parent = answer(add(id_of("ft_root"), "ftt_parent")).get<std::int64_t>();
+  answer(add(parent, "ftt_child"));
+  exec("INSERT INTO extension_registry (ext, icon_type, semantic_tag) VALUES ('zz5', 'doc', 'ftt_parent'), "
+       "('zz6', 'doc', 'ftt_child')");
+  exec("CREATE TRIGGER ftt_fail_delete BEFORE DELETE ON tags WHEN OLD.name = 'ftt_parent' "
+       "BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  EXPECT_EQ(rejection(shell->call("delete_file_type", json{{"id", parent}}.dump())), "FILE_TYPE_INVALID_TARGET");
+  exec("DROP TRIGGER ftt_fail_delete");
+  EXPECT_NE(id_of("ftt_child"), -1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM extension_registry WHERE ext IN ('zz5', 'zz6')"), 2);
+}
+
 TEST_F(FileTypes, ResetRestoresTheBuiltInTreeAndRegistry) {
   answer(add(id_of("ft_office"), "ftt_custom"));
   answer(shell->call("update_extension_mapping", R"({"tagName":"ftt_custom","extensions":["pdf"],"iconType":"x"})"));

@@ -120,15 +120,16 @@ TEST_F(FileList, SearchTextScoresNameAndPathMatches) {
   EXPECT_EQ(list(q::FileListRequest{}).total, 5);
 }
 
-TEST_F(FileList, TagsOfOneCategoryAreAlternativesAndTimeWindowsFilterByAge) {
+TEST_F(FileList, TagsOfOneTreeAreAlternativesAndTimeWindowsFilterByAge) {
   const auto now = now_secs();
   const auto fresh = add_file("/t/fresh.txt", now - 86400);
   const auto old = add_file("/t/old.txt", now - 30 * 86400);
   const auto tagged = add_file("/t/tagged.txt", now - 60 * 86400);
   exec("INSERT INTO tags (name, tag_category) VALUES ('proj', 'project'), ('alpha', 'project'), ('kind', 'kind')");
-  exec("INSERT INTO tags (name, tag_category, parent_id) VALUES ('alpha-child', 'project', ?1)", {tag_id("alpha")});
-  exec("INSERT INTO file_tags (file_id, tag_id) VALUES (?1, ?2), (?3, ?4), (?1, ?5)",
-       {tagged, tag_id("alpha-child"), old, tag_id("proj"), tag_id("kind")});
+  exec("INSERT INTO tags (name, tag_category, parent_id) VALUES ('alpha-child', 'project', ?1), ('alpha-two', 'project', ?1)",
+       {tag_id("alpha")});
+  exec("INSERT INTO file_tags (file_id, tag_id) VALUES (?1, ?2), (?3, ?4), (?1, ?5), (?3, ?6)",
+       {tagged, tag_id("alpha-child"), old, tag_id("proj"), tag_id("kind"), tag_id("alpha-two")});
   const auto week = tag_id("近7天");
   struct Case {
     std::vector<std::int64_t> tags, exclude;
@@ -137,8 +138,9 @@ TEST_F(FileList, TagsOfOneCategoryAreAlternativesAndTimeWindowsFilterByAge) {
   const Case cases[] = {
       {{week}, {}, {fresh}},
       {{}, {week}, {old, tagged}},
-      {{tag_id("alpha")}, {}, {tagged}},  // through the child tag
-      {{tag_id("alpha"), tag_id("proj")}, {}, {old, tagged}},
+      {{tag_id("alpha")}, {}, {old, tagged}},  // through the child tags
+      {{tag_id("alpha-child"), tag_id("alpha-two")}, {}, {old, tagged}},  // one tree: either
+      {{tag_id("alpha-child"), tag_id("proj")}, {}, {}},                   // two trees: both
       {{tag_id("alpha"), tag_id("kind")}, {}, {tagged}},
       {{tag_id("proj"), tag_id("kind")}, {}, {}},
       {{tag_id("修改时间")}, {}, {fresh, old, tagged}},  // the widest window is three years
@@ -175,6 +177,43 @@ TEST_F(FileList, TagWalksEndOnCycles) {
   EXPECT_EQ(expanded.size(), 2u);
   auto groups = q::resolve_tag_filters(c->get(), {tag_id("c1")});
   EXPECT_EQ(groups.size(), 1u);
+}
+
+TEST_F(FileList, TagGroupsFollowTopLevelTreesAndTimeKinds) {
+  exec("INSERT INTO tags (name, tag_category) VALUES ('g_root_a', 'file_type'), ('g_root_b', 'file_type')");
+  exec("INSERT INTO tags (name, tag_category, parent_id) VALUES ('g_a1', 'file_type', ?1), ('g_a2', 'file_type', ?1),"
+       " ('g_b1', 'file_type', ?2)",
+       {tag_id("g_root_a"), tag_id("g_root_b")});
+  auto c = database::get_connection();
+  // The seeded time tree: 修改时间 and 创建时间 below one root.
+  const std::int64_t t =
+      *tessaro_lib::support::sqlite::query_i64(c->get(), "SELECT parent_id FROM tags WHERE name = '修改时间'");
+  exec("INSERT INTO tags (name, tag_category, parent_id) VALUES ('g_week', 'time_filter', ?1), ('g_other', 'time_filter', ?2)",
+       {tag_id("创建时间"), t});
+  using Key = q::TagGroupKey;
+  const auto a = tag_id("g_root_a"), b = tag_id("g_root_b");
+  auto groups = q::resolve_tag_filters(
+      c->get(), {tag_id("g_a1"), tag_id("g_b1"), tag_id("g_a2"), tag_id("修改时间"), tag_id("g_week"), tag_id("g_other"),
+                 a, 987654, tag_id("g_a1")});
+  const std::map<Key, std::vector<std::int64_t>> want = {
+      {Key{a, "file_type"}, {tag_id("g_a1"), tag_id("g_a2"), a, tag_id("g_a1")}},
+      {Key{b, "file_type"}, {tag_id("g_b1")}},
+      {Key{t, "time_filter_modified"}, {tag_id("修改时间")}},
+      {Key{t, "time_filter_created"}, {tag_id("g_week")}},
+      {Key{t, "time_filter"}, {tag_id("g_other")}},
+      {Key{987654, "custom"}, {987654}},
+  };
+  EXPECT_EQ(groups, want);
+  EXPECT_TRUE(q::resolve_tag_filters(c->get(), {}).empty());
+  // Tags of two top-level trees are two conditions that must both hold.
+  const auto f = add_file("/lib/grouped.txt", 1);
+  exec("INSERT INTO file_tags (file_id, tag_id) VALUES (?1, ?2)", {f, tag_id("g_a1")});
+  auto both = q::file_ids_with_all_tag_groups({tag_id("g_a1"), tag_id("g_b1")});
+  ASSERT_TRUE(both.ok());
+  EXPECT_TRUE(both->empty());
+  auto one = q::file_ids_with_all_tag_groups({tag_id("g_a1"), tag_id("g_a2")});
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(one->size(), 1u);
 }
 
 TEST_F(FileList, RowsByIdKeepOrderAndMarkEscapedNamesAndPaths) {

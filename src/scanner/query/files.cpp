@@ -107,7 +107,7 @@ void add_tag_conditions(sql::Connection& conn, const std::vector<std::int64_t>& 
                         std::vector<std::string>& conditions, std::vector<std::string>& params) {
   for (const auto& [key, group] : resolve_tag_filters(conn, ids)) {
     auto expanded = expand_tag_ids(conn, group);
-    if (key.rfind("time_filter", 0) == 0) {
+    if (key.second.rfind("time_filter", 0) == 0) {
       std::vector<std::string> fragments;
       for (auto id : expanded)
         if (auto f = time_filter_clause(conn, id)) fragments.push_back(*f);
@@ -145,14 +145,16 @@ std::optional<std::string> sort_column(const std::optional<std::string>& sort_by
   return std::nullopt;
 }
 
-std::map<std::string, std::vector<std::int64_t>> resolve_tag_filters(sql::Connection& conn,
+std::map<TagGroupKey, std::vector<std::int64_t>> resolve_tag_filters(sql::Connection& conn,
                                                                       const std::vector<std::int64_t>& tag_ids) {
-  std::map<std::string, std::vector<std::int64_t>> out;
+  std::map<TagGroupKey, std::vector<std::int64_t>> out;
   for (auto id : tag_ids) {
     std::string key;
     std::unordered_set<std::int64_t> seen;
     std::optional<std::int64_t> cur = id;
+    std::int64_t root = id;
     while (cur && seen.insert(*cur).second) {
+      root = *cur;
       auto st = conn.prepare_cached("SELECT parent_id, tag_category FROM tags WHERE id = ?");
       if (!st.ok()) break;
       auto row = sql::statement_query_row<std::pair<std::optional<std::int64_t>, std::string>>(
@@ -168,6 +170,7 @@ std::map<std::string, std::vector<std::int64_t>> resolve_tag_filters(sql::Connec
       key = row->second;
       cur = row->first;
     }
+    if (cur) root = *cur;  // a repeated id, or the one whose look-up failed
     if (key == "time_filter") {
       auto st = conn.prepare_cached(
           "SELECT t1.name, IFNULL(t2.name, '') FROM tags t1 LEFT JOIN tags t2 ON t1.parent_id = t2.id WHERE t1.id = ?");
@@ -181,7 +184,7 @@ std::map<std::string, std::vector<std::int64_t>> resolve_tag_filters(sql::Connec
         }
       }
     }
-    out[key].push_back(id);
+    out[TagGroupKey{root, key}].push_back(id);
   }
   return out;
 }
@@ -456,7 +459,7 @@ std::set<std::uint32_t> file_ids_with_all_tag_groups(sql::Connection& conn, cons
   std::set<std::uint32_t> result;
   bool first = true;
   for (const auto& [key, group] : resolve_tag_filters(conn, tag_ids)) {
-    auto files = group_files(conn, key, group);
+    auto files = group_files(conn, key.second, group);
     if (first) {
       result = std::move(files);
       first = false;
@@ -474,7 +477,7 @@ std::set<std::uint32_t> file_ids_with_any_tag_group(sql::Connection& conn, const
   std::set<std::uint32_t> result;
   if (tag_ids.empty()) return result;
   for (const auto& [key, group] : resolve_tag_filters(conn, tag_ids)) {
-    auto files = group_files(conn, key, group);
+    auto files = group_files(conn, key.second, group);
     result.insert(files.begin(), files.end());
   }
   return result;

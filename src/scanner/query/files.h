@@ -49,9 +49,11 @@ std::string directory_path(std::string_view path);
 std::optional<std::string> sort_column(const std::optional<std::string>& sort_by);
 
 // ---- filter fragments ----
-// Category key -> the given ids of that category (the topmost ancestor's `tag_category`;
-// "custom" when a lookup fails; time tags split into "time_filter_modified"/"_created").
-std::map<std::string, std::vector<std::int64_t>> resolve_tag_filters(support::sqlite::Connection& conn,
+// (root tag id, category) -> the given ids under that root, in input order: the root is where
+// the walk up the parent links stopped, the category its `tag_category` ("custom" when a lookup
+// fails; time tags split into "time_filter_modified"/"_created").
+using TagGroupKey = std::pair<std::int64_t, std::string>;
+std::map<TagGroupKey, std::vector<std::int64_t>> resolve_tag_filters(support::sqlite::Connection& conn,
                                                                       const std::vector<std::int64_t>& tag_ids);
 // The tags and every tag below them, once each, depth first; cycles end.
 std::vector<std::int64_t> expand_tag_ids(support::sqlite::Connection& conn, const std::vector<std::int64_t>& ids);
