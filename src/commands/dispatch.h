@@ -18,6 +18,10 @@
 #include "platform/shell.h"
 #include "support/result.h"
 
+namespace tessaro_lib::support {
+class Runtime;
+}
+
 namespace tessaro_lib::commands {
 
 // Kinds of shared state registered with the shell (ShellBuilder::manage).
@@ -90,6 +94,9 @@ platform::Plugin numeric_pairing_plugin();
 enum class ManagedStates { Required, Unchecked };
 support::Result<std::map<std::string, nlohmann::json, std::less<>>> decode_args(
     const CommandSpec& spec, const platform::Invocation& inv, ManagedStates states = ManagedStates::Required);
+
+// The runtime asynchronous bodies run on; a body's detached work (snippet batches) runs there too.
+support::Runtime& command_runtime();
 
 // Bodies that belong to dispatch itself: get_version, force_quit_app.
 void bind_core_commands();
