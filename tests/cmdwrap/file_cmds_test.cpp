@@ -1,6 +1,9 @@
 // The file commands through the real dispatch, and their pure parts.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <thread>
 
@@ -354,6 +357,24 @@ TEST_F(FileCommands, LocalListingSortsEnrichesAndFilters) {
                                 json{{"path", (root / "link").string()}, {"showHidden", false}}.dump()));
   ASSERT_FALSE(linked.empty());
   EXPECT_EQ(linked[0]["directory_path"], dir);
+}
+
+TEST_F(FileCommands, AFolderThatCannotBeOpenedAnswersReadDir) {
+  const fs::path closed = root / "closed";
+  fs::create_directories(closed);
+  fs::permissions(closed, fs::perms::owner_all);
+  // Root reads every folder: the listing runs in a child that gave up root first.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    auto r = fc::list_local_directory({closed.string(), false, {}, {}, {}, {}}, nullptr);
+    ::_exit(!r.ok() && r.error() == "ERROR_READ_DIR|Permission denied" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(SmallRules, WindowsDirectoryQueryAndRecommendationOrder) {
