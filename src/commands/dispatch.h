@@ -42,6 +42,13 @@ class Call {
   std::int64_t get_int(std::string_view key) const;
   std::uint64_t get_uint(std::string_view key) const;
   bool has(std::string_view key) const;  // false for an absent optional
+  // An optional argument as T; none when it is absent or null.
+  template <class T>
+  std::optional<T> opt(std::string_view key) const {
+    const auto& v = arg(key);
+    if (v.is_null()) return std::nullopt;
+    return v.template get<T>();
+  }
 
   platform::Shell& app() const { return *inv_.app; }
   const std::optional<std::string>& window() const { return inv_.window; }

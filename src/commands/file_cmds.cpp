@@ -62,12 +62,6 @@ Result<std::optional<std::string>> stored_document(const Call& c, std::uint32_t 
 
 bool blank(std::string_view s) { return support::text::trim(s).empty(); }
 
-template <class T>
-std::optional<std::vector<T>> opt_list(const Call& c, std::string_view key) {
-  const auto& v = c.arg(key);
-  if (v.is_null()) return std::nullopt;
-  return v.get<std::vector<T>>();
-}
 
 // ---- preview and index status ----
 
@@ -405,10 +399,10 @@ Result<Answer> get_local_directory_contents(Call& c) {
   LocalListingRequest req;
   req.path = c.get_string("path");
   req.show_hidden = c.get_bool("showHidden");
-  req.tag_ids = opt_list<std::int64_t>(c, "tagIds");
-  req.exclude_tag_ids = opt_list<std::int64_t>(c, "excludeTagIds");
-  req.dir_paths = opt_list<std::string>(c, "dirPaths");
-  req.exclude_dir_paths = opt_list<std::string>(c, "excludeDirPaths");
+  req.tag_ids = c.opt<std::vector<std::int64_t>>("tagIds");
+  req.exclude_tag_ids = c.opt<std::vector<std::int64_t>>("excludeTagIds");
+  req.dir_paths = c.opt<std::vector<std::string>>("dirPaths");
+  req.exclude_dir_paths = c.opt<std::vector<std::string>>("excludeDirPaths");
   auto engine = engine_of(c);
   VX_TRY_ASSIGN(auto items, list_local_directory(req, [engine](std::uint32_t id) -> std::optional<std::string> {
                   if (!engine) return std::nullopt;

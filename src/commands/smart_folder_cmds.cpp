@@ -25,12 +25,6 @@ using support::Result;
 namespace sql = support::sqlite;
 namespace q = scanner::query;
 
-template <class T>
-std::optional<std::vector<T>> opt_list(const Call& c, std::string_view key) {
-  const auto& v = c.arg(key);
-  if (v.is_null()) return std::nullopt;
-  return v.get<std::vector<T>>();
-}
 
 template <class Record>
 Answer records_answer(const std::vector<Record>& rows) {
@@ -222,11 +216,11 @@ struct MemberRow {
 Result<std::vector<MemberRow>> member_rows(sql::Connection& conn, const Call& c, std::int64_t folder) {
   std::vector<std::string> conditions{"i.folder_id = ?", "(i.file_id = 0 OR f.status = 'active')"};
   std::vector<std::string> text_params;
-  if (auto tags = opt_list<std::int64_t>(c, "tagIds"); tags && !tags->empty())
+  if (auto tags = c.opt<std::vector<std::int64_t>>("tagIds"); tags && !tags->empty())
     q::add_tag_conditions(conn, *tags, false, conditions, text_params);
-  if (auto tags = opt_list<std::int64_t>(c, "excludeTagIds"); tags && !tags->empty())
+  if (auto tags = c.opt<std::vector<std::int64_t>>("excludeTagIds"); tags && !tags->empty())
     q::add_tag_conditions(conn, *tags, true, conditions, text_params);
-  if (auto dirs = opt_list<std::string>(c, "dirPaths"); dirs && !dirs->empty()) {
+  if (auto dirs = c.opt<std::vector<std::string>>("dirPaths"); dirs && !dirs->empty()) {
     std::string joined;
     for (const auto& d : *dirs)
       if (auto clause = q::item_path_scope_clause(d, false)) {
@@ -235,7 +229,7 @@ Result<std::vector<MemberRow>> member_rows(sql::Connection& conn, const Call& c,
       }
     if (!joined.empty()) conditions.push_back("(" + joined + ")");
   }
-  if (auto dirs = opt_list<std::string>(c, "excludeDirPaths"))
+  if (auto dirs = c.opt<std::vector<std::string>>("excludeDirPaths"))
     for (const auto& d : *dirs)
       if (auto clause = q::item_path_scope_clause(d, true)) {
         conditions.push_back(clause->sql);
