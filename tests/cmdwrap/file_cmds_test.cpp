@@ -218,8 +218,19 @@ TEST_F(FileCommands, SnippetBatchesArriveInOrderThenTheCompletion) {
   const auto all = sh->delivered();
   EXPECT_EQ(all[4].first, "snippet-complete");
   EXPECT_EQ(json::parse(all[6].second)["totalBatches"], 2);
-  EXPECT_TRUE(answer(sh->call("cancel_load_snippets")).is_null());
   EXPECT_NE(rejection(sh->call("load_snippets", R"({"fileIds":[1],"term":"x","requestId":-1})")), "");
+
+  // A cancel retires the running task before its next batch; it still ends with its completion.
+  std::vector<std::int64_t> many(20000, 1);
+  EXPECT_TRUE(answer(sh->call("load_snippets", json{{"fileIds", many}, {"term", "zephyrine"}, {"requestId", 77},
+                                                   {"batchSize", 1}}.dump())).is_null());
+  EXPECT_TRUE(answer(sh->call("cancel_load_snippets")).is_null());
+  wait_complete(4);
+  std::size_t sent = 0;
+  for (const auto& [e, p] : sh->delivered())
+    if (e == "snippet-batch" && json::parse(p)["requestId"] == 77) ++sent;
+  EXPECT_LT(sent, many.size());
+  EXPECT_EQ(json::parse(sh->delivered().back().second), json::parse(R"({"requestId":77})"));
 }
 
 TEST(ExactSearch, LinesOffsetsAndLimits) {
