@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "image_format/image_format.h"
+#include "platform/opener.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -222,20 +223,7 @@ std::string inject_base_href(std::string_view html, std::string_view base) {
   return "<html><head>" + element + "</head><body>" + std::string(html) + "</body></html>";
 }
 
-std::string file_url_from_path(const fs::path& path) {
-  std::string text = support::text::utf8_lossy(path.string());
-  for (char& c : text)
-    if (c == '\\') c = '/';
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == ':' || c == '/')
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  // An absolute Linux path brings its own first slash: file:///home/...
-  return (!out.empty() && out.front() == '/' ? "file://" : "file:///") + out;
-}
+std::string file_url_from_path(const fs::path& path) { return platform::file_url_from_path(path); }
 
 support::Result<std::optional<std::string>> lease_from_html(std::string_view html) {
   VX_TRY_ASSIGN(auto re, compile("(?i)rich-clipboard/(copy-[^/\"'<>\\s]+)", "RICH_CLIPBOARD_LEASE_PATTERN_INVALID"));

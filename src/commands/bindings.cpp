@@ -25,6 +25,8 @@
 #include "commands/search_cmds.h"
 #include "commands/preview_cmds.h"
 #include "commands/tag_cmds.h"
+#include "commands/file_cmds.h"
+#include "commands/smart_folder_cmds.h"
 #include "system_cmds/system_cmds.h"
 #include "database/locations.h"
 #include "diagnostics/feedback_export.h"
@@ -643,30 +645,9 @@ const std::vector<PendingCommand>& pending_commands() {
       {"set_duplicate_group_keep_file", "the duplicate finder"},
       {"toggle_duplicate_file_selection", "the duplicate finder"},
       {"delete_and_replace_with_shortcuts", "the duplicate finder"},
-      {"add_external_paths_to_smart_folder", "the file, search and smart-folder commands"},
-      {"add_files_to_smart_folder", "the file, search and smart-folder commands"},
-      {"cancel_load_snippets", "the file, search and smart-folder commands"},
-      {"create_smart_folder", "the file, search and smart-folder commands"},
       {"delete_files_to_trash", "the file, search and smart-folder commands"},
-      {"delete_smart_folder", "the file, search and smart-folder commands"},
-      {"get_archived_smart_folders", "the file, search and smart-folder commands"},
-      {"get_file_content", "the file, search and smart-folder commands"},
-      {"get_file_fts_status", "the file, search and smart-folder commands"},
-      {"get_file_fts_status_detail", "the file, search and smart-folder commands"},
-      {"get_local_directory_contents", "the file, search and smart-folder commands"},
       {"get_related_files", "the file, search and smart-folder commands"},
-      {"get_smart_folder_files", "the file, search and smart-folder commands"},
-      {"load_snippets", "the file, search and smart-folder commands"},
-      {"open_external_url", "the file, search and smart-folder commands"},
-      {"open_file_native", "the file, search and smart-folder commands"},
-      {"open_smart_folder_files_batch", "the file, search and smart-folder commands"},
       {"reanalyze_file", "the file, search and smart-folder commands"},
-      {"remove_files_from_smart_folder", "the file, search and smart-folder commands"},
-      {"rename_smart_folder", "the file, search and smart-folder commands"},
-      {"restore_smart_folder", "the file, search and smart-folder commands"},
-      {"search_active_smart_folders", "the file, search and smart-folder commands"},
-      {"search_file_exact", "the file, search and smart-folder commands"},
-      {"show_in_folder", "the file, search and smart-folder commands"},
       {"get_batch_recommended_dirs", "the file-system watchers and incoming files"},
       {"auth_cancel_device_login", "the account service and sign-in"},
       {"auth_login", "the account service and sign-in"},
@@ -795,6 +776,8 @@ support::Status bind_all() {
   VX_TRY(search_cmds::bind_search_commands());
   VX_TRY(preview_cmds::bind_preview_commands());
   VX_TRY(tag_cmds::bind_tag_commands());
+  VX_TRY(file_cmds::bind_file_commands());
+  VX_TRY(smart_folder_cmds::bind_smart_folder_commands());
   VX_INFO(kTarget, "[COMMAND] Command bodies bound");
   return {};
 }

@@ -212,6 +212,8 @@ support::Status bind(std::string key, const std::vector<CommandSpec>& table, std
 
 }  // namespace
 
+support::Runtime& command_runtime() { return runtime(); }
+
 Call::Call(std::string name, Args args, platform::Invocation& inv)
     : name_(std::move(name)), args_(std::move(args)), inv_(inv) {}
 

@@ -18,6 +18,10 @@
 #include "platform/shell.h"
 #include "support/result.h"
 
+namespace tessaro_lib::support {
+class Runtime;
+}
+
 namespace tessaro_lib::commands {
 
 // Kinds of shared state registered with the shell (ShellBuilder::manage).
@@ -38,6 +42,13 @@ class Call {
   std::int64_t get_int(std::string_view key) const;
   std::uint64_t get_uint(std::string_view key) const;
   bool has(std::string_view key) const;  // false for an absent optional
+  // An optional argument as T; none when it is absent or null.
+  template <class T>
+  std::optional<T> opt(std::string_view key) const {
+    const auto& v = arg(key);
+    if (v.is_null()) return std::nullopt;
+    return v.template get<T>();
+  }
 
   platform::Shell& app() const { return *inv_.app; }
   const std::optional<std::string>& window() const { return inv_.window; }
@@ -90,6 +101,9 @@ platform::Plugin numeric_pairing_plugin();
 enum class ManagedStates { Required, Unchecked };
 support::Result<std::map<std::string, nlohmann::json, std::less<>>> decode_args(
     const CommandSpec& spec, const platform::Invocation& inv, ManagedStates states = ManagedStates::Required);
+
+// The runtime asynchronous bodies run on; a body's detached work (snippet batches) runs there too.
+support::Runtime& command_runtime();
 
 // Bodies that belong to dispatch itself: get_version, force_quit_app.
 void bind_core_commands();

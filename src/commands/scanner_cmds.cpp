@@ -223,4 +223,17 @@ support::Status bind_scan_commands() {
   return {};
 }
 
+std::uint8_t recommendation_source_rank(std::string_view source) {
+  if (source == "desktop") return 0;
+  if (source == "desktop_shortcut") return 1;
+  if (source == "recent_activity") return 2;
+  if (source == "content_scan") return 3;
+  return 4;
+}
+
+bool recommendation_before(std::string_view source_a, double score_a, std::string_view source_b, double score_b) {
+  const auto ra = recommendation_source_rank(source_a), rb = recommendation_source_rank(source_b);
+  return ra != rb ? ra < rb : score_a > score_b;
+}
+
 }  // namespace tessaro_lib::scanner_cmds

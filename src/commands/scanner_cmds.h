@@ -2,6 +2,7 @@
 // scan coordinator registered in the shell's managed state.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,12 @@ utils::path_utils::ScanPathDecision evaluate_scan_path(const std::string& path, 
 // The "current_dict_version" setting as a signed 64-bit decimal; a text that does not parse reads
 // as 0, a missing row or a value that is not text is the database's error.
 support::Result<int64_t> read_current_dict_version(support::sqlite::Connection& conn);
+
+// Where a recommended directory's source stands in the list: "desktop" 0, "desktop_shortcut" 1,
+// "recent_activity" 2, "content_scan" 3, any other text 4 (compared exactly).
+std::uint8_t recommendation_source_rank(std::string_view source);
+// The list order: the lower rank first, then the higher score.
+bool recommendation_before(std::string_view source_a, double score_a, std::string_view source_b, double score_b);
 
 // Binds add_scan_directory, add_scan_directory_with_confirmed_cover, scan_directory and
 // scan_all_directories (after commands::bind_all()).

@@ -40,27 +40,6 @@ long long ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
 }
 
-std::optional<std::vector<std::int64_t>> opt_ids(const Call& c, std::string_view key) {
-  const auto& v = c.arg(key);
-  if (v.is_null()) return std::nullopt;
-  return v.get<std::vector<std::int64_t>>();
-}
-std::optional<std::vector<std::string>> opt_strings(const Call& c, std::string_view key) {
-  const auto& v = c.arg(key);
-  if (v.is_null()) return std::nullopt;
-  return v.get<std::vector<std::string>>();
-}
-std::optional<std::string> opt_string(const Call& c, std::string_view key) {
-  const auto& v = c.arg(key);
-  if (v.is_null()) return std::nullopt;
-  return v.get<std::string>();
-}
-std::optional<bool> opt_bool(const Call& c, std::string_view key) {
-  const auto& v = c.arg(key);
-  if (v.is_null()) return std::nullopt;
-  return v.get<bool>();
-}
-
 std::string debug_list(const std::optional<std::vector<std::int64_t>>& v) {
   return v ? fmt::format("Some([{}])", fmt::join(*v, ", ")) : "None";
 }
@@ -83,20 +62,20 @@ Answer list_answer(const std::vector<q::FileInfo>& files, std::int64_t total) {
 
 q::FileListRequest listing_request(const Call& c) {
   q::FileListRequest r;
-  r.tag_ids = opt_ids(c, "tagIds");
-  r.exclude_tag_ids = opt_ids(c, "excludeTagIds");
-  r.dir_paths = opt_strings(c, "dirPaths");
-  r.exclude_dir_paths = opt_strings(c, "excludeDirPaths");
+  r.tag_ids = c.opt<std::vector<std::int64_t>>("tagIds");
+  r.exclude_tag_ids = c.opt<std::vector<std::int64_t>>("excludeTagIds");
+  r.dir_paths = c.opt<std::vector<std::string>>("dirPaths");
+  r.exclude_dir_paths = c.opt<std::vector<std::string>>("excludeDirPaths");
   r.page = static_cast<std::int32_t>(c.get_int("page"));
   r.page_size = static_cast<std::int32_t>(c.get_int("pageSize"));
-  r.sort_by = opt_string(c, "sortBy");
-  r.sort_asc = opt_bool(c, "sortAsc");
+  r.sort_by = c.opt<std::string>("sortBy");
+  r.sort_asc = c.opt<bool>("sortAsc");
   return r;
 }
 
 Result<Answer> get_files(Call& c) {
   q::FileListRequest req = listing_request(c);
-  req.search_query = opt_string(c, "searchQuery");
+  req.search_query = c.opt<std::string>("searchQuery");
   VX_TRY_ASSIGN(auto page, q::get_files_page(req));
   return list_answer(page.files, page.total);
 }
@@ -127,13 +106,13 @@ Roaring to_bitmap(const std::set<std::uint32_t>& s) {
 
 Result<Answer> search_files(Call& c) {
   const auto start = Clock::now();
-  VX_TRY_ASSIGN(const std::string query, route_search_input(opt_string(c, "query")));
-  const std::optional<std::string> mode_arg = opt_string(c, "searchMode");
+  VX_TRY_ASSIGN(const std::string query, route_search_input(c.opt<std::string>("query")));
+  const std::optional<std::string> mode_arg = c.opt<std::string>("searchMode");
   const std::string mode_text = mode_arg.value_or("mixed");
   ix::SearchIntent intent = ix::SearchIntent::normal(ix::QueryMode::And);
   if (mode_text == "content_only") intent = ix::SearchIntent::content_only();
   else if (mode_text == "name_only") intent = ix::SearchIntent::normal(ix::QueryMode::NameOnly);
-  const bool include_snippet = opt_bool(c, "includeSnippet").value_or(mode_text != "name_only");
+  const bool include_snippet = c.opt<bool>("includeSnippet").value_or(mode_text != "name_only");
   q::FileListRequest filters = listing_request(c);
   auto count = [](const auto& v) { return v ? v->size() : 0; };
   VX_INFO(kFileTarget,

@@ -77,6 +77,10 @@ sql::SqlResult<int64_t> complete_projection(sql::Connection& conn, int64_t file_
   return restored;
 }
 
+support::Result<std::string> visible_text(sql::Connection&, std::uint32_t, std::string stored_text) {
+  return stored_text;
+}
+
 }  // namespace tessaro_lib::ocr::store
 
 namespace tessaro_lib::ocr::runtime {

@@ -26,6 +26,10 @@ support::Status requeue_projection_batch(support::sqlite::Connection& conn, cons
 support::sqlite::SqlResult<int64_t> complete_projection(support::sqlite::Connection& conn, int64_t file_id,
                                                         const std::string& claim_id, int64_t attempt_id,
                                                         const std::optional<std::string>& projection_error);
+// The text a reader may see of a file's stored index text. This build keeps no OCR assessment
+// that could withhold projected text, so the stored text is visible as it is.
+support::Result<std::string> visible_text(support::sqlite::Connection& conn, std::uint32_t file_id,
+                                          std::string stored_text);
 
 }  // namespace tessaro_lib::ocr::store
 

@@ -377,4 +377,18 @@ std::string detect_text_bom(std::string_view bytes) {
   return d ? d->text : support::text::utf8_lossy(bytes);
 }
 
+std::optional<std::u16string> read_windows_directory(const WindowsDirectoryQuery& query) {
+  constexpr std::uint32_t kFirst = 260;
+  std::u16string buffer(kFirst, u'\0');
+  const std::uint32_t first = query(buffer.data(), kFirst);
+  if (first == 0) return std::nullopt;
+  if (first < kFirst) return buffer.substr(0, first);
+  buffer.assign(static_cast<std::size_t>(first) + 1, u'\0');
+  const std::uint32_t second = query(buffer.data(), first + 1);
+  if (second == 0 || second > first) return std::nullopt;
+  return buffer.substr(0, second);
+}
+
+std::optional<std::filesystem::path> system_windows_directory() { return std::nullopt; }
+
 }  // namespace tessaro_lib::utils::path_utils

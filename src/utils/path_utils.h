@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -112,5 +114,15 @@ FileTimes file_times_from(uint64_t size, int64_t modified, std::optional<int64_t
 support::Result<uint64_t> modified_unix_seconds(const struct ::stat& st);
 support::Result<std::string> file_md5_hex(const std::string& path);
 std::string detect_text_bom(std::string_view bytes);
+
+// ---- the Windows directory ----
+// The system's query: writes the path into `buffer` (`size` units) and answers its length, or the
+// size it needs when it does not fit, or 0 on failure.
+using WindowsDirectoryQuery = std::function<std::uint32_t(char16_t* buffer, std::uint32_t size)>;
+// Asks with 260 units and, when the path needs more, once more with that size plus one; none when
+// the system cannot tell or the path grew between the two calls. The units are kept as they are.
+std::optional<std::u16string> read_windows_directory(const WindowsDirectoryQuery& query);
+// None here: Linux has no Windows directory to keep out of scanning.
+std::optional<std::filesystem::path> system_windows_directory();
 
 }  // namespace tessaro_lib::utils::path_utils

@@ -488,3 +488,23 @@ TEST(ActorStatusStore, FileDetailOfAPath) {
   d = write_event_file_detail(1, 2, "/x/.bashrc", 0, std::nullopt);
   EXPECT_FALSE(d.ext.has_value());
 }
+
+TEST(ActorStatusStore, EntriesWithoutDetailsWriteEveryKeyAsNull) {
+  FtsActorStatusStore store;
+  store.record_write_event(FtsWriteOp::Barrier, FtsWriteStage::Recv, {}, FtsWriteStatus::Success);
+  store.push_recovery_attempt(3, 4, "writer_killed", false, std::string_view("boom"));
+  const auto j = write_actor_status(store.snapshot(0), nullptr);
+  const auto& ev = j["recent_write_events"][0];
+  for (const char* k : {"file_id", "dir_id", "path_hash", "path_tail", "ext", "file_size", "content_len", "elapsed_ms",
+                        "error_debug"}) {
+    ASSERT_TRUE(ev.contains(k)) << k;
+    EXPECT_TRUE(ev[k].is_null()) << k;
+  }
+  EXPECT_EQ(ev["op"], "barrier");
+  EXPECT_EQ(ev["stage"], "recv");
+  EXPECT_EQ(ev["boundary"], "adapter");
+  EXPECT_EQ(ev["writer_killed_observed"], false);
+  EXPECT_EQ(ev.size(), 17u);
+  const auto& a = j["recent_recovery_attempts"][0];
+  EXPECT_EQ(a.dump(), R"({"actor_run_id":3,"batch_id":4,"error_debug":"boom","reason":"writer_killed","success":false})");
+}

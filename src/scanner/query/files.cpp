@@ -47,18 +47,6 @@ std::string placeholders(std::size_t n) {
   return out;
 }
 
-std::vector<std::string> parse_keywords(const std::optional<std::string>& text) {
-  if (!text || text->empty() || *text == "[]") return {};
-  auto j = nlohmann::json::parse(*text, nullptr, false);
-  if (!j.is_array()) return {};
-  std::vector<std::string> out;
-  for (const auto& v : j) {
-    if (!v.is_string()) return {};
-    out.push_back(v.get<std::string>());
-  }
-  return out;
-}
-
 // Columns: id, path, filename, extension, size, modified_at, summary, keywords, created_at.
 support::Result<FileInfo> read_file_row(const sql::Statement& st, const ext_registry::Snapshot& reg) {
   FileInfo f;
@@ -102,31 +90,23 @@ std::string opt_ids(const std::optional<std::vector<std::int64_t>>& v) {
   return v ? fmt::format("Some([{}])", fmt::join(*v, ", ")) : "None";
 }
 
-// Appends the condition of each tag group (AND between categories, OR inside one).
-void add_tag_conditions(sql::Connection& conn, const std::vector<std::int64_t>& ids, bool exclude,
-                        std::vector<std::string>& conditions, std::vector<std::string>& params) {
-  for (const auto& [key, group] : resolve_tag_filters(conn, ids)) {
-    auto expanded = expand_tag_ids(conn, group);
-    if (key.second.rfind("time_filter", 0) == 0) {
-      std::vector<std::string> fragments;
-      for (auto id : expanded)
-        if (auto f = time_filter_clause(conn, id)) fragments.push_back(*f);
-      if (fragments.empty()) continue;
-      conditions.push_back((exclude ? "NOT (" : "(") + join(fragments, " OR ") + ")");
-      continue;
-    }
-    if (expanded.empty()) continue;
-    conditions.push_back(std::string(exclude ? "f.id NOT IN" : "f.id IN") +
-                         " (SELECT file_id FROM file_tags WHERE tag_id IN (" + placeholders(expanded.size()) + "))");
-    for (auto id : expanded) params.push_back(std::to_string(id));
-  }
-}
-
 sql::Params text_params(const std::vector<std::string>& v) { return sql::Params(v.begin(), v.end()); }
 
 }  // namespace
 
 std::string file_info_json(const FileInfo& f) { return support::json::write(f); }
+
+std::vector<std::string> parse_keywords(const std::optional<std::string>& text) {
+  if (!text || text->empty() || *text == "[]") return {};
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_array()) return {};
+  std::vector<std::string> out;
+  for (const auto& v : j) {
+    if (!v.is_string()) return {};
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
 
 std::string directory_path(std::string_view path) {
   auto pos = path.find_last_of("/\\");
@@ -239,6 +219,26 @@ std::optional<ScopeClause> path_scope_clause(std::string_view path, bool exclude
 std::optional<ScopeClause> item_path_scope_clause(std::string_view path, bool exclude) {
   return scope_clause(path, exclude, "i.file_path");
 }
+
+void add_tag_conditions(sql::Connection& conn, const std::vector<std::int64_t>& ids, bool exclude,
+                        std::vector<std::string>& conditions, std::vector<std::string>& params) {
+  for (const auto& [key, group] : resolve_tag_filters(conn, ids)) {
+    auto expanded = expand_tag_ids(conn, group);
+    if (key.second.rfind("time_filter", 0) == 0) {
+      std::vector<std::string> fragments;
+      for (auto id : expanded)
+        if (auto f = time_filter_clause(conn, id)) fragments.push_back(*f);
+      if (fragments.empty()) continue;
+      conditions.push_back((exclude ? "NOT (" : "(") + join(fragments, " OR ") + ")");
+      continue;
+    }
+    if (expanded.empty()) continue;
+    conditions.push_back(std::string(exclude ? "f.id NOT IN" : "f.id IN") +
+                         " (SELECT file_id FROM file_tags WHERE tag_id IN (" + placeholders(expanded.size()) + "))");
+    for (auto id : expanded) params.push_back(std::to_string(id));
+  }
+}
+
 
 support::Result<FileList> query_files(sql::Connection& conn, const FileListRequest& req) {
   const std::int32_t page = std::max<std::int32_t>(req.page, 1);

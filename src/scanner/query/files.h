@@ -47,6 +47,8 @@ struct FileList {
 // when there is none.
 std::string directory_path(std::string_view path);
 std::optional<std::string> sort_column(const std::optional<std::string>& sort_by);
+// A `keywords` column: a JSON array of strings, else no keywords.
+std::vector<std::string> parse_keywords(const std::optional<std::string>& text);
 
 // ---- filter fragments ----
 // (root tag id, category) -> the given ids under that root, in input order: the root is where
@@ -67,6 +69,10 @@ struct ScopeClause {
 // literally (LIKE patterns escaped with '!').
 std::optional<ScopeClause> path_scope_clause(std::string_view path, bool exclude);
 std::optional<ScopeClause> item_path_scope_clause(std::string_view path, bool exclude);
+// One condition per tag group over the joined `files` row `f` (AND between groups, OR inside
+// one); `params` receives the ids in placeholder order.
+void add_tag_conditions(support::sqlite::Connection& conn, const std::vector<std::int64_t>& ids, bool exclude,
+                        std::vector<std::string>& conditions, std::vector<std::string>& params);
 
 // ---- listing ----
 support::Result<FileList> query_files(support::sqlite::Connection& conn, const FileListRequest& req);

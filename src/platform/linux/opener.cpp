@@ -1,0 +1,111 @@
+#include "platform/opener.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/text.h"
+
+extern char** environ;
+
+namespace tessaro_lib::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A handler that is still running after this is taken as started (a browser may not return).
+constexpr auto kSettleTime = std::chrono::seconds(10);
+
+struct Spawned {
+  int spawn_error = 0;  // errno of posix_spawnp; 0 when started
+  int exit_status = 0;  // -1 when still running after the settle time
+};
+
+Spawned run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  pid_t child = 0;
+  const int rc = ::posix_spawnp(&child, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return {rc, 0};
+  const auto deadline = std::chrono::steady_clock::now() + kSettleTime;
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(child, &status, WNOHANG);
+    if (r == child) return {0, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+    if (r < 0 && errno != EINTR) return {0, 0};
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Still running: reap it later so it leaves no zombie.
+  std::thread([child] {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {0, -1};
+}
+
+class LinuxOpener final : public Opener {
+ public:
+  support::Status open(const std::string& target) override {
+    if (target.empty()) return support::err("nothing to open");
+    // A leading '-' would be read as an option by the handler.
+    const std::string arg = target.front() == '-' ? "./" + target : target;
+    auto r = run({"gio", "open", arg});
+    if (r.spawn_error == ENOENT) r = run({"xdg-open", arg});
+    if (r.spawn_error == ENOENT) return support::err("no default handler: neither gio nor xdg-open is installed");
+    if (r.spawn_error != 0) return support::err(fmt::format("cannot start the default handler: {}", std::strerror(r.spawn_error)));
+    if (r.exit_status > 0) return support::err(fmt::format("the default handler failed to open {} (exit status {})", target, r.exit_status));
+    return {};
+  }
+
+  support::Status reveal(const std::string& path) override {
+    std::error_code ec;
+    const fs::path full = fs::canonical(path, ec);
+    if (ec) return support::err(fmt::format("{}: {}", path, ec.message()));
+    // The URI is percent-encoded, so it cannot end the quoted GVariant string early.
+    const std::string items = "['" + file_url_from_path(full) + "']";
+    auto r = run({"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
+                  "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems", items, ""});
+    if (r.spawn_error == 0 && r.exit_status <= 0) return {};
+    // No file manager on the session bus: open the containing folder instead.
+    return open(full.has_parent_path() ? full.parent_path().string() : full.string());
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Opener> make_opener() { return std::make_shared<LinuxOpener>(); }
+
+std::string file_url_from_path(const fs::path& path) {
+  std::string text = support::text::utf8_lossy(path.string());
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == ':' || c == '/')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  // An absolute Linux path brings its own first slash: file:///home/...
+  return (!out.empty() && out.front() == '/' ? "file://" : "file:///") + out;
+}
+
+}  // namespace tessaro_lib::platform

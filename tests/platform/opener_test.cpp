@@ -1,0 +1,75 @@
+// The desktop opener starts its helpers with an argument vector: scripts standing in for gio and
+// gdbus record what they were given.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/opener.h"
+
+namespace fs = std::filesystem;
+using namespace tessaro_lib::platform;
+
+namespace {
+
+struct OpenerWithStandIns : ::testing::Test {
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("vx_opener_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "bin");
+    old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (dir / "bin").c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path.c_str(), 1);
+    fs::remove_all(dir);
+  }
+  // A stand-in that writes its arguments, one per line, to <name>.args and exits with `code`.
+  void stand_in(const std::string& name, int code) {
+    const fs::path p = dir / "bin" / name;
+    std::ofstream(p) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << (dir / (name + ".args")).string()
+                     << "'\nexit " << code << "\n";
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  std::string args_of(const std::string& name) {
+    std::ifstream in(dir / (name + ".args"));
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  fs::path dir;
+  std::string old_path;
+};
+
+TEST_F(OpenerWithStandIns, OpensWithGioAndNeverThroughAShell) {
+  auto opener = make_opener();
+  EXPECT_EQ(opener->open("x").error(), "no default handler: neither gio nor xdg-open is installed");
+  stand_in("gio", 0);
+  ASSERT_TRUE(opener->open("-rf; echo $HOME 'q'").ok());
+  EXPECT_EQ(args_of("gio"), "open\n./-rf; echo $HOME 'q'\n");
+  stand_in("gio", 3);
+  auto failed = opener->open("https://example.com/");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().find("exit status 3"), std::string::npos) << failed.error();
+}
+
+TEST_F(OpenerWithStandIns, RevealAsksTheFileManagerElseOpensTheFolder) {
+  stand_in("gio", 0);
+  stand_in("gdbus", 0);
+  auto opener = make_opener();
+  EXPECT_FALSE(opener->reveal((dir / "missing").string()).ok());
+  std::ofstream(dir / "a b'.txt") << "x";
+  ASSERT_TRUE(opener->reveal((dir / "a b'.txt").string()).ok());
+  EXPECT_NE(args_of("gdbus").find("org.freedesktop.FileManager1.ShowItems\n['file://" + dir.string() + "/a%20b%27.txt']\n"),
+            std::string::npos)
+      << args_of("gdbus");
+  stand_in("gdbus", 1);
+  ASSERT_TRUE(opener->reveal((dir / "a b'.txt").string()).ok());
+  EXPECT_EQ(args_of("gio"), "open\n" + dir.string() + "\n");
+}
+
+}  // namespace
