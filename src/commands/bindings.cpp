@@ -23,6 +23,7 @@
 #include "commands/system_commands.h"
 #include "config_cmds/config_reset.h"
 #include "commands/search_cmds.h"
+#include "commands/file_cmds.h"
 #include "system_cmds/system_cmds.h"
 #include "database/locations.h"
 #include "diagnostics/feedback_export.h"
@@ -630,17 +631,6 @@ Result<json> release_feedback_diagnostics(Call& c) {
 const std::vector<PendingCommand>& pending_commands() {
   static const std::vector<PendingCommand> list = {
       {"rebuild_directory_index", "the scan coordinator and directory scans"},
-      {"apply_duplicate_group_retention_rule", "the duplicate finder"},
-      {"apply_duplicate_retention_rule", "the duplicate finder"},
-      {"clear_duplicate_selection", "the duplicate finder"},
-      {"delete_selected_duplicates", "the duplicate finder"},
-      {"get_duplicate_result_summary", "the duplicate finder"},
-      {"list_duplicate_group_files", "the duplicate finder"},
-      {"list_duplicate_groups", "the duplicate finder"},
-      {"rebuild_duplicate_results", "the duplicate finder"},
-      {"set_duplicate_group_keep_file", "the duplicate finder"},
-      {"toggle_duplicate_file_selection", "the duplicate finder"},
-      {"delete_and_replace_with_shortcuts", "the duplicate finder"},
       {"detect_file_preview", "the preview"},
       {"read_archive_preview", "the preview"},
       {"read_text_preview_smart", "the preview"},
@@ -649,7 +639,6 @@ const std::vector<PendingCommand>& pending_commands() {
       {"add_files_to_smart_folder", "the file, search and smart-folder commands"},
       {"cancel_load_snippets", "the file, search and smart-folder commands"},
       {"create_smart_folder", "the file, search and smart-folder commands"},
-      {"delete_files_to_trash", "the file, search and smart-folder commands"},
       {"delete_smart_folder", "the file, search and smart-folder commands"},
       {"get_archived_smart_folders", "the file, search and smart-folder commands"},
       {"get_file_content", "the file, search and smart-folder commands"},
@@ -799,6 +788,7 @@ support::Status bind_all() {
   VX_TRY(scanner_cmds::bind_maintenance_commands());
   VX_TRY(bind_system_commands());
   VX_TRY(search_cmds::bind_search_commands());
+  VX_TRY(file_cmds::bind_file_commands());
   VX_INFO(kTarget, "[COMMAND] Command bodies bound");
   return {};
 }
