@@ -26,17 +26,12 @@ using support::Status;
 
 // ---- the duplicate build ----
 
+// A candidate file as its group member will record it (the ordinal is set when a group is
+// written), with the hashes the build has for it.
 struct DuplicateCandidate {
-  std::string path;
-  std::string filename;
-  std::string extension;
-  std::int64_t file_id = 0;
-  std::int64_t size = 0;
-  std::int64_t created_at = 0;
-  std::int64_t modified_at = 0;
-  std::int64_t state_version = 0;
-  std::string full_hash;                    // empty until cached or computed
-  std::optional<std::string> cached_fast;   // from the hash cache
+  duplicate_cache::DuplicateFileInput file;
+  std::string full_hash;                   // empty until cached or computed
+  std::optional<std::string> cached_fast;  // from the hash cache
 };
 // Two or more candidates of one size each.
 using SizeBuckets = std::vector<std::vector<DuplicateCandidate>>;

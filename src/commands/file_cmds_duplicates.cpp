@@ -73,15 +73,16 @@ Result<SizeBuckets> load_duplicate_candidates(sql::Connection& main) {
     auto mtime = st.get_i64(5);
     if (!id.ok() || !path.ok() || !name.ok() || !size.ok() || !mtime.ok()) continue;
     DuplicateCandidate c;
-    c.file_id = *id;
-    c.path = std::move(*path);
-    c.filename = std::move(*name);
-    c.size = *size;
-    c.modified_at = *mtime;
-    c.extension = st.get_text(3).value_or("");
-    c.created_at = st.get_i64(7).value_or(0);
-    c.state_version = st.get_i64(8).value_or(0);
-    by_size[c.size].push_back(std::move(c));
+    auto& f = c.file;
+    f.file_id = *id;
+    f.path = std::move(*path);
+    f.filename = std::move(*name);
+    f.size = *size;
+    f.modified_at = *mtime;
+    f.extension = st.get_text(3).value_or("");
+    f.created_at = st.get_i64(7).value_or(0);
+    f.state_version = st.get_i64(8).value_or(0);
+    by_size[f.size].push_back(std::move(c));
   }
   SizeBuckets out;
   for (auto& [size, bucket] : by_size)
@@ -92,7 +93,7 @@ Result<SizeBuckets> load_duplicate_candidates(sql::Connection& main) {
 Status apply_cached_hashes(sql::Connection& cache, SizeBuckets& buckets) {
   for (auto& bucket : buckets)
     for (auto& c : bucket) {
-      VX_TRY_ASSIGN(auto row, dc::read_cached_hashes(cache, c.file_id, c.state_version));
+      VX_TRY_ASSIGN(auto row, dc::read_cached_hashes(cache, c.file.file_id, c.file.state_version));
       c.cached_fast = row ? row->fast_hash : std::nullopt;
       c.full_hash = row && row->full_hash ? *row->full_hash : std::string();
     }
@@ -140,17 +141,17 @@ void build_duplicate_groups(SizeBuckets& buckets, const ProgressSink& progress, 
     if (failures.hash_cache || failures.group_write) return;
     dc::DuplicateGroupInput g;
     g.hash = members.front()->full_hash;
-    g.file_size = members.front()->size;
-    std::int64_t ordinal = 0;
-    for (const auto* c : members)
-      g.members.push_back(dc::DuplicateFileInput{c->path, c->filename, c->extension, c->file_id, ordinal++, c->size,
-                                                 c->created_at, c->modified_at, c->state_version});
+    g.file_size = members.front()->file.size;
+    for (const auto* c : members) {
+      g.members.push_back(c->file);
+      g.members.back().ordinal = static_cast<std::int64_t>(g.members.size() - 1);
+    }
     if (auto st = dc::insert_group(run_id, run_conn, g); !st.ok()) failures.group_write = st.error();
   };
   for (std::size_t i = 0; i < n; ++i) {
     auto& bucket = buckets[i];
     emit(progress, "STAGE_L2_L3", static_cast<double>(i) / static_cast<double>(n) * 0.8 + 0.2,
-         "MSG_COMPARING|" + bucket.front().filename + "|" + std::to_string(bucket.size()));
+         "MSG_COMPARING|" + bucket.front().file.filename + "|" + std::to_string(bucket.size()));
     // Fast pass: subgroups by fingerprint, in the order they first appear.
     std::vector<std::pair<std::string, std::vector<DuplicateCandidate*>>> fast_groups;
     std::map<std::string, std::size_t> fast_index;
@@ -159,12 +160,12 @@ void build_duplicate_groups(SizeBuckets& buckets, const ProgressSink& progress, 
       if (c.cached_fast && well_formed_fast_hash(*c.cached_fast)) {
         fast = *c.cached_fast;
       } else {
-        auto h = head_tail_hash(c.path, c.size);
+        auto h = head_tail_hash(c.file.path, c.file.size);
         if (!h) continue;  // unreadable or changed: out of this rebuild
-        dc::queue_fast_hash(batch, c.file_id, c.state_version, h->fast_hash);
+        dc::queue_fast_hash(batch, c.file.file_id, c.file.state_version, h->fast_hash);
         if (h->full_hash && !well_formed_full_hash(c.full_hash)) {
           c.full_hash = *h->full_hash;
-          dc::queue_full_hash(batch, c.file_id, c.state_version, c.full_hash);
+          dc::queue_full_hash(batch, c.file.file_id, c.file.state_version, c.full_hash);
         }
         fast = std::move(h->fast_hash);
       }
@@ -179,10 +180,10 @@ void build_duplicate_groups(SizeBuckets& buckets, const ProgressSink& progress, 
       std::map<std::string, std::size_t> full_index;
       for (auto* c : members) {
         if (!well_formed_full_hash(c->full_hash)) {
-          auto digest = utils::path_utils::file_md5_hex(c->path);
+          auto digest = utils::path_utils::file_md5_hex(c->file.path);
           if (!digest.ok()) continue;
           c->full_hash = *digest;
-          dc::queue_full_hash(batch, c->file_id, c->state_version, c->full_hash);
+          dc::queue_full_hash(batch, c->file.file_id, c->file.state_version, c->full_hash);
         }
         auto [it, added] = full_index.try_emplace(c->full_hash, full_groups.size());
         if (added) full_groups.emplace_back(c->full_hash, std::vector<DuplicateCandidate*>{});

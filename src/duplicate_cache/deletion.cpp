@@ -74,8 +74,7 @@ Result<DuplicateResultSummary> recount_run(sql::Connection& conn, std::int64_t r
         "reclaimable_size=(SELECT COALESCE(SUM(reclaimable_size),0) FROM duplicate_groups WHERE run_id=?1) "
         "WHERE id=?1",
         {result_id}));
-    VX_TRY(conn.execute("UPDATE duplicate_meta SET value=value+1 WHERE key='revision'"));
-    VX_TRY(conn.execute("UPDATE duplicate_meta SET value=value+1 WHERE key='selection_revision'"));
+    VX_TRY(bump_revisions(conn));
     VX_TRY(tx.commit());
   }
   return read_active_run(conn);
@@ -85,8 +84,7 @@ Status invalidate_active_run(sql::Connection& conn, std::int64_t result_id) {
   VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
   VX_TRY(conn.execute("DELETE FROM duplicate_selections WHERE run_id=?1", {result_id}));
   VX_TRY(conn.execute("DELETE FROM duplicate_runs WHERE id=?1 AND status='active'", {result_id}));
-  VX_TRY(conn.execute("UPDATE duplicate_meta SET value=value+1 WHERE key='revision'"));
-  VX_TRY(conn.execute("UPDATE duplicate_meta SET value=value+1 WHERE key='selection_revision'"));
+  VX_TRY(bump_revisions(conn));
   return tx.commit();
 }
 

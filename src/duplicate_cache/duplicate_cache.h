@@ -101,6 +101,8 @@ Result<std::int64_t> active_run_id(sql::Statement& st);
 Status require_active_run(sql::Connection& conn, std::int64_t result_id);
 Result<DuplicateResultSummary> read_active_run(sql::Connection& conn);
 Result<DuplicateSelectionState> read_revision_state(sql::Connection& conn, std::int64_t run_id);
+// Both counters up by one, inside the caller's transaction (the result may have changed).
+Status bump_revisions(sql::Connection& conn);
 // Inside the caller's transaction.
 Result<DuplicateSelectionState> bump_selection_revision(sql::Connection& conn, std::int64_t run_id);
 

@@ -83,8 +83,7 @@ Result<DuplicateResultSummary> activate_run(std::int64_t run_id, sql::Connection
         "UPDATE duplicate_runs SET status='active',completed_at=?1,group_count=?2,file_count=?3,reclaimable_size=?4 "
         "WHERE id=?5 AND status='building'",
         {now_secs(), totals.group_count, totals.file_count, totals.reclaimable_size, run_id}));
-    VX_TRY(conn.execute("UPDATE duplicate_meta SET value=value+1 WHERE key='revision'"));
-    VX_TRY(conn.execute("UPDATE duplicate_meta SET value=value+1 WHERE key='selection_revision'"));
+    VX_TRY(bump_revisions(conn));
     VX_TRY(tx.commit());
   }
   return read_active_run(conn);

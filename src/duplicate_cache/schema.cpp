@@ -180,24 +180,32 @@ Result<sql::Connection> open_read_connection() {
   return conn;
 }
 
-Status reset_duplicate_runtime_state() {
+namespace {
+// Statements run in one deferred transaction on a fresh write connection.
+Status run_in_transaction(std::initializer_list<const char*> statements, bool bump_result) {
   VX_TRY_ASSIGN(auto conn, open_write_connection());
   VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
-  VX_TRY(conn.execute("DELETE FROM duplicate_selections"));
-  VX_TRY(conn.execute("DELETE FROM duplicate_runs WHERE status='building'"));
-  VX_TRY(conn.execute("UPDATE duplicate_meta SET value=value+1 WHERE key='selection_revision'"));
+  for (const char* q : statements) VX_TRY(conn.execute(q));
+  if (bump_result) VX_TRY(bump_revisions(conn));
+  else VX_TRY(conn.execute("UPDATE duplicate_meta SET value=value+1 WHERE key='selection_revision'"));
   return tx.commit();
+}
+}  // namespace
+
+Status reset_duplicate_runtime_state() {
+  return run_in_transaction({"DELETE FROM duplicate_selections", "DELETE FROM duplicate_runs WHERE status='building'"},
+                            false);
 }
 
 Status reset_all() {
-  VX_TRY_ASSIGN(auto conn, open_write_connection());
-  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
-  VX_TRY(conn.execute("DELETE FROM duplicate_selections"));
-  VX_TRY(conn.execute("DELETE FROM duplicate_runs"));
-  VX_TRY(conn.execute("DELETE FROM duplicate_hash_cache"));
+  return run_in_transaction(
+      {"DELETE FROM duplicate_selections", "DELETE FROM duplicate_runs", "DELETE FROM duplicate_hash_cache"}, true);
+}
+
+Status bump_revisions(sql::Connection& conn) {
   VX_TRY(conn.execute("UPDATE duplicate_meta SET value=value+1 WHERE key='revision'"));
   VX_TRY(conn.execute("UPDATE duplicate_meta SET value=value+1 WHERE key='selection_revision'"));
-  return tx.commit();
+  return {};
 }
 
 Status register_extension_lower(sql::Connection& conn) {
