@@ -32,7 +32,12 @@ inline fs::path& suite_root() {
 class DupTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (suite_root().empty()) suite_root() = vx_test::start_suite_database("vx_dup_");
+    if (!suite_root().empty()) return;
+    suite_root() = vx_test::start_suite_database("vx_dup_");
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(suite_root(), ec);
+    });
   }
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
