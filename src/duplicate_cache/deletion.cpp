@@ -2,17 +2,12 @@
 // the settlement of an interrupted delete.
 #include <algorithm>
 
+#include "db_ops/sql_helpers.h"
 #include "duplicate_cache/duplicate_cache.h"
 
 namespace tessaro_lib::duplicate_cache {
 
 namespace {
-
-std::string placeholders(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
-  return out;
-}
 
 Status drop_result(sql::Connection& conn, std::int64_t result_id) {
   auto st = invalidate_active_run(conn, result_id);
@@ -43,7 +38,7 @@ Status remove_deleted_files(sql::Connection& conn, std::int64_t result_id, const
   if (ids.empty()) return {};
   VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
   VX_TRY(require_active_run(conn, result_id));
-  const std::string list = "(" + placeholders(ids.size()) + ")";
+  const std::string list = "(" + db_ops::sql_placeholders(ids.size()) + ")";
   sql::Params with_run{result_id};
   with_run.insert(with_run.end(), ids.begin(), ids.end());
   const sql::Params only_ids(ids.begin(), ids.end());

@@ -1,6 +1,7 @@
 // Building runs, their activation, and the hash cache with its batch writer and prune.
 #include <algorithm>
 
+#include "db_ops/sql_helpers.h"
 #include "duplicate_cache/duplicate_cache.h"
 #include "support/clock.h"
 
@@ -9,12 +10,6 @@ namespace tessaro_lib::duplicate_cache {
 namespace {
 
 std::int64_t now_secs() { return support::Clock::real()->unix_time_secs(); }
-
-std::string placeholders(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
-  return out;
-}
 
 // A hash row never holds hashes of two versions: the other hash survives only for the same one.
 constexpr const char* kUpsertFast =
@@ -138,7 +133,7 @@ Result<std::int64_t> prune_hash_cache(sql::Connection& cache, sql::Connection& m
     cursor = page.back();
     sql::Params ids(page.begin(), page.end());
     VX_TRY_ASSIGN(auto active, sql::query_all<std::int64_t>(
-                                   main, "SELECT id FROM files WHERE status='active' AND id IN (" + placeholders(ids.size()) + ")",
+                                   main, "SELECT id FROM files WHERE status='active' AND id IN (" + db_ops::sql_placeholders(ids.size()) + ")",
                                    ids, [](sql::Statement& s) { return s.get_i64(0); }));
     std::sort(active.begin(), active.end());
     sql::Params stale;
@@ -147,7 +142,7 @@ Result<std::int64_t> prune_hash_cache(sql::Connection& cache, sql::Connection& m
     if (stale.empty()) continue;
     VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(cache));
     VX_TRY_ASSIGN(auto n, cache.execute("DELETE FROM duplicate_hash_cache WHERE file_id IN (" +
-                                            placeholders(stale.size()) + ")",
+                                            db_ops::sql_placeholders(stale.size()) + ")",
                                         stale));
     VX_TRY(tx.commit());
     deleted += n;
