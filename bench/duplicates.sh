@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# End-to-end timing of rebuild_duplicate_results against `fdupes -r -n` on one generated tree, in
+# the same run and page-cache state (the tree is read once before either is timed), then a second
+# rebuild on the warm hash cache. The two answers are compared as sets of groups of paths.
+#   bench/duplicates.sh BIN_DIR [FILES] [WORK_DIR]
+# The tree: FILES files of 1 KB to 10 MB (95 % under 64 KB), 10 % of them copies in groups of 2 to
+# 5, and equal-size decoys that share head and tail with an original but not the middle.
+set -euo pipefail
+BIN=${1:?usage: duplicates.sh BIN_DIR [FILES] [WORK_DIR]}
+FILES=${2:-100000}
+WORK=${3:-/var/tmp/vx-dup-bench-$FILES}
+TREE=$WORK/tree
+ROOT=$WORK/runtime
+mkdir -p "$WORK"
+
+if [ ! -f "$WORK/.tree-done" ]; then
+  rm -rf "$TREE"
+  python3 - "$TREE" "$FILES" <<'PY'
+import math, os, random, sys
+root, n = sys.argv[1], int(sys.argv[2])
+rng = random.Random(24)
+def size():
+    lo, hi = (1024, 65536) if rng.random() < 0.95 else (65536, 10 << 20)
+    return int(math.exp(rng.uniform(math.log(lo), math.log(hi))))
+made = 0
+def put(data):
+    global made
+    folder = os.path.join(root, f"d{made // 200:04d}", f"s{made % 7}")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, f"f{made:06d}.bin"), "wb") as f:
+        f.write(data)
+    made += 1
+copies = n // 10
+decoys = n // 50
+while made < n - copies - decoys:
+    put(rng.randbytes(size()))
+originals = n - copies - decoys
+left = copies
+while left > 0:  # groups of 2..5: one original re-read, 1..4 copies of it
+    k = min(left, rng.randint(1, 4))
+    src = rng.randrange(originals)
+    with open(os.path.join(root, f"d{src // 200:04d}", f"s{src % 7}", f"f{src:06d}.bin"), "rb") as f:
+        data = f.read()
+    for _ in range(k):
+        put(data)
+    left -= k
+while made < n:  # same size, same first and last 64 KiB, another middle
+    data = bytearray(rng.randbytes(max(size(), 140000)))
+    put(bytes(data))
+    data[len(data) // 2] ^= 0xFF
+    put(bytes(data)) if made < n else None
+PY
+  touch "$WORK/.tree-done"
+fi
+
+seconds() { python3 -c 'import time; print(f"{time.monotonic():.3f}")'; }
+row() { printf '| %-40s | %12s |\n' "$1" "$2"; }
+since() { python3 -c "print(f'{$(seconds)-$1:.3f}')"; }
+
+rm -rf "$ROOT"; mkdir -p "$ROOT/data"
+for f in vornix vornix-invoke libpdfium.so; do cp -l "$BIN/$f" "$ROOT/" 2>/dev/null || cp "$BIN/$f" "$ROOT/"; done
+cp -rl "$BIN/data/dicts" "$ROOT/data/" 2>/dev/null || cp -r "$BIN/data/dicts" "$ROOT/data/"
+XDG_DATA_HOME="$WORK/xdg" "$ROOT/vornix" --hidden > "$WORK/vornix.out" 2>&1 &
+PID=$!
+trap 'kill $PID 2>/dev/null || true' EXIT
+for _ in $(seq 100); do
+  "$ROOT/vornix-invoke" --root "$ROOT" get_duplicate_result_summary '{}' > /dev/null 2>&1 && break
+  sleep 0.2
+done
+DB="$ROOT/data/vornix.db"
+"$ROOT/vornix-invoke" --root "$ROOT" add_scan_directory "{\"path\":\"$TREE\"}" > /dev/null
+python3 - "$DB" "$FILES" <<'PY'
+import sqlite3, sys, time
+db, n = sys.argv[1], int(sys.argv[2])
+while True:  # the scan has admitted every file and its job has ended
+    try:
+        c = sqlite3.connect(db, timeout=5)
+        rows = c.execute("SELECT COUNT(*) FROM files WHERE status='active'").fetchone()[0]
+        job = c.execute("SELECT status FROM scan_jobs ORDER BY id DESC LIMIT 1").fetchone()
+        c.close()
+        if rows >= n and job and job[0] not in ("queued", "running", "stale", "unreachable"):
+            break
+    except sqlite3.Error:
+        pass
+    time.sleep(0.2)
+PY
+
+find "$TREE" -type f -exec cat {} + > /dev/null  # one page-cache state for both
+BYTES=$(du -sb "$TREE" | cut -f1)
+echo "| step ($FILES files, $((BYTES / 1048576)) MiB) | seconds |"
+echo "|---|---|"
+t0=$(seconds); fdupes -r -n "$TREE" > "$WORK/fdupes.txt"; FD=$(since "$t0"); row "fdupes -r -n" "$FD"
+t0=$(seconds); "$ROOT/vornix-invoke" --root "$ROOT" rebuild_duplicate_results '{}' > "$WORK/rebuild1.json"
+COLD=$(since "$t0"); row "rebuild_duplicate_results (empty cache)" "$COLD"
+t0=$(seconds); "$ROOT/vornix-invoke" --root "$ROOT" rebuild_duplicate_results '{}' > "$WORK/rebuild2.json"
+WARM=$(since "$t0"); row "rebuild_duplicate_results (warm cache)" "$WARM"
+row "fdupes / rebuild (>= 1 wanted)" "$(python3 -c "print(f'{$FD/$COLD:.2f}')")"
+row "fdupes / warm rebuild" "$(python3 -c "print(f'{$FD/$WARM:.2f}')")"
+python3 - "$WORK/fdupes.txt" "$ROOT/data/duplicate-cache.db" <<'PY'
+import sqlite3, sys
+groups, cur = set(), []
+for line in open(sys.argv[1], encoding="utf-8", errors="surrogateescape"):
+    line = line.rstrip("\n")
+    if line:
+        cur.append(line)
+    elif cur:
+        groups.add(frozenset(cur)); cur = []
+if cur:
+    groups.add(frozenset(cur))
+c = sqlite3.connect(sys.argv[2])
+run = c.execute("SELECT id FROM duplicate_runs WHERE status='active'").fetchone()[0]
+mine = {}
+for h, p in c.execute("SELECT group_hash, path FROM duplicate_files WHERE run_id=?", (run,)):
+    mine.setdefault(h, set()).add(p)
+mine = {frozenset(v) for v in mine.values()}
+print(f"| groups (fdupes / vornix) | {len(groups)} / {len(mine)} |")
+print(f"| same groups as sets of paths | {'yes' if groups == mine else 'NO'} |")
+PY
