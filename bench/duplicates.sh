@@ -72,13 +72,15 @@ DB="$ROOT/data/vornix.db"
 python3 - "$DB" "$FILES" <<'PY'
 import sqlite3, sys, time
 db, n = sys.argv[1], int(sys.argv[2])
-while True:  # the scan has admitted every file and its job has ended
+while True:  # every file admitted, the scan ended and the full-text queue idle: nothing else runs
     try:
         c = sqlite3.connect(db, timeout=5)
         rows = c.execute("SELECT COUNT(*) FROM files WHERE status='active'").fetchone()[0]
         job = c.execute("SELECT status FROM scan_jobs ORDER BY id DESC LIMIT 1").fetchone()
+        busy = c.execute("SELECT COUNT(*) FROM file_fts_tasks WHERE status IN "
+                         "('pending','processing','committing','pending_delete','processing_delete')").fetchone()[0]
         c.close()
-        if rows >= n and job and job[0] not in ("queued", "running", "stale", "unreachable"):
+        if rows >= n and busy == 0 and job and job[0] not in ("queued", "running", "stale", "unreachable"):
             break
     except sqlite3.Error:
         pass
@@ -89,13 +91,30 @@ find "$TREE" -type f -exec cat {} + > /dev/null  # one page-cache state for both
 BYTES=$(du -sb "$TREE" | cut -f1)
 echo "| step ($FILES files, $((BYTES / 1048576)) MiB) | seconds |"
 echo "|---|---|"
-t0=$(seconds); fdupes -r -n "$TREE" > "$WORK/fdupes.txt"; FD=$(since "$t0"); row "fdupes -r -n" "$FD"
-t0=$(seconds); "$ROOT/vornix-invoke" --root "$ROOT" rebuild_duplicate_results '{}' > "$WORK/rebuild1.json"
-COLD=$(since "$t0"); row "rebuild_duplicate_results (empty cache)" "$COLD"
-t0=$(seconds); "$ROOT/vornix-invoke" --root "$ROOT" rebuild_duplicate_results '{}' > "$WORK/rebuild2.json"
-WARM=$(since "$t0"); row "rebuild_duplicate_results (warm cache)" "$WARM"
+# The call goes to the bridge with curl, so the client's start-up is not timed.
+TOKEN=$(python3 -c "import json; print(json.load(open('$ROOT/vornix.bridge'))['token'])")
+PORT=$(python3 -c "import json; print(json.load(open('$ROOT/vornix.bridge'))['port'])")
+rebuild() {
+  curl -sf -H "X-Vornix-Token: $TOKEN" -H 'Content-Type: application/json' -d '{}' \
+    "http://127.0.0.1:$PORT/invoke/rebuild_duplicate_results" > "$1"
+}
+# Three rounds, medians reported: the machine may be shared. A cold rebuild follows a bump of every
+# row's state version, which makes each cached hash stale.
+median() { python3 -c "import statistics,sys; print(f'{statistics.median(map(float, sys.argv[1:])):.3f}')" "$@"; }
+FDS=(); COLDS=(); WARMS=()
+for round in 1 2 3; do
+  t0=$(seconds); fdupes -r -n "$TREE" > "$WORK/fdupes.txt" 2> /dev/null; FDS+=("$(since "$t0")")
+  python3 -c "import sqlite3; c=sqlite3.connect('$DB', timeout=30); c.execute('UPDATE files SET state_version=state_version+1'); c.commit()"
+  t0=$(seconds); rebuild "$WORK/rebuild-cold.json"; COLDS+=("$(since "$t0")")
+  t0=$(seconds); rebuild "$WORK/rebuild-warm.json"; WARMS+=("$(since "$t0")")
+done
+FD=$(median "${FDS[@]}"); COLD=$(median "${COLDS[@]}"); WARM=$(median "${WARMS[@]}")
+row "fdupes -r -n (runs: ${FDS[*]})" "$FD"
+row "rebuild, stale cache (runs: ${COLDS[*]})" "$COLD"
+row "rebuild, warm cache (runs: ${WARMS[*]})" "$WARM"
 row "fdupes / rebuild (>= 1 wanted)" "$(python3 -c "print(f'{$FD/$COLD:.2f}')")"
 row "fdupes / warm rebuild" "$(python3 -c "print(f'{$FD/$WARM:.2f}')")"
+row "load average at the end" "$(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - "$WORK/fdupes.txt" "$ROOT/data/duplicate-cache.db" <<'PY'
 import sqlite3, sys
 groups, cur = set(), []

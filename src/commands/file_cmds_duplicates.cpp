@@ -2,6 +2,7 @@
 // for the files that still agree, groups written into the building run; and the delete of the
 // selected files, page by page, keeping the cached result true to what is left.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <map>
 
@@ -215,6 +216,11 @@ Result<records::DuplicateResultSummary> build_duplicate_result(SizeBuckets bucke
 }
 
 Result<records::DuplicateResultSummary> rebuild_duplicate_results_blocking(const ProgressSink& progress) {
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+  };
+  const auto t0 = Clock::now();
   emit(progress, "STAGE_L1", 0.1, "MSG_GATHERING");
   SizeBuckets buckets;
   std::optional<sql::Connection> cache;
@@ -225,9 +231,15 @@ Result<records::DuplicateResultSummary> rebuild_duplicate_results_blocking(const
     cache.emplace(std::move(write));
     VX_TRY(dc::prune_hash_cache(*cache, main.get(), 500));
   }  // the main connection goes back to the pool here
+  const auto t1 = Clock::now();
   VX_TRY(apply_cached_hashes(*cache, buckets));
+  const auto t2 = Clock::now();
+  std::size_t candidates = 0;
+  for (const auto& b : buckets) candidates += b.size();
   VX_TRY_ASSIGN(const std::int64_t run_id, dc::begin_building_run(*cache));
   auto summary = build_duplicate_result(std::move(buckets), progress, *cache, run_id);
+  VX_DEBUG(kTarget, "[DUPLICATES] Rebuild: candidates={}, load_and_prune={}ms, cached_hashes={}ms, build={}ms",
+           candidates, ms(t0, t1), ms(t1, t2), ms(t2, Clock::now()));
   if (!summary.ok()) {
     dc::discard_building_run(*cache, run_id);
     return summary;
