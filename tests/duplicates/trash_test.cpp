@@ -1,5 +1,7 @@
 // The freedesktop Trash (under a test XDG_DATA_HOME) and the shortcut bytes, parsed back.
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -50,6 +52,35 @@ TEST_F(DupTest, TrashTakesALinkAsALink) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(fs::is_symlink(*r));
   EXPECT_TRUE(fs::exists(path_of("target.txt")));
+}
+
+TEST_F(DupTest, AnotherVolumeUsesTheTrashAtItsTop) {
+  const fs::path vol = dir / "vol";
+  fs::create_directories(vol);
+  if (::mount("none", vol.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a volume here";
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{vol};
+  const std::string uid = std::to_string(::getuid());
+  auto trash = platform::make_linux_trash();
+  fs::create_directories(vol / "sub");
+  std::ofstream(vol / "sub" / "x.txt") << "x";
+  auto r = trash->move_to_trash((vol / "sub" / "x.txt").string());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, (vol / (".Trash-" + uid) / "files" / "x.txt").string());
+  EXPECT_NE(read_all(vol / (".Trash-" + uid) / "info" / "x.txt.trashinfo").find("\nPath=sub/x.txt\n"), std::string::npos)
+      << "relative to the volume's top";
+  // A shared .Trash counts only when it is sticky.
+  fs::create_directories(vol / ".Trash");
+  std::ofstream(vol / "y.txt") << "y";
+  ASSERT_TRUE(trash->move_to_trash((vol / "y.txt").string()).ok());
+  EXPECT_TRUE(fs::exists(vol / (".Trash-" + uid) / "files" / "y.txt"));
+  ::chmod((vol / ".Trash").c_str(), 01777);
+  std::ofstream(vol / "z.txt") << "z";
+  auto z = trash->move_to_trash((vol / "z.txt").string());
+  ASSERT_TRUE(z.ok()) << z.error();
+  EXPECT_EQ(*z, (vol / ".Trash" / uid / "files" / "z.txt").string());
 }
 
 TEST(TrashInfo, PathEscape) {
