@@ -1,9 +1,12 @@
 // The duplicate build: candidates of shared sizes, a head-and-tail fingerprint, a whole-file MD5
 // for the files that still agree, groups written into the building run; and the delete of the
 // selected files, page by page, keeping the cached result true to what is left.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <map>
 
 #include "commands/file_cmds.h"
@@ -27,25 +30,26 @@ void emit(const ProgressSink& progress, std::string_view stage, double value, co
   if (progress) progress(stage, value, message);
 }
 
-// Reads exactly n bytes (retrying interrupted reads); false on a short read or an error.
-bool read_exact(std::FILE* f, char* buf, std::size_t n) {
+// Reads up to n bytes at an offset, retrying interrupted reads; the count read, or -1 on an error.
+ssize_t read_at(int fd, char* buf, std::size_t n, off_t at) {
   std::size_t got = 0;
   while (got < n) {
-    const std::size_t r = std::fread(buf + got, 1, n - got, f);
-    if (r == 0) {
-      if (std::ferror(f) && errno == EINTR) {
-        std::clearerr(f);
-        continue;
-      }
-      return false;
+    const ssize_t r = ::pread(fd, buf + got, n - got, at + static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
     }
-    got += r;
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
   }
-  return true;
+  return static_cast<ssize_t>(got);
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
 }  // namespace
@@ -102,32 +106,31 @@ Status apply_cached_hashes(sql::Connection& cache, SizeBuckets& buckets) {
 }
 
 std::optional<HeadTailHash> head_tail_hash(const std::string& path, std::int64_t recorded_size) {
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
-  if (!f) return std::nullopt;
+  const FdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return std::nullopt;
   std::string bytes;
   if (recorded_size <= kWholeReadLimit) {
-    char buf[8192];
-    for (;;) {
-      const std::size_t r = std::fread(buf, 1, sizeof buf, f.get());
-      bytes.append(buf, r);
-      if (r < sizeof buf) {
-        if (std::ferror(f.get())) {
-          if (errno == EINTR) {
-            std::clearerr(f.get());
-            continue;
-          }
-          return std::nullopt;
-        }
+    // The whole file, whatever its length on disk now: large steps, few calls.
+    constexpr std::size_t kStep = 1 << 17;
+    for (off_t at = 0;;) {
+      bytes.resize(static_cast<std::size_t>(at) + kStep);
+      const ssize_t r = read_at(f.fd, bytes.data() + at, kStep, at);
+      if (r < 0) return std::nullopt;
+      at += r;
+      if (static_cast<std::size_t>(r) < kStep) {
+        bytes.resize(static_cast<std::size_t>(at));
         break;
       }
     }
     std::string digest = support::hash::md5_hex(bytes);
     return HeadTailHash{std::string(kFastHashPrefix) + digest, digest};
   }
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0 || st.st_size < static_cast<off_t>(kEdge)) return std::nullopt;
   bytes.resize(2 * kEdge);
-  if (!read_exact(f.get(), bytes.data(), kEdge)) return std::nullopt;
-  if (fseeko(f.get(), -static_cast<off_t>(kEdge), SEEK_END) != 0) return std::nullopt;
-  if (!read_exact(f.get(), bytes.data() + kEdge, kEdge)) return std::nullopt;
+  if (read_at(f.fd, bytes.data(), kEdge, 0) != static_cast<ssize_t>(kEdge)) return std::nullopt;
+  if (read_at(f.fd, bytes.data() + kEdge, kEdge, st.st_size - static_cast<off_t>(kEdge)) != static_cast<ssize_t>(kEdge))
+    return std::nullopt;
   return HeadTailHash{std::string(kFastHashPrefix) + support::hash::md5_hex(bytes), std::nullopt};
 }
 
