@@ -53,9 +53,10 @@ PY
   touch "$WORK/.tree-done"
 fi
 
-seconds() { python3 -c 'import time; print(f"{time.monotonic():.3f}")'; }
+# Wall-clock reads without spawning a process (bash 5): no interpreter start-up inside a timing.
+seconds() { echo "${EPOCHREALTIME/,/.}"; }
 row() { printf '| %-40s | %12s |\n' "$1" "$2"; }
-since() { python3 -c "print(f'{$(seconds)-$1:.3f}')"; }
+since() { local now=${EPOCHREALTIME/,/.}; python3 -c "print(f'{$now-$1:.3f}')"; }
 
 rm -rf "$ROOT"; mkdir -p "$ROOT/data"
 for f in vornix vornix-invoke libpdfium.so; do cp -l "$BIN/$f" "$ROOT/" 2>/dev/null || cp "$BIN/$f" "$ROOT/"; done
