@@ -5,7 +5,7 @@ set -euo pipefail
 
 PKGS=(
   build-essential cmake ninja-build pkg-config ccache git
-  libgtest-dev libgmock-dev googletest libbenchmark-dev plocate inotify-tools
+  libgtest-dev libgmock-dev googletest libbenchmark-dev plocate inotify-tools fdupes
   libsqlite3-dev sqlite3
   nlohmann-json3-dev libfmt-dev
   libicu-dev libuchardet-dev

@@ -37,6 +37,7 @@
 #include "platform/opener.h"
 #include "platform/process.h"
 #include "platform/shell.h"
+#include "platform/trash.h"
 #include "processing_status/processing.h"
 #include "processing_status/publisher.h"
 #include "storage_maintenance/storage_maintenance.h"
@@ -95,6 +96,8 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
     if (ctx.app) ctx.app->manage_service(clipboard);
     clipboard_cmds::start_cleanup_thread(clipboard, clipboard_cmds::rich_clipboard_root(data_dir));
   }
+  // The Trash that deleted files go to.
+  if (ctx.app) ctx.app->manage_service(platform::make_linux_trash());
 
   // 7. The database pool: opens, creates or migrates the main database. Fatal on failure.
   VX_TRY(database::db_pool());

@@ -27,6 +27,7 @@
 #include "commands/tag_cmds.h"
 #include "commands/file_cmds.h"
 #include "commands/smart_folder_cmds.h"
+#include "commands/duplicate_cmds.h"
 #include "system_cmds/system_cmds.h"
 #include "database/locations.h"
 #include "diagnostics/feedback_export.h"
@@ -634,18 +635,6 @@ Result<json> release_feedback_diagnostics(Call& c) {
 const std::vector<PendingCommand>& pending_commands() {
   static const std::vector<PendingCommand> list = {
       {"rebuild_directory_index", "the scan coordinator and directory scans"},
-      {"apply_duplicate_group_retention_rule", "the duplicate finder"},
-      {"apply_duplicate_retention_rule", "the duplicate finder"},
-      {"clear_duplicate_selection", "the duplicate finder"},
-      {"delete_selected_duplicates", "the duplicate finder"},
-      {"get_duplicate_result_summary", "the duplicate finder"},
-      {"list_duplicate_group_files", "the duplicate finder"},
-      {"list_duplicate_groups", "the duplicate finder"},
-      {"rebuild_duplicate_results", "the duplicate finder"},
-      {"set_duplicate_group_keep_file", "the duplicate finder"},
-      {"toggle_duplicate_file_selection", "the duplicate finder"},
-      {"delete_and_replace_with_shortcuts", "the duplicate finder"},
-      {"delete_files_to_trash", "the file, search and smart-folder commands"},
       {"get_related_files", "the file, search and smart-folder commands"},
       {"reanalyze_file", "the file, search and smart-folder commands"},
       {"get_batch_recommended_dirs", "the file-system watchers and incoming files"},
@@ -778,6 +767,7 @@ support::Status bind_all() {
   VX_TRY(tag_cmds::bind_tag_commands());
   VX_TRY(file_cmds::bind_file_commands());
   VX_TRY(smart_folder_cmds::bind_smart_folder_commands());
+  VX_TRY(duplicate_cmds::bind_duplicate_commands());
   VX_INFO(kTarget, "[COMMAND] Command bodies bound");
   return {};
 }

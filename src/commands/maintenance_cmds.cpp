@@ -1,4 +1,5 @@
 #include "commands/maintenance_cmds.h"
+#include "duplicate_gate/duplicate_gate.h"
 
 #include <exception>
 
@@ -110,12 +111,15 @@ Result<Answer> rebuild_search_index(commands::Call& c) {
   return Answer::array({marked, errors});
 }
 
-// The data resets: scan-all flag, the watcher and full-text daemon paused, then the reset. The
-// duplicate finder's write gate is not part of this build.
+// The data resets: scan-all flag, the duplicate finder's write gate, the watcher and full-text
+// daemon paused, then the reset.
 Result<Answer> run_reset(commands::Call& c, bool everything) {
   VX_TRY_ASSIGN(auto coord, coordinator_of(c));
   auto flag = coord->try_hold_scan_all_flag();
   if (!flag) return support::err(kBusyNoFts);
+  auto gate = duplicate_gate::begin_exclusive(duplicate_gate::process_gate(), duplicate_gate::DuplicateWriteKind::data_reset);
+  if (!gate.ok()) return std::move(gate).take_error();
+  std::optional<duplicate_gate::ExclusiveGuard> in_gate(std::move(gate).value());
   namespace sr = scanner::sqlite_retry;
   auto watcher = sr::acquire_write_slot(sr::watcher_pause_gate());
   auto fts = sr::acquire_write_slot(sr::fts_pause_gate());
@@ -125,6 +129,7 @@ Result<Answer> run_reset(commands::Call& c, bool everything) {
   });
   sr::release_write_slot_shared(fts);
   sr::release_write_slot_shared(watcher);
+  in_gate.reset();
   flag.reset();
   VX_TRY(st);
   return Answer(nullptr);

@@ -5,6 +5,12 @@ namespace tessaro_lib::db_ops {
 using sql::Connection;
 using sql::Statement;
 
+std::string sql_placeholders(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
+  return out;
+}
+
 sql::SqlResult<std::int64_t> db_execute(Connection& c, std::string_view q, const sql::Params& params) {
   return c.execute(q, params);
 }

@@ -16,6 +16,8 @@ namespace tessaro_lib::db_ops {
 
 namespace sql = support::sqlite;
 
+// "?" repeated n times, joined by "," (an IN list of bound values).
+std::string sql_placeholders(std::size_t n);
 sql::SqlResult<std::int64_t> db_execute(sql::Connection& c, std::string_view sql, const sql::Params& params);
 sql::SqlResult<std::int64_t> db_execute_text(sql::Connection& c, std::string_view sql, std::string_view text);
 sql::SqlResult<std::int64_t> db_execute_values(sql::Connection& c, std::string_view sql,

@@ -16,6 +16,7 @@
 #include "commands/bindings.h"
 #include "commands/dispatch.h"
 #include "diagnostics/redaction.h"
+#include "duplicate_cache/duplicate_cache.h"
 #include "version.h"
 #include "logging/logging.h"
 #include "panic/panic.h"
@@ -136,8 +137,9 @@ int run(RunOptions options) {
     std::fflush(stdout);
     return 0;
   }
-  // Logging does not exist yet: nothing before the logger is installed leaves a record.
-  if (options.reset_duplicate_runtime_state) (void)options.reset_duplicate_runtime_state();
+  // Logging does not exist yet: the reset's failure is kept and logged once it does.
+  support::Status duplicate_reset;
+  if (options.reset_duplicate_runtime_state) duplicate_reset = options.reset_duplicate_runtime_state();
   panic::Hook previous = panic::take_hook();
 
   auto root_r = config::try_runtime_root();
@@ -156,6 +158,8 @@ int run(RunOptions options) {
   ::signal(SIGPIPE, SIG_IGN);  // a closed pipe is an error to handle, not a reason to die
 
   logging::install_logging(root);
+  if (!duplicate_reset.ok())
+    VX_WARN("tessaro_lib::duplicate_cache", "[DUPLICATES] Failed to reset runtime cache state: {}", duplicate_reset.error());
   VX_DEBUG(kTarget, "[APP] Log directory: {}", quoted(logs_dir));
   if (support::log::enabled(support::log::Level::Debug, kTarget))
     VX_DEBUG(kTarget, "[APP] App base directory: {}", quoted(config::app_base_dir()));
@@ -230,6 +234,7 @@ int program_main(int argc, char** argv, SetupCallback setup) {
   RunOptions o;
   for (int i = 1; i < argc; ++i) o.args.emplace_back(argv[i]);
   o.setup = std::move(setup);
+  o.reset_duplicate_runtime_state = duplicate_cache::reset_duplicate_runtime_state;
   return run(std::move(o));
 }
 

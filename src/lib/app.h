@@ -27,7 +27,7 @@ struct RunOptions {
   std::vector<std::string> args;  // launch arguments, without the program name
   SetupCallback setup;
   ShellFactory build_shell;  // default: the headless shell
-  // Called first; its failure is ignored (the duplicate finder binds it).
+  // Called first; its failure is logged as a warning once logging is installed.
   std::function<support::Status()> reset_duplicate_runtime_state;
 };
 

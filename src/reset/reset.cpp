@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "database/database.h"
+#include "duplicate_cache/duplicate_cache.h"
 #include "scanner/tokenizer/tokenizer.h"
 #include "support/log.h"
 #include "system_cmds/system_cmds.h"
@@ -75,7 +76,8 @@ namespace {
 // Steps shared by both resets, up to the library tables; the connection stays with the caller.
 support::Status clear_index_and_tables(const EngineReset& engine, bool with_directories,
                                        const std::function<support::Status(sql::Connection&)>& then) {
-  // The duplicate finder's cache is not part of this build: nothing to empty before the index.
+  // The duplicate finder's results and hashes name files that are about to go.
+  VX_TRY(duplicate_cache::reset_all());
   VX_TRY(engine());
   VX_TRY_ASSIGN(auto conn, database::get_connection());
   VX_TRY(clear_library_tables(conn.get(), with_directories));

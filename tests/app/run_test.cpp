@@ -88,7 +88,7 @@ int compose_child(const fs::path& root) {
   bool reset_called = false;
   o.reset_duplicate_runtime_state = [&]() -> support::Status {
     reset_called = true;
-    return support::err("DUPLICATE_CACHE_UNAVAILABLE");  // ignored: start-up goes on
+    return support::err("DUPLICATE_CACHE_UNAVAILABLE");  // logged once logging is up; start-up goes on
   };
   o.build_shell = [&](platform::ShellBuilder b, platform::ShellContext c, const fs::path&,
                       const std::vector<std::string>&) -> support::Result<platform::HeadlessBuild> {
@@ -137,6 +137,10 @@ TEST(Run, ComposesTheShellAndRunsSetupWhenReady) {
   const fs::path root = fresh_root("compose");
   EXPECT_EXIT(std::exit(compose_child(root)), ::testing::ExitedWithCode(0), "");
   EXPECT_TRUE(fs::is_directory(root / "logs"));
+  const std::string log = read_all(root / "logs" / logging::daily_log_file_name(std::chrono::system_clock::now()));
+  EXPECT_NE(log.find("[DUPLICATES] Failed to reset runtime cache state: DUPLICATE_CACHE_UNAVAILABLE"),
+            std::string::npos)
+      << log;
   EXPECT_TRUE(fs::is_directory(root / "diagnostics"));
   fs::remove_all(root);
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "duplicate_cache/duplicate_cache.h"
+#include "duplicate_gate/duplicate_gate.h"
 #include "commands/maintenance_cmds.h"
 #include "commands/scanner_cmds.h"
 #include "config/config.h"
@@ -220,6 +222,20 @@ TEST_F(Maintenance, TheFullResetKeepsOnlyTheIdentityAndTheFileIndexResetKeepsThe
     EXPECT_EQ(rejection(shell->call("clear_all_data")), "ERROR_SYSTEM_BUSY_NO_FTS");
     EXPECT_EQ(count("SELECT COUNT(*) FROM scan_directories"), 1);
   }
+  {
+    // A selection edit inside the duplicate finder's gate keeps the reset out, and the flag free.
+    auto edit = duplicate_gate::begin_shared(duplicate_gate::process_gate());
+    ASSERT_TRUE(edit.ok());
+    EXPECT_EQ(rejection(shell->call("clear_all_data")), "DUPLICATE_WRITE_BUSY");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM scan_directories"), 1);
+    EXPECT_TRUE(coord->try_hold_scan_all_flag());
+  }
+  {
+    // The reset empties the duplicate cache first.
+    auto cache = duplicate_cache::open_write_connection();
+    ASSERT_TRUE(cache.ok()) << cache.error();
+    ASSERT_TRUE(cache->execute("INSERT INTO duplicate_hash_cache(file_id,state_version,fast_hash) VALUES(1,1,'h')").ok());
+  }
   EXPECT_TRUE(answer(shell->call("clear_all_data")).is_null());
   EXPECT_EQ(count("SELECT COUNT(*) FROM scan_directories"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM smart_folders"), 0);
@@ -228,6 +244,11 @@ TEST_F(Maintenance, TheFullResetKeepsOnlyTheIdentityAndTheFileIndexResetKeepsThe
             0);
   EXPECT_EQ(setting("auth.device_fingerprint"), "fp-1");
   EXPECT_EQ(setting("internal.engine_schema_version"), "INDEX_SCHEMA_V3");
+  {
+    auto cache = duplicate_cache::open_read_connection();
+    ASSERT_TRUE(cache.ok());
+    EXPECT_EQ(*support::sqlite::query_i64(*cache, "SELECT COUNT(*) FROM duplicate_hash_cache"), 0);
+  }
   EXPECT_TRUE(coord->try_hold_scan_all_flag()) << "the flag is free again";
   EXPECT_EQ(scanner::sqlite_retry::fts_daemon_pause_depth(), 0u);
 }

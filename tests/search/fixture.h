@@ -16,6 +16,7 @@
 #include "lumbra/src/index/index.h"
 #include "scanner/tokenizer/analyzer.h"
 #include "support/sqlite.h"
+#include "tests/fixtures/suite_database.h"
 
 namespace searchtest {
 
@@ -51,17 +52,7 @@ class DbTest : public ::testing::Test {
     exec("DELETE FROM file_tags; DELETE FROM file_fts_tasks; DELETE FROM files; DELETE FROM search_history; "
          "DELETE FROM sqlite_sequence WHERE name = 'files';");
   }
-  static void exec(const std::string& q, const sql::Params& p = {}) {
-    auto c = database::get_connection();
-    ASSERT_TRUE(c.ok()) << c.error();
-    if (p.empty()) {
-      auto r = c->get().execute_batch(q);
-      ASSERT_TRUE(r.ok()) << q << ": " << r.error();
-    } else {
-      auto r = c->get().execute(q, p);
-      ASSERT_TRUE(r.ok()) << q << ": " << r.error();
-    }
-  }
+  static void exec(const std::string& q, const sql::Params& p = {}) { vx_test::pooled_exec(q, p); }
   static std::int64_t add_file(const std::string& path, std::int64_t modified_at, std::optional<std::int64_t> id = {},
                                const char* status = "active") {
     auto c = database::get_connection();

@@ -1,0 +1,322 @@
+// The duplicate build: candidates of shared sizes, a head-and-tail fingerprint, a whole-file MD5
+// for the files that still agree, groups written into the building run; and the delete of the
+// selected files, page by page, keeping the cached result true to what is left.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+
+#include "commands/duplicate_cmds.h"
+#include "database/database.h"
+#include "db_ops/files.h"
+#include "support/hash.h"
+#include "support/log.h"
+#include "utils/path_utils.h"
+
+namespace tessaro_lib::commands::duplicate_cmds {
+
+namespace dc = duplicate_cache;
+
+namespace {
+
+constexpr const char* kTarget = "tessaro_lib::commands::duplicate_cmds";
+constexpr std::int64_t kWholeReadLimit = 131072;
+constexpr std::size_t kEdge = 65536;
+
+void emit(const ProgressSink& progress, std::string_view stage, double value, const std::string& message) {
+  if (progress) progress(stage, value, message);
+}
+
+// Reads up to n bytes at an offset, retrying interrupted reads; the count read, or -1 on an error.
+ssize_t read_at(int fd, char* buf, std::size_t n, off_t at) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, buf + got, n - got, at + static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+bool well_formed_fast_hash(std::string_view h) {
+  return h.size() == 49 && h.substr(0, kFastHashPrefix.size()) == kFastHashPrefix &&
+         h.substr(kFastHashPrefix.size()).find(':') == std::string_view::npos;
+}
+
+bool well_formed_full_hash(std::string_view h) { return h.size() == 32 && h.find(':') == std::string_view::npos; }
+
+Result<SizeBuckets> load_duplicate_candidates(sql::Connection& main) {
+  VX_TRY_ASSIGN(auto st, main.prepare(
+                             "SELECT id, path, filename, extension, size, modified_at, file_hash, created_at, state_version\n"
+                             "FROM files\nWHERE status = 'active'\nAND size IN (\n  SELECT size FROM files\n"
+                             "  WHERE status = 'active' AND size > 0\n  GROUP BY size HAVING COUNT(*) > 1\n)\n"
+                             "ORDER BY size DESC"));
+  std::map<std::int64_t, std::vector<DuplicateCandidate>, std::greater<>> by_size;
+  for (;;) {
+    auto row = st.step();
+    if (!row.ok() || !*row) break;  // a failing step ends the reading; what was read is used
+    auto id = st.get_i64(0);
+    auto path = st.get_text(1);
+    auto name = st.get_text(2);
+    auto size = st.get_i64(4);
+    auto mtime = st.get_i64(5);
+    if (!id.ok() || !path.ok() || !name.ok() || !size.ok() || !mtime.ok()) continue;
+    DuplicateCandidate c;
+    auto& f = c.file;
+    f.file_id = *id;
+    f.path = std::move(*path);
+    f.filename = std::move(*name);
+    f.size = *size;
+    f.modified_at = *mtime;
+    f.extension = st.get_text(3).value_or("");
+    f.created_at = st.get_i64(7).value_or(0);
+    f.state_version = st.get_i64(8).value_or(0);
+    by_size[f.size].push_back(std::move(c));
+  }
+  SizeBuckets out;
+  for (auto& [size, bucket] : by_size)
+    if (bucket.size() >= 2) out.push_back(std::move(bucket));
+  return out;
+}
+
+Status apply_cached_hashes(sql::Connection& cache, SizeBuckets& buckets) {
+  for (auto& bucket : buckets)
+    for (auto& c : bucket) {
+      VX_TRY_ASSIGN(auto row, dc::read_cached_hashes(cache, c.file.file_id, c.file.state_version));
+      c.cached_fast = row ? row->fast_hash : std::nullopt;
+      c.full_hash = row && row->full_hash ? *row->full_hash : std::string();
+    }
+  return {};
+}
+
+std::optional<HeadTailHash> head_tail_hash(const std::string& path, std::int64_t recorded_size) {
+  const FdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return std::nullopt;
+  std::string bytes;
+  if (recorded_size <= kWholeReadLimit) {
+    // The whole file, whatever its length on disk now: large steps, few calls.
+    constexpr std::size_t kStep = 1 << 17;
+    for (off_t at = 0;;) {
+      bytes.resize(static_cast<std::size_t>(at) + kStep);
+      const ssize_t r = read_at(f.fd, bytes.data() + at, kStep, at);
+      if (r < 0) return std::nullopt;
+      at += r;
+      if (static_cast<std::size_t>(r) < kStep) {
+        bytes.resize(static_cast<std::size_t>(at));
+        break;
+      }
+    }
+    std::string digest = support::hash::md5_hex(bytes);
+    return HeadTailHash{std::string(kFastHashPrefix) + digest, digest};
+  }
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0 || st.st_size < static_cast<off_t>(kEdge)) return std::nullopt;
+  bytes.resize(2 * kEdge);
+  if (read_at(f.fd, bytes.data(), kEdge, 0) != static_cast<ssize_t>(kEdge)) return std::nullopt;
+  if (read_at(f.fd, bytes.data() + kEdge, kEdge, st.st_size - static_cast<off_t>(kEdge)) != static_cast<ssize_t>(kEdge))
+    return std::nullopt;
+  return HeadTailHash{std::string(kFastHashPrefix) + support::hash::md5_hex(bytes), std::nullopt};
+}
+
+void build_duplicate_groups(SizeBuckets& buckets, const ProgressSink& progress, dc::DuplicateHashWriter& batch,
+                            BuildFailures& failures, std::int64_t run_id, sql::Connection& run_conn) {
+  const std::size_t n = buckets.size();
+  auto write_group = [&](std::vector<DuplicateCandidate*>& members) {
+    if (!failures.hash_cache) {
+      if (batch.error) failures.hash_cache = batch.error;
+      else if (!batch.conn.is_autocommit()) failures.hash_cache = "DUPLICATE_HASH_TRANSACTION_ACTIVE";
+    }
+    if (failures.hash_cache || failures.group_write) return;
+    dc::DuplicateGroupInput g;
+    g.hash = members.front()->full_hash;
+    g.file_size = members.front()->file.size;
+    for (const auto* c : members) {
+      g.members.push_back(c->file);
+      g.members.back().ordinal = static_cast<std::int64_t>(g.members.size() - 1);
+    }
+    if (auto st = dc::insert_group(run_id, run_conn, g); !st.ok()) failures.group_write = st.error();
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    auto& bucket = buckets[i];
+    emit(progress, "STAGE_L2_L3", static_cast<double>(i) / static_cast<double>(n) * 0.8 + 0.2,
+         "MSG_COMPARING|" + bucket.front().file.filename + "|" + std::to_string(bucket.size()));
+    // Fast pass: subgroups by fingerprint, in the order they first appear.
+    std::vector<std::pair<std::string, std::vector<DuplicateCandidate*>>> fast_groups;
+    std::map<std::string, std::size_t> fast_index;
+    for (auto& c : bucket) {
+      std::string fast;
+      if (c.cached_fast && well_formed_fast_hash(*c.cached_fast)) {
+        fast = *c.cached_fast;
+      } else {
+        auto h = head_tail_hash(c.file.path, c.file.size);
+        if (!h) continue;  // unreadable or changed: out of this rebuild
+        dc::queue_fast_hash(batch, c.file.file_id, c.file.state_version, h->fast_hash);
+        if (h->full_hash && !well_formed_full_hash(c.full_hash)) {
+          c.full_hash = *h->full_hash;
+          dc::queue_full_hash(batch, c.file.file_id, c.file.state_version, c.full_hash);
+        }
+        fast = std::move(h->fast_hash);
+      }
+      auto [it, added] = fast_index.try_emplace(fast, fast_groups.size());
+      if (added) fast_groups.emplace_back(fast, std::vector<DuplicateCandidate*>{});
+      fast_groups[it->second].second.push_back(&c);
+    }
+    // Full pass: a whole-file digest only where the fingerprints agree.
+    for (auto& [fast, members] : fast_groups) {
+      if (members.size() < 2) continue;
+      std::vector<std::pair<std::string, std::vector<DuplicateCandidate*>>> full_groups;
+      std::map<std::string, std::size_t> full_index;
+      for (auto* c : members) {
+        if (!well_formed_full_hash(c->full_hash)) {
+          auto digest = utils::path_utils::file_md5_hex(c->file.path);
+          if (!digest.ok()) continue;
+          c->full_hash = *digest;
+          dc::queue_full_hash(batch, c->file.file_id, c->file.state_version, c->full_hash);
+        }
+        auto [it, added] = full_index.try_emplace(c->full_hash, full_groups.size());
+        if (added) full_groups.emplace_back(c->full_hash, std::vector<DuplicateCandidate*>{});
+        full_groups[it->second].second.push_back(c);
+      }
+      for (auto& [full, group] : full_groups)
+        if (group.size() >= 2) write_group(group);
+    }
+  }
+}
+
+Result<records::DuplicateResultSummary> build_duplicate_result(SizeBuckets buckets, const ProgressSink& progress,
+                                                               sql::Connection& run_conn, std::int64_t run_id) {
+  VX_TRY_ASSIGN(auto conn, dc::open_write_connection());
+  dc::DuplicateHashWriter batch(std::move(conn), 500);
+  BuildFailures failures;
+  build_duplicate_groups(buckets, progress, batch, failures, run_id, run_conn);
+  if (!failures.hash_cache) {
+    if (batch.error) {
+      failures.hash_cache = batch.error;
+    } else {
+      dc::flush_hash_batch(batch);
+      if (batch.error) failures.hash_cache = batch.error;
+    }
+  }
+  if (failures.group_write) return support::err(*failures.group_write);
+  if (failures.hash_cache) return support::err(*failures.hash_cache);
+  return dc::activate_run(run_id, run_conn);
+}
+
+Result<records::DuplicateResultSummary> rebuild_duplicate_results_blocking(const ProgressSink& progress) {
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+  };
+  const auto t0 = Clock::now();
+  emit(progress, "STAGE_L1", 0.1, "MSG_GATHERING");
+  SizeBuckets buckets;
+  std::optional<sql::Connection> cache;
+  {
+    VX_TRY_ASSIGN(auto main, database::get_connection());
+    VX_TRY_ASSIGN(buckets, load_duplicate_candidates(main.get()));
+    VX_TRY_ASSIGN(auto write, dc::open_write_connection());
+    cache.emplace(std::move(write));
+    VX_TRY(dc::prune_hash_cache(*cache, main.get(), 500));
+  }  // the main connection goes back to the pool here
+  const auto t1 = Clock::now();
+  VX_TRY(apply_cached_hashes(*cache, buckets));
+  const auto t2 = Clock::now();
+  std::size_t candidates = 0;
+  for (const auto& b : buckets) candidates += b.size();
+  VX_TRY_ASSIGN(const std::int64_t run_id, dc::begin_building_run(*cache));
+  auto summary = build_duplicate_result(std::move(buckets), progress, *cache, run_id);
+  VX_DEBUG(kTarget, "[DUPLICATES] Rebuild: candidates={}, load_and_prune={}ms, cached_hashes={}ms, build={}ms",
+           candidates, ms(t0, t1), ms(t1, t2), ms(t2, Clock::now()));
+  if (!summary.ok()) {
+    dc::discard_building_run(*cache, run_id);
+    return summary;
+  }
+  emit(progress, "STAGE_DONE", 1.0, "MSG_DONE");
+  return summary;
+}
+
+// ---- deleting the selection ----
+
+Result<records::DuplicateDeleteResult> delete_selected_duplicates_blocking(platform::Trash& trash, std::int64_t result_id,
+                                                                           bool replace_with_shortcut) {
+  VX_TRY_ASSIGN(auto conn, dc::open_write_connection());
+  VX_TRY(dc::require_active_run(conn, result_id));
+  records::DuplicateDeleteResult out;
+  std::int64_t cursor = 0;
+  bool changed = false, page_moved = false;
+
+  auto run_pages = [&]() -> Status {
+    for (;;) {
+      VX_TRY_ASSIGN(auto page, dc::list_selected_for_delete(conn, result_id, cursor, 100, replace_with_shortcut));
+      if (page.empty()) break;
+      cursor = page.back().file_id;
+      page_moved = false;
+      std::vector<std::int64_t> ids;
+      for (const auto& c : page) ids.push_back(c.file_id);
+      VX_TRY_ASSIGN(auto resolved, db_ops::resolve_file_infos(ids));
+      std::map<std::int64_t, const db_ops::ResolvedFile*> by_id;
+      for (const auto& r : resolved) by_id.emplace(r.file_id, &r);
+      std::vector<DeletionEntry> entries;
+      for (const auto& c : page) {
+        auto it = by_id.find(c.file_id);
+        // Gone, no longer active, or changed since the result was built: kept and counted failed.
+        if (it == by_id.end() || it->second->state_version != c.state_version) {
+          ++out.failed;
+          continue;
+        }
+        const auto& r = *it->second;
+        entries.push_back(DeletionEntry{r.file_id, r.path, r.status, r.state_version, r.dir_id, c.keep_path});
+      }
+      auto moved = move_entries_to_trash(trash, entries, true);
+      out.shortcut_created += moved.shortcut_created;
+      out.failed += moved.failed;
+      page_moved = !moved.moved.empty();
+      std::vector<DeletionEntry> settled;
+      {
+        VX_TRY_ASSIGN(auto main, database::get_connection());
+        settled = settle_deleted_entries(main.get(), moved.moved, SettleLog::Duplicates);
+      }
+      std::vector<std::int64_t> settled_ids;
+      for (const auto& e : settled) settled_ids.push_back(e.file_id);
+      VX_TRY(dc::remove_deleted_files(conn, result_id, settled_ids));
+      if (!settled_ids.empty()) changed = true;
+      if (settled.size() < moved.moved.size()) return support::err("DUPLICATE_PRIMARY_SETTLEMENT_FAILED");
+      out.deleted += static_cast<std::uint32_t>(settled.size());
+      page_moved = false;  // this page's database work is complete
+    }
+    return {};
+  };
+
+  Status failure = run_pages();
+  if (failure.ok()) {
+    auto summary = changed ? dc::recount_run(conn, result_id) : dc::read_active_run(conn);
+    if (summary.ok()) {
+      out.summary = std::move(summary).value();
+      return out;
+    }
+    failure = std::move(summary).take_error();
+  }
+  VX_ERROR(kTarget, "[DUPLICATES] Delete interrupted: {}", failure.error());
+  auto settled = dc::invalidate_after_failure(conn, result_id, changed, page_moved);
+  if (settled.ok()) return support::err("DUPLICATE_DELETE_INTERRUPTED");
+  VX_ERROR(kTarget, "[DUPLICATES] Interrupted delete could not retain an active result: {}", settled.error());
+  return support::err(dc::kResultInvalidated);
+}
+
+}  // namespace tessaro_lib::commands::duplicate_cmds

@@ -1,0 +1,105 @@
+// Files to the Trash one at a time, replacement shortcuts, and settling the moved files' rows.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "commands/duplicate_cmds.h"
+#include "db_ops/files.h"
+#include "platform/shell_link.h"
+#include "platform/trash.h"
+#include "support/clock.h"
+#include "support/log.h"
+
+namespace tessaro_lib::commands::duplicate_cmds {
+
+namespace {
+
+constexpr const char* kTarget = "tessaro_lib::commands::duplicate_cmds";
+
+}  // namespace
+
+MoveOutcome move_entries_to_trash(platform::Trash& trash, const std::vector<DeletionEntry>& entries, bool shortcuts) {
+  MoveOutcome out;
+  for (const auto& e : entries) {
+    struct stat st {};
+    if (::stat(e.path.c_str(), &st) != 0) {
+      VX_WARN(kTarget, "[APP] 文件不存在: {}", e.path);
+      ++out.failed;
+      continue;
+    }
+    if (auto moved = trash.move_to_trash(e.path); !moved.ok()) {
+      VX_ERROR(kTarget, "[APP] Failed to move to trash: {} - {}", e.path, moved.error());
+      ++out.failed;
+      continue;
+    }
+    VX_INFO(kTarget, "[APP] Moved to trash: {}", e.path);
+    if (shortcuts && e.target_path) {
+      if (auto link = create_shell_link(e.path, *e.target_path); link.ok()) {
+        VX_INFO(kTarget, "[APP] Created replacement shortcut -> {}", e.path);
+        ++out.shortcut_created;
+      } else {
+        VX_ERROR(kTarget, "[APP] Failed to create replacement shortcut: {}", link.error());
+      }
+    }
+    out.moved.push_back(e);
+    ++out.deleted;
+  }
+  return out;
+}
+
+Status create_shell_link(const std::string& deleted_path, const std::string& target_path) {
+  const std::string link_path = deleted_path + ".lnk";
+  struct stat st {};
+  if (::stat(target_path.c_str(), &st) != 0)
+    return support::err("prepare link from target " + target_path + ": " + std::strerror(errno));
+  platform::ShellLinkTarget t;
+  t.path = target_path;
+  t.is_dir = S_ISDIR(st.st_mode);
+  t.size = static_cast<std::uint64_t>(st.st_size);
+  t.accessed = st.st_atim.tv_sec;
+  t.modified = st.st_mtim.tv_sec;
+  t.created = st.st_ctim.tv_sec;  // no birth time in stat: the change time stands in
+  const std::string bytes = platform::shell_link_bytes(t, link_path);
+  {
+    std::ofstream out(link_path, std::ios::binary | std::ios::trunc);
+    if (!out) return support::err("write link file " + link_path + ": " + std::strerror(errno));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) return support::err("write link file " + link_path + ": " + std::strerror(errno));
+  }
+  // What a Linux file manager follows; the shortcut counts by the .lnk above.
+  if (::symlink(target_path.c_str(), deleted_path.c_str()) != 0)
+    VX_WARN(kTarget, "[APP] Symbolic link beside the shortcut not created: {} - {}", deleted_path, std::strerror(errno));
+  return {};
+}
+
+Result<bool> settle_deleted_entry(sql::Connection& conn, const DeletionEntry& e, std::int64_t now) {
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
+  VX_TRY_ASSIGN(bool changed, db_ops::mark_file_deleted(conn, e.file_id, e.dir_id.value_or(0), "physical_missing",
+                                                        "system", now, e.status, e.state_version));
+  VX_TRY(tx.commit());
+  return changed;
+}
+
+std::vector<DeletionEntry> settle_deleted_entries(sql::Connection& conn, const std::vector<DeletionEntry>& moved,
+                                                  SettleLog log) {
+  const std::int64_t now = support::Clock::real()->unix_time_secs();
+  const char* tag = log == SettleLog::Duplicates ? "[DUPLICATES]" : "[APP]";
+  std::vector<DeletionEntry> settled;
+  for (const auto& e : moved) {
+    auto r = settle_deleted_entry(conn, e, now);
+    if (r.ok() && *r) {
+      settled.push_back(e);
+      continue;
+    }
+    if (log == SettleLog::Silent) continue;
+    VX_WARN(kTarget, "{} DB delete failed for {}: {}", tag, e.file_id,
+            r.ok() ? std::string("file state changed before settlement") : r.error());
+  }
+  return settled;
+}
+
+}  // namespace tessaro_lib::commands::duplicate_cmds

@@ -1,0 +1,180 @@
+// The freedesktop.org Trash: an info file claimed with O_EXCL for a unique name, then a rename
+// of the item into files/. Nothing is ever copied or unlinked: a move that cannot be a rename fails.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/trash.h"
+#include "platform/volumes.h"
+
+namespace tessaro_lib::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+fs::path home_trash_dir() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  if (data && *data == '/') return fs::path(data) / "Trash";
+  const char* home = std::getenv("HOME");
+  return fs::path(home && *home ? home : "/") / ".local" / "share" / "Trash";
+}
+
+// The device of a path, or of its nearest existing ancestor.
+bool device_of(fs::path p, dev_t& dev) {
+  for (;;) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      dev = st.st_dev;
+      return true;
+    }
+    if (!p.has_parent_path() || p.parent_path() == p) return false;
+    p = p.parent_path();
+  }
+}
+
+// A directory of ours with mode 0700, made when missing; a link or a non-directory is refused.
+support::Status ensure_private_dir(const fs::path& p) {
+  if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return support::err(errno_text(("mkdir " + p.string()).c_str()));
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return support::err(errno_text(("lstat " + p.string()).c_str()));
+  if (!S_ISDIR(st.st_mode)) return support::err("not a directory: " + p.string());
+  return {};
+}
+
+// The home trash and any missing folders above it.
+support::Status ensure_private_dir_chain(const fs::path& p) {
+  std::error_code ec;
+  fs::create_directories(p.parent_path(), ec);
+  if (ec) return support::err("mkdir " + p.parent_path().string() + ": " + ec.message());
+  return ensure_private_dir(p);
+}
+
+std::string deletion_date() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return buf;
+}
+
+std::string read_mountinfo() {
+  std::ifstream in("/proc/self/mountinfo");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Target {
+  fs::path trash;        // holds files/ and info/
+  std::string info_path; // the Path= value before escaping
+};
+
+// The trash for an item: the home trash on its own device, else the item's mount's top directory.
+support::Result<Target> trash_for(const fs::path& item, dev_t item_dev) {
+  const fs::path home = home_trash_dir();
+  dev_t home_dev{};
+  if (device_of(home, home_dev) && home_dev == item_dev) {
+    VX_TRY(ensure_private_dir_chain(home));
+    return Target{home, item.string()};
+  }
+  const auto mounts = parse_mountinfo(read_mountinfo());
+  const MountEntry* m = mount_for_path(mounts, item.string());
+  const fs::path top = m ? fs::path(m->mount_point) : fs::path("/");
+  const std::string uid = std::to_string(::getuid());
+  std::string rel = item.lexically_relative(top).string();
+  if (rel.empty() || rel.rfind("..", 0) == 0) rel = item.string();
+  // $topdir/.Trash counts only as a real, sticky directory; a link there is never followed.
+  struct stat st {};
+  const fs::path shared = top / ".Trash";
+  if (::lstat(shared.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX)) {
+    const fs::path mine = shared / uid;
+    if (ensure_private_dir(mine).ok()) return Target{mine, rel};
+  }
+  const fs::path own = top / (".Trash-" + uid);
+  VX_TRY(ensure_private_dir(own));
+  return Target{own, rel};
+}
+
+class LinuxTrash final : public Trash {
+ public:
+  support::Result<std::string> move_to_trash(const std::string& path) override {
+    fs::path item = fs::path(path).lexically_normal();
+    if (!item.is_absolute()) return support::err("not an absolute path: " + path);
+    // The folder is resolved, the item itself is not: a link goes to the trash as a link.
+    std::error_code ec;
+    const fs::path parent = fs::canonical(item.parent_path(), ec);
+    if (ec) return support::err("resolve " + item.parent_path().string() + ": " + ec.message());
+    item = parent / item.filename();
+    struct stat st {};
+    if (::lstat(item.c_str(), &st) != 0) return support::err(errno_text(("lstat " + item.string()).c_str()));
+    VX_TRY_ASSIGN(auto target, trash_for(item, st.st_dev));
+    const fs::path files = target.trash / "files", info = target.trash / "info";
+    VX_TRY(ensure_private_dir(files));
+    VX_TRY(ensure_private_dir(info));
+    const std::string body = "[Trash Info]\nPath=" + trash_info_path_escape(target.info_path) +
+                             "\nDeletionDate=" + deletion_date() + "\n";
+    const std::string name = item.filename().string();
+    for (int n = 1; n < 10000; ++n) {
+      const std::string candidate = n == 1 ? name : name + "." + std::to_string(n);
+      const fs::path info_file = info / (candidate + ".trashinfo");
+      const int fd = ::open(info_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        if (errno == EEXIST) continue;
+        return support::err(errno_text(("create " + info_file.string()).c_str()));
+      }
+      const bool written = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
+      const bool closed = ::close(fd) == 0;
+      const fs::path dest = files / candidate;
+      struct stat taken {};
+      if (!written || !closed) {
+        ::unlink(info_file.c_str());
+        return support::err("write " + info_file.string() + " failed");
+      }
+      if (::lstat(dest.c_str(), &taken) == 0) {  // a stray item without its info file
+        ::unlink(info_file.c_str());
+        continue;
+      }
+      if (::rename(item.c_str(), dest.c_str()) != 0) {
+        const std::string e = errno_text("rename");
+        ::unlink(info_file.c_str());
+        return support::err(e);
+      }
+      return dest.string();
+    }
+    return support::err("no free name in " + files.string());
+  }
+};
+
+}  // namespace
+
+std::string trash_info_path_escape(std::string_view path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<Trash> make_linux_trash() { return std::make_shared<LinuxTrash>(); }
+
+}  // namespace tessaro_lib::platform

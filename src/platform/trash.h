@@ -1,0 +1,28 @@
+// The recycle bin: a file goes to the freedesktop.org Trash by rename only (never a copy and
+// never a permanent delete). The home trash under $XDG_DATA_HOME serves files on its own device;
+// a file elsewhere goes to $topdir/.Trash/$uid (when .Trash is a sticky, real directory) or to
+// $topdir/.Trash-$uid. A service in the managed state.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "support/result.h"
+
+namespace tessaro_lib::platform {
+
+class Trash {
+ public:
+  static constexpr const char* kManagedKind = "trash";
+  virtual ~Trash() = default;
+  // Moves the file or folder at an absolute path into the trash; the answer is where it now lies.
+  virtual support::Result<std::string> move_to_trash(const std::string& path) = 0;
+};
+
+std::shared_ptr<Trash> make_linux_trash();
+
+// The Path= value of a .trashinfo: each byte outside the unreserved set and "/" as %XX.
+std::string trash_info_path_escape(std::string_view path);
+
+}  // namespace tessaro_lib::platform

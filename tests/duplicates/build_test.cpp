@@ -1,0 +1,287 @@
+// The rebuild over real files (fingerprints, the hash cache, progress) and the delete of the
+// selection with the Trash and the main database.
+#include <unistd.h>
+
+#include "commands/duplicate_cmds.h"
+#include "fixture.h"
+#include "platform/fake/fake_trash.h"
+#include "support/hash.h"
+
+namespace duptest {
+namespace {
+
+namespace fc = tessaro_lib::commands::duplicate_cmds;
+using tessaro_lib::platform::fake::FakeTrash;
+
+struct Event {
+  std::string stage;
+  double progress;
+  std::string message;
+};
+
+class BuildTest : public DupTest {
+ protected:
+  // Three equal 200 KB files, two equal 5 KB images, and a 200 KB file with the same head and tail
+  // but another middle; a pair of empty files and a lone file are never candidates.
+  void make_library() {
+    const std::string big = bytes_of(204800, 1);
+    std::string odd = big;
+    odd[100000] ^= 0x5a;
+    const std::string small = bytes_of(5120, 2);
+    big1 = add_file("a/big1.bin", big, 100, 100);
+    big2 = add_file("b/big2.bin", big, 200, 200);
+    big3 = add_file("c/big3.bin", big, 300, 300);
+    add_file("c/odd.bin", odd);
+    add_file("a/s1.png", small);
+    add_file("b/s2.png", small);
+    add_file("e1", "");
+    add_file("e2", "");
+    add_file("lone.txt", "hello");
+  }
+  tessaro_lib::support::Result<tessaro_lib::records::DuplicateResultSummary> rebuild() {
+    events.clear();
+    return fc::rebuild_duplicate_results_blocking(
+        [this](std::string_view s, double p, const std::string& m) { events.push_back({std::string(s), p, m}); });
+  }
+  std::vector<std::string> group_hashes(std::int64_t run) {
+    auto rc = dc::open_read_connection();
+    auto page = dc::list_groups(*rc, run, "", 0, 50);
+    EXPECT_TRUE(page.ok()) << (page.ok() ? "" : page.error());
+    std::vector<std::string> out;
+    if (page.ok())
+      for (const auto& i : page->items) out.push_back(i.hash + "x" + std::to_string(i.file_count));
+    return out;
+  }
+  std::int64_t big1 = 0, big2 = 0, big3 = 0;
+  std::vector<Event> events;
+};
+
+TEST_F(BuildTest, HeadTailFingerprintFollowsTheRecordedSize) {
+  const std::string whole = bytes_of(131072, 3), over = bytes_of(131073, 4);
+  add_file("whole", whole);
+  add_file("over", over);
+  auto w = fc::head_tail_hash(path_of("whole"), 131072);
+  ASSERT_TRUE(w && w->full_hash);
+  EXPECT_EQ(*w->full_hash, tessaro_lib::support::hash::md5_hex(whole));
+  EXPECT_EQ(w->fast_hash, "head-tail-64k-v1:" + *w->full_hash);
+  auto o = fc::head_tail_hash(path_of("over"), 131073);
+  ASSERT_TRUE(o);
+  EXPECT_FALSE(o->full_hash);
+  EXPECT_EQ(o->fast_hash, "head-tail-64k-v1:" +
+                              tessaro_lib::support::hash::md5_hex(over.substr(0, 65536) + over.substr(over.size() - 65536)));
+  add_file("short", bytes_of(1000, 5));
+  EXPECT_FALSE(fc::head_tail_hash(path_of("short"), 200000)) << "recorded above 128 KiB, now under 64 KiB";
+  EXPECT_FALSE(fc::head_tail_hash(path_of("missing"), 10));
+}
+
+TEST_F(BuildTest, CachedHashShapes) {
+  const std::string fast_ok = "head-tail-64k-v1:" + std::string(32, 'a');
+  EXPECT_TRUE(fc::well_formed_fast_hash(fast_ok));
+  for (const std::string& bad : {fast_ok.substr(0, 48), fast_ok + "a", "head-tail-64k-v1:" + std::string(31, 'a') + ":",
+                                 "head-tail-64k-v2:" + std::string(32, 'a')})
+    EXPECT_FALSE(fc::well_formed_fast_hash(bad)) << bad;
+  EXPECT_TRUE(fc::well_formed_full_hash(std::string(32, 'f')));
+  EXPECT_FALSE(fc::well_formed_full_hash(std::string(31, 'f')));
+  EXPECT_FALSE(fc::well_formed_full_hash(std::string(31, 'f') + ":"));
+}
+
+TEST_F(BuildTest, RebuildGroupsEqualContentWithProgress) {
+  make_library();
+  auto s = rebuild();
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(s->group_count, 2);
+  EXPECT_EQ(s->file_count, 5);
+  EXPECT_EQ(s->reclaimable_size, 414720);
+  EXPECT_EQ(s->selected_count, 0);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].stage, "STAGE_L1");
+  EXPECT_EQ(events[0].message, "MSG_GATHERING");
+  EXPECT_DOUBLE_EQ(events[1].progress, 0.2);
+  EXPECT_EQ(events[1].message, "MSG_COMPARING|big1.bin|4");
+  EXPECT_DOUBLE_EQ(events[2].progress, 0.6);
+  EXPECT_EQ(events[3].stage, "STAGE_DONE");
+  EXPECT_DOUBLE_EQ(events[3].progress, 1.0);
+  const auto groups = group_hashes(*s->result_id);
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0], tessaro_lib::support::hash::md5_hex(bytes_of(204800, 1)) + "x3") << "the 3-copy group first";
+}
+
+TEST_F(BuildTest, NothingSharesASize) {
+  add_file("one", "a");
+  add_file("two", "bb");
+  auto s = rebuild();
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_TRUE(s->result_id.has_value());
+  EXPECT_EQ(s->group_count, 0);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].stage, "STAGE_DONE");
+}
+
+TEST_F(BuildTest, UnchangedFilesTakeTheirHashesFromTheCache) {
+  make_library();
+  auto first = rebuild();
+  ASSERT_TRUE(first.ok());
+  // The content changes behind the row's back: the cached hashes of (id, version) still stand.
+  {
+    std::string changed = bytes_of(204800, 1);
+    changed[100000] ^= 1;
+    std::ofstream(path_of("b/big2.bin"), std::ios::binary) << changed;
+  }
+  auto second = rebuild();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(group_hashes(*second->result_id)[0].substr(32), "x3") << "no file was read again";
+  auto c = write_conn();
+  EXPECT_EQ(dc::require_active_run(c, *first->result_id).error(), "DUPLICATE_RESULT_STALE");
+  // A new state version is a new file to the cache: hashed again, it leaves the group.
+  main_exec("UPDATE files SET state_version=state_version+1 WHERE id=?1", {big2});
+  auto third = rebuild();
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(group_hashes(*third->result_id)[0].substr(32), "x2");
+}
+
+TEST_F(BuildTest, MalformedCachedHashesAreRecomputed) {
+  make_library();
+  ASSERT_TRUE(rebuild().ok());
+  {
+    auto c = write_conn();
+    ASSERT_TRUE(c.execute("UPDATE duplicate_hash_cache SET fast_hash='head-tail-64k-v1:' || substr(fast_hash, 18, 31) "
+                          "|| ':', full_hash=substr(full_hash, 1, 31) WHERE file_id=?1",
+                          {big1})
+                    .ok());
+  }
+  auto s = rebuild();
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->file_count, 5);
+  auto c = write_conn();
+  auto h = dc::read_cached_hashes(c, big1, 1);
+  ASSERT_TRUE(h.ok() && h->has_value());
+  EXPECT_TRUE(fc::well_formed_fast_hash(*(*h)->fast_hash));
+  EXPECT_EQ(*(*h)->full_hash, tessaro_lib::support::hash::md5_hex(bytes_of(204800, 1)));
+}
+
+TEST_F(BuildTest, VanishedFilesDropOutAndAFailedBuildKeepsTheResult) {
+  make_library();
+  fs::remove(path_of("c/big3.bin"));
+  auto s = rebuild();
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(s->file_count, 4);
+  // Groups written into a run that does not exist fail the build; the active result stands.
+  auto main = database::get_connection();
+  auto buckets = fc::load_duplicate_candidates(main->get());
+  ASSERT_TRUE(buckets.ok());
+  auto c = write_conn();
+  auto failed = fc::build_duplicate_result(std::move(*buckets), nullptr, c, 987654);
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(dc::read_active_run(c)->result_id, s->result_id);
+}
+
+// A trash that, like a watcher racing the delete, changes each row right after its file moved.
+class RacingTrash final : public tessaro_lib::platform::Trash {
+ public:
+  explicit RacingTrash(fs::path bin) : inner(std::move(bin)) {}
+  tessaro_lib::support::Result<std::string> move_to_trash(const std::string& path) override {
+    auto r = inner.move_to_trash(path);
+    DupTest::main_exec("UPDATE files SET state_version=state_version+1 WHERE path=?1", {path});
+    return r;
+  }
+  FakeTrash inner;
+};
+
+TEST_F(BuildTest, DeleteSelectedWithShortcuts) {
+  make_library();
+  auto s = rebuild();
+  ASSERT_TRUE(s.ok());
+  const auto run = *s->result_id;
+  auto c = write_conn();
+  const std::string big_hash = tessaro_lib::support::hash::md5_hex(bytes_of(204800, 1));
+  ASSERT_TRUE(dc::apply_group_retention_rule(c, run, big_hash, "newest").ok());  // keeps big3
+  FakeTrash trash(dir / "bin");
+  auto r = fc::delete_selected_duplicates_blocking(trash, run, true);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->deleted, 2u);
+  EXPECT_EQ(r->shortcut_created, 2u);
+  EXPECT_EQ(r->failed, 0u);
+  EXPECT_EQ(r->summary.group_count, 1);
+  EXPECT_EQ(r->summary.revision, s->revision + 1);
+  EXPECT_EQ(trash.moved.size(), 2u);
+  for (const char* rel : {"a/big1.bin", "b/big2.bin"}) {
+    EXPECT_TRUE(fs::exists(path_of(rel) + ".lnk")) << rel;
+    EXPECT_TRUE(fs::is_symlink(path_of(rel))) << rel;
+    EXPECT_EQ(fs::read_symlink(path_of(rel)), path_of("c/big3.bin"));
+  }
+  EXPECT_EQ(main_i64("SELECT COUNT(*) FROM files WHERE status='deleted' AND deleted_reason='physical_missing' "
+                     "AND state_version=2 AND id IN (?1, ?2)",
+                     {big1, big2}),
+            2);
+  EXPECT_EQ(main_i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status='pending_delete' AND file_id IN (?1, ?2)",
+                     {big1, big2}),
+            2);
+  // The same result again: nothing is selected any more, the summary is read, not bumped.
+  auto again = fc::delete_selected_duplicates_blocking(trash, run, true);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->deleted + again->failed, 0u);
+  EXPECT_EQ(again->summary.revision, r->summary.revision);
+  EXPECT_EQ(fc::delete_selected_duplicates_blocking(trash, run + 1, true).error(), "DUPLICATE_RESULT_STALE");
+}
+
+TEST_F(BuildTest, FilesThatCannotGoStaySelectedAndOnDisk) {
+  make_library();
+  auto s = rebuild();
+  const auto run = *s->result_id;
+  auto c = write_conn();
+  for (auto id : {big1, big2}) ASSERT_TRUE(dc::toggle_file_selection(c, run, id).ok());
+  main_exec("UPDATE files SET state_version=state_version+1 WHERE id=?1", {big1});  // changed since the build
+  FakeTrash trash(dir / "bin");
+  trash.refuse.insert(path_of("b/big2.bin"));
+  auto r = fc::delete_selected_duplicates_blocking(trash, run, false);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->deleted, 0u);
+  EXPECT_EQ(r->failed, 2u);
+  EXPECT_TRUE(fs::exists(path_of("a/big1.bin")));
+  EXPECT_TRUE(fs::exists(path_of("b/big2.bin")));
+  EXPECT_EQ(r->summary.selected_count, 2) << "both stay selected for another try";
+  EXPECT_EQ(main_i64("SELECT COUNT(*) FROM files WHERE status='active'"), 9);
+}
+
+TEST_F(BuildTest, ARowChangedDuringTheDeleteWithdrawsTheResult) {
+  make_library();
+  auto s = rebuild();
+  const auto run = *s->result_id;
+  auto c = write_conn();
+  ASSERT_TRUE(dc::toggle_file_selection(c, run, big1).ok());
+  RacingTrash trash(dir / "bin");
+  auto r = fc::delete_selected_duplicates_blocking(trash, run, false);
+  EXPECT_EQ(r.error(), "DUPLICATE_RESULT_INVALIDATED");
+  const auto after = *dc::read_active_run(c);
+  EXPECT_FALSE(after.result_id.has_value());
+  EXPECT_EQ(after.revision, s->revision + 1);
+  EXPECT_FALSE(fs::exists(path_of("a/big1.bin"))) << "the file went to the trash, not away";
+  EXPECT_EQ(trash.inner.moved.size(), 1u);
+}
+
+TEST_F(BuildTest, MovingEntriesCountsEachOutcome) {
+  add_file("keep.txt", "k");
+  add_file("go.txt", "g");
+  add_file("go2.txt", "g");
+  FakeTrash trash(dir / "bin");
+  std::vector<fc::DeletionEntry> entries = {
+      {1, path_of("missing.txt"), "active", 1, std::nullopt, path_of("keep.txt")},
+      {2, path_of("go.txt"), "active", 1, std::nullopt, path_of("keep.txt")},
+      {3, path_of("go2.txt"), "active", 1, std::nullopt, path_of("nowhere.txt")},
+  };
+  auto out = fc::move_entries_to_trash(trash, entries, true);
+  EXPECT_EQ(out.failed, 1u);
+  EXPECT_EQ(out.deleted, 2u);
+  EXPECT_EQ(out.shortcut_created, 1u) << "a target that does not exist makes no shortcut";
+  ASSERT_EQ(out.moved.size(), 2u);
+  EXPECT_FALSE(fs::exists(path_of("go2.txt.lnk")));
+  // Without shortcuts the targets are ignored.
+  add_file("go3.txt", "g");
+  auto plain = fc::move_entries_to_trash(trash, {{4, path_of("go3.txt"), "active", 1, std::nullopt, path_of("keep.txt")}},
+                                         false);
+  EXPECT_EQ(plain.shortcut_created, 0u);
+  EXPECT_FALSE(fs::exists(path_of("go3.txt.lnk")));
+}
+
+}  // namespace
+}  // namespace duptest
