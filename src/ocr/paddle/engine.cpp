@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <map>
 
 #include "ocr/error.h"
 #include "ocr/ort/runtime.h"
@@ -15,8 +14,6 @@
 namespace tessaro_lib::ocr::paddle {
 namespace {
 
-constexpr std::uint32_t kMinBucket = 320;
-constexpr std::uint32_t kMaxBucket = 4096;
 constexpr std::size_t kBatchLimit = 4;
 constexpr float kReverseGate = 0.9f;
 constexpr std::size_t kReverseMinChars = 3;
@@ -26,13 +23,6 @@ std::size_t non_white_count(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size();) n += !support::text::is_white_space(support::text::next_char(s, i));
   return n;
-}
-
-std::uint32_t width_bucket(const detector::Box& b) {
-  const float w = float(b.right - b.left), h = float(b.bottom - b.top);
-  const float v = std::ceil(48.0f * std::max(w, h) / std::min(w, h));
-  std::uint32_t u = !(v > 0) ? 0 : v >= 4294967295.0f ? 4294967295u : std::uint32_t(v);
-  return std::clamp(u, kMinBucket, kMaxBucket);
 }
 
 struct LineResult {
@@ -186,16 +176,13 @@ support::Result<RecognizeOutcome> PaddleEngine::recognize(const image::RgbImage&
     VX_TRY_ASSIGN(auto boxes, detector_.detect(img, opts, cancel));
     timing::set_count("detected_boxes", std::uint64_t(boxes.size()));
 
-    std::map<std::uint32_t, std::vector<std::size_t>> groups;
-    for (std::size_t i = 0; i < boxes.size(); ++i) groups[width_bucket(boxes[i])].push_back(i);
-
     std::vector<LineResult> lines;
     std::uint64_t skipped_reverse = 0;
-    for (const auto& [bucket, members] : groups) {
-      const std::size_t step = bucket <= 640 ? kBatchLimit : 1;
-      for (std::size_t at = 0; at < members.size(); at += step) {
+    for (const auto& plan : plan_batches(boxes)) {
+      {
+        const std::uint32_t bucket = plan.width;
         if (cancel.is_cancelled()) return OcrError::cancelled();
-        std::span<const std::size_t> batch(members.data() + at, std::min(step, members.size() - at));
+        std::span<const std::size_t> batch(plan.boxes);
         std::vector<image::RgbImage> crops;
         {
           timing::StageTimer t("crop_rotation");
@@ -208,7 +195,7 @@ support::Result<RecognizeOutcome> PaddleEngine::recognize(const image::RgbImage&
         {
           timing::StageTimer t("crop_rotation");
           for (std::size_t k = 0; k < batch.size(); ++k) {
-            if (fwd[k].confidence >= kReverseGate && non_white_count(fwd[k].text) >= kReverseMinChars) {
+            if (passes_reverse_gate(fwd[k])) {
               lines.push_back({fwd[k].text, fwd[k].confidence, batch[k], false});
               ++skipped_reverse;
             } else {
@@ -254,11 +241,7 @@ support::Result<RecognizeOutcome> PaddleEngine::recognize(const image::RgbImage&
     lock.unlock();
 
     timing::StageTimer layout("layout_rebuild");
-    std::size_t best = vote[1] > vote[0] ? 1 : 0;
-    if (vote[2] > std::max(vote[0], vote[1])) best = 2;
-    if (vote[3] > vote[best]) best = 3;
-    const float total = vote[0] + vote[1] + vote[2] + vote[3];
-    rotation = vote[best] > 0.6f * total ? std::uint32_t(best * 90) : 0;
+    rotation = page_rotation(vote);
     timing::set_count("page_rotation", rotation);
     return reading_order::order_boxes(blocks, img.width, img.height, rotation);
   };

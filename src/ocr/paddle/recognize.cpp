@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <map>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -11,6 +12,7 @@
 #include "ocr/ort/runtime.h"
 #include "ocr/paddle/tensor.h"
 #include "ocr/timing/timing.h"
+#include "support/text.h"
 
 namespace tessaro_lib::ocr::paddle {
 namespace {
@@ -26,7 +28,46 @@ std::uint32_t sat_u32(float v) {
   return v >= 4294967295.0f ? 4294967295u : std::uint32_t(v);
 }
 
+std::size_t non_white_count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size();) n += !support::text::is_white_space(support::text::next_char(s, i));
+  return n;
+}
+
 }  // namespace
+
+std::uint32_t width_bucket(const detector::Box& b) {
+  const float w = float(b.right - b.left), h = float(b.bottom - b.top);
+  const std::uint32_t u = sat_u32(std::ceil(48.0f * std::max(w, h) / std::min(w, h)));
+  return std::clamp<std::uint32_t>(u, 320, 4096);
+}
+
+std::vector<Batch> plan_batches(const std::vector<detector::Box>& boxes) {
+  std::map<std::uint32_t, std::vector<std::size_t>> groups;
+  for (std::size_t i = 0; i < boxes.size(); ++i) groups[width_bucket(boxes[i])].push_back(i);
+  std::vector<Batch> out;
+  for (const auto& [bucket, members] : groups) {
+    const std::size_t step = bucket <= 640 ? 4 : 1;
+    for (std::size_t at = 0; at < members.size(); at += step) {
+      Batch b{bucket, {}};
+      b.boxes.assign(members.begin() + std::ptrdiff_t(at), members.begin() + std::ptrdiff_t(std::min(at + step, members.size())));
+      out.push_back(std::move(b));
+    }
+  }
+  return out;
+}
+
+bool passes_reverse_gate(const RecognizedText& forward) {
+  return forward.confidence >= 0.9f && non_white_count(forward.text) >= 3;
+}
+
+std::uint32_t page_rotation(const std::array<float, 4>& vote) {
+  std::size_t best = vote[1] > vote[0] ? 1 : 0;
+  if (vote[2] > std::max(vote[0], vote[1])) best = 2;
+  if (vote[3] > vote[best]) best = 3;
+  const float total = vote[0] + vote[1] + vote[2] + vote[3];
+  return vote[best] > 0.6f * total ? std::uint32_t(best * 90) : 0;
+}
 
 std::vector<image::RgbImage> crop_boxes(const image::RgbImage& img, const std::vector<detector::Box>& boxes,
                                         std::span<const std::size_t> indices) {

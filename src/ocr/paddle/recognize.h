@@ -2,6 +2,7 @@
 // recognition model runs once per batch, and each output sequence is read by greedy CTC.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -49,6 +50,20 @@ support::Result<std::vector<RecognizedText>> recognize_batch(ort::Session& sessi
                                                              std::uint32_t width, const CharacterTable& table,
                                                              std::string_view stage, std::uint64_t& calls,
                                                              const OcrRunOptions& options);
+
+// Width bucket of a box: ceil(48 × long side / short side), kept within 320..4096.
+std::uint32_t width_bucket(const detector::Box& b);
+struct Batch {
+  std::uint32_t width = 0;           // the tensor width (the bucket)
+  std::vector<std::size_t> boxes;    // box indices in index order
+};
+// Boxes grouped by bucket in ascending order; buckets up to 640 in batches of 4, wider alone.
+std::vector<Batch> plan_batches(const std::vector<detector::Box>& boxes);
+// A forward line is kept without the reverse pass at confidence ≥ 0.9 with ≥ 3 non-space
+// characters.
+bool passes_reverse_gate(const RecognizedText& forward);
+// Page rotation in degrees from the orientation vote (forward/reversed × horizontal/vertical).
+std::uint32_t page_rotation(const std::array<float, 4>& vote);
 
 // Checks the picture count against the output shape [n, T, C]; OCR_MODEL
 // "recognition output [..], dictionary C" otherwise.
