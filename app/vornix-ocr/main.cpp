@@ -15,9 +15,11 @@
 #include "ocr/error.h"
 #include "ocr/ort/runtime.h"
 #include "ocr/paddle/engine.h"
+#include "ocr/pdf/pages.h"
 #include "ocr/timing/input.h"
 #include "ocr/timing/timing.h"
 #include "platform/executable.h"
+#include "platform/pdfium.h"
 #include "support/log.h"
 
 namespace {
@@ -100,6 +102,8 @@ int main(int argc, char** argv) {
     std::cerr << dir.error() << "\n";
     return 1;
   }
+  // The PDF library lies beside the program like the runtime.
+  tessaro_lib::platform::pdfium::set_library_dir(exe->parent_path());
   support::CancellationToken cancel;
   auto engine = ocr::paddle::PaddleEngine::load(*dir, 2, cancel);
   if (!engine) {
@@ -107,24 +111,38 @@ int main(int argc, char** argv) {
     return 1;
   }
   int status = 0;
+  auto fail = [&](const std::string& what, const std::string& error) {
+    std::cerr << what << ": " << error << "\n";
+    status = 1;
+  };
+  auto read_one = [&](const std::string& header, const std::string& file, int page,
+                      support::Result<ocr::image::RgbImage> img) {
+    if (!img) return fail(header, img.error());
+    auto out = (*engine)->recognize(*img, cancel);
+    if (!out) return fail(header, out.error());
+    print(header, *out, json, file, page);
+  };
   for (const auto& f : files) {
     auto bytes = read_file(f);
-    support::Result<ocr::image::RgbImage> img = bytes ? ocr::timing::input_decode_stage(
-                                                            *bytes, ocr::timing::kInputMaxSide,
-                                                            ocr::timing::kInputMaxPixels)
-                                                      : support::Result<ocr::image::RgbImage>(bytes.error_info());
-    if (!img) {
-      std::cerr << f << ": " << img.error() << "\n";
-      status = 1;
+    if (!bytes) {
+      fail(f, bytes.error());
       continue;
     }
-    auto out = (*engine)->recognize(*img, cancel);
-    if (!out) {
-      std::cerr << f << ": " << out.error() << "\n";
-      status = 1;
+    if (bytes->size() >= 5 && std::string_view(reinterpret_cast<const char*>(bytes->data()), 5) == "%PDF-") {
+      auto pages = ocr::pdf::page_count(*bytes);
+      if (!pages) {
+        fail(f, pages.error());
+        continue;
+      }
+      for (std::uint32_t p = 0; p < *pages; ++p) {
+        auto page = ocr::pdf::render_page(*bytes, p);
+        if (page) page = ocr::timing::input_resize_stage(std::move(*page), ocr::timing::kInputMaxSide,
+                                                        ocr::timing::kInputMaxPixels);
+        read_one(f + " page " + std::to_string(p + 1), f, int(p + 1), std::move(page));
+      }
       continue;
     }
-    print(f, *out, json, f, 0);
+    read_one(f, f, 0, ocr::timing::input_decode_stage(*bytes, ocr::timing::kInputMaxSide, ocr::timing::kInputMaxPixels));
   }
   support::log::flush();
   return status;
