@@ -259,7 +259,7 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
         processing_status::OcrInFlight in;
         in.file_id = f.file_id;
         in.file_version = f.file_version;
-        in.progress = {f.file_id, f.units_done + f.units_failed, f.units_total, f.units_failed};
+        in.progress = {f.file_id, f.units_done, f.units_total, f.units_failed};
         s.in_flight.push_back(std::move(in));
       }
       return s;

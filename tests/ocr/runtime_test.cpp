@@ -71,7 +71,7 @@ class FakeStore : public rt::WorkStore {
   std::vector<std::int64_t> finished;
   void add(std::int64_t id, std::size_t units) {
     std::lock_guard g(mu);
-    queue.push_back({id, 1, 1, std::vector<std::string>(units, "unit")});
+    queue.push_back({id, 1, 1, "pv", 1, std::vector<std::string>(units, "unit")});
   }
   Result<bool> enabled() override { return on; }
   Result<std::optional<rt::WorkFile>> take_next_file(const std::vector<std::int64_t>& in_flight) override {
@@ -155,12 +155,18 @@ TEST(OcrRuntime, AStartUpFailureIsHeldUntilTheSettingsChange) {
   ASSERT_TRUE(tick_until(r, [&] { return r.status().error.has_value(); }));
   EXPECT_EQ(r.status().error, "OCR_RUNTIME_FAILED");
   EXPECT_EQ(r.status().active_file, 7);
+  auto v = r.view();
+  ASSERT_EQ(v.active_files.size(), 1u);
+  EXPECT_EQ(v.active_files[0].file_id, 7);
+  EXPECT_EQ(v.active_files[0].units_total, 2u);
+  EXPECT_TRUE(v.error);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(r.tick().ok());
   EXPECT_EQ(store->settled_count(), 0u);  // nothing dispatched while the error is held
   s.fail_start = false;
   r.set_settings({2, rt::IdlePolicy::Unload, {}});
-  ASSERT_TRUE(tick_until(r, [&] { return store->settled_count() == 2; }));
+  ASSERT_TRUE(tick_until(r, [&] { return store->finished.size() == 1; }));
   EXPECT_EQ(r.status().error, std::nullopt);
+  EXPECT_TRUE(r.view().active_files.empty());  // the file left the active list
 }
 
 TEST(OcrRuntime, AnUnavailableEngineStopsAllWork) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ocr/error.h"
+#include "ocr/runtime/ocr_progress.h"
 #include "ocr/store.h"
 #include "ocr/timing/timing.h"
 #include "records/ocr.h"
@@ -111,6 +112,9 @@ void OcrRuntime::shutdown() {
     bool worked = false;
     (void)dispatch(worked);
     release_all_workers();
+    std::lock_guard d(active_documents_mutex());
+    for (const auto& f : files_)
+      std::erase_if(active_documents(), [&](const ActiveOcrDocument& a) { return a.file_id == f.file.file_id; });
     files_.clear();
   }
 }
@@ -202,12 +206,12 @@ support::Result<bool> OcrRuntime::tick() {
   reclaim_idle(worked);
   {
     std::lock_guard g(mu_);
-    active_.clear();
-    active_live_.clear();
-    for (const auto& f : files_) {
-      active_.push_back({f.file.file_id, f.file.file_version, f.file.unit_sources.size(), f.done, f.failed});
-      active_live_.push_back(!f.token.is_cancelled());
-    }
+    first_live_file_.reset();
+    for (const auto& f : files_)
+      if (!f.token.is_cancelled()) {
+        first_live_file_ = f.file.file_id;
+        break;
+      }
     max_tasks_ = std::max(max_tasks_, in_flight_tasks_);
   }
   if (!r) return std::move(r).take_error();
@@ -262,7 +266,8 @@ support::Result<bool> OcrRuntime::dispatch(bool& worked) {
       return std::move(settled).take_error();
     }
     if (*settled) f->token.cancel();
-    (m.result.ok() ? f->done : f->failed) += 1;
+    record_unit_result(f->file.file_id, f->file.file_version, f->file.processing_version, f->file.epoch,
+                       m.result.ok() ? std::nullopt : std::optional<std::string>(m.result.error()));
     --f->outstanding;
     --in_flight_tasks_;
     bool keep;
@@ -295,6 +300,10 @@ support::Result<bool> OcrRuntime::dispatch(bool& worked) {
       continue;
     }
     if (live) VX_TRY(store_->finish_file(it->file));
+    {
+      std::lock_guard d(active_documents_mutex());
+      std::erase_if(active_documents(), [&](const ActiveOcrDocument& a) { return a.file_id == it->file.file_id; });
+    }
     it = files_.erase(it);
     worked = true;
   }
@@ -331,6 +340,11 @@ support::Result<bool> OcrRuntime::dispatch(bool& worked) {
       for (const auto& f : files_) ids.push_back(f.file.file_id);
       VX_TRY_ASSIGN(auto taken, store_->take_next_file(ids));
       if (!taken) break;
+      {
+        std::lock_guard d(active_documents_mutex());
+        active_documents().push_back({taken->file_id, taken->file_version, taken->processing_version, taken->epoch,
+                                      taken->unit_sources.size(), 0, 0, true});
+      }
       files_.push_back({std::move(*taken), root.child()});
       worked = true;
       continue;
@@ -428,11 +442,7 @@ StatusRecord OcrRuntime::status() {
   s.enabled = enabled_;
   s.phase = phase_;
   if (stop_error_ || last_error_) s.error = "OCR_RUNTIME_FAILED";
-  for (std::size_t i = 0; i < active_.size(); ++i)
-    if (active_live_[i]) {
-      s.active_file = active_[i].file_id;
-      break;
-    }
+  s.active_file = first_live_file_;
   return s;
 }
 
@@ -442,8 +452,10 @@ RuntimeView OcrRuntime::view() {
     std::lock_guard g(mu_);
     v.phase = phase_;
     v.error = stop_error_ || last_error_;
-    v.active_files = active_;
   }
+  std::lock_guard d(active_documents_mutex());
+  for (const auto& a : active_documents())
+    v.active_files.push_back({a.file_id, a.state_version, a.units_total, a.units_done, a.units_failed});
   return v;
 }
 

@@ -46,6 +46,8 @@ struct WorkFile {
   std::int64_t file_id = 0;
   std::int64_t file_version = 0;
   int work_class = 1;
+  std::string processing_version;
+  std::int64_t epoch = 0;
   std::vector<std::string> unit_sources;  // source id per unit
 };
 
@@ -88,12 +90,13 @@ struct RuntimeSettings {
   std::function<bool(std::string_view)> is_busy_text;
 };
 
-// What the processing status shows of the runtime.
+// What the processing status shows of the runtime. The files in flight are the runtime's entries
+// in the active-document list of ocr_progress.
 struct ActiveFileView {
   std::int64_t file_id = 0;
   std::int64_t file_version = 0;
   std::uint64_t units_total = 0;
-  std::uint64_t units_done = 0;
+  std::uint64_t units_done = 0;    // settled, failures included
   std::uint64_t units_failed = 0;
 };
 struct RuntimeView {
@@ -167,8 +170,6 @@ class OcrRuntime {
     support::CancellationToken token;
     std::size_t next_unit = 0;
     std::size_t outstanding = 0;
-    std::uint64_t done = 0;
-    std::uint64_t failed = 0;
   };
   struct Message {
     bool worker_ready = false;
@@ -206,8 +207,7 @@ class OcrRuntime {
   std::size_t running_tasks_ = 0;
   std::size_t max_tasks_ = 0;
   std::uint64_t workers_loaded_ = 0;
-  std::vector<ActiveFileView> active_;  // the files in flight, as of the last tick
-  std::vector<bool> active_live_;
+  std::optional<std::int64_t> first_live_file_;  // as of the last tick
   std::condition_variable tasks_cv_;
 
   // Touched by the ticking thread only.
