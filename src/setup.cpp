@@ -230,10 +230,13 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
                                  ? ocr::runtime::IdlePolicy::KeepPartial
                                  : ocr::runtime::IdlePolicy::Unload;
   ocr_settings.is_busy_text = [](std::string_view t) { return scanner::sqlite_retry::is_busy_error_text(t); };
+  auto ocr_acceleration = std::make_shared<ocr::acceleration::AccelerationChoice>(ocr::acceleration::qualify_adapter,
+                                                                                 nullptr);
   auto ocr_runtime = std::make_shared<ocr::runtime::OcrRuntime>(
       std::make_shared<ocr::runtime::NoWorkStore>(),
-      ocr::runtime::engine_worker_factory(locations.runtime_root / "ocr-models", ocr_config.ocr_inference_threads),
-      std::move(ocr_settings));
+      ocr::runtime::engine_worker_factory(locations.runtime_root / "ocr-models", ocr_config.ocr_inference_threads,
+                                          ocr_acceleration),
+      std::move(ocr_settings), nullptr, ocr_acceleration);
   // 26. The full-text daemon: returns leased tasks to the queue, then claims and indexes.
   auto fts_runtime = std::make_shared<scanner::indexer::FtsRuntime>();
   {

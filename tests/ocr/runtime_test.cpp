@@ -230,7 +230,7 @@ TEST(OcrRuntime, StatusRecordAndResourceStates) {
   st.detector_resident = false;
   EXPECT_EQ(rt::status_to_json(st),
             R"({"idle_policy":"unload","resource_state":"never_loaded","resident_workers":0,)"
-            R"("detector_resident":false,"enabled":false,"phase":"idle","error":null,"active_file":null})");
+            R"("detector_resident":false,"acceleration":null,"enabled":false,"phase":"idle","error":null,"active_file":null})");
   EXPECT_EQ(s.made.load(), 0);  // no work: nothing is loaded
   EXPECT_EQ(rt::resource_state(true, false, {1, 1, 0}, 1), "loading");
   EXPECT_EQ(rt::resource_state(false, true, {1, 1, 0}, 1), "resident_light");

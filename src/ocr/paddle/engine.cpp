@@ -63,19 +63,6 @@ support::Result<CharacterTable> read_character_table(const std::filesystem::path
   return t;
 }
 
-DetectorHandle::DetectorHandle(std::unique_ptr<ort::Session> cpu) : cpu_(std::move(cpu)) {}
-DetectorHandle::~DetectorHandle() = default;
-DetectorHandle::DetectorHandle(DetectorHandle&&) noexcept = default;
-
-support::Result<std::vector<detector::Box>> DetectorHandle::detect(const image::RgbImage& img, const OcrRunOptions& o,
-                                                                   const support::CancellationToken& cancel) {
-  if (cancel.is_cancelled()) return OcrError::cancelled();
-  timing::set_text("det_backend", "cpu");
-  auto r = detector::detect_boxes(*cpu_, img, o.detection_side_limit, o.fast_tensor);
-  if (auto* f = std::get_if<detector::DetectFailure>(&r)) return f->error;
-  return std::get<std::vector<detector::Box>>(std::move(r));
-}
-
 support::Result<std::filesystem::path> model_directory(const std::filesystem::path& models_root) {
   VX_TRY_ASSIGN(auto manifest, records::read_builtin_model_manifest());
   return models_root / manifest.package_version;
@@ -101,7 +88,9 @@ support::Result<std::unique_ptr<PaddleEngine>> PaddleEngine::load(const std::fil
 support::Result<std::unique_ptr<PaddleEngine>> PaddleEngine::load_with(const records::ModelManifest& manifest,
                                                                        const std::filesystem::path& model_dir,
                                                                        std::uint64_t threads,
-                                                                       const support::CancellationToken& cancel) {
+                                                                       const support::CancellationToken& cancel,
+                                                                       const std::optional<QualifiedAdapter>& adapter,
+                                                                       GpuFactory gpu) {
   auto scope = timing::begin_record_scope("model_load");
   auto body = [&]() -> support::Result<std::unique_ptr<PaddleEngine>> {
     if (threads == 0) return OcrError::model("threads must be positive");
@@ -121,13 +110,21 @@ support::Result<std::unique_ptr<PaddleEngine>> PaddleEngine::load_with(const rec
       timing::StageTimer t("model_initialization");
       VX_TRY_ASSIGN(rec, ort::Session::create(model_dir / "rec.onnx", {threads, false, false, std::uint8_t{0}}));
     }
-    std::unique_ptr<ort::Session> cpu_det;
+    const DetectorSpec spec{model_dir / "det.onnx", det->sha256, version, threads};
+    const CpuFactory cpu = [](const DetectorSpec& s) { return build_cpu_detector(s.model_path, s.threads); };
+    std::optional<DetectorHandle> handle;
     {
       timing::StageTimer t("detector_initialization");
-      VX_TRY_ASSIGN(cpu_det, ort::Session::create(model_dir / "det.onnx", {threads, false, false, std::uint8_t{1}}));
+      if (adapter && gpu) {
+        VX_TRY_ASSIGN(auto h, detector_service::bind(spec, *adapter, cancel, std::move(gpu), cpu));
+        handle.emplace(std::move(h));
+      } else {
+        VX_TRY_ASSIGN(auto h, detector_service::create_cpu_handle(spec, cancel, cpu));
+        handle.emplace(std::move(h));
+      }
     }
     return std::unique_ptr<PaddleEngine>(
-        new PaddleEngine(std::move(table), version, std::move(rec), DetectorHandle(std::move(cpu_det)), threads));
+        new PaddleEngine(std::move(table), version, std::move(rec), std::move(*handle), threads));
   };
   auto r = body();
   timing::finish_scope(scope, r.ok() ? support::Status() : support::Status(r.error_info()));
@@ -141,7 +138,7 @@ bool PaddleEngine::is_usable() {
 
 bool PaddleEngine::prefer_to_keep() {
   std::lock_guard g(session_mu_);
-  return true;
+  return detector_.holds_cpu_detector();
 }
 
 std::string PaddleEngine::processing_version() {

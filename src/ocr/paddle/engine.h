@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ocr/paddle/detector_service.h"
 #include "ocr/paddle/recognize.h"
 #include "records/ocr.h"
 #include "support/cancel.h"
@@ -27,20 +28,6 @@ support::Status verify_model_digest(const std::filesystem::path& path, std::stri
 // Blank, then the lines of dict.txt in order (a line's trailing CR dropped), then one space.
 support::Result<CharacterTable> read_character_table(const std::filesystem::path& dict);
 
-// The detector an engine runs through. The CPU detector is owned by the engine.
-class DetectorHandle {
- public:
-  explicit DetectorHandle(std::unique_ptr<ort::Session> cpu);
-  ~DetectorHandle();
-  DetectorHandle(DetectorHandle&&) noexcept;
-  support::Result<std::vector<detector::Box>> detect(const image::RgbImage& img, const OcrRunOptions& o,
-                                                     const support::CancellationToken& cancel);
-  bool is_current() const { return true; }
-
- private:
-  std::unique_ptr<ort::Session> cpu_;
-};
-
 struct RecognizeOutcome {
   std::vector<records::OcrBlock> blocks;  // one per paragraph, in reading order
   std::uint32_t rotation = 0;             // page rotation in degrees (0, 90, 180, 270)
@@ -53,11 +40,14 @@ class PaddleEngine {
   static support::Result<std::unique_ptr<PaddleEngine>> load(const std::filesystem::path& model_dir,
                                                              std::uint64_t threads,
                                                              const support::CancellationToken& cancel);
-  // As `load`, against the given manifest.
+  // As `load`, against the given manifest, on the given device: an adapter binds the shared
+  // GPU detector service (with these factories), none builds a CPU detector of the engine's own.
   static support::Result<std::unique_ptr<PaddleEngine>> load_with(const records::ModelManifest& manifest,
                                                                   const std::filesystem::path& model_dir,
                                                                   std::uint64_t threads,
-                                                                  const support::CancellationToken& cancel);
+                                                                  const support::CancellationToken& cancel,
+                                                                  const std::optional<QualifiedAdapter>& adapter = {},
+                                                                  GpuFactory gpu = {});
   ~PaddleEngine();
 
   support::Result<RecognizeOutcome> recognize(const image::RgbImage& img, const support::CancellationToken& cancel);

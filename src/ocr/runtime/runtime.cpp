@@ -33,11 +33,16 @@ class EngineWorker final : public Worker {
 
 }  // namespace
 
-WorkerFactory engine_worker_factory(std::filesystem::path models_root, std::uint64_t threads) {
-  return [root = std::move(models_root), threads](const support::CancellationToken& cancel)
+WorkerFactory engine_worker_factory(std::filesystem::path models_root, std::uint64_t threads,
+                                    std::shared_ptr<acceleration::AccelerationChoice> choice) {
+  return [root = std::move(models_root), threads, choice](const support::CancellationToken& cancel)
              -> support::Result<std::shared_ptr<Worker>> {
     VX_TRY_ASSIGN(auto dir, paddle::model_directory(root));
-    VX_TRY_ASSIGN(auto engine, paddle::PaddleEngine::load(dir, threads, cancel));
+    VX_TRY_ASSIGN(auto manifest, records::read_builtin_model_manifest());
+    // The GPU detector is a Windows facility: a selected adapter still gets no GPU factory here,
+    // so every engine detects on a CPU detector of its own.
+    if (choice) VX_TRY(choice->choose(acceleration::Preference::Auto, cancel));
+    VX_TRY_ASSIGN(auto engine, paddle::PaddleEngine::load_with(manifest, dir, threads, cancel));
     return std::shared_ptr<Worker>(std::make_shared<EngineWorker>(std::move(engine)));
   };
 }
@@ -73,6 +78,7 @@ std::string status_to_json(const StatusRecord& s) {
   j["resource_state"] = s.resource_state;
   j["resident_workers"] = s.resident_workers;
   j["detector_resident"] = s.detector_resident;
+  j["acceleration"] = nlohmann::ordered_json::parse(s.acceleration_json, nullptr, false);
   j["enabled"] = s.enabled;
   j["phase"] = s.phase;
   j["error"] = s.error ? nlohmann::ordered_json(*s.error) : nlohmann::ordered_json(nullptr);
@@ -81,10 +87,12 @@ std::string status_to_json(const StatusRecord& s) {
 }
 
 OcrRuntime::OcrRuntime(std::shared_ptr<WorkStore> store, WorkerFactory factory, RuntimeSettings settings,
-                       std::function<Clock::time_point()> now)
+                       std::function<Clock::time_point()> now,
+                       std::shared_ptr<acceleration::AccelerationChoice> acceleration)
     : store_(std::move(store)),
       factory_(std::move(factory)),
       now_(now ? std::move(now) : [] { return Clock::now(); }),
+      acceleration_(std::move(acceleration)),
       settings_(std::move(settings)) {}
 
 OcrRuntime::~OcrRuntime() { shutdown(); }
@@ -433,8 +441,14 @@ void OcrRuntime::reclaim_idle(bool worked) {
 
 StatusRecord OcrRuntime::status() {
   const auto counts = records::OcrInstanceCounters::global().snapshot();
-  std::lock_guard g(mu_);
+  bool loading;
+  {
+    std::lock_guard g(mu_);
+    loading = loading_;
+  }
   StatusRecord s;
+  if (acceleration_) s.acceleration_json = acceleration::status_json(acceleration_->status(acceleration::Preference::Auto, loading));
+  std::lock_guard g(mu_);
   s.idle_policy = settings_.idle_policy;
   s.resource_state = resource_state(loading_, partial_, counts.live, counts.created[0]);
   s.resident_workers = counts.live[0];

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "ocr/acceleration/acceleration.h"
 #include "ocr/image/image.h"
 #include "ocr/paddle/engine.h"
 #include "support/cancel.h"
@@ -37,9 +38,10 @@ class Worker {
 };
 using WorkerFactory = std::function<support::Result<std::shared_ptr<Worker>>(const support::CancellationToken&)>;
 
-// Workers on the CPU from the model package below `models_root` (the built-in manifest's
-// package version), with `threads` intra-operation threads each.
-WorkerFactory engine_worker_factory(std::filesystem::path models_root, std::uint64_t threads);
+// Workers from the model package below `models_root` (the built-in manifest's package version),
+// with `threads` intra-operation threads each, on the device the acceleration choice gives.
+WorkerFactory engine_worker_factory(std::filesystem::path models_root, std::uint64_t threads,
+                                    std::shared_ptr<acceleration::AccelerationChoice> choice);
 
 // One file the store hands out: its units are recognised in order.
 struct WorkFile {
@@ -122,6 +124,7 @@ struct StatusRecord {
   std::string resource_state;
   std::uint64_t resident_workers = 0;
   bool detector_resident = false;
+  std::string acceleration_json = "null";  // the acceleration status object
   bool enabled = false;
   std::string phase;
   std::optional<std::string> error;
@@ -140,7 +143,8 @@ class OcrRuntime {
   using Clock = std::chrono::steady_clock;
 
   OcrRuntime(std::shared_ptr<WorkStore> store, WorkerFactory factory, RuntimeSettings settings = {},
-             std::function<Clock::time_point()> now = {});
+             std::function<Clock::time_point()> now = {},
+             std::shared_ptr<acceleration::AccelerationChoice> acceleration = {});
   ~OcrRuntime();
 
   // Starts the scheduler thread; a second call does nothing.
@@ -191,6 +195,7 @@ class OcrRuntime {
   std::shared_ptr<WorkStore> store_;
   WorkerFactory factory_;
   std::function<Clock::time_point()> now_;
+  std::shared_ptr<acceleration::AccelerationChoice> acceleration_;
 
   std::mutex mu_;  // everything below
   RuntimeSettings settings_;
