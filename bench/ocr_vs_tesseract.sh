@@ -14,6 +14,7 @@ ZH_FONT=/usr/share/fonts/truetype/wqy/wqy-microhei.ttc
 EN_FONT=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
 PAGES=${PAGES:-20}
 cd "$WORK"
+rm -f times.txt
 
 # Page texts: English from the kernel documentation, Chinese lines from the manual pages.
 python3 - "$CORPUS" "$PAGES" <<'PY'
@@ -52,23 +53,25 @@ for t in en*.txt zh*.txt; do
   [ -f "$p" ] && continue
   font=$EN_FONT; [[ $t == zh* ]] && font=$ZH_FONT
   "$IM" -size 1654x2339 xc:white -density 200 -units PixelsPerInch -font "$font" -pointsize 11 -fill black \
-    -interline-spacing 12 -annotate +140+200 "@$t" -type Grayscale "$p"
+    -interline-spacing 12 -annotate +140+200 "$(cat "$t")" -type Grayscale "$p"
 done
 
 export OMP_THREAD_LIMIT=2
-wall() { local s e; s=$(date +%s.%N); "$@" >/dev/null 2>&1 || true; e=$(date +%s.%N); echo "$e - $s" | bc -l; }
+# Wall seconds of a command; its standard output goes to the file named first.
+wall() { local out=$1 s e; shift; s=$(date +%s.%N); "$@" >"$out" 2>/dev/null || true; e=$(date +%s.%N); echo "$e - $s" | bc -l; }
 for lang in en zh; do
   ls $lang*.png > $lang.list
   first=$(head -n 1 $lang.list)
   tl=eng; [ $lang = zh ] && tl=chi_sim
-  # vornix-ocr: one process over the page list; its output is kept for scoring.
-  taskset -c 0,1 "$BIN/vornix-ocr" $(cat $lang.list) > $lang.vornix.out 2>/dev/null
-  v_all=$(wall taskset -c 0,1 "$BIN/vornix-ocr" $(cat $lang.list))
-  v_one=$(wall taskset -c 0,1 "$BIN/vornix-ocr" "$first")
-  taskset -c 0,1 tesseract $lang.list $lang.tess -l $tl >/dev/null 2>&1
-  t_all=$(wall taskset -c 0,1 tesseract $lang.list $lang.tess2 -l $tl)
-  t_one=$(wall taskset -c 0,1 tesseract "$first" $lang.tess1 -l $tl)
+  # One process per engine over the page list (its output is scored), and one over the first page.
+  # shellcheck disable=SC2046  # one argument per page
+  v_all=$(wall $lang.vornix.out taskset -c 0,1 "$BIN/vornix-ocr" $(cat $lang.list))
+  v_one=$(wall /dev/null taskset -c 0,1 "$BIN/vornix-ocr" "$first")
+  t_all=$(wall /dev/null taskset -c 0,1 tesseract $lang.list $lang.tess -l $tl)
+  t_one=$(wall /dev/null taskset -c 0,1 tesseract "$first" $lang.tess1 -l $tl)
   echo "$lang $v_all $v_one $t_all $t_one" >> times.txt
+  # Where vornix-ocr's time goes, from its timing records (one per page).
+  VORNIX_OCR_TIMING=1 taskset -c 0,1 "$BIN/vornix-ocr" "$first" 2>$lang.timing.txt >/dev/null || true
 done
 
 python3 - "$PAGES" <<'PY'

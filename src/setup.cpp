@@ -230,8 +230,8 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
                                  ? ocr::runtime::IdlePolicy::KeepPartial
                                  : ocr::runtime::IdlePolicy::Unload;
   ocr_settings.is_busy_text = [](std::string_view t) { return scanner::sqlite_retry::is_busy_error_text(t); };
-  auto ocr_acceleration = std::make_shared<ocr::acceleration::AccelerationChoice>(ocr::acceleration::qualify_adapter,
-                                                                                 nullptr);
+  auto ocr_acceleration = std::make_shared<ocr::acceleration::AccelerationChoice>(
+      ocr::acceleration::qualify_adapter, ocr::acceleration::runtime_preflight_error);
   auto ocr_runtime = std::make_shared<ocr::runtime::OcrRuntime>(
       std::make_shared<ocr::runtime::NoWorkStore>(),
       ocr::runtime::engine_worker_factory(locations.runtime_root / "ocr-models", ocr_config.ocr_inference_threads,

@@ -11,6 +11,7 @@
 #include "ocr/ort/api.h"
 #include "ocr/ort/runtime.h"
 #include "ocr/paddle/engine.h"
+#include "platform/module_path.h"
 #include "records/ocr.h"
 #include "tests/fixtures/test_paths.h"
 
@@ -37,6 +38,10 @@ TEST_F(RealRuntime, EveryTableSlotDoesWhatItIsDeclaredFor) {
   auto api = ort::api();
   ASSERT_TRUE(api.ok()) << api.error();
   const ort::Api& a = **api;
+  // The table comes from the library beside the program, not from the library search path.
+  auto from = tessaro_lib::platform::module_file_path(reinterpret_cast<const void*>(a.CreateEnv));
+  ASSERT_TRUE(from.ok()) << from.error();
+  EXPECT_EQ(*from, fs::canonical(bin_dir() / "libonnxruntime.so.1"));
 
   ort::OrtEnv* env = nullptr;
   ASSERT_EQ(a.CreateEnv(ort::kLoggingLevelWarning, "slot-test", &env), nullptr);

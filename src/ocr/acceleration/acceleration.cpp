@@ -37,6 +37,11 @@ support::Result<std::optional<paddle::QualifiedAdapter>> qualify_adapter() {
   return std::optional<paddle::QualifiedAdapter>();
 }
 
+std::optional<std::string> runtime_preflight_error() {
+  static const std::optional<std::string> outcome = std::string("DirectML runtime is not available on this platform");
+  return outcome;
+}
+
 AccelerationChoice::AccelerationChoice(QualifyFn qualify, std::function<std::optional<std::string>()> preflight,
                                        paddle::DetectorGate& gate)
     : qualify_(std::move(qualify)), preflight_(std::move(preflight)), gate_(gate) {}

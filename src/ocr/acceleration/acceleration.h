@@ -44,6 +44,10 @@ struct Selection {
 using QualifyFn = std::function<support::Result<std::optional<paddle::QualifiedAdapter>>()>;
 support::Result<std::optional<paddle::QualifiedAdapter>> qualify_adapter();
 
+// The optional acceleration runtime's preflight, once per process: empty when it can be used,
+// else why not. DirectML and Direct3D 12 are Windows libraries, so here it is never usable.
+std::optional<std::string> runtime_preflight_error();
+
 class AccelerationChoice {
  public:
   // `preflight` gives a message when the optional acceleration runtime cannot be used.
