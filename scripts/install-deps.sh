@@ -22,6 +22,7 @@ PKGS=(
   mold
   nodejs
   imagemagick fonts-wqy-microhei fonts-dejavu-core img2pdf
+  tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-sim bc
 )
 
 missing=()
