@@ -4,6 +4,9 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <jpeglib.h>
 #include <png.h>
@@ -13,6 +16,7 @@
 #include "ocr/error.h"
 #include "ocr/image/image.h"
 #include "ocr/timing/input.h"
+#include "tests/fixtures/test_paths.h"
 
 namespace {
 
@@ -205,6 +209,43 @@ TEST(OcrInput, ImageExtensions) {
   for (const char* e : {"png", "jpg", "jpeg", "bmp", "gif", "tif", "tiff", "webp"})
     EXPECT_TRUE(tessaro_lib::ocr::is_image_extension(e)) << e;
   for (const char* e : {"PNG", "pdf", ".png", "", "svg"}) EXPECT_FALSE(tessaro_lib::ocr::is_image_extension(e)) << e;
+}
+
+}  // namespace
+
+namespace {
+
+// Damaged copies of a picture of every format (bytes flipped, cut short, header fields
+// overwritten) decode or fail with OCR_IMAGE; none crashes or yields a picture out of bounds.
+TEST(OcrInput, DamagedPicturesFailCleanly) {
+  namespace fs = std::filesystem;
+  const fs::path seeds = fs::path(VX_SOURCE_DIR) / "src/ocr/fuzz/seeds/fuzz_ocr_image";
+  std::uint32_t rng = 12345;
+  auto next = [&] { return rng = rng * 1664525u + 1013904223u; };
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(seeds)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    const Bytes good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_TRUE(tm::input_decode_stage(good, 4096, 12000000).ok()) << e.path();
+    ++files;
+    for (int i = 0; i < 2000; ++i) {
+      Bytes b = good;
+      switch (i % 4) {
+        case 0: b[next() % b.size()] ^= std::uint8_t(1u << (next() % 8)); break;
+        case 1: b.resize(next() % b.size()); break;
+        case 2: for (int k = 0; k < 4; ++k) b[(next() % 64) % b.size()] = std::uint8_t(next()); break;
+        default: b[next() % std::min<std::size_t>(b.size(), 32)] = 0xff; break;
+      }
+      auto r = tm::input_decode_stage(b, 4096, 12000000);
+      if (r.ok()) {
+        EXPECT_GT(r->width, 0u);
+        EXPECT_EQ(r->data.size(), std::size_t(r->width) * r->height * 3);
+      } else {
+        EXPECT_EQ(tessaro_lib::ocr::error_kind(r.error_info()), tessaro_lib::ocr::OcrErrorKind::Image) << r.error();
+      }
+    }
+  }
+  EXPECT_GE(files, 6);
 }
 
 }  // namespace

@@ -200,6 +200,12 @@ support::Result<RgbImage> tiff_decode(Bytes b, bool dims_only) {
 }
 
 // ---- GIF: the first frame over a white canvas ----
+// giflib has no text for some codes.
+support::Error gif_error(int code) {
+  const char* t = GifErrorString(code);
+  return OcrError::image(t ? std::string(t) : "GIF error " + std::to_string(code));
+}
+
 int gif_read(GifFileType* g, GifByteType* buf, int n) {
   auto* f = static_cast<MemFile*>(g->UserData);
   if (n <= 0 || f->pos >= f->b.size()) return 0;
@@ -213,7 +219,7 @@ support::Result<RgbImage> gif_decode(Bytes b, bool dims_only) {
   MemFile mf{b, 0};
   int err = 0;
   GifFileType* g = DGifOpen(&mf, gif_read, &err);
-  if (!g) return OcrError::image(GifErrorString(err) ? GifErrorString(err) : "invalid GIF data");
+  if (!g) return gif_error(err);
   std::unique_ptr<GifFileType, void (*)(GifFileType*)> guard(g, [](GifFileType* p) {
     int e = 0;
     DGifCloseFile(p, &e);
@@ -225,19 +231,19 @@ support::Result<RgbImage> gif_decode(Bytes b, bool dims_only) {
   GifRecordType rec;
   int transparent = -1;
   do {
-    if (DGifGetRecordType(g, &rec) == GIF_ERROR) return OcrError::image(GifErrorString(g->Error));
+    if (DGifGetRecordType(g, &rec) == GIF_ERROR) return gif_error(g->Error);
     if (rec == EXTENSION_RECORD_TYPE) {
       int code = 0;
       GifByteType* ext = nullptr;
-      if (DGifGetExtension(g, &code, &ext) == GIF_ERROR) return OcrError::image(GifErrorString(g->Error));
+      if (DGifGetExtension(g, &code, &ext) == GIF_ERROR) return gif_error(g->Error);
       if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4 && (ext[1] & 1)) transparent = ext[4];
       while (ext) {
-        if (DGifGetExtensionNext(g, &ext) == GIF_ERROR) return OcrError::image(GifErrorString(g->Error));
+        if (DGifGetExtensionNext(g, &ext) == GIF_ERROR) return gif_error(g->Error);
       }
     }
   } while (rec != IMAGE_DESC_RECORD_TYPE && rec != TERMINATE_RECORD_TYPE);
   if (rec != IMAGE_DESC_RECORD_TYPE) return OcrError::image("GIF holds no image");
-  if (DGifGetImageDesc(g) == GIF_ERROR) return OcrError::image(GifErrorString(g->Error));
+  if (DGifGetImageDesc(g) == GIF_ERROR) return gif_error(g->Error);
   const auto& d = g->Image;
   if (d.Width <= 0 || d.Height <= 0 || std::uint64_t(d.Left) + d.Width > w || std::uint64_t(d.Top) + d.Height > h)
     return OcrError::image("GIF frame lies outside the screen");
@@ -249,10 +255,10 @@ support::Result<RgbImage> gif_decode(Bytes b, bool dims_only) {
     static constexpr int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
     for (int pass = 0; pass < 4; ++pass)
       for (int y = kStart[pass]; y < d.Height; y += kStep[pass])
-        if (read_line(y) == GIF_ERROR) return OcrError::image(GifErrorString(g->Error));
+        if (read_line(y) == GIF_ERROR) return gif_error(g->Error);
   } else {
     for (int y = 0; y < d.Height; ++y)
-      if (read_line(y) == GIF_ERROR) return OcrError::image(GifErrorString(g->Error));
+      if (read_line(y) == GIF_ERROR) return gif_error(g->Error);
   }
   RgbImage out{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 3, 255)};
   for (int y = 0; y < d.Height; ++y)
