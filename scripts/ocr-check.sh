@@ -77,6 +77,12 @@ check "damaged picture exit status" 1 "$rc"
 has "damaged picture error" "broken.png: OCR_IMAGE: " "$(cat err.txt)"
 has "the next file still reads" "发票金额合计" "$out"
 
+# A PDF the library cannot open fails the same way.
+printf '%%PDF-1.4\nbroken' > broken.pdf
+"$BIN/vornix-ocr" broken.pdf >/dev/null 2>err.txt; rc=$?
+check "unreadable PDF exit status" 1 "$rc"
+check "unreadable PDF error" "broken.pdf: OCR_IMAGE: file not in PDF format or corrupted" "$(cat err.txt)"
+
 # A copy of the program with one byte of rec.onnx flipped, and one without the runtime library.
 mkdir -p flipped/ocr-models nolib
 ln "$BIN/vornix-ocr" flipped/vornix-ocr 2>/dev/null || cp "$BIN/vornix-ocr" flipped/vornix-ocr
