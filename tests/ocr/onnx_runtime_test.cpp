@@ -11,6 +11,7 @@
 #include "ocr/ort/api.h"
 #include "ocr/ort/runtime.h"
 #include "ocr/paddle/engine.h"
+#include "platform/executable.h"
 #include "platform/module_path.h"
 #include "records/ocr.h"
 #include "tests/fixtures/test_paths.h"
@@ -29,8 +30,11 @@ class RealRuntime : public ::testing::Test {
   void SetUp() override {
     if (!fs::exists(bin_dir() / "libonnxruntime.so.1") || !fs::exists(models() / "det.onnx"))
       GTEST_SKIP() << "ONNX Runtime or the models are not laid out (scripts/install-deps.sh)";
-    ort::set_library_dir(bin_dir());
+    // The runtime is looked for beside the program: let this test run as if it lay in bin/.
+    tessaro_lib::platform::set_executable_path_source(
+        []() -> tessaro_lib::support::Result<fs::path> { return bin_dir() / "test_ocr"; });
   }
+  void TearDown() override { tessaro_lib::platform::set_executable_path_source({}); }
 };
 
 // Every slot is called once and its effect checked, so a wrong position fails or crashes here.

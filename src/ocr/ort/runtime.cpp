@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <mutex>
 
 #include "ocr/error.h"
 #include "ocr/ort/api.h"
@@ -17,15 +16,6 @@ struct Loaded {
   OrtEnv* env = nullptr;
   std::optional<support::Error> error;
 };
-
-std::mutex& dir_mu() {
-  static std::mutex m;
-  return m;
-}
-std::optional<std::filesystem::path>& dir_override() {
-  static std::optional<std::filesystem::path> d;
-  return d;
-}
 
 template <class Fn>
 void take(Fn& fn, const void* const* table, Slot slot) {
@@ -106,25 +96,12 @@ std::string take_name(const Api& a, OrtAllocator* alloc, char* name) {
 
 }  // namespace
 
-void set_library_dir(std::filesystem::path dir) {
-  std::lock_guard g(dir_mu());
-  dir_override() = std::move(dir);
-}
-
 std::filesystem::path library_path() {
-  std::optional<std::filesystem::path> dir;
-  {
-    std::lock_guard g(dir_mu());
-    dir = dir_override();
-  }
-  if (!dir) {
-    auto exe = platform::current_exe();
-    if (!exe) return std::filesystem::path(kLibraryFileName);
-    dir = exe->parent_path();
-  }
+  auto exe = platform::current_exe();
+  if (!exe) return std::filesystem::path(kLibraryFileName);  // relative: refused by the loader
   std::error_code ec;
-  auto abs = std::filesystem::absolute(*dir, ec);
-  return (ec ? *dir : abs) / kLibraryFileName;
+  auto dir = std::filesystem::absolute(exe->parent_path(), ec);
+  return (ec ? exe->parent_path() : dir) / kLibraryFileName;
 }
 
 std::optional<std::string> status_message(const Api& a, void* status) {

@@ -22,9 +22,7 @@ struct OrtSession;
 
 inline constexpr std::string_view kLibraryFileName = "libonnxruntime.so.1";
 
-// Where the library is looked for; the executable's directory unless set (tests and tools call
-// this before the first use).
-void set_library_dir(std::filesystem::path dir);
+// Where the library is looked for: the executable's directory.
 std::filesystem::path library_path();
 
 // The function table, loaded on first call; a failed load stays failed and answers
