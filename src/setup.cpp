@@ -33,6 +33,7 @@
 #include "coordinator/coordinator.h"
 #include "coordinator/ledger_walker.h"
 #include "index_lifecycle/index_lifecycle.h"
+#include "ocr/runtime/runtime.h"
 #include "platform/clipboard.h"
 #include "platform/opener.h"
 #include "platform/process.h"
@@ -226,6 +227,22 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
       else VX_WARN(kTarget, "[INIT] Failed to watch directory {}: {}", d.path, st.error());
     }
   }
+  // The OCR runtime (started at step 27); the processing status reads it from step 26 on. The
+  // OCR work store is not in this build: the runtime runs over a store that finds no work.
+  const auto ocr_config = config::current_config();
+  ocr::runtime::RuntimeSettings ocr_settings;
+  ocr_settings.image_concurrency = std::uint32_t(ocr_config.ocr_image_concurrency);
+  ocr_settings.idle_policy = ocr_config.ocr_idle_policy == config::OcrIdlePolicy::KeepPartial
+                                 ? ocr::runtime::IdlePolicy::KeepPartial
+                                 : ocr::runtime::IdlePolicy::Unload;
+  ocr_settings.is_busy_text = [](std::string_view t) { return scanner::sqlite_retry::is_busy_error_text(t); };
+  auto ocr_acceleration = std::make_shared<ocr::acceleration::AccelerationChoice>(
+      ocr::acceleration::qualify_adapter, ocr::acceleration::runtime_preflight_error);
+  auto ocr_runtime = std::make_shared<ocr::runtime::OcrRuntime>(
+      std::make_shared<ocr::runtime::NoWorkStore>(),
+      ocr::runtime::engine_worker_factory(locations.runtime_root / "ocr-models", ocr_config.ocr_inference_threads,
+                                          ocr_acceleration),
+      std::move(ocr_settings), nullptr, ocr_acceleration);
   // 26. The full-text daemon: returns leased tasks to the queue, then claims and indexes.
   auto fts_runtime = std::make_shared<scanner::indexer::FtsRuntime>();
   {
@@ -242,6 +259,20 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
       ctx.app->manage_service(daemon);
     }
     processing_status::RuntimeSources sources;
+    sources.ocr = [ocr_runtime] {
+      const auto v = ocr_runtime->view();
+      processing_status::OcrRuntimeSnapshot s;
+      s.state = v.phase;
+      s.error = v.error;
+      for (const auto& f : v.active_files) {
+        processing_status::OcrInFlight in;
+        in.file_id = f.file_id;
+        in.file_version = f.file_version;
+        in.progress = {f.file_id, f.units_done, f.units_total, f.units_failed};
+        s.in_flight.push_back(std::move(in));
+      }
+      return s;
+    };
     sources.fts = [fts, fts_runtime] {
       processing_status::FtsRuntimeSnapshot s;
       s.daemon_running = fts_runtime->daemon_running.load();
@@ -264,7 +295,10 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
     else
       VX_DEBUG(kTarget, "[INIT] FTS backend started");
   }
-  // 27. [ocr] start_ocr_runtime with the ocr-models directory: service not in this build.
+  // 27. The OCR runtime with the ocr-models directory; it stops on the exit event.
+  if (ctx.app) ctx.app->manage_service(ocr_runtime);
+  ocr_runtime->start();
+  VX_DEBUG(kTarget, "[INIT] OCR runtime started");
 
   // 28. Index identity health check and the storage maintenance daemon.
   try {

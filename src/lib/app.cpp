@@ -27,6 +27,7 @@
 #include "system_cmds/system_cmds.h"
 #include "support/log.h"
 #include "support/text.h"
+#include "ocr/runtime/runtime.h"
 
 namespace tessaro_lib {
 namespace fs = std::filesystem;
@@ -221,7 +222,10 @@ int run(RunOptions options) {
       VX_INFO(kTarget, "[APP] Desktop shell is ready");
       if (auto coord = coordinator::installed_coordinator(app)) coord->adopt_at_startup();
     }
-    if (ev.kind == platform::RunEventKind::Exit) VX_INFO(kTarget, "[APP] Event loop ended");
+    if (ev.kind == platform::RunEventKind::Exit) {
+      VX_INFO(kTarget, "[APP] Event loop ended");
+      if (auto ocr = app.service<ocr::runtime::OcrRuntime>()) ocr->shutdown();
+    }
   });
   g_app.store(nullptr);
   stop_services(shell, code);

@@ -51,4 +51,23 @@ support::Result<ProjectedText> project_text(std::string native, std::vector<OcrI
   return insert_ocr_text(native, std::move(insertions), max_bytes);
 }
 
+support::Result<std::vector<PreviewSegment>> preview_segments(std::string_view projected,
+                                                              const records::ProjectionMap& map,
+                                                              std::size_t max_bytes) {
+  VX_TRY(records::recover_base_text(projected, map));
+  const std::size_t limit = support::text::floor_char_boundary(projected, std::min(projected.size(), max_bytes));
+  std::vector<PreviewSegment> out;
+  std::size_t cursor = 0;
+  for (const auto& r : map.ranges) {
+    const auto start = std::size_t(r.start), end = std::size_t(r.end);
+    if (cursor < limit && cursor < start)
+      out.push_back({std::string(projected.substr(cursor, std::min(limit, start) - cursor)), false});
+    if (start < limit) out.push_back({std::string(projected.substr(start, std::min(limit, end) - start)), true});
+    cursor = end;
+  }
+  if (cursor < limit) out.push_back({std::string(projected.substr(cursor, limit - cursor)), false});
+  if (limit < projected.size()) out.push_back({"\n\n" + std::string(kPreviewTooLong), false});
+  return out;
+}
+
 }  // namespace tessaro_lib::ocr::projection

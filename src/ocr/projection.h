@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "records/ocr.h"
@@ -32,5 +33,19 @@ support::Result<ProjectedText> insert_ocr_text(const std::string& native, std::v
 // The single entry: without pieces the native text as it is, with its identity map.
 support::Result<ProjectedText> project_text(std::string native, std::vector<OcrInsertion> insertions,
                                             std::size_t max_bytes);
+
+// A piece of a projected text for display: native text, or text OCR inserted.
+struct PreviewSegment {
+  std::string text;
+  bool ocr = false;
+  bool operator==(const PreviewSegment&) const = default;
+};
+inline constexpr std::string_view kPreviewTooLong = "[_SYS_PREVIEW_TOO_LONG_]";
+// The first max_bytes of `projected` (cut back to a character boundary) as native and OCR
+// segments, after checking the map belongs to the text (the errors of recover_base_text). A cut
+// text ends with a native segment of two line feeds and kPreviewTooLong.
+support::Result<std::vector<PreviewSegment>> preview_segments(std::string_view projected,
+                                                              const records::ProjectionMap& map,
+                                                              std::size_t max_bytes);
 
 }  // namespace tessaro_lib::ocr::projection

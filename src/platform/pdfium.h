@@ -13,6 +13,15 @@ namespace tessaro_lib::platform::pdfium {
 using FPDF_DOCUMENT = void*;
 using FPDF_PAGE = void*;
 using FPDF_TEXTPAGE = void*;
+using FPDF_BITMAP = void*;
+
+struct FS_MATRIX {
+  float a, b, c, d, e, f;
+};
+struct FS_RECTF {
+  float left, top, right, bottom;
+};
+inline constexpr int FPDFBitmap_BGRA = 4;
 
 // Error classes of FPDF_GetLastError.
 enum : unsigned long {
@@ -34,6 +43,16 @@ struct Api {
   void (*TextClosePage)(FPDF_TEXTPAGE);
   void (*ClosePage)(FPDF_PAGE);
   void (*CloseDocument)(FPDF_DOCUMENT);
+  // Page rendering (OCR of scanned pages).
+  FPDF_BITMAP (*BitmapCreateEx)(int width, int height, int format, void* first_scan, int stride);
+  int (*BitmapFillRect)(FPDF_BITMAP, int left, int top, int width, int height, unsigned long color);
+  void (*RenderPageBitmapWithMatrix)(FPDF_BITMAP, FPDF_PAGE, const FS_MATRIX* matrix, const FS_RECTF* clip,
+                                     int flags);
+  int (*BitmapGetWidth)(FPDF_BITMAP);
+  int (*BitmapGetHeight)(FPDF_BITMAP);
+  int (*BitmapGetStride)(FPDF_BITMAP);
+  void* (*BitmapGetBuffer)(FPDF_BITMAP);
+  void (*BitmapDestroy)(FPDF_BITMAP);
 };
 
 struct Binding {

@@ -103,4 +103,7 @@ TEST(OcrSchema, ProcessingVersionBumpRestartsRegistrationAndRaisesTheEpoch) {
   ASSERT_TRUE(ocr::schema::bump_processing_version(db.c, "paddle-onnx-1:next:params-6").ok());
   EXPECT_EQ(count(db.c, "SELECT epoch FROM ocr_settings"), 1);
   EXPECT_FALSE(ocr::processing_version_from_manifest("{not json").ok());
+  auto named = ocr::processing_version_from_manifest(R"({"package_version": "rapidocr-3.9.2-ppocrv6-small"})");
+  ASSERT_TRUE(named.ok());
+  EXPECT_EQ(*named, "paddle-onnx-1:rapidocr-3.9.2-ppocrv6-small:params-6");
 }

@@ -52,3 +52,33 @@ TEST(Projection, AnchorsPastTheEndOrInsideACharacterFail) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Projection, PreviewSegmentsMarkOcrTextAndCutAtACharacter) {
+  auto p = pj::project_text("native 文本 end", {{"u1", 7, "ocr text"}}, 1000);
+  ASSERT_TRUE(p.ok());
+  // "native " + "\n\nocr text\n\n" + "文本 end"
+  auto all = pj::preview_segments(p->text, p->map, 1000);
+  ASSERT_TRUE(all.ok()) << all.error();
+  EXPECT_EQ(*all, (std::vector<pj::PreviewSegment>{
+                      {"native ", false}, {"\n\nocr text\n\n", true}, {"文本 end", false}}));
+  // A limit inside "文" moves back to its first byte; the cut text ends with the marker.
+  const std::size_t inside = 7 + 12 + 1;
+  auto cut = pj::preview_segments(p->text, p->map, inside);
+  ASSERT_TRUE(cut.ok());
+  ASSERT_EQ(cut->size(), 3u);
+  EXPECT_EQ((*cut)[1], (pj::PreviewSegment{"\n\nocr text\n\n", true}));
+  EXPECT_EQ((*cut)[2], (pj::PreviewSegment{"\n\n[_SYS_PREVIEW_TOO_LONG_]", false}));
+  // Exactly the whole length: no marker.
+  EXPECT_EQ(pj::preview_segments(p->text, p->map, p->text.size())->size(), 3u);
+  // Without ranges: one native segment, none for an empty text.
+  auto plain = pj::project_text("plain", {}, 100);
+  EXPECT_EQ(pj::preview_segments(plain->text, plain->map, 100)->size(), 1u);
+  auto empty = pj::project_text("", {}, 100);
+  EXPECT_TRUE(pj::preview_segments(empty->text, empty->map, 100)->empty());
+  // A text that no longer matches its map gives the check's error.
+  EXPECT_EQ(pj::preview_segments(p->text + "x", p->map, 1000).error(), "stored text changed");
+}
+
+}  // namespace

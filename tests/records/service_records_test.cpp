@@ -199,22 +199,19 @@ TEST(Checkpoint, ReadsStoredFormsAndWritesAllSevenKeys) {
   });
 }
 
-TEST(ModelManifest, BuiltInDocumentReadsAndNeverVerifiesUnrecordedDigests) {
+TEST(ModelManifest, BuiltInDocumentReadsWithEveryDigestRecorded) {
   const std::string_view doc = rec::builtin_model_manifest_json();
   ASSERT_FALSE(doc.empty());
   EXPECT_EQ(doc.back(), '\n');
   EXPECT_EQ(doc.substr(0, 4), "{\n  ");
   auto m = rec::read_builtin_model_manifest();
   ASSERT_TRUE(m.ok()) << m.error();
-  EXPECT_EQ(m->package_version, "rapidocr-3.9.2-ppocrv6-small");
+  EXPECT_EQ(m->package_version, "ppocrv4-ch-mobile-1.4.2");
   ASSERT_EQ(m->files.size(), 3u);
   EXPECT_EQ(m->files[0].name, "det.onnx");
   EXPECT_EQ(m->files[1].name, "rec.onnx");
   EXPECT_EQ(m->files[2].name, "dict.txt");
-  for (const auto& f : m->files) {
-    EXPECT_FALSE(f.digest_recorded()) << f.name;
-    EXPECT_EQ(f.sha256, rec::kUnrecordedDigest);
-  }
+  for (const auto& f : m->files) EXPECT_TRUE(f.digest_recorded()) << f.name;
   // The document itself carries the keys the reader skips.
   auto dom = nlohmann::json::parse(doc);
   EXPECT_EQ(dom["license"], "Apache-2.0");

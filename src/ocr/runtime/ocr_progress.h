@@ -1,5 +1,5 @@
-// Progress counters of the documents the OCR runtime is recognising. The list itself belongs
-// to the OCR runtime; it lives here until that module exists.
+// Progress counters of the documents the OCR runtime is recognising: the runtime adds a file
+// when it takes it into flight, counts each settled unit and removes it when the file leaves.
 #pragma once
 
 #include <cstdint>

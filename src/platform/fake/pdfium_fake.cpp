@@ -63,7 +63,9 @@ void install(FakeDocument doc) {
   g_doc = std::move(doc);
   g_open = 0;
   g_binding.api = Api{init, load, last_error, page_count, load_page, text_load, height, width,
-                      bounded, close_text, close_page, close_doc};
+                      bounded, close_text, close_page, close_doc,
+                      // The fake renders no pages.
+                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   override_binding(&g_binding);
 }
 

@@ -53,6 +53,14 @@ Binding make_binding() {
   sym(api.TextClosePage, "FPDFText_ClosePage");
   sym(api.ClosePage, "FPDF_ClosePage");
   sym(api.CloseDocument, "FPDF_CloseDocument");
+  sym(api.BitmapCreateEx, "FPDFBitmap_CreateEx");
+  sym(api.BitmapFillRect, "FPDFBitmap_FillRect");
+  sym(api.RenderPageBitmapWithMatrix, "FPDF_RenderPageBitmapWithMatrix");
+  sym(api.BitmapGetWidth, "FPDFBitmap_GetWidth");
+  sym(api.BitmapGetHeight, "FPDFBitmap_GetHeight");
+  sym(api.BitmapGetStride, "FPDFBitmap_GetStride");
+  sym(api.BitmapGetBuffer, "FPDFBitmap_GetBuffer");
+  sym(api.BitmapDestroy, "FPDFBitmap_Destroy");
   if (!missing.empty()) {
     b.error = "missing functions in " + file.string() + ": " + missing;
     ::dlclose(h);

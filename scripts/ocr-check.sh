@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Reads pictures of known text with vornix-ocr and checks what comes back: Chinese and English
+# lines, two columns, a page turned upside down, a vertical line, a JPEG stored on its side with
+# an EXIF orientation, text on a transparent PNG, an image-only PDF, and the failures (a changed
+# model file, a missing runtime library, a damaged picture).
+#   ocr-check.sh BIN_DIR      (exit 77 when ImageMagick, the fonts or the OCR files are missing)
+set -uo pipefail
+BIN=$(cd "${1:?usage: ocr-check.sh BIN_DIR}" && pwd)
+IM=/usr/bin/convert
+ZH_FONT=/usr/share/fonts/truetype/wqy/wqy-microhei.ttc
+EN_FONT=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
+MODELS=$BIN/ocr-models/ppocrv4-ch-mobile-1.4.2
+for need in "$IM" "$ZH_FONT" "$EN_FONT" /usr/bin/img2pdf "$BIN/vornix-ocr" "$BIN/libonnxruntime.so.1" "$MODELS/rec.onnx"; do
+  [ -e "$need" ] || { echo "skip: $need missing"; exit 77; }
+done
+"$IM" -version 2>/dev/null | grep -q ImageMagick || { echo "skip: $IM is not ImageMagick"; exit 77; }
+
+W=$(mktemp -d /tmp/vx-ocr-check.XXXXXX)
+trap 'rm -rf "$W"' EXIT
+cd "$W"
+fails=0
+checks=0
+check() {  # name expected actual
+  checks=$((checks + 1))
+  if [ "$2" == "$3" ]; then echo "ok   $1"; else echo "FAIL $1: expected [$2] got [$3]"; fails=$((fails + 1)); fi
+}
+has() {  # name needle haystack
+  checks=$((checks + 1))
+  case "$3" in *"$2"*) echo "ok   $1" ;; *) echo "FAIL $1: [$2] not in [$3]"; fails=$((fails + 1)) ;; esac
+}
+ocr() { "$BIN/vornix-ocr" "$@" 2>/dev/null | grep -v '^# '; }
+# Paragraph breaks between close lines and full stops at line ends are not what is checked here.
+flat() { sed 's/\.$//; s/\. / /g' | paste -sd' ' -; }
+
+EN1='The quick brown fox jumps over the lazy dog'
+EN2='Search your own files by name and content'
+"$IM" -size 900x200 xc:white -font "$ZH_FONT" -pointsize 48 -fill black -annotate +40+120 '发票金额合计' zh.png
+"$IM" -size 1400x300 xc:white -font "$EN_FONT" -pointsize 36 -fill black -annotate +40+80 "$EN1" \
+  -annotate +40+160 "$EN2" en.png
+"$IM" -size 1600x400 xc:white -font "$EN_FONT" -pointsize 30 -fill black \
+  -annotate +60+100 'Left column first line' -annotate +60+150 'left column second line' \
+  -annotate +900+100 'Right column first line' -annotate +900+150 'right column second line' cols.png
+"$IM" en.png -rotate 180 en180.png
+"$IM" -size 200x760 xc:white -font "$ZH_FONT" -pointsize 60 -fill black -annotate +70+100 '文' \
+  -annotate +70+200 '件' -annotate +70+300 '搜' -annotate +70+400 '索' -annotate +70+500 '程' -annotate +70+600 '序' vert.png
+"$IM" -size 900x200 xc:none -font "$EN_FONT" -pointsize 48 -fill black -annotate +40+120 'Transparent text' trans.png
+# The page stored turned a quarter to the left, with EXIF orientation 6 asking for a quarter turn back.
+"$IM" en.png -rotate 270 -quality 95 -sampling-factor 1x1 side.jpg
+python3 - side.jpg side6.jpg <<'PY'
+import struct, sys
+data = open(sys.argv[1], 'rb').read()
+tiff = b'II*\x00' + struct.pack('<IH', 8, 1) + struct.pack('<HHII', 0x0112, 3, 1, 6) + struct.pack('<I', 0)
+app1 = b'\xff\xe1' + struct.pack('>H', len(tiff) + 8) + b'Exif\x00\x00' + tiff
+open(sys.argv[2], 'wb').write(data[:2] + app1 + data[2:])
+PY
+img2pdf en.png zh.png -o scan.pdf
+
+check "Chinese line" "发票金额合计" "$(ocr zh.png)"
+check "English keeps its spaces" "$EN1 $EN2" "$(ocr en.png | flat)"
+check "left column before right" "$(printf '%s\n%s' 'Left column first line left column second line' \
+  'Right column first line right column second line')" "$(ocr cols.png)"
+check "upside-down page reads the same" "$EN1 $EN2" "$(ocr en180.png | flat)"
+has "upside-down page has rotation 180" '"rotation":180' "$("$BIN/vornix-ocr" --json en180.png)"
+check "vertical line" "文件搜索程序" "$(ocr vert.png)"
+check "EXIF orientation 6 reads upright" "$EN1 $EN2" "$(ocr side6.jpg | flat)"
+has "EXIF orientation 6 needs no page turn" '"rotation":0' "$("$BIN/vornix-ocr" --json side6.jpg)"
+check "transparent PNG" "Transparent text" "$(ocr trans.png)"
+pdf=$("$BIN/vornix-ocr" scan.pdf 2>&1)
+check "PDF page headers" "$(printf '# scan.pdf page 1\n# scan.pdf page 2')" "$(echo "$pdf" | grep '^# ')"
+check "PDF pages read in order" "$EN1 $EN2 发票金额合计" "$(echo "$pdf" | grep -v '^# ' | flat)"
+has "JSON carries confidence and bbox" '"confidence":' "$("$BIN/vornix-ocr" --json zh.png)"
+
+# A damaged picture fails with its error and exit status 1; the other file is still read.
+head -c 300 en.png > broken.png
+out=$("$BIN/vornix-ocr" broken.png zh.png 2>err.txt); rc=$?
+check "damaged picture exit status" 1 "$rc"
+has "damaged picture error" "broken.png: OCR_IMAGE: " "$(cat err.txt)"
+has "the next file still reads" "发票金额合计" "$out"
+
+# A PDF the library cannot open fails the same way.
+printf '%%PDF-1.4\nbroken' > broken.pdf
+"$BIN/vornix-ocr" broken.pdf >/dev/null 2>err.txt; rc=$?
+check "unreadable PDF exit status" 1 "$rc"
+check "unreadable PDF error" "broken.pdf: OCR_IMAGE: file not in PDF format or corrupted" "$(cat err.txt)"
+
+# A copy of the program with one byte of rec.onnx flipped, and one without the runtime library.
+mkdir -p flipped/ocr-models nolib
+ln "$BIN/vornix-ocr" flipped/vornix-ocr 2>/dev/null || cp "$BIN/vornix-ocr" flipped/vornix-ocr
+ln "$BIN/libonnxruntime.so.1" flipped/ 2>/dev/null || cp "$BIN/libonnxruntime.so.1" flipped/
+cp -r "$MODELS" flipped/ocr-models/
+python3 -c "import sys; p=sys.argv[1]; b=bytearray(open(p,'rb').read()); b[4096]^=1; open(p,'wb').write(b)" \
+  flipped/ocr-models/ppocrv4-ch-mobile-1.4.2/rec.onnx
+flipped/vornix-ocr zh.png >/dev/null 2>err.txt; rc=$?
+check "changed model exit status" 1 "$rc"
+check "changed model error" "OCR_MODEL: checksum mismatch: $W/flipped/ocr-models/ppocrv4-ch-mobile-1.4.2/rec.onnx" "$(cat err.txt)"
+ln "$BIN/vornix-ocr" nolib/vornix-ocr 2>/dev/null || cp "$BIN/vornix-ocr" nolib/vornix-ocr
+cp -r flipped/ocr-models nolib/ && cp "$MODELS/rec.onnx" nolib/ocr-models/ppocrv4-ch-mobile-1.4.2/rec.onnx
+nolib/vornix-ocr zh.png >/dev/null 2>err.txt; rc=$?
+check "missing runtime exit status" 1 "$rc"
+has "missing runtime error" "OCR_ENGINE_UNAVAILABLE: ONNX Runtime library $W/nolib/libonnxruntime.so.1: OCR_IO: " "$(cat err.txt)"
+
+echo "$((checks - fails)) passed, $fails failed"
+[ "$fails" -eq 0 ]

@@ -1,0 +1,8 @@
+# Fuzz target of the OCR input decoders: every supported picture format through the budgets,
+# the decoder limits, orientation and scaling (clang with -DVORNIX_FUZZ=ON).
+if(VORNIX_FUZZ)
+  add_executable(fuzz_ocr_image ${CMAKE_CURRENT_LIST_DIR}/fuzz_ocr_image.cpp)
+  target_compile_options(fuzz_ocr_image PRIVATE -fsanitize=fuzzer)
+  target_link_options(fuzz_ocr_image PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(fuzz_ocr_image PRIVATE tessaro_lib)
+endif()

@@ -1,0 +1,188 @@
+#include "ocr/paddle/recognize.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <map>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "ocr/error.h"
+#include "ocr/ort/runtime.h"
+#include "ocr/paddle/tensor.h"
+#include "ocr/timing/timing.h"
+#include "support/text.h"
+
+namespace tessaro_lib::ocr::paddle {
+namespace {
+
+// IEEE 754 totalOrder key.
+std::int32_t order_key(float f) {
+  auto v = std::bit_cast<std::int32_t>(f);
+  return v ^ std::int32_t(std::uint32_t(v >> 31) >> 1);
+}
+
+std::uint32_t sat_u32(float v) {
+  if (!(v > 0)) return 0;
+  return v >= 4294967295.0f ? 4294967295u : std::uint32_t(v);
+}
+
+std::size_t non_white_count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size();) n += !support::text::is_white_space(support::text::next_char(s, i));
+  return n;
+}
+
+}  // namespace
+
+std::uint32_t width_bucket(const detector::Box& b) {
+  const float w = float(b.right - b.left), h = float(b.bottom - b.top);
+  const std::uint32_t u = sat_u32(std::ceil(48.0f * std::max(w, h) / std::min(w, h)));
+  return std::clamp<std::uint32_t>(u, 320, 4096);
+}
+
+std::vector<Batch> plan_batches(const std::vector<detector::Box>& boxes) {
+  std::map<std::uint32_t, std::vector<std::size_t>> groups;
+  for (std::size_t i = 0; i < boxes.size(); ++i) groups[width_bucket(boxes[i])].push_back(i);
+  std::vector<Batch> out;
+  for (const auto& [bucket, members] : groups) {
+    const std::size_t step = bucket <= 640 ? 4 : 1;
+    for (std::size_t at = 0; at < members.size(); at += step) {
+      Batch b{bucket, {}};
+      b.boxes.assign(members.begin() + std::ptrdiff_t(at), members.begin() + std::ptrdiff_t(std::min(at + step, members.size())));
+      out.push_back(std::move(b));
+    }
+  }
+  return out;
+}
+
+bool passes_reverse_gate(const RecognizedText& forward) {
+  return forward.confidence >= 0.9f && non_white_count(forward.text) >= 3;
+}
+
+std::uint32_t page_rotation(const std::array<float, 4>& vote) {
+  std::size_t best = vote[1] > vote[0] ? 1 : 0;
+  if (vote[2] > std::max(vote[0], vote[1])) best = 2;
+  if (vote[3] > vote[best]) best = 3;
+  const float total = vote[0] + vote[1] + vote[2] + vote[3];
+  return vote[best] > 0.6f * total ? std::uint32_t(best * 90) : 0;
+}
+
+std::vector<image::RgbImage> crop_boxes(const image::RgbImage& img, const std::vector<detector::Box>& boxes,
+                                        std::span<const std::size_t> indices) {
+  std::vector<image::RgbImage> crops;
+  crops.reserve(indices.size());
+  for (std::size_t i : indices) {
+    const auto& b = boxes[i];
+    const std::uint32_t left = std::min(b.left, img.width), top = std::min(b.top, img.height);
+    const std::uint32_t w = std::min(b.right > b.left ? b.right - b.left : 0u, img.width - left);
+    const std::uint32_t h = std::min(b.bottom > b.top ? b.bottom - b.top : 0u, img.height - top);
+    auto c = image::crop(img, left, top, w, h);
+    if (c.width < c.height) c = image::rotate90(c);
+    crops.push_back(std::move(c));
+  }
+  return crops;
+}
+
+RecognizedText ctc_greedy_decode(std::span<const float> scores, const CharacterTable& table, std::size_t classes,
+                                 bool fast) {
+  RecognizedText out;
+  if (classes == 0) return out;
+  const std::size_t steps = scores.size() / classes;
+  double sum = 0;
+  std::uint64_t count = 0;
+  std::size_t prev = 0;
+  for (std::size_t t = 0; t < steps; ++t) {
+    const float* row = scores.data() + t * classes;
+    std::size_t best = 0;
+    if (fast) {
+      std::int32_t best_key = order_key(row[0]);
+      for (std::size_t c = 1; c < classes; ++c) {
+        const std::int32_t k = order_key(row[c]);
+        if (k >= best_key) {
+          best_key = k;
+          best = c;
+        }
+      }
+    } else {
+      // Two classes per iteration; ties still go to the later index.
+      std::int32_t best_key = order_key(row[0]);
+      std::size_t c = 1;
+      for (; c + 1 < classes; c += 2) {
+        const std::int32_t k0 = order_key(row[c]), k1 = order_key(row[c + 1]);
+        if (k0 >= best_key) best_key = k0, best = c;
+        if (k1 >= best_key) best_key = k1, best = c + 1;
+      }
+      if (c < classes && order_key(row[c]) >= best_key) best = c;
+    }
+    if (best != 0 && best != prev && best < table.size()) {
+      out.text += table[best];
+      sum += row[best];
+      ++count;
+    }
+    prev = best;
+  }
+  out.confidence = count ? float(sum / double(count)) : 0.0f;
+  return out;
+}
+
+std::vector<RecognizedText> decode_sequences(std::span<const float> values, std::size_t sequence_len,
+                                             const CharacterTable& table, bool fast) {
+  std::vector<RecognizedText> out;
+  if (sequence_len == 0 || table.empty()) return out;
+  for (std::size_t off = 0; off + sequence_len <= values.size(); off += sequence_len)
+    out.push_back(ctc_greedy_decode(values.subspan(off, sequence_len), table, table.size(), fast));
+  return out;
+}
+
+support::Status check_recognition_shape(std::span<const std::int64_t> shape, std::size_t n, std::size_t classes) {
+  if (shape.size() != 3 || shape[0] != std::int64_t(n) || shape[1] <= 0 || shape[2] != std::int64_t(classes))
+    return OcrError::model(fmt::format("recognition output [{}], dictionary {}", fmt::join(shape, ", "), classes));
+  return {};
+}
+
+support::Result<std::vector<RecognizedText>> recognize_batch(ort::Session& session,
+                                                             const std::vector<image::RgbImage>& crops,
+                                                             std::uint32_t width, const CharacterTable& table,
+                                                             std::string_view stage, std::uint64_t& calls,
+                                                             const OcrRunOptions& options) {
+  const std::size_t n = crops.size();
+  if (n == 0) return std::vector<RecognizedText>{};
+  const std::size_t slot = std::size_t(3) * kRecognitionHeight * width;
+  std::vector<float> buf;
+  {
+    timing::StageTimer pre("recognition_preprocess");
+    auto start = timing::start_if_pending();
+    buf.assign(n * slot, 0.0f);
+    if (start) timing::add_counter("tensor_allocation_us", timing::micros(timing::Clock::now() - *start));
+    timing::add_counter("tensor_buffer_bytes", buf.size() * sizeof(float));
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& c = crops[i];
+      std::uint32_t rw = c.height ? sat_u32(std::ceil(float(c.width) * 48.0f / float(c.height))) : 1;
+      // Never wider than the slot: a crop's width always fits its bucket, this only guards it.
+      rw = std::clamp<std::uint32_t>(rw, 1, std::min<std::uint32_t>(4096, width));
+      std::span<float> s(buf.data() + i * slot, slot);
+      if (c.width == 0 || c.height == 0) continue;
+      if (options.fast_tensor)
+        fill_tensor_fast(s, c, rw, kRecognitionHeight, width);
+      else
+        fill_tensor(s, c, rw, kRecognitionHeight, width);
+    }
+  }
+  const std::int64_t shape[] = {std::int64_t(n), 3, kRecognitionHeight, width};
+  ++calls;
+  support::Result<ort::Tensor> out = ort::Tensor{};
+  {
+    auto start = timing::start_if_pending();
+    out = session.run(buf, shape);
+    if (start) timing::add_stage(stage, timing::micros(timing::Clock::now() - *start));
+  }
+  timing::StageTimer dec("recognition_decode");
+  if (!out) return std::move(out).take_error();
+  VX_TRY(check_recognition_shape(out->shape, n, table.size()));
+  const std::size_t seq = std::size_t(out->shape[1]) * table.size();
+  return decode_sequences(out->values, seq, table, options.fast_ctc);
+}
+
+}  // namespace tessaro_lib::ocr::paddle

@@ -1,0 +1,486 @@
+#include "ocr/runtime/runtime.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "ocr/error.h"
+#include "ocr/runtime/ocr_progress.h"
+#include "ocr/store.h"
+#include "ocr/timing/timing.h"
+#include "records/ocr.h"
+#include "support/log.h"
+
+namespace tessaro_lib::ocr::runtime {
+namespace {
+
+constexpr const char* kPool = "tessaro_lib::ocr::pool";
+constexpr const char* kRuntime = "tessaro_lib::ocr::runtime";
+
+class EngineWorker final : public Worker {
+ public:
+  explicit EngineWorker(std::unique_ptr<paddle::PaddleEngine> e) : engine_(std::move(e)) {}
+  support::Result<paddle::RecognizeOutcome> recognize(const image::RgbImage& img,
+                                                     const support::CancellationToken& cancel) override {
+    return engine_->recognize(img, cancel);
+  }
+  bool is_usable() override { return engine_->is_usable(); }
+  bool prefer_to_keep() override { return engine_->prefer_to_keep(); }
+
+ private:
+  std::unique_ptr<paddle::PaddleEngine> engine_;
+};
+
+}  // namespace
+
+WorkerFactory engine_worker_factory(std::filesystem::path models_root, std::uint64_t threads,
+                                    std::shared_ptr<acceleration::AccelerationChoice> choice) {
+  return [root = std::move(models_root), threads, choice](const support::CancellationToken& cancel)
+             -> support::Result<std::shared_ptr<Worker>> {
+    VX_TRY_ASSIGN(auto dir, paddle::model_directory(root));
+    VX_TRY_ASSIGN(auto manifest, records::read_builtin_model_manifest());
+    // The GPU detector is a Windows facility: a selected adapter still gets no GPU factory here,
+    // so every engine detects on a CPU detector of its own.
+    if (choice) VX_TRY(choice->choose(acceleration::Preference::Auto, cancel));
+    VX_TRY_ASSIGN(auto engine, paddle::PaddleEngine::load_with(manifest, dir, threads, cancel));
+    return std::shared_ptr<Worker>(std::make_shared<EngineWorker>(std::move(engine)));
+  };
+}
+
+support::Result<image::RgbImage> NoWorkStore::decode_unit(const WorkFile&, std::size_t) {
+  return OcrError::image("no OCR work store");
+}
+
+const char* idle_policy_text(IdlePolicy p) { return p == IdlePolicy::KeepPartial ? "keep_partial" : "unload"; }
+
+std::chrono::milliseconds Backoff::next(bool worked) {
+  using std::chrono::milliseconds;
+  if (worked || current_.count() == 0)
+    current_ = milliseconds(100);
+  else
+    current_ = std::min(current_ * 2, milliseconds(30000));
+  return current_;
+}
+
+std::string resource_state(bool loading, bool partial, const std::array<std::uint64_t, 3>& resident,
+                           std::uint64_t workers_ever_loaded) {
+  if (loading) return "loading";
+  if (resident[0] || resident[1] || resident[2]) {
+    const bool light = partial && resident[0] < 2 && resident[1] < 2 && resident[2] < 2;
+    return light ? "resident_light" : "resident_full";
+  }
+  return workers_ever_loaded ? "unloaded" : "never_loaded";
+}
+
+std::string status_to_json(const StatusRecord& s) {
+  nlohmann::ordered_json j;
+  j["idle_policy"] = idle_policy_text(s.idle_policy);
+  j["resource_state"] = s.resource_state;
+  j["resident_workers"] = s.resident_workers;
+  j["detector_resident"] = s.detector_resident;
+  j["acceleration"] = nlohmann::ordered_json::parse(s.acceleration_json, nullptr, false);
+  j["enabled"] = s.enabled;
+  j["phase"] = s.phase;
+  j["error"] = s.error ? nlohmann::ordered_json(*s.error) : nlohmann::ordered_json(nullptr);
+  j["active_file"] = s.active_file ? nlohmann::ordered_json(*s.active_file) : nlohmann::ordered_json(nullptr);
+  return j.dump();
+}
+
+OcrRuntime::OcrRuntime(std::shared_ptr<WorkStore> store, WorkerFactory factory, RuntimeSettings settings,
+                       std::function<Clock::time_point()> now,
+                       std::shared_ptr<acceleration::AccelerationChoice> acceleration)
+    : store_(std::move(store)),
+      factory_(std::move(factory)),
+      now_(now ? std::move(now) : [] { return Clock::now(); }),
+      acceleration_(std::move(acceleration)),
+      settings_(std::move(settings)) {}
+
+OcrRuntime::~OcrRuntime() { shutdown(); }
+
+void OcrRuntime::start() {
+  std::lock_guard g(mu_);
+  if (started_ || stopping_) return;
+  started_ = true;
+  scheduler_ = std::thread([this] { scheduler_loop(); });
+}
+
+void OcrRuntime::shutdown() {
+  {
+    std::lock_guard g(mu_);
+    if (stopping_ && !scheduler_.joinable()) return;
+    stopping_ = true;
+    root_.cancel();
+  }
+  notify_work_available();
+  if (scheduler_.joinable()) scheduler_.join();
+  // Without a scheduler (tests), settle here what is still running.
+  wait_for_tasks();
+  {
+    std::lock_guard t(tick_mu_);
+    bool worked = false;
+    (void)dispatch(worked);
+    release_all_workers();
+    std::lock_guard d(active_documents_mutex());
+    for (const auto& f : files_)
+      std::erase_if(active_documents(), [&](const ActiveOcrDocument& a) { return a.file_id == f.file.file_id; });
+    files_.clear();
+  }
+}
+
+void OcrRuntime::wait_for_tasks() {
+  std::unique_lock g(mu_);
+  tasks_cv_.wait(g, [&] { return running_tasks_ == 0; });
+}
+
+void OcrRuntime::set_settings(RuntimeSettings s) {
+  {
+    std::lock_guard g(mu_);
+    if (!s.is_busy_text) s.is_busy_text = settings_.is_busy_text;
+    if (s.image_concurrency != settings_.image_concurrency) last_error_.reset();
+    settings_ = std::move(s);
+  }
+  notify_work_available();
+}
+
+void OcrRuntime::report_error(const std::string& text) {
+  std::lock_guard g(mu_);
+  if (settings_.is_busy_text && settings_.is_busy_text(text)) {
+    phase_ = "waiting";
+    return;
+  }
+  VX_ERROR(kRuntime, "[OCR] Runtime stopped: {}", text);
+  stop_error_ = text;
+  phase_ = "failed";
+}
+
+void OcrRuntime::scheduler_loop() {
+  Backoff backoff;
+  while (true) {
+    bool stopping;
+    {
+      std::lock_guard g(mu_);
+      stopping = stopping_;
+    }
+    auto r = tick();
+    if (!r) report_error(r.error());
+    if (stopping) {
+      std::lock_guard g(mu_);
+      if (running_tasks_ == 0 && !loading_) break;
+    }
+    auto wait = backoff.next(r.ok() && *r);
+    {
+      // The idle reclaim must happen on time even when nothing else wakes the scheduler.
+      std::lock_guard t(tick_mu_);
+      if (idle_since_ && !resident_.empty()) {
+        auto due = *idle_since_ + kIdleReclaimAfter - now_();
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(due) + std::chrono::milliseconds(1);
+        wait = std::clamp(ms, std::chrono::milliseconds(1), wait);
+      }
+    }
+    if (wait_for_work(stopping ? std::chrono::milliseconds(20) : wait)) backoff = Backoff();
+  }
+}
+
+void OcrRuntime::post(Message m) {
+  {
+    std::lock_guard g(mu_);
+    inbox_.push_back(std::move(m));
+    --running_tasks_;
+  }
+  tasks_cv_.notify_all();
+  notify_work_available();
+}
+
+void OcrRuntime::spawn(std::function<void()> body) {
+  {
+    std::lock_guard g(mu_);
+    ++running_tasks_;
+  }
+  std::thread(std::move(body)).detach();
+}
+
+void OcrRuntime::release_all_workers() { resident_.clear(); }
+
+OcrRuntime::InflightFile* OcrRuntime::find_file(std::int64_t id) {
+  for (auto& f : files_)
+    if (f.file.file_id == id) return &f;
+  return nullptr;
+}
+
+support::Result<bool> OcrRuntime::tick() {
+  std::lock_guard t(tick_mu_);
+  bool worked = false;
+  auto r = dispatch(worked);
+  reclaim_idle(worked);
+  {
+    std::lock_guard g(mu_);
+    first_live_file_.reset();
+    for (const auto& f : files_)
+      if (!f.token.is_cancelled()) {
+        first_live_file_ = f.file.file_id;
+        break;
+      }
+    max_tasks_ = std::max(max_tasks_, in_flight_tasks_);
+  }
+  if (!r) return std::move(r).take_error();
+  return worked;
+}
+
+support::Result<bool> OcrRuntime::dispatch(bool& worked) {
+  std::deque<Message> inbox;
+  support::CancellationToken root;
+  bool stopping;
+  RuntimeSettings settings;
+  {
+    std::lock_guard g(mu_);
+    inbox.swap(inbox_);
+    root = root_;
+    stopping = stopping_;
+    settings = settings_;
+  }
+  auto put_back = [&](std::deque<Message>::iterator from) {
+    std::lock_guard g(mu_);
+    inbox_.insert(inbox_.begin(), std::make_move_iterator(from), std::make_move_iterator(inbox.end()));
+  };
+  for (auto it = inbox.begin(); it != inbox.end(); ++it) {
+    worked = true;
+    Message& m = *it;
+    if (m.worker_ready) {
+      std::lock_guard g(mu_);
+      loading_ = false;
+      if (root.is_cancelled() || stopping || stop_error_) continue;
+      if (m.worker.ok()) {
+        resident_.push_back(*m.worker);
+        ++workers_loaded_;
+      } else {
+        VX_WARN(kPool, "[OCR] Pool expansion failed: {}", m.worker.error());
+        if (generation_ == m.generation) last_error_ = m.worker.error();
+      }
+      continue;
+    }
+    auto worker = *m.worker;
+    if (worker && !worker->is_usable()) m.result = OcrError::cancelled();
+    InflightFile* f = find_file(m.file_id);
+    if (!f) continue;  // cannot happen: a file leaves only when nothing of it is outstanding
+    if (!stopping && !m.result.ok() && error_kind(m.result.error_info()) == OcrErrorKind::EngineUnavailable &&
+        !root.is_cancelled() && !f->token.is_cancelled()) {
+      for (auto& x : files_) x.token.cancel();
+      release_all_workers();
+      report_error(m.result.error());
+    }
+    auto settled = store_->settle_unit(f->file, m.unit, m.result);
+    if (!settled) {
+      put_back(it);
+      return std::move(settled).take_error();
+    }
+    if (*settled) f->token.cancel();
+    record_unit_result(f->file.file_id, f->file.file_version, f->file.processing_version, f->file.epoch,
+                       m.result.ok() ? std::nullopt : std::optional<std::string>(m.result.error()));
+    --f->outstanding;
+    --in_flight_tasks_;
+    bool keep;
+    {
+      std::lock_guard g(mu_);
+      keep = !root.is_cancelled() && !stop_error_;
+    }
+    if (keep && worker && worker->is_usable()) resident_.push_back(std::move(worker));
+  }
+
+  auto enabled = store_->enabled();
+  if (!enabled) return std::move(enabled).take_error();
+  const bool on = *enabled && !stopping && !root.is_cancelled();
+  {
+    std::lock_guard g(mu_);
+    enabled_ = *enabled;
+  }
+  if (!on) {
+    for (auto& f : files_) f.token.cancel();
+    release_all_workers();
+  }
+  for (auto it = files_.begin(); it != files_.end();) {
+    if (it->outstanding) {
+      ++it;
+      continue;
+    }
+    const bool live = !it->token.is_cancelled();
+    if (live && it->next_unit != it->file.unit_sources.size()) {
+      ++it;
+      continue;
+    }
+    if (live) VX_TRY(store_->finish_file(it->file));
+    {
+      std::lock_guard d(active_documents_mutex());
+      std::erase_if(active_documents(), [&](const ActiveOcrDocument& a) { return a.file_id == it->file.file_id; });
+    }
+    it = files_.erase(it);
+    worked = true;
+  }
+  std::erase_if(resident_, [](const std::shared_ptr<Worker>& w) { return !w->is_usable(); });
+  const std::size_t conc = settings.image_concurrency;
+  const std::size_t room = conc > in_flight_tasks_ ? conc - in_flight_tasks_ : 0;
+  if (resident_.size() > room) resident_.resize(room);
+
+  auto end_tick = [&](const char* phase) -> support::Result<bool> {
+    std::lock_guard g(mu_);
+    if (phase_ != "failed" || !stop_error_) phase_ = phase;
+    if (worked) notify_work_available();
+    return worked;
+  };
+  if (!on) return end_tick(in_flight_tasks_ ? "waiting" : "idle");
+  {
+    std::lock_guard g(mu_);
+    if (stop_error_ || last_error_) {
+      phase_ = stop_error_ ? phase_ : "waiting";
+      return worked;
+    }
+  }
+
+  while (in_flight_tasks_ < conc) {
+    InflightFile* next = nullptr;
+    for (auto& f : files_)
+      if (!f.token.is_cancelled() && f.next_unit < f.file.unit_sources.size()) {
+        next = &f;
+        break;
+      }
+    if (!next) {
+      if (files_.size() >= conc) break;
+      std::vector<std::int64_t> ids;
+      for (const auto& f : files_) ids.push_back(f.file.file_id);
+      VX_TRY_ASSIGN(auto taken, store_->take_next_file(ids));
+      if (!taken) break;
+      {
+        std::lock_guard d(active_documents_mutex());
+        active_documents().push_back({taken->file_id, taken->file_version, taken->processing_version, taken->epoch,
+                                      taken->unit_sources.size(), 0, 0, true});
+      }
+      files_.push_back({std::move(*taken), root.child()});
+      worked = true;
+      continue;
+    }
+    if (resident_.empty()) {
+      std::lock_guard g(mu_);
+      if (!loading_) {
+        loading_ = true;
+        const std::uint64_t gen = generation_;
+        ++running_tasks_;
+        std::thread([this, gen, token = root] {
+          auto w = factory_(token);
+          post(Message{true, std::move(w), gen, paddle::RecognizeOutcome{}, 0, 0});
+        }).detach();
+      }
+      break;
+    }
+    auto worker = std::move(resident_.back());
+    resident_.pop_back();
+    const std::size_t unit = next->next_unit++;
+    auto scope = timing::begin_record_scope("image");
+    timing::set_count("file_id", next->file.file_id);
+    timing::set_count("file_version", next->file.file_version);
+    timing::set_text("source_id", next->file.unit_sources[unit]);
+    auto img = store_->decode_unit(next->file, unit);
+    auto record = timing::detach_record(scope);
+    ++next->outstanding;
+    ++in_flight_tasks_;
+    idle_since_.reset();
+    worked = true;
+    spawn([this, worker = std::move(worker), img = std::move(img), token = next->token, record = std::move(record),
+           id = next->file.file_id, unit]() mutable {
+      std::optional<timing::RecordScope> scope;
+      if (record) scope = timing::install_detached(std::move(*record));
+      support::Result<paddle::RecognizeOutcome> r =
+          img.ok() ? worker->recognize(*img, token) : support::Result<paddle::RecognizeOutcome>(img.error_info());
+      if (scope) timing::finish_scope(*scope, r.ok() ? support::Status() : support::Status(r.error_info()));
+      post(Message{false, std::move(worker), 0, std::move(r), id, unit});
+    });
+  }
+  bool loading;
+  {
+    std::lock_guard g(mu_);
+    loading = loading_;
+  }
+  return end_tick(loading ? "loading" : in_flight_tasks_ ? "recognizing" : "idle");
+}
+
+void OcrRuntime::reclaim_idle(bool worked) {
+  bool loading;
+  IdlePolicy policy;
+  {
+    std::lock_guard g(mu_);
+    loading = loading_;
+    policy = settings_.idle_policy;
+  }
+  if (in_flight_tasks_ || loading || !files_.empty()) {
+    idle_since_.reset();
+    return;
+  }
+  if (worked || !idle_since_) {
+    if (!idle_since_) idle_since_ = now_();
+    return;
+  }
+  if (resident_.empty() || now_() - *idle_since_ < kIdleReclaimAfter) return;
+  std::size_t released = 0, retained = 0;
+  if (policy == IdlePolicy::Unload) {
+    released = resident_.size();
+    resident_.clear();
+  } else {
+    auto keep = std::find_if(resident_.begin(), resident_.end(), [](auto& w) { return w->prefer_to_keep(); });
+    if (keep == resident_.end()) keep = resident_.begin();
+    auto kept = *keep;
+    released = resident_.size() - 1;
+    resident_.assign(1, kept);
+    retained = 1;
+  }
+  {
+    std::lock_guard g(mu_);
+    partial_ = policy == IdlePolicy::KeepPartial && retained > 0;
+  }
+  if (released)
+    VX_INFO(kPool, "[OCR] Idle reclaim: policy={} released_workers={} retained_workers={}", idle_policy_text(policy),
+            released, retained);
+}
+
+StatusRecord OcrRuntime::status() {
+  const auto counts = records::OcrInstanceCounters::global().snapshot();
+  bool loading;
+  {
+    std::lock_guard g(mu_);
+    loading = loading_;
+  }
+  StatusRecord s;
+  if (acceleration_) s.acceleration_json = acceleration::status_json(acceleration_->status(acceleration::Preference::Auto, loading));
+  std::lock_guard g(mu_);
+  s.idle_policy = settings_.idle_policy;
+  s.resource_state = resource_state(loading_, partial_, counts.live, counts.created[0]);
+  s.resident_workers = counts.live[0];
+  s.detector_resident = counts.live[1] + counts.live[2] > 0;
+  s.enabled = enabled_;
+  s.phase = phase_;
+  if (stop_error_ || last_error_) s.error = "OCR_RUNTIME_FAILED";
+  s.active_file = first_live_file_;
+  return s;
+}
+
+RuntimeView OcrRuntime::view() {
+  RuntimeView v;
+  {
+    std::lock_guard g(mu_);
+    v.phase = phase_;
+    v.error = stop_error_ || last_error_;
+  }
+  std::lock_guard d(active_documents_mutex());
+  for (const auto& a : active_documents())
+    v.active_files.push_back({a.file_id, a.state_version, a.units_total, a.units_done, a.units_failed});
+  return v;
+}
+
+std::size_t OcrRuntime::resident_workers() {
+  std::lock_guard t(tick_mu_);
+  return resident_.size();
+}
+
+std::size_t OcrRuntime::max_tasks_seen() {
+  std::lock_guard g(mu_);
+  return max_tasks_;
+}
+
+}  // namespace tessaro_lib::ocr::runtime

@@ -1,0 +1,251 @@
+// Decoding and scaling of OCR input: budgets and limits refused before allocating, alpha over
+// white, EXIF orientation, the scaling rule.
+#include <gtest/gtest.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <jpeglib.h>
+#include <png.h>
+#include <webp/encode.h>
+#include <zlib.h>
+
+#include "ocr/error.h"
+#include "ocr/image/image.h"
+#include "ocr/timing/input.h"
+#include "tests/fixtures/test_paths.h"
+
+namespace {
+
+namespace img = tessaro_lib::ocr::image;
+namespace tm = tessaro_lib::ocr::timing;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes png_rgba(std::uint32_t w, std::uint32_t h, const Bytes& rgba) {
+  png_image p{};
+  p.version = PNG_IMAGE_VERSION;
+  p.width = w;
+  p.height = h;
+  p.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  EXPECT_TRUE(png_image_write_to_memory(&p, nullptr, &size, 0, rgba.data(), 0, nullptr));
+  Bytes out(size);
+  EXPECT_TRUE(png_image_write_to_memory(&p, out.data(), &size, 0, rgba.data(), 0, nullptr));
+  out.resize(size);
+  return out;
+}
+
+// A JPEG of w × h with an EXIF block carrying `orientation`.
+Bytes jpeg_with_orientation(std::uint32_t w, std::uint32_t h, const Bytes& rgb, int orientation) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr e{};
+  c.err = jpeg_std_error(&e);
+  jpeg_create_compress(&c);
+  unsigned char* buf = nullptr;
+  unsigned long len = 0;
+  jpeg_mem_dest(&c, &buf, &len);
+  c.image_width = w;
+  c.image_height = h;
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 95, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  const std::uint8_t exif[] = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0,
+                               0x12, 0x01, 3, 0, 1, 0, 0, 0, std::uint8_t(orientation), 0, 0, 0, 0, 0, 0, 0};
+  jpeg_write_marker(&c, JPEG_APP0 + 1, exif, sizeof exif);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    JSAMPROW row = const_cast<std::uint8_t*>(&rgb[std::size_t(y) * w * 3]);
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  Bytes out(buf, buf + len);
+  std::free(buf);
+  return out;
+}
+
+void be32(Bytes& b, std::uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(std::uint8_t(v >> s));
+}
+
+// A PNG whose header claims w × h and whose pixel data is empty.
+Bytes png_header_only(std::uint32_t w, std::uint32_t h) {
+  Bytes b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  Bytes ihdr = {'I', 'H', 'D', 'R'};
+  be32(ihdr, w);
+  be32(ihdr, h);
+  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+  be32(b, 13);
+  b.insert(b.end(), ihdr.begin(), ihdr.end());
+  be32(b, std::uint32_t(crc32(0, ihdr.data(), uInt(ihdr.size()))));
+  for (const char* type : {"IDAT", "IEND"}) {  // empty chunks: the reader stops at the first one
+    be32(b, 0);
+    b.insert(b.end(), type, type + 4);
+    be32(b, std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(type), 4)));
+  }
+  return b;
+}
+
+Bytes bmp_header(std::int32_t w, std::int32_t h) {
+  Bytes b(54, 0);
+  b[0] = 'B';
+  b[1] = 'M';
+  auto le = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = std::uint8_t(v >> (8 * i));
+  };
+  le(10, 54);
+  le(14, 40);
+  le(18, std::uint32_t(w));
+  le(22, std::uint32_t(h));
+  b[26] = 1;
+  b[28] = 24;
+  return b;
+}
+
+TEST(OcrInput, ScalingRule) {
+  struct Case {
+    std::uint32_t w, h, ew, eh;
+  };
+  for (const auto& c : std::vector<Case>{{8000, 6000, 4000, 3000}, {5000, 1000, 4096, 819}, {4096, 2929, 4096, 2929},
+                                         {100, 50, 100, 50}}) {
+    img::RgbImage in{c.w, c.h, Bytes(std::size_t(c.w) * c.h * 3, 200)};
+    auto out = tm::input_resize_stage(std::move(in), tm::kInputMaxSide, tm::kInputMaxPixels);
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(out->width, c.ew) << c.w << "x" << c.h;
+    EXPECT_EQ(out->height, c.eh);
+    EXPECT_EQ(out->data.size(), std::size_t(c.ew) * c.eh * 3);
+    EXPECT_EQ(out->data[out->data.size() / 2], 200);  // a flat picture stays flat
+  }
+  auto zero = tm::input_resize_stage(img::RgbImage{10, 0, {}}, 4096, 12000000);
+  EXPECT_EQ(zero.error(), "OCR_IMAGE: invalid or oversized decoded dimensions");
+}
+
+TEST(OcrInput, BudgetsAndHostileHeadersAreRefusedBeforeDecoding) {
+  Bytes over(tm::kMaxEncodedBytes + 1, 0);
+  EXPECT_EQ(tm::input_decode_stage(over, 4096, 12000000).error(), "OCR_IMAGE: encoded input exceeds budget");
+  over.pop_back();  // exactly the budget passes it and fails on its content
+  EXPECT_EQ(tm::input_decode_stage(over, 4096, 12000000).error(), "OCR_IMAGE: unsupported image format");
+
+  for (const Bytes& huge : {png_header_only(100000, 100000), bmp_header(100000, 100000)}) {
+    auto r = tm::input_decode_stage(huge, 4096, 12000000);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("exceed the limit"), std::string::npos) << r.error();
+    auto dims = tm::probe_dimensions(huge);  // the probe reads the header only
+    ASSERT_TRUE(dims.ok()) << dims.error();
+    EXPECT_EQ(dims->first, 100000u);
+  }
+  // 16384 × 16384 is within each side but not within the allocation limit.
+  EXPECT_NE(tm::input_decode_stage(bmp_header(16384, 16384), 4096, 12000000).error().find("memory limit"),
+            std::string::npos);
+
+  Bytes good = png_rgba(4, 4, Bytes(64, 255));
+  for (std::size_t cut : {good.size() / 2, std::size_t(20), std::size_t(8), std::size_t(0)}) {
+    Bytes part(good.begin(), good.begin() + std::ptrdiff_t(cut));
+    auto r = tm::input_decode_stage(part, 4096, 12000000);
+    ASSERT_FALSE(r.ok()) << cut;
+    EXPECT_EQ(tessaro_lib::ocr::error_kind(r.error_info()), tessaro_lib::ocr::OcrErrorKind::Image) << r.error();
+  }
+  Bytes short_bmp = bmp_header(4, 4);  // claims pixels it does not hold
+  EXPECT_EQ(tm::input_decode_stage(short_bmp, 4096, 12000000).error(), "OCR_IMAGE: truncated BMP pixel data");
+}
+
+TEST(OcrInput, AlphaIsCompositedOverWhite) {
+  auto r = tm::input_decode_stage(png_rgba(2, 1, {255, 0, 0, 128, 0, 0, 0, 0}), 4096, 12000000);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->data, (Bytes{255, 127, 127, 255, 255, 255}));
+
+  std::uint8_t* webp = nullptr;
+  const Bytes rgba = {0, 0, 255, 255, 10, 20, 30, 0};
+  const std::size_t n = WebPEncodeLosslessRGBA(rgba.data(), 2, 1, 8, &webp);
+  ASSERT_GT(n, 0u);
+  Bytes wb(webp, webp + n);
+  WebPFree(webp);
+  auto w = tm::input_decode_stage(wb, 4096, 12000000);
+  ASSERT_TRUE(w.ok()) << w.error();
+  EXPECT_EQ(w->data, (Bytes{0, 0, 255, 255, 255, 255}));
+}
+
+TEST(OcrInput, ExifOrientationTurnsThePictureUpright) {
+  // 16 × 8: left half red, right half blue. Orientation 6 asks for a quarter turn clockwise,
+  // which puts red on top of a 8 × 16 picture.
+  Bytes rgb(16 * 8 * 3);
+  for (std::uint32_t y = 0; y < 8; ++y)
+    for (std::uint32_t x = 0; x < 16; ++x) {
+      auto* p = &rgb[(y * 16 + x) * 3];
+      p[0] = x < 8 ? 255 : 0;
+      p[2] = x < 8 ? 0 : 255;
+    }
+  auto r = tm::input_decode_stage(jpeg_with_orientation(16, 8, rgb, 6), 4096, 12000000);
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->width, 8u);
+  ASSERT_EQ(r->height, 16u);
+  const auto* top = &r->data[(2 * 8 + 4) * 3];
+  const auto* bottom = &r->data[(13 * 8 + 4) * 3];
+  EXPECT_GT(top[0], 200);
+  EXPECT_LT(top[2], 60);
+  EXPECT_GT(bottom[2], 200);
+  EXPECT_LT(bottom[0], 60);
+  auto plain = tm::input_decode_stage(jpeg_with_orientation(16, 8, rgb, 1), 4096, 12000000);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->width, 16u);
+
+  // The turns and flips on a 2 × 1 picture of pixels A, B.
+  img::RgbImage ab{2, 1, {1, 1, 1, 2, 2, 2}};
+  EXPECT_EQ(img::apply_orientation(ab, 6).data, (Bytes{1, 1, 1, 2, 2, 2}));
+  EXPECT_EQ(img::apply_orientation(ab, 8).data, (Bytes{2, 2, 2, 1, 1, 1}));
+  EXPECT_EQ(img::apply_orientation(ab, 2).data, (Bytes{2, 2, 2, 1, 1, 1}));
+  EXPECT_EQ(img::apply_orientation(ab, 3).data, (Bytes{2, 2, 2, 1, 1, 1}));
+  EXPECT_EQ(img::apply_orientation(ab, 6).width, 1u);
+  EXPECT_EQ(img::exif_orientation(Bytes{'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 8, 0, 0}),
+            8);
+  EXPECT_EQ(img::exif_orientation(Bytes{'I', 'I', 42, 0, 0xff, 0xff, 0, 0}), 1);  // IFD past the end
+}
+
+TEST(OcrInput, ImageExtensions) {
+  for (const char* e : {"png", "jpg", "jpeg", "bmp", "gif", "tif", "tiff", "webp"})
+    EXPECT_TRUE(tessaro_lib::ocr::is_image_extension(e)) << e;
+  for (const char* e : {"PNG", "pdf", ".png", "", "svg"}) EXPECT_FALSE(tessaro_lib::ocr::is_image_extension(e)) << e;
+}
+
+}  // namespace
+
+namespace {
+
+// Damaged copies of a picture of every format (bytes flipped, cut short, header fields
+// overwritten) decode or fail with OCR_IMAGE; none crashes or yields a picture out of bounds.
+TEST(OcrInput, DamagedPicturesFailCleanly) {
+  namespace fs = std::filesystem;
+  const fs::path seeds = fs::path(VX_SOURCE_DIR) / "src/ocr/fuzz/seeds/fuzz_ocr_image";
+  std::uint32_t rng = 12345;
+  auto next = [&] { return rng = rng * 1664525u + 1013904223u; };
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(seeds)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    const Bytes good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_TRUE(tm::input_decode_stage(good, 4096, 12000000).ok()) << e.path();
+    ++files;
+    for (int i = 0; i < 2000; ++i) {
+      Bytes b = good;
+      switch (i % 4) {
+        case 0: b[next() % b.size()] ^= std::uint8_t(1u << (next() % 8)); break;
+        case 1: b.resize(next() % b.size()); break;
+        case 2: for (int k = 0; k < 4; ++k) b[(next() % 64) % b.size()] = std::uint8_t(next()); break;
+        default: b[next() % std::min<std::size_t>(b.size(), 32)] = 0xff; break;
+      }
+      auto r = tm::input_decode_stage(b, 4096, 12000000);
+      if (r.ok()) {
+        EXPECT_GT(r->width, 0u);
+        EXPECT_EQ(r->data.size(), std::size_t(r->width) * r->height * 3);
+      } else {
+        EXPECT_EQ(tessaro_lib::ocr::error_kind(r.error_info()), tessaro_lib::ocr::OcrErrorKind::Image) << r.error();
+      }
+    }
+  }
+  EXPECT_GE(files, 6);
+}
+
+}  // namespace
