@@ -12,6 +12,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "app_context/context.h"
 #include "commands/bindings.h"
 #include "commands/dispatch.h"
 #include "diagnostics/redaction.h"
@@ -39,11 +40,11 @@ std::string quoted(const fs::path& p) { return support::text::debug_quote(p.stri
 // Stand-in for the cursor provider: this platform has no pointer to sample.
 struct HeadlessCursorProvider {};
 
-platform::ShellContext context_on_big_stack() {
+platform::ShellContext context_on_big_stack(const app_context::EmbeddedAssets* assets) {
   struct Job {
     platform::ShellContext ctx;
-    std::exception_ptr error;
-  } job;
+    const app_context::EmbeddedAssets* assets;
+  } job{{}, assets};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 8u << 20);
@@ -51,7 +52,7 @@ platform::ShellContext context_on_big_stack() {
   auto body = [](void* p) -> void* {
     auto* j = static_cast<Job*>(p);
     // No supervisor owns this thread: a panic here ends the process through the hook.
-    j->ctx = application_context();
+    j->ctx = application_context(j->assets);
     return nullptr;
   };
   int rc = pthread_create(&th, &attr, body, &job);
@@ -86,12 +87,8 @@ std::optional<std::string> informational_output(const std::vector<std::string>& 
 
 platform::Shell* global_app_handle() { return g_app.load(); }
 
-platform::ShellContext application_context() {
-  platform::ShellContext c;
-  c.identifier = "com.vornix.desktop";
-  c.product_name = "Vornix";
-  c.has_default_icon = false;  // headless: no icon image
-  return c;
+platform::ShellContext application_context(const app_context::EmbeddedAssets* assets) {
+  return app_context::build_application_context(assets);
 }
 
 void single_instance::is_tray_silent_launch(platform::Shell& app, const std::vector<std::string>& args,
@@ -179,7 +176,7 @@ int run(RunOptions options) {
       })
       .on_window_event([](platform::Shell&, platform::WindowEvent&) {});
 
-  platform::ShellContext context = context_on_big_stack();
+  platform::ShellContext context = context_on_big_stack(options.assets);
 
   ShellFactory build = options.build_shell ? options.build_shell : ShellFactory(platform::build_headless_shell);
   auto built = build(std::move(builder), std::move(context), root, options.args);
@@ -206,8 +203,9 @@ int run(RunOptions options) {
   return code;
 }
 
-int program_main(int argc, char** argv, SetupCallback setup) {
+int program_main(int argc, char** argv, SetupCallback setup, const app_context::EmbeddedAssets* assets) {
   RunOptions o;
+  o.assets = assets;
   for (int i = 1; i < argc; ++i) o.args.emplace_back(argv[i]);
   o.setup = std::move(setup);
   return run(std::move(o));

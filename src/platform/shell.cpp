@@ -1,5 +1,6 @@
 #include "platform/shell.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -251,6 +252,15 @@ void Shell::dispatch(Invocation inv) {
   bool handled = false;
   constexpr std::string_view kPlugin = "plugin:";
   if (std::string_view(name).substr(0, kPlugin.size()) == kPlugin) {
+    if (inv.window && context_.plugin_grants) {
+      auto g = context_.plugin_grants->find(name);
+      const bool granted = g != context_.plugin_grants->end() &&
+                           std::find(g->second.begin(), g->second.end(), *inv.window) != g->second.end();
+      if (!granted) {
+        if (respond) respond(false, json_quote("Command " + name + " not allowed by ACL"));
+        return;
+      }
+    }
     std::string_view rest = std::string_view(name).substr(kPlugin.size());
     size_t bar = rest.find('|');
     if (bar != std::string_view::npos) {

@@ -77,12 +77,26 @@ struct WindowEvent {
   bool prevent_close = false;  // a CloseRequested handler may set it
 };
 
+// The front-end files the bridge serves (read-only; see app_context/assets.h).
+class AssetProvider {
+ public:
+  virtual ~AssetProvider() = default;
+  // The file's bytes, none when `key` ("/index.html") names no file.
+  virtual std::optional<std::string> read(std::string_view key) const = 0;
+  // The Content-Security-Policy of an HTML page, with `nonce` for its scripts.
+  virtual std::string html_policy(std::string_view key, std::string_view nonce) const = 0;
+};
+
 // What the build needs besides the builder (see the application context).
 struct ShellContext {
   std::string identifier;
   std::string product_name;
   std::vector<WindowSpec> windows;
   bool has_default_icon = false;
+  std::shared_ptr<const AssetProvider> assets;  // none: the bridge serves no front end
+  // Plugin commands ("plugin:<name>|<cmd>") a window may call, by window label. When set, a
+  // plugin call made from a window must be listed for it; calls from no window are not checked.
+  std::optional<std::map<std::string, std::vector<std::string>, std::less<>>> plugin_grants;
 };
 
 using SetupFn = std::function<support::Status(Shell&)>;
