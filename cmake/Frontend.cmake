@@ -34,3 +34,11 @@ enable_language(ASM)
 add_library(vornix_frontend_assets STATIC ${VX_FRONTEND_GEN}/frontend_assets.cpp ${VX_FRONTEND_GEN}/frontend_assets.S)
 target_link_libraries(vornix_frontend_assets PRIVATE tessaro_lib)
 add_custom_target(frontend DEPENDS ${VX_FRONTEND_STAMP})
+
+# The browser test of the whole program (Debian's chromium through playwright-core).
+if(VORNIX_TESTS AND EXISTS ${VX_FRONTEND_DIR}/node_modules/playwright-core)
+  find_program(VX_NODE node REQUIRED)
+  add_test(NAME frontend_e2e
+    COMMAND ${VX_NODE} ${VX_FRONTEND_DIR}/tests/e2e.mjs $<TARGET_FILE_DIR:vornix> ${CMAKE_BINARY_DIR}/e2e-screens)
+  set_tests_properties(frontend_e2e PROPERTIES TIMEOUT 300)
+endif()

@@ -22,6 +22,7 @@
 #include "commands/scanner_cmds.h"
 #include "commands/system_commands.h"
 #include "config_cmds/config_reset.h"
+#include "commands/onboarding_cmds.h"
 #include "commands/search_cmds.h"
 #include "system_cmds/system_cmds.h"
 #include "database/locations.h"
@@ -724,9 +725,6 @@ const std::vector<PendingCommand>& pending_commands() {
       {"update_global_wake_shortcut", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
       {"start_drag_sampling", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
       {"end_drag_and_resolve_target", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
-      {"get_system_environment", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
-      {"check_onboarding_status", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
-      {"get_recommended_directories", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
       {"save_scan_exclusion_settings", "the scan coordinator's ignore-file resyncs and the watcher's ignore-file watches"},
       {"create_diagnostic_bundle", "diagnostic bundles and feedback"},
       {"prepare_feedback_diagnostics", "diagnostic bundles and feedback"},
@@ -799,6 +797,7 @@ support::Status bind_all() {
   VX_TRY(scanner_cmds::bind_maintenance_commands());
   VX_TRY(bind_system_commands());
   VX_TRY(search_cmds::bind_search_commands());
+  VX_TRY(onboarding_cmds::bind_onboarding_commands());
   VX_INFO(kTarget, "[COMMAND] Command bodies bound");
   return {};
 }
