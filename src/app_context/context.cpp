@@ -54,7 +54,7 @@ platform::ShellContext build_application_context(const EmbeddedAssets* assets) {
   platform::ShellContext c;
   c.identifier = std::string(kIdentifier);
   c.product_name = std::string(kProductName);
-  c.has_default_icon = false;  // headless: no icon image
+  c.has_default_icon = true;  // the product logo (the front end's icon)
   if (assets) c.assets = std::make_shared<EmbeddedAssetProvider>(*assets);
   std::map<std::string, std::vector<std::string>, std::less<>> grants;
   for (const auto& cmd : main_window_plugin_commands()) grants[cmd] = {"main"};

@@ -24,6 +24,7 @@
 #include "config_cmds/config_reset.h"
 #include "commands/onboarding_cmds.h"
 #include "commands/search_cmds.h"
+#include "commands/desktop_cmds.h"
 #include "system_cmds/system_cmds.h"
 #include "database/locations.h"
 #include "diagnostics/feedback_export.h"
@@ -718,13 +719,6 @@ const std::vector<PendingCommand>& pending_commands() {
       {"generate_tags", "the tag generator and keyword clustering"},
       {"cluster_files", "the tag generator and keyword clustering"},
       {"get_file_keywords", "the tag generator and keyword clustering"},
-      {"show_main_window", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
-      {"hide_to_tray", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
-      {"renderer_ready_for_tray_actions", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
-      {"get_global_wake_shortcut_status", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
-      {"update_global_wake_shortcut", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
-      {"start_drag_sampling", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
-      {"end_drag_and_resolve_target", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
       {"save_scan_exclusion_settings", "the scan coordinator's ignore-file resyncs and the watcher's ignore-file watches"},
       {"create_diagnostic_bundle", "diagnostic bundles and feedback"},
       {"prepare_feedback_diagnostics", "diagnostic bundles and feedback"},
@@ -798,6 +792,7 @@ support::Status bind_all() {
   VX_TRY(bind_system_commands());
   VX_TRY(search_cmds::bind_search_commands());
   VX_TRY(onboarding_cmds::bind_onboarding_commands());
+  VX_TRY(desktop_cmds::bind_desktop_commands());
   VX_INFO(kTarget, "[COMMAND] Command bodies bound");
   return {};
 }

@@ -14,6 +14,7 @@
 
 #include "app_context/context.h"
 #include "commands/bindings.h"
+#include "config/config.h"
 #include "commands/dispatch.h"
 #include "diagnostics/redaction.h"
 #include "version.h"
@@ -21,8 +22,10 @@
 #include "panic/panic.h"
 #include "panic/process_hook.h"
 #include "platform/autostart.h"
+#include "platform/desktop_input.h"
 #include "platform/executable.h"
 #include "system_cmds/system_cmds.h"
+#include "tray/tray.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -36,9 +39,6 @@ std::atomic<platform::Shell*> g_app{nullptr};
 
 // Paths in the quoted, escaped form of the start-up lines (backslashes doubled).
 std::string quoted(const fs::path& p) { return support::text::debug_quote(p.string()); }
-
-// Stand-in for the cursor provider: this platform has no pointer to sample.
-struct HeadlessCursorProvider {};
 
 platform::ShellContext context_on_big_stack(const app_context::EmbeddedAssets* assets) {
   struct Job {
@@ -62,6 +62,25 @@ platform::ShellContext context_on_big_stack(const app_context::EmbeddedAssets* a
   return std::move(job.ctx);
 }
 
+
+// A close request keeps the program in the tray when close_to_tray is on; otherwise the window
+// goes and takes the tray icon with it, and the last window's end asks the loop to exit.
+void on_window_event(platform::Shell& app, platform::WindowEvent& ev) {
+  if (ev.kind == platform::WindowEventKind::Destroyed) {
+    if (app.window_labels().empty()) app.request_exit(0);
+    return;
+  }
+  if (!config::current_config().close_to_tray) {
+    app.remove_tray(tray::kTrayId);
+    return;
+  }
+  ev.prevent_close = true;
+  if (auto st = tray::init_tray(app); !st.ok()) {
+    VX_WARN("tessaro_lib::tray", "[TRAY] Keeping window accessible: {}", st.error());
+    return;
+  }
+  if (!app.hide_window(ev.label)) VX_WARN("tessaro_lib::tray", "[TRAY] Keeping window accessible: {}", "window not found");
+}
 
 constexpr const char* kUsage =
     "usage: vornix [--hidden | --autostart | --daemon]\n"
@@ -98,12 +117,7 @@ void single_instance::is_tray_silent_launch(platform::Shell& app, const std::vec
       VX_INFO("tessaro_lib::single_instance", "[SINGLE_INSTANCE] Ignoring tray-silent launch because an instance is running");
       return;
     }
-  // Bring the main window forward (the window module owns the full restore).
-  if (app.window("main")) {
-    app.unminimize_window("main");
-    app.show_window("main");
-    app.focus_window("main");
-  }
+  (void)tray::restore_main_window(app);
   VX_INFO("tessaro_lib::single_instance", "[SINGLE_INSTANCE] Second launch: restoring the main window");
 }
 
@@ -146,7 +160,7 @@ int run(RunOptions options) {
   platform::ShellBuilder builder;
   builder.autostart("Vornix", {"--autostart"})
       .invoke_handler(commands::invoke_handler)
-      .manage(commands::kCursorProviderKind, std::make_shared<HeadlessCursorProvider>())
+      .manage(commands::kCursorProviderKind, std::shared_ptr<platform::CursorProvider>(platform::make_cursor_provider()))
       .single_instance([](const std::vector<std::string>& args, const std::string& cwd) {
         if (auto* app = global_app_handle()) single_instance::is_tray_silent_launch(*app, args, cwd);
       })
@@ -174,7 +188,8 @@ int run(RunOptions options) {
         }
         return {};
       })
-      .on_window_event([](platform::Shell&, platform::WindowEvent&) {});
+      .on_window_event(on_window_event)
+      .on_tray_menu(tray::on_tray_menu);
 
   platform::ShellContext context = context_on_big_stack(options.assets);
 
@@ -190,7 +205,12 @@ int run(RunOptions options) {
   if (built->forwarded) return 0;
 
   platform::Shell& shell = *built->shell;
-  int code = shell.run([](platform::Shell& app, platform::RunEvent& ev) {
+  int code = shell.run([tray_silent_start](platform::Shell& app, platform::RunEvent& ev) {
+    if (ev.kind == platform::RunEventKind::ExitRequested) {
+      // Closing the last window ends the program only when it should not stay in the background.
+      const bool close_to_tray = config::current_config().close_to_tray;
+      if (system_cmds::daemon_mode_requested() || close_to_tray || tray_silent_start) ev.prevent_exit = true;
+    }
     if (ev.kind == platform::RunEventKind::Ready) {
       VX_INFO(kTarget, "[APP] Desktop shell is ready");
       if (auto coord = coordinator::installed_coordinator(app)) coord->adopt_at_startup();

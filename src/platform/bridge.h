@@ -5,6 +5,8 @@
 //   POST /invoke/<command>   JSON arguments (or any other content type: raw bytes)
 //                            200 + answer JSON, or 422 + rejection JSON
 //   POST /second-launch      {"args": [...], "cwd": "..."}
+//   POST /tray/<icon>/<item> a choice in the tray icon's menu
+//   POST /window/<label>/close  the window's close button
 //   GET  /events             server-sent events: "event: <name>\ndata: <json>\n\n"
 // A browser front end has no token: it opens GET /launch/<code> with a single-use code the
 // instance prints ("Front end: http://127.0.0.1:<port>/launch/<code>") or hands to a token holder

@@ -245,6 +245,15 @@ void Shell::finish_setup(const support::Status& st) {
   }
 }
 
+void Shell::tray_menu_event(std::string_view tray_id, std::string_view item_id) {
+  auto icon = tray(tray_id);
+  if (!icon || !builder_.tray_menu) return;
+  bool known = false;
+  for (const auto& [id, text] : icon->menu) known = known || id == item_id;
+  if (!known) return;
+  run_on_main_thread([this, t = std::string(tray_id), i = std::string(item_id)] { builder_.tray_menu(*this, t, i); });
+}
+
 void Shell::dispatch(Invocation inv) {
   inv.app = this;
   auto respond = inv.respond;

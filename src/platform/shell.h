@@ -101,6 +101,8 @@ struct ShellContext {
 
 using SetupFn = std::function<support::Status(Shell&)>;
 using WindowEventHandler = std::function<void(Shell&, WindowEvent&)>;
+// A choice in a tray icon's menu: the icon's id and the entry's id.
+using TrayMenuHandler = std::function<void(Shell&, std::string_view tray_id, std::string_view item_id)>;
 
 // A plugin of the shell: the front end calls its commands as "plugin:<name>|<command>".
 struct Plugin {
@@ -125,6 +127,10 @@ class ShellBuilder {
   ShellBuilder& plugin(Plugin p) { return plugin(std::move(p.name), std::move(p.handler)); }
   ShellBuilder& setup(SetupFn fn);
   ShellBuilder& on_window_event(WindowEventHandler h);
+  ShellBuilder& on_tray_menu(TrayMenuHandler h) {
+    tray_menu = std::move(h);
+    return *this;
+  }
 
   const std::vector<std::string>& registrations() const { return registrations_; }
 
@@ -137,6 +143,7 @@ class ShellBuilder {
   std::map<std::string, InvokeHandler, std::less<>> plugins;
   SetupFn setup_fn;
   WindowEventHandler window_event;
+  TrayMenuHandler tray_menu;
 
  private:
   std::vector<std::string> registrations_;
@@ -173,6 +180,9 @@ class Shell {
   support::Status set_tray(TrayIcon icon);
   bool remove_tray(std::string_view id);
   std::optional<TrayIcon> tray(std::string_view id) const;
+  // A menu choice of the tray icon `tray_id` (ignored when no such icon or entry exists); the
+  // handler runs on the main thread.
+  void tray_menu_event(std::string_view tray_id, std::string_view item_id);
   bool has_default_icon() const { return context_.has_default_icon; }
   // A fresh start-at-log-in backend for the running executable (null when none was registered).
   std::unique_ptr<AutostartBackend> autostart();

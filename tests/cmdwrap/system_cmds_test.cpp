@@ -74,7 +74,7 @@ TEST_F(Audit, EveryCommandIsEitherBoundOrWaitingForItsSubsystem) {
       }
     }
   }
-  EXPECT_EQ(seen, commands::pending_commands().size() + 66u) << "66 commands have their bodies";
+  EXPECT_EQ(seen, commands::pending_commands().size() + 73u) << "73 commands have their bodies";
 }
 
 TEST_F(Audit, ScanExclusionsAndPathVerdicts) {

@@ -113,6 +113,18 @@ class HeadlessShell final : public Shell {
       res.set_content("null", "application/json");
     });
     server_.Get("/events", [this](const httplib::Request& req, httplib::Response& res) { on_events(req, res); });
+    // The tray and the window are state: their user events come as requests of their own.
+    server_.Post(R"(/tray/([a-z_-]+)/([a-z_-]+))", [this](const httplib::Request& req, httplib::Response& res) {
+      if (caller_of(req) != bridge::Caller::Token) return deny_without_token(req, res);
+      tray_menu_event(std::string(req.matches[1]), std::string(req.matches[2]));
+      res.set_content("null", "application/json");
+    });
+    server_.Post(R"(/window/([a-z0-9_-]+)/close)", [this](const httplib::Request& req, httplib::Response& res) {
+      if (caller_of(req) != bridge::Caller::Token) return deny_without_token(req, res);
+      const std::string label = req.matches[1];
+      run_on_main_thread([this, label] { close_window(label); });
+      res.set_content("null", "application/json");
+    });
     server_.Post("/launch-code", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(nlohmann::json{{"url", launch_address(new_launch_code())}}.dump(), "application/json");
     });
@@ -163,6 +175,12 @@ class HeadlessShell final : public Shell {
   // Who sent a request that passed `admit` (the token holder or a browser with the cookie).
   bridge::Caller caller_of(const httplib::Request& req) const {
     return req.has_header(bridge::kTokenHeader) ? bridge::Caller::Token : bridge::Caller::Cookie;
+  }
+
+  void deny_without_token(const httplib::Request& req, httplib::Response& res) {
+    VX_WARN(kTarget, "[BRIDGE] Refused request {} {} from {}: missing token", req.method, req.path, req.remote_addr);
+    res.status = 403;
+    res.set_content(json_quote("forbidden: missing token"), "application/json");
   }
 
   bool is_session(std::string_view id) {
