@@ -237,6 +237,7 @@ class Shell {
  private:
   void run_closures();
   void dispatch(Invocation inv);
+  bool window_plugin(Invocation& inv);
   void finish_setup(const support::Status& st);
   void notify_listeners(std::string_view event, std::string_view json_payload);
 

@@ -266,3 +266,136 @@ TEST(DragSampling, TheTargetIsTheWindowThatStayedUnderThePointer) {
   EXPECT_TRUE(h->samples.empty());
   config::store_current_config(config::AppConfig{});
 }
+
+// ---- the X11 implementations, against a private Xvfb display ----
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#undef Status
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+struct Xvfb : ::testing::Test {
+  pid_t server = -1;
+  std::string display;
+  Display* d = nullptr;
+  std::string saved_display;
+  void SetUp() override {
+    if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    if (const char* old = std::getenv("DISPLAY")) saved_display = old;
+    // Xvfb picks a free display and writes its number to the pipe.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    server = ::fork();
+    if (server == 0) {
+      ::close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb reported no display";
+    display = ":" + number;
+    d = XOpenDisplay(display.c_str());
+    ASSERT_NE(d, nullptr) << "Xvfb did not start on " << display;
+    ::setenv("DISPLAY", display.c_str(), 1);
+  }
+  void TearDown() override {
+    if (d) XCloseDisplay(d);
+    if (server > 0) {
+      ::kill(server, SIGTERM);
+      ::waitpid(server, nullptr, 0);
+    }
+    if (saved_display.empty()) ::unsetenv("DISPLAY");
+    else ::setenv("DISPLAY", saved_display.c_str(), 1);
+  }
+  // A mapped top-level window that names this process and a title, as toolkits do.
+  Window test_window(const std::string& title) {
+    Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 100, 100, 300, 200, 0, 0, 0);
+    const unsigned long pid = static_cast<unsigned long>(::getpid());
+    XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+    XChangeProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+    XMapWindow(d, w);
+    XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, 200, 150);
+    XSync(d, False);
+    return w;
+  }
+};
+
+}  // namespace
+
+TEST_F(Xvfb, ThePointerNamesTheProgramOfTheWindowUnderIt) {
+  test_window("Drop here 你好");
+  auto cursor = platform::make_cursor_provider();
+  auto p = cursor->cursor_position();
+  EXPECT_EQ(p.x, 200);
+  EXPECT_EQ(p.y, 150);
+  auto w = cursor->window_at_point(p);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->title, "Drop here 你好");
+  EXPECT_EQ(w->image_path, std::filesystem::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(w->process_name, "test_desktop");
+  EXPECT_FALSE(cursor->window_at_point({790, 590})) << "the bare root is no window";
+}
+
+TEST_F(Xvfb, AHotkeyIsGrabbedOnceAndAPressReachesTheHandler) {
+  std::mutex mu;
+  std::vector<std::string> presses;
+  auto keys = platform::make_global_hotkeys([&](const std::string& s) {
+    std::lock_guard lk(mu);
+    presses.push_back(s);
+  });
+  ASSERT_TRUE(keys.ok()) << keys.error();
+  ASSERT_TRUE((*keys)->register_shortcut("Control+Shift+K").ok());
+  EXPECT_TRUE((*keys)->is_registered("Control+Shift+K"));
+  // Another program's grab of the same combination is a conflict.
+  auto other = platform::make_global_hotkeys(nullptr);
+  ASSERT_TRUE(other.ok());
+  auto conflict = (*other)->register_shortcut("Control+Shift+K");
+  ASSERT_FALSE(conflict.ok());
+  EXPECT_EQ(gs::classify_error(conflict.error()), gs::RegistrationState::Conflict) << conflict.error();
+
+  // A key press from the XTest extension, as a user's would arrive.
+  if (std::filesystem::exists("/usr/bin/xdotool")) {
+    ASSERT_EQ(std::system(("DISPLAY=" + display + " /usr/bin/xdotool key ctrl+shift+k").c_str()), 0);
+    for (int i = 0; i < 100; ++i) {
+      {
+        std::lock_guard lk(mu);
+        if (!presses.empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::lock_guard lk(mu);
+    EXPECT_EQ(presses, std::vector<std::string>{"Control+Shift+K"}) << "one press, the release is not reported";
+  }
+  ASSERT_TRUE((*keys)->unregister_shortcut("Control+Shift+K").ok());
+  EXPECT_FALSE((*keys)->is_registered("Control+Shift+K"));
+  EXPECT_TRUE((*other)->register_shortcut("Control+Shift+K").ok()) << "the combination is free again";
+}
+
+TEST(NoDisplay, TheFacilitiesSayUnsupported) {
+  const char* old = std::getenv("DISPLAY");
+  const std::string saved = old ? old : "";
+  ::unsetenv("DISPLAY");
+  auto keys = platform::make_global_hotkeys(nullptr);
+  ASSERT_FALSE(keys.ok());
+  EXPECT_EQ(gs::classify_error(keys.error()), gs::RegistrationState::Unsupported) << keys.error();
+  auto cursor = platform::make_cursor_provider();
+  EXPECT_FALSE(cursor->window_at_point(cursor->cursor_position()));
+  if (!saved.empty()) ::setenv("DISPLAY", saved.c_str(), 1);
+}
