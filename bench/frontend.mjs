@@ -54,15 +54,22 @@ try {
 
   const t0 = Date.now()
   cli('add_scan_directory', JSON.stringify({ path: library }))
-  // Indexed when every stage of the processing snapshot is complete twice in a row.
+  // Indexed when no stage of the processing snapshot runs and its counts hold for three polls
+  // (files the pipeline holds back for a later retry stay "waiting").
   let quiet = 0
-  while (quiet < 2) {
+  let last = ''
+  let snapshot = null
+  while (quiet < 3) {
     await sleep(2000)
-    const s = JSON.parse(cli('get_processing_status'))
-    quiet = (s.tasks ?? []).every((t) => t.state === 'complete' || t.state === 'idle') ? quiet + 1 : 0
+    snapshot = JSON.parse(cli('get_processing_status'))
+    const tasks = snapshot.tasks ?? []
+    const counts = JSON.stringify(tasks.map((t) => [t.kind, t.state, t.completed, t.pending]))
+    quiet = tasks.every((t) => t.state !== 'running') && counts === last ? quiet + 1 : 0
+    last = counts
   }
   const files = /\d+/.exec(JSON.parse(cli('get_db_status')))?.[0]
-  console.log(`library: ${files} files indexed in ${((Date.now() - t0) / 1000).toFixed(1)} s`)
+  const search = (snapshot.tasks ?? []).find((t) => t.kind === 'search') ?? {}
+  console.log(`library: ${files} files, ${search.completed} searchable, ${search.pending} held back, in ${((Date.now() - t0) / 1000).toFixed(1)} s`)
 
   const searchArgs = { query, searchMode: 'mixed', page: 1, pageSize: 100, includeSnippet: true }
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] })

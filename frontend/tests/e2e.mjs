@@ -160,6 +160,18 @@ try {
   check((await page.title()) === zhTitle, 'the Chinese title after a reload')
   await shot(page, 'after-reload')
 
+  // A screen whose commands may not be built yet still shows its own text, never a blank page.
+  await page.locator('[data-nav="duplicates"]').click()
+  const dupText = await waitFor(async () => {
+    const t = (await page.getByTestId('duplicates').innerText()).trim()
+    return t.split('\n').length > 1 ? t : null
+  }, 10000)
+  check(Boolean(dupText), 'the duplicates screen shows its text: ' + JSON.stringify(dupText))
+  await shot(page, 'duplicates')
+  await page.getByTestId('processing-summary').click()
+  check(await page.getByTestId('processing-panel').isVisible(), 'the processing panel opens from the status bar')
+  await shot(page, 'processing-panel')
+
   const banner = await page.locator('[data-fatal-banner]').count()
   check(banner === 0 && !(await page.locator('body').innerText()).includes('FATAL JS ERROR'), 'no "FATAL JS ERROR" banner')
   const violations = cspViolations.concat(await page.evaluate(() => window.__csp || []))
