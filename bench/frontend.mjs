@@ -73,7 +73,7 @@ try {
 
   const searchArgs = { query, searchMode: 'mixed', page: 1, pageSize: 100, includeSnippet: true }
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] })
-  const fcp = [], drawn = [], bridgeMs = [], preBytes = []
+  const fcp = [], drawn = [], bridgeMs = [], preBytes = [], inPage = []
   let hits = 0
   for (let i = 0; i < runs; i++) {
     const url = execFileSync(path.join(root, 'vornix-invoke'), ['--url'], { env }).toString().trim()
@@ -117,6 +117,11 @@ try {
         }),
     )
     drawn.push(ms)
+    const request = await page.evaluate(() => {
+      const e = performance.getEntriesByType('resource').filter((r) => r.name.includes('/invoke/search_files')).pop()
+      return e ? e.responseEnd - e.startTime : 0
+    })
+    inPage.push(request)
     hits = await page.locator('.result-row').count()
     await context.close()
     bridgeMs.push((await invoke('search_files', searchArgs)).ms)
@@ -134,6 +139,7 @@ try {
   console.log(`query "${query}": ${hits} rows drawn`)
   console.log(`first contentful paint: median ${median(fcp).toFixed(0)} ms (runs ${fcp.map((x) => x.toFixed(0)).join(', ')}; target <= 1000)`)
   console.log(`results drawn after Enter: median ${median(drawn).toFixed(0)} ms (runs ${drawn.map((x) => x.toFixed(0)).join(', ')}; target <= 150)`)
+  console.log(`of which the page's search_files request: median ${median(inPage).toFixed(0)} ms (runs ${inPage.map((x) => x.toFixed(0)).join(', ')})`)
   console.log(`search_files through the bridge: median ${median(bridgeMs).toFixed(0)} ms (runs ${bridgeMs.map((x) => x.toFixed(0)).join(', ')})`)
   console.log(`loaded before first paint: ${(median(preBytes) / 1024).toFixed(1)} KB gzipped (target <= 500 KB)`)
   console.log(`dist: ${sizes.files} files, ${(sizes.raw / 1024).toFixed(1)} KB, ${(sizes.gzip / 1024).toFixed(1)} KB gzipped`)

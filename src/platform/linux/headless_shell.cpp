@@ -30,6 +30,7 @@ namespace {
 
 constexpr const char* kTarget = "tessaro_lib::platform::shell";
 constexpr const char* kMainWindow = "main";
+constexpr size_t kBridgeWorkers = 32;
 std::atomic<bool> g_stop_signal{false};
 
 extern "C" void on_stop_signal(int) { g_stop_signal.store(true); }
@@ -88,6 +89,9 @@ class HeadlessShell final : public Shell {
     info_.token = random_token();
     info_.pid = static_cast<long>(::getpid());
     server_.set_payload_max_length(bridge::kMaxRequestBody);
+    // Each event stream and each idle keep-alive connection of a browser holds a worker: a pool
+    // sized for the processor count would leave a page's own requests queued behind them.
+    server_.new_task_queue = [] { return new httplib::ThreadPool(kBridgeWorkers); };
     server_.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
       if (res.status != 413) return httplib::Server::HandlerResponse::Unhandled;
       VX_WARN(kTarget, "[BRIDGE] Refused request {} {} from {}: body over {} bytes (Content-Length {})", req.method,
