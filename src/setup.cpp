@@ -42,6 +42,9 @@
 #include "processing_status/processing.h"
 #include "processing_status/publisher.h"
 #include "storage_maintenance/storage_maintenance.h"
+#include "global_shortcut/global_shortcut.h"
+#include "platform/desktop_input.h"
+#include "tray/tray.h"
 #include "support/log.h"
 #include "system_cmds/system_cmds.h"
 #include "support/text.h"
@@ -124,7 +127,18 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
     if (!conn.ok()) return support::err("failed to load configuration: " + conn.error());
     config::store_current_config(config::get_config(conn->get()));
   }
-  // 13 (cont.). [global_shortcut] register the wake shortcut: service not in this build.
+  // 13 (cont.). The wake shortcut: a press toggles the main window on the shell's main thread.
+  if (ctx.app) {
+    auto service = std::make_shared<global_shortcut::ShortcutService>();
+    ctx.app->manage_service(service);
+    platform::Shell* app = ctx.app;
+    global_shortcut::register_global_shortcut(
+        *service,
+        platform::make_global_hotkeys([app](const std::string&) {
+          app->run_on_main_thread([app] { tray::toggle_main_window(*app); });
+        }),
+        config::current_config());
+  }
   // 14. Tokenizer dictionary bootstrap and custom dictionaries; never stops start-up.
   scanner::tokenizer::bootstrap_dictionary(ctx.runtime_root);
   // 15. The in-memory extension registry.
@@ -184,8 +198,19 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
     auto backend = ctx.app->autostart();
     if (conn.ok() && backend) config_cmds::autostart::init_autostart(conn->get(), *backend);
   }
-  // 19. [tray] notification-area icon: service not in this build.
-  // 20. [window] main window (hidden; shown for a silent start without tray): service not in this build.
+  // 19. The notification-area icon.
+  // 20. The main window, always hidden at first; a silent start without tray icon shows it.
+  if (ctx.app) {
+    ctx.app->manage_service(std::make_shared<tray::PendingTrayActions>());
+    auto tray_ok = tray::init_tray(*ctx.app);
+    if (!tray_ok.ok()) VX_WARN(kTarget, "[TRAY] Failed to initialize notification area icon: {}", tray_ok.error());
+    if (auto st = tray::create_main_window(*ctx.app); !st.ok()) {
+      VX_ERROR(kTarget, "[INIT] Failed to create main window: {}", st.error());
+    } else if (ctx.silent_start) {
+      if (tray_ok.ok()) VX_INFO(kTarget, "[INIT] Main WebView created hidden for tray-silent startup");
+      else tray::show_main_window_if_tray_unavailable(*ctx.app);
+    }
+  }
   // 21. Interrupted scan jobs: nothing of this process runs yet, so every held barrier is a leftover.
   {
     auto conn = database::get_connection();

@@ -1,5 +1,6 @@
 // vornix-invoke [--root DIR] NAME [JSON | - | @FILE]
 // vornix-invoke --list
+// vornix-invoke [--root DIR] --url
 // Calls one command of the running instance through its bridge and prints the JSON answer (or
 // the rejection on standard error). The arguments object comes from the command line, from
 // standard input ("-") or from a file ("@FILE"). Exit code: 0 answered, 1 rejected, 2 no
@@ -20,8 +21,10 @@ namespace {
 constexpr const char* kUsage =
     "usage: vornix-invoke [--root DIR] NAME [JSON | - | @FILE]\n"
     "       vornix-invoke --list\n"
+    "       vornix-invoke [--root DIR] --url\n"
     "Calls the command NAME of the running instance with the arguments object JSON ({} when\n"
     "none), read from standard input for \"-\" or from FILE for \"@FILE\", and prints the answer.\n"
+    "--url prints a fresh address of the front end (a new single-use launch code).\n"
     "--list prints every command: mode, whether this build has its body, arguments and types.\n"
     "--root DIR names the instance's runtime root (default: this program's directory).\n"
     "Exit code: 0 answered, 1 rejected, 2 no instance or bad usage.\n";
@@ -31,12 +34,13 @@ constexpr const char* kUsage =
 int main(int argc, char** argv) {
   std::vector<std::string> rest;
   std::filesystem::path root;
-  bool list = false;
+  bool list = false, url = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--root" && i + 1 < argc) root = argv[++i];
     else if (a.rfind("--root=", 0) == 0) root = a.substr(7);
     else if (a == "--list") list = true;
+    else if (a == "--url") url = true;
     else if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -54,7 +58,7 @@ int main(int argc, char** argv) {
     std::fputs(commands::command_listing().c_str(), stdout);
     return 0;
   }
-  if (rest.empty() || rest.size() > 2) {
+  if (url ? !rest.empty() : (rest.empty() || rest.size() > 2)) {
     std::fputs(kUsage, stderr);
     return 2;
   }
@@ -75,6 +79,15 @@ int main(int argc, char** argv) {
   if (!info) {
     std::fprintf(stderr, "vornix-invoke: %s\n", info.error().c_str());
     return 2;
+  }
+  if (url) {
+    auto address = platform::bridge::launch_url(*info);
+    if (!address) {
+      std::fprintf(stderr, "vornix-invoke: %s\n", address.error().c_str());
+      return 2;
+    }
+    std::printf("%s\n", address->c_str());
+    return 0;
   }
   // Commands such as a scan of a large folder answer when their work is done: wait up to an hour.
   auto reply = platform::bridge::post(*info, "/invoke/" + platform::bridge::encode_path_segment(rest[0]), *body,

@@ -1,6 +1,7 @@
 // The program: process entry with the full set-up callback (database and the background services).
 #include <malloc.h>
 
+#include "app/vornix/frontend_assets.h"
 #include "lib/app.h"
 #include "setup.h"
 
@@ -10,5 +11,6 @@ int main(int argc, char** argv) {
   // shootdowns that follow cost more than a rescan's own work; keep a bounded slack instead.
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   mallopt(M_TOP_PAD, 16 << 20);
-  return tessaro_lib::program_main(argc, argv, tessaro_lib::setup::run_setup_from_shell);
+  return tessaro_lib::program_main(argc, argv, tessaro_lib::setup::run_setup_from_shell,
+                                  &vornix_frontend_assets());
 }

@@ -22,12 +22,14 @@
 #include "commands/scanner_cmds.h"
 #include "commands/system_commands.h"
 #include "config_cmds/config_reset.h"
+#include "commands/onboarding_cmds.h"
 #include "commands/search_cmds.h"
 #include "commands/preview_cmds.h"
 #include "commands/tag_cmds.h"
 #include "commands/file_cmds.h"
 #include "commands/smart_folder_cmds.h"
 #include "commands/duplicate_cmds.h"
+#include "commands/desktop_cmds.h"
 #include "system_cmds/system_cmds.h"
 #include "database/locations.h"
 #include "diagnostics/feedback_export.h"
@@ -681,16 +683,6 @@ const std::vector<PendingCommand>& pending_commands() {
       {"log_knowledge_event", "the knowledge miner, behaviour log and recent files"},
       {"get_recent_files", "the knowledge miner, behaviour log and recent files"},
       {"force_scan_recent", "the knowledge miner, behaviour log and recent files"},
-      {"show_main_window", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
-      {"hide_to_tray", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
-      {"renderer_ready_for_tray_actions", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
-      {"get_global_wake_shortcut_status", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
-      {"update_global_wake_shortcut", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
-      {"start_drag_sampling", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
-      {"end_drag_and_resolve_target", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
-      {"get_system_environment", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
-      {"check_onboarding_status", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
-      {"get_recommended_directories", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
       {"save_scan_exclusion_settings", "the scan coordinator's ignore-file resyncs and the watcher's ignore-file watches"},
       {"create_diagnostic_bundle", "diagnostic bundles and feedback"},
       {"prepare_feedback_diagnostics", "diagnostic bundles and feedback"},
@@ -768,6 +760,8 @@ support::Status bind_all() {
   VX_TRY(file_cmds::bind_file_commands());
   VX_TRY(smart_folder_cmds::bind_smart_folder_commands());
   VX_TRY(duplicate_cmds::bind_duplicate_commands());
+  VX_TRY(onboarding_cmds::bind_onboarding_commands());
+  VX_TRY(desktop_cmds::bind_desktop_commands());
   VX_INFO(kTarget, "[COMMAND] Command bodies bound");
   return {};
 }

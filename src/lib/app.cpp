@@ -13,7 +13,9 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "app_context/context.h"
 #include "commands/bindings.h"
+#include "config/config.h"
 #include "commands/dispatch.h"
 #include "diagnostics/redaction.h"
 #include "duplicate_cache/duplicate_cache.h"
@@ -22,9 +24,11 @@
 #include "panic/panic.h"
 #include "panic/process_hook.h"
 #include "platform/autostart.h"
+#include "platform/desktop_input.h"
 #include "platform/executable.h"
 #include "scanner/indexer/daemon.h"
 #include "system_cmds/system_cmds.h"
+#include "tray/tray.h"
 #include "support/log.h"
 #include "support/text.h"
 #include "ocr/runtime/runtime.h"
@@ -40,14 +44,11 @@ std::atomic<platform::Shell*> g_app{nullptr};
 // Paths in the quoted, escaped form of the start-up lines (backslashes doubled).
 std::string quoted(const fs::path& p) { return support::text::debug_quote(p.string()); }
 
-// Stand-in for the cursor provider: this platform has no pointer to sample.
-struct HeadlessCursorProvider {};
-
-platform::ShellContext context_on_big_stack() {
+platform::ShellContext context_on_big_stack(const app_context::EmbeddedAssets* assets) {
   struct Job {
     platform::ShellContext ctx;
-    std::exception_ptr error;
-  } job;
+    const app_context::EmbeddedAssets* assets;
+  } job{{}, assets};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 8u << 20);
@@ -55,7 +56,7 @@ platform::ShellContext context_on_big_stack() {
   auto body = [](void* p) -> void* {
     auto* j = static_cast<Job*>(p);
     // No supervisor owns this thread: a panic here ends the process through the hook.
-    j->ctx = application_context();
+    j->ctx = application_context(j->assets);
     return nullptr;
   };
   int rc = pthread_create(&th, &attr, body, &job);
@@ -65,6 +66,25 @@ platform::ShellContext context_on_big_stack() {
   return std::move(job.ctx);
 }
 
+
+// A close request keeps the program in the tray when close_to_tray is on; otherwise the window
+// goes and takes the tray icon with it, and the last window's end asks the loop to exit.
+void on_window_event(platform::Shell& app, platform::WindowEvent& ev) {
+  if (ev.kind == platform::WindowEventKind::Destroyed) {
+    if (app.window_labels().empty()) app.request_exit(0);
+    return;
+  }
+  if (!config::current_config().close_to_tray) {
+    app.remove_tray(tray::kTrayId);
+    return;
+  }
+  ev.prevent_close = true;
+  if (auto st = tray::init_tray(app); !st.ok()) {
+    VX_WARN("tessaro_lib::tray", "[TRAY] Keeping window accessible: {}", st.error());
+    return;
+  }
+  if (!app.hide_window(ev.label)) VX_WARN("tessaro_lib::tray", "[TRAY] Keeping window accessible: {}", "window not found");
+}
 
 constexpr const char* kUsage =
     "usage: vornix [--hidden | --autostart | --daemon]\n"
@@ -90,12 +110,8 @@ std::optional<std::string> informational_output(const std::vector<std::string>& 
 
 platform::Shell* global_app_handle() { return g_app.load(); }
 
-platform::ShellContext application_context() {
-  platform::ShellContext c;
-  c.identifier = "com.vornix.desktop";
-  c.product_name = "Vornix";
-  c.has_default_icon = false;  // headless: no icon image
-  return c;
+platform::ShellContext application_context(const app_context::EmbeddedAssets* assets) {
+  return app_context::build_application_context(assets);
 }
 
 void single_instance::is_tray_silent_launch(platform::Shell& app, const std::vector<std::string>& args,
@@ -105,12 +121,7 @@ void single_instance::is_tray_silent_launch(platform::Shell& app, const std::vec
       VX_INFO("tessaro_lib::single_instance", "[SINGLE_INSTANCE] Ignoring tray-silent launch because an instance is running");
       return;
     }
-  // Bring the main window forward (the window module owns the full restore).
-  if (app.window("main")) {
-    app.unminimize_window("main");
-    app.show_window("main");
-    app.focus_window("main");
-  }
+  (void)tray::restore_main_window(app);
   VX_INFO("tessaro_lib::single_instance", "[SINGLE_INSTANCE] Second launch: restoring the main window");
 }
 
@@ -173,7 +184,7 @@ int run(RunOptions options) {
   platform::ShellBuilder builder;
   builder.autostart("Vornix", {"--autostart"})
       .invoke_handler(commands::invoke_handler)
-      .manage(commands::kCursorProviderKind, std::make_shared<HeadlessCursorProvider>())
+      .manage(commands::kCursorProviderKind, std::shared_ptr<platform::CursorProvider>(platform::make_cursor_provider()))
       .single_instance([](const std::vector<std::string>& args, const std::string& cwd) {
         if (auto* app = global_app_handle()) single_instance::is_tray_silent_launch(*app, args, cwd);
       })
@@ -201,9 +212,10 @@ int run(RunOptions options) {
         }
         return {};
       })
-      .on_window_event([](platform::Shell&, platform::WindowEvent&) {});
+      .on_window_event(on_window_event)
+      .on_tray_menu(tray::on_tray_menu);
 
-  platform::ShellContext context = context_on_big_stack();
+  platform::ShellContext context = context_on_big_stack(options.assets);
 
   ShellFactory build = options.build_shell ? options.build_shell : ShellFactory(platform::build_headless_shell);
   auto built = build(std::move(builder), std::move(context), root, options.args);
@@ -217,7 +229,12 @@ int run(RunOptions options) {
   if (built->forwarded) return 0;
 
   platform::Shell& shell = *built->shell;
-  int code = shell.run([](platform::Shell& app, platform::RunEvent& ev) {
+  int code = shell.run([tray_silent_start](platform::Shell& app, platform::RunEvent& ev) {
+    if (ev.kind == platform::RunEventKind::ExitRequested) {
+      // Closing the last window ends the program only when it should not stay in the background.
+      const bool close_to_tray = config::current_config().close_to_tray;
+      if (system_cmds::daemon_mode_requested() || close_to_tray || tray_silent_start) ev.prevent_exit = true;
+    }
     if (ev.kind == platform::RunEventKind::Ready) {
       VX_INFO(kTarget, "[APP] Desktop shell is ready");
       if (auto coord = coordinator::installed_coordinator(app)) coord->adopt_at_startup();
@@ -234,8 +251,9 @@ int run(RunOptions options) {
   return code;
 }
 
-int program_main(int argc, char** argv, SetupCallback setup) {
+int program_main(int argc, char** argv, SetupCallback setup, const app_context::EmbeddedAssets* assets) {
   RunOptions o;
+  o.assets = assets;
   for (int i = 1; i < argc; ++i) o.args.emplace_back(argv[i]);
   o.setup = std::move(setup);
   o.reset_duplicate_runtime_state = duplicate_cache::reset_duplicate_runtime_state;

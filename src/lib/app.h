@@ -16,6 +16,9 @@
 #include "support/result.h"
 
 namespace tessaro_lib {
+namespace app_context {
+struct EmbeddedAssets;
+}
 
 using SetupCallback = std::function<support::Status(setup::SetupContext&)>;
 
@@ -29,6 +32,8 @@ struct RunOptions {
   ShellFactory build_shell;  // default: the headless shell
   // Called first; its failure is logged as a warning once logging is installed.
   std::function<support::Status()> reset_duplicate_runtime_state;
+  // The front end compiled into the program; none in a build without one.
+  const app_context::EmbeddedAssets* assets = nullptr;
 };
 
 // The text for "--help" / "-h" or "--version" / "-V" among `args` (the first that appears wins);
@@ -39,13 +44,13 @@ std::optional<std::string> informational_output(const std::vector<std::string>& 
 // printing help or the version, 1 when the shell cannot be built, 70 when the runtime root
 // cannot be resolved.
 int run(RunOptions options);
-int program_main(int argc, char** argv, SetupCallback setup);
+int program_main(int argc, char** argv, SetupCallback setup, const app_context::EmbeddedAssets* assets = nullptr);
 
 // The application handle, written once when the shell is ready.
 platform::Shell* global_app_handle();
 
 // The shell's build-time context (built on a thread with an 8 MiB stack by `run`).
-platform::ShellContext application_context();
+platform::ShellContext application_context(const app_context::EmbeddedAssets* assets = nullptr);
 
 namespace single_instance {
 // A second launch reached this instance: tray-silent launches are ignored, others bring the

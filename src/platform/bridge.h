@@ -5,7 +5,17 @@
 //   POST /invoke/<command>   JSON arguments (or any other content type: raw bytes)
 //                            200 + answer JSON, or 422 + rejection JSON
 //   POST /second-launch      {"args": [...], "cwd": "..."}
+//   POST /tray/<icon>/<item> a choice in the tray icon's menu
+//   POST /window/<label>/close  the window's close button
 //   GET  /events             server-sent events: "event: <name>\ndata: <json>\n\n"
+// A browser front end has no token: it opens GET /launch/<code> with a single-use code the
+// instance prints ("Front end: http://127.0.0.1:<port>/launch/<code>") or hands to a token holder
+// (POST /launch-code), and gets a session cookie (HttpOnly, SameSite=Strict) and a redirect to
+// "/". Cookie requests must not name a foreign Origin, and those that change state must name
+// the bridge's. Every other path without token or cookie answers 403. With the cookie:
+//   GET  /<asset>            the embedded front end (unknown paths fall back to the entry page)
+//   GET  /local-file?path=P  the bytes of the regular file P (the file viewer's source)
+//   GET  /fs/list?path=P     the subfolders of P as JSON, symlinks not followed
 // A request body over kMaxRequestBody is refused with 413 and the JSON string
 // "REQUEST_TOO_LARGE|limit=<bytes>", one without Content-Length (chunked) with 411 and
 // "REQUEST_LENGTH_REQUIRED|limit=<bytes>"; the bridge goes on serving.
@@ -13,6 +23,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -22,7 +34,9 @@ namespace tessaro_lib::platform::bridge {
 
 inline constexpr const char* kInfoFile = "vornix.bridge";
 inline constexpr const char* kTokenHeader = "X-Vornix-Token";
+inline constexpr const char* kSessionCookie = "vornix_session";
 inline constexpr std::size_t kMaxRequestBody = 16u << 20;
+inline constexpr std::size_t kMaxLocalFile = 256u << 20;
 
 struct Info {
   int port = 0;
@@ -54,5 +68,29 @@ std::string encode_path_segment(const std::string& s);
 // Decides whether a request may pass: the error names the reason when it may not.
 support::Status check_request(const Info& info, const std::string& host, const std::string* origin,
                               const std::string* token);
+
+// A fresh front-end address of the running instance (asks it for a new launch code).
+support::Result<std::string> launch_url(const Info& info);
+
+// Who may make a request that passed the Host check.
+enum class Caller { None, Token, Cookie };
+
+// Checks a request without the token header that carries `cookie_header` (the whole Cookie
+// header, none when absent) against the live sessions: the error names the reason.
+// `changes_state` is every method but GET and HEAD: such a request must name the bridge's Origin.
+support::Status check_cookie_request(const Info& info, const std::string& host, const std::string* origin,
+                                     const std::string* cookie_header, bool changes_state,
+                                     const std::function<bool(std::string_view session)>& is_session);
+
+// The value of cookie `name` in a Cookie header, empty when absent.
+std::string cookie_value(std::string_view header, std::string_view name);
+
+// The keys a request path may name, in the order they are tried: the path with a trailing "/"
+// removed and percent-escapes decoded ("" is "index.html"), then that path + ".html", then
+// + "/index.html", then "/index.html". Each key starts with one "/".
+std::vector<std::string> asset_candidates(std::string_view request_path);
+
+// The Content-Type of an asset by its key (and, for WebAssembly, its leading bytes).
+std::string asset_content_type(std::string_view key, std::string_view bytes);
 
 }  // namespace tessaro_lib::platform::bridge

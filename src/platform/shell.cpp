@@ -1,9 +1,11 @@
 #include "platform/shell.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/executable.h"
 
@@ -244,6 +246,61 @@ void Shell::finish_setup(const support::Status& st) {
   }
 }
 
+void Shell::tray_menu_event(std::string_view tray_id, std::string_view item_id) {
+  auto icon = tray(tray_id);
+  if (!icon || !builder_.tray_menu) return;
+  bool known = false;
+  for (const auto& [id, text] : icon->menu) known = known || id == item_id;
+  if (!known) return;
+  run_on_main_thread([this, t = std::string(tray_id), i = std::string(item_id)] { builder_.tray_menu(*this, t, i); });
+}
+
+// The window plugin of this shell: windows are state, so its operations read and change it. The
+// window is the caller's, or the one named by "label" for a caller that is no window.
+bool Shell::window_plugin(Invocation& inv) {
+  auto args = nlohmann::json::parse(inv.body, nullptr, false);
+  std::string label = inv.window.value_or("");
+  if (label.empty() && args.is_object() && args.contains("label") && args["label"].is_string())
+    label = args["label"].get<std::string>();
+  const std::string& cmd = inv.command;
+  auto state = window(label);
+  if (!state) {
+    inv.respond(false, json_quote("window not found: " + label));
+    return true;
+  }
+  nlohmann::json out = nullptr;
+  if (cmd == "show") {
+    show_window(label);
+  } else if (cmd == "hide") {
+    hide_window(label);
+  } else if (cmd == "set_focus") {
+    focus_window(label);
+  } else if (cmd == "unminimize") {
+    unminimize_window(label);
+  } else if (cmd == "set_title") {
+    std::string title = args.is_object() && args.contains("value") && args["value"].is_string()
+                            ? args["value"].get<std::string>()
+                            : std::string();
+    std::lock_guard lk(state_mu_);
+    if (auto it = windows_.find(label); it != windows_.end()) it->second.spec.title = std::move(title);
+  } else if (cmd == "is_visible") {
+    out = state->visible;
+  } else if (cmd == "is_minimized") {
+    out = state->minimized;
+  } else if (cmd == "is_focused") {
+    out = state->focused;
+  } else if (cmd == "title") {
+    out = state->spec.title;
+  } else if (cmd == "inner_size") {
+    // A minimised window has no inner area.
+    out = {{"width", state->minimized ? 0 : state->spec.width}, {"height", state->minimized ? 0 : state->spec.height}};
+  } else {
+    return false;
+  }
+  inv.respond(true, out.dump());
+  return true;
+}
+
 void Shell::dispatch(Invocation inv) {
   inv.app = this;
   auto respond = inv.respond;
@@ -251,6 +308,15 @@ void Shell::dispatch(Invocation inv) {
   bool handled = false;
   constexpr std::string_view kPlugin = "plugin:";
   if (std::string_view(name).substr(0, kPlugin.size()) == kPlugin) {
+    if (inv.window && context_.plugin_grants) {
+      auto g = context_.plugin_grants->find(name);
+      const bool granted = g != context_.plugin_grants->end() &&
+                           std::find(g->second.begin(), g->second.end(), *inv.window) != g->second.end();
+      if (!granted) {
+        if (respond) respond(false, json_quote("Command " + name + " not allowed by ACL"));
+        return;
+      }
+    }
     std::string_view rest = std::string_view(name).substr(kPlugin.size());
     size_t bar = rest.find('|');
     if (bar != std::string_view::npos) {
@@ -258,6 +324,9 @@ void Shell::dispatch(Invocation inv) {
       if (it != builder_.plugins.end() && it->second) {
         inv.command = std::string(rest.substr(bar + 1));
         handled = it->second(inv);
+      } else if (rest.substr(0, bar) == "window") {
+        inv.command = std::string(rest.substr(bar + 1));
+        handled = window_plugin(inv);
       }
     }
   } else if (builder_.invoke) {

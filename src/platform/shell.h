@@ -77,16 +77,32 @@ struct WindowEvent {
   bool prevent_close = false;  // a CloseRequested handler may set it
 };
 
+// The front-end files the bridge serves (read-only; see app_context/assets.h).
+class AssetProvider {
+ public:
+  virtual ~AssetProvider() = default;
+  // The file's bytes, none when `key` ("/index.html") names no file.
+  virtual std::optional<std::string> read(std::string_view key) const = 0;
+  // The Content-Security-Policy of an HTML page, with `nonce` for its scripts.
+  virtual std::string html_policy(std::string_view key, std::string_view nonce) const = 0;
+};
+
 // What the build needs besides the builder (see the application context).
 struct ShellContext {
   std::string identifier;
   std::string product_name;
   std::vector<WindowSpec> windows;
   bool has_default_icon = false;
+  std::shared_ptr<const AssetProvider> assets;  // none: the bridge serves no front end
+  // Plugin commands ("plugin:<name>|<cmd>") a window may call, by window label. When set, a
+  // plugin call made from a window must be listed for it; calls from no window are not checked.
+  std::optional<std::map<std::string, std::vector<std::string>, std::less<>>> plugin_grants;
 };
 
 using SetupFn = std::function<support::Status(Shell&)>;
 using WindowEventHandler = std::function<void(Shell&, WindowEvent&)>;
+// A choice in a tray icon's menu: the icon's id and the entry's id.
+using TrayMenuHandler = std::function<void(Shell&, std::string_view tray_id, std::string_view item_id)>;
 
 // A plugin of the shell: the front end calls its commands as "plugin:<name>|<command>".
 struct Plugin {
@@ -111,6 +127,10 @@ class ShellBuilder {
   ShellBuilder& plugin(Plugin p) { return plugin(std::move(p.name), std::move(p.handler)); }
   ShellBuilder& setup(SetupFn fn);
   ShellBuilder& on_window_event(WindowEventHandler h);
+  ShellBuilder& on_tray_menu(TrayMenuHandler h) {
+    tray_menu = std::move(h);
+    return *this;
+  }
 
   const std::vector<std::string>& registrations() const { return registrations_; }
 
@@ -123,6 +143,7 @@ class ShellBuilder {
   std::map<std::string, InvokeHandler, std::less<>> plugins;
   SetupFn setup_fn;
   WindowEventHandler window_event;
+  TrayMenuHandler tray_menu;
 
  private:
   std::vector<std::string> registrations_;
@@ -159,6 +180,9 @@ class Shell {
   support::Status set_tray(TrayIcon icon);
   bool remove_tray(std::string_view id);
   std::optional<TrayIcon> tray(std::string_view id) const;
+  // A menu choice of the tray icon `tray_id` (ignored when no such icon or entry exists); the
+  // handler runs on the main thread.
+  void tray_menu_event(std::string_view tray_id, std::string_view item_id);
   bool has_default_icon() const { return context_.has_default_icon; }
   // A fresh start-at-log-in backend for the running executable (null when none was registered).
   std::unique_ptr<AutostartBackend> autostart();
@@ -216,6 +240,7 @@ class Shell {
  private:
   void run_closures();
   void dispatch(Invocation inv);
+  bool window_plugin(Invocation& inv);
   void finish_setup(const support::Status& st);
   void notify_listeners(std::string_view event, std::string_view json_payload);
 

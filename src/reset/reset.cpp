@@ -40,7 +40,8 @@ support::Status clear_library_tables(sql::Connection& conn, bool with_directorie
 }
 
 support::Status preserve_identity_settings(sql::Connection& conn) {
-  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
+  // Inside the reset's own transaction this joins it; alone it is a transaction of its own.
+  VX_TRY_ASSIGN(auto tx, sql::begin_unless_nested(conn, sql::TxBehavior::Immediate));
   std::vector<std::pair<std::string, std::string>> kept;
   for (const char* key : kKeptSettings) {
     auto v = sql::query_text(conn, "SELECT value FROM settings WHERE key = ?", {key});
@@ -54,7 +55,7 @@ support::Status preserve_identity_settings(sql::Connection& conn) {
   kept.emplace_back(system_cmds::kEngineSchemaKey, system_cmds::kCurrentEngineSchema);
   for (const auto& [key, value] : kept)
     VX_TRY(conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", {key, value}));
-  return tx.commit();
+  return tx ? tx->commit() : support::Status{};
 }
 
 EngineReset empty_index_directory(fs::path dir) {
@@ -73,17 +74,32 @@ EngineReset empty_index_directory(fs::path dir) {
 
 namespace {
 
-// Steps shared by both resets, up to the library tables; the connection stays with the caller.
+// The library deletes and the settings step, all or nothing in one immediate transaction.
+support::Status clear_tables(sql::Connection& conn, bool with_directories,
+                             const std::function<support::Status(sql::Connection&)>& then) {
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
+  VX_TRY(clear_library_tables(conn, with_directories));
+  if (then) VX_TRY(then(conn));
+  return tx.commit();
+}
+
+// Both resets: the index, then the tables. The index is already empty when the tables fail: the
+// schema marker goes, so the next start rebuilds the index from the rows that are still there.
 support::Status clear_index_and_tables(const EngineReset& engine, bool with_directories,
                                        const std::function<support::Status(sql::Connection&)>& then) {
   // The duplicate finder's results and hashes name files that are about to go.
   VX_TRY(duplicate_cache::reset_all());
   VX_TRY(engine());
   VX_TRY_ASSIGN(auto conn, database::get_connection());
-  VX_TRY(clear_library_tables(conn.get(), with_directories));
+  if (auto st = clear_tables(conn.get(), with_directories, then); !st.ok()) {
+    if (auto marker = conn.get().execute("DELETE FROM settings WHERE key = ?", {std::string(system_cmds::kEngineSchemaKey)});
+        !marker.ok())
+      VX_WARN(kTarget, "[RESET] Could not clear the index schema marker: {}", marker.error());
+    return st;
+  }
   // The aliases are gone: the segmenter's custom words go with them. Its outcome is not ours.
   scanner::tokenizer::refresh_custom_dictionary();
-  return then ? then(conn.get()) : support::Status{};
+  return {};
 }
 
 }  // namespace

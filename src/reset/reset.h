@@ -16,11 +16,12 @@ inline constexpr const char* kKeptSettings[] = {"auth.device_fingerprint", "anal
                                                "analytics.activity_rate_limited_until"};
 
 // Empties the library tables one statement at a time, stopping at the first failure; with
-// `with_directories` also the managed directories and smart folders. No transaction of its own.
+// `with_directories` also the managed directories and smart folders. No transaction of its own:
+// the resets run it inside theirs, together with the settings step.
 support::Status clear_library_tables(support::sqlite::Connection& conn, bool with_directories);
 
 // Empties the settings table except the kept rows and marks the (now empty) index current, in
-// one immediate transaction; on failure the table is unchanged.
+// one immediate transaction (the caller's, when one is open); on failure the table is unchanged.
 support::Status preserve_identity_settings(support::sqlite::Connection& conn);
 
 // What the resets need of the full-text engine: delete every document and commit. The index

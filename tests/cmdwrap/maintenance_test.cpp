@@ -253,6 +253,23 @@ TEST_F(Maintenance, TheFullResetKeepsOnlyTheIdentityAndTheFileIndexResetKeepsThe
   EXPECT_EQ(scanner::sqlite_retry::fts_daemon_pause_depth(), 0u);
 }
 
+TEST_F(Maintenance, AResetThatFailsAfterTheIndexKeepsEveryRowAndAsksForARebuild) {
+  const int64_t id = managed();
+  file("lib/a.txt", id);
+  exec("INSERT INTO smart_folders (name, tag_ids) VALUES ('work', '[]');"
+       "INSERT OR REPLACE INTO settings (key, value) VALUES ('config.display_language', 'zh-CN');"
+       "INSERT OR REPLACE INTO settings (key, value) VALUES ('internal.engine_schema_version', 'INDEX_SCHEMA_V3');"
+       "CREATE TRIGGER keep_folders BEFORE DELETE ON smart_folders BEGIN SELECT RAISE(ABORT, 'folders are kept'); END;");
+  const std::string failed = rejection(shell->call("clear_all_data"));
+  exec("DROP TRIGGER keep_folders");
+  EXPECT_NE(failed.find("folders are kept"), std::string::npos) << failed;
+  // The deletes before the failing one are undone with it, and so is the settings step.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scan_directories"), 1);
+  EXPECT_EQ(setting("config.display_language"), "zh-CN");
+  EXPECT_EQ(setting("internal.engine_schema_version"), std::nullopt) << "the emptied index is rebuilt";
+}
+
 TEST_F(Maintenance, ResettingTheConfigurationTurnsTheSwitchesOnAndResyncsOnce) {
   auto fake = std::make_shared<platform::fake::FakeAutostart>();
   platform::ShellBuilder b;

@@ -49,7 +49,7 @@ struct Bridge : ::testing::Test {
     root = fs::temp_directory_path() / ("vx_bridge_" + std::to_string(::getpid()));
     fs::remove_all(root);
     fs::create_directories(root);
-    auto built = build_headless_shell(builder(), ShellContext{}, root, {});
+    auto built = build_headless_shell(builder(), make_context(), root, {});
     ASSERT_TRUE(built.ok()) << built.error();
     ASSERT_FALSE(built->forwarded);
     shell = std::move(built->shell);
@@ -65,7 +65,8 @@ struct Bridge : ::testing::Test {
     support::log::uninstall();
     fs::remove_all(root);
   }
-  ShellBuilder builder() {
+  virtual ShellContext make_context() { return ShellContext{}; }
+  virtual ShellBuilder builder() {
     ShellBuilder b;
     b.invoke_handler([](Invocation& inv) {
        if (inv.command != "echo_command") return false;

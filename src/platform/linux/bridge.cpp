@@ -101,16 +101,102 @@ std::string encode_path_segment(const std::string& s) {
   return out;
 }
 
-support::Status check_request(const Info& info, const std::string& host, const std::string* origin,
-                              const std::string* token) {
+namespace {
+
+support::Status check_host_origin(const Info& info, const std::string& host, const std::string* origin) {
   const std::string port = std::to_string(info.port);
   if (host != "127.0.0.1:" + port && host != "localhost:" + port) return support::err("foreign Host header");
   if (origin && *origin != "http://127.0.0.1:" + port && *origin != "http://localhost:" + port)
     return support::err("foreign Origin header");
+  return {};
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+}  // namespace
+
+support::Status check_request(const Info& info, const std::string& host, const std::string* origin,
+                              const std::string* token) {
+  VX_TRY(check_host_origin(info, host, origin));
   if (!token) return support::err("missing token");
   if (token->size() != info.token.size() || CRYPTO_memcmp(token->data(), info.token.data(), token->size()) != 0)
     return support::err("wrong token");
   return {};
+}
+
+support::Status check_cookie_request(const Info& info, const std::string& host, const std::string* origin,
+                                     const std::string* cookie_header, bool changes_state,
+                                     const std::function<bool(std::string_view session)>& is_session) {
+  VX_TRY(check_host_origin(info, host, origin));
+  const std::string session = cookie_header ? cookie_value(*cookie_header, kSessionCookie) : std::string();
+  if (session.empty()) return support::err("missing token");
+  if (!is_session(session)) return support::err("unknown session");
+  // SameSite=Strict keeps the cookie off other sites' requests; the Origin makes sure of it.
+  if (changes_state && !origin) return support::err("missing Origin header");
+  return {};
+}
+
+std::string cookie_value(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    size_t semi = header.find(';');
+    std::string_view part = header.substr(0, semi);
+    header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    size_t eq = part.find('=');
+    if (eq != std::string_view::npos && part.substr(0, eq) == name) return std::string(part.substr(eq + 1));
+  }
+  return {};
+}
+
+std::vector<std::string> asset_candidates(std::string_view request_path) {
+  std::string decoded;
+  for (size_t i = 0; i < request_path.size(); ++i) {
+    if (request_path[i] == '%' && i + 2 < request_path.size() && hex_value(request_path[i + 1]) >= 0 && hex_value(request_path[i + 2]) >= 0) {
+      decoded += static_cast<char>(hex_value(request_path[i + 1]) * 16 + hex_value(request_path[i + 2]));
+      i += 2;
+    } else {
+      decoded += request_path[i];
+    }
+  }
+  while (!decoded.empty() && decoded.back() == '/') decoded.pop_back();
+  size_t lead = decoded.find_first_not_of('/');
+  decoded = lead == std::string::npos ? std::string() : decoded.substr(lead);
+  if (decoded.empty()) decoded = "index.html";
+  const std::string key = "/" + decoded;
+  return {key, key + ".html", key + "/index.html", "/index.html"};
+}
+
+std::string asset_content_type(std::string_view key, std::string_view bytes) {
+  if (bytes.substr(0, 4) == std::string_view("\0asm", 4)) return "application/wasm";
+  struct Kind {
+    std::string_view ext, type;
+  };
+  static constexpr Kind kKinds[] = {
+      {".js", "text/javascript"},   {".mjs", "text/javascript"}, {".css", "text/css"},
+      {".html", "text/html"},       {".svg", "image/svg+xml"},   {".png", "image/png"},
+      {".json", "application/json"}, {".woff2", "font/woff2"},   {".ico", "image/x-icon"},
+  };
+  for (const auto& k : kKinds)
+    if (ends_with(key, k.ext)) return std::string(k.type);
+  return "application/octet-stream";
+}
+
+support::Result<std::string> launch_url(const Info& info) {
+  VX_TRY_ASSIGN(auto reply, post(info, "/launch-code", "{}", "application/json", 10));
+  if (reply.status != 200) return support::err("the running instance refused a launch code: " + reply.body);
+  auto j = nlohmann::json::parse(reply.body, nullptr, false);
+  if (!j.is_object() || !j.contains("url") || !j["url"].is_string())
+    return support::err("the running instance answered no address: " + reply.body);
+  return j["url"].get<std::string>();
 }
 
 }  // namespace tessaro_lib::platform::bridge

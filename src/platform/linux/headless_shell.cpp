@@ -2,14 +2,20 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <openssl/crypto.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <list>
+#include <set>
 #include <thread>
 
 #include <httplib.h>
@@ -24,6 +30,7 @@ namespace {
 
 constexpr const char* kTarget = "tessaro_lib::platform::shell";
 constexpr const char* kMainWindow = "main";
+constexpr size_t kBridgeWorkers = 32;
 std::atomic<bool> g_stop_signal{false};
 
 extern "C" void on_stop_signal(int) { g_stop_signal.store(true); }
@@ -82,6 +89,9 @@ class HeadlessShell final : public Shell {
     info_.token = random_token();
     info_.pid = static_cast<long>(::getpid());
     server_.set_payload_max_length(bridge::kMaxRequestBody);
+    // Each event stream and each idle keep-alive connection of a browser holds a worker: a pool
+    // sized for the processor count would leave a page's own requests queued behind them.
+    server_.new_task_queue = [] { return new httplib::ThreadPool(kBridgeWorkers); };
     server_.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
       if (res.status != 413) return httplib::Server::HandlerResponse::Unhandled;
       VX_WARN(kTarget, "[BRIDGE] Refused request {} {} from {}: body over {} bytes (Content-Length {})", req.method,
@@ -107,6 +117,24 @@ class HeadlessShell final : public Shell {
       res.set_content("null", "application/json");
     });
     server_.Get("/events", [this](const httplib::Request& req, httplib::Response& res) { on_events(req, res); });
+    // The tray and the window are state: their user events come as requests of their own.
+    server_.Post(R"(/tray/([a-z_-]+)/([a-z_-]+))", [this](const httplib::Request& req, httplib::Response& res) {
+      if (caller_of(req) != bridge::Caller::Token) return deny_without_token(req, res);
+      tray_menu_event(std::string(req.matches[1]), std::string(req.matches[2]));
+      res.set_content("null", "application/json");
+    });
+    server_.Post(R"(/window/([a-z0-9_-]+)/close)", [this](const httplib::Request& req, httplib::Response& res) {
+      if (caller_of(req) != bridge::Caller::Token) return deny_without_token(req, res);
+      const std::string label = req.matches[1];
+      run_on_main_thread([this, label] { close_window(label); });
+      res.set_content("null", "application/json");
+    });
+    server_.Post("/launch-code", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(nlohmann::json{{"url", launch_address(new_launch_code())}}.dump(), "application/json");
+    });
+    server_.Get("/local-file", [this](const httplib::Request& req, httplib::Response& res) { on_local_file(req, res); });
+    server_.Get("/fs/list", [this](const httplib::Request& req, httplib::Response& res) { on_list_folders(req, res); });
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { on_asset(req, res); });
 
     int port = server_.bind_to_any_port("127.0.0.1");
     if (port <= 0) return support::err("cannot bind the bridge on 127.0.0.1");
@@ -117,6 +145,11 @@ class HeadlessShell final : public Shell {
     for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!server_.is_running()) return support::err("the bridge did not start");
     VX_INFO(kTarget, "[BRIDGE] Listening on 127.0.0.1:{}", port);
+    if (context_.assets) {
+      // The code opens a session: it goes to standard output only, never to the log.
+      std::printf("Front end: %s\n", launch_address(new_launch_code()).c_str());
+      std::fflush(stdout);
+    }
     return {};
   }
 
@@ -143,13 +176,87 @@ class HeadlessShell final : public Shell {
     }
   }
 
+  // Who sent a request that passed `admit` (the token holder or a browser with the cookie).
+  bridge::Caller caller_of(const httplib::Request& req) const {
+    return req.has_header(bridge::kTokenHeader) ? bridge::Caller::Token : bridge::Caller::Cookie;
+  }
+
+  void deny_without_token(const httplib::Request& req, httplib::Response& res) {
+    VX_WARN(kTarget, "[BRIDGE] Refused request {} {} from {}: missing token", req.method, req.path, req.remote_addr);
+    res.status = 403;
+    res.set_content(json_quote("forbidden: missing token"), "application/json");
+  }
+
+  bool is_session(std::string_view id) {
+    std::lock_guard lk(auth_mu_);
+    for (const auto& s : sessions_)
+      if (s.size() == id.size() && CRYPTO_memcmp(s.data(), id.data(), id.size()) == 0) return true;
+    return false;
+  }
+
+  std::string new_launch_code() {
+    std::string code = random_token();
+    std::lock_guard lk(auth_mu_);
+    launch_codes_.insert(code);
+    return code;
+  }
+
+  std::string launch_address(const std::string& code) const {
+    return "http://127.0.0.1:" + std::to_string(info_.port) + "/launch/" + code;
+  }
+
+  // A launch code is good once: it becomes a session cookie and a redirect to the entry page.
+  bool on_launch(const httplib::Request& req, httplib::Response& res) {
+    const std::string code = req.path.substr(std::string_view("/launch/").size());
+    bool known = false;
+    {
+      std::lock_guard lk(auth_mu_);
+      known = launch_codes_.erase(code) > 0;
+    }
+    if (!known) {
+      VX_WARN(kTarget, "[BRIDGE] Refused request {} /launch/… from {}: unknown or used launch code", req.method,
+              req.remote_addr);
+      res.status = 403;
+      res.set_content(json_quote("forbidden: unknown or used launch code"), "application/json");
+      return false;
+    }
+    const std::string session = random_token();
+    {
+      std::lock_guard lk(auth_mu_);
+      sessions_.push_back(session);
+    }
+    res.status = 302;
+    res.set_header("Set-Cookie", std::string(bridge::kSessionCookie) + "=" + session +
+                                     "; Path=/; HttpOnly; SameSite=Strict");
+    res.set_header("Location", "/");
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("Referrer-Policy", "no-referrer");
+    return false;
+  }
+
   bool admit(const httplib::Request& req, httplib::Response& res) {
     const std::string host = req.get_header_value("Host");
     const bool has_origin = req.has_header("Origin");
     const std::string origin = req.get_header_value("Origin");
     const bool has_token = req.has_header(bridge::kTokenHeader);
     const std::string token = req.get_header_value(bridge::kTokenHeader);
-    auto st = bridge::check_request(info_, host, has_origin ? &origin : nullptr, has_token ? &token : nullptr);
+    support::Status st;
+    if (req.path.rfind("/launch/", 0) == 0 && req.method == "GET" && !has_token) {
+      st = bridge::check_cookie_request(info_, host, has_origin ? &origin : nullptr, nullptr, false,
+                                        [](std::string_view) { return false; });
+      // The Host check holds here too; only a missing session is expected.
+      if (st.ok() || st.error() == "missing token") return on_launch(req, res);
+    } else if (has_token) {
+      st = bridge::check_request(info_, host, has_origin ? &origin : nullptr, &token);
+    } else {
+      const bool has_cookie = req.has_header("Cookie");
+      const std::string cookie = req.get_header_value("Cookie");
+      const bool changes_state = req.method != "GET" && req.method != "HEAD";
+      st = bridge::check_cookie_request(info_, host, has_origin ? &origin : nullptr, has_cookie ? &cookie : nullptr,
+                                        changes_state, [this](std::string_view id) { return is_session(id); });
+      // Starting a second launch or minting launch codes is for the token holder only.
+      if (st.ok() && (req.path == "/second-launch" || req.path == "/launch-code")) st = support::err("missing token");
+    }
     if (st.ok() && req.has_header("Transfer-Encoding")) {
       // The server caps only bodies that state their length; a streamed one would be read whole.
       VX_WARN(kTarget, "[BRIDGE] Refused request {} {} from {}: body without Content-Length", req.method, req.path,
@@ -161,10 +268,106 @@ class HeadlessShell final : public Shell {
       return false;
     }
     if (st.ok()) return true;
-    VX_WARN(kTarget, "[BRIDGE] Refused request {} {} from {}: {}", req.method, req.path, req.remote_addr, st.error());
+    VX_WARN(kTarget, "[BRIDGE] Refused request {} {} from {}: {}", req.method,
+            req.path.rfind("/launch/", 0) == 0 ? std::string("/launch/…") : req.path, req.remote_addr, st.error());
     res.status = 403;
     res.set_content(json_quote("forbidden: " + st.error()), "application/json");
     return false;
+  }
+
+  void on_asset(const httplib::Request& req, httplib::Response& res) {
+    if (!context_.assets) {
+      res.status = 404;
+      res.set_content(json_quote("FRONTEND_NOT_BUILT"), "application/json");
+      return;
+    }
+    for (const auto& key : bridge::asset_candidates(req.path)) {
+      auto bytes = context_.assets->read(key);
+      if (!bytes) continue;
+      const std::string type = bridge::asset_content_type(key, *bytes);
+      if (type == "text/html") {
+        res.set_header("Content-Security-Policy", context_.assets->html_policy(key, random_token().substr(0, 32)));
+        res.set_header("Cache-Control", "no-store");
+      }
+      res.set_header("X-Content-Type-Options", "nosniff");
+      res.set_header("Referrer-Policy", "no-referrer");
+      res.set_content(std::move(*bytes), type);
+      return;
+    }
+    res.status = 404;
+    res.set_content(json_quote("FRONTEND_NOT_BUILT"), "application/json");
+  }
+
+  void on_local_file(const httplib::Request& req, httplib::Response& res) {
+    const std::string path = req.get_param_value("path");
+    auto fail = [&](int status, const std::string& code) {
+      res.status = status;
+      res.set_content(json_quote(code + "|path=" + path), "application/json");
+    };
+    if (path.empty() || path.front() != '/') return fail(400, "INVALID_PATH");
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return fail(errno == EACCES ? 403 : 404, errno == EACCES ? "PERMISSION_DENIED" : "FILE_NOT_FOUND");
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return fail(404, "FILE_NOT_FOUND");
+    }
+    if (static_cast<std::size_t>(st.st_size) > bridge::kMaxLocalFile) {
+      ::close(fd);
+      return fail(413, "FILE_TOO_LARGE");
+    }
+    std::string bytes;
+    bytes.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    bytes.resize(got);
+    // A file is data: never a page of this origin that could run scripts.
+    res.set_header("Content-Security-Policy", "sandbox; default-src 'none'");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(std::move(bytes), "application/octet-stream");
+  }
+
+  void on_list_folders(const httplib::Request& req, httplib::Response& res) {
+    std::string path = req.get_param_value("path");
+    if (path.empty()) {
+      const char* home = std::getenv("HOME");
+      path = home && *home ? home : "/";
+    }
+    auto fail = [&](int status, const std::string& code) {
+      res.status = status;
+      res.set_content(json_quote(code + "|path=" + path), "application/json");
+    };
+    if (path.front() != '/') return fail(400, "INVALID_PATH");
+    std::error_code ec;
+    const fs::path dir = fs::path(path).lexically_normal();
+    auto st = fs::symlink_status(dir, ec);
+    if (ec || !fs::is_directory(st)) return fail(404, "DIRECTORY_NOT_FOUND");
+    nlohmann::json dirs = nlohmann::json::array();
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      std::error_code sec;
+      if (it->is_symlink(sec) || !it->is_directory(sec)) continue;  // symlinks are not followed
+      names.push_back(it->path().filename().string());
+    }
+    if (ec) return fail(403, "PERMISSION_DENIED");
+    std::sort(names.begin(), names.end());
+    std::string base = dir.string();
+    if (base.size() > 1 && base.back() == '/') base.pop_back();
+    for (const auto& n : names)
+      dirs.push_back({{"name", n}, {"path", (base == "/" ? "" : base) + "/" + n}, {"hidden", n.front() == '.'}});
+    nlohmann::json out = {{"path", base}, {"parent", base == "/" ? nlohmann::json(nullptr)
+                                                                 : nlohmann::json(dir.parent_path().string())},
+                          {"dirs", std::move(dirs)}};
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(out.dump(), "application/json");
   }
 
   void on_invoke(const httplib::Request& req, httplib::Response& res) {
@@ -178,7 +381,9 @@ class HeadlessShell final : public Shell {
       inv.body = req.body;
     }
     for (auto& [k, v] : req.headers)
-      if (k != bridge::kTokenHeader) inv.headers[k] = v;
+      if (k != bridge::kTokenHeader && k != "Cookie") inv.headers[k] = v;
+    // The browser front end is the main window's page; the token holder is no window.
+    if (caller_of(req) == bridge::Caller::Cookie) inv.window = kMainWindow;
     struct Slot {
       std::mutex mu;
       std::condition_variable cv;
@@ -248,6 +453,9 @@ class HeadlessShell final : public Shell {
   std::atomic<bool> stopping_{false};
   std::mutex clients_mu_;
   std::list<std::shared_ptr<EventClient>> clients_;
+  std::mutex auth_mu_;
+  std::set<std::string> launch_codes_;
+  std::vector<std::string> sessions_;
 };
 
 support::Result<bool> forward_to_running(const fs::path& root, const std::vector<std::string>& args) {

@@ -1,0 +1,149 @@
+// vornix-embed DIST OUT
+// Turns the built front end in DIST into the program's asset table: OUT/frontend_assets.bin (one
+// Brotli stream per file), OUT/frontend_assets.S (the blob through .incbin) and
+// OUT/frontend_assets.cpp (keys, offsets, sizes and the policy hashes of the scripts). Files are
+// rewritten only when their contents change, so an unchanged front end relinks nothing.
+#include <brotli/encode.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool write_if_changed(const fs::path& p, const std::string& text) {
+  std::error_code ec;
+  if (fs::exists(p, ec) && read_file(p) == text) return true;
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  return static_cast<bool>(out);
+}
+
+std::string csp_hash(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  unsigned char b64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+  EVP_EncodeBlock(b64, digest, static_cast<int>(len));
+  return "'sha256-" + std::string(reinterpret_cast<char*>(b64)) + "'";
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The exact texts of the script elements without a source attribute.
+std::vector<std::string> inline_scripts(const std::string& html) {
+  std::vector<std::string> out;
+  const std::string low = lower(html);
+  size_t pos = 0;
+  while ((pos = low.find("<script", pos)) != std::string::npos) {
+    size_t tag_end = low.find('>', pos);
+    if (tag_end == std::string::npos) break;
+    const std::string tag = low.substr(pos, tag_end - pos);
+    size_t close = low.find("</script", tag_end);
+    if (close == std::string::npos) break;
+    if (tag.find(" src=") == std::string::npos) out.push_back(html.substr(tag_end + 1, close - tag_end - 1));
+    pos = close;
+  }
+  return out;
+}
+
+std::string c_string(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+bool ends_with(const std::string& s, const std::string& t) {
+  return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fputs("usage: vornix-embed DIST OUT\n", stderr);
+    return 2;
+  }
+  const fs::path dist = argv[1], out_dir = argv[2];
+  fs::create_directories(out_dir);
+  std::vector<std::pair<std::string, fs::path>> files;
+  std::error_code ec;
+  if (fs::is_directory(dist, ec))
+    for (auto it = fs::recursive_directory_iterator(dist); it != fs::recursive_directory_iterator(); ++it)
+      if (it->is_regular_file() && it->path().filename().string().front() != '.')
+        files.emplace_back("/" + fs::relative(it->path(), dist).generic_string(), it->path());
+  std::sort(files.begin(), files.end());
+
+  std::string blob, table, script_hashes, inline_hashes;
+  for (const auto& [key, path] : files) {
+    const std::string bytes = read_file(path);
+    std::string stored(BrotliEncoderMaxCompressedSize(bytes.size()) + 16, '\0');
+    size_t stored_size = stored.size();
+    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, bytes.size(),
+                               reinterpret_cast<const uint8_t*>(bytes.data()), &stored_size,
+                               reinterpret_cast<uint8_t*>(stored.data()))) {
+      std::fprintf(stderr, "vornix-embed: cannot compress %s\n", path.c_str());
+      return 1;
+    }
+    table += "    {" + c_string(key) + ", " + std::to_string(blob.size()) + "u, " + std::to_string(stored_size) +
+             "u, " + std::to_string(bytes.size()) + "u},\n";
+    blob.append(stored.data(), stored_size);
+    if (ends_with(key, ".js") || ends_with(key, ".mjs")) script_hashes += "    " + c_string(csp_hash(bytes)) + ",\n";
+    if (ends_with(key, ".html"))
+      for (const auto& text : inline_scripts(bytes))
+        inline_hashes += "    {" + c_string(key) + ", " + c_string(csp_hash(text)) + "},\n";
+  }
+  const fs::path bin = fs::absolute(out_dir / "frontend_assets.bin");
+  if (!write_if_changed(bin, blob)) return 1;
+  // The digest in the assembly makes it change, and so rebuild, whenever the blob does.
+  std::string asm_text = "/* generated by vornix-embed; blob " + csp_hash(blob) + " */\n"
+                         "  .section .rodata\n  .global vornix_frontend_blob\n  .balign 16\n"
+                         "vornix_frontend_blob:\n  .incbin " + c_string(bin.string()) + "\n  .byte 0\n"
+                         "  .section .note.GNU-stack,\"\",@progbits\n";
+  std::string cpp = "// generated by vornix-embed from the built front end\n#include \"app/vornix/frontend_assets.h\"\n\n"
+                    "#include <iterator>\n\n"
+                    "extern \"C\" const unsigned char vornix_frontend_blob[];\n\nnamespace {\n"
+                    "using tessaro_lib::app_context::AssetEntry;\nusing tessaro_lib::app_context::InlineHash;\n"
+                    "constexpr AssetEntry kEntries[] = {\n" + table + "    {nullptr, 0, 0, 0}};\n"
+                    "constexpr const char* kScriptHashes[] = {\n" + script_hashes + "    nullptr};\n"
+                    "constexpr InlineHash kInlineHashes[] = {\n" + inline_hashes + "    {nullptr, nullptr}};\n"
+                    "}  // namespace\n\n"
+                    "const tessaro_lib::app_context::EmbeddedAssets& vornix_frontend_assets() {\n"
+                    "  static const tessaro_lib::app_context::EmbeddedAssets assets{\n"
+                    "      {kEntries, std::size(kEntries) - 1}, vornix_frontend_blob,\n"
+                    "      {kScriptHashes, std::size(kScriptHashes) - 1}, {kInlineHashes, std::size(kInlineHashes) - 1}};\n"
+                    "  return assets;\n}\n";
+  if (!write_if_changed(out_dir / "frontend_assets.S", asm_text)) return 1;
+  if (!write_if_changed(out_dir / "frontend_assets.cpp", cpp)) return 1;
+  std::printf("vornix-embed: %zu files, %zu stored bytes\n", files.size(), blob.size());
+  return 0;
+}

@@ -1,0 +1,60 @@
+// Texts from the back end are shown as text: only its own <mark> survives as markup.
+export function escapeHtml(s: string): string {
+  return s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;').replace(/'/g, '&#39;')
+}
+
+export function markedHtml(s: string): string {
+  return escapeHtml(s).replace(/&lt;mark&gt;/g, '<mark>').replace(/&lt;\/mark&gt;/g, '</mark>')
+}
+
+const MARKERS: [string, string][] = [
+  ['[_SYS_EMPTY_CONTENT_]', 'snippet.empty'],
+  ['[_SYS_CORRUPTED_]', 'snippet.corrupted'],
+  ['[_SYS_WAITING_QUEUE_]', 'snippet.waiting'],
+  ['[_SYS_INDEX_UNAVAILABLE_]', 'snippet.indexUnavailable'],
+  ['[_SYS_PREVIEW_TOO_LONG_]', 'snippet.tooLong'],
+  ['[Content truncated: low-density machine-generated text]', 'snippet.lowDensity'],
+]
+
+export function snippetText(s: string | null | undefined, t: (k: string) => string): string {
+  if (!s) return s ?? ''
+  let out = s
+  for (const [marker, key] of MARKERS) out = out.split(marker).join(t(key))
+  return out
+}
+
+export function formatSize(n: number | null | undefined): string {
+  if (n == null) return '-'
+  const units = ['B', 'KB', 'MB', 'GB', 'TB']
+  let v = n
+  let i = 0
+  while (v >= 1024 && i < units.length - 1) {
+    v /= 1024
+    i++
+  }
+  return (i === 0 ? String(v) : v.toFixed(1)) + ' ' + units[i]
+}
+
+const dateCache = new Map<string, string>()
+export function formatDate(value: unknown, locale: string): string {
+  if (value === null || value === undefined || value === '') return '-'
+  const key = locale + '|' + String(value)
+  const hit = dateCache.get(key)
+  if (hit) return hit
+  let d: Date | null = null
+  if (typeof value === 'number') d = new Date(value < 1e10 ? value * 1000 : value)
+  else if (/^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d+)?$/.test(String(value))) d = new Date(String(value).replace(' ', 'T'))
+  const out =
+    d && !isNaN(d.getTime())
+      ? d.toLocaleString(locale, { year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false })
+      : String(value)
+  if (dateCache.size > 2000) {
+    let n = 0
+    for (const k of dateCache.keys()) {
+      if (n++ >= 500) break
+      dateCache.delete(k)
+    }
+  }
+  dateCache.set(key, out)
+  return out
+}

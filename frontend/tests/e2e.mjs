@@ -1,0 +1,191 @@
+// node e2e.mjs BIN_DIR SHOT_DIR
+// Drives the running program through Debian's chromium: the first-run guide, adding a folder
+// through the directory manager's chooser, a content search with its snippet and preview, and
+// switching the language. Every step leaves a screenshot in SHOT_DIR. Exit code 0 when all pass.
+import { chromium } from 'playwright-core'
+import { execFileSync, spawn } from 'node:child_process'
+import fs from 'node:fs'
+import os from 'node:os'
+import path from 'node:path'
+
+const [binDir, shotDir] = process.argv.slice(2)
+if (!binDir || !shotDir) {
+  console.error('usage: node e2e.mjs BIN_DIR SHOT_DIR')
+  process.exit(2)
+}
+const WORD = 'zephyrquill'
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'vornix-e2e-'))
+const root = path.join(scratch, 'root')
+const home = path.join(scratch, 'home')
+const library = path.join(home, 'Library')
+fs.mkdirSync(root)
+fs.mkdirSync(home)
+fs.rmSync(shotDir, { recursive: true, force: true })
+fs.mkdirSync(shotDir, { recursive: true })
+
+// The runtime root is the program's directory: link the program into a fresh one.
+for (const name of ['vornix', 'vornix-invoke', 'libpdfium.so']) {
+  const from = path.join(binDir, name)
+  if (fs.existsSync(from)) fs.linkSync(from, path.join(root, name))
+}
+execFileSync('cp', ['-al', path.join(binDir, 'data'), path.join(root, 'data')])
+execFileSync('python3', [path.join(path.dirname(new URL(import.meta.url).pathname), 'make-library.py'), library, WORD])
+
+const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), VORNIX_LOG: 'info' }
+delete env.DISPLAY
+const proc = spawn(path.join(root, 'vornix'), ['--hidden'], { env, stdio: ['ignore', 'pipe', 'pipe'] })
+let out = ''
+proc.stdout.on('data', (d) => (out += d))
+proc.stderr.on('data', () => {})
+
+let failures = 0
+let step = 0
+function check(ok, what) {
+  console.log((ok ? 'ok   ' : 'FAIL ') + what)
+  if (!ok) failures++
+}
+function invokeCli(name, args = '{}') {
+  return execFileSync(path.join(root, 'vornix-invoke'), [name, args], { env }).toString().trim()
+}
+async function shot(page, name) {
+  step++
+  await page.screenshot({ path: path.join(shotDir, `${String(step).padStart(2, '0')}-${name}.png`) })
+}
+async function waitFor(fn, ms, every = 250) {
+  const end = Date.now() + ms
+  for (;;) {
+    const v = await fn().catch(() => null)
+    if (v) return v
+    if (Date.now() > end) return null
+    await new Promise((r) => setTimeout(r, every))
+  }
+}
+
+let browser
+try {
+  const url = await waitFor(async () => /Front end: (http:\/\/\S+)/.exec(out)?.[1], 20000)
+  check(Boolean(url), 'the program prints its front-end address')
+  if (!url) throw new Error('no front-end address; output: ' + out)
+  const logs = fs.readdirSync(path.join(root, 'logs')).map((f) => fs.readFileSync(path.join(root, 'logs', f), 'utf8')).join('')
+  check(!logs.includes(url.split('/launch/')[1]), 'the launch code is in no log')
+
+  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--lang=en-US'] })
+  const context = await browser.newContext({ locale: 'en-US', viewport: { width: 1280, height: 800 } })
+  const page = await context.newPage()
+  const cspViolations = []
+  const pageErrors = []
+  page.on('console', (m) => {
+    if (/Content Security Policy|Refused to (load|execute|apply)/i.test(m.text())) cspViolations.push(m.text())
+  })
+  page.on('pageerror', (e) => pageErrors.push(String(e)))
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      ;(window.__csp = window.__csp || []).push(e.violatedDirective + ' ' + e.blockedURI)
+    })
+  })
+
+  const resp = await page.goto(url)
+  check(resp && resp.ok() && new URL(page.url()).pathname === '/', 'the launch address redirects to "/"')
+  const cookies = await context.cookies()
+  const session = cookies.find((c) => c.name === 'vornix_session')
+  check(session && session.httpOnly && session.sameSite === 'Strict', 'the session cookie is HttpOnly and SameSite=Strict')
+  await waitFor(async () => (await page.title()) === 'Vornix, built around the way you look for files', 10000)
+  check((await page.title()) === 'Vornix, built around the way you look for files', 'the English title')
+  const guide = await waitFor(async () => (await page.getByText('Choose folders to search').isVisible()) || null, 10000)
+  check(Boolean(guide), 'the first-run guide "Choose folders to search"')
+  await shot(page, 'first-run-guide')
+  await page.getByTestId('onboarding-skip').click()
+
+  // Add the folder through the directory manager's chooser.
+  await page.locator('[data-nav="directories"]').click()
+  await page.getByTestId('add-folder').click()
+  await page.getByTestId('chooser-path').fill(library)
+  await page.getByTestId('chooser-go').click()
+  await waitFor(async () => (await page.getByTestId('chooser-path').inputValue()) === library, 5000)
+  await shot(page, 'folder-chooser')
+  await page.getByTestId('chooser-select').click()
+  const listed = await waitFor(async () => (await page.locator(`[data-dir="${library}"]`).count()) > 0, 15000)
+  check(Boolean(listed), 'the folder is listed by the directory manager')
+  const progress = await waitFor(async () => {
+    const s = await page.getByTestId('processing-summary').innerText()
+    const p = await page.getByTestId('scan-progress').count()
+    return p > 0 || /Reading files|Preparing search/.test(s) ? s : null
+  }, 15000, 100)
+  check(Boolean(progress), 'scan or indexing progress shows: ' + progress)
+  await shot(page, 'scan-progress')
+
+  // The word exists only inside the docx.
+  await page.locator('[data-nav="files"]').click()
+  const box = page.getByTestId('search-box')
+  const found = await waitFor(async () => {
+    await box.fill(WORD)
+    await box.press('Enter')
+    await page.waitForTimeout(400)
+    return (await page.locator('.result-row').count()) > 0
+  }, 90000, 1000)
+  check(Boolean(found), 'the search lists a result')
+  const rows = await page.locator('.result-row').evaluateAll((els) => els.map((e) => e.getAttribute('data-path')))
+  check(rows.length === 1 && rows[0].endsWith('report.docx'), 'only the docx is listed: ' + JSON.stringify(rows))
+  const snippet = await waitFor(async () => {
+    const h = await page.getByTestId('snippet').first().innerHTML()
+    return h.toLowerCase().includes('<mark>' + WORD) ? h : null
+  }, 15000)
+  check(Boolean(snippet), 'the snippet highlights the word: ' + snippet)
+  await shot(page, 'search-results')
+
+  await page.locator('.result-row .file-name').first().click()
+  const marked = await waitFor(async () => {
+    const n = await page.getByTestId('preview').locator('mark').count()
+    return n > 0 ? (await page.getByTestId('preview').locator('mark').first().innerText()) : null
+  }, 15000)
+  check(marked && marked.toLowerCase() === WORD, 'the preview highlights the word')
+  await shot(page, 'preview')
+  await page.keyboard.press('Escape')
+
+  // Settings: switch to Simplified Chinese.
+  await page.locator('[data-nav="settings"]').click()
+  await page.getByTestId('language-select').selectOption('zh-CN')
+  const zhTitle = 'Vornix Sorvel，真正懂你找文件的方式'
+  await waitFor(async () => (await page.title()) === zhTitle, 5000)
+  check((await page.title()) === zhTitle, 'the Chinese title')
+  check((await page.evaluate(() => localStorage.getItem('vornix-locale'))) === 'zh-CN', 'localStorage keeps zh-CN')
+  await shot(page, 'settings-zh-CN')
+  const stored = await waitFor(async () => {
+    const cfg = JSON.parse(invokeCli('get_config'))
+    return cfg.display_language === 'zh-CN' ? cfg.display_language : null
+  }, 5000)
+  check(stored === 'zh-CN', 'config.display_language is zh-CN')
+  await page.reload()
+  await waitFor(async () => (await page.title()) === zhTitle, 5000)
+  check((await page.title()) === zhTitle, 'the Chinese title after a reload')
+  await shot(page, 'after-reload')
+
+  // A screen whose commands may not be built yet still shows its own text, never a blank page.
+  await page.locator('[data-nav="duplicates"]').click()
+  const dupText = await waitFor(async () => {
+    const t = (await page.getByTestId('duplicates').innerText()).trim()
+    return t.split('\n').length > 1 ? t : null
+  }, 10000)
+  check(Boolean(dupText), 'the duplicates screen shows its text: ' + JSON.stringify(dupText))
+  await shot(page, 'duplicates')
+  await page.getByTestId('processing-summary').click()
+  check(await page.getByTestId('processing-panel').isVisible(), 'the processing panel opens from the status bar')
+  await shot(page, 'processing-panel')
+
+  const banner = await page.locator('[data-fatal-banner]').count()
+  check(banner === 0 && !(await page.locator('body').innerText()).includes('FATAL JS ERROR'), 'no "FATAL JS ERROR" banner')
+  const violations = cspViolations.concat(await page.evaluate(() => window.__csp || []))
+  check(violations.length === 0, 'no CSP violation ' + JSON.stringify(violations))
+  check(pageErrors.length === 0, 'no page error ' + JSON.stringify(pageErrors))
+} catch (e) {
+  console.log('FAIL ' + (e && e.stack ? e.stack : e))
+  failures++
+} finally {
+  if (browser) await browser.close()
+  proc.kill('SIGTERM')
+  await new Promise((r) => setTimeout(r, 1500))
+  if (proc.exitCode === null) proc.kill('SIGKILL')
+  fs.rmSync(scratch, { recursive: true, force: true })
+}
+console.log(failures ? `${failures} check(s) failed` : 'all checks passed')
+process.exit(failures ? 1 : 0)
