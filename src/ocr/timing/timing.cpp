@@ -96,7 +96,8 @@ std::string record_json(const TimingRecord& r, std::uint64_t total_us) {
   auto stages = nlohmann::ordered_json::object();
   for (const auto& [k, v] : r.stages) stages[k] = v;
   auto meta = nlohmann::ordered_json::object();
-  for (const auto& [k, v] : r.metadata) {
+  for (const auto& entry : r.metadata) {
+    const auto& k = entry.first;
     std::visit(
         [&](const auto& x) {
           using T = std::decay_t<decltype(x)>;
@@ -109,7 +110,7 @@ std::string record_json(const TimingRecord& r, std::uint64_t total_us) {
             meta[k] = x;
           }
         },
-        v);
+        entry.second);
   }
   auto counters = nlohmann::ordered_json::object();
   for (const auto& [k, v] : r.counters) counters[k] = v;

@@ -33,7 +33,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (total.error() != pv::kArchiveTruncated && total.error() != pv::kBombRisk) {
     std::abort();
   }
-  // The names alone, as the rules see them.
-  if (auto n = pv::normalize_entry_name(bytes); n && (n->empty() || n->find("..") == 0)) std::abort();
+  // The names alone, as the rules see them: no empty, "." or ".." component survives (a name such
+  // as "..notes" is an ordinary one).
+  if (auto n = pv::normalize_entry_name(bytes)) {
+    if (n->empty()) std::abort();
+    std::string_view rest = *n;
+    while (true) {
+      const auto cut = rest.find('/');
+      const std::string_view part = rest.substr(0, cut);
+      if (part.empty() || part == "." || part == "..") std::abort();
+      if (cut == std::string_view::npos) break;
+      rest.remove_prefix(cut + 1);
+    }
+  }
   return 0;
 }
