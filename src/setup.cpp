@@ -33,6 +33,7 @@
 #include "coordinator/coordinator.h"
 #include "coordinator/ledger_walker.h"
 #include "index_lifecycle/index_lifecycle.h"
+#include "platform/activity.h"
 #include "platform/clipboard.h"
 #include "platform/process.h"
 #include "platform/shell.h"
@@ -101,6 +102,8 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   utils::path_utils::set_exclusion_sources(db_ops::database_exclusion_sources());
   // Starting the verified installer and ending the process, for execute_update.
   if (ctx.app) ctx.app->manage_service(platform::make_process_control());
+  // The user's idle time, for the work segments of the behaviour log.
+  if (ctx.app) ctx.app->manage_service(platform::make_system_activity_probe());
   // The processing status of this database, for get_processing_status and its event.
   if (ctx.app) ctx.app->manage_service(std::make_shared<processing_status::StatusPublisher>());
   // 8. [activity] daily activity report task: service not in this build.

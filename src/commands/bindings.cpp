@@ -1,5 +1,6 @@
 #include "commands/bindings.h"
 #include "commands/incoming_cmds.h"
+#include "commands/knowledge_cmds.h"
 
 #include <fmt/format.h>
 
@@ -703,14 +704,7 @@ const std::vector<PendingCommand>& pending_commands() {
       {"get_file_primary_entity", "the knowledge miner, behaviour log and recent files"},
       {"get_knowledge_archive", "the knowledge miner, behaviour log and recent files"},
       {"get_knowledge_package_files", "the knowledge miner, behaviour log and recent files"},
-      {"get_knowledge_signals", "the knowledge miner, behaviour log and recent files"},
       {"get_related_recommendations", "the knowledge miner, behaviour log and recent files"},
-      {"get_suppressed_knowledge_signals", "the knowledge miner, behaviour log and recent files"},
-      {"record_knowledge_dismissal", "the knowledge miner, behaviour log and recent files"},
-      {"record_knowledge_engagement", "the knowledge miner, behaviour log and recent files"},
-      {"undo_knowledge_dismissal", "the knowledge miner, behaviour log and recent files"},
-      {"log_file_event", "the knowledge miner, behaviour log and recent files"},
-      {"log_knowledge_event", "the knowledge miner, behaviour log and recent files"},
       {"get_recent_files", "the knowledge miner, behaviour log and recent files"},
       {"force_scan_recent", "the knowledge miner, behaviour log and recent files"},
       {"get_standard_tags_info", "the full-text engine and its search history"},
@@ -799,6 +793,7 @@ support::Status bind_all() {
   VX_TRY(scanner_cmds::bind_maintenance_commands());
   VX_TRY(bind_system_commands());
   VX_TRY(search_cmds::bind_search_commands());
+  VX_TRY(knowledge_cmds::bind_knowledge_commands());
   VX_INFO(kTarget, "[COMMAND] Command bodies bound");
   return {};
 }

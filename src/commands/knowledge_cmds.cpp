@@ -1,0 +1,194 @@
+#include "commands/knowledge_cmds.h"
+
+#include <nlohmann/json.hpp>
+
+#include "behavior_log/behavior_log.h"
+#include "commands/dispatch.h"
+#include "commands/inputs.h"
+#include "commands/scanner_cmds.h"
+#include "config/config.h"
+#include "database/database.h"
+#include "knowledge/knowledge.h"
+#include "platform/activity.h"
+#include "scanner/tokenizer/tokenizer.h"
+#include "support/sqlite.h"
+
+namespace tessaro_lib::commands::knowledge_cmds {
+
+namespace {
+
+namespace sql = support::sqlite;
+using support::Result;
+constexpr const char* kDisabled = "KNOWLEDGE_DISABLED";
+
+Result<Answer> null_answer() { return Answer(nullptr); }
+
+// ---- behaviour events ----
+
+Result<Answer> log_file_event(Call& c) {
+  VX_TRY_ASSIGN(auto probe, c.service<platform::SystemActivityProbe>());
+  VX_TRY_ASSIGN(auto p, read_input<EventPayload>(c, "payload"));
+  behavior_log::FileEvent e;
+  e.file_path = std::move(p.file_path);
+  e.logical_group_id = std::move(p.logical_group_id);
+  e.event_kind = p.event_kind;
+  e.timestamp = p.timestamp;
+  e.session_id = std::move(p.session_id);
+  e.search_session_id = std::move(p.search_session_id);
+  e.duration_ms = p.duration_ms;
+  e.target_app_name = std::move(p.target_app_name);
+  e.target_app_path = std::move(p.target_app_path);
+  e.target_window_title = std::move(p.target_window_title);
+  e.interaction_count = p.interaction_count;
+  e.extra_json = std::move(p.extra_json);
+  VX_TRY(behavior_log::log_file_event(std::move(e), *probe));
+  return null_answer();
+}
+
+Result<Answer> log_knowledge_event(Call& c) {
+  VX_TRY_ASSIGN(auto probe, c.service<platform::SystemActivityProbe>());
+  VX_TRY_ASSIGN(auto p, read_input<KnowledgeEventPayload>(c, "payload"));
+  behavior_log::KnowledgeEvent e;
+  e.entity_id = p.entity_id;
+  e.event_kind = p.event_kind;
+  e.timestamp = p.timestamp;
+  e.session_id = std::move(p.session_id);
+  e.search_session_id = std::move(p.search_session_id);
+  e.interaction_count = p.interaction_count;
+  e.event_seq = p.event_seq;
+  e.extra_json = std::move(p.extra_json);
+  VX_TRY(behavior_log::log_knowledge_event(std::move(e), *probe));
+  return null_answer();
+}
+
+// ---- knowledge signals ----
+
+Answer signal_row(sql::Statement& st, Result<std::string> alias) {
+  Answer a = Answer::object();
+  a["id"] = st.get_i64(0).value();
+  a["display_alias"] = alias.value();
+  a["canonical_name"] = st.get_text(2).value();
+  a["ui_score"] = st.get_double(3).value();
+  a["status"] = st.get_text(4).value();
+  return a;
+}
+
+bool row_readable(sql::Statement& st) {
+  return st.get_i64(0).ok() && st.get_text(2).ok() && st.get_double(3).ok() && st.get_text(4).ok();
+}
+
+Result<Answer> list_signals(const std::string& q, const sql::Params& params, bool suppressed) {
+  VX_TRY_ASSIGN(auto conn, database::get_connection());
+  VX_TRY_ASSIGN(auto st, conn->prepare(q));
+  VX_TRY(st.bind_all(params));
+  Answer out = Answer::array();
+  for (;;) {
+    auto r = st.step();
+    if (!r.ok() || !*r) break;
+    if (!row_readable(st)) continue;
+    Result<std::string> alias = st.is_null(1) && suppressed ? Result<std::string>(std::string("Unknown")) : st.get_text(1);
+    if (!alias.ok()) continue;  // a trusted entity without an active alias is not listed
+    out.push_back(signal_row(st, std::move(alias)));
+  }
+  return out;
+}
+
+Result<Answer> get_knowledge_signals(Call& c) {
+  if (!scanner_cmds::knowledge_ui_enabled()) return Answer::array();
+  const std::uint64_t limit = c.has("limit") ? c.get_uint("limit") : 30;
+  const auto bound = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX));
+  return list_signals(
+      "SELECT e.id, (SELECT a.display_alias FROM entity_aliases a WHERE a.entity_id = e.id AND a.status = 'ACTIVE' "
+      "ORDER BY a.merge_confidence DESC LIMIT 1), e.canonical_name, e.ui_score, e.status "
+      "FROM knowledge_entities e WHERE e.status = 'TRUSTED' ORDER BY e.ui_score DESC LIMIT ?1",
+      {bound}, false);
+}
+
+Result<Answer> get_suppressed_knowledge_signals(Call&) {
+  if (!scanner_cmds::knowledge_ui_enabled()) return Answer::array();
+  return list_signals(
+      "SELECT e.id, (SELECT a.display_alias FROM entity_aliases a WHERE a.entity_id = e.id "
+      "ORDER BY a.merge_confidence DESC LIMIT 1), e.canonical_name, e.ui_score, e.status "
+      "FROM knowledge_entities e WHERE e.status = 'SUPPRESSED' ORDER BY e.ui_score DESC",
+      {}, true);
+}
+
+Result<std::vector<std::string>> aliases_of(sql::Connection& conn, std::int64_t id, const char* where) {
+  VX_TRY_ASSIGN(auto st, conn.prepare(std::string("SELECT alias FROM entity_aliases WHERE entity_id = ?1 AND ") + where));
+  VX_TRY(st.bind_all({id}));
+  std::vector<std::string> out;
+  for (;;) {
+    VX_TRY_ASSIGN(bool row, st.step());
+    if (!row) break;
+    if (auto a = st.get_text(0); a.ok()) out.push_back(*a);
+  }
+  return out;
+}
+
+support::Status raise_dict_version(sql::Connection& conn) {
+  auto cur = scanner_cmds::read_current_dict_version(conn);
+  const std::int64_t next = cur.ok() ? *cur + 1 : 1;
+  VX_TRY(conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('current_dict_version', ?1)",
+                      {std::to_string(next)}));
+  return {};
+}
+
+// Dismissal and undo: one transaction for the entity, its aliases, the tasks and the version.
+Result<Answer> change_suppression(Call& c, bool dismiss) {
+  if (!scanner_cmds::knowledge_ui_enabled()) return support::err(kDisabled);
+  const std::int64_t id = c.get_int("id");
+  VX_TRY_ASSIGN(auto conn, database::get_connection());
+  sql::Connection& db = conn.get();
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(db));
+  std::vector<std::string> aliases;
+  if (dismiss) {
+    VX_TRY_ASSIGN(aliases, aliases_of(db, id, "status <> 'SUPPRESSED'"));
+    VX_TRY_ASSIGN(auto n, db.execute("UPDATE knowledge_entities SET explicit_penalty = explicit_penalty + 100.0, "
+                                     "status = 'SUPPRESSED' WHERE id = ?1 AND status <> 'SUPPRESSED'",
+                                     {id}));
+    if (n == 0) return support::err("Entity not found or already suppressed");
+    VX_TRY(db.execute("UPDATE entity_aliases SET status = 'SUPPRESSED' WHERE entity_id = ?1", {id}));
+  } else {
+    VX_TRY_ASSIGN(auto n, db.execute("UPDATE knowledge_entities SET explicit_penalty = MAX(0.0, explicit_penalty - "
+                                     "100.0), status = 'TRUSTED' WHERE id = ?1 AND status = 'SUPPRESSED'",
+                                     {id}));
+    if (n == 0) return support::err("Entity not found or not suppressed");
+    VX_TRY(db.execute("UPDATE entity_aliases SET status = 'ACTIVE' WHERE entity_id = ?1 AND status = 'SUPPRESSED'",
+                      {id}));
+    VX_TRY_ASSIGN(aliases, aliases_of(db, id, "status = 'ACTIVE'"));
+  }
+  for (const auto& a : aliases)
+    VX_TRY(knowledge::enqueue_reindex_task(db, id, a, std::nullopt, dismiss ? "alias_suppressed" : "alias_restored"));
+  VX_TRY(raise_dict_version(db));
+  VX_TRY(tx.commit());
+  scanner::tokenizer::refresh_custom_dictionary();
+  return null_answer();
+}
+
+Result<Answer> record_knowledge_engagement(Call& c) {
+  if (!scanner_cmds::knowledge_ui_enabled()) return support::err(kDisabled);
+  const std::int64_t id = c.get_int("id");
+  VX_TRY_ASSIGN(auto conn, database::get_connection());
+  VX_TRY(conn->execute("UPDATE knowledge_entities SET engagement_score = engagement_score + 1.0, "
+                       "ui_score = ui_score + 2.0, last_seen = ?2 WHERE id = ?1",
+                       {id, knowledge::now_ms()}));
+  VX_TRY(conn->execute("INSERT INTO entity_daily_stats (entity_id, date, session_reinforcements) VALUES (?1, ?2, 1) "
+                       "ON CONFLICT(entity_id, date) DO UPDATE SET session_reinforcements = session_reinforcements + 1",
+                       {id, knowledge::local_date(knowledge::now_ms())}));
+  return null_answer();
+}
+
+}  // namespace
+
+support::Status bind_knowledge_commands() {
+  VX_TRY(commands::bind_sync("log_file_event", log_file_event));
+  VX_TRY(commands::bind_sync("log_knowledge_event", log_knowledge_event));
+  VX_TRY(commands::bind_sync("get_knowledge_signals", get_knowledge_signals));
+  VX_TRY(commands::bind_sync("get_suppressed_knowledge_signals", get_suppressed_knowledge_signals));
+  VX_TRY(commands::bind_sync("record_knowledge_dismissal", [](Call& c) { return change_suppression(c, true); }));
+  VX_TRY(commands::bind_sync("undo_knowledge_dismissal", [](Call& c) { return change_suppression(c, false); }));
+  VX_TRY(commands::bind_sync("record_knowledge_engagement", record_knowledge_engagement));
+  return {};
+}
+
+}  // namespace tessaro_lib::commands::knowledge_cmds
