@@ -36,13 +36,16 @@
 #include "platform/activity.h"
 #include "platform/clipboard.h"
 #include "platform/process.h"
+#include "platform/recent_sources.h"
 #include "platform/shell.h"
 #include "processing_status/processing.h"
 #include "processing_status/publisher.h"
+#include "recent/recent.h"
 #include "storage_maintenance/storage_maintenance.h"
 #include "support/log.h"
 #include "system_cmds/system_cmds.h"
 #include "support/text.h"
+#include "support/thread.h"
 
 namespace tessaro_lib::setup {
 
@@ -302,14 +305,25 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   }
   VX_DEBUG(kTarget, "[INIT] Storage maintenance daemon started");
   // 29. [updater] start_update_task: service not in this build.
-  // 30. [recent] live watcher: service not in this build; recent_watcher_scheduled stays false.
+  // 30. The live watcher of the desktop's recent-files list.
+  auto recent_sources = platform::make_recent_sources();
+  if (ctx.app) ctx.app->manage_service(recent_sources);
+  out.recent_watcher_scheduled = recent::schedule_live_watcher(ctx.app, recent_sources);
   // 31. Incoming files: the watcher task when the feature is on (or its setting unreadable).
   if (auto conn = database::get_connection(); conn.ok() && ctx.app && incoming_watcher_enabled(conn->get())) {
     scanner::incoming_watcher::start_incoming_watcher(*ctx.app);
     out.incoming_watcher_scheduled = true;
     VX_DEBUG(kTarget, "[INIT] Incoming watcher scheduled");
   }
-  // 32. [recent] cold-boot-scan thread: service not in this build.
+  // 32. The cold-boot scan of the recent-files list, on a thread of its own.
+  if (auto st = support::thread::spawn_detached("recent-cold-boot",
+                                                [app = ctx.app, recent_sources] {
+                                                  if (auto r = recent::cold_boot_scan(app, *recent_sources); !r.ok())
+                                                    VX_ERROR(kTarget, "[INIT] Failed to run cold boot scans: {}",
+                                                             r.error());
+                                                });
+      !st.ok())
+    VX_ERROR(kTarget, "[INIT] Failed to run cold boot scans: {}", st.error());
 
   // 33.
   VX_INFO(kTarget,

@@ -705,8 +705,6 @@ const std::vector<PendingCommand>& pending_commands() {
       {"get_knowledge_archive", "the knowledge miner, behaviour log and recent files"},
       {"get_knowledge_package_files", "the knowledge miner, behaviour log and recent files"},
       {"get_related_recommendations", "the knowledge miner, behaviour log and recent files"},
-      {"get_recent_files", "the knowledge miner, behaviour log and recent files"},
-      {"force_scan_recent", "the knowledge miner, behaviour log and recent files"},
       {"get_standard_tags_info", "the full-text engine and its search history"},
       {"generate_tags", "the tag generator and keyword clustering"},
       {"cluster_files", "the tag generator and keyword clustering"},

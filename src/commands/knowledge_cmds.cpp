@@ -10,6 +10,10 @@
 #include "database/database.h"
 #include "knowledge/knowledge.h"
 #include "platform/activity.h"
+#include "platform/recent_sources.h"
+#include "recent/db.h"
+#include "recent/recent.h"
+#include "support/json.h"
 #include "scanner/tokenizer/tokenizer.h"
 #include "support/sqlite.h"
 
@@ -178,6 +182,23 @@ Result<Answer> record_knowledge_engagement(Call& c) {
   return null_answer();
 }
 
+// ---- recent files ----
+
+Result<Answer> get_recent_files(Call& c) {
+  const std::uint64_t limit = c.has("limit") ? c.get_uint("limit") : 50;
+  VX_TRY_ASSIGN(auto conn, database::get_connection());
+  VX_TRY_ASSIGN(auto items, recent::db::list_recent_files(conn.get(), limit));
+  Answer out = Answer::array();
+  for (const auto& item : items) out.push_back(Answer::parse(support::json::write(item)));
+  return out;
+}
+
+Result<Answer> force_scan_recent(Call& c) {
+  VX_TRY_ASSIGN(auto sources, c.service<platform::RecentSources>());
+  VX_TRY(recent::cold_boot_scan(&c.app(), *sources));
+  return null_answer();
+}
+
 }  // namespace
 
 support::Status bind_knowledge_commands() {
@@ -188,6 +209,8 @@ support::Status bind_knowledge_commands() {
   VX_TRY(commands::bind_sync("record_knowledge_dismissal", [](Call& c) { return change_suppression(c, true); }));
   VX_TRY(commands::bind_sync("undo_knowledge_dismissal", [](Call& c) { return change_suppression(c, false); }));
   VX_TRY(commands::bind_sync("record_knowledge_engagement", record_knowledge_engagement));
+  VX_TRY(commands::bind_async("get_recent_files", get_recent_files));
+  VX_TRY(commands::bind_async("force_scan_recent", force_scan_recent));
   return {};
 }
 
