@@ -22,6 +22,7 @@
 namespace tessaro_lib::behavior_log {
 
 namespace sql = support::sqlite;
+namespace json = support::json;
 using support::chan::RecvStatus;
 using support::chan::SendStatus;
 
@@ -186,6 +187,43 @@ void write_batch(const std::vector<Row>& rows, const char* insert_sql, const cha
 }
 
 }  // namespace
+
+// The front end's event records ("EventPayload", "KnowledgeEventPayload" on the wire).
+const json::RecordSpec<FileEvent>& json_record(const FileEvent*) {
+  using S = FileEvent;
+  static const auto spec = json::record<S>("EventPayload")
+                               .req("file_path", &S::file_path)
+                               .req("logical_group_id", &S::logical_group_id)
+                               .req("event_kind", &S::event_kind)
+                               .req("timestamp", &S::timestamp)
+                               .req("session_id", &S::session_id)
+                               .req("work_segment_id", &S::work_segment_id)
+                               .req("search_session_id", &S::search_session_id)
+                               .req("duration_ms", &S::duration_ms)
+                               .req("target_app_name", &S::target_app_name)
+                               .req("target_app_path", &S::target_app_path)
+                               .req("target_window_title", &S::target_window_title)
+                               .req("extra_json", &S::extra_json)
+                               .opt("interaction_count", &S::interaction_count, 1u)
+                               .build();
+  return spec;
+}
+
+const json::RecordSpec<KnowledgeEvent>& json_record(const KnowledgeEvent*) {
+  using S = KnowledgeEvent;
+  static const auto spec = json::record<S>("KnowledgeEventPayload")
+                               .req("entity_id", &S::entity_id)
+                               .req("event_kind", &S::event_kind)
+                               .req("timestamp", &S::timestamp)
+                               .req("session_id", &S::session_id)
+                               .req("work_segment_id", &S::work_segment_id)
+                               .req("search_session_id", &S::search_session_id)
+                               .req("extra_json", &S::extra_json)
+                               .opt("interaction_count", &S::interaction_count, 1u)
+                               .opt("event_seq", &S::event_seq, 0u)
+                               .build();
+  return spec;
+}
 
 std::string make_work_segment_id(std::int64_t unix_ms, std::uint32_t random) {
   return fmt::format("{:x}-{:x}", unix_ms < 0 ? 0 : unix_ms, random);

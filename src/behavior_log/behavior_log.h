@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/json.h"
 #include "support/result.h"
 
 namespace tessaro_lib::platform {
@@ -16,6 +17,7 @@ class SystemActivityProbe;
 
 namespace tessaro_lib::behavior_log {
 
+// Decoded from the front end's payload; unknown keys are skipped, null is absent.
 struct FileEvent {
   std::string file_path;
   std::optional<std::string> logical_group_id;
@@ -43,6 +45,9 @@ struct KnowledgeEvent {
   std::uint32_t event_seq = 0;
   std::optional<std::string> extra_json;
 };
+
+const support::json::RecordSpec<FileEvent>& json_record(const FileEvent*);
+const support::json::RecordSpec<KnowledgeEvent>& json_record(const KnowledgeEvent*);
 
 inline constexpr std::size_t kQueueCapacity = 5000;
 inline constexpr std::size_t kBatchSize = 100;

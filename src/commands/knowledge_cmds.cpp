@@ -31,37 +31,15 @@ Result<Answer> null_answer() { return Answer(nullptr); }
 
 Result<Answer> log_file_event(Call& c) {
   VX_TRY_ASSIGN(auto probe, c.service<platform::SystemActivityProbe>());
-  VX_TRY_ASSIGN(auto p, read_input<EventPayload>(c, "payload"));
-  behavior_log::FileEvent e;
-  e.file_path = std::move(p.file_path);
-  e.logical_group_id = std::move(p.logical_group_id);
-  e.event_kind = p.event_kind;
-  e.timestamp = p.timestamp;
-  e.session_id = std::move(p.session_id);
-  e.search_session_id = std::move(p.search_session_id);
-  e.duration_ms = p.duration_ms;
-  e.target_app_name = std::move(p.target_app_name);
-  e.target_app_path = std::move(p.target_app_path);
-  e.target_window_title = std::move(p.target_window_title);
-  e.interaction_count = p.interaction_count;
-  e.extra_json = std::move(p.extra_json);
-  VX_TRY(behavior_log::log_file_event(std::move(e), *probe));
+  VX_TRY_ASSIGN(auto event, read_input<EventPayload>(c, "payload"));
+  VX_TRY(behavior_log::log_file_event(std::move(event), *probe));
   return null_answer();
 }
 
 Result<Answer> log_knowledge_event(Call& c) {
   VX_TRY_ASSIGN(auto probe, c.service<platform::SystemActivityProbe>());
-  VX_TRY_ASSIGN(auto p, read_input<KnowledgeEventPayload>(c, "payload"));
-  behavior_log::KnowledgeEvent e;
-  e.entity_id = p.entity_id;
-  e.event_kind = p.event_kind;
-  e.timestamp = p.timestamp;
-  e.session_id = std::move(p.session_id);
-  e.search_session_id = std::move(p.search_session_id);
-  e.interaction_count = p.interaction_count;
-  e.event_seq = p.event_seq;
-  e.extra_json = std::move(p.extra_json);
-  VX_TRY(behavior_log::log_knowledge_event(std::move(e), *probe));
+  VX_TRY_ASSIGN(auto event, read_input<KnowledgeEventPayload>(c, "payload"));
+  VX_TRY(behavior_log::log_knowledge_event(std::move(event), *probe));
   return null_answer();
 }
 
