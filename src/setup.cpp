@@ -33,6 +33,7 @@
 #include "coordinator/coordinator.h"
 #include "coordinator/ledger_walker.h"
 #include "index_lifecycle/index_lifecycle.h"
+#include "miner/engine/idle_work.h"
 #include "platform/activity.h"
 #include "platform/clipboard.h"
 #include "platform/process.h"
@@ -235,7 +236,10 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
         if (auto r = app->emit(scanner::indexer::kFtsProgressEvent, scanner::indexer::progress_json(p)); !r.ok())
           VX_WARN(kTarget, "[FTS] Failed to publish progress: {}", r.error());
       };
-    auto daemon = std::make_shared<scanner::indexer::FtsDaemon>(fts, fts_runtime, scanner::indexer::DaemonOptions{},
+    scanner::indexer::DaemonOptions daemon_options;
+    // When idle: the knowledge step and the dictionary re-index pass.
+    daemon_options.idle_work = std::make_shared<miner::engine::KnowledgeIdleWork>(fts);
+    auto daemon = std::make_shared<scanner::indexer::FtsDaemon>(fts, fts_runtime, std::move(daemon_options),
                                                                 std::move(publish));
     if (ctx.app) {
       ctx.app->manage_service(fts_runtime);
