@@ -1,5 +1,7 @@
 #include "commands/knowledge_cmds.h"
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "behavior_log/behavior_log.h"
@@ -160,6 +162,161 @@ Result<Answer> record_knowledge_engagement(Call& c) {
   return null_answer();
 }
 
+// ---- knowledge views ----
+
+Result<Answer> get_knowledge_archive(Call& c) {
+  Answer out = Answer::object();
+  out["entity_name"] = "";
+  out["ui_score"] = 0.0;
+  out["file_count"] = 0;
+  out["packages"] = Answer::array();
+  out["chains"] = Answer::array();
+  if (!scanner_cmds::knowledge_ui_enabled()) return out;
+  const std::int64_t id = c.get_int("entityId");
+  VX_TRY_ASSIGN(auto conn, database::get_connection());
+  VX_TRY_ASSIGN(auto entity, sql::connection_query_row<std::pair<std::string, double>>(
+                                 conn.get(), "SELECT canonical_name, ui_score FROM knowledge_entities WHERE id = ?1", {id},
+                                 [](sql::Statement& st) { return sql::read_row<std::pair<std::string, double>, std::string, double>(st); }));
+  out["entity_name"] = entity.first;
+  out["ui_score"] = entity.second;
+  // An alias matches literally inside a file name ('%' and '_' are not wildcards here).
+  VX_TRY_ASSIGN(auto st, conn->prepare(
+                             "SELECT DISTINCT p.id, p.title, p.file_count, CASE WHEN p.final_confidence <> 0 THEN "
+                             "p.final_confidence ELSE p.static_confidence END AS conf, p.updated_at "
+                             "FROM knowledge_packages p JOIN knowledge_package_files pf ON pf.package_id = p.id "
+                             "JOIN files f ON f.id = pf.file_id JOIN entity_aliases a ON a.entity_id = ?1 "
+                             "AND a.status = 'ACTIVE' WHERE lower(f.filename) LIKE '%' || replace(replace(replace("
+                             "lower(a.alias), '!', '!!'), '%', '!%'), '_', '!_') || '%' ESCAPE '!' "
+                             "ORDER BY conf DESC LIMIT ?2"));
+  VX_TRY(st.bind_all({id, std::int64_t{5}}));
+  std::int64_t total = 0;
+  std::vector<std::int64_t> ids;
+  for (;;) {
+    VX_TRY_ASSIGN(bool row, st.step());
+    if (!row) break;
+    auto r = sql::read_columns<std::int64_t, std::string, std::int64_t, double, std::int64_t>(st);
+    if (!r.ok()) continue;
+    auto& [pid, title, count, confidence, updated] = *r;
+    Answer p = Answer::object();
+    p["id"] = pid;
+    p["title"] = title;
+    p["file_count"] = count;
+    p["confidence"] = confidence;
+    p["date"] = knowledge::local_date(updated);
+    out["packages"].push_back(std::move(p));
+    total += count;
+    ids.push_back(pid);
+  }
+  out["file_count"] = total;
+  if (ids.empty()) return out;
+  std::string marks;
+  sql::Params params;
+  for (auto pid : ids) {
+    marks += marks.empty() ? "?" : ",?";
+    params.emplace_back(pid);
+  }
+  VX_TRY_ASSIGN(auto cs, conn->prepare("SELECT ch.id, p.title, ch.chain_type, i.role, i.position, f.filename "
+                                       "FROM knowledge_document_chains ch JOIN knowledge_packages p ON p.id = ch.package_id "
+                                       "JOIN knowledge_document_chain_items i ON i.chain_id = ch.id "
+                                       "JOIN files f ON f.id = i.file_id WHERE ch.package_id IN (" + marks + ") "
+                                       "ORDER BY ch.package_id, ch.chain_type, i.position"));
+  VX_TRY(cs.bind_all(params));
+  std::vector<std::int64_t> order;
+  std::map<std::int64_t, Answer> chains;
+  for (;;) {
+    VX_TRY_ASSIGN(bool row, cs.step());
+    if (!row) break;
+    auto r = sql::read_columns<std::int64_t, std::string, std::string, std::string, std::int64_t, std::string>(cs);
+    if (!r.ok()) continue;
+    auto& [chain, title, type, role, position, name] = *r;
+    auto [it, fresh] = chains.try_emplace(chain, Answer::object());
+    if (fresh) {
+      order.push_back(chain);
+      it->second["package_title"] = title;
+      it->second["chain_type"] = type;
+      it->second["items"] = Answer::array();
+    }
+    Answer item = Answer::object();
+    item["file_name"] = name;
+    item["role"] = role;
+    item["position"] = position;
+    it->second["items"].push_back(std::move(item));
+  }
+  for (auto chain : order) out["chains"].push_back(std::move(chains[chain]));
+  return out;
+}
+
+Result<Answer> get_knowledge_package_files(Call& c) {
+  Answer out = Answer::array();
+  if (!scanner_cmds::knowledge_ui_enabled()) return out;
+  VX_TRY_ASSIGN(auto conn, database::get_connection());
+  VX_TRY_ASSIGN(auto st, conn->prepare("SELECT f.id, f.filename, f.path FROM files f JOIN knowledge_package_files pf "
+                                       "ON pf.file_id = f.id WHERE pf.package_id = ?1 ORDER BY f.filename ASC LIMIT ?2"));
+  VX_TRY(st.bind_all({c.get_int("packageId"), std::int64_t{200}}));
+  for (;;) {
+    auto row = st.step();
+    if (!row.ok() || !*row) break;
+    auto r = sql::read_columns<std::int64_t, std::string, std::string>(st);
+    if (!r.ok()) continue;
+    Answer f = Answer::object();
+    f["file_id"] = std::get<0>(*r);
+    f["filename"] = std::get<1>(*r);
+    f["path"] = std::get<2>(*r);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+Result<Answer> get_related_recommendations(Call& c) {
+  Answer out = Answer::array();
+  if (!scanner_cmds::knowledge_ui_enabled()) return out;
+  // The decoder admits integers only, so the list text holds digits, signs and commas alone.
+  std::string excluded;
+  for (const auto& v : c.arg("excludeIds")) excluded += (excluded.empty() ? "" : ",") + std::to_string(v.get<std::int64_t>());
+  if (excluded.empty()) excluded = "-1";
+  VX_TRY_ASSIGN(auto conn, database::get_connection());
+  VX_TRY_ASSIGN(auto st, conn->prepare(
+      "WITH cand AS (SELECT e.id AS eid, e.canonical_name AS name, r.relation_kind AS kind, r.evidence_json AS ev, "
+      "r.filename_score * 3.0 + r.path_score * 2.5 AS weight, r.updated_at AS at "
+      "FROM static_relation_features r JOIN knowledge_entities e ON (e.id = r.source_id OR e.id = r.target_id) "
+      "AND e.id <> ?1 WHERE (r.source_id = ?1 OR r.target_id = ?1) AND e.status NOT IN ('SUPPRESSED', 'ARCHIVED') "
+      "AND e.id NOT IN (" + excluded + ")), "
+      "ranked AS (SELECT *, row_number() OVER (PARTITION BY eid ORDER BY weight DESC, at DESC) AS rn FROM cand) "
+      "SELECT eid, COALESCE((SELECT a.display_alias FROM entity_aliases a WHERE a.entity_id = eid AND a.status = 'ACTIVE' "
+      "ORDER BY a.merge_confidence DESC LIMIT 1), name), name, kind, ev, weight FROM ranked WHERE rn = 1 "
+      "ORDER BY weight DESC LIMIT 5"));
+  VX_TRY(st.bind_all({c.get_int("entityId")}));
+  for (;;) {
+    auto row = st.step();
+    if (!row.ok() || !*row) break;
+    auto r = sql::read_columns<std::int64_t, std::string, std::string, std::string, std::optional<std::string>, double>(st);
+    if (!r.ok()) continue;
+    auto& [eid, alias, name, kind, ev, weight] = *r;
+    Answer a = Answer::object();
+    a["id"] = eid;
+    a["display_alias"] = alias;
+    a["canonical_name"] = name;
+    a["relation_type"] = kind;
+    a["explanation"] = ev ? Answer(*ev) : Answer(nullptr);
+    a["relation_score"] = weight;
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+Result<Answer> get_file_primary_entity(Call& c) {
+  if (!scanner_cmds::knowledge_ui_enabled()) return null_answer();
+  VX_TRY_ASSIGN(auto conn, database::get_connection());
+  auto id = sql::query_i64(conn.get(),
+                           "SELECT e.id FROM file_tags ft JOIN tags t ON t.id = ft.tag_id AND t.type <> 'type' "
+                           "JOIN entity_aliases a ON a.status = 'ACTIVE' AND lower(a.alias) = lower(t.name) "
+                           "JOIN knowledge_entities e ON e.id = a.entity_id AND e.status IN ('TRUSTED', 'DISCOVERED') "
+                           "WHERE ft.file_id = ?1 ORDER BY t.priority DESC, ft.id ASC LIMIT 1",
+                           {c.get_int("fileId")});
+  if (!id.ok()) return null_answer();  // no match, or a failed read
+  return Answer(*id);
+}
+
 // ---- recent files ----
 
 Result<Answer> get_recent_files(Call& c) {
@@ -187,6 +344,10 @@ support::Status bind_knowledge_commands() {
   VX_TRY(commands::bind_sync("record_knowledge_dismissal", [](Call& c) { return change_suppression(c, true); }));
   VX_TRY(commands::bind_sync("undo_knowledge_dismissal", [](Call& c) { return change_suppression(c, false); }));
   VX_TRY(commands::bind_sync("record_knowledge_engagement", record_knowledge_engagement));
+  VX_TRY(commands::bind_sync("get_knowledge_archive", get_knowledge_archive));
+  VX_TRY(commands::bind_sync("get_knowledge_package_files", get_knowledge_package_files));
+  VX_TRY(commands::bind_sync("get_related_recommendations", get_related_recommendations));
+  VX_TRY(commands::bind_sync("get_file_primary_entity", get_file_primary_entity));
   VX_TRY(commands::bind_async("get_recent_files", get_recent_files));
   VX_TRY(commands::bind_async("force_scan_recent", force_scan_recent));
   return {};

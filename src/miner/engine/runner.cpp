@@ -4,6 +4,7 @@
 #include "fts_queue/sql_parts.h"
 #include "miner/engine/mine.h"
 #include "miner/relations/relations.h"
+#include "miner/static_graph/static_graph.h"
 #include "support/log.h"
 #include "support/sqlite.h"
 
@@ -35,6 +36,10 @@ void aggregate_relations(sql::Connection& conn) {
     VX_WARN(kTarget,
             "[MINER] Failed to aggregate knowledge relations: {}. Aborting post phases to avoid lock contention cascade.",
             st.error());
+    return;
+  }
+  if (auto st = static_graph::build(conn); !st.ok()) {
+    VX_WARN(kTarget, "[MINER] Failed to build static graph: {}. Aborting post phases.", st.error());
     return;
   }
   if (auto st = relations::aggregate_package_behavior(conn); !st.ok()) {
