@@ -1,6 +1,7 @@
 #include "commands/bindings.h"
 #include "commands/incoming_cmds.h"
 #include "commands/knowledge_cmds.h"
+#include "commands/code_cmds.h"
 
 #include <fmt/format.h>
 
@@ -657,13 +658,11 @@ const std::vector<PendingCommand>& pending_commands() {
       {"get_file_fts_status", "the file, search and smart-folder commands"},
       {"get_file_fts_status_detail", "the file, search and smart-folder commands"},
       {"get_local_directory_contents", "the file, search and smart-folder commands"},
-      {"get_related_files", "the file, search and smart-folder commands"},
       {"get_smart_folder_files", "the file, search and smart-folder commands"},
       {"load_snippets", "the file, search and smart-folder commands"},
       {"open_external_url", "the file, search and smart-folder commands"},
       {"open_file_native", "the file, search and smart-folder commands"},
       {"open_smart_folder_files_batch", "the file, search and smart-folder commands"},
-      {"reanalyze_file", "the file, search and smart-folder commands"},
       {"remove_files_from_smart_folder", "the file, search and smart-folder commands"},
       {"rename_smart_folder", "the file, search and smart-folder commands"},
       {"restore_smart_folder", "the file, search and smart-folder commands"},
@@ -788,6 +787,7 @@ support::Status bind_all() {
   VX_TRY(bind_system_commands());
   VX_TRY(search_cmds::bind_search_commands());
   VX_TRY(knowledge_cmds::bind_knowledge_commands());
+  VX_TRY(code_cmds::bind_related_commands());
   VX_INFO(kTarget, "[COMMAND] Command bodies bound");
   return {};
 }

@@ -44,4 +44,20 @@ support::Result<std::vector<std::uint32_t>> search_content_words(const FtsEngine
   return out;
 }
 
+ContentTermStats content_term_stats(const FtsEngineHandle& engine, const std::vector<std::string>& words) {
+  ContentTermStats out;
+  out.doc_freq.assign(words.size(), 0);
+  auto searcher = engine.ready() ? engine.searcher() : nullptr;
+  if (!searcher) return out;
+  const lumbra::Field field = engine.fields()->content;
+  out.num_docs = searcher->num_docs();
+  for (const auto& seg : searcher->segment_readers()) {
+    lq::SegmentReaderView view(seg);
+    if (auto n = view.total_num_tokens(field); n.ok()) out.total_tokens += *n;
+    for (std::size_t i = 0; i < words.size(); ++i)
+      if (auto df = view.doc_freq(lumbra::Term::from_field_text(field, words[i])); df.ok() && *df) out.doc_freq[i] += **df;
+  }
+  return out;
+}
+
 }  // namespace tessaro_lib::fts_engine
