@@ -2,6 +2,7 @@
 #include "commands/incoming_cmds.h"
 #include "commands/knowledge_cmds.h"
 #include "commands/code_cmds.h"
+#include "commands/exclusion_settings_cmds.h"
 
 #include <fmt/format.h>
 
@@ -714,7 +715,6 @@ const std::vector<PendingCommand>& pending_commands() {
       {"get_system_environment", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
       {"check_onboarding_status", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
       {"get_recommended_directories", "the tray, wake shortcut, drag sampling and onboarding of the desktop"},
-      {"save_scan_exclusion_settings", "the scan coordinator's ignore-file resyncs and the watcher's ignore-file watches"},
       {"create_diagnostic_bundle", "diagnostic bundles and feedback"},
       {"prepare_feedback_diagnostics", "diagnostic bundles and feedback"},
       {"stage_feedback_image", "diagnostic bundles and feedback"},
@@ -788,6 +788,7 @@ support::Status bind_all() {
   VX_TRY(search_cmds::bind_search_commands());
   VX_TRY(knowledge_cmds::bind_knowledge_commands());
   VX_TRY(code_cmds::bind_related_commands());
+  VX_TRY(exclusion_settings_cmds::bind_exclusion_settings_commands());
   VX_INFO(kTarget, "[COMMAND] Command bodies bound");
   return {};
 }

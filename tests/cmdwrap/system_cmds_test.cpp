@@ -74,7 +74,7 @@ TEST_F(Audit, EveryCommandIsEitherBoundOrWaitingForItsSubsystem) {
       }
     }
   }
-  EXPECT_EQ(seen, commands::pending_commands().size() + 78u) << "78 commands have their bodies";
+  EXPECT_EQ(seen, commands::pending_commands().size() + 79u) << "79 commands have their bodies";
 }
 
 TEST_F(Audit, ScanExclusionsAndPathVerdicts) {
