@@ -58,16 +58,19 @@ TEST_F(Reindex, AContextTaskSelectsItsFolderLiterallyAndTheTopUpTheRest) {
   add_file(2, "/w/WorkX1/b.txt", 2);   // a '_' in the folder name is not a wildcard
   add_file(3, "/w/Work_1/c.txt", 3);   // up to date
   add_file(4, "/w/Work_1/d.txt", 1, "pending");
+  add_file(5, "/w/Work_1/e.bin", 1);  // not analysed: the pipeline would never claim it again
+  exec("UPDATE files SET can_analyze = 0 WHERE id = 5");
   auto c = database::get_connection();
   const std::string key = kn::context_key("/w/Work_1");
   ASSERT_TRUE(tessaro_lib::miner::upsert_context_registry(c->get(), key, "/w/Work_1/").ok());
   enqueue("Alias", key, "context_dict_changed");
   EXPECT_EQ(pass(1), 1u);  // the task's one file; the budget is spent
   EXPECT_EQ(text("SELECT group_concat(file_id || ':' || status, ',') FROM (SELECT * FROM file_fts_tasks ORDER BY file_id)"),
-            "1:pending,2:done,3:done,4:pending");
+            "1:pending,2:done,3:done,4:pending,5:done");
   EXPECT_EQ(text("SELECT status || '|' || attempts || '|' || alias FROM knowledge_reindex_tasks"), "done|1|alias");
   EXPECT_EQ(pass(500), 1u);  // the top-up takes the other outdated file
   EXPECT_EQ(text("SELECT status FROM file_fts_tasks WHERE file_id = 2"), "pending");
+  EXPECT_EQ(text("SELECT status FROM file_fts_tasks WHERE file_id = 5"), "done");
 }
 
 TEST_F(Reindex, TasksComeFiveAtATimeAndAFullTaskIsRequeued) {

@@ -35,7 +35,8 @@ std::vector<std::int64_t> read_ids(sql::Statement& st) {
   return out;
 }
 
-// The outdated files under a context's directory (the directory itself or below it).
+// The outdated files under a context's directory (the directory itself or below it). Only files
+// the pipeline analyses: a task set back to pending for any other file would never be claimed.
 support::Result<std::vector<std::int64_t>> files_of_context(sql::Connection& conn, const std::string& key,
                                                             std::int64_t version, bool& no_registry) {
   auto dir = sql::query_text(conn, "SELECT dir_path FROM knowledge_context_registry WHERE context_key = ?1", {key});
@@ -52,7 +53,7 @@ support::Result<std::vector<std::int64_t>> files_of_context(sql::Connection& con
   const char sep = dir->find('\\') != std::string::npos && dir->find('/') == std::string::npos ? '\\' : '/';
   const std::string pattern = db_ops::like_prefix_pattern(base + sep);
   VX_TRY_ASSIGN(auto st, conn.prepare("SELECT f.id FROM files f JOIN file_fts_tasks t ON t.file_id = f.id "
-                                      "WHERE f.dict_version < ?1 AND t.status = 'done' "
+                                      "WHERE f.dict_version < ?1 AND t.status = 'done' AND f.can_analyze = 1 "
                                       "AND (f.path = ?2 OR f.path LIKE ?3 ESCAPE '!') LIMIT ?4"));
   VX_TRY(st.bind_all({version, *dir, pattern, kFilesPerTask}));
   return read_ids(st);
@@ -170,7 +171,7 @@ support::Result<std::uint64_t> process_tasks(const fts_engine::FtsEngineHandle* 
   }
   if (total < budget) {
     VX_TRY_ASSIGN(auto st, conn.prepare("SELECT f.id FROM files f JOIN file_fts_tasks t ON t.file_id = f.id "
-                                        "WHERE f.dict_version < ?1 AND t.status = 'done' LIMIT ?2"));
+                                        "WHERE f.dict_version < ?1 AND t.status = 'done' AND f.can_analyze = 1 LIMIT ?2"));
     VX_TRY(st.bind_all({version, static_cast<std::int64_t>(budget - total)}));
     const auto ids = read_ids(st);
     st.reset();
