@@ -15,11 +15,11 @@ run() {  # run MODE(true|false) -> seconds
   rm -rf "$root/data/vornix.db"* "$root/data/fts" "$root/data/fts_history"
   local q="sqlite3 $root/data/vornix.db"
   (cd "$root" && XDG_DATA_HOME=$root/xdg ./vornix --hidden > "$root/out" 2>&1 &)
-  for _ in $(seq 100); do [ -f "$root/vornix.bridge" ] && break; sleep 0.1; done
+  for _ in $(seq 600); do [ -f "$root/vornix.bridge" ] && break; sleep 0.1; done
   kill "$(python3 -c "import json;print(json.load(open('$root/vornix.bridge'))['pid'])")"; sleep 1; rm -f "$root/vornix.bridge"
   $q "INSERT OR REPLACE INTO settings(key,value) VALUES('config.knowledge','{\"time_cluster_threshold_days\":7,\"ui_enabled\":$on,\"auto_mining_enabled\":$on,\"auto_reindex_enabled\":$on,\"search_dictionary_integration_enabled\":$on}')"
   (cd "$root" && XDG_DATA_HOME=$root/xdg ./vornix --hidden > "$root/out" 2>&1 &)
-  for _ in $(seq 100); do [ -f "$root/vornix.bridge" ] && break; sleep 0.1; done
+  for _ in $(seq 600); do [ -f "$root/vornix.bridge" ] && break; sleep 0.1; done
   local pid; pid=$(python3 -c "import json;print(json.load(open('$root/vornix.bridge'))['pid'])")
   sleep 4
   local t0; t0=$(seconds)
