@@ -34,13 +34,17 @@
 #include "coordinator/ledger_walker.h"
 #include "index_lifecycle/index_lifecycle.h"
 #include "ocr/runtime/runtime.h"
+#include "miner/engine/idle_work.h"
+#include "platform/activity.h"
 #include "platform/clipboard.h"
 #include "platform/opener.h"
 #include "platform/process.h"
+#include "platform/recent_sources.h"
 #include "platform/shell.h"
 #include "platform/trash.h"
 #include "processing_status/processing.h"
 #include "processing_status/publisher.h"
+#include "recent/recent.h"
 #include "storage_maintenance/storage_maintenance.h"
 #include "global_shortcut/global_shortcut.h"
 #include "platform/desktop_input.h"
@@ -48,6 +52,7 @@
 #include "support/log.h"
 #include "system_cmds/system_cmds.h"
 #include "support/text.h"
+#include "support/thread.h"
 
 namespace tessaro_lib::setup {
 
@@ -111,6 +116,8 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   if (ctx.app) ctx.app->manage_service(platform::make_process_control());
   // Opening files, folders and web addresses with the desktop's default handlers.
   if (ctx.app) ctx.app->manage_service(platform::make_opener());
+  // The user's idle time, for the work segments of the behaviour log.
+  if (ctx.app) ctx.app->manage_service(platform::make_system_activity_probe());
   // The processing status of this database, for get_processing_status and its event.
   if (ctx.app) ctx.app->manage_service(std::make_shared<processing_status::StatusPublisher>());
   // 8. [activity] daily activity report task: service not in this build.
@@ -277,7 +284,10 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
         if (auto r = app->emit(scanner::indexer::kFtsProgressEvent, scanner::indexer::progress_json(p)); !r.ok())
           VX_WARN(kTarget, "[FTS] Failed to publish progress: {}", r.error());
       };
-    auto daemon = std::make_shared<scanner::indexer::FtsDaemon>(fts, fts_runtime, scanner::indexer::DaemonOptions{},
+    scanner::indexer::DaemonOptions daemon_options;
+    // When idle: the knowledge step and the dictionary re-index pass.
+    daemon_options.idle_work = std::make_shared<miner::engine::KnowledgeIdleWork>(fts);
+    auto daemon = std::make_shared<scanner::indexer::FtsDaemon>(fts, fts_runtime, std::move(daemon_options),
                                                                 std::move(publish));
     if (ctx.app) {
       ctx.app->manage_service(fts_runtime);
@@ -364,14 +374,25 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   }
   VX_DEBUG(kTarget, "[INIT] Storage maintenance daemon started");
   // 29. [updater] start_update_task: service not in this build.
-  // 30. [recent] live watcher: service not in this build; recent_watcher_scheduled stays false.
+  // 30. The live watcher of the desktop's recent-files list.
+  auto recent_sources = platform::make_recent_sources();
+  if (ctx.app) ctx.app->manage_service(recent_sources);
+  out.recent_watcher_scheduled = recent::schedule_live_watcher(ctx.app, recent_sources);
   // 31. Incoming files: the watcher task when the feature is on (or its setting unreadable).
   if (auto conn = database::get_connection(); conn.ok() && ctx.app && incoming_watcher_enabled(conn->get())) {
     scanner::incoming_watcher::start_incoming_watcher(*ctx.app);
     out.incoming_watcher_scheduled = true;
     VX_DEBUG(kTarget, "[INIT] Incoming watcher scheduled");
   }
-  // 32. [recent] cold-boot-scan thread: service not in this build.
+  // 32. The cold-boot scan of the recent-files list, on a thread of its own.
+  if (auto st = support::thread::spawn_detached("recent-cold-boot",
+                                                [app = ctx.app, recent_sources] {
+                                                  if (auto r = recent::cold_boot_scan(app, *recent_sources); !r.ok())
+                                                    VX_ERROR(kTarget, "[INIT] Failed to run cold boot scans: {}",
+                                                             r.error());
+                                                });
+      !st.ok())
+    VX_ERROR(kTarget, "[INIT] Failed to run cold boot scans: {}", st.error());
 
   // 33.
   VX_INFO(kTarget,

@@ -1,5 +1,8 @@
 #include "commands/bindings.h"
 #include "commands/incoming_cmds.h"
+#include "commands/knowledge_cmds.h"
+#include "commands/code_cmds.h"
+#include "commands/exclusion_settings_cmds.h"
 
 #include <fmt/format.h>
 
@@ -637,8 +640,6 @@ Result<json> release_feedback_diagnostics(Call& c) {
 const std::vector<PendingCommand>& pending_commands() {
   static const std::vector<PendingCommand> list = {
       {"rebuild_directory_index", "the scan coordinator and directory scans"},
-      {"get_related_files", "the file, search and smart-folder commands"},
-      {"reanalyze_file", "the file, search and smart-folder commands"},
       {"get_batch_recommended_dirs", "the file-system watchers and incoming files"},
       {"auth_cancel_device_login", "the account service and sign-in"},
       {"auth_login", "the account service and sign-in"},
@@ -670,20 +671,6 @@ const std::vector<PendingCommand>& pending_commands() {
       {"set_ocr_concurrency", "the OCR work store"},
       {"set_ocr_enabled", "the OCR work store"},
       {"set_ocr_idle_policy", "the OCR work store"},
-      {"get_file_primary_entity", "the knowledge miner, behaviour log and recent files"},
-      {"get_knowledge_archive", "the knowledge miner, behaviour log and recent files"},
-      {"get_knowledge_package_files", "the knowledge miner, behaviour log and recent files"},
-      {"get_knowledge_signals", "the knowledge miner, behaviour log and recent files"},
-      {"get_related_recommendations", "the knowledge miner, behaviour log and recent files"},
-      {"get_suppressed_knowledge_signals", "the knowledge miner, behaviour log and recent files"},
-      {"record_knowledge_dismissal", "the knowledge miner, behaviour log and recent files"},
-      {"record_knowledge_engagement", "the knowledge miner, behaviour log and recent files"},
-      {"undo_knowledge_dismissal", "the knowledge miner, behaviour log and recent files"},
-      {"log_file_event", "the knowledge miner, behaviour log and recent files"},
-      {"log_knowledge_event", "the knowledge miner, behaviour log and recent files"},
-      {"get_recent_files", "the knowledge miner, behaviour log and recent files"},
-      {"force_scan_recent", "the knowledge miner, behaviour log and recent files"},
-      {"save_scan_exclusion_settings", "the scan coordinator's ignore-file resyncs and the watcher's ignore-file watches"},
       {"create_diagnostic_bundle", "diagnostic bundles and feedback"},
       {"prepare_feedback_diagnostics", "diagnostic bundles and feedback"},
       {"stage_feedback_image", "diagnostic bundles and feedback"},
@@ -762,6 +749,9 @@ support::Status bind_all() {
   VX_TRY(duplicate_cmds::bind_duplicate_commands());
   VX_TRY(onboarding_cmds::bind_onboarding_commands());
   VX_TRY(desktop_cmds::bind_desktop_commands());
+  VX_TRY(knowledge_cmds::bind_knowledge_commands());
+  VX_TRY(code_cmds::bind_related_commands());
+  VX_TRY(exclusion_settings_cmds::bind_exclusion_settings_commands());
   VX_INFO(kTarget, "[COMMAND] Command bodies bound");
   return {};
 }

@@ -57,42 +57,6 @@ const json::RecordSpec<ShortcutOp>& json_record(const ShortcutOp*) {
   return spec;
 }
 
-const json::RecordSpec<EventPayload>& json_record(const EventPayload*) {
-  using S = EventPayload;
-  static const auto spec = json::record<S>("EventPayload")
-                               .req("file_path", &S::file_path)
-                               .req("logical_group_id", &S::logical_group_id)
-                               .req("event_kind", &S::event_kind)
-                               .req("timestamp", &S::timestamp)
-                               .req("session_id", &S::session_id)
-                               .req("work_segment_id", &S::work_segment_id)
-                               .req("search_session_id", &S::search_session_id)
-                               .req("duration_ms", &S::duration_ms)
-                               .req("target_app_name", &S::target_app_name)
-                               .req("target_app_path", &S::target_app_path)
-                               .req("target_window_title", &S::target_window_title)
-                               .req("extra_json", &S::extra_json)
-                               .opt("interaction_count", &S::interaction_count, 1u)
-                               .build();
-  return spec;
-}
-
-const json::RecordSpec<KnowledgeEventPayload>& json_record(const KnowledgeEventPayload*) {
-  using S = KnowledgeEventPayload;
-  static const auto spec = json::record<S>("KnowledgeEventPayload")
-                               .req("entity_id", &S::entity_id)
-                               .req("event_kind", &S::event_kind)
-                               .req("timestamp", &S::timestamp)
-                               .req("session_id", &S::session_id)
-                               .req("work_segment_id", &S::work_segment_id)
-                               .req("search_session_id", &S::search_session_id)
-                               .req("extra_json", &S::extra_json)
-                               .opt("interaction_count", &S::interaction_count, 1u)
-                               .opt("event_seq", &S::event_seq, 0u)
-                               .build();
-  return spec;
-}
-
 const json::RecordSpec<RegisterInput>& json_record(const RegisterInput*) {
   using S = RegisterInput;
   static const auto spec = json::record<S>("RegisterInput")

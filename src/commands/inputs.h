@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "behavior_log/behavior_log.h"
 #include "commands/dispatch.h"
 #include "records/feedback.h"
 #include "support/json.h"
@@ -46,32 +47,9 @@ struct ShortcutOp {
 };
 
 // ---- behaviour events ----
-struct EventPayload {
-  std::string file_path;
-  std::optional<std::string> logical_group_id;
-  std::uint16_t event_kind = 0;
-  std::int64_t timestamp = 0;
-  std::optional<std::string> session_id;
-  std::optional<std::string> work_segment_id;
-  std::optional<std::string> search_session_id;
-  std::optional<std::int64_t> duration_ms;
-  std::optional<std::string> target_app_name;
-  std::optional<std::string> target_app_path;
-  std::optional<std::string> target_window_title;
-  std::optional<std::string> extra_json;  // the front end's own JSON, kept as text
-  std::uint32_t interaction_count = 1;
-};
-struct KnowledgeEventPayload {
-  std::int64_t entity_id = 0;
-  std::uint16_t event_kind = 0;
-  std::int64_t timestamp = 0;
-  std::optional<std::string> session_id;
-  std::optional<std::string> work_segment_id;
-  std::optional<std::string> search_session_id;
-  std::optional<std::string> extra_json;
-  std::uint32_t interaction_count = 1;
-  std::uint32_t event_seq = 0;
-};
+// The front end's records of behaviour events.
+using EventPayload = behavior_log::FileEvent;
+using KnowledgeEventPayload = behavior_log::KnowledgeEvent;
 
 // ---- account ----
 struct RegisterInput {
@@ -133,8 +111,6 @@ const support::json::RecordSpec<SaveScanExclusionAddRule>& json_record(const Sav
 const support::json::RecordSpec<SaveScanExclusionRulePatch>& json_record(const SaveScanExclusionRulePatch*);
 const support::json::RecordSpec<SaveScanExclusionSettingsInput>& json_record(const SaveScanExclusionSettingsInput*);
 const support::json::RecordSpec<ShortcutOp>& json_record(const ShortcutOp*);
-const support::json::RecordSpec<EventPayload>& json_record(const EventPayload*);
-const support::json::RecordSpec<KnowledgeEventPayload>& json_record(const KnowledgeEventPayload*);
 const support::json::RecordSpec<RegisterInput>& json_record(const RegisterInput*);
 const support::json::RecordSpec<AuthEmailCodeRequest>& json_record(const AuthEmailCodeRequest*);
 const support::json::RecordSpec<PasswordResetRequest>& json_record(const PasswordResetRequest*);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatch.h"
+#include "config/config.h"
 #include "coordinator/coordinator.h"
 #include "database/database.h"
 #include "db_ops/directories.h"
@@ -13,9 +14,12 @@
 #include "scanner/sqlite_retry.h"
 #include "config/runtime_paths.h"
 #include "exclusion/gitignore.h"
+#include "miner/engine/mine.h"
+#include "miner/engine/runner.h"
 #include "scanner/watcher/watcher.h"
 #include "support/json.h"
 #include "support/log.h"
+#include "support/thread.h"
 #include "utils/path_utils.h"
 
 namespace tessaro_lib::scanner_cmds {
@@ -124,7 +128,11 @@ Result<Answer> scan_all_directories(commands::Call& c) {
     results = coordinator::normalize_scan_all_results(std::move(r).value());
   }
   if (!results.ok()) return support::err(results.error());
-  // The full-text daemon and the miner that follow a full scan are not part of this build.
+  // The miner follows a full scan in the background; its failures are its own.
+  if (config::current_config().knowledge.auto_mining_enabled)
+    if (auto st = support::thread::spawn_detached("full-scan-miner", [] { run_miner_after_full_scan(true, true); });
+        !st.ok())
+      VX_WARN(kTarget, "[MINER] Failed to start the miner after the full scan: {}", st.error());
   Answer out = Answer::array();
   for (const auto& r : *results) out.push_back(Answer::parse(support::json::write(r)));
   return out;
@@ -189,6 +197,19 @@ utils::path_utils::ScanPathDecision evaluate_scan_path(const std::string& path, 
   scanner::gitignore::reload_rule_sources();
   const auto filter = scanner::filter::build_scan_filter(root);
   return scanner::gitignore::match_path(filter, path, is_dir);
+}
+
+bool knowledge_ui_enabled() { return config::current_config().knowledge.ui_enabled; }
+
+void run_miner_after_full_scan(bool mine_new_words, bool aggregate_relations) {
+  if (mine_new_words)
+    if (auto st = miner::engine::mine_new_words(); !st.ok())
+      VX_ERROR(kTarget, "[MINER] Full scan triggered miner failed: {}", st.error());
+  if (aggregate_relations) {
+    auto conn = database::get_connection();
+    if (!conn.ok()) return;
+    miner::engine::aggregate_relations(conn->get());
+  }
 }
 
 support::Result<int64_t> read_current_dict_version(support::sqlite::Connection& conn) {

@@ -22,6 +22,13 @@ support::Status validate_new_scan_directory(std::string_view path);
 // path when it is a directory on disk, else its parent.
 utils::path_utils::ScanPathDecision evaluate_scan_path(const std::string& path, const std::optional<std::string>& kind);
 
+// The knowledge switch `ui_enabled` of the current configuration.
+bool knowledge_ui_enabled();
+
+// After a full scan: new-word mining, then the relation aggregation on a pooled connection;
+// failures are logged.
+void run_miner_after_full_scan(bool mine_new_words, bool aggregate_relations);
+
 // The "current_dict_version" setting as a signed 64-bit decimal; a text that does not parse reads
 // as 0, a missing row or a value that is not text is the database's error.
 support::Result<int64_t> read_current_dict_version(support::sqlite::Connection& conn);

@@ -3,20 +3,6 @@
 namespace tessaro_lib::commands {
 namespace json = support::json;
 
-const json::RecordSpec<RecentFileItem>& json_record(const RecentFileItem*) {
-  using S = RecentFileItem;
-  static const auto spec = json::record<S>("RecentFileItem")
-                               .req("icon_type", &S::icon_type)
-                               .req("file_path", &S::file_path)
-                               .req("last_active_at", &S::last_active_at)
-                               .req("total_weight", &S::total_weight)
-                               .req("decay_score", &S::decay_score)
-                               .req("open_count", &S::open_count)
-                               .req("is_dir", &S::is_dir)
-                               .build();
-  return spec;
-}
-
 const json::RecordSpec<DragTarget>& json_record(const DragTarget*) {
   using S = DragTarget;
   static const auto spec = json::record<S>("DragTarget")

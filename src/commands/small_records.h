@@ -1,4 +1,4 @@
-// Small records that cross the command boundary: recent-file items, the drag target, the scan-job
+// Small records that cross the command boundary: the drag target, the scan-job
 // source, and the fixed checks of a feedback submission and of a phone-access grant carry-over.
 #pragma once
 
@@ -7,20 +7,13 @@
 #include <string>
 
 #include "records/feedback.h"
+#include "records/recent_file.h"
 #include "support/json.h"
 #include "support/result.h"
 
 namespace tessaro_lib::commands {
 
-struct RecentFileItem {
-  std::string icon_type;
-  std::string file_path;
-  std::string last_active_at;
-  std::int32_t total_weight = 0;
-  double decay_score = 0;  // non-finite values are written as null
-  std::int32_t open_count = 0;
-  bool is_dir = false;
-};
+using records::RecentFileItem;
 
 // Nothing known is an object of three nulls, never null itself.
 struct DragTarget {
@@ -31,7 +24,6 @@ struct DragTarget {
 
 enum class ScanJobSource : std::uint8_t { UserRequested = 0, AllScan = 1, System = 2 };
 
-const support::json::RecordSpec<RecentFileItem>& json_record(const RecentFileItem*);
 const support::json::RecordSpec<DragTarget>& json_record(const DragTarget*);
 const support::json::EnumSpec<ScanJobSource>& json_enum(const ScanJobSource*);
 

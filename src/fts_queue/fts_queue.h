@@ -199,6 +199,7 @@ struct ContentCommit {
 struct MetadataCommit {
   TaskClaim claim;
   FtsTaskStatus next_status = FtsTaskStatus::Pending;
+  std::optional<int64_t> dict_version = std::nullopt;  // stamped on the file when the task becomes done
 };
 struct DeleteCommit {
   TaskClaim claim;

@@ -136,8 +136,11 @@ sql::SqlResult<uint64_t> settle_commit_batch(sql::Connection& conn, const std::v
                 return n;
               },
               [&](const MetadataCommit& m) -> sql::SqlResult<int64_t> {
-                return s2->execute({m.claim.file_id, m.claim.claim_id, m.claim.attempt_id,
-                                    std::string(task_status_text(m.next_status)), commit_time});
+                VX_TRY_ASSIGN(int64_t n, s2->execute({m.claim.file_id, m.claim.claim_id, m.claim.attempt_id,
+                                                      std::string(task_status_text(m.next_status)), commit_time}));
+                if (n == 1 && m.dict_version && m.next_status == FtsTaskStatus::Done)
+                  VX_TRY(s7->execute({*m.dict_version, m.claim.file_id}));
+                return n;
               },
               [&](const DeleteCommit& d) -> sql::SqlResult<int64_t> {
                 const auto& c = d.claim;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessaro_lib::platform {
 
@@ -24,6 +25,10 @@ class UserRegistry {
   // Opens `sub_key` for reading and reads `value_name`; nothing when the key cannot be opened or
   // the value is missing or unreadable. Never reports an error.
   virtual std::optional<RegistryValue> read_value(std::string_view sub_key, std::string_view value_name) = 0;
+  // The names of the direct sub-keys of `sub_key`, and of its values; empty when it cannot be
+  // opened.
+  virtual std::vector<std::string> sub_key_names(std::string_view sub_key) { return {}; }
+  virtual std::vector<std::string> value_names(std::string_view sub_key) { return {}; }
 };
 
 // The process-wide instance (the Linux one unless a test installed another).

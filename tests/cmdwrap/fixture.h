@@ -16,6 +16,7 @@
 #include "database/database.h"
 #include "database/locations.h"
 #include "db_ops/exclusions.h"
+#include "platform/activity.h"
 #include "processing_status/publisher.h"
 #include "platform/fake/fake_shell.h"
 #include "tests/fixtures/suite_database.h"
@@ -45,7 +46,7 @@ inline void start_database_once() {
 inline std::unique_ptr<FakeShell> make_shell() {
   platform::ShellBuilder b;
   b.invoke_handler(commands::invoke_handler).plugin("numeric-pairing", commands::numeric_pairing_handler);
-  b.manage(commands::kAppStateKind, std::make_shared<int>(1));
+  b.manage(commands::kAppStateKind, platform::make_system_activity_probe());
   b.manage(commands::kCoordinatorStateKind, std::make_shared<int>(2));
   b.manage(commands::kCursorProviderKind, std::make_shared<int>(3));
   b.manage(processing_status::StatusPublisher::kManagedKind, std::make_shared<processing_status::StatusPublisher>());

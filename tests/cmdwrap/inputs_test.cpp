@@ -128,12 +128,11 @@ TEST(InputRecords, PairingRecordsAreStrict) {
 
 using RecordCommands = Bound;
 
-TEST_F(RecordCommands, MalformedRecordsAreInvalidArgsAndGoodOnesNotAvailable) {
+TEST_F(RecordCommands, MalformedRecordsAreInvalidArgsAndGoodOnesReachTheBody) {
   std::string r = rejection(shell->call("log_file_event", R"({"payload":{"event_kind":1,"timestamp":2}})"));
   EXPECT_EQ(r.rfind("invalid args `payload` for command `log_file_event`: ", 0), 0u) << r;
   EXPECT_NE(r.find("file_path"), std::string::npos) << r;
-  EXPECT_EQ(rejection(shell->call("log_file_event", R"({"payload":{"file_path":"/a","event_kind":1,"timestamp":2}})")),
-            "COMMAND_NOT_AVAILABLE|name=log_file_event");
+  EXPECT_TRUE(answer(shell->call("log_file_event", R"({"payload":{"file_path":"/a","event_kind":1,"timestamp":2}})")).is_null());
 
   r = rejection(shell->call("delete_and_replace_with_shortcuts", R"({"operations":[{"file_id":1},{"target_path":"/x"}]})"));
   EXPECT_EQ(r.rfind("invalid args `operations` for command `delete_and_replace_with_shortcuts`: ", 0), 0u) << r;

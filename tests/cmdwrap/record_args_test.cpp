@@ -23,12 +23,8 @@ TEST_F(RecordArgs, ArrayAndObjectFormsWithExactRefusals) {
       {pairing + "close_window", R"({"input":["u","w","1"]})", na + "close_window"},
       {pairing + "status", R"({"input":["u"]})", na + "status"},
       {pairing + "approve", R"({"input":["u","w","1","op",null]})", na + "approve"},
-      {"save_scan_exclusion_settings", R"({"input":[[true,true,true,true,true,null],null,[],[],null]})",
-       na + "save_scan_exclusion_settings"},
       {"delete_and_replace_with_shortcuts", R"({"operations":[[4,"/t"],{"file_id":5}]})",
        na + "delete_and_replace_with_shortcuts"},
-      {"log_file_event", R"({"payload":["/a",null,1,2,null,null,null,5,null,null,null,"{}"]})",
-       na + "log_file_event"},
       // Refusals carry the reader's own texts.
       {pairing + "close_window", R"({"input":["u","w"]})",
        "invalid args `input` for command `close_window`: invalid length 2, expected struct WindowRef with 3 elements"},
@@ -61,6 +57,11 @@ TEST_F(RecordArgs, ArrayAndObjectFormsWithExactRefusals) {
        "invalid args `input` for command `status`: command status missing required key input"},
   };
   for (const auto& c : cases) EXPECT_EQ(rejection(shell->call(c.cmd, c.args)), c.expected) << c.cmd << " " << c.args;
+  // Bound bodies answer the array form too.
+  EXPECT_TRUE(answer(shell->call("log_file_event", R"({"payload":["/a",null,1,2,null,null,null,5,null,null,null,"{}"]})"))
+                  .is_null());
+  EXPECT_TRUE(answer(shell->call("save_scan_exclusion_settings", R"({"input":[[true,true,true,true,true,null],null,[],[],null]})"))
+                  .contains("needsClean"));
 }
 
 }  // namespace

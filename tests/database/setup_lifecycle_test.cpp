@@ -92,7 +92,7 @@ TEST(Setup, RunsTheStartUpOrderOnAFreshRoot) {
   EXPECT_TRUE(fs::is_directory(root.path() / "webview"));
   EXPECT_TRUE(config::current_config().close_to_tray);  // the loaded record, not the defaults
   EXPECT_TRUE(lines->has_prefix("[APP] Runtime ready: base=\"" + root.path().string() + "\""));
-  EXPECT_TRUE(lines->has_prefix("[INIT] App startup complete: watched_dirs=0, recent_watcher_scheduled=false, "
+  EXPECT_TRUE(lines->has_prefix("[INIT] App startup complete: watched_dirs=0, recent_watcher_scheduled=true, "
                                 "incoming_watcher_scheduled=false, daemon_mode=true"));
   EXPECT_TRUE(lines->has_prefix("[INIT] Found 0 directories to watch"));
   EXPECT_TRUE(ext_registry::lookup_entry("pdf").has_value());  // registry loaded into memory

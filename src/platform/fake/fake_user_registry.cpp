@@ -1,5 +1,7 @@
 #include "platform/fake/fake_user_registry.h"
 
+#include <algorithm>
+
 namespace tessaro_lib::platform::fake {
 namespace {
 std::string fold(std::string_view s) {
@@ -33,6 +35,27 @@ std::optional<RegistryValue> FakeUserRegistry::read_value(std::string_view sub_k
   auto it = values_.find({fold(sub_key), std::string(value_name)});
   if (it == values_.end()) return std::nullopt;
   return it->second;
+}
+
+std::vector<std::string> FakeUserRegistry::sub_key_names(std::string_view sub_key) {
+  std::lock_guard lk(mu_);
+  const std::string prefix = fold(sub_key) + "\\";
+  std::vector<std::string> out;
+  for (const auto& [key, value] : values_) {
+    if (key.first.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string child = key.first.substr(prefix.size());
+    child = child.substr(0, child.find('\\'));
+    if (!child.empty() && std::find(out.begin(), out.end(), child) == out.end()) out.push_back(child);
+  }
+  return out;
+}
+
+std::vector<std::string> FakeUserRegistry::value_names(std::string_view sub_key) {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& [key, value] : values_)
+    if (key.first == fold(sub_key)) out.push_back(key.second);
+  return out;
 }
 
 std::size_t FakeUserRegistry::reads() const {

@@ -19,6 +19,8 @@ class FakeUserRegistry : public UserRegistry {
   void set_text(std::string sub_key, std::string value_name, std::uint32_t type, std::u16string text,
                 int trailing_zeros = 0);
   std::optional<RegistryValue> read_value(std::string_view sub_key, std::string_view value_name) override;
+  std::vector<std::string> sub_key_names(std::string_view sub_key) override;
+  std::vector<std::string> value_names(std::string_view sub_key) override;
   // Number of read_value calls (to check which keys a caller asked for).
   std::size_t reads() const;
 

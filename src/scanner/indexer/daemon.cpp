@@ -12,6 +12,7 @@
 #include "scanner/indexer/task_selection.h"
 #include "scanner/parsers/extract.h"
 #include "scanner/sqlite_retry.h"
+#include "scanner/tokenizer/tokenizer.h"
 #include "support/channel.h"
 #include "support/log.h"
 #include "support/thread.h"
@@ -264,10 +265,13 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
     }
 
     std::optional<fts_queue::FtsCommitEntry> entry;
+    // Every settlement records the dictionary the segmenter used for it, so the re-index pass
+    // does not pick the file up again.
+    const std::int64_t dict_version = scanner::tokenizer::current_dict_version();
     if (metadata_only)
-      entry = fts_queue::MetadataCommit{t.claim, FtsTaskStatus::Done};
+      entry = fts_queue::MetadataCommit{t.claim, FtsTaskStatus::Done, dict_version};
     else
-      entry = fts_queue::ContentCommit{fmt::format("{}:{}:{}", size, f.modified_at, t.dict_version), t.claim};
+      entry = fts_queue::ContentCommit{fmt::format("{}:{}:{}", size, f.modified_at, dict_version), t.claim};
     return WorkerOutcome{K::Indexed, t.claim, std::move(entry), "", false, text.size(), true};
   } catch (const std::exception& e) {
     return finish(t, K::Failed, std::string("FTS_EXTRACTION_PANIC|") + e.what());
@@ -397,6 +401,7 @@ void FtsDaemon::run() {
   while (!stop_) {
     const std::uint64_t seen = runtime_->work_generation();
     const bool worked = turn();
+    if (!worked && options_.idle_work) options_.idle_work->on_idle();
     if (!worked) runtime_->wait_for_work(seen, std::chrono::milliseconds(in_flight_ || !batch_.empty() ? 100 : 1000));
   }
 }

@@ -49,6 +49,13 @@ struct WorkerOutcome {
 // Test seam: replaces the text extraction of one file (exceptions stand for a crashed parser).
 using ExtractFn = std::function<std::string(const fts_queue::FtsClaimedTask&, int fd, std::uint64_t size)>;
 
+// Background work that runs when the daemon finds nothing to index; on_idle must not block.
+class IdleWork {
+ public:
+  virtual ~IdleWork() = default;
+  virtual void on_idle() = 0;
+};
+
 struct DaemonOptions {
   std::size_t workers = 0;  // 0: 60% of the cores, 2 to 16
   std::chrono::milliseconds start_delay{3000};
@@ -58,6 +65,7 @@ struct DaemonOptions {
   std::size_t claim_window = 64;  // tasks claimed at once, handed to the workers as they free
   std::chrono::milliseconds commit_wait{5000};  // a batch older than this commits
   ExtractFn extract;  // empty: the program's extractors
+  std::shared_ptr<IdleWork> idle_work;
 };
 
 // A full rebuild, or rows from before tasks had sources: larger batches, fewer commits and segments.

@@ -1,0 +1,107 @@
+// The behaviour log: merging a batch, work segments, and events through the running dispatch.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "behavior_log/behavior_log.h"
+#include "config/config.h"
+#include "platform/fake/fake_activity.h"
+#include "support/sqlite.h"
+#include "tests/knowledge/fixture.h"
+
+namespace {
+
+using namespace ktest;
+namespace bl = tessaro_lib::behavior_log;
+
+bl::FileEvent ev(std::string path, std::uint16_t kind, std::int64_t ts) {
+  bl::FileEvent e;
+  e.file_path = std::move(path);
+  e.event_kind = kind;
+  e.timestamp = ts;
+  return e;
+}
+
+TEST(BehaviorLogMerge, RepeatedKeysFoldIntoTheirFirstRow) {
+  std::vector<bl::FileEvent> batch;
+  for (int i = 0; i < 100; ++i) batch.push_back(ev("/a", 100, 1000 + i));
+  auto merged = bl::merge_file_events(batch);
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0].interaction_count, 100u);
+  EXPECT_EQ(merged[0].timestamp, 1099);
+
+  // Durations, the target application and the later window title.
+  struct Case {
+    std::optional<std::int64_t> first, second, want;
+  };
+  for (const Case& c : {Case{std::nullopt, 500, 500}, Case{300, std::nullopt, 300}, Case{300, 500, 800}}) {
+    auto a = ev("/d", 1, 1), b = ev("/d", 1, 2);
+    a.duration_ms = c.first;
+    b.duration_ms = c.second;
+    a.target_window_title = "old";
+    b.target_window_title = "new";
+    auto m = bl::merge_file_events({a, b});
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].duration_ms, c.want);
+    EXPECT_EQ(m[0].target_window_title, "new");
+  }
+  auto a = ev("/p", 1, 1), b = ev("/p", 1, 2), c = ev("/q", 1, 3), d = ev("/p", 1, 4);
+  b.target_app_path = "/usr/bin/x";
+  auto m = bl::merge_file_events({a, b, c, d});
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m[0].file_path, "/p");
+  EXPECT_EQ(m[0].interaction_count, 2u);  // a and d
+  EXPECT_EQ(m[1].target_app_path, "/usr/bin/x");
+  EXPECT_EQ(m[2].file_path, "/q");
+}
+
+TEST(BehaviorLogSegment, RotatesOnlyAfterMoreThanFifteenIdleMinutes) {
+  EXPECT_EQ(bl::make_work_segment_id(0x18c0a1b2c3dLL, 0xbeef), "18c0a1b2c3d-beef");
+  EXPECT_EQ(bl::make_work_segment_id(-5, 0), "0-0");
+  const std::string first = bl::stamp_work_segment(0);
+  EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]+-[0-9a-f]+")));
+  EXPECT_EQ(bl::stamp_work_segment(900000), first);
+  const std::string next = bl::stamp_work_segment(900001);
+  EXPECT_NE(next, first);
+  EXPECT_EQ(bl::stamp_work_segment(10), next);
+}
+
+struct BehaviorLogCommands : KnowledgeBound {};
+
+TEST_F(BehaviorLogCommands, EventsReachTheirTablesStampedAndMerged) {
+  exec("DELETE FROM file_event_log; DELETE FROM knowledge_session_events;");
+  for (int i = 0; i < 10; ++i)
+    EXPECT_TRUE(answer(shell->call("log_file_event",
+                                   R"({"payload":{"file_path":"/l/a.txt","event_kind":100,"timestamp":5,"work_segment_id":"x"}})"))
+                    .is_null());
+  set_knowledge(false);
+  EXPECT_EQ(rejection(shell->call("log_knowledge_event", R"({"payload":{"entity_id":3,"event_kind":1,"timestamp":5}})")),
+            "KNOWLEDGE_DISABLED");
+  set_knowledge(true);
+  EXPECT_TRUE(answer(shell->call("log_knowledge_event", R"({"payload":{"entity_id":3,"event_kind":1,"timestamp":5}})"))
+                  .is_null());
+  // Refused payloads queue nothing.
+  for (const char* bad : {R"({"payload":{"file_path":"/l/a.txt","event_kind":100}})",
+                          R"({"payload":{"file_path":"/l/a.txt","event_kind":70000,"timestamp":1}})",
+                          R"({"payload":{"file_path":"/l/a.txt","event_kind":1,"timestamp":1,"extra_json":{}}})"})
+    EXPECT_NE(rejection(shell->call("log_file_event", bad)), "");
+
+  std::int64_t rows = 0;
+  for (int i = 0; i < 50 && rows < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    rows = count("SELECT (SELECT COUNT(*) FROM file_event_log) + (SELECT COUNT(*) FROM knowledge_session_events)");
+  }
+  ASSERT_EQ(rows, 2);
+  EXPECT_EQ(text("SELECT interaction_count || '|' || (work_segment_id <> 'x') FROM file_event_log"), "10|1");
+  EXPECT_TRUE(std::regex_match(text("SELECT work_segment_id FROM file_event_log"), std::regex("[0-9a-f]+-[0-9a-f]+")));
+  EXPECT_EQ(text("SELECT entity_id || '|' || event_seq || '|' || interaction_count FROM knowledge_session_events"),
+            "3|0|1");
+  auto status = bl::file_logger_status();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->initialized);
+  EXPECT_EQ(status->queue_capacity, 5000u);
+}
+
+}  // namespace
