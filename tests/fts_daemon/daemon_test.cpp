@@ -202,3 +202,27 @@ TEST(FtsDaemonFatal, BrokenInvariantEndsTheProcessWithCodeSeven) {
   EXPECT_EQ(ix::describe_panic_payload(std::make_exception_ptr(42)), "Unknown panic");
   EXPECT_EQ(ix::describe_panic_payload(std::make_exception_ptr(std::runtime_error("x"))), "x");
 }
+
+TEST_F(DaemonTest, IdleWorkRunsWhileNothingIsPendingAndStopsWithTheDaemon) {
+  struct FakeIdle : ix::IdleWork {
+    std::atomic<int> idles{0};
+    std::atomic<bool> stopped{false};
+    void on_idle() override { ++idles; }
+    void stop() override { stopped = true; }
+  };
+  auto idle = std::make_shared<FakeIdle>();
+  ix::DaemonOptions o;
+  o.workers = 1;
+  o.start_delay = std::chrono::milliseconds(0);
+  o.idle_work = idle;
+  daemon_ = std::make_unique<ix::FtsDaemon>(engine_, runtime_, o, nullptr);
+  ASSERT_TRUE(daemon_->start().ok());
+  for (int i = 0; i < 500 && idle->idles == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(idle->idles, 0);
+  daemon_->stop();
+  EXPECT_TRUE(idle->stopped);
+  const int seen = idle->idles;
+  runtime_->notify_fts_work();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(idle->idles, seen);
+}

@@ -19,18 +19,33 @@ void KnowledgeIdleWork::start(Slot& slot, std::chrono::seconds interval, const c
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (slot.running.load() || (slot.last_start && now - *slot.last_start < interval)) return;
+    if (stopping_ || slot.running.load() || (slot.last_start && now - *slot.last_start < interval)) return;
     slot.running = true;
     slot.last_start = now;
+    ++running_;
   }
-  auto st = support::thread::spawn_detached(name, [&slot, body = std::move(body)] {
+  auto st = support::thread::spawn_detached(name, [self = shared_from_this(), &slot, body = std::move(body)] {
     body();
     slot.running = false;
+    std::lock_guard<std::mutex> g(self->mu_);
+    if (--self->running_ == 0) self->done_.notify_all();
   });
   if (!st.ok()) {
     slot.running = false;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      --running_;
+    }
     VX_WARN(kTarget, "[FTS] Failed to start {}: {}", name, st.error());
   }
+}
+
+void KnowledgeIdleWork::stop() {
+  std::unique_lock<std::mutex> g(mu_);
+  stopping_ = true;
+  // A mining pass commits in short transactions; one still running after this is cut by the exit.
+  if (!done_.wait_for(g, std::chrono::seconds(10), [this] { return running_ == 0; }))
+    VX_WARN(kTarget, "[MINER] Knowledge work still running at exit");
 }
 
 void KnowledgeIdleWork::on_idle() {

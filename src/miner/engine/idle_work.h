@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,10 +18,12 @@ class FtsEngineHandle;
 
 namespace tessaro_lib::miner::engine {
 
-class KnowledgeIdleWork final : public scanner::indexer::IdleWork {
+class KnowledgeIdleWork final : public scanner::indexer::IdleWork,
+                                public std::enable_shared_from_this<KnowledgeIdleWork> {
  public:
   explicit KnowledgeIdleWork(std::shared_ptr<fts_engine::FtsEngineHandle> engine) : engine_(std::move(engine)) {}
   void on_idle() override;
+  void stop() override;
 
  private:
   struct Slot {
@@ -32,6 +35,9 @@ class KnowledgeIdleWork final : public scanner::indexer::IdleWork {
   void start(Slot& slot, std::chrono::seconds interval, const char* name, Body body);
   std::shared_ptr<fts_engine::FtsEngineHandle> engine_;
   std::mutex mu_;
+  std::condition_variable done_;
+  bool stopping_ = false;  // under mu_
+  int running_ = 0;        // threads started and not yet returned, under mu_
   Slot miner_, reindex_;
 };
 

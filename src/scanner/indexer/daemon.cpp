@@ -309,6 +309,7 @@ void FtsDaemon::stop() {
   stop_ = true;
   runtime_->notify_fts_work();
   if (thread_.joinable()) thread_.join();
+  if (options_.idle_work) options_.idle_work->stop();
   if (ch_->tasks) ch_->tasks.reset();
   for (auto& w : workers_)
     if (w.joinable()) w.join();

@@ -54,6 +54,8 @@ class IdleWork {
  public:
   virtual ~IdleWork() = default;
   virtual void on_idle() = 0;
+  // Shutdown: starts nothing more and waits a bounded time for what runs.
+  virtual void stop() {}
 };
 
 struct DaemonOptions {
