@@ -5,11 +5,10 @@ if(VORNIX_FUZZ)
   target_compile_options(fuzz_ocr_image PRIVATE -fsanitize=fuzzer)
   target_link_options(fuzz_ocr_image PRIVATE -fsanitize=fuzzer)
   target_link_libraries(fuzz_ocr_image PRIVATE tessaro_lib)
-  # Office packages through the picture walk, PDFs through the page and picture listing.
-  foreach(t fuzz_ocr_office fuzz_ocr_pdf)
-    add_executable(${t} ${CMAKE_CURRENT_LIST_DIR}/${t}.cpp)
-    target_compile_options(${t} PRIVATE -fsanitize=fuzzer)
-    target_link_options(${t} PRIVATE -fsanitize=fuzzer)
-    target_link_libraries(${t} PRIVATE tessaro_lib)
-  endforeach()
+  # PDFs through the page and picture listing (the Office picture walk's target lives with the
+  # ZIP reader it needs, in scanner/parsers/fuzz).
+  add_executable(fuzz_ocr_pdf ${CMAKE_CURRENT_LIST_DIR}/fuzz_ocr_pdf.cpp)
+  target_compile_options(fuzz_ocr_pdf PRIVATE -fsanitize=fuzzer)
+  target_link_options(fuzz_ocr_pdf PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(fuzz_ocr_pdf PRIVATE tessaro_lib)
 endif()
