@@ -15,7 +15,7 @@ PKGS=(
   libstemmer-dev libroaring-dev
   libasio-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev
   libpng-dev libjpeg-dev libwebp-dev libtiff-dev libgif-dev
-  libpoppler-cpp-dev
+  libpoppler-cpp-dev libpoppler-private-dev
   unicode-data python3-jieba
   curl ca-certificates
   clang libclang-rt-14-dev

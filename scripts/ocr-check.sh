@@ -2,7 +2,8 @@
 # Reads pictures of known text with vornix-ocr and checks what comes back: Chinese and English
 # lines, two columns, a page turned upside down, a vertical line, a JPEG stored on its side with
 # an EXIF orientation, text on a transparent PNG, an image-only PDF, and the failures (a changed
-# model file, a missing runtime library, a damaged picture).
+# model file, a missing runtime library, a damaged picture), and pictures inside docx, pptx and
+# xlsx packages.
 #   ocr-check.sh BIN_DIR      (exit 77 when ImageMagick, the fonts or the OCR files are missing)
 set -uo pipefail
 BIN=$(cd "${1:?usage: ocr-check.sh BIN_DIR}" && pwd)
@@ -98,6 +99,64 @@ cp -r flipped/ocr-models nolib/ && cp "$MODELS/rec.onnx" nolib/ocr-models/ppocrv
 nolib/vornix-ocr zh.png >/dev/null 2>err.txt; rc=$?
 check "missing runtime exit status" 1 "$rc"
 has "missing runtime error" "OCR_ENGINE_UNAVAILABLE: ONNX Runtime library $W/nolib/libonnxruntime.so.1: OCR_IO: " "$(cat err.txt)"
+
+# Office packages holding pictures of text: each picture is listed as a unit and read.
+python3 - en.png zh.png <<'PY'
+import sys, zipfile
+en, zh = open(sys.argv[1], 'rb').read(), open(sys.argv[2], 'rb').read()
+NS = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main" ' \
+     'xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships" ' \
+     'xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" ' \
+     'xmlns:p="http://schemas.openxmlformats.org/presentationml/2006/main" ' \
+     'xmlns:xdr="http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing" ' \
+     'xmlns:pic="http://schemas.openxmlformats.org/drawingml/2006/picture"'
+def rels(*items):
+    body = ''.join('<Relationship Id="%s" Type="t" Target="%s"/>' % i for i in items)
+    return '<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">%s</Relationships>' % body
+def pic(rid):
+    return '<pic:pic><pic:blipFill><a:blip r:embed="%s"/></pic:blipFill></pic:pic>' % rid
+with zipfile.ZipFile('doc.docx', 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('word/document.xml', '<w:document %s><w:body><w:p><w:r><w:t>Before</w:t></w:r></w:p>'
+               '<w:p><w:r><w:drawing>%s</w:drawing></w:r></w:p><w:p><w:r><w:t>After</w:t></w:r></w:p></w:body></w:document>' % (NS, pic('rId5')))
+    z.writestr('word/_rels/document.xml.rels', rels(('rId5', 'media/image1.png')))
+    z.writestr('word/media/image1.png', zh)
+with zipfile.ZipFile('deck.pptx', 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('ppt/presentation.xml', '<p:presentation %s><p:sldIdLst><p:sldId id="256" r:id="rId2"/><p:sldId id="257" r:id="rId3"/></p:sldIdLst></p:presentation>' % NS)
+    z.writestr('ppt/_rels/presentation.xml.rels', rels(('rId2', 'slides/slide1.xml'), ('rId3', 'slides/slide2.xml')))
+    for n, img in ((1, en), (2, zh)):
+        z.writestr('ppt/slides/slide%d.xml' % n, '<p:sld %s><p:cSld><p:spTree><p:sp><p:txBody><a:p><a:r><a:t>Slide %d</a:t></a:r></a:p></p:txBody></p:sp>%s</p:spTree></p:cSld></p:sld>' % (NS, n, pic('rId1')))
+        z.writestr('ppt/slides/_rels/slide%d.xml.rels' % n, rels(('rId1', '../media/image%d.png' % n)))
+        z.writestr('ppt/media/image%d.png' % n, img)
+with zipfile.ZipFile('book.xlsx', 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('xl/workbook.xml', '<workbook %s><sheets><sheet name="Invoices" sheetId="1" r:id="rId1"/></sheets></workbook>' % NS)
+    z.writestr('xl/_rels/workbook.xml.rels', rels(('rId1', 'worksheets/sheet1.xml')))
+    z.writestr('xl/worksheets/sheet1.xml', '<worksheet %s><sheetData/><drawing r:id="rId1"/></worksheet>' % NS)
+    z.writestr('xl/worksheets/_rels/sheet1.xml.rels', rels(('rId1', '../drawings/drawing1.xml')))
+    z.writestr('xl/drawings/drawing1.xml', '<xdr:wsDr %s><xdr:twoCellAnchor><xdr:from><xdr:col>1</xdr:col><xdr:colOff>0</xdr:colOff>'
+               '<xdr:row>4</xdr:row><xdr:rowOff>0</xdr:rowOff></xdr:from>%s</xdr:twoCellAnchor></xdr:wsDr>' % (NS, pic('rId1').replace('pic:', 'xdr:')))
+    z.writestr('xl/drawings/_rels/drawing1.xml.rels', rels(('rId1', '../media/image1.png')))
+    z.writestr('xl/media/image1.png', zh)
+PY
+docx=$("$BIN/vornix-ocr" doc.docx 2>&1)
+has "docx picture unit" "# doc.docx document word/document.xml#rId5@" "$docx"
+check "docx picture reads" "发票金额合计" "$(echo "$docx" | grep -v '^# ')"
+pptx=$("$BIN/vornix-ocr" deck.pptx 2>&1)
+check "pptx units in slide order" "$(printf 'slide 1 ppt/slides/slide1.xml\nslide 2 ppt/slides/slide2.xml')" \
+  "$(echo "$pptx" | grep '^# ' | sed 's/^# deck.pptx //; s/#rId1@.*//')"
+check "pptx pictures read" "$EN1 $EN2 发票金额合计" "$(echo "$pptx" | grep -v '^# ' | flat)"
+xlsx=$("$BIN/vornix-ocr" --json book.xlsx 2>&1)
+has "xlsx drawing anchor" '"anchor":"Invoices: col=1,colOff=0,row=4,rowOff=0"' "$xlsx"
+has "xlsx picture reads" '"text":"发票金额合计"' "$xlsx"
+# A package that inflates beyond its budget fails as a whole.
+python3 -c "
+import zipfile
+with zipfile.ZipFile('bomb.docx', 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('word/document.xml', '<w:document/>')
+    z.writestr('word/media/zero.bin', b'\0' * 70000000)
+"
+"$BIN/vornix-ocr" bomb.docx >/dev/null 2>err.txt; rc=$?
+check "zip bomb exit status" 1 "$rc"
+check "zip bomb error" "bomb.docx: OCR_IMAGE: archive expansion budget exceeded" "$(cat err.txt)"
 
 echo "$((checks - fails)) passed, $fails failed"
 [ "$fails" -eq 0 ]

@@ -1,8 +1,14 @@
 // vornix-ocr [--json] FILE...: reads the text in pictures (and scanned PDF pages) the way the
 // program's OCR engine does, with the models beside this executable. Prints "# FILE" (for a PDF
-// "# FILE page N") and then one paragraph per line; --json prints one object per picture with
+// "# FILE page N", for a picture inside a docx, pptx or xlsx "# FILE ANCHOR SOURCE_ID @POSITION")
+// and then one paragraph per line; --json prints one object per picture with
 // each paragraph's confidence and bounding box and the page rotation. On any failure the exit
 // status is 1 and the error text goes to standard error.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -13,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ocr/error.h"
+#include "ocr/office/pictures.h"
 #include "ocr/ort/runtime.h"
 #include "ocr/paddle/engine.h"
 #include "ocr/pdf/pages.h"
@@ -20,6 +27,8 @@
 #include "ocr/timing/timing.h"
 #include "platform/executable.h"
 #include "platform/pdfium.h"
+#include "scanner/parsers/extract.h"
+#include "scanner/parsers/office_package.h"
 #include "support/log.h"
 
 namespace {
@@ -45,8 +54,35 @@ support::Result<std::vector<std::uint8_t>> read_file(const std::string& path) {
   return bytes;
 }
 
+// Where an Office picture sits: its unit, printed with the paragraphs read from it.
+struct UnitPlace {
+  const ocr::office::OfficeImageUnit* unit = nullptr;
+};
+
+// The text the full-text index holds for the file, against which picture positions are counted.
+std::string extracted_text(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return {};
+  }
+  auto r = tessaro_lib::scanner::parsers::extract_text(path, fd, std::uint64_t(st.st_size), {});
+  return r.ok() ? r.outcome().text : std::string();
+}
+
+std::string extension_of(const std::string& path) {
+  const std::size_t dot = path.rfind('.');
+  const std::size_t slash = path.rfind('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+  std::string ext = path.substr(dot + 1);
+  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
 void print(const std::string& header, const ocr::paddle::RecognizeOutcome& out, bool json, const std::string& file,
-           int page) {
+           int page, UnitPlace place = {}) {
   if (!json) {
     std::cout << "# " << header << "\n";
     for (const auto& b : out.blocks) std::cout << b.text << "\n";
@@ -55,6 +91,11 @@ void print(const std::string& header, const ocr::paddle::RecognizeOutcome& out, 
   nlohmann::ordered_json j;
   j["file"] = file;
   if (page > 0) j["page"] = page;
+  if (place.unit) {
+    j["source_id"] = place.unit->source_id;
+    j["anchor"] = place.unit->anchor;
+    j["position"] = place.unit->position;
+  }
   j["rotation"] = out.rotation;
   auto paras = nlohmann::ordered_json::array();
   for (const auto& b : out.blocks) {
@@ -116,13 +157,31 @@ int main(int argc, char** argv) {
     status = 1;
   };
   auto read_one = [&](const std::string& header, const std::string& file, int page,
-                      support::Result<ocr::image::RgbImage> img) {
+                      support::Result<ocr::image::RgbImage> img, UnitPlace place = {}) {
     if (!img) return fail(header, img.error());
     auto out = (*engine)->recognize(*img, cancel);
     if (!out) return fail(header, out.error());
-    print(header, *out, json, file, page);
+    print(header, *out, json, file, page, place);
   };
   for (const auto& f : files) {
+    const std::string ext = extension_of(f);
+    if (ext == "docx" || ext == "pptx" || ext == "xlsx") {
+      auto archive = tessaro_lib::scanner::parsers::open_office_package(f);
+      if (!archive) {
+        fail(f, ocr::OcrError::image(archive.error()).text);
+        continue;
+      }
+      auto package = ocr::office::extract_images(*archive, ext, extracted_text(f));
+      if (!package) {
+        fail(f, package.error());
+        continue;
+      }
+      for (const auto& unit : package->units) {
+        const std::string header = f + " " + unit.anchor + " " + unit.source_id + " @" + std::to_string(unit.position);
+        read_one(header, f, 0, ocr::office::decode_office_unit(*package, unit), UnitPlace{&unit});
+      }
+      continue;
+    }
     auto bytes = read_file(f);
     if (!bytes) {
       fail(f, bytes.error());

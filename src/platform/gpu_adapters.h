@@ -10,7 +10,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
+
+#include "support/result.h"
 
 namespace tessaro_lib::platform {
 
@@ -45,6 +49,36 @@ class GpuAdapterList {
   virtual ~GpuAdapterList() = default;
   // The adapters in the platform's order; empty when there are none.
   virtual std::vector<std::shared_ptr<GpuAdapter>> adapters() = 0;
+  // True once adapters were added or removed since the list was made.
+  virtual bool is_stale() { return false; }
+};
+
+// One adapter of the display-adapter enumeration (DXGI's on Windows).
+struct DisplayAdapterDesc {
+  std::uint64_t luid = 0;  // high part in the upper 32 bits
+  std::uint32_t vendor_id = 0;
+  std::uint32_t device_id = 0;
+  std::uint32_t flags = 0;
+};
+inline constexpr std::uint32_t kDisplayAdapterFlagRemote = 1;
+inline constexpr std::uint32_t kDisplayAdapterFlagSoftware = 2;
+// The enumeration's status past its last adapter.
+inline constexpr std::int32_t kStatusNotFound = static_cast<std::int32_t>(0x887A0002u);
+
+// What the GPU qualification reads: the system version values, the Direct3D 12 capable adapters
+// in high-performance order, and the display-adapter enumeration. Only the Windows program has a
+// real one; tests drive the qualification through a fake.
+class GpuQualificationPlatform {
+ public:
+  virtual ~GpuQualificationPlatform() = default;
+  // A 32-bit number value of the version key; a missing value, another type or size is an error.
+  virtual support::Result<std::uint32_t> version_number(std::string_view name) = 0;
+  virtual support::Result<std::string> version_text(std::string_view name) = 0;
+  // Errors carry the failure's text ("system DXCore: ...", "DXCore factory export unavailable", ...).
+  virtual support::Result<std::shared_ptr<GpuAdapterList>> d3d12_adapters() = 0;
+  // A fresh enumeration's adapter at `index`, or the status of the failure (kStatusNotFound past
+  // the end).
+  virtual std::variant<DisplayAdapterDesc, PropertyStatus> display_adapter(std::uint32_t index) = 0;
 };
 
 // Linux: the cards "cardN" below `drm_class_dir`, in number order. The instance identifier is

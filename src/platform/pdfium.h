@@ -14,6 +14,7 @@ using FPDF_DOCUMENT = void*;
 using FPDF_PAGE = void*;
 using FPDF_TEXTPAGE = void*;
 using FPDF_BITMAP = void*;
+using FPDF_PAGEOBJECT = void*;
 
 struct FS_MATRIX {
   float a, b, c, d, e, f;
@@ -22,6 +23,21 @@ struct FS_RECTF {
   float left, top, right, bottom;
 };
 inline constexpr int FPDFBitmap_BGRA = 4;
+
+// Page object types of FPDFPageObj_GetType.
+enum : int {
+  FPDF_PAGEOBJ_TEXT = 1, FPDF_PAGEOBJ_PATH = 2, FPDF_PAGEOBJ_IMAGE = 3, FPDF_PAGEOBJ_SHADING = 4, FPDF_PAGEOBJ_FORM = 5,
+};
+
+struct FPDF_IMAGEOBJ_METADATA {
+  unsigned int width;
+  unsigned int height;
+  float horizontal_dpi;
+  float vertical_dpi;
+  unsigned int bits_per_pixel;
+  int colorspace;
+  int marked_content_id;
+};
 
 // Error classes of FPDF_GetLastError.
 enum : unsigned long {
@@ -53,6 +69,19 @@ struct Api {
   int (*BitmapGetStride)(FPDF_BITMAP);
   void* (*BitmapGetBuffer)(FPDF_BITMAP);
   void (*BitmapDestroy)(FPDF_BITMAP);
+  // Page objects and pictures (OCR of pictures on pages with text). Null when the library
+  // lacks them; text extraction does not need them.
+  int (*GetPageBoundingBox)(FPDF_PAGE, FS_RECTF* rect);
+  int (*PageCountObjects)(FPDF_PAGE);
+  FPDF_PAGEOBJECT (*PageGetObject)(FPDF_PAGE, int index);
+  int (*PageObjGetType)(FPDF_PAGEOBJECT);
+  int (*ImageObjGetImageMetadata)(FPDF_PAGEOBJECT, FPDF_PAGE, FPDF_IMAGEOBJ_METADATA* metadata);
+  int (*PageObjGetBounds)(FPDF_PAGEOBJECT, float* left, float* bottom, float* right, float* top);
+  int (*FormObjCountObjects)(FPDF_PAGEOBJECT);
+  FPDF_PAGEOBJECT (*FormObjGetObject)(FPDF_PAGEOBJECT, unsigned long index);
+  int (*PageObjGetMatrix)(FPDF_PAGEOBJECT, FS_MATRIX* matrix);
+  FPDF_BITMAP (*ImageObjGetRenderedBitmap)(FPDF_DOCUMENT, FPDF_PAGE, FPDF_PAGEOBJECT);
+  int (*BitmapGetFormat)(FPDF_BITMAP);
 };
 
 struct Binding {

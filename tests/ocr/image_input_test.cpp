@@ -9,7 +9,6 @@
 #include <iterator>
 
 #include <jpeglib.h>
-#include <png.h>
 #include <webp/encode.h>
 #include <zlib.h>
 
@@ -17,6 +16,7 @@
 #include "ocr/image/image.h"
 #include "ocr/timing/input.h"
 #include "tests/fixtures/test_paths.h"
+#include "tests/ocr/png_fixture.h"
 
 namespace {
 
@@ -24,19 +24,7 @@ namespace img = tessaro_lib::ocr::image;
 namespace tm = tessaro_lib::ocr::timing;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes png_rgba(std::uint32_t w, std::uint32_t h, const Bytes& rgba) {
-  png_image p{};
-  p.version = PNG_IMAGE_VERSION;
-  p.width = w;
-  p.height = h;
-  p.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  EXPECT_TRUE(png_image_write_to_memory(&p, nullptr, &size, 0, rgba.data(), 0, nullptr));
-  Bytes out(size);
-  EXPECT_TRUE(png_image_write_to_memory(&p, out.data(), &size, 0, rgba.data(), 0, nullptr));
-  out.resize(size);
-  return out;
-}
+Bytes png_rgba(std::uint32_t w, std::uint32_t h, const Bytes& rgba) { return vx_test::png_encode(w, h, rgba, true); }
 
 // A JPEG of w × h with an EXIF block carrying `orientation`.
 Bytes jpeg_with_orientation(std::uint32_t w, std::uint32_t h, const Bytes& rgb, int orientation) {

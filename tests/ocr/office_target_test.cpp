@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ocr/office.h"
+#include "ocr/office/target.h"
 
 using tessaro_lib::ocr::office::resolve_package_target;
 

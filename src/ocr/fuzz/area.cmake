@@ -5,4 +5,10 @@ if(VORNIX_FUZZ)
   target_compile_options(fuzz_ocr_image PRIVATE -fsanitize=fuzzer)
   target_link_options(fuzz_ocr_image PRIVATE -fsanitize=fuzzer)
   target_link_libraries(fuzz_ocr_image PRIVATE tessaro_lib)
+  # PDFs through the page and picture listing (the Office picture walk's target lives with the
+  # ZIP reader it needs, in scanner/parsers/fuzz).
+  add_executable(fuzz_ocr_pdf ${CMAKE_CURRENT_LIST_DIR}/fuzz_ocr_pdf.cpp)
+  target_compile_options(fuzz_ocr_pdf PRIVATE -fsanitize=fuzzer)
+  target_link_options(fuzz_ocr_pdf PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(fuzz_ocr_pdf PRIVATE tessaro_lib)
 endif()

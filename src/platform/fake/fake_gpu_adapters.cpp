@@ -33,4 +33,27 @@ PropertyStatus FakeGpuAdapter::get_property(std::uint32_t property, void* out, s
   return {};
 }
 
+support::Result<std::uint32_t> FakeGpuQualificationPlatform::version_number(std::string_view name) {
+  auto it = numbers.find(name);
+  if (it == numbers.end()) return support::err("The system cannot find the file specified.");
+  return it->second;
+}
+
+support::Result<std::string> FakeGpuQualificationPlatform::version_text(std::string_view name) {
+  auto it = texts.find(name);
+  if (it == texts.end()) return support::err("The system cannot find the file specified.");
+  return it->second;
+}
+
+support::Result<std::shared_ptr<GpuAdapterList>> FakeGpuQualificationPlatform::d3d12_adapters() {
+  if (!list_error.empty()) return support::err(list_error);
+  return std::shared_ptr<GpuAdapterList>(list);
+}
+
+std::variant<DisplayAdapterDesc, PropertyStatus> FakeGpuQualificationPlatform::display_adapter(std::uint32_t index) {
+  if (display_failure) return *display_failure;
+  if (index >= display.size()) return PropertyStatus{kStatusNotFound, "The object was not found."};
+  return display[index];
+}
+
 }  // namespace tessaro_lib::platform::fake

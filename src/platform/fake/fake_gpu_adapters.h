@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,29 @@ class FakeGpuAdapterList : public GpuAdapterList {
  public:
   void add(std::shared_ptr<GpuAdapter> a) { list_.push_back(std::move(a)); }
   std::vector<std::shared_ptr<GpuAdapter>> adapters() override { return list_; }
+  bool is_stale() override { return stale; }
+  bool stale = false;
 
  private:
   std::vector<std::shared_ptr<GpuAdapter>> list_;
+};
+
+// A scriptable system for the GPU qualification: version values, the adapter list (or its
+// failure) and the display adapters in enumeration order.
+class FakeGpuQualificationPlatform : public GpuQualificationPlatform {
+ public:
+  std::map<std::string, std::uint32_t, std::less<>> numbers{{"CurrentMajorVersionNumber", 10},
+                                                             {"CurrentMinorVersionNumber", 0}};
+  std::map<std::string, std::string, std::less<>> texts{{"CurrentBuildNumber", "19045"}};
+  std::shared_ptr<FakeGpuAdapterList> list = std::make_shared<FakeGpuAdapterList>();
+  std::string list_error;  // when set, d3d12_adapters fails with it
+  std::vector<DisplayAdapterDesc> display;
+  std::optional<PropertyStatus> display_failure;  // every enumeration fails with it
+
+  support::Result<std::uint32_t> version_number(std::string_view name) override;
+  support::Result<std::string> version_text(std::string_view name) override;
+  support::Result<std::shared_ptr<GpuAdapterList>> d3d12_adapters() override;
+  std::variant<DisplayAdapterDesc, PropertyStatus> display_adapter(std::uint32_t index) override;
 };
 
 }  // namespace tessaro_lib::platform::fake

@@ -61,6 +61,21 @@ Binding make_binding() {
   sym(api.BitmapGetStride, "FPDFBitmap_GetStride");
   sym(api.BitmapGetBuffer, "FPDFBitmap_GetBuffer");
   sym(api.BitmapDestroy, "FPDFBitmap_Destroy");
+  // Picture functions are optional: without them pictures on pages are not listed.
+  auto optional = [&](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(h, name));
+  };
+  optional(api.GetPageBoundingBox, "FPDF_GetPageBoundingBox");
+  optional(api.PageCountObjects, "FPDFPage_CountObjects");
+  optional(api.PageGetObject, "FPDFPage_GetObject");
+  optional(api.PageObjGetType, "FPDFPageObj_GetType");
+  optional(api.ImageObjGetImageMetadata, "FPDFImageObj_GetImageMetadata");
+  optional(api.PageObjGetBounds, "FPDFPageObj_GetBounds");
+  optional(api.FormObjCountObjects, "FPDFFormObj_CountObjects");
+  optional(api.FormObjGetObject, "FPDFFormObj_GetObject");
+  optional(api.PageObjGetMatrix, "FPDFPageObj_GetMatrix");
+  optional(api.ImageObjGetRenderedBitmap, "FPDFImageObj_GetRenderedBitmap");
+  optional(api.BitmapGetFormat, "FPDFBitmap_GetFormat");
   if (!missing.empty()) {
     b.error = "missing functions in " + file.string() + ": " + missing;
     ::dlclose(h);

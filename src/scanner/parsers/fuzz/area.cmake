@@ -8,4 +8,10 @@ if(VORNIX_FUZZ)
     target_link_options(fuzz_extract_${t} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(fuzz_extract_${t} PRIVATE tessaro_extract)
   endforeach()
+  # Office packages through the OCR engine's picture walk over this ZIP reader (seeds beside the
+  # OCR engine's other fuzz seeds).
+  add_executable(fuzz_ocr_office ${CMAKE_CURRENT_LIST_DIR}/fuzz_ocr_office.cpp)
+  target_compile_options(fuzz_ocr_office PRIVATE -fsanitize=fuzzer)
+  target_link_options(fuzz_ocr_office PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(fuzz_ocr_office PRIVATE tessaro_lib)
 endif()

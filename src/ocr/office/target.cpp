@@ -1,4 +1,4 @@
-#include "ocr/office.h"
+#include "ocr/office/target.h"
 
 #include <vector>
 

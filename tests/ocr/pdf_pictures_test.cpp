@@ -1,0 +1,204 @@
+// Pictures on PDF pages as OCR units: which pictures qualify, their object paths through forms,
+// page anchors in the native text, and rendering a unit again from its path.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ocr/pdf/pages.h"
+#include "platform/fake/pdfium_fake.h"
+#include "platform/pdfium.h"
+#include "tests/fixtures/test_paths.h"
+
+namespace {
+
+namespace pdf = tessaro_lib::ocr::pdf;
+namespace fake = tessaro_lib::platform::pdfium::fake;
+using fake::FakeObject;
+
+const std::vector<std::uint8_t> kBytes = {'%', 'P', 'D', 'F'};
+bool never_garbled(std::string_view) { return false; }
+
+struct FakeScope {
+  FakeScope(fake::FakeDocument d, std::vector<std::vector<FakeObject>> objects) {
+    fake::install(std::move(d));
+    fake::set_page_objects(std::move(objects));
+  }
+  ~FakeScope() {
+    EXPECT_EQ(fake::open_handles(), 0);
+    fake::uninstall();
+  }
+};
+
+std::vector<std::string> ids(const pdf::PdfUnits& u) {
+  std::vector<std::string> out;
+  for (const auto& e : u.entries) out.push_back(e.source_id);
+  return out;
+}
+
+FakeObject path_object() { return FakeObject{}; }
+
+TEST(PdfPictures, QualifyingPicturesThroughFormsAndPageAnchors) {
+  fake::FakeDocument d;
+  d.pages = {u"  Hello  \r\n", u"", u"world"};
+  // Page 612 × 792. A third of the page is 612 × 264.
+  std::vector<std::vector<FakeObject>> objects = {
+      {path_object(), path_object(), path_object(), path_object(),
+       FakeObject::picture(600, 400, 0, 0, 612, 264),                     // [4] a third: kept
+       FakeObject::picture(100, 100, 0, 0, 300, 300),                     // too few pixels
+       FakeObject::picture(2, 500, 0, 0, 300, 300),                       // too thin
+       FakeObject::picture(1000, 1000, 0, 0, 612, 713),                   // 90 %: the page itself
+       FakeObject::form({path_object(), FakeObject::picture(300, 300, 0, 0, 100, 100)},
+                        {2, 0, 0, 2, 50, 50})}};                           // [8, 1]: 200 × 200 after the matrix
+  objects.push_back({FakeObject::picture(600, 400, 0, 0, 612, 264)});  // page 1 has no text: whole page
+  objects.push_back({FakeObject::form({FakeObject::picture(600, 400, 0, 0, 10, 10)}, {0, 0, 0, 0, 0, 0})});
+  FakeScope scope(d, objects);
+  tessaro_lib::support::CancellationToken cancel;
+  auto units = pdf::enumerate_units(kBytes, "Hello world", cancel, false, never_garbled);
+  ASSERT_TRUE(units.ok()) << units.error();
+  EXPECT_EQ(units->page_count, 3u);
+  // The form on page 2 squashes its picture to nothing: no coverage, no entry.
+  EXPECT_EQ(ids(*units), (std::vector<std::string>{"pdf:0:[4]", "pdf:0:[8, 1]", "pdf:1:page"}));
+  EXPECT_EQ(units->entries[0].anchor, 5u);
+  EXPECT_EQ(units->entries[0].location, "page 1");
+  EXPECT_EQ(units->entries[1].object, (std::vector<std::uint32_t>{8, 1}));
+  EXPECT_EQ(units->entries[2].anchor, 5u);
+  EXPECT_FALSE(units->entries[2].object);
+  EXPECT_EQ(pdf::image_coverage({0, 0, 612, 264}, {0, 0, 612, 792}), 264.0 / 792.0);
+  EXPECT_EQ(pdf::image_coverage({0, 0, 10, 10}, {0, 0, 0, 792}), 0.0);
+}
+
+TEST(PdfPictures, ImageOnlyGarbledAndBrokenPages) {
+  fake::FakeDocument d;
+  d.pages = {u"one", u"two", u"three"};
+  FakeObject deep = FakeObject::picture(600, 400, 0, 0, 300, 300);
+  for (int i = 0; i < 32; ++i) deep = FakeObject::form({deep});  // path of 33 indices
+  std::vector<std::vector<FakeObject>> objects = {{FakeObject::picture(600, 400, 0, 0, 300, 300), deep}};
+  FakeScope scope(d, objects);
+  tessaro_lib::support::CancellationToken cancel;
+  auto all = pdf::enumerate_units(kBytes, "", cancel, true, never_garbled);
+  ASSERT_TRUE(all.ok()) << all.error();
+  EXPECT_EQ(ids(*all), (std::vector<std::string>{"pdf:0:page", "pdf:1:page", "pdf:2:page"}));
+  EXPECT_EQ(all->entries[2].location, "page 3");
+  for (const auto& e : all->entries) EXPECT_EQ(e.anchor, 0u);
+
+  auto garbled = pdf::enumerate_units(kBytes, "one two three", cancel, false,
+                                      [](std::string_view t) { return t == "two"; });
+  ASSERT_TRUE(garbled.ok()) << garbled.error();
+  // The nesting limit stops page 0's walk after its first picture.
+  EXPECT_EQ(ids(*garbled), (std::vector<std::string>{"pdf:0:[0]", "pdf:0:error", "pdf:1:page"}));
+  EXPECT_EQ(garbled->entries[1].source_error.value_or(""), "OCR_IMAGE: PDF form nesting limit exceeded");
+  EXPECT_EQ(garbled->entries[2].anchor, 3u);
+  auto failed = pdf::render_unit(kBytes, garbled->entries[1]);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "OCR_IMAGE: PDF form nesting limit exceeded");
+
+  cancel.cancel();
+  auto cancelled = pdf::enumerate_units(kBytes, "", cancel, true, never_garbled);
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error(), "OCR_CANCELLED");
+}
+
+TEST(PdfPictures, RenderingFindsThePictureAgainOrSaysWhatChanged) {
+  fake::FakeDocument d;
+  d.pages = {u"text"};
+  std::vector<std::vector<FakeObject>> objects = {{path_object(), FakeObject::picture(600, 400, 0, 0, 204, 136),
+                FakeObject::form({FakeObject::picture(3000, 1000, 0, 0, 300, 100)}),
+                FakeObject::picture(600, 400, 5, 5, 5, 100)}};
+  FakeScope scope(d, objects);
+  auto entry = [](std::vector<std::uint32_t> path) {
+    pdf::PdfUnitEntry e;
+    e.object = std::move(path);
+    return e;
+  };
+  auto img = pdf::render_unit(kBytes, entry({1}));
+  ASSERT_TRUE(img.ok()) << img.error();
+  EXPECT_EQ(img->width, 600u);
+  EXPECT_EQ(img->height, 400u);
+  EXPECT_EQ(img->data[0], 600 % 256);  // the fake paints the picture's width
+  // Capped at 2048 on the longer side.
+  auto inner = pdf::render_unit(kBytes, entry({2, 0}));
+  ASSERT_TRUE(inner.ok()) << inner.error();
+  EXPECT_EQ(inner->width, 2048u);
+  EXPECT_EQ(inner->height, 682u);
+  struct Case {
+    std::vector<std::uint32_t> path;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{{{0}, "OCR_IMAGE: PDF image changed"},
+                                         {{9}, "OCR_IMAGE: PDF image changed"},
+                                         {{1, 0}, "OCR_IMAGE: PDF form changed"},
+                                         {{2}, "OCR_IMAGE: PDF image changed"},
+                                         {{3}, "OCR_IMAGE: empty PDF image bounds"}}) {
+    auto r = pdf::render_unit(kBytes, entry(c.path));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+// A one-page PDF with a line of text and one RGB picture placed at (x, y) with size (w, h)
+// in points.
+std::string pdf_with_picture(int px_w, int px_h, int x, int y, int w, int h) {
+  std::string pixels(std::size_t(px_w) * px_h * 3, '\x80');
+  std::vector<std::string> objs = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> "
+      "/XObject << /Im1 6 0 R >> >> /Contents 4 0 R >>",
+  };
+  const std::string content = "BT /F1 24 Tf 72 720 Td (Hello) Tj ET q " + std::to_string(w) + " 0 0 " +
+                              std::to_string(h) + " " + std::to_string(x) + " " + std::to_string(y) +
+                              " cm /Im1 Do Q";
+  objs.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+  objs.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  objs.push_back("<< /Type /XObject /Subtype /Image /Width " + std::to_string(px_w) + " /Height " +
+                 std::to_string(px_h) + " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Length " +
+                 std::to_string(pixels.size()) + " >>\nstream\n" + pixels + "\nendstream");
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objs.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t off : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+TEST(PdfPictures, PopplerListsPicturesWithSizeAndBounds) {
+  const auto dir = std::filesystem::path(VX_BINARY_DIR) / "bin";
+  if (!std::filesystem::exists(dir / tessaro_lib::platform::pdfium::library_file_name()))
+    GTEST_SKIP() << "PDF library not built";
+  tessaro_lib::platform::pdfium::set_library_dir(dir);
+  const std::string doc = pdf_with_picture(300, 200, 100, 200, 306, 204);
+  const std::vector<std::uint8_t> bytes(doc.begin(), doc.end());
+  tessaro_lib::support::CancellationToken cancel;
+  auto units = pdf::enumerate_units(bytes, "Hello", cancel, false, never_garbled);
+  ASSERT_TRUE(units.ok()) << units.error();
+  ASSERT_EQ(ids(*units), (std::vector<std::string>{"pdf:0:[0]"}));
+  EXPECT_EQ(units->entries[0].anchor, 5u);
+  auto img = pdf::render_unit(bytes, units->entries[0]);
+  ASSERT_TRUE(img.ok()) << img.error();
+  EXPECT_EQ(img->width, 300u);
+  EXPECT_EQ(img->height, 200u);
+  // The picture's own grey, not the white page around it.
+  const std::size_t mid = (std::size_t(100) * 300 + 150) * 3;
+  EXPECT_NEAR(img->data[mid], 0x80, 2);
+
+  // A picture covering most of the page is the page itself.
+  const std::string full = pdf_with_picture(300, 200, 0, 0, 612, 700);
+  auto none = pdf::enumerate_units(std::vector<std::uint8_t>(full.begin(), full.end()), "Hello", cancel, false,
+                                   never_garbled);
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_TRUE(none->entries.empty());
+}
+
+}  // namespace
