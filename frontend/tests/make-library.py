@@ -54,3 +54,9 @@ for off in offsets:
     out += b"%010d 00000 n \n" % off
 out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
 (root / "invoice.pdf").write_bytes(bytes(out))
+
+# Two identical copies of a photo-like file: one duplicate group for the duplicates screen.
+blob = bytes((i * 37 + 11) % 251 for i in range(20000))
+(root / "trip").mkdir(exist_ok=True)
+(root / "trip" / "beach.jpg").write_bytes(blob)
+(root / "beach copy.jpg").write_bytes(blob)
