@@ -142,6 +142,55 @@ try {
   await shot(page, 'preview')
   await page.keyboard.press('Escape')
 
+  // Previews through the back end's detection: Markdown images, a GBK text, an archive listing.
+  async function previewOf(fileName) {
+    await box.fill(fileName)
+    await box.press('Enter')
+    const row = await waitFor(async () => {
+      const r = page.locator(`.result-row[data-path$="/${fileName}"] .file-name`)
+      return (await r.count()) > 0 ? r : null
+    }, 20000)
+    if (!row) return false
+    await row.first().click()
+    return true
+  }
+  const cspBefore = cspViolations.length
+  check(await previewOf('pictures-guide.md'), 'the Markdown file is found')
+  const localImg = await waitFor(async () => {
+    const src = await page.getByTestId('preview').locator('img').first().getAttribute('src')
+    const ok = src && src.startsWith('/local-file?path=') && (await page.getByTestId('preview').locator('img').first().evaluate((i) => i.naturalWidth)) > 0
+    return ok ? src : null
+  }, 10000)
+  check(Boolean(localImg) && decodeURIComponent(localImg).endsWith('/img/dot.png'), 'the local Markdown image is resolved and drawn: ' + localImg)
+  const holders = await page.getByTestId('preview').locator('.image-placeholder').evaluateAll((els) => els.map((e) => e.dataset.reason))
+  check(JSON.stringify(holders.sort()) === JSON.stringify(['remote', 'unsafe_relative_path', 'unsupported_image_type']), 'remote and escaping images are blocked: ' + JSON.stringify(holders))
+  check((await page.evaluate(() => [window.__md_script, window.__md_onerror])).every((v) => v === undefined), 'scripts in Markdown never run')
+  // Chromium reports the hostile handler while the sanitiser parses it; the policy blocks it too.
+  const hostile = cspViolations.splice(cspBefore)
+  check(hostile.every((v) => v.startsWith('Executing inline event handler')), 'only the hostile handler met the policy: ' + JSON.stringify(hostile))
+  check((await page.getByTestId('preview').locator('a.blocked-link').count()) === 1, 'a file: link is blocked')
+  await shot(page, 'preview-markdown')
+  await page.getByTestId('viewer-path').click()
+  check(await page.getByTestId('viewer-details').isVisible(), 'the path bar opens the file details')
+  await page.keyboard.press('Escape')
+
+  check(await previewOf('gbk-poem.txt'), 'the GBK text is found')
+  const poem = await waitFor(async () => {
+    const txt = await page.getByTestId('preview').innerText()
+    return txt.includes('床前明月光') ? txt : null
+  }, 10000)
+  check(Boolean(poem), 'a GBK text is shown in its encoding')
+  await page.keyboard.press('Escape')
+
+  check(await previewOf('bundle.zip'), 'the archive is found')
+  const listing = await waitFor(async () => {
+    const txt = await page.getByTestId('archive-list').innerText()
+    return txt.includes('docs/a.txt') && txt.includes('2 entries') ? txt : null
+  }, 10000)
+  check(Boolean(listing), 'the archive lists its entries: ' + JSON.stringify(listing))
+  await shot(page, 'preview-archive')
+  await page.keyboard.press('Escape')
+
   // Settings: switch to Simplified Chinese.
   await page.locator('[data-nav="settings"]').click()
   await page.getByTestId('language-select').selectOption('zh-CN')
