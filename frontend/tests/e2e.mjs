@@ -191,6 +191,53 @@ try {
   await shot(page, 'preview-archive')
   await page.keyboard.press('Escape')
 
+  // Filters: a file-type tag, then a subfolder of the managed folder.
+  await box.fill('')
+  await box.press('Enter')
+  await waitFor(async () => (await page.locator('.result-row').count()) >= 10, 10000)
+  const shownPaths = () => page.locator('.result-row').evaluateAll((els) => els.map((e) => e.getAttribute('data-path')))
+  await page.locator('[data-filter-kind="tag"] [data-pill="ft_root"]').click()
+  await page.locator('[data-chip="ft_media"]').hover()
+  await page.locator('.sub-tray [data-chip="ft_image"]').click()
+  const images = await waitFor(async () => {
+    const p = await shownPaths()
+    return p.length === 3 && p.every((x) => /\.(png|jpg)$/.test(x)) ? p : null
+  }, 10000)
+  check(Boolean(images), 'the image type filter lists only the images: ' + JSON.stringify(await shownPaths()))
+  await shot(page, 'filter-type')
+  await page.locator('.sub-tray [data-chip="ft_image"]').click()
+  await waitFor(async () => (await shownPaths()).length >= 10, 10000)
+  check((await shownPaths()).length >= 10, 'clearing the chip lists every file again')
+  await page.locator('[data-filter-kind="dir"] .pill').click()
+  await page.locator(`[data-filter-kind="dir"] [data-chip="${path.basename(library)}"]`).hover()
+  await page.locator('[data-filter-kind="dir"] .sub-tray [data-chip="trip"]').click()
+  const inTrip = await waitFor(async () => {
+    const p = await shownPaths()
+    return p.length === 1 && p[0].endsWith('/trip/beach.jpg') ? p : null
+  }, 10000)
+  check(Boolean(inTrip), 'the folder filter lists the subfolder only: ' + JSON.stringify(await shownPaths()))
+  await page.locator('[data-filter-kind="dir"] .sub-tray [data-chip="trip"]').click()
+  await page.mouse.move(5, 400)
+
+  // The row menu: a new workspace with one file, then a file to the Trash.
+  await waitFor(async () => (await shownPaths()).length >= 10, 10000)
+  await page.locator('.result-row[data-path$="/notes.txt"]').click({ button: 'right' })
+  await shot(page, 'file-menu')
+  await page.getByTestId('file-menu').locator('[data-action="create-workspace-and-add"]').click()
+  await page.getByTestId('workspace-name').fill('Trips')
+  await page.getByTestId('workspace-name').press('Enter')
+  const added = await waitFor(async () => (await page.getByRole('alertdialog').innerText()) || null, 10000)
+  check(/Successfully added to workspace "Trips"/.test(added ?? ''), 'the file is added to a new workspace: ' + JSON.stringify(added))
+  const folderFiles = JSON.parse(invokeCli('search_active_smart_folders', JSON.stringify({ query: 'Trips' })))
+  check(folderFiles.length === 1 && folderFiles[0].file_count === 1, 'the workspace holds the file: ' + JSON.stringify(folderFiles))
+  await page.getByRole('alertdialog').locator('button.primary').click()
+  const readme = path.join(library, 'readme.md')
+  await page.locator('.result-row[data-path$="/readme.md"]').click({ button: 'right' })
+  await page.getByTestId('file-menu').locator('[data-action="delete-to-trash"]').click()
+  await page.getByRole('alertdialog').locator('button.primary').click()
+  const gone = await waitFor(async () => !fs.existsSync(readme) && (await page.locator('.result-row[data-path$="/readme.md"]').count()) === 0, 10000)
+  check(Boolean(gone) && fs.existsSync(path.join(home, '.local/share/Trash/files/readme.md')), 'the menu moves a file to the Trash and the list drops it')
+
   // Settings: switch to Simplified Chinese.
   await page.locator('[data-nav="settings"]').click()
   await page.getByTestId('language-select').selectOption('zh-CN')

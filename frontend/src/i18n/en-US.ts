@@ -112,6 +112,27 @@ export default {
     failed: 'Failed: {count}',
   },
   statusbar: { files: '{count} files', directories: 'Directories', processing: 'Processing', stale: 'Results may have updates', refresh: 'Refresh' },
+  filters: {
+    other: 'Other',
+    clearSelected: 'Clear All Selection',
+    clearExcluded: 'Clear All Excluded',
+    remove: 'Remove',
+    subTags: 'Sub-tags',
+    subdirectories: 'Subdirectories',
+    names: {
+      fileType: 'File Type', time: 'Time', modified: 'Modified', created: 'Created', last3Days: 'Last 3 Days', last7Days: 'Last 7 Days',
+      last1Month: 'Last 1 Month', last3Months: 'Last 3 Months', last6Months: 'Last 6 Months', last1Year: 'Last 1 Year', last3Years: 'Last 3 Years',
+      database: 'Database', executable: 'Executable', shortcut: 'Shortcut', font: 'Font', email: 'Email', diskImage: 'Disk Image', project: 'Project',
+    },
+  },
+  dir: { root: 'Folders' },
+  tag: {
+    ft: {
+      root: 'File Type', office: 'Office', wordDoc: 'Word', excelSheet: 'Excel', pptPres: 'PPT', pdf: 'PDF', plainText: 'Plain Text',
+      pro: 'Professional', designFiles: 'Design', mindMap: 'Mind Map', eBook: 'E-book', dev: 'Development', sourceCode: 'Source Code',
+      configData: 'Config Data', certificate: 'Certificates', media: 'Media', image: 'Images', audio: 'Audio', video: 'Video', archive: 'Archives',
+    },
+  },
   duplicates: {
     title: 'Duplicate Files',
     desc: 'Find files with identical content and review extra copies before cleanup',

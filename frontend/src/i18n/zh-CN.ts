@@ -112,6 +112,27 @@ export default {
     failed: '失败：{count}',
   },
   statusbar: { files: '{count} 个文件', directories: '目录', processing: '处理进度', stale: '结果可能有更新', refresh: '刷新' },
+  filters: {
+    other: '其他',
+    clearSelected: '清除全部选择',
+    clearExcluded: '清除全部排除',
+    remove: '移除',
+    subTags: '子标签',
+    subdirectories: '子目录',
+    names: {
+      fileType: '文件类型', time: '时间', modified: '修改时间', created: '创建时间', last3Days: '近3天', last7Days: '近7天',
+      last1Month: '1个月内', last3Months: '3个月内', last6Months: '半年内', last1Year: '1年内', last3Years: '3年内',
+      database: '数据库', executable: '执行程序', shortcut: '快捷访问', font: '字体文件', email: '邮件文件', diskImage: '镜像文件', project: '项目',
+    },
+  },
+  dir: { root: '文件夹' },
+  tag: {
+    ft: {
+      root: '文件类型', office: '办公文档', wordDoc: 'Word文档', excelSheet: 'Excel表格', pptPres: 'PPT演示', pdf: 'PDF', plainText: '纯文本',
+      pro: '专业文件', designFiles: '设计工程', mindMap: '思维笔记', eBook: '电子出版', dev: '开发', sourceCode: '开发源码',
+      configData: '配置数据', certificate: '安全证书', media: '媒体', image: '图片', audio: '音频', video: '视频', archive: '压缩包',
+    },
+  },
   duplicates: {
     title: '重复文件',
     desc: '查找内容完全相同的文件，清理前先检查多余的副本',
