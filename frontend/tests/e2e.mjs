@@ -194,7 +194,8 @@ try {
   // Filters: a file-type tag, then a subfolder of the managed folder.
   await box.fill('')
   await box.press('Enter')
-  await waitFor(async () => (await page.locator('.result-row').count()) >= 10, 10000)
+  await page.waitForTimeout(300)
+  check((await page.locator('.result-row').count()) === 0, 'no text and no filter: the list stays empty')
   const shownPaths = () => page.locator('.result-row').evaluateAll((els) => els.map((e) => e.getAttribute('data-path')))
   await page.locator('[data-filter-kind="tag"] [data-pill="ft_root"]').click()
   await page.locator('[data-chip="ft_media"]').hover()
@@ -206,8 +207,8 @@ try {
   check(Boolean(images), 'the image type filter lists only the images: ' + JSON.stringify(await shownPaths()))
   await shot(page, 'filter-type')
   await page.locator('.sub-tray [data-chip="ft_image"]').click()
-  await waitFor(async () => (await shownPaths()).length >= 10, 10000)
-  check((await shownPaths()).length >= 10, 'clearing the chip lists every file again')
+  await waitFor(async () => (await shownPaths()).length === 0, 10000)
+  check((await shownPaths()).length === 0, 'clearing the chip returns to the empty start')
   await page.locator('[data-filter-kind="dir"] .pill').click()
   await page.locator(`[data-filter-kind="dir"] [data-chip="${path.basename(library)}"]`).hover()
   await page.locator('[data-filter-kind="dir"] .sub-tray [data-chip="trip"]').click()
@@ -220,7 +221,9 @@ try {
   await page.mouse.move(5, 400)
 
   // The row menu: a new workspace with one file, then a file to the Trash.
-  await waitFor(async () => (await shownPaths()).length >= 10, 10000)
+  await box.fill('notes readme')
+  await box.press('Enter')
+  await waitFor(async () => (await shownPaths()).length >= 2, 10000)
   await page.locator('.result-row[data-path$="/notes.txt"]').click({ button: 'right' })
   await shot(page, 'file-menu')
   await page.getByTestId('file-menu').locator('[data-action="create-workspace-and-add"]').click()
