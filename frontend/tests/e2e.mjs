@@ -142,6 +142,105 @@ try {
   await shot(page, 'preview')
   await page.keyboard.press('Escape')
 
+  // Previews through the back end's detection: Markdown images, a GBK text, an archive listing.
+  async function previewOf(fileName) {
+    await box.fill(fileName)
+    await box.press('Enter')
+    const row = await waitFor(async () => {
+      const r = page.locator(`.result-row[data-path$="/${fileName}"] .file-name`)
+      return (await r.count()) > 0 ? r : null
+    }, 20000)
+    if (!row) return false
+    await row.first().click()
+    return true
+  }
+  const cspBefore = cspViolations.length
+  check(await previewOf('pictures-guide.md'), 'the Markdown file is found')
+  const localImg = await waitFor(async () => {
+    const src = await page.getByTestId('preview').locator('img').first().getAttribute('src')
+    const ok = src && src.startsWith('/local-file?path=') && (await page.getByTestId('preview').locator('img').first().evaluate((i) => i.naturalWidth)) > 0
+    return ok ? src : null
+  }, 10000)
+  check(Boolean(localImg) && decodeURIComponent(localImg).endsWith('/img/dot.png'), 'the local Markdown image is resolved and drawn: ' + localImg)
+  const holders = await page.getByTestId('preview').locator('.image-placeholder').evaluateAll((els) => els.map((e) => e.dataset.reason))
+  check(JSON.stringify(holders.sort()) === JSON.stringify(['remote', 'unsafe_relative_path', 'unsupported_image_type']), 'remote and escaping images are blocked: ' + JSON.stringify(holders))
+  check((await page.evaluate(() => [window.__md_script, window.__md_onerror])).every((v) => v === undefined), 'scripts in Markdown never run')
+  // Chromium reports the hostile handler while the sanitiser parses it; the policy blocks it too.
+  const hostile = cspViolations.splice(cspBefore)
+  check(hostile.every((v) => v.startsWith('Executing inline event handler')), 'only the hostile handler met the policy: ' + JSON.stringify(hostile))
+  check((await page.getByTestId('preview').locator('a.blocked-link').count()) === 1, 'a file: link is blocked')
+  await shot(page, 'preview-markdown')
+  await page.getByTestId('viewer-path').click()
+  check(await page.getByTestId('viewer-details').isVisible(), 'the path bar opens the file details')
+  await page.keyboard.press('Escape')
+
+  check(await previewOf('gbk-poem.txt'), 'the GBK text is found')
+  const poem = await waitFor(async () => {
+    const txt = await page.getByTestId('preview').innerText()
+    return txt.includes('床前明月光') ? txt : null
+  }, 10000)
+  check(Boolean(poem), 'a GBK text is shown in its encoding')
+  await page.keyboard.press('Escape')
+
+  check(await previewOf('bundle.zip'), 'the archive is found')
+  const listing = await waitFor(async () => {
+    const txt = await page.getByTestId('archive-list').innerText()
+    return txt.includes('docs/a.txt') && txt.includes('2 entries') ? txt : null
+  }, 10000)
+  check(Boolean(listing), 'the archive lists its entries: ' + JSON.stringify(listing))
+  await shot(page, 'preview-archive')
+  await page.keyboard.press('Escape')
+
+  // Filters: a file-type tag, then a subfolder of the managed folder.
+  await box.fill('')
+  await box.press('Enter')
+  await page.waitForTimeout(300)
+  check((await page.locator('.result-row').count()) === 0, 'no text and no filter: the list stays empty')
+  const shownPaths = () => page.locator('.result-row').evaluateAll((els) => els.map((e) => e.getAttribute('data-path')))
+  await page.locator('[data-filter-kind="tag"] [data-pill="ft_root"]').click()
+  await page.locator('[data-chip="ft_media"]').hover()
+  await page.locator('.sub-tray [data-chip="ft_image"]').click()
+  const images = await waitFor(async () => {
+    const p = await shownPaths()
+    return p.length === 3 && p.every((x) => /\.(png|jpg)$/.test(x)) ? p : null
+  }, 10000)
+  check(Boolean(images), 'the image type filter lists only the images: ' + JSON.stringify(await shownPaths()))
+  await shot(page, 'filter-type')
+  await page.locator('.sub-tray [data-chip="ft_image"]').click()
+  await waitFor(async () => (await shownPaths()).length === 0, 10000)
+  check((await shownPaths()).length === 0, 'clearing the chip returns to the empty start')
+  await page.locator('[data-filter-kind="dir"] .pill').click()
+  await page.locator(`[data-filter-kind="dir"] [data-chip="${path.basename(library)}"]`).hover()
+  await page.locator('[data-filter-kind="dir"] .sub-tray [data-chip="trip"]').click()
+  const inTrip = await waitFor(async () => {
+    const p = await shownPaths()
+    return p.length === 1 && p[0].endsWith('/trip/beach.jpg') ? p : null
+  }, 10000)
+  check(Boolean(inTrip), 'the folder filter lists the subfolder only: ' + JSON.stringify(await shownPaths()))
+  await page.locator('[data-filter-kind="dir"] .sub-tray [data-chip="trip"]').click()
+  await page.mouse.move(5, 400)
+
+  // The row menu: a new workspace with one file, then a file to the Trash.
+  await box.fill('notes readme')
+  await box.press('Enter')
+  await waitFor(async () => (await shownPaths()).length >= 2, 10000)
+  await page.locator('.result-row[data-path$="/notes.txt"]').click({ button: 'right' })
+  await shot(page, 'file-menu')
+  await page.getByTestId('file-menu').locator('[data-action="create-workspace-and-add"]').click()
+  await page.getByTestId('workspace-name').fill('Trips')
+  await page.getByTestId('workspace-name').press('Enter')
+  const added = await waitFor(async () => (await page.getByRole('alertdialog').innerText()) || null, 10000)
+  check(/Successfully added to workspace "Trips"/.test(added ?? ''), 'the file is added to a new workspace: ' + JSON.stringify(added))
+  const folderFiles = JSON.parse(invokeCli('search_active_smart_folders', JSON.stringify({ query: 'Trips' })))
+  check(folderFiles.length === 1 && folderFiles[0].file_count === 1, 'the workspace holds the file: ' + JSON.stringify(folderFiles))
+  await page.getByRole('alertdialog').locator('button.primary').click()
+  const readme = path.join(library, 'readme.md')
+  await page.locator('.result-row[data-path$="/readme.md"]').click({ button: 'right' })
+  await page.getByTestId('file-menu').locator('[data-action="delete-to-trash"]').click()
+  await page.getByRole('alertdialog').locator('button.primary').click()
+  const gone = await waitFor(async () => !fs.existsSync(readme) && (await page.locator('.result-row[data-path$="/readme.md"]').count()) === 0, 10000)
+  check(Boolean(gone) && fs.existsSync(path.join(home, '.local/share/Trash/files/readme.md')), 'the menu moves a file to the Trash and the list drops it')
+
   // Settings: switch to Simplified Chinese.
   await page.locator('[data-nav="settings"]').click()
   await page.getByTestId('language-select').selectOption('zh-CN')
@@ -160,14 +259,34 @@ try {
   check((await page.title()) === zhTitle, 'the Chinese title after a reload')
   await shot(page, 'after-reload')
 
-  // A screen whose commands may not be built yet still shows its own text, never a blank page.
+  // Duplicates (in Chinese now): find the copies, keep the first found, move the other to the Trash.
   await page.locator('[data-nav="duplicates"]').click()
-  const dupText = await waitFor(async () => {
-    const t = (await page.getByTestId('duplicates').innerText()).trim()
-    return t.split('\n').length > 1 ? t : null
-  }, 10000)
-  check(Boolean(dupText), 'the duplicates screen shows its text: ' + JSON.stringify(dupText))
-  await shot(page, 'duplicates')
+  await page.getByTestId('dup-check').click()
+  const groupsShown = await waitFor(async () => (await page.locator('.dup-group').count()) > 0, 30000)
+  check(Boolean(groupsShown), 'the duplicates screen lists a group')
+  await page.locator('.dup-group-head').first().click()
+  const dupRows = await waitFor(async () => ((await page.locator('.dup-file').count()) === 2 ? 2 : null), 10000)
+  check(dupRows === 2, 'the group lists its two files')
+  await page.getByTestId('dup-rule').click()
+  await page.locator('[data-rule="first"]').click()
+  const selected = await waitFor(async () => (await page.locator('.dup-file.selected').count()) === 1, 10000)
+  check(Boolean(selected), 'keeping the first found marks one file to delete')
+  const toDelete = await page.locator('.dup-file.selected').getAttribute('data-file')
+  await page.locator('.dup-file.selected').click({ button: 'right' })
+  check(await page.getByTestId('file-menu').locator('[data-action="keep-duplicate"]').isVisible(), 'the row menu offers "Keep This File"')
+  await shot(page, 'duplicates-menu')
+  await page.getByTestId('file-menu').locator('[data-action="toggle-duplicate-selection"]').click()
+  await waitFor(async () => (await page.locator('.dup-file.selected').count()) === 0, 10000)
+  check((await page.locator('.dup-file.selected').count()) === 0, 'unselecting the file from its menu clears the mark')
+  await page.locator(`.dup-file[data-file="${toDelete}"]`).click()
+  await waitFor(async () => (await page.locator('.dup-file.selected').count()) === 1, 10000)
+  await waitFor(async () => !(await page.getByTestId('dup-delete').isDisabled()), 5000)
+  await page.getByTestId('dup-delete-more').hover()
+  await page.getByTestId('dup-trash').click()
+  const toast = await waitFor(async () => (await page.getByTestId('dup-toast').innerText()) || null, 15000)
+  check(/已成功删除 1 个重复文件/.test(toast ?? ''), 'the cleanup reports one deleted file: ' + toast)
+  check(!fs.existsSync(toDelete) && fs.existsSync(path.join(home, '.local/share/Trash/files', path.basename(toDelete))), 'the copy is in the Trash')
+  await shot(page, 'duplicates-cleaned')
   await page.getByTestId('processing-summary').click()
   check(await page.getByTestId('processing-panel').isVisible(), 'the processing panel opens from the status bar')
   await shot(page, 'processing-panel')

@@ -54,3 +54,33 @@ for off in offsets:
     out += b"%010d 00000 n \n" % off
 out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
 (root / "invoice.pdf").write_bytes(bytes(out))
+
+# Two identical copies of a photo-like file: one duplicate group for the duplicates screen.
+blob = bytes((i * 37 + 11) % 251 for i in range(20000))
+(root / "trip").mkdir(exist_ok=True)
+(root / "trip" / "beach.jpg").write_bytes(blob)
+(root / "beach copy.jpg").write_bytes(blob)
+
+# Previews: Markdown with a local, a remote and an escaping image; a GBK text; a zip archive.
+import struct
+import zlib
+
+
+def png(w, h, rgb):
+    raw = b"".join(b"\x00" + bytes(rgb) * w for _ in range(h))
+    chunk = lambda kind, data: struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
+
+
+(root / "img").mkdir(exist_ok=True)
+(root / "img" / "dot.png").write_bytes(png(8, 8, (200, 30, 30)))
+(root / "pictures-guide.md").write_text(
+    "# Pictures guide\n\nLocal: ![dot](img/dot.png)\n\nRemote: ![far](https://example.com/x.png)\n\n"
+    "Escaping: ![up](../secret.png)\n\n<script>window.__md_script = 1</script><img src=x onerror=\"window.__md_onerror=1\">\n\n"
+    "[web](https://example.com) and [local](file:///etc/passwd)\n",
+    encoding="utf-8",
+)
+(root / "gbk-poem.txt").write_bytes("静夜思\n床前明月光，疑是地上霜。\n".encode("gbk"))
+with zipfile.ZipFile(root / "bundle.zip", "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("docs/a.txt", "alpha " * 100)
+    z.writestr("docs/b.txt", "beta")

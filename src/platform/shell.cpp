@@ -147,12 +147,22 @@ support::Status Shell::create_window(const WindowSpec& spec) {
     body;                                              \
     return true;                                       \
   }
-VX_WINDOW_OP(show_window, w.visible = true)
 VX_WINDOW_OP(hide_window, w.visible = false; w.focused = false)
 VX_WINDOW_OP(unminimize_window, w.minimized = false)
 VX_WINDOW_OP(focus_window, w.focused = w.visible)
 VX_WINDOW_OP(minimize_window, w.minimized = true; w.focused = false)
 #undef VX_WINDOW_OP
+
+bool Shell::show_window(std::string_view label) {
+  {
+    std::lock_guard lk(state_mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return false;
+    it->second.visible = true;
+  }
+  window_shown(label);
+  return true;
+}
 
 bool Shell::set_window_theme(std::string_view label, WindowTheme theme) {
   std::lock_guard lk(state_mu_);

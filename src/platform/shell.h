@@ -233,6 +233,8 @@ class Shell {
   }
   // Called by the loop about every 100 ms; returns true to end it (signals).
   virtual bool poll_stop() { return false; }
+  // Called after `show_window` made a window visible (without the state lock held).
+  virtual void window_shown(std::string_view label) { (void)label; }
 
   ShellBuilder builder_;
   ShellContext context_;

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "app_context/assets.h"
 #include "app_context/context.h"
 #include "platform/bridge.h"
+#include "platform/fake/fake_opener.h"
 #include "platform/headless_shell.h"
 #include "support/log.h"
 
@@ -268,4 +270,66 @@ TEST_F(FrontEnd, MainWindowCallsOnlyItsGrantedPluginCommands) {
   EXPECT_EQ(bridge::post(info, "/invoke/" + bridge::encode_path_segment("plugin:window|minimize"), "{}")->body,
             "\"ran minimize\"");
   EXPECT_EQ(app_context::main_window_plugin_commands().size(), 111u);
+}
+
+// Showing "main" on a desktop with no page connected hands a fresh, working address to the
+// system opener, once while that browser starts; without a display, or with a page, nothing opens.
+TEST_F(FrontEnd, ShowingMainOpensNoBrowserWithoutADisplayOrWithAPage) {
+  auto opener = std::make_shared<fake::FakeOpener>();
+  shell->manage_service<Opener>(opener);
+  ASSERT_TRUE(shell->create_window(WindowSpec{"main", "Vornix", "index.html"}).ok());
+  const char* had = std::getenv("DISPLAY");
+  const std::string saved = had ? had : "";
+  auto restore = [&] { had ? ::setenv("DISPLAY", saved.c_str(), 1) : ::unsetenv("DISPLAY"); };
+  auto wait_opened = [&](std::size_t n) {
+    for (int i = 0; i < 200 && opener->opened_targets().size() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return opener->opened_targets();
+  };
+
+  ::unsetenv("DISPLAY");
+  shell->show_window("main");
+  EXPECT_TRUE(wait_opened(1).empty()) << "no display, no browser";
+
+  // A connected page keeps the browser closed.
+  ::setenv("DISPLAY", ":99", 1);
+  std::atomic<bool> connected{false}, release{false};
+  std::thread page([&] {
+    auto cli = client();
+    cli.Get("/events", {{"Cookie", session()}}, [&](const char*, size_t) {
+      connected = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return false;
+    });
+  });
+  for (int i = 0; i < 500 && !connected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(connected);
+  shell->show_window("main");
+  EXPECT_TRUE(wait_opened(1).empty()) << "a page is connected";
+  release = true;
+  page.join();
+  restore();
+}
+
+TEST_F(FrontEnd, ShowingMainOnADesktopOpensOneWorkingAddress) {
+  auto opener = std::make_shared<fake::FakeOpener>();
+  shell->manage_service<Opener>(opener);
+  ASSERT_TRUE(shell->create_window(WindowSpec{"main", "Vornix", "index.html"}).ok());
+  const char* had = std::getenv("DISPLAY");
+  const std::string saved = had ? had : "";
+  ::setenv("DISPLAY", ":99", 1);
+  shell->show_window("main");
+  std::vector<std::string> opened;
+  for (int i = 0; i < 200 && (opened = opener->opened_targets()).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  shell->show_window("main");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  had ? ::setenv("DISPLAY", saved.c_str(), 1) : ::unsetenv("DISPLAY");
+  ASSERT_EQ(opener->opened_targets().size(), 1u) << "one browser while it starts";
+  ASSERT_EQ(opened[0].rfind(origin + "/launch/", 0), 0u) << opened[0];
+  auto r = client().Get(("/launch/" + code_of(opened[0])).c_str());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 302);
+  std::lock_guard lk(sink->mu);
+  EXPECT_EQ(sink->all.find(code_of(opened[0])), std::string::npos) << sink->all;
 }

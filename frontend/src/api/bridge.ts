@@ -72,9 +72,14 @@ export async function listFolders(path: string): Promise<FolderListing> {
   return JSON.parse(text) as FolderListing
 }
 
+// The bridge address of a local file (images, audio and video load from it).
+export function localFileUrl(path: string): string {
+  return '/local-file?path=' + encodeURIComponent(path)
+}
+
 // A local file's bytes, for the viewer.
 export async function readLocalFile(path: string): Promise<ArrayBuffer> {
-  const res = await fetch('/local-file?path=' + encodeURIComponent(path), { credentials: 'same-origin' })
+  const res = await fetch(localFileUrl(path), { credentials: 'same-origin' })
   if (!res.ok) {
     const text = await res.text()
     throw new CommandError(text.startsWith('"') ? JSON.parse(text) : text)

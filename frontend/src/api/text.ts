@@ -36,6 +36,16 @@ export function formatSize(n: number | null | undefined): string {
 }
 
 const dateCache = new Map<string, string>()
+// Building a formatter costs far more than using one: one per locale serves every row.
+const formatters = new Map<string, Intl.DateTimeFormat>()
+function dateFormat(locale: string): Intl.DateTimeFormat {
+  let f = formatters.get(locale)
+  if (!f) {
+    f = new Intl.DateTimeFormat(locale, { year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false })
+    formatters.set(locale, f)
+  }
+  return f
+}
 export function formatDate(value: unknown, locale: string): string {
   if (value === null || value === undefined || value === '') return '-'
   const key = locale + '|' + String(value)
@@ -44,10 +54,7 @@ export function formatDate(value: unknown, locale: string): string {
   let d: Date | null = null
   if (typeof value === 'number') d = new Date(value < 1e10 ? value * 1000 : value)
   else if (/^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d+)?$/.test(String(value))) d = new Date(String(value).replace(' ', 'T'))
-  const out =
-    d && !isNaN(d.getTime())
-      ? d.toLocaleString(locale, { year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false })
-      : String(value)
+  const out = d && !isNaN(d.getTime()) ? dateFormat(locale).format(d) : String(value)
   if (dateCache.size > 2000) {
     let n = 0
     for (const k of dateCache.keys()) {

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -22,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/bridge.h"
+#include "platform/opener.h"
 #include "support/log.h"
 
 namespace tessaro_lib::platform {
@@ -30,6 +33,7 @@ namespace {
 
 constexpr const char* kTarget = "tessaro_lib::platform::shell";
 constexpr const char* kMainWindow = "main";
+constexpr auto kBrowserStartGrace = std::chrono::seconds(15);
 constexpr size_t kBridgeWorkers = 32;
 std::atomic<bool> g_stop_signal{false};
 
@@ -72,6 +76,7 @@ class HeadlessShell final : public Shell {
     }
     server_.stop();
     if (listener_.joinable()) listener_.join();
+    if (browser_opener_.joinable()) browser_opener_.join();
     // Remove the bridge file only while it is still ours.
     if (auto info = bridge::read_info(root_); info && info->token == info_.token) fs::remove(root_ / bridge::kInfoFile);
     if (lock_fd_ >= 0) ::close(lock_fd_);
@@ -163,6 +168,33 @@ class HeadlessShell final : public Shell {
   }
 
   bool poll_stop() override { return g_stop_signal.load(); }
+
+  // Showing "main" on a desktop while no page is connected: a browser gets a fresh address. One
+  // opening at a time, and none while the last browser may still be starting.
+  void window_shown(std::string_view label) override {
+    if (label != kMainWindow || !context_.assets) return;
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') return;
+    auto opener = service<Opener>();
+    if (!opener) return;
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lk(clients_mu_);
+      for (const auto& c : clients_)
+        if (c->window == kMainWindow) return;
+      if (opening_browser_ || (last_browser_open_ && now - *last_browser_open_ < kBrowserStartGrace)) return;
+      opening_browser_ = true;
+      last_browser_open_ = now;
+    }
+    if (browser_opener_.joinable()) browser_opener_.join();
+    VX_INFO(kTarget, "[WINDOW] No page shows the main window: opening the front end in the browser");
+    browser_opener_ = std::thread([this, opener, url = launch_address(new_launch_code())] {
+      // The address holds a launch code: the failure is logged without it.
+      if (!opener->open(url).ok()) VX_WARN(kTarget, "[WINDOW] The browser could not be started for the front end");
+      std::lock_guard lk(clients_mu_);
+      opening_browser_ = false;
+    });
+  }
 
  private:
   void deliver(const std::string_view* label, std::string_view event, std::string_view json_payload) {
@@ -453,6 +485,10 @@ class HeadlessShell final : public Shell {
   std::atomic<bool> stopping_{false};
   std::mutex clients_mu_;
   std::list<std::shared_ptr<EventClient>> clients_;
+  // Under clients_mu_: a browser opening in flight and when the last one began.
+  bool opening_browser_ = false;
+  std::optional<std::chrono::steady_clock::time_point> last_browser_open_;
+  std::thread browser_opener_;
   std::mutex auth_mu_;
   std::set<std::string> launch_codes_;
   std::vector<std::string> sessions_;
