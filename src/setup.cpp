@@ -20,6 +20,7 @@
 #include "scanner/busy_writes.h"
 #include "fts_queue/fts_queue.h"
 #include "scanner/indexer/daemon.h"
+#include "scanner/indexer/documents.h"
 #include "scanner/indexer/progress.h"
 #include "scanner/tokenizer/analyzer.h"
 #include "ext_registry.h"
@@ -34,6 +35,7 @@
 #include "coordinator/ledger_walker.h"
 #include "index_lifecycle/index_lifecycle.h"
 #include "ocr/runtime/runtime.h"
+#include "ocr/work_store.h"
 #include "platform/clipboard.h"
 #include "platform/opener.h"
 #include "platform/process.h"
@@ -252,8 +254,8 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
       else VX_WARN(kTarget, "[INIT] Failed to watch directory {}: {}", d.path, st.error());
     }
   }
-  // The OCR runtime (started at step 27); the processing status reads it from step 26 on. The
-  // OCR work store is not in this build: the runtime runs over a store that finds no work.
+  // The OCR runtime (started at step 27) over the OCR work store; the processing status reads it
+  // from step 26 on.
   const auto ocr_config = config::current_config();
   ocr::runtime::RuntimeSettings ocr_settings;
   ocr_settings.image_concurrency = std::uint32_t(ocr_config.ocr_image_concurrency);
@@ -264,7 +266,15 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   auto ocr_acceleration = std::make_shared<ocr::acceleration::AccelerationChoice>(
       ocr::acceleration::qualify_adapter, ocr::acceleration::runtime_preflight_error);
   auto ocr_runtime = std::make_shared<ocr::runtime::OcrRuntime>(
-      std::make_shared<ocr::runtime::NoWorkStore>(),
+      std::make_shared<ocr::work::DbWorkStore>(
+          [](const std::function<support::Status(support::sqlite::Connection&)>& body) -> support::Status {
+            VX_TRY_ASSIGN(auto conn, database::get_connection());
+            return body(*conn);
+          },
+          [fts](std::int64_t file_id) -> support::Result<std::optional<std::string>> {
+            if (!fts->ready()) return support::err("FTS_ENGINE_NOT_INITIALIZED");
+            return scanner::indexer::read_stored_content(*fts, static_cast<std::uint32_t>(file_id));
+          }),
       ocr::runtime::engine_worker_factory(locations.runtime_root / "ocr-models", ocr_config.ocr_inference_threads,
                                           ocr_acceleration),
       std::move(ocr_settings), nullptr, ocr_acceleration);
@@ -321,6 +331,8 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
       VX_DEBUG(kTarget, "[INIT] FTS backend started");
   }
   // 27. The OCR runtime with the ocr-models directory; it stops on the exit event.
+  if (ocr_config.ocr_acceleration == config::OcrAcceleration::Cpu)
+    ocr_runtime->set_acceleration(ocr::acceleration::Preference::Cpu);
   if (ctx.app) ctx.app->manage_service(ocr_runtime);
   ocr_runtime->start();
   VX_DEBUG(kTarget, "[INIT] OCR runtime started");

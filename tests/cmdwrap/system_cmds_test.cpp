@@ -74,7 +74,7 @@ TEST_F(Audit, EveryCommandIsEitherBoundOrWaitingForItsSubsystem) {
       }
     }
   }
-  EXPECT_EQ(seen, commands::pending_commands().size() + 114u) << "114 commands have their bodies";
+  EXPECT_EQ(seen, commands::pending_commands().size() + 122u) << "122 commands have their bodies";
 }
 
 TEST_F(Audit, ScanExclusionsAndPathVerdicts) {

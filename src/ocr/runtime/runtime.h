@@ -160,8 +160,16 @@ class OcrRuntime {
   void wait_for_tasks();
 
   void set_settings(RuntimeSettings s);
+  RuntimeSettings settings();
   // A tick error: a busy database keeps the work ("waiting"), anything else stops dispatching.
   void report_error(const std::string& text);
+
+  // Cancels all running work under a fresh root token, clears both errors and raises the generation.
+  void restart();
+  void clear_stop_error();
+  // The acceleration preference the status reports; a change cancels running work.
+  void set_acceleration(acceleration::Preference p);
+  acceleration::AccelerationStatus acceleration_status();
 
   StatusRecord status();
   RuntimeView view();
@@ -208,6 +216,7 @@ class OcrRuntime {
   bool partial_ = false;
   bool enabled_ = false;
   bool stopping_ = false;
+  acceleration::Preference preference_ = acceleration::Preference::Auto;
   std::deque<Message> inbox_;
   std::size_t running_tasks_ = 0;
   std::size_t max_tasks_ = 0;

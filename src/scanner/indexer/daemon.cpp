@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "database/database.h"
+#include "ocr/store.h"
 #include "panic/worker_exit.h"
 #include "scanner/busy_writes.h"
 #include "scanner/indexer/documents.h"
@@ -250,6 +251,26 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
       }
     }
 
+    // A file with recognised text is indexed with it inserted (or, with OCR off, without it).
+    const bool projection_task = t.source == "ocr_projection";
+    bool with_ocr = false;
+    {
+      auto conn = database::get_connection();
+      if (!conn.ok()) return WorkerOutcome{K::Released, t.claim, std::nullopt, conn.error(), false, 0};
+      auto has = ocr::store::has_document(conn->get(), t.file_id);
+      if (!has.ok()) return finish(t, K::Released, has.error());
+      with_ocr = *has;
+      if (with_ocr) {
+        auto staged = ocr::store::stage_projection(conn->get(), t.file_id, f.state_version, std::move(text));
+        if (!staged.ok()) {
+          if (sqlite_retry::is_busy_error_text(staged.error())) return finish(t, K::Released, staged.error());
+          return finish(t, K::Failed, "FTS_OCR_PROJECTION_FAILED|" + staged.error());
+        }
+        text = std::move(*staged);
+        metadata_only = false;
+      }
+    }
+
     const auto fid = static_cast<std::uint32_t>(t.file_id);
     const auto mtime = static_cast<std::uint64_t>(std::max<std::int64_t>(0, f.modified_at));
     fts_queue::ClaimGuard g{std::nullopt, t.claim.claim_id, t.file_id, t.claim.attempt_id,
@@ -264,7 +285,9 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
     }
 
     std::optional<fts_queue::FtsCommitEntry> entry;
-    if (metadata_only)
+    if (projection_task && with_ocr)
+      entry = fts_queue::ProjectionCommit{t.claim};
+    else if (metadata_only)
       entry = fts_queue::MetadataCommit{t.claim, FtsTaskStatus::Done};
     else
       entry = fts_queue::ContentCommit{fmt::format("{}:{}:{}", size, f.modified_at, t.dict_version), t.claim};
