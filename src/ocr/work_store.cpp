@@ -61,6 +61,16 @@ support::Status register_files(sql::Connection& conn) {
   return tx.commit();
 }
 
+// The file's own text as the index holds it; recognised insertions are taken out.
+support::Result<std::string> native_text(sql::Connection& conn, const NativeText& native, std::int64_t file_id) {
+  if (!native) return std::string();
+  VX_TRY_ASSIGN(auto stored, native(file_id));
+  if (!stored) return std::string();
+  VX_TRY_ASSIGN(bool has_doc, store::has_document(conn, file_id));
+  if (!has_doc) return std::move(*stored);
+  return store::strip_projection(conn, file_id, std::move(*stored));
+}
+
 struct Unassessed {
   std::int64_t file_id;
   std::string extension;
@@ -85,20 +95,10 @@ support::Status assess_files(sql::Connection& conn, const NativeText& native) {
     std::string text;
     std::optional<std::string> error;
     int cls = 0;
-    if (!is_image_extension(r.extension) && r.task_status == "done" && native) {
-      auto got = native(r.file_id);
-      if (!got) error = got.error();
-      else if (*got) {
-        auto has_doc = store::has_document(conn, r.file_id);
-        if (!has_doc) return std::move(has_doc).take_error();
-        if (*has_doc) {
-          auto stripped = store::strip_projection(conn, r.file_id, std::move(**got));
-          if (stripped) text = std::move(*stripped);
-          else error = stripped.error();
-        } else {
-          text = std::move(**got);
-        }
-      }
+    if (!is_image_extension(r.extension) && r.task_status == "done") {
+      auto got = native_text(conn, native, r.file_id);
+      if (got) text = std::move(*got);
+      else error = got.error();
     }
     cls = error ? 3 : assess_class(r.extension, text);
     if (error) VX_WARN(kTarget, "[OCR] Native-text assessment deferred for file_id={}: {}", r.file_id, *error);
@@ -236,11 +236,8 @@ support::Result<std::optional<runtime::WorkFile>> DbWorkStore::take_next_file(co
     // Recognised text of a page goes at the end of the file's own text.
     std::int64_t anchor = 0;
     if (cls == 2 && native_) {
-      auto got = native_(pick->file_id);
-      if (got && *got) {
-        auto stripped = store::strip_projection(conn, pick->file_id, std::move(**got));
-        if (stripped) anchor = std::int64_t(stripped->size());
-      }
+      // Text the index cannot give back leaves the anchor at the start.
+      if (auto text = native_text(conn, native_, pick->file_id)) anchor = std::int64_t(text->size());
     }
     if (is_image_extension(pick->extension)) {
       wf.unit_sources.push_back("image:0");

@@ -48,7 +48,12 @@ WorkerOutcome finish(const FtsClaimedTask& t, K kind, std::string error = {}) {
     return out;
   }
   support::Status st;
-  if (kind == K::Failed) {
+  if (kind == K::Failed && t.source == "ocr_projection") {
+    // A failed projection gives the task its native state back and records the failure on the
+    // OCR side, where it waits for the next projection pass.
+    auto r = ocr::store::complete_projection(conn->get(), t.file_id, t.claim.claim_id, t.claim.attempt_id, out.error);
+    if (!r.ok()) st = support::err(r.error());
+  } else if (kind == K::Failed) {
     auto r = fts_queue::mark_claimed_failed(conn->get(), t.claim, out.error);
     if (!r.ok()) st = support::err(r.error());
   } else if (kind == K::Released) {
@@ -242,9 +247,13 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
         text = extract ? extract(t, opened->release(), size) : default_extract(t, opened->release(), size, extraction);
       } catch (const std::exception& e) {
         const std::string what = e.what();
-        if (starts_with(what, "FTS_EXTRACTION_FAILED")) return finish(t, K::Failed, what);
-        VX_ERROR(kTarget, "[FTS] Extraction panicked for file_id={}: {}", t.file_id, what);
-        return finish(t, K::Failed, "FTS_EXTRACTION_PANIC|" + what);
+        // A projection only adds recognised text: a file whose own text cannot be read gets it alone.
+        if (starts_with(what, "FTS_EXTRACTION_FAILED") && t.source == "ocr_projection") text.clear();
+        else if (starts_with(what, "FTS_EXTRACTION_FAILED")) return finish(t, K::Failed, what);
+        else {
+          VX_ERROR(kTarget, "[FTS] Extraction panicked for file_id={}: {}", t.file_id, what);
+          return finish(t, K::Failed, "FTS_EXTRACTION_PANIC|" + what);
+        }
       } catch (...) {
         VX_ERROR(kTarget, "[FTS] Extraction panicked for file_id={}", t.file_id);
         return finish(t, K::Failed, "FTS_EXTRACTION_PANIC");
