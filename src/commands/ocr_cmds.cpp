@@ -196,6 +196,9 @@ Result<Answer> load_ocr_content_blocks(Call& c, std::uint32_t id) {
   VX_TRY_ASSIGN(auto conn, database::get_connection());
   VX_TRY_ASSIGN(bool has, ocr::store::has_document(*conn, id));
   if (!has) return Answer(nullptr);
+  // With OCR off no recognised text is shown, so there are no OCR-marked blocks to answer.
+  VX_TRY_ASSIGN(auto sw, ocr::settings::load(*conn));
+  if (!sw.enabled) return Answer(nullptr);
   VX_TRY_ASSIGN(auto engine, c.service<fts_engine::FtsEngineHandle>());
   VX_TRY_ASSIGN(auto stored, scanner::indexer::load_stored_document(*engine, id, false));
   if (!stored) return Answer(nullptr);
