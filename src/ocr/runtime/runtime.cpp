@@ -441,7 +441,7 @@ void OcrRuntime::reclaim_idle(bool worked) {
     partial_ = policy == IdlePolicy::KeepPartial && retained > 0;
   }
   if (released)
-    VX_INFO(kPool, "[OCR] Idle reclaim: policy={} released_workers={} retained_workers={}", idle_policy_text(policy),
+    VX_INFO(kPool, "[OCR] Idle resource reclaim: policy={}, released_workers={}, retained_workers={}", idle_policy_text(policy),
             released, retained);
 }
 
