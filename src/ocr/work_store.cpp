@@ -152,14 +152,15 @@ support::Result<std::vector<std::uint8_t>> read_source(const std::string& path) 
 }
 
 struct UnitPlan {
+  std::string source_id;
   std::string location;
   std::int64_t anchor = 0;
+  std::uint32_t position = 0;  // the unit's place in the file (its page for a PDF)
 };
 struct FilePlan {
   std::string path;
   std::string extension;
-  std::vector<UnitPlan> units;
-  std::size_t failed = 0;
+  std::vector<UnitPlan> units;  // the units still to recognise
 };
 std::mutex g_plans_mu;
 std::map<std::int64_t, FilePlan>& plans() {
@@ -230,7 +231,8 @@ support::Result<std::optional<runtime::WorkFile>> DbWorkStore::take_next_file(co
     VX_TRY_ASSIGN(auto sw, settings::load(conn));
     VX_TRY_ASSIGN(std::int64_t cls, sql::query_i64(conn, "SELECT assessed_class FROM ocr_work WHERE file_id = ?1",
                                                     {pick->file_id}));
-    FilePlan plan{pick->path, pick->extension, {}, 0};
+    FilePlan plan{pick->path, pick->extension, {}};
+    std::vector<UnitPlan> all;
     runtime::WorkFile wf{pick->file_id, pick->file_version, int(cls), version, sw.epoch, {}};
     std::optional<std::string> doc_error;
     // Recognised text of a page goes at the end of the file's own text.
@@ -240,23 +242,43 @@ support::Result<std::optional<runtime::WorkFile>> DbWorkStore::take_next_file(co
       if (auto text = native_text(conn, native_, pick->file_id)) anchor = std::int64_t(text->size());
     }
     if (is_image_extension(pick->extension)) {
-      wf.unit_sources.push_back("image:0");
-      plan.units.push_back({"image", 0});
+      all.push_back({"image:0", "image", 0, 0});
     } else if (pick->extension == "pdf") {
       auto bytes = read_source(pick->path);
       auto pages = bytes ? pdf::page_count(*bytes) : support::Result<std::uint32_t>(bytes.error_info());
       if (!pages) doc_error = pages.error();
       else
-        for (std::uint32_t i = 0; i < *pages; ++i) {
-          wf.unit_sources.push_back(fmt::format("pdf:{}:page", i));
-          plan.units.push_back({fmt::format("page {}", i + 1), anchor});
-        }
+        for (std::uint32_t i = 0; i < *pages; ++i)
+          all.push_back({fmt::format("pdf:{}:page", i), fmt::format("page {}", i + 1), anchor, i});
     }
     VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
     VX_TRY_ASSIGN(bool current, sql::query_bool(conn, "SELECT EXISTS (SELECT 1 FROM files WHERE id = ?1 AND "
                                                       "state_version = ?2 AND status = 'active')",
                                                 {pick->file_id, pick->file_version}));
     if (!current) return {};
+    // Work cut short (a restart) resumes: units stored for this very version are kept.
+    VX_TRY_ASSIGN(bool resume, sql::query_bool(conn,
+                                               "SELECT EXISTS (SELECT 1 FROM ocr_documents WHERE file_id = ?1 AND "
+                                               "file_version = ?2 AND processing_version = ?3 AND status = "
+                                               "'not_started' AND retry_requested = 0 AND total_units = ?4 AND "
+                                               "source_class = ?5)",
+                                               {pick->file_id, pick->file_version, version,
+                                                std::int64_t(all.size()), cls}));
+    std::vector<std::string> stored;
+    if (resume) {
+      VX_TRY_ASSIGN(stored, sql::query_all<std::string>(conn, "SELECT source_id FROM ocr_units WHERE file_id = ?1",
+                                                        {pick->file_id},
+                                                        [](const sql::Statement& st) { return st.get_text(0); }));
+    } else {
+      VX_TRY(conn.execute("DELETE FROM ocr_units WHERE file_id = ?1", {pick->file_id}));
+    }
+    for (auto& u : all) {
+      if (std::find(stored.begin(), stored.end(), u.source_id) != stored.end()) continue;
+      wf.unit_sources.push_back(u.source_id);
+      plan.units.push_back(std::move(u));
+    }
+    if (resume && !stored.empty())
+      VX_INFO(kTarget, "[OCR] Resuming file_id={}: {} of {} units stored", pick->file_id, stored.size(), all.size());
     VX_TRY(conn.execute(
         "INSERT INTO ocr_documents (file_id, file_version, processing_version, status, native_empty, total_units, "
         "error, source_class) VALUES (?1, ?2, ?3, 'not_started', ?4, ?5, NULL, ?6) ON CONFLICT(file_id) DO UPDATE SET "
@@ -264,8 +286,7 @@ support::Result<std::optional<runtime::WorkFile>> DbWorkStore::take_next_file(co
         "status = 'not_started', retry_requested = 0, total_units = excluded.total_units, error = NULL, "
         "source_class = excluded.source_class",
         {pick->file_id, pick->file_version, version, std::int64_t(cls == 1 ? 1 : 0),
-         std::int64_t(wf.unit_sources.size()), cls}));
-    VX_TRY(conn.execute("DELETE FROM ocr_units WHERE file_id = ?1", {pick->file_id}));
+         std::int64_t(all.size()), cls}));
     if (doc_error) {
       // A source that cannot be opened at all fails the document; it is not taken again until it changes.
       VX_TRY(conn.execute("UPDATE ocr_documents SET status = 'failed', error = ?2 WHERE file_id = ?1",
@@ -287,15 +308,17 @@ support::Result<std::optional<runtime::WorkFile>> DbWorkStore::take_next_file(co
 
 support::Result<image::RgbImage> DbWorkStore::decode_unit(const runtime::WorkFile& file, std::size_t unit) {
   std::string path, ext;
+  std::uint32_t position = 0;
   {
     std::lock_guard g(g_plans_mu);
     auto it = plans().find(file.file_id);
-    if (it == plans().end()) return OcrError::image("unit of a file not in flight");
+    if (it == plans().end() || unit >= it->second.units.size()) return OcrError::image("unit of a file not in flight");
     path = it->second.path;
     ext = it->second.extension;
+    position = it->second.units[unit].position;
   }
   VX_TRY_ASSIGN(auto bytes, read_source(path));
-  if (ext == "pdf") return pdf::render_page(bytes, std::uint32_t(unit));
+  if (ext == "pdf") return pdf::render_page(bytes, position);
   return image::decode(bytes);
 }
 
@@ -308,7 +331,6 @@ support::Result<bool> DbWorkStore::settle_unit(const runtime::WorkFile& file, st
     auto it = plans().find(file.file_id);
     if (it == plans().end() || unit >= it->second.units.size()) return true;
     plan = it->second.units[unit];
-    if (!result) ++it->second.failed;
   }
   std::int64_t written = 0;
   VX_TRY(with_conn_([&](sql::Connection& conn) -> support::Status {
@@ -316,7 +338,7 @@ support::Result<bool> DbWorkStore::settle_unit(const runtime::WorkFile& file, st
         "INSERT OR REPLACE INTO ocr_units (file_id, source_id, position, location, anchor, blocks_json, error) "
         "SELECT ?1, ?3, ?4, ?5, ?6, ?7, ?8 WHERE EXISTS (SELECT 1 FROM ocr_documents o JOIN files f ON f.id = o.file_id "
         "WHERE o.file_id = ?1 AND o.file_version = ?2 AND f.state_version = ?2 AND f.status = 'active')",
-        {file.file_id, file.file_version, file.unit_sources[unit], std::int64_t(unit), plan.location, plan.anchor,
+        {file.file_id, file.file_version, plan.source_id, std::int64_t(plan.position), plan.location, plan.anchor,
          result ? records::write_ocr_blocks(result->blocks) : std::string("[]"),
          result ? std::optional<std::string>() : std::optional<std::string>(result.error())}));
     return {};
@@ -326,22 +348,34 @@ support::Result<bool> DbWorkStore::settle_unit(const runtime::WorkFile& file, st
 }
 
 support::Status DbWorkStore::finish_file(const runtime::WorkFile& file) {
-  std::size_t failed = 0;
   {
     std::lock_guard g(g_plans_mu);
-    auto it = plans().find(file.file_id);
-    if (it != plans().end()) failed = it->second.failed;
     plans().erase(file.file_id);
   }
-  const std::size_t total = file.unit_sources.size();
-  const char* status = failed == 0 ? "success" : failed == total ? "failed" : "partial";
-  std::int64_t fenced = 0;
+  std::int64_t total = 0, failed = 0, fenced = 0;
+  const char* status = "success";
   VX_TRY(with_conn_([&](sql::Connection& conn) -> support::Status {
     VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
+    // Counted from the stored units, so a resumed file counts the units of both runs.
+    auto counts = sql::connection_query_row<std::pair<std::int64_t, std::int64_t>>(
+                                   conn,
+                                   "SELECT total_units, (SELECT count(*) FROM ocr_units WHERE file_id = ?1 AND error "
+                                   "IS NOT NULL) FROM ocr_documents WHERE file_id = ?1",
+                                   {file.file_id}, [](const sql::Statement& st) {
+                                     return sql::read_row<std::pair<std::int64_t, std::int64_t>, std::int64_t,
+                                                          std::int64_t>(st);
+                                   });
+    if (!counts) {
+      if (counts.error_info().is_no_rows()) return {};  // the file left while in flight
+      return std::move(counts).take_error();
+    }
+    total = counts->first;
+    failed = counts->second;
+    status = failed == 0 ? "success" : failed == total ? "failed" : "partial";
     VX_TRY_ASSIGN(fenced, conn.execute(
         "UPDATE ocr_documents SET status = ?3, total_units = ?4, error = NULL, retry_requested = 0 WHERE file_id = ?1 "
         "AND file_version = ?2 AND EXISTS (SELECT 1 FROM files WHERE id = ?1 AND state_version = ?2)",
-        {file.file_id, file.file_version, std::string(status), std::int64_t(total)}));
+        {file.file_id, file.file_version, std::string(status), total}));
     VX_TRY(tx.commit());
     if (fenced == 0) return {};
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(

@@ -116,6 +116,28 @@ TEST_F(OcrStore, UnitResultsSettleTheDocumentAndQueueItsProjection) {
   EXPECT_EQ(text("SELECT status FROM file_fts_tasks WHERE file_id = ?1", {png}), "pending");
 }
 
+TEST_F(OcrStore, WorkCutShortResumesWithTheUnitsItStored) {
+  const auto png = ocr_file("scan.png", false);
+  {
+    auto s = store();
+    ASSERT_TRUE(s.enabled().ok());
+    auto taken = s.take_next_file({});
+    ASSERT_TRUE(taken.ok() && taken->has_value());
+    ASSERT_TRUE(s.settle_unit(**taken, 0, words({"kept"})).ok());
+  }  // the process ends before the file is finished
+  auto again = store();
+  auto taken = again.take_next_file({});
+  ASSERT_TRUE(taken.ok()) << taken.error();
+  ASSERT_TRUE(taken->has_value());
+  EXPECT_TRUE((*taken)->unit_sources.empty()) << "the stored unit is not recognised again";
+  ASSERT_TRUE(again.finish_file(**taken).ok());
+  EXPECT_EQ(text("SELECT status FROM ocr_documents WHERE file_id = ?1", {png}), "success");
+  EXPECT_EQ(i64("SELECT count(*) FROM ocr_units WHERE file_id = ?1", {png}), 1);
+  // A file that left while in flight finishes as a no-op.
+  exec("DELETE FROM ocr_documents WHERE file_id = ?1", {png});
+  EXPECT_TRUE(again.finish_file(**taken).ok());
+}
+
 TEST_F(OcrStore, WritesOfAFileThatMovedOnChangeNothing) {
   const auto png = ocr_file("scan.png", false);
   const auto bad = ocr_file("broken.png", false);
