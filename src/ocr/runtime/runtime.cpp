@@ -47,9 +47,6 @@ WorkerFactory engine_worker_factory(std::filesystem::path models_root, std::uint
   };
 }
 
-support::Result<image::RgbImage> NoWorkStore::decode_unit(const WorkFile&, std::size_t) {
-  return OcrError::image("no OCR work store");
-}
 
 const char* idle_policy_text(IdlePolicy p) { return p == IdlePolicy::KeepPartial ? "keep_partial" : "unload"; }
 

@@ -67,21 +67,6 @@ class WorkStore {
   virtual support::Status finish_file(const WorkFile& file) = 0;
 };
 
-// The store until the OCR work store exists: OCR reads as off and there is never work.
-class NoWorkStore final : public WorkStore {
- public:
-  support::Result<bool> enabled() override { return false; }
-  support::Result<std::optional<WorkFile>> take_next_file(const std::vector<std::int64_t>&) override {
-    return std::optional<WorkFile>();
-  }
-  support::Result<image::RgbImage> decode_unit(const WorkFile&, std::size_t) override;
-  support::Result<bool> settle_unit(const WorkFile&, std::size_t,
-                                    const support::Result<paddle::RecognizeOutcome>&) override {
-    return false;
-  }
-  support::Status finish_file(const WorkFile&) override { return {}; }
-};
-
 enum class IdlePolicy { Unload, KeepPartial };
 const char* idle_policy_text(IdlePolicy p);
 
