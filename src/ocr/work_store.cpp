@@ -196,8 +196,8 @@ support::Status schedule_pass(sql::Connection& conn, const NativeText& native, s
   return queue_projections(conn, now);
 }
 
-DbWorkStore::DbWorkStore(WithConnection with_conn, NativeText native)
-    : with_conn_(std::move(with_conn)), native_(std::move(native)) {}
+DbWorkStore::DbWorkStore(WithConnection with_conn, NativeText native, PackageReader package)
+    : with_conn_(std::move(with_conn)), native_(std::move(native)), package_(std::move(package)) {}
 
 support::Result<bool> DbWorkStore::enabled() {
   // Every tick passes here, so the schedule is kept up to date whether OCR is on or off.
@@ -250,6 +250,14 @@ support::Result<std::optional<runtime::WorkFile>> DbWorkStore::take_next_file(co
       else
         for (std::uint32_t i = 0; i < *pages; ++i)
           all.push_back({fmt::format("pdf:{}:page", i), fmt::format("page {}", i + 1), anchor, i});
+    } else if (package_.pictures) {
+      // Office pictures, recognised after the package's own text.
+      auto bytes = read_source(pick->path);
+      auto names = bytes ? package_.pictures(*bytes) : support::Result<std::vector<std::string>>(bytes.error_info());
+      if (!names) doc_error = names.error();
+      else
+        for (std::uint32_t i = 0; i < names->size(); ++i)
+          all.push_back({"office:" + (*names)[i], (*names)[i], anchor, i});
     }
     VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
     VX_TRY_ASSIGN(bool current, sql::query_bool(conn, "SELECT EXISTS (SELECT 1 FROM files WHERE id = ?1 AND "
@@ -319,6 +327,18 @@ support::Result<image::RgbImage> DbWorkStore::decode_unit(const runtime::WorkFil
   }
   VX_TRY_ASSIGN(auto bytes, read_source(path));
   if (ext == "pdf") return pdf::render_page(bytes, position);
+  if (!is_image_extension(ext)) {
+    std::string entry;
+    {
+      std::lock_guard g(g_plans_mu);
+      auto it = plans().find(file.file_id);
+      if (it == plans().end() || unit >= it->second.units.size()) return OcrError::image("unit of a file not in flight");
+      entry = it->second.units[unit].location;
+    }
+    if (!package_.read) return OcrError::image("no package reader");
+    VX_TRY_ASSIGN(auto picture, package_.read(bytes, entry, kSourceByteBudget));
+    return image::decode(picture);
+  }
   return image::decode(bytes);
 }
 
