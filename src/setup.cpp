@@ -338,6 +338,8 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
         processing_status::OcrInFlight in;
         in.file_id = f.file_id;
         in.file_version = f.file_version;
+        in.epoch = f.epoch;
+        in.processing_version = f.processing_version;
         in.progress = {f.file_id, f.units_done, f.units_total, f.units_failed};
         s.in_flight.push_back(std::move(in));
       }

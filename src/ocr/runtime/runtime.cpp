@@ -520,7 +520,8 @@ RuntimeView OcrRuntime::view() {
   }
   std::lock_guard d(active_documents_mutex());
   for (const auto& a : active_documents())
-    v.active_files.push_back({a.file_id, a.state_version, a.units_total, a.units_done, a.units_failed});
+    v.active_files.push_back(
+        {a.file_id, a.state_version, a.units_total, a.units_done, a.units_failed, a.processing_version, a.epoch});
   return v;
 }
 

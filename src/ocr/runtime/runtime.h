@@ -85,6 +85,8 @@ struct ActiveFileView {
   std::uint64_t units_total = 0;
   std::uint64_t units_done = 0;    // settled, failures included
   std::uint64_t units_failed = 0;
+  std::string processing_version;
+  std::int64_t epoch = 0;
 };
 struct RuntimeView {
   std::string phase;
