@@ -20,6 +20,8 @@
 #include "scanner/busy_writes.h"
 #include "fts_queue/fts_queue.h"
 #include "scanner/indexer/daemon.h"
+#include "scanner/indexer/documents.h"
+#include "scanner/parsers/zip.h"
 #include "scanner/indexer/progress.h"
 #include "scanner/tokenizer/analyzer.h"
 #include "ext_registry.h"
@@ -36,6 +38,7 @@
 #include "ocr/runtime/runtime.h"
 #include "miner/engine/idle_work.h"
 #include "platform/activity.h"
+#include "ocr/work_store.h"
 #include "platform/clipboard.h"
 #include "platform/opener.h"
 #include "platform/process.h"
@@ -60,6 +63,39 @@ namespace fs = std::filesystem;
 namespace sql = support::sqlite;
 
 namespace {
+
+// Picture entries of Office packages for OCR, read through the document parsers' ZIP reader.
+ocr::work::PackageReader office_picture_reader() {
+  namespace zip = scanner::parsers::zip;
+  auto open = [](const std::vector<std::uint8_t>& bytes) {
+    return zip::Archive::open(
+        zip::memory_source(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+  };
+  ocr::work::PackageReader r;
+  r.pictures = [open](const std::vector<std::uint8_t>& bytes) -> support::Result<std::vector<std::string>> {
+    VX_TRY_ASSIGN(auto archive, open(bytes));
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < archive->size(); ++i) {
+      const auto& name = archive->entry(i).name;
+      const bool media = name.starts_with("word/media/") || name.starts_with("ppt/media/") ||
+                         name.starts_with("xl/media/");
+      const auto dot = name.rfind('.');
+      std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
+      for (auto& ch : ext) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+      if (media && ocr::work::is_image_extension(ext)) names.push_back(name);
+    }
+    return names;
+  };
+  r.read = [open](const std::vector<std::uint8_t>& bytes, const std::string& entry,
+                  std::uint64_t max_bytes) -> support::Result<std::vector<std::uint8_t>> {
+    VX_TRY_ASSIGN(auto archive, open(bytes));
+    auto at = archive->find(entry);
+    if (!at) return support::err("OCR_IMAGE: picture entry missing: " + entry);
+    VX_TRY_ASSIGN(auto data, archive->read_entry(*at, std::size_t(max_bytes)));
+    return std::vector<std::uint8_t>(data.begin(), data.end());
+  };
+  return r;
+}
 
 constexpr const char* kTarget = "tessaro_lib::setup";
 
@@ -259,8 +295,8 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
       else VX_WARN(kTarget, "[INIT] Failed to watch directory {}: {}", d.path, st.error());
     }
   }
-  // The OCR runtime (started at step 27); the processing status reads it from step 26 on. The
-  // OCR work store is not in this build: the runtime runs over a store that finds no work.
+  // The OCR runtime (started at step 27) over the OCR work store; the processing status reads it
+  // from step 26 on.
   const auto ocr_config = config::current_config();
   ocr::runtime::RuntimeSettings ocr_settings;
   ocr_settings.image_concurrency = std::uint32_t(ocr_config.ocr_image_concurrency);
@@ -271,7 +307,16 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   auto ocr_acceleration = std::make_shared<ocr::acceleration::AccelerationChoice>(
       ocr::acceleration::qualify_adapter, ocr::acceleration::runtime_preflight_error);
   auto ocr_runtime = std::make_shared<ocr::runtime::OcrRuntime>(
-      std::make_shared<ocr::runtime::NoWorkStore>(),
+      std::make_shared<ocr::work::DbWorkStore>(
+          [](const std::function<support::Status(support::sqlite::Connection&)>& body) -> support::Status {
+            VX_TRY_ASSIGN(auto conn, database::get_connection());
+            return body(*conn);
+          },
+          [fts](std::int64_t file_id) -> support::Result<std::optional<std::string>> {
+            if (!fts->ready()) return support::err("FTS_ENGINE_NOT_INITIALIZED");
+            return scanner::indexer::read_stored_content(*fts, static_cast<std::uint32_t>(file_id));
+          },
+          office_picture_reader()),
       ocr::runtime::engine_worker_factory(locations.runtime_root / "ocr-models", ocr_config.ocr_inference_threads,
                                           ocr_acceleration),
       std::move(ocr_settings), nullptr, ocr_acceleration);
@@ -303,6 +348,8 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
         processing_status::OcrInFlight in;
         in.file_id = f.file_id;
         in.file_version = f.file_version;
+        in.epoch = f.epoch;
+        in.processing_version = f.processing_version;
         in.progress = {f.file_id, f.units_done, f.units_total, f.units_failed};
         s.in_flight.push_back(std::move(in));
       }
@@ -331,6 +378,8 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
       VX_DEBUG(kTarget, "[INIT] FTS backend started");
   }
   // 27. The OCR runtime with the ocr-models directory; it stops on the exit event.
+  if (ocr_config.ocr_acceleration == config::OcrAcceleration::Cpu)
+    ocr_runtime->set_acceleration(ocr::acceleration::Preference::Cpu);
   if (ctx.app) ctx.app->manage_service(ocr_runtime);
   ocr_runtime->start();
   VX_DEBUG(kTarget, "[INIT] OCR runtime started");

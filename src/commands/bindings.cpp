@@ -26,6 +26,7 @@
 #include "commands/system_commands.h"
 #include "config_cmds/config_reset.h"
 #include "commands/onboarding_cmds.h"
+#include "commands/ocr_cmds.h"
 #include "commands/search_cmds.h"
 #include "commands/preview_cmds.h"
 #include "commands/tag_cmds.h"
@@ -663,14 +664,6 @@ const std::vector<PendingCommand>& pending_commands() {
       {"revoke_mobile_trusted_peer", "the phone trust store and phone access"},
       {"set_mobile_access", "the phone trust store and phone access"},
       {"get_mobile_access_status", "the phone trust store and phone access"},
-      {"get_file_ocr_status", "the OCR work store"},
-      {"get_ocr_content_blocks", "the OCR work store"},
-      {"get_ocr_status", "the OCR work store"},
-      {"retry_file_ocr", "the OCR work store"},
-      {"set_ocr_acceleration", "the OCR work store"},
-      {"set_ocr_concurrency", "the OCR work store"},
-      {"set_ocr_enabled", "the OCR work store"},
-      {"set_ocr_idle_policy", "the OCR work store"},
       {"create_diagnostic_bundle", "diagnostic bundles and feedback"},
       {"prepare_feedback_diagnostics", "diagnostic bundles and feedback"},
       {"stage_feedback_image", "diagnostic bundles and feedback"},
@@ -742,6 +735,7 @@ support::Status bind_all() {
   VX_TRY(scanner_cmds::bind_maintenance_commands());
   VX_TRY(bind_system_commands());
   VX_TRY(search_cmds::bind_search_commands());
+  VX_TRY(ocr_cmds::bind_ocr_commands());
   VX_TRY(preview_cmds::bind_preview_commands());
   VX_TRY(tag_cmds::bind_tag_commands());
   VX_TRY(file_cmds::bind_file_commands());

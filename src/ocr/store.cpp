@@ -3,6 +3,11 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "ocr/projection.h"
+#include "ocr/schema.h"
+#include "ocr/settings.h"
+#include "support/hash.h"
+
 namespace tessaro_lib::ocr::store {
 
 namespace sql = support::sqlite;
@@ -70,15 +75,144 @@ sql::SqlResult<int64_t> complete_projection(sql::Connection& conn, int64_t file_
           {file_id, claim_id, attempt_id}));
 #undef VX_RESTORE
 #undef VX_SAVED
+  // A projection staged under the current epoch is what the index now holds: it is published in
+  // the same statement that ends the handoff, so the work row settles at once.
   if (restored > 0)
-    VX_TRY(conn.execute("UPDATE ocr_documents SET native_state_json = NULL, projection_error = ?2 WHERE file_id = ?1 "
-                        "AND native_state_json IS NOT NULL",
-                        {file_id, projection_error}));
+    VX_TRY(conn.execute(
+        "UPDATE ocr_documents SET native_state_json = NULL, projection_error = ?2,\n"
+        "  search_epoch = CASE WHEN ?2 IS NULL AND staged_epoch = (SELECT epoch FROM ocr_settings WHERE id = 1)\n"
+        "      THEN staged_epoch ELSE search_epoch END,\n"
+        "  search_digest = CASE WHEN ?2 IS NULL AND staged_epoch = (SELECT epoch FROM ocr_settings WHERE id = 1)\n"
+        "      THEN staged_digest ELSE search_digest END,\n"
+        "  staged_epoch = NULL, staged_digest = NULL\n"
+        "WHERE file_id = ?1 AND native_state_json IS NOT NULL",
+        {file_id, projection_error}));
   return restored;
 }
 
-support::Result<std::string> visible_text(sql::Connection&, std::uint32_t, std::string stored_text) {
-  return stored_text;
+support::Result<std::optional<records::ProjectionMap>> load_projection_map(sql::Connection& conn, std::int64_t file_id,
+                                                                           const std::string& projected_sha256) {
+  auto json = sql::query_text(conn, "SELECT map_json FROM ocr_projections WHERE file_id = ?1 AND projected_sha256 = ?2",
+                              {file_id, projected_sha256});
+  if (!json) {
+    if (json.error_info().is_no_rows()) return std::optional<records::ProjectionMap>();
+    return std::move(json).take_error();
+  }
+  VX_TRY_ASSIGN(auto map, records::read_projection_map(*json));
+  return std::optional<records::ProjectionMap>(std::move(map));
+}
+
+support::Result<std::string> strip_projection(sql::Connection& conn, std::int64_t file_id, std::string stored_text) {
+  VX_TRY_ASSIGN(auto map, load_projection_map(conn, file_id, support::hash::sha256_hex(stored_text)));
+  if (!map) return support::err("OCR_PROJECTION_VERSION_MISMATCH");
+  if (map->ranges.empty()) return stored_text;
+  return records::recover_base_text(stored_text, *map);
+}
+
+support::Result<std::string> visible_text(sql::Connection& conn, std::uint32_t file_id, std::string stored_text) {
+  auto cls = sql::connection_query_row<std::optional<std::int64_t>>(
+      conn,
+      "SELECT a.class FROM ocr_documents o JOIN files f ON f.id = o.file_id LEFT JOIN ocr_assessments a ON "
+      "a.file_id = o.file_id AND a.file_version = f.state_version AND a.rule_version = ?2 WHERE o.file_id = ?1",
+      {std::int64_t(file_id), std::int64_t(schema::kAssessmentRuleVersion)},
+      [](const sql::Statement& st) { return st.get_opt_i64(0); });
+  if (!cls) {
+    if (cls.error_info().is_no_rows()) return stored_text;
+    return std::move(cls).take_error();
+  }
+  VX_TRY_ASSIGN(auto sw, settings::load(conn));
+  if (sw.enabled && (*cls == 1 || *cls == 2)) return stored_text;
+  return strip_projection(conn, file_id, std::move(stored_text));
+}
+
+support::Result<bool> has_document(sql::Connection& conn, std::int64_t file_id) {
+  return sql::query_bool(conn, "SELECT EXISTS (SELECT 1 FROM ocr_documents WHERE file_id = ?1)", {file_id});
+}
+
+namespace {
+
+support::Status save_projection_map(sql::Connection& conn, std::int64_t file_id, std::int64_t file_version,
+                                    const records::ProjectionMap& map) {
+  VX_TRY(conn.execute(
+      "INSERT INTO ocr_projections (file_id, file_version, projected_sha256, map_json) VALUES (?1, ?2, ?3, ?4) "
+      "ON CONFLICT(file_id, projected_sha256) DO UPDATE SET file_version = excluded.file_version, "
+      "map_json = excluded.map_json",
+      {file_id, file_version, map.projected_sha256, records::write_projection_map(map)}));
+  return {};
+}
+
+}  // namespace
+
+support::Result<std::string> stage_projection(sql::Connection& conn, std::int64_t file_id, std::int64_t file_version,
+                                              std::string native_text) {
+  struct Doc {
+    std::int64_t file_version;
+    bool current;
+  };
+  auto doc = sql::connection_query_row<Doc>(
+      conn,
+      "SELECT o.file_version, o.processing_version = s.processing_version FROM ocr_documents o, ocr_schedule s "
+      "WHERE s.id = 1 AND o.file_id = ?1",
+      {file_id}, [](const sql::Statement& st) { return sql::read_row<Doc, std::int64_t, bool>(st); });
+  if (!doc) {
+    if (doc.error_info().is_no_rows()) return native_text;
+    return std::move(doc).take_error();
+  }
+  VX_TRY_ASSIGN(auto sw, settings::load(conn));
+  // The native text is recorded by its identity map, so it can be told apart later.
+  const auto identity = records::identity_projection_map(native_text);
+  VX_TRY_ASSIGN(auto known, load_projection_map(conn, file_id, identity.projected_sha256));
+  if (!known) VX_TRY(save_projection_map(conn, file_id, file_version, identity));
+  if (doc->file_version != file_version) {
+    // The recognition belongs to an older version of the file: it is recognised again.
+    VX_TRY(conn.execute("DELETE FROM ocr_units WHERE file_id = ?1", {file_id}));
+    VX_TRY(conn.execute("UPDATE ocr_documents SET file_version = ?2, status = 'not_started', total_units = 0, "
+                        "error = NULL, source_class = 0 WHERE file_id = ?1",
+                        {file_id, file_version}));
+  }
+  std::vector<projection::OcrInsertion> units;
+  if (sw.enabled && doc->file_version == file_version && doc->current) {
+    VX_TRY_ASSIGN(auto rows,
+                  sql::query_all<std::tuple<std::string, std::int64_t, std::string>>(
+                      conn,
+                      "SELECT source_id, anchor, blocks_json FROM ocr_units WHERE file_id = ?1 AND error IS NULL "
+                      "ORDER BY position",
+                      {file_id}, [](const sql::Statement& st) {
+                        return sql::read_columns<std::string, std::int64_t, std::string>(st);
+                      }));
+    for (auto& [source, anchor, blocks_json] : rows) {
+      VX_TRY_ASSIGN(auto blocks, records::read_ocr_blocks(blocks_json));
+      projection::OcrInsertion ins{std::move(source), std::uint64_t(std::max<std::int64_t>(0, anchor)), {}};
+      for (std::size_t i = 0; i < blocks.size(); ++i) {
+        if (i) ins.text += '\n';
+        ins.text += blocks[i].text;
+      }
+      units.push_back(std::move(ins));
+    }
+  }
+  VX_TRY_ASSIGN(auto projected, projection::project_text(std::move(native_text), std::move(units), kProjectionByteLimit));
+  VX_TRY(save_projection_map(conn, file_id, file_version, projected.map));
+  VX_TRY(conn.execute(
+      "UPDATE ocr_documents SET staged_epoch = ?2, staged_digest = ?3, projection_truncated = ?4 WHERE file_id = ?1",
+      {file_id, sw.epoch, projected.map.projected_sha256, std::int64_t(projected.truncated ? 1 : 0)}));
+  return std::move(projected.text);
+}
+
+support::Status request_retry(sql::Connection& conn, std::int64_t file_id) {
+  VX_TRY(conn.execute(
+      "UPDATE ocr_documents SET retry_requested = 1, error = NULL WHERE file_id = ?1 AND status IN ('failed', 'partial')",
+      {file_id}));
+  return {};
+}
+
+support::Result<DocumentCounts> document_counts(sql::Connection& conn) {
+  return sql::connection_query_row<DocumentCounts>(
+      conn,
+      "SELECT count(*) FILTER (WHERE status = 'success'), count(*) FILTER (WHERE status = 'partial'), "
+      "count(*) FILTER (WHERE status = 'failed') FROM ocr_documents",
+      {}, [](const sql::Statement& st) {
+        return sql::read_row<DocumentCounts, std::int64_t, std::int64_t, std::int64_t>(st);
+      });
 }
 
 }  // namespace tessaro_lib::ocr::store

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "records/ocr.h"
 #include "support/result.h"
 #include "support/sqlite.h"
 
@@ -26,10 +27,36 @@ support::Status requeue_projection_batch(support::sqlite::Connection& conn, cons
 support::sqlite::SqlResult<int64_t> complete_projection(support::sqlite::Connection& conn, int64_t file_id,
                                                         const std::string& claim_id, int64_t attempt_id,
                                                         const std::optional<std::string>& projection_error);
-// The text a reader may see of a file's stored index text. This build keeps no OCR assessment
-// that could withhold projected text, so the stored text is visible as it is.
+// The text a reader may see of a file's stored index text: with its recognised text while OCR is
+// on and the file's current assessment is a recognition class, else the native text alone.
 support::Result<std::string> visible_text(support::sqlite::Connection& conn, std::uint32_t file_id,
                                           std::string stored_text);
+// The native text of a stored text, through the projection map recorded for exactly that text.
+// "OCR_PROJECTION_VERSION_MISMATCH" when no map was recorded for it.
+support::Result<std::string> strip_projection(support::sqlite::Connection& conn, std::int64_t file_id,
+                                              std::string stored_text);
+// The map recorded for the text whose SHA-256 is `projected_sha256`, if any.
+support::Result<std::optional<records::ProjectionMap>> load_projection_map(support::sqlite::Connection& conn,
+                                                                           std::int64_t file_id,
+                                                                           const std::string& projected_sha256);
+
+inline constexpr std::size_t kProjectionByteLimit = 10 * 1024 * 1024;
+
+// The text to index for a file: without an OCR document the native text as it is; otherwise the
+// native text with the recognised units inserted (only while OCR is on and the document belongs
+// to this file version), recorded as staged under the current OCR epoch.
+support::Result<std::string> stage_projection(support::sqlite::Connection& conn, std::int64_t file_id,
+                                              std::int64_t file_version, std::string native_text);
+// Whether the file has an OCR document.
+support::Result<bool> has_document(support::sqlite::Connection& conn, std::int64_t file_id);
+
+// Asks for a failed or partial file to be recognised again.
+support::Status request_retry(support::sqlite::Connection& conn, std::int64_t file_id);
+
+struct DocumentCounts {
+  std::int64_t success = 0, partial = 0, failed = 0;
+};
+support::Result<DocumentCounts> document_counts(support::sqlite::Connection& conn);
 
 }  // namespace tessaro_lib::ocr::store
 

@@ -222,7 +222,9 @@ TEST(OcrRuntime, IdleWorkersAreReclaimedAfterSixtySecondsUnderThePolicy) {
 
 TEST(OcrRuntime, StatusRecordAndResourceStates) {
   Shared s;
-  rt::OcrRuntime r(std::make_shared<rt::NoWorkStore>(), factory(s));
+  auto off = std::make_shared<FakeStore>();
+  off->on = false;
+  rt::OcrRuntime r(off, factory(s));
   ASSERT_TRUE(r.tick().ok());
   auto st = r.status();
   st.resource_state = "never_loaded";  // the process-wide counters may have moved in other tests

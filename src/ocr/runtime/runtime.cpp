@@ -47,9 +47,6 @@ WorkerFactory engine_worker_factory(std::filesystem::path models_root, std::uint
   };
 }
 
-support::Result<image::RgbImage> NoWorkStore::decode_unit(const WorkFile&, std::size_t) {
-  return OcrError::image("no OCR work store");
-}
 
 const char* idle_policy_text(IdlePolicy p) { return p == IdlePolicy::KeepPartial ? "keep_partial" : "unload"; }
 
@@ -142,9 +139,15 @@ void OcrRuntime::set_settings(RuntimeSettings s) {
   notify_work_available();
 }
 
+RuntimeSettings OcrRuntime::settings() {
+  std::lock_guard g(mu_);
+  return settings_;
+}
+
 void OcrRuntime::report_error(const std::string& text) {
   std::lock_guard g(mu_);
   if (settings_.is_busy_text && settings_.is_busy_text(text)) {
+    VX_WARN(kRuntime, "[OCR] SQLite contention; retaining work for retry: {}", text);
     phase_ = "waiting";
     return;
   }
@@ -435,8 +438,51 @@ void OcrRuntime::reclaim_idle(bool worked) {
     partial_ = policy == IdlePolicy::KeepPartial && retained > 0;
   }
   if (released)
-    VX_INFO(kPool, "[OCR] Idle reclaim: policy={} released_workers={} retained_workers={}", idle_policy_text(policy),
+    VX_INFO(kPool, "[OCR] Idle resource reclaim: policy={}, released_workers={}, retained_workers={}", idle_policy_text(policy),
             released, retained);
+}
+
+void OcrRuntime::restart() {
+  {
+    std::lock_guard g(mu_);
+    root_.cancel();
+    root_ = support::CancellationToken();
+    stop_error_.reset();
+    last_error_.reset();
+    ++generation_;
+    if (phase_ == "failed") phase_ = "idle";
+  }
+  notify_work_available();
+}
+
+void OcrRuntime::clear_stop_error() {
+  {
+    std::lock_guard g(mu_);
+    stop_error_.reset();
+    if (phase_ == "failed") phase_ = "idle";
+  }
+  notify_work_available();
+}
+
+void OcrRuntime::set_acceleration(acceleration::Preference p) {
+  {
+    std::lock_guard g(mu_);
+    if (p == preference_) return;
+    preference_ = p;
+  }
+  restart();
+}
+
+acceleration::AccelerationStatus OcrRuntime::acceleration_status() {
+  bool loading;
+  acceleration::Preference pref;
+  {
+    std::lock_guard g(mu_);
+    loading = loading_;
+    pref = preference_;
+  }
+  if (!acceleration_) return acceleration::AccelerationStatus{pref, std::nullopt, "idle", std::nullopt};
+  return acceleration_->status(pref, loading);
 }
 
 StatusRecord OcrRuntime::status() {
@@ -447,7 +493,12 @@ StatusRecord OcrRuntime::status() {
     loading = loading_;
   }
   StatusRecord s;
-  if (acceleration_) s.acceleration_json = acceleration::status_json(acceleration_->status(acceleration::Preference::Auto, loading));
+  acceleration::Preference pref;
+  {
+    std::lock_guard g(mu_);
+    pref = preference_;
+  }
+  if (acceleration_) s.acceleration_json = acceleration::status_json(acceleration_->status(pref, loading));
   std::lock_guard g(mu_);
   s.idle_policy = settings_.idle_policy;
   s.resource_state = resource_state(loading_, partial_, counts.live, counts.created[0]);
@@ -469,7 +520,8 @@ RuntimeView OcrRuntime::view() {
   }
   std::lock_guard d(active_documents_mutex());
   for (const auto& a : active_documents())
-    v.active_files.push_back({a.file_id, a.state_version, a.units_total, a.units_done, a.units_failed});
+    v.active_files.push_back(
+        {a.file_id, a.state_version, a.units_total, a.units_done, a.units_failed, a.processing_version, a.epoch});
   return v;
 }
 

@@ -67,21 +67,6 @@ class WorkStore {
   virtual support::Status finish_file(const WorkFile& file) = 0;
 };
 
-// The store until the OCR work store exists: OCR reads as off and there is never work.
-class NoWorkStore final : public WorkStore {
- public:
-  support::Result<bool> enabled() override { return false; }
-  support::Result<std::optional<WorkFile>> take_next_file(const std::vector<std::int64_t>&) override {
-    return std::optional<WorkFile>();
-  }
-  support::Result<image::RgbImage> decode_unit(const WorkFile&, std::size_t) override;
-  support::Result<bool> settle_unit(const WorkFile&, std::size_t,
-                                    const support::Result<paddle::RecognizeOutcome>&) override {
-    return false;
-  }
-  support::Status finish_file(const WorkFile&) override { return {}; }
-};
-
 enum class IdlePolicy { Unload, KeepPartial };
 const char* idle_policy_text(IdlePolicy p);
 
@@ -100,6 +85,8 @@ struct ActiveFileView {
   std::uint64_t units_total = 0;
   std::uint64_t units_done = 0;    // settled, failures included
   std::uint64_t units_failed = 0;
+  std::string processing_version;
+  std::int64_t epoch = 0;
 };
 struct RuntimeView {
   std::string phase;
@@ -160,8 +147,16 @@ class OcrRuntime {
   void wait_for_tasks();
 
   void set_settings(RuntimeSettings s);
+  RuntimeSettings settings();
   // A tick error: a busy database keeps the work ("waiting"), anything else stops dispatching.
   void report_error(const std::string& text);
+
+  // Cancels all running work under a fresh root token, clears both errors and raises the generation.
+  void restart();
+  void clear_stop_error();
+  // The acceleration preference the status reports; a change cancels running work.
+  void set_acceleration(acceleration::Preference p);
+  acceleration::AccelerationStatus acceleration_status();
 
   StatusRecord status();
   RuntimeView view();
@@ -208,6 +203,7 @@ class OcrRuntime {
   bool partial_ = false;
   bool enabled_ = false;
   bool stopping_ = false;
+  acceleration::Preference preference_ = acceleration::Preference::Auto;
   std::deque<Message> inbox_;
   std::size_t running_tasks_ = 0;
   std::size_t max_tasks_ = 0;

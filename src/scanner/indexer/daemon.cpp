@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "database/database.h"
+#include "ocr/store.h"
 #include "panic/worker_exit.h"
 #include "scanner/busy_writes.h"
 #include "scanner/indexer/documents.h"
@@ -48,7 +49,12 @@ WorkerOutcome finish(const FtsClaimedTask& t, K kind, std::string error = {}) {
     return out;
   }
   support::Status st;
-  if (kind == K::Failed) {
+  if (kind == K::Failed && t.source == "ocr_projection") {
+    // A failed projection gives the task its native state back and records the failure on the
+    // OCR side, where it waits for the next projection pass.
+    auto r = ocr::store::complete_projection(conn->get(), t.file_id, t.claim.claim_id, t.claim.attempt_id, out.error);
+    if (!r.ok()) st = support::err(r.error());
+  } else if (kind == K::Failed) {
     auto r = fts_queue::mark_claimed_failed(conn->get(), t.claim, out.error);
     if (!r.ok()) st = support::err(r.error());
   } else if (kind == K::Released) {
@@ -242,12 +248,36 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
         text = extract ? extract(t, opened->release(), size) : default_extract(t, opened->release(), size, extraction);
       } catch (const std::exception& e) {
         const std::string what = e.what();
-        if (starts_with(what, "FTS_EXTRACTION_FAILED")) return finish(t, K::Failed, what);
-        VX_ERROR(kTarget, "[FTS] Extraction panicked for file_id={}: {}", t.file_id, what);
-        return finish(t, K::Failed, "FTS_EXTRACTION_PANIC|" + what);
+        // A projection only adds recognised text: a file whose own text cannot be read gets it alone.
+        if (starts_with(what, "FTS_EXTRACTION_FAILED") && t.source == "ocr_projection") text.clear();
+        else if (starts_with(what, "FTS_EXTRACTION_FAILED")) return finish(t, K::Failed, what);
+        else {
+          VX_ERROR(kTarget, "[FTS] Extraction panicked for file_id={}: {}", t.file_id, what);
+          return finish(t, K::Failed, "FTS_EXTRACTION_PANIC|" + what);
+        }
       } catch (...) {
         VX_ERROR(kTarget, "[FTS] Extraction panicked for file_id={}", t.file_id);
         return finish(t, K::Failed, "FTS_EXTRACTION_PANIC");
+      }
+    }
+
+    // A file with recognised text is indexed with it inserted (or, with OCR off, without it).
+    const bool projection_task = t.source == "ocr_projection";
+    bool with_ocr = false;
+    {
+      auto conn = database::get_connection();
+      if (!conn.ok()) return WorkerOutcome{K::Released, t.claim, std::nullopt, conn.error(), false, 0};
+      auto has = ocr::store::has_document(conn->get(), t.file_id);
+      if (!has.ok()) return finish(t, K::Released, has.error());
+      with_ocr = *has;
+      if (with_ocr) {
+        auto staged = ocr::store::stage_projection(conn->get(), t.file_id, f.state_version, std::move(text));
+        if (!staged.ok()) {
+          if (sqlite_retry::is_busy_error_text(staged.error())) return finish(t, K::Released, staged.error());
+          return finish(t, K::Failed, "FTS_OCR_PROJECTION_FAILED|" + staged.error());
+        }
+        text = std::move(*staged);
+        metadata_only = false;
       }
     }
 
@@ -268,7 +298,9 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
     // Every settlement records the dictionary the segmenter used for it, so the re-index pass
     // does not pick the file up again.
     const std::int64_t dict_version = scanner::tokenizer::current_dict_version();
-    if (metadata_only)
+    if (projection_task && with_ocr)
+      entry = fts_queue::ProjectionCommit{t.claim};
+    else if (metadata_only)
       entry = fts_queue::MetadataCommit{t.claim, FtsTaskStatus::Done, dict_version};
     else
       entry = fts_queue::ContentCommit{fmt::format("{}:{}:{}", size, f.modified_at, dict_version), t.claim};

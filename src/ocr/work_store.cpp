@@ -1,0 +1,410 @@
+#include "ocr/work_store.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <iterator>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "ocr/error.h"
+#include "ocr/pdf/pages.h"
+#include "ocr/schema.h"
+#include "ocr/settings.h"
+#include "ocr/store.h"
+#include "records/ocr.h"
+#include "support/hash.h"
+#include "support/log.h"
+
+namespace tessaro_lib::ocr::work {
+
+namespace sql = support::sqlite;
+
+namespace {
+
+constexpr const char* kTarget = "tessaro_lib::ocr::store";
+constexpr int kRegistrationBatch = 500;
+constexpr int kAssessBatch = 32;
+constexpr int kProjectionBatch = 64;
+
+const char* kSelection =
+    "SELECT f.id, f.path, lower(f.extension), f.state_version FROM ocr_work w INDEXED BY ocr_work_class_pending "
+    "JOIN files f ON f.id = w.file_id JOIN file_fts_tasks t ON t.file_id = f.id "
+    "WHERE w.assessed_class = ?2 AND w.recognize = 1 AND w.projection = 0 AND f.status = 'active' "
+    "AND w.file_version = f.state_version AND w.processing_version = ?1 "
+    "AND (t.status IN ('done', 'failed') OR (t.status = 'pending' AND f.can_analyze = 0 "
+    "AND t.metadata_visible_state_version = f.state_version)) "
+    "AND t.observed_file_state_version = f.state_version ORDER BY w.file_id LIMIT 7";
+
+support::Result<std::vector<OcrWorkItem>> select_class(sql::Connection& conn, const std::string& version, int cls) {
+  return sql::query_all<OcrWorkItem>(conn, kSelection, {version, std::int64_t(cls)}, [](const sql::Statement& st) {
+    return sql::read_row<OcrWorkItem, std::int64_t, std::string, std::string, std::int64_t>(st);
+  });
+}
+
+support::Status register_files(sql::Connection& conn) {
+  VX_TRY_ASSIGN(bool complete, sql::query_bool(conn, "SELECT registration_complete FROM ocr_schedule WHERE id = 1"));
+  if (complete) return {};
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
+  VX_TRY_ASSIGN(std::int64_t cursor, sql::query_i64(conn, "SELECT registration_cursor FROM ocr_schedule WHERE id = 1"));
+  VX_TRY_ASSIGN(auto ids, sql::query_all<std::int64_t>(conn, "SELECT id FROM files WHERE id > ?1 ORDER BY id LIMIT ?2",
+                                                       {cursor, std::int64_t(kRegistrationBatch)},
+                                                       [](const sql::Statement& st) { return st.get_i64(0); }));
+  for (std::int64_t id : ids) VX_TRY(conn.execute(schema::registration_statement(std::to_string(id))));
+  VX_TRY(conn.execute(
+      "UPDATE ocr_schedule SET registration_cursor = ?1, registration_complete = ?2, revision = revision + 1 WHERE id = 1",
+      {ids.empty() ? cursor : ids.back(), std::int64_t(ids.size() < std::size_t(kRegistrationBatch) ? 1 : 0)}));
+  return tx.commit();
+}
+
+// The file's own text as the index holds it; recognised insertions are taken out.
+support::Result<std::string> native_text(sql::Connection& conn, const NativeText& native, std::int64_t file_id) {
+  if (!native) return std::string();
+  VX_TRY_ASSIGN(auto stored, native(file_id));
+  if (!stored) return std::string();
+  VX_TRY_ASSIGN(bool has_doc, store::has_document(conn, file_id));
+  if (!has_doc) return std::move(*stored);
+  return store::strip_projection(conn, file_id, std::move(*stored));
+}
+
+struct Unassessed {
+  std::int64_t file_id;
+  std::string extension;
+  std::int64_t file_version;
+  std::string task_status;
+};
+
+support::Status assess_files(sql::Connection& conn, const NativeText& native) {
+  VX_TRY_ASSIGN(auto rows,
+                sql::query_all<Unassessed>(
+                    conn,
+                    "SELECT w.file_id, lower(f.extension), f.state_version, t.status FROM ocr_work w "
+                    "INDEXED BY ocr_work_assess JOIN files f ON f.id = w.file_id JOIN file_fts_tasks t ON "
+                    "t.file_id = w.file_id WHERE w.assessed_class = 0 AND f.status = 'active' AND "
+                    "w.file_version = f.state_version AND t.source <> 'ocr_projection' AND "
+                    "(t.status IN ('done', 'failed') OR (t.status = 'pending' AND f.can_analyze = 0)) "
+                    "ORDER BY w.file_id LIMIT ?1",
+                    {std::int64_t(kAssessBatch)}, [](const sql::Statement& st) {
+                      return sql::read_row<Unassessed, std::int64_t, std::string, std::int64_t, std::string>(st);
+                    }));
+  for (const auto& r : rows) {
+    std::string text;
+    std::optional<std::string> error;
+    int cls = 0;
+    if (!is_image_extension(r.extension) && r.task_status == "done") {
+      auto got = native_text(conn, native, r.file_id);
+      if (got) text = std::move(*got);
+      else error = got.error();
+    }
+    cls = error ? 3 : assess_class(r.extension, text);
+    if (error) VX_WARN(kTarget, "[OCR] Native-text assessment deferred for file_id={}: {}", r.file_id, *error);
+    VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
+    VX_TRY(conn.execute(
+        "INSERT OR REPLACE INTO ocr_assessments (file_id, file_version, native_digest, rule_version, class, characters, "
+        "effective_characters, pages, error) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?6, NULL, ?7 "
+        "WHERE EXISTS (SELECT 1 FROM files WHERE id = ?1 AND state_version = ?2)",
+        {r.file_id, r.file_version, support::hash::sha256_hex(text), std::int64_t(schema::kAssessmentRuleVersion),
+         std::int64_t(cls), std::int64_t(text.size()), error}));
+    VX_TRY(conn.execute("UPDATE ocr_work SET assessed_class = ?3 WHERE file_id = ?1 AND file_version = ?2",
+                        {r.file_id, r.file_version, std::int64_t(cls)}));
+    // A stored result of another class is stale: it is recognised again.
+    VX_TRY(conn.execute("UPDATE ocr_documents SET source_class = 0, retry_requested = 1 WHERE file_id = ?1 AND "
+                        "file_version = ?2 AND status <> 'not_started' AND source_class <> ?3",
+                        {r.file_id, r.file_version, std::int64_t(cls)}));
+    VX_TRY(tx.commit());
+  }
+  return {};
+}
+
+support::Status queue_projections(sql::Connection& conn, std::int64_t now) {
+  VX_TRY_ASSIGN(bool complete, sql::query_bool(conn, "SELECT projection_complete FROM ocr_schedule WHERE id = 1"));
+  if (!complete) {
+    // Naming projection_error has the result trigger recompute every work row for the new epoch.
+    VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
+    VX_TRY(conn.execute("UPDATE ocr_documents SET projection_error = NULL"));
+    VX_TRY(conn.execute("UPDATE ocr_schedule SET projection_complete = 1, projection_cursor = "
+                        "(SELECT IFNULL(max(file_id), 0) FROM ocr_documents), revision = revision + 1 WHERE id = 1"));
+    VX_TRY(tx.commit());
+  }
+  VX_TRY_ASSIGN(auto ids, sql::query_all<std::int64_t>(
+                              conn, "SELECT file_id FROM ocr_work WHERE projection = 1 ORDER BY file_id LIMIT ?1",
+                              {std::int64_t(kProjectionBatch)}, [](const sql::Statement& st) { return st.get_i64(0); }));
+  if (ids.empty()) return {};
+  return store::requeue_projection_batch(conn, ids, now);
+}
+
+support::Result<std::vector<std::uint8_t>> read_source(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return OcrError::io(ec);
+  if (size > kSourceByteBudget) return OcrError::image("source file budget exceeded");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return OcrError::io("cannot open " + path);
+  std::vector<std::uint8_t> bytes(size);
+  in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(size));
+  if (std::uint64_t(in.gcount()) != size) return OcrError::io("short read of " + path);
+  if (in.peek() != std::char_traits<char>::eof()) return OcrError::image("source grew beyond budget");
+  return bytes;
+}
+
+struct UnitPlan {
+  std::string source_id;
+  std::string location;
+  std::int64_t anchor = 0;
+  std::uint32_t position = 0;  // the unit's place in the file (its page for a PDF)
+};
+struct FilePlan {
+  std::string path;
+  std::string extension;
+  std::vector<UnitPlan> units;  // the units still to recognise
+};
+std::mutex g_plans_mu;
+std::map<std::int64_t, FilePlan>& plans() {
+  static std::map<std::int64_t, FilePlan> p;
+  return p;
+}
+
+}  // namespace
+
+bool is_image_extension(std::string_view ext) {
+  for (const char* e : {"png", "jpg", "jpeg", "bmp", "webp", "tif", "tiff", "gif"})
+    if (ext == e) return true;
+  return false;
+}
+
+int assess_class(std::string_view extension, std::string_view text) {
+  if (is_image_extension(extension)) return 1;
+  for (unsigned char ch : text)
+    if (std::isalnum(ch) || ch >= 0x80) return 2;
+  return 1;
+}
+
+support::Result<std::vector<OcrWorkItem>> next_batch(sql::Connection& conn, const std::string& version,
+                                                     bool class_one_in_flight) {
+  VX_TRY_ASSIGN(auto first, select_class(conn, version, 1));
+  if (!first.empty() || class_one_in_flight) return first;
+  return select_class(conn, version, 2);
+}
+
+support::Status schedule_pass(sql::Connection& conn, const NativeText& native, std::int64_t now) {
+  VX_TRY(register_files(conn));
+  VX_TRY(assess_files(conn, native));
+  return queue_projections(conn, now);
+}
+
+DbWorkStore::DbWorkStore(WithConnection with_conn, NativeText native, PackageReader package)
+    : with_conn_(std::move(with_conn)), native_(std::move(native)), package_(std::move(package)) {}
+
+support::Result<bool> DbWorkStore::enabled() {
+  // Every tick passes here, so the schedule is kept up to date whether OCR is on or off.
+  bool on = false;
+  VX_TRY(with_conn_([&](sql::Connection& conn) -> support::Status {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    VX_TRY(schedule_pass(conn, native_, now));
+    VX_TRY_ASSIGN(auto sw, settings::load(conn));
+    on = sw.enabled;
+    return {};
+  }));
+  return on;
+}
+
+support::Result<std::optional<runtime::WorkFile>> DbWorkStore::take_next_file(const std::vector<std::int64_t>& in_flight) {
+  std::optional<runtime::WorkFile> out;
+  VX_TRY(with_conn_([&](sql::Connection& conn) -> support::Status {
+    VX_TRY_ASSIGN(auto version, sql::query_text(conn, "SELECT processing_version FROM ocr_schedule WHERE id = 1"));
+    bool class_one = false;
+    for (auto id : in_flight) {
+      VX_TRY_ASSIGN(bool one, sql::query_bool(conn, "SELECT EXISTS (SELECT 1 FROM ocr_work WHERE file_id = ?1 AND "
+                                                    "assessed_class = 1)", {id}));
+      class_one = class_one || one;
+    }
+    VX_TRY_ASSIGN(auto batch, next_batch(conn, version, class_one));
+    auto pick = std::find_if(batch.begin(), batch.end(), [&](const OcrWorkItem& w) {
+      return std::find(in_flight.begin(), in_flight.end(), w.file_id) == in_flight.end();
+    });
+    if (pick == batch.end()) return {};
+    VX_TRY_ASSIGN(auto sw, settings::load(conn));
+    VX_TRY_ASSIGN(std::int64_t cls, sql::query_i64(conn, "SELECT assessed_class FROM ocr_work WHERE file_id = ?1",
+                                                    {pick->file_id}));
+    FilePlan plan{pick->path, pick->extension, {}};
+    std::vector<UnitPlan> all;
+    runtime::WorkFile wf{pick->file_id, pick->file_version, int(cls), version, sw.epoch, {}};
+    std::optional<std::string> doc_error;
+    // Recognised text of a page goes at the end of the file's own text.
+    std::int64_t anchor = 0;
+    if (cls == 2 && native_) {
+      // Text the index cannot give back leaves the anchor at the start.
+      if (auto text = native_text(conn, native_, pick->file_id)) anchor = std::int64_t(text->size());
+    }
+    if (is_image_extension(pick->extension)) {
+      all.push_back({"image:0", "image", 0, 0});
+    } else if (pick->extension == "pdf") {
+      auto bytes = read_source(pick->path);
+      auto pages = bytes ? pdf::page_count(*bytes) : support::Result<std::uint32_t>(bytes.error_info());
+      if (!pages) doc_error = pages.error();
+      else
+        for (std::uint32_t i = 0; i < *pages; ++i)
+          all.push_back({fmt::format("pdf:{}:page", i), fmt::format("page {}", i + 1), anchor, i});
+    } else if (package_.pictures) {
+      // Office pictures, recognised after the package's own text.
+      auto bytes = read_source(pick->path);
+      auto names = bytes ? package_.pictures(*bytes) : support::Result<std::vector<std::string>>(bytes.error_info());
+      if (!names) doc_error = names.error();
+      else
+        for (std::uint32_t i = 0; i < names->size(); ++i)
+          all.push_back({"office:" + (*names)[i], (*names)[i], anchor, i});
+    }
+    VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
+    VX_TRY_ASSIGN(bool current, sql::query_bool(conn, "SELECT EXISTS (SELECT 1 FROM files WHERE id = ?1 AND "
+                                                      "state_version = ?2 AND status = 'active')",
+                                                {pick->file_id, pick->file_version}));
+    if (!current) return {};
+    // Work cut short (a restart) resumes: units stored for this very version are kept.
+    VX_TRY_ASSIGN(bool resume, sql::query_bool(conn,
+                                               "SELECT EXISTS (SELECT 1 FROM ocr_documents WHERE file_id = ?1 AND "
+                                               "file_version = ?2 AND processing_version = ?3 AND status = "
+                                               "'not_started' AND retry_requested = 0 AND total_units = ?4 AND "
+                                               "source_class = ?5)",
+                                               {pick->file_id, pick->file_version, version,
+                                                std::int64_t(all.size()), cls}));
+    std::vector<std::string> stored;
+    if (resume) {
+      VX_TRY_ASSIGN(stored, sql::query_all<std::string>(conn, "SELECT source_id FROM ocr_units WHERE file_id = ?1",
+                                                        {pick->file_id},
+                                                        [](const sql::Statement& st) { return st.get_text(0); }));
+    } else {
+      VX_TRY(conn.execute("DELETE FROM ocr_units WHERE file_id = ?1", {pick->file_id}));
+    }
+    for (auto& u : all) {
+      if (std::find(stored.begin(), stored.end(), u.source_id) != stored.end()) continue;
+      wf.unit_sources.push_back(u.source_id);
+      plan.units.push_back(std::move(u));
+    }
+    if (resume && !stored.empty())
+      VX_INFO(kTarget, "[OCR] Resuming file_id={}: {} of {} units stored", pick->file_id, stored.size(), all.size());
+    VX_TRY(conn.execute(
+        "INSERT INTO ocr_documents (file_id, file_version, processing_version, status, native_empty, total_units, "
+        "error, source_class) VALUES (?1, ?2, ?3, 'not_started', ?4, ?5, NULL, ?6) ON CONFLICT(file_id) DO UPDATE SET "
+        "file_version = excluded.file_version, processing_version = excluded.processing_version, "
+        "status = 'not_started', retry_requested = 0, total_units = excluded.total_units, error = NULL, "
+        "source_class = excluded.source_class",
+        {pick->file_id, pick->file_version, version, std::int64_t(cls == 1 ? 1 : 0),
+         std::int64_t(all.size()), cls}));
+    if (doc_error) {
+      // A source that cannot be opened at all fails the document; it is not taken again until it changes.
+      VX_TRY(conn.execute("UPDATE ocr_documents SET status = 'failed', error = ?2 WHERE file_id = ?1",
+                          {pick->file_id, *doc_error}));
+      VX_TRY(tx.commit());
+      VX_WARN(kTarget, "[OCR] File failed before recognition: file_id={} {}", pick->file_id, *doc_error);
+      return {};
+    }
+    VX_TRY(tx.commit());
+    {
+      std::lock_guard g(g_plans_mu);
+      plans()[pick->file_id] = std::move(plan);
+    }
+    out = std::move(wf);
+    return {};
+  }));
+  return out;
+}
+
+support::Result<image::RgbImage> DbWorkStore::decode_unit(const runtime::WorkFile& file, std::size_t unit) {
+  std::string path, ext;
+  std::uint32_t position = 0;
+  {
+    std::lock_guard g(g_plans_mu);
+    auto it = plans().find(file.file_id);
+    if (it == plans().end() || unit >= it->second.units.size()) return OcrError::image("unit of a file not in flight");
+    path = it->second.path;
+    ext = it->second.extension;
+    position = it->second.units[unit].position;
+  }
+  VX_TRY_ASSIGN(auto bytes, read_source(path));
+  if (ext == "pdf") return pdf::render_page(bytes, position);
+  if (!is_image_extension(ext)) {
+    std::string entry;
+    {
+      std::lock_guard g(g_plans_mu);
+      auto it = plans().find(file.file_id);
+      if (it == plans().end() || unit >= it->second.units.size()) return OcrError::image("unit of a file not in flight");
+      entry = it->second.units[unit].location;
+    }
+    if (!package_.read) return OcrError::image("no package reader");
+    VX_TRY_ASSIGN(auto picture, package_.read(bytes, entry, kSourceByteBudget));
+    return image::decode(picture);
+  }
+  return image::decode(bytes);
+}
+
+support::Result<bool> DbWorkStore::settle_unit(const runtime::WorkFile& file, std::size_t unit,
+                                               const support::Result<paddle::RecognizeOutcome>& result) {
+  if (!result && is_cancelled(result.error_info())) return false;  // taken again later
+  UnitPlan plan;
+  {
+    std::lock_guard g(g_plans_mu);
+    auto it = plans().find(file.file_id);
+    if (it == plans().end() || unit >= it->second.units.size()) return true;
+    plan = it->second.units[unit];
+  }
+  std::int64_t written = 0;
+  VX_TRY(with_conn_([&](sql::Connection& conn) -> support::Status {
+    VX_TRY_ASSIGN(written, conn.execute(
+        "INSERT OR REPLACE INTO ocr_units (file_id, source_id, position, location, anchor, blocks_json, error) "
+        "SELECT ?1, ?3, ?4, ?5, ?6, ?7, ?8 WHERE EXISTS (SELECT 1 FROM ocr_documents o JOIN files f ON f.id = o.file_id "
+        "WHERE o.file_id = ?1 AND o.file_version = ?2 AND f.state_version = ?2 AND f.status = 'active')",
+        {file.file_id, file.file_version, plan.source_id, std::int64_t(plan.position), plan.location, plan.anchor,
+         result ? records::write_ocr_blocks(result->blocks) : std::string("[]"),
+         result ? std::optional<std::string>() : std::optional<std::string>(result.error())}));
+    return {};
+  }));
+  if (written == 0) VX_DEBUG(kTarget, "[OCR] OCR_FILE_VERSION_CHANGED: file_id={} moved on while in flight", file.file_id);
+  return written == 0;
+}
+
+support::Status DbWorkStore::finish_file(const runtime::WorkFile& file) {
+  {
+    std::lock_guard g(g_plans_mu);
+    plans().erase(file.file_id);
+  }
+  std::int64_t total = 0, failed = 0, fenced = 0;
+  const char* status = "success";
+  VX_TRY(with_conn_([&](sql::Connection& conn) -> support::Status {
+    VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
+    // Counted from the stored units, so a resumed file counts the units of both runs.
+    auto counts = sql::connection_query_row<std::pair<std::int64_t, std::int64_t>>(
+                                   conn,
+                                   "SELECT total_units, (SELECT count(*) FROM ocr_units WHERE file_id = ?1 AND error "
+                                   "IS NOT NULL) FROM ocr_documents WHERE file_id = ?1",
+                                   {file.file_id}, [](const sql::Statement& st) {
+                                     return sql::read_row<std::pair<std::int64_t, std::int64_t>, std::int64_t,
+                                                          std::int64_t>(st);
+                                   });
+    if (!counts) {
+      if (counts.error_info().is_no_rows()) return {};  // the file left while in flight
+      return std::move(counts).take_error();
+    }
+    total = counts->first;
+    failed = counts->second;
+    status = failed == 0 ? "success" : failed == total ? "failed" : "partial";
+    VX_TRY_ASSIGN(fenced, conn.execute(
+        "UPDATE ocr_documents SET status = ?3, total_units = ?4, error = NULL, retry_requested = 0 WHERE file_id = ?1 "
+        "AND file_version = ?2 AND EXISTS (SELECT 1 FROM files WHERE id = ?1 AND state_version = ?2)",
+        {file.file_id, file.file_version, std::string(status), total}));
+    VX_TRY(tx.commit());
+    if (fenced == 0) return {};
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    return store::requeue_projection_batch(conn, {file.file_id}, now);
+  }));
+  if (fenced) VX_INFO(kTarget, "[OCR] Document recognised: file_id={} status={} units={} failed={}", file.file_id, status,
+                      total, failed);
+  return {};
+}
+
+}  // namespace tessaro_lib::ocr::work

@@ -1,0 +1,68 @@
+// The OCR work store as the runtime sees it: the scheduling pass (registration, native-text
+// assessment, projection requeue), choosing the next file, reading its units and storing their
+// results, every per-file write fenced on the file's version.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ocr/runtime/runtime.h"
+#include "support/result.h"
+#include "support/sqlite.h"
+
+namespace tessaro_lib::ocr::work {
+
+// Lends one pooled connection for the length of a call.
+using WithConnection = std::function<support::Status(const std::function<support::Status(support::sqlite::Connection&)>&)>;
+// The native text the full-text index holds for a file (recognised insertions stripped), or none.
+using NativeText = std::function<support::Result<std::optional<std::string>>(std::int64_t file_id)>;
+
+// The pictures inside an Office package: the names of its picture entries, and one entry's bytes
+// (at most `max_bytes`).
+struct PackageReader {
+  std::function<support::Result<std::vector<std::string>>(const std::vector<std::uint8_t>& package)> pictures;
+  std::function<support::Result<std::vector<std::uint8_t>>(const std::vector<std::uint8_t>& package,
+                                                           const std::string& entry, std::uint64_t max_bytes)>
+      read;
+};
+
+struct OcrWorkItem {
+  std::int64_t file_id = 0;
+  std::string path;
+  std::string extension;
+  std::int64_t file_version = 0;
+};
+
+// At most 7 files to recognise: class 1 first; class 2 only while no class-1 file waits or is in flight.
+support::Result<std::vector<OcrWorkItem>> next_batch(support::sqlite::Connection& conn,
+                                                     const std::string& processing_version, bool class_one_in_flight);
+
+bool is_image_extension(std::string_view ext);
+// 1: no search term with a letter or digit in the native text (every image); 2: otherwise.
+int assess_class(std::string_view extension, std::string_view native_text);
+
+// One scheduling pass: registration, assessment of unassessed rows, projection requeue.
+support::Status schedule_pass(support::sqlite::Connection& conn, const NativeText& native, std::int64_t now);
+
+inline constexpr std::uint64_t kSourceByteBudget = 200ull * 1024 * 1024;
+
+class DbWorkStore final : public runtime::WorkStore {
+ public:
+  DbWorkStore(WithConnection with_conn, NativeText native, PackageReader package = {});
+  support::Result<bool> enabled() override;
+  support::Result<std::optional<runtime::WorkFile>> take_next_file(const std::vector<std::int64_t>& in_flight) override;
+  support::Result<image::RgbImage> decode_unit(const runtime::WorkFile& file, std::size_t unit) override;
+  support::Result<bool> settle_unit(const runtime::WorkFile& file, std::size_t unit,
+                                    const support::Result<paddle::RecognizeOutcome>& result) override;
+  support::Status finish_file(const runtime::WorkFile& file) override;
+
+ private:
+  WithConnection with_conn_;
+  NativeText native_;
+  PackageReader package_;
+};
+
+}  // namespace tessaro_lib::ocr::work

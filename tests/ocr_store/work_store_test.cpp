@@ -1,0 +1,226 @@
+// The OCR work store on the program's schema: what is scheduled, how unit results settle under
+// the file-version fence, and how recognised text enters and leaves the search text.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "database/database.h"
+#include "fts_queue/fts_queue.h"
+#include "ocr/error.h"
+#include "ocr/settings.h"
+#include "ocr/store.h"
+#include "ocr/work_store.h"
+#include "records/ocr.h"
+#include "support/hash.h"
+#include "support/sqlite.h"
+#include "tests/fts_queue/fixture.h"
+
+namespace {
+
+using namespace fts_queue_test;
+namespace ocr = tessaro_lib::ocr;
+using tessaro_lib::support::Status;
+
+class OcrStore : public fts_queue_test::QueueDb {
+ protected:
+  void SetUp() override {
+    QueueDb::SetUp();
+    exec("DELETE FROM ocr_units; DELETE FROM ocr_documents; DELETE FROM ocr_work; DELETE FROM ocr_projections; "
+         "DELETE FROM ocr_assessments; UPDATE ocr_settings SET enabled = 0; UPDATE ocr_schedule SET "
+         "registration_cursor = 0, registration_complete = 0, projection_complete = 1");
+  }
+
+  // A file whose native full-text work has settled ('done'), registered by the triggers.
+  std::int64_t ocr_file(const std::string& name, bool analyze = true, const char* task = "done") {
+    const std::string path = (root() / name).string();
+    std::ofstream(path) << "x";
+    const std::string ext = fs::path(name).extension().string().substr(1);
+    exec("INSERT INTO files (path, filename, file_hash, created_at, modified_at, accessed_at, managed_dir_id, "
+         "state_version, can_analyze, extension) VALUES (?1, ?2, 'h', 0, 0, 0, ?3, 1, ?4, ?5)",
+         {path, name, dir, std::int64_t(analyze ? 1 : 0), ext});
+    std::int64_t id = conn().last_insert_rowid();
+    exec("INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status, source, observed_file_state_version, "
+         "metadata_visible_at, metadata_visible_state_version) VALUES (?1, ?2, 'h', 1, ?3, 'scan', 1, 1, 1)",
+         {id, dir, std::string(task)});
+    return id;
+  }
+  ocr::work::DbWorkStore store(std::string native = "") {
+    return ocr::work::DbWorkStore(
+        [](const std::function<Status(sql::Connection&)>& body) -> Status {
+          VX_TRY_ASSIGN(auto c, database::get_connection());
+          return body(*c);
+        },
+        [native](std::int64_t) -> tessaro_lib::support::Result<std::optional<std::string>> {
+          return std::optional<std::string>(native);
+        });
+  }
+  static tessaro_lib::support::Result<ocr::paddle::RecognizeOutcome> words(std::vector<std::string> lines) {
+    ocr::paddle::RecognizeOutcome out;
+    for (auto& l : lines) out.blocks.push_back({std::move(l), 0.9f, {}});
+    return out;
+  }
+
+};
+
+TEST_F(OcrStore, SchedulesPicturesAndDocumentsClassOneFirst) {
+  const auto png = ocr_file("scan.png", false);
+  const auto pdf = ocr_file("report.pdf");
+  ocr_file("notes.txt");
+  ocr_file("later.pdf", true, "pending");
+  // Text files and files whose native task has not settled are not registered.
+  EXPECT_EQ(i64("SELECT count(*) FROM ocr_work"), 2);
+  auto s = store("Annual report text");
+  auto on = s.enabled();
+  ASSERT_TRUE(on.ok()) << on.error();
+  EXPECT_FALSE(*on);
+  EXPECT_EQ(i64("SELECT assessed_class FROM ocr_work WHERE file_id = ?1", {png}), 1);
+  EXPECT_EQ(i64("SELECT assessed_class FROM ocr_work WHERE file_id = ?1", {pdf}), 2);
+
+  const auto version = text("SELECT processing_version FROM ocr_schedule");
+  auto first = ocr::work::next_batch(conn(), version, false);
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ(first->front().file_id, png);
+  // Class 2 waits while a class-1 file is in flight.
+  exec("UPDATE ocr_work SET recognize = 0 WHERE file_id = ?1", {png});
+  EXPECT_TRUE(ocr::work::next_batch(conn(), version, true)->empty());
+  auto second = ocr::work::next_batch(conn(), version, false);
+  ASSERT_EQ(second->size(), 1u);
+  EXPECT_EQ(second->front().file_id, pdf);
+  // A row registered for another processing version is not selected.
+  EXPECT_TRUE(ocr::work::next_batch(conn(), "other", false)->empty());
+}
+
+TEST_F(OcrStore, UnitResultsSettleTheDocumentAndQueueItsProjection) {
+  const auto png = ocr_file("scan.png", false);
+  auto s = store();
+  ASSERT_TRUE(s.enabled().ok());
+  auto taken = s.take_next_file({});
+  ASSERT_TRUE(taken.ok()) << taken.error();
+  ASSERT_TRUE(taken->has_value());
+  EXPECT_EQ((*taken)->unit_sources, std::vector<std::string>{"image:0"});
+  EXPECT_EQ(text("SELECT status FROM ocr_documents WHERE file_id = ?1", {png}), "not_started");
+  EXPECT_FALSE(s.take_next_file({png})->has_value()) << "a file in flight is not taken twice";
+
+  auto settled = s.settle_unit(**taken, 0, words({"Quarterly zanzibar", "marmalade"}));
+  ASSERT_TRUE(settled.ok()) << settled.error();
+  EXPECT_FALSE(*settled);
+  EXPECT_EQ(text("SELECT location FROM ocr_units WHERE file_id = ?1", {png}), "image");
+  ASSERT_TRUE(s.finish_file(**taken).ok());
+  EXPECT_EQ(text("SELECT status FROM ocr_documents WHERE file_id = ?1", {png}), "success");
+  EXPECT_EQ(i64("SELECT projection FROM ocr_work WHERE file_id = ?1", {png}), 2);
+  EXPECT_EQ(text("SELECT source FROM file_fts_tasks WHERE file_id = ?1", {png}), "ocr_projection");
+  EXPECT_EQ(text("SELECT status FROM file_fts_tasks WHERE file_id = ?1", {png}), "pending");
+}
+
+TEST_F(OcrStore, WorkCutShortResumesWithTheUnitsItStored) {
+  const auto png = ocr_file("scan.png", false);
+  {
+    auto s = store();
+    ASSERT_TRUE(s.enabled().ok());
+    auto taken = s.take_next_file({});
+    ASSERT_TRUE(taken.ok() && taken->has_value());
+    ASSERT_TRUE(s.settle_unit(**taken, 0, words({"kept"})).ok());
+  }  // the process ends before the file is finished
+  auto again = store();
+  auto taken = again.take_next_file({});
+  ASSERT_TRUE(taken.ok()) << taken.error();
+  ASSERT_TRUE(taken->has_value());
+  EXPECT_TRUE((*taken)->unit_sources.empty()) << "the stored unit is not recognised again";
+  ASSERT_TRUE(again.finish_file(**taken).ok());
+  EXPECT_EQ(text("SELECT status FROM ocr_documents WHERE file_id = ?1", {png}), "success");
+  EXPECT_EQ(i64("SELECT count(*) FROM ocr_units WHERE file_id = ?1", {png}), 1);
+  // A file that left while in flight finishes as a no-op.
+  exec("DELETE FROM ocr_documents WHERE file_id = ?1", {png});
+  EXPECT_TRUE(again.finish_file(**taken).ok());
+}
+
+TEST_F(OcrStore, WritesOfAFileThatMovedOnChangeNothing) {
+  const auto png = ocr_file("scan.png", false);
+  const auto bad = ocr_file("broken.png", false);
+  auto s = store();
+  ASSERT_TRUE(s.enabled().ok());
+  auto a = s.take_next_file({});
+  auto b = s.take_next_file({png});
+  ASSERT_TRUE(a.ok() && a->has_value() && b.ok() && b->has_value());
+  exec("UPDATE files SET state_version = 2 WHERE id = ?1", {png});
+  auto settled = s.settle_unit(**a, 0, words({"old words"}));
+  ASSERT_TRUE(settled.ok());
+  EXPECT_TRUE(*settled) << "the file must stop";
+  ASSERT_TRUE(s.finish_file(**a).ok());
+  EXPECT_EQ(i64("SELECT count(*) FROM ocr_units WHERE file_id = ?1", {png}), 0);
+  EXPECT_EQ(text("SELECT status FROM ocr_documents WHERE file_id = ?1", {png}), "not_started");
+
+  // A unit that fails is kept with its error; a file whose every unit failed is 'failed'.
+  ASSERT_TRUE(s.settle_unit(**b, 0, ocr::OcrError::image("truncated")).ok());
+  ASSERT_TRUE(s.finish_file(**b).ok());
+  EXPECT_EQ(text("SELECT error FROM ocr_units WHERE file_id = ?1", {bad}), "OCR_IMAGE: truncated");
+  EXPECT_EQ(text("SELECT status FROM ocr_documents WHERE file_id = ?1", {bad}), "failed");
+  ASSERT_TRUE(ocr::store::request_retry(conn(), bad).ok());
+  EXPECT_EQ(i64("SELECT recognize FROM ocr_work WHERE file_id = ?1", {bad}), 1);
+}
+
+TEST_F(OcrStore, StagedProjectionCarriesRecognisedTextOnlyWhileOcrIsOn) {
+  const auto pdf = ocr_file("report.pdf");
+  exec("INSERT INTO ocr_documents (file_id, file_version, processing_version, status, native_empty, total_units) "
+       "SELECT ?1, 1, processing_version, 'success', 0, 1 FROM ocr_schedule",
+       {pdf});
+  exec("INSERT INTO ocr_units VALUES (?1, 'pdf:0:page', 0, 'page 1', 6, ?2, NULL)",
+       {pdf, tessaro_lib::records::write_ocr_blocks({{"a", 1, {}}, {"b", 1, {}}})});
+  ASSERT_TRUE(ocr::settings::set_enabled(conn(), true).ok());
+
+  auto on = ocr::store::stage_projection(conn(), pdf, 1, "native");
+  ASSERT_TRUE(on.ok()) << on.error();
+  EXPECT_EQ(*on, "native\n\na\nb\n\n");
+  EXPECT_EQ(text("SELECT staged_digest FROM ocr_documents WHERE file_id = ?1", {pdf}),
+            tessaro_lib::support::hash::sha256_hex(*on));
+  exec("INSERT INTO ocr_assessments VALUES (?1, 1, 'd', 1, 2, 6, 6, NULL, NULL)", {pdf});
+  EXPECT_EQ(*ocr::store::visible_text(conn(), std::uint32_t(pdf), *on), *on);
+
+  const auto off = ocr::settings::set_enabled(conn(), false);
+  ASSERT_TRUE(off.ok());
+  EXPECT_EQ(ocr::settings::set_enabled(conn(), false)->epoch, off->epoch) << "no change, no new epoch";
+  EXPECT_EQ(ocr::settings::set_enabled(conn(), true)->epoch, off->epoch + 1);
+  exec("UPDATE ocr_settings SET enabled = 0");
+  EXPECT_EQ(*ocr::store::visible_text(conn(), std::uint32_t(pdf), *on), "native");
+  EXPECT_EQ(*ocr::store::stage_projection(conn(), pdf, 1, "native"), "native");
+
+  // A newer file version drops the recognition before staging.
+  exec("UPDATE ocr_settings SET enabled = 1");
+  exec("UPDATE files SET state_version = 2 WHERE id = ?1", {pdf});
+  EXPECT_EQ(*ocr::store::stage_projection(conn(), pdf, 2, "native"), "native");
+  EXPECT_EQ(i64("SELECT count(*) FROM ocr_units WHERE file_id = ?1", {pdf}), 0);
+  EXPECT_EQ(text("SELECT status FROM ocr_documents WHERE file_id = ?1", {pdf}), "not_started");
+
+  // A corrupt map of the stored text is an error for that file alone.
+  exec("UPDATE ocr_projections SET map_json = '{' WHERE file_id = ?1", {pdf});
+  EXPECT_FALSE(ocr::store::strip_projection(conn(), pdf, "native").ok());
+}
+
+TEST_F(OcrStore, SettledProjectionIsPublishedAndLeavesTheQueue) {
+  const auto png = ocr_file("scan.png", false);
+  exec("INSERT INTO ocr_documents (file_id, file_version, processing_version, status, native_empty, total_units) "
+       "SELECT ?1, 1, processing_version, 'success', 1, 1 FROM ocr_schedule",
+       {png});
+  ASSERT_TRUE(ocr::settings::set_enabled(conn(), true).ok());
+  EXPECT_EQ(i64("SELECT projection FROM ocr_work WHERE file_id = ?1", {png}), 1);
+  ASSERT_TRUE(ocr::store::requeue_projection_batch(conn(), {png}, 5).ok());
+  auto cands = q::select_claimable_tasks(conn(), "pending", "t.file_id = " + std::to_string(png), 10);
+  ASSERT_TRUE(cands.ok()) << cands.error();
+  auto claimed = q::claim_batch(conn(), *cands, true);
+  ASSERT_TRUE(claimed.ok() && claimed->size() == 1u);
+  auto staged = ocr::store::stage_projection(conn(), png, 1, "");
+  ASSERT_TRUE(staged.ok()) << staged.error();
+  const auto c = claimed->front().claim;
+  auto n = q::settle_commit_batch(conn(), {q::ProjectionCommit{c}}, 9);
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(i64("SELECT search_epoch FROM ocr_documents WHERE file_id = ?1", {png}), i64("SELECT epoch FROM ocr_settings"));
+  EXPECT_EQ(i64("SELECT projection FROM ocr_work WHERE file_id = ?1", {png}), 0);
+  EXPECT_EQ(text("SELECT source FROM file_fts_tasks WHERE file_id = ?1", {png}), "scan");
+  EXPECT_EQ(text("SELECT status FROM file_fts_tasks WHERE file_id = ?1", {png}), "done");
+}
+
+}  // namespace
