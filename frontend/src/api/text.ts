@@ -19,7 +19,8 @@ const MARKERS: [string, string][] = [
 export function snippetText(s: string | null | undefined, t: (k: string) => string): string {
   if (!s) return s ?? ''
   let out = s
-  for (const [marker, key] of MARKERS) out = out.split(marker).join(t(key))
+  // The back end wraps its markers in <i>…</i>; the text shown in their place needs no wrapper.
+  for (const [marker, key] of MARKERS) out = out.split('<i>' + marker + '</i>').join(t(key)).split(marker).join(t(key))
   return out
 }
 
