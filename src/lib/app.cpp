@@ -26,6 +26,7 @@
 #include "platform/autostart.h"
 #include "platform/desktop_input.h"
 #include "platform/executable.h"
+#include "platform/recent_sources.h"
 #include "scanner/indexer/daemon.h"
 #include "system_cmds/system_cmds.h"
 #include "tray/tray.h"
@@ -138,6 +139,8 @@ void stop_services(platform::Shell& shell, int code) {
     support::log::flush();
     std::_Exit(code);
   }
+  // The recent-files watcher runs on a thread of its own and tells the front end of changes.
+  if (auto recent = shell.service<platform::RecentSources>()) recent->stop();
   shell.release_services();
 }
 }  // namespace

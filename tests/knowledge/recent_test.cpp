@@ -1,11 +1,15 @@
 // The recent-files store, its ranked list, the recently-used list reader and RFC 3339 times.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <thread>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 
 #include "ext_registry.h"
+#include "platform/recent_sources.h"
 #include "recent/db.h"
 #include "recent/recent.h"
 #include "support/clock.h"
@@ -100,6 +104,36 @@ struct RecentStore : KnowledgeBound {
   }
   fs::path dir;
 };
+
+// Shutdown stops the watcher: stop() returns only once no change is being handed on.
+TEST(RecentList, StoppingTheWatcherWaitsForAChangeBeingHandedOn) {
+  namespace fs = std::filesystem;
+  const fs::path home = fs::temp_directory_path() / ("vx-recent-stop-" + std::to_string(::getpid()));
+  fs::create_directories(home);
+  const char* old = std::getenv("XDG_DATA_HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+  auto sources = tessaro_lib::platform::make_recent_sources();
+  std::atomic<bool> entered{false}, finished{false};
+  std::thread watcher([&] {
+    (void)sources->watch([&](std::vector<tessaro_lib::platform::RecentUse>) {
+      entered = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      finished = true;
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the watch is set
+  std::ofstream(home / "recently-used.xbel")
+      << R"(<?xml version="1.0"?><xbel version="1.0"><bookmark href="file:///tmp/a.txt" added="2024-01-01T00:00:00Z"/></xbel>)";
+  for (int i = 0; i < 100 && !entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(entered);
+  sources->stop();
+  EXPECT_TRUE(finished);
+  watcher.join();
+  if (old) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  else ::unsetenv("XDG_DATA_HOME");
+  fs::remove_all(home);
+}
 
 TEST_F(RecentStore, RepeatsAreDampedOlderEventsAddWithoutDecayAndDuplicatesAreIgnored) {
   const std::string p = "/nowhere/a.docx";

@@ -7,9 +7,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 
 #include "platform/known_folders.h"
@@ -123,6 +126,17 @@ class XdgRecentSources final : public RecentSources {
       return support::err("RECENT_WATCH_FAILED: " + e);
     }
     VX_DEBUG(kTarget, "[RECENT] Watching {}", path.string());
+    {
+      std::lock_guard lk(mu_);
+      ++watching_;
+    }
+    struct Done {
+      XdgRecentSources* self;
+      ~Done() {
+        std::lock_guard lk(self->mu_);
+        if (--self->watching_ == 0) self->ended_.notify_all();
+      }
+    } done{this};
     alignas(inotify_event) char buf[8192];
     while (!stop_) {
       pollfd pfd{fd, POLLIN, 0};
@@ -150,10 +164,18 @@ class XdgRecentSources final : public RecentSources {
     return {};
   }
 
-  void stop() override { stop_ = true; }
+  // Returns once every watch has ended (at most 2 s), so no change is handed on after shutdown.
+  void stop() override {
+    stop_ = true;
+    std::unique_lock lk(mu_);
+    ended_.wait_for(lk, std::chrono::seconds(2), [this] { return watching_ == 0; });
+  }
 
  private:
   std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable ended_;
+  int watching_ = 0;  // under mu_
 };
 
 }  // namespace
