@@ -191,6 +191,67 @@ try {
   await shot(page, 'preview-archive')
   await page.keyboard.press('Escape')
 
+  // A PDF opens on the first page holding the searched word, drawn with a text layer that marks it.
+  await box.fill('wheelbarrow')
+  await box.press('Enter')
+  const pdfRow = await waitFor(async () => {
+    const r = page.locator('.result-row[data-path$="/catalogue.pdf"] .file-name')
+    return (await r.count()) > 0 ? r : null
+  }, 20000)
+  check(Boolean(pdfRow), 'the PDF is found by a word of its second page')
+  if (pdfRow) {
+    await pdfRow.first().click()
+    const pdfShown = await waitFor(async () => {
+      const pageText = await page.getByTestId('pdf-page').count() ? await page.getByTestId('pdf-page').innerText() : ''
+      const w = await page.getByTestId('pdf-canvas').evaluate((c) => c.width).catch(() => 0)
+      const mark = await page.getByTestId('pdf-text').locator('mark').count()
+      return pageText === '2 / 3' && w > 0 && mark > 0 ? pageText : null
+    }, 15000)
+    check(Boolean(pdfShown), 'the PDF is drawn on page 2 of 3 with the word marked')
+    await shot(page, 'preview-pdf')
+    await page.getByTestId('pdf-toolbar').getByRole('button', { name: 'Next Page' }).click()
+    check(Boolean(await waitFor(async () => (await page.getByTestId('pdf-page').innerText()) === '3 / 3', 5000)), 'the next page is drawn')
+    await page.keyboard.press('Escape')
+  }
+
+  // A workbook is shown as tables, one tab a sheet.
+  check(await previewOf('prices.xlsx'), 'the workbook is found')
+  const sheetShown = await waitFor(async () => {
+    const n = await page.getByTestId('viewer-table').count()
+    const txt = n ? await page.getByTestId('viewer-table').innerText() : ''
+    return txt.includes('Plant') && txt.includes('Sunflower') && txt.includes('4.5') ? txt : null
+  }, 10000)
+  check(Boolean(sheetShown), 'the first sheet shows its header and cells: ' + JSON.stringify(sheetShown))
+  await page.getByTestId('sheet-tabs').getByRole('button', { name: 'Tools' }).click()
+  check(Boolean(await waitFor(async () => (await page.getByTestId('viewer-table').innerText()).includes('Rake'), 5000)), 'the second sheet tab shows its table')
+  await shot(page, 'preview-xlsx')
+  await page.keyboard.press('Escape')
+
+  // A deck opens on the slide holding the searched word, past the first batch of slides drawn.
+  await box.fill('trellis')
+  await box.press('Enter')
+  const deckRow = await waitFor(async () => {
+    const r = page.locator('.result-row[data-path$="/garden.pptx"] .file-name')
+    return (await r.count()) > 0 ? r : null
+  }, 20000)
+  check(Boolean(deckRow), 'the deck is found by a word of its fifth slide')
+  if (deckRow) {
+    await deckRow.first().click()
+    const deckShown = await waitFor(async () => {
+      if (!(await page.getByTestId('slide-page').count())) return null
+      const at = await page.getByTestId('slide-page').innerText()
+      const marked = await page.getByTestId('slide-view').locator('[data-slide="5"] mark').count()
+      const title = await page.getByTestId('slide-view').locator('[data-slide="1"]').innerText().catch(() => '')
+      const img = await page.getByTestId('slide-view').locator('[data-slide="3"] img').evaluate((i) => i.naturalWidth).catch(() => 0)
+      return at === '5 / 6' && marked > 0 && title.includes('Garden plan') && img > 0 ? at : null
+    }, 15000)
+    check(Boolean(deckShown), 'the deck shows slide 5 of 6 with the word marked, the layout-placed title and the picture')
+    await shot(page, 'preview-pptx')
+    await page.getByTestId('slide-toolbar').getByRole('button', { name: 'Next Page' }).click()
+    check(Boolean(await waitFor(async () => (await page.getByTestId('slide-view').locator('[data-slide="6"]').innerText()).includes('Seeds'), 5000)), 'the last slide is drawn with its table')
+    await page.keyboard.press('Escape')
+  }
+
   // Filters: a file-type tag, then a subfolder of the managed folder.
   await box.fill('')
   await box.press('Enter')

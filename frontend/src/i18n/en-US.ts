@@ -65,6 +65,12 @@ export default {
     linkOpen: 'Open Link',
     linkFailed: 'Failed to open the external link.',
     linkBlocked: 'This link was blocked by the Markdown preview security policy.',
+    prevPage: 'Previous Page',
+    nextPage: 'Next Page',
+    zoomOut: 'Zoom Out',
+    zoomIn: 'Zoom In',
+    rotate: 'Rotate',
+    pdfFailed: 'Failed to render PDF',
     reason: {
       readFailed: 'The file cannot be read or is no longer available.',
       unsupportedFormat: 'Preview is not supported for .{ext} files.',

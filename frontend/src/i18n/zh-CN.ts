@@ -65,6 +65,12 @@ export default {
     linkOpen: '打开链接',
     linkFailed: '无法打开外部链接。',
     linkBlocked: 'Markdown 预览的安全策略阻止了此链接。',
+    prevPage: '上一页',
+    nextPage: '下一页',
+    zoomOut: '缩小',
+    zoomIn: '放大',
+    rotate: '旋转',
+    pdfFailed: 'PDF 渲染失败',
     reason: {
       readFailed: '无法读取文件，或文件已不存在。',
       unsupportedFormat: '不支持预览 .{ext} 文件。',
