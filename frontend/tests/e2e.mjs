@@ -140,6 +140,25 @@ try {
   }, 15000)
   check(marked && marked.toLowerCase() === WORD, 'the preview highlights the word')
   await shot(page, 'preview')
+  // The extracted text, searched in the view; then a file of the same folder opens in its place.
+  await page.getByTestId('mode-text').click()
+  const textHit = await waitFor(async () => {
+    const n = await page.getByTestId('reader-text').locator('mark.search-highlight').count()
+    const c = await page.getByTestId('find-count').innerText()
+    return n === 2 && c === '1/1' ? c : null
+  }, 10000)
+  check(Boolean(textHit), 'the text view marks the word twice in its one matching paragraph')
+  await page.getByTestId('related').locator('[data-tab="same"]').click()
+  const sibling = await waitFor(async () => {
+    const r = page.getByTestId('related-list').locator('.related-row[data-path$="/notes.txt"]')
+    return (await r.count()) > 0 ? r : null
+  }, 10000)
+  check(Boolean(sibling), 'the same-folder list names a neighbour')
+  if (sibling) {
+    await sibling.first().click()
+    check(Boolean(await waitFor(async () => (await page.locator('.viewer-title').innerText()) === 'notes.txt', 5000)), 'choosing it shows that file')
+  }
+  await shot(page, 'reader-text')
   await page.keyboard.press('Escape')
 
   // Previews through the back end's detection: Markdown images, a GBK text, an archive listing.

@@ -66,3 +66,16 @@ export function formatDate(value: unknown, locale: string): string {
   dateCache.set(key, out)
   return out
 }
+
+// Words of the box: split at blanks, every run of CJK characters into single characters.
+export function findTokens(text: string): string[] {
+  const out: string[] = []
+  for (const word of text.toLowerCase().split(/\s+/).filter(Boolean)) {
+    for (const part of word.split(/([\u3400-\u9fff\uf900-\ufaff]+)/)) {
+      if (!part) continue
+      if (/^[\u3400-\u9fff\uf900-\ufaff]+$/.test(part)) out.push(...part)
+      else out.push(part)
+    }
+  }
+  return [...new Set(out)]
+}
