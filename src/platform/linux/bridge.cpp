@@ -54,6 +54,7 @@ support::Result<Reply> post(const Info& info, const std::string& path, const std
                             const std::string& content_type, int timeout_seconds) {
   httplib::Client cli("127.0.0.1", info.port);
   cli.set_connection_timeout(5, 0);
+  cli.set_tcp_nodelay(true);
   cli.set_read_timeout(timeout_seconds, 0);
   httplib::Headers headers = {{kTokenHeader, info.token}};
   auto res = cli.Post(path.c_str(), headers, body, content_type.c_str());

@@ -94,6 +94,9 @@ class HeadlessShell final : public Shell {
     info_.token = random_token();
     info_.pid = static_cast<long>(::getpid());
     server_.set_payload_max_length(bridge::kMaxRequestBody);
+    // An answer is written as headers, then body: without this, Nagle holds the body until the
+    // client's delayed acknowledgement, about 40 ms on every request.
+    server_.set_tcp_nodelay(true);
     // Each event stream and each idle keep-alive connection of a browser holds a worker: a pool
     // sized for the processor count would leave a page's own requests queued behind them.
     server_.new_task_queue = [] { return new httplib::ThreadPool(kBridgeWorkers); };
