@@ -164,7 +164,9 @@ TEST_F(BusyWrites, PauseGatesPauseOnceAndResumeAfterTheLastHolder) {
 }
 
 TEST_F(BusyWrites, FailedDrainReleasesEveryGate) {
-  deps.quiesce.drain_and_request = [] { return Status(tessaro_lib::support::err("FTS_INFLIGHT_DRAIN_TIMEOUT|active=2")); };
+  deps.quiesce.drain_and_request = [] {
+    return Status(tessaro_lib::support::err("FTS_INFLIGHT_DRAIN_TIMEOUT|active=2"));
+  };
   EXPECT_EQ(writes().remove_scan_directory_quiesced(1).error(), "FTS_INFLIGHT_DRAIN_TIMEOUT|active=2");
   EXPECT_EQ(pauses, 1);
   EXPECT_EQ(resumes, 1);
@@ -197,7 +199,8 @@ TEST_F(BusyWrites, CommitSettlementRetriesAndAlwaysWakesTheDaemon) {
   EXPECT_EQ(ok->settled, 2u);
   EXPECT_EQ(sleeps, (std::vector<int>{100, 250}));
   settled = 0;
-  EXPECT_EQ(fts::settle_claimed_commit(conn, batch, std::nullopt, settlement)->kind, fts::CommitSettlement::Kind::StaleNoop);
+  EXPECT_EQ(fts::settle_claimed_commit(conn, batch, std::nullopt, settlement)->kind,
+            fts::CommitSettlement::Kind::StaleNoop);
   auto reverted = fts::settle_claimed_commit(conn, batch, fts::CommitFailure::EngineError, settlement);
   EXPECT_EQ(reverted->kind, fts::CommitSettlement::Kind::Reverted);
   EXPECT_EQ(reverted->failure, fts::CommitFailure::EngineError);

@@ -31,7 +31,8 @@ TEST_F(Directories, AddingRefusesBadPathsDuplicatesAndNestedDirectories) {
   EXPECT_EQ(db::insert_scan_directory(conn, p("plain.txt"), false, membership_changed).error(), "ERROR_DIR_NOT_FOUND");
   int64_t data = add(mk("Data"));
   EXPECT_EQ(db::insert_scan_directory(conn, mk("Data") + "/", false, membership_changed).error(), "ERROR_DIR_EXISTS");
-  EXPECT_EQ(db::insert_scan_directory(conn, mk("Data/Sub"), false, membership_changed).error(), "ERROR_PARENT_MANAGED|" + p("Data"));
+  EXPECT_EQ(db::insert_scan_directory(conn, mk("Data/Sub"), false, membership_changed).error(),
+            "ERROR_PARENT_MANAGED|" + p("Data"));
   // A sibling whose name only starts the same is not nested.
   add(mk("Data2"));
   exec("UPDATE scan_directories SET enabled = 0 WHERE id = ?1", {data});
