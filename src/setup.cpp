@@ -101,6 +101,41 @@ constexpr const char* kTarget = "tessaro_lib::setup";
 
 std::string quoted(const fs::path& p) { return support::text::debug_quote(p.string()); }
 
+// The live state of the OCR and full-text runtimes registered in the managed state when the
+// report is built; one not (yet) registered reads as idle or not running.
+processing_status::RuntimeSources runtime_sources(platform::Shell& app) {
+  processing_status::RuntimeSources sources;
+  if (auto ocr_runtime = app.service<ocr::runtime::OcrRuntime>())
+    sources.ocr = [ocr_runtime] {
+      const auto v = ocr_runtime->view();
+      processing_status::OcrRuntimeSnapshot s;
+      s.state = v.phase;
+      s.error = v.error;
+      for (const auto& f : v.active_files) {
+        processing_status::OcrInFlight in;
+        in.file_id = f.file_id;
+        in.file_version = f.file_version;
+        in.epoch = f.epoch;
+        in.processing_version = f.processing_version;
+        in.progress = {f.file_id, f.units_done, f.units_total, f.units_failed};
+        s.in_flight.push_back(std::move(in));
+      }
+      return s;
+    };
+  auto fts = app.service<fts_engine::FtsEngineHandle>();
+  auto fts_runtime = app.service<scanner::indexer::FtsRuntime>();
+  if (fts && fts_runtime)
+    sources.fts = [fts, fts_runtime] {
+      processing_status::FtsRuntimeSnapshot s;
+      s.daemon_running = fts_runtime->daemon_running.load();
+      s.pause_locks = scanner::sqlite_retry::fts_daemon_pause_depth();
+      s.actor_healthy = !fts->ready() || fts->status()->global_status.load() == 0;
+      s.recovery_paused = static_cast<std::uint64_t>(fts_queue::unix_now()) < fts_runtime->claims_paused_until();
+      return s;
+    };
+  return sources;
+}
+
 }  // namespace
 
 bool incoming_watcher_enabled(sql::Connection& conn) {
@@ -155,14 +190,22 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   // The user's idle time, for the work segments of the behaviour log.
   if (ctx.app) ctx.app->manage_service(platform::make_system_activity_probe());
   // The processing status of this database, for get_processing_status and its event.
-  if (ctx.app) ctx.app->manage_service(std::make_shared<processing_status::StatusPublisher>());
+  if (ctx.app) {
+    platform::Shell* app = ctx.app;
+    ctx.app->manage_service(std::make_shared<processing_status::StatusPublisher>(
+        [app] { return processing_status::processing_status_report(runtime_sources(*app)); }));
+  }
   // 8. [activity] daily activity report task: service not in this build.
   // 9. The application handle for background services is global_app_handle() (lib/app.h),
   // written when the shell became ready.
   // 10. [mobile_access] phone discovery "mobile-discovery": service not in this build.
   // 11. [mobile_runtime] numeric pairing task and "mobile-search": services not in this build.
   // 12. The file-state worker, started early by its first wake.
-  if (ctx.app) coordinator::install_file_state_worker(*ctx.app);
+  if (ctx.app) {
+    auto worker = coordinator::make_file_state_worker();
+    ctx.app->manage_service(worker);
+    (void)worker->wake();
+  }
 
   // 13. Configuration into the shared copy. No connection is fatal here.
   {
@@ -263,12 +306,28 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   }
   // 22. [scan_job_ledger] physical-change payload audit (fatal on failure): service not in this build.
   // 23. The scan coordinator and its pending resync deadlines; passes start with the run event.
-  {
+  if (ctx.app) {
+    scanner::BusyWritesDeps writes;
     // Scoped resync requests of the scan side (settings, ignore files, the watcher) land in the
     // scoped recovery's one enqueue.
-    scanner::ScanJobLedger slots;
-    slots.enqueue_scoped_subtree_resync = scoped_recovery::enqueue_scoped_subtree_resync_request;
-    scanner::set_scan_job_ledger(std::move(slots));
+    writes.ledger.enqueue_scoped_subtree_resync = scoped_recovery::enqueue_scoped_subtree_resync_request;
+    // Removing a managed directory waits, with writes frozen, until no task is in flight and the
+    // actor has handled every earlier request.
+    writes.quiesce.drain_and_request = [fts]() -> support::Status {
+      VX_TRY_ASSIGN(auto pool, database::db_pool());
+      return fts_engine::drain_and_request(*pool, fts->ready() ? fts.get() : nullptr, {}, true);
+    };
+    // The watcher registered at the time of the pause; its resume goes to that same watcher.
+    platform::Shell* app = ctx.app;
+    writes.pause_watcher = [app]() -> std::function<void()> {
+      auto watcher = app->service<scanner::watcher::WatcherManager>();
+      if (!watcher) return {};
+      watcher->pause();
+      return [weak = std::weak_ptr(watcher)] {
+        if (auto w = weak.lock()) w->resume();
+      };
+    };
+    ctx.app->manage_service(std::make_shared<scanner::BusyWrites>(std::move(writes)));
   }
   if (ctx.app &&
       !coordinator::install(*ctx.app, coordinator::make_ledger_walker(*ctx.app), coordinator::make_scoped_runner()))
@@ -338,40 +397,6 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
       ctx.app->manage_service(fts_runtime);
       ctx.app->manage_service(daemon);
     }
-    processing_status::RuntimeSources sources;
-    sources.ocr = [ocr_runtime] {
-      const auto v = ocr_runtime->view();
-      processing_status::OcrRuntimeSnapshot s;
-      s.state = v.phase;
-      s.error = v.error;
-      for (const auto& f : v.active_files) {
-        processing_status::OcrInFlight in;
-        in.file_id = f.file_id;
-        in.file_version = f.file_version;
-        in.epoch = f.epoch;
-        in.processing_version = f.processing_version;
-        in.progress = {f.file_id, f.units_done, f.units_total, f.units_failed};
-        s.in_flight.push_back(std::move(in));
-      }
-      return s;
-    };
-    sources.fts = [fts, fts_runtime] {
-      processing_status::FtsRuntimeSnapshot s;
-      s.daemon_running = fts_runtime->daemon_running.load();
-      s.pause_locks = scanner::sqlite_retry::fts_daemon_pause_depth();
-      s.actor_healthy = !fts->ready() || fts->status()->global_status.load() == 0;
-      s.recovery_paused = static_cast<std::uint64_t>(fts_queue::unix_now()) < fts_runtime->claims_paused_until();
-      return s;
-    };
-    processing_status::set_runtime_sources(std::move(sources));
-    // Removing a managed directory waits, with writes frozen, until no task is in flight and the
-    // actor has handled every earlier request.
-    scanner::QuiesceSteps quiesce;
-    quiesce.drain_and_request = [fts]() -> support::Status {
-      VX_TRY_ASSIGN(auto pool, database::db_pool());
-      return fts_engine::drain_and_request(*pool, fts->ready() ? fts.get() : nullptr, {}, true);
-    };
-    scanner::set_quiesce_steps(std::move(quiesce));
     if (auto r = daemon->start(); !r.ok())
       VX_ERROR(kTarget, "[INIT] Failed to start the FTS daemon: {}", r.error());
     else

@@ -49,11 +49,12 @@ auto guarded(F&& body) -> decltype(body()) {
 Result<Answer> remove_scan_directory(commands::Call& c) {
   const int64_t id = c.get_int("id");
   VX_TRY_ASSIGN(auto coord, coordinator_of(c));
+  VX_TRY_ASSIGN(auto writes, c.service<scanner::BusyWrites>());
   auto busy = coord->try_hold_system_busy();
   if (!busy) return support::err(kBusyNoFts);
   support::Status st;
   try {
-    st = remove_directory_body(id, std::move(busy));
+    st = remove_directory_body(*writes, id, std::move(busy));
   } catch (const std::exception& e) {
     VX_WARN(kTarget, "[SCANNER] Directory removal worker failed: dir_id={}, error={}", id, e.what());
     return support::err("DIRECTORY_REMOVE_FAILED");
@@ -84,11 +85,12 @@ Result<Answer> clean_excluded_files(commands::Call& c) {
 
 Result<Answer> rebuild_search_index(commands::Call& c) {
   VX_TRY_ASSIGN(auto coord, coordinator_of(c));
+  VX_TRY_ASSIGN(auto writes, c.service<scanner::BusyWrites>());
   auto busy = coord->try_hold_system_busy();
   if (!busy) return support::err(kBusyNoFts);
-  auto rebuilt = guarded([]() -> Result<std::vector<scanner::scan::DirectoryRebuild>> {
-    scanner::sqlite_retry::HeldWriteSlots slots;
-    VX_TRY(scanner::drain_fts_pipeline());
+  auto rebuilt = guarded([&writes]() -> Result<std::vector<scanner::scan::DirectoryRebuild>> {
+    scanner::sqlite_retry::HeldWriteSlots slots(writes->watcher_gate());
+    VX_TRY(writes->drain_fts_pipeline());
     VX_TRY_ASSIGN(auto conn, database::get_connection());
     return scanner::scan::rebuild_all_directory_indexes(conn.get());
   });
@@ -115,13 +117,14 @@ Result<Answer> rebuild_search_index(commands::Call& c) {
 // daemon paused, then the reset.
 Result<Answer> run_reset(commands::Call& c, bool everything) {
   VX_TRY_ASSIGN(auto coord, coordinator_of(c));
+  VX_TRY_ASSIGN(auto writes, c.service<scanner::BusyWrites>());
   auto flag = coord->try_hold_scan_all_flag();
   if (!flag) return support::err(kBusyNoFts);
   auto gate = duplicate_gate::begin_exclusive(duplicate_gate::process_gate(), duplicate_gate::DuplicateWriteKind::data_reset);
   if (!gate.ok()) return std::move(gate).take_error();
   std::optional<duplicate_gate::ExclusiveGuard> in_gate(std::move(gate).value());
   namespace sr = scanner::sqlite_retry;
-  auto watcher = sr::acquire_write_slot(sr::watcher_pause_gate());
+  auto watcher = sr::acquire_write_slot(writes->watcher_gate());
   auto fts = sr::acquire_write_slot(sr::fts_pause_gate());
   const auto engine = reset::empty_index_directory(database::current_locations().fts_index_dir);
   auto st = guarded([&]() -> support::Status {
@@ -145,10 +148,10 @@ bool is_transient_removal_error(const std::string& e) {
   return false;
 }
 
-support::Status remove_directory_body(int64_t dir_id, std::shared_ptr<void> busy) {
+support::Status remove_directory_body(const scanner::BusyWrites& writes, int64_t dir_id, std::shared_ptr<void> busy) {
   // `busy` goes when this body ends, also by a throw: the flag clears and deferred scans run.
   auto hold = std::move(busy);
-  auto st = scanner::remove_scan_directory_quiesced(dir_id);
+  auto st = writes.remove_scan_directory_quiesced(dir_id);
   if (st.ok()) return {};  // the watcher of managed directories is not part of this build
   VX_WARN(kTarget, "[SCANNER] Directory removal failed: dir_id={}, error={}", dir_id, st.error());
   return support::err(is_transient_removal_error(st.error()) ? "ERROR_SYSTEM_BUSY" : "DIRECTORY_REMOVE_FAILED");

@@ -9,12 +9,16 @@
 
 #include "support/result.h"
 
+namespace tessaro_lib::scanner {
+class BusyWrites;
+}
+
 namespace tessaro_lib::scanner_cmds {
 
 // The removal of one managed directory while `busy` (the system busy flag) is held; the flag is
 // released when the body ends, however it ends. Errors: "ERROR_SYSTEM_BUSY" for a transient
 // failure, "DIRECTORY_REMOVE_FAILED" otherwise (the detail goes to the log).
-support::Status remove_directory_body(int64_t dir_id, std::shared_ptr<void> busy);
+support::Status remove_directory_body(const scanner::BusyWrites& writes, int64_t dir_id, std::shared_ptr<void> busy);
 // Whether a removal failure is worth another try by the user.
 bool is_transient_removal_error(const std::string& error);
 

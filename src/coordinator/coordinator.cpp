@@ -89,14 +89,7 @@ class Coordinator::Permit {
 };
 
 std::shared_ptr<Coordinator> Coordinator::create(CoordinatorDeps deps) {
-  auto c = std::shared_ptr<Coordinator>(new Coordinator(std::move(deps)));
-  if (c->deps_.handoff) {
-    std::weak_ptr<Coordinator> weak = c;
-    c->deps_.handoff->set_wake_scan_scheduler([weak] {
-      if (auto s = weak.lock()) s->schedule_durable_retry_timer(0s);
-    });
-  }
-  return c;
+  return std::shared_ptr<Coordinator>(new Coordinator(std::move(deps)));
 }
 
 Result<bool> enqueue_gitignore_setting_resyncs(sql::Connection& conn) {

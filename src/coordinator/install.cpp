@@ -21,13 +21,9 @@ ConnectionSource pooled_connections() {
   };
 }
 
-std::shared_ptr<bsp::FileStateWorker> install_file_state_worker(platform::Shell& app) {
-  auto worker = std::make_shared<bsp::FileStateWorker>(
+std::shared_ptr<bsp::FileStateWorker> make_file_state_worker() {
+  return std::make_shared<bsp::FileStateWorker>(
       pooled_connections(), bsp::CleanupDeps{platform::linux_path_prober(), bsp::scan_filter_admission()});
-  if (!app.manage_if_absent(bsp::FileStateWorker::kManagedKind, worker))
-    worker = std::static_pointer_cast<bsp::FileStateWorker>(app.managed(bsp::FileStateWorker::kManagedKind));
-  (void)worker->wake();
-  return worker;
 }
 
 bool install(platform::Shell& app, std::shared_ptr<ScanWalker> walker, std::shared_ptr<ScopedJobRunner> scoped) {
@@ -39,7 +35,11 @@ bool install(platform::Shell& app, std::shared_ptr<ScanWalker> walker, std::shar
       [shell](const std::string& event, const std::string& payload) { return shell->emit(event, payload); },
       []() -> Result<sql::Connection> { return database::open_direct_connection(); });
   deps.scheduler = std::make_shared<deadline_scheduler::DeadlineScheduler>();
-  deps.handoff = std::make_shared<scanner::ScopedFtsHandoff>();
+  // No full-text daemon of this build accepts an offer. A transition that frees scans wakes the
+  // registered coordinator.
+  deps.handoff = std::make_shared<scanner::ScopedFtsHandoff>(support::Clock::real(), false, [shell] {
+    if (auto coord = installed_coordinator(*shell)) coord->schedule_durable_retry_timer(std::chrono::seconds(0));
+  });
   deps.incidents = std::make_shared<IncidentTable>();
   deps.walker = std::move(walker);
   deps.scoped = std::move(scoped);

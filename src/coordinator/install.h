@@ -1,5 +1,5 @@
-// Start-up of the scan services: the file-state worker (set-up step 12), the coordinator
-// (step 23) and their registration in the shell's managed state.
+// Start-up of the scan services: the file-state worker (set-up step 12) and the coordinator
+// (step 23) with its registration in the shell's managed state.
 #pragma once
 
 #include <memory>
@@ -16,8 +16,8 @@ namespace tessaro_lib::coordinator {
 // A pooled connection of the main database held by a shared handle.
 ConnectionSource pooled_connections();
 
-// Builds, registers and wakes the file-state worker; the registered one when there is one.
-std::shared_ptr<scanner::bounded_scan_pipeline::FileStateWorker> install_file_state_worker(platform::Shell& app);
+// The file-state worker over the main database's pool; set-up registers it and gives its first wake.
+std::shared_ptr<scanner::bounded_scan_pipeline::FileStateWorker> make_file_state_worker();
 
 // Builds the coordinator, registers it and re-arms the pending resync deadlines. False (nothing
 // else done) when a coordinator is already registered. `walker` is the directory walk, `scoped`

@@ -181,7 +181,7 @@ coordinator::WalkOutcome LedgerWalker::run_directory_scan_job(const L::ScanJobCl
 
 support::Result<std::vector<records::ScanResult>> LedgerWalker::run_all_scan_job(
     const L::ScanJobClaim& parent, coordinator::ScanProgressPublisher& progress) {
-  auto slots = sqlite_retry::acquire_write_slots(true);
+  auto slots = sqlite_retry::acquire_write_slots(watcher_gate);
   struct SlotRelease {
     sqlite_retry::WriteSlots& s;
     ~SlotRelease() { sqlite_retry::drop_write_slots(s); }
@@ -261,6 +261,7 @@ std::shared_ptr<coordinator::ScanWalker> make_ledger_walker(platform::Shell& app
   walker->record_scan_generation = [shell](int64_t dir_id, int64_t generation) {
     if (auto w = shell->service<scanner::watcher::WatcherManager>()) w->record_scan_generation(dir_id, generation);
   };
+  if (auto busy = app.service<scanner::BusyWrites>()) walker->watcher_gate = busy->watcher_gate();
   return walker;
 }
 

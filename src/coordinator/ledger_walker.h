@@ -17,6 +17,10 @@ namespace tessaro_lib::fts_engine {
 class IndexActor;
 }
 
+namespace tessaro_lib::scanner::sqlite_retry {
+class PauseGate;
+}
+
 namespace tessaro_lib::coordinator {
 
 // The index actor the walk's barrier waits on; null while the program runs without one.
@@ -32,6 +36,8 @@ class LedgerWalker final : public coordinator::ScanWalker {
       const scan_job_ledger::ScanJobClaim& parent, coordinator::ScanProgressPublisher& progress) override;
   // The live watcher's map of scan generations (empty without a watcher).
   std::function<void(int64_t dir_id, int64_t generation)> record_scan_generation;
+  // The busy writers' watcher gate, held through a whole-library scan (none: no watcher paused).
+  std::shared_ptr<scanner::sqlite_retry::PauseGate> watcher_gate;
 
  private:
   scanner::scan::ScanServices services_;

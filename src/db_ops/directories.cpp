@@ -22,17 +22,7 @@ namespace pu = utils::path_utils;
 namespace {
 
 std::mutex g_hook_mu;
-std::function<void()> g_membership_hook;
 std::function<int64_t()> g_clock;
-
-void membership_changed() {
-  std::function<void()> hook;
-  {
-    std::lock_guard lk(g_hook_mu);
-    hook = g_membership_hook;
-  }
-  if (hook) hook();
-}
 
 // Canonical form through the file system, or the text itself when that fails.
 std::string canonical_display(std::string_view path) {
@@ -75,11 +65,6 @@ int64_t unix_now() {
 void set_clock_for_testing(std::function<int64_t()> now) {
   std::lock_guard lk(g_hook_mu);
   g_clock = std::move(now);
-}
-
-void set_membership_change_hook(std::function<void()> hook) {
-  std::lock_guard lk(g_hook_mu);
-  g_membership_hook = std::move(hook);
 }
 
 std::string display_path_text(std::string_view text) { return pu::display_path_text(support::text::utf8_lossy(text)); }
@@ -151,7 +136,8 @@ Status touch_last_scan_at(Connection& conn, int64_t id) {
   return {};
 }
 
-Result<int64_t> insert_scan_directory(Connection& conn, std::string_view path, bool cover_confirmed) {
+Result<int64_t> insert_scan_directory(Connection& conn, std::string_view path, bool cover_confirmed,
+                                      const std::function<void()>& membership_changed) {
   struct ::stat st;
   if (::stat(std::string(path).c_str(), &st) != 0) return support::err("ERROR_DIR_NOT_FOUND");
   // Only a directory can be managed; a file here would never be walked.
@@ -202,7 +188,7 @@ Result<int64_t> insert_scan_directory(Connection& conn, std::string_view path, b
   };
   auto r = body();
   if (!r.ok()) return r;
-  if (!covered.empty()) membership_changed();
+  if (!covered.empty() && membership_changed) membership_changed();
   return r;
 }
 
@@ -238,7 +224,8 @@ Status move_child_directory_files(Connection& conn, int64_t new_dir_id, int64_t 
   return {};
 }
 
-Result<std::optional<std::string>> remove_scan_directory(Connection& conn, int64_t r) {
+Result<std::optional<std::string>> remove_scan_directory(Connection& conn, int64_t r,
+                                                         const std::function<void()>& membership_changed) {
   VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
   auto body = [&]() -> Result<std::optional<std::string>> {
     VX_TRY_ASSIGN(auto st, conn.prepare("SELECT path FROM scan_directories WHERE id = ?"));
@@ -317,7 +304,7 @@ Result<std::optional<std::string>> remove_scan_directory(Connection& conn, int64
   };
   auto res = body();
   if (!res.ok()) return res;
-  if (res.value()) membership_changed();
+  if (res.value() && membership_changed) membership_changed();
   return res;
 }
 

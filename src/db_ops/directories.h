@@ -46,16 +46,16 @@ Result<ScanDirectory> read_scan_directory_row(support::sqlite::Statement& st);
 Result<std::vector<ScanDirectory>> list_scan_directories(Connection& conn);
 Result<std::optional<ScanDirectory>> get_scan_directory(Connection& conn, int64_t id);
 Status touch_last_scan_at(Connection& conn, int64_t id);
-Result<int64_t> insert_scan_directory(Connection& conn, std::string_view path, bool cover_confirmed);
+// `membership_changed` runs after a commit that changed which directory owns files (the
+// phone-access grants depend on it).
+Result<int64_t> insert_scan_directory(Connection& conn, std::string_view path, bool cover_confirmed,
+                                      const std::function<void()>& membership_changed = {});
 Status move_child_directory_files(Connection& conn, int64_t new_dir_id, int64_t child_id, std::string_view child_path);
-Result<std::optional<std::string>> remove_scan_directory(Connection& conn, int64_t id);
+Result<std::optional<std::string>> remove_scan_directory(Connection& conn, int64_t id,
+                                                         const std::function<void()>& membership_changed = {});
 Result<std::optional<std::pair<int64_t, std::string>>> find_owning_directory(Connection& conn, std::string_view path);
 std::optional<std::pair<int64_t, std::string>> pick_owning_directory(
     std::string_view path, const std::vector<std::pair<int64_t, std::string>>& dirs);
-
-// Called after a commit that changed which directory owns files (the phone-access grants depend
-// on it). Start-up installs the phone trust invalidation here.
-void set_membership_change_hook(std::function<void()> hook);
 
 // ---- scan jobs of directory changes ----
 Result<std::vector<int64_t>> collect_covered_scan_jobs(Connection& conn, const std::vector<CoveredChild>& children);

@@ -21,14 +21,6 @@ constexpr const char* kTarget = "tessaro_lib::processing_status";
 std::atomic<uint32_t> g_critical{0};
 std::atomic<uint32_t> g_degraded{0};
 
-std::mutex g_sources_mu;
-RuntimeSources g_sources;
-
-RuntimeSources sources() {
-  std::lock_guard lk(g_sources_mu);
-  return g_sources;
-}
-
 const std::string kPrefix =
     "WITH input AS (\n"
     "  SELECT f.id AS id, f.filename AS filename, f.can_analyze AS can_analyze,\n"
@@ -114,15 +106,14 @@ struct ReportCache {
   int64_t data_version = 0;
   int64_t built_at_ms = 0;
   uint64_t rebuilds = 0;
-  std::function<int64_t()> clock;
 };
 ReportCache& cache() {
   static ReportCache c;
   return c;
 }
 
-int64_t monotonic_ms(ReportCache& c) {
-  if (c.clock) return c.clock();
+int64_t monotonic_ms(const std::function<int64_t()>& clock) {
+  if (clock) return clock();
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
@@ -267,8 +258,7 @@ support::Result<ProcessingStatusReport> build_report(sql::Connection& conn, int6
   return r;
 }
 
-support::Status overlay(sql::Connection& conn, ProcessingStatusReport& r) {
-  RuntimeSources src = sources();
+support::Status overlay(sql::Connection& conn, ProcessingStatusReport& r, const RuntimeSources& src) {
   OcrRuntimeSnapshot ocr_rt = src.ocr ? src.ocr() : OcrRuntimeSnapshot{};
   FtsRuntimeSnapshot fts_rt = src.fts ? src.fts() : FtsRuntimeSnapshot{};
   const OcrInFlight* current = nullptr;
@@ -389,11 +379,6 @@ WorkerHealth worker_availability() {
   return h;
 }
 
-void set_runtime_sources(RuntimeSources s) {
-  std::lock_guard lk(g_sources_mu);
-  g_sources = std::move(s);
-}
-
 std::string report_to_json(const ProcessingStatusReport& r) {
   nlohmann::ordered_json tasks = nlohmann::ordered_json::array();
   auto opt_text = [](const std::optional<std::string>& v) {
@@ -453,19 +438,14 @@ void reset_report_cache() {
   c.rebuilds = 0;
 }
 
-void set_report_clock(std::function<int64_t()> clock) {
-  auto& c = cache();
-  std::lock_guard lk(c.mu);
-  c.clock = std::move(clock);
-}
-
 uint64_t rebuild_count() {
   auto& c = cache();
   std::lock_guard lk(c.mu);
   return c.rebuilds;
 }
 
-support::Result<ProcessingStatusReport> processing_status_report() {
+support::Result<ProcessingStatusReport> processing_status_report(const RuntimeSources& sources,
+                                                                 const std::function<int64_t()>& clock) {
   auto& c = cache();
   std::lock_guard lk(c.mu);
   if (!c.conn) {
@@ -476,7 +456,7 @@ support::Result<ProcessingStatusReport> processing_status_report() {
   }
   VX_TRY_ASSIGN(auto v, sql::query_i64(*c.conn, "PRAGMA data_version"));
   ProcessingStatusReport report;
-  int64_t now = monotonic_ms(c);
+  int64_t now = monotonic_ms(clock);
   if (c.report && (c.data_version == v || now - c.built_at_ms < 1000)) {
     report = *c.report;
   } else {
@@ -486,10 +466,10 @@ support::Result<ProcessingStatusReport> processing_status_report() {
     ++c.rebuilds;
     c.report = built;
     c.data_version = v;
-    c.built_at_ms = monotonic_ms(c);
+    c.built_at_ms = monotonic_ms(clock);
     report = std::move(built);
   }
-  VX_TRY(overlay(*c.conn, report));
+  VX_TRY(overlay(*c.conn, report, sources));
   return report;
 }
 

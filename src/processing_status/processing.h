@@ -107,15 +107,14 @@ struct RuntimeSources {
   std::function<std::optional<OcrConcurrency>()> ocr_resources;
   std::function<FtsRuntimeSnapshot()> fts;
 };
-// The OCR and full-text runtimes install their snapshots here; without them the OCR runtime
-// reads as idle and the full-text daemon as not running.
-void set_runtime_sources(RuntimeSources sources);
 
-// The report of the database at `database_path` (the runtime locations' one when empty).
-support::Result<ProcessingStatusReport> processing_status_report();
-// Tests: the report connection and cache are dropped; the clock of the one-second window.
+// The report of the runtime locations' database with the OCR and full-text runtimes' live state
+// laid over it; a missing source reads as the OCR runtime idle and the full-text daemon not
+// running. `monotonic_ms` is the clock of the one-second window (the steady clock when none).
+support::Result<ProcessingStatusReport> processing_status_report(const RuntimeSources& sources = {},
+                                                                 const std::function<int64_t()>& monotonic_ms = {});
+// Tests: the report connection and cache are dropped.
 void reset_report_cache();
-void set_report_clock(std::function<int64_t()> monotonic_ms);
 uint64_t rebuild_count();
 
 // The latest published report (or an error code) and its publication.

@@ -17,20 +17,8 @@ namespace sql = support::sqlite;
 
 namespace {
 
-std::mutex g_mu;
-ScanJobLedger g_ledger;
-QuiesceSteps g_steps;
-sqlite_retry::SleepFn g_sleep;
-std::function<void()> g_watcher_pause, g_watcher_resume;
-
-ScanJobLedger ledger() {
-  std::lock_guard lk(g_mu);
-  return g_ledger;
-}
-
-sqlite_retry::SleepFn retry_sleep() {
-  std::lock_guard lk(g_mu);
-  return g_sleep ? g_sleep : sqlite_retry::SleepFn(sqlite_retry::thread_sleep);
+sqlite_retry::SleepFn or_thread_sleep(const sqlite_retry::SleepFn& sleep) {
+  return sleep ? sleep : sqlite_retry::SleepFn(sqlite_retry::thread_sleep);
 }
 
 support::Error unavailable(const char* what) { return support::err(std::string("SCAN_JOB_LEDGER_UNAVAILABLE|") + what); }
@@ -53,15 +41,15 @@ void saturating_down(std::atomic<uint32_t>& c) {
 
 }  // namespace
 
-void set_scan_job_ledger(ScanJobLedger l) {
-  std::lock_guard lk(g_mu);
-  g_ledger = std::move(l);
-}
+BusyWrites::BusyWrites(BusyWritesDeps deps)
+    : deps_(std::move(deps)),
+      watcher_gate_(std::make_shared<sqlite_retry::PauseGate>(
+          [pause = deps_.pause_watcher]() -> std::function<void()> {
+            if (!pause) return {};
+            return pause();
+          })) {}
 
-void set_retry_sleep(sqlite_retry::SleepFn sleep) {
-  std::lock_guard lk(g_mu);
-  g_sleep = std::move(sleep);
-}
+sqlite_retry::SleepFn BusyWrites::retry_sleep() const { return or_thread_sleep(deps_.sleep); }
 
 
 support::Result<int64_t> scan::clean_excluded_under_root(ScanJobRunContext& ctx, int64_t dir_id, const std::string& root) {
@@ -96,10 +84,11 @@ ScanJobOutcome sqlite_retry::build_outcome(const JobLease& own, const std::optio
   return o;
 }
 
-support::Status sqlite_retry::finish_scan_job(ScanJobRunContext& ctx, const JobClaim& claim,
-                                              const std::optional<ScanStats>& stats,
-                                              const std::optional<std::string>& error) {
-  ScanJobLedger l = ledger();
+support::Status BusyWrites::finish_scan_job(ScanJobRunContext& ctx, const JobClaim& claim,
+                                            const std::optional<ScanStats>& stats,
+                                            const std::optional<std::string>& error) const {
+  using sqlite_retry::retry_on_busy;
+  const ScanJobLedger& l = deps_.ledger;
   auto sleep = retry_sleep();
   if (!ctx.own_lease) {
     if (!l.finish_direct) return unavailable("finish_direct");
@@ -109,7 +98,7 @@ support::Status sqlite_retry::finish_scan_job(ScanJobRunContext& ctx, const JobC
     return support::err("SCAN_JOB_CONTEXT_MISMATCH");
   support::Status written;
   if (!ctx.parent_lease) {
-    ScanJobOutcome outcome = build_outcome(*ctx.own_lease, stats, error);
+    ScanJobOutcome outcome = sqlite_retry::build_outcome(*ctx.own_lease, stats, error);
     if (!l.finish_scan_job) {
       written = unavailable("finish_scan_job");
     } else if (ctx.own_lease->replace_on_transient) {
@@ -139,8 +128,8 @@ support::Status sqlite_retry::record_completed_walk(sql::Connection& conn, const
   return scoped_recovery::record_completed_walk(conn, claim, stats);
 }
 
-support::Status sqlite_retry::finish_scan_job_simple(const JobClaim& claim, const ScanStats& stats) {
-  return retry_on_busy(
+support::Status BusyWrites::finish_scan_job_simple(const JobClaim& claim, const ScanStats& stats) const {
+  return sqlite_retry::retry_on_busy(
       "SCANNER", "finish scan job",
       [&]() -> support::Status {
         auto c = database::get_connection();
@@ -150,10 +139,10 @@ support::Status sqlite_retry::finish_scan_job_simple(const JobClaim& claim, cons
       retry_sleep());
 }
 
-support::Result<std::pair<int64_t, bool>> sqlite_retry::enqueue_scoped_resync(const std::string& request_json) {
-  ScanJobLedger l = ledger();
+support::Result<std::pair<int64_t, bool>> BusyWrites::enqueue_scoped_resync(const std::string& request_json) const {
+  const ScanJobLedger& l = deps_.ledger;
   if (!l.enqueue_scoped_subtree_resync) return unavailable("enqueue_scoped_subtree_resync");
-  return retry_on_busy(
+  return sqlite_retry::retry_on_busy(
       "SCANNER", "enqueue scoped resync request",
       [&]() -> support::Result<std::pair<int64_t, bool>> {
         auto c = database::get_connection();
@@ -167,7 +156,7 @@ support::Result<std::pair<int64_t, bool>> sqlite_retry::enqueue_scoped_resync(co
       retry_sleep());
 }
 
-support::Result<int64_t> sqlite_retry::enqueue_scoped_resync_job_id(const std::string& request_json) {
+support::Result<int64_t> BusyWrites::enqueue_scoped_resync_job_id(const std::string& request_json) const {
   VX_TRY_ASSIGN(auto r, enqueue_scoped_resync(request_json));
   return r.first;
 }
@@ -210,33 +199,15 @@ void sqlite_retry::release_write_slot_shared(Slot& slot) {
   slot.reset();
 }
 
-void sqlite_retry::set_watcher_pause_hooks(std::function<void()> pause, std::function<void()> resume) {
-  std::lock_guard lk(g_mu);
-  g_watcher_pause = std::move(pause);
-  g_watcher_resume = std::move(resume);
-}
-
 uint32_t sqlite_retry::fts_daemon_pause_depth() { return g_fts_depth.load(); }
 uint32_t sqlite_retry::index_write_freeze_count() { return g_freeze.load(); }
 
 namespace {
 struct Gates {
-  std::shared_ptr<sqlite_retry::PauseGate> watcher, fts, freeze;
+  std::shared_ptr<sqlite_retry::PauseGate> fts, freeze;
 };
 Gates& gates() {
   static Gates g{
-      std::make_shared<sqlite_retry::PauseGate>([]() -> std::function<void()> {
-        std::function<void()> pause, resume;
-        {
-          std::lock_guard lk(g_mu);
-          pause = g_watcher_pause;
-          resume = g_watcher_resume;
-        }
-        if (pause) pause();
-        return [resume] {
-          if (resume) resume();
-        };
-      }),
       std::make_shared<sqlite_retry::PauseGate>([]() -> std::function<void()> {
         uint32_t depth = ++g_fts_depth;
         VX_DEBUG("tessaro_lib::scanner::indexer", "[FTS] FTS daemon pause requested. Current locks: {}", depth);
@@ -254,15 +225,14 @@ Gates& gates() {
 }
 }  // namespace
 
-std::shared_ptr<sqlite_retry::PauseGate> sqlite_retry::watcher_pause_gate() { return gates().watcher; }
 std::shared_ptr<sqlite_retry::PauseGate> sqlite_retry::fts_pause_gate() { return gates().fts; }
 std::shared_ptr<sqlite_retry::PauseGate> sqlite_retry::index_write_freeze_gate() { return gates().freeze; }
 
-sqlite_retry::WriteSlots sqlite_retry::acquire_write_slots(bool with_watcher) {
+sqlite_retry::WriteSlots sqlite_retry::acquire_write_slots(const std::shared_ptr<PauseGate>& watcher_gate) {
   WriteSlots s;
   s.freeze = acquire_write_slot(index_write_freeze_gate());
   s.fts = acquire_write_slot(fts_pause_gate());
-  if (with_watcher) s.watcher = acquire_write_slot(watcher_pause_gate());
+  if (watcher_gate) s.watcher = acquire_write_slot(watcher_gate);
   return s;
 }
 
@@ -272,26 +242,12 @@ void sqlite_retry::drop_write_slots(WriteSlots& s) {
   release_write_slot_shared(s.watcher);
 }
 
-void set_quiesce_steps(QuiesceSteps steps) {
-  std::lock_guard lk(g_mu);
-  g_steps = std::move(steps);
+support::Status BusyWrites::drain_fts_pipeline() const {
+  return deps_.quiesce.drain_and_request ? deps_.quiesce.drain_and_request() : support::Status{};
 }
 
-support::Status drain_fts_pipeline() {
-  std::function<support::Status()> drain;
-  {
-    std::lock_guard lk(g_mu);
-    drain = g_steps.drain_and_request;
-  }
-  return drain ? drain() : support::Status{};
-}
-
-support::Status remove_scan_directory_quiesced(int64_t dir_id) {
-  QuiesceSteps steps;
-  {
-    std::lock_guard lk(g_mu);
-    steps = g_steps;
-  }
+support::Status BusyWrites::remove_scan_directory_quiesced(int64_t dir_id) const {
+  const QuiesceSteps& steps = deps_.quiesce;
   using namespace sqlite_retry;
   // Without a scoped hand-off in this build there is nothing to wait for: just the daemon slot.
   Slot handoff;
@@ -300,7 +256,7 @@ support::Status remove_scan_directory_quiesced(int64_t dir_id) {
   } else {
     handoff = acquire_write_slot(fts_pause_gate());
   }
-  WriteSlots slots = acquire_write_slots(true);
+  WriteSlots slots = acquire_write_slots(watcher_gate_);
   if (steps.drain_and_request) {
     auto drained = steps.drain_and_request();
     if (!drained.ok()) {
@@ -329,15 +285,6 @@ support::Status remove_scan_directory_quiesced(int64_t dir_id) {
 namespace tessaro_lib::scanner::fts {
 namespace sql = support::sqlite;
 
-namespace {
-std::mutex g_settle_mu;
-SettlementWrites g_writes;
-SettlementWrites writes() {
-  std::lock_guard lk(g_settle_mu);
-  return g_writes;
-}
-}  // namespace
-
 const char* failure_name(CommitFailure f) {
   switch (f) {
     case CommitFailure::SendFailed: return "SendFailed";
@@ -347,14 +294,11 @@ const char* failure_name(CommitFailure f) {
   return "SendFailed";
 }
 
-void set_settlement_writes(SettlementWrites w) {
-  std::lock_guard lk(g_settle_mu);
-  g_writes = std::move(w);
-}
-
 support::Result<CommitSettlement> settle_claimed_commit(sql::Connection& conn, std::vector<FtsCommitEntry> batch,
-                                                        std::optional<CommitFailure> failure) {
-  SettlementWrites w = writes();
+                                                        std::optional<CommitFailure> failure,
+                                                        const SettlementWrites& writes) {
+  SettlementWrites w = writes;
+  const auto sleep = or_thread_sleep(w.sleep);
   if (!w.settle_commit_batch) w.settle_commit_batch = fts_queue::settle_commit_batch;
   if (!w.settle_commit_batch_retry) w.settle_commit_batch_retry = fts_queue::revert_commit_batch;
   // One time for every attempt of the retry.
@@ -364,14 +308,14 @@ support::Result<CommitSettlement> settle_claimed_commit(sql::Connection& conn, s
     const char* reason = failure_name(*failure);
     auto n = sqlite_retry::retry_on_busy_sqlite(
         "FTS", "ClaimedCommitFailureRevert", [&] { return w.settle_commit_batch_retry(conn, batch, reason, now); },
-        retry_sleep());
+        sleep);
     if (n.ok())
       result = CommitSettlement{CommitSettlement::Kind::Reverted, *n, *failure};
     else
       result = std::move(n).take_error();
   } else {
     auto n = sqlite_retry::retry_on_busy_sqlite(
-        "FTS", "ClaimedCommitSuccessBatch", [&] { return w.settle_commit_batch(conn, batch, now); }, retry_sleep());
+        "FTS", "ClaimedCommitSuccessBatch", [&] { return w.settle_commit_batch(conn, batch, now); }, sleep);
     if (n.ok())
       result = CommitSettlement{*n > 0 ? CommitSettlement::Kind::MarkedSuccess : CommitSettlement::Kind::StaleNoop, *n};
     else

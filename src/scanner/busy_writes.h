@@ -1,6 +1,6 @@
 // Writers that run under the busy retry: finishing scan jobs and scoped resync requests, the
 // directory removal behind the three pause gates, and the settlement of a committed full-text
-// batch. The ledger, pipeline and watcher operations these call are installed by their owners.
+// batch. The ledger, pipeline and watcher operations these call are handed in by their owners.
 #pragma once
 
 #include <cstdint>
@@ -60,9 +60,6 @@ struct ScanJobLedger {
   std::function<support::Result<std::pair<int64_t, bool>>(support::sqlite::Connection&, const std::string& request_json)>
       enqueue_scoped_subtree_resync;
 };
-void set_scan_job_ledger(ScanJobLedger ledger);
-// Tests replace the sleeps of the retry.
-void set_retry_sleep(sqlite_retry::SleepFn sleep);
 
 namespace scan {
 support::Result<int64_t> clean_excluded_under_root(ScanJobRunContext& ctx, int64_t dir_id, const std::string& root);
@@ -71,13 +68,8 @@ support::Result<int64_t> clean_excluded_under_root(ScanJobRunContext& ctx, int64
 namespace sqlite_retry {
 ScanJobOutcome build_outcome(const JobLease& own, const std::optional<ScanStats>& stats,
                              const std::optional<std::string>& error);
-support::Status finish_scan_job(ScanJobRunContext& ctx, const JobClaim& claim, const std::optional<ScanStats>& stats,
-                                const std::optional<std::string>& error);
-support::Status finish_scan_job_simple(const JobClaim& claim, const ScanStats& stats);
 // The completed-walk record on a given connection (one IMMEDIATE transaction).
 support::Status record_completed_walk(support::sqlite::Connection& conn, const JobClaim& claim, const ScanStats& stats);
-support::Result<std::pair<int64_t, bool>> enqueue_scoped_resync(const std::string& request_json);
-support::Result<int64_t> enqueue_scoped_resync_job_id(const std::string& request_json);
 
 // ---- pause gates ----
 class PauseGate {
@@ -102,24 +94,24 @@ Slot acquire_write_slot(const std::shared_ptr<PauseGate>& gate);
 void release_write_slot(const Slot& slot);
 void release_write_slot_shared(Slot& slot);
 
-std::shared_ptr<PauseGate> watcher_pause_gate();
+// The daemon's pause and the index write freeze are process-wide counters; the watcher's gate
+// belongs to the busy writers' service (`BusyWrites::watcher_gate`).
 std::shared_ptr<PauseGate> fts_pause_gate();
 std::shared_ptr<PauseGate> index_write_freeze_gate();
 // The process-wide depths the gates move.
 uint32_t fts_daemon_pause_depth();
 uint32_t index_write_freeze_count();
-// The watcher installs its pause and resume here.
-void set_watcher_pause_hooks(std::function<void()> pause, std::function<void()> resume);
 
 struct WriteSlots {
   Slot freeze, fts, watcher;
 };
-WriteSlots acquire_write_slots(bool with_watcher);
+// Gates 1 and 2, and the watcher's gate when one is given.
+WriteSlots acquire_write_slots(const std::shared_ptr<PauseGate>& watcher_gate);
 void drop_write_slots(WriteSlots& slots);
 // The write slots of one owner, released (gate 1, 2, 3) when it goes out of scope, on every path.
 class HeldWriteSlots {
  public:
-  HeldWriteSlots() : slots_(acquire_write_slots(true)) {}
+  explicit HeldWriteSlots(const std::shared_ptr<PauseGate>& watcher_gate) : slots_(acquire_write_slots(watcher_gate)) {}
   ~HeldWriteSlots() { drop_write_slots(slots_); }
   HeldWriteSlots(const HeldWriteSlots&) = delete;
   HeldWriteSlots& operator=(const HeldWriteSlots&) = delete;
@@ -134,11 +126,41 @@ struct QuiesceSteps {
   std::function<support::Result<sqlite_retry::Slot>()> wait_for_handoff_drain;
   std::function<support::Status()> drain_and_request;
 };
-void set_quiesce_steps(QuiesceSteps steps);
-// Lets in-flight full-text work finish and settles it with the index actor (the installed
-// drain step); nothing to drain when no pipeline runs.
-support::Status drain_fts_pipeline();
-support::Status remove_scan_directory_quiesced(int64_t dir_id);
+
+// What the busy writers call, handed in by the owners when the application is set up.
+struct BusyWritesDeps {
+  ScanJobLedger ledger;
+  QuiesceSteps quiesce;
+  // Pauses the watcher and returns its resume; none: there is no watcher to pause.
+  std::function<std::function<void()>()> pause_watcher;
+  // The retry's sleeps (tests count them); none: the thread sleeps.
+  sqlite_retry::SleepFn sleep;
+};
+
+// The busy writers as a service of the application's managed state.
+class BusyWrites {
+ public:
+  static constexpr const char* kManagedKind = "scanner_busy_writes";
+  explicit BusyWrites(BusyWritesDeps deps = {});
+
+  // Gate 3: pauses the watcher while a writer holds it.
+  const std::shared_ptr<sqlite_retry::PauseGate>& watcher_gate() const { return watcher_gate_; }
+  sqlite_retry::SleepFn retry_sleep() const;
+
+  support::Status finish_scan_job(ScanJobRunContext& ctx, const JobClaim& claim, const std::optional<ScanStats>& stats,
+                                  const std::optional<std::string>& error) const;
+  support::Status finish_scan_job_simple(const JobClaim& claim, const ScanStats& stats) const;
+  support::Result<std::pair<int64_t, bool>> enqueue_scoped_resync(const std::string& request_json) const;
+  support::Result<int64_t> enqueue_scoped_resync_job_id(const std::string& request_json) const;
+  // Lets in-flight full-text work finish and settles it with the index actor (the drain step);
+  // nothing to drain when no pipeline runs.
+  support::Status drain_fts_pipeline() const;
+  support::Status remove_scan_directory_quiesced(int64_t dir_id) const;
+
+ private:
+  BusyWritesDeps deps_;
+  std::shared_ptr<sqlite_retry::PauseGate> watcher_gate_;
+};
 
 }  // namespace tessaro_lib::scanner
 
@@ -154,7 +176,8 @@ struct CommitSettlement {
   uint64_t settled = 0;
   CommitFailure failure = CommitFailure::SendFailed;  // Reverted
 };
-// The task queue's two settling writes (the queue's own unless replaced) and the daemon's wake.
+// The task queue's two settling writes (the queue's own unless replaced), the daemon's wake and
+// the retry's sleeps (the thread's unless replaced).
 struct SettlementWrites {
   std::function<support::sqlite::SqlResult<uint64_t>(support::sqlite::Connection&, const std::vector<FtsCommitEntry>&,
                                                      int64_t now)>
@@ -163,12 +186,13 @@ struct SettlementWrites {
                                                      std::string_view reason, int64_t now)>
       settle_commit_batch_retry;
   std::function<void()> wake_daemon;
+  sqlite_retry::SleepFn sleep;
 };
-void set_settlement_writes(SettlementWrites writes);
 
 // Settles (or, with a failure, reverts) the batch under the busy retry, then wakes the daemon.
 support::Result<CommitSettlement> settle_claimed_commit(support::sqlite::Connection& conn,
                                                         std::vector<FtsCommitEntry> batch,
-                                                        std::optional<CommitFailure> failure);
+                                                        std::optional<CommitFailure> failure,
+                                                        const SettlementWrites& writes = {});
 
 }  // namespace tessaro_lib::scanner::fts

@@ -8,12 +8,9 @@ namespace {
 constexpr const char* kTarget = "tessaro_lib::scanner::scoped_fts_handoff";
 }
 
-ScopedFtsHandoff::ScopedFtsHandoff(std::shared_ptr<support::Clock> clock) : clock_(std::move(clock)) {}
-
-void ScopedFtsHandoff::set_wake_scan_scheduler(std::function<void()> wake) {
-  std::lock_guard lk(mu_);
-  wake_ = std::move(wake);
-}
+ScopedFtsHandoff::ScopedFtsHandoff(std::shared_ptr<support::Clock> clock, bool daemon_present,
+                                   std::function<void()> wake_scan_scheduler)
+    : clock_(std::move(clock)), daemon_present_(daemon_present), wake_(std::move(wake_scan_scheduler)) {}
 
 void ScopedFtsHandoff::settle_locked() {
   state_ = HandoffState::Settled;
@@ -55,11 +52,6 @@ void ScopedFtsHandoff::apply_timeouts_locked() {
     default:
       break;
   }
-}
-
-void ScopedFtsHandoff::set_daemon_present(bool present) {
-  std::lock_guard lk(mu_);
-  daemon_present_ = present;
 }
 
 bool ScopedFtsHandoff::offer() {

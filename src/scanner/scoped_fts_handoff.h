@@ -26,11 +26,14 @@ class ScopedFtsHandoff {
   static constexpr auto kDrainTimeout = std::chrono::seconds(300);
   static constexpr auto kDrainRetry = std::chrono::seconds(5);
 
-  explicit ScopedFtsHandoff(std::shared_ptr<support::Clock> clock = support::Clock::real());
+  // `daemon_present`: whether a full-text daemon takes part (without one nobody could accept, so
+  // nothing is offered). `wake_scan_scheduler` runs after a transition that frees scans (the
+  // coordinator's pass request).
+  explicit ScopedFtsHandoff(std::shared_ptr<support::Clock> clock = support::Clock::real(), bool daemon_present = false,
+                            std::function<void()> wake_scan_scheduler = {});
 
-  // Scan side. Without a full-text daemon nobody could accept, so nothing is offered.
+  // Scan side.
   bool offer();
-  void set_daemon_present(bool present);
   bool advance_and_check_free();
   void release_settled();
   support::Status reserve_for_scan_all();
@@ -51,8 +54,6 @@ class ScopedFtsHandoff {
   // The daemon's work counter: every bump asks it to look again.
   void notify_fts_work() { work_generation_.fetch_add(1); }
   uint64_t fts_work_generation() const { return work_generation_.load(); }
-  // Called after a transition that frees scans (the coordinator's pass request).
-  void set_wake_scan_scheduler(std::function<void()> wake);
 
  private:
   void apply_timeouts_locked();
@@ -66,9 +67,9 @@ class ScopedFtsHandoff {
   uint64_t generation_ = 0;
   bool daemon_claim_ = false;
   bool scan_all_reserved_ = false;
-  bool daemon_present_ = false;
+  const bool daemon_present_;
   std::atomic<uint64_t> work_generation_{0};
-  std::function<void()> wake_;
+  const std::function<void()> wake_;
 };
 
 }  // namespace tessaro_lib::scanner

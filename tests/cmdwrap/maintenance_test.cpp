@@ -53,6 +53,9 @@ struct Maintenance : ::testing::Test {
     b.invoke_handler(commands::invoke_handler);
     b.manage(commands::kAppStateKind, std::make_shared<int>(1));
     b.manage(commands::kCoordinatorStateKind, coord);
+    scanner::BusyWritesDeps writes;
+    writes.quiesce.drain_and_request = [this] { return drain ? drain() : support::Status(); };
+    b.manage(scanner::BusyWrites::kManagedKind, std::make_shared<scanner::BusyWrites>(std::move(writes)));
     shell = std::make_unique<cmdtest::FakeShell>(std::move(b));
     root = fs::temp_directory_path() / ("vx_maint_" + std::to_string(::getpid()) + "_" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -61,7 +64,6 @@ struct Maintenance : ::testing::Test {
     root = fs::canonical(root);
   }
   void TearDown() override {
-    scanner::set_quiesce_steps({});
     fs::remove_all(root);
   }
   static void exec(const std::string& q, const sql::Params& params = {}) {
@@ -103,6 +105,8 @@ struct Maintenance : ::testing::Test {
     return n;
   }
   std::shared_ptr<C::Coordinator> coord;
+  // The full-text drain the removal and the rebuild wait for (none: nothing to drain).
+  std::function<support::Status()> drain;
   std::unique_ptr<cmdtest::FakeShell> shell;
   fs::path root;
 };
@@ -138,7 +142,7 @@ TEST_F(Maintenance, RemovalFailuresAnswerOneOfTwoCodesAndFreeTheFlag) {
       {"disk I/O error", "DIRECTORY_REMOVE_FAILED"},
   };
   for (const auto& c : cases) {
-    scanner::set_quiesce_steps({nullptr, [e = c.error]() -> support::Status { return support::err(e); }});
+    drain = [e = c.error]() -> support::Status { return support::err(e); };
     EXPECT_EQ(rejection(shell->call("remove_scan_directory", json{{"id", id}}.dump())), c.answer) << c.error;
     EXPECT_FALSE(coord->system_busy()) << c.error;
     EXPECT_EQ(scanner::sqlite_retry::fts_daemon_pause_depth(), 0u) << "write slots released on the error path";
@@ -192,9 +196,24 @@ TEST_F(Maintenance, RebuildingTheIndexMarksItCurrentOnlyWhenEveryDirectoryQueued
   EXPECT_EQ(scanner::sqlite_retry::fts_daemon_pause_depth(), 0u);
 
   // A drain that fails ends the rebuild with its text and queues nothing.
-  scanner::set_quiesce_steps({nullptr, [] { return support::Status(support::err("FTS_ENGINE_NOT_INITIALIZED")); }});
+  drain = [] { return support::Status(support::err("FTS_ENGINE_NOT_INITIALIZED")); };
   EXPECT_EQ(rejection(shell->call("rebuild_search_index")), "FTS_ENGINE_NOT_INITIALIZED");
   EXPECT_EQ(setting("internal.engine_schema_version"), "");
+}
+
+TEST_F(Maintenance, WithoutTheBusyWritersTheGatedCommandsAreNotAvailable) {
+  const int64_t id = managed();
+  platform::ShellBuilder b;
+  b.invoke_handler(commands::invoke_handler);
+  b.manage(commands::kAppStateKind, std::make_shared<int>(1));
+  b.manage(commands::kCoordinatorStateKind, coord);
+  cmdtest::FakeShell bare(std::move(b));
+  for (const char* name : {"remove_scan_directory", "rebuild_search_index", "clear_file_index"}) {
+    const std::string args = name == std::string("remove_scan_directory") ? json{{"id", id}}.dump() : "{}";
+    EXPECT_EQ(rejection(bare.call(name, args)), std::string("COMMAND_NOT_AVAILABLE|name=") + name);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scan_directories"), 1) << "nothing removed";
+  EXPECT_FALSE(coord->system_busy());
 }
 
 TEST_F(Maintenance, TheFullResetKeepsOnlyTheIdentityAndTheFileIndexResetKeepsTheLibrary) {

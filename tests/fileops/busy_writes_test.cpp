@@ -21,7 +21,12 @@ class BusyWrites : public ::testing::Test {
  protected:
   void SetUp() override {
     sleeps.clear();
-    sc::set_retry_sleep([this](std::chrono::milliseconds d) { sleeps.push_back(static_cast<int>(d.count())); });
+    deps.sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(static_cast<int>(d.count())); };
+    deps.pause_watcher = [this]() -> std::function<void()> {
+      ++pauses;
+      return [this] { ++resumes; };
+    };
+    auto& ledger = deps.ledger;
     ledger.finish_scan_job = [this](const sc::JobClaim&, const sc::ScanJobOutcome& o) -> Status {
       outcomes.push_back(o);
       if (busy_left > 0) {
@@ -35,21 +40,20 @@ class BusyWrites : public ::testing::Test {
       return {};
     };
     ledger.forget_active_job = [this](int64_t id) { forgotten.push_back(id); };
-    sc::set_scan_job_ledger(ledger);
   }
-  void TearDown() override {
-    sc::set_scan_job_ledger({});
-    sc::set_retry_sleep(nullptr);
-    sr::set_watcher_pause_hooks(nullptr, nullptr);
-    sc::set_quiesce_steps({});
-    fts::set_settlement_writes({});
+  // The service over the fixture's ledger, quiesce steps, watcher and sleeps.
+  sc::BusyWrites& writes() {
+    if (!service) service.emplace(deps);
+    return *service;
   }
   sc::ScanJobRunContext own(bool replace = false) {
     sc::ScanJobRunContext ctx;
     ctx.own_lease = sc::JobLease{5, 2, 9, std::nullopt, replace};
     return ctx;
   }
-  sc::ScanJobLedger ledger;
+  sc::BusyWritesDeps deps;
+  std::optional<sc::BusyWrites> service;
+  int pauses = 0, resumes = 0;
   std::vector<sc::ScanJobOutcome> outcomes;
   std::vector<sc::ChildFinish> children;
   std::vector<int64_t> forgotten;
@@ -62,27 +66,27 @@ class BusyWrites : public ::testing::Test {
 TEST_F(BusyWrites, FinishingMapsTheRunResultToTheJobOutcome) {
   auto ctx = own();
   sc::ScanStats stats{3, 1, 1, 1, 0};
-  ASSERT_TRUE(sr::finish_scan_job(ctx, claim, stats, std::nullopt).ok());
+  ASSERT_TRUE(writes().finish_scan_job(ctx, claim, stats, std::nullopt).ok());
   EXPECT_EQ(outcomes.back().kind, Kind::Completed);
   EXPECT_EQ(outcomes.back().stats, stats);
   EXPECT_FALSE(ctx.pending_outcome);
   EXPECT_EQ(forgotten, std::vector<int64_t>{5});
 
-  ASSERT_TRUE(sr::finish_scan_job(ctx, claim, std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(writes().finish_scan_job(ctx, claim, std::nullopt, std::nullopt).ok());
   EXPECT_EQ(outcomes.back().kind, Kind::Failed);
   EXPECT_EQ(outcomes.back().reason, "SCAN_JOB_FAILED");
-  ASSERT_TRUE(sr::finish_scan_job(ctx, claim, std::nullopt, std::string("Database Is Locked")).ok());
+  ASSERT_TRUE(writes().finish_scan_job(ctx, claim, std::nullopt, std::string("Database Is Locked")).ok());
   EXPECT_EQ(outcomes.back().kind, Kind::RetryLater);
   EXPECT_EQ(outcomes.back().reason, "TRANSIENT_BUSY");
   EXPECT_GT(outcomes.back().at_ms, 0);
-  ASSERT_TRUE(sr::finish_scan_job(ctx, claim, std::nullopt, std::string("EACCES on /x")).ok());
+  ASSERT_TRUE(writes().finish_scan_job(ctx, claim, std::nullopt, std::string("EACCES on /x")).ok());
   EXPECT_EQ(outcomes.back().reason, "EACCES on /x");
 }
 
 TEST_F(BusyWrites, BusyLedgerWritesAreRetriedUnlessAReplacementIsQueued) {
   auto replace = own(true);
   busy_left = 1;
-  auto r = sr::finish_scan_job(replace, claim, std::nullopt, std::string("database is busy"));
+  auto r = writes().finish_scan_job(replace, claim, std::nullopt, std::string("database is busy"));
   EXPECT_EQ(r.error(), "database is locked");
   EXPECT_EQ(outcomes.size(), 1u);  // tried once
   EXPECT_EQ(outcomes.back().kind, Kind::RequeueReplacement);
@@ -91,7 +95,7 @@ TEST_F(BusyWrites, BusyLedgerWritesAreRetriedUnlessAReplacementIsQueued) {
   auto ctx = own();
   outcomes.clear();
   busy_left = 7;
-  r = sr::finish_scan_job(ctx, claim, sc::ScanStats{}, std::nullopt);
+  r = writes().finish_scan_job(ctx, claim, sc::ScanStats{}, std::nullopt);
   EXPECT_EQ(r.error(), "database is locked");
   EXPECT_EQ(outcomes.size(), 7u);
   EXPECT_EQ(sleeps, (std::vector<int>{100, 250, 500, 1000, 2000, 5000}));
@@ -99,18 +103,18 @@ TEST_F(BusyWrites, BusyLedgerWritesAreRetriedUnlessAReplacementIsQueued) {
   EXPECT_EQ(ctx.pending_outcome->kind, Kind::Completed);
   EXPECT_EQ(forgotten.back(), 5);
   busy_left = 0;
-  ASSERT_TRUE(sr::finish_scan_job(ctx, claim, sc::ScanStats{}, std::nullopt).ok());
+  ASSERT_TRUE(writes().finish_scan_job(ctx, claim, sc::ScanStats{}, std::nullopt).ok());
   EXPECT_FALSE(ctx.pending_outcome);
 }
 
 TEST_F(BusyWrites, MismatchedClaimsAndChildJobs) {
   auto ctx = own();
   sc::JobClaim newer{5, 9, 3};
-  EXPECT_EQ(sr::finish_scan_job(ctx, newer, sc::ScanStats{}, std::nullopt).error(), "SCAN_JOB_CONTEXT_MISMATCH");
+  EXPECT_EQ(writes().finish_scan_job(ctx, newer, sc::ScanStats{}, std::nullopt).error(), "SCAN_JOB_CONTEXT_MISMATCH");
   EXPECT_TRUE(outcomes.empty());
   EXPECT_TRUE(forgotten.empty());
   ctx.parent_lease = sc::JobLease{1, 2, std::nullopt, std::nullopt, false};
-  ASSERT_TRUE(sr::finish_scan_job(ctx, claim, std::nullopt, std::string("database is locked")).ok());
+  ASSERT_TRUE(writes().finish_scan_job(ctx, claim, std::nullopt, std::string("database is locked")).ok());
   ASSERT_EQ(children.size(), 1u);
   EXPECT_EQ(children[0].error, "database is locked");  // passed on, not mapped
   EXPECT_EQ(children[0].dir_id, 9);
@@ -141,11 +145,9 @@ TEST_F(BusyWrites, CompletedWalkIsRecordedInThePayload) {
 }
 
 TEST_F(BusyWrites, PauseGatesPauseOnceAndResumeAfterTheLastHolder) {
-  int pauses = 0, resumes = 0;
-  sr::set_watcher_pause_hooks([&] { ++pauses; }, [&] { ++resumes; });
   uint32_t depth = sr::fts_daemon_pause_depth(), freeze = sr::index_write_freeze_count();
-  auto a = sr::acquire_write_slots(true);
-  auto b = sr::acquire_write_slots(true);
+  auto a = sr::acquire_write_slots(writes().watcher_gate());
+  auto b = sr::acquire_write_slots(writes().watcher_gate());
   EXPECT_EQ(pauses, 1);
   EXPECT_EQ(sr::fts_daemon_pause_depth(), depth + 1);
   EXPECT_EQ(sr::index_write_freeze_count(), freeze + 1);
@@ -162,15 +164,15 @@ TEST_F(BusyWrites, PauseGatesPauseOnceAndResumeAfterTheLastHolder) {
 }
 
 TEST_F(BusyWrites, FailedDrainReleasesEveryGate) {
-  int pauses = 0, resumes = 0;
-  sr::set_watcher_pause_hooks([&] { ++pauses; }, [&] { ++resumes; });
-  sc::set_quiesce_steps({nullptr, [] { return Status(tessaro_lib::support::err("FTS_INFLIGHT_DRAIN_TIMEOUT|active=2")); }});
-  EXPECT_EQ(sc::remove_scan_directory_quiesced(1).error(), "FTS_INFLIGHT_DRAIN_TIMEOUT|active=2");
+  deps.quiesce.drain_and_request = [] {
+    return Status(tessaro_lib::support::err("FTS_INFLIGHT_DRAIN_TIMEOUT|active=2"));
+  };
+  EXPECT_EQ(writes().remove_scan_directory_quiesced(1).error(), "FTS_INFLIGHT_DRAIN_TIMEOUT|active=2");
   EXPECT_EQ(pauses, 1);
   EXPECT_EQ(resumes, 1);
   EXPECT_EQ(sr::fts_pause_gate()->holders(), 0u);
   EXPECT_EQ(sr::index_write_freeze_gate()->holders(), 0u);
-  EXPECT_EQ(sr::watcher_pause_gate()->holders(), 0u);
+  EXPECT_EQ(writes().watcher_gate()->holders(), 0u);
 }
 
 TEST_F(BusyWrites, CommitSettlementRetriesAndAlwaysWakesTheDaemon) {
@@ -179,8 +181,8 @@ TEST_F(BusyWrites, CommitSettlementRetriesAndAlwaysWakesTheDaemon) {
   int wakes = 0, busy = 2;
   uint64_t settled = 2;
   std::string reason;
-  fts::set_settlement_writes(
-      {[&](sql::Connection&, const std::vector<fts::FtsCommitEntry>&, int64_t) -> sql::SqlResult<uint64_t> {
+  const fts::SettlementWrites settlement{
+      [&](sql::Connection&, const std::vector<fts::FtsCommitEntry>&, int64_t) -> sql::SqlResult<uint64_t> {
          if (busy-- > 0) return sql::DbError::sqlite(5, "database is locked");
          return settled;
        },
@@ -189,16 +191,17 @@ TEST_F(BusyWrites, CommitSettlementRetriesAndAlwaysWakesTheDaemon) {
          reason = why;
          return uint64_t{0};
        },
-       [&] { ++wakes; }});
+       [&] { ++wakes; }, deps.sleep};
   const std::vector<fts::FtsCommitEntry> batch{q::ContentCommit{"h", {"c", 1, 1}}, q::DeleteCommit{{"c", 2, 1}}};
-  auto ok = fts::settle_claimed_commit(conn, batch, std::nullopt);
+  auto ok = fts::settle_claimed_commit(conn, batch, std::nullopt, settlement);
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_EQ(ok->kind, fts::CommitSettlement::Kind::MarkedSuccess);
   EXPECT_EQ(ok->settled, 2u);
   EXPECT_EQ(sleeps, (std::vector<int>{100, 250}));
   settled = 0;
-  EXPECT_EQ(fts::settle_claimed_commit(conn, batch, std::nullopt)->kind, fts::CommitSettlement::Kind::StaleNoop);
-  auto reverted = fts::settle_claimed_commit(conn, batch, fts::CommitFailure::EngineError);
+  EXPECT_EQ(fts::settle_claimed_commit(conn, batch, std::nullopt, settlement)->kind,
+            fts::CommitSettlement::Kind::StaleNoop);
+  auto reverted = fts::settle_claimed_commit(conn, batch, fts::CommitFailure::EngineError, settlement);
   EXPECT_EQ(reverted->kind, fts::CommitSettlement::Kind::Reverted);
   EXPECT_EQ(reverted->failure, fts::CommitFailure::EngineError);
   EXPECT_EQ(reason, "EngineError");

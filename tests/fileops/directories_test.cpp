@@ -14,28 +14,25 @@ class Directories : public DbTest {
   void SetUp() override {
     DbTest::SetUp();
     hook_calls = 0;
-    db::set_membership_change_hook([this] { ++hook_calls; });
-  }
-  void TearDown() override {
-    db::set_membership_change_hook(nullptr);
-    DbTest::TearDown();
   }
   int64_t add(const std::string& path, bool confirmed = false) {
-    auto r = db::insert_scan_directory(conn, path, confirmed);
+    auto r = db::insert_scan_directory(conn, path, confirmed, membership_changed);
     EXPECT_TRUE(r.ok()) << r.error();
     return r.ok() ? *r : -1;
   }
   int hook_calls = 0;
+  const std::function<void()> membership_changed = [this] { ++hook_calls; };
 };
 }  // namespace
 
 TEST_F(Directories, AddingRefusesBadPathsDuplicatesAndNestedDirectories) {
-  EXPECT_EQ(db::insert_scan_directory(conn, p("missing"), false).error(), "ERROR_DIR_NOT_FOUND");
+  EXPECT_EQ(db::insert_scan_directory(conn, p("missing"), false, membership_changed).error(), "ERROR_DIR_NOT_FOUND");
   { std::ofstream(p("plain.txt")) << "x"; }
-  EXPECT_EQ(db::insert_scan_directory(conn, p("plain.txt"), false).error(), "ERROR_DIR_NOT_FOUND");
+  EXPECT_EQ(db::insert_scan_directory(conn, p("plain.txt"), false, membership_changed).error(), "ERROR_DIR_NOT_FOUND");
   int64_t data = add(mk("Data"));
-  EXPECT_EQ(db::insert_scan_directory(conn, mk("Data") + "/", false).error(), "ERROR_DIR_EXISTS");
-  EXPECT_EQ(db::insert_scan_directory(conn, mk("Data/Sub"), false).error(), "ERROR_PARENT_MANAGED|" + p("Data"));
+  EXPECT_EQ(db::insert_scan_directory(conn, mk("Data") + "/", false, membership_changed).error(), "ERROR_DIR_EXISTS");
+  EXPECT_EQ(db::insert_scan_directory(conn, mk("Data/Sub"), false, membership_changed).error(),
+            "ERROR_PARENT_MANAGED|" + p("Data"));
   // A sibling whose name only starts the same is not nested.
   add(mk("Data2"));
   exec("UPDATE scan_directories SET enabled = 0 WHERE id = ?1", {data});
@@ -67,7 +64,7 @@ TEST_F(Directories, CoverNeedsConfirmationThenMovesChildFilesAndCancelsTheirJobs
   int64_t fa = file_row(p("Data/A/x.txt"), a, "done");
   int64_t fb = file_row(p("Data/B/y.txt"), b);
   exec("UPDATE scan_jobs SET status = 'queued', started_at = NULL");
-  auto refused = db::insert_scan_directory(conn, p("Data"), false);
+  auto refused = db::insert_scan_directory(conn, p("Data"), false, membership_changed);
   EXPECT_EQ(refused.error(), "ERROR_CHILD_MANAGED_REQUIRES_COVER_CONFIRMATION|" + p("Data/A") + "|" + p("Data/B"));
   EXPECT_TRUE(conn.is_autocommit());
 
@@ -88,10 +85,10 @@ TEST_F(Directories, CoverNeedsConfirmationThenMovesChildFilesAndCancelsTheirJobs
 TEST_F(Directories, CoverIsRefusedWhileAChildScanIsUnderWay) {
   int64_t a = add(mk("D/A"));
   exec("UPDATE scan_jobs SET status = 'stale', started_at = 5 WHERE dir_id = ?1", {a});
-  EXPECT_EQ(db::insert_scan_directory(conn, p("D"), true).error(), "ERROR_SYSTEM_BUSY_NO_FTS");
+  EXPECT_EQ(db::insert_scan_directory(conn, p("D"), true, membership_changed).error(), "ERROR_SYSTEM_BUSY_NO_FTS");
   exec("UPDATE scan_jobs SET status = 'completed', started_at = 5 WHERE dir_id = ?1", {a});
   exec("UPDATE scan_directories SET active_scan_job_id = 77 WHERE id = ?1", {a});
-  EXPECT_EQ(db::insert_scan_directory(conn, p("D"), true).error(), "ERROR_SYSTEM_BUSY_NO_FTS");
+  EXPECT_EQ(db::insert_scan_directory(conn, p("D"), true, membership_changed).error(), "ERROR_SYSTEM_BUSY_NO_FTS");
   EXPECT_EQ(i64("SELECT COUNT(*) FROM scan_directories"), 1);
   EXPECT_TRUE(conn.is_autocommit());
   // Jobs without a directory are never collected.
@@ -114,7 +111,7 @@ TEST_F(Directories, RemovalMovesFilesToTheDeepestOwnerAndDeletesTheRest) {
   exec("INSERT INTO tags (name, tag_category) VALUES ('t', 'custom')");
   exec("INSERT INTO file_tags (file_id, tag_id) VALUES (?1, 1)", {loose});
 
-  auto removed = db::remove_scan_directory(conn, data);
+  auto removed = db::remove_scan_directory(conn, data, membership_changed);
   ASSERT_TRUE(removed.ok()) << removed.error();
   EXPECT_EQ(**removed, p("Data"));
   EXPECT_EQ(i64("SELECT managed_dir_id FROM files WHERE id = ?1", {in_sub}), sub);
@@ -126,13 +123,13 @@ TEST_F(Directories, RemovalMovesFilesToTheDeepestOwnerAndDeletesTheRest) {
   EXPECT_EQ(text("SELECT status FROM files WHERE id = ?1", {other}), "active");
   EXPECT_EQ(i64("SELECT COUNT(*) FROM scan_directories WHERE id = ?1", {data}), 0);
   EXPECT_EQ(hook_calls, 2);  // the cover and the removal
-  EXPECT_FALSE(db::remove_scan_directory(conn, data)->has_value());
+  EXPECT_FALSE(db::remove_scan_directory(conn, data, membership_changed)->has_value());
 }
 
 TEST_F(Directories, RemovalWaitsForIndexWorkInFlight) {
   int64_t d = add(mk("R"));
   int64_t f = file_row(p("R/a.txt"), d, "committing");
-  auto r = db::remove_scan_directory(conn, d);
+  auto r = db::remove_scan_directory(conn, d, membership_changed);
   EXPECT_EQ(r.error(), "DIRECTORY_REMOVE_REQUIRES_FTS_QUIESCENCE|dir_id=" + std::to_string(d) +
                            "|file_id=" + std::to_string(f));
   EXPECT_TRUE(conn.is_autocommit());

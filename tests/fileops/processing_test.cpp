@@ -38,9 +38,7 @@ class Processing : public ::testing::Test {
                     .ok());
     ps::reset_report_cache();
     now_ms = 100000;
-    ps::set_report_clock([this] { return now_ms; });
   }
-  void TearDown() override { ps::set_report_clock(nullptr); }
   void exec(const std::string& q, const sql::Params& p = {}) {
     auto c = database::get_connection();
     ASSERT_TRUE(c.ok());
@@ -64,7 +62,7 @@ class Processing : public ::testing::Test {
     return id;
   }
   ps::ProcessingStatusReport report() {
-    auto r = ps::processing_status_report();
+    auto r = ps::processing_status_report({}, [this] { return now_ms; });
     EXPECT_TRUE(r.ok()) << r.error();
     return r.ok() ? *r : ps::ProcessingStatusReport{};
   }
@@ -211,21 +209,26 @@ TEST_F(Processing, FileRecordsAreReadInChunks) {
 TEST_F(Processing, QuiescedRemovalRunsBehindTheGates) {
   namespace sr = tessaro_lib::scanner::sqlite_retry;
   int pauses = 0, resumes = 0;
-  sr::set_watcher_pause_hooks([&] { ++pauses; }, [&] { ++resumes; });
+  tessaro_lib::scanner::BusyWritesDeps deps;
+  deps.pause_watcher = [&]() -> std::function<void()> {
+    ++pauses;
+    return [&] { ++resumes; };
+  };
+  const tessaro_lib::scanner::BusyWrites writes(std::move(deps));
   exec("INSERT INTO scan_directories (id, path, enabled) VALUES (7, '/d', 1)");
   int64_t f = file("a.txt", true, "committing");
   exec("UPDATE files SET managed_dir_id = 7 WHERE id = ?1", {f});
-  auto busy = tessaro_lib::scanner::remove_scan_directory_quiesced(7);
+  auto busy = writes.remove_scan_directory_quiesced(7);
   EXPECT_EQ(busy.error(), "DIRECTORY_REMOVE_REQUIRES_FTS_QUIESCENCE|dir_id=7|file_id=" + std::to_string(f));
   exec("UPDATE file_fts_tasks SET status = 'done'");
-  ASSERT_TRUE(tessaro_lib::scanner::remove_scan_directory_quiesced(7).ok());
+  ASSERT_TRUE(writes.remove_scan_directory_quiesced(7).ok());
   auto c = database::get_connection();
   EXPECT_EQ(*sql::query_i64(c->get(), "SELECT COUNT(*) FROM scan_directories"), 0);
   EXPECT_EQ(*sql::query_text(c->get(), "SELECT deleted_reason FROM files WHERE id = ?1", {f}), "directory_removed");
   EXPECT_EQ(pauses, 2);
   EXPECT_EQ(resumes, 2);
   EXPECT_EQ(sr::fts_pause_gate()->holders(), 0u);
-  sr::set_watcher_pause_hooks(nullptr, nullptr);
+  EXPECT_EQ(writes.watcher_gate()->holders(), 0u);
 }
 
 #include "exclusion/exclusion_cache.h"

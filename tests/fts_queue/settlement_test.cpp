@@ -126,16 +126,13 @@ TEST_F(Settle, ALockedDatabaseRerunsTheWholeBatch) {
   ASSERT_TRUE(commit_conn.busy_timeout(std::chrono::milliseconds(0)).ok());
   exec("BEGIN IMMEDIATE");  // the test's connection holds the write lock
   std::vector<int> sleeps;
-  tessaro_lib::scanner::set_retry_sleep([&](std::chrono::milliseconds d) {
-    sleeps.push_back(static_cast<int>(d.count()));
-    if (sleeps.size() == 2) exec("COMMIT");
-  });
   int wakes = 0;
-  fts::set_settlement_writes({nullptr, nullptr, [&] { ++wakes; }});
+  const fts::SettlementWrites writes{nullptr, nullptr, [&] { ++wakes; }, [&](std::chrono::milliseconds d) {
+                                       sleeps.push_back(static_cast<int>(d.count()));
+                                       if (sleeps.size() == 2) exec("COMMIT");
+                                     }};
   auto s = fts::settle_claimed_commit(commit_conn, {q::ContentCommit{"h:1:3", ca}, q::ContentCommit{"h:1:4", cb}},
-                                      std::nullopt);
-  tessaro_lib::scanner::set_retry_sleep(nullptr);
-  fts::set_settlement_writes({});
+                                      std::nullopt, writes);
   ASSERT_TRUE(s.ok()) << s.error();
   EXPECT_EQ(s->kind, fts::CommitSettlement::Kind::MarkedSuccess);
   EXPECT_EQ(s->settled, 2u);

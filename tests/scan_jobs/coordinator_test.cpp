@@ -311,9 +311,9 @@ namespace {
 
 TEST(Handoff, EveryStageEndsEvenWhenTheDaemonGoesQuiet) {
   auto clock = std::make_shared<tessaro_lib::support::ManualClock>();
-  tessaro_lib::scanner::ScopedFtsHandoff h(clock);
-  EXPECT_FALSE(h.offer());  // no daemon: nothing to offer
-  h.set_daemon_present(true);
+  EXPECT_FALSE(tessaro_lib::scanner::ScopedFtsHandoff(clock).offer());  // no daemon: nothing to offer
+  int wakes = 0;
+  tessaro_lib::scanner::ScopedFtsHandoff h(clock, true, [&] { ++wakes; });
   ASSERT_TRUE(h.offer());
   EXPECT_FALSE(h.advance_and_check_free());
   clock->advance(std::chrono::seconds(2));  // nobody accepted within the window
@@ -326,6 +326,12 @@ TEST(Handoff, EveryStageEndsEvenWhenTheDaemonGoesQuiet) {
   clock->advance(std::chrono::seconds(1));  // accepted, never reported: settled all the same
   EXPECT_TRUE(h.advance_and_check_free());
   EXPECT_EQ(h.state(), tessaro_lib::scanner::HandoffState::Settled);
+  // The daemon ends its generation: the handoff settles and wakes the scan scheduler.
+  h.release_settled();
+  ASSERT_TRUE(h.offer());
+  h.stop_generation(h.generation());
+  EXPECT_EQ(h.state(), tessaro_lib::scanner::HandoffState::Settled);
+  EXPECT_EQ(wakes, 1);
   // A user-started scan reserves the handoff; a second reservation is refused.
   h.release_settled();
   ASSERT_TRUE(h.reserve_for_scan_all().ok());

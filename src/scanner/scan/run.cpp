@@ -530,7 +530,7 @@ support::Result<std::vector<records::ScanResult>> scan_all_managed_directories(c
     VX_TRY_ASSIGN(dirs, db_ops::list_scan_directories(pooled.get()));
   }
   std::erase_if(dirs, [](const db_ops::ScanDirectory& d) { return !d.enabled; });
-  auto slots = sqlite_retry::acquire_write_slots(true);
+  auto slots = sqlite_retry::acquire_write_slots(rt.watcher_gate);
   struct SlotRelease {
     sqlite_retry::WriteSlots& s;
     ~SlotRelease() { sqlite_retry::drop_write_slots(s); }

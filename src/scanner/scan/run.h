@@ -70,6 +70,8 @@ struct ScanRuntime {
   std::function<bool(int64_t job_id)> is_active_job;
   std::function<void(int64_t job_id)> remember_active_job;
   std::function<void(int64_t job_id)> forget_active_job;
+  // The busy writers' watcher gate (none: no watcher is paused).
+  std::shared_ptr<sqlite_retry::PauseGate> watcher_gate;
 };
 
 struct ScanContext {

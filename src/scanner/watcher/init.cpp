@@ -23,20 +23,15 @@ support::Result<std::shared_ptr<WatcherManager>> init_watcher(platform::Shell& a
       VX_ERROR("tessaro_lib::scanner::watcher", "[WATCHER] Failed to emit {} event: {}", event, st.error());
   };
   deps.request_adoption = std::move(request_adoption);
-  deps.persist_resync = [](const std::string& request) { return sqlite_retry::enqueue_scoped_resync_job_id(request); };
+  deps.persist_resync = [busy = app.service<BusyWrites>()](const std::string& request) -> support::Result<int64_t> {
+    if (!busy) return support::err("SCAN_JOB_LEDGER_UNAVAILABLE|enqueue_scoped_subtree_resync");
+    return busy->enqueue_scoped_resync_job_id(request);
+  };
   const auto loc = database::current_locations();
   for (const auto& p : {loc.data_dir, loc.logs_dir, loc.diagnostics_dir, loc.temp_update_dir, loc.webview_profile_dir})
     if (!p.empty()) deps.ignored_roots.push_back(p.string());
   VX_TRY_ASSIGN(auto manager, WatcherManager::create(std::move(deps)));
   app.manage_service(manager);
-  std::weak_ptr<WatcherManager> weak = manager;
-  sqlite_retry::set_watcher_pause_hooks(
-      [weak] {
-        if (auto m = weak.lock()) m->pause();
-      },
-      [weak] {
-        if (auto m = weak.lock()) m->resume();
-      });
   VX_DEBUG("tessaro_lib::scanner::watcher", "[WATCHER] Initialized with AppHandle");
   return manager;
 }

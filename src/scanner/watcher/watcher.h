@@ -277,7 +277,7 @@ class Shell;
 
 namespace tessaro_lib::scanner::watcher {
 // Start-up: the watcher with the program's own facilities, kept in the application's managed
-// state; the shared write gates pause it through their watcher hook.
+// state, where the busy writers' watcher gate finds it to pause it.
 support::Result<std::shared_ptr<WatcherManager>> init_watcher(platform::Shell& app,
                                                               std::function<void(int64_t job_id)> request_adoption);
 }  // namespace tessaro_lib::scanner::watcher
