@@ -125,7 +125,8 @@ TEST_F(DaemonTest, FailedCommitRevertsTheBatchAndPausesClaims) {
   const int64_t a = text_file("a.txt", "alpha text");
   commit_fails_ = true;
   start(1);
-  for (int i = 0; i < 400 && runtime_->claims_paused_until() == 0; ++i) {
+  // The commit runs on a thread of its own: wait for its revert.
+  for (int i = 0; i < 400 && (runtime_->claims_paused_until() == 0 || task_status(a) != "pending"); ++i) {
     daemon_->turn();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
