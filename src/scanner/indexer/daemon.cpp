@@ -650,6 +650,8 @@ void FtsDaemon::launch_commit(std::string reason) {
   commit_job_ = std::move(job);
 }
 
+std::uint64_t FtsDaemon::commits_launched() const { return ledger_->launched.load(); }
+
 void FtsDaemon::reap_commit(bool wait) {
   if (!commit_job_) return;
   if (!wait && !commit_job_->finished) return;

@@ -125,6 +125,8 @@ class FtsDaemon {
   bool turn();
   // Stops the threads (tests and shutdown).
   void stop();
+  // Commits launched so far.
+  std::uint64_t commits_launched() const;
 
  private:
   void run();
