@@ -286,3 +286,41 @@ TEST_F(DaemonTest, IdleWorkRunsWhileNothingIsPendingAndStopsWithTheDaemon) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(idle->idles, seen);
 }
+
+TEST_F(DaemonTest, HeartbeatRenewsHeldLiveLeasesOnlyAndRunsOnItsPeriod) {
+  const int64_t held = file("held.txt"), committing_row = file("committing.txt"), expired = file("expired.txt"),
+                other = file("other.txt");
+  ix::LeaseRegistry leases;
+  const auto h = claim(held), c = committing(committing_row), e = claim(expired);
+  claim(other);  // claimed by this test, not held by the registry
+  for (const auto& k : {h, c, e}) leases.hold(k);
+  leases.hold(q::TaskClaim{h.claim_id, h.file_id, h.attempt_id + 1});  // an attempt the row no longer carries
+  expire_lease(expired);
+  const int64_t now = q::unix_now();
+  exec("UPDATE file_fts_tasks SET lease_expires_at = ?1 WHERE file_id IN (?2, ?3, ?4)",
+       {now + 10, held, committing_row, other});
+
+  auto renewed = ix::renew_held_leases(conn(), leases, now);
+  ASSERT_TRUE(renewed.ok()) << renewed.error();
+  EXPECT_EQ(*renewed, 2);
+  for (int64_t id : {held, committing_row}) {
+    EXPECT_EQ(col(id, "lease_expires_at"), std::to_string(now + 300));
+    EXPECT_EQ(col(id, "lease_heartbeat_at"), std::to_string(now));
+  }
+  EXPECT_EQ(i64("SELECT lease_expires_at FROM file_fts_tasks WHERE file_id = ?1", {expired}), now - 1);  // not revived
+  EXPECT_EQ(col(other, "lease_expires_at"), std::to_string(now + 10));
+
+  // The thread ticks on its period and ends with stop().
+  leases.drop(e);
+  exec("UPDATE file_fts_tasks SET lease_expires_at = ?1 WHERE file_id = ?2", {now + 10, held});
+  ix::LeaseHeartbeat beat;
+  ASSERT_TRUE(beat.start(leases, std::chrono::milliseconds(20)).ok());
+  for (int i = 0; i < 200 && col(held, "lease_expires_at") == std::to_string(now + 10); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  beat.stop();
+  EXPECT_GE(i64("SELECT lease_expires_at FROM file_fts_tasks WHERE file_id = ?1", {held}), now + 300);
+  ix::LeaseRegistry empty;
+  auto none = ix::renew_held_leases(conn(), empty, now);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, 0);
+}

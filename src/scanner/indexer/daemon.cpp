@@ -361,6 +361,7 @@ void FtsDaemon::stop() {
   runtime_->notify_fts_work();
   if (thread_.joinable()) thread_.join();
   reap_commit(true);
+  heartbeat_.stop();
   if (options_.idle_work) options_.idle_work->stop();
   if (ch_->tasks) ch_->tasks.reset();
   for (auto& w : workers_)
@@ -451,6 +452,8 @@ void FtsDaemon::run() {
   if (stop_) return;
   if (auto r = fts_queue::reset_processing_tasks(); !r.ok())
     VX_WARN(kTarget, "[FTS] Failed to reset interrupted tasks: {}", r.error());
+  if (auto hb = heartbeat_.start(leases_, options_.lease_heartbeat); !hb.ok())
+    VX_ERROR(kTarget, "[FTS] FTS_HEARTBEAT_SPAWN_FAILED|{}", hb.error());
   start_workers();
   log_start_ledger();
   while (!stop_) {
@@ -461,15 +464,6 @@ void FtsDaemon::run() {
   }
 }
 
-namespace {
-void hold_claim(scan_job_ledger::LiveClaims& live, const fts_queue::TaskClaim& c, bool held) {
-  for (auto status : {records::FtsTaskStatus::Processing, records::FtsTaskStatus::ProcessingDelete}) {
-    scan_job_ledger::LiveClaimKey key{c.claim_id, c.attempt_id, status};
-    if (held) live.insert(std::move(key));
-    else live.erase(key);
-  }
-}
-}  // namespace
 
 void FtsDaemon::recover_expired_leases() {
   const auto now = std::chrono::steady_clock::now();
@@ -477,7 +471,7 @@ void FtsDaemon::recover_expired_leases() {
   next_lease_recovery_ = now + std::chrono::seconds(1);
   auto conn = database::get_connection();
   if (!conn.ok()) return;
-  auto r = scan_job_ledger::recover_fts_task_leases(conn->get(), live_claims_,
+  auto r = scan_job_ledger::recover_fts_task_leases(conn->get(), leases_.snapshot(),
                                                     static_cast<std::int64_t>(options_.workers) * 2);
   if (!r.ok()) VX_WARN(kTarget, "[FTS] Failed to recover expired tasks: {}", r.error());
   else if (*r > 0) VX_INFO(kTarget, "[FTS] Returned {} tasks with expired claims to the queue", *r);
@@ -486,7 +480,7 @@ void FtsDaemon::recover_expired_leases() {
 void FtsDaemon::settle(std::vector<WorkerOutcome> outcomes) {
   for (auto& o : outcomes) {
     --in_flight_;
-    if (!(o.kind == K::Indexed && o.entry)) hold_claim(live_claims_, o.claim, false);
+    if (!(o.kind == K::Indexed && o.entry)) leases_.drop(o.claim);
     if (o.actor_unavailable) {
       const auto until = runtime_->pause_new_claims(fts_queue::unix_now());
       VX_WARN(kTarget, "[FTS] Index actor refused a write; new claims paused until {}: {}", until, o.error);
@@ -657,7 +651,7 @@ void FtsDaemon::reap_commit(bool wait) {
   if (!wait && !commit_job_->finished) return;
   if (commit_thread_.joinable()) commit_thread_.join();
   // Settled, reverted or left to the lease: this daemon no longer works on them.
-  for (const auto& e : commit_job_->entries) hold_claim(live_claims_, fts_queue::entry_claim(e), false);
+  for (const auto& e : commit_job_->entries) leases_.drop(fts_queue::entry_claim(e));
   commit_job_.reset();
 }
 
@@ -725,7 +719,7 @@ void FtsDaemon::claim_into_backlog() {
     return;
   }
   for (auto& t : *claimed) {
-    hold_claim(live_claims_, t.claim, true);
+    leases_.hold(t.claim);
     backlog_.push_back(std::move(t));
   }
 }
@@ -737,7 +731,7 @@ void FtsDaemon::release_backlog() {
   for (const auto& t : backlog_) {
     if (auto r = fts_queue::release_claimed_task(conn->get(), t.claim); !r.ok())
       VX_WARN(kTarget, "[FTS] Failed to release file_id={}: {}", t.file_id, r.error());
-    hold_claim(live_claims_, t.claim, false);  // released, or left to its lease
+    leases_.drop(t.claim);  // released, or left to its lease
   }
   backlog_.clear();
 }

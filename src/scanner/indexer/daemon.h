@@ -23,6 +23,7 @@
 #include "fts_queue/fts_queue.h"
 #include "scan_job_ledger/fts_lease_recovery.h"
 #include "scanner/extraction_runtime.h"
+#include "scanner/indexer/leases.h"
 #include "scanner/indexer/progress.h"
 #include "support/result.h"
 
@@ -69,6 +70,7 @@ struct DaemonOptions {
   std::uint64_t commit_bytes = 100'663'296;  // 96 MiB of indexed text
   std::size_t claim_window = 64;  // tasks claimed at once, handed to the workers as they free
   std::chrono::milliseconds commit_wait{5000};  // a batch older than this commits
+  std::chrono::milliseconds lease_heartbeat{60000};
   ExtractFn extract;  // empty: the program's extractors
   std::shared_ptr<IdleWork> idle_work;
 };
@@ -153,7 +155,8 @@ class FtsDaemon {
   std::deque<fts_queue::FtsClaimedTask> backlog_;
   // Claims this daemon holds until they settle: their leases may run out while they still work,
   // and the expired-lease recovery must not hand them out twice.
-  scan_job_ledger::LiveClaims live_claims_;
+  LeaseRegistry leases_;
+  LeaseHeartbeat heartbeat_;
   std::chrono::steady_clock::time_point next_lease_recovery_{};
   std::shared_ptr<CommitLedger> ledger_;
   std::shared_ptr<CommitJob> commit_job_;  // the running commit, until reaped
