@@ -459,7 +459,9 @@ void FtsDaemon::run() {
   while (!stop_) {
     const std::uint64_t seen = runtime_->work_generation();
     const bool worked = turn();
-    if (!worked && options_.idle_work) options_.idle_work->on_idle();
+    // Idle work only once nothing is in flight, waiting for a commit or committing.
+    if (!worked && options_.idle_work && in_flight_ == 0 && batch_.empty() && !commit_job_)
+      options_.idle_work->on_idle();
     if (!worked) runtime_->wait_for_work(seen, std::chrono::milliseconds(in_flight_ || !batch_.empty() || commit_job_ ? 100 : 1000));
   }
 }
