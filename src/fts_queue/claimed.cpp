@@ -243,9 +243,11 @@ std::variant<bool, DbErrorClass> claim_guard_holds(sql::Connection& conn, const 
     if (!same) return classify_db_error(std::move(same).take_error());
     if (!*same) return false;
   }
+  // The row is found by its key: `+` keeps the planner off the status index, whose weighing of
+  // the bound status made every check re-plan the statement.
   std::string q =
       "SELECT COUNT(*) FROM file_fts_tasks t JOIN files f ON f.id = t.file_id WHERE t.file_id = ?1 AND "
-      "t.claim_id = ?2 AND t.attempt_id = ?3 AND t.status = ?4 AND t.lease_expires_at > ?5 AND "
+      "t.claim_id = ?2 AND t.attempt_id = ?3 AND +t.status = ?4 AND t.lease_expires_at > ?5 AND "
       "t.observed_file_state_version = ?6 AND f.state_version = ?6 AND ";
   q += guard.is_delete ? "f.status IN ('deleted', 'pending_delete')" : "f.status = 'active'";
   auto n = sql::query_i64(conn, q,

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <set>
 
@@ -30,6 +31,11 @@ class DaemonTest : public QueueDb {
     o.actor.sleep = [](std::chrono::milliseconds) {};
     o.actor.fault = [this](fe::ActorFault at) -> std::optional<lumbra::LumbraError> {
       if (commit_fails_ && at == fe::ActorFault::ApplyCommit) return lumbra::LumbraError::data_corruption("disk full");
+      // A system error: the actor rebuilds its writer, which drops every uncommitted write.
+      if (at == fe::ActorFault::PrepareCommit && system_commit_failures_ > 0) {
+        --system_commit_failures_;
+        return lumbra::LumbraError(lumbra::IoError::from_os(EACCES));
+      }
       return std::nullopt;
     };
     ASSERT_TRUE(engine_->open_engine(root() / "fts", o).ok());
@@ -52,12 +58,13 @@ class DaemonTest : public QueueDb {
          {id, static_cast<int64_t>(body.size()), static_cast<int64_t>(st.st_mtim.tv_sec)});
     return id;
   }
-  void start(std::size_t workers, ix::ExtractFn extract = {}) {
+  void start(std::size_t workers, ix::ExtractFn extract = {}, std::function<void(ix::DaemonOptions&)> tweak = {}) {
     ix::DaemonOptions o;
     o.workers = workers;
     o.start_delay = std::chrono::milliseconds(0);
     o.commit_wait = std::chrono::milliseconds(0);
     o.extract = std::move(extract);
+    if (tweak) tweak(o);
     daemon_ = std::make_unique<ix::FtsDaemon>(engine_, runtime_, o, nullptr);
     daemon_->start_workers();
   }
@@ -82,6 +89,7 @@ class DaemonTest : public QueueDb {
   std::shared_ptr<ix::FtsRuntime> runtime_;
   std::unique_ptr<ix::FtsDaemon> daemon_;
   std::atomic<bool> commit_fails_{false};
+  std::atomic<int> system_commit_failures_{0};
 };
 
 }  // namespace
@@ -125,7 +133,8 @@ TEST_F(DaemonTest, FailedCommitRevertsTheBatchAndPausesClaims) {
   const int64_t a = text_file("a.txt", "alpha text");
   commit_fails_ = true;
   start(1);
-  for (int i = 0; i < 400 && runtime_->claims_paused_until() == 0; ++i) {
+  // The commit runs on a thread of its own: wait for its revert.
+  for (int i = 0; i < 400 && (runtime_->claims_paused_until() == 0 || task_status(a) != "pending"); ++i) {
     daemon_->turn();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -138,6 +147,57 @@ TEST_F(DaemonTest, FailedCommitRevertsTheBatchAndPausesClaims) {
   commit_fails_ = false;
   for (int i = 0; i < 5; ++i) daemon_->turn();
   EXPECT_EQ(task_status(a), "pending");
+}
+
+TEST_F(DaemonTest, AWriteAFailedCommitDiscardedIsIndexedAgainNotSettledByTheNextCommit) {
+  // `late` is written to the index before the first commit, whose batch holds only `early`; that
+  // commit fails and the actor drops its writes, so the next commit must not call `late` done.
+  const int64_t early = text_file("early.txt", "plain note");
+  const int64_t late = text_file("late.txt", "the word zanzibar");
+  std::atomic<bool> release{false};
+  start(
+      2,
+      [&, late](const q::FtsClaimedTask& t, int fd, std::uint64_t) -> std::string {
+        ::close(fd);
+        while (t.file_id == late && !release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return t.file_id == late ? "the word zanzibar" : "plain note";
+      },
+      [](ix::DaemonOptions& o) {
+        o.commit_docs = 1;
+        o.commit_wait = std::chrono::minutes(10);
+      });
+  system_commit_failures_ = 1;
+  // Claims both.
+  for (int i = 0; i < 400 && i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'processing'") < 2; ++i) {
+    daemon_->turn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  {
+    // The commit thread waits for this write lock before it sends its commit: `late`'s write
+    // reaches the actor first, its result the daemon after the launch.
+    auto tx = tessaro_lib::support::sqlite::Transaction::begin(conn(), tessaro_lib::support::sqlite::TxBehavior::Immediate);
+    ASSERT_TRUE(tx.ok());
+    for (int i = 0; i < 400 && daemon_->commits_launched() == 0; ++i) {
+      daemon_->turn();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(daemon_->commits_launched(), 1u);
+    release = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(tx->commit().ok());
+  }
+  // Both commits end (the failed one pauses new claims for 15 s).
+  for (int i = 0; i < 1000 && i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status IN ('processing', 'committing')") > 0;
+       ++i) {
+    daemon_->turn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(system_commit_failures_.load(), 0);
+  // Nothing is done that is not in the index: both wait for their next claim.
+  EXPECT_EQ(task_status(early), "pending");
+  EXPECT_EQ(task_status(late), "pending");
+  EXPECT_EQ(docs_with("content_en", "zanzibar"), 0u);
+  EXPECT_EQ(engine_->searcher()->num_docs(), 0u);
 }
 
 TEST_F(DaemonTest, PanickingExtractorFailsItsTaskAndTheWorkerLives) {
@@ -225,4 +285,42 @@ TEST_F(DaemonTest, IdleWorkRunsWhileNothingIsPendingAndStopsWithTheDaemon) {
   runtime_->notify_fts_work();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(idle->idles, seen);
+}
+
+TEST_F(DaemonTest, HeartbeatRenewsHeldLiveLeasesOnlyAndRunsOnItsPeriod) {
+  const int64_t held = file("held.txt"), committing_row = file("committing.txt"), expired = file("expired.txt"),
+                other = file("other.txt");
+  ix::LeaseRegistry leases;
+  const auto h = claim(held), c = committing(committing_row), e = claim(expired);
+  claim(other);  // claimed by this test, not held by the registry
+  for (const auto& k : {h, c, e}) leases.hold(k);
+  leases.hold(q::TaskClaim{h.claim_id, h.file_id, h.attempt_id + 1});  // an attempt the row no longer carries
+  expire_lease(expired);
+  const int64_t now = q::unix_now();
+  exec("UPDATE file_fts_tasks SET lease_expires_at = ?1 WHERE file_id IN (?2, ?3, ?4)",
+       {now + 10, held, committing_row, other});
+
+  auto renewed = ix::renew_held_leases(conn(), leases, now);
+  ASSERT_TRUE(renewed.ok()) << renewed.error();
+  EXPECT_EQ(*renewed, 2);
+  for (int64_t id : {held, committing_row}) {
+    EXPECT_EQ(col(id, "lease_expires_at"), std::to_string(now + 300));
+    EXPECT_EQ(col(id, "lease_heartbeat_at"), std::to_string(now));
+  }
+  EXPECT_EQ(i64("SELECT lease_expires_at FROM file_fts_tasks WHERE file_id = ?1", {expired}), now - 1);  // not revived
+  EXPECT_EQ(col(other, "lease_expires_at"), std::to_string(now + 10));
+
+  // The thread ticks on its period and ends with stop().
+  leases.drop(e);
+  exec("UPDATE file_fts_tasks SET lease_expires_at = ?1 WHERE file_id = ?2", {now + 10, held});
+  ix::LeaseHeartbeat beat;
+  ASSERT_TRUE(beat.start(leases, std::chrono::milliseconds(20)).ok());
+  for (int i = 0; i < 200 && col(held, "lease_expires_at") == std::to_string(now + 10); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  beat.stop();
+  EXPECT_GE(i64("SELECT lease_expires_at FROM file_fts_tasks WHERE file_id = ?1", {held}), now + 300);
+  ix::LeaseRegistry empty;
+  auto none = ix::renew_held_leases(conn(), empty, now);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, 0);
 }

@@ -20,6 +20,24 @@
 
 namespace tessaro_lib::scanner::indexer {
 
+// Commit ids and the last one that failed, shared by the daemon, its workers and its commit
+// threads.
+struct CommitLedger {
+  std::atomic<std::uint64_t> launched{0};
+  std::atomic<std::uint64_t> last_failed{0};
+};
+
+// One batch handed to a commit thread; `finished` is set last, once the thread no longer touches
+// the job.
+struct CommitJob {
+  std::uint64_t commit_id = 0;
+  std::string reason;
+  std::vector<fts_queue::FtsCommitEntry> entries;
+  std::vector<bool> moves;
+  std::vector<std::uint64_t> marks;
+  std::atomic<bool> finished{false};
+};
+
 namespace {
 
 constexpr const char* kTarget = "tessaro_lib::scanner::indexer";
@@ -326,6 +344,7 @@ FtsDaemon::FtsDaemon(std::shared_ptr<fts_engine::FtsEngineHandle> engine, std::s
   if (options_.workers == 0) options_.workers = worker_count_for(std::thread::hardware_concurrency());
   extraction_ = extraction_runtime::ExtractionRuntime::create(std::max<std::size_t>(1, options_.workers / 2),
                                                               512ull * 1024 * 1024);
+  ledger_ = std::make_shared<CommitLedger>();
   ch_ = std::make_unique<Channels>();
   auto [tx, rx] = support::chan::bounded<FtsClaimedTask>(options_.workers);
   ch_->tasks.emplace(std::move(tx));
@@ -341,6 +360,8 @@ void FtsDaemon::stop() {
   stop_ = true;
   runtime_->notify_fts_work();
   if (thread_.joinable()) thread_.join();
+  reap_commit(true);
+  heartbeat_.stop();
   if (options_.idle_work) options_.idle_work->stop();
   if (ch_->tasks) ch_->tasks.reset();
   for (auto& w : workers_)
@@ -357,7 +378,9 @@ void FtsDaemon::start_workers() {
       panic::FtsWorkerExitGuard frame([rt = runtime_] { rt->notify_fts_work(); });
       try {
         while (auto task = rx.recv()) {
+          const std::uint64_t mark = ledger_->launched.load();
           WorkerOutcome out = process_task(*task, *engine_, *extraction_, options_.extract);
+          out.write_mark = mark;
           if (tx.send(std::move(out)) != support::chan::SendStatus::Ok) break;
           runtime_->notify_fts_work();
         }
@@ -429,25 +452,20 @@ void FtsDaemon::run() {
   if (stop_) return;
   if (auto r = fts_queue::reset_processing_tasks(); !r.ok())
     VX_WARN(kTarget, "[FTS] Failed to reset interrupted tasks: {}", r.error());
+  if (auto hb = heartbeat_.start(leases_, options_.lease_heartbeat); !hb.ok())
+    VX_ERROR(kTarget, "[FTS] FTS_HEARTBEAT_SPAWN_FAILED|{}", hb.error());
   start_workers();
   log_start_ledger();
   while (!stop_) {
     const std::uint64_t seen = runtime_->work_generation();
     const bool worked = turn();
-    if (!worked && options_.idle_work) options_.idle_work->on_idle();
-    if (!worked) runtime_->wait_for_work(seen, std::chrono::milliseconds(in_flight_ || !batch_.empty() ? 100 : 1000));
+    // Idle work only once nothing is in flight, waiting for a commit or committing.
+    if (!worked && options_.idle_work && in_flight_ == 0 && batch_.empty() && !commit_job_)
+      options_.idle_work->on_idle();
+    if (!worked) runtime_->wait_for_work(seen, std::chrono::milliseconds(in_flight_ || !batch_.empty() || commit_job_ ? 100 : 1000));
   }
 }
 
-namespace {
-void hold_claim(scan_job_ledger::LiveClaims& live, const fts_queue::TaskClaim& c, bool held) {
-  for (auto status : {records::FtsTaskStatus::Processing, records::FtsTaskStatus::ProcessingDelete}) {
-    scan_job_ledger::LiveClaimKey key{c.claim_id, c.attempt_id, status};
-    if (held) live.insert(std::move(key));
-    else live.erase(key);
-  }
-}
-}  // namespace
 
 void FtsDaemon::recover_expired_leases() {
   const auto now = std::chrono::steady_clock::now();
@@ -455,7 +473,7 @@ void FtsDaemon::recover_expired_leases() {
   next_lease_recovery_ = now + std::chrono::seconds(1);
   auto conn = database::get_connection();
   if (!conn.ok()) return;
-  auto r = scan_job_ledger::recover_fts_task_leases(conn->get(), live_claims_,
+  auto r = scan_job_ledger::recover_fts_task_leases(conn->get(), leases_.snapshot(),
                                                     static_cast<std::int64_t>(options_.workers) * 2);
   if (!r.ok()) VX_WARN(kTarget, "[FTS] Failed to recover expired tasks: {}", r.error());
   else if (*r > 0) VX_INFO(kTarget, "[FTS] Returned {} tasks with expired claims to the queue", *r);
@@ -464,7 +482,7 @@ void FtsDaemon::recover_expired_leases() {
 void FtsDaemon::settle(std::vector<WorkerOutcome> outcomes) {
   for (auto& o : outcomes) {
     --in_flight_;
-    if (!(o.kind == K::Indexed && o.entry)) hold_claim(live_claims_, o.claim, false);
+    if (!(o.kind == K::Indexed && o.entry)) leases_.drop(o.claim);
     if (o.actor_unavailable) {
       const auto until = runtime_->pause_new_claims(fts_queue::unix_now());
       VX_WARN(kTarget, "[FTS] Index actor refused a write; new claims paused until {}: {}", until, o.error);
@@ -473,73 +491,175 @@ void FtsDaemon::settle(std::vector<WorkerOutcome> outcomes) {
       if (!batch_started_) batch_started_ = std::chrono::steady_clock::now();
       batch_.push_back(std::move(*o.entry));
       batch_to_committing_.push_back(o.to_committing);
+      batch_marks_.push_back(o.write_mark);
       batch_bytes_ += o.bytes;
     }
   }
 }
 
-void FtsDaemon::commit_batch() {
-  std::vector<fts_queue::FtsCommitEntry> written = std::move(batch_);
-  const std::vector<bool> moves = std::move(batch_to_committing_);
-  batch_.clear();
-  batch_to_committing_.clear();
-  batch_bytes_ = 0;
-  batch_started_.reset();
-  // Settled, reverted or left to the lease below: this daemon no longer works on them.
-  for (const auto& e : written) hold_claim(live_claims_, fts_queue::entry_claim(e), false);
+// ---- the commit thread ----
+
+namespace {
+
+// Retried with back-off (100 ms doubling to 3.2 s) until it succeeds or the daemon stops: a
+// task left 'committing' waits for the next start's reset.
+template <class Fn>
+bool retry_until_done(std::size_t claims, const std::atomic<bool>& stop, Fn&& fn) {
+  for (std::uint64_t attempt = 0;;) {
+    auto r = fn();
+    if (r.ok()) return true;
+    ++attempt;
+    if (attempt == 1 || attempt % 12 == 0)
+      VX_ERROR(kTarget, "[FTS] 2PC Phase3 failed; retaining {} committing claims and retrying (attempt={}): {}", claims,
+               attempt, r.error());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100 << std::min<std::uint64_t>(attempt - 1, 5));
+    while (std::chrono::steady_clock::now() < until) {
+      if (stop) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+}
+
+// The commit thread's body: the batch's written tasks become committing, the index commits, and
+// the tasks are settled done (or reverted when the commit failed).
+void run_commit_job(CommitJob& job, fts_engine::FtsEngineHandle& engine, FtsRuntime& runtime, CommitLedger& ledger,
+                    const std::atomic<bool>& stop) {
+  const auto t0 = std::chrono::steady_clock::now();
+  VX_DEBUG("perf", "[FTS_COMMIT] started id={} reason={} batch_ids={}", job.commit_id, job.reason, job.entries.size());
   auto conn = database::get_connection();
   if (!conn.ok()) {
     // The tasks stay claimed; their leases (or the next start's reset) return them to the queue.
-    VX_ERROR(kTarget, "[FTS] No connection to settle a commit batch of {}: {}", written.size(), conn.error());
+    VX_ERROR(kTarget, "[FTS] No connection to settle a commit batch of {}: {}", job.entries.size(), conn.error());
     return;
   }
   // The batch's written tasks become committing together; a claim that went stale meanwhile
   // leaves the batch (a newer claim writes the file again).
   std::vector<fts_queue::FtsCommitEntry> entries;
+  std::vector<std::uint64_t> marks;
   auto moved = sqlite_retry::retry_on_busy_sqlite("FTS", "ClaimedCommitting", [&]() -> support::Status {
     entries.clear();
+    marks.clear();
     VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn->get(), sql::TxBehavior::Immediate));
-    for (std::size_t i = 0; i < written.size(); ++i) {
-      if (moves[i]) {
-        auto r = fts_queue::claim_committing_2(conn->get(), fts_queue::entry_claim(written[i]));
+    for (std::size_t i = 0; i < job.entries.size(); ++i) {
+      if (job.moves[i]) {
+        auto r = fts_queue::claim_committing_2(conn->get(), fts_queue::entry_claim(job.entries[i]));
         if (!r.ok()) {
           if (r.error_info().is_db()) return r;
           continue;  // stale
         }
       }
-      entries.push_back(written[i]);
+      entries.push_back(job.entries[i]);
+      marks.push_back(job.marks[i]);
     }
     return tx.commit();
   });
   if (!moved.ok()) {
-    VX_ERROR(kTarget, "[FTS] Failed to move a batch of {} to committing: {}", written.size(), moved.error());
+    VX_ERROR(kTarget, "[FTS] Failed to move a batch of {} to committing: {}", job.entries.size(), moved.error());
     return;
   }
-  auto committed = engine_->send_commit(true);
+
+  auto committed = engine.send_commit(true);
   const std::int64_t now = fts_queue::unix_now();
-  if (committed.ok()) {
-    auto r = sqlite_retry::retry_on_busy_sqlite("FTS", "ClaimedCommitSuccessBatch", [&] {
-      return fts_queue::settle_commit_batch(conn->get(), entries, now);
+  if (!committed.ok()) {
+    // Nothing written before this commit may count as indexed: the batch goes back to the queue,
+    // and so does every later result whose write this commit may have discarded.
+    std::uint64_t seen = ledger.last_failed.load();
+    while (seen < job.commit_id && !ledger.last_failed.compare_exchange_weak(seen, job.commit_id)) {
+    }
+    const std::string why = committed.error().message;
+    const auto until = runtime.pause_new_claims(now);
+    VX_WARN(kTarget, "[FTS] Background commit failed via Lumbra adapter: {}", why);
+    VX_DEBUG("perf", "[FTS_COMMIT] failed id={} actor_wait_elapsed={}ms", job.commit_id,
+             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+    std::uint64_t reverted = 0;
+    retry_until_done(entries.size(), stop, [&]() -> support::Status {
+      VX_TRY_ASSIGN(reverted, sqlite_retry::retry_on_busy_sqlite("FTS", "ClaimedCommitFailureRevert", [&] {
+                      return fts_queue::revert_commit_batch(conn->get(), entries, why, now);
+                    }));
+      return support::ok_status();
     });
-    if (!r.ok())
-      VX_ERROR(kTarget, "[FTS] Failed to settle a committed batch of {}: {}", entries.size(), r.error());
-    else
-      VX_DEBUG(kTarget, "[FTS] Committed batch: {} tasks settled (opstamp {})", *r, *committed);
+    VX_WARN(kTarget, "[FTS] Index commit failed ({}); {} tasks reverted, new claims paused until {}", why, reverted,
+            until);
     return;
   }
-  // Nothing of the batch may count as indexed: every task goes back to the queue.
-  const std::string why = committed.error().message;
-  auto r = sqlite_retry::retry_on_busy_sqlite("FTS", "ClaimedCommitFailureRevert", [&] {
-    return fts_queue::revert_commit_batch(conn->get(), entries, why, now);
+  // A result whose write started before a commit that failed since may be gone from the index.
+  std::vector<fts_queue::FtsCommitEntry> settled, doubtful;
+  const std::uint64_t failed = ledger.last_failed.load();
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    (failed != 0 && failed >= marks[i] ? doubtful : settled).push_back(std::move(entries[i]));
+  std::uint64_t done = 0;
+  retry_until_done(settled.size(), stop, [&]() -> support::Status {
+    VX_TRY_ASSIGN(done, sqlite_retry::retry_on_busy_sqlite("FTS", "ClaimedCommitSuccessBatch", [&] {
+                    return fts_queue::settle_commit_batch(conn->get(), settled, now);
+                  }));
+    return support::ok_status();
   });
-  const auto until = runtime_->pause_new_claims(now);
-  VX_WARN(kTarget, "[FTS] Index commit failed ({}); {} tasks reverted, new claims paused until {}", why,
-          r.ok() ? *r : 0, until);
-  if (!r.ok()) VX_ERROR(kTarget, "[FTS] Failed to revert a commit batch: {}", r.error());
+  if (!doubtful.empty())
+    retry_until_done(doubtful.size(), stop, [&]() -> support::Status {
+      VX_TRY(sqlite_retry::retry_on_busy_sqlite("FTS", "ClaimedCommitFailureRevert", [&] {
+        return fts_queue::revert_commit_batch(conn->get(), doubtful, "FTS_WRITE_BEFORE_FAILED_COMMIT", now);
+      }));
+      return support::ok_status();
+    });
+  VX_DEBUG(kTarget, "[FTS] Batched and saved {} index updates ({} docs) to disk", settled.size(), done);
+  VX_DEBUG("perf", "[FTS_COMMIT] settled id={} elapsed={}ms opstamp={} reverted_after_failure={}", job.commit_id,
+           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(),
+           *committed, doubtful.size());
+}
+
+}  // namespace
+
+void FtsDaemon::launch_commit(std::string reason) {
+  auto job = std::make_shared<CommitJob>();
+  job->commit_id = ledger_->launched.load() + 1;
+  job->reason = std::move(reason);
+  job->entries = std::move(batch_);
+  job->moves = std::move(batch_to_committing_);
+  job->marks = std::move(batch_marks_);
+  batch_.clear();
+  batch_to_committing_.clear();
+  batch_marks_.clear();
+  const auto bytes = batch_bytes_;
+  const auto started = batch_started_;
+  batch_bytes_ = 0;
+  batch_started_.reset();
+  // Workers that start from here on see this commit as launched.
+  ledger_->launched.store(job->commit_id);
+  auto spawned = support::thread::spawn("fts-commit-" + std::to_string(job->commit_id),
+                                        [job, engine = engine_, runtime = runtime_, ledger = ledger_, this] {
+                                          run_commit_job(*job, *engine, *runtime, *ledger, stop_);
+                                          job->finished = true;
+                                          runtime->notify_fts_work();
+                                        });
+  if (!spawned.ok()) {
+    // The batch stays whole for a later launch.
+    VX_WARN(kTarget, "[FTS] Failed to spawn tracked commit; retaining batch: FTS_COMMIT_THREAD_SPAWN_FAILED|{}",
+            spawned.error());
+    batch_ = std::move(job->entries);
+    batch_to_committing_ = std::move(job->moves);
+    batch_marks_ = std::move(job->marks);
+    batch_bytes_ = bytes;
+    batch_started_ = started;
+    return;
+  }
+  commit_thread_ = std::move(*spawned);
+  commit_job_ = std::move(job);
+}
+
+std::uint64_t FtsDaemon::commits_launched() const { return ledger_->launched.load(); }
+
+void FtsDaemon::reap_commit(bool wait) {
+  if (!commit_job_) return;
+  if (!wait && !commit_job_->finished) return;
+  if (commit_thread_.joinable()) commit_thread_.join();
+  // Settled, reverted or left to the lease: this daemon no longer works on them.
+  for (const auto& e : commit_job_->entries) leases_.drop(fts_queue::entry_claim(e));
+  commit_job_.reset();
 }
 
 bool FtsDaemon::turn() {
   bool worked = false;
+  reap_commit(false);
   // Results of the workers.
   std::vector<WorkerOutcome> outcomes;
   WorkerOutcome o;
@@ -549,19 +669,14 @@ bool FtsDaemon::turn() {
     settle(std::move(outcomes));
   }
 
-  // Commit when the batch is full or old enough, once no task is in flight.
-  const std::size_t doc_limit = is_bulk_source(source_) ? options_.bulk_commit_docs : options_.commit_docs;
-  const bool batch_due = !batch_.empty() &&
-                         (batch_.size() >= doc_limit || batch_bytes_ >= options_.commit_bytes ||
-                          std::chrono::steady_clock::now() - *batch_started_ >= options_.commit_wait);
-  // Claims: not while the engine is missing, paused, frozen, or a due batch waits for its commit.
+  // Claims: not while the engine is missing, paused or frozen; they go on while a commit runs.
   const bool paused = static_cast<std::uint64_t>(fts_queue::unix_now()) < runtime_->claims_paused_until();
   const bool frozen = scanner::sqlite_retry::fts_daemon_pause_depth() > 0 || scanner::sqlite_retry::index_write_freeze_count() > 0;
   bool dispatched = false;
   if (paused || frozen || !engine_->ready()) {
     // Claimed tasks waiting here would hold up a drain behind the pause: back to the queue.
     release_backlog();
-  } else if (!stop_ && !batch_due && in_flight_ < options_.workers) {
+  } else if (!stop_ && in_flight_ < options_.workers) {
     if (backlog_.size() < options_.workers) claim_into_backlog();  // refilled before it runs dry
     while (in_flight_ < options_.workers && !backlog_.empty()) {
       source_ = backlog_.front().source;
@@ -571,10 +686,20 @@ bool FtsDaemon::turn() {
     }
     worked = worked || dispatched;
   }
-  // Once no task is in flight: a due batch, or the last of the work.
-  if (in_flight_ == 0 && !batch_.empty() && (batch_due || !dispatched)) {
-    commit_batch();
-    worked = true;
+
+  // One commit at a time, on its own thread: a full or old batch, or the last of the work.
+  if (!commit_job_ && !batch_.empty()) {
+    const bool bulk = is_bulk_source(source_);
+    const char* reason = nullptr;
+    if (batch_bytes_ >= options_.commit_bytes) reason = "indexed_bytes";
+    else if (batch_.size() >= (bulk ? options_.bulk_commit_docs : options_.commit_docs))
+      reason = bulk ? "initial_doc_count" : "incremental_doc_count";
+    else if (in_flight_ == 0 && !dispatched) reason = "final_batch";
+    else if (std::chrono::steady_clock::now() - *batch_started_ >= options_.commit_wait) reason = "idle_flush";
+    if (reason) {
+      launch_commit(reason);
+      worked = true;
+    }
   }
   recover_expired_leases();
   refresh_progress();
@@ -596,7 +721,7 @@ void FtsDaemon::claim_into_backlog() {
     return;
   }
   for (auto& t : *claimed) {
-    hold_claim(live_claims_, t.claim, true);
+    leases_.hold(t.claim);
     backlog_.push_back(std::move(t));
   }
 }
@@ -608,7 +733,7 @@ void FtsDaemon::release_backlog() {
   for (const auto& t : backlog_) {
     if (auto r = fts_queue::release_claimed_task(conn->get(), t.claim); !r.ok())
       VX_WARN(kTarget, "[FTS] Failed to release file_id={}: {}", t.file_id, r.error());
-    hold_claim(live_claims_, t.claim, false);  // released, or left to its lease
+    leases_.drop(t.claim);  // released, or left to its lease
   }
   backlog_.clear();
 }

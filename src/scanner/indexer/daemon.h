@@ -1,8 +1,8 @@
 // The full-text daemon: claims tasks of file_fts_tasks under a lease, has its extraction workers
 // turn each file into an engine document sent to the index actor under the claim's guard, and
-// commits the index in batches together with the settlement of the batch's tasks. A commit
-// happens only while no worker holds a task, so every write answered before it belongs to the
-// batch it settles.
+// commits the index in batches on a commit thread of its own, which settles the batch's tasks
+// after the index commit. Claims and extraction go on while a commit runs; a write that a failed
+// commit may have discarded is never settled as indexed by a later one.
 #pragma once
 
 #include <atomic>
@@ -23,6 +23,7 @@
 #include "fts_queue/fts_queue.h"
 #include "scan_job_ledger/fts_lease_recovery.h"
 #include "scanner/extraction_runtime.h"
+#include "scanner/indexer/leases.h"
 #include "scanner/indexer/progress.h"
 #include "support/result.h"
 
@@ -44,6 +45,9 @@ struct WorkerOutcome {
   // Written while 'processing': the daemon moves it to committing with its batch, in one
   // transaction right before the index commit.
   bool to_committing = false;
+  // The last commit launched before the worker took the task: a commit failing at or after it
+  // may have discarded the write.
+  std::uint64_t write_mark = 0;
 };
 
 // Test seam: replaces the text extraction of one file (exceptions stand for a crashed parser).
@@ -66,6 +70,7 @@ struct DaemonOptions {
   std::uint64_t commit_bytes = 100'663'296;  // 96 MiB of indexed text
   std::size_t claim_window = 64;  // tasks claimed at once, handed to the workers as they free
   std::chrono::milliseconds commit_wait{5000};  // a batch older than this commits
+  std::chrono::milliseconds lease_heartbeat{60000};
   ExtractFn extract;  // empty: the program's extractors
   std::shared_ptr<IdleWork> idle_work;
 };
@@ -106,6 +111,9 @@ std::string describe_panic_payload(const std::exception_ptr& e);
 WorkerOutcome process_task(const fts_queue::FtsClaimedTask& task, fts_engine::FtsEngineHandle& engine,
                            const extraction_runtime::ExtractionRuntime& extraction, const ExtractFn& extract);
 
+struct CommitLedger;
+struct CommitJob;
+
 class FtsDaemon {
  public:
   static constexpr const char* kManagedKind = "fts_daemon";
@@ -119,12 +127,15 @@ class FtsDaemon {
   bool turn();
   // Stops the threads (tests and shutdown).
   void stop();
+  // Commits launched so far.
+  std::uint64_t commits_launched() const;
 
  private:
   void run();
   void log_start_ledger();
   void settle(std::vector<WorkerOutcome> outcomes);
-  void commit_batch();
+  void launch_commit(std::string reason);
+  void reap_commit(bool wait);
   void refresh_progress();
   void claim_into_backlog();
   void recover_expired_leases();
@@ -144,10 +155,15 @@ class FtsDaemon {
   std::deque<fts_queue::FtsClaimedTask> backlog_;
   // Claims this daemon holds until they settle: their leases may run out while they still work,
   // and the expired-lease recovery must not hand them out twice.
-  scan_job_ledger::LiveClaims live_claims_;
+  LeaseRegistry leases_;
+  LeaseHeartbeat heartbeat_;
   std::chrono::steady_clock::time_point next_lease_recovery_{};
+  std::shared_ptr<CommitLedger> ledger_;
+  std::shared_ptr<CommitJob> commit_job_;  // the running commit, until reaped
+  std::thread commit_thread_;
   std::vector<fts_queue::FtsCommitEntry> batch_;
   std::vector<bool> batch_to_committing_;
+  std::vector<std::uint64_t> batch_marks_;
   std::uint64_t batch_bytes_ = 0;
   std::optional<std::chrono::steady_clock::time_point> batch_started_;
   std::optional<FtsProgressPayload> last_progress_;
