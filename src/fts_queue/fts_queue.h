@@ -200,6 +200,7 @@ struct MetadataCommit {
   TaskClaim claim;
   FtsTaskStatus next_status = FtsTaskStatus::Pending;
   std::optional<int64_t> dict_version = std::nullopt;  // stamped on the file when the task becomes done
+  std::optional<std::string> error = std::nullopt;     // kept on the row: why only the name and path are indexed
 };
 struct DeleteCommit {
   TaskClaim claim;

@@ -44,6 +44,7 @@ const std::string& metadata_sql() {
        ", metadata_visible_at = CASE WHEN dirty = 0 AND ", kFileUnchanged,
        " THEN ?5 ELSE metadata_visible_at END, metadata_visible_state_version = CASE WHEN dirty = 0 AND ",
        kFileUnchanged, " THEN observed_file_state_version ELSE metadata_visible_state_version END, ", kClearClaim,
+       ", error = CASE WHEN ?6 IS NULL THEN error ELSE ?6 END",
        ", updated_at = ?5 WHERE file_id = ?1 AND claim_id = ?2 AND attempt_id = ?3 AND status = 'committing'"}));
   return q;
 }
@@ -137,7 +138,8 @@ sql::SqlResult<uint64_t> settle_commit_batch(sql::Connection& conn, const std::v
               },
               [&](const MetadataCommit& m) -> sql::SqlResult<int64_t> {
                 VX_TRY_ASSIGN(int64_t n, s2->execute({m.claim.file_id, m.claim.claim_id, m.claim.attempt_id,
-                                                      std::string(task_status_text(m.next_status)), commit_time}));
+                                                      std::string(task_status_text(m.next_status)), commit_time,
+                                                      m.error ? sql::Value(*m.error) : sql::Value()}));
                 if (n == 1 && m.dict_version && m.next_status == FtsTaskStatus::Done)
                   VX_TRY(s7->execute({*m.dict_version, m.claim.file_id}));
                 return n;

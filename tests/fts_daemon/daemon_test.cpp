@@ -79,7 +79,7 @@ class DaemonTest : public QueueDb {
   }
   size_t docs_with(const std::string& field, const std::string& word) {
     const auto* f = engine_->fields();
-    const lumbra::Field fld = field == "content" ? f->content : f->content_en;
+    const lumbra::Field fld = field == "content" ? f->content : field == "name" ? f->name : f->content_en;
     auto term = lumbra::Term::from_field_text(fld, word);
     auto hits = engine_->searcher()->term_docs(term);
     return hits.ok() ? hits->size() : 0;
@@ -212,6 +212,20 @@ TEST_F(DaemonTest, PanickingExtractorFailsItsTaskAndTheWorkerLives) {
   EXPECT_EQ(task_status(bad), "failed");
   EXPECT_EQ(col(bad, "error"), "FTS_EXTRACTION_PANIC|boom");
   EXPECT_EQ(task_status(good), "done");
+}
+
+TEST_F(DaemonTest, AFileWhoseContentCannotBeReadIsStillFoundByNameAndEndsFailed) {
+  const int64_t bad = text_file("damaged.txt", "not really readable");
+  start(1, [](const q::FtsClaimedTask&, int fd, std::uint64_t) -> std::string {
+    ::close(fd);
+    throw std::runtime_error("FTS_EXTRACTION_FAILED|Parse(\"broken xref\")");
+  });
+  run_until_settled();
+  EXPECT_EQ(task_status(bad), "failed");
+  EXPECT_EQ(col(bad, "error"), "FTS_EXTRACTION_FAILED|Parse(\"broken xref\")");
+  EXPECT_EQ(engine_->searcher()->num_docs(), 1u);
+  EXPECT_EQ(docs_with("name", "d"), 1u);
+  EXPECT_EQ(docs_with("content_en", "readable"), 0u);
 }
 
 TEST_F(DaemonTest, AClaimWhoseFileVersionMovesDuringExtractionIsRedoneNotStranded) {

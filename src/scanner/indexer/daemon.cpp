@@ -245,6 +245,7 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
 
     std::string text;
     bool metadata_only = f.can_analyze == 0;
+    std::optional<std::string> unreadable;
     std::uint64_t size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, f.size));
     if (!metadata_only) {
       auto opened = extraction_runtime::open_for_read(f.path);
@@ -268,8 +269,13 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
         const std::string what = e.what();
         // A projection only adds recognised text: a file whose own text cannot be read gets it alone.
         if (starts_with(what, "FTS_EXTRACTION_FAILED") && t.source == "ocr_projection") text.clear();
-        else if (starts_with(what, "FTS_EXTRACTION_FAILED")) return finish(t, K::Failed, what);
-        else {
+        else if (starts_with(what, "FTS_EXTRACTION_FAILED")) {
+          // A file whose content cannot be read is still found by its name and path; the task
+          // ends failed with the reason.
+          text.clear();
+          metadata_only = true;
+          unreadable = what;
+        } else {
           VX_ERROR(kTarget, "[FTS] Extraction panicked for file_id={}: {}", t.file_id, what);
           return finish(t, K::Failed, "FTS_EXTRACTION_PANIC|" + what);
         }
@@ -318,6 +324,8 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
     const std::int64_t dict_version = scanner::tokenizer::current_dict_version();
     if (projection_task && with_ocr)
       entry = fts_queue::ProjectionCommit{t.claim};
+    else if (metadata_only && unreadable)
+      entry = fts_queue::MetadataCommit{t.claim, FtsTaskStatus::Failed, std::nullopt, unreadable};
     else if (metadata_only)
       entry = fts_queue::MetadataCommit{t.claim, FtsTaskStatus::Done, dict_version};
     else
