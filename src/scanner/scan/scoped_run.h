@@ -10,6 +10,10 @@
 #include "support/result.h"
 #include "support/sqlite.h"
 
+namespace tessaro_lib::scoped_recovery {
+struct ScopedJobLease;
+}
+
 namespace tessaro_lib::scanner::scan {
 
 struct ScopedClaim {
@@ -33,5 +37,11 @@ struct ScopedRunResult {
   bool retry_persisted = false;
 };
 support::Result<ScopedRunResult> run_scoped_subtree_job(const ScanServices& services, int64_t job_id);
+// The end of a run that failed after its claim, under its lease: a checkpointed job waits as
+// 'unreachable' and resumes at its cursor; otherwise the changes it took on go back to pending and
+// a transient error parks it 'unreachable' (5 s x min(retry_count + 1, 12)), any other fails it.
+support::Result<ScopedRunResult> finish_failed_scoped_run(support::sqlite::Connection& c,
+                                                          const scoped_recovery::ScopedJobLease& lease,
+                                                          const std::string& error);
 
 }  // namespace tessaro_lib::scanner::scan
