@@ -571,5 +571,68 @@ TEST_F(Recovery, RunThatFailsAfterItsClaimNeverStaysRunning) {
   exec("DROP TRIGGER fail_admission");
 }
 
+TEST_F(Recovery, StartUpAuditBoundsChangeListsAndSetsAsideAnUnreadablePayload) {
+  auto marker = [](int from, int n) {
+    json paths = json::array();
+    for (int i = 0; i < n; ++i) {
+      const std::string k = std::to_string(from + i);
+      paths.push_back("/p/" + std::string(6 - k.size(), '0') + k);  // already in order
+    }
+    return json{{"paths", paths}, {"overflow", false}};
+  };
+  // Eleven jobs of 4,900 paths each pass the 50,000 of all jobs: the last one gives its list up.
+  std::vector<int64_t> big;
+  for (int j = 0; j < 11; ++j)
+    big.push_back(add_job("scoped_subtree_resync", "queued", json{{"physical_change_pending", marker(j * 5000, 4900)}}.dump()));
+  const int64_t messy = add_job("scoped_subtree_resync", "queued",
+                                R"({"physical_change_pending":{"paths":["/b","/a","/b"],"overflow":false},"keep":1})");
+  const int64_t huge = add_job("scoped_subtree_resync", "stale",
+                               json{{"physical_change_inflight", {{"paths", marker(0, 5001)["paths"]}, {"overflow", false},
+                                                                  {"epoch", 3}}}}.dump());
+  const int64_t broken = add_job("scoped_subtree_resync", "queued", "not json");
+  const int64_t ended = add_job("scoped_subtree_resync", "succeeded", "not json either");
+  exec("UPDATE scan_jobs SET updated_at = 7");
+  ASSERT_TRUE(scan_job_ledger::audit_physical_change_payloads(conn()).ok());
+  for (size_t j = 0; j < 10; ++j) {
+    EXPECT_EQ(payload(big[j])["physical_change_pending"]["paths"].size(), 4900u) << j;
+    EXPECT_EQ(i64("SELECT updated_at FROM scan_jobs WHERE id = ?1", {big[j]}), 7) << "unchanged jobs are not written";
+  }
+  EXPECT_EQ(payload(big[10])["physical_change_pending"], json::parse(R"({"paths":[],"overflow":true})"));
+  EXPECT_EQ(payload(messy)["physical_change_pending"]["paths"], json::array({"/a", "/b"}));
+  EXPECT_EQ(payload(messy)["keep"], 1);
+  EXPECT_EQ(payload(huge)["physical_change_inflight"], json::parse(R"({"paths":[],"overflow":true,"epoch":3})"));
+  EXPECT_EQ(text("SELECT status || '|' || payload_json FROM scan_jobs WHERE id = ?1", {broken}),
+            R"(failed|{"payload_status":"invalid"})");
+  EXPECT_EQ(text("SELECT status || '|' || payload_json FROM scan_jobs WHERE id = ?1", {ended}),
+            "succeeded|not json either");
+  // A second audit finds nothing to change.
+  exec("UPDATE scan_jobs SET updated_at = 7");
+  ASSERT_TRUE(scan_job_ledger::audit_physical_change_payloads(conn()).ok());
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM scan_jobs WHERE updated_at <> 7"), 0);
+}
+
+TEST_F(Recovery, ResyncOfAPathOnDemandRunsOnlyItsOpenJob) {
+  write(tree / "sub" / "x.txt", "x");
+  std::vector<std::string> starts;
+  auto report = [&](const std::string& scope, int64_t d) { starts.push_back(scope + "@" + std::to_string(d)); };
+  auto run = [&] { return scan::run_scoped_resync_for_path(services(), dir, sub(), report); };
+  const std::string key = sr::scoped_resync_dedupe_key(dir, sub());
+  const int64_t done = add_job("scoped_subtree_resync", "succeeded");
+  exec("UPDATE scan_jobs SET normalized_path = ?2, dedupe_key = ?3 WHERE id = ?1", {done, sub(), key});
+  EXPECT_EQ(run().error(), "SCAN_JOB_NOT_FOUND");  // an ended job is not open
+  EXPECT_EQ(starts, std::vector<std::string>{sub() + "@" + std::to_string(dir)});  // reported all the same
+
+  const int64_t job = add_job("scoped_subtree_resync", "queued");
+  exec("UPDATE scan_jobs SET normalized_path = ?2, dedupe_key = ?3, next_run_at = 0 WHERE id = ?1", {job, sub(), key});
+  const int64_t full = add_job("directory_scan", "running");
+  EXPECT_EQ(run().error(), "SCAN_JOB_RETRY_SCHEDULED");  // the full scan goes first
+  EXPECT_EQ(text("SELECT last_error FROM scan_jobs WHERE id = ?1", {job}), "full_scan_running:job_id=" + std::to_string(full));
+  exec("UPDATE scan_jobs SET status = 'succeeded' WHERE id = ?1", {full});
+  exec("UPDATE scan_jobs SET next_run_at = 0 WHERE id = ?1", {job});
+  EXPECT_TRUE(run().ok());
+  EXPECT_EQ(text("SELECT status FROM scan_jobs WHERE id = ?1", {job}), "succeeded");
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE path = ?1 AND status = 'active'", {sub() + "/x.txt"}), 1);
+}
+
 }  // namespace
 }  // namespace scoped_recovery_test
