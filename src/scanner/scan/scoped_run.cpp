@@ -18,6 +18,7 @@
 #include "scoped_recovery/incomplete_ranges.h"
 #include "scoped_recovery/physical_changes.h"
 #include "scoped_recovery/probe.h"
+#include "scoped_recovery/retry_jobs.h"
 #include "scoped_recovery/settle.h"
 #include "support/log.h"
 
@@ -330,6 +331,29 @@ support::Result<ScopedRunResult> run_scoped_subtree_job(const ScanServices& serv
   if (done.ok()) return done;
   VX_TRY_ASSIGN(auto pooled, pool.get());
   return finish_failed_scoped_run(pooled.get(), lease, done.error());
+}
+
+support::Status run_scoped_resync_for_path(const ScanServices& services, int64_t dir_id, const std::string& scope,
+                                           const std::function<void(const std::string&, int64_t)>& report_start) {
+  if (report_start) report_start(scope, dir_id);
+  if (!services.pool) return support::err("SCAN_RUNTIME_INCOMPLETE");
+  int64_t job_id = 0;
+  {
+    VX_TRY_ASSIGN(auto pooled, services.pool->get());
+    auto id = sql::query_i64(pooled.get(),
+                             "SELECT id FROM scan_jobs WHERE dedupe_key = ?1 AND kind = 'scoped_subtree_resync'"
+                             " AND status IN ('queued', 'running', 'stale', 'unreachable') LIMIT 1",
+                             {sr::scoped_resync_dedupe_key(dir_id, scope)});
+    if (!id.ok()) {
+      if (id.error_info().is_no_rows()) return support::err("SCAN_JOB_NOT_FOUND");
+      return std::move(id).take_error();
+    }
+    job_id = *id;
+  }
+  VX_TRY_ASSIGN(auto r, run_scoped_subtree_job(services, job_id));
+  if (r.code == 2) return support::err("SCAN_JOB_RETRY_SCHEDULED");
+  if (r.code == 3) return support::err("SCAN_JOB_FAILED");
+  return {};
 }
 
 }  // namespace tessaro_lib::scanner::scan
