@@ -2,8 +2,10 @@
 //  1. the cleanup of a scope whose N rows (default 100,000) are all gone, proven by the job's own
 //     walk (no probes): total time and the longest write transaction (BEGIN to COMMIT);
 //  2. the hand-off of M incomplete ranges (default 10,000) of a finished directory job to scoped
-//     retry jobs, in one transaction as the end of a scan does it.
-// Usage: bench_scoped_recovery [ROWS=100000] [RANGES=10000]
+//     retry jobs, in one transaction as the end of a scan does it;
+//  3. the start-up recovery and change-list audit of J open scoped jobs (default 1,000) that were
+//     running with P changed paths each (default 4,000).
+// Usage: bench_scoped_recovery [ROWS=100000] [RANGES=10000] [JOBS=1000] [PATHS=4000]
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -65,6 +67,8 @@ bool ok(const tessaro_lib::support::Status& s, const char* what) {
 int main(int argc, char** argv) {
   const long rows = argc > 1 ? std::stol(argv[1]) : 100'000;
   const long ranges = argc > 2 ? std::stol(argv[2]) : 10'000;
+  const long open_jobs = argc > 3 ? std::stol(argv[3]) : 1'000;
+  const long job_paths = argc > 4 ? std::stol(argv[4]) : 4'000;
   const fs::path root = fs::temp_directory_path() / ("vx-bench-scoped-" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root);
@@ -146,6 +150,43 @@ int main(int argc, char** argv) {
   auto jobs = sql::query_i64(c, "SELECT COUNT(*) FROM scan_jobs WHERE kind = 'scoped_subtree_resync' AND status = 'queued'");
   std::printf("hand-off of %ld ranges: %.3f s (%.0f ranges/s), %lld retry jobs queued\n", ranges, handoff,
               ranges / handoff, static_cast<long long>(jobs ? *jobs : -1));
+
+  // Open scoped jobs left running by a process that died, each with its change list.
+  (void)c.execute("DELETE FROM scan_jobs WHERE kind = 'scoped_subtree_resync'");
+  {
+    auto tx = sql::Transaction::begin(c, sql::TxBehavior::Immediate);
+    for (long j = 0; j < open_jobs; ++j) {
+      std::string paths;
+      for (long i = 0; i < job_paths; ++i) {
+        if (i) paths += ',';
+        char name[64];
+        std::snprintf(name, sizeof name, "/d%06ld/f%06ld.txt", j, i);
+        paths += '"' + base + name + '"';
+      }
+      const std::string payload = R"({"physical_change_pending":{"paths":[)" + paths + R"(],"overflow":false}})";
+      auto r = c.execute("INSERT INTO scan_jobs (run_id, kind, scope, dir_id, root_path, normalized_path, status, phase,"
+                         " generation, lease_owner, payload_json) VALUES (?1, 'scoped_subtree_resync', 'subtree', 1, ?2,"
+                         " ?3, 'running', 'scanning', 1, 'dead-owner', ?4)",
+                         {"bench-open-" + std::to_string(j), base, base + "/d" + std::to_string(j), payload});
+      if (!r) {
+        std::fprintf(stderr, "open job failed: %s\n", r.error().c_str());
+        return 1;
+      }
+    }
+    if (!ok(tx->commit(), "open jobs")) return 1;
+  }
+  t0 = Clock::now();
+  if (!ok(tessaro_lib::scan_job_ledger::recover_interrupted_scan_jobs(c, [](int64_t) { return false; }), "recovery"))
+    return 1;
+  const double recovery = secs(Clock::now() - t0);
+  t0 = Clock::now();
+  if (!ok(tessaro_lib::scan_job_ledger::audit_physical_change_payloads(c), "audit")) return 1;
+  const double audit = secs(Clock::now() - t0);
+  auto kept = sql::query_i64(c, "SELECT COUNT(*) FROM scan_jobs WHERE kind = 'scoped_subtree_resync' AND"
+                                " json_extract(payload_json, '$.physical_change_pending.overflow') = 0");
+  std::printf("start-up of %ld open scoped jobs with %ld paths each: recovery %.3f s, audit %.3f s, %lld jobs kept "
+              "their lists\n",
+              open_jobs, job_paths, recovery, audit, static_cast<long long>(kept ? *kept : -1));
   fs::remove_all(root);
   return 0;
 }

@@ -304,7 +304,17 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
                        : support::Status(support::err(conn.error()));
     if (!r.ok()) VX_WARN(kTarget, "[INIT] Failed to recover interrupted scan jobs: {}", r.error());
   }
-  // 22. [scan_job_ledger] physical-change payload audit (fatal on failure): service not in this build.
+  // 22. The change lists of open scoped jobs within their bounds; without it nothing may adopt them.
+  {
+    auto conn = database::get_connection();
+    auto r = conn.ok() ? scan_job_ledger::audit_physical_change_payloads(conn->get())
+                       : support::Status(support::err(conn.error()));
+    if (!r.ok()) {
+      VX_ERROR(kTarget, "[INIT] Physical-change payload audit failed; watcher and scoped-job adoption remain paused: {}",
+               r.error());
+      return support::err(r.error());
+    }
+  }
   // 23. The scan coordinator and its pending resync deadlines; passes start with the run event.
   if (ctx.app) {
     scanner::BusyWritesDeps writes;

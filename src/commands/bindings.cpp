@@ -640,7 +640,6 @@ Result<json> release_feedback_diagnostics(Call& c) {
 
 const std::vector<PendingCommand>& pending_commands() {
   static const std::vector<PendingCommand> list = {
-      {"rebuild_directory_index", "the scan coordinator and directory scans"},
       {"get_batch_recommended_dirs", "the file-system watchers and incoming files"},
       {"auth_cancel_device_login", "the account service and sign-in"},
       {"auth_login", "the account service and sign-in"},

@@ -9,12 +9,15 @@
 #include "coordinator/coordinator.h"
 #include "database/database.h"
 #include "database/locations.h"
+#include "db_ops/directories.h"
 #include "db_ops/excluded_cleaning.h"
 #include "exclusion/exclusion_cache.h"
 #include "reset/reset.h"
 #include "scanner/busy_writes.h"
+#include "scanner/indexer/daemon.h"
 #include "scanner/scan/rebuild.h"
 #include "scanner/scan/retryable_errors.h"
+#include "scanner/watcher/watcher.h"
 #include "settings/settings.h"
 #include "support/log.h"
 #include "system_cmds/system_cmds.h"
@@ -46,12 +49,20 @@ auto guarded(F&& body) -> decltype(body()) {
   }
 }
 
+// Wakes the full-text daemon for work just queued; it runs from start-up, so there is nothing to start.
+void wake_fts_daemon(commands::Call& c) {
+  if (auto runtime = c.service<scanner::indexer::FtsRuntime>(); runtime.ok()) (*runtime)->notify_fts_work();
+}
+
 Result<Answer> remove_scan_directory(commands::Call& c) {
   const int64_t id = c.get_int("id");
   VX_TRY_ASSIGN(auto coord, coordinator_of(c));
   VX_TRY_ASSIGN(auto writes, c.service<scanner::BusyWrites>());
   auto busy = coord->try_hold_system_busy();
   if (!busy) return support::err(kBusyNoFts);
+  // The path is read first: once removed, the directory's watch is dropped by it.
+  std::optional<std::string> path;
+  if (auto d = db_ops::get_scan_directory(id); d.ok() && *d) path = (*d)->path;
   support::Status st;
   try {
     st = remove_directory_body(*writes, id, std::move(busy));
@@ -60,6 +71,8 @@ Result<Answer> remove_scan_directory(commands::Call& c) {
     return support::err("DIRECTORY_REMOVE_FAILED");
   }
   VX_TRY(st);
+  if (path)
+    if (auto watcher = c.service<scanner::watcher::WatcherManager>(); watcher.ok()) (*watcher)->unwatch_directory(*path);
   (void)c.app().emit("directory-changed", "null");
   return Answer(nullptr);
 }
@@ -78,9 +91,28 @@ Result<Answer> clean_excluded_files(commands::Call& c) {
     (void)c.app().emit("file-change", R"({"kind":"removed_by_exclusion","path":"*"})");
     VX_INFO(kTarget, "[IPC] Triggered frontend refresh for {} excluded files.", *n);
   }
-  // The full-text daemon picks the delete tasks up on its own; it is not started from here in
-  // this build.
+  wake_fts_daemon(c);
   return Answer(*n);
+}
+
+Result<Answer> rebuild_directory_index(commands::Call& c) {
+  const int64_t dir_id = c.get_int("dirId");
+  VX_TRY_ASSIGN(auto coord, coordinator_of(c));
+  auto busy = coord->try_hold_system_busy();
+  if (!busy) return support::err(kBusyNoFts);
+  VX_INFO(kTarget, "[COMMAND] Rebuilding all indexes for dir_id={}", dir_id);
+  auto counts = guarded([dir_id]() -> Result<scanner::scan::RebuildCounts> {
+    scanner::sqlite_retry::HeldWriteSlots slots;
+    VX_TRY(scanner::drain_fts_pipeline());
+    VX_TRY_ASSIGN(auto conn, database::get_connection());
+    return scanner::scan::queue_directory_rebuild(conn.get(), dir_id);
+  });
+  busy.reset();  // clears the flag and wakes deferred scans, also after a failure
+  VX_TRY(counts);
+  VX_INFO(kTarget, "[COMMAND] Directory index rebuild queued: marked={}, errors={}, pending_fts={}", counts->marked,
+          counts->errors, counts->pending_fts);
+  wake_fts_daemon(c);
+  return Answer::array({counts->marked, counts->errors, counts->pending_fts});
 }
 
 Result<Answer> rebuild_search_index(commands::Call& c) {
@@ -110,6 +142,7 @@ Result<Answer> rebuild_search_index(commands::Call& c) {
     VX_WARN(kTarget, "[INDEXER] Index schema marker left unchanged: a directory failed to queue its rebuild");
   }
   VX_INFO(kTarget, "[INDEXER] All index rebuild tasks queued: totals: marked={}, errors={}", marked, errors);
+  wake_fts_daemon(c);
   return Answer::array({marked, errors});
 }
 
@@ -161,6 +194,7 @@ support::Status bind_maintenance_commands() {
   VX_TRY(commands::bind_async("remove_scan_directory", remove_scan_directory));
   VX_TRY(commands::bind_async("clean_excluded_files", clean_excluded_files));
   VX_TRY(commands::bind_async("rebuild_search_index", rebuild_search_index));
+  VX_TRY(commands::bind_async("rebuild_directory_index", rebuild_directory_index));
   VX_TRY(commands::bind_sync("clear_all_data", [](commands::Call& c) { return run_reset(c, true); }));
   VX_TRY(commands::bind_sync("clear_file_index", [](commands::Call& c) { return run_reset(c, false); }));
   return {};

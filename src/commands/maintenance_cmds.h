@@ -22,8 +22,8 @@ support::Status remove_directory_body(const scanner::BusyWrites& writes, int64_t
 // Whether a removal failure is worth another try by the user.
 bool is_transient_removal_error(const std::string& error);
 
-// Binds remove_scan_directory, clean_excluded_files, rebuild_search_index, clear_all_data and
-// clear_file_index (after commands::bind_all()).
+// Binds remove_scan_directory, clean_excluded_files, rebuild_search_index, rebuild_directory_index,
+// clear_all_data and clear_file_index (after commands::bind_all()).
 support::Status bind_maintenance_commands();
 
 }  // namespace tessaro_lib::scanner_cmds

@@ -357,8 +357,8 @@ void Coordinator::select_next_due_job() {
       arm_deferred_finalizer_timer();
     }
   }
-  // 2. The handoff gate.
-  if (deps_.handoff && !deps_.handoff->advance_and_check_free()) return;
+  // 2. The handoff gate; a stage the daemon entered gets its deadline armed here.
+  if (deps_.handoff && !deps_.handoff->advance_and_check_free()) return arm_handoff_deadline();
   // 3-6. Candidates of both units.
   auto conn = deps_.connection();
   auto fail = [this](const std::string& e) {
@@ -444,7 +444,7 @@ void Coordinator::select_next_due_job() {
   auto busy = [this] { wake_pending_.store(true); };
   auto self = shared_from_this();
   if (w.kind == "directory_scan" || w.kind == "directory_resync") {
-    if (deps_.handoff && !deps_.handoff->advance_and_check_free()) return;
+    if (deps_.handoff && !deps_.handoff->advance_and_check_free()) return arm_handoff_deadline();
     auto permit = try_acquire_permit();
     if (!permit) return busy();
     const JobSource src = w.kind == "directory_scan" ? JobSource::Manual : JobSource::Resync;
@@ -578,23 +578,27 @@ void Coordinator::offer_handoff() {
   arm_handoff_deadline();
 }
 
-// Applies the handoff's time-outs when its stage ends; a free handoff wakes the coordinator.
+// Applies the handoff's time-outs when its stage ends; a free handoff wakes the coordinator. One
+// action is armed at a time; a stage without a deadline arms none.
 void Coordinator::arm_handoff_deadline() {
   auto deadline = deps_.handoff->deadline();
+  if (!deadline || handoff_deadline_armed_.exchange(true)) return;
   const auto now = support::Clock::real()->now();
-  const auto delay = deadline && *deadline > now ? *deadline - now : support::Clock::Duration::zero();
+  const auto delay = *deadline > now ? *deadline - now : support::Clock::Duration::zero();
   std::weak_ptr<Coordinator> weak = weak_from_this();
   auto st = deps_.scheduler->schedule_after(delay, [weak] {
     auto s = weak.lock();
     if (!s) return;
+    s->handoff_deadline_armed_.store(false);
     if (s->deps_.handoff->advance_and_check_free())
       s->request_pass();
     else
       s->arm_handoff_deadline();
   });
   if (!st.ok()) {
-    VX_WARN(kTarget, "[SCANNER] Failed to schedule durable retry timer: {}", st.error());
-    request_pass();
+    handoff_deadline_armed_.store(false);
+    VX_WARN(kTarget, "[FTS_HANDOFF] Could not schedule handoff deadline: {}", st.error());
+    schedule_durable_retry_timer(std::chrono::ceil<std::chrono::seconds>(delay));
   }
 }
 

@@ -227,6 +227,7 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   CoordinatorDeps deps_;
   std::atomic<bool> wake_pending_{false};
   std::atomic<bool> worker_active_{false};
+  std::atomic<bool> handoff_deadline_armed_{false};
   std::mutex threads_mu_;
   std::condition_variable threads_cv_;
   int threads_running_ = 0;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "scanner/bounded_scan_pipeline.h"
 #include "scanner/scan/run.h"
 #include "scanner/scan/scoped_run.h"
+#include "scanner/tokenizer/tokenizer.h"
 #include "support/log.h"
 
 namespace tessaro_lib::coordinator {
@@ -138,6 +140,12 @@ std::string name_of(const std::optional<std::string>& root) {
   return root ? std::filesystem::path(*root).filename().string() : std::string();
 }
 
+// The tokenizer's version, for the re-index of files indexed with an older dictionary.
+uint32_t current_dictionary_version() {
+  const int64_t v = scanner::tokenizer::current_dict_version();
+  return v <= 0 ? 0u : static_cast<uint32_t>(std::min<int64_t>(v, std::numeric_limits<uint32_t>::max()));
+}
+
 }  // namespace
 
 LedgerWalker::LedgerWalker(ScanServices services, std::function<void()> wake, IndexActorSource index_actor)
@@ -151,6 +159,7 @@ coordinator::WalkOutcome LedgerWalker::run_directory_scan_job(const L::ScanJobCl
   rt.services = services_;
   rt.ledger = &ledger;
   rt.record_scan_generation = record_scan_generation;
+  rt.current_dict_version = current_dictionary_version;
   ScanContext ctx = context_for(claim, std::nullopt);
   // The count runs beside the full-text drain, on the run's filter snapshot.
   std::optional<DirectoryProgressPlan> plan;
@@ -221,6 +230,7 @@ support::Result<std::vector<records::ScanResult>> LedgerWalker::run_all_scan_job
     rt.services = services_;
     rt.ledger = &ledger;
     rt.record_scan_generation = record_scan_generation;
+    rt.current_dict_version = current_dictionary_version;
     ScanContext ctx = context_for(*child, parent);
     if (auto f = filters.find(child->job_id); f != filters.end()) ctx.run.filter_cache = f->second;
     const auto it = plans.find(child->job_id);

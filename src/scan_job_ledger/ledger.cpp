@@ -458,6 +458,62 @@ Status recover_interrupted_scan_jobs(Connection& c, const std::function<bool(int
   return {};
 }
 
+Status audit_physical_change_payloads(Connection& c) {
+  namespace sr = scoped_recovery;
+  uint64_t total_paths = 0, total_bytes = 0;
+  auto sat = [](uint64_t a, uint64_t b) {
+    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    return a > kMax - b ? kMax : a + b;
+  };
+  int64_t after = 0;
+  for (;;) {
+    std::vector<std::pair<int64_t, std::string>> page;
+    VX_TRY_ASSIGN(page, (sql::query_all<std::pair<int64_t, std::string>>(
+                            c,
+                            "SELECT id, COALESCE(payload_json, '{}') FROM scan_jobs WHERE kind = 'scoped_subtree_resync'"
+                            " AND status IN ('queued', 'running', 'stale', 'unreachable') AND id > ?1 ORDER BY id"
+                            " LIMIT 256",
+                            {after}, [](sql::Statement& s) {
+                              return sql::read_row<std::pair<int64_t, std::string>, int64_t, std::string>(s);
+                            })));
+    if (page.empty()) return {};
+    for (auto& [id, text] : page) {
+      after = id;
+      // One unreadable payload is set aside; it must not keep the coordinator and watchers from starting.
+      auto checked = [&]() -> Result<std::pair<json, bool>> {
+        VX_TRY_ASSIGN(json payload, sr::parse_scoped_job_payload(text));
+        VX_TRY_ASSIGN(bool changed, sr::normalize_physical_change_markers(payload));
+        return std::make_pair(std::move(payload), changed);
+      }();
+      if (!checked.ok()) {
+        quarantine_scoped_job(c, id, checked.error(), unix_time_secs());
+        continue;
+      }
+      auto& [payload, changed] = *checked;
+      VX_TRY_ASSIGN(auto fp, sr::physical_change_footprint(payload));
+      // Earlier jobs keep their lists; a later one loses them once the sum passes the global bounds.
+      if (sat(total_paths, fp.first) > sr::kMaxOpenChangePaths || sat(total_bytes, fp.second) > sr::kMaxOpenChangeBytes) {
+        VX_TRY(sr::collapse_physical_changes(payload));
+        VX_TRY_ASSIGN(fp, sr::physical_change_footprint(payload));
+        changed = true;
+      }
+      if (changed) {
+        VX_TRY(in_immediate(c, [&]() -> Status {
+          int64_t n = 0;
+          VX_TRY_ASSIGN(n, c.execute("UPDATE scan_jobs SET payload_json = ?1, updated_at = ?2 WHERE id = ?3"
+                                     " AND kind = 'scoped_subtree_resync'"
+                                     " AND status IN ('queued', 'running', 'stale', 'unreachable')",
+                                     {sr::payload_text(payload), unix_time_secs(), id}));
+          if (n != 1) return support::err("PHYSICAL_CHANGE_AUDIT_CAS_MISSED:" + std::to_string(id));
+          return {};
+        }));
+      }
+      total_paths = sat(total_paths, fp.first);
+      total_bytes = sat(total_bytes, fp.second);
+    }
+  }
+}
+
 Result<std::optional<std::string>> read_job_status(Connection& c, int64_t job_id) {
   return query_opt<std::string>(c, "SELECT status FROM scan_jobs WHERE id = ?1", {job_id},
                                 [](sql::Statement& s) { return s.get_text(0); });

@@ -163,6 +163,10 @@ Status recover_directory_barrier(Connection& c, int64_t dir_id, int64_t job_id, 
 // Each job is recovered in its own transaction; one whose payload cannot be read is set
 // 'failed' with "payload_status":"invalid" (logged) and the others go on.
 Status recover_interrupted_scan_jobs(Connection& c, const std::function<bool(int64_t)>& is_active);
+// At start-up, after the recovery: brings the change lists of every open scoped job within one
+// job's and all jobs' bounds (earlier jobs keep theirs), writing only the jobs that change. A job
+// whose payload cannot be read is set 'failed' with "payload_status":"invalid" and the others go on.
+Status audit_physical_change_payloads(Connection& c);
 Result<std::optional<std::string>> read_job_status(Connection& c, int64_t job_id);
 Result<std::optional<ScanJobClaim>> start_job_in_transaction(Connection& c, int64_t job_id,
                                                              const ScanJobLeaseRequest& lease);

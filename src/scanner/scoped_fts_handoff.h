@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "support/clock.h"
 #include "support/result.h"
@@ -17,7 +18,20 @@
 namespace tessaro_lib::scanner {
 
 enum class HandoffState { Idle = 0, Offered = 1, Accepted = 2, Draining = 3, Settled = 4, DrainRetry = 5 };
-enum class HandoffAppendOutcome { Dispatched, DispatchedDeletes, DispatchedPartialDeletes, Empty, DbError, NoDispatch };
+
+// The daemon's report after it accepted; `deletes` counts the deletes of a DispatchedDeletes report.
+struct HandoffAppendOutcome {
+  enum class Kind { Dispatched, DispatchedDeletes, DispatchedPartialDeletes, Empty, DbError, NoDispatch };
+  Kind kind = Kind::Dispatched;
+  uint64_t deletes = 0;
+  std::string text() const;  // "DispatchedDeletes(12)", "Empty", ...
+};
+
+// The open batch window, as the daemon sees it.
+struct HandoffBatchWindow {
+  uint64_t generation = 0;
+  uint64_t budget = 0;
+};
 
 class ScopedFtsHandoff {
  public:
@@ -25,6 +39,8 @@ class ScopedFtsHandoff {
   static constexpr auto kAcceptTimeout = std::chrono::seconds(300);
   static constexpr auto kDrainTimeout = std::chrono::seconds(300);
   static constexpr auto kDrainRetry = std::chrono::seconds(5);
+  static constexpr auto kBatchWindow = std::chrono::seconds(1);
+  static constexpr uint64_t kBatchLimit = 192;
 
   // `daemon_present`: whether a full-text daemon takes part (without one nobody could accept, so
   // nothing is offered). `wake_scan_scheduler` runs after a transition that frees scans (the
@@ -34,11 +50,13 @@ class ScopedFtsHandoff {
 
   // Scan side.
   bool offer();
+  // Applies at most one stage time-out; true when the handoff is free (Idle or Settled).
   bool advance_and_check_free();
   void release_settled();
   support::Status reserve_for_scan_all();
   void release_scan_all();
-  // Blocks until the handoff is free (at most `limit`): "FTS_HANDOFF_DRAIN_TIMEOUT".
+  // Blocks until no claim is outstanding and nothing drains (at most `limit`), then returns the
+  // handoff to Idle; "FTS_HANDOFF_DRAIN_TIMEOUT" after the limit or while a drain is retried.
   support::Status wait_for_drain(std::chrono::milliseconds limit = std::chrono::milliseconds(300'000));
   HandoffState state() const;
   uint64_t generation() const;
@@ -47,7 +65,12 @@ class ScopedFtsHandoff {
   bool accept_offer(uint64_t seen_generation);
   void append_outcome(HandoffAppendOutcome outcome);
   void stop_generation(uint64_t generation);
-  void settle_if_drained(bool drained);
+  // Settles a drain once no claim is outstanding and no batch window is open.
+  void settle_if_drained();
+  // The window while it admits more deletes (Draining, not reserved, end not reached, budget left).
+  std::optional<HandoffBatchWindow> open_batch_window() const;
+  // Claims again within the open window, for the next batch of deletes.
+  bool renew_in_window(uint64_t generation);
   // The instant the current stage ends, if it has one.
   std::optional<support::Clock::Instant> deadline() const;
 
@@ -56,16 +79,24 @@ class ScopedFtsHandoff {
   uint64_t fts_work_generation() const { return work_generation_.load(); }
 
  private:
-  void apply_timeouts_locked();
+  const char* apply_timeout_locked();
+  bool window_open_locked(support::Clock::Instant now) const;
+  void close_window_locked() { batch_window_end_.reset(); }
   void settle_locked();
+  void to_idle_locked();
+  void wake_scan_scheduler();
+
   std::shared_ptr<support::Clock> clock_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   HandoffState state_ = HandoffState::Idle;
   std::optional<support::Clock::Instant> deadline_;
   std::optional<support::Clock::Instant> accepted_at_;
+  uint64_t batch_budget_ = 0;
+  std::optional<support::Clock::Instant> batch_window_end_;
   uint64_t generation_ = 0;
   bool daemon_claim_ = false;
+  bool deletes_dispatched_ = false;
   bool scan_all_reserved_ = false;
   const bool daemon_present_;
   std::atomic<uint64_t> work_generation_{0};

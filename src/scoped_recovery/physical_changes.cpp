@@ -108,14 +108,41 @@ support::Status list_open_scoped_jobs(sql::Connection& c, int64_t job_id, json& 
   const uint64_t paths = sat_add(own.paths, static_cast<uint64_t>(std::max<int64_t>(others.first, 0)));
   const uint64_t bytes = sat_add(own.bytes, static_cast<uint64_t>(std::max<int64_t>(others.second, 0)));
   if (paths <= kMaxOpenChangePaths && bytes <= kMaxOpenChangeBytes) return {};
-  for (const char* key : {"physical_change_pending", "physical_change_inflight"}) {
-    VX_TRY_ASSIGN(auto marker, parse_physical_change_payload(payload, key));
-    if (marker.paths.empty() && !marker.overflow) continue;
-    marker.paths.clear();
-    marker.overflow = true;
-    payload[key] = serialize_physical_change_payload(marker);
-  }
+  return collapse_physical_changes(payload);
+}
+
+support::Status collapse_physical_changes(json& payload) {
+  VX_TRY_ASSIGN(auto pending, parse_physical_change_payload(payload, "physical_change_pending"));
+  VX_TRY_ASSIGN(auto inflight, parse_physical_change_payload(payload, "physical_change_inflight"));
+  if (pending.overflow || !pending.paths.empty())
+    payload["physical_change_pending"] = serialize_physical_change_payload({{}, true, std::nullopt});
+  if (!inflight.empty())
+    payload["physical_change_inflight"] = serialize_physical_change_payload({{}, true, inflight.epoch});
   return {};
+}
+
+support::Result<bool> normalize_physical_change_markers(json& payload) {
+  bool changed = false;
+  for (const char* key : {"physical_change_pending", "physical_change_inflight"}) {
+    if (!payload.is_object() || !payload.contains(key)) continue;
+    VX_TRY_ASSIGN(auto marker, parse_physical_change_payload(payload, key));
+    if (normalize_physical_change_paths(marker)) {
+      payload[key] = serialize_physical_change_payload(marker);
+      changed = true;
+    }
+  }
+  VX_TRY_ASSIGN(Footprint f, footprint(payload));
+  if (f.paths > kMaxChangePaths || f.bytes > kMaxChangeBytes) {
+    const json before = payload;
+    VX_TRY(collapse_physical_changes(payload));
+    changed = changed || payload != before;
+  }
+  return changed;
+}
+
+support::Result<std::pair<uint64_t, uint64_t>> physical_change_footprint(const json& payload) {
+  VX_TRY_ASSIGN(Footprint f, footprint(payload));
+  return std::make_pair(f.paths, f.bytes);
 }
 
 }  // namespace tessaro_lib::scoped_recovery

@@ -36,6 +36,15 @@ nlohmann::json serialize_physical_change_payload(const PhysicalChangePayload& p)
 bool normalize_physical_change_paths(PhysicalChangePayload& p);
 bool merge_physical_change_paths(PhysicalChangePayload& p, const std::vector<std::string>& more, bool overflow);
 bool add_physical_change_path(PhysicalChangePayload& p, const std::string& path, bool overflow);
+// Both markers replaced by empty overflowed ones (the in-flight one keeps its epoch); empty
+// markers are left alone.
+support::Status collapse_physical_changes(nlohmann::json& payload);
+// Each present marker normalised; both collapsed when together they pass one job's bounds. True
+// when the payload changed.
+support::Result<bool> normalize_physical_change_markers(nlohmann::json& payload);
+// Paths and compact JSON bytes of the two stored markers, saturating.
+support::Result<std::pair<uint64_t, uint64_t>> physical_change_footprint(const nlohmann::json& payload);
+
 // Replaces the payload's non-empty lists by empty overflowed ones (epochs kept) when the open
 // scoped jobs other than `job_id` plus this payload pass the global bounds.
 support::Status list_open_scoped_jobs(support::sqlite::Connection& c, int64_t job_id, nlohmann::json& payload);

@@ -189,7 +189,8 @@ TEST_F(Maintenance, RebuildingTheIndexMarksItCurrentOnlyWhenEveryDirectoryQueued
   exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('internal.engine_schema_version', '')", {});
   exec("CREATE TRIGGER refuse_other BEFORE UPDATE ON file_fts_tasks WHEN NEW.dir_id = " + std::to_string(b) +
        " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-  EXPECT_EQ(answer(shell->call("rebuild_search_index")), json::array({2, 1}));
+  // The refused directory is rolled back whole and counts nothing.
+  EXPECT_EQ(answer(shell->call("rebuild_search_index")), json::array({2, 0}));
   exec("DROP TRIGGER refuse_other;");
   EXPECT_EQ(setting("internal.engine_schema_version"), "");
   EXPECT_FALSE(coord->system_busy());
@@ -213,6 +214,64 @@ TEST_F(Maintenance, WithoutTheBusyWritersTheGatedCommandsAreNotAvailable) {
     EXPECT_EQ(rejection(bare.call(name, args)), std::string("COMMAND_NOT_AVAILABLE|name=") + name);
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM scan_directories"), 1) << "nothing removed";
+  EXPECT_FALSE(coord->system_busy());
+}
+
+TEST_F(Maintenance, RebuildingOneDirectoryRequeuesItsFilesAndLeavesDeletesAlone) {
+  const int64_t a = managed("lib");
+  for (const char* f : {"lib/a.txt", "lib/n.bin", "lib/p.txt", "lib/m.txt", "lib/panic.txt", "lib/del.txt",
+                        "lib/中文.txt"})
+    file(f, a);
+  file("lib/orphan.txt", 0);   // no directory id, but inside the root
+  file("libx/z.txt", 0);       // shares only the prefix of the root's text
+  exec("UPDATE files SET managed_dir_id = NULL WHERE managed_dir_id = 0");
+  exec("UPDATE files SET can_analyze = 0 WHERE filename = 'n.bin'");
+  exec("UPDATE files SET filename_pinyin = 'kept' WHERE filename <> '中文.txt'");
+  auto task = [&](const char* name, const char* status, const char* source, const char* failure) {
+    exec("INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status, source, failure_code, claim_id) "
+         "SELECT id, ?2, '', 0, ?3, ?4, ?5, CASE WHEN ?3 = 'processing' THEN 'c1' END FROM files WHERE filename = ?1",
+         {std::string(name), a, std::string(status), std::string(source),
+          failure ? sql::Value(std::string(failure)) : sql::Value(nullptr)});
+  };
+  task("p.txt", "processing", "manual_reanalysis", nullptr);
+  task("m.txt", "processing", "scan_modified", nullptr);
+  task("panic.txt", "failed", "scan", "FTS_EXTRACTION_PANIC");
+  task("del.txt", "pending_delete", "scan_orphan_cleanup", nullptr);
+  {
+    auto held = coord->try_hold_system_busy();
+    EXPECT_EQ(rejection(shell->call("rebuild_directory_index", json{{"dirId", a}}.dump())), "ERROR_SYSTEM_BUSY_NO_FTS");
+  }
+  EXPECT_EQ(answer(shell->call("rebuild_directory_index", json{{"dirId", a}}.dump())), json::array({7, 0, 6}));
+  EXPECT_FALSE(coord->system_busy());
+  auto row = [](const char* name) {
+    auto c = database::get_connection();
+    auto t = sql::query_text(c->get(),
+                             "SELECT t.status || '|' || t.source || '|' || t.dirty || '|' || COALESCE(t.failure_code, '-') "
+                             "|| '|' || COALESCE(t.claim_id, '-') FROM file_fts_tasks t JOIN files f ON f.id = t.file_id "
+                             "WHERE f.filename = ?1",
+                             {std::string(name)});
+    return t.ok() ? *t : std::string("none");
+  };
+  struct Case {
+    const char* name;
+    std::string want;
+  } cases[] = {{"a.txt", "pending|manual_rebuild|0|-|-"},
+               {"n.bin", "done|manual_rebuild|0|-|-"},
+               {"p.txt", "processing|manual_rebuild_retry|1|-|c1"},  // its owner keeps it, marked dirty
+               {"m.txt", "processing|scan_modified|1|-|c1"},         // a content change is never replaced
+               {"panic.txt", "pending|manual_rebuild_retry|0|-|-"},
+               {"del.txt", "pending_delete|scan_orphan_cleanup|0|-|-"},
+               {"orphan.txt", "pending|manual_rebuild|0|-|-"},
+               {"z.txt", "none"}};
+  for (const auto& c : cases) EXPECT_EQ(row(c.name), c.want) << c.name;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE filename = '中文.txt' AND filename_pinyin LIKE 'zhong%'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE filename_pinyin = 'kept'"), 8);
+
+  // A stored path of blanks is refused before anything is written; the flag is free again.
+  exec("INSERT INTO scan_directories (path) VALUES ('   ')", {});
+  const int64_t blank = count("SELECT MAX(id) FROM scan_directories");
+  EXPECT_EQ(rejection(shell->call("rebuild_directory_index", json{{"dirId", blank}}.dump())),
+            "Directory path cannot be empty for dir_id=" + std::to_string(blank));
   EXPECT_FALSE(coord->system_busy());
 }
 

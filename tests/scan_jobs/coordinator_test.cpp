@@ -339,5 +339,164 @@ TEST(Handoff, EveryStageEndsEvenWhenTheDaemonGoesQuiet) {
   EXPECT_FALSE(h.offer());
 }
 
+using tessaro_lib::scanner::HandoffAppendOutcome;
+using tessaro_lib::scanner::HandoffState;
+using OutKind = HandoffAppendOutcome::Kind;
+
+struct HandoffFixture {
+  std::shared_ptr<tessaro_lib::support::ManualClock> clock = std::make_shared<tessaro_lib::support::ManualClock>();
+  int wakes = 0;
+  tessaro_lib::scanner::ScopedFtsHandoff h{clock, true, [this] { ++wakes; }};
+  void accept() {
+    ASSERT_TRUE(h.offer());
+    ASSERT_TRUE(h.accept_offer(h.generation()));
+  }
+};
+
+TEST(Handoff, SmallFirstBatchOfDeletesOpensAWindowUntilOneSecondAfterTheAccept) {
+  struct Case {
+    uint64_t deletes;
+    std::chrono::milliseconds report_after;
+    std::optional<uint64_t> budget;
+  } cases[] = {{191, std::chrono::milliseconds(0), 1},
+               {10, std::chrono::milliseconds(600), 182},
+               {192, std::chrono::milliseconds(0), std::nullopt},
+               {10, std::chrono::milliseconds(1000), std::nullopt}};  // reported when the window had ended
+  for (const auto& c : cases) {
+    HandoffFixture f;
+    f.accept();
+    f.clock->advance(c.report_after);
+    f.h.append_outcome({OutKind::DispatchedDeletes, c.deletes});
+    EXPECT_EQ(f.h.state(), HandoffState::Draining);
+    auto w = f.h.open_batch_window();
+    ASSERT_EQ(w.has_value(), c.budget.has_value()) << c.deletes;
+    if (!w) {
+      f.h.settle_if_drained();
+      EXPECT_EQ(f.h.state(), HandoffState::Settled) << c.deletes;
+      continue;
+    }
+    EXPECT_EQ(w->budget, *c.budget);
+    // While the window is open and has budget the drain does not settle.
+    f.h.settle_if_drained();
+    EXPECT_EQ(f.h.state(), HandoffState::Draining);
+    f.clock->advance(std::chrono::milliseconds(1000) - c.report_after);
+    EXPECT_FALSE(f.h.open_batch_window());
+    f.h.settle_if_drained();
+    EXPECT_EQ(f.h.state(), HandoffState::Settled);
+    EXPECT_EQ(f.wakes, 1);
+  }
+}
+
+TEST(Handoff, RenewedClaimsSpendTheBudgetAndHoldTheDrainUntilReported) {
+  HandoffFixture f;
+  f.accept();
+  f.h.append_outcome({OutKind::DispatchedDeletes, 100});
+  const uint64_t gen = f.h.generation();
+  EXPECT_FALSE(f.h.renew_in_window(gen + 1));
+  ASSERT_TRUE(f.h.renew_in_window(gen));
+  EXPECT_FALSE(f.h.renew_in_window(gen));  // already claimed
+  f.h.settle_if_drained();
+  EXPECT_EQ(f.h.state(), HandoffState::Draining);  // a claim is outstanding
+  f.h.append_outcome({OutKind::DispatchedDeletes, 120});
+  EXPECT_FALSE(f.h.open_batch_window());  // budget 92 spent, not below 0
+  f.h.settle_if_drained();
+  EXPECT_EQ(f.h.state(), HandoffState::Settled);
+  // Another report in the window closes it.
+  HandoffFixture g;
+  g.accept();
+  g.h.append_outcome({OutKind::DispatchedDeletes, 5});
+  ASSERT_TRUE(g.h.renew_in_window(g.h.generation()));
+  g.h.append_outcome({OutKind::Dispatched, 0});
+  EXPECT_FALSE(g.h.open_batch_window());
+}
+
+TEST(Handoff, ReportsMoveAnAcceptedHandoff) {
+  struct Case {
+    HandoffAppendOutcome out;
+    HandoffState to;
+    int wakes;
+  } cases[] = {{{OutKind::Dispatched, 0}, HandoffState::Draining, 0},
+               {{OutKind::DispatchedPartialDeletes, 0}, HandoffState::Draining, 0},
+               {{OutKind::Empty, 0}, HandoffState::Settled, 1},
+               {{OutKind::DbError, 0}, HandoffState::Settled, 1},
+               {{OutKind::NoDispatch, 0}, HandoffState::Settled, 1}};
+  for (const auto& c : cases) {
+    HandoffFixture f;
+    f.accept();
+    f.h.append_outcome(c.out);
+    EXPECT_EQ(f.h.state(), c.to) << c.out.text();
+    EXPECT_EQ(f.wakes, c.wakes) << c.out.text();
+    EXPECT_FALSE(f.h.open_batch_window());
+  }
+}
+
+TEST(Handoff, DrainTimesOutIntoRetryAndBack) {
+  HandoffFixture f;
+  f.accept();
+  f.h.append_outcome({OutKind::DispatchedDeletes, 3});
+  f.clock->advance(std::chrono::seconds(299));
+  EXPECT_FALSE(f.h.advance_and_check_free());
+  EXPECT_EQ(f.h.state(), HandoffState::Draining);
+  f.clock->advance(std::chrono::seconds(1));
+  EXPECT_FALSE(f.h.advance_and_check_free());
+  EXPECT_EQ(f.h.state(), HandoffState::DrainRetry);
+  // A directory claim meanwhile fails instead of waiting.
+  EXPECT_EQ(f.h.wait_for_drain(std::chrono::milliseconds(0)).error(), "FTS_HANDOFF_DRAIN_TIMEOUT");
+  f.clock->advance(std::chrono::seconds(5));
+  EXPECT_FALSE(f.h.advance_and_check_free());
+  EXPECT_EQ(f.h.state(), HandoffState::Draining);
+  ASSERT_TRUE(f.h.deadline());
+  EXPECT_EQ(*f.h.deadline(), f.clock->now() + std::chrono::seconds(300));
+}
+
+TEST(Handoff, ReservationWithdrawsAnOfferAndLateDaemonCallsChangeNothing) {
+  HandoffFixture f;
+  ASSERT_TRUE(f.h.offer());
+  const uint64_t offered = f.h.generation();
+  ASSERT_TRUE(f.h.reserve_for_scan_all().ok());
+  EXPECT_EQ(f.h.state(), HandoffState::Idle);
+  EXPECT_EQ(f.h.generation(), offered + 1);
+  EXPECT_FALSE(f.h.accept_offer(offered));
+  EXPECT_FALSE(f.h.accept_offer(f.h.generation()));  // reserved: no accept at all
+  f.h.release_scan_all();
+  // The daemon may accept before the offer; the offer then goes straight to Accepted.
+  ASSERT_TRUE(f.h.accept_offer(f.h.generation()));
+  ASSERT_TRUE(f.h.offer());
+  EXPECT_EQ(f.h.state(), HandoffState::Accepted);
+  // Stopping a generation ends only an offer that is still open.
+  HandoffFixture g;
+  ASSERT_TRUE(g.h.offer());
+  g.h.stop_generation(g.h.generation() - 1);
+  EXPECT_EQ(g.h.state(), HandoffState::Offered);
+  g.h.stop_generation(g.h.generation());
+  EXPECT_EQ(g.h.state(), HandoffState::Settled);
+  EXPECT_EQ(g.wakes, 1);
+  const uint64_t before = g.h.generation();
+  g.h.release_settled();
+  EXPECT_EQ(g.h.state(), HandoffState::Idle);
+  EXPECT_EQ(g.h.generation(), before + 1);
+  g.h.release_settled();  // not settled: nothing
+  EXPECT_EQ(g.h.generation(), before + 1);
+}
+
+TEST(Handoff, WaitForDrainReturnsOnceTheDaemonReportedAndSettled) {
+  HandoffFixture f;
+  f.accept();
+  std::thread daemon([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    f.h.append_outcome({OutKind::DispatchedDeletes, 2});
+    // The daemon's loop: settles once the waiter has closed the window the report opened.
+    for (int i = 0; i < 2000 && f.h.state() == HandoffState::Draining; ++i) {
+      f.h.settle_if_drained();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const uint64_t gen = f.h.generation();
+  EXPECT_TRUE(f.h.wait_for_drain(std::chrono::milliseconds(10'000)).ok());
+  daemon.join();
+  EXPECT_EQ(f.h.state(), HandoffState::Idle);
+  EXPECT_EQ(f.h.generation(), gen + 1);
+}
+
 }  // namespace
 }  // namespace scan_jobs_test

@@ -2,10 +2,14 @@
 // database and a real tree, with chosen paths failing as the file system would refuse them.
 #include <sys/stat.h>
 
+#include "exclusion/exclusion_cache.h"
+#include "exclusion/gitignore.h"
+
 #include "fixture.h"
 #include "database/pool.h"
 #include "processing_status/results.h"
 #include "scan_job_ledger/ledger.h"
+#include "scanner/scan/scope_checks.h"
 #include "scanner/scan/scoped_run.h"
 #include "scoped_recovery/checkpoint.h"
 #include "scoped_recovery/incomplete_ranges.h"
@@ -456,6 +460,178 @@ TEST_F(Recovery, HighChurnResyncIsCreatedThenRenewedNeverEarlier) {
   EXPECT_EQ(payload(first->job_id)["retry_generation"], 1);
   req.scope_path = tree.string() + "-x";
   EXPECT_EQ(sr::write_high_churn_resync(conn(), req).error().rfind("SCOPED_SUBTREE_OUTSIDE_MANAGED_ROOT|", 0), 0u);
+}
+
+TEST_F(Recovery, ScopeThatLeavesItsRootIsRefusedAndNeverWalked) {
+  const fs::path outside = tree.string() + "-outside";
+  fs::create_directories(outside / "inner");
+  write(outside / "inner" / "secret.txt", "s");
+  fs::create_directories(tree / "sub");
+  fs::create_directory_symlink(outside, tree / "link");
+  fs::create_directory_symlink(tree / "sub", tree / "alias");
+  struct Case {
+    std::string scope;
+    bool refused;
+  } cases[] = {{tree.string(), false},
+               {sub(), false},
+               {sub() + "/", false},
+               {(tree / "gone" / "deeper").string(), false},  // deleted scopes are proven gone later
+               {sub() + "/../..", true},
+               {sub() + "/./x", true},
+               {outside.string(), true},
+               {tree.string() + "-tree2", true},
+               {(tree / "link").string(), true},
+               {(tree / "link" / "inner").string(), true},
+               {(tree / "alias").string(), true}};  // a link that stays inside is refused too
+  for (const auto& c : cases) {
+    auto st = scan::check_scope_path(*fs_, tree.string(), c.scope);
+    EXPECT_EQ(!st.ok(), c.refused) << c.scope;
+    if (!st.ok()) {
+      EXPECT_EQ(st.error(), "SCOPED_SUBTREE_OUTSIDE_MANAGED_ROOT|root=" + tree.string() + "|scope=" + c.scope);
+    }
+  }
+  const int64_t job = add_job("scoped_subtree_resync", "queued");
+  exec("UPDATE scan_jobs SET normalized_path = ?2, next_run_at = 0 WHERE id = ?1",
+       {job, (tree / "link" / "inner").string()});
+  auto r = run_job(job);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->code, 3);
+  EXPECT_EQ(row_state(job), "failed|failed|0|SCOPED_SUBTREE_OUTSIDE_MANAGED_ROOT|root=" + tree.string() +
+                                "|scope=" + (tree / "link" / "inner").string());
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files"), 0);
+  fs::remove_all(outside);
+}
+
+TEST_F(Recovery, SingleFileJobFollowsThePathRules) {
+  exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('scan.filter.respect_gitignore', 'true')");
+  utils::path_utils::refresh_exclusion_cache();
+  tessaro_lib::scanner::gitignore::reload_rule_sources();
+  write(tree / ".gitignore", "*.o\n");
+  write(tree / "keep.txt", "k");
+  write(tree / "build.o", "o");
+  fs::create_directories(tree / "broken" / ".gitignore");  // a rule source that cannot be read
+  write(tree / "broken" / "x.txt", "x");
+  struct Case {
+    fs::path file;
+    int kind;  // 0 nothing, 1 the file, 2 a rules range
+  } cases[] = {{tree / "keep.txt", 1}, {tree / "build.o", 0}, {tree / "broken" / "x.txt", 2}};
+  for (const auto& c : cases) {
+    scan::ScopedWalkContext ctx;
+    auto item = scan::check_scoped_file(ctx, c.file.string());
+    ASSERT_TRUE(item.ok()) << item.error();
+    EXPECT_EQ(static_cast<int>(item->index()), c.kind) << c.file;
+    if (auto* r = std::get_if<scan::RangeFailure>(&*item)) {
+      EXPECT_EQ(*r, (Range{c.file.string(), "file", "rules", "GITIGNORE_UNAVAILABLE", std::nullopt}));
+    }
+  }
+  scan::ScopedWalkContext ctx;
+  EXPECT_EQ(scan::check_scoped_file(ctx, "nofolder").error(), "SCAN_FILE_PARENT_MISSING");
+
+  // Through the run: an ignored single file is not admitted, an allowed one is.
+  for (const auto& [file, admitted] : {std::pair{tree / "build.o", 0}, std::pair{tree / "keep.txt", 1}}) {
+    const int64_t job = add_job("scoped_subtree_resync", "queued");
+    exec("UPDATE scan_jobs SET scope = 'file', normalized_path = ?2, next_run_at = 0 WHERE id = ?1",
+         {job, file.string()});
+    auto r = run_job(job);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE path = ?1 AND status = 'active'", {file.string()}), admitted);
+  }
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files"), 1);
+}
+
+TEST_F(Recovery, RunThatFailsAfterItsClaimNeverStaysRunning) {
+  write(tree / "sub" / "x.txt", "x");
+  struct Case {
+    std::string fault;
+    int code;
+    std::string state;
+  } cases[] = {{"WINDOWS_FILE_IDENTITY_RETRY: candidates changed", 2, "unreachable|waiting|1|"},
+               {"SCAN_FAULT_FOR_TEST", 3, "failed|failed|0|"}};
+  for (const auto& c : cases) {
+    exec("DROP TRIGGER IF EXISTS fail_admission");
+    exec("CREATE TRIGGER fail_admission BEFORE INSERT ON files BEGIN SELECT RAISE(ABORT, '" + c.fault + "'); END");
+    const int64_t job = add_job("scoped_subtree_resync", "queued",
+                                json{{"physical_change_pending", {{"paths", {sub() + "/x.txt"}}, {"overflow", false}}}}.dump());
+    exec("UPDATE scan_jobs SET normalized_path = ?2, next_run_at = 0 WHERE id = ?1", {job, sub()});
+    auto r = run_job(job);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->code, c.code) << r->message;
+    const std::string state = row_state(job);
+    EXPECT_EQ(state.substr(0, c.state.size()), c.state) << state;
+    EXPECT_NE(state.find(c.fault), std::string::npos) << state;
+    EXPECT_TRUE(is_null_q("SELECT lease_owner FROM scan_jobs WHERE id = " + std::to_string(job)));
+    // The change this run took on waits for the next one.
+    EXPECT_FALSE(payload(job).contains("physical_change_inflight"));
+    EXPECT_EQ(payload(job)["physical_change_pending"]["paths"], json::array({sub() + "/x.txt"}));
+    if (c.code == 2) {
+      EXPECT_NEAR(static_cast<double>(due_in(job)), 5.0, 1.0);
+    }
+    exec("UPDATE scan_jobs SET status = 'canceled' WHERE id = ?1", {job});
+  }
+  exec("DROP TRIGGER fail_admission");
+}
+
+TEST_F(Recovery, StartUpAuditBoundsChangeListsAndSetsAsideAnUnreadablePayload) {
+  auto marker = [](int from, int n) {
+    json paths = json::array();
+    for (int i = 0; i < n; ++i) {
+      const std::string k = std::to_string(from + i);
+      paths.push_back("/p/" + std::string(6 - k.size(), '0') + k);  // already in order
+    }
+    return json{{"paths", paths}, {"overflow", false}};
+  };
+  // Eleven jobs of 4,900 paths each pass the 50,000 of all jobs: the last one gives its list up.
+  std::vector<int64_t> big;
+  for (int j = 0; j < 11; ++j)
+    big.push_back(add_job("scoped_subtree_resync", "queued", json{{"physical_change_pending", marker(j * 5000, 4900)}}.dump()));
+  const int64_t messy = add_job("scoped_subtree_resync", "queued",
+                                R"({"physical_change_pending":{"paths":["/b","/a","/b"],"overflow":false},"keep":1})");
+  const int64_t huge = add_job("scoped_subtree_resync", "stale",
+                               json{{"physical_change_inflight", {{"paths", marker(0, 5001)["paths"]}, {"overflow", false},
+                                                                  {"epoch", 3}}}}.dump());
+  const int64_t broken = add_job("scoped_subtree_resync", "queued", "not json");
+  const int64_t ended = add_job("scoped_subtree_resync", "succeeded", "not json either");
+  exec("UPDATE scan_jobs SET updated_at = 7");
+  ASSERT_TRUE(scan_job_ledger::audit_physical_change_payloads(conn()).ok());
+  for (size_t j = 0; j < 10; ++j) {
+    EXPECT_EQ(payload(big[j])["physical_change_pending"]["paths"].size(), 4900u) << j;
+    EXPECT_EQ(i64("SELECT updated_at FROM scan_jobs WHERE id = ?1", {big[j]}), 7) << "unchanged jobs are not written";
+  }
+  EXPECT_EQ(payload(big[10])["physical_change_pending"], json::parse(R"({"paths":[],"overflow":true})"));
+  EXPECT_EQ(payload(messy)["physical_change_pending"]["paths"], json::array({"/a", "/b"}));
+  EXPECT_EQ(payload(messy)["keep"], 1);
+  EXPECT_EQ(payload(huge)["physical_change_inflight"], json::parse(R"({"paths":[],"overflow":true,"epoch":3})"));
+  EXPECT_EQ(text("SELECT status || '|' || payload_json FROM scan_jobs WHERE id = ?1", {broken}),
+            R"(failed|{"payload_status":"invalid"})");
+  EXPECT_EQ(text("SELECT status || '|' || payload_json FROM scan_jobs WHERE id = ?1", {ended}),
+            "succeeded|not json either");
+  // A second audit finds nothing to change.
+  exec("UPDATE scan_jobs SET updated_at = 7");
+  ASSERT_TRUE(scan_job_ledger::audit_physical_change_payloads(conn()).ok());
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM scan_jobs WHERE updated_at <> 7"), 0);
+}
+
+TEST_F(Recovery, ResyncOfAPathOnDemandRunsOnlyItsOpenJob) {
+  write(tree / "sub" / "x.txt", "x");
+  std::vector<std::string> starts;
+  auto report = [&](const std::string& scope, int64_t d) { starts.push_back(scope + "@" + std::to_string(d)); };
+  auto run = [&] { return scan::run_scoped_resync_for_path(services(), dir, sub(), report); };
+  const std::string key = sr::scoped_resync_dedupe_key(dir, sub());
+  const int64_t done = add_job("scoped_subtree_resync", "succeeded");
+  exec("UPDATE scan_jobs SET normalized_path = ?2, dedupe_key = ?3 WHERE id = ?1", {done, sub(), key});
+  EXPECT_EQ(run().error(), "SCAN_JOB_NOT_FOUND");  // an ended job is not open
+  EXPECT_EQ(starts, std::vector<std::string>{sub() + "@" + std::to_string(dir)});  // reported all the same
+
+  const int64_t job = add_job("scoped_subtree_resync", "queued");
+  exec("UPDATE scan_jobs SET normalized_path = ?2, dedupe_key = ?3, next_run_at = 0 WHERE id = ?1", {job, sub(), key});
+  const int64_t full = add_job("directory_scan", "running");
+  EXPECT_EQ(run().error(), "SCAN_JOB_RETRY_SCHEDULED");  // the full scan goes first
+  EXPECT_EQ(text("SELECT last_error FROM scan_jobs WHERE id = ?1", {job}), "full_scan_running:job_id=" + std::to_string(full));
+  exec("UPDATE scan_jobs SET status = 'succeeded' WHERE id = ?1", {full});
+  exec("UPDATE scan_jobs SET next_run_at = 0 WHERE id = ?1", {job});
+  EXPECT_TRUE(run().ok());
+  EXPECT_EQ(text("SELECT status FROM scan_jobs WHERE id = ?1", {job}), "succeeded");
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE path = ?1 AND status = 'active'", {sub() + "/x.txt"}), 1);
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 #include "scanner/scan/rebuild.h"
 
+#include <algorithm>
 #include <ctime>
+#include <optional>
+#include <string>
 
 #include "db_ops/directories.h"
 #include "db_ops/files.h"
+#include "fts_engine/barrier.h"
 #include "fts_queue/fts_queue.h"
+#include "pinyin/pinyin.h"
 #include "support/log.h"
+#include "utils/path_utils.h"
 
 namespace tessaro_lib::scanner::scan {
 
@@ -13,44 +19,103 @@ namespace sql = support::sqlite;
 
 namespace {
 constexpr const char* kTarget = "tessaro_lib::scanner::scan";
-constexpr int64_t kPage = 500;
+
+// A task the full-text pipeline holds keeps its status and claim and is only marked dirty.
+#define VX_INFLIGHT "file_fts_tasks.status IN ('processing', 'committing', 'processing_delete')"
+constexpr const char* kRebuildUpsert =
+    "INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status, error, source, dirty,"
+    " observed_file_state_version, metadata_visible_at, metadata_visible_state_version,"
+    " metadata_visible_requested_at, scan_run_id, claim_id, lease_owner, lease_expires_at, lease_heartbeat_at,"
+    " actor_dead_failures)"
+    " VALUES (?1, ?2, '', ?3, ?4, NULL, ?6, 0, ?5, NULL, NULL, ?3, NULL, NULL, NULL, NULL, NULL, 0)"
+    " ON CONFLICT(file_id) DO UPDATE SET dir_id = ?2, updated_at = ?3,"
+    " status = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.status ELSE ?4 END,"
+    " error = NULL, source = ?6,"
+    " dirty = CASE WHEN " VX_INFLIGHT " THEN 1 ELSE 0 END,"
+    " observed_file_state_version = CASE WHEN file_fts_tasks.status = 'processing_delete'"
+    " THEN file_fts_tasks.observed_file_state_version ELSE ?5 END,"
+    " metadata_visible_at = NULL, metadata_visible_state_version = NULL, metadata_visible_requested_at = ?3,"
+    " scan_run_id = NULL,"
+    " claim_id = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.claim_id ELSE NULL END,"
+    " lease_owner = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.lease_owner ELSE NULL END,"
+    " lease_expires_at = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.lease_expires_at ELSE NULL END,"
+    " lease_heartbeat_at = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.lease_heartbeat_at ELSE NULL END,"
+    " actor_dead_failures = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.actor_dead_failures ELSE 0 END,"
+    " failure_code = NULL, failure_state_version = NULL, failure_incident_id = NULL";
+#undef VX_INFLIGHT
+
+std::string replace_all(std::string s, char from, char to) {
+  for (char& ch : s)
+    if (ch == from) ch = to;
+  return s;
+}
 }  // namespace
 
 support::Result<RebuildCounts> queue_directory_rebuild(sql::Connection& conn, int64_t dir_id) {
-  VX_INFO(kTarget, "[SCANNER] Queueing index rebuild for dir_id={}", dir_id);
-  RebuildCounts out;
-  struct Row {
+  VX_INFO(kTarget, "[SCANNER] Queueing index rebuild for dir_id={}...", dir_id);
+  const int64_t now = std::max<int64_t>(0, static_cast<int64_t>(std::time(nullptr)));
+  VX_TRY_ASSIGN(std::string stored, sql::query_text(conn, "SELECT path FROM scan_directories WHERE id = ?1", {dir_id}));
+  const auto root = utils::path_utils::normalize_root_prefix(stored);
+  if (!root || root->empty()) return support::err("Directory path cannot be empty for dir_id=" + std::to_string(dir_id));
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
+  struct Candidate {
     int64_t id = 0;
-    int64_t version = 0;
+    std::string filename, path;
+    int64_t can_analyze = 0, state_version = 0;
+    std::string filename_pinyin;
   };
-  int64_t after = 0;
-  for (;;) {
-    VX_TRY_ASSIGN(auto page,
-                  sql::query_all<Row>(conn,
-                                      "SELECT id, state_version FROM files WHERE managed_dir_id = ?1 AND status = "
-                                      "'active' AND id > ?2 ORDER BY id LIMIT ?3",
-                                      {dir_id, after, kPage},
-                                      [](sql::Statement& s) { return sql::read_row<Row, int64_t, int64_t>(s); }));
-    if (page.empty()) break;
-    after = page.back().id;
-    VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
-    const int64_t now = static_cast<int64_t>(std::time(nullptr));
-    uint32_t marked = 0, errors = 0;
-    for (const Row& r : page) {
-      if (fts_queue::enqueue_task(conn, r.id, dir_id, "manual_rebuild", now, r.version).ok())
-        ++marked;
-      else
-        ++errors;
+  VX_TRY_ASSIGN(auto candidates,
+                sql::query_all<Candidate>(
+                    conn,
+                    "SELECT id, filename, path, can_analyze, state_version, filename_pinyin FROM files"
+                    " WHERE status = 'active' AND (managed_dir_id = ?1 OR (managed_dir_id IS NULL"
+                    " AND (path LIKE ?2 OR path LIKE ?3))) ORDER BY id",
+                    {dir_id, replace_all(*root + "%", '\\', '/'), replace_all(*root + "%", '/', '\\')},
+                    [](sql::Statement& s) {
+                      return sql::read_row<Candidate, int64_t, std::string, std::string, int64_t, int64_t, std::string>(s);
+                    }));
+  RebuildCounts out;
+  uint32_t metadata_visible = 0, skipped_delete = 0;
+  for (const auto& f : candidates) {
+    // The LIKE patterns also let through a sibling that only shares the prefix ("/data" and "/database").
+    if (!path_is_within(f.path, *root)) continue;
+    if (f.filename_pinyin.empty() && !f.filename.empty())
+      VX_TRY(conn.execute("UPDATE files SET filename_pinyin = ?1, path_pinyin = ?2 WHERE id = ?3",
+                          {scanner::to_pinyin_text(f.filename), scanner::to_pinyin_text(f.path), f.id}));
+    struct Task {
+      std::string status;
+      std::optional<std::string> source, failure_code;
+    };
+    auto task = sql::connection_query_row<Task>(
+        conn, "SELECT status, source, failure_code FROM file_fts_tasks WHERE file_id = ?1", {f.id},
+        [](sql::Statement& s) {
+          return sql::read_row<Task, std::string, std::optional<std::string>, std::optional<std::string>>(s);
+        });
+    if (!task.ok() && !task.error_info().is_no_rows()) return std::move(task).take_error();
+    std::optional<Task> t;
+    if (task.ok()) t = std::move(task).value();
+    if (t && (t->status == "pending_delete" || t->status == "processing_delete")) {
+      ++skipped_delete;
+      continue;
     }
-    VX_TRY(tx.commit());
-    out.marked += marked;
-    out.errors += errors;
+    const bool analysable = f.can_analyze != 0;
+    const bool retry = t && (t->status == "processing" || t->status == "committing" ||
+                             t->failure_code.value_or("") == "FTS_EXTRACTION_PANIC");
+    const std::string source =
+        fts_queue::merge_task_source(t ? t->source : std::nullopt, retry ? "manual_rebuild_retry" : "manual_rebuild");
+    VX_TRY(conn.execute(kRebuildUpsert, {f.id, dir_id, now, std::string(analysable ? "pending" : "done"),
+                                         f.state_version, source}));
+    if (analysable)
+      ++out.pending_fts;
+    else
+      ++metadata_visible;
+    ++out.marked;
   }
-  VX_TRY_ASSIGN(auto pending, sql::query_i64(conn,
-                                             "SELECT COUNT(*) FROM file_fts_tasks WHERE dir_id = ?1 AND status = "
-                                             "'pending'",
-                                             {dir_id}));
-  out.pending_fts = static_cast<uint64_t>(pending);
+  VX_TRY(tx.commit());
+  VX_INFO(kTarget,
+          "[SCANNER] Index rebuild queued for dir {}: marked={}, metadata_visible={}, queued_for_fts={}, "
+          "skipped_delete_tasks={}",
+          dir_id, out.marked, metadata_visible, out.pending_fts, skipped_delete);
   return out;
 }
 

@@ -175,7 +175,6 @@ struct LoopSetup {
   std::optional<int64_t> job_id;  // batches mark their rows seen by it
   RangeRecorder record;
   std::function<void()> before_sample;
-  int64_t diagnostics_job = 0;
 };
 
 class WalkLoop {
@@ -268,7 +267,7 @@ class WalkLoop {
       VX_WARN(kLogTarget, "[SCANNER] Failed to trigger incremental FTS rebuild: {}", queued.error());
     else if (*queued > 0)
       VX_INFO(kLogTarget, "[SCANNER] Triggered incremental FTS rebuild for {} existing files.", *queued);
-    log_scan_diagnostics(*rt_.services.pool, false, s_.diagnostics_job);
+    log_scan_diagnostics(*rt_.services.pool, std::nullopt);
     return st_.stats;
   }
 
@@ -398,7 +397,6 @@ support::Result<ScanStats> run_directory_scan_job(const ScanRuntime& rt, ScanCon
     return record_incomplete_ranges(*rt.services.pool, ctx.claim, r);
   };
   setup.before_sample = [&] { renew_job_lease_if_due(*rt.ledger, ctx, wall_ms()); };
-  setup.diagnostics_job = ctx.claim.job_id;
   WalkLoop loop(rt, ctx.run.filter_cache, sink, std::move(setup));
   auto walked = loop.run();
   return complete_directory_job(rt, ctx, walked, true);
@@ -515,7 +513,6 @@ support::Result<ScanStats> scan_directory_in_process(const ScanRuntime& rt, Scan
   setup.record = [&](const std::vector<RangeFailure>& ranges) {
     return record_incomplete_ranges(*rt.services.pool, claim, ranges);
   };
-  setup.diagnostics_job = claim.job_id;
   WalkLoop loop(rt, ctx.run.filter_cache, sink, std::move(setup));
   return finish(loop.run(), true);
 }

@@ -8,7 +8,9 @@
 
 #include "database/pool.h"
 #include "exclusion/gitignore.h"
+#include "scanner/scan/retryable_errors.h"
 #include "scanner/scan/run.h"
+#include "scanner/scan/scope_checks.h"
 #include "scanner/scan/walk.h"
 #include "scanner/scan/walk_progress.h"
 #include "scoped_recovery/checkpoint.h"
@@ -16,6 +18,7 @@
 #include "scoped_recovery/incomplete_ranges.h"
 #include "scoped_recovery/physical_changes.h"
 #include "scoped_recovery/probe.h"
+#include "scoped_recovery/retry_jobs.h"
 #include "scoped_recovery/settle.h"
 #include "support/log.h"
 
@@ -46,8 +49,7 @@ support::Result<uint32_t> record_ranges(database::DbPool& pool, const sr::Scoped
 
 // The walk of the scope: batches marked seen by the job, unreadable parts recorded under its lease.
 support::Result<ScanStats> walk_scope(const ScanServices& services, const sr::ScopedJobLease& lease, int64_t dir_id,
-                                      const std::string& scope, bool as_file,
-                                      const gitignore::GitignoreContext& rules) {
+                                      const std::string& scope, bool as_file, ScopedWalkContext& ctx) {
   ScanStats stats;
   std::vector<RangeFailure> ranges;
   std::vector<ScanBatchEntry> batch;
@@ -74,13 +76,13 @@ support::Result<ScanStats> walk_scope(const ScanServices& services, const sr::Sc
     return {};
   };
   if (as_file) {
-    auto d = gitignore::match_path(rules, scope, gitignore::IsDir::No);
-    if (d.evaluation_error)
-      ranges.push_back(RangeFailure{scope, "file", "rules", "GITIGNORE_UNAVAILABLE", std::nullopt});
-    else if (d.allowed)
-      VX_TRY(admit(scope));
+    VX_TRY_ASSIGN(auto item, check_scoped_file(ctx, scope));
+    if (auto* r = std::get_if<RangeFailure>(&item))
+      ranges.push_back(std::move(*r));
+    else if (auto* f = std::get_if<ScopedFileItem>(&item))
+      VX_TRY(admit(f->path));
   } else {
-    SubtreeWalk walk(services.fs, filter_of(rules), scope);
+    SubtreeWalk walk(services.fs, filter_of(ctx.ensure_rules(scope)), scope);
     while (auto ev = traverse_subtree(walk)) {
       if (ranges.size() >= kRangeFlushThreshold) VX_TRY(flush_incomplete_ranges(record, ranges, stats, last_recorded));
       if (auto* f = std::get_if<FileFound>(&*ev)) {
@@ -97,7 +99,82 @@ support::Result<ScanStats> walk_scope(const ScanServices& services, const sr::Sc
   return stats;
 }
 
+// A scope that leaves its root is never walked: the job fails before anything is read.
+support::Result<bool> refuse_scope(sql::Connection& c, int64_t job_id, const std::string& error) {
+  const int64_t now = sr::now_secs();
+  VX_TRY_ASSIGN(int64_t n, c.execute("UPDATE scan_jobs SET status = 'failed', phase = 'failed', last_error = ?1,"
+                                     " completed_at = ?2, lease_owner = NULL, lease_expires_at = NULL, updated_at = ?2"
+                                     " WHERE id = ?3 AND kind = 'scoped_subtree_resync'"
+                                     " AND status IN ('queued', 'stale', 'unreachable')",
+                                     {error, now, job_id}));
+  return n == 1;
+}
+
 }  // namespace
+
+support::Result<ScopedRunResult> finish_failed_scoped_run(sql::Connection& c, const sr::ScopedJobLease& lease,
+                                                          const std::string& error) {
+  VX_TRY_ASSIGN(std::string text, sql::query_text(c, "SELECT COALESCE(payload_json, '{}') FROM scan_jobs WHERE id = ?1",
+                                                  {lease.job_id}));
+  VX_TRY_ASSIGN(json payload, sr::parse_scoped_job_payload(text));
+  VX_TRY_ASSIGN(auto cp, sr::parse_scan_checkpoint(payload));
+  if (cp) {
+    // The checkpointed cleanup keeps its cursor; the job waits and resumes there.
+    VX_TRY_ASSIGN(auto out, sr::mark_job_unreachable(c, lease, error));
+    if (out.kind == sr::ScopedFinishOutcome::Kind::LeaseLost) return ScopedRunResult{4, {}, false};
+    return ScopedRunResult{2, error, false};
+  }
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(c, sql::TxBehavior::Immediate));
+  struct Row {
+    std::string payload;
+    int64_t retry_count = 0;
+  };
+  auto row = sql::connection_query_row<Row>(
+      c,
+      "SELECT COALESCE(payload_json, '{}'), retry_count FROM scan_jobs WHERE id = ?1"
+      " AND kind = 'scoped_subtree_resync' AND status = 'running' AND lease_owner = ?2",
+      {lease.job_id, lease.lease_owner}, [](sql::Statement& s) { return sql::read_row<Row, std::string, int64_t>(s); });
+  if (!row.ok()) {
+    if (!row.error_info().is_no_rows()) return std::move(row).take_error();
+    VX_TRY(tx.commit());
+    return ScopedRunResult{4, {}, false};  // no longer ours
+  }
+  VX_TRY_ASSIGN(payload, sr::parse_scoped_job_payload(row->payload));
+  VX_TRY_ASSIGN(auto inflight, sr::parse_physical_change_payload(payload, "physical_change_inflight"));
+  if (inflight.epoch != lease.inflight_epoch) {
+    VX_TRY(tx.commit());
+    return ScopedRunResult{2, error, false};
+  }
+  VX_TRY_ASSIGN(auto pending, sr::parse_physical_change_payload(payload, "physical_change_pending"));
+  // The changes this run had taken on wait for the next run.
+  sr::merge_physical_change_paths(pending, inflight.paths, inflight.overflow);
+  payload["physical_change_pending"] = sr::serialize_physical_change_payload(pending);
+  payload.erase("physical_change_inflight");
+  const int64_t now = sr::now_secs();
+  const bool transient = is_retryable_scan_error(error);
+  int64_t n = 0;
+  if (transient) {
+    const int64_t steps = row->retry_count >= 11 ? 12 : std::max<int64_t>(row->retry_count, 0) + 1;
+    VX_TRY_ASSIGN(n, c.execute("UPDATE scan_jobs SET status = 'unreachable', phase = 'waiting',"
+                               " retry_count = retry_count + 1, next_run_at = ?1, last_error = ?2, lease_owner = NULL,"
+                               " lease_expires_at = NULL, payload_json = ?3, updated_at = ?4"
+                               " WHERE id = ?5 AND kind = 'scoped_subtree_resync' AND status = 'running'"
+                               " AND lease_owner = ?6",
+                               {now + 5 * steps, error, sr::payload_text(payload), now, lease.job_id,
+                                lease.lease_owner}));
+  } else {
+    VX_TRY_ASSIGN(n, c.execute("UPDATE scan_jobs SET status = 'failed', phase = 'failed', last_error = ?1,"
+                               " lease_owner = NULL, lease_expires_at = NULL, completed_at = ?2, payload_json = ?3,"
+                               " updated_at = ?2 WHERE id = ?4 AND kind = 'scoped_subtree_resync'"
+                               " AND status = 'running' AND lease_owner = ?5",
+                               {error, now, sr::payload_text(payload), lease.job_id, lease.lease_owner}));
+  }
+  VX_TRY(tx.commit());
+  if (n != 1) return ScopedRunResult{4, {}, false};
+  VX_WARN(kLogTarget, "[SCOPED_RECOVERY] run ended job_id={} status={} error={}", lease.job_id,
+          transient ? "unreachable" : "failed", error);
+  return ScopedRunResult{transient ? 2 : 3, error, false};
+}
 
 std::string scoped_lease_owner(int64_t job_id) {
   return "scoped-resync:" + std::to_string(::getpid()) + ":" + std::to_string(job_id) + ":" +
@@ -174,6 +251,30 @@ support::Result<ScopedClaim> claim_scoped_job(sql::Connection& c, int64_t job_id
 support::Result<ScopedRunResult> run_scoped_subtree_job(const ScanServices& services, int64_t job_id) {
   if (!services.pool || !services.fs) return support::err("SCAN_RUNTIME_INCOMPLETE");
   database::DbPool& pool = *services.pool;
+  struct Job {
+    int64_t dir_id = 0;
+    std::string root, scope;
+  };
+  Job job;
+  {
+    VX_TRY_ASSIGN(auto pooled, pool.get());
+    auto row = sql::connection_query_row<Job>(
+        pooled.get(),
+        "SELECT dir_id, COALESCE(root_path, ''), COALESCE(normalized_path, '') FROM scan_jobs WHERE id = ?1"
+        " AND kind = 'scoped_subtree_resync'",
+        {job_id}, [](sql::Statement& s) { return sql::read_row<Job, int64_t, std::string, std::string>(s); });
+    if (!row.ok()) {
+      if (row.error_info().is_no_rows()) return ScopedRunResult{4, {}, false};
+      return std::move(row).take_error();
+    }
+    job = std::move(row).value();
+    if (auto refused = check_scope_path(*services.fs, job.root, job.scope); !refused.ok()) {
+      VX_TRY_ASSIGN(bool failed, refuse_scope(pooled.get(), job_id, refused.error()));
+      if (!failed) return ScopedRunResult{4, {}, false};
+      VX_WARN(kLogTarget, "[SCOPED_RECOVERY] refused job_id={}: {}", job_id, refused.error());
+      return ScopedRunResult{3, refused.error(), false};
+    }
+  }
   VX_TRY_ASSIGN(auto probe, sr::probe_range(pool, *services.fs, job_id));
   using P = sr::ScopedProbeOutcome::Kind;
   if (probe.kind == P::NotPending) return ScopedRunResult{4, {}, false};
@@ -188,54 +289,71 @@ support::Result<ScopedRunResult> run_scoped_subtree_job(const ScanServices& serv
   if (claim.kind == ScopedClaim::Kind::Deferred) return ScopedRunResult{2, "", false};
   const sr::ScopedJobLease lease{job_id, claim.lease_owner, claim.epoch};
 
-  struct Job {
-    int64_t dir_id = 0;
-    std::string root, scope;
-  };
-  Job job;
-  json payload;
-  {
-    VX_TRY_ASSIGN(auto pooled, pool.get());
-    VX_TRY_ASSIGN(job, sql::connection_query_row<Job>(
-                           pooled.get(), "SELECT dir_id, root_path, normalized_path FROM scan_jobs WHERE id = ?1", {job_id},
-                           [](sql::Statement& s) { return sql::read_row<Job, int64_t, std::string, std::string>(s); }));
-    VX_TRY_ASSIGN(payload, sr::load_leased_payload(pooled.get(), lease));
-  }
-  auto flag = [&](const char* key) {
-    auto it = payload.find(key);
-    return it != payload.end() && it->is_boolean() && it->get<bool>();
-  };
-  const bool as_file = flag("scan_as_file");
-  auto parent = [](const std::string& p) {
-    auto i = p.rfind('/');
-    return i == std::string::npos ? std::string() : (i == 0 ? std::string("/") : p.substr(0, i));
-  };
-  const std::string filter_dir = as_file ? parent(job.scope) : job.scope;
-  if (filter_dir.empty()) return support::err("SCAN_FILE_PARENT_MISSING");
-  const gitignore::GitignoreContext rules = filter::build_scan_filter(filter_dir);
-
-  VX_TRY_ASSIGN(auto cp, sr::parse_scan_checkpoint(payload));
-  if (!cp) {
-    ScanStats stats;
-    const bool missing = flag("missing_probe_confirmed");
-    if (!missing) {
-      VX_TRY_ASSIGN(stats, walk_scope(services, lease, job.dir_id, job.scope, as_file, rules));
+  // From here the job is ours: every failure ends the run under the lease, so the job never stays 'running'.
+  auto body = [&]() -> support::Result<ScopedRunResult> {
+    json payload;
+    bool as_file = false;
+    {
+      VX_TRY_ASSIGN(auto pooled, pool.get());
+      VX_TRY_ASSIGN(payload, sr::load_leased_payload(pooled.get(), lease));
+      VX_TRY_ASSIGN(as_file, scoped_job_scans_file(pooled.get(), job_id));
+    }
+    auto flag = [&](const char* key) {
+      auto it = payload.find(key);
+      return it != payload.end() && it->is_boolean() && it->get<bool>();
+    };
+    ScopedWalkContext ctx;
+    VX_TRY_ASSIGN(auto cp, sr::parse_scan_checkpoint(payload));
+    if (!cp) {
+      ScanStats stats;
+      const bool missing = flag("missing_probe_confirmed");
+      if (!missing) {
+        VX_TRY_ASSIGN(stats, walk_scope(services, lease, job.dir_id, job.scope, as_file, ctx));
+        log_scan_diagnostics(pool, job_id);
+      }
+      VX_TRY_ASSIGN(auto pooled, pool.get());
+      VX_TRY_ASSIGN(records::Checkpoint built, sr::load_job_generation(pooled.get(), lease, stats, missing));
+      VX_TRY(sr::save_scan_checkpoint_tx(pooled.get(), lease, built));
+      cp = built;
     }
     VX_TRY_ASSIGN(auto pooled, pool.get());
-    VX_TRY_ASSIGN(records::Checkpoint built, sr::load_job_generation(pooled.get(), lease, stats, missing));
-    VX_TRY(sr::save_scan_checkpoint_tx(pooled.get(), lease, built));
-    cp = built;
-  }
+    sql::Connection& c = pooled.get();
+    if (cp->phase == "cleanup")
+      VX_TRY(cleanup_scoped_missing(ctx, c, *services.fs, lease,
+                                    sr::ScopedCleanupScope{job.root, job.scope, job_id, job.dir_id}, *cp));
+    VX_TRY_ASSIGN(auto settled, sr::settle_scoped_job(c, lease));
+    if (settled.kind == sr::ScopedFinishOutcome::Kind::LeaseLost) return ScopedRunResult{4, {}, false};
+    VX_TRY_ASSIGN(std::string status, sql::query_text(c, "SELECT status FROM scan_jobs WHERE id = ?1", {job_id}));
+    if (status == "completed_with_errors") return ScopedRunResult{1, "SCAN_PARTIAL_RETRY_QUEUED", false};
+    return ScopedRunResult{0, {}, false};
+  };
+  auto done = body();
+  if (done.ok()) return done;
   VX_TRY_ASSIGN(auto pooled, pool.get());
-  sql::Connection& c = pooled.get();
-  if (cp->phase == "cleanup")
-    VX_TRY(sr::cleanup_missing_under_scope(c, *services.fs, lease,
-                                           sr::ScopedCleanupScope{job.root, job.scope, job_id, job.dir_id}, *cp, &rules));
-  VX_TRY_ASSIGN(auto settled, sr::settle_scoped_job(c, lease));
-  if (settled.kind == sr::ScopedFinishOutcome::Kind::LeaseLost) return ScopedRunResult{4, {}, false};
-  VX_TRY_ASSIGN(std::string status, sql::query_text(c, "SELECT status FROM scan_jobs WHERE id = ?1", {job_id}));
-  if (status == "completed_with_errors") return ScopedRunResult{1, "SCAN_PARTIAL_RETRY_QUEUED", false};
-  return ScopedRunResult{0, {}, false};
+  return finish_failed_scoped_run(pooled.get(), lease, done.error());
+}
+
+support::Status run_scoped_resync_for_path(const ScanServices& services, int64_t dir_id, const std::string& scope,
+                                           const std::function<void(const std::string&, int64_t)>& report_start) {
+  if (report_start) report_start(scope, dir_id);
+  if (!services.pool) return support::err("SCAN_RUNTIME_INCOMPLETE");
+  int64_t job_id = 0;
+  {
+    VX_TRY_ASSIGN(auto pooled, services.pool->get());
+    auto id = sql::query_i64(pooled.get(),
+                             "SELECT id FROM scan_jobs WHERE dedupe_key = ?1 AND kind = 'scoped_subtree_resync'"
+                             " AND status IN ('queued', 'running', 'stale', 'unreachable') LIMIT 1",
+                             {sr::scoped_resync_dedupe_key(dir_id, scope)});
+    if (!id.ok()) {
+      if (id.error_info().is_no_rows()) return support::err("SCAN_JOB_NOT_FOUND");
+      return std::move(id).take_error();
+    }
+    job_id = *id;
+  }
+  VX_TRY_ASSIGN(auto r, run_scoped_subtree_job(services, job_id));
+  if (r.code == 2) return support::err("SCAN_JOB_RETRY_SCHEDULED");
+  if (r.code == 3) return support::err("SCAN_JOB_FAILED");
+  return {};
 }
 
 }  // namespace tessaro_lib::scanner::scan

@@ -4,11 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "scanner/scan/types.h"
 #include "support/result.h"
 #include "support/sqlite.h"
+
+namespace tessaro_lib::scoped_recovery {
+struct ScopedJobLease;
+}
 
 namespace tessaro_lib::scanner::scan {
 
@@ -33,5 +38,17 @@ struct ScopedRunResult {
   bool retry_persisted = false;
 };
 support::Result<ScopedRunResult> run_scoped_subtree_job(const ScanServices& services, int64_t job_id);
+// Runs the open scoped resync of a directory and scope now, on the calling thread. The start is
+// reported first, whatever follows. "SCAN_JOB_NOT_FOUND" without an open job,
+// "SCAN_JOB_RETRY_SCHEDULED" when the job must wait (a full scan holds the directory, or it is not
+// due yet), "SCAN_JOB_FAILED" when it failed; a job that had already ended is success.
+support::Status run_scoped_resync_for_path(const ScanServices& services, int64_t dir_id, const std::string& scope,
+                                           const std::function<void(const std::string& scope, int64_t dir_id)>& report_start);
+// The end of a run that failed after its claim, under its lease: a checkpointed job waits as
+// 'unreachable' and resumes at its cursor; otherwise the changes it took on go back to pending and
+// a transient error parks it 'unreachable' (5 s x min(retry_count + 1, 12)), any other fails it.
+support::Result<ScopedRunResult> finish_failed_scoped_run(support::sqlite::Connection& c,
+                                                          const scoped_recovery::ScopedJobLease& lease,
+                                                          const std::string& error);
 
 }  // namespace tessaro_lib::scanner::scan

@@ -6,7 +6,7 @@
 #include "database/pool.h"
 #include "db_ops/directories.h"
 #include "db_ops/files.h"
-#include "fts_queue/fts_queue.h"
+#include "fts_queue/task_writer.h"
 #include "exclusion/gitignore.h"
 #include "scoped_recovery/checkpoint.h"
 #include "scoped_recovery/incomplete_ranges.h"
@@ -53,88 +53,81 @@ support::Status refresh_gitignore_observation(const std::string& root) {
 namespace tessaro_lib::scanner::scan {
 
 support::Result<uint32_t> queue_dictionary_reindex(database::DbPool& pool, int64_t dir_id, uint32_t version) {
-  VX_TRY_ASSIGN(auto pooled, pool.get());
-  sql::Connection& conn = pooled.get();
-  auto active = sql::connection_query_row<std::optional<int64_t>>(
-      conn, "SELECT active_scan_job_id FROM scan_directories WHERE id = ?1", {dir_id},
-      [](sql::Statement& s) { return s.get_opt_i64(0); });
   std::optional<int64_t> job;
-  if (active.ok())
-    job = *active;
-  else if (!active.error_info().is_no_rows())
-    return std::move(active).take_error();
+  {
+    VX_TRY_ASSIGN(auto pooled, pool.get());
+    VX_TRY_ASSIGN(job, sql::connection_query_row<std::optional<int64_t>>(
+                           pooled.get(), "SELECT active_scan_job_id FROM scan_directories WHERE id=?1", {dir_id},
+                           [](sql::Statement& s) { return s.get_opt_i64(0); }));
+  }
   uint32_t queued = 0;
   int64_t after = 0;
   for (;;) {
-    struct Row {
-      int64_t id, version;
-    };
-    auto page = sql::query_all<Row>(
-        conn,
-        "SELECT id, state_version FROM files WHERE managed_dir_id = ?1 AND status = 'active' AND can_analyze = 1\n"
-        "   AND dict_version < ?2 AND (?3 IS NULL OR last_seen_scan_job_id = ?3) AND id > ?4 ORDER BY id LIMIT 500",
-        {dir_id, static_cast<int64_t>(version), job, after}, [](sql::Statement& s) -> sql::SqlResult<Row> {
-          auto i = s.get_i64(0);
-          if (!i) return std::move(i).take_error();
-          auto v = s.get_i64(1);
-          if (!v) return std::move(v).take_error();
-          return Row{*i, *v};
-        });
-    if (!page) return std::move(page).take_error();
-    if (page->empty()) break;
-    auto tx = sql::Transaction::begin(conn, sql::TxBehavior::Immediate);
-    if (!tx) return std::move(tx).take_error();
-    const int64_t now = static_cast<int64_t>(std::time(nullptr));
-    for (const auto& r : *page) {
-      VX_TRY(fts_queue::enqueue_task(conn, r.id, dir_id, "scan", now, r.version));
-      ++queued;
+    std::vector<int64_t> ids;
+    {
+      VX_TRY_ASSIGN(auto pooled, pool.get());
+      VX_TRY_ASSIGN(ids, sql::query_all<int64_t>(
+                             pooled.get(),
+                             "SELECT id FROM files WHERE managed_dir_id = ?1 AND status = 'active' AND can_analyze = 1"
+                             " AND dict_version < ?2 AND (?3 IS NULL OR last_seen_scan_job_id = ?3) AND id > ?4"
+                             " ORDER BY id ASC LIMIT 500",
+                             {dir_id, static_cast<int64_t>(version), job, after},
+                             [](sql::Statement& s) { return s.get_i64(0); }));
     }
-    auto c = tx->commit();
-    if (!c) return std::move(c).take_error();
-    after = page->back().id;
+    if (ids.empty()) break;
+    after = ids.back();
+    // The connection is back in the pool while the task-queue writer works.
+    VX_TRY(fts_queue::run_insert_pending_sync(dir_id, ids, "scan"));
+    queued = saturating_add(queued, static_cast<uint32_t>(ids.size()));
   }
   return queued;
 }
 
-void log_scan_diagnostics(database::DbPool& pool, bool scoped, int64_t job_id) {
+namespace {
+constexpr const char* kInvalidTaskCount =
+    "SELECT COUNT(*) FROM files f LEFT JOIN file_fts_tasks t ON t.file_id = f.id WHERE f.status = 'active'"
+    " AND f.can_analyze = 1 AND (t.file_id IS NULL OR t.status NOT IN"
+    " ('pending', 'processing', 'committing', 'done', 'failed'))";
+}
+
+void log_scan_diagnostics(database::DbPool& pool, std::optional<int64_t> job_id) {
   auto pooled = pool.get();
-  if (!pooled.ok()) {
-    VX_WARN(kLogTarget, "[SCAN_DIAG] diagnostics unavailable: {}", pooled.error());
-    return;
-  }
+  if (!pooled.ok()) return;
   sql::Connection& conn = pooled->get();
-  const std::string files_where = scoped ? " WHERE last_seen_scan_job_id = ?1" : "";
-  auto files = sql::query_all<std::pair<std::string, int64_t>>(
-      conn, "SELECT status, COUNT(*) FROM files" + files_where + " GROUP BY status ORDER BY status",
-      scoped ? sql::Params{job_id} : sql::Params{}, [](sql::Statement& s) -> sql::SqlResult<std::pair<std::string, int64_t>> {
-        auto a = s.get_text(0);
-        if (!a) return std::move(a).take_error();
-        auto b = s.get_i64(1);
-        if (!b) return std::move(b).take_error();
-        return std::make_pair(*a, *b);
-      });
-  auto tasks = sql::query_all<std::pair<std::string, int64_t>>(
-      conn,
-      std::string("SELECT t.status, COUNT(*) FROM file_fts_tasks t") +
-          (scoped ? " JOIN files f ON f.id = t.file_id WHERE f.last_seen_scan_job_id = ?1" : "") +
-          " GROUP BY t.status ORDER BY t.status",
-      scoped ? sql::Params{job_id} : sql::Params{}, [](sql::Statement& s) -> sql::SqlResult<std::pair<std::string, int64_t>> {
-        auto a = s.get_text(0);
-        if (!a) return std::move(a).take_error();
-        auto b = s.get_i64(1);
-        if (!b) return std::move(b).take_error();
-        return std::make_pair(*a, *b);
-      });
-  if (!files || !tasks) {
-    VX_WARN(kLogTarget, "[SCAN_DIAG] diagnostics query failed: {}",
-            !files ? files.error() : tasks.error());
+  if (job_id) {
+    auto n = sql::query_i64(conn, std::string(kInvalidTaskCount) + " AND f.last_seen_scan_job_id = ?1", {*job_id});
+    if (!n.ok())
+      VX_DEBUG(kLogTarget, "[SCAN_DIAG] Failed to collect scoped scan diagnostics: {}", n.error());
+    else if (*n > 0)
+      VX_WARN(kLogTarget, "[SCAN_DIAG] Scoped job {}: active analyzable files without a valid FTS task: {}", *job_id, *n);
     return;
   }
-  std::string f, t;
-  for (const auto& [k, v] : *files) f += (f.empty() ? "" : ", ") + k + "=" + std::to_string(v);
-  for (const auto& [k, v] : *tasks) t += (t.empty() ? "" : ", ") + k + "=" + std::to_string(v);
-  VX_INFO(kLogTarget, "[SCAN_DIAG] job_id={} scoped={} files: {}", job_id, scoped, f);
-  VX_INFO(kLogTarget, "[SCAN_DIAG] job_id={} scoped={} fts_tasks: {}", job_id, scoped, t);
+  const std::string census[] = {
+      "SELECT COUNT(*) FROM files WHERE status = 'active'",
+      "SELECT COUNT(*) FROM files WHERE status = 'active' AND can_analyze = 1",
+      "SELECT COUNT(*) FROM file_fts_tasks",
+      "SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'pending'",
+      "SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'processing'",
+      "SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'committing'",
+      "SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'done'",
+      "SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'failed'",
+      "SELECT COUNT(*) FROM file_fts_tasks WHERE status IN ('pending_delete', 'processing_delete')",
+      kInvalidTaskCount,
+  };
+  int64_t c[10] = {};
+  for (int i = 0; i < 10; ++i) {
+    auto n = sql::query_i64(conn, census[i]);
+    if (!n.ok()) {
+      VX_DEBUG(kLogTarget, "[SCAN_DIAG] Failed to collect scan diagnostics: {}", n.error());
+      return;
+    }
+    c[i] = *n;
+  }
+  VX_DEBUG(kLogTarget,
+           "[SCAN_DIAG] FINAL: active_files={}, analyzable_files={}, fts_total={}, pending={}, processing={}, "
+           "committing={}, done={}, failed={}, delete={}, analyzable_missing_or_invalid_fts={}",
+           c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9]);
+  if (c[9] > 0) VX_WARN(kLogTarget, "[SCAN_DIAG] Active analyzable files without a valid FTS task: {}", c[9]);
 }
 
 }  // namespace tessaro_lib::scanner::scan

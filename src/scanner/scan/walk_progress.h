@@ -31,8 +31,10 @@ support::Status refresh_gitignore_observation(const std::string& root);
 
 namespace tessaro_lib::scanner::scan {
 // Queues the directory's analysable active files whose dictionary version is below `version`
-// (only those last seen by the directory's active job when it has one), 500 at a time.
+// (only those last seen by the directory's active job when it has one), 500 at a time through the
+// task-queue writer. Pages handed over before a failure stay queued.
 support::Result<uint32_t> queue_dictionary_reindex(database::DbPool& pool, int64_t dir_id, uint32_t version);
-// Counts of files and full-text tasks by status; scoped counts only the job's files.
-void log_scan_diagnostics(database::DbPool& pool, bool scoped, int64_t job_id);
+// Logs whether every active analysable file has a usable full-text task: for the files the job
+// saw, or (no job) a census of the whole database. Only logs, never fails.
+void log_scan_diagnostics(database::DbPool& pool, std::optional<int64_t> job_id);
 }  // namespace tessaro_lib::scanner::scan
