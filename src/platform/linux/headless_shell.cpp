@@ -94,6 +94,9 @@ class HeadlessShell final : public Shell {
     info_.token = random_token();
     info_.pid = static_cast<long>(::getpid());
     server_.set_payload_max_length(bridge::kMaxRequestBody);
+    // An answer goes out as headers, then body: without this, on a kept-alive connection the body
+    // waits for the client's delayed acknowledgement of the headers (some 40 ms a call).
+    server_.set_tcp_nodelay(true);
     // Each event stream and each idle keep-alive connection of a browser holds a worker: a pool
     // sized for the processor count would leave a page's own requests queued behind them.
     server_.new_task_queue = [] { return new httplib::ThreadPool(kBridgeWorkers); };
