@@ -5,6 +5,7 @@
 #   bench/duplicates.sh BIN_DIR [FILES] [WORK_DIR]
 # The tree: FILES files of 1 KB to 10 MB (95 % under 64 KB), 10 % of them copies in groups of 2 to
 # 5, and equal-size decoys that share head and tail with an original but not the middle.
+# SMALL_MAX and MAX_SIZE (bytes) shrink the two size ranges, to fit a large tree on a small disk.
 set -euo pipefail
 BIN=${1:?usage: duplicates.sh BIN_DIR [FILES] [WORK_DIR]}
 FILES=${2:-100000}
@@ -15,12 +16,12 @@ mkdir -p "$WORK"
 
 if [ ! -f "$WORK/.tree-done" ]; then
   rm -rf "$TREE"
-  python3 - "$TREE" "$FILES" <<'PY'
+  python3 - "$TREE" "$FILES" "${SMALL_MAX:-65536}" "${MAX_SIZE:-10485760}" <<'PY'
 import math, os, random, sys
-root, n = sys.argv[1], int(sys.argv[2])
+root, n, small, top = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 rng = random.Random(24)
 def size():
-    lo, hi = (1024, 65536) if rng.random() < 0.95 else (65536, 10 << 20)
+    lo, hi = (1024, small) if rng.random() < 0.95 else (small, top)
     return int(math.exp(rng.uniform(math.log(lo), math.log(hi))))
 made = 0
 def put(data):

@@ -23,6 +23,7 @@ PKGS=(
   nodejs
   imagemagick fonts-wqy-microhei fonts-dejavu-core img2pdf
   tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-sim bc
+  poppler-utils
   chromium xvfb xdotool libx11-dev
 )
 

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <numeric>
 #include <set>
@@ -19,6 +18,7 @@
 #include "ext_registry.h"
 #include "scanner/tokenizer/tokenizer.h"
 #include "support/log.h"
+#include "support/parallel.h"
 #include "support/sqlite.h"
 #include "support/text.h"
 
@@ -94,24 +94,6 @@ float source_weight(const records::SourceWeights& w, const std::string& source) 
   return 1.0f;
 }
 
-// Runs f over 0..n-1 on a few threads when there is enough work; results keep their order.
-template <class T, class F>
-std::vector<T> map_parallel(std::size_t n, F&& f) {
-  std::vector<T> out(n);
-  const unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-  if (n < 256 || threads == 1) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = f(i);
-    return out;
-  }
-  std::vector<std::future<void>> parts;
-  const std::size_t chunk = (n + threads - 1) / threads;
-  for (std::size_t start = 0; start < n; start += chunk)
-    parts.push_back(std::async(std::launch::async, [&, start] {
-      for (std::size_t i = start; i < std::min(n, start + chunk); ++i) out[i] = f(i);
-    }));
-  for (auto& p : parts) p.get();
-  return out;
-}
 
 }  // namespace
 
@@ -290,7 +272,7 @@ std::vector<CategoryCluster> build_clusters(const records::CategoriesConfig& con
   const std::size_t m = static_cast<std::size_t>(config.sub_cluster.min_files);
   std::vector<std::pair<std::size_t, const std::vector<const ClassifiedFile*>*>> order;
   for (const auto& [cat, files] : groups) order.emplace_back(cat, &files);
-  auto built = map_parallel<CategoryCluster>(order.size(), [&](std::size_t gi) {
+  auto built = support::map_parallel<CategoryCluster>(order.size(), [&](std::size_t gi) {
     const auto& files = *order[gi].second;
     CategoryCluster cc;
     cc.category_name = order[gi].first < config.categories.size() ? config.categories[order[gi].first].name : "";
@@ -387,7 +369,7 @@ support::Result<std::vector<CategoryCluster>> cluster_files(const std::optional<
   VX_DEBUG(kTarget, "[CLUSTER] Starting clustering: {} files, {} categories, worker threads: {}", files.size(),
            config->categories.size(), threads);
   const auto cats = compile(*config);
-  auto classified = map_parallel<ClassifiedFile>(files.size(), [&](std::size_t i) {
+  auto classified = support::map_parallel<ClassifiedFile>(files.size(), [&](std::size_t i) {
     return classify_file(*cats, *config, files[i]);
   });
   auto clusters = build_clusters(*config, classified);

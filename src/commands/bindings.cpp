@@ -58,6 +58,7 @@
 #include "support/json.h"
 #include "support/log.h"
 #include "support/text.h"
+#include "tray/tray.h"
 
 namespace tessaro_lib::commands {
 // Bodies here build answers; `json` is the order-keeping kind.
@@ -558,6 +559,8 @@ Result<json> update_config_item(Call& c) {
   }
   VX_TRY(config_cmds::persist_config_value(conn.value().get(), key, stored));
   VX_TRY(config::modify_current_config(apply));  // the row stays when the record's lock is poisoned
+  // The tray's menu and tooltip follow the language; the setting stays when the shell refuses.
+  if (key == "display_language") VX_TRY(tray::refresh_tray_texts(c.app()));
   return null_answer();
 }
 

@@ -5,15 +5,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <map>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
 
 #include "commands/duplicate_cmds.h"
 #include "database/database.h"
 #include "db_ops/files.h"
 #include "support/hash.h"
 #include "support/log.h"
+#include "support/parallel.h"
 #include "utils/path_utils.h"
 
 namespace tessaro_lib::commands::duplicate_cmds {
@@ -25,6 +32,13 @@ namespace {
 constexpr const char* kTarget = "tessaro_lib::commands::duplicate_cmds";
 constexpr std::int64_t kWholeReadLimit = 131072;
 constexpr std::size_t kEdge = 65536;
+constexpr std::size_t kSliceFiles = 4096;
+// Reading threads: the page cache or the disk queue gains from a few, the machine's other work
+// from not taking all of its cores.
+constexpr unsigned kReadThreads = 8;
+// WAL pages before a commit of the build checkpoints: hash batches touch rows all over the table,
+// and checkpointing after nearly every batch (the default 1000 pages) costs more than the writes.
+constexpr int kBuildCheckpointPages = 16384;
 
 void emit(const ProgressSink& progress, std::string_view stage, double value, const std::string& message) {
   if (progress) progress(stage, value, message);
@@ -96,42 +110,52 @@ Result<SizeBuckets> load_duplicate_candidates(sql::Connection& main) {
 }
 
 Status apply_cached_hashes(sql::Connection& cache, SizeBuckets& buckets) {
+  // One pass over the cache instead of a lookup per candidate; a row counts only for the
+  // candidate's own state version.
+  std::unordered_map<std::int64_t, DuplicateCandidate*> by_id;
   for (auto& bucket : buckets)
     for (auto& c : bucket) {
-      VX_TRY_ASSIGN(auto row, dc::read_cached_hashes(cache, c.file.file_id, c.file.state_version));
-      c.cached_fast = row ? row->fast_hash : std::nullopt;
-      c.full_hash = row && row->full_hash ? *row->full_hash : std::string();
+      c.cached_fast.reset();
+      c.full_hash.clear();
+      by_id.emplace(c.file.file_id, &c);
     }
-  return {};
+  return dc::for_each_cached_hash(cache, [&](dc::CachedHashRow&& row) {
+    auto it = by_id.find(row.file_id);
+    if (it == by_id.end() || it->second->file.state_version != row.state_version) return;
+    it->second->cached_fast = std::move(row.hashes.fast_hash);
+    if (row.hashes.full_hash) it->second->full_hash = std::move(*row.hashes.full_hash);
+  });
 }
 
 std::optional<HeadTailHash> head_tail_hash(const std::string& path, std::int64_t recorded_size) {
   const FdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return std::nullopt;
-  std::string bytes;
+  // One buffer per thread, grown once: no allocation or clearing per file.
+  thread_local std::vector<char> buf;
   if (recorded_size <= kWholeReadLimit) {
-    // The whole file, whatever its length on disk now: large steps, few calls.
-    constexpr std::size_t kStep = 1 << 17;
-    for (off_t at = 0;;) {
-      bytes.resize(static_cast<std::size_t>(at) + kStep);
-      const ssize_t r = read_at(f.fd, bytes.data() + at, kStep, at);
+    // The whole file, whatever its length on disk now: one read when it still has its recorded
+    // size (one byte more is asked for to see the end), more when it has grown.
+    std::size_t want = static_cast<std::size_t>(std::max<std::int64_t>(recorded_size, 0)) + 1;
+    std::size_t len = 0;
+    for (;;) {
+      if (buf.size() < len + want) buf.resize(len + want);
+      const ssize_t r = read_at(f.fd, buf.data() + len, want, static_cast<off_t>(len));
       if (r < 0) return std::nullopt;
-      at += r;
-      if (static_cast<std::size_t>(r) < kStep) {
-        bytes.resize(static_cast<std::size_t>(at));
-        break;
-      }
+      len += static_cast<std::size_t>(r);
+      if (static_cast<std::size_t>(r) < want) break;
+      want = std::size_t{1} << 17;
     }
-    std::string digest = support::hash::md5_hex(bytes);
+    std::string digest = support::hash::md5_hex(std::string_view(buf.data(), len));
     return HeadTailHash{std::string(kFastHashPrefix) + digest, digest};
   }
   struct stat st {};
   if (::fstat(f.fd, &st) != 0 || st.st_size < static_cast<off_t>(kEdge)) return std::nullopt;
-  bytes.resize(2 * kEdge);
-  if (read_at(f.fd, bytes.data(), kEdge, 0) != static_cast<ssize_t>(kEdge)) return std::nullopt;
-  if (read_at(f.fd, bytes.data() + kEdge, kEdge, st.st_size - static_cast<off_t>(kEdge)) != static_cast<ssize_t>(kEdge))
+  if (buf.size() < 2 * kEdge) buf.resize(2 * kEdge);
+  if (read_at(f.fd, buf.data(), kEdge, 0) != static_cast<ssize_t>(kEdge)) return std::nullopt;
+  if (read_at(f.fd, buf.data() + kEdge, kEdge, st.st_size - static_cast<off_t>(kEdge)) != static_cast<ssize_t>(kEdge))
     return std::nullopt;
-  return HeadTailHash{std::string(kFastHashPrefix) + support::hash::md5_hex(bytes), std::nullopt};
+  return HeadTailHash{std::string(kFastHashPrefix) + support::hash::md5_hex(std::string_view(buf.data(), 2 * kEdge)),
+                      std::nullopt};
 }
 
 void build_duplicate_groups(SizeBuckets& buckets, const ProgressSink& progress, dc::DuplicateHashWriter& batch,
@@ -152,56 +176,113 @@ void build_duplicate_groups(SizeBuckets& buckets, const ProgressSink& progress, 
     }
     if (auto st = dc::insert_group(run_id, run_conn, g); !st.ok()) failures.group_write = st.error();
   };
-  for (std::size_t i = 0; i < n; ++i) {
-    auto& bucket = buckets[i];
-    emit(progress, "STAGE_L2_L3", static_cast<double>(i) / static_cast<double>(n) * 0.8 + 0.2,
-         "MSG_COMPARING|" + bucket.front().file.filename + "|" + std::to_string(bucket.size()));
+  using Subgroups = std::vector<std::pair<std::string, std::vector<DuplicateCandidate*>>>;
+  // Buckets go in slices of about kSliceFiles candidates, grouped and written in bucket order as
+  // one pass would; the next slice's files are read on other threads meanwhile, so reading and
+  // the database writes overlap.
+  std::vector<std::pair<std::size_t, std::size_t>> slices;
+  for (std::size_t first = 0; first < n;) {
+    std::size_t last = first, files = 0;
+    while (last < n && (last == first || files + buckets[last].size() <= kSliceFiles)) files += buckets[last++].size();
+    slices.emplace_back(first, last);
+    first = last;
+  }
+  // The fingerprints a slice lacks, in candidate order.
+  auto read_slice = [&buckets](std::size_t first, std::size_t last) {
+    std::vector<DuplicateCandidate*> unhashed;
+    for (std::size_t i = first; i < last; ++i)
+      for (auto& c : buckets[i])
+        if (!c.cached_fast || !well_formed_fast_hash(*c.cached_fast)) unhashed.push_back(&c);
+    return support::map_parallel<std::optional<HeadTailHash>>(
+        unhashed.size(), [&](std::size_t k) { return head_tail_hash(unhashed[k]->file.path, unhashed[k]->file.size); },
+        kReadThreads);
+  };
+  auto start_reading = [&](std::size_t s) {
+    try {
+      return std::async(std::launch::async, read_slice, slices[s].first, slices[s].second);
+    } catch (const std::system_error&) {  // no thread to spare: read when it is needed
+      return std::async(std::launch::deferred, read_slice, slices[s].first, slices[s].second);
+    }
+  };
+  std::future<std::vector<std::optional<HeadTailHash>>> reading;
+  if (!slices.empty()) reading = start_reading(0);
+  for (std::size_t s = 0; s < slices.size(); ++s) {
+    const auto [first, last] = slices[s];
+    auto fresh = reading.get();
+    if (s + 1 < slices.size()) reading = start_reading(s + 1);
+
     // Fast pass: subgroups by fingerprint, in the order they first appear.
-    std::vector<std::pair<std::string, std::vector<DuplicateCandidate*>>> fast_groups;
-    std::map<std::string, std::size_t> fast_index;
-    for (auto& c : bucket) {
-      std::string fast;
-      if (c.cached_fast && well_formed_fast_hash(*c.cached_fast)) {
-        fast = *c.cached_fast;
-      } else {
-        auto h = head_tail_hash(c.file.path, c.file.size);
-        if (!h) continue;  // unreadable or changed: out of this rebuild
-        dc::queue_fast_hash(batch, c.file.file_id, c.file.state_version, h->fast_hash);
-        if (h->full_hash && !well_formed_full_hash(c.full_hash)) {
-          c.full_hash = *h->full_hash;
-          dc::queue_full_hash(batch, c.file.file_id, c.file.state_version, c.full_hash);
+    std::vector<Subgroups> fast_of(last - first);
+    std::size_t next = 0;
+    for (std::size_t i = first; i < last; ++i) {
+      auto& bucket = buckets[i];
+      emit(progress, "STAGE_L2_L3", static_cast<double>(i) / static_cast<double>(n) * 0.8 + 0.2,
+           "MSG_COMPARING|" + bucket.front().file.filename + "|" + std::to_string(bucket.size()));
+      auto& fast_groups = fast_of[i - first];
+      std::map<std::string, std::size_t> fast_index;
+      for (auto& c : bucket) {
+        std::string fast;
+        if (c.cached_fast && well_formed_fast_hash(*c.cached_fast)) {
+          fast = *c.cached_fast;
+        } else {
+          auto& h = fresh[next++];
+          if (!h) continue;  // unreadable or changed: out of this rebuild
+          if (h->full_hash && !well_formed_full_hash(c.full_hash)) {
+            c.full_hash = *h->full_hash;
+            dc::queue_both_hashes(batch, c.file.file_id, c.file.state_version, h->fast_hash, c.full_hash);
+          } else {
+            dc::queue_fast_hash(batch, c.file.file_id, c.file.state_version, h->fast_hash);
+          }
+          fast = std::move(h->fast_hash);
         }
-        fast = std::move(h->fast_hash);
+        auto [it, added] = fast_index.try_emplace(fast, fast_groups.size());
+        if (added) fast_groups.emplace_back(fast, std::vector<DuplicateCandidate*>{});
+        fast_groups[it->second].second.push_back(&c);
       }
-      auto [it, added] = fast_index.try_emplace(fast, fast_groups.size());
-      if (added) fast_groups.emplace_back(fast, std::vector<DuplicateCandidate*>{});
-      fast_groups[it->second].second.push_back(&c);
     }
+
     // Full pass: a whole-file digest only where the fingerprints agree.
-    for (auto& [fast, members] : fast_groups) {
-      if (members.size() < 2) continue;
-      std::vector<std::pair<std::string, std::vector<DuplicateCandidate*>>> full_groups;
-      std::map<std::string, std::size_t> full_index;
-      for (auto* c : members) {
-        if (!well_formed_full_hash(c->full_hash)) {
-          auto digest = utils::path_utils::file_md5_hex(c->file.path);
-          if (!digest.ok()) continue;
-          c->full_hash = *digest;
-          dc::queue_full_hash(batch, c->file.file_id, c->file.state_version, c->full_hash);
+    std::vector<DuplicateCandidate*> undigested;
+    for (auto& groups : fast_of)
+      for (auto& [fast, members] : groups)
+        if (members.size() >= 2)
+          for (auto* c : members)
+            if (!well_formed_full_hash(c->full_hash)) undigested.push_back(c);
+    auto digests = support::map_parallel<std::optional<std::string>>(
+        undigested.size(),
+        [&](std::size_t k) -> std::optional<std::string> {
+          auto digest = utils::path_utils::file_md5_hex(undigested[k]->file.path);
+          if (!digest.ok()) return std::nullopt;
+          return std::move(digest).value();
+        },
+        kReadThreads, 2);
+    next = 0;
+    for (auto& groups : fast_of)
+      for (auto& [fast, members] : groups) {
+        if (members.size() < 2) continue;
+        Subgroups full_groups;
+        std::map<std::string, std::size_t> full_index;
+        for (auto* c : members) {
+          if (!well_formed_full_hash(c->full_hash)) {
+            auto& digest = digests[next++];
+            if (!digest) continue;
+            c->full_hash = std::move(*digest);
+            dc::queue_full_hash(batch, c->file.file_id, c->file.state_version, c->full_hash);
+          }
+          auto [it, added] = full_index.try_emplace(c->full_hash, full_groups.size());
+          if (added) full_groups.emplace_back(c->full_hash, std::vector<DuplicateCandidate*>{});
+          full_groups[it->second].second.push_back(c);
         }
-        auto [it, added] = full_index.try_emplace(c->full_hash, full_groups.size());
-        if (added) full_groups.emplace_back(c->full_hash, std::vector<DuplicateCandidate*>{});
-        full_groups[it->second].second.push_back(c);
+        for (auto& [full, group] : full_groups)
+          if (group.size() >= 2) write_group(group);
       }
-      for (auto& [full, group] : full_groups)
-        if (group.size() >= 2) write_group(group);
-    }
   }
 }
 
 Result<records::DuplicateResultSummary> build_duplicate_result(SizeBuckets buckets, const ProgressSink& progress,
                                                                sql::Connection& run_conn, std::int64_t run_id) {
   VX_TRY_ASSIGN(auto conn, dc::open_write_connection());
+  VX_TRY(conn.execute_batch(fmt::format("PRAGMA wal_autocheckpoint={}", kBuildCheckpointPages)));
   dc::DuplicateHashWriter batch(std::move(conn), 500);
   BuildFailures failures;
   build_duplicate_groups(buckets, progress, batch, failures, run_id, run_conn);
@@ -231,6 +312,7 @@ Result<records::DuplicateResultSummary> rebuild_duplicate_results_blocking(const
     VX_TRY_ASSIGN(auto main, database::get_connection());
     VX_TRY_ASSIGN(buckets, load_duplicate_candidates(main.get()));
     VX_TRY_ASSIGN(auto write, dc::open_write_connection());
+    VX_TRY(write.execute_batch(fmt::format("PRAGMA wal_autocheckpoint={}", kBuildCheckpointPages)));
     cache.emplace(std::move(write));
     VX_TRY(dc::prune_hash_cache(*cache, main.get(), 500));
   }  // the main connection goes back to the pool here

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -132,12 +133,14 @@ Result<DuplicateResultSummary> activate_run(std::int64_t run_id, sql::Connection
 // Removes the run only while it is building; failures are dropped.
 void discard_building_run(sql::Connection& conn, std::int64_t run_id);
 
-enum class HashKind { Fast = 0, Full = 1 };
+// Both: a file read whole, whose fingerprint and digest come from the same read (one row write).
+enum class HashKind { Fast = 0, Full = 1, Both = 2 };
 struct PendingHash {
   HashKind kind = HashKind::Fast;
   std::int64_t file_id = 0;
   std::int64_t state_version = 0;
-  std::string text;
+  std::string text;       // the fast hash for Fast and Both, the full hash for Full
+  std::string full_text;  // Both only
 };
 // Batches hash-cache writes on a connection of its own; after the first failed flush nothing
 // more is queued and the failure stays.
@@ -153,6 +156,9 @@ struct DuplicateHashWriter {
 };
 void queue_fast_hash(DuplicateHashWriter& w, std::int64_t file_id, std::int64_t state_version, std::string_view text);
 void queue_full_hash(DuplicateHashWriter& w, std::int64_t file_id, std::int64_t state_version, std::string_view text);
+// Both hashes of one version in one entry: the same row as queueing the fast, then the full hash.
+void queue_both_hashes(DuplicateHashWriter& w, std::int64_t file_id, std::int64_t state_version, std::string_view fast,
+                       std::string_view full);
 void flush_hash_batch(DuplicateHashWriter& w);
 
 struct CachedHashes {
@@ -162,6 +168,14 @@ struct CachedHashes {
 // None when no row has both the file id and the state version.
 Result<std::optional<CachedHashes>> read_cached_hashes(sql::Connection& conn, std::int64_t file_id,
                                                        std::int64_t state_version);
+// Every cache row in one pass (file id, state version, hashes): cheaper than a lookup per file
+// when most of the library's files are asked about.
+struct CachedHashRow {
+  std::int64_t file_id = 0;
+  std::int64_t state_version = 0;
+  CachedHashes hashes;
+};
+Status for_each_cached_hash(sql::Connection& conn, const std::function<void(CachedHashRow&&)>& visit);
 // Deletes cache rows of files that are no longer active in the main database; the count deleted.
 Result<std::int64_t> prune_hash_cache(sql::Connection& cache, sql::Connection& main, std::int64_t page_size);
 

@@ -23,18 +23,25 @@ constexpr const char* kUpsertFull =
     "fast_hash=CASE WHEN duplicate_hash_cache.state_version=excluded.state_version "
     "THEN duplicate_hash_cache.fast_hash ELSE NULL END";
 
+constexpr const char* kUpsertBoth =
+    "INSERT INTO duplicate_hash_cache(file_id,state_version,fast_hash,full_hash) VALUES(?1,?2,?3,?4) "
+    "ON CONFLICT(file_id) DO UPDATE SET state_version=excluded.state_version, fast_hash=excluded.fast_hash, "
+    "full_hash=excluded.full_hash";
+
 void queue_hash(DuplicateHashWriter& w, HashKind kind, std::int64_t file_id, std::int64_t state_version,
-                std::string_view text) {
-  std::string copy(text);
+                std::string_view text, std::string_view full_text = {}) {
+  std::string copy(text), full_copy(full_text);
   if (w.error) return;
-  w.queue.push_back(PendingHash{kind, file_id, state_version, std::move(copy)});
+  w.queue.push_back(PendingHash{kind, file_id, state_version, std::move(copy), std::move(full_copy)});
   if (w.queue.size() >= w.flush_threshold) flush_hash_batch(w);
 }
 
 Status write_entries(sql::Connection& conn, const std::vector<PendingHash>& entries) {
   VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
-  for (const auto& e : entries)
-    VX_TRY(conn.execute(e.kind == HashKind::Fast ? kUpsertFast : kUpsertFull, {e.file_id, e.state_version, e.text}));
+  for (const auto& e : entries) {
+    if (e.kind == HashKind::Both) VX_TRY(conn.execute(kUpsertBoth, {e.file_id, e.state_version, e.text, e.full_text}));
+    else VX_TRY(conn.execute(e.kind == HashKind::Fast ? kUpsertFast : kUpsertFull, {e.file_id, e.state_version, e.text}));
+  }
   return tx.commit();
 }
 
@@ -96,6 +103,11 @@ void queue_full_hash(DuplicateHashWriter& w, std::int64_t file_id, std::int64_t 
   queue_hash(w, HashKind::Full, file_id, state_version, text);
 }
 
+void queue_both_hashes(DuplicateHashWriter& w, std::int64_t file_id, std::int64_t state_version, std::string_view fast,
+                       std::string_view full) {
+  queue_hash(w, HashKind::Both, file_id, state_version, fast, full);
+}
+
 void flush_hash_batch(DuplicateHashWriter& w) {
   if (w.queue.empty()) return;
   std::vector<PendingHash> entries;
@@ -120,6 +132,17 @@ Result<std::optional<CachedHashes>> read_cached_hashes(sql::Connection& conn, st
     return std::move(row).take_error();
   }
   return std::optional<CachedHashes>(std::move(row).value());
+}
+
+Status for_each_cached_hash(sql::Connection& conn, const std::function<void(CachedHashRow&&)>& visit) {
+  VX_TRY_ASSIGN(auto st, conn.prepare("SELECT file_id,state_version,fast_hash,full_hash FROM duplicate_hash_cache"));
+  for (;;) {
+    VX_TRY_ASSIGN(const bool row, st.step());
+    if (!row) return {};
+    VX_TRY_ASSIGN(auto r, (sql::read_row<CachedHashRow, std::int64_t, std::int64_t, std::optional<std::string>,
+                                         std::optional<std::string>>(st)));
+    visit(std::move(r));
+  }
 }
 
 Result<std::int64_t> prune_hash_cache(sql::Connection& cache, sql::Connection& main, std::int64_t page_size) {

@@ -344,9 +344,10 @@ support::Result<std::string> file_md5_hex(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return support::err(std::string("打开文件失败: ") + std::strerror(errno));
   support::hash::Digest md5(support::hash::Digest::Kind::Md5);
-  char buf[8192];
+  // Large reads, few calls; one buffer per thread.
+  thread_local std::vector<char> buf(std::size_t{1} << 17);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -354,7 +355,7 @@ support::Result<std::string> file_md5_hex(const std::string& path) {
       return support::err(std::string("读取文件失败: ") + std::strerror(e));
     }
     if (n == 0) break;
-    md5.update(buf, static_cast<size_t>(n));
+    md5.update(buf.data(), static_cast<size_t>(n));
   }
   ::close(fd);
   return md5.finish_hex();

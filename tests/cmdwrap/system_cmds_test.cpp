@@ -12,6 +12,7 @@
 #include "database/locations.h"
 #include "fixture.h"
 #include "settings/settings.h"
+#include "tray/tray.h"
 
 using namespace cmdtest;
 
@@ -222,7 +223,9 @@ TEST(ConfigCommands, UpdateConfigItemStoresOneOfSevenKeys) {
   ScopedConfigHome home("vx_config_item_");
   platform::ShellBuilder b;
   b.invoke_handler(commands::invoke_handler).autostart("Vornix", {"--autostart"});
-  FakeShell shell(std::move(b));
+  platform::ShellContext ctx;
+  ctx.has_default_icon = true;  // a language change rebuilds the tray icon
+  FakeShell shell(std::move(b), ctx);
   auto stored = [](const std::string& key) {
     auto c = database::get_connection();
     EXPECT_TRUE(c.ok());
@@ -284,6 +287,50 @@ TEST(ConfigCommands, UpdateConfigItemStoresOneOfSevenKeys) {
   EXPECT_EQ(shell.autostart()->read_state().value().enabled(), false);
   EXPECT_EQ(stored("auto_start"), auto_start_row) << "no settings row is written for it";
 
+}
+
+TEST(ConfigCommands, DisplayLanguageRetitlesTheTray) {
+  cmdtest::start_database_once();
+  commands::clear_bindings();
+  ASSERT_TRUE(commands::bind_all().ok());
+  auto update = [](FakeShell& shell, const std::string& value) {
+    return shell.call("update_config_item", json{{"key", "display_language"}, {"value", value}}.dump());
+  };
+  auto stored = [] {
+    auto c = database::get_connection();
+    EXPECT_TRUE(c.ok());
+    auto v = settings::get_value(c.value().get(), "config.display_language");
+    return v ? *v : std::nullopt;
+  };
+
+  platform::ShellBuilder b;
+  b.invoke_handler(commands::invoke_handler);
+  platform::ShellContext ctx;
+  ctx.has_default_icon = true;
+  FakeShell shell(std::move(b), ctx);
+  ASSERT_TRUE(tray::init_tray(shell).ok());
+  ASSERT_EQ(shell.tray(tray::kTrayId)->menu.at(0).second, "Open Vornix");
+
+  EXPECT_TRUE(answer(update(shell, " zh-CN")).is_null());
+  auto icon = shell.tray(tray::kTrayId);
+  ASSERT_TRUE(icon.has_value());
+  EXPECT_EQ(icon->tooltip, "Vornix Sorvel");
+  EXPECT_EQ(icon->menu.at(0).second, "打开 Vornix");
+  EXPECT_EQ(icon->menu.at(3).second, "退出 Vornix");
+  EXPECT_EQ(icon->menu.at(0).first, "show") << "the entries keep their ids";
+
+  EXPECT_TRUE(answer(update(shell, "en-US")).is_null());
+  EXPECT_EQ(shell.tray(tray::kTrayId)->menu.at(0).second, "Open Vornix");
+  EXPECT_EQ(shell.tray(tray::kTrayId)->tooltip, "Vornix");
+
+  // A shell that cannot build the icon answers its error; the new language is kept anyway.
+  platform::ShellBuilder nb;
+  nb.invoke_handler(commands::invoke_handler);
+  FakeShell bare(std::move(nb));
+  EXPECT_EQ(rejection(update(bare, "zh-CN")), "Default window icon is unavailable");
+  EXPECT_EQ(stored(), "zh-CN");
+  EXPECT_EQ(config::current_config().display_language, "zh-CN");
+  ASSERT_TRUE(config::modify_current_config([](config::AppConfig& r) { r.display_language = "en-US"; }).ok());
 }
 
 using ProgramFiles = Bound;

@@ -139,6 +139,54 @@ TEST_F(BuildTest, UnchangedFilesTakeTheirHashesFromTheCache) {
   EXPECT_EQ(group_hashes(*third->result_id)[0].substr(32), "x2");
 }
 
+// Thousands of candidates are read on several threads, slice by slice; cached and fresh
+// fingerprints interleave within buckets and every fresh one must land on its own file.
+TEST_F(BuildTest, ManyBucketsAcrossSlicesWithAMixedCache) {
+  constexpr int kPairs = 2200;  // 4,400 small candidates: more than one slice
+  std::vector<std::int64_t> second_of(kPairs);
+  int equal = 0;
+  for (int i = 0; i < kPairs; ++i) {
+    const std::string a = bytes_of(std::size_t(10 + i), unsigned(i));
+    std::string b = a;
+    if (i % 3 != 0) b[std::size_t(i) % b.size()] ^= 0x20;
+    else ++equal;
+    const std::string folder = "m" + std::to_string(i / 400) + "/";
+    add_file(folder + "a" + std::to_string(i), a);
+    second_of[i] = add_file(folder + "b" + std::to_string(i), b);
+  }
+  // Large files: two true copies and two decoys sharing head and tail.
+  for (int i = 0; i < 4; ++i) {
+    const std::string a = bytes_of(std::size_t(140000 + i), unsigned(9000 + i));
+    std::string b = a;
+    if (i % 2) b[70000] ^= 0x20;
+    else ++equal;
+    add_file("big/a" + std::to_string(i), a);
+    add_file("big/b" + std::to_string(i), b);
+  }
+  auto first = rebuild();
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->group_count, equal);
+  EXPECT_EQ(first->file_count, 2 * equal);
+
+  // Every pair i % 3 == 1 is made equal again; only those second files change version, so in
+  // each bucket a cached fingerprint meets a fresh one.
+  int now_equal = equal;
+  for (int i = 1; i < kPairs; i += 3) {
+    const std::string folder = "m" + std::to_string(i / 400) + "/";
+    std::ofstream(path_of(folder + "b" + std::to_string(i)), std::ios::binary) << bytes_of(std::size_t(10 + i), unsigned(i));
+    main_exec("UPDATE files SET state_version=state_version+1 WHERE id=?1", {second_of[i]});
+    ++now_equal;
+  }
+  auto second = rebuild();
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second->group_count, now_equal);
+  EXPECT_EQ(second->file_count, 2 * now_equal);
+  std::int64_t reclaimable = 0;
+  for (int i = 0; i < kPairs; ++i)
+    if (i % 3 != 2) reclaimable += 10 + i;
+  EXPECT_EQ(second->reclaimable_size, reclaimable + 140000 + 140002);
+}
+
 TEST_F(BuildTest, MalformedCachedHashesAreRecomputed) {
   make_library();
   ASSERT_TRUE(rebuild().ok());

@@ -9,6 +9,7 @@
 #include "ocr/pdf/pages.h"
 #include "platform/fake/pdfium_fake.h"
 #include "platform/pdfium.h"
+#include "tests/fixtures/pdf_writer.h"
 #include "tests/fixtures/test_paths.h"
 
 namespace {
@@ -155,29 +156,19 @@ std::string pdf_with_picture(int px_w, int px_h, int x, int y, int w, int h) {
   objs.push_back("<< /Type /XObject /Subtype /Image /Width " + std::to_string(px_w) + " /Height " +
                  std::to_string(px_h) + " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Length " +
                  std::to_string(pixels.size()) + " >>\nstream\n" + pixels + "\nendstream");
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objs.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
-  }
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t off : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-    out += line;
-  }
-  out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return out;
+  return vx_fixtures::pdf_from_objects(objs);
+}
+
+// Binds the PDF library of this build, when it was built.
+bool use_built_library() {
+  const auto dir = std::filesystem::path(VX_BINARY_DIR) / "bin";
+  if (!std::filesystem::exists(dir / tessaro_lib::platform::pdfium::library_file_name())) return false;
+  tessaro_lib::platform::pdfium::set_library_dir(dir);
+  return true;
 }
 
 TEST(PdfPictures, PopplerListsPicturesWithSizeAndBounds) {
-  const auto dir = std::filesystem::path(VX_BINARY_DIR) / "bin";
-  if (!std::filesystem::exists(dir / tessaro_lib::platform::pdfium::library_file_name()))
-    GTEST_SKIP() << "PDF library not built";
-  tessaro_lib::platform::pdfium::set_library_dir(dir);
+  if (!use_built_library()) GTEST_SKIP() << "PDF library not built";
   const std::string doc = pdf_with_picture(300, 200, 100, 200, 306, 204);
   const std::vector<std::uint8_t> bytes(doc.begin(), doc.end());
   tessaro_lib::support::CancellationToken cancel;
@@ -199,6 +190,35 @@ TEST(PdfPictures, PopplerListsPicturesWithSizeAndBounds) {
                                    never_garbled);
   ASSERT_TRUE(none.ok()) << none.error();
   EXPECT_TRUE(none->entries.empty());
+}
+
+TEST(PdfPictures, PopplerRendersAPageAtScreenResolution) {
+  if (!use_built_library()) GTEST_SKIP() << "PDF library not built";
+  // A 612 × 792 point page with a grey picture over its lower left quarter (306 × 396 points).
+  const std::string doc = pdf_with_picture(30, 30, 0, 0, 306, 396);
+  const std::vector<std::uint8_t> bytes(doc.begin(), doc.end());
+  auto img = pdf::render_page_at_dpi(bytes, 0, 96);
+  ASSERT_TRUE(img.ok()) << img.error();
+  EXPECT_EQ(img->width, 816u);
+  EXPECT_EQ(img->height, 1056u);
+  auto px = [&](std::size_t x, std::size_t y) { return img->data[(y * img->width + x) * 3]; };
+  EXPECT_NEAR(px(200, 800), 0x80, 2) << "the picture, with the page's origin at its bottom";
+  EXPECT_EQ(px(700, 800), 0xFF) << "white page beside it";
+
+  struct Case {
+    double dpi;
+    std::uint32_t page;
+    std::string error;
+  };
+  for (const Case& c : {Case{0, 0, "OCR_IMAGE: PDF render resolution must be positive"},
+                        Case{-96, 0, "OCR_IMAGE: PDF render resolution must be positive"},
+                        Case{4000, 0, "OCR_IMAGE: PDF page too large to render"},
+                        Case{96, 1, "OCR_IMAGE: " + tessaro_lib::platform::pdfium::error_class_name(
+                                                         tessaro_lib::platform::pdfium::FPDF_ERR_PAGE)}}) {
+    auto r = pdf::render_page_at_dpi(bytes, c.page, c.dpi);
+    ASSERT_FALSE(r.ok()) << c.dpi;
+    EXPECT_EQ(r.error(), c.error) << c.dpi;
+  }
 }
 
 }  // namespace

@@ -290,7 +290,12 @@ support::Result<std::uint32_t> page_count(std::span<const std::uint8_t> pdf) {
   return std::uint32_t(n < 0 ? 0 : n);
 }
 
-support::Result<image::RgbImage> render_page(std::span<const std::uint8_t> pdf, std::uint32_t index) {
+namespace {
+
+// Page `index` on opaque white, `scale_of(width, height)` pixels per point.
+template <class ScaleOf>
+support::Result<image::RgbImage> render_scaled(std::span<const std::uint8_t> pdf, std::uint32_t index,
+                                               ScaleOf scale_of) {
   std::lock_guard g(pf::lock());
   VX_TRY_ASSIGN(const pf::Api* api, bound());
   Doc d{*api};
@@ -300,10 +305,12 @@ support::Result<image::RgbImage> render_page(std::span<const std::uint8_t> pdf, 
   PageClose close_page{*api, page};
   const double pw = api->GetPageWidthF(page), ph = api->GetPageHeightF(page);
   if (!(pw > 0) || !(ph > 0)) return OcrError::image("PDF page has no size");
-  double scale = kRenderSide / pw;
-  if (ph * scale > kRenderSide) scale = kRenderSide / ph;
-  const int w = int(std::lround(pw * scale)), h = int(std::lround(ph * scale));
-  if (w <= 0 || h <= 0) return OcrError::image("PDF page has no size");
+  const double scale = scale_of(pw, ph);
+  const double wf = std::round(pw * scale), hf = std::round(ph * scale);
+  if (!(wf >= 1) || !(hf >= 1)) return OcrError::image("PDF page has no size");
+  if (wf > image::kMaxDecodeSide || hf > image::kMaxDecodeSide || wf * hf * 4 > double(image::kMaxDecodeAlloc))
+    return OcrError::image("PDF page too large to render");
+  const int w = int(wf), h = int(hf);
   pf::FPDF_BITMAP bmp = api->BitmapCreateEx(w, h, pf::FPDFBitmap_BGRA, nullptr, 0);
   if (!bmp) return OcrError::image("cannot create the page bitmap");
   struct BitmapClose {
@@ -316,6 +323,22 @@ support::Result<image::RgbImage> render_page(std::span<const std::uint8_t> pdf, 
   const pf::FS_RECTF clip{0, 0, float(w), float(h)};
   api->RenderPageBitmapWithMatrix(bmp, page, &m, &clip, 0);
   return bitmap_rgb(*api, bmp);
+}
+
+}  // namespace
+
+support::Result<image::RgbImage> render_page(std::span<const std::uint8_t> pdf, std::uint32_t index) {
+  return render_scaled(pdf, index, [](double pw, double ph) {
+    double scale = kRenderSide / pw;
+    if (ph * scale > kRenderSide) scale = kRenderSide / ph;
+    return scale;
+  });
+}
+
+support::Result<image::RgbImage> render_page_at_dpi(std::span<const std::uint8_t> pdf, std::uint32_t index,
+                                                    double dpi) {
+  if (!(dpi > 0)) return OcrError::image("PDF render resolution must be positive");
+  return render_scaled(pdf, index, [dpi](double, double) { return dpi / 72.0; });
 }
 
 }  // namespace tessaro_lib::ocr::pdf

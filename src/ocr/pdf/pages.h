@@ -21,6 +21,10 @@ support::Result<std::uint32_t> page_count(std::span<const std::uint8_t> pdf);
 // Page `index` (from 0) on opaque white, 2048 pixels on its wider side (the height when that
 // would exceed 2048), as RGB. Every failure is OCR_IMAGE with the library's error text.
 support::Result<image::RgbImage> render_page(std::span<const std::uint8_t> pdf, std::uint32_t index);
+// Page `index` on opaque white at `dpi` pixels to the inch (a point is 1/72 inch), as a page is
+// shown on screen; a bitmap beyond the decoder's limits (kMaxDecodeSide, kMaxDecodeAlloc) is refused.
+support::Result<image::RgbImage> render_page_at_dpi(std::span<const std::uint8_t> pdf, std::uint32_t index,
+                                                    double dpi);
 
 // Deepest form nesting a picture's object path may have.
 inline constexpr std::size_t kFormNestingLimit = 32;

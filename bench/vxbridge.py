@@ -1,0 +1,88 @@
+"""The running program's bridge as the benchmarks and end-to-end scripts use it: command calls,
+the /events stream, and waiting until a library is scanned and indexed."""
+import http.client
+import json
+import os
+import sqlite3
+import threading
+import time
+
+
+class Bridge:
+    def __init__(self, root):
+        with open(os.path.join(root, "vornix.bridge")) as f:
+            info = json.load(f)
+        self.port, self.token, self.pid = info["port"], info["token"], info["pid"]
+
+    def invoke(self, name, args=None, timeout=600):
+        """One call on a connection of its own: (ok, answer)."""
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        body = json.dumps(args or {})
+        c.request("POST", "/invoke/" + name, body=body,
+                  headers={"X-Vornix-Token": self.token, "Content-Type": "application/json"})
+        r = c.getresponse()
+        data = r.read().decode("utf-8")
+        return r.status == 200, json.loads(data)
+
+
+class EventTap(threading.Thread):
+    """Collects the server-sent events of the bridge's /events stream."""
+
+    def __init__(self, bridge):
+        super().__init__(daemon=True)
+        self.bridge, self.events, self.lock = bridge, [], threading.Lock()
+
+    def run(self):
+        c = http.client.HTTPConnection("127.0.0.1", self.bridge.port)
+        c.request("GET", "/events", headers={"X-Vornix-Token": self.bridge.token})
+        r = c.getresponse()
+        name = None
+        while True:
+            line = r.fp.readline()
+            if not line:
+                return
+            line = line.decode("utf-8").rstrip("\n")
+            if line.startswith("event: "):
+                name = line[7:]
+            elif line.startswith("data: ") and name:
+                with self.lock:
+                    self.events.append((name, json.loads(line[6:])))
+                name = None
+
+    def named(self, *names):
+        with self.lock:
+            return [(n, p) for n, p in self.events if n in names]
+
+
+def wait_indexed(db_path, expected, limit=900):
+    start = time.monotonic()
+    while time.monotonic() - start < limit:
+        try:
+            db = sqlite3.connect(f"file:{db_path}?mode=ro", uri=True, timeout=5)
+            files = db.execute("SELECT COUNT(*) FROM files WHERE status='active'").fetchone()[0]
+            open_tasks = db.execute("SELECT COUNT(*) FROM file_fts_tasks WHERE status IN ('pending','processing',"
+                                    "'committing','pending_delete','processing_delete')").fetchone()[0]
+            jobs = db.execute("SELECT COUNT(*) FROM scan_jobs WHERE status IN ('queued','running')").fetchone()[0]
+            done = db.execute("SELECT COUNT(*) FROM file_fts_tasks WHERE status='done'").fetchone()[0]
+            db.close()
+            if files >= expected and open_tasks == 0 and jobs == 0 and done >= expected:
+                return time.monotonic() - start, files
+        except sqlite3.Error:
+            pass
+        time.sleep(0.5)
+    return None, 0
+
+
+class KeptAlive:
+    """Calls on one kept-alive connection, as a front end makes them: (ok, answer)."""
+
+    def __init__(self, bridge, timeout=600):
+        self.bridge = bridge
+        self.conn = http.client.HTTPConnection("127.0.0.1", bridge.port, timeout=timeout)
+
+    def invoke(self, name, args=None):
+        self.conn.request("POST", "/invoke/" + name, body=json.dumps(args or {}),
+                          headers={"X-Vornix-Token": self.bridge.token, "Content-Type": "application/json"})
+        r = self.conn.getresponse()
+        data = r.read().decode("utf-8")
+        return r.status == 200, json.loads(data)
