@@ -600,7 +600,21 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   for (const auto& rec : p.terms) plan_terms.push_back(rec.plan);
   std::vector<Candidate> candidates;
   for (const auto& e : entries) candidates.push_back({e.file_id, e.ord, e.doc});
-  auto probe_hits = find_probe_hits(*searcher, candidates, build_content_probes(plan_terms, p.natural_english, f.content, f.content_en));
+  std::map<std::uint32_t, std::vector<std::pair<std::string, std::string>>> probe_hits;
+  if (p.recommendation) {
+    // Related files: which scoring terms each hit's own text holds, every term's postings walked
+    // forward once per segment.
+    t = Clock::now();
+    std::vector<ContentProbe> terms;
+    for (const auto& term : p.scoring_terms) terms.push_back({term, f.content, term});
+    ProbeWalk walk;
+    probe_hits = find_probe_hits(*searcher, candidates, terms, &walk);
+    VX_DEBUG(kTarget, "[RELATED] phase2 postings seek={}ms for {} terms across {} segments, {} seeks total",
+             ms_since(t), terms.size(), walk.segments, walk.seeks);
+  } else {
+    probe_hits = find_probe_hits(*searcher, candidates,
+                                 build_content_probes(plan_terms, p.natural_english, f.content, f.content_en));
+  }
 
   // ---- scoring ----
   const std::uint64_t now = now_secs();

@@ -210,11 +210,12 @@ std::vector<ContentProbe> build_content_probes(const std::vector<PlanTerm>& term
 
 std::map<std::uint32_t, std::vector<std::pair<std::string, std::string>>> find_probe_hits(
     const lumbra::index::Searcher& searcher, const std::vector<Candidate>& candidates,
-    const std::vector<ContentProbe>& probes) {
+    const std::vector<ContentProbe>& probes, ProbeWalk* walk) {
   std::map<std::uint32_t, std::vector<std::pair<std::string, std::string>>> out;
   if (candidates.empty() || probes.empty()) return out;
   std::map<std::uint32_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>> groups;  // ord -> (doc, file)
   for (const auto& c : candidates) groups[c.segment_ord].emplace_back(c.doc, c.file_id);
+  if (walk) walk->segments = groups.size();
   for (auto& [ord, docs] : groups)
     std::stable_sort(docs.begin(), docs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::set<std::tuple<std::string, std::uint32_t, std::string>> recorded;
@@ -226,6 +227,7 @@ std::map<std::uint32_t, std::vector<std::pair<std::string, std::string>>> find_p
       auto postings = view.postings(term, lumbra::RecordOption::Basic);
       if (!postings.ok() || !*postings) continue;
       auto& p = **postings;
+      if (walk) walk->seeks += docs.size();
       for (const auto& [doc, file] : docs) {
         if (p.seek(doc) != doc) continue;
         if (recorded.emplace(probe.term, file, probe.text).second) out[file].emplace_back(probe.term, probe.text);

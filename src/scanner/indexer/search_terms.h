@@ -63,8 +63,13 @@ struct Candidate {
   std::uint32_t doc = 0;
 };
 // File id -> (term, probe text) for every candidate whose document holds a probe's text.
+// What one walk over the postings did: the segments it looked in and the documents it sought.
+struct ProbeWalk {
+  std::size_t segments = 0;
+  std::size_t seeks = 0;
+};
 std::map<std::uint32_t, std::vector<std::pair<std::string, std::string>>> find_probe_hits(
     const lumbra::index::Searcher& searcher, const std::vector<Candidate>& candidates,
-    const std::vector<ContentProbe>& probes);
+    const std::vector<ContentProbe>& probes, ProbeWalk* walk = nullptr);
 
 }  // namespace tessaro_lib::scanner::indexer
