@@ -625,6 +625,18 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     for (const auto& s : p.strong_terms) match_text += (match_text.empty() ? "" : " ") + s;
   }
   const std::size_t qchars = support::text::char_count(p.query_lower);
+  const NameMatchQuery name_query(match_text);
+  // The distinct characters of the query, for the char hits of every file.
+  std::vector<std::string_view> query_chars;
+  {
+    std::unordered_set<char32_t> seen;
+    for (std::size_t i = 0; i < p.query_lower.size();) {
+      const std::size_t b = i;
+      if (seen.insert(support::text::next_char(p.query_lower, i)).second)
+        query_chars.push_back(std::string_view(p.query_lower).substr(b, i - b));
+    }
+  }
+  outcome.hits.reserve(entries.size());
   for (const auto& e : entries) {
     SearchHit hit;
     hit.file_id = e.file_id;
@@ -655,17 +667,10 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
         const auto& [fname, fpath] = it->second;
         for (const auto& mt : p.match_terms)
           if (fname.find(mt) != std::string::npos || fpath.find(mt) != std::string::npos) name_terms.push_back(mt);
-        nf = name_match_features(fname, fpath, match_text, name_terms, false, p.name_only, p.cfg);
-        if (!p.natural_english) {
-          std::unordered_set<char32_t> seen;
-          for (std::size_t i = 0; i < p.query_lower.size();) {
-            std::size_t b = i;
-            char32_t c = support::text::next_char(p.query_lower, i);
-            if (!seen.insert(c).second) continue;
-            std::string_view ch = std::string_view(p.query_lower).substr(b, i - b);
+        nf = name_match_features(fname, fpath, name_query, name_terms, false, p.name_only, p.cfg);
+        if (!p.natural_english)
+          for (const auto ch : query_chars)
             if (fname.find(ch) != std::string::npos || fpath.find(ch) != std::string::npos) ++char_hits;
-          }
-        }
       }
     const float knee = std::max(8.0f, 4.0f * static_cast<float>(p.scoring_terms.size()));
     float eng = e.score / recency;
@@ -711,8 +716,16 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     hit.bonus = content_bonus + nf.match_bonus;
     outcome.hits.push_back(std::move(hit));
   }
-  std::stable_sort(outcome.hits.begin(), outcome.hits.end(),
-                   [](const SearchHit& a, const SearchHit& b) { return a.score > b.score; });
+  // Best first, entry order among equal scores; the order is worked out on indices so that the
+  // hits themselves move once.
+  std::vector<std::uint32_t> order(outcome.hits.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return outcome.hits[a].score > outcome.hits[b].score; });
+  std::vector<SearchHit> sorted;
+  sorted.reserve(order.size());
+  for (std::uint32_t i : order) sorted.push_back(std::move(outcome.hits[i]));
+  outcome.hits = std::move(sorted);
   return outcome;
 }
 

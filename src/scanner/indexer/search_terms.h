@@ -41,6 +41,17 @@ struct NameMatchFeatures {
 NameMatchFeatures name_match_features(std::string_view name, std::string_view path, std::string_view query,
                                       const std::vector<std::string>& terms, bool skip_substring, bool name_only,
                                       const config::NameSearchConfig& cfg);
+// What the features need of the match text, worked out once for every file of one search.
+struct NameMatchQuery {
+  explicit NameMatchQuery(std::string_view query);
+  std::string text;                 // the match text
+  std::string compact;              // without white space
+  std::string chars;                // its characters, re-encoded
+  std::vector<std::size_t> starts;  // byte offset of each character in `chars`, then its size
+};
+NameMatchFeatures name_match_features(std::string_view name, std::string_view path, const NameMatchQuery& query,
+                                      const std::vector<std::string>& terms, bool skip_substring, bool name_only,
+                                      const config::NameSearchConfig& cfg);
 
 enum class PlanTermClass { Strong = 0, Weak = 1, Dropped = 2 };
 struct PlanTerm {
