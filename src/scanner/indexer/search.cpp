@@ -716,16 +716,8 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     hit.bonus = content_bonus + nf.match_bonus;
     outcome.hits.push_back(std::move(hit));
   }
-  // Best first, entry order among equal scores; the order is worked out on indices so that the
-  // hits themselves move once.
-  std::vector<std::uint32_t> order(outcome.hits.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return outcome.hits[a].score > outcome.hits[b].score; });
-  std::vector<SearchHit> sorted;
-  sorted.reserve(order.size());
-  for (std::uint32_t i : order) sorted.push_back(std::move(outcome.hits[i]));
-  outcome.hits = std::move(sorted);
+  std::stable_sort(outcome.hits.begin(), outcome.hits.end(),
+                   [](const SearchHit& a, const SearchHit& b) { return a.score > b.score; });
   return outcome;
 }
 
