@@ -12,9 +12,11 @@
 #include "db_ops/directories.h"
 #include "db_ops/excluded_cleaning.h"
 #include "exclusion/exclusion_cache.h"
+#include "fts_engine/engine.h"
 #include "reset/reset.h"
 #include "scanner/busy_writes.h"
 #include "scanner/indexer/daemon.h"
+#include "scanner/indexer/documents.h"
 #include "scanner/scan/rebuild.h"
 #include "scanner/scan/retryable_errors.h"
 #include "scanner/watcher/watcher.h"
@@ -159,7 +161,11 @@ Result<Answer> run_reset(commands::Call& c, bool everything) {
   namespace sr = scanner::sqlite_retry;
   auto watcher = sr::acquire_write_slot(writes->watcher_gate());
   auto fts = sr::acquire_write_slot(sr::fts_pause_gate());
-  const auto engine = reset::empty_index_directory(database::current_locations().fts_index_dir);
+  // A running engine empties its index through the index actor, so that its readers and writer
+  // never see segment files vanish under them; without one the directory is emptied.
+  reset::EngineReset engine = reset::empty_index_directory(database::current_locations().fts_index_dir);
+  if (auto h = c.service<fts_engine::FtsEngineHandle>(); h.ok() && *h && (*h)->ready())
+    engine = [h = *h] { return scanner::indexer::clear_fts_index(*h); };
   auto st = guarded([&]() -> support::Status {
     return everything ? reset::clear_all_data_blocking(engine) : reset::clear_file_index_blocking(engine);
   });

@@ -173,14 +173,14 @@ std::string ScanProgressPublisher::event_json(const ScanProgressUpdate& u,
 support::Status ScanProgressPublisher::publish_scan_progress(ScanProgressUpdate u) {
   std::optional<IncompleteRangeSummary> ranges;
   if (u.kind == K::PreparingDirectory || u.kind == K::Scanning) {
-    std::lock_guard lk(mu_);
-    last_ = std::make_pair(u.dir_id, u.dir_name);
+    fts_queue::remember_scan_in_progress(in_progress_, u.dir_id, u.dir_name);
   } else if (u.kind == K::Finished) {
     {
-      std::lock_guard lk(mu_);
-      if (last_ && last_->first == u.dir_id) {
-        u.dir_name = last_->second;
-        last_.reset();
+      std::lock_guard lk(in_progress_.mu);
+      auto& last = in_progress_.last;
+      if (last && last->first == u.dir_id) {
+        u.dir_name = last->second;
+        last.reset();
       } else {
         u.dir_name = "dir-" + std::to_string(u.dir_id);
       }
@@ -193,7 +193,7 @@ support::Status ScanProgressPublisher::publish_scan_progress(ScanProgressUpdate 
       ranges = *s;
     }
   }
-  return emit_("scan-progress", event_json(u, ranges));
+  return fts_queue::emit_scan_progress(emit_, event_json(u, ranges));
 }
 
 }  // namespace tessaro_lib::coordinator

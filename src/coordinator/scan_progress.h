@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "fts_queue/scan_progress.h"
 #include "records/scan.h"
 #include "support/result.h"
 #include "support/sqlite.h"
@@ -61,8 +61,7 @@ class ScanProgressPublisher {
  private:
   Emit emit_;
   DirectConnection direct_;
-  std::mutex mu_;
-  std::optional<std::pair<int64_t, std::string>> last_;
+  fts_queue::ScanInProgress in_progress_;
 };
 
 }  // namespace tessaro_lib::coordinator

@@ -184,27 +184,24 @@ sql::SqlResult<std::map<std::uint32_t, std::pair<std::string, std::string>>> get
     sql::Connection& conn, const std::vector<std::uint32_t>& ids) {
   using Map = std::map<std::uint32_t, std::pair<std::string, std::string>>;
   Map out;
-  // Stay under SQLite's variable limit with long lists.
-  constexpr std::size_t kChunk = 900;
-  for (std::size_t start = 0; start < ids.size(); start += kChunk) {
-    const std::size_t end = std::min(ids.size(), start + kChunk);
-    std::string q = "SELECT id, filename, path FROM files WHERE status = 'active' AND id IN (";
-    sql::Params params;
-    for (std::size_t i = start; i < end; ++i) {
-      q += i == start ? "?" : ",?";
-      params.emplace_back(static_cast<std::int64_t>(ids[i]));
-    }
-    q += ")";
-    VX_TRY_ASSIGN(auto st, conn.prepare(q));
-    VX_TRY(st.bind_all(params));
-    for (;;) {
-      VX_TRY_ASSIGN(auto r, st.step());
-      if (!r) break;
-      VX_TRY_ASSIGN(auto id, st.get_i64(0));
-      VX_TRY_ASSIGN(auto name, st.get_text(1));
-      VX_TRY_ASSIGN(auto path, st.get_text(2));
-      out[static_cast<std::uint32_t>(id)] = {std::move(name), std::move(path)};
-    }
+  if (ids.empty()) return out;
+  // One cached statement whatever the length: the list goes in as one JSON array.
+  std::string list = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) list += ',';
+    list += std::to_string(ids[i]);
+  }
+  list += ']';
+  VX_TRY_ASSIGN(auto st, conn.prepare_cached("SELECT id, filename, path FROM files WHERE status = 'active' AND id IN "
+                                             "(SELECT value FROM json_each(?1))"));
+  VX_TRY(st->bind_all({list}));
+  for (;;) {
+    VX_TRY_ASSIGN(auto r, st->step());
+    if (!r) break;
+    VX_TRY_ASSIGN(auto id, st->get_i64(0));
+    VX_TRY_ASSIGN(auto name, st->get_text(1));
+    VX_TRY_ASSIGN(auto path, st->get_text(2));
+    out.emplace_hint(out.end(), static_cast<std::uint32_t>(id), std::make_pair(std::move(name), std::move(path)));
   }
   return out;
 }

@@ -66,6 +66,16 @@ std::optional<int64_t> hash_dict_version(std::string_view hash) {
   return detail::parse_i64_strict(f.substr(0, f.find(':')));
 }
 
+bool stored_text_matches(std::string_view hash, int64_t size, int64_t modified_at) {
+  const size_t a = hash.find(':');
+  if (a == std::string_view::npos) return false;
+  const size_t b = hash.find(':', a + 1);
+  if (b == std::string_view::npos || hash.find(':', b + 1) != std::string_view::npos) return false;
+  const int64_t s = detail::parse_i64_strict(hash.substr(0, a)).value_or(0);
+  const int64_t m = detail::parse_i64_strict(hash.substr(a + 1, b - a - 1)).value_or(0);
+  return s == size && m == modified_at;
+}
+
 std::string new_claim_id() {
   thread_local std::mt19937_64 gen{[] {
     std::random_device rd;

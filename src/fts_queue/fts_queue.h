@@ -142,6 +142,9 @@ Result<bool> finish_claimed_tasks(sql::Connection& conn, const ClaimFinish& fini
                                   const std::optional<std::string>& error);
 // The third ':' field of a task hash as a signed decimal (the dictionary version), if any.
 std::optional<int64_t> hash_dict_version(std::string_view hash);
+// Whether the text the index holds may stand for the file: only a hash of exactly three ':'
+// parts whose first two (a part that does not parse reads as 0) are the file's size and time.
+bool stored_text_matches(std::string_view hash, int64_t size, int64_t modified_at);
 
 // ---- removals and the claim guard ----
 struct DeleteCommitOutcome {

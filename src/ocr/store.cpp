@@ -109,6 +109,26 @@ support::Result<std::string> strip_projection(sql::Connection& conn, std::int64_
   return records::recover_base_text(stored_text, *map);
 }
 
+support::Result<std::optional<std::string>> native_text_for_file(sql::Connection& conn, std::int64_t file_id,
+                                                                 bool projection_task, const StoredText& stored_text) {
+  using Out = std::optional<std::string>;
+  if (!stored_text) return Out();
+  VX_TRY_ASSIGN(auto stored, stored_text(file_id));
+  if (!stored) {
+    if (!projection_task) return Out();
+    VX_TRY_ASSIGN(bool empty, sql::query_bool(conn,
+                                              "SELECT EXISTS (SELECT 1 FROM ocr_documents WHERE file_id = ?1 AND "
+                                              "native_empty = 1)",
+                                              {file_id}));
+    return empty ? Out(std::string()) : Out();
+  }
+  VX_TRY_ASSIGN(bool has_doc, has_document(conn, file_id));
+  // Without an OCR document nothing was inserted, and no projection map exists to strip by.
+  if (!has_doc) return Out(std::move(*stored));
+  VX_TRY_ASSIGN(auto native, strip_projection(conn, file_id, std::move(*stored)));
+  return Out(std::move(native));
+}
+
 support::Result<std::string> visible_text(sql::Connection& conn, std::uint32_t file_id, std::string stored_text) {
   auto cls = sql::connection_query_row<std::optional<std::int64_t>>(
       conn,

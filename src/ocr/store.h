@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,14 @@ support::Result<std::string> visible_text(support::sqlite::Connection& conn, std
 // "OCR_PROJECTION_VERSION_MISMATCH" when no map was recorded for it.
 support::Result<std::string> strip_projection(support::sqlite::Connection& conn, std::int64_t file_id,
                                               std::string stored_text);
+// A file's text as the full-text index holds it (`stored_text`, none without one), read by the caller.
+using StoredText = std::function<support::Result<std::optional<std::string>>(std::int64_t file_id)>;
+// The file's own text of its stored index text: recognised insertions taken out when the file has
+// an OCR document. No stored text: none, or the empty text for a projection task of a file whose
+// own text is empty (native_empty).
+support::Result<std::optional<std::string>> native_text_for_file(support::sqlite::Connection& conn,
+                                                                 std::int64_t file_id, bool projection_task,
+                                                                 const StoredText& stored_text);
 // The map recorded for the text whose SHA-256 is `projected_sha256`, if any.
 support::Result<std::optional<records::ProjectionMap>> load_projection_map(support::sqlite::Connection& conn,
                                                                            std::int64_t file_id,

@@ -63,12 +63,8 @@ support::Status register_files(sql::Connection& conn) {
 
 // The file's own text as the index holds it; recognised insertions are taken out.
 support::Result<std::string> native_text(sql::Connection& conn, const NativeText& native, std::int64_t file_id) {
-  if (!native) return std::string();
-  VX_TRY_ASSIGN(auto stored, native(file_id));
-  if (!stored) return std::string();
-  VX_TRY_ASSIGN(bool has_doc, store::has_document(conn, file_id));
-  if (!has_doc) return std::move(*stored);
-  return store::strip_projection(conn, file_id, std::move(*stored));
+  VX_TRY_ASSIGN(auto text, store::native_text_for_file(conn, file_id, false, native));
+  return std::move(text).value_or(std::string());
 }
 
 struct Unassessed {

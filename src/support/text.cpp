@@ -1,5 +1,7 @@
 #include "support/text.h"
 
+#include <algorithm>
+
 #include "support/charset.h"
 
 #include <unicode/locid.h>
@@ -92,6 +94,13 @@ std::size_t char_count(std::string_view s) {
 }
 
 std::string to_lower(std::string_view s) {
+  // Plain ASCII (most names and paths) lower-cases byte by byte, as ICU would.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+  }
   std::string fixed = utf8_lossy(s);
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(fixed);
   u.toLower(icu::Locale::getRoot());

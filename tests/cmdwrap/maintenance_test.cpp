@@ -16,8 +16,11 @@
 #include "coordinator/install.h"
 #include "database/schema.h"
 #include "db_ops/directories.h"
+#include "fts_engine/engine.h"
 #include "reset/reset.h"
 #include "scanner/busy_writes.h"
+#include "scanner/indexer/documents.h"
+#include "scanner/tokenizer/analyzer.h"
 #include "settings/settings.h"
 #include "support/sqlite.h"
 #include "tests/cmdwrap/fixture.h"
@@ -329,6 +332,33 @@ TEST_F(Maintenance, TheFullResetKeepsOnlyTheIdentityAndTheFileIndexResetKeepsThe
   }
   EXPECT_TRUE(coord->try_hold_scan_all_flag()) << "the flag is free again";
   EXPECT_EQ(scanner::sqlite_retry::fts_daemon_pause_depth(), 0u);
+}
+
+TEST_F(Maintenance, TheFullResetEmptiesARunningIndexThroughItsEngine) {
+  auto engine = std::make_shared<fts_engine::FtsEngineHandle>();
+  fts_engine::EngineOptions o;
+  o.register_analyzers = [](lumbra::tokenizer::TokenizerManager& m) { scanner::tokenizer::register_main_analyzers(m); };
+  o.actor.sleep = [](std::chrono::milliseconds) {};
+  ASSERT_TRUE(engine->open_engine(root / "fts", o).ok());
+  ASSERT_TRUE(scanner::indexer::upsert_content(*engine, 1, 7, "a.txt", (root / "lib/a.txt").string(), 0, 8,
+                                               "zanzibar", std::nullopt)
+                  .ok());
+  ASSERT_TRUE(engine->send_commit(false).ok());
+  ASSERT_EQ(engine->searcher()->num_docs(), 1u);
+  platform::ShellBuilder b;
+  b.invoke_handler(commands::invoke_handler);
+  b.manage(commands::kAppStateKind, std::make_shared<int>(1));
+  b.manage(commands::kCoordinatorStateKind, coord);
+  b.manage(fts_engine::FtsEngineHandle::kManagedKind, engine);
+  cmdtest::FakeShell with_engine(std::move(b));
+  EXPECT_TRUE(answer(with_engine.call("clear_all_data")).is_null());
+  // The open index answers empty at once and stays whole for its next writes.
+  EXPECT_EQ(engine->searcher()->num_docs(), 0u);
+  ASSERT_TRUE(scanner::indexer::upsert_content(*engine, 1, 8, "b.txt", (root / "lib/b.txt").string(), 0, 8,
+                                               "zanzibar", std::nullopt)
+                  .ok());
+  ASSERT_TRUE(engine->send_commit(false).ok());
+  EXPECT_EQ(engine->searcher()->num_docs(), 1u);
 }
 
 TEST_F(Maintenance, AResetThatFailsAfterTheIndexKeepsEveryRowAndAsksForARebuild) {

@@ -338,3 +338,43 @@ TEST_F(DaemonTest, HeartbeatRenewsHeldLiveLeasesOnlyAndRunsOnItsPeriod) {
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, 0);
 }
+
+TEST_F(DaemonTest, AnUnchangedFileIsReindexedFromItsStoredTextOnlyForAThreePartIdentity) {
+  const int64_t a = text_file("kept.txt", "the word zanzibar");
+  std::atomic<int> reads{0};
+  start(1, [&reads](const q::FtsClaimedTask&, int fd, std::uint64_t) -> std::string {
+    ::close(fd);
+    ++reads;
+    return "the word zanzibar";
+  });
+  run_until_settled();
+  ASSERT_EQ(reads.load(), 1);
+  const std::string m = std::to_string(i64("SELECT modified_at FROM files WHERE id = ?1", {a}));
+  ASSERT_EQ(col(a, "hash"), "17:" + m + ":0");
+
+  struct Case {
+    std::string hash, source;
+    bool has_error;
+    bool reads_file;
+  };
+  const std::vector<Case> cases = {
+      {"17:" + m + ":9", "initial", false, false},        // another dictionary: the stored text serves
+      {"x:" + m + ":9", "initial", false, true},          // an unreadable size reads as 0
+      {"17:" + m, "initial", false, true},                // two parts
+      {"17:" + m + ":9:1", "initial", false, true},       // four parts
+      {"18:" + m + ":0", "initial", false, true},         // another size
+      {"17:" + m + ":0", "scan_modified", false, true},   // a content change asks for a fresh read
+      {"17:" + m + ":0", "initial", true, true},          // so does a retry after an error
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hash + " " + c.source + (c.has_error ? " after an error" : ""));
+    const int before = reads.load();
+    exec("UPDATE file_fts_tasks SET status = 'pending', hash = ?2, source = ?3, error = ?4 WHERE file_id = ?1",
+         {a, c.hash, c.source, c.has_error ? sql::Value(std::string("EARLIER")) : sql::Value(nullptr)});
+    run_until_settled();
+    EXPECT_EQ(task_status(a), "done");
+    EXPECT_EQ(reads.load() - before, c.reads_file ? 1 : 0);
+    EXPECT_EQ(col(a, "hash"), "17:" + m + ":0");
+    EXPECT_EQ(docs_with("content_en", "zanzibar"), 1u);
+  }
+}

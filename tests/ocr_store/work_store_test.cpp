@@ -224,3 +224,39 @@ TEST_F(OcrStore, SettledProjectionIsPublishedAndLeavesTheQueue) {
 }
 
 }  // namespace
+
+TEST_F(OcrStore, NativeTextOfAStoredTextTakesTheRecognisedTextOutAndKnowsAnEmptyOwnText) {
+  const auto plain = ocr_file("plain.txt");
+  const auto pdf = ocr_file("scan.pdf");
+  exec("INSERT INTO ocr_documents (file_id, file_version, processing_version, status, native_empty, total_units) "
+       "SELECT ?1, 1, processing_version, 'success', 1, 1 FROM ocr_schedule",
+       {pdf});
+  exec("INSERT INTO ocr_units VALUES (?1, 'pdf:0:page', 0, 'page 1', 6, ?2, NULL)",
+       {pdf, tessaro_lib::records::write_ocr_blocks({{"a", 1, {}}})});
+  ASSERT_TRUE(ocr::settings::set_enabled(conn(), true).ok());
+  auto projected = ocr::store::stage_projection(conn(), pdf, 1, "native");
+  ASSERT_TRUE(projected.ok()) << projected.error();
+  ASSERT_NE(*projected, "native");
+
+  std::optional<std::string> held;
+  const ocr::store::StoredText index = [&held](std::int64_t) {
+    return tessaro_lib::support::Result<std::optional<std::string>>(held);
+  };
+  auto native = [&](std::int64_t id, bool projection_task) {
+    auto r = ocr::store::native_text_for_file(conn(), id, projection_task, index);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? *r : std::optional<std::string>("<error>");
+  };
+  held = "text of a file without recognition";
+  EXPECT_EQ(native(plain, false), held);
+  held = *projected;
+  EXPECT_EQ(native(pdf, false), "native");
+  // Nothing stored: none, except the empty own text of a projection task's picture-only file.
+  held.reset();
+  EXPECT_EQ(native(pdf, false), std::nullopt);
+  EXPECT_EQ(native(pdf, true), std::string());
+  EXPECT_EQ(native(plain, true), std::nullopt);
+  // A stored text no map was recorded for is not taken for the file's own text.
+  held = "something else";
+  EXPECT_FALSE(ocr::store::native_text_for_file(conn(), pdf, false, index).ok());
+}

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <set>
 
 #include "lumbra/src/query/scorers.h"
 #include "lumbra/src/query/term_query.h"
@@ -174,6 +176,26 @@ TEST_F(Search, FindsByContentNameAndMisspeltEnglishWords) {
   allowed.add(other);
   EXPECT_TRUE(ids("zanzibar", ix::SearchIntent::normal(ix::QueryMode::And), allowed).empty());
   EXPECT_TRUE(ids(" \t\u3000").empty());
+}
+
+TEST_F(Search, RelatedFilesNameTheScoringTermsTheirOwnTextHolds) {
+  const auto both = file("/lib/a.txt", "runs of the ledger");
+  const auto stem_only = file("/lib/b.txt", "running ledger");
+  const auto neither = file("/lib/c.txt", "something else");
+  index_->commit();
+  auto r = ix::search_with_fuzzy_fallback(source(), "runs ledger", std::nullopt,
+                                          ix::SearchIntent::recommendation(ix::QueryMode::Or));
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::map<std::uint32_t, std::set<std::string>> matched;
+  for (const auto& h : *r)
+    for (const auto& [term, evidence] : h.matched) {
+      EXPECT_EQ(term, evidence);
+      EXPECT_TRUE(matched[h.file_id].insert(term).second) << "each term once";
+    }
+  EXPECT_EQ(matched[both], (std::set<std::string>{"runs", "ledger"}));
+  // "running" shares a stem with "runs" but is not the word: only "ledger" is held.
+  EXPECT_EQ(matched[stem_only], (std::set<std::string>{"ledger"}));
+  EXPECT_EQ(matched.count(neither), 0u);
 }
 
 TEST_F(Search, HostileAndOversizedQueriesAreJustText) {

@@ -12,6 +12,7 @@
 #include "scanner/indexer/documents.h"
 #include "scanner/indexer/task_selection.h"
 #include "scanner/parsers/extract.h"
+#include "scanner/parsers/text_guards.h"
 #include "scanner/sqlite_retry.h"
 #include "scanner/tokenizer/tokenizer.h"
 #include "support/channel.h"
@@ -55,6 +56,7 @@ struct FileRow {
   std::int64_t state_version = 0;
   std::string status;
   std::int64_t can_analyze = 1;
+  std::int64_t task_has_error = 0;
 };
 
 // The task's claim outcome on a pooled connection; a failing move is logged, the lease then
@@ -142,6 +144,31 @@ std::string default_extract(const FtsClaimedTask& t, int fd, std::uint64_t size,
   return text;
 }
 
+// The text the index already holds for an unchanged file, so that it is not read again (a new
+// dictionary re-indexes from it); never for a source that asks for a fresh read.
+support::Result<std::optional<std::string>> reuse_stored_text(const FtsClaimedTask& t, const FileRow& f,
+                                                              const fts_engine::FtsEngineHandle& engine) {
+  using Out = std::optional<std::string>;
+  const auto cls = classify_task_source(t.source, f.task_has_error != 0);
+  if (cls == TaskSourceClass::ContentRefresh || cls == TaskSourceClass::AfterError) {
+    VX_DEBUG(kTarget, "[FTS] source={} forces physical content extraction: {}", t.source, f.path);
+    return Out();
+  }
+  if (t.hash.empty() || !fts_queue::stored_text_matches(t.hash, f.size, f.modified_at)) return Out();
+  VX_TRY_ASSIGN(auto conn, database::get_connection());
+  VX_TRY_ASSIGN(auto stored, ocr::store::native_text_for_file(
+                                 conn.get(), t.file_id, false, [&engine](std::int64_t id) {
+                                   return load_stored_document(engine, static_cast<std::uint32_t>(id), false);
+                                 }));
+  if (!stored) return Out();
+  if (!parsers::block_garbled_text(*stored, f.path)) {
+    VX_DEBUG(kTarget, "[FTS] 缓存内容判定为垃圾，回退物理读: {}", f.path);
+    return Out();
+  }
+  VX_DEBUG("perf", "[FTS_PERF] ⚡ 命中索引正文缓存，跳过物理提取 (文件: {})", f.filename);
+  return stored;
+}
+
 }  // namespace
 
 std::size_t worker_count_for(unsigned cores) {
@@ -218,11 +245,13 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
       if (!conn.ok()) return WorkerOutcome{K::Released, t.claim, std::nullopt, conn.error(), false, 0};
       auto row = sql::connection_query_row<FileRow>(
           conn->get(),
-          "SELECT path, filename, size, modified_at, managed_dir_id, state_version, status, can_analyze FROM files "
+          "SELECT path, filename, size, modified_at, managed_dir_id, state_version, status, can_analyze, "
+          "IFNULL((SELECT t.error IS NOT NULL FROM file_fts_tasks t WHERE t.file_id = files.id), 0) FROM files "
           "WHERE id = ?",
           {t.file_id}, [](const sql::Statement& st) {
             return sql::read_row<FileRow, std::string, std::string, std::int64_t, std::int64_t,
-                                 std::optional<std::int64_t>, std::int64_t, std::string, std::int64_t>(st);
+                                 std::optional<std::int64_t>, std::int64_t, std::string, std::int64_t,
+                                 std::int64_t>(st);
           });
       if (!row.ok()) {
         if (row.error_info().is_no_rows()) return finish(t, K::Released);
@@ -263,7 +292,10 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
       // Only the admitted version of the file is indexed under this file's identity.
       if (snap->size != size || snap->modified_ns / 1'000'000'000 != f.modified_at)
         return finish(t, K::Failed, "FTS_SOURCE_CHANGED");
-      try {
+      auto reused = reuse_stored_text(t, f, engine);
+      if (!reused.ok()) return write_failed(t, reused.error());
+      if (*reused) text = std::move(**reused);
+      else try {
         text = extract ? extract(t, opened->release(), size) : default_extract(t, opened->release(), size, extraction);
       } catch (const std::exception& e) {
         const std::string what = e.what();

@@ -600,7 +600,21 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   for (const auto& rec : p.terms) plan_terms.push_back(rec.plan);
   std::vector<Candidate> candidates;
   for (const auto& e : entries) candidates.push_back({e.file_id, e.ord, e.doc});
-  auto probe_hits = find_probe_hits(*searcher, candidates, build_content_probes(plan_terms, p.natural_english, f.content, f.content_en));
+  std::map<std::uint32_t, std::vector<std::pair<std::string, std::string>>> probe_hits;
+  if (p.recommendation) {
+    // Related files: which scoring terms each hit's own text holds, every term's postings walked
+    // forward once per segment.
+    t = Clock::now();
+    std::vector<ContentProbe> terms;
+    for (const auto& term : p.scoring_terms) terms.push_back({term, f.content, term});
+    ProbeWalk walk;
+    probe_hits = find_probe_hits(*searcher, candidates, terms, &walk);
+    VX_DEBUG(kTarget, "[RELATED] phase2 postings seek={}ms for {} terms across {} segments, {} seeks total",
+             ms_since(t), terms.size(), walk.segments, walk.seeks);
+  } else {
+    probe_hits = find_probe_hits(*searcher, candidates,
+                                 build_content_probes(plan_terms, p.natural_english, f.content, f.content_en));
+  }
 
   // ---- scoring ----
   const std::uint64_t now = now_secs();
@@ -611,6 +625,18 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     for (const auto& s : p.strong_terms) match_text += (match_text.empty() ? "" : " ") + s;
   }
   const std::size_t qchars = support::text::char_count(p.query_lower);
+  const NameMatchQuery name_query(match_text);
+  // The distinct characters of the query, for the char hits of every file.
+  std::vector<std::string_view> query_chars;
+  {
+    std::unordered_set<char32_t> seen;
+    for (std::size_t i = 0; i < p.query_lower.size();) {
+      const std::size_t b = i;
+      if (seen.insert(support::text::next_char(p.query_lower, i)).second)
+        query_chars.push_back(std::string_view(p.query_lower).substr(b, i - b));
+    }
+  }
+  outcome.hits.reserve(entries.size());
   for (const auto& e : entries) {
     SearchHit hit;
     hit.file_id = e.file_id;
@@ -641,17 +667,10 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
         const auto& [fname, fpath] = it->second;
         for (const auto& mt : p.match_terms)
           if (fname.find(mt) != std::string::npos || fpath.find(mt) != std::string::npos) name_terms.push_back(mt);
-        nf = name_match_features(fname, fpath, match_text, name_terms, false, p.name_only, p.cfg);
-        if (!p.natural_english) {
-          std::unordered_set<char32_t> seen;
-          for (std::size_t i = 0; i < p.query_lower.size();) {
-            std::size_t b = i;
-            char32_t c = support::text::next_char(p.query_lower, i);
-            if (!seen.insert(c).second) continue;
-            std::string_view ch = std::string_view(p.query_lower).substr(b, i - b);
+        nf = name_match_features(fname, fpath, name_query, name_terms, false, p.name_only, p.cfg);
+        if (!p.natural_english)
+          for (const auto ch : query_chars)
             if (fname.find(ch) != std::string::npos || fpath.find(ch) != std::string::npos) ++char_hits;
-          }
-        }
       }
     const float knee = std::max(8.0f, 4.0f * static_cast<float>(p.scoring_terms.size()));
     float eng = e.score / recency;

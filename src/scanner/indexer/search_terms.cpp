@@ -21,18 +21,6 @@ namespace {
 
 constexpr const char* kTarget = "tessaro_lib::scanner::indexer";
 
-std::u32string chars_of(std::string_view s) {
-  std::u32string out;
-  for (std::size_t i = 0; i < s.size();) out.push_back(support::text::next_char(s, i));
-  return out;
-}
-
-std::string utf8_of(std::u32string_view cs) {
-  std::string out;
-  for (char32_t c : cs) support::charset::append_utf8(out, c);
-  return out;
-}
-
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 std::string without_white_space(std::string_view s) {
@@ -123,11 +111,26 @@ float weighted_term_coverage(const std::vector<std::string>& terms, const std::u
   return std::clamp(covered / total, 0.0f, 1.0f);
 }
 
+NameMatchQuery::NameMatchQuery(std::string_view query) : text(query), compact(without_white_space(query)) {
+  for (std::size_t i = 0; i < query.size();) {
+    starts.push_back(chars.size());
+    support::charset::append_utf8(chars, support::text::next_char(query, i));
+  }
+  starts.push_back(chars.size());
+}
+
 NameMatchFeatures name_match_features(std::string_view name, std::string_view path, std::string_view query,
                                       const std::vector<std::string>& terms, bool skip_substring, bool name_only,
                                       const config::NameSearchConfig& cfg) {
+  return name_match_features(name, path, NameMatchQuery(query), terms, skip_substring, name_only, cfg);
+}
+
+NameMatchFeatures name_match_features(std::string_view name, std::string_view path, const NameMatchQuery& q,
+                                      const std::vector<std::string>& terms, bool skip_substring, bool name_only,
+                                      const config::NameSearchConfig& cfg) {
   NameMatchFeatures f;
-  const std::string q2 = without_white_space(query);
+  const std::string_view query = q.text;
+  const std::string& q2 = q.compact;
   float bonus = 0;
   if (name == query || name == q2) bonus = 100;
   else if (name.substr(0, query.size()) == query) bonus = 40;
@@ -150,18 +153,18 @@ NameMatchFeatures name_match_features(std::string_view name, std::string_view pa
     f.term_coverage = sum / static_cast<float>(terms.size());
   }
   if (!skip_substring) {
-    const std::u32string qc = chars_of(query);
-    if (!qc.empty() && qc.size() <= 32) {
+    const std::size_t count = q.starts.size() - 1;
+    if (count > 0 && count <= 32) {
       std::size_t best = 0;
-      for (std::size_t len = qc.size(); len > 0 && best == 0; --len)
-        for (std::size_t i = 0; i + len <= qc.size(); ++i) {
-          std::string sub = utf8_of(std::u32string_view(qc).substr(i, len));
+      for (std::size_t len = count; len > 0 && best == 0; --len)
+        for (std::size_t i = 0; i + len <= count; ++i) {
+          const std::string_view sub = std::string_view(q.chars).substr(q.starts[i], q.starts[i + len] - q.starts[i]);
           if (contains(name, sub) || contains(path, sub)) {
             best = len;
             break;
           }
         }
-      f.longest_substring_ratio = static_cast<float>(best) / static_cast<float>(qc.size());
+      f.longest_substring_ratio = static_cast<float>(best) / static_cast<float>(count);
     }
   }
   {
@@ -210,11 +213,12 @@ std::vector<ContentProbe> build_content_probes(const std::vector<PlanTerm>& term
 
 std::map<std::uint32_t, std::vector<std::pair<std::string, std::string>>> find_probe_hits(
     const lumbra::index::Searcher& searcher, const std::vector<Candidate>& candidates,
-    const std::vector<ContentProbe>& probes) {
+    const std::vector<ContentProbe>& probes, ProbeWalk* walk) {
   std::map<std::uint32_t, std::vector<std::pair<std::string, std::string>>> out;
   if (candidates.empty() || probes.empty()) return out;
   std::map<std::uint32_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>> groups;  // ord -> (doc, file)
   for (const auto& c : candidates) groups[c.segment_ord].emplace_back(c.doc, c.file_id);
+  if (walk) walk->segments = groups.size();
   for (auto& [ord, docs] : groups)
     std::stable_sort(docs.begin(), docs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::set<std::tuple<std::string, std::uint32_t, std::string>> recorded;
@@ -226,6 +230,7 @@ std::map<std::uint32_t, std::vector<std::pair<std::string, std::string>>> find_p
       auto postings = view.postings(term, lumbra::RecordOption::Basic);
       if (!postings.ok() || !*postings) continue;
       auto& p = **postings;
+      if (walk) walk->seeks += docs.size();
       for (const auto& [doc, file] : docs) {
         if (p.seek(doc) != doc) continue;
         if (recorded.emplace(probe.term, file, probe.text).second) out[file].emplace_back(probe.term, probe.text);

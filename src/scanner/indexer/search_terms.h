@@ -41,6 +41,17 @@ struct NameMatchFeatures {
 NameMatchFeatures name_match_features(std::string_view name, std::string_view path, std::string_view query,
                                       const std::vector<std::string>& terms, bool skip_substring, bool name_only,
                                       const config::NameSearchConfig& cfg);
+// What the features need of the match text, worked out once for every file of one search.
+struct NameMatchQuery {
+  explicit NameMatchQuery(std::string_view query);
+  std::string text;                 // the match text
+  std::string compact;              // without white space
+  std::string chars;                // its characters, re-encoded
+  std::vector<std::size_t> starts;  // byte offset of each character in `chars`, then its size
+};
+NameMatchFeatures name_match_features(std::string_view name, std::string_view path, const NameMatchQuery& query,
+                                      const std::vector<std::string>& terms, bool skip_substring, bool name_only,
+                                      const config::NameSearchConfig& cfg);
 
 enum class PlanTermClass { Strong = 0, Weak = 1, Dropped = 2 };
 struct PlanTerm {
@@ -63,8 +74,13 @@ struct Candidate {
   std::uint32_t doc = 0;
 };
 // File id -> (term, probe text) for every candidate whose document holds a probe's text.
+// What one walk over the postings did: the segments it looked in and the documents it sought.
+struct ProbeWalk {
+  std::size_t segments = 0;
+  std::size_t seeks = 0;
+};
 std::map<std::uint32_t, std::vector<std::pair<std::string, std::string>>> find_probe_hits(
     const lumbra::index::Searcher& searcher, const std::vector<Candidate>& candidates,
-    const std::vector<ContentProbe>& probes);
+    const std::vector<ContentProbe>& probes, ProbeWalk* walk = nullptr);
 
 }  // namespace tessaro_lib::scanner::indexer

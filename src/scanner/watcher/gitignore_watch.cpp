@@ -3,6 +3,7 @@
 
 #include "exclusion/exclusion_cache.h"
 #include "exclusion/gitignore.h"
+#include "scanner/ignore_observation/ignore_observation.h"
 #include "scanner/watcher/watcher.h"
 #include "support/log.h"
 
@@ -13,34 +14,12 @@ namespace {
 constexpr const char* kTarget = "tessaro_lib::scanner::watcher";
 constexpr auto kRetry = std::chrono::seconds(5);
 
-bool within(const std::string& path, const std::string& base) {
-  if (path.size() < base.size() || path.compare(0, base.size(), base) != 0) return false;
-  return path.size() == base.size() || base == "/" || path[base.size()] == '/';
-}
+using ignore_observation::is_ignore_name;
+using ignore_observation::path_within;
 
-std::string parent_of(const std::string& path) {
-  auto i = path.find_last_of('/');
-  if (i == std::string::npos) return path;
-  return i == 0 ? "/" : path.substr(0, i);
-}
-
-bool is_ignore_name(const std::string& path) {
-  auto i = path.find_last_of('/');
-  std::string_view name = i == std::string::npos ? std::string_view(path) : std::string_view(path).substr(i + 1);
-  return name == ".gitignore" || name == ".git";
-}
+std::string parent_of(const std::string& path) { return ignore_observation::parent_dir(path).value_or("/"); }
 
 }  // namespace
-
-void WatcherManager::queue_gitignore_resync(int64_t dir_id, const std::string& path, Instant due) {
-  auto [it, fresh] = gi_queue_.try_emplace(dir_id, GitignoreResync{path, due});
-  if (fresh) return;
-  // One entry per directory covers every path queued for it.
-  std::string p = it->second.path;
-  while (!within(path, p) && p != "/") p = parent_of(p);
-  it->second.path = p;
-  it->second.due = std::min(it->second.due, due);
-}
 
 // Queues the resyncs an ignore-file change needs; true when the event only concerns ignore files
 // outside every managed directory (nothing else to do with it).
@@ -50,19 +29,9 @@ bool WatcherManager::route_gitignore_event(const platform::WatchEvent& event, In
   if (utils::path_utils::exclusion_cache()) {
     bool queued = false;
     std::lock_guard lk(gi_mu_);
-    for (const auto& p : event.paths) {
-      if (!is_ignore_name(p)) continue;
-      const std::string dir = parent_of(p);
-      for (const auto& [id, obs] : gi_observations_) {
-        if (within(dir, obs.root)) {
-          queue_gitignore_resync(id, dir, now + std::chrono::seconds(3));
-          queued = true;
-        } else if (within(obs.root, dir) && within(dir, obs.context)) {
-          queue_gitignore_resync(id, obs.root, now + std::chrono::seconds(3));
-          queued = true;
-        }
-      }
-    }
+    for (const auto& p : event.paths)
+      queued |= ignore_observation::observe_ignore_file_change(gi_observations_, gi_queue_, p,
+                                                               now + std::chrono::seconds(3));
     if (queued) observe_gitignore_change();
   }
   if (!all_ignore_files) return false;
@@ -94,19 +63,19 @@ std::optional<std::string> WatcherManager::reconcile_gitignore_watches() {
     std::shared_lock rl(roots_mu_);
     for (const auto& [root, id] : watched_roots_) roots.emplace(id, root);
   }
-  std::map<int64_t, Observation> old_obs;
+  ignore_observation::Observations old_obs;
   std::set<std::string> registered;
   {
     std::lock_guard lk(gi_mu_);
     old_obs = gi_observations_;
     registered = gi_registered_;
   }
-  std::map<int64_t, Observation> obs;
+  ignore_observation::Observations obs;
   std::map<int64_t, std::string> errors;
   for (const auto& [id, root] : roots) {
     auto ctx = gitignore::require_absolute_context(root);
     if (auto* c = std::get_if<std::string>(&ctx)) {
-      obs[id] = Observation{root, *c};
+      obs[id] = ignore_observation::Observation{root, *c};
     } else {
       errors[id] = std::get<gitignore::RuleSourceError>(ctx).display();
       if (auto o = old_obs.find(id); o != old_obs.end()) obs[id] = o->second;
@@ -114,7 +83,7 @@ std::optional<std::string> WatcherManager::reconcile_gitignore_watches() {
   }
   std::map<std::string, std::set<int64_t>> wanted;
   for (const auto& [id, o] : obs) {
-    if (o.context == o.root || !within(o.root, o.context)) continue;
+    if (o.context == o.root || !path_within(o.root, o.context)) continue;
     for (std::string d = parent_of(o.root);; d = parent_of(d)) {
       wanted[d].insert(id);
       if (d == o.context || d == "/") break;
@@ -142,7 +111,7 @@ std::optional<std::string> WatcherManager::reconcile_gitignore_watches() {
       const Instant at = m->deps_.clock->now();
       std::shared_lock rl(m->roots_mu_);
       std::lock_guard lk(m->gi_mu_);
-      for (const auto& [root, id] : m->watched_roots_) m->queue_gitignore_resync(id, root, at);
+      for (const auto& [root, id] : m->watched_roots_) ignore_observation::schedule_ignore_resync(m->gi_queue_, id, root, at);
       observe_gitignore_change();
     };
     auto made = deps_.make_watcher ? deps_.make_watcher(std::move(h))
@@ -178,13 +147,14 @@ std::optional<std::string> WatcherManager::reconcile_gitignore_watches() {
   for (const auto& [id, o] : obs) {
     if (errors.count(id)) continue;
     auto old = old_obs.find(id);
-    if (old == old_obs.end() || !(old->second == o)) queue_gitignore_resync(id, o.root, now);
+    if (old == old_obs.end() || !(old->second == o)) ignore_observation::schedule_ignore_resync(gi_queue_, id, o.root, now);
   }
   for (const auto& [id, e] : errors) {
     VX_WARN(kTarget, "[WATCHER] Git ignore registration will retry: dir_id={}, error={}", id, e);
-    if (auto r = roots.find(id); r != roots.end()) queue_gitignore_resync(id, r->second, now + kRetry);
+    if (auto r = roots.find(id); r != roots.end()) ignore_observation::schedule_ignore_resync(gi_queue_, id, r->second, now + kRetry);
   }
-  for (auto it = gi_queue_.begin(); it != gi_queue_.end();) it = roots.count(it->first) ? std::next(it) : gi_queue_.erase(it);
+  for (auto it = gi_queue_.begin(); it != gi_queue_.end();)
+    it = roots.count(it->first.first) ? std::next(it) : gi_queue_.erase(it);
   gi_observations_ = std::move(obs);
   gi_registered_ = std::move(registered);
   gi_errors_ = errors;
@@ -195,13 +165,13 @@ std::optional<std::string> WatcherManager::reconcile_gitignore_watches() {
 
 void WatcherManager::retry_gitignore_registrations(Instant now) {
   if (!utils::path_utils::exclusion_cache()) return;
-  std::vector<std::pair<int64_t, GitignoreResync>> due;
+  std::vector<std::pair<int64_t, std::string>> due;
   bool deadline = false;
   {
     std::lock_guard lk(gi_mu_);
     for (auto it = gi_queue_.begin(); it != gi_queue_.end();) {
-      if (it->second.due <= now) {
-        due.emplace_back(*it);
+      if (it->second <= now) {
+        due.push_back(it->first);
         it = gi_queue_.erase(it);
       } else {
         ++it;
@@ -213,12 +183,12 @@ void WatcherManager::retry_gitignore_registrations(Instant now) {
   observe_gitignore_change();
   if (auto e = reconcile_gitignore_watches())
     VX_DEBUG(kTarget, "[WATCHER] Retrying Git ignore registration per root: {}", *e);
-  for (const auto& [id, entry] : due) {
+  for (const auto& [id, scope] : due) {
     std::string root;
     {
       std::shared_lock rl(roots_mu_);
       for (const auto& [r, d] : watched_roots_)
-        if (d == id && within(entry.path, r)) root = r;
+        if (d == id && path_within(scope, r)) root = r;
     }
     if (root.empty()) continue;
     std::optional<std::string> failure;
@@ -229,8 +199,8 @@ void WatcherManager::retry_gitignore_registrations(Instant now) {
     if (!failure) {
       nlohmann::json req = {{"dir_id", id},
                             {"managed_root_path", root},
-                            {"scope_path", entry.path},
-                            {"source_bucket_key", churn_bucket_key(id, entry.path)},
+                            {"scope_path", scope},
+                            {"source_bucket_key", churn_bucket_key(id, scope)},
                             {"reason", "gitignore_changed"},
                             {"dirty_paths", nlohmann::json::array()},
                             {"dirty_paths_overflow", true},
@@ -238,14 +208,14 @@ void WatcherManager::retry_gitignore_registrations(Instant now) {
       auto r = deps_.persist_resync ? deps_.persist_resync(req.dump())
                                     : support::Result<int64_t>(support::err("SCOPED_RESYNC_UNAVAILABLE"));
       if (r.ok()) {
-        VX_INFO(kTarget, "[WATCHER] Queued Git ignore resync: job_id={}, dir_id={}, path={}", *r, id, entry.path);
+        VX_INFO(kTarget, "[WATCHER] Queued Git ignore resync: job_id={}, dir_id={}, path={}", *r, id, scope);
         if (deps_.request_adoption) deps_.request_adoption(*r);
         continue;
       }
       failure = r.error();
     }
     std::lock_guard lk(gi_mu_);
-    queue_gitignore_resync(id, entry.path, now + kRetry);
+    ignore_observation::schedule_ignore_resync(gi_queue_, id, scope, now + kRetry);
     VX_WARN(kTarget, "[WATCHER] Git ignore resync queued for retry: dir_id={}, error={}", id, *failure);
   }
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/dir_watcher.h"
+#include "scanner/ignore_observation/ignore_observation.h"
 #include "support/channel.h"
 #include "support/clock.h"
 #include "support/result.h"
@@ -195,7 +196,6 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
   std::set<std::string> gitignore_watches() const;
 
  private:
-  void queue_gitignore_resync(int64_t dir_id, const std::string& path, Instant due);
   bool route_gitignore_event(const platform::WatchEvent& event, Instant now);
   support::Result<database::PooledConnection> connection();
 
@@ -240,21 +240,12 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
   mutable std::mutex churn_mu_;
   std::unordered_map<std::string, ChurnBucket> churn_buckets_;
 
-  struct Observation {
-    std::string root;
-    std::string context;
-    bool operator==(const Observation&) const = default;
-  };
-  struct GitignoreResync {
-    std::string path;
-    Instant due{};
-  };
   std::mutex gi_watcher_mu_;
   std::unique_ptr<platform::DirWatcher> gi_watcher_;
   mutable std::mutex gi_mu_;
-  std::map<int64_t, Observation> gi_observations_;
+  ignore_observation::Observations gi_observations_;
   std::set<std::string> gi_registered_;
-  std::map<int64_t, GitignoreResync> gi_queue_;
+  ignore_observation::PendingResyncs gi_queue_;
   std::map<int64_t, std::string> gi_errors_;
   std::optional<Instant> gi_retry_deadline_;
 

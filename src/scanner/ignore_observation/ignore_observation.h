@@ -1,0 +1,40 @@
+// Which watched scopes a changed ".gitignore" or ".git" entry affects, and the one pending resync
+// per (directory, scope) that it leaves behind, due at the earliest time asked for. The maps are
+// the watcher's; these functions only read and update them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tessaro_lib::scanner::ignore_observation {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// One watched scope: the path observed and the bounding path within which its ignore rules apply.
+struct Observation {
+  std::string root;
+  std::string context;
+  bool operator==(const Observation&) const = default;
+};
+using Observations = std::map<int64_t, Observation>;  // by managed directory id
+using PendingResyncs = std::map<std::pair<int64_t, std::string>, Instant>;  // (dir id, scope) -> due
+
+// `path` equals `base` or lies below it, by whole '/' components.
+bool path_within(std::string_view path, std::string_view base);
+// The parent directory of a '/' path ("/" for a top-level entry); none without a separator.
+std::optional<std::string> parent_dir(std::string_view path);
+// The last component is exactly ".gitignore" or ".git".
+bool is_ignore_name(std::string_view path);
+
+// Records a resync for every observation the change affects; true when one was recorded.
+bool observe_ignore_file_change(const Observations& observations, PendingResyncs& pending, std::string_view changed_path,
+                                Instant due);
+// Records one resync, or moves an existing one earlier (never later).
+void schedule_ignore_resync(PendingResyncs& pending, int64_t dir_id, std::string scope, Instant due);
+
+}  // namespace tessaro_lib::scanner::ignore_observation
