@@ -14,6 +14,8 @@
 #include "ocr/store.h"
 #include "ocr/work_store.h"
 #include "records/ocr.h"
+#include "scanner/ocr_sources.h"
+#include "tests/fixtures/test_paths.h"
 #include "support/hash.h"
 #include "support/sqlite.h"
 #include "tests/fts_queue/fixture.h"
@@ -47,7 +49,10 @@ class OcrStore : public fts_queue_test::QueueDb {
          {id, dir, std::string(task)});
     return id;
   }
-  ocr::work::DbWorkStore store(std::string native = "") {
+  // The program's file access; PDFs through `pdf` when given.
+  ocr::work::DbWorkStore store(std::string native = "", std::optional<ocr::pdf::PdfAccess> pdf = std::nullopt) {
+    auto access = tessaro_lib::scanner::ocr_source_access(fs::path(vx_test::binary_dir()) / "bin" / "vornix-pdf-render");
+    if (pdf) access.pdf = std::move(*pdf);
     return ocr::work::DbWorkStore(
         [](const std::function<Status(sql::Connection&)>& body) -> Status {
           VX_TRY_ASSIGN(auto c, database::get_connection());
@@ -55,14 +60,15 @@ class OcrStore : public fts_queue_test::QueueDb {
         },
         [native](std::int64_t) -> tessaro_lib::support::Result<std::optional<std::string>> {
           return std::optional<std::string>(native);
-        });
+        },
+        std::move(access));
   }
   static tessaro_lib::support::Result<ocr::paddle::RecognizeOutcome> words(std::vector<std::string> lines) {
     ocr::paddle::RecognizeOutcome out;
     for (auto& l : lines) out.blocks.push_back({std::move(l), 0.9f, {}});
     return out;
   }
-
+  tessaro_lib::support::CancellationToken never_;
 };
 
 TEST_F(OcrStore, SchedulesPicturesAndDocumentsClassOneFirst) {
@@ -98,12 +104,12 @@ TEST_F(OcrStore, UnitResultsSettleTheDocumentAndQueueItsProjection) {
   const auto png = ocr_file("scan.png", false);
   auto s = store();
   ASSERT_TRUE(s.enabled().ok());
-  auto taken = s.take_next_file({});
+  auto taken = s.take_next_file({}, never_);
   ASSERT_TRUE(taken.ok()) << taken.error();
   ASSERT_TRUE(taken->has_value());
   EXPECT_EQ((*taken)->unit_sources, std::vector<std::string>{"image:0"});
   EXPECT_EQ(text("SELECT status FROM ocr_documents WHERE file_id = ?1", {png}), "not_started");
-  EXPECT_FALSE(s.take_next_file({png})->has_value()) << "a file in flight is not taken twice";
+  EXPECT_FALSE(s.take_next_file({png}, never_)->has_value()) << "a file in flight is not taken twice";
 
   auto settled = s.settle_unit(**taken, 0, words({"Quarterly zanzibar", "marmalade"}));
   ASSERT_TRUE(settled.ok()) << settled.error();
@@ -121,12 +127,12 @@ TEST_F(OcrStore, WorkCutShortResumesWithTheUnitsItStored) {
   {
     auto s = store();
     ASSERT_TRUE(s.enabled().ok());
-    auto taken = s.take_next_file({});
+    auto taken = s.take_next_file({}, never_);
     ASSERT_TRUE(taken.ok() && taken->has_value());
     ASSERT_TRUE(s.settle_unit(**taken, 0, words({"kept"})).ok());
   }  // the process ends before the file is finished
   auto again = store();
-  auto taken = again.take_next_file({});
+  auto taken = again.take_next_file({}, never_);
   ASSERT_TRUE(taken.ok()) << taken.error();
   ASSERT_TRUE(taken->has_value());
   EXPECT_TRUE((*taken)->unit_sources.empty()) << "the stored unit is not recognised again";
@@ -143,8 +149,8 @@ TEST_F(OcrStore, WritesOfAFileThatMovedOnChangeNothing) {
   const auto bad = ocr_file("broken.png", false);
   auto s = store();
   ASSERT_TRUE(s.enabled().ok());
-  auto a = s.take_next_file({});
-  auto b = s.take_next_file({png});
+  auto a = s.take_next_file({}, never_);
+  auto b = s.take_next_file({png}, never_);
   ASSERT_TRUE(a.ok() && a->has_value() && b.ok() && b->has_value());
   exec("UPDATE files SET state_version = 2 WHERE id = ?1", {png});
   auto settled = s.settle_unit(**a, 0, words({"old words"}));
@@ -221,6 +227,95 @@ TEST_F(OcrStore, SettledProjectionIsPublishedAndLeavesTheQueue) {
   EXPECT_EQ(i64("SELECT projection FROM ocr_work WHERE file_id = ?1", {png}), 0);
   EXPECT_EQ(text("SELECT source FROM file_fts_tasks WHERE file_id = ?1", {png}), "scan");
   EXPECT_EQ(text("SELECT status FROM file_fts_tasks WHERE file_id = ?1", {png}), "done");
+}
+
+TEST_F(OcrStore, PdfUnitsComeFromThePageAndPictureListing) {
+  const auto pdf = ocr_file("report.pdf");
+  struct Seen {
+    std::string native;
+    bool image_only = true;
+    std::vector<std::optional<std::vector<std::uint32_t>>> rendered;
+  };
+  auto seen = std::make_shared<Seen>();
+  ocr::pdf::PdfAccess access;
+  access.enumerate = [seen](std::span<const std::uint8_t> bytes, std::string_view native,
+                            const tessaro_lib::support::CancellationToken&,
+                            bool image_only) -> tessaro_lib::support::Result<ocr::pdf::PdfUnits> {
+    EXPECT_EQ(bytes.size(), 1u) << "the file's bytes";
+    seen->native = std::string(native);
+    seen->image_only = image_only;
+    ocr::pdf::PdfUnits u;
+    u.page_count = 2;
+    u.entries.push_back(ocr::pdf::whole_page_entry(0, 0));
+    u.entries.push_back({"pdf:1:[3, 1]", "page 2", std::vector<std::uint32_t>{3, 1}, std::nullopt, 11, 1});
+    return u;
+  };
+  access.render = [seen](std::span<const std::uint8_t>, const ocr::pdf::PdfUnitEntry& e)
+      -> tessaro_lib::support::Result<ocr::image::RgbImage> {
+    seen->rendered.push_back(e.object);
+    return ocr::image::RgbImage{1, 1, {255, 255, 255}};
+  };
+  auto s = store("Hello world", access);
+  ASSERT_TRUE(s.enabled().ok());
+  ASSERT_EQ(i64("SELECT assessed_class FROM ocr_work WHERE file_id = ?1", {pdf}), 2);
+  auto taken = s.take_next_file({}, never_);
+  ASSERT_TRUE(taken.ok()) << taken.error();
+  ASSERT_TRUE(taken->has_value());
+  EXPECT_EQ((*taken)->unit_sources, (std::vector<std::string>{"pdf:0:page", "pdf:1:[3, 1]"}));
+  EXPECT_EQ(seen->native, "Hello world") << "pictures are placed in the file's own text";
+  EXPECT_FALSE(seen->image_only) << "a file with text is listed page by page";
+  for (std::size_t u = 0; u < 2; ++u) {
+    auto img = s.decode_unit(**taken, u);
+    ASSERT_TRUE(img.ok()) << img.error();
+    ASSERT_TRUE(s.settle_unit(**taken, u, words({"w" + std::to_string(u)})).ok());
+  }
+  EXPECT_EQ(seen->rendered, (std::vector<std::optional<std::vector<std::uint32_t>>>{
+                                std::nullopt, std::vector<std::uint32_t>{3, 1}}));
+  EXPECT_EQ(text("SELECT group_concat(source_id || '@' || position || ':' || anchor || ':' || location, ';') FROM "
+                 "(SELECT * FROM ocr_units WHERE file_id = ?1 ORDER BY position)",
+                 {pdf}),
+            "pdf:0:page@0:0:page 1;pdf:1:[3, 1]@1:11:page 2");
+  ASSERT_TRUE(s.finish_file(**taken).ok());
+  EXPECT_EQ(text("SELECT status FROM ocr_documents WHERE file_id = ?1", {pdf}), "success");
+  EXPECT_EQ(i64("SELECT total_units FROM ocr_documents WHERE file_id = ?1", {pdf}), 2);
+
+  // A listing that fails fails the document with its text.
+  const auto bad = ocr_file("broken.pdf");
+  access.enumerate = [](auto, auto, const auto&, bool) -> tessaro_lib::support::Result<ocr::pdf::PdfUnits> {
+    return ocr::OcrError::image("PDF renderer crashed (signal 11: Segmentation fault)");
+  };
+  auto failing = store("", access);
+  ASSERT_TRUE(failing.enabled().ok());
+  auto none = failing.take_next_file({}, never_);
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(text("SELECT status || ' ' || error FROM ocr_documents WHERE file_id = ?1", {bad}),
+            "failed OCR_IMAGE: PDF renderer crashed (signal 11: Segmentation fault)");
+}
+
+TEST_F(OcrStore, AFileReplacedOnDiskWhileInFlightWritesNothing) {
+  const auto png = ocr_file("scan.png", false);
+  auto s = store();
+  ASSERT_TRUE(s.enabled().ok());
+  auto taken = s.take_next_file({}, never_);
+  ASSERT_TRUE(taken.ok() && taken->has_value());
+  // Another file takes its name; the database has not seen the change yet.
+  const auto path = root() / "scan.png";
+  std::ofstream(root() / "scan.png.new") << "other picture";
+  fs::rename(root() / "scan.png.new", path);
+  auto settled = s.settle_unit(**taken, 0, words({"old words"}));
+  ASSERT_TRUE(settled.ok()) << settled.error();
+  EXPECT_TRUE(*settled) << "the file must stop";
+  ASSERT_TRUE(s.finish_file(**taken).ok());
+  EXPECT_EQ(i64("SELECT count(*) FROM ocr_units WHERE file_id = ?1", {png}), 0);
+  EXPECT_EQ(text("SELECT status FROM ocr_documents WHERE file_id = ?1", {png}), "not_started");
+  // Taken again, it is read as it is now.
+  auto again = s.take_next_file({}, never_);
+  ASSERT_TRUE(again.ok() && again->has_value());
+  EXPECT_EQ((*again)->unit_sources, std::vector<std::string>{"image:0"});
+  auto settled_again = s.settle_unit(**again, 0, words({"new words"}));
+  ASSERT_TRUE(settled_again.ok());
+  EXPECT_FALSE(*settled_again);
 }
 
 }  // namespace
