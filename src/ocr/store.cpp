@@ -215,6 +215,28 @@ support::Result<DocumentCounts> document_counts(sql::Connection& conn) {
       });
 }
 
+support::Result<SummaryCounts> SummaryCache::counts(sql::Connection& conn, std::int64_t epoch,
+                                                    std::chrono::steady_clock::time_point now) {
+  VX_TRY_ASSIGN(std::int64_t revision, sql::query_i64(conn, "SELECT revision FROM ocr_schedule WHERE id = 1"));
+  // Held across the counting statements, so that concurrent summaries compute once.
+  std::lock_guard g(mu_);
+  if (entry_ && entry_->epoch == epoch && (entry_->revision == revision || now - entry_->at < std::chrono::seconds(1)))
+    return entry_->counts;
+  SummaryCounts c;
+  VX_TRY_ASSIGN(c.failed_projection, sql::query_bool(conn, "SELECT EXISTS (SELECT 1 FROM ocr_work WHERE projection = 3)"));
+  VX_TRY_ASSIGN(c.pending_search_updates,
+                sql::query_i64(conn, "SELECT (SELECT count(*) FROM ocr_work WHERE projection IN (1, 2)) + (SELECT CASE "
+                                     "WHEN projection_complete = 0 THEN 1 ELSE 0 END FROM ocr_schedule WHERE id = 1)"));
+  VX_TRY_ASSIGN(c.documents, document_counts(conn));
+  entry_ = Entry{now, revision, epoch, c};
+  return c;
+}
+
+SummaryCache& summary_cache() {
+  static SummaryCache cache;
+  return cache;
+}
+
 }  // namespace tessaro_lib::ocr::store
 
 namespace tessaro_lib::ocr::runtime {

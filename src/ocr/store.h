@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,6 +58,33 @@ struct DocumentCounts {
   std::int64_t success = 0, partial = 0, failed = 0;
 };
 support::Result<DocumentCounts> document_counts(support::sqlite::Connection& conn);
+
+// The counting part of the OCR status summary, which the front end polls.
+struct SummaryCounts {
+  bool failed_projection = false;  // a work row with projection 3
+  std::int64_t pending_search_updates = 0;
+  DocumentCounts documents;
+};
+// Keeps the counts of one computation: reused for the same epoch while the schedule revision is
+// unchanged, or while they are younger than a second; recomputed otherwise. Concurrent callers
+// compute once.
+class SummaryCache {
+ public:
+  support::Result<SummaryCounts> counts(support::sqlite::Connection& conn, std::int64_t epoch,
+                                        std::chrono::steady_clock::time_point now);
+
+ private:
+  struct Entry {
+    std::chrono::steady_clock::time_point at;
+    std::int64_t revision = 0;
+    std::int64_t epoch = 0;
+    SummaryCounts counts;
+  };
+  std::mutex mu_;
+  std::optional<Entry> entry_;
+};
+// The process's one summary cache.
+SummaryCache& summary_cache();
 
 }  // namespace tessaro_lib::ocr::store
 

@@ -27,8 +27,8 @@ namespace sql = support::sqlite;
 namespace {
 
 constexpr const char* kTarget = "tessaro_lib::ocr::store";
-constexpr int kRegistrationBatch = 500;
 constexpr int kAssessBatch = 32;
+constexpr int kPassBatch = 256;
 constexpr int kProjectionBatch = 64;
 
 const char* kSelection =
@@ -44,21 +44,6 @@ support::Result<std::vector<OcrWorkItem>> select_class(sql::Connection& conn, co
   return sql::query_all<OcrWorkItem>(conn, kSelection, {version, std::int64_t(cls)}, [](const sql::Statement& st) {
     return sql::read_row<OcrWorkItem, std::int64_t, std::string, std::string, std::int64_t>(st);
   });
-}
-
-support::Status register_files(sql::Connection& conn) {
-  VX_TRY_ASSIGN(bool complete, sql::query_bool(conn, "SELECT registration_complete FROM ocr_schedule WHERE id = 1"));
-  if (complete) return {};
-  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
-  VX_TRY_ASSIGN(std::int64_t cursor, sql::query_i64(conn, "SELECT registration_cursor FROM ocr_schedule WHERE id = 1"));
-  VX_TRY_ASSIGN(auto ids, sql::query_all<std::int64_t>(conn, "SELECT id FROM files WHERE id > ?1 ORDER BY id LIMIT ?2",
-                                                       {cursor, std::int64_t(kRegistrationBatch)},
-                                                       [](const sql::Statement& st) { return st.get_i64(0); }));
-  for (std::int64_t id : ids) VX_TRY(conn.execute(schema::registration_statement(std::to_string(id))));
-  VX_TRY(conn.execute(
-      "UPDATE ocr_schedule SET registration_cursor = ?1, registration_complete = ?2, revision = revision + 1 WHERE id = 1",
-      {ids.empty() ? cursor : ids.back(), std::int64_t(ids.size() < std::size_t(kRegistrationBatch) ? 1 : 0)}));
-  return tx.commit();
 }
 
 // The file's own text as the index holds it; recognised insertions are taken out.
@@ -121,15 +106,6 @@ support::Status assess_files(sql::Connection& conn, const NativeText& native) {
 }
 
 support::Status queue_projections(sql::Connection& conn, std::int64_t now) {
-  VX_TRY_ASSIGN(bool complete, sql::query_bool(conn, "SELECT projection_complete FROM ocr_schedule WHERE id = 1"));
-  if (!complete) {
-    // Naming projection_error has the result trigger recompute every work row for the new epoch.
-    VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
-    VX_TRY(conn.execute("UPDATE ocr_documents SET projection_error = NULL"));
-    VX_TRY(conn.execute("UPDATE ocr_schedule SET projection_complete = 1, projection_cursor = "
-                        "(SELECT IFNULL(max(file_id), 0) FROM ocr_documents), revision = revision + 1 WHERE id = 1"));
-    VX_TRY(tx.commit());
-  }
   VX_TRY_ASSIGN(auto ids, sql::query_all<std::int64_t>(
                               conn, "SELECT file_id FROM ocr_work WHERE projection = 1 ORDER BY file_id LIMIT ?1",
                               {std::int64_t(kProjectionBatch)}, [](const sql::Statement& st) { return st.get_i64(0); }));
@@ -225,9 +201,52 @@ support::Result<std::vector<OcrWorkItem>> next_batch(sql::Connection& conn, cons
   return select_class(conn, version, 2);
 }
 
+support::Result<bool> run_registration_pass(sql::Connection& conn) {
+  VX_TRY_ASSIGN(bool complete, sql::query_bool(conn, "SELECT registration_complete FROM ocr_schedule WHERE id = 1"));
+  if (complete) return false;
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
+  VX_TRY_ASSIGN(complete, sql::query_bool(conn, "SELECT registration_complete FROM ocr_schedule WHERE id = 1"));
+  if (complete) return false;
+  VX_TRY_ASSIGN(std::int64_t cursor, sql::query_i64(conn, "SELECT registration_cursor FROM ocr_schedule WHERE id = 1"));
+  VX_TRY_ASSIGN(auto ids, sql::query_all<std::int64_t>(conn, "SELECT id FROM files WHERE id > ?1 ORDER BY id LIMIT ?2",
+                                                       {cursor, std::int64_t(kPassBatch)},
+                                                       [](const sql::Statement& st) { return st.get_i64(0); }));
+  for (std::int64_t id : ids) VX_TRY(conn.execute(schema::registration_statement(std::to_string(id))));
+  VX_TRY(conn.execute(
+      "UPDATE ocr_schedule SET registration_cursor = ?1, registration_complete = ?2, revision = revision + 1 WHERE id = 1",
+      {ids.empty() ? cursor : ids.back(), std::int64_t(ids.size() < std::size_t(kPassBatch) ? 1 : 0)}));
+  VX_TRY(tx.commit());
+  return true;
+}
+
+support::Result<bool> run_projection_pass(sql::Connection& conn) {
+  VX_TRY_ASSIGN(bool complete, sql::query_bool(conn, "SELECT projection_complete FROM ocr_schedule WHERE id = 1"));
+  if (complete) return false;
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
+  VX_TRY_ASSIGN(complete, sql::query_bool(conn, "SELECT projection_complete FROM ocr_schedule WHERE id = 1"));
+  if (complete) return false;
+  VX_TRY_ASSIGN(std::int64_t cursor, sql::query_i64(conn, "SELECT projection_cursor FROM ocr_schedule WHERE id = 1"));
+  VX_TRY_ASSIGN(auto ids, sql::query_all<std::int64_t>(
+                              conn, "SELECT file_id FROM ocr_documents WHERE file_id > ?1 ORDER BY file_id LIMIT ?2",
+                              {cursor, std::int64_t(kPassBatch)}, [](const sql::Statement& st) { return st.get_i64(0); }));
+  for (std::int64_t id : ids) {
+    // Naming projection_error has the result trigger recompute the work row under the current
+    // epoch: projection 0 when published in it, else 1 (a projection in flight in it stays 2).
+    VX_TRY(conn.execute("UPDATE ocr_documents SET projection_error = NULL WHERE file_id = ?1", {id}));
+  }
+  VX_TRY(conn.execute(
+      "UPDATE ocr_schedule SET projection_cursor = ?1, projection_complete = ?2, revision = revision + 1 WHERE id = 1",
+      {ids.empty() ? cursor : ids.back(), std::int64_t(ids.size() < std::size_t(kPassBatch) ? 1 : 0)}));
+  VX_TRY(tx.commit());
+  return true;
+}
+
 support::Status schedule_pass(sql::Connection& conn, const NativeText& native, std::int64_t now) {
-  VX_TRY(register_files(conn));
+  VX_TRY_ASSIGN(bool registered, run_registration_pass(conn));
   VX_TRY(assess_files(conn, native));
+  VX_TRY_ASSIGN(bool projected, run_projection_pass(conn));
+  // The passes go on batch after batch without waiting for other events.
+  if (registered || projected) runtime::notify_work_available();
   return queue_projections(conn, now);
 }
 

@@ -36,7 +36,11 @@ bool is_image_extension(std::string_view ext);
 // 1: no search term with a letter or digit in the native text (every image); 2: otherwise.
 int assess_class(std::string_view extension, std::string_view native_text);
 
-// One scheduling pass: registration, assessment of unassessed rows, projection requeue.
+// One batch of 256 of the passes over files (registration) and documents (projection under the
+// current epoch); false once the pass is complete.
+support::Result<bool> run_registration_pass(support::sqlite::Connection& conn);
+support::Result<bool> run_projection_pass(support::sqlite::Connection& conn);
+// One scheduling pass: registration, assessment of unassessed rows, projection, projection requeue.
 support::Status schedule_pass(support::sqlite::Connection& conn, const NativeText& native, std::int64_t now);
 
 inline constexpr std::uint64_t kSourceByteBudget = 200ull * 1024 * 1024;

@@ -2,6 +2,7 @@
 // the file-version fence, and how recognised text enters and leaves the search text.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -316,6 +317,55 @@ TEST_F(OcrStore, AFileReplacedOnDiskWhileInFlightWritesNothing) {
   auto settled_again = s.settle_unit(**again, 0, words({"new words"}));
   ASSERT_TRUE(settled_again.ok());
   EXPECT_FALSE(*settled_again);
+}
+
+TEST_F(OcrStore, StatusCountsAreReusedForASecondOrWhileNothingChanged) {
+  const auto png = ocr_file("scan.png", false);
+  ocr::store::SummaryCache cache;
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  auto first = cache.counts(conn(), 1, t0);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->documents.success, 0);
+  exec("INSERT INTO ocr_documents (file_id, file_version, processing_version, status, native_empty, total_units) "
+       "SELECT ?1, 1, processing_version, 'success', 1, 1 FROM ocr_schedule",
+       {png});
+  exec("UPDATE ocr_schedule SET revision = revision + 1");
+  EXPECT_EQ(cache.counts(conn(), 1, t0 + std::chrono::milliseconds(999))->documents.success, 0) << "within a second";
+  EXPECT_EQ(cache.counts(conn(), 2, t0 + std::chrono::milliseconds(999))->documents.success, 1) << "another epoch";
+  exec("UPDATE ocr_documents SET status = 'failed'");
+  exec("UPDATE ocr_schedule SET revision = revision + 1, projection_complete = 0");
+  auto later = cache.counts(conn(), 2, t0 + std::chrono::milliseconds(1999));
+  EXPECT_EQ(later->documents.failed, 1) << "a second later";
+  EXPECT_EQ(later->pending_search_updates, i64("SELECT count(*) FROM ocr_work WHERE projection IN (1, 2)") + 1)
+      << "the projection pass is not complete";
+}
+
+TEST_F(OcrStore, PassesWalkFilesAndDocumentsInBatches) {
+  exec("UPDATE ocr_schedule SET registration_complete = 0, registration_cursor = 0");
+  for (int i = 0; i < 300; ++i) ocr_file("p" + std::to_string(i) + ".png", false);
+  exec("DELETE FROM ocr_work");  // as if they were there before OCR state was kept
+  auto first = ocr::work::run_registration_pass(conn());
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_TRUE(*first);
+  EXPECT_EQ(i64("SELECT count(*) FROM ocr_work"), 256);
+  EXPECT_EQ(i64("SELECT registration_complete FROM ocr_schedule"), 0);
+  EXPECT_TRUE(*ocr::work::run_registration_pass(conn()));
+  EXPECT_EQ(i64("SELECT count(*) FROM ocr_work"), 300);
+  EXPECT_EQ(i64("SELECT registration_complete FROM ocr_schedule"), 1);
+  EXPECT_FALSE(*ocr::work::run_registration_pass(conn()));
+
+  // A new epoch: documents published under the old one are projected again, the current one is not.
+  exec("INSERT INTO ocr_documents (file_id, file_version, processing_version, status, native_empty, total_units, "
+       "search_epoch) SELECT w.file_id, 1, s.processing_version, 'success', 1, 1, "
+       "CASE WHEN w.file_id % 2 = 0 THEN 7 ELSE 6 END FROM ocr_work w, ocr_schedule s");
+  exec("UPDATE ocr_settings SET epoch = 7");
+  EXPECT_EQ(i64("SELECT projection_complete FROM ocr_schedule"), 0) << "the epoch restarts the pass";
+  int calls = 0;
+  while (*ocr::work::run_projection_pass(conn())) ++calls;
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(i64("SELECT count(*) FROM ocr_work w JOIN ocr_documents d USING (file_id) WHERE w.epoch = 7 AND "
+                "w.projection = CASE WHEN d.search_epoch = 7 THEN 0 ELSE 1 END"),
+            300);
 }
 
 }  // namespace
