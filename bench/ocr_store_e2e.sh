@@ -126,5 +126,22 @@ png_id=$(sq "SELECT id FROM files WHERE filename = 'scan-0412.png'")
 check "file status" '"status":"success","failed_units":0,"total_units":1,"projection_truncated":false,"search_revision":"' \
   "$(inv get_file_ocr_status "{\"fileId\":$png_id}")"
 check "content blocks" '"ocr":true' "$(inv get_ocr_content_blocks "{\"fileId\":$png_id}")"
+
+# Off: the recognised words leave the search text; on again: they come back.
+inv set_ocr_enabled '{"enabled":false}' > /dev/null
+gone=never
+for i in $(seq 120); do
+  if ! found "$REPORT_W" report.pdf && ! found "$PNG_W" scan-0412.png; then gone=$i; break; fi
+  sleep 0.5
+done
+check "off: words gone" "." "$([ "$gone" != never ] && echo "after $gone polls")"
+check "off: content blocks null" "null" "$(inv get_ocr_content_blocks "{\"fileId\":$png_id}")"
+inv set_ocr_enabled '{"enabled":true}' > /dev/null
+back=never
+for i in $(seq 120); do
+  if found "$REPORT_W" report.pdf && found "$PNG_W" scan-0412.png; then back=$i; break; fi
+  sleep 0.5
+done
+check "on again: words found" "." "$([ "$back" != never ] && echo "after $back polls")"
 echo "ocr_store_e2e: $fails failed"
 [ $fails = 0 ]

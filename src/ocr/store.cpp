@@ -143,6 +143,15 @@ support::Status save_projection_map(sql::Connection& conn, std::int64_t file_id,
 
 }  // namespace
 
+sql::SqlResult<UnitRow> read_unit_row(const sql::Statement& st) {
+  VX_TRY_ASSIGN(auto cols, (sql::read_columns<std::string, std::int64_t, std::string>(st)));
+  auto& [source, anchor, blocks] = cols;
+  if (anchor < 0 || anchor > std::int64_t(UINT32_MAX))
+    return sql::DbError::of(sql::DbError::Kind::OutOfRange,
+                            "Integer " + std::to_string(anchor) + " out of range at index 1");
+  return UnitRow{std::move(source), std::uint32_t(anchor), std::move(blocks)};
+}
+
 support::Result<std::string> stage_projection(sql::Connection& conn, std::int64_t file_id, std::int64_t file_version,
                                               std::string native_text) {
   struct Doc {
@@ -170,19 +179,23 @@ support::Result<std::string> stage_projection(sql::Connection& conn, std::int64_
                         "error = NULL, source_class = 0 WHERE file_id = ?1",
                         {file_id, file_version}));
   }
+  // Recognised under another class than the file's current assessment: not inserted (it is
+  // recognised again under the new class).
+  VX_TRY_ASSIGN(bool class_matches,
+                sql::query_bool(conn,
+                                "SELECT NOT EXISTS (SELECT 1 FROM ocr_assessments a JOIN ocr_documents o ON "
+                                "o.file_id = a.file_id WHERE a.file_id = ?1 AND a.file_version = ?2 AND "
+                                "a.rule_version = ?3 AND a.class <> o.source_class)",
+                                {file_id, file_version, std::int64_t(schema::kAssessmentRuleVersion)}));
   std::vector<projection::OcrInsertion> units;
-  if (sw.enabled && doc->file_version == file_version && doc->current) {
-    VX_TRY_ASSIGN(auto rows,
-                  sql::query_all<std::tuple<std::string, std::int64_t, std::string>>(
-                      conn,
-                      "SELECT source_id, anchor, blocks_json FROM ocr_units WHERE file_id = ?1 AND error IS NULL "
-                      "ORDER BY position",
-                      {file_id}, [](const sql::Statement& st) {
-                        return sql::read_columns<std::string, std::int64_t, std::string>(st);
-                      }));
+  if (sw.enabled && doc->file_version == file_version && doc->current && class_matches) {
+    VX_TRY_ASSIGN(auto rows, sql::query_all<UnitRow>(conn,
+                                                      "SELECT source_id, anchor, blocks_json FROM ocr_units WHERE "
+                                                      "file_id = ?1 AND error IS NULL ORDER BY position",
+                                                      {file_id}, read_unit_row));
     for (auto& [source, anchor, blocks_json] : rows) {
       VX_TRY_ASSIGN(auto blocks, records::read_ocr_blocks(blocks_json));
-      projection::OcrInsertion ins{std::move(source), std::uint64_t(std::max<std::int64_t>(0, anchor)), {}};
+      projection::OcrInsertion ins{std::move(source), anchor, {}};
       for (std::size_t i = 0; i < blocks.size(); ++i) {
         if (i) ins.text += '\n';
         ins.text += blocks[i].text;
@@ -196,6 +209,20 @@ support::Result<std::string> stage_projection(sql::Connection& conn, std::int64_
       "UPDATE ocr_documents SET staged_epoch = ?2, staged_digest = ?3, projection_truncated = ?4 WHERE file_id = ?1",
       {file_id, sw.epoch, projected.map.projected_sha256, std::int64_t(projected.truncated ? 1 : 0)}));
   return std::move(projected.text);
+}
+
+support::Result<std::optional<std::string>> native_text_for_file(sql::Connection& conn, std::int64_t file_id,
+                                                                 std::optional<std::string> stored,
+                                                                 bool projection_task) {
+  if (stored) {
+    VX_TRY_ASSIGN(auto native, strip_projection(conn, file_id, std::move(*stored)));
+    return std::optional<std::string>(std::move(native));
+  }
+  if (!projection_task) return std::optional<std::string>();
+  VX_TRY_ASSIGN(bool empty, sql::query_bool(conn, "SELECT EXISTS (SELECT 1 FROM ocr_documents WHERE file_id = ?1 AND "
+                                                  "native_empty = 1)",
+                                            {file_id}));
+  return empty ? std::optional<std::string>(std::string()) : std::optional<std::string>();
 }
 
 support::Status request_retry(sql::Connection& conn, std::int64_t file_id) {

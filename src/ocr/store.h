@@ -54,6 +54,22 @@ support::Result<bool> has_document(support::sqlite::Connection& conn, std::int64
 // Asks for a failed or partial file to be recognised again.
 support::Status request_retry(support::sqlite::Connection& conn, std::int64_t file_id);
 
+// One stored unit as the projection reads it; an anchor outside 0 .. 2^32-1 fails the read.
+struct UnitRow {
+  std::string source_id;
+  std::uint32_t anchor = 0;
+  std::string blocks_json;
+};
+support::sqlite::SqlResult<UnitRow> read_unit_row(const support::sqlite::Statement& st);
+
+// A file's native text from what the index holds (`stored`, none when it holds no content): the
+// stored text without its recognised insertions; for a projection task of a file without own text,
+// the empty text; otherwise none.
+support::Result<std::optional<std::string>> native_text_for_file(support::sqlite::Connection& conn,
+                                                                 std::int64_t file_id,
+                                                                 std::optional<std::string> stored,
+                                                                 bool projection_task);
+
 struct DocumentCounts {
   std::int64_t success = 0, partial = 0, failed = 0;
 };

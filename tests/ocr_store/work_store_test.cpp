@@ -368,4 +368,38 @@ TEST_F(OcrStore, PassesWalkFilesAndDocumentsInBatches) {
             300);
 }
 
+TEST_F(OcrStore, RecognisedTextOfAnotherClassIsLeftOutAndNativeTextIsReadBack) {
+  const auto pdf = ocr_file("report.pdf");
+  exec("INSERT INTO ocr_documents (file_id, file_version, processing_version, status, native_empty, total_units, "
+       "source_class) SELECT ?1, 1, processing_version, 'success', 0, 1, 1 FROM ocr_schedule",
+       {pdf});
+  exec("INSERT INTO ocr_units VALUES (?1, 'pdf:0:page', 0, 'page 1', 6, ?2, NULL)",
+       {pdf, tessaro_lib::records::write_ocr_blocks({{"okapi", 1, {}}})});
+  exec("INSERT INTO ocr_assessments VALUES (?1, 1, 'd', 1, 2, 6, 6, NULL, NULL)", {pdf});
+  ASSERT_TRUE(ocr::settings::set_enabled(conn(), true).ok());
+  EXPECT_EQ(*ocr::store::stage_projection(conn(), pdf, 1, "native"), "native") << "recognised as class 1, now class 2";
+  exec("UPDATE ocr_documents SET source_class = 2");
+  auto staged = ocr::store::stage_projection(conn(), pdf, 1, "native");
+  ASSERT_TRUE(staged.ok()) << staged.error();
+  EXPECT_EQ(*staged, "native\n\nokapi\n\n");
+
+  // A stored anchor past what a text offset can be fails the staging.
+  exec("UPDATE ocr_units SET anchor = 4294967296");
+  auto bad = ocr::store::stage_projection(conn(), pdf, 1, "native");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "Integer 4294967296 out of range at index 1");
+  exec("UPDATE ocr_units SET anchor = 6");
+
+  // What the index holds, without the recognised text; nothing held: the empty text only for a
+  // projection of a file without own text.
+  auto back = ocr::store::native_text_for_file(conn(), pdf, *staged, true);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, std::optional<std::string>("native"));
+  EXPECT_FALSE(ocr::store::native_text_for_file(conn(), pdf, "text nobody staged", true).ok());
+  EXPECT_EQ(*ocr::store::native_text_for_file(conn(), pdf, std::nullopt, true), std::nullopt);
+  exec("UPDATE ocr_documents SET native_empty = 1");
+  EXPECT_EQ(*ocr::store::native_text_for_file(conn(), pdf, std::nullopt, true), std::optional<std::string>(""));
+  EXPECT_EQ(*ocr::store::native_text_for_file(conn(), pdf, std::nullopt, false), std::nullopt);
+}
+
 }  // namespace

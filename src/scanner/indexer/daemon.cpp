@@ -228,7 +228,24 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
     std::string text;
     bool metadata_only = f.can_analyze == 0;
     std::uint64_t size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, f.size));
-    if (!metadata_only) {
+    // A projection changes only the recognised text: the file's own text is read back from the
+    // index instead of being extracted again (extracted when the index cannot give it back).
+    bool reused = false;
+    if (!metadata_only && t.source == "ocr_projection") {
+      auto conn = database::get_connection();
+      if (!conn.ok()) return WorkerOutcome{K::Released, t.claim, std::nullopt, conn.error(), false, 0};
+      auto native = ocr::store::native_text_for_file(conn->get(), t.file_id,
+                                                     read_stored_content(engine, static_cast<std::uint32_t>(t.file_id)),
+                                                     true);
+      if (native.ok() && *native) {
+        text = std::move(**native);
+        reused = true;
+      } else if (!native.ok()) {
+        if (sqlite_retry::is_busy_error_text(native.error())) return finish(t, K::Released, native.error());
+        VX_DEBUG(kTarget, "[FTS] Native text of file_id={} not reusable ({}); extracting", t.file_id, native.error());
+      }
+    }
+    if (!metadata_only && !reused) {
       auto opened = extraction_runtime::open_for_read(f.path);
       if (!opened.ok()) {
         if (!std::filesystem::exists(f.path)) {
