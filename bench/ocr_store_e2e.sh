@@ -134,7 +134,7 @@ for i in $(seq 120); do
   if ! found "$REPORT_W" report.pdf && ! found "$PNG_W" scan-0412.png; then gone=$i; break; fi
   sleep 0.5
 done
-check "off: words gone" "." "$([ "$gone" != never ] && echo "after $gone polls")"
+check "off: words gone" "after" "$([ "$gone" != never ] && echo "after $gone polls")"
 check "off: content blocks null" "null" "$(inv get_ocr_content_blocks "{\"fileId\":$png_id}")"
 inv set_ocr_enabled '{"enabled":true}' > /dev/null
 back=never
@@ -142,6 +142,6 @@ for i in $(seq 120); do
   if found "$REPORT_W" report.pdf && found "$PNG_W" scan-0412.png; then back=$i; break; fi
   sleep 0.5
 done
-check "on again: words found" "." "$([ "$back" != never ] && echo "after $back polls")"
+check "on again: words found" "after" "$([ "$back" != never ] && echo "after $back polls")"
 echo "ocr_store_e2e: $fails failed"
 [ $fails = 0 ]

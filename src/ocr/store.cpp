@@ -56,7 +56,8 @@ support::Status requeue_projection_batch(sql::Connection& conn, const std::vecto
 }
 
 sql::SqlResult<int64_t> complete_projection(sql::Connection& conn, int64_t file_id, const std::string& claim_id,
-                                            int64_t attempt_id, const std::optional<std::string>& projection_error) {
+                                            int64_t attempt_id, const std::optional<std::string>& projection_error,
+                                            const std::optional<std::string>& indexed_sha256) {
 #define VX_SAVED(k) "json_extract((SELECT native_state_json FROM ocr_documents WHERE file_id = ?1), '$." k "')"
 #define VX_RESTORE(col) col " = CASE WHEN dirty = 1 THEN " col " ELSE " VX_SAVED(col) " END"
   VX_TRY_ASSIGN(
@@ -81,12 +82,18 @@ sql::SqlResult<int64_t> complete_projection(sql::Connection& conn, int64_t file_
     VX_TRY(conn.execute(
         "UPDATE ocr_documents SET native_state_json = NULL, projection_error = ?2,\n"
         "  search_epoch = CASE WHEN ?2 IS NULL AND staged_epoch = (SELECT epoch FROM ocr_settings WHERE id = 1)\n"
-        "      THEN staged_epoch ELSE search_epoch END,\n"
+        "      AND (?3 IS NULL OR staged_digest = ?3) THEN staged_epoch ELSE search_epoch END,\n"
         "  search_digest = CASE WHEN ?2 IS NULL AND staged_epoch = (SELECT epoch FROM ocr_settings WHERE id = 1)\n"
-        "      THEN staged_digest ELSE search_digest END,\n"
+        "      AND (?3 IS NULL OR staged_digest = ?3) THEN staged_digest ELSE search_digest END,\n"
         "  staged_epoch = NULL, staged_digest = NULL\n"
         "WHERE file_id = ?1 AND native_state_json IS NOT NULL",
-        {file_id, projection_error}));
+        {file_id, projection_error, indexed_sha256}));
+  // The index does not hold what was staged: the projection is queued again.
+  if (restored > 0 && !projection_error && indexed_sha256)
+    VX_TRY(conn.execute("UPDATE ocr_work SET projection = 1 WHERE file_id = ?1 AND projection = 2 AND NOT EXISTS "
+                        "(SELECT 1 FROM ocr_documents o, ocr_settings k WHERE o.file_id = ?1 AND k.id = 1 AND "
+                        "o.search_epoch = k.epoch)",
+                        {file_id}));
   return restored;
 }
 

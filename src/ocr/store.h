@@ -24,10 +24,13 @@ support::Status requeue_projection(support::sqlite::Connection& conn, const std:
 support::Status requeue_projection_batch(support::sqlite::Connection& conn, const std::vector<int64_t>& file_ids,
                                          int64_t now);
 // Restores the saved native state of a claimed projection task (a dirty task goes back to
-// pending), clears the snapshot and records `projection_error`. Returns the tasks restored.
+// pending), clears the snapshot and records `projection_error`. Without an error, the staged
+// projection is published when it was staged under the current epoch and `indexed_sha256` (the
+// digest of what the worker indexed, when given) is its digest. Returns the tasks restored.
 support::sqlite::SqlResult<int64_t> complete_projection(support::sqlite::Connection& conn, int64_t file_id,
                                                         const std::string& claim_id, int64_t attempt_id,
-                                                        const std::optional<std::string>& projection_error);
+                                                        const std::optional<std::string>& projection_error,
+                                                        const std::optional<std::string>& indexed_sha256 = std::nullopt);
 // The text a reader may see of a file's stored index text: with its recognised text while OCR is
 // on and the file's current assessment is a recognition class, else the native text alone.
 support::Result<std::string> visible_text(support::sqlite::Connection& conn, std::uint32_t file_id,

@@ -214,16 +214,24 @@ TEST_F(OcrStore, SettledProjectionIsPublishedAndLeavesTheQueue) {
        {png});
   ASSERT_TRUE(ocr::settings::set_enabled(conn(), true).ok());
   EXPECT_EQ(i64("SELECT projection FROM ocr_work WHERE file_id = ?1", {png}), 1);
-  ASSERT_TRUE(ocr::store::requeue_projection_batch(conn(), {png}, 5).ok());
-  auto cands = q::select_claimable_tasks(conn(), "pending", "t.file_id = " + std::to_string(png), 10);
-  ASSERT_TRUE(cands.ok()) << cands.error();
-  auto claimed = q::claim_batch(conn(), *cands, true);
-  ASSERT_TRUE(claimed.ok() && claimed->size() == 1u);
-  auto staged = ocr::store::stage_projection(conn(), png, 1, "");
-  ASSERT_TRUE(staged.ok()) << staged.error();
-  const auto c = claimed->front().claim;
-  auto n = q::settle_commit_batch(conn(), {q::ProjectionCommit{c}}, 9);
-  ASSERT_TRUE(n.ok()) << n.error();
+  // One projection round: queued, claimed, staged, and settled as having indexed `indexed`.
+  auto round = [&](const std::string& indexed) {
+    ASSERT_TRUE(ocr::store::requeue_projection_batch(conn(), {png}, 5).ok());
+    auto cands = q::select_claimable_tasks(conn(), "pending", "t.file_id = " + std::to_string(png), 10);
+    ASSERT_TRUE(cands.ok()) << cands.error();
+    auto claimed = q::claim_batch(conn(), *cands, true);
+    ASSERT_TRUE(claimed.ok() && claimed->size() == 1u);
+    auto staged = ocr::store::stage_projection(conn(), png, 1, "");
+    ASSERT_TRUE(staged.ok()) << staged.error();
+    const auto c = claimed->front().claim;
+    auto n = q::settle_commit_batch(conn(), {q::ProjectionCommit{c, tessaro_lib::support::hash::sha256_hex(indexed)}}, 9);
+    ASSERT_TRUE(n.ok()) << n.error();
+  };
+  // What was indexed is not what was staged: nothing is published, the projection is redone.
+  round("some other text");
+  EXPECT_EQ(i64("SELECT search_epoch IS NULL OR search_epoch < 0 FROM ocr_documents WHERE file_id = ?1", {png}), 1);
+  EXPECT_EQ(i64("SELECT projection FROM ocr_work WHERE file_id = ?1", {png}), 1);
+  round("");
   EXPECT_EQ(i64("SELECT search_epoch FROM ocr_documents WHERE file_id = ?1", {png}), i64("SELECT epoch FROM ocr_settings"));
   EXPECT_EQ(i64("SELECT projection FROM ocr_work WHERE file_id = ?1", {png}), 0);
   EXPECT_EQ(text("SELECT source FROM file_fts_tasks WHERE file_id = ?1", {png}), "scan");

@@ -15,6 +15,7 @@
 #include "scanner/sqlite_retry.h"
 #include "scanner/tokenizer/tokenizer.h"
 #include "support/channel.h"
+#include "support/hash.h"
 #include "support/log.h"
 #include "support/thread.h"
 
@@ -316,7 +317,7 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
     // does not pick the file up again.
     const std::int64_t dict_version = scanner::tokenizer::current_dict_version();
     if (projection_task && with_ocr)
-      entry = fts_queue::ProjectionCommit{t.claim};
+      entry = fts_queue::ProjectionCommit{t.claim, support::hash::sha256_hex(text)};
     else if (metadata_only)
       entry = fts_queue::MetadataCommit{t.claim, FtsTaskStatus::Done, dict_version};
     else
