@@ -21,7 +21,8 @@
 #include "fts_queue/fts_queue.h"
 #include "scanner/indexer/daemon.h"
 #include "scanner/indexer/documents.h"
-#include "scanner/parsers/zip.h"
+#include "scanner/ocr_sources.h"
+#include "platform/executable.h"
 #include "scanner/indexer/progress.h"
 #include "scanner/tokenizer/analyzer.h"
 #include "ext_registry.h"
@@ -63,39 +64,6 @@ namespace fs = std::filesystem;
 namespace sql = support::sqlite;
 
 namespace {
-
-// Picture entries of Office packages for OCR, read through the document parsers' ZIP reader.
-ocr::work::PackageReader office_picture_reader() {
-  namespace zip = scanner::parsers::zip;
-  auto open = [](const std::vector<std::uint8_t>& bytes) {
-    return zip::Archive::open(
-        zip::memory_source(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
-  };
-  ocr::work::PackageReader r;
-  r.pictures = [open](const std::vector<std::uint8_t>& bytes) -> support::Result<std::vector<std::string>> {
-    VX_TRY_ASSIGN(auto archive, open(bytes));
-    std::vector<std::string> names;
-    for (std::size_t i = 0; i < archive->size(); ++i) {
-      const auto& name = archive->entry(i).name;
-      const bool media = name.starts_with("word/media/") || name.starts_with("ppt/media/") ||
-                         name.starts_with("xl/media/");
-      const auto dot = name.rfind('.');
-      std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
-      for (auto& ch : ext) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-      if (media && ocr::work::is_image_extension(ext)) names.push_back(name);
-    }
-    return names;
-  };
-  r.read = [open](const std::vector<std::uint8_t>& bytes, const std::string& entry,
-                  std::uint64_t max_bytes) -> support::Result<std::vector<std::uint8_t>> {
-    VX_TRY_ASSIGN(auto archive, open(bytes));
-    auto at = archive->find(entry);
-    if (!at) return support::err("OCR_IMAGE: picture entry missing: " + entry);
-    VX_TRY_ASSIGN(auto data, archive->read_entry(*at, std::size_t(max_bytes)));
-    return std::vector<std::uint8_t>(data.begin(), data.end());
-  };
-  return r;
-}
 
 constexpr const char* kTarget = "tessaro_lib::setup";
 
@@ -375,6 +343,9 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   ocr_settings.is_busy_text = [](std::string_view t) { return scanner::sqlite_retry::is_busy_error_text(t); };
   auto ocr_acceleration = std::make_shared<ocr::acceleration::AccelerationChoice>(
       ocr::acceleration::qualify_adapter, ocr::acceleration::runtime_preflight_error);
+  // PDFs for OCR are read by a helper beside the program, in a child process per call.
+  const auto exe = platform::current_exe();
+  const fs::path pdf_helper = exe ? exe->parent_path() / "vornix-pdf-render" : fs::path();
   auto ocr_runtime = std::make_shared<ocr::runtime::OcrRuntime>(
       std::make_shared<ocr::work::DbWorkStore>(
           [](const std::function<support::Status(support::sqlite::Connection&)>& body) -> support::Status {
@@ -385,7 +356,7 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
             if (!fts->ready()) return support::err("FTS_ENGINE_NOT_INITIALIZED");
             return scanner::indexer::read_stored_content(*fts, static_cast<std::uint32_t>(file_id));
           },
-          office_picture_reader()),
+          scanner::ocr_source_access(pdf_helper)),
       ocr::runtime::engine_worker_factory(locations.runtime_root / "ocr-models", ocr_config.ocr_inference_threads,
                                           ocr_acceleration),
       std::move(ocr_settings), nullptr, ocr_acceleration);

@@ -44,20 +44,17 @@ Result<Answer> status_summary(Call& c) {
   VX_TRY_ASSIGN(auto rt, c.service<ocr::runtime::OcrRuntime>());
   VX_TRY_ASSIGN(auto conn, database::get_connection());
   VX_TRY_ASSIGN(auto sw, ocr::settings::load(*conn));
-  VX_TRY_ASSIGN(std::int64_t pending,
-                sql::query_i64(*conn, "SELECT (SELECT count(*) FROM ocr_work WHERE projection IN (1, 2)) + (SELECT CASE "
-                                      "WHEN projection_complete = 0 THEN 1 ELSE 0 END FROM ocr_schedule WHERE id = 1)"));
-  VX_TRY_ASSIGN(bool failed_work,
-                sql::query_bool(*conn, "SELECT EXISTS (SELECT 1 FROM ocr_work WHERE projection = 3 OR assessed_class = 3)"));
-  VX_TRY_ASSIGN(auto counts, ocr::store::document_counts(*conn));
+  VX_TRY_ASSIGN(auto counts, ocr::store::summary_cache().counts(*conn, sw.epoch, std::chrono::steady_clock::now()));
+  // Deferred assessments are never cached.
+  VX_TRY_ASSIGN(bool deferred, sql::query_bool(*conn, "SELECT EXISTS (SELECT 1 FROM ocr_work WHERE assessed_class = 3)"));
   auto s = rt->status();
   s.enabled = sw.enabled;
-  if (failed_work) s.error = "OCR_RUNTIME_FAILED";
+  if (counts.failed_projection || deferred) s.error = "OCR_RUNTIME_FAILED";
   auto j = nlohmann::ordered_json::parse(ocr::runtime::status_to_json(s));
-  j["pending_search_updates"] = pending;
-  j["completed_files"] = counts.success;
-  j["partial_files"] = counts.partial;
-  j["failed_files"] = counts.failed;
+  j["pending_search_updates"] = counts.pending_search_updates;
+  j["completed_files"] = counts.documents.success;
+  j["partial_files"] = counts.documents.partial;
+  j["failed_files"] = counts.documents.failed;
   return Answer(std::move(j));
 }
 

@@ -194,6 +194,7 @@ std::variant<bool, DbErrorClass> claim_guard_holds(sql::Connection& conn, const 
 // ---- commit-batch settlement and revert ----
 struct ProjectionCommit {
   TaskClaim claim;
+  std::optional<std::string> indexed_sha256;  // of the text indexed: published only when it is the staged one
 };
 struct ContentCommit {
   std::optional<std::string> hash;

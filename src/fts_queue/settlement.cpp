@@ -123,7 +123,7 @@ sql::SqlResult<uint64_t> settle_commit_batch(sql::Connection& conn, const std::v
           Overload{
               [&](const ProjectionCommit& p) -> sql::SqlResult<int64_t> {
                 return ocr::store::complete_projection(conn, p.claim.file_id, p.claim.claim_id, p.claim.attempt_id,
-                                                       std::nullopt);
+                                                       std::nullopt, p.indexed_sha256);
               },
               [&](const ContentCommit& c) -> sql::SqlResult<int64_t> {
                 VX_TRY_ASSIGN(int64_t n, s1->execute({c.claim.file_id, c.claim.claim_id, c.claim.attempt_id,

@@ -56,7 +56,8 @@ support::Status requeue_projection_batch(sql::Connection& conn, const std::vecto
 }
 
 sql::SqlResult<int64_t> complete_projection(sql::Connection& conn, int64_t file_id, const std::string& claim_id,
-                                            int64_t attempt_id, const std::optional<std::string>& projection_error) {
+                                            int64_t attempt_id, const std::optional<std::string>& projection_error,
+                                            const std::optional<std::string>& indexed_sha256) {
 #define VX_SAVED(k) "json_extract((SELECT native_state_json FROM ocr_documents WHERE file_id = ?1), '$." k "')"
 #define VX_RESTORE(col) col " = CASE WHEN dirty = 1 THEN " col " ELSE " VX_SAVED(col) " END"
   VX_TRY_ASSIGN(
@@ -81,12 +82,18 @@ sql::SqlResult<int64_t> complete_projection(sql::Connection& conn, int64_t file_
     VX_TRY(conn.execute(
         "UPDATE ocr_documents SET native_state_json = NULL, projection_error = ?2,\n"
         "  search_epoch = CASE WHEN ?2 IS NULL AND staged_epoch = (SELECT epoch FROM ocr_settings WHERE id = 1)\n"
-        "      THEN staged_epoch ELSE search_epoch END,\n"
+        "      AND (?3 IS NULL OR staged_digest = ?3) THEN staged_epoch ELSE search_epoch END,\n"
         "  search_digest = CASE WHEN ?2 IS NULL AND staged_epoch = (SELECT epoch FROM ocr_settings WHERE id = 1)\n"
-        "      THEN staged_digest ELSE search_digest END,\n"
+        "      AND (?3 IS NULL OR staged_digest = ?3) THEN staged_digest ELSE search_digest END,\n"
         "  staged_epoch = NULL, staged_digest = NULL\n"
         "WHERE file_id = ?1 AND native_state_json IS NOT NULL",
-        {file_id, projection_error}));
+        {file_id, projection_error, indexed_sha256}));
+  // The index does not hold what was staged: the projection is queued again.
+  if (restored > 0 && !projection_error && indexed_sha256)
+    VX_TRY(conn.execute("UPDATE ocr_work SET projection = 1 WHERE file_id = ?1 AND projection = 2 AND NOT EXISTS "
+                        "(SELECT 1 FROM ocr_documents o, ocr_settings k WHERE o.file_id = ?1 AND k.id = 1 AND "
+                        "o.search_epoch = k.epoch)",
+                        {file_id}));
   return restored;
 }
 
@@ -107,26 +114,6 @@ support::Result<std::string> strip_projection(sql::Connection& conn, std::int64_
   if (!map) return support::err("OCR_PROJECTION_VERSION_MISMATCH");
   if (map->ranges.empty()) return stored_text;
   return records::recover_base_text(stored_text, *map);
-}
-
-support::Result<std::optional<std::string>> native_text_for_file(sql::Connection& conn, std::int64_t file_id,
-                                                                 bool projection_task, const StoredText& stored_text) {
-  using Out = std::optional<std::string>;
-  if (!stored_text) return Out();
-  VX_TRY_ASSIGN(auto stored, stored_text(file_id));
-  if (!stored) {
-    if (!projection_task) return Out();
-    VX_TRY_ASSIGN(bool empty, sql::query_bool(conn,
-                                              "SELECT EXISTS (SELECT 1 FROM ocr_documents WHERE file_id = ?1 AND "
-                                              "native_empty = 1)",
-                                              {file_id}));
-    return empty ? Out(std::string()) : Out();
-  }
-  VX_TRY_ASSIGN(bool has_doc, has_document(conn, file_id));
-  // Without an OCR document nothing was inserted, and no projection map exists to strip by.
-  if (!has_doc) return Out(std::move(*stored));
-  VX_TRY_ASSIGN(auto native, strip_projection(conn, file_id, std::move(*stored)));
-  return Out(std::move(native));
 }
 
 support::Result<std::string> visible_text(sql::Connection& conn, std::uint32_t file_id, std::string stored_text) {
@@ -163,6 +150,15 @@ support::Status save_projection_map(sql::Connection& conn, std::int64_t file_id,
 
 }  // namespace
 
+sql::SqlResult<UnitRow> read_unit_row(const sql::Statement& st) {
+  VX_TRY_ASSIGN(auto cols, (sql::read_columns<std::string, std::int64_t, std::string>(st)));
+  auto& [source, anchor, blocks] = cols;
+  if (anchor < 0 || anchor > std::int64_t(UINT32_MAX))
+    return sql::DbError::of(sql::DbError::Kind::OutOfRange,
+                            "Integer " + std::to_string(anchor) + " out of range at index 1");
+  return UnitRow{std::move(source), std::uint32_t(anchor), std::move(blocks)};
+}
+
 support::Result<std::string> stage_projection(sql::Connection& conn, std::int64_t file_id, std::int64_t file_version,
                                               std::string native_text) {
   struct Doc {
@@ -190,19 +186,23 @@ support::Result<std::string> stage_projection(sql::Connection& conn, std::int64_
                         "error = NULL, source_class = 0 WHERE file_id = ?1",
                         {file_id, file_version}));
   }
+  // Recognised under another class than the file's current assessment: not inserted (it is
+  // recognised again under the new class).
+  VX_TRY_ASSIGN(bool class_matches,
+                sql::query_bool(conn,
+                                "SELECT NOT EXISTS (SELECT 1 FROM ocr_assessments a JOIN ocr_documents o ON "
+                                "o.file_id = a.file_id WHERE a.file_id = ?1 AND a.file_version = ?2 AND "
+                                "a.rule_version = ?3 AND a.class <> o.source_class)",
+                                {file_id, file_version, std::int64_t(schema::kAssessmentRuleVersion)}));
   std::vector<projection::OcrInsertion> units;
-  if (sw.enabled && doc->file_version == file_version && doc->current) {
-    VX_TRY_ASSIGN(auto rows,
-                  sql::query_all<std::tuple<std::string, std::int64_t, std::string>>(
-                      conn,
-                      "SELECT source_id, anchor, blocks_json FROM ocr_units WHERE file_id = ?1 AND error IS NULL "
-                      "ORDER BY position",
-                      {file_id}, [](const sql::Statement& st) {
-                        return sql::read_columns<std::string, std::int64_t, std::string>(st);
-                      }));
+  if (sw.enabled && doc->file_version == file_version && doc->current && class_matches) {
+    VX_TRY_ASSIGN(auto rows, sql::query_all<UnitRow>(conn,
+                                                      "SELECT source_id, anchor, blocks_json FROM ocr_units WHERE "
+                                                      "file_id = ?1 AND error IS NULL ORDER BY position",
+                                                      {file_id}, read_unit_row));
     for (auto& [source, anchor, blocks_json] : rows) {
       VX_TRY_ASSIGN(auto blocks, records::read_ocr_blocks(blocks_json));
-      projection::OcrInsertion ins{std::move(source), std::uint64_t(std::max<std::int64_t>(0, anchor)), {}};
+      projection::OcrInsertion ins{std::move(source), anchor, {}};
       for (std::size_t i = 0; i < blocks.size(); ++i) {
         if (i) ins.text += '\n';
         ins.text += blocks[i].text;
@@ -216,6 +216,23 @@ support::Result<std::string> stage_projection(sql::Connection& conn, std::int64_
       "UPDATE ocr_documents SET staged_epoch = ?2, staged_digest = ?3, projection_truncated = ?4 WHERE file_id = ?1",
       {file_id, sw.epoch, projected.map.projected_sha256, std::int64_t(projected.truncated ? 1 : 0)}));
   return std::move(projected.text);
+}
+
+support::Result<std::optional<std::string>> native_text_for_file(sql::Connection& conn, std::int64_t file_id,
+                                                                 std::optional<std::string> stored,
+                                                                 bool projection_task) {
+  if (stored) {
+    VX_TRY_ASSIGN(bool has_doc, has_document(conn, file_id));
+    // Without an OCR document nothing was inserted, and no projection map exists to strip by.
+    if (!has_doc) return stored;
+    VX_TRY_ASSIGN(auto native, strip_projection(conn, file_id, std::move(*stored)));
+    return std::optional<std::string>(std::move(native));
+  }
+  if (!projection_task) return std::optional<std::string>();
+  VX_TRY_ASSIGN(bool empty, sql::query_bool(conn, "SELECT EXISTS (SELECT 1 FROM ocr_documents WHERE file_id = ?1 AND "
+                                                  "native_empty = 1)",
+                                            {file_id}));
+  return empty ? std::optional<std::string>(std::string()) : std::optional<std::string>();
 }
 
 support::Status request_retry(sql::Connection& conn, std::int64_t file_id) {
@@ -233,6 +250,28 @@ support::Result<DocumentCounts> document_counts(sql::Connection& conn) {
       {}, [](const sql::Statement& st) {
         return sql::read_row<DocumentCounts, std::int64_t, std::int64_t, std::int64_t>(st);
       });
+}
+
+support::Result<SummaryCounts> SummaryCache::counts(sql::Connection& conn, std::int64_t epoch,
+                                                    std::chrono::steady_clock::time_point now) {
+  VX_TRY_ASSIGN(std::int64_t revision, sql::query_i64(conn, "SELECT revision FROM ocr_schedule WHERE id = 1"));
+  // Held across the counting statements, so that concurrent summaries compute once.
+  std::lock_guard g(mu_);
+  if (entry_ && entry_->epoch == epoch && (entry_->revision == revision || now - entry_->at < std::chrono::seconds(1)))
+    return entry_->counts;
+  SummaryCounts c;
+  VX_TRY_ASSIGN(c.failed_projection, sql::query_bool(conn, "SELECT EXISTS (SELECT 1 FROM ocr_work WHERE projection = 3)"));
+  VX_TRY_ASSIGN(c.pending_search_updates,
+                sql::query_i64(conn, "SELECT (SELECT count(*) FROM ocr_work WHERE projection IN (1, 2)) + (SELECT CASE "
+                                     "WHEN projection_complete = 0 THEN 1 ELSE 0 END FROM ocr_schedule WHERE id = 1)"));
+  VX_TRY_ASSIGN(c.documents, document_counts(conn));
+  entry_ = Entry{now, revision, epoch, c};
+  return c;
+}
+
+SummaryCache& summary_cache() {
+  static SummaryCache cache;
+  return cache;
 }
 
 }  // namespace tessaro_lib::ocr::store

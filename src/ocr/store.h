@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -24,10 +25,13 @@ support::Status requeue_projection(support::sqlite::Connection& conn, const std:
 support::Status requeue_projection_batch(support::sqlite::Connection& conn, const std::vector<int64_t>& file_ids,
                                          int64_t now);
 // Restores the saved native state of a claimed projection task (a dirty task goes back to
-// pending), clears the snapshot and records `projection_error`. Returns the tasks restored.
+// pending), clears the snapshot and records `projection_error`. Without an error, the staged
+// projection is published when it was staged under the current epoch and `indexed_sha256` (the
+// digest of what the worker indexed, when given) is its digest. Returns the tasks restored.
 support::sqlite::SqlResult<int64_t> complete_projection(support::sqlite::Connection& conn, int64_t file_id,
                                                         const std::string& claim_id, int64_t attempt_id,
-                                                        const std::optional<std::string>& projection_error);
+                                                        const std::optional<std::string>& projection_error,
+                                                        const std::optional<std::string>& indexed_sha256 = std::nullopt);
 // The text a reader may see of a file's stored index text: with its recognised text while OCR is
 // on and the file's current assessment is a recognition class, else the native text alone.
 support::Result<std::string> visible_text(support::sqlite::Connection& conn, std::uint32_t file_id,
@@ -36,14 +40,6 @@ support::Result<std::string> visible_text(support::sqlite::Connection& conn, std
 // "OCR_PROJECTION_VERSION_MISMATCH" when no map was recorded for it.
 support::Result<std::string> strip_projection(support::sqlite::Connection& conn, std::int64_t file_id,
                                               std::string stored_text);
-// A file's text as the full-text index holds it (`stored_text`, none without one), read by the caller.
-using StoredText = std::function<support::Result<std::optional<std::string>>(std::int64_t file_id)>;
-// The file's own text of its stored index text: recognised insertions taken out when the file has
-// an OCR document. No stored text: none, or the empty text for a projection task of a file whose
-// own text is empty (native_empty).
-support::Result<std::optional<std::string>> native_text_for_file(support::sqlite::Connection& conn,
-                                                                 std::int64_t file_id, bool projection_task,
-                                                                 const StoredText& stored_text);
 // The map recorded for the text whose SHA-256 is `projected_sha256`, if any.
 support::Result<std::optional<records::ProjectionMap>> load_projection_map(support::sqlite::Connection& conn,
                                                                            std::int64_t file_id,
@@ -62,10 +58,53 @@ support::Result<bool> has_document(support::sqlite::Connection& conn, std::int64
 // Asks for a failed or partial file to be recognised again.
 support::Status request_retry(support::sqlite::Connection& conn, std::int64_t file_id);
 
+// One stored unit as the projection reads it; an anchor outside 0 .. 2^32-1 fails the read.
+struct UnitRow {
+  std::string source_id;
+  std::uint32_t anchor = 0;
+  std::string blocks_json;
+};
+support::sqlite::SqlResult<UnitRow> read_unit_row(const support::sqlite::Statement& st);
+
+// A file's native text from what the index holds (`stored`, none when it holds no content): the
+// stored text without its recognised insertions (as it is when the file has no OCR document); for a
+// projection task of a file without own text, the empty text; otherwise none.
+support::Result<std::optional<std::string>> native_text_for_file(support::sqlite::Connection& conn,
+                                                                 std::int64_t file_id,
+                                                                 std::optional<std::string> stored,
+                                                                 bool projection_task);
+
 struct DocumentCounts {
   std::int64_t success = 0, partial = 0, failed = 0;
 };
 support::Result<DocumentCounts> document_counts(support::sqlite::Connection& conn);
+
+// The counting part of the OCR status summary, which the front end polls.
+struct SummaryCounts {
+  bool failed_projection = false;  // a work row with projection 3
+  std::int64_t pending_search_updates = 0;
+  DocumentCounts documents;
+};
+// Keeps the counts of one computation: reused for the same epoch while the schedule revision is
+// unchanged, or while they are younger than a second; recomputed otherwise. Concurrent callers
+// compute once.
+class SummaryCache {
+ public:
+  support::Result<SummaryCounts> counts(support::sqlite::Connection& conn, std::int64_t epoch,
+                                        std::chrono::steady_clock::time_point now);
+
+ private:
+  struct Entry {
+    std::chrono::steady_clock::time_point at;
+    std::int64_t revision = 0;
+    std::int64_t epoch = 0;
+    SummaryCounts counts;
+  };
+  std::mutex mu_;
+  std::optional<Entry> entry_;
+};
+// The process's one summary cache.
+SummaryCache& summary_cache();
 
 }  // namespace tessaro_lib::ocr::store
 

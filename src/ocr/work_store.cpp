@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <iterator>
 #include <mutex>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "ocr/error.h"
+#include "ocr/office/pictures.h"
 #include "ocr/pdf/pages.h"
 #include "ocr/schema.h"
 #include "ocr/settings.h"
@@ -27,8 +27,8 @@ namespace sql = support::sqlite;
 namespace {
 
 constexpr const char* kTarget = "tessaro_lib::ocr::store";
-constexpr int kRegistrationBatch = 500;
 constexpr int kAssessBatch = 32;
+constexpr int kPassBatch = 256;
 constexpr int kProjectionBatch = 64;
 
 const char* kSelection =
@@ -46,24 +46,14 @@ support::Result<std::vector<OcrWorkItem>> select_class(sql::Connection& conn, co
   });
 }
 
-support::Status register_files(sql::Connection& conn) {
-  VX_TRY_ASSIGN(bool complete, sql::query_bool(conn, "SELECT registration_complete FROM ocr_schedule WHERE id = 1"));
-  if (complete) return {};
-  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
-  VX_TRY_ASSIGN(std::int64_t cursor, sql::query_i64(conn, "SELECT registration_cursor FROM ocr_schedule WHERE id = 1"));
-  VX_TRY_ASSIGN(auto ids, sql::query_all<std::int64_t>(conn, "SELECT id FROM files WHERE id > ?1 ORDER BY id LIMIT ?2",
-                                                       {cursor, std::int64_t(kRegistrationBatch)},
-                                                       [](const sql::Statement& st) { return st.get_i64(0); }));
-  for (std::int64_t id : ids) VX_TRY(conn.execute(schema::registration_statement(std::to_string(id))));
-  VX_TRY(conn.execute(
-      "UPDATE ocr_schedule SET registration_cursor = ?1, registration_complete = ?2, revision = revision + 1 WHERE id = 1",
-      {ids.empty() ? cursor : ids.back(), std::int64_t(ids.size() < std::size_t(kRegistrationBatch) ? 1 : 0)}));
-  return tx.commit();
-}
-
 // The file's own text as the index holds it; recognised insertions are taken out.
 support::Result<std::string> native_text(sql::Connection& conn, const NativeText& native, std::int64_t file_id) {
-  VX_TRY_ASSIGN(auto text, store::native_text_for_file(conn, file_id, false, native));
+  std::optional<std::string> held;
+  if (native) {
+    VX_TRY_ASSIGN(auto got, native(file_id));
+    held = std::move(got);
+  }
+  VX_TRY_ASSIGN(auto text, store::native_text_for_file(conn, file_id, std::move(held), false));
   return std::move(text).value_or(std::string());
 }
 
@@ -117,15 +107,6 @@ support::Status assess_files(sql::Connection& conn, const NativeText& native) {
 }
 
 support::Status queue_projections(sql::Connection& conn, std::int64_t now) {
-  VX_TRY_ASSIGN(bool complete, sql::query_bool(conn, "SELECT projection_complete FROM ocr_schedule WHERE id = 1"));
-  if (!complete) {
-    // Naming projection_error has the result trigger recompute every work row for the new epoch.
-    VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
-    VX_TRY(conn.execute("UPDATE ocr_documents SET projection_error = NULL"));
-    VX_TRY(conn.execute("UPDATE ocr_schedule SET projection_complete = 1, projection_cursor = "
-                        "(SELECT IFNULL(max(file_id), 0) FROM ocr_documents), revision = revision + 1 WHERE id = 1"));
-    VX_TRY(tx.commit());
-  }
   VX_TRY_ASSIGN(auto ids, sql::query_all<std::int64_t>(
                               conn, "SELECT file_id FROM ocr_work WHERE projection = 1 ORDER BY file_id LIMIT ?1",
                               {std::int64_t(kProjectionBatch)}, [](const sql::Statement& st) { return st.get_i64(0); }));
@@ -133,35 +114,70 @@ support::Status queue_projections(sql::Connection& conn, std::int64_t now) {
   return store::requeue_projection_batch(conn, ids, now);
 }
 
-support::Result<std::vector<std::uint8_t>> read_source(const std::string& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return OcrError::io(ec);
-  if (size > kSourceByteBudget) return OcrError::image("source file budget exceeded");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return OcrError::io("cannot open " + path);
-  std::vector<std::uint8_t> bytes(size);
-  in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(size));
-  if (std::uint64_t(in.gcount()) != size) return OcrError::io("short read of " + path);
-  if (in.peek() != std::char_traits<char>::eof()) return OcrError::image("source grew beyond budget");
-  return bytes;
-}
-
+// One unit of a file in flight and what its picture is read from.
 struct UnitPlan {
   std::string source_id;
   std::string location;
   std::int64_t anchor = 0;
-  std::uint32_t position = 0;  // the unit's place in the file (its page for a PDF)
+  std::uint32_t position = 0;  // the unit's place in the file's enumeration
+  std::variant<std::monostate, office::OfficeImageUnit, pdf::PdfUnitEntry> kind;  // monostate: the file is the picture
 };
 struct FilePlan {
   std::string path;
-  std::string extension;
+  SourceFile file;  // open, at the identity the units were listed from
+  std::vector<std::uint8_t> bytes;  // an image or a PDF
+  std::optional<office::OfficePackage> package;
+  std::mutex package_mu;  // the ZIP reader serves one picture at a time
   std::vector<UnitPlan> units;  // the units still to recognise
 };
 std::mutex g_plans_mu;
-std::map<std::int64_t, FilePlan>& plans() {
-  static std::map<std::int64_t, FilePlan> p;
+std::map<std::int64_t, std::shared_ptr<FilePlan>>& plans() {
+  static std::map<std::int64_t, std::shared_ptr<FilePlan>> p;
   return p;
+}
+std::shared_ptr<FilePlan> plan_of(std::int64_t file_id) {
+  std::lock_guard g(g_plans_mu);
+  auto it = plans().find(file_id);
+  return it == plans().end() ? nullptr : it->second;
+}
+
+bool is_office_extension(std::string_view ext) { return ext == "docx" || ext == "pptx" || ext == "xlsx"; }
+
+// The file's units, listed against its native text; the plan keeps what their pictures come from.
+support::Status list_units(FilePlan& plan, const SourceAccess& access, std::string_view extension,
+                           const std::string& native, bool class_one, const support::CancellationToken& cancel) {
+  if (is_office_extension(extension)) {
+    if (!access.open_package) return OcrError::image("no Office package reader");
+    VX_TRY_ASSIGN(auto archive, access.open_package(plan.file));
+    VX_TRY_ASSIGN(auto package, office::extract_images(std::move(archive), extension, native));
+    for (std::size_t i = 0; i < package.units.size(); ++i) {
+      const auto& u = package.units[i];
+      plan.units.push_back({u.source_id, u.anchor, std::int64_t(u.position), std::uint32_t(i), u});
+    }
+    plan.package = std::move(package);
+    return {};
+  }
+  VX_TRY_ASSIGN(plan.bytes, read_with_budget(plan.file, kSourceByteBudget));
+  if (extension == "pdf") {
+    if (!access.pdf.enumerate) return OcrError::image("no PDF reader");
+    VX_TRY_ASSIGN(auto listed, access.pdf.enumerate(plan.bytes, native, cancel, class_one));
+    for (std::size_t i = 0; i < listed.entries.size(); ++i) {
+      auto& e = listed.entries[i];
+      plan.units.push_back({e.source_id, e.location, std::int64_t(e.anchor), std::uint32_t(i), e});
+    }
+    return {};
+  }
+  plan.units.push_back({"image:0", "image", 0, 0, std::monostate{}});
+  return {};
+}
+
+// Whether the file at the path is still the one opened for this work.
+bool still_same_file(const SourceAccess& access, const FilePlan& plan, std::int64_t file_id) {
+  if (!access.identity) return true;
+  auto now = access.identity(plan.path);
+  if (now && *now == plan.file.identity()) return true;
+  VX_DEBUG(kTarget, "[OCR] OCR_FILE_VERSION_CHANGED: file_id={} changed on disk while in flight", file_id);
+  return false;
 }
 
 }  // namespace
@@ -186,14 +202,57 @@ support::Result<std::vector<OcrWorkItem>> next_batch(sql::Connection& conn, cons
   return select_class(conn, version, 2);
 }
 
+support::Result<bool> run_registration_pass(sql::Connection& conn) {
+  VX_TRY_ASSIGN(bool complete, sql::query_bool(conn, "SELECT registration_complete FROM ocr_schedule WHERE id = 1"));
+  if (complete) return false;
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
+  VX_TRY_ASSIGN(complete, sql::query_bool(conn, "SELECT registration_complete FROM ocr_schedule WHERE id = 1"));
+  if (complete) return false;
+  VX_TRY_ASSIGN(std::int64_t cursor, sql::query_i64(conn, "SELECT registration_cursor FROM ocr_schedule WHERE id = 1"));
+  VX_TRY_ASSIGN(auto ids, sql::query_all<std::int64_t>(conn, "SELECT id FROM files WHERE id > ?1 ORDER BY id LIMIT ?2",
+                                                       {cursor, std::int64_t(kPassBatch)},
+                                                       [](const sql::Statement& st) { return st.get_i64(0); }));
+  for (std::int64_t id : ids) VX_TRY(conn.execute(schema::registration_statement(std::to_string(id))));
+  VX_TRY(conn.execute(
+      "UPDATE ocr_schedule SET registration_cursor = ?1, registration_complete = ?2, revision = revision + 1 WHERE id = 1",
+      {ids.empty() ? cursor : ids.back(), std::int64_t(ids.size() < std::size_t(kPassBatch) ? 1 : 0)}));
+  VX_TRY(tx.commit());
+  return true;
+}
+
+support::Result<bool> run_projection_pass(sql::Connection& conn) {
+  VX_TRY_ASSIGN(bool complete, sql::query_bool(conn, "SELECT projection_complete FROM ocr_schedule WHERE id = 1"));
+  if (complete) return false;
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
+  VX_TRY_ASSIGN(complete, sql::query_bool(conn, "SELECT projection_complete FROM ocr_schedule WHERE id = 1"));
+  if (complete) return false;
+  VX_TRY_ASSIGN(std::int64_t cursor, sql::query_i64(conn, "SELECT projection_cursor FROM ocr_schedule WHERE id = 1"));
+  VX_TRY_ASSIGN(auto ids, sql::query_all<std::int64_t>(
+                              conn, "SELECT file_id FROM ocr_documents WHERE file_id > ?1 ORDER BY file_id LIMIT ?2",
+                              {cursor, std::int64_t(kPassBatch)}, [](const sql::Statement& st) { return st.get_i64(0); }));
+  for (std::int64_t id : ids) {
+    // Naming projection_error has the result trigger recompute the work row under the current
+    // epoch: projection 0 when published in it, else 1 (a projection in flight in it stays 2).
+    VX_TRY(conn.execute("UPDATE ocr_documents SET projection_error = NULL WHERE file_id = ?1", {id}));
+  }
+  VX_TRY(conn.execute(
+      "UPDATE ocr_schedule SET projection_cursor = ?1, projection_complete = ?2, revision = revision + 1 WHERE id = 1",
+      {ids.empty() ? cursor : ids.back(), std::int64_t(ids.size() < std::size_t(kPassBatch) ? 1 : 0)}));
+  VX_TRY(tx.commit());
+  return true;
+}
+
 support::Status schedule_pass(sql::Connection& conn, const NativeText& native, std::int64_t now) {
-  VX_TRY(register_files(conn));
+  VX_TRY_ASSIGN(bool registered, run_registration_pass(conn));
   VX_TRY(assess_files(conn, native));
+  VX_TRY_ASSIGN(bool projected, run_projection_pass(conn));
+  // The passes go on batch after batch without waiting for other events.
+  if (registered || projected) runtime::notify_work_available();
   return queue_projections(conn, now);
 }
 
-DbWorkStore::DbWorkStore(WithConnection with_conn, NativeText native, PackageReader package)
-    : with_conn_(std::move(with_conn)), native_(std::move(native)), package_(std::move(package)) {}
+DbWorkStore::DbWorkStore(WithConnection with_conn, NativeText native, SourceAccess access)
+    : with_conn_(std::move(with_conn)), native_(std::move(native)), access_(std::move(access)) {}
 
 support::Result<bool> DbWorkStore::enabled() {
   // Every tick passes here, so the schedule is kept up to date whether OCR is on or off.
@@ -209,7 +268,8 @@ support::Result<bool> DbWorkStore::enabled() {
   return on;
 }
 
-support::Result<std::optional<runtime::WorkFile>> DbWorkStore::take_next_file(const std::vector<std::int64_t>& in_flight) {
+support::Result<std::optional<runtime::WorkFile>> DbWorkStore::take_next_file(
+    const std::vector<std::int64_t>& in_flight, const support::CancellationToken& cancel) {
   std::optional<runtime::WorkFile> out;
   VX_TRY(with_conn_([&](sql::Connection& conn) -> support::Status {
     VX_TRY_ASSIGN(auto version, sql::query_text(conn, "SELECT processing_version FROM ocr_schedule WHERE id = 1"));
@@ -227,34 +287,32 @@ support::Result<std::optional<runtime::WorkFile>> DbWorkStore::take_next_file(co
     VX_TRY_ASSIGN(auto sw, settings::load(conn));
     VX_TRY_ASSIGN(std::int64_t cls, sql::query_i64(conn, "SELECT assessed_class FROM ocr_work WHERE file_id = ?1",
                                                     {pick->file_id}));
-    FilePlan plan{pick->path, pick->extension, {}};
-    std::vector<UnitPlan> all;
+    auto plan = std::make_shared<FilePlan>();
+    plan->path = pick->path;
     runtime::WorkFile wf{pick->file_id, pick->file_version, int(cls), version, sw.epoch, {}};
     std::optional<std::string> doc_error;
-    // Recognised text of a page goes at the end of the file's own text.
-    std::int64_t anchor = 0;
+    // Pictures are placed in the file's own text; text the index cannot give back places them at
+    // the start.
+    std::string native;
     if (cls == 2 && native_) {
-      // Text the index cannot give back leaves the anchor at the start.
-      if (auto text = native_text(conn, native_, pick->file_id)) anchor = std::int64_t(text->size());
+      if (auto text = native_text(conn, native_, pick->file_id)) native = std::move(*text);
     }
-    if (is_image_extension(pick->extension)) {
-      all.push_back({"image:0", "image", 0, 0});
-    } else if (pick->extension == "pdf") {
-      auto bytes = read_source(pick->path);
-      auto pages = bytes ? pdf::page_count(*bytes) : support::Result<std::uint32_t>(bytes.error_info());
-      if (!pages) doc_error = pages.error();
-      else
-        for (std::uint32_t i = 0; i < *pages; ++i)
-          all.push_back({fmt::format("pdf:{}:page", i), fmt::format("page {}", i + 1), anchor, i});
-    } else if (package_.pictures) {
-      // Office pictures, recognised after the package's own text.
-      auto bytes = read_source(pick->path);
-      auto names = bytes ? package_.pictures(*bytes) : support::Result<std::vector<std::string>>(bytes.error_info());
-      if (!names) doc_error = names.error();
-      else
-        for (std::uint32_t i = 0; i < names->size(); ++i)
-          all.push_back({"office:" + (*names)[i], (*names)[i], anchor, i});
+    if (!access_.open) return OcrError::io("no file access");
+    auto opened = access_.open(pick->path);
+    if (!opened) {
+      doc_error = OcrError::io(opened.error()).text;
+    } else if (!*opened) {
+      // Replaced between the identity read and the open: taken again once it settles.
+      VX_DEBUG(kTarget, "[OCR] OCR_FILE_VERSION_CHANGED: file_id={} replaced while being opened", pick->file_id);
+      return {};
+    } else {
+      plan->file = std::move(**opened);
+      if (auto listed = list_units(*plan, access_, pick->extension, native, cls == 1, cancel); !listed) {
+        if (is_cancelled(listed.error_info())) return {};
+        doc_error = listed.error();
+      }
     }
+    const auto& all = plan->units;
     VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
     VX_TRY_ASSIGN(bool current, sql::query_bool(conn, "SELECT EXISTS (SELECT 1 FROM files WHERE id = ?1 AND "
                                                       "state_version = ?2 AND status = 'active')",
@@ -276,10 +334,11 @@ support::Result<std::optional<runtime::WorkFile>> DbWorkStore::take_next_file(co
     } else {
       VX_TRY(conn.execute("DELETE FROM ocr_units WHERE file_id = ?1", {pick->file_id}));
     }
-    for (auto& u : all) {
+    std::vector<UnitPlan> remaining;
+    for (const auto& u : all) {
       if (std::find(stored.begin(), stored.end(), u.source_id) != stored.end()) continue;
       wf.unit_sources.push_back(u.source_id);
-      plan.units.push_back(std::move(u));
+      remaining.push_back(u);
     }
     if (resume && !stored.empty())
       VX_INFO(kTarget, "[OCR] Resuming file_id={}: {} of {} units stored", pick->file_id, stored.size(), all.size());
@@ -292,7 +351,7 @@ support::Result<std::optional<runtime::WorkFile>> DbWorkStore::take_next_file(co
         {pick->file_id, pick->file_version, version, std::int64_t(cls == 1 ? 1 : 0),
          std::int64_t(all.size()), cls}));
     if (doc_error) {
-      // A source that cannot be opened at all fails the document; it is not taken again until it changes.
+      // A source that cannot be opened or listed fails the document; it is not taken again until it changes.
       VX_TRY(conn.execute("UPDATE ocr_documents SET status = 'failed', error = ?2 WHERE file_id = ?1",
                           {pick->file_id, *doc_error}));
       VX_TRY(tx.commit());
@@ -300,6 +359,7 @@ support::Result<std::optional<runtime::WorkFile>> DbWorkStore::take_next_file(co
       return {};
     }
     VX_TRY(tx.commit());
+    plan->units = std::move(remaining);
     {
       std::lock_guard g(g_plans_mu);
       plans()[pick->file_id] = std::move(plan);
@@ -311,43 +371,29 @@ support::Result<std::optional<runtime::WorkFile>> DbWorkStore::take_next_file(co
 }
 
 support::Result<image::RgbImage> DbWorkStore::decode_unit(const runtime::WorkFile& file, std::size_t unit) {
-  std::string path, ext;
-  std::uint32_t position = 0;
-  {
-    std::lock_guard g(g_plans_mu);
-    auto it = plans().find(file.file_id);
-    if (it == plans().end() || unit >= it->second.units.size()) return OcrError::image("unit of a file not in flight");
-    path = it->second.path;
-    ext = it->second.extension;
-    position = it->second.units[unit].position;
+  auto plan = plan_of(file.file_id);
+  if (!plan || unit >= plan->units.size()) return OcrError::image("unit of a file not in flight");
+  const UnitPlan& u = plan->units[unit];
+  if (const auto* entry = std::get_if<pdf::PdfUnitEntry>(&u.kind)) {
+    if (!access_.pdf.render) return OcrError::image("no PDF reader");
+    return access_.pdf.render(plan->bytes, *entry);
   }
-  VX_TRY_ASSIGN(auto bytes, read_source(path));
-  if (ext == "pdf") return pdf::render_page(bytes, position);
-  if (!is_image_extension(ext)) {
-    std::string entry;
-    {
-      std::lock_guard g(g_plans_mu);
-      auto it = plans().find(file.file_id);
-      if (it == plans().end() || unit >= it->second.units.size()) return OcrError::image("unit of a file not in flight");
-      entry = it->second.units[unit].location;
-    }
-    if (!package_.read) return OcrError::image("no package reader");
-    VX_TRY_ASSIGN(auto picture, package_.read(bytes, entry, kSourceByteBudget));
-    return image::decode(picture);
+  if (const auto* picture = std::get_if<office::OfficeImageUnit>(&u.kind)) {
+    if (!plan->package) return OcrError::image("unit belongs to a different source");
+    std::lock_guard g(plan->package_mu);
+    return office::decode_office_unit(*plan->package, *picture);
   }
-  return image::decode(bytes);
+  if (plan->package) return OcrError::image("unit belongs to a different source");
+  return image::decode(plan->bytes);
 }
 
 support::Result<bool> DbWorkStore::settle_unit(const runtime::WorkFile& file, std::size_t unit,
                                                const support::Result<paddle::RecognizeOutcome>& result) {
   if (!result && is_cancelled(result.error_info())) return false;  // taken again later
-  UnitPlan plan;
-  {
-    std::lock_guard g(g_plans_mu);
-    auto it = plans().find(file.file_id);
-    if (it == plans().end() || unit >= it->second.units.size()) return true;
-    plan = it->second.units[unit];
-  }
+  auto fp = plan_of(file.file_id);
+  if (!fp || unit >= fp->units.size()) return true;
+  if (!still_same_file(access_, *fp, file.file_id)) return true;
+  const UnitPlan& plan = fp->units[unit];
   std::int64_t written = 0;
   VX_TRY(with_conn_([&](sql::Connection& conn) -> support::Status {
     VX_TRY_ASSIGN(written, conn.execute(
@@ -364,9 +410,23 @@ support::Result<bool> DbWorkStore::settle_unit(const runtime::WorkFile& file, st
 }
 
 support::Status DbWorkStore::finish_file(const runtime::WorkFile& file) {
+  std::shared_ptr<FilePlan> plan;
   {
     std::lock_guard g(g_plans_mu);
-    plans().erase(file.file_id);
+    auto it = plans().find(file.file_id);
+    if (it != plans().end()) {
+      plan = std::move(it->second);
+      plans().erase(it);
+    }
+  }
+  if (plan && !still_same_file(access_, *plan, file.file_id)) {
+    // What was stored came from the old content: the file is recognised again from the start.
+    return with_conn_([&](sql::Connection& conn) -> support::Status {
+      VX_TRY(conn.execute("DELETE FROM ocr_units WHERE file_id = ?1 AND EXISTS (SELECT 1 FROM ocr_documents WHERE "
+                          "file_id = ?1 AND file_version = ?2)",
+                          {file.file_id, file.file_version}));
+      return {};
+    });
   }
   std::int64_t total = 0, failed = 0, fenced = 0;
   const char* status = "success";

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ocr/runtime/runtime.h"
+#include "ocr/source_access.h"
 #include "support/result.h"
 #include "support/sqlite.h"
 
@@ -19,15 +20,6 @@ namespace tessaro_lib::ocr::work {
 using WithConnection = std::function<support::Status(const std::function<support::Status(support::sqlite::Connection&)>&)>;
 // The native text the full-text index holds for a file (recognised insertions stripped), or none.
 using NativeText = std::function<support::Result<std::optional<std::string>>(std::int64_t file_id)>;
-
-// The pictures inside an Office package: the names of its picture entries, and one entry's bytes
-// (at most `max_bytes`).
-struct PackageReader {
-  std::function<support::Result<std::vector<std::string>>(const std::vector<std::uint8_t>& package)> pictures;
-  std::function<support::Result<std::vector<std::uint8_t>>(const std::vector<std::uint8_t>& package,
-                                                           const std::string& entry, std::uint64_t max_bytes)>
-      read;
-};
 
 struct OcrWorkItem {
   std::int64_t file_id = 0;
@@ -44,16 +36,21 @@ bool is_image_extension(std::string_view ext);
 // 1: no search term with a letter or digit in the native text (every image); 2: otherwise.
 int assess_class(std::string_view extension, std::string_view native_text);
 
-// One scheduling pass: registration, assessment of unassessed rows, projection requeue.
+// One batch of 256 of the passes over files (registration) and documents (projection under the
+// current epoch); false once the pass is complete.
+support::Result<bool> run_registration_pass(support::sqlite::Connection& conn);
+support::Result<bool> run_projection_pass(support::sqlite::Connection& conn);
+// One scheduling pass: registration, assessment of unassessed rows, projection, projection requeue.
 support::Status schedule_pass(support::sqlite::Connection& conn, const NativeText& native, std::int64_t now);
 
 inline constexpr std::uint64_t kSourceByteBudget = 200ull * 1024 * 1024;
 
 class DbWorkStore final : public runtime::WorkStore {
  public:
-  DbWorkStore(WithConnection with_conn, NativeText native, PackageReader package = {});
+  DbWorkStore(WithConnection with_conn, NativeText native, SourceAccess access);
   support::Result<bool> enabled() override;
-  support::Result<std::optional<runtime::WorkFile>> take_next_file(const std::vector<std::int64_t>& in_flight) override;
+  support::Result<std::optional<runtime::WorkFile>> take_next_file(const std::vector<std::int64_t>& in_flight,
+                                                                   const support::CancellationToken& cancel) override;
   support::Result<image::RgbImage> decode_unit(const runtime::WorkFile& file, std::size_t unit) override;
   support::Result<bool> settle_unit(const runtime::WorkFile& file, std::size_t unit,
                                     const support::Result<paddle::RecognizeOutcome>& result) override;
@@ -62,7 +59,7 @@ class DbWorkStore final : public runtime::WorkStore {
  private:
   WithConnection with_conn_;
   NativeText native_;
-  PackageReader package_;
+  SourceAccess access_;
 };
 
 }  // namespace tessaro_lib::ocr::work

@@ -226,7 +226,7 @@ TEST_F(Settle, ProjectionCommitRestoresTheSavedNativeState) {
   EXPECT_TRUE(opt_text("SELECT native_state_json FROM ocr_documents WHERE file_id = ?1", {id}).has_value());
 
   auto c = committing(id);
-  auto n = q::settle_commit_batch(conn(), {q::ProjectionCommit{c}}, 99);
+  auto n = q::settle_commit_batch(conn(), {q::ProjectionCommit{c, std::nullopt}}, 99);
   ASSERT_TRUE(n.ok()) << n.error();
   EXPECT_EQ(*n, 1u);
   EXPECT_EQ(task_status(id), "done");

@@ -2,10 +2,15 @@
 // page anchors in the native text, and rendering a unit again from its path.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "ocr/error.h"
+#include "ocr/pdf/isolated.h"
 #include "ocr/pdf/pages.h"
 #include "platform/fake/pdfium_fake.h"
 #include "platform/pdfium.h"
@@ -159,18 +164,21 @@ std::string pdf_with_picture(int px_w, int px_h, int x, int y, int w, int h) {
   return vx_fixtures::pdf_from_objects(objs);
 }
 
-// Binds the PDF library of this build, when it was built.
-bool use_built_library() {
-  const auto dir = std::filesystem::path(VX_BINARY_DIR) / "bin";
+// The PDF library of this build, when it was built.
+bool use_built_library(const std::filesystem::path& dir) {
   if (!std::filesystem::exists(dir / tessaro_lib::platform::pdfium::library_file_name())) return false;
   tessaro_lib::platform::pdfium::set_library_dir(dir);
   return true;
 }
+std::vector<std::uint8_t> picture_page() {
+  const std::string doc = pdf_with_picture(300, 200, 100, 200, 306, 204);
+  return {doc.begin(), doc.end()};
+}
 
 TEST(PdfPictures, PopplerListsPicturesWithSizeAndBounds) {
-  if (!use_built_library()) GTEST_SKIP() << "PDF library not built";
-  const std::string doc = pdf_with_picture(300, 200, 100, 200, 306, 204);
-  const std::vector<std::uint8_t> bytes(doc.begin(), doc.end());
+  const auto dir = std::filesystem::path(VX_BINARY_DIR) / "bin";
+  if (!use_built_library(dir)) GTEST_SKIP() << "PDF library not built";
+  const std::vector<std::uint8_t> bytes = picture_page();
   tessaro_lib::support::CancellationToken cancel;
   auto units = pdf::enumerate_units(bytes, "Hello", cancel, false, never_garbled);
   ASSERT_TRUE(units.ok()) << units.error();
@@ -193,7 +201,7 @@ TEST(PdfPictures, PopplerListsPicturesWithSizeAndBounds) {
 }
 
 TEST(PdfPictures, PopplerRendersAPageAtScreenResolution) {
-  if (!use_built_library()) GTEST_SKIP() << "PDF library not built";
+  if (!use_built_library(std::filesystem::path(VX_BINARY_DIR) / "bin")) GTEST_SKIP() << "PDF library not built";
   // A 612 × 792 point page with a grey picture over its lower left quarter (306 × 396 points).
   const std::string doc = pdf_with_picture(30, 30, 0, 0, 306, 396);
   const std::vector<std::uint8_t> bytes(doc.begin(), doc.end());
@@ -219,6 +227,96 @@ TEST(PdfPictures, PopplerRendersAPageAtScreenResolution) {
     ASSERT_FALSE(r.ok()) << c.dpi;
     EXPECT_EQ(r.error(), c.error) << c.dpi;
   }
+}
+
+// The PDF work through the helper process: what it answers equals the in-process answer, and a
+// helper that crashes, hangs, fails or answers garbage fails the call with OCR_IMAGE, never the
+// caller.
+TEST(PdfHelper, AnswersLikeTheLibraryInProcess) {
+  const auto dir = std::filesystem::path(VX_BINARY_DIR) / "bin";
+  if (!use_built_library(dir)) GTEST_SKIP() << "PDF library not built";
+  const std::vector<std::uint8_t> bytes = picture_page();
+  tessaro_lib::support::CancellationToken cancel;
+  auto helper = pdf::isolated_access(dir / "vornix-pdf-render");
+  auto local = pdf::in_process_access(never_garbled);
+  for (bool image_only : {false, true}) {
+    auto there = helper.enumerate(bytes, "Hello", cancel, image_only);
+    auto here = local.enumerate(bytes, "Hello", cancel, image_only);
+    ASSERT_TRUE(there.ok()) << there.error();
+    ASSERT_TRUE(here.ok()) << here.error();
+    ASSERT_EQ(ids(*there), ids(*here));
+    EXPECT_EQ(there->page_count, 1u);
+    for (std::size_t i = 0; i < here->entries.size(); ++i) {
+      EXPECT_EQ(there->entries[i].anchor, here->entries[i].anchor);
+      EXPECT_EQ(there->entries[i].object, here->entries[i].object);
+      auto a = helper.render(bytes, there->entries[i]);
+      auto b = local.render(bytes, here->entries[i]);
+      ASSERT_TRUE(a.ok()) << a.error();
+      ASSERT_TRUE(b.ok()) << b.error();
+      EXPECT_EQ(a->width, b->width);
+      EXPECT_EQ(a->height, b->height);
+      EXPECT_TRUE(a->data == b->data);
+    }
+  }
+  // A file the library cannot open: its own error text, carried back from the helper.
+  const std::vector<std::uint8_t> junk = {'n', 'o', 't', ' ', 'a', ' ', 'p', 'd', 'f'};
+  auto bad = helper.enumerate(junk, "", cancel, true);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), local.enumerate(junk, "", cancel, true).error());
+  // An entry that carries its page's error fails without a helper.
+  auto stored = pdf::isolated_access("/nonexistent/helper").render(junk, pdf::error_entry(0, 0, "PDF form nesting limit exceeded"));
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.error(), "OCR_IMAGE: PDF form nesting limit exceeded");
+}
+
+TEST(PdfHelper, AHelperThatBreaksFailsOnlyTheCall) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / "pdf-helpers";
+  std::filesystem::create_directories(dir);
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* error;  // start of the expected error text
+  };
+  const Case cases[] = {
+      {"segv", "kill -SEGV $$", "OCR_IMAGE: PDF renderer crashed (signal 11"},
+      {"abort", "kill -ABRT $$", "OCR_IMAGE: PDF renderer crashed (signal 6"},
+      {"exit", "exit 3", "OCR_IMAGE: PDF renderer failed (exit 3)"},
+      {"garbage", "printf '\\001\\002'", "OCR_IMAGE: PDF renderer answer unreadable"},
+      {"silent", "cat > /dev/null", "OCR_IMAGE: PDF renderer gave no answer"},
+  };
+  const std::vector<std::uint8_t> bytes(std::size_t(1) << 20, 'x');  // larger than a pipe holds
+  tessaro_lib::support::CancellationToken cancel;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / c.name;
+    std::ofstream(path) << "#!/bin/sh\n" << c.script << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    auto access = pdf::isolated_access(path);
+    auto units = access.enumerate(bytes, "", cancel, false);
+    ASSERT_FALSE(units.ok());
+    EXPECT_EQ(units.error().rfind(c.error, 0), 0u) << units.error();
+    auto img = access.render(bytes, pdf::whole_page_entry(0, 0));
+    ASSERT_FALSE(img.ok());
+    EXPECT_EQ(img.error().rfind(c.error, 0), 0u) << img.error();
+  }
+  auto missing = pdf::isolated_access(dir / "absent").enumerate(bytes, "", cancel, false);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().rfind("OCR_IMAGE: PDF renderer unavailable: ", 0), 0u) << missing.error();
+
+  // A helper that hangs is killed once the work is cancelled.
+  const auto hang = dir / "hang";
+  std::ofstream(hang) << "#!/bin/sh\nexec sleep 60\n";
+  std::filesystem::permissions(hang, std::filesystem::perms::owner_all);
+  std::thread stop([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto cancelled = pdf::isolated_access(hang).enumerate(bytes, "", cancel, false);
+  stop.join();
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_TRUE(tessaro_lib::ocr::is_cancelled(cancelled.error_info())) << cancelled.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 }  // namespace

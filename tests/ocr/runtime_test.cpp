@@ -74,7 +74,8 @@ class FakeStore : public rt::WorkStore {
     queue.push_back({id, 1, 1, "pv", 1, std::vector<std::string>(units, "unit")});
   }
   Result<bool> enabled() override { return on; }
-  Result<std::optional<rt::WorkFile>> take_next_file(const std::vector<std::int64_t>& in_flight) override {
+  Result<std::optional<rt::WorkFile>> take_next_file(const std::vector<std::int64_t>& in_flight,
+                                                    const tessaro_lib::support::CancellationToken&) override {
     std::lock_guard g(mu);
     for (auto it = queue.begin(); it != queue.end(); ++it)
       if (std::find(in_flight.begin(), in_flight.end(), it->file_id) == in_flight.end()) {

@@ -2,6 +2,7 @@
 // the file-version fence, and how recognised text enters and leaves the search text.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -14,6 +15,8 @@
 #include "ocr/store.h"
 #include "ocr/work_store.h"
 #include "records/ocr.h"
+#include "scanner/ocr_sources.h"
+#include "tests/fixtures/test_paths.h"
 #include "support/hash.h"
 #include "support/sqlite.h"
 #include "tests/fts_queue/fixture.h"
@@ -47,7 +50,10 @@ class OcrStore : public fts_queue_test::QueueDb {
          {id, dir, std::string(task)});
     return id;
   }
-  ocr::work::DbWorkStore store(std::string native = "") {
+  // The program's file access; PDFs through `pdf` when given.
+  ocr::work::DbWorkStore store(std::string native = "", std::optional<ocr::pdf::PdfAccess> pdf = std::nullopt) {
+    auto access = tessaro_lib::scanner::ocr_source_access(fs::path(vx_test::binary_dir()) / "bin" / "vornix-pdf-render");
+    if (pdf) access.pdf = std::move(*pdf);
     return ocr::work::DbWorkStore(
         [](const std::function<Status(sql::Connection&)>& body) -> Status {
           VX_TRY_ASSIGN(auto c, database::get_connection());
@@ -55,14 +61,15 @@ class OcrStore : public fts_queue_test::QueueDb {
         },
         [native](std::int64_t) -> tessaro_lib::support::Result<std::optional<std::string>> {
           return std::optional<std::string>(native);
-        });
+        },
+        std::move(access));
   }
   static tessaro_lib::support::Result<ocr::paddle::RecognizeOutcome> words(std::vector<std::string> lines) {
     ocr::paddle::RecognizeOutcome out;
     for (auto& l : lines) out.blocks.push_back({std::move(l), 0.9f, {}});
     return out;
   }
-
+  tessaro_lib::support::CancellationToken never_;
 };
 
 TEST_F(OcrStore, SchedulesPicturesAndDocumentsClassOneFirst) {
@@ -98,12 +105,12 @@ TEST_F(OcrStore, UnitResultsSettleTheDocumentAndQueueItsProjection) {
   const auto png = ocr_file("scan.png", false);
   auto s = store();
   ASSERT_TRUE(s.enabled().ok());
-  auto taken = s.take_next_file({});
+  auto taken = s.take_next_file({}, never_);
   ASSERT_TRUE(taken.ok()) << taken.error();
   ASSERT_TRUE(taken->has_value());
   EXPECT_EQ((*taken)->unit_sources, std::vector<std::string>{"image:0"});
   EXPECT_EQ(text("SELECT status FROM ocr_documents WHERE file_id = ?1", {png}), "not_started");
-  EXPECT_FALSE(s.take_next_file({png})->has_value()) << "a file in flight is not taken twice";
+  EXPECT_FALSE(s.take_next_file({png}, never_)->has_value()) << "a file in flight is not taken twice";
 
   auto settled = s.settle_unit(**taken, 0, words({"Quarterly zanzibar", "marmalade"}));
   ASSERT_TRUE(settled.ok()) << settled.error();
@@ -121,12 +128,12 @@ TEST_F(OcrStore, WorkCutShortResumesWithTheUnitsItStored) {
   {
     auto s = store();
     ASSERT_TRUE(s.enabled().ok());
-    auto taken = s.take_next_file({});
+    auto taken = s.take_next_file({}, never_);
     ASSERT_TRUE(taken.ok() && taken->has_value());
     ASSERT_TRUE(s.settle_unit(**taken, 0, words({"kept"})).ok());
   }  // the process ends before the file is finished
   auto again = store();
-  auto taken = again.take_next_file({});
+  auto taken = again.take_next_file({}, never_);
   ASSERT_TRUE(taken.ok()) << taken.error();
   ASSERT_TRUE(taken->has_value());
   EXPECT_TRUE((*taken)->unit_sources.empty()) << "the stored unit is not recognised again";
@@ -143,8 +150,8 @@ TEST_F(OcrStore, WritesOfAFileThatMovedOnChangeNothing) {
   const auto bad = ocr_file("broken.png", false);
   auto s = store();
   ASSERT_TRUE(s.enabled().ok());
-  auto a = s.take_next_file({});
-  auto b = s.take_next_file({png});
+  auto a = s.take_next_file({}, never_);
+  auto b = s.take_next_file({png}, never_);
   ASSERT_TRUE(a.ok() && a->has_value() && b.ok() && b->has_value());
   exec("UPDATE files SET state_version = 2 WHERE id = ?1", {png});
   auto settled = s.settle_unit(**a, 0, words({"old words"}));
@@ -207,20 +214,200 @@ TEST_F(OcrStore, SettledProjectionIsPublishedAndLeavesTheQueue) {
        {png});
   ASSERT_TRUE(ocr::settings::set_enabled(conn(), true).ok());
   EXPECT_EQ(i64("SELECT projection FROM ocr_work WHERE file_id = ?1", {png}), 1);
-  ASSERT_TRUE(ocr::store::requeue_projection_batch(conn(), {png}, 5).ok());
-  auto cands = q::select_claimable_tasks(conn(), "pending", "t.file_id = " + std::to_string(png), 10);
-  ASSERT_TRUE(cands.ok()) << cands.error();
-  auto claimed = q::claim_batch(conn(), *cands, true);
-  ASSERT_TRUE(claimed.ok() && claimed->size() == 1u);
-  auto staged = ocr::store::stage_projection(conn(), png, 1, "");
-  ASSERT_TRUE(staged.ok()) << staged.error();
-  const auto c = claimed->front().claim;
-  auto n = q::settle_commit_batch(conn(), {q::ProjectionCommit{c}}, 9);
-  ASSERT_TRUE(n.ok()) << n.error();
+  // One projection round: queued, claimed, staged, and settled as having indexed `indexed`.
+  auto round = [&](const std::string& indexed) {
+    ASSERT_TRUE(ocr::store::requeue_projection_batch(conn(), {png}, 5).ok());
+    auto cands = q::select_claimable_tasks(conn(), "pending", "t.file_id = " + std::to_string(png), 10);
+    ASSERT_TRUE(cands.ok()) << cands.error();
+    auto claimed = q::claim_batch(conn(), *cands, true);
+    ASSERT_TRUE(claimed.ok() && claimed->size() == 1u);
+    auto staged = ocr::store::stage_projection(conn(), png, 1, "");
+    ASSERT_TRUE(staged.ok()) << staged.error();
+    const auto c = claimed->front().claim;
+    auto n = q::settle_commit_batch(conn(), {q::ProjectionCommit{c, tessaro_lib::support::hash::sha256_hex(indexed)}}, 9);
+    ASSERT_TRUE(n.ok()) << n.error();
+  };
+  // What was indexed is not what was staged: nothing is published, the projection is redone.
+  round("some other text");
+  EXPECT_EQ(i64("SELECT search_epoch IS NULL OR search_epoch < 0 FROM ocr_documents WHERE file_id = ?1", {png}), 1);
+  EXPECT_EQ(i64("SELECT projection FROM ocr_work WHERE file_id = ?1", {png}), 1);
+  round("");
   EXPECT_EQ(i64("SELECT search_epoch FROM ocr_documents WHERE file_id = ?1", {png}), i64("SELECT epoch FROM ocr_settings"));
   EXPECT_EQ(i64("SELECT projection FROM ocr_work WHERE file_id = ?1", {png}), 0);
   EXPECT_EQ(text("SELECT source FROM file_fts_tasks WHERE file_id = ?1", {png}), "scan");
   EXPECT_EQ(text("SELECT status FROM file_fts_tasks WHERE file_id = ?1", {png}), "done");
+}
+
+TEST_F(OcrStore, PdfUnitsComeFromThePageAndPictureListing) {
+  const auto pdf = ocr_file("report.pdf");
+  struct Seen {
+    std::string native;
+    bool image_only = true;
+    std::vector<std::optional<std::vector<std::uint32_t>>> rendered;
+  };
+  auto seen = std::make_shared<Seen>();
+  ocr::pdf::PdfAccess access;
+  access.enumerate = [seen](std::span<const std::uint8_t> bytes, std::string_view native,
+                            const tessaro_lib::support::CancellationToken&,
+                            bool image_only) -> tessaro_lib::support::Result<ocr::pdf::PdfUnits> {
+    EXPECT_EQ(bytes.size(), 1u) << "the file's bytes";
+    seen->native = std::string(native);
+    seen->image_only = image_only;
+    ocr::pdf::PdfUnits u;
+    u.page_count = 2;
+    u.entries.push_back(ocr::pdf::whole_page_entry(0, 0));
+    u.entries.push_back({"pdf:1:[3, 1]", "page 2", std::vector<std::uint32_t>{3, 1}, std::nullopt, 11, 1});
+    return u;
+  };
+  access.render = [seen](std::span<const std::uint8_t>, const ocr::pdf::PdfUnitEntry& e)
+      -> tessaro_lib::support::Result<ocr::image::RgbImage> {
+    seen->rendered.push_back(e.object);
+    return ocr::image::RgbImage{1, 1, {255, 255, 255}};
+  };
+  auto s = store("Hello world", access);
+  ASSERT_TRUE(s.enabled().ok());
+  ASSERT_EQ(i64("SELECT assessed_class FROM ocr_work WHERE file_id = ?1", {pdf}), 2);
+  auto taken = s.take_next_file({}, never_);
+  ASSERT_TRUE(taken.ok()) << taken.error();
+  ASSERT_TRUE(taken->has_value());
+  EXPECT_EQ((*taken)->unit_sources, (std::vector<std::string>{"pdf:0:page", "pdf:1:[3, 1]"}));
+  EXPECT_EQ(seen->native, "Hello world") << "pictures are placed in the file's own text";
+  EXPECT_FALSE(seen->image_only) << "a file with text is listed page by page";
+  for (std::size_t u = 0; u < 2; ++u) {
+    auto img = s.decode_unit(**taken, u);
+    ASSERT_TRUE(img.ok()) << img.error();
+    ASSERT_TRUE(s.settle_unit(**taken, u, words({"w" + std::to_string(u)})).ok());
+  }
+  EXPECT_EQ(seen->rendered, (std::vector<std::optional<std::vector<std::uint32_t>>>{
+                                std::nullopt, std::vector<std::uint32_t>{3, 1}}));
+  EXPECT_EQ(text("SELECT group_concat(source_id || '@' || position || ':' || anchor || ':' || location, ';') FROM "
+                 "(SELECT * FROM ocr_units WHERE file_id = ?1 ORDER BY position)",
+                 {pdf}),
+            "pdf:0:page@0:0:page 1;pdf:1:[3, 1]@1:11:page 2");
+  ASSERT_TRUE(s.finish_file(**taken).ok());
+  EXPECT_EQ(text("SELECT status FROM ocr_documents WHERE file_id = ?1", {pdf}), "success");
+  EXPECT_EQ(i64("SELECT total_units FROM ocr_documents WHERE file_id = ?1", {pdf}), 2);
+
+  // A listing that fails fails the document with its text.
+  const auto bad = ocr_file("broken.pdf");
+  access.enumerate = [](auto, auto, const auto&, bool) -> tessaro_lib::support::Result<ocr::pdf::PdfUnits> {
+    return ocr::OcrError::image("PDF renderer crashed (signal 11: Segmentation fault)");
+  };
+  auto failing = store("", access);
+  ASSERT_TRUE(failing.enabled().ok());
+  auto none = failing.take_next_file({}, never_);
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(text("SELECT status || ' ' || error FROM ocr_documents WHERE file_id = ?1", {bad}),
+            "failed OCR_IMAGE: PDF renderer crashed (signal 11: Segmentation fault)");
+}
+
+TEST_F(OcrStore, AFileReplacedOnDiskWhileInFlightWritesNothing) {
+  const auto png = ocr_file("scan.png", false);
+  auto s = store();
+  ASSERT_TRUE(s.enabled().ok());
+  auto taken = s.take_next_file({}, never_);
+  ASSERT_TRUE(taken.ok() && taken->has_value());
+  // Another file takes its name; the database has not seen the change yet.
+  const auto path = root() / "scan.png";
+  std::ofstream(root() / "scan.png.new") << "other picture";
+  fs::rename(root() / "scan.png.new", path);
+  auto settled = s.settle_unit(**taken, 0, words({"old words"}));
+  ASSERT_TRUE(settled.ok()) << settled.error();
+  EXPECT_TRUE(*settled) << "the file must stop";
+  ASSERT_TRUE(s.finish_file(**taken).ok());
+  EXPECT_EQ(i64("SELECT count(*) FROM ocr_units WHERE file_id = ?1", {png}), 0);
+  EXPECT_EQ(text("SELECT status FROM ocr_documents WHERE file_id = ?1", {png}), "not_started");
+  // Taken again, it is read as it is now.
+  auto again = s.take_next_file({}, never_);
+  ASSERT_TRUE(again.ok() && again->has_value());
+  EXPECT_EQ((*again)->unit_sources, std::vector<std::string>{"image:0"});
+  auto settled_again = s.settle_unit(**again, 0, words({"new words"}));
+  ASSERT_TRUE(settled_again.ok());
+  EXPECT_FALSE(*settled_again);
+}
+
+TEST_F(OcrStore, StatusCountsAreReusedForASecondOrWhileNothingChanged) {
+  const auto png = ocr_file("scan.png", false);
+  ocr::store::SummaryCache cache;
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  auto first = cache.counts(conn(), 1, t0);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->documents.success, 0);
+  exec("INSERT INTO ocr_documents (file_id, file_version, processing_version, status, native_empty, total_units) "
+       "SELECT ?1, 1, processing_version, 'success', 1, 1 FROM ocr_schedule",
+       {png});
+  exec("UPDATE ocr_schedule SET revision = revision + 1");
+  EXPECT_EQ(cache.counts(conn(), 1, t0 + std::chrono::milliseconds(999))->documents.success, 0) << "within a second";
+  EXPECT_EQ(cache.counts(conn(), 2, t0 + std::chrono::milliseconds(999))->documents.success, 1) << "another epoch";
+  exec("UPDATE ocr_documents SET status = 'failed'");
+  exec("UPDATE ocr_schedule SET revision = revision + 1, projection_complete = 0");
+  auto later = cache.counts(conn(), 2, t0 + std::chrono::milliseconds(1999));
+  EXPECT_EQ(later->documents.failed, 1) << "a second later";
+  EXPECT_EQ(later->pending_search_updates, i64("SELECT count(*) FROM ocr_work WHERE projection IN (1, 2)") + 1)
+      << "the projection pass is not complete";
+}
+
+TEST_F(OcrStore, PassesWalkFilesAndDocumentsInBatches) {
+  exec("UPDATE ocr_schedule SET registration_complete = 0, registration_cursor = 0");
+  for (int i = 0; i < 300; ++i) ocr_file("p" + std::to_string(i) + ".png", false);
+  exec("DELETE FROM ocr_work");  // as if they were there before OCR state was kept
+  auto first = ocr::work::run_registration_pass(conn());
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_TRUE(*first);
+  EXPECT_EQ(i64("SELECT count(*) FROM ocr_work"), 256);
+  EXPECT_EQ(i64("SELECT registration_complete FROM ocr_schedule"), 0);
+  EXPECT_TRUE(*ocr::work::run_registration_pass(conn()));
+  EXPECT_EQ(i64("SELECT count(*) FROM ocr_work"), 300);
+  EXPECT_EQ(i64("SELECT registration_complete FROM ocr_schedule"), 1);
+  EXPECT_FALSE(*ocr::work::run_registration_pass(conn()));
+
+  // A new epoch: documents published under the old one are projected again, the current one is not.
+  exec("INSERT INTO ocr_documents (file_id, file_version, processing_version, status, native_empty, total_units, "
+       "search_epoch) SELECT w.file_id, 1, s.processing_version, 'success', 1, 1, "
+       "CASE WHEN w.file_id % 2 = 0 THEN 7 ELSE 6 END FROM ocr_work w, ocr_schedule s");
+  exec("UPDATE ocr_settings SET epoch = 7");
+  EXPECT_EQ(i64("SELECT projection_complete FROM ocr_schedule"), 0) << "the epoch restarts the pass";
+  int calls = 0;
+  while (*ocr::work::run_projection_pass(conn())) ++calls;
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(i64("SELECT count(*) FROM ocr_work w JOIN ocr_documents d USING (file_id) WHERE w.epoch = 7 AND "
+                "w.projection = CASE WHEN d.search_epoch = 7 THEN 0 ELSE 1 END"),
+            300);
+}
+
+TEST_F(OcrStore, RecognisedTextOfAnotherClassIsLeftOutAndNativeTextIsReadBack) {
+  const auto pdf = ocr_file("report.pdf");
+  exec("INSERT INTO ocr_documents (file_id, file_version, processing_version, status, native_empty, total_units, "
+       "source_class) SELECT ?1, 1, processing_version, 'success', 0, 1, 1 FROM ocr_schedule",
+       {pdf});
+  exec("INSERT INTO ocr_units VALUES (?1, 'pdf:0:page', 0, 'page 1', 6, ?2, NULL)",
+       {pdf, tessaro_lib::records::write_ocr_blocks({{"okapi", 1, {}}})});
+  exec("INSERT INTO ocr_assessments VALUES (?1, 1, 'd', 1, 2, 6, 6, NULL, NULL)", {pdf});
+  ASSERT_TRUE(ocr::settings::set_enabled(conn(), true).ok());
+  EXPECT_EQ(*ocr::store::stage_projection(conn(), pdf, 1, "native"), "native") << "recognised as class 1, now class 2";
+  exec("UPDATE ocr_documents SET source_class = 2");
+  auto staged = ocr::store::stage_projection(conn(), pdf, 1, "native");
+  ASSERT_TRUE(staged.ok()) << staged.error();
+  EXPECT_EQ(*staged, "native\n\nokapi\n\n");
+
+  // A stored anchor past what a text offset can be fails the staging.
+  exec("UPDATE ocr_units SET anchor = 4294967296");
+  auto bad = ocr::store::stage_projection(conn(), pdf, 1, "native");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "Integer 4294967296 out of range at index 1");
+  exec("UPDATE ocr_units SET anchor = 6");
+
+  // What the index holds, without the recognised text; nothing held: the empty text only for a
+  // projection of a file without own text.
+  auto back = ocr::store::native_text_for_file(conn(), pdf, *staged, true);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, std::optional<std::string>("native"));
+  EXPECT_FALSE(ocr::store::native_text_for_file(conn(), pdf, "text nobody staged", true).ok());
+  EXPECT_EQ(*ocr::store::native_text_for_file(conn(), pdf, std::nullopt, true), std::nullopt);
+  exec("UPDATE ocr_documents SET native_empty = 1");
+  EXPECT_EQ(*ocr::store::native_text_for_file(conn(), pdf, std::nullopt, true), std::optional<std::string>(""));
+  EXPECT_EQ(*ocr::store::native_text_for_file(conn(), pdf, std::nullopt, false), std::nullopt);
 }
 
 }  // namespace
@@ -239,11 +426,8 @@ TEST_F(OcrStore, NativeTextOfAStoredTextTakesTheRecognisedTextOutAndKnowsAnEmpty
   ASSERT_NE(*projected, "native");
 
   std::optional<std::string> held;
-  const ocr::store::StoredText index = [&held](std::int64_t) {
-    return tessaro_lib::support::Result<std::optional<std::string>>(held);
-  };
   auto native = [&](std::int64_t id, bool projection_task) {
-    auto r = ocr::store::native_text_for_file(conn(), id, projection_task, index);
+    auto r = ocr::store::native_text_for_file(conn(), id, held, projection_task);
     EXPECT_TRUE(r.ok()) << r.error();
     return r.ok() ? *r : std::optional<std::string>("<error>");
   };
@@ -258,5 +442,5 @@ TEST_F(OcrStore, NativeTextOfAStoredTextTakesTheRecognisedTextOutAndKnowsAnEmpty
   EXPECT_EQ(native(plain, true), std::nullopt);
   // A stored text no map was recorded for is not taken for the file's own text.
   held = "something else";
-  EXPECT_FALSE(ocr::store::native_text_for_file(conn(), pdf, false, index).ok());
+  EXPECT_FALSE(ocr::store::native_text_for_file(conn(), pdf, held, false).ok());
 }

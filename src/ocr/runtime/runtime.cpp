@@ -349,7 +349,7 @@ support::Result<bool> OcrRuntime::dispatch(bool& worked) {
       if (files_.size() >= conc) break;
       std::vector<std::int64_t> ids;
       for (const auto& f : files_) ids.push_back(f.file.file_id);
-      VX_TRY_ASSIGN(auto taken, store_->take_next_file(ids));
+      VX_TRY_ASSIGN(auto taken, store_->take_next_file(ids, root));
       if (!taken) break;
       {
         std::lock_guard d(active_documents_mutex());
@@ -376,24 +376,22 @@ support::Result<bool> OcrRuntime::dispatch(bool& worked) {
     auto worker = std::move(resident_.back());
     resident_.pop_back();
     const std::size_t unit = next->next_unit++;
-    auto scope = timing::begin_record_scope("image");
-    timing::set_count("file_id", next->file.file_id);
-    timing::set_count("file_version", next->file.file_version);
-    timing::set_text("source_id", next->file.unit_sources[unit]);
-    auto img = store_->decode_unit(next->file, unit);
-    auto record = timing::detach_record(scope);
     ++next->outstanding;
     ++in_flight_tasks_;
     idle_since_.reset();
     worked = true;
-    spawn([this, worker = std::move(worker), img = std::move(img), token = next->token, record = std::move(record),
-           id = next->file.file_id, unit]() mutable {
-      std::optional<timing::RecordScope> scope;
-      if (record) scope = timing::install_detached(std::move(*record));
+    // The unit's picture is decoded or rendered on the task too: a PDF page can take seconds.
+    spawn([this, worker = std::move(worker), store = store_, file = next->file, token = next->token,
+           unit]() mutable {
+      auto scope = timing::begin_record_scope("image");
+      timing::set_count("file_id", file.file_id);
+      timing::set_count("file_version", file.file_version);
+      timing::set_text("source_id", file.unit_sources[unit]);
+      auto img = store->decode_unit(file, unit);
       support::Result<paddle::RecognizeOutcome> r =
           img.ok() ? worker->recognize(*img, token) : support::Result<paddle::RecognizeOutcome>(img.error_info());
-      if (scope) timing::finish_scope(*scope, r.ok() ? support::Status() : support::Status(r.error_info()));
-      post(Message{false, std::move(worker), 0, std::move(r), id, unit});
+      timing::finish_scope(scope, r.ok() ? support::Status() : support::Status(r.error_info()));
+      post(Message{false, std::move(worker), 0, std::move(r), file.file_id, unit});
     });
   }
   bool loading;

@@ -58,8 +58,11 @@ class WorkStore {
  public:
   virtual ~WorkStore() = default;
   virtual support::Result<bool> enabled() = 0;
-  // The next file to recognise that is not among `in_flight`, or nothing.
-  virtual support::Result<std::optional<WorkFile>> take_next_file(const std::vector<std::int64_t>& in_flight) = 0;
+  // The next file to recognise that is not among `in_flight`, or nothing; listing its units
+  // stops when `cancel` is cancelled.
+  virtual support::Result<std::optional<WorkFile>> take_next_file(const std::vector<std::int64_t>& in_flight,
+                                                                  const support::CancellationToken& cancel) = 0;
+  // The unit's picture; runs on a recognition task, beside other calls.
   virtual support::Result<image::RgbImage> decode_unit(const WorkFile& file, std::size_t unit) = 0;
   // Stores one unit's result; true when the file must stop.
   virtual support::Result<bool> settle_unit(const WorkFile& file, std::size_t unit,

@@ -16,6 +16,7 @@
 #include "scanner/sqlite_retry.h"
 #include "scanner/tokenizer/tokenizer.h"
 #include "support/channel.h"
+#include "support/hash.h"
 #include "support/log.h"
 #include "support/thread.h"
 
@@ -156,10 +157,8 @@ support::Result<std::optional<std::string>> reuse_stored_text(const FtsClaimedTa
   }
   if (t.hash.empty() || !fts_queue::stored_text_matches(t.hash, f.size, f.modified_at)) return Out();
   VX_TRY_ASSIGN(auto conn, database::get_connection());
-  VX_TRY_ASSIGN(auto stored, ocr::store::native_text_for_file(
-                                 conn.get(), t.file_id, false, [&engine](std::int64_t id) {
-                                   return load_stored_document(engine, static_cast<std::uint32_t>(id), false);
-                                 }));
+  VX_TRY_ASSIGN(auto held, load_stored_document(engine, static_cast<std::uint32_t>(t.file_id), false));
+  VX_TRY_ASSIGN(auto stored, ocr::store::native_text_for_file(conn.get(), t.file_id, std::move(held), false));
   if (!stored) return Out();
   if (!parsers::block_garbled_text(*stored, f.path)) {
     VX_DEBUG(kTarget, "[FTS] 缓存内容判定为垃圾，回退物理读: {}", f.path);
@@ -276,7 +275,24 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
     bool metadata_only = f.can_analyze == 0;
     std::optional<std::string> unreadable;
     std::uint64_t size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, f.size));
-    if (!metadata_only) {
+    // A projection changes only the recognised text: the file's own text is read back from the
+    // index instead of being extracted again (extracted when the index cannot give it back).
+    bool reused = false;
+    if (!metadata_only && t.source == "ocr_projection") {
+      auto conn = database::get_connection();
+      if (!conn.ok()) return WorkerOutcome{K::Released, t.claim, std::nullopt, conn.error(), false, 0};
+      auto native = ocr::store::native_text_for_file(conn->get(), t.file_id,
+                                                     read_stored_content(engine, static_cast<std::uint32_t>(t.file_id)),
+                                                     true);
+      if (native.ok() && *native) {
+        text = std::move(**native);
+        reused = true;
+      } else if (!native.ok()) {
+        if (sqlite_retry::is_busy_error_text(native.error())) return finish(t, K::Released, native.error());
+        VX_DEBUG(kTarget, "[FTS] Native text of file_id={} not reusable ({}); extracting", t.file_id, native.error());
+      }
+    }
+    if (!metadata_only && !reused) {
       auto opened = extraction_runtime::open_for_read(f.path);
       if (!opened.ok()) {
         if (!std::filesystem::exists(f.path)) {
@@ -355,7 +371,7 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
     // does not pick the file up again.
     const std::int64_t dict_version = scanner::tokenizer::current_dict_version();
     if (projection_task && with_ocr)
-      entry = fts_queue::ProjectionCommit{t.claim};
+      entry = fts_queue::ProjectionCommit{t.claim, support::hash::sha256_hex(text)};
     else if (metadata_only && unreadable)
       entry = fts_queue::MetadataCommit{t.claim, FtsTaskStatus::Failed, std::nullopt, unreadable};
     else if (metadata_only)

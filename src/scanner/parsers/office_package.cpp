@@ -44,11 +44,15 @@ class ZipPackage final : public ocr::office::PackageArchive {
 support::Result<std::shared_ptr<ocr::office::PackageArchive>> open_office_package(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return support::err(std::string("cannot open ") + path.string() + ": " + std::strerror(errno));
+  return open_office_package_fd(fd);
+}
+
+support::Result<std::shared_ptr<ocr::office::PackageArchive>> open_office_package_fd(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     std::string e = std::strerror(errno);
     ::close(fd);
-    return support::err("cannot read " + path.string() + ": " + e);
+    return support::err(e);
   }
   VX_TRY_ASSIGN(auto archive, zip::Archive::open(zip::file_source(BoundedSourceReader(fd, std::uint64_t(st.st_size)))));
   return std::shared_ptr<ocr::office::PackageArchive>(std::make_shared<ZipPackage>(std::move(archive)));
