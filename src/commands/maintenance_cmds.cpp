@@ -100,12 +100,13 @@ Result<Answer> clean_excluded_files(commands::Call& c) {
 Result<Answer> rebuild_directory_index(commands::Call& c) {
   const int64_t dir_id = c.get_int("dirId");
   VX_TRY_ASSIGN(auto coord, coordinator_of(c));
+  VX_TRY_ASSIGN(auto writes, c.service<scanner::BusyWrites>());
   auto busy = coord->try_hold_system_busy();
   if (!busy) return support::err(kBusyNoFts);
   VX_INFO(kTarget, "[COMMAND] Rebuilding all indexes for dir_id={}", dir_id);
-  auto counts = guarded([dir_id]() -> Result<scanner::scan::RebuildCounts> {
-    scanner::sqlite_retry::HeldWriteSlots slots;
-    VX_TRY(scanner::drain_fts_pipeline());
+  auto counts = guarded([dir_id, &writes]() -> Result<scanner::scan::RebuildCounts> {
+    scanner::sqlite_retry::HeldWriteSlots slots(writes->watcher_gate());
+    VX_TRY(writes->drain_fts_pipeline());
     VX_TRY_ASSIGN(auto conn, database::get_connection());
     return scanner::scan::queue_directory_rebuild(conn.get(), dir_id);
   });
