@@ -74,7 +74,7 @@ TEST_F(Audit, EveryCommandIsEitherBoundOrWaitingForItsSubsystem) {
       }
     }
   }
-  EXPECT_EQ(seen, commands::pending_commands().size() + 138u) << "138 commands have their bodies";
+  EXPECT_EQ(seen, commands::pending_commands().size() + 140u) << "140 commands have their bodies";
 }
 
 TEST_F(Audit, ScanExclusionsAndPathVerdicts) {
