@@ -11,6 +11,7 @@
 #include "platform/directory_enum.h"
 #include "scanner/scan/admission.h"
 #include "scanner/sqlite_retry.h"
+#include "scanner/watcher/statements.h"
 #include "scanner/watcher/watcher.h"
 #include "support/log.h"
 #include "support/sqlite.h"
@@ -224,12 +225,9 @@ void WatcherManager::run_task(const WatcherTask& task) {
 
 support::Result<std::optional<int64_t>> WatcherManager::active_scan_job(int64_t dir_id) {
   VX_TRY_ASSIGN(auto conn, connection());
-  auto r = sql::query_i64(conn.get(),
-                          "SELECT active_scan_job_id FROM scan_directories WHERE id = ?1 AND active_scan_job_id IS "
-                          "NOT NULL",
-                          {dir_id});
-  if (r) return std::optional<int64_t>(*r);
-  if (r.error_info().is_no_rows()) return std::optional<int64_t>();
+  VX_TRY_ASSIGN(auto st, conn.get().prepare_cached(kDispatchActiveScanSql));
+  auto r = read_active_scan(*st, dir_id);
+  if (r) return std::get<0>(*r);
   return support::err(r.error());
 }
 
@@ -241,7 +239,12 @@ bool WatcherManager::requeue_if_stale(const WatcherTask& task) {
             conn.error());
     return false;
   }
-  auto g = sql::query_i64(conn->get(), "SELECT current_generation FROM scan_directories WHERE id = ?1", {task.dir_id});
+  auto st = conn->get().prepare_cached(kCurrentGenerationSql);
+  if (!st) {
+    VX_WARN(kTarget, "[WATCHER] Failed to compare watcher task generation for dir_id={}: {}", task.dir_id, st.error());
+    return false;
+  }
+  auto g = read_current_generation(**st, task.dir_id);
   if (!g) {
     VX_WARN(kTarget, "[WATCHER] Failed to compare watcher task generation for dir_id={}: {}", task.dir_id,
             g.error_info().is_no_rows() ? "SCAN_DIRECTORY_NOT_FOUND|dir_id=" + std::to_string(task.dir_id) : g.error());
@@ -275,10 +278,9 @@ struct ActiveRow {
   int64_t state_version = 0;
 };
 support::Result<std::optional<ActiveRow>> active_row(sql::Connection& c, const std::string& path) {
-  auto r = sql::connection_query_row<ActiveRow>(
-      c, "SELECT id, status, state_version FROM files WHERE path = ?1 AND status = 'active'", {path},
-      [](sql::Statement& s) { return sql::read_row<ActiveRow, int64_t, std::string, int64_t>(s); });
-  if (r) return std::optional<ActiveRow>(*r);
+  VX_TRY_ASSIGN(auto st, c.prepare_cached(kActiveFileByPathSql));
+  auto r = read_active_file_by_path(*st, path);
+  if (r) return std::optional<ActiveRow>(ActiveRow{std::get<0>(*r), std::get<1>(*r), std::get<2>(*r)});
   if (r.error_info().is_no_rows()) return std::optional<ActiveRow>();
   return support::err(r.error());
 }
@@ -377,10 +379,8 @@ support::Result<int64_t> WatcherManager::queue_child_deletes(const WatcherTask& 
   std::erase_if(rows, [&](const Candidate& r) { return db_ops::normalize_path_key(r.path).rfind(lo, 0) != 0; });
   if (rows.empty()) return int64_t{0};
   VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(c, sql::TxBehavior::Immediate));
-  VX_TRY_ASSIGN(auto gen_row,
-                sql::connection_query_row<std::tuple<std::optional<int64_t>, int64_t>>(
-                    c, "SELECT active_scan_job_id, current_generation FROM scan_directories WHERE id = ?1",
-                    {task.dir_id}, [](sql::Statement& s) { return sql::read_columns<std::optional<int64_t>, int64_t>(s); }));
+  VX_TRY_ASSIGN(auto scan_st, c.prepare_cached(kActiveScanSql));
+  VX_TRY_ASSIGN(auto gen_row, read_active_scan(*scan_st, task.dir_id));
   auto [job, gen] = gen_row;
   if (job)
     return support::err("ACTIVE_SCAN_JOB_BARRIER|dir_id=" + std::to_string(task.dir_id) +
@@ -413,8 +413,8 @@ void WatcherManager::process_remove_task(const WatcherTask& task) {
     VX_TRY_ASSIGN(auto row, active_row(c, task.path));
     if (!row) return 0;
     VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(c, sql::TxBehavior::Immediate));
-    auto job = sql::query_i64(c, "SELECT active_scan_job_id FROM scan_directories WHERE id = ?1 AND "
-                                 "active_scan_job_id IS NOT NULL", {task.dir_id});
+    VX_TRY_ASSIGN(auto job_st, c.prepare_cached(kActiveScanJobIdSql));
+    auto job = read_active_scan_job_id(*job_st, task.dir_id);
     if (job)
       return support::err("ACTIVE_SCAN_JOB_BARRIER|dir_id=" + std::to_string(task.dir_id) +
                           "|job_id=" + std::to_string(*job));

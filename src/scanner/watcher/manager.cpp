@@ -8,6 +8,7 @@
 #include "database/database.h"
 #include "exclusion/gitignore.h"
 #include "processing_status/processing.h"
+#include "scanner/watcher/statements.h"
 #include "scanner/watcher/watcher.h"
 #include "support/log.h"
 #include "support/sqlite.h"
@@ -157,7 +158,8 @@ support::Status WatcherManager::create_directory_watch(const std::string& path, 
   std::optional<int64_t> generation;
   if (deps_.pool) {
     if (auto conn = connection(); conn.ok()) {
-      auto g = sql::query_i64(conn->get(), "SELECT current_generation FROM scan_directories WHERE id = ?1", {dir_id});
+      auto st = conn->get().prepare_cached(kCurrentGenerationSql);
+      auto g = st ? read_current_generation(**st, dir_id) : sql::SqlResult<int64_t>(std::move(st).take_error());
       if (g) generation = *g;
       else
         VX_WARN(kTarget, "[WATCHER] Failed to capture source generation for dir_id={}: {}", dir_id,
