@@ -270,6 +270,42 @@ TEST_F(Recovery, ScopeCutOffInItsWalkIsInterruptedAndHandedToASuccessorDueNow) {
   EXPECT_EQ(text("SELECT status FROM scan_jobs WHERE id = ?1", {next}), "succeeded");
 }
 
+TEST_F(Recovery, ARunThatMustLookAgainGivesItsClaimBack) {
+  write(tree / "sub" / "x.txt", "x");
+  record(origin, {{sub(), "subtree", "read_dir", "SCAN_ACCESS_DENIED", 13}});
+  hand_off(origin);
+  const int64_t first = successor_of(origin);
+  exec("UPDATE scan_jobs SET next_run_at = 0 WHERE id = ?1", {first});
+  ASSERT_TRUE(run_job(first).ok());
+  // The file's deletion is being committed to the index while a resync finds it on disk again.
+  exec("UPDATE files SET status = 'deleted' WHERE path = ?1", {sub() + "/x.txt"});
+  exec("UPDATE file_fts_tasks SET status = 'processing_delete' WHERE file_id = (SELECT id FROM files WHERE path = ?1)",
+       {sub() + "/x.txt"});
+  const int64_t again = add_job("directory_scan", "completed_with_errors");
+  record(again, {{sub(), "subtree", "read_dir", "SCAN_ACCESS_DENIED", 13}});
+  hand_off(again);
+  const int64_t j = successor_of(again);
+  exec("UPDATE scan_jobs SET next_run_at = 0 WHERE id = ?1", {j});
+  auto r = run_job(j);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("PROCESSING_DELETE_IN_FLIGHT", 0), 0u) << r.error();
+  EXPECT_EQ(text("SELECT status || '|' || COALESCE(lease_owner, '-') || '|' || last_error FROM scan_jobs WHERE id = ?1",
+                 {j}),
+            "queued|-|" + r.error());
+  // The retry finds the unfinished walk and hands the scope to a successor at once, which restores
+  // the file once the deletion is through.
+  r = run_job(j);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->code, 2);
+  const int64_t next = i64("SELECT MAX(id) FROM scan_jobs WHERE kind = 'scoped_subtree_resync'");
+  ASSERT_GT(next, j);
+  exec("UPDATE file_fts_tasks SET status = 'pending_delete'");
+  r = run_job(next);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->code, 0) << r->message;
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE status = 'active'"), 1);
+}
+
 TEST_F(Recovery, ReadableAgainScopeIsRescannedAndOnlyProvenGoneRowsAreDeleted) {
   write(tree / "sub" / "x.txt", "x");
   write(tree / "sub" / "y.txt", "y");

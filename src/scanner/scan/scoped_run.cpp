@@ -8,6 +8,7 @@
 
 #include "database/pool.h"
 #include "exclusion/gitignore.h"
+#include "scanner/scan/retryable_errors.h"
 #include "scanner/scan/run.h"
 #include "scanner/scan/walk.h"
 #include "scanner/scan/walk_progress.h"
@@ -28,6 +29,7 @@ using nlohmann::json;
 namespace {
 
 constexpr int64_t kScopedLeaseSecs = 3600;
+constexpr const char* kTarget = "tessaro_lib::scanner::scan::recovery";
 std::atomic<uint64_t> g_lease_sequence{0};
 
 support::Status defer(sql::Connection& c, int64_t job_id, int64_t now, int64_t delay, const std::string& reason) {
@@ -171,6 +173,10 @@ support::Result<ScopedClaim> claim_scoped_job(sql::Connection& c, int64_t job_id
   return ScopedClaim{ScopedClaim::Kind::Claimed, job_id, owner, epoch};
 }
 
+namespace {
+support::Result<ScopedRunResult> run_claimed_scoped_job(const ScanServices& services, const sr::ScopedJobLease& lease);
+}  // namespace
+
 support::Result<ScopedRunResult> run_scoped_subtree_job(const ScanServices& services, int64_t job_id) {
   if (!services.pool || !services.fs) return support::err("SCAN_RUNTIME_INCOMPLETE");
   database::DbPool& pool = *services.pool;
@@ -187,7 +193,30 @@ support::Result<ScopedRunResult> run_scoped_subtree_job(const ScanServices& serv
   if (claim.kind == ScopedClaim::Kind::Settled) return ScopedRunResult{4, {}, false};
   if (claim.kind == ScopedClaim::Kind::Deferred) return ScopedRunResult{2, "", false};
   const sr::ScopedJobLease lease{job_id, claim.lease_owner, claim.epoch};
+  auto r = run_claimed_scoped_job(services, lease);
+  // A run that met a change it must look at again gives its claim back, so that the retry can
+  // take the job up at once instead of waiting for the lease to expire.
+  if (!r.ok() && is_retryable_scan_error(r.error())) {
+    auto released = [&]() -> support::Status {
+      VX_TRY_ASSIGN(auto pooled, pool.get());
+      const int64_t now = sr::now_secs();
+      VX_TRY(pooled.get().execute(
+          "UPDATE scan_jobs SET status = 'queued', phase = 'queued', lease_owner = NULL, lease_expires_at = NULL,"
+          " last_error = ?3, next_run_at = ?4, updated_at = ?4 WHERE id = ?1 AND lease_owner = ?2 AND status = 'running'",
+          {job_id, lease.lease_owner, r.error(), now}));
+      return {};
+    }();
+    if (!released.ok())
+      VX_WARN(kTarget, "[SCOPED_RECOVERY] Failed to release the claim of job_id={}: {}", job_id, released.error());
+  }
+  return r;
+}
 
+namespace {
+
+support::Result<ScopedRunResult> run_claimed_scoped_job(const ScanServices& services, const sr::ScopedJobLease& lease) {
+  database::DbPool& pool = *services.pool;
+  const int64_t job_id = lease.job_id;
   struct Job {
     int64_t dir_id = 0;
     std::string root, scope;
@@ -237,5 +266,7 @@ support::Result<ScopedRunResult> run_scoped_subtree_job(const ScanServices& serv
   if (status == "completed_with_errors") return ScopedRunResult{1, "SCAN_PARTIAL_RETRY_QUEUED", false};
   return ScopedRunResult{0, {}, false};
 }
+
+}  // namespace
 
 }  // namespace tessaro_lib::scanner::scan
