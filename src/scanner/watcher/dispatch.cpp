@@ -159,32 +159,37 @@ void WatcherManager::requeue_probe(PendingQuietTask entry, Instant now) {
   persist_scoped_compensation(entry.task, entry.bucket_key, entry.scheduled_at, "stable_probe_requeue_capacity");
 }
 
+bool WatcherManager::held_by_scan(const WatcherTask& task) {
+  auto barrier = active_scan_job(task.dir_id);
+  if (!barrier.ok() || barrier->has_value()) return true;
+  // A running scoped resync covering the path owns it as well.
+  auto conn = connection();
+  if (!conn.ok()) return true;
+  auto scopes = sql::query_all<std::string>(
+      conn->get(),
+      "SELECT COALESCE(normalized_path, '') FROM scan_jobs WHERE dir_id = ?1 AND kind = 'scoped_subtree_resync' "
+      "AND status = 'running'",
+      {task.dir_id}, [](sql::Statement& s) { return s.get_text(0); });
+  if (!scopes.ok()) return true;
+  for (const auto& scope : *scopes)
+    if (!scope.empty() && (task.path == scope || task.path.rfind(scope == "/" ? "/" : scope + "/", 0) == 0)) return true;
+  return false;
+}
+
+void WatcherManager::hold_for_scan(const WatcherTask& task, Instant now) {
+  const std::string bkey = churn_bucket_key(task.dir_id, parent_of(task.path));
+  const WatchEventClass cls = task.kind == WatcherTaskKind::Index ? WatchEventClass::Change : WatchEventClass::Removal;
+  if (!enqueue_quiet_window_task(task, cls, bkey, now, false))
+    persist_scoped_compensation(task, bkey, now, "scan_barrier_pending_capacity");
+}
+
 void WatcherManager::send_final_task(WatcherTask task, Instant now) {
   const std::string bkey = churn_bucket_key(task.dir_id, parent_of(task.path));
   const WatchEventClass cls = task.kind == WatcherTaskKind::Index ? WatchEventClass::Change : WatchEventClass::Removal;
-  auto barrier = active_scan_job(task.dir_id);
-  bool held = !barrier.ok() || barrier->has_value();
-  if (!held) {
-    // A running scoped resync covering the path owns it as well.
-    auto conn = connection();
-    if (!conn.ok()) {
-      held = true;
-    } else {
-      auto scopes = sql::query_all<std::string>(
-          conn->get(),
-          "SELECT COALESCE(normalized_path, '') FROM scan_jobs WHERE dir_id = ?1 AND kind = 'scoped_subtree_resync' "
-          "AND status = 'running'",
-          {task.dir_id}, [](sql::Statement& s) { return s.get_text(0); });
-      if (!scopes.ok()) held = true;
-      else
-        for (const auto& scope : *scopes)
-          held = held || (!scope.empty() && (task.path == scope || task.path.rfind(scope == "/" ? "/" : scope + "/", 0) == 0));
-    }
-  }
+  const bool held = held_by_scan(task);
   if (held) {
     // The scan owns the directory: the change waits for a new quiet window.
-    if (!enqueue_quiet_window_task(task, cls, bkey, now, false))
-      persist_scoped_compensation(task, bkey, now, "scan_barrier_pending_capacity");
+    hold_for_scan(task, now);
     return;
   }
   switch (worker_tx_.try_send(task)) {
@@ -293,6 +298,12 @@ void WatcherManager::process_index_task(const WatcherTask& task) {
     return;
   }
   if (requeue_if_stale(task)) return;
+  // A scan that started after the dispatch moves the row itself; two movers of one row would
+  // make the scan look again.
+  if (held_by_scan(task)) {
+    hold_for_scan(task, deps_.clock->now());
+    return;
+  }
   auto st = deps_.fs->stat_no_follow(task.path);
   auto* s = std::get_if<platform::EntryStat>(&st);
   if (!s) {

@@ -203,6 +203,10 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
                            const std::string& reason, Instant now);
   void requeue_probe(PendingQuietTask entry, Instant now);
   void send_final_task(WatcherTask task, Instant now);
+  // Whether a scan or a running scoped resync owns the task's path (also when that cannot be read).
+  bool held_by_scan(const WatcherTask& task);
+  // Back into the quiet window, or into a scoped compensation when it is full.
+  void hold_for_scan(const WatcherTask& task, Instant now);
   void retry_directory_watches(Instant now);
   void process_index_task(const WatcherTask& task);
   void process_remove_task(const WatcherTask& task);
