@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end timing of live watching against inotifywait on the same tree.
 
-    bench/watch_live.py BIN_DIR [WORK_DIR] [--limit-only]
+    bench/watch_live.py BIN_DIR [WORK_DIR] [--limit-only | --bursts-only]
 
 BIN_DIR holds vornix and vornix-invoke (a build's bin/); it is copied so the program runs with a
 runtime root of its own. Phases: bursts of 10,000 creations, modifications, renames and deletions
@@ -14,6 +14,7 @@ import json, os, shutil, sqlite3, subprocess, sys, time
 BIN = os.path.abspath(sys.argv[1])
 WORK = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 and not sys.argv[2].startswith("--") else "/var/tmp/vx-watch-bench")
 LIMIT_ONLY = "--limit-only" in sys.argv
+BURSTS_ONLY = "--bursts-only" in sys.argv  # the four 10,000-path bursts and nothing else
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -152,6 +153,9 @@ def bursts():
     phase("renames", rename)
     phase("deletions", delete)
     iw.terminate()
+    if BURSTS_ONLY:
+        inst.stop()
+        return
 
     # 100,000 creations in one folder coalesce into a scoped resync.
     one = os.path.join(tree, "one")
@@ -230,6 +234,9 @@ def limit_case():
 
 
 os.makedirs(WORK, exist_ok=True)
+if BURSTS_ONLY:
+    bursts()
+    sys.exit(0)
 if not LIMIT_ONLY:
     bursts()
     watch_count()

@@ -314,8 +314,11 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   std::shared_ptr<scanner::watcher::WatcherManager> watcher;
   if (ctx.app) {
     platform::Shell* app = ctx.app;
-    auto w = scanner::watcher::init_watcher(*ctx.app, [app](int64_t) {
-      if (auto coord = coordinator::installed_coordinator(*app)) coord->request_pass();
+    auto w = scanner::watcher::init_watcher(*ctx.app, [app](int64_t) -> support::Status {
+      auto coord = coordinator::installed_coordinator(*app);
+      if (!coord) return support::err("SCAN_COORDINATOR_NOT_INSTALLED");
+      coord->request_pass();
+      return support::ok_status();
     });
     if (w.ok()) watcher = *w;
     else VX_ERROR(kTarget, "[INIT] Failed to initialize watcher: {}", w.error());

@@ -3,6 +3,7 @@
 #include "commands/knowledge_cmds.h"
 #include "commands/code_cmds.h"
 #include "commands/exclusion_settings_cmds.h"
+#include "commands/diagnostic_cmds.h"
 
 #include <fmt/format.h>
 
@@ -643,7 +644,6 @@ Result<json> release_feedback_diagnostics(Call& c) {
 
 const std::vector<PendingCommand>& pending_commands() {
   static const std::vector<PendingCommand> list = {
-      {"get_batch_recommended_dirs", "the file-system watchers and incoming files"},
       {"auth_cancel_device_login", "the account service and sign-in"},
       {"auth_login", "the account service and sign-in"},
       {"auth_logout", "the account service and sign-in"},
@@ -666,7 +666,6 @@ const std::vector<PendingCommand>& pending_commands() {
       {"revoke_mobile_trusted_peer", "the phone trust store and phone access"},
       {"set_mobile_access", "the phone trust store and phone access"},
       {"get_mobile_access_status", "the phone trust store and phone access"},
-      {"create_diagnostic_bundle", "diagnostic bundles and feedback"},
       {"prepare_feedback_diagnostics", "diagnostic bundles and feedback"},
       {"stage_feedback_image", "diagnostic bundles and feedback"},
       {"submit_feedback", "diagnostic bundles and feedback"},
@@ -748,6 +747,7 @@ support::Status bind_all() {
   VX_TRY(knowledge_cmds::bind_knowledge_commands());
   VX_TRY(code_cmds::bind_related_commands());
   VX_TRY(exclusion_settings_cmds::bind_exclusion_settings_commands());
+  VX_TRY(diagnostic_cmds::bind_diagnostic_commands());
   VX_INFO(kTarget, "[COMMAND] Command bodies bound");
   return {};
 }

@@ -8,7 +8,10 @@
 #include "database/pool.h"
 #include "exclusion/exclusion_cache.h"
 #include "ext_registry.h"
+#include "fts_engine/engine.h"
+#include "scanner/indexer/search.h"
 #include "support/log.h"
+#include "support/text.h"
 
 namespace tessaro_lib::commands::incoming_cmds {
 
@@ -151,6 +154,39 @@ support::Status archive_incoming_files(sql::Connection& conn, const std::vector<
   return support::ok_status();
 }
 
+support::Result<std::vector<std::string>> recommend_directories(sql::Connection& conn, const std::vector<int64_t>& ids,
+                                                                const NameSearch& search) {
+  std::vector<std::pair<std::string, std::uint64_t>> scores;  // in order of first appearance
+  for (int64_t id : ids) {
+    auto path = sql::query_text(conn, "SELECT path FROM incoming_files WHERE id = ?", {id});
+    if (!path || path->empty()) continue;
+    const fs::path incoming(*path);
+    const std::string own = support::text::utf8_lossy(incoming.parent_path().string());
+    VX_TRY_ASSIGN(auto hits, search(support::text::utf8_lossy(incoming.filename().string())));
+    std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::vector<std::string> candidates;
+    for (const auto& hit : hits) {
+      if (candidates.size() == 3) break;
+      auto file = sql::query_text(conn, "SELECT path FROM files WHERE id = ?", {static_cast<int64_t>(hit.first)});
+      if (!file) continue;
+      const fs::path parent = fs::path(*file).parent_path();
+      if (parent.empty()) continue;
+      const std::string dir = support::text::utf8_lossy(parent.string());
+      if (dir == own || std::find(candidates.begin(), candidates.end(), dir) != candidates.end()) continue;
+      candidates.push_back(dir);
+    }
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      auto it = std::find_if(scores.begin(), scores.end(), [&](const auto& s) { return s.first == candidates[i]; });
+      if (it == scores.end()) it = scores.insert(scores.end(), {candidates[i], 0});
+      it->second += 3 - i;
+    }
+  }
+  std::stable_sort(scores.begin(), scores.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::vector<std::string> out;
+  for (size_t i = 0; i < scores.size() && i < 3; ++i) out.push_back(scores[i].first);
+  return out;
+}
+
 namespace {
 
 std::vector<std::string> strings_of(const nlohmann::json& j) {
@@ -213,6 +249,29 @@ support::Result<Answer> batch_process_incoming_files(Call& c) {
   return Answer();
 }
 
+support::Result<Answer> get_batch_recommended_dirs(Call& c) {
+  std::vector<int64_t> ids;
+  for (const auto& e : c.arg("ids")) ids.push_back(e.get<int64_t>());
+  if (ids.empty()) return Answer::array();
+  VX_TRY_ASSIGN(auto conn, database::get_connection());
+  auto engine = std::static_pointer_cast<fts_engine::FtsEngineHandle>(c.state(fts_engine::FtsEngineHandle::kManagedKind));
+  const scanner::indexer::SearcherSource source = [engine] {
+    return engine && engine->ready() ? engine->searcher() : nullptr;
+  };
+  const NameSearch search = [&](const std::string& query) -> support::Result<std::vector<std::pair<std::uint32_t, float>>> {
+    VX_TRY_ASSIGN(auto hits, scanner::indexer::search_with_fuzzy_fallback(
+                                 source, query, std::nullopt,
+                                 scanner::indexer::SearchIntent::normal(scanner::indexer::QueryMode::NameOnly)));
+    std::vector<std::pair<std::uint32_t, float>> out;
+    for (const auto& h : hits) out.emplace_back(h.file_id, h.score);
+    return out;
+  };
+  VX_TRY_ASSIGN(auto dirs, recommend_directories(conn.get(), ids, search));
+  Answer out = Answer::array();
+  for (auto& d : dirs) out.push_back(std::move(d));
+  return out;
+}
+
 }  // namespace
 
 support::Status bind_incoming_commands() {
@@ -221,6 +280,7 @@ support::Status bind_incoming_commands() {
   VX_TRY(bind_async("get_incoming_files", get_incoming_files));
   VX_TRY(bind_async("force_scan_incoming", force_scan_incoming));
   VX_TRY(bind_async("batch_process_incoming_files", batch_process_incoming_files));
+  VX_TRY(bind_async("get_batch_recommended_dirs", get_batch_recommended_dirs));
   return support::ok_status();
 }
 

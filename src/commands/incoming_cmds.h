@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,14 @@ support::Result<nlohmann::ordered_json> list_incoming_files(support::sqlite::Con
 support::Status archive_incoming_files(support::sqlite::Connection& conn, const std::vector<int64_t>& ids,
                                        const std::string& action, const std::string& target,
                                        const std::string& archive_mode, int64_t now);
+
+// A name search of the full-text index: (file id, relevance) in the search's order, or its error.
+using NameSearch =
+    std::function<support::Result<std::vector<std::pair<std::uint32_t, float>>>(const std::string& query)>;
+// Up to three directories, best first, where files named like the incoming files already live.
+support::Result<std::vector<std::string>> recommend_directories(support::sqlite::Connection& conn,
+                                                                const std::vector<int64_t>& ids,
+                                                                const NameSearch& search);
 
 // Binds the incoming commands (after commands::bind_all()).
 support::Status bind_incoming_commands();

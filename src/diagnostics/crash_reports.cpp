@@ -28,10 +28,9 @@ constexpr size_t kRetentionCount = 50;
 constexpr size_t kBundleCount = 20;
 constexpr size_t kCopyBytes = 524288;
 
-std::string crash_id() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format("crash-{:x}", rng());
-}
+std::string crash_id() { return fmt::format("crash-{:x}", random_u64()); }
+
+}  // namespace
 
 bool under_root(const fs::path& p, const fs::path& root) {
   auto pi = p.begin(), ri = root.begin();
@@ -54,15 +53,17 @@ std::optional<std::string> read_file(const fs::path& p) {
   return ss.str();
 }
 
-std::uint64_t created_at_or_modified(const fs::path& p) {
+std::uint64_t json_created_at_or_modified(const fs::path& p, std::uint64_t fallback) {
   if (auto text = read_file(p)) {
     json j = json::parse(*text, nullptr, false);
     if (j.is_object() && j.contains("created_at") && j["created_at"].is_number_integer() &&
         (j["created_at"].is_number_unsigned() || j["created_at"].get<std::int64_t>() >= 0))
       return j["created_at"].get<std::uint64_t>();
   }
-  return mtime_secs(p);
+  return fallback;
 }
+
+namespace {
 
 json opt_text(const std::optional<std::string>& s) { return s ? json(to_valid_utf8(*s)) : json(nullptr); }
 
@@ -75,23 +76,11 @@ support::Status prune(const fs::path& dir, const fs::path& new_report, std::uint
   if (auto c = fs::canonical(new_report, ec); !ec) new_canon = c;
   VX_TRY_ASSIGN(auto entries, list_crash_reports(dir, root));
   std::vector<std::string> deleted;
-  std::vector<CrashReportEntry> kept;
-  for (auto& e : entries) {
-    std::uint64_t age = now > e.created_at ? now - e.created_at : 0;
-    if ((new_canon && e.canonical_path == *new_canon) || age <= kRetentionSecs) kept.push_back(e);
-    else VX_TRY(delete_crash_report(e.path, root, deleted));
-  }
-  sort_entries_newest_first(kept);
-  std::vector<fs::path> keep;
-  if (new_canon) keep.push_back(*new_canon);
-  for (auto& e : kept) {
-    if (keep.size() >= kRetentionCount) break;
-    if (std::find(keep.begin(), keep.end(), e.canonical_path) == keep.end()) keep.push_back(e.canonical_path);
-  }
-  for (auto& e : kept)
-    if (std::find(keep.begin(), keep.end(), e.canonical_path) == keep.end()) VX_TRY(delete_crash_report(e.path, root, deleted));
-  return {};
+  return prune_store_entries(std::move(entries), new_canon, now, kRetentionSecs, kRetentionCount,
+                             [&](const fs::path& p) { return delete_crash_report(p, root, deleted); });
 }
+
+}  // namespace
 
 bool write_whole(const fs::path& p, const std::string& bytes, std::string& error) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -107,8 +96,6 @@ bool write_whole(const fs::path& p, const std::string& bytes, std::string& error
   }
   return true;
 }
-
-}  // namespace
 
 std::uint64_t unix_time_secs() {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -265,7 +252,7 @@ support::Result<std::vector<CrashReportEntry>> list_crash_reports(const fs::path
     if (e2 || !under_root(canon, root)) continue;
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return support::err(std::strerror(errno));
-    out.push_back({p, canon, created_at_or_modified(p)});
+    out.push_back({p, canon, json_created_at_or_modified(p, mtime_secs(p))});
   }
   return out;
 }
@@ -278,6 +265,32 @@ support::Status delete_crash_report(const fs::path& path, const fs::path& root, 
   fs::remove(path, ec);
   if (ec) return support::err(ec.message());
   deleted.push_back(path.string());
+  return {};
+}
+
+std::uint64_t random_u64() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return rng();
+}
+
+support::Status prune_store_entries(std::vector<CrashReportEntry> entries, const std::optional<fs::path>& protect,
+                                    std::uint64_t now, std::uint64_t max_age_secs, size_t max_count,
+                                    const std::function<support::Status(const fs::path&)>& remove) {
+  std::vector<CrashReportEntry> kept;
+  for (auto& e : entries) {
+    std::uint64_t age = now > e.created_at ? now - e.created_at : 0;
+    if ((protect && e.canonical_path == *protect) || age <= max_age_secs) kept.push_back(e);
+    else VX_TRY(remove(e.path));
+  }
+  sort_entries_newest_first(kept);
+  std::vector<fs::path> keep;
+  if (protect) keep.push_back(*protect);
+  for (auto& e : kept) {
+    if (keep.size() >= max_count) break;
+    if (std::find(keep.begin(), keep.end(), e.canonical_path) == keep.end()) keep.push_back(e.canonical_path);
+  }
+  for (auto& e : kept)
+    if (std::find(keep.begin(), keep.end(), e.canonical_path) == keep.end()) VX_TRY(remove(e.path));
   return {};
 }
 

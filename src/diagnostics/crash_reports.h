@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,12 @@ support::Result<std::vector<CrashReportEntry>> list_crash_reports(const std::fil
 support::Status delete_crash_report(const std::filesystem::path& path, const std::filesystem::path& canonical_root,
                                     std::vector<std::string>& deleted);
 void sort_entries_newest_first(std::vector<CrashReportEntry>& entries);
+// The retention of the diagnostics stores (crash reports, bundles): entries older than
+// `max_age_secs` go first, then all but the `max_count` newest; `protect` (the entry just written)
+// always stays. The first failed removal ends the pass.
+support::Status prune_store_entries(std::vector<CrashReportEntry> entries, const std::optional<std::filesystem::path>& protect,
+                                    std::uint64_t now, std::uint64_t max_age_secs, size_t max_count,
+                                    const std::function<support::Status(const std::filesystem::path&)>& remove);
 support::Result<size_t> copy_crash_reports_into_bundle(const std::filesystem::path& runtime_root,
                                                        const RedactionKey& key,
                                                        const std::filesystem::path& bundle_dir);
@@ -63,5 +70,15 @@ void truncate_nested_json_string_field(nlohmann::json& obj, const std::string& k
                                        size_t limit);
 void summarize_json_field(nlohmann::json& obj, const std::string& key);
 std::uint64_t unix_time_secs();
+std::uint64_t random_u64();
+
+// File helpers of the diagnostics stores.
+bool under_root(const std::filesystem::path& p, const std::filesystem::path& root);  // component-wise
+std::uint64_t mtime_secs(const std::filesystem::path& p);                            // 0 before 1970
+std::optional<std::string> read_file(const std::filesystem::path& p);
+// The file's top-level non-negative integer "created_at", else `fallback`.
+std::uint64_t json_created_at_or_modified(const std::filesystem::path& p, std::uint64_t fallback);
+// Writes the bytes in one go, replacing the file; false with `error` set on failure.
+bool write_whole(const std::filesystem::path& p, const std::string& bytes, std::string& error);
 
 }  // namespace tessaro_lib::diagnostics

@@ -43,6 +43,7 @@ struct Cache {
   std::unordered_map<std::tuple<std::string, std::string, std::string>, RuleMeta, KeyHash> rule_index;
   FilterSwitches switches{};
   bool loaded = false;
+  std::shared_ptr<const ExclusionCacheView> view;  // built with the cache, for per-event readers
 };
 
 std::shared_mutex g_mu;
@@ -242,6 +243,12 @@ void refresh_exclusion_cache_from(const support::Result<std::vector<db_ops::Scan
   }
   c.switches = switches.value();
   c.loaded = true;
+  {
+    ExclusionCacheView v{c.protected_paths, c.protected_path_displays, c.absolute_paths, c.absolute_path_displays,
+                         c.drive_roots,     c.drive_root_displays,     {},              c.directory_display_names};
+    v.directory_names.insert(c.directory_names.begin(), c.directory_names.end());
+    c.view = std::make_shared<const ExclusionCacheView>(std::move(v));
+  }
   size_t name_path = c.absolute_paths.size() + c.directory_names.size() + c.drive_roots.size();
   size_t exts = c.extensions.size(), prefixes = c.file_prefixes.size();
   {
@@ -283,6 +290,11 @@ ExclusionCacheView exclusion_cache_view() {
   v.directory_names.insert(g_cache.directory_names.begin(), g_cache.directory_names.end());
   v.directory_display_names = g_cache.directory_display_names;
   return v;
+}
+
+std::shared_ptr<const ExclusionCacheView> shared_exclusion_cache_view() {
+  std::shared_lock lk(g_mu);
+  return g_cache.view;
 }
 
 ExclusionDecision match_exclusion_rules(std::string_view path_in, PathKind kind, const ExclusionProbes& probes) {

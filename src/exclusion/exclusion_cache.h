@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -72,6 +73,8 @@ bool exclusion_cache();
 bool exclusion_cache_loaded();
 FilterSwitches cached_switches();
 ExclusionCacheView exclusion_cache_view();
+// The same without a copy, made at each refresh; null before the first load.
+std::shared_ptr<const ExclusionCacheView> shared_exclusion_cache_view();
 
 // The built-in protected roots: the runtime directories and the executable's directory. They
 // default to the database's runtime locations (read at first use); tests set their own.

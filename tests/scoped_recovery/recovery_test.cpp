@@ -43,6 +43,14 @@ class Recovery : public RecoveryDb {
     return i64("SELECT successor_job_id FROM scan_incomplete_ranges WHERE job_id = ?1", {job});
   }
   support::Result<scan::ScopedRunResult> run_job(int64_t id) { return scan::run_scoped_subtree_job(services(), id); }
+  // The retry job, due now, of a scan `job` that could not read `sub`.
+  int64_t due_retry_of_unreadable_sub(int64_t job) {
+    record(job, {{sub(), "subtree", "read_dir", "SCAN_ACCESS_DENIED", 13}});
+    hand_off(job);
+    const int64_t retry = successor_of(job);
+    exec("UPDATE scan_jobs SET next_run_at = 0 WHERE id = ?1", {retry});
+    return retry;
+  }
   std::string row_state(int64_t id) {
     return text("SELECT status || '|' || phase || '|' || retry_count || '|' || COALESCE(last_error, '') FROM scan_jobs "
                 "WHERE id = ?1",
@@ -274,6 +282,34 @@ TEST_F(Recovery, ScopeCutOffInItsWalkIsInterruptedAndHandedToASuccessorDueNow) {
   EXPECT_EQ(text("SELECT status FROM scan_jobs WHERE id = ?1", {next}), "succeeded");
 }
 
+TEST_F(Recovery, ARunThatMustLookAgainGivesItsClaimBack) {
+  write(tree / "sub" / "x.txt", "x");
+  ASSERT_TRUE(run_job(due_retry_of_unreadable_sub(origin)).ok());
+  // The file's deletion is being committed to the index while a resync finds it on disk again.
+  exec("UPDATE files SET status = 'deleted' WHERE path = ?1", {sub() + "/x.txt"});
+  exec("UPDATE file_fts_tasks SET status = 'processing_delete' WHERE file_id = (SELECT id FROM files WHERE path = ?1)",
+       {sub() + "/x.txt"});
+  const int64_t j = due_retry_of_unreadable_sub(add_job("directory_scan", "completed_with_errors"));
+  auto r = run_job(j);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("PROCESSING_DELETE_IN_FLIGHT", 0), 0u) << r.error();
+  EXPECT_EQ(text("SELECT status || '|' || COALESCE(lease_owner, '-') || '|' || last_error FROM scan_jobs WHERE id = ?1",
+                 {j}),
+            "queued|-|" + r.error());
+  // The retry finds the unfinished walk and hands the scope to a successor at once, which restores
+  // the file once the deletion is through.
+  r = run_job(j);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->code, 2);
+  const int64_t next = i64("SELECT MAX(id) FROM scan_jobs WHERE kind = 'scoped_subtree_resync'");
+  ASSERT_GT(next, j);
+  exec("UPDATE file_fts_tasks SET status = 'pending_delete'");
+  r = run_job(next);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->code, 0) << r->message;
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE status = 'active'"), 1);
+}
+
 TEST_F(Recovery, ReadableAgainScopeIsRescannedAndOnlyProvenGoneRowsAreDeleted) {
   write(tree / "sub" / "x.txt", "x");
   write(tree / "sub" / "y.txt", "y");
@@ -328,11 +364,7 @@ TEST_F(Recovery, ReadableAgainScopeIsRescannedAndOnlyProvenGoneRowsAreDeleted) {
 
 TEST_F(Recovery, CleanupWithAnUnlistableRootDeletesNothing) {
   write(tree / "sub" / "x.txt", "x");
-  record(origin, {{sub(), "subtree", "read_dir", "SCAN_ACCESS_DENIED", 13}});
-  hand_off(origin);
-  const int64_t first = successor_of(origin);
-  exec("UPDATE scan_jobs SET next_run_at = 0 WHERE id = ?1", {first});
-  ASSERT_TRUE(run_job(first).ok());
+  ASSERT_TRUE(run_job(due_retry_of_unreadable_sub(origin)).ok());
   const int64_t gone = add_job("directory_scan", "completed_with_errors");
   record(gone, {{sub(), "subtree", "read_dir", "SCAN_ACCESS_DENIED", 13}});
   hand_off(gone);

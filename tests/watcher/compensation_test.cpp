@@ -50,6 +50,36 @@ TEST_F(WatcherDb, AHighChurnFolderIsSuppressedIntoOneScopedResync) {
   EXPECT_FALSE(manager->bucket(key)->requires_resync);
 }
 
+TEST_F(WatcherDb, TheRunnerSeesABucketsChurnAndAFailedAdoptionIsKept) {
+  watch();
+  const std::string folder = (tree / "hot").string();
+  const std::string key = std::to_string(dir_id) + "|" + folder;
+  EXPECT_FALSE(manager->source_bucket_activity(dir_id, folder, std::nullopt)) << "nothing known of the folder";
+  push(WatchEventKind::Create, {write("hot/a.txt", "x")});
+  EXPECT_EQ(manager->source_bucket_activity(dir_id, folder, std::nullopt), (w::SourceBucketActivity{1, 1, 1, false}));
+  for (int i = 0; i < 60; ++i) push(WatchEventKind::Create, {write("hot/f" + std::to_string(i) + ".txt", "x")});
+  auto hot = manager->source_bucket_activity(0, "", key);
+  ASSERT_TRUE(hot);
+  EXPECT_TRUE(hot->suppressed);
+  EXPECT_EQ(hot->pending, 0u) << "the suppression took the pending tasks";
+  const auto bucket = manager->bucket(key);
+  EXPECT_EQ(hot->window_unique_paths, bucket->window_paths.size());
+  EXPECT_EQ(hot->window_events, bucket->window_events);
+  EXPECT_GT(hot->window_events, 0u);
+  // Ten seconds after the window began it still counts; later only the suppression shows.
+  clock->advance(std::chrono::seconds(10));
+  EXPECT_EQ(manager->source_bucket_activity(0, "", key)->window_events, hot->window_events);
+  clock->advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(manager->source_bucket_activity(0, "", key), (w::SourceBucketActivity{0, 0, 0, true}));
+
+  // No coordinator took the job: the write stands, the failure is kept on the bucket.
+  EXPECT_EQ(manager->request_job_adoption(7).error(), "SCAN_COORDINATOR_NOT_INSTALLED");
+  manager->tick(clock->now());
+  ASSERT_EQ(resyncs.size(), 1u);
+  EXPECT_EQ(manager->bucket(key)->adoption_failures, 1u);
+  EXPECT_EQ(manager->bucket(key)->last_adoption_error, "SCAN_COORDINATOR_NOT_INSTALLED");
+}
+
 TEST_F(WatcherDb, ChurnThresholdsFollowTheTable) {
   watch();
   struct Case {

@@ -1,6 +1,8 @@
 // Incoming files: the stored folder list, the detection scan, the archive action and the watch set.
 #include "commands/incoming_cmds.h"
 #include "fixture.h"
+
+#include <set>
 #include "scanner/incoming_watcher/incoming_watcher.h"
 
 namespace watcher_test {
@@ -118,6 +120,51 @@ TEST_F(Incoming, AFolderWhoseWatchEndedIsWatchedAgain) {
   exec("INSERT INTO settings (key, value) VALUES ('incoming.enabled', 'TRUE')");
   w.reconcile(conn());
   EXPECT_TRUE(w.watched().empty());
+}
+
+TEST_F(Incoming, RecommendedDirectoriesAddRankWeightsAcrossTheGroup) {
+  auto incoming = [&](const std::string& path) {
+    exec("INSERT INTO incoming_files (path, source_app, intent, lifecycle_state, discovered_at, last_action_at, "
+         "is_processed) VALUES (?1, 'DownloadsFolder', 'PendingDecision', 'Hot', 1, 1, 0)",
+         {path});
+    return i64("SELECT id FROM incoming_files WHERE path = ?1", {path});
+  };
+  auto indexed = [&](int64_t id, const std::string& path) {
+    exec("INSERT INTO files (id, path, filename, file_hash, created_at, modified_at, accessed_at) "
+         "VALUES (?1, ?2, 'f', '', 0, 0, 0)",
+         {id, path});
+  };
+  const int64_t a = incoming("/dl/plan.txt"), b = incoming("/dl2/budget.txt");
+  indexed(1, "/d1/plan.txt");
+  indexed(2, "/d1/plan-v2.txt");  // same directory twice: counted once
+  indexed(3, "/d2/plan.txt");
+  indexed(4, "/dl/plan-old.txt");  // the incoming file's own folder
+  indexed(5, "/d3/plan.txt");
+  indexed(6, "/d2/budget.txt");
+  indexed(7, "/d1/budget.txt");
+  indexed(8, "/dl/budget.txt");  // another file's folder counts here
+  std::vector<std::string> queries;
+  const ic::NameSearch search = [&](const std::string& q) -> support::Result<std::vector<std::pair<uint32_t, float>>> {
+    queries.push_back(q);
+    if (q == "plan.txt") return std::vector<std::pair<uint32_t, float>>{{4, 9}, {1, 8}, {99, 7}, {2, 6}, {3, 5}, {5, 5}};
+    return std::vector<std::pair<uint32_t, float>>{{7, 1}, {8, 1}, {6, 2}};
+  };
+  // plan: d1 3, d2 2, d3 1; budget: d2 3, d1 2, dl 1.
+  auto dirs = ic::recommend_directories(conn(), {a, 12345, b}, search);
+  ASSERT_TRUE(dirs.ok()) << dirs.error();
+  ASSERT_EQ(dirs->size(), 3u);
+  EXPECT_EQ(std::set<std::string>(dirs->begin(), dirs->begin() + 2), (std::set<std::string>{"/d1", "/d2"}));
+  EXPECT_TRUE((*dirs)[2] == "/d3" || (*dirs)[2] == "/dl") << (*dirs)[2];
+  EXPECT_EQ(queries, (std::vector<std::string>{"plan.txt", "budget.txt"}));
+
+  // A failed search fails the whole request, whatever was gathered before.
+  const ic::NameSearch failing = [&](const std::string& q) -> support::Result<std::vector<std::pair<uint32_t, float>>> {
+    if (q == "budget.txt") return support::err("FTS_ENGINE_NOT_INITIALIZED");
+    return search(q);
+  };
+  auto failed = ic::recommend_directories(conn(), {a, b}, failing);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "FTS_ENGINE_NOT_INITIALIZED");
 }
 
 }  // namespace watcher_test

@@ -91,6 +91,22 @@ TEST_F(WatcherDb, ChangesDuringAScanApplyAfterIt) {
   exec("UPDATE scan_jobs SET status = 'succeeded' WHERE kind = 'scoped_subtree_resync'");
   settle();
   EXPECT_GT(row_id(f), 0);
+
+  // A resync that starts after the dispatch holds back the task a worker takes up as well.
+  const std::string g = write("late.txt", "y");
+  push(WatchEventKind::Create, {g});
+  for (int i = 0; i < 4; ++i) {
+    clock->advance(std::chrono::milliseconds(i == 0 ? 3000 : 500));
+    manager->tick(clock->now());
+  }
+  ASSERT_EQ(manager->pending_count(), 0u);
+  exec("UPDATE scan_jobs SET status = 'running' WHERE kind = 'scoped_subtree_resync'");
+  EXPECT_EQ(manager->drain_worker_queue(), 1u);
+  EXPECT_EQ(row_id(g), 0);
+  EXPECT_EQ(manager->pending_count(), 1u);
+  exec("UPDATE scan_jobs SET status = 'succeeded' WHERE kind = 'scoped_subtree_resync'");
+  settle();
+  EXPECT_GT(row_id(g), 0);
 }
 
 TEST_F(WatcherDb, AStaleTaskIsPutBackAtTheCurrentGeneration) {

@@ -94,6 +94,8 @@ std::string directory_scan_run_id(int64_t dir_id) {
          std::to_string(ns < 0 ? 0 : ns);
 }
 
+constexpr int kIdentityConflictWaitsMs[] = {10, 50, 100, 250, 500, 1000};
+
 support::Result<std::chrono::nanoseconds> commit_scan_batch(const ScanServices& services, int64_t dir_id,
                                                             std::vector<ScanBatchEntry>& batch, uint64_t batch_no,
                                                             ScanStats& stats, std::optional<int64_t> job_id,
@@ -101,7 +103,16 @@ support::Result<std::chrono::nanoseconds> commit_scan_batch(const ScanServices& 
   if (batch.empty()) return std::chrono::nanoseconds{0};
   const auto t0 = SteadyClock::now();
   if (batch.size() > kScanBatchLimit) return support::err("SCAN_BATCH_LIMIT_EXCEEDED");
-  VX_TRY_ASSIGN(BatchAdmission a, admit_scan_batch(services, dir_id, batch, job_id, seen_at));
+  // A row that another writer (the live watcher) moved between the batch's look-up and its write
+  // sends the batch round again with a fresh look-up, instead of failing the whole walk.
+  // The waits let a burst of the watcher's own moves in the same folders pass.
+  auto admitted = admit_scan_batch(services, dir_id, batch, job_id, seen_at);
+  for (int wait_ms : kIdentityConflictWaitsMs) {
+    if (admitted.ok() || admitted.error().rfind("WINDOWS_FILE_IDENTITY_RETRY: candidates changed", 0) != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    admitted = admit_scan_batch(services, dir_id, batch, job_id, seen_at);
+  }
+  VX_TRY_ASSIGN(BatchAdmission a, std::move(admitted));
   stats.new_files = saturating_add(stats.new_files, a.new_files);
   stats.modified_files = saturating_add(stats.modified_files, a.modified_files);
   stats.unchanged_files = saturating_add(stats.unchanged_files, a.unchanged_files);

@@ -11,6 +11,7 @@
 #include "platform/directory_enum.h"
 #include "scanner/scan/admission.h"
 #include "scanner/sqlite_retry.h"
+#include "scanner/watcher/statements.h"
 #include "scanner/watcher/watcher.h"
 #include "support/log.h"
 #include "support/sqlite.h"
@@ -158,32 +159,37 @@ void WatcherManager::requeue_probe(PendingQuietTask entry, Instant now) {
   persist_scoped_compensation(entry.task, entry.bucket_key, entry.scheduled_at, "stable_probe_requeue_capacity");
 }
 
+bool WatcherManager::held_by_scan(const WatcherTask& task) {
+  auto barrier = active_scan_job(task.dir_id);
+  if (!barrier.ok() || barrier->has_value()) return true;
+  // A running scoped resync covering the path owns it as well.
+  auto conn = connection();
+  if (!conn.ok()) return true;
+  auto scopes = sql::query_all<std::string>(
+      conn->get(),
+      "SELECT COALESCE(normalized_path, '') FROM scan_jobs WHERE dir_id = ?1 AND kind = 'scoped_subtree_resync' "
+      "AND status = 'running'",
+      {task.dir_id}, [](sql::Statement& s) { return s.get_text(0); });
+  if (!scopes.ok()) return true;
+  for (const auto& scope : *scopes)
+    if (!scope.empty() && (task.path == scope || task.path.rfind(scope == "/" ? "/" : scope + "/", 0) == 0)) return true;
+  return false;
+}
+
+void WatcherManager::hold_for_scan(const WatcherTask& task, Instant now) {
+  const std::string bkey = churn_bucket_key(task.dir_id, parent_of(task.path));
+  const WatchEventClass cls = task.kind == WatcherTaskKind::Index ? WatchEventClass::Change : WatchEventClass::Removal;
+  if (!enqueue_quiet_window_task(task, cls, bkey, now, false))
+    persist_scoped_compensation(task, bkey, now, "scan_barrier_pending_capacity");
+}
+
 void WatcherManager::send_final_task(WatcherTask task, Instant now) {
   const std::string bkey = churn_bucket_key(task.dir_id, parent_of(task.path));
   const WatchEventClass cls = task.kind == WatcherTaskKind::Index ? WatchEventClass::Change : WatchEventClass::Removal;
-  auto barrier = active_scan_job(task.dir_id);
-  bool held = !barrier.ok() || barrier->has_value();
-  if (!held) {
-    // A running scoped resync covering the path owns it as well.
-    auto conn = connection();
-    if (!conn.ok()) {
-      held = true;
-    } else {
-      auto scopes = sql::query_all<std::string>(
-          conn->get(),
-          "SELECT COALESCE(normalized_path, '') FROM scan_jobs WHERE dir_id = ?1 AND kind = 'scoped_subtree_resync' "
-          "AND status = 'running'",
-          {task.dir_id}, [](sql::Statement& s) { return s.get_text(0); });
-      if (!scopes.ok()) held = true;
-      else
-        for (const auto& scope : *scopes)
-          held = held || (!scope.empty() && (task.path == scope || task.path.rfind(scope == "/" ? "/" : scope + "/", 0) == 0));
-    }
-  }
+  const bool held = held_by_scan(task);
   if (held) {
     // The scan owns the directory: the change waits for a new quiet window.
-    if (!enqueue_quiet_window_task(task, cls, bkey, now, false))
-      persist_scoped_compensation(task, bkey, now, "scan_barrier_pending_capacity");
+    hold_for_scan(task, now);
     return;
   }
   switch (worker_tx_.try_send(task)) {
@@ -224,12 +230,9 @@ void WatcherManager::run_task(const WatcherTask& task) {
 
 support::Result<std::optional<int64_t>> WatcherManager::active_scan_job(int64_t dir_id) {
   VX_TRY_ASSIGN(auto conn, connection());
-  auto r = sql::query_i64(conn.get(),
-                          "SELECT active_scan_job_id FROM scan_directories WHERE id = ?1 AND active_scan_job_id IS "
-                          "NOT NULL",
-                          {dir_id});
-  if (r) return std::optional<int64_t>(*r);
-  if (r.error_info().is_no_rows()) return std::optional<int64_t>();
+  VX_TRY_ASSIGN(auto st, conn.get().prepare_cached(kDispatchActiveScanSql));
+  auto r = read_active_scan(*st, dir_id);
+  if (r) return std::get<0>(*r);
   return support::err(r.error());
 }
 
@@ -241,7 +244,12 @@ bool WatcherManager::requeue_if_stale(const WatcherTask& task) {
             conn.error());
     return false;
   }
-  auto g = sql::query_i64(conn->get(), "SELECT current_generation FROM scan_directories WHERE id = ?1", {task.dir_id});
+  auto st = conn->get().prepare_cached(kCurrentGenerationSql);
+  if (!st) {
+    VX_WARN(kTarget, "[WATCHER] Failed to compare watcher task generation for dir_id={}: {}", task.dir_id, st.error());
+    return false;
+  }
+  auto g = read_current_generation(**st, task.dir_id);
   if (!g) {
     VX_WARN(kTarget, "[WATCHER] Failed to compare watcher task generation for dir_id={}: {}", task.dir_id,
             g.error_info().is_no_rows() ? "SCAN_DIRECTORY_NOT_FOUND|dir_id=" + std::to_string(task.dir_id) : g.error());
@@ -275,10 +283,9 @@ struct ActiveRow {
   int64_t state_version = 0;
 };
 support::Result<std::optional<ActiveRow>> active_row(sql::Connection& c, const std::string& path) {
-  auto r = sql::connection_query_row<ActiveRow>(
-      c, "SELECT id, status, state_version FROM files WHERE path = ?1 AND status = 'active'", {path},
-      [](sql::Statement& s) { return sql::read_row<ActiveRow, int64_t, std::string, int64_t>(s); });
-  if (r) return std::optional<ActiveRow>(*r);
+  VX_TRY_ASSIGN(auto st, c.prepare_cached(kActiveFileByPathSql));
+  auto r = read_active_file_by_path(*st, path);
+  if (r) return std::optional<ActiveRow>(ActiveRow{std::get<0>(*r), std::get<1>(*r), std::get<2>(*r)});
   if (r.error_info().is_no_rows()) return std::optional<ActiveRow>();
   return support::err(r.error());
 }
@@ -291,6 +298,12 @@ void WatcherManager::process_index_task(const WatcherTask& task) {
     return;
   }
   if (requeue_if_stale(task)) return;
+  // A scan that started after the dispatch moves the row itself; two movers of one row would
+  // make the scan look again.
+  if (held_by_scan(task)) {
+    hold_for_scan(task, deps_.clock->now());
+    return;
+  }
   auto st = deps_.fs->stat_no_follow(task.path);
   auto* s = std::get_if<platform::EntryStat>(&st);
   if (!s) {
@@ -377,10 +390,8 @@ support::Result<int64_t> WatcherManager::queue_child_deletes(const WatcherTask& 
   std::erase_if(rows, [&](const Candidate& r) { return db_ops::normalize_path_key(r.path).rfind(lo, 0) != 0; });
   if (rows.empty()) return int64_t{0};
   VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(c, sql::TxBehavior::Immediate));
-  VX_TRY_ASSIGN(auto gen_row,
-                sql::connection_query_row<std::tuple<std::optional<int64_t>, int64_t>>(
-                    c, "SELECT active_scan_job_id, current_generation FROM scan_directories WHERE id = ?1",
-                    {task.dir_id}, [](sql::Statement& s) { return sql::read_columns<std::optional<int64_t>, int64_t>(s); }));
+  VX_TRY_ASSIGN(auto scan_st, c.prepare_cached(kActiveScanSql));
+  VX_TRY_ASSIGN(auto gen_row, read_active_scan(*scan_st, task.dir_id));
   auto [job, gen] = gen_row;
   if (job)
     return support::err("ACTIVE_SCAN_JOB_BARRIER|dir_id=" + std::to_string(task.dir_id) +
@@ -413,8 +424,8 @@ void WatcherManager::process_remove_task(const WatcherTask& task) {
     VX_TRY_ASSIGN(auto row, active_row(c, task.path));
     if (!row) return 0;
     VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(c, sql::TxBehavior::Immediate));
-    auto job = sql::query_i64(c, "SELECT active_scan_job_id FROM scan_directories WHERE id = ?1 AND "
-                                 "active_scan_job_id IS NOT NULL", {task.dir_id});
+    VX_TRY_ASSIGN(auto job_st, c.prepare_cached(kActiveScanJobIdSql));
+    auto job = read_active_scan_job_id(*job_st, task.dir_id);
     if (job)
       return support::err("ACTIVE_SCAN_JOB_BARRIER|dir_id=" + std::to_string(task.dir_id) +
                           "|job_id=" + std::to_string(*job));

@@ -209,7 +209,9 @@ void WatcherManager::retry_gitignore_registrations(Instant now) {
                                     : support::Result<int64_t>(support::err("SCOPED_RESYNC_UNAVAILABLE"));
       if (r.ok()) {
         VX_INFO(kTarget, "[WATCHER] Queued Git ignore resync: job_id={}, dir_id={}, path={}", *r, id, scope);
-        if (deps_.request_adoption) deps_.request_adoption(*r);
+        if (auto adopted = request_job_adoption(*r); !adopted.ok())
+          VX_WARN(kTarget, "[WATCHER] Git ignore resync was not adopted: dir_id={}, job_id={}, error={}", id, *r,
+                  adopted.error());
         continue;
       }
       failure = r.error();

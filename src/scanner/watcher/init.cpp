@@ -9,8 +9,8 @@
 
 namespace tessaro_lib::scanner::watcher {
 
-support::Result<std::shared_ptr<WatcherManager>> init_watcher(platform::Shell& app,
-                                                              std::function<void(int64_t job_id)> request_adoption) {
+support::Result<std::shared_ptr<WatcherManager>> init_watcher(
+    platform::Shell& app, std::function<support::Status(int64_t job_id)> request_adoption) {
   if (auto m = app.service<WatcherManager>()) return m;
   WatcherDeps deps;
   deps.clock = support::Clock::real();

@@ -4,9 +4,11 @@
 #include <array>
 #include <cctype>
 
+#include "exclusion/exclusion_cache.h"
 #include "scanner/watcher/watcher.h"
 #include "support/log.h"
 #include "support/text.h"
+#include "utils/path_keys.h"
 
 namespace tessaro_lib::scanner::watcher {
 
@@ -75,12 +77,6 @@ std::pair<std::string, bool> bucket_directory(const std::string& path) {
 
 std::string WatcherManager::churn_bucket_key(int64_t dir_id, const std::string& dir) const {
   return std::to_string(dir_id) + "|" + event_path_key(dir);
-}
-
-bool WatcherManager::is_ignored(const std::string& path) const {
-  for (const auto& r : deps_.ignored_roots)
-    if (within(path, r)) return true;
-  return false;
 }
 
 size_t WatcherManager::pending_count() const {
@@ -165,7 +161,9 @@ void WatcherManager::intake_item(const std::string& path, WatchEventClass cls, I
                                  const std::optional<std::string>& from, bool is_directory) {
   // Names the walk cannot store are skipped the same way here.
   if (!support::text::is_valid_utf8(path)) return;
-  if (is_ignored(path)) return;
+  // The cheap pre-filter: the program's own directories and the path-shaped exclusion rules.
+  if (!classify_event_path(path, ignored_keys_, native_path_style(), utils::path_utils::shared_exclusion_cache_view().get()))
+    return;
   auto owner = find_owning_root(path);
   if (!owner) {
     VX_WARN(kTarget, "[WATCHER] No dir_id found for: {}", path);

@@ -8,10 +8,12 @@
 #include "database/database.h"
 #include "exclusion/gitignore.h"
 #include "processing_status/processing.h"
+#include "scanner/watcher/statements.h"
 #include "scanner/watcher/watcher.h"
 #include "support/log.h"
 #include "support/sqlite.h"
 #include "support/thread.h"
+#include "utils/path_keys.h"
 
 namespace tessaro_lib::scanner::watcher {
 
@@ -67,7 +69,36 @@ WatcherManager::WatcherManager(WatcherDeps deps) : deps_(std::move(deps)) {
   auto [tx, rx] = support::chan::bounded<WatcherTask>(kWorkerQueue);
   worker_tx_ = std::move(tx);
   worker_rx_ = std::move(rx);
-  for (auto& r : deps_.ignored_roots) r = absolute_text(r);
+  for (auto& r : deps_.ignored_roots) {
+    r = absolute_text(r);
+    ignored_keys_.push_back(path_key_from_components(native_path_style(), r));
+  }
+}
+
+support::Status WatcherManager::request_job_adoption(int64_t job_id) {
+  if (!deps_.request_adoption) return support::err("SCAN_COORDINATOR_NOT_INSTALLED");
+  return deps_.request_adoption(job_id);
+}
+
+std::optional<SourceBucketActivity> WatcherManager::source_bucket_activity(
+    int64_t dir_id, const std::string& path, const std::optional<std::string>& source_bucket_key) const {
+  const std::string key = source_bucket_key ? *source_bucket_key : churn_bucket_key(dir_id, path);
+  const Instant now = deps_.clock->now();
+  uint64_t pending = 0;
+  {
+    std::lock_guard lk(pending_mu_);
+    if (auto it = pending_bucket_counts_.find(key); it != pending_bucket_counts_.end()) pending = it->second;
+  }
+  std::lock_guard lk(churn_mu_);
+  auto it = churn_buckets_.find(key);
+  if (it == churn_buckets_.end()) {
+    if (pending == 0) return std::nullopt;
+    return SourceBucketActivity{pending, 0, 0, false};
+  }
+  const ChurnBucket& b = it->second;
+  const bool recent = now - b.window_start <= std::chrono::seconds(10);
+  return SourceBucketActivity{pending, recent ? b.window_events : 0, recent ? b.window_paths.size() : 0,
+                              b.suppressed_until && now < *b.suppressed_until};
 }
 
 WatcherManager::~WatcherManager() {
@@ -127,7 +158,8 @@ support::Status WatcherManager::create_directory_watch(const std::string& path, 
   std::optional<int64_t> generation;
   if (deps_.pool) {
     if (auto conn = connection(); conn.ok()) {
-      auto g = sql::query_i64(conn->get(), "SELECT current_generation FROM scan_directories WHERE id = ?1", {dir_id});
+      auto st = conn->get().prepare_cached(kCurrentGenerationSql);
+      auto g = st ? read_current_generation(**st, dir_id) : sql::SqlResult<int64_t>(std::move(st).take_error());
       if (g) generation = *g;
       else
         VX_WARN(kTarget, "[WATCHER] Failed to capture source generation for dir_id={}: {}", dir_id,
@@ -502,7 +534,15 @@ bool WatcherManager::record_high_churn_suppression(const std::string& bucket_key
   }
   VX_INFO(kTarget, "[WATCHER] Persisted scoped resync: job_id={}, bucket={}, paths={}, overflow={}", *r, bucket_key,
           b.dirty_paths.size(), overflow);
-  if (deps_.request_adoption) deps_.request_adoption(*r);
+  if (auto adopted = request_job_adoption(*r); adopted.ok()) {
+    b.adoption_failures = 0;
+    b.last_adoption_error.reset();
+  } else {
+    if (b.adoption_failures < UINT64_MAX) ++b.adoption_failures;
+    b.last_adoption_error = adopted.error();
+    VX_WARN(kTarget, "[WATCHER] Persisted scoped subtree resync was not adopted: dir_id={}, job_id={}, bucket={}, error={}",
+            dir_id, *r, bucket_key, adopted.error());
+  }
   b.persisted_horizon = horizon;
   b.persisted_changes = changes;
   b.unpersisted -= std::min(covered, b.unpersisted);

@@ -33,6 +33,12 @@ class PooledConnection;
 namespace tessaro_lib::platform {
 class FileSystem;
 }
+namespace tessaro_lib::utils::path_utils {
+struct ExclusionCacheView;
+}
+namespace tessaro_lib::scanner {
+enum class PathStyle : uint8_t;
+}
 
 namespace tessaro_lib::scanner::watcher {
 
@@ -96,6 +102,17 @@ struct ChurnBucket {
   std::optional<Instant> last_failed_attempt;
   std::optional<Instant> last_failure_warning;
   uint64_t persist_failures = 0;
+  uint64_t adoption_failures = 0;
+  std::optional<std::string> last_adoption_error;
+};
+
+// The churn of the bucket that raised a scoped resync, as its runner asks before running it.
+struct SourceBucketActivity {
+  uint64_t pending = 0;              // quiet-window tasks counted for the bucket
+  uint64_t window_events = 0;        // events of its current window (0 once the window is over)
+  uint64_t window_unique_paths = 0;  // distinct paths of that window
+  bool suppressed = false;           // its suppression deadline lies ahead
+  bool operator==(const SourceBucketActivity&) const = default;
 };
 
 // What the watcher needs from the rest of the program, handed in when it is made.
@@ -108,8 +125,8 @@ struct WatcherDeps {
   std::function<void(const std::string& event, const std::string& payload)> emit;
   // Writes (or refreshes) the scoped subtree resync of a request; answers the job id.
   std::function<support::Result<int64_t>(const std::string& request_json)> persist_resync;
-  // Asks the scan side to take up a job just written (the coordinator's next pass).
-  std::function<void(int64_t job_id)> request_adoption;
+  // The scan coordinator's adoption handler for a job just written; none until it is installed.
+  std::function<support::Status(int64_t job_id)> request_adoption;
   // Program directories whose changes are never indexed.
   std::vector<std::string> ignored_roots;
   // Tests run ticks and workers themselves.
@@ -152,6 +169,14 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
   // Runs queued worker tasks on the calling thread (tests without threads); answers how many.
   size_t drain_worker_queue();
 
+  // ---- scan side ----
+  // Hands a written job to the adoption handler; "SCAN_COORDINATOR_NOT_INSTALLED" without one.
+  support::Status request_job_adoption(int64_t job_id);
+  // Any thread. `source_bucket_key` defaults to the key of (dir_id, path); none when the bucket is
+  // unknown and nothing is pending for it.
+  std::optional<SourceBucketActivity> source_bucket_activity(int64_t dir_id, const std::string& path,
+                                                             const std::optional<std::string>& source_bucket_key) const;
+
   // ---- inspection ----
   size_t pending_count() const;
   std::optional<ChurnBucket> bucket(const std::string& key) const;
@@ -168,7 +193,6 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
   };
   std::optional<Owner> find_owning_root(const std::string& path) const;
   std::optional<int64_t> scan_generation_of(int64_t dir_id) const;
-  bool is_ignored(const std::string& path) const;
   void intake_item(const std::string& path, WatchEventClass cls, Instant now, const std::optional<std::string>& from,
                    bool is_directory);
   void persist_scoped_compensation(const WatcherTask& task, const std::string& bucket_key, Instant now,
@@ -180,6 +204,10 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
                            const std::string& reason, Instant now);
   void requeue_probe(PendingQuietTask entry, Instant now);
   void send_final_task(WatcherTask task, Instant now);
+  // Whether a scan or a running scoped resync owns the task's path (also when that cannot be read).
+  bool held_by_scan(const WatcherTask& task);
+  // Back into the quiet window, or into a scoped compensation when it is full.
+  void hold_for_scan(const WatcherTask& task, Instant now);
   void retry_directory_watches(Instant now);
   void process_index_task(const WatcherTask& task);
   void process_remove_task(const WatcherTask& task);
@@ -200,6 +228,7 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
   support::Result<database::PooledConnection> connection();
 
   WatcherDeps deps_;
+  std::vector<std::string> ignored_keys_;  // keys of deps_.ignored_roots
   std::atomic<bool> paused_{false};
   std::mutex pause_mu_;
   uint64_t pause_depth_ = 0;
@@ -255,6 +284,13 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
   std::atomic<bool> stop_{false};
 };
 
+// The early filter of every content event's path: nothing for a path under the program's own
+// directories (`ignored_keys`) or refused by the drive-root, path or directory-name rules
+// (`rules`; null before they are loaded, when every path passes), else the path's key. The name,
+// prefix, extension and attribute rules are left to the full check before dispatch.
+std::optional<std::string> classify_event_path(const std::string& path, const std::vector<std::string>& ignored_keys,
+                                               PathStyle style, const utils::path_utils::ExclusionCacheView* rules);
+
 // The storage form of a path, and the lower-cased key a path's pending task is kept under.
 std::string event_path_key(const std::string& path);
 // The bucket directory of a path: a known churn directory it lies in, else its parent.
@@ -269,6 +305,6 @@ class Shell;
 namespace tessaro_lib::scanner::watcher {
 // Start-up: the watcher with the program's own facilities, kept in the application's managed
 // state, where the busy writers' watcher gate finds it to pause it.
-support::Result<std::shared_ptr<WatcherManager>> init_watcher(platform::Shell& app,
-                                                              std::function<void(int64_t job_id)> request_adoption);
+support::Result<std::shared_ptr<WatcherManager>> init_watcher(
+    platform::Shell& app, std::function<support::Status(int64_t job_id)> request_adoption);
 }  // namespace tessaro_lib::scanner::watcher

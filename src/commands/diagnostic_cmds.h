@@ -1,0 +1,10 @@
+// The diagnostic bundle command (create_diagnostic_bundle).
+#pragma once
+
+#include "support/result.h"
+
+namespace tessaro_lib::commands::diagnostic_cmds {
+
+support::Status bind_diagnostic_commands();
+
+}  // namespace tessaro_lib::commands::diagnostic_cmds
