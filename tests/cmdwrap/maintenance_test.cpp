@@ -350,6 +350,7 @@ TEST_F(Maintenance, TheFullResetEmptiesARunningIndexThroughItsEngine) {
   b.manage(commands::kAppStateKind, std::make_shared<int>(1));
   b.manage(commands::kCoordinatorStateKind, coord);
   b.manage(fts_engine::FtsEngineHandle::kManagedKind, engine);
+  b.manage(scanner::BusyWrites::kManagedKind, std::make_shared<scanner::BusyWrites>(scanner::BusyWritesDeps{}));
   cmdtest::FakeShell with_engine(std::move(b));
   EXPECT_TRUE(answer(with_engine.call("clear_all_data")).is_null());
   // The open index answers empty at once and stays whole for its next writes.

@@ -282,7 +282,7 @@ TEST_F(Recovery, ScopeCutOffInItsWalkIsInterruptedAndHandedToASuccessorDueNow) {
   EXPECT_EQ(text("SELECT status FROM scan_jobs WHERE id = ?1", {next}), "succeeded");
 }
 
-TEST_F(Recovery, ARunThatMustLookAgainGivesItsClaimBack) {
+TEST_F(Recovery, ARunThatMustLookAgainWaitsBrieflyAndIsTakenUpAgain) {
   write(tree / "sub" / "x.txt", "x");
   ASSERT_TRUE(run_job(due_retry_of_unreadable_sub(origin)).ok());
   // The file's deletion is being committed to the index while a resync finds it on disk again.
@@ -291,22 +291,26 @@ TEST_F(Recovery, ARunThatMustLookAgainGivesItsClaimBack) {
        {sub() + "/x.txt"});
   const int64_t j = due_retry_of_unreadable_sub(add_job("directory_scan", "completed_with_errors"));
   auto r = run_job(j);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("PROCESSING_DELETE_IN_FLIGHT", 0), 0u) << r.error();
-  EXPECT_EQ(text("SELECT status || '|' || COALESCE(lease_owner, '-') || '|' || last_error FROM scan_jobs WHERE id = ?1",
-                 {j}),
-            "queued|-|" + r.error());
-  // The retry finds the unfinished walk and hands the scope to a successor at once, which restores
-  // the file once the deletion is through.
-  r = run_job(j);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->code, 2);
-  const int64_t next = i64("SELECT MAX(id) FROM scan_jobs WHERE kind = 'scoped_subtree_resync'");
-  ASSERT_GT(next, j);
+  EXPECT_EQ(r->message.rfind("PROCESSING_DELETE_IN_FLIGHT", 0), 0u) << r->message;
+  // Not left 'running' under its lease: it waits some seconds, then any runner takes it.
+  EXPECT_EQ(text("SELECT status || '|' || COALESCE(lease_owner, '-') FROM scan_jobs WHERE id = ?1", {j}),
+            "unreachable|-");
+  EXPECT_LE(due_in(j), 10);
+  exec("UPDATE scan_jobs SET next_run_at = 0 WHERE id = ?1", {j});
   exec("UPDATE file_fts_tasks SET status = 'pending_delete'");
-  r = run_job(next);
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->code, 0) << r->message;
+  for (int i = 0; i < 4 && text("SELECT status FROM scan_jobs WHERE id = ?1", {j}) != "succeeded"; ++i) {
+    r = run_job(j);
+    ASSERT_TRUE(r.ok()) << r.error();
+    const int64_t next = i64("SELECT MAX(id) FROM scan_jobs WHERE kind = 'scoped_subtree_resync'");
+    if (next != j && text("SELECT status FROM scan_jobs WHERE id = ?1", {next}) != "succeeded") {
+      exec("UPDATE scan_jobs SET next_run_at = 0 WHERE id = ?1", {next});
+      r = run_job(next);
+      ASSERT_TRUE(r.ok()) << r.error();
+      break;
+    }
+  }
   EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE status = 'active'"), 1);
 }
 
