@@ -233,6 +233,10 @@ try {
     await page.keyboard.press('Escape')
   }
 
+  check(await previewOf('broken.pdf'), 'the damaged PDF is found')
+  check(Boolean(await waitFor(async () => (await page.getByTestId('viewer-fallback').count()) > 0, 15000)), 'a damaged PDF ends in the fallback panel')
+  await page.keyboard.press('Escape')
+
   // A workbook is shown as tables, one tab a sheet.
   check(await previewOf('prices.xlsx'), 'the workbook is found')
   const sheetShown = await waitFor(async () => {

@@ -61,6 +61,8 @@ def pdf(lines):
 (root / "invoice.pdf").write_bytes(pdf(["Invoice for garden furniture"]))
 # The word of the second page is searched for: the preview opens on that page.
 (root / "catalogue.pdf").write_bytes(pdf(["Spring catalogue: seeds", "Tools: one sturdy wheelbarrow", "Order form"]))
+# A PDF cut short: its preview fails into the fallback panel, never into an empty view.
+(root / "broken.pdf").write_bytes(pdf(["Half a page"])[:180])
 
 # A workbook with a shared-string header, numbers, an inline string and a second sheet.
 sheet = lambda rows: ('<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>'
