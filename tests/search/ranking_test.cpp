@@ -198,6 +198,20 @@ TEST_F(Search, RelatedFilesNameTheScoringTermsTheirOwnTextHolds) {
   EXPECT_EQ(matched.count(neither), 0u);
 }
 
+TEST_F(Search, ADottedNameFindsThatNameNotEveryNameWithADot) {
+  const auto notes = file("/lib/notes.txt", "meeting notes");
+  const auto other_txt = file("/lib/poem.txt", "a short poem");
+  file("/lib/report.docx", "a report");
+  file("/lib/photo.jpg", std::nullopt);
+  index_->commit();
+  const auto hits = ids("notes.txt", ix::SearchIntent::normal(ix::QueryMode::Or));
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits.front(), notes);
+  EXPECT_EQ(std::set<std::uint32_t>(hits.begin(), hits.end()), (std::set<std::uint32_t>{notes, other_txt}));
+  // Punctuation alone names nothing.
+  EXPECT_TRUE(ids(".", ix::SearchIntent::normal(ix::QueryMode::Or)).empty());
+}
+
 TEST_F(Search, HostileAndOversizedQueriesAreJustText) {
   file("/lib/x.txt", "plain words");
   index_->commit();

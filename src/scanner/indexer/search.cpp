@@ -183,18 +183,26 @@ Plan make_plan(const lumbra::index::Index& index, lumbra::Field content_en, std:
   p.name_only = !p.content_only && mode == QueryMode::NameOnly;
   p.fuzzy_enabled = !p.recommendation;
 
+  // A token of punctuation alone ("." of "notes.txt") would match every name that holds it: it
+  // names nothing and is not a term.
+  auto no_term = [](const std::string& t) {
+    const std::string_view v = support::text::trim(t);
+    return v.empty() || std::all_of(v.begin(), v.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x80 && std::ispunct(static_cast<unsigned char>(c));
+    });
+  };
   std::vector<std::string> all_terms;
   {
     std::unordered_set<std::string> seen;
     for (auto tok : tokenizer::cut_all(trimmed)) {
       std::string t = support::text::to_lower(tok);
-      if (support::text::trim(t).empty() || !seen.insert(t).second) continue;
+      if (no_term(t) || !seen.insert(t).second) continue;
       all_terms.push_back(std::move(t));
     }
   }
   for (auto tok : tokenizer::cut_precise(trimmed)) {
     std::string t = support::text::to_lower(tok);
-    if (!support::text::trim(t).empty()) p.precise_terms.push_back(std::move(t));
+    if (!no_term(t)) p.precise_terms.push_back(std::move(t));
   }
   if (all_terms.empty()) return p;
   std::vector<std::string> sorted = all_terms;
