@@ -3,6 +3,7 @@ import App from './App.vue'
 import { i18n } from './i18n'
 import { invoke } from './api/bridge'
 import './style.css'
+import { formatDate } from './api/text'
 
 // The page's own console output stays silent unless local storage holds "debug".
 if (!localStorage.getItem('debug')) {
@@ -32,3 +33,8 @@ app.config.errorHandler = (err, _vm, info) => {
   document.body.appendChild(el)
 }
 app.mount('#app')
+// The first date a page formats loads the locale's calendar data (tens of milliseconds): done
+// while the page is idle, not when the first results are drawn.
+const warmDates = () => formatDate(Date.now(), i18n.global.locale.value)
+if ('requestIdleCallback' in window) window.requestIdleCallback(warmDates, { timeout: 2000 })
+else setTimeout(warmDates, 200)
