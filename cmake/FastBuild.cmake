@@ -3,3 +3,139 @@ find_program(VX_MOLD ld.mold)
 if(VX_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
+
+# Most of a compile is spent on the same standard, GoogleTest and JSON headers and on the inline
+# code they bring: compiling the sources of a target in batches does that work once per batch.
+# A batch includes its sources by their path below the repository root, so it reads the same in
+# every clone and ccache (with CCACHE_BASEDIR) reuses it there. The fuzz build keeps one object
+# per source (its coverage and its cache stay as they are).
+option(VORNIX_BATCH_BUILD "Compile the C++ sources of each target in batches (faster clean builds)" ON)
+set(VX_BATCH_SIZE 8 CACHE STRING "Sources per batch")
+set(VX_BATCH_ON OFF)
+if(VORNIX_BATCH_BUILD AND NOT VORNIX_FUZZ)
+  set(VX_BATCH_ON ON)
+endif()
+
+# Sources that must stay alone, as paths below the repository root: a name they define at file
+# scope clashes with one of another source of the same target, or a class of theirs holds a type
+# of their anonymous namespace (fine in a source of its own, a warning in an included file).
+set(VX_BATCH_ALONE
+  lumbra/automata/tests/fst_stream_test.cpp
+  lumbra/columns/merge.cpp
+  lumbra/sorted/tests/sstable_format_test.cpp
+  lumbra/src/directory/mmap_directory.cpp
+  lumbra/src/index/index_reader.cpp
+  lumbra/src/index/indexing_worker.cpp
+  lumbra/src/index/segment_updater.cpp
+  lumbra/src/indexer/segment_writer.cpp
+  lumbra/tests/json_index_test.cpp
+  lumbra/tests/range_query_test.cpp
+  lumbra/tests/termdict_term_info_store_test.cpp
+  lumbra/tests/writer_concurrency_test.cpp
+  lumbra/tests/writer_lifecycle_test.cpp
+  lumbra/tests/writer_merge_test.cpp
+  src/commands/duplicate_cmds_duplicates.cpp
+  src/commands/duplicate_cmds_trash.cpp
+  src/config/runtime_paths.cpp
+  src/database/schema.cpp
+  src/database/seed_exclusions.cpp
+  src/database/seed_extensions.cpp
+  src/database/seed_tags.cpp
+  src/fts_engine/actor_status.cpp
+  src/fts_engine/engine.cpp
+  src/miner/engine/mine.cpp
+  src/miner/engine/runner.cpp
+  src/ocr/paddle/recognize.cpp
+  src/platform/linux/recent_sources.cpp
+  src/processing_status/publisher.cpp
+  src/scanner/file_state_worker.cpp
+  src/scanner/indexer/documents.cpp
+  src/scanner/indexer/search_terms.cpp
+  src/scanner/indexer/snippets.cpp
+  src/scanner/parsers/legacy_office.cpp
+  src/scanner/parsers/pdf.cpp
+  src/scanner/query/highlight.cpp
+  src/scanner/watcher/gitignore_watch.cpp
+  src/scanner/watcher/intake.cpp
+  src/scoped_recovery/retry_jobs.cpp
+  src/support/runtime.cpp
+  tests/cmdwrap/system_cmds_test.cpp
+  tests/fts_engine/engine_index_test.cpp
+  tests/knowledge/exclusion_settings_test.cpp
+  tests/platform/headless_shell_test.cpp
+  tests/platform/platform_test.cpp
+  tests/search/history_test.cpp
+  tests/search/ranking_test.cpp
+)
+
+# vx_batch_sources(OUT TARGET SRC...): OUT becomes the batches of the C++ sources among SRC,
+# plus the others (C, and those in VX_BATCH_ALONE) as they are. A source left alone keeps its
+# place in the order, so the other batches stay as they were.
+function(vx_batch_sources out target)
+  if(NOT VX_BATCH_ON)
+    set(${out} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  set(rest "")
+  set(cxx "")
+  foreach(s ${ARGN})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${s})
+    if(s MATCHES "\\.cpp$" AND NOT rel MATCHES "^\\.\\./")
+      list(APPEND cxx ${rel})
+    else()
+      list(APPEND rest ${s})
+    endif()
+  endforeach()
+  list(SORT cxx)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}.batches)
+  set(batches "")
+  set(text "")
+  set(n 0)
+  set(i 0)
+  list(LENGTH cxx left)
+  foreach(rel ${cxx})
+    if(rel IN_LIST VX_BATCH_ALONE)
+      list(APPEND rest ${CMAKE_SOURCE_DIR}/${rel})
+    else()
+      string(APPEND text "#include \"${rel}\"\n")
+    endif()
+    math(EXPR n "${n} + 1")
+    math(EXPR left "${left} - 1")
+    if(n EQUAL VX_BATCH_SIZE OR left EQUAL 0)
+      if(text)
+        file(CONFIGURE OUTPUT ${dir}/${i}.cpp CONTENT "${text}" @ONLY)
+        list(APPEND batches ${dir}/${i}.cpp)
+      endif()
+      math(EXPR i "${i} + 1")
+      set(n 0)
+      set(text "")
+    endif()
+  endforeach()
+  set(${out} ${batches} ${rest} PARENT_SCOPE)
+endfunction()
+
+# vx_shared_pch(TARGET KIND HEADER...): the first target of a KIND compiles the precompiled
+# header, the later ones reuse it (they must have the same compile flags). ccache takes a
+# precompiled header only with the sloppiness set below.
+function(vx_shared_pch target kind)
+  if(VORNIX_FUZZ)
+    return()
+  endif()
+  if(CCACHE_PROGRAM)
+    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
+      env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE_PROGRAM})
+  endif()
+  get_property(first GLOBAL PROPERTY VX_PCH_${kind})
+  if(first)
+    target_precompile_headers(${target} REUSE_FROM ${first})
+  else()
+    set_property(GLOBAL PROPERTY VX_PCH_${kind} ${target})
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+  endif()
+endfunction()
+
+# The headers most sources of a kind spend their parsing on.
+set(VX_PCH_STD <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <filesystem> <fstream>
+  <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread>
+  <unordered_map> <variant> <vector>)
+set(VX_PCH_APP ${VX_PCH_STD} <fmt/format.h> <nlohmann/json.hpp>)
