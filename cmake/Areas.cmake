@@ -28,7 +28,8 @@ function(vx_area_tests target dir)
   if(NOT srcs)
     return()
   endif()
-  vx_batch_sources(srcs ${target} ${srcs})
+  # One object per test source: they are quick with the shared precompiled header and no debug
+  # information, and a new test file cannot clash with the helpers of its neighbours.
   add_executable(${target} ${srcs})
   target_link_libraries(${target} PRIVATE ${A_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT VORNIX_TEST_DEBUG_INFO)

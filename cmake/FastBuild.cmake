@@ -4,12 +4,12 @@ if(VX_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 
-# Most of a compile is spent on the same standard, GoogleTest and JSON headers and on the inline
-# code they bring: compiling the sources of a target in batches does that work once per batch.
+# Most of a compile is spent on the same standard and JSON headers and on the inline code they
+# bring: compiling the sources of a library in batches does that work once per batch.
 # A batch includes its sources by their path below the repository root, so it reads the same in
 # every clone and ccache (with CCACHE_BASEDIR) reuses it there. The fuzz build keeps one object
 # per source (its coverage and its cache stay as they are).
-option(VORNIX_BATCH_BUILD "Compile the C++ sources of each target in batches (faster clean builds)" ON)
+option(VORNIX_BATCH_BUILD "Compile the C++ sources of each library in batches (faster clean builds)" ON)
 set(VX_BATCH_SIZE 8 CACHE STRING "Sources per batch")
 set(VX_BATCH_ON OFF)
 if(VORNIX_BATCH_BUILD AND NOT VORNIX_FUZZ)
@@ -17,23 +17,15 @@ if(VORNIX_BATCH_BUILD AND NOT VORNIX_FUZZ)
 endif()
 
 # Sources that must stay alone, as paths below the repository root: a name they define at file
-# scope clashes with one of another source of the same target, or a class of theirs holds a type
+# scope clashes with one of another source of the same library, or a class of theirs holds a type
 # of their anonymous namespace (fine in a source of its own, a warning in an included file).
 set(VX_BATCH_ALONE
-  lumbra/automata/tests/fst_stream_test.cpp
   lumbra/columns/merge.cpp
-  lumbra/sorted/tests/sstable_format_test.cpp
   lumbra/src/directory/mmap_directory.cpp
   lumbra/src/index/index_reader.cpp
   lumbra/src/index/indexing_worker.cpp
   lumbra/src/index/segment_updater.cpp
   lumbra/src/indexer/segment_writer.cpp
-  lumbra/tests/json_index_test.cpp
-  lumbra/tests/range_query_test.cpp
-  lumbra/tests/termdict_term_info_store_test.cpp
-  lumbra/tests/writer_concurrency_test.cpp
-  lumbra/tests/writer_lifecycle_test.cpp
-  lumbra/tests/writer_merge_test.cpp
   src/commands/duplicate_cmds_duplicates.cpp
   src/commands/duplicate_cmds_trash.cpp
   src/config/runtime_paths.cpp
@@ -59,13 +51,6 @@ set(VX_BATCH_ALONE
   src/scanner/watcher/intake.cpp
   src/scoped_recovery/retry_jobs.cpp
   src/support/runtime.cpp
-  tests/cmdwrap/system_cmds_test.cpp
-  tests/fts_engine/engine_index_test.cpp
-  tests/knowledge/exclusion_settings_test.cpp
-  tests/platform/headless_shell_test.cpp
-  tests/platform/platform_test.cpp
-  tests/search/history_test.cpp
-  tests/search/ranking_test.cpp
 )
 
 # vx_batch_sources(OUT TARGET SRC...): OUT becomes the batches of the C++ sources among SRC,
