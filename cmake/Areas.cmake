@@ -28,21 +28,14 @@ function(vx_area_tests target dir)
   if(NOT srcs)
     return()
   endif()
-  # One object per test source: they are quick with the shared precompiled header and no debug
-  # information, and a new test file cannot clash with the helpers of its neighbours.
+  # One object per test source: a new test file cannot clash with the helpers of its neighbours.
+  # (A precompiled header makes GCC 12 report -Warray-bounds inside the inlined standard library.)
   add_executable(${target} ${srcs})
   target_link_libraries(${target} PRIVATE ${A_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT VORNIX_TEST_DEBUG_INFO)
     # The link would strip it again: do not generate it (a large share of a test's compile).
     target_compile_options(${target} PRIVATE -g0)
     target_link_options(${target} PRIVATE -Wl,--strip-debug)
-  endif()
-  # One precompiled header for the engine's tests, one for the application's.
-  file(RELATIVE_PATH area ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  if(area MATCHES "^lumbra")
-    vx_shared_pch(${target} engine_tests ${VX_PCH_STD} <gtest/gtest.h>)
-  else()
-    vx_shared_pch(${target} app_tests ${VX_PCH_APP} <gtest/gtest.h>)
   endif()
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   # Listing the tests at ctest time keeps it out of the build (and off its critical path).

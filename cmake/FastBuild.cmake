@@ -26,6 +26,7 @@ set(VX_BATCH_ALONE
   lumbra/src/index/indexing_worker.cpp
   lumbra/src/index/segment_updater.cpp
   lumbra/src/indexer/segment_writer.cpp
+  src/clustering/pipeline.cpp
   src/commands/duplicate_cmds_duplicates.cpp
   src/commands/duplicate_cmds_trash.cpp
   src/config/runtime_paths.cpp
@@ -120,7 +121,6 @@ function(vx_shared_pch target kind)
 endfunction()
 
 # The headers most sources of a kind spend their parsing on.
-set(VX_PCH_STD <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <filesystem> <fstream>
+set(VX_PCH_APP <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <filesystem> <fstream>
   <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread>
-  <unordered_map> <variant> <vector>)
-set(VX_PCH_APP ${VX_PCH_STD} <fmt/format.h> <nlohmann/json.hpp>)
+  <unordered_map> <variant> <vector> <fmt/format.h> <nlohmann/json.hpp>)
