@@ -29,7 +29,6 @@ function(vx_area_tests target dir)
     return()
   endif()
   # One object per test source: a new test file cannot clash with the helpers of its neighbours.
-  # (A precompiled header makes GCC 12 report -Warray-bounds inside the inlined standard library.)
   add_executable(${target} ${srcs})
   target_link_libraries(${target} PRIVATE ${A_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT VORNIX_TEST_DEBUG_INFO)

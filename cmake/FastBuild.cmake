@@ -99,28 +99,3 @@ function(vx_batch_sources out target)
   endforeach()
   set(${out} ${batches} ${rest} PARENT_SCOPE)
 endfunction()
-
-# vx_shared_pch(TARGET KIND HEADER...): the first target of a KIND compiles the precompiled
-# header, the later ones reuse it (they must have the same compile flags). ccache takes a
-# precompiled header only with the sloppiness set below.
-function(vx_shared_pch target kind)
-  if(VORNIX_FUZZ)
-    return()
-  endif()
-  if(CCACHE_PROGRAM)
-    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
-      env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE_PROGRAM})
-  endif()
-  get_property(first GLOBAL PROPERTY VX_PCH_${kind})
-  if(first)
-    target_precompile_headers(${target} REUSE_FROM ${first})
-  else()
-    set_property(GLOBAL PROPERTY VX_PCH_${kind} ${target})
-    target_precompile_headers(${target} PRIVATE ${ARGN})
-  endif()
-endfunction()
-
-# The headers most sources of a kind spend their parsing on.
-set(VX_PCH_APP <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <filesystem> <fstream>
-  <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread>
-  <unordered_map> <variant> <vector> <fmt/format.h> <nlohmann/json.hpp>)
