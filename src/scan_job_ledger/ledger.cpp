@@ -477,7 +477,9 @@ Status audit_physical_change_payloads(Connection& c) {
                               return sql::read_row<std::pair<int64_t, std::string>, int64_t, std::string>(s);
                             })));
     if (page.empty()) return {};
-    for (auto& [id, text] : page) {
+    for (auto& row : page) {
+      const int64_t id = row.first;
+      const std::string& text = row.second;
       after = id;
       // One unreadable payload is set aside; it must not keep the coordinator and watchers from starting.
       auto checked = [&]() -> Result<std::pair<json, bool>> {
@@ -489,7 +491,9 @@ Status audit_physical_change_payloads(Connection& c) {
         quarantine_scoped_job(c, id, checked.error(), unix_time_secs());
         continue;
       }
-      auto& [payload, changed] = *checked;
+      // Named references, not structured bindings: the lambdas capture them (clang 14 cannot).
+      auto& payload = checked->first;
+      auto& changed = checked->second;
       VX_TRY_ASSIGN(auto fp, sr::physical_change_footprint(payload));
       // Earlier jobs keep their lists; a later one loses them once the sum passes the global bounds.
       if (sat(total_paths, fp.first) > sr::kMaxOpenChangePaths || sat(total_bytes, fp.second) > sr::kMaxOpenChangeBytes) {
