@@ -388,6 +388,14 @@ try {
   proc.kill('SIGTERM')
   await new Promise((r) => setTimeout(r, 1500))
   if (proc.exitCode === null) proc.kill('SIGKILL')
+  // A failed run keeps the program's log beside its screenshots.
+  if (failures) {
+    try {
+      fs.cpSync(path.join(root, 'logs'), path.join(shotDir, 'logs'), { recursive: true, force: true })
+    } catch (e) {
+      console.log('the log could not be kept: ' + e)
+    }
+  }
   fs.rmSync(scratch, { recursive: true, force: true })
 }
 console.log(failures ? `${failures} check(s) failed` : 'all checks passed')
