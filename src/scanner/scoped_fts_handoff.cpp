@@ -29,13 +29,9 @@ ScopedFtsHandoff::ScopedFtsHandoff(std::shared_ptr<support::Clock> clock, bool d
                                    std::function<void()> wake_scan_scheduler)
     : clock_(std::move(clock)), daemon_present_(daemon_present), wake_(std::move(wake_scan_scheduler)) {}
 
+// The wake is fixed at construction: no lock is needed to read it.
 void ScopedFtsHandoff::wake_scan_scheduler() {
-  std::function<void()> wake;
-  {
-    std::lock_guard lk(mu_);
-    wake = wake_;
-  }
-  if (wake) wake();
+  if (wake_) wake_();
 }
 
 void ScopedFtsHandoff::settle_locked() {
