@@ -9,7 +9,9 @@
 #include "config/runtime_paths.h"
 #include "database/database.h"
 #include "database/locations.h"
+#include "global_shortcut/global_shortcut.h"
 #include "platform/process.h"
+#include "scanner/watcher/watcher.h"
 #include "support/log.h"
 #include "system_cmds/system_cmds.h"
 
@@ -20,8 +22,12 @@ namespace {
 support::Result<Answer> reset_config(Call& c) {
   VX_TRY_ASSIGN(auto conn, database::get_connection());
   auto backend = c.app().autostart();
-  auto coord = std::static_pointer_cast<coordinator::Coordinator>(c.state(coordinator::kManagedKind));
-  VX_TRY(config_cmds::reset_config(conn.get(), backend.get(), coord));
+  config_cmds::ResetServices services;
+  services.coordinator = std::static_pointer_cast<coordinator::Coordinator>(c.state(coordinator::kManagedKind));
+  services.shortcut = c.app().service<global_shortcut::ShortcutService>();
+  if (auto watcher = c.app().service<scanner::watcher::WatcherManager>())
+    services.sync_ignore_watches = [watcher] { return watcher->reconcile_gitignore_watches(); };
+  VX_TRY(config_cmds::reset_config(conn.get(), backend.get(), services));
   return Answer(nullptr);
 }
 

@@ -7,6 +7,7 @@
 #include "coordinator/coordinator.h"
 #include "exclusion/exclusion_cache.h"
 #include "exclusion/scan_filter_switches.h"
+#include "global_shortcut/global_shortcut.h"
 #include "support/log.h"
 
 namespace tessaro_lib::config_cmds {
@@ -47,11 +48,15 @@ support::Status reset_rows(sql::Connection& conn) {
   return {};
 }
 
-// The wake shortcut back to "Alt+C", enabled. Only its stored form: the headless shell has no
-// global hotkey to register.
-support::Status reset_wake_shortcut(sql::Connection& conn) {
+// The wake shortcut back to "Alt+C", enabled: registered and stored through the shortcut's own
+// change; without a registration service only its stored form.
+support::Status reset_wake_shortcut(sql::Connection& conn, global_shortcut::ShortcutService* service) {
+  if (service) {
+    VX_TRY(global_shortcut::apply_shortcut_change(*service, conn, true, global_shortcut::kDefaultShortcut));
+    return {};
+  }
   VX_TRY(persist_config_value(conn, "global_wake_shortcut_enabled", "true"));
-  return persist_config_value(conn, "global_wake_shortcut", "Alt+C");
+  return persist_config_value(conn, "global_wake_shortcut", global_shortcut::kDefaultShortcut);
 }
 
 }  // namespace
@@ -64,12 +69,12 @@ support::Status persist_config_value(sql::Connection& conn, std::string_view key
 }
 
 support::Status reset_config(sql::Connection& conn, platform::AutostartBackend* backend,
-                             const std::shared_ptr<coordinator::Coordinator>& coord) {
+                             const ResetServices& services) {
   support::Status outcome = reset_rows(conn);
   if (outcome.ok()) {
     support::Status autostart =
         backend ? autostart::set_enabled(conn, true, *backend) : support::Status(support::err(autostart::kAutostartFailed));
-    support::Status shortcut = reset_wake_shortcut(conn);
+    support::Status shortcut = reset_wake_shortcut(conn, services.shortcut.get());
     if (!autostart.ok() && !shortcut.ok()) {
       VX_ERROR(kTarget, "[CONFIG] Reset partially failed for autostart ({}) and global shortcut ({})", autostart.error(),
                shortcut.error());
@@ -85,8 +90,13 @@ support::Status reset_config(sql::Connection& conn, platform::AutostartBackend* 
     r.auto_start = mirror;
   }));
   utils::path_utils::refresh_exclusion_cache();
-  if (coord) coord->request_pass();  // a pass unless the busy flag is held; it sees the switches
-  // The watcher's ignore-file observations are not part of this build: nothing to synchronise.
+  if (services.coordinator) services.coordinator->request_pass();  // unless the busy flag is held
+  if (services.sync_ignore_watches) {
+    if (auto failed = services.sync_ignore_watches()) {
+      VX_WARN(kTarget, "[CONFIG] Reset saved; Git ignore watch synchronization will retry: {}", *failed);
+      if (outcome.ok()) outcome = support::err("GITIGNORE_WATCH_UNAVAILABLE");
+    }
+  }
   return outcome;
 }
 

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "config_cmds/config_reset.h"
 #include "database/schema.h"
 #include "global_shortcut/global_shortcut.h"
+#include "platform/fake/fake_autostart.h"
 #include "platform/fake/fake_shell.h"
 #include "support/sqlite.h"
 #include "sys/cursor/cursor.h"
@@ -148,6 +150,35 @@ TEST_F(Shortcut, ChangesFollowTheWorkedPaths) {
     EXPECT_EQ(st->status, c.status) << c.requested;
     EXPECT_EQ(config::current_config().global_wake_shortcut, c.stored);
   }
+}
+
+TEST_F(Shortcut, ResettingTheConfigurationRegistersAltCAgainAndReportsAFailedWatchSync) {
+  ASSERT_TRUE(gs::apply_shortcut_change(service, conn, true, "Control+Shift+K").ok());
+  platform::fake::FakeAutostart autostart;
+  config_cmds::ResetServices services;
+  services.shortcut = std::shared_ptr<gs::ShortcutService>(std::shared_ptr<void>(), &service);
+  int syncs = 0;
+  services.sync_ignore_watches = [&]() -> std::optional<std::string> {
+    ++syncs;
+    return std::string("inotify limit reached");
+  };
+  const auto st = config_cmds::reset_config(conn, &autostart, services);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "GITIGNORE_WATCH_UNAVAILABLE");
+  EXPECT_EQ(syncs, 1);
+  EXPECT_TRUE(keys->is_registered("Alt+C"));
+  EXPECT_FALSE(keys->is_registered("Control+Shift+K"));
+  EXPECT_EQ(row("config.global_wake_shortcut"), "Alt+C");
+  EXPECT_EQ(row("config.close_to_tray"), "true") << "the rows stay reset";
+
+  // The shortcut's refusal comes before the watch failure.
+  keys->held_elsewhere.insert("Alt+C");
+  ASSERT_TRUE(gs::apply_shortcut_change(service, conn, false, "Alt+C").ok());
+  keys->registered.clear();
+  const auto refused = config_cmds::reset_config(conn, &autostart, services);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "GLOBAL_SHORTCUT_CONFLICT");
+  EXPECT_EQ(syncs, 2);
 }
 
 TEST_F(Shortcut, RefusalsLeaveRegistrationRowsAndStateAsTheyWere) {
