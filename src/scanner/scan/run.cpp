@@ -11,6 +11,7 @@
 #include "scan_job_ledger/ledger.h"
 #include "scanner/scan/admission.h"
 #include "scanner/scan/finish.h"
+#include "scanner/scan/pre_count.h"
 #include "scanner/scan/walk_progress.h"
 #include "scoped_recovery/checkpoint.h"
 #include "support/log.h"
@@ -549,30 +550,22 @@ support::Result<std::vector<records::ScanResult>> scan_all_managed_directories(c
   std::vector<std::optional<gitignore::GitignoreContext>> filters(dirs.size());
   for (size_t i = 0; i < dirs.size(); ++i)
     filters[i] = ctx.run.filter_cache ? *ctx.run.filter_cache : filter::build_scan_filter(dirs[i].path);
-  std::vector<std::optional<std::thread>> counters(dirs.size());
-  std::vector<DirectoryProgressPlan> plans(dirs.size(), DirectoryProgressPlan{1, false});
-  for (size_t i = 0; i < dirs.size(); ++i) {
-    try {
-      counters[i].emplace([&, i, snapshot = *filters[i]] {
-        try {
-          plans[i] = count_directories_parallel(rt.services.fs, filter_of(snapshot), dirs[i].path,
-                                                counting_workers(std::thread::hardware_concurrency()));
-        } catch (...) {
-          plans[i] = DirectoryProgressPlan{1, false};
-        }
-      });
-    } catch (...) {
-      counters[i].reset();
-    }
-  }
-  auto drained = rt.drain_and_request ? rt.drain_and_request() : support::Status();
-  for (auto& t : counters)
-    if (t) t->join();
-  if (!drained.ok()) return std::move(drained).take_error();
+  const auto count_root = [&](size_t i, const gitignore::GitignoreContext& filter) {
+    return count_directories_parallel(rt.services.fs, filter_of(filter), dirs[i].path,
+                                      counting_workers(std::thread::hardware_concurrency()));
+  };
+  std::vector<std::optional<PreCountThread>> counters;
+  counters.reserve(dirs.size());
   for (size_t i = 0; i < dirs.size(); ++i)
-    if (!counters[i])
-      plans[i] = count_directories_parallel(rt.services.fs, filter_of(*filters[i]), dirs[i].path,
-                                            counting_workers(std::thread::hardware_concurrency()));
+    counters.push_back(start_pre_count([&count_root, i, snapshot = *filters[i]] { return count_root(i, snapshot); }));
+  auto drained = rt.drain_and_request ? rt.drain_and_request() : support::Status();
+  if (!drained.ok()) {
+    for (auto& t : counters)
+      if (t && t->thread.joinable()) t->thread.join();
+    return std::move(drained).take_error();
+  }
+  const std::vector<DirectoryProgressPlan> plans =
+      collect_pre_counts(dirs.size(), counters, [&](size_t i) { return count_root(i, *filters[i]); });
 
   uint32_t total = 0;
   for (const auto& p : plans) total = saturating_add(total, p.total_dirs);
