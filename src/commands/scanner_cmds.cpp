@@ -43,6 +43,12 @@ Result<Answer> add_directory(commands::Call& c, bool confirmed_cover) {
   VX_TRY(validate_new_scan_directory(path));
   // The add runs inside one level of the full-text daemon's pause, retried while the database
   // is busy; the pause ends whatever the outcome.
+  // The directories a confirmed cover takes over are listed before the add deletes their rows.
+  std::vector<std::string> covered;
+  if (confirmed_cover) {
+    VX_TRY_ASSIGN(auto conn, database::get_connection());
+    VX_TRY_ASSIGN(covered, db_ops::list_covered_directories(conn.get(), path));
+  }
   namespace sr = scanner::sqlite_retry;
   auto pause = sr::acquire_write_slot(sr::fts_pause_gate());
   auto id = sr::retry_on_busy_sqlite(
@@ -51,9 +57,15 @@ Result<Answer> add_directory(commands::Call& c, bool confirmed_cover) {
       });
   sr::release_write_slot_shared(pause);
   if (!id.ok()) return support::err(id.error());
+  auto watch_failed = [&](const std::string& why) {
+    if (confirmed_cover) VX_WARN(kTarget, "[WATCHER] Failed to watch confirmed parent directory: {}", why);
+    else VX_WARN(kTarget, "[WATCHER] Failed to watch new directory: {}", why);
+  };
   if (auto watcher = c.app().service<scanner::watcher::WatcherManager>()) {
-    if (auto st = watcher->create_directory_watch(path, *id); !st.ok())
-      VX_WARN(kTarget, "[SCANNER] Failed to watch directory {}: {}", path, st.error());
+    for (const auto& p : covered) watcher->unwatch_directory(p);
+    if (auto st = watcher->create_directory_watch(path, *id); !st.ok()) watch_failed(st.error());
+  } else {
+    watch_failed("the watcher is not running");
   }
   if (auto coord = coordinator_of(c)) {
     if (auto st = coord->adopt_initial_scan(*id); !st.ok()) {

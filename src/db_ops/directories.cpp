@@ -51,6 +51,15 @@ Result<std::vector<std::pair<int64_t, std::string>>> id_paths(Connection& conn, 
   });
 }
 
+// The enabled managed directories, by id.
+Result<std::vector<CoveredChild>> enabled_directories(Connection& conn) {
+  return sql::query_all<CoveredChild>(
+      conn, "SELECT path, id, active_scan_job_id FROM scan_directories WHERE enabled = 1 ORDER BY id", {},
+      [](sql::Statement& s) {
+        return sql::read_row<CoveredChild, std::string, std::int64_t, std::optional<std::int64_t>>(s);
+      });
+}
+
 }  // namespace
 
 int64_t unix_now() {
@@ -151,14 +160,7 @@ Result<int64_t> insert_scan_directory(Connection& conn, std::string_view path, b
     VX_TRY_ASSIGN(auto exists, sql::query_bool(conn, "SELECT COUNT(*) > 0 FROM scan_directories WHERE path = ?", {n}));
     if (exists) return support::err("ERROR_DIR_EXISTS");
 
-    VX_TRY_ASSIGN(
-        auto rows,
-        sql::query_all<CoveredChild>(
-            conn,
-            "SELECT path, id, active_scan_job_id\n             FROM scan_directories\n             WHERE enabled = 1",
-            {}, [](sql::Statement& s) {
-              return sql::read_row<CoveredChild, std::string, std::int64_t, std::optional<std::int64_t>>(s);
-            }));
+    VX_TRY_ASSIGN(auto rows, enabled_directories(conn));
     for (auto& row : rows) {
       std::string e = canonical_display(row.path);
       bool differ = root_forms_differ(n, e);
@@ -190,6 +192,17 @@ Result<int64_t> insert_scan_directory(Connection& conn, std::string_view path, b
   if (!r.ok()) return r;
   if (!covered.empty() && membership_changed) membership_changed();
   return r;
+}
+
+Result<std::vector<std::string>> list_covered_directories(Connection& conn, std::string_view path) {
+  const std::string n = canonical_display(path);
+  VX_TRY_ASSIGN(auto rows, enabled_directories(conn));
+  std::vector<std::string> out;
+  for (auto& row : rows) {
+    const std::string e = canonical_display(row.path);
+    if (pu::is_same_or_under(e, n) && root_forms_differ(n, e)) out.push_back(std::move(row.path));
+  }
+  return out;
 }
 
 Status move_child_directory_files(Connection& conn, int64_t new_dir_id, int64_t child_id, std::string_view child_path) {

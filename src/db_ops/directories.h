@@ -50,6 +50,9 @@ Status touch_last_scan_at(Connection& conn, int64_t id);
 // phone-access grants depend on it).
 Result<int64_t> insert_scan_directory(Connection& conn, std::string_view path, bool cover_confirmed,
                                       const std::function<void()>& membership_changed = {});
+// The paths of the enabled managed directories strictly inside `path` (canonical when it
+// resolves), by id: the directories a confirmed cover takes over.
+Result<std::vector<std::string>> list_covered_directories(Connection& conn, std::string_view path);
 Status move_child_directory_files(Connection& conn, int64_t new_dir_id, int64_t child_id, std::string_view child_path);
 Result<std::optional<std::string>> remove_scan_directory(Connection& conn, int64_t id,
                                                          const std::function<void()>& membership_changed = {});

@@ -67,6 +67,11 @@ TEST_F(Directories, CoverNeedsConfirmationThenMovesChildFilesAndCancelsTheirJobs
   auto refused = db::insert_scan_directory(conn, p("Data"), false, membership_changed);
   EXPECT_EQ(refused.error(), "ERROR_CHILD_MANAGED_REQUIRES_COVER_CONFIRMATION|" + p("Data/A") + "|" + p("Data/B"));
   EXPECT_TRUE(conn.is_autocommit());
+  // The list a confirmed cover unwatches: the children by id, not the path itself or a sibling.
+  add(mk("Data2"));
+  EXPECT_EQ(db::list_covered_directories(conn, p("Data") + "/").value(), (std::vector<std::string>{p("Data/A"), p("Data/B")}));
+  EXPECT_TRUE(db::list_covered_directories(conn, p("Data/A")).value().empty());
+  exec("DELETE FROM scan_directories WHERE path = ?1", {p("Data2")});
 
   int64_t data = add(p("Data"), true);
   EXPECT_EQ(i64("SELECT COUNT(*) FROM scan_directories"), 1);
