@@ -8,21 +8,14 @@ head and tail, texts in GBK and UTF-16, renamed PDF and docx, hostile and long Z
 files to cluster), starts `vornix --hidden` in a runtime root under WORK_DIR (the build's files
 hard-linked), adds the library, and checks each answer (one line per check). Exits 1 when a check fails.
 """
-import os, random, shutil, sqlite3, subprocess, sys, threading, time, zipfile
+import os, random, shutil, sqlite3, sys, threading, time, zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vxbridge import Bridge  # noqa: E402
+from vxbridge import Checks, EventTap, make_root, start_program, stop_program  # noqa: E402
 
 BIN, WORK = sys.argv[1], sys.argv[2]
 ROOT, LIB, HOME = os.path.join(WORK, "root"), os.path.join(WORK, "lib"), os.path.join(WORK, "home")
-failures = 0
-
-
-def check(name, ok, detail=""):
-    global failures
-    if not ok:
-        failures += 1
-    print(("PASS " if ok else "FAIL ") + name + ("" if ok else "  -- " + str(detail)[:600]), flush=True)
+check = Checks()
 
 
 def put(rel, data, mtime=None):
@@ -81,29 +74,7 @@ def make_library():
 
 
 def start():
-    env = dict(os.environ, HOME=HOME, XDG_DATA_HOME=os.path.join(HOME, ".local", "share"))
-    p = subprocess.Popen([os.path.join(ROOT, "vornix"), "--hidden"], cwd=ROOT, env=env,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    bridge = os.path.join(ROOT, "vornix.bridge")
-    for _ in range(300):
-        if os.path.exists(bridge):
-            try:
-                b = Bridge(ROOT)
-                if b.pid == p.pid:
-                    time.sleep(1)
-                    return p, b
-            except (OSError, ValueError, KeyError):
-                pass
-        time.sleep(0.1)
-    raise SystemExit("no bridge")
-
-
-def stop(p):
-    p.terminate()
-    try:
-        p.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        p.kill()
+    return start_program(ROOT, dict(os.environ, HOME=HOME, XDG_DATA_HOME=os.path.join(HOME, ".local", "share")))
 
 
 def db(path):
@@ -218,18 +189,19 @@ def updating_checks(br, rid):
     def rebuild():
         seen["rebuild"] = br.invoke("rebuild_duplicate_results")
 
+    tap = EventTap(br)
+    tap.start()
+    time.sleep(0.5)
     t = threading.Thread(target=rebuild)
     t.start()
     refused, toggled = None, None
-    for _ in range(400):
+    # Once the rebuild reports progress it holds the gate: a delete is refused, a toggle admitted.
+    while t.is_alive() and not tap.named("dedup-progress"):
+        time.sleep(0.002)
+    if t.is_alive():
         ok, r = br.invoke("delete_selected_duplicates", {"resultId": rid, "replaceWithShortcut": False})
-        if not ok and "DUPLICATE_RESULTS_UPDATING" in str(r):
-            refused = r
-            toggled = br.invoke("toggle_duplicate_file_selection", {"resultId": rid, "fileId": file_id("a/pic1.png")})
-            break
-        if not t.is_alive():
-            break
-        time.sleep(0.005)
+        refused = r if not ok and "DUPLICATE_RESULTS_UPDATING" in str(r) else None
+        toggled = br.invoke("toggle_duplicate_file_selection", {"resultId": rid, "fileId": file_id("a/pic1.png")})
     t.join()
     check("a delete during a rebuild is refused as updating", refused is not None, seen.get("rebuild"))
     check("a toggle during a rebuild is admitted", toggled is not None and toggled[0], toggled)
@@ -298,12 +270,8 @@ def tag_checks(br):
 
 def main():
     shutil.rmtree(WORK, ignore_errors=True)
-    os.makedirs(ROOT)
     os.makedirs(HOME)
-    subprocess.run(["cp", "-al", os.path.join(BIN, "."), ROOT], check=True)
-    for d in ("data", "logs", "diagnostics", "vornix.bridge", "vornix.lock"):
-        p = os.path.join(ROOT, d)
-        shutil.rmtree(p, ignore_errors=True) if os.path.isdir(p) else (os.path.exists(p) and os.remove(p))
+    make_root(BIN, ROOT)
     make_library()
     p, br = start()
     try:
@@ -314,15 +282,15 @@ def main():
         preview_checks(br)
         tag_checks(br)
     finally:
-        stop(p)
+        stop_program(p)
     p, br = start()
     try:
         rid = after_restart_checks(br, rid, big_hash)
         updating_checks(br, rid)
     finally:
-        stop(p)
-    print(f"{failures} failed")
-    sys.exit(1 if failures else 0)
+        stop_program(p)
+    print(f"{check.failed} failed")
+    sys.exit(1 if check.failed else 0)
 
 
 if __name__ == "__main__":

@@ -86,3 +86,60 @@ class KeptAlive:
         r = self.conn.getresponse()
         data = r.read().decode("utf-8")
         return r.status == 200, json.loads(data)
+
+
+def make_root(bin_dir, root):
+    """A runtime root of its own: the build's files hard-linked, no runtime state of the build."""
+    import shutil
+    import subprocess
+    os.makedirs(root, exist_ok=True)
+    subprocess.run(["cp", "-al", os.path.join(bin_dir, "."), root], check=True)
+    for name in ("data", "logs", "diagnostics", "vornix.bridge", "vornix.lock"):
+        p = os.path.join(root, name)
+        if os.path.isdir(p):
+            shutil.rmtree(p, ignore_errors=True)
+        elif os.path.exists(p):
+            os.remove(p)
+
+
+def start_program(root, env=None, wait=30):
+    """`vornix --hidden` in `root`: (process, Bridge) once its bridge file names this process."""
+    import subprocess
+    p = subprocess.Popen([os.path.join(root, "vornix"), "--hidden"], cwd=root, env=env,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    bridge = os.path.join(root, "vornix.bridge")
+    deadline = time.monotonic() + wait
+    while time.monotonic() < deadline:
+        if os.path.exists(bridge):
+            try:
+                b = Bridge(root)
+                if b.pid == p.pid:
+                    time.sleep(1)
+                    return p, b
+            except (OSError, ValueError, KeyError):
+                pass
+        time.sleep(0.1)
+    p.kill()
+    raise SystemExit("the program wrote no bridge file")
+
+
+def stop_program(p):
+    import subprocess
+    p.terminate()
+    try:
+        p.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        p.kill()
+
+
+class Checks:
+    """One line per check; `failed` counts the failures."""
+
+    def __init__(self):
+        self.failed = 0
+
+    def __call__(self, name, ok, detail=""):
+        if not ok:
+            self.failed += 1
+        print(("PASS " if ok else "FAIL ") + name + ("" if ok else "  -- " + str(detail)[:600]), flush=True)
+        return ok
