@@ -64,7 +64,9 @@ std::string parent_of(const std::string& path) { return fs::path(path).parent_pa
 }  // namespace
 
 bool is_chat_junk_dir(std::string_view path) {
-  const std::string p = lower(path);
+  // The rules read Windows separators; a Linux path is read the same way.
+  std::string p = lower(path);
+  std::replace(p.begin(), p.end(), '/', '\\');
   auto has = [&](std::string_view s) { return p.find(s) != std::string::npos; };
   if (has("wechat files") && has("filestorage")) return true;
   if (has("wxwork") && (has("\\cache") || has("\\temp") || has("\\file"))) return true;

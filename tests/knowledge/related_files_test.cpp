@@ -18,7 +18,10 @@ TEST(ChatFolders, ReceivedFileFoldersOfChatApplications) {
                         Case{R"(D:\Tencent Files\12345\FileRecv)", true}, Case{R"(D:\Tencent Files\12345)", false},
                         Case{R"(D:\DingTalk\user\a\b)", true}, Case{R"(D:\DingTalk\user\a)", false},
                         Case{R"(D:\x\dingding\y)", true}, Case{R"(C:\WXWork\123\Cache\x)", true},
-                        Case{R"(D:\Work\Reports)", false}, Case{"", false}})
+                        Case{R"(D:\Work\Reports)", false}, Case{"", false},
+                        Case{"/home/u/WeChat Files/wxid_1/FileStorage/File", true},
+                        Case{"/home/u/WXWork/123/Cache/x", true}, Case{"/home/u/DingTalk/user/a/b", true},
+                        Case{"/home/u/DingTalk/user/a", false}, Case{"/home/u/Tencent Files/12345", false}})
     EXPECT_EQ(cc::is_chat_junk_dir(c.path), c.junk) << c.path;
   EXPECT_TRUE(cc::extract_content_keywords(nullptr, 1).empty());
 }
