@@ -91,7 +91,8 @@ Result<Answer> save_scan_exclusion_settings(Call& c) {
   }
   utils::path_utils::refresh_exclusion_cache();
   auto coord = std::static_pointer_cast<coordinator::Coordinator>(c.state(kCoordinatorStateKind));
-  if (sync_queued && coord) coord->notify_processing_change();
+  // The queued resyncs want a pass: the pending flag and a wake, deferred while the busy flag is held.
+  if (sync_queued && coord) coord->request_pass();
   Answer sync_error = nullptr;
   auto watcher = c.service<scanner::watcher::WatcherManager>();
   std::optional<std::string> failed = watcher.ok() ? (*watcher)->reconcile_gitignore_watches()
