@@ -289,8 +289,7 @@ def main():
         updating_checks(br, rid)
     finally:
         stop_program(p)
-    print(f"{check.failed} failed")
-    sys.exit(1 if check.failed else 0)
+    check.exit()
 
 
 if __name__ == "__main__":

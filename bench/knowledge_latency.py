@@ -21,7 +21,7 @@ import subprocess
 import sys
 import time
 
-from vxbridge import Bridge, KeptAlive
+from vxbridge import Bridge, KeptAlive, read_only_query
 
 BIN, WORK = sys.argv[1], sys.argv[2]
 FILES = int(sys.argv[3]) if len(sys.argv) > 3 else 100000
@@ -68,11 +68,7 @@ def make_library():
 
 
 def query(sql, params=()):
-    db = sqlite3.connect(f"file:{DB}?mode=ro", uri=True, timeout=10)
-    try:
-        return db.execute(sql, params).fetchall()
-    finally:
-        db.close()
+    return read_only_query(DB, sql, params)
 
 
 def wait_mined(expected, limit=3600):

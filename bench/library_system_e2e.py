@@ -11,7 +11,7 @@ related files and the log file's return, one line per check. Exits 1 when a chec
 import glob, os, shutil, sqlite3, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vxbridge import Checks, EventTap, make_root, start_program, stop_program  # noqa: E402
+from vxbridge import Checks, EventTap, make_root, read_only_query, start_program, stop_program  # noqa: E402
 
 BIN, WORK = sys.argv[1], sys.argv[2]
 ROOT, LIB, XDG = os.path.join(WORK, "root"), os.path.join(WORK, "lib"), os.path.join(WORK, "config")
@@ -28,11 +28,7 @@ def put(rel, text="x\n"):
 
 
 def q(sql, args=()):
-    c = sqlite3.connect(f"file:{os.path.join(ROOT, 'data', 'vornix.db')}?mode=ro", uri=True, timeout=5)
-    try:
-        return c.execute(sql, args).fetchall()
-    finally:
-        c.close()
+    return read_only_query(os.path.join(ROOT, "data", "vornix.db"), sql, args)
 
 
 def wait_for(pred, limit=60):
@@ -275,8 +271,7 @@ def main():
         clipboard_and_log_checks(br)
     finally:
         stop_program(p)
-    print(f"{check.failed} failed")
-    sys.exit(1 if check.failed else 0)
+    check.exit()
 
 
 if __name__ == "__main__":

@@ -143,3 +143,16 @@ class Checks:
             self.failed += 1
         print(("PASS " if ok else "FAIL ") + name + ("" if ok else "  -- " + str(detail)[:600]), flush=True)
         return ok
+
+    def exit(self):
+        print(f"{self.failed} failed")
+        raise SystemExit(1 if self.failed else 0)
+
+
+def read_only_query(db_path, sql, params=()):
+    """Rows of one query on a read-only connection of its own (the program keeps writing)."""
+    db = sqlite3.connect(f"file:{db_path}?mode=ro", uri=True, timeout=10)
+    try:
+        return db.execute(sql, params).fetchall()
+    finally:
+        db.close()
