@@ -101,7 +101,7 @@ Result<json> add_scan_exclusion(Call& c) {
 Result<json> remove_scan_exclusion(Call& c) {
   auto st = db_ops::remove_scan_exclusion(c.get_int("id"));
   if (!st.ok()) return support::err(st.error());
-  utils::path_utils::refresh_exclusion_cache();
+  utils::path_utils::refresh_exclusion_cache(db_ops::database_exclusion_sources());
   return null_answer();
 }
 
@@ -109,7 +109,7 @@ Result<json> reset_scan_exclusions(Call& c) {
   std::string type = c.has("resetType") ? c.get_string("resetType") : std::string("all");
   auto st = db_ops::reset_scan_exclusions(type);
   if (!st.ok()) return support::err(st.error());
-  utils::path_utils::refresh_exclusion_cache();
+  utils::path_utils::refresh_exclusion_cache(db_ops::database_exclusion_sources());
   return null_answer();
 }
 

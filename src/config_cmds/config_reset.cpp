@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "config_cmds/autostart.h"
 #include "coordinator/coordinator.h"
+#include "db_ops/exclusions.h"
 #include "exclusion/exclusion_cache.h"
 #include "exclusion/scan_filter_switches.h"
 #include "support/log.h"
@@ -84,7 +85,7 @@ support::Status reset_config(sql::Connection& conn, platform::AutostartBackend* 
     r = config::get_config(conn);
     r.auto_start = mirror;
   }));
-  utils::path_utils::refresh_exclusion_cache();
+  utils::path_utils::refresh_exclusion_cache(db_ops::database_exclusion_sources());
   if (coord) coord->request_pass();  // a pass unless the busy flag is held; it sees the switches
   // The watcher's ignore-file observations are not part of this build: nothing to synchronise.
   return outcome;

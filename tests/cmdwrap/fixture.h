@@ -33,7 +33,7 @@ inline void start_database_once() {
   static bool started = [] {
     vx_test::start_suite_database("vx_cmdwrap_");
     auto pool = database::db_pool();
-    utils::path_utils::set_exclusion_sources(db_ops::database_exclusion_sources());
+    utils::path_utils::refresh_exclusion_cache(db_ops::database_exclusion_sources());
     std::atexit([] {
       std::error_code ec;
       fs::remove_all(fs::temp_directory_path() / ("vx_cmdwrap_" + std::to_string(::getpid())), ec);
