@@ -46,6 +46,7 @@
 #include "platform/recent_sources.h"
 #include "platform/shell.h"
 #include "platform/trash.h"
+#include "platform/user_registry.h"
 #include "processing_status/processing.h"
 #include "processing_status/publisher.h"
 #include "recent/recent.h"
@@ -146,6 +147,8 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   }
   // The Trash that deleted files go to.
   if (ctx.app) ctx.app->manage_service(platform::make_linux_trash());
+  // The user's settings hive, where an installer records the install location.
+  if (ctx.app) ctx.app->manage_service(platform::make_linux_user_registry());
 
   // 7. The database pool: opens, creates or migrates the main database. Fatal on failure.
   VX_TRY(database::db_pool());
