@@ -76,7 +76,7 @@ std::shared_ptr<const BuiltinRoots> builtin_roots() {
   return g_roots;
 }
 
-void install_builtin_roots(std::vector<std::string> runtime_dirs, std::optional<std::string> app_base_dir) {
+void store_builtin_roots(std::vector<std::string> runtime_dirs, std::optional<std::string> app_base_dir) {
   BuiltinRoots r{std::move(runtime_dirs), std::move(app_base_dir), {}, {}};
   r.split();
   std::lock_guard lk(g_roots_mu);
@@ -175,7 +175,7 @@ NameParts name_parts_of(const Components& c) {
 NameParts name_parts(std::string_view path) { return name_parts_of(split_components(path)); }
 
 void refresh_exclusion_cache(const ExclusionSources& sources) {
-  install_builtin_roots(sources.runtime_dirs, sources.app_base_dir);
+  store_builtin_roots(sources.runtime_dirs, sources.app_base_dir);
   auto rules = sources.rules ? sources.rules() : support::Result<std::vector<db_ops::ScanExclusionRule>>(missing_source());
   auto switches = !rules.ok()          ? support::Result<FilterSwitches>(support::err(rules.error()))
                   : sources.switches ? sources.switches()
