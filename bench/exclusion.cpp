@@ -77,17 +77,17 @@ const Corpus& corpus() {
       std::ofstream(root / ("p" + std::to_string(i)) / ".gitignore") << "*.log\n/out/\n";
       std::ofstream(root / ("p" + std::to_string(i)) / "src" / ".gitignore") << "gen_*\n**/cache/**\n";
     }
-    pu::set_builtin_roots({"/opt/vornix/data"}, std::string("/opt/vornix"));
     pu::FilterSwitches sw;
     sw.respect_gitignore = true;
     sw.ignore_removable_volumes = false;  // keep the mount table out of the figure
     sw.ignore_network_paths = false;
     auto rules = hundred_rules(root);
     std::string r = root.string();
-    pu::set_exclusion_sources({[rules] { return Result<std::vector<ScanExclusionRule>>(rules); },
-                               [sw] { return Result<pu::FilterSwitches>(sw); },
-                               [r] { return Result<std::vector<std::string>>(std::vector<std::string>{r}); }});
-    pu::refresh_exclusion_cache();
+    pu::refresh_exclusion_cache({[rules] { return Result<std::vector<ScanExclusionRule>>(rules); },
+                                 [sw] { return Result<pu::FilterSwitches>(sw); },
+                                 [r] { return Result<std::vector<std::string>>(std::vector<std::string>{r}); },
+                                 {"/opt/vornix/data"},
+                                 std::string("/opt/vornix")});
     out.ctx = tessaro_lib::scanner::filter::build_scan_filter(r);
 
     std::mt19937 rng(7);

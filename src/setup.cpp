@@ -46,6 +46,7 @@
 #include "platform/recent_sources.h"
 #include "platform/shell.h"
 #include "platform/trash.h"
+#include "platform/user_registry.h"
 #include "processing_status/processing.h"
 #include "processing_status/publisher.h"
 #include "recent/recent.h"
@@ -146,11 +147,13 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   }
   // The Trash that deleted files go to.
   if (ctx.app) ctx.app->manage_service(platform::make_linux_trash());
+  // The user's settings hive, where an installer records the install location.
+  if (ctx.app) ctx.app->manage_service(platform::make_linux_user_registry());
 
   // 7. The database pool: opens, creates or migrates the main database. Fatal on failure.
   VX_TRY(database::db_pool());
-  // The exclusion cache reads its rules, switches and managed roots from this database.
-  utils::path_utils::set_exclusion_sources(db_ops::database_exclusion_sources());
+  // The exclusion cache: its rules, switches and managed roots from this database.
+  utils::path_utils::refresh_exclusion_cache(db_ops::database_exclusion_sources());
   // Starting the verified installer and ending the process, for execute_update.
   if (ctx.app) ctx.app->manage_service(platform::make_process_control());
   // Opening files, folders and web addresses with the desktop's default handlers.

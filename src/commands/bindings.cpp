@@ -50,6 +50,7 @@
 #include "db_ops/exclusions.h"
 #include "exclusion/rule.h"
 #include "ext_registry.h"
+#include "platform/user_registry.h"
 #include "processing_status/publisher.h"
 #include "processing_status/results.h"
 #include "records/scan_scope.h"
@@ -101,7 +102,7 @@ Result<json> add_scan_exclusion(Call& c) {
 Result<json> remove_scan_exclusion(Call& c) {
   auto st = db_ops::remove_scan_exclusion(c.get_int("id"));
   if (!st.ok()) return support::err(st.error());
-  utils::path_utils::refresh_exclusion_cache();
+  utils::path_utils::refresh_exclusion_cache(db_ops::database_exclusion_sources());
   return null_answer();
 }
 
@@ -109,7 +110,7 @@ Result<json> reset_scan_exclusions(Call& c) {
   std::string type = c.has("resetType") ? c.get_string("resetType") : std::string("all");
   auto st = db_ops::reset_scan_exclusions(type);
   if (!st.ok()) return support::err(st.error());
-  utils::path_utils::refresh_exclusion_cache();
+  utils::path_utils::refresh_exclusion_cache(db_ops::database_exclusion_sources());
   return null_answer();
 }
 
@@ -174,9 +175,10 @@ std::vector<std::string> launch_args() {
 
 Result<json> is_daemon_mode(Call&) { return json(system_cmds::detect_tray_silent_start(launch_args())); }
 
-Result<json> get_app_env_info(Call&) {
+Result<json> get_app_env_info(Call& c) {
+  VX_TRY_ASSIGN(auto registry, c.service<platform::UserRegistry>());
   return json{{"install_dir", config::app_base_dir().string()},
-              {"is_portable", config::is_portable_copy()},
+              {"is_portable", config::is_portable_copy(*registry)},
               {"executable_path", system_cmds::current_executable_path(false).first.string()}};
 }
 

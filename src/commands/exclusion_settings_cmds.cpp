@@ -6,6 +6,7 @@
 #include "commands/inputs.h"
 #include "coordinator/coordinator.h"
 #include "database/database.h"
+#include "db_ops/exclusions.h"
 #include "exclusion/exclusion_cache.h"
 #include "exclusion/exclusion_store.h"
 #include "exclusion/scan_filter_switches.h"
@@ -89,7 +90,7 @@ Result<Answer> save_scan_exclusion_settings(Call& c) {
     }
     VX_TRY(tx.commit());
   }
-  utils::path_utils::refresh_exclusion_cache();
+  utils::path_utils::refresh_exclusion_cache(db_ops::database_exclusion_sources());
   auto coord = std::static_pointer_cast<coordinator::Coordinator>(c.state(kCoordinatorStateKind));
   // The queued resyncs want a pass: the pending flag and a wake, deferred while the busy flag is held.
   if (sync_queued && coord) coord->request_pass();

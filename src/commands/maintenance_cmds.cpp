@@ -11,6 +11,7 @@
 #include "database/locations.h"
 #include "db_ops/directories.h"
 #include "db_ops/excluded_cleaning.h"
+#include "db_ops/exclusions.h"
 #include "exclusion/exclusion_cache.h"
 #include "fts_engine/engine.h"
 #include "reset/reset.h"
@@ -84,7 +85,7 @@ Result<Answer> clean_excluded_files(commands::Call& c) {
   auto busy = coord->try_hold_system_busy();
   if (!busy) return support::err(kBusyNoFts);
   auto n = guarded([]() -> Result<int64_t> {
-    utils::path_utils::refresh_exclusion_cache();
+    utils::path_utils::refresh_exclusion_cache(db_ops::database_exclusion_sources());
     VX_TRY_ASSIGN(auto conn, database::get_connection());
     return db_ops::clean_excluded_files(conn.get());
   });

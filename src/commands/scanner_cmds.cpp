@@ -8,6 +8,7 @@
 #include "database/database.h"
 #include "db_ops/directories.h"
 #include "exclusion/scan_filter_switches.h"
+#include "db_ops/exclusions.h"
 #include "exclusion/exclusion_cache.h"
 #include "platform/shell.h"
 #include "scanner/busy_writes.h"
@@ -206,7 +207,7 @@ utils::path_utils::ScanPathDecision evaluate_scan_path(const std::string& path, 
     std::error_code ec;
     root = fs::is_directory(path, ec) ? path : parent_or_self();
   }
-  scanner::gitignore::reload_rule_sources();
+  scanner::gitignore::reload_rule_sources(db_ops::database_exclusion_sources().enabled_roots());
   const auto filter = scanner::filter::build_scan_filter(root);
   return scanner::gitignore::match_path(filter, path, is_dir);
 }

@@ -131,7 +131,9 @@ bool is_portable_copy_of(std::string_view base_dir, const std::vector<std::strin
   return true;
 }
 
-bool is_portable_copy() { return is_portable_copy_of(app_base_dir().string(), records::read_uninstall_entry()); }
-bool runs_from_install_location() { return !is_portable_copy(); }
+bool is_portable_copy(platform::UserRegistry& registry) {
+  return is_portable_copy_of(app_base_dir().string(), records::read_uninstall_entry(registry));
+}
+bool runs_from_install_location(platform::UserRegistry& registry) { return !is_portable_copy(registry); }
 
 }  // namespace tessaro_lib::config

@@ -9,6 +9,10 @@
 
 #include "support/result.h"
 
+namespace tessaro_lib::platform {
+class UserRegistry;
+}
+
 namespace tessaro_lib::config {
 
 struct RuntimePaths {
@@ -50,10 +54,10 @@ std::string normalize_install_location(std::string_view text);
 // True unless one of `install_locations` names `base_dir` (Windows text forms).
 bool is_portable_copy_of(std::string_view base_dir, const std::vector<std::string>& install_locations);
 // Linux keeps no uninstall registry: every copy is portable.
-bool is_portable_copy();
+bool is_portable_copy(platform::UserRegistry& registry);
 // True when one of the registered install locations names the directory of the running program
 // (the installed-copy test of the application environment answer); Linux registers none, so a
 // copy there is always portable.
-bool runs_from_install_location();
+bool runs_from_install_location(platform::UserRegistry& registry);
 
 }  // namespace tessaro_lib::config

@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "config_cmds/autostart.h"
 #include "coordinator/coordinator.h"
+#include "db_ops/exclusions.h"
 #include "exclusion/exclusion_cache.h"
 #include "exclusion/scan_filter_switches.h"
 #include "global_shortcut/global_shortcut.h"
@@ -89,7 +90,7 @@ support::Status reset_config(sql::Connection& conn, platform::AutostartBackend* 
     r = config::get_config(conn);
     r.auto_start = mirror;
   }));
-  utils::path_utils::refresh_exclusion_cache();
+  utils::path_utils::refresh_exclusion_cache(db_ops::database_exclusion_sources());
   if (services.coordinator) services.coordinator->request_pass();  // unless the busy flag is held
   if (services.sync_ignore_watches) {
     if (auto failed = services.sync_ignore_watches()) {

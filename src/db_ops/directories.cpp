@@ -3,10 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -20,9 +18,6 @@ namespace sql = support::sqlite;
 namespace pu = utils::path_utils;
 
 namespace {
-
-std::mutex g_hook_mu;
-std::function<int64_t()> g_clock;
 
 // Canonical form through the file system, or the text itself when that fails.
 std::string canonical_display(std::string_view path) {
@@ -61,20 +56,6 @@ Result<std::vector<CoveredChild>> enabled_directories(Connection& conn) {
 }
 
 }  // namespace
-
-int64_t unix_now() {
-  {
-    std::lock_guard lk(g_hook_mu);
-    if (g_clock) return g_clock();
-  }
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : s;
-}
-
-void set_clock_for_testing(std::function<int64_t()> now) {
-  std::lock_guard lk(g_hook_mu);
-  g_clock = std::move(now);
-}
 
 std::string display_path_text(std::string_view text) { return pu::display_path_text(support::text::utf8_lossy(text)); }
 
@@ -146,7 +127,7 @@ Status touch_last_scan_at(Connection& conn, int64_t id) {
 }
 
 Result<int64_t> insert_scan_directory(Connection& conn, std::string_view path, bool cover_confirmed,
-                                      const std::function<void()>& membership_changed) {
+                                      const std::function<void()>& membership_changed, const support::Clock& clock) {
   struct ::stat st;
   if (::stat(std::string(path).c_str(), &st) != 0) return support::err("ERROR_DIR_NOT_FOUND");
   // Only a directory can be managed; a file here would never be walked.
@@ -177,14 +158,14 @@ Result<int64_t> insert_scan_directory(Connection& conn, std::string_view path, b
       VX_TRY_ASSIGN(jobs, collect_covered_scan_jobs(conn, covered));
     }
     std::string key = pu::stable_text_hash(n);
-    VX_TRY(cancel_covered_scan_jobs(conn, jobs));
+    VX_TRY(cancel_covered_scan_jobs(conn, jobs, clock));
     VX_TRY(conn.execute("INSERT INTO scan_directories (path, enabled, dir_key) VALUES (?, 1, ?)", {n, key}));
     int64_t id = conn.last_insert_rowid();
     for (auto& c : covered) {
-      VX_TRY(move_child_directory_files(conn, id, c.id, c.path));
+      VX_TRY(move_child_directory_files(conn, id, c.id, c.path, clock));
       VX_TRY(conn.execute("DELETE FROM scan_directories WHERE id = ?", {c.id}));
     }
-    VX_TRY(insert_initial_resync_job(conn, id, n));
+    VX_TRY(insert_initial_resync_job(conn, id, n, clock));
     VX_TRY(tx.commit());
     return id;
   };
@@ -205,8 +186,9 @@ Result<std::vector<std::string>> list_covered_directories(Connection& conn, std:
   return out;
 }
 
-Status move_child_directory_files(Connection& conn, int64_t new_dir_id, int64_t child_id, std::string_view child_path) {
-  int64_t now = unix_now();
+Status move_child_directory_files(Connection& conn, int64_t new_dir_id, int64_t child_id, std::string_view child_path,
+                                  const support::Clock& clock) {
+  int64_t now = clock.unix_time_secs();
   std::string slash(child_path), back(child_path);
   std::replace(slash.begin(), slash.end(), '\\', '/');
   std::replace(back.begin(), back.end(), '/', '\\');
@@ -238,7 +220,8 @@ Status move_child_directory_files(Connection& conn, int64_t new_dir_id, int64_t 
 }
 
 Result<std::optional<std::string>> remove_scan_directory(Connection& conn, int64_t r,
-                                                         const std::function<void()>& membership_changed) {
+                                                         const std::function<void()>& membership_changed,
+                                                         const support::Clock& clock) {
   VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
   auto body = [&]() -> Result<std::optional<std::string>> {
     VX_TRY_ASSIGN(auto st, conn.prepare("SELECT path FROM scan_directories WHERE id = ?"));
@@ -259,7 +242,7 @@ Result<std::optional<std::string>> remove_scan_directory(Connection& conn, int64
     std::string slash(p), back(p);
     std::replace(slash.begin(), slash.end(), '\\', '/');
     std::replace(back.begin(), back.end(), '/', '\\');
-    int64_t now = unix_now();
+    int64_t now = clock.unix_time_secs();
     struct Row {
       int64_t id;
       std::string path, status;
@@ -374,9 +357,9 @@ Result<std::vector<int64_t>> collect_covered_scan_jobs(Connection& conn, const s
   return out;
 }
 
-Status cancel_covered_scan_jobs(Connection& conn, const std::vector<int64_t>& job_ids) {
+Status cancel_covered_scan_jobs(Connection& conn, const std::vector<int64_t>& job_ids, const support::Clock& clock) {
   if (job_ids.empty()) return {};
-  int64_t now = unix_now();
+  int64_t now = clock.unix_time_secs();
   std::string ids = nlohmann::json(job_ids).dump();
   VX_TRY_ASSIGN(
       auto r,
@@ -410,8 +393,9 @@ std::string build_initial_resync_payload(int64_t dir_id, std::string_view path, 
   return j.dump();
 }
 
-Result<int64_t> insert_initial_resync_job(Connection& conn, int64_t dir_id, std::string_view path) {
-  int64_t t = unix_now();
+Result<int64_t> insert_initial_resync_job(Connection& conn, int64_t dir_id, std::string_view path,
+                                          const support::Clock& clock) {
+  int64_t t = clock.unix_time_secs();
   int64_t t_ms = t > INT64_MAX / 1000 ? INT64_MAX : t * 1000;
   std::string dedupe = "directory_resync:" + std::to_string(dir_id);
   std::string run_id = "directory-resync-initial-" + std::to_string(dir_id) + "-" + std::to_string(t);

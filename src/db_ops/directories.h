@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/clock.h"
 #include "utils/path_keys.h"
 #include "support/result.h"
 #include "support/sqlite.h"
@@ -47,28 +48,29 @@ Result<std::vector<ScanDirectory>> list_scan_directories(Connection& conn);
 Result<std::optional<ScanDirectory>> get_scan_directory(Connection& conn, int64_t id);
 Status touch_last_scan_at(Connection& conn, int64_t id);
 // `membership_changed` runs after a commit that changed which directory owns files (the
-// phone-access grants depend on it).
+// phone-access grants depend on it). `clock` stamps the rows these writers touch.
 Result<int64_t> insert_scan_directory(Connection& conn, std::string_view path, bool cover_confirmed,
-                                      const std::function<void()>& membership_changed = {});
+                                      const std::function<void()>& membership_changed = {},
+                                      const support::Clock& clock = *support::Clock::real());
 // The paths of the enabled managed directories strictly inside `path` (canonical when it
 // resolves), by id: the directories a confirmed cover takes over.
 Result<std::vector<std::string>> list_covered_directories(Connection& conn, std::string_view path);
-Status move_child_directory_files(Connection& conn, int64_t new_dir_id, int64_t child_id, std::string_view child_path);
+Status move_child_directory_files(Connection& conn, int64_t new_dir_id, int64_t child_id, std::string_view child_path,
+                                  const support::Clock& clock = *support::Clock::real());
 Result<std::optional<std::string>> remove_scan_directory(Connection& conn, int64_t id,
-                                                         const std::function<void()>& membership_changed = {});
+                                                         const std::function<void()>& membership_changed = {},
+                                                         const support::Clock& clock = *support::Clock::real());
 Result<std::optional<std::pair<int64_t, std::string>>> find_owning_directory(Connection& conn, std::string_view path);
 std::optional<std::pair<int64_t, std::string>> pick_owning_directory(
     std::string_view path, const std::vector<std::pair<int64_t, std::string>>& dirs);
 
 // ---- scan jobs of directory changes ----
 Result<std::vector<int64_t>> collect_covered_scan_jobs(Connection& conn, const std::vector<CoveredChild>& children);
-Status cancel_covered_scan_jobs(Connection& conn, const std::vector<int64_t>& job_ids);
-Result<int64_t> insert_initial_resync_job(Connection& conn, int64_t dir_id, std::string_view path);
+Status cancel_covered_scan_jobs(Connection& conn, const std::vector<int64_t>& job_ids,
+                                const support::Clock& clock = *support::Clock::real());
+Result<int64_t> insert_initial_resync_job(Connection& conn, int64_t dir_id, std::string_view path,
+                                          const support::Clock& clock = *support::Clock::real());
 std::string build_initial_resync_payload(int64_t dir_id, std::string_view path, int64_t requested_at_ms);
-
-// Whole seconds since the Unix epoch (0 before it). Tests may pin it.
-int64_t unix_now();
-void set_clock_for_testing(std::function<int64_t()> now);
 
 }  // namespace tessaro_lib::db_ops
 

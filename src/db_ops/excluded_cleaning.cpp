@@ -62,14 +62,15 @@ support::Result<int64_t> clean_excluded_files_in_scope(sql::Connection& conn, in
 }
 
 support::Result<int64_t> block_excluded_files(sql::Connection& conn, const std::vector<ExclusionCandidate>& candidates,
-                                              const std::optional<std::string>& carried_error) {
+                                              const std::optional<std::string>& carried_error,
+                                              const support::Clock& clock) {
   if (candidates.empty()) {
     if (carried_error) return support::err(*carried_error);
     return int64_t{0};
   }
   VX_INFO("tessaro_lib::db_ops", "[DB] clean_excluded_files: Found {} files to block, queuing them into FTS...",
           candidates.size());
-  int64_t now = unix_now();
+  int64_t now = clock.unix_time_secs();
   VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
   int64_t count = 0;
   for (const auto& c : candidates) {

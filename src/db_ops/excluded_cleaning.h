@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "exclusion/gitignore.h"
+#include "support/clock.h"
 #include "support/result.h"
 #include "support/sqlite.h"
 
@@ -28,7 +29,8 @@ support::Result<int64_t> clean_excluded_files_in_scope(support::sqlite::Connecti
                                                        const scanner::gitignore::GitignoreContext& filter);
 support::Result<int64_t> block_excluded_files(support::sqlite::Connection& conn,
                                               const std::vector<ExclusionCandidate>& candidates,
-                                              const std::optional<std::string>& carried_error);
+                                              const std::optional<std::string>& carried_error,
+                                              const support::Clock& clock = *support::Clock::real());
 
 }  // namespace tessaro_lib::db_ops
 

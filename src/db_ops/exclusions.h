@@ -19,7 +19,7 @@ support::Status remove_scan_exclusion(int64_t id);
 support::Status reset_scan_exclusions(std::string_view reset_type);
 support::Result<ScanFilterSwitches> get_scan_filter_switches();
 // What the exclusion cache reads on a refresh: the rules, the switches and the enabled managed
-// roots, each through a pooled connection. Start-up installs these.
+// roots, each through a pooled connection, and the runtime locations' protected roots.
 utils::path_utils::ExclusionSources database_exclusion_sources();
 }  // namespace tessaro_lib::db_ops
 

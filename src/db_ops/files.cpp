@@ -119,10 +119,11 @@ Status check_restore_allowed(sql::Connection& conn, std::string_view path) {
 Result<std::vector<int64_t>> insert_files_with_tasks(sql::Connection& conn, const std::vector<ScannedFile>& files,
                                                      std::optional<int64_t> dir_id, std::string_view source,
                                                      std::optional<int64_t> scan_job_id,
-                                                     std::optional<int64_t> last_seen_at) {
+                                                     std::optional<int64_t> last_seen_at,
+                                                     const support::Clock& clock) {
   std::vector<int64_t> ids;
   if (files.empty()) return ids;
-  const int64_t now = unix_now();
+  const int64_t now = clock.unix_time_secs();
   const int64_t seen = last_seen_at.value_or(now);
   // Called for every scan batch; the task insert compiles the task table's triggers, so keep both prepared.
   VX_TRY_ASSIGN(auto file_cached, conn.prepare_cached(kFileRowSql));
@@ -158,7 +159,7 @@ Result<std::vector<int64_t>> insert_files_with_tasks(sql::Connection& conn, cons
 Result<std::vector<int64_t>> batch_insert_files_on(sql::Connection& conn, sql::Connection* tag_conn,
                                                    const std::vector<ScannedFile>& files, int64_t dir_id,
                                                    std::string_view source, std::optional<int64_t> scan_job_id,
-                                                   std::optional<int64_t> last_seen_at) {
+                                                   std::optional<int64_t> last_seen_at, const support::Clock& clock) {
   if (files.empty()) return std::vector<int64_t>{};
   if (source != "scan" && source != "rescan") {
     VX_TRY_ASSIGN(auto st, conn.prepare("SELECT active_scan_job_id FROM scan_directories\n                     WHERE "
@@ -174,7 +175,7 @@ Result<std::vector<int64_t>> batch_insert_files_on(sql::Connection& conn, sql::C
   }
   VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
   VX_TRY_ASSIGN(std::vector<int64_t> ids,
-                insert_files_with_tasks(conn, files, dir_id, source, scan_job_id, last_seen_at));
+                insert_files_with_tasks(conn, files, dir_id, source, scan_job_id, last_seen_at, clock));
   VX_TRY(tx.commit());
   if (tag_conn) {
     auto bound = bind_file_type_tags(*tag_conn, files, ids);

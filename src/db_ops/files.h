@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/clock.h"
 #include "utils/scanned_file.h"
 #include "support/result.h"
 #include "support/sqlite.h"
@@ -22,14 +23,16 @@ Result<std::vector<int64_t>> insert_files_with_tasks(support::sqlite::Connection
                                                      const std::vector<ScannedFile>& files,
                                                      std::optional<int64_t> dir_id, std::string_view source,
                                                      std::optional<int64_t> scan_job_id,
-                                                     std::optional<int64_t> last_seen_at);
+                                                     std::optional<int64_t> last_seen_at,
+                                                     const support::Clock& clock = *support::Clock::real());
 // The batch insert on a connection the caller took: barrier check, one IMMEDIATE transaction,
 // then the tag binding on `tag_conn` (errors there are only logged).
 Result<std::vector<int64_t>> batch_insert_files_on(support::sqlite::Connection& conn,
                                                    support::sqlite::Connection* tag_conn,
                                                    const std::vector<ScannedFile>& files, int64_t dir_id,
                                                    std::string_view source, std::optional<int64_t> scan_job_id,
-                                                   std::optional<int64_t> last_seen_at);
+                                                   std::optional<int64_t> last_seen_at,
+                                                   const support::Clock& clock = *support::Clock::real());
 Status check_restore_allowed(support::sqlite::Connection& conn, std::string_view path);
 Status bind_file_type_tags(support::sqlite::Connection& conn, const std::vector<ScannedFile>& files,
                            const std::vector<int64_t>& ids);

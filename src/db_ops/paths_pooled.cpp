@@ -1,5 +1,6 @@
 // Pooled forms of the directory, file and exclusion-rule operations.
 #include "database/database.h"
+#include "database/locations.h"
 #include "database/seed.h"
 #include "db_ops/directories.h"
 #include "db_ops/files.h"
@@ -95,6 +96,11 @@ utils::path_utils::ExclusionSources database_exclusion_sources() {
       if (d.enabled) roots.push_back(d.path);
     return roots;
   };
+  // The runtime directories and the executable's directory as start-up installed them.
+  const auto loc = database::current_locations();
+  for (const auto& p : {loc.data_dir, loc.logs_dir, loc.diagnostics_dir, loc.temp_update_dir, loc.webview_profile_dir})
+    if (!p.empty()) s.runtime_dirs.push_back(p.string());
+  if (!loc.app_base_dir.empty()) s.app_base_dir = loc.app_base_dir.string();
   return s;
 }
 
@@ -115,7 +121,7 @@ support::Status reset_default_scan_exclusions(Connection& conn, std::string_view
 namespace tessaro_lib::scanner_cmds {
 support::Result<int64_t> add_exclusion(std::string_view pattern, std::string_view exclusion_type) {
   auto id = db_ops::add_scan_exclusion(pattern, exclusion_type);
-  if (id.ok()) utils::path_utils::refresh_exclusion_cache();
+  if (id.ok()) utils::path_utils::refresh_exclusion_cache(db_ops::database_exclusion_sources());
   return id;
 }
 }  // namespace tessaro_lib::scanner_cmds

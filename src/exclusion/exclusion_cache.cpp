@@ -9,7 +9,6 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "database/locations.h"
 #include "exclusion/gitignore.h"
 #include "support/log.h"
 #include "utils/path_utils.h"
@@ -70,25 +69,21 @@ bool within(const std::optional<Components>& path, const std::optional<Component
 std::mutex g_roots_mu;
 std::shared_ptr<const BuiltinRoots> g_roots;
 
-// The runtime directories and the executable's directory as start-up installed them.
-BuiltinRoots default_roots() {
-  BuiltinRoots r;
-  auto loc = database::current_locations();
-  for (const auto& p : {loc.data_dir, loc.logs_dir, loc.diagnostics_dir, loc.temp_update_dir, loc.webview_profile_dir})
-    if (!p.empty()) r.runtime_dirs.push_back(p.string());
-  if (!loc.app_base_dir.empty()) r.app_base_dir = loc.app_base_dir.string();
-  return r;
-}
-
+// The roots of the last refresh; none before the first.
 std::shared_ptr<const BuiltinRoots> builtin_roots() {
   std::lock_guard lk(g_roots_mu);
-  if (!g_roots) {
-    auto r = default_roots();
-    r.split();
-    g_roots = std::make_shared<const BuiltinRoots>(std::move(r));
-  }
+  if (!g_roots) g_roots = std::make_shared<const BuiltinRoots>();
   return g_roots;
 }
+
+void store_builtin_roots(std::vector<std::string> runtime_dirs, std::optional<std::string> app_base_dir) {
+  BuiltinRoots r{std::move(runtime_dirs), std::move(app_base_dir), {}, {}};
+  r.split();
+  std::lock_guard lk(g_roots_mu);
+  g_roots = std::make_shared<const BuiltinRoots>(std::move(r));
+}
+
+support::Error missing_source() { return support::err(std::string("EXCLUSION_SOURCES_NOT_INSTALLED")); }
 
 void file_absolute(Cache& c, const std::string& text, const std::string& display, bool is_protected) {
   if (is_protected) {
@@ -179,18 +174,21 @@ NameParts name_parts_of(const Components& c) {
 
 NameParts name_parts(std::string_view path) { return name_parts_of(split_components(path)); }
 
-void set_builtin_roots(std::vector<std::string> runtime_dirs, std::optional<std::string> app_base_dir) {
-  std::lock_guard lk(g_roots_mu);
-  BuiltinRoots r{std::move(runtime_dirs), std::move(app_base_dir), {}, {}};
-  r.split();
-  g_roots = std::make_shared<const BuiltinRoots>(std::move(r));
+void refresh_exclusion_cache(const ExclusionSources& sources) {
+  store_builtin_roots(sources.runtime_dirs, sources.app_base_dir);
+  auto rules = sources.rules ? sources.rules() : support::Result<std::vector<db_ops::ScanExclusionRule>>(missing_source());
+  auto switches = !rules.ok()          ? support::Result<FilterSwitches>(support::err(rules.error()))
+                  : sources.switches ? sources.switches()
+                                     : support::Result<FilterSwitches>(missing_source());
+  refresh_exclusion_cache_from(rules, switches);
+  scanner::gitignore::reload_rule_sources(sources.enabled_roots ? sources.enabled_roots()
+                                                                : support::Result<std::vector<std::string>>(missing_source()));
 }
 
 void refresh_exclusion_cache_from(const support::Result<std::vector<db_ops::ScanExclusionRule>>& rules,
                                   const support::Result<FilterSwitches>& switches) {
   if (!rules.ok() || !switches.ok()) {
     VX_WARN(kTarget, "[Scanner] Failed to refresh exclusion cache: {}", !rules.ok() ? rules.error() : switches.error());
-    scanner::gitignore::reload_rule_sources();
     return;
   }
   Cache c;
@@ -256,11 +254,6 @@ void refresh_exclusion_cache_from(const support::Result<std::vector<db_ops::Scan
     g_cache = std::move(c);
   }
   VX_DEBUG(kTarget, "[Scanner] Refreshed {} name/path rules, {} ext rules, {} prefix rules", name_path, exts, prefixes);
-  scanner::gitignore::reload_rule_sources();
-}
-
-void ensure_exclusion_cache_loaded() {
-  if (!exclusion_cache_loaded()) refresh_exclusion_cache();
 }
 
 bool exclusion_cache_loaded() {
@@ -345,7 +338,6 @@ ExclusionDecision match_exclusion_rules(std::string_view path_in, PathKind kind,
   }
 
   // 4. cached rules
-  ensure_exclusion_cache_loaded();
   std::shared_lock lk(g_mu);
   const Cache& c = g_cache;
   const FilterSwitches& sw = c.switches;

@@ -52,22 +52,23 @@ struct ExclusionCacheView {
   std::set<std::string> directory_names, directory_display_names;
 };
 
-// Where a refresh reads the rules, the switches and the managed roots of the ignore-file state.
-// The database is the default; tests install their own.
+// Where a refresh reads the rules, the switches and the managed roots of the ignore-file state,
+// and the built-in protected roots: the runtime directories and the executable's directory.
+// The program hands in the database's (db_ops::database_exclusion_sources); tests their own.
 struct ExclusionSources {
   std::function<support::Result<std::vector<db_ops::ScanExclusionRule>>()> rules;
   std::function<support::Result<FilterSwitches>()> switches;
   std::function<support::Result<std::vector<std::string>>()> enabled_roots;
+  std::vector<std::string> runtime_dirs{};
+  std::optional<std::string> app_base_dir{};
 };
-void set_exclusion_sources(ExclusionSources sources);
-ExclusionSources exclusion_sources();
 
-// Rebuilds the cache from the table and the switches (then reloads the ignore-file sources).
-void refresh_exclusion_cache();
-// The same from rows and switches the caller loaded; a failed load leaves the cache as it was.
+// Rebuilds the cache from the sources (then reloads the ignore-file state from their managed
+// roots). A source that fails, or is missing, leaves the rules as they were.
+void refresh_exclusion_cache(const ExclusionSources& sources);
+// The rules part from rows and switches the caller loaded; a failed load leaves the cache as it was.
 void refresh_exclusion_cache_from(const support::Result<std::vector<db_ops::ScanExclusionRule>>& rules,
                                   const support::Result<FilterSwitches>& switches);
-void ensure_exclusion_cache_loaded();
 // The respect_gitignore switch as the cache holds it (false before the first refresh).
 bool exclusion_cache();
 bool exclusion_cache_loaded();
@@ -75,10 +76,6 @@ FilterSwitches cached_switches();
 ExclusionCacheView exclusion_cache_view();
 // The same without a copy, made at each refresh; null before the first load.
 std::shared_ptr<const ExclusionCacheView> shared_exclusion_cache_view();
-
-// The built-in protected roots: the runtime directories and the executable's directory. They
-// default to the database's runtime locations (read at first use); tests set their own.
-void set_builtin_roots(std::vector<std::string> runtime_dirs, std::optional<std::string> app_base_dir);
 
 ExclusionDecision match_exclusion_rules(std::string_view path, PathKind kind, const ExclusionProbes& probes);
 ExclusionDecision check_exclusion(std::string_view path, PathKind kind);

@@ -514,7 +514,7 @@ std::shared_ptr<StateBox> global_state() {
   return g_slot;
 }
 
-void install_rule_sources(const support::Result<std::vector<std::string>>& roots) {
+void reload_rule_sources(const support::Result<std::vector<std::string>>& roots) {
   auto box = std::make_shared<StateBox>();
   if (roots.ok())
     box->state = new_rule_state(roots.value());
@@ -555,7 +555,6 @@ void observe_gitignore_change() {
 
 namespace tessaro_lib::scanner::filter {
 gitignore::GitignoreContext build_scan_filter(std::optional<std::string> root) {
-  utils::path_utils::ensure_exclusion_cache_loaded();
   gitignore::GitignoreContext ctx;
   ctx.root = std::move(root);
   ctx.state = std::make_shared<gitignore::StateBox>();

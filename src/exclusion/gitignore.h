@@ -98,10 +98,9 @@ Outcome evaluate_path(GitignoreRuleState& state, std::string_view path, bool is_
 utils::path_utils::ScanPathDecision decision_from_outcome(const Outcome& outcome);
 
 // ---- the process-wide state and per-traversal contexts -------------------------------------
-// Replaces the global state by one built from the enabled managed directories.
-void reload_rule_sources();
-// Same, with the roots (or the load failure) given by the caller.
-void install_rule_sources(const support::Result<std::vector<std::string>>& roots);
+// Replaces the global state by one built from the enabled managed directories (or their load
+// failure).
+void reload_rule_sources(const support::Result<std::vector<std::string>>& roots);
 // Shared handle to the current global state (read side of the slot).
 std::shared_ptr<StateBox> global_state();
 

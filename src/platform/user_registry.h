@@ -1,6 +1,7 @@
 // The current user's settings hive (the Windows registry under HKEY_CURRENT_USER), as far as the
 // program reads it: one raw value of one sub-key. Linux keeps no such hive, so its implementation
-// finds no key at all; tests install a fake holding raw values.
+// finds no key at all; tests hand in a fake holding raw values. The program's instance lives in
+// the shell's managed state.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,7 @@ struct RegistryValue {
 
 class UserRegistry {
  public:
+  static constexpr const char* kManagedKind = "user_registry";
   virtual ~UserRegistry() = default;
   // Opens `sub_key` for reading and reads `value_name`; nothing when the key cannot be opened or
   // the value is missing or unreadable. Never reports an error.
@@ -30,11 +32,6 @@ class UserRegistry {
   virtual std::vector<std::string> sub_key_names(std::string_view sub_key) { return {}; }
   virtual std::vector<std::string> value_names(std::string_view sub_key) { return {}; }
 };
-
-// The process-wide instance (the Linux one unless a test installed another).
-std::shared_ptr<UserRegistry> user_registry();
-// Installs a replacement (tests); nullptr restores the default.
-void set_user_registry(std::shared_ptr<UserRegistry> r);
 
 // Linux: no per-user registry exists, so no sub-key is ever found.
 std::shared_ptr<UserRegistry> make_linux_user_registry();

@@ -1,5 +1,5 @@
 // Volume kinds of paths: which volume a path lives on and whether it is removable or remote.
-// Linux reads the mount table; tests install a fake.
+// Linux reads the mount table; tests hand a fake to the probes that ask.
 #pragma once
 
 #include <memory>
@@ -19,10 +19,8 @@ class Volumes {
   virtual std::optional<VolumeKind> kind_of(std::string_view absolute_path) = 0;
 };
 
-// The process-wide instance (the Linux one unless a test installed another).
-std::shared_ptr<Volumes> volumes();
-// Installs a replacement (tests); nullptr restores the default.
-void set_volumes(std::shared_ptr<Volumes> v);
+// The process's Linux instance (shared, never null), so its cached mount table serves every probe.
+Volumes& system_volumes();
 
 std::shared_ptr<Volumes> make_linux_volumes();
 

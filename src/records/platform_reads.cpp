@@ -24,8 +24,6 @@ std::vector<std::string> read_uninstall_entry(platform::UserRegistry& registry) 
   return found;
 }
 
-std::vector<std::string> read_uninstall_entry() { return read_uninstall_entry(*platform::user_registry()); }
-
 support::Result<std::uint64_t> read_adapter_luid(platform::GpuAdapter& adapter) {
   unsigned char bytes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   const platform::PropertyStatus st =

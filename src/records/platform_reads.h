@@ -26,8 +26,6 @@ inline constexpr std::array<std::string_view, 4> kUninstallEntryNames = {"Vornix
 std::vector<std::string> uninstall_sub_keys();
 // The install locations that could be read, in the order of the names.
 std::vector<std::string> read_uninstall_entry(platform::UserRegistry& registry);
-// The same through the process-wide registry (on Linux: always empty, so every copy is portable).
-std::vector<std::string> read_uninstall_entry();
 
 // The adapter's instance LUID (8 bytes, little-endian: low part in the low 32 bits), or
 // "DXCore property 0: {platform error text}".

@@ -296,13 +296,13 @@ const char* failure_name(CommitFailure f) {
 
 support::Result<CommitSettlement> settle_claimed_commit(sql::Connection& conn, std::vector<FtsCommitEntry> batch,
                                                         std::optional<CommitFailure> failure,
-                                                        const SettlementWrites& writes) {
+                                                        const SettlementWrites& writes, const support::Clock& clock) {
   SettlementWrites w = writes;
   const auto sleep = or_thread_sleep(w.sleep);
   if (!w.settle_commit_batch) w.settle_commit_batch = fts_queue::settle_commit_batch;
   if (!w.settle_commit_batch_retry) w.settle_commit_batch_retry = fts_queue::revert_commit_batch;
   // One time for every attempt of the retry.
-  const int64_t now = db_ops::unix_now();
+  const int64_t now = clock.unix_time_secs();
   support::Result<CommitSettlement> result = CommitSettlement{};
   if (failure) {
     const char* reason = failure_name(*failure);

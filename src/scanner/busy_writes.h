@@ -16,6 +16,7 @@
 #include "scanner/sqlite_retry.h"
 #include "records/scan.h"
 #include "scoped_recovery/types.h"
+#include "support/clock.h"
 #include "exclusion/gitignore.h"
 #include "support/result.h"
 #include "support/sqlite.h"
@@ -190,9 +191,11 @@ struct SettlementWrites {
 };
 
 // Settles (or, with a failure, reverts) the batch under the busy retry, then wakes the daemon.
+// `clock` stamps the settlement.
 support::Result<CommitSettlement> settle_claimed_commit(support::sqlite::Connection& conn,
                                                         std::vector<FtsCommitEntry> batch,
                                                         std::optional<CommitFailure> failure,
-                                                        const SettlementWrites& writes = {});
+                                                        const SettlementWrites& writes = {},
+                                                        const support::Clock& clock = *support::Clock::real());
 
 }  // namespace tessaro_lib::scanner::fts

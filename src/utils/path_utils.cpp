@@ -235,14 +235,14 @@ std::optional<std::string> windows_volume_root(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<uint32_t> volume_drive_type(std::string_view path) {
+std::optional<uint32_t> volume_drive_type(std::string_view path, platform::Volumes& volumes) {
   // Windows-shaped text names a volume we cannot reach here; a UNC share is remote.
   if (auto root = windows_volume_root(path)) {
     if (starts_with(*root, "\\\\")) return kDriveRemote;
     return std::nullopt;
   }
   if (path.empty() || path[0] != '/') return std::nullopt;
-  auto kind = platform::volumes()->kind_of(path);
+  auto kind = volumes.kind_of(path);
   if (!kind) return std::nullopt;
   switch (*kind) {
     case platform::VolumeKind::Removable: return kDriveRemovable;
@@ -256,17 +256,17 @@ bool has_unc_prefix(std::string_view path) {
   return starts_with(path, "\\\\") || starts_with(path, "//") || starts_with(path, "\\\\?\\UNC\\");
 }
 
-bool is_network_path(std::string_view path) {
+bool is_network_path(std::string_view path, platform::Volumes& volumes) {
   if (starts_with(path, "\\\\") || starts_with(path, "\\\\?\\UNC\\")) {
     // A verbatim local path (\\?\C:\...) is not a share.
     if (!(starts_with(path, "\\\\?\\") && !starts_with(path, "\\\\?\\UNC\\"))) return true;
   }
-  auto t = volume_drive_type(path);
+  auto t = volume_drive_type(path, volumes);
   return t && *t == kDriveRemote;
 }
 
-bool is_removable_volume(std::string_view path) {
-  auto t = volume_drive_type(path);
+bool is_removable_volume(std::string_view path, platform::Volumes& volumes) {
+  auto t = volume_drive_type(path, volumes);
   return t && *t == kDriveRemovable;
 }
 

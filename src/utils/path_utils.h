@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/volumes.h"
 #include "support/result.h"
 
 namespace tessaro_lib::platform {
@@ -69,10 +70,11 @@ inline constexpr uint32_t kDriveFixed = 3;
 inline constexpr uint32_t kDriveRemote = 4;
 // The volume root a Windows path names ("\\srv\share\" or "C:\"), pure text.
 std::optional<std::string> windows_volume_root(std::string_view text);
-std::optional<uint32_t> volume_drive_type(std::string_view path);
+std::optional<uint32_t> volume_drive_type(std::string_view path,
+                                          platform::Volumes& volumes = platform::system_volumes());
 bool has_unc_prefix(std::string_view path);
-bool is_network_path(std::string_view path);
-bool is_removable_volume(std::string_view path);
+bool is_network_path(std::string_view path, platform::Volumes& volumes = platform::system_volumes());
+bool is_removable_volume(std::string_view path, platform::Volumes& volumes = platform::system_volumes());
 // Linux: a dot name is hidden; there is no system attribute.
 bool has_hidden_attribute(std::string_view path);
 bool has_system_attribute(std::string_view path);

@@ -19,6 +19,7 @@
 #include "platform/activity.h"
 #include "processing_status/publisher.h"
 #include "platform/fake/fake_shell.h"
+#include "platform/user_registry.h"
 #include "tests/fixtures/suite_database.h"
 
 namespace cmdtest {
@@ -33,7 +34,7 @@ inline void start_database_once() {
   static bool started = [] {
     vx_test::start_suite_database("vx_cmdwrap_");
     auto pool = database::db_pool();
-    utils::path_utils::set_exclusion_sources(db_ops::database_exclusion_sources());
+    utils::path_utils::refresh_exclusion_cache(db_ops::database_exclusion_sources());
     std::atexit([] {
       std::error_code ec;
       fs::remove_all(fs::temp_directory_path() / ("vx_cmdwrap_" + std::to_string(::getpid())), ec);
@@ -47,6 +48,7 @@ inline std::unique_ptr<FakeShell> make_shell() {
   platform::ShellBuilder b;
   b.invoke_handler(commands::invoke_handler).plugin("numeric-pairing", commands::numeric_pairing_handler);
   b.manage(commands::kAppStateKind, platform::make_system_activity_probe());
+  b.manage(platform::UserRegistry::kManagedKind, platform::make_linux_user_registry());
   b.manage(commands::kCoordinatorStateKind, std::make_shared<int>(2));
   b.manage(commands::kCursorProviderKind, std::make_shared<int>(3));
   b.manage(processing_status::StatusPublisher::kManagedKind, std::make_shared<processing_status::StatusPublisher>());

@@ -41,17 +41,14 @@ const pu::ExclusionProbes kNoProbes{[](std::string_view) { return false; }, [](s
 
 class Cache : public ::testing::Test {
  protected:
-  void SetUp() override {
-    pu::set_builtin_roots({"/opt/vx/data", "/opt/vx/logs"}, std::string("/opt/vx"));
-    load({}, all_off());
-  }
-  void TearDown() override { pu::set_exclusion_sources({}); }
+  void SetUp() override { load({}, all_off()); }
   void load(std::vector<ScanExclusionRule> rows, pu::FilterSwitches sw) {
-    pu::set_exclusion_sources({[rows] { return Result<std::vector<ScanExclusionRule>>(rows); },
-                               [sw] { return Result<pu::FilterSwitches>(sw); },
-                               [] { return Result<std::vector<std::string>>(std::vector<std::string>{}); }});
-    pu::refresh_exclusion_cache();
+    pu::refresh_exclusion_cache({[rows] { return Result<std::vector<ScanExclusionRule>>(rows); },
+                                 [sw] { return Result<pu::FilterSwitches>(sw); },
+                                 [] { return Result<std::vector<std::string>>(std::vector<std::string>{}); },
+                                 kRuntimeDirs, std::string("/opt/vx")});
   }
+  const std::vector<std::string> kRuntimeDirs{"/opt/vx/data", "/opt/vx/logs"};
   static pu::ExclusionDecision file(std::string_view p, const pu::ExclusionProbes& probes = kNoProbes) {
     return pu::match_exclusion_rules(p, pu::PathKind::File, probes);
   }
@@ -177,10 +174,10 @@ TEST_F(Cache, DisabledRowsAndMissingIndexEntries) {
 
 TEST_F(Cache, FailedRefreshKeepsTheOldRules) {
   load({rule(10, "bak", "ext")}, all_off());
-  pu::set_exclusion_sources({[] { return Result<std::vector<ScanExclusionRule>>(tessaro_lib::support::err("db down")); },
-                             [] { return Result<pu::FilterSwitches>(all_off()); },
-                             [] { return Result<std::vector<std::string>>(std::vector<std::string>{}); }});
-  pu::refresh_exclusion_cache();
+  pu::refresh_exclusion_cache({[] { return Result<std::vector<ScanExclusionRule>>(tessaro_lib::support::err("db down")); },
+                               [] { return Result<pu::FilterSwitches>(all_off()); },
+                               [] { return Result<std::vector<std::string>>(std::vector<std::string>{}); },
+                               kRuntimeDirs, std::string("/opt/vx")});
   EXPECT_TRUE(pu::exclusion_cache_loaded());
   EXPECT_EQ(file("/p/a.bak").reason_code, "file_extension_rule");
   auto view = pu::exclusion_cache_view();

@@ -15,7 +15,6 @@ class Cleaning : public DbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();
-    pu::set_builtin_roots({}, std::nullopt);
     switches.ignore_hidden_dirs = switches.ignore_hidden_files = false;
     switches.ignore_network_paths = switches.ignore_removable_volumes = false;
     m = mk("m");
@@ -23,20 +22,17 @@ class Cleaning : public DbTest {
     d = conn.last_insert_rowid();
     install();
   }
-  void TearDown() override {
-    pu::set_exclusion_sources({});
-    DbTest::TearDown();
-  }
   // The cache reads this test's database.
   void install() {
-    pu::set_exclusion_sources({[this] { return db::load_scan_exclusions(conn); },
-                               [this] { return Result<pu::FilterSwitches>(switches); },
-                               [this] { return Result<std::vector<std::string>>(std::vector<std::string>{m}); }});
-    pu::refresh_exclusion_cache();
+    sources = {[this] { return db::load_scan_exclusions(conn); },
+               [this] { return Result<pu::FilterSwitches>(switches); },
+               [this] { return Result<std::vector<std::string>>(std::vector<std::string>{m}); }};
+    pu::refresh_exclusion_cache(sources);
   }
   int64_t active(const std::string& rel) { return file_row(p(rel), d, "done"); }
   std::string status(int64_t id) { return text("SELECT status || '/' || IFNULL(deleted_reason, '') FROM files WHERE id = ?1", {id}); }
   pu::FilterSwitches switches;
+  pu::ExclusionSources sources;
   std::string m;
   int64_t d = 0;
 };
@@ -47,7 +43,7 @@ TEST_F(Cleaning, NewExtensionRuleMarksMatchingFilesDeleted) {
   int64_t orphan = file_row(p("elsewhere/x.tmp"), std::nullopt);
   EXPECT_EQ(*db::clean_excluded_files(conn), 0);
   ASSERT_TRUE(db::add_scan_exclusion_rule(conn, "tmp", "ext").ok());
-  pu::refresh_exclusion_cache();
+  pu::refresh_exclusion_cache(sources);
   auto n = db::clean_excluded_files(conn);
   ASSERT_TRUE(n.ok()) << n.error();
   EXPECT_EQ(*n, 2);
@@ -73,7 +69,7 @@ TEST_F(Cleaning, UnreadableIgnoreRulesKeepTheirRowsAndAreReported) {
 
 TEST_F(Cleaning, ScopedCleaningStaysInsideItsScope) {
   ASSERT_TRUE(db::add_scan_exclusion_rule(conn, "log", "ext").ok());
-  pu::refresh_exclusion_cache();
+  pu::refresh_exclusion_cache(sources);
   int64_t in = active("m/s/a.log"), deep = active("m/s/t/b.log"), out = active("m/s2/c.log"), top = active("m/d.log");
   auto filter = tessaro_lib::scanner::filter::build_scan_filter(m);
   auto n = db::clean_excluded_files_in_scope(conn, d, p("m/s"), filter);

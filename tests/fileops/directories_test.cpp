@@ -16,7 +16,7 @@ class Directories : public DbTest {
     hook_calls = 0;
   }
   int64_t add(const std::string& path, bool confirmed = false) {
-    auto r = db::insert_scan_directory(conn, path, confirmed, membership_changed);
+    auto r = db::insert_scan_directory(conn, path, confirmed, membership_changed, clock);
     EXPECT_TRUE(r.ok()) << r.error();
     return r.ok() ? *r : -1;
   }
@@ -171,7 +171,7 @@ TEST_F(Directories, OwnersKeysAndDisplayForms) {
 }
 
 TEST_F(Directories, InitialResyncJobRow) {
-  auto id = db::insert_initial_resync_job(conn, 7, "/srv/docs");
+  auto id = db::insert_initial_resync_job(conn, 7, "/srv/docs", clock);
   ASSERT_TRUE(id.ok()) << id.error();
   EXPECT_EQ(text("SELECT run_id || ' ' || dedupe_key || ' ' || kind || ' ' || scope || ' ' || status || ' ' || phase "
                  "FROM scan_jobs WHERE id = ?1",

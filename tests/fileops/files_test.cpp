@@ -18,7 +18,7 @@ class Files : public DbTest {
   }
   std::vector<int64_t> put(std::vector<tessaro_lib::utils::path_utils::ScannedFile> files, const char* source = "scan",
                            std::optional<int64_t> dir = std::nullopt) {
-    auto r = db::batch_insert_files_on(conn, &conn, files, dir.value_or(d), source, std::nullopt, std::nullopt);
+    auto r = db::batch_insert_files_on(conn, &conn, files, dir.value_or(d), source, std::nullopt, std::nullopt, clock);
     EXPECT_TRUE(r.ok()) << r.error();
     return r.ok() ? *r : std::vector<int64_t>{};
   }

@@ -9,6 +9,7 @@
 
 #include "database/schema.h"
 #include "db_ops/directories.h"
+#include "support/clock.h"
 #include "utils/scanned_file.h"
 #include "support/sqlite.h"
 
@@ -25,7 +26,6 @@ class DbTest : public ::testing::Test {
     conn = std::move(c).value();
     auto s = tessaro_lib::database::create_schema(conn);
     ASSERT_TRUE(s.ok()) << s.error();
-    tessaro_lib::db_ops::set_clock_for_testing([] { return int64_t{1000}; });
     dir = fs::temp_directory_path() / ("vx_fo_" + std::to_string(::getpid()) + "_" +
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
@@ -33,7 +33,6 @@ class DbTest : public ::testing::Test {
     dir = fs::canonical(dir);
   }
   void TearDown() override {
-    tessaro_lib::db_ops::set_clock_for_testing(nullptr);
     fs::remove_all(dir);
   }
   std::string mk(const std::string& rel) {
@@ -82,6 +81,8 @@ class DbTest : public ::testing::Test {
   }
   sql::Connection conn;
   fs::path dir;
+  // The writers under test stamp their rows with this time (1000 s).
+  tessaro_lib::support::ManualClock clock{tessaro_lib::support::Clock::WallTime(std::chrono::seconds(1000))};
 };
 
 }  // namespace fileops_test

@@ -237,7 +237,6 @@ TEST_F(Processing, QuiescedRemovalRunsBehindTheGates) {
 
 TEST_F(Processing, AddingAnExclusionRefreshesTheCacheFromTheDatabase) {
   namespace pu = tessaro_lib::utils::path_utils;
-  pu::set_exclusion_sources(tessaro_lib::db_ops::database_exclusion_sources());
   auto id = tessaro_lib::scanner_cmds::add_exclusion("zzq", "ext");
   ASSERT_TRUE(id.ok()) << id.error();
   auto d = pu::check_exclusion("/home/u/a.zzq", pu::PathKind::File);
@@ -245,7 +244,7 @@ TEST_F(Processing, AddingAnExclusionRefreshesTheCacheFromTheDatabase) {
   EXPECT_EQ(d.rule_id, *id);
   EXPECT_EQ(tessaro_lib::scanner_cmds::add_exclusion(".zzq", "ext").error(), "ERROR_DUPLICATE_EXCLUSION_RULE");
   ASSERT_TRUE(tessaro_lib::db_ops::remove_scan_exclusion(*id).ok());
-  pu::refresh_exclusion_cache();
+  pu::refresh_exclusion_cache(tessaro_lib::db_ops::database_exclusion_sources());
   EXPECT_TRUE(pu::check_exclusion("/home/u/a.zzq", pu::PathKind::File).allowed);
   auto listed = tessaro_lib::db_ops::list_scan_directories();
   EXPECT_TRUE(listed.ok());

@@ -207,18 +207,16 @@ TEST_F(Tree, DeepestRootWinsAndLoadErrorsRefuse) {
 
 TEST_F(Tree, MatchPathHonoursTheSwitchAndCachesPerTraversal) {
   namespace pu = tessaro_lib::utils::path_utils;
-  pu::set_builtin_roots({}, std::nullopt);
   pu::FilterSwitches sw;
   sw.respect_gitignore = true;
   sw.ignore_hidden_dirs = false;
   sw.ignore_hidden_files = false;
   std::string managed = p("m");
-  pu::set_exclusion_sources({[] { return tessaro_lib::support::Result<std::vector<tessaro_lib::db_ops::ScanExclusionRule>>(
+  pu::refresh_exclusion_cache({[] { return tessaro_lib::support::Result<std::vector<tessaro_lib::db_ops::ScanExclusionRule>>(
                                        std::vector<tessaro_lib::db_ops::ScanExclusionRule>{}); },
-                             [sw] { return tessaro_lib::support::Result<pu::FilterSwitches>(sw); },
-                             [managed] { return tessaro_lib::support::Result<std::vector<std::string>>(
-                                             std::vector<std::string>{managed}); }});
-  pu::refresh_exclusion_cache();
+                                [sw] { return tessaro_lib::support::Result<pu::FilterSwitches>(sw); },
+                                [managed] { return tessaro_lib::support::Result<std::vector<std::string>>(
+                                                std::vector<std::string>{managed}); }});
   write("m/.gitignore", "*.o\n");
   auto ctx = tessaro_lib::scanner::filter::build_scan_filter(managed);
   EXPECT_TRUE(ctx.enabled);
@@ -235,7 +233,6 @@ TEST_F(Tree, MatchPathHonoursTheSwitchAndCachesPerTraversal) {
 
   ctx.enabled = false;
   EXPECT_TRUE(gi::match_path(ctx, p("m/a.c"), gi::IsDir::No).allowed);
-  pu::set_exclusion_sources({});
 }
 
 TEST_F(Tree, RootSpelledWithRepeatedSlashes) {

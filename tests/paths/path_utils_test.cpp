@@ -134,19 +134,17 @@ TEST(Probes, VolumeKindsAndAttributes) {
   fake->set("/", tessaro_lib::platform::VolumeKind::Fixed);
   fake->set("/media/usb", tessaro_lib::platform::VolumeKind::Removable);
   fake->set("/mnt/nfs", tessaro_lib::platform::VolumeKind::Network);
-  tessaro_lib::platform::set_volumes(fake);
-  EXPECT_TRUE(pu::is_removable_volume("/media/usb/a.txt"));
-  EXPECT_FALSE(pu::is_removable_volume("/media/usb2/a.txt"));
-  EXPECT_TRUE(pu::is_network_path("/mnt/nfs/x"));
-  EXPECT_TRUE(pu::is_network_path("\\\\srv\\share\\x"));
-  EXPECT_FALSE(pu::is_network_path("\\\\?\\C:\\x"));
-  EXPECT_EQ(pu::volume_drive_type("/home"), pu::kDriveFixed);
-  EXPECT_FALSE(pu::volume_drive_type("relative/x").has_value());
-  EXPECT_FALSE(pu::volume_drive_type("\\\\srv").has_value());
-  EXPECT_FALSE(pu::volume_drive_type("1:\\x").has_value());
+  EXPECT_TRUE(pu::is_removable_volume("/media/usb/a.txt", *fake));
+  EXPECT_FALSE(pu::is_removable_volume("/media/usb2/a.txt", *fake));
+  EXPECT_TRUE(pu::is_network_path("/mnt/nfs/x", *fake));
+  EXPECT_TRUE(pu::is_network_path("\\\\srv\\share\\x", *fake));
+  EXPECT_FALSE(pu::is_network_path("\\\\?\\C:\\x", *fake));
+  EXPECT_EQ(pu::volume_drive_type("/home", *fake), pu::kDriveFixed);
+  EXPECT_FALSE(pu::volume_drive_type("relative/x", *fake).has_value());
+  EXPECT_FALSE(pu::volume_drive_type("\\\\srv", *fake).has_value());
+  EXPECT_FALSE(pu::volume_drive_type("1:\\x", *fake).has_value());
   EXPECT_EQ(*pu::windows_volume_root("c:/x"), "C:\\");
   EXPECT_EQ(*pu::windows_volume_root("\\\\?\\UNC\\srv\\share\\x"), "\\\\srv\\share\\");
-  tessaro_lib::platform::set_volumes(nullptr);
 
   EXPECT_TRUE(pu::is_dot_name(".git"));
   EXPECT_FALSE(pu::is_dot_name("."));

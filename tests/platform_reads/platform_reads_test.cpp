@@ -48,30 +48,26 @@ TEST(InstallLocation, ReadsTextValuesOnly) {
   EXPECT_EQ(rec::uninstall_sub_keys().back(), kKey + "com.vornix.desktop");
 }
 
-TEST(InstallLocation, LinuxHasNoEntryAndTheProcessWideSlotCanBeReplaced) {
+TEST(InstallLocation, LinuxHasNoEntryAndAFakeHiveIsRead) {
   auto linux_reg = platform::make_linux_user_registry();
   for (const std::string& k : rec::uninstall_sub_keys()) EXPECT_EQ(rec::read_install_location(*linux_reg, k), std::nullopt);
-  EXPECT_TRUE(rec::read_uninstall_entry().empty());
+  EXPECT_TRUE(rec::read_uninstall_entry(*linux_reg).empty());
 
   auto f = std::make_shared<fake::FakeUserRegistry>();
   f->set_text(kKey + "Vornix", "InstallLocation", rec::kRegSz, u"C:\\V");
-  platform::set_user_registry(f);
-  EXPECT_EQ(rec::read_uninstall_entry(), (std::vector<std::string>{"C:\\V", "C:\\V"}));
-  platform::set_user_registry(nullptr);
-  EXPECT_TRUE(rec::read_uninstall_entry().empty());
+  EXPECT_EQ(rec::read_uninstall_entry(*f), (std::vector<std::string>{"C:\\V", "C:\\V"}));
+  EXPECT_TRUE(rec::read_uninstall_entry(*linux_reg).empty());
 }
 
 TEST(InstallLocation, InstalledCopyTestComparesWithTheProgramDirectory) {
   fake::ScopedExecutablePath exe("/opt/Vornix/vornix");
-  EXPECT_FALSE(config::runs_from_install_location());  // the Linux registry has no entry
+  EXPECT_FALSE(config::runs_from_install_location(*platform::make_linux_user_registry()));  // no entry on Linux
 
   auto f = std::make_shared<fake::FakeUserRegistry>();
-  platform::set_user_registry(f);
   f->set_text(kKey + "Vornix Sorvel", "InstallLocation", rec::kRegSz, u"/opt/Other");
-  EXPECT_FALSE(config::runs_from_install_location());
+  EXPECT_FALSE(config::runs_from_install_location(*f));
   f->set_text(kKey + "com.vornix.desktop", "InstallLocation", rec::kRegSz, u"\"/opt/Vornix/\"", 1);
-  EXPECT_TRUE(config::runs_from_install_location());
-  platform::set_user_registry(nullptr);
+  EXPECT_TRUE(config::runs_from_install_location(*f));
 }
 
 TEST(AdapterLuid, ReadsEightBytesOrBuildsThePlatformErrorText) {

@@ -49,8 +49,7 @@ class ScanDb : public ::testing::Test {
     ASSERT_TRUE(pool);
     database::install_pool(pool);
     // The filter's rules and switches come from this database.
-    utils::path_utils::set_exclusion_sources(db_ops::database_exclusion_sources());
-    utils::path_utils::refresh_exclusion_cache();
+    utils::path_utils::refresh_exclusion_cache(db_ops::database_exclusion_sources());
     ASSERT_TRUE(ext_registry::load_cache(conn()).ok());
     // Outside the runtime root, which the program protects from scans.
     tree = fs::path(root.path().string() + "-tree");

@@ -540,8 +540,7 @@ TEST_F(Recovery, ScopeThatLeavesItsRootIsRefusedAndNeverWalked) {
 
 TEST_F(Recovery, SingleFileJobFollowsThePathRules) {
   exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('scan.filter.respect_gitignore', 'true')");
-  utils::path_utils::refresh_exclusion_cache();
-  tessaro_lib::scanner::gitignore::reload_rule_sources();
+  utils::path_utils::refresh_exclusion_cache(db_ops::database_exclusion_sources());
   write(tree / ".gitignore", "*.o\n");
   write(tree / "keep.txt", "k");
   write(tree / "build.o", "o");

@@ -8,7 +8,7 @@ class GitignoreWatch : public WatcherDb {
   void SetUp() override {
     WatcherDb::SetUp();
     exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('scan.filter.respect_gitignore', 'true')");
-    utils::path_utils::refresh_exclusion_cache();
+    utils::path_utils::refresh_exclusion_cache(db_ops::database_exclusion_sources());
     fs::create_directories(tree / "repo/.git");
     fs::create_directories(tree / "repo/a/src");
     src = (tree / "repo/a/src").string();
@@ -17,7 +17,7 @@ class GitignoreWatch : public WatcherDb {
   }
   void TearDown() override {
     exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('scan.filter.respect_gitignore', 'false')");
-    utils::path_utils::refresh_exclusion_cache();
+    utils::path_utils::refresh_exclusion_cache(db_ops::database_exclusion_sources());
     WatcherDb::TearDown();
   }
   size_t gitignore_resyncs() {

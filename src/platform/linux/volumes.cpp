@@ -82,9 +82,6 @@ class LinuxVolumes : public Volumes {
   std::vector<MountEntry> mounts_;
 };
 
-std::mutex g_mu;
-std::shared_ptr<Volumes> g_volumes;
-
 }  // namespace
 
 std::vector<MountEntry> parse_mountinfo(std::string_view text) {
@@ -154,15 +151,9 @@ bool is_network_fs_type(std::string_view t, std::string_view source) {
 
 std::shared_ptr<Volumes> make_linux_volumes() { return std::make_shared<LinuxVolumes>(); }
 
-std::shared_ptr<Volumes> volumes() {
-  std::lock_guard lk(g_mu);
-  if (!g_volumes) g_volumes = make_linux_volumes();
-  return g_volumes;
-}
-
-void set_volumes(std::shared_ptr<Volumes> v) {
-  std::lock_guard lk(g_mu);
-  g_volumes = std::move(v);
+Volumes& system_volumes() {
+  static const std::shared_ptr<Volumes> v = make_linux_volumes();
+  return *v;
 }
 
 }  // namespace tessaro_lib::platform

@@ -1,5 +1,5 @@
 #include "database/database.h"
-#include "database/locations.h"
+#include "db_ops/exclusions.h"
 #include "platform/directory_enum.h"
 #include "platform/shell.h"
 #include "processing_status/processing.h"
@@ -27,9 +27,10 @@ support::Result<std::shared_ptr<WatcherManager>> init_watcher(
     if (!busy) return support::err("SCAN_JOB_LEDGER_UNAVAILABLE|enqueue_scoped_subtree_resync");
     return busy->enqueue_scoped_resync_job_id(request);
   };
-  const auto loc = database::current_locations();
-  for (const auto& p : {loc.data_dir, loc.logs_dir, loc.diagnostics_dir, loc.temp_update_dir, loc.webview_profile_dir})
-    if (!p.empty()) deps.ignored_roots.push_back(p.string());
+  // The runtime directories the exclusion rules protect, and the managed roots they read.
+  auto sources = db_ops::database_exclusion_sources();
+  deps.ignored_roots = std::move(sources.runtime_dirs);
+  deps.managed_roots = std::move(sources.enabled_roots);
   VX_TRY_ASSIGN(auto manager, WatcherManager::create(std::move(deps)));
   app.manage_service(manager);
   VX_DEBUG("tessaro_lib::scanner::watcher", "[WATCHER] Initialized with AppHandle");

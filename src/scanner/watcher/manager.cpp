@@ -265,7 +265,7 @@ void WatcherManager::unwatch_directory(const std::string& path) {
   }
   VX_INFO(kTarget, "[WATCHER] Stopped watching: {}", root);
   rl.unlock();
-  gitignore::reload_rule_sources();
+  if (deps_.managed_roots) gitignore::reload_rule_sources(deps_.managed_roots());
   if (auto e = reconcile_gitignore_watches()) VX_WARN(kTarget, "[WATCHER] Git ignore watch reconciliation failed: {}", *e);
 }
 

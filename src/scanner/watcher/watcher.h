@@ -129,6 +129,9 @@ struct WatcherDeps {
   std::function<support::Status(int64_t job_id)> request_adoption;
   // Program directories whose changes are never indexed.
   std::vector<std::string> ignored_roots;
+  // The enabled managed roots, from which the ignore-file state is rebuilt when a watch stops;
+  // without it the state is left as it is.
+  std::function<support::Result<std::vector<std::string>>()> managed_roots;
   // Tests run ticks and workers themselves.
   bool start_threads = true;
 };
