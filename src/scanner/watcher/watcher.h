@@ -33,6 +33,9 @@ class PooledConnection;
 namespace tessaro_lib::platform {
 class FileSystem;
 }
+namespace tessaro_lib::diagnostics {
+struct WatcherRuntimeFigures;
+}
 namespace tessaro_lib::utils::path_utils {
 struct ExclusionCacheView;
 }
@@ -179,6 +182,7 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
 
   // ---- inspection ----
   size_t pending_count() const;
+  diagnostics::WatcherRuntimeFigures runtime_figures() const;  // at the watcher clock's now
   std::optional<ChurnBucket> bucket(const std::string& key) const;
   std::string churn_bucket_key(int64_t dir_id, const std::string& path) const;
   bool enqueue_quiet_window_task(const WatcherTask& task, WatchEventClass cls, const std::string& bucket_key,
