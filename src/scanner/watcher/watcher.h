@@ -272,6 +272,7 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
 
   mutable std::mutex churn_mu_;
   std::unordered_map<std::string, ChurnBucket> churn_buckets_;
+  uint64_t dirty_path_total_ = 0;  // dirty paths of all buckets, checked per suppressed change
 
   std::mutex gi_watcher_mu_;
   std::unique_ptr<platform::DirWatcher> gi_watcher_;
