@@ -40,7 +40,7 @@ class Instance:
         self.root = os.path.join(WORK, name, "runtime")
         self.home = os.path.join(WORK, name, "home")
         shutil.rmtree(os.path.join(WORK, name), ignore_errors=True)
-        shutil.copytree(BIN, self.root)
+        shutil.copytree(BIN, self.root, copy_function=os.link)  # hard links: the binaries are large
         os.makedirs(self.home)
         env = dict(os.environ, HOME=self.home, VORNIX_LOG="info")
         cmd = [os.path.join(self.root, "vornix"), "--hidden"]

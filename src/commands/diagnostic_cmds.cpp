@@ -1,14 +1,57 @@
 #include "commands/diagnostic_cmds.h"
 
 #include "commands/dispatch.h"
+#include "coordinator/install.h"
 #include "diagnostics/bundle.h"
+#include "fts_engine/actor_status_json.h"
+#include "fts_engine/engine.h"
+#include "fts_queue/fts_queue.h"
+#include "scanner/busy_writes.h"
+#include "scanner/indexer/daemon.h"
+#include "scanner/watcher/watcher.h"
 
 namespace tessaro_lib::commands::diagnostic_cmds {
+
+namespace {
+
+// The running program as the summaries see it: each service from the managed state, a missing one
+// reads as not running.
+diagnostics::SummarySources summary_sources(platform::Shell& app, const diagnostics::RedactionKey& key) {
+  diagnostics::SummarySources s;
+  auto fts = app.service<fts_engine::FtsEngineHandle>();
+  auto runtime = app.service<scanner::indexer::FtsRuntime>();
+  s.fts_runtime = [fts, runtime] {
+    diagnostics::FtsRuntimeFigures f;
+    f.running = runtime && runtime->daemon_running.load();
+    f.paused_count = scanner::sqlite_retry::fts_daemon_pause_depth();
+    f.index_available = fts && fts->ready();
+    f.actor_healthy = !f.index_available || fts->status()->global_status.load() == 0;
+    f.actor_recovery_paused =
+        runtime && static_cast<std::uint64_t>(fts_queue::unix_now()) < runtime->claims_paused_until();
+    if (f.index_available)
+      if (const auto at = fts->status()->last_commit_at_secs.load(); at > 0)
+        f.last_commit_at_secs = static_cast<std::uint64_t>(at);
+    return f;
+  };
+  if (fts && fts->ready())
+    s.fts_writer_debug = [fts, key] {
+      return fts_engine::write_actor_status(fts->status()->snapshot(fts->channel_len()),
+                                            [key](const std::string& tail) { return diagnostics::keyed_hash(key, tail); });
+    };
+  if (auto watcher = app.service<scanner::watcher::WatcherManager>())
+    s.watcher = [watcher]() -> std::optional<diagnostics::WatcherRuntimeFigures> { return watcher->runtime_figures(); };
+  if (auto coordinator = coordinator::installed_coordinator(app))
+    s.active_scan_jobs = [coordinator] { return static_cast<std::uint64_t>(coordinator->active_jobs().size()); };
+  return s;
+}
+
+}  // namespace
 
 support::Status bind_diagnostic_commands() {
   // Synchronous: the answer waits until the bundle is complete; the builder logs its own warnings.
   return bind_sync("create_diagnostic_bundle", [](Call& c) -> support::Result<Answer> {
-    VX_TRY_ASSIGN(auto path, diagnostics::create_bundle(c.get_string("reason")));
+    const auto key = diagnostics::diagnostics_state()->redaction_key;
+    VX_TRY_ASSIGN(auto path, diagnostics::create_bundle(c.get_string("reason"), summary_sources(c.app(), key)));
     return Answer(diagnostics::to_valid_utf8(path.string()));
   });
 }

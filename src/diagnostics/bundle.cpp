@@ -19,7 +19,6 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kTarget = "tessaro_lib::diagnostics";
-constexpr const char* kLineTooLarge = "{\"status\":\"diagnostics_log_tail_line_omitted_too_large\"}\n";
 
 // Serialises whole builds, cleaning and pruning included.
 std::mutex& build_lock() {
@@ -109,7 +108,7 @@ std::string tail_whole_lines(std::string_view text, size_t budget) {
     total += len;
     end = starts[k];
   }
-  if (total == 0) return kLineTooLarge;
+  if (total == 0) return std::string(kLogTailLineTooLarge) + "\n";
   return std::string(text.substr(end));
 }
 
@@ -273,13 +272,8 @@ support::Result<fs::path> build_diagnostic_bundle(const DiagnosticContext& conte
   contents["crash-reports"] = {{"status", "generated"}};
   VX_TRY_ASSIGN(auto files, list_bundle_file_names(tmp));
 
-#ifdef NDEBUG
-  const char* profile = "release";
-#else
-  const char* profile = "debug";
-#endif
   json manifest = {
-      {"app", {{"profile", profile}, {"version", kAppVersion}}},
+      {"app", {{"profile", build_profile()}, {"version", kAppVersion}}},
       {"bundle_id", bundle_id},
       {"bundle_retention_policy", {{"max_bundles", kMaxBundles}, {"retention_days", 30}}},
       {"contents", contents},
@@ -307,13 +301,8 @@ support::Result<fs::path> build_diagnostic_bundle(const DiagnosticContext& conte
   return final_path;
 }
 
-support::Result<fs::path> create_bundle(std::string reason) {
-  const auto state = diagnostics_state();
-  DiagnosticContext context;
-  context.root = config::app_root_dir();
-  context.redaction_key = state->redaction_key;
-  context.state = state;
-  return build_diagnostic_bundle(context, reason);
+support::Result<fs::path> create_bundle(std::string reason, const SummarySources& sources) {
+  return build_diagnostic_bundle(collect_context(config::app_root_dir(), diagnostics_state(), sources), reason);
 }
 
 }  // namespace tessaro_lib::diagnostics

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "diagnostics/context.h"
 #include "diagnostics/crash_reports.h"
 #include "diagnostics/redaction.h"
 #include "diagnostics/state.h"
@@ -25,25 +26,17 @@ inline constexpr size_t kMaxBundles = 10;
 inline constexpr std::uint64_t kBundleRetentionSecs = 2592000;
 inline constexpr std::uint64_t kStaleTempBundleSecs = 86400;
 inline constexpr size_t kBundleReasonChars = 4096;
-inline constexpr size_t kBundleLogTailBytes = 2097152;
+inline constexpr size_t kBundleLogTailBytes = kLogTailBytes;
 
 // The sections of a bundle, in the order their summaries are written.
 inline constexpr const char* kBundleSections[] = {"db", "fts", "watcher", "scan", "behavior_log", "system"};
 
-struct DiagnosticContext {
-  std::filesystem::path root;  // the runtime root
-  std::map<std::string, nlohmann::json> summaries;
-  std::map<std::string, std::string> summary_failures;
-  std::optional<std::string> log_tail;
-  RedactionKey redaction_key{};
-  std::shared_ptr<DiagnosticsState> state;
-};
-
 using BundleEntry = CrashReportEntry;
 
-// The bundle built for `reason` below the runtime root, with the process-wide state; answers the
-// bundle directory or the failing step's text.
-support::Result<std::filesystem::path> create_bundle(std::string reason);
+// The bundle built for `reason` below the runtime root, with the process-wide state and the
+// running program's summaries read from `sources`; answers the bundle directory or the failing
+// step's text.
+support::Result<std::filesystem::path> create_bundle(std::string reason, const SummarySources& sources = {});
 
 // The builder behind every bundle; `auto_trigger` marks an automatic one. Builds are serialised
 // process-wide.

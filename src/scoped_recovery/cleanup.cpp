@@ -152,8 +152,11 @@ support::Status cleanup_missing_under_scope(sql::Connection& c, platform::FileSy
     VX_TRY_ASSIGN(auto page, load_page(c, scope, file_scope, key, lower, upper, cp.cursor));
     std::vector<Removal> removals;
     std::vector<IncompleteRange> ranges;
+    // A job without any recorded range covers nothing: the per-ancestor look-ups are skipped.
+    VX_TRY_ASSIGN(uint32_t range_count, count_job_ranges(c, scope.job_id));
+    bool any_range = range_count > 0;
     for (const auto& row : page) {
-      VX_TRY_ASSIGN(bool covered, range_is_covered(c, scope.job_id, row.key, true));
+      VX_TRY_ASSIGN(bool covered, any_range ? range_is_covered(c, scope.job_id, row.key, true) : false);
       if (covered) continue;
       if (rules) {
         auto d = scanner::gitignore::match_path(*rules, row.path, scanner::gitignore::IsDir::No);
@@ -191,9 +194,11 @@ support::Status cleanup_missing_under_scope(sql::Connection& c, platform::FileSy
       return tx.commit();
     }
     const int64_t now = now_secs();
+    VX_TRY_ASSIGN(range_count, count_job_ranges(c, scope.job_id));  // this page may have added some
+    any_range = range_count > 0;
     for (const auto& r : removals) {
       if (!path_is_within(r.row->path, scope.scope_path)) continue;
-      VX_TRY_ASSIGN(bool covered, range_is_covered(c, scope.job_id, r.row->key, true));
+      VX_TRY_ASSIGN(bool covered, any_range ? range_is_covered(c, scope.job_id, r.row->key, true) : false);
       if (covered) continue;
       VX_TRY(db_ops::mark_file_deleted(c, r.row->id, scope.dir_id, r.reason, kCleanupSource, now, r.row->status,
                                        r.row->state_version));

@@ -1,5 +1,6 @@
 // What the watcher cannot follow path by path ends in a scoped resync request, never a loss.
 #include "fixture.h"
+#include "diagnostics/summaries.h"
 #include "processing_status/processing.h"
 
 namespace watcher_test {
@@ -48,6 +49,28 @@ TEST_F(WatcherDb, AHighChurnFolderIsSuppressedIntoOneScopedResync) {
   EXPECT_EQ(resyncs.size(), 2u);
   EXPECT_TRUE(manager->bucket(key)->dirty_paths.empty());
   EXPECT_FALSE(manager->bucket(key)->requires_resync);
+}
+
+TEST_F(WatcherDb, DiagnosticFiguresCountASuppressionThenItsProbation) {
+  watch();
+  EXPECT_EQ(manager->runtime_figures().buckets_total, 0u);
+  for (int i = 0; i < 60; ++i) push(WatchEventKind::Create, {write("loud/f" + std::to_string(i) + ".txt", "x")});
+  push(WatchEventKind::Create, {write("quiet/a.txt", "x")});
+  auto f = manager->runtime_figures();
+  EXPECT_EQ(f.watched_roots, 1u);
+  EXPECT_EQ(f.buckets_total, 2u);
+  EXPECT_EQ(f.buckets_suppressed, 1u);
+  EXPECT_EQ(f.buckets_probation, 0u);
+  EXPECT_EQ(f.dirty_paths, 60u);
+  EXPECT_EQ(f.requires_scoped_resync, 1u);
+  EXPECT_EQ(f.pending_quiet_window_tasks, 1u) << "the quiet folder's task waits in the window";
+  // Past the suppression the bucket is on probation, counted there and no longer as suppressed.
+  clock->advance(std::chrono::seconds(301));
+  f = manager->runtime_figures();
+  EXPECT_EQ(f.buckets_suppressed, 0u);
+  EXPECT_EQ(f.buckets_probation, 1u);
+  clock->advance(std::chrono::seconds(1800));
+  EXPECT_EQ(manager->runtime_figures().buckets_probation, 0u);
 }
 
 TEST_F(WatcherDb, TheRunnerSeesABucketsChurnAndAFailedAdoptionIsKept) {

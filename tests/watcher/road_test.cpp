@@ -54,6 +54,16 @@ TEST_F(WatcherDb, ARenamedFileKeepsItsRowAndTags) {
   EXPECT_EQ(events_with("\"kind\":\"indexed\",\"path\":\"" + moved), 1u);
 }
 
+TEST_F(WatcherDb, ADisabledDirectoryAdmitsNothing) {
+  watch();
+  exec("UPDATE scan_directories SET enabled = 0 WHERE id = ?1", {dir_id});
+  const std::string a = write("late.txt", "late");
+  push(WatchEventKind::Create, {a});
+  settle();
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files"), 0);
+  EXPECT_EQ(events_with("indexed"), 0u);
+}
+
 TEST_F(WatcherDb, ARemovedFolderMarksOnlyTheRowsBelowIt) {
   watch();
   std::vector<std::string> files = {write("sub/1.txt", "1"), write("sub/deep/2.txt", "2"), write("subway/3.txt", "3")};

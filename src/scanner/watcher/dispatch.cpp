@@ -9,6 +9,7 @@
 #include "db_ops/files.h"
 #include "exclusion/exclusion_cache.h"
 #include "platform/directory_enum.h"
+#include "scanner/admission_reads.h"
 #include "scanner/scan/admission.h"
 #include "scanner/sqlite_retry.h"
 #include "scanner/watcher/statements.h"
@@ -32,6 +33,21 @@ std::string parent_of(const std::string& path) {
 }
 
 const char* kind_word(WatcherTaskKind k) { return k == WatcherTaskKind::Index ? "index" : "remove"; }
+
+// Whether the database lists the path itself or anything below it as active.
+support::Result<bool> remove_target_listed(sql::Connection& c, const std::string& path) {
+  VX_TRY_ASSIGN(auto exact_st, c.prepare_cached(kActiveFileExistsSql));
+  auto exact = active_file_exists(*exact_st, path);
+  if (exact) return true;
+  if (!exact.error_info().is_no_rows()) return support::err(exact.error());
+  const std::string key = db_ops::normalize_path_key(path);
+  auto below = sql::query_bool(c,
+                               "SELECT EXISTS(SELECT 1 FROM files INDEXED BY idx_files_active_path_key WHERE "
+                               "status = 'active' AND scoped_path_key >= ?1 AND scoped_path_key < ?2)",
+                               {key == "/" ? "/" : key + "/", key == "/" ? "0" : key + "0"});
+  if (!below) return support::err(below.error());
+  return *below;
+}
 
 }  // namespace
 
@@ -109,18 +125,11 @@ void WatcherManager::process_due_quiet_window_tasks(Instant now) {
         break;
       case OK::Missing: {
         if (entry.event_class == WatchEventClass::Change && !task.moved_from) break;
-        // Only what the database lists (the path or anything below it) needs a removal.
-        auto conn = connection();
+        // Only what the database lists (the path or anything below it) needs a removal; a look-up
+        // that fails keeps the removal.
         bool listed = true;
-        if (conn.ok()) {
-          const std::string key = db_ops::normalize_path_key(task.path);
-          auto r = sql::query_bool(conn->get(),
-                                   "SELECT EXISTS(SELECT 1 FROM files WHERE path = ?1 AND status = 'active') OR "
-                                   "EXISTS(SELECT 1 FROM files INDEXED BY idx_files_active_path_key WHERE "
-                                   "status = 'active' AND scoped_path_key >= ?2 AND scoped_path_key < ?3)",
-                                   {task.path, key == "/" ? "/" : key + "/", key == "/" ? "0" : key + "0"});
-          if (r.ok()) listed = *r;
-        }
+        if (auto conn = connection(); conn.ok())
+          if (auto r = remove_target_listed(conn->get(), task.path); r.ok()) listed = *r;
         if (!listed && !task.moved_from) {
           VX_DEBUG(kTarget, "[WATCHER] Dropping transient missing REMOVE before worker dispatch: dir_id={}, path={}",
                    task.dir_id, task.path);
@@ -289,6 +298,17 @@ support::Result<std::optional<ActiveRow>> active_row(sql::Connection& c, const s
   if (r.error_info().is_no_rows()) return std::optional<ActiveRow>();
   return support::err(r.error());
 }
+// Whether `path` now holds the row `old` had, at a later state: the admission moved it.
+bool took_over_row(sql::Connection& c, const std::string& path, const ActiveRow& old) {
+  auto row_st = c.prepare_cached(kFileRowByPathSql);
+  if (!row_st) return false;
+  auto row = read_file_row_by_path(**row_st, path);
+  if (!row || row->id != old.id || row->status != "active") return false;
+  auto version_st = c.prepare_cached(kFileStateVersionSql);
+  if (!version_st) return false;
+  auto version = read_file_state_version(**version_st, row->id);
+  return version && *version > old.state_version;
+}
 }  // namespace
 
 void WatcherManager::process_index_task(const WatcherTask& task) {
@@ -311,16 +331,29 @@ void WatcherManager::process_index_task(const WatcherTask& task) {
     return;
   }
   if (s->kind != platform::EntryKind::Regular) return;
-  std::optional<int64_t> old_id;
+  std::optional<ActiveRow> old_row;
   {
     auto conn = connection();
     if (!conn.ok()) {
       VX_WARN(kTarget, "[WATCHER] Failed to get/create file_id: {}: {}", task.path, conn.error());
       return;
     }
+    // The directory must still be managed, enabled and hold the path.
+    auto dir_st = conn->get().prepare_cached(kEnabledDirectorySql);
+    if (!dir_st) {
+      VX_WARN(kTarget, "[WATCHER] Failed to get/create file_id: {}: {}", task.path, dir_st.error());
+      return;
+    }
+    auto dir = read_enabled_directory(**dir_st, task.dir_id);
+    if (!dir || !pu::is_same_or_under(task.path, dir->path)) {
+      VX_WARN(kTarget, "[WATCHER] Failed to get/create file_id: {}: {}", task.path,
+              dir ? "WATCHER_MANAGED_DIRECTORY_MISMATCH"
+                  : dir.error_info().is_no_rows() ? "WATCHER_MANAGED_DIRECTORY_NOT_FOUND" : dir.error());
+      return;
+    }
     if (task.moved_from) {
       auto r = active_row(conn->get(), *task.moved_from);
-      if (r.ok() && *r) old_id = (*r)->id;
+      if (r.ok()) old_row = *r;
     }
   }
   scan::ScanBatchEntry entry{task.path,
@@ -335,12 +368,11 @@ void WatcherManager::process_index_task(const WatcherTask& task) {
     VX_WARN(kTarget, "[WATCHER] Failed to get/create file_id: {}: {}", task.path, admitted.error());
     return;
   }
+  // The old path's row was taken over when the new path now holds it at a later state.
   bool moved = false;
-  if (old_id) {
-    auto conn = connection();
-    if (conn.ok()) {
-      auto now_row = active_row(conn->get(), task.path);
-      moved = now_row.ok() && *now_row && (*now_row)->id == *old_id;
+  if (old_row) {
+    if (auto conn = connection(); conn.ok()) {
+      moved = took_over_row(conn->get(), task.path, *old_row);
     }
   }
   if (moved) {
@@ -349,7 +381,7 @@ void WatcherManager::process_index_task(const WatcherTask& task) {
   } else {
     if (admitted->new_files > 0) emit_file_change("indexed", task.path);
     // The old path's row could not be taken over: it goes the way of any removal.
-    if (old_id) {
+    if (old_row) {
       auto gone = deps_.fs->stat_no_follow(*task.moved_from);
       if (std::holds_alternative<platform::OsError>(gone))
         process_remove_task(WatcherTask{WatcherTaskKind::Remove, task.dir_id, *task.moved_from,

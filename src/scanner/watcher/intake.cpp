@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "diagnostics/summaries.h"
 #include "exclusion/exclusion_cache.h"
 #include "scanner/watcher/watcher.h"
 #include "support/log.h"
@@ -82,6 +83,30 @@ std::string WatcherManager::churn_bucket_key(int64_t dir_id, const std::string& 
 size_t WatcherManager::pending_count() const {
   std::lock_guard lk(pending_mu_);
   return pending_tasks_.size();
+}
+
+diagnostics::WatcherRuntimeFigures WatcherManager::runtime_figures() const {
+  diagnostics::WatcherRuntimeFigures f;
+  const Instant now = deps_.clock->now();
+  {
+    std::lock_guard lk(churn_mu_);
+    f.buckets_total = churn_buckets_.size();
+    for (const auto& [key, b] : churn_buckets_) {
+      const uint64_t n = b.dirty_paths.size();
+      f.dirty_paths = f.dirty_paths > UINT64_MAX - n ? UINT64_MAX : f.dirty_paths + n;
+      if (b.dirty_overflow) ++f.dirty_paths_overflow;
+      if (b.requires_resync) ++f.requires_scoped_resync;
+      if (!b.suppressed_until) continue;
+      if (now < *b.suppressed_until) ++f.buckets_suppressed;
+      else if (b.probation_until && now < *b.probation_until) ++f.buckets_probation;
+    }
+  }
+  // One lock after the other, never nested: the sizes are a snapshot anyway.
+  f.paused = paused_.load();
+  f.watched_roots = watched_root_count();
+  f.pending_quiet_window_tasks = pending_count();
+  f.task_queue_len = worker_rx_.len();
+  return f;
 }
 
 std::optional<ChurnBucket> WatcherManager::bucket(const std::string& key) const {

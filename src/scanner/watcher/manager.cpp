@@ -401,9 +401,7 @@ void WatcherManager::handle_watch_error(const platform::WatchError& error) {
 
 void WatcherManager::record_suppressed_path(ChurnBucket& b, const std::string& key) {
   if (b.unpersisted < UINT64_MAX) ++b.unpersisted;
-  size_t total = 0;
-  for (const auto& [_, o] : churn_buckets_) total += o.dirty_paths.size();
-  if (total >= 50000 || b.dirty_paths.size() >= 5000) {
+  if (dirty_path_total_ >= 50000 || b.dirty_paths.size() >= 5000) {
     if (!b.dirty_overflow) {
       b.dirty_overflow = true;
       ++b.suppressed_changes;
@@ -411,7 +409,10 @@ void WatcherManager::record_suppressed_path(ChurnBucket& b, const std::string& k
     b.requires_resync = true;
     return;
   }
-  if (b.dirty_paths.insert(key).second) ++b.suppressed_changes;
+  if (b.dirty_paths.insert(key).second) {
+    ++b.suppressed_changes;
+    ++dirty_path_total_;
+  }
 }
 
 void WatcherManager::request_root_resync(int64_t dir_id, const std::string& root, const std::string& scope,
@@ -552,6 +553,7 @@ bool WatcherManager::record_high_churn_suppression(const std::string& bucket_key
   b.last_failure_warning.reset();
   b.persist_failures = 0;
   if (b.unpersisted == 0 && (!b.suppressed_until || *b.suppressed_until <= now)) {
+    dirty_path_total_ -= std::min<uint64_t>(dirty_path_total_, b.dirty_paths.size());
     b.dirty_paths.clear();
     b.dirty_overflow = false;
     b.requires_resync = false;
@@ -571,6 +573,7 @@ size_t WatcherManager::validate_overflow_states(Instant now, size_t limit) {
       if (b.unpersisted == 0 && b.persisted_horizon) {
         if (suppressed) continue;
         // The suppression is over and nothing new came: the written job covers it all.
+        dirty_path_total_ -= std::min<uint64_t>(dirty_path_total_, b.dirty_paths.size());
         b.dirty_paths.clear();
         b.dirty_overflow = false;
         b.requires_resync = false;

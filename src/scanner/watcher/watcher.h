@@ -33,6 +33,9 @@ class PooledConnection;
 namespace tessaro_lib::platform {
 class FileSystem;
 }
+namespace tessaro_lib::diagnostics {
+struct WatcherRuntimeFigures;
+}
 namespace tessaro_lib::utils::path_utils {
 struct ExclusionCacheView;
 }
@@ -182,6 +185,7 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
 
   // ---- inspection ----
   size_t pending_count() const;
+  diagnostics::WatcherRuntimeFigures runtime_figures() const;  // at the watcher clock's now
   std::optional<ChurnBucket> bucket(const std::string& key) const;
   std::string churn_bucket_key(int64_t dir_id, const std::string& path) const;
   bool enqueue_quiet_window_task(const WatcherTask& task, WatchEventClass cls, const std::string& bucket_key,
@@ -271,6 +275,7 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
 
   mutable std::mutex churn_mu_;
   std::unordered_map<std::string, ChurnBucket> churn_buckets_;
+  uint64_t dirty_path_total_ = 0;  // dirty paths of all buckets, checked per suppressed change
 
   std::mutex gi_watcher_mu_;
   std::unique_ptr<platform::DirWatcher> gi_watcher_;
