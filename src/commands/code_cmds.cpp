@@ -158,16 +158,12 @@ Result<std::vector<Pair>> same_dir_pairs(sql::Connection& conn, std::int64_t fil
     return support::err("CHAT_JUNK_DIR");
   }
   if (folder.empty()) return pairs;
-  // The folder is matched literally: '%' and '_' in its name are no wildcards.
-  std::string pattern;
-  for (char c : folder + "/") {
-    if (c == '!' || c == '%' || c == '_') pattern += '!';
-    pattern += c;
-  }
-  pattern += '%';
-  VX_TRY_ASSIGN(auto st, conn.prepare("SELECT id, path FROM files WHERE status = 'active' AND path LIKE ?1 ESCAPE '!' "
-                                      "AND id != ?2"));
-  VX_TRY(st.bind_all({pattern, file_id}));
+  // Every path whose parent is the folder (case kept) starts with "folder/": the rows between that
+  // text and "folder0" ('/' + 1), read through the unique index on `path` rather than every row.
+  // The folder is matched literally; the answer keeps the order of ids.
+  VX_TRY_ASSIGN(auto st, conn.prepare("SELECT id, path FROM files WHERE status = 'active' AND path >= ?1 AND path < ?2 "
+                                      "AND id != ?3 ORDER BY id"));
+  VX_TRY(st.bind_all({folder + "/", folder + "0", file_id}));
   for (;;) {
     auto row = st.step();
     if (!row.ok() || !*row) break;

@@ -534,21 +534,23 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   VX_TRY_ASSIGN(auto phrase2_set, phrase_set(phrase2));
 
   // ---- names and paths ----
-  std::vector<std::uint32_t> ids;
-  for (const auto& e : entries) ids.push_back(e.file_id);
-  auto active = database::get_active_files_by_ids(ids);
-  if (!active.ok()) return support::err("SEARCH_METADATA_FAILED|" + active.error());
+  // Only name and path clauses score names: without them no row is read.
   std::unordered_map<std::uint32_t, std::pair<std::string, std::string>> names;
-  names.reserve(active->size());
-  for (auto& [id, np] : *active)
-    names.try_emplace(id, support::text::to_lower(np.first), support::text::to_lower(np.second));
-  if (!names_off)
+  if (!names_off) {
+    std::vector<std::uint32_t> ids;
+    for (const auto& e : entries) ids.push_back(e.file_id);
+    auto active = database::get_active_files_by_ids(ids);
+    if (!active.ok()) return support::err("SEARCH_METADATA_FAILED|" + active.error());
+    names.reserve(active->size());
+    for (auto& [id, np] : *active)
+      names.try_emplace(id, support::text::to_lower(np.first), support::text::to_lower(np.second));
     for (const auto& e : entries) {
       if (names.count(e.file_id)) continue;
       auto doc = searcher->doc({e.ord, e.doc});
       if (!doc.ok()) return support::err("SEARCH_DOCUMENT_FAILED|" + doc.error().display());
       if (auto np = stored_name_path(*doc, f.name, f.path)) names[e.file_id] = *np;
     }
+  }
 
   // ---- natural-English phrase and proximity checks ----
   std::unordered_set<std::uint32_t> exact_set;
