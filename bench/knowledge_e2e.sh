@@ -11,7 +11,7 @@ WORK=${3:-/var/tmp/vx-knowledge-bench}
 seconds() { python3 -c 'import time; print(f"{time.monotonic():.3f}")'; }
 run() {  # run MODE(true|false) -> seconds
   local on=$1 root=$WORK/root-$1
-  rm -rf "$root" && mkdir -p "$root/xdg" && cp -a "$BIN"/. "$root"/
+  rm -rf "$root" && mkdir -p "$root/xdg" && cp -al "$BIN"/. "$root"/
   rm -rf "$root/data/vornix.db"* "$root/data/fts" "$root/data/fts_history"
   local q="sqlite3 $root/data/vornix.db"
   (cd "$root" && XDG_DATA_HOME=$root/xdg ./vornix --hidden > "$root/out" 2>&1 &)

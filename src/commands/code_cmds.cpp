@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -160,16 +161,12 @@ Result<std::vector<Pair>> same_dir_pairs(sql::Connection& conn, std::int64_t fil
     return support::err("CHAT_JUNK_DIR");
   }
   if (folder.empty()) return pairs;
-  // The folder is matched literally: '%' and '_' in its name are no wildcards.
-  std::string pattern;
-  for (char c : folder + "/") {
-    if (c == '!' || c == '%' || c == '_') pattern += '!';
-    pattern += c;
-  }
-  pattern += '%';
-  VX_TRY_ASSIGN(auto st, conn.prepare("SELECT id, path FROM files WHERE status = 'active' AND path LIKE ?1 ESCAPE '!' "
-                                      "AND id != ?2"));
-  VX_TRY(st.bind_all({pattern, file_id}));
+  // Every path whose parent is the folder (case kept) starts with "folder/": the rows between that
+  // text and "folder0" ('/' + 1), read through the unique index on `path` rather than every row.
+  // The folder is matched literally; the answer keeps the order of ids.
+  VX_TRY_ASSIGN(auto st, conn.prepare("SELECT id, path FROM files WHERE status = 'active' AND path >= ?1 AND path < ?2 "
+                                      "AND id != ?3 ORDER BY id"));
+  VX_TRY(st.bind_all({folder + "/", folder + "0", file_id}));
   for (;;) {
     auto row = st.step();
     if (!row.ok() || !*row) break;
@@ -217,14 +214,22 @@ Result<std::vector<Pair>> content_pairs(const fts_engine::FtsEngineHandle* engin
   VX_TRY_ASSIGN(auto hits, scanner::indexer::search_with_fuzzy_fallback(
                                source, fmt::format("{}", fmt::join(keywords, " ")), std::nullopt,
                                scanner::indexer::SearchIntent::recommendation(scanner::indexer::QueryMode::Or)));
-  std::vector<std::uint32_t> ids;
-  for (const auto& h : hits) ids.push_back(h.file_id);
-  auto names = database::get_active_files_by_ids(ids);
+  // The walk stops at ten pairs, mostly within the first hits: their paths are loaded a slice at a
+  // time as the walk reaches them (a slice that cannot be loaded counts as no paths).
+  constexpr std::size_t kPathSlice = 64;
+  std::map<std::uint32_t, std::pair<std::string, std::string>> names;
+  std::size_t loaded = 0;
   const auto cfg = config::current_config().content_related;
-  for (const auto& h : hits) {
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    const auto& h = hits[i];
+    if (i == loaded) {
+      std::vector<std::uint32_t> ids;
+      for (; loaded < hits.size() && ids.size() < kPathSlice; ++loaded) ids.push_back(hits[loaded].file_id);
+      auto slice = database::get_active_files_by_ids(ids);
+      if (slice.ok()) names.merge(*slice);
+    }
     if (static_cast<std::int64_t>(h.file_id) == file_id) continue;
-    if (names.ok())
-      if (auto it = names->find(h.file_id); it != names->end() && is_chat_junk_dir(it->second.second)) continue;
+    if (auto it = names.find(h.file_id); it != names.end() && is_chat_junk_dir(it->second.second)) continue;
     std::set<std::string> matched;
     for (const auto& m : h.matched) matched.insert(m.first);
     if (matched.size() < cfg.min_matched_words && h.score < cfg.min_total_score) continue;

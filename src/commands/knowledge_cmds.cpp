@@ -179,15 +179,19 @@ Result<Answer> get_knowledge_archive(Call& c) {
                                  [](sql::Statement& st) { return sql::read_row<std::pair<std::string, double>, std::string, double>(st); }));
   out["entity_name"] = entity.first;
   out["ui_score"] = entity.second;
-  // An alias matches literally inside a file name ('%' and '_' are not wildcards here).
+  // An alias matches literally inside a lower-cased file name ('%' and '_' are not wildcards here).
+  // The entity's lower-cased aliases are worked out once, the names are read in one pass over
+  // `files` (not a row look-up per package member), and only then are the packages of the files
+  // found picked; packages of equal confidence keep the order of their ids.
   VX_TRY_ASSIGN(auto st, conn->prepare(
-                             "SELECT DISTINCT p.id, p.title, p.file_count, CASE WHEN p.final_confidence <> 0 THEN "
+                             "WITH needles AS MATERIALIZED (SELECT DISTINCT lower(alias) AS needle FROM entity_aliases "
+                             "WHERE entity_id = ?1 AND status = 'ACTIVE'), "
+                             "named AS MATERIALIZED (SELECT f.id FROM files f WHERE EXISTS (SELECT 1 FROM needles n "
+                             "WHERE instr(lower(f.filename), n.needle) > 0)) "
+                             "SELECT p.id, p.title, p.file_count, CASE WHEN p.final_confidence <> 0 THEN "
                              "p.final_confidence ELSE p.static_confidence END AS conf, p.updated_at "
-                             "FROM knowledge_packages p JOIN knowledge_package_files pf ON pf.package_id = p.id "
-                             "JOIN files f ON f.id = pf.file_id JOIN entity_aliases a ON a.entity_id = ?1 "
-                             "AND a.status = 'ACTIVE' WHERE lower(f.filename) LIKE '%' || replace(replace(replace("
-                             "lower(a.alias), '!', '!!'), '%', '!%'), '_', '!_') || '%' ESCAPE '!' "
-                             "ORDER BY conf DESC LIMIT ?2"));
+                             "FROM knowledge_packages p WHERE p.id IN (SELECT pf.package_id FROM knowledge_package_files pf "
+                             "WHERE pf.file_id IN (SELECT id FROM named)) ORDER BY conf DESC, p.id LIMIT ?2"));
   VX_TRY(st.bind_all({id, std::int64_t{5}}));
   std::int64_t total = 0;
   std::vector<std::int64_t> ids;

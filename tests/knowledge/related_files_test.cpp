@@ -31,7 +31,8 @@ struct RelatedFiles : KnowledgeBound {
     KnowledgeBound::SetUp();
     exec("DELETE FROM files;");
     int id = 1;
-    for (const char* p : {"/lib/a_b/one.txt", "/lib/a_b/two.txt", "/lib/a_b/deep/three.txt", "/lib/axb/four.txt"}) {
+    for (const char* p : {"/lib/a_b/one.txt", "/lib/a_b/two.txt", "/lib/a_b/deep/three.txt", "/lib/axb/four.txt",
+                          "/lib/a_b/aaa.txt", "/lib/A_B/upper.txt", "/lib/a_b-x/dash.txt"}) {
       auto c = database::get_connection();
       ASSERT_TRUE(c->get()
                       .execute("INSERT INTO files (id, path, filename, extension, file_hash, created_at, modified_at, "
@@ -44,8 +45,10 @@ struct RelatedFiles : KnowledgeBound {
 
 TEST_F(RelatedFiles, SameFolderOnlyAndNeverTheFileItself) {
   const json got = answer(shell->call("get_related_files", R"({"fileId":1,"mode":"same_dir"})"));
-  ASSERT_EQ(got.size(), 1u) << got.dump();  // not the subfolder, not the folder a '_' would match
+  // Not the subfolder, not the folders a '_', another case or a longer name would match; by id.
+  ASSERT_EQ(got.size(), 2u) << got.dump();
   EXPECT_EQ(got[0]["file"]["filename"], "two.txt");
+  EXPECT_EQ(got[1]["file"]["filename"], "aaa.txt");
   EXPECT_EQ(got[0]["reason"], "同期修改 · 同目录");
   EXPECT_EQ(got[0]["reason_icon"], "\u23f1\ufe0f");
   EXPECT_EQ(answer(shell->call("get_related_files", R"({"fileId":1,"mode":"SAME_DIR"})")), json::array());

@@ -150,3 +150,47 @@ TEST_F(StaticGraph, TheViewsReadWhatTheBuildWrote) {
 }
 
 }  // namespace
+
+namespace {
+
+// Which packages an entity's archive lists: literal, lower-cased alias matches in member names,
+// whatever the member's status, the best five by confidence, equal ones by id.
+TEST_F(StaticGraph, TheArchivePicksPackagesByTheirMembersNames) {
+  exec("INSERT INTO knowledge_entities (id, canonical_name, status, ui_score, first_seen, last_seen) VALUES "
+       "(50, 'Zeta', 'TRUSTED', 1, 1, 1);"
+       "INSERT INTO entity_aliases (alias, display_alias, entity_id, status) VALUES "
+       "('Zeta_1', 'Zeta_1', 50, 'ACTIVE'), ('OMEGA', 'Omega', 50, 'ACTIVE'), ('gamma', 'gamma', 50, 'INACTIVE');");
+  struct Member {
+    std::int64_t package;
+    double final_confidence, static_confidence;
+    const char* path;
+  };
+  const Member members[] = {
+      {1, 0, 0.5, "/x/a/zeta_1 plan.txt"},  // the alias lower-cased
+      {2, 0, 0.8, "/x/b/zetaX1.txt"},       // '_' is no wildcard
+      {3, 0.9, 0.1, "/x/c/Omega.txt"},      // deleted below, still a member
+      {4, 0, 0.95, "/x/d/gamma.txt"},       // an inactive alias
+      {5, 0, 0.5, "/x/e/omega 1.txt"},     {6, 0, 0.5, "/x/f/omega 2.txt"},
+      {7, 0, 0.5, "/x/g/omega 3.txt"},     {8, 0, 0.5, "/x/h/omega 4.txt"},
+  };
+  std::int64_t id = 100;
+  for (const auto& m : members) {
+    file(id, m.path, 1);
+    exec("INSERT INTO knowledge_packages (id, package_key, title, file_count, static_confidence, final_confidence, "
+         "created_at, updated_at) VALUES (" +
+         std::to_string(m.package) + ", 'k" + std::to_string(m.package) + "', 't" + std::to_string(m.package) +
+         "', 1, " + std::to_string(m.static_confidence) + ", " + std::to_string(m.final_confidence) +
+         ", 1, 1); INSERT INTO knowledge_package_files (package_id, file_id) VALUES (" +
+         std::to_string(m.package) + ", " + std::to_string(id) + ");");
+    ++id;
+  }
+  exec("UPDATE files SET status = 'deleted' WHERE path = '/x/c/Omega.txt'");
+  const json archive = answer(shell->call("get_knowledge_archive", R"({"entityId":50})"));
+  std::vector<std::int64_t> got;
+  for (const auto& p : archive["packages"]) got.push_back(p["id"].get<std::int64_t>());
+  EXPECT_EQ(got, (std::vector<std::int64_t>{3, 1, 5, 6, 7}));
+  EXPECT_EQ(archive["file_count"], 5);
+  EXPECT_DOUBLE_EQ(archive["packages"][0]["confidence"].get<double>(), 0.9);
+}
+
+}  // namespace

@@ -48,12 +48,16 @@ lumbra::LResult<RecencyBoostCollector::Fruit> RecencyBoostCollector::collect_seg
   const std::uint64_t now = now_ ? *now_ : system_now();
   lumbra::collector::TopNComputer<float, lumbra::query::DocId> top(limit_);
   const auto* alive = reader.alive_bitset();
-  LUMBRA_TRY(weight.for_each(reader, [&](lumbra::query::DocId doc, float score) {
-    if (alive && !alive->is_alive(doc)) return;
+  // Every matching document passes here: its columns are read only when they decide something.
+  auto refused = [&](lumbra::query::DocId doc) {
+    if (!allowed_) return false;
     const std::uint64_t file_id = (*file_ids)(doc).value_or(0);
     // Ids beyond 32 bits cannot be in the allowed set; their low bits would name another file.
-    if (allowed_ && (file_id > std::numeric_limits<std::uint32_t>::max() ||
-                     !allowed_->contains(static_cast<std::uint32_t>(file_id)))) {
+    return file_id > std::numeric_limits<std::uint32_t>::max() || !allowed_->contains(static_cast<std::uint32_t>(file_id));
+  };
+  LUMBRA_TRY(weight.for_each(reader, [&](lumbra::query::DocId doc, float score) {
+    if (alive && !alive->is_alive(doc)) return;
+    if (refused(doc)) {
       score = -std::numeric_limits<float>::infinity();
     } else if (!disable_boost_) {
       score *= recency_factor((*modified)(doc).value_or(0), now);

@@ -534,20 +534,23 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   VX_TRY_ASSIGN(auto phrase2_set, phrase_set(phrase2));
 
   // ---- names and paths ----
-  std::vector<std::uint32_t> ids;
-  for (const auto& e : entries) ids.push_back(e.file_id);
-  auto active = database::get_active_files_by_ids(ids);
-  if (!active.ok()) return support::err("SEARCH_METADATA_FAILED|" + active.error());
+  // Only name and path clauses score names: without them no row is read.
   std::unordered_map<std::uint32_t, std::pair<std::string, std::string>> names;
-  for (auto& [id, np] : *active)
-    names[id] = {support::text::to_lower(np.first), support::text::to_lower(np.second)};
-  if (!names_off)
+  if (!names_off) {
+    std::vector<std::uint32_t> ids;
+    for (const auto& e : entries) ids.push_back(e.file_id);
+    auto active = database::get_active_files_by_ids(ids);
+    if (!active.ok()) return support::err("SEARCH_METADATA_FAILED|" + active.error());
+    names.reserve(active->size());
+    for (auto& [id, np] : *active)
+      names.try_emplace(id, support::text::to_lower(np.first), support::text::to_lower(np.second));
     for (const auto& e : entries) {
       if (names.count(e.file_id)) continue;
       auto doc = searcher->doc({e.ord, e.doc});
       if (!doc.ok()) return support::err("SEARCH_DOCUMENT_FAILED|" + doc.error().display());
       if (auto np = stored_name_path(*doc, f.name, f.path)) names[e.file_id] = *np;
     }
+  }
 
   // ---- natural-English phrase and proximity checks ----
   std::unordered_set<std::uint32_t> exact_set;
@@ -644,6 +647,8 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
         query_chars.push_back(std::string_view(p.query_lower).substr(b, i - b));
     }
   }
+  const TermCoverage coverage_of(p.scoring_terms);
+  const bool names_are_evidence = !p.content_only && !p.natural_english;
   outcome.hits.reserve(entries.size());
   for (const auto& e : entries) {
     SearchHit hit;
@@ -686,20 +691,29 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     std::unordered_set<std::string> content_terms;
     for (const auto& [term, text] : evidence) content_terms.insert(term);
     if (qchars >= 2) {
-      std::unordered_set<std::string> texts;
-      for (const auto& s : name_terms)
-        if (auto tr = support::text::to_lower(support::text::trim(s)); !tr.empty()) texts.insert(tr);
-      for (const auto& s : content_terms)
-        if (auto tr = support::text::to_lower(support::text::trim(s)); !tr.empty()) texts.insert(tr);
-      if (texts.empty() && char_hits == 1) continue;
-      if (texts.size() == 1 && is_weak_evidence(*texts.begin()) && char_hits < 2) continue;
+      // Only "none", "one" or "more" distinct evidence texts matter here.
+      std::string first;
+      std::size_t distinct = 0;
+      auto note = [&](const std::string& s) {
+        if (distinct > 1) return;
+        std::string tr = support::text::to_lower(support::text::trim(s));
+        if (tr.empty() || (distinct == 1 && tr == first)) return;
+        if (distinct++ == 0) first = std::move(tr);
+      };
+      for (const auto& s : name_terms) note(s);
+      for (const auto& s : content_terms) note(s);
+      if (distinct == 0 && char_hits == 1) continue;
+      if (distinct == 1 && is_weak_evidence(first) && char_hits < 2) continue;
     }
-    std::unordered_set<std::string> evidence_set = content_terms;
-    if (!p.content_only && !p.natural_english) evidence_set.insert(name_terms.begin(), name_terms.end());
     float coverage;
-    if (p.natural_english && strong_n > 0) coverage = static_cast<float>(content_terms.size()) / static_cast<float>(strong_n);
-    else if (p.content_only) coverage = weighted_term_coverage(p.scoring_terms, content_terms);
-    else coverage = weighted_term_coverage(p.scoring_terms, evidence_set);
+    if (p.natural_english && strong_n > 0) {
+      coverage = static_cast<float>(content_terms.size()) / static_cast<float>(strong_n);
+    } else {
+      coverage = coverage_of.of([&](const std::string& t) {
+        return content_terms.count(t) > 0 ||
+               (names_are_evidence && std::find(name_terms.begin(), name_terms.end(), t) != name_terms.end());
+      });
+    }
     coverage = std::clamp(coverage, 0.0f, 1.0f);
     float bonus_sum = 1, multiplier = 1;
     if (!(qchars >= 2 && !p.natural_english && char_hits == 1)) {

@@ -95,8 +95,7 @@ lumbra::query::QueryPtr build_ngram_query(lumbra::Field field, std::string_view 
   return std::make_unique<lumbra::query::BooleanQuery>(std::move(clauses));
 }
 
-float weighted_term_coverage(const std::vector<std::string>& terms, const std::unordered_set<std::string>& matched) {
-  float total = 0, covered = 0;
+TermCoverage::TermCoverage(const std::vector<std::string>& terms) {
   std::unordered_set<std::string> seen;
   for (const auto& t : terms) {
     if (t.empty() || !seen.insert(t).second) continue;
@@ -104,11 +103,13 @@ float weighted_term_coverage(const std::vector<std::string>& terms, const std::u
     float w;
     if (has_cjk(t)) w = n == 1 ? 0.25f : n == 2 ? 1.4f : n == 3 ? 2.0f : 2.8f;
     else w = n == 1 ? 0.2f : n <= 4 ? 1.0f : n <= 7 ? 1.3f : 1.6f;
-    total += w;
-    if (matched.count(t)) covered += w;
+    total_ += w;
+    weights_.emplace_back(t, w);
   }
-  if (!(total > 0)) return 0;
-  return std::clamp(covered / total, 0.0f, 1.0f);
+}
+
+float weighted_term_coverage(const std::vector<std::string>& terms, const std::unordered_set<std::string>& matched) {
+  return TermCoverage(terms).of([&](const std::string& t) { return matched.count(t) > 0; });
 }
 
 NameMatchQuery::NameMatchQuery(std::string_view query) : text(query), compact(without_white_space(query)) {

@@ -2,6 +2,7 @@
 // term coverage, the name-match features of one result and the content probes over postings.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -29,6 +30,24 @@ std::vector<std::string> split_match_terms(std::string_view text);
 // One term query for up to four characters, else every distinct 4-character window as "must".
 lumbra::query::QueryPtr build_ngram_query(lumbra::Field field, std::string_view text);
 float weighted_term_coverage(const std::vector<std::string>& terms, const std::unordered_set<std::string>& matched);
+// The weights of weighted_term_coverage worked out once, for many matched sets of one search.
+class TermCoverage {
+ public:
+  explicit TermCoverage(const std::vector<std::string>& terms);
+  // `matched(term)` tells whether a term is matched.
+  template <class Matched>
+  float of(Matched&& matched) const {
+    float covered = 0;
+    for (const auto& [term, w] : weights_)
+      if (matched(term)) covered += w;
+    if (!(total_ > 0)) return 0;
+    return std::clamp(covered / total_, 0.0f, 1.0f);
+  }
+
+ private:
+  std::vector<std::pair<std::string, float>> weights_;  // distinct non-empty terms in order
+  float total_ = 0;
+};
 
 struct NameMatchFeatures {
   float term_coverage = 0;
