@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "coordinator/coordinator.h"
+#include "scanner/scan/scoped_run.h"
 #include "scanner/scan/types.h"
 
 namespace tessaro_lib::platform {
@@ -48,13 +49,17 @@ class LedgerWalker final : public coordinator::ScanWalker {
 // Scoped subtree jobs through the scoped recovery: probe, claim, walk, cleanup, settlement.
 class ScopedRecoveryRunner final : public coordinator::ScopedJobRunner {
  public:
-  explicit ScopedRecoveryRunner(scanner::scan::ScanServices services) : services_(std::move(services)) {}
+  ScopedRecoveryRunner(scanner::scan::ScanServices services, scanner::scan::BucketView bucket)
+      : services_(std::move(services)), bucket_(std::move(bucket)) {}
   support::Result<Resolution> run_scoped_job(int64_t job_id) override;
 
  private:
   scanner::scan::ScanServices services_;
+  scanner::scan::BucketView bucket_;
 };
-std::shared_ptr<coordinator::ScopedJobRunner> make_scoped_runner();
+// The runner of the running program; the claim asks the live watcher (when there is one) how
+// busy a job's change bucket still is.
+std::shared_ptr<coordinator::ScopedJobRunner> make_scoped_runner(platform::Shell& app);
 
 // The walker of the running program: the main database's pool, the Linux file system and the
 // registered file-state worker.

@@ -9,6 +9,7 @@
 #include "database/pool.h"
 #include "processing_status/results.h"
 #include "scan_job_ledger/ledger.h"
+#include "scanner/scan/admission.h"
 #include "scanner/scan/scope_checks.h"
 #include "scanner/scan/scoped_run.h"
 #include "scoped_recovery/checkpoint.h"
@@ -42,7 +43,12 @@ class Recovery : public RecoveryDb {
   int64_t successor_of(int64_t job) {
     return i64("SELECT successor_job_id FROM scan_incomplete_ranges WHERE job_id = ?1", {job});
   }
-  support::Result<scan::ScopedRunResult> run_job(int64_t id) { return scan::run_scoped_subtree_job(services(), id); }
+  // Runs the job as the coordinator does when the watcher reports its bucket quiet.
+  support::Result<scan::ScopedRunResult> run_job(int64_t id) {
+    return scan::run_scoped_subtree_job(services(), id, [](int64_t, const std::string&, const std::optional<std::string>&) {
+      return scan::SourceBucketSnapshot{0, 0, 0, scan::SourceBucketSnapshot::State::Watched};
+    });
+  }
   // The retry job, due now, of a scan `job` that could not read `sub`.
   int64_t due_retry_of_unreadable_sub(int64_t job) {
     record(job, {{sub(), "subtree", "read_dir", "SCAN_ACCESS_DENIED", 13}});
@@ -665,9 +671,107 @@ TEST_F(Recovery, ResyncOfAPathOnDemandRunsOnlyItsOpenJob) {
   EXPECT_EQ(text("SELECT last_error FROM scan_jobs WHERE id = ?1", {job}), "full_scan_running:job_id=" + std::to_string(full));
   exec("UPDATE scan_jobs SET status = 'succeeded' WHERE id = ?1", {full});
   exec("UPDATE scan_jobs SET next_run_at = 0 WHERE id = ?1", {job});
+  // Without a watcher bucket the scope is first observed for one window.
+  EXPECT_EQ(run().error(), "SCAN_JOB_RETRY_SCHEDULED");
+  EXPECT_EQ(text("SELECT phase FROM scan_jobs WHERE id = ?1", {job}), "observing");
+  exec("UPDATE scan_jobs SET next_run_at = 0 WHERE id = ?1", {job});
   EXPECT_TRUE(run().ok());
   EXPECT_EQ(text("SELECT status FROM scan_jobs WHERE id = ?1", {job}), "succeeded");
   EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE path = ?1 AND status = 'active'", {sub() + "/x.txt"}), 1);
+}
+
+TEST_F(Recovery, TheClaimWaitsForAQuietBucketOrOneObservationWindow) {
+  using B = scan::SourceBucketSnapshot;
+  const int64_t job = add_job("scoped_subtree_resync", "queued");
+  exec("UPDATE scan_jobs SET normalized_path = ?2, next_run_at = 0, phase = 'waiting' WHERE id = ?1", {job, sub()});
+  struct Case {
+    B bucket;
+    const char* reason;  // nullptr: claimed
+  } cases[] = {{{0, 0, 0, B::State::Suppressed}, "bucket_not_quiet:suppressed"},
+               {{1, 0, 0, B::State::Watched}, "bucket_not_quiet:pending_len"},
+               {{0, 50, 0, B::State::Watched}, "bucket_not_quiet:event_count"},
+               {{0, 49, 12, B::State::Watched}, "bucket_not_quiet:unique_paths"},
+               {{0, 49, 11, B::State::Watched}, nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason ? c.reason : "quiet");
+    exec("UPDATE scan_jobs SET status = 'queued', next_run_at = 0, retry_count = 0 WHERE id = ?1", {job});
+    auto claim = scan::claim_scoped_job(conn(), job, 1000, c.bucket);
+    ASSERT_TRUE(claim.ok()) << claim.error();
+    if (c.reason) {
+      EXPECT_EQ(claim->kind, scan::ScopedClaim::Kind::Deferred);
+      EXPECT_EQ(row_state(job), std::string("unreachable|waiting|1|") + c.reason);
+      EXPECT_EQ(i64("SELECT next_run_at FROM scan_jobs WHERE id = ?1", {job}), 1010);
+    } else {
+      EXPECT_EQ(claim->kind, scan::ScopedClaim::Kind::Claimed);
+      EXPECT_EQ(text("SELECT status FROM scan_jobs WHERE id = ?1", {job}), "running");
+    }
+  }
+
+  // No bucket: a due job is observed for 10 s, then claimed; one not due yet is left alone.
+  const B absent{};
+  exec("UPDATE scan_jobs SET status = 'queued', phase = 'waiting', next_run_at = 0, lease_owner = NULL, "
+       "payload_json = '{}' WHERE id = ?1",
+       {job});
+  auto first = scan::claim_scoped_job(conn(), job, 2000, absent);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->kind, scan::ScopedClaim::Kind::Observing);
+  EXPECT_EQ(text("SELECT status || '|' || phase || '|' || next_run_at FROM scan_jobs WHERE id = ?1", {job}),
+            "queued|observing|2010");
+  EXPECT_EQ(payload(job)["startup_observation_started_at"], 2000);
+  auto early = scan::claim_scoped_job(conn(), job, 2005, absent);
+  EXPECT_EQ(early->kind, scan::ScopedClaim::Kind::Deferred);
+  EXPECT_EQ(text("SELECT status || '|' || phase FROM scan_jobs WHERE id = ?1", {job}), "queued|observing");
+  auto later = scan::claim_scoped_job(conn(), job, 2010, absent);
+  EXPECT_EQ(later->kind, scan::ScopedClaim::Kind::Claimed);
+}
+
+TEST_F(Recovery, AFreshClaimQueuesTheChangedFilesForTheIndexAgain) {
+  using B = scan::SourceBucketSnapshot;
+  const std::string d = sub();
+  auto entry = [](const std::string& p) {
+    return scan::ScanBatchEntry{p, *utils::path_utils::read_file_times(p), std::nullopt};
+  };
+  for (const char* n : {"a.txt", "b.txt", "c.txt"}) write(tree / "sub" / n, n);
+  write(tree / "other.txt", "o");
+  exec("INSERT INTO scan_jobs (run_id, kind, dir_id, status) VALUES ('scan-1', 'directory_scan', ?1, 'succeeded')", {dir});
+  const int64_t scan_job = conn().last_insert_rowid();
+  ASSERT_TRUE(scan::admit_scan_batch(services(), dir, {entry(d + "/a.txt"), entry(d + "/b.txt"), entry(d + "/c.txt"),
+                                                       entry((tree / "other.txt").string())},
+                                     scan_job, 100)
+                  .ok());
+  exec("UPDATE file_fts_tasks SET status = 'done'");
+  auto versions = [&] {
+    return text("SELECT group_concat(filename || ':' || state_version || ':' || t.status || ':' || t.source, ',') FROM "
+                "(SELECT f.filename, f.state_version, t.status, t.source FROM files f JOIN file_fts_tasks t ON "
+                "t.file_id = f.id ORDER BY f.filename) AS t");
+  };
+  const std::string before = versions();
+  const B quiet{0, 0, 0, B::State::Watched};
+  auto claim_with = [&](const json& pending, int64_t inflight_epoch) {
+    const int64_t job = add_job("scoped_subtree_resync", "queued",
+                                json{{"physical_change_pending", pending},
+                                     {"physical_change_inflight", {{"paths", json::array()}, {"overflow", false},
+                                                                   {"epoch", inflight_epoch}}}}
+                                    .dump());
+    exec("UPDATE scan_jobs SET normalized_path = ?2, next_run_at = 0 WHERE id = ?1", {job, d});
+    auto claim = scan::claim_scoped_job(conn(), job, 1000, quiet);
+    EXPECT_TRUE(claim.ok()) << claim.error();
+    EXPECT_EQ(claim->kind, scan::ScopedClaim::Kind::Claimed);
+    EXPECT_EQ(claim->epoch, inflight_epoch + 1);
+    EXPECT_EQ(payload(job)["physical_change_inflight"]["epoch"], inflight_epoch + 1);
+    EXPECT_EQ(payload(job)["physical_change_pending"]["paths"], json::array());
+    exec("UPDATE scan_jobs SET status = 'succeeded' WHERE id = ?1", {job});
+  };
+  // Named paths: only those files (one named twice, one unknown) go back to pending.
+  claim_with({{"paths", {d + "/b.txt", d + "/b.txt", d + "/gone.txt"}}, {"overflow", false}}, 4);
+  EXPECT_EQ(versions(), "a.txt:0:done:scan,b.txt:1:pending:watcher_content_changed,c.txt:0:done:scan,"
+                        "other.txt:0:done:scan")
+      << before;
+  // Overflow: every file under the scope, none outside it.
+  exec("UPDATE file_fts_tasks SET status = 'done'");
+  claim_with({{"paths", json::array()}, {"overflow", true}}, 7);
+  EXPECT_EQ(versions(), "a.txt:1:pending:watcher_content_changed,b.txt:2:pending:watcher_content_changed,"
+                        "c.txt:1:pending:watcher_content_changed,other.txt:0:done:scan");
 }
 
 }  // namespace
