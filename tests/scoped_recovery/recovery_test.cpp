@@ -416,6 +416,34 @@ TEST_F(Recovery, SettlementAsksForAFollowUpWhenChangesArrivedDuringTheRun) {
   EXPECT_EQ(capture->count_containing("incomplete_ranges=2 new_evidence_followup=true"), 1u);
 }
 
+TEST_F(Recovery, SettlementRerunsOnlyForARenewalDuringThisRun) {
+  struct Case {
+    const char* renewal;  // payload keys of the renewal, if any
+    int64_t next_run_at;
+    bool followup;
+  } cases[] = {{R"("rerun_after_current":true,"renewed_after_started_at":50)", 99, true},
+               {R"("rerun_after_current":true,"renewed_after_started_at":120)", 99, false},  // from an earlier run
+               {R"("rerun_after_current":true)", 99, true},                                  // the run's own start: 60
+               {R"("rerun_after_current":true)", 60, false},
+               {R"("rerun_after_current":false,"renewed_after_started_at":50)", 99, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.renewal);
+    const std::string scope = sub() + std::to_string(++n);
+    const int64_t job = add_job("scoped_subtree_resync", "running",
+                                std::string(R"({"scan_checkpoint":{"phase":"finalize","stats":{"total_files":0,)"
+                                            R"("new_files":0,"modified_files":0,"unchanged_files":0,"errors":0},"confirmed_missing":false},)") +
+                                    c.renewal + "}");
+    exec("UPDATE scan_jobs SET lease_owner = 'me', normalized_path = ?2, started_at = 60, next_run_at = ?3 WHERE id = ?1",
+         {job, scope, c.next_run_at});
+    auto s = sr::settle_scoped_job(conn(), {job, "me", std::nullopt});
+    ASSERT_TRUE(s.ok()) << s.error();
+    EXPECT_EQ(text("SELECT status FROM scan_jobs WHERE id = ?1", {job}), "succeeded");
+    EXPECT_EQ(i64("SELECT COUNT(*) FROM scan_jobs WHERE normalized_path = ?1 AND status = 'queued'", {scope}),
+              c.followup);
+  }
+}
+
 TEST_F(Recovery, StartUpRecoveryFreesLeftoversJobByJob) {
   const int64_t dirjob = add_job("directory_scan", "running");
   exec("UPDATE scan_directories SET active_scan_job_id = ?1", {dirjob});
