@@ -280,6 +280,11 @@ support::Result<ScopedJobRunner::Resolution> ScopedRecoveryRunner::run_scoped_jo
   return Resolution{r.code, r.message, r.retry_persisted};
 }
 
+support::Status ScopedRecoveryRunner::run_scoped_resync_for_path(
+    int64_t dir_id, const std::string& scope, const std::function<void(const std::string&, int64_t)>& report_start) {
+  return scanner::scan::run_scoped_resync_for_path(services_, dir_id, scope, report_start);
+}
+
 std::shared_ptr<coordinator::ScopedJobRunner> make_scoped_runner(platform::Shell& app) {
   auto pool = database::db_pool();
   if (!pool) return nullptr;

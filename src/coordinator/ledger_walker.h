@@ -52,6 +52,9 @@ class ScopedRecoveryRunner final : public coordinator::ScopedJobRunner {
   ScopedRecoveryRunner(scanner::scan::ScanServices services, scanner::scan::BucketView bucket)
       : services_(std::move(services)), bucket_(std::move(bucket)) {}
   support::Result<Resolution> run_scoped_job(int64_t job_id) override;
+  support::Status run_scoped_resync_for_path(
+      int64_t dir_id, const std::string& scope,
+      const std::function<void(const std::string&, int64_t)>& report_start) override;
 
  private:
   scanner::scan::ScanServices services_;

@@ -365,6 +365,14 @@ TEST_F(Recovery, ReadableAgainScopeIsRescannedAndOnlyProvenGoneRowsAreDeleted) {
   hand_off(gone);
   fs::remove_all(tree / "sub");
   const int64_t k = successor_of(gone);
+  // A root left empty may be a mount point whose volume is gone: that proves nothing.
+  exec("UPDATE scan_jobs SET next_run_at = 0 WHERE id = ?1", {k});
+  r = run_job(k);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(text("SELECT status || '|' || last_error FROM scan_jobs WHERE id = ?1", {k}),
+            "unreachable|SCAN_PATH_UNAVAILABLE");
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE status = 'active'"), 3);
+  write(tree / "other.txt", "o");
   exec("UPDATE scan_jobs SET next_run_at = 0 WHERE id = ?1", {k});
   r = run_job(k);
   ASSERT_TRUE(r.ok()) << r.error();
