@@ -810,5 +810,44 @@ TEST_F(Recovery, AFreshClaimQueuesTheChangedFilesForTheIndexAgain) {
                         "c.txt:1:pending:watcher_content_changed,other.txt:0:done:scan");
 }
 
+TEST_F(Recovery, AnIncompleteWalkOfAVanishedScopeIsProvenMissingOnlyBelowAReadableRoot) {
+  write(tree / "keep.txt", "k");
+  const int64_t job = add_job("scoped_subtree_resync", "running");
+  exec("UPDATE scan_jobs SET lease_owner = 'me', normalized_path = ?2, generation = 3 WHERE id = ?1", {job, sub()});
+  const sr::ScopedJobLease lease{job, "me", std::nullopt};
+  scan::ScanStats stats;
+  stats.total_files = 7;
+  stats.unchanged_files = 6;
+  stats.errors = 1;
+  auto confirm = [&](bool complete) {
+    record(job, {{sub(), "subtree", "read_dir", "SCAN_PATH_UNAVAILABLE", 2}});
+    auto cp = scan::confirm_missing_paths(conn(), *fs_, lease, tree.string(), sub(), stats, complete);
+    EXPECT_TRUE(cp.ok()) << cp.error();
+    EXPECT_EQ(cp->phase, "cleanup");
+    EXPECT_EQ(cp->proof_owner, "me");
+    EXPECT_EQ(cp->scan_generation, 3);
+    EXPECT_EQ(cp->stats.total_files, 7u);
+    return *cp;
+  };
+  write(tree / "sub" / "x.txt", "x");
+  // A complete walk needs no proof; a scope that is still there proves nothing.
+  for (bool complete : {true, false}) {
+    auto cp = confirm(complete);
+    EXPECT_FALSE(cp.confirmed_missing);
+    EXPECT_EQ(cp.stats.errors, 1u);
+    EXPECT_EQ(*sr::count_job_ranges(conn(), job), 1u);
+  }
+  fs::remove_all(tree / "sub");
+  fs_->fail(tree.string(), EIO);  // an unreadable root proves nothing either
+  EXPECT_FALSE(confirm(false).confirmed_missing);
+  EXPECT_EQ(*sr::count_job_ranges(conn(), job), 1u);
+  fs_->heal(tree.string());
+  auto gone = confirm(false);
+  EXPECT_TRUE(gone.confirmed_missing);
+  EXPECT_EQ(gone.stats.errors, 0u);
+  EXPECT_EQ(gone.stats.unchanged_files, 6u);
+  EXPECT_EQ(*sr::count_job_ranges(conn(), job), 0u);
+}
+
 }  // namespace
 }  // namespace scoped_recovery_test

@@ -205,6 +205,25 @@ support::Result<ScopedRunResult> finish_failed_scoped_run(sql::Connection& c, co
   return ScopedRunResult{transient ? 2 : 3, error, false};
 }
 
+support::Result<records::Checkpoint> confirm_missing_paths(sql::Connection& c, platform::FileSystem& fs,
+                                                           const sr::ScopedJobLease& lease, const std::string& root,
+                                                           const std::string& scope, const ScanStats& stats,
+                                                           bool complete) {
+  VX_TRY_ASSIGN(records::Checkpoint cp, sr::load_job_generation(c, lease, stats, false));
+  if (complete) return cp;
+  auto access = utils::path_utils::probe_directory_access(fs, scope, root);
+  if (auto* e = std::get_if<std::error_code>(&access)) {
+    VX_DEBUG(kLogTarget, "[SCOPED_RECOVERY] Missing-path confirmation unavailable for job {}: {}", lease.job_id,
+             e->message());
+    return cp;
+  }
+  if (std::get<utils::path_utils::DirectoryAccess>(access) != utils::path_utils::DirectoryAccess::Missing) return cp;
+  VX_TRY(c.execute("DELETE FROM scan_incomplete_ranges WHERE job_id=?1", {lease.job_id}));
+  cp.stats.errors = 0;
+  cp.confirmed_missing = true;
+  return cp;
+}
+
 std::string scoped_lease_owner(int64_t job_id) {
   return "scoped-resync:" + std::to_string(::getpid()) + ":" + std::to_string(job_id) + ":" +
          std::to_string(++g_lease_sequence);
@@ -391,12 +410,21 @@ support::Result<ScopedRunResult> run_scoped_subtree_job(const ScanServices& serv
     if (!cp) {
       ScanStats stats;
       const bool missing = flag("missing_probe_confirmed");
+      bool complete = true;
       if (!missing) {
         VX_TRY_ASSIGN(stats, walk_scope(services, lease, job.dir_id, job.scope, as_file, ctx));
         log_scan_diagnostics(pool, job_id);
       }
       VX_TRY_ASSIGN(auto pooled, pool.get());
-      VX_TRY_ASSIGN(records::Checkpoint built, sr::load_job_generation(pooled.get(), lease, stats, missing));
+      if (!missing) {
+        VX_TRY_ASSIGN(uint32_t left, sr::count_job_ranges(pooled.get(), job_id));
+        complete = left == 0;
+      }
+      // A scope the probe already proved gone needs no second proof.
+      VX_TRY_ASSIGN(records::Checkpoint built,
+                    missing ? sr::load_job_generation(pooled.get(), lease, stats, true)
+                            : confirm_missing_paths(pooled.get(), *services.fs, lease, job.root, job.scope, stats,
+                                                    complete));
       VX_TRY(sr::save_scan_checkpoint_tx(pooled.get(), lease, built));
       cp = built;
     }
