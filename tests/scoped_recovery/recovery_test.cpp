@@ -849,5 +849,55 @@ TEST_F(Recovery, AnIncompleteWalkOfAVanishedScopeIsProvenMissingOnlyBelowAReadab
   EXPECT_EQ(*sr::count_job_ranges(conn(), job), 0u);
 }
 
+TEST_F(Recovery, AChangeSeenDuringARunIsCarriedToAFollowUpThatQueuesItForTheIndex) {
+  write(tree / "sub" / "a.txt", "a");
+  write(tree / "sub" / "deep" / "b.txt", "b");
+  const int64_t job = add_job("scoped_subtree_resync", "queued");
+  exec("UPDATE scan_jobs SET normalized_path = ?2, dedupe_key = ?3, next_run_at = 0 WHERE id = ?1",
+       {job, sub(), sr::scoped_resync_dedupe_key(dir, sub())});
+  ASSERT_TRUE(run_job(job).ok());
+  ASSERT_EQ(text("SELECT status FROM scan_jobs WHERE id = ?1", {job}), "succeeded");
+  exec("UPDATE file_fts_tasks SET status = 'done'");
+
+  // The next run meets a change of a.txt while it walks: the watcher renews the running job.
+  const int64_t again = add_job("scoped_subtree_resync", "queued");
+  exec("UPDATE scan_jobs SET normalized_path = ?2, dedupe_key = ?3, next_run_at = 0 WHERE id = ?1",
+       {again, sub(), sr::scoped_resync_dedupe_key(dir, sub())});
+  fs_->on_open(sub() + "/deep", [&] {
+    auto c = pool->get();
+    ASSERT_TRUE(c.ok());
+    sr::ChurnResyncRequest req;
+    req.dir_id = dir;
+    req.root_path = tree.string();
+    req.scope_path = sub();
+    req.source_bucket_key = std::to_string(dir) + "|" + sub();
+    req.dirty_paths = {sub() + "/a.txt"};
+    req.now = sr::now_secs();
+    auto renewed = sr::write_high_churn_resync(c->get(), req);
+    ASSERT_TRUE(renewed.ok()) << renewed.error();
+    EXPECT_EQ(renewed->job_id, again);
+  });
+  ASSERT_TRUE(run_job(again).ok());
+  EXPECT_EQ(text("SELECT status FROM scan_jobs WHERE id = ?1", {again}), "succeeded");
+  EXPECT_EQ(capture->count_containing("settled job_id=" + std::to_string(again) + " scope=" + sub() +
+                                      " incomplete_ranges=0 new_evidence_followup=true"),
+            1u);
+  const int64_t follow = i64("SELECT id FROM scan_jobs WHERE normalized_path = ?1 AND status = 'queued'", {sub()});
+  EXPECT_EQ(payload(follow)["physical_change_pending"]["paths"], json::array({sub() + "/a.txt"}));
+  EXPECT_EQ(text("SELECT group_concat(status, ',') FROM file_fts_tasks"), "done,done");
+
+  // The follow-up takes the change in flight and queues that file for the index again.
+  exec("UPDATE scan_jobs SET next_run_at = 0 WHERE id = ?1", {follow});
+  ASSERT_TRUE(run_job(follow).ok());
+  EXPECT_EQ(text("SELECT status FROM scan_jobs WHERE id = ?1", {follow}), "succeeded");
+  EXPECT_EQ(text("SELECT t.status || '|' || t.source FROM file_fts_tasks t JOIN files f ON f.id = t.file_id "
+                 "WHERE f.path = ?1",
+                 {sub() + "/a.txt"}),
+            "pending|watcher_content_changed");
+  EXPECT_EQ(text("SELECT t.status FROM file_fts_tasks t JOIN files f ON f.id = t.file_id WHERE f.path = ?1",
+                 {sub() + "/deep/b.txt"}),
+            "done");
+}
+
 }  // namespace
 }  // namespace scoped_recovery_test
