@@ -899,5 +899,20 @@ TEST_F(Recovery, AChangeSeenDuringARunIsCarriedToAFollowUpThatQueuesItForTheInde
             "done");
 }
 
+TEST_F(Recovery, AJobWhosePayloadCannotBeReadFailsInsteadOfRetryingForEver) {
+  write(tree / "sub" / "a.txt", "a");
+  for (const char* bad : {"not json {", "[1,2]"}) {
+    SCOPED_TRACE(bad);
+    const int64_t job = add_job("scoped_subtree_resync", "queued", bad);
+    exec("UPDATE scan_jobs SET normalized_path = ?2, next_run_at = 0 WHERE id = ?1", {job, sub()});
+    auto r = run_job(job);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->code, 3);
+    EXPECT_EQ(r->message, "SCOPED_SCAN_JOB_PAYLOAD_INVALID");
+    EXPECT_EQ(row_state(job), "failed|failed|0|SCAN_JOB_FAILED");
+    EXPECT_EQ(i64("SELECT COUNT(*) FROM files"), 0);  // nothing was walked
+  }
+}
+
 }  // namespace
 }  // namespace scoped_recovery_test

@@ -128,8 +128,8 @@ support::Result<AdoptionTimes> adopt_physical_changes(sql::Connection& c, int64_
   return t;
 }
 
-// A scope that leaves its root is never walked: the job fails before anything is read.
-support::Result<bool> refuse_scope(sql::Connection& c, int64_t job_id, const std::string& error) {
+// Fails a job that is not running; false when it runs or has ended meanwhile.
+support::Result<bool> fail_open_job(sql::Connection& c, int64_t job_id, const std::string& error) {
   const int64_t now = sr::now_secs();
   VX_TRY_ASSIGN(int64_t n, c.execute("UPDATE scan_jobs SET status = 'failed', phase = 'failed', last_error = ?1,"
                                      " completed_at = ?2, lease_owner = NULL, lease_expires_at = NULL, updated_at = ?2"
@@ -137,6 +137,24 @@ support::Result<bool> refuse_scope(sql::Connection& c, int64_t job_id, const std
                                      " AND status IN ('queued', 'stale', 'unreachable')",
                                      {error, now, job_id}));
   return n == 1;
+}
+
+// A job that cannot be probed or claimed for a lasting reason (a payload that cannot be read,
+// above all) fails instead of being retried for ever; a busy database or pool is retried.
+support::Result<ScopedRunResult> fail_unclaimed_job(database::DbPool& pool, int64_t job_id, const std::string& error) {
+  if (is_retryable_scan_error(error)) return support::err(error);
+  VX_TRY_ASSIGN(auto pooled, pool.get());
+  VX_TRY_ASSIGN(bool failed, fail_open_job(pooled.get(), job_id, "SCAN_JOB_FAILED"));
+  if (failed) {
+    VX_WARN(kLogTarget, "[SCOPED_RECOVERY] job failed before its run job_id={}: {}", job_id, error);
+    return ScopedRunResult{3, error, false};
+  }
+  auto status = sql::query_text(pooled.get(), "SELECT status FROM scan_jobs WHERE id = ?1", {job_id});
+  if (!status.ok() && !status.error_info().is_no_rows()) return std::move(status).take_error();
+  // Running under another claim, or queued again meanwhile: its own run decides.
+  if (status.ok() && (*status == "queued" || *status == "running" || *status == "stale" || *status == "unreachable"))
+    return ScopedRunResult{2, error, false};
+  return ScopedRunResult{4, {}, false};
 }
 
 }  // namespace
@@ -364,13 +382,15 @@ support::Result<ScopedRunResult> run_scoped_subtree_job(const ScanServices& serv
     }
     job = std::move(row).value();
     if (auto refused = check_scope_path(*services.fs, job.root, job.scope); !refused.ok()) {
-      VX_TRY_ASSIGN(bool failed, refuse_scope(pooled.get(), job_id, refused.error()));
+      VX_TRY_ASSIGN(bool failed, fail_open_job(pooled.get(), job_id, refused.error()));
       if (!failed) return ScopedRunResult{4, {}, false};
       VX_WARN(kLogTarget, "[SCOPED_RECOVERY] refused job_id={}: {}", job_id, refused.error());
       return ScopedRunResult{3, refused.error(), false};
     }
   }
-  VX_TRY_ASSIGN(auto probe, sr::probe_range(pool, *services.fs, job_id));
+  auto probed = sr::probe_range(pool, *services.fs, job_id);
+  if (!probed.ok()) return fail_unclaimed_job(pool, job_id, probed.error());
+  const auto& probe = *probed;
   using P = sr::ScopedProbeOutcome::Kind;
   if (probe.kind == P::NotPending) return ScopedRunResult{4, {}, false};
   if (probe.kind == P::Deferred) return ScopedRunResult{2, "", false};
@@ -383,11 +403,13 @@ support::Result<ScopedRunResult> run_scoped_subtree_job(const ScanServices& serv
       if (auto it = p.find("source_bucket_key"); it != p.end() && it->is_string()) bucket_key = it->get<std::string>();
   }
   const SourceBucketSnapshot snapshot = bucket ? bucket(job.dir_id, job.scope, bucket_key) : SourceBucketSnapshot{};
-  ScopedClaim claim;
+  support::Result<ScopedClaim> claimed = support::err("SCAN_JOB_FAILED");
   {
     VX_TRY_ASSIGN(auto pooled, pool.get());
-    VX_TRY_ASSIGN(claim, claim_scoped_job(pooled.get(), job_id, sr::now_secs(), snapshot));
+    claimed = claim_scoped_job(pooled.get(), job_id, sr::now_secs(), snapshot);
   }
+  if (!claimed.ok()) return fail_unclaimed_job(pool, job_id, claimed.error());
+  const ScopedClaim claim = std::move(claimed).value();
   if (claim.kind == ScopedClaim::Kind::Settled) return ScopedRunResult{4, {}, false};
   if (claim.kind != ScopedClaim::Kind::Claimed) return ScopedRunResult{2, "", false};
   const sr::ScopedJobLease lease{job_id, claim.lease_owner, claim.epoch};
