@@ -4,8 +4,10 @@
 //  2. the hand-off of M incomplete ranges (default 10,000) of a finished directory job to scoped
 //     retry jobs, in one transaction as the end of a scan does it;
 //  3. the start-up recovery and change-list audit of J open scoped jobs (default 1,000) that were
-//     running with P changed paths each (default 4,000).
-// Usage: bench_scoped_recovery [ROWS=100000] [RANGES=10000] [JOBS=1000] [PATHS=4000]
+//     running with P changed paths each (default 4,000);
+//  4. a scoped resync of a subtree of S files (default 20,000) against a rescan of its whole
+//     folder (the subtree and as many files beside it), both over rows already stored.
+// Usage: bench_scoped_recovery [ROWS=100000] [RANGES=10000] [JOBS=1000] [PATHS=4000] [SUBTREE=20000]
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -14,12 +16,18 @@
 #include <filesystem>
 #include <string>
 
+#include <fstream>
+
 #include "database/database.h"
+#include "db_ops/directories.h"
 #include "platform/directory_enum.h"
 #include "records/scan.h"
 #include "scan_job_ledger/ledger.h"
 #include "scoped_recovery/cleanup.h"
+#include "scanner/scan/run.h"
+#include "scanner/scan/scoped_run.h"
 #include "scoped_recovery/incomplete_ranges.h"
+#include "scoped_recovery/retry_jobs.h"
 #include "support/sqlite.h"
 
 namespace fs = std::filesystem;
@@ -56,6 +64,10 @@ int on_profile(unsigned type, void* ctx, void* stmt, void*) {
   return 0;
 }
 
+struct NoProgress final : tessaro_lib::scanner::scan::ScanProgressSink {
+  tessaro_lib::support::Status report(const tessaro_lib::scanner::scan::ProgressSample&) override { return {}; }
+};
+
 bool ok(const tessaro_lib::support::Status& s, const char* what) {
   if (s.ok()) return true;
   std::fprintf(stderr, "%s failed: %s\n", what, s.error().c_str());
@@ -69,6 +81,7 @@ int main(int argc, char** argv) {
   const long ranges = argc > 2 ? std::stol(argv[2]) : 10'000;
   const long open_jobs = argc > 3 ? std::stol(argv[3]) : 1'000;
   const long job_paths = argc > 4 ? std::stol(argv[4]) : 4'000;
+  const long subtree = argc > 5 ? std::stol(argv[5]) : 20'000;
   const fs::path root = fs::temp_directory_path() / ("vx-bench-scoped-" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root);
@@ -187,6 +200,62 @@ int main(int argc, char** argv) {
   std::printf("start-up of %ld open scoped jobs with %ld paths each: recovery %.3f s, audit %.3f s, %lld jobs kept "
               "their lists\n",
               open_jobs, job_paths, recovery, audit, static_cast<long long>(kept ? *kept : -1));
+
+  // A folder of 2 x SUBTREE files, half of them in the subtree; stored by a first scan.
+  namespace scan = tessaro_lib::scanner::scan;
+  // Beside the runtime root, which scans leave alone.
+  const fs::path folder = root.string() + "-folder";
+  fs::remove_all(folder);
+  for (const char* half : {"sub", "beside"})
+    for (long i = 0; i < subtree; ++i) {
+      const fs::path d = folder / half / ("d" + std::to_string(i / 500));
+      if (i % 500 == 0) fs::create_directories(d);
+      std::ofstream(d / ("f" + std::to_string(i) + ".txt")) << half << ' ' << i << '\n';
+    }
+  (void)c.execute("INSERT INTO scan_directories (id, path, current_generation) VALUES (2, ?1, 1)", {folder.string()});
+  scan::ScanRuntime rt;
+  rt.services = scan::ScanServices{*pool, fsys};
+  rt.drain_and_request = [] { return tessaro_lib::support::Status(); };
+  auto directory = tessaro_lib::db_ops::get_scan_directory(c, 2);
+  if (!directory.ok() || !*directory) {
+    std::fprintf(stderr, "folder row missing\n");
+    return 1;
+  }
+  NoProgress sink;
+  auto full_scan = [&]() -> double {
+    scan::ScanContext ctx;
+    const auto start = Clock::now();
+    auto st = scan::scan_directory_in_process(rt, ctx, scan::InProcessRequest{&**directory, {}, 0, 1}, sink);
+    if (!st.ok()) {
+      std::fprintf(stderr, "folder scan failed: %s\n", st.error().c_str());
+      return -1;
+    }
+    return secs(Clock::now() - start);
+  };
+  if (full_scan() < 0) return 1;
+  const double rescan = full_scan();
+  if (rescan < 0) return 1;
+  auto queued = sr::enqueue_scoped_subtree_resync(c, 2, (folder / "sub").string(), "bench");
+  if (!queued.ok()) {
+    std::fprintf(stderr, "enqueue failed: %s\n", queued.error().c_str());
+    return 1;
+  }
+  (void)c.execute("UPDATE scan_jobs SET next_run_at = 0 WHERE id = ?1", {queued->job_id});
+  const auto quiet = [](int64_t, const std::string&, const std::optional<std::string>&) {
+    return scan::SourceBucketSnapshot{0, 0, 0, scan::SourceBucketSnapshot::State::Watched};
+  };
+  t0 = Clock::now();
+  auto resync = scan::run_scoped_subtree_job(rt.services, queued->job_id, quiet);
+  const double scoped = secs(Clock::now() - t0);
+  auto status = sql::query_text(c, "SELECT status FROM scan_jobs WHERE id = ?1", {queued->job_id});
+  if (!resync.ok() || !status.ok() || *status != "succeeded") {
+    std::fprintf(stderr, "scoped resync failed: %s\n", resync.ok() ? (status.ok() ? status->c_str() : "?")
+                                                                      : resync.error().c_str());
+    return 1;
+  }
+  std::printf("scoped resync of a %ld-file subtree: %.3f s; rescan of its %ld-file folder: %.3f s; ratio %.2f\n",
+              subtree, scoped, 2 * subtree, rescan, scoped / rescan);
+  fs::remove_all(folder);
   fs::remove_all(root);
   return 0;
 }

@@ -311,7 +311,7 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
     ctx.app->manage_service(std::make_shared<scanner::BusyWrites>(std::move(writes)));
   }
   if (ctx.app &&
-      !coordinator::install(*ctx.app, coordinator::make_ledger_walker(*ctx.app), coordinator::make_scoped_runner()))
+      !coordinator::install(*ctx.app, coordinator::make_ledger_walker(*ctx.app), coordinator::make_scoped_runner(*ctx.app)))
     VX_INFO(kTarget, "[INIT] Managed-library scan coordinator state was already installed");
   // 24. The watcher of the managed directories (a failure is logged; start-up goes on).
   std::shared_ptr<scanner::watcher::WatcherManager> watcher;

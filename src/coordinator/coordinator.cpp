@@ -1171,4 +1171,15 @@ Result<std::vector<ScanResult>> Coordinator::resolve_all_scan_job(int64_t job_id
   return L::read_all_scan_results(**conn, job_id);
 }
 
+Status Coordinator::run_scoped_resync_for_path(int64_t dir_id, const std::string& scope) {
+  if (!deps_.scoped) return support::err("SCAN_RUNTIME_INCOMPLETE");
+  auto r = deps_.scoped->run_scoped_resync_for_path(dir_id, scope, [this](const std::string&, int64_t d) {
+    (void)deps_.progress->publish_scan_progress(ScanProgressUpdate::preparing_directory(d, dir_name(d)));
+  });
+  // What the run settled (or a successor it handed ranges to) is due at its own time.
+  arm_scoped_successor_deadline();
+  notify_processing_change();
+  return r;
+}
+
 }  // namespace tessaro_lib::coordinator

@@ -74,6 +74,10 @@ class ScopedJobRunner {
     bool retry_persisted = false;
   };
   virtual Result<Resolution> run_scoped_job(int64_t job_id) = 0;
+  // Claims and runs the open scoped resync of the directory and scope on the calling thread;
+  // `report_start` hears of the start first, whatever follows.
+  virtual Status run_scoped_resync_for_path(int64_t dir_id, const std::string& scope,
+                                            const std::function<void(const std::string&, int64_t)>& report_start) = 0;
 };
 
 // Only these texts leave the coordinator; anything else becomes "SCAN_JOB_FAILED" and is logged.
@@ -148,6 +152,10 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   Status adopt_initial_scan(int64_t dir_id);
   Result<ScanJobResolution> resolve_job(int64_t job_id);
   Result<std::vector<ScanResult>> resolve_all_scan_job(int64_t job_id);
+  // Runs the open scoped resync of a directory and scope now, on the calling thread (the claim
+  // keeps it apart from a run of the same job by a pass): "SCAN_JOB_NOT_FOUND" without an open
+  // job, "SCAN_JOB_RETRY_SCHEDULED" when it must wait.
+  Status run_scoped_resync_for_path(int64_t dir_id, const std::string& scope);
   // Publishes the status if flagged, then kicks.
   void notify_processing_change();
   // Claims the system busy flag for one maintenance operation (a removal, a rebuild, a clean-up);

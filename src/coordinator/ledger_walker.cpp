@@ -276,14 +276,30 @@ std::shared_ptr<coordinator::ScanWalker> make_ledger_walker(platform::Shell& app
 }
 
 support::Result<ScopedJobRunner::Resolution> ScopedRecoveryRunner::run_scoped_job(int64_t job_id) {
-  VX_TRY_ASSIGN(auto r, scanner::scan::run_scoped_subtree_job(services_, job_id));
+  VX_TRY_ASSIGN(auto r, scanner::scan::run_scoped_subtree_job(services_, job_id, bucket_));
   return Resolution{r.code, r.message, r.retry_persisted};
 }
 
-std::shared_ptr<coordinator::ScopedJobRunner> make_scoped_runner() {
+support::Status ScopedRecoveryRunner::run_scoped_resync_for_path(
+    int64_t dir_id, const std::string& scope, const std::function<void(const std::string&, int64_t)>& report_start) {
+  return scanner::scan::run_scoped_resync_for_path(services_, dir_id, scope, report_start);
+}
+
+std::shared_ptr<coordinator::ScopedJobRunner> make_scoped_runner(platform::Shell& app) {
   auto pool = database::db_pool();
   if (!pool) return nullptr;
-  return std::make_shared<ScopedRecoveryRunner>(ScanServices{std::move(pool).value(), platform::linux_file_system()});
+  using Snapshot = scanner::scan::SourceBucketSnapshot;
+  // The watcher is looked up per run: it starts after the coordinator and may be absent.
+  platform::Shell* shell = &app;
+  auto bucket = [shell](int64_t dir_id, const std::string& scope, const std::optional<std::string>& key) -> Snapshot {
+    auto w = shell->service<scanner::watcher::WatcherManager>();
+    auto a = w ? w->source_bucket_activity(dir_id, scope, key) : std::nullopt;
+    if (!a) return Snapshot{};
+    if (a->suppressed) return Snapshot{a->pending, a->window_events, a->window_unique_paths, Snapshot::State::Suppressed};
+    return Snapshot{a->pending, a->window_events, a->window_unique_paths, Snapshot::State::Watched};
+  };
+  return std::make_shared<ScopedRecoveryRunner>(ScanServices{std::move(pool).value(), platform::linux_file_system()},
+                                                std::move(bucket));
 }
 
 }  // namespace tessaro_lib::coordinator

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "coordinator/coordinator.h"
+#include "scanner/scan/scoped_run.h"
 #include "scanner/scan/types.h"
 
 namespace tessaro_lib::platform {
@@ -48,13 +49,20 @@ class LedgerWalker final : public coordinator::ScanWalker {
 // Scoped subtree jobs through the scoped recovery: probe, claim, walk, cleanup, settlement.
 class ScopedRecoveryRunner final : public coordinator::ScopedJobRunner {
  public:
-  explicit ScopedRecoveryRunner(scanner::scan::ScanServices services) : services_(std::move(services)) {}
+  ScopedRecoveryRunner(scanner::scan::ScanServices services, scanner::scan::BucketView bucket)
+      : services_(std::move(services)), bucket_(std::move(bucket)) {}
   support::Result<Resolution> run_scoped_job(int64_t job_id) override;
+  support::Status run_scoped_resync_for_path(
+      int64_t dir_id, const std::string& scope,
+      const std::function<void(const std::string&, int64_t)>& report_start) override;
 
  private:
   scanner::scan::ScanServices services_;
+  scanner::scan::BucketView bucket_;
 };
-std::shared_ptr<coordinator::ScopedJobRunner> make_scoped_runner();
+// The runner of the running program; the claim asks the live watcher (when there is one) how
+// busy a job's change bucket still is.
+std::shared_ptr<coordinator::ScopedJobRunner> make_scoped_runner(platform::Shell& app);
 
 // The walker of the running program: the main database's pool, the Linux file system and the
 // registered file-state worker.

@@ -294,6 +294,10 @@ Result<std::optional<std::string>> remove_scan_directory(Connection& conn, int64
         VX_TRY(mark_file_deleted(conn, row.id, r, "directory_removed", "system", now, row.status, row.version));
       }
     }
+    // Rows kept for missing files that may come back go with their folder.
+    VX_TRY(conn.execute("DELETE FROM files WHERE managed_dir_id = ?1 AND status IN ('deleted', 'pending_delete') AND "
+                        "NOT EXISTS (SELECT 1 FROM file_fts_tasks t WHERE t.file_id = files.id)",
+                        {r}));
     VX_TRY(conn.execute("DELETE FROM scan_directories WHERE id = ?", {r}));
     VX_TRY(tx.commit());
     return std::optional<std::string>(p);

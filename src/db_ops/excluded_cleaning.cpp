@@ -1,5 +1,8 @@
 #include "db_ops/excluded_cleaning.h"
 
+#include <limits>
+#include <set>
+
 #include "db_ops/directories.h"
 #include "database/exclusion_patterns.h"
 #include "db_ops/files.h"
@@ -90,41 +93,65 @@ support::Result<int64_t> block_excluded_files(sql::Connection& conn, const std::
 namespace tessaro_lib::scanner::scan {
 namespace sql = support::sqlite;
 
+namespace {
+
+const std::string& scope_page_head() {
+  static const std::string& q = *new std::string(
+      "SELECT id, path, status, state_version, scoped_path_key\n    FROM files INDEXED BY idx_files_active_scoped_path\n"
+      "    WHERE status = 'active' AND managed_dir_id = ?1\n"
+      "      AND (?2 IS NULL OR last_seen_scan_job_id IS NULL OR last_seen_scan_job_id != ?2)");
+  return q;
+}
+
+sql::SqlResult<std::pair<ScopeFileRow, std::string>> read_scope_row(sql::Statement& s) {
+  VX_TRY_ASSIGN(auto row, (sql::read_columns<int64_t, std::string, std::string, int64_t, std::optional<std::string>>(s)));
+  auto& [id, path, status, version, key] = row;
+  return std::make_pair(ScopeFileRow{id, std::move(path), std::move(status), version}, key.value_or(""));
+}
+
+// The active files of one exact key, paged by id.
+support::Status visit_exact_key(sql::Connection& conn, int64_t dir_id, const std::string& key,
+                                const std::function<support::Status(const std::vector<ScopeFileRow>&)>& visitor) {
+  int64_t last_id = std::numeric_limits<int64_t>::min();
+  for (;;) {
+    VX_TRY_ASSIGN(auto page, sql::query_all<std::pair<ScopeFileRow, std::string>>(
+                                 conn, scope_page_head() + " AND scoped_path_key = ?3 AND id > ?4 ORDER BY id LIMIT 500",
+                                 {dir_id, nullptr, key, last_id}, read_scope_row));
+    if (page.empty()) return {};
+    std::vector<ScopeFileRow> rows;
+    for (auto& [r, k] : page) rows.push_back(r);
+    last_id = rows.back().id;
+    VX_TRY(visitor(rows));
+    if (page.size() < 500) return {};
+  }
+}
+
+}  // namespace
+
+support::Status visit_path_files(sql::Connection& conn, int64_t dir_id, const std::vector<std::string>& paths,
+                                 const std::function<support::Status(const std::vector<ScopeFileRow>&)>& visitor) {
+  std::set<std::string> keys;
+  for (const auto& p : paths) {
+    auto scope = db_ops::normalize_directory_scope(p);
+    if (scope.ok() && !scope->scope.empty()) keys.insert(scope->scope);
+  }
+  for (const auto& k : keys) VX_TRY(visit_exact_key(conn, dir_id, k, visitor));
+  return {};
+}
+
 support::Status visit_scope_files(sql::Connection& conn, int64_t dir_id, std::string_view scope_path,
                                   const std::function<support::Status(const std::vector<ScopeFileRow>&)>& visitor) {
   if (utils::path_utils::normalize_root_prefix(scope_path) == std::nullopt)
     return support::err("Scoped subtree path cannot be empty");
   VX_TRY(db_ops::backfill_scoped_path_keys(conn, dir_id, db_ops::kActivePathKeyBatch));
   VX_TRY_ASSIGN(auto scope, db_ops::normalize_directory_scope(scope_path));
-  static const std::string base =
-      "SELECT id, path, status, state_version, scoped_path_key\n    FROM files INDEXED BY idx_files_active_scoped_path\n"
-      "    WHERE status = 'active' AND managed_dir_id = ?1\n"
-      "      AND (?2 IS NULL OR last_seen_scan_job_id IS NULL OR last_seen_scan_job_id != ?2)";
-  auto map = [](sql::Statement& s) -> sql::SqlResult<std::pair<ScopeFileRow, std::string>> {
-    ScopeFileRow r;
-    VX_TRY_ASSIGN(auto id, s.get_i64(0));
-    VX_TRY_ASSIGN(auto p, s.get_text(1));
-    VX_TRY_ASSIGN(auto st, s.get_text(2));
-    VX_TRY_ASSIGN(auto v, s.get_i64(3));
-    VX_TRY_ASSIGN(auto k, s.get_opt_text(4));
-    return std::make_pair(ScopeFileRow{id, p, st, v}, k.value_or(""));
-  };
+  const std::string& base = scope_page_head();
+  const auto& map = read_scope_row;
   // The scope's own key, paged by id.
-  int64_t last_id = 0;
-  for (;;) {
-    VX_TRY_ASSIGN(auto page, sql::query_all<std::pair<ScopeFileRow, std::string>>(
-                                 conn, base + " AND scoped_path_key = ?3 AND id > ?4 ORDER BY id LIMIT 500",
-                                 {dir_id, nullptr, scope.scope, last_id}, map));
-    if (page.empty()) break;
-    std::vector<ScopeFileRow> rows;
-    for (auto& [r, k] : page) rows.push_back(r);
-    last_id = rows.back().id;
-    VX_TRY(visitor(rows));
-    if (page.size() < 500) break;
-  }
+  VX_TRY(visit_exact_key(conn, dir_id, scope.scope, visitor));
   // The key range, paged by (key, id).
   std::string last_key = scope.prefix;
-  last_id = -1;
+  int64_t last_id = -1;
   for (;;) {
     VX_TRY_ASSIGN(auto page, sql::query_all<std::pair<ScopeFileRow, std::string>>(
                                  conn,

@@ -46,5 +46,8 @@ struct ScopeFileRow {
 // in its key range, after filling missing keys.
 support::Status visit_scope_files(support::sqlite::Connection& conn, int64_t dir_id, std::string_view scope_path,
                                   const std::function<support::Status(const std::vector<ScopeFileRow>&)>& visitor);
+// The active files whose path key is the key of one of `paths` (each key once), paged the same way.
+support::Status visit_path_files(support::sqlite::Connection& conn, int64_t dir_id, const std::vector<std::string>& paths,
+                                 const std::function<support::Status(const std::vector<ScopeFileRow>&)>& visitor);
 
 }  // namespace tessaro_lib::scanner::scan

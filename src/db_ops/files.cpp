@@ -109,7 +109,10 @@ Status check_restore_allowed(sql::Connection& conn, std::string_view path) {
   VX_TRY_ASSIGN(auto row, (sql::read_columns<std::int64_t, std::string, std::optional<std::string>>(*st)));
   const auto& [id, status, task] = row;
   if (status != "deleted" && status != "pending_delete") return {};
-  const std::string t = task.value_or("");
+  // No task: the row outlived its removal from the index (a file that may come back), so
+  // nothing is in flight that a revival could race.
+  if (!task) return {};
+  const std::string& t = *task;
   if (t == "pending_delete") return {};
   if (t == "processing_delete" || t == "committing")
     return support::err("PROCESSING_DELETE_IN_FLIGHT|file_id=" + std::to_string(id));
@@ -227,8 +230,11 @@ Result<bool> mark_file_deleted(sql::Connection& conn, int64_t file_id, int64_t d
   if (up == 0) return false;
   VX_TRY_ASSIGN(auto version, conn.prepare_cached("SELECT state_version FROM files WHERE id = ?1"));
   VX_TRY_ASSIGN(auto v, sql::statement_query_row<int64_t>(*version, {file_id}, [](sql::Statement& s) { return s.get_i64(0); }));
-  VX_TRY_ASSIGN(auto untag, conn.prepare_cached("DELETE FROM file_tags WHERE file_id = ?1"));
-  VX_TRY(untag->execute({file_id}));
+  // A file that is only missing keeps its tags for its return.
+  if (!fts_queue::is_returnable_deletion(reason)) {
+    VX_TRY_ASSIGN(auto untag, conn.prepare_cached("DELETE FROM file_tags WHERE file_id = ?1"));
+    VX_TRY(untag->execute({file_id}));
+  }
   VX_TRY(fts_queue::enqueue_delete_task(conn, file_id, dir_id, now, source, v));
   return true;
 }

@@ -32,6 +32,10 @@ std::string merge_task_source(const std::optional<std::string>& stored, std::str
   return std::string(requested);
 }
 
+bool is_returnable_deletion(std::string_view reason) {
+  return reason == "physical_missing" || reason == "scan_snapshot_missing";
+}
+
 namespace detail {
 std::optional<int64_t> parse_i64_strict(std::string_view f) {
   bool neg = false;

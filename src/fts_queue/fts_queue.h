@@ -64,6 +64,11 @@ Status enqueue_task(sql::Connection& conn, int64_t file_id, int64_t dir_id, std:
 // its status and claim.
 Status enqueue_delete_task(sql::Connection& conn, int64_t file_id, int64_t dir_id, int64_t now,
                            std::string_view source, int64_t state_version);
+// Deletion reasons of a file that is gone but may come back (a folder unplugged, a checkout, a
+// restore from the trash): once its document is out of the index the row stays 'deleted' with
+// its tags and smart-folder entries, so that the file's return revives the same id.
+inline constexpr const char* kReturnableDeletionReasonsSql = "('physical_missing', 'scan_snapshot_missing')";
+bool is_returnable_deletion(std::string_view reason);
 // One page of file ids of one managed directory: bump the active analysable files' versions and
 // queue them as "watcher_content_changed". `elapsed` grows by the time spent, failed or not.
 Status enqueue_with_state_bump(sql::Connection& conn, int64_t dir_id, int64_t now,

@@ -48,11 +48,26 @@ const std::string& metadata_sql() {
        ", updated_at = ?5 WHERE file_id = ?1 AND claim_id = ?2 AND attempt_id = ?3 AND status = 'committing'"}));
   return q;
 }
+// A removal of a deleted file at the version the removal was queued for.
+const std::string& removal_matches() {
+  static const std::string& q = *new std::string(
+      "status IN ('deleted', 'pending_delete') AND EXISTS (SELECT 1 FROM file_fts_tasks t WHERE t.file_id = ?1 AND "
+      "t.claim_id = ?2 AND t.attempt_id = ?3 AND t.status = 'committing' AND t.observed_file_state_version = "
+      "files.state_version)");
+  return q;
+}
 const std::string& delete_file_sql() {
   static const std::string& q = *new std::string(
-      "DELETE FROM files WHERE id = ?1 AND status IN ('deleted', 'pending_delete') AND EXISTS (SELECT 1 FROM "
-      "file_fts_tasks t WHERE t.file_id = ?1 AND t.claim_id = ?2 AND t.attempt_id = ?3 AND t.status = "
-      "'committing' AND t.observed_file_state_version = files.state_version)");
+      s({"DELETE FROM files WHERE id = ?1 AND ", removal_matches(), " AND COALESCE(deleted_reason, '') NOT IN ",
+         kReturnableDeletionReasonsSql}));
+  return q;
+}
+// A file that may come back keeps its row, tags and smart-folder entries; only its task goes.
+const std::string& keep_returnable_sql() {
+  static const std::string& q = *new std::string(
+      s({"DELETE FROM file_fts_tasks WHERE file_id = ?1 AND claim_id = ?2 AND attempt_id = ?3 AND status = "
+         "'committing' AND EXISTS (SELECT 1 FROM files WHERE id = ?1 AND ",
+         removal_matches(), " AND deleted_reason IN ", kReturnableDeletionReasonsSql, ")"}));
   return q;
 }
 constexpr const char* kDeleteTags = "DELETE FROM file_tags WHERE file_id = ?1";
@@ -118,6 +133,7 @@ sql::SqlResult<uint64_t> settle_commit_batch(sql::Connection& conn, const std::v
     VX_TRY_ASSIGN(auto s5, conn.prepare_cached(kDeleteTask));
     VX_TRY_ASSIGN(auto s6, conn.prepare_cached(not_removable_sql()));
     VX_TRY_ASSIGN(auto s7, conn.prepare_cached(kDictVersion));
+    VX_TRY_ASSIGN(auto s8, conn.prepare_cached(keep_returnable_sql()));
     for (const auto& entry : batch) {
       auto step = std::visit(
           Overload{
@@ -152,6 +168,8 @@ sql::SqlResult<uint64_t> settle_commit_batch(sql::Connection& conn, const std::v
                   VX_TRY(s5->execute({c.file_id, c.claim_id, c.attempt_id}));
                   return 1;
                 }
+                VX_TRY_ASSIGN(int64_t kept, s8->execute({c.file_id, c.claim_id, c.attempt_id}));
+                if (kept == 1) return 1;
                 return s6->execute({c.file_id, c.claim_id, c.attempt_id, commit_time});
               }},
           entry);

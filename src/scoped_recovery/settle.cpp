@@ -1,5 +1,6 @@
 #include "scoped_recovery/settle.h"
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "scoped_recovery/checkpoint.h"
@@ -26,11 +27,13 @@ support::Result<ScopedFinishOutcome> settle_scoped_job(sql::Connection& c, const
     int64_t dir_id = 0;
     std::string path;
     int64_t retry_count = 0, next_run_at = 0;
+    std::optional<int64_t> started_at;
   };
   VX_TRY_ASSIGN(Row row, sql::connection_query_row<Row>(
-                             c, "SELECT dir_id,normalized_path,retry_count,next_run_at FROM scan_jobs WHERE id=?1",
-                             {lease.job_id},
-                             [](sql::Statement& s) { return sql::read_row<Row, int64_t, std::string, int64_t, int64_t>(s); }));
+                             c, "SELECT dir_id,normalized_path,retry_count,next_run_at,started_at FROM scan_jobs WHERE id=?1",
+                             {lease.job_id}, [](sql::Statement& s) {
+                               return sql::read_row<Row, int64_t, std::string, int64_t, int64_t, std::optional<int64_t>>(s);
+                             }));
   VX_TRY_ASSIGN(PhysicalChangePayload inflight, parse_physical_change_payload(payload, "physical_change_inflight"));
   VX_TRY_ASSIGN(PhysicalChangePayload pending, parse_physical_change_payload(payload, "physical_change_pending"));
   VX_TRY_ASSIGN(uint32_t ranges, count_job_ranges(c, lease.job_id));
@@ -49,9 +52,17 @@ support::Result<ScopedFinishOutcome> settle_scoped_job(sql::Connection& c, const
                    "lease_owner=NULL,lease_expires_at=NULL,last_error=?3,payload_json=?4 WHERE id=?5",
                    {status, now, last_error, payload_text(copy), lease.job_id}));
   VX_TRY(hand_off_job_ranges(c, lease.job_id, row.dir_id, row.retry_count, inflight, now));
+  // A rerun is wanted only for a renewal that came after this run started; a flag left from an
+  // earlier run asks for nothing.
   auto rerun = payload.find("rerun_after_current");
-  const bool followup = pending.overflow || !pending.paths.empty() ||
-                        (rerun != payload.end() && rerun->is_boolean() && rerun->get<bool>());
+  auto renewed = payload.find("renewed_after_started_at");
+  const bool stamped = renewed != payload.end() && renewed->is_number_integer() &&
+                       (!renewed->is_number_unsigned() ||
+                        renewed->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+  const int64_t reference = stamped ? renewed->get<int64_t>() : row.started_at.value_or(0);
+  const bool rerun_wanted =
+      rerun != payload.end() && rerun->is_boolean() && rerun->get<bool>() && row.next_run_at > reference;
+  const bool followup = pending.overflow || !pending.paths.empty() || rerun_wanted;
   if (followup) {
     VX_TRY_ASSIGN(ScopedResyncOutcome next, enqueue_scoped_subtree_resync(c, row.dir_id, row.path, "events_during_scan"));
     VX_TRY_ASSIGN(std::string next_text, sql::query_text(c, "SELECT payload_json FROM scan_jobs WHERE id=?1", {next.job_id}));

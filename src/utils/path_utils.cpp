@@ -290,8 +290,9 @@ std::variant<DirectoryAccess, std::error_code> probe_directory_access(platform::
   auto listing = fs.open_directory(root);
   if (auto* e = std::get_if<platform::OsError>(&listing)) return std::error_code(e->code, std::generic_category());
   auto first = std::get<std::unique_ptr<platform::DirectoryListing>>(listing)->next();
-  if (first)
-    if (auto* e = std::get_if<platform::OsError>(&*first)) return std::error_code(e->code, std::generic_category());
+  // An empty root may be a mount point whose volume is gone: it proves nothing about its contents.
+  if (!first) return std::error_code(ENOENT, std::generic_category());
+  if (auto* e = std::get_if<platform::OsError>(&*first)) return std::error_code(e->code, std::generic_category());
   auto st = fs.stat_no_follow(path);
   if (std::holds_alternative<platform::EntryStat>(st)) return DirectoryAccess::Present;
   const int code = std::get<platform::OsError>(st).code;

@@ -81,8 +81,9 @@ bool has_system_attribute(std::string_view path);
 bool is_dot_name(std::string_view name);
 
 enum class DirectoryAccess { Present, Missing };
-// Lists the root and reads its first entry, then reads the path without following a final link:
-// not found is Missing, any other failure the error.
+// Lists the root and reads its first entry (an empty root is ENOENT: an unmounted mount point),
+// then reads the path without following a final link: not found is Missing, any other failure
+// the error.
 std::variant<DirectoryAccess, std::error_code> probe_directory_access(platform::FileSystem& fs,
                                                                       const std::string& path,
                                                                       const std::string& root);

@@ -117,6 +117,9 @@ TEST_F(Files, DeletedRowsAreRevivedOnlyBehindAPendingRemoval) {
   EXPECT_TRUE(conn.is_autocommit());
   EXPECT_EQ(db::check_restore_allowed(conn, "/data/c.txt").error(),
             "DELETED_FILE_RESTORE_REQUIRES_PENDING_DELETE|file_id=" + std::to_string(ids[2]));
+  // A deleted row whose removal has finished (no task) has nothing in flight: it may come back.
+  exec("DELETE FROM file_fts_tasks WHERE file_id = ?1", {ids[2]});
+  EXPECT_TRUE(db::check_restore_allowed(conn, "/data/c.txt").ok());
   EXPECT_TRUE(db::check_restore_allowed(conn, "/data/new.txt").ok());
 }
 
@@ -133,6 +136,12 @@ TEST_F(Files, MarkingDeletedFollowsTheStateVersion) {
   EXPECT_EQ(text("SELECT status || '/' || source || '/' || observed_file_state_version FROM file_fts_tasks"),
             "pending_delete/system/1");
   EXPECT_EQ(i64("SELECT COUNT(*) FROM file_tags"), 0);
+
+  // A file that is only missing keeps its tags for its return.
+  auto kept = put({scanned("/data/k.txt", "txt")});
+  exec("INSERT INTO file_tags (file_id, tag_id) VALUES (?1, 1)", {kept[0]});
+  EXPECT_TRUE(*db::mark_file_deleted(conn, kept[0], d, "physical_missing", "watcher", 1000, "active", 0));
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_tags WHERE file_id = ?1", {kept[0]}), 1);
 }
 
 TEST_F(Files, FileTypeTagsComeFromTheExtensionRegistry) {

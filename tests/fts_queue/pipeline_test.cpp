@@ -80,7 +80,8 @@ TEST_F(Pipeline, AFileGoneFromAReadableDirectoryIsRetired) {
   EXPECT_EQ(task_status(gone), "pending_delete");
   EXPECT_EQ(col(gone, "source"), "fts_extract");
   EXPECT_EQ(col(gone, "observed_file_state_version"), "4");
-  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_tags WHERE file_id = ?1", {gone}), 0);
+  // A missing file keeps its tags for its return.
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_tags WHERE file_id = ?1", {gone}), 1);
 
   // Present, at another version, or without a version: nothing is retired.
   EXPECT_EQ(ix::confirm_physical_missing(here, dir, 3).error(), "FTS_ADMISSION_PLAN_STALE");

@@ -1,4 +1,5 @@
 // Commit-batch settlement and revert, removal commits, on the program's schema.
+#include "db_ops/files.h"
 #include "fixture.h"
 #include "fts_queue/task_writer.h"
 #include "scanner/busy_writes.h"
@@ -86,6 +87,63 @@ TEST_F(Settle, RemovalDeletesTheFileOnlyWhenItIsStillDeletedAtItsVersion) {
   EXPECT_EQ(col(back, "error"), "NULL");
   EXPECT_EQ(task_status(moved), "done");
   EXPECT_EQ(col(moved, "error"), "stale_delete_noop");
+}
+
+TEST_F(Settle, AMissingFileOutlivesItsRemovalAndItsReturnRevivesTheSameRowWithItsTags) {
+  exec("INSERT OR IGNORE INTO tags (name) VALUES ('mine')");
+  struct Case {
+    const char* name;
+    const char* reason;
+    bool kept;
+  } cases[] = {{"gone.txt", "physical_missing", true},
+               {"unseen.txt", "scan_snapshot_missing", true},
+               {"excluded.txt", "excluded", false},
+               {"removed.txt", "directory_removed", false},
+               {"plain.txt", nullptr, false}};
+  std::vector<int64_t> ids;
+  std::vector<q::FtsCommitEntry> batch;
+  for (const auto& c : cases) {
+    int64_t id = file(c.name, 1, "pending_delete");
+    exec("UPDATE files SET status = 'deleted', deleted_reason = ?2 WHERE id = ?1",
+         {id, c.reason ? sql::Value(std::string(c.reason)) : sql::Value(nullptr)});
+    exec("INSERT INTO file_tags (file_id, tag_id) SELECT ?1, id FROM tags WHERE name = 'mine'", {id});
+    auto cands = q::select_claimable_tasks(conn(), "pending_delete", "t.file_id = " + std::to_string(id), 1);
+    auto claimed = q::claim_batch(conn(), *cands, true);
+    ASSERT_TRUE(claimed.ok() && claimed->size() == 1u && claimed->front().commit_prepared);
+    ids.push_back(id);
+    batch.push_back(q::DeleteCommit{claimed->front().claim});
+  }
+  auto n = q::settle_commit_batch(conn(), batch, 50);
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(*n, std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE id = ?1 AND status = 'deleted'", {ids[i]}), cases[i].kept);
+    EXPECT_EQ(i64("SELECT COUNT(*) FROM file_tags WHERE file_id = ?1", {ids[i]}), cases[i].kept);
+    EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE file_id = ?1", {ids[i]}), 0);
+  }
+
+  // The files come back: the kept rows are revived under their old ids, the others are new.
+  std::vector<tessaro_lib::utils::path_utils::ScannedFile> back;
+  for (const auto& c : cases) {
+    tessaro_lib::utils::path_utils::ScannedFile f;
+    f.path = (root() / c.name).string();
+    f.filename = c.name;
+    f.extension = "txt";
+    f.file_hash = f.path + ":1:1";
+    f.can_analyze = true;
+    back.push_back(f);
+  }
+  auto revived = tessaro_lib::db_ops::batch_insert_files_on(conn(), nullptr, back, dir, "scan", std::nullopt, 60);
+  ASSERT_TRUE(revived.ok()) << revived.error();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ((*revived)[i] == ids[i], cases[i].kept);
+    EXPECT_EQ(text("SELECT status || '/' || IFNULL(deleted_reason, '-') FROM files WHERE id = ?1", {(*revived)[i]}),
+              "active/-");
+    EXPECT_EQ(task_status((*revived)[i]), "pending");
+    EXPECT_EQ(i64("SELECT COUNT(*) FROM file_tags WHERE file_id = ?1", {(*revived)[i]}), cases[i].kept);
+  }
 }
 
 TEST_F(Settle, AFailureInTheMiddleOfABatchLeavesEveryTaskAsItWas) {

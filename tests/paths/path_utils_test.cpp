@@ -160,6 +160,11 @@ TEST(Probes, VolumeKindsAndAttributes) {
             pu::DirectoryAccess::Present);
   EXPECT_TRUE(std::holds_alternative<std::error_code>(
       pu::probe_directory_access((dir / "x").string(), (dir / "no-such-root").string())));
+  // An emptied mount point cannot prove a path gone.
+  std::filesystem::create_directories(dir / "mnt");
+  auto unmounted = pu::probe_directory_access((dir / "mnt" / "vault").string(), (dir / "mnt").string());
+  ASSERT_TRUE(std::holds_alternative<std::error_code>(unmounted));
+  EXPECT_EQ(std::get<std::error_code>(unmounted).value(), ENOENT);
   std::filesystem::remove_all(dir);
 }
 

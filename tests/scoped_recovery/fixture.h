@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -17,8 +18,15 @@ class FaultyFs final : public platform::FileSystem {
  public:
   void fail(const std::string& path, int code) { faults_[path] = code; }
   void heal(const std::string& path) { faults_.erase(path); }
+  // Runs once when the walk first opens `path` (what happens on disk meanwhile).
+  void on_open(const std::string& path, std::function<void()> f) { hooks_[path] = std::move(f); }
   std::variant<std::unique_ptr<platform::DirectoryListing>, platform::OsError> open_directory(
       const std::string& p) override {
+    if (auto h = hooks_.find(p); h != hooks_.end()) {
+      auto f = std::move(h->second);
+      hooks_.erase(h);
+      f();
+    }
     if (auto f = faults_.find(p); f != faults_.end()) return platform::os_error(f->second);
     return real_->open_directory(p);
   }
@@ -39,6 +47,7 @@ class FaultyFs final : public platform::FileSystem {
 
  private:
   std::map<std::string, int> faults_;
+  std::map<std::string, std::function<void()>> hooks_;
   std::shared_ptr<platform::FileSystem> real_ = platform::linux_file_system();
 };
 

@@ -9,6 +9,7 @@
 #include "database/pool.h"
 #include "processing_status/results.h"
 #include "scan_job_ledger/ledger.h"
+#include "scanner/scan/admission.h"
 #include "scanner/scan/scope_checks.h"
 #include "scanner/scan/scoped_run.h"
 #include "scoped_recovery/checkpoint.h"
@@ -42,7 +43,12 @@ class Recovery : public RecoveryDb {
   int64_t successor_of(int64_t job) {
     return i64("SELECT successor_job_id FROM scan_incomplete_ranges WHERE job_id = ?1", {job});
   }
-  support::Result<scan::ScopedRunResult> run_job(int64_t id) { return scan::run_scoped_subtree_job(services(), id); }
+  // Runs the job as the coordinator does when the watcher reports its bucket quiet.
+  support::Result<scan::ScopedRunResult> run_job(int64_t id) {
+    return scan::run_scoped_subtree_job(services(), id, [](int64_t, const std::string&, const std::optional<std::string>&) {
+      return scan::SourceBucketSnapshot{0, 0, 0, scan::SourceBucketSnapshot::State::Watched};
+    });
+  }
   // The retry job, due now, of a scan `job` that could not read `sub`.
   int64_t due_retry_of_unreadable_sub(int64_t job) {
     record(job, {{sub(), "subtree", "read_dir", "SCAN_ACCESS_DENIED", 13}});
@@ -359,6 +365,14 @@ TEST_F(Recovery, ReadableAgainScopeIsRescannedAndOnlyProvenGoneRowsAreDeleted) {
   hand_off(gone);
   fs::remove_all(tree / "sub");
   const int64_t k = successor_of(gone);
+  // A root left empty may be a mount point whose volume is gone: that proves nothing.
+  exec("UPDATE scan_jobs SET next_run_at = 0 WHERE id = ?1", {k});
+  r = run_job(k);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(text("SELECT status || '|' || last_error FROM scan_jobs WHERE id = ?1", {k}),
+            "unreachable|SCAN_PATH_UNAVAILABLE");
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE status = 'active'"), 3);
+  write(tree / "other.txt", "o");
   exec("UPDATE scan_jobs SET next_run_at = 0 WHERE id = ?1", {k});
   r = run_job(k);
   ASSERT_TRUE(r.ok()) << r.error();
@@ -408,6 +422,34 @@ TEST_F(Recovery, SettlementAsksForAFollowUpWhenChangesArrivedDuringTheRun) {
   EXPECT_EQ(payload(follow)["physical_change_pending"]["overflow"], true);
   EXPECT_GE(i64("SELECT retry_count FROM scan_jobs WHERE id = ?1", {follow}), 4);
   EXPECT_EQ(capture->count_containing("incomplete_ranges=2 new_evidence_followup=true"), 1u);
+}
+
+TEST_F(Recovery, SettlementRerunsOnlyForARenewalDuringThisRun) {
+  struct Case {
+    const char* renewal;  // payload keys of the renewal, if any
+    int64_t next_run_at;
+    bool followup;
+  } cases[] = {{R"("rerun_after_current":true,"renewed_after_started_at":50)", 99, true},
+               {R"("rerun_after_current":true,"renewed_after_started_at":120)", 99, false},  // from an earlier run
+               {R"("rerun_after_current":true)", 99, true},                                  // the run's own start: 60
+               {R"("rerun_after_current":true)", 60, false},
+               {R"("rerun_after_current":false,"renewed_after_started_at":50)", 99, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.renewal);
+    const std::string scope = sub() + std::to_string(++n);
+    const int64_t job = add_job("scoped_subtree_resync", "running",
+                                std::string(R"({"scan_checkpoint":{"phase":"finalize","stats":{"total_files":0,)"
+                                            R"("new_files":0,"modified_files":0,"unchanged_files":0,"errors":0},"confirmed_missing":false},)") +
+                                    c.renewal + "}");
+    exec("UPDATE scan_jobs SET lease_owner = 'me', normalized_path = ?2, started_at = 60, next_run_at = ?3 WHERE id = ?1",
+         {job, scope, c.next_run_at});
+    auto s = sr::settle_scoped_job(conn(), {job, "me", std::nullopt});
+    ASSERT_TRUE(s.ok()) << s.error();
+    EXPECT_EQ(text("SELECT status FROM scan_jobs WHERE id = ?1", {job}), "succeeded");
+    EXPECT_EQ(i64("SELECT COUNT(*) FROM scan_jobs WHERE normalized_path = ?1 AND status = 'queued'", {scope}),
+              c.followup);
+  }
 }
 
 TEST_F(Recovery, StartUpRecoveryFreesLeftoversJobByJob) {
@@ -664,9 +706,211 @@ TEST_F(Recovery, ResyncOfAPathOnDemandRunsOnlyItsOpenJob) {
   EXPECT_EQ(text("SELECT last_error FROM scan_jobs WHERE id = ?1", {job}), "full_scan_running:job_id=" + std::to_string(full));
   exec("UPDATE scan_jobs SET status = 'succeeded' WHERE id = ?1", {full});
   exec("UPDATE scan_jobs SET next_run_at = 0 WHERE id = ?1", {job});
+  // Without a watcher bucket the scope is first observed for one window.
+  EXPECT_EQ(run().error(), "SCAN_JOB_RETRY_SCHEDULED");
+  EXPECT_EQ(text("SELECT phase FROM scan_jobs WHERE id = ?1", {job}), "observing");
+  exec("UPDATE scan_jobs SET next_run_at = 0 WHERE id = ?1", {job});
   EXPECT_TRUE(run().ok());
   EXPECT_EQ(text("SELECT status FROM scan_jobs WHERE id = ?1", {job}), "succeeded");
   EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE path = ?1 AND status = 'active'", {sub() + "/x.txt"}), 1);
+}
+
+TEST_F(Recovery, TheClaimWaitsForAQuietBucketOrOneObservationWindow) {
+  using B = scan::SourceBucketSnapshot;
+  const int64_t job = add_job("scoped_subtree_resync", "queued");
+  exec("UPDATE scan_jobs SET normalized_path = ?2, next_run_at = 0, phase = 'waiting' WHERE id = ?1", {job, sub()});
+  struct Case {
+    B bucket;
+    const char* reason;  // nullptr: claimed
+  } cases[] = {{{0, 0, 0, B::State::Suppressed}, "bucket_not_quiet:suppressed"},
+               {{1, 0, 0, B::State::Watched}, "bucket_not_quiet:pending_len"},
+               {{0, 50, 0, B::State::Watched}, "bucket_not_quiet:event_count"},
+               {{0, 49, 12, B::State::Watched}, "bucket_not_quiet:unique_paths"},
+               {{0, 49, 11, B::State::Watched}, nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason ? c.reason : "quiet");
+    exec("UPDATE scan_jobs SET status = 'queued', next_run_at = 0, retry_count = 0 WHERE id = ?1", {job});
+    auto claim = scan::claim_scoped_job(conn(), job, 1000, c.bucket);
+    ASSERT_TRUE(claim.ok()) << claim.error();
+    if (c.reason) {
+      EXPECT_EQ(claim->kind, scan::ScopedClaim::Kind::Deferred);
+      EXPECT_EQ(row_state(job), std::string("unreachable|waiting|1|") + c.reason);
+      EXPECT_EQ(i64("SELECT next_run_at FROM scan_jobs WHERE id = ?1", {job}), 1010);
+    } else {
+      EXPECT_EQ(claim->kind, scan::ScopedClaim::Kind::Claimed);
+      EXPECT_EQ(text("SELECT status FROM scan_jobs WHERE id = ?1", {job}), "running");
+    }
+  }
+
+  // No bucket: a due job is observed for 10 s, then claimed; one not due yet is left alone.
+  const B absent{};
+  exec("UPDATE scan_jobs SET status = 'queued', phase = 'waiting', next_run_at = 0, lease_owner = NULL, "
+       "payload_json = '{}' WHERE id = ?1",
+       {job});
+  auto first = scan::claim_scoped_job(conn(), job, 2000, absent);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->kind, scan::ScopedClaim::Kind::Observing);
+  EXPECT_EQ(text("SELECT status || '|' || phase || '|' || next_run_at FROM scan_jobs WHERE id = ?1", {job}),
+            "queued|observing|2010");
+  EXPECT_EQ(payload(job)["startup_observation_started_at"], 2000);
+  auto early = scan::claim_scoped_job(conn(), job, 2005, absent);
+  EXPECT_EQ(early->kind, scan::ScopedClaim::Kind::Deferred);
+  EXPECT_EQ(text("SELECT status || '|' || phase FROM scan_jobs WHERE id = ?1", {job}), "queued|observing");
+  auto later = scan::claim_scoped_job(conn(), job, 2010, absent);
+  EXPECT_EQ(later->kind, scan::ScopedClaim::Kind::Claimed);
+}
+
+TEST_F(Recovery, AFreshClaimQueuesTheChangedFilesForTheIndexAgain) {
+  using B = scan::SourceBucketSnapshot;
+  const std::string d = sub();
+  auto entry = [](const std::string& p) {
+    return scan::ScanBatchEntry{p, *utils::path_utils::read_file_times(p), std::nullopt};
+  };
+  for (const char* n : {"a.txt", "b.txt", "c.txt"}) write(tree / "sub" / n, n);
+  write(tree / "other.txt", "o");
+  exec("INSERT INTO scan_jobs (run_id, kind, dir_id, status) VALUES ('scan-1', 'directory_scan', ?1, 'succeeded')", {dir});
+  const int64_t scan_job = conn().last_insert_rowid();
+  ASSERT_TRUE(scan::admit_scan_batch(services(), dir, {entry(d + "/a.txt"), entry(d + "/b.txt"), entry(d + "/c.txt"),
+                                                       entry((tree / "other.txt").string())},
+                                     scan_job, 100)
+                  .ok());
+  exec("UPDATE file_fts_tasks SET status = 'done'");
+  auto versions = [&] {
+    return text("SELECT group_concat(filename || ':' || state_version || ':' || t.status || ':' || t.source, ',') FROM "
+                "(SELECT f.filename, f.state_version, t.status, t.source FROM files f JOIN file_fts_tasks t ON "
+                "t.file_id = f.id ORDER BY f.filename) AS t");
+  };
+  const std::string before = versions();
+  const B quiet{0, 0, 0, B::State::Watched};
+  auto claim_with = [&](const json& pending, int64_t inflight_epoch) {
+    const int64_t job = add_job("scoped_subtree_resync", "queued",
+                                json{{"physical_change_pending", pending},
+                                     {"physical_change_inflight", {{"paths", json::array()}, {"overflow", false},
+                                                                   {"epoch", inflight_epoch}}}}
+                                    .dump());
+    exec("UPDATE scan_jobs SET normalized_path = ?2, next_run_at = 0 WHERE id = ?1", {job, d});
+    auto claim = scan::claim_scoped_job(conn(), job, 1000, quiet);
+    EXPECT_TRUE(claim.ok()) << claim.error();
+    EXPECT_EQ(claim->kind, scan::ScopedClaim::Kind::Claimed);
+    EXPECT_EQ(claim->epoch, inflight_epoch + 1);
+    EXPECT_EQ(payload(job)["physical_change_inflight"]["epoch"], inflight_epoch + 1);
+    EXPECT_EQ(payload(job)["physical_change_pending"]["paths"], json::array());
+    exec("UPDATE scan_jobs SET status = 'succeeded' WHERE id = ?1", {job});
+  };
+  // Named paths: only those files (one named twice, one unknown) go back to pending.
+  claim_with({{"paths", {d + "/b.txt", d + "/b.txt", d + "/gone.txt"}}, {"overflow", false}}, 4);
+  EXPECT_EQ(versions(), "a.txt:0:done:scan,b.txt:1:pending:watcher_content_changed,c.txt:0:done:scan,"
+                        "other.txt:0:done:scan")
+      << before;
+  // Overflow: every file under the scope, none outside it.
+  exec("UPDATE file_fts_tasks SET status = 'done'");
+  claim_with({{"paths", json::array()}, {"overflow", true}}, 7);
+  EXPECT_EQ(versions(), "a.txt:1:pending:watcher_content_changed,b.txt:2:pending:watcher_content_changed,"
+                        "c.txt:1:pending:watcher_content_changed,other.txt:0:done:scan");
+}
+
+TEST_F(Recovery, AnIncompleteWalkOfAVanishedScopeIsProvenMissingOnlyBelowAReadableRoot) {
+  write(tree / "keep.txt", "k");
+  const int64_t job = add_job("scoped_subtree_resync", "running");
+  exec("UPDATE scan_jobs SET lease_owner = 'me', normalized_path = ?2, generation = 3 WHERE id = ?1", {job, sub()});
+  const sr::ScopedJobLease lease{job, "me", std::nullopt};
+  scan::ScanStats stats;
+  stats.total_files = 7;
+  stats.unchanged_files = 6;
+  stats.errors = 1;
+  auto confirm = [&](bool complete) {
+    record(job, {{sub(), "subtree", "read_dir", "SCAN_PATH_UNAVAILABLE", 2}});
+    auto cp = scan::confirm_missing_paths(conn(), *fs_, lease, tree.string(), sub(), stats, complete);
+    EXPECT_TRUE(cp.ok()) << cp.error();
+    EXPECT_EQ(cp->phase, "cleanup");
+    EXPECT_EQ(cp->proof_owner, "me");
+    EXPECT_EQ(cp->scan_generation, 3);
+    EXPECT_EQ(cp->stats.total_files, 7u);
+    return *cp;
+  };
+  write(tree / "sub" / "x.txt", "x");
+  // A complete walk needs no proof; a scope that is still there proves nothing.
+  for (bool complete : {true, false}) {
+    auto cp = confirm(complete);
+    EXPECT_FALSE(cp.confirmed_missing);
+    EXPECT_EQ(cp.stats.errors, 1u);
+    EXPECT_EQ(*sr::count_job_ranges(conn(), job), 1u);
+  }
+  fs::remove_all(tree / "sub");
+  fs_->fail(tree.string(), EIO);  // an unreadable root proves nothing either
+  EXPECT_FALSE(confirm(false).confirmed_missing);
+  EXPECT_EQ(*sr::count_job_ranges(conn(), job), 1u);
+  fs_->heal(tree.string());
+  auto gone = confirm(false);
+  EXPECT_TRUE(gone.confirmed_missing);
+  EXPECT_EQ(gone.stats.errors, 0u);
+  EXPECT_EQ(gone.stats.unchanged_files, 6u);
+  EXPECT_EQ(*sr::count_job_ranges(conn(), job), 0u);
+}
+
+TEST_F(Recovery, AChangeSeenDuringARunIsCarriedToAFollowUpThatQueuesItForTheIndex) {
+  write(tree / "sub" / "a.txt", "a");
+  write(tree / "sub" / "deep" / "b.txt", "b");
+  const int64_t job = add_job("scoped_subtree_resync", "queued");
+  exec("UPDATE scan_jobs SET normalized_path = ?2, dedupe_key = ?3, next_run_at = 0 WHERE id = ?1",
+       {job, sub(), sr::scoped_resync_dedupe_key(dir, sub())});
+  ASSERT_TRUE(run_job(job).ok());
+  ASSERT_EQ(text("SELECT status FROM scan_jobs WHERE id = ?1", {job}), "succeeded");
+  exec("UPDATE file_fts_tasks SET status = 'done'");
+
+  // The next run meets a change of a.txt while it walks: the watcher renews the running job.
+  const int64_t again = add_job("scoped_subtree_resync", "queued");
+  exec("UPDATE scan_jobs SET normalized_path = ?2, dedupe_key = ?3, next_run_at = 0 WHERE id = ?1",
+       {again, sub(), sr::scoped_resync_dedupe_key(dir, sub())});
+  fs_->on_open(sub() + "/deep", [&] {
+    auto c = pool->get();
+    ASSERT_TRUE(c.ok());
+    sr::ChurnResyncRequest req;
+    req.dir_id = dir;
+    req.root_path = tree.string();
+    req.scope_path = sub();
+    req.source_bucket_key = std::to_string(dir) + "|" + sub();
+    req.dirty_paths = {sub() + "/a.txt"};
+    req.now = sr::now_secs();
+    auto renewed = sr::write_high_churn_resync(c->get(), req);
+    ASSERT_TRUE(renewed.ok()) << renewed.error();
+    EXPECT_EQ(renewed->job_id, again);
+  });
+  ASSERT_TRUE(run_job(again).ok());
+  EXPECT_EQ(text("SELECT status FROM scan_jobs WHERE id = ?1", {again}), "succeeded");
+  EXPECT_EQ(capture->count_containing("settled job_id=" + std::to_string(again) + " scope=" + sub() +
+                                      " incomplete_ranges=0 new_evidence_followup=true"),
+            1u);
+  const int64_t follow = i64("SELECT id FROM scan_jobs WHERE normalized_path = ?1 AND status = 'queued'", {sub()});
+  EXPECT_EQ(payload(follow)["physical_change_pending"]["paths"], json::array({sub() + "/a.txt"}));
+  EXPECT_EQ(text("SELECT group_concat(status, ',') FROM file_fts_tasks"), "done,done");
+
+  // The follow-up takes the change in flight and queues that file for the index again.
+  exec("UPDATE scan_jobs SET next_run_at = 0 WHERE id = ?1", {follow});
+  ASSERT_TRUE(run_job(follow).ok());
+  EXPECT_EQ(text("SELECT status FROM scan_jobs WHERE id = ?1", {follow}), "succeeded");
+  EXPECT_EQ(text("SELECT t.status || '|' || t.source FROM file_fts_tasks t JOIN files f ON f.id = t.file_id "
+                 "WHERE f.path = ?1",
+                 {sub() + "/a.txt"}),
+            "pending|watcher_content_changed");
+  EXPECT_EQ(text("SELECT t.status FROM file_fts_tasks t JOIN files f ON f.id = t.file_id WHERE f.path = ?1",
+                 {sub() + "/deep/b.txt"}),
+            "done");
+}
+
+TEST_F(Recovery, AJobWhosePayloadCannotBeReadFailsInsteadOfRetryingForEver) {
+  write(tree / "sub" / "a.txt", "a");
+  for (const char* bad : {"not json {", "[1,2]"}) {
+    SCOPED_TRACE(bad);
+    const int64_t job = add_job("scoped_subtree_resync", "queued", bad);
+    exec("UPDATE scan_jobs SET normalized_path = ?2, next_run_at = 0 WHERE id = ?1", {job, sub()});
+    auto r = run_job(job);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->code, 3);
+    EXPECT_EQ(r->message, "SCOPED_SCAN_JOB_PAYLOAD_INVALID");
+    EXPECT_EQ(row_state(job), "failed|failed|0|SCAN_JOB_FAILED");
+    EXPECT_EQ(i64("SELECT COUNT(*) FROM files"), 0);  // nothing was walked
+  }
 }
 
 }  // namespace

@@ -3,10 +3,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "database/exclusion_patterns.h"
 #include "database/pool.h"
+#include "db_ops/excluded_cleaning.h"
+#include "fts_queue/fts_queue.h"
 #include "exclusion/gitignore.h"
 #include "scanner/scan/retryable_errors.h"
 #include "scanner/scan/run.h"
@@ -99,8 +103,33 @@ support::Result<ScanStats> walk_scope(const ScanServices& services, const sr::Sc
   return stats;
 }
 
-// A scope that leaves its root is never walked: the job fails before anything is read.
-support::Result<bool> refuse_scope(sql::Connection& c, int64_t job_id, const std::string& error) {
+struct AdoptionTimes {
+  std::chrono::nanoseconds lookup{0};
+  std::chrono::nanoseconds writes{0};
+};
+
+int64_t millis(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+// The files the watcher saw change (the whole scope on overflow) go back to the full-text queue,
+// inside the claim's transaction.
+support::Result<AdoptionTimes> adopt_physical_changes(sql::Connection& c, int64_t dir_id, const std::string& scope,
+                                                      const sr::PhysicalChangePayload& changes, int64_t now) {
+  const auto started = std::chrono::steady_clock::now();
+  AdoptionTimes t;
+  auto requeue = [&](const std::vector<ScopeFileRow>& page) -> support::Status {
+    std::vector<int64_t> ids;
+    ids.reserve(page.size());
+    for (const auto& r : page) ids.push_back(r.id);
+    return fts_queue::enqueue_with_state_bump(c, dir_id, now, t.writes, ids);
+  };
+  if (changes.overflow) VX_TRY(visit_scope_files(c, dir_id, scope, requeue));
+  else VX_TRY(visit_path_files(c, dir_id, changes.paths, requeue));
+  t.lookup = std::chrono::steady_clock::now() - started - t.writes;
+  return t;
+}
+
+// Fails a job that is not running; false when it runs or has ended meanwhile.
+support::Result<bool> fail_open_job(sql::Connection& c, int64_t job_id, const std::string& error) {
   const int64_t now = sr::now_secs();
   VX_TRY_ASSIGN(int64_t n, c.execute("UPDATE scan_jobs SET status = 'failed', phase = 'failed', last_error = ?1,"
                                      " completed_at = ?2, lease_owner = NULL, lease_expires_at = NULL, updated_at = ?2"
@@ -108,6 +137,24 @@ support::Result<bool> refuse_scope(sql::Connection& c, int64_t job_id, const std
                                      " AND status IN ('queued', 'stale', 'unreachable')",
                                      {error, now, job_id}));
   return n == 1;
+}
+
+// A job that cannot be probed or claimed for a lasting reason (a payload that cannot be read,
+// above all) fails instead of being retried for ever; a busy database or pool is retried.
+support::Result<ScopedRunResult> fail_unclaimed_job(database::DbPool& pool, int64_t job_id, const std::string& error) {
+  if (is_retryable_scan_error(error)) return support::err(error);
+  VX_TRY_ASSIGN(auto pooled, pool.get());
+  VX_TRY_ASSIGN(bool failed, fail_open_job(pooled.get(), job_id, "SCAN_JOB_FAILED"));
+  if (failed) {
+    VX_WARN(kLogTarget, "[SCOPED_RECOVERY] job failed before its run job_id={}: {}", job_id, error);
+    return ScopedRunResult{3, error, false};
+  }
+  auto status = sql::query_text(pooled.get(), "SELECT status FROM scan_jobs WHERE id = ?1", {job_id});
+  if (!status.ok() && !status.error_info().is_no_rows()) return std::move(status).take_error();
+  // Running under another claim, or queued again meanwhile: its own run decides.
+  if (status.ok() && (*status == "queued" || *status == "running" || *status == "stale" || *status == "unreachable"))
+    return ScopedRunResult{2, error, false};
+  return ScopedRunResult{4, {}, false};
 }
 
 }  // namespace
@@ -176,20 +223,56 @@ support::Result<ScopedRunResult> finish_failed_scoped_run(sql::Connection& c, co
   return ScopedRunResult{transient ? 2 : 3, error, false};
 }
 
+support::Result<records::Checkpoint> confirm_missing_paths(sql::Connection& c, platform::FileSystem& fs,
+                                                           const sr::ScopedJobLease& lease, const std::string& root,
+                                                           const std::string& scope, const ScanStats& stats,
+                                                           bool complete) {
+  VX_TRY_ASSIGN(records::Checkpoint cp, sr::load_job_generation(c, lease, stats, false));
+  if (complete) return cp;
+  auto access = utils::path_utils::probe_directory_access(fs, scope, root);
+  if (auto* e = std::get_if<std::error_code>(&access)) {
+    VX_DEBUG(kLogTarget, "[SCOPED_RECOVERY] Missing-path confirmation unavailable for job {}: {}", lease.job_id,
+             e->message());
+    return cp;
+  }
+  if (std::get<utils::path_utils::DirectoryAccess>(access) != utils::path_utils::DirectoryAccess::Missing) return cp;
+  VX_TRY(c.execute("DELETE FROM scan_incomplete_ranges WHERE job_id=?1", {lease.job_id}));
+  cp.stats.errors = 0;
+  cp.confirmed_missing = true;
+  return cp;
+}
+
 std::string scoped_lease_owner(int64_t job_id) {
   return "scoped-resync:" + std::to_string(::getpid()) + ":" + std::to_string(job_id) + ":" +
          std::to_string(++g_lease_sequence);
 }
 
-support::Result<ScopedClaim> claim_scoped_job(sql::Connection& c, int64_t job_id, int64_t now) {
+support::Result<ScopedClaim> claim_scoped_job(sql::Connection& c, int64_t job_id, int64_t now,
+                                              const SourceBucketSnapshot& bucket) {
+  // Keys first, in batches committed on their own: the adoption pages by key.
+  {
+    auto due = sql::query_i64(c,
+                              "SELECT dir_id FROM scan_jobs WHERE id = ?1 AND kind = 'scoped_subtree_resync'"
+                              " AND status IN ('queued', 'stale', 'unreachable') AND next_run_at <= ?2",
+                              {job_id, now});
+    if (due.ok()) VX_TRY(db_ops::backfill_scoped_path_keys(c, *due, db_ops::kActivePathKeyBatch));
+    else if (!due.error_info().is_no_rows()) return std::move(due).take_error();
+  }
+  const auto started = std::chrono::steady_clock::now();
   VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(c, sql::TxBehavior::Immediate));
+  const auto locked = std::chrono::steady_clock::now();
   struct Row {
     int64_t dir_id = 0;
-    std::string payload, status;
+    std::string phase;
+    int64_t next_run_at = 0;
+    std::string scope, payload, status;
   };
   auto row = sql::connection_query_row<Row>(
-      c, "SELECT dir_id, COALESCE(payload_json, '{}'), status FROM scan_jobs WHERE id = ?1 AND kind = 'scoped_subtree_resync'",
-      {job_id}, [](sql::Statement& s) { return sql::read_row<Row, int64_t, std::string, std::string>(s); });
+      c,
+      "SELECT dir_id, COALESCE(phase, ''), next_run_at, COALESCE(normalized_path, ''), COALESCE(payload_json, '{}'),"
+      " status FROM scan_jobs WHERE id = ?1 AND kind = 'scoped_subtree_resync'",
+      {job_id},
+      [](sql::Statement& s) { return sql::read_row<Row, int64_t, std::string, int64_t, std::string, std::string, std::string>(s); });
   if (!row.ok()) {
     if (!row.error_info().is_no_rows()) return std::move(row).take_error();
     VX_TRY(tx.commit());
@@ -199,35 +282,60 @@ support::Result<ScopedClaim> claim_scoped_job(sql::Connection& c, int64_t job_id
     VX_TRY(tx.commit());
     return ScopedClaim{row->status == "running" ? ScopedClaim::Kind::Deferred : ScopedClaim::Kind::Settled, job_id, {}, std::nullopt};
   }
-  auto barrier = sql::query_i64(c, "SELECT active_scan_job_id FROM scan_directories WHERE id = ?1 AND active_scan_job_id IS NOT NULL",
-                                {row->dir_id});
-  if (barrier.ok()) {
-    VX_TRY(defer(c, job_id, now, 5, "full_scan_barrier:job_id=" + std::to_string(*barrier)));
+  auto deferred = [&](int64_t delay, const std::string& reason) -> support::Result<ScopedClaim> {
+    VX_TRY(defer(c, job_id, now, delay, reason));
     VX_TRY(tx.commit());
     return ScopedClaim{ScopedClaim::Kind::Deferred, job_id, {}, std::nullopt};
-  }
+  };
+  auto barrier = sql::query_i64(c, "SELECT active_scan_job_id FROM scan_directories WHERE id = ?1 AND active_scan_job_id IS NOT NULL",
+                                {row->dir_id});
+  if (barrier.ok()) return deferred(5, "full_scan_barrier:job_id=" + std::to_string(*barrier));
   if (!barrier.error_info().is_no_rows()) return std::move(barrier).take_error();
   auto running = sql::query_i64(c,
                                 "SELECT id FROM scan_jobs WHERE dir_id = ?1 AND kind IN ('directory_scan', 'directory_resync')"
                                 " AND status = 'running' LIMIT 1",
                                 {row->dir_id});
-  if (running.ok()) {
-    VX_TRY(defer(c, job_id, now, 5, "full_scan_running:job_id=" + std::to_string(*running)));
+  if (running.ok()) return deferred(5, "full_scan_running:job_id=" + std::to_string(*running));
+  if (!running.error_info().is_no_rows()) return std::move(running).take_error();
+
+  using B = SourceBucketSnapshot::State;
+  if (bucket.state == B::Suppressed) return deferred(10, "bucket_not_quiet:suppressed");
+  if (bucket.state == B::Watched) {
+    if (bucket.pending_len != 0) return deferred(10, "bucket_not_quiet:pending_len");
+    if (bucket.event_count >= 50) return deferred(10, "bucket_not_quiet:event_count");
+    if (bucket.unique_paths >= 12) return deferred(10, "bucket_not_quiet:unique_paths");
+  } else if (row->next_run_at > now) {
     VX_TRY(tx.commit());
     return ScopedClaim{ScopedClaim::Kind::Deferred, job_id, {}, std::nullopt};
+  } else if (row->phase != "observing") {
+    // No bucket tells whether the scope has gone quiet: watch it for one window first.
+    VX_TRY_ASSIGN(json observed, sr::parse_scoped_job_payload(row->payload));
+    observed["startup_observation_started_at"] = now;
+    VX_TRY(c.execute("UPDATE scan_jobs SET phase = 'observing', next_run_at = ?1, payload_json = ?2, updated_at = ?3"
+                     " WHERE id = ?4",
+                     {now + 10, sr::payload_text(observed), now, job_id}));
+    VX_TRY(tx.commit());
+    return ScopedClaim{ScopedClaim::Kind::Observing, job_id, {}, std::nullopt};
   }
-  if (!running.error_info().is_no_rows()) return std::move(running).take_error();
 
   VX_TRY_ASSIGN(json payload, sr::parse_scoped_job_payload(row->payload));
   VX_TRY_ASSIGN(auto pending, sr::parse_physical_change_payload(payload, "physical_change_pending"));
   VX_TRY_ASSIGN(auto inflight, sr::parse_physical_change_payload(payload, "physical_change_inflight"));
   VX_TRY_ASSIGN(auto cp, sr::parse_scan_checkpoint(payload));
   std::optional<int64_t> epoch = inflight.epoch;
+  std::optional<AdoptionTimes> adopted;
   if (!cp) {
     sr::merge_physical_change_paths(inflight, pending.paths, pending.overflow);
     if (!inflight.paths.empty() || inflight.overflow) {
+      VX_TRY_ASSIGN(bool unkeyed, sql::query_bool(c,
+                                                  "SELECT EXISTS(SELECT 1 FROM files INDEXED BY idx_files_active_scoped_path"
+                                                  " WHERE status = 'active' AND managed_dir_id = ?1 AND scoped_path_key IS NULL)",
+                                                  {row->dir_id}));
+      // The guard below rolls the transaction back; the next attempt converts more keys first.
+      if (unkeyed) return ScopedClaim{ScopedClaim::Kind::Deferred, job_id, {}, std::nullopt};
       epoch = inflight.epoch ? (*inflight.epoch == std::numeric_limits<int64_t>::max() ? *inflight.epoch : *inflight.epoch + 1)
                              : 1;
+      VX_TRY_ASSIGN(adopted, adopt_physical_changes(c, row->dir_id, row->scope, inflight, now));
       inflight.epoch = epoch;
       payload["physical_change_inflight"] = sr::serialize_physical_change_payload(inflight);
       payload["physical_change_pending"] = sr::serialize_physical_change_payload({});
@@ -245,48 +353,65 @@ support::Result<ScopedClaim> claim_scoped_job(sql::Connection& c, int64_t job_id
                                      {now, owner, now + kScopedLeaseSecs, sr::payload_text(payload), job_id}));
   if (n != 1) return ScopedClaim{ScopedClaim::Kind::Deferred, job_id, {}, std::nullopt};  // the guard rolls the claim back
   VX_TRY(tx.commit());
+  if (adopted)
+    VX_DEBUG("perf", "[SCOPED_CLAIM] job_id={} overflow={} wait={}ms lookup={}ms writes={}ms held={}ms", job_id,
+             inflight.overflow, millis(locked - started), millis(adopted->lookup), millis(adopted->writes),
+             millis(std::chrono::steady_clock::now() - locked));
   return ScopedClaim{ScopedClaim::Kind::Claimed, job_id, owner, epoch};
 }
 
-support::Result<ScopedRunResult> run_scoped_subtree_job(const ScanServices& services, int64_t job_id) {
+support::Result<ScopedRunResult> run_scoped_subtree_job(const ScanServices& services, int64_t job_id,
+                                                        const BucketView& bucket) {
   if (!services.pool || !services.fs) return support::err("SCAN_RUNTIME_INCOMPLETE");
   database::DbPool& pool = *services.pool;
   struct Job {
     int64_t dir_id = 0;
-    std::string root, scope;
+    std::string root, scope, payload;
   };
   Job job;
   {
     VX_TRY_ASSIGN(auto pooled, pool.get());
     auto row = sql::connection_query_row<Job>(
         pooled.get(),
-        "SELECT dir_id, COALESCE(root_path, ''), COALESCE(normalized_path, '') FROM scan_jobs WHERE id = ?1"
-        " AND kind = 'scoped_subtree_resync'",
-        {job_id}, [](sql::Statement& s) { return sql::read_row<Job, int64_t, std::string, std::string>(s); });
+        "SELECT dir_id, COALESCE(root_path, ''), COALESCE(normalized_path, ''), COALESCE(payload_json, '{}')"
+        " FROM scan_jobs WHERE id = ?1 AND kind = 'scoped_subtree_resync'",
+        {job_id}, [](sql::Statement& s) { return sql::read_row<Job, int64_t, std::string, std::string, std::string>(s); });
     if (!row.ok()) {
       if (row.error_info().is_no_rows()) return ScopedRunResult{4, {}, false};
       return std::move(row).take_error();
     }
     job = std::move(row).value();
     if (auto refused = check_scope_path(*services.fs, job.root, job.scope); !refused.ok()) {
-      VX_TRY_ASSIGN(bool failed, refuse_scope(pooled.get(), job_id, refused.error()));
+      VX_TRY_ASSIGN(bool failed, fail_open_job(pooled.get(), job_id, refused.error()));
       if (!failed) return ScopedRunResult{4, {}, false};
       VX_WARN(kLogTarget, "[SCOPED_RECOVERY] refused job_id={}: {}", job_id, refused.error());
       return ScopedRunResult{3, refused.error(), false};
     }
   }
-  VX_TRY_ASSIGN(auto probe, sr::probe_range(pool, *services.fs, job_id));
+  auto probed = sr::probe_range(pool, *services.fs, job_id);
+  if (!probed.ok()) return fail_unclaimed_job(pool, job_id, probed.error());
+  const auto& probe = *probed;
   using P = sr::ScopedProbeOutcome::Kind;
   if (probe.kind == P::NotPending) return ScopedRunResult{4, {}, false};
   if (probe.kind == P::Deferred) return ScopedRunResult{2, "", false};
 
-  ScopedClaim claim;
+  // A payload that is not JSON names no bucket; the claim itself then refuses it.
+  std::optional<std::string> bucket_key;
+  {
+    json p = json::parse(job.payload, nullptr, false);
+    if (p.is_object())
+      if (auto it = p.find("source_bucket_key"); it != p.end() && it->is_string()) bucket_key = it->get<std::string>();
+  }
+  const SourceBucketSnapshot snapshot = bucket ? bucket(job.dir_id, job.scope, bucket_key) : SourceBucketSnapshot{};
+  support::Result<ScopedClaim> claimed = support::err("SCAN_JOB_FAILED");
   {
     VX_TRY_ASSIGN(auto pooled, pool.get());
-    VX_TRY_ASSIGN(claim, claim_scoped_job(pooled.get(), job_id, sr::now_secs()));
+    claimed = claim_scoped_job(pooled.get(), job_id, sr::now_secs(), snapshot);
   }
+  if (!claimed.ok()) return fail_unclaimed_job(pool, job_id, claimed.error());
+  const ScopedClaim claim = std::move(claimed).value();
   if (claim.kind == ScopedClaim::Kind::Settled) return ScopedRunResult{4, {}, false};
-  if (claim.kind == ScopedClaim::Kind::Deferred) return ScopedRunResult{2, "", false};
+  if (claim.kind != ScopedClaim::Kind::Claimed) return ScopedRunResult{2, "", false};
   const sr::ScopedJobLease lease{job_id, claim.lease_owner, claim.epoch};
 
   // From here the job is ours: every failure ends the run under the lease, so the job never stays 'running'.
@@ -307,12 +432,21 @@ support::Result<ScopedRunResult> run_scoped_subtree_job(const ScanServices& serv
     if (!cp) {
       ScanStats stats;
       const bool missing = flag("missing_probe_confirmed");
+      bool complete = true;
       if (!missing) {
         VX_TRY_ASSIGN(stats, walk_scope(services, lease, job.dir_id, job.scope, as_file, ctx));
         log_scan_diagnostics(pool, job_id);
       }
       VX_TRY_ASSIGN(auto pooled, pool.get());
-      VX_TRY_ASSIGN(records::Checkpoint built, sr::load_job_generation(pooled.get(), lease, stats, missing));
+      if (!missing) {
+        VX_TRY_ASSIGN(uint32_t left, sr::count_job_ranges(pooled.get(), job_id));
+        complete = left == 0;
+      }
+      // A scope the probe already proved gone needs no second proof.
+      VX_TRY_ASSIGN(records::Checkpoint built,
+                    missing ? sr::load_job_generation(pooled.get(), lease, stats, true)
+                            : confirm_missing_paths(pooled.get(), *services.fs, lease, job.root, job.scope, stats,
+                                                    complete));
       VX_TRY(sr::save_scan_checkpoint_tx(pooled.get(), lease, built));
       cp = built;
     }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "scanner/scan/types.h"
@@ -18,17 +19,41 @@ struct ScopedJobLease;
 namespace tessaro_lib::scanner::scan {
 
 struct ScopedClaim {
-  enum class Kind { Claimed, Deferred, Settled } kind = Kind::Deferred;
+  enum class Kind { Claimed, Deferred, Observing, Settled } kind = Kind::Deferred;
   int64_t job_id = 0;
   std::string lease_owner;
   std::optional<int64_t> epoch;
 };
 
+// The watcher's view of the change bucket a job came from.
+struct SourceBucketSnapshot {
+  enum class State : uint8_t { Watched = 0, Suppressed = 1, Absent = 2 };
+  uint64_t pending_len = 0;
+  uint64_t event_count = 0;
+  uint64_t unique_paths = 0;
+  State state = State::Absent;
+};
+// (directory id, scope path, the payload's source bucket key) -> the bucket's snapshot.
+using BucketView = std::function<SourceBucketSnapshot(int64_t dir_id, const std::string& scope,
+                                                      const std::optional<std::string>& source_bucket_key)>;
+
 // "scoped-resync:<pid>:<job>:<sequence>".
 std::string scoped_lease_owner(int64_t job_id);
-// Waits 5 s behind a directory scan that holds the barrier or runs; otherwise moves the due job
-// to 'running' with a one-hour lease, its change lists taken in flight on a fresh run.
-support::Result<ScopedClaim> claim_scoped_job(support::sqlite::Connection& c, int64_t job_id, int64_t now);
+// Waits 5 s behind a directory scan that holds the barrier or runs, 10 s while its bucket is
+// busy; without a bucket it first observes the scope for 10 s. Otherwise moves the due job to
+// 'running' with a one-hour lease; a fresh run takes its change lists in flight and queues the
+// files they name (the whole scope on overflow) for the full-text index again.
+support::Result<ScopedClaim> claim_scoped_job(support::sqlite::Connection& c, int64_t job_id, int64_t now,
+                                              const SourceBucketSnapshot& bucket);
+
+// Opens the cleanup of a walked scope: the cleanup checkpoint of the lease with the walk's counts.
+// When the walk left parts unread and the scope itself is now gone below a root that can still
+// be read (and is not empty), the job's ranges are dropped and the checkpoint says the scope is
+// confirmed missing; a probe that fails proves nothing.
+support::Result<records::Checkpoint> confirm_missing_paths(support::sqlite::Connection& c, platform::FileSystem& fs,
+                                                           const scoped_recovery::ScopedJobLease& lease,
+                                                           const std::string& root, const std::string& scope,
+                                                           const ScanStats& stats, bool complete);
 
 // The coordinator's codes: 0 completed, 1 partial retry queued, 2 retry scheduled, 3 failed,
 // 4 nothing to report.
@@ -37,7 +62,9 @@ struct ScopedRunResult {
   std::string message;
   bool retry_persisted = false;
 };
-support::Result<ScopedRunResult> run_scoped_subtree_job(const ScanServices& services, int64_t job_id);
+// `bucket` is the watcher's view (none: every bucket absent).
+support::Result<ScopedRunResult> run_scoped_subtree_job(const ScanServices& services, int64_t job_id,
+                                                        const BucketView& bucket = {});
 // Runs the open scoped resync of a directory and scope now, on the calling thread. The start is
 // reported first, whatever follows. "SCAN_JOB_NOT_FOUND" without an open job,
 // "SCAN_JOB_RETRY_SCHEDULED" when the job must wait (a full scan holds the directory, or it is not
