@@ -8,6 +8,7 @@
 #include <set>
 
 #include "fts_engine/engine.h"
+#include "scanner/busy_writes.h"
 #include "scanner/indexer/daemon.h"
 #include "scanner/tokenizer/analyzer.h"
 #include "tests/fts_queue/fixture.h"
@@ -377,4 +378,45 @@ TEST_F(DaemonTest, AnUnchangedFileIsReindexedFromItsStoredTextOnlyForAThreePartI
     EXPECT_EQ(col(a, "hash"), "17:" + m + ":0");
     EXPECT_EQ(docs_with("content_en", "zanzibar"), 1u);
   }
+}
+
+// A scan that retired files offers its deletes: the daemon takes the offer, dispatches the
+// deletes, commits them once nothing more comes and settles the handoff, which frees the scan.
+TEST_F(DaemonTest, AScansOfferedDeletesAreTakenCommittedAndTheHandoffSettles) {
+  std::vector<int64_t> gone;
+  for (int i = 0; i < 3; ++i) gone.push_back(text_file("g" + std::to_string(i) + ".txt", "the word zanzibar"));
+  const int64_t kept = text_file("kept.txt", "plain note");
+  int wakes = 0;
+  auto handoff = std::make_shared<tessaro_lib::scanner::ScopedFtsHandoff>(
+      tessaro_lib::support::Clock::real(), true, [&] { ++wakes; }, [this] { runtime_->notify_fts_work(); });
+  start(2, {}, [&](ix::DaemonOptions& o) { o.handoff = handoff; });
+  run_until_settled();
+  ASSERT_EQ(docs_with("content_en", "zanzibar"), 3u);
+  const auto commits = daemon_->commits_launched();
+
+  for (int64_t id : gone) {
+    exec("UPDATE files SET status = 'deleted', state_version = state_version + 1 WHERE id = ?1", {id});
+    exec("UPDATE file_fts_tasks SET status = 'pending_delete', source = 'scan_orphan_cleanup', "
+         "observed_file_state_version = observed_file_state_version + 1 WHERE file_id = ?1",
+         {id});
+  }
+  ASSERT_TRUE(handoff->offer());
+  using State = tessaro_lib::scanner::HandoffState;
+  for (int i = 0; i < 600 && handoff->state() != State::Settled; ++i) {
+    daemon_->turn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(handoff->state(), State::Settled);
+  EXPECT_EQ(wakes, 1);
+  EXPECT_GT(daemon_->commits_launched(), commits);
+  EXPECT_EQ(docs_with("content_en", "zanzibar"), 0u);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status IN ('pending_delete', 'processing_delete', "
+                "'committing')"),
+            0);
+  EXPECT_EQ(task_status(kept), "done");
+  // The scan's drain wait passes at once and hands back the daemon's pause.
+  auto slot = handoff->wait_for_drain(std::chrono::milliseconds(0));
+  ASSERT_TRUE(slot.ok()) << slot.error();
+  EXPECT_EQ(handoff->state(), State::Idle);
+  tessaro_lib::scanner::sqlite_retry::release_write_slot_shared(*slot);
 }

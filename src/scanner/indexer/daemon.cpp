@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "database/database.h"
+#include "fts_engine/barrier.h"
 #include "ocr/store.h"
 #include "panic/worker_exit.h"
 #include "scanner/busy_writes.h"
@@ -720,7 +721,8 @@ bool FtsDaemon::turn() {
   std::vector<WorkerOutcome> outcomes;
   WorkerOutcome o;
   while (ch_->results.try_recv(o) == support::chan::RecvStatus::Ok) outcomes.push_back(std::move(o));
-  if (!outcomes.empty()) {
+  const bool settled_any = !outcomes.empty();
+  if (settled_any) {
     worked = true;
     settle(std::move(outcomes));
   }
@@ -728,58 +730,175 @@ bool FtsDaemon::turn() {
   // Claims: not while the engine is missing, paused or frozen; they go on while a commit runs.
   const bool paused = static_cast<std::uint64_t>(fts_queue::unix_now()) < runtime_->claims_paused_until();
   const bool frozen = scanner::sqlite_retry::fts_daemon_pause_depth() > 0 || scanner::sqlite_retry::index_write_freeze_count() > 0;
-  bool dispatched = false;
+  std::size_t dispatched = 0;
   if (paused || frozen || !engine_->ready()) {
     // Claimed tasks waiting here would hold up a drain behind the pause: back to the queue.
     release_backlog();
-  } else if (!stop_ && in_flight_ < options_.workers) {
-    if (backlog_.size() < options_.workers) claim_into_backlog();  // refilled before it runs dry
-    while (in_flight_ < options_.workers && !backlog_.empty()) {
-      source_ = backlog_.front().source;
-      if (ch_->tasks->send(std::move(backlog_.front())) == support::chan::SendStatus::Ok) ++in_flight_;
-      backlog_.pop_front();
-      dispatched = true;
-    }
-    worked = worked || dispatched;
+    if (options_.handoff && options_.handoff->offer_pending()) VX_DEBUG(kTarget, "[FTS_HANDOFF] {}", "claims_paused");
+  } else if (!stop_) {
+    dispatched = claim_and_dispatch();
+    worked = worked || dispatched > 0;
   }
-
-  // One commit at a time, on its own thread: a full or old batch, or the last of the work.
-  if (!commit_job_ && !batch_.empty()) {
-    const bool bulk = is_bulk_source(source_);
-    const char* reason = nullptr;
-    if (batch_bytes_ >= options_.commit_bytes) reason = "indexed_bytes";
-    else if (batch_.size() >= (bulk ? options_.bulk_commit_docs : options_.commit_docs))
-      reason = bulk ? "initial_doc_count" : "incremental_doc_count";
-    else if (in_flight_ == 0 && !dispatched) reason = "final_batch";
-    else if (std::chrono::steady_clock::now() - *batch_started_ >= options_.commit_wait) reason = "idle_flush";
-    if (reason) {
-      launch_commit(reason);
-      worked = true;
-    }
-  }
+  const bool quiet = dispatched == 0 && !settled_any;
+  const std::uint64_t launched = ledger_->launched.load();
+  decide_commit(quiet, dispatched > 0);
+  worked = worked || ledger_->launched.load() != launched;
+  notice_handoff_drain(quiet);
   recover_expired_leases();
   refresh_progress();
   return worked;
 }
 
-void FtsDaemon::claim_into_backlog() {
-  auto conn = database::get_connection();
-  if (!conn.ok()) return;
-  auto candidates = select_claim_candidates(conn->get(), static_cast<std::int64_t>(options_.claim_window));
-  if (!candidates.ok()) {
-    VX_WARN(kTarget, "[FTS] Failed to read claim candidates: {}", candidates.error());
-    return;
+// One commit at a time, on its own thread: a full or old batch, or the last of the work; a
+// handoff that still expects work holds the commit, one that got all it will get commits at once.
+void FtsDaemon::decide_commit(bool quiet, bool dispatched) {
+  if (commit_job_ || batch_.empty()) return;
+  const bool bulk = is_bulk_source(source_);
+  const char* reason = nullptr;
+  if (batch_bytes_ >= options_.commit_bytes) reason = "indexed_bytes";
+  else if (batch_.size() >= (bulk ? options_.bulk_commit_docs : options_.commit_docs))
+    reason = bulk ? "initial_doc_count" : "incremental_doc_count";
+  else if (in_flight_ == 0 && !dispatched) reason = "final_batch";
+  else if (std::chrono::steady_clock::now() - *batch_started_ >= options_.commit_wait) reason = "idle_flush";
+  const int directive = options_.handoff ? options_.handoff->drain_state() : 0;
+  // Every claim this daemon holds is in the batch: nothing is in flight or waiting to go.
+  const bool no_live_leases = in_flight_ == 0 && backlog_.empty();
+  if (directive == 1) return;
+  if (directive == 2 && quiet && (reason || no_live_leases)) {
+    if (no_live_leases) reason = "scoped_handoff";
+  } else if (directive == 3) {
+    if (!quiet || !no_live_leases) return;
+    reason = "scoped_handoff";
   }
-  if (candidates->empty()) return;
-  auto claimed = fts_queue::claim_batch(conn->get(), *candidates, true);
+  if (reason) launch_commit(reason);
+}
+
+// A handoff that gets nothing more from the daemon settles once nothing is in flight, here or
+// in the queue.
+void FtsDaemon::notice_handoff_drain(bool quiet) {
+  if (!options_.handoff) return;
+  const int state = options_.handoff->drain_state();
+  const bool idle_here = quiet && in_flight_ == 0 && backlog_.empty() && batch_.empty() && !commit_job_;
+  if ((state != 2 && state != 3) || !idle_here) return;
+  auto pool = database::db_pool();
+  if (!pool.ok()) return;
+  if (fts_engine::wait_inflight_drain(**pool, {std::chrono::milliseconds(0), std::chrono::milliseconds(0)}).ok())
+    options_.handoff->settle_if_drained();
+}
+
+std::size_t FtsDaemon::dispatch_backlog() {
+  std::size_t sent = 0;
+  while (in_flight_ < options_.workers && !backlog_.empty()) {
+    source_ = backlog_.front().source;
+    if (ch_->tasks->send(std::move(backlog_.front())) == support::chan::SendStatus::Ok) {
+      ++in_flight_;
+      ++sent;
+    } else {
+      // No worker takes it: back to the queue.
+      auto conn = database::get_connection();
+      auto r = conn.ok() ? fts_queue::release_claimed_task(conn->get(), backlog_.front().claim)
+                         : support::Status(support::err(conn.error()));
+      if (!r.ok())
+        VX_WARN(kTarget, "[FTS] Failed to revert file_id={} to pending after task queue dispatch failure: {}",
+                backlog_.front().file_id, r.error());
+      leases_.drop(backlog_.front().claim);
+    }
+    backlog_.pop_front();
+  }
+  return sent;
+}
+
+// Claims ahead of the workers and hands them out. Every round goes through the scan's handoff:
+// a round taken while a scan offers its deletes is that handoff's first batch, and a round in its
+// follow-up window takes deletes only, as many as its budget has left. Handoff rounds claim only
+// what the free workers take at once, so that the report says what was dispatched.
+std::size_t FtsDaemon::claim_and_dispatch() {
+  using Out = HandoffAppendOutcome;
+  std::size_t sent = dispatch_backlog();
+  ScopedFtsHandoff* h = options_.handoff.get();
+  const auto window = h ? h->open_batch_window() : std::nullopt;
+  if (!window && backlog_.size() >= options_.workers) return sent;  // enough claimed ahead
+  const bool offered = h && h->offer_pending();
+  const std::size_t free = options_.workers > in_flight_ ? options_.workers - in_flight_ : 0;
+  std::size_t limit = options_.claim_window;
+  if (window) limit = static_cast<std::size_t>(std::min<std::uint64_t>(window->budget, free));
+  else if (offered) limit = backlog_.empty() ? free : 0;
+  if (limit == 0) {
+    if (offered) VX_DEBUG(kTarget, "[FTS_HANDOFF] {}", "queue_full");
+    return sent;
+  }
+  std::uint64_t ticket = 0;
+  if (window) ticket = window->generation;
+  else if (h) {
+    auto open = h->open_generation();
+    if (!open) return sent;  // the handoff drains: nothing new until it settles
+    ticket = *open;
+  }
+  auto stop = [&](Out::Kind k) {
+    if (h) h->stop_generation(ticket, Out{k, 0});
+  };
+  std::vector<fts_queue::FtsTaskCandidate> candidates;
+  {
+    auto conn = database::get_connection();
+    if (!conn.ok()) {
+      VX_WARN(kTarget, "[FTS] Failed to load DB before claiming pending tasks: {}", conn.error());
+      stop(Out::Kind::DbError);
+      return sent;
+    }
+    auto rows = window ? peek_delete_candidates(conn->get(), static_cast<std::int64_t>(limit))
+                       : select_claim_candidates(conn->get(), static_cast<std::int64_t>(limit));
+    if (!rows.ok()) {
+      VX_WARN(kTarget, "[FTS] Failed to preflight pending tasks: {}", rows.error());
+      stop(Out::Kind::DbError);
+      return sent;
+    }
+    candidates = std::move(*rows);
+  }
+  if (candidates.empty()) {
+    stop(Out::Kind::Empty);
+    return sent;
+  }
+  if (h && !window && !h->is_open(ticket)) return sent;  // the offer ended meanwhile
+  support::Result<std::vector<FtsClaimedTask>> claimed = support::err("");
+  {
+    auto conn = database::get_connection();
+    if (!conn.ok()) {
+      VX_WARN(kTarget, "[FTS] Failed to load DB after preflight: {}", conn.error());
+      stop(Out::Kind::DbError);
+      return sent;
+    }
+    if (h && !(window ? h->renew_in_window(ticket) : h->accept_offer(ticket))) return sent;
+    claimed = fts_queue::claim_batch(conn->get(), candidates, true);
+  }
   if (!claimed.ok()) {
-    VX_WARN(kTarget, "[FTS] Claim failed: {}", claimed.error());
-    return;
+    VX_WARN(kTarget, "[FTS] Failed to claim pending tasks through runtime ledger: {}", claimed.error());
+    if (h) h->append_outcome(Out{Out::Kind::DbError, 0});
+    return sent;
   }
+  if (claimed->empty()) {
+    if (h) h->append_outcome(Out{Out::Kind::NoDispatch, 0});
+    return sent;
+  }
+  VX_DEBUG(kTarget, "[FTS] Got {} pending tasks to queue", claimed->size());
+  const std::size_t claimed_n = claimed->size(), ahead = backlog_.size();
+  bool all_deletes = true;
   for (auto& t : *claimed) {
+    all_deletes = all_deletes && (t.kind == FtsTaskStatus::PendingDelete || t.kind == FtsTaskStatus::ProcessingDelete);
     leases_.hold(t.claim);
     backlog_.push_back(std::move(t));
   }
+  const std::size_t now_sent = dispatch_backlog();
+  sent += now_sent;
+  if (h) {
+    // This round's tasks queue behind those claimed before it.
+    const std::size_t d = now_sent > ahead ? std::min(now_sent - ahead, claimed_n) : 0;
+    Out out{Out::Kind::NoDispatch, claimed_n};
+    if (!all_deletes) out.kind = d > 0 ? Out::Kind::Dispatched : Out::Kind::NoDispatch;
+    else if (d == claimed_n) out.kind = Out::Kind::DispatchedDeletes;
+    else if (d > 0) out.kind = Out::Kind::DispatchedPartialDeletes;
+    h->append_outcome(out);
+  }
+  return sent;
 }
 
 void FtsDaemon::release_backlog() {

@@ -25,6 +25,7 @@
 #include "scanner/extraction_runtime.h"
 #include "scanner/indexer/leases.h"
 #include "scanner/indexer/progress.h"
+#include "scanner/scoped_fts_handoff.h"
 #include "support/result.h"
 
 namespace tessaro_lib::scanner::indexer {
@@ -73,6 +74,8 @@ struct DaemonOptions {
   std::chrono::milliseconds lease_heartbeat{60000};
   ExtractFn extract;  // empty: the program's extractors
   std::shared_ptr<IdleWork> idle_work;
+  // The scan's handoff of its deletes; none: no scan hands work over.
+  std::shared_ptr<ScopedFtsHandoff> handoff;
 };
 
 // A full rebuild, or rows from before tasks had sources: larger batches, fewer commits and segments.
@@ -137,7 +140,10 @@ class FtsDaemon {
   void launch_commit(std::string reason);
   void reap_commit(bool wait);
   void refresh_progress();
-  void claim_into_backlog();
+  std::size_t dispatch_backlog();
+  std::size_t claim_and_dispatch();
+  void decide_commit(bool quiet, bool dispatched);
+  void notice_handoff_drain(bool quiet);
   void recover_expired_leases();
   void release_backlog();
 
