@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "fts_engine/engine.h"
@@ -30,6 +32,7 @@ class DaemonTest : public QueueDb {
       tessaro_lib::scanner::tokenizer::register_main_analyzers(m);
     };
     o.actor.sleep = [](std::chrono::milliseconds) {};
+    o.write_freeze_depth = [] { return std::uint64_t{tessaro_lib::scanner::sqlite_retry::index_write_freeze_count()}; };
     o.actor.fault = [this](fe::ActorFault at) -> std::optional<lumbra::LumbraError> {
       if (commit_fails_ && at == fe::ActorFault::ApplyCommit) return lumbra::LumbraError::data_corruption("disk full");
       // A system error: the actor rebuilds its writer, which drops every uncommitted write.
@@ -70,7 +73,7 @@ class DaemonTest : public QueueDb {
     daemon_->start_workers();
   }
   // Turns until nothing is pending or in flight (or the limit).
-  void run_until_settled(int limit = 400) {
+  void run_until_settled(int limit = 2000) {
     for (int i = 0; i < limit; ++i) {
       daemon_->turn();
       if (i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status IN ('pending', 'processing', 'committing', 'pending_delete', 'processing_delete')") == 0)
@@ -419,4 +422,89 @@ TEST_F(DaemonTest, AScansOfferedDeletesAreTakenCommittedAndTheHandoffSettles) {
   ASSERT_TRUE(slot.ok()) << slot.error();
   EXPECT_EQ(handoff->state(), State::Idle);
   tessaro_lib::scanner::sqlite_retry::release_write_slot_shared(*slot);
+}
+
+// Stopping drains the session: results already written are committed and settled, a write that
+// arrives during the drain is refused, and its task goes back to the queue.
+TEST_F(DaemonTest, StoppingCommitsWhatWasWrittenAndReturnsTheRestToTheQueue) {
+  const int64_t a = text_file("a.txt", "alpha zanzibar");
+  const int64_t b = text_file("b.txt", "beta zanzibar");
+  const int64_t slow = text_file("slow.txt", "gamma zanzibar");
+  std::atomic<bool> release{false}, slow_started{false};
+  start(
+      3,
+      [&, slow](const q::FtsClaimedTask& t, int fd, std::uint64_t) -> std::string {
+        ::close(fd);
+        if (t.file_id == slow) {
+          slow_started = true;
+          while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return "zanzibar";
+      },
+      [](ix::DaemonOptions& o) {
+        o.commit_docs = 1000;
+        o.commit_wait = std::chrono::minutes(10);
+      });
+  // a and b reach the batch while slow is in flight, so nothing commits them yet.
+  for (int i = 0; i < 2000 && !slow_started; ++i) {
+    daemon_->turn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (int i = 0; i < 40; ++i) {
+    daemon_->turn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(daemon_->commits_launched(), 0u);
+  ASSERT_EQ(docs_with("content", "zanzibar"), 0u);
+  std::thread stopper([&] { daemon_->stop(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  release = true;
+  stopper.join();
+  EXPECT_EQ(task_status(a), "done");
+  EXPECT_EQ(task_status(b), "done");
+  EXPECT_EQ(task_status(slow), "pending");
+  EXPECT_EQ(docs_with("content", "zanzibar"), 2u);
+  EXPECT_FALSE(ix::commit_permit_held());
+  EXPECT_EQ(tessaro_lib::scanner::sqlite_retry::index_write_freeze_count(), 0u);
+}
+
+// A pending task for a file whose document is current is finished without reading the file;
+// anything that makes the document doubtful sends it through extraction.
+TEST_F(DaemonTest, AnUnchangedFileWithACurrentDocumentIsFinishedWithoutExtraction) {
+  struct Case {
+    const char* name;
+    int64_t revision;
+    const char* source;
+    int64_t dirty;
+    bool skipped;
+  } cases[] = {{"current", 4295032833, "scan", 0, true},
+               {"old_revision", 4295032832, "scan", 0, false},
+               {"forced_source", 4295032833, "watcher_content_changed", 0, false},
+               {"dirty", 4295032833, "scan", 1, false}};
+  std::map<int64_t, bool> expect;
+  for (const auto& c : cases) {
+    const int64_t id = text_file(std::string(c.name) + ".txt", "some text");
+    const std::string identity =
+        std::to_string(i64("SELECT size FROM files WHERE id = ?1", {id})) + ":" +
+        std::to_string(i64("SELECT modified_at FROM files WHERE id = ?1", {id})) + ":0";
+    exec("UPDATE file_fts_tasks SET hash = ?2, content_revision = ?3, source = ?4, dirty = ?5 WHERE file_id = ?1",
+         {id, identity, c.revision, std::string(c.source), c.dirty});
+    expect[id] = c.skipped;
+  }
+  std::mutex mu;
+  std::set<int64_t> extracted;
+  start(2, [&](const q::FtsClaimedTask& t, int fd, std::uint64_t) -> std::string {
+    ::close(fd);
+    std::lock_guard lk(mu);
+    extracted.insert(t.file_id);
+    return "some text";
+  });
+  run_until_settled();
+  for (const auto& [id, skipped] : expect) {
+    EXPECT_EQ(extracted.count(id) == 0, skipped) << id;
+    EXPECT_EQ(col(id, "content_revision"), "4295032833") << id;
+  }
+  // Finished, not written: only the extracted files reached the index.
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'done'"), 4);
+  EXPECT_EQ(engine_->searcher()->num_docs(), extracted.size());
 }

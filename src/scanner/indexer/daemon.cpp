@@ -30,17 +30,6 @@ struct CommitLedger {
   std::atomic<std::uint64_t> last_failed{0};
 };
 
-// One batch handed to a commit thread; `finished` is set last, once the thread no longer touches
-// the job.
-struct CommitJob {
-  std::uint64_t commit_id = 0;
-  std::string reason;
-  std::vector<fts_queue::FtsCommitEntry> entries;
-  std::vector<bool> moves;
-  std::vector<std::uint64_t> marks;
-  std::atomic<bool> finished{false};
-};
-
 namespace {
 
 constexpr const char* kTarget = "tessaro_lib::scanner::indexer";
@@ -167,6 +156,35 @@ support::Result<std::optional<std::string>> reuse_stored_text(const FtsClaimedTa
   }
   VX_DEBUG("perf", "[FTS_PERF] ⚡ 命中索引正文缓存，跳过物理提取 (文件: {})", f.filename);
   return stored;
+}
+
+// An unchanged file whose index document is current (the same identity under the current
+// content revision, versions aligned, metadata visible, not dirty) is finished without reading
+// it. True when it was.
+support::Result<bool> claim_aware_skip(const FtsClaimedTask& t, const FileRow& f, std::int64_t dir_id) {
+  const std::string identity = fmt::format("{}:{}:{}", f.size, f.modified_at, scanner::tokenizer::current_dict_version());
+  if (identity != t.hash || classify_task_source(t.source, f.task_has_error != 0) != TaskSourceClass::Ordinary)
+    return false;
+  struct TaskState {
+    std::optional<std::int64_t> revision, observed, visible;
+    std::int64_t dirty = 0;
+  };
+  VX_TRY_ASSIGN(auto conn, database::get_connection());
+  auto row = sql::connection_query_row<TaskState>(
+      conn.get(),
+      "SELECT content_revision, observed_file_state_version, metadata_visible_state_version, dirty FROM "
+      "file_fts_tasks WHERE file_id = ?1 AND claim_id = ?2 AND attempt_id = ?3 AND status = 'processing'",
+      {t.file_id, t.claim.claim_id, t.claim.attempt_id}, [](const sql::Statement& st) {
+        return sql::read_row<TaskState, std::optional<std::int64_t>, std::optional<std::int64_t>,
+                             std::optional<std::int64_t>, std::int64_t>(st);
+      });
+  if (!row.ok()) return support::err(row.error());
+  if (row->revision != fts_queue::kContentRevision || !row->observed || *row->observed != f.state_version ||
+      row->visible != row->observed || row->dirty != 0)
+    return false;
+  VX_DEBUG(kTarget, "[FTS] Claim-aware skip for unchanged file_id={}", t.file_id);
+  VX_TRY(fts_queue::finish_task_done(conn.get(), dir_id, t.claim, identity));
+  return true;
 }
 
 }  // namespace
@@ -309,6 +327,9 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
       // Only the admitted version of the file is indexed under this file's identity.
       if (snap->size != size || snap->modified_ns / 1'000'000'000 != f.modified_at)
         return finish(t, K::Failed, "FTS_SOURCE_CHANGED");
+      auto skipped = claim_aware_skip(t, f, dir_id);
+      if (!skipped.ok()) return finish(t, K::Failed, skipped.error());
+      if (*skipped) return WorkerOutcome{K::SettledNoWrite, t.claim, std::nullopt, "", false, 0};
       auto reused = reuse_stored_text(t, f, engine);
       if (!reused.ok()) return write_failed(t, reused.error());
       if (*reused) text = std::move(**reused);
@@ -402,6 +423,10 @@ FtsDaemon::FtsDaemon(std::shared_ptr<fts_engine::FtsEngineHandle> engine, std::s
   extraction_ = extraction_runtime::ExtractionRuntime::create(std::max<std::size_t>(1, options_.workers / 2),
                                                               512ull * 1024 * 1024);
   ledger_ = std::make_shared<CommitLedger>();
+  open_channels();
+}
+
+void FtsDaemon::open_channels() {
   ch_ = std::make_unique<Channels>();
   auto [tx, rx] = support::chan::bounded<FtsClaimedTask>(options_.workers);
   ch_->tasks.emplace(std::move(tx));
@@ -417,20 +442,18 @@ void FtsDaemon::stop() {
   stop_ = true;
   runtime_->notify_fts_work();
   if (thread_.joinable()) thread_.join();
-  reap_commit(true);
+  else if (!workers_.empty()) drain_session();  // turns driven by the caller (tests)
   heartbeat_.stop();
   if (options_.idle_work) options_.idle_work->stop();
-  if (ch_->tasks) ch_->tasks.reset();
-  for (auto& w : workers_)
-    if (w.joinable()) w.join();
-  workers_.clear();
 }
 
 void FtsDaemon::start_workers() {
   for (std::size_t i = 0; i < options_.workers; ++i) {
     auto rx = ch_->task_rx;
     auto tx = ch_->results_tx;
-    workers_.emplace_back([this, i, rx, tx]() mutable {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    worker_done_.push_back(done);
+    workers_.emplace_back([this, i, rx, tx, done]() mutable {
       support::thread::set_current_thread_name("fts-worker-" + std::to_string(i));
       panic::FtsWorkerExitGuard frame([rt = runtime_] { rt->notify_fts_work(); });
       try {
@@ -445,6 +468,7 @@ void FtsDaemon::start_workers() {
         // process_task contains the extractors' failures: anything else is a broken worker.
         fatal_lifecycle_violation("FTS_WORKER_PANICKED|worker_id=" + std::to_string(i));
       }
+      done->store(true);
     });
   }
   ch_->task_rx = {};
@@ -511,18 +535,102 @@ void FtsDaemon::run() {
     VX_WARN(kTarget, "[FTS] Failed to reset interrupted tasks: {}", r.error());
   if (auto hb = heartbeat_.start(leases_, options_.lease_heartbeat); !hb.ok())
     VX_ERROR(kTarget, "[FTS] FTS_HEARTBEAT_SPAWN_FAILED|{}", hb.error());
-  start_workers();
-  log_start_ledger();
+  // Sessions until the daemon stops: what a session had in flight is committed or returned to
+  // the queue before the next one starts.
+  bool first = true;
   while (!stop_) {
-    const std::uint64_t seen = runtime_->work_generation();
-    const bool worked = turn();
-    // Idle work only once nothing is in flight, waiting for a commit or committing.
-    if (!worked && options_.idle_work && in_flight_ == 0 && batch_.empty() && !commit_job_)
-      options_.idle_work->on_idle();
-    if (!worked) runtime_->wait_for_work(seen, std::chrono::milliseconds(in_flight_ || !batch_.empty() || commit_job_ ? 100 : 1000));
+    if (!first) open_channels();
+    first = false;
+    run_session();
+    runtime_->notify_fts_work();
+    const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!stop_ && std::chrono::steady_clock::now() < next)
+      runtime_->wait_for_work(runtime_->work_generation(), std::chrono::milliseconds(100));
   }
 }
 
+std::optional<std::size_t> FtsDaemon::finished_worker() const {
+  for (std::size_t i = 0; i < worker_done_.size(); ++i)
+    if (worker_done_[i]->load()) return i;
+  return std::nullopt;
+}
+
+std::string FtsDaemon::run_session() {
+  std::string reason = "FTS_DAEMON_STOPPED";
+  try {
+    start_workers();
+    log_start_ledger();
+    while (!stop_) {
+      const std::uint64_t seen = runtime_->work_generation();
+      if (auto p = finished_worker()) {
+        reason = "FTS_WORKER_EXITED_UNEXPECTEDLY|worker_id=" + std::to_string(*p);
+        break;
+      }
+      const bool worked = turn();
+      // Idle work only once nothing is in flight, waiting for a commit or committing.
+      const bool busy = in_flight_ || !batch_.empty() || !slot_.idle();
+      if (!worked && options_.idle_work && !busy) options_.idle_work->on_idle();
+      if (!worked) runtime_->wait_for_work(seen, std::chrono::milliseconds(busy ? 100 : 1000));
+    }
+  } catch (...) {
+    fatal_lifecycle_violation("FTS_DAEMON_PANICKED|" + describe_panic_payload(std::current_exception()));
+  }
+  try {
+    drain_session();
+  } catch (...) {
+    fatal_lifecycle_violation("FTS_DAEMON_CLEANUP_PANICKED|" + describe_panic_payload(std::current_exception()));
+  }
+  if (!stop_) VX_ERROR(kTarget, "[FTS] Daemon session fenced and will restart: {}", reason);
+  return reason;
+}
+
+void FtsDaemon::drain_session() {
+  // Writes of the workers are refused while the session drains; its commits are exempt.
+  auto freeze = sqlite_retry::acquire_write_slot(sqlite_retry::index_write_freeze_gate());
+  struct Release {
+    sqlite_retry::Slot& slot;
+    ~Release() { sqlite_retry::release_write_slot_shared(slot); }
+  } release{freeze};
+  release_backlog();
+  // Workers waiting for tasks see their channel closed and end; their last results are settled.
+  ch_->tasks.reset();
+  ch_->task_rx = {};
+  ch_->results_tx = {};
+  for (auto& w : workers_)
+    if (w.joinable()) w.join();
+  workers_.clear();
+  worker_done_.clear();
+  std::vector<WorkerOutcome> outcomes;
+  WorkerOutcome o;
+  while (ch_->results.try_recv(o) == support::chan::RecvStatus::Ok) outcomes.push_back(std::move(o));
+  settle(std::move(outcomes));
+  in_flight_ = 0;
+  // A commit whose thread has not started yet comes back to the batch; a running one ends first.
+  reclaim_for_drain(slot_, batch_);
+  while (!slot_.idle()) {
+    reap_commit();
+    if (!slot_.idle()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!batch_.empty()) run_forced_commit("session_tracked_drain");
+  // The last commit also makes durable what earlier failed commits left in the writer. A stopping
+  // daemon tries once: the next start returns whatever is left to the queue.
+  for (;;) {
+    const auto out = run_forced_commit("session_final_empty_drain");
+    if (out.committed || stop_) break;
+    VX_WARN(kTarget, "[FTS] Final empty drain failed ({}); retrying under write freeze", failure_kind_text(out.failure));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!slot_.idle() || commit_permit_held())
+    fatal_lifecycle_violation("FTS_DRAIN_COMPLETED_WITH_LIVE_COMMIT_OWNERSHIP");
+  // The queue fence: every claim of this session goes back to the queue.
+  for (;;) {
+    auto r = fts_queue::reset_processing_tasks();
+    if (r.ok() || stop_) break;
+    VX_WARN(kTarget, "[FTS] Failed to reset active tasks under drain fence; retrying: {}", r.error());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  leases_.clear();
+}
 
 void FtsDaemon::recover_expired_leases() {
   const auto now = std::chrono::steady_clock::now();
@@ -545,11 +653,10 @@ void FtsDaemon::settle(std::vector<WorkerOutcome> outcomes) {
       VX_WARN(kTarget, "[FTS] Index actor refused a write; new claims paused until {}: {}", until, o.error);
     }
     if (o.kind == K::Indexed && o.entry) {
-      if (!batch_started_) batch_started_ = std::chrono::steady_clock::now();
-      batch_.push_back(std::move(*o.entry));
-      batch_to_committing_.push_back(o.to_committing);
-      batch_marks_.push_back(o.write_mark);
-      batch_bytes_ += o.bytes;
+      if (!batch_.timer_started_at) batch_.timer_started_at = std::chrono::steady_clock::now();
+      batch_.push(std::move(*o.entry), o.to_committing, o.write_mark, o.bytes);
+      ++window_.docs;
+      window_.bytes += o.bytes;
     }
   }
 }
@@ -577,17 +684,45 @@ bool retry_until_done(std::size_t claims, const std::atomic<bool>& stop, Fn&& fn
   }
 }
 
+// After a final batch the main database's write-ahead log is folded back, 2 s later, on a
+// thread of its own (it holds the pool, not the daemon).
+void checkpoint_wal_later() {
+  auto pool = database::db_pool();
+  if (!pool.ok()) return;
+  (void)support::thread::spawn_detached("fts-wal-checkpoint", [pool = *pool] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    auto conn = pool->get();
+    if (!conn.ok()) return;
+    if (conn->get().execute_batch("PRAGMA wal_checkpoint(TRUNCATE);").ok()) {
+      VX_DEBUG(kTarget, "[FTS] Final WAL Checkpoint (TRUNCATE) completed");
+      return;
+    }
+    VX_WARN(kTarget, "[FTS] WAL TRUNCATE busy (readers active), trying PASSIVE...");
+    (void)conn->get().execute_batch("PRAGMA wal_checkpoint(PASSIVE);");
+  });
+}
+
 // The commit thread's body: the batch's written tasks become committing, the index commits, and
 // the tasks are settled done (or reverted when the commit failed).
-void run_commit_job(CommitJob& job, fts_engine::FtsEngineHandle& engine, FtsRuntime& runtime, CommitLedger& ledger,
-                    const std::atomic<bool>& stop) {
+CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& engine, FtsRuntime& runtime,
+                             CommitLedger& ledger, const std::atomic<bool>& stop) {
   const auto t0 = std::chrono::steady_clock::now();
-  VX_DEBUG("perf", "[FTS_COMMIT] started id={} reason={} batch_ids={}", job.commit_id, job.reason, job.entries.size());
+  const CommitRequest& req = start.request;
+  const PendingCommitBatch& job = start.batch;
+  VX_DEBUG("perf", "[FTS_COMMIT] started id={} reason={} save_count={} indexed_bytes={} batch_ids={}", req.commit_id,
+           req.reason, req.docs, req.bytes, job.size());
+  // Nothing written before a failed commit may count as indexed: results whose write this commit
+  // may have discarded go back to the queue with the batch.
+  auto mark_failed = [&] {
+    std::uint64_t seen = ledger.last_failed.load();
+    while (seen < req.commit_id && !ledger.last_failed.compare_exchange_weak(seen, req.commit_id)) {
+    }
+  };
   auto conn = database::get_connection();
   if (!conn.ok()) {
-    // The tasks stay claimed; their leases (or the next start's reset) return them to the queue.
-    VX_ERROR(kTarget, "[FTS] No connection to settle a commit batch of {}: {}", job.entries.size(), conn.error());
-    return;
+    // The tasks stay claimed; the session's fence (or the next start's reset) returns them.
+    VX_ERROR(kTarget, "[FTS] No connection to settle a commit batch of {}: {}", job.size(), conn.error());
+    return CommitOutcome{false, 0, CommitFailureKind::SendFailed};
   }
   // The batch's written tasks become committing together; a claim that went stale meanwhile
   // leaves the batch (a newer claim writes the file again).
@@ -611,23 +746,18 @@ void run_commit_job(CommitJob& job, fts_engine::FtsEngineHandle& engine, FtsRunt
     return tx.commit();
   });
   if (!moved.ok()) {
-    VX_ERROR(kTarget, "[FTS] Failed to move a batch of {} to committing: {}", job.entries.size(), moved.error());
-    return;
+    VX_ERROR(kTarget, "[FTS] Failed to move a batch of {} to committing: {}", job.size(), moved.error());
+    return CommitOutcome{false, 0, CommitFailureKind::SendFailed};
   }
 
-  auto committed = engine.send_commit(true);
   const std::int64_t now = fts_queue::unix_now();
-  if (!committed.ok()) {
-    // Nothing written before this commit may count as indexed: the batch goes back to the queue,
-    // and so does every later result whose write this commit may have discarded.
-    std::uint64_t seen = ledger.last_failed.load();
-    while (seen < job.commit_id && !ledger.last_failed.compare_exchange_weak(seen, job.commit_id)) {
-    }
-    const std::string why = committed.error().message;
+  auto revert = [&](const std::string& why, CommitFailureKind kind) {
+    mark_failed();
     const auto until = runtime.pause_new_claims(now);
-    VX_WARN(kTarget, "[FTS] Background commit failed via Lumbra adapter: {}", why);
-    VX_DEBUG("perf", "[FTS_COMMIT] failed id={} actor_wait_elapsed={}ms", job.commit_id,
-             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+    VX_DEBUG(kTarget,
+             "[FTS] Lumbra actor recovery pause armed by commit actor failure; commit_id={}; reason={}; "
+             "pause_new_claims_until={}",
+             req.commit_id, failure_kind_text(kind), until);
     std::uint64_t reverted = 0;
     retry_until_done(entries.size(), stop, [&]() -> support::Status {
       VX_TRY_ASSIGN(reverted, sqlite_retry::retry_on_busy_sqlite("FTS", "ClaimedCommitFailureRevert", [&] {
@@ -637,7 +767,19 @@ void run_commit_job(CommitJob& job, fts_engine::FtsEngineHandle& engine, FtsRunt
     });
     VX_WARN(kTarget, "[FTS] Index commit failed ({}); {} tasks reverted, new claims paused until {}", why, reverted,
             until);
-    return;
+    return CommitOutcome{false, 0, kind};
+  };
+  if (!engine.ready()) {
+    VX_ERROR(kTarget, "[FTS] CRITICAL: Lumbra adapter unavailable: {}", "FTS_ENGINE_NOT_INITIALIZED");
+    return revert("FTS_ENGINE_NOT_INITIALIZED", CommitFailureKind::SendFailed);
+  }
+  auto committed = engine.send_commit(true);
+  if (!committed.ok()) {
+    const std::string why = committed.error().message;
+    VX_WARN(kTarget, "[FTS] Background commit failed via Lumbra adapter: {}", why);
+    VX_DEBUG("perf", "[FTS_COMMIT] failed id={} actor_wait_elapsed={}ms", req.commit_id,
+             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+    return revert(why, CommitFailureKind::EngineError);
   }
   // A result whose write started before a commit that failed since may be gone from the index.
   std::vector<fts_queue::FtsCommitEntry> settled, doubtful;
@@ -659,64 +801,83 @@ void run_commit_job(CommitJob& job, fts_engine::FtsEngineHandle& engine, FtsRunt
       return support::ok_status();
     });
   VX_DEBUG(kTarget, "[FTS] Batched and saved {} index updates ({} docs) to disk", settled.size(), done);
-  VX_DEBUG("perf", "[FTS_COMMIT] settled id={} elapsed={}ms opstamp={} reverted_after_failure={}", job.commit_id,
+  VX_DEBUG("perf", "[FTS_COMMIT] settled id={} elapsed={}ms opstamp={} reverted_after_failure={}", req.commit_id,
            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(),
            *committed, doubtful.size());
+  if (req.final_batch) checkpoint_wal_later();
+  return CommitOutcome{true, done, CommitFailureKind::EngineError};
 }
 
 }  // namespace
 
-void FtsDaemon::launch_commit(std::string reason) {
-  auto job = std::make_shared<CommitJob>();
-  job->commit_id = ledger_->launched.load() + 1;
-  job->reason = std::move(reason);
-  job->entries = std::move(batch_);
-  job->moves = std::move(batch_to_committing_);
-  job->marks = std::move(batch_marks_);
-  batch_.clear();
-  batch_to_committing_.clear();
-  batch_marks_.clear();
-  const auto bytes = batch_bytes_;
-  const auto started = batch_started_;
-  batch_bytes_ = 0;
-  batch_started_.reset();
-  // Workers that start from here on see this commit as launched.
-  ledger_->launched.store(job->commit_id);
-  auto spawned = support::thread::spawn("fts-commit-" + std::to_string(job->commit_id),
-                                        [job, engine = engine_, runtime = runtime_, ledger = ledger_, this] {
-                                          run_commit_job(*job, *engine, *runtime, *ledger, stop_);
-                                          job->finished = true;
-                                          runtime->notify_fts_work();
-                                        });
-  if (!spawned.ok()) {
-    // The batch stays whole for a later launch.
-    VX_WARN(kTarget, "[FTS] Failed to spawn tracked commit; retaining batch: FTS_COMMIT_THREAD_SPAWN_FAILED|{}",
-            spawned.error());
-    batch_ = std::move(job->entries);
-    batch_to_committing_ = std::move(job->moves);
-    batch_marks_ = std::move(job->marks);
-    batch_bytes_ = bytes;
-    batch_started_ = started;
-    return;
-  }
-  commit_thread_ = std::move(*spawned);
-  commit_job_ = std::move(job);
+CommitOutcome FtsDaemon::run_commit(CommitStart& start) {
+  return run_commit_job(start, *engine_, *runtime_, *ledger_, stop_);
 }
 
-std::uint64_t FtsDaemon::commits_launched() const { return ledger_->launched.load(); }
+void FtsDaemon::launch_commit(std::string reason) {
+  CommitRequest req{std::move(reason), next_commit_id(), window_.docs, window_.bytes, false};
+  req.final_batch = req.reason == "final_batch";
+  const std::uint64_t id = req.commit_id;
+  VX_DEBUG("perf", "[FTS_COMMIT] request id={} reason={} save_count={} indexed_bytes={} batch_ids={}", id, req.reason,
+           req.docs, req.bytes, batch_.size());
+  // Workers that start from here on see this commit as launched.
+  ledger_->launched.store(id);
+  auto st = launch_commit_thread(
+      slot_, batch_, window_, std::move(req), [this](CommitStart& s) { return run_commit(s); },
+      [rt = runtime_] { rt->notify_fts_work(); });
+  if (st.ok()) {
+    ++launches_;
+    return;
+  }
+  if (starts_with(st.error(), "FTS_COMMIT_THREAD_SPAWN_FAILED|")) {
+    // The batch stays whole for a later launch.
+    VX_WARN(kTarget, "[FTS] Failed to spawn tracked commit; retaining batch: {}", st.error());
+    return;
+  }
+  fatal_lifecycle_violation(st.error());
+}
 
-void FtsDaemon::reap_commit(bool wait) {
-  if (!commit_job_) return;
-  if (!wait && !commit_job_->finished) return;
-  if (commit_thread_.joinable()) commit_thread_.join();
-  // Settled, reverted or left to the lease: this daemon no longer works on them.
-  for (const auto& e : commit_job_->entries) leases_.drop(fts_queue::entry_claim(e));
-  commit_job_.reset();
+std::uint64_t FtsDaemon::commits_launched() const { return launches_; }
+
+void FtsDaemon::reap_commit() {
+  // Settled, reverted or left to the fence: this daemon no longer works on the batch's claims.
+  const auto claims = slot_.claims();
+  auto r = reap_commit_slot(slot_);
+  if (!r.ok()) fatal_lifecycle_violation(r.error());
+  if (slot_.idle())
+    for (const auto& c : claims) leases_.drop(c);
+}
+
+CommitOutcome FtsDaemon::run_forced_commit(const std::string& reason) {
+  for (;;) {
+    CommitRequest req{reason, next_commit_id(), window_.docs, window_.bytes, false};
+    ledger_->launched.store(req.commit_id);
+    auto st = launch_commit_thread(slot_, batch_, window_, std::move(req),
+                                   [this](CommitStart& s) { return run_commit(s); });
+    if (st.ok()) {
+      ++launches_;
+      break;
+    }
+    if (!starts_with(st.error(), "FTS_COMMIT_THREAD_SPAWN_FAILED|")) fatal_lifecycle_violation(st.error());
+    VX_WARN(kTarget, "[FTS] Forced commit spawn failed; retrying: {}", st.error());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (;;) {
+    const auto claims = slot_.claims();
+    auto r = reap_commit_slot(slot_);
+    if (!r.ok()) fatal_lifecycle_violation(r.error());
+    if (*r) {
+      for (const auto& c : claims) leases_.drop(c);
+      return **r;
+    }
+    if (slot_.idle()) fatal_lifecycle_violation("FTS_FORCED_COMMIT_REAPED_WITHOUT_FINALIZED_OUTCOME");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 bool FtsDaemon::turn() {
   bool worked = false;
-  reap_commit(false);
+  reap_commit();
   // Results of the workers.
   std::vector<WorkerOutcome> outcomes;
   WorkerOutcome o;
@@ -752,14 +913,14 @@ bool FtsDaemon::turn() {
 // One commit at a time, on its own thread: a full or old batch, or the last of the work; a
 // handoff that still expects work holds the commit, one that got all it will get commits at once.
 void FtsDaemon::decide_commit(bool quiet, bool dispatched) {
-  if (commit_job_ || batch_.empty()) return;
+  if (!slot_.idle() || batch_.empty()) return;
   const bool bulk = is_bulk_source(source_);
   const char* reason = nullptr;
-  if (batch_bytes_ >= options_.commit_bytes) reason = "indexed_bytes";
+  if (batch_.bytes >= options_.commit_bytes) reason = "indexed_bytes";
   else if (batch_.size() >= (bulk ? options_.bulk_commit_docs : options_.commit_docs))
     reason = bulk ? "initial_doc_count" : "incremental_doc_count";
   else if (in_flight_ == 0 && !dispatched) reason = "final_batch";
-  else if (std::chrono::steady_clock::now() - *batch_started_ >= options_.commit_wait) reason = "idle_flush";
+  else if (std::chrono::steady_clock::now() - *batch_.timer_started_at >= options_.commit_wait) reason = "idle_flush";
   const int directive = options_.handoff ? options_.handoff->drain_state() : 0;
   // Every claim this daemon holds is in the batch: nothing is in flight or waiting to go.
   const bool no_live_leases = in_flight_ == 0 && backlog_.empty();
@@ -778,7 +939,7 @@ void FtsDaemon::decide_commit(bool quiet, bool dispatched) {
 void FtsDaemon::notice_handoff_drain(bool quiet) {
   if (!options_.handoff) return;
   const int state = options_.handoff->drain_state();
-  const bool idle_here = quiet && in_flight_ == 0 && backlog_.empty() && batch_.empty() && !commit_job_;
+  const bool idle_here = quiet && in_flight_ == 0 && backlog_.empty() && batch_.empty() && slot_.idle();
   if ((state != 2 && state != 3) || !idle_here) return;
   auto pool = database::db_pool();
   if (!pool.ok()) return;

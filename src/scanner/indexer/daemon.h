@@ -23,6 +23,7 @@
 #include "fts_queue/fts_queue.h"
 #include "scan_job_ledger/fts_lease_recovery.h"
 #include "scanner/extraction_runtime.h"
+#include "scanner/indexer/commit_slot.h"
 #include "scanner/indexer/leases.h"
 #include "scanner/indexer/progress.h"
 #include "scanner/scoped_fts_handoff.h"
@@ -115,7 +116,6 @@ WorkerOutcome process_task(const fts_queue::FtsClaimedTask& task, fts_engine::Ft
                            const extraction_runtime::ExtractionRuntime& extraction, const ExtractFn& extract);
 
 struct CommitLedger;
-struct CommitJob;
 
 class FtsDaemon {
  public:
@@ -128,17 +128,27 @@ class FtsDaemon {
   // Tests: one turn at a time on the calling thread, after start_workers().
   void start_workers();
   bool turn();
-  // Stops the threads (tests and shutdown).
+  // Stops the threads (tests and shutdown): the session drains, what was written is committed.
   void stop();
-  // Commits launched so far.
+  // Commits this daemon launched so far.
   std::uint64_t commits_launched() const;
 
  private:
   void run();
+  // One session: workers over fresh channels, turns until a worker ends or the daemon stops,
+  // then the drain. Answers why it ended.
+  std::string run_session();
+  void open_channels();
+  // The position of a worker thread that ended, if any.
+  std::optional<std::size_t> finished_worker() const;
+  // Workers joined, their results settled, the batch committed, the queue fenced.
+  void drain_session();
   void log_start_ledger();
   void settle(std::vector<WorkerOutcome> outcomes);
   void launch_commit(std::string reason);
-  void reap_commit(bool wait);
+  void reap_commit();
+  CommitOutcome run_forced_commit(const std::string& reason);
+  CommitOutcome run_commit(CommitStart& start);
   void refresh_progress();
   std::size_t dispatch_backlog();
   std::size_t claim_and_dispatch();
@@ -155,6 +165,7 @@ class FtsDaemon {
   struct Channels;
   std::unique_ptr<Channels> ch_;
   std::vector<std::thread> workers_;
+  std::vector<std::shared_ptr<std::atomic<bool>>> worker_done_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::size_t in_flight_ = 0;
@@ -165,13 +176,10 @@ class FtsDaemon {
   LeaseHeartbeat heartbeat_;
   std::chrono::steady_clock::time_point next_lease_recovery_{};
   std::shared_ptr<CommitLedger> ledger_;
-  std::shared_ptr<CommitJob> commit_job_;  // the running commit, until reaped
-  std::thread commit_thread_;
-  std::vector<fts_queue::FtsCommitEntry> batch_;
-  std::vector<bool> batch_to_committing_;
-  std::vector<std::uint64_t> batch_marks_;
-  std::uint64_t batch_bytes_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> batch_started_;
+  CommitSlot slot_;
+  std::uint64_t launches_ = 0;
+  PendingCommitBatch batch_;
+  CommitWindow window_;
   std::optional<FtsProgressPayload> last_progress_;
   std::chrono::steady_clock::time_point next_progress_{};
   std::string source_ = "initial";
