@@ -508,3 +508,29 @@ TEST_F(DaemonTest, AnUnchangedFileWithACurrentDocumentIsFinishedWithoutExtractio
   EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'done'"), 4);
   EXPECT_EQ(engine_->searcher()->num_docs(), extracted.size());
 }
+
+// The daemon records a worker's failure; when the database refuses, the result and its claim are
+// kept and the record is tried again after a back-off, instead of leaving the task 'processing'
+// until its lease runs out.
+TEST_F(DaemonTest, AFailureTheDatabaseRefusesToRecordIsKeptAndRecordedLater) {
+  const int64_t bad = text_file("bad.txt", "explodes");
+  exec("CREATE TRIGGER refuse_failure BEFORE UPDATE OF status ON file_fts_tasks WHEN NEW.status = 'failed' "
+       "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  start(1, [](const q::FtsClaimedTask&, int fd, std::uint64_t) -> std::string {
+    ::close(fd);
+    throw std::runtime_error("boom");
+  });
+  for (int i = 0; i < 200; ++i) {
+    daemon_->turn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(task_status(bad), "processing");
+  EXPECT_EQ(i64("SELECT attempt_id FROM file_fts_tasks WHERE file_id = ?1", {bad}), 1);
+  exec("DROP TRIGGER refuse_failure");
+  for (int i = 0; i < 2000 && task_status(bad) != "failed"; ++i) {
+    daemon_->turn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(task_status(bad), "failed");
+  EXPECT_EQ(col(bad, "error"), "FTS_EXTRACTION_PANIC|boom");
+}

@@ -50,37 +50,57 @@ struct FileRow {
   std::int64_t task_has_error = 0;
 };
 
-// The task's claim outcome on a pooled connection; a failing move is logged, the lease then
-// ends it (the claim is stale or the database refused).
-WorkerOutcome finish(const FtsClaimedTask& t, K kind, std::string error = {}) {
-  WorkerOutcome out{kind, t.claim, std::nullopt, std::move(error), false, 0};
-  auto conn = database::get_connection();
-  if (!conn.ok()) {
-    VX_WARN(kTarget, "[FTS] No connection to settle file_id={}: {}", t.file_id, conn.error());
-    return out;
-  }
-  support::Status st;
-  if (kind == K::Failed && t.source == "ocr_projection") {
-    // A failed projection gives the task its native state back and records the failure on the
-    // OCR side, where it waits for the next projection pass.
-    auto r = ocr::store::complete_projection(conn->get(), t.file_id, t.claim.claim_id, t.claim.attempt_id, out.error);
-    if (!r.ok()) st = support::err(r.error());
-  } else if (kind == K::Failed) {
-    auto r = fts_queue::mark_claimed_failed(conn->get(), t.claim, out.error);
-    if (!r.ok()) st = support::err(r.error());
-  } else if (kind == K::Released) {
-    auto r = fts_queue::release_claimed_task(conn->get(), t.claim);
-    if (!r.ok()) st = support::err(r.error());
-  }
-  if (!st.ok()) VX_WARN(kTarget, "[FTS] Failed to settle file_id={}: {}", t.file_id, st.error());
+FtsWorkKind work_of(const FtsClaimedTask& t) {
+  if (t.kind == FtsTaskStatus::PendingDelete || t.kind == FtsTaskStatus::ProcessingDelete) return FtsWorkKind::Delete;
+  return t.source == "ocr_projection" ? FtsWorkKind::Projection : FtsWorkKind::Content;
+}
+
+// A failure for the daemon to settle.
+WorkerOutcome failed(const FtsClaimedTask& t, std::string error) {
+  WorkerOutcome out;
+  out.kind = K::Failed;
+  out.claim = t.claim;
+  out.error = std::move(error);
+  out.work = work_of(t);
+  out.file_id = t.file_id;
   return out;
+}
+
+WorkerOutcome dispatched(const FtsClaimedTask& t) {
+  WorkerOutcome out;
+  out.kind = K::Dispatched;
+  out.claim = t.claim;
+  out.file_id = t.file_id;
+  return out;
+}
+
+// A write waiting for the next commit: its kind is its entry's.
+WorkerOutcome indexed(const FtsClaimedTask& t, fts_queue::FtsCommitEntry entry, std::uint64_t bytes, bool to_committing) {
+  WorkerOutcome out;
+  out.kind = static_cast<K>(entry.index());
+  out.claim = t.claim;
+  out.entry = std::move(entry);
+  out.bytes = bytes;
+  out.to_committing = to_committing;
+  out.file_id = t.file_id;
+  return out;
+}
+
+// The worker gives back a claim that turned out stale or cannot go on now, fenced on the claim; a
+// failing release is logged and left to the lease.
+WorkerOutcome released(const FtsClaimedTask& t, const std::string& why = {}) {
+  auto conn = database::get_connection();
+  auto r = conn.ok() ? fts_queue::release_claimed_task(conn->get(), t.claim) : support::Status(support::err(conn.error()));
+  if (!r.ok()) VX_WARN(kTarget, "[FTS] Failed to release file_id={} ({}): {}", t.file_id, why, r.error());
+  return dispatched(t);
 }
 
 // Upsert and delete answers that return a task to the queue without an error.
 bool transient(const std::string& e) {
   return starts_with(e, "FTS_STALE_CLAIM") || starts_with(e, "FTS_GUARD_DB_BUSY") || starts_with(e, "INDEX_WRITE_FROZEN") ||
          starts_with(e, "FTS_ENGINE_NOT_INITIALIZED") || starts_with(e, "FTS_ACTOR_UNAVAILABLE") ||
-         starts_with(e, "FTS_WRITER_ERROR") || sqlite_retry::is_busy_error_text(e);
+         starts_with(e, "FTS_WRITER_ERROR") || e == "FTS_ADMISSION_PLAN_STALE" || e == "FTS_ACTOR_RECOVERY_PAUSED" ||
+         sqlite_retry::is_busy_error_text(e);
 }
 bool actor_refused(const std::string& e) {
   return starts_with(e, "FTS_ACTOR_UNAVAILABLE") || starts_with(e, "FTS_WRITER_ERROR");
@@ -88,11 +108,9 @@ bool actor_refused(const std::string& e) {
 
 WorkerOutcome write_failed(const FtsClaimedTask& t, const std::string& e) {
   // A claim the guard calls stale may still be ours (the file's version moved under it, as a rescan
-  // marking it seen does): release it, fenced on the claim, so it is not left 'processing' until its
-  // lease runs out. A claim someone else holds now is not touched by the release.
-  if (starts_with(e, "FTS_STALE_CLAIM")) return finish(t, K::Released, e);
-  if (!transient(e)) return finish(t, K::Failed, e);
-  WorkerOutcome out = finish(t, K::Released, e);
+  // marking it seen does): it goes back to the queue, fenced on the claim, so it is not left
+  // 'processing' until its lease runs out. A claim someone else holds now is not touched.
+  WorkerOutcome out = failed(t, e);
   out.actor_unavailable = actor_refused(e);
   return out;
 }
@@ -112,18 +130,17 @@ fts_engine::GuardVerdict guard_verdict(const fts_queue::ClaimGuard& g) {
 WorkerOutcome process_removal(const FtsClaimedTask& t, fts_engine::FtsEngineHandle& engine) {
   if (!t.commit_prepared) {
     auto conn = database::get_connection();
-    if (!conn.ok()) return WorkerOutcome{K::Released, t.claim, std::nullopt, conn.error(), false, 0};
+    if (!conn.ok()) return dispatched(t);  // left to its lease
     const auto moved = fts_queue::commit_claimed_removal(conn->get(), t.claim);
     using DK = fts_queue::DeleteCommitOutcome::Kind;
-    if (moved.kind == DK::NotApplied) return WorkerOutcome{K::SettledNoWrite, t.claim, std::nullopt, "", false, 0};
-    if (moved.kind == DK::Busy) return finish(t, K::Released, moved.text);
-    if (moved.kind == DK::Failed) return finish(t, K::Failed, moved.text);
+    if (moved.kind == DK::NotApplied) return dispatched(t);
+    if (moved.kind == DK::Busy || moved.kind == DK::Failed) return failed(t, moved.text);
   }
   auto r = engine.delete_by_file_id(static_cast<std::uint32_t>(t.file_id),
                                     fts_engine::write_event_file_detail(t.file_id, t.dir_id, t.path, 0, std::nullopt),
                                     std::nullopt);
   if (!r.ok()) return write_failed(t, r.error());
-  return WorkerOutcome{K::Indexed, t.claim, fts_queue::DeleteCommit{t.claim}, "", false, 0};
+  return indexed(t, fts_queue::DeleteCommit{t.claim}, 0, false);
 }
 
 std::string default_extract(const FtsClaimedTask& t, int fd, std::uint64_t size,
@@ -260,7 +277,7 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
     FileRow f;
     {
       auto conn = database::get_connection();
-      if (!conn.ok()) return WorkerOutcome{K::Released, t.claim, std::nullopt, conn.error(), false, 0};
+      if (!conn.ok()) return dispatched(t);  // left to its lease
       auto row = sql::connection_query_row<FileRow>(
           conn->get(),
           "SELECT path, filename, size, modified_at, managed_dir_id, state_version, status, can_analyze, "
@@ -272,21 +289,21 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
                                  std::int64_t>(st);
           });
       if (!row.ok()) {
-        if (row.error_info().is_no_rows()) return finish(t, K::Released);
-        return finish(t, K::Released, row.error());
+        if (row.error_info().is_no_rows()) return released(t, "no file row");
+        return released(t, row.error());
       }
       f = std::move(*row);
     }
-    if (f.status != "active") return finish(t, K::Released);
+    if (f.status != "active") return released(t, "file not active");
     if (f.state_version != t.observed_file_state_version) {
       // The file moved on after the claim: its newer version is queued again.
       auto conn = database::get_connection();
       auto requeued = conn.ok() ? fts_queue::requeue_claimed(conn->get(), t.claim) : support::Status(support::err(conn.error()));
-      if (requeued.ok()) return WorkerOutcome{K::Released, t.claim, std::nullopt, "", false, 0};
+      if (requeued.ok()) return dispatched(t);
       // Not left 'processing' until the lease ends: released under the claim instead.
       VX_DEBUG(kTarget, "[FTS] Requeue of file_id={} after its file moved on refused ({}); releasing the claim", t.file_id,
                requeued.error());
-      return finish(t, K::Released, requeued.error());
+      return released(t, requeued.error());
     }
     const std::int64_t dir_id = f.dir_id.value_or(t.dir_id);
 
@@ -299,7 +316,7 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
     bool reused = false;
     if (!metadata_only && t.source == "ocr_projection") {
       auto conn = database::get_connection();
-      if (!conn.ok()) return WorkerOutcome{K::Released, t.claim, std::nullopt, conn.error(), false, 0};
+      if (!conn.ok()) return dispatched(t);  // left to its lease
       auto native = ocr::store::native_text_for_file(conn->get(), t.file_id,
                                                      read_stored_content(engine, static_cast<std::uint32_t>(t.file_id)),
                                                      true);
@@ -307,7 +324,7 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
         text = std::move(**native);
         reused = true;
       } else if (!native.ok()) {
-        if (sqlite_retry::is_busy_error_text(native.error())) return finish(t, K::Released, native.error());
+        if (sqlite_retry::is_busy_error_text(native.error())) return released(t, native.error());
         VX_DEBUG(kTarget, "[FTS] Native text of file_id={} not reusable ({}); extracting", t.file_id, native.error());
       }
     }
@@ -317,19 +334,19 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
         if (!std::filesystem::exists(f.path)) {
           // Gone since admission: the proof retires the file, which queues its removal.
           if (auto r = confirm_physical_missing(t.file_id, dir_id, t.observed_file_state_version); !r.ok())
-            return finish(t, K::Released, r.error());
-          return WorkerOutcome{K::Released, t.claim, std::nullopt, "", false, 0};
+            return released(t, r.error());
+          return dispatched(t);
         }
-        return finish(t, K::Failed, "FTS_SOURCE_UNREADABLE|" + opened.error());
+        return failed(t, "FTS_SOURCE_UNREADABLE|" + opened.error());
       }
       auto snap = extraction_runtime::snapshot_of(opened->fd(), f.path);
-      if (!snap.ok()) return finish(t, K::Failed, "FTS_SOURCE_UNREADABLE|" + snap.error());
+      if (!snap.ok()) return failed(t, "FTS_SOURCE_UNREADABLE|" + snap.error());
       // Only the admitted version of the file is indexed under this file's identity.
       if (snap->size != size || snap->modified_ns / 1'000'000'000 != f.modified_at)
-        return finish(t, K::Failed, "FTS_SOURCE_CHANGED");
+        return failed(t, "FTS_SOURCE_CHANGED");
       auto skipped = claim_aware_skip(t, f, dir_id);
-      if (!skipped.ok()) return finish(t, K::Failed, skipped.error());
-      if (*skipped) return WorkerOutcome{K::SettledNoWrite, t.claim, std::nullopt, "", false, 0};
+      if (!skipped.ok()) return failed(t, skipped.error());
+      if (*skipped) return dispatched(t);
       auto reused = reuse_stored_text(t, f, engine);
       if (!reused.ok()) return write_failed(t, reused.error());
       if (*reused) text = std::move(**reused);
@@ -347,11 +364,11 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
           unreadable = what;
         } else {
           VX_ERROR(kTarget, "[FTS] Extraction panicked for file_id={}: {}", t.file_id, what);
-          return finish(t, K::Failed, "FTS_EXTRACTION_PANIC|" + what);
+          return failed(t, "FTS_EXTRACTION_PANIC|" + what);
         }
       } catch (...) {
         VX_ERROR(kTarget, "[FTS] Extraction panicked for file_id={}", t.file_id);
-        return finish(t, K::Failed, "FTS_EXTRACTION_PANIC");
+        return failed(t, "FTS_EXTRACTION_PANIC");
       }
     }
 
@@ -360,15 +377,15 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
     bool with_ocr = false;
     {
       auto conn = database::get_connection();
-      if (!conn.ok()) return WorkerOutcome{K::Released, t.claim, std::nullopt, conn.error(), false, 0};
+      if (!conn.ok()) return dispatched(t);  // left to its lease
       auto has = ocr::store::has_document(conn->get(), t.file_id);
-      if (!has.ok()) return finish(t, K::Released, has.error());
+      if (!has.ok()) return released(t, has.error());
       with_ocr = *has;
       if (with_ocr) {
         auto staged = ocr::store::stage_projection(conn->get(), t.file_id, f.state_version, std::move(text));
         if (!staged.ok()) {
-          if (sqlite_retry::is_busy_error_text(staged.error())) return finish(t, K::Released, staged.error());
-          return finish(t, K::Failed, "FTS_OCR_PROJECTION_FAILED|" + staged.error());
+          if (sqlite_retry::is_busy_error_text(staged.error())) return released(t, staged.error());
+          return failed(t, "FTS_OCR_PROJECTION_FAILED|" + staged.error());
         }
         text = std::move(*staged);
         metadata_only = false;
@@ -400,9 +417,9 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
       entry = fts_queue::MetadataCommit{t.claim, FtsTaskStatus::Done, dict_version};
     else
       entry = fts_queue::ContentCommit{fmt::format("{}:{}:{}", size, f.modified_at, dict_version), t.claim};
-    return WorkerOutcome{K::Indexed, t.claim, std::move(entry), "", false, text.size(), true};
+    return indexed(t, std::move(*entry), text.size(), true);
   } catch (const std::exception& e) {
-    return finish(t, K::Failed, std::string("FTS_EXTRACTION_PANIC|") + e.what());
+    return failed(t, std::string("FTS_EXTRACTION_PANIC|") + e.what());
   }
 }
 
@@ -605,6 +622,9 @@ void FtsDaemon::drain_session() {
   while (ch_->results.try_recv(o) == support::chan::RecvStatus::Ok) outcomes.push_back(std::move(o));
   settle(std::move(outcomes));
   in_flight_ = 0;
+  // Failures are recorded before the fence; what still cannot be recorded goes back to the queue.
+  for (int i = 0; i < 3 && !settle_failures(true); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  failures_.clear();
   // A commit whose thread has not started yet comes back to the batch; a running one ends first.
   reclaim_for_drain(slot_, batch_);
   while (!slot_.idle()) {
@@ -647,18 +667,77 @@ void FtsDaemon::recover_expired_leases() {
 void FtsDaemon::settle(std::vector<WorkerOutcome> outcomes) {
   for (auto& o : outcomes) {
     --in_flight_;
-    if (!(o.kind == K::Indexed && o.entry)) leases_.drop(o.claim);
     if (o.actor_unavailable) {
       const auto until = runtime_->pause_new_claims(fts_queue::unix_now());
       VX_WARN(kTarget, "[FTS] Index actor refused a write; new claims paused until {}: {}", until, o.error);
     }
-    if (o.kind == K::Indexed && o.entry) {
+    if (o.indexed()) {
       if (!batch_.timer_started_at) batch_.timer_started_at = std::chrono::steady_clock::now();
       batch_.push(std::move(*o.entry), o.to_committing, o.write_mark, o.bytes);
       ++window_.docs;
       window_.bytes += o.bytes;
+    } else if (o.kind == K::Failed) {
+      failures_.push_back(std::move(o));  // its lease is held until the failure is recorded
+    } else {
+      leases_.drop(o.claim);
     }
   }
+  settle_failures();
+}
+
+namespace {
+
+// One failed result in the database: a transient failure goes back to the queue, a projection
+// gives the task its native state back and records the failure on the OCR side, a removal is
+// tried again, any other failure ends the task failed with its code.
+support::Status settle_failure(sql::Connection& conn, const WorkerOutcome& o) {
+  if (transient(o.error) || o.work == FtsWorkKind::Delete) {
+    auto r = fts_queue::release_claimed_task(conn, o.claim);
+    return r.ok() ? support::ok_status() : support::Status(support::err(r.error()));
+  }
+  if (o.work == FtsWorkKind::Projection) {
+    auto r = ocr::store::complete_projection(conn, o.file_id, o.claim.claim_id, o.claim.attempt_id, o.error);
+    return r.ok() ? support::ok_status() : support::Status(support::err(r.error()));
+  }
+  auto r = fts_queue::mark_claimed_failed(conn, o.claim, o.error);
+  return r.ok() ? support::ok_status() : support::Status(support::err(r.error()));
+}
+
+}  // namespace
+
+bool FtsDaemon::settle_failures(bool ignore_backoff) {
+  if (failures_.empty()) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (!ignore_backoff && failures_retry_at_ && now < *failures_retry_at_) return false;
+  std::string cause;
+  {
+    auto conn = database::get_connection();
+    if (!conn.ok()) cause = conn.error();
+    while (conn.ok() && !failures_.empty()) {
+      const WorkerOutcome& o = failures_.front();
+      if (auto st = settle_failure(conn->get(), o); !st.ok()) {
+        cause = fmt::format("FTS_WORKER_RESULT_SETTLEMENT_FAILED|file_id={}|claim_id={}|attempt_id={}|{}", o.file_id,
+                            o.claim.claim_id, o.claim.attempt_id, st.error());
+        break;
+      }
+      leases_.drop(o.claim);
+      failures_.pop_front();
+    }
+  }
+  if (failures_.empty()) {
+    failures_attempt_ = 0;
+    failures_retry_at_.reset();
+    return true;
+  }
+  const auto delay = std::chrono::milliseconds(100 << std::min<std::uint64_t>(failures_attempt_, 5));
+  if (failures_attempt_ != UINT64_MAX) ++failures_attempt_;
+  failures_retry_at_ = now + delay;
+  if (failures_attempt_ == 1 || failures_attempt_ % 12 == 0)
+    VX_WARN(kTarget,
+            "[FTS] Worker result settlement failed; retaining {} results and leases for retry (attempt={}, "
+            "delay_ms={}): {}",
+            failures_.size(), failures_attempt_, delay.count(), cause);
+  return false;
 }
 
 // ---- the commit thread ----
@@ -886,6 +965,8 @@ bool FtsDaemon::turn() {
   if (settled_any) {
     worked = true;
     settle(std::move(outcomes));
+  } else if (!failures_.empty()) {
+    settle_failures();  // after its back-off
   }
 
   // Claims: not while the engine is missing, paused or frozen; they go on while a commit runs.

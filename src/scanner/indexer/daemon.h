@@ -31,17 +31,18 @@
 
 namespace tessaro_lib::scanner::indexer {
 
-// What one worker made of one claimed task.
+// The kind of work a failed result was doing.
+enum class FtsWorkKind { FinishA = 0, FinishB = 1, Projection = 2, Content = 3, FinishC = 4, Delete = 5 };
+
+// What one worker made of one claimed task: a write that waits for the next commit (one kind per
+// commit entry, in the entries' order), a task the worker settled itself or left to its claim
+// (Dispatched), or a failure the daemon settles.
 struct WorkerOutcome {
-  enum class Kind {
-    Indexed,         // written to the index: settled by the next commit
-    SettledNoWrite,  // finished without a write (a removal that did not apply)
-    Released,        // back to the queue without an error (transient)
-    Failed,          // failed with `error`
-  } kind = Kind::Failed;
+  enum class Kind { ProjectionIndexed, ContentIndexed, MetadataIndexed, DeleteIndexed, Dispatched, Failed } kind =
+      Kind::Failed;
   fts_queue::TaskClaim claim;
-  std::optional<fts_queue::FtsCommitEntry> entry;
-  std::string error;
+  std::optional<fts_queue::FtsCommitEntry> entry;  // the four Indexed kinds
+  std::string error;                               // Failed: the code text
   bool actor_unavailable = false;  // the index actor refused: claims pause
   std::uint64_t bytes = 0;
   // Written while 'processing': the daemon moves it to committing with its batch, in one
@@ -50,6 +51,9 @@ struct WorkerOutcome {
   // The last commit launched before the worker took the task: a commit failing at or after it
   // may have discarded the write.
   std::uint64_t write_mark = 0;
+  FtsWorkKind work = FtsWorkKind::Content;  // Failed
+  std::int64_t file_id = 0;
+  bool indexed() const { return entry.has_value() && kind != Kind::Dispatched && kind != Kind::Failed; }
 };
 
 // Test seam: replaces the text extraction of one file (exceptions stand for a crashed parser).
@@ -145,6 +149,9 @@ class FtsDaemon {
   void drain_session();
   void log_start_ledger();
   void settle(std::vector<WorkerOutcome> outcomes);
+  // Failed results in the database, in order; a failure keeps them (and their leases) for a
+  // retry after a back-off. True when none is left.
+  bool settle_failures(bool ignore_backoff = false);
   void launch_commit(std::string reason);
   void reap_commit();
   CommitOutcome run_forced_commit(const std::string& reason);
@@ -176,6 +183,9 @@ class FtsDaemon {
   LeaseHeartbeat heartbeat_;
   std::chrono::steady_clock::time_point next_lease_recovery_{};
   std::shared_ptr<CommitLedger> ledger_;
+  std::deque<WorkerOutcome> failures_;
+  std::optional<std::chrono::steady_clock::time_point> failures_retry_at_;
+  std::uint64_t failures_attempt_ = 0;
   CommitSlot slot_;
   std::uint64_t launches_ = 0;
   PendingCommitBatch batch_;
