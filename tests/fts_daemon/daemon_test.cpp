@@ -534,3 +534,16 @@ TEST_F(DaemonTest, AFailureTheDatabaseRefusesToRecordIsKeptAndRecordedLater) {
   EXPECT_EQ(task_status(bad), "failed");
   EXPECT_EQ(col(bad, "error"), "FTS_EXTRACTION_PANIC|boom");
 }
+
+// The commit of the last batch of work folds the write-ahead log back into the database 2 s later.
+TEST_F(DaemonTest, TheFinalBatchsCommitCheckpointsTheWriteAheadLogLater) {
+  const fs::path wal = text("SELECT file FROM pragma_database_list WHERE name = 'main'") + "-wal";
+  for (int i = 0; i < 5; ++i) text_file("w" + std::to_string(i) + ".txt", "plain note");
+  start(2);
+  run_until_settled();
+  ASSERT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'done'"), 5);
+  ASSERT_TRUE(fs::exists(wal));
+  EXPECT_GT(fs::file_size(wal), 0u);
+  for (int i = 0; i < 100 && fs::file_size(wal) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(fs::file_size(wal), 0u);
+}

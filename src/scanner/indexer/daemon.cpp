@@ -462,6 +462,12 @@ void FtsDaemon::stop() {
   else if (!workers_.empty()) drain_session();  // turns driven by the caller (tests)
   heartbeat_.stop();
   if (options_.idle_work) options_.idle_work->stop();
+  {
+    std::lock_guard lk(wal_mu_);
+    wal_stop_ = true;
+  }
+  wal_cv_.notify_all();
+  if (wal_thread_.joinable()) wal_thread_.join();
 }
 
 void FtsDaemon::start_workers() {
@@ -763,24 +769,6 @@ bool retry_until_done(std::size_t claims, const std::atomic<bool>& stop, Fn&& fn
   }
 }
 
-// After a final batch the main database's write-ahead log is folded back, 2 s later, on a
-// thread of its own (it holds the pool, not the daemon).
-void checkpoint_wal_later() {
-  auto pool = database::db_pool();
-  if (!pool.ok()) return;
-  (void)support::thread::spawn_detached("fts-wal-checkpoint", [pool = *pool] {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    auto conn = pool->get();
-    if (!conn.ok()) return;
-    if (conn->get().execute_batch("PRAGMA wal_checkpoint(TRUNCATE);").ok()) {
-      VX_DEBUG(kTarget, "[FTS] Final WAL Checkpoint (TRUNCATE) completed");
-      return;
-    }
-    VX_WARN(kTarget, "[FTS] WAL TRUNCATE busy (readers active), trying PASSIVE...");
-    (void)conn->get().execute_batch("PRAGMA wal_checkpoint(PASSIVE);");
-  });
-}
-
 // The commit thread's body: the batch's written tasks become committing, the index commits, and
 // the tasks are settled done (or reverted when the commit failed).
 CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& engine, FtsRuntime& runtime,
@@ -883,14 +871,51 @@ CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& en
   VX_DEBUG("perf", "[FTS_COMMIT] settled id={} elapsed={}ms opstamp={} reverted_after_failure={}", req.commit_id,
            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(),
            *committed, doubtful.size());
-  if (req.final_batch) checkpoint_wal_later();
   return CommitOutcome{true, done, CommitFailureKind::EngineError};
 }
 
 }  // namespace
 
 CommitOutcome FtsDaemon::run_commit(CommitStart& start) {
-  return run_commit_job(start, *engine_, *runtime_, *ledger_, stop_);
+  auto out = run_commit_job(start, *engine_, *runtime_, *ledger_, stop_);
+  if (out.committed && start.request.final_batch) checkpoint_wal_later();
+  return out;
+}
+
+// After a final batch the main database's write-ahead log is folded back, 2 s later, on a thread
+// the daemon owns and ends when it stops (a detached one could wake while the process exits).
+void FtsDaemon::checkpoint_wal_later() {
+  std::lock_guard lk(wal_mu_);
+  if (wal_stop_) return;
+  wal_due_ = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  wal_cv_.notify_all();
+  if (wal_thread_.joinable()) return;
+  auto spawned = support::thread::spawn("fts-wal-checkpoint", [this] {
+    std::unique_lock lk(wal_mu_);
+    while (!wal_stop_) {
+      if (!wal_due_) {
+        wal_cv_.wait(lk);
+        continue;
+      }
+      if (std::chrono::steady_clock::now() < *wal_due_) {
+        wal_cv_.wait_until(lk, *wal_due_);
+        continue;
+      }
+      wal_due_.reset();
+      lk.unlock();
+      if (auto conn = database::get_connection(); conn.ok()) {
+        if (conn->get().execute_batch("PRAGMA wal_checkpoint(TRUNCATE);").ok()) {
+          VX_DEBUG(kTarget, "[FTS] Final WAL Checkpoint (TRUNCATE) completed");
+        } else {
+          VX_WARN(kTarget, "[FTS] WAL TRUNCATE busy (readers active), trying PASSIVE...");
+          (void)conn->get().execute_batch("PRAGMA wal_checkpoint(PASSIVE);");
+        }
+      }
+      lk.lock();
+    }
+  });
+  if (spawned.ok()) wal_thread_ = std::move(*spawned);
+  else VX_WARN(kTarget, "[FTS] Could not start the WAL checkpoint: {}", spawned.error());
 }
 
 void FtsDaemon::launch_commit(std::string reason) {

@@ -156,6 +156,7 @@ class FtsDaemon {
   void reap_commit();
   CommitOutcome run_forced_commit(const std::string& reason);
   CommitOutcome run_commit(CommitStart& start);
+  void checkpoint_wal_later();
   void refresh_progress();
   std::size_t dispatch_backlog();
   std::size_t claim_and_dispatch();
@@ -187,6 +188,11 @@ class FtsDaemon {
   std::optional<std::chrono::steady_clock::time_point> failures_retry_at_;
   std::uint64_t failures_attempt_ = 0;
   CommitSlot slot_;
+  std::mutex wal_mu_;
+  std::condition_variable wal_cv_;
+  std::optional<std::chrono::steady_clock::time_point> wal_due_;
+  bool wal_stop_ = false;
+  std::thread wal_thread_;
   std::uint64_t launches_ = 0;
   PendingCommitBatch batch_;
   CommitWindow window_;
