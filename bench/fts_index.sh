@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end timing of full-text indexing through the running program against lumbra-tool.
 #   bench/fts_index.sh BIN_DIR CORPUS_DIR [WORK_DIR] [DICT_DIR]
-# BIN_DIR holds vornix, vornix-invoke and lumbra-tool (a build's bin/); it is copied so the program
+# BIN_DIR holds vornix, vornix-invoke and lumbra-tool (a build's bin/); it is linked so the program
 # runs with a runtime root of its own. CORPUS_DIR comes from bench/make-corpus.sh. DICT_DIR holds
 # the compiled segmentation dictionaries (data/dicts of a built tree), copied when given.
 # Prints one table row per figure.
@@ -13,7 +13,8 @@ DICTS=${4:-}
 ROOT=$WORK/runtime
 rm -rf "$ROOT" "$WORK/tool-index"
 mkdir -p "$ROOT"
-cp -a "$BIN"/. "$ROOT"/
+# Linked, not copied, where the file system allows it (the binaries hold their debug information).
+cp -al "$BIN"/. "$ROOT"/ 2>/dev/null || cp -a "$BIN"/. "$ROOT"/
 if [ -n "$DICTS" ]; then mkdir -p "$ROOT/data/dicts" && cp -a "$DICTS"/. "$ROOT/data/dicts"/; fi
 
 seconds() { python3 -c 'import time; print(f"{time.monotonic():.3f}")'; }

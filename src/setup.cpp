@@ -287,8 +287,14 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
     }
   }
   // 23. The scan coordinator and its pending resync deadlines; passes start with the run event.
+  // The daemon's runtime exists from here on: the scan's handoff of its deletes wakes it.
+  auto fts_runtime = std::make_shared<scanner::indexer::FtsRuntime>();
+  std::shared_ptr<scanner::ScopedFtsHandoff> handoff;
+  if (ctx.app) handoff = coordinator::make_scoped_handoff(*ctx.app, [fts_runtime] { fts_runtime->notify_fts_work(); });
   if (ctx.app) {
     scanner::BusyWritesDeps writes;
+    // A directory removal first waits for the scan's handoff to drain.
+    writes.quiesce.wait_for_handoff_drain = [handoff] { return handoff->wait_for_drain(); };
     // Scoped resync requests of the scan side (settings, ignore files, the watcher) land in the
     // scoped recovery's one enqueue.
     writes.ledger.enqueue_scoped_subtree_resync = scoped_recovery::enqueue_scoped_subtree_resync_request;
@@ -311,7 +317,8 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
     ctx.app->manage_service(std::make_shared<scanner::BusyWrites>(std::move(writes)));
   }
   if (ctx.app &&
-      !coordinator::install(*ctx.app, coordinator::make_ledger_walker(*ctx.app), coordinator::make_scoped_runner(*ctx.app)))
+      !coordinator::install(*ctx.app, coordinator::make_ledger_walker(*ctx.app), coordinator::make_scoped_runner(*ctx.app),
+                            handoff))
     VX_INFO(kTarget, "[INIT] Managed-library scan coordinator state was already installed");
   // 24. The watcher of the managed directories (a failure is logged; start-up goes on).
   std::shared_ptr<scanner::watcher::WatcherManager> watcher;
@@ -367,7 +374,6 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
                                           ocr_acceleration),
       std::move(ocr_settings), nullptr, ocr_acceleration);
   // 26. The full-text daemon: returns leased tasks to the queue, then claims and indexes.
-  auto fts_runtime = std::make_shared<scanner::indexer::FtsRuntime>();
   {
     std::function<void(const scanner::indexer::FtsProgressPayload&)> publish;
     if (ctx.app)
@@ -378,6 +384,7 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
     scanner::indexer::DaemonOptions daemon_options;
     // When idle: the knowledge step and the dictionary re-index pass.
     daemon_options.idle_work = std::make_shared<miner::engine::KnowledgeIdleWork>(fts);
+    daemon_options.handoff = handoff;
     auto daemon = std::make_shared<scanner::indexer::FtsDaemon>(fts, fts_runtime, std::move(daemon_options),
                                                                 std::move(publish));
     if (ctx.app) {

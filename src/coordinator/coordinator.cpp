@@ -7,6 +7,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "scanner/busy_writes.h"
 #include "scanner/sqlite_retry.h"
 #include "db_ops/directories.h"
 #include "support/json_value.h"
@@ -741,9 +742,17 @@ Coordinator::DirectoryJobResult Coordinator::run_directory_job_body(JobSource so
     }
   } guard{this};
 
-  // Quiesce against the full-text handoff.
+  // Quiesce against the full-text handoff: the daemon's claims stay paused until the directory
+  // is claimed.
+  scanner::sqlite_retry::Slot quiesced;
+  struct QuiesceGuard {
+    scanner::sqlite_retry::Slot& slot;
+    ~QuiesceGuard() { scanner::sqlite_retry::release_write_slot_shared(slot); }
+  } quiesce_guard{quiesced};
   if (deps_.handoff) {
-    if (auto q = deps_.handoff->wait_for_drain(); !q.ok()) {
+    if (auto q = deps_.handoff->wait_for_drain(); q.ok()) {
+      quiesced = std::move(*q);
+    } else {
       if (!job_id) return failed(q.error());
       VX_WARN(kTarget, "[SCANNER] Directory quiescence failed before durable claim: job_id={}, error={}", *job_id,
               q.error());
@@ -843,6 +852,8 @@ Coordinator::DirectoryJobResult Coordinator::run_directory_job_body(JobSource so
     return retry(*job_id, false);  // not due, or the directory is held by another job
   }
   conn->reset();
+  // Claimed: the directory is this job's, the daemon may go on with other work.
+  scanner::sqlite_retry::release_write_slot_shared(quiesced);
   backoff_.clear_retry_backoff(*job_id);
   active_.remember_active_job(*job_id);
   (void)deps_.progress->publish_scan_progress(

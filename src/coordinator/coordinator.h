@@ -169,6 +169,8 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   std::shared_ptr<void> try_hold_scan_all_flag();
 
   void schedule_durable_retry_timer(std::chrono::seconds delay);
+  // Arms the wake-up at the end of the handoff's current stage (one at a time).
+  void arm_handoff_deadline();
 
   RetryBackoffTable& backoff() { return backoff_; }
   ActiveJobSet& active_jobs() { return active_; }
@@ -226,7 +228,6 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   void arm_scoped_successor_deadline();
   void retry_later(std::chrono::seconds delay);
   void offer_handoff();
-  void arm_handoff_deadline();
 
   Result<int64_t> enqueue_directory_job(bool is_resync, int64_t dir_id, scan_job_ledger::ScanJobSource source);
   std::string dir_name(int64_t dir_id);

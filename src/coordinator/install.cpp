@@ -26,7 +26,22 @@ std::shared_ptr<bsp::FileStateWorker> make_file_state_worker() {
       pooled_connections(), bsp::CleanupDeps{platform::linux_path_prober(), bsp::scan_filter_admission()});
 }
 
-bool install(platform::Shell& app, std::shared_ptr<ScanWalker> walker, std::shared_ptr<ScopedJobRunner> scoped) {
+std::shared_ptr<scanner::ScopedFtsHandoff> make_scoped_handoff(platform::Shell& app,
+                                                                std::function<void()> wake_fts_daemon) {
+  platform::Shell* shell = &app;
+  return std::make_shared<scanner::ScopedFtsHandoff>(
+      support::Clock::real(), true,
+      [shell] {
+        if (auto coord = installed_coordinator(*shell)) coord->schedule_durable_retry_timer(std::chrono::seconds(0));
+      },
+      std::move(wake_fts_daemon),
+      [shell] {
+        if (auto coord = installed_coordinator(*shell)) coord->arm_handoff_deadline();
+      });
+}
+
+bool install(platform::Shell& app, std::shared_ptr<ScanWalker> walker, std::shared_ptr<ScopedJobRunner> scoped,
+             std::shared_ptr<scanner::ScopedFtsHandoff> handoff) {
   if (app.managed(kManagedKind)) return false;
   CoordinatorDeps deps;
   deps.connection = pooled_connections();
@@ -35,11 +50,13 @@ bool install(platform::Shell& app, std::shared_ptr<ScanWalker> walker, std::shar
       [shell](const std::string& event, const std::string& payload) { return shell->emit(event, payload); },
       []() -> Result<sql::Connection> { return database::open_direct_connection(); });
   deps.scheduler = std::make_shared<deadline_scheduler::DeadlineScheduler>();
-  // No full-text daemon of this build accepts an offer. A transition that frees scans wakes the
-  // registered coordinator.
-  deps.handoff = std::make_shared<scanner::ScopedFtsHandoff>(support::Clock::real(), false, [shell] {
-    if (auto coord = installed_coordinator(*shell)) coord->schedule_durable_retry_timer(std::chrono::seconds(0));
-  });
+  // Without a handoff of the full-text daemon none is offered. A transition that frees scans wakes
+  // the registered coordinator.
+  deps.handoff = handoff ? std::move(handoff)
+                         : std::make_shared<scanner::ScopedFtsHandoff>(support::Clock::real(), false, [shell] {
+                             if (auto coord = installed_coordinator(*shell))
+                               coord->schedule_durable_retry_timer(std::chrono::seconds(0));
+                           });
   deps.incidents = std::make_shared<IncidentTable>();
   deps.walker = std::move(walker);
   deps.scoped = std::move(scoped);

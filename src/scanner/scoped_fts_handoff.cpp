@@ -1,5 +1,6 @@
 #include "scanner/scoped_fts_handoff.h"
 
+#include "scanner/busy_writes.h"
 #include "support/log.h"
 
 namespace tessaro_lib::scanner {
@@ -10,6 +11,11 @@ constexpr const char* kTarget = "tessaro_lib::scanner::scoped_fts_handoff";
 bool settles_at_once(HandoffAppendOutcome::Kind k) {
   using K = HandoffAppendOutcome::Kind;
   return k == K::Empty || k == K::DbError || k == K::NoDispatch;
+}
+
+// A paused daemon or frozen index writes: the daemon may not take work of a handoff.
+bool daemon_held() {
+  return sqlite_retry::fts_daemon_pause_depth() > 0 || sqlite_retry::index_write_freeze_count() > 0;
 }
 }  // namespace
 
@@ -26,8 +32,10 @@ std::string HandoffAppendOutcome::text() const {
 }
 
 ScopedFtsHandoff::ScopedFtsHandoff(std::shared_ptr<support::Clock> clock, bool daemon_present,
-                                   std::function<void()> wake_scan_scheduler)
-    : clock_(std::move(clock)), daemon_present_(daemon_present), wake_(std::move(wake_scan_scheduler)) {}
+                                   std::function<void()> wake_scan_scheduler, std::function<void()> wake_fts_daemon,
+                                   std::function<void()> schedule_deadline)
+    : clock_(std::move(clock)), daemon_present_(daemon_present), wake_(std::move(wake_scan_scheduler)),
+      wake_daemon_(std::move(wake_fts_daemon)), schedule_deadline_(std::move(schedule_deadline)) {}
 
 // The wake is fixed at construction: no lock is needed to read it.
 void ScopedFtsHandoff::wake_scan_scheduler() {
@@ -51,6 +59,11 @@ void ScopedFtsHandoff::to_idle_locked() {
   accepted_at_.reset();
   deletes_dispatched_ = false;
   close_window_locked();
+}
+
+bool ScopedFtsHandoff::open_locked(support::Clock::Instant now) const {
+  if (scan_all_reserved_) return false;
+  return state_ == HandoffState::Idle || (state_ == HandoffState::Offered && deadline_ && now < *deadline_);
 }
 
 bool ScopedFtsHandoff::window_open_locked(support::Clock::Instant now) const {
@@ -142,7 +155,7 @@ void ScopedFtsHandoff::release_scan_all() {
   notify_fts_work();
 }
 
-support::Status ScopedFtsHandoff::wait_for_drain(std::chrono::milliseconds limit) {
+support::Result<sqlite_retry::Slot> ScopedFtsHandoff::wait_for_drain(std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   std::unique_lock lk(mu_);
   for (;;) {
@@ -156,8 +169,10 @@ support::Status ScopedFtsHandoff::wait_for_drain(std::chrono::milliseconds limit
     }
     if (!daemon_claim_ && state_ != HandoffState::Accepted && state_ != HandoffState::Draining) {
       if (state_ == HandoffState::DrainRetry) return support::err("FTS_HANDOFF_DRAIN_TIMEOUT");
+      // The daemon's pause comes first, so that it takes no claim once the handoff is reset.
+      auto slot = sqlite_retry::acquire_write_slot(sqlite_retry::fts_pause_gate());
       to_idle_locked();
-      return {};
+      return slot;
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= end) return support::err("FTS_HANDOFF_DRAIN_TIMEOUT");
@@ -179,7 +194,35 @@ std::optional<support::Clock::Instant> ScopedFtsHandoff::deadline() const {
   return deadline_;
 }
 
+std::optional<uint64_t> ScopedFtsHandoff::open_generation() const {
+  std::lock_guard lk(mu_);
+  if (!open_locked(clock_->now())) return std::nullopt;
+  return generation_;
+}
+
+bool ScopedFtsHandoff::is_open(uint64_t generation) const {
+  std::lock_guard lk(mu_);
+  return generation == generation_ && open_locked(clock_->now());
+}
+
+bool ScopedFtsHandoff::offer_pending() const {
+  std::lock_guard lk(mu_);
+  return !scan_all_reserved_ && state_ == HandoffState::Offered && deadline_ && clock_->now() < *deadline_;
+}
+
+int ScopedFtsHandoff::drain_state() const {
+  std::lock_guard lk(mu_);
+  const bool draining = state_ == HandoffState::Draining, retry = state_ == HandoffState::DrainRetry;
+  const bool window = batch_window_end_ && clock_->now() < *batch_window_end_ && batch_budget_ > 0;
+  const int dispatched = deletes_dispatched_ ? 1 : 0;
+  if ((draining || retry) && !daemon_claim_ && (retry || scan_all_reserved_ || !window)) return 2 + dispatched;
+  if (draining && !scan_all_reserved_) return window || deletes_dispatched_ ? 1 : 0;
+  if (draining || retry) return dispatched;
+  return 0;
+}
+
 bool ScopedFtsHandoff::accept_offer(uint64_t seen) {
+  if (daemon_held()) return false;
   std::lock_guard lk(mu_);
   if (scan_all_reserved_ || daemon_claim_ || seen != generation_) return false;
   const auto now = clock_->now();
@@ -238,6 +281,7 @@ void ScopedFtsHandoff::append_outcome(HandoffAppendOutcome outcome) {
       break;
     case After::Draining:
       VX_INFO(kTarget, "[FTS_HANDOFF] {}", outcome.text());
+      if (schedule_deadline_) schedule_deadline_();
       break;
     case After::Appended:
       VX_DEBUG(kTarget, "[FTS_HANDOFF] append generation={} {}", generation, outcome.text());
@@ -247,7 +291,7 @@ void ScopedFtsHandoff::append_outcome(HandoffAppendOutcome outcome) {
   }
 }
 
-void ScopedFtsHandoff::stop_generation(uint64_t generation) {
+void ScopedFtsHandoff::stop_generation(uint64_t generation, HandoffAppendOutcome outcome) {
   bool settled = false, closed = false;
   {
     std::lock_guard lk(mu_);
@@ -262,10 +306,10 @@ void ScopedFtsHandoff::stop_generation(uint64_t generation) {
   }
   if (settled) {
     cv_.notify_all();
-    VX_INFO(kTarget, "[FTS_HANDOFF] {}", "stopped");
+    VX_INFO(kTarget, "[FTS_HANDOFF] {}", outcome.text());
     wake_scan_scheduler();
   } else if (closed) {
-    VX_DEBUG(kTarget, "[FTS_HANDOFF] append stopped: {}", generation);
+    VX_DEBUG(kTarget, "[FTS_HANDOFF] append stopped: {}", outcome.text());
   }
 }
 
@@ -288,6 +332,7 @@ std::optional<HandoffBatchWindow> ScopedFtsHandoff::open_batch_window() const {
 }
 
 bool ScopedFtsHandoff::renew_in_window(uint64_t generation) {
+  if (daemon_held()) return false;
   std::lock_guard lk(mu_);
   if (daemon_claim_ || generation != generation_ || !window_open_locked(clock_->now())) return false;
   daemon_claim_ = true;

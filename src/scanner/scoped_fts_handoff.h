@@ -3,7 +3,6 @@
 // starts. Every stage has a time-out, so neither side can hold the other up for ever.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +15,10 @@
 #include "support/result.h"
 
 namespace tessaro_lib::scanner {
+
+namespace sqlite_retry {
+class PauseGate;
+}
 
 enum class HandoffState { Idle = 0, Offered = 1, Accepted = 2, Draining = 3, Settled = 4, DrainRetry = 5 };
 
@@ -44,9 +47,11 @@ class ScopedFtsHandoff {
 
   // `daemon_present`: whether a full-text daemon takes part (without one nobody could accept, so
   // nothing is offered). `wake_scan_scheduler` runs after a transition that frees scans (the
-  // coordinator's pass request).
+  // coordinator's pass request); `wake_fts_daemon` is the daemon's work notification;
+  // `schedule_deadline` arms the wake-up at the current stage's end (the coordinator's).
   explicit ScopedFtsHandoff(std::shared_ptr<support::Clock> clock = support::Clock::real(), bool daemon_present = false,
-                            std::function<void()> wake_scan_scheduler = {});
+                            std::function<void()> wake_scan_scheduler = {}, std::function<void()> wake_fts_daemon = {},
+                            std::function<void()> schedule_deadline = {});
 
   // Scan side.
   bool offer();
@@ -55,16 +60,28 @@ class ScopedFtsHandoff {
   void release_settled();
   support::Status reserve_for_scan_all();
   void release_scan_all();
-  // Blocks until no claim is outstanding and nothing drains (at most `limit`), then returns the
-  // handoff to Idle; "FTS_HANDOFF_DRAIN_TIMEOUT" after the limit or while a drain is retried.
-  support::Status wait_for_drain(std::chrono::milliseconds limit = std::chrono::milliseconds(300'000));
+  // Blocks until no claim is outstanding and nothing drains (at most `limit`), then pauses the
+  // daemon's claims (one slot of its pause gate, returned to the caller, who releases it) and
+  // returns the handoff to Idle; "FTS_HANDOFF_DRAIN_TIMEOUT" after the limit or while a drain is
+  // retried.
+  support::Result<std::shared_ptr<sqlite_retry::PauseGate>> wait_for_drain(
+      std::chrono::milliseconds limit = std::chrono::milliseconds(300'000));
   HandoffState state() const;
   uint64_t generation() const;
 
-  // Daemon side.
+  // Daemon side. Claims are refused while the daemon is paused or index writes are frozen.
+  // The generation a claim round may take: Idle, or Offered before its deadline (not reserved).
+  std::optional<uint64_t> open_generation() const;
+  bool is_open(uint64_t generation) const;
+  // An offer waits for the daemon (Offered before its deadline).
+  bool offer_pending() const;
   bool accept_offer(uint64_t seen_generation);
   void append_outcome(HandoffAppendOutcome outcome);
-  void stop_generation(uint64_t generation);
+  // Gives up an open offer of `generation` with `outcome`, or ends its batch window.
+  void stop_generation(uint64_t generation, HandoffAppendOutcome outcome);
+  // What the handoff still expects of the daemon: 0 nothing, 1 more work (hold the commit),
+  // 2 nothing more will come, 3 as 2 after a first batch of deletes.
+  int drain_state() const;
   // Settles a drain once no claim is outstanding and no batch window is open.
   void settle_if_drained();
   // The window while it admits more deletes (Draining, not reserved, end not reached, budget left).
@@ -74,9 +91,10 @@ class ScopedFtsHandoff {
   // The instant the current stage ends, if it has one.
   std::optional<support::Clock::Instant> deadline() const;
 
-  // The daemon's work counter: every bump asks it to look again.
-  void notify_fts_work() { work_generation_.fetch_add(1); }
-  uint64_t fts_work_generation() const { return work_generation_.load(); }
+  // Wakes the full-text daemon to look at the handoff again.
+  void notify_fts_work() const {
+    if (wake_daemon_) wake_daemon_();
+  }
 
  private:
   const char* apply_timeout_locked();
@@ -85,6 +103,8 @@ class ScopedFtsHandoff {
   void settle_locked();
   void to_idle_locked();
   void wake_scan_scheduler();
+  bool claims_blocked_locked() const;
+  bool open_locked(support::Clock::Instant now) const;
 
   std::shared_ptr<support::Clock> clock_;
   mutable std::mutex mu_;
@@ -99,8 +119,9 @@ class ScopedFtsHandoff {
   bool deletes_dispatched_ = false;
   bool scan_all_reserved_ = false;
   const bool daemon_present_;
-  std::atomic<uint64_t> work_generation_{0};
   const std::function<void()> wake_;
+  const std::function<void()> wake_daemon_;
+  const std::function<void()> schedule_deadline_;
 };
 
 }  // namespace tessaro_lib::scanner

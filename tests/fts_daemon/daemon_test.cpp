@@ -5,9 +5,12 @@
 
 #include <cerrno>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "fts_engine/engine.h"
+#include "scanner/busy_writes.h"
 #include "scanner/indexer/daemon.h"
 #include "scanner/tokenizer/analyzer.h"
 #include "tests/fts_queue/fixture.h"
@@ -29,6 +32,7 @@ class DaemonTest : public QueueDb {
       tessaro_lib::scanner::tokenizer::register_main_analyzers(m);
     };
     o.actor.sleep = [](std::chrono::milliseconds) {};
+    o.write_freeze_depth = [] { return std::uint64_t{tessaro_lib::scanner::sqlite_retry::index_write_freeze_count()}; };
     o.actor.fault = [this](fe::ActorFault at) -> std::optional<lumbra::LumbraError> {
       if (commit_fails_ && at == fe::ActorFault::ApplyCommit) return lumbra::LumbraError::data_corruption("disk full");
       // A system error: the actor rebuilds its writer, which drops every uncommitted write.
@@ -69,7 +73,7 @@ class DaemonTest : public QueueDb {
     daemon_->start_workers();
   }
   // Turns until nothing is pending or in flight (or the limit).
-  void run_until_settled(int limit = 400) {
+  void run_until_settled(int limit = 2000) {
     for (int i = 0; i < limit; ++i) {
       daemon_->turn();
       if (i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status IN ('pending', 'processing', 'committing', 'pending_delete', 'processing_delete')") == 0)
@@ -377,4 +381,169 @@ TEST_F(DaemonTest, AnUnchangedFileIsReindexedFromItsStoredTextOnlyForAThreePartI
     EXPECT_EQ(col(a, "hash"), "17:" + m + ":0");
     EXPECT_EQ(docs_with("content_en", "zanzibar"), 1u);
   }
+}
+
+// A scan that retired files offers its deletes: the daemon takes the offer, dispatches the
+// deletes, commits them once nothing more comes and settles the handoff, which frees the scan.
+TEST_F(DaemonTest, AScansOfferedDeletesAreTakenCommittedAndTheHandoffSettles) {
+  std::vector<int64_t> gone;
+  for (int i = 0; i < 3; ++i) gone.push_back(text_file("g" + std::to_string(i) + ".txt", "the word zanzibar"));
+  const int64_t kept = text_file("kept.txt", "plain note");
+  int wakes = 0;
+  auto handoff = std::make_shared<tessaro_lib::scanner::ScopedFtsHandoff>(
+      tessaro_lib::support::Clock::real(), true, [&] { ++wakes; }, [this] { runtime_->notify_fts_work(); });
+  start(2, {}, [&](ix::DaemonOptions& o) { o.handoff = handoff; });
+  run_until_settled();
+  ASSERT_EQ(docs_with("content_en", "zanzibar"), 3u);
+  const auto commits = daemon_->commits_launched();
+
+  for (int64_t id : gone) {
+    exec("UPDATE files SET status = 'deleted', state_version = state_version + 1 WHERE id = ?1", {id});
+    exec("UPDATE file_fts_tasks SET status = 'pending_delete', source = 'scan_orphan_cleanup', "
+         "observed_file_state_version = observed_file_state_version + 1 WHERE file_id = ?1",
+         {id});
+  }
+  ASSERT_TRUE(handoff->offer());
+  using State = tessaro_lib::scanner::HandoffState;
+  for (int i = 0; i < 600 && handoff->state() != State::Settled; ++i) {
+    daemon_->turn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(handoff->state(), State::Settled);
+  EXPECT_EQ(wakes, 1);
+  EXPECT_GT(daemon_->commits_launched(), commits);
+  EXPECT_EQ(docs_with("content_en", "zanzibar"), 0u);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status IN ('pending_delete', 'processing_delete', "
+                "'committing')"),
+            0);
+  EXPECT_EQ(task_status(kept), "done");
+  // The scan's drain wait passes at once and hands back the daemon's pause.
+  auto slot = handoff->wait_for_drain(std::chrono::milliseconds(0));
+  ASSERT_TRUE(slot.ok()) << slot.error();
+  EXPECT_EQ(handoff->state(), State::Idle);
+  tessaro_lib::scanner::sqlite_retry::release_write_slot_shared(*slot);
+}
+
+// Stopping drains the session: results already written are committed and settled, a write that
+// arrives during the drain is refused, and its task goes back to the queue.
+TEST_F(DaemonTest, StoppingCommitsWhatWasWrittenAndReturnsTheRestToTheQueue) {
+  const int64_t a = text_file("a.txt", "alpha zanzibar");
+  const int64_t b = text_file("b.txt", "beta zanzibar");
+  const int64_t slow = text_file("slow.txt", "gamma zanzibar");
+  std::atomic<bool> release{false}, slow_started{false};
+  start(
+      3,
+      [&, slow](const q::FtsClaimedTask& t, int fd, std::uint64_t) -> std::string {
+        ::close(fd);
+        if (t.file_id == slow) {
+          slow_started = true;
+          while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return "zanzibar";
+      },
+      [](ix::DaemonOptions& o) {
+        o.commit_docs = 1000;
+        o.commit_wait = std::chrono::minutes(10);
+      });
+  // a and b reach the batch while slow is in flight, so nothing commits them yet.
+  for (int i = 0; i < 2000 && !slow_started; ++i) {
+    daemon_->turn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (int i = 0; i < 40; ++i) {
+    daemon_->turn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(daemon_->commits_launched(), 0u);
+  ASSERT_EQ(docs_with("content", "zanzibar"), 0u);
+  std::thread stopper([&] { daemon_->stop(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  release = true;
+  stopper.join();
+  EXPECT_EQ(task_status(a), "done");
+  EXPECT_EQ(task_status(b), "done");
+  EXPECT_EQ(task_status(slow), "pending");
+  EXPECT_EQ(docs_with("content", "zanzibar"), 2u);
+  EXPECT_FALSE(ix::commit_permit_held());
+  EXPECT_EQ(tessaro_lib::scanner::sqlite_retry::index_write_freeze_count(), 0u);
+}
+
+// A pending task for a file whose document is current is finished without reading the file;
+// anything that makes the document doubtful sends it through extraction.
+TEST_F(DaemonTest, AnUnchangedFileWithACurrentDocumentIsFinishedWithoutExtraction) {
+  struct Case {
+    const char* name;
+    int64_t revision;
+    const char* source;
+    int64_t dirty;
+    bool skipped;
+  } cases[] = {{"current", 4295032833, "scan", 0, true},
+               {"old_revision", 4295032832, "scan", 0, false},
+               {"forced_source", 4295032833, "watcher_content_changed", 0, false},
+               {"dirty", 4295032833, "scan", 1, false}};
+  std::map<int64_t, bool> expect;
+  for (const auto& c : cases) {
+    const int64_t id = text_file(std::string(c.name) + ".txt", "some text");
+    const std::string identity =
+        std::to_string(i64("SELECT size FROM files WHERE id = ?1", {id})) + ":" +
+        std::to_string(i64("SELECT modified_at FROM files WHERE id = ?1", {id})) + ":0";
+    exec("UPDATE file_fts_tasks SET hash = ?2, content_revision = ?3, source = ?4, dirty = ?5 WHERE file_id = ?1",
+         {id, identity, c.revision, std::string(c.source), c.dirty});
+    expect[id] = c.skipped;
+  }
+  std::mutex mu;
+  std::set<int64_t> extracted;
+  start(2, [&](const q::FtsClaimedTask& t, int fd, std::uint64_t) -> std::string {
+    ::close(fd);
+    std::lock_guard lk(mu);
+    extracted.insert(t.file_id);
+    return "some text";
+  });
+  run_until_settled();
+  for (const auto& [id, skipped] : expect) {
+    EXPECT_EQ(extracted.count(id) == 0, skipped) << id;
+    EXPECT_EQ(col(id, "content_revision"), "4295032833") << id;
+  }
+  // Finished, not written: only the extracted files reached the index.
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'done'"), 4);
+  EXPECT_EQ(engine_->searcher()->num_docs(), extracted.size());
+}
+
+// The daemon records a worker's failure; when the database refuses, the result and its claim are
+// kept and the record is tried again after a back-off, instead of leaving the task 'processing'
+// until its lease runs out.
+TEST_F(DaemonTest, AFailureTheDatabaseRefusesToRecordIsKeptAndRecordedLater) {
+  const int64_t bad = text_file("bad.txt", "explodes");
+  exec("CREATE TRIGGER refuse_failure BEFORE UPDATE OF status ON file_fts_tasks WHEN NEW.status = 'failed' "
+       "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  start(1, [](const q::FtsClaimedTask&, int fd, std::uint64_t) -> std::string {
+    ::close(fd);
+    throw std::runtime_error("boom");
+  });
+  for (int i = 0; i < 200; ++i) {
+    daemon_->turn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(task_status(bad), "processing");
+  EXPECT_EQ(i64("SELECT attempt_id FROM file_fts_tasks WHERE file_id = ?1", {bad}), 1);
+  exec("DROP TRIGGER refuse_failure");
+  for (int i = 0; i < 2000 && task_status(bad) != "failed"; ++i) {
+    daemon_->turn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(task_status(bad), "failed");
+  EXPECT_EQ(col(bad, "error"), "FTS_EXTRACTION_PANIC|boom");
+}
+
+// The commit of the last batch of work folds the write-ahead log back into the database 2 s later.
+TEST_F(DaemonTest, TheFinalBatchsCommitCheckpointsTheWriteAheadLogLater) {
+  const fs::path wal = text("SELECT file FROM pragma_database_list WHERE name = 'main'") + "-wal";
+  for (int i = 0; i < 5; ++i) text_file("w" + std::to_string(i) + ".txt", "plain note");
+  start(2);
+  run_until_settled();
+  ASSERT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'done'"), 5);
+  ASSERT_TRUE(fs::exists(wal));
+  EXPECT_GT(fs::file_size(wal), 0u);
+  for (int i = 0; i < 100 && fs::file_size(wal) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(fs::file_size(wal), 0u);
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "database/database.h"
+#include "scanner/busy_writes.h"
 #include "fixture.h"
 
 namespace scan_jobs_test {
@@ -329,7 +330,7 @@ TEST(Handoff, EveryStageEndsEvenWhenTheDaemonGoesQuiet) {
   // The daemon ends its generation: the handoff settles and wakes the scan scheduler.
   h.release_settled();
   ASSERT_TRUE(h.offer());
-  h.stop_generation(h.generation());
+  h.stop_generation(h.generation(), {tessaro_lib::scanner::HandoffAppendOutcome::Kind::Empty, 0});
   EXPECT_EQ(h.state(), tessaro_lib::scanner::HandoffState::Settled);
   EXPECT_EQ(wakes, 1);
   // A user-started scan reserves the handoff; a second reservation is refused.
@@ -466,9 +467,9 @@ TEST(Handoff, ReservationWithdrawsAnOfferAndLateDaemonCallsChangeNothing) {
   // Stopping a generation ends only an offer that is still open.
   HandoffFixture g;
   ASSERT_TRUE(g.h.offer());
-  g.h.stop_generation(g.h.generation() - 1);
+  g.h.stop_generation(g.h.generation() - 1, {OutKind::Empty, 0});
   EXPECT_EQ(g.h.state(), HandoffState::Offered);
-  g.h.stop_generation(g.h.generation());
+  g.h.stop_generation(g.h.generation(), {OutKind::Empty, 0});
   EXPECT_EQ(g.h.state(), HandoffState::Settled);
   EXPECT_EQ(g.wakes, 1);
   const uint64_t before = g.h.generation();
@@ -492,10 +493,69 @@ TEST(Handoff, WaitForDrainReturnsOnceTheDaemonReportedAndSettled) {
     }
   });
   const uint64_t gen = f.h.generation();
-  EXPECT_TRUE(f.h.wait_for_drain(std::chrono::milliseconds(10'000)).ok());
+  auto slot = f.h.wait_for_drain(std::chrono::milliseconds(10'000));
   daemon.join();
+  ASSERT_TRUE(slot.ok()) << slot.error();
   EXPECT_EQ(f.h.state(), HandoffState::Idle);
   EXPECT_EQ(f.h.generation(), gen + 1);
+  // The drained handoff holds the daemon's claims until the caller lets go.
+  namespace retry = tessaro_lib::scanner::sqlite_retry;
+  EXPECT_EQ(retry::fts_daemon_pause_depth(), 1u);
+  EXPECT_FALSE(f.h.accept_offer(f.h.generation()));
+  retry::release_write_slot_shared(*slot);
+  EXPECT_EQ(retry::fts_daemon_pause_depth(), 0u);
+  EXPECT_TRUE(f.h.accept_offer(f.h.generation()));
+}
+
+TEST(Handoff, ThePausedOrFrozenDaemonTakesNoOfferAndNoFollowUp) {
+  namespace retry = tessaro_lib::scanner::sqlite_retry;
+  for (auto gate : {retry::fts_pause_gate(), retry::index_write_freeze_gate()}) {
+    HandoffFixture f;
+    ASSERT_TRUE(f.h.offer());
+    ASSERT_EQ(f.h.open_generation(), f.h.generation());
+    EXPECT_TRUE(f.h.offer_pending());
+    auto slot = retry::acquire_write_slot(gate);
+    EXPECT_FALSE(f.h.accept_offer(f.h.generation()));
+    EXPECT_EQ(f.h.state(), HandoffState::Offered);
+    retry::release_write_slot_shared(slot);
+    ASSERT_TRUE(f.h.accept_offer(f.h.generation()));
+    EXPECT_FALSE(f.h.open_generation());  // taken: no second round until it is reported
+    f.h.append_outcome({OutKind::DispatchedDeletes, 10});
+    slot = retry::acquire_write_slot(gate);
+    EXPECT_FALSE(f.h.renew_in_window(f.h.generation()));
+    retry::release_write_slot_shared(slot);
+    EXPECT_TRUE(f.h.renew_in_window(f.h.generation()));
+  }
+}
+
+// What the daemon's commit decision reads: 1 holds the commit while the handoff expects more,
+// 2 and 3 say that nothing more comes (3 after a first batch of deletes).
+TEST(Handoff, DrainStateFollowsTheDaemonsReports) {
+  HandoffFixture f;
+  EXPECT_EQ(f.h.drain_state(), 0);
+  f.accept();
+  EXPECT_EQ(f.h.drain_state(), 0);
+  f.h.append_outcome({OutKind::DispatchedDeletes, 10});
+  EXPECT_EQ(f.h.drain_state(), 1);  // the follow-up window is open
+  ASSERT_TRUE(f.h.renew_in_window(f.h.generation()));
+  EXPECT_EQ(f.h.drain_state(), 1);
+  f.h.append_outcome({OutKind::DispatchedDeletes, 5});
+  f.clock->advance(std::chrono::seconds(1));  // the window ends
+  EXPECT_EQ(f.h.drain_state(), 3);
+  f.clock->advance(std::chrono::seconds(300));
+  f.h.advance_and_check_free();  // drain retry: nothing more either
+  EXPECT_EQ(f.h.state(), HandoffState::DrainRetry);
+  EXPECT_EQ(f.h.drain_state(), 3);
+
+  HandoffFixture g;
+  g.accept();
+  g.h.append_outcome({OutKind::Dispatched, 4});  // content, no window
+  EXPECT_EQ(g.h.drain_state(), 2);
+  g.h.settle_if_drained();
+  EXPECT_EQ(g.h.drain_state(), 0);
+  EXPECT_FALSE(g.h.open_generation());  // settled: claims wait for the scan side's release
+  g.h.release_settled();
+  EXPECT_EQ(g.h.open_generation(), g.h.generation());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "database/database.h"
+#include "fts_engine/barrier.h"
 #include "ocr/store.h"
 #include "panic/worker_exit.h"
 #include "scanner/busy_writes.h"
@@ -29,17 +30,6 @@ struct CommitLedger {
   std::atomic<std::uint64_t> last_failed{0};
 };
 
-// One batch handed to a commit thread; `finished` is set last, once the thread no longer touches
-// the job.
-struct CommitJob {
-  std::uint64_t commit_id = 0;
-  std::string reason;
-  std::vector<fts_queue::FtsCommitEntry> entries;
-  std::vector<bool> moves;
-  std::vector<std::uint64_t> marks;
-  std::atomic<bool> finished{false};
-};
-
 namespace {
 
 constexpr const char* kTarget = "tessaro_lib::scanner::indexer";
@@ -60,37 +50,57 @@ struct FileRow {
   std::int64_t task_has_error = 0;
 };
 
-// The task's claim outcome on a pooled connection; a failing move is logged, the lease then
-// ends it (the claim is stale or the database refused).
-WorkerOutcome finish(const FtsClaimedTask& t, K kind, std::string error = {}) {
-  WorkerOutcome out{kind, t.claim, std::nullopt, std::move(error), false, 0};
-  auto conn = database::get_connection();
-  if (!conn.ok()) {
-    VX_WARN(kTarget, "[FTS] No connection to settle file_id={}: {}", t.file_id, conn.error());
-    return out;
-  }
-  support::Status st;
-  if (kind == K::Failed && t.source == "ocr_projection") {
-    // A failed projection gives the task its native state back and records the failure on the
-    // OCR side, where it waits for the next projection pass.
-    auto r = ocr::store::complete_projection(conn->get(), t.file_id, t.claim.claim_id, t.claim.attempt_id, out.error);
-    if (!r.ok()) st = support::err(r.error());
-  } else if (kind == K::Failed) {
-    auto r = fts_queue::mark_claimed_failed(conn->get(), t.claim, out.error);
-    if (!r.ok()) st = support::err(r.error());
-  } else if (kind == K::Released) {
-    auto r = fts_queue::release_claimed_task(conn->get(), t.claim);
-    if (!r.ok()) st = support::err(r.error());
-  }
-  if (!st.ok()) VX_WARN(kTarget, "[FTS] Failed to settle file_id={}: {}", t.file_id, st.error());
+FtsWorkKind work_of(const FtsClaimedTask& t) {
+  if (t.kind == FtsTaskStatus::PendingDelete || t.kind == FtsTaskStatus::ProcessingDelete) return FtsWorkKind::Delete;
+  return t.source == "ocr_projection" ? FtsWorkKind::Projection : FtsWorkKind::Content;
+}
+
+// A failure for the daemon to settle.
+WorkerOutcome failed(const FtsClaimedTask& t, std::string error) {
+  WorkerOutcome out;
+  out.kind = K::Failed;
+  out.claim = t.claim;
+  out.error = std::move(error);
+  out.work = work_of(t);
+  out.file_id = t.file_id;
   return out;
+}
+
+WorkerOutcome dispatched(const FtsClaimedTask& t) {
+  WorkerOutcome out;
+  out.kind = K::Dispatched;
+  out.claim = t.claim;
+  out.file_id = t.file_id;
+  return out;
+}
+
+// A write waiting for the next commit: its kind is its entry's.
+WorkerOutcome indexed(const FtsClaimedTask& t, fts_queue::FtsCommitEntry entry, std::uint64_t bytes, bool to_committing) {
+  WorkerOutcome out;
+  out.kind = static_cast<K>(entry.index());
+  out.claim = t.claim;
+  out.entry = std::move(entry);
+  out.bytes = bytes;
+  out.to_committing = to_committing;
+  out.file_id = t.file_id;
+  return out;
+}
+
+// The worker gives back a claim that turned out stale or cannot go on now, fenced on the claim; a
+// failing release is logged and left to the lease.
+WorkerOutcome released(const FtsClaimedTask& t, const std::string& why = {}) {
+  auto conn = database::get_connection();
+  auto r = conn.ok() ? fts_queue::release_claimed_task(conn->get(), t.claim) : support::Status(support::err(conn.error()));
+  if (!r.ok()) VX_WARN(kTarget, "[FTS] Failed to release file_id={} ({}): {}", t.file_id, why, r.error());
+  return dispatched(t);
 }
 
 // Upsert and delete answers that return a task to the queue without an error.
 bool transient(const std::string& e) {
   return starts_with(e, "FTS_STALE_CLAIM") || starts_with(e, "FTS_GUARD_DB_BUSY") || starts_with(e, "INDEX_WRITE_FROZEN") ||
          starts_with(e, "FTS_ENGINE_NOT_INITIALIZED") || starts_with(e, "FTS_ACTOR_UNAVAILABLE") ||
-         starts_with(e, "FTS_WRITER_ERROR") || sqlite_retry::is_busy_error_text(e);
+         starts_with(e, "FTS_WRITER_ERROR") || e == "FTS_ADMISSION_PLAN_STALE" || e == "FTS_ACTOR_RECOVERY_PAUSED" ||
+         sqlite_retry::is_busy_error_text(e);
 }
 bool actor_refused(const std::string& e) {
   return starts_with(e, "FTS_ACTOR_UNAVAILABLE") || starts_with(e, "FTS_WRITER_ERROR");
@@ -98,11 +108,9 @@ bool actor_refused(const std::string& e) {
 
 WorkerOutcome write_failed(const FtsClaimedTask& t, const std::string& e) {
   // A claim the guard calls stale may still be ours (the file's version moved under it, as a rescan
-  // marking it seen does): release it, fenced on the claim, so it is not left 'processing' until its
-  // lease runs out. A claim someone else holds now is not touched by the release.
-  if (starts_with(e, "FTS_STALE_CLAIM")) return finish(t, K::Released, e);
-  if (!transient(e)) return finish(t, K::Failed, e);
-  WorkerOutcome out = finish(t, K::Released, e);
+  // marking it seen does): it goes back to the queue, fenced on the claim, so it is not left
+  // 'processing' until its lease runs out. A claim someone else holds now is not touched.
+  WorkerOutcome out = failed(t, e);
   out.actor_unavailable = actor_refused(e);
   return out;
 }
@@ -122,18 +130,17 @@ fts_engine::GuardVerdict guard_verdict(const fts_queue::ClaimGuard& g) {
 WorkerOutcome process_removal(const FtsClaimedTask& t, fts_engine::FtsEngineHandle& engine) {
   if (!t.commit_prepared) {
     auto conn = database::get_connection();
-    if (!conn.ok()) return WorkerOutcome{K::Released, t.claim, std::nullopt, conn.error(), false, 0};
+    if (!conn.ok()) return dispatched(t);  // left to its lease
     const auto moved = fts_queue::commit_claimed_removal(conn->get(), t.claim);
     using DK = fts_queue::DeleteCommitOutcome::Kind;
-    if (moved.kind == DK::NotApplied) return WorkerOutcome{K::SettledNoWrite, t.claim, std::nullopt, "", false, 0};
-    if (moved.kind == DK::Busy) return finish(t, K::Released, moved.text);
-    if (moved.kind == DK::Failed) return finish(t, K::Failed, moved.text);
+    if (moved.kind == DK::NotApplied) return dispatched(t);
+    if (moved.kind == DK::Busy || moved.kind == DK::Failed) return failed(t, moved.text);
   }
   auto r = engine.delete_by_file_id(static_cast<std::uint32_t>(t.file_id),
                                     fts_engine::write_event_file_detail(t.file_id, t.dir_id, t.path, 0, std::nullopt),
                                     std::nullopt);
   if (!r.ok()) return write_failed(t, r.error());
-  return WorkerOutcome{K::Indexed, t.claim, fts_queue::DeleteCommit{t.claim}, "", false, 0};
+  return indexed(t, fts_queue::DeleteCommit{t.claim}, 0, false);
 }
 
 std::string default_extract(const FtsClaimedTask& t, int fd, std::uint64_t size,
@@ -166,6 +173,35 @@ support::Result<std::optional<std::string>> reuse_stored_text(const FtsClaimedTa
   }
   VX_DEBUG("perf", "[FTS_PERF] ⚡ 命中索引正文缓存，跳过物理提取 (文件: {})", f.filename);
   return stored;
+}
+
+// An unchanged file whose index document is current (the same identity under the current
+// content revision, versions aligned, metadata visible, not dirty) is finished without reading
+// it. True when it was.
+support::Result<bool> claim_aware_skip(const FtsClaimedTask& t, const FileRow& f, std::int64_t dir_id) {
+  const std::string identity = fmt::format("{}:{}:{}", f.size, f.modified_at, scanner::tokenizer::current_dict_version());
+  if (identity != t.hash || classify_task_source(t.source, f.task_has_error != 0) != TaskSourceClass::Ordinary)
+    return false;
+  struct TaskState {
+    std::optional<std::int64_t> revision, observed, visible;
+    std::int64_t dirty = 0;
+  };
+  VX_TRY_ASSIGN(auto conn, database::get_connection());
+  auto row = sql::connection_query_row<TaskState>(
+      conn.get(),
+      "SELECT content_revision, observed_file_state_version, metadata_visible_state_version, dirty FROM "
+      "file_fts_tasks WHERE file_id = ?1 AND claim_id = ?2 AND attempt_id = ?3 AND status = 'processing'",
+      {t.file_id, t.claim.claim_id, t.claim.attempt_id}, [](const sql::Statement& st) {
+        return sql::read_row<TaskState, std::optional<std::int64_t>, std::optional<std::int64_t>,
+                             std::optional<std::int64_t>, std::int64_t>(st);
+      });
+  if (!row.ok()) return support::err(row.error());
+  if (row->revision != fts_queue::kContentRevision || !row->observed || *row->observed != f.state_version ||
+      row->visible != row->observed || row->dirty != 0)
+    return false;
+  VX_DEBUG(kTarget, "[FTS] Claim-aware skip for unchanged file_id={}", t.file_id);
+  VX_TRY(fts_queue::finish_task_done(conn.get(), dir_id, t.claim, identity));
+  return true;
 }
 
 }  // namespace
@@ -241,7 +277,7 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
     FileRow f;
     {
       auto conn = database::get_connection();
-      if (!conn.ok()) return WorkerOutcome{K::Released, t.claim, std::nullopt, conn.error(), false, 0};
+      if (!conn.ok()) return dispatched(t);  // left to its lease
       auto row = sql::connection_query_row<FileRow>(
           conn->get(),
           "SELECT path, filename, size, modified_at, managed_dir_id, state_version, status, can_analyze, "
@@ -253,21 +289,21 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
                                  std::int64_t>(st);
           });
       if (!row.ok()) {
-        if (row.error_info().is_no_rows()) return finish(t, K::Released);
-        return finish(t, K::Released, row.error());
+        if (row.error_info().is_no_rows()) return released(t, "no file row");
+        return released(t, row.error());
       }
       f = std::move(*row);
     }
-    if (f.status != "active") return finish(t, K::Released);
+    if (f.status != "active") return released(t, "file not active");
     if (f.state_version != t.observed_file_state_version) {
       // The file moved on after the claim: its newer version is queued again.
       auto conn = database::get_connection();
       auto requeued = conn.ok() ? fts_queue::requeue_claimed(conn->get(), t.claim) : support::Status(support::err(conn.error()));
-      if (requeued.ok()) return WorkerOutcome{K::Released, t.claim, std::nullopt, "", false, 0};
+      if (requeued.ok()) return dispatched(t);
       // Not left 'processing' until the lease ends: released under the claim instead.
       VX_DEBUG(kTarget, "[FTS] Requeue of file_id={} after its file moved on refused ({}); releasing the claim", t.file_id,
                requeued.error());
-      return finish(t, K::Released, requeued.error());
+      return released(t, requeued.error());
     }
     const std::int64_t dir_id = f.dir_id.value_or(t.dir_id);
 
@@ -280,7 +316,7 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
     bool reused = false;
     if (!metadata_only && t.source == "ocr_projection") {
       auto conn = database::get_connection();
-      if (!conn.ok()) return WorkerOutcome{K::Released, t.claim, std::nullopt, conn.error(), false, 0};
+      if (!conn.ok()) return dispatched(t);  // left to its lease
       auto native = ocr::store::native_text_for_file(conn->get(), t.file_id,
                                                      read_stored_content(engine, static_cast<std::uint32_t>(t.file_id)),
                                                      true);
@@ -288,7 +324,7 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
         text = std::move(**native);
         reused = true;
       } else if (!native.ok()) {
-        if (sqlite_retry::is_busy_error_text(native.error())) return finish(t, K::Released, native.error());
+        if (sqlite_retry::is_busy_error_text(native.error())) return released(t, native.error());
         VX_DEBUG(kTarget, "[FTS] Native text of file_id={} not reusable ({}); extracting", t.file_id, native.error());
       }
     }
@@ -298,16 +334,19 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
         if (!std::filesystem::exists(f.path)) {
           // Gone since admission: the proof retires the file, which queues its removal.
           if (auto r = confirm_physical_missing(t.file_id, dir_id, t.observed_file_state_version); !r.ok())
-            return finish(t, K::Released, r.error());
-          return WorkerOutcome{K::Released, t.claim, std::nullopt, "", false, 0};
+            return released(t, r.error());
+          return dispatched(t);
         }
-        return finish(t, K::Failed, "FTS_SOURCE_UNREADABLE|" + opened.error());
+        return failed(t, "FTS_SOURCE_UNREADABLE|" + opened.error());
       }
       auto snap = extraction_runtime::snapshot_of(opened->fd(), f.path);
-      if (!snap.ok()) return finish(t, K::Failed, "FTS_SOURCE_UNREADABLE|" + snap.error());
+      if (!snap.ok()) return failed(t, "FTS_SOURCE_UNREADABLE|" + snap.error());
       // Only the admitted version of the file is indexed under this file's identity.
       if (snap->size != size || snap->modified_ns / 1'000'000'000 != f.modified_at)
-        return finish(t, K::Failed, "FTS_SOURCE_CHANGED");
+        return failed(t, "FTS_SOURCE_CHANGED");
+      auto skipped = claim_aware_skip(t, f, dir_id);
+      if (!skipped.ok()) return failed(t, skipped.error());
+      if (*skipped) return dispatched(t);
       auto reused = reuse_stored_text(t, f, engine);
       if (!reused.ok()) return write_failed(t, reused.error());
       if (*reused) text = std::move(**reused);
@@ -325,11 +364,11 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
           unreadable = what;
         } else {
           VX_ERROR(kTarget, "[FTS] Extraction panicked for file_id={}: {}", t.file_id, what);
-          return finish(t, K::Failed, "FTS_EXTRACTION_PANIC|" + what);
+          return failed(t, "FTS_EXTRACTION_PANIC|" + what);
         }
       } catch (...) {
         VX_ERROR(kTarget, "[FTS] Extraction panicked for file_id={}", t.file_id);
-        return finish(t, K::Failed, "FTS_EXTRACTION_PANIC");
+        return failed(t, "FTS_EXTRACTION_PANIC");
       }
     }
 
@@ -338,15 +377,15 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
     bool with_ocr = false;
     {
       auto conn = database::get_connection();
-      if (!conn.ok()) return WorkerOutcome{K::Released, t.claim, std::nullopt, conn.error(), false, 0};
+      if (!conn.ok()) return dispatched(t);  // left to its lease
       auto has = ocr::store::has_document(conn->get(), t.file_id);
-      if (!has.ok()) return finish(t, K::Released, has.error());
+      if (!has.ok()) return released(t, has.error());
       with_ocr = *has;
       if (with_ocr) {
         auto staged = ocr::store::stage_projection(conn->get(), t.file_id, f.state_version, std::move(text));
         if (!staged.ok()) {
-          if (sqlite_retry::is_busy_error_text(staged.error())) return finish(t, K::Released, staged.error());
-          return finish(t, K::Failed, "FTS_OCR_PROJECTION_FAILED|" + staged.error());
+          if (sqlite_retry::is_busy_error_text(staged.error())) return released(t, staged.error());
+          return failed(t, "FTS_OCR_PROJECTION_FAILED|" + staged.error());
         }
         text = std::move(*staged);
         metadata_only = false;
@@ -378,9 +417,9 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
       entry = fts_queue::MetadataCommit{t.claim, FtsTaskStatus::Done, dict_version};
     else
       entry = fts_queue::ContentCommit{fmt::format("{}:{}:{}", size, f.modified_at, dict_version), t.claim};
-    return WorkerOutcome{K::Indexed, t.claim, std::move(entry), "", false, text.size(), true};
+    return indexed(t, std::move(*entry), text.size(), true);
   } catch (const std::exception& e) {
-    return finish(t, K::Failed, std::string("FTS_EXTRACTION_PANIC|") + e.what());
+    return failed(t, std::string("FTS_EXTRACTION_PANIC|") + e.what());
   }
 }
 
@@ -401,6 +440,10 @@ FtsDaemon::FtsDaemon(std::shared_ptr<fts_engine::FtsEngineHandle> engine, std::s
   extraction_ = extraction_runtime::ExtractionRuntime::create(std::max<std::size_t>(1, options_.workers / 2),
                                                               512ull * 1024 * 1024);
   ledger_ = std::make_shared<CommitLedger>();
+  open_channels();
+}
+
+void FtsDaemon::open_channels() {
   ch_ = std::make_unique<Channels>();
   auto [tx, rx] = support::chan::bounded<FtsClaimedTask>(options_.workers);
   ch_->tasks.emplace(std::move(tx));
@@ -416,20 +459,24 @@ void FtsDaemon::stop() {
   stop_ = true;
   runtime_->notify_fts_work();
   if (thread_.joinable()) thread_.join();
-  reap_commit(true);
+  else if (!workers_.empty()) drain_session();  // turns driven by the caller (tests)
   heartbeat_.stop();
   if (options_.idle_work) options_.idle_work->stop();
-  if (ch_->tasks) ch_->tasks.reset();
-  for (auto& w : workers_)
-    if (w.joinable()) w.join();
-  workers_.clear();
+  {
+    std::lock_guard lk(wal_mu_);
+    wal_stop_ = true;
+  }
+  wal_cv_.notify_all();
+  if (wal_thread_.joinable()) wal_thread_.join();
 }
 
 void FtsDaemon::start_workers() {
   for (std::size_t i = 0; i < options_.workers; ++i) {
     auto rx = ch_->task_rx;
     auto tx = ch_->results_tx;
-    workers_.emplace_back([this, i, rx, tx]() mutable {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    worker_done_.push_back(done);
+    workers_.emplace_back([this, i, rx, tx, done]() mutable {
       support::thread::set_current_thread_name("fts-worker-" + std::to_string(i));
       panic::FtsWorkerExitGuard frame([rt = runtime_] { rt->notify_fts_work(); });
       try {
@@ -444,6 +491,7 @@ void FtsDaemon::start_workers() {
         // process_task contains the extractors' failures: anything else is a broken worker.
         fatal_lifecycle_violation("FTS_WORKER_PANICKED|worker_id=" + std::to_string(i));
       }
+      done->store(true);
     });
   }
   ch_->task_rx = {};
@@ -510,18 +558,105 @@ void FtsDaemon::run() {
     VX_WARN(kTarget, "[FTS] Failed to reset interrupted tasks: {}", r.error());
   if (auto hb = heartbeat_.start(leases_, options_.lease_heartbeat); !hb.ok())
     VX_ERROR(kTarget, "[FTS] FTS_HEARTBEAT_SPAWN_FAILED|{}", hb.error());
-  start_workers();
-  log_start_ledger();
+  // Sessions until the daemon stops: what a session had in flight is committed or returned to
+  // the queue before the next one starts.
+  bool first = true;
   while (!stop_) {
-    const std::uint64_t seen = runtime_->work_generation();
-    const bool worked = turn();
-    // Idle work only once nothing is in flight, waiting for a commit or committing.
-    if (!worked && options_.idle_work && in_flight_ == 0 && batch_.empty() && !commit_job_)
-      options_.idle_work->on_idle();
-    if (!worked) runtime_->wait_for_work(seen, std::chrono::milliseconds(in_flight_ || !batch_.empty() || commit_job_ ? 100 : 1000));
+    if (!first) open_channels();
+    first = false;
+    run_session();
+    runtime_->notify_fts_work();
+    const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!stop_ && std::chrono::steady_clock::now() < next)
+      runtime_->wait_for_work(runtime_->work_generation(), std::chrono::milliseconds(100));
   }
 }
 
+std::optional<std::size_t> FtsDaemon::finished_worker() const {
+  for (std::size_t i = 0; i < worker_done_.size(); ++i)
+    if (worker_done_[i]->load()) return i;
+  return std::nullopt;
+}
+
+std::string FtsDaemon::run_session() {
+  std::string reason = "FTS_DAEMON_STOPPED";
+  try {
+    start_workers();
+    log_start_ledger();
+    while (!stop_) {
+      const std::uint64_t seen = runtime_->work_generation();
+      if (auto p = finished_worker()) {
+        reason = "FTS_WORKER_EXITED_UNEXPECTEDLY|worker_id=" + std::to_string(*p);
+        break;
+      }
+      const bool worked = turn();
+      // Idle work only once nothing is in flight, waiting for a commit or committing.
+      const bool busy = in_flight_ || !batch_.empty() || !slot_.idle();
+      if (!worked && options_.idle_work && !busy) options_.idle_work->on_idle();
+      if (!worked) runtime_->wait_for_work(seen, std::chrono::milliseconds(busy ? 100 : 1000));
+    }
+  } catch (...) {
+    fatal_lifecycle_violation("FTS_DAEMON_PANICKED|" + describe_panic_payload(std::current_exception()));
+  }
+  try {
+    drain_session();
+  } catch (...) {
+    fatal_lifecycle_violation("FTS_DAEMON_CLEANUP_PANICKED|" + describe_panic_payload(std::current_exception()));
+  }
+  if (!stop_) VX_ERROR(kTarget, "[FTS] Daemon session fenced and will restart: {}", reason);
+  return reason;
+}
+
+void FtsDaemon::drain_session() {
+  // Writes of the workers are refused while the session drains; its commits are exempt.
+  auto freeze = sqlite_retry::acquire_write_slot(sqlite_retry::index_write_freeze_gate());
+  struct Release {
+    sqlite_retry::Slot& slot;
+    ~Release() { sqlite_retry::release_write_slot_shared(slot); }
+  } release{freeze};
+  release_backlog();
+  // Workers waiting for tasks see their channel closed and end; their last results are settled.
+  ch_->tasks.reset();
+  ch_->task_rx = {};
+  ch_->results_tx = {};
+  for (auto& w : workers_)
+    if (w.joinable()) w.join();
+  workers_.clear();
+  worker_done_.clear();
+  std::vector<WorkerOutcome> outcomes;
+  WorkerOutcome o;
+  while (ch_->results.try_recv(o) == support::chan::RecvStatus::Ok) outcomes.push_back(std::move(o));
+  settle(std::move(outcomes));
+  in_flight_ = 0;
+  // Failures are recorded before the fence; what still cannot be recorded goes back to the queue.
+  for (int i = 0; i < 3 && !settle_failures(true); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  failures_.clear();
+  // A commit whose thread has not started yet comes back to the batch; a running one ends first.
+  reclaim_for_drain(slot_, batch_);
+  while (!slot_.idle()) {
+    reap_commit();
+    if (!slot_.idle()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!batch_.empty()) run_forced_commit("session_tracked_drain");
+  // The last commit also makes durable what earlier failed commits left in the writer. A stopping
+  // daemon tries once: the next start returns whatever is left to the queue.
+  for (;;) {
+    const auto out = run_forced_commit("session_final_empty_drain");
+    if (out.committed || stop_) break;
+    VX_WARN(kTarget, "[FTS] Final empty drain failed ({}); retrying under write freeze", failure_kind_text(out.failure));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!slot_.idle() || commit_permit_held())
+    fatal_lifecycle_violation("FTS_DRAIN_COMPLETED_WITH_LIVE_COMMIT_OWNERSHIP");
+  // The queue fence: every claim of this session goes back to the queue.
+  for (;;) {
+    auto r = fts_queue::reset_processing_tasks();
+    if (r.ok() || stop_) break;
+    VX_WARN(kTarget, "[FTS] Failed to reset active tasks under drain fence; retrying: {}", r.error());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  leases_.clear();
+}
 
 void FtsDaemon::recover_expired_leases() {
   const auto now = std::chrono::steady_clock::now();
@@ -538,19 +673,77 @@ void FtsDaemon::recover_expired_leases() {
 void FtsDaemon::settle(std::vector<WorkerOutcome> outcomes) {
   for (auto& o : outcomes) {
     --in_flight_;
-    if (!(o.kind == K::Indexed && o.entry)) leases_.drop(o.claim);
     if (o.actor_unavailable) {
       const auto until = runtime_->pause_new_claims(fts_queue::unix_now());
       VX_WARN(kTarget, "[FTS] Index actor refused a write; new claims paused until {}: {}", until, o.error);
     }
-    if (o.kind == K::Indexed && o.entry) {
-      if (!batch_started_) batch_started_ = std::chrono::steady_clock::now();
-      batch_.push_back(std::move(*o.entry));
-      batch_to_committing_.push_back(o.to_committing);
-      batch_marks_.push_back(o.write_mark);
-      batch_bytes_ += o.bytes;
+    if (o.indexed()) {
+      if (!batch_.timer_started_at) batch_.timer_started_at = std::chrono::steady_clock::now();
+      batch_.push(std::move(*o.entry), o.to_committing, o.write_mark, o.bytes);
+      ++window_.docs;
+      window_.bytes += o.bytes;
+    } else if (o.kind == K::Failed) {
+      failures_.push_back(std::move(o));  // its lease is held until the failure is recorded
+    } else {
+      leases_.drop(o.claim);
     }
   }
+  settle_failures();
+}
+
+namespace {
+
+// One failed result in the database: a transient failure goes back to the queue, a projection
+// gives the task its native state back and records the failure on the OCR side, a removal is
+// tried again, any other failure ends the task failed with its code.
+support::Status settle_failure(sql::Connection& conn, const WorkerOutcome& o) {
+  if (transient(o.error) || o.work == FtsWorkKind::Delete) {
+    auto r = fts_queue::release_claimed_task(conn, o.claim);
+    return r.ok() ? support::ok_status() : support::Status(support::err(r.error()));
+  }
+  if (o.work == FtsWorkKind::Projection) {
+    auto r = ocr::store::complete_projection(conn, o.file_id, o.claim.claim_id, o.claim.attempt_id, o.error);
+    return r.ok() ? support::ok_status() : support::Status(support::err(r.error()));
+  }
+  auto r = fts_queue::mark_claimed_failed(conn, o.claim, o.error);
+  return r.ok() ? support::ok_status() : support::Status(support::err(r.error()));
+}
+
+}  // namespace
+
+bool FtsDaemon::settle_failures(bool ignore_backoff) {
+  if (failures_.empty()) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (!ignore_backoff && failures_retry_at_ && now < *failures_retry_at_) return false;
+  std::string cause;
+  {
+    auto conn = database::get_connection();
+    if (!conn.ok()) cause = conn.error();
+    while (conn.ok() && !failures_.empty()) {
+      const WorkerOutcome& o = failures_.front();
+      if (auto st = settle_failure(conn->get(), o); !st.ok()) {
+        cause = fmt::format("FTS_WORKER_RESULT_SETTLEMENT_FAILED|file_id={}|claim_id={}|attempt_id={}|{}", o.file_id,
+                            o.claim.claim_id, o.claim.attempt_id, st.error());
+        break;
+      }
+      leases_.drop(o.claim);
+      failures_.pop_front();
+    }
+  }
+  if (failures_.empty()) {
+    failures_attempt_ = 0;
+    failures_retry_at_.reset();
+    return true;
+  }
+  const auto delay = std::chrono::milliseconds(100 << std::min<std::uint64_t>(failures_attempt_, 5));
+  if (failures_attempt_ != UINT64_MAX) ++failures_attempt_;
+  failures_retry_at_ = now + delay;
+  if (failures_attempt_ == 1 || failures_attempt_ % 12 == 0)
+    VX_WARN(kTarget,
+            "[FTS] Worker result settlement failed; retaining {} results and leases for retry (attempt={}, "
+            "delay_ms={}): {}",
+            failures_.size(), failures_attempt_, delay.count(), cause);
+  return false;
 }
 
 // ---- the commit thread ----
@@ -578,15 +771,25 @@ bool retry_until_done(std::size_t claims, const std::atomic<bool>& stop, Fn&& fn
 
 // The commit thread's body: the batch's written tasks become committing, the index commits, and
 // the tasks are settled done (or reverted when the commit failed).
-void run_commit_job(CommitJob& job, fts_engine::FtsEngineHandle& engine, FtsRuntime& runtime, CommitLedger& ledger,
-                    const std::atomic<bool>& stop) {
+CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& engine, FtsRuntime& runtime,
+                             CommitLedger& ledger, const std::atomic<bool>& stop) {
   const auto t0 = std::chrono::steady_clock::now();
-  VX_DEBUG("perf", "[FTS_COMMIT] started id={} reason={} batch_ids={}", job.commit_id, job.reason, job.entries.size());
+  const CommitRequest& req = start.request;
+  const PendingCommitBatch& job = start.batch;
+  VX_DEBUG("perf", "[FTS_COMMIT] started id={} reason={} save_count={} indexed_bytes={} batch_ids={}", req.commit_id,
+           req.reason, req.docs, req.bytes, job.size());
+  // Nothing written before a failed commit may count as indexed: results whose write this commit
+  // may have discarded go back to the queue with the batch.
+  auto mark_failed = [&] {
+    std::uint64_t seen = ledger.last_failed.load();
+    while (seen < req.commit_id && !ledger.last_failed.compare_exchange_weak(seen, req.commit_id)) {
+    }
+  };
   auto conn = database::get_connection();
   if (!conn.ok()) {
-    // The tasks stay claimed; their leases (or the next start's reset) return them to the queue.
-    VX_ERROR(kTarget, "[FTS] No connection to settle a commit batch of {}: {}", job.entries.size(), conn.error());
-    return;
+    // The tasks stay claimed; the session's fence (or the next start's reset) returns them.
+    VX_ERROR(kTarget, "[FTS] No connection to settle a commit batch of {}: {}", job.size(), conn.error());
+    return CommitOutcome{false, 0, CommitFailureKind::SendFailed};
   }
   // The batch's written tasks become committing together; a claim that went stale meanwhile
   // leaves the batch (a newer claim writes the file again).
@@ -610,23 +813,18 @@ void run_commit_job(CommitJob& job, fts_engine::FtsEngineHandle& engine, FtsRunt
     return tx.commit();
   });
   if (!moved.ok()) {
-    VX_ERROR(kTarget, "[FTS] Failed to move a batch of {} to committing: {}", job.entries.size(), moved.error());
-    return;
+    VX_ERROR(kTarget, "[FTS] Failed to move a batch of {} to committing: {}", job.size(), moved.error());
+    return CommitOutcome{false, 0, CommitFailureKind::SendFailed};
   }
 
-  auto committed = engine.send_commit(true);
   const std::int64_t now = fts_queue::unix_now();
-  if (!committed.ok()) {
-    // Nothing written before this commit may count as indexed: the batch goes back to the queue,
-    // and so does every later result whose write this commit may have discarded.
-    std::uint64_t seen = ledger.last_failed.load();
-    while (seen < job.commit_id && !ledger.last_failed.compare_exchange_weak(seen, job.commit_id)) {
-    }
-    const std::string why = committed.error().message;
+  auto revert = [&](const std::string& why, CommitFailureKind kind) {
+    mark_failed();
     const auto until = runtime.pause_new_claims(now);
-    VX_WARN(kTarget, "[FTS] Background commit failed via Lumbra adapter: {}", why);
-    VX_DEBUG("perf", "[FTS_COMMIT] failed id={} actor_wait_elapsed={}ms", job.commit_id,
-             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+    VX_DEBUG(kTarget,
+             "[FTS] Lumbra actor recovery pause armed by commit actor failure; commit_id={}; reason={}; "
+             "pause_new_claims_until={}",
+             req.commit_id, failure_kind_text(kind), until);
     std::uint64_t reverted = 0;
     retry_until_done(entries.size(), stop, [&]() -> support::Status {
       VX_TRY_ASSIGN(reverted, sqlite_retry::retry_on_busy_sqlite("FTS", "ClaimedCommitFailureRevert", [&] {
@@ -636,7 +834,19 @@ void run_commit_job(CommitJob& job, fts_engine::FtsEngineHandle& engine, FtsRunt
     });
     VX_WARN(kTarget, "[FTS] Index commit failed ({}); {} tasks reverted, new claims paused until {}", why, reverted,
             until);
-    return;
+    return CommitOutcome{false, 0, kind};
+  };
+  if (!engine.ready()) {
+    VX_ERROR(kTarget, "[FTS] CRITICAL: Lumbra adapter unavailable: {}", "FTS_ENGINE_NOT_INITIALIZED");
+    return revert("FTS_ENGINE_NOT_INITIALIZED", CommitFailureKind::SendFailed);
+  }
+  auto committed = engine.send_commit(true);
+  if (!committed.ok()) {
+    const std::string why = committed.error().message;
+    VX_WARN(kTarget, "[FTS] Background commit failed via Lumbra adapter: {}", why);
+    VX_DEBUG("perf", "[FTS_COMMIT] failed id={} actor_wait_elapsed={}ms", req.commit_id,
+             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+    return revert(why, CommitFailureKind::EngineError);
   }
   // A result whose write started before a commit that failed since may be gone from the index.
   std::vector<fts_queue::FtsCommitEntry> settled, doubtful;
@@ -658,128 +868,304 @@ void run_commit_job(CommitJob& job, fts_engine::FtsEngineHandle& engine, FtsRunt
       return support::ok_status();
     });
   VX_DEBUG(kTarget, "[FTS] Batched and saved {} index updates ({} docs) to disk", settled.size(), done);
-  VX_DEBUG("perf", "[FTS_COMMIT] settled id={} elapsed={}ms opstamp={} reverted_after_failure={}", job.commit_id,
+  VX_DEBUG("perf", "[FTS_COMMIT] settled id={} elapsed={}ms opstamp={} reverted_after_failure={}", req.commit_id,
            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(),
            *committed, doubtful.size());
+  return CommitOutcome{true, done, CommitFailureKind::EngineError};
 }
 
 }  // namespace
 
-void FtsDaemon::launch_commit(std::string reason) {
-  auto job = std::make_shared<CommitJob>();
-  job->commit_id = ledger_->launched.load() + 1;
-  job->reason = std::move(reason);
-  job->entries = std::move(batch_);
-  job->moves = std::move(batch_to_committing_);
-  job->marks = std::move(batch_marks_);
-  batch_.clear();
-  batch_to_committing_.clear();
-  batch_marks_.clear();
-  const auto bytes = batch_bytes_;
-  const auto started = batch_started_;
-  batch_bytes_ = 0;
-  batch_started_.reset();
-  // Workers that start from here on see this commit as launched.
-  ledger_->launched.store(job->commit_id);
-  auto spawned = support::thread::spawn("fts-commit-" + std::to_string(job->commit_id),
-                                        [job, engine = engine_, runtime = runtime_, ledger = ledger_, this] {
-                                          run_commit_job(*job, *engine, *runtime, *ledger, stop_);
-                                          job->finished = true;
-                                          runtime->notify_fts_work();
-                                        });
-  if (!spawned.ok()) {
-    // The batch stays whole for a later launch.
-    VX_WARN(kTarget, "[FTS] Failed to spawn tracked commit; retaining batch: FTS_COMMIT_THREAD_SPAWN_FAILED|{}",
-            spawned.error());
-    batch_ = std::move(job->entries);
-    batch_to_committing_ = std::move(job->moves);
-    batch_marks_ = std::move(job->marks);
-    batch_bytes_ = bytes;
-    batch_started_ = started;
-    return;
-  }
-  commit_thread_ = std::move(*spawned);
-  commit_job_ = std::move(job);
+CommitOutcome FtsDaemon::run_commit(CommitStart& start) {
+  auto out = run_commit_job(start, *engine_, *runtime_, *ledger_, stop_);
+  if (out.committed && start.request.final_batch) checkpoint_wal_later();
+  return out;
 }
 
-std::uint64_t FtsDaemon::commits_launched() const { return ledger_->launched.load(); }
+// After a final batch the main database's write-ahead log is folded back, 2 s later, on a thread
+// the daemon owns and ends when it stops (a detached one could wake while the process exits).
+void FtsDaemon::checkpoint_wal_later() {
+  std::lock_guard lk(wal_mu_);
+  if (wal_stop_) return;
+  wal_due_ = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  wal_cv_.notify_all();
+  if (wal_thread_.joinable()) return;
+  auto spawned = support::thread::spawn("fts-wal-checkpoint", [this] {
+    std::unique_lock lk(wal_mu_);
+    while (!wal_stop_) {
+      if (!wal_due_) {
+        wal_cv_.wait(lk);
+        continue;
+      }
+      if (std::chrono::steady_clock::now() < *wal_due_) {
+        wal_cv_.wait_until(lk, *wal_due_);
+        continue;
+      }
+      wal_due_.reset();
+      lk.unlock();
+      if (auto conn = database::get_connection(); conn.ok()) {
+        if (conn->get().execute_batch("PRAGMA wal_checkpoint(TRUNCATE);").ok()) {
+          VX_DEBUG(kTarget, "[FTS] Final WAL Checkpoint (TRUNCATE) completed");
+        } else {
+          VX_WARN(kTarget, "[FTS] WAL TRUNCATE busy (readers active), trying PASSIVE...");
+          (void)conn->get().execute_batch("PRAGMA wal_checkpoint(PASSIVE);");
+        }
+      }
+      lk.lock();
+    }
+  });
+  if (spawned.ok()) wal_thread_ = std::move(*spawned);
+  else VX_WARN(kTarget, "[FTS] Could not start the WAL checkpoint: {}", spawned.error());
+}
 
-void FtsDaemon::reap_commit(bool wait) {
-  if (!commit_job_) return;
-  if (!wait && !commit_job_->finished) return;
-  if (commit_thread_.joinable()) commit_thread_.join();
-  // Settled, reverted or left to the lease: this daemon no longer works on them.
-  for (const auto& e : commit_job_->entries) leases_.drop(fts_queue::entry_claim(e));
-  commit_job_.reset();
+void FtsDaemon::launch_commit(std::string reason) {
+  CommitRequest req{std::move(reason), next_commit_id(), window_.docs, window_.bytes, false};
+  req.final_batch = req.reason == "final_batch";
+  const std::uint64_t id = req.commit_id;
+  VX_DEBUG("perf", "[FTS_COMMIT] request id={} reason={} save_count={} indexed_bytes={} batch_ids={}", id, req.reason,
+           req.docs, req.bytes, batch_.size());
+  // Workers that start from here on see this commit as launched.
+  ledger_->launched.store(id);
+  auto st = launch_commit_thread(
+      slot_, batch_, window_, std::move(req), [this](CommitStart& s) { return run_commit(s); },
+      [rt = runtime_] { rt->notify_fts_work(); });
+  if (st.ok()) {
+    ++launches_;
+    return;
+  }
+  if (starts_with(st.error(), "FTS_COMMIT_THREAD_SPAWN_FAILED|")) {
+    // The batch stays whole for a later launch.
+    VX_WARN(kTarget, "[FTS] Failed to spawn tracked commit; retaining batch: {}", st.error());
+    return;
+  }
+  fatal_lifecycle_violation(st.error());
+}
+
+std::uint64_t FtsDaemon::commits_launched() const { return launches_; }
+
+void FtsDaemon::reap_commit() {
+  // Settled, reverted or left to the fence: this daemon no longer works on the batch's claims.
+  const auto claims = slot_.claims();
+  auto r = reap_commit_slot(slot_);
+  if (!r.ok()) fatal_lifecycle_violation(r.error());
+  if (slot_.idle())
+    for (const auto& c : claims) leases_.drop(c);
+}
+
+CommitOutcome FtsDaemon::run_forced_commit(const std::string& reason) {
+  for (;;) {
+    CommitRequest req{reason, next_commit_id(), window_.docs, window_.bytes, false};
+    ledger_->launched.store(req.commit_id);
+    auto st = launch_commit_thread(slot_, batch_, window_, std::move(req),
+                                   [this](CommitStart& s) { return run_commit(s); });
+    if (st.ok()) {
+      ++launches_;
+      break;
+    }
+    if (!starts_with(st.error(), "FTS_COMMIT_THREAD_SPAWN_FAILED|")) fatal_lifecycle_violation(st.error());
+    VX_WARN(kTarget, "[FTS] Forced commit spawn failed; retrying: {}", st.error());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (;;) {
+    const auto claims = slot_.claims();
+    auto r = reap_commit_slot(slot_);
+    if (!r.ok()) fatal_lifecycle_violation(r.error());
+    if (*r) {
+      for (const auto& c : claims) leases_.drop(c);
+      return **r;
+    }
+    if (slot_.idle()) fatal_lifecycle_violation("FTS_FORCED_COMMIT_REAPED_WITHOUT_FINALIZED_OUTCOME");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 bool FtsDaemon::turn() {
   bool worked = false;
-  reap_commit(false);
+  reap_commit();
   // Results of the workers.
   std::vector<WorkerOutcome> outcomes;
   WorkerOutcome o;
   while (ch_->results.try_recv(o) == support::chan::RecvStatus::Ok) outcomes.push_back(std::move(o));
-  if (!outcomes.empty()) {
+  const bool settled_any = !outcomes.empty();
+  if (settled_any) {
     worked = true;
     settle(std::move(outcomes));
+  } else if (!failures_.empty()) {
+    settle_failures();  // after its back-off
   }
 
   // Claims: not while the engine is missing, paused or frozen; they go on while a commit runs.
   const bool paused = static_cast<std::uint64_t>(fts_queue::unix_now()) < runtime_->claims_paused_until();
   const bool frozen = scanner::sqlite_retry::fts_daemon_pause_depth() > 0 || scanner::sqlite_retry::index_write_freeze_count() > 0;
-  bool dispatched = false;
+  std::size_t dispatched = 0;
   if (paused || frozen || !engine_->ready()) {
     // Claimed tasks waiting here would hold up a drain behind the pause: back to the queue.
     release_backlog();
-  } else if (!stop_ && in_flight_ < options_.workers) {
-    if (backlog_.size() < options_.workers) claim_into_backlog();  // refilled before it runs dry
-    while (in_flight_ < options_.workers && !backlog_.empty()) {
-      source_ = backlog_.front().source;
-      if (ch_->tasks->send(std::move(backlog_.front())) == support::chan::SendStatus::Ok) ++in_flight_;
-      backlog_.pop_front();
-      dispatched = true;
-    }
-    worked = worked || dispatched;
+    if (options_.handoff && options_.handoff->offer_pending()) VX_DEBUG(kTarget, "[FTS_HANDOFF] {}", "claims_paused");
+  } else if (!stop_) {
+    dispatched = claim_and_dispatch();
+    worked = worked || dispatched > 0;
   }
-
-  // One commit at a time, on its own thread: a full or old batch, or the last of the work.
-  if (!commit_job_ && !batch_.empty()) {
-    const bool bulk = is_bulk_source(source_);
-    const char* reason = nullptr;
-    if (batch_bytes_ >= options_.commit_bytes) reason = "indexed_bytes";
-    else if (batch_.size() >= (bulk ? options_.bulk_commit_docs : options_.commit_docs))
-      reason = bulk ? "initial_doc_count" : "incremental_doc_count";
-    else if (in_flight_ == 0 && !dispatched) reason = "final_batch";
-    else if (std::chrono::steady_clock::now() - *batch_started_ >= options_.commit_wait) reason = "idle_flush";
-    if (reason) {
-      launch_commit(reason);
-      worked = true;
-    }
-  }
+  const bool quiet = dispatched == 0 && !settled_any;
+  const std::uint64_t launched = ledger_->launched.load();
+  decide_commit(quiet, dispatched > 0);
+  worked = worked || ledger_->launched.load() != launched;
+  notice_handoff_drain(quiet);
   recover_expired_leases();
   refresh_progress();
   return worked;
 }
 
-void FtsDaemon::claim_into_backlog() {
-  auto conn = database::get_connection();
-  if (!conn.ok()) return;
-  auto candidates = select_claim_candidates(conn->get(), static_cast<std::int64_t>(options_.claim_window));
-  if (!candidates.ok()) {
-    VX_WARN(kTarget, "[FTS] Failed to read claim candidates: {}", candidates.error());
-    return;
+// One commit at a time, on its own thread: a full or old batch, or the last of the work; a
+// handoff that still expects work holds the commit, one that got all it will get commits at once.
+void FtsDaemon::decide_commit(bool quiet, bool dispatched) {
+  if (!slot_.idle() || batch_.empty()) return;
+  const bool bulk = is_bulk_source(source_);
+  const char* reason = nullptr;
+  if (batch_.bytes >= options_.commit_bytes) reason = "indexed_bytes";
+  else if (batch_.size() >= (bulk ? options_.bulk_commit_docs : options_.commit_docs))
+    reason = bulk ? "initial_doc_count" : "incremental_doc_count";
+  else if (in_flight_ == 0 && !dispatched) reason = "final_batch";
+  else if (std::chrono::steady_clock::now() - *batch_.timer_started_at >= options_.commit_wait) reason = "idle_flush";
+  const int directive = options_.handoff ? options_.handoff->drain_state() : 0;
+  // Every claim this daemon holds is in the batch: nothing is in flight or waiting to go.
+  const bool no_live_leases = in_flight_ == 0 && backlog_.empty();
+  if (directive == 1) return;
+  if (directive == 2 && quiet && (reason || no_live_leases)) {
+    if (no_live_leases) reason = "scoped_handoff";
+  } else if (directive == 3) {
+    if (!quiet || !no_live_leases) return;
+    reason = "scoped_handoff";
   }
-  if (candidates->empty()) return;
-  auto claimed = fts_queue::claim_batch(conn->get(), *candidates, true);
+  if (reason) launch_commit(reason);
+}
+
+// A handoff that gets nothing more from the daemon settles once nothing is in flight, here or
+// in the queue.
+void FtsDaemon::notice_handoff_drain(bool quiet) {
+  if (!options_.handoff) return;
+  const int state = options_.handoff->drain_state();
+  const bool idle_here = quiet && in_flight_ == 0 && backlog_.empty() && batch_.empty() && slot_.idle();
+  if ((state != 2 && state != 3) || !idle_here) return;
+  auto pool = database::db_pool();
+  if (!pool.ok()) return;
+  if (fts_engine::wait_inflight_drain(**pool, {std::chrono::milliseconds(0), std::chrono::milliseconds(0)}).ok())
+    options_.handoff->settle_if_drained();
+}
+
+std::size_t FtsDaemon::dispatch_backlog() {
+  std::size_t sent = 0;
+  while (in_flight_ < options_.workers && !backlog_.empty()) {
+    source_ = backlog_.front().source;
+    if (ch_->tasks->send(std::move(backlog_.front())) == support::chan::SendStatus::Ok) {
+      ++in_flight_;
+      ++sent;
+    } else {
+      // No worker takes it: back to the queue.
+      auto conn = database::get_connection();
+      auto r = conn.ok() ? fts_queue::release_claimed_task(conn->get(), backlog_.front().claim)
+                         : support::Status(support::err(conn.error()));
+      if (!r.ok())
+        VX_WARN(kTarget, "[FTS] Failed to revert file_id={} to pending after task queue dispatch failure: {}",
+                backlog_.front().file_id, r.error());
+      leases_.drop(backlog_.front().claim);
+    }
+    backlog_.pop_front();
+  }
+  return sent;
+}
+
+// Claims ahead of the workers and hands them out. Every round goes through the scan's handoff:
+// a round taken while a scan offers its deletes is that handoff's first batch, and a round in its
+// follow-up window takes deletes only, as many as its budget has left. Handoff rounds claim only
+// what the free workers take at once, so that the report says what was dispatched.
+std::size_t FtsDaemon::claim_and_dispatch() {
+  using Out = HandoffAppendOutcome;
+  std::size_t sent = dispatch_backlog();
+  ScopedFtsHandoff* h = options_.handoff.get();
+  const auto window = h ? h->open_batch_window() : std::nullopt;
+  if (!window && backlog_.size() >= options_.workers) return sent;  // enough claimed ahead
+  const bool offered = h && h->offer_pending();
+  const std::size_t free = options_.workers > in_flight_ ? options_.workers - in_flight_ : 0;
+  std::size_t limit = options_.claim_window;
+  if (window) limit = static_cast<std::size_t>(std::min<std::uint64_t>(window->budget, free));
+  else if (offered) limit = backlog_.empty() ? free : 0;
+  if (limit == 0) {
+    if (offered) VX_DEBUG(kTarget, "[FTS_HANDOFF] {}", "queue_full");
+    return sent;
+  }
+  std::uint64_t ticket = 0;
+  if (window) ticket = window->generation;
+  else if (h) {
+    auto open = h->open_generation();
+    if (!open) return sent;  // the handoff drains: nothing new until it settles
+    ticket = *open;
+  }
+  auto stop = [&](Out::Kind k) {
+    if (h) h->stop_generation(ticket, Out{k, 0});
+  };
+  std::vector<fts_queue::FtsTaskCandidate> candidates;
+  {
+    auto conn = database::get_connection();
+    if (!conn.ok()) {
+      VX_WARN(kTarget, "[FTS] Failed to load DB before claiming pending tasks: {}", conn.error());
+      stop(Out::Kind::DbError);
+      return sent;
+    }
+    auto rows = window ? peek_delete_candidates(conn->get(), static_cast<std::int64_t>(limit))
+                       : select_claim_candidates(conn->get(), static_cast<std::int64_t>(limit));
+    if (!rows.ok()) {
+      VX_WARN(kTarget, "[FTS] Failed to preflight pending tasks: {}", rows.error());
+      stop(Out::Kind::DbError);
+      return sent;
+    }
+    candidates = std::move(*rows);
+  }
+  if (candidates.empty()) {
+    stop(Out::Kind::Empty);
+    return sent;
+  }
+  if (h && !window && !h->is_open(ticket)) return sent;  // the offer ended meanwhile
+  support::Result<std::vector<FtsClaimedTask>> claimed = support::err("");
+  {
+    auto conn = database::get_connection();
+    if (!conn.ok()) {
+      VX_WARN(kTarget, "[FTS] Failed to load DB after preflight: {}", conn.error());
+      stop(Out::Kind::DbError);
+      return sent;
+    }
+    if (h && !(window ? h->renew_in_window(ticket) : h->accept_offer(ticket))) return sent;
+    claimed = fts_queue::claim_batch(conn->get(), candidates, true);
+  }
   if (!claimed.ok()) {
-    VX_WARN(kTarget, "[FTS] Claim failed: {}", claimed.error());
-    return;
+    VX_WARN(kTarget, "[FTS] Failed to claim pending tasks through runtime ledger: {}", claimed.error());
+    if (h) h->append_outcome(Out{Out::Kind::DbError, 0});
+    return sent;
   }
+  if (claimed->empty()) {
+    if (h) h->append_outcome(Out{Out::Kind::NoDispatch, 0});
+    return sent;
+  }
+  VX_DEBUG(kTarget, "[FTS] Got {} pending tasks to queue", claimed->size());
+  const std::size_t claimed_n = claimed->size(), ahead = backlog_.size();
+  bool all_deletes = true;
   for (auto& t : *claimed) {
+    all_deletes = all_deletes && (t.kind == FtsTaskStatus::PendingDelete || t.kind == FtsTaskStatus::ProcessingDelete);
     leases_.hold(t.claim);
     backlog_.push_back(std::move(t));
   }
+  const std::size_t now_sent = dispatch_backlog();
+  sent += now_sent;
+  if (h) {
+    // This round's tasks queue behind those claimed before it.
+    const std::size_t d = now_sent > ahead ? std::min(now_sent - ahead, claimed_n) : 0;
+    Out out{Out::Kind::NoDispatch, claimed_n};
+    if (!all_deletes) out.kind = d > 0 ? Out::Kind::Dispatched : Out::Kind::NoDispatch;
+    else if (d == claimed_n) out.kind = Out::Kind::DispatchedDeletes;
+    else if (d > 0) out.kind = Out::Kind::DispatchedPartialDeletes;
+    h->append_outcome(out);
+  }
+  return sent;
 }
 
 void FtsDaemon::release_backlog() {

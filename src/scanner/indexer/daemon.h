@@ -23,23 +23,26 @@
 #include "fts_queue/fts_queue.h"
 #include "scan_job_ledger/fts_lease_recovery.h"
 #include "scanner/extraction_runtime.h"
+#include "scanner/indexer/commit_slot.h"
 #include "scanner/indexer/leases.h"
 #include "scanner/indexer/progress.h"
+#include "scanner/scoped_fts_handoff.h"
 #include "support/result.h"
 
 namespace tessaro_lib::scanner::indexer {
 
-// What one worker made of one claimed task.
+// The kind of work a failed result was doing.
+enum class FtsWorkKind { FinishA = 0, FinishB = 1, Projection = 2, Content = 3, FinishC = 4, Delete = 5 };
+
+// What one worker made of one claimed task: a write that waits for the next commit (one kind per
+// commit entry, in the entries' order), a task the worker settled itself or left to its claim
+// (Dispatched), or a failure the daemon settles.
 struct WorkerOutcome {
-  enum class Kind {
-    Indexed,         // written to the index: settled by the next commit
-    SettledNoWrite,  // finished without a write (a removal that did not apply)
-    Released,        // back to the queue without an error (transient)
-    Failed,          // failed with `error`
-  } kind = Kind::Failed;
+  enum class Kind { ProjectionIndexed, ContentIndexed, MetadataIndexed, DeleteIndexed, Dispatched, Failed } kind =
+      Kind::Failed;
   fts_queue::TaskClaim claim;
-  std::optional<fts_queue::FtsCommitEntry> entry;
-  std::string error;
+  std::optional<fts_queue::FtsCommitEntry> entry;  // the four Indexed kinds
+  std::string error;                               // Failed: the code text
   bool actor_unavailable = false;  // the index actor refused: claims pause
   std::uint64_t bytes = 0;
   // Written while 'processing': the daemon moves it to committing with its batch, in one
@@ -48,6 +51,9 @@ struct WorkerOutcome {
   // The last commit launched before the worker took the task: a commit failing at or after it
   // may have discarded the write.
   std::uint64_t write_mark = 0;
+  FtsWorkKind work = FtsWorkKind::Content;  // Failed
+  std::int64_t file_id = 0;
+  bool indexed() const { return entry.has_value() && kind != Kind::Dispatched && kind != Kind::Failed; }
 };
 
 // Test seam: replaces the text extraction of one file (exceptions stand for a crashed parser).
@@ -73,6 +79,8 @@ struct DaemonOptions {
   std::chrono::milliseconds lease_heartbeat{60000};
   ExtractFn extract;  // empty: the program's extractors
   std::shared_ptr<IdleWork> idle_work;
+  // The scan's handoff of its deletes; none: no scan hands work over.
+  std::shared_ptr<ScopedFtsHandoff> handoff;
 };
 
 // A full rebuild, or rows from before tasks had sources: larger batches, fewer commits and segments.
@@ -112,7 +120,6 @@ WorkerOutcome process_task(const fts_queue::FtsClaimedTask& task, fts_engine::Ft
                            const extraction_runtime::ExtractionRuntime& extraction, const ExtractFn& extract);
 
 struct CommitLedger;
-struct CommitJob;
 
 class FtsDaemon {
  public:
@@ -125,19 +132,36 @@ class FtsDaemon {
   // Tests: one turn at a time on the calling thread, after start_workers().
   void start_workers();
   bool turn();
-  // Stops the threads (tests and shutdown).
+  // Stops the threads (tests and shutdown): the session drains, what was written is committed.
   void stop();
-  // Commits launched so far.
+  // Commits this daemon launched so far.
   std::uint64_t commits_launched() const;
 
  private:
   void run();
+  // One session: workers over fresh channels, turns until a worker ends or the daemon stops,
+  // then the drain. Answers why it ended.
+  std::string run_session();
+  void open_channels();
+  // The position of a worker thread that ended, if any.
+  std::optional<std::size_t> finished_worker() const;
+  // Workers joined, their results settled, the batch committed, the queue fenced.
+  void drain_session();
   void log_start_ledger();
   void settle(std::vector<WorkerOutcome> outcomes);
+  // Failed results in the database, in order; a failure keeps them (and their leases) for a
+  // retry after a back-off. True when none is left.
+  bool settle_failures(bool ignore_backoff = false);
   void launch_commit(std::string reason);
-  void reap_commit(bool wait);
+  void reap_commit();
+  CommitOutcome run_forced_commit(const std::string& reason);
+  CommitOutcome run_commit(CommitStart& start);
+  void checkpoint_wal_later();
   void refresh_progress();
-  void claim_into_backlog();
+  std::size_t dispatch_backlog();
+  std::size_t claim_and_dispatch();
+  void decide_commit(bool quiet, bool dispatched);
+  void notice_handoff_drain(bool quiet);
   void recover_expired_leases();
   void release_backlog();
 
@@ -149,6 +173,7 @@ class FtsDaemon {
   struct Channels;
   std::unique_ptr<Channels> ch_;
   std::vector<std::thread> workers_;
+  std::vector<std::shared_ptr<std::atomic<bool>>> worker_done_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::size_t in_flight_ = 0;
@@ -159,13 +184,18 @@ class FtsDaemon {
   LeaseHeartbeat heartbeat_;
   std::chrono::steady_clock::time_point next_lease_recovery_{};
   std::shared_ptr<CommitLedger> ledger_;
-  std::shared_ptr<CommitJob> commit_job_;  // the running commit, until reaped
-  std::thread commit_thread_;
-  std::vector<fts_queue::FtsCommitEntry> batch_;
-  std::vector<bool> batch_to_committing_;
-  std::vector<std::uint64_t> batch_marks_;
-  std::uint64_t batch_bytes_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> batch_started_;
+  std::deque<WorkerOutcome> failures_;
+  std::optional<std::chrono::steady_clock::time_point> failures_retry_at_;
+  std::uint64_t failures_attempt_ = 0;
+  CommitSlot slot_;
+  std::mutex wal_mu_;
+  std::condition_variable wal_cv_;
+  std::optional<std::chrono::steady_clock::time_point> wal_due_;
+  bool wal_stop_ = false;
+  std::thread wal_thread_;
+  std::uint64_t launches_ = 0;
+  PendingCommitBatch batch_;
+  CommitWindow window_;
   std::optional<FtsProgressPayload> last_progress_;
   std::chrono::steady_clock::time_point next_progress_{};
   std::string source_ = "initial";

@@ -28,6 +28,11 @@ void LeaseRegistry::drop(const fts_queue::TaskClaim& claim) {
   for (auto status : kClaimedStatuses) keys_.erase({claim.claim_id, claim.attempt_id, status});
 }
 
+void LeaseRegistry::clear() {
+  std::lock_guard lk(mu_);
+  keys_.clear();
+}
+
 scan_job_ledger::LiveClaims LeaseRegistry::snapshot() const {
   std::lock_guard lk(mu_);
   return keys_;

@@ -21,6 +21,7 @@ class LeaseRegistry {
   // A claimed task, under every status its claim can give the row.
   void hold(const fts_queue::TaskClaim& claim);
   void drop(const fts_queue::TaskClaim& claim);
+  void clear();
   scan_job_ledger::LiveClaims snapshot() const;
   std::size_t size() const;
 
