@@ -344,6 +344,7 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
                                  ? ocr::runtime::IdlePolicy::KeepPartial
                                  : ocr::runtime::IdlePolicy::Unload;
   ocr_settings.is_busy_text = [](std::string_view t) { return scanner::sqlite_retry::is_busy_error_text(t); };
+  ocr_settings.fts_paused = [] { return scanner::sqlite_retry::fts_daemon_pause_depth() > 0; };
   auto ocr_acceleration = std::make_shared<ocr::acceleration::AccelerationChoice>(
       ocr::acceleration::qualify_adapter, ocr::acceleration::runtime_preflight_error);
   // PDFs for OCR are read by a helper beside the program, in a child process per call.

@@ -24,6 +24,17 @@ namespace tessaro_lib::ocr::work {
 
 namespace sql = support::sqlite;
 
+// A file in flight: its units and what their pictures are read from.
+struct FilePlan {
+  std::string path;
+  SourceFile file;  // open, at the identity the units were listed from
+  std::vector<std::uint8_t> bytes;  // an image or a PDF
+  std::optional<office::OfficePackage> package;
+  std::mutex package_mu;  // the ZIP reader serves one picture at a time
+  std::vector<OcrUnit> units;  // the whole enumeration; unit index = position
+  source_cache::SourceCacheKey key;
+};
+
 namespace {
 
 constexpr const char* kTarget = "tessaro_lib::ocr::store";
@@ -114,61 +125,54 @@ support::Status queue_projections(sql::Connection& conn, std::int64_t now) {
   return store::requeue_projection_batch(conn, ids, now);
 }
 
-// One unit of a file in flight and what its picture is read from.
-struct UnitPlan {
-  std::string source_id;
-  std::string location;
-  std::int64_t anchor = 0;
-  std::uint32_t position = 0;  // the unit's place in the file's enumeration
-  std::variant<std::monostate, office::OfficeImageUnit, pdf::PdfUnitEntry> kind;  // monostate: the file is the picture
-};
-struct FilePlan {
-  std::string path;
-  SourceFile file;  // open, at the identity the units were listed from
-  std::vector<std::uint8_t> bytes;  // an image or a PDF
-  std::optional<office::OfficePackage> package;
-  std::mutex package_mu;  // the ZIP reader serves one picture at a time
-  std::vector<UnitPlan> units;  // the units still to recognise
-};
-std::mutex g_plans_mu;
-std::map<std::int64_t, std::shared_ptr<FilePlan>>& plans() {
-  static std::map<std::int64_t, std::shared_ptr<FilePlan>> p;
-  return p;
-}
-std::shared_ptr<FilePlan> plan_of(std::int64_t file_id) {
-  std::lock_guard g(g_plans_mu);
-  auto it = plans().find(file_id);
-  return it == plans().end() ? nullptr : it->second;
-}
-
 bool is_office_extension(std::string_view ext) { return ext == "docx" || ext == "pptx" || ext == "xlsx"; }
 
-// The file's units, listed against its native text; the plan keeps what their pictures come from.
-support::Status list_units(FilePlan& plan, const SourceAccess& access, std::string_view extension,
-                           const std::string& native, bool class_one, const support::CancellationToken& cancel) {
+// What a file's unit pictures are read from: the opened file's bytes (an image or a PDF) or its
+// Office package.
+support::Status load_source(FilePlan& plan, const SourceAccess& access, std::string_view extension) {
   if (is_office_extension(extension)) {
     if (!access.open_package) return OcrError::image("no Office package reader");
     VX_TRY_ASSIGN(auto archive, access.open_package(plan.file));
-    VX_TRY_ASSIGN(auto package, office::extract_images(std::move(archive), extension, native));
-    for (std::size_t i = 0; i < package.units.size(); ++i) {
-      const auto& u = package.units[i];
-      plan.units.push_back({u.source_id, u.anchor, std::int64_t(u.position), std::uint32_t(i), u});
-    }
-    plan.package = std::move(package);
+    plan.package = office::open_package(std::move(archive));
     return {};
   }
   VX_TRY_ASSIGN(plan.bytes, read_with_budget(plan.file, kSourceByteBudget));
+  return {};
+}
+
+// The file's units, listed against its native text; answers the page count of a PDF.
+support::Result<std::optional<std::uint32_t>> list_units(FilePlan& plan, const SourceAccess& access,
+                                                         std::string_view extension, const std::string& native,
+                                                         bool class_one, const support::CancellationToken& cancel) {
+  if (is_office_extension(extension)) {
+    VX_TRY_ASSIGN(auto package, office::extract_images(plan.package->archive, extension, native));
+    for (const auto& u : package.units) plan.units.push_back({u.source_id, u.anchor, std::int64_t(u.position), u});
+    plan.package = std::move(package);
+    return std::optional<std::uint32_t>();
+  }
   if (extension == "pdf") {
     if (!access.pdf.enumerate) return OcrError::image("no PDF reader");
     VX_TRY_ASSIGN(auto listed, access.pdf.enumerate(plan.bytes, native, cancel, class_one));
-    for (std::size_t i = 0; i < listed.entries.size(); ++i) {
-      auto& e = listed.entries[i];
-      plan.units.push_back({e.source_id, e.location, std::int64_t(e.anchor), std::uint32_t(i), e});
-    }
-    return {};
+    for (auto& e : listed.entries) plan.units.push_back({e.source_id, e.location, std::int64_t(e.anchor), e});
+    return std::optional<std::uint32_t>(listed.page_count);
   }
-  plan.units.push_back({"image:0", "image", 0, 0, std::monostate{}});
-  return {};
+  plan.units.push_back({"image:0", "image", 0, std::monostate{}});
+  return std::optional<std::uint32_t>();
+}
+
+std::vector<runtime::PlannedUnit> planned_units(const std::vector<OcrUnit>& units) {
+  std::vector<runtime::PlannedUnit> out;
+  for (const auto& u : units) {
+    runtime::PlannedUnit p;
+    if (const auto* e = std::get_if<pdf::PdfUnitEntry>(&u.kind)) {
+      p.source = runtime::PlannedUnit::Source::PdfPage;
+      p.pending_render = e->source_error;
+    } else if (std::holds_alternative<office::OfficeImageUnit>(u.kind)) {
+      p.source = runtime::PlannedUnit::Source::OfficeImage;
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
 }
 
 // Whether the file at the path is still the one opened for this work.
@@ -257,6 +261,7 @@ DbWorkStore::DbWorkStore(WithConnection with_conn, NativeText native, SourceAcce
 support::Result<bool> DbWorkStore::enabled() {
   // Every tick passes here, so the schedule is kept up to date whether OCR is on or off.
   bool on = false;
+  cache_.expire(source_cache::SourceCache::Clock::now());
   VX_TRY(with_conn_([&](sql::Connection& conn) -> support::Status {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
@@ -265,6 +270,7 @@ support::Result<bool> DbWorkStore::enabled() {
     on = sw.enabled;
     return {};
   }));
+  if (!on) cache_.clear();
   return on;
 }
 
@@ -289,7 +295,12 @@ support::Result<std::optional<runtime::WorkFile>> DbWorkStore::take_next_file(
                                                     {pick->file_id}));
     auto plan = std::make_shared<FilePlan>();
     plan->path = pick->path;
-    runtime::WorkFile wf{pick->file_id, pick->file_version, int(cls), version, sw.epoch, {}};
+    runtime::WorkFile wf;
+    wf.file_id = pick->file_id;
+    wf.file_version = pick->file_version;
+    wf.work_class = int(cls);
+    wf.processing_version = version;
+    wf.epoch = sw.epoch;
     std::optional<std::string> doc_error;
     // Pictures are placed in the file's own text; text the index cannot give back places them at
     // the start.
@@ -299,6 +310,8 @@ support::Result<std::optional<runtime::WorkFile>> DbWorkStore::take_next_file(
     }
     if (!access_.open) return OcrError::io("no file access");
     auto opened = access_.open(pick->path);
+    std::optional<source_cache::Parked> cached;
+    std::optional<std::uint32_t> pdf_pages;
     if (!opened) {
       doc_error = OcrError::io(opened.error()).text;
     } else if (!*opened) {
@@ -307,7 +320,18 @@ support::Result<std::optional<runtime::WorkFile>> DbWorkStore::take_next_file(
       return {};
     } else {
       plan->file = std::move(**opened);
-      if (auto listed = list_units(*plan, access_, pick->extension, native, cls == 1, cancel); !listed) {
+      plan->key = {version, support::hash::sha256_hex(native), plan->file.identity(), pick->file_id,
+                   pick->file_version, cls};
+      cached = cache_.take(plan->key, source_cache::SourceCache::Clock::now());
+      auto listed = load_source(*plan, access_, pick->extension);
+      if (listed && cached) {
+        plan->units = std::move(cached->units);
+      } else if (listed) {
+        auto units = list_units(*plan, access_, pick->extension, native, cls == 1, cancel);
+        if (units) pdf_pages = *units;
+        else listed = support::Status(units.error_info());
+      }
+      if (!listed) {
         if (is_cancelled(listed.error_info())) return {};
         doc_error = listed.error();
       }
@@ -318,30 +342,13 @@ support::Result<std::optional<runtime::WorkFile>> DbWorkStore::take_next_file(
                                                       "state_version = ?2 AND status = 'active')",
                                                 {pick->file_id, pick->file_version}));
     if (!current) return {};
-    // Work cut short (a restart) resumes: units stored for this very version are kept.
+    // Work cut short (a restart, a pause) resumes: units stored for this very version are kept.
     VX_TRY_ASSIGN(bool resume, sql::query_bool(conn,
                                                "SELECT EXISTS (SELECT 1 FROM ocr_documents WHERE file_id = ?1 AND "
                                                "file_version = ?2 AND processing_version = ?3 AND status = "
-                                               "'not_started' AND retry_requested = 0 AND total_units = ?4 AND "
-                                               "source_class = ?5)",
-                                               {pick->file_id, pick->file_version, version,
-                                                std::int64_t(all.size()), cls}));
-    std::vector<std::string> stored;
-    if (resume) {
-      VX_TRY_ASSIGN(stored, sql::query_all<std::string>(conn, "SELECT source_id FROM ocr_units WHERE file_id = ?1",
-                                                        {pick->file_id},
-                                                        [](const sql::Statement& st) { return st.get_text(0); }));
-    } else {
-      VX_TRY(conn.execute("DELETE FROM ocr_units WHERE file_id = ?1", {pick->file_id}));
-    }
-    std::vector<UnitPlan> remaining;
-    for (const auto& u : all) {
-      if (std::find(stored.begin(), stored.end(), u.source_id) != stored.end()) continue;
-      wf.unit_sources.push_back(u.source_id);
-      remaining.push_back(u);
-    }
-    if (resume && !stored.empty())
-      VX_INFO(kTarget, "[OCR] Resuming file_id={}: {} of {} units stored", pick->file_id, stored.size(), all.size());
+                                               "'not_started' AND retry_requested = 0 AND source_class = ?4)",
+                                               {pick->file_id, pick->file_version, version, cls}));
+    if (!resume) VX_TRY(conn.execute("DELETE FROM ocr_units WHERE file_id = ?1", {pick->file_id}));
     VX_TRY(conn.execute(
         "INSERT INTO ocr_documents (file_id, file_version, processing_version, status, native_empty, total_units, "
         "error, source_class) VALUES (?1, ?2, ?3, 'not_started', ?4, ?5, NULL, ?6) ON CONFLICT(file_id) DO UPDATE SET "
@@ -358,11 +365,28 @@ support::Result<std::optional<runtime::WorkFile>> DbWorkStore::take_next_file(
       VX_WARN(kTarget, "[OCR] File failed before recognition: file_id={} {}", pick->file_id, *doc_error);
       return {};
     }
+    VX_TRY(reconcile_units(conn, pick->file_id, all));
+    if (pdf_pages)
+      VX_TRY(conn.execute("UPDATE ocr_assessments SET pages = ?2 WHERE file_id = ?1",
+                          {pick->file_id, std::int64_t(*pdf_pages)}));
     VX_TRY(tx.commit());
-    plan->units = std::move(remaining);
+    // A parked file resumes where it stopped; a reset document starts from its first unit.
+    wf.resume = resume && cached ? std::min(cached->resume, all.size()) : 0;
+    VX_TRY_ASSIGN(auto stored, sql::query_all<std::pair<std::string, bool>>(
+                                   conn, "SELECT source_id, error IS NOT NULL FROM ocr_units WHERE file_id = ?1",
+                                   {pick->file_id}, [](const sql::Statement& st) {
+                                     return sql::read_row<std::pair<std::string, bool>, std::string, bool>(st);
+                                   }));
+    const auto progress = count_progress(all, stored, wf.resume);
+    wf.recognised = progress.first;
+    wf.failed = progress.second;
+    if (resume && !stored.empty())
+      VX_INFO(kTarget, "[OCR] Resuming file_id={}: {} of {} units stored", pick->file_id, stored.size(), all.size());
+    for (const auto& u : all) wf.unit_sources.push_back(u.source_id);
+    wf.planned = planned_units(all);
     {
-      std::lock_guard g(g_plans_mu);
-      plans()[pick->file_id] = std::move(plan);
+      std::lock_guard g(plans_mu_);
+      plans_[pick->file_id] = std::move(plan);
     }
     out = std::move(wf);
     return {};
@@ -370,10 +394,87 @@ support::Result<std::optional<runtime::WorkFile>> DbWorkStore::take_next_file(
   return out;
 }
 
+support::Status reconcile_units(sql::Connection& conn, std::int64_t file_id, const std::vector<OcrUnit>& units) {
+  VX_TRY_ASSIGN(auto stored, sql::query_all<std::string>(conn, "SELECT source_id FROM ocr_units WHERE file_id = ?1",
+                                                          {file_id},
+                                                          [](const sql::Statement& st) { return st.get_text(0); }));
+  for (const auto& id : stored) {
+    const bool listed = std::any_of(units.begin(), units.end(), [&](const OcrUnit& u) { return u.source_id == id; });
+    if (!listed) VX_TRY(conn.execute("DELETE FROM ocr_units WHERE file_id = ?1 AND source_id = ?2", {file_id, id}));
+  }
+  // Rows not stored yet are inserted with their result; unchanged rows are not written.
+  for (std::size_t i = 0; i < units.size(); ++i)
+    VX_TRY(conn.execute("UPDATE ocr_units SET position = ?3, location = ?4, anchor = ?5 WHERE file_id = ?1 AND "
+                        "source_id = ?2 AND (position <> ?3 OR location <> ?4 OR anchor <> ?5)",
+                        {file_id, units[i].source_id, std::int64_t(i), units[i].location, units[i].anchor}));
+  return {};
+}
+
+std::pair<std::uint64_t, std::uint64_t> count_progress(const std::vector<OcrUnit>& units,
+                                                       const std::vector<std::pair<std::string, bool>>& stored,
+                                                       std::size_t resume) {
+  std::uint64_t recognised = 0, failed = 0;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    auto row = std::find_if(stored.begin(), stored.end(), [&](const auto& r) { return r.first == units[i].source_id; });
+    if (row == stored.end()) continue;
+    // A failed unit at or after the resume index is tried again: not counted yet.
+    if (row->second && i >= resume) continue;
+    ++recognised;
+    if (row->second) ++failed;
+  }
+  return {recognised, failed};
+}
+
+std::shared_ptr<FilePlan> DbWorkStore::plan_of(std::int64_t file_id) {
+  std::lock_guard g(plans_mu_);
+  auto it = plans_.find(file_id);
+  return it == plans_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<FilePlan> DbWorkStore::drop_plan(std::int64_t file_id) {
+  std::lock_guard g(plans_mu_);
+  auto it = plans_.find(file_id);
+  if (it == plans_.end()) return nullptr;
+  auto plan = std::move(it->second);
+  plans_.erase(it);
+  return plan;
+}
+
+support::Result<std::optional<std::size_t>> DbWorkStore::reserve_next_unit(const runtime::WorkFile& file,
+                                                                          std::size_t from) {
+  std::optional<std::size_t> next;
+  VX_TRY(with_conn_([&](sql::Connection& conn) -> support::Status {
+    for (std::size_t i = from; i < file.unit_sources.size(); ++i) {
+      VX_TRY_ASSIGN(bool done, sql::query_bool(conn,
+                                               "SELECT EXISTS (SELECT 1 FROM ocr_units WHERE file_id = ?1 AND "
+                                               "source_id = ?2 AND error IS NULL)",
+                                               {file.file_id, file.unit_sources[i]}));
+      if (!done) {
+        next = i;
+        break;
+      }
+    }
+    return {};
+  }));
+  return next;
+}
+
+void DbWorkStore::park_file(const runtime::WorkFile& file, std::size_t next_unit) {
+  auto plan = drop_plan(file.file_id);
+  if (!plan) return;
+  // The file handle and the loaded source go; taking the file again reopens it and compares
+  // its identity through the key.
+  cache_.park(std::move(plan->key), std::move(plan->units), next_unit, source_cache::SourceCache::Clock::now());
+}
+
+void DbWorkStore::release_file(const runtime::WorkFile& file) { drop_plan(file.file_id); }
+
+void DbWorkStore::clear_cache() { cache_.clear(); }
+
 support::Result<image::RgbImage> DbWorkStore::decode_unit(const runtime::WorkFile& file, std::size_t unit) {
   auto plan = plan_of(file.file_id);
   if (!plan || unit >= plan->units.size()) return OcrError::image("unit of a file not in flight");
-  const UnitPlan& u = plan->units[unit];
+  const OcrUnit& u = plan->units[unit];
   if (const auto* entry = std::get_if<pdf::PdfUnitEntry>(&u.kind)) {
     if (!access_.pdf.render) return OcrError::image("no PDF reader");
     return access_.pdf.render(plan->bytes, *entry);
@@ -393,14 +494,14 @@ support::Result<bool> DbWorkStore::settle_unit(const runtime::WorkFile& file, st
   auto fp = plan_of(file.file_id);
   if (!fp || unit >= fp->units.size()) return true;
   if (!still_same_file(access_, *fp, file.file_id)) return true;
-  const UnitPlan& plan = fp->units[unit];
+  const OcrUnit& plan = fp->units[unit];
   std::int64_t written = 0;
   VX_TRY(with_conn_([&](sql::Connection& conn) -> support::Status {
     VX_TRY_ASSIGN(written, conn.execute(
         "INSERT OR REPLACE INTO ocr_units (file_id, source_id, position, location, anchor, blocks_json, error) "
         "SELECT ?1, ?3, ?4, ?5, ?6, ?7, ?8 WHERE EXISTS (SELECT 1 FROM ocr_documents o JOIN files f ON f.id = o.file_id "
         "WHERE o.file_id = ?1 AND o.file_version = ?2 AND f.state_version = ?2 AND f.status = 'active')",
-        {file.file_id, file.file_version, plan.source_id, std::int64_t(plan.position), plan.location, plan.anchor,
+        {file.file_id, file.file_version, plan.source_id, std::int64_t(unit), plan.location, plan.anchor,
          result ? records::write_ocr_blocks(result->blocks) : std::string("[]"),
          result ? std::optional<std::string>() : std::optional<std::string>(result.error())}));
     return {};
@@ -410,15 +511,7 @@ support::Result<bool> DbWorkStore::settle_unit(const runtime::WorkFile& file, st
 }
 
 support::Status DbWorkStore::finish_file(const runtime::WorkFile& file) {
-  std::shared_ptr<FilePlan> plan;
-  {
-    std::lock_guard g(g_plans_mu);
-    auto it = plans().find(file.file_id);
-    if (it != plans().end()) {
-      plan = std::move(it->second);
-      plans().erase(it);
-    }
-  }
+  auto plan = drop_plan(file.file_id);
   if (plan && !still_same_file(access_, *plan, file.file_id)) {
     // What was stored came from the old content: the file is recognised again from the start.
     return with_conn_([&](sql::Connection& conn) -> support::Status {

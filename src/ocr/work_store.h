@@ -5,12 +5,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ocr/runtime/runtime.h"
 #include "ocr/source_access.h"
+#include "ocr/source_cache.h"
 #include "support/result.h"
 #include "support/sqlite.h"
 
@@ -45,21 +49,46 @@ support::Status schedule_pass(support::sqlite::Connection& conn, const NativeTex
 
 inline constexpr std::uint64_t kSourceByteBudget = 200ull * 1024 * 1024;
 
+// Brings a file's stored unit rows in line with its enumeration: rows of units no longer listed
+// are deleted, moved units get their new position, location and anchor; nothing else is written.
+support::Status reconcile_units(support::sqlite::Connection& conn, std::int64_t file_id,
+                                const std::vector<OcrUnit>& units);
+// Units already stored (recognised, failed) of an enumeration, from the stored (source id, has
+// error) rows; a failed unit at or after `resume` is tried again and not counted.
+std::pair<std::uint64_t, std::uint64_t> count_progress(const std::vector<OcrUnit>& units,
+                                                       const std::vector<std::pair<std::string, bool>>& stored,
+                                                       std::size_t resume);
+
+struct FilePlan;
+
 class DbWorkStore final : public runtime::WorkStore {
  public:
   DbWorkStore(WithConnection with_conn, NativeText native, SourceAccess access);
   support::Result<bool> enabled() override;
   support::Result<std::optional<runtime::WorkFile>> take_next_file(const std::vector<std::int64_t>& in_flight,
                                                                    const support::CancellationToken& cancel) override;
+  support::Result<std::optional<std::size_t>> reserve_next_unit(const runtime::WorkFile& file,
+                                                                std::size_t from) override;
   support::Result<image::RgbImage> decode_unit(const runtime::WorkFile& file, std::size_t unit) override;
   support::Result<bool> settle_unit(const runtime::WorkFile& file, std::size_t unit,
                                     const support::Result<paddle::RecognizeOutcome>& result) override;
   support::Status finish_file(const runtime::WorkFile& file) override;
+  void park_file(const runtime::WorkFile& file, std::size_t next_unit) override;
+  void release_file(const runtime::WorkFile& file) override;
+  void clear_cache() override;
+
+  source_cache::SourceCache& cache() { return cache_; }
 
  private:
+  std::shared_ptr<FilePlan> plan_of(std::int64_t file_id);
+  std::shared_ptr<FilePlan> drop_plan(std::int64_t file_id);
+
   WithConnection with_conn_;
   NativeText native_;
   SourceAccess access_;
+  std::mutex plans_mu_;
+  std::map<std::int64_t, std::shared_ptr<FilePlan>> plans_;  // the files in flight
+  source_cache::SourceCache cache_;
 };
 
 }  // namespace tessaro_lib::ocr::work

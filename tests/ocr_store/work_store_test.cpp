@@ -136,7 +136,10 @@ TEST_F(OcrStore, WorkCutShortResumesWithTheUnitsItStored) {
   auto taken = again.take_next_file({}, never_);
   ASSERT_TRUE(taken.ok()) << taken.error();
   ASSERT_TRUE(taken->has_value());
-  EXPECT_TRUE((*taken)->unit_sources.empty()) << "the stored unit is not recognised again";
+  EXPECT_EQ((*taken)->recognised, 1u);
+  auto next = again.reserve_next_unit(**taken, (*taken)->resume);
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ(*next, std::nullopt) << "the stored unit is not recognised again";
   ASSERT_TRUE(again.finish_file(**taken).ok());
   EXPECT_EQ(text("SELECT status FROM ocr_documents WHERE file_id = ?1", {png}), "success");
   EXPECT_EQ(i64("SELECT count(*) FROM ocr_units WHERE file_id = ?1", {png}), 1);
@@ -300,6 +303,114 @@ TEST_F(OcrStore, PdfUnitsComeFromThePageAndPictureListing) {
   EXPECT_FALSE(none->has_value());
   EXPECT_EQ(text("SELECT status || ' ' || error FROM ocr_documents WHERE file_id = ?1", {bad}),
             "failed OCR_IMAGE: PDF renderer crashed (signal 11: Segmentation fault)");
+}
+
+// A PDF listing of whole pages, counting how often it is asked for.
+struct PageListing {
+  std::shared_ptr<int> calls = std::make_shared<int>(0);
+  std::shared_ptr<std::vector<std::uint32_t>> pages = std::make_shared<std::vector<std::uint32_t>>();
+  ocr::pdf::PdfAccess access() const {
+    ocr::pdf::PdfAccess a;
+    a.enumerate = [calls = calls, pages = pages](std::span<const std::uint8_t>, std::string_view,
+                                                 const tessaro_lib::support::CancellationToken&,
+                                                 bool) -> tessaro_lib::support::Result<ocr::pdf::PdfUnits> {
+      ++*calls;
+      ocr::pdf::PdfUnits u;
+      u.page_count = 9;
+      for (auto p : *pages) u.entries.push_back(ocr::pdf::whole_page_entry(p, 0));
+      return u;
+    };
+    a.render = [](std::span<const std::uint8_t>, const ocr::pdf::PdfUnitEntry&)
+        -> tessaro_lib::support::Result<ocr::image::RgbImage> { return ocr::image::RgbImage{1, 1, {0, 0, 0}}; };
+    return a;
+  }
+};
+
+TEST_F(OcrStore, AParkedFileIsTakenAgainWithoutListingItsUnitsAndResumesWhereItStopped) {
+  const auto pdf = ocr_file("scan.pdf", false);
+  PageListing listing;
+  *listing.pages = {0, 1, 2, 3};
+  auto s = store("", listing.access());
+  ASSERT_TRUE(s.enabled().ok());
+  auto taken = s.take_next_file({}, never_);
+  ASSERT_TRUE(taken.ok() && taken->has_value()) << (taken.ok() ? "" : taken.error());
+  EXPECT_EQ(i64("SELECT pages FROM ocr_assessments WHERE file_id = ?1", {pdf}), 9);
+  ASSERT_TRUE(s.settle_unit(**taken, 0, words({"one"})).ok());
+  ASSERT_TRUE(s.settle_unit(**taken, 1, words({"two"})).ok());
+  s.park_file(**taken, 2);
+
+  auto again = s.take_next_file({}, never_);
+  ASSERT_TRUE(again.ok() && again->has_value());
+  EXPECT_EQ(*listing.calls, 1) << "the parked units are used";
+  EXPECT_EQ((*again)->unit_sources.size(), 4u);
+  EXPECT_EQ((*again)->resume, 2u);
+  EXPECT_EQ((*again)->recognised, 2u);
+  EXPECT_EQ(*s.reserve_next_unit(**again, (*again)->resume), std::optional<std::size_t>(2));
+  for (std::size_t u : {2u, 3u}) {
+    ASSERT_TRUE(s.decode_unit(**again, u).ok());
+    ASSERT_TRUE(s.settle_unit(**again, u, words({"w"})).ok());
+  }
+  ASSERT_TRUE(s.finish_file(**again).ok());
+  EXPECT_EQ(text("SELECT status FROM ocr_documents WHERE file_id = ?1", {pdf}), "success");
+  EXPECT_EQ(i64("SELECT count(*) FROM ocr_units WHERE file_id = ?1", {pdf}), 4);
+
+  // A parked file whose content changed meanwhile is listed again.
+  ocr_file("other.pdf", false);
+  ASSERT_TRUE(s.enabled().ok());
+  auto third = s.take_next_file({}, never_);
+  ASSERT_TRUE(third.ok() && third->has_value()) << (third.ok() ? "" : third.error());
+  EXPECT_EQ(*listing.calls, 2);
+  s.park_file(**third, 3);
+  std::ofstream(root() / "other.pdf") << "changed bytes";
+  auto fourth = s.take_next_file({}, never_);
+  ASSERT_TRUE(fourth.ok() && fourth->has_value());
+  EXPECT_EQ(*listing.calls, 3) << "the parked entry no longer matches the file";
+  EXPECT_EQ((*fourth)->resume, 0u);
+  EXPECT_EQ(s.cache().size(), 0u);
+}
+
+TEST_F(OcrStore, StoredUnitRowsFollowTheFilesEnumeration) {
+  const auto pdf = ocr_file("scan.pdf", false);
+  PageListing listing;
+  *listing.pages = {0, 1, 2, 3, 4};
+  auto s = store("", listing.access());
+  ASSERT_TRUE(s.enabled().ok());
+  auto taken = s.take_next_file({}, never_);
+  ASSERT_TRUE(taken.ok() && taken->has_value());
+  for (std::size_t u = 0; u < 5; ++u)
+    ASSERT_TRUE(s.settle_unit(**taken, u, u == 1 || u == 4 ? tessaro_lib::support::Result<ocr::paddle::RecognizeOutcome>(
+                                                              ocr::OcrError::image("unreadable"))
+                                                        : words({"w"}))
+                    .ok());
+  s.release_file(**taken);  // cut short before the document was finished
+
+  // Pages 1 and 3 are gone; page 4 moved to position 2.
+  *listing.pages = {0, 2, 4};
+  auto again = s.take_next_file({}, never_);
+  ASSERT_TRUE(again.ok() && again->has_value());
+  EXPECT_EQ(text("SELECT group_concat(source_id || '@' || position || ':' || location, ';') FROM "
+                 "(SELECT * FROM ocr_units WHERE file_id = ?1 ORDER BY position)",
+                 {pdf}),
+            "pdf:0:page@0:page 1;pdf:2:page@1:page 3;pdf:4:page@2:page 5");
+  EXPECT_EQ(i64("SELECT total_units FROM ocr_documents WHERE file_id = ?1", {pdf}), 3);
+  EXPECT_EQ((*again)->recognised, 2u) << "the failed page is tried again";
+  EXPECT_EQ(*s.reserve_next_unit(**again, 0), std::optional<std::size_t>(2));
+}
+
+TEST(OcrProgress, StoredUnitsCountUnlessTheyFailedAtOrAfterTheResumeIndex) {
+  std::vector<ocr::OcrUnit> units;
+  for (int i = 0; i < 6; ++i) units.push_back({"u" + std::to_string(i), "", 0, {}});
+  const std::vector<std::pair<std::string, bool>> stored = {
+      {"u0", false}, {"u1", true}, {"u2", false}, {"u3", false}, {"u4", true}, {"gone", false}};
+  struct Case {
+    std::size_t resume;
+    std::uint64_t recognised, failed;
+  };
+  for (const Case c : {Case{3, 4, 1}, Case{0, 3, 0}, Case{6, 5, 2}}) {
+    const auto [recognised, failed] = ocr::work::count_progress(units, stored, c.resume);
+    EXPECT_EQ(recognised, c.recognised) << "resume " << c.resume;
+    EXPECT_EQ(failed, c.failed) << "resume " << c.resume;
+  }
 }
 
 TEST_F(OcrStore, AFileReplacedOnDiskWhileInFlightWritesNothing) {

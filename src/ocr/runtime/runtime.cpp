@@ -118,10 +118,13 @@ void OcrRuntime::shutdown() {
     (void)dispatch(worked);
     release_all_workers();
     std::lock_guard d(active_documents_mutex());
-    for (const auto& f : files_)
+    for (const auto& f : files_) {
       std::erase_if(active_documents(), [&](const ActiveOcrDocument& a) { return a.file_id == f.file.file_id; });
+      store_->release_file(f.file);
+    }
     files_.clear();
   }
+  store_->clear_cache();
 }
 
 void OcrRuntime::wait_for_tasks() {
@@ -133,6 +136,7 @@ void OcrRuntime::set_settings(RuntimeSettings s) {
   {
     std::lock_guard g(mu_);
     if (!s.is_busy_text) s.is_busy_text = settings_.is_busy_text;
+    if (!s.fts_paused) s.fts_paused = settings_.fts_paused;
     if (s.image_concurrency != settings_.image_concurrency) last_error_.reset();
     settings_ = std::move(s);
   }
@@ -154,6 +158,7 @@ void OcrRuntime::report_error(const std::string& text) {
   VX_ERROR(kRuntime, "[OCR] Runtime stopped: {}", text);
   stop_error_ = text;
   phase_ = "failed";
+  store_->clear_cache();
 }
 
 void OcrRuntime::scheduler_loop() {
@@ -277,7 +282,7 @@ support::Result<bool> OcrRuntime::dispatch(bool& worked) {
       return std::move(settled).take_error();
     }
     if (*settled) f->token.cancel();
-    record_unit_result(f->file.file_id, f->file.file_version, f->file.processing_version, f->file.epoch,
+    count_stored_unit(f->file.file_id, f->file.file_version, f->file.processing_version, f->file.epoch,
                        m.result.ok() ? std::nullopt : std::optional<std::string>(m.result.error()));
     --f->outstanding;
     --in_flight_tasks_;
@@ -300,21 +305,24 @@ support::Result<bool> OcrRuntime::dispatch(bool& worked) {
     for (auto& f : files_) f.token.cancel();
     release_all_workers();
   }
+  const bool paused = settings.fts_paused && settings.fts_paused();
   for (auto it = files_.begin(); it != files_.end();) {
     if (it->outstanding) {
       ++it;
       continue;
     }
     const bool live = !it->token.is_cancelled();
-    if (live && it->next_unit != it->file.unit_sources.size()) {
+    if (!paused && live && it->next_unit != it->file.unit_sources.size()) {
       ++it;
       continue;
     }
-    if (live) VX_TRY(store_->finish_file(it->file));
+    if (!paused && live) VX_TRY(store_->finish_file(it->file));
     {
       std::lock_guard d(active_documents_mutex());
       std::erase_if(active_documents(), [&](const ActiveOcrDocument& a) { return a.file_id == it->file.file_id; });
     }
+    if (paused && live) store_->park_file(it->file, it->next_unit);
+    else store_->release_file(it->file);
     it = files_.erase(it);
     worked = true;
   }
@@ -330,6 +338,7 @@ support::Result<bool> OcrRuntime::dispatch(bool& worked) {
     return worked;
   };
   if (!on) return end_tick(in_flight_tasks_ ? "waiting" : "idle");
+  if (paused) return end_tick("waiting");
   {
     std::lock_guard g(mu_);
     if (stop_error_ || last_error_) {
@@ -340,11 +349,20 @@ support::Result<bool> OcrRuntime::dispatch(bool& worked) {
 
   while (in_flight_tasks_ < conc) {
     InflightFile* next = nullptr;
-    for (auto& f : files_)
-      if (!f.token.is_cancelled() && f.next_unit < f.file.unit_sources.size()) {
-        next = &f;
-        break;
+    std::size_t unit = 0;
+    for (auto& f : files_) {
+      if (f.token.is_cancelled() || f.next_unit >= f.file.unit_sources.size()) continue;
+      // Units that already have a result (a resumed file) are passed over.
+      VX_TRY_ASSIGN(auto reserved, store_->reserve_next_unit(f.file, f.next_unit));
+      if (!reserved) {
+        f.next_unit = f.file.unit_sources.size();
+        worked = true;
+        continue;
       }
+      next = &f;
+      unit = *reserved;
+      break;
+    }
     if (!next) {
       if (files_.size() >= conc) break;
       std::vector<std::int64_t> ids;
@@ -353,10 +371,12 @@ support::Result<bool> OcrRuntime::dispatch(bool& worked) {
       if (!taken) break;
       {
         std::lock_guard d(active_documents_mutex());
-        active_documents().push_back({taken->file_id, taken->file_version, taken->processing_version, taken->epoch,
-                                      taken->unit_sources.size(), 0, 0, true});
+        active_documents().push_back({taken->file_id, taken->file_version, taken->processing_version, taken->epoch});
       }
-      files_.push_back({std::move(*taken), root.child()});
+      set_active_file_units(taken->file_id, taken->file_version, taken->processing_version, taken->epoch,
+                            taken->planned, taken->recognised, taken->failed);
+      const std::size_t resume = taken->resume;
+      files_.push_back({std::move(*taken), root.child(), resume});
       worked = true;
       continue;
     }
@@ -375,7 +395,7 @@ support::Result<bool> OcrRuntime::dispatch(bool& worked) {
     }
     auto worker = std::move(resident_.back());
     resident_.pop_back();
-    const std::size_t unit = next->next_unit++;
+    next->next_unit = unit + 1;
     ++next->outstanding;
     ++in_flight_tasks_;
     idle_since_.reset();

@@ -22,6 +22,7 @@
 #include "ocr/acceleration/acceleration.h"
 #include "ocr/image/image.h"
 #include "ocr/paddle/engine.h"
+#include "ocr/runtime/ocr_progress.h"
 #include "support/cancel.h"
 #include "support/result.h"
 
@@ -50,7 +51,11 @@ struct WorkFile {
   int work_class = 1;
   std::string processing_version;
   std::int64_t epoch = 0;
-  std::vector<std::string> unit_sources;  // source id per unit
+  std::vector<std::string> unit_sources;  // source id per unit, the whole enumeration
+  std::vector<PlannedUnit> planned;       // the same units as the progress record counts them
+  std::size_t resume = 0;                 // units below it need no recognition
+  std::uint64_t recognised = 0;           // units already stored, failures included
+  std::uint64_t failed = 0;
 };
 
 // What the runtime needs of the OCR work store.
@@ -62,12 +67,21 @@ class WorkStore {
   // stops when `cancel` is cancelled.
   virtual support::Result<std::optional<WorkFile>> take_next_file(const std::vector<std::int64_t>& in_flight,
                                                                   const support::CancellationToken& cancel) = 0;
+  // The index of the next unit at or after `from` that has no recognised result, or none.
+  virtual support::Result<std::optional<std::size_t>> reserve_next_unit(const WorkFile& file, std::size_t from) = 0;
   // The unit's picture; runs on a recognition task, beside other calls.
   virtual support::Result<image::RgbImage> decode_unit(const WorkFile& file, std::size_t unit) = 0;
   // Stores one unit's result; true when the file must stop.
   virtual support::Result<bool> settle_unit(const WorkFile& file, std::size_t unit,
                                             const support::Result<paddle::RecognizeOutcome>& result) = 0;
   virtual support::Status finish_file(const WorkFile& file) = 0;
+  // The file leaves flight while the full-text daemon is paused: its units are kept for a
+  // moment, to resume from `next_unit` when it is taken again.
+  virtual void park_file(const WorkFile& file, std::size_t next_unit) = 0;
+  // The file leaves flight; nothing of it is kept.
+  virtual void release_file(const WorkFile& file) = 0;
+  // Forgets every parked file (the runtime stopped or shut down).
+  virtual void clear_cache() = 0;
 };
 
 enum class IdlePolicy { Unload, KeepPartial };
@@ -78,6 +92,9 @@ struct RuntimeSettings {
   IdlePolicy idle_policy = IdlePolicy::Unload;
   // Whether an error text is database contention (work kept for the next tick).
   std::function<bool(std::string_view)> is_busy_text;
+  // Whether the full-text daemon is paused: nothing is dispatched, files without running units
+  // are parked.
+  std::function<bool()> fts_paused;
 };
 
 // What the processing status shows of the runtime. The files in flight are the runtime's entries
