@@ -15,7 +15,7 @@ for need in "$IM" "$ZH_FONT" "$EN_FONT" /usr/bin/img2pdf /usr/bin/sqlite3 "$BIN/
   [ -e "$need" ] || { echo "ocr_store_e2e: missing $need"; exit 77; }
 done
 rm -rf "$WORK" && mkdir -p "$WORK/root" "$WORK/lib" "$WORK/make"
-cp -r "$BIN"/. "$WORK/root/"
+cp -rl "$BIN"/. "$WORK/root/"  # hard links: the binaries are large
 rm -rf "$WORK/root/data" "$WORK/root/logs" "$WORK/root/vornix.bridge"
 ROOT="$WORK/root" LIB="$WORK/lib" M="$WORK/make"
 fails=0

@@ -97,6 +97,18 @@ sql::SqlResult<int64_t> complete_projection(sql::Connection& conn, int64_t file_
   return restored;
 }
 
+support::Result<bool> publish_staged_projection(sql::Connection& conn, std::int64_t file_id, std::int64_t epoch,
+                                                const std::string& digest) {
+  VX_TRY_ASSIGN(std::int64_t n,
+                conn.execute("UPDATE ocr_documents SET search_epoch = ?2, search_digest = staged_digest, staged_digest = "
+                             "NULL, staged_epoch = NULL, projection_error = NULL WHERE file_id = ?1 AND staged_epoch = ?2 "
+                             "AND staged_digest = ?3 AND native_state_json IS NULL AND EXISTS (SELECT 1 FROM "
+                             "file_fts_tasks t JOIN files f ON f.id = t.file_id WHERE t.file_id = ?1 AND t.status IN "
+                             "('done', 'failed') AND f.state_version = ocr_documents.file_version)",
+                             {file_id, epoch, digest}));
+  return n == 1;
+}
+
 support::Result<std::optional<records::ProjectionMap>> load_projection_map(sql::Connection& conn, std::int64_t file_id,
                                                                            const std::string& projected_sha256) {
   auto json = sql::query_text(conn, "SELECT map_json FROM ocr_projections WHERE file_id = ?1 AND projected_sha256 = ?2",
@@ -111,7 +123,13 @@ support::Result<std::optional<records::ProjectionMap>> load_projection_map(sql::
 
 support::Result<std::string> strip_projection(sql::Connection& conn, std::int64_t file_id, std::string stored_text) {
   VX_TRY_ASSIGN(auto map, load_projection_map(conn, file_id, support::hash::sha256_hex(stored_text)));
-  if (!map) return support::err("OCR_PROJECTION_VERSION_MISMATCH");
+  if (!map) {
+    // A text of a file that never had a map is native already; a projection without its map is not.
+    VX_TRY_ASSIGN(bool any, sql::query_bool(conn, "SELECT EXISTS (SELECT 1 FROM ocr_projections WHERE file_id = ?1)",
+                                            {file_id}));
+    if (any) return support::err("OCR_PROJECTION_VERSION_MISMATCH");
+    return stored_text;
+  }
   if (map->ranges.empty()) return stored_text;
   return records::recover_base_text(stored_text, *map);
 }

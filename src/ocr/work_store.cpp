@@ -10,12 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "ocr/access.h"
 #include "ocr/error.h"
 #include "ocr/office/pictures.h"
 #include "ocr/pdf/pages.h"
 #include "ocr/schema.h"
 #include "ocr/settings.h"
 #include "ocr/store.h"
+#include "ocr/timing/input.h"
 #include "records/ocr.h"
 #include "support/hash.h"
 #include "support/log.h"
@@ -38,9 +40,12 @@ struct FilePlan {
 namespace {
 
 constexpr const char* kTarget = "tessaro_lib::ocr::store";
+constexpr const char* kAccessTarget = "tessaro_lib::ocr::access";
 constexpr int kAssessBatch = 32;
 constexpr int kPassBatch = 256;
-constexpr int kProjectionBatch = 64;
+constexpr int kConfirmBatch = 100;
+constexpr std::int64_t kProjectionsInFlight = 200;
+constexpr std::int64_t kProjectionsPerPass = 100;
 
 const char* kSelection =
     "SELECT f.id, f.path, lower(f.extension), f.state_version FROM ocr_work w INDEXED BY ocr_work_class_pending "
@@ -70,59 +75,95 @@ support::Result<std::string> native_text(sql::Connection& conn, const NativeText
 
 struct Unassessed {
   std::int64_t file_id;
-  std::string extension;
   std::int64_t file_version;
+  std::string extension;
   std::string task_status;
+  std::int64_t attempt_id;
 };
 
-support::Status assess_files(sql::Connection& conn, const NativeText& native) {
+// Candidates whose native full-text work settled for their current version, outside any
+// projection handoff. ?1..?5 name one candidate for the re-check; ?6 is the batch size.
+constexpr const char* kAssessCandidates =
+    "SELECT w.file_id, f.state_version, lower(f.extension), t.status, t.attempt_id FROM ocr_work w "
+    "INDEXED BY ocr_work_assess JOIN files f ON f.id = w.file_id JOIN file_fts_tasks t ON t.file_id = w.file_id "
+    "WHERE w.assessed_class = 0 AND w.file_version = f.state_version AND f.status = 'active' "
+    "AND t.observed_file_state_version = f.state_version AND t.dirty = 0 "
+    "AND (t.status IN ('done', 'failed') OR (t.status = 'pending' AND f.can_analyze = 0 "
+    "AND t.metadata_visible_state_version = f.state_version)) "
+    "AND NOT EXISTS (SELECT 1 FROM ocr_documents o WHERE o.file_id = w.file_id AND o.native_state_json IS NOT NULL) ";
+
+// The native text of a candidate, from what the index holds; a failure is the candidate's.
+support::Result<std::string> candidate_text(sql::Connection& conn, const NativeText& native, const Unassessed& r) {
+  std::optional<std::string> stored;
+  if (native) {
+    VX_TRY_ASSIGN(stored, native(r.file_id));
+  }
+  if (stored) return store::strip_projection(conn, r.file_id, std::move(*stored));
+  if (is_image_extension(r.extension) || r.task_status == "failed") return std::string();
+  return support::err("OCR_NATIVE_BODY_MISSING");
+}
+
+// Assesses up to 32 candidates, one IMMEDIATE transaction each; true when any was selected.
+support::Result<bool> assess_files(sql::Connection& conn, const NativeText& native, const access::TermProbe& probe,
+                                   const std::function<bool(std::string_view)>& is_busy) {
   VX_TRY_ASSIGN(auto rows,
                 sql::query_all<Unassessed>(
-                    conn,
-                    "SELECT w.file_id, lower(f.extension), f.state_version, t.status FROM ocr_work w "
-                    "INDEXED BY ocr_work_assess JOIN files f ON f.id = w.file_id JOIN file_fts_tasks t ON "
-                    "t.file_id = w.file_id WHERE w.assessed_class = 0 AND f.status = 'active' AND "
-                    "w.file_version = f.state_version AND t.source <> 'ocr_projection' AND "
-                    "(t.status IN ('done', 'failed') OR (t.status = 'pending' AND f.can_analyze = 0)) "
-                    "ORDER BY w.file_id LIMIT ?1",
-                    {std::int64_t(kAssessBatch)}, [](const sql::Statement& st) {
-                      return sql::read_row<Unassessed, std::int64_t, std::string, std::int64_t, std::string>(st);
+                    conn, std::string(kAssessCandidates) + "ORDER BY w.file_id LIMIT ?1", {std::int64_t(kAssessBatch)},
+                    [](const sql::Statement& st) {
+                      return sql::read_row<Unassessed, std::int64_t, std::int64_t, std::string, std::string,
+                                           std::int64_t>(st);
                     }));
   for (const auto& r : rows) {
-    std::string text;
-    std::optional<std::string> error;
-    int cls = 0;
-    if (!is_image_extension(r.extension) && r.task_status == "done") {
-      auto got = native_text(conn, native, r.file_id);
-      if (got) text = std::move(*got);
-      else error = got.error();
-    }
-    cls = error ? 3 : assess_class(r.extension, text);
-    if (error) VX_WARN(kTarget, "[OCR] Native-text assessment deferred for file_id={}: {}", r.file_id, *error);
+    auto text = candidate_text(conn, native, r);
     VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
-    VX_TRY(conn.execute(
-        "INSERT OR REPLACE INTO ocr_assessments (file_id, file_version, native_digest, rule_version, class, characters, "
-        "effective_characters, pages, error) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?6, NULL, ?7 "
-        "WHERE EXISTS (SELECT 1 FROM files WHERE id = ?1 AND state_version = ?2)",
-        {r.file_id, r.file_version, support::hash::sha256_hex(text), std::int64_t(schema::kAssessmentRuleVersion),
-         std::int64_t(cls), std::int64_t(text.size()), error}));
+    // The class is stored only for the very task state whose text was read.
+    VX_TRY_ASSIGN(bool still, sql::query_bool(conn,
+                                              std::string("SELECT EXISTS (") + kAssessCandidates +
+                                                  "AND w.file_id = ?1 AND f.state_version = ?2 AND t.status = ?3 "
+                                                  "AND t.attempt_id = ?4)",
+                                              {r.file_id, r.file_version, r.task_status, r.attempt_id}));
+    if (!still) continue;  // rolled back
+    int cls = 3;
+    if (!text) {
+      if (is_busy && is_busy(text.error())) return std::move(text).take_error();
+      VX_WARN(kAccessTarget, "[OCR] Native assessment pending for {}: {}", r.file_id, text.error());
+    } else {
+      VX_TRY_ASSIGN(cls, access::record_assessment(conn, r.file_id, r.file_version,
+                                                   r.task_status == "failed" ? std::string() : *text, r.extension,
+                                                   probe));
+    }
     VX_TRY(conn.execute("UPDATE ocr_work SET assessed_class = ?3 WHERE file_id = ?1 AND file_version = ?2",
-                        {r.file_id, r.file_version, std::int64_t(cls)}));
-    // A stored result of another class is stale: it is recognised again.
-    VX_TRY(conn.execute("UPDATE ocr_documents SET source_class = 0, retry_requested = 1 WHERE file_id = ?1 AND "
-                        "file_version = ?2 AND status <> 'not_started' AND source_class <> ?3",
                         {r.file_id, r.file_version, std::int64_t(cls)}));
     VX_TRY(tx.commit());
   }
-  return {};
+  return !rows.empty();
 }
 
-support::Status queue_projections(sql::Connection& conn, std::int64_t now) {
-  VX_TRY_ASSIGN(auto ids, sql::query_all<std::int64_t>(
-                              conn, "SELECT file_id FROM ocr_work WHERE projection = 1 ORDER BY file_id LIMIT ?1",
-                              {std::int64_t(kProjectionBatch)}, [](const sql::Statement& st) { return st.get_i64(0); }));
-  if (ids.empty()) return {};
-  return store::requeue_projection_batch(conn, ids, now);
+// Publishes staged projections that already reached the index (the worker may have stopped
+// before its own settlement); true when one was published.
+support::Result<bool> confirm_staged(sql::Connection& conn, const NativeText& native, std::int64_t epoch) {
+  struct Staged {
+    std::int64_t file_id;
+    std::string digest;
+  };
+  VX_TRY_ASSIGN(auto rows, sql::query_all<Staged>(
+                               conn,
+                               "SELECT o.file_id, o.staged_digest FROM ocr_documents o JOIN files f ON f.id = o.file_id "
+                               "JOIN file_fts_tasks t ON t.file_id = o.file_id WHERE o.staged_digest IS NOT NULL AND "
+                               "o.staged_epoch = ?1 AND t.status IN ('done', 'failed') AND o.native_state_json IS NULL "
+                               "AND f.state_version = o.file_version ORDER BY o.file_id LIMIT ?2",
+                               {epoch, std::int64_t(kConfirmBatch)}, [](const sql::Statement& st) {
+                                 return sql::read_row<Staged, std::int64_t, std::string>(st);
+                               }));
+  bool published = false;
+  for (const auto& r : rows) {
+    if (!native) break;
+    VX_TRY_ASSIGN(auto held, native(r.file_id));
+    if (!held || support::hash::sha256_hex(*held) != r.digest) continue;  // left staged
+    VX_TRY_ASSIGN(bool one, store::publish_staged_projection(conn, r.file_id, epoch, r.digest));
+    published = published || one;
+  }
+  return published;
 }
 
 bool is_office_extension(std::string_view ext) { return ext == "docx" || ext == "pptx" || ext == "xlsx"; }
@@ -186,19 +227,6 @@ bool still_same_file(const SourceAccess& access, const FilePlan& plan, std::int6
 
 }  // namespace
 
-bool is_image_extension(std::string_view ext) {
-  for (const char* e : {"png", "jpg", "jpeg", "bmp", "webp", "tif", "tiff", "gif"})
-    if (ext == e) return true;
-  return false;
-}
-
-int assess_class(std::string_view extension, std::string_view text) {
-  if (is_image_extension(extension)) return 1;
-  for (unsigned char ch : text)
-    if (std::isalnum(ch) || ch >= 0x80) return 2;
-  return 1;
-}
-
 support::Result<std::vector<OcrWorkItem>> next_batch(sql::Connection& conn, const std::string& version,
                                                      bool class_one_in_flight) {
   VX_TRY_ASSIGN(auto first, select_class(conn, version, 1));
@@ -246,32 +274,89 @@ support::Result<bool> run_projection_pass(sql::Connection& conn) {
   return true;
 }
 
-support::Status schedule_pass(sql::Connection& conn, const NativeText& native, std::int64_t now) {
-  VX_TRY_ASSIGN(bool registered, run_registration_pass(conn));
-  VX_TRY(assess_files(conn, native));
-  VX_TRY_ASSIGN(bool projected, run_projection_pass(conn));
-  // The passes go on batch after batch without waiting for other events.
-  if (registered || projected) runtime::notify_work_available();
-  return queue_projections(conn, now);
+support::Result<bool> fts_quiet(sql::Connection& conn, const PassDeps& deps, std::int64_t now) {
+  if (deps.index_healthy && !deps.index_healthy()) return false;
+  if (deps.claims_paused_until && deps.claims_paused_until() > now) return false;
+  VX_TRY_ASSIGN(bool busy, sql::query_bool(conn,
+                                           "SELECT EXISTS (SELECT 1 FROM ocr_fts_activity) OR EXISTS (SELECT 1 FROM "
+                                           "file_fts_tasks WHERE status IN ('processing', 'committing'))"));
+  return !busy;
 }
 
-DbWorkStore::DbWorkStore(WithConnection with_conn, NativeText native, SourceAccess access)
-    : with_conn_(std::move(with_conn)), native_(std::move(native)), access_(std::move(access)) {}
+support::Result<PassOutcome> schedule_pass(sql::Connection& conn, const NativeText& native, const PassDeps& deps,
+                                           std::int64_t now) {
+  VX_TRY_ASSIGN(bool registered, run_registration_pass(conn));
+  VX_TRY_ASSIGN(bool projected, run_projection_pass(conn));
+  // An index that does not serve yet defers the assessment: its read failures would park every
+  // candidate at class 3.
+  bool assessed = false;
+  if (!deps.index_healthy || deps.index_healthy()) {
+    VX_TRY_ASSIGN(assessed, assess_files(conn, native, deps.probe, deps.is_busy));
+  }
+  // The passes go on batch after batch without waiting for other events.
+  if (registered || projected || assessed) runtime::notify_work_available();
+  VX_TRY_ASSIGN(auto sw, settings::load(conn));
+  PassOutcome out;
+  out.enabled = sw.enabled;
+  VX_TRY_ASSIGN(bool published, confirm_staged(conn, native, sw.epoch));
+  if (published) runtime::notify_work_available();
 
-support::Result<bool> DbWorkStore::enabled() {
+  VX_TRY_ASSIGN(bool pending, sql::query_bool(conn,
+                                              "SELECT EXISTS (SELECT 1 FROM ocr_work WHERE projection IN (1, 2)) OR "
+                                              "(?1 AND EXISTS (SELECT 1 FROM ocr_work WHERE assessed_class IN (1, 2) AND "
+                                              "recognize = 1 AND projection = 0))",
+                                              {std::int64_t(sw.enabled ? 1 : 0)}));
+  if (!pending) return out;  // idle
+  out.phase = "waiting";
+  if (deps.index_healthy && !deps.index_healthy()) return out;
+  if (deps.claims_paused_until && deps.claims_paused_until() > now) return out;
+
+  VX_TRY_ASSIGN(std::int64_t in_flight, sql::query_i64(conn, "SELECT count(*) FROM ocr_work WHERE projection = 2"));
+  const std::int64_t limit = std::clamp<std::int64_t>(kProjectionsInFlight - in_flight, 0, kProjectionsPerPass);
+  std::vector<std::int64_t> ids;
+  if (limit > 0) {
+    VX_TRY_ASSIGN(ids, sql::query_all<std::int64_t>(
+                           conn,
+                           "SELECT w.file_id FROM ocr_work w INDEXED BY ocr_work_projection JOIN files f ON f.id = "
+                           "w.file_id JOIN file_fts_tasks t ON t.file_id = w.file_id WHERE w.projection = 1 AND "
+                           "f.status = 'active' AND EXISTS (SELECT 1 FROM ocr_documents o WHERE o.file_id = w.file_id) "
+                           "AND (t.status IN ('done', 'failed') OR (t.status = 'pending' AND f.can_analyze = 0 AND "
+                           "t.source <> 'ocr_projection')) ORDER BY w.file_id LIMIT ?1",
+                           {limit}, [](const sql::Statement& st) { return st.get_i64(0); }));
+  }
+  if (!ids.empty()) {
+    VX_TRY(store::requeue_projection_batch(conn, ids, now));
+    out.phase = "updating_search";
+    runtime::notify_work_available();
+    return out;
+  }
+  if (in_flight > 0) return out;
+  VX_TRY_ASSIGN(bool quiet, fts_quiet(conn, deps, now));
+  if (!quiet) return out;
+  if (sw.enabled) {
+    out.may_take = true;
+    out.phase.clear();
+  } else {
+    out.phase = "idle";
+  }
+  return out;
+}
+
+DbWorkStore::DbWorkStore(WithConnection with_conn, NativeText native, SourceAccess access, PassDeps deps)
+    : with_conn_(std::move(with_conn)), native_(std::move(native)), access_(std::move(access)), deps_(std::move(deps)) {}
+
+support::Result<runtime::PassOutcome> DbWorkStore::run_pass() {
   // Every tick passes here, so the schedule is kept up to date whether OCR is on or off.
-  bool on = false;
+  runtime::PassOutcome out;
   cache_.expire(source_cache::SourceCache::Clock::now());
   VX_TRY(with_conn_([&](sql::Connection& conn) -> support::Status {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
-    VX_TRY(schedule_pass(conn, native_, now));
-    VX_TRY_ASSIGN(auto sw, settings::load(conn));
-    on = sw.enabled;
+    VX_TRY_ASSIGN(out, schedule_pass(conn, native_, deps_, now));
     return {};
   }));
-  if (!on) cache_.clear();
-  return on;
+  if (!out.enabled) cache_.clear();
+  return out;
 }
 
 support::Result<std::optional<runtime::WorkFile>> DbWorkStore::take_next_file(
@@ -438,6 +523,21 @@ std::shared_ptr<FilePlan> DbWorkStore::drop_plan(std::int64_t file_id) {
   auto plan = std::move(it->second);
   plans_.erase(it);
   return plan;
+}
+
+support::Result<bool> DbWorkStore::search_updates_settled() {
+  bool settled = false;
+  VX_TRY(with_conn_([&](sql::Connection& conn) -> support::Status {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    VX_TRY_ASSIGN(bool quiet, fts_quiet(conn, deps_, now));
+    if (!quiet) return {};
+    VX_TRY_ASSIGN(bool pending,
+                  sql::query_bool(conn, "SELECT EXISTS (SELECT 1 FROM ocr_work WHERE projection IN (1, 2))"));
+    settled = !pending;
+    return {};
+  }));
+  return settled;
 }
 
 support::Result<std::optional<std::size_t>> DbWorkStore::reserve_next_unit(const runtime::WorkFile& file,

@@ -80,7 +80,7 @@ class FakeStore : public rt::WorkStore {
     f.planned.assign(units, rt::PlannedUnit{});
     queue.push_back(std::move(f));
   }
-  Result<bool> enabled() override { return on; }
+  Result<rt::PassOutcome> run_pass() override { return rt::PassOutcome{on, true, ""}; }
   Result<std::optional<rt::WorkFile>> take_next_file(const std::vector<std::int64_t>& in_flight,
                                                     const tessaro_lib::support::CancellationToken&) override {
     std::lock_guard g(mu);

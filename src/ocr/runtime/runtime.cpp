@@ -294,12 +294,12 @@ support::Result<bool> OcrRuntime::dispatch(bool& worked) {
     if (keep && worker && worker->is_usable()) resident_.push_back(std::move(worker));
   }
 
-  auto enabled = store_->enabled();
-  if (!enabled) return std::move(enabled).take_error();
-  const bool on = *enabled && !stopping && !root.is_cancelled();
+  auto pass = store_->run_pass();
+  if (!pass) return std::move(pass).take_error();
+  const bool on = pass->enabled && !stopping && !root.is_cancelled();
   {
     std::lock_guard g(mu_);
-    enabled_ = *enabled;
+    enabled_ = pass->enabled;
   }
   if (!on) {
     for (auto& f : files_) f.token.cancel();
@@ -337,7 +337,7 @@ support::Result<bool> OcrRuntime::dispatch(bool& worked) {
     if (worked) notify_work_available();
     return worked;
   };
-  if (!on) return end_tick(in_flight_tasks_ ? "waiting" : "idle");
+  if (!on) return end_tick(in_flight_tasks_ ? "waiting" : pass->phase.empty() ? "idle" : pass->phase.c_str());
   if (paused) return end_tick("waiting");
   {
     std::lock_guard g(mu_);
@@ -347,6 +347,7 @@ support::Result<bool> OcrRuntime::dispatch(bool& worked) {
     }
   }
 
+  bool waiting = false;
   while (in_flight_tasks_ < conc) {
     InflightFile* next = nullptr;
     std::size_t unit = 0;
@@ -364,7 +365,12 @@ support::Result<bool> OcrRuntime::dispatch(bool& worked) {
       break;
     }
     if (!next) {
-      if (files_.size() >= conc) break;
+      if (!pass->may_take || files_.size() >= conc) break;
+      VX_TRY_ASSIGN(bool settled, store_->search_updates_settled());
+      if (!settled) {
+        waiting = true;
+        break;
+      }
       std::vector<std::int64_t> ids;
       for (const auto& f : files_) ids.push_back(f.file.file_id);
       VX_TRY_ASSIGN(auto taken, store_->take_next_file(ids, root));
@@ -419,7 +425,9 @@ support::Result<bool> OcrRuntime::dispatch(bool& worked) {
     std::lock_guard g(mu_);
     loading = loading_;
   }
-  return end_tick(loading ? "loading" : in_flight_tasks_ ? "recognizing" : "idle");
+  // Nothing running: the pass's phase, unless new files waited for the search updates.
+  const char* idle = waiting ? "waiting" : pass->may_take || pass->phase.empty() ? "idle" : pass->phase.c_str();
+  return end_tick(loading ? "loading" : in_flight_tasks_ ? "recognizing" : idle);
 }
 
 void OcrRuntime::reclaim_idle(bool worked) {

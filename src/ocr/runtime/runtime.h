@@ -58,11 +58,23 @@ struct WorkFile {
   std::uint64_t failed = 0;
 };
 
+// What a scheduling pass found: whether OCR is on, whether new files may be taken now, and the
+// phase it leaves ("idle", "waiting", "updating_search"; empty: the pool's own).
+struct PassOutcome {
+  bool enabled = false;
+  bool may_take = false;
+  std::string phase = "idle";
+};
+
 // What the runtime needs of the OCR work store.
 class WorkStore {
  public:
   virtual ~WorkStore() = default;
-  virtual support::Result<bool> enabled() = 0;
+  // The scheduling pass, run once every tick whether OCR is on or off.
+  virtual support::Result<PassOutcome> run_pass() = 0;
+  // Whether earlier recognised text has reached the search index and the full-text side is
+  // quiet, so that a new file may be taken.
+  virtual support::Result<bool> search_updates_settled() { return true; }
   // The next file to recognise that is not among `in_flight`, or nothing; listing its units
   // stops when `cancel` is cancelled.
   virtual support::Result<std::optional<WorkFile>> take_next_file(const std::vector<std::int64_t>& in_flight,
