@@ -373,7 +373,13 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
           },
           scanner::ocr_source_access(pdf_helper), std::move(pass_deps)),
       ocr::runtime::engine_worker_factory(locations.runtime_root / "ocr-models", ocr_config.ocr_inference_threads,
-                                          ocr_acceleration),
+                                          ocr_acceleration,
+                                          [] {
+                                            return config::current_config().ocr_acceleration ==
+                                                           config::OcrAcceleration::Cpu
+                                                       ? ocr::acceleration::Preference::Cpu
+                                                       : ocr::acceleration::Preference::Auto;
+                                          }),
       std::move(ocr_settings), nullptr, ocr_acceleration);
   // 26. The full-text daemon: returns leased tasks to the queue, then claims and indexes.
   {

@@ -571,6 +571,15 @@ void DbWorkStore::release_file(const runtime::WorkFile& file) { drop_plan(file.f
 
 void DbWorkStore::clear_cache() { cache_.clear(); }
 
+std::optional<std::chrono::milliseconds> DbWorkStore::parked_expiry_in() {
+  auto age = cache_.oldest_age(source_cache::SourceCache::Clock::now());
+  if (!age) return std::nullopt;
+  // An age of exactly 30 s is still valid: wake just after it.
+  const auto left = source_cache::kMaxAge - *age;
+  return std::max(std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds(0)) +
+         std::chrono::milliseconds(1);
+}
+
 support::Result<image::RgbImage> DbWorkStore::decode_unit(const runtime::WorkFile& file, std::size_t unit) {
   auto plan = plan_of(file.file_id);
   if (!plan || unit >= plan->units.size()) return OcrError::image("unit of a file not in flight");

@@ -92,6 +92,7 @@ class DbWorkStore final : public runtime::WorkStore {
   void park_file(const runtime::WorkFile& file, std::size_t next_unit) override;
   void release_file(const runtime::WorkFile& file) override;
   void clear_cache() override;
+  std::optional<std::chrono::milliseconds> parked_expiry_in() override;
 
   source_cache::SourceCache& cache() { return cache_; }
 

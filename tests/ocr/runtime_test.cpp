@@ -80,7 +80,13 @@ class FakeStore : public rt::WorkStore {
     f.planned.assign(units, rt::PlannedUnit{});
     queue.push_back(std::move(f));
   }
-  Result<rt::PassOutcome> run_pass() override { return rt::PassOutcome{on, true, ""}; }
+  Result<rt::PassOutcome> run_pass() override {
+    ++passes;
+    return rt::PassOutcome{on, true, ""};
+  }
+  std::optional<std::chrono::milliseconds> parked_expiry_in() override { return expiry; }
+  std::atomic<int> passes{0};
+  std::optional<std::chrono::milliseconds> expiry;
   Result<std::optional<rt::WorkFile>> take_next_file(const std::vector<std::int64_t>& in_flight,
                                                     const tessaro_lib::support::CancellationToken&) override {
     std::lock_guard g(mu);
@@ -330,6 +336,21 @@ TEST(OcrRuntime, AResumedFileDispatchesOnlyUnitsWithoutAResult) {
   EXPECT_EQ(store->settled[std::make_pair(std::int64_t{9}, std::size_t{3})], "kept");
   EXPECT_EQ(store->settled[std::make_pair(std::int64_t{9}, std::size_t{4})], "5");
   r.shutdown();
+}
+
+TEST(OcrRuntime, TheSchedulerWakesWhenAParkedFileExpires) {
+  Shared s;
+  for (bool parked : {false, true}) {
+    auto store = std::make_shared<FakeStore>();
+    if (parked) store->expiry = 5ms;
+    rt::OcrRuntime r(store, factory(s), {1, rt::IdlePolicy::Unload, {}, {}});
+    r.start();
+    std::this_thread::sleep_for(400ms);
+    r.shutdown();
+    // Without a parked file the back-off gives ticks at 0, 100, 300 ms; a parked one every ~5 ms.
+    if (parked) EXPECT_GT(store->passes.load(), 20);
+    else EXPECT_LT(store->passes.load(), 10);
+  }
 }
 
 }  // namespace

@@ -34,14 +34,16 @@ class EngineWorker final : public Worker {
 }  // namespace
 
 WorkerFactory engine_worker_factory(std::filesystem::path models_root, std::uint64_t threads,
-                                    std::shared_ptr<acceleration::AccelerationChoice> choice) {
-  return [root = std::move(models_root), threads, choice](const support::CancellationToken& cancel)
+                                    std::shared_ptr<acceleration::AccelerationChoice> choice,
+                                    std::function<acceleration::Preference()> preference) {
+  return [root = std::move(models_root), threads, choice, preference](const support::CancellationToken& cancel)
              -> support::Result<std::shared_ptr<Worker>> {
     VX_TRY_ASSIGN(auto dir, paddle::model_directory(root));
     VX_TRY_ASSIGN(auto manifest, records::read_builtin_model_manifest());
     // The GPU detector is a Windows facility: a selected adapter still gets no GPU factory here,
     // so every engine detects on a CPU detector of its own.
-    if (choice) VX_TRY(choice->choose(acceleration::Preference::Auto, cancel));
+    if (choice)
+      VX_TRY(choice->choose(preference ? preference() : acceleration::Preference::Auto, cancel));
     VX_TRY_ASSIGN(auto engine, paddle::PaddleEngine::load_with(manifest, dir, threads, cancel));
     return std::shared_ptr<Worker>(std::make_shared<EngineWorker>(std::move(engine)));
   };
@@ -185,6 +187,7 @@ void OcrRuntime::scheduler_loop() {
         wait = std::clamp(ms, std::chrono::milliseconds(1), wait);
       }
     }
+    if (auto expiry = store_->parked_expiry_in()) wait = std::clamp(*expiry, std::chrono::milliseconds(1), wait);
     if (wait_for_work(stopping ? std::chrono::milliseconds(20) : wait)) backoff = Backoff();
   }
 }

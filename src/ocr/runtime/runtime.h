@@ -41,8 +41,10 @@ using WorkerFactory = std::function<support::Result<std::shared_ptr<Worker>>(con
 
 // Workers from the model package below `models_root` (the built-in manifest's package version),
 // with `threads` intra-operation threads each, on the device the acceleration choice gives.
+// `preference` gives the stored acceleration preference at each start-up.
 WorkerFactory engine_worker_factory(std::filesystem::path models_root, std::uint64_t threads,
-                                    std::shared_ptr<acceleration::AccelerationChoice> choice);
+                                    std::shared_ptr<acceleration::AccelerationChoice> choice,
+                                    std::function<acceleration::Preference()> preference = {});
 
 // One file the store hands out: its units are recognised in order.
 struct WorkFile {
@@ -94,6 +96,8 @@ class WorkStore {
   virtual void release_file(const WorkFile& file) = 0;
   // Forgets every parked file (the runtime stopped or shut down).
   virtual void clear_cache() = 0;
+  // Time until the oldest parked file expires, when one is parked: the scheduler wakes then.
+  virtual std::optional<std::chrono::milliseconds> parked_expiry_in() { return std::nullopt; }
 };
 
 enum class IdlePolicy { Unload, KeepPartial };
