@@ -12,16 +12,7 @@ EN_FONT=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
 for need in "$IM" "$EN_FONT" /usr/bin/img2pdf /usr/bin/sqlite3 "$BIN/libonnxruntime.so.1"; do
   [ -e "$need" ] || { echo "ocr_resume_e2e: missing $need"; exit 77; }
 done
-rm -rf "$WORK" && mkdir -p "$WORK/root" "$WORK/lib" "$WORK/make"
-cp -rl "$BIN"/. "$WORK/root/"  # hard links: the binaries are large
-rm -rf "$WORK/root/data" "$WORK/root/logs" "$WORK/root/vornix.bridge"
-ROOT="$WORK/root" LIB="$WORK/lib" M="$WORK/make"
-fails=0
-check() {  # name expected actual
-  if [[ "$3" == *"$2"* ]]; then echo "ok    $1"; else echo "FAIL  $1: wanted '$2' in: ${3:0:400}"; fails=$((fails + 1)); fi
-}
-inv() { "$ROOT/vornix-invoke" --root "$ROOT" "$@" 2>&1; }
-sq() { sqlite3 "$ROOT/data/vornix.db" "$1" 2>&1; }
+source "$(dirname "$0")/ocr_e2e_common.sh"
 PID=
 start_program() {
   rm -f "$ROOT/vornix.bridge"
@@ -59,6 +50,10 @@ for _ in $(seq 600); do
   [ "$(sq "SELECT count(*) FROM ocr_units")" -gt "$before" ] 2>/dev/null && break
   sleep 0.2
 done
+# The processing status shows the file in flight with its pages, the resumed ones counted.
+status=$(inv get_processing_status)
+check "active file" '"name":"ledger.pdf"' "$status"
+check "its pages" '"total":30' "$status"
 printf 'BEGIN IMMEDIATE;\nSELECT 1;\n.shell sleep 20\nCOMMIT;\n' | sqlite3 "$ROOT/data/vornix.db" > /dev/null 2>&1
 for _ in $(seq 900); do
   [ "$(sq "SELECT status FROM ocr_documents")" = success ] && break
