@@ -67,5 +67,12 @@ check "contention logged" "SQLite contention; retaining work for retry" "$(grep 
 check "not stopped" "stops=0" "stops=$(grep -hc '\[OCR\] Runtime stopped' "$ROOT"/logs/*.log)"
 check "no unit failed" "0" "$(sq "SELECT count(*) FROM ocr_units WHERE error IS NOT NULL")"
 check "found after the lock" "ledger.pdf" "$(inv search_files '{"query":"quince","page":1,"pageSize":20}')"
+# 60 s after the last unit the engines are released under the idle policy.
+for _ in $(seq 200); do
+  grep -qh '\[OCR\] Idle resource reclaim: policy=unload' "$ROOT"/logs/*.log && break
+  sleep 0.5
+done
+check "idle reclaim" "[OCR] Idle resource reclaim: policy=unload, released_workers=" "$(grep -h 'Idle resource reclaim' "$ROOT"/logs/*.log)"
+check "unloaded" '"resource_state":"unloaded"' "$(inv get_ocr_status)"
 echo "ocr_resume_e2e: $fails failed"
 [ $fails = 0 ]

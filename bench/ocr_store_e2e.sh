@@ -117,6 +117,7 @@ png_id=$(sq "SELECT id FROM files WHERE filename = 'scan-0412.png'")
 check "file status" '"status":"success","failed_units":0,"total_units":1,"projection_truncated":false,"search_revision":"' \
   "$(inv get_file_ocr_status "{\"fileId\":$png_id}")"
 check "content blocks" '"ocr":true' "$(inv get_ocr_content_blocks "{\"fileId\":$png_id}")"
+check "completed files" '"completed_files":4' "$(inv get_ocr_status)"
 
 # Off: the recognised words leave the search text; on again: they come back.
 inv set_ocr_enabled '{"enabled":false}' > /dev/null
@@ -170,5 +171,15 @@ for _ in $(seq 240); do
   sleep 0.5
 done
 check "fixed and retried: success" "success" "$state"
+
+# The steering commands, once an engine ran.
+check "acceleration auto" '{"requested":"auto","effective":"cpu","state":"ready","reason_code":"device_not_qualified"}' \
+  "$(inv set_ocr_acceleration '{"value":"auto"}')"
+check "acceleration cpu" '"reason_code":"explicit_cpu"' "$(inv set_ocr_acceleration '{"value":"cpu"}')"
+check "acceleration gpu" "OCR_INVALID_ACCELERATION" "$(inv set_ocr_acceleration '{"value":"gpu"}')"
+check "concurrency 3" "OCR_OPERATION_FAILED" "$(inv set_ocr_concurrency '{"value":3}')"
+check "concurrency 3 logged" "[OCR] Command failed: OCR_INVALID_CONCURRENCY" "$(grep -h 'Command failed' "$ROOT"/logs/*.log)"
+check "concurrency 6" '"target":6' "$(inv set_ocr_concurrency '{"value":6}')"
+check "idle policy Unload" "OCR_INVALID_IDLE_POLICY" "$(inv set_ocr_idle_policy '{"value":"Unload"}')"
 echo "ocr_store_e2e: $fails failed"
 [ $fails = 0 ]
