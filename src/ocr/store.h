@@ -54,9 +54,11 @@ inline constexpr std::size_t kProjectionByteLimit = 10 * 1024 * 1024;
 
 // The text to index for a file: without an OCR document the native text as it is; otherwise the
 // native text with the recognised units inserted (only while OCR is on and the document belongs
-// to this file version), recorded as staged under the current OCR epoch.
+// to this file version), recorded as staged under the current OCR epoch. `stored` is the text the
+// index holds now: the projection maps of other texts are dropped.
 support::Result<std::string> stage_projection(support::sqlite::Connection& conn, std::int64_t file_id,
-                                              std::int64_t file_version, std::string native_text);
+                                              std::int64_t file_version, std::string native_text,
+                                              const std::optional<std::string>& stored = std::nullopt);
 // Whether the file has an OCR document.
 support::Result<bool> has_document(support::sqlite::Connection& conn, std::int64_t file_id);
 

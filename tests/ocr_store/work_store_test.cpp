@@ -742,3 +742,28 @@ TEST_F(OcrStore, AStagedProjectionTheIndexHoldsIsPublishedByThePass) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(OcrStore, StagingKeepsOnlyTheMapsOfTheIndexedTextTheNativeTextAndTheNewProjection) {
+  const auto pdf = ocr_file("report.pdf");
+  exec("INSERT INTO ocr_documents (file_id, file_version, processing_version, status, native_empty, total_units) "
+       "SELECT ?1, 1, processing_version, 'success', 0, 1 FROM ocr_schedule",
+       {pdf});
+  exec("INSERT INTO ocr_units VALUES (?1, 'pdf:0:page', 0, 'page 1', 0, ?2, NULL)",
+       {pdf, tessaro_lib::records::write_ocr_blocks({{"walrus", 1, {}}})});
+  ASSERT_TRUE(ocr::settings::set_enabled(conn(), true).ok());
+  // Each indexing stages the file's text as it now reads; the index then holds the last one.
+  std::optional<std::string> indexed;
+  for (const char* native : {"first", "second", "third", "fourth"}) {
+    auto staged = ocr::store::stage_projection(conn(), pdf, 1, native, indexed);
+    ASSERT_TRUE(staged.ok()) << staged.error();
+    indexed = *staged;
+  }
+  EXPECT_LE(i64("SELECT count(*) FROM ocr_projections WHERE file_id = ?1", {pdf}), 3);
+  auto native = ocr::store::strip_projection(conn(), pdf, *indexed);
+  ASSERT_TRUE(native.ok()) << native.error();
+  EXPECT_EQ(*native, "fourth") << "the indexed text keeps its map";
+}
+
+}  // namespace

@@ -343,7 +343,8 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
       if (!has.ok()) return finish(t, K::Released, has.error());
       with_ocr = *has;
       if (with_ocr) {
-        auto staged = ocr::store::stage_projection(conn->get(), t.file_id, f.state_version, std::move(text));
+        auto staged = ocr::store::stage_projection(conn->get(), t.file_id, f.state_version, std::move(text),
+                                                   read_stored_content(engine, static_cast<std::uint32_t>(t.file_id)));
         if (!staged.ok()) {
           if (sqlite_retry::is_busy_error_text(staged.error())) return finish(t, K::Released, staged.error());
           return finish(t, K::Failed, "FTS_OCR_PROJECTION_FAILED|" + staged.error());
