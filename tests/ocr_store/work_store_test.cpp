@@ -50,6 +50,12 @@ class OcrStore : public fts_queue_test::QueueDb {
          {id, dir, std::string(task)});
     return id;
   }
+  // A finished OCR document of the file at version 1 under the current processing version.
+  void document(std::int64_t id, bool native_empty, std::int64_t source_class = 0) {
+    exec("INSERT INTO ocr_documents (file_id, file_version, processing_version, status, native_empty, total_units, "
+         "source_class) SELECT ?1, 1, processing_version, 'success', ?2, 1, ?3 FROM ocr_schedule",
+         {id, std::int64_t(native_empty ? 1 : 0), source_class});
+  }
   // The program's file access; PDFs through `pdf` when given.
   ocr::work::DbWorkStore store(std::string native = "", std::optional<ocr::pdf::PdfAccess> pdf = std::nullopt) {
     auto access = tessaro_lib::scanner::ocr_source_access(fs::path(vx_test::binary_dir()) / "bin" / "vornix-pdf-render");
@@ -175,9 +181,7 @@ TEST_F(OcrStore, WritesOfAFileThatMovedOnChangeNothing) {
 
 TEST_F(OcrStore, StagedProjectionCarriesRecognisedTextOnlyWhileOcrIsOn) {
   const auto pdf = ocr_file("report.pdf");
-  exec("INSERT INTO ocr_documents (file_id, file_version, processing_version, status, native_empty, total_units) "
-       "SELECT ?1, 1, processing_version, 'success', 0, 1 FROM ocr_schedule",
-       {pdf});
+  document(pdf, false);
   exec("INSERT INTO ocr_units VALUES (?1, 'pdf:0:page', 0, 'page 1', 6, ?2, NULL)",
        {pdf, tessaro_lib::records::write_ocr_blocks({{"a", 1, {}}, {"b", 1, {}}})});
   ASSERT_TRUE(ocr::settings::set_enabled(conn(), true).ok());
@@ -212,9 +216,7 @@ TEST_F(OcrStore, StagedProjectionCarriesRecognisedTextOnlyWhileOcrIsOn) {
 
 TEST_F(OcrStore, SettledProjectionIsPublishedAndLeavesTheQueue) {
   const auto png = ocr_file("scan.png", false);
-  exec("INSERT INTO ocr_documents (file_id, file_version, processing_version, status, native_empty, total_units) "
-       "SELECT ?1, 1, processing_version, 'success', 1, 1 FROM ocr_schedule",
-       {png});
+  document(png, true);
   ASSERT_TRUE(ocr::settings::set_enabled(conn(), true).ok());
   EXPECT_EQ(i64("SELECT projection FROM ocr_work WHERE file_id = ?1", {png}), 1);
   // One projection round: queued, claimed, staged, and settled as having indexed `indexed`.
@@ -445,9 +447,7 @@ TEST_F(OcrStore, StatusCountsAreReusedForASecondOrWhileNothingChanged) {
   auto first = cache.counts(conn(), 1, t0);
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(first->documents.success, 0);
-  exec("INSERT INTO ocr_documents (file_id, file_version, processing_version, status, native_empty, total_units) "
-       "SELECT ?1, 1, processing_version, 'success', 1, 1 FROM ocr_schedule",
-       {png});
+  document(png, true);
   exec("UPDATE ocr_schedule SET revision = revision + 1");
   EXPECT_EQ(cache.counts(conn(), 1, t0 + std::chrono::milliseconds(999))->documents.success, 0) << "within a second";
   EXPECT_EQ(cache.counts(conn(), 2, t0 + std::chrono::milliseconds(999))->documents.success, 1) << "another epoch";
@@ -489,9 +489,7 @@ TEST_F(OcrStore, PassesWalkFilesAndDocumentsInBatches) {
 
 TEST_F(OcrStore, RecognisedTextOfAnotherClassIsLeftOutAndNativeTextIsReadBack) {
   const auto pdf = ocr_file("report.pdf");
-  exec("INSERT INTO ocr_documents (file_id, file_version, processing_version, status, native_empty, total_units, "
-       "source_class) SELECT ?1, 1, processing_version, 'success', 0, 1, 1 FROM ocr_schedule",
-       {pdf});
+  document(pdf, false, 1);
   exec("INSERT INTO ocr_units VALUES (?1, 'pdf:0:page', 0, 'page 1', 6, ?2, NULL)",
        {pdf, tessaro_lib::records::write_ocr_blocks({{"okapi", 1, {}}})});
   exec("INSERT INTO ocr_assessments VALUES (?1, 1, 'd', 1, 2, 6, 6, NULL, NULL)", {pdf});
@@ -526,9 +524,7 @@ TEST_F(OcrStore, RecognisedTextOfAnotherClassIsLeftOutAndNativeTextIsReadBack) {
 TEST_F(OcrStore, NativeTextOfAStoredTextTakesTheRecognisedTextOutAndKnowsAnEmptyOwnText) {
   const auto plain = ocr_file("plain.txt");
   const auto pdf = ocr_file("scan.pdf");
-  exec("INSERT INTO ocr_documents (file_id, file_version, processing_version, status, native_empty, total_units) "
-       "SELECT ?1, 1, processing_version, 'success', 1, 1 FROM ocr_schedule",
-       {pdf});
+  document(pdf, true);
   exec("INSERT INTO ocr_units VALUES (?1, 'pdf:0:page', 0, 'page 1', 6, ?2, NULL)",
        {pdf, tessaro_lib::records::write_ocr_blocks({{"a", 1, {}}})});
   ASSERT_TRUE(ocr::settings::set_enabled(conn(), true).ok());
@@ -596,9 +592,7 @@ TEST(NativeAssessment, CountsTrimmedLinesSkipsTruncationMarkersAndProbesForTerms
 
 TEST_F(OcrStore, AnAssessmentAsksForRecognitionAgainOnlyWhenItsTextOrClassChanged) {
   const auto docx = ocr_file("letter.docx");
-  exec("INSERT INTO ocr_documents (file_id, file_version, processing_version, status, native_empty, total_units) "
-       "SELECT ?1, 1, processing_version, 'success', 0, 1 FROM ocr_schedule",
-       {docx});
+  document(docx, false);
   auto record = [&](std::int64_t id, const std::string& t, const char* ext, std::int64_t version = 1) {
     return ocr::access::record_assessment(conn(), id, version, t, ext, {});
   };
@@ -617,9 +611,7 @@ TEST_F(OcrStore, AnAssessmentAsksForRecognitionAgainOnlyWhenItsTextOrClassChange
   EXPECT_EQ(doc(docx), "0,1") << "a changed text asks for recognition again";
 
   const auto pdf = ocr_file("scan.pdf");
-  exec("INSERT INTO ocr_documents (file_id, file_version, processing_version, status, native_empty, total_units, "
-       "source_class) SELECT ?1, 1, processing_version, 'success', 0, 1, 2 FROM ocr_schedule",
-       {pdf});
+  document(pdf, false, 2);
   ASSERT_EQ(*record(pdf, "", "pdf"), 1);
   EXPECT_EQ(doc(pdf), "0,1") << "a PDF first found without text is recognised again in full";
 
@@ -747,9 +739,7 @@ namespace {
 
 TEST_F(OcrStore, StagingKeepsOnlyTheMapsOfTheIndexedTextTheNativeTextAndTheNewProjection) {
   const auto pdf = ocr_file("report.pdf");
-  exec("INSERT INTO ocr_documents (file_id, file_version, processing_version, status, native_empty, total_units) "
-       "SELECT ?1, 1, processing_version, 'success', 0, 1 FROM ocr_schedule",
-       {pdf});
+  document(pdf, false);
   exec("INSERT INTO ocr_units VALUES (?1, 'pdf:0:page', 0, 'page 1', 0, ?2, NULL)",
        {pdf, tessaro_lib::records::write_ocr_blocks({{"walrus", 1, {}}})});
   ASSERT_TRUE(ocr::settings::set_enabled(conn(), true).ok());
