@@ -14,16 +14,7 @@ EN_FONT=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
 for need in "$IM" "$ZH_FONT" "$EN_FONT" /usr/bin/img2pdf /usr/bin/sqlite3 "$BIN/libonnxruntime.so.1"; do
   [ -e "$need" ] || { echo "ocr_store_e2e: missing $need"; exit 77; }
 done
-rm -rf "$WORK" && mkdir -p "$WORK/root" "$WORK/lib" "$WORK/make"
-cp -r "$BIN"/. "$WORK/root/"
-rm -rf "$WORK/root/data" "$WORK/root/logs" "$WORK/root/vornix.bridge"
-ROOT="$WORK/root" LIB="$WORK/lib" M="$WORK/make"
-fails=0
-check() {  # name expected actual
-  if [[ "$3" == *"$2"* ]]; then echo "ok    $1"; else echo "FAIL  $1: wanted '$2' in: ${3:0:400}"; fails=$((fails + 1)); fi
-}
-inv() { "$ROOT/vornix-invoke" --root "$ROOT" "$@" 2>&1; }
-sq() { sqlite3 "$ROOT/data/vornix.db" "$1" 2>&1; }
+source "$(dirname "$0")/ocr_e2e_common.sh"
 
 # The picture-only words (in no name and no text layer).
 PNG_W=walrus PDF_W=marzipan ZH_W=发票金额 REPORT_W=kumquat DOCX_W=xylophone
@@ -126,6 +117,7 @@ png_id=$(sq "SELECT id FROM files WHERE filename = 'scan-0412.png'")
 check "file status" '"status":"success","failed_units":0,"total_units":1,"projection_truncated":false,"search_revision":"' \
   "$(inv get_file_ocr_status "{\"fileId\":$png_id}")"
 check "content blocks" '"ocr":true' "$(inv get_ocr_content_blocks "{\"fileId\":$png_id}")"
+check "completed files" '"completed_files":4' "$(inv get_ocr_status)"
 
 # Off: the recognised words leave the search text; on again: they come back.
 inv set_ocr_enabled '{"enabled":false}' > /dev/null
@@ -143,5 +135,51 @@ for i in $(seq 120); do
   sleep 0.5
 done
 check "on again: words found" "after" "$([ "$back" != never ] && echo "after $back polls")"
+
+# The picture replaced by a page of other words: the old words leave, the new are found.
+"$IM" -size 1400x300 xc:white -font "$EN_FONT" -pointsize 48 -fill black -annotate +40+120 "the placid narwhal ledger" \
+  "$M/replaced.png"
+mv "$M/replaced.png" "$LIB/scan-0412.png"
+swapped=never
+for i in $(seq 240); do
+  if found narwhal scan-0412.png && ! found "$PNG_W" scan-0412.png; then swapped=$i; break; fi
+  sleep 0.5
+done
+check "replaced: new words found, old gone" "after" "$([ "$swapped" != never ] && echo "after $swapped polls")"
+# A truncated picture fails with its unit's error; put right and retried, it succeeds.
+head -c 300 "$LIB/scan-0412.png" > "$M/cut.png" && mv "$M/cut.png" "$LIB/scan-0412.png"
+state=
+for _ in $(seq 240); do
+  state=$(sq "SELECT d.status FROM ocr_documents d JOIN files f ON f.id = d.file_id WHERE f.filename = 'scan-0412.png' AND d.file_version = f.state_version")
+  [ "$state" = failed ] && break
+  sleep 0.5
+done
+check "truncated: failed" "failed" "$state"
+check "truncated: the unit's error" "OCR_IMAGE: " "$(sq "SELECT u.error FROM ocr_units u JOIN files f ON f.id = u.file_id WHERE f.filename = 'scan-0412.png'")"
+check "truncated: file status" '"status":"failed"' "$(inv get_file_ocr_status "{\"fileId\":$png_id}")"
+"$IM" -size 1400x300 xc:white -font "$EN_FONT" -pointsize 48 -fill black -annotate +40+120 "the placid narwhal ledger" \
+  "$M/fixed.png"
+mv "$M/fixed.png" "$LIB/scan-0412.png"
+for _ in $(seq 240); do
+  [ "$(sq "SELECT count(*) FROM file_fts_tasks t JOIN files f ON f.id = t.file_id WHERE f.filename = 'scan-0412.png' AND t.status IN ('done','failed') AND t.observed_file_state_version = f.state_version")" = 1 ] && break
+  sleep 0.5
+done
+inv retry_file_ocr "{\"fileId\":$png_id}" > /dev/null
+for _ in $(seq 240); do
+  state=$(sq "SELECT d.status FROM ocr_documents d JOIN files f ON f.id = d.file_id WHERE f.filename = 'scan-0412.png' AND d.file_version = f.state_version")
+  [ "$state" = success ] && break
+  sleep 0.5
+done
+check "fixed and retried: success" "success" "$state"
+
+# The steering commands, once an engine ran.
+check "acceleration auto" '{"requested":"auto","effective":"cpu","state":"ready","reason_code":"device_not_qualified"}' \
+  "$(inv set_ocr_acceleration '{"value":"auto"}')"
+check "acceleration cpu" '"reason_code":"explicit_cpu"' "$(inv set_ocr_acceleration '{"value":"cpu"}')"
+check "acceleration gpu" "OCR_INVALID_ACCELERATION" "$(inv set_ocr_acceleration '{"value":"gpu"}')"
+check "concurrency 3" "OCR_OPERATION_FAILED" "$(inv set_ocr_concurrency '{"value":3}')"
+check "concurrency 3 logged" "[OCR] Command failed: OCR_INVALID_CONCURRENCY" "$(grep -h 'Command failed' "$ROOT"/logs/*.log)"
+check "concurrency 6" '"target":6' "$(inv set_ocr_concurrency '{"value":6}')"
+check "idle policy Unload" "OCR_INVALID_IDLE_POLICY" "$(inv set_ocr_idle_policy '{"value":"Unload"}')"
 echo "ocr_store_e2e: $fails failed"
 [ $fails = 0 ]

@@ -354,11 +354,23 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
                                  ? ocr::runtime::IdlePolicy::KeepPartial
                                  : ocr::runtime::IdlePolicy::Unload;
   ocr_settings.is_busy_text = [](std::string_view t) { return scanner::sqlite_retry::is_busy_error_text(t); };
+  ocr_settings.fts_paused = [] { return scanner::sqlite_retry::fts_daemon_pause_depth() > 0; };
   auto ocr_acceleration = std::make_shared<ocr::acceleration::AccelerationChoice>(
       ocr::acceleration::qualify_adapter, ocr::acceleration::runtime_preflight_error);
   // PDFs for OCR are read by a helper beside the program, in a child process per call.
   const auto exe = platform::current_exe();
   const fs::path pdf_helper = exe ? exe->parent_path() / "vornix-pdf-render" : fs::path();
+  ocr::work::PassDeps pass_deps;
+  pass_deps.probe = [](std::string_view text) {
+    for (const auto& t : scanner::tokenizer::tokenize_terms(text))
+      for (std::size_t i = 0; i < t.term.size();)
+        if (support::text::is_letter_or_digit(support::text::next_char(t.term, i))) return true;
+    return false;
+  };
+  pass_deps.is_busy = [](std::string_view t) { return scanner::sqlite_retry::is_busy_error_text(t); };
+  pass_deps.index_healthy = [fts] { return fts->ready(); };
+  auto fts_runtime = std::make_shared<scanner::indexer::FtsRuntime>();
+  pass_deps.claims_paused_until = [fts_runtime] { return std::int64_t(fts_runtime->claims_paused_until()); };
   auto ocr_runtime = std::make_shared<ocr::runtime::OcrRuntime>(
       std::make_shared<ocr::work::DbWorkStore>(
           [](const std::function<support::Status(support::sqlite::Connection&)>& body) -> support::Status {
@@ -367,11 +379,17 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
           },
           [fts](std::int64_t file_id) -> support::Result<std::optional<std::string>> {
             if (!fts->ready()) return support::err("FTS_ENGINE_NOT_INITIALIZED");
-            return scanner::indexer::read_stored_content(*fts, static_cast<std::uint32_t>(file_id));
+            return scanner::indexer::load_stored_document(*fts, static_cast<std::uint32_t>(file_id), true);
           },
-          scanner::ocr_source_access(pdf_helper)),
+          scanner::ocr_source_access(pdf_helper), std::move(pass_deps)),
       ocr::runtime::engine_worker_factory(locations.runtime_root / "ocr-models", ocr_config.ocr_inference_threads,
-                                          ocr_acceleration),
+                                          ocr_acceleration,
+                                          [] {
+                                            return config::current_config().ocr_acceleration ==
+                                                           config::OcrAcceleration::Cpu
+                                                       ? ocr::acceleration::Preference::Cpu
+                                                       : ocr::acceleration::Preference::Auto;
+                                          }),
       std::move(ocr_settings), nullptr, ocr_acceleration);
   // 26. The full-text daemon: returns leased tasks to the queue, then claims and indexes.
   {

@@ -6,6 +6,7 @@
 #include "ocr/projection.h"
 #include "ocr/schema.h"
 #include "ocr/settings.h"
+#include "records/ocr_projection_store.h"
 #include "support/hash.h"
 
 namespace tessaro_lib::ocr::store {
@@ -97,21 +98,32 @@ sql::SqlResult<int64_t> complete_projection(sql::Connection& conn, int64_t file_
   return restored;
 }
 
+support::Result<bool> publish_staged_projection(sql::Connection& conn, std::int64_t file_id, std::int64_t epoch,
+                                                const std::string& digest) {
+  VX_TRY_ASSIGN(std::int64_t n,
+                conn.execute("UPDATE ocr_documents SET search_epoch = ?2, search_digest = staged_digest, staged_digest = "
+                             "NULL, staged_epoch = NULL, projection_error = NULL WHERE file_id = ?1 AND staged_epoch = ?2 "
+                             "AND staged_digest = ?3 AND native_state_json IS NULL AND EXISTS (SELECT 1 FROM "
+                             "file_fts_tasks t JOIN files f ON f.id = t.file_id WHERE t.file_id = ?1 AND t.status IN "
+                             "('done', 'failed') AND f.state_version = ocr_documents.file_version)",
+                             {file_id, epoch, digest}));
+  return n == 1;
+}
+
 support::Result<std::optional<records::ProjectionMap>> load_projection_map(sql::Connection& conn, std::int64_t file_id,
                                                                            const std::string& projected_sha256) {
-  auto json = sql::query_text(conn, "SELECT map_json FROM ocr_projections WHERE file_id = ?1 AND projected_sha256 = ?2",
-                              {file_id, projected_sha256});
-  if (!json) {
-    if (json.error_info().is_no_rows()) return std::optional<records::ProjectionMap>();
-    return std::move(json).take_error();
-  }
-  VX_TRY_ASSIGN(auto map, records::read_projection_map(*json));
-  return std::optional<records::ProjectionMap>(std::move(map));
+  return records::find_projection_map(conn, file_id, projected_sha256);
 }
 
 support::Result<std::string> strip_projection(sql::Connection& conn, std::int64_t file_id, std::string stored_text) {
   VX_TRY_ASSIGN(auto map, load_projection_map(conn, file_id, support::hash::sha256_hex(stored_text)));
-  if (!map) return support::err("OCR_PROJECTION_VERSION_MISMATCH");
+  if (!map) {
+    // A text of a file that never had a map is native already; a projection without its map is not.
+    VX_TRY_ASSIGN(bool any, sql::query_bool(conn, "SELECT EXISTS (SELECT 1 FROM ocr_projections WHERE file_id = ?1)",
+                                            {file_id}));
+    if (any) return support::err("OCR_PROJECTION_VERSION_MISMATCH");
+    return stored_text;
+  }
   if (map->ranges.empty()) return stored_text;
   return records::recover_base_text(stored_text, *map);
 }
@@ -136,20 +148,6 @@ support::Result<bool> has_document(sql::Connection& conn, std::int64_t file_id) 
   return sql::query_bool(conn, "SELECT EXISTS (SELECT 1 FROM ocr_documents WHERE file_id = ?1)", {file_id});
 }
 
-namespace {
-
-support::Status save_projection_map(sql::Connection& conn, std::int64_t file_id, std::int64_t file_version,
-                                    const records::ProjectionMap& map) {
-  VX_TRY(conn.execute(
-      "INSERT INTO ocr_projections (file_id, file_version, projected_sha256, map_json) VALUES (?1, ?2, ?3, ?4) "
-      "ON CONFLICT(file_id, projected_sha256) DO UPDATE SET file_version = excluded.file_version, "
-      "map_json = excluded.map_json",
-      {file_id, file_version, map.projected_sha256, records::write_projection_map(map)}));
-  return {};
-}
-
-}  // namespace
-
 sql::SqlResult<UnitRow> read_unit_row(const sql::Statement& st) {
   VX_TRY_ASSIGN(auto cols, (sql::read_columns<std::string, std::int64_t, std::string>(st)));
   auto& [source, anchor, blocks] = cols;
@@ -160,7 +158,7 @@ sql::SqlResult<UnitRow> read_unit_row(const sql::Statement& st) {
 }
 
 support::Result<std::string> stage_projection(sql::Connection& conn, std::int64_t file_id, std::int64_t file_version,
-                                              std::string native_text) {
+                                              std::string native_text, const std::optional<std::string>& stored) {
   struct Doc {
     std::int64_t file_version;
     bool current;
@@ -175,10 +173,15 @@ support::Result<std::string> stage_projection(sql::Connection& conn, std::int64_
     return std::move(doc).take_error();
   }
   VX_TRY_ASSIGN(auto sw, settings::load(conn));
+  // Only the map of what the index holds now is still needed: the others go.
+  if (stored) {
+    VX_TRY_ASSIGN(auto held, load_projection_map(conn, file_id, support::hash::sha256_hex(*stored)));
+    if (held) VX_TRY(records::remove_other_projection_maps(conn, file_id, held->projected_sha256));
+  }
   // The native text is recorded by its identity map, so it can be told apart later.
   const auto identity = records::identity_projection_map(native_text);
   VX_TRY_ASSIGN(auto known, load_projection_map(conn, file_id, identity.projected_sha256));
-  if (!known) VX_TRY(save_projection_map(conn, file_id, file_version, identity));
+  if (!known) VX_TRY(records::store_projection_map(conn, file_id, file_version, identity));
   if (doc->file_version != file_version) {
     // The recognition belongs to an older version of the file: it is recognised again.
     VX_TRY(conn.execute("DELETE FROM ocr_units WHERE file_id = ?1", {file_id}));
@@ -211,7 +214,7 @@ support::Result<std::string> stage_projection(sql::Connection& conn, std::int64_
     }
   }
   VX_TRY_ASSIGN(auto projected, projection::project_text(std::move(native_text), std::move(units), kProjectionByteLimit));
-  VX_TRY(save_projection_map(conn, file_id, file_version, projected.map));
+  VX_TRY(records::store_projection_map(conn, file_id, file_version, projected.map));
   VX_TRY(conn.execute(
       "UPDATE ocr_documents SET staged_epoch = ?2, staged_digest = ?3, projection_truncated = ?4 WHERE file_id = ?1",
       {file_id, sw.epoch, projected.map.projected_sha256, std::int64_t(projected.truncated ? 1 : 0)}));

@@ -32,12 +32,17 @@ support::sqlite::SqlResult<int64_t> complete_projection(support::sqlite::Connect
                                                         const std::string& claim_id, int64_t attempt_id,
                                                         const std::optional<std::string>& projection_error,
                                                         const std::optional<std::string>& indexed_sha256 = std::nullopt);
+// Publishes the document's projection staged under `epoch` with `digest`, once its handoff ended
+// and the file's task settled at the document's version; true when exactly one was published.
+support::Result<bool> publish_staged_projection(support::sqlite::Connection& conn, std::int64_t file_id,
+                                                std::int64_t epoch, const std::string& digest);
 // The text a reader may see of a file's stored index text: with its recognised text while OCR is
 // on and the file's current assessment is a recognition class, else the native text alone.
 support::Result<std::string> visible_text(support::sqlite::Connection& conn, std::uint32_t file_id,
                                           std::string stored_text);
 // The native text of a stored text, through the projection map recorded for exactly that text.
-// "OCR_PROJECTION_VERSION_MISMATCH" when no map was recorded for it.
+// "OCR_PROJECTION_VERSION_MISMATCH" when no map was recorded for it while the file has others; a
+// text of a file without any map comes back unchanged.
 support::Result<std::string> strip_projection(support::sqlite::Connection& conn, std::int64_t file_id,
                                               std::string stored_text);
 // The map recorded for the text whose SHA-256 is `projected_sha256`, if any.
@@ -49,9 +54,11 @@ inline constexpr std::size_t kProjectionByteLimit = 10 * 1024 * 1024;
 
 // The text to index for a file: without an OCR document the native text as it is; otherwise the
 // native text with the recognised units inserted (only while OCR is on and the document belongs
-// to this file version), recorded as staged under the current OCR epoch.
+// to this file version), recorded as staged under the current OCR epoch. `stored` is the text the
+// index holds now: the projection maps of other texts are dropped.
 support::Result<std::string> stage_projection(support::sqlite::Connection& conn, std::int64_t file_id,
-                                              std::int64_t file_version, std::string native_text);
+                                              std::int64_t file_version, std::string native_text,
+                                              const std::optional<std::string>& stored = std::nullopt);
 // Whether the file has an OCR document.
 support::Result<bool> has_document(support::sqlite::Connection& conn, std::int64_t file_id);
 

@@ -10,12 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "ocr/access.h"
 #include "ocr/error.h"
 #include "ocr/office/pictures.h"
 #include "ocr/pdf/pages.h"
 #include "ocr/schema.h"
 #include "ocr/settings.h"
 #include "ocr/store.h"
+#include "ocr/timing/input.h"
 #include "records/ocr.h"
 #include "support/hash.h"
 #include "support/log.h"
@@ -24,12 +26,26 @@ namespace tessaro_lib::ocr::work {
 
 namespace sql = support::sqlite;
 
+// A file in flight: its units and what their pictures are read from.
+struct FilePlan {
+  std::string path;
+  SourceFile file;  // open, at the identity the units were listed from
+  std::vector<std::uint8_t> bytes;  // an image or a PDF
+  std::optional<office::OfficePackage> package;
+  std::mutex package_mu;  // the ZIP reader serves one picture at a time
+  std::vector<OcrUnit> units;  // the whole enumeration; unit index = position
+  source_cache::SourceCacheKey key;
+};
+
 namespace {
 
 constexpr const char* kTarget = "tessaro_lib::ocr::store";
+constexpr const char* kAccessTarget = "tessaro_lib::ocr::access";
 constexpr int kAssessBatch = 32;
 constexpr int kPassBatch = 256;
-constexpr int kProjectionBatch = 64;
+constexpr int kConfirmBatch = 100;
+constexpr std::int64_t kProjectionsInFlight = 200;
+constexpr std::int64_t kProjectionsPerPass = 100;
 
 const char* kSelection =
     "SELECT f.id, f.path, lower(f.extension), f.state_version FROM ocr_work w INDEXED BY ocr_work_class_pending "
@@ -59,116 +75,145 @@ support::Result<std::string> native_text(sql::Connection& conn, const NativeText
 
 struct Unassessed {
   std::int64_t file_id;
-  std::string extension;
   std::int64_t file_version;
+  std::string extension;
   std::string task_status;
+  std::int64_t attempt_id;
 };
 
-support::Status assess_files(sql::Connection& conn, const NativeText& native) {
+// Candidates whose native full-text work settled for their current version, outside any
+// projection handoff. ?1..?5 name one candidate for the re-check; ?6 is the batch size.
+constexpr const char* kAssessCandidates =
+    "SELECT w.file_id, f.state_version, lower(f.extension), t.status, t.attempt_id FROM ocr_work w "
+    "INDEXED BY ocr_work_assess JOIN files f ON f.id = w.file_id JOIN file_fts_tasks t ON t.file_id = w.file_id "
+    "WHERE w.assessed_class = 0 AND w.file_version = f.state_version AND f.status = 'active' "
+    "AND t.observed_file_state_version = f.state_version AND t.dirty = 0 "
+    "AND (t.status IN ('done', 'failed') OR (t.status = 'pending' AND f.can_analyze = 0 "
+    "AND t.metadata_visible_state_version = f.state_version)) "
+    "AND NOT EXISTS (SELECT 1 FROM ocr_documents o WHERE o.file_id = w.file_id AND o.native_state_json IS NOT NULL) ";
+
+// The native text of a candidate, from what the index holds; a failure is the candidate's.
+support::Result<std::string> candidate_text(sql::Connection& conn, const NativeText& native, const Unassessed& r) {
+  std::optional<std::string> stored;
+  if (native) {
+    VX_TRY_ASSIGN(stored, native(r.file_id));
+  }
+  if (stored) return store::strip_projection(conn, r.file_id, std::move(*stored));
+  if (is_image_extension(r.extension) || r.task_status == "failed") return std::string();
+  return support::err("OCR_NATIVE_BODY_MISSING");
+}
+
+// Assesses up to 32 candidates, one IMMEDIATE transaction each; true when any was selected.
+support::Result<bool> assess_files(sql::Connection& conn, const NativeText& native, const access::TermProbe& probe,
+                                   const std::function<bool(std::string_view)>& is_busy) {
   VX_TRY_ASSIGN(auto rows,
                 sql::query_all<Unassessed>(
-                    conn,
-                    "SELECT w.file_id, lower(f.extension), f.state_version, t.status FROM ocr_work w "
-                    "INDEXED BY ocr_work_assess JOIN files f ON f.id = w.file_id JOIN file_fts_tasks t ON "
-                    "t.file_id = w.file_id WHERE w.assessed_class = 0 AND f.status = 'active' AND "
-                    "w.file_version = f.state_version AND t.source <> 'ocr_projection' AND "
-                    "(t.status IN ('done', 'failed') OR (t.status = 'pending' AND f.can_analyze = 0)) "
-                    "ORDER BY w.file_id LIMIT ?1",
-                    {std::int64_t(kAssessBatch)}, [](const sql::Statement& st) {
-                      return sql::read_row<Unassessed, std::int64_t, std::string, std::int64_t, std::string>(st);
+                    conn, std::string(kAssessCandidates) + "ORDER BY w.file_id LIMIT ?1", {std::int64_t(kAssessBatch)},
+                    [](const sql::Statement& st) {
+                      return sql::read_row<Unassessed, std::int64_t, std::int64_t, std::string, std::string,
+                                           std::int64_t>(st);
                     }));
   for (const auto& r : rows) {
-    std::string text;
-    std::optional<std::string> error;
-    int cls = 0;
-    if (!is_image_extension(r.extension) && r.task_status == "done") {
-      auto got = native_text(conn, native, r.file_id);
-      if (got) text = std::move(*got);
-      else error = got.error();
-    }
-    cls = error ? 3 : assess_class(r.extension, text);
-    if (error) VX_WARN(kTarget, "[OCR] Native-text assessment deferred for file_id={}: {}", r.file_id, *error);
+    auto text = candidate_text(conn, native, r);
     VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
-    VX_TRY(conn.execute(
-        "INSERT OR REPLACE INTO ocr_assessments (file_id, file_version, native_digest, rule_version, class, characters, "
-        "effective_characters, pages, error) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?6, NULL, ?7 "
-        "WHERE EXISTS (SELECT 1 FROM files WHERE id = ?1 AND state_version = ?2)",
-        {r.file_id, r.file_version, support::hash::sha256_hex(text), std::int64_t(schema::kAssessmentRuleVersion),
-         std::int64_t(cls), std::int64_t(text.size()), error}));
+    // The class is stored only for the very task state whose text was read.
+    VX_TRY_ASSIGN(bool still, sql::query_bool(conn,
+                                              std::string("SELECT EXISTS (") + kAssessCandidates +
+                                                  "AND w.file_id = ?1 AND f.state_version = ?2 AND t.status = ?3 "
+                                                  "AND t.attempt_id = ?4)",
+                                              {r.file_id, r.file_version, r.task_status, r.attempt_id}));
+    if (!still) continue;  // rolled back
+    int cls = 3;
+    if (!text) {
+      if (is_busy && is_busy(text.error())) return std::move(text).take_error();
+      VX_WARN(kAccessTarget, "[OCR] Native assessment pending for {}: {}", r.file_id, text.error());
+    } else {
+      VX_TRY_ASSIGN(cls, access::record_assessment(conn, r.file_id, r.file_version,
+                                                   r.task_status == "failed" ? std::string() : *text, r.extension,
+                                                   probe));
+    }
     VX_TRY(conn.execute("UPDATE ocr_work SET assessed_class = ?3 WHERE file_id = ?1 AND file_version = ?2",
-                        {r.file_id, r.file_version, std::int64_t(cls)}));
-    // A stored result of another class is stale: it is recognised again.
-    VX_TRY(conn.execute("UPDATE ocr_documents SET source_class = 0, retry_requested = 1 WHERE file_id = ?1 AND "
-                        "file_version = ?2 AND status <> 'not_started' AND source_class <> ?3",
                         {r.file_id, r.file_version, std::int64_t(cls)}));
     VX_TRY(tx.commit());
   }
-  return {};
+  return !rows.empty();
 }
 
-support::Status queue_projections(sql::Connection& conn, std::int64_t now) {
-  VX_TRY_ASSIGN(auto ids, sql::query_all<std::int64_t>(
-                              conn, "SELECT file_id FROM ocr_work WHERE projection = 1 ORDER BY file_id LIMIT ?1",
-                              {std::int64_t(kProjectionBatch)}, [](const sql::Statement& st) { return st.get_i64(0); }));
-  if (ids.empty()) return {};
-  return store::requeue_projection_batch(conn, ids, now);
-}
-
-// One unit of a file in flight and what its picture is read from.
-struct UnitPlan {
-  std::string source_id;
-  std::string location;
-  std::int64_t anchor = 0;
-  std::uint32_t position = 0;  // the unit's place in the file's enumeration
-  std::variant<std::monostate, office::OfficeImageUnit, pdf::PdfUnitEntry> kind;  // monostate: the file is the picture
-};
-struct FilePlan {
-  std::string path;
-  SourceFile file;  // open, at the identity the units were listed from
-  std::vector<std::uint8_t> bytes;  // an image or a PDF
-  std::optional<office::OfficePackage> package;
-  std::mutex package_mu;  // the ZIP reader serves one picture at a time
-  std::vector<UnitPlan> units;  // the units still to recognise
-};
-std::mutex g_plans_mu;
-std::map<std::int64_t, std::shared_ptr<FilePlan>>& plans() {
-  static std::map<std::int64_t, std::shared_ptr<FilePlan>> p;
-  return p;
-}
-std::shared_ptr<FilePlan> plan_of(std::int64_t file_id) {
-  std::lock_guard g(g_plans_mu);
-  auto it = plans().find(file_id);
-  return it == plans().end() ? nullptr : it->second;
+// Publishes staged projections that already reached the index (the worker may have stopped
+// before its own settlement); true when one was published.
+support::Result<bool> confirm_staged(sql::Connection& conn, const NativeText& native, std::int64_t epoch) {
+  struct Staged {
+    std::int64_t file_id;
+    std::string digest;
+  };
+  VX_TRY_ASSIGN(auto rows, sql::query_all<Staged>(
+                               conn,
+                               "SELECT o.file_id, o.staged_digest FROM ocr_documents o JOIN files f ON f.id = o.file_id "
+                               "JOIN file_fts_tasks t ON t.file_id = o.file_id WHERE o.staged_digest IS NOT NULL AND "
+                               "o.staged_epoch = ?1 AND t.status IN ('done', 'failed') AND o.native_state_json IS NULL "
+                               "AND f.state_version = o.file_version ORDER BY o.file_id LIMIT ?2",
+                               {epoch, std::int64_t(kConfirmBatch)}, [](const sql::Statement& st) {
+                                 return sql::read_row<Staged, std::int64_t, std::string>(st);
+                               }));
+  bool published = false;
+  for (const auto& r : rows) {
+    if (!native) break;
+    VX_TRY_ASSIGN(auto held, native(r.file_id));
+    if (!held || support::hash::sha256_hex(*held) != r.digest) continue;  // left staged
+    VX_TRY_ASSIGN(bool one, store::publish_staged_projection(conn, r.file_id, epoch, r.digest));
+    published = published || one;
+  }
+  return published;
 }
 
 bool is_office_extension(std::string_view ext) { return ext == "docx" || ext == "pptx" || ext == "xlsx"; }
 
-// The file's units, listed against its native text; the plan keeps what their pictures come from.
-support::Status list_units(FilePlan& plan, const SourceAccess& access, std::string_view extension,
-                           const std::string& native, bool class_one, const support::CancellationToken& cancel) {
+// What a file's unit pictures are read from: the opened file's bytes (an image or a PDF) or its
+// Office package.
+support::Status load_source(FilePlan& plan, const SourceAccess& access, std::string_view extension) {
   if (is_office_extension(extension)) {
     if (!access.open_package) return OcrError::image("no Office package reader");
     VX_TRY_ASSIGN(auto archive, access.open_package(plan.file));
-    VX_TRY_ASSIGN(auto package, office::extract_images(std::move(archive), extension, native));
-    for (std::size_t i = 0; i < package.units.size(); ++i) {
-      const auto& u = package.units[i];
-      plan.units.push_back({u.source_id, u.anchor, std::int64_t(u.position), std::uint32_t(i), u});
-    }
-    plan.package = std::move(package);
+    plan.package = office::open_package(std::move(archive));
     return {};
   }
   VX_TRY_ASSIGN(plan.bytes, read_with_budget(plan.file, kSourceByteBudget));
+  return {};
+}
+
+// The file's units, listed against its native text; answers the page count of a PDF.
+support::Result<std::optional<std::uint32_t>> list_units(FilePlan& plan, const SourceAccess& access,
+                                                         std::string_view extension, const std::string& native,
+                                                         bool class_one, const support::CancellationToken& cancel) {
+  if (is_office_extension(extension)) {
+    VX_TRY_ASSIGN(auto package, office::extract_images(plan.package->archive, extension, native));
+    for (const auto& u : package.units) plan.units.push_back({u.source_id, u.anchor, std::int64_t(u.position), u});
+    plan.package = std::move(package);
+    return std::optional<std::uint32_t>();
+  }
   if (extension == "pdf") {
     if (!access.pdf.enumerate) return OcrError::image("no PDF reader");
     VX_TRY_ASSIGN(auto listed, access.pdf.enumerate(plan.bytes, native, cancel, class_one));
-    for (std::size_t i = 0; i < listed.entries.size(); ++i) {
-      auto& e = listed.entries[i];
-      plan.units.push_back({e.source_id, e.location, std::int64_t(e.anchor), std::uint32_t(i), e});
-    }
-    return {};
+    for (auto& e : listed.entries) plan.units.push_back({e.source_id, e.location, std::int64_t(e.anchor), e});
+    return std::optional<std::uint32_t>(listed.page_count);
   }
-  plan.units.push_back({"image:0", "image", 0, 0, std::monostate{}});
-  return {};
+  plan.units.push_back({"image:0", "image", 0, std::monostate{}});
+  return std::optional<std::uint32_t>();
+}
+
+std::vector<runtime::PlannedUnit> planned_units(const std::vector<OcrUnit>& units) {
+  std::vector<runtime::PlannedUnit> out;
+  for (const auto& u : units) {
+    runtime::PlannedUnit p;
+    if (const auto* e = std::get_if<pdf::PdfUnitEntry>(&u.kind)) {
+      p.source = runtime::PlannedUnit::Source::PdfPage;
+      p.pending_render = e->source_error;
+    } else if (std::holds_alternative<office::OfficeImageUnit>(u.kind)) {
+      p.source = runtime::PlannedUnit::Source::OfficeImage;
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
 }
 
 // Whether the file at the path is still the one opened for this work.
@@ -181,19 +226,6 @@ bool still_same_file(const SourceAccess& access, const FilePlan& plan, std::int6
 }
 
 }  // namespace
-
-bool is_image_extension(std::string_view ext) {
-  for (const char* e : {"png", "jpg", "jpeg", "bmp", "webp", "tif", "tiff", "gif"})
-    if (ext == e) return true;
-  return false;
-}
-
-int assess_class(std::string_view extension, std::string_view text) {
-  if (is_image_extension(extension)) return 1;
-  for (unsigned char ch : text)
-    if (std::isalnum(ch) || ch >= 0x80) return 2;
-  return 1;
-}
 
 support::Result<std::vector<OcrWorkItem>> next_batch(sql::Connection& conn, const std::string& version,
                                                      bool class_one_in_flight) {
@@ -242,30 +274,89 @@ support::Result<bool> run_projection_pass(sql::Connection& conn) {
   return true;
 }
 
-support::Status schedule_pass(sql::Connection& conn, const NativeText& native, std::int64_t now) {
-  VX_TRY_ASSIGN(bool registered, run_registration_pass(conn));
-  VX_TRY(assess_files(conn, native));
-  VX_TRY_ASSIGN(bool projected, run_projection_pass(conn));
-  // The passes go on batch after batch without waiting for other events.
-  if (registered || projected) runtime::notify_work_available();
-  return queue_projections(conn, now);
+support::Result<bool> fts_quiet(sql::Connection& conn, const PassDeps& deps, std::int64_t now) {
+  if (deps.index_healthy && !deps.index_healthy()) return false;
+  if (deps.claims_paused_until && deps.claims_paused_until() > now) return false;
+  VX_TRY_ASSIGN(bool busy, sql::query_bool(conn,
+                                           "SELECT EXISTS (SELECT 1 FROM ocr_fts_activity) OR EXISTS (SELECT 1 FROM "
+                                           "file_fts_tasks WHERE status IN ('processing', 'committing'))"));
+  return !busy;
 }
 
-DbWorkStore::DbWorkStore(WithConnection with_conn, NativeText native, SourceAccess access)
-    : with_conn_(std::move(with_conn)), native_(std::move(native)), access_(std::move(access)) {}
+support::Result<PassOutcome> schedule_pass(sql::Connection& conn, const NativeText& native, const PassDeps& deps,
+                                           std::int64_t now) {
+  VX_TRY_ASSIGN(bool registered, run_registration_pass(conn));
+  VX_TRY_ASSIGN(bool projected, run_projection_pass(conn));
+  // An index that does not serve yet defers the assessment: its read failures would park every
+  // candidate at class 3.
+  bool assessed = false;
+  if (!deps.index_healthy || deps.index_healthy()) {
+    VX_TRY_ASSIGN(assessed, assess_files(conn, native, deps.probe, deps.is_busy));
+  }
+  // The passes go on batch after batch without waiting for other events.
+  if (registered || projected || assessed) runtime::notify_work_available();
+  VX_TRY_ASSIGN(auto sw, settings::load(conn));
+  PassOutcome out;
+  out.enabled = sw.enabled;
+  VX_TRY_ASSIGN(bool published, confirm_staged(conn, native, sw.epoch));
+  if (published) runtime::notify_work_available();
 
-support::Result<bool> DbWorkStore::enabled() {
+  VX_TRY_ASSIGN(bool pending, sql::query_bool(conn,
+                                              "SELECT EXISTS (SELECT 1 FROM ocr_work WHERE projection IN (1, 2)) OR "
+                                              "(?1 AND EXISTS (SELECT 1 FROM ocr_work WHERE assessed_class IN (1, 2) AND "
+                                              "recognize = 1 AND projection = 0))",
+                                              {std::int64_t(sw.enabled ? 1 : 0)}));
+  if (!pending) return out;  // idle
+  out.phase = "waiting";
+  if (deps.index_healthy && !deps.index_healthy()) return out;
+  if (deps.claims_paused_until && deps.claims_paused_until() > now) return out;
+
+  VX_TRY_ASSIGN(std::int64_t in_flight, sql::query_i64(conn, "SELECT count(*) FROM ocr_work WHERE projection = 2"));
+  const std::int64_t limit = std::clamp<std::int64_t>(kProjectionsInFlight - in_flight, 0, kProjectionsPerPass);
+  std::vector<std::int64_t> ids;
+  if (limit > 0) {
+    VX_TRY_ASSIGN(ids, sql::query_all<std::int64_t>(
+                           conn,
+                           "SELECT w.file_id FROM ocr_work w INDEXED BY ocr_work_projection JOIN files f ON f.id = "
+                           "w.file_id JOIN file_fts_tasks t ON t.file_id = w.file_id WHERE w.projection = 1 AND "
+                           "f.status = 'active' AND EXISTS (SELECT 1 FROM ocr_documents o WHERE o.file_id = w.file_id) "
+                           "AND (t.status IN ('done', 'failed') OR (t.status = 'pending' AND f.can_analyze = 0 AND "
+                           "t.source <> 'ocr_projection')) ORDER BY w.file_id LIMIT ?1",
+                           {limit}, [](const sql::Statement& st) { return st.get_i64(0); }));
+  }
+  if (!ids.empty()) {
+    VX_TRY(store::requeue_projection_batch(conn, ids, now));
+    out.phase = "updating_search";
+    runtime::notify_work_available();
+    return out;
+  }
+  if (in_flight > 0) return out;
+  VX_TRY_ASSIGN(bool quiet, fts_quiet(conn, deps, now));
+  if (!quiet) return out;
+  if (sw.enabled) {
+    out.may_take = true;
+    out.phase.clear();
+  } else {
+    out.phase = "idle";
+  }
+  return out;
+}
+
+DbWorkStore::DbWorkStore(WithConnection with_conn, NativeText native, SourceAccess access, PassDeps deps)
+    : with_conn_(std::move(with_conn)), native_(std::move(native)), access_(std::move(access)), deps_(std::move(deps)) {}
+
+support::Result<runtime::PassOutcome> DbWorkStore::run_pass() {
   // Every tick passes here, so the schedule is kept up to date whether OCR is on or off.
-  bool on = false;
+  runtime::PassOutcome out;
+  cache_.expire(source_cache::SourceCache::Clock::now());
   VX_TRY(with_conn_([&](sql::Connection& conn) -> support::Status {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
-    VX_TRY(schedule_pass(conn, native_, now));
-    VX_TRY_ASSIGN(auto sw, settings::load(conn));
-    on = sw.enabled;
+    VX_TRY_ASSIGN(out, schedule_pass(conn, native_, deps_, now));
     return {};
   }));
-  return on;
+  if (!out.enabled) cache_.clear();
+  return out;
 }
 
 support::Result<std::optional<runtime::WorkFile>> DbWorkStore::take_next_file(
@@ -289,7 +380,12 @@ support::Result<std::optional<runtime::WorkFile>> DbWorkStore::take_next_file(
                                                     {pick->file_id}));
     auto plan = std::make_shared<FilePlan>();
     plan->path = pick->path;
-    runtime::WorkFile wf{pick->file_id, pick->file_version, int(cls), version, sw.epoch, {}};
+    runtime::WorkFile wf;
+    wf.file_id = pick->file_id;
+    wf.file_version = pick->file_version;
+    wf.work_class = int(cls);
+    wf.processing_version = version;
+    wf.epoch = sw.epoch;
     std::optional<std::string> doc_error;
     // Pictures are placed in the file's own text; text the index cannot give back places them at
     // the start.
@@ -299,6 +395,8 @@ support::Result<std::optional<runtime::WorkFile>> DbWorkStore::take_next_file(
     }
     if (!access_.open) return OcrError::io("no file access");
     auto opened = access_.open(pick->path);
+    std::optional<source_cache::Parked> cached;
+    std::optional<std::uint32_t> pdf_pages;
     if (!opened) {
       doc_error = OcrError::io(opened.error()).text;
     } else if (!*opened) {
@@ -307,7 +405,18 @@ support::Result<std::optional<runtime::WorkFile>> DbWorkStore::take_next_file(
       return {};
     } else {
       plan->file = std::move(**opened);
-      if (auto listed = list_units(*plan, access_, pick->extension, native, cls == 1, cancel); !listed) {
+      plan->key = {version, support::hash::sha256_hex(native), plan->file.identity(), pick->file_id,
+                   pick->file_version, cls};
+      cached = cache_.take(plan->key, source_cache::SourceCache::Clock::now());
+      auto listed = load_source(*plan, access_, pick->extension);
+      if (listed && cached) {
+        plan->units = std::move(cached->units);
+      } else if (listed) {
+        auto units = list_units(*plan, access_, pick->extension, native, cls == 1, cancel);
+        if (units) pdf_pages = *units;
+        else listed = support::Status(units.error_info());
+      }
+      if (!listed) {
         if (is_cancelled(listed.error_info())) return {};
         doc_error = listed.error();
       }
@@ -318,30 +427,13 @@ support::Result<std::optional<runtime::WorkFile>> DbWorkStore::take_next_file(
                                                       "state_version = ?2 AND status = 'active')",
                                                 {pick->file_id, pick->file_version}));
     if (!current) return {};
-    // Work cut short (a restart) resumes: units stored for this very version are kept.
+    // Work cut short (a restart, a pause) resumes: units stored for this very version are kept.
     VX_TRY_ASSIGN(bool resume, sql::query_bool(conn,
                                                "SELECT EXISTS (SELECT 1 FROM ocr_documents WHERE file_id = ?1 AND "
                                                "file_version = ?2 AND processing_version = ?3 AND status = "
-                                               "'not_started' AND retry_requested = 0 AND total_units = ?4 AND "
-                                               "source_class = ?5)",
-                                               {pick->file_id, pick->file_version, version,
-                                                std::int64_t(all.size()), cls}));
-    std::vector<std::string> stored;
-    if (resume) {
-      VX_TRY_ASSIGN(stored, sql::query_all<std::string>(conn, "SELECT source_id FROM ocr_units WHERE file_id = ?1",
-                                                        {pick->file_id},
-                                                        [](const sql::Statement& st) { return st.get_text(0); }));
-    } else {
-      VX_TRY(conn.execute("DELETE FROM ocr_units WHERE file_id = ?1", {pick->file_id}));
-    }
-    std::vector<UnitPlan> remaining;
-    for (const auto& u : all) {
-      if (std::find(stored.begin(), stored.end(), u.source_id) != stored.end()) continue;
-      wf.unit_sources.push_back(u.source_id);
-      remaining.push_back(u);
-    }
-    if (resume && !stored.empty())
-      VX_INFO(kTarget, "[OCR] Resuming file_id={}: {} of {} units stored", pick->file_id, stored.size(), all.size());
+                                               "'not_started' AND retry_requested = 0 AND source_class = ?4)",
+                                               {pick->file_id, pick->file_version, version, cls}));
+    if (!resume) VX_TRY(conn.execute("DELETE FROM ocr_units WHERE file_id = ?1", {pick->file_id}));
     VX_TRY(conn.execute(
         "INSERT INTO ocr_documents (file_id, file_version, processing_version, status, native_empty, total_units, "
         "error, source_class) VALUES (?1, ?2, ?3, 'not_started', ?4, ?5, NULL, ?6) ON CONFLICT(file_id) DO UPDATE SET "
@@ -358,11 +450,28 @@ support::Result<std::optional<runtime::WorkFile>> DbWorkStore::take_next_file(
       VX_WARN(kTarget, "[OCR] File failed before recognition: file_id={} {}", pick->file_id, *doc_error);
       return {};
     }
+    VX_TRY(reconcile_units(conn, pick->file_id, all));
+    if (pdf_pages)
+      VX_TRY(conn.execute("UPDATE ocr_assessments SET pages = ?2 WHERE file_id = ?1",
+                          {pick->file_id, std::int64_t(*pdf_pages)}));
     VX_TRY(tx.commit());
-    plan->units = std::move(remaining);
+    // A parked file resumes where it stopped; a reset document starts from its first unit.
+    wf.resume = resume && cached ? std::min(cached->resume, all.size()) : 0;
+    VX_TRY_ASSIGN(auto stored, sql::query_all<std::pair<std::string, bool>>(
+                                   conn, "SELECT source_id, error IS NOT NULL FROM ocr_units WHERE file_id = ?1",
+                                   {pick->file_id}, [](const sql::Statement& st) {
+                                     return sql::read_row<std::pair<std::string, bool>, std::string, bool>(st);
+                                   }));
+    const auto progress = count_progress(all, stored, wf.resume);
+    wf.recognised = progress.first;
+    wf.failed = progress.second;
+    if (resume && !stored.empty())
+      VX_INFO(kTarget, "[OCR] Resuming file_id={}: {} of {} units stored", pick->file_id, stored.size(), all.size());
+    for (const auto& u : all) wf.unit_sources.push_back(u.source_id);
+    wf.planned = planned_units(all);
     {
-      std::lock_guard g(g_plans_mu);
-      plans()[pick->file_id] = std::move(plan);
+      std::lock_guard g(plans_mu_);
+      plans_[pick->file_id] = std::move(plan);
     }
     out = std::move(wf);
     return {};
@@ -370,10 +479,111 @@ support::Result<std::optional<runtime::WorkFile>> DbWorkStore::take_next_file(
   return out;
 }
 
+support::Status reconcile_units(sql::Connection& conn, std::int64_t file_id, const std::vector<OcrUnit>& units) {
+  VX_TRY_ASSIGN(auto stored, sql::query_all<std::string>(conn, "SELECT source_id FROM ocr_units WHERE file_id = ?1",
+                                                          {file_id},
+                                                          [](const sql::Statement& st) { return st.get_text(0); }));
+  for (const auto& id : stored) {
+    const bool listed = std::any_of(units.begin(), units.end(), [&](const OcrUnit& u) { return u.source_id == id; });
+    if (!listed) VX_TRY(conn.execute("DELETE FROM ocr_units WHERE file_id = ?1 AND source_id = ?2", {file_id, id}));
+  }
+  // Rows not stored yet are inserted with their result; unchanged rows are not written.
+  for (std::size_t i = 0; i < units.size(); ++i)
+    VX_TRY(conn.execute("UPDATE ocr_units SET position = ?3, location = ?4, anchor = ?5 WHERE file_id = ?1 AND "
+                        "source_id = ?2 AND (position <> ?3 OR location <> ?4 OR anchor <> ?5)",
+                        {file_id, units[i].source_id, std::int64_t(i), units[i].location, units[i].anchor}));
+  return {};
+}
+
+std::pair<std::uint64_t, std::uint64_t> count_progress(const std::vector<OcrUnit>& units,
+                                                       const std::vector<std::pair<std::string, bool>>& stored,
+                                                       std::size_t resume) {
+  std::uint64_t recognised = 0, failed = 0;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    auto row = std::find_if(stored.begin(), stored.end(), [&](const auto& r) { return r.first == units[i].source_id; });
+    if (row == stored.end()) continue;
+    // A failed unit at or after the resume index is tried again: not counted yet.
+    if (row->second && i >= resume) continue;
+    ++recognised;
+    if (row->second) ++failed;
+  }
+  return {recognised, failed};
+}
+
+std::shared_ptr<FilePlan> DbWorkStore::plan_of(std::int64_t file_id) {
+  std::lock_guard g(plans_mu_);
+  auto it = plans_.find(file_id);
+  return it == plans_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<FilePlan> DbWorkStore::drop_plan(std::int64_t file_id) {
+  std::lock_guard g(plans_mu_);
+  auto it = plans_.find(file_id);
+  if (it == plans_.end()) return nullptr;
+  auto plan = std::move(it->second);
+  plans_.erase(it);
+  return plan;
+}
+
+support::Result<bool> DbWorkStore::search_updates_settled() {
+  bool settled = false;
+  VX_TRY(with_conn_([&](sql::Connection& conn) -> support::Status {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    VX_TRY_ASSIGN(bool quiet, fts_quiet(conn, deps_, now));
+    if (!quiet) return {};
+    VX_TRY_ASSIGN(bool pending,
+                  sql::query_bool(conn, "SELECT EXISTS (SELECT 1 FROM ocr_work WHERE projection IN (1, 2))"));
+    settled = !pending;
+    return {};
+  }));
+  return settled;
+}
+
+support::Result<std::optional<std::size_t>> DbWorkStore::reserve_next_unit(const runtime::WorkFile& file,
+                                                                          std::size_t from) {
+  std::optional<std::size_t> next;
+  VX_TRY(with_conn_([&](sql::Connection& conn) -> support::Status {
+    for (std::size_t i = from; i < file.unit_sources.size(); ++i) {
+      VX_TRY_ASSIGN(bool done, sql::query_bool(conn,
+                                               "SELECT EXISTS (SELECT 1 FROM ocr_units WHERE file_id = ?1 AND "
+                                               "source_id = ?2 AND error IS NULL)",
+                                               {file.file_id, file.unit_sources[i]}));
+      if (!done) {
+        next = i;
+        break;
+      }
+    }
+    return {};
+  }));
+  return next;
+}
+
+void DbWorkStore::park_file(const runtime::WorkFile& file, std::size_t next_unit) {
+  auto plan = drop_plan(file.file_id);
+  if (!plan) return;
+  // The file handle and the loaded source go; taking the file again reopens it and compares
+  // its identity through the key.
+  cache_.park(std::move(plan->key), std::move(plan->units), next_unit, source_cache::SourceCache::Clock::now());
+}
+
+void DbWorkStore::release_file(const runtime::WorkFile& file) { drop_plan(file.file_id); }
+
+void DbWorkStore::clear_cache() { cache_.clear(); }
+
+std::optional<std::chrono::milliseconds> DbWorkStore::parked_expiry_in() {
+  auto age = cache_.oldest_age(source_cache::SourceCache::Clock::now());
+  if (!age) return std::nullopt;
+  // An age of exactly 30 s is still valid: wake just after it.
+  const auto left = source_cache::kMaxAge - *age;
+  return std::max(std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds(0)) +
+         std::chrono::milliseconds(1);
+}
+
 support::Result<image::RgbImage> DbWorkStore::decode_unit(const runtime::WorkFile& file, std::size_t unit) {
   auto plan = plan_of(file.file_id);
   if (!plan || unit >= plan->units.size()) return OcrError::image("unit of a file not in flight");
-  const UnitPlan& u = plan->units[unit];
+  const OcrUnit& u = plan->units[unit];
   if (const auto* entry = std::get_if<pdf::PdfUnitEntry>(&u.kind)) {
     if (!access_.pdf.render) return OcrError::image("no PDF reader");
     return access_.pdf.render(plan->bytes, *entry);
@@ -393,14 +603,14 @@ support::Result<bool> DbWorkStore::settle_unit(const runtime::WorkFile& file, st
   auto fp = plan_of(file.file_id);
   if (!fp || unit >= fp->units.size()) return true;
   if (!still_same_file(access_, *fp, file.file_id)) return true;
-  const UnitPlan& plan = fp->units[unit];
+  const OcrUnit& plan = fp->units[unit];
   std::int64_t written = 0;
   VX_TRY(with_conn_([&](sql::Connection& conn) -> support::Status {
     VX_TRY_ASSIGN(written, conn.execute(
         "INSERT OR REPLACE INTO ocr_units (file_id, source_id, position, location, anchor, blocks_json, error) "
         "SELECT ?1, ?3, ?4, ?5, ?6, ?7, ?8 WHERE EXISTS (SELECT 1 FROM ocr_documents o JOIN files f ON f.id = o.file_id "
         "WHERE o.file_id = ?1 AND o.file_version = ?2 AND f.state_version = ?2 AND f.status = 'active')",
-        {file.file_id, file.file_version, plan.source_id, std::int64_t(plan.position), plan.location, plan.anchor,
+        {file.file_id, file.file_version, plan.source_id, std::int64_t(unit), plan.location, plan.anchor,
          result ? records::write_ocr_blocks(result->blocks) : std::string("[]"),
          result ? std::optional<std::string>() : std::optional<std::string>(result.error())}));
     return {};
@@ -410,15 +620,7 @@ support::Result<bool> DbWorkStore::settle_unit(const runtime::WorkFile& file, st
 }
 
 support::Status DbWorkStore::finish_file(const runtime::WorkFile& file) {
-  std::shared_ptr<FilePlan> plan;
-  {
-    std::lock_guard g(g_plans_mu);
-    auto it = plans().find(file.file_id);
-    if (it != plans().end()) {
-      plan = std::move(it->second);
-      plans().erase(it);
-    }
-  }
+  auto plan = drop_plan(file.file_id);
   if (plan && !still_same_file(access_, *plan, file.file_id)) {
     // What was stored came from the old content: the file is recognised again from the start.
     return with_conn_([&](sql::Connection& conn) -> support::Status {

@@ -74,11 +74,11 @@ TEST(OcrProgress, OnlyTheMatchingRunIsCounted) {
     std::lock_guard g(ocr::active_documents_mutex());
     ocr::active_documents() = {{7, 1, "v1", 3}, {7, 2, "v2", 4}};
   }
-  ocr::record_unit_result(7, 1, "v1", 3, std::nullopt);
-  ocr::record_unit_result(7, 1, "v1", 3, std::string("failed"));
-  ocr::record_unit_result(7, 2, "v2", 4, std::nullopt);  // a later record is never considered
-  ocr::record_unit_result(8, 1, "v1", 3, std::nullopt);
-  ocr::record_unit_result(7, 1, "v1", 9, std::nullopt);  // stale epoch
+  ocr::count_stored_unit(7, 1, "v1", 3, std::nullopt);
+  ocr::count_stored_unit(7, 1, "v1", 3, std::string("failed"));
+  ocr::count_stored_unit(7, 2, "v2", 4, std::nullopt);  // a later record is never considered
+  ocr::count_stored_unit(8, 1, "v1", 3, std::nullopt);
+  ocr::count_stored_unit(7, 1, "v1", 9, std::nullopt);  // stale epoch
   std::lock_guard g(ocr::active_documents_mutex());
   auto& d = ocr::active_documents()[0];
   EXPECT_EQ(d.units_done, 2u);
@@ -93,7 +93,7 @@ TEST(OcrProgress, PlanOverwritesCountsAndSettles) {
     ocr::active_documents() = {{5, 1, "v", 1, 0, 9, 9, false}};
   }
   using U = ocr::PlannedUnit;
-  ocr::record_unit_plan(5, 1, "v", 1, {U{U::Source::PdfPage, std::string("render")}, U{}}, 1, 0);
+  ocr::set_active_file_units(5, 1, "v", 1, {U{U::Source::PdfPage, std::string("render")}, U{}}, 1, 0);
   {
     std::lock_guard g(ocr::active_documents_mutex());
     auto& d = ocr::active_documents()[0];
@@ -101,7 +101,7 @@ TEST(OcrProgress, PlanOverwritesCountsAndSettles) {
     EXPECT_EQ(d.units_done, 1u);
     EXPECT_FALSE(d.plan_settled);
   }
-  ocr::record_unit_plan(5, 1, "v", 1, {U{U::Source::PdfPage, std::nullopt}}, 1, 1);
+  ocr::set_active_file_units(5, 1, "v", 1, {U{U::Source::PdfPage, std::nullopt}}, 1, 1);
   std::lock_guard g(ocr::active_documents_mutex());
   EXPECT_TRUE(ocr::active_documents()[0].plan_settled);
   ocr::active_documents().clear();

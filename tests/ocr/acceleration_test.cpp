@@ -2,8 +2,11 @@
 // latches the CPU for good, a changed detection model is refused, and the status follows.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "ocr/acceleration/acceleration.h"
 #include "ocr/error.h"
@@ -192,6 +195,32 @@ TEST(Acceleration, ChoiceAndStatusOnTheCpu) {
   acc::AccelerationChoice no_runtime([] { return std::optional<pd::QualifiedAdapter>(pd::QualifiedAdapter{3, 0}); },
                                      [] { return std::optional<std::string>("DirectML.dll missing"); }, gate);
   EXPECT_EQ(no_runtime.choose(acc::Preference::Auto, CancellationToken())->reason, acc::Reason::RuntimeUnavailable);
+}
+
+TEST(Acceleration, AStartUpWaitingForTheSelectionPermitEndsWhenCancelled) {
+  pd::DetectorGate gate;
+  std::atomic<bool> release{false};
+  std::atomic<bool> querying{false};
+  acc::AccelerationChoice slow([&] {
+    querying = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return acc::qualify_adapter();
+  }, nullptr, gate);
+  std::thread first([&] { (void)slow.choose(acc::Preference::Auto, CancellationToken()); });
+  while (!querying) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  CancellationToken second;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    second.cancel();
+  });
+  auto waited = slow.choose(acc::Preference::Auto, second);
+  ASSERT_FALSE(waited.ok());
+  EXPECT_EQ(waited.error(), "OCR_CANCELLED") << "the permit is not awaited past a cancellation";
+  EXPECT_EQ(slow.status(acc::Preference::Auto, false).state, "selecting");
+  canceller.join();
+  release = true;
+  first.join();
+  EXPECT_EQ(slow.status(acc::Preference::Auto, false).reason, std::optional(acc::Reason::DeviceNotQualified));
 }
 
 }  // namespace

@@ -71,9 +71,22 @@ class FakeStore : public rt::WorkStore {
   std::vector<std::int64_t> finished;
   void add(std::int64_t id, std::size_t units) {
     std::lock_guard g(mu);
-    queue.push_back({id, 1, 1, "pv", 1, std::vector<std::string>(units, "unit")});
+    rt::WorkFile f;
+    f.file_id = id;
+    f.file_version = 1;
+    f.processing_version = "pv";
+    f.epoch = 1;
+    f.unit_sources.assign(units, "unit");
+    f.planned.assign(units, rt::PlannedUnit{});
+    queue.push_back(std::move(f));
   }
-  Result<bool> enabled() override { return on; }
+  Result<rt::PassOutcome> run_pass() override {
+    ++passes;
+    return rt::PassOutcome{on, true, ""};
+  }
+  std::optional<std::chrono::milliseconds> parked_expiry_in() override { return expiry; }
+  std::atomic<int> passes{0};
+  std::optional<std::chrono::milliseconds> expiry;
   Result<std::optional<rt::WorkFile>> take_next_file(const std::vector<std::int64_t>& in_flight,
                                                     const tessaro_lib::support::CancellationToken&) override {
     std::lock_guard g(mu);
@@ -100,6 +113,28 @@ class FakeStore : public rt::WorkStore {
     finished.push_back(f.file_id);
     return {};
   }
+  // Units with a stored result are passed over, as the database store does.
+  Result<std::optional<std::size_t>> reserve_next_unit(const rt::WorkFile& f, std::size_t from) override {
+    std::lock_guard g(mu);
+    for (std::size_t i = from; i < f.unit_sources.size(); ++i)
+      if (!settled.count({f.file_id, i})) return std::optional<std::size_t>(i);
+    return std::optional<std::size_t>();
+  }
+  // A parked file comes back into the queue at the unit it stopped at.
+  void park_file(const rt::WorkFile& f, std::size_t next_unit) override {
+    std::lock_guard g(mu);
+    parked.emplace_back(f.file_id, next_unit);
+    auto again = f;
+    again.resume = next_unit;
+    queue.push_back(again);
+  }
+  void release_file(const rt::WorkFile& f) override {
+    std::lock_guard g(mu);
+    released.push_back(f.file_id);
+  }
+  void clear_cache() override {}
+  std::vector<std::pair<std::int64_t, std::size_t>> parked;
+  std::vector<std::int64_t> released;
   std::size_t settled_count() {
     std::lock_guard g(mu);
     return settled.size();
@@ -132,7 +167,7 @@ TEST(OcrRuntime, DispatchStaysWithinTheImageConcurrency) {
     Shared s;
     auto store = std::make_shared<FakeStore>();
     for (int id = 1; id <= 4; ++id) store->add(id, 3);
-    rt::OcrRuntime r(store, factory(s), {conc, rt::IdlePolicy::Unload, {}});
+    rt::OcrRuntime r(store, factory(s), {conc, rt::IdlePolicy::Unload, {}, {}});
     ASSERT_TRUE(tick_until(r, [&] { return store->settled_count() == 12 && store->finished.size() == 4; }))
         << "concurrency " << conc;
     r.wait_for_tasks();
@@ -152,7 +187,7 @@ TEST(OcrRuntime, AStartUpFailureIsHeldUntilTheSettingsChange) {
   s.fail_start = true;
   auto store = std::make_shared<FakeStore>();
   store->add(7, 2);
-  rt::OcrRuntime r(store, factory(s), {1, rt::IdlePolicy::Unload, {}});
+  rt::OcrRuntime r(store, factory(s), {1, rt::IdlePolicy::Unload, {}, {}});
   ASSERT_TRUE(tick_until(r, [&] { return r.status().error.has_value(); }));
   EXPECT_EQ(r.status().error, "OCR_RUNTIME_FAILED");
   EXPECT_EQ(r.status().active_file, 7);
@@ -164,7 +199,7 @@ TEST(OcrRuntime, AStartUpFailureIsHeldUntilTheSettingsChange) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(r.tick().ok());
   EXPECT_EQ(store->settled_count(), 0u);  // nothing dispatched while the error is held
   s.fail_start = false;
-  r.set_settings({2, rt::IdlePolicy::Unload, {}});
+  r.set_settings({2, rt::IdlePolicy::Unload, {}, {}});
   ASSERT_TRUE(tick_until(r, [&] { return store->finished.size() == 1; }));
   EXPECT_EQ(r.status().error, std::nullopt);
   EXPECT_TRUE(r.view().active_files.empty());  // the file left the active list
@@ -176,7 +211,7 @@ TEST(OcrRuntime, AnUnavailableEngineStopsAllWork) {
   auto store = std::make_shared<FakeStore>();
   store->add(1, 4);
   store->add(2, 4);
-  rt::OcrRuntime r(store, factory(s), {1, rt::IdlePolicy::Unload, {}});
+  rt::OcrRuntime r(store, factory(s), {1, rt::IdlePolicy::Unload, {}, {}});
   ASSERT_TRUE(tick_until(r, [&] { return r.status().error.has_value(); }));
   r.wait_for_tasks();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(r.tick().ok());
@@ -189,7 +224,7 @@ TEST(OcrRuntime, AnUnavailableEngineStopsAllWork) {
 TEST(OcrRuntime, BusyErrorsKeepTheRuntimeWaiting) {
   Shared s;
   rt::OcrRuntime r(std::make_shared<FakeStore>(), factory(s),
-                   {1, rt::IdlePolicy::Unload, [](std::string_view t) { return t == "database is locked"; }});
+                   {1, rt::IdlePolicy::Unload, [](std::string_view t) { return t == "database is locked"; }, {}});
   r.report_error("database is locked");
   EXPECT_EQ(r.status().phase, "waiting");
   EXPECT_EQ(r.status().error, std::nullopt);
@@ -204,7 +239,7 @@ TEST(OcrRuntime, IdleWorkersAreReclaimedAfterSixtySecondsUnderThePolicy) {
     store->add(1, 1);
     store->add(2, 1);
     auto now = std::make_shared<rt::OcrRuntime::Clock::time_point>(rt::OcrRuntime::Clock::now());
-    rt::OcrRuntime r(store, factory(s), {2, policy, {}}, [now] { return *now; });
+    rt::OcrRuntime r(store, factory(s), {2, policy, {}, {}}, [now] { return *now; });
     // Two workers: the second start-up happens once the first is busy.
     ASSERT_TRUE(tick_until(r, [&] { return store->finished.size() == 2; }));
     r.wait_for_tasks();
@@ -247,7 +282,7 @@ TEST(OcrRuntime, TheSchedulerThreadRecognisesQueuedWorkAndShutsDown) {
   Shared s;
   auto store = std::make_shared<FakeStore>();
   store->add(5, 3);
-  rt::OcrRuntime r(store, factory(s), {2, rt::IdlePolicy::Unload, {}});
+  rt::OcrRuntime r(store, factory(s), {2, rt::IdlePolicy::Unload, {}, {}});
   r.start();
   tessaro_lib::ocr::runtime::notify_work_available();
   for (int i = 0; i < 3000 && store->finished.empty(); ++i) std::this_thread::sleep_for(1ms);
@@ -258,6 +293,64 @@ TEST(OcrRuntime, TheSchedulerThreadRecognisesQueuedWorkAndShutsDown) {
   r.shutdown();
   EXPECT_EQ(s.running.load(), 0);
   EXPECT_LT(store->settled_count(), 53u);
+}
+
+TEST(OcrRuntime, APausedFullTextDaemonParksFilesAndTheyResumeWhereTheyStopped) {
+  Shared s;
+  std::atomic<bool> paused{false};
+  auto store = std::make_shared<FakeStore>();
+  store->add(4, 6);
+  rt::RuntimeSettings settings{1, rt::IdlePolicy::Unload, {}, [&] { return paused.load(); }};
+  rt::OcrRuntime r(store, factory(s), settings);
+  ASSERT_TRUE(tick_until(r, [&] { return store->settled_count() >= 2; }));
+  paused = true;
+  ASSERT_TRUE(tick_until(r, [&] {
+    std::lock_guard g(store->mu);
+    return !store->parked.empty();
+  }));
+  r.wait_for_tasks();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(r.tick().ok());
+  const std::size_t at_pause = store->settled_count();
+  EXPECT_EQ(store->parked.at(0).second, at_pause) << "parked at the first unit not yet reserved";
+  EXPECT_TRUE(store->finished.empty());
+  EXPECT_TRUE(r.view().active_files.empty());
+  EXPECT_EQ(r.status().phase, "waiting");
+  EXPECT_EQ(store->settled_count(), at_pause) << "nothing is dispatched while paused";
+
+  // The stored units are not recognised again, every unit is settled once and the file finishes.
+  paused = false;
+  ASSERT_TRUE(tick_until(r, [&] { return store->finished.size() == 1; }));
+  EXPECT_EQ(store->settled_count(), 6u);
+  r.shutdown();
+}
+
+TEST(OcrRuntime, AResumedFileDispatchesOnlyUnitsWithoutAResult) {
+  Shared s;
+  auto store = std::make_shared<FakeStore>();
+  store->add(9, 5);
+  store->settled[{9, 0}] = "kept";
+  store->settled[{9, 3}] = "kept";
+  rt::OcrRuntime r(store, factory(s), {2, rt::IdlePolicy::Unload, {}, {}});
+  ASSERT_TRUE(tick_until(r, [&] { return store->finished.size() == 1; }));
+  EXPECT_EQ(store->settled[std::make_pair(std::int64_t{9}, std::size_t{0})], "kept");
+  EXPECT_EQ(store->settled[std::make_pair(std::int64_t{9}, std::size_t{3})], "kept");
+  EXPECT_EQ(store->settled[std::make_pair(std::int64_t{9}, std::size_t{4})], "5");
+  r.shutdown();
+}
+
+TEST(OcrRuntime, TheSchedulerWakesWhenAParkedFileExpires) {
+  Shared s;
+  for (bool parked : {false, true}) {
+    auto store = std::make_shared<FakeStore>();
+    if (parked) store->expiry = 5ms;
+    rt::OcrRuntime r(store, factory(s), {1, rt::IdlePolicy::Unload, {}, {}});
+    r.start();
+    std::this_thread::sleep_for(400ms);
+    r.shutdown();
+    // Without a parked file the back-off gives ticks at 0, 100, 300 ms; a parked one every ~5 ms.
+    if (parked) EXPECT_GT(store->passes.load(), 20);
+    else EXPECT_LT(store->passes.load(), 10);
+  }
 }
 
 }  // namespace

@@ -50,6 +50,12 @@ class OcrStore : public fts_queue_test::QueueDb {
          {id, dir, std::string(task)});
     return id;
   }
+  // A finished OCR document of the file at version 1 under the current processing version.
+  void document(std::int64_t id, bool native_empty, std::int64_t source_class = 0) {
+    exec("INSERT INTO ocr_documents (file_id, file_version, processing_version, status, native_empty, total_units, "
+         "source_class) SELECT ?1, 1, processing_version, 'success', ?2, 1, ?3 FROM ocr_schedule",
+         {id, std::int64_t(native_empty ? 1 : 0), source_class});
+  }
   // The program's file access; PDFs through `pdf` when given.
   ocr::work::DbWorkStore store(std::string native = "", std::optional<ocr::pdf::PdfAccess> pdf = std::nullopt) {
     auto access = tessaro_lib::scanner::ocr_source_access(fs::path(vx_test::binary_dir()) / "bin" / "vornix-pdf-render");
@@ -80,9 +86,9 @@ TEST_F(OcrStore, SchedulesPicturesAndDocumentsClassOneFirst) {
   // Text files and files whose native task has not settled are not registered.
   EXPECT_EQ(i64("SELECT count(*) FROM ocr_work"), 2);
   auto s = store("Annual report text");
-  auto on = s.enabled();
+  auto on = s.run_pass();
   ASSERT_TRUE(on.ok()) << on.error();
-  EXPECT_FALSE(*on);
+  EXPECT_FALSE(on->enabled);
   EXPECT_EQ(i64("SELECT assessed_class FROM ocr_work WHERE file_id = ?1", {png}), 1);
   EXPECT_EQ(i64("SELECT assessed_class FROM ocr_work WHERE file_id = ?1", {pdf}), 2);
 
@@ -104,7 +110,7 @@ TEST_F(OcrStore, SchedulesPicturesAndDocumentsClassOneFirst) {
 TEST_F(OcrStore, UnitResultsSettleTheDocumentAndQueueItsProjection) {
   const auto png = ocr_file("scan.png", false);
   auto s = store();
-  ASSERT_TRUE(s.enabled().ok());
+  ASSERT_TRUE(s.run_pass().ok());
   auto taken = s.take_next_file({}, never_);
   ASSERT_TRUE(taken.ok()) << taken.error();
   ASSERT_TRUE(taken->has_value());
@@ -127,7 +133,7 @@ TEST_F(OcrStore, WorkCutShortResumesWithTheUnitsItStored) {
   const auto png = ocr_file("scan.png", false);
   {
     auto s = store();
-    ASSERT_TRUE(s.enabled().ok());
+    ASSERT_TRUE(s.run_pass().ok());
     auto taken = s.take_next_file({}, never_);
     ASSERT_TRUE(taken.ok() && taken->has_value());
     ASSERT_TRUE(s.settle_unit(**taken, 0, words({"kept"})).ok());
@@ -136,7 +142,10 @@ TEST_F(OcrStore, WorkCutShortResumesWithTheUnitsItStored) {
   auto taken = again.take_next_file({}, never_);
   ASSERT_TRUE(taken.ok()) << taken.error();
   ASSERT_TRUE(taken->has_value());
-  EXPECT_TRUE((*taken)->unit_sources.empty()) << "the stored unit is not recognised again";
+  EXPECT_EQ((*taken)->recognised, 1u);
+  auto next = again.reserve_next_unit(**taken, (*taken)->resume);
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ(*next, std::nullopt) << "the stored unit is not recognised again";
   ASSERT_TRUE(again.finish_file(**taken).ok());
   EXPECT_EQ(text("SELECT status FROM ocr_documents WHERE file_id = ?1", {png}), "success");
   EXPECT_EQ(i64("SELECT count(*) FROM ocr_units WHERE file_id = ?1", {png}), 1);
@@ -149,7 +158,7 @@ TEST_F(OcrStore, WritesOfAFileThatMovedOnChangeNothing) {
   const auto png = ocr_file("scan.png", false);
   const auto bad = ocr_file("broken.png", false);
   auto s = store();
-  ASSERT_TRUE(s.enabled().ok());
+  ASSERT_TRUE(s.run_pass().ok());
   auto a = s.take_next_file({}, never_);
   auto b = s.take_next_file({png}, never_);
   ASSERT_TRUE(a.ok() && a->has_value() && b.ok() && b->has_value());
@@ -172,9 +181,7 @@ TEST_F(OcrStore, WritesOfAFileThatMovedOnChangeNothing) {
 
 TEST_F(OcrStore, StagedProjectionCarriesRecognisedTextOnlyWhileOcrIsOn) {
   const auto pdf = ocr_file("report.pdf");
-  exec("INSERT INTO ocr_documents (file_id, file_version, processing_version, status, native_empty, total_units) "
-       "SELECT ?1, 1, processing_version, 'success', 0, 1 FROM ocr_schedule",
-       {pdf});
+  document(pdf, false);
   exec("INSERT INTO ocr_units VALUES (?1, 'pdf:0:page', 0, 'page 1', 6, ?2, NULL)",
        {pdf, tessaro_lib::records::write_ocr_blocks({{"a", 1, {}}, {"b", 1, {}}})});
   ASSERT_TRUE(ocr::settings::set_enabled(conn(), true).ok());
@@ -209,9 +216,7 @@ TEST_F(OcrStore, StagedProjectionCarriesRecognisedTextOnlyWhileOcrIsOn) {
 
 TEST_F(OcrStore, SettledProjectionIsPublishedAndLeavesTheQueue) {
   const auto png = ocr_file("scan.png", false);
-  exec("INSERT INTO ocr_documents (file_id, file_version, processing_version, status, native_empty, total_units) "
-       "SELECT ?1, 1, processing_version, 'success', 1, 1 FROM ocr_schedule",
-       {png});
+  document(png, true);
   ASSERT_TRUE(ocr::settings::set_enabled(conn(), true).ok());
   EXPECT_EQ(i64("SELECT projection FROM ocr_work WHERE file_id = ?1", {png}), 1);
   // One projection round: queued, claimed, staged, and settled as having indexed `indexed`.
@@ -265,7 +270,7 @@ TEST_F(OcrStore, PdfUnitsComeFromThePageAndPictureListing) {
     return ocr::image::RgbImage{1, 1, {255, 255, 255}};
   };
   auto s = store("Hello world", access);
-  ASSERT_TRUE(s.enabled().ok());
+  ASSERT_TRUE(s.run_pass().ok());
   ASSERT_EQ(i64("SELECT assessed_class FROM ocr_work WHERE file_id = ?1", {pdf}), 2);
   auto taken = s.take_next_file({}, never_);
   ASSERT_TRUE(taken.ok()) << taken.error();
@@ -294,7 +299,7 @@ TEST_F(OcrStore, PdfUnitsComeFromThePageAndPictureListing) {
     return ocr::OcrError::image("PDF renderer crashed (signal 11: Segmentation fault)");
   };
   auto failing = store("", access);
-  ASSERT_TRUE(failing.enabled().ok());
+  ASSERT_TRUE(failing.run_pass().ok());
   auto none = failing.take_next_file({}, never_);
   ASSERT_TRUE(none.ok()) << none.error();
   EXPECT_FALSE(none->has_value());
@@ -302,10 +307,118 @@ TEST_F(OcrStore, PdfUnitsComeFromThePageAndPictureListing) {
             "failed OCR_IMAGE: PDF renderer crashed (signal 11: Segmentation fault)");
 }
 
+// A PDF listing of whole pages, counting how often it is asked for.
+struct PageListing {
+  std::shared_ptr<int> calls = std::make_shared<int>(0);
+  std::shared_ptr<std::vector<std::uint32_t>> pages = std::make_shared<std::vector<std::uint32_t>>();
+  ocr::pdf::PdfAccess access() const {
+    ocr::pdf::PdfAccess a;
+    a.enumerate = [calls = calls, pages = pages](std::span<const std::uint8_t>, std::string_view,
+                                                 const tessaro_lib::support::CancellationToken&,
+                                                 bool) -> tessaro_lib::support::Result<ocr::pdf::PdfUnits> {
+      ++*calls;
+      ocr::pdf::PdfUnits u;
+      u.page_count = 9;
+      for (auto p : *pages) u.entries.push_back(ocr::pdf::whole_page_entry(p, 0));
+      return u;
+    };
+    a.render = [](std::span<const std::uint8_t>, const ocr::pdf::PdfUnitEntry&)
+        -> tessaro_lib::support::Result<ocr::image::RgbImage> { return ocr::image::RgbImage{1, 1, {0, 0, 0}}; };
+    return a;
+  }
+};
+
+TEST_F(OcrStore, AParkedFileIsTakenAgainWithoutListingItsUnitsAndResumesWhereItStopped) {
+  const auto pdf = ocr_file("scan.pdf", false);
+  PageListing listing;
+  *listing.pages = {0, 1, 2, 3};
+  auto s = store("", listing.access());
+  ASSERT_TRUE(s.run_pass().ok());
+  auto taken = s.take_next_file({}, never_);
+  ASSERT_TRUE(taken.ok() && taken->has_value()) << (taken.ok() ? "" : taken.error());
+  EXPECT_EQ(i64("SELECT pages FROM ocr_assessments WHERE file_id = ?1", {pdf}), 9);
+  ASSERT_TRUE(s.settle_unit(**taken, 0, words({"one"})).ok());
+  ASSERT_TRUE(s.settle_unit(**taken, 1, words({"two"})).ok());
+  s.park_file(**taken, 2);
+
+  auto again = s.take_next_file({}, never_);
+  ASSERT_TRUE(again.ok() && again->has_value());
+  EXPECT_EQ(*listing.calls, 1) << "the parked units are used";
+  EXPECT_EQ((*again)->unit_sources.size(), 4u);
+  EXPECT_EQ((*again)->resume, 2u);
+  EXPECT_EQ((*again)->recognised, 2u);
+  EXPECT_EQ(*s.reserve_next_unit(**again, (*again)->resume), std::optional<std::size_t>(2));
+  for (std::size_t u : {2u, 3u}) {
+    ASSERT_TRUE(s.decode_unit(**again, u).ok());
+    ASSERT_TRUE(s.settle_unit(**again, u, words({"w"})).ok());
+  }
+  ASSERT_TRUE(s.finish_file(**again).ok());
+  EXPECT_EQ(text("SELECT status FROM ocr_documents WHERE file_id = ?1", {pdf}), "success");
+  EXPECT_EQ(i64("SELECT count(*) FROM ocr_units WHERE file_id = ?1", {pdf}), 4);
+
+  // A parked file whose content changed meanwhile is listed again.
+  ocr_file("other.pdf", false);
+  ASSERT_TRUE(s.run_pass().ok());
+  auto third = s.take_next_file({}, never_);
+  ASSERT_TRUE(third.ok() && third->has_value()) << (third.ok() ? "" : third.error());
+  EXPECT_EQ(*listing.calls, 2);
+  s.park_file(**third, 3);
+  std::ofstream(root() / "other.pdf") << "changed bytes";
+  auto fourth = s.take_next_file({}, never_);
+  ASSERT_TRUE(fourth.ok() && fourth->has_value());
+  EXPECT_EQ(*listing.calls, 3) << "the parked entry no longer matches the file";
+  EXPECT_EQ((*fourth)->resume, 0u);
+  EXPECT_EQ(s.cache().size(), 0u);
+}
+
+TEST_F(OcrStore, StoredUnitRowsFollowTheFilesEnumeration) {
+  const auto pdf = ocr_file("scan.pdf", false);
+  PageListing listing;
+  *listing.pages = {0, 1, 2, 3, 4};
+  auto s = store("", listing.access());
+  ASSERT_TRUE(s.run_pass().ok());
+  auto taken = s.take_next_file({}, never_);
+  ASSERT_TRUE(taken.ok() && taken->has_value());
+  for (std::size_t u = 0; u < 5; ++u)
+    ASSERT_TRUE(s.settle_unit(**taken, u, u == 1 || u == 4 ? tessaro_lib::support::Result<ocr::paddle::RecognizeOutcome>(
+                                                              ocr::OcrError::image("unreadable"))
+                                                        : words({"w"}))
+                    .ok());
+  s.release_file(**taken);  // cut short before the document was finished
+
+  // Pages 1 and 3 are gone; page 4 moved to position 2.
+  *listing.pages = {0, 2, 4};
+  auto again = s.take_next_file({}, never_);
+  ASSERT_TRUE(again.ok() && again->has_value());
+  EXPECT_EQ(text("SELECT group_concat(source_id || '@' || position || ':' || location, ';') FROM "
+                 "(SELECT * FROM ocr_units WHERE file_id = ?1 ORDER BY position)",
+                 {pdf}),
+            "pdf:0:page@0:page 1;pdf:2:page@1:page 3;pdf:4:page@2:page 5");
+  EXPECT_EQ(i64("SELECT total_units FROM ocr_documents WHERE file_id = ?1", {pdf}), 3);
+  EXPECT_EQ((*again)->recognised, 2u) << "the failed page is tried again";
+  EXPECT_EQ(*s.reserve_next_unit(**again, 0), std::optional<std::size_t>(2));
+}
+
+TEST(OcrProgress, StoredUnitsCountUnlessTheyFailedAtOrAfterTheResumeIndex) {
+  std::vector<ocr::OcrUnit> units;
+  for (int i = 0; i < 6; ++i) units.push_back({"u" + std::to_string(i), "", 0, {}});
+  const std::vector<std::pair<std::string, bool>> stored = {
+      {"u0", false}, {"u1", true}, {"u2", false}, {"u3", false}, {"u4", true}, {"gone", false}};
+  struct Case {
+    std::size_t resume;
+    std::uint64_t recognised, failed;
+  };
+  for (const Case c : {Case{3, 4, 1}, Case{0, 3, 0}, Case{6, 5, 2}}) {
+    const auto [recognised, failed] = ocr::work::count_progress(units, stored, c.resume);
+    EXPECT_EQ(recognised, c.recognised) << "resume " << c.resume;
+    EXPECT_EQ(failed, c.failed) << "resume " << c.resume;
+  }
+}
+
 TEST_F(OcrStore, AFileReplacedOnDiskWhileInFlightWritesNothing) {
   const auto png = ocr_file("scan.png", false);
   auto s = store();
-  ASSERT_TRUE(s.enabled().ok());
+  ASSERT_TRUE(s.run_pass().ok());
   auto taken = s.take_next_file({}, never_);
   ASSERT_TRUE(taken.ok() && taken->has_value());
   // Another file takes its name; the database has not seen the change yet.
@@ -334,9 +447,7 @@ TEST_F(OcrStore, StatusCountsAreReusedForASecondOrWhileNothingChanged) {
   auto first = cache.counts(conn(), 1, t0);
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(first->documents.success, 0);
-  exec("INSERT INTO ocr_documents (file_id, file_version, processing_version, status, native_empty, total_units) "
-       "SELECT ?1, 1, processing_version, 'success', 1, 1 FROM ocr_schedule",
-       {png});
+  document(png, true);
   exec("UPDATE ocr_schedule SET revision = revision + 1");
   EXPECT_EQ(cache.counts(conn(), 1, t0 + std::chrono::milliseconds(999))->documents.success, 0) << "within a second";
   EXPECT_EQ(cache.counts(conn(), 2, t0 + std::chrono::milliseconds(999))->documents.success, 1) << "another epoch";
@@ -378,9 +489,7 @@ TEST_F(OcrStore, PassesWalkFilesAndDocumentsInBatches) {
 
 TEST_F(OcrStore, RecognisedTextOfAnotherClassIsLeftOutAndNativeTextIsReadBack) {
   const auto pdf = ocr_file("report.pdf");
-  exec("INSERT INTO ocr_documents (file_id, file_version, processing_version, status, native_empty, total_units, "
-       "source_class) SELECT ?1, 1, processing_version, 'success', 0, 1, 1 FROM ocr_schedule",
-       {pdf});
+  document(pdf, false, 1);
   exec("INSERT INTO ocr_units VALUES (?1, 'pdf:0:page', 0, 'page 1', 6, ?2, NULL)",
        {pdf, tessaro_lib::records::write_ocr_blocks({{"okapi", 1, {}}})});
   exec("INSERT INTO ocr_assessments VALUES (?1, 1, 'd', 1, 2, 6, 6, NULL, NULL)", {pdf});
@@ -415,9 +524,7 @@ TEST_F(OcrStore, RecognisedTextOfAnotherClassIsLeftOutAndNativeTextIsReadBack) {
 TEST_F(OcrStore, NativeTextOfAStoredTextTakesTheRecognisedTextOutAndKnowsAnEmptyOwnText) {
   const auto plain = ocr_file("plain.txt");
   const auto pdf = ocr_file("scan.pdf");
-  exec("INSERT INTO ocr_documents (file_id, file_version, processing_version, status, native_empty, total_units) "
-       "SELECT ?1, 1, processing_version, 'success', 1, 1 FROM ocr_schedule",
-       {pdf});
+  document(pdf, true);
   exec("INSERT INTO ocr_units VALUES (?1, 'pdf:0:page', 0, 'page 1', 6, ?2, NULL)",
        {pdf, tessaro_lib::records::write_ocr_blocks({{"a", 1, {}}})});
   ASSERT_TRUE(ocr::settings::set_enabled(conn(), true).ok());
@@ -444,3 +551,209 @@ TEST_F(OcrStore, NativeTextOfAStoredTextTakesTheRecognisedTextOutAndKnowsAnEmpty
   held = "something else";
   EXPECT_FALSE(ocr::store::native_text_for_file(conn(), pdf, held, false).ok());
 }
+
+namespace {
+
+TEST(NativeAssessment, CountsTrimmedLinesSkipsTruncationMarkersAndProbesForTerms) {
+  namespace ac = ocr::access;
+  struct Case {
+    const char* text;
+    const char* ext;
+    std::int64_t characters, effective;
+    int cls;
+  };
+  for (const Case c : {Case{"", "docx", 0, 0, 1}, Case{"abc", "docx", 3, 3, 2}, Case{"abc", "png", 3, 3, 1},
+                       Case{"!!! ??? ***", "pdf", 11, 0, 1}, Case{"  [TRUNCATED_DUE_TO_SIZE]  \nab", "pdf", 2, 2, 2},
+                       Case{"[TRUNCATED", "pdf", 10, 9, 2}, Case{"...[TRUNCATED_DUE_TO_SIZE]", "pdf", 26, 18, 2},
+                       Case{"  a b  \r\n\t c  \n", "docx", 4, 3, 2}, Case{"发票金额", "pptx", 4, 4, 2}}) {
+    const auto m = ac::measure_native_text(c.text, {});
+    EXPECT_EQ(m.characters, c.characters) << c.text;
+    EXPECT_EQ(m.effective_characters, c.effective) << c.text;
+    EXPECT_EQ(ac::native_class(m, c.ext), c.cls) << c.text << " ." << c.ext;
+  }
+  // The probe sees letters, digits and inner spaces only, lines joined without a separator,
+  // in runs of 128 bytes until it succeeds.
+  std::vector<std::string> asked;
+  auto stop_words_only = [&](std::string_view t) {
+    asked.emplace_back(t);
+    return false;
+  };
+  EXPECT_EQ(ac::native_class(ac::measure_native_text("a-b, c!\n  d e\n", stop_words_only), "docx"), 1);
+  EXPECT_EQ(asked, std::vector<std::string>{"ab cd e"});
+  asked.clear();
+  auto any = [&](std::string_view t) {
+    asked.emplace_back(t);
+    return true;
+  };
+  EXPECT_TRUE(ac::measure_native_text(std::string(300, 'x'), any).has_term);
+  ASSERT_EQ(asked.size(), 1u) << "nothing is probed once a term was found";
+  EXPECT_EQ(asked[0].size(), 128u);
+}
+
+TEST_F(OcrStore, AnAssessmentAsksForRecognitionAgainOnlyWhenItsTextOrClassChanged) {
+  const auto docx = ocr_file("letter.docx");
+  document(docx, false);
+  auto record = [&](std::int64_t id, const std::string& t, const char* ext, std::int64_t version = 1) {
+    return ocr::access::record_assessment(conn(), id, version, t, ext, {});
+  };
+  auto doc = [&](std::int64_t id) {
+    return text("SELECT source_class || ',' || retry_requested FROM ocr_documents WHERE file_id = ?1", {id});
+  };
+  ASSERT_EQ(*record(docx, "Dear sir", "docx"), 2);
+  EXPECT_EQ(doc(docx), "2,0") << "a finished result without a class takes the first one";
+  EXPECT_EQ(text("SELECT characters || ',' || effective_characters || ',' || class FROM ocr_assessments WHERE "
+                 "file_id = ?1",
+                 {docx}),
+            "8,7,2");
+  ASSERT_EQ(*record(docx, "Dear sir", "docx"), 2);
+  EXPECT_EQ(doc(docx), "2,0") << "the same text and class change nothing";
+  ASSERT_EQ(*record(docx, "Dear madam", "docx"), 2);
+  EXPECT_EQ(doc(docx), "0,1") << "a changed text asks for recognition again";
+
+  const auto pdf = ocr_file("scan.pdf");
+  document(pdf, false, 2);
+  ASSERT_EQ(*record(pdf, "", "pdf"), 1);
+  EXPECT_EQ(doc(pdf), "0,1") << "a PDF first found without text is recognised again in full";
+
+  auto moved = record(pdf, "", "pdf", 2);
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error(), "OCR_FILE_VERSION_CHANGED");
+  // Inside the caller's transaction nothing is committed on its own.
+  {
+    auto tx = sql::Transaction::begin(conn(), sql::TxBehavior::Immediate);
+    ASSERT_TRUE(tx.ok());
+    ASSERT_EQ(*record(docx, "x", "docx"), 2);
+  }
+  EXPECT_EQ(i64("SELECT characters FROM ocr_assessments WHERE file_id = ?1", {docx}), 10);
+}
+
+TEST_F(OcrStore, TheAssessmentStepParksUnreadableTextAndKeepsContentionForTheNextPass) {
+  const auto missing = ocr_file("missing.docx");
+  const auto picture = ocr_file("photo.png", false);
+  const auto failed = ocr_file("broken.docx", true, "failed");
+  const auto locked = ocr_file("busy.docx");
+  const auto stored = ocr_file("stored.pptx");
+  ocr::work::NativeText native = [&](std::int64_t id) -> tessaro_lib::support::Result<std::optional<std::string>> {
+    if (id == locked) return tessaro_lib::support::err("database is locked");
+    if (id == stored) return std::optional<std::string>("slide words");
+    return std::optional<std::string>();
+  };
+  ocr::work::PassDeps deps;
+  deps.is_busy = [](std::string_view t) { return t == "database is locked"; };
+  auto pass = ocr::work::schedule_pass(conn(), native, deps, 100);
+  ASSERT_FALSE(pass.ok());
+  EXPECT_EQ(pass.error(), "database is locked") << "contention ends the pass";
+  // Candidates before the busy one were assessed; the busy one and those after wait.
+  EXPECT_EQ(i64("SELECT assessed_class FROM ocr_work WHERE file_id = ?1", {missing}), 3);
+  EXPECT_EQ(i64("SELECT assessed_class FROM ocr_work WHERE file_id = ?1", {picture}), 1);
+  EXPECT_EQ(i64("SELECT assessed_class FROM ocr_work WHERE file_id = ?1", {failed}), 1);
+  EXPECT_EQ(i64("SELECT assessed_class FROM ocr_work WHERE file_id = ?1", {locked}), 0);
+  deps.is_busy = {};
+  ASSERT_TRUE(ocr::work::schedule_pass(conn(), native, deps, 100).ok());
+  EXPECT_EQ(i64("SELECT assessed_class FROM ocr_work WHERE file_id = ?1", {locked}), 3) << "any other failure parks";
+  EXPECT_EQ(i64("SELECT assessed_class FROM ocr_work WHERE file_id = ?1", {stored}), 2);
+
+  // A task that moved on between the read and the transaction is not assessed for what was read.
+  const auto racing = ocr_file("racing.docx");
+  ocr::work::NativeText bump = [&](std::int64_t id) -> tessaro_lib::support::Result<std::optional<std::string>> {
+    if (id == racing) exec("UPDATE file_fts_tasks SET attempt_id = attempt_id + 1 WHERE file_id = ?1", {racing});
+    return std::optional<std::string>("text");
+  };
+  ASSERT_TRUE(ocr::work::schedule_pass(conn(), bump, deps, 100).ok());
+  EXPECT_EQ(i64("SELECT assessed_class FROM ocr_work WHERE file_id = ?1", {racing}), 0);
+}
+
+TEST_F(OcrStore, TheHandOffKeepsAtMostTwoHundredProjectionsInFlightAndRecognitionWaitsForIt) {
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 210) "
+       "INSERT INTO files (path, filename, file_hash, created_at, modified_at, accessed_at, managed_dir_id, "
+       "state_version, can_analyze, extension) SELECT ?1 || '/p' || i || '.png', 'p' || i || '.png', 'h', 0, 0, 0, ?2, "
+       "1, 0, 'png' FROM n",
+       {root().string(), dir});
+  exec("INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status, source, observed_file_state_version, "
+       "metadata_visible_at, metadata_visible_state_version) SELECT id, ?1, 'h', 1, 'done', 'scan', 1, 1, 1 FROM files",
+       {dir});
+  exec("INSERT INTO ocr_documents (file_id, file_version, processing_version, status, native_empty, total_units) "
+       "SELECT id, 1, (SELECT processing_version FROM ocr_schedule), 'success', 1, 1 FROM files");
+  ASSERT_TRUE(ocr::settings::set_enabled(conn(), true).ok());
+  ASSERT_EQ(i64("SELECT count(*) FROM ocr_work WHERE projection = 1"), 210);
+  exec("UPDATE ocr_schedule SET projection_complete = 1, registration_complete = 1");
+  exec("UPDATE ocr_work SET projection = 2 WHERE file_id IN (SELECT id FROM files ORDER BY id LIMIT 150)");
+
+  ocr::work::NativeText none = [](std::int64_t) -> tessaro_lib::support::Result<std::optional<std::string>> {
+    return std::optional<std::string>();
+  };
+  auto first = ocr::work::schedule_pass(conn(), none, {}, 100);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->phase, "updating_search");
+  EXPECT_FALSE(first->may_take);
+  EXPECT_EQ(i64("SELECT count(*) FROM ocr_work WHERE projection = 2"), 200) << "50 queued";
+  EXPECT_EQ(i64("SELECT count(*) FROM file_fts_tasks WHERE source = 'ocr_projection'"), 50);
+  auto second = ocr::work::schedule_pass(conn(), none, {}, 100);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->phase, "waiting");
+  EXPECT_EQ(i64("SELECT count(*) FROM ocr_work WHERE projection = 2"), 200);
+
+  // With nothing outstanding: idle while off; recognition may start once the full-text side is
+  // quiet, not while its claims are paused.
+  exec("UPDATE file_fts_tasks SET status = 'done', source = 'scan'");
+  exec("UPDATE ocr_work SET projection = 0, recognize = 0");
+  exec("UPDATE ocr_settings SET enabled = 0");
+  auto off = ocr::work::schedule_pass(conn(), none, {}, 100);
+  ASSERT_TRUE(off.ok());
+  EXPECT_EQ(off->phase, "idle");
+  EXPECT_FALSE(off->may_take);
+  exec("UPDATE ocr_settings SET enabled = 1");
+  exec("UPDATE ocr_work SET recognize = 1 WHERE file_id = (SELECT min(id) FROM files)");
+  ocr::work::PassDeps paused;
+  paused.claims_paused_until = [] { return std::int64_t(115); };
+  EXPECT_FALSE(ocr::work::schedule_pass(conn(), none, paused, 100)->may_take);
+  EXPECT_TRUE(ocr::work::schedule_pass(conn(), none, paused, 120)->may_take);
+  exec("UPDATE file_fts_tasks SET status = 'processing' WHERE file_id = (SELECT max(id) FROM files)");
+  EXPECT_FALSE(ocr::work::schedule_pass(conn(), none, {}, 120)->may_take) << "native work goes first";
+}
+
+TEST_F(OcrStore, AStagedProjectionTheIndexHoldsIsPublishedByThePass) {
+  const auto held = ocr_file("held.png", false);
+  const auto other = ocr_file("other.png", false);
+  exec("INSERT INTO ocr_documents (file_id, file_version, processing_version, status, native_empty, total_units) "
+       "SELECT id, 1, (SELECT processing_version FROM ocr_schedule), 'success', 1, 1 FROM files");
+  ASSERT_TRUE(ocr::settings::set_enabled(conn(), true).ok());
+  const auto epoch = i64("SELECT epoch FROM ocr_settings");
+  const std::string staged = "\n\nwalrus\n\n";
+  exec("UPDATE ocr_documents SET staged_epoch = ?1, staged_digest = ?2",
+       {epoch, tessaro_lib::support::hash::sha256_hex(staged)});
+  EXPECT_FALSE(*ocr::store::publish_staged_projection(conn(), held, epoch, "0000")) << "another digest";
+  ocr::work::NativeText index = [&](std::int64_t id) -> tessaro_lib::support::Result<std::optional<std::string>> {
+    return std::optional<std::string>(id == held ? staged : "older text");
+  };
+  ASSERT_TRUE(ocr::work::schedule_pass(conn(), index, {}, 100).ok());
+  EXPECT_EQ(i64("SELECT search_epoch FROM ocr_documents WHERE file_id = ?1", {held}), epoch);
+  EXPECT_EQ(i64("SELECT staged_epoch IS NULL FROM ocr_documents WHERE file_id = ?1", {held}), 1);
+  EXPECT_EQ(i64("SELECT projection FROM ocr_work WHERE file_id = ?1", {held}), 0);
+  EXPECT_EQ(i64("SELECT staged_epoch FROM ocr_documents WHERE file_id = ?1", {other}), epoch) << "left staged";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(OcrStore, StagingKeepsOnlyTheMapsOfTheIndexedTextTheNativeTextAndTheNewProjection) {
+  const auto pdf = ocr_file("report.pdf");
+  document(pdf, false);
+  exec("INSERT INTO ocr_units VALUES (?1, 'pdf:0:page', 0, 'page 1', 0, ?2, NULL)",
+       {pdf, tessaro_lib::records::write_ocr_blocks({{"walrus", 1, {}}})});
+  ASSERT_TRUE(ocr::settings::set_enabled(conn(), true).ok());
+  // Each indexing stages the file's text as it now reads; the index then holds the last one.
+  std::optional<std::string> indexed;
+  for (const char* native : {"first", "second", "third", "fourth"}) {
+    auto staged = ocr::store::stage_projection(conn(), pdf, 1, native, indexed);
+    ASSERT_TRUE(staged.ok()) << staged.error();
+    indexed = *staged;
+  }
+  EXPECT_LE(i64("SELECT count(*) FROM ocr_projections WHERE file_id = ?1", {pdf}), 3);
+  auto native = ocr::store::strip_projection(conn(), pdf, *indexed);
+  ASSERT_TRUE(native.ok()) << native.error();
+  EXPECT_EQ(*native, "fourth") << "the indexed text keeps its map";
+}
+
+}  // namespace

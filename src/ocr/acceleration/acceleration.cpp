@@ -56,7 +56,12 @@ support::Result<Selection> AccelerationChoice::choose(Preference p, const suppor
   if (token.is_cancelled()) return OcrError::cancelled();
   if (p == Preference::Cpu) return Selection{std::nullopt, Reason::ExplicitCpu};
   if (auto r = latched_reason()) return Selection{std::nullopt, r};
-  std::unique_lock lock(permit_);
+  std::unique_lock lock(permit_, std::defer_lock);
+  while (!lock.owns_lock()) {
+    // A hardware query that hangs must not hold a cancelled start-up.
+    if (token.is_cancelled()) return OcrError::cancelled();
+    (void)lock.try_lock_for(std::chrono::milliseconds(25));
+  }
   if (token.is_cancelled()) return OcrError::cancelled();
   if (!cache_ || cache_->second.is_cancelled()) {
     Selection s;
@@ -76,6 +81,7 @@ support::Result<Selection> AccelerationChoice::choose(Preference p, const suppor
     if (token.is_cancelled()) return OcrError::cancelled();
     cache_ = std::pair{s, token};
   }
+  if (token.is_cancelled()) return OcrError::cancelled();
   return cache_->first;
 }
 

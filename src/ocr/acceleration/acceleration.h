@@ -61,7 +61,8 @@ class AccelerationChoice {
   QualifyFn qualify_;
   std::function<std::optional<std::string>()> preflight_;
   paddle::DetectorGate& gate_;
-  std::mutex permit_;
+  // Taken by trying for at most 25 ms at a time, the caller's token checked before every try.
+  std::timed_mutex permit_;
   std::optional<std::pair<Selection, support::CancellationToken>> cache_;
 };
 

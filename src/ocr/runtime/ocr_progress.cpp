@@ -24,7 +24,7 @@ ActiveOcrDocument* matching(std::int64_t file_id, std::int64_t state_version, st
 }
 }  // namespace
 
-void record_unit_result(std::int64_t file_id, std::int64_t state_version, std::string_view processing_version,
+void count_stored_unit(std::int64_t file_id, std::int64_t state_version, std::string_view processing_version,
                         std::int64_t epoch, const std::optional<std::string>& error) {
   std::lock_guard g(active_documents_mutex());
   if (auto* d = matching(file_id, state_version, processing_version, epoch)) {
@@ -33,7 +33,7 @@ void record_unit_result(std::int64_t file_id, std::int64_t state_version, std::s
   }
 }
 
-void record_unit_plan(std::int64_t file_id, std::int64_t state_version, std::string_view processing_version,
+void set_active_file_units(std::int64_t file_id, std::int64_t state_version, std::string_view processing_version,
                       std::int64_t epoch, const std::vector<PlannedUnit>& units, std::uint64_t done,
                       std::uint64_t failed) {
   std::lock_guard g(active_documents_mutex());

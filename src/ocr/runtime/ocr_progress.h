@@ -34,9 +34,9 @@ std::mutex& active_documents_mutex();
 // Guarded by active_documents_mutex().
 std::vector<ActiveOcrDocument>& active_documents();
 
-void record_unit_result(std::int64_t file_id, std::int64_t state_version, std::string_view processing_version,
+void count_stored_unit(std::int64_t file_id, std::int64_t state_version, std::string_view processing_version,
                         std::int64_t epoch, const std::optional<std::string>& error);
-void record_unit_plan(std::int64_t file_id, std::int64_t state_version, std::string_view processing_version,
+void set_active_file_units(std::int64_t file_id, std::int64_t state_version, std::string_view processing_version,
                       std::int64_t epoch, const std::vector<PlannedUnit>& units, std::uint64_t done,
                       std::uint64_t failed);
 

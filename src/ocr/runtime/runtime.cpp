@@ -34,14 +34,16 @@ class EngineWorker final : public Worker {
 }  // namespace
 
 WorkerFactory engine_worker_factory(std::filesystem::path models_root, std::uint64_t threads,
-                                    std::shared_ptr<acceleration::AccelerationChoice> choice) {
-  return [root = std::move(models_root), threads, choice](const support::CancellationToken& cancel)
+                                    std::shared_ptr<acceleration::AccelerationChoice> choice,
+                                    std::function<acceleration::Preference()> preference) {
+  return [root = std::move(models_root), threads, choice, preference](const support::CancellationToken& cancel)
              -> support::Result<std::shared_ptr<Worker>> {
     VX_TRY_ASSIGN(auto dir, paddle::model_directory(root));
     VX_TRY_ASSIGN(auto manifest, records::read_builtin_model_manifest());
     // The GPU detector is a Windows facility: a selected adapter still gets no GPU factory here,
     // so every engine detects on a CPU detector of its own.
-    if (choice) VX_TRY(choice->choose(acceleration::Preference::Auto, cancel));
+    if (choice)
+      VX_TRY(choice->choose(preference ? preference() : acceleration::Preference::Auto, cancel));
     VX_TRY_ASSIGN(auto engine, paddle::PaddleEngine::load_with(manifest, dir, threads, cancel));
     return std::shared_ptr<Worker>(std::make_shared<EngineWorker>(std::move(engine)));
   };
@@ -118,10 +120,13 @@ void OcrRuntime::shutdown() {
     (void)dispatch(worked);
     release_all_workers();
     std::lock_guard d(active_documents_mutex());
-    for (const auto& f : files_)
+    for (const auto& f : files_) {
       std::erase_if(active_documents(), [&](const ActiveOcrDocument& a) { return a.file_id == f.file.file_id; });
+      store_->release_file(f.file);
+    }
     files_.clear();
   }
+  store_->clear_cache();
 }
 
 void OcrRuntime::wait_for_tasks() {
@@ -133,6 +138,7 @@ void OcrRuntime::set_settings(RuntimeSettings s) {
   {
     std::lock_guard g(mu_);
     if (!s.is_busy_text) s.is_busy_text = settings_.is_busy_text;
+    if (!s.fts_paused) s.fts_paused = settings_.fts_paused;
     if (s.image_concurrency != settings_.image_concurrency) last_error_.reset();
     settings_ = std::move(s);
   }
@@ -154,6 +160,7 @@ void OcrRuntime::report_error(const std::string& text) {
   VX_ERROR(kRuntime, "[OCR] Runtime stopped: {}", text);
   stop_error_ = text;
   phase_ = "failed";
+  store_->clear_cache();
 }
 
 void OcrRuntime::scheduler_loop() {
@@ -180,6 +187,7 @@ void OcrRuntime::scheduler_loop() {
         wait = std::clamp(ms, std::chrono::milliseconds(1), wait);
       }
     }
+    if (auto expiry = store_->parked_expiry_in()) wait = std::clamp(*expiry, std::chrono::milliseconds(1), wait);
     if (wait_for_work(stopping ? std::chrono::milliseconds(20) : wait)) backoff = Backoff();
   }
 }
@@ -277,7 +285,7 @@ support::Result<bool> OcrRuntime::dispatch(bool& worked) {
       return std::move(settled).take_error();
     }
     if (*settled) f->token.cancel();
-    record_unit_result(f->file.file_id, f->file.file_version, f->file.processing_version, f->file.epoch,
+    count_stored_unit(f->file.file_id, f->file.file_version, f->file.processing_version, f->file.epoch,
                        m.result.ok() ? std::nullopt : std::optional<std::string>(m.result.error()));
     --f->outstanding;
     --in_flight_tasks_;
@@ -289,32 +297,35 @@ support::Result<bool> OcrRuntime::dispatch(bool& worked) {
     if (keep && worker && worker->is_usable()) resident_.push_back(std::move(worker));
   }
 
-  auto enabled = store_->enabled();
-  if (!enabled) return std::move(enabled).take_error();
-  const bool on = *enabled && !stopping && !root.is_cancelled();
+  auto pass = store_->run_pass();
+  if (!pass) return std::move(pass).take_error();
+  const bool on = pass->enabled && !stopping && !root.is_cancelled();
   {
     std::lock_guard g(mu_);
-    enabled_ = *enabled;
+    enabled_ = pass->enabled;
   }
   if (!on) {
     for (auto& f : files_) f.token.cancel();
     release_all_workers();
   }
+  const bool paused = settings.fts_paused && settings.fts_paused();
   for (auto it = files_.begin(); it != files_.end();) {
     if (it->outstanding) {
       ++it;
       continue;
     }
     const bool live = !it->token.is_cancelled();
-    if (live && it->next_unit != it->file.unit_sources.size()) {
+    if (!paused && live && it->next_unit != it->file.unit_sources.size()) {
       ++it;
       continue;
     }
-    if (live) VX_TRY(store_->finish_file(it->file));
+    if (!paused && live) VX_TRY(store_->finish_file(it->file));
     {
       std::lock_guard d(active_documents_mutex());
       std::erase_if(active_documents(), [&](const ActiveOcrDocument& a) { return a.file_id == it->file.file_id; });
     }
+    if (paused && live) store_->park_file(it->file, it->next_unit);
+    else store_->release_file(it->file);
     it = files_.erase(it);
     worked = true;
   }
@@ -329,7 +340,8 @@ support::Result<bool> OcrRuntime::dispatch(bool& worked) {
     if (worked) notify_work_available();
     return worked;
   };
-  if (!on) return end_tick(in_flight_tasks_ ? "waiting" : "idle");
+  if (!on) return end_tick(in_flight_tasks_ ? "waiting" : pass->phase.empty() ? "idle" : pass->phase.c_str());
+  if (paused) return end_tick("waiting");
   {
     std::lock_guard g(mu_);
     if (stop_error_ || last_error_) {
@@ -338,25 +350,42 @@ support::Result<bool> OcrRuntime::dispatch(bool& worked) {
     }
   }
 
+  bool waiting = false;
   while (in_flight_tasks_ < conc) {
     InflightFile* next = nullptr;
-    for (auto& f : files_)
-      if (!f.token.is_cancelled() && f.next_unit < f.file.unit_sources.size()) {
-        next = &f;
+    std::size_t unit = 0;
+    for (auto& f : files_) {
+      if (f.token.is_cancelled() || f.next_unit >= f.file.unit_sources.size()) continue;
+      // Units that already have a result (a resumed file) are passed over.
+      VX_TRY_ASSIGN(auto reserved, store_->reserve_next_unit(f.file, f.next_unit));
+      if (!reserved) {
+        f.next_unit = f.file.unit_sources.size();
+        worked = true;
+        continue;
+      }
+      next = &f;
+      unit = *reserved;
+      break;
+    }
+    if (!next) {
+      if (!pass->may_take || files_.size() >= conc) break;
+      VX_TRY_ASSIGN(bool settled, store_->search_updates_settled());
+      if (!settled) {
+        waiting = true;
         break;
       }
-    if (!next) {
-      if (files_.size() >= conc) break;
       std::vector<std::int64_t> ids;
       for (const auto& f : files_) ids.push_back(f.file.file_id);
       VX_TRY_ASSIGN(auto taken, store_->take_next_file(ids, root));
       if (!taken) break;
       {
         std::lock_guard d(active_documents_mutex());
-        active_documents().push_back({taken->file_id, taken->file_version, taken->processing_version, taken->epoch,
-                                      taken->unit_sources.size(), 0, 0, true});
+        active_documents().push_back({taken->file_id, taken->file_version, taken->processing_version, taken->epoch});
       }
-      files_.push_back({std::move(*taken), root.child()});
+      set_active_file_units(taken->file_id, taken->file_version, taken->processing_version, taken->epoch,
+                            taken->planned, taken->recognised, taken->failed);
+      const std::size_t resume = taken->resume;
+      files_.push_back({std::move(*taken), root.child(), resume});
       worked = true;
       continue;
     }
@@ -375,7 +404,7 @@ support::Result<bool> OcrRuntime::dispatch(bool& worked) {
     }
     auto worker = std::move(resident_.back());
     resident_.pop_back();
-    const std::size_t unit = next->next_unit++;
+    next->next_unit = unit + 1;
     ++next->outstanding;
     ++in_flight_tasks_;
     idle_since_.reset();
@@ -399,7 +428,9 @@ support::Result<bool> OcrRuntime::dispatch(bool& worked) {
     std::lock_guard g(mu_);
     loading = loading_;
   }
-  return end_tick(loading ? "loading" : in_flight_tasks_ ? "recognizing" : "idle");
+  // Nothing running: the pass's phase, unless new files waited for the search updates.
+  const char* idle = waiting ? "waiting" : pass->may_take || pass->phase.empty() ? "idle" : pass->phase.c_str();
+  return end_tick(loading ? "loading" : in_flight_tasks_ ? "recognizing" : idle);
 }
 
 void OcrRuntime::reclaim_idle(bool worked) {

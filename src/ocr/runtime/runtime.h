@@ -22,6 +22,7 @@
 #include "ocr/acceleration/acceleration.h"
 #include "ocr/image/image.h"
 #include "ocr/paddle/engine.h"
+#include "ocr/runtime/ocr_progress.h"
 #include "support/cancel.h"
 #include "support/result.h"
 
@@ -40,8 +41,10 @@ using WorkerFactory = std::function<support::Result<std::shared_ptr<Worker>>(con
 
 // Workers from the model package below `models_root` (the built-in manifest's package version),
 // with `threads` intra-operation threads each, on the device the acceleration choice gives.
+// `preference` gives the stored acceleration preference at each start-up.
 WorkerFactory engine_worker_factory(std::filesystem::path models_root, std::uint64_t threads,
-                                    std::shared_ptr<acceleration::AccelerationChoice> choice);
+                                    std::shared_ptr<acceleration::AccelerationChoice> choice,
+                                    std::function<acceleration::Preference()> preference = {});
 
 // One file the store hands out: its units are recognised in order.
 struct WorkFile {
@@ -50,24 +53,51 @@ struct WorkFile {
   int work_class = 1;
   std::string processing_version;
   std::int64_t epoch = 0;
-  std::vector<std::string> unit_sources;  // source id per unit
+  std::vector<std::string> unit_sources;  // source id per unit, the whole enumeration
+  std::vector<PlannedUnit> planned;       // the same units as the progress record counts them
+  std::size_t resume = 0;                 // units below it need no recognition
+  std::uint64_t recognised = 0;           // units already stored, failures included
+  std::uint64_t failed = 0;
+};
+
+// What a scheduling pass found: whether OCR is on, whether new files may be taken now, and the
+// phase it leaves ("idle", "waiting", "updating_search"; empty: the pool's own).
+struct PassOutcome {
+  bool enabled = false;
+  bool may_take = false;
+  std::string phase = "idle";
 };
 
 // What the runtime needs of the OCR work store.
 class WorkStore {
  public:
   virtual ~WorkStore() = default;
-  virtual support::Result<bool> enabled() = 0;
+  // The scheduling pass, run once every tick whether OCR is on or off.
+  virtual support::Result<PassOutcome> run_pass() = 0;
+  // Whether earlier recognised text has reached the search index and the full-text side is
+  // quiet, so that a new file may be taken.
+  virtual support::Result<bool> search_updates_settled() { return true; }
   // The next file to recognise that is not among `in_flight`, or nothing; listing its units
   // stops when `cancel` is cancelled.
   virtual support::Result<std::optional<WorkFile>> take_next_file(const std::vector<std::int64_t>& in_flight,
                                                                   const support::CancellationToken& cancel) = 0;
+  // The index of the next unit at or after `from` that has no recognised result, or none.
+  virtual support::Result<std::optional<std::size_t>> reserve_next_unit(const WorkFile& file, std::size_t from) = 0;
   // The unit's picture; runs on a recognition task, beside other calls.
   virtual support::Result<image::RgbImage> decode_unit(const WorkFile& file, std::size_t unit) = 0;
   // Stores one unit's result; true when the file must stop.
   virtual support::Result<bool> settle_unit(const WorkFile& file, std::size_t unit,
                                             const support::Result<paddle::RecognizeOutcome>& result) = 0;
   virtual support::Status finish_file(const WorkFile& file) = 0;
+  // The file leaves flight while the full-text daemon is paused: its units are kept for a
+  // moment, to resume from `next_unit` when it is taken again.
+  virtual void park_file(const WorkFile& file, std::size_t next_unit) = 0;
+  // The file leaves flight; nothing of it is kept.
+  virtual void release_file(const WorkFile& file) = 0;
+  // Forgets every parked file (the runtime stopped or shut down).
+  virtual void clear_cache() = 0;
+  // Time until the oldest parked file expires, when one is parked: the scheduler wakes then.
+  virtual std::optional<std::chrono::milliseconds> parked_expiry_in() { return std::nullopt; }
 };
 
 enum class IdlePolicy { Unload, KeepPartial };
@@ -78,6 +108,9 @@ struct RuntimeSettings {
   IdlePolicy idle_policy = IdlePolicy::Unload;
   // Whether an error text is database contention (work kept for the next tick).
   std::function<bool(std::string_view)> is_busy_text;
+  // Whether the full-text daemon is paused: nothing is dispatched, files without running units
+  // are parked.
+  std::function<bool()> fts_paused;
 };
 
 // What the processing status shows of the runtime. The files in flight are the runtime's entries

@@ -382,7 +382,8 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
       if (!has.ok()) return released(t, has.error());
       with_ocr = *has;
       if (with_ocr) {
-        auto staged = ocr::store::stage_projection(conn->get(), t.file_id, f.state_version, std::move(text));
+        auto staged = ocr::store::stage_projection(conn->get(), t.file_id, f.state_version, std::move(text),
+                                                   read_stored_content(engine, static_cast<std::uint32_t>(t.file_id)));
         if (!staged.ok()) {
           if (sqlite_retry::is_busy_error_text(staged.error())) return released(t, staged.error());
           return failed(t, "FTS_OCR_PROJECTION_FAILED|" + staged.error());
@@ -853,6 +854,17 @@ CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& en
   const std::uint64_t failed = ledger.last_failed.load();
   for (std::size_t i = 0; i < entries.size(); ++i)
     (failed != 0 && failed >= marks[i] ? doubtful : settled).push_back(std::move(entries[i]));
+  // Recognised text is published only when the committed index reads back as the staged text;
+  // otherwise the projection is queued again.
+  for (auto& e : settled)
+    if (auto* p = std::get_if<fts_queue::ProjectionCommit>(&e); p && p->indexed_sha256) {
+      auto held = load_stored_document(engine, static_cast<std::uint32_t>(p->claim.file_id), true);
+      if (!held.ok() || !*held || support::hash::sha256_hex(**held) != *p->indexed_sha256) {
+        VX_WARN(kTarget, "[FTS] Projection of file_id={} not found in the committed index; queued again",
+                p->claim.file_id);
+        p->indexed_sha256 = held.ok() && *held ? support::hash::sha256_hex(**held) : std::string();
+      }
+    }
   std::uint64_t done = 0;
   retry_until_done(settled.size(), stop, [&]() -> support::Status {
     VX_TRY_ASSIGN(done, sqlite_retry::retry_on_busy_sqlite("FTS", "ClaimedCommitSuccessBatch", [&] {
