@@ -369,7 +369,6 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   };
   pass_deps.is_busy = [](std::string_view t) { return scanner::sqlite_retry::is_busy_error_text(t); };
   pass_deps.index_healthy = [fts] { return fts->ready(); };
-  auto fts_runtime = std::make_shared<scanner::indexer::FtsRuntime>();
   pass_deps.claims_paused_until = [fts_runtime] { return std::int64_t(fts_runtime->claims_paused_until()); };
   auto ocr_runtime = std::make_shared<ocr::runtime::OcrRuntime>(
       std::make_shared<ocr::work::DbWorkStore>(
