@@ -185,7 +185,8 @@ Result<std::vector<int64_t>> batch_insert_files_on(sql::Connection& conn, sql::C
 }
 
 Status bind_file_type_tags(sql::Connection& conn, const std::vector<ScannedFile>& files, const std::vector<int64_t>& ids) {
-  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
+  // Inside the caller's transaction the tags commit with the rows they belong to.
+  VX_TRY_ASSIGN(auto tx, sql::begin_unless_nested(conn));
   VX_TRY_ASSIGN(auto tag_cached, conn.prepare_cached("SELECT id FROM tags WHERE name = ? AND tag_category = 'file_type'"));
   VX_TRY_ASSIGN(auto ins_cached,
                 conn.prepare_cached("INSERT OR IGNORE INTO file_tags (file_id, tag_id, source) VALUES (?, ?, 'system')"));
@@ -210,7 +211,7 @@ Status bind_file_type_tags(sql::Connection& conn, const std::vector<ScannedFile>
     ins_st.clear_bindings();
     if (!ex) VX_DEBUG(kTarget, "[DB] bind_file_type_tags: file {} skip: {}", ids[i], ex.error());
   }
-  return tx.commit();
+  return tx ? tx->commit() : Status();
 }
 
 Result<bool> mark_file_deleted(sql::Connection& conn, int64_t file_id, int64_t dir_id, std::string_view reason,
