@@ -381,14 +381,23 @@ support::Result<BatchAdmission> admit_scan_batch(const ScanServices& services, i
   paths.reserve(entries.size());
   for (const auto& e : entries) paths.push_back(e.path);
   VX_TRY_ASSIGN(wfi::CandidateSet set, wfi::load_candidates(conn, dir_id, paths));
+  // The stored rows that are this file; the text decides unless another written form is stored.
+  std::vector<std::vector<wfi::CandidateRow>> matched(entries.size());
   std::vector<bool> without_rows(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) without_rows[i] = lookup_watched_path(set, entries[i].path).empty();
+  bool identities_held = false;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    VX_TRY_ASSIGN(wfi::IdentityResolution r,
+                  wfi::resolve_candidates(*services.fs, lookup_watched_path(set, entries[i].path), entries[i].path, *root));
+    identities_held = identities_held || !r.identities.empty();
+    matched[i] = std::move(r.matches);
+    without_rows[i] = matched[i].empty();
+  }
   VX_TRY_ASSIGN(std::vector<std::optional<MovedRow>> moved,
                 find_moved_rows(conn, *services.fs, dir_id, entries, without_rows));
   const auto t2 = Clock::now();
   out.lookup_elapsed = t2 - t1;
 
-  auto tx = sql::Transaction::begin(conn, sql::TxBehavior::Immediate);
+  auto tx = wfi::begin_immediate(conn, identities_held);
   if (!tx) return std::move(tx).take_error();
   auto same_root =
       sql::query_bool(conn, "SELECT EXISTS(SELECT 1 FROM scan_directories WHERE id=?1 AND path=?2)", {dir_id, *root});
@@ -408,7 +417,12 @@ support::Result<BatchAdmission> admit_scan_batch(const ScanServices& services, i
   for (size_t i = 0; i < entries.size(); ++i) {
     const ScanBatchEntry& e = entries[i];
     const EntryMetadata m = metadata_of(e);
-    const auto rows = lookup_watched_path(set, e.path);
+    std::vector<wfi::CandidateRow>& rows = matched[i];
+    // Several stored rows that are one file fold into the first; the batch goes on with it.
+    if (rows.size() > 1 && rows.front().status == "active") {
+      VX_TRY_ASSIGN(bool merged, wfi::merge_path_aliases(conn, dir_id, rows, now));
+      if (merged) rows.resize(1);
+    }
     if (rows.empty()) {
       if (moved[i] && handled.insert(moved[i]->id).second) {
         const MovedRow& mv = *moved[i];
