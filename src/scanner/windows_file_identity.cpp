@@ -53,11 +53,6 @@ std::string scoped_path_key(std::string_view path) {
     rest = std::string(path.substr(4));
   else
     rest = std::string(path);
-  // Text with a drive letter or a UNC start is Windows-style and keyed without case; the
-  // program's own slash paths keep their case.
-  const bool maybe_windows = rest.empty() || rest[0] != '/' || rest.rfind("//", 0) == 0;
-  if (maybe_windows && utils::path_utils::windows_volume_root(rest))
-    return db_ops::normalize_path_key(rest, PathStyle::Windows);
   return db_ops::normalize_path_key(rest);
 }
 

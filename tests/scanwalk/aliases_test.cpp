@@ -79,11 +79,14 @@ TEST(Aliases, TheTextDecidesWhenItCanAndIdentitiesOtherwise) {
   EXPECT_EQ(ids_of(alias->matches), (std::vector<int64_t>{9, 2}));
   EXPECT_EQ(alias->identities.size(), 4u);  // two matched candidates, the path, the root
 
-  // Inside the root only by key: identities decide.
-  fs.ids["C:\\DATA\\x.txt"] = platform::FileIdentity{"C:\\Data\\x.txt", 7, 50};
-  auto by_key = wfi::resolve_candidates(fs, {row(4, "C:\\Data\\X.txt")}, "C:\\DATA\\x.txt", root);
+  // Inside the root only by key (the verbatim form): identities decide.
+  fs.ids["\\\\?\\C:\\Data\\x.txt"] = platform::FileIdentity{"C:\\Data\\x.txt", 7, 50};
+  fs.ids["C:\\Data\\x.txt"] = platform::FileIdentity{"C:\\Data\\x.txt", 7, 50};
+  const int before = fs.reads;
+  auto by_key = wfi::resolve_candidates(fs, {row(4, "C:\\Data\\x.txt")}, "\\\\?\\C:\\Data\\x.txt", root);
   ASSERT_TRUE(by_key.ok()) << by_key.error();
-  EXPECT_TRUE(by_key->matches.empty());
+  EXPECT_EQ(ids_of(by_key->matches), (std::vector<int64_t>{4}));
+  EXPECT_EQ(fs.reads - before, 3);
 
   EXPECT_EQ(wfi::resolve_candidates(fs, {row(1, "D:\\x.txt")}, "D:\\x.txt", root).error(),
             "WATCHER_MANAGED_DIRECTORY_MISMATCH");
