@@ -233,13 +233,23 @@ Result<bool> mark_file_deleted(sql::Connection& conn, int64_t file_id, int64_t d
   return true;
 }
 
+Result<std::vector<std::pair<int64_t, std::string>>> read_scan_directory_rows(sql::Connection& conn) {
+  VX_TRY_ASSIGN(auto st, conn.prepare_cached("SELECT id, path FROM scan_directories"));
+  std::vector<std::pair<int64_t, std::string>> out;
+  for (;;) {
+    VX_TRY_ASSIGN(bool more, st->step());
+    if (!more) break;
+    auto row = sql::read_row<std::pair<int64_t, std::string>, std::int64_t, std::string>(*st);
+    // A row that cannot be read owns nothing; the other directories still do.
+    if (row) out.push_back(std::move(row).value());
+  }
+  return out;
+}
+
 Result<std::vector<ResolvedFile>> resolve_file_infos_on(sql::Connection& conn, const std::vector<int64_t>& ids) {
   std::vector<ResolvedFile> out;
   if (ids.empty()) return out;
-  VX_TRY_ASSIGN(auto dirs, sql::query_all<std::pair<int64_t, std::string>>(
-                               conn, "SELECT id, path FROM scan_directories", {}, [](sql::Statement& s) {
-                                 return sql::read_row<std::pair<int64_t, std::string>, std::int64_t, std::string>(s);
-                               }));
+  VX_TRY_ASSIGN(auto dirs, read_scan_directory_rows(conn));
   for (int64_t id : ids) {
     auto row = sql::connection_query_row<ResolvedFile>(
         conn, "SELECT path, status, state_version FROM files WHERE id = ? AND status = 'active'", {id},

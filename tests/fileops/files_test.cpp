@@ -154,6 +154,8 @@ TEST_F(Files, ResolvingIdsUsesTheDeepestContainingDirectory) {
   auto ids = put({scanned("/data2/a.txt", "txt"), scanned("/data/sub/b.txt", "txt"), scanned("/data/c.txt", "txt"),
                   scanned("/elsewhere/d.txt", "txt")});
   exec("UPDATE files SET status = 'deleted' WHERE id = ?1", {ids[3]});
+  // A directory row whose path cannot be read as text owns nothing and fails nothing.
+  exec("INSERT INTO scan_directories (path, enabled) VALUES (CAST(X'2FFF' AS TEXT), 1)");
   auto r = db::resolve_file_infos_on(conn, {ids[0], ids[1], ids[2], ids[3], 999});
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->size(), 3u);
