@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # End-to-end timing of the directory walk and admission against find and updatedb.plocate.
 #   bench/scan_walk.sh BIN_DIR [FILES] [WORK_DIR]
-# BIN_DIR holds vornix and vornix-invoke (a build's bin/); it is copied so the program runs with a
-# runtime root of its own. Prints one table row per step.
+# BIN_DIR holds vornix and vornix-invoke (a build's bin/); its files are hard-linked (symbolic
+# links across file systems) so the program runs with a runtime root of its own without a copy.
+# Prints one table row per step.
 set -euo pipefail
 BIN=${1:?usage: scan_walk.sh BIN_DIR [FILES] [WORK_DIR]}
 FILES=${2:-200000}
@@ -56,7 +57,7 @@ else
 fi
 
 rm -rf "$ROOT"; mkdir -p "$ROOT"
-cp -a "$BIN"/. "$ROOT"/
+cp -al "$BIN"/. "$ROOT"/ 2>/dev/null || cp -as "$(cd "$BIN" && pwd)"/. "$ROOT"/
 "$ROOT/vornix" --hidden > "$WORK/vornix.out" 2>&1 &
 PID=$!
 trap 'kill $PID 2>/dev/null || true' EXIT
@@ -65,14 +66,19 @@ for _ in $(seq 100); do
   sleep 0.2
 done
 DB="$ROOT/data/vornix.db"
-wait_job() {  # waits until the directory's newest job has ended; prints its status
-  python3 - "$DB" "$1" <<'PY'
+max_job() { python3 -c "import sqlite3; print(sqlite3.connect('$DB').execute('SELECT COALESCE(MAX(id),0) FROM scan_jobs').fetchone()[0])" 2>/dev/null || echo 0; }
+# Waits until the directory's first scan job after job AFTER has ended and prints its status. The
+# scoped resyncs that follow (the first ignore-rule observation of a new root queues one) are
+# other jobs and are not counted.
+wait_job() {
+  python3 - "$DB" "$1" "$2" <<'PY'
 import sqlite3, sys, time
-db, dir_id = sys.argv[1], int(sys.argv[2])
+db, dir_id, after = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 while True:
     try:
         c = sqlite3.connect(db, timeout=5)
-        r = c.execute("SELECT status FROM scan_jobs WHERE dir_id=? ORDER BY id DESC LIMIT 1", (dir_id,)).fetchone()
+        r = c.execute("SELECT status FROM scan_jobs WHERE dir_id=? AND id>? AND kind<>'scoped_subtree_resync'"
+                      " ORDER BY id LIMIT 1", (dir_id, after)).fetchone()
         c.close()
         if r and r[0] not in ("queued", "running", "stale", "unreachable"):
             print(r[0]); break
@@ -81,14 +87,18 @@ while True:
     time.sleep(0.05)
 PY
 }
+BEFORE=0
 t0=$(seconds)
 DIR_ID=$("$ROOT/vornix-invoke" --root "$ROOT" add_scan_directory "{\"path\":\"$TREE\"}" | tr -dc '0-9')
-STATUS=$(wait_job "$DIR_ID")
+STATUS=$(wait_job "$DIR_ID" "$BEFORE")
 t1=$(seconds)
 COLD=$(python3 -c "print(f'{$t1-$t0:.3f}')"); row "cold scan ($STATUS)" "$COLD"
+# The rescan starts once the cold scan's follow-up jobs have ended, as a user's second scan would.
+while [ -n "$(python3 -c "import sqlite3; print(sqlite3.connect('$DB').execute(\"SELECT 1 FROM scan_jobs WHERE status IN ('queued','running')\").fetchone() or '')")" ]; do sleep 0.2; done
+BEFORE=$(max_job)
 t0=$(seconds)
 "$ROOT/vornix-invoke" --root "$ROOT" scan_directory "{\"dirId\":$DIR_ID,\"dirPath\":\"$TREE\"}" > "$WORK/rescan.json"
-STATUS=$(wait_job "$DIR_ID")
+STATUS=$(wait_job "$DIR_ID" "$BEFORE")
 t1=$(seconds)
 RESCAN=$(python3 -c "print(f'{$t1-$t0:.3f}')"); row "unchanged rescan ($STATUS)" "$RESCAN"
 row "peak RSS (VmHWM, MB)" "$(awk '/VmHWM/ {printf "%.1f", $2/1024}' /proc/$PID/status)"

@@ -28,14 +28,19 @@ std::vector<std::pair<std::string, std::string>> extension_registry_rows(sql::Co
 }
 
 Result<std::vector<CategoryTag>> category_tags(sql::Connection& conn) {
-  return sql::query_all<CategoryTag>(
-      conn,
-      "SELECT id, name, parent_id, i18n_key FROM tags WHERE tag_category IN ('file_type', 'time_filter') "
-      "ORDER BY priority DESC, id",
-      {}, [](sql::Statement& st) {
-        return sql::read_row<CategoryTag, std::int64_t, std::string, std::optional<std::int64_t>,
-                             std::optional<std::string>>(st);
-      });
+  VX_TRY_ASSIGN(auto st, conn.prepare_cached(
+                             "SELECT id, name, parent_id, i18n_key FROM tags WHERE tag_category IN ('file_type', "
+                             "'time_filter') ORDER BY priority DESC, id"));
+  std::vector<CategoryTag> out;
+  for (;;) {
+    VX_TRY_ASSIGN(bool more, st->step());
+    if (!more) break;
+    // A tag row that cannot be read is left out of the tree; the others still show.
+    auto row = sql::read_row<CategoryTag, std::int64_t, std::string, std::optional<std::int64_t>,
+                             std::optional<std::string>>(*st);
+    if (row) out.push_back(std::move(row).value());
+  }
+  return out;
 }
 
 Result<std::vector<std::pair<std::int64_t, std::int64_t>>> active_file_counts_by_tag(sql::Connection& conn) {

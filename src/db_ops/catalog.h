@@ -32,7 +32,7 @@ struct CategoryTag {
   std::optional<std::string> i18n_key;
 };
 
-// File-type and time-filter tags, highest priority first.
+// File-type and time-filter tags, highest priority first; a row that cannot be read is skipped.
 Result<std::vector<CategoryTag>> category_tags(support::sqlite::Connection& conn);
 // (tag id, number of active files carrying it).
 Result<std::vector<std::pair<std::int64_t, std::int64_t>>> active_file_counts_by_tag(support::sqlite::Connection& conn);

@@ -189,7 +189,8 @@ Result<std::vector<int64_t>> batch_insert_files_on(sql::Connection& conn, sql::C
 }
 
 Status bind_file_type_tags(sql::Connection& conn, const std::vector<ScannedFile>& files, const std::vector<int64_t>& ids) {
-  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
+  // Inside the caller's transaction the tags commit with the rows they belong to.
+  VX_TRY_ASSIGN(auto tx, sql::begin_unless_nested(conn));
   VX_TRY_ASSIGN(auto tag_cached, conn.prepare_cached("SELECT id FROM tags WHERE name = ? AND tag_category = 'file_type'"));
   VX_TRY_ASSIGN(auto ins_cached,
                 conn.prepare_cached("INSERT OR IGNORE INTO file_tags (file_id, tag_id, source) VALUES (?, ?, 'system')"));
@@ -214,7 +215,7 @@ Status bind_file_type_tags(sql::Connection& conn, const std::vector<ScannedFile>
     ins_st.clear_bindings();
     if (!ex) VX_DEBUG(kTarget, "[DB] bind_file_type_tags: file {} skip: {}", ids[i], ex.error());
   }
-  return tx.commit();
+  return tx ? tx->commit() : Status();
 }
 
 Result<bool> mark_file_deleted(sql::Connection& conn, int64_t file_id, int64_t dir_id, std::string_view reason,
@@ -239,13 +240,23 @@ Result<bool> mark_file_deleted(sql::Connection& conn, int64_t file_id, int64_t d
   return true;
 }
 
+Result<std::vector<std::pair<int64_t, std::string>>> read_scan_directory_rows(sql::Connection& conn) {
+  VX_TRY_ASSIGN(auto st, conn.prepare_cached("SELECT id, path FROM scan_directories"));
+  std::vector<std::pair<int64_t, std::string>> out;
+  for (;;) {
+    VX_TRY_ASSIGN(bool more, st->step());
+    if (!more) break;
+    auto row = sql::read_row<std::pair<int64_t, std::string>, std::int64_t, std::string>(*st);
+    // A row that cannot be read owns nothing; the other directories still do.
+    if (row) out.push_back(std::move(row).value());
+  }
+  return out;
+}
+
 Result<std::vector<ResolvedFile>> resolve_file_infos_on(sql::Connection& conn, const std::vector<int64_t>& ids) {
   std::vector<ResolvedFile> out;
   if (ids.empty()) return out;
-  VX_TRY_ASSIGN(auto dirs, sql::query_all<std::pair<int64_t, std::string>>(
-                               conn, "SELECT id, path FROM scan_directories", {}, [](sql::Statement& s) {
-                                 return sql::read_row<std::pair<int64_t, std::string>, std::int64_t, std::string>(s);
-                               }));
+  VX_TRY_ASSIGN(auto dirs, read_scan_directory_rows(conn));
   for (int64_t id : ids) {
     auto row = sql::connection_query_row<ResolvedFile>(
         conn, "SELECT path, status, state_version FROM files WHERE id = ? AND status = 'active'", {id},

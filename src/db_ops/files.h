@@ -49,6 +49,8 @@ struct ResolvedFile {
 };
 Result<std::vector<ResolvedFile>> resolve_file_infos_on(support::sqlite::Connection& conn,
                                                         const std::vector<int64_t>& ids);
+// (id, path) of every managed directory; a row that cannot be read is skipped.
+Result<std::vector<std::pair<int64_t, std::string>>> read_scan_directory_rows(support::sqlite::Connection& conn);
 
 }  // namespace tessaro_lib::db_ops
 

@@ -1,6 +1,9 @@
 #include "fts_engine/barrier.h"
 
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "database/pool.h"
 #include "support/log.h"
@@ -15,20 +18,48 @@ constexpr const char* kTarget = "tessaro_lib::fts_engine";
 }
 
 support::Status wait_inflight_drain(database::DbPool& pool, const BarrierOptions& options) {
+  namespace sql = support::sqlite;
   const auto deadline = std::chrono::steady_clock::now() + options.drain_limit;
+  // The claims in flight when the wait starts. A claim made after that runs beside the caller's
+  // work whether it waits or not, so only these have to end; waiting for a moment with no claim
+  // at all could last as long as the indexer has work.
+  struct Claim {
+    int64_t file_id = 0;
+    std::optional<std::string> claim_id;
+    int64_t attempt_id = 0;
+  };
+  std::vector<Claim> claims;
+  {
+    VX_TRY_ASSIGN(auto pooled, pool.get());
+    VX_TRY_ASSIGN(auto st, pooled.get().prepare(
+                               "SELECT file_id, claim_id, attempt_id FROM file_fts_tasks "
+                               "WHERE status IN ('processing', 'processing_delete', 'committing')"));
+    for (;;) {
+      VX_TRY_ASSIGN(bool more, st.step());
+      if (!more) break;
+      VX_TRY_ASSIGN(auto row, (sql::read_columns<std::int64_t, std::optional<std::string>, std::int64_t>(st)));
+      auto& [file_id, claim_id, attempt_id] = row;
+      claims.push_back(Claim{file_id, std::move(claim_id), attempt_id});
+    }
+  }
   for (;;) {
-    int64_t active = 0;
+    if (claims.empty()) return {};
     {
       VX_TRY_ASSIGN(auto pooled, pool.get());
-      auto n = support::sqlite::query_i64(
-          pooled.get(),
-          "SELECT COUNT(*) FROM file_fts_tasks WHERE status IN ('processing', 'processing_delete', 'committing')");
-      if (!n) return support::err(n.error());
-      active = *n;
+      VX_TRY_ASSIGN(auto st, pooled.get().prepare_cached(
+                                 "SELECT EXISTS(SELECT 1 FROM file_fts_tasks WHERE file_id = ?1 AND claim_id IS ?2 "
+                                 "AND attempt_id = ?3 AND status IN ('processing', 'processing_delete', 'committing'))"));
+      std::vector<Claim> open;
+      for (auto& c : claims) {
+        VX_TRY_ASSIGN(bool still, sql::statement_query_row<bool>(*st, {c.file_id, c.claim_id, c.attempt_id},
+                                                                   [](sql::Statement& s) { return s.get_bool(0); }));
+        if (still) open.push_back(std::move(c));
+      }
+      claims = std::move(open);
     }
-    if (active == 0) return {};
+    if (claims.empty()) return {};
     if (std::chrono::steady_clock::now() >= deadline)
-      return support::err("FTS_INFLIGHT_DRAIN_TIMEOUT|active=" + std::to_string(active));
+      return support::err("FTS_INFLIGHT_DRAIN_TIMEOUT|active=" + std::to_string(claims.size()));
     std::this_thread::sleep_for(options.poll);
   }
 }

@@ -49,6 +49,30 @@ support::Result<platform::FileIdentity> read_identity(platform::FileSystem& fs, 
                                                       bool is_directory);
 bool is_under_root_key(std::string_view path, std::string_view root);
 
+// Which stored candidates are the same file as the path. Rows with status 'active' first, then by
+// id. `identities` holds the identities read (matched candidates, the path, the root); it stays
+// empty when the text alone decided. Linux cannot pin the files read against renames: the
+// callers' re-checks inside their transaction are the guard.
+struct IdentityResolution {
+  std::vector<CandidateRow> matches;
+  std::vector<platform::FileIdentity> identities;
+};
+// "WATCHER_MANAGED_DIRECTORY_MISMATCH" when the path is not inside the root (by text, by key or
+// physically); "WINDOWS_FILE_IDENTITY_RETRY: <error>" when an identity cannot be read.
+support::Result<IdentityResolution> resolve_candidates(platform::FileSystem& fs, const std::vector<CandidateRow>& candidates,
+                                                       const std::string& path, const std::string& root);
+
+// BEGIN IMMEDIATE; while identities are held a busy database refuses at once (busy time-out 0
+// for the BEGIN, then the earlier time-out again).
+support::Result<support::sqlite::Transaction> begin_immediate(support::sqlite::Connection& conn, bool identities_held);
+
+// Inside the caller's transaction: folds every match after the first (the keeper) into it: tags
+// and smart-folder memberships move to the keeper, an active duplicate is marked deleted
+// ("windows_path_alias"). True when something was folded; false (nothing changed) with fewer
+// than two matches or when a duplicate is referenced by knowledge data.
+support::Result<bool> merge_path_aliases(support::sqlite::Connection& conn, int64_t dir_id,
+                                         const std::vector<CandidateRow>& matches, int64_t now);
+
 }  // namespace tessaro_lib::scanner::windows_file_identity
 
 namespace tessaro_lib::scanner {

@@ -1,3 +1,4 @@
+#include "db_ops/catalog.h"
 #include "db_ops/files.h"
 #include "fts_queue/fts_queue.h"
 
@@ -163,6 +164,8 @@ TEST_F(Files, ResolvingIdsUsesTheDeepestContainingDirectory) {
   auto ids = put({scanned("/data2/a.txt", "txt"), scanned("/data/sub/b.txt", "txt"), scanned("/data/c.txt", "txt"),
                   scanned("/elsewhere/d.txt", "txt")});
   exec("UPDATE files SET status = 'deleted' WHERE id = ?1", {ids[3]});
+  // A directory row whose path cannot be read as text owns nothing and fails nothing.
+  exec("INSERT INTO scan_directories (path, enabled) VALUES (CAST(X'2FFF' AS TEXT), 1)");
   auto r = db::resolve_file_infos_on(conn, {ids[0], ids[1], ids[2], ids[3], 999});
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->size(), 3u);
@@ -170,4 +173,15 @@ TEST_F(Files, ResolvingIdsUsesTheDeepestContainingDirectory) {
   EXPECT_EQ((*r)[1].dir_id, sub);
   EXPECT_EQ((*r)[2].dir_id, d);
   EXPECT_EQ((*r)[2].state_version, 0);
+}
+
+TEST_F(Files, CategoryTagsLeaveOutARowThatCannotBeRead) {
+  exec("DELETE FROM tags WHERE tag_category IN ('file_type', 'time_filter')");
+  exec("INSERT INTO tags (name, tag_category, priority) VALUES ('ft_a', 'file_type', 2), (CAST(X'FF' AS TEXT), "
+       "'file_type', 1), ('tf_b', 'time_filter', 0)");
+  auto rows = tessaro_lib::db_ops::category_tags(conn);
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].name, "ft_a");
+  EXPECT_EQ((*rows)[1].name, "tf_b");
 }

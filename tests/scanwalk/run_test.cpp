@@ -232,6 +232,21 @@ TEST_F(ScanRun, BarrierWaitsForInFlightTasks) {
   });
   EXPECT_TRUE(fts_engine::drain_and_request(*pool, nullptr, {std::chrono::milliseconds(5000), std::chrono::milliseconds(5)}).ok());
   settle.join();
+  // Only the claims in flight when the wait began are waited for: an indexer that claims the same
+  // file again, or another one, while the caller waits does not hold the barrier.
+  exec("INSERT INTO files (path, filename, file_hash, created_at, modified_at, accessed_at) VALUES ('/b', 'b', 'h', 0, "
+       "0, 0)");
+  exec("UPDATE file_fts_tasks SET status = 'processing', claim_id = 'c1', attempt_id = 1");
+  std::thread reclaim([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    (void)other->execute("UPDATE file_fts_tasks SET claim_id = 'c2', attempt_id = 2");
+    (void)other->execute("INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status, claim_id) VALUES (2, 0,"
+                         " '', 0, 'processing', 'c3')");
+  });
+  EXPECT_TRUE(fts_engine::drain_and_request(*pool, nullptr, {std::chrono::milliseconds(5000), std::chrono::milliseconds(5)}).ok());
+  reclaim.join();
+  exec("DELETE FROM file_fts_tasks WHERE file_id = 2");
+  exec("UPDATE file_fts_tasks SET status = 'processing'");
   struct Actor : fts_engine::IndexActor {
     explicit Actor(database::DbPool& p) : pool(p) {}
     bool initialized() const override { return alive; }

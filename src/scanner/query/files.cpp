@@ -169,6 +169,19 @@ std::map<TagGroupKey, std::vector<std::int64_t>> resolve_tag_filters(sql::Connec
   return out;
 }
 
+support::Result<std::vector<std::int64_t>> read_child_tag_ids(sql::Connection& conn, std::int64_t parent_id) {
+  VX_TRY_ASSIGN(auto st, conn.prepare_cached("SELECT id FROM tags WHERE parent_id = ?"));
+  VX_TRY(st->bind_all({parent_id}));
+  std::vector<std::int64_t> out;
+  for (;;) {
+    VX_TRY_ASSIGN(bool more, st->step());
+    if (!more) break;
+    // A row that cannot be read is passed over.
+    if (auto id = st->get_i64(0)) out.push_back(*id);
+  }
+  return out;
+}
+
 std::vector<std::int64_t> expand_tag_ids(sql::Connection& conn, const std::vector<std::int64_t>& ids) {
   std::vector<std::int64_t> stack(ids.rbegin(), ids.rend());
   std::vector<std::int64_t> out;
@@ -178,8 +191,7 @@ std::vector<std::int64_t> expand_tag_ids(sql::Connection& conn, const std::vecto
     stack.pop_back();
     if (!visited.insert(id).second) continue;
     out.push_back(id);
-    auto children = sql::query_all<std::int64_t>(conn, "SELECT id FROM tags WHERE parent_id = ?", {id},
-                                                 [](sql::Statement& s) { return s.get_i64(0); });
+    auto children = read_child_tag_ids(conn, id);
     if (!children.ok()) continue;
     // Pushed in reverse so the first child is visited first.
     for (auto it = children->rbegin(); it != children->rend(); ++it) stack.push_back(*it);

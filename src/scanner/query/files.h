@@ -59,6 +59,8 @@ std::map<TagGroupKey, std::vector<std::int64_t>> resolve_tag_filters(support::sq
                                                                       const std::vector<std::int64_t>& tag_ids);
 // The tags and every tag below them, once each, depth first; cycles end.
 std::vector<std::int64_t> expand_tag_ids(support::sqlite::Connection& conn, const std::vector<std::int64_t>& ids);
+// The ids of the tag's children; a row that cannot be read is skipped.
+support::Result<std::vector<std::int64_t>> read_child_tag_ids(support::sqlite::Connection& conn, std::int64_t parent_id);
 // The window condition a time tag stands for ("f.modified_at >= strftime(...)"), if any.
 std::optional<std::string> time_filter_clause(support::sqlite::Connection& conn, std::int64_t tag_id);
 struct ScopeClause {

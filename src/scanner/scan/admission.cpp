@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <ctime>
+#include <algorithm>
+#include <map>
+#include <set>
 #include <unordered_set>
 
 #include "database/pool.h"
@@ -30,13 +33,14 @@ int64_t unix_now() {
   return t < 0 ? 0 : static_cast<int64_t>(t);
 }
 
-constexpr const char* kMarkSeenSql =
+constexpr const char* kMarkSeenBatchSql =
     "UPDATE files\n"
     "                 SET last_seen_scan_job_id = ?1,\n"
     "                     last_seen_at = ?2,\n"
     "                     state_version = state_version + 1\n"
-    "                 WHERE id = ?3\n"
-    "                   AND status = 'active'";
+    "                 WHERE id IN (SELECT value FROM json_each(?3))\n"
+    "                   AND status = 'active'\n"
+    "                 RETURNING id";
 
 #define VX_HIDDEN_DONE                                                                  \
   "WHEN status IN ('pending', 'failed')\n"                                              \
@@ -44,7 +48,7 @@ constexpr const char* kMarkSeenSql =
   "                              AND metadata_visible_at IS NOT NULL\n"                 \
   "                              AND (SELECT can_analyze FROM files WHERE id = file_fts_tasks.file_id) = 0\n"
 
-constexpr const char* kTaskFenceSql =
+constexpr const char* kTaskFenceBatchSql =
     "UPDATE file_fts_tasks\n"
     "                 SET failure_state_version = CASE\n"
     "                         " VX_HIDDEN_DONE
@@ -87,7 +91,7 @@ constexpr const char* kTaskFenceSql =
     "                         THEN NULL\n"
     "                         ELSE failure_incident_id\n"
     "                     END\n"
-    "                 WHERE file_id = ?1";
+    "                 WHERE file_id IN (SELECT value FROM json_each(?1))";
 
 constexpr const char* kUpdateModifiedSql =
     "UPDATE files\n"
@@ -134,13 +138,13 @@ constexpr const char* kQueueModifiedSql =
     "                metadata_visible_requested_at = ?3,\n"
     "                scan_run_id = ?5";
 
-// A moved file: an active row of the directory with the same device, inode, size and modified
-// time, whose stored path no longer leads to that inode.
-constexpr const char* kMovedRowSql =
-    "SELECT id, path, state_version, can_analyze, created_at FROM files INDEXED BY idx_files_active_identity\n"
-    " WHERE managed_dir_id = ?1 AND volume_serial_number = ?2 AND file_index = ?3\n"
-    "   AND status = 'active' AND file_index IS NOT NULL AND size = ?4 AND modified_at = ?5\n"
-    " ORDER BY id";
+// The active rows of the directory that hold one of the given (device, inode) pairs.
+constexpr const char* kMovedRowsSql =
+    "SELECT f.id, f.path, f.state_version, f.can_analyze, f.volume_serial_number, f.file_index, f.size,\n"
+    "       f.modified_at\n"
+    "  FROM json_each(?2) j CROSS JOIN files f INDEXED BY idx_files_active_identity\n"
+    "    ON f.managed_dir_id = ?1 AND f.volume_serial_number = json_extract(j.value, '$[0]')\n"
+    "   AND f.file_index = json_extract(j.value, '$[1]') AND f.status = 'active' AND f.file_index IS NOT NULL";
 
 constexpr const char* kMoveRowSql =
     "UPDATE files SET path = ?2, filename = ?3, filename_pinyin = ?4, path_pinyin = ?5, extension = ?6,\n"
@@ -157,6 +161,22 @@ struct MovedRow {
   int64_t state_version = 0;
   int32_t can_analyze = 0;
 };
+struct IdentityRow {
+  MovedRow row;
+  int64_t size = 0;
+  int64_t modified_at = 0;
+};
+
+// A JSON array of ids for json_each.
+std::string ids_json(const std::vector<int64_t>& ids) {
+  std::string out = "[";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(ids[i]);
+  }
+  out += ']';
+  return out;
+}
 
 std::string name_of(const std::string& path) {
   auto i = path.find_last_of('/');
@@ -174,35 +194,60 @@ EntryMetadata metadata_of(const ScanBatchEntry& e) {
                        static_cast<int64_t>(e.times.modified_at), static_cast<int64_t>(e.times.accessed_at)};
 }
 
-// Rows a moved file may take over, read before the transaction and compared again inside it.
-support::Result<std::optional<MovedRow>> find_moved_row(sql::Connection& conn, platform::FileSystem& fs,
-                                                        int64_t dir_id, const ScanBatchEntry& e) {
-  if (!e.device_inode) return std::optional<MovedRow>();
-  // Runs once per new file of a batch: keep the statement prepared.
-  auto st = conn.prepare_cached(kMovedRowSql);
+// Rows the batch's moved files may take over, read before the transaction and compared again
+// inside it: for each entry without a row at its path, the first active row of the directory
+// (lowest id) with the same device, inode, size and modified time whose stored path no longer
+// leads to that inode. One look-up for the whole batch.
+support::Result<std::vector<std::optional<MovedRow>>> find_moved_rows(sql::Connection& conn, platform::FileSystem& fs,
+                                                                     int64_t dir_id,
+                                                                     const std::vector<ScanBatchEntry>& entries,
+                                                                     const std::vector<bool>& wanted) {
+  std::vector<std::optional<MovedRow>> out(entries.size());
+  std::set<std::pair<uint64_t, uint64_t>> identities;
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (wanted[i] && entries[i].device_inode) identities.insert(*entries[i].device_inode);
+  if (identities.empty()) return out;
+  std::string pairs = "[";
+  for (const auto& [dev, ino] : identities) {
+    if (pairs.size() > 1) pairs += ',';
+    pairs += "[" + std::to_string(static_cast<int64_t>(dev)) + "," + std::to_string(static_cast<int64_t>(ino)) + "]";
+  }
+  pairs += ']';
+  auto st = conn.prepare_cached(kMovedRowsSql);
   if (!st) return std::move(st).take_error();
-  VX_TRY((*st)->bind_all({dir_id, static_cast<int64_t>(e.device_inode->first),
-                          static_cast<int64_t>(e.device_inode->second), static_cast<int64_t>(e.times.size),
-                          static_cast<int64_t>(e.times.modified_at)}));
-  std::vector<MovedRow> found;
+  VX_TRY((*st)->bind_all({dir_id, pairs}));
+  std::map<std::pair<int64_t, int64_t>, std::vector<IdentityRow>> by_identity;
   for (;;) {
     VX_TRY_ASSIGN(bool more, (*st)->step());
     if (!more) break;
-    VX_TRY_ASSIGN(auto row, (sql::read_columns<std::int64_t, std::string, std::int64_t, std::int32_t>(**st)));
-    auto& [id, path, version, can_analyze] = row;
-    found.push_back(MovedRow{id, std::move(path), version, can_analyze});
+    VX_TRY_ASSIGN(auto row, (sql::read_columns<std::int64_t, std::string, std::int64_t, std::int32_t, std::int64_t,
+                                               std::int64_t, std::int64_t, std::int64_t>(**st)));
+    auto& [id, path, version, can_analyze, dev, ino, size, modified] = row;
+    by_identity[{dev, ino}].push_back(IdentityRow{MovedRow{id, std::move(path), version, can_analyze}, size, modified});
   }
-  const auto* rows = &found;
-  for (auto& r : *rows) {
-    if (r.old_path == e.path) continue;
-    auto st = fs.stat_no_follow(r.old_path);
-    if (auto* s = std::get_if<platform::EntryStat>(&st)) {
-      // The stored path still leads to this inode: a hard link, which is a file of its own.
-      if (s->device == e.device_inode->first && s->inode == e.device_inode->second) continue;
+  (*st)->reset();
+  (*st)->clear_bindings();
+  for (auto& [_, rows] : by_identity)
+    std::sort(rows.begin(), rows.end(), [](const IdentityRow& a, const IdentityRow& b) { return a.row.id < b.row.id; });
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const ScanBatchEntry& e = entries[i];
+    if (!wanted[i] || !e.device_inode) continue;
+    auto it = by_identity.find({static_cast<int64_t>(e.device_inode->first), static_cast<int64_t>(e.device_inode->second)});
+    if (it == by_identity.end()) continue;
+    for (const auto& r : it->second) {
+      if (r.size != static_cast<int64_t>(e.times.size) || r.modified_at != static_cast<int64_t>(e.times.modified_at))
+        continue;
+      if (r.row.old_path == e.path) continue;
+      auto probe = fs.stat_no_follow(r.row.old_path);
+      if (auto* p = std::get_if<platform::EntryStat>(&probe)) {
+        // The stored path still leads to this inode: a hard link, which is a file of its own.
+        if (p->device == e.device_inode->first && p->inode == e.device_inode->second) continue;
+      }
+      out[i] = r.row;
+      break;
     }
-    return std::optional<MovedRow>(r);
   }
-  return std::optional<MovedRow>();
+  return out;
 }
 
 support::Status verify_moved_rows(sql::Connection& conn, const std::vector<std::optional<MovedRow>>& moved) {
@@ -258,21 +303,28 @@ ScannedEntryChange classify_scanned_entry(const std::string& path, const EntryMe
 
 support::Result<int64_t> mark_files_seen(sql::Connection& conn, const std::vector<int64_t>& ids, int64_t job_id,
                                          int64_t seen_at) {
-  auto mark = conn.prepare_cached(kMarkSeenSql);
+  if (ids.empty()) return int64_t{0};
+  // One statement for the batch's rows and one for their tasks: per row the same writes as the
+  // mark and the fence row by row (each fence reads only its own file's raised version).
+  auto mark = conn.prepare_cached(kMarkSeenBatchSql);
   if (!mark) return std::move(mark).take_error();
-  auto fence = conn.prepare_cached(kTaskFenceSql);
+  auto fence = conn.prepare_cached(kTaskFenceBatchSql);
   if (!fence) return std::move(fence).take_error();
-  int64_t total = 0;
-  for (int64_t id : ids) {
-    auto n = (*mark)->execute({job_id, seen_at, id});
-    if (!n) return std::move(n).take_error();
-    if (*n > 0) {
-      auto f = (*fence)->execute({id});
-      if (!f) return std::move(f).take_error();
-    }
-    total += *n;
+  VX_TRY((*mark)->bind_all({job_id, seen_at, ids_json(ids)}));
+  std::vector<int64_t> marked;
+  marked.reserve(ids.size());
+  for (;;) {
+    VX_TRY_ASSIGN(bool more, (*mark)->step());
+    if (!more) break;
+    VX_TRY_ASSIGN(int64_t id, (*mark)->get_i64(0));
+    marked.push_back(id);
   }
-  return total;
+  (*mark)->reset();
+  (*mark)->clear_bindings();
+  if (marked.empty()) return int64_t{0};
+  auto f = (*fence)->execute({ids_json(marked)});
+  if (!f) return std::move(f).take_error();
+  return static_cast<int64_t>(marked.size());
 }
 
 support::Result<int64_t> update_modified_files(sql::Connection& conn, int64_t dir_id,
@@ -329,15 +381,23 @@ support::Result<BatchAdmission> admit_scan_batch(const ScanServices& services, i
   paths.reserve(entries.size());
   for (const auto& e : entries) paths.push_back(e.path);
   VX_TRY_ASSIGN(wfi::CandidateSet set, wfi::load_candidates(conn, dir_id, paths));
-  std::vector<std::optional<MovedRow>> moved(entries.size());
+  // The stored rows that are this file; the text decides unless another written form is stored.
+  std::vector<std::vector<wfi::CandidateRow>> matched(entries.size());
+  std::vector<bool> without_rows(entries.size());
+  bool identities_held = false;
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (!lookup_watched_path(set, entries[i].path).empty()) continue;
-    VX_TRY_ASSIGN(moved[i], find_moved_row(conn, *services.fs, dir_id, entries[i]));
+    VX_TRY_ASSIGN(wfi::IdentityResolution r,
+                  wfi::resolve_candidates(*services.fs, lookup_watched_path(set, entries[i].path), entries[i].path, *root));
+    identities_held = identities_held || !r.identities.empty();
+    matched[i] = std::move(r.matches);
+    without_rows[i] = matched[i].empty();
   }
+  VX_TRY_ASSIGN(std::vector<std::optional<MovedRow>> moved,
+                find_moved_rows(conn, *services.fs, dir_id, entries, without_rows));
   const auto t2 = Clock::now();
   out.lookup_elapsed = t2 - t1;
 
-  auto tx = sql::Transaction::begin(conn, sql::TxBehavior::Immediate);
+  auto tx = wfi::begin_immediate(conn, identities_held);
   if (!tx) return std::move(tx).take_error();
   auto same_root =
       sql::query_bool(conn, "SELECT EXISTS(SELECT 1 FROM scan_directories WHERE id=?1 AND path=?2)", {dir_id, *root});
@@ -357,7 +417,12 @@ support::Result<BatchAdmission> admit_scan_batch(const ScanServices& services, i
   for (size_t i = 0; i < entries.size(); ++i) {
     const ScanBatchEntry& e = entries[i];
     const EntryMetadata m = metadata_of(e);
-    const auto rows = lookup_watched_path(set, e.path);
+    std::vector<wfi::CandidateRow>& rows = matched[i];
+    // Several stored rows that are one file fold into the first; the batch goes on with it.
+    if (rows.size() > 1 && rows.front().status == "active") {
+      VX_TRY_ASSIGN(bool merged, wfi::merge_path_aliases(conn, dir_id, rows, now));
+      if (merged) rows.resize(1);
+    }
     if (rows.empty()) {
       if (moved[i] && handled.insert(moved[i]->id).second) {
         const MovedRow& mv = *moved[i];
@@ -428,14 +493,14 @@ support::Result<BatchAdmission> admit_scan_batch(const ScanServices& services, i
   }
   for (const auto& [id, e] : identities) VX_TRY(write_identity(conn, id, *e));
   if (job_id && !unchanged.empty()) VX_TRY(mark_files_seen(conn, unchanged, *job_id, seen_at));
-  auto committed = tx->commit();
-  if (!committed) return std::move(committed).take_error();
-  out.seen_write_elapsed = Clock::now() - t2;
-
   if (!fresh_ids.empty()) {
+    // With the batch's own commit; a tag that cannot be bound never holds the rows back.
     auto bound = db_ops::bind_file_type_tags(conn, fresh, fresh_ids);
     if (!bound.ok()) VX_WARN(kLogTarget, "[SCANNER] Failed to bind file type tags dynamically: {}", bound.error());
   }
+  auto committed = tx->commit();
+  if (!committed) return std::move(committed).take_error();
+  out.seen_write_elapsed = Clock::now() - t2;
   return out;
 }
 

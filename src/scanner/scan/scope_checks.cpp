@@ -3,6 +3,7 @@
 #include "platform/directory_enum.h"
 #include "scanner/scan/walk.h"
 #include "scoped_recovery/retry_jobs.h"
+#include "utils/path_utils.h"
 
 namespace tessaro_lib::scanner::scan {
 
@@ -77,6 +78,25 @@ support::Status cleanup_scoped_missing(ScopedWalkContext& ctx, sql::Connection& 
   }
   const gitignore::GitignoreContext rules = ctx.ensure_rules(dir);
   return scoped_recovery::cleanup_missing_under_scope(c, fs, lease, job, cp, &rules);
+}
+
+support::Result<std::vector<RunningScopedJob>> running_scoped_jobs_for_dir(sql::Connection& c, int64_t dir_id) {
+  return sql::query_all<RunningScopedJob>(
+      c,
+      "SELECT id, COALESCE(normalized_path, '') FROM scan_jobs WHERE dir_id = ?1 AND kind = 'scoped_subtree_resync' "
+      "AND status = 'running' ORDER BY id",
+      {dir_id}, [](sql::Statement& s) -> support::Result<RunningScopedJob> {
+        VX_TRY_ASSIGN(auto row, (sql::read_columns<std::int64_t, std::string>(s)));
+        return RunningScopedJob{std::get<0>(row), std::move(std::get<1>(row))};
+      });
+}
+
+std::optional<int64_t> scoped_job_covering(const std::vector<RunningScopedJob>& jobs, std::string_view path) {
+  for (const auto& j : jobs) {
+    if (j.scope.empty()) continue;
+    if (utils::path_utils::is_same_or_under(path, j.scope)) return j.job_id;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tessaro_lib::scanner::scan

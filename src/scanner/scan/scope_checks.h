@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "exclusion/gitignore.h"
 #include "records/scan.h"
@@ -52,5 +53,15 @@ support::Result<ScopedFileCheck> check_scoped_file(ScopedWalkContext& ctx, const
 support::Status cleanup_scoped_missing(ScopedWalkContext& ctx, support::sqlite::Connection& c,
                                        platform::FileSystem& fs, const scoped_recovery::ScopedJobLease& lease,
                                        const scoped_recovery::ScopedCleanupScope& job, records::Checkpoint& cp);
+
+struct RunningScopedJob {
+  int64_t job_id = 0;
+  std::string scope;  // the normalized path the job covers
+};
+// The directory's running scoped subtree jobs, by id.
+support::Result<std::vector<RunningScopedJob>> running_scoped_jobs_for_dir(support::sqlite::Connection& c,
+                                                                           int64_t dir_id);
+// The first of them whose scope is the path or holds it.
+std::optional<int64_t> scoped_job_covering(const std::vector<RunningScopedJob>& jobs, std::string_view path);
 
 }  // namespace tessaro_lib::scanner::scan

@@ -11,6 +11,7 @@
 #include "platform/directory_enum.h"
 #include "scanner/admission_reads.h"
 #include "scanner/scan/admission.h"
+#include "scanner/scan/scope_checks.h"
 #include "scanner/sqlite_retry.h"
 #include "scanner/watcher/statements.h"
 #include "scanner/watcher/watcher.h"
@@ -174,15 +175,9 @@ bool WatcherManager::held_by_scan(const WatcherTask& task) {
   // A running scoped resync covering the path owns it as well.
   auto conn = connection();
   if (!conn.ok()) return true;
-  auto scopes = sql::query_all<std::string>(
-      conn->get(),
-      "SELECT COALESCE(normalized_path, '') FROM scan_jobs WHERE dir_id = ?1 AND kind = 'scoped_subtree_resync' "
-      "AND status = 'running'",
-      {task.dir_id}, [](sql::Statement& s) { return s.get_text(0); });
-  if (!scopes.ok()) return true;
-  for (const auto& scope : *scopes)
-    if (!scope.empty() && (task.path == scope || task.path.rfind(scope == "/" ? "/" : scope + "/", 0) == 0)) return true;
-  return false;
+  auto scoped = scan::running_scoped_jobs_for_dir(conn->get(), task.dir_id);
+  if (!scoped.ok()) return true;
+  return scan::scoped_job_covering(*scoped, task.path).has_value();
 }
 
 void WatcherManager::hold_for_scan(const WatcherTask& task, Instant now) {

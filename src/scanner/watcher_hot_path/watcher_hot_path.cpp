@@ -1,0 +1,176 @@
+#include "scanner/watcher_hot_path/watcher_hot_path.h"
+
+#include <ctime>
+
+#include "db_ops/files.h"
+#include "fts_queue/fts_queue.h"
+#include "scanner/scan/scope_checks.h"
+#include "scanner/windows_file_identity.h"
+#include "scoped_recovery/retry_jobs.h"
+#include "support/text.h"
+#include "utils/path_keys.h"
+
+namespace tessaro_lib::scanner::watcher_hot_path {
+
+namespace sql = support::sqlite;
+namespace wfi = windows_file_identity;
+
+namespace {
+
+constexpr const char* kInsertSql =
+    "INSERT INTO files (path, filename, filename_pinyin, path_pinyin, extension, size, file_hash, created_at,\n"
+    "                   modified_at, accessed_at, status, can_analyze, managed_dir_id, state_version, scoped_path_key)\n"
+    "VALUES (?1, ?2, '', '', ?3, ?4, '', ?5, ?6, ?7, 'active', ?8, ?9, 1, ?10)";
+
+constexpr const char* kUpdateSql =
+    "UPDATE files SET filename = ?2, extension = ?3, size = ?4, created_at = ?5, modified_at = ?6, accessed_at = ?7,\n"
+    "                 can_analyze = ?8, managed_dir_id = ?9, status = 'active', deleted_reason = NULL,\n"
+    "                 state_version = state_version + 1\n"
+    " WHERE id = ?1";
+
+#define VX_TASK_BUSY "file_fts_tasks.status IN ('processing', 'committing', 'processing_delete')"
+constexpr const char* kTaskSql =
+    "INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status, source, dirty,\n"
+    "                            observed_file_state_version, metadata_visible_requested_at)\n"
+    "VALUES (?1, ?2, '', CAST(strftime('%s','now') AS INTEGER), ?3, ?4, 0, ?5, CAST(strftime('%s','now') AS INTEGER))\n"
+    "ON CONFLICT(file_id) DO UPDATE SET\n"
+    "    dir_id = excluded.dir_id,\n"
+    "    updated_at = excluded.updated_at,\n"
+    "    status = CASE WHEN " VX_TASK_BUSY " THEN file_fts_tasks.status ELSE excluded.status END,\n"
+    "    source = excluded.source,\n"
+    "    dirty = CASE WHEN " VX_TASK_BUSY " THEN 1 ELSE 0 END,\n"
+    "    observed_file_state_version = excluded.observed_file_state_version,\n"
+    "    metadata_visible_requested_at = excluded.metadata_visible_requested_at,\n"
+    "    error = NULL, failure_code = NULL, failure_state_version = NULL, failure_incident_id = NULL,\n"
+    "    metadata_visible_at = NULL, metadata_visible_state_version = NULL";
+#undef VX_TASK_BUSY
+
+struct StoredRow {
+  int64_t id = 0;
+  int64_t size = 0;
+  int64_t modified_at = 0;
+  bool can_analyze = false;
+  std::string status;
+  std::optional<int64_t> managed_dir_id;
+};
+
+std::string last_component(const std::string& path) {
+  // Windows-style text also separates at backslashes; in the platform's own paths it is a letter.
+  const bool windows = path.size() >= 2 && (path[1] == ':' || (path[0] == '\\' && path[1] == '\\'));
+  auto i = windows ? path.find_last_of("/\\") : path.find_last_of('/');
+  return i == std::string::npos ? path : path.substr(i + 1);
+}
+
+// The text after the last dot that is not the name's first character; ASCII letters lower-cased.
+std::string extension_of(const std::string& name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "";
+  std::string ext = name.substr(dot + 1);
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
+int64_t unix_now() {
+  const auto t = std::time(nullptr);
+  return t < 0 ? 0 : static_cast<int64_t>(t);
+}
+
+}  // namespace
+
+support::Result<WatchedDirectory> load_watched_directory(sql::Connection& conn, int64_t dir_id) {
+  auto row = sql::connection_query_row<WatchedDirectory>(
+      conn, "SELECT path, current_generation, active_scan_job_id FROM scan_directories WHERE id = ?1 AND enabled = 1",
+      {dir_id}, [](sql::Statement& s) -> support::Result<WatchedDirectory> {
+        VX_TRY_ASSIGN(auto r, (sql::read_columns<std::string, std::int64_t, std::optional<std::int64_t>>(s)));
+        return WatchedDirectory{std::move(std::get<0>(r)), std::get<1>(r), std::get<2>(r)};
+      });
+  if (!row.ok() && row.error_info().is_no_rows()) return support::err("WATCHER_MANAGED_DIRECTORY_NOT_FOUND");
+  return row;
+}
+
+support::Result<WatchedFileAdmitted> write_watched_file_row(sql::Connection& conn, const WatchedFileAdmission& a,
+                                                            const std::string& expected_root) {
+  const std::string component = last_component(a.path);
+  if (component.empty()) return support::err("WATCHER_FILE_NAME_MISSING");
+  const std::string filename = support::text::utf8_lossy(component);
+  const std::string extension = extension_of(filename);
+  VX_TRY_ASSIGN(WatchedDirectory dir, load_watched_directory(conn, a.managed_dir_id));
+  if (dir.path != expected_root) return support::err("WINDOWS_FILE_IDENTITY_RETRY: managed root changed");
+  if (a.source_generation && *a.source_generation != dir.current_generation)
+    return support::err("WATCHER_SOURCE_GENERATION_STALE");
+  if (dir.active_scan_job_id)
+    return support::err("ACTIVE_SCAN_JOB_BARRIER|job_id=" + std::to_string(*dir.active_scan_job_id));
+  VX_TRY_ASSIGN(auto scoped, scan::running_scoped_jobs_for_dir(conn, a.managed_dir_id));
+  if (auto job = scan::scoped_job_covering(scoped, a.path))
+    return support::err("SCOPED_SCAN_BARRIER|job_id=" + std::to_string(*job));
+  VX_TRY(db_ops::check_restore_allowed(conn, a.path));
+
+  auto found = sql::connection_query_row<StoredRow>(
+      conn, "SELECT id, size, modified_at, can_analyze, status, managed_dir_id FROM files WHERE path = ?1", {a.path},
+      [](sql::Statement& s) -> support::Result<StoredRow> {
+        VX_TRY_ASSIGN(auto r, (sql::read_columns<std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::string,
+                                                 std::optional<std::int64_t>>(s)));
+        return StoredRow{std::get<0>(r), std::get<1>(r), std::get<2>(r), std::get<3>(r) != 0, std::move(std::get<4>(r)),
+                         std::get<5>(r)};
+      });
+  if (!found.ok() && !found.error_info().is_no_rows()) return std::move(found).take_error();
+  WatchedFileAdmitted out;
+  if (!found.ok()) {
+    VX_TRY(conn.execute(kInsertSql, {a.path, filename, extension, a.size, a.created_at, a.modified_at, a.accessed_at,
+                                     a.can_analyze, a.managed_dir_id, wfi::scoped_path_key(a.path)}));
+    out = WatchedFileAdmitted{conn.last_insert_rowid(), true};
+  } else {
+    const StoredRow& r = *found;
+    if (!a.content_changed && r.size == a.size && r.modified_at == a.modified_at && r.can_analyze == a.can_analyze &&
+        r.status == "active" && r.managed_dir_id == a.managed_dir_id)
+      return WatchedFileAdmitted{r.id, false};
+    VX_TRY(conn.execute(kUpdateSql, {r.id, filename, extension, a.size, a.created_at, a.modified_at, a.accessed_at,
+                                     a.can_analyze, a.managed_dir_id}));
+    out = WatchedFileAdmitted{r.id, false};
+  }
+  VX_TRY_ASSIGN(int64_t version, sql::query_i64(conn, "SELECT state_version FROM files WHERE id=?1", {out.file_id}));
+  auto existing = sql::connection_query_row<std::optional<std::string>>(
+      conn, "SELECT source FROM file_fts_tasks WHERE file_id = ?1", {out.file_id},
+      [](sql::Statement& s) { return s.get_opt_text(0); });
+  if (!existing.ok() && !existing.error_info().is_no_rows()) return std::move(existing).take_error();
+  const std::string source = fts_queue::merge_task_source(existing.ok() ? *existing : std::nullopt,
+                                                          a.content_changed ? "watcher_content_changed" : "watcher");
+  VX_TRY(conn.execute(kTaskSql, {out.file_id, a.managed_dir_id, a.can_analyze ? "pending" : "done", source, version}));
+  return out;
+}
+
+support::Result<WatchedFileAdmitted> admit_watched_file(sql::Connection& conn, platform::FileSystem& fs,
+                                                        const WatchedFileAdmission& admission,
+                                                        const std::function<void()>& retries_changed) {
+  VX_TRY_ASSIGN(WatchedDirectory dir, load_watched_directory(conn, admission.managed_dir_id));
+  VX_TRY_ASSIGN(wfi::CandidateSet set, wfi::load_candidates(conn, admission.managed_dir_id, {admission.path}));
+  VX_TRY_ASSIGN(wfi::IdentityResolution resolved,
+                wfi::resolve_candidates(fs, lookup_watched_path(set, admission.path), admission.path, dir.path));
+  if (resolved.matches.size() > 1) return support::err("WINDOWS_FILE_IDENTITY_DUPLICATE");
+  WatchedFileAdmission a = admission;
+  const bool identities_held = !resolved.identities.empty();
+  if (identities_held) {
+    // The identities were read from the disk: so are size and times, at the same moment.
+    auto st = fs.stat_no_follow(a.path);
+    if (auto* e = std::get_if<platform::OsError>(&st)) return support::err("WINDOWS_FILE_IDENTITY_RETRY: " + e->message);
+    const auto& s = std::get<platform::EntryStat>(st);
+    const auto times = utils::path_utils::file_times_from(s.size, s.modified_sec, s.birth_sec, s.changed_sec, s.accessed_sec);
+    a.size = static_cast<int64_t>(times.size);
+    a.created_at = static_cast<int64_t>(times.created_at);
+    a.modified_at = static_cast<int64_t>(times.modified_at);
+    a.accessed_at = static_cast<int64_t>(times.accessed_at);
+  }
+  // Another written form of a stored file updates the stored row, which keeps its own form.
+  if (resolved.matches.size() == 1) a.path = resolved.matches.front().path;
+  VX_TRY_ASSIGN(auto tx, wfi::begin_immediate(conn, identities_held));
+  VX_TRY(wfi::verify_candidates_unchanged(conn, set));
+  VX_TRY_ASSIGN(WatchedFileAdmitted written, write_watched_file_row(conn, a, dir.path));
+  VX_TRY_ASSIGN(bool advanced,
+                scoped_recovery::advance_scoped_retries_for_dir(conn, a.managed_dir_id, a.path, unix_now()));
+  VX_TRY(tx.commit());
+  if (advanced && retries_changed) retries_changed();
+  return written;
+}
+
+}  // namespace tessaro_lib::scanner::watcher_hot_path

@@ -1,0 +1,175 @@
+// One file the watcher saw: its row and full-text task in one transaction, the barriers that
+// refuse it, the restore guard, and another stored written form that is updated in place.
+#include <cerrno>
+#include <map>
+
+#include "fixture.h"
+#include "fts_queue/fts_queue.h"
+#include "scanner/watcher_hot_path/watcher_hot_path.h"
+#include "scanner/windows_file_identity.h"
+
+namespace scanwalk_test {
+namespace {
+
+namespace hot = scanner::watcher_hot_path;
+
+// Identities by path (a path not listed is not found); a hook runs before every read.
+class IdentityFs : public platform::FileSystem {
+ public:
+  std::map<std::string, platform::FileIdentity> ids;
+  std::function<void()> before_read;
+  int reads = 0;
+  std::variant<std::unique_ptr<platform::DirectoryListing>, platform::OsError> open_directory(const std::string&) override {
+    return platform::os_error(ENOENT);
+  }
+  std::variant<platform::EntryStat, platform::OsError> stat_no_follow(const std::string& p) override {
+    if (!ids.count(p)) return platform::os_error(ENOENT);
+    platform::EntryStat s;
+    s.kind = platform::EntryKind::Regular;
+    s.size = 321;
+    s.modified_sec = 77;
+    s.birth_sec = 70;
+    return s;
+  }
+  std::variant<platform::FileIdentity, platform::OsError> read_identity(const std::string& p, bool) override {
+    ++reads;
+    if (before_read) before_read();
+    auto it = ids.find(p);
+    if (it == ids.end()) return platform::os_error(ENOENT);
+    return it->second;
+  }
+  std::optional<platform::OsError> open_for_reading(const std::string&) override { return std::nullopt; }
+};
+
+class HotPath : public ScanDb {
+ protected:
+  void SetUp() override {
+    ScanDb::SetUp();
+    exec("INSERT INTO scan_directories (path, current_generation) VALUES ('C:\\Data', 3)");
+    dir = conn().last_insert_rowid();
+  }
+  hot::WatchedFileAdmission report(const std::string& path, bool content_changed = true) {
+    hot::WatchedFileAdmission a;
+    a.source_generation = 3;
+    a.path = path;
+    a.managed_dir_id = dir;
+    a.size = 10;
+    a.created_at = 1;
+    a.modified_at = 2;
+    a.accessed_at = 3;
+    a.can_analyze = true;
+    a.content_changed = content_changed;
+    return a;
+  }
+  support::Result<hot::WatchedFileAdmitted> admit(const hot::WatchedFileAdmission& a) {
+    return hot::admit_watched_file(conn(), fs, a, [&] { ++published; });
+  }
+  std::string refusal(const hot::WatchedFileAdmission& a) {
+    auto r = admit(a);
+    return r.ok() ? "admitted" : r.error();
+  }
+  std::string task() {
+    return text("SELECT status || '|' || source || '|' || dirty || '|' || observed_file_state_version FROM file_fts_tasks");
+  }
+  IdentityFs fs;
+  int64_t dir = 0;
+  int published = 0;
+};
+
+TEST_F(HotPath, NewChangedAndUnchangedReports) {
+  auto first = admit(report("C:\\Data\\a.txt"));
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_TRUE(first->inserted);
+  EXPECT_EQ(text("SELECT filename || '|' || extension || '|' || state_version || '|' || filename_pinyin || '|' || "
+                 "scoped_path_key FROM files"),
+            "a.txt|txt|1||C:/Data/a.txt");
+  EXPECT_EQ(task(), "pending|watcher_content_changed|0|1");
+  EXPECT_EQ(fs.reads, 0);  // a path without a stored row opens nothing
+
+  // Reported again with a content change: written and queued again even though nothing differs.
+  exec("UPDATE file_fts_tasks SET status = 'processing'");
+  auto again = admit(report("C:\\Data\\a.txt"));
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(*again, (hot::WatchedFileAdmitted{first->file_id, false}));
+  EXPECT_EQ(i64("SELECT state_version FROM files"), 2);
+  EXPECT_EQ(task(), "processing|watcher_content_changed|1|2");
+
+  // Without a content change and with nothing different: nothing is written.
+  exec("UPDATE file_fts_tasks SET status = 'done', dirty = 0, source = 'scan_modified'");
+  auto same = admit(report("C:\\Data\\a.txt", false));
+  ASSERT_TRUE(same.ok()) << same.error();
+  EXPECT_EQ(i64("SELECT state_version FROM files"), 2);
+  EXPECT_EQ(task(), "done|scan_modified|0|2");
+  // A not analysable file's task is settled 'done'; the earlier source stays merged in.
+  auto plain = report("C:\\Data\\a.txt", false);
+  plain.can_analyze = false;
+  ASSERT_TRUE(admit(plain).ok());
+  EXPECT_EQ(text("SELECT status || '|' || source FROM file_fts_tasks"),
+            "done|" + fts_queue::merge_task_source(std::optional<std::string>("scan_modified"), "watcher"));
+}
+
+TEST_F(HotPath, BarriersAndTheRestoreGuardRefuseAndWriteNothing) {
+  struct Case {
+    const char* setup;
+    std::string error_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"UPDATE scan_directories SET active_scan_job_id = 41", "ACTIVE_SCAN_JOB_BARRIER|job_id=41"},
+      {"INSERT INTO scan_jobs (id, run_id, kind, dir_id, status, normalized_path) VALUES (42, 'r', "
+       "'scoped_subtree_resync', 1, 'running', 'C:\\Data')",
+       "SCOPED_SCAN_BARRIER|job_id=42"},
+      {"UPDATE scan_directories SET current_generation = 4", "WATCHER_SOURCE_GENERATION_STALE"},
+      {"UPDATE scan_directories SET enabled = 0", "WATCHER_MANAGED_DIRECTORY_NOT_FOUND"},
+  };
+  for (const auto& c : cases) {
+    exec(c.setup);
+    auto r = admit(report("C:\\Data\\a.txt"));
+    EXPECT_EQ(r.ok() ? std::string("ok") : r.error(), c.error_prefix) << c.setup;
+    EXPECT_EQ(i64("SELECT COUNT(*) FROM files"), 0);
+    exec("UPDATE scan_directories SET active_scan_job_id = NULL, current_generation = 3, enabled = 1");
+    exec("DELETE FROM scan_jobs");
+  }
+
+  // A deleted row comes back only while its index removal has not started.
+  ASSERT_TRUE(admit(report("C:\\Data\\a.txt")).ok());
+  exec("UPDATE files SET status = 'deleted', deleted_reason = 'gone'");
+  exec("UPDATE file_fts_tasks SET status = 'done'");
+  const std::string id = std::to_string(i64("SELECT id FROM files"));
+  EXPECT_EQ(refusal(report("C:\\Data\\a.txt")), "DELETED_FILE_RESTORE_REQUIRES_PENDING_DELETE|file_id=" + id);
+  exec("UPDATE file_fts_tasks SET status = 'pending_delete'");
+  ASSERT_TRUE(admit(report("C:\\Data\\a.txt")).ok());
+  EXPECT_EQ(text("SELECT status || '|' || COALESCE(deleted_reason, 'none') FROM files"), "active|none");
+}
+
+TEST_F(HotPath, AnotherWrittenFormUpdatesTheStoredRowOnlyWhenItIsTheSameFile) {
+  const std::string stored = "C:\\Data\\report.docx";
+  const std::string verbatim = "\\\\?\\C:\\Data\\report.docx";
+  ASSERT_TRUE(admit(report(stored)).ok());
+  fs.ids["C:\\Data"] = platform::FileIdentity{"C:\\Data", 1, 1};
+  fs.ids[stored] = platform::FileIdentity{stored, 1, 9};
+  fs.ids[verbatim] = platform::FileIdentity{stored, 1, 9};
+  auto alias = admit(report(verbatim));
+  ASSERT_TRUE(alias.ok()) << alias.error();
+  EXPECT_FALSE(alias->inserted);
+  // The stored form stays; size and times come from the disk, read with the identities.
+  EXPECT_EQ(text("SELECT path || '|' || filename || '|' || extension || '|' || size || '|' || modified_at FROM files"),
+            stored + "|report.docx|docx|321|77");
+
+  // A stored path that is another file is not updated: the report gets a row of its own.
+  fs.ids[verbatim] = platform::FileIdentity{stored, 1, 10};
+  auto other = admit(report(verbatim));
+  ASSERT_TRUE(other.ok()) << other.error();
+  EXPECT_TRUE(other->inserted);
+  // Now two stored rows are this file.
+  fs.ids[verbatim] = platform::FileIdentity{stored, 1, 9};
+  EXPECT_EQ(refusal(report(verbatim)), "WINDOWS_FILE_IDENTITY_DUPLICATE");
+  exec("DELETE FROM files WHERE path = ?1", {verbatim});
+
+  // The directory re-pointed between the first read and the write.
+  fs.before_read = [&] { exec("UPDATE scan_directories SET path = 'C:\\Elsewhere'"); };
+  EXPECT_EQ(refusal(report(verbatim)), "WINDOWS_FILE_IDENTITY_RETRY: managed root changed");
+  EXPECT_EQ(i64("SELECT size FROM files"), 321);
+}
+
+}  // namespace
+}  // namespace scanwalk_test
