@@ -308,7 +308,7 @@ try {
   await box.fill('notes readme')
   await box.press('Enter')
   await waitFor(async () => (await shownPaths()).length >= 2, 10000)
-  await page.locator('.result-row[data-path$="/notes.txt"]').click({ button: 'right' })
+  await page.locator('.result-row[data-path$="/notes.txt"]').click({ button: 'right', position: { x: 20, y: 20 } })
   await shot(page, 'file-menu')
   await page.getByTestId('file-menu').locator('[data-action="create-workspace-and-add"]').click()
   await page.getByTestId('workspace-name').fill('Trips')
@@ -319,11 +319,79 @@ try {
   check(folderFiles.length === 1 && folderFiles[0].file_count === 1, 'the workspace holds the file: ' + JSON.stringify(folderFiles))
   await page.getByRole('alertdialog').locator('button.primary').click()
   const readme = path.join(library, 'readme.md')
-  await page.locator('.result-row[data-path$="/readme.md"]').click({ button: 'right' })
+  await page.locator('.result-row[data-path$="/readme.md"]').click({ button: 'right', position: { x: 20, y: 20 } })
   await page.getByTestId('file-menu').locator('[data-action="delete-to-trash"]').click()
   await page.getByRole('alertdialog').locator('button.primary').click()
   const gone = await waitFor(async () => !fs.existsSync(readme) && (await page.locator('.result-row[data-path$="/readme.md"]').count()) === 0, 10000)
   check(Boolean(gone) && fs.existsSync(path.join(home, '.local/share/Trash/files/readme.md')), 'the menu moves a file to the Trash and the list drops it')
+
+  // A result of 100,000 rows (answered by the test in place of the back end): pages of 1000 are
+  // loaded as the end comes near, while the page holds only the rows around the viewport.
+  const PROBE = 'virtuallistprobe'
+  const TOTAL = 100000
+  await page.route('**/invoke/search_files', async (route) => {
+    const args = JSON.parse(route.request().postData() || '{}')
+    if (args.query !== PROBE) return route.continue()
+    const from = (args.page - 1) * args.pageSize
+    const items = []
+    for (let i = from; i < Math.min(TOTAL, from + args.pageSize); i++) {
+      items.push({ id: -(i + 1), path: `/probe/dir${i % 7}/file-${i}.txt`, filename: `file-${i}.txt`, extension: 'txt', size: i, modified_at: 1700000000 + i, is_dir: false, snippet: i % 2 ? `line <b>${i}</b> <mark>probe</mark>` : null })
+    }
+    await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify([items, TOTAL]) })
+  })
+  await box.fill(PROBE)
+  await box.press('Enter')
+  const firstPage = await waitFor(async () => (await page.getByTestId('result-list').getAttribute('data-loaded')) === '1000', 10000)
+  check(Boolean(firstPage) && (await page.locator('.result-count').innerText()) === '100000 files', 'a large result loads its first page of 1000 rows')
+  const scrolled = await page.getByTestId('result-list').evaluate(async (el, total) => {
+    const frame = () => new Promise((r) => requestAnimationFrame(() => r()))
+    let most = 0
+    const t0 = performance.now()
+    for (let guard = 0; guard < 400 && Number(el.dataset.loaded) < total; guard++) {
+      const before = Number(el.dataset.loaded)
+      el.scrollTop = el.scrollHeight
+      for (let w = 0; w < 300 && Number(el.dataset.loaded) === before; w++) await frame()
+      most = Math.max(most, el.querySelectorAll('.result-row').length)
+    }
+    el.scrollTop = 50000 * 90
+    await frame()
+    await frame()
+    most = Math.max(most, el.querySelectorAll('.result-row').length)
+    const top = [...el.querySelectorAll('.result-row')].map((r) => Number(r.dataset.index)).sort((a, b) => a - b)
+    return { loaded: Number(el.dataset.loaded), most, first: top[0], last: top[top.length - 1], ms: Math.round(performance.now() - t0) }
+  }, TOTAL)
+  check(scrolled.loaded === TOTAL, 'scrolling to the end loads all 100,000 rows: ' + JSON.stringify(scrolled))
+  check(scrolled.most <= 100 && scrolled.first <= 50000 - 40 && scrolled.last >= 50000 + 5 && scrolled.last <= 50000 + 60, 'the page holds only the rows around the viewport: ' + JSON.stringify(scrolled))
+  const middle = await page.locator('.result-row[data-index="50001"] .snippet').innerHTML()
+  check(middle === 'line &lt;b&gt;50001&lt;/b&gt; <mark>probe</mark>', 'a row drawn after a jump shows its snippet, markup as text: ' + middle)
+  await shot(page, 'result-list-large')
+
+  // Selection: click, Shift-click, Ctrl-click and Space, then the menu acts on all selected rows.
+  await page.getByTestId('result-list').evaluate((el) => (el.scrollTop = 0))
+  const rowAt = (i) => page.locator(`.result-row[data-index="${i}"]`)
+  const picked = () => page.locator('.result-row[aria-selected="true"]').evaluateAll((els) => els.map((e) => Number(e.dataset.index)))
+  await rowAt(0).locator('.file-name').click()
+  await rowAt(4).locator('.file-name').click({ modifiers: ['Shift'] })
+  check(JSON.stringify(await picked()) === '[0,1,2,3,4]', 'Shift-click selects the range: ' + JSON.stringify(await picked()))
+  await rowAt(2).locator('.file-name').click({ modifiers: ['Control'] })
+  await rowAt(4).locator('.file-name').click({ modifiers: ['Control'] })
+  check(JSON.stringify(await picked()) === '[0,1,3]', 'Ctrl-click takes rows out: ' + JSON.stringify(await picked()))
+  await rowAt(7).locator('.file-name').click({ modifiers: ['Shift'] })
+  check(JSON.stringify(await picked()) === '[3,4,5,6,7]', 'Shift-click after Ctrl-click starts at the new current row: ' + JSON.stringify(await picked()))
+  await rowAt(9).focus()
+  await page.keyboard.press('Space')
+  check(JSON.stringify(await picked()) === '[3,4,5,6,7,9]', 'Space toggles the focused row: ' + JSON.stringify(await picked()))
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(url).origin })
+  await rowAt(5).click({ button: 'right', position: { x: 20, y: 20 } })
+  await page.getByTestId('file-menu').locator('[data-action="copy-path"]').click()
+  const copied = await waitFor(async () => {
+    const text = await page.evaluate(() => navigator.clipboard.readText())
+    return text.split('\n').length === 6 ? text : null
+  }, 5000)
+  check(copied === [3, 4, 5, 6, 7, 9].map((i) => `/probe/dir${i % 7}/file-${i}.txt`).join('\n'), 'the menu copies the paths of all selected rows in order: ' + JSON.stringify(copied))
+  await shot(page, 'result-list-selection')
+  await page.keyboard.press('Escape')
+  await page.unroute('**/invoke/search_files')
 
   // Settings: switch to Simplified Chinese.
   await page.locator('[data-nav="settings"]').click()

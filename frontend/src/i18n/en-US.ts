@@ -2,7 +2,7 @@ export default {
   system: { escToClose: 'Press Esc to close', loading: 'Loading...', retry: 'Retry', close: 'Close', cancel: 'Cancel', confirm: 'Confirm', error: 'Error' },
   sidebar: { workbench: 'Workbench', duplicates: 'Find Duplicates', directories: 'Dir Manager', settings: 'Settings', logoTitle: 'Vornix' },
   topbar: { searchPlaceholder: 'Search filename, tag, content...', modeMixed: 'All', modeName: 'Name only', modeContent: 'Content only' },
-  main: { preparing: 'Preparing file search...', noResults: 'No matching files', resultCount: '{count} files', searchFailed: 'Search failed: {detail}', emptyLibrary: 'Add a folder to start searching' },
+  main: { loadMore: 'Load More...', preparing: 'Preparing file search...', noResults: 'No matching files', resultCount: '{count} files', searchFailed: 'Search failed: {detail}', emptyLibrary: 'Add a folder to start searching' },
   file: { created: 'Created', name: 'Name', path: 'Path', size: 'Size', modified: 'Modified', open: 'Preview', details: 'File details' },
   fileContext: {
     preview: 'Preview',

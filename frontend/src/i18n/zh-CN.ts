@@ -2,7 +2,7 @@ export default {
   system: { escToClose: '按 Esc 关闭', loading: '加载中...', retry: '重试', close: '关闭', cancel: '取消', confirm: '确认', error: '错误' },
   sidebar: { workbench: '工作台', duplicates: '查找重复文件', directories: '目录管理', settings: '设置', logoTitle: 'Vornix' },
   topbar: { searchPlaceholder: '搜索文件名、标签、内容...', modeMixed: '全部', modeName: '仅文件名', modeContent: '仅内容' },
-  main: { preparing: '正在准备文件搜索...', noResults: '没有匹配的文件', resultCount: '{count} 个文件', searchFailed: '搜索失败：{detail}', emptyLibrary: '添加文件夹后即可开始搜索' },
+  main: { loadMore: '加载更多...', preparing: '正在准备文件搜索...', noResults: '没有匹配的文件', resultCount: '{count} 个文件', searchFailed: '搜索失败：{detail}', emptyLibrary: '添加文件夹后即可开始搜索' },
   file: { created: '创建时间', name: '名称', path: '路径', size: '大小', modified: '修改时间', open: '预览', details: '文件详情' },
   fileContext: {
     preview: '预览',
