@@ -411,6 +411,50 @@ try {
   check((await page.title()) === zhTitle, 'the Chinese title after a reload')
   await shot(page, 'after-reload')
 
+  // A page of 50 duplicate groups (answered by the test): only the groups near the viewport are
+  // drawn, expanded groups load their files when they come into view, six at a time at most.
+  const DUP_API = /\/invoke\/(get_duplicate_result_summary|list_duplicate_groups|list_duplicate_group_files)$/
+  const fileLoads = []
+  await page.route(DUP_API, async (route) => {
+    const name = new URL(route.request().url()).pathname.split('/').pop()
+    const args = JSON.parse(route.request().postData() || '{}')
+    let body
+    if (name === 'get_duplicate_result_summary') {
+      body = { result_id: 9001, revision: 'r1', selection_revision: 1, group_count: 50, file_count: 5000, reclaimable_size: 1 << 30, selected_count: 0, fully_selected_group_count: 0, completed_at: 1700000000 }
+    } else if (name === 'list_duplicate_groups') {
+      const items = Array.from({ length: 50 }, (_, i) => ({ hash: 'h' + i, file_size: 2048, file_count: 100, reclaimable_size: 99 * 2048, icon_type: 'text', original_file_id: 1 }))
+      body = { items, next_cursor: null, group_count: 50, file_count: 5000, reclaimable_size: 1 << 30 }
+    } else {
+      fileLoads.push(args.groupHash)
+      const g = args.groupHash.slice(1)
+      const items = Array.from({ length: 100 }, (_, i) => ({ id: Number(g) * 1000 + i + 1, path: `/dups/g${g}/copy-${i}.txt`, filename: `copy-${i}.txt`, extension: 'txt', size: 2048, created_at: 1700000000, modified_at: 1700000000, icon_type: 'text', selected: false }))
+      body = { items, next_cursor: null }
+    }
+    await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) })
+  })
+  await page.locator('[data-nav="duplicates"]').click()
+  await waitFor(async () => (await page.locator('.dup-group').count()) > 0, 10000)
+  const drawnGroups = () => page.locator('.dup-group').evaluateAll((els) => els.map((e) => Number(e.dataset.group)))
+  const firstDrawn = await drawnGroups()
+  check(firstDrawn.length > 3 && firstDrawn.length < 20 && firstDrawn[0] === 0, 'of 50 groups only those near the viewport are drawn: ' + JSON.stringify(firstDrawn))
+  await page.getByTestId('dup-expand-all').click()
+  await waitFor(async () => (await page.locator('.dup-group [data-testid="dup-files"]').count()) > 0, 10000)
+  await page.waitForFunction(() => document.querySelectorAll('.dup-group .dup-files').length > 0)
+  const autoLoaded = [...fileLoads]
+  check(autoLoaded.length >= 1 && autoLoaded.length <= 6 && autoLoaded.every((h) => firstDrawn.includes(Number(h.slice(1)))), 'Expand All loads only visible groups, six at most: ' + JSON.stringify(autoLoaded))
+  const rowsInGroup = await page.locator('.dup-group[data-group="0"] .dup-file').count()
+  check(rowsInGroup > 0 && rowsInGroup <= 18, 'a group of 100 files draws at most 18 rows: ' + rowsInGroup)
+  // Cards grow as their files arrive: the end is followed until the last group is drawn loaded.
+  const lastLoaded = await waitFor(async () => {
+    await page.getByTestId('dup-group-list').evaluate((el) => (el.scrollTop = el.scrollHeight))
+    return fileLoads.includes('h49') && (await page.locator('.dup-group[data-group="49"] .dup-file').count()) > 0
+  }, 10000)
+  const atEnd = await drawnGroups()
+  check(Boolean(lastLoaded) && atEnd.length < 20 && !atEnd.includes(0), 'scrolling to the end draws and loads the last groups: ' + JSON.stringify({ atEnd, fileLoads }))
+  await shot(page, 'duplicates-window')
+  await page.unroute(DUP_API)
+  await page.locator('[data-nav="files"]').click()
+
   // Duplicates (in Chinese now): find the copies, keep the first found, move the other to the Trash.
   await page.locator('[data-nav="duplicates"]').click()
   await page.getByTestId('dup-check').click()
