@@ -7,6 +7,7 @@ import { execFileSync, spawn } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
+import { catalogueNamespaces, missingKeys } from './catalogue.mjs'
 
 const [binDir, shotDir] = process.argv.slice(2)
 if (!binDir || !shotDir) {
@@ -47,9 +48,21 @@ function check(ok, what) {
 function invokeCli(name, args = '{}') {
   return execFileSync(path.join(root, 'vornix-invoke'), [name, args], { env }).toString().trim()
 }
+// A message the catalogue lacks shows as its dotted key: every screenshot step looks for one.
+const srcDir = path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'src')
+const namespaces = catalogueNamespaces(srcDir)
+const rawKeysSeen = new Set()
 async function shot(page, name) {
   step++
   await page.screenshot({ path: path.join(shotDir, `${String(step).padStart(2, '0')}-${name}.png`) })
+  const found = await page.evaluate((ns) => {
+    const texts = [document.body.innerText, document.title]
+    for (const el of document.querySelectorAll('[title],[placeholder],[aria-label],[alt]'))
+      for (const a of ['title', 'placeholder', 'aria-label', 'alt']) if (el.getAttribute(a)) texts.push(el.getAttribute(a))
+    const re = new RegExp('(?<![\\w./-])(' + ns.join('|') + ')\\.[A-Za-z][\\w-]*(\\.[\\w-]+)*', 'g')
+    return texts.flatMap((t) => t.match(re) ?? []).filter((k) => !/\.(txt|md|pdf|docx|xlsx|pptx|png|jpg|py|zip)$/i.test(k))
+  }, namespaces)
+  for (const k of found) rawKeysSeen.add(name + ': ' + k)
 }
 async function waitFor(fn, ms, every = 250) {
   const end = Date.now() + ms
@@ -63,6 +76,8 @@ async function waitFor(fn, ms, every = 250) {
 
 let browser
 try {
+  const keys = missingKeys(srcDir)
+  check(keys.missing.length === 0, `both locales hold the ${keys.used} message keys the screens name: ` + JSON.stringify(keys.missing))
   const url = await waitFor(async () => /Front end: (http:\/\/\S+)/.exec(out)?.[1], 20000)
   check(Boolean(url), 'the program prints its front-end address')
   if (!url) throw new Error('no front-end address; output: ' + out)
@@ -71,6 +86,7 @@ try {
 
   browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--lang=en-US'] })
   const context = await browser.newContext({ locale: 'en-US', viewport: { width: 1280, height: 800 } })
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(url).origin })
   const page = await context.newPage()
   const cspViolations = []
   const pageErrors = []
@@ -208,6 +224,61 @@ try {
   }, 10000)
   check(Boolean(listing), 'the archive lists its entries: ' + JSON.stringify(listing))
   await shot(page, 'preview-archive')
+  await page.keyboard.press('Escape')
+
+  // Code is highlighted as text; the selection menu copies from it; full screen and back with Esc.
+  check(await previewOf('planter.py'), 'the code file is found')
+  const codeSnippet = await waitFor(async () => {
+    const sn = page.locator('.result-row[data-path$="/planter.py"] [data-testid="snippet"]')
+    const text = (await sn.count()) ? await sn.innerText() : ''
+    return text.includes('<b>some</b>') ? text : null
+  }, 10000)
+  check(Boolean(codeSnippet), 'markup in a snippet is shown once as text: ' + JSON.stringify(codeSnippet))
+  const code = await waitFor(async () => {
+    const n = await page.getByTestId('preview').locator('code.hljs .hljs-keyword').count()
+    return n > 0 ? await page.getByTestId('preview').innerText() : null
+  }, 10000)
+  check(Boolean(code) && code.includes('<img src=x onerror=window.__code_xss=1>'), 'the code is highlighted and its markup shown as text')
+  check((await page.getByTestId('preview').locator('img, b').count()) === 0 && (await page.evaluate(() => window.__code_xss)) === undefined, 'no markup of the file reaches the page')
+  await page.getByTestId('preview').click({ button: 'right' })
+  check(await page.getByTestId('selection-menu').locator('[data-action="copy"]').isDisabled(), 'with nothing selected the selection menu cannot copy')
+  await page.getByTestId('selection-menu').locator('[data-action="select-all"]').click()
+  await page.getByTestId('preview').click({ button: 'right' })
+  await page.getByTestId('selection-menu').locator('[data-action="copy"]').click()
+  const copiedCode = await waitFor(async () => {
+    const text = await page.evaluate(() => navigator.clipboard.readText())
+    return text.includes('def water(plants):') ? text : null
+  }, 5000)
+  check(Boolean(copiedCode), 'Select All then Copy puts the code on the clipboard: ' + JSON.stringify(copiedCode))
+  await shot(page, 'preview-code')
+  await page.getByTestId('fullscreen').click()
+  const full = await page.getByTestId('viewer').boundingBox()
+  check(full && full.width === 1280 && (await page.getByTestId('mode-text').count()) === 0, 'full screen covers the window and hides the text mode: ' + JSON.stringify(full))
+  await page.keyboard.press('Escape')
+  const back = await page.getByTestId('viewer').boundingBox()
+  check(back && back.width < 1280 && (await page.getByTestId('fullscreen').evaluate((b) => b === document.activeElement)), 'Esc leaves full screen first and focuses the toggle')
+  await page.keyboard.press('Escape')
+
+  // The image viewer: zoom, one-to-one, rotation, flips and reset.
+  check(await previewOf('dot.png'), 'the image is found')
+  const img = page.getByTestId('viewer-image')
+  await waitFor(async () => (await img.evaluate((i) => i.naturalWidth).catch(() => 0)) > 0 && (await page.getByTestId('image-zoom').innerText()) === '100%', 10000)
+  const look = () => img.evaluate((i) => ({ w: i.getBoundingClientRect().width, h: i.getBoundingClientRect().height, transform: i.style.transform }))
+  const tool = (act) => page.getByTestId('image-toolbar').locator(`[data-act="${act}"]`).click()
+  await tool('zoom-in')
+  await tool('zoom-in')
+  const zoomed = await look()
+  await tool('one-to-one')
+  await tool('rotate-right')
+  await tool('flip-h')
+  const turned = await look()
+  await tool('reset')
+  const again = await look()
+  check(Math.round(zoomed.w) === 13 && /rotate\(90deg\) scale\(-1, 1\)/.test(turned.transform) && Math.round(turned.w) === 8 && /rotate\(0deg\) scale\(1, 1\)/.test(again.transform), 'the image zooms, turns, flips and resets: ' + JSON.stringify({ zoomed, turned, again }))
+  await tool('rotate-left')
+  await tool('flip-v')
+  check(/rotate\(270deg\) scale\(1, -1\)/.test((await look()).transform), 'it turns left and flips vertically')
+  await shot(page, 'preview-image')
   await page.keyboard.press('Escape')
 
   // A PDF opens on the first page holding the searched word, drawn with a text layer that marks it.
@@ -381,7 +452,6 @@ try {
   await rowAt(9).focus()
   await page.keyboard.press('Space')
   check(JSON.stringify(await picked()) === '[3,4,5,6,7,9]', 'Space toggles the focused row: ' + JSON.stringify(await picked()))
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(url).origin })
   await rowAt(5).click({ button: 'right', position: { x: 20, y: 20 } })
   await page.getByTestId('file-menu').locator('[data-action="copy-path"]').click()
   const copied = await waitFor(async () => {
@@ -393,8 +463,13 @@ try {
   await page.keyboard.press('Escape')
   await page.unroute('**/invoke/search_files')
 
-  // Settings: switch to Simplified Chinese.
+  // Settings: every tab in English, then switch to Simplified Chinese.
   await page.locator('[data-nav="settings"]').click()
+  for (const tab of ['appearance', 'classification', 'scanExclusions', 'general']) {
+    await page.getByTestId('settings').locator(`[data-tab="${tab}"]`).click()
+    await page.waitForTimeout(300)
+    await shot(page, 'settings-' + tab)
+  }
   await page.getByTestId('language-select').selectOption('zh-CN')
   const zhTitle = 'Vornix Sorvel，真正懂你找文件的方式'
   await waitFor(async () => (await page.title()) === zhTitle, 5000)
@@ -410,6 +485,16 @@ try {
   await waitFor(async () => (await page.title()) === zhTitle, 5000)
   check((await page.title()) === zhTitle, 'the Chinese title after a reload')
   await shot(page, 'after-reload')
+  await page.locator('[data-nav="settings"]').click()
+  for (const tab of ['appearance', 'classification', 'scanExclusions', 'general']) {
+    await page.getByTestId('settings').locator(`[data-tab="${tab}"]`).click()
+    await page.waitForTimeout(300)
+    await shot(page, 'settings-zh-' + tab)
+  }
+  await page.keyboard.press('Escape')
+  await page.locator('[data-nav="directories"]').click()
+  await page.waitForTimeout(300)
+  await shot(page, 'directories-zh')
 
   // A page of 50 duplicate groups (answered by the test): only the groups near the viewport are
   // drawn, expanded groups load their files when they come into view, six at a time at most.
@@ -485,8 +570,11 @@ try {
   await shot(page, 'duplicates-cleaned')
   await page.getByTestId('processing-summary').click()
   check(await page.getByTestId('processing-panel').isVisible(), 'the processing panel opens from the status bar')
+  const panelText = await page.getByTestId('processing-panel').innerText()
+  check(panelText.includes('目录扫描') && panelText.includes('搜索更新') && !/\b(scan|search|complete|disabled)\b/.test(panelText), 'the panel names its tasks and states in the chosen language: ' + JSON.stringify(panelText))
   await shot(page, 'processing-panel')
 
+  check(rawKeysSeen.size === 0, 'no screen shows a raw message key: ' + JSON.stringify([...rawKeysSeen]))
   const banner = await page.locator('[data-fatal-banner]').count()
   check(banner === 0 && !(await page.locator('body').innerText()).includes('FATAL JS ERROR'), 'no "FATAL JS ERROR" banner')
   const violations = cspViolations.concat(await page.evaluate(() => window.__csp || []))

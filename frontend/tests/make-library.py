@@ -110,6 +110,10 @@ def png(w, h, rgb):
     "[web](https://example.com) and [local](file:///etc/passwd)\n",
     encoding="utf-8",
 )
+# Code, shown highlighted; the markup inside its strings stays text.
+(root / "planter.py").write_text(
+    'def water(plants):\n    """Give every planter <b>some</b> water"""\n'
+    '    return [p for p in plants if p != "</pre><img src=x onerror=window.__code_xss=1>"]\n', encoding="utf-8")
 (root / "gbk-poem.txt").write_bytes("静夜思\n床前明月光，疑是地上霜。\n".encode("gbk"))
 with zipfile.ZipFile(root / "bundle.zip", "w", zipfile.ZIP_DEFLATED) as z:
     z.writestr("docs/a.txt", "alpha " * 100)
