@@ -24,6 +24,17 @@ function sources(dir) {
   })
 }
 
+function paths(tree, prefix = '') {
+  return Object.entries(tree).flatMap(([k, v]) => (typeof v === 'string' ? [prefix + k] : paths(v, prefix + k + '.')))
+}
+
+// Both locales hold the same tree of keys: the keys one has and the other lacks.
+export function localeDifferences(srcDir) {
+  const en = new Set(paths(load(path.join(srcDir, 'i18n/en-US.ts'))))
+  const zh = new Set(paths(load(path.join(srcDir, 'i18n/zh-CN.ts'))))
+  return [...[...en].filter((k) => !zh.has(k)).map((k) => 'zh-CN lacks ' + k), ...[...zh].filter((k) => !en.has(k)).map((k) => 'en-US lacks ' + k)]
+}
+
 export function catalogueNamespaces(srcDir) {
   return Object.keys(load(path.join(srcDir, 'i18n/en-US.ts')))
 }

@@ -7,7 +7,7 @@ import { execFileSync, spawn } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
-import { catalogueNamespaces, missingKeys } from './catalogue.mjs'
+import { catalogueNamespaces, localeDifferences, missingKeys } from './catalogue.mjs'
 
 const [binDir, shotDir] = process.argv.slice(2)
 if (!binDir || !shotDir) {
@@ -78,6 +78,8 @@ let browser
 try {
   const keys = missingKeys(srcDir)
   check(keys.missing.length === 0, `both locales hold the ${keys.used} message keys the screens name: ` + JSON.stringify(keys.missing))
+  const differ = localeDifferences(srcDir)
+  check(differ.length === 0, 'both locales hold the same keys: ' + JSON.stringify(differ))
   const url = await waitFor(async () => /Front end: (http:\/\/\S+)/.exec(out)?.[1], 20000)
   check(Boolean(url), 'the program prints its front-end address')
   if (!url) throw new Error('no front-end address; output: ' + out)
@@ -573,6 +575,19 @@ try {
   const panelText = await page.getByTestId('processing-panel').innerText()
   check(panelText.includes('目录扫描') && panelText.includes('搜索更新') && !/\b(scan|search|complete|disabled)\b/.test(panelText), 'the panel names its tasks and states in the chosen language: ' + JSON.stringify(panelText))
   await shot(page, 'processing-panel')
+
+  // The tray's Quit asks first; keeping the program in the background removes the icon, and the
+  // tray monitor registers it again.
+  const bridgeInfo = JSON.parse(fs.readFileSync(path.join(root, 'vornix.bridge'), 'utf8'))
+  const tray = await fetch(`http://127.0.0.1:${bridgeInfo.port}/tray/main_tray/quit`, { method: 'POST', headers: { 'X-Vornix-Token': bridgeInfo.token } })
+  check(tray.ok, 'the bridge takes the tray choice')
+  const keepDialog = await waitFor(async () => (await page.getByTestId('keep-running').isVisible()) || null, 10000)
+  check(Boolean(keepDialog) && (await page.getByTestId('keep-running').innerText()).includes('后台'), 'the tray quit opens the keep-running dialog')
+  await shot(page, 'keep-running')
+  await page.getByTestId('keep-running').locator('button.primary').click()
+  const readLog = () => fs.readdirSync(path.join(root, 'logs')).map((f) => fs.readFileSync(path.join(root, 'logs', f), 'utf8')).join('')
+  const restored = await waitFor(async () => readLog().includes('[TRAY] Restored notification area registration'), 15000, 500)
+  check(Boolean(restored) && proc.exitCode === null, 'keeping it running leaves the program alive and the monitor restores the tray icon')
 
   check(rawKeysSeen.size === 0, 'no screen shows a raw message key: ' + JSON.stringify([...rawKeysSeen]))
   const banner = await page.locator('[data-fatal-banner]').count()

@@ -179,8 +179,12 @@ void toggle_main_window(platform::Shell& app) {
 }
 
 bool tray_health_check(platform::Shell& app, bool previous_unavailable) {
+  const bool had_icon = app.tray(kTrayId).has_value();
   auto st = init_tray(app);
-  if (st.ok()) return false;
+  if (st.ok()) {
+    if (!had_icon) VX_INFO(kTarget, "[TRAY] Restored notification area registration");
+    return false;
+  }
   if (previous_unavailable) show_main_window_if_tray_unavailable(app);
   else VX_WARN(kTarget, "[TRAY] Notification area registration unavailable: {}", st.error());
   return true;
