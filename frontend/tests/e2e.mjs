@@ -261,6 +261,30 @@ try {
   check(back && back.width < 1280 && (await page.getByTestId('fullscreen').evaluate((b) => b === document.activeElement)), 'Esc leaves full screen first and focuses the toggle')
   await page.keyboard.press('Escape')
 
+  // Rich copy: the picture of a Word document is tagged for the back end while the page copies it.
+  check(await previewOf('sketch.docx'), 'the Word document with a picture is found')
+  const docImg = await waitFor(async () => {
+    const src = await page.getByTestId('preview').locator('img').first().getAttribute('src').catch(() => null)
+    return src && /^data:[a-z/+-]+;base64,/.test(src) ? src : null
+  }, 10000)
+  check(Boolean(docImg), 'the document shows its picture from a data URL: ' + String(docImg).slice(0, 40))
+  const normalizeCalls = []
+  const onNormalize = (r) => r.url().endsWith('/invoke/normalize_rich_clipboard_images') && normalizeCalls.push(JSON.parse(r.postData() || '{}'))
+  page.on('request', onNormalize)
+  await page.getByTestId('preview').click({ button: 'right' })
+  await page.getByTestId('selection-menu').locator('[data-action="select-all"]').click()
+  await page.getByTestId('preview').click({ button: 'right' })
+  await page.getByTestId('selection-menu').locator('[data-action="copy"]').click()
+  const richCopied = await waitFor(async () => {
+    const text = await page.evaluate(() => navigator.clipboard.readText())
+    return normalizeCalls.length && text.includes('Garden sketch with a picture') ? text : null
+  }, 5000)
+  check(Boolean(richCopied) && normalizeCalls.length === 1 && normalizeCalls[0].expectedImageCount === 1 && /^vornix-\d+-[a-z0-9]+$/.test(normalizeCalls[0].expectedMarker), 'the copy asks the back end to normalize its one picture: ' + JSON.stringify(normalizeCalls))
+  await page.waitForTimeout(300)
+  check((await page.locator('[data-vornix-rich-copy]').count()) === 0 && (await page.getByRole('alertdialog').count()) === 0, 'the marker is gone after the copy, and a back end without a clipboard is no failure')
+  page.off('request', onNormalize)
+  await page.keyboard.press('Escape')
+
   // The image viewer: zoom, one-to-one, rotation, flips and reset.
   check(await previewOf('dot.png'), 'the image is found')
   const img = page.getByTestId('viewer-image')

@@ -1,6 +1,7 @@
 // Copying from the viewer's text surfaces: pictures held as data URLs are tagged with a fresh marker
 // while the page copies, and the back end then normalizes the tagged pictures on the clipboard.
 import { invoke } from '../api/bridge'
+import { errorText } from '../api/errors'
 
 const ATTR = 'data-vornix-rich-copy'
 const DATA_IMAGE = /^data:(image\/(png|jpeg|gif|webp|bmp|svg\+xml)|application\/octet-stream);base64,/i
@@ -25,7 +26,16 @@ export function tagRichImages(range: Range): Promise<void> {
   clearTimeout(pending)
   return new Promise((resolve, reject) => {
     pending = setTimeout(() => {
-      invoke('normalize_rich_clipboard_images', { expectedMarker: marker, expectedImageCount: images.length }).then(() => resolve(), reject)
+      invoke('normalize_rich_clipboard_images', { expectedMarker: marker, expectedImageCount: images.length }).then(
+        () => resolve(),
+        (e) => {
+          // Where the back end cannot reach the clipboard at all, the browser's own copy stands.
+          if (errorText(e).includes('RICH_CLIPBOARD_HTML_FORMAT_UNAVAILABLE')) {
+            console.warn('rich clipboard unavailable', errorText(e))
+            resolve()
+          } else reject(e)
+        },
+      )
     }, 25)
   })
 }
