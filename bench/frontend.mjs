@@ -4,7 +4,8 @@
 // the bytes index.html loads before that paint (gzip-compressed, as a web server would send them),
 // and the time from Enter in the search box to the drawn results. Peer in the same run: the time of
 // the same search_files call through the bridge without the page. Prints medians; nothing is timed
-// inside the unit tests.
+// inside the unit tests. Last, the result list on a result of 100,000 rows (answered by the
+// bench in place of the back end): all pages loaded, then frame times while the view jumps and scrolls.
 import { createRequire } from 'node:module'
 import { execFileSync, spawn } from 'node:child_process'
 import fs from 'node:fs'
@@ -71,7 +72,8 @@ try {
   const search = (snapshot.tasks ?? []).find((t) => t.kind === 'search') ?? {}
   console.log(`library: ${files} files, ${search.completed} searchable, ${search.pending} held back, in ${((Date.now() - t0) / 1000).toFixed(1)} s`)
 
-  const searchArgs = { query, searchMode: 'mixed', page: 1, pageSize: 100, includeSnippet: true }
+  // The page's own first request: 1000 rows, snippets streamed afterwards.
+  const searchArgs = { query, searchMode: 'mixed', page: 1, pageSize: 1000, includeSnippet: false }
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] })
   const fcp = [], drawn = [], bridgeMs = [], preBytes = [], inPage = []
   let hits = 0
@@ -126,6 +128,7 @@ try {
     await context.close()
     bridgeMs.push((await invoke('search_files', searchArgs)).ms)
   }
+  const scroll = await scrollRun(browser)
   await browser.close()
   const sizes = { raw: 0, gzip: 0, files: 0 }
   for (const f of fs.readdirSync(dist, { recursive: true })) {
@@ -142,10 +145,59 @@ try {
   console.log(`of which the page's search_files request: median ${median(inPage).toFixed(0)} ms (runs ${inPage.map((x) => x.toFixed(0)).join(', ')})`)
   console.log(`search_files through the bridge: median ${median(bridgeMs).toFixed(0)} ms (runs ${bridgeMs.map((x) => x.toFixed(0)).join(', ')})`)
   console.log(`loaded before first paint: ${(median(preBytes) / 1024).toFixed(1)} KB gzipped (target <= 500 KB)`)
+  console.log(`100,000-row list: all pages loaded in ${scroll.loadMs} ms; while scrolling ${scroll.frames} frames: median ${scroll.p50} ms, p95 ${scroll.p95} ms, max ${scroll.max} ms a frame; at most ${scroll.rows} rows in the page`)
   console.log(`dist: ${sizes.files} files, ${(sizes.raw / 1024).toFixed(1)} KB, ${(sizes.gzip / 1024).toFixed(1)} KB gzipped`)
 } finally {
   proc.kill('SIGTERM')
   await sleep(1500)
   if (proc.exitCode === null) proc.kill('SIGKILL')
   fs.rmSync(scratch, { recursive: true, force: true })
+}
+
+async function scrollRun(browser) {
+  const TOTAL = 100000
+  const probe = 'benchscrollprobe'
+  const url = execFileSync(path.join(root, 'vornix-invoke'), ['--url'], { env }).toString().trim()
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'en-US' })
+  const page = await context.newPage()
+  await page.route('**/invoke/search_files', async (route) => {
+    const args = JSON.parse(route.request().postData() || '{}')
+    if (args.query !== probe) return route.continue()
+    const from = (args.page - 1) * args.pageSize
+    const items = []
+    for (let i = from; i < Math.min(TOTAL, from + args.pageSize); i++)
+      items.push({ id: -(i + 1), path: `/bench/d${i % 97}/report-${i}.txt`, filename: `report-${i}.txt`, extension: 'txt', size: 1000 + i, modified_at: 1700000000 + i, snippet: `line ${i} of the <mark>bench</mark> text` })
+    await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify([items, TOTAL]) })
+  })
+  await page.goto(url, { waitUntil: 'load' })
+  const box = page.getByTestId('search-box')
+  await box.fill(probe)
+  await box.press('Enter')
+  await page.waitForFunction(() => document.querySelector('[data-testid="result-list"]')?.dataset.loaded === '1000')
+  const r = await page.getByTestId('result-list').evaluate(async (el, total) => {
+    const frame = () => new Promise((res) => requestAnimationFrame(res))
+    const t0 = performance.now()
+    while (Number(el.dataset.loaded) < total) {
+      const before = Number(el.dataset.loaded)
+      el.scrollTop = el.scrollHeight
+      while (Number(el.dataset.loaded) === before) await frame()
+    }
+    const loadMs = Math.round(performance.now() - t0)
+    const times = []
+    let rows = 0
+    let last = await frame()
+    // Half the frames jump to far places, half scroll on by a screen.
+    for (let i = 0; i < 300; i++) {
+      el.scrollTop = i % 2 ? ((i * 7919) % total) * 90 : el.scrollTop + el.clientHeight
+      const now = await frame()
+      times.push(now - last)
+      last = now
+      rows = Math.max(rows, el.querySelectorAll('.result-row').length)
+    }
+    times.sort((a, b) => a - b)
+    const at = (q) => times[Math.min(times.length - 1, Math.floor(q * times.length))].toFixed(1)
+    return { loadMs, frames: times.length, p50: at(0.5), p95: at(0.95), max: times[times.length - 1].toFixed(1), rows }
+  }, TOTAL)
+  await context.close()
+  return r
 }

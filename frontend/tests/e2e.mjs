@@ -7,6 +7,7 @@ import { execFileSync, spawn } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
+import { catalogueNamespaces, localeDifferences, missingKeys } from './catalogue.mjs'
 
 const [binDir, shotDir] = process.argv.slice(2)
 if (!binDir || !shotDir) {
@@ -47,9 +48,21 @@ function check(ok, what) {
 function invokeCli(name, args = '{}') {
   return execFileSync(path.join(root, 'vornix-invoke'), [name, args], { env }).toString().trim()
 }
+// A message the catalogue lacks shows as its dotted key: every screenshot step looks for one.
+const srcDir = path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'src')
+const namespaces = catalogueNamespaces(srcDir)
+const rawKeysSeen = new Set()
 async function shot(page, name) {
   step++
   await page.screenshot({ path: path.join(shotDir, `${String(step).padStart(2, '0')}-${name}.png`) })
+  const found = await page.evaluate((ns) => {
+    const texts = [document.body.innerText, document.title]
+    for (const el of document.querySelectorAll('[title],[placeholder],[aria-label],[alt]'))
+      for (const a of ['title', 'placeholder', 'aria-label', 'alt']) if (el.getAttribute(a)) texts.push(el.getAttribute(a))
+    const re = new RegExp('(?<![\\w./-])(' + ns.join('|') + ')\\.[A-Za-z][\\w-]*(\\.[\\w-]+)*', 'g')
+    return texts.flatMap((t) => t.match(re) ?? []).filter((k) => !/\.(txt|md|pdf|docx|xlsx|pptx|png|jpg|py|zip)$/i.test(k))
+  }, namespaces)
+  for (const k of found) rawKeysSeen.add(name + ': ' + k)
 }
 async function waitFor(fn, ms, every = 250) {
   const end = Date.now() + ms
@@ -63,6 +76,10 @@ async function waitFor(fn, ms, every = 250) {
 
 let browser
 try {
+  const keys = missingKeys(srcDir)
+  check(keys.missing.length === 0, `both locales hold the ${keys.used} message keys the screens name: ` + JSON.stringify(keys.missing))
+  const differ = localeDifferences(srcDir)
+  check(differ.length === 0, 'both locales hold the same keys: ' + JSON.stringify(differ))
   const url = await waitFor(async () => /Front end: (http:\/\/\S+)/.exec(out)?.[1], 20000)
   check(Boolean(url), 'the program prints its front-end address')
   if (!url) throw new Error('no front-end address; output: ' + out)
@@ -71,6 +88,7 @@ try {
 
   browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--lang=en-US'] })
   const context = await browser.newContext({ locale: 'en-US', viewport: { width: 1280, height: 800 } })
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(url).origin })
   const page = await context.newPage()
   const cspViolations = []
   const pageErrors = []
@@ -210,6 +228,85 @@ try {
   await shot(page, 'preview-archive')
   await page.keyboard.press('Escape')
 
+  // Code is highlighted as text; the selection menu copies from it; full screen and back with Esc.
+  check(await previewOf('planter.py'), 'the code file is found')
+  const codeSnippet = await waitFor(async () => {
+    const sn = page.locator('.result-row[data-path$="/planter.py"] [data-testid="snippet"]')
+    const text = (await sn.count()) ? await sn.innerText() : ''
+    return text.includes('<b>some</b>') ? text : null
+  }, 10000)
+  check(Boolean(codeSnippet), 'markup in a snippet is shown once as text: ' + JSON.stringify(codeSnippet))
+  const code = await waitFor(async () => {
+    const n = await page.getByTestId('preview').locator('code.hljs .hljs-keyword').count()
+    return n > 0 ? await page.getByTestId('preview').innerText() : null
+  }, 10000)
+  check(Boolean(code) && code.includes('<img src=x onerror=window.__code_xss=1>'), 'the code is highlighted and its markup shown as text')
+  check((await page.getByTestId('preview').locator('img, b').count()) === 0 && (await page.evaluate(() => window.__code_xss)) === undefined, 'no markup of the file reaches the page')
+  await page.getByTestId('preview').click({ button: 'right' })
+  check(await page.getByTestId('selection-menu').locator('[data-action="copy"]').isDisabled(), 'with nothing selected the selection menu cannot copy')
+  await page.getByTestId('selection-menu').locator('[data-action="select-all"]').click()
+  await page.getByTestId('preview').click({ button: 'right' })
+  await page.getByTestId('selection-menu').locator('[data-action="copy"]').click()
+  const copiedCode = await waitFor(async () => {
+    const text = await page.evaluate(() => navigator.clipboard.readText())
+    return text.includes('def water(plants):') ? text : null
+  }, 5000)
+  check(Boolean(copiedCode), 'Select All then Copy puts the code on the clipboard: ' + JSON.stringify(copiedCode))
+  await shot(page, 'preview-code')
+  await page.getByTestId('fullscreen').click()
+  const full = await page.getByTestId('viewer').boundingBox()
+  check(full && full.width === 1280 && (await page.getByTestId('mode-text').count()) === 0, 'full screen covers the window and hides the text mode: ' + JSON.stringify(full))
+  await page.keyboard.press('Escape')
+  const back = await page.getByTestId('viewer').boundingBox()
+  check(back && back.width < 1280 && (await page.getByTestId('fullscreen').evaluate((b) => b === document.activeElement)), 'Esc leaves full screen first and focuses the toggle')
+  await page.keyboard.press('Escape')
+
+  // Rich copy: the picture of a Word document is tagged for the back end while the page copies it.
+  check(await previewOf('sketch.docx'), 'the Word document with a picture is found')
+  const docImg = await waitFor(async () => {
+    const src = await page.getByTestId('preview').locator('img').first().getAttribute('src').catch(() => null)
+    return src && /^data:[a-z/+-]+;base64,/.test(src) ? src : null
+  }, 10000)
+  check(Boolean(docImg), 'the document shows its picture from a data URL: ' + String(docImg).slice(0, 40))
+  const normalizeCalls = []
+  const onNormalize = (r) => r.url().endsWith('/invoke/normalize_rich_clipboard_images') && normalizeCalls.push(JSON.parse(r.postData() || '{}'))
+  page.on('request', onNormalize)
+  await page.getByTestId('preview').click({ button: 'right' })
+  await page.getByTestId('selection-menu').locator('[data-action="select-all"]').click()
+  await page.getByTestId('preview').click({ button: 'right' })
+  await page.getByTestId('selection-menu').locator('[data-action="copy"]').click()
+  const richCopied = await waitFor(async () => {
+    const text = await page.evaluate(() => navigator.clipboard.readText())
+    return normalizeCalls.length && text.includes('Garden sketch with a picture') ? text : null
+  }, 5000)
+  check(Boolean(richCopied) && normalizeCalls.length === 1 && normalizeCalls[0].expectedImageCount === 1 && /^vornix-\d+-[a-z0-9]+$/.test(normalizeCalls[0].expectedMarker), 'the copy asks the back end to normalize its one picture: ' + JSON.stringify(normalizeCalls))
+  await page.waitForTimeout(300)
+  check((await page.locator('[data-vornix-rich-copy]').count()) === 0 && (await page.getByRole('alertdialog').count()) === 0, 'the marker is gone after the copy, and a back end without a clipboard is no failure')
+  page.off('request', onNormalize)
+  await page.keyboard.press('Escape')
+
+  // The image viewer: zoom, one-to-one, rotation, flips and reset.
+  check(await previewOf('dot.png'), 'the image is found')
+  const img = page.getByTestId('viewer-image')
+  await waitFor(async () => (await img.evaluate((i) => i.naturalWidth).catch(() => 0)) > 0 && (await page.getByTestId('image-zoom').innerText()) === '100%', 10000)
+  const look = () => img.evaluate((i) => ({ w: i.getBoundingClientRect().width, h: i.getBoundingClientRect().height, transform: i.style.transform }))
+  const tool = (act) => page.getByTestId('image-toolbar').locator(`[data-act="${act}"]`).click()
+  await tool('zoom-in')
+  await tool('zoom-in')
+  const zoomed = await look()
+  await tool('one-to-one')
+  await tool('rotate-right')
+  await tool('flip-h')
+  const turned = await look()
+  await tool('reset')
+  const again = await look()
+  check(Math.round(zoomed.w) === 13 && /rotate\(90deg\) scale\(-1, 1\)/.test(turned.transform) && Math.round(turned.w) === 8 && /rotate\(0deg\) scale\(1, 1\)/.test(again.transform), 'the image zooms, turns, flips and resets: ' + JSON.stringify({ zoomed, turned, again }))
+  await tool('rotate-left')
+  await tool('flip-v')
+  check(/rotate\(270deg\) scale\(1, -1\)/.test((await look()).transform), 'it turns left and flips vertically')
+  await shot(page, 'preview-image')
+  await page.keyboard.press('Escape')
+
   // A PDF opens on the first page holding the searched word, drawn with a text layer that marks it.
   await box.fill('wheelbarrow')
   await box.press('Enter')
@@ -308,7 +405,7 @@ try {
   await box.fill('notes readme')
   await box.press('Enter')
   await waitFor(async () => (await shownPaths()).length >= 2, 10000)
-  await page.locator('.result-row[data-path$="/notes.txt"]').click({ button: 'right' })
+  await page.locator('.result-row[data-path$="/notes.txt"]').click({ button: 'right', position: { x: 20, y: 20 } })
   await shot(page, 'file-menu')
   await page.getByTestId('file-menu').locator('[data-action="create-workspace-and-add"]').click()
   await page.getByTestId('workspace-name').fill('Trips')
@@ -319,14 +416,86 @@ try {
   check(folderFiles.length === 1 && folderFiles[0].file_count === 1, 'the workspace holds the file: ' + JSON.stringify(folderFiles))
   await page.getByRole('alertdialog').locator('button.primary').click()
   const readme = path.join(library, 'readme.md')
-  await page.locator('.result-row[data-path$="/readme.md"]').click({ button: 'right' })
+  await page.locator('.result-row[data-path$="/readme.md"]').click({ button: 'right', position: { x: 20, y: 20 } })
   await page.getByTestId('file-menu').locator('[data-action="delete-to-trash"]').click()
   await page.getByRole('alertdialog').locator('button.primary').click()
   const gone = await waitFor(async () => !fs.existsSync(readme) && (await page.locator('.result-row[data-path$="/readme.md"]').count()) === 0, 10000)
   check(Boolean(gone) && fs.existsSync(path.join(home, '.local/share/Trash/files/readme.md')), 'the menu moves a file to the Trash and the list drops it')
 
-  // Settings: switch to Simplified Chinese.
+  // A result of 100,000 rows (answered by the test in place of the back end): pages of 1000 are
+  // loaded as the end comes near, while the page holds only the rows around the viewport.
+  const PROBE = 'virtuallistprobe'
+  const TOTAL = 100000
+  await page.route('**/invoke/search_files', async (route) => {
+    const args = JSON.parse(route.request().postData() || '{}')
+    if (args.query !== PROBE) return route.continue()
+    const from = (args.page - 1) * args.pageSize
+    const items = []
+    for (let i = from; i < Math.min(TOTAL, from + args.pageSize); i++) {
+      items.push({ id: -(i + 1), path: `/probe/dir${i % 7}/file-${i}.txt`, filename: `file-${i}.txt`, extension: 'txt', size: i, modified_at: 1700000000 + i, is_dir: false, snippet: i % 2 ? `line <b>${i}</b> <mark>probe</mark>` : null })
+    }
+    await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify([items, TOTAL]) })
+  })
+  await box.fill(PROBE)
+  await box.press('Enter')
+  const firstPage = await waitFor(async () => (await page.getByTestId('result-list').getAttribute('data-loaded')) === '1000', 10000)
+  check(Boolean(firstPage) && (await page.locator('.result-count').innerText()) === '100000 files', 'a large result loads its first page of 1000 rows')
+  const scrolled = await page.getByTestId('result-list').evaluate(async (el, total) => {
+    const frame = () => new Promise((r) => requestAnimationFrame(() => r()))
+    let most = 0
+    const t0 = performance.now()
+    for (let guard = 0; guard < 400 && Number(el.dataset.loaded) < total; guard++) {
+      const before = Number(el.dataset.loaded)
+      el.scrollTop = el.scrollHeight
+      for (let w = 0; w < 300 && Number(el.dataset.loaded) === before; w++) await frame()
+      most = Math.max(most, el.querySelectorAll('.result-row').length)
+    }
+    el.scrollTop = 50000 * 90
+    await frame()
+    await frame()
+    most = Math.max(most, el.querySelectorAll('.result-row').length)
+    const top = [...el.querySelectorAll('.result-row')].map((r) => Number(r.dataset.index)).sort((a, b) => a - b)
+    return { loaded: Number(el.dataset.loaded), most, first: top[0], last: top[top.length - 1], ms: Math.round(performance.now() - t0) }
+  }, TOTAL)
+  check(scrolled.loaded === TOTAL, 'scrolling to the end loads all 100,000 rows: ' + JSON.stringify(scrolled))
+  check(scrolled.most <= 100 && scrolled.first <= 50000 - 40 && scrolled.last >= 50000 + 5 && scrolled.last <= 50000 + 60, 'the page holds only the rows around the viewport: ' + JSON.stringify(scrolled))
+  const middle = await page.locator('.result-row[data-index="50001"] .snippet').innerHTML()
+  check(middle === 'line &lt;b&gt;50001&lt;/b&gt; <mark>probe</mark>', 'a row drawn after a jump shows its snippet, markup as text: ' + middle)
+  await shot(page, 'result-list-large')
+
+  // Selection: click, Shift-click, Ctrl-click and Space, then the menu acts on all selected rows.
+  await page.getByTestId('result-list').evaluate((el) => (el.scrollTop = 0))
+  const rowAt = (i) => page.locator(`.result-row[data-index="${i}"]`)
+  const picked = () => page.locator('.result-row[aria-selected="true"]').evaluateAll((els) => els.map((e) => Number(e.dataset.index)))
+  await rowAt(0).locator('.file-name').click()
+  await rowAt(4).locator('.file-name').click({ modifiers: ['Shift'] })
+  check(JSON.stringify(await picked()) === '[0,1,2,3,4]', 'Shift-click selects the range: ' + JSON.stringify(await picked()))
+  await rowAt(2).locator('.file-name').click({ modifiers: ['Control'] })
+  await rowAt(4).locator('.file-name').click({ modifiers: ['Control'] })
+  check(JSON.stringify(await picked()) === '[0,1,3]', 'Ctrl-click takes rows out: ' + JSON.stringify(await picked()))
+  await rowAt(7).locator('.file-name').click({ modifiers: ['Shift'] })
+  check(JSON.stringify(await picked()) === '[3,4,5,6,7]', 'Shift-click after Ctrl-click starts at the new current row: ' + JSON.stringify(await picked()))
+  await rowAt(9).focus()
+  await page.keyboard.press('Space')
+  check(JSON.stringify(await picked()) === '[3,4,5,6,7,9]', 'Space toggles the focused row: ' + JSON.stringify(await picked()))
+  await rowAt(5).click({ button: 'right', position: { x: 20, y: 20 } })
+  await page.getByTestId('file-menu').locator('[data-action="copy-path"]').click()
+  const copied = await waitFor(async () => {
+    const text = await page.evaluate(() => navigator.clipboard.readText())
+    return text.split('\n').length === 6 ? text : null
+  }, 5000)
+  check(copied === [3, 4, 5, 6, 7, 9].map((i) => `/probe/dir${i % 7}/file-${i}.txt`).join('\n'), 'the menu copies the paths of all selected rows in order: ' + JSON.stringify(copied))
+  await shot(page, 'result-list-selection')
+  await page.keyboard.press('Escape')
+  await page.unroute('**/invoke/search_files')
+
+  // Settings: every tab in English, then switch to Simplified Chinese.
   await page.locator('[data-nav="settings"]').click()
+  for (const tab of ['appearance', 'classification', 'scanExclusions', 'general']) {
+    await page.getByTestId('settings').locator(`[data-tab="${tab}"]`).click()
+    await page.waitForTimeout(300)
+    await shot(page, 'settings-' + tab)
+  }
   await page.getByTestId('language-select').selectOption('zh-CN')
   const zhTitle = 'Vornix Sorvel，真正懂你找文件的方式'
   await waitFor(async () => (await page.title()) === zhTitle, 5000)
@@ -342,6 +511,60 @@ try {
   await waitFor(async () => (await page.title()) === zhTitle, 5000)
   check((await page.title()) === zhTitle, 'the Chinese title after a reload')
   await shot(page, 'after-reload')
+  await page.locator('[data-nav="settings"]').click()
+  for (const tab of ['appearance', 'classification', 'scanExclusions', 'general']) {
+    await page.getByTestId('settings').locator(`[data-tab="${tab}"]`).click()
+    await page.waitForTimeout(300)
+    await shot(page, 'settings-zh-' + tab)
+  }
+  await page.keyboard.press('Escape')
+  await page.locator('[data-nav="directories"]').click()
+  await page.waitForTimeout(300)
+  await shot(page, 'directories-zh')
+
+  // A page of 50 duplicate groups (answered by the test): only the groups near the viewport are
+  // drawn, expanded groups load their files when they come into view, six at a time at most.
+  const DUP_API = /\/invoke\/(get_duplicate_result_summary|list_duplicate_groups|list_duplicate_group_files)$/
+  const fileLoads = []
+  await page.route(DUP_API, async (route) => {
+    const name = new URL(route.request().url()).pathname.split('/').pop()
+    const args = JSON.parse(route.request().postData() || '{}')
+    let body
+    if (name === 'get_duplicate_result_summary') {
+      body = { result_id: 9001, revision: 'r1', selection_revision: 1, group_count: 50, file_count: 5000, reclaimable_size: 1 << 30, selected_count: 0, fully_selected_group_count: 0, completed_at: 1700000000 }
+    } else if (name === 'list_duplicate_groups') {
+      const items = Array.from({ length: 50 }, (_, i) => ({ hash: 'h' + i, file_size: 2048, file_count: 100, reclaimable_size: 99 * 2048, icon_type: 'text', original_file_id: 1 }))
+      body = { items, next_cursor: null, group_count: 50, file_count: 5000, reclaimable_size: 1 << 30 }
+    } else {
+      fileLoads.push(args.groupHash)
+      const g = args.groupHash.slice(1)
+      const items = Array.from({ length: 100 }, (_, i) => ({ id: Number(g) * 1000 + i + 1, path: `/dups/g${g}/copy-${i}.txt`, filename: `copy-${i}.txt`, extension: 'txt', size: 2048, created_at: 1700000000, modified_at: 1700000000, icon_type: 'text', selected: false }))
+      body = { items, next_cursor: null }
+    }
+    await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) })
+  })
+  await page.locator('[data-nav="duplicates"]').click()
+  await waitFor(async () => (await page.locator('.dup-group').count()) > 0, 10000)
+  const drawnGroups = () => page.locator('.dup-group').evaluateAll((els) => els.map((e) => Number(e.dataset.group)))
+  const firstDrawn = await drawnGroups()
+  check(firstDrawn.length > 3 && firstDrawn.length < 20 && firstDrawn[0] === 0, 'of 50 groups only those near the viewport are drawn: ' + JSON.stringify(firstDrawn))
+  await page.getByTestId('dup-expand-all').click()
+  await waitFor(async () => (await page.locator('.dup-group [data-testid="dup-files"]').count()) > 0, 10000)
+  await page.waitForFunction(() => document.querySelectorAll('.dup-group .dup-files').length > 0)
+  const autoLoaded = [...fileLoads]
+  check(autoLoaded.length >= 1 && autoLoaded.length <= 6 && autoLoaded.every((h) => firstDrawn.includes(Number(h.slice(1)))), 'Expand All loads only visible groups, six at most: ' + JSON.stringify(autoLoaded))
+  const rowsInGroup = await page.locator('.dup-group[data-group="0"] .dup-file').count()
+  check(rowsInGroup > 0 && rowsInGroup <= 18, 'a group of 100 files draws at most 18 rows: ' + rowsInGroup)
+  // Cards grow as their files arrive: the end is followed until the last group is drawn loaded.
+  const lastLoaded = await waitFor(async () => {
+    await page.getByTestId('dup-group-list').evaluate((el) => (el.scrollTop = el.scrollHeight))
+    return fileLoads.includes('h49') && (await page.locator('.dup-group[data-group="49"] .dup-file').count()) > 0
+  }, 10000)
+  const atEnd = await drawnGroups()
+  check(Boolean(lastLoaded) && atEnd.length < 20 && !atEnd.includes(0), 'scrolling to the end draws and loads the last groups: ' + JSON.stringify({ atEnd, fileLoads }))
+  await shot(page, 'duplicates-window')
+  await page.unroute(DUP_API)
+  await page.locator('[data-nav="files"]').click()
 
   // Duplicates (in Chinese now): find the copies, keep the first found, move the other to the Trash.
   await page.locator('[data-nav="duplicates"]').click()
@@ -373,8 +596,24 @@ try {
   await shot(page, 'duplicates-cleaned')
   await page.getByTestId('processing-summary').click()
   check(await page.getByTestId('processing-panel').isVisible(), 'the processing panel opens from the status bar')
+  const panelText = await page.getByTestId('processing-panel').innerText()
+  check(panelText.includes('目录扫描') && panelText.includes('搜索更新') && !/\b(scan|search|complete|disabled)\b/.test(panelText), 'the panel names its tasks and states in the chosen language: ' + JSON.stringify(panelText))
   await shot(page, 'processing-panel')
 
+  // The tray's Quit asks first; keeping the program in the background removes the icon, and the
+  // tray monitor registers it again.
+  const bridgeInfo = JSON.parse(fs.readFileSync(path.join(root, 'vornix.bridge'), 'utf8'))
+  const tray = await fetch(`http://127.0.0.1:${bridgeInfo.port}/tray/main_tray/quit`, { method: 'POST', headers: { 'X-Vornix-Token': bridgeInfo.token } })
+  check(tray.ok, 'the bridge takes the tray choice')
+  const keepDialog = await waitFor(async () => (await page.getByTestId('keep-running').isVisible()) || null, 10000)
+  check(Boolean(keepDialog) && (await page.getByTestId('keep-running').innerText()).includes('后台'), 'the tray quit opens the keep-running dialog')
+  await shot(page, 'keep-running')
+  await page.getByTestId('keep-running').locator('button.primary').click()
+  const readLog = () => fs.readdirSync(path.join(root, 'logs')).map((f) => fs.readFileSync(path.join(root, 'logs', f), 'utf8')).join('')
+  const restored = await waitFor(async () => readLog().includes('[TRAY] Restored notification area registration'), 15000, 500)
+  check(Boolean(restored) && proc.exitCode === null, 'keeping it running leaves the program alive and the monitor restores the tray icon')
+
+  check(rawKeysSeen.size === 0, 'no screen shows a raw message key: ' + JSON.stringify([...rawKeysSeen]))
   const banner = await page.locator('[data-fatal-banner]').count()
   check(banner === 0 && !(await page.locator('body').innerText()).includes('FATAL JS ERROR'), 'no "FATAL JS ERROR" banner')
   const violations = cspViolations.concat(await page.evaluate(() => window.__csp || []))

@@ -104,12 +104,43 @@ def png(w, h, rgb):
 
 (root / "img").mkdir(exist_ok=True)
 (root / "img" / "dot.png").write_bytes(png(8, 8, (200, 30, 30)))
+# A Word document with a picture, for copying rich text out of the viewer.
+sketch_doc = """<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"
+ xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+ xmlns:wp="http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing"
+ xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main"
+ xmlns:pic="http://schemas.openxmlformats.org/drawingml/2006/picture">
+<w:body>
+<w:p><w:r><w:t>Garden sketch with a picture</w:t></w:r></w:p>
+<w:p><w:r><w:drawing><wp:inline><wp:extent cx="381000" cy="381000"/><wp:docPr id="1" name="dot"/>
+<a:graphic><a:graphicData uri="http://schemas.openxmlformats.org/drawingml/2006/picture"><pic:pic>
+<pic:nvPicPr><pic:cNvPr id="1" name="dot.png"/><pic:cNvPicPr/></pic:nvPicPr>
+<pic:blipFill><a:blip r:embed="rIdImg"/><a:stretch><a:fillRect/></a:stretch></pic:blipFill>
+<pic:spPr><a:xfrm><a:off x="0" y="0"/><a:ext cx="381000" cy="381000"/></a:xfrm><a:prstGeom prst="rect"/></pic:spPr>
+</pic:pic></a:graphicData></a:graphic></wp:inline></w:drawing></w:r></w:p>
+<w:p><w:r><w:t>Below the picture</w:t></w:r></w:p>
+</w:body>
+</w:document>"""
+with zipfile.ZipFile(root / "sketch.docx", "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("[Content_Types].xml", content_types.replace('<Default Extension="xml"', '<Default Extension="png" ContentType="image/png"/>\n<Default Extension="xml"'))
+    z.writestr("_rels/.rels", rels)
+    z.writestr("word/document.xml", sketch_doc)
+    z.writestr("word/_rels/document.xml.rels", '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
+               '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+               '<Relationship Id="rIdImg" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="media/dot.png"/>'
+               '</Relationships>')
+    z.writestr("word/media/dot.png", png(4, 4, (30, 30, 200)))
 (root / "pictures-guide.md").write_text(
     "# Pictures guide\n\nLocal: ![dot](img/dot.png)\n\nRemote: ![far](https://example.com/x.png)\n\n"
     "Escaping: ![up](../secret.png)\n\n<script>window.__md_script = 1</script><img src=x onerror=\"window.__md_onerror=1\">\n\n"
     "[web](https://example.com) and [local](file:///etc/passwd)\n",
     encoding="utf-8",
 )
+# Code, shown highlighted; the markup inside its strings stays text.
+(root / "planter.py").write_text(
+    'def water(plants):\n    """Give every planter <b>some</b> water"""\n'
+    '    return [p for p in plants if p != "</pre><img src=x onerror=window.__code_xss=1>"]\n', encoding="utf-8")
 (root / "gbk-poem.txt").write_bytes("静夜思\n床前明月光，疑是地上霜。\n".encode("gbk"))
 with zipfile.ZipFile(root / "bundle.zip", "w", zipfile.ZIP_DEFLATED) as z:
     z.writestr("docs/a.txt", "alpha " * 100)

@@ -189,8 +189,10 @@ Result<std::vector<int64_t>> batch_insert_files_on(sql::Connection& conn, sql::C
 }
 
 Status bind_file_type_tags(sql::Connection& conn, const std::vector<ScannedFile>& files, const std::vector<int64_t>& ids) {
-  // Inside the caller's transaction the tags commit with the rows they belong to.
-  VX_TRY_ASSIGN(auto tx, sql::begin_unless_nested(conn));
+  // Inside the caller's transaction the tags commit with the rows they belong to. Alone, the write
+  // lock is taken first: a deferred read snapshot that another writer overtakes makes every insert
+  // of the batch fail with a stale snapshot.
+  VX_TRY_ASSIGN(auto tx, sql::begin_unless_nested(conn, sql::TxBehavior::Immediate));
   VX_TRY_ASSIGN(auto tag_cached, conn.prepare_cached("SELECT id FROM tags WHERE name = ? AND tag_category = 'file_type'"));
   VX_TRY_ASSIGN(auto ins_cached,
                 conn.prepare_cached("INSERT OR IGNORE INTO file_tags (file_id, tag_id, source) VALUES (?, ?, 'system')"));
@@ -213,7 +215,7 @@ Status bind_file_type_tags(sql::Connection& conn, const std::vector<ScannedFile>
     auto ex = ins_st.execute({ids[i], tag_id});
     ins_st.reset();
     ins_st.clear_bindings();
-    if (!ex) VX_DEBUG(kTarget, "[DB] bind_file_type_tags: file {} skip: {}", ids[i], ex.error());
+    if (!ex) return support::err("bind_file_type_tags: file " + std::to_string(ids[i]) + ": " + ex.error());
   }
   return tx ? tx->commit() : Status();
 }

@@ -240,6 +240,8 @@ int run(RunOptions options) {
     }
     if (ev.kind == platform::RunEventKind::Ready) {
       VX_INFO(kTarget, "[APP] Desktop shell is ready");
+      if (auto monitor = tray::TrayMonitor::start(app); monitor.ok()) app.manage_service(*monitor);
+      else VX_WARN(kTarget, "[TRAY] Tray monitor could not start: {}", monitor.error());
       if (auto coord = coordinator::installed_coordinator(app)) coord->adopt_at_startup();
     }
     if (ev.kind == platform::RunEventKind::Exit) {

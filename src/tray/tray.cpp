@@ -1,8 +1,11 @@
 #include "tray/tray.h"
 
+#include <future>
+
 #include "config/config.h"
 #include "platform/shell.h"
 #include "support/log.h"
+#include "support/thread.h"
 
 namespace tessaro_lib::tray {
 namespace {
@@ -173,6 +176,52 @@ void toggle_main_window(platform::Shell& app) {
   }
   if (w->visible && !w->minimized && w->focused) hide_main_window(app);
   else restore_main_window(app);
+}
+
+bool tray_health_check(platform::Shell& app, bool previous_unavailable) {
+  const bool had_icon = app.tray(kTrayId).has_value();
+  auto st = init_tray(app);
+  if (st.ok()) {
+    if (!had_icon) VX_INFO(kTarget, "[TRAY] Restored notification area registration");
+    return false;
+  }
+  if (previous_unavailable) show_main_window_if_tray_unavailable(app);
+  else VX_WARN(kTarget, "[TRAY] Notification area registration unavailable: {}", st.error());
+  return true;
+}
+
+support::Result<std::shared_ptr<TrayMonitor>> TrayMonitor::start(platform::Shell& app, std::chrono::milliseconds period) {
+  auto monitor = std::make_shared<TrayMonitor>(app);
+  VX_TRY_ASSIGN(monitor->thread_, support::thread::spawn("tray-monitor", [m = monitor.get(), period] { m->loop(period); }));
+  return monitor;
+}
+
+TrayMonitor::~TrayMonitor() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void TrayMonitor::loop(std::chrono::milliseconds period) {
+  bool unavailable = false;
+  std::unique_lock lk(mu_);
+  while (!cv_.wait_for(lk, period, [this] { return stop_; })) {
+    lk.unlock();
+    if (!app_.loop_running()) return;
+    auto reply = std::make_shared<std::promise<bool>>();
+    auto answer = reply->get_future();
+    app_.run_on_main_thread([&app = app_, reply, unavailable] { reply->set_value(tray_health_check(app, unavailable)); });
+    // The answer comes from the main thread; a loop that ends meanwhile ends the monitor too.
+    lk.lock();
+    while (answer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      if (cv_.wait_for(lk, std::chrono::milliseconds(50), [this] { return stop_; })) return;
+      if (!app_.loop_running()) return;
+    }
+    unavailable = answer.get();
+  }
 }
 
 }  // namespace tessaro_lib::tray

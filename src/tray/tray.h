@@ -3,12 +3,15 @@
 // as "tray-action", or queued until the page declares itself ready.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/result.h"
@@ -67,5 +70,30 @@ void hide_main_window(platform::Shell& app);
 void show_main_window_if_tray_unavailable(platform::Shell& app);
 // The wake shortcut: to the tray from the foreground, to the front from any other state.
 void toggle_main_window(platform::Shell& app);
+
+// One cycle of the tray monitor (on the main thread): makes sure the icon is there. A first failure
+// is logged; one that lasts a second cycle shows a hidden main window. True when the icon is unavailable.
+bool tray_health_check(platform::Shell& app, bool previous_unavailable);
+
+// Keeps the icon registered for the life of the program: a health check on the main thread every
+// period. It ends when the event loop no longer runs, or when the service is dropped.
+class TrayMonitor {
+ public:
+  static constexpr const char* kManagedKind = "tray_monitor";
+  static support::Result<std::shared_ptr<TrayMonitor>> start(platform::Shell& app,
+                                                             std::chrono::milliseconds period = std::chrono::seconds(5));
+  explicit TrayMonitor(platform::Shell& app) : app_(app) {}
+  ~TrayMonitor();
+  TrayMonitor(const TrayMonitor&) = delete;
+  TrayMonitor& operator=(const TrayMonitor&) = delete;
+
+ private:
+  void loop(std::chrono::milliseconds period);
+  platform::Shell& app_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 }  // namespace tessaro_lib::tray

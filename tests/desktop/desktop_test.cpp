@@ -2,6 +2,7 @@
 // fake shell, fake hotkeys and a fake pointer.
 #include <map>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,46 @@ TEST(Tray, TheWindowHidesOnlyWhileTheIconCanBringItBack) {
   no_icon.hide_window("main");
   tray::show_main_window_if_tray_unavailable(no_icon);
   EXPECT_TRUE(no_icon.window("main")->visible);
+}
+
+// A first failing cycle only warns; a failure that lasts a second cycle brings the hidden window back.
+TEST(Tray, TheMonitorShowsTheWindowOnlyWhenTheIconStaysUnavailable) {
+  platform::fake::FakeShell no_icon({}, with_icon(false));
+  ASSERT_TRUE(tray::create_main_window(no_icon).ok());
+  EXPECT_TRUE(tray::tray_health_check(no_icon, false));
+  EXPECT_FALSE(no_icon.window("main")->visible) << "one failed cycle";
+  EXPECT_TRUE(tray::tray_health_check(no_icon, true));
+  EXPECT_TRUE(no_icon.window("main")->visible) << "the second one in a row";
+
+  platform::fake::FakeShell shell({}, with_icon(true));
+  ASSERT_TRUE(tray::create_main_window(shell).ok());
+  EXPECT_FALSE(tray::tray_health_check(shell, true));
+  EXPECT_TRUE(shell.tray(tray::kTrayId)) << "a missing icon is built again";
+  EXPECT_FALSE(shell.window("main")->visible);
+}
+
+// The monitor runs its checks on the event loop and brings back an icon that was removed.
+TEST(Tray, TheMonitorKeepsTheIconWhileTheLoopRuns) {
+  platform::fake::FakeShell shell({}, with_icon(true));
+  std::thread loop([&] { shell.run([](platform::Shell&, platform::RunEvent&) {}); });
+  for (int i = 0; i < 200 && !shell.loop_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(shell.loop_running());
+  auto monitor = tray::TrayMonitor::start(shell, std::chrono::milliseconds(20));
+  ASSERT_TRUE(monitor.ok()) << monitor.error();
+  bool back = false;
+  for (int round = 0; round < 3; ++round) {
+    shell.remove_tray(tray::kTrayId);
+    back = false;
+    for (int i = 0; i < 300 && !back; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      back = shell.tray(tray::kTrayId).has_value();
+    }
+    if (!back) break;
+  }
+  EXPECT_TRUE(back);
+  shell.stop_loop(0);
+  loop.join();
+  monitor->reset();  // the loop is gone: dropping the monitor still returns
 }
 
 namespace {

@@ -1,3 +1,9 @@
+#include <sqlite3.h>
+
+#include <chrono>
+#include <thread>
+
+#include "database/schema.h"
 #include "db_ops/catalog.h"
 #include "db_ops/files.h"
 #include "fts_queue/fts_queue.h"
@@ -8,6 +14,7 @@
 namespace db = tessaro_lib::db_ops;
 namespace fts = tessaro_lib::fts_queue;
 using fileops_test::DbTest;
+namespace sql = tessaro_lib::support::sqlite;
 
 namespace {
 class Files : public DbTest {
@@ -154,6 +161,42 @@ TEST_F(Files, FileTypeTagsComeFromTheExtensionRegistry) {
                 {ids[0]}),
             1);
   EXPECT_EQ(i64("SELECT COUNT(*) FROM file_tags WHERE file_id = ?1", {ids[1]}), 0);
+}
+
+// Two connections on one WAL database: another writer holds the lock when the tags are bound, and
+// commits meanwhile. The tags must still be written, not skipped on a stale read snapshot.
+TEST_F(Files, FileTypeTagsSurviveAWriterThatCommitsMeanwhile) {
+  auto open = [&] {
+    auto c = sql::Connection::open(p("tags.db"), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    EXPECT_TRUE(c.ok());
+    EXPECT_TRUE(c->busy_timeout(std::chrono::seconds(10)).ok());
+    return std::move(c).value();
+  };
+  auto a = open();
+  ASSERT_TRUE(a.execute_batch("PRAGMA journal_mode=WAL;").ok());
+  ASSERT_TRUE(tessaro_lib::database::create_schema(a).ok());
+  auto b = open();
+  tessaro_lib::ext_registry::replace_cache({{"txt", {"txt", "doc", "ft_document"}}});
+  ASSERT_TRUE(a.execute("INSERT OR IGNORE INTO tags (name, tag_category) VALUES ('ft_document', 'file_type')").ok());
+  ASSERT_TRUE(a.execute("INSERT INTO scan_directories (path, enabled) VALUES ('/data', 1)").ok());
+  const std::vector<tessaro_lib::utils::path_utils::ScannedFile> files{scanned("/data/a.txt", "txt"),
+                                                                        scanned("/data/b.txt", "txt")};
+  auto ids = db::batch_insert_files_on(a, nullptr, files, a.last_insert_rowid(), "scan", std::nullopt, std::nullopt);
+  ASSERT_TRUE(ids.ok()) << ids.error();
+
+  auto held = sql::Transaction::begin(b, sql::TxBehavior::Immediate);
+  ASSERT_TRUE(held.ok());
+  ASSERT_TRUE(b.execute("INSERT INTO settings (key, value) VALUES ('other.writer', '1')").ok());
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(held->commit().ok());
+  });
+  auto bound = db::bind_file_type_tags(a, files, *ids);
+  other.join();
+  EXPECT_TRUE(bound.ok()) << bound.error();
+  auto tagged = sql::query_i64(a, "SELECT COUNT(*) FROM file_tags WHERE source = 'system'");
+  ASSERT_TRUE(tagged.ok());
+  EXPECT_EQ(*tagged, 2);
 }
 
 TEST_F(Files, ResolvingIdsUsesTheDeepestContainingDirectory) {

@@ -106,6 +106,23 @@ TEST_F(Bridge, InvokesCommandsWithTheToken) {
   EXPECT_EQ(missing->body, "\"Command no such not found\"");
 }
 
+// A browser accepts Brotli; the answers still go out uncompressed (compressing a large answer at
+// the library's quality took most of a second on loopback).
+TEST_F(Bridge, AnswersGoOutUncompressedToABrowser) {
+  std::string big = "[";
+  for (int i = 0; i < 20000; ++i) big += (i ? "," : "") + std::to_string(i);
+  big += "]";
+  httplib::Client cli("127.0.0.1", info.port);
+  cli.set_decompress(false);
+  auto r = cli.Post("/invoke/echo_command", {{bridge::kTokenHeader, info.token}, {"Accept-Encoding", "gzip, deflate, br"}}, big,
+                    "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_FALSE(r->has_header("Content-Encoding")) << r->get_header_value("Content-Encoding");
+  EXPECT_EQ(r->body, big);
+  EXPECT_EQ(r->get_header_value("Content-Type").rfind("application/json", 0), 0u);
+}
+
 TEST_F(Bridge, RefusesForeignRequestsAndLogsThem) {
   const std::string port = std::to_string(info.port);
   struct Case {

@@ -3,8 +3,14 @@ export function escapeHtml(s: string): string {
   return s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;').replace(/'/g, '&#39;')
 }
 
+const ENTITIES: Record<string, string> = { '&lt;': '<', '&gt;': '>', '&amp;': '&', '&quot;': '"', '&#39;': "'" }
+
+// The back end may send its text entity-encoded: decoded first, so it is escaped once, not twice.
 export function markedHtml(s: string): string {
-  return escapeHtml(s).replace(/&lt;mark&gt;/g, '<mark>').replace(/&lt;\/mark&gt;/g, '</mark>')
+  return s
+    .split(/(<\/?mark>)/)
+    .map((part) => (part === '<mark>' || part === '</mark>' ? part : escapeHtml(part.replace(/&(lt|gt|amp|quot|#39);/g, (e) => ENTITIES[e]))))
+    .join('')
 }
 
 const MARKERS: [string, string][] = [

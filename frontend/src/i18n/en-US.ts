@@ -2,8 +2,8 @@ export default {
   system: { escToClose: 'Press Esc to close', loading: 'Loading...', retry: 'Retry', close: 'Close', cancel: 'Cancel', confirm: 'Confirm', error: 'Error' },
   sidebar: { workbench: 'Workbench', duplicates: 'Find Duplicates', directories: 'Dir Manager', settings: 'Settings', logoTitle: 'Vornix' },
   topbar: { searchPlaceholder: 'Search filename, tag, content...', modeMixed: 'All', modeName: 'Name only', modeContent: 'Content only' },
-  main: { preparing: 'Preparing file search...', noResults: 'No matching files', resultCount: '{count} files', searchFailed: 'Search failed: {detail}', emptyLibrary: 'Add a folder to start searching' },
-  file: { created: 'Created', name: 'Name', path: 'Path', size: 'Size', modified: 'Modified', open: 'Preview', details: 'File details' },
+  main: { loadMore: 'Load More...', preparing: 'Preparing file search...', noResults: 'No matching files', resultCount: '{count} files', searchFailed: 'Search failed: {detail}', emptyLibrary: 'Add a folder to start searching' },
+  file: { copySelectedText: 'Copy', copySelectedTextFailed: "Couldn't copy the selected text. Please try again.", selectAllText: 'Select All', created: 'Created', name: 'Name', path: 'Path', size: 'Size', modified: 'Modified', open: 'Preview', details: 'File details' },
   fileContext: {
     preview: 'Preview',
     'open-file': 'Open File',
@@ -72,6 +72,7 @@ export default {
     failed: 'Image text recognition failed',
   },
   viewer: {
+    oneToOne: 'Actual size', reset: 'Reset', rotateLeft: 'Rotate left', rotateRight: 'Rotate right', flipH: 'Flip horizontally', flipV: 'Flip vertically', fullscreen: 'Full-screen preview', exitFullscreen: 'Exit full-screen preview',
     title: 'Preview',
     loading: 'Loading preview...',
     unsupported: 'Preview is currently not supported for this file type.',
@@ -140,6 +141,11 @@ export default {
     notAvailable: 'This feature is not available in this version yet',
   },
   processing: {
+    tasks: { scan: 'Directory scan', text: 'Reading file text', ocr: 'Image text recognition', search: 'Search update' },
+    states: { running: 'In progress', waiting: 'Waiting', complete: 'Completed', disabled: 'Off', idle: 'Completed' },
+    units: { files: 'files', directories: 'directories' },
+    processed: 'Processed {count} {unit}',
+    remaining: 'Remaining {count} {unit}',
     idle: 'Up to date',
     scanning: 'Reading files {processed}/{total}',
     indexing: 'Preparing search {completed}/{total}',

@@ -2,8 +2,8 @@ export default {
   system: { escToClose: '按 Esc 关闭', loading: '加载中...', retry: '重试', close: '关闭', cancel: '取消', confirm: '确认', error: '错误' },
   sidebar: { workbench: '工作台', duplicates: '查找重复文件', directories: '目录管理', settings: '设置', logoTitle: 'Vornix' },
   topbar: { searchPlaceholder: '搜索文件名、标签、内容...', modeMixed: '全部', modeName: '仅文件名', modeContent: '仅内容' },
-  main: { preparing: '正在准备文件搜索...', noResults: '没有匹配的文件', resultCount: '{count} 个文件', searchFailed: '搜索失败：{detail}', emptyLibrary: '添加文件夹后即可开始搜索' },
-  file: { created: '创建时间', name: '名称', path: '路径', size: '大小', modified: '修改时间', open: '预览', details: '文件详情' },
+  main: { loadMore: '加载更多...', preparing: '正在准备文件搜索...', noResults: '没有匹配的文件', resultCount: '{count} 个文件', searchFailed: '搜索失败：{detail}', emptyLibrary: '添加文件夹后即可开始搜索' },
+  file: { copySelectedText: '复制', copySelectedTextFailed: '无法复制所选文本，请重试。', selectAllText: '全选', created: '创建时间', name: '名称', path: '路径', size: '大小', modified: '修改时间', open: '预览', details: '文件详情' },
   fileContext: {
     preview: '预览',
     'open-file': '打开文件',
@@ -72,6 +72,7 @@ export default {
     failed: '图片文字识别失败',
   },
   viewer: {
+    oneToOne: '原始大小', reset: '重置', rotateLeft: '向左旋转', rotateRight: '向右旋转', flipH: '水平翻转', flipV: '垂直翻转', fullscreen: '全屏预览', exitFullscreen: '退出全屏预览',
     title: '预览',
     loading: '正在加载预览...',
     unsupported: '暂不支持预览此类型的文件。',
@@ -140,6 +141,11 @@ export default {
     notAvailable: '此版本暂不提供该功能',
   },
   processing: {
+    tasks: { scan: '目录扫描', text: '读取文件文本', ocr: '图片文字识别', search: '搜索更新' },
+    states: { running: '进行中', waiting: '等待中', complete: '已完成', disabled: '已关闭', idle: '已完成' },
+    units: { files: '个文件', directories: '个目录' },
+    processed: '已处理 {count} {unit}',
+    remaining: '剩余 {count} {unit}',
     idle: '已是最新',
     scanning: '正在读取文件 {processed}/{total}',
     indexing: '正在准备搜索 {completed}/{total}',

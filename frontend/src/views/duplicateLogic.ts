@@ -36,3 +36,53 @@ export function dupSize(n: number | null | undefined): string {
   if (v < 1024 ** 3) return (v / 1024 ** 2).toFixed(1) + ' MB'
   return (v / 1024 ** 3).toFixed(2) + ' GB'
 }
+
+export const GROUP_GUESS = 88
+export const GROUP_GAP = 12
+export const FILE_ROW = 64
+export const FILE_ROWS_DRAWN = 18
+
+export interface GroupWindow {
+  // Drawn groups [start, end), the visible ones [first, last], and the heights the spacers stand for.
+  start: number
+  end: number
+  first: number
+  last: number
+  above: number
+  below: number
+}
+
+// Visible groups run from the first whose bottom reaches the scroll position until their heights
+// pass the viewport; three more are drawn on each side.
+export function groupWindow(heights: number[], scrollTop: number, viewport: number): GroupWindow {
+  const n = heights.length
+  if (!n) return { start: 0, end: 0, first: 0, last: -1, above: 0, below: 0 }
+  const view = viewport > 0 ? viewport : 600
+  const limit = scrollTop + Math.max(view, GROUP_GUESS)
+  let y = 0
+  let first = -1
+  let last = n - 1
+  for (let i = 0; i < n; i++) {
+    const bottom = y + heights[i]
+    if (first < 0 && bottom >= scrollTop) first = i
+    if (first >= 0 && bottom >= limit) {
+      last = i
+      break
+    }
+    y = bottom
+  }
+  if (first < 0) first = last = n - 1
+  const start = Math.max(0, first - 3)
+  const end = Math.min(n, last + 4)
+  let above = 0
+  let below = 0
+  for (let i = 0; i < start; i++) above += heights[i]
+  for (let i = end; i < n; i++) below += heights[i]
+  return { start, end, first, last, above, below }
+}
+
+// Rows of one group's file page: 18 at a time, from 3 rows above the first visible one.
+export function fileWindow(scrollTop: number, count: number): [number, number] {
+  const start = Math.max(0, Math.min(Math.floor(scrollTop / FILE_ROW) - 3, count - 1))
+  return [start, Math.min(count, start + FILE_ROWS_DRAWN)]
+}

@@ -33,6 +33,7 @@ namespace {
 
 constexpr const char* kTarget = "tessaro_lib::platform::shell";
 constexpr const char* kMainWindow = "main";
+constexpr const char* kJsonAnswer = "application/json; charset=utf-8";
 constexpr auto kBrowserStartGrace = std::chrono::seconds(15);
 constexpr size_t kBridgeWorkers = 32;
 std::atomic<bool> g_stop_signal{false};
@@ -444,7 +445,10 @@ class HeadlessShell final : public Shell {
       return;
     }
     res.status = slot->ok ? 200 : 422;
-    res.set_content(slot->json, "application/json");
+    // The library compresses a plain "application/json" answer with Brotli at its highest quality
+    // when the browser accepts it: about 0.8 s for 400 KB, on a loopback connection. With the
+    // charset named, answers go out as they are.
+    res.set_content(slot->json, kJsonAnswer);
   }
 
   void on_events(const httplib::Request& req, httplib::Response& res) {
