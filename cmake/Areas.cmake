@@ -31,7 +31,8 @@ function(vx_area_tests target dir)
   target_link_libraries(${target} PRIVATE ${A_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT VORNIX_TEST_DEBUG_INFO)
     # The link would strip it again: do not generate it (a large share of a test's compile).
-    target_compile_options(${target} PRIVATE -g0)
+    # Test code is mostly calls and checks: full optimisation costs a third of its compile time.
+    target_compile_options(${target} PRIVATE -g0 -Og)
     target_link_options(${target} PRIVATE -Wl,--strip-debug)
   endif()
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)

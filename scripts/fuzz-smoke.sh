@@ -20,11 +20,12 @@ SKIP=(
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 
 # fuzzer-no-link: coverage in every library, so the fuzzer can steer into the readers it drives.
+# Full debug information: a crash a fuzzer finds is read in a debugger, variables and all.
 mkdir -p "$BUILD"
 SAN="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 if ! cmake -S . -B "$BUILD" -G Ninja \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DVORNIX_FUZZ=ON -DVORNIX_TESTS=OFF -DVORNIX_BENCH=OFF -DVORNIX_SANITIZE= \
+    -DVORNIX_FUZZ=ON -DVORNIX_TESTS=OFF -DVORNIX_BENCH=OFF -DVORNIX_SANITIZE= -DVORNIX_FULL_DEBUG_INFO=ON \
     -DCMAKE_C_FLAGS="$SAN" -DCMAKE_CXX_FLAGS="$SAN" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >"$BUILD/fuzz-configure.log" 2>&1; then
   cat "$BUILD/fuzz-configure.log"

@@ -204,7 +204,7 @@ TEST(SortedTableWriter, KeyIndexOnlyWithTwoBlocks) {
   auto fst_len = [](size_t n_keys) {
     std::vector<std::vector<uint8_t>> keys;
     for (size_t i = 0; i < n_keys; ++i) {
-      char k[16];
+      char k[32];  // room for any size_t; the keys used are 11 bytes
       std::snprintf(k, sizeof k, "key%08zu", i);
       keys.emplace_back(k, k + 11);
     }
