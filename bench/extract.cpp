@@ -119,7 +119,6 @@ const std::vector<Family>& families() {
 }
 
 int reg = [] {
-  tessaro_lib::platform::pdfium::set_library_dir(build_dir() / "bin");
   for (auto& f : families()) {
     benchmark::RegisterBenchmark((std::string("vornix/") + f.label).c_str(), ours, std::string(f.file))
         ->Unit(benchmark::kMicrosecond)->UseRealTime();

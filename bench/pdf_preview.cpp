@@ -33,7 +33,6 @@ namespace pdf = tessaro_lib::ocr::pdf;
 constexpr int kPages = 100;
 constexpr double kDpi = 96;
 
-fs::path build_dir() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
 fs::path work_dir() { return fs::temp_directory_path() / ("vx_bench_pdf_" + std::to_string(::getpid())); }
 fs::path pdf_path() { return work_dir() / "report.pdf"; }
 
@@ -116,7 +115,6 @@ int main(int argc, char** argv) {
   {
     std::ofstream(pdf_path(), std::ios::binary) << hundred_page_pdf();
   }
-  tessaro_lib::platform::pdfium::set_library_dir(build_dir() / "bin");
   const auto t0 = std::chrono::steady_clock::now();
   std::size_t pixels = 0;
   const std::string error = first_page(pixels);

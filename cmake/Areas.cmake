@@ -21,6 +21,15 @@ function(vx_area_library target dir)
   target_include_directories(${target} ${vis} ${A_INCLUDE})
 endfunction()
 
+# The program looks for its shared libraries (the PDF library, ONNX Runtime) beside itself only:
+# give the test and benchmark programs the same neighbours, pointing into bin/.
+function(vx_link_runtime_libraries dir)
+  file(MAKE_DIRECTORY ${dir})
+  foreach(lib libpdfium.so libonnxruntime.so.1)
+    file(CREATE_LINK ../bin/${lib} ${dir}/${lib} SYMBOLIC)
+  endforeach()
+endfunction()
+
 function(vx_area_tests target dir)
   cmake_parse_arguments(A "" "" "LINK" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)

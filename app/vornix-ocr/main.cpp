@@ -143,8 +143,6 @@ int main(int argc, char** argv) {
     std::cerr << dir.error() << "\n";
     return 1;
   }
-  // The PDF library lies beside the program like the runtime.
-  tessaro_lib::platform::pdfium::set_library_dir(exe->parent_path());
   support::CancellationToken cancel;
   auto engine = ocr::paddle::PaddleEngine::load(*dir, 2, cancel);
   if (!engine) {

@@ -46,16 +46,15 @@ std::string trim_unicode(std::string_view s) {
 
 }  // namespace
 
-support::Result<fs::path> try_runtime_root() {
-  auto exe = platform::current_exe();
+support::Result<fs::path> try_runtime_root(const ExecutablePath& exe) {
   if (!exe) return support::err(exe.error());
   fs::path parent = exe->parent_path();
   if (parent.empty() || parent == *exe) return support::err("current executable has no parent directory");
   return parent;
 }
 
-fs::path runtime_root() {
-  auto r = try_runtime_root();
+fs::path runtime_root(const ExecutablePath& exe) {
+  auto r = try_runtime_root(exe);
   if (!r)
     exit_unresolved(
         "[APP] Cannot resolve the release program root from current_exe; refusing to select a persistent runtime "
@@ -64,14 +63,14 @@ fs::path runtime_root() {
   return std::move(r).value();
 }
 
-fs::path app_root_dir() { return runtime_root(); }
-fs::path data_dir() { return runtime_root() / "data"; }
-fs::path fts_index_dir() { return runtime_root() / "data" / "fts"; }
-fs::path dicts_dir() { return runtime_root() / "data" / "dicts"; }
-fs::path database_path() { return app_root_dir() / "data" / "vornix.db"; }
-fs::path logs_dir() { return runtime_root() / "logs"; }
-fs::path diagnostics_dir() { return runtime_root() / "diagnostics"; }
-fs::path temp_update_dir() { return runtime_root() / "temp_update"; }
+fs::path app_root_dir(const ExecutablePath& exe) { return runtime_root(exe); }
+fs::path data_dir(const ExecutablePath& exe) { return runtime_root(exe) / "data"; }
+fs::path fts_index_dir(const ExecutablePath& exe) { return runtime_root(exe) / "data" / "fts"; }
+fs::path dicts_dir(const ExecutablePath& exe) { return runtime_root(exe) / "data" / "dicts"; }
+fs::path database_path(const ExecutablePath& exe) { return app_root_dir(exe) / "data" / "vornix.db"; }
+fs::path logs_dir(const ExecutablePath& exe) { return runtime_root(exe) / "logs"; }
+fs::path diagnostics_dir(const ExecutablePath& exe) { return runtime_root(exe) / "diagnostics"; }
+fs::path temp_update_dir(const ExecutablePath& exe) { return runtime_root(exe) / "temp_update"; }
 
 support::Result<fs::path> try_webview_profile_dir() {
   auto local = platform::known_folder(platform::KnownFolder::LocalAppData);
@@ -90,18 +89,18 @@ support::Result<RuntimePaths> runtime_paths_for_root(const fs::path& root) {
   return RuntimePaths{root / "data", root / "logs", root / "diagnostics", root / "temp_update", std::move(webview)};
 }
 
-support::Result<RuntimePaths> try_runtime_paths() {
-  VX_TRY_ASSIGN(fs::path root, try_runtime_root());
+support::Result<RuntimePaths> try_runtime_paths(const ExecutablePath& exe) {
+  VX_TRY_ASSIGN(fs::path root, try_runtime_root(exe));
   return runtime_paths_for_root(root);
 }
 
-RuntimePaths runtime_paths() {
-  fs::path root = runtime_root();
+RuntimePaths runtime_paths(const ExecutablePath& exe) {
+  fs::path root = runtime_root(exe);
   return RuntimePaths{root / "data", root / "logs", root / "diagnostics", root / "temp_update", webview_profile_dir()};
 }
 
-fs::path app_base_dir() {
-  if (auto exe = platform::current_exe(); exe && exe->has_parent_path()) return exe->parent_path();
+fs::path app_base_dir(const ExecutablePath& exe) {
+  if (exe && exe->has_parent_path()) return exe->parent_path();
   if (auto cwd = platform::current_dir()) return *cwd;
   return fs::path(".");
 }
@@ -134,6 +133,8 @@ bool is_portable_copy_of(std::string_view base_dir, const std::vector<std::strin
 bool is_portable_copy(platform::UserRegistry& registry) {
   return is_portable_copy_of(app_base_dir().string(), records::read_uninstall_entry(registry));
 }
-bool runs_from_install_location(platform::UserRegistry& registry) { return !is_portable_copy(registry); }
+bool runs_from_install_location(platform::UserRegistry& registry, const ExecutablePath& exe) {
+  return !is_portable_copy_of(app_base_dir(exe).string(), records::read_uninstall_entry(registry));
+}
 
 }  // namespace tessaro_lib::config

@@ -157,7 +157,8 @@ int run(RunOptions options) {
   if (options.reset_duplicate_runtime_state) duplicate_reset = options.reset_duplicate_runtime_state();
   panic::Hook previous = panic::take_hook();
 
-  auto root_r = config::try_runtime_root();
+  const config::ExecutablePath exe = options.executable ? options.executable() : platform::current_exe();
+  auto root_r = config::try_runtime_root(exe);
   if (!root_r) return 70;
   const fs::path root = *root_r;
   auto paths_r = config::runtime_paths_for_root(root);
@@ -177,7 +178,7 @@ int run(RunOptions options) {
     VX_WARN("tessaro_lib::duplicate_cache", "[DUPLICATES] Failed to reset runtime cache state: {}", duplicate_reset.error());
   VX_DEBUG(kTarget, "[APP] Log directory: {}", quoted(logs_dir));
   if (support::log::enabled(support::log::Level::Debug, kTarget))
-    VX_DEBUG(kTarget, "[APP] App base directory: {}", quoted(config::app_base_dir()));
+    VX_DEBUG(kTarget, "[APP] App base directory: {}", quoted(config::app_base_dir(exe)));
 
   VX_DEBUG(kTarget, "[INIT] Starting the desktop shell");
   const bool tray_silent_start = system_cmds::detect_tray_silent_start(options.args);

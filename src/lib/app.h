@@ -34,6 +34,8 @@ struct RunOptions {
   std::function<support::Status()> reset_duplicate_runtime_state;
   // The front end compiled into the program; none in a build without one.
   const app_context::EmbeddedAssets* assets = nullptr;
+  // Where the program runs from: the runtime root lies beside it. Default: the running executable.
+  platform::ExecutablePathSource executable;
 };
 
 // The text for "--help" / "-h" or "--version" / "-V" among `args` (the first that appears wins);

@@ -95,9 +95,6 @@ std::mutex& lock();
 const Binding& binding();
 // Replaces the binding (a fake in tests); nullptr goes back to the real library.
 void override_binding(const Binding* b);
-// Directory the library is loaded from; the executable's own directory by default. Tests set it
-// before the first binding.
-void set_library_dir(std::filesystem::path dir);
 // "libpdfium.so" here; the Windows program's name is "pdfium.dll".
 std::string library_file_name();
 std::string error_class_name(unsigned long code);

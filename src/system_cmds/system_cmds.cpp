@@ -104,8 +104,7 @@ bool detect_tray_silent_start(const std::vector<std::string>& args) {
   return false;
 }
 
-std::pair<fs::path, bool> current_executable_path(bool flag) {
-  auto exe = platform::current_exe();
+std::pair<fs::path, bool> current_executable_path(bool flag, const support::Result<fs::path>& exe) {
   return {exe ? *exe : fs::path("vornix.exe"), flag};
 }
 

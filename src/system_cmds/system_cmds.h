@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/executable.h"
 #include "support/result.h"
 #include "support/sqlite.h"
 
@@ -35,7 +36,8 @@ bool is_tray_silent_flag(const std::string& arg);
 bool detect_tray_silent_start(const std::vector<std::string>& args);
 
 // Full path of the running executable, or "vornix.exe" when it cannot be read; `flag` unchanged.
-std::pair<std::filesystem::path, bool> current_executable_path(bool flag);
+std::pair<std::filesystem::path, bool> current_executable_path(
+    bool flag, const support::Result<std::filesystem::path>& exe = platform::current_exe());
 
 // ---- the update hand-over ----
 inline constexpr const char* kInstallerNotVerified = "UPDATE_INSTALLER_NOT_VERIFIED";

@@ -8,7 +8,6 @@
 #include "version.h"
 #include "system_cmds/system_cmds.h"
 #include "logging/logging.h"
-#include "platform/fake/fake_executable.h"
 #include "platform/fake/fake_shell.h"
 
 namespace fs = std::filesystem;
@@ -35,8 +34,8 @@ std::string read_all(const fs::path& p) {
 int fatal_child(const fs::path& root);
 
 TEST(Run, UnresolvableRootExitsWith70AndCreatesNothing) {
-  auto failing = platform::fake::ScopedExecutablePath::failing("gone");
   RunOptions o;
+  o.executable = []() -> config::ExecutablePath { return support::err("gone"); };
   o.build_shell = [](auto, auto, auto&, auto&) -> support::Result<platform::HeadlessBuild> {
     ADD_FAILURE() << "the shell must not be built";
     return support::err("no");
@@ -46,9 +45,9 @@ TEST(Run, UnresolvableRootExitsWith70AndCreatesNothing) {
 
 TEST(Run, HelpAndVersionPrintAndTouchNothing) {
   // An unresolvable root would answer 70: help and version must not even look for one.
-  auto failing = platform::fake::ScopedExecutablePath::failing("gone");
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"--hidden", "--version"}, {"-h"}}) {
     RunOptions o;
+    o.executable = []() -> config::ExecutablePath { return support::err("gone"); };
     o.args = args;
     o.build_shell = [](auto, auto, auto&, auto&) -> support::Result<platform::HeadlessBuild> {
       ADD_FAILURE() << "the shell must not be built";
@@ -80,10 +79,10 @@ TEST(Run, ShellBuildFailureLeavesFatalLineAndExitCode1) {
 }
 
 int compose_child(const fs::path& root) {
-  platform::fake::ScopedExecutablePath exe(root / "vornix");
   std::vector<std::string> regs;
   bool setup_ok = false;
   RunOptions o;
+  o.executable = [root]() -> config::ExecutablePath { return root / "vornix"; };
   o.args = {"--daemon"};
   bool reset_called = false;
   o.reset_duplicate_runtime_state = [&]() -> support::Status {
@@ -113,8 +112,8 @@ int compose_child(const fs::path& root) {
 }
 
 int failed_setup_child(const fs::path& root) {
-  platform::fake::ScopedExecutablePath exe(root / "vornix");
   RunOptions o;
+  o.executable = [root]() -> config::ExecutablePath { return root / "vornix"; };
   o.build_shell = [](platform::ShellBuilder b, platform::ShellContext c, const fs::path&,
                      const std::vector<std::string>&) -> support::Result<platform::HeadlessBuild> {
     return platform::HeadlessBuild{std::make_unique<platform::fake::FakeShell>(std::move(b), std::move(c)), false};
@@ -124,8 +123,8 @@ int failed_setup_child(const fs::path& root) {
 }
 
 int fatal_child(const fs::path& root) {
-  platform::fake::ScopedExecutablePath exe(root / "vornix");
   RunOptions o;
+  o.executable = [root]() -> config::ExecutablePath { return root / "vornix"; };
   o.build_shell = [](platform::ShellBuilder, platform::ShellContext, const fs::path&,
                      const std::vector<std::string>&) -> support::Result<platform::HeadlessBuild> {
     return support::err("no display");
@@ -182,10 +181,9 @@ TEST(SecondLaunch, SilentLaunchesLeaveTheInstanceAlone) {
 }
 
 TEST(ExecutablePath, FallsBackToTheBareName) {
-  auto failing = platform::fake::ScopedExecutablePath::failing("denied");
-  auto [p, flag] = system_cmds::current_executable_path(true);
+  auto [p, flag] = system_cmds::current_executable_path(true, support::err("denied"));
   EXPECT_EQ(p, fs::path("vornix.exe"));
   EXPECT_TRUE(flag);
-  platform::fake::ScopedExecutablePath exe("/a/b/vornix");
-  EXPECT_EQ(system_cmds::current_executable_path(false), std::make_pair(fs::path("/a/b/vornix"), false));
+  EXPECT_EQ(system_cmds::current_executable_path(false, fs::path("/a/b/vornix")),
+            std::make_pair(fs::path("/a/b/vornix"), false));
 }

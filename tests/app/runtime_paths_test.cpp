@@ -2,24 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fake/fake_executable.h"
 #include "config/runtime_paths.h"
 
 namespace fs = std::filesystem;
 using namespace tessaro_lib;
 
 TEST(RuntimePaths, EverythingLivesBesideTheExecutable) {
-  platform::fake::ScopedExecutablePath exe("/opt/tools/vornix");
-  EXPECT_EQ(config::runtime_root(), fs::path("/opt/tools"));
-  EXPECT_EQ(config::app_root_dir(), fs::path("/opt/tools"));
-  EXPECT_EQ(config::database_path(), fs::path("/opt/tools/data/vornix.db"));
-  EXPECT_EQ(config::fts_index_dir(), fs::path("/opt/tools/data/fts"));
-  EXPECT_EQ(config::dicts_dir(), fs::path("/opt/tools/data/dicts"));
-  EXPECT_EQ(config::logs_dir(), fs::path("/opt/tools/logs"));
-  EXPECT_EQ(config::diagnostics_dir(), fs::path("/opt/tools/diagnostics"));
-  EXPECT_EQ(config::temp_update_dir(), fs::path("/opt/tools/temp_update"));
-  auto a = config::try_runtime_paths();
-  auto b = config::try_runtime_paths();
+  const config::ExecutablePath exe = fs::path("/opt/tools/vornix");
+  EXPECT_EQ(config::runtime_root(exe), fs::path("/opt/tools"));
+  EXPECT_EQ(config::app_root_dir(exe), fs::path("/opt/tools"));
+  EXPECT_EQ(config::database_path(exe), fs::path("/opt/tools/data/vornix.db"));
+  EXPECT_EQ(config::fts_index_dir(exe), fs::path("/opt/tools/data/fts"));
+  EXPECT_EQ(config::dicts_dir(exe), fs::path("/opt/tools/data/dicts"));
+  EXPECT_EQ(config::logs_dir(exe), fs::path("/opt/tools/logs"));
+  EXPECT_EQ(config::diagnostics_dir(exe), fs::path("/opt/tools/diagnostics"));
+  EXPECT_EQ(config::temp_update_dir(exe), fs::path("/opt/tools/temp_update"));
+  auto a = config::try_runtime_paths(exe);
+  auto b = config::try_runtime_paths(exe);
   ASSERT_TRUE(a.ok()) << a.error();
   EXPECT_EQ(*a, *b);
   EXPECT_EQ(a->data, fs::path("/opt/tools/data"));
@@ -29,22 +28,22 @@ TEST(RuntimePaths, EverythingLivesBesideTheExecutable) {
 }
 
 TEST(RuntimePaths, FilesystemRootIsAValidRoot) {
-  platform::fake::ScopedExecutablePath exe("/vornix");
-  EXPECT_EQ(config::runtime_root(), fs::path("/"));
-  EXPECT_EQ(config::data_dir(), fs::path("/data"));
+  const config::ExecutablePath exe = fs::path("/vornix");
+  EXPECT_EQ(config::runtime_root(exe), fs::path("/"));
+  EXPECT_EQ(config::data_dir(exe), fs::path("/data"));
 }
 
 TEST(RuntimePaths, UnresolvableRootNeverFallsBack) {
   {
-    auto failing = platform::fake::ScopedExecutablePath::failing("No such file or directory");
-    auto r = config::try_runtime_root();
+    const config::ExecutablePath failing = support::err("No such file or directory");
+    auto r = config::try_runtime_root(failing);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "No such file or directory");
-    EXPECT_EXIT((void)config::runtime_root(), ::testing::ExitedWithCode(70), "");
-    EXPECT_FALSE(config::app_base_dir().empty()) << "the base directory falls back instead";
+    EXPECT_EXIT((void)config::runtime_root(failing), ::testing::ExitedWithCode(70), "");
+    EXPECT_FALSE(config::app_base_dir(failing).empty()) << "the base directory falls back instead";
   }
-  platform::fake::ScopedExecutablePath bare("vornix");
-  EXPECT_EQ(config::try_runtime_root().error(), "current executable has no parent directory");
+  const config::ExecutablePath bare = fs::path("vornix");
+  EXPECT_EQ(config::try_runtime_root(bare).error(), "current executable has no parent directory");
 }
 
 TEST(InstallLocation, NormalisationAndPortableTest) {

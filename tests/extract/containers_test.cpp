@@ -232,7 +232,6 @@ TEST(Pdf, GarbledPagesAndParagraphs) {
 }
 
 TEST(Pdf, TimeLimits) {
-  vx_test::use_built_pdfium();
   auto pdf = vx_test::slurp(vx_test::fixture("debian-doc.pdf"));
   // Nothing after 3 s: the walk gives up with no text.
   EXPECT_FALSE(extract_pdf_text(pdf, 1 << 20, [] { return 3.5; }));

@@ -12,7 +12,6 @@ using namespace tessaro_lib::scanner;
 namespace {
 
 TEST(Corruption, EveryFamilySurvivesDamage) {
-  vx_test::use_built_pdfium();
   const char* names[] = {"document.docx", "document.doc",  "document.pdf", "document.epub", "slides.pptx",  "slides.ppt",
                          "workbook.xlsx", "workbook.xls",  "workbook.ods", "workbook.xlsb", "text-gb18030.txt",
                          "source.py"};

@@ -17,10 +17,7 @@ std::string indexed_text(const std::string& name) {
   return r.outcome().text;
 }
 
-class Families : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { vx_test::use_built_pdfium(); }
-};
+class Families : public ::testing::Test {};
 
 TEST_F(Families, DocumentsKeepTheWordsOfTheirSourceText) {
   auto expected = vx_test::words(vx_test::slurp(fixture("document.txt")));

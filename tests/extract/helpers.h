@@ -30,10 +30,6 @@ inline std::string slurp(const std::filesystem::path& p) {
   return ss.str();
 }
 
-inline void use_built_pdfium() {
-  tessaro_lib::platform::pdfium::set_library_dir(std::filesystem::path(VX_BINARY_DIR) / "bin");
-}
-
 // Lower-cased ASCII words of three letters or more.
 inline std::set<std::string> words(const std::string& text) {
   std::set<std::string> out;

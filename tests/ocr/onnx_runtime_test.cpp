@@ -30,11 +30,8 @@ class RealRuntime : public ::testing::Test {
   void SetUp() override {
     if (!fs::exists(bin_dir() / "libonnxruntime.so.1") || !fs::exists(models() / "det.onnx"))
       GTEST_SKIP() << "ONNX Runtime or the models are not laid out (scripts/install-deps.sh)";
-    // The runtime is looked for beside the program: let this test run as if it lay in bin/.
-    tessaro_lib::platform::set_executable_path_source(
-        []() -> tessaro_lib::support::Result<fs::path> { return bin_dir() / "test_ocr"; });
+    // The runtime is looked for beside the program; the build links it beside the tests.
   }
-  void TearDown() override { tessaro_lib::platform::set_executable_path_source({}); }
 };
 
 // Every slot is called once and its effect checked, so a wrong position fails or crashes here.
@@ -45,7 +42,7 @@ TEST_F(RealRuntime, EveryTableSlotDoesWhatItIsDeclaredFor) {
   // The table comes from the library beside the program, not from the library search path.
   auto from = tessaro_lib::platform::module_file_path(reinterpret_cast<const void*>(a.CreateEnv));
   ASSERT_TRUE(from.ok()) << from.error();
-  EXPECT_EQ(*from, fs::canonical(bin_dir() / "libonnxruntime.so.1"));
+  EXPECT_EQ(fs::canonical(*from), fs::canonical(bin_dir() / "libonnxruntime.so.1"));
 
   ort::OrtEnv* env = nullptr;
   ASSERT_EQ(a.CreateEnv(ort::kLoggingLevelWarning, "slot-test", &env), nullptr);

@@ -164,11 +164,9 @@ std::string pdf_with_picture(int px_w, int px_h, int x, int y, int w, int h) {
   return vx_fixtures::pdf_from_objects(objs);
 }
 
-// The PDF library of this build, when it was built.
+// The PDF library of this build, when it was built (the build links it beside the tests).
 bool use_built_library(const std::filesystem::path& dir) {
-  if (!std::filesystem::exists(dir / tessaro_lib::platform::pdfium::library_file_name())) return false;
-  tessaro_lib::platform::pdfium::set_library_dir(dir);
-  return true;
+  return std::filesystem::exists(dir / tessaro_lib::platform::pdfium::library_file_name());
 }
 std::vector<std::uint8_t> picture_page() {
   const std::string doc = pdf_with_picture(300, 200, 100, 200, 306, 204);

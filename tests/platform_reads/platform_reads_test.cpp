@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/fake/fake_executable.h"
 #include "platform/fake/fake_gpu_adapters.h"
 #include "platform/fake/fake_user_registry.h"
 #include "platform/gpu_adapters.h"
@@ -60,14 +59,14 @@ TEST(InstallLocation, LinuxHasNoEntryAndAFakeHiveIsRead) {
 }
 
 TEST(InstallLocation, InstalledCopyTestComparesWithTheProgramDirectory) {
-  fake::ScopedExecutablePath exe("/opt/Vornix/vornix");
-  EXPECT_FALSE(config::runs_from_install_location(*platform::make_linux_user_registry()));  // no entry on Linux
+  const config::ExecutablePath exe = std::filesystem::path("/opt/Vornix/vornix");
+  EXPECT_FALSE(config::runs_from_install_location(*platform::make_linux_user_registry(), exe));  // no entry on Linux
 
   auto f = std::make_shared<fake::FakeUserRegistry>();
   f->set_text(kKey + "Vornix Sorvel", "InstallLocation", rec::kRegSz, u"/opt/Other");
-  EXPECT_FALSE(config::runs_from_install_location(*f));
+  EXPECT_FALSE(config::runs_from_install_location(*f, exe));
   f->set_text(kKey + "com.vornix.desktop", "InstallLocation", rec::kRegSz, u"\"/opt/Vornix/\"", 1);
-  EXPECT_TRUE(config::runs_from_install_location(*f));
+  EXPECT_TRUE(config::runs_from_install_location(*f, exe));
 }
 
 TEST(AdapterLuid, ReadsEightBytesOrBuildsThePlatformErrorText) {

@@ -2,24 +2,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "platform/executable.h"
 
 namespace tessaro_lib::platform {
-namespace {
 
-std::mutex& source_mu() {
-  static std::mutex mu;
-  return mu;
-}
-ExecutablePathSource& source() {
-  static ExecutablePathSource s;
-  return s;
-}
-
-support::Result<std::filesystem::path> read_proc_self_exe() {
+support::Result<std::filesystem::path> current_exe() {
   std::string buf(256, '\0');
   for (;;) {
     ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
@@ -30,23 +19,6 @@ support::Result<std::filesystem::path> read_proc_self_exe() {
     }
     buf.resize(buf.size() * 2);
   }
-}
-
-}  // namespace
-
-support::Result<std::filesystem::path> current_exe() {
-  ExecutablePathSource s;
-  {
-    std::lock_guard lk(source_mu());
-    s = source();
-  }
-  if (s) return s();
-  return read_proc_self_exe();
-}
-
-void set_executable_path_source(ExecutablePathSource s) {
-  std::lock_guard lk(source_mu());
-  source() = std::move(s);
 }
 
 support::Result<std::filesystem::path> current_dir() {

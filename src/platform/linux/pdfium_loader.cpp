@@ -7,11 +7,6 @@
 namespace tessaro_lib::platform::pdfium {
 namespace {
 
-std::optional<std::filesystem::path>& dir_override() {
-  static std::optional<std::filesystem::path> d;
-  return d;
-}
-
 std::optional<std::filesystem::path> exe_dir() {
   auto p = current_exe();
   if (!p) return std::nullopt;
@@ -20,7 +15,8 @@ std::optional<std::filesystem::path> exe_dir() {
 
 Binding make_binding() {
   Binding b;
-  auto dir = dir_override() ? dir_override() : exe_dir();
+  // The build lays the library out beside the test and benchmark programs too.
+  auto dir = exe_dir();
   if (!dir) {
     b.error = "cannot determine the program directory";
     return b;
@@ -107,8 +103,6 @@ const Binding& binding() {
   static const Binding b = make_binding();
   return b;
 }
-
-void set_library_dir(std::filesystem::path dir) { dir_override() = std::move(dir); }
 
 std::string library_file_name() { return "libpdfium.so"; }
 
