@@ -41,6 +41,56 @@ int64_t due_instant(int64_t next_run_at) {
 
 }  // namespace
 
+Result<std::vector<DueCandidate>> list_due_candidates(sql::Connection& conn, int64_t now_ms, int64_t now_secs) {
+  std::vector<DueCandidate> candidates;
+  for (const char* status : {"queued", "stale", "unreachable"}) {
+    for (auto [lo, hi] : {std::pair<int64_t, int64_t>{std::numeric_limits<int64_t>::min(), now_secs},
+                          std::pair<int64_t, int64_t>{L::kMillisecondCutoff, now_ms}}) {
+      if (lo > hi) continue;
+      auto rows = sql::query_all<DueCandidate>(
+          conn,
+          "SELECT id, kind, dir_id, next_run_at, priority FROM scan_jobs INDEXED BY idx_scan_jobs_status_next WHERE "
+          "status = ?1 AND parent_job_id IS NULL AND kind IN ('directory_scan', 'directory_resync', "
+          "'scoped_subtree_resync') AND next_run_at BETWEEN ?2 AND ?3 ORDER BY next_run_at ASC, priority DESC, id DESC",
+          {status, lo, hi}, [](sql::Statement& s) -> sql::SqlResult<DueCandidate> {
+            DueCandidate c;
+            auto id = s.get_i64(0);
+            if (!id) return std::move(id).take_error();
+            auto k = s.get_text(1);
+            if (!k) return std::move(k).take_error();
+            auto d = s.get_opt_i64(2);
+            if (!d) return std::move(d).take_error();
+            auto n = s.get_i64(3);
+            if (!n) return std::move(n).take_error();
+            auto p = s.get_i64(4);
+            if (!p) return std::move(p).take_error();
+            c.id = *id;
+            c.kind = *k;
+            c.dir_id = d->value_or(0);
+            c.next_run_at = *n;
+            c.priority = *p;
+            return c;
+          });
+      if (!rows.ok()) return support::err(rows.error());
+      candidates.insert(candidates.end(), rows->begin(), rows->end());
+    }
+  }
+  return candidates;
+}
+
+const DueCandidate* pick_due_winner(const std::vector<DueCandidate>& candidates) {
+  const DueCandidate* win = nullptr;
+  for (const auto& c : candidates) {
+    if (!win) {
+      win = &c;
+      continue;
+    }
+    const int64_t a = due_instant(c.next_run_at), b = due_instant(win->next_run_at);
+    if (a < b || (a == b && (c.priority > win->priority || (c.priority == win->priority && c.id > win->id)))) win = &c;
+  }
+  return win;
+}
+
 const char* source_name(JobSource s) {
   switch (s) {
     case JobSource::Manual:
@@ -378,70 +428,25 @@ void Coordinator::select_next_due_job() {
     }
     backoff_.remove(gone);
   }
-  struct Candidate {
-    int64_t id = 0;
-    std::string kind;
-    int64_t dir_id = 0;
-    int64_t next_run_at = 0;
-    int64_t priority = 0;
-  };
-  std::vector<Candidate> candidates;
-  for (const char* status : {"queued", "stale", "unreachable"}) {
-    for (auto [lo, hi] : {std::pair<int64_t, int64_t>{std::numeric_limits<int64_t>::min(), now_secs},
-                          std::pair<int64_t, int64_t>{L::kMillisecondCutoff, now_ms}}) {
-      if (lo > hi) continue;
-      auto rows = sql::query_all<Candidate>(
-          **conn,
-          "SELECT id, kind, dir_id, next_run_at, priority FROM scan_jobs INDEXED BY idx_scan_jobs_status_next WHERE "
-          "status = ?1 AND parent_job_id IS NULL AND kind IN ('directory_scan', 'directory_resync', "
-          "'scoped_subtree_resync') AND next_run_at BETWEEN ?2 AND ?3 ORDER BY next_run_at ASC, priority DESC, id DESC",
-          {status, lo, hi}, [](sql::Statement& s) -> sql::SqlResult<Candidate> {
-            Candidate c;
-            auto id = s.get_i64(0);
-            if (!id) return std::move(id).take_error();
-            auto k = s.get_text(1);
-            if (!k) return std::move(k).take_error();
-            auto d = s.get_opt_i64(2);
-            if (!d) return std::move(d).take_error();
-            auto n = s.get_i64(3);
-            if (!n) return std::move(n).take_error();
-            auto p = s.get_i64(4);
-            if (!p) return std::move(p).take_error();
-            c.id = *id;
-            c.kind = *k;
-            c.dir_id = d->value_or(0);
-            c.next_run_at = *n;
-            c.priority = *p;
-            return c;
-          });
-      if (!rows.ok()) {
-        conn->reset();
-        return fail(rows.error());
-      }
-      candidates.insert(candidates.end(), rows->begin(), rows->end());
-    }
+  auto listed = list_due_candidates(**conn, now_ms, now_secs);
+  if (!listed.ok()) {
+    conn->reset();
+    return fail(listed.error());
   }
+  std::vector<DueCandidate> candidates = std::move(listed).value();
   conn->reset();
-  std::erase_if(candidates, [&](const Candidate& c) {
+  std::erase_if(candidates, [&](const DueCandidate& c) {
     if (backoff_.remaining_retry_backoff(c.id, now_ms)) return true;
     // Scoped jobs belong to their runner; without one they would win every pass and starve the rest.
     return c.kind == "scoped_subtree_resync" && !deps_.scoped;
   });
-  // 8. The winner: earliest due instant, then higher priority, then higher id.
-  const Candidate* win = nullptr;
-  for (const auto& c : candidates) {
-    if (!win) {
-      win = &c;
-      continue;
-    }
-    const int64_t a = due_instant(c.next_run_at), b = due_instant(win->next_run_at);
-    if (a < b || (a == b && (c.priority > win->priority || (c.priority == win->priority && c.id > win->id)))) win = &c;
-  }
+  // 8. The winner.
+  const DueCandidate* win = pick_due_winner(candidates);
   if (!win) {
     if (!worker_active_.load() && deps_.handoff) deps_.handoff->release_settled();
     return;
   }
-  const Candidate w = *win;
+  const DueCandidate w = *win;
   auto busy = [this] { wake_pending_.store(true); };
   auto self = shared_from_this();
   if (w.kind == "directory_scan" || w.kind == "directory_resync") {

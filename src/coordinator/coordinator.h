@@ -89,6 +89,20 @@ std::vector<ScanResult> normalize_scan_all_results(std::vector<ScanResult> resul
 // least one directory; the caller commits and then asks for a pass.
 Result<bool> enqueue_gitignore_setting_resyncs(support::sqlite::Connection& conn);
 
+// A top-level directory or scoped job that is due: queued, stale or unreachable, with a
+// next_run_at in seconds up to `now_secs` or in milliseconds up to `now_ms`.
+struct DueCandidate {
+  int64_t id = 0;
+  std::string kind;
+  int64_t dir_id = 0;
+  int64_t next_run_at = 0;
+  int64_t priority = 0;
+};
+Result<std::vector<DueCandidate>> list_due_candidates(support::sqlite::Connection& conn, int64_t now_ms,
+                                                      int64_t now_secs);
+// The one to run first: the earliest due instant, then the higher priority, then the higher id.
+const DueCandidate* pick_due_winner(const std::vector<DueCandidate>& candidates);
+
 using ConnectionSource = std::function<Result<std::shared_ptr<support::sqlite::Connection>>()>;
 
 struct CoordinatorDeps {
