@@ -89,17 +89,24 @@ class KeptAlive:
 
 
 def make_root(bin_dir, root):
-    """A runtime root of its own: the build's files hard-linked, no runtime state of the build."""
+    """A runtime root of its own: the build's files hard-linked (its dictionaries among them), no runtime
+    state of the build."""
     import shutil
     import subprocess
     os.makedirs(root, exist_ok=True)
     subprocess.run(["cp", "-al", os.path.join(bin_dir, "."), root], check=True)
-    for name in ("data", "logs", "diagnostics", "vornix.bridge", "vornix.lock"):
+    for name in ("logs", "diagnostics", "vornix.bridge", "vornix.lock"):
         p = os.path.join(root, name)
         if os.path.isdir(p):
             shutil.rmtree(p, ignore_errors=True)
         elif os.path.exists(p):
             os.remove(p)
+    # The build's runtime state goes; the dictionaries the build made stay.
+    data = os.path.join(root, "data")
+    for name in os.listdir(data) if os.path.isdir(data) else []:
+        if name != "dicts":
+            p = os.path.join(data, name)
+            shutil.rmtree(p, ignore_errors=True) if os.path.isdir(p) else os.remove(p)
 
 
 def start_program(root, env=None, wait=30):
