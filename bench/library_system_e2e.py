@@ -11,7 +11,8 @@ related files and the log file's return, one line per check. Exits 1 when a chec
 import glob, os, shutil, sqlite3, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vxbridge import Checks, EventTap, make_root, read_only_query, start_program, stop_program  # noqa: E402
+from vxbridge import Checks, EventTap, make_root, read_only_query, wait_for, start_program, stop_program  # noqa: E402
+from vxbridge import log_text as vx_log_text  # noqa: E402
 
 BIN, WORK = sys.argv[1], sys.argv[2]
 ROOT, LIB, XDG = os.path.join(WORK, "root"), os.path.join(WORK, "lib"), os.path.join(WORK, "config")
@@ -31,25 +32,12 @@ def q(sql, args=()):
     return read_only_query(os.path.join(ROOT, "data", "vornix.db"), sql, args)
 
 
-def wait_for(pred, limit=60):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        try:
-            if pred():
-                return True
-        except sqlite3.Error:
-            pass
-        time.sleep(0.2)
-    return False
-
-
 def idle():
     return q("SELECT COUNT(*) FROM scan_jobs WHERE status IN ('queued','running')")[0][0] == 0
 
 
 def log_text():
-    return "".join(open(f, encoding="utf-8", errors="replace").read()
-                   for f in sorted(glob.glob(os.path.join(ROOT, "logs", "*"))) if os.path.isfile(f))
+    return vx_log_text(ROOT)
 
 
 def autostart_checks(br):

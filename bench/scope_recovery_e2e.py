@@ -11,10 +11,11 @@ retry after a restart once readable, a vanished scope, an unlistable root, a cra
 walk and during a directory scan, a rescan, a deleted and restored file, and unreadable ignore
 rules. Exits 1 when a check fails, 77 when the capabilities cannot be dropped here.
 """
-import glob, json, os, shutil, signal, sqlite3, subprocess, sys, time
+import hashlib, json, os, shutil, signal, sqlite3, subprocess, sys, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vxbridge import Bridge, Checks, EventTap, make_root, read_only_query  # noqa: E402
+from vxbridge import Bridge, Checks, EventTap, make_root, read_only_query, wait_for  # noqa: E402
+from vxbridge import log_text as vx_log_text  # noqa: E402
 
 BIN, WORK = sys.argv[1], sys.argv[2]
 ROOT, LIB = os.path.join(WORK, "root"), os.path.join(WORK, "lib")
@@ -39,21 +40,8 @@ def one(sql, args=()):
     return rows[0] if rows else None
 
 
-def wait_for(pred, limit=60):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        try:
-            if pred():
-                return True
-        except sqlite3.Error:
-            pass
-        time.sleep(0.2)
-    return False
-
-
 def log_text():
-    return "".join(open(f, encoding="utf-8", errors="replace").read()
-                   for f in sorted(glob.glob(os.path.join(ROOT, "logs", "*"))) if os.path.isfile(f))
+    return vx_log_text(ROOT)
 
 
 def idle():
@@ -121,6 +109,14 @@ def unreadable_folder_checks(b, dir_id):
           row and row[:4] == ("scoped_subtree_resync", "queued", "observing", 1), row)
     completed_s = job[2] // 1000 if job[2] > 100_000_000_000 else job[2]
     check("1. due 60 s after the scan's end", row and abs(row[4] - completed_s - 60) <= 2, (row and row[4], completed_s))
+    dk = one("SELECT dedupe_key FROM scan_jobs WHERE id = ?1", (j,))
+    check("1. the retry job's dedupe key is scoped_subtree_resync:<dir>:<sha256 of the scope key>",
+          dk and dk[0] == f"scoped_subtree_resync:{dir_id}:" + hashlib.sha256(sub.encode()).hexdigest(), dk)
+    ok, status = b.invoke("get_processing_status", {})
+    scan = next((t for t in status.get("tasks", []) if t.get("kind") == "scan"), {}) if ok else {}
+    check("1. the scan stage does not count the folder complete while its part waits",
+          scan.get("completed", 0) < scan.get("completed", 0) + scan.get("pending", 0) and scan.get("pending", 0) >= 1,
+          scan)
     check("1. its range_retry names the scan job, the reason, the stage and 13",
           str(job[0]) in json.dumps(rr) and "SCAN_ACCESS_DENIED" in json.dumps(rr) and "read_dir" in json.dumps(rr)
           and "13" in json.dumps(rr), rr)
@@ -175,6 +171,9 @@ def readable_again_checks(p, j, before):
                            "new_evidence_followup=false" in log_text(), 10))
     ok, page = b.invoke("get_processing_scan_retries", {"page": 0, "pageSize": 10})
     check("4. the retry page is empty", ok and page.get("total") == 0, page)
+    ok, status = b.invoke("get_processing_status", {})
+    scan = next((t for t in status.get("tasks", []) if t.get("kind") == "scan"), {}) if ok else {}
+    check("4. the scan stage counts the folder complete", scan.get("pending") == 0 and scan.get("completed", 0) >= 1, scan)
     ok, err = b.invoke("retry_processing_scan_scope", {"jobId": j})
     check("4. a second retry is refused", not ok and "PROCESSING_STATUS_UNAVAILABLE" in json.dumps(err), err)
     check("4. with SCAN_RETRY_NOT_AVAILABLE logged", wait_for(lambda: "SCAN_RETRY_NOT_AVAILABLE" in log_text(), 5))
@@ -263,11 +262,37 @@ def crashed_directory_scan_checks(p, b, big, n):
           wait_for(lambda: one("SELECT status FROM scan_jobs WHERE id = ?1", (old[0],))[0] == "succeeded", 120),
           one("SELECT status, phase, last_error FROM scan_jobs WHERE id = ?1", (old[0],)))
     wait_for(idle, 300)
+    held = one("SELECT active_scan_job_id FROM scan_directories WHERE id = ?1", (d2,))
+    check("8. the directory's barrier is free", held == (None,), held)
     gen1 = one("SELECT current_generation FROM scan_directories WHERE id = ?1", (d2,))[0]
     check("8. the directory's generation grew by one per start", gen1 > gen0, (gen0, gen1))
     count = q("SELECT COUNT(*) FROM files WHERE status = 'active' AND path LIKE ?1 || '/%'", (lib2,))[0][0]
     check(f"8. the folder's {n} files are all active", count == n, count)
+    barrier_checks(b, d2, lib2)
     return p, b
+
+
+def barrier_checks(b, d2, lib2):
+    part = os.path.join(lib2, "many", "d00")
+    os.chmod(part, 0)
+    b.invoke("scan_directory", {"dirId": d2, "dirPath": lib2})
+    wait_for(idle, 300)
+    j = retry_job(d2, part)
+    os.chmod(part, 0o755)
+    check("16. the unreadable part of the second folder has a retry job", j, j)
+    scan = threading.Thread(target=lambda: b.invoke("scan_directory", {"dirId": d2, "dirPath": lib2}), daemon=True)
+    scan.start()
+    wait_for(lambda: one("SELECT active_scan_job_id FROM scan_directories WHERE id = ?1", (d2,))[0] is not None, 30)
+    holder = one("SELECT active_scan_job_id FROM scan_directories WHERE id = ?1", (d2,))[0]
+    b.invoke("retry_processing_scan_scope", {"jobId": j[0]})
+    check("16. while the directory scan holds the barrier the retry waits for it",
+          wait_for(lambda: one("SELECT last_error FROM scan_jobs WHERE id = ?1", (j[0],))[0] ==
+                   f"full_scan_barrier:job_id={holder}", 30),
+          (holder, one("SELECT status, phase, last_error FROM scan_jobs WHERE id = ?1", (j[0],))))
+    scan.join(600)
+    check("16. and runs after it",
+          wait_for(lambda: one("SELECT status FROM scan_jobs WHERE id = ?1", (j[0],))[0] == "succeeded", 60),
+          one("SELECT status, phase, last_error FROM scan_jobs WHERE id = ?1", (j[0],)))
 
 
 def rescan_and_restore_checks(p, b):
@@ -301,10 +326,26 @@ def rescan_and_restore_checks(p, b):
     b.invoke("scan_directory", {"dirId": d3, "dirPath": lib3})
     back = one("SELECT id, status FROM files WHERE path = ?1 AND status = 'active'", (victim,))
     check("8. restored, it gets its old row back", back and back[0] == vid, (back, vid))
+    ok, ans = b.invoke("rebuild_directory_index", {"dirId": d3})
+    check("16. rebuild_directory_index answers [marked, errors, pending_fts]",
+          ok and isinstance(ans, list) and len(ans) == 3 and ans[0] == 250 and ans[1] == 0, ans)
+    tasks = q("SELECT t.status, t.source FROM file_fts_tasks t JOIN files f ON f.id = t.file_id WHERE "
+              "f.managed_dir_id = ?1 AND f.status = 'active'", (d3,))
+    check("16. every active file's task is queued again by the manual rebuild",
+          len(tasks) == 250 and all(t[1] == "manual_rebuild" for t in tasks), tasks[:3])
+    check("16. the rebuild line is logged", ok and wait_for(lambda: "[COMMAND] Directory index rebuild queued: "
+                                                            f"marked={ans[0]}, errors=0, pending_fts={ans[2]}" in log_text(), 5))
     gen_before = one("SELECT current_generation FROM scan_directories WHERE id = ?1", (d3,))[0]
     b.invoke("scan_directory", {"dirId": d3, "dirPath": lib3})
     gen_after = one("SELECT current_generation FROM scan_directories WHERE id = ?1", (d3,))[0]
     check("8. each scan start raises the generation by one", gen_after == gen_before + 1, (gen_before, gen_after))
+    wait_for(idle, 60)
+    before = active_ids(lib3)
+    for name in os.listdir(lib3):
+        os.remove(os.path.join(lib3, name))
+    b.invoke("scan_directory", {"dirId": d3, "dirPath": lib3})
+    wait_for(lambda: q("SELECT COUNT(*) FROM file_state_tasks WHERE status IN ('queued','running')")[0][0] == 0, 60)
+    check("16. an emptied managed root proves nothing: its rows stay", active_ids(lib3) == before, len(active_ids(lib3)))
     return p, b
 
 
@@ -312,12 +353,22 @@ def unreadable_rules_checks(p):
     stop(p)
     with sqlite3.connect(DB) as db:
         db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('scan.filter.respect_gitignore', 'true')")
+        for run_id, payload in (("e2e-bad", "not json"), ("e2e-good", "{}")):
+            db.execute("INSERT INTO scan_jobs (run_id, dedupe_key, kind, scope, dir_id, root_path, normalized_path, status,"
+                       " phase, payload_json, lease_owner) VALUES (?1, ?1, 'scoped_subtree_resync', 'subtree', 1, ?2, ?3,"
+                       " 'running', 'scan', ?4, 'pid:1:scoped:x')", (run_id, LIB, os.path.join(LIB, "sub"), payload))
     lib7 = os.path.join(WORK, "lib7")
     for i in range(10):
         put(os.path.join(lib7, f"r{i}.txt"))
     put(os.path.join(lib7, ".gitignore"), "*.log\n")
     os.chmod(os.path.join(lib7, ".gitignore"), 0)
     p, b = start()
+    bad = one("SELECT status, payload_json FROM scan_jobs WHERE run_id = 'e2e-bad'")
+    check("16. an open scoped job whose payload is not JSON ends failed and marked invalid",
+          bad and bad[0] == "failed" and json.loads(bad[1]).get("payload_status") == "invalid", bad)
+    check("16. with a warning", "Quarantined scoped job with an unreadable payload" in log_text())
+    good = one("SELECT status FROM scan_jobs WHERE run_id = 'e2e-good'")
+    check("16. the other open job is recovered", good and good[0] != "running", good)
     ok, d7 = b.invoke("add_scan_directory", {"path": lib7})
     check("7. a folder with unreadable ignore rules is added", ok, d7)
     wait_for(idle, 60)

@@ -156,6 +156,26 @@ class Checks:
         raise SystemExit(1 if self.failed else 0)
 
 
+def wait_for(pred, limit=60):
+    """True once `pred()` holds (a database still being written may raise meanwhile), else False."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        try:
+            if pred():
+                return True
+        except sqlite3.Error:
+            pass
+        time.sleep(0.2)
+    return False
+
+
+def log_text(root):
+    """Every log file of a runtime root, oldest first, as one text."""
+    import glob
+    return "".join(open(f, encoding="utf-8", errors="replace").read()
+                   for f in sorted(glob.glob(os.path.join(root, "logs", "*"))) if os.path.isfile(f))
+
+
 def read_only_query(db_path, sql, params=()):
     """Rows of one query on a read-only connection of its own (the program keeps writing)."""
     db = sqlite3.connect(f"file:{db_path}?mode=ro", uri=True, timeout=10)
