@@ -19,6 +19,9 @@ function(vx_area_library target dir)
   # Each caller names its include roots: the engine sees only "lumbra/...", the application
   # also its module paths ("support/...", "database/...").
   target_include_directories(${target} ${vis} ${A_INCLUDE})
+  if(srcs)
+    vx_unity(${target})
+  endif()
 endfunction()
 
 # The program looks for its shared libraries (the PDF library, ONNX Runtime) beside itself only:
@@ -38,6 +41,7 @@ function(vx_area_tests target dir)
   endif()
   add_executable(${target} ${srcs})
   target_link_libraries(${target} PRIVATE ${A_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
+  vx_unity(${target})
   if(NOT VORNIX_TEST_DEBUG_INFO)
     # The link would strip it again: do not generate it (a large share of a test's compile).
     # Test code is mostly calls and checks: full optimisation costs a third of its compile time.

@@ -1,0 +1,86 @@
+# Grouped compilation: the .cpp files of one folder are compiled a few at a time as one
+# translation unit, so the templates and inline functions they share (JSON, fmt, the standard
+# library) are parsed and code-generated once per group instead of once per file. Groups never
+# cross a folder, so a new file only regroups its own folder. The group files include their
+# sources by the path below the repository root: a fresh clone makes byte-identical group files,
+# which keeps the compiler cache warm across clones.
+#
+# Each file's log target `kTarget` is renamed inside the unit (almost every file has one). A file
+# that cannot share a unit for another reason (a name clashes with a neighbour's internal one) is listed in
+# cmake/UnitySkip.cmake and compiled alone.
+option(VORNIX_UNITY "Compile each folder's sources in groups" ON)
+set(VORNIX_UNITY_SIZE 8 CACHE STRING "Sources per group")
+include(${CMAKE_CURRENT_LIST_DIR}/UnitySkip.cmake)
+
+function(vx_unity target)
+  if(NOT VORNIX_UNITY)
+    return()
+  endif()
+  get_target_property(srcs ${target} SOURCES)
+  if(NOT srcs)
+    return()
+  endif()
+  set(kept "")
+  set(dirs "")
+  foreach(s ${srcs})
+    cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE abs)
+    cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${abs}" NORMALIZE inside)
+    cmake_path(GET abs EXTENSION LAST_ONLY ext)
+    set(rel "")
+    if(inside)
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+    endif()
+    if(NOT inside OR NOT ext STREQUAL ".cpp" OR rel IN_LIST VX_UNITY_SKIP OR rel MATCHES "^build")
+      list(APPEND kept ${s})
+      continue()
+    endif()
+    cmake_path(GET rel PARENT_PATH d)
+    string(MAKE_C_IDENTIFIER "${d}" key)
+    if(NOT key IN_LIST dirs)
+      list(APPEND dirs ${key})
+      set(files_${key} "")
+    endif()
+    list(APPEND files_${key} ${rel})
+  endforeach()
+
+  set(out_dir ${CMAKE_BINARY_DIR}/unity/${target})
+  set(groups "")
+  foreach(key ${dirs})
+    list(SORT files_${key})
+    list(LENGTH files_${key} n)
+    if(n LESS 2)
+      list(TRANSFORM files_${key} PREPEND "${CMAKE_SOURCE_DIR}/")
+      list(APPEND kept ${files_${key}})
+      continue()
+    endif()
+    set(k 0)
+    set(i 0)
+    set(body "")
+    foreach(rel ${files_${key}})
+      # Nearly every file names its log target `kTarget` in an anonymous namespace: give each
+      # file's its own name inside the unit.
+      string(APPEND body "#define kTarget kTarget_${i}\n#include \"${rel}\"\n#undef kTarget\n")
+      math(EXPR i "${i} + 1")
+      if(i EQUAL VORNIX_UNITY_SIZE)
+        set(group ${out_dir}/${key}_${k}.cpp)
+        file(CONFIGURE OUTPUT ${group} CONTENT "// Generated: one folder's sources as one unit.\n${body}")
+        list(APPEND groups ${group})
+        math(EXPR k "${k} + 1")
+        set(i 0)
+        set(body "")
+      endif()
+    endforeach()
+    if(i GREATER 0)
+      set(group ${out_dir}/${key}_${k}.cpp)
+      file(CONFIGURE OUTPUT ${group} CONTENT "// Generated: one folder's sources as one unit.\n${body}")
+      list(APPEND groups ${group})
+    endif()
+  endforeach()
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${groups})
+  # The groups include their sources relative to the repository root. Inside a group the included
+  # sources count as headers, whose anonymous-namespace bases GCC would warn about.
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
+endfunction()

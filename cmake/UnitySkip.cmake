@@ -1,0 +1,35 @@
+# Sources compiled alone, outside their folder's groups (paths below the repository root): each
+# defines an internal name that a neighbour in its folder defines too.
+set(VX_UNITY_SKIP
+  lumbra/automata/tests/fst_stream_test.cpp
+  lumbra/columns/merge.cpp
+  lumbra/sorted/tests/sstable_format_test.cpp
+  lumbra/src/index/index_reader.cpp
+  lumbra/src/index/segment_updater.cpp
+  lumbra/src/indexer/segment_writer.cpp
+  lumbra/tests/json_index_test.cpp
+  lumbra/tests/termdict_term_info_store_test.cpp
+  lumbra/tests/writer_concurrency_test.cpp
+  lumbra/tests/writer_lifecycle_test.cpp
+  lumbra/tests/writer_merge_test.cpp
+  src/commands/dispatch.cpp
+  src/commands/scanner_cmds.cpp
+  src/fts_engine/actor.cpp
+  src/fts_engine/engine_index.cpp
+  src/ocr/paddle/recognize.cpp
+  src/platform/linux/directory_enum.cpp
+  src/scanner/query/highlight.cpp
+  src/scanner/watcher/gitignore_watch.cpp
+  src/scanner/watcher/intake.cpp
+  src/scanner/watcher/manager.cpp
+  src/scoped_recovery/retry_jobs.cpp
+  tests/app/run_test.cpp
+  tests/cmdwrap/system_cmds_test.cpp
+  tests/fileops/files_test.cpp
+  tests/fts_engine/engine_index_test.cpp
+  tests/platform/headless_shell_test.cpp
+  tests/platform/platform_test.cpp
+  tests/scanwalk/hot_path_test.cpp
+  tests/search/history_test.cpp
+  tests/search/ranking_test.cpp
+)
