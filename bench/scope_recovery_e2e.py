@@ -312,8 +312,8 @@ def rescan_and_restore_checks(p, b):
              (d3, job[0]))[0][0]
     check("8. 250 unchanged files rescan as unchanged, all marked seen",
           stats.get("unchanged_files", stats.get("unchanged")) == 250 and seen == 250, (stats, seen))
-    confirmed = sorted({e[1].get("dbConfirmedFiles", e[1].get("current")) for e in tap.named("scan-progress")
-                        if e[1].get("stage") == "scanning" and e[1].get("jobId", job[0]) == job[0]} - {None})
+    confirmed = sorted({e[1].get("dbConfirmedFiles") for e in tap.named("scan-progress")
+                        if e[1].get("status") == "scanning" and e[1].get("dirId") == d3})
     print(f"   scan-progress counts seen while scanning: {confirmed}")
     victim = os.path.join(lib3, "u007.txt")
     vid = one("SELECT id FROM files WHERE path = ?1", (victim,))[0]
