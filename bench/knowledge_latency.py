@@ -11,6 +11,8 @@ mining covered the highest file id. Then, on one kept-alive bridge connection, C
 (default 200) of each view, rotating over entities, packages and files, and reports p50/p90/p99
 in milliseconds, with `get_version` as the floor of a bridge round trip.
 With VX_REUSE=1 the library and runtime root of an earlier run are measured again as they are.
+With VX_ANSWERS=FILE every call and its answer go to FILE, one JSON line each, to compare the
+answers of two builds on the same root.
 """
 import os
 import random
@@ -19,6 +21,7 @@ import sqlite3
 import statistics
 import subprocess
 import sys
+import json
 import time
 
 from vxbridge import Bridge, KeptAlive, read_only_query
@@ -111,6 +114,9 @@ def stop_program(proc):
         proc.kill()
 
 
+ANSWERS = open(os.environ["VX_ANSWERS"], "w") if os.environ.get("VX_ANSWERS") else None
+
+
 def timed(client, name, args_of, n):
     out = []
     for i in range(n):
@@ -120,6 +126,8 @@ def timed(client, name, args_of, n):
         out.append((time.perf_counter() - t0) * 1000)
         if not ok:
             raise SystemExit(f"{name} {args}: {answer}")
+        if ANSWERS and name != "get_version":
+            ANSWERS.write(json.dumps([name, args, answer], ensure_ascii=False, sort_keys=True) + "\n")
     return out
 
 
@@ -203,12 +211,12 @@ def measure(br):
                 client, "get_related_recommendations",
                 lambda i: {"entityId": ents[i % len(ents)], "excludeIds": []}, CALLS)),
         ]
-        print(f"| command ({CALLS} calls, one kept-alive connection) | p50 ms | p90 ms | p99 ms |")
-        print("|---|---|---|---|")
+        print(f"| command ({CALLS} calls, one kept-alive connection) | p50 ms | p90 ms | p99 ms | first call ms |")
+        print("|---|---|---|---|---|")
         for name, ms in rows:
             q = statistics.quantiles(ms, n=100)
-            print(f"| {name} | {statistics.median(ms):.2f} | {q[89]:.2f} | {q[98]:.2f} |")
-        print(f"| load average at the end | {open('/proc/loadavg').read().split()[0]} | | |")
+            print(f"| {name} | {statistics.median(ms):.2f} | {q[89]:.2f} | {q[98]:.2f} | {ms[0]:.2f} |")
+        print(f"| load average at the end | {open('/proc/loadavg').read().split()[0]} | | | |")
 
 
 if __name__ == "__main__":
