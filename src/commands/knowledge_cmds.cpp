@@ -11,7 +11,7 @@
 #include "config/config.h"
 #include "database/database.h"
 #include "knowledge/knowledge.h"
-#include "knowledge/view_cache.h"
+#include "knowledge/package_names.h"
 #include "platform/activity.h"
 #include "platform/recent_sources.h"
 #include "recent/db.h"
@@ -165,16 +165,6 @@ Result<Answer> record_knowledge_engagement(Call& c) {
 
 // ---- knowledge views ----
 
-// A reading of the view cache, or without one (a program without the service) a fresh reading
-// on the call's connection: the same answer either way.
-template <class T>
-Result<std::shared_ptr<const T>> cached(Call& c, sql::Connection& conn,
-                                        Result<std::shared_ptr<const T>> (knowledge::ViewCache::*get)(sql::Connection&)) {
-  if (auto cache = c.service<knowledge::ViewCache>(); cache.ok()) return ((**cache).*get)(conn);
-  VX_TRY_ASSIGN(auto read, T::read(conn));
-  return std::make_shared<const T>(std::move(read));
-}
-
 Result<Answer> get_knowledge_archive(Call& c) {
   Answer out = Answer::object();
   out["entity_name"] = "";
@@ -198,7 +188,14 @@ Result<Answer> get_knowledge_archive(Call& c) {
                                               "AND status = 'ACTIVE'",
                                   {id}, [](sql::Statement& s) { return s.get_text(0); }));
   if (needles.empty()) return out;
-  VX_TRY_ASSIGN(auto names, cached<knowledge::PackageNames>(c, conn.get(), &knowledge::ViewCache::package_names));
+  // Without the cache (a program without the service) a fresh reading: the same answer.
+  std::shared_ptr<const knowledge::PackageNames> names;
+  if (auto cache = c.service<knowledge::PackageNamesCache>(); cache.ok()) {
+    VX_TRY_ASSIGN(names, (*cache)->current(conn.get()));
+  } else {
+    VX_TRY_ASSIGN(auto read, knowledge::PackageNames::read(conn.get()));
+    names = std::make_shared<const knowledge::PackageNames>(std::move(read));
+  }
   const auto matched = names->packages_matching(needles);
   if (matched.empty()) return out;
   VX_TRY_ASSIGN(auto st, conn->prepare(
@@ -292,25 +289,18 @@ Result<Answer> get_related_recommendations(Call& c) {
   std::string excluded;
   for (const auto& v : c.arg("excludeIds")) excluded += (excluded.empty() ? "" : ",") + std::to_string(v.get<std::int64_t>());
   if (excluded.empty()) excluded = "-1";
-  const std::int64_t entity = c.get_int("entityId");
   VX_TRY_ASSIGN(auto conn, database::get_connection());
-  // The rows with the entity at either end: the key finds those it starts, the cache's row ids
-  // those it ends (checked again, in case a build replaced the table since).
-  VX_TRY_ASSIGN(auto targets, cached<knowledge::RelationTargets>(c, conn.get(), &knowledge::ViewCache::relation_targets));
   VX_TRY_ASSIGN(auto st, conn->prepare(
-      "WITH rel AS (SELECT * FROM static_relation_features WHERE source_id = ?1 UNION ALL "
-      "SELECT * FROM static_relation_features WHERE rowid IN (SELECT value FROM json_each(?2)) AND target_id = ?1 "
-      "AND source_id <> ?1), "
-      "cand AS (SELECT e.id AS eid, e.canonical_name AS name, r.relation_kind AS kind, r.evidence_json AS ev, "
+      "WITH cand AS (SELECT e.id AS eid, e.canonical_name AS name, r.relation_kind AS kind, r.evidence_json AS ev, "
       "r.filename_score * 3.0 + r.path_score * 2.5 AS weight, r.updated_at AS at "
-      "FROM rel r JOIN knowledge_entities e ON (e.id = r.source_id OR e.id = r.target_id) "
-      "AND e.id <> ?1 WHERE e.status NOT IN ('SUPPRESSED', 'ARCHIVED') "
+      "FROM static_relation_features r JOIN knowledge_entities e ON (e.id = r.source_id OR e.id = r.target_id) "
+      "AND e.id <> ?1 WHERE (r.source_id = ?1 OR r.target_id = ?1) AND e.status NOT IN ('SUPPRESSED', 'ARCHIVED') "
       "AND e.id NOT IN (" + excluded + ")), "
       "ranked AS (SELECT *, row_number() OVER (PARTITION BY eid ORDER BY weight DESC, at DESC) AS rn FROM cand) "
       "SELECT eid, COALESCE((SELECT a.display_alias FROM entity_aliases a WHERE a.entity_id = eid AND a.status = 'ACTIVE' "
       "ORDER BY a.merge_confidence DESC LIMIT 1), name), name, kind, ev, weight FROM ranked WHERE rn = 1 "
       "ORDER BY weight DESC LIMIT 5"));
-  VX_TRY(st.bind_all({entity, nlohmann::json(targets->rows_targeting(entity)).dump()}));
+  VX_TRY(st.bind_all({c.get_int("entityId")}));
   for (;;) {
     auto row = st.step();
     if (!row.ok() || !*row) break;

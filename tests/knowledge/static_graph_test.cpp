@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "knowledge/view_cache.h"
+#include "knowledge/package_names.h"
 #include "miner/static_graph/static_graph.h"
 #include "tests/knowledge/fixture.h"
 
@@ -232,28 +232,20 @@ TEST_F(StaticGraph, MemberNamesMatchAsSqlInstrDoes) {
   EXPECT_TRUE(read->packages_matching({}).empty());
 }
 
-// The views' cache reads again exactly when the database changed, and answers as it is now.
-TEST_F(StaticGraph, TheViewCacheFollowsEveryCommit) {
+// The archive's cache reads again exactly when the database changed, and answers as it is now.
+TEST_F(StaticGraph, TheArchiveCacheFollowsEveryCommit) {
   file(1, "/w/p/Alpha_beta 合同.txt", 200);
   file(2, "/w/r/Alpha_x.txt", 300);
   build();
   auto packages = [&] { return answer(shell->call("get_knowledge_archive", R"({"entityId":7})"))["packages"].size(); };
-  auto related = [&] { return answer(shell->call("get_related_recommendations", R"({"entityId":7,"excludeIds":[]})")); };
   EXPECT_EQ(packages(), 2u);
-  EXPECT_EQ(related().size(), 1u);
-  const auto readings = views->readings();
-  EXPECT_EQ(readings, 2u);  // names and relation targets, once each
   EXPECT_EQ(packages(), 2u);
-  EXPECT_EQ(related().size(), 1u);
-  EXPECT_EQ(views->readings(), readings);
+  EXPECT_EQ(package_names->readings(), 1u);
   exec("UPDATE files SET filename = 'renamed.txt' WHERE id = 2");  // a member no longer named after Alpha
   EXPECT_EQ(packages(), 1u);
-  exec("DELETE FROM static_relation_features");
-  EXPECT_EQ(related(), json::array());
-  exec("INSERT INTO static_relation_features (source_id, target_id, filename_score, path_score, evidence_count, "
-       "updated_at) VALUES (3, 7, 0.8, 0, 1, 1)");  // a row id the cache may have held for another row
-  EXPECT_EQ(related().size(), 1u);
-  EXPECT_EQ(views->readings(), readings + 3);
+  exec("UPDATE files SET filename = 'ALPHA.txt' WHERE id = 2");
+  EXPECT_EQ(packages(), 2u);
+  EXPECT_EQ(package_names->readings(), 3u);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "knowledge/view_cache.h"
+#include "knowledge/package_names.h"
 
 #include <algorithm>
 #include <cstring>
@@ -61,31 +61,10 @@ std::vector<std::int64_t> PackageNames::packages_matching(const std::vector<std:
   return out;
 }
 
-support::Result<RelationTargets> RelationTargets::read(sql::Connection& conn) {
-  VX_TRY_ASSIGN(auto st, conn.prepare("SELECT target_id, rowid FROM static_relation_features"));
-  RelationTargets out;
-  for (;;) {
-    VX_TRY_ASSIGN(bool row, st.step());
-    if (!row) break;
-    if (sqlite3_column_type(st.raw(), 0) != SQLITE_INTEGER) continue;
-    out.rows_.emplace_back(sqlite3_column_int64(st.raw(), 0), sqlite3_column_int64(st.raw(), 1));
-  }
-  std::sort(out.rows_.begin(), out.rows_.end());
-  return out;
-}
+PackageNamesCache::PackageNamesCache() = default;
+PackageNamesCache::~PackageNamesCache() = default;
 
-std::vector<std::int64_t> RelationTargets::rows_targeting(std::int64_t entity_id) const {
-  std::vector<std::int64_t> out;
-  auto it = std::lower_bound(rows_.begin(), rows_.end(), std::make_pair(entity_id, INT64_MIN));
-  for (; it != rows_.end() && it->first == entity_id; ++it) out.push_back(it->second);
-  return out;
-}
-
-ViewCache::ViewCache() = default;
-ViewCache::~ViewCache() = default;
-
-template <class T>
-support::Result<std::shared_ptr<const T>> ViewCache::get(std::shared_ptr<const T>& slot, sql::Connection& reader) {
+support::Result<std::shared_ptr<const PackageNames>> PackageNamesCache::current(sql::Connection& reader) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!conn_) {
     VX_TRY_ASSIGN(auto opened, database::open_direct_connection());
@@ -95,28 +74,17 @@ support::Result<std::shared_ptr<const T>> ViewCache::get(std::shared_ptr<const T
   // is made on the caller's (warm) connection. A commit between the two only makes the reading
   // newer than the version: the next call sees another version and reads again.
   VX_TRY_ASSIGN(auto version, sql::query_i64(*conn_, "PRAGMA data_version"));
-  if (version != version_) {
-    names_.reset();
-    targets_.reset();
-    version_ = version;
-  }
-  if (slot) return slot;
+  if (names_ && version == version_) return names_;
   VX_TRY_ASSIGN(auto tx, sql::begin_unless_nested(reader));
-  VX_TRY_ASSIGN(auto read, T::read(reader));
+  VX_TRY_ASSIGN(auto read, PackageNames::read(reader));
   if (tx) VX_TRY(tx->commit());
-  slot = std::make_shared<const T>(std::move(read));
+  names_ = std::make_shared<const PackageNames>(std::move(read));
+  version_ = version;
   ++readings_;
-  return slot;
+  return names_;
 }
 
-support::Result<std::shared_ptr<const PackageNames>> ViewCache::package_names(sql::Connection& reader) {
-  return get(names_, reader);
-}
-support::Result<std::shared_ptr<const RelationTargets>> ViewCache::relation_targets(sql::Connection& reader) {
-  return get(targets_, reader);
-}
-
-std::uint64_t ViewCache::readings() const {
+std::uint64_t PackageNamesCache::readings() const {
   std::lock_guard<std::mutex> lock(mu_);
   return readings_;
 }
