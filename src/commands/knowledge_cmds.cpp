@@ -119,12 +119,14 @@ support::Status raise_dict_version(sql::Connection& conn) {
 }
 
 // Dismissal and undo: one transaction for the entity, its aliases, the tasks and the version.
+// It takes the write lock at once: a read first would go stale under a concurrent writer (the
+// re-index pass, the miner) and the later write would fail at once instead of waiting its turn.
 Result<Answer> change_suppression(Call& c, bool dismiss) {
   if (!scanner_cmds::knowledge_ui_enabled()) return support::err(kDisabled);
   const std::int64_t id = c.get_int("id");
   VX_TRY_ASSIGN(auto conn, database::get_connection());
   sql::Connection& db = conn.get();
-  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(db));
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(db, sql::TxBehavior::Immediate));
   std::vector<std::string> aliases;
   if (dismiss) {
     VX_TRY_ASSIGN(aliases, aliases_of(db, id, "status <> 'SUPPRESSED'"));
