@@ -151,6 +151,20 @@ std::vector<std::string> extract_content_keywords(const fts_engine::FtsEngineHan
   return out;
 }
 
+std::vector<std::string> name_keywords(std::string_view path, std::string_view name,
+                                       const std::vector<std::string>& content_words) {
+  // The pieces point into the text: it has to outlive them.
+  const std::string text = fmt::format("{} {}", path, name);
+  std::vector<std::string> out;
+  for (auto piece : scanner::tokenizer::cut_precise(text)) {
+    auto w = usable_word(piece);
+    if (w && std::find(out.begin(), out.end(), *w) == out.end()) out.push_back(*w);
+  }
+  for (const auto& k : content_words)
+    if (std::find(out.begin(), out.end(), k) == out.end()) out.push_back(k);
+  return out;
+}
+
 namespace {
 
 Result<std::vector<Pair>> same_dir_pairs(sql::Connection& conn, std::int64_t file_id, const std::string& path) {
@@ -192,14 +206,7 @@ Result<std::vector<Pair>> content_pairs(const fts_engine::FtsEngineHandle* engin
              "[RELATED] File {} is media ({}) or has very short content (extracted {} words). Falling back to "
              "filename/path extraction.",
              file_id, media, keywords.size());
-    std::vector<std::string> fallback;
-    for (auto piece : scanner::tokenizer::cut_precise(fmt::format("{} {}", path, name))) {
-      auto w = usable_word(piece);
-      if (w && std::find(fallback.begin(), fallback.end(), *w) == fallback.end()) fallback.push_back(*w);
-    }
-    for (const auto& k : keywords)
-      if (std::find(fallback.begin(), fallback.end(), k) == fallback.end()) fallback.push_back(k);
-    keywords = std::move(fallback);
+    keywords = name_keywords(path, name, keywords);
   }
   std::vector<Pair> pairs;
   if (keywords.empty()) {
