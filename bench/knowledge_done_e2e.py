@@ -24,7 +24,8 @@ import zipfile
 from datetime import datetime, timedelta, timezone
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vxbridge import Checks, EventTap, make_root, read_only_query, start_program, stop_program  # noqa: E402
+from vxbridge import (Checks, EventTap, knowledge_switches_on, make_root, read_only_query, start_program,  # noqa: E402
+                      stop_program)
 
 BIN, WORK = sys.argv[1], sys.argv[2]
 ROOT, LIB, XDG = os.path.join(WORK, "root"), os.path.join(WORK, "library"), os.path.join(WORK, "xdg")
@@ -288,13 +289,7 @@ def main():
     env = dict(os.environ, VORNIX_LOG="info", XDG_DATA_HOME=XDG)
     p, _ = start_program(ROOT, env)  # makes the database
     stop_program(p)
-    import sqlite3
-    db = sqlite3.connect(DB, timeout=30)
-    db.execute("INSERT OR REPLACE INTO settings(key, value) VALUES('config.knowledge', ?)",
-               ('{"time_cluster_threshold_days":7,"ui_enabled":true,"auto_mining_enabled":true,'
-                '"auto_reindex_enabled":true,"search_dictionary_integration_enabled":true}',))
-    db.commit()
-    db.close()
+    knowledge_switches_on(DB)
     now = datetime.now(timezone.utc)
     BOOKMARKS.extend([(os.path.join(LIB, STAR, DOCX[2]), now - timedelta(hours=1)),
                       (os.path.join(LIB, STAR, DOCX[0]), now - timedelta(days=3)),

@@ -24,7 +24,7 @@ import sys
 import json
 import time
 
-from vxbridge import Bridge, KeptAlive, read_only_query
+from vxbridge import Bridge, KeptAlive, knowledge_switches_on, read_only_query
 
 BIN, WORK = sys.argv[1], sys.argv[2]
 FILES = int(sys.argv[3]) if len(sys.argv) > 3 else 100000
@@ -154,12 +154,7 @@ def main():
 
     # First start makes the database; the knowledge switches go in while the program is stopped.
     stop_program(start_program(env))
-    db = sqlite3.connect(DB, timeout=30)
-    db.execute("INSERT OR REPLACE INTO settings(key, value) VALUES('config.knowledge', ?)",
-               ('{"time_cluster_threshold_days":7,"ui_enabled":true,"auto_mining_enabled":true,'
-                '"auto_reindex_enabled":true,"search_dictionary_integration_enabled":true}',))
-    db.commit()
-    db.close()
+    knowledge_switches_on(DB)
 
     proc = start_program(env)
     try:

@@ -149,6 +149,16 @@ class Checks:
         raise SystemExit(1 if self.failed else 0)
 
 
+def knowledge_switches_on(db_path):
+    """Every `config.knowledge` switch on, written while the program is stopped."""
+    db = sqlite3.connect(db_path, timeout=30)
+    db.execute("INSERT OR REPLACE INTO settings(key, value) VALUES('config.knowledge', ?)",
+               ('{"time_cluster_threshold_days":7,"ui_enabled":true,"auto_mining_enabled":true,'
+                '"auto_reindex_enabled":true,"search_dictionary_integration_enabled":true}',))
+    db.commit()
+    db.close()
+
+
 def read_only_query(db_path, sql, params=()):
     """Rows of one query on a read-only connection of its own (the program keeps writing)."""
     db = sqlite3.connect(f"file:{db_path}?mode=ro", uri=True, timeout=10)
