@@ -177,7 +177,24 @@ def main():
         stop_program(proc)
 
 
+def wait_quiet(limit=300):
+    """Until no scan job runs or waits and no full-text task is open (a start queues a resync of
+    the library), so that every build is measured in the same steady state."""
+    start = time.monotonic()
+    while time.monotonic() - start < limit:
+        try:
+            busy = query("SELECT (SELECT COUNT(*) FROM scan_jobs WHERE status IN ('queued','running')) + "
+                         "(SELECT COUNT(*) FROM file_fts_tasks WHERE status <> 'done' AND status <> 'failed')")[0][0]
+            if busy == 0:
+                time.sleep(2)
+                return
+        except sqlite3.Error:
+            pass
+        time.sleep(1)
+
+
 def measure(br):
+    wait_quiet()
     if True:
         entities = query("SELECT id FROM knowledge_entities WHERE status='TRUSTED' ORDER BY id")
         packages = query("SELECT id FROM knowledge_packages ORDER BY id")
