@@ -24,8 +24,8 @@ import zipfile
 from datetime import datetime, timedelta, timezone
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vxbridge import (Checks, EventTap, knowledge_switches_on, make_root, read_only_query, start_program,  # noqa: E402
-                      stop_program)
+from vxbridge import (Checks, EventTap, knowledge_switches_on, link_dictionaries, make_root,  # noqa: E402
+                      read_only_query, start_program, stop_program)
 
 BIN, WORK = sys.argv[1], sys.argv[2]
 ROOT, LIB, XDG = os.path.join(WORK, "root"), os.path.join(WORK, "library"), os.path.join(WORK, "xdg")
@@ -281,10 +281,7 @@ def main():
     shutil.rmtree(WORK, ignore_errors=True)
     os.makedirs(WORK)
     make_root(BIN, ROOT)
-    # make_root leaves no data/ at all; the segmentation dictionary the build laid out there is the
-    # program's own, not runtime state, and the mining and re-index depend on it.
-    os.makedirs(os.path.join(ROOT, "data"), exist_ok=True)
-    subprocess.run(["cp", "-al", os.path.join(BIN, "data", "dicts"), os.path.join(ROOT, "data", "dicts")], check=True)
+    link_dictionaries(BIN, ROOT)
     make_library()
     env = dict(os.environ, VORNIX_LOG="info", XDG_DATA_HOME=XDG)
     p, _ = start_program(ROOT, env)  # makes the database

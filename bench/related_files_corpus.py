@@ -19,7 +19,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vxbridge import KeptAlive, make_root, read_only_query, start_program, stop_program, wait_indexed  # noqa: E402
+from vxbridge import (KeptAlive, link_dictionaries, make_root, read_only_query, start_program,  # noqa: E402
+                      stop_program, wait_indexed)
 
 BIN, ROOT, CORPUS = sys.argv[1], os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3])
 CALLS = int(sys.argv[4]) if len(sys.argv) > 4 else 300
@@ -31,10 +32,7 @@ def main():
     fresh = not os.path.exists(DB)
     if fresh:
         make_root(BIN, ROOT)
-        # make_root leaves no data/: the segmentation dictionary of the build goes back in.
-        os.makedirs(os.path.join(ROOT, "data"), exist_ok=True)
-        subprocess.run(["cp", "-al", os.path.join(BIN, "data", "dicts"), os.path.join(ROOT, "data", "dicts")],
-                       check=True)
+        link_dictionaries(BIN, ROOT)
     else:
         subprocess.run(["cp", "-al", "--remove-destination", os.path.join(BIN, "."), ROOT], check=True)
     env = dict(os.environ, VORNIX_LOG="info", XDG_DATA_HOME=os.path.join(ROOT, "xdg"))

@@ -149,6 +149,16 @@ class Checks:
         raise SystemExit(1 if self.failed else 0)
 
 
+def link_dictionaries(bin_dir, root):
+    """The build's segmentation dictionaries in the root's data/, when they are not there yet (the
+    mining and the re-index depend on them)."""
+    import subprocess
+    target = os.path.join(root, "data", "dicts")
+    if not os.path.isdir(target):
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        subprocess.run(["cp", "-al", os.path.join(bin_dir, "data", "dicts"), target], check=True)
+
+
 def knowledge_switches_on(db_path):
     """Every `config.knowledge` switch on, written while the program is stopped."""
     db = sqlite3.connect(db_path, timeout=30)
