@@ -149,6 +149,15 @@ class Checks:
         raise SystemExit(1 if self.failed else 0)
 
 
+def read_only_query(db_path, sql, params=()):
+    """Rows of one query on a read-only connection of its own (the program keeps writing)."""
+    db = sqlite3.connect(f"file:{db_path}?mode=ro", uri=True, timeout=10)
+    try:
+        return db.execute(sql, params).fetchall()
+    finally:
+        db.close()
+
+
 def link_dictionaries(bin_dir, root):
     """The build's segmentation dictionaries in the root's data/, when they are not there yet (the
     mining and the re-index depend on them)."""
@@ -167,12 +176,3 @@ def knowledge_switches_on(db_path):
                 '"auto_reindex_enabled":true,"search_dictionary_integration_enabled":true}',))
     db.commit()
     db.close()
-
-
-def read_only_query(db_path, sql, params=()):
-    """Rows of one query on a read-only connection of its own (the program keeps writing)."""
-    db = sqlite3.connect(f"file:{db_path}?mode=ro", uri=True, timeout=10)
-    try:
-        return db.execute(sql, params).fetchall()
-    finally:
-        db.close()
