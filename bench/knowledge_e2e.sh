@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # End-to-end cost of the knowledge features: the same corpus scanned and indexed through the
 # running program with `config.knowledge` all off, then all on (mining, relations, dictionary
-# re-index), each until every full-text task is done and, with knowledge on, no file is indexed
-# under an older dictionary and no re-index task is pending. One run each; prints the ratio.
+# re-index), each until every full-text task is done and, with knowledge on, the mining covered
+# the highest file id and no file is indexed under an older dictionary. Re-index tasks still
+# pending then (each pass takes five) are counted, not waited for. One run each; prints the ratio.
 #   bench/knowledge_e2e.sh BIN_DIR CORPUS_DIR [WORK_DIR]
 set -euo pipefail
 BIN=${1:?usage: knowledge_e2e.sh BIN_DIR CORPUS_DIR [WORK_DIR]}
@@ -31,12 +32,13 @@ run() {  # run MODE(true|false) -> seconds
     local left; left=$($q "SELECT (SELECT COUNT(*) FROM file_fts_tasks t JOIN files f ON f.id = t.file_id WHERE t.status <> 'done' AND f.can_analyze = 1) +
       (SELECT COUNT(*) FROM files f JOIN file_fts_tasks t ON t.file_id = f.id WHERE t.status = 'done' AND f.can_analyze = 1 AND f.dict_version <
         CAST(IFNULL((SELECT value FROM settings WHERE key = 'current_dict_version'), '0') AS INTEGER)) +
-      (SELECT COUNT(*) FROM knowledge_reindex_tasks WHERE status IN ('pending', 'processing'))" 2>/dev/null || echo 1)
+      (CASE WHEN $on THEN (SELECT COUNT(*) FROM settings WHERE key = 'last_mined_max_id' AND
+        CAST(value AS INTEGER) >= (SELECT IFNULL(MAX(id), 0) FROM files)) = 0 ELSE 0 END)" 2>/dev/null || echo 1)
     local total; total=$($q "SELECT COUNT(*) FROM file_fts_tasks" 2>/dev/null || echo 0)
     [ "$total" -gt 0 ] && [ "$left" = 0 ] && break
   done
   local t1; t1=$(seconds)
-  echo "$on $(python3 -c "print(f'{$t1 - $t0:.2f}')") files=$total entities=$($q 'SELECT COUNT(*) FROM knowledge_entities') dict=$($q "SELECT IFNULL((SELECT value FROM settings WHERE key='current_dict_version'),0)")" >&2
+  echo "$on $(python3 -c "print(f'{$t1 - $t0:.2f}')") files=$total entities=$($q 'SELECT COUNT(*) FROM knowledge_entities') dict=$($q "SELECT IFNULL((SELECT value FROM settings WHERE key='current_dict_version'),0)") reindex_tasks_pending=$($q "SELECT COUNT(*) FROM knowledge_reindex_tasks WHERE status IN ('pending', 'processing')")" >&2
   kill "$pid"; sleep 1
   python3 -c "print(f'{$t1 - $t0:.3f}')"
 }

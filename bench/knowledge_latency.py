@@ -11,6 +11,8 @@ mining covered the highest file id. Then, on one kept-alive bridge connection, C
 (default 200) of each view, rotating over entities, packages and files, and reports p50/p90/p99
 in milliseconds, with `get_version` as the floor of a bridge round trip.
 With VX_REUSE=1 the library and runtime root of an earlier run are measured again as they are.
+With VX_ANSWERS=FILE every call and its answer go to FILE, one JSON line each, to compare the
+answers of two builds on the same root.
 """
 import os
 import random
@@ -19,9 +21,10 @@ import sqlite3
 import statistics
 import subprocess
 import sys
+import json
 import time
 
-from vxbridge import Bridge, KeptAlive, read_only_query
+from vxbridge import Bridge, KeptAlive, knowledge_switches_on, read_only_query
 
 BIN, WORK = sys.argv[1], sys.argv[2]
 FILES = int(sys.argv[3]) if len(sys.argv) > 3 else 100000
@@ -111,6 +114,9 @@ def stop_program(proc):
         proc.kill()
 
 
+ANSWERS = open(os.environ["VX_ANSWERS"], "w") if os.environ.get("VX_ANSWERS") else None
+
+
 def timed(client, name, args_of, n):
     out = []
     for i in range(n):
@@ -120,6 +126,8 @@ def timed(client, name, args_of, n):
         out.append((time.perf_counter() - t0) * 1000)
         if not ok:
             raise SystemExit(f"{name} {args}: {answer}")
+        if ANSWERS and name != "get_version":
+            ANSWERS.write(json.dumps([name, args, answer], ensure_ascii=False, sort_keys=True) + "\n")
     return out
 
 
@@ -146,12 +154,7 @@ def main():
 
     # First start makes the database; the knowledge switches go in while the program is stopped.
     stop_program(start_program(env))
-    db = sqlite3.connect(DB, timeout=30)
-    db.execute("INSERT OR REPLACE INTO settings(key, value) VALUES('config.knowledge', ?)",
-               ('{"time_cluster_threshold_days":7,"ui_enabled":true,"auto_mining_enabled":true,'
-                '"auto_reindex_enabled":true,"search_dictionary_integration_enabled":true}',))
-    db.commit()
-    db.close()
+    knowledge_switches_on(DB)
 
     proc = start_program(env)
     try:
@@ -174,7 +177,24 @@ def main():
         stop_program(proc)
 
 
+def wait_quiet(limit=300):
+    """Until no scan job runs or waits and no full-text task is open (a start queues a resync of
+    the library), so that every build is measured in the same steady state."""
+    start = time.monotonic()
+    while time.monotonic() - start < limit:
+        try:
+            busy = query("SELECT (SELECT COUNT(*) FROM scan_jobs WHERE status IN ('queued','running')) + "
+                         "(SELECT COUNT(*) FROM file_fts_tasks WHERE status <> 'done' AND status <> 'failed')")[0][0]
+            if busy == 0:
+                time.sleep(2)
+                return
+        except sqlite3.Error:
+            pass
+        time.sleep(1)
+
+
 def measure(br):
+    wait_quiet()
     if True:
         entities = query("SELECT id FROM knowledge_entities WHERE status='TRUSTED' ORDER BY id")
         packages = query("SELECT id FROM knowledge_packages ORDER BY id")
@@ -203,12 +223,12 @@ def measure(br):
                 client, "get_related_recommendations",
                 lambda i: {"entityId": ents[i % len(ents)], "excludeIds": []}, CALLS)),
         ]
-        print(f"| command ({CALLS} calls, one kept-alive connection) | p50 ms | p90 ms | p99 ms |")
-        print("|---|---|---|---|")
+        print(f"| command ({CALLS} calls, one kept-alive connection) | p50 ms | p90 ms | p99 ms | first call ms |")
+        print("|---|---|---|---|---|")
         for name, ms in rows:
             q = statistics.quantiles(ms, n=100)
-            print(f"| {name} | {statistics.median(ms):.2f} | {q[89]:.2f} | {q[98]:.2f} |")
-        print(f"| load average at the end | {open('/proc/loadavg').read().split()[0]} | | |")
+            print(f"| {name} | {statistics.median(ms):.2f} | {q[89]:.2f} | {q[98]:.2f} | {ms[0]:.2f} |")
+        print(f"| load average at the end | {open('/proc/loadavg').read().split()[0]} | | | |")
 
 
 if __name__ == "__main__":

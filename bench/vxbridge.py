@@ -183,3 +183,23 @@ def read_only_query(db_path, sql, params=()):
         return db.execute(sql, params).fetchall()
     finally:
         db.close()
+
+
+def link_dictionaries(bin_dir, root):
+    """The build's segmentation dictionaries in the root's data/, when they are not there yet (the
+    mining and the re-index depend on them)."""
+    import subprocess
+    target = os.path.join(root, "data", "dicts")
+    if not os.path.isdir(target):
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        subprocess.run(["cp", "-al", os.path.join(bin_dir, "data", "dicts"), target], check=True)
+
+
+def knowledge_switches_on(db_path):
+    """Every `config.knowledge` switch on, written while the program is stopped."""
+    db = sqlite3.connect(db_path, timeout=30)
+    db.execute("INSERT OR REPLACE INTO settings(key, value) VALUES('config.knowledge', ?)",
+               ('{"time_cluster_threshold_days":7,"ui_enabled":true,"auto_mining_enabled":true,'
+                '"auto_reindex_enabled":true,"search_dictionary_integration_enabled":true}',))
+    db.commit()
+    db.close()

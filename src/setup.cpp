@@ -38,6 +38,7 @@
 #include "index_lifecycle/index_lifecycle.h"
 #include "ocr/runtime/runtime.h"
 #include "miner/engine/idle_work.h"
+#include "knowledge/package_names.h"
 #include "platform/activity.h"
 #include "ocr/work_store.h"
 #include "platform/clipboard.h"
@@ -160,6 +161,8 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   if (ctx.app) ctx.app->manage_service(platform::make_opener());
   // The user's idle time, for the work segments of the behaviour log.
   if (ctx.app) ctx.app->manage_service(platform::make_system_activity_probe());
+  // The member names the knowledge archive matches, kept while the database is unchanged.
+  if (ctx.app) ctx.app->manage_service(std::make_shared<knowledge::PackageNamesCache>());
   // The processing status of this database, for get_processing_status and its event.
   if (ctx.app) {
     platform::Shell* app = ctx.app;

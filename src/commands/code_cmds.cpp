@@ -151,6 +151,20 @@ std::vector<std::string> extract_content_keywords(const fts_engine::FtsEngineHan
   return out;
 }
 
+std::vector<std::string> name_keywords(std::string_view path, std::string_view name,
+                                       const std::vector<std::string>& content_words) {
+  // The pieces point into the text: it has to outlive them.
+  const std::string text = fmt::format("{} {}", path, name);
+  std::vector<std::string> out;
+  for (auto piece : scanner::tokenizer::cut_precise(text)) {
+    auto w = usable_word(piece);
+    if (w && std::find(out.begin(), out.end(), *w) == out.end()) out.push_back(*w);
+  }
+  for (const auto& k : content_words)
+    if (std::find(out.begin(), out.end(), k) == out.end()) out.push_back(k);
+  return out;
+}
+
 namespace {
 
 Result<std::vector<Pair>> same_dir_pairs(sql::Connection& conn, std::int64_t file_id, const std::string& path) {
@@ -192,14 +206,7 @@ Result<std::vector<Pair>> content_pairs(const fts_engine::FtsEngineHandle* engin
              "[RELATED] File {} is media ({}) or has very short content (extracted {} words). Falling back to "
              "filename/path extraction.",
              file_id, media, keywords.size());
-    std::vector<std::string> fallback;
-    for (auto piece : scanner::tokenizer::cut_precise(fmt::format("{} {}", path, name))) {
-      auto w = usable_word(piece);
-      if (w && std::find(fallback.begin(), fallback.end(), *w) == fallback.end()) fallback.push_back(*w);
-    }
-    for (const auto& k : keywords)
-      if (std::find(fallback.begin(), fallback.end(), k) == fallback.end()) fallback.push_back(k);
-    keywords = std::move(fallback);
+    keywords = name_keywords(path, name, keywords);
   }
   std::vector<Pair> pairs;
   if (keywords.empty()) {
@@ -211,34 +218,53 @@ Result<std::vector<Pair>> content_pairs(const fts_engine::FtsEngineHandle* engin
   const scanner::indexer::SearcherSource source = [engine] {
     return engine && engine->ready() ? engine->searcher() : nullptr;
   };
-  VX_TRY_ASSIGN(auto hits, scanner::indexer::search_with_fuzzy_fallback(
-                               source, fmt::format("{}", fmt::join(keywords, " ")), std::nullopt,
-                               scanner::indexer::SearchIntent::recommendation(scanner::indexer::QueryMode::Or)));
-  // The walk stops at ten pairs, mostly within the first hits: their paths are loaded a slice at a
-  // time as the walk reaches them (a slice that cannot be loaded counts as no paths).
-  constexpr std::size_t kPathSlice = 64;
-  std::map<std::uint32_t, std::pair<std::string, std::string>> names;
-  std::size_t loaded = 0;
+  // The walk stops at ten pairs, mostly within the first hits: the search works out the matched
+  // words of the first few only, and runs again for all of them when the walk gets past those.
+  const std::string query = fmt::format("{}", fmt::join(keywords, " "));
+  auto search = [&](std::size_t probe_first) {
+    return scanner::indexer::search_with_fuzzy_fallback(
+        source, query, std::nullopt,
+        scanner::indexer::SearchIntent::recommendation(scanner::indexer::QueryMode::Or, probe_first));
+  };
   const auto cfg = config::current_config().content_related;
-  for (std::size_t i = 0; i < hits.size(); ++i) {
-    const auto& h = hits[i];
-    if (i == loaded) {
-      std::vector<std::uint32_t> ids;
-      for (; loaded < hits.size() && ids.size() < kPathSlice; ++loaded) ids.push_back(hits[loaded].file_id);
-      auto slice = database::get_active_files_by_ids(ids);
-      if (slice.ok()) names.merge(*slice);
-    }
-    if (static_cast<std::int64_t>(h.file_id) == file_id) continue;
-    if (auto it = names.find(h.file_id); it != names.end() && is_chat_junk_dir(it->second.second)) continue;
-    std::set<std::string> matched;
-    for (const auto& m : h.matched) matched.insert(m.first);
-    if (matched.size() < cfg.min_matched_words && h.score < cfg.min_total_score) continue;
-    std::vector<std::string> first(matched.begin(), matched.end());
-    if (first.size() > 3) first.resize(3);
-    pairs.push_back(Pair{h.file_id, first.empty() ? "内容高度相关" : "共同关键词: " + fmt::format("{}", fmt::join(first, ", ")),
+  auto walk = [&](const std::vector<scanner::indexer::SearchHit>& hits) -> std::optional<std::vector<Pair>> {
+    // Paths are loaded a slice at a time as the walk reaches them (a slice that cannot be loaded
+    // counts as no paths).
+    constexpr std::size_t kPathSlice = 64;
+    std::map<std::uint32_t, std::pair<std::string, std::string>> names;
+    std::size_t loaded = 0;
+    std::vector<Pair> out;
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      const auto& h = hits[i];
+      if (i == loaded) {
+        std::vector<std::uint32_t> ids;
+        for (; loaded < hits.size() && ids.size() < kPathSlice; ++loaded) ids.push_back(hits[loaded].file_id);
+        auto slice = database::get_active_files_by_ids(ids);
+        if (slice.ok()) names.merge(*slice);
+      }
+      if (static_cast<std::int64_t>(h.file_id) == file_id) continue;
+      if (auto it = names.find(h.file_id); it != names.end() && is_chat_junk_dir(it->second.second)) continue;
+      if (!h.probed) return std::nullopt;
+      std::set<std::string> matched;
+      for (const auto& m : h.matched) matched.insert(m.first);
+      if (matched.size() < cfg.min_matched_words && h.score < cfg.min_total_score) continue;
+      std::vector<std::string> first(matched.begin(), matched.end());
+      if (first.size() > 3) first.resize(3);
+      out.push_back(Pair{h.file_id,
+                         first.empty() ? "内容高度相关" : "共同关键词: " + fmt::format("{}", fmt::join(first, ", ")),
                          h.recency});
-    if (pairs.size() == 10) break;
+      if (out.size() == 10) break;
+    }
+    return out;
+  };
+  constexpr std::size_t kFirstProbed = 32;
+  VX_TRY_ASSIGN(auto hits, search(kFirstProbed));
+  auto walked = walk(hits);
+  if (!walked) {
+    VX_TRY_ASSIGN(hits, search(0));
+    walked = walk(hits);
   }
+  pairs = std::move(*walked);
   std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.freshness > b.freshness; });
   return pairs;
 }

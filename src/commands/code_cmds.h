@@ -19,6 +19,10 @@ namespace tessaro_lib::commands::code_cmds {
 bool is_chat_junk_dir(std::string_view path);
 // Up to `top_keywords` characteristic words of the file's indexed text; empty when it has none.
 std::vector<std::string> extract_content_keywords(const fts_engine::FtsEngineHandle* engine, std::uint32_t file_id);
+// The words of "path name" for a file with too few content words, then the content words not
+// among them.
+std::vector<std::string> name_keywords(std::string_view path, std::string_view name,
+                                       const std::vector<std::string>& content_words);
 
 // Binds get_related_files and reanalyze_file (after commands::bind_all()).
 support::Status bind_related_commands();

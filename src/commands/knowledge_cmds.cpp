@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "database/database.h"
 #include "knowledge/knowledge.h"
+#include "knowledge/package_names.h"
 #include "platform/activity.h"
 #include "platform/recent_sources.h"
 #include "recent/db.h"
@@ -118,12 +119,14 @@ support::Status raise_dict_version(sql::Connection& conn) {
 }
 
 // Dismissal and undo: one transaction for the entity, its aliases, the tasks and the version.
+// It takes the write lock at once: a read first would go stale under a concurrent writer (the
+// re-index pass, the miner) and the later write would fail at once instead of waiting its turn.
 Result<Answer> change_suppression(Call& c, bool dismiss) {
   if (!scanner_cmds::knowledge_ui_enabled()) return support::err(kDisabled);
   const std::int64_t id = c.get_int("id");
   VX_TRY_ASSIGN(auto conn, database::get_connection());
   sql::Connection& db = conn.get();
-  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(db));
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(db, sql::TxBehavior::Immediate));
   std::vector<std::string> aliases;
   if (dismiss) {
     VX_TRY_ASSIGN(aliases, aliases_of(db, id, "status <> 'SUPPRESSED'"));
@@ -179,20 +182,30 @@ Result<Answer> get_knowledge_archive(Call& c) {
                                  [](sql::Statement& st) { return sql::read_row<std::pair<std::string, double>, std::string, double>(st); }));
   out["entity_name"] = entity.first;
   out["ui_score"] = entity.second;
-  // An alias matches literally inside a lower-cased file name ('%' and '_' are not wildcards here).
-  // The entity's lower-cased aliases are worked out once, the names are read in one pass over
-  // `files` (not a row look-up per package member), and only then are the packages of the files
-  // found picked; packages of equal confidence keep the order of their ids.
+  // An alias matches literally inside a lower-cased member name ('%' and '_' are not wildcards
+  // here). The names come from the package-names cache (read again only after a commit), the
+  // packages of the members found are then picked; equal confidences keep the order of ids.
+  VX_TRY_ASSIGN(auto needles, sql::query_all<std::string>(
+                                  conn.get(), "SELECT DISTINCT lower(alias) FROM entity_aliases WHERE entity_id = ?1 "
+                                              "AND status = 'ACTIVE'",
+                                  {id}, [](sql::Statement& s) { return s.get_text(0); }));
+  if (needles.empty()) return out;
+  // Without the cache (a program without the service) a fresh reading: the same answer.
+  std::shared_ptr<const knowledge::PackageNames> names;
+  if (auto cache = c.service<knowledge::PackageNamesCache>(); cache.ok()) {
+    VX_TRY_ASSIGN(names, (*cache)->current(conn.get()));
+  } else {
+    VX_TRY_ASSIGN(auto read, knowledge::PackageNames::read(conn.get()));
+    names = std::make_shared<const knowledge::PackageNames>(std::move(read));
+  }
+  const auto matched = names->packages_matching(needles);
+  if (matched.empty()) return out;
   VX_TRY_ASSIGN(auto st, conn->prepare(
-                             "WITH needles AS MATERIALIZED (SELECT DISTINCT lower(alias) AS needle FROM entity_aliases "
-                             "WHERE entity_id = ?1 AND status = 'ACTIVE'), "
-                             "named AS MATERIALIZED (SELECT f.id FROM files f WHERE EXISTS (SELECT 1 FROM needles n "
-                             "WHERE instr(lower(f.filename), n.needle) > 0)) "
                              "SELECT p.id, p.title, p.file_count, CASE WHEN p.final_confidence <> 0 THEN "
                              "p.final_confidence ELSE p.static_confidence END AS conf, p.updated_at "
-                             "FROM knowledge_packages p WHERE p.id IN (SELECT pf.package_id FROM knowledge_package_files pf "
-                             "WHERE pf.file_id IN (SELECT id FROM named)) ORDER BY conf DESC, p.id LIMIT ?2"));
-  VX_TRY(st.bind_all({id, std::int64_t{5}}));
+                             "FROM knowledge_packages p WHERE p.id IN (SELECT value FROM json_each(?1)) "
+                             "ORDER BY conf DESC, p.id LIMIT ?2"));
+  VX_TRY(st.bind_all({nlohmann::json(matched).dump(), std::int64_t{5}}));
   std::int64_t total = 0;
   std::vector<std::int64_t> ids;
   for (;;) {

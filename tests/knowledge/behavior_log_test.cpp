@@ -104,4 +104,44 @@ TEST_F(BehaviorLogCommands, EventsReachTheirTablesStampedAndMerged) {
   EXPECT_EQ(status->queue_capacity, 5000u);
 }
 
+// A burst larger than the queue while the writer is held up: every call succeeds, and each event
+// is either written or counted as dropped.
+TEST_F(BehaviorLogCommands, AFullQueueDropsAndCountsTheRest) {
+  exec("DELETE FROM file_event_log");
+  // The logger and its counter may come from an earlier test.
+  ASSERT_TRUE(answer(shell->call("log_file_event",
+                                 R"({"payload":{"file_path":"/l/first.txt","event_kind":1,"timestamp":1}})"))
+                  .is_null());
+  for (int i = 0; i < 50 && count("SELECT COUNT(*) FROM file_event_log") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(count("SELECT COUNT(*) FROM file_event_log"), 1);
+  const std::uint64_t dropped_before = bl::file_logger_status()->dropped_total;
+
+  constexpr int kEvents = 6000;
+  {
+    auto holder = database::get_connection();
+    ASSERT_TRUE(holder.ok());
+    auto tx = tessaro_lib::support::sqlite::Transaction::begin(holder->get(),
+                                                               tessaro_lib::support::sqlite::TxBehavior::Immediate);
+    ASSERT_TRUE(tx.ok());
+    for (int i = 0; i < kEvents; ++i) {
+      const auto r = shell->call("log_file_event", R"({"payload":{"file_path":"/l/f)" + std::to_string(i) +
+                                                       R"(.txt","event_kind":1,"timestamp":2}})");
+      ASSERT_TRUE(answer(r).is_null()) << i << ": " << r.json;
+    }
+    ASSERT_TRUE(tx->commit().ok());
+  }
+  auto dropped = [&] { return static_cast<std::int64_t>(bl::file_logger_status()->dropped_total - dropped_before); };
+  // The queue holds 5,000 and the held-up writer one batch of 100.
+  EXPECT_GE(dropped(), kEvents - static_cast<std::int64_t>(bl::kQueueCapacity + bl::kBatchSize));
+  std::int64_t written = 0;
+  for (int i = 0; i < 100; ++i) {
+    written = count("SELECT COUNT(*) FROM file_event_log") - 1;
+    if (written + dropped() == kEvents) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(written + dropped(), kEvents);
+  EXPECT_GE(written, static_cast<std::int64_t>(bl::kQueueCapacity));
+}
+
 }  // namespace

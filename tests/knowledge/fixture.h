@@ -1,8 +1,9 @@
-// The knowledge suites: the command fixture with an activity probe and recent sources in the
-// managed state, the knowledge switches, and small SQL helpers.
+// The knowledge suites: the command fixture with an activity probe, recent sources and the
+// package-names cache in the managed state, the knowledge switches, and small SQL helpers.
 #pragma once
 
 #include "config/config.h"
+#include "knowledge/package_names.h"
 #include "platform/fake/fake_activity.h"
 #include "platform/fake/fake_recent_sources.h"
 #include "support/sqlite.h"
@@ -49,10 +50,12 @@ struct KnowledgeBound : ::testing::Test {
     b.invoke_handler(commands::invoke_handler);
     b.manage(commands::kAppStateKind, probe);
     b.manage(platform::RecentSources::kManagedKind, sources);
+    b.manage(tessaro_lib::knowledge::PackageNamesCache::kManagedKind, package_names);
     shell = std::make_unique<FakeShell>(std::move(b));
   }
   std::shared_ptr<platform::fake::FakeActivityProbe> probe = std::make_shared<platform::fake::FakeActivityProbe>();
   std::shared_ptr<platform::fake::FakeRecentSources> sources = std::make_shared<platform::fake::FakeRecentSources>();
+  std::shared_ptr<tessaro_lib::knowledge::PackageNamesCache> package_names = std::make_shared<tessaro_lib::knowledge::PackageNamesCache>();
   std::unique_ptr<FakeShell> shell;
 };
 

@@ -1,6 +1,9 @@
 // New-word mining over file rows, and the knowledge signal commands on what it wrote.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "miner/engine/mine.h"
 #include "miner/engine/runner.h"
 #include "knowledge/knowledge.h"
@@ -147,6 +150,31 @@ TEST_F(Mining, SignalsAreDismissedRestoredAndReinforced) {
   EXPECT_EQ(answer(shell->call("get_knowledge_signals", "{}")), json::array());
   EXPECT_EQ(answer(shell->call("get_suppressed_knowledge_signals", "{}")), json::array());
   EXPECT_EQ(rejection(shell->call("record_knowledge_engagement", id)), "KNOWLEDGE_DISABLED");
+}
+
+// A dismissal or its undo while another connection writes waits for it, rather than failing with
+// "database is locked" once its first read has become stale.
+TEST_F(Mining, ADismissalWaitsForAnotherWriter) {
+  ASSERT_TRUE(me::mine_new_words().ok());
+  const std::string id = "{\"id\":" + std::to_string(count("SELECT id FROM knowledge_entities")) + "}";
+  for (const char* command : {"record_knowledge_dismissal", "undo_knowledge_dismissal"}) {
+    auto holder = database::get_connection();
+    ASSERT_TRUE(holder.ok());
+    auto tx = tessaro_lib::support::sqlite::Transaction::begin(holder->get(),
+                                                               tessaro_lib::support::sqlite::TxBehavior::Immediate);
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(holder->get().execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('test.writer', ?1)",
+                                      {std::string(command)}).ok());
+    std::thread writer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_TRUE(tx->commit().ok());
+    });
+    const auto r = shell->call(command, id);
+    writer.join();
+    EXPECT_TRUE(answer(r).is_null()) << command << ": " << r.json;
+  }
+  EXPECT_EQ(text("SELECT status FROM knowledge_entities"), "TRUSTED");
+  exec("DELETE FROM settings WHERE key = 'test.writer'");
 }
 
 TEST_F(Mining, TheRunnerMinesOnlyPastTheThreshold) {

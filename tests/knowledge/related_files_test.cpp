@@ -26,6 +26,15 @@ TEST(ChatFolders, ReceivedFileFoldersOfChatApplications) {
   EXPECT_TRUE(cc::extract_content_keywords(nullptr, 1).empty());
 }
 
+// A file with too few content words is related by the words of its path and name: whole words
+// of two characters or more, no bare numbers or stop words, each once, then its content words.
+TEST(RelatedFilesNames, PathAndNameWordsComeFirstAndOnce) {
+  const std::string dir = "/home/someone/documents/archive/" + std::string(40, 'x');  // beyond any inline buffer
+  const auto words = cc::name_keywords(dir + "/The/2024/a/Notes", "notes", {"notes", "预算"});
+  EXPECT_EQ(words, (std::vector<std::string>{"home", "someone", "documents", "archive", std::string(40, 'x'), "notes",
+                                             "预算"}));
+}
+
 struct RelatedFiles : KnowledgeBound {
   void SetUp() override {
     KnowledgeBound::SetUp();

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "knowledge/package_names.h"
 #include "miner/static_graph/static_graph.h"
 #include "tests/knowledge/fixture.h"
 
@@ -191,6 +192,60 @@ TEST_F(StaticGraph, TheArchivePicksPackagesByTheirMembersNames) {
   EXPECT_EQ(got, (std::vector<std::int64_t>{3, 1, 5, 6, 7}));
   EXPECT_EQ(archive["file_count"], 5);
   EXPECT_DOUBLE_EQ(archive["packages"][0]["confidence"].get<double>(), 0.9);
+}
+
+// The archive's matching in memory against SQL's own instr(lower(name), alias) > 0, which the
+// view's query used: ASCII-only lower-casing, literal '%' and '_', no match across two names,
+// and UTF-8 steps (a match starting inside a character counts only at the name's first byte).
+TEST_F(StaticGraph, MemberNamesMatchAsSqlInstrDoes) {
+  const std::vector<std::string> names = {
+      "Zeta_1 Plan.txt", "zetaX1.txt", "ÄRGER.txt", "ärger.txt", "100%.txt", "星河计划.docx", "",
+      "\xe6\x98\x9f.txt", "\x98\x9f" "ab.txt", "ab", "cd", "a\xff" "b.txt", "README"};
+  const std::vector<std::string> needles = {"zeta_1", "zeta%", "%", "_", "ärger", "Ärger", "ä", "星河", "河计",
+                                            "\x98\x9f", "bc", "b.t", "\xff", "", "readme", "txt", "abc"};
+  exec("DELETE FROM knowledge_package_files");
+  std::int64_t id = 300;
+  for (const auto& n : names) {
+    auto c = database::get_connection();
+    ASSERT_TRUE(c->get()
+                    .execute("INSERT INTO files (id, path, filename, extension, file_hash, created_at, modified_at, "
+                             "accessed_at) VALUES (?1, ?2, ?3, 'txt', 'h', 1, 1, 1)",
+                             {id, "/m/" + std::to_string(id), n})
+                    .ok());
+    exec("INSERT INTO knowledge_package_files (package_id, file_id) VALUES (" + std::to_string(id - 290) + ", " +
+         std::to_string(id) + ")");
+    ++id;
+  }
+  auto c = database::get_connection();
+  auto read = tessaro_lib::knowledge::PackageNames::read(c->get());
+  ASSERT_TRUE(read.ok()) << read.error();
+  for (const auto& needle : needles) {
+    auto want = tessaro_lib::support::sqlite::query_all<std::int64_t>(
+        c->get(),
+        "SELECT DISTINCT pf.package_id FROM knowledge_package_files pf JOIN files f ON f.id = pf.file_id "
+        "WHERE instr(lower(f.filename), ?1) > 0 ORDER BY 1",
+        {needle}, [](tessaro_lib::support::sqlite::Statement& s) { return s.get_i64(0); });
+    ASSERT_TRUE(want.ok());
+    EXPECT_EQ(read->packages_matching({needle}), *want) << needle;
+  }
+  EXPECT_EQ(read->packages_matching({"bc", "readme"}), (std::vector<std::int64_t>{22}));
+  EXPECT_TRUE(read->packages_matching({}).empty());
+}
+
+// The archive's cache reads again exactly when the database changed, and answers as it is now.
+TEST_F(StaticGraph, TheArchiveCacheFollowsEveryCommit) {
+  file(1, "/w/p/Alpha_beta 合同.txt", 200);
+  file(2, "/w/r/Alpha_x.txt", 300);
+  build();
+  auto packages = [&] { return answer(shell->call("get_knowledge_archive", R"({"entityId":7})"))["packages"].size(); };
+  EXPECT_EQ(packages(), 2u);
+  EXPECT_EQ(packages(), 2u);
+  EXPECT_EQ(package_names->readings(), 1u);
+  exec("UPDATE files SET filename = 'renamed.txt' WHERE id = 2");  // a member no longer named after Alpha
+  EXPECT_EQ(packages(), 1u);
+  exec("UPDATE files SET filename = 'ALPHA.txt' WHERE id = 2");
+  EXPECT_EQ(packages(), 2u);
+  EXPECT_EQ(package_names->readings(), 3u);
 }
 
 }  // namespace

@@ -196,6 +196,18 @@ TEST_F(Search, RelatedFilesNameTheScoringTermsTheirOwnTextHolds) {
   // "running" shares a stem with "runs" but is not the word: only "ledger" is held.
   EXPECT_EQ(matched[stem_only], (std::set<std::string>{"ledger"}));
   EXPECT_EQ(matched.count(neither), 0u);
+  // Asked for the first hit's terms alone: the same hits in the same order, the first one with
+  // the same terms, the rest marked as not worked out.
+  auto first = ix::search_with_fuzzy_fallback(source(), "runs ledger", std::nullopt,
+                                              ix::SearchIntent::recommendation(ix::QueryMode::Or, 1));
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_EQ(first->size(), r->size());
+  ASSERT_GE(first->size(), 2u);
+  for (std::size_t i = 0; i < first->size(); ++i) {
+    EXPECT_EQ((*first)[i].file_id, (*r)[i].file_id);
+    EXPECT_EQ((*first)[i].probed, i == 0);
+    EXPECT_EQ((*first)[i].matched, i == 0 ? (*r)[i].matched : decltype((*r)[i].matched){});
+  }
 }
 
 TEST_F(Search, ADottedNameFindsThatNameNotEveryNameWithADot) {

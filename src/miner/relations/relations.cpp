@@ -59,7 +59,7 @@ support::Status session_phase(sql::Connection& conn) {
       sessions[session].push_back(entity);
     }
   }
-  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
   for (auto& [session, list] : sessions) {
     auto prev = sql::query_i64(conn,
                                "SELECT entity_id FROM knowledge_session_events WHERE search_session_id = ?1 AND id <= ?2 "
@@ -96,7 +96,7 @@ support::Status open_phase(sql::Connection& conn) {
       events.push_back(Open{path, session, ts});
     }
   }
-  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
   for (const auto& e : events) {
     auto searched = sql::query_i64(conn,
                                    "SELECT entity_id FROM knowledge_session_events WHERE search_session_id = ?1 "
@@ -179,7 +179,7 @@ support::Status aggregate_package_behavior(sql::Connection& conn) {
     }
   }
   if (events.empty()) return {};
-  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
   for (const auto& e : events) {
     auto file = sql::query_i64(conn, "SELECT id FROM files WHERE path = ?1 AND status = 'active' LIMIT 1", {e.path});
     if (!file.ok()) continue;

@@ -610,7 +610,13 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   std::vector<PlanTerm> plan_terms;
   for (const auto& rec : p.terms) plan_terms.push_back(rec.plan);
   std::vector<Candidate> candidates;
-  for (const auto& e : entries) candidates.push_back({e.file_id, e.ord, e.doc});
+  // A recommendation may ask for the best hits' terms alone (every document of those files).
+  std::unordered_set<std::uint32_t> probe_files;
+  const bool probe_some = p.recommendation && intent.probe_first > 0 && intent.probe_first < entries.size();
+  if (probe_some)
+    for (std::size_t i = 0; i < intent.probe_first; ++i) probe_files.insert(entries[i].file_id);
+  for (const auto& e : entries)
+    if (!probe_some || probe_files.count(e.file_id)) candidates.push_back({e.file_id, e.ord, e.doc});
   std::map<std::uint32_t, std::vector<std::pair<std::string, std::string>>> probe_hits;
   if (p.recommendation) {
     // Related files: which scoring terms each hit's own text holds, every term's postings walked
@@ -655,6 +661,7 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     hit.file_id = e.file_id;
     if (p.recommendation) {
       hit.score = hit.engine_score = e.score;
+      hit.probed = !probe_some || probe_files.count(e.file_id) > 0;
       if (auto it = probe_hits.find(e.file_id); it != probe_hits.end())
         for (const auto& found : it->second) {
           const auto& term = found.first;

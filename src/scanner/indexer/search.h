@@ -22,9 +22,14 @@ struct SearchIntent {
   enum class Kind { Normal, ContentOnly, Recommendation };
   Kind kind = Kind::Normal;
   QueryMode mode = QueryMode::And;
+  // Recommendation only: the matched terms of the best `probe_first` hits alone (0: of all); the
+  // others come back with `probed` false. Their order does not depend on it.
+  std::size_t probe_first = 0;
   static SearchIntent normal(QueryMode m) { return {Kind::Normal, m}; }
   static SearchIntent content_only() { return {Kind::ContentOnly, QueryMode::And}; }
-  static SearchIntent recommendation(QueryMode m) { return {Kind::Recommendation, m}; }
+  static SearchIntent recommendation(QueryMode m, std::size_t probe_first = 0) {
+    return {Kind::Recommendation, m, probe_first};
+  }
 };
 std::string intent_debug(const SearchIntent& i);
 
@@ -38,6 +43,7 @@ struct SearchHit {
   float recency = 1;
   float bonus = 0;
   float unit_weight = 1;
+  bool probed = true;  // false: `matched` was not worked out (see SearchIntent::probe_first)
 };
 
 struct SearchOutcome {
