@@ -5,9 +5,11 @@
 //                                    (with vornix stopped: it holds the index's writer)
 //   bench_search_files query ROOT [ROUNDS]
 //                                    time a fixed list of queries, print p50/p99 per kind
-//   bench_search_files names ROOT COUNT WORDS_FILE
+//   bench_search_files names ROOT COUNT WORDS_FILE [ROUNDS]
 //                                    COUNT synthetic files rows (names and paths from the words)
 //                                    with their name documents, then time name-only searches
+//                                    (ROUNDS rounds of the query list, 5 by default; COUNT 0 times
+//                                    the rows already there)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -136,7 +138,7 @@ int time_queries(const fs::path& root, int rounds) {
   return 0;
 }
 
-int name_only(const fs::path& root, std::size_t count, const fs::path& words_file) {
+int name_only(const fs::path& root, std::size_t count, const fs::path& words_file, int rounds) {
   if (!start_db(root)) return 1;
   std::vector<std::string> words;
   {
@@ -187,7 +189,7 @@ int name_only(const fs::path& root, std::size_t count, const fs::path& words_fil
   std::vector<double> ms;
   std::size_t hits = 0;
   // Round 0 warms the page cache and is not counted.
-  for (int round = 0; round < 6; ++round)
+  for (int round = 0; round <= rounds; ++round)
     for (std::size_t k = 0; k < 20; ++k) {
       const std::string& q = words[(k * 31 + 3) % words.size()];
       const auto s = Clock::now();
@@ -218,6 +220,6 @@ int main(int argc, char** argv) {
   if (mode == "index") return index_library(argv[2]);
   if (mode == "query") return time_queries(argv[2], argc > 3 ? std::atoi(argv[3]) : 5);
   if (mode == "names" && argc > 4)
-    return name_only(argv[2], static_cast<std::size_t>(std::atoll(argv[3])), argv[4]);
+    return name_only(argv[2], static_cast<std::size_t>(std::atoll(argv[3])), argv[4], argc > 5 ? std::max(1, std::atoi(argv[5])) : 5);
   return 2;
 }
