@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -88,6 +89,12 @@ int index_library(const fs::path& root) {
   std::printf("indexed %zu files (%zu with text) in %lld ms\n", rows->size(), with_text,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count()));
   return 0;
+}
+
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -186,13 +193,14 @@ int name_only(const fs::path& root, std::size_t count, const fs::path& words_fil
   auto reader = index->reader();
   if (!reader.ok()) return 1;
   const scanner::indexer::SearcherSource source = [r = *reader] { return r->searcher(); };
-  std::vector<double> ms;
+  std::vector<double> ms, cpu;
   std::size_t hits = 0;
   // Round 0 warms the page cache and is not counted.
   for (int round = 0; round <= rounds; ++round)
     for (std::size_t k = 0; k < 20; ++k) {
       const std::string& q = words[(k * 31 + 3) % words.size()];
       const auto s = Clock::now();
+      const double c = thread_cpu_ms();
       auto found = scanner::indexer::search_with_fuzzy_fallback(
           source, q, std::nullopt, scanner::indexer::SearchIntent::normal(scanner::indexer::QueryMode::NameOnly));
       if (!found.ok()) return std::fprintf(stderr, "search: %s\n", found.error().c_str()), 1;
@@ -202,10 +210,12 @@ int name_only(const fs::path& root, std::size_t count, const fs::path& words_fil
       if (!rows.ok()) return 1;
       if (round == 0) continue;
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
+      cpu.push_back(thread_cpu_ms() - c);
       hits += found->size();
     }
-  std::printf("%-10s %6zu %8.2f %8.2f %8zu\n", "name_only", ms.size(), percentile(ms, 0.5), percentile(ms, 0.99),
-              hits / ms.size());
+  // The thread's CPU time leaves out the waits of a loaded machine: the steadier figure to compare.
+  std::printf("%-10s %6zu %8.2f %8.2f %8zu  cpu p50 %.2f p99 %.2f\n", "name_only", ms.size(), percentile(ms, 0.5),
+              percentile(ms, 0.99), hits / ms.size(), percentile(cpu, 0.5), percentile(cpu, 0.99));
   return 0;
 }
 
