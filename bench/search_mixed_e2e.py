@@ -12,7 +12,7 @@ kept-alive bridge connection, timed from request to parsed answer; round 0 warms
 not counted. The reference line is `lumbra-tool query DIR --limit 20 WORDS` (one process per
 query, `--fuzzy 1` for the misspelt words) over an index that `lumbra-tool add` made of the same
 files in the same run. With --keep the runtime root stays, so a second binary can be timed on the
-program's own index with --reuse.
+program's own index with --reuse. --answers writes the answers of the last round, to compare two binaries.
 """
 import argparse
 import json
@@ -75,6 +75,7 @@ def main():
     ap.add_argument("--keep", action="store_true")
     ap.add_argument("--reuse", help="a runtime root kept by an earlier run (its index is used as it is)")
     ap.add_argument("--no-tool", action="store_true")
+    ap.add_argument("--answers", help="write each query's last answer, one JSON line per query")
     a = ap.parse_args()
     corpus = os.path.abspath(a.corpus)
     os.makedirs(a.work, exist_ok=True)
@@ -111,7 +112,7 @@ def main():
         conn = vxbridge.KeptAlive(b)  # the bridge closes a connection left idle
         print(f"idle after {idle:.1f} s" if idle is not None else "the program did not become idle")
         per_kind = {k: [] for k in KINDS}
-        hits = {}
+        hits, last = {}, {}
         for rnd in range(a.rounds + 1):
             for kind, queries in KINDS.items():
                 for q in queries:
@@ -123,8 +124,13 @@ def main():
                     if rnd:
                         per_kind[kind].append(d)
                     hits[q] = (ans[1], sum(1 for r in ans[0] if r.get("snippet")))
+                    last[q] = ans
         print_table(f"search_files (mixed, pageSize 20, snippets), load {os.getloadavg()[0]:.1f}", per_kind)
         print("  hits and snippets of page 1: " + ", ".join(f"{q}={t}/{s}" for q, (t, s) in hits.items()))
+        if a.answers:
+            with open(a.answers, "w", encoding="utf-8") as f:
+                for q, ans in last.items():
+                    f.write(json.dumps({"query": q, "answer": ans}, ensure_ascii=False, sort_keys=True) + "\n")
     finally:
         vxbridge.stop_program(p)
 
