@@ -71,7 +71,14 @@ def make_library():
     write(os.path.join(LIB, "area00", ".hidden-notes.txt"), "hidden\n")
     write(os.path.join(LIB, "area00", "long-preview.txt"), "这是一段很长的预览文本，用于测试截断。\n" * 6000)
     write(os.path.join(LIB, "area00", "exact.txt"), "alpha line\r\nBeta beta\nno match\n" + "x" * 1200 + "needle\n")
-    return n + 2  # the dot file may be left out by the scan filter
+    # Three files of 200 KB for the duplicate finder: two equal, one with another middle.
+    block = bytes(rng.getrandbits(8) for _ in range(200 * 1024))
+    other = block[:100 * 1024] + bytes(b ^ 0xFF for b in block[100 * 1024:100 * 1024 + 16]) + block[100 * 1024 + 16:]
+    for name, data in (("dup-alpha.bin", block), ("dup-beta.bin", block), ("dup-gamma.bin", other)):
+        os.makedirs(os.path.join(LIB, "dups"), exist_ok=True)
+        with open(os.path.join(LIB, "dups", name), "wb") as f:
+            f.write(data)
+    return n + 5  # the dot file may be left out by the scan filter
 
 
 def main():
@@ -84,7 +91,8 @@ def main():
     os.makedirs(os.path.join(OUTSIDE, "zz-folder"))
     write(os.path.join(OUTSIDE, ".dot"), "x\n")
 
-    env = dict(os.environ, VORNIX_LOG="info")
+    home = os.path.join(WORK, "home")  # the Trash goes below it
+    env = dict(os.environ, VORNIX_LOG="info", HOME=home, XDG_DATA_HOME=os.path.join(home, ".local", "share"))
     proc = subprocess.Popen([os.path.join(ROOT, "vornix"), "--hidden"], cwd=ROOT, env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -255,6 +263,67 @@ def run_checks(br, tap):
           ok and len(m) == 1 and len(m[0]["content"]) == 1000 and m[0]["match_start"] == 1000, m)
     ok, m = br.invoke("search_file_exact", {"path": exact, "query": "(", "isRegex": True, "caseInsensitive": False})
     check("a bad pattern answers Invalid regex", not ok and m.startswith("Invalid regex: "), m)
+
+    duplicate_and_trash_checks(br, tap)
+
+
+def duplicate_and_trash_checks(br, tap):
+    seen = {}
+
+    def rebuild():
+        seen["first"] = br.invoke("rebuild_duplicate_results")
+
+    t = threading.Thread(target=rebuild)
+    t.start()
+    while t.is_alive() and not [p for n, p in tap.named("dedup-progress")]:
+        time.sleep(0.001)
+    second = br.invoke("rebuild_duplicate_results") if t.is_alive() else None
+    t.join()
+    if second is not None and not second[0]:
+        check("a second rebuild meanwhile answers DUPLICATE_WRITE_BUSY", second[1] == "DUPLICATE_WRITE_BUSY", second)
+    else:  # the first one ended before the second reached the program
+        print("  (no second rebuild overlapped the first)", flush=True)
+    stages = [p["stage"] for n, p in tap.named("dedup-progress")]
+    check("dedup-progress runs STAGE_L1 ... STAGE_DONE", stages[:1] == ["STAGE_L1"] and stages[-1:] == ["STAGE_DONE"],
+          stages)
+    ok, summary = seen.get("first", (False, None))
+    groups = []
+    if ok:
+        cursor = None
+        while True:
+            args = {"resultId": summary["result_id"], "typeFilter": "all", "limit": 50}
+            if cursor is not None:
+                args["cursor"] = cursor
+            ok, page = br.invoke("list_duplicate_groups", args)
+            if not ok:
+                break
+            groups += page["items"]
+            cursor = page.get("next_cursor")
+            if not cursor:
+                break
+    with_dups = []
+    for g in groups:
+        ok, files = br.invoke("list_duplicate_group_files",
+                              {"resultId": summary["result_id"], "groupHash": g["hash"], "limit": 50})
+        names = sorted(os.path.basename(f["path"]) for f in (files["items"] if ok else []))
+        if any(n.startswith("dup-") for n in names):
+            with_dups.append(names)
+    check("the 200 KB files give one group of two", with_dups == [["dup-alpha.bin", "dup-beta.bin"]], with_dups)
+
+    ok, r = search(br, "dup-gamma", searchMode="name_only")
+    gid = r[0][0]["id"] if ok and r[0] else 0
+    ok, ans = br.invoke("delete_files_to_trash", {"fileIds": [gid]})
+    trash = os.path.join(WORK, "home", ".local", "share", "Trash")
+    info = os.path.join(trash, "info", "dup-gamma.bin.trashinfo")
+    check("delete_files_to_trash moves the file into the Trash with its .trashinfo",
+          ok and os.path.isfile(os.path.join(trash, "files", "dup-gamma.bin")) and os.path.isfile(info)
+          and not os.path.exists(os.path.join(LIB, "dups", "dup-gamma.bin")), ans)
+    db = sqlite3.connect(f"file:{os.path.join(ROOT, 'data', 'vornix.db')}?mode=ro", uri=True, timeout=10)
+    status = db.execute("SELECT status FROM files WHERE id = ?", (gid,)).fetchone()
+    db.close()
+    check("its row is deleted", status == ("deleted",), status)
+    ok, r = search(br, "dup-gamma", searchMode="name_only")
+    check("a search no longer finds it", ok and gid and all(f["id"] != gid for f in r[0]), r)
 
 
 if __name__ == "__main__":

@@ -5,12 +5,15 @@
 //                                    (with vornix stopped: it holds the index's writer)
 //   bench_search_files query ROOT [ROUNDS]
 //                                    time a fixed list of queries, print p50/p99 per kind
-//   bench_search_files names ROOT COUNT WORDS_FILE
+//   bench_search_files names ROOT COUNT WORDS_FILE [ROUNDS]
 //                                    COUNT synthetic files rows (names and paths from the words)
 //                                    with their name documents, then time name-only searches
+//                                    (ROUNDS rounds of the query list, 5 by default; COUNT 0 times
+//                                    the rows already there)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -88,6 +91,12 @@ int index_library(const fs::path& root) {
   return 0;
 }
 
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -136,7 +145,7 @@ int time_queries(const fs::path& root, int rounds) {
   return 0;
 }
 
-int name_only(const fs::path& root, std::size_t count, const fs::path& words_file) {
+int name_only(const fs::path& root, std::size_t count, const fs::path& words_file, int rounds) {
   if (!start_db(root)) return 1;
   std::vector<std::string> words;
   {
@@ -184,13 +193,14 @@ int name_only(const fs::path& root, std::size_t count, const fs::path& words_fil
   auto reader = index->reader();
   if (!reader.ok()) return 1;
   const scanner::indexer::SearcherSource source = [r = *reader] { return r->searcher(); };
-  std::vector<double> ms;
+  std::vector<double> ms, cpu;
   std::size_t hits = 0;
   // Round 0 warms the page cache and is not counted.
-  for (int round = 0; round < 6; ++round)
+  for (int round = 0; round <= rounds; ++round)
     for (std::size_t k = 0; k < 20; ++k) {
       const std::string& q = words[(k * 31 + 3) % words.size()];
       const auto s = Clock::now();
+      const double c = thread_cpu_ms();
       auto found = scanner::indexer::search_with_fuzzy_fallback(
           source, q, std::nullopt, scanner::indexer::SearchIntent::normal(scanner::indexer::QueryMode::NameOnly));
       if (!found.ok()) return std::fprintf(stderr, "search: %s\n", found.error().c_str()), 1;
@@ -200,10 +210,12 @@ int name_only(const fs::path& root, std::size_t count, const fs::path& words_fil
       if (!rows.ok()) return 1;
       if (round == 0) continue;
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
+      cpu.push_back(thread_cpu_ms() - c);
       hits += found->size();
     }
-  std::printf("%-10s %6zu %8.2f %8.2f %8zu\n", "name_only", ms.size(), percentile(ms, 0.5), percentile(ms, 0.99),
-              hits / ms.size());
+  // The thread's CPU time leaves out the waits of a loaded machine: the steadier figure to compare.
+  std::printf("%-10s %6zu %8.2f %8.2f %8zu  cpu p50 %.2f p99 %.2f\n", "name_only", ms.size(), percentile(ms, 0.5),
+              percentile(ms, 0.99), hits / ms.size(), percentile(cpu, 0.5), percentile(cpu, 0.99));
   return 0;
 }
 
@@ -218,6 +230,6 @@ int main(int argc, char** argv) {
   if (mode == "index") return index_library(argv[2]);
   if (mode == "query") return time_queries(argv[2], argc > 3 ? std::atoi(argv[3]) : 5);
   if (mode == "names" && argc > 4)
-    return name_only(argv[2], static_cast<std::size_t>(std::atoll(argv[3])), argv[4]);
+    return name_only(argv[2], static_cast<std::size_t>(std::atoll(argv[3])), argv[4], argc > 5 ? std::max(1, std::atoi(argv[5])) : 5);
   return 2;
 }

@@ -6,6 +6,8 @@
 # loaded, as search_files does); the same paths then go through `plocate-build -p`, and
 # `plocate -d DB -l 20 QUERY` (a substring of the whole path) is timed per query with its process start, over the same queries.
 # Without WORDS_FILE the words are the ASCII words of the licence texts this machine has.
+# With VORNIX_BIN set to a build's bin/ the same queries also go through the running program
+# (bench/search_names_e2e.py: search_files over the bridge, on the same rows).
 set -euo pipefail
 BENCH=${1:?usage: search_names_vs_plocate.sh BENCH_BIN WORK_DIR [ROWS] [WORDS_FILE]}
 WORK=${2:?usage: search_names_vs_plocate.sh BENCH_BIN WORK_DIR [ROWS] [WORDS_FILE]}
@@ -21,6 +23,11 @@ echo "words: $(wc -l < "$WORDS")  rows: $ROWS"
 
 echo "--- vornix name-only search (search_with_fuzzy_fallback + the page's rows), ms"
 "$BENCH" names "$WORK/root" "$ROWS" "$WORDS"
+
+if [ -n "${VORNIX_BIN:-}" ]; then
+  echo "--- vornix search_files through the running program, ms"
+  python3 "$(dirname "$0")/search_names_e2e.py" "$VORNIX_BIN" "$WORK/root" "$WORDS" --prog "$WORK/prog"
+fi
 
 # The driver's query list: words[(k * 31 + 3) % n] for k = 0..19 (empty lines skipped).
 mapfile -t ALL < <(grep -v '^$' "$WORDS")

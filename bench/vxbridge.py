@@ -88,6 +88,25 @@ class KeptAlive:
         return r.status == 200, json.loads(data)
 
 
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        parts = f.read().rsplit(")", 1)[1].split()
+    return (int(parts[11]) + int(parts[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def wait_idle(pid, limit=900):
+    """Until the program used under 0.2 s of CPU in 2 s (the passes it runs once over new rows):
+    the seconds that took, or None."""
+    start, last = time.monotonic(), cpu_seconds(pid)
+    while time.monotonic() - start < limit:
+        time.sleep(2)
+        now = cpu_seconds(pid)
+        if now - last < 0.2:
+            return time.monotonic() - start
+        last = now
+    return None
+
+
 def make_root(bin_dir, root):
     """A runtime root of its own: the build's files hard-linked (its dictionaries among them), no runtime
     state of the build."""

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <limits>
+#include <unistd.h>
 
+#include "database/database.h"
+#include "database/pool.h"
 #include "support/sqlite.h"
 
 namespace act = tessaro_lib::activity;
@@ -61,6 +65,44 @@ TEST(ActivityCooldown, ReadsTheStoredDeadline) {
       EXPECT_EQ(*r, k.want);
     }
   }
+}
+
+TEST(ActivityCooldown, LoadsOnAPooledConnectionAndAnswersThePoolsErrorWhenNoneIsFree) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("vx-activity-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string path = (dir / "cooldown.db").string();
+  {
+    auto c = sql::Connection::open(path, sql::kOpenPooled);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c->execute_batch("CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT)").ok());
+  }
+  tessaro_lib::database::PoolOptions o;
+  o.max_size = 1;
+  o.min_idle = 1;
+  o.connection_timeout = std::chrono::milliseconds(100);
+  o.background_sweeper = false;
+  auto pool = tessaro_lib::database::DbPool::create(
+      [path] { return tessaro_lib::database::open_pooled_connection(path); }, o);
+  ASSERT_TRUE(pool.ok()) << pool.error();
+  tessaro_lib::database::install_pool(*pool);
+  {
+    auto held = (*pool)->get();
+    ASSERT_TRUE(held.ok());
+    ASSERT_TRUE(held->get().execute("INSERT INTO settings (key, value) VALUES (?1, '1700000000')", {act::kCooldownKey}).ok());
+    auto busy = act::load_cooldown_from_pool();
+    ASSERT_FALSE(busy.ok());
+    EXPECT_NE(busy.error().find("timed out waiting for connection"), std::string::npos) << busy.error();
+  }
+  // With the one connection free the stored deadline is read; a second load works only if the
+  // first gave the connection back.
+  for (int i = 0; i < 2; ++i) {
+    auto loaded = act::load_cooldown_from_pool();
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(*loaded, 1700000000);
+  }
+  tessaro_lib::database::install_pool(nullptr);
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -287,6 +287,14 @@ TEST_F(FileList, KeywordsFromNameThenDirectoriesOnce) {
   EXPECT_EQ(budget, 1u);
   ASSERT_FALSE(terms->empty());
   EXPECT_EQ(terms->front().term, "budget");
+  // A folder named like the extension: the term keeps the kind the file name gave it.
+  const auto in_txt = add_file("/lib/txt/plan.txt", 1, 102);
+  auto ext = q::file_keywords(static_cast<std::uint32_t>(in_txt));
+  ASSERT_TRUE(ext.ok()) << ext.error();
+  std::vector<std::string> txt_kinds;
+  for (const auto& t : *ext)
+    if (t.term == "txt") txt_kinds.push_back(t.kind);
+  EXPECT_EQ(txt_kinds, (std::vector<std::string>{"ext"}));
   for (auto missing : {gone, std::int64_t{999999}}) {
     auto r = q::file_keywords(static_cast<std::uint32_t>(missing));
     ASSERT_FALSE(r.ok());

@@ -47,6 +47,10 @@ TEST(QueryTerms, EnglishStopWordsAreDroppedOnlyWhenTheyDominate) {
   EXPECT_EQ(q::highlight_terms("Apache License.txt", q::query_terms("apache license")),
             "<mark>Apache</mark> <mark>License</mark>.txt");
   EXPECT_EQ(q::snippet_search_text(std::nullopt), "");
+  // Punctuation alone is no term either: only the words of "dup-gamma" are marked in a path.
+  EXPECT_EQ(q::highlight_terms("/a/scratch-work/dup-gamma.bin", q::query_terms("dup-gamma")),
+            "/a/scratch-work/<mark>dup</mark>-<mark>gamma</mark>.bin");
+  EXPECT_EQ(q::snippet_search_text("--"), "--");
   EXPECT_FALSE(q::is_meaningful_term("ab"));
   EXPECT_TRUE(q::is_meaningful_term("a1"));
   EXPECT_TRUE(q::is_meaningful_term(""));

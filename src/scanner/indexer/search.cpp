@@ -145,13 +145,25 @@ bool is_noise_ideograph(char32_t c) {
          (c >= 0x2A700 && c <= 0x2EBEF) || (c >= 0x30000 && c <= 0x3134F);
 }
 bool is_weak_evidence(std::string_view t) {
-  std::u32string cs;
-  for (std::size_t i = 0; i < t.size();) cs.push_back(support::text::next_char(t, i));
-  if (cs.size() == 1) {
-    char32_t c = cs[0];
-    if ((c < 0x80 && std::isalnum(static_cast<int>(c))) || is_noise_ideograph(c) || is_noise_punct(c)) return true;
+  if (t.empty()) return false;
+  std::size_t i = 0;
+  const char32_t first = support::text::next_char(t, i);
+  if (i >= t.size())
+    return (first < 0x80 && std::isalnum(static_cast<int>(first))) || is_noise_ideograph(first) || is_noise_punct(first);
+  if (!is_noise_punct(first)) return false;
+  while (i < t.size())
+    if (!is_noise_punct(support::text::next_char(t, i))) return false;
+  return true;
+}
+
+// support::text::to_lower without a new string for the ASCII names and paths most files have.
+void lower_in_place(std::string& s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    for (char& c : s)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return;
   }
-  return !cs.empty() && std::all_of(cs.begin(), cs.end(), is_noise_punct);
+  s = support::text::to_lower(s);
 }
 
 std::optional<std::pair<std::string, std::string>> stored_name_path(const lumbra::StoredDoc& doc, lumbra::Field name,
@@ -542,8 +554,11 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     auto active = database::get_active_files_by_ids(ids);
     if (!active.ok()) return support::err("SEARCH_METADATA_FAILED|" + active.error());
     names.reserve(active->size());
-    for (auto& [id, np] : *active)
-      names.try_emplace(id, support::text::to_lower(np.first), support::text::to_lower(np.second));
+    for (auto& [id, np] : *active) {
+      lower_in_place(np.first);
+      lower_in_place(np.second);
+      names.try_emplace(id, std::move(np));
+    }
     for (const auto& e : entries) {
       if (names.count(e.file_id)) continue;
       auto doc = searcher->doc({e.ord, e.doc});

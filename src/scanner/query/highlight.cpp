@@ -1,6 +1,7 @@
 #include "scanner/query/highlight.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 
 #include "scanner/tokenizer/tokenizer.h"
@@ -41,9 +42,15 @@ bool is_meaningful_term(std::string_view s) {
 std::vector<std::string> query_terms(std::optional<std::string_view> query) {
   std::vector<std::string> terms;
   if (!query) return terms;
-  // A blank word between two others would mark every space of a name or an excerpt.
-  for (auto& t : tokenizer::tokenize_terms(*query))
-    if (!text::trim(t.term).empty()) terms.push_back(std::move(t.term));
+  // A blank word between two others would mark every space of a name or an excerpt, and a word of
+  // punctuation alone ("-" of "dup-gamma") every hyphen of a path: neither is a term to mark.
+  for (auto& t : tokenizer::tokenize_terms(*query)) {
+    const std::string_view v = text::trim(t.term);
+    const bool punctuation = std::all_of(v.begin(), v.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x80 && std::ispunct(static_cast<unsigned char>(c));
+    });
+    if (!v.empty() && !punctuation) terms.push_back(std::move(t.term));
+  }
   if (terms.empty() || !has_white_space(*query)) return terms;
   std::size_t n = 0, m = 0;
   for (const auto& t : terms)

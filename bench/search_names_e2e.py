@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""Name-only search_files through the running program, over rows bench_search_files made.
+
+    bench/search_names_e2e.py BIN_DIR DATA_ROOT WORDS_FILE [--rounds N] [--answers FILE] [--prog DIR]
+
+DATA_ROOT is the root that `bench_search_files names DATA_ROOT COUNT WORDS_FILE` filled (its
+data/vornix.db and data/fts). The program's runtime root (--prog, default DATA_ROOT/../prog-NAME
+of BIN_DIR's parent) gets BIN_DIR's files and DATA_ROOT's data hard-linked, so two binaries can be
+timed one after the other on the same rows. The query list is the driver's: words[(k * 31 + 3) %
+n] for k = 0..19. Each query is one `search_files` call (name_only, page 1, pageSize 20) on a
+kept-alive bridge connection, timed from request to parsed answer; round 0 warms the caches and is
+not counted. --answers writes every answer of the last round, one JSON line per query, so the
+answers of two binaries can be compared.
+"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vxbridge  # noqa: E402
+
+
+def pct(values, p):
+    v = sorted(values)
+    return v[min(int(p * (len(v) - 1) + 0.5), len(v) - 1)] if v else 0.0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("bin_dir")
+    ap.add_argument("data_root")
+    ap.add_argument("words")
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--answers")
+    ap.add_argument("--prog")
+    a = ap.parse_args()
+
+    words = [w.strip() for w in open(a.words, encoding="utf-8") if w.strip()]
+    queries = [words[(k * 31 + 3) % len(words)] for k in range(20)]
+    prog = a.prog or os.path.join(os.path.dirname(os.path.abspath(a.data_root)),
+                                  "prog-" + os.path.basename(os.path.dirname(os.path.abspath(a.bin_dir))))
+    shutil.rmtree(prog, ignore_errors=True)  # its data are links: the rows stay
+    vxbridge.make_root(a.bin_dir, prog)
+    subprocess.run(["cp", "-al", os.path.join(a.data_root, "data"), os.path.join(prog, "data")], check=True)
+    dicts = os.path.join(a.bin_dir, "data", "dicts")
+    if os.path.isdir(dicts) and not os.path.isdir(os.path.join(prog, "data", "dicts")):
+        shutil.copytree(dicts, os.path.join(prog, "data", "dicts"))
+    p, b = vxbridge.start_program(prog, wait=120)
+    try:
+        conn = vxbridge.KeptAlive(b)
+        ok, ans = conn.invoke("get_db_status")  # waits until the database is ready
+        if not ok:
+            raise SystemExit("get_db_status: " + json.dumps(ans))
+        idle = vxbridge.wait_idle(p.pid)  # passes the program runs over new rows once (OCR registration)
+        print(f"idle after {idle:.1f} s" if idle is not None else "the program did not become idle")
+        conn = vxbridge.KeptAlive(b)
+        ms, last = [], []
+        for rnd in range(a.rounds + 1):
+            for q in queries:
+                t = time.perf_counter()
+                ok, ans = conn.invoke("search_files", {"query": q, "page": 1, "pageSize": 20, "searchMode": "name_only"})
+                d = (time.perf_counter() - t) * 1000
+                if not ok:
+                    raise SystemExit(f"search_files {q!r}: {json.dumps(ans)[:300]}")
+                if rnd:
+                    ms.append(d)
+                if rnd == a.rounds:
+                    last.append(json.dumps({"query": q, "answer": ans}, ensure_ascii=False, sort_keys=True))
+        hits = sum(json.loads(x)["answer"][1] for x in last) // len(last)
+        print(f"{'kind':<10} {'runs':>6} {'p50_ms':>8} {'p99_ms':>8} {'hits':>8}")
+        print(f"{'program':<10} {len(ms):6d} {pct(ms, 0.5):8.2f} {pct(ms, 0.99):8.2f} {hits:8d}")
+        if a.answers:
+            with open(a.answers, "w", encoding="utf-8") as f:
+                f.write("\n".join(last) + "\n")
+    finally:
+        vxbridge.stop_program(p)
+
+
+if __name__ == "__main__":
+    main()
