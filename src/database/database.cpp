@@ -74,15 +74,12 @@ sql::SqlStatus prepare_contents(sql::Connection& conn, bool empty, const InitOpt
 
 }  // namespace
 
-// Both kinds of connection map up to 2 GiB of the database (SQLite's own limit): a name search reads
-// up to 1000 rows at random, and each page past the map costs a read call and a copy into the page
-// cache (about 15 % of such a search on a library of a million files).
 sql::SqlResult<sql::Connection> open_pooled_connection(const std::string& path) {
   auto c = sql::Connection::open(path, sql::kOpenPooled);
   if (!c) return c;
   VX_TRY(c->busy_timeout(std::chrono::seconds(10)));
   VX_TRY(c->execute_batch(
-      "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-8000; PRAGMA mmap_size=2147418112; "
+      "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-8000; PRAGMA mmap_size=268435456; "
       "PRAGMA temp_store=MEMORY;"));
   return c;
 }
@@ -175,7 +172,7 @@ sql::SqlResult<sql::Connection> open_direct_connection(const std::string& path) 
   auto c = sql::Connection::open(path, sql::kOpenReadOnly);
   if (!c) return c;
   VX_TRY(c->busy_timeout(std::chrono::seconds(1)));
-  VX_TRY(c->execute_batch("PRAGMA cache_size=-8000; PRAGMA mmap_size=2147418112;"));
+  VX_TRY(c->execute_batch("PRAGMA cache_size=-8000; PRAGMA mmap_size=268435456;"));
   return c;
 }
 
