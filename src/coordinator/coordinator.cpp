@@ -742,8 +742,8 @@ Coordinator::DirectoryJobResult Coordinator::run_directory_job_body(JobSource so
     }
   } guard{this};
 
-  // Quiesce against the full-text handoff: the daemon's claims stay paused until the directory
-  // is claimed.
+  // Quiesce against the full-text handoff: the daemon's claims stay paused through the claim and
+  // the walk.
   scanner::sqlite_retry::Slot quiesced;
   struct QuiesceGuard {
     scanner::sqlite_retry::Slot& slot;
@@ -852,8 +852,8 @@ Coordinator::DirectoryJobResult Coordinator::run_directory_job_body(JobSource so
     return retry(*job_id, false);  // not due, or the directory is held by another job
   }
   conn->reset();
-  // Claimed: the directory is this job's, the daemon may go on with other work.
-  scanner::sqlite_retry::release_write_slot_shared(quiesced);
+  // Claimed: the daemon stays paused (the guard above) until the walk has ended, so that it does
+  // not index the directory while its rows are written.
   backoff_.clear_retry_backoff(*job_id);
   active_.remember_active_job(*job_id);
   (void)deps_.progress->publish_scan_progress(

@@ -25,6 +25,7 @@ class FakeWalker : public C::ScanWalker {
     {
       std::unique_lock lk(mu);
       claims.push_back(claim);
+      pause_depths.push_back(tessaro_lib::scanner::sqlite_retry::fts_daemon_pause_depth());
       auto c = tessaro_lib::database::open_pooled_connection(db_);
       running_max = std::max<int64_t>(
           running_max, *sql::query_i64(*c, "SELECT COUNT(*) FROM scan_jobs WHERE status = 'running' AND kind LIKE "
@@ -56,6 +57,7 @@ class FakeWalker : public C::ScanWalker {
   std::condition_variable cv;
   bool hold = false;
   std::vector<L::ScanJobClaim> claims;
+  std::vector<uint32_t> pause_depths;  // the daemon's pause while each walk ran
   int64_t running_max = 0;
   C::ScanStats stats{4, 4, 0, 0, 0};
 
@@ -131,6 +133,9 @@ TEST_F(Coord, AManualScanRunsUnderALeaseAndAnswersItsStats) {
   EXPECT_TRUE(is_null("SELECT active_scan_job_id FROM scan_directories WHERE id = ?1", {d}));
   EXPECT_TRUE(wait_for([&] { return !coord->worker_active(); }));
   EXPECT_GE(file_state_wakes.load(), 1);
+  // The daemon indexes nothing of the directory while it is walked, and goes on once it ended.
+  EXPECT_EQ(walker->pause_depths, std::vector<uint32_t>{1});
+  EXPECT_EQ(tessaro_lib::scanner::sqlite_retry::fts_daemon_pause_depth(), 0u);
   // Progress: preparing, then complete with the directory's name; no reason code, a null retry time.
   std::lock_guard lk(events_mu);
   ASSERT_GE(events.size(), 2u);
