@@ -579,13 +579,16 @@ void Coordinator::offer_handoff() {
   arm_handoff_deadline();
 }
 
+constexpr auto kHandoffWakeCap = std::chrono::seconds(2);
+
 // Applies the handoff's time-outs when its stage ends; a free handoff wakes the coordinator. One
 // action is armed at a time; a stage without a deadline arms none.
 void Coordinator::arm_handoff_deadline() {
-  auto deadline = deps_.handoff->deadline();
-  if (!deadline || handoff_deadline_armed_.exchange(true)) return;
-  const auto now = support::Clock::real()->now();
-  const auto delay = *deadline > now ? *deadline - now : support::Clock::Duration::zero();
+  const auto left = deps_.handoff->time_to_deadline();
+  if (!left || handoff_deadline_armed_.exchange(true)) return;
+  // A long stage is looked at again every 2 s at most; the action arms the next wake-up until the
+  // stage has ended.
+  const auto delay = std::min<support::Clock::Duration>(*left, kHandoffWakeCap);
   std::weak_ptr<Coordinator> weak = weak_from_this();
   auto st = deps_.scheduler->schedule_after(delay, [weak] {
     auto s = weak.lock();
