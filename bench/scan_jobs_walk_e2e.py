@@ -447,6 +447,35 @@ def main():
         started = q("SELECT started_at FROM scan_jobs WHERE id = ?", (inserted,))
         check("not before it was due", started and started[0][0] is not None and
               (started[0][0] if started[0][0] < 100_000_000_000 else started[0][0] // 1000) >= due, (started, due))
+
+        # ---- a stop between the completed-walk marker and the finish ----
+        third = os.path.join(work, "third")
+        make_tree(third, 1000, seed=3)
+        third_n = len([x for x in regular_files(third) if not x.endswith(".log")])
+        c = sqlite3.connect(db, timeout=10)
+        # Every finish of the walked job fails, as a stop right after the marker would leave it.
+        c.execute("CREATE TRIGGER e2e_hold_finish BEFORE UPDATE OF status ON scan_jobs WHEN OLD.status = 'running' "
+                  "AND NEW.status <> 'running' AND OLD.phase = 'finalize' AND OLD.kind = 'directory_resync' "
+                  "BEGIN SELECT RAISE(ABORT, 'held by the end-to-end run'); END")
+        c.commit()
+        ok, third_id = b.invoke("add_scan_directory", {"path": third})
+        third_job = q("SELECT id FROM scan_jobs WHERE dir_id = ? ORDER BY id LIMIT 1", (third_id,))[0][0]
+        line = f"Traversal ended: total={third_n}, new={third_n}, unchanged=0"
+        marked = wait_until(lambda: q("SELECT phase FROM scan_jobs WHERE id = ? AND phase = 'finalize'",
+                                      (third_job,)) and line in log_text(), limit=300)
+        check("the walk wrote its marker and its finish was held", bool(marked),
+              q("SELECT status, phase FROM scan_jobs WHERE id = ?", (third_job,)))
+        time.sleep(1)
+        p.kill()
+        p.wait()
+        c.execute("DROP TRIGGER e2e_hold_finish")
+        c.commit()
+        c.close()
+        p, b = start()
+        check("after the stop the job finishes from its marker",
+              wait_until(lambda: job_ended(third_job), limit=300) == "succeeded",
+              q("SELECT status, phase, last_error FROM scan_jobs WHERE id = ?", (third_job,)))
+        check("without walking again (one traversal line)", log_text().count(line) == 1, log_text().count(line))
     finally:
         vxbridge.stop_program(p)
         if mount_ok:
