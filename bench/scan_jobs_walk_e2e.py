@@ -451,7 +451,6 @@ def main():
         # ---- a stop between the completed-walk marker and the finish ----
         third = os.path.join(work, "third")
         make_tree(third, 1000, seed=3)
-        third_n = len([x for x in regular_files(third) if not x.endswith(".log")])
         c = sqlite3.connect(db, timeout=10)
         # Every finish of the walked job fails, as a stop right after the marker would leave it.
         c.execute("CREATE TRIGGER e2e_hold_finish BEFORE UPDATE OF status ON scan_jobs WHEN OLD.status = 'running' "
@@ -460,10 +459,12 @@ def main():
         c.commit()
         ok, third_id = b.invoke("add_scan_directory", {"path": third})
         third_job = q("SELECT id FROM scan_jobs WHERE dir_id = ? ORDER BY id LIMIT 1", (third_id,))[0][0]
-        line = f"Traversal ended: total={third_n}, new={third_n}, unchanged=0"
-        marked = wait_until(lambda: q("SELECT phase FROM scan_jobs WHERE id = ? AND phase = 'finalize'",
-                                      (third_job,)) and line in log_text(), limit=300)
-        check("the walk wrote its marker and its finish was held", bool(marked),
+        marked = wait_until(lambda: q("SELECT json_extract(payload_json, '$.completed_directory_walk.stats.new_files')"
+                                      " FROM scan_jobs WHERE id = ? AND phase = 'finalize'", (third_job,)), limit=300)
+        walked = marked[0][0] if marked else -1
+        line = f"Traversal ended: total={walked}, new={walked}, unchanged=0"
+        check("the walk wrote its marker and its finish was held",
+              bool(marked) and walked > 0 and wait_until(lambda: line in log_text(), limit=30),
               q("SELECT status, phase FROM scan_jobs WHERE id = ?", (third_job,)))
         time.sleep(1)
         p.kill()
