@@ -6,6 +6,7 @@
 // With --statements the pool holds one connection and the time of every statement is summed by
 // its text (the ten costliest are printed).
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,14 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::map<std::string, std::pair<double, long>> g_statements;
+
+// CPU seconds of the process (user + system): steadier than the wall clock on a shared machine.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 int on_profile(unsigned type, void*, void* stmt, void* ns) {
   if (type != SQLITE_TRACE_PROFILE) return 0;
   const char* text = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
@@ -130,14 +139,16 @@ int main(int argc, char** argv) {
       }
       scan::ScanContext ctx;
       const auto t0 = Clock::now();
+      const double cpu0 = cpu_seconds();
       auto stats = scan::scan_directory_in_process(rt, ctx, scan::InProcessRequest{&*d, {}, 0, 1}, sink);
       const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
       if (!stats) {
         std::fprintf(stderr, "%s failed: %s\n", step, stats.error().c_str());
         return 1;
       }
-      std::printf("| %-18s | %8.3f s | total=%u new=%u unchanged=%u errors=%u | %.1f us/file |\n", step, secs,
-                  stats->total_files, stats->new_files, stats->unchanged_files, stats->errors,
+      const double cpu = cpu_seconds() - cpu0;
+      std::printf("| %-18s | %8.3f s | cpu %8.3f s | total=%u new=%u unchanged=%u errors=%u | %.1f us/file |\n", step,
+                  secs, cpu, stats->total_files, stats->new_files, stats->unchanged_files, stats->errors,
                   stats->total_files ? secs * 1e6 / stats->total_files : 0.0);
       if (statements) print_statements();
     }

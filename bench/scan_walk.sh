@@ -60,7 +60,15 @@ rm -rf "$ROOT"; mkdir -p "$ROOT"
 cp -al "$BIN"/. "$ROOT"/ 2>/dev/null || cp -as "$(cd "$BIN" && pwd)"/. "$ROOT"/
 "$ROOT/vornix" --hidden > "$WORK/vornix.out" 2>&1 &
 PID=$!
-trap 'kill $PID 2>/dev/null || true' EXIT
+# Peak anonymous and file-backed resident memory, sampled (VmHWM has only their sum).
+rm -f "$WORK/rss-samples"
+( while kill -0 $PID 2>/dev/null; do
+    awk '/RssAnon|RssFile/ {print $2}' /proc/$PID/status 2>/dev/null | paste -sd' ' >> "$WORK/rss-samples"
+    sleep 0.2
+  done ) &
+SAMPLER=$!
+trap 'kill $PID $SAMPLER 2>/dev/null || true' EXIT
+cpu() { awk '{printf "%.2f", ($14 + $15) / 100}' /proc/$PID/stat; }
 for _ in $(seq 100); do
   "$ROOT/vornix-invoke" --root "$ROOT" get_scan_directories '{}' > /dev/null 2>&1 && break
   sleep 0.2
@@ -88,20 +96,25 @@ while True:
 PY
 }
 BEFORE=0
+c0=$(cpu)
 t0=$(seconds)
 DIR_ID=$("$ROOT/vornix-invoke" --root "$ROOT" add_scan_directory "{\"path\":\"$TREE\"}" | tr -dc '0-9')
 STATUS=$(wait_job "$DIR_ID" "$BEFORE")
 t1=$(seconds)
 COLD=$(python3 -c "print(f'{$t1-$t0:.3f}')"); row "cold scan ($STATUS)" "$COLD"
+row "program CPU during the cold scan" "$(python3 -c "print(f'{$(cpu)-$c0:.2f}')")"
 # The rescan starts once the cold scan's follow-up jobs have ended, as a user's second scan would.
 while [ -n "$(python3 -c "import sqlite3; print(sqlite3.connect('$DB').execute(\"SELECT 1 FROM scan_jobs WHERE status IN ('queued','running')\").fetchone() or '')")" ]; do sleep 0.2; done
 BEFORE=$(max_job)
+c0=$(cpu)
 t0=$(seconds)
 "$ROOT/vornix-invoke" --root "$ROOT" scan_directory "{\"dirId\":$DIR_ID,\"dirPath\":\"$TREE\"}" > "$WORK/rescan.json"
 STATUS=$(wait_job "$DIR_ID" "$BEFORE")
 t1=$(seconds)
 RESCAN=$(python3 -c "print(f'{$t1-$t0:.3f}')"); row "unchanged rescan ($STATUS)" "$RESCAN"
+row "program CPU during the rescan" "$(python3 -c "print(f'{$(cpu)-$c0:.2f}')")"
 row "peak RSS (VmHWM, MB)" "$(awk '/VmHWM/ {printf "%.1f", $2/1024}' /proc/$PID/status)"
+row "sampled peak anon / file MB" "$(awk '{if ($1 > a) a = $1; if ($2 > f) f = $2} END {printf "%.1f / %.1f", a/1024, f/1024}' "$WORK/rss-samples")"
 row "cold / find" "$(python3 -c "print(f'{$COLD/$FIND:.2f}')")"
 row "rescan / find" "$(python3 -c "print(f'{$RESCAN/$FIND:.2f}')")"
 row "cold us per file" "$(python3 -c "print(f'{$COLD*1e6/$FILES:.1f}')")"

@@ -584,13 +584,16 @@ void Coordinator::offer_handoff() {
   arm_handoff_deadline();
 }
 
+constexpr auto kHandoffWakeCap = std::chrono::seconds(2);
+
 // Applies the handoff's time-outs when its stage ends; a free handoff wakes the coordinator. One
 // action is armed at a time; a stage without a deadline arms none.
 void Coordinator::arm_handoff_deadline() {
-  auto deadline = deps_.handoff->deadline();
-  if (!deadline || handoff_deadline_armed_.exchange(true)) return;
-  const auto now = support::Clock::real()->now();
-  const auto delay = *deadline > now ? *deadline - now : support::Clock::Duration::zero();
+  const auto left = deps_.handoff->time_to_deadline();
+  if (!left || handoff_deadline_armed_.exchange(true)) return;
+  // A long stage is looked at again every 2 s at most; the action arms the next wake-up until the
+  // stage has ended.
+  const auto delay = std::min<support::Clock::Duration>(*left, kHandoffWakeCap);
   std::weak_ptr<Coordinator> weak = weak_from_this();
   auto st = deps_.scheduler->schedule_after(delay, [weak] {
     auto s = weak.lock();
@@ -747,8 +750,8 @@ Coordinator::DirectoryJobResult Coordinator::run_directory_job_body(JobSource so
     }
   } guard{this};
 
-  // Quiesce against the full-text handoff: the daemon's claims stay paused until the directory
-  // is claimed.
+  // Quiesce against the full-text handoff: the daemon's claims stay paused through the claim and
+  // the walk.
   scanner::sqlite_retry::Slot quiesced;
   struct QuiesceGuard {
     scanner::sqlite_retry::Slot& slot;
@@ -857,8 +860,8 @@ Coordinator::DirectoryJobResult Coordinator::run_directory_job_body(JobSource so
     return retry(*job_id, false);  // not due, or the directory is held by another job
   }
   conn->reset();
-  // Claimed: the directory is this job's, the daemon may go on with other work.
-  scanner::sqlite_retry::release_write_slot_shared(quiesced);
+  // Claimed: the daemon stays paused (the guard above) until the walk has ended, so that it does
+  // not index the directory while its rows are written.
   backoff_.clear_retry_backoff(*job_id);
   active_.remember_active_job(*job_id);
   (void)deps_.progress->publish_scan_progress(

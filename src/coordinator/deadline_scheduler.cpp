@@ -44,6 +44,14 @@ std::size_t DeadlineScheduler::queued() const {
   return queue_.size();
 }
 
+std::vector<support::Clock::Instant> DeadlineScheduler::due_instants() const {
+  std::lock_guard lk(mu_);
+  std::vector<support::Clock::Instant> out;
+  out.reserve(queue_.size());
+  for (const auto& [at, _] : queue_) out.push_back(at);
+  return out;
+}
+
 void DeadlineScheduler::run_loop() {
   std::unique_lock lk(mu_);
   while (!stop_) {

@@ -27,6 +27,8 @@ class DeadlineScheduler {
   // Errors begin with "DEADLINE_SCHEDULER_UNAVAILABLE: ".
   support::Status schedule_after(std::chrono::nanoseconds delay, DeadlineAction action);
   std::size_t queued() const;
+  // The instants of the queued actions, earliest first.
+  std::vector<support::Clock::Instant> due_instants() const;
 
  private:
   void run_loop();

@@ -193,6 +193,12 @@ std::optional<support::Clock::Instant> ScopedFtsHandoff::deadline() const {
   if (state_ == HandoffState::Idle || state_ == HandoffState::Settled) return std::nullopt;
   return deadline_;
 }
+std::optional<support::Clock::Duration> ScopedFtsHandoff::time_to_deadline() const {
+  const auto end = deadline();
+  if (!end) return std::nullopt;
+  const auto now = clock_->now();
+  return *end > now ? *end - now : support::Clock::Duration::zero();
+}
 
 std::optional<uint64_t> ScopedFtsHandoff::open_generation() const {
   std::lock_guard lk(mu_);

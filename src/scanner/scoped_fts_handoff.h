@@ -90,6 +90,8 @@ class ScopedFtsHandoff {
   bool renew_in_window(uint64_t generation);
   // The instant the current stage ends, if it has one.
   std::optional<support::Clock::Instant> deadline() const;
+  // The time left until then by the handoff's own clock (zero once it has passed).
+  std::optional<support::Clock::Duration> time_to_deadline() const;
 
   // Wakes the full-text daemon to look at the handoff again.
   void notify_fts_work() const {

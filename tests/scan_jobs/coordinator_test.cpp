@@ -25,6 +25,7 @@ class FakeWalker : public C::ScanWalker {
     {
       std::unique_lock lk(mu);
       claims.push_back(claim);
+      pause_depths.push_back(tessaro_lib::scanner::sqlite_retry::fts_daemon_pause_depth());
       auto c = tessaro_lib::database::open_pooled_connection(db_);
       running_max = std::max<int64_t>(
           running_max, *sql::query_i64(*c, "SELECT COUNT(*) FROM scan_jobs WHERE status = 'running' AND kind LIKE "
@@ -56,6 +57,7 @@ class FakeWalker : public C::ScanWalker {
   std::condition_variable cv;
   bool hold = false;
   std::vector<L::ScanJobClaim> claims;
+  std::vector<uint32_t> pause_depths;  // the daemon's pause while each walk ran
   int64_t running_max = 0;
   C::ScanStats stats{4, 4, 0, 0, 0};
 
@@ -95,8 +97,9 @@ class Coord : public LedgerDb {
           return tessaro_lib::support::Status();
         },
         nullptr);
-    d.scheduler = std::make_shared<tessaro_lib::deadline_scheduler::DeadlineScheduler>();
-    d.handoff = std::make_shared<tessaro_lib::scanner::ScopedFtsHandoff>();
+    scheduler = std::make_shared<tessaro_lib::deadline_scheduler::DeadlineScheduler>(clock);
+    d.scheduler = scheduler;
+    d.handoff = handoff ? handoff : std::make_shared<tessaro_lib::scanner::ScopedFtsHandoff>(clock);
     d.incidents = std::make_shared<C::IncidentTable>();
     if (with_walker) d.walker = walker;
     d.wake_file_state_worker = [this] { ++file_state_wakes; };
@@ -108,7 +111,10 @@ class Coord : public LedgerDb {
     return done();
   }
   std::string db;
+  std::shared_ptr<tessaro_lib::support::Clock> clock = tessaro_lib::support::Clock::real();
+  std::shared_ptr<tessaro_lib::scanner::ScopedFtsHandoff> handoff;  // none: one of the fixture's clock
   std::shared_ptr<FakeWalker> walker;
+  std::shared_ptr<tessaro_lib::deadline_scheduler::DeadlineScheduler> scheduler;
   std::shared_ptr<C::Coordinator> coord;
   std::mutex events_mu;
   std::vector<std::string> events;
@@ -131,6 +137,9 @@ TEST_F(Coord, AManualScanRunsUnderALeaseAndAnswersItsStats) {
   EXPECT_TRUE(is_null("SELECT active_scan_job_id FROM scan_directories WHERE id = ?1", {d}));
   EXPECT_TRUE(wait_for([&] { return !coord->worker_active(); }));
   EXPECT_GE(file_state_wakes.load(), 1);
+  // The daemon indexes nothing of the directory while it is walked, and goes on once it ended.
+  EXPECT_EQ(walker->pause_depths, std::vector<uint32_t>{1});
+  EXPECT_EQ(tessaro_lib::scanner::sqlite_retry::fts_daemon_pause_depth(), 0u);
   // Progress: preparing, then complete with the directory's name; no reason code, a null retry time.
   std::lock_guard lk(events_mu);
   ASSERT_GE(events.size(), 2u);
@@ -248,6 +257,35 @@ TEST_F(Coord, KicksDuringAPassAreNotLost) {
   ASSERT_TRUE(walker->wait_claims(1));
   EXPECT_TRUE(wait_for([&] { return !coord->worker_active(); }));
   EXPECT_EQ(walker->claims.size(), 1u);
+}
+
+TEST_F(Coord, AHandoffStageOfMinutesIsLookedAtAgainEveryTwoSecondsAtMost) {
+  auto manual = std::make_shared<tessaro_lib::support::ManualClock>();
+  clock = manual;
+  handoff = std::make_shared<tessaro_lib::scanner::ScopedFtsHandoff>(manual, /*daemon_present=*/true);
+  build();
+  ASSERT_TRUE(wait_for([&] { return scheduler->queued() == 0; }));  // the start-up pass has run
+  ASSERT_TRUE(handoff->offer());
+  ASSERT_TRUE(handoff->accept_offer(handoff->generation()));
+  handoff->append_outcome({tessaro_lib::scanner::HandoffAppendOutcome::Kind::Dispatched, 0});
+  ASSERT_EQ(handoff->state(), tessaro_lib::scanner::HandoffState::Draining);  // 300 s to its end
+  const auto due_in = [&] {
+    std::vector<std::chrono::milliseconds> out;
+    for (auto at : scheduler->due_instants())
+      out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at - manual->now()));
+    return out;
+  };
+  coord->arm_handoff_deadline();
+  EXPECT_EQ(due_in(), std::vector<std::chrono::milliseconds>{2s});
+  coord->arm_handoff_deadline();  // one wake-up at a time
+  EXPECT_EQ(due_in().size(), 1u);
+  // The wake-up finds the stage still open and arms the next one, again 2 s ahead.
+  manual->advance(2s);
+  ASSERT_TRUE(wait_for([&] { return due_in() == std::vector<std::chrono::milliseconds>{2s}; }));
+  EXPECT_EQ(handoff->state(), tessaro_lib::scanner::HandoffState::Draining);
+  // The stage's end is seen at the next turn: the drain goes on to its retry pause.
+  manual->advance(298s);
+  EXPECT_TRUE(wait_for([&] { return handoff->state() == tessaro_lib::scanner::HandoffState::DrainRetry; }));
 }
 
 TEST(Backoff, TableAndDelays) {
