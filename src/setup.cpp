@@ -91,6 +91,11 @@ processing_status::RuntimeSources runtime_sources(platform::Shell& app) {
       }
       return s;
     };
+  if (auto ocr_runtime = app.service<ocr::runtime::OcrRuntime>())
+    sources.ocr_resources = [ocr_runtime]() -> std::optional<processing_status::OcrConcurrency> {
+      const auto r = ocr_runtime->resource_snapshot();
+      return processing_status::OcrConcurrency{r.target, r.adjusting, r.error};
+    };
   auto fts = app.service<fts_engine::FtsEngineHandle>();
   auto fts_runtime = app.service<scanner::indexer::FtsRuntime>();
   if (fts && fts_runtime)
