@@ -366,12 +366,7 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   const auto exe = platform::current_exe();
   const fs::path pdf_helper = exe ? exe->parent_path() / "vornix-pdf-render" : fs::path();
   ocr::work::PassDeps pass_deps;
-  pass_deps.probe = [](std::string_view text) {
-    for (const auto& t : scanner::tokenizer::tokenize_terms(text))
-      for (std::size_t i = 0; i < t.term.size();)
-        if (support::text::is_letter_or_digit(support::text::next_char(t.term, i))) return true;
-    return false;
-  };
+  pass_deps.probe = scanner::ocr_term_probe();
   pass_deps.is_busy = [](std::string_view t) { return scanner::sqlite_retry::is_busy_error_text(t); };
   pass_deps.index_healthy = [fts] { return fts->ready(); };
   pass_deps.claims_paused_until = [fts_runtime] { return std::int64_t(fts_runtime->claims_paused_until()); };
