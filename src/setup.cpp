@@ -370,6 +370,7 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   pass_deps.is_busy = [](std::string_view t) { return scanner::sqlite_retry::is_busy_error_text(t); };
   pass_deps.index_healthy = [fts] { return fts->ready(); };
   pass_deps.claims_paused_until = [fts_runtime] { return std::int64_t(fts_runtime->claims_paused_until()); };
+  pass_deps.wake_fts = [fts_runtime] { fts_runtime->notify_fts_work(); };
   auto ocr_runtime = std::make_shared<ocr::runtime::OcrRuntime>(
       std::make_shared<ocr::work::DbWorkStore>(
           [](const std::function<support::Status(support::sqlite::Connection&)>& body) -> support::Status {

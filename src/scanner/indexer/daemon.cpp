@@ -883,6 +883,9 @@ CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& en
       }));
       return support::ok_status();
     });
+  // Settled native tasks register and free OCR work (its triggers run on them): the OCR scheduler
+  // looks at once instead of at the end of its back-off.
+  if (done > 0) ocr::runtime::notify_work_available();
   VX_DEBUG(kTarget, "[FTS] Batched and saved {} index updates ({} docs) to disk", settled.size(), done);
   VX_DEBUG("perf", "[FTS_COMMIT] settled id={} elapsed={}ms opstamp={} reverted_after_failure={}", req.commit_id,
            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(),
