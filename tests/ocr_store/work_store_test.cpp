@@ -682,16 +682,21 @@ TEST_F(OcrStore, TheHandOffKeepsAtMostTwoHundredProjectionsInFlightAndRecognitio
   ocr::work::NativeText none = [](std::int64_t) -> tessaro_lib::support::Result<std::optional<std::string>> {
     return std::optional<std::string>();
   };
-  auto first = ocr::work::schedule_pass(conn(), none, {}, 100);
+  int fts_wakes = 0;
+  ocr::work::PassDeps woken;
+  woken.wake_fts = [&] { ++fts_wakes; };
+  auto first = ocr::work::schedule_pass(conn(), none, woken, 100);
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(first->phase, "updating_search");
   EXPECT_FALSE(first->may_take);
   EXPECT_EQ(i64("SELECT count(*) FROM ocr_work WHERE projection = 2"), 200) << "50 queued";
   EXPECT_EQ(i64("SELECT count(*) FROM file_fts_tasks WHERE source = 'ocr_projection'"), 50);
-  auto second = ocr::work::schedule_pass(conn(), none, {}, 100);
+  EXPECT_EQ(fts_wakes, 1) << "the full-text daemon is told of the queued projections";
+  auto second = ocr::work::schedule_pass(conn(), none, woken, 100);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->phase, "waiting");
   EXPECT_EQ(i64("SELECT count(*) FROM ocr_work WHERE projection = 2"), 200);
+  EXPECT_EQ(fts_wakes, 1) << "nothing queued, nobody woken";
 
   // With nothing outstanding: idle while off; recognition may start once the full-text side is
   // quiet, not while its claims are paused.
