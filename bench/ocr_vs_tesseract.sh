@@ -48,7 +48,7 @@ def write(lang, lines, per_page, wrap):
 write('en', en_lines, 30, 75)
 write('zh', zh_lines, 34, 0)
 PY
-for t in en*.txt zh*.txt; do
+for t in en[0-9][0-9].txt zh[0-9][0-9].txt; do  # the page texts, not the outputs of an earlier run
   p=${t%.txt}.png
   [ -f "$p" ] && continue
   font=$EN_FONT; [[ $t == zh* ]] && font=$ZH_FONT
@@ -65,7 +65,7 @@ wall() {
   e=$(date +%s.%N); awk '{ printf "%s ", $1 + $2 }' cpu.one >> cpu.txt; echo "$e - $s" | bc -l
 }
 for lang in en zh; do
-  ls $lang*.png > $lang.list
+  ls $lang[0-9][0-9].png > $lang.list
   first=$(head -n 1 $lang.list)
   tl=eng; [ $lang = zh ] && tl=chi_sim
   # One process per engine over the page list (its output is scored), and one over the first page.
