@@ -182,9 +182,10 @@ TEST(OcrRuntime, DispatchStaysWithinTheImageConcurrency) {
   }
 }
 
-// Workers whose start-up and recognition wait until the test lets them go.
+// Workers whose start-ups and recognition wait until the test lets them go.
 struct Gates {
-  std::atomic<bool> load{false}, units{false};
+  std::atomic<int> loads_allowed{0}, loads{0};
+  std::atomic<bool> units{false};
   std::atomic<int> running{0};
 };
 class GatedWorker : public rt::Worker {
@@ -210,21 +211,32 @@ TEST(OcrRuntime, ThePoolIsAdjustingWhileAWorkerLoadsOrMoreImagesRunThanTheConcur
   auto store = std::make_shared<FakeStore>();
   for (int id = 1; id <= 3; ++id) store->add(id, 1);  // the first is dropped when OCR goes off
   rt::OcrRuntime r(store, [&g](const CancellationToken&) -> Result<std::shared_ptr<rt::Worker>> {
-    while (!g.load) std::this_thread::sleep_for(1ms);
+    const int n = ++g.loads;
+    while (g.loads_allowed < n) std::this_thread::sleep_for(1ms);
     return std::shared_ptr<rt::Worker>(std::make_shared<GatedWorker>(g));
   }, {2, rt::IdlePolicy::Unload, {}, {}});
   struct Release {
     Gates& g;
-    ~Release() { g.load = g.units = true; }  // before the runtime waits for its tasks
+    ~Release() {  // before the runtime waits for its tasks
+      g.loads_allowed = 100;
+      g.units = true;
+    }
   } release{g};
   EXPECT_FALSE(r.resource_snapshot().adjusting);
   ASSERT_TRUE(r.tick().ok());
   EXPECT_TRUE(r.resource_snapshot().adjusting) << "a worker is loading";
+  EXPECT_EQ(r.status().phase, "loading");
   store->on = false;
   ASSERT_TRUE(r.tick().ok());
   EXPECT_FALSE(r.resource_snapshot().adjusting) << "recognition is off";
   store->on = true;
-  g.load = true;
+  // One worker: its image runs while the second worker loads.
+  g.loads_allowed = 1;
+  ASSERT_TRUE(tick_until(r, [&] { return g.running == 1 && g.loads == 2; }));
+  ASSERT_TRUE(r.tick().ok());
+  EXPECT_TRUE(r.resource_snapshot().adjusting);
+  EXPECT_EQ(r.status().phase, "recognizing") << "an image runs while a worker loads";
+  g.loads_allowed = 2;
   ASSERT_TRUE(tick_until(r, [&] { return g.running == 2; }));
   ASSERT_TRUE(r.tick().ok());
   auto snap = r.resource_snapshot();

@@ -450,7 +450,7 @@ support::Result<bool> OcrRuntime::dispatch(bool& worked) {
   }
   // Nothing running: the pass's phase, unless new files waited for the search updates.
   const char* idle = waiting ? "waiting" : pass->may_take || pass->phase.empty() ? "idle" : pass->phase.c_str();
-  return end_tick(loading ? "loading" : in_flight_tasks_ ? "recognizing" : idle);
+  return end_tick(in_flight_tasks_ ? "recognizing" : loading ? "loading" : idle);
 }
 
 void OcrRuntime::reclaim_idle(bool worked) {
