@@ -54,6 +54,7 @@ done
 status=$(inv get_processing_status)
 check "active file" '"name":"ledger.pdf"' "$status"
 check "its pages" '"total":30' "$status"
+check "the pool's concurrency" '"concurrency":{"target":2,"adjusting":' "$status"
 printf 'BEGIN IMMEDIATE;\nSELECT 1;\n.shell sleep 20\nCOMMIT;\n' | sqlite3 "$ROOT/data/vornix.db" > /dev/null 2>&1
 for _ in $(seq 900); do
   [ "$(sq "SELECT status FROM ocr_documents")" = success ] && break

@@ -116,8 +116,18 @@ check "report picture anchored after its page's text" "$(printf 'Quarterly figur
 png_id=$(sq "SELECT id FROM files WHERE filename = 'scan-0412.png'")
 check "file status" '"status":"success","failed_units":0,"total_units":1,"projection_truncated":false,"search_revision":"' \
   "$(inv get_file_ocr_status "{\"fileId\":$png_id}")"
-check "content blocks" '"ocr":true' "$(inv get_ocr_content_blocks "{\"fileId\":$png_id}")"
+blocks=$(inv get_ocr_content_blocks "{\"fileId\":$png_id}")
+check "content blocks" '"ocr":true' "$blocks"
+check "content blocks: revision is the SHA-256 of the visible text" "revision matches" "$(printf '%s' "$blocks" | python3 -c '
+import hashlib, json, sys
+a = json.load(sys.stdin)
+text = "".join(b["text"] for b in a["blocks"])
+print("revision matches" if hashlib.sha256(text.encode()).hexdigest() == a["revision"] and "'"$PNG_W"'" in text else a)')"
 check "completed files" '"completed_files":4' "$(inv get_ocr_status)"
+check "processing status: OCR idle after the work" "idle" "$(inv get_processing_status | python3 -c '
+import json, sys
+ocr = [t for t in json.load(sys.stdin)["tasks"] if t["kind"] == "ocr"][0]
+print("idle" if not ocr["active_files"] else ocr)')"
 
 # Off: the recognised words leave the search text; on again: they come back.
 inv set_ocr_enabled '{"enabled":false}' > /dev/null

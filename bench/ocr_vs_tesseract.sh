@@ -14,7 +14,7 @@ ZH_FONT=/usr/share/fonts/truetype/wqy/wqy-microhei.ttc
 EN_FONT=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
 PAGES=${PAGES:-20}
 cd "$WORK"
-rm -f times.txt
+rm -f times.txt cpu.txt
 
 # Page texts: English from the kernel documentation, Chinese lines from the manual pages.
 python3 - "$CORPUS" "$PAGES" <<'PY'
@@ -48,7 +48,7 @@ def write(lang, lines, per_page, wrap):
 write('en', en_lines, 30, 75)
 write('zh', zh_lines, 34, 0)
 PY
-for t in en*.txt zh*.txt; do
+for t in en[0-9][0-9].txt zh[0-9][0-9].txt; do  # the page texts, not the outputs of an earlier run
   p=${t%.txt}.png
   [ -f "$p" ] && continue
   font=$EN_FONT; [[ $t == zh* ]] && font=$ZH_FONT
@@ -57,10 +57,15 @@ for t in en*.txt zh*.txt; do
 done
 
 export OMP_THREAD_LIMIT=2
-# Wall seconds of a command; its standard output goes to the file named first.
-wall() { local out=$1 s e; shift; s=$(date +%s.%N); "$@" >"$out" 2>/dev/null || true; e=$(date +%s.%N); echo "$e - $s" | bc -l; }
+# Wall seconds of a command; its standard output goes to the file named first. Its CPU seconds
+# (user + system) are appended to cpu.txt: on a shared machine they move less than wall time.
+wall() {
+  local out=$1 s e; shift; s=$(date +%s.%N)
+  /usr/bin/time -f "%U %S" -o cpu.one "$@" >"$out" 2>/dev/null || true
+  e=$(date +%s.%N); awk '{ printf "%s ", $1 + $2 }' cpu.one >> cpu.txt; echo "$e - $s" | bc -l
+}
 for lang in en zh; do
-  ls $lang*.png > $lang.list
+  ls $lang[0-9][0-9].png > $lang.list
   first=$(head -n 1 $lang.list)
   tl=eng; [ $lang = zh ] && tl=chi_sim
   # One process per engine over the page list (its output is scored), and one over the first page.
@@ -70,6 +75,7 @@ for lang in en zh; do
   t_all=$(wall /dev/null taskset -c 0,1 tesseract $lang.list $lang.tess -l $tl)
   t_one=$(wall /dev/null taskset -c 0,1 tesseract "$first" $lang.tess1 -l $tl)
   echo "$lang $v_all $v_one $t_all $t_one" >> times.txt
+  echo >> cpu.txt
   # Where vornix-ocr's time goes, from its timing records (one per page).
   VORNIX_OCR_TIMING=1 taskset -c 0,1 "$BIN/vornix-ocr" "$first" 2>$lang.timing.txt >/dev/null || true
 done
@@ -88,7 +94,9 @@ def dist(a, b):
         prev = cur
     return prev[-1]
 times = {l.split()[0]: list(map(float, l.split()[1:])) for l in open('times.txt')}
-print(f"{'lang':4} {'engine':10} {'s/page':>8} {'CER %':>7}")
+cpus = [list(map(float, l.split())) for l in open('cpu.txt') if l.strip()]
+cpu = {lang: c for lang, c in zip(('en', 'zh'), cpus)}
+print(f"{'lang':4} {'engine':10} {'s/page':>8} {'cpu s/page':>10} {'CER %':>7}")
 for lang in ('en', 'zh'):
     refs = [norm(open(f'{lang}{i:02d}.txt').read()) for i in range(pages)]
     # vornix-ocr: "# FILE" headers split the pages.
@@ -100,8 +108,11 @@ for lang in ('en', 'zh'):
     vo = [norm(''.join(p)) for p in vo]
     to = [norm(p) for p in open(f'{lang}.tess.txt').read().split('\f')][:pages]
     v_all, v_one, t_all, t_one = times[lang]
-    for name, outs, per in (('vornix-ocr', vo, (v_all - v_one) / (pages - 1)), ('tesseract', to, (t_all - t_one) / (pages - 1))):
+    cv_all, cv_one, ct_all, ct_one = cpu[lang]
+    for name, outs, per, cper in (('vornix-ocr', vo, (v_all - v_one) / (pages - 1), (cv_all - cv_one) / (pages - 1)),
+                                  ('tesseract', to, (t_all - t_one) / (pages - 1), (ct_all - ct_one) / (pages - 1))):
         errs = sum(dist(r, outs[i] if i < len(outs) else '') for i, r in enumerate(refs))
         total = sum(len(r) for r in refs)
-        print(f"{lang:4} {name:10} {per:8.3f} {100.0 * errs / total:7.2f}")
+        print(f"{lang:4} {name:10} {per:8.3f} {cper:10.3f} {100.0 * errs / total:7.2f}")
+print(f"load average: {' '.join(open('/proc/loadavg').read().split()[:3])}")
 PY

@@ -92,6 +92,11 @@ processing_status::RuntimeSources runtime_sources(platform::Shell& app) {
       }
       return s;
     };
+  if (auto ocr_runtime = app.service<ocr::runtime::OcrRuntime>())
+    sources.ocr_resources = [ocr_runtime]() -> std::optional<processing_status::OcrConcurrency> {
+      const auto r = ocr_runtime->resource_snapshot();
+      return processing_status::OcrConcurrency{r.target, r.adjusting, r.error};
+    };
   auto fts = app.service<fts_engine::FtsEngineHandle>();
   auto fts_runtime = app.service<scanner::indexer::FtsRuntime>();
   if (fts && fts_runtime)
@@ -364,15 +369,11 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   const auto exe = platform::current_exe();
   const fs::path pdf_helper = exe ? exe->parent_path() / "vornix-pdf-render" : fs::path();
   ocr::work::PassDeps pass_deps;
-  pass_deps.probe = [](std::string_view text) {
-    for (const auto& t : scanner::tokenizer::tokenize_terms(text))
-      for (std::size_t i = 0; i < t.term.size();)
-        if (support::text::is_letter_or_digit(support::text::next_char(t.term, i))) return true;
-    return false;
-  };
+  pass_deps.probe = scanner::ocr_term_probe();
   pass_deps.is_busy = [](std::string_view t) { return scanner::sqlite_retry::is_busy_error_text(t); };
   pass_deps.index_healthy = [fts] { return fts->ready(); };
   pass_deps.claims_paused_until = [fts_runtime] { return std::int64_t(fts_runtime->claims_paused_until()); };
+  pass_deps.wake_fts = [fts_runtime] { fts_runtime->notify_fts_work(); };
   auto ocr_runtime = std::make_shared<ocr::runtime::OcrRuntime>(
       std::make_shared<ocr::work::DbWorkStore>(
           [](const std::function<support::Status(support::sqlite::Connection&)>& body) -> support::Status {

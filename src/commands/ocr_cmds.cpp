@@ -131,14 +131,11 @@ Result<Answer> set_ocr_concurrency(Call& c) {
     VX_TRY_ASSIGN(auto rt, c.service<ocr::runtime::OcrRuntime>());
     VX_TRY(store_config("ocr_image_concurrency", std::to_string(value),
                         [&](config::AppConfig& cfg) { cfg.ocr_image_concurrency = value; }));
-    auto s = rt->settings();
-    s.image_concurrency = std::uint32_t(value);
-    rt->set_settings(std::move(s));
-    const auto st = rt->status();
+    const auto snap = rt->set_image_concurrency(std::uint32_t(value));
     nlohmann::ordered_json j;
-    j["target"] = value;
-    j["adjusting"] = st.resource_state == "loading";
-    j["error"] = st.error.has_value();
+    j["target"] = snap.target;
+    j["adjusting"] = snap.adjusting;
+    j["error"] = snap.error;
     return Answer(std::move(j));
   });
 }

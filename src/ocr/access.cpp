@@ -1,6 +1,7 @@
 #include "ocr/access.h"
 
 #include "ocr/schema.h"
+#include "ocr/store.h"
 #include "ocr/timing/input.h"
 #include "support/hash.h"
 #include "support/text.h"
@@ -71,14 +72,12 @@ support::Result<int> record_assessment(sql::Connection& conn, std::int64_t file_
         return sql::read_row<std::pair<std::string, std::int64_t>, std::string, std::int64_t>(st);
       });
   if (!previous && !previous.error_info().is_no_rows()) return std::move(previous).take_error();
-  constexpr const char* kRecogniseAgain =
-      "UPDATE ocr_documents SET source_class = 0, retry_requested = 1 WHERE file_id = ?1 AND file_version = ?2";
   if (previous) {
-    if (previous->first != digest || previous->second != cls) VX_TRY(conn.execute(kRecogniseAgain, {file_id, file_version}));
+    if (previous->first != digest || previous->second != cls) VX_TRY(store::invalidate_result(conn, file_id, file_version));
   } else if (extension == "pdf" && cls == 1) {
     // A PDF found to have no native text is recognised again in full, rather than keeping a
     // result made before its class was known.
-    VX_TRY(conn.execute(kRecogniseAgain, {file_id, file_version}));
+    VX_TRY(store::invalidate_result(conn, file_id, file_version));
   } else {
     VX_TRY(conn.execute("UPDATE ocr_documents SET source_class = ?3 WHERE file_id = ?1 AND file_version = ?2 AND "
                         "source_class = 0 AND status IN ('success', 'partial')",

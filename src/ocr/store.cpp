@@ -3,9 +3,11 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "ocr/access.h"
 #include "ocr/projection.h"
 #include "ocr/schema.h"
 #include "ocr/settings.h"
+#include "ocr/timing/input.h"
 #include "records/ocr_projection_store.h"
 #include "support/hash.h"
 
@@ -157,8 +159,71 @@ sql::SqlResult<UnitRow> read_unit_row(const sql::Statement& st) {
   return UnitRow{std::move(source), std::uint32_t(anchor), std::move(blocks)};
 }
 
+support::Result<std::string> file_extension(sql::Connection& conn, std::int64_t file_id) {
+  return sql::query_text(conn, "SELECT lower(extension) FROM files WHERE id = ?1", {file_id});
+}
+
+support::Result<std::string> native_task_status(sql::Connection& conn, std::int64_t file_id) {
+  return sql::query_text(conn,
+                         "SELECT COALESCE(json_extract(o.native_state_json, '$.status'), t.status) FROM ocr_documents o "
+                         "JOIN file_fts_tasks t ON t.file_id = o.file_id WHERE o.file_id = ?1",
+                         {file_id});
+}
+
+sql::SqlResult<bool> source_class_matches(sql::Connection& conn, std::int64_t file_id, int cls) {
+  return sql::query_bool(conn, "SELECT source_class = ?2 FROM ocr_documents WHERE file_id = ?1",
+                         {file_id, std::int64_t(cls)});
+}
+
+support::Result<std::optional<int>> assessment_class(sql::Connection& conn, std::int64_t file_id,
+                                                     std::int64_t file_version) {
+  auto cls = sql::query_i64(conn,
+                            "SELECT class FROM ocr_assessments WHERE file_id = ?1 AND file_version = ?2 AND "
+                            "rule_version = ?3",
+                            {file_id, file_version, std::int64_t(schema::kAssessmentRuleVersion)});
+  if (cls) return std::optional<int>(int(*cls));
+  if (cls.error_info().is_no_rows()) return std::optional<int>();
+  return std::move(cls).take_error();
+}
+
+support::Status invalidate_result(sql::Connection& conn, std::int64_t file_id, std::int64_t file_version) {
+  VX_TRY(conn.execute("UPDATE ocr_documents SET source_class = 0, retry_requested = 1 WHERE file_id = ?1 AND "
+                      "file_version = ?2",
+                      {file_id, file_version}));
+  return {};
+}
+
+namespace {
+
+// The class the staged text is judged by: a native text just extracted is assessed (and a stored
+// recognition made over another native text is declared stale); a projection task keeps the
+// file's assessment, or assesses the file's own text when it has none yet.
+support::Result<int> staging_class(sql::Connection& conn, std::int64_t file_id, std::int64_t file_version,
+                                   const std::string& native_text, const std::optional<std::string>& base_digest,
+                                   bool projection_task, const access::TermProbe& probe) {
+  VX_TRY_ASSIGN(auto ext, file_extension(conn, file_id));
+  if (!projection_task) {
+    VX_TRY_ASSIGN(int cls, access::record_assessment(conn, file_id, file_version, native_text, ext, probe));
+    if (base_digest && *base_digest != support::hash::sha256_hex(native_text))
+      VX_TRY(invalidate_result(conn, file_id, file_version));
+    return cls;
+  }
+  VX_TRY_ASSIGN(auto known, assessment_class(conn, file_id, file_version));
+  if (known) return *known;
+  std::string_view own;
+  if (!is_image_extension(ext)) {
+    VX_TRY_ASSIGN(auto status, native_task_status(conn, file_id));
+    if (status == "done") own = native_text;
+    else if (status != "failed") return support::err("OCR_NATIVE_BODY_PENDING");
+  }
+  return access::record_assessment(conn, file_id, file_version, own, ext, probe);
+}
+
+}  // namespace
+
 support::Result<std::string> stage_projection(sql::Connection& conn, std::int64_t file_id, std::int64_t file_version,
-                                              std::string native_text, const std::optional<std::string>& stored) {
+                                              std::string native_text, const std::optional<std::string>& stored,
+                                              bool projection_task, const std::function<bool(std::string_view)>& probe) {
   struct Doc {
     std::int64_t file_version;
     bool current;
@@ -173,10 +238,12 @@ support::Result<std::string> stage_projection(sql::Connection& conn, std::int64_
     return std::move(doc).take_error();
   }
   VX_TRY_ASSIGN(auto sw, settings::load(conn));
-  // Only the map of what the index holds now is still needed: the others go.
+  // The native text under what the index holds now; only that text's map is still needed.
+  std::optional<std::string> base_digest;
   if (stored) {
     VX_TRY_ASSIGN(auto held, load_projection_map(conn, file_id, support::hash::sha256_hex(*stored)));
     if (held) VX_TRY(records::remove_other_projection_maps(conn, file_id, held->projected_sha256));
+    base_digest = held ? held->base_sha256 : support::hash::sha256_hex(*stored);
   }
   // The native text is recorded by its identity map, so it can be told apart later.
   const auto identity = records::identity_projection_map(native_text);
@@ -189,14 +256,9 @@ support::Result<std::string> stage_projection(sql::Connection& conn, std::int64_
                         "error = NULL, source_class = 0 WHERE file_id = ?1",
                         {file_id, file_version}));
   }
-  // Recognised under another class than the file's current assessment: not inserted (it is
-  // recognised again under the new class).
-  VX_TRY_ASSIGN(bool class_matches,
-                sql::query_bool(conn,
-                                "SELECT NOT EXISTS (SELECT 1 FROM ocr_assessments a JOIN ocr_documents o ON "
-                                "o.file_id = a.file_id WHERE a.file_id = ?1 AND a.file_version = ?2 AND "
-                                "a.rule_version = ?3 AND a.class <> o.source_class)",
-                                {file_id, file_version, std::int64_t(schema::kAssessmentRuleVersion)}));
+  VX_TRY_ASSIGN(int cls, staging_class(conn, file_id, file_version, native_text, base_digest, projection_task, probe));
+  // Recognised under another class than the file's current one: left out (it is recognised again).
+  VX_TRY_ASSIGN(bool class_matches, source_class_matches(conn, file_id, cls));
   std::vector<projection::OcrInsertion> units;
   if (sw.enabled && doc->file_version == file_version && doc->current && class_matches) {
     VX_TRY_ASSIGN(auto rows, sql::query_all<UnitRow>(conn,

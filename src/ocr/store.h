@@ -53,12 +53,32 @@ support::Result<std::optional<records::ProjectionMap>> load_projection_map(suppo
 inline constexpr std::size_t kProjectionByteLimit = 10 * 1024 * 1024;
 
 // The text to index for a file: without an OCR document the native text as it is; otherwise the
-// native text with the recognised units inserted (only while OCR is on and the document belongs
-// to this file version), recorded as staged under the current OCR epoch. `stored` is the text the
-// index holds now: the projection maps of other texts are dropped.
+// native text with the recognised units inserted (only while OCR is on, the document belongs to
+// this file version and processing version and was recognised under the file's current class),
+// recorded as staged under the current OCR epoch. `stored` is the text the index holds now: the
+// projection maps of other texts are dropped. A native text just extracted is assessed, and when
+// it differs from the native text under what the index holds, the stored recognition is stale and
+// done again. A projection task's file without an assessment is assessed from its own text
+// ("OCR_NATIVE_BODY_PENDING" while its native work has not settled).
 support::Result<std::string> stage_projection(support::sqlite::Connection& conn, std::int64_t file_id,
                                               std::int64_t file_version, std::string native_text,
-                                              const std::optional<std::string>& stored = std::nullopt);
+                                              const std::optional<std::string>& stored = std::nullopt,
+                                              bool projection_task = false,
+                                              const std::function<bool(std::string_view)>& term_probe = {});
+
+// Single-statement queries of the staging and the assessment.
+support::Result<std::string> file_extension(support::sqlite::Connection& conn, std::int64_t file_id);
+// The native status of the file's full-text task: the one saved while a projection hand-off is in
+// progress, else the task's own.
+support::Result<std::string> native_task_status(support::sqlite::Connection& conn, std::int64_t file_id);
+// Whether the file's document was recognised under `cls`; no document is the no-row error.
+support::sqlite::SqlResult<bool> source_class_matches(support::sqlite::Connection& conn, std::int64_t file_id,
+                                                      int cls);
+// The class assessed for this file version under the current rule, if any.
+support::Result<std::optional<int>> assessment_class(support::sqlite::Connection& conn, std::int64_t file_id,
+                                                     std::int64_t file_version);
+// Declares the stored recognition of this file version stale: it is recognised again.
+support::Status invalidate_result(support::sqlite::Connection& conn, std::int64_t file_id, std::int64_t file_version);
 // Whether the file has an OCR document.
 support::Result<bool> has_document(support::sqlite::Connection& conn, std::int64_t file_id);
 

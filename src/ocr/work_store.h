@@ -49,6 +49,7 @@ struct PassDeps {
   std::function<bool(std::string_view)> is_busy;            // database contention
   std::function<bool()> index_healthy;                      // the full-text index serves
   std::function<std::int64_t()> claims_paused_until;        // the full-text claims' pause (Unix s)
+  std::function<void()> wake_fts;                           // the full-text daemon's work notification
 };
 using runtime::PassOutcome;
 

@@ -111,3 +111,11 @@ support::Result<MobileResultEntry<Prepared>> build_result_item(MobileSearchHit h
 }
 
 }  // namespace tessaro_lib::records
+
+namespace tessaro_lib::mobile_search {
+
+// The path form a paired phone is shown: every backslash becomes a slash, every other byte stays
+// (a UTF-8 text stays valid: neither byte occurs inside a multi-byte sequence).
+std::string forward_slash_path(std::string_view path);
+
+}  // namespace tessaro_lib::mobile_search

@@ -11,6 +11,8 @@
 
 #include "scanner/extraction_runtime.h"
 #include "scanner/parsers/office_package.h"
+#include "scanner/tokenizer/tokenizer.h"
+#include "support/text.h"
 
 namespace tessaro_lib::scanner {
 namespace {
@@ -51,6 +53,15 @@ ocr::SourceAccess ocr_source_access(const std::filesystem::path& pdf_helper) {
   };
   a.pdf = ocr::pdf::isolated_access(pdf_helper);
   return a;
+}
+
+ocr::access::TermProbe ocr_term_probe() {
+  return [](std::string_view text) {
+    for (const auto& t : tokenizer::tokenize_terms(text))
+      for (std::size_t i = 0; i < t.term.size();)
+        if (support::text::is_letter_or_digit(support::text::next_char(t.term, i))) return true;
+    return false;
+  };
 }
 
 }  // namespace tessaro_lib::scanner

@@ -4,11 +4,16 @@
 
 #include <filesystem>
 
+#include "ocr/access.h"
 #include "ocr/source_access.h"
 
 namespace tessaro_lib::scanner {
 
 // PDFs are read and rendered by `pdf_helper` (vornix-pdf-render) in a child process per call.
 ocr::SourceAccess ocr_source_access(const std::filesystem::path& pdf_helper);
+
+// Whether some full-text search term of the text holds a letter or digit (the native-text
+// assessment's probe).
+ocr::access::TermProbe ocr_term_probe();
 
 }  // namespace tessaro_lib::scanner

@@ -122,9 +122,10 @@ TEST(DetectorService, GpuInitialisationAndCpuFallbackFailures) {
   ASSERT_TRUE(h.ok());
   auto r = h->detect(kImg, {}, CancellationToken());
   ASSERT_FALSE(r.ok());
+  // No CPU detector either: the engine cannot detect at all.
   EXPECT_EQ(r.error(),
-            "OCR_DETECTOR_FALLBACK: GPU: OCR_MODEL: selected adapter no longer in DXGI inventory; "
-            "CPU detection: OCR_INFERENCE: no memory");
+            "OCR_ENGINE_UNAVAILABLE: GPU: OCR_MODEL: selected adapter no longer in DXGI inventory; "
+            "CPU detector initialization: OCR_INFERENCE: no memory");
   EXPECT_EQ(f.gate.failure()->stage, pd::GpuStage::Initialize);
   acc::AccelerationChoice choice([] { return std::optional<pd::QualifiedAdapter>(); }, nullptr, f.gate);
   EXPECT_EQ(choice.status(acc::Preference::Auto, false).reason, acc::Reason::GpuInitializationFailed);
@@ -134,7 +135,54 @@ TEST(DetectorService, GpuInitialisationAndCpuFallbackFailures) {
   std::ofstream(f.model) << "changed";
   auto changed = h->detect(kImg, {}, CancellationToken());
   ASSERT_FALSE(changed.ok());
-  EXPECT_EQ(changed.error(), "OCR_MODEL: checksum mismatch: " + f.model.string());
+  EXPECT_EQ(changed.error(), "OCR_ENGINE_UNAVAILABLE: GPU: OCR_MODEL: selected adapter no longer in DXGI inventory; "
+                             "CPU detector initialization: OCR_MODEL: checksum mismatch: " + f.model.string());
+}
+
+TEST(DetectorService, BoxesOfAGpuRunDuringWhichTheDetectorWasInvalidatedAreNotTrusted) {
+  // While this handle's GPU run is under way, another engine's GPU failure is latched: the run's
+  // boxes are dropped and the call answers from the CPU, and the GPU detector is dropped.
+  Fixture f;
+  CancellationToken root;
+  struct Interrupting : pd::Detector {
+    pd::DetectorGate& gate;
+    explicit Interrupting(pd::DetectorGate& g) : gate(g) {}
+    det::DetectResult detect(const tessaro_lib::ocr::image::RgbImage&, std::uint32_t, bool) override {
+      gate.latch("OCR_INFERENCE: lost on another engine", pd::GpuStage::Run);
+      return std::vector<det::Box>{{100, 0, 101, 1}};
+    }
+  };
+  int builds = 0;
+  pd::GpuFactory gpu = [&](const pd::DetectorSpec&, const pd::QualifiedAdapter&) {
+    ++builds;
+    pd::GpuBuild b;
+    b.detector = std::make_unique<Interrupting>(f.gate);
+    return b;
+  };
+  auto h = pd::detector_service::bind(f.spec, {5, 0}, root, gpu, f.cpu(), f.gate);
+  ASSERT_TRUE(h.ok());
+  auto boxes = h->detect(kImg, {}, CancellationToken());
+  ASSERT_TRUE(boxes.ok()) << boxes.error();
+  EXPECT_EQ(boxes->at(0).left, 7u) << "answered on the CPU";
+  EXPECT_EQ(f.calls.cpu_runs, 1);
+  EXPECT_FALSE(pd::detector_service::gpu_status(f.gate).resident);
+
+  // A CPU detection failure names the latched GPU failure, whoever latched it.
+  *h = pd::DetectorHandle(nullptr);  // the service ends; the next bind makes another
+  struct Failing : pd::Detector {
+    det::DetectResult detect(const tessaro_lib::ocr::image::RgbImage&, std::uint32_t, bool) override {
+      return det::DetectFailure{OcrError::inference("bad alloc"), true};
+    }
+  };
+  auto h2 = pd::detector_service::bind(f.spec, {5, 0}, root, gpu,
+                                       [](const pd::DetectorSpec&) -> tessaro_lib::support::Result<std::unique_ptr<pd::Detector>> {
+                                         return std::unique_ptr<pd::Detector>(std::make_unique<Failing>());
+                                       },
+                                       f.gate);
+  ASSERT_TRUE(h2.ok());
+  EXPECT_EQ(h2->detect(kImg, {}, CancellationToken()).error(),
+            "OCR_DETECTOR_FALLBACK: GPU: OCR_INFERENCE: lost on another engine; CPU detection: OCR_INFERENCE: bad alloc");
+  EXPECT_EQ(builds, 1);
 }
 
 TEST(DetectorService, BindingSharesOneServiceAndRetiresOnAChange) {

@@ -182,6 +182,80 @@ TEST(OcrRuntime, DispatchStaysWithinTheImageConcurrency) {
   }
 }
 
+// Workers whose start-ups and recognition wait until the test lets them go.
+struct Gates {
+  std::atomic<int> loads_allowed{0}, loads{0};
+  std::atomic<bool> units{false};
+  std::atomic<int> running{0};
+};
+class GatedWorker : public rt::Worker {
+ public:
+  explicit GatedWorker(Gates& g) : g_(g) {}
+  Result<pd::RecognizeOutcome> recognize(const tessaro_lib::ocr::image::RgbImage&, const CancellationToken&) override {
+    ++g_.running;
+    while (!g_.units) std::this_thread::sleep_for(1ms);
+    --g_.running;
+    pd::RecognizeOutcome out;
+    out.blocks.push_back({"text", 0.9f, {}});
+    return out;
+  }
+  bool is_usable() override { return true; }
+  bool prefer_to_keep() override { return true; }
+
+ private:
+  Gates& g_;
+};
+
+TEST(OcrRuntime, ThePoolIsAdjustingWhileAWorkerLoadsOrMoreImagesRunThanTheConcurrency) {
+  Gates g;
+  auto store = std::make_shared<FakeStore>();
+  for (int id = 1; id <= 3; ++id) store->add(id, 1);  // the first is dropped when OCR goes off
+  rt::OcrRuntime r(store, [&g](const CancellationToken&) -> Result<std::shared_ptr<rt::Worker>> {
+    const int n = ++g.loads;
+    while (g.loads_allowed < n) std::this_thread::sleep_for(1ms);
+    return std::shared_ptr<rt::Worker>(std::make_shared<GatedWorker>(g));
+  }, {2, rt::IdlePolicy::Unload, {}, {}});
+  struct Release {
+    Gates& g;
+    ~Release() {  // before the runtime waits for its tasks
+      g.loads_allowed = 100;
+      g.units = true;
+    }
+  } release{g};
+  EXPECT_FALSE(r.resource_snapshot().adjusting);
+  ASSERT_TRUE(r.tick().ok());
+  EXPECT_TRUE(r.resource_snapshot().adjusting) << "a worker is loading";
+  EXPECT_EQ(r.status().phase, "loading");
+  store->on = false;
+  ASSERT_TRUE(r.tick().ok());
+  EXPECT_FALSE(r.resource_snapshot().adjusting) << "recognition is off";
+  store->on = true;
+  // One worker: its image runs while the second worker loads.
+  g.loads_allowed = 1;
+  ASSERT_TRUE(tick_until(r, [&] { return g.running == 1 && g.loads == 2; }));
+  ASSERT_TRUE(r.tick().ok());
+  EXPECT_TRUE(r.resource_snapshot().adjusting);
+  EXPECT_EQ(r.status().phase, "recognizing") << "an image runs while a worker loads";
+  g.loads_allowed = 2;
+  ASSERT_TRUE(tick_until(r, [&] { return g.running == 2; }));
+  ASSERT_TRUE(r.tick().ok());
+  auto snap = r.resource_snapshot();
+  EXPECT_FALSE(snap.adjusting) << "two images at concurrency two";
+  EXPECT_EQ(snap.target, 2u);
+
+  const auto gen = snap.generation;
+  snap = r.set_image_concurrency(1);
+  EXPECT_EQ(snap.target, 1u);
+  EXPECT_EQ(snap.generation, gen + 1);
+  ASSERT_TRUE(r.tick().ok());
+  EXPECT_TRUE(r.resource_snapshot().adjusting) << "two images at concurrency one";
+  EXPECT_EQ(r.set_image_concurrency(1).generation, gen + 2) << "the same value raises the generation too";
+  g.units = true;
+  ASSERT_TRUE(tick_until(r, [&] { return store->finished.size() == 2; }));
+  EXPECT_FALSE(r.resource_snapshot().adjusting);
+  r.shutdown();
+}
+
 TEST(OcrRuntime, AStartUpFailureIsHeldUntilTheSettingsChange) {
   Shared s;
   s.fail_start = true;

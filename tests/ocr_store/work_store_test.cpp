@@ -191,7 +191,7 @@ TEST_F(OcrStore, StagedProjectionCarriesRecognisedTextOnlyWhileOcrIsOn) {
   EXPECT_EQ(*on, "native\n\na\nb\n\n");
   EXPECT_EQ(text("SELECT staged_digest FROM ocr_documents WHERE file_id = ?1", {pdf}),
             tessaro_lib::support::hash::sha256_hex(*on));
-  exec("INSERT INTO ocr_assessments VALUES (?1, 1, 'd', 1, 2, 6, 6, NULL, NULL)", {pdf});
+  exec("INSERT OR REPLACE INTO ocr_assessments VALUES (?1, 1, 'd', 1, 2, 6, 6, NULL, NULL)", {pdf});
   EXPECT_EQ(*ocr::store::visible_text(conn(), std::uint32_t(pdf), *on), *on);
 
   const auto off = ocr::settings::set_enabled(conn(), false);
@@ -682,16 +682,21 @@ TEST_F(OcrStore, TheHandOffKeepsAtMostTwoHundredProjectionsInFlightAndRecognitio
   ocr::work::NativeText none = [](std::int64_t) -> tessaro_lib::support::Result<std::optional<std::string>> {
     return std::optional<std::string>();
   };
-  auto first = ocr::work::schedule_pass(conn(), none, {}, 100);
+  int fts_wakes = 0;
+  ocr::work::PassDeps woken;
+  woken.wake_fts = [&] { ++fts_wakes; };
+  auto first = ocr::work::schedule_pass(conn(), none, woken, 100);
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(first->phase, "updating_search");
   EXPECT_FALSE(first->may_take);
   EXPECT_EQ(i64("SELECT count(*) FROM ocr_work WHERE projection = 2"), 200) << "50 queued";
   EXPECT_EQ(i64("SELECT count(*) FROM file_fts_tasks WHERE source = 'ocr_projection'"), 50);
-  auto second = ocr::work::schedule_pass(conn(), none, {}, 100);
+  EXPECT_EQ(fts_wakes, 1) << "the full-text daemon is told of the queued projections";
+  auto second = ocr::work::schedule_pass(conn(), none, woken, 100);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->phase, "waiting");
   EXPECT_EQ(i64("SELECT count(*) FROM ocr_work WHERE projection = 2"), 200);
+  EXPECT_EQ(fts_wakes, 1) << "nothing queued, nobody woken";
 
   // With nothing outstanding: idle while off; recognition may start once the full-text side is
   // quiet, not while its claims are paused.
@@ -736,6 +741,82 @@ TEST_F(OcrStore, AStagedProjectionTheIndexHoldsIsPublishedByThePass) {
 }  // namespace
 
 namespace {
+
+TEST_F(OcrStore, StagingANewlyExtractedTextAssessesItAndMarksRecognitionOverAnotherTextStale) {
+  namespace h = tessaro_lib::support::hash;
+  const auto pdf = ocr_file("report.pdf");
+  document(pdf, false, 2);
+  exec("INSERT INTO ocr_units VALUES (?1, 'pdf:0:[0]', 0, 'page 1', 6, ?2, NULL)",
+       {pdf, tessaro_lib::records::write_ocr_blocks({{"kumquat", 1, {}}})});
+  ASSERT_TRUE(ocr::settings::set_enabled(conn(), true).ok());
+  auto indexed = ocr::store::stage_projection(conn(), pdf, 1, "native");
+  ASSERT_TRUE(indexed.ok()) << indexed.error();
+  EXPECT_EQ(*indexed, "native\n\nkumquat\n\n");
+  EXPECT_EQ(text("SELECT native_digest || ' ' || class FROM ocr_assessments WHERE file_id = ?1 AND file_version = 1",
+                 {pdf}),
+            h::sha256_hex("native") + " 2")
+      << "the extracted text is assessed";
+
+  // The same native text indexed again (a rebuild) keeps the recognition.
+  auto again = ocr::store::stage_projection(conn(), pdf, 1, "native", *indexed);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(*again, *indexed);
+  EXPECT_EQ(i64("SELECT retry_requested FROM ocr_documents WHERE file_id = ?1", {pdf}), 0);
+
+  // Another native text under the same file version and class: the units were placed in a text
+  // that is gone, so they are recognised again and left out meanwhile. The assessment row is
+  // dropped first, so only the comparison with the indexed text can tell.
+  exec("DELETE FROM ocr_assessments");
+  auto changed = ocr::store::stage_projection(conn(), pdf, 1, "native, revised", *indexed);
+  ASSERT_TRUE(changed.ok()) << changed.error();
+  EXPECT_EQ(*changed, "native, revised");
+  EXPECT_EQ(text("SELECT retry_requested || ' ' || source_class FROM ocr_documents WHERE file_id = ?1", {pdf}), "1 0");
+}
+
+TEST_F(OcrStore, AProjectionTaskKeepsTheFilesAssessmentOrAssessesItsOwnTextOnceItSettled) {
+  ASSERT_TRUE(ocr::settings::set_enabled(conn(), true).ok());
+  // Known class 1: the recognised text goes in over whatever the task read, nothing goes stale.
+  const auto scan = ocr_file("scan.pdf");
+  document(scan, true, 1);
+  exec("INSERT INTO ocr_units VALUES (?1, 'pdf:0:page', 0, 'page 1', 0, ?2, NULL)",
+       {scan, tessaro_lib::records::write_ocr_blocks({{"marzipan", 1, {}}})});
+  exec("INSERT INTO ocr_assessments VALUES (?1, 1, ?2, 1, 1, 0, 0, NULL, NULL)",
+       {scan, tessaro_lib::support::hash::sha256_hex("")});
+  auto kept = ocr::store::stage_projection(conn(), scan, 1, "", std::string("older text"), true);
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  EXPECT_EQ(*kept, "\n\nmarzipan\n\n");
+  EXPECT_EQ(i64("SELECT retry_requested FROM ocr_documents WHERE file_id = ?1", {scan}), 0);
+
+  // No assessment yet: a picture is class 1 whatever its text; a document is assessed from its
+  // own text once its native work is done (the status saved by the hand-off counts), and not
+  // while it is still pending.
+  struct Case {
+    const char* name;
+    const char* task;
+    const char* saved;  // native_state_json status, or null
+    const char* own;
+    const char* expect;  // the class, or the error
+  };
+  for (const Case& c : {Case{"photo.png", "processing", nullptr, "ignored words", "1"},
+                        Case{"memo.docx", "processing", "done", "minutes of the meeting", "2"},
+                        Case{"blank.docx", "processing", "failed", "minutes of the meeting", "1"},
+                        Case{"draft.docx", "pending", nullptr, "minutes", "OCR_NATIVE_BODY_PENDING"}}) {
+    const auto id = ocr_file(c.name, true, c.task);
+    document(id, false, 0);
+    if (c.saved)
+      exec("UPDATE ocr_documents SET native_state_json = json_object('status', ?2) WHERE file_id = ?1",
+           {id, std::string(c.saved)});
+    auto staged = ocr::store::stage_projection(conn(), id, 1, c.own, std::nullopt, true);
+    if (std::string(c.expect).size() == 1) {
+      ASSERT_TRUE(staged.ok()) << c.name << ": " << staged.error();
+      EXPECT_EQ(std::to_string(i64("SELECT class FROM ocr_assessments WHERE file_id = ?1", {id})), c.expect) << c.name;
+    } else {
+      ASSERT_FALSE(staged.ok()) << c.name;
+      EXPECT_EQ(staged.error(), c.expect);
+      EXPECT_EQ(i64("SELECT count(*) FROM ocr_assessments WHERE file_id = ?1", {id}), 0) << c.name;
+    }
+  }
+}
 
 TEST_F(OcrStore, StagingKeepsOnlyTheMapsOfTheIndexedTextTheNativeTextAndTheNewProjection) {
   const auto pdf = ocr_file("report.pdf");

@@ -133,3 +133,20 @@ TEST_F(MobilePage, HitOutsideTheLookupsIsRefusedWithoutTouchingTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MobilePaths, EveryBackslashBecomesASlashAndNothingElseChanges) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const Case& c : {Case{"", ""}, Case{"/home/u/a.txt", "/home/u/a.txt"}, Case{"C:\\Docs\\a.txt", "C:/Docs/a.txt"},
+                        Case{"\\\\server\\share\\报告.pdf", "//server/share/报告.pdf"}, Case{"a\\\\b", "a//b"}}) {
+    const auto got = tessaro_lib::mobile_search::forward_slash_path(c.in);
+    EXPECT_EQ(got, c.out) << c.in;
+    EXPECT_EQ(got.size(), std::string_view(c.in).size());
+  }
+}
+
+}  // namespace

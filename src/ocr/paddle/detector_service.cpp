@@ -76,7 +76,8 @@ support::Result<std::unique_ptr<Detector>> build_cpu_detector(const std::filesys
 void DetectorGate::latch(std::string message, GpuStage stage) {
   std::lock_guard g(mu_);
   if (failure_) return;
-  VX_WARN(kTarget, "[OCR] GPU detection failed at stage {}; using the CPU from now on: {}", stage_text(stage), message);
+  VX_WARN(kTarget, "[OCR] GPU detector disabled for this process; continuing on CPU: stage={}, {}", stage_text(stage),
+          message);
   failure_ = Failure{std::move(message), stage};
 }
 
@@ -95,8 +96,17 @@ DetectorService::DetectorService(GpuFactory gpu, CpuFactory cpu, QualifiedAdapte
     : gpu_factory_(std::move(gpu)), cpu_factory_(std::move(cpu)), adapter_(adapter), parent_(std::move(parent)),
       gate_(gate) {}
 
+void DetectorService::latch_failure(std::string message, GpuStage stage) {
+  gate_.latch(std::move(message), stage);
+  resident_ = false;
+  ++generation_;
+  gpu_.reset();
+}
+
 void DetectorService::retire() {
   retired_.cancel();
+  ++generation_;
+  // A holder of the permit drops the detector itself at its next stop check.
   std::unique_lock lock(gpu_permit_, std::try_to_lock);
   if (lock.owns_lock()) {
     gpu_.reset();
@@ -126,74 +136,96 @@ support::Result<std::vector<detector::Box>> DetectorHandle::detect(const image::
   timing::set_flag("cpu_det_initialized", false);
   timing::set_flag("gpu_det_init_attempt", false);
   timing::set_flag("gpu_det_initialized", false);
-  if (cancel.is_cancelled() || !s.is_current()) return OcrError::cancelled();
-  if (s.gate_.failure()) return fallback(img, o, cancel, std::nullopt);
+  auto stopped = [&] { return cancel.is_cancelled() || !s.is_current(); };
+  if (stopped()) return OcrError::cancelled();
+  if (s.gate_.failure()) return fallback(img, o, cancel);
 
+  const std::uint64_t generation = s.generation_.load();
   const auto queue_start = timing::start_if_pending();
   VX_TRY_ASSIGN(auto permit, take_permit(s.gpu_permit_, {&cancel, &s.parent_, &s.retired_}));
   timing::record_elapsed("det_queue_wait_us", queue_start);
   const auto service_start = timing::start_if_pending();
+  // A stop of the service itself (retired, or its parent cancelled) drops the GPU detector; a
+  // cancelled call alone keeps it.
+  auto stop_here = [&] {
+    if (!stopped()) return false;
+    if (!s.is_current()) {
+      s.gpu_.reset();
+      s.resident_ = false;
+    }
+    return true;
+  };
   if (s.gate_.failure()) {
+    s.gpu_.reset();
     permit.unlock();
-    return fallback(img, o, cancel, std::nullopt);
+    return fallback(img, o, cancel);
   }
   if (!s.gpu_) {
     timing::set_flag("gpu_det_init_attempt", true);
     GpuBuild b = s.gpu_factory_(*spec_, s.adapter_);
-    if (b.model_failure) return *b.model_failure;
+    if (b.model_failure) return *b.model_failure;  // not latched: a later call tries again
     if (b.gpu_failure || !b.detector) {
-      const std::string why = b.gpu_failure ? b.gpu_failure->text : "GPU detector factory gave no detector";
-      s.gate_.latch(why, GpuStage::Initialize);
+      s.latch_failure(b.gpu_failure ? b.gpu_failure->text : "GPU detector factory gave no detector",
+                      GpuStage::Initialize);
+      if (stopped()) return OcrError::cancelled();
       permit.unlock();
-      return fallback(img, o, cancel, why);
+      return fallback(img, o, cancel);
     }
     s.gpu_ = std::move(b.detector);
     s.resident_ = true;
     timing::set_flag("gpu_det_initialized", true);
   }
-  if (cancel.is_cancelled() || !s.is_current()) {
-    if (s.retired_.is_cancelled()) {
-      s.gpu_.reset();
-      s.resident_ = false;
-    }
-    return OcrError::cancelled();
-  }
+  if (stop_here()) return OcrError::cancelled();
   auto r = s.gpu_->detect(img, o.detection_side_limit, o.fast_tensor);
   timing::record_elapsed("det_service_us", service_start);
   if (auto* f = std::get_if<detector::DetectFailure>(&r)) {
-    if (!f->execution) return f->error;
-    s.gate_.latch(f->error.text, GpuStage::Run);
-    s.gpu_.reset();
-    s.resident_ = false;
-    const std::string why = f->error.text;
-    permit.unlock();
-    return fallback(img, o, cancel, why);
+    if (!f->execution) {
+      if (stopped()) return OcrError::cancelled();
+      return f->error;  // the GPU detector is kept
+    }
+    s.latch_failure(f->error.text, GpuStage::Run);  // its result is discarded below
   }
+  if (stop_here()) return OcrError::cancelled();
+  // Invalidated meanwhile (a failure latched elsewhere, a retirement): the boxes are not trusted.
+  if (s.generation_.load() != generation || s.gate_.failure()) {
+    s.gpu_.reset();
+    permit.unlock();
+    return fallback(img, o, cancel);
+  }
+  permit.unlock();
   timing::set_text("det_backend", "directml");
   return std::get<std::vector<detector::Box>>(std::move(r));
 }
 
 support::Result<std::vector<detector::Box>> DetectorHandle::fallback(const image::RgbImage& img,
                                                                      const OcrRunOptions& o,
-                                                                     const support::CancellationToken& cancel,
-                                                                     const std::optional<std::string>& gpu_failure) {
-  auto wrap = [&](support::Error e) -> support::Error {
-    if (gpu_failure && error_kind(e) != OcrErrorKind::Cancelled) return OcrError::detector_fallback(*gpu_failure, e);
-    return e;
-  };
+                                                                     const support::CancellationToken& cancel) {
+  auto& s = *service_;
+  auto stopped = [&] { return cancel.is_cancelled() || !s.is_current(); };
+  if (stopped()) return OcrError::cancelled();
+  const auto latched = s.gate_.failure();
+  const std::string gpu = latched ? latched->message : std::string();
   if (!cpu_) {
-    auto permit = take_permit(service_->gate_.creation_permit(), {&cancel});
-    if (!permit) return wrap(std::move(permit).take_error());
-    auto check = verify_model_digest(spec_->model_path, spec_->expected_digest);
-    if (!check.ok()) return wrap(std::move(check).take_error());
-    auto built = service_->cpu_factory_(*spec_);
-    if (!built) return wrap(std::move(built).take_error());
+    bool cancelled = false;
+    auto built = [&]() -> support::Result<std::unique_ptr<Detector>> {
+      auto permit = take_permit(s.gate_.creation_permit(), {&cancel, &s.parent_, &s.retired_});
+      if (!permit) {
+        cancelled = true;
+        return std::move(permit).take_error();
+      }
+      VX_TRY(verify_model_digest(spec_->model_path, spec_->expected_digest));
+      return s.cpu_factory_(*spec_);
+    }();  // the creation permit is released here
+    if (cancelled || stopped()) return OcrError::cancelled();
+    if (!built) return OcrError::engine_unavailable("GPU: " + gpu + "; CPU detector initialization", built.error_info());
     cpu_ = std::move(*built);
     timing::set_flag("cpu_det_initialized", true);
   }
+  if (stopped()) return OcrError::cancelled();
   timing::set_text("det_backend", "cpu");
   auto r = cpu_->detect(img, o.detection_side_limit, o.fast_tensor);
-  if (auto* f = std::get_if<detector::DetectFailure>(&r)) return wrap(f->error);
+  if (stopped()) return OcrError::cancelled();
+  if (auto* f = std::get_if<detector::DetectFailure>(&r)) return OcrError::detector_fallback(gpu, f->error);
   return std::get<std::vector<detector::Box>>(std::move(r));
 }
 
@@ -230,7 +262,7 @@ GpuStatus gpu_status(DetectorGate& gate) {
   if (auto f = gate.failure()) s.latched = f->stage;
   auto& b = binding();
   std::lock_guard lock(b.mu);
-  if (auto live = b.service.lock()) s.resident = live->resident();
+  if (auto live = b.service.lock()) s.resident = live->is_current() && live->resident() && !s.latched;
   return s;
 }
 

@@ -91,8 +91,7 @@ class DetectorHandle {
 
  private:
   support::Result<std::vector<detector::Box>> fallback(const image::RgbImage& img, const OcrRunOptions& o,
-                                                       const support::CancellationToken& cancel,
-                                                       const std::optional<std::string>& gpu_failure);
+                                                       const support::CancellationToken& cancel);
   std::unique_ptr<Detector> cpu_;  // the Cpu form, or the Shared form's fallback detector
   std::optional<DetectorSpec> spec_;
   std::shared_ptr<DetectorService> service_;
@@ -109,6 +108,8 @@ class DetectorService {
 
  private:
   friend class DetectorHandle;
+  // Under the GPU permit: the process goes to the CPU, this service's GPU detector goes.
+  void latch_failure(std::string message, GpuStage stage);
   GpuFactory gpu_factory_;
   CpuFactory cpu_factory_;
   QualifiedAdapter adapter_;
@@ -118,6 +119,7 @@ class DetectorService {
   std::mutex gpu_permit_;
   std::unique_ptr<Detector> gpu_;
   std::atomic<bool> resident_{false};
+  std::atomic<std::uint64_t> generation_{1};  // raised whenever the GPU detector is invalidated
 };
 
 namespace detector_service {

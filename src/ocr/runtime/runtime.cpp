@@ -150,6 +150,22 @@ RuntimeSettings OcrRuntime::settings() {
   return settings_;
 }
 
+ResourceSnapshot OcrRuntime::set_image_concurrency(std::uint32_t n) {
+  {
+    std::lock_guard g(mu_);
+    settings_.image_concurrency = n;
+    ++generation_;
+    last_error_.reset();
+  }
+  notify_work_available();
+  return resource_snapshot();
+}
+
+ResourceSnapshot OcrRuntime::resource_snapshot() {
+  std::lock_guard g(mu_);
+  return {generation_, settings_.image_concurrency, adjusting_, last_error_.has_value()};
+}
+
 void OcrRuntime::report_error(const std::string& text) {
   std::lock_guard g(mu_);
   if (settings_.is_busy_text && settings_.is_busy_text(text)) {
@@ -337,6 +353,9 @@ support::Result<bool> OcrRuntime::dispatch(bool& worked) {
   auto end_tick = [&](const char* phase) -> support::Result<bool> {
     std::lock_guard g(mu_);
     if (phase_ != "failed" || !stop_error_) phase_ = phase;
+    // The pool is changing size while a worker loads or more images run than the concurrency
+    // allows (it was lowered); with recognition off it is not.
+    adjusting_ = on && (loading_ || in_flight_tasks_ > conc);
     if (worked) notify_work_available();
     return worked;
   };
@@ -346,6 +365,7 @@ support::Result<bool> OcrRuntime::dispatch(bool& worked) {
     std::lock_guard g(mu_);
     if (stop_error_ || last_error_) {
       phase_ = stop_error_ ? phase_ : "waiting";
+      adjusting_ = loading_ || in_flight_tasks_ > conc;
       return worked;
     }
   }
@@ -430,7 +450,7 @@ support::Result<bool> OcrRuntime::dispatch(bool& worked) {
   }
   // Nothing running: the pass's phase, unless new files waited for the search updates.
   const char* idle = waiting ? "waiting" : pass->may_take || pass->phase.empty() ? "idle" : pass->phase.c_str();
-  return end_tick(loading ? "loading" : in_flight_tasks_ ? "recognizing" : idle);
+  return end_tick(in_flight_tasks_ ? "recognizing" : loading ? "loading" : idle);
 }
 
 void OcrRuntime::reclaim_idle(bool worked) {

@@ -142,6 +142,14 @@ class Backoff {
 
 inline constexpr std::chrono::seconds kIdleReclaimAfter{60};
 
+// The pool's size as the concurrency command and the processing status show it.
+struct ResourceSnapshot {
+  std::uint64_t generation = 0;
+  std::uint32_t target = 0;  // the configured image concurrency
+  bool adjusting = false;    // a worker is loading, or more images are in progress than the target
+  bool error = false;        // a worker start-up failure of this generation is held
+};
+
 struct StatusRecord {
   IdlePolicy idle_policy = IdlePolicy::Unload;
   std::string resource_state;
@@ -184,6 +192,10 @@ class OcrRuntime {
 
   void set_settings(RuntimeSettings s);
   RuntimeSettings settings();
+  // A new image concurrency, also the same one: the pool reconsiders its workers (a held start-up
+  // failure is cleared).
+  ResourceSnapshot set_image_concurrency(std::uint32_t n);
+  ResourceSnapshot resource_snapshot();
   // A tick error: a busy database keeps the work ("waiting"), anything else stops dispatching.
   void report_error(const std::string& text);
 
@@ -237,6 +249,7 @@ class OcrRuntime {
   std::uint64_t generation_ = 0;
   bool loading_ = false;
   bool partial_ = false;
+  bool adjusting_ = false;
   bool enabled_ = false;
   bool stopping_ = false;
   acceleration::Preference preference_ = acceleration::Preference::Auto;

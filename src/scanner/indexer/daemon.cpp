@@ -8,6 +8,7 @@
 #include "database/database.h"
 #include "fts_engine/barrier.h"
 #include "ocr/store.h"
+#include "scanner/ocr_sources.h"
 #include "panic/worker_exit.h"
 #include "scanner/busy_writes.h"
 #include "scanner/indexer/documents.h"
@@ -383,9 +384,12 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
       with_ocr = *has;
       if (with_ocr) {
         auto staged = ocr::store::stage_projection(conn->get(), t.file_id, f.state_version, std::move(text),
-                                                   read_stored_content(engine, static_cast<std::uint32_t>(t.file_id)));
+                                                   read_stored_content(engine, static_cast<std::uint32_t>(t.file_id)),
+                                                   projection_task, scanner::ocr_term_probe());
         if (!staged.ok()) {
-          if (sqlite_retry::is_busy_error_text(staged.error())) return released(t, staged.error());
+          // Contention, or the file moved on while it was read: its task is taken again.
+          if (sqlite_retry::is_busy_error_text(staged.error()) || staged.error() == "OCR_FILE_VERSION_CHANGED")
+            return released(t, staged.error());
           return failed(t, "FTS_OCR_PROJECTION_FAILED|" + staged.error());
         }
         text = std::move(*staged);
@@ -879,6 +883,9 @@ CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& en
       }));
       return support::ok_status();
     });
+  // Settled native tasks register and free OCR work (its triggers run on them): the OCR scheduler
+  // looks at once instead of at the end of its back-off.
+  if (done > 0) ocr::runtime::notify_work_available();
   VX_DEBUG(kTarget, "[FTS] Batched and saved {} index updates ({} docs) to disk", settled.size(), done);
   VX_DEBUG("perf", "[FTS_COMMIT] settled id={} elapsed={}ms opstamp={} reverted_after_failure={}", req.commit_id,
            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(),
