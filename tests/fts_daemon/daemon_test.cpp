@@ -205,10 +205,8 @@ TEST_F(DaemonTest, AWriteAFailedCommitDiscardedIsIndexedAgainNotSettledByTheNext
   EXPECT_EQ(task_status(early), "pending");
   EXPECT_EQ(task_status(late), "pending");
   EXPECT_EQ(docs_with("content_en", "zanzibar"), 0u);
-  // Under load `early` is sometimes written and committed again by a later commit while its task
-  // stays queued (three adds, three commits): a document ahead of its task, redone at the next
-  // claim. Only that document may be there; `late`'s discarded write never is.
-  EXPECT_LE(engine_->searcher()->num_docs(), docs_with("content_en", "plain"));
+  EXPECT_EQ(engine_->searcher()->num_docs(), 0u);
+  EXPECT_EQ(adds_.load(), 2);  // nothing was claimed again while claims were paused
 }
 
 TEST_F(DaemonTest, PanickingExtractorFailsItsTaskAndTheWorkerLives) {

@@ -991,6 +991,13 @@ CommitOutcome FtsDaemon::run_forced_commit(const std::string& reason) {
   }
 }
 
+bool FtsDaemon::claims_blocked() const {
+  const bool paused = static_cast<std::uint64_t>(fts_queue::unix_now()) < runtime_->claims_paused_until();
+  const bool frozen =
+      scanner::sqlite_retry::fts_daemon_pause_depth() > 0 || scanner::sqlite_retry::index_write_freeze_count() > 0;
+  return paused || frozen || !engine_->ready();
+}
+
 bool FtsDaemon::turn() {
   bool worked = false;
   reap_commit();
@@ -1007,10 +1014,8 @@ bool FtsDaemon::turn() {
   }
 
   // Claims: not while the engine is missing, paused or frozen; they go on while a commit runs.
-  const bool paused = static_cast<std::uint64_t>(fts_queue::unix_now()) < runtime_->claims_paused_until();
-  const bool frozen = scanner::sqlite_retry::fts_daemon_pause_depth() > 0 || scanner::sqlite_retry::index_write_freeze_count() > 0;
   std::size_t dispatched = 0;
-  if (paused || frozen || !engine_->ready()) {
+  if (claims_blocked()) {
     // Claimed tasks waiting here would hold up a drain behind the pause: back to the queue.
     release_backlog();
     if (options_.handoff && options_.handoff->offer_pending()) VX_DEBUG(kTarget, "[FTS_HANDOFF] {}", "claims_paused");
@@ -1146,6 +1151,9 @@ std::size_t FtsDaemon::claim_and_dispatch() {
       stop(Out::Kind::DbError);
       return sent;
     }
+    // A commit that failed while the candidates were read has paused claims and put its tasks
+    // back in the queue: they must not be claimed again now.
+    if (claims_blocked()) return sent;  // an offer stays pending, as in a paused turn
     if (h && !(window ? h->renew_in_window(ticket) : h->accept_offer(ticket))) return sent;
     claimed = fts_queue::claim_batch(conn->get(), candidates, true);
   }

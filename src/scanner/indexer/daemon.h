@@ -160,6 +160,8 @@ class FtsDaemon {
   void refresh_progress();
   std::size_t dispatch_backlog();
   std::size_t claim_and_dispatch();
+  // Claims wait: the recovery pause after a failed commit, a pause or freeze, no engine.
+  bool claims_blocked() const;
   void decide_commit(bool quiet, bool dispatched);
   void notice_handoff_drain(bool quiet);
   void recover_expired_leases();
