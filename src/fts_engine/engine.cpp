@@ -69,23 +69,14 @@ lumbra::StoredDoc build_metadata_document(const FileIndexFields& f, std::int64_t
   return d;
 }
 
-lumbra::PreTokenizedString pre_tokenize(lumbra::tokenizer::TextAnalyzer& analyzer, std::string_view text) {
-  lumbra::PreTokenizedString out;
-  auto& stream = analyzer.token_stream(text);
-  while (stream.advance()) out.tokens.push_back(stream.token());
-  return out;
-}
-
 lumbra::StoredDoc build_content_document(const FileIndexFields& f, std::int64_t dir_id, std::uint32_t file_id,
                                          const std::string& name, const std::string& path, std::uint64_t modified_time,
-                                         std::uint64_t size, const std::string& content,
-                                         lumbra::tokenizer::TextAnalyzer* english) {
+                                         std::uint64_t size, const std::string& content) {
   // The metadata form with the text fields between path and size.
   lumbra::StoredDoc d = build_metadata_document(f, dir_id, file_id, name, path, modified_time, size);
   std::vector<std::pair<lumbra::Field, lumbra::OwnedValue>> text;
   text.emplace_back(f.content, lumbra::OwnedValue(content));
-  if (has_two_ascii_letters(content))
-    text.emplace_back(f.content_en, english ? lumbra::OwnedValue(pre_tokenize(*english, content)) : lumbra::OwnedValue(content));
+  if (has_two_ascii_letters(content)) text.emplace_back(f.content_en, lumbra::OwnedValue(content));
   d.insert(d.begin() + 4, std::make_move_iterator(text.begin()), std::make_move_iterator(text.end()));
   return d;
 }
@@ -152,12 +143,6 @@ const FileIndexFields* FtsEngineHandle::fields() const {
   auto* e = engine();
   return e ? &e->fields : nullptr;
 }
-std::optional<lumbra::tokenizer::TextAnalyzer> FtsEngineHandle::analyzer(std::string_view name) const {
-  const auto* i = index();
-  if (!i) return std::nullopt;
-  return i->tokenizers().get(name);
-}
-
 const lumbra::index::Index* FtsEngineHandle::index() const {
   auto* e = engine();
   return e ? &e->index : nullptr;

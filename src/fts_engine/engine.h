@@ -29,18 +29,11 @@ struct FileIndexFields {
 };
 FileIndexFields build_file_schema();
 
-// The tokens `analyzer` cuts `text` into, as the indexer would record them. The value's own text
-// is left empty: it serves fields that are not stored.
-lumbra::PreTokenizedString pre_tokenize(lumbra::tokenizer::TextAnalyzer& analyzer, std::string_view text);
-
 // The engine document of one file: with its text (content_en only when the text holds two ASCII
-// letters) or, without text, its metadata alone. With `english` (the content_en field's analyzer),
-// content_en comes cut already, so that the cutting runs on the caller's thread and not on the
-// writer's single indexing thread; the index is the same either way.
+// letters) or, without text, its metadata alone.
 lumbra::StoredDoc build_content_document(const FileIndexFields& f, std::int64_t dir_id, std::uint32_t file_id,
                                          const std::string& name, const std::string& path, std::uint64_t modified_time,
-                                         std::uint64_t size, const std::string& content,
-                                         lumbra::tokenizer::TextAnalyzer* english = nullptr);
+                                         std::uint64_t size, const std::string& content);
 lumbra::StoredDoc build_metadata_document(const FileIndexFields& f, std::int64_t dir_id, std::uint32_t file_id,
                                           const std::string& name, const std::string& path,
                                           std::uint64_t modified_time, std::uint64_t size);
@@ -77,9 +70,6 @@ class FtsEngineHandle final : public IndexActor {
   // ---- readers (ready handles only; null otherwise) ----
   const FileIndexFields* fields() const;
   const lumbra::index::Index* index() const;
-  // A copy of one of the index's analyzers ("en_stem", "kroft_analyzer", ...); none when not ready
-  // or unknown.
-  std::optional<lumbra::tokenizer::TextAnalyzer> analyzer(std::string_view name) const;
   std::shared_ptr<lumbra::index::IndexReader> reader() const;
   std::shared_ptr<const lumbra::index::Searcher> searcher() const;
   std::shared_ptr<FtsActorStatusStore> status() const;

@@ -2,9 +2,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
 
 #include "fts_engine/engine.h"
 #include "scanner/indexer/documents.h"
@@ -64,48 +61,4 @@ TEST(FileDocuments, WritesReadsAndClearsThroughTheHandle) {
   ASSERT_TRUE(ix::clear_fts_index(engine).ok());
   EXPECT_EQ(engine.searcher()->num_docs(), 0u);
   fs::remove_all(dir);
-}
-
-// The English copy cut by the caller indexes exactly as the text cut by the writer: every file of
-// the segment but its id-bearing meta is byte for byte the same.
-TEST(FileDocuments, AnEnglishCopyCutByTheCallerIndexesAsTheWriterWouldCutIt) {
-  const std::vector<std::string> texts = {
-      "Running runners ran; the RUNNER's run-time was 12.5 seconds", "x",
-      "会议纪要 meeting notes, minutes: zanzibar zanzibar", std::string(300, 'a') + " tail words here"};
-  auto build = [&](const fs::path& dir, bool cut_here) {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    const auto f = fe::build_file_schema();
-    auto index = lumbra::index::Index::create_in_dir(dir, f.schema);
-    EXPECT_TRUE(index.ok());
-    tessaro_lib::scanner::tokenizer::register_main_analyzers(index->tokenizers());
-    auto english = index->tokenizers().get("en_stem");
-    EXPECT_TRUE(english.has_value());
-    auto writer = index->writer_with_num_threads(1, 100'663'296);
-    EXPECT_TRUE(writer.ok());
-    for (std::uint32_t i = 0; i < texts.size(); ++i)
-      EXPECT_TRUE((*writer)
-                      ->add_document(fe::build_content_document(f, 1, i + 1, "n.txt", "/d/n.txt", 5, 9, texts[i],
-                                                                cut_here ? &*english : nullptr))
-                      .ok());
-    EXPECT_TRUE((*writer)->commit().ok());
-    std::map<std::string, std::string> files;  // extension -> bytes
-    for (const auto& e : fs::directory_iterator(dir)) {
-      const std::string ext = e.path().extension().string();
-      if (ext == ".json" || ext == ".lock" || e.path().filename().string().front() == '.') continue;
-      std::ifstream in(e.path(), std::ios::binary);
-      files[ext] = std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    return files;
-  };
-  const fs::path base = fs::temp_directory_path() / ("vx-cut-" + std::to_string(::getpid()));
-  const auto writer_cut = build(base / "writer", false);
-  const auto caller_cut = build(base / "caller", true);
-  fs::remove_all(base);
-  ASSERT_FALSE(writer_cut.empty());
-  ASSERT_EQ(writer_cut.size(), caller_cut.size());
-  for (const auto& [ext, bytes] : writer_cut) {
-    ASSERT_TRUE(caller_cut.count(ext)) << ext;
-    EXPECT_TRUE(caller_cut.at(ext) == bytes) << ext;
-  }
 }

@@ -40,18 +40,7 @@ support::Status upsert_content(fts_engine::FtsEngineHandle& engine, std::int64_t
                                std::optional<fts_engine::WriteGuardCheck> guard) {
   const auto* f = engine.fields();
   if (!f) return support::err("FTS_ENGINE_NOT_INITIALIZED");
-  // The English copy is cut here, on the worker's thread: the writer indexes on one thread only.
-  struct English {
-    const fts_engine::FtsEngineHandle* engine = nullptr;
-    std::optional<lumbra::tokenizer::TextAnalyzer> analyzer;
-  };
-  thread_local English english;
-  if (english.engine != &engine) {
-    english.analyzer = engine.analyzer("en_stem");
-    english.engine = &engine;
-  }
-  auto doc = fts_engine::build_content_document(*f, dir_id, file_id, name, path, modified_time, size, content,
-                                                english.analyzer ? &*english.analyzer : nullptr);
+  auto doc = fts_engine::build_content_document(*f, dir_id, file_id, name, path, modified_time, size, content);
   auto detail = fts_engine::write_event_file_detail(file_id, dir_id, path, size, content.size());
   VX_TRY(engine.send_upsert(file_id, std::move(doc), std::move(detail), std::move(guard)));
   VX_DEBUG(kTarget, "[INDEXER] Dispatched upsert content for file_id={} to Lumbra Actor", file_id);
