@@ -25,11 +25,12 @@ Status stale_unless_one(Result<int64_t> changed) {
 
 namespace {
 Status move_to_committing(sql::Connection& conn, const TaskClaim& claim) {
-  return stale_unless_one(conn.execute(
-      "UPDATE file_fts_tasks SET status = 'committing', updated_at = ?1, lease_heartbeat_at = ?1, "
-      "actor_dead_failures = 0 WHERE file_id = ?2 AND claim_id = ?3 AND attempt_id = ?4 AND status = 'processing' "
-      "AND lease_expires_at > ?1",
-      {unix_now(), claim.file_id, claim.claim_id, claim.attempt_id}));
+  // Cached: the commit thread moves a whole batch, a thousand rows, in one transaction.
+  VX_TRY_ASSIGN(auto st, conn.prepare_cached(
+                             "UPDATE file_fts_tasks SET status = 'committing', updated_at = ?1, lease_heartbeat_at = ?1, "
+                             "actor_dead_failures = 0 WHERE file_id = ?2 AND claim_id = ?3 AND attempt_id = ?4 AND "
+                             "status = 'processing' AND lease_expires_at > ?1"));
+  return stale_unless_one(st->execute({unix_now(), claim.file_id, claim.claim_id, claim.attempt_id}));
 }
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -38,6 +39,11 @@ class DaemonTest : public QueueDb {
     o.actor.fault = [this](fe::ActorFault at) -> std::optional<lumbra::LumbraError> {
       if (at == fe::ActorFault::AddDocument) {
         ++adds_;
+        {
+          std::unique_lock lk(gate_mu_);
+          adds_waiting_ += gate_closed_ ? 1 : 0;
+          gate_cv_.wait(lk, [this] { return !gate_closed_; });
+        }
         std::lock_guard lk(fault_mu_);
         if (add_fault_) {
           auto f = std::move(add_fault_);
@@ -57,6 +63,7 @@ class DaemonTest : public QueueDb {
     runtime_ = std::make_shared<ix::FtsRuntime>();
   }
   void TearDown() override {
+    open_gate();
     daemon_.reset();
     engine_.reset();
     QueueDb::TearDown();
@@ -123,6 +130,26 @@ class DaemonTest : public QueueDb {
   std::atomic<int> adds_{0};  // documents the actor was asked to add
   std::mutex fault_mu_;
   std::optional<lumbra::LumbraError> add_fault_;  // the next add fails with it, once
+  // While closed, the index actor holds every add it is asked for.
+  void close_gate() {
+    std::lock_guard lk(gate_mu_);
+    gate_closed_ = true;
+  }
+  void open_gate() {
+    {
+      std::lock_guard lk(gate_mu_);
+      gate_closed_ = false;
+    }
+    gate_cv_.notify_all();
+  }
+  int adds_waiting() {
+    std::lock_guard lk(gate_mu_);
+    return adds_waiting_;
+  }
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  bool gate_closed_ = false;
+  int adds_waiting_ = 0;
 };
 
 }  // namespace
@@ -146,6 +173,27 @@ TEST_F(DaemonTest, IndexesEveryTaskAndSettlesItDone) {
   EXPECT_EQ(col(zan, "hash"), "17:" + mtime + ":0");
   EXPECT_EQ(engine_->searcher()->num_docs(), 21u);
   EXPECT_EQ(docs_with("content_en", "zanzibar"), 1u);
+}
+
+TEST_F(DaemonTest, AWorkerWaitingForTheIndexActorsAnswerIsHandedItsNextTaskMeanwhile) {
+  const int64_t first = text_file("first.txt", "plain note one");
+  const int64_t second = text_file("second.txt", "plain note two");
+  close_gate();
+  start(1);
+  for (int i = 0; i < 400 && adds_waiting() == 0; ++i) {
+    daemon_->turn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(adds_waiting(), 1);
+  for (int i = 0; i < 5; ++i) daemon_->turn();
+  open_gate();
+  // No further turn: the one worker takes the task it was handed while it waited, and writes it.
+  for (int i = 0; i < 400 && adds_ < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(adds_, 2);
+  run_until_settled();
+  EXPECT_EQ(task_status(first), "done");
+  EXPECT_EQ(task_status(second), "done");
+  EXPECT_EQ(engine_->searcher()->num_docs(), 2u);
 }
 
 TEST_F(DaemonTest, ATaskLeftClaimedByADeadWorkerIsRecoveredOnceItsLeaseEnds) {

@@ -143,7 +143,8 @@ fts_engine::GuardVerdict guard_verdict(const fts_queue::ClaimGuard& g) {
   return {GK::Failed, "unknown guard outcome"};
 }
 
-WorkerOutcome process_removal(const FtsClaimedTask& t, fts_engine::FtsEngineHandle& engine, FtsRuntime& runtime) {
+WorkerOutcome process_removal(const FtsClaimedTask& t, fts_engine::FtsEngineHandle& engine, FtsRuntime& runtime,
+                              const std::function<void()>& handed_over) {
   if (!t.commit_prepared) {
     auto conn = database::get_connection();
     if (!conn.ok()) return dispatched(t);  // left to its lease
@@ -152,6 +153,7 @@ WorkerOutcome process_removal(const FtsClaimedTask& t, fts_engine::FtsEngineHand
     if (moved.kind == DK::NotApplied) return dispatched(t);
     if (moved.kind == DK::Busy || moved.kind == DK::Failed) return failed(t, moved.text);
   }
+  if (handed_over) handed_over();
   auto r = engine.delete_by_file_id(static_cast<std::uint32_t>(t.file_id),
                                     fts_engine::write_event_file_detail(t.file_id, t.dir_id, t.path, 0, std::nullopt),
                                     std::nullopt);
@@ -310,10 +312,10 @@ std::uint64_t FtsRuntime::pause_new_claims(std::int64_t now_secs) {
 
 WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle& engine,
                            const extraction_runtime::ExtractionRuntime& extraction, const ExtractFn& extract,
-                           FtsRuntime& runtime) {
+                           FtsRuntime& runtime, const std::function<void()>& handed_over) {
   try {
     if (t.kind == FtsTaskStatus::PendingDelete || t.kind == FtsTaskStatus::ProcessingDelete)
-      return process_removal(t, engine, runtime);
+      return process_removal(t, engine, runtime, handed_over);
 
     FileRow f;
     {
@@ -456,6 +458,8 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
     fts_queue::ClaimGuard g{std::nullopt, t.claim.claim_id, t.file_id, t.claim.attempt_id,
                             t.observed_file_state_version, false, FtsTaskStatus::Processing};
     fts_engine::WriteGuardCheck guard{t.file_id, t.claim.attempt_id, [g] { return guard_verdict(g); }};
+    // From here the worker only waits for the index actor: it is free for its next task.
+    if (handed_over) handed_over();
     if (metadata_only) {
       auto r = upsert_metadata(engine, dir_id, fid, f.filename, f.path, mtime, size, false, std::move(guard));
       if (!r.ok()) return unreadable ? write_failed(t, r.error(), runtime) : metadata_failed(t, r.error(), runtime);
@@ -511,6 +515,7 @@ void FtsDaemon::open_channels() {
   auto [rtx, rrx] = support::chan::bounded<WorkerOutcome>(1000);
   ch_->results_tx = std::move(rtx);
   ch_->results = std::move(rrx);
+  extracting_ = std::make_shared<std::atomic<std::size_t>>(0);
 }
 
 FtsDaemon::~FtsDaemon() { stop(); }
@@ -536,13 +541,21 @@ void FtsDaemon::start_workers() {
     auto tx = ch_->results_tx;
     auto done = std::make_shared<std::atomic<bool>>(false);
     worker_done_.push_back(done);
-    workers_.emplace_back([this, i, rx, tx, done]() mutable {
+    workers_.emplace_back([this, i, rx, tx, done, extracting = extracting_]() mutable {
       support::thread::set_current_thread_name("fts-worker-" + std::to_string(i));
       panic::FtsWorkerExitGuard frame([rt = runtime_] { rt->notify_fts_work(); });
       try {
         while (auto task = rx.recv()) {
           const std::uint64_t mark = ledger_->launched.load();
-          WorkerOutcome out = process_task(*task, *engine_, *extraction_, options_.extract, *runtime_);
+          bool released = false;
+          auto release = [&] {
+            if (released) return;
+            released = true;
+            extracting->fetch_sub(1);
+            runtime_->notify_fts_work();
+          };
+          WorkerOutcome out = process_task(*task, *engine_, *extraction_, options_.extract, *runtime_, release);
+          release();
           out.write_mark = mark;
           if (tx.send(std::move(out)) != support::chan::SendStatus::Ok) break;
           runtime_->notify_fts_work();
@@ -1196,12 +1209,16 @@ void FtsDaemon::notice_handoff_drain(bool quiet) {
 
 std::size_t FtsDaemon::dispatch_backlog() {
   std::size_t sent = 0;
-  while (in_flight_ < options_.workers && !backlog_.empty()) {
+  // A worker that handed its write to the index actor takes its next task while it waits for the
+  // answer; the task channel holds at most one task per worker.
+  while (extracting_->load() < options_.workers && !backlog_.empty()) {
     source_ = backlog_.front().source;
+    extracting_->fetch_add(1);
     if (ch_->tasks->send(std::move(backlog_.front())) == support::chan::SendStatus::Ok) {
       ++in_flight_;
       ++sent;
     } else {
+      extracting_->fetch_sub(1);
       // No worker takes it: back to the queue.
       auto conn = database::get_connection();
       auto r = conn.ok() ? fts_queue::release_claimed_task(conn->get(), backlog_.front().claim)
@@ -1227,7 +1244,8 @@ std::size_t FtsDaemon::claim_and_dispatch() {
   const auto window = h ? h->open_batch_window() : std::nullopt;
   if (!window && backlog_.size() >= options_.workers) return sent;  // enough claimed ahead
   const bool offered = h && h->offer_pending();
-  const std::size_t free = options_.workers > in_flight_ ? options_.workers - in_flight_ : 0;
+  const std::size_t busy = extracting_->load();
+  const std::size_t free = options_.workers > busy ? options_.workers - busy : 0;
   std::size_t limit = options_.claim_window;
   if (window) limit = static_cast<std::size_t>(std::min<std::uint64_t>(window->budget, free));
   else if (offered) limit = backlog_.empty() ? free : 0;

@@ -138,9 +138,11 @@ class FtsRuntime {
 std::string describe_panic_payload(const std::exception_ptr& e);
 
 // One content or removal task end to end on the calling thread (a worker's body); never throws.
+// `handed_over` runs once the task's write goes to the index actor: from then on the worker only
+// waits for the actor's answer.
 WorkerOutcome process_task(const fts_queue::FtsClaimedTask& task, fts_engine::FtsEngineHandle& engine,
                            const extraction_runtime::ExtractionRuntime& extraction, const ExtractFn& extract,
-                           FtsRuntime& runtime);
+                           FtsRuntime& runtime, const std::function<void()>& handed_over = {});
 
 struct CommitLedger;
 
@@ -203,7 +205,9 @@ class FtsDaemon {
   std::vector<std::shared_ptr<std::atomic<bool>>> worker_done_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
-  std::size_t in_flight_ = 0;
+  std::size_t in_flight_ = 0;  // dispatched, result not yet settled
+  // Dispatched tasks whose worker has not yet handed the write to the index actor (or finished).
+  std::shared_ptr<std::atomic<std::size_t>> extracting_;
   std::deque<fts_queue::FtsClaimedTask> backlog_;
   // Claims this daemon holds until they settle: their leases may run out while they still work,
   // and the expired-lease recovery must not hand them out twice.
