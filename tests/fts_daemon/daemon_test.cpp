@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <fstream>
@@ -408,6 +409,37 @@ TEST_F(DaemonTest, AFileWhoseContentCannotBeReadIsStillFoundByNameAndEndsFailed)
   EXPECT_EQ(engine_->searcher()->num_docs(), 1u);
   EXPECT_EQ(docs_with("name", "d"), 1u);
   EXPECT_EQ(docs_with("content_en", "readable"), 0u);
+}
+
+TEST_F(DaemonTest, ATurnSettlesAtMostItsLimitOfWorkerResults) {
+  // Files that changed on disk since admission: each worker's result is a failure, written nowhere.
+  for (int i = 0; i < 5; ++i) {
+    const int64_t id = text_file("moved" + std::to_string(i) + ".txt", "changed since admission");
+    exec("UPDATE files SET size = size + 1 WHERE id = ?1", {id});
+  }
+  std::atomic<int> extracted{0};
+  start(
+      5, [&](const q::FtsClaimedTask&, int fd, std::uint64_t) -> std::string {
+        ::close(fd);
+        ++extracted;
+        return "";
+      },
+      [](ix::DaemonOptions& o) { o.results_per_turn = 2; });
+  auto settled = [&] { return i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status != 'processing'"); };
+  daemon_->turn();  // claims and dispatches all five
+  ASSERT_EQ(settled(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the workers have sent their results
+  std::vector<int64_t> per_turn;
+  for (int i = 0; i < 100 && settled() < 5; ++i) {
+    const int64_t before = settled();
+    daemon_->turn();
+    per_turn.push_back(settled() - before);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(settled(), 5);
+  EXPECT_EQ(*std::max_element(per_turn.begin(), per_turn.end()), 2);
+  EXPECT_EQ(extracted, 0);
+  EXPECT_EQ(col(1, "error"), "FTS_SOURCE_CHANGED");
 }
 
 TEST_F(DaemonTest, AClaimWhoseFileVersionMovesDuringExtractionIsRedoneNotStranded) {

@@ -35,7 +35,6 @@ struct CommitLedger {
 namespace {
 
 constexpr const char* kTarget = "tessaro_lib::scanner::indexer";
-constexpr std::size_t kResultsPerTurn = 100;
 constexpr std::string_view kDaemonRole = "fts_daemon";
 namespace sql = support::sqlite;
 using fts_queue::FtsClaimedTask;
@@ -702,7 +701,7 @@ void FtsDaemon::drain_session() {
   // Failures are recorded before the fence; what still cannot be recorded goes back to the queue
   // with the fence.
   for (int tries = 0;;) {
-    auto outcomes = receive_results(kResultsPerTurn);
+    auto outcomes = receive_results(options_.results_per_turn);
     if (!outcomes.empty()) {
       settle(std::move(outcomes));
       continue;
@@ -1140,8 +1139,8 @@ bool FtsDaemon::claims_blocked() const {
 bool FtsDaemon::turn() {
   bool worked = false;
   reap_commit();
-  // Results of the workers, at most 100 a turn, so that reaps and claims come round soon.
-  std::vector<WorkerOutcome> outcomes = receive_results(kResultsPerTurn);
+  // Results of the workers, a limited number a turn.
+  std::vector<WorkerOutcome> outcomes = receive_results(options_.results_per_turn);
   const bool settled_any = !outcomes.empty();
   if (settled_any) {
     worked = true;

@@ -87,6 +87,7 @@ struct DaemonOptions {
   std::size_t claim_window = 64;  // tasks claimed at once, handed to the workers as they free
   std::chrono::milliseconds commit_wait{5000};  // a batch older than this commits
   std::chrono::milliseconds lease_heartbeat{60000};
+  std::size_t results_per_turn = 100;  // worker results settled per turn, so that reaps and claims come round soon
   ExtractFn extract;  // empty: the program's extractors
   std::shared_ptr<IdleWork> idle_work;
   // The scan's handoff of its deletes; none: no scan hands work over.
