@@ -413,9 +413,10 @@ TEST_F(DaemonTest, AFileWhoseContentCannotBeReadIsStillFoundByNameAndEndsFailed)
 
 TEST_F(DaemonTest, ATurnSettlesAtMostItsLimitOfWorkerResults) {
   // Files that changed on disk since admission: each worker's result is a failure, written nowhere.
+  std::vector<int64_t> ids;
   for (int i = 0; i < 5; ++i) {
-    const int64_t id = text_file("moved" + std::to_string(i) + ".txt", "changed since admission");
-    exec("UPDATE files SET size = size + 1 WHERE id = ?1", {id});
+    ids.push_back(text_file("moved" + std::to_string(i) + ".txt", "changed since admission"));
+    exec("UPDATE files SET size = size + 1 WHERE id = ?1", {ids.back()});
   }
   std::atomic<int> extracted{0};
   start(
@@ -439,7 +440,7 @@ TEST_F(DaemonTest, ATurnSettlesAtMostItsLimitOfWorkerResults) {
   EXPECT_EQ(settled(), 5);
   EXPECT_EQ(*std::max_element(per_turn.begin(), per_turn.end()), 2);
   EXPECT_EQ(extracted, 0);
-  EXPECT_EQ(col(1, "error"), "FTS_SOURCE_CHANGED");
+  for (int64_t id : ids) EXPECT_EQ(col(id, "error"), "FTS_SOURCE_CHANGED");
 }
 
 TEST_F(DaemonTest, AClaimWhoseFileVersionMovesDuringExtractionIsRedoneNotStranded) {
