@@ -5,6 +5,9 @@
 #include <exception>
 #include <random>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "database/database.h"
 #include "fts_engine/barrier.h"
@@ -36,6 +39,14 @@ namespace {
 
 constexpr const char* kTarget = "tessaro_lib::scanner::indexer";
 constexpr std::string_view kDaemonRole = "fts_daemon";
+
+// Hands the heap the pipeline freed back to the system: the allocator keeps what the workers and
+// the index writer's threads released (tens of megabytes after a large batch) mapped otherwise.
+void release_freed_heap() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
 namespace sql = support::sqlite;
 using fts_queue::FtsClaimedTask;
 using fts_queue::FtsTaskStatus;
@@ -657,6 +668,7 @@ std::string FtsDaemon::run_session() {
     panic::SupervisorScope role{std::string(kDaemonRole)};
     start_workers();
     log_start_ledger();
+    bool heap_released = true;  // once each time the pipeline goes quiet after work
     while (!stop_) {
       const std::uint64_t seen = runtime_->work_generation();
       if (auto p = finished_worker()) {
@@ -666,6 +678,11 @@ std::string FtsDaemon::run_session() {
       const bool worked = turn();
       // Idle work only once nothing is in flight, waiting for a commit or committing.
       const bool busy = in_flight_ || !batch_.empty() || !slot_.idle();
+      if (worked || busy) heap_released = false;
+      else if (!heap_released) {
+        release_freed_heap();
+        heap_released = true;
+      }
       if (!worked && options_.idle_work && !busy) options_.idle_work->on_idle();
       if (!worked) runtime_->wait_for_work(seen, std::chrono::milliseconds(busy ? 100 : 1000));
     }
