@@ -196,13 +196,13 @@ def main():
         check(f"{term} is indexed from {name}", name in out, out)
     events = [pl for _, pl in tap.named("fts-progress") if pl.get("source") != "system"]
     keys = [list(pl.keys()) for pl in events]
-    check(f"fts-progress events ({len(events)}) carry eight keys", events and all(len(k) == 8 for k in keys),
+    order = ["current", "total", "pending_total", "filename", "is_optimization", "source", "batch_total", "status"]
+    check(f"fts-progress events ({len(events)}) carry the eight keys in order", events and all(k == order for k in keys),
           keys[:1])
     check("fts-progress: the last has pending_total 0", events and events[-1].get("pending_total") == 0,
           events[-1:] if events else None)
     gaps = [b - a for a, b in zip(tap.progress_times, tap.progress_times[1:])]
     check("fts-progress: at most one a second", all(g >= 0.8 for g in gaps), sorted(gaps)[:5])
-    print("fts-progress keys:", keys[0] if keys else None)
 
     # SIGKILL while rows are 'processing', then while 'committing'.
     for n, state in enumerate(("processing", "committing")):
