@@ -20,6 +20,8 @@ if [ -n "$DICTS" ]; then mkdir -p "$ROOT/data/dicts" && cp -a "$DICTS"/. "$ROOT/
 seconds() { python3 -c 'import time; print(f"{time.monotonic():.3f}")'; }
 row() { printf '| %-40s | %14s |\n' "$1" "$2"; }
 kb() { awk -v k="$2" '$1 == k":" { print $2 }' "/proc/$1/status"; }
+# user + system CPU seconds of a process so far (less sensitive to the machine's load than wall time)
+cpu() { awk -v hz="$(getconf CLK_TCK)" '{ sub(/.*\) /, ""); printf "%.2f", ($12 + $13) / hz }' "/proc/$1/stat"; }
 q() { sqlite3 "$ROOT/data/vornix.db" "$1" 2>/dev/null || echo 0; }
 
 BYTES=$(find "$CORPUS" -type f ! -name '.*' -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
@@ -33,6 +35,7 @@ for _ in $(seq 100); do [ -f "$ROOT/vornix.bridge" ] && break; sleep 0.1; done
 sleep 4  # the daemon starts about 3 s after the program
 
 t0=$(seconds)
+c0=$(cpu $PID)
 "$ROOT/vornix-invoke" add_scan_directory "{\"path\":\"$CORPUS\"}" > /dev/null
 peak=0
 while :; do
@@ -44,6 +47,7 @@ while :; do
   if [ "$total" -gt 0 ] && [ "$open" -eq 0 ] && [ "$scanning" -eq 0 ]; then break; fi
 done
 t1=$(seconds)
+PROGRAM_CPU=$(python3 -c "print(f'{$(cpu $PID)-$c0:.2f}')")
 ELAPSED=$(python3 -c "print(f'{$t1-$t0:.2f}')")
 sleep 10
 IDLE_RSS=$(kb $PID VmRSS)
@@ -55,10 +59,13 @@ DONE=$(q "SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'done'")
 FAILED=$(q "SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'failed'")
 
 "$ROOT/lumbra-tool" create "$WORK/tool-index" > /dev/null
-t0=$(seconds)
-"$ROOT/lumbra-tool" add "$WORK/tool-index" --threads 4 "$CORPUS" > "$WORK/tool.out" 2>&1
-t1=$(seconds)
-TOOL=$(python3 -c "print(f'{$t1-$t0:.2f}')")
+# Wall and CPU time of the tool's run, measured around the child alone.
+read -r TOOL TOOL_CPU < <(python3 -c 'import resource, subprocess, sys, time
+t0 = time.monotonic()
+subprocess.run(sys.argv[2:], stdout=open(sys.argv[1], "w"), stderr=subprocess.STDOUT)
+t1 = time.monotonic()
+r = resource.getrusage(resource.RUSAGE_CHILDREN)
+print(f"{t1 - t0:.2f} {r.ru_utime + r.ru_stime:.2f}")' "$WORK/tool.out" "$ROOT/lumbra-tool" add "$WORK/tool-index" --threads 4 "$CORPUS")
 
 mbs() { python3 -c "print(f'{$BYTES/1048576/$1:.2f}')"; }
 echo "| figure ($FILES files, $((BYTES / 1048576)) MB) | value |"
@@ -67,6 +74,8 @@ row "program: add to every task done (s)" "$ELAPSED"
 row "program: MB/s" "$(mbs "$ELAPSED")"
 row "lumbra-tool add --threads 4 (s)" "$TOOL"
 row "lumbra-tool: MB/s" "$(mbs "$TOOL")"
+row "program CPU, add to done (s, user+sys)" "$PROGRAM_CPU"
+row "lumbra-tool CPU (s, user+sys)" "$TOOL_CPU"
 row "program / tool throughput" "$(python3 -c "print(f'{$TOOL/$ELAPSED*100:.0f}%')")"
 row "tasks done / failed" "$DONE / $FAILED"
 row "peak RSS (MB, sampled / VmHWM)" "$((peak / 1024)) / $((HWM / 1024))"

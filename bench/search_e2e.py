@@ -8,7 +8,7 @@ touched 30 days back), starts `vornix --hidden` in a runtime root under WORK_DIR
 waits until every task is done, checks each answer (one line per check), restarts once for the
 search history, and ends with clear_all_data. Exits 1 when a check fails.
 """
-import importlib.util, json, os, shutil, sqlite3, subprocess, sys, time, zipfile, glob
+import importlib.util, json, os, shutil, sqlite3, subprocess, sys, time, glob
 
 BIN, WORK = sys.argv[1], sys.argv[2]
 helpers = importlib.util.spec_from_file_location("fc", os.path.join(os.path.dirname(os.path.abspath(__file__)), "file_commands_e2e.py"))
@@ -17,26 +17,7 @@ fc = importlib.util.module_from_spec(helpers); helpers.loader.exec_module(fc)
 check, write, Bridge, wait_indexed = fc.check, fc.write, fc.Bridge, fc.wait_indexed
 ROOT, LIB = os.path.join(WORK, "root"), os.path.join(WORK, "lib")
 
-def make_docx(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with zipfile.ZipFile(path, "w") as z:
-        z.writestr("[Content_Types].xml", '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>')
-        z.writestr("_rels/.rels", '<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>')
-        z.writestr("word/document.xml", f'<?xml version="1.0"?><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body><w:p><w:r><w:t>{text}</w:t></w:r></w:p></w:body></w:document>')
-
-def make_pdf(path, text):
-    stream = f"BT /F1 12 Tf 72 720 Td ({text}) Tj ET".encode()
-    objs = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-            b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
-            b"<< /Length %d >>\nstream\n" % len(stream) + stream + b"\nendstream",
-            b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
-    out, offs = b"%PDF-1.4\n", []
-    for i, o in enumerate(objs, 1):
-        offs.append(len(out)); out += b"%d 0 obj\n" % i + o + b"\nendobj\n"
-    x = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1) + b"".join(b"%010d 00000 n \n" % o for o in offs)
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, x)
-    with open(path, "wb") as f: f.write(out)
+from vxbridge import make_docx, make_pdf
 
 def start():
     env = dict(os.environ, VORNIX_LOG="debug")

@@ -25,11 +25,12 @@ Status stale_unless_one(Result<int64_t> changed) {
 
 namespace {
 Status move_to_committing(sql::Connection& conn, const TaskClaim& claim) {
-  return stale_unless_one(conn.execute(
-      "UPDATE file_fts_tasks SET status = 'committing', updated_at = ?1, lease_heartbeat_at = ?1, "
-      "actor_dead_failures = 0 WHERE file_id = ?2 AND claim_id = ?3 AND attempt_id = ?4 AND status = 'processing' "
-      "AND lease_expires_at > ?1",
-      {unix_now(), claim.file_id, claim.claim_id, claim.attempt_id}));
+  // Cached: the commit thread moves a whole batch, a thousand rows, in one transaction.
+  VX_TRY_ASSIGN(auto st, conn.prepare_cached(
+                             "UPDATE file_fts_tasks SET status = 'committing', updated_at = ?1, lease_heartbeat_at = ?1, "
+                             "actor_dead_failures = 0 WHERE file_id = ?2 AND claim_id = ?3 AND attempt_id = ?4 AND "
+                             "status = 'processing' AND lease_expires_at > ?1"));
+  return stale_unless_one(st->execute({unix_now(), claim.file_id, claim.claim_id, claim.attempt_id}));
 }
 }  // namespace
 
@@ -167,6 +168,79 @@ Result<bool> release_claimed_task(sql::Connection& conn, const TaskClaim& claim)
               "('processing', 'committing', 'processing_delete') AND lease_expires_at > ?1",
           {unix_now(), claim.file_id, claim.claim_id, claim.attempt_id}));
   return n > 0;
+}
+
+Status settle_extraction_panic(sql::Connection& conn, const TaskClaim& claim, int64_t state_version,
+                               std::string_view incident_id) {
+  // The task stays queued when it changed while claimed or its file is no longer active.
+  static const std::string kKept = std::string("(dirty = 1 OR NOT ") + kFileActive + ")";
+  VX_TRY_ASSIGN(
+      int64_t n,
+      conn.execute(
+          "UPDATE file_fts_tasks SET status = CASE WHEN " + kKept + " THEN 'pending' ELSE 'failed' END, "
+          "error = CASE WHEN " + kKept + " THEN NULL ELSE ?2 END, "
+          "failure_code = CASE WHEN " + kKept + " THEN NULL ELSE ?2 END, "
+          "failure_state_version = CASE WHEN " + kKept + " THEN NULL ELSE COALESCE((SELECT f.state_version FROM "
+          "files f WHERE f.id = file_fts_tasks.file_id AND f.status = 'active'), ?1) END, "
+          "failure_incident_id = CASE WHEN " + kKept + " THEN NULL ELSE ?3 END, "
+          "observed_file_state_version = COALESCE((SELECT f.state_version FROM files f WHERE f.id = "
+          "file_fts_tasks.file_id), observed_file_state_version), dirty = 0, updated_at = ?4, " +
+          kClearClaim + " WHERE file_id = ?5 AND claim_id = ?6 AND attempt_id = ?7 AND status = 'processing'",
+          {state_version, "FTS_EXTRACTION_PANIC", std::string(incident_id), unix_now(), claim.file_id, claim.claim_id,
+           claim.attempt_id}));
+  if (n > 0) return {};
+  VX_TRY_ASSIGN(bool current, sql::query_bool(conn,
+                                              "SELECT EXISTS(SELECT 1 FROM file_fts_tasks WHERE file_id = ?1 AND "
+                                              "claim_id = ?2 AND attempt_id = ?3 AND status = 'processing')",
+                                              {claim.file_id, claim.claim_id, claim.attempt_id}));
+  if (current) return support::err("FTS_EXTRACTION_PANIC_CAS_NOT_APPLIED");
+  return {};
+}
+
+std::string_view actor_dead_action_text(ActorDeadAction a) {
+  switch (a) {
+    case ActorDeadAction::StaleNoop: return "StaleNoop";
+    case ActorDeadAction::Requeued: return "Requeued";
+    case ActorDeadAction::FailedRetryExhausted: return "FailedRetryExhausted";
+  }
+  return "StaleNoop";
+}
+
+Result<ActorDeadAction> settle_actor_death(sql::Connection& conn, const TaskClaim& claim) {
+  static const std::string kActive =
+      "EXISTS (SELECT 1 FROM files f WHERE f.id = file_fts_tasks.file_id AND f.status = 'active')";
+  static const std::string kGone = "EXISTS (SELECT 1 FROM files f WHERE f.id = file_fts_tasks.file_id AND f.status IN "
+                                   "('deleted', 'pending_delete'))";
+  static const std::string kSql =
+      "UPDATE file_fts_tasks SET status = CASE "
+      "WHEN status IN ('processing_delete', 'committing') AND " + kActive + " THEN 'pending' "
+      "WHEN status = 'committing' AND " + kGone + " THEN 'pending_delete' "
+      "WHEN dirty = 1 THEN 'pending' "
+      "WHEN actor_dead_failures + 1 >= ?1 THEN 'failed' "
+      "WHEN status = 'processing_delete' THEN 'pending_delete' ELSE 'pending' END, "
+      "observed_file_state_version = CASE "
+      "WHEN status IN ('processing', 'processing_delete', 'committing') AND " + kActive +
+      " THEN (SELECT f.state_version FROM files f WHERE f.id = file_fts_tasks.file_id) "
+      "WHEN status IN ('processing_delete', 'committing') AND " + kGone +
+      " THEN (SELECT f.state_version FROM files f WHERE f.id = file_fts_tasks.file_id) "
+      "ELSE observed_file_state_version END, "
+      "error = CASE WHEN dirty = 1 OR actor_dead_failures + 1 < ?1 THEN NULL ELSE ?2 END, "
+      "actor_dead_failures = CASE WHEN dirty = 1 THEN 0 ELSE actor_dead_failures + 1 END, dirty = 0, " +
+      std::string(kClearFailure) +
+      ", claim_id = NULL, lease_owner = NULL, lease_expires_at = NULL, lease_heartbeat_at = NULL, updated_at = ?3 "
+      "WHERE file_id = ?4 AND claim_id = ?5 AND attempt_id = ?6 AND status IN ('processing', 'committing', "
+      "'processing_delete') AND lease_expires_at > ?3 RETURNING status";
+  VX_TRY_ASSIGN(auto st, conn.prepare(kSql));
+  VX_TRY(st.bind_all({kActorDeadRetryLimit, "LUMBRA_ACTOR_DEAD_RETRY_EXHAUSTED", unix_now(), claim.file_id,
+                      claim.claim_id, claim.attempt_id}));
+  VX_TRY_ASSIGN(bool row, st.step());
+  if (!row) return ActorDeadAction::StaleNoop;
+  VX_TRY_ASSIGN(auto status, st.get_opt_text(0));
+  while (true) {  // finish the statement
+    VX_TRY_ASSIGN(bool more, st.step());
+    if (!more) break;
+  }
+  return status && *status == "failed" ? ActorDeadAction::FailedRetryExhausted : ActorDeadAction::Requeued;
 }
 
 DeleteCommitOutcome commit_claimed_removal(sql::Connection& conn, const TaskClaim& claim) {

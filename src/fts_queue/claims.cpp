@@ -139,24 +139,31 @@ Result<std::vector<FtsClaimedTask>> claim_batch(sql::Connection& conn, const std
                                  "f.id=?2 AND f.status='deleted' AND f.state_version=?5)"));
       removal.emplace(std::move(st));
     }
+    // One cached statement per row that also gives back the new attempt: the claim holds the write
+    // lock, which the commit thread and the scans wait for.
+    VX_TRY_ASSIGN(auto claim_row,
+                  conn.prepare_cached("UPDATE file_fts_tasks SET status=?1, attempt_id=attempt_id+1, claim_id=?2, "
+                                      "lease_owner=?3, lease_expires_at=?4, lease_heartbeat_at=?5, updated_at=?5 "
+                                      "WHERE file_id=?6 AND status=?7 AND claim_id IS NULL AND source=?8 "
+                                      "AND observed_file_state_version=?9 AND observed_file_state_version = "
+                                      "(SELECT f.state_version FROM files f WHERE f.id=?6) RETURNING attempt_id"));
     for (const auto& c : candidates) {
       if (!c.observed_file_state_version) continue;
       std::string claim_id = new_claim_id();
       const bool is_removal = c.status == FtsTaskStatus::PendingDelete;
       const char* target = is_removal ? "processing_delete" : "processing";
-      VX_TRY_ASSIGN(int64_t changed,
-                    conn.execute("UPDATE file_fts_tasks SET status=?1, attempt_id=attempt_id+1, claim_id=?2, "
-                                 "lease_owner=?3, lease_expires_at=?4, lease_heartbeat_at=?5, updated_at=?5 "
-                                 "WHERE file_id=?6 AND status=?7 AND claim_id IS NULL AND source=?8 "
-                                 "AND observed_file_state_version=?9 AND observed_file_state_version = "
-                                 "(SELECT f.state_version FROM files f WHERE f.id=?6)",
-                                 {target, claim_id, kLeaseOwner, expires, now, c.file_id,
-                                  std::string(task_status_text(c.status)), c.source, *c.observed_file_state_version}));
-      if (changed == 0) continue;
-      VX_TRY_ASSIGN(int64_t attempt, sql::query_i64(conn,
-                                                    "SELECT attempt_id FROM file_fts_tasks WHERE file_id=?1 AND "
-                                                    "claim_id=?2",
-                                                    {c.file_id, claim_id}));
+      sql::Statement& st = *claim_row;
+      VX_TRY(st.bind_all({target, claim_id, kLeaseOwner, expires, now, c.file_id,
+                          std::string(task_status_text(c.status)), c.source, *c.observed_file_state_version}));
+      VX_TRY_ASSIGN(bool claimed_row, st.step());
+      if (!claimed_row) {
+        st.reset();
+        continue;
+      }
+      VX_TRY_ASSIGN(int64_t attempt, st.get_i64(0));
+      VX_TRY_ASSIGN(bool more, st.step());  // runs the statement to its end
+      (void)more;
+      st.reset();
       FtsClaimedTask t;
       if (is_removal && removal) {
         auto p = std::chrono::steady_clock::now();

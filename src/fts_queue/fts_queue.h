@@ -183,6 +183,18 @@ struct DbErrorClass {
 DbErrorClass classify_db_error(support::Error error);
 Result<bool> mark_claimed_failed(sql::Connection& conn, const TaskClaim& claim, std::string_view error);
 Result<bool> release_claimed_task(sql::Connection& conn, const TaskClaim& claim);
+// A contained extraction panic under the claim: 'failed' with FTS_EXTRACTION_PANIC and the
+// incident id (back to 'pending' when dirty or the file left), no lease test. A claim taken over
+// meanwhile is settled too; one still current that the update missed fails with
+// "FTS_EXTRACTION_PANIC_CAS_NOT_APPLIED".
+Status settle_extraction_panic(sql::Connection& conn, const TaskClaim& claim, int64_t state_version,
+                               std::string_view incident_id);
+// A task whose index actor died under it goes back to the queue, or ends failed with
+// "LUMBRA_ACTOR_DEAD_RETRY_EXHAUSTED" at the third death in a row.
+enum class ActorDeadAction { StaleNoop, Requeued, FailedRetryExhausted };
+inline constexpr int64_t kActorDeadRetryLimit = 3;
+std::string_view actor_dead_action_text(ActorDeadAction a);
+Result<ActorDeadAction> settle_actor_death(sql::Connection& conn, const TaskClaim& claim);
 
 // ---- per-file status and the guard check ----
 struct FtsTaskStatusDetail {

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "panic/panic.h"
+
 namespace {
 
 namespace ix = tessaro_lib::scanner::indexer;
@@ -76,10 +78,11 @@ TEST(CommitSlot, ACommitRunsOnceAndItsOutcomeIsReportedOnce) {
   ix::CommitWindow window{3, 30, Clock::now() - std::chrono::seconds(9)};
   auto batch = batch_of({1, 2, 3}, Clock::now());
   std::vector<int64_t> seen;
-  std::string reason;
+  std::string reason, role;
   ASSERT_TRUE(ix::launch_commit_thread(slot, batch, window, request("final_batch"), [&](ix::CommitStart& s) {
                 seen = ids_of(s.batch);
                 reason = s.request.reason;
+                role = tessaro_lib::panic::supervisor_owner().value_or("");
                 EXPECT_TRUE(ix::commit_permit_held());
                 return ix::CommitOutcome{true, 3};
               }).ok());
@@ -92,6 +95,7 @@ TEST(CommitSlot, ACommitRunsOnceAndItsOutcomeIsReportedOnce) {
   EXPECT_EQ(out->debug_text(), "Committed { docs: 3 }");
   EXPECT_EQ(seen, (std::vector<int64_t>{1, 2, 3}));
   EXPECT_EQ(reason, "final_batch");
+  EXPECT_EQ(role, "fts_commit");  // the panic hook's tag of the commit thread
   EXPECT_FALSE(ix::commit_permit_held());
   auto again = ix::reap_commit_slot(slot);
   ASSERT_TRUE(again.ok());

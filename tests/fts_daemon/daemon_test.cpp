@@ -3,13 +3,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
 
 #include "fts_engine/engine.h"
+#include "panic/panic.h"
+#include "support/log.h"
 #include "scanner/busy_writes.h"
 #include "scanner/indexer/daemon.h"
 #include "scanner/tokenizer/analyzer.h"
@@ -34,7 +38,20 @@ class DaemonTest : public QueueDb {
     o.actor.sleep = [](std::chrono::milliseconds) {};
     o.write_freeze_depth = [] { return std::uint64_t{tessaro_lib::scanner::sqlite_retry::index_write_freeze_count()}; };
     o.actor.fault = [this](fe::ActorFault at) -> std::optional<lumbra::LumbraError> {
-      if (at == fe::ActorFault::AddDocument) ++adds_;
+      if (at == fe::ActorFault::AddDocument) {
+        ++adds_;
+        {
+          std::unique_lock lk(gate_mu_);
+          adds_waiting_ += gate_closed_ ? 1 : 0;
+          gate_cv_.wait(lk, [this] { return !gate_closed_; });
+        }
+        std::lock_guard lk(fault_mu_);
+        if (add_fault_) {
+          auto f = std::move(add_fault_);
+          add_fault_.reset();
+          return f;
+        }
+      }
       if (commit_fails_ && at == fe::ActorFault::ApplyCommit) return lumbra::LumbraError::data_corruption("disk full");
       // A system error: the actor rebuilds its writer, which drops every uncommitted write.
       if (at == fe::ActorFault::PrepareCommit && system_commit_failures_ > 0) {
@@ -47,6 +64,7 @@ class DaemonTest : public QueueDb {
     runtime_ = std::make_shared<ix::FtsRuntime>();
   }
   void TearDown() override {
+    open_gate();
     daemon_.reset();
     engine_.reset();
     QueueDb::TearDown();
@@ -82,6 +100,21 @@ class DaemonTest : public QueueDb {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
+  // Turns until the file's task is back in the queue and claims are paused (or the limit).
+  void turn_until_requeued_and_paused(int64_t id) {
+    for (int i = 0; i < 400 && (runtime_->claims_paused_until() == 0 || task_status(id) != "pending"); ++i) {
+      daemon_->turn();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  // A metadata-only file whose metadata is not yet visible in the index.
+  int64_t metadata_only_file(const std::string& name, const std::string& body) {
+    const int64_t id = text_file(name, body);
+    exec("UPDATE files SET can_analyze = 0 WHERE id = ?1", {id});
+    exec("UPDATE file_fts_tasks SET metadata_visible_at = NULL, metadata_visible_state_version = NULL WHERE file_id = ?1",
+         {id});
+    return id;
+  }
   size_t docs_with(const std::string& field, const std::string& word) {
     const auto* f = engine_->fields();
     const lumbra::Field fld = field == "content" ? f->content : field == "name" ? f->name : f->content_en;
@@ -96,6 +129,28 @@ class DaemonTest : public QueueDb {
   std::atomic<bool> commit_fails_{false};
   std::atomic<int> system_commit_failures_{0};
   std::atomic<int> adds_{0};  // documents the actor was asked to add
+  std::mutex fault_mu_;
+  std::optional<lumbra::LumbraError> add_fault_;  // the next add fails with it, once
+  // While closed, the index actor holds every add it is asked for.
+  void close_gate() {
+    std::lock_guard lk(gate_mu_);
+    gate_closed_ = true;
+  }
+  void open_gate() {
+    {
+      std::lock_guard lk(gate_mu_);
+      gate_closed_ = false;
+    }
+    gate_cv_.notify_all();
+  }
+  int adds_waiting() {
+    std::lock_guard lk(gate_mu_);
+    return adds_waiting_;
+  }
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  bool gate_closed_ = false;
+  int adds_waiting_ = 0;
 };
 
 }  // namespace
@@ -121,6 +176,27 @@ TEST_F(DaemonTest, IndexesEveryTaskAndSettlesItDone) {
   EXPECT_EQ(docs_with("content_en", "zanzibar"), 1u);
 }
 
+TEST_F(DaemonTest, AWorkerWaitingForTheIndexActorsAnswerIsHandedItsNextTaskMeanwhile) {
+  const int64_t first = text_file("first.txt", "plain note one");
+  const int64_t second = text_file("second.txt", "plain note two");
+  close_gate();
+  start(1);
+  for (int i = 0; i < 400 && adds_waiting() == 0; ++i) {
+    daemon_->turn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(adds_waiting(), 1);
+  for (int i = 0; i < 5; ++i) daemon_->turn();
+  open_gate();
+  // No further turn: the one worker takes the task it was handed while it waited, and writes it.
+  for (int i = 0; i < 400 && adds_ < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(adds_, 2);
+  run_until_settled();
+  EXPECT_EQ(task_status(first), "done");
+  EXPECT_EQ(task_status(second), "done");
+  EXPECT_EQ(engine_->searcher()->num_docs(), 2u);
+}
+
 TEST_F(DaemonTest, ATaskLeftClaimedByADeadWorkerIsRecoveredOnceItsLeaseEnds) {
   const int64_t dead = text_file("dead.txt", "the word zanzibar");
   const int64_t live = text_file("live.txt", "plain note");
@@ -140,10 +216,7 @@ TEST_F(DaemonTest, FailedCommitRevertsTheBatchAndPausesClaims) {
   commit_fails_ = true;
   start(1);
   // The commit runs on a thread of its own: wait for its revert.
-  for (int i = 0; i < 400 && (runtime_->claims_paused_until() == 0 || task_status(a) != "pending"); ++i) {
-    daemon_->turn();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  turn_until_requeued_and_paused(a);
   EXPECT_EQ(task_status(a), "pending");  // nothing marked done that is not in the index
   EXPECT_EQ(engine_->searcher()->num_docs(), 0u);
   const auto now = static_cast<std::uint64_t>(q::unix_now());
@@ -205,24 +278,123 @@ TEST_F(DaemonTest, AWriteAFailedCommitDiscardedIsIndexedAgainNotSettledByTheNext
   EXPECT_EQ(task_status(early), "pending");
   EXPECT_EQ(task_status(late), "pending");
   EXPECT_EQ(docs_with("content_en", "zanzibar"), 0u);
-  // Under load `early` is sometimes written and committed again by a later commit while its task
-  // stays queued (three adds, three commits): a document ahead of its task, redone at the next
-  // claim. Only that document may be there; `late`'s discarded write never is.
-  EXPECT_LE(engine_->searcher()->num_docs(), docs_with("content_en", "plain"));
+  EXPECT_EQ(engine_->searcher()->num_docs(), 0u);
+  EXPECT_EQ(adds_.load(), 2);  // nothing was claimed again while claims were paused
 }
 
-TEST_F(DaemonTest, PanickingExtractorFailsItsTaskAndTheWorkerLives) {
+TEST_F(DaemonTest, PanickingExtractorFailsItsTaskWithAnIncidentAndTheWorkerLives) {
   const int64_t bad = text_file("bad.txt", "explodes");
   const int64_t good = text_file("good.txt", "fine text");
-  start(1, [bad](const q::FtsClaimedTask& t, int fd, std::uint64_t) -> std::string {
+  std::mutex mu;
+  std::map<int64_t, std::optional<tessaro_lib::panic::PanicBoundaryContext>> seen;
+  std::string role;
+  start(1, [&, bad](const q::FtsClaimedTask& t, int fd, std::uint64_t) -> std::string {
     ::close(fd);
+    {
+      std::lock_guard lk(mu);
+      seen[t.file_id] = tessaro_lib::panic::boundary_context();
+      role = tessaro_lib::panic::supervisor_owner().value_or("");
+    }
     if (t.file_id == bad) throw std::runtime_error("boom");
     return "fine text";
   });
   run_until_settled();
   EXPECT_EQ(task_status(bad), "failed");
-  EXPECT_EQ(col(bad, "error"), "FTS_EXTRACTION_PANIC|boom");
+  EXPECT_EQ(col(bad, "error"), "FTS_EXTRACTION_PANIC");
+  EXPECT_EQ(col(bad, "failure_code"), "FTS_EXTRACTION_PANIC");
+  EXPECT_EQ(col(bad, "failure_state_version"), "1");
+  // The crash report's incident: the one the extractor ran under, fresh for every extraction.
+  const std::string incident = col(bad, "failure_incident_id");
+  EXPECT_EQ(incident.size(), 44u);
+  EXPECT_EQ(incident.rfind("fts-extract-", 0), 0u);
+  EXPECT_EQ(incident.find_first_not_of("0123456789abcdef", 12), std::string::npos);
+  ASSERT_TRUE(seen[bad].has_value());
+  EXPECT_EQ(seen[bad]->incident_id, incident);
+  EXPECT_EQ(seen[bad]->phase, "fts_extract");
+  ASSERT_TRUE(seen[good].has_value());
+  EXPECT_NE(seen[good]->incident_id, incident);
+  EXPECT_EQ(role, "fts_worker");  // the panic hook's tag of a worker thread
   EXPECT_EQ(task_status(good), "done");
+}
+
+TEST(FtsDaemonCommit, AFreezeRejectionIsWaitedOutKeepingTheClaims) {
+  struct Lines : tessaro_lib::support::log::Sink {
+    std::mutex mu;
+    std::vector<std::string> warnings;
+    void write(const tessaro_lib::support::log::Record& r) override {
+      std::lock_guard lk(mu);
+      if (r.level == tessaro_lib::support::log::Level::Warn) warnings.emplace_back(r.message);
+    }
+  };
+  auto lines = std::make_shared<Lines>();
+  tessaro_lib::support::log::install("warn", {lines});
+  int calls = 0;
+  std::atomic<bool> stop{false};
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = ix::commit_through_freeze(
+      [&]() -> lumbra::Result<lumbra::Opstamp, fe::ActorCallError> {
+        if (++calls <= 3) return lumbra::fail(fe::ActorCallError{"INDEX_WRITE_FROZEN", fe::ActorCallError::Kind::EngineError});
+        return lumbra::Opstamp{9};
+      },
+      12, stop);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  tessaro_lib::support::log::uninstall();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 9u);
+  EXPECT_EQ(calls, 4);
+  EXPECT_GE(waited, std::chrono::milliseconds(750));
+  ASSERT_EQ(lines->warnings.size(), 1u);
+  EXPECT_EQ(lines->warnings[0],
+            "[FTS] FTS drain commit was rejected by freeze; retrying tracked commit batch without releasing 12 claims "
+            "(retry_count=1)");
+  // Any other failure is the commit's answer at once.
+  calls = 0;
+  auto other = ix::commit_through_freeze(
+      [&]() -> lumbra::Result<lumbra::Opstamp, fe::ActorCallError> {
+        ++calls;
+        return lumbra::fail(fe::ActorCallError{"disk full", fe::ActorCallError::Kind::EngineError});
+      },
+      1, stop);
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().message, "disk full");
+  EXPECT_EQ(calls, 1);
+}
+
+// A system error under a write means the index actor died: the task goes back to the queue
+// counting the death, and claims pause 15 s.
+TEST_F(DaemonTest, AnActorThatDiesUnderAWriteRequeuesTheTaskAndPausesClaims) {
+  const int64_t a = text_file("a.txt", "alpha text");
+  add_fault_ = lumbra::LumbraError(lumbra::IoError::from_os(EACCES));
+  start(1);
+  turn_until_requeued_and_paused(a);
+  EXPECT_EQ(task_status(a), "pending");
+  EXPECT_EQ(col(a, "actor_dead_failures"), "1");
+  EXPECT_EQ(col(a, "error"), "NULL");
+  EXPECT_GE(runtime_->claims_paused_until(), static_cast<std::uint64_t>(q::unix_now()) + 14);
+}
+
+// A metadata-only file whose write fails is finished through its claim: failed with the code, or
+// back in the queue when the actor died.
+TEST_F(DaemonTest, AMetadataOnlyWriteThatFailsIsFinishedFailedWithItsCode) {
+  const int64_t m = metadata_only_file("image.bin", "\x89PNG");
+  add_fault_ = lumbra::LumbraError::data_corruption("bad document");
+  start(1);
+  run_until_settled();
+  EXPECT_EQ(task_status(m), "failed");
+  EXPECT_EQ(col(m, "error").rfind("FTS_WRITER_ERROR|", 0), 0u) << col(m, "error");
+  EXPECT_EQ(col(m, "claim_id"), "NULL");
+  EXPECT_EQ(engine_->searcher()->num_docs(), 0u);
+  // An actor that dies under it finishes the claim back to the queue, without a death count.
+  const int64_t n = metadata_only_file("photo.bin", "\xff\xd8");
+  {
+    std::lock_guard lk(fault_mu_);
+    add_fault_ = lumbra::LumbraError(lumbra::IoError::from_os(EIO));
+  }
+  turn_until_requeued_and_paused(n);
+  EXPECT_EQ(task_status(n), "pending");
+  EXPECT_EQ(col(n, "error"), "NULL");
+  EXPECT_EQ(col(n, "actor_dead_failures"), "0");
+  EXPECT_GE(runtime_->claims_paused_until(), static_cast<std::uint64_t>(q::unix_now()) + 14);
 }
 
 TEST_F(DaemonTest, AFileWhoseContentCannotBeReadIsStillFoundByNameAndEndsFailed) {
@@ -237,6 +409,38 @@ TEST_F(DaemonTest, AFileWhoseContentCannotBeReadIsStillFoundByNameAndEndsFailed)
   EXPECT_EQ(engine_->searcher()->num_docs(), 1u);
   EXPECT_EQ(docs_with("name", "d"), 1u);
   EXPECT_EQ(docs_with("content_en", "readable"), 0u);
+}
+
+TEST_F(DaemonTest, ATurnSettlesAtMostItsLimitOfWorkerResults) {
+  // Files that changed on disk since admission: each worker's result is a failure, written nowhere.
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 5; ++i) {
+    ids.push_back(text_file("moved" + std::to_string(i) + ".txt", "changed since admission"));
+    exec("UPDATE files SET size = size + 1 WHERE id = ?1", {ids.back()});
+  }
+  std::atomic<int> extracted{0};
+  start(
+      5, [&](const q::FtsClaimedTask&, int fd, std::uint64_t) -> std::string {
+        ::close(fd);
+        ++extracted;
+        return "";
+      },
+      [](ix::DaemonOptions& o) { o.results_per_turn = 2; });
+  auto settled = [&] { return i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status != 'processing'"); };
+  daemon_->turn();  // claims and dispatches all five
+  ASSERT_EQ(settled(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the workers have sent their results
+  std::vector<int64_t> per_turn;
+  for (int i = 0; i < 100 && settled() < 5; ++i) {
+    const int64_t before = settled();
+    daemon_->turn();
+    per_turn.push_back(settled() - before);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(settled(), 5);
+  EXPECT_EQ(*std::max_element(per_turn.begin(), per_turn.end()), 2);
+  EXPECT_EQ(extracted, 0);
+  for (int64_t id : ids) EXPECT_EQ(col(id, "error"), "FTS_SOURCE_CHANGED");
 }
 
 TEST_F(DaemonTest, AClaimWhoseFileVersionMovesDuringExtractionIsRedoneNotStranded) {
@@ -292,7 +496,10 @@ TEST_F(DaemonTest, IdleWorkRunsWhileNothingIsPendingAndStopsWithTheDaemon) {
   struct FakeIdle : ix::IdleWork {
     std::atomic<int> idles{0};
     std::atomic<bool> stopped{false};
-    void on_idle() override { ++idles; }
+    std::string role;
+    void on_idle() override {
+      if (idles++ == 0) role = tessaro_lib::panic::supervisor_owner().value_or("");
+    }
     void stop() override { stopped = true; }
   };
   auto idle = std::make_shared<FakeIdle>();
@@ -305,6 +512,7 @@ TEST_F(DaemonTest, IdleWorkRunsWhileNothingIsPendingAndStopsWithTheDaemon) {
   for (int i = 0; i < 500 && idle->idles == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GT(idle->idles, 0);
   daemon_->stop();
+  EXPECT_EQ(idle->role, "fts_daemon");  // the panic hook's tag of the daemon thread
   EXPECT_TRUE(idle->stopped);
   const int seen = idle->idles;
   runtime_->notify_fts_work();
@@ -539,7 +747,7 @@ TEST_F(DaemonTest, AFailureTheDatabaseRefusesToRecordIsKeptAndRecordedLater) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(task_status(bad), "failed");
-  EXPECT_EQ(col(bad, "error"), "FTS_EXTRACTION_PANIC|boom");
+  EXPECT_EQ(col(bad, "error"), "FTS_EXTRACTION_PANIC");
 }
 
 // The commit of the last batch of work folds the write-ahead log back into the database 2 s later.

@@ -1,4 +1,6 @@
 // Enqueue, claim, the claim-fenced moves and their stale answers, on the program's schema.
+#include <functional>
+
 #include "fixture.h"
 #include "ocr/store.h"
 
@@ -230,6 +232,88 @@ TEST_F(Queue, FailureAndReleaseHonourDirtAndTheFileState) {
   exec("UPDATE files SET status = 'deleted' WHERE id = ?1", {moved});
   ASSERT_TRUE(*q::release_claim_pooled(m));
   EXPECT_EQ(task_status(moved), "pending");  // a released processing task is always pending
+}
+
+TEST_F(Queue, AnExtractionPanicFailsTheTaskWithItsIncidentUnlessTheTaskMovedOn) {
+  int64_t a = file("a.txt", 4);
+  auto c = claim(a);
+  ASSERT_TRUE(q::settle_extraction_panic(conn(), c, 4, "fts-extract-1").ok());
+  EXPECT_EQ(task_status(a), "failed");
+  EXPECT_EQ(col(a, "error"), "FTS_EXTRACTION_PANIC");
+  EXPECT_EQ(col(a, "failure_code"), "FTS_EXTRACTION_PANIC");
+  EXPECT_EQ(col(a, "failure_incident_id"), "fts-extract-1");
+  EXPECT_EQ(col(a, "failure_state_version"), "4");
+  EXPECT_EQ(col(a, "claim_id"), "NULL");
+  // Settled again (a claim that is gone now) changes nothing and is no failure.
+  ASSERT_TRUE(q::settle_extraction_panic(conn(), c, 4, "fts-extract-2").ok());
+  EXPECT_EQ(col(a, "failure_incident_id"), "fts-extract-1");
+
+  // Queued again while it was extracted: back to the queue with the new version, no failure.
+  int64_t b = file("b.txt", 4);
+  auto d = claim(b);
+  exec("UPDATE file_fts_tasks SET dirty = 1 WHERE file_id = ?1", {b});
+  exec("UPDATE files SET state_version = 6 WHERE id = ?1", {b});
+  ASSERT_TRUE(q::settle_extraction_panic(conn(), d, 4, "fts-extract-3").ok());
+  EXPECT_EQ(task_status(b), "pending");
+  EXPECT_EQ(col(b, "failure_incident_id"), "NULL");
+  EXPECT_EQ(col(b, "observed_file_state_version"), "6");
+}
+
+TEST_F(Queue, AnActorDeathRequeuesTheTaskAndFailsItAtTheThirdInARow) {
+  int64_t a = file("a.txt");
+  for (int death = 1; death <= 3; ++death) {
+    auto c = claim(a);
+    auto action = q::settle_actor_death(conn(), c);
+    ASSERT_TRUE(action.ok()) << action.error();
+    if (death < 3) {
+      EXPECT_EQ(*action, q::ActorDeadAction::Requeued);
+      EXPECT_EQ(task_status(a), "pending");
+      EXPECT_EQ(col(a, "error"), "NULL");
+      EXPECT_EQ(col(a, "actor_dead_failures"), std::to_string(death));
+    } else {
+      EXPECT_EQ(*action, q::ActorDeadAction::FailedRetryExhausted);
+      EXPECT_EQ(task_status(a), "failed");
+      EXPECT_EQ(col(a, "error"), "LUMBRA_ACTOR_DEAD_RETRY_EXHAUSTED");
+    }
+    EXPECT_EQ(col(a, "claim_id"), "NULL");
+  }
+  struct Case {
+    const char* name;
+    std::function<q::TaskClaim(int64_t)> setup;
+    const char* status;
+    q::ActorDeadAction action;
+  };
+  const std::vector<Case> cases = {
+      // A dirty task starts counting again.
+      {"dirty", [&](int64_t id) {
+         auto c = claim(id);
+         exec("UPDATE file_fts_tasks SET dirty = 1, actor_dead_failures = 2 WHERE file_id = ?1", {id});
+         return c;
+       }, "pending", q::ActorDeadAction::Requeued},
+      // A committing task whose file was deleted meanwhile goes on to its removal.
+      {"deleted", [&](int64_t id) {
+         auto c = committing(id);
+         exec("UPDATE files SET status = 'deleted' WHERE id = ?1", {id});
+         return c;
+       }, "pending_delete", q::ActorDeadAction::Requeued},
+      // A lease that ran out is not this settlement's any more.
+      {"expired", [&](int64_t id) {
+         auto c = claim(id);
+         expire_lease(id);
+         return c;
+       }, "processing", q::ActorDeadAction::StaleNoop},
+  };
+  for (const auto& k : cases) {
+    int64_t id = file(std::string(k.name) + ".txt");
+    auto c = k.setup(id);
+    auto action = q::settle_actor_death(conn(), c);
+    ASSERT_TRUE(action.ok()) << k.name << ": " << action.error();
+    EXPECT_EQ(*action, k.action) << k.name;
+    EXPECT_EQ(task_status(id), k.status) << k.name;
+  }
+  EXPECT_EQ(i64("SELECT t.actor_dead_failures FROM file_fts_tasks t JOIN files f ON f.id = t.file_id WHERE f.filename = "
+                "'dirty.txt'"),
+            0);
 }
 
 TEST_F(Queue, PipelineFinishReturnsChangedFilesToTheQueue) {

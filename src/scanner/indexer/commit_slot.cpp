@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "panic/panic.h"
 #include "support/thread.h"
 
 namespace tessaro_lib::scanner::indexer {
@@ -173,7 +174,11 @@ support::Status launch_commit_thread(CommitSlot& slot, PendingCommitBatch& batch
   slot.state_ = state;
   slot.exit_ = exit;
   auto thread_body = [state, exit, body = std::move(body), on_exit = std::move(on_exit)] {
-    run_on_commit_thread(*state, body, *exit);
+    {
+      // The panic hook tells the pipeline's threads apart by this tag.
+      panic::SupervisorScope role("fts_commit");
+      run_on_commit_thread(*state, body, *exit);
+    }
     if (on_exit) on_exit();
   };
   auto spawned = spawn ? spawn(name, thread_body) : support::thread::spawn(name, thread_body);

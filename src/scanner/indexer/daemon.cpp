@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <random>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "database/database.h"
 #include "fts_engine/barrier.h"
 #include "ocr/store.h"
+#include "panic/panic.h"
 #include "scanner/ocr_sources.h"
 #include "panic/worker_exit.h"
 #include "scanner/busy_writes.h"
@@ -34,6 +39,15 @@ struct CommitLedger {
 namespace {
 
 constexpr const char* kTarget = "tessaro_lib::scanner::indexer";
+constexpr std::string_view kDaemonRole = "fts_daemon";
+
+// Hands the heap the pipeline freed back to the system: the allocator keeps what the workers and
+// the index writer's threads released (tens of megabytes after a large batch) mapped otherwise.
+void release_freed_heap() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
 namespace sql = support::sqlite;
 using fts_queue::FtsClaimedTask;
 using fts_queue::FtsTaskStatus;
@@ -96,23 +110,35 @@ WorkerOutcome released(const FtsClaimedTask& t, const std::string& why = {}) {
   return dispatched(t);
 }
 
-// Upsert and delete answers that return a task to the queue without an error.
-bool transient(const std::string& e) {
-  return starts_with(e, "FTS_STALE_CLAIM") || starts_with(e, "FTS_GUARD_DB_BUSY") || starts_with(e, "INDEX_WRITE_FROZEN") ||
-         starts_with(e, "FTS_ENGINE_NOT_INITIALIZED") || starts_with(e, "FTS_ACTOR_UNAVAILABLE") ||
-         starts_with(e, "FTS_WRITER_ERROR") || e == "FTS_ADMISSION_PLAN_STALE" || e == "FTS_ACTOR_RECOVERY_PAUSED" ||
-         sqlite_retry::is_busy_error_text(e);
-}
-bool actor_refused(const std::string& e) {
-  return starts_with(e, "FTS_ACTOR_UNAVAILABLE") || starts_with(e, "FTS_WRITER_ERROR");
+// How a failure text is settled: back to the queue, the actor-death route, or failed.
+enum class FailureClass { Transient, ActorDeath, Ordinary };
+FailureClass classify_failure(const std::string& e) {
+  // Without an engine nothing can be written yet: the task waits 'pending'.
+  if (e == "FTS_STALE_CLAIM" || e == "FTS_ADMISSION_PLAN_STALE" || starts_with(e, "FTS_GUARD_DB_BUSY") ||
+      sqlite_retry::is_busy_error_text(e) || e == "FTS_ACTOR_RECOVERY_PAUSED" || e == "INDEX_WRITE_FROZEN" ||
+      starts_with(e, "FTS_ENGINE_NOT_INITIALIZED"))
+    return FailureClass::Transient;
+  if (e == "LUMBRA_ACTOR_DEAD") return FailureClass::ActorDeath;
+  return FailureClass::Ordinary;
 }
 
-WorkerOutcome write_failed(const FtsClaimedTask& t, const std::string& e) {
-  // A claim the guard calls stale may still be ours (the file's version moved under it, as a rescan
-  // marking it seen does): it goes back to the queue, fenced on the claim, so it is not left
-  // 'processing' until its lease runs out. A claim someone else holds now is not touched.
-  WorkerOutcome out = failed(t, e);
-  out.actor_unavailable = actor_refused(e);
+// A failed index write: an actor that died arms the recovery pause and the task fails with
+// "LUMBRA_ACTOR_DEAD", which the settlement returns to the queue (at most three times in a row).
+WorkerOutcome write_failed(const FtsClaimedTask& t, const std::string& e, FtsRuntime& runtime) {
+  if (is_actor_dead_error(e)) {
+    VX_DEBUG(kTarget, "[FTS] Lumbra actor recoverable upsert error for file_id={}: {}", t.file_id, e);
+    return failed(t, runtime.arm_actor_recovery_pause(t.file_id));
+  }
+  return failed(t, e);
+}
+
+// A metadata-only write that failed: the claim is finished through its finish record, back to
+// the queue for a transient failure or an actor death, else failed with the code.
+WorkerOutcome metadata_failed(const FtsClaimedTask& t, const std::string& e, FtsRuntime& runtime) {
+  WorkerOutcome out = write_failed(t, e, runtime);
+  out.work = FtsWorkKind::FinishA;
+  out.finish = fts_queue::ClaimFinish{
+      t.claim, classify_failure(out.error) == FailureClass::Ordinary ? FtsTaskStatus::Failed : FtsTaskStatus::Pending};
   return out;
 }
 
@@ -128,7 +154,8 @@ fts_engine::GuardVerdict guard_verdict(const fts_queue::ClaimGuard& g) {
   return {GK::Failed, "unknown guard outcome"};
 }
 
-WorkerOutcome process_removal(const FtsClaimedTask& t, fts_engine::FtsEngineHandle& engine) {
+WorkerOutcome process_removal(const FtsClaimedTask& t, fts_engine::FtsEngineHandle& engine, FtsRuntime& runtime,
+                              const std::function<void()>& handed_over) {
   if (!t.commit_prepared) {
     auto conn = database::get_connection();
     if (!conn.ok()) return dispatched(t);  // left to its lease
@@ -137,10 +164,11 @@ WorkerOutcome process_removal(const FtsClaimedTask& t, fts_engine::FtsEngineHand
     if (moved.kind == DK::NotApplied) return dispatched(t);
     if (moved.kind == DK::Busy || moved.kind == DK::Failed) return failed(t, moved.text);
   }
+  if (handed_over) handed_over();
   auto r = engine.delete_by_file_id(static_cast<std::uint32_t>(t.file_id),
                                     fts_engine::write_event_file_detail(t.file_id, t.dir_id, t.path, 0, std::nullopt),
                                     std::nullopt);
-  if (!r.ok()) return write_failed(t, r.error());
+  if (!r.ok()) return write_failed(t, r.error(), runtime);
   return indexed(t, fts_queue::DeleteCommit{t.claim}, 0, false);
 }
 
@@ -207,6 +235,23 @@ support::Result<bool> claim_aware_skip(const FtsClaimedTask& t, const FileRow& f
 
 }  // namespace
 
+std::string new_extraction_incident_id() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  const std::uint64_t a = rng(), b = rng();
+  return fmt::format("fts-extract-{:016x}{:016x}", a, b);
+}
+
+bool is_actor_dead_error(std::string_view text) {
+  std::string low(text);
+  std::transform(low.begin(), low.end(), low.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (std::string_view m : {"fts_actor_unavailable", "lumbra actor channel dead", "actor panicked", "engine degraded",
+                             "index writer was killed", "worker thread", "errorinthread", "lockfailure",
+                             "permissiondenied", "access is denied", "access denied", "mmap", "os error",
+                             "os { code: 5"})
+    if (low.find(m) != std::string::npos) return true;
+  return false;
+}
+
 std::size_t worker_count_for(unsigned cores) {
   if (cores == 0) cores = 4;
   const std::size_t n = (static_cast<std::size_t>(cores) * 6 + 9) / 10;
@@ -258,6 +303,13 @@ std::uint64_t FtsRuntime::work_generation() const {
   std::lock_guard lk(mu_);
   return generation_;
 }
+std::string FtsRuntime::arm_actor_recovery_pause(std::int64_t file_id) {
+  const auto until = pause_new_claims(fts_queue::unix_now());
+  VX_DEBUG(kTarget, "[FTS] Lumbra actor recovery pause armed by worker; file_id={}; pause_new_claims_until={}", file_id,
+           until);
+  return "LUMBRA_ACTOR_DEAD";
+}
+
 std::uint64_t FtsRuntime::pause_new_claims(std::int64_t now_secs) {
   const std::uint64_t base = now_secs > 0 ? static_cast<std::uint64_t>(now_secs) : 0;
   const std::uint64_t until = base > UINT64_MAX - 15 ? UINT64_MAX : base + 15;
@@ -270,10 +322,11 @@ std::uint64_t FtsRuntime::pause_new_claims(std::int64_t now_secs) {
 // ---- one task ----
 
 WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle& engine,
-                           const extraction_runtime::ExtractionRuntime& extraction, const ExtractFn& extract) {
+                           const extraction_runtime::ExtractionRuntime& extraction, const ExtractFn& extract,
+                           FtsRuntime& runtime, const std::function<void()>& handed_over) {
   try {
     if (t.kind == FtsTaskStatus::PendingDelete || t.kind == FtsTaskStatus::ProcessingDelete)
-      return process_removal(t, engine);
+      return process_removal(t, engine, runtime, handed_over);
 
     FileRow f;
     {
@@ -349,27 +402,44 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
       if (!skipped.ok()) return failed(t, skipped.error());
       if (*skipped) return dispatched(t);
       auto reused = reuse_stored_text(t, f, engine);
-      if (!reused.ok()) return write_failed(t, reused.error());
-      if (*reused) text = std::move(**reused);
-      else try {
-        text = extract ? extract(t, opened->release(), size) : default_extract(t, opened->release(), size, extraction);
-      } catch (const std::exception& e) {
-        const std::string what = e.what();
-        // A projection only adds recognised text: a file whose own text cannot be read gets it alone.
-        if (starts_with(what, "FTS_EXTRACTION_FAILED") && t.source == "ocr_projection") text.clear();
-        else if (starts_with(what, "FTS_EXTRACTION_FAILED")) {
-          // A file whose content cannot be read is still found by its name and path; the task
-          // ends failed with the reason.
-          text.clear();
-          metadata_only = true;
-          unreadable = what;
-        } else {
-          VX_ERROR(kTarget, "[FTS] Extraction panicked for file_id={}: {}", t.file_id, what);
-          return failed(t, "FTS_EXTRACTION_PANIC|" + what);
+      if (!reused.ok()) return write_failed(t, reused.error(), runtime);
+      if (*reused) {
+        text = std::move(**reused);
+      } else {
+        // Everything an extractor does runs in a panic boundary of its own incident: the crash
+        // report is written under that id and the panic ends only this task.
+        const std::string incident = new_extraction_incident_id();
+        bool panicked = false;
+        {
+          panic::BoundaryScope boundary(incident, "fts_extract");
+          try {
+            text = extract ? extract(t, opened->release(), size) : default_extract(t, opened->release(), size, extraction);
+          } catch (const std::exception& e) {
+            const std::string what = e.what();
+            // A projection only adds recognised text: a file whose own text cannot be read gets it alone.
+            if (starts_with(what, "FTS_EXTRACTION_FAILED") && t.source == "ocr_projection") text.clear();
+            else if (starts_with(what, "FTS_EXTRACTION_FAILED")) {
+              // A file whose content cannot be read is still found by its name and path; the task
+              // ends failed with the reason.
+              text.clear();
+              metadata_only = true;
+              unreadable = what;
+            } else {
+              panic::dispatch(std::current_exception());
+              panicked = true;
+            }
+          } catch (...) {
+            panic::dispatch(std::current_exception());
+            panicked = true;
+          }
         }
-      } catch (...) {
-        VX_ERROR(kTarget, "[FTS] Extraction panicked for file_id={}", t.file_id);
-        return failed(t, "FTS_EXTRACTION_PANIC");
+        if (panicked) {
+          VX_WARN(kTarget, "[FTS] Contained extraction panic file_id={} incident_id={} phase=fts_extract", t.file_id,
+                  incident);
+          WorkerOutcome out = failed(t, "FTS_EXTRACTION_PANIC");
+          out.panic = ExtractionPanic{incident, t.observed_file_state_version};
+          return out;
+        }
       }
     }
 
@@ -402,12 +472,15 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
     fts_queue::ClaimGuard g{std::nullopt, t.claim.claim_id, t.file_id, t.claim.attempt_id,
                             t.observed_file_state_version, false, FtsTaskStatus::Processing};
     fts_engine::WriteGuardCheck guard{t.file_id, t.claim.attempt_id, [g] { return guard_verdict(g); }};
+    // From here the worker only waits for the index actor: it is free for its next task.
+    if (handed_over) handed_over();
     if (metadata_only) {
       auto r = upsert_metadata(engine, dir_id, fid, f.filename, f.path, mtime, size, false, std::move(guard));
-      if (!r.ok()) return write_failed(t, r.error());
+      if (!r.ok()) return unreadable ? write_failed(t, r.error(), runtime) : metadata_failed(t, r.error(), runtime);
     } else if (auto r = upsert_content(engine, dir_id, fid, f.filename, f.path, mtime, size, text, std::move(guard));
                !r.ok()) {
-      return write_failed(t, r.error());
+      if (!is_actor_dead_error(r.error())) VX_WARN(kTarget, "[FTS] Failed to upsert to lumbra: {}", r.error());
+      return write_failed(t, r.error(), runtime);
     }
 
     std::optional<fts_queue::FtsCommitEntry> entry;
@@ -456,6 +529,7 @@ void FtsDaemon::open_channels() {
   auto [rtx, rrx] = support::chan::bounded<WorkerOutcome>(1000);
   ch_->results_tx = std::move(rtx);
   ch_->results = std::move(rrx);
+  extracting_ = std::make_shared<std::atomic<std::size_t>>(0);
 }
 
 FtsDaemon::~FtsDaemon() { stop(); }
@@ -481,13 +555,21 @@ void FtsDaemon::start_workers() {
     auto tx = ch_->results_tx;
     auto done = std::make_shared<std::atomic<bool>>(false);
     worker_done_.push_back(done);
-    workers_.emplace_back([this, i, rx, tx, done]() mutable {
+    workers_.emplace_back([this, i, rx, tx, done, extracting = extracting_]() mutable {
       support::thread::set_current_thread_name("fts-worker-" + std::to_string(i));
       panic::FtsWorkerExitGuard frame([rt = runtime_] { rt->notify_fts_work(); });
       try {
         while (auto task = rx.recv()) {
           const std::uint64_t mark = ledger_->launched.load();
-          WorkerOutcome out = process_task(*task, *engine_, *extraction_, options_.extract);
+          bool released = false;
+          auto release = [&] {
+            if (released) return;
+            released = true;
+            extracting->fetch_sub(1);
+            runtime_->notify_fts_work();
+          };
+          WorkerOutcome out = process_task(*task, *engine_, *extraction_, options_.extract, *runtime_, release);
+          release();
           out.write_mark = mark;
           if (tx.send(std::move(out)) != support::chan::SendStatus::Ok) break;
           runtime_->notify_fts_work();
@@ -586,8 +668,11 @@ std::optional<std::size_t> FtsDaemon::finished_worker() const {
 std::string FtsDaemon::run_session() {
   std::string reason = "FTS_DAEMON_STOPPED";
   try {
+    // The panic hook tells the pipeline's threads apart by this tag.
+    panic::SupervisorScope role{std::string(kDaemonRole)};
     start_workers();
     log_start_ledger();
+    bool heap_released = true;  // once each time the pipeline goes quiet after work
     while (!stop_) {
       const std::uint64_t seen = runtime_->work_generation();
       if (auto p = finished_worker()) {
@@ -597,6 +682,11 @@ std::string FtsDaemon::run_session() {
       const bool worked = turn();
       // Idle work only once nothing is in flight, waiting for a commit or committing.
       const bool busy = in_flight_ || !batch_.empty() || !slot_.idle();
+      if (worked || busy) heap_released = false;
+      else if (!heap_released) {
+        release_freed_heap();
+        heap_released = true;
+      }
       if (!worked && options_.idle_work && !busy) options_.idle_work->on_idle();
       if (!worked) runtime_->wait_for_work(seen, std::chrono::milliseconds(busy ? 100 : 1000));
     }
@@ -604,6 +694,7 @@ std::string FtsDaemon::run_session() {
     fatal_lifecycle_violation("FTS_DAEMON_PANICKED|" + describe_panic_payload(std::current_exception()));
   }
   try {
+    panic::SupervisorScope role{std::string(kDaemonRole)};
     drain_session();
   } catch (...) {
     fatal_lifecycle_violation("FTS_DAEMON_CLEANUP_PANICKED|" + describe_panic_payload(std::current_exception()));
@@ -628,14 +719,23 @@ void FtsDaemon::drain_session() {
     if (w.joinable()) w.join();
   workers_.clear();
   worker_done_.clear();
-  std::vector<WorkerOutcome> outcomes;
-  WorkerOutcome o;
-  while (ch_->results.try_recv(o) == support::chan::RecvStatus::Ok) outcomes.push_back(std::move(o));
-  settle(std::move(outcomes));
+  // Failures are recorded before the fence; what still cannot be recorded goes back to the queue
+  // with the fence.
+  for (int tries = 0;;) {
+    auto outcomes = receive_results(options_.results_per_turn);
+    if (!outcomes.empty()) {
+      settle(std::move(outcomes));
+      continue;
+    }
+    if (failures_.empty()) break;
+    if (++tries > 3) {
+      failures_.clear();
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    settle_failures(true);
+  }
   in_flight_ = 0;
-  // Failures are recorded before the fence; what still cannot be recorded goes back to the queue.
-  for (int i = 0; i < 3 && !settle_failures(true); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  failures_.clear();
   // A commit whose thread has not started yet comes back to the batch; a running one ends first.
   reclaim_for_drain(slot_, batch_);
   while (!slot_.idle()) {
@@ -675,13 +775,17 @@ void FtsDaemon::recover_expired_leases() {
   else if (*r > 0) VX_INFO(kTarget, "[FTS] Returned {} tasks with expired claims to the queue", *r);
 }
 
+std::vector<WorkerOutcome> FtsDaemon::receive_results(std::size_t limit) {
+  std::vector<WorkerOutcome> out;
+  if (!failures_.empty()) return out;  // the retained ones settle first
+  WorkerOutcome o;
+  while (out.size() < limit && ch_->results.try_recv(o) == support::chan::RecvStatus::Ok) out.push_back(std::move(o));
+  return out;
+}
+
 void FtsDaemon::settle(std::vector<WorkerOutcome> outcomes) {
   for (auto& o : outcomes) {
     --in_flight_;
-    if (o.actor_unavailable) {
-      const auto until = runtime_->pause_new_claims(fts_queue::unix_now());
-      VX_WARN(kTarget, "[FTS] Index actor refused a write; new claims paused until {}: {}", until, o.error);
-    }
     if (o.indexed()) {
       if (!batch_.timer_started_at) batch_.timer_started_at = std::chrono::steady_clock::now();
       batch_.push(std::move(*o.entry), o.to_committing, o.write_mark, o.bytes);
@@ -698,20 +802,47 @@ void FtsDaemon::settle(std::vector<WorkerOutcome> outcomes) {
 
 namespace {
 
-// One failed result in the database: a transient failure goes back to the queue, a projection
-// gives the task its native state back and records the failure on the OCR side, a removal is
-// tried again, any other failure ends the task failed with its code.
-support::Status settle_failure(sql::Connection& conn, const WorkerOutcome& o) {
-  if (transient(o.error) || o.work == FtsWorkKind::Delete) {
-    auto r = fts_queue::release_claimed_task(conn, o.claim);
-    return r.ok() ? support::ok_status() : support::Status(support::err(r.error()));
-  }
-  if (o.work == FtsWorkKind::Projection) {
-    auto r = ocr::store::complete_projection(conn, o.file_id, o.claim.claim_id, o.claim.attempt_id, o.error);
-    return r.ok() ? support::ok_status() : support::Status(support::err(r.error()));
-  }
-  auto r = fts_queue::mark_claimed_failed(conn, o.claim, o.error);
+template <class T>
+support::Status status_of(const support::Result<T>& r) {
   return r.ok() ? support::ok_status() : support::Status(support::err(r.error()));
+}
+
+// One failed result in the database. A contained panic fails the task with its incident. By
+// class: a transient failure goes back to the queue; an actor death requeues the task (failed
+// at the third in a row) and pauses claims; any other failure fails the task with its code,
+// except a projection, which gives the task its native state back and records the failure on
+// the OCR side, and a removal, which is tried again. A failed metadata-only write is finished
+// through its finish record.
+support::Status settle_failure(sql::Connection& conn, const WorkerOutcome& o, FtsRuntime& runtime) {
+  if (o.panic) {
+    if (o.work != FtsWorkKind::Content) return support::err("FTS_EXTRACTION_PANIC_TARGET_MUST_BE_CONTENT");
+    return fts_queue::settle_extraction_panic(conn, o.claim, o.panic->state_version, o.panic->incident_id);
+  }
+  const FailureClass cls = classify_failure(o.error);
+  if (cls == FailureClass::Ordinary && starts_with(o.error, "FTS_GUARD_DB_ERROR"))
+    VX_WARN(kTarget, "[FTS] Guard DB error did not arm actor recovery for file_id={}: {}", o.file_id, o.error);
+  if (o.work == FtsWorkKind::FinishA && o.finish) {
+    VX_TRY(status_of(fts_queue::finish_claimed_tasks(
+        conn, *o.finish, cls == FailureClass::Ordinary ? std::optional<std::string>(o.error) : std::nullopt)));
+    if (cls == FailureClass::ActorDeath) {
+      const auto until = runtime.pause_new_claims(fts_queue::unix_now());
+      VX_WARN(kTarget, "[FTS] Lumbra actor result settled for file_id={} action={}; pause_new_claims_until={}",
+              o.file_id, fts_queue::actor_dead_action_text(fts_queue::ActorDeadAction::Requeued), until);
+    }
+    return support::ok_status();
+  }
+  if (cls == FailureClass::Transient || (cls == FailureClass::Ordinary && o.work == FtsWorkKind::Delete))
+    return status_of(fts_queue::release_claimed_task(conn, o.claim));
+  if (cls == FailureClass::ActorDeath) {
+    VX_TRY_ASSIGN(auto action, fts_queue::settle_actor_death(conn, o.claim));
+    const auto until = runtime.pause_new_claims(fts_queue::unix_now());
+    VX_WARN(kTarget, "[FTS] Lumbra actor result settled for file_id={} action={}; pause_new_claims_until={}",
+            o.file_id, fts_queue::actor_dead_action_text(action), until);
+    return support::ok_status();
+  }
+  if (o.work == FtsWorkKind::Projection)
+    return status_of(ocr::store::complete_projection(conn, o.file_id, o.claim.claim_id, o.claim.attempt_id, o.error));
+  return status_of(fts_queue::mark_claimed_failed(conn, o.claim, o.error));
 }
 
 }  // namespace
@@ -726,7 +857,7 @@ bool FtsDaemon::settle_failures(bool ignore_backoff) {
     if (!conn.ok()) cause = conn.error();
     while (conn.ok() && !failures_.empty()) {
       const WorkerOutcome& o = failures_.front();
-      if (auto st = settle_failure(conn->get(), o); !st.ok()) {
+      if (auto st = settle_failure(conn->get(), o, *runtime_); !st.ok()) {
         cause = fmt::format("FTS_WORKER_RESULT_SETTLEMENT_FAILED|file_id={}|claim_id={}|attempt_id={}|{}", o.file_id,
                             o.claim.claim_id, o.claim.attempt_id, st.error());
         break;
@@ -753,7 +884,28 @@ bool FtsDaemon::settle_failures(bool ignore_backoff) {
 
 // ---- the commit thread ----
 
+lumbra::Result<lumbra::Opstamp, fts_engine::ActorCallError> commit_through_freeze(const CommitSend& send,
+                                                                                   std::size_t claims,
+                                                                                   const std::atomic<bool>& stop) {
+  for (std::uint64_t retries = 0;;) {
+    auto r = send();
+    if (r.ok() || r.error().message != "INDEX_WRITE_FROZEN" || stop) return r;
+    if (retries != UINT64_MAX) ++retries;
+    if (retries == 1 || retries % 20 == 0)
+      VX_WARN(kTarget,
+              "[FTS] FTS drain commit was rejected by freeze; retrying tracked commit batch without releasing {} claims "
+              "(retry_count={})",
+              claims, retries);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
 namespace {
+
+std::string elapsed_text(std::chrono::steady_clock::time_point since) {
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+  return ms >= 1000.0 ? fmt::format("{:.2f}s", ms / 1000.0) : fmt::format("{:.2f}ms", ms);
+}
 
 // Retried with back-off (100 ms doubling to 3.2 s) until it succeeds or the daemon stops: a
 // task left 'committing' waits for the next start's reset.
@@ -778,7 +930,6 @@ bool retry_until_done(std::size_t claims, const std::atomic<bool>& stop, Fn&& fn
 // the tasks are settled done (or reverted when the commit failed).
 CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& engine, FtsRuntime& runtime,
                              CommitLedger& ledger, const std::atomic<bool>& stop) {
-  const auto t0 = std::chrono::steady_clock::now();
   const CommitRequest& req = start.request;
   const PendingCommitBatch& job = start.batch;
   VX_DEBUG("perf", "[FTS_COMMIT] started id={} reason={} save_count={} indexed_bytes={} batch_ids={}", req.commit_id,
@@ -845,14 +996,17 @@ CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& en
     VX_ERROR(kTarget, "[FTS] CRITICAL: Lumbra adapter unavailable: {}", "FTS_ENGINE_NOT_INITIALIZED");
     return revert("FTS_ENGINE_NOT_INITIALIZED", CommitFailureKind::SendFailed);
   }
-  auto committed = engine.send_commit(true);
+  const auto t_wait = std::chrono::steady_clock::now();
+  auto committed = commit_through_freeze([&] { return engine.send_commit(true); }, entries.size(), stop);
   if (!committed.ok()) {
     const std::string why = committed.error().message;
     VX_WARN(kTarget, "[FTS] Background commit failed via Lumbra adapter: {}", why);
-    VX_DEBUG("perf", "[FTS_COMMIT] failed id={} actor_wait_elapsed={}ms", req.commit_id,
-             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+    VX_DEBUG("perf", "[FTS_COMMIT] failed id={} actor_wait_elapsed={}", req.commit_id, elapsed_text(t_wait));
     return revert(why, CommitFailureKind::EngineError);
   }
+  VX_DEBUG(kTarget, "[FTS] Batched and saved {} index updates ({} docs) to disk", req.docs, entries.size());
+  VX_DEBUG("perf", "[FTS_COMMIT] completed id={} actor_wait_elapsed={}", req.commit_id, elapsed_text(t_wait));
+  const auto t_settle = std::chrono::steady_clock::now();
   // A result whose write started before a commit that failed since may be gone from the index.
   std::vector<fts_queue::FtsCommitEntry> settled, doubtful;
   const std::uint64_t failed = ledger.last_failed.load();
@@ -886,10 +1040,11 @@ CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& en
   // Settled native tasks register and free OCR work (its triggers run on them): the OCR scheduler
   // looks at once instead of at the end of its back-off.
   if (done > 0) ocr::runtime::notify_work_available();
-  VX_DEBUG(kTarget, "[FTS] Batched and saved {} index updates ({} docs) to disk", settled.size(), done);
-  VX_DEBUG("perf", "[FTS_COMMIT] settled id={} elapsed={}ms opstamp={} reverted_after_failure={}", req.commit_id,
-           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(),
-           *committed, doubtful.size());
+  VX_DEBUG("perf", "[FTS_COMMIT] settled id={} elapsed={} action={}", req.commit_id, elapsed_text(t_settle),
+           done == 0 ? std::string("StaleNoop") : fmt::format("MarkedSuccess {{ docs: {} }}", done));
+  if (!doubtful.empty())
+    VX_DEBUG("perf", "[FTS_COMMIT] id={} returned {} writes from before a failed commit to the queue", req.commit_id,
+             doubtful.size());
   return CommitOutcome{true, done, CommitFailureKind::EngineError};
 }
 
@@ -998,13 +1153,18 @@ CommitOutcome FtsDaemon::run_forced_commit(const std::string& reason) {
   }
 }
 
+bool FtsDaemon::claims_blocked() const {
+  const bool paused = static_cast<std::uint64_t>(fts_queue::unix_now()) < runtime_->claims_paused_until();
+  const bool frozen =
+      scanner::sqlite_retry::fts_daemon_pause_depth() > 0 || scanner::sqlite_retry::index_write_freeze_count() > 0;
+  return paused || frozen || !engine_->ready();
+}
+
 bool FtsDaemon::turn() {
   bool worked = false;
   reap_commit();
-  // Results of the workers.
-  std::vector<WorkerOutcome> outcomes;
-  WorkerOutcome o;
-  while (ch_->results.try_recv(o) == support::chan::RecvStatus::Ok) outcomes.push_back(std::move(o));
+  // Results of the workers, a limited number a turn.
+  std::vector<WorkerOutcome> outcomes = receive_results(options_.results_per_turn);
   const bool settled_any = !outcomes.empty();
   if (settled_any) {
     worked = true;
@@ -1014,10 +1174,8 @@ bool FtsDaemon::turn() {
   }
 
   // Claims: not while the engine is missing, paused or frozen; they go on while a commit runs.
-  const bool paused = static_cast<std::uint64_t>(fts_queue::unix_now()) < runtime_->claims_paused_until();
-  const bool frozen = scanner::sqlite_retry::fts_daemon_pause_depth() > 0 || scanner::sqlite_retry::index_write_freeze_count() > 0;
   std::size_t dispatched = 0;
-  if (paused || frozen || !engine_->ready()) {
+  if (claims_blocked()) {
     // Claimed tasks waiting here would hold up a drain behind the pause: back to the queue.
     release_backlog();
     if (options_.handoff && options_.handoff->offer_pending()) VX_DEBUG(kTarget, "[FTS_HANDOFF] {}", "claims_paused");
@@ -1074,12 +1232,16 @@ void FtsDaemon::notice_handoff_drain(bool quiet) {
 
 std::size_t FtsDaemon::dispatch_backlog() {
   std::size_t sent = 0;
-  while (in_flight_ < options_.workers && !backlog_.empty()) {
+  // A worker that handed its write to the index actor takes its next task while it waits for the
+  // answer; the task channel holds at most one task per worker.
+  while (extracting_->load() < options_.workers && !backlog_.empty()) {
     source_ = backlog_.front().source;
+    extracting_->fetch_add(1);
     if (ch_->tasks->send(std::move(backlog_.front())) == support::chan::SendStatus::Ok) {
       ++in_flight_;
       ++sent;
     } else {
+      extracting_->fetch_sub(1);
       // No worker takes it: back to the queue.
       auto conn = database::get_connection();
       auto r = conn.ok() ? fts_queue::release_claimed_task(conn->get(), backlog_.front().claim)
@@ -1105,7 +1267,8 @@ std::size_t FtsDaemon::claim_and_dispatch() {
   const auto window = h ? h->open_batch_window() : std::nullopt;
   if (!window && backlog_.size() >= options_.workers) return sent;  // enough claimed ahead
   const bool offered = h && h->offer_pending();
-  const std::size_t free = options_.workers > in_flight_ ? options_.workers - in_flight_ : 0;
+  const std::size_t busy = extracting_->load();
+  const std::size_t free = options_.workers > busy ? options_.workers - busy : 0;
   std::size_t limit = options_.claim_window;
   if (window) limit = static_cast<std::size_t>(std::min<std::uint64_t>(window->budget, free));
   else if (offered) limit = backlog_.empty() ? free : 0;
@@ -1153,6 +1316,9 @@ std::size_t FtsDaemon::claim_and_dispatch() {
       stop(Out::Kind::DbError);
       return sent;
     }
+    // A commit that failed while the candidates were read has paused claims and put its tasks
+    // back in the queue: they must not be claimed again now.
+    if (claims_blocked()) return sent;  // an offer stays pending, as in a paused turn
     if (h && !(window ? h->renew_in_window(ticket) : h->accept_offer(ticket))) return sent;
     claimed = fts_queue::claim_batch(conn->get(), candidates, true);
   }

@@ -31,8 +31,17 @@
 
 namespace tessaro_lib::scanner::indexer {
 
-// The kind of work a failed result was doing.
+// The kind of work a failed result was doing. FinishA is a failed metadata-only write, settled
+// through its claim's finish record; FinishB and FinishC are not produced here.
 enum class FtsWorkKind { FinishA = 0, FinishB = 1, Projection = 2, Content = 3, FinishC = 4, Delete = 5 };
+
+// A contained extractor panic: the crash report's incident id and the file version the worker saw.
+struct ExtractionPanic {
+  std::string incident_id;
+  std::int64_t state_version = 0;
+};
+// "fts-extract-" and two fresh random 64-bit values in 16 hex digits each (44 characters).
+std::string new_extraction_incident_id();
 
 // What one worker made of one claimed task: a write that waits for the next commit (one kind per
 // commit entry, in the entries' order), a task the worker settled itself or left to its claim
@@ -43,7 +52,8 @@ struct WorkerOutcome {
   fts_queue::TaskClaim claim;
   std::optional<fts_queue::FtsCommitEntry> entry;  // the four Indexed kinds
   std::string error;                               // Failed: the code text
-  bool actor_unavailable = false;  // the index actor refused: claims pause
+  std::optional<ExtractionPanic> panic;            // Failed{Content} of a contained panic
+  std::optional<fts_queue::ClaimFinish> finish;    // Failed{FinishA}
   std::uint64_t bytes = 0;
   // Written while 'processing': the daemon moves it to committing with its batch, in one
   // transaction right before the index commit.
@@ -77,6 +87,7 @@ struct DaemonOptions {
   std::size_t claim_window = 64;  // tasks claimed at once, handed to the workers as they free
   std::chrono::milliseconds commit_wait{5000};  // a batch older than this commits
   std::chrono::milliseconds lease_heartbeat{60000};
+  std::size_t results_per_turn = 100;  // worker results settled per turn, so that reaps and claims come round soon
   ExtractFn extract;  // empty: the program's extractors
   std::shared_ptr<IdleWork> idle_work;
   // The scan's handoff of its deletes; none: no scan hands work over.
@@ -89,6 +100,16 @@ bool is_bulk_source(std::string_view source);
 // The worker count for `cores`: 60% rounded up, between 2 and 16.
 std::size_t worker_count_for(unsigned cores);
 
+// Whether an error text means the index actor died (an operating-system error of any number counts).
+bool is_actor_dead_error(std::string_view text);
+
+// Phase 2 of a commit: the index commit; a freeze rejection is waited out every 250 ms with the
+// batch's claims kept (until `stop`, which gives the rejection back).
+using CommitSend = std::function<lumbra::Result<lumbra::Opstamp, fts_engine::ActorCallError>()>;
+lumbra::Result<lumbra::Opstamp, fts_engine::ActorCallError> commit_through_freeze(const CommitSend& send,
+                                                                                   std::size_t claims,
+                                                                                   const std::atomic<bool>& stop);
+
 // Process-wide state the daemon shares with commands and other services.
 class FtsRuntime {
  public:
@@ -100,6 +121,8 @@ class FtsRuntime {
   // Claims pause for 15 s (the latest of all requests wins); returns the new deadline (Unix s).
   std::uint64_t pause_new_claims(std::int64_t now_secs);
   std::uint64_t claims_paused_until() const { return pause_until_.load(); }
+  // The worker's form: arms the pause, logs and answers "LUMBRA_ACTOR_DEAD".
+  std::string arm_actor_recovery_pause(std::int64_t file_id);
   std::atomic<bool> daemon_running{false};
 
  private:
@@ -116,8 +139,11 @@ class FtsRuntime {
 std::string describe_panic_payload(const std::exception_ptr& e);
 
 // One content or removal task end to end on the calling thread (a worker's body); never throws.
+// `handed_over` runs once the task's write goes to the index actor: from then on the worker only
+// waits for the actor's answer.
 WorkerOutcome process_task(const fts_queue::FtsClaimedTask& task, fts_engine::FtsEngineHandle& engine,
-                           const extraction_runtime::ExtractionRuntime& extraction, const ExtractFn& extract);
+                           const extraction_runtime::ExtractionRuntime& extraction, const ExtractFn& extract,
+                           FtsRuntime& runtime, const std::function<void()>& handed_over = {});
 
 struct CommitLedger;
 
@@ -148,6 +174,8 @@ class FtsDaemon {
   // Workers joined, their results settled, the batch committed, the queue fenced.
   void drain_session();
   void log_start_ledger();
+  // At most `limit` results off the channel; none while failures are retained.
+  std::vector<WorkerOutcome> receive_results(std::size_t limit);
   void settle(std::vector<WorkerOutcome> outcomes);
   // Failed results in the database, in order; a failure keeps them (and their leases) for a
   // retry after a back-off. True when none is left.
@@ -160,6 +188,8 @@ class FtsDaemon {
   void refresh_progress();
   std::size_t dispatch_backlog();
   std::size_t claim_and_dispatch();
+  // Claims wait: the recovery pause after a failed commit, a pause or freeze, no engine.
+  bool claims_blocked() const;
   void decide_commit(bool quiet, bool dispatched);
   void notice_handoff_drain(bool quiet);
   void recover_expired_leases();
@@ -176,7 +206,9 @@ class FtsDaemon {
   std::vector<std::shared_ptr<std::atomic<bool>>> worker_done_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
-  std::size_t in_flight_ = 0;
+  std::size_t in_flight_ = 0;  // dispatched, result not yet settled
+  // Dispatched tasks whose worker has not yet handed the write to the index actor (or finished).
+  std::shared_ptr<std::atomic<std::size_t>> extracting_;
   std::deque<fts_queue::FtsClaimedTask> backlog_;
   // Claims this daemon holds until they settle: their leases may run out while they still work,
   // and the expired-lease recovery must not hand them out twice.
