@@ -18,6 +18,7 @@
 #include "commands/duplicate_cmds.h"
 #include "database/database.h"
 #include "db_ops/files.h"
+#include "support/clock.h"
 #include "support/hash.h"
 #include "support/log.h"
 #include "support/parallel.h"
@@ -66,7 +67,30 @@ struct FdCloser {
   }
 };
 
+std::string stamp_text(const struct stat& st) {
+  const auto ns = [](const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+  };
+  return fmt::format("{}:{}:{}:{}:{}", static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim));
+}
+
+// The stamp of a file opened for hashing, taken before it is read: a write during the read
+// moves its times, so the stamp never vouches for more than was read.
+std::optional<std::string> hashing_stamp(const struct stat& st, std::int64_t recorded_size) {
+  if (!S_ISREG(st.st_mode) || st.st_size != recorded_size) return std::nullopt;
+  const std::int64_t now = support::Clock::real()->unix_time_secs();
+  if (static_cast<std::int64_t>(st.st_mtim.tv_sec) > now - kStampSettleSeconds) return std::nullopt;
+  return stamp_text(st);
+}
+
 }  // namespace
+
+std::optional<std::string> current_file_stamp(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return stamp_text(st);
+}
 
 bool well_formed_fast_hash(std::string_view h) {
   return h.size() == 49 && h.substr(0, kFastHashPrefix.size()) == kFastHashPrefix &&
@@ -110,26 +134,42 @@ Result<SizeBuckets> load_duplicate_candidates(sql::Connection& main) {
 }
 
 Status apply_cached_hashes(sql::Connection& cache, SizeBuckets& buckets) {
-  // One pass over the cache instead of a lookup per candidate; a row counts only for the
-  // candidate's own state version.
+  // One pass over the cache instead of a lookup per candidate. A row with a stamp counts while the
+  // file still has that stamp (whatever the state version, which a scan moves by only seeing the
+  // file); a row without one counts only for the candidate's own state version.
   std::unordered_map<std::int64_t, DuplicateCandidate*> by_id;
   for (auto& bucket : buckets)
     for (auto& c : bucket) {
       c.cached_fast.reset();
       c.full_hash.clear();
+      c.file.file_stamp.reset();
       by_id.emplace(c.file.file_id, &c);
     }
-  return dc::for_each_cached_hash(cache, [&](dc::CachedHashRow&& row) {
+  auto take = [](DuplicateCandidate& c, dc::CachedHashRow& row) {
+    c.cached_fast = std::move(row.hashes.fast_hash);
+    if (row.hashes.full_hash) c.full_hash = std::move(*row.hashes.full_hash);
+    c.file.file_stamp = std::move(row.file_stamp);
+  };
+  std::vector<std::pair<DuplicateCandidate*, dc::CachedHashRow>> stamped;
+  VX_TRY(dc::for_each_cached_hash(cache, [&](dc::CachedHashRow&& row) {
     auto it = by_id.find(row.file_id);
-    if (it == by_id.end() || it->second->file.state_version != row.state_version) return;
-    it->second->cached_fast = std::move(row.hashes.fast_hash);
-    if (row.hashes.full_hash) it->second->full_hash = std::move(*row.hashes.full_hash);
-  });
+    if (it == by_id.end()) return;
+    if (row.file_stamp) stamped.emplace_back(it->second, std::move(row));
+    else if (it->second->file.state_version == row.state_version) take(*it->second, row);
+  }));
+  const auto now = support::map_parallel<std::optional<std::string>>(
+      stamped.size(), [&](std::size_t k) { return current_file_stamp(stamped[k].first->file.path); }, kReadThreads);
+  for (std::size_t k = 0; k < stamped.size(); ++k)
+    if (now[k] == stamped[k].second.file_stamp) take(*stamped[k].first, stamped[k].second);
+  return {};
 }
 
 std::optional<HeadTailHash> head_tail_hash(const std::string& path, std::int64_t recorded_size) {
   const FdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return std::nullopt;
+  auto stamp = hashing_stamp(st, recorded_size);
   // One buffer per thread, grown once: no allocation or clearing per file.
   thread_local std::vector<char> buf;
   if (recorded_size <= kWholeReadLimit) {
@@ -146,16 +186,15 @@ std::optional<HeadTailHash> head_tail_hash(const std::string& path, std::int64_t
       want = std::size_t{1} << 17;
     }
     std::string digest = support::hash::md5_hex(std::string_view(buf.data(), len));
-    return HeadTailHash{std::string(kFastHashPrefix) + digest, digest};
+    return HeadTailHash{std::string(kFastHashPrefix) + digest, digest, std::move(stamp)};
   }
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0 || st.st_size < static_cast<off_t>(kEdge)) return std::nullopt;
+  if (st.st_size < static_cast<off_t>(kEdge)) return std::nullopt;
   if (buf.size() < 2 * kEdge) buf.resize(2 * kEdge);
   if (read_at(f.fd, buf.data(), kEdge, 0) != static_cast<ssize_t>(kEdge)) return std::nullopt;
   if (read_at(f.fd, buf.data() + kEdge, kEdge, st.st_size - static_cast<off_t>(kEdge)) != static_cast<ssize_t>(kEdge))
     return std::nullopt;
   return HeadTailHash{std::string(kFastHashPrefix) + support::hash::md5_hex(std::string_view(buf.data(), 2 * kEdge)),
-                      std::nullopt};
+                      std::nullopt, std::move(stamp)};
 }
 
 void build_duplicate_groups(SizeBuckets& buckets, const ProgressSink& progress, dc::DuplicateHashWriter& batch,
@@ -227,11 +266,15 @@ void build_duplicate_groups(SizeBuckets& buckets, const ProgressSink& progress, 
         } else {
           auto& h = fresh[next++];
           if (!h) continue;  // unreadable or changed: out of this rebuild
+          // A cached full hash stays unless the file moved on from the stamp the cache knew it by.
+          if (c.file.file_stamp && c.file.file_stamp != h->file_stamp) c.full_hash.clear();
+          c.file.file_stamp = std::move(h->file_stamp);
           if (h->full_hash && !well_formed_full_hash(c.full_hash)) {
             c.full_hash = *h->full_hash;
-            dc::queue_both_hashes(batch, c.file.file_id, c.file.state_version, h->fast_hash, c.full_hash);
+            dc::queue_both_hashes(batch, c.file.file_id, c.file.state_version, h->fast_hash, c.full_hash,
+                                  c.file.file_stamp);
           } else {
-            dc::queue_fast_hash(batch, c.file.file_id, c.file.state_version, h->fast_hash);
+            dc::queue_fast_hash(batch, c.file.file_id, c.file.state_version, h->fast_hash, c.file.file_stamp);
           }
           fast = std::move(h->fast_hash);
         }
@@ -267,7 +310,7 @@ void build_duplicate_groups(SizeBuckets& buckets, const ProgressSink& progress, 
             auto& digest = digests[next++];
             if (!digest) continue;
             c->full_hash = std::move(*digest);
-            dc::queue_full_hash(batch, c->file.file_id, c->file.state_version, c->full_hash);
+            dc::queue_full_hash(batch, c->file.file_id, c->file.state_version, c->full_hash, c->file.file_stamp);
           }
           auto [it, added] = full_index.try_emplace(c->full_hash, full_groups.size());
           if (added) full_groups.emplace_back(c->full_hash, std::vector<DuplicateCandidate*>{});
@@ -335,6 +378,16 @@ Result<records::DuplicateResultSummary> rebuild_duplicate_results_blocking(const
 
 // ---- deleting the selection ----
 
+namespace {
+// A scan that only sees a file moves its state version, so a recorded stamp is the proof that the
+// file is still the one hashed; a member recorded without one must still have its state version.
+bool unchanged_since_build(const dc::DeleteCandidate& c, const db_ops::ResolvedFile& now) {
+  if (now.path != c.path) return false;
+  if (c.file_stamp) return current_file_stamp(now.path) == c.file_stamp;
+  return now.state_version == c.state_version;
+}
+}  // namespace
+
 Result<records::DuplicateDeleteResult> delete_selected_duplicates_blocking(platform::Trash& trash, std::int64_t result_id,
                                                                            bool replace_with_shortcut) {
   VX_TRY_ASSIGN(auto conn, dc::open_write_connection());
@@ -358,7 +411,7 @@ Result<records::DuplicateDeleteResult> delete_selected_duplicates_blocking(platf
       for (const auto& c : page) {
         auto it = by_id.find(c.file_id);
         // Gone, no longer active, or changed since the result was built: kept and counted failed.
-        if (it == by_id.end() || it->second->state_version != c.state_version) {
+        if (it == by_id.end() || !unchanged_since_build(c, *it->second)) {
           ++out.failed;
           continue;
         }

@@ -26,11 +26,13 @@ Result<std::vector<DeleteCandidate>> list_selected_for_delete(sql::Connection& c
       conn,
       "SELECT f.file_id, f.state_version, CASE WHEN ?4 THEN (SELECT k.path FROM duplicate_files k "
       "WHERE k.run_id=f.run_id AND k.group_hash=f.group_hash AND NOT EXISTS (SELECT 1 FROM duplicate_selections x "
-      "WHERE x.run_id=k.run_id AND x.file_id=k.file_id) ORDER BY k.ordinal, k.file_id LIMIT 1) END "
+      "WHERE x.run_id=k.run_id AND x.file_id=k.file_id) ORDER BY k.ordinal, k.file_id LIMIT 1) END, "
+      "f.path, f.file_stamp "
       "FROM duplicate_files f JOIN duplicate_selections s ON s.run_id=f.run_id AND s.file_id=f.file_id "
       "WHERE f.run_id=?1 AND f.file_id>?2 ORDER BY f.file_id LIMIT ?3",
       {result_id, after_file_id, limit, with_keep_path}, [](sql::Statement& s) {
-        return sql::read_row<DeleteCandidate, std::int64_t, std::int64_t, std::optional<std::string>>(s);
+        return sql::read_row<DeleteCandidate, std::int64_t, std::int64_t, std::optional<std::string>, std::string,
+                             std::optional<std::string>>(s);
       });
 }
 
