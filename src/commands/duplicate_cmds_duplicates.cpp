@@ -381,10 +381,11 @@ Result<records::DuplicateResultSummary> rebuild_duplicate_results_blocking(const
 namespace {
 // A scan that only sees a file moves its state version, so a recorded stamp is the proof that the
 // file is still the one hashed; a member recorded without one must still have its state version.
-bool unchanged_since_build(const dc::DeleteCandidate& c, const db_ops::ResolvedFile& now) {
-  if (now.path != c.path) return false;
-  if (c.file_stamp) return current_file_stamp(now.path) == c.file_stamp;
-  return now.state_version == c.state_version;
+bool unchanged_since_build(const std::string& path, const std::optional<std::string>& stamp, std::int64_t version,
+                           const db_ops::ResolvedFile& now) {
+  if (now.path != path) return false;
+  if (stamp) return current_file_stamp(now.path) == stamp;
+  return now.state_version == version;
 }
 }  // namespace
 
@@ -404,14 +405,29 @@ Result<records::DuplicateDeleteResult> delete_selected_duplicates_blocking(platf
       page_moved = false;
       std::vector<std::int64_t> ids;
       for (const auto& c : page) ids.push_back(c.file_id);
+      // The copies that stay are resolved too: a file goes only while the copy of its group that
+      // stays is still the file hashed, else it may be the last of its content.
+      for (const auto& c : page)
+        if (c.kept) ids.push_back(c.kept->file_id);
       VX_TRY_ASSIGN(auto resolved, db_ops::resolve_file_infos(ids));
       std::map<std::int64_t, const db_ops::ResolvedFile*> by_id;
       for (const auto& r : resolved) by_id.emplace(r.file_id, &r);
+      std::map<std::int64_t, bool> kept_intact;
+      auto still_kept = [&](const dc::RecordedMember& k) {
+        auto [it, added] = kept_intact.try_emplace(k.file_id, false);
+        if (added) {
+          auto r = by_id.find(k.file_id);
+          it->second = r != by_id.end() && unchanged_since_build(k.path, k.file_stamp, k.state_version, *r->second);
+        }
+        return it->second;
+      };
       std::vector<DeletionEntry> entries;
       for (const auto& c : page) {
         auto it = by_id.find(c.file_id);
-        // Gone, no longer active, or changed since the result was built: kept and counted failed.
-        if (it == by_id.end() || !unchanged_since_build(c, *it->second)) {
+        // Gone, no longer active, or changed since the result was built, or its group's kept copy
+        // is: kept and counted failed. A group selected whole has no copy to wait for.
+        if (it == by_id.end() || !unchanged_since_build(c.path, c.file_stamp, c.state_version, *it->second) ||
+            (c.kept && !still_kept(*c.kept))) {
           ++out.failed;
           continue;
         }

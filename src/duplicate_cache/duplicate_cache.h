@@ -208,12 +208,22 @@ Result<DuplicateSelectionState> apply_group_retention_rule(sql::Connection& conn
 
 // ---- deletion bookkeeping ----
 
+// A member as the result recorded it.
+struct RecordedMember {
+  std::int64_t file_id = 0;
+  std::string path;
+  std::int64_t state_version = 0;
+  std::optional<std::string> file_stamp;
+};
 struct DeleteCandidate {
   std::int64_t file_id = 0;
   std::int64_t state_version = 0;
   std::optional<std::string> keep_path;  // the group's first unselected member, when asked for
-  std::string path;                      // as the result recorded it
+  std::string path;
   std::optional<std::string> file_stamp;
+  // The group's first unselected member (lowest ordinal, then file id), asked for or not: the copy
+  // that stays. None when every member of the group is selected.
+  std::optional<RecordedMember> kept;
 };
 Result<std::vector<DeleteCandidate>> list_selected_for_delete(sql::Connection& conn, std::int64_t result_id,
                                                               std::int64_t after_file_id, std::int64_t limit,

@@ -371,7 +371,8 @@ TEST_F(BuildTest, ARescanBetweenRebuildAndDeleteStillDeletes) {
       << "settled against the versions the rescan left";
 }
 
-// Whatever the scan saw or missed, a selected file that is no longer the file hashed stays.
+// Whatever the scan saw or missed, a selected file stays when it, or the copy of its group that
+// would stay, is no longer the file hashed.
 TEST_F(BuildTest, AFileChangedSinceTheBuildIsNeverDeleted) {
   struct Case {
     const char* what;
@@ -398,6 +399,8 @@ TEST_F(BuildTest, AFileChangedSinceTheBuildIsNeverDeleted) {
          fs::rename(p + ".new", p);
        },
        true},
+      {"the copy that stays was rewritten", [&] { rewrite(path_of("b/big2.bin"), other, false); }, true},
+      {"the copy that stays is gone", [&] { fs::remove(path_of("b/big2.bin")); }, false},
       {"moved, its row following it",
        [&] {
          fs::rename(path_of("a/big1.bin"), path_of("a/moved.bin"));

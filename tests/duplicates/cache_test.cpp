@@ -390,10 +390,18 @@ TEST_F(DupTest, DeletionBookkeeping) {
   ASSERT_EQ(page->size(), 4u);
   EXPECT_EQ((*page)[0].keep_path, "/x/aa2");
   EXPECT_FALSE((*page)[2].keep_path.has_value()) << "every member of B is selected";
+  EXPECT_EQ((*page)[0].path, "/x/a1");
+  auto plain = dc::list_selected_for_delete(c, run, 0, 1, false);
+  ASSERT_EQ(plain->size(), 1u);
+  EXPECT_FALSE((*plain)[0].keep_path.has_value()) << "no shortcut asked for";
+  ASSERT_TRUE((*plain)[0].kept.has_value()) << "the copy that stays is known all the same";
+  EXPECT_EQ((*plain)[0].kept->file_id, 2);
+  EXPECT_EQ((*plain)[0].kept->path, "/x/aa2");
   auto after = dc::list_selected_for_delete(c, run, 3, 1, false);
   ASSERT_EQ(after->size(), 1u);
   EXPECT_EQ((*after)[0].file_id, 4);
   EXPECT_FALSE((*after)[0].keep_path.has_value());
+  EXPECT_FALSE((*after)[0].kept.has_value());
 
   dc::DuplicateHashWriter w(write_conn());
   dc::queue_fast_hash(w, 1, 1, "h");
