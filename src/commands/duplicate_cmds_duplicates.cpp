@@ -79,7 +79,8 @@ std::string stamp_text(const struct stat& st) {
 // moves its times, so the stamp never vouches for more than was read.
 std::optional<std::string> hashing_stamp(const struct stat& st, std::int64_t recorded_size) {
   if (!S_ISREG(st.st_mode) || st.st_size != recorded_size) return std::nullopt;
-  const std::int64_t now = support::Clock::real()->unix_time_secs();
+  static const auto clock = support::Clock::real();
+  const std::int64_t now = clock->unix_time_secs();
   if (static_cast<std::int64_t>(st.st_mtim.tv_sec) > now - kStampSettleSeconds) return std::nullopt;
   return stamp_text(st);
 }
