@@ -67,30 +67,34 @@ struct FdCloser {
   }
 };
 
-std::string stamp_text(const struct stat& st) {
+// A digest rather than the fields themselves: the stamp goes into every cache row, and rows that
+// much wider slowed the rebuild's writes measurably.
+std::int64_t stamp_of(const struct stat& st) {
   const auto ns = [](const struct timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+    return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec);
   };
-  return fmt::format("{}:{}:{}:{}:{}", static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                     static_cast<std::int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim));
+  const std::uint64_t fields[5] = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                                   static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+  return static_cast<std::int64_t>(
+      support::hash::sip24(0, 0, std::string_view(reinterpret_cast<const char*>(fields), sizeof fields)));
 }
 
 // The stamp of a file opened for hashing, taken before it is read: a write during the read
 // moves its times, so the stamp never vouches for more than was read.
-std::optional<std::string> hashing_stamp(const struct stat& st, std::int64_t recorded_size) {
+std::optional<std::int64_t> hashing_stamp(const struct stat& st, std::int64_t recorded_size) {
   if (!S_ISREG(st.st_mode) || st.st_size != recorded_size) return std::nullopt;
   static const auto clock = support::Clock::real();
   const std::int64_t now = clock->unix_time_secs();
   if (static_cast<std::int64_t>(st.st_mtim.tv_sec) > now - kStampSettleSeconds) return std::nullopt;
-  return stamp_text(st);
+  return stamp_of(st);
 }
 
 }  // namespace
 
-std::optional<std::string> current_file_stamp(const std::string& path) {
+std::optional<std::int64_t> current_file_stamp(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return stamp_text(st);
+  return stamp_of(st);
 }
 
 bool well_formed_fast_hash(std::string_view h) {
@@ -158,7 +162,7 @@ Status apply_cached_hashes(sql::Connection& cache, SizeBuckets& buckets) {
     if (row.file_stamp) stamped.emplace_back(it->second, std::move(row));
     else if (it->second->file.state_version == row.state_version) take(*it->second, row);
   }));
-  const auto now = support::map_parallel<std::optional<std::string>>(
+  const auto now = support::map_parallel<std::optional<std::int64_t>>(
       stamped.size(), [&](std::size_t k) { return current_file_stamp(stamped[k].first->file.path); }, kReadThreads);
   for (std::size_t k = 0; k < stamped.size(); ++k)
     if (now[k] == stamped[k].second.file_stamp) take(*stamped[k].first, stamped[k].second);
@@ -382,7 +386,7 @@ Result<records::DuplicateResultSummary> rebuild_duplicate_results_blocking(const
 namespace {
 // A scan that only sees a file moves its state version, so a recorded stamp is the proof that the
 // file is still the one hashed; a member recorded without one must still have its state version.
-bool unchanged_since_build(const std::string& path, const std::optional<std::string>& stamp, std::int64_t version,
+bool unchanged_since_build(const std::string& path, std::optional<std::int64_t> stamp, std::int64_t version,
                            const db_ops::ResolvedFile& now) {
   if (now.path != path) return false;
   if (stamp) return current_file_stamp(now.path) == stamp;

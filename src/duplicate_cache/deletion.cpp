@@ -36,12 +36,12 @@ Result<std::vector<DeleteCandidate>> list_selected_for_delete(sql::Connection& c
         DeleteCandidate c;
         VX_TRY_ASSIGN(std::tie(c.file_id, c.state_version, c.keep_path, c.path, c.file_stamp),
                       (sql::read_columns<std::int64_t, std::int64_t, std::optional<std::string>, std::string,
-                                         std::optional<std::string>>(s)));
+                                         std::optional<std::int64_t>>(s)));
         VX_TRY_ASSIGN(auto kept_id, s.get_opt_i64(5));
         if (kept_id) {
           VX_TRY_ASSIGN(auto path, s.get_text(6));
           VX_TRY_ASSIGN(auto version, s.get_i64(7));
-          VX_TRY_ASSIGN(auto stamp, s.get_opt_text(8));
+          VX_TRY_ASSIGN(auto stamp, s.get_opt_i64(8));
           c.kept = RecordedMember{*kept_id, std::move(path), version, std::move(stamp)};
         }
         return c;

@@ -35,7 +35,7 @@ constexpr const char* kUpsertBoth =
     "full_hash=excluded.full_hash, file_stamp=excluded.file_stamp";
 
 void queue_hash(DuplicateHashWriter& w, HashKind kind, std::int64_t file_id, std::int64_t state_version,
-                std::string_view text, std::string_view full_text, const std::optional<std::string>& file_stamp) {
+                std::string_view text, std::string_view full_text, std::optional<std::int64_t> file_stamp) {
   std::string copy(text), full_copy(full_text);
   if (w.error) return;
   w.queue.push_back(PendingHash{kind, file_id, state_version, std::move(copy), std::move(full_copy), file_stamp});
@@ -105,17 +105,17 @@ void discard_building_run(sql::Connection& conn, std::int64_t run_id) {
 }
 
 void queue_fast_hash(DuplicateHashWriter& w, std::int64_t file_id, std::int64_t state_version, std::string_view text,
-                     const std::optional<std::string>& file_stamp) {
+                     std::optional<std::int64_t> file_stamp) {
   queue_hash(w, HashKind::Fast, file_id, state_version, text, {}, file_stamp);
 }
 
 void queue_full_hash(DuplicateHashWriter& w, std::int64_t file_id, std::int64_t state_version, std::string_view text,
-                     const std::optional<std::string>& file_stamp) {
+                     std::optional<std::int64_t> file_stamp) {
   queue_hash(w, HashKind::Full, file_id, state_version, text, {}, file_stamp);
 }
 
 void queue_both_hashes(DuplicateHashWriter& w, std::int64_t file_id, std::int64_t state_version, std::string_view fast,
-                       std::string_view full, const std::optional<std::string>& file_stamp) {
+                       std::string_view full, std::optional<std::int64_t> file_stamp) {
   queue_hash(w, HashKind::Both, file_id, state_version, fast, full, file_stamp);
 }
 
@@ -152,7 +152,7 @@ Status for_each_cached_hash(sql::Connection& conn, const std::function<void(Cach
     VX_TRY_ASSIGN(const bool row, st.step());
     if (!row) return {};
     VX_TRY_ASSIGN(auto r, (sql::read_row<CachedHashRow, std::int64_t, std::int64_t, std::optional<std::string>,
-                                         std::optional<std::string>, std::optional<std::string>>(st)));
+                                         std::optional<std::string>, std::optional<std::int64_t>>(st)));
     visit(std::move(r));
   }
 }

@@ -108,8 +108,8 @@ Status ensure_schema_at(const fs::path& path) {
     const char* declaration;
   };
   for (const Added& a : {Added{"duplicate_files", "state_version", "INTEGER NOT NULL DEFAULT -1"},
-                         Added{"duplicate_files", "file_stamp", "TEXT"},
-                         Added{"duplicate_hash_cache", "file_stamp", "TEXT"}}) {
+                         Added{"duplicate_files", "file_stamp", "INTEGER"},
+                         Added{"duplicate_hash_cache", "file_stamp", "INTEGER"}}) {
     VX_TRY_ASSIGN(auto columns, sql::query_all<std::string>(conn, std::string("PRAGMA table_info(") + a.table + ")", {},
                                                             [](sql::Statement& s) { return s.get_text(1); }));
     if (std::find(columns.begin(), columns.end(), a.column) == columns.end())

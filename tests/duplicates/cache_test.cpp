@@ -217,7 +217,7 @@ TEST_F(DupTest, HashCacheKeepsOneVersionPerRow) {
 // With stamps the row's file state is the stamp's: a scan that only moved the version keeps the
 // other hash, a file changed behind the database's back does not.
 TEST_F(DupTest, HashCacheRowsHoldOneFileState) {
-  using Stamp = std::optional<std::string>;
+  using Stamp = std::optional<std::int64_t>;
   struct Case {
     std::int64_t version;
     Stamp stamp;
@@ -225,8 +225,8 @@ TEST_F(DupTest, HashCacheRowsHoldOneFileState) {
     Stamp next_stamp;
     bool keeps;
   } cases[] = {
-      {7, "S", 8, "S", true},  {7, "S", 7, "T", false}, {7, "S", 7, std::nullopt, false},
-      {7, std::nullopt, 7, "S", false}, {7, std::nullopt, 7, std::nullopt, true},
+      {7, 11, 8, 11, true},  {7, 11, 7, 12, false}, {7, 11, 7, std::nullopt, false},
+      {7, std::nullopt, 7, 11, false}, {7, std::nullopt, 7, std::nullopt, true},
   };
   std::int64_t id = 100;
   for (const auto& k : cases) {
@@ -238,7 +238,7 @@ TEST_F(DupTest, HashCacheRowsHoldOneFileState) {
     dc::flush_hash_batch(w);
     ASSERT_FALSE(w.error) << *w.error;
     EXPECT_EQ(cache_i64("SELECT fast_hash IS NOT NULL FROM duplicate_hash_cache WHERE file_id=?1", {id}), k.keeps)
-        << k.stamp.value_or("-") << " -> " << k.next_stamp.value_or("-");
+        << k.stamp.value_or(-1) << " -> " << k.next_stamp.value_or(-1);
     EXPECT_EQ(cache_i64("SELECT state_version=?2 AND file_stamp IS ?3 AND full_hash='full' FROM duplicate_hash_cache "
                         "WHERE file_id=?1",
                         {id, k.next_version, k.next_stamp}),
