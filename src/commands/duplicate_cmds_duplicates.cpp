@@ -40,6 +40,15 @@ constexpr unsigned kReadThreads = 8;
 // WAL pages before a commit of the build checkpoints: hash batches touch rows all over the table,
 // and checkpointing after nearly every batch (the default 1000 pages) costs more than the writes.
 constexpr int kBuildCheckpointPages = 16384;
+// Page cache of each build connection, in KiB. Hash batches land all over the table (candidates
+// come by size, not by id); with SQLite's default 2 MiB most pages are read back for every batch.
+// Pages are taken as needed and go with the connection when the build ends.
+constexpr int kBuildCacheKiB = 65536;
+
+Status tune_for_build(sql::Connection& conn) {
+  return conn.execute_batch(
+      fmt::format("PRAGMA wal_autocheckpoint={}; PRAGMA cache_size=-{}", kBuildCheckpointPages, kBuildCacheKiB));
+}
 
 void emit(const ProgressSink& progress, std::string_view stage, double value, const std::string& message) {
   if (progress) progress(stage, value, message);
@@ -330,7 +339,7 @@ void build_duplicate_groups(SizeBuckets& buckets, const ProgressSink& progress, 
 Result<records::DuplicateResultSummary> build_duplicate_result(SizeBuckets buckets, const ProgressSink& progress,
                                                                sql::Connection& run_conn, std::int64_t run_id) {
   VX_TRY_ASSIGN(auto conn, dc::open_write_connection());
-  VX_TRY(conn.execute_batch(fmt::format("PRAGMA wal_autocheckpoint={}", kBuildCheckpointPages)));
+  VX_TRY(tune_for_build(conn));
   dc::DuplicateHashWriter batch(std::move(conn), 500);
   BuildFailures failures;
   build_duplicate_groups(buckets, progress, batch, failures, run_id, run_conn);
@@ -360,7 +369,7 @@ Result<records::DuplicateResultSummary> rebuild_duplicate_results_blocking(const
     VX_TRY_ASSIGN(auto main, database::get_connection());
     VX_TRY_ASSIGN(buckets, load_duplicate_candidates(main.get()));
     VX_TRY_ASSIGN(auto write, dc::open_write_connection());
-    VX_TRY(write.execute_batch(fmt::format("PRAGMA wal_autocheckpoint={}", kBuildCheckpointPages)));
+    VX_TRY(tune_for_build(write));
     cache.emplace(std::move(write));
     VX_TRY(dc::prune_hash_cache(*cache, main.get(), 500));
   }  // the main connection goes back to the pool here
