@@ -100,21 +100,28 @@ rebuild() {
   curl -sf -H "X-Vornix-Token: $TOKEN" -H 'Content-Type: application/json' -d '{}' \
     "http://127.0.0.1:$PORT/invoke/rebuild_duplicate_results" > "$1"
 }
-# Three rounds, medians reported: the machine may be shared. A cold rebuild follows a bump of every
-# row's state version, which makes each cached hash stale.
+# Three rounds, medians reported: the machine may be shared. The cold rebuild starts from an empty
+# hash cache; the next one follows what a scan that only sees the files does (every row's state
+# version up by one); the warm one follows nothing.
 median() { python3 -c "import statistics,sys; print(f'{statistics.median(map(float, sys.argv[1:])):.3f}')" "$@"; }
-FDS=(); COLDS=(); WARMS=()
+CACHE="$ROOT/data/duplicate-cache.db"
+sql() { python3 -c "import sqlite3,sys; c=sqlite3.connect(sys.argv[1], timeout=30); c.execute(sys.argv[2]); c.commit()" "$@"; }
+FDS=(); COLDS=(); SEENS=(); WARMS=()
 for round in 1 2 3; do
   t0=$(seconds); fdupes -r -n "$TREE" > "$WORK/fdupes.txt" 2> /dev/null; FDS+=("$(since "$t0")")
-  python3 -c "import sqlite3; c=sqlite3.connect('$DB', timeout=30); c.execute('UPDATE files SET state_version=state_version+1'); c.commit()"
+  sql "$CACHE" 'DELETE FROM duplicate_hash_cache'
   t0=$(seconds); rebuild "$WORK/rebuild-cold.json"; COLDS+=("$(since "$t0")")
+  sql "$DB" 'UPDATE files SET state_version=state_version+1'
+  t0=$(seconds); rebuild "$WORK/rebuild-seen.json"; SEENS+=("$(since "$t0")")
   t0=$(seconds); rebuild "$WORK/rebuild-warm.json"; WARMS+=("$(since "$t0")")
 done
-FD=$(median "${FDS[@]}"); COLD=$(median "${COLDS[@]}"); WARM=$(median "${WARMS[@]}")
+FD=$(median "${FDS[@]}"); COLD=$(median "${COLDS[@]}"); SEEN=$(median "${SEENS[@]}"); WARM=$(median "${WARMS[@]}")
 row "fdupes -r -n (runs: ${FDS[*]})" "$FD"
-row "rebuild, stale cache (runs: ${COLDS[*]})" "$COLD"
+row "rebuild, empty cache (runs: ${COLDS[*]})" "$COLD"
+row "rebuild after a rescan (runs: ${SEENS[*]})" "$SEEN"
 row "rebuild, warm cache (runs: ${WARMS[*]})" "$WARM"
 row "fdupes / rebuild (>= 1 wanted)" "$(python3 -c "print(f'{$FD/$COLD:.2f}')")"
+row "fdupes / rebuild after a rescan" "$(python3 -c "print(f'{$FD/$SEEN:.2f}')")"
 row "fdupes / warm rebuild" "$(python3 -c "print(f'{$FD/$WARM:.2f}')")"
 row "load average at the end" "$(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - "$WORK/fdupes.txt" "$ROOT/data/duplicate-cache.db" <<'PY'

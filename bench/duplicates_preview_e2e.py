@@ -147,10 +147,35 @@ def duplicate_checks(br):
     return rid, big_hash, pic_hash
 
 
+def main_rows(q, args=()):
+    c = db(os.path.join(ROOT, "data", "vornix.db"))
+    rows = c.execute(q, args).fetchall()
+    c.close()
+    return rows
+
+
+def cache_rows(q, args=()):
+    c = db(os.path.join(ROOT, "data", "duplicate-cache.db"))
+    rows = c.execute(q, args).fetchall()
+    c.close()
+    return rows
+
+
+def rescan(br):
+    """A scan of the library that waits until every job has ended; its answer."""
+    ok, r = br.invoke("scan_directory", {"dirId": 1, "dirPath": LIB})
+    wait_scanned(0)
+    return ok, r
+
+
 def after_restart_checks(br, rid, big_hash):
     ok, s = br.invoke("get_duplicate_result_summary")
     check("after a restart the result stays and the selection is gone", ok and s["result_id"] == rid
           and s["selected_count"] == 0 and s["group_count"] == 2, s)
+    # A scan that only sees the files moves their rows' state versions; the result must outlive it.
+    ok, r = rescan(br)
+    moved = main_rows("SELECT COUNT(*) FROM files WHERE path LIKE ? AND state_version > 1", (os.path.join(LIB, "%.bin"),))
+    check("a rescan after the restart saw the copies again", ok and moved[0][0] >= 3, (r, moved))
     br.invoke("apply_duplicate_group_retention_rule", {"resultId": rid, "groupHash": big_hash, "rule": "newest"})
     ok, r = br.invoke("delete_selected_duplicates", {"resultId": rid, "replaceWithShortcut": True})
     check("deleting the selection moves two and leaves two shortcuts", ok and r.get("deleted") == 2
@@ -168,11 +193,30 @@ def after_restart_checks(br, rid, big_hash):
     ok, s = br.invoke("get_duplicate_result_summary")
     check("the summary then counts one group", ok and s["group_count"] == 1, s)
 
+    pics = [file_id("a/pic1.png"), file_id("b/pic2.png")]
     ok, s = br.invoke("rebuild_duplicate_results")
     check("a second rebuild gives the picture group again", ok and s["group_count"] == 1, s)
+    # Hashed again, a file's cache row would carry its current state version.
+    stale = [r[0] for r in cache_rows("SELECT state_version FROM duplicate_hash_cache WHERE file_id IN (?, ?)", pics)]
+    now = [r[0] for r in main_rows("SELECT state_version FROM files WHERE id IN (?, ?)", pics)]
+    check("the second rebuild takes the unchanged pictures' hashes from the cache", len(stale) == 2
+          and max(stale) < min(now), (stale, now))
     ok, r = br.invoke("delete_selected_duplicates", {"resultId": rid, "replaceWithShortcut": False})
     check("the old result id is stale", not ok and "DUPLICATE_RESULT_STALE" in str(r), r)
-    return s["result_id"]
+    rid = s["result_id"]
+
+    # A selected copy written again after the rebuild (same bytes, new times) is no longer the file
+    # the result vouches for: it stays on disk and selected.
+    pic2 = os.path.join(LIB, "b/pic2.png")
+    br.invoke("toggle_duplicate_file_selection", {"resultId": rid, "fileId": pics[1]})
+    with open(pic2, "rb") as f:
+        body = f.read()
+    with open(pic2, "wb") as f:
+        f.write(body)
+    ok, r = br.invoke("delete_selected_duplicates", {"resultId": rid, "replaceWithShortcut": False})
+    check("a copy changed since the rebuild is not deleted and stays selected", ok and r.get("deleted") == 0
+          and r.get("failed") == 1 and r["summary"]["selected_count"] == 1 and os.path.isfile(pic2), r)
+    return rid
 
 
 def updating_checks(br, rid):
@@ -182,8 +226,8 @@ def updating_checks(br, rid):
         body = rng.randbytes(8192)
         put(f"many/{i:04d}a.bin", body)
         put(f"many/{i:04d}b.bin", body)
-    br.invoke("scan_directory", {"id": 1})
-    wait_scanned(6000 + 10)
+    ok, r = rescan(br)
+    check("the 6,000 copies are scanned", ok and wait_scanned(6000 + 10, limit=5) is not None, r)
     seen = {}
 
     def rebuild():

@@ -50,9 +50,19 @@ Status apply_cached_hashes(sql::Connection& cache, SizeBuckets& buckets);
 struct HeadTailHash {
   std::string fast_hash;
   std::optional<std::string> full_hash;  // files of at most 128 KiB are read whole
+  // The file as it was opened, when it can vouch for the hashes later (duplicate_cache.h).
+  std::optional<std::int64_t> file_stamp;
 };
 // Chosen by the recorded size; none when the file cannot be read as that size requires.
 std::optional<HeadTailHash> head_tail_hash(const std::string& path, std::int64_t recorded_size);
+
+// The stamp of the regular file at the path now (a final link is not followed): a 64-bit digest of
+// its device, inode, size and modification and change times in nanoseconds; none when it cannot
+// be read.
+std::optional<std::int64_t> current_file_stamp(const std::string& path);
+// A file modified this recently is hashed without a stamp: another write within the times'
+// granularity could leave every field of it as it was.
+inline constexpr std::int64_t kStampSettleSeconds = 3;
 
 struct BuildFailures {
   std::optional<std::string> hash_cache;

@@ -18,6 +18,7 @@
 #include "commands/duplicate_cmds.h"
 #include "database/database.h"
 #include "db_ops/files.h"
+#include "support/clock.h"
 #include "support/hash.h"
 #include "support/log.h"
 #include "support/parallel.h"
@@ -39,6 +40,15 @@ constexpr unsigned kReadThreads = 8;
 // WAL pages before a commit of the build checkpoints: hash batches touch rows all over the table,
 // and checkpointing after nearly every batch (the default 1000 pages) costs more than the writes.
 constexpr int kBuildCheckpointPages = 16384;
+// Page cache of each build connection, in KiB. Hash batches land all over the table (candidates
+// come by size, not by id); with SQLite's default 2 MiB most pages are read back for every batch.
+// Pages are taken as needed and go with the connection when the build ends.
+constexpr int kBuildCacheKiB = 65536;
+
+Status tune_for_build(sql::Connection& conn) {
+  return conn.execute_batch(
+      fmt::format("PRAGMA wal_autocheckpoint={}; PRAGMA cache_size=-{}", kBuildCheckpointPages, kBuildCacheKiB));
+}
 
 void emit(const ProgressSink& progress, std::string_view stage, double value, const std::string& message) {
   if (progress) progress(stage, value, message);
@@ -66,7 +76,35 @@ struct FdCloser {
   }
 };
 
+// A digest rather than the fields themselves: the stamp goes into every cache row, and rows that
+// much wider slowed the rebuild's writes measurably.
+std::int64_t stamp_of(const struct stat& st) {
+  const auto ns = [](const struct timespec& t) {
+    return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec);
+  };
+  const std::uint64_t fields[5] = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                                   static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+  return static_cast<std::int64_t>(
+      support::hash::sip24(0, 0, std::string_view(reinterpret_cast<const char*>(fields), sizeof fields)));
+}
+
+// The stamp of a file opened for hashing, taken before it is read: a write during the read
+// moves its times, so the stamp never vouches for more than was read.
+std::optional<std::int64_t> hashing_stamp(const struct stat& st, std::int64_t recorded_size) {
+  if (!S_ISREG(st.st_mode) || st.st_size != recorded_size) return std::nullopt;
+  static const auto clock = support::Clock::real();
+  const std::int64_t now = clock->unix_time_secs();
+  if (static_cast<std::int64_t>(st.st_mtim.tv_sec) > now - kStampSettleSeconds) return std::nullopt;
+  return stamp_of(st);
+}
+
 }  // namespace
+
+std::optional<std::int64_t> current_file_stamp(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return stamp_of(st);
+}
 
 bool well_formed_fast_hash(std::string_view h) {
   return h.size() == 49 && h.substr(0, kFastHashPrefix.size()) == kFastHashPrefix &&
@@ -110,26 +148,42 @@ Result<SizeBuckets> load_duplicate_candidates(sql::Connection& main) {
 }
 
 Status apply_cached_hashes(sql::Connection& cache, SizeBuckets& buckets) {
-  // One pass over the cache instead of a lookup per candidate; a row counts only for the
-  // candidate's own state version.
+  // One pass over the cache instead of a lookup per candidate. A row with a stamp counts while the
+  // file still has that stamp (whatever the state version, which a scan moves by only seeing the
+  // file); a row without one counts only for the candidate's own state version.
   std::unordered_map<std::int64_t, DuplicateCandidate*> by_id;
   for (auto& bucket : buckets)
     for (auto& c : bucket) {
       c.cached_fast.reset();
       c.full_hash.clear();
+      c.file.file_stamp.reset();
       by_id.emplace(c.file.file_id, &c);
     }
-  return dc::for_each_cached_hash(cache, [&](dc::CachedHashRow&& row) {
+  auto take = [](DuplicateCandidate& c, dc::CachedHashRow& row) {
+    c.cached_fast = std::move(row.hashes.fast_hash);
+    if (row.hashes.full_hash) c.full_hash = std::move(*row.hashes.full_hash);
+    c.file.file_stamp = std::move(row.file_stamp);
+  };
+  std::vector<std::pair<DuplicateCandidate*, dc::CachedHashRow>> stamped;
+  VX_TRY(dc::for_each_cached_hash(cache, [&](dc::CachedHashRow&& row) {
     auto it = by_id.find(row.file_id);
-    if (it == by_id.end() || it->second->file.state_version != row.state_version) return;
-    it->second->cached_fast = std::move(row.hashes.fast_hash);
-    if (row.hashes.full_hash) it->second->full_hash = std::move(*row.hashes.full_hash);
-  });
+    if (it == by_id.end()) return;
+    if (row.file_stamp) stamped.emplace_back(it->second, std::move(row));
+    else if (it->second->file.state_version == row.state_version) take(*it->second, row);
+  }));
+  const auto now = support::map_parallel<std::optional<std::int64_t>>(
+      stamped.size(), [&](std::size_t k) { return current_file_stamp(stamped[k].first->file.path); }, kReadThreads);
+  for (std::size_t k = 0; k < stamped.size(); ++k)
+    if (now[k] == stamped[k].second.file_stamp) take(*stamped[k].first, stamped[k].second);
+  return {};
 }
 
 std::optional<HeadTailHash> head_tail_hash(const std::string& path, std::int64_t recorded_size) {
   const FdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return std::nullopt;
+  auto stamp = hashing_stamp(st, recorded_size);
   // One buffer per thread, grown once: no allocation or clearing per file.
   thread_local std::vector<char> buf;
   if (recorded_size <= kWholeReadLimit) {
@@ -146,16 +200,15 @@ std::optional<HeadTailHash> head_tail_hash(const std::string& path, std::int64_t
       want = std::size_t{1} << 17;
     }
     std::string digest = support::hash::md5_hex(std::string_view(buf.data(), len));
-    return HeadTailHash{std::string(kFastHashPrefix) + digest, digest};
+    return HeadTailHash{std::string(kFastHashPrefix) + digest, digest, std::move(stamp)};
   }
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0 || st.st_size < static_cast<off_t>(kEdge)) return std::nullopt;
+  if (st.st_size < static_cast<off_t>(kEdge)) return std::nullopt;
   if (buf.size() < 2 * kEdge) buf.resize(2 * kEdge);
   if (read_at(f.fd, buf.data(), kEdge, 0) != static_cast<ssize_t>(kEdge)) return std::nullopt;
   if (read_at(f.fd, buf.data() + kEdge, kEdge, st.st_size - static_cast<off_t>(kEdge)) != static_cast<ssize_t>(kEdge))
     return std::nullopt;
   return HeadTailHash{std::string(kFastHashPrefix) + support::hash::md5_hex(std::string_view(buf.data(), 2 * kEdge)),
-                      std::nullopt};
+                      std::nullopt, std::move(stamp)};
 }
 
 void build_duplicate_groups(SizeBuckets& buckets, const ProgressSink& progress, dc::DuplicateHashWriter& batch,
@@ -227,11 +280,15 @@ void build_duplicate_groups(SizeBuckets& buckets, const ProgressSink& progress, 
         } else {
           auto& h = fresh[next++];
           if (!h) continue;  // unreadable or changed: out of this rebuild
+          // A cached full hash stays unless the file moved on from the stamp the cache knew it by.
+          if (c.file.file_stamp && c.file.file_stamp != h->file_stamp) c.full_hash.clear();
+          c.file.file_stamp = std::move(h->file_stamp);
           if (h->full_hash && !well_formed_full_hash(c.full_hash)) {
             c.full_hash = *h->full_hash;
-            dc::queue_both_hashes(batch, c.file.file_id, c.file.state_version, h->fast_hash, c.full_hash);
+            dc::queue_both_hashes(batch, c.file.file_id, c.file.state_version, h->fast_hash, c.full_hash,
+                                  c.file.file_stamp);
           } else {
-            dc::queue_fast_hash(batch, c.file.file_id, c.file.state_version, h->fast_hash);
+            dc::queue_fast_hash(batch, c.file.file_id, c.file.state_version, h->fast_hash, c.file.file_stamp);
           }
           fast = std::move(h->fast_hash);
         }
@@ -267,7 +324,7 @@ void build_duplicate_groups(SizeBuckets& buckets, const ProgressSink& progress, 
             auto& digest = digests[next++];
             if (!digest) continue;
             c->full_hash = std::move(*digest);
-            dc::queue_full_hash(batch, c->file.file_id, c->file.state_version, c->full_hash);
+            dc::queue_full_hash(batch, c->file.file_id, c->file.state_version, c->full_hash, c->file.file_stamp);
           }
           auto [it, added] = full_index.try_emplace(c->full_hash, full_groups.size());
           if (added) full_groups.emplace_back(c->full_hash, std::vector<DuplicateCandidate*>{});
@@ -282,7 +339,7 @@ void build_duplicate_groups(SizeBuckets& buckets, const ProgressSink& progress, 
 Result<records::DuplicateResultSummary> build_duplicate_result(SizeBuckets buckets, const ProgressSink& progress,
                                                                sql::Connection& run_conn, std::int64_t run_id) {
   VX_TRY_ASSIGN(auto conn, dc::open_write_connection());
-  VX_TRY(conn.execute_batch(fmt::format("PRAGMA wal_autocheckpoint={}", kBuildCheckpointPages)));
+  VX_TRY(tune_for_build(conn));
   dc::DuplicateHashWriter batch(std::move(conn), 500);
   BuildFailures failures;
   build_duplicate_groups(buckets, progress, batch, failures, run_id, run_conn);
@@ -312,7 +369,7 @@ Result<records::DuplicateResultSummary> rebuild_duplicate_results_blocking(const
     VX_TRY_ASSIGN(auto main, database::get_connection());
     VX_TRY_ASSIGN(buckets, load_duplicate_candidates(main.get()));
     VX_TRY_ASSIGN(auto write, dc::open_write_connection());
-    VX_TRY(write.execute_batch(fmt::format("PRAGMA wal_autocheckpoint={}", kBuildCheckpointPages)));
+    VX_TRY(tune_for_build(write));
     cache.emplace(std::move(write));
     VX_TRY(dc::prune_hash_cache(*cache, main.get(), 500));
   }  // the main connection goes back to the pool here
@@ -335,6 +392,17 @@ Result<records::DuplicateResultSummary> rebuild_duplicate_results_blocking(const
 
 // ---- deleting the selection ----
 
+namespace {
+// A scan that only sees a file moves its state version, so a recorded stamp is the proof that the
+// file is still the one hashed; a member recorded without one must still have its state version.
+bool unchanged_since_build(const std::string& path, std::optional<std::int64_t> stamp, std::int64_t version,
+                           const db_ops::ResolvedFile& now) {
+  if (now.path != path) return false;
+  if (stamp) return current_file_stamp(now.path) == stamp;
+  return now.state_version == version;
+}
+}  // namespace
+
 Result<records::DuplicateDeleteResult> delete_selected_duplicates_blocking(platform::Trash& trash, std::int64_t result_id,
                                                                            bool replace_with_shortcut) {
   VX_TRY_ASSIGN(auto conn, dc::open_write_connection());
@@ -351,14 +419,29 @@ Result<records::DuplicateDeleteResult> delete_selected_duplicates_blocking(platf
       page_moved = false;
       std::vector<std::int64_t> ids;
       for (const auto& c : page) ids.push_back(c.file_id);
+      // The copies that stay are resolved too: a file goes only while the copy of its group that
+      // stays is still the file hashed, else it may be the last of its content.
+      for (const auto& c : page)
+        if (c.kept) ids.push_back(c.kept->file_id);
       VX_TRY_ASSIGN(auto resolved, db_ops::resolve_file_infos(ids));
       std::map<std::int64_t, const db_ops::ResolvedFile*> by_id;
       for (const auto& r : resolved) by_id.emplace(r.file_id, &r);
+      std::map<std::int64_t, bool> kept_intact;
+      auto still_kept = [&](const dc::RecordedMember& k) {
+        auto [it, added] = kept_intact.try_emplace(k.file_id, false);
+        if (added) {
+          auto r = by_id.find(k.file_id);
+          it->second = r != by_id.end() && unchanged_since_build(k.path, k.file_stamp, k.state_version, *r->second);
+        }
+        return it->second;
+      };
       std::vector<DeletionEntry> entries;
       for (const auto& c : page) {
         auto it = by_id.find(c.file_id);
-        // Gone, no longer active, or changed since the result was built: kept and counted failed.
-        if (it == by_id.end() || it->second->state_version != c.state_version) {
+        // Gone, no longer active, or changed since the result was built, or its group's kept copy
+        // is: kept and counted failed. A group selected whole has no copy to wait for.
+        if (it == by_id.end() || !unchanged_since_build(c.path, c.file_stamp, c.state_version, *it->second) ||
+            (c.kept && !still_kept(*c.kept))) {
           ++out.failed;
           continue;
         }

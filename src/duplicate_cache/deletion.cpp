@@ -1,6 +1,7 @@
 // Keeping the result true while its selected files are deleted: listing, removal, recount and
 // the settlement of an interrupted delete.
 #include <algorithm>
+#include <tuple>
 
 #include "db_ops/sql_helpers.h"
 #include "duplicate_cache/duplicate_cache.h"
@@ -24,13 +25,26 @@ Result<std::vector<DeleteCandidate>> list_selected_for_delete(sql::Connection& c
   limit = std::clamp<std::int64_t>(limit, 1, 200);
   return sql::query_all<DeleteCandidate>(
       conn,
-      "SELECT f.file_id, f.state_version, CASE WHEN ?4 THEN (SELECT k.path FROM duplicate_files k "
-      "WHERE k.run_id=f.run_id AND k.group_hash=f.group_hash AND NOT EXISTS (SELECT 1 FROM duplicate_selections x "
-      "WHERE x.run_id=k.run_id AND x.file_id=k.file_id) ORDER BY k.ordinal, k.file_id LIMIT 1) END "
+      "SELECT f.file_id, f.state_version, CASE WHEN ?4 THEN k.path END, f.path, f.file_stamp, "
+      "k.file_id, k.path, k.state_version, k.file_stamp "
       "FROM duplicate_files f JOIN duplicate_selections s ON s.run_id=f.run_id AND s.file_id=f.file_id "
+      "LEFT JOIN duplicate_files k ON k.run_id=f.run_id AND k.file_id=(SELECT u.file_id FROM duplicate_files u "
+      "WHERE u.run_id=f.run_id AND u.group_hash=f.group_hash AND NOT EXISTS (SELECT 1 FROM duplicate_selections x "
+      "WHERE x.run_id=u.run_id AND x.file_id=u.file_id) ORDER BY u.ordinal, u.file_id LIMIT 1) "
       "WHERE f.run_id=?1 AND f.file_id>?2 ORDER BY f.file_id LIMIT ?3",
-      {result_id, after_file_id, limit, with_keep_path}, [](sql::Statement& s) {
-        return sql::read_row<DeleteCandidate, std::int64_t, std::int64_t, std::optional<std::string>>(s);
+      {result_id, after_file_id, limit, with_keep_path}, [](sql::Statement& s) -> sql::SqlResult<DeleteCandidate> {
+        DeleteCandidate c;
+        VX_TRY_ASSIGN(std::tie(c.file_id, c.state_version, c.keep_path, c.path, c.file_stamp),
+                      (sql::read_columns<std::int64_t, std::int64_t, std::optional<std::string>, std::string,
+                                         std::optional<std::int64_t>>(s)));
+        VX_TRY_ASSIGN(auto kept_id, s.get_opt_i64(5));
+        if (kept_id) {
+          VX_TRY_ASSIGN(auto path, s.get_text(6));
+          VX_TRY_ASSIGN(auto version, s.get_i64(7));
+          VX_TRY_ASSIGN(auto stamp, s.get_opt_i64(8));
+          c.kept = RecordedMember{*kept_id, std::move(path), version, std::move(stamp)};
+        }
+        return c;
       });
 }
 

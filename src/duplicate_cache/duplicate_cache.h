@@ -1,7 +1,12 @@
 // The duplicate finder's own database, duplicate-cache.db beside the main database: runs of
-// groups of equal files, the user's selections, a hash cache keyed by file state version and two
-// revision counters. Every operation works on a connection the caller opened for it; there is no
-// pool. Errors are the database's display text or one of the finder's upper-case codes.
+// groups of equal files, the user's selections, a hash cache and two revision counters. Every
+// operation works on a connection the caller opened for it; there is no pool. Errors are the
+// database's display text or one of the finder's upper-case codes.
+//
+// A file's hashes and its place in a result stay valid while the file is unchanged. The main
+// row's state version also moves when a scan merely sees the file, so where the file's stamp (a
+// 64-bit digest of its device, inode, size, modification and change times, taken when it was
+// hashed) is known, the stamp decides; the state version decides only for files hashed without one.
 #pragma once
 
 #include <cstdint>
@@ -119,6 +124,7 @@ struct DuplicateFileInput {
   std::int64_t created_at = 0;
   std::int64_t modified_at = 0;
   std::int64_t state_version = 0;
+  std::optional<std::int64_t> file_stamp;  // the file as it was hashed, when known
 };
 struct DuplicateGroupInput {
   std::string hash;
@@ -141,6 +147,7 @@ struct PendingHash {
   std::int64_t state_version = 0;
   std::string text;       // the fast hash for Fast and Both, the full hash for Full
   std::string full_text;  // Both only
+  std::optional<std::int64_t> file_stamp;
 };
 // Batches hash-cache writes on a connection of its own; after the first failed flush nothing
 // more is queued and the failure stays.
@@ -154,11 +161,15 @@ struct DuplicateHashWriter {
   std::size_t flush_threshold = 500;
   std::size_t flushes = 0;
 };
-void queue_fast_hash(DuplicateHashWriter& w, std::int64_t file_id, std::int64_t state_version, std::string_view text);
-void queue_full_hash(DuplicateHashWriter& w, std::int64_t file_id, std::int64_t state_version, std::string_view text);
-// Both hashes of one version in one entry: the same row as queueing the fast, then the full hash.
+// A row holds the hashes of one file state: a new hash keeps the row's other hash only when both
+// carry the same stamp, or neither has a stamp and the state versions agree.
+void queue_fast_hash(DuplicateHashWriter& w, std::int64_t file_id, std::int64_t state_version, std::string_view text,
+                     std::optional<std::int64_t> file_stamp = std::nullopt);
+void queue_full_hash(DuplicateHashWriter& w, std::int64_t file_id, std::int64_t state_version, std::string_view text,
+                     std::optional<std::int64_t> file_stamp = std::nullopt);
+// Both hashes of one state in one entry: the same row as queueing the fast, then the full hash.
 void queue_both_hashes(DuplicateHashWriter& w, std::int64_t file_id, std::int64_t state_version, std::string_view fast,
-                       std::string_view full);
+                       std::string_view full, std::optional<std::int64_t> file_stamp = std::nullopt);
 void flush_hash_batch(DuplicateHashWriter& w);
 
 struct CachedHashes {
@@ -174,6 +185,7 @@ struct CachedHashRow {
   std::int64_t file_id = 0;
   std::int64_t state_version = 0;
   CachedHashes hashes;
+  std::optional<std::int64_t> file_stamp;
 };
 Status for_each_cached_hash(sql::Connection& conn, const std::function<void(CachedHashRow&&)>& visit);
 // Deletes cache rows of files that are no longer active in the main database; the count deleted.
@@ -197,10 +209,22 @@ Result<DuplicateSelectionState> apply_group_retention_rule(sql::Connection& conn
 
 // ---- deletion bookkeeping ----
 
+// A member as the result recorded it.
+struct RecordedMember {
+  std::int64_t file_id = 0;
+  std::string path;
+  std::int64_t state_version = 0;
+  std::optional<std::int64_t> file_stamp;
+};
 struct DeleteCandidate {
   std::int64_t file_id = 0;
   std::int64_t state_version = 0;
   std::optional<std::string> keep_path;  // the group's first unselected member, when asked for
+  std::string path;
+  std::optional<std::int64_t> file_stamp;
+  // The group's first unselected member (lowest ordinal, then file id), asked for or not: the copy
+  // that stays. None when every member of the group is selected.
+  std::optional<RecordedMember> kept;
 };
 Result<std::vector<DeleteCandidate>> list_selected_for_delete(sql::Connection& conn, std::int64_t result_id,
                                                               std::int64_t after_file_id, std::int64_t limit,

@@ -11,36 +11,45 @@ namespace {
 
 std::int64_t now_secs() { return support::Clock::real()->unix_time_secs(); }
 
-// A hash row never holds hashes of two versions: the other hash survives only for the same one.
+// A hash row never holds hashes of two file states: the other hash survives only for the same
+// one, proven by equal stamps, or without stamps by equal state versions.
+#define VX_SAME_STATE                                                                                       \
+  "(excluded.file_stamp IS NOT NULL AND duplicate_hash_cache.file_stamp IS excluded.file_stamp) OR "       \
+  "(excluded.file_stamp IS NULL AND duplicate_hash_cache.file_stamp IS NULL AND "                           \
+  "duplicate_hash_cache.state_version=excluded.state_version)"
 constexpr const char* kUpsertFast =
-    "INSERT INTO duplicate_hash_cache(file_id,state_version,fast_hash,full_hash) VALUES(?1,?2,?3,NULL) "
+    "INSERT INTO duplicate_hash_cache(file_id,state_version,fast_hash,full_hash,file_stamp) VALUES(?1,?2,?3,NULL,?4) "
     "ON CONFLICT(file_id) DO UPDATE SET state_version=excluded.state_version, fast_hash=excluded.fast_hash, "
-    "full_hash=CASE WHEN duplicate_hash_cache.state_version=excluded.state_version "
-    "THEN duplicate_hash_cache.full_hash ELSE NULL END";
+    "full_hash=CASE WHEN " VX_SAME_STATE " THEN duplicate_hash_cache.full_hash ELSE NULL END, "
+    "file_stamp=excluded.file_stamp";
 constexpr const char* kUpsertFull =
-    "INSERT INTO duplicate_hash_cache(file_id,state_version,fast_hash,full_hash) VALUES(?1,?2,NULL,?3) "
+    "INSERT INTO duplicate_hash_cache(file_id,state_version,fast_hash,full_hash,file_stamp) VALUES(?1,?2,NULL,?3,?4) "
     "ON CONFLICT(file_id) DO UPDATE SET state_version=excluded.state_version, full_hash=excluded.full_hash, "
-    "fast_hash=CASE WHEN duplicate_hash_cache.state_version=excluded.state_version "
-    "THEN duplicate_hash_cache.fast_hash ELSE NULL END";
+    "fast_hash=CASE WHEN " VX_SAME_STATE " THEN duplicate_hash_cache.fast_hash ELSE NULL END, "
+    "file_stamp=excluded.file_stamp";
+#undef VX_SAME_STATE
 
 constexpr const char* kUpsertBoth =
-    "INSERT INTO duplicate_hash_cache(file_id,state_version,fast_hash,full_hash) VALUES(?1,?2,?3,?4) "
+    "INSERT INTO duplicate_hash_cache(file_id,state_version,fast_hash,full_hash,file_stamp) VALUES(?1,?2,?3,?4,?5) "
     "ON CONFLICT(file_id) DO UPDATE SET state_version=excluded.state_version, fast_hash=excluded.fast_hash, "
-    "full_hash=excluded.full_hash";
+    "full_hash=excluded.full_hash, file_stamp=excluded.file_stamp";
 
 void queue_hash(DuplicateHashWriter& w, HashKind kind, std::int64_t file_id, std::int64_t state_version,
-                std::string_view text, std::string_view full_text = {}) {
+                std::string_view text, std::string_view full_text, std::optional<std::int64_t> file_stamp) {
   std::string copy(text), full_copy(full_text);
   if (w.error) return;
-  w.queue.push_back(PendingHash{kind, file_id, state_version, std::move(copy), std::move(full_copy)});
+  w.queue.push_back(PendingHash{kind, file_id, state_version, std::move(copy), std::move(full_copy), file_stamp});
   if (w.queue.size() >= w.flush_threshold) flush_hash_batch(w);
 }
 
 Status write_entries(sql::Connection& conn, const std::vector<PendingHash>& entries) {
   VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
   for (const auto& e : entries) {
-    if (e.kind == HashKind::Both) VX_TRY(conn.execute(kUpsertBoth, {e.file_id, e.state_version, e.text, e.full_text}));
-    else VX_TRY(conn.execute(e.kind == HashKind::Fast ? kUpsertFast : kUpsertFull, {e.file_id, e.state_version, e.text}));
+    if (e.kind == HashKind::Both)
+      VX_TRY(conn.execute(kUpsertBoth, {e.file_id, e.state_version, e.text, e.full_text, e.file_stamp}));
+    else
+      VX_TRY(conn.execute(e.kind == HashKind::Fast ? kUpsertFast : kUpsertFull,
+                          {e.file_id, e.state_version, e.text, e.file_stamp}));
   }
   return tx.commit();
 }
@@ -63,11 +72,11 @@ Status insert_group(std::int64_t run_id, sql::Connection& conn, const DuplicateG
       {run_id, group.hash, group.file_size, n, group.file_size * (n - 1)}));
   VX_TRY_ASSIGN(auto st, conn.prepare_cached(
                              "INSERT INTO duplicate_files(run_id,group_hash,file_id,ordinal,path,filename,extension,"
-                             "size,created_at,modified_at,icon_type,state_version) "
-                             "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,'file',?11)"));
+                             "size,created_at,modified_at,icon_type,state_version,file_stamp) "
+                             "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,'file',?11,?12)"));
   for (const auto& m : group.members)
     VX_TRY(st->execute({run_id, group.hash, m.file_id, m.ordinal, m.path, m.filename, m.extension, m.size,
-                        m.created_at, m.modified_at, m.state_version}));
+                        m.created_at, m.modified_at, m.state_version, m.file_stamp}));
   return tx.commit();
 }
 
@@ -95,17 +104,19 @@ void discard_building_run(sql::Connection& conn, std::int64_t run_id) {
   (void)conn.execute("DELETE FROM duplicate_runs WHERE id=?1 AND status='building'", {run_id});
 }
 
-void queue_fast_hash(DuplicateHashWriter& w, std::int64_t file_id, std::int64_t state_version, std::string_view text) {
-  queue_hash(w, HashKind::Fast, file_id, state_version, text);
+void queue_fast_hash(DuplicateHashWriter& w, std::int64_t file_id, std::int64_t state_version, std::string_view text,
+                     std::optional<std::int64_t> file_stamp) {
+  queue_hash(w, HashKind::Fast, file_id, state_version, text, {}, file_stamp);
 }
 
-void queue_full_hash(DuplicateHashWriter& w, std::int64_t file_id, std::int64_t state_version, std::string_view text) {
-  queue_hash(w, HashKind::Full, file_id, state_version, text);
+void queue_full_hash(DuplicateHashWriter& w, std::int64_t file_id, std::int64_t state_version, std::string_view text,
+                     std::optional<std::int64_t> file_stamp) {
+  queue_hash(w, HashKind::Full, file_id, state_version, text, {}, file_stamp);
 }
 
 void queue_both_hashes(DuplicateHashWriter& w, std::int64_t file_id, std::int64_t state_version, std::string_view fast,
-                       std::string_view full) {
-  queue_hash(w, HashKind::Both, file_id, state_version, fast, full);
+                       std::string_view full, std::optional<std::int64_t> file_stamp) {
+  queue_hash(w, HashKind::Both, file_id, state_version, fast, full, file_stamp);
 }
 
 void flush_hash_batch(DuplicateHashWriter& w) {
@@ -135,12 +146,13 @@ Result<std::optional<CachedHashes>> read_cached_hashes(sql::Connection& conn, st
 }
 
 Status for_each_cached_hash(sql::Connection& conn, const std::function<void(CachedHashRow&&)>& visit) {
-  VX_TRY_ASSIGN(auto st, conn.prepare("SELECT file_id,state_version,fast_hash,full_hash FROM duplicate_hash_cache"));
+  VX_TRY_ASSIGN(auto st,
+                conn.prepare("SELECT file_id,state_version,fast_hash,full_hash,file_stamp FROM duplicate_hash_cache"));
   for (;;) {
     VX_TRY_ASSIGN(const bool row, st.step());
     if (!row) return {};
     VX_TRY_ASSIGN(auto r, (sql::read_row<CachedHashRow, std::int64_t, std::int64_t, std::optional<std::string>,
-                                         std::optional<std::string>>(st)));
+                                         std::optional<std::string>, std::optional<std::int64_t>>(st)));
     visit(std::move(r));
   }
 }

@@ -1,6 +1,7 @@
 // The cache file, its schema, connections, the start-up reset, the counters and the one-row reads.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -99,12 +100,21 @@ Status ensure_schema_at(const fs::path& path) {
   VX_TRY(conn.busy_timeout(kBusyTimeout));
   VX_TRY(conn.execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"));
   VX_TRY(conn.execute_batch(kSchema));
-  VX_TRY_ASSIGN(auto columns, sql::query_all<std::string>(conn, "PRAGMA table_info(duplicate_files)", {},
-                                                          [](sql::Statement& s) { return s.get_text(1); }));
-  bool has_version = false;
-  for (const auto& c : columns) has_version = has_version || c == "state_version";
-  if (!has_version)
-    VX_TRY(conn.execute_batch("ALTER TABLE duplicate_files ADD COLUMN state_version INTEGER NOT NULL DEFAULT -1"));
+  // Columns that older files lack: member rows of a result built before state versions were
+  // recorded carry -1; rows written before stamps were taken have none.
+  struct Added {
+    const char* table;
+    const char* column;
+    const char* declaration;
+  };
+  for (const Added& a : {Added{"duplicate_files", "state_version", "INTEGER NOT NULL DEFAULT -1"},
+                         Added{"duplicate_files", "file_stamp", "INTEGER"},
+                         Added{"duplicate_hash_cache", "file_stamp", "INTEGER"}}) {
+    VX_TRY_ASSIGN(auto columns, sql::query_all<std::string>(conn, std::string("PRAGMA table_info(") + a.table + ")", {},
+                                                            [](sql::Statement& s) { return s.get_text(1); }));
+    if (std::find(columns.begin(), columns.end(), a.column) == columns.end())
+      VX_TRY(conn.execute_batch(std::string("ALTER TABLE ") + a.table + " ADD COLUMN " + a.column + " " + a.declaration));
+  }
   ensured_paths().insert(path.string());
   return {};
 }

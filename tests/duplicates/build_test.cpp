@@ -1,6 +1,10 @@
 // The rebuild over real files (fingerprints, the hash cache, progress) and the delete of the
 // selection with the Trash and the main database.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "commands/duplicate_cmds.h"
 #include "fixture.h"
@@ -52,9 +56,31 @@ class BuildTest : public DupTest {
       for (const auto& i : page->items) out.push_back(i.hash + "x" + std::to_string(i.file_count));
     return out;
   }
+  // Every library file last modified an hour ago, as files are that the user has not just
+  // written: their hashes are recorded with a stamp.
+  void age_library() {
+    for (const auto& e : fs::recursive_directory_iterator(dir / "files"))
+      if (e.is_regular_file()) fs::last_write_time(e.path(), fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  // What a scan that only sees the files does to their rows.
+  static void rescan() { main_exec("UPDATE files SET state_version=state_version+1 WHERE status='active'"); }
+  std::int64_t cached_version(std::int64_t id) {
+    return cache_i64("SELECT state_version FROM duplicate_hash_cache WHERE file_id=?1", {id});
+  }
   std::int64_t big1 = 0, big2 = 0, big3 = 0;
   std::vector<Event> events;
 };
+
+// Rewrites a file with the given bytes; with keep_times its access and modification times are put
+// back as they were (its change time still moves).
+void rewrite(const std::string& path, const std::string& bytes, bool keep_times) {
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  if (!keep_times) return;
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
 
 TEST_F(BuildTest, HeadTailFingerprintFollowsTheRecordedSize) {
   const std::string whole = bytes_of(131072, 3), over = bytes_of(131073, 4);
@@ -69,6 +95,12 @@ TEST_F(BuildTest, HeadTailFingerprintFollowsTheRecordedSize) {
   EXPECT_FALSE(o->full_hash);
   EXPECT_EQ(o->fast_hash, "head-tail-64k-v1:" +
                               tessaro_lib::support::hash::md5_hex(over.substr(0, 65536) + over.substr(over.size() - 65536)));
+  EXPECT_FALSE(w->file_stamp) << "written just now: another write could leave its times as they are";
+  age_library();
+  auto aged = fc::head_tail_hash(path_of("over"), 131073);
+  ASSERT_TRUE(aged && aged->file_stamp);
+  EXPECT_EQ(aged->file_stamp, fc::current_file_stamp(path_of("over")));
+  EXPECT_FALSE(fc::head_tail_hash(path_of("over"), 131074)->file_stamp) << "not the recorded size";
   add_file("short", bytes_of(1000, 5));
   EXPECT_FALSE(fc::head_tail_hash(path_of("short"), 200000)) << "recorded above 128 KiB, now under 64 KiB";
   EXPECT_FALSE(fc::head_tail_hash(path_of("missing"), 10));
@@ -137,6 +169,31 @@ TEST_F(BuildTest, UnchangedFilesTakeTheirHashesFromTheCache) {
   auto third = rebuild();
   ASSERT_TRUE(third.ok());
   EXPECT_EQ(group_hashes(*third->result_id)[0].substr(32), "x2");
+}
+
+// Scans move every row's state version without the files changing: the hashes still come from
+// the cache, and the stamp, not the version, tells when a file really changed.
+TEST_F(BuildTest, StampedHashesOutliveRescansButNotChanges) {
+  make_library();
+  age_library();
+  ASSERT_TRUE(rebuild().ok());
+  rescan();
+  auto second = rebuild();
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second->file_count, 5);
+  EXPECT_EQ(cached_version(big2), 1) << "taken from the cache, not hashed and written again";
+  EXPECT_EQ(cache_i64("SELECT COUNT(*) FROM duplicate_files WHERE run_id=?1 AND file_stamp IS NULL",
+                      {*second->result_id}),
+            0);
+
+  // Changed on disk with its times put back and no scan since: the version vouches, the stamp does not.
+  std::string changed = bytes_of(204800, 1);
+  changed[100000] ^= 1;
+  rewrite(path_of("b/big2.bin"), changed, true);
+  auto third = rebuild();
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(group_hashes(*third->result_id)[0].substr(32), "x2");
+  EXPECT_EQ(cached_version(big2), 2) << "hashed again";
 }
 
 // Thousands of candidates are read on several threads, slice by slice; cached and fresh
@@ -289,6 +346,89 @@ TEST_F(BuildTest, FilesThatCannotGoStaySelectedAndOnDisk) {
   EXPECT_TRUE(fs::exists(path_of("b/big2.bin")));
   EXPECT_EQ(r->summary.selected_count, 2) << "both stay selected for another try";
   EXPECT_EQ(main_i64("SELECT COUNT(*) FROM files WHERE status='active'"), 9);
+}
+
+// The fault after every restart: the start-up resync saw each file again between the rebuild and
+// the delete. Unchanged files must still go.
+TEST_F(BuildTest, ARescanBetweenRebuildAndDeleteStillDeletes) {
+  make_library();
+  age_library();
+  auto s = rebuild();
+  ASSERT_TRUE(s.ok());
+  auto c = write_conn();
+  ASSERT_TRUE(dc::apply_group_retention_rule(c, *s->result_id, group_hashes(*s->result_id)[0].substr(0, 32), "newest")
+                  .ok());
+  rescan();
+  FakeTrash trash(dir / "bin");
+  auto r = fc::delete_selected_duplicates_blocking(trash, *s->result_id, true);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->deleted, 2u);
+  EXPECT_EQ(r->failed, 0u);
+  EXPECT_EQ(r->summary.group_count, 1);
+  EXPECT_EQ(main_i64("SELECT COUNT(*) FROM files WHERE status='deleted' AND state_version=3 AND id IN (?1, ?2)",
+                     {big1, big2}),
+            2)
+      << "settled against the versions the rescan left";
+}
+
+// Whatever the scan saw or missed, a selected file stays when it, or the copy of its group that
+// would stay, is no longer the file hashed.
+TEST_F(BuildTest, AFileChangedSinceTheBuildIsNeverDeleted) {
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool scanned;
+  };
+  const std::string other = [] {
+    std::string b = bytes_of(204800, 1);
+    b[100000] ^= 1;
+    return b;
+  }();
+  const Case cases[] = {
+      {"rewritten, then scanned", [&] { rewrite(path_of("a/big1.bin"), other, false); }, true},
+      {"rewritten, not scanned yet", [&] { rewrite(path_of("a/big1.bin"), other, false); }, false},
+      {"rewritten with its times put back", [&] { rewrite(path_of("a/big1.bin"), other, true); }, true},
+      {"replaced by another file of the same times",
+       [&] {
+         const std::string p = path_of("a/big1.bin");
+         std::ofstream(p + ".new", std::ios::binary) << bytes_of(204800, 1);
+         struct stat st {};
+         ::stat(p.c_str(), &st);
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ::utimensat(AT_FDCWD, (p + ".new").c_str(), times, 0);
+         fs::rename(p + ".new", p);
+       },
+       true},
+      {"the copy that stays was rewritten", [&] { rewrite(path_of("b/big2.bin"), other, false); }, true},
+      {"the copy that stays is gone", [&] { fs::remove(path_of("b/big2.bin")); }, false},
+      {"moved, its row following it",
+       [&] {
+         fs::rename(path_of("a/big1.bin"), path_of("a/moved.bin"));
+         main_exec("UPDATE files SET path=?1 WHERE id=?2", {path_of("a/moved.bin"), big1});
+       },
+       true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    main_exec("DELETE FROM file_tags; DELETE FROM file_fts_tasks; DELETE FROM files;");
+    fs::remove_all(dir / "files");
+    make_library();
+    age_library();
+    auto s = rebuild();
+    ASSERT_TRUE(s.ok());
+    auto c = write_conn();
+    ASSERT_TRUE(dc::toggle_file_selection(c, *s->result_id, big1).ok());
+    k.change();
+    if (k.scanned) rescan();
+    FakeTrash trash(dir / "bin");
+    auto r = fc::delete_selected_duplicates_blocking(trash, *s->result_id, false);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->deleted, 0u);
+    EXPECT_EQ(r->failed, 1u);
+    EXPECT_EQ(r->summary.selected_count, 1) << "stays selected";
+    EXPECT_TRUE(trash.moved.empty());
+    EXPECT_EQ(main_i64("SELECT COUNT(*) FROM files WHERE status='active'"), 9);
+  }
 }
 
 TEST_F(BuildTest, ARowChangedDuringTheDeleteWithdrawsTheResult) {

@@ -96,7 +96,8 @@ TEST_F(DupTest, OlderCacheGainsStateVersionAndKeepsCounters) {
                     .ok());
   }
   ASSERT_TRUE(dc::ensure_schema().ok());
-  EXPECT_EQ(cache_i64("SELECT COUNT(*) FROM duplicate_files WHERE state_version=-1"), 2);
+  EXPECT_EQ(cache_i64("SELECT COUNT(*) FROM duplicate_files WHERE state_version=-1 AND file_stamp IS NULL"), 2);
+  EXPECT_EQ(cache_i64("SELECT COUNT(*) FROM pragma_table_info('duplicate_hash_cache') WHERE name='file_stamp'"), 1);
   EXPECT_EQ(cache_i64("SELECT value FROM duplicate_meta WHERE key='revision'"), 7);
   EXPECT_EQ(cache_i64("SELECT value FROM duplicate_meta WHERE key='selection_revision'"), 9);
 }
@@ -211,6 +212,38 @@ TEST_F(DupTest, HashCacheKeepsOneVersionPerRow) {
   dc::queue_fast_hash(bad, 3, 1, "y");
   EXPECT_TRUE(bad.queue.empty());
   EXPECT_EQ(cache_i64("SELECT COUNT(*) FROM duplicate_hash_cache WHERE file_id IN (2,3)"), 0);
+}
+
+// With stamps the row's file state is the stamp's: a scan that only moved the version keeps the
+// other hash, a file changed behind the database's back does not.
+TEST_F(DupTest, HashCacheRowsHoldOneFileState) {
+  using Stamp = std::optional<std::int64_t>;
+  struct Case {
+    std::int64_t version;
+    Stamp stamp;
+    std::int64_t next_version;
+    Stamp next_stamp;
+    bool keeps;
+  } cases[] = {
+      {7, 11, 8, 11, true},  {7, 11, 7, 12, false}, {7, 11, 7, std::nullopt, false},
+      {7, std::nullopt, 7, 11, false}, {7, std::nullopt, 7, std::nullopt, true},
+  };
+  std::int64_t id = 100;
+  for (const auto& k : cases) {
+    ++id;
+    dc::DuplicateHashWriter w(write_conn());
+    dc::queue_fast_hash(w, id, k.version, "fast", k.stamp);
+    dc::flush_hash_batch(w);
+    dc::queue_full_hash(w, id, k.next_version, "full", k.next_stamp);
+    dc::flush_hash_batch(w);
+    ASSERT_FALSE(w.error) << *w.error;
+    EXPECT_EQ(cache_i64("SELECT fast_hash IS NOT NULL FROM duplicate_hash_cache WHERE file_id=?1", {id}), k.keeps)
+        << k.stamp.value_or(-1) << " -> " << k.next_stamp.value_or(-1);
+    EXPECT_EQ(cache_i64("SELECT state_version=?2 AND file_stamp IS ?3 AND full_hash='full' FROM duplicate_hash_cache "
+                        "WHERE file_id=?1",
+                        {id, k.next_version, k.next_stamp}),
+              1);
+  }
 }
 
 TEST_F(DupTest, PruneRemovesRowsOfFilesNoLongerActive) {
@@ -357,10 +390,18 @@ TEST_F(DupTest, DeletionBookkeeping) {
   ASSERT_EQ(page->size(), 4u);
   EXPECT_EQ((*page)[0].keep_path, "/x/aa2");
   EXPECT_FALSE((*page)[2].keep_path.has_value()) << "every member of B is selected";
+  EXPECT_EQ((*page)[0].path, "/x/a1");
+  auto plain = dc::list_selected_for_delete(c, run, 0, 1, false);
+  ASSERT_EQ(plain->size(), 1u);
+  EXPECT_FALSE((*plain)[0].keep_path.has_value()) << "no shortcut asked for";
+  ASSERT_TRUE((*plain)[0].kept.has_value()) << "the copy that stays is known all the same";
+  EXPECT_EQ((*plain)[0].kept->file_id, 2);
+  EXPECT_EQ((*plain)[0].kept->path, "/x/aa2");
   auto after = dc::list_selected_for_delete(c, run, 3, 1, false);
   ASSERT_EQ(after->size(), 1u);
   EXPECT_EQ((*after)[0].file_id, 4);
   EXPECT_FALSE((*after)[0].keep_path.has_value());
+  EXPECT_FALSE((*after)[0].kept.has_value());
 
   dc::DuplicateHashWriter w(write_conn());
   dc::queue_fast_hash(w, 1, 1, "h");
