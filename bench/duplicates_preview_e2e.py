@@ -172,10 +172,14 @@ def after_restart_checks(br, rid, big_hash):
     ok, s = br.invoke("get_duplicate_result_summary")
     check("after a restart the result stays and the selection is gone", ok and s["result_id"] == rid
           and s["selected_count"] == 0 and s["group_count"] == 2, s)
-    # A scan that only sees the files moves their rows' state versions; the result must outlive it.
+    # A scan that only sees the files marks them seen and leaves their versions; the result must outlive it.
+    bins = os.path.join(LIB, "%.bin")
+    before = main_rows("SELECT id, state_version, last_seen_scan_job_id FROM files WHERE path LIKE ? ORDER BY id", (bins,))
     ok, r = rescan(br)
-    moved = main_rows("SELECT COUNT(*) FROM files WHERE path LIKE ? AND state_version > 1", (os.path.join(LIB, "%.bin"),))
-    check("a rescan after the restart saw the copies again", ok and moved[0][0] >= 3, (r, moved))
+    after = main_rows("SELECT id, state_version, last_seen_scan_job_id FROM files WHERE path LIKE ? ORDER BY id", (bins,))
+    check("a rescan after the restart saw the copies again and left their versions", ok and len(after) >= 3
+          and len(after) == len(before)
+          and all(a[1] == b[1] and a[2] != b[2] for a, b in zip(after, before)), (r, before, after))
     br.invoke("apply_duplicate_group_retention_rule", {"resultId": rid, "groupHash": big_hash, "rule": "newest"})
     ok, r = br.invoke("delete_selected_duplicates", {"resultId": rid, "replaceWithShortcut": True})
     check("deleting the selection moves two and leaves two shortcuts", ok and r.get("deleted") == 2
@@ -196,11 +200,12 @@ def after_restart_checks(br, rid, big_hash):
     pics = [file_id("a/pic1.png"), file_id("b/pic2.png")]
     ok, s = br.invoke("rebuild_duplicate_results")
     check("a second rebuild gives the picture group again", ok and s["group_count"] == 1, s)
-    # Hashed again, a file's cache row would carry its current state version.
-    stale = [r[0] for r in cache_rows("SELECT state_version FROM duplicate_hash_cache WHERE file_id IN (?, ?)", pics)]
-    now = [r[0] for r in main_rows("SELECT state_version FROM files WHERE id IN (?, ?)", pics)]
-    check("the second rebuild takes the unchanged pictures' hashes from the cache", len(stale) == 2
-          and max(stale) < min(now), (stale, now))
+    # The unchanged pictures' cache rows still match their files, so the next rebuild may take them.
+    cached = [r[0] for r in cache_rows("SELECT state_version FROM duplicate_hash_cache WHERE file_id IN (?, ?) "
+                                       "AND full_hash IS NOT NULL AND file_stamp IS NOT NULL ORDER BY file_id", pics)]
+    now = [r[0] for r in main_rows("SELECT state_version FROM files WHERE id IN (?, ?) ORDER BY id", pics)]
+    check("the unchanged pictures' cache rows hold their current versions and stamps", len(cached) == 2
+          and cached == now, (cached, now))
     ok, r = br.invoke("delete_selected_duplicates", {"resultId": rid, "replaceWithShortcut": False})
     check("the old result id is stale", not ok and "DUPLICATE_RESULT_STALE" in str(r), r)
     rid = s["result_id"]

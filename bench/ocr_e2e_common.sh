@@ -2,7 +2,9 @@
 # under WORK, with the library folder LIB and a work folder M, and the check helpers.
 rm -rf "$WORK" && mkdir -p "$WORK/root" "$WORK/lib" "$WORK/make"
 cp -rl "$BIN"/. "$WORK/root/"  # hard links: the binaries are large
-rm -rf "$WORK/root/data" "$WORK/root/logs" "$WORK/root/vornix.bridge"
+rm -rf "$WORK/root/logs" "$WORK/root/vornix.bridge"
+# The build's runtime state goes; the dictionaries it made stay (search needs them).
+find "$WORK/root/data" -mindepth 1 -maxdepth 1 ! -name dicts -exec rm -rf {} + 2>/dev/null
 ROOT="$WORK/root" LIB="$WORK/lib" M="$WORK/make"
 fails=0
 check() {  # name expected actual

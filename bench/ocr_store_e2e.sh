@@ -129,6 +129,20 @@ import json, sys
 ocr = [t for t in json.load(sys.stdin)["tasks"] if t["kind"] == "ocr"][0]
 print("idle" if not ocr["active_files"] else ocr)')"
 
+# A rescan sees the files unchanged: nothing is recognised again.
+recognised() { grep -h -c "\[OCR\] Document recognised" "$ROOT"/logs/*.log | paste -sd+ | bc; }
+before=$(recognised) versions=$(sq "SELECT group_concat(file_version, ' ') FROM ocr_documents ORDER BY file_id")
+t_rescan=$(date +%s)
+inv scan_directory "{\"dirId\":1,\"dirPath\":\"$LIB\"}" > /dev/null
+for _ in $(seq 120); do
+  [ "$(sq "SELECT count(*) FROM scan_jobs WHERE status IN ('queued','running')")" = 0 ] && break
+  sleep 0.5
+done
+sleep 5
+check "rescan: seen again" "5" "$(sq "SELECT count(*) FROM files WHERE last_seen_at >= $t_rescan")"
+check "rescan: nothing recognised again" "$before" "$(recognised)"
+check "rescan: documents keep their versions" "$versions" "$(sq "SELECT group_concat(file_version, ' ') FROM ocr_documents ORDER BY file_id")"
+
 # Off: the recognised words leave the search text; on again: they come back.
 inv set_ocr_enabled '{"enabled":false}' > /dev/null
 gone=never

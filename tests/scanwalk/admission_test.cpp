@@ -81,13 +81,22 @@ TEST_F(Admission, NewUnchangedModifiedRenamedAndHardLinked) {
                 {id_of(tree / "a.txt")}),
             1);
 
-  // A rescan changes nothing but the seen marks; no task is queued again.
-  exec("UPDATE file_fts_tasks SET status = 'done', source = 'fts'");
+  // A rescan changes nothing but the seen marks: no version moves, no task row is touched (their
+  // triggers would send OCR and activity work round again), nothing is queued again.
+  exec("UPDATE file_fts_tasks SET status = 'done', source = 'fts', observed_file_state_version = "
+       "(SELECT state_version FROM files WHERE id = file_id), metadata_visible_state_version = "
+       "(SELECT state_version FROM files WHERE id = file_id)");
+  const int64_t versions = i64("SELECT SUM(state_version) FROM files");
+  exec("CREATE TEMP TABLE touched (n INTEGER)");
+  exec("CREATE TEMP TRIGGER count_touched AFTER UPDATE ON file_fts_tasks BEGIN INSERT INTO touched VALUES (1); END");
   auto again = admit(entries({tree / "a.txt", tree / "b.bin", tree / "sub" / "c.md"}), job_id + 100);
   EXPECT_EQ(again.unchanged_files, 3u);
   EXPECT_EQ(again.new_files + again.modified_files, 0u);
   EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'done' AND source = 'fts'"), 3);
   EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE last_seen_scan_job_id = ?1", {job_id + 100}), 3);
+  EXPECT_EQ(i64("SELECT SUM(state_version) FROM files"), versions);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM touched"), 0);
+  exec("DROP TRIGGER count_touched");
 
   // Appended to: modified, queued with the scan's source.
   std::ofstream(tree / "a.txt", std::ios::app) << " more";
@@ -213,7 +222,7 @@ TEST_F(Admission, SeenMarkingFencesTasksAndModifiedUpdatesKeepInFlightTasks) {
                  "observed_file_state_version || '|' || metadata_visible_state_version FROM file_fts_tasks "
                  "WHERE file_id = ?1",
                  {a}),
-            "done|-|-|1|1");
+            "done|-|-|0|0");
 
   exec("INSERT INTO files (path, filename, file_hash, created_at, modified_at, accessed_at, managed_dir_id, "
        "can_analyze) VALUES ('/t/b', 'b', 'h', 0, 0, 0, ?1, 1)",

@@ -36,17 +36,18 @@ int64_t unix_now() {
 constexpr const char* kMarkSeenBatchSql =
     "UPDATE files\n"
     "                 SET last_seen_scan_job_id = ?1,\n"
-    "                     last_seen_at = ?2,\n"
-    "                     state_version = state_version + 1\n"
+    "                     last_seen_at = ?2\n"
     "                 WHERE id IN (SELECT value FROM json_each(?3))\n"
     "                   AND status = 'active'\n"
     "                 RETURNING id";
 
-#define VX_HIDDEN_DONE                                                                  \
-  "WHEN status IN ('pending', 'failed')\n"                                              \
+#define VX_HIDDEN_ONLY                                                                  \
+  "status IN ('pending', 'failed')\n"                                                   \
   "                              AND dirty = 0\n"                                       \
   "                              AND metadata_visible_at IS NOT NULL\n"                 \
-  "                              AND (SELECT can_analyze FROM files WHERE id = file_fts_tasks.file_id) = 0\n"
+  "                              AND (SELECT can_analyze FROM files WHERE id = file_fts_tasks.file_id) = 0"
+#define VX_HIDDEN_DONE "WHEN " VX_HIDDEN_ONLY "\n"
+#define VX_FILE_VERSION "(SELECT state_version FROM files WHERE id = file_fts_tasks.file_id)"
 
 constexpr const char* kTaskFenceBatchSql =
     "UPDATE file_fts_tasks\n"
@@ -91,7 +92,20 @@ constexpr const char* kTaskFenceBatchSql =
     "                         THEN NULL\n"
     "                         ELSE failure_incident_id\n"
     "                     END\n"
-    "                 WHERE file_id IN (SELECT value FROM json_each(?1))";
+    "                 WHERE file_id IN (SELECT value FROM json_each(?1))\n"
+    // Only rows the statement would change: the task triggers re-register OCR and activity work
+    // on every touched row, whatever the values.
+    "                   AND ((" VX_HIDDEN_ONLY ")\n"
+    "                        OR (status = 'failed' AND dirty = 0 AND failure_code = 'FTS_EXTRACTION_PANIC'\n"
+    "                            AND failure_state_version = observed_file_state_version\n"
+    "                            AND failure_state_version IS NOT " VX_FILE_VERSION ")\n"
+    "                        OR (metadata_visible_at IS NOT NULL\n"
+    "                            AND metadata_visible_state_version IS NOT " VX_FILE_VERSION ")\n"
+    "                        OR (status NOT IN ('pending_delete', 'processing_delete', 'processing', 'committing')\n"
+    "                            AND dirty = 0 AND observed_file_state_version IS NOT " VX_FILE_VERSION "))";
+#undef VX_HIDDEN_ONLY
+#undef VX_HIDDEN_DONE
+#undef VX_FILE_VERSION
 
 constexpr const char* kUpdateModifiedSql =
     "UPDATE files\n"
@@ -304,8 +318,9 @@ ScannedEntryChange classify_scanned_entry(const std::string& path, const EntryMe
 support::Result<int64_t> mark_files_seen(sql::Connection& conn, const std::vector<int64_t>& ids, int64_t job_id,
                                          int64_t seen_at) {
   if (ids.empty()) return int64_t{0};
-  // One statement for the batch's rows and one for their tasks: per row the same writes as the
-  // mark and the fence row by row (each fence reads only its own file's raised version).
+  // One statement for the batch's rows and one for their tasks. Seeing a file unchanged is not a
+  // change of the file: its version stays, or every rescan would send its work (OCR above all)
+  // round again.
   auto mark = conn.prepare_cached(kMarkSeenBatchSql);
   if (!mark) return std::move(mark).take_error();
   auto fence = conn.prepare_cached(kTaskFenceBatchSql);
