@@ -232,6 +232,12 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
 
  private:
   bool route_gitignore_event(const platform::WatchEvent& event, Instant now);
+  // The observations as the last written resyncs left them, kept in the settings across runs;
+  // read once, at the first reconciliation.
+  void load_remembered_observations();
+  // Records (or, with none, forgets) one directory's remembered observation and stores them all.
+  void remember_observation(int64_t dir_id, std::optional<ignore_observation::Remembered> value);
+  void forget_remembered_observations();
   support::Result<database::PooledConnection> connection();
 
   WatcherDeps deps_;
@@ -285,6 +291,8 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
   ignore_observation::PendingResyncs gi_queue_;
   std::map<int64_t, std::string> gi_errors_;
   std::optional<Instant> gi_retry_deadline_;
+  std::optional<ignore_observation::RememberedObservations> gi_remembered_;  // under gi_mu_
+  std::mutex gi_store_mu_;  // orders the writes of gi_remembered_ to the settings
 
   support::chan::Sender<WatcherTask> worker_tx_;
   support::chan::Receiver<WatcherTask> worker_rx_;
