@@ -278,6 +278,8 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
   };
   std::priority_queue<DeadlineEntry, std::vector<DeadlineEntry>, std::greater<>> quiet_deadlines_;
   std::atomic<uint64_t> task_seq_{0};
+  std::optional<Instant> capacity_warned_at_;  // under pending_mu_
+  uint64_t capacity_unwarned_ = 0;
 
   mutable std::mutex churn_mu_;
   std::unordered_map<std::string, ChurnBucket> churn_buckets_;
