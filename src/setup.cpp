@@ -324,12 +324,20 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   std::shared_ptr<scanner::watcher::WatcherManager> watcher;
   if (ctx.app) {
     platform::Shell* app = ctx.app;
-    auto w = scanner::watcher::init_watcher(*ctx.app, [app](int64_t) -> support::Status {
-      auto coord = coordinator::installed_coordinator(*app);
-      if (!coord) return support::err("SCAN_COORDINATOR_NOT_INSTALLED");
-      coord->request_pass();
-      return support::ok_status();
-    });
+    auto w = scanner::watcher::init_watcher(
+        *ctx.app,
+        [app](int64_t) -> support::Status {
+          auto coord = coordinator::installed_coordinator(*app);
+          if (!coord) return support::err("SCAN_COORDINATOR_NOT_INSTALLED");
+          coord->request_pass();
+          return support::ok_status();
+        },
+        [app] {
+          if (auto coord = coordinator::installed_coordinator(*app)) {
+            coord->notify_processing_change();
+            coord->request_pass();
+          }
+        });
     if (w.ok()) watcher = *w;
     else VX_ERROR(kTarget, "[INIT] Failed to initialize watcher: {}", w.error());
   }

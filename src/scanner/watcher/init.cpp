@@ -10,7 +10,8 @@
 namespace tessaro_lib::scanner::watcher {
 
 support::Result<std::shared_ptr<WatcherManager>> init_watcher(
-    platform::Shell& app, std::function<support::Status(int64_t job_id)> request_adoption) {
+    platform::Shell& app, std::function<support::Status(int64_t job_id)> request_adoption,
+    std::function<void()> retries_due) {
   if (auto m = app.service<WatcherManager>()) return m;
   WatcherDeps deps;
   deps.clock = support::Clock::real();
@@ -23,6 +24,7 @@ support::Result<std::shared_ptr<WatcherManager>> init_watcher(
       VX_ERROR("tessaro_lib::scanner::watcher", "[WATCHER] Failed to emit {} event: {}", event, st.error());
   };
   deps.request_adoption = std::move(request_adoption);
+  deps.retries_due = std::move(retries_due);
   deps.persist_resync = [busy = app.service<BusyWrites>()](const std::string& request) -> support::Result<int64_t> {
     if (!busy) return support::err("SCAN_JOB_LEDGER_UNAVAILABLE|enqueue_scoped_subtree_resync");
     return busy->enqueue_scoped_resync_job_id(request);

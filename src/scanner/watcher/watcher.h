@@ -130,6 +130,8 @@ struct WatcherDeps {
   std::function<support::Result<int64_t>(const std::string& request_json)> persist_resync;
   // The scan coordinator's adoption handler for a job just written; none until it is installed.
   std::function<support::Status(int64_t job_id)> request_adoption;
+  // An admission made waiting range retries of its path due: the scan side looks at them now.
+  std::function<void()> retries_due;
   // Program directories whose changes are never indexed.
   std::vector<std::string> ignored_roots;
   // The enabled managed roots, from which the ignore-file state is rebuilt when a watch stops;
@@ -324,5 +326,6 @@ namespace tessaro_lib::scanner::watcher {
 // Start-up: the watcher with the program's own facilities, kept in the application's managed
 // state, where the busy writers' watcher gate finds it to pause it.
 support::Result<std::shared_ptr<WatcherManager>> init_watcher(
-    platform::Shell& app, std::function<support::Status(int64_t job_id)> request_adoption);
+    platform::Shell& app, std::function<support::Status(int64_t job_id)> request_adoption,
+    std::function<void()> retries_due = {});
 }  // namespace tessaro_lib::scanner::watcher
