@@ -156,3 +156,11 @@ def read_only_query(db_path, sql, params=()):
         return db.execute(sql, params).fetchall()
     finally:
         db.close()
+
+
+def save_filter_switches(bridge, respect_gitignore):
+    """The six filter switches: the ignore-file one as given, the others on. (ok, answer)."""
+    return bridge.invoke("save_scan_exclusion_settings", {"input": {
+        "switches": {"ignoreHiddenDirs": True, "ignoreRemovableVolumes": True, "ignoreNetworkPaths": True,
+                     "ignoreHiddenFiles": True, "ignoreSystemFiles": True, "respectGitignore": respect_gitignore},
+        "rules": None, "addRules": [], "resetTypes": None}})

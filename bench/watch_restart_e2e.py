@@ -14,7 +14,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vxbridge import Checks, make_root, read_only_query, start_program, stop_program  # noqa: E402
+from vxbridge import (Checks, make_root, read_only_query, save_filter_switches, start_program,  # noqa: E402
+                      stop_program)
 
 BIN, WORK = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 ROOT, HOME, REPO = os.path.join(WORK, "runtime"), os.path.join(WORK, "home"), os.path.join(WORK, "repo")
@@ -90,10 +91,7 @@ put("src/gen/y.txt", "generated y\n")
 put("src/keep/z.txt", "kept z\n")
 
 p, br = start_program(ROOT, env=ENV)
-ok, r = br.invoke("save_scan_exclusion_settings", {"input": {
-    "switches": {"ignoreHiddenDirs": True, "ignoreRemovableVolumes": True, "ignoreNetworkPaths": True,
-                 "ignoreHiddenFiles": True, "ignoreSystemFiles": True, "respectGitignore": True},
-    "rules": None, "addRules": [], "resetTypes": None}})
+ok, r = save_filter_switches(br, True)
 check("the ignore-file switch is on", ok, r)
 ok, r = br.invoke("add_scan_directory", {"path": SRC})
 check("the folder inside the repository is added", ok, r)

@@ -5,6 +5,7 @@
 #include "db_ops/files.h"
 #include "fts_queue/fts_queue.h"
 #include "pinyin/pinyin.h"
+#include "scanner/admission_reads.h"
 #include "scanner/identity_moves.h"
 #include "scanner/scanned_file.h"
 #include "scanner/scan/scope_checks.h"
@@ -55,15 +56,6 @@ constexpr const char* kTaskSql =
     "    error = NULL, failure_code = NULL, failure_state_version = NULL, failure_incident_id = NULL,\n"
     "    metadata_visible_at = NULL, metadata_visible_state_version = NULL";
 #undef VX_TASK_BUSY
-
-struct StoredRow {
-  int64_t id = 0;
-  int64_t size = 0;
-  int64_t modified_at = 0;
-  bool can_analyze = false;
-  std::string status;
-  std::optional<int64_t> managed_dir_id;
-};
 
 std::string last_component(const std::string& path) {
   // Windows-style text also separates at backslashes; in the platform's own paths it is a letter.
@@ -157,14 +149,13 @@ int64_t unix_now() {
 }  // namespace
 
 support::Result<WatchedDirectory> load_watched_directory(sql::Connection& conn, int64_t dir_id) {
-  auto row = sql::connection_query_row<WatchedDirectory>(
-      conn, "SELECT path, current_generation, active_scan_job_id FROM scan_directories WHERE id = ?1 AND enabled = 1",
-      {dir_id}, [](sql::Statement& s) -> support::Result<WatchedDirectory> {
-        VX_TRY_ASSIGN(auto r, (sql::read_columns<std::string, std::int64_t, std::optional<std::int64_t>>(s)));
-        return WatchedDirectory{std::move(std::get<0>(r)), std::get<1>(r), std::get<2>(r)};
-      });
-  if (!row.ok() && row.error_info().is_no_rows()) return support::err("WATCHER_MANAGED_DIRECTORY_NOT_FOUND");
-  return row;
+  VX_TRY_ASSIGN(auto st, conn.prepare_cached(kEnabledDirectorySql));
+  auto row = read_enabled_directory(*st, dir_id);
+  if (!row) {
+    if (row.error_info().is_no_rows()) return support::err("WATCHER_MANAGED_DIRECTORY_NOT_FOUND");
+    return support::err(row.error());
+  }
+  return WatchedDirectory{std::move(row->path), row->current_generation, row->active_scan_job_id};
 }
 
 support::Result<WatchedFileAdmitted> write_watched_file_row(sql::Connection& conn, const WatchedFileAdmission& a,
@@ -184,17 +175,11 @@ support::Result<WatchedFileAdmitted> write_watched_file_row(sql::Connection& con
     return support::err("SCOPED_SCAN_BARRIER|job_id=" + std::to_string(*job));
   VX_TRY(db_ops::check_restore_allowed(conn, a.path));
 
-  auto found = sql::connection_query_row<StoredRow>(
-      conn, "SELECT id, size, modified_at, can_analyze, status, managed_dir_id FROM files WHERE path = ?1", {a.path},
-      [](sql::Statement& s) -> support::Result<StoredRow> {
-        VX_TRY_ASSIGN(auto r, (sql::read_columns<std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::string,
-                                                 std::optional<std::int64_t>>(s)));
-        return StoredRow{std::get<0>(r), std::get<1>(r), std::get<2>(r), std::get<3>(r) != 0, std::move(std::get<4>(r)),
-                         std::get<5>(r)};
-      });
-  if (!found.ok() && !found.error_info().is_no_rows()) return std::move(found).take_error();
+  VX_TRY_ASSIGN(auto row_st, conn.prepare_cached(kFileRowByPathSql));
+  auto found = read_file_row_by_path(*row_st, a.path);
+  if (!found && !found.error_info().is_no_rows()) return support::err(found.error());
   WatchedFileAdmitted out;
-  if (!found.ok()) {
+  if (!found) {
     VX_TRY(conn.execute(kInsertSql, {a.path, filename, extension, a.size, a.created_at, a.modified_at, a.accessed_at,
                                      a.can_analyze, a.managed_dir_id, wfi::scoped_path_key(a.path),
                                      scanner::to_pinyin_text(filename), scanner::to_pinyin_text(a.path)}));
@@ -207,7 +192,7 @@ support::Result<WatchedFileAdmitted> write_watched_file_row(sql::Connection& con
     if (auto bound = db_ops::bind_file_type_tags(conn, {record}, {out.file_id}); !bound.ok())
       VX_WARN("tessaro_lib::scanner::watcher", "[SCANNER] Failed to bind file type tags dynamically: {}", bound.error());
   } else {
-    const StoredRow& r = *found;
+    const FileRowByPath& r = *found;
     if (!a.content_changed && r.size == a.size && r.modified_at == a.modified_at && r.can_analyze == a.can_analyze &&
         r.status == "active" && r.managed_dir_id == a.managed_dir_id)
       return WatchedFileAdmitted{r.id, false};
@@ -215,14 +200,16 @@ support::Result<WatchedFileAdmitted> write_watched_file_row(sql::Connection& con
                                      a.can_analyze, a.managed_dir_id}));
     out = WatchedFileAdmitted{r.id, false};
   }
-  VX_TRY_ASSIGN(int64_t version, sql::query_i64(conn, "SELECT state_version FROM files WHERE id=?1", {out.file_id}));
+  VX_TRY_ASSIGN(auto version_st, conn.prepare_cached(kFileStateVersionSql));
+  auto version = read_file_state_version(*version_st, out.file_id);
+  if (!version) return support::err(version.error());
   auto existing = sql::connection_query_row<std::optional<std::string>>(
       conn, "SELECT source FROM file_fts_tasks WHERE file_id = ?1", {out.file_id},
       [](sql::Statement& s) { return s.get_opt_text(0); });
   if (!existing.ok() && !existing.error_info().is_no_rows()) return std::move(existing).take_error();
   const std::string source = fts_queue::merge_task_source(existing.ok() ? *existing : std::nullopt,
                                                           a.content_changed ? "watcher_content_changed" : "watcher");
-  VX_TRY(conn.execute(kTaskSql, {out.file_id, a.managed_dir_id, a.can_analyze ? "pending" : "done", source, version}));
+  VX_TRY(conn.execute(kTaskSql, {out.file_id, a.managed_dir_id, a.can_analyze ? "pending" : "done", source, *version}));
   if (a.identity) {
     VX_TRY_ASSIGN(auto id_st, conn.prepare_cached(kWriteIdentitySql));
     VX_TRY(id_st->execute({out.file_id, static_cast<int64_t>(a.identity->first), static_cast<int64_t>(a.identity->second)}));
