@@ -15,6 +15,7 @@ import json
 import os
 import shutil
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -142,16 +143,20 @@ check("c.txt and sub's three files are 'deleted' ('physical_missing')",
 kinds = {e[1].get("kind") for e in tap.named("file-change") if isinstance(e[1], dict)}
 check("GET /events carried \"file-change\" \"indexed\" and \"removed\"", {"indexed", "removed"} <= kinds, kinds)
 
-# A change made while a scan owns the folder applies after it.
-ok, r = br.invoke("scan_directory", {"dirId": LIB_ID, "dirPath": LIB})
-running = wait_for(lambda: q("SELECT COUNT(*) FROM scan_jobs WHERE dir_id = ?1 AND status = 'running'",
-                             (LIB_ID,))[0][0] > 0, 10)
+# A change made while a scan owns the folder applies after it (the command answers at the scan's end).
+scan_answer = []
+scanner = threading.Thread(target=lambda: scan_answer.append(br.invoke("scan_directory",
+                                                                      {"dirId": LIB_ID, "dirPath": LIB})))
+scanner.start()
+running = wait_for(lambda: q("SELECT COUNT(*) FROM scan_jobs WHERE dir_id = ?1 AND status = 'running' AND kind IN "
+                             "('directory_scan', 'directory_resync')", (LIB_ID,))[0][0] > 0, 20)
 during = os.path.join(LIB, "during-scan.txt")
 put(during, "written during the scan\n")
-scan_running_then = q("SELECT COUNT(*) FROM scan_jobs WHERE dir_id = ?1 AND status = 'running'", (LIB_ID,))[0][0] > 0
+scan_running_then = scanner.is_alive()
+scanner.join()
 check("a file written during a scan is in files after it",
-      ok and running and wait_for(lambda: idle() and row_id(during) > 0, 120),
-      (r, running, scan_running_then, row_id(during)))
+      running and scan_answer and scan_answer[0][0] and wait_for(lambda: row_id(during) > 0, 30),
+      (scan_answer, running, row_id(during)))
 print(f"     (the scan was still running when the file was written: {scan_running_then})")
 
 # ---- 3. 5,000 files into one folder in a second -----------------------------------------------
@@ -166,7 +171,7 @@ print(f"     5,000 files written in {time.monotonic() - t0:.2f} s")
 key = f"{LIB_ID}|{burst}"
 
 
-def burst_jobs(status_sql="status IN ('queued','running','stale')"):
+def burst_jobs(status_sql="status IN ('queued','running','stale','unreachable')"):
     return [r for r in q(f"SELECT id, payload_json FROM scan_jobs WHERE kind = 'scoped_subtree_resync' AND {status_sql}")
             if json.loads(r[1]).get("source_bucket_key") == key]
 

@@ -48,6 +48,7 @@ class WatcherDb : public scanwalk_test::ScanDb {
       if (!persist_error.empty()) return support::err(persist_error);
       return int64_t(resyncs.size());
     };
+    deps.persist_churn_resync = deps.persist_resync;
     deps.managed_roots = db_ops::database_exclusion_sources().enabled_roots;
     deps.start_threads = false;
     auto m = w::WatcherManager::create(std::move(deps));

@@ -523,7 +523,7 @@ bool WatcherManager::record_high_churn_suppression(const std::string& bucket_key
            {"suppressed_until", unix_secs(*deps_.clock, horizon)},
            {"now", deps_.clock->unix_time_secs()}};
   }
-  auto r = deps_.persist_resync ? deps_.persist_resync(req.dump())
+  auto r = deps_.persist_churn_resync ? deps_.persist_churn_resync(req.dump())
                                 : support::Result<int64_t>(support::err("SCOPED_RESYNC_UNAVAILABLE"));
   std::lock_guard lk(churn_mu_);
   auto it = churn_buckets_.find(bucket_key);

@@ -126,8 +126,11 @@ struct WatcherDeps {
   std::shared_ptr<platform::FileSystem> fs;
   // Front-end events ("file-change", "directory-changed").
   std::function<void(const std::string& event, const std::string& payload)> emit;
-  // Writes (or refreshes) the scoped subtree resync of a request; answers the job id.
+  // Writes (or refreshes) the scoped subtree resync of an ignore-file change; answers the job id.
   std::function<support::Result<int64_t>(const std::string& request_json)> persist_resync;
+  // Writes (or refreshes) the resync of what the watcher could not follow path by path, with its
+  // dirty paths, source bucket and suppression horizon; answers the job id.
+  std::function<support::Result<int64_t>(const std::string& request_json)> persist_churn_resync;
   // The scan coordinator's adoption handler for a job just written; none until it is installed.
   std::function<support::Status(int64_t job_id)> request_adoption;
   // An admission made waiting range retries of its path due: the scan side looks at them now.
