@@ -81,6 +81,13 @@ class Instance:
                              text=True, env=dict(os.environ, HOME=self.home))
         return out.stdout.strip()
 
+    def active_ids(self, tree):
+        con = sqlite3.connect(f"file:{self.db}?mode=ro", uri=True, timeout=30)
+        try:
+            return {r[0] for r in con.execute("SELECT id FROM files WHERE status='active' AND path LIKE ?", (tree + "/%",))}
+        finally:
+            con.close()
+
     def active(self, tree):
         con = sqlite3.connect(f"file:{self.db}?mode=ro", uri=True, timeout=30)
         try:
@@ -174,7 +181,10 @@ def bursts():
 
     phase("creations", create)
     phase("modifications", modify)
+    before = inst.active_ids(tree)
     phase("renames", rename)
+    print(f"              renamed files that kept their row: {len(before & inst.active_ids(tree))} of {len(before)}",
+          flush=True)
     phase("deletions", delete)
     iw.terminate()
     if BURSTS_ONLY:
