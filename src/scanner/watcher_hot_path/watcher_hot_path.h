@@ -1,7 +1,7 @@
 // The admission of one file the live watcher saw created or changed: its row in `files` and its
 // full-text task, written in one short transaction, refused while a scan owns the directory or
 // the path. Another stored written form of the same file (proven by identities) is updated in
-// place instead of gaining a second row.
+// place instead of gaining a second row, and a file moved here takes over the row it had.
 #pragma once
 
 #include <cstdint>
