@@ -92,7 +92,7 @@ TEST_F(HotPath, NewChangedAndUnchangedReports) {
   exec("UPDATE file_fts_tasks SET status = 'processing'");
   auto again = admit(report("C:\\Data\\a.txt"));
   ASSERT_TRUE(again.ok()) << again.error();
-  EXPECT_EQ(*again, (hot::WatchedFileAdmitted{first->file_id, false}));
+  EXPECT_EQ(*again, (hot::WatchedFileAdmitted{first->file_id, false, std::nullopt}));
   EXPECT_EQ(i64("SELECT state_version FROM files"), 2);
   EXPECT_EQ(task(), "processing|watcher_content_changed|1|2");
 

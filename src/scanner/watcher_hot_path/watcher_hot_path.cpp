@@ -183,7 +183,7 @@ support::Result<WatchedFileAdmitted> write_watched_file_row(sql::Connection& con
     VX_TRY(conn.execute(kInsertSql, {a.path, filename, extension, a.size, a.created_at, a.modified_at, a.accessed_at,
                                      a.can_analyze, a.managed_dir_id, wfi::scoped_path_key(a.path),
                                      scanner::to_pinyin_text(filename), scanner::to_pinyin_text(a.path)}));
-    out = WatchedFileAdmitted{conn.last_insert_rowid(), true};
+    out = WatchedFileAdmitted{conn.last_insert_rowid(), true, std::nullopt};
     // With the row's own commit; a tag that cannot be bound never holds the row back.
     const auto record = scanner::new_file_record(a.path, filename, extension, static_cast<uint64_t>(a.size),
                                                  static_cast<uint64_t>(a.created_at),
@@ -195,10 +195,10 @@ support::Result<WatchedFileAdmitted> write_watched_file_row(sql::Connection& con
     const FileRowByPath& r = *found;
     if (!a.content_changed && r.size == a.size && r.modified_at == a.modified_at && r.can_analyze == a.can_analyze &&
         r.status == "active" && r.managed_dir_id == a.managed_dir_id)
-      return WatchedFileAdmitted{r.id, false};
+      return WatchedFileAdmitted{r.id, false, std::nullopt};
     VX_TRY(conn.execute(kUpdateSql, {r.id, filename, extension, a.size, a.created_at, a.modified_at, a.accessed_at,
                                      a.can_analyze, a.managed_dir_id}));
-    out = WatchedFileAdmitted{r.id, false};
+    out = WatchedFileAdmitted{r.id, false, std::nullopt};
   }
   VX_TRY_ASSIGN(auto version_st, conn.prepare_cached(kFileStateVersionSql));
   auto version = read_file_state_version(*version_st, out.file_id);
