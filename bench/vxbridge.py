@@ -247,3 +247,11 @@ def make_pdf(path, text):
     out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1) + b"".join(b"%010d 00000 n \n" % o for o in offs)
     out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, x)
     with open(path, "wb") as f: f.write(out)
+
+
+def save_filter_switches(bridge, respect_gitignore):
+    """The six filter switches: the ignore-file one as given, the others on. (ok, answer)."""
+    return bridge.invoke("save_scan_exclusion_settings", {"input": {
+        "switches": {"ignoreHiddenDirs": True, "ignoreRemovableVolumes": True, "ignoreNetworkPaths": True,
+                     "ignoreHiddenFiles": True, "ignoreSystemFiles": True, "respectGitignore": respect_gitignore},
+        "rules": None, "addRules": [], "resetTypes": None}})

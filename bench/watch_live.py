@@ -24,15 +24,38 @@ def cpu(pid):
     return (int(parts[11]) + int(parts[12])) / TICK
 
 
-def watches(pid):
-    n = 0
+def watcher_cpu(pid):
+    """CPU seconds of the watcher's own threads: the inotify reader, the quiet-window tick and the
+    workers (the rest of the process indexes what they admit)."""
+    total = 0.0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                comm, rest = f.read().split("(", 1)[1].rsplit(")", 1)
+        except OSError:
+            continue
+        if comm.startswith(("dir-watcher", "watcher-")):
+            parts = rest.split()
+            total += (int(parts[11]) + int(parts[12])) / TICK
+    return total
+
+
+def watches_per_instance(pid):
+    """Watch counts of the process's inotify instances, largest first."""
+    out = []
     for fd in os.listdir(f"/proc/{pid}/fdinfo"):
         try:
             with open(f"/proc/{pid}/fdinfo/{fd}") as f:
-                n += sum(1 for line in f if line.startswith("inotify wd:"))
+                n = sum(1 for line in f if line.startswith("inotify wd:"))
         except OSError:
-            pass
-    return n
+            continue
+        if n:
+            out.append(n)
+    return sorted(out, reverse=True)
+
+
+def watches(pid):
+    return sum(watches_per_instance(pid))
 
 
 class Instance:
@@ -57,6 +80,13 @@ class Instance:
         out = subprocess.run([os.path.join(self.root, "vornix-invoke"), name, json.dumps(args)], capture_output=True,
                              text=True, env=dict(os.environ, HOME=self.home))
         return out.stdout.strip()
+
+    def active_ids(self, tree):
+        con = sqlite3.connect(f"file:{self.db}?mode=ro", uri=True, timeout=30)
+        try:
+            return {r[0] for r in con.execute("SELECT id FROM files WHERE status='active' AND path LIKE ?", (tree + "/%",))}
+        finally:
+            con.close()
 
     def active(self, tree):
         con = sqlite3.connect(f"file:{self.db}?mode=ro", uri=True, timeout=30)
@@ -118,15 +148,16 @@ def bursts():
     paths = [os.path.join(tree, f"d{i // 10:04d}", f"f{i:05d}.txt") for i in range(10000)]
 
     def phase(name, action):
-        c0, w0 = cpu(inst.pid), cpu(iw.pid)
+        c0, w0, t0_cpu = cpu(inst.pid), cpu(iw.pid), watcher_cpu(inst.pid)
         t0 = time.monotonic()
         action()
         burst = time.monotonic() - t0
         s = settle(inst, tree)
-        c1, w1 = cpu(inst.pid), cpu(iw.pid)
+        c1, w1, t1_cpu = cpu(inst.pid), cpu(iw.pid), watcher_cpu(inst.pid)
         shown = f"{s:.1f}" if s is not None else "not settled"
         print(f"burst {name:13s} 10000 paths: burst {burst:.2f} s, in files after {shown} s; "
-              f"CPU vornix {c1 - c0:.2f} s, inotifywait {w1 - w0:.2f} s")
+              f"CPU vornix {c1 - c0:.2f} s (watcher threads {t1_cpu - t0_cpu:.2f} s), inotifywait {w1 - w0:.2f} s",
+              flush=True)
 
     def create():
         for p in paths:
@@ -150,7 +181,10 @@ def bursts():
 
     phase("creations", create)
     phase("modifications", modify)
+    before = inst.active_ids(tree)
     phase("renames", rename)
+    print(f"              renamed files that kept their row: {len(before & inst.active_ids(tree))} of {len(before)}",
+          flush=True)
     phase("deletions", delete)
     iw.terminate()
     if BURSTS_ONLY:
@@ -173,7 +207,7 @@ def bursts():
     con.close()
     shown = f"{s:.1f}" if s is not None else "not settled"
     print(f"one folder    100000 creations: burst {burst:.1f} s, exact rows after {shown} s, "
-          f"scoped resync jobs of the folder {jobs}, CPU vornix {cpu(inst.pid) - c0:.1f} s")
+          f"scoped resync jobs of the folder {jobs}, CPU vornix {cpu(inst.pid) - c0:.1f} s", flush=True)
     inst.stop()
 
 
@@ -200,7 +234,9 @@ def watch_count():
         time.sleep(0.5)
         if watches(iw.pid) == n and n > 0:
             break
-    print(f"watches for {dirs} directories: vornix {watches(inst.pid)} (in {took:.1f} s), inotifywait {watches(iw.pid)}")
+    mine = watches_per_instance(inst.pid)
+    print(f"watches for {dirs} directories: vornix {sum(mine)} (in {took:.1f} s; by instance {mine}), "
+          f"inotifywait {watches(iw.pid)}")
     iw.terminate()
     inst.stop()
 

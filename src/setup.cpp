@@ -332,12 +332,27 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   std::shared_ptr<scanner::watcher::WatcherManager> watcher;
   if (ctx.app) {
     platform::Shell* app = ctx.app;
-    auto w = scanner::watcher::init_watcher(*ctx.app, [app](int64_t) -> support::Status {
-      auto coord = coordinator::installed_coordinator(*app);
-      if (!coord) return support::err("SCAN_COORDINATOR_NOT_INSTALLED");
-      coord->request_pass();
-      return support::ok_status();
-    });
+    auto w = scanner::watcher::init_watcher(
+        *ctx.app,
+        [app](int64_t job_id) -> support::Status {
+          auto coord = coordinator::installed_coordinator(*app);
+          if (!coord) return support::err("SCAN_COORDINATOR_NOT_INSTALLED");
+          coord->request_pass();
+          // A job due later (a suppressed folder's resync waits for its horizon) gets a pass then.
+          if (auto conn = database::get_connection(); conn.ok())
+            if (auto due = sql::query_i64(conn->get(), "SELECT next_run_at FROM scan_jobs WHERE id = ?1", {job_id})) {
+              const int64_t at = *due >= scan_job_ledger::kMillisecondCutoff ? *due / 1000 : *due;
+              const int64_t now = support::Clock::real()->unix_time_secs();
+              if (at > now) coord->schedule_durable_retry_timer(std::chrono::seconds(at - now + 1));
+            }
+          return support::ok_status();
+        },
+        [app] {
+          if (auto coord = coordinator::installed_coordinator(*app)) {
+            coord->notify_processing_change();
+            coord->request_pass();
+          }
+        });
     if (w.ok()) watcher = *w;
     else VX_ERROR(kTarget, "[INIT] Failed to initialize watcher: {}", w.error());
   }

@@ -29,6 +29,8 @@ class IdentityFs : public platform::FileSystem {
     s.size = 321;
     s.modified_sec = 77;
     s.birth_sec = 70;
+    s.device = ids[p].device;
+    s.inode = ids[p].inode;
     return s;
   }
   std::variant<platform::FileIdentity, platform::OsError> read_identity(const std::string& p, bool) override {
@@ -82,7 +84,7 @@ TEST_F(HotPath, NewChangedAndUnchangedReports) {
   EXPECT_TRUE(first->inserted);
   EXPECT_EQ(text("SELECT filename || '|' || extension || '|' || state_version || '|' || filename_pinyin || '|' || "
                  "scoped_path_key FROM files"),
-            "a.txt|txt|1||C:/Data/a.txt");
+            "a.txt|txt|1|a.txt|C:/Data/a.txt");  // pinyin at once: listings sort by it
   EXPECT_EQ(task(), "pending|watcher_content_changed|0|1");
   EXPECT_EQ(fs.reads, 0);  // a path without a stored row opens nothing
 
@@ -90,7 +92,7 @@ TEST_F(HotPath, NewChangedAndUnchangedReports) {
   exec("UPDATE file_fts_tasks SET status = 'processing'");
   auto again = admit(report("C:\\Data\\a.txt"));
   ASSERT_TRUE(again.ok()) << again.error();
-  EXPECT_EQ(*again, (hot::WatchedFileAdmitted{first->file_id, false}));
+  EXPECT_EQ(*again, (hot::WatchedFileAdmitted{first->file_id, false, std::nullopt}));
   EXPECT_EQ(i64("SELECT state_version FROM files"), 2);
   EXPECT_EQ(task(), "processing|watcher_content_changed|1|2");
 
@@ -169,6 +171,66 @@ TEST_F(HotPath, AnotherWrittenFormUpdatesTheStoredRowOnlyWhenItIsTheSameFile) {
   fs.before_read = [&] { exec("UPDATE scan_directories SET path = 'C:\\Elsewhere'"); };
   EXPECT_EQ(refusal(report(verbatim)), "WINDOWS_FILE_IDENTITY_RETRY: managed root changed");
   EXPECT_EQ(i64("SELECT size FROM files"), 321);
+}
+
+// A file moved within the directory keeps its row (id, tags) when the new path's admission finds
+// it by identity, and only then: a reused inode or a path that still leads to the file is a new row.
+TEST_F(HotPath, AMovedFileTakesOverItsRowByIdentity) {
+  struct Case {
+    const char* name;
+    bool paired;           // the watcher paired the rename
+    int64_t size;          // the new path's size (the old row has 10)
+    bool old_still_there;  // the old path still leads to the file (a hard link)
+    uint64_t old_inode;    // the old row's stored inode (the file's is 5; 0 stores none)
+    bool moves;
+  };
+  const Case cases[] = {
+      {"paired rename", true, 10, false, 5, true},
+      {"paired rename, then appended", true, 14, false, 5, true},
+      {"paired rename of a row stored without identity", true, 10, false, 0, true},
+      {"one side seen, same size and time", false, 10, false, 5, true},
+      {"one side seen, other size: a reused inode", false, 14, false, 5, false},
+      {"paired, but the old path is a hard link to it", true, 10, true, 5, false},
+      {"paired, but the old row was another file", true, 14, false, 9, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM file_tags");
+    exec("DELETE FROM file_fts_tasks");
+    exec("DELETE FROM files");
+    exec("INSERT INTO tags (name) VALUES ('keep') ON CONFLICT DO NOTHING");
+    auto old_report = report("C:\\Data\\old.txt");
+    if (c.old_inode) old_report.identity = std::make_pair(uint64_t{1}, c.old_inode);
+    auto old = admit(old_report);
+    ASSERT_TRUE(old.ok()) << old.error();
+    exec("INSERT INTO file_tags (file_id, tag_id) SELECT ?1, id FROM tags WHERE name = 'keep'", {old->file_id});
+    exec("UPDATE file_fts_tasks SET status = 'done'");
+    fs.ids.clear();
+    if (c.old_still_there) fs.ids["C:\\Data\\old.txt"] = platform::FileIdentity{"", 1, 5};
+
+    auto moved = report("C:\\Data\\sub\\New.TXT");
+    moved.size = c.size;
+    moved.identity = std::make_pair(uint64_t{1}, uint64_t{5});
+    if (c.paired) moved.moved_from = "C:\\Data\\old.txt";
+    auto r = admit(moved);
+    ASSERT_TRUE(r.ok()) << r.error();
+    if (c.moves) {
+      EXPECT_EQ(*r, (hot::WatchedFileAdmitted{old->file_id, false, std::string("C:\\Data\\old.txt")}));
+      EXPECT_EQ(i64("SELECT COUNT(*) FROM files"), 1);
+      EXPECT_EQ(text("SELECT path || '|' || filename || '|' || extension || '|' || scoped_path_key || '|' || "
+                     "state_version || '|' || size || '|' || file_index FROM files"),
+                "C:\\Data\\sub\\New.TXT|New.TXT|txt|C:/Data/sub/New.TXT|2|" + std::to_string(c.size) + "|5");
+      EXPECT_EQ(i64("SELECT COUNT(*) FROM file_tags JOIN tags ON tags.id = tag_id WHERE file_id = ?1 AND name = 'keep'",
+                    {old->file_id}),
+                1);
+      EXPECT_EQ(task(), "pending|watcher_content_changed|0|2");
+    } else {
+      EXPECT_TRUE(r->inserted);
+      EXPECT_EQ(r->moved_from, std::nullopt);
+      EXPECT_EQ(text("SELECT path || '|' || status || '|' || state_version FROM files WHERE id = ?1", {old->file_id}),
+                "C:\\Data\\old.txt|active|1");
+    }
+  }
 }
 
 }  // namespace

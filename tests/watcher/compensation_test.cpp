@@ -185,6 +185,30 @@ TEST_F(WatcherDb, AFullPendingSetCompensatesInsteadOfDropping) {
   EXPECT_EQ(resyncs[0]["dirty_paths"][0], extra);
 }
 
+TEST_F(WatcherDb, AFullPendingSetWarnsOnceAWindowNotOncePerEvent) {
+  auto capture = std::make_shared<scanwalk_test::LogCapture>();
+  support::log::install("info", {capture});
+  watch();
+  for (int i = 0; i < 800; ++i)
+    push(WatchEventKind::Create, {(tree / ("d" + std::to_string(i / 40)) / ("f" + std::to_string(i))).string()});
+  const std::string warning = "Pending quiet-window capacity reached";
+  auto refuse = [&](int from, int n) {
+    for (int i = from; i < from + n; ++i)
+      push(WatchEventKind::Create, {(tree / ("late" + std::to_string(i % 7)) / ("x" + std::to_string(i))).string()});
+  };
+  refuse(0, 300);
+  EXPECT_EQ(capture->count_containing(warning), 1u);
+  clock->advance(std::chrono::seconds(10));
+  refuse(300, 5);
+  EXPECT_EQ(capture->count_containing(warning), 2u);
+  EXPECT_EQ(capture->count_containing("299 more paths compensated since the last warning"), 1u);
+  // Every refused path is still compensated.
+  manager->validate_overflow_states(clock->now(), 4);
+  ASSERT_EQ(resyncs.size(), 1u);
+  EXPECT_EQ(resyncs[0]["dirty_paths"].size(), 305u);
+  support::log::uninstall();
+}
+
 TEST_F(WatcherDb, AFolderRenameResyncsTheCommonParent) {
   watch();
   push(WatchEventKind::ModifyNameBoth, {(tree / "p/old").string(), (tree / "p/new").string()}, true);

@@ -28,6 +28,11 @@ class WatcherDb : public scanwalk_test::ScanDb {
     exec("INSERT INTO scan_directories (path, current_generation) VALUES (?1, 1)", {tree.string()});
     dir_id = conn().last_insert_rowid();
     clock = std::make_shared<support::ManualClock>();
+    manager = make_manager();
+    ASSERT_TRUE(manager);
+  }
+  // Another watcher over the same database, as a restarted program makes it.
+  std::shared_ptr<w::WatcherManager> make_manager() {
     w::WatcherDeps deps;
     deps.clock = clock;
     deps.make_watcher = hub.factory();
@@ -43,11 +48,12 @@ class WatcherDb : public scanwalk_test::ScanDb {
       if (!persist_error.empty()) return support::err(persist_error);
       return int64_t(resyncs.size());
     };
+    deps.persist_churn_resync = deps.persist_resync;
     deps.managed_roots = db_ops::database_exclusion_sources().enabled_roots;
     deps.start_threads = false;
     auto m = w::WatcherManager::create(std::move(deps));
-    ASSERT_TRUE(m.ok()) << m.error();
-    manager = *m;
+    EXPECT_TRUE(m.ok()) << m.error();
+    return m.ok() ? *m : nullptr;
   }
   void TearDown() override {
     manager.reset();

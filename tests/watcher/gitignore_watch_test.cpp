@@ -65,4 +65,48 @@ TEST_F(GitignoreWatch, EveryDirectoryUpToTheRepositoryTopIsWatchedAndAnEditQueue
   EXPECT_TRUE(manager->gitignore_watches().empty());
 }
 
+// The rules a written resync covered are kept with the settings: a restart with the same ignore
+// files queues nothing, one that finds an ignore file edited meanwhile resyncs that root.
+TEST_F(GitignoreWatch, ARestartResyncsOnlyWhatChangedWhileStopped) {
+  auto start = [&] {
+    manager.reset();
+    manager = make_manager();
+    EXPECT_TRUE(manager->create_directory_watch(src, src_id).ok());
+    manager->tick(clock->now());
+    return gitignore_resyncs();
+  };
+  ASSERT_EQ(start(), 1u);  // never observed before
+  EXPECT_EQ(start(), 1u);
+  ScanDb::write(tree / "repo/.gitignore", "gen/\n");
+  EXPECT_EQ(start(), 2u);  // edited above the root while stopped
+  EXPECT_EQ(resyncs.back()["scope_path"], src);
+  fs::last_write_time(tree / "repo/.gitignore", fs::file_time_type::clock::now());
+  EXPECT_EQ(start(), 2u);  // touched, same content
+  ScanDb::write(tree / "repo/a/src/.gitignore", "*.log\n");
+  EXPECT_EQ(start(), 3u);  // the root's own rules
+
+  // A request that failed leaves the last run's rules as they were: the next start asks again.
+  ScanDb::write(tree / "repo/.gitignore", "gen/\nout/\n");
+  persist_error = "database is locked";
+  EXPECT_EQ(start(), 4u);
+  persist_error.clear();
+  EXPECT_EQ(start(), 5u);
+  EXPECT_EQ(start(), 5u);
+
+  // A directory no longer watched, or the rules switched off, is observed afresh next time.
+  manager->unwatch_directory(src);
+  EXPECT_EQ(start(), 6u);
+  exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('scan.filter.respect_gitignore', 'false')");
+  utils::path_utils::refresh_exclusion_cache(db_ops::database_exclusion_sources());
+  EXPECT_EQ(manager->reconcile_gitignore_watches(), std::nullopt);
+  exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('scan.filter.respect_gitignore', 'true')");
+  utils::path_utils::refresh_exclusion_cache(db_ops::database_exclusion_sources());
+  EXPECT_EQ(start(), 7u);
+
+  // A damaged record counts as none.
+  exec("UPDATE settings SET value = '{\"1\": 5' WHERE key = 'watcher.gitignore_observations'");
+  EXPECT_EQ(start(), 8u);
+  EXPECT_EQ(start(), 8u);
+}
+
 }  // namespace watcher_test

@@ -1,5 +1,9 @@
 // Which watched scopes an ignore-file change reaches, and the one earliest resync per scope.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "scanner/ignore_observation/ignore_observation.h"
 
@@ -53,4 +57,39 @@ TEST(IgnoreObservation, OneResyncPerScopeKeepsTheEarliestDueTime) {
   // Another scope of the same directory is a resync of its own.
   io::schedule_ignore_resync(pending, 1, "/repo/a/src", t0 + seconds(7));
   EXPECT_EQ(pending.size(), 2u);
+}
+
+TEST(IgnoreObservation, TheRuleChainStateFollowsTheContentOfEveryIgnoreFileFromTheBoundDown) {
+  namespace fs = std::filesystem;
+  const fs::path base = fs::temp_directory_path() / ("vx-rule-chain-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base / "repo/a/src");
+  auto put = [&](const char* rel, const char* body) { std::ofstream(base / rel) << body; };
+  const io::Observation inside{(base / "repo/a/src").string(), (base / "repo").string()};
+  const io::Observation alone{(base / "repo/a/src").string(), (base / "repo/a/src").string()};
+  const std::string empty = io::rule_chain_state(inside);
+  EXPECT_EQ(empty, "- - -");  // repo, repo/a, repo/a/src
+  put("repo/.gitignore", "gen/\n");
+  const std::string top = io::rule_chain_state(inside);
+  EXPECT_NE(top, empty);
+  EXPECT_EQ(io::rule_chain_state(alone), "-");  // outside its bound: not its rules
+  put("repo/.gitignore", "gen/\n");
+  EXPECT_EQ(io::rule_chain_state(inside), top);  // written again, same content
+  put("repo/.gitignore", "gem/\n");
+  EXPECT_NE(io::rule_chain_state(inside), top);  // same size, other content
+  fs::remove(base / "repo/.gitignore");
+  fs::create_symlink(base / "elsewhere", base / "repo/.gitignore");
+  EXPECT_EQ(io::rule_chain_state(inside), empty);  // a link is skipped as by the rules
+  fs::remove_all(base);
+}
+
+TEST(IgnoreObservation, RememberedObservationsSurviveTheirTextAndADamagedTextIsNone) {
+  const io::RememberedObservations r = {{1, {{"/repo/a/src", "/repo"}, "- 3:99 -"}}, {7, {{"/notes", "/notes"}, "-"}}};
+  EXPECT_EQ(io::decode_remembered(io::encode_remembered(r)), r);
+  EXPECT_EQ(io::decode_remembered("{}"), io::RememberedObservations{});
+  for (const char* bad : {"", "[]", "{\"1\": 5}", "{\"x\": {\"root\": \"/\", \"context\": \"/\", \"rules\": \"-\"}}",
+                          "{\"1\": {\"root\": \"/\", \"rules\": \"-\"}}", "{\"1\": {\"root\": 3, \"context\": \"/\", \"rules\": \"-\"}}"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(io::decode_remembered(bad), std::nullopt);
+  }
 }

@@ -1,6 +1,15 @@
 #include "scanner/ignore_observation/ignore_observation.h"
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/hash.h"
 
 namespace tessaro_lib::scanner::ignore_observation {
 
@@ -40,6 +49,81 @@ bool observe_ignore_file_change(const Observations& observations, PendingResyncs
 void schedule_ignore_resync(PendingResyncs& pending, int64_t dir_id, std::string scope, Instant due) {
   auto [it, fresh] = pending.try_emplace({dir_id, std::move(scope)}, due);
   if (!fresh && due < it->second) it->second = due;
+}
+
+namespace {
+
+std::string rule_file_state(const std::string& dir) {
+  const std::string path = (dir == "/" ? "" : dir) + "/.gitignore";
+  struct ::stat st;
+  if (::lstat(path.c_str(), &st) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? "-" : "!" + std::to_string(errno);
+  if (S_ISLNK(st.st_mode)) return "-";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return "!" + std::to_string(errno);
+  uint64_t h = support::hash::kFnvOffset64, size = 0;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return "!" + std::to_string(e);
+    }
+    if (n == 0) break;
+    h = support::hash::fnv1a64(std::string_view(buf, static_cast<size_t>(n)), h);
+    size += static_cast<uint64_t>(n);
+  }
+  ::close(fd);
+  return std::to_string(size) + ":" + std::to_string(h);
+}
+
+}  // namespace
+
+std::string rule_chain_state(const Observation& o) {
+  std::vector<std::string> dirs;
+  for (std::string d = o.root;;) {
+    dirs.push_back(d);
+    if (d == o.context || !path_within(d, o.context)) break;
+    auto up = parent_dir(d);
+    if (!up || *up == d) break;
+    d = *up;
+  }
+  std::string out;
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+    if (!out.empty()) out += ' ';
+    out += rule_file_state(*it);
+  }
+  return out;
+}
+
+std::string encode_remembered(const RememberedObservations& r) {
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [id, m] : r)
+    j[std::to_string(id)] = {{"root", m.observation.root}, {"context", m.observation.context}, {"rules", m.rules}};
+  return j.dump();
+}
+
+std::optional<RememberedObservations> decode_remembered(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  RememberedObservations out;
+  for (const auto& [key, v] : j.items()) {
+    if (!v.is_object() || !v.contains("root") || !v.contains("context") || !v.contains("rules") ||
+        !v["root"].is_string() || !v["context"].is_string() || !v["rules"].is_string())
+      return std::nullopt;
+    int64_t id = 0;
+    try {
+      size_t used = 0;
+      id = std::stoll(key, &used);
+      if (used != key.size()) return std::nullopt;
+    } catch (...) {
+      return std::nullopt;
+    }
+    out[id] = Remembered{{v["root"].get<std::string>(), v["context"].get<std::string>()}, v["rules"].get<std::string>()};
+  }
+  return out;
 }
 
 }  // namespace tessaro_lib::scanner::ignore_observation

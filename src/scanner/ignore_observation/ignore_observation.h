@@ -37,4 +37,23 @@ bool observe_ignore_file_change(const Observations& observations, PendingResyncs
 // Records one resync, or moves an existing one earlier (never later).
 void schedule_ignore_resync(PendingResyncs& pending, int64_t dir_id, std::string scope, Instant due);
 
+// ---- kept across runs ------------------------------------------------------------------------
+// What a scope's rules were when its last resync was written: the observation and the state of
+// every ".gitignore" from the bounding path down to the scope itself. A start that finds the
+// same needs no resync; one that finds another (an ignore file edited while the program was
+// stopped) does.
+struct Remembered {
+  Observation observation;
+  std::string rules;  // rule_chain_state of the observation
+  bool operator==(const Remembered&) const = default;
+};
+using RememberedObservations = std::map<int64_t, Remembered>;  // by managed directory id
+
+// One entry per directory from the bound down to the root: its ".gitignore" as size and hash,
+// "-" when there is none (or it is a link, which the rules skip), "!" + errno when unreadable.
+std::string rule_chain_state(const Observation& o);
+std::string encode_remembered(const RememberedObservations& r);
+// None for a damaged text (every scope then counts as never seen).
+std::optional<RememberedObservations> decode_remembered(std::string_view text);
+
 }  // namespace tessaro_lib::scanner::ignore_observation

@@ -1,5 +1,6 @@
 #include "scanner/scan/admission.h"
 
+#include "scanner/identity_moves.h"
 #include "scanner/scanned_file.h"
 
 #include <chrono>
@@ -160,15 +161,6 @@ constexpr const char* kMovedRowsSql =
     "    ON f.managed_dir_id = ?1 AND f.volume_serial_number = json_extract(j.value, '$[0]')\n"
     "   AND f.file_index = json_extract(j.value, '$[1]') AND f.status = 'active' AND f.file_index IS NOT NULL";
 
-constexpr const char* kMoveRowSql =
-    "UPDATE files SET path = ?2, filename = ?3, filename_pinyin = ?4, path_pinyin = ?5, extension = ?6,\n"
-    "                 scoped_path_key = ?7\n"
-    " WHERE id = ?1 AND status = 'active' AND state_version = ?8 AND path = ?9";
-
-constexpr const char* kIdentitySql =
-    "UPDATE files SET volume_serial_number = ?2, file_index = ?3\n"
-    " WHERE id = ?1 AND (volume_serial_number IS NOT ?2 OR file_index IS NOT ?3)";
-
 struct MovedRow {
   int64_t id = 0;
   std::string old_path;
@@ -279,7 +271,7 @@ support::Status verify_moved_rows(sql::Connection& conn, const std::vector<std::
 
 support::Status write_identity(sql::Connection& conn, int64_t id, const ScanBatchEntry& e) {
   if (!e.device_inode) return {};
-  auto st = conn.prepare_cached(kIdentitySql);
+  auto st = conn.prepare_cached(kWriteIdentitySql);
   if (!st) return std::move(st).take_error();
   auto r = (*st)->execute(
       {id, static_cast<int64_t>(e.device_inode->first), static_cast<int64_t>(e.device_inode->second)});

@@ -10,12 +10,15 @@
 #include "exclusion/exclusion_cache.h"
 #include "platform/directory_enum.h"
 #include "scanner/admission_reads.h"
-#include "scanner/scan/admission.h"
+#include "scanner/scan/retryable_errors.h"
 #include "scanner/scan/scope_checks.h"
+#include "scanner/scanned_file.h"
 #include "scanner/sqlite_retry.h"
 #include "scanner/watcher/statements.h"
 #include "scanner/watcher/watcher.h"
+#include "scanner/watcher_hot_path/watcher_hot_path.h"
 #include "support/log.h"
+#include "support/text.h"
 #include "support/sqlite.h"
 #include "utils/path_keys.h"
 #include "utils/path_utils.h"
@@ -293,17 +296,6 @@ support::Result<std::optional<ActiveRow>> active_row(sql::Connection& c, const s
   if (r.error_info().is_no_rows()) return std::optional<ActiveRow>();
   return support::err(r.error());
 }
-// Whether `path` now holds the row `old` had, at a later state: the admission moved it.
-bool took_over_row(sql::Connection& c, const std::string& path, const ActiveRow& old) {
-  auto row_st = c.prepare_cached(kFileRowByPathSql);
-  if (!row_st) return false;
-  auto row = read_file_row_by_path(**row_st, path);
-  if (!row || row->id != old.id || row->status != "active") return false;
-  auto version_st = c.prepare_cached(kFileStateVersionSql);
-  if (!version_st) return false;
-  auto version = read_file_state_version(**version_st, row->id);
-  return version && *version > old.state_version;
-}
 }  // namespace
 
 void WatcherManager::process_index_task(const WatcherTask& task) {
@@ -326,62 +318,51 @@ void WatcherManager::process_index_task(const WatcherTask& task) {
     return;
   }
   if (s->kind != platform::EntryKind::Regular) return;
-  std::optional<ActiveRow> old_row;
-  {
-    auto conn = connection();
-    if (!conn.ok()) {
-      VX_WARN(kTarget, "[WATCHER] Failed to get/create file_id: {}: {}", task.path, conn.error());
-      return;
-    }
-    // The directory must still be managed, enabled and hold the path.
-    auto dir_st = conn->get().prepare_cached(kEnabledDirectorySql);
-    if (!dir_st) {
-      VX_WARN(kTarget, "[WATCHER] Failed to get/create file_id: {}: {}", task.path, dir_st.error());
-      return;
-    }
-    auto dir = read_enabled_directory(**dir_st, task.dir_id);
-    if (!dir || !pu::is_same_or_under(task.path, dir->path)) {
-      VX_WARN(kTarget, "[WATCHER] Failed to get/create file_id: {}: {}", task.path,
-              dir ? "WATCHER_MANAGED_DIRECTORY_MISMATCH"
-                  : dir.error_info().is_no_rows() ? "WATCHER_MANAGED_DIRECTORY_NOT_FOUND" : dir.error());
-      return;
-    }
-    if (task.moved_from) {
-      auto r = active_row(conn->get(), *task.moved_from);
-      if (r.ok()) old_row = *r;
-    }
-  }
-  scan::ScanBatchEntry entry{task.path,
-                             pu::file_times_from(s->size, s->modified_sec, s->birth_sec, s->changed_sec,
-                                                 s->accessed_sec),
-                             std::make_pair(s->device, s->inode)};
-  auto admitted = sqlite_retry::retry_on_busy("WATCHER", "upsert_watched_file", [&] {
-    return scan::admit_scan_batch(scan::ScanServices{deps_.pool, deps_.fs}, task.dir_id, {entry}, std::nullopt,
-                                  deps_.clock->unix_time_secs());
-  });
+  const auto times = pu::file_times_from(s->size, s->modified_sec, s->birth_sec, s->changed_sec, s->accessed_sec);
+  const std::string name = task.path.substr(task.path.find_last_of('/') + 1);
+  const auto dot = name.rfind('.');
+  const std::string ext = dot == std::string::npos || dot == 0 ? "" : support::text::to_lower(name.substr(dot + 1));
+  watcher_hot_path::WatchedFileAdmission a;
+  a.source_generation = task.source_generation;
+  a.path = task.path;
+  a.managed_dir_id = task.dir_id;
+  a.size = static_cast<int64_t>(times.size);
+  a.created_at = static_cast<int64_t>(times.created_at);
+  a.modified_at = static_cast<int64_t>(times.modified_at);
+  a.accessed_at = static_cast<int64_t>(times.accessed_at);
+  a.can_analyze = scanner::new_file_record(task.path, name, ext, times.size, times.created_at, times.modified_at,
+                                           times.accessed_at, {})
+                      .can_analyze;
+  a.content_changed = true;
+  a.identity = std::make_pair(s->device, s->inode);
+  a.moved_from = task.moved_from;
+  auto admitted = sqlite_retry::retry_on_busy("WATCHER", "upsert_watched_file",
+                                              [&]() -> support::Result<watcher_hot_path::WatchedFileAdmitted> {
+                                                VX_TRY_ASSIGN(auto conn, connection());
+                                                return watcher_hot_path::admit_watched_file(conn.get(), *deps_.fs, a,
+                                                                                            deps_.retries_due);
+                                              });
   if (!admitted.ok()) {
-    VX_WARN(kTarget, "[WATCHER] Failed to get/create file_id: {}: {}", task.path, admitted.error());
+    const std::string& e = admitted.error();
+    if (e == "WINDOWS_FILE_IDENTITY_DUPLICATE" || e.rfind("WINDOWS_FILE_IDENTITY_RETRY", 0) == 0 ||
+        scan::is_retryable_scan_error(e))
+      persist_scoped_compensation(task, churn_bucket_key(task.dir_id, parent_of(task.path)), deps_.clock->now(),
+                                  "windows_file_identity");
+    VX_WARN(kTarget, "[WATCHER] Failed to get/create file_id: {}: {}", task.path, e);
     return;
   }
-  // The old path's row was taken over when the new path now holds it at a later state.
-  bool moved = false;
-  if (old_row) {
-    if (auto conn = connection(); conn.ok()) {
-      moved = took_over_row(conn->get(), task.path, *old_row);
-    }
-  }
-  if (moved) {
-    emit_file_change("removed", *task.moved_from);
+  if (admitted->moved_from) {
+    emit_file_change("removed", *admitted->moved_from);
     emit_file_change("indexed", task.path);
   } else {
-    if (admitted->new_files > 0) emit_file_change("indexed", task.path);
-    // The old path's row could not be taken over: it goes the way of any removal.
-    if (old_row) {
-      auto gone = deps_.fs->stat_no_follow(*task.moved_from);
-      if (std::holds_alternative<platform::OsError>(gone))
-        process_remove_task(WatcherTask{WatcherTaskKind::Remove, task.dir_id, *task.moved_from,
-                                        task.source_generation, std::nullopt});
+    if (admitted->inserted) {
+      VX_DEBUG(kTarget, "[WATCHER] Skipped direct Lumbra metadata write: {}", task.path);
+      emit_file_change("indexed", task.path);
     }
+    // The old path's row could not be taken over: it goes the way of any removal.
+    if (task.moved_from && std::holds_alternative<platform::OsError>(deps_.fs->stat_no_follow(*task.moved_from)))
+      process_remove_task(
+          WatcherTask{WatcherTaskKind::Remove, task.dir_id, *task.moved_from, task.source_generation, std::nullopt});
   }
   VX_DEBUG(kTarget, "[WATCHER] Complete INDEX: {}", task.path);
 }

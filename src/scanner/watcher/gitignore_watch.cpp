@@ -4,7 +4,9 @@
 #include "exclusion/exclusion_cache.h"
 #include "exclusion/gitignore.h"
 #include "scanner/ignore_observation/ignore_observation.h"
+#include "database/pool.h"
 #include "scanner/watcher/watcher.h"
+#include "settings/settings.h"
 #include "support/log.h"
 
 namespace tessaro_lib::scanner::watcher {
@@ -13,6 +15,7 @@ namespace {
 
 constexpr const char* kTarget = "tessaro_lib::scanner::watcher";
 constexpr auto kRetry = std::chrono::seconds(5);
+constexpr const char* kRememberedKey = "watcher.gitignore_observations";
 
 using ignore_observation::is_ignore_name;
 using ignore_observation::path_within;
@@ -40,6 +43,57 @@ bool WatcherManager::route_gitignore_event(const platform::WatchEvent& event, In
   return true;
 }
 
+void WatcherManager::load_remembered_observations() {
+  {
+    std::lock_guard lk(gi_mu_);
+    if (gi_remembered_) return;
+  }
+  ignore_observation::RememberedObservations loaded;
+  if (auto conn = connection(); !conn.ok()) {
+    VX_WARN(kTarget, "[WATCHER] Git ignore observations of the last run are unavailable: {}", conn.error());
+  } else if (auto text = settings::get_value(conn->get(), kRememberedKey); !text) {
+    VX_WARN(kTarget, "[WATCHER] Git ignore observations of the last run are unavailable: {}", text.error());
+  } else if (*text) {
+    if (auto decoded = ignore_observation::decode_remembered(**text)) loaded = std::move(*decoded);
+    else VX_WARN(kTarget, "[WATCHER] Git ignore observations of the last run are damaged; every root is resynced");
+  }
+  std::lock_guard lk(gi_mu_);
+  if (!gi_remembered_) gi_remembered_ = std::move(loaded);
+}
+
+void WatcherManager::remember_observation(int64_t dir_id, std::optional<ignore_observation::Remembered> value) {
+  std::lock_guard order(gi_store_mu_);
+  std::string text;
+  {
+    std::lock_guard lk(gi_mu_);
+    if (!gi_remembered_) return;
+    auto it = gi_remembered_->find(dir_id);
+    if (value ? (it != gi_remembered_->end() && it->second == *value) : it == gi_remembered_->end()) return;
+    if (value) (*gi_remembered_)[dir_id] = std::move(*value);
+    else gi_remembered_->erase(it);
+    text = ignore_observation::encode_remembered(*gi_remembered_);
+  }
+  // A failed write only costs a resync of the root at the next start.
+  auto conn = connection();
+  if (!conn.ok()) {
+    VX_WARN(kTarget, "[WATCHER] Failed to store Git ignore observation: dir_id={}, error={}", dir_id, conn.error());
+    return;
+  }
+  if (auto w = settings::set_value(conn->get(), kRememberedKey, text); !w)
+    VX_WARN(kTarget, "[WATCHER] Failed to store Git ignore observation: dir_id={}, error={}", dir_id, w.error());
+}
+
+void WatcherManager::forget_remembered_observations() {
+  load_remembered_observations();
+  std::vector<int64_t> ids;
+  {
+    std::lock_guard lk(gi_mu_);
+    if (gi_remembered_)
+      for (const auto& [id, _] : *gi_remembered_) ids.push_back(id);
+  }
+  for (int64_t id : ids) remember_observation(id, std::nullopt);
+}
+
 std::set<std::string> WatcherManager::gitignore_watches() const {
   std::lock_guard lk(gi_mu_);
   return gi_registered_;
@@ -48,16 +102,21 @@ std::set<std::string> WatcherManager::gitignore_watches() const {
 std::optional<std::string> WatcherManager::reconcile_gitignore_watches() {
   const Instant now = deps_.clock->now();
   if (!utils::path_utils::exclusion_cache()) {
-    std::lock_guard wl(gi_watcher_mu_);
-    gi_watcher_.reset();
-    std::lock_guard lk(gi_mu_);
-    gi_observations_.clear();
-    gi_registered_.clear();
-    gi_queue_.clear();
-    gi_errors_.clear();
-    gi_retry_deadline_.reset();
+    {
+      std::lock_guard wl(gi_watcher_mu_);
+      gi_watcher_.reset();
+      std::lock_guard lk(gi_mu_);
+      gi_observations_.clear();
+      gi_registered_.clear();
+      gi_queue_.clear();
+      gi_errors_.clear();
+      gi_retry_deadline_.reset();
+    }
+    // Rules switched on again apply anew: every root is resynced then.
+    forget_remembered_observations();
     return std::nullopt;
   }
+  load_remembered_observations();
   std::map<int64_t, std::string> roots;
   {
     std::shared_lock rl(roots_mu_);
@@ -79,6 +138,22 @@ std::optional<std::string> WatcherManager::reconcile_gitignore_watches() {
     } else {
       errors[id] = std::get<gitignore::RuleSourceError>(ctx).display();
       if (auto o = old_obs.find(id); o != old_obs.end()) obs[id] = o->second;
+    }
+  }
+  // A first observation that the last run's written resync already covered, with every rule file
+  // as it was then, needs no resync now.
+  std::set<int64_t> seen_last_run;
+  {
+    ignore_observation::RememberedObservations remembered;
+    {
+      std::lock_guard lk(gi_mu_);
+      if (gi_remembered_) remembered = *gi_remembered_;
+    }
+    for (const auto& [id, o] : obs) {
+      if (errors.count(id) || old_obs.count(id)) continue;
+      auto r = remembered.find(id);
+      if (r != remembered.end() && r->second.observation == o && r->second.rules == ignore_observation::rule_chain_state(o))
+        seen_last_run.insert(id);
     }
   }
   std::map<std::string, std::set<int64_t>> wanted;
@@ -147,6 +222,10 @@ std::optional<std::string> WatcherManager::reconcile_gitignore_watches() {
   for (const auto& [id, o] : obs) {
     if (errors.count(id)) continue;
     auto old = old_obs.find(id);
+    if (old == old_obs.end() && seen_last_run.count(id)) {
+      VX_DEBUG(kTarget, "[WATCHER] Git ignore rules unchanged since the last run: dir_id={}, path={}", id, o.root);
+      continue;
+    }
     if (old == old_obs.end() || !(old->second == o)) ignore_observation::schedule_ignore_resync(gi_queue_, id, o.root, now);
   }
   for (const auto& [id, e] : errors) {
@@ -192,11 +271,17 @@ void WatcherManager::retry_gitignore_registrations(Instant now) {
     }
     if (root.empty()) continue;
     std::optional<std::string> failure;
+    std::optional<ignore_observation::Observation> observed;
     {
       std::lock_guard lk(gi_mu_);
       if (auto e = gi_errors_.find(id); e != gi_errors_.end()) failure = e->second;
+      if (auto o = gi_observations_.find(id); o != gi_observations_.end() && o->second.root == scope)
+        observed = o->second;
     }
     if (!failure) {
+      // Read before the job is written: the job sees these rules or later ones.
+      std::optional<ignore_observation::Remembered> covered;
+      if (observed) covered = ignore_observation::Remembered{*observed, ignore_observation::rule_chain_state(*observed)};
       nlohmann::json req = {{"dir_id", id},
                             {"managed_root_path", root},
                             {"scope_path", scope},
@@ -209,6 +294,7 @@ void WatcherManager::retry_gitignore_registrations(Instant now) {
                                     : support::Result<int64_t>(support::err("SCOPED_RESYNC_UNAVAILABLE"));
       if (r.ok()) {
         VX_INFO(kTarget, "[WATCHER] Queued Git ignore resync: job_id={}, dir_id={}, path={}", *r, id, scope);
+        if (covered) remember_observation(id, std::move(covered));
         if (auto adopted = request_job_adoption(*r); !adopted.ok())
           VX_WARN(kTarget, "[WATCHER] Git ignore resync was not adopted: dir_id={}, job_id={}, error={}", id, *r,
                   adopted.error());

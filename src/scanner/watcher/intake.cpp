@@ -329,7 +329,18 @@ bool WatcherManager::enqueue_quiet_window_task(const WatcherTask& in, WatchEvent
   std::lock_guard lk(pending_mu_);
   auto old = pending_tasks_.find(key);
   if (old == pending_tasks_.end() && pending_tasks_.size() >= kPendingLimit) {
-    VX_WARN(kTarget, "[WATCHER] Pending quiet-window capacity reached; requesting scoped compensation: {}", key);
+    // A burst meets the full set once per event: one warning a window, the rest at debug level.
+    if (!capacity_warned_at_ || now - *capacity_warned_at_ >= kChurnWindow) {
+      VX_WARN(kTarget, "[WATCHER] Pending quiet-window capacity reached; requesting scoped compensation: {}", key);
+      if (capacity_unwarned_ > 0)
+        VX_WARN(kTarget, "[WATCHER] Pending quiet-window capacity: {} more paths compensated since the last warning",
+                capacity_unwarned_);
+      capacity_warned_at_ = now;
+      capacity_unwarned_ = 0;
+    } else {
+      ++capacity_unwarned_;
+      VX_DEBUG(kTarget, "[WATCHER] Pending quiet-window capacity reached; requesting scoped compensation: {}", key);
+    }
     return false;
   }
   PendingQuietTask p;

@@ -256,17 +256,23 @@ void WatcherManager::unwatch_directory(const std::string& path) {
     it = it->second.path == root ? watch_retries_.erase(it) : std::next(it);
   unwatched_roots_.erase(root);
   if (watch_retries_.empty() && unwatched_roots_.empty()) ps::clear_worker_bit(false, ps::WATCHER_PATH_UNAVAILABLE);
+  std::optional<int64_t> unwatched;
   if (auto it = watched_roots_.find(root); it != watched_roots_.end()) {
     const int64_t id = it->second;
     watched_roots_.erase(it);
     bool other = false;
     for (const auto& [_, d] : watched_roots_) other = other || d == id;
-    if (!other) scan_generations_.erase(id);
+    if (!other) {
+      scan_generations_.erase(id);
+      unwatched = id;
+    }
   }
   VX_INFO(kTarget, "[WATCHER] Stopped watching: {}", root);
   rl.unlock();
   if (deps_.managed_roots) gitignore::reload_rule_sources(deps_.managed_roots());
   if (auto e = reconcile_gitignore_watches()) VX_WARN(kTarget, "[WATCHER] Git ignore watch reconciliation failed: {}", *e);
+  // Watched again later, it is observed afresh.
+  if (unwatched) remember_observation(*unwatched, std::nullopt);
 }
 
 void WatcherManager::record_scan_generation(int64_t dir_id, int64_t generation) {
@@ -517,7 +523,7 @@ bool WatcherManager::record_high_churn_suppression(const std::string& bucket_key
            {"suppressed_until", unix_secs(*deps_.clock, horizon)},
            {"now", deps_.clock->unix_time_secs()}};
   }
-  auto r = deps_.persist_resync ? deps_.persist_resync(req.dump())
+  auto r = deps_.persist_churn_resync ? deps_.persist_churn_resync(req.dump())
                                 : support::Result<int64_t>(support::err("SCOPED_RESYNC_UNAVAILABLE"));
   std::lock_guard lk(churn_mu_);
   auto it = churn_buckets_.find(bucket_key);

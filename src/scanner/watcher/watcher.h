@@ -126,10 +126,15 @@ struct WatcherDeps {
   std::shared_ptr<platform::FileSystem> fs;
   // Front-end events ("file-change", "directory-changed").
   std::function<void(const std::string& event, const std::string& payload)> emit;
-  // Writes (or refreshes) the scoped subtree resync of a request; answers the job id.
+  // Writes (or refreshes) the scoped subtree resync of an ignore-file change; answers the job id.
   std::function<support::Result<int64_t>(const std::string& request_json)> persist_resync;
+  // Writes (or refreshes) the resync of what the watcher could not follow path by path, with its
+  // dirty paths, source bucket and suppression horizon; answers the job id.
+  std::function<support::Result<int64_t>(const std::string& request_json)> persist_churn_resync;
   // The scan coordinator's adoption handler for a job just written; none until it is installed.
   std::function<support::Status(int64_t job_id)> request_adoption;
+  // An admission made waiting range retries of its path due: the scan side looks at them now.
+  std::function<void()> retries_due;
   // Program directories whose changes are never indexed.
   std::vector<std::string> ignored_roots;
   // The enabled managed roots, from which the ignore-file state is rebuilt when a watch stops;
@@ -232,6 +237,12 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
 
  private:
   bool route_gitignore_event(const platform::WatchEvent& event, Instant now);
+  // The observations as the last written resyncs left them, kept in the settings across runs;
+  // read once, at the first reconciliation.
+  void load_remembered_observations();
+  // Records (or, with none, forgets) one directory's remembered observation and stores them all.
+  void remember_observation(int64_t dir_id, std::optional<ignore_observation::Remembered> value);
+  void forget_remembered_observations();
   support::Result<database::PooledConnection> connection();
 
   WatcherDeps deps_;
@@ -272,6 +283,8 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
   };
   std::priority_queue<DeadlineEntry, std::vector<DeadlineEntry>, std::greater<>> quiet_deadlines_;
   std::atomic<uint64_t> task_seq_{0};
+  std::optional<Instant> capacity_warned_at_;  // under pending_mu_
+  uint64_t capacity_unwarned_ = 0;
 
   mutable std::mutex churn_mu_;
   std::unordered_map<std::string, ChurnBucket> churn_buckets_;
@@ -285,6 +298,8 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
   ignore_observation::PendingResyncs gi_queue_;
   std::map<int64_t, std::string> gi_errors_;
   std::optional<Instant> gi_retry_deadline_;
+  std::optional<ignore_observation::RememberedObservations> gi_remembered_;  // under gi_mu_
+  std::mutex gi_store_mu_;  // orders the writes of gi_remembered_ to the settings
 
   support::chan::Sender<WatcherTask> worker_tx_;
   support::chan::Receiver<WatcherTask> worker_rx_;
@@ -314,5 +329,6 @@ namespace tessaro_lib::scanner::watcher {
 // Start-up: the watcher with the program's own facilities, kept in the application's managed
 // state, where the busy writers' watcher gate finds it to pause it.
 support::Result<std::shared_ptr<WatcherManager>> init_watcher(
-    platform::Shell& app, std::function<support::Status(int64_t job_id)> request_adoption);
+    platform::Shell& app, std::function<support::Status(int64_t job_id)> request_adoption,
+    std::function<void()> retries_due = {});
 }  // namespace tessaro_lib::scanner::watcher

@@ -4,9 +4,14 @@
 
 #include "db_ops/files.h"
 #include "fts_queue/fts_queue.h"
+#include "pinyin/pinyin.h"
+#include "scanner/admission_reads.h"
+#include "scanner/identity_moves.h"
+#include "scanner/scanned_file.h"
 #include "scanner/scan/scope_checks.h"
 #include "scanner/windows_file_identity.h"
 #include "scoped_recovery/retry_jobs.h"
+#include "support/log.h"
 #include "support/text.h"
 #include "utils/path_keys.h"
 
@@ -17,10 +22,17 @@ namespace wfi = windows_file_identity;
 
 namespace {
 
+// The pinyin columns are filled at once: listings sort by them.
 constexpr const char* kInsertSql =
     "INSERT INTO files (path, filename, filename_pinyin, path_pinyin, extension, size, file_hash, created_at,\n"
     "                   modified_at, accessed_at, status, can_analyze, managed_dir_id, state_version, scoped_path_key)\n"
-    "VALUES (?1, ?2, '', '', ?3, ?4, '', ?5, ?6, ?7, 'active', ?8, ?9, 1, ?10)";
+    "VALUES (?1, ?2, ?11, ?12, ?3, ?4, '', ?5, ?6, ?7, 'active', ?8, ?9, 1, ?10)";
+
+// Active rows of the directory holding one (device, inode), oldest first.
+constexpr const char* kSameIdentitySql =
+    "SELECT id, path, state_version, size, modified_at FROM files INDEXED BY idx_files_active_identity\n"
+    " WHERE managed_dir_id = ?1 AND volume_serial_number = ?2 AND file_index = ?3 AND status = 'active'\n"
+    "   AND file_index IS NOT NULL ORDER BY id";
 
 constexpr const char* kUpdateSql =
     "UPDATE files SET filename = ?2, extension = ?3, size = ?4, created_at = ?5, modified_at = ?6, accessed_at = ?7,\n"
@@ -45,15 +57,6 @@ constexpr const char* kTaskSql =
     "    metadata_visible_at = NULL, metadata_visible_state_version = NULL";
 #undef VX_TASK_BUSY
 
-struct StoredRow {
-  int64_t id = 0;
-  int64_t size = 0;
-  int64_t modified_at = 0;
-  bool can_analyze = false;
-  std::string status;
-  std::optional<int64_t> managed_dir_id;
-};
-
 std::string last_component(const std::string& path) {
   // Windows-style text also separates at backslashes; in the platform's own paths it is a letter.
   const bool windows = path.size() >= 2 && (path[1] == ':' || (path[0] == '\\' && path[1] == '\\'));
@@ -71,6 +74,73 @@ std::string extension_of(const std::string& name) {
   return ext;
 }
 
+// A row the file was moved from: read before the transaction, checked again inside it.
+struct MoveSource {
+  int64_t id = 0;
+  std::string path;
+  int64_t state_version = 0;
+};
+
+// The stored path still leads to this very file (a hard link, a file of its own).
+bool still_there(platform::FileSystem& fs, const std::string& path, const std::pair<uint64_t, uint64_t>& identity) {
+  auto st = fs.stat_no_follow(path);
+  auto* s = std::get_if<platform::EntryStat>(&st);
+  return s && s->device == identity.first && s->inode == identity.second;
+}
+
+// The paired rename's old row when it is this file or carries no identity yet, else the oldest
+// row with the same identity, size and modification time (a move the watcher saw one side of).
+// A row whose path still leads to the file is never taken.
+support::Result<std::optional<MoveSource>> find_move_source(sql::Connection& conn, platform::FileSystem& fs,
+                                                            const WatchedFileAdmission& a) {
+  if (!a.identity) return std::optional<MoveSource>();
+  if (a.moved_from && *a.moved_from != a.path) {
+    auto row = sql::connection_query_row<std::tuple<int64_t, int64_t, std::optional<int64_t>, std::optional<int64_t>>>(
+        conn,
+        "SELECT id, state_version, volume_serial_number, file_index FROM files WHERE path = ?1 AND status = 'active'"
+        " AND managed_dir_id = ?2",
+        {*a.moved_from, a.managed_dir_id}, [](sql::Statement& s) {
+          return sql::read_columns<std::int64_t, std::int64_t, std::optional<std::int64_t>, std::optional<std::int64_t>>(s);
+        });
+    if (!row.ok() && !row.error_info().is_no_rows()) return std::move(row).take_error();
+    if (row.ok()) {
+      const auto& [id, version, dev, ino] = *row;
+      const bool same = dev && ino && static_cast<uint64_t>(*dev) == a.identity->first &&
+                        static_cast<uint64_t>(*ino) == a.identity->second;
+      if ((same || !ino) && !still_there(fs, *a.moved_from, *a.identity))
+        return std::optional<MoveSource>(MoveSource{id, *a.moved_from, version});
+    }
+  }
+  VX_TRY_ASSIGN(auto st, conn.prepare_cached(kSameIdentitySql));
+  VX_TRY(st->bind_all({a.managed_dir_id, static_cast<int64_t>(a.identity->first), static_cast<int64_t>(a.identity->second)}));
+  std::vector<std::tuple<int64_t, std::string, int64_t, int64_t, int64_t>> rows;
+  for (;;) {
+    VX_TRY_ASSIGN(bool more, st->step());
+    if (!more) break;
+    VX_TRY_ASSIGN(auto r, (sql::read_columns<std::int64_t, std::string, std::int64_t, std::int64_t, std::int64_t>(*st)));
+    rows.push_back(std::move(r));
+  }
+  st->reset();
+  st->clear_bindings();
+  for (auto& [id, path, version, size, modified] : rows) {
+    if (path == a.path || size != a.size || modified != a.modified_at) continue;
+    if (still_there(fs, path, *a.identity)) continue;
+    return std::optional<MoveSource>(MoveSource{id, std::move(path), version});
+  }
+  return std::optional<MoveSource>();
+}
+
+// Gives the moved row the new path and its names (the row keeps its id, tags and links).
+support::Status move_row(sql::Connection& conn, const MoveSource& from, const std::string& path) {
+  const std::string name = support::text::utf8_lossy(last_component(path));
+  VX_TRY_ASSIGN(auto st, conn.prepare_cached(kMoveRowSql));
+  VX_TRY_ASSIGN(auto n, st->execute({from.id, path, name, scanner::to_pinyin_text(name), scanner::to_pinyin_text(path),
+                                     extension_of(name), wfi::scoped_path_key(path), from.state_version, from.path}));
+  if (n == 0) return support::err("WINDOWS_FILE_IDENTITY_RETRY: candidates changed");
+  VX_TRY(conn.execute("UPDATE smart_folder_items SET file_path = ?2 WHERE file_id = ?1", {from.id, path}));
+  return {};
+}
+
 int64_t unix_now() {
   const auto t = std::time(nullptr);
   return t < 0 ? 0 : static_cast<int64_t>(t);
@@ -79,14 +149,13 @@ int64_t unix_now() {
 }  // namespace
 
 support::Result<WatchedDirectory> load_watched_directory(sql::Connection& conn, int64_t dir_id) {
-  auto row = sql::connection_query_row<WatchedDirectory>(
-      conn, "SELECT path, current_generation, active_scan_job_id FROM scan_directories WHERE id = ?1 AND enabled = 1",
-      {dir_id}, [](sql::Statement& s) -> support::Result<WatchedDirectory> {
-        VX_TRY_ASSIGN(auto r, (sql::read_columns<std::string, std::int64_t, std::optional<std::int64_t>>(s)));
-        return WatchedDirectory{std::move(std::get<0>(r)), std::get<1>(r), std::get<2>(r)};
-      });
-  if (!row.ok() && row.error_info().is_no_rows()) return support::err("WATCHER_MANAGED_DIRECTORY_NOT_FOUND");
-  return row;
+  VX_TRY_ASSIGN(auto st, conn.prepare_cached(kEnabledDirectorySql));
+  auto row = read_enabled_directory(*st, dir_id);
+  if (!row) {
+    if (row.error_info().is_no_rows()) return support::err("WATCHER_MANAGED_DIRECTORY_NOT_FOUND");
+    return support::err(row.error());
+  }
+  return WatchedDirectory{std::move(row->path), row->current_generation, row->active_scan_job_id};
 }
 
 support::Result<WatchedFileAdmitted> write_watched_file_row(sql::Connection& conn, const WatchedFileAdmission& a,
@@ -106,37 +175,45 @@ support::Result<WatchedFileAdmitted> write_watched_file_row(sql::Connection& con
     return support::err("SCOPED_SCAN_BARRIER|job_id=" + std::to_string(*job));
   VX_TRY(db_ops::check_restore_allowed(conn, a.path));
 
-  auto found = sql::connection_query_row<StoredRow>(
-      conn, "SELECT id, size, modified_at, can_analyze, status, managed_dir_id FROM files WHERE path = ?1", {a.path},
-      [](sql::Statement& s) -> support::Result<StoredRow> {
-        VX_TRY_ASSIGN(auto r, (sql::read_columns<std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::string,
-                                                 std::optional<std::int64_t>>(s)));
-        return StoredRow{std::get<0>(r), std::get<1>(r), std::get<2>(r), std::get<3>(r) != 0, std::move(std::get<4>(r)),
-                         std::get<5>(r)};
-      });
-  if (!found.ok() && !found.error_info().is_no_rows()) return std::move(found).take_error();
+  VX_TRY_ASSIGN(auto row_st, conn.prepare_cached(kFileRowByPathSql));
+  auto found = read_file_row_by_path(*row_st, a.path);
+  if (!found && !found.error_info().is_no_rows()) return support::err(found.error());
   WatchedFileAdmitted out;
-  if (!found.ok()) {
+  if (!found) {
     VX_TRY(conn.execute(kInsertSql, {a.path, filename, extension, a.size, a.created_at, a.modified_at, a.accessed_at,
-                                     a.can_analyze, a.managed_dir_id, wfi::scoped_path_key(a.path)}));
-    out = WatchedFileAdmitted{conn.last_insert_rowid(), true};
+                                     a.can_analyze, a.managed_dir_id, wfi::scoped_path_key(a.path),
+                                     scanner::to_pinyin_text(filename), scanner::to_pinyin_text(a.path)}));
+    out = WatchedFileAdmitted{conn.last_insert_rowid(), true, std::nullopt};
+    // With the row's own commit; a tag that cannot be bound never holds the row back.
+    const auto record = scanner::new_file_record(a.path, filename, extension, static_cast<uint64_t>(a.size),
+                                                 static_cast<uint64_t>(a.created_at),
+                                                 static_cast<uint64_t>(a.modified_at),
+                                                 static_cast<uint64_t>(a.accessed_at), {});
+    if (auto bound = db_ops::bind_file_type_tags(conn, {record}, {out.file_id}); !bound.ok())
+      VX_WARN("tessaro_lib::scanner::watcher", "[SCANNER] Failed to bind file type tags dynamically: {}", bound.error());
   } else {
-    const StoredRow& r = *found;
+    const FileRowByPath& r = *found;
     if (!a.content_changed && r.size == a.size && r.modified_at == a.modified_at && r.can_analyze == a.can_analyze &&
         r.status == "active" && r.managed_dir_id == a.managed_dir_id)
-      return WatchedFileAdmitted{r.id, false};
+      return WatchedFileAdmitted{r.id, false, std::nullopt};
     VX_TRY(conn.execute(kUpdateSql, {r.id, filename, extension, a.size, a.created_at, a.modified_at, a.accessed_at,
                                      a.can_analyze, a.managed_dir_id}));
-    out = WatchedFileAdmitted{r.id, false};
+    out = WatchedFileAdmitted{r.id, false, std::nullopt};
   }
-  VX_TRY_ASSIGN(int64_t version, sql::query_i64(conn, "SELECT state_version FROM files WHERE id=?1", {out.file_id}));
+  VX_TRY_ASSIGN(auto version_st, conn.prepare_cached(kFileStateVersionSql));
+  auto version = read_file_state_version(*version_st, out.file_id);
+  if (!version) return support::err(version.error());
   auto existing = sql::connection_query_row<std::optional<std::string>>(
       conn, "SELECT source FROM file_fts_tasks WHERE file_id = ?1", {out.file_id},
       [](sql::Statement& s) { return s.get_opt_text(0); });
   if (!existing.ok() && !existing.error_info().is_no_rows()) return std::move(existing).take_error();
   const std::string source = fts_queue::merge_task_source(existing.ok() ? *existing : std::nullopt,
                                                           a.content_changed ? "watcher_content_changed" : "watcher");
-  VX_TRY(conn.execute(kTaskSql, {out.file_id, a.managed_dir_id, a.can_analyze ? "pending" : "done", source, version}));
+  VX_TRY(conn.execute(kTaskSql, {out.file_id, a.managed_dir_id, a.can_analyze ? "pending" : "done", source, *version}));
+  if (a.identity) {
+    VX_TRY_ASSIGN(auto id_st, conn.prepare_cached(kWriteIdentitySql));
+    VX_TRY(id_st->execute({out.file_id, static_cast<int64_t>(a.identity->first), static_cast<int64_t>(a.identity->second)}));
+  }
   return out;
 }
 
@@ -163,9 +240,20 @@ support::Result<WatchedFileAdmitted> admit_watched_file(sql::Connection& conn, p
   }
   // Another written form of a stored file updates the stored row, which keeps its own form.
   if (resolved.matches.size() == 1) a.path = resolved.matches.front().path;
+  // Nothing stored under the path: the file may be a known one moved here.
+  std::optional<MoveSource> moved;
+  if (resolved.matches.empty()) {
+    VX_TRY_ASSIGN(bool stored, sql::query_bool(conn, "SELECT EXISTS(SELECT 1 FROM files WHERE path = ?1)", {a.path}));
+    if (!stored) {
+      VX_TRY_ASSIGN(auto found, find_move_source(conn, fs, a));
+      moved = std::move(found);
+    }
+  }
   VX_TRY_ASSIGN(auto tx, wfi::begin_immediate(conn, identities_held));
   VX_TRY(wfi::verify_candidates_unchanged(conn, set));
+  if (moved) VX_TRY(move_row(conn, *moved, a.path));
   VX_TRY_ASSIGN(WatchedFileAdmitted written, write_watched_file_row(conn, a, dir.path));
+  if (moved) written.moved_from = moved->path;
   VX_TRY_ASSIGN(bool advanced,
                 scoped_recovery::advance_scoped_retries_for_dir(conn, a.managed_dir_id, a.path, unix_now()));
   VX_TRY(tx.commit());

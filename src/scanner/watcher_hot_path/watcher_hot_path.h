@@ -1,13 +1,14 @@
 // The admission of one file the live watcher saw created or changed: its row in `files` and its
 // full-text task, written in one short transaction, refused while a scan owns the directory or
 // the path. Another stored written form of the same file (proven by identities) is updated in
-// place instead of gaining a second row.
+// place instead of gaining a second row, and a file moved here takes over the row it had.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/directory_enum.h"
 #include "support/result.h"
@@ -25,11 +26,17 @@ struct WatchedFileAdmission {
   int64_t accessed_at = 0;
   bool can_analyze = false;
   bool content_changed = true;
+  // The file's (device, inode), stored with its row; a row of the directory with the same
+  // identity whose path no longer leads to it is the file moved here and keeps its id.
+  std::optional<std::pair<uint64_t, uint64_t>> identity;
+  // The other side of a rename the watcher paired: that path's row is the one to take over.
+  std::optional<std::string> moved_from;
 };
 
 struct WatchedFileAdmitted {
   int64_t file_id = 0;
   bool inserted = false;
+  std::optional<std::string> moved_from;  // the stored path the row left for this one
   bool operator==(const WatchedFileAdmitted&) const = default;
 };
 
