@@ -127,7 +127,7 @@ try {
   const progress = await waitFor(async () => {
     const s = await page.getByTestId('processing-summary').innerText()
     const p = await page.getByTestId('scan-progress').count()
-    return p > 0 || /Reading files|Preparing search/.test(s) ? s : null
+    return p > 0 || /Scanning directories|Reading file text|Updating search|Tasks waiting/.test(s) ? s : null
   }, 15000, 100)
   check(Boolean(progress), 'scan or indexing progress shows: ' + progress)
   await shot(page, 'scan-progress')
@@ -401,7 +401,7 @@ try {
   await page.locator('[data-filter-kind="dir"] .sub-tray [data-chip="trip"]').click()
   await page.mouse.move(5, 400)
 
-  // The row menu: a new workspace with one file, then a file to the Trash.
+  // The row menu: a new workspace with one file, then the paths of two selected rows copied.
   await box.fill('notes readme')
   await box.press('Enter')
   await waitFor(async () => (await shownPaths()).length >= 2, 10000)
@@ -415,12 +415,13 @@ try {
   const folderFiles = JSON.parse(invokeCli('search_active_smart_folders', JSON.stringify({ query: 'Trips' })))
   check(folderFiles.length === 1 && folderFiles[0].file_count === 1, 'the workspace holds the file: ' + JSON.stringify(folderFiles))
   await page.getByRole('alertdialog').locator('button.primary').click()
-  const readme = path.join(library, 'readme.md')
+  await page.locator('.result-row[data-path$="/notes.txt"]').click({ position: { x: 20, y: 20 } })
+  await page.locator('.result-row[data-path$="/readme.md"]').click({ modifiers: ['Control'], position: { x: 20, y: 20 } })
   await page.locator('.result-row[data-path$="/readme.md"]').click({ button: 'right', position: { x: 20, y: 20 } })
-  await page.getByTestId('file-menu').locator('[data-action="delete-to-trash"]').click()
-  await page.getByRole('alertdialog').locator('button.primary').click()
-  const gone = await waitFor(async () => !fs.existsSync(readme) && (await page.locator('.result-row[data-path$="/readme.md"]').count()) === 0, 10000)
-  check(Boolean(gone) && fs.existsSync(path.join(home, '.local/share/Trash/files/readme.md')), 'the menu moves a file to the Trash and the list drops it')
+  await page.getByTestId('file-menu').locator('[data-action="copy-path"]').click()
+  const pathsCopied = await waitFor(async () => (await page.evaluate(() => navigator.clipboard.readText())) || null, 5000)
+  const shownOrder = (await shownPaths()).filter((p) => /\/(notes\.txt|readme\.md)$/.test(p))
+  check(pathsCopied === shownOrder.join('\n'), 'copying the paths of two selected rows puts both lines, in list order: ' + JSON.stringify(pathsCopied))
 
   // A result of 100,000 rows (answered by the test in place of the back end): pages of 1000 are
   // loaded as the end comes near, while the page holds only the rows around the viewport.
@@ -439,7 +440,8 @@ try {
   await box.fill(PROBE)
   await box.press('Enter')
   const firstPage = await waitFor(async () => (await page.getByTestId('result-list').getAttribute('data-loaded')) === '1000', 10000)
-  check(Boolean(firstPage) && (await page.locator('.result-count').innerText()) === '100000 files', 'a large result loads its first page of 1000 rows')
+  const countText = await page.getByTestId('status-count').innerText()
+  check(Boolean(firstPage) && /100,000 results/.test(countText), 'a large result loads its first page of 1000 rows: ' + countText)
   const scrolled = await page.getByTestId('result-list').evaluate(async (el, total) => {
     const frame = () => new Promise((r) => requestAnimationFrame(() => r()))
     let most = 0
