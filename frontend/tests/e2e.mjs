@@ -369,6 +369,12 @@ try {
     await shot(page, 'preview-pptx')
     await page.getByTestId('slide-toolbar').getByRole('button', { name: 'Next Page' }).click()
     check(Boolean(await waitFor(async () => (await page.getByTestId('slide-view').locator('[data-slide="6"]').innerText()).includes('Seeds'), 5000)), 'the last slide is drawn with its table')
+    const chart = await page.getByTestId('slide-view').locator('[data-slide="6"] svg.slide-chart').evaluate((svg) => {
+      const bars = [...svg.querySelectorAll('rect.chart-bar')].map((r) => Number(r.getAttribute('height')))
+      return { bars, text: svg.textContent, markup: svg.querySelectorAll('b').length }
+    }).catch(() => null)
+    check(Boolean(chart) && chart.bars.length === 2 && chart.bars[1] > chart.bars[0] * 2 && /Spend <b>by item<\/b>/.test(chart.text) && chart.markup === 0 && /Seeds/.test(chart.text),
+      'the last slide draws its column chart from the cached values, the title as text: ' + JSON.stringify(chart))
     await page.keyboard.press('Escape')
   }
 
@@ -523,6 +529,88 @@ try {
   await page.locator('[data-nav="directories"]').click()
   await page.waitForTimeout(300)
   await shot(page, 'directories-zh')
+
+  // The knowledge views, with the knowledge interface switched on and its answers given by the
+  // test: the details panel's "Related Topics", the topic view with its archive and related
+  // topics, a search started from it, and the topic view again when that search is cleared.
+  const ARCHIVES = {
+    501: { entity_name: 'Garden', file_count: 3, packages: [{ id: 7, title: 'Planting plan', file_count: 2 }], chains: [{ package_title: 'Planting plan', chain_type: 'WORKFLOW', items: [{ role: 'Draft', file_name: 'plan-v1.docx' }, { role: 'Final', file_name: 'plan-v2.docx' }] }] },
+    502: { entity_name: 'Irrigation', file_count: 1, packages: [], chains: [] },
+  }
+  const CLUES = {
+    501: [
+      { id: 502, display_alias: 'Irrigation', relation_type: 'FILENAME_COOCCUR', explanation: '{"file_name":"garden-irrigation.txt"}' },
+      { id: 503, display_alias: 'Budget', relation_type: 'SESSION', explanation: null },
+    ],
+    502: [],
+  }
+  const KNOWLEDGE_API = /\/invoke\/(get_config|get_file_primary_entity|get_knowledge_archive|get_related_recommendations|get_knowledge_package_files)$/
+  await page.route(KNOWLEDGE_API, async (route) => {
+    const name = new URL(route.request().url()).pathname.split('/').pop()
+    const args = JSON.parse(route.request().postData() || '{}')
+    let body
+    if (name === 'get_config') {
+      body = await (await route.fetch()).json()
+      body.knowledge = { ...(body.knowledge ?? {}), ui_enabled: true }
+    } else if (name === 'get_file_primary_entity') body = 501
+    else if (name === 'get_knowledge_archive') body = ARCHIVES[args.entityId] ?? {}
+    else if (name === 'get_related_recommendations') body = CLUES[args.entityId] ?? []
+    else body = [{ file_id: 1, filename: 'plan-v1.docx', path: library + '/plans/plan-v1.docx' }]
+    await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) })
+  })
+  await page.reload()
+  await waitFor(async () => (await page.title()) === zhTitle, 5000)
+  await box.fill(WORD)
+  await box.press('Enter')
+  await waitFor(async () => (await page.locator('.result-row[data-path$="/report.docx"]').count()) > 0, 10000)
+  await page.locator('.result-row[data-path$="/report.docx"]').click({ position: { x: 20, y: 20 } })
+  const topicButton = await waitFor(async () => (await page.getByTestId('related-topics').isVisible()) || null, 10000)
+  check(Boolean(topicButton), 'the details panel offers "Related Topics" for a file with a topic')
+  await page.getByTestId('related-topics').click()
+  const modal = page.getByTestId('topic-modal')
+  const modalText = await waitFor(async () => {
+    const text = (await modal.isVisible()) ? await modal.innerText() : ''
+    return text.includes('Planting plan') && text.includes('Budget') ? text : null
+  }, 10000)
+  check(
+    Boolean(modalText) && /Garden/.test(modalText) && modalText.includes('工作顺序') && modalText.includes('出现在同一文件名中: garden-irrigation.txt') && modalText.includes('在同一会话中查看'),
+    'the topic view shows the archive, the work order and both kinds of related topics: ' + JSON.stringify(modalText),
+  )
+  const strongFirst = await modal.locator('.clue-group').evaluateAll((els) => els.map((e) => e.getAttribute('data-group')))
+  check(JSON.stringify(strongFirst) === '["strong","weak"]', 'strong relations are listed before possible ones: ' + JSON.stringify(strongFirst))
+  await shot(page, 'topic-modal')
+  await modal.locator('[data-entity="502"]').click()
+  const switched = await waitFor(async () => ((await modal.innerText()).includes('没有找到此主题的相关资料包') ? true : null), 5000)
+  check(Boolean(switched) && (await modal.locator('h3').innerText()) === 'Irrigation', 'choosing a related topic shows that topic')
+  await page.getByTestId('topic-search').click()
+  await waitFor(async () => (await modal.count()) === 0, 5000)
+  check((await box.inputValue()) === 'Irrigation' && (await modal.count()) === 0, 'the topic search fills the box and closes the view')
+  await box.fill('')
+  await box.press('Enter')
+  const reopened = await waitFor(async () => ((await modal.count()) && (await modal.locator('h3').innerText()) === 'Irrigation' ? true : null), 5000)
+  check(Boolean(reopened), 'clearing that search reopens the topic view on the same topic')
+  await page.keyboard.press('Escape')
+  await waitFor(async () => (await modal.count()) === 0, 5000)
+  await box.fill(WORD)
+  await box.press('Enter')
+  await waitFor(async () => (await page.locator('.result-row[data-path$="/report.docx"]').count()) > 0, 10000)
+  await page.locator('.result-row[data-path$="/report.docx"]').click({ position: { x: 20, y: 20 } })
+  await waitFor(async () => (await page.getByTestId('related').locator('[data-tab="content"]').count()) > 0, 10000)
+  await page.getByTestId('related').locator('[data-tab="content"]').click()
+  const tabClues = await waitFor(async () => ((await page.getByTestId('related').innerText()).includes('Irrigation') ? true : null), 5000)
+  check(Boolean(tabClues), 'the Related Content tab lists the related topics')
+  await page.getByTestId('related').locator('[data-entity="502"]').click()
+  const fromTab = await waitFor(async () => ((await modal.count()) && (await modal.locator('h3').innerText()) === 'Irrigation' ? true : null), 5000)
+  check(Boolean(fromTab), 'a topic chosen in the tab opens the topic view')
+  await page.keyboard.press('Escape')
+  await page.getByTestId('related-topics').click()
+  await waitFor(async () => ((await modal.count()) && (await modal.innerText()).includes('Planting plan') ? true : null), 5000)
+  await page.getByTestId('topic-modal').locator('[data-package="7"]').click()
+  await waitFor(async () => (await modal.count()) === 0, 5000)
+  check((await box.inputValue()) === library + '/plans', 'a package searches the folder of its first file: ' + (await box.inputValue()))
+  await page.unroute(KNOWLEDGE_API)
+  await page.reload()
+  await waitFor(async () => (await page.title()) === zhTitle, 5000)
 
   // A page of 50 duplicate groups (answered by the test): only the groups near the viewport are
   // drawn, expanded groups load their files when they come into view, six at a time at most.

@@ -198,3 +198,20 @@ test('directory screen: durations, the percentage and the ignored-file warning o
   assert.deepEqual(coveredChildren('Error: ERROR_CHILD_MANAGED_REQUIRES_COVER_CONFIRMATION| /a ||/b'), ['/a', '/b'])
   assert.equal(coveredChildren('ERROR_CHILD_MANAGED|/a'), null)
 })
+
+test('related topics are grouped by the strength of their relation and explained from their evidence', async () => {
+  const { clueExplanation, groupClues } = await loadTs('src/views/knowledge.ts')
+  const clue = (relation_type, explanation) => ({ id: 1, display_alias: 'x', relation_type, explanation })
+  const cases = [
+    [clue('STATIC', '{"source":"filename","file_name":"plan.docx"}'), 'knowledge.clueTypeFilename: plan.docx'],
+    [clue('FILENAME_COOCCUR', { file_name: 'a.txt' }), 'knowledge.clueTypeFilename: a.txt'],
+    [clue('PROJECT_CONTEXT', '{"dir_name":"Garden"}'), 'knowledge.clueTypeProject: Garden'],
+    [clue('STATIC', '{"file_path":"/home/u/Work/notes.md"}'), 'knowledge.clueTypeSource: notes.md'],
+    [clue('SESSION', null), 'knowledge.strongSession'],
+    [clue('OPEN', 'not json'), 'knowledge.strongOpen'],
+    [clue('STATIC', 'seen together'), 'seen together'],
+  ]
+  for (const [c, want] of cases) assert.equal(clueExplanation(c, t), want, JSON.stringify(c))
+  const g = groupClues([clue('OPEN'), clue('STATIC'), clue('UNKNOWN'), clue('SESSION')])
+  assert.deepEqual([g.strong.map((c) => c.relation_type), g.weak.map((c) => c.relation_type)], [['OPEN', 'SESSION'], ['STATIC']])
+})
