@@ -124,12 +124,15 @@ try {
   await page.getByTestId('chooser-select').click()
   const listed = await waitFor(async () => (await page.locator(`[data-dir="${library}"]`).count()) > 0, 15000)
   check(Boolean(listed), 'the folder is listed by the directory manager')
+  let lastSummary = ''
   const progress = await waitFor(async () => {
-    const s = await page.getByTestId('processing-summary').innerText()
+    const s = (lastSummary = await page.getByTestId('processing-summary').innerText())
     const p = await page.getByTestId('scan-progress').count()
-    return p > 0 || /Scanning directories|Reading file text|Updating search|Tasks waiting/.test(s) ? s : null
+    if (p > 0 || /Scanning directories|Reading file text|Updating search|Tasks waiting/.test(s)) return s
+    // A scan quicker than the status poll ends on the file list, where a completed scan leads.
+    return (await page.getByTestId('search-box').isVisible()) ? 'completed: ' + s : null
   }, 15000, 100)
-  check(Boolean(progress), 'scan or indexing progress shows: ' + progress)
+  check(Boolean(progress), 'scan or indexing progress shows, or the completed scan leads to the file list: ' + (progress ?? 'last summary ' + JSON.stringify(lastSummary)))
   await shot(page, 'scan-progress')
 
   // The word exists only inside the docx.
@@ -497,9 +500,121 @@ try {
   await page.keyboard.press('Escape')
   await page.unroute('**/invoke/search_files')
 
+  // Settings, general tab: a switch saves its key at once; start at log-in refused by the back end
+  // shows what the system entry then reports and the mapped error on two lines; a captured
+  // shortcut is applied and shown in the platform's form.
+  let autostartReads = 0
+  await page.route('**/invoke/get_auto_start_status', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(autostartReads++ > 0) }))
+  await page.route('**/invoke/update_config_item', (route) =>
+    JSON.parse(route.request().postData() || '{}').key === 'auto_start' ? route.fulfill({ status: 400, body: 'CONFIG_AUTOSTART_FAILED' }) : route.continue(),
+  )
+  const shortcutSent = []
+  await page.route('**/invoke/update_global_wake_shortcut', (route) => {
+    const a = JSON.parse(route.request().postData() || '{}')
+    shortcutSent.push(a.shortcut)
+    route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ enabled: a.enabled, shortcut: a.shortcut, status: 'registered', defaultShortcut: 'Alt+C' }) })
+  })
+  await page.locator('[data-nav="settings"]').click()
+  const panel = page.getByTestId('settings')
+  const trayBefore = JSON.parse(invokeCli('get_config')).close_to_tray
+  await waitFor(async () => (await panel.getByTestId('config-close_to_tray').isChecked()) === trayBefore, 5000)
+  await panel.getByTestId('config-close_to_tray').click()
+  check(await waitFor(async () => JSON.parse(invokeCli('get_config')).close_to_tray === !trayBefore || null, 5000), 'the close-to-tray switch saves its key')
+  await panel.getByTestId('config-close_to_tray').click()
+  await waitFor(async () => JSON.parse(invokeCli('get_config')).close_to_tray === trayBefore || null, 5000)
+  await waitFor(async () => await panel.getByTestId('config-auto_start').isEnabled(), 5000)
+  await panel.getByTestId('config-auto_start').click()
+  const dialog = page.locator('[role="alertdialog"]')
+  await dialog.waitFor({ timeout: 5000 })
+  check((await dialog.locator('.dialog-text').innerText()) === 'Failed to update config:\nSystem startup launch sync failed, so the setting was rolled back.', 'a refused start at log-in shows its error on two lines')
+  check(await panel.getByTestId('config-auto_start').isChecked(), 'the start-at-log-in switch shows what the system entry reports after the failure')
+  await shot(page, 'settings-autostart-failed')
+  await page.keyboard.press('Escape')
+  check((await page.getByTestId('settings').count()) === 1, 'Esc on the error dialog leaves the settings open')
+  await panel.getByTestId('shortcut-key').click()
+  await page.keyboard.press('KeyK')
+  await page.keyboard.press('PageUp')
+  check(shortcutSent.length === 0 && (await panel.getByTestId('shortcut-key').innerText()) === 'Press a new shortcut', 'a key without modifier or outside the table leaves capture on')
+  await page.keyboard.press('Control+Shift+KeyK')
+  await waitFor(async () => (await panel.getByTestId('shortcut-key').innerText()) === 'Ctrl+Shift+K', 5000)
+  check(shortcutSent.join() === 'Control+Shift+K' && (await panel.getByTestId('shortcut-chip').innerText()) === 'Enabled', 'the captured shortcut is applied and shown: ' + shortcutSent.join())
+  await page.unroute('**/invoke/get_auto_start_status')
+  await page.unroute('**/invoke/update_config_item')
+  await page.unroute('**/invoke/update_global_wake_shortcut')
+  // Privacy: level 0 hides the ignored-apps field; the field saves what was typed, shown trimmed.
+  await panel.locator('[data-tab="privacy"]').click()
+  const cfg0 = JSON.parse(invokeCli('get_config'))
+  await panel.getByTestId('config-behavior_tracking_level').selectOption('0')
+  await waitFor(async () => JSON.parse(invokeCli('get_config')).behavior_tracking_level === 0 || null, 5000)
+  check((await panel.getByTestId('config-behavior_tracking_blacklist').count()) === 0, 'level 0 hides the ignored-apps field')
+  await panel.getByTestId('config-behavior_tracking_level').selectOption('2')
+  const field = panel.getByTestId('config-behavior_tracking_blacklist')
+  check((await field.inputValue()) === cfg0.behavior_tracking_blacklist, 'the field returns with the stored text')
+  await field.fill('  keepass,vim  ')
+  await field.press('Enter')
+  await field.blur()
+  check(await waitFor(async () => (await field.inputValue()) === 'keepass,vim' || null, 5000), 'the ignored apps are shown trimmed after saving')
+  check(JSON.parse(invokeCli('get_config')).behavior_tracking_blacklist === 'keepass,vim', 'the ignored apps are stored')
+  await field.fill(cfg0.behavior_tracking_blacklist)
+  await field.blur()
+  await panel.getByTestId('config-behavior_tracking_level').selectOption(String(cfg0.behavior_tracking_level))
+  await waitFor(async () => JSON.parse(invokeCli('get_config')).behavior_tracking_level === cfg0.behavior_tracking_level || null, 5000)
+  // Ignored files: a custom extension rule is added (a second spelling with a dot is refused),
+  // saved after the confirmation, seen by the path check, then removed again.
+  await page.route('**/invoke/scan_all_directories', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: 'null' }))
+  await panel.locator('[data-tab="scanExclusions"]').click()
+  const ignored = panel.getByTestId('ignored-files')
+  const extField = ignored.locator('[data-column="ext"] .add-row input')
+  await extField.waitFor({ timeout: 5000 })
+  check(await ignored.getByTestId('exclusions-save').isDisabled(), 'nothing to save before an edit')
+  await extField.fill('e2eprobe')
+  await extField.press('Enter')
+  await extField.fill('.e2eprobe')
+  await extField.press('Enter')
+  await dialog.waitFor({ timeout: 5000 })
+  check((await dialog.locator('.dialog-text').innerText()) === 'This exclusion rule already exists.', 'the same extension with a dot is refused as a duplicate')
+  await dialog.locator('button.primary').click()
+  check((await ignored.getByTestId('exclusions-status').innerText()) === 'You have unsaved ignored-file changes.', 'the tab reports unsaved changes')
+  await ignored.getByTestId('exclusions-save').click()
+  await dialog.waitFor({ timeout: 5000 })
+  await dialog.locator('button.primary').click()
+  const savedRules = await waitFor(async () => {
+    const a = JSON.parse(invokeCli('get_scan_exclusion_settings'))
+    return a.rules.some((r) => r.pattern === 'e2eprobe') ? a.rules : null
+  }, 10000)
+  check(Boolean(savedRules), 'the saved rule is stored')
+  await waitFor(async () => (await ignored.getByTestId('exclusions-status').count()) > 0 && !(await ignored.getByTestId('exclusions-status').innerText()).startsWith('Saving'), 10000)
+  await ignored.getByTestId('path-check-input').fill('/tmp/some/file.e2eprobe')
+  await ignored.getByTestId('path-check-input').press('Enter')
+  check(await waitFor(async () => (await ignored.getByTestId('path-check-answer').count()) > 0 && (await ignored.getByTestId('path-check-answer').innerText()) === 'This path will be excluded', 5000), 'the path check sees the new rule')
+  await shot(page, 'settings-ignored-saved')
+  await ignored.locator('[data-column="ext"] [data-rule-chip]', { hasText: '.e2eprobe' }).locator('.chip-x').click()
+  await ignored.getByTestId('exclusions-save').click()
+  await dialog.waitFor({ timeout: 5000 })
+  await dialog.locator('button.primary').click()
+  check(
+    await waitFor(async () => !JSON.parse(invokeCli('get_scan_exclusion_settings')).rules.some((r) => r.pattern === 'e2eprobe') || null, 10000),
+    'the removed rule is gone',
+  )
+  await waitFor(async () => (await dialog.count()) > 0, 3000)
+  if ((await dialog.count()) > 0) await dialog.locator('button.primary').click()
+  await page.unroute('**/invoke/scan_all_directories')
+  // File types: the extensions dialog saves typed extensions cleaned.
+  await panel.locator('[data-tab="classification"]').click()
+  const fileTypes = panel.getByTestId('file-types')
+  await fileTypes.locator('[data-file-type]').first().waitFor({ timeout: 5000 })
+  check((await fileTypes.locator('[data-file-type]').count()) > 5, 'the file-type tree is shown')
+  await shot(page, 'settings-file-types')
+  // OCR: the tab shows the back end's state.
+  await panel.locator('[data-tab="ocr"]').click()
+  const ocr = JSON.parse(invokeCli('get_ocr_status'))
+  await waitFor(async () => await panel.getByTestId('ocr-enabled').isEnabled(), 5000)
+  check((await panel.getByTestId('ocr-enabled').isChecked()) === Boolean(ocr.enabled), 'the OCR switch shows the back end state')
+  await page.keyboard.press('Escape')
+
   // Settings: every tab in English, then switch to Simplified Chinese.
   await page.locator('[data-nav="settings"]').click()
-  for (const tab of ['appearance', 'classification', 'scanExclusions', 'general']) {
+  for (const tab of ['ocr', 'appearance', 'privacy', 'classification', 'scanExclusions', 'general']) {
     await page.getByTestId('settings').locator(`[data-tab="${tab}"]`).click()
     await page.waitForTimeout(300)
     await shot(page, 'settings-' + tab)

@@ -215,3 +215,161 @@ test('related topics are grouped by the strength of their relation and explained
   const g = groupClues([clue('OPEN'), clue('STATIC'), clue('UNKNOWN'), clue('SESSION')])
   assert.deepEqual([g.strong.map((c) => c.relation_type), g.weak.map((c) => c.relation_type)], [['OPEN', 'SESSION'], ['STATIC']])
 })
+
+test('wake shortcut: key presses while capturing, and the shortcut shown per platform', async () => {
+  const { shortcutFromKey, formatShortcut } = await loadTs('src/views/configLogic.ts')
+  const press = (code, mods = '') => ({ code, ctrlKey: mods.includes('c'), altKey: mods.includes('a'), shiftKey: mods.includes('s'), metaKey: mods.includes('m') })
+  const cases = [
+    [press('KeyK', 'cs'), 'Control+Shift+K'],
+    [press('Digit7', 'ma'), 'Alt+Super+7'],
+    [press('F12', 'a'), 'Alt+F12'],
+    [press('Slash', 'c'), 'Control+Slash'],
+    [press('KeyK'), null], // no modifier
+    [press('PageUp', 'c'), null], // not in the key table
+    [press('F13', 'c'), null],
+    [press('ShiftLeft', 's'), null], // a modifier alone
+  ]
+  for (const [e, want] of cases) assert.equal(shortcutFromKey(e), want, e.code)
+  assert.equal(formatShortcut('Control+Shift+K', 'Linux x86_64'), 'Ctrl+Shift+K')
+  assert.equal(formatShortcut('Super+Alt+Space', 'Win32'), 'Win+Alt+Space')
+  assert.equal(formatShortcut('Control+Alt+Shift+Super+K', 'MacIntel'), '⌃⌥⇧⌘K')
+})
+
+test('configuration errors, the shortcut chip and the acceleration line', async () => {
+  const { configErrorMessage, shortcutErrorMessage, shortcutChip, accelerationLineKey } = await loadTs('src/views/configLogic.ts')
+  const t = (k) => '<' + k + '>'
+  assert.equal(configErrorMessage({ text: 'CONFIG_AUTOSTART_FAILED' }, t), '<config.errAutostartFailed>')
+  assert.equal(configErrorMessage(new Error('GLOBAL_SHORTCUT_CONFLICT'), t), '<config.globalShortcut.error.conflict>')
+  // Only the whole text is a code; anything else is shown as it came.
+  assert.equal(configErrorMessage({ text: 'CONFIG_INVALID_VALUE: level 9' }, t), 'CONFIG_INVALID_VALUE: level 9')
+  assert.equal(shortcutErrorMessage({ text: 'GLOBAL_SHORTCUT_PERSIST_FAILED' }, t), '<config.globalShortcut.error.persist>')
+  assert.equal(shortcutErrorMessage({ text: 'CONFIG_PERSIST_FAILED' }, t), '<config.globalShortcut.error.fallback>')
+  assert.deepEqual(shortcutChip(false, true, 'registered'), { key: 'config.globalShortcut.status.disabled', style: 'disabled' })
+  assert.deepEqual(shortcutChip(true, true, 'conflict'), { key: 'config.globalShortcut.status.saving', style: 'problem' })
+  assert.deepEqual(shortcutChip(true, false, null), { key: 'config.globalShortcut.status.loading', style: 'disabled' })
+  assert.deepEqual(shortcutChip(true, false, 'registered'), { key: 'config.globalShortcut.status.registered', style: 'registered' })
+  const lines = [
+    [{ requested: 'cpu', effective: 'directml', state: 'fallback', reason_code: 'unsupported_platform' }, true, 'cpuSelected'],
+    [{ requested: 'auto', reason_code: 'unsupported_platform' }, true, 'unsupportedSystem'],
+    [{ requested: 'auto', reason_code: 'backend_not_built' }, false, 'unsupportedVersion'],
+    [{ requested: 'auto', effective: 'directml', state: 'fallback' }, true, 'fallback'],
+    [{ requested: 'auto', effective: 'directml' }, true, 'active'],
+    [{ requested: 'auto', effective: 'directml' }, false, 'onDemand'],
+    [{ requested: 'auto', effective: 'cpu' }, true, 'cpuSelected'],
+    [{ requested: 'auto', state: 'selecting' }, true, 'preparing'],
+    [{ requested: 'auto' }, true, 'onDemand'],
+  ]
+  for (const [acc, on, want] of lines) assert.equal(accelerationLineKey(acc, on), 'ocr.acceleration.' + want, JSON.stringify(acc) + on)
+})
+
+test('a configuration key saves once at a time, sends the newest waiting value and rolls back on failure', async () => {
+  const { ConfigSaver } = await loadTs('src/views/configLogic.ts')
+  const settle = () => new Promise((r) => setTimeout(r, 0))
+  const make = (send, reread = async () => null) => {
+    const log = { shown: {}, saved: [], failed: [], sent: [] }
+    const saver = new ConfigSaver({
+      send: (k, v) => (log.sent.push(v), send(k, v)),
+      show: (k, v) => (log.shown[k] = v),
+      saved: (k, v) => log.saved.push([k, v]),
+      failed: (k, e) => log.failed.push([k, String(e.message)]),
+      rereadAutostart: reread,
+    })
+    return { saver, log }
+  }
+  // Values chosen while a save runs wait; only the newest is sent after it.
+  const releases = []
+  const a = make(() => new Promise((r) => releases.push(r)))
+  a.saver.save('close_to_tray', true)
+  a.saver.save('close_to_tray', false)
+  a.saver.save('close_to_tray', true)
+  assert.equal(a.saver.isSaving('close_to_tray'), true)
+  releases.shift()()
+  await settle()
+  releases.shift()()
+  await settle()
+  assert.deepEqual(a.log.sent, ['true', 'true'])
+  assert.equal(a.saver.isSaving('close_to_tray'), false)
+  // The blacklist is sent as typed and kept trimmed.
+  const b = make(async () => null)
+  await b.saver.save('behavior_tracking_blacklist', '  keepass,vim  ')
+  assert.deepEqual([b.log.sent, b.log.shown.behavior_tracking_blacklist, b.log.saved], [['  keepass,vim  '], 'keepass,vim', [['behavior_tracking_blacklist', 'keepass,vim']]])
+  // A failure drops the waiting value and shows the confirmed one; start at log-in shows what the
+  // system entry says afterwards.
+  let release
+  const c = make(() => new Promise((_, no) => (release = () => no(new Error('CONFIG_AUTOSTART_FAILED')))), async () => false)
+  c.saver.confirmed.auto_start = true
+  c.saver.confirmed.minimize_to_tray = false
+  const run = c.saver.save('auto_start', false)
+  c.saver.save('auto_start', true)
+  release()
+  await run
+  assert.deepEqual([c.log.sent, c.log.shown.auto_start, c.saver.confirmed.auto_start, c.log.failed], [['false'], false, false, [['auto_start', 'CONFIG_AUTOSTART_FAILED']]])
+  const d = make(async () => {
+    throw new Error('CONFIG_PERSIST_FAILED')
+  })
+  d.saver.confirmed.minimize_to_tray = false
+  await d.saver.save('minimize_to_tray', true)
+  assert.deepEqual([d.log.shown.minimize_to_tray, d.log.saved], [false, []])
+})
+
+test('ignored files: rule classes, duplicates by identity, and what a save would send', async () => {
+  const x = await loadTs('src/views/exclusionLogic.ts')
+  const rule = (o) => ({ id: 1, pattern: 'p', ...o })
+  const classes = [
+    [rule({ exclusion_type: 'path', pattern: '/srv/a' }), 'custom', 'absolutePath', '/srv/a'],
+    [rule({ exclusion_type: 'name', is_readonly: true }), 'protected', 'directoryName', 'p'],
+    [rule({ exclusion_type: 'ext', pattern: 'log', is_default: true }), 'default', 'fileExtension', '.log'],
+    [rule({ exclusion_type: 'prefix', pattern: '~$' }), 'custom', 'filePrefix', '~$'],
+    [rule({ scope: 'file', match_kind: 'exact', pattern: 'Thumbs.db', source: 'protected' }), 'protected', 'fileName', 'Thumbs.db'],
+    [rule({ scope: 'directory', match_kind: 'absolute_path', pattern: '/proc' }), 'custom', 'absolutePath', '/proc'],
+  ]
+  for (const [r, cls, group, shown] of classes) assert.deepEqual([x.sourceClass(r), x.groupOf(r), x.displayPattern(r)], [cls, group, shown], JSON.stringify(r))
+  // A leading dot does not make a new extension rule; letter case does.
+  const log = x.newRule('ext', ' log ', -1)
+  assert.equal(x.identityKey(x.newRule('ext', '.log', -2)), x.identityKey(log))
+  assert.notEqual(x.identityKey(x.newRule('ext', 'LOG', -2)), x.identityKey(log))
+  assert.deepEqual([log.pattern, log.match_pattern, log.exclusion_type, log.scope], ['log', 'log', 'ext', 'file'])
+
+  const loaded = [
+    { id: 1, pattern: 'node_modules', source: 'default', scope: 'directory', match_kind: 'exact', exclusion_type: 'name', enabled: true },
+    { id: 2, pattern: 'tmp', source: 'default', scope: 'file', match_kind: 'extension', exclusion_type: 'ext' },
+    { id: 3, pattern: '/proc', source: 'protected', scope: 'path', match_kind: 'absolute_path', exclusion_type: 'path' },
+    { id: 4, pattern: 'build', source: 'custom', scope: 'directory', match_kind: 'exact', exclusion_type: 'name' },
+  ]
+  const sw = { ...x.SWITCH_DEFAULTS }
+  // Toggling a default rule off and on again leaves nothing to save.
+  let working = loaded.map((r) => (r.id === 1 ? { ...r, enabled: false } : { ...r }))
+  assert.equal(x.pendingChanges(loaded, working, sw, sw, []).changed, true)
+  working = working.map((r) => (r.id === 1 ? { ...r, enabled: true } : r))
+  assert.equal(x.pendingChanges(loaded, working, sw, sw, []).changed, false)
+  // Added, removed, toggled rules and a switch, as the save sends them.
+  working = [...working.filter((r) => r.id !== 4).map((r) => (r.id === 2 ? { ...r, enabled: false } : r)), log]
+  const input = x.pendingChanges(loaded, working, sw, { ...sw, ignoreHiddenFiles: false }, ['dir'])
+  assert.deepEqual(
+    [input.rules, input.addRules, input.removeRuleIds, input.resetTypes, input.switches.ignoreHiddenFiles, input.changed],
+    [[{ id: 2, enabled: false }], [{ pattern: 'log', exclusionType: 'ext' }], [4], ['dir'], false, true],
+  )
+  // Restoring the directory family brings back the loaded default directory rules only.
+  const restored = x.restoreFamily(working.map((r) => (r.id === 1 ? { ...r, enabled: false } : r)), loaded, 'dir')
+  assert.deepEqual(restored.filter((r) => r.id === 1).map((r) => r.enabled), [true])
+  assert.deepEqual(restored.filter((r) => r.id === 2).map((r) => r.enabled), [false])
+  // Save outcomes.
+  const outcomes = [
+    [{ syncQueued: true, needsClean: true, needsRescan: true }, 'queued'],
+    [{ syncError: 'watch failed', syncQueued: true }, 'sync-error'],
+    [{ needsClean: true, needsRescan: true }, 'sync'],
+    [{ needsClean: true }, 'clean'],
+    [{ needsRescan: true }, 'rescan'],
+    [{}, 'saved'],
+  ]
+  for (const [a, want] of outcomes) assert.equal(x.statusAfterSave(a), want, JSON.stringify(a))
+  assert.equal(x.statusLineKey(false, true, 'saved'), 'config.scanUnsavedChanges')
+  assert.equal(x.statusLineKey(false, false, 'dirty'), '')
+})
+
+test('file-type extensions are split, trimmed and lower-cased, and file-type errors keep their own texts', async () => {
+  const { parseExtensions, fileTypeErrorKey } = await loadTs('src/views/configLogic.ts')
+  assert.deepEqual(parseExtensions(' MP4, avi ,, MKV,'), ['mp4', 'avi', 'mkv'])
+  assert.equal(fileTypeErrorKey({ text: 'FILE_TYPE_SYSTEM_PROTECTED' }), 'settings.errFileTypeSystemProtected')
+  assert.equal(fileTypeErrorKey({ text: 'DB_LOCKED' }), null)
+})
