@@ -250,6 +250,7 @@ export default {
     chooser: {
       empty: 'No subfolders',
       go: 'Go',
+      readFail: 'This folder can\'t be opened: ',
       path: 'Folder path',
       select: 'Use this folder',
       title: 'Choose a folder',

@@ -250,6 +250,7 @@ export default {
     chooser: {
       empty: '没有子文件夹',
       go: '前往',
+      readFail: '无法打开此文件夹：',
       path: '文件夹路径',
       select: '使用此文件夹',
       title: '选择文件夹',
