@@ -122,8 +122,6 @@ try {
   await waitFor(async () => (await page.getByTestId('chooser-path').inputValue()) === library, 5000)
   await shot(page, 'folder-chooser')
   await page.getByTestId('chooser-select').click()
-  const listed = await waitFor(async () => (await page.locator(`[data-dir="${library}"]`).count()) > 0, 15000)
-  check(Boolean(listed), 'the folder is listed by the directory manager')
   let lastSummary = ''
   const progress = await waitFor(async () => {
     const s = (lastSummary = await page.getByTestId('processing-summary').innerText())
@@ -134,6 +132,9 @@ try {
   }, 15000, 100)
   check(Boolean(progress), 'scan or indexing progress shows, or the completed scan leads to the file list: ' + (progress ?? 'last summary ' + JSON.stringify(lastSummary)))
   await shot(page, 'scan-progress')
+  await page.locator('[data-nav="directories"]').click()
+  const listed = await waitFor(async () => (await page.locator(`[data-dir="${library}"]`).count()) > 0, 15000)
+  check(Boolean(listed), 'the folder is listed by the directory manager')
 
   // The word exists only inside the docx.
   await page.locator('[data-nav="files"]').click()

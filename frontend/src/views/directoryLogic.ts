@@ -52,3 +52,15 @@ export function coveredChildren(errorText: string): string[] | null {
   const text = errorText.startsWith('Error: ') ? errorText.slice(7) : errorText
   return text.startsWith(COVER_PREFIX) ? codeParts(text, COVER_PREFIX) : null
 }
+
+export type ProgressStep = 'reload' | 'ignore' | 'preparing' | 'finished' | 'queued' | 'error' | 'update'
+
+// What a "scan-progress" status asks of the screen. The event names a finished scan "complete"
+// (the scan command's answer says "completed"); both end the scan.
+export function progressStep(status: string): ProgressStep {
+  if (status.startsWith('sync_')) return status === 'sync_completed' ? 'reload' : 'ignore'
+  if (status === 'preparing') return 'preparing'
+  if (status === 'complete' || status === 'completed') return 'finished'
+  if (status === 'queued' || status === 'error') return status
+  return 'update'
+}
