@@ -35,6 +35,12 @@ add_library(vornix_frontend_assets STATIC ${VX_FRONTEND_GEN}/frontend_assets.cpp
 target_link_libraries(vornix_frontend_assets PRIVATE tessaro_lib)
 add_custom_target(frontend DEPENDS ${VX_FRONTEND_STAMP})
 
+# The front end's plain logic and its message catalogue, in node without a browser.
+if(VORNIX_TESTS AND EXISTS ${VX_FRONTEND_DIR}/node_modules/typescript)
+  find_program(VX_NODE node REQUIRED)
+  add_test(NAME frontend_logic COMMAND ${VX_NODE} --test ${VX_FRONTEND_DIR}/tests/logic.mjs)
+endif()
+
 # The browser test of the whole program (Debian's chromium through playwright-core).
 if(VORNIX_TESTS AND EXISTS ${VX_FRONTEND_DIR}/node_modules/playwright-core)
   find_program(VX_NODE node REQUIRED)

@@ -2,11 +2,20 @@ import { reactive } from 'vue'
 import { invoke } from './api/bridge'
 import { THEME_KEY } from './i18n'
 
+// Each palette with its three preview colours (background, primary, accent) as style.css sets them.
 export const PALETTES = [
-  { id: 'petrol-light', scheme: 'light' }, { id: 'sage-light', scheme: 'light' }, { id: 'silver-light', scheme: 'light' },
-  { id: 'nova-light', scheme: 'light' }, { id: 'rose-light', scheme: 'light' }, { id: 'aurum-light', scheme: 'light' },
-  { id: 'ink-dark', scheme: 'dark' }, { id: 'graphite-dark', scheme: 'dark' }, { id: 'silver-dark', scheme: 'dark' },
-  { id: 'nova-dark', scheme: 'dark' }, { id: 'rose-dark', scheme: 'dark' }, { id: 'aurum-dark', scheme: 'dark' },
+  { id: 'petrol-light', scheme: 'light', preview: { bg: '#f4f7f6', primary: '#0f766e', accent: '#f97316' } },
+  { id: 'sage-light', scheme: 'light', preview: { bg: '#f6f7f2', primary: '#2f7d57', accent: '#d97706' } },
+  { id: 'silver-light', scheme: 'light', preview: { bg: '#f5f6f8', primary: '#0066cc', accent: '#ff9f0a' } },
+  { id: 'nova-light', scheme: 'light', preview: { bg: '#f6f9ff', primary: '#2563eb', accent: '#06b6d4' } },
+  { id: 'rose-light', scheme: 'light', preview: { bg: '#fbf4f7', primary: '#be185d', accent: '#ca8a04' } },
+  { id: 'aurum-light', scheme: 'light', preview: { bg: '#fbf6ec', primary: '#92400e', accent: '#1c1917' } },
+  { id: 'ink-dark', scheme: 'dark', preview: { bg: '#0f1417', primary: '#2dd4bf', accent: '#fb923c' } },
+  { id: 'graphite-dark', scheme: 'dark', preview: { bg: '#151719', primary: '#38bdf8', accent: '#f59e0b' } },
+  { id: 'silver-dark', scheme: 'dark', preview: { bg: '#1c1c1e', primary: '#0a84ff', accent: '#ff9f0a' } },
+  { id: 'nova-dark', scheme: 'dark', preview: { bg: '#07111f', primary: '#22d3ee', accent: '#a78bfa' } },
+  { id: 'rose-dark', scheme: 'dark', preview: { bg: '#1b1018', primary: '#f472b6', accent: '#fbbf24' } },
+  { id: 'aurum-dark', scheme: 'dark', preview: { bg: '#12100b', primary: '#f5c451', accent: '#d4af37' } },
 ] as const
 type Mode = 'light' | 'dark' | 'auto'
 interface ThemeSetting { mode: Mode; lightPaletteId: string; darkPaletteId: string }

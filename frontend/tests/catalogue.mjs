@@ -35,6 +35,20 @@ export function localeDifferences(srcDir) {
   return [...[...en].filter((k) => !zh.has(k)).map((k) => 'zh-CN lacks ' + k), ...[...zh].filter((k) => !en.has(k)).map((k) => 'en-US lacks ' + k)]
 }
 
+// The catalogue's key tree is fixed (tests/catalogue-keys.txt). Two groups exist only here: the
+// in-page folder chooser that stands in for the desktop's folder dialog, and the controls of the
+// program's own image viewer.
+export const PLATFORM_GROUPS = ['scandir.chooser.', 'viewer.image.']
+
+export function keysOutsideTree(srcDir) {
+  const tree = new Set(fs.readFileSync(path.join(srcDir, '..', 'tests', 'catalogue-keys.txt'), 'utf8').split('\n').filter(Boolean))
+  return paths(load(path.join(srcDir, 'i18n/en-US.ts'))).filter((k) => !tree.has(k) && !PLATFORM_GROUPS.some((g) => k.startsWith(g)))
+}
+
+export function catalogueSize(srcDir) {
+  return paths(load(path.join(srcDir, 'i18n/en-US.ts'))).length
+}
+
 export function catalogueNamespaces(srcDir) {
   return Object.keys(load(path.join(srcDir, 'i18n/en-US.ts')))
 }

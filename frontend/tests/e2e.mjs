@@ -122,15 +122,19 @@ try {
   await waitFor(async () => (await page.getByTestId('chooser-path').inputValue()) === library, 5000)
   await shot(page, 'folder-chooser')
   await page.getByTestId('chooser-select').click()
+  let lastSummary = ''
+  const progress = await waitFor(async () => {
+    const s = (lastSummary = await page.getByTestId('processing-summary').innerText())
+    const p = await page.getByTestId('scan-progress').count()
+    if (p > 0 || /Scanning directories|Reading file text|Updating search|Tasks waiting/.test(s)) return s
+    // A scan quicker than the status poll ends on the file list, where a completed scan leads.
+    return (await page.getByTestId('search-box').isVisible()) ? 'completed: ' + s : null
+  }, 15000, 100)
+  check(Boolean(progress), 'scan or indexing progress shows, or the completed scan leads to the file list: ' + (progress ?? 'last summary ' + JSON.stringify(lastSummary)))
+  await shot(page, 'scan-progress')
+  await page.locator('[data-nav="directories"]').click()
   const listed = await waitFor(async () => (await page.locator(`[data-dir="${library}"]`).count()) > 0, 15000)
   check(Boolean(listed), 'the folder is listed by the directory manager')
-  const progress = await waitFor(async () => {
-    const s = await page.getByTestId('processing-summary').innerText()
-    const p = await page.getByTestId('scan-progress').count()
-    return p > 0 || /Reading files|Preparing search/.test(s) ? s : null
-  }, 15000, 100)
-  check(Boolean(progress), 'scan or indexing progress shows: ' + progress)
-  await shot(page, 'scan-progress')
 
   // The word exists only inside the docx.
   await page.locator('[data-nav="files"]').click()
@@ -369,6 +373,12 @@ try {
     await shot(page, 'preview-pptx')
     await page.getByTestId('slide-toolbar').getByRole('button', { name: 'Next Page' }).click()
     check(Boolean(await waitFor(async () => (await page.getByTestId('slide-view').locator('[data-slide="6"]').innerText()).includes('Seeds'), 5000)), 'the last slide is drawn with its table')
+    const chart = await page.getByTestId('slide-view').locator('[data-slide="6"] svg.slide-chart').evaluate((svg) => {
+      const bars = [...svg.querySelectorAll('rect.chart-bar')].map((r) => Number(r.getAttribute('height')))
+      return { bars, text: svg.textContent, markup: svg.querySelectorAll('b').length }
+    }).catch(() => null)
+    check(Boolean(chart) && chart.bars.length === 2 && chart.bars[1] > chart.bars[0] * 2 && /Spend <b>by item<\/b>/.test(chart.text) && chart.markup === 0 && /Seeds/.test(chart.text),
+      'the last slide draws its column chart from the cached values, the title as text: ' + JSON.stringify(chart))
     await page.keyboard.press('Escape')
   }
 
@@ -401,7 +411,7 @@ try {
   await page.locator('[data-filter-kind="dir"] .sub-tray [data-chip="trip"]').click()
   await page.mouse.move(5, 400)
 
-  // The row menu: a new workspace with one file, then a file to the Trash.
+  // The row menu: a new workspace with one file, then the paths of two selected rows copied.
   await box.fill('notes readme')
   await box.press('Enter')
   await waitFor(async () => (await shownPaths()).length >= 2, 10000)
@@ -415,12 +425,13 @@ try {
   const folderFiles = JSON.parse(invokeCli('search_active_smart_folders', JSON.stringify({ query: 'Trips' })))
   check(folderFiles.length === 1 && folderFiles[0].file_count === 1, 'the workspace holds the file: ' + JSON.stringify(folderFiles))
   await page.getByRole('alertdialog').locator('button.primary').click()
-  const readme = path.join(library, 'readme.md')
+  await page.locator('.result-row[data-path$="/notes.txt"]').click({ position: { x: 20, y: 20 } })
+  await page.locator('.result-row[data-path$="/readme.md"]').click({ modifiers: ['Control'], position: { x: 20, y: 20 } })
   await page.locator('.result-row[data-path$="/readme.md"]').click({ button: 'right', position: { x: 20, y: 20 } })
-  await page.getByTestId('file-menu').locator('[data-action="delete-to-trash"]').click()
-  await page.getByRole('alertdialog').locator('button.primary').click()
-  const gone = await waitFor(async () => !fs.existsSync(readme) && (await page.locator('.result-row[data-path$="/readme.md"]').count()) === 0, 10000)
-  check(Boolean(gone) && fs.existsSync(path.join(home, '.local/share/Trash/files/readme.md')), 'the menu moves a file to the Trash and the list drops it')
+  await page.getByTestId('file-menu').locator('[data-action="copy-path"]').click()
+  const pathsCopied = await waitFor(async () => (await page.evaluate(() => navigator.clipboard.readText())) || null, 5000)
+  const shownOrder = (await shownPaths()).filter((p) => /\/(notes\.txt|readme\.md)$/.test(p))
+  check(pathsCopied === shownOrder.join('\n'), 'copying the paths of two selected rows puts both lines, in list order: ' + JSON.stringify(pathsCopied))
 
   // A result of 100,000 rows (answered by the test in place of the back end): pages of 1000 are
   // loaded as the end comes near, while the page holds only the rows around the viewport.
@@ -439,7 +450,8 @@ try {
   await box.fill(PROBE)
   await box.press('Enter')
   const firstPage = await waitFor(async () => (await page.getByTestId('result-list').getAttribute('data-loaded')) === '1000', 10000)
-  check(Boolean(firstPage) && (await page.locator('.result-count').innerText()) === '100000 files', 'a large result loads its first page of 1000 rows')
+  const countText = await page.getByTestId('status-count').innerText()
+  check(Boolean(firstPage) && /100,000 results/.test(countText), 'a large result loads its first page of 1000 rows: ' + countText)
   const scrolled = await page.getByTestId('result-list').evaluate(async (el, total) => {
     const frame = () => new Promise((r) => requestAnimationFrame(() => r()))
     let most = 0
@@ -489,9 +501,121 @@ try {
   await page.keyboard.press('Escape')
   await page.unroute('**/invoke/search_files')
 
+  // Settings, general tab: a switch saves its key at once; start at log-in refused by the back end
+  // shows what the system entry then reports and the mapped error on two lines; a captured
+  // shortcut is applied and shown in the platform's form.
+  let autostartReads = 0
+  await page.route('**/invoke/get_auto_start_status', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(autostartReads++ > 0) }))
+  await page.route('**/invoke/update_config_item', (route) =>
+    JSON.parse(route.request().postData() || '{}').key === 'auto_start' ? route.fulfill({ status: 400, body: 'CONFIG_AUTOSTART_FAILED' }) : route.continue(),
+  )
+  const shortcutSent = []
+  await page.route('**/invoke/update_global_wake_shortcut', (route) => {
+    const a = JSON.parse(route.request().postData() || '{}')
+    shortcutSent.push(a.shortcut)
+    route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ enabled: a.enabled, shortcut: a.shortcut, status: 'registered', defaultShortcut: 'Alt+C' }) })
+  })
+  await page.locator('[data-nav="settings"]').click()
+  const panel = page.getByTestId('settings')
+  const trayBefore = JSON.parse(invokeCli('get_config')).close_to_tray
+  await waitFor(async () => (await panel.getByTestId('config-close_to_tray').isChecked()) === trayBefore, 5000)
+  await panel.getByTestId('config-close_to_tray').click()
+  check(await waitFor(async () => JSON.parse(invokeCli('get_config')).close_to_tray === !trayBefore || null, 5000), 'the close-to-tray switch saves its key')
+  await panel.getByTestId('config-close_to_tray').click()
+  await waitFor(async () => JSON.parse(invokeCli('get_config')).close_to_tray === trayBefore || null, 5000)
+  await waitFor(async () => await panel.getByTestId('config-auto_start').isEnabled(), 5000)
+  await panel.getByTestId('config-auto_start').click()
+  const dialog = page.locator('[role="alertdialog"]')
+  await dialog.waitFor({ timeout: 5000 })
+  check((await dialog.locator('.dialog-text').innerText()) === 'Failed to update config:\nSystem startup launch sync failed, so the setting was rolled back.', 'a refused start at log-in shows its error on two lines')
+  check(await panel.getByTestId('config-auto_start').isChecked(), 'the start-at-log-in switch shows what the system entry reports after the failure')
+  await shot(page, 'settings-autostart-failed')
+  await page.keyboard.press('Escape')
+  check((await page.getByTestId('settings').count()) === 1, 'Esc on the error dialog leaves the settings open')
+  await panel.getByTestId('shortcut-key').click()
+  await page.keyboard.press('KeyK')
+  await page.keyboard.press('PageUp')
+  check(shortcutSent.length === 0 && (await panel.getByTestId('shortcut-key').innerText()) === 'Press a new shortcut', 'a key without modifier or outside the table leaves capture on')
+  await page.keyboard.press('Control+Shift+KeyK')
+  await waitFor(async () => (await panel.getByTestId('shortcut-key').innerText()) === 'Ctrl+Shift+K', 5000)
+  check(shortcutSent.join() === 'Control+Shift+K' && (await panel.getByTestId('shortcut-chip').innerText()) === 'Enabled', 'the captured shortcut is applied and shown: ' + shortcutSent.join())
+  await page.unroute('**/invoke/get_auto_start_status')
+  await page.unroute('**/invoke/update_config_item')
+  await page.unroute('**/invoke/update_global_wake_shortcut')
+  // Privacy: level 0 hides the ignored-apps field; the field saves what was typed, shown trimmed.
+  await panel.locator('[data-tab="privacy"]').click()
+  const cfg0 = JSON.parse(invokeCli('get_config'))
+  await panel.getByTestId('config-behavior_tracking_level').selectOption('0')
+  await waitFor(async () => JSON.parse(invokeCli('get_config')).behavior_tracking_level === 0 || null, 5000)
+  check((await panel.getByTestId('config-behavior_tracking_blacklist').count()) === 0, 'level 0 hides the ignored-apps field')
+  await panel.getByTestId('config-behavior_tracking_level').selectOption('2')
+  const field = panel.getByTestId('config-behavior_tracking_blacklist')
+  check((await field.inputValue()) === cfg0.behavior_tracking_blacklist, 'the field returns with the stored text')
+  await field.fill('  keepass,vim  ')
+  await field.press('Enter')
+  await field.blur()
+  check(await waitFor(async () => (await field.inputValue()) === 'keepass,vim' || null, 5000), 'the ignored apps are shown trimmed after saving')
+  check(JSON.parse(invokeCli('get_config')).behavior_tracking_blacklist === 'keepass,vim', 'the ignored apps are stored')
+  await field.fill(cfg0.behavior_tracking_blacklist)
+  await field.blur()
+  await panel.getByTestId('config-behavior_tracking_level').selectOption(String(cfg0.behavior_tracking_level))
+  await waitFor(async () => JSON.parse(invokeCli('get_config')).behavior_tracking_level === cfg0.behavior_tracking_level || null, 5000)
+  // Ignored files: a custom extension rule is added (a second spelling with a dot is refused),
+  // saved after the confirmation, seen by the path check, then removed again.
+  await page.route('**/invoke/scan_all_directories', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: 'null' }))
+  await panel.locator('[data-tab="scanExclusions"]').click()
+  const ignored = panel.getByTestId('ignored-files')
+  const extField = ignored.locator('[data-column="ext"] .add-row input')
+  await extField.waitFor({ timeout: 5000 })
+  check(await ignored.getByTestId('exclusions-save').isDisabled(), 'nothing to save before an edit')
+  await extField.fill('e2eprobe')
+  await extField.press('Enter')
+  await extField.fill('.e2eprobe')
+  await extField.press('Enter')
+  await dialog.waitFor({ timeout: 5000 })
+  check((await dialog.locator('.dialog-text').innerText()) === 'This exclusion rule already exists.', 'the same extension with a dot is refused as a duplicate')
+  await dialog.locator('button.primary').click()
+  check((await ignored.getByTestId('exclusions-status').innerText()) === 'You have unsaved ignored-file changes.', 'the tab reports unsaved changes')
+  await ignored.getByTestId('exclusions-save').click()
+  await dialog.waitFor({ timeout: 5000 })
+  await dialog.locator('button.primary').click()
+  const savedRules = await waitFor(async () => {
+    const a = JSON.parse(invokeCli('get_scan_exclusion_settings'))
+    return a.rules.some((r) => r.pattern === 'e2eprobe') ? a.rules : null
+  }, 10000)
+  check(Boolean(savedRules), 'the saved rule is stored')
+  await waitFor(async () => (await ignored.getByTestId('exclusions-status').count()) > 0 && !(await ignored.getByTestId('exclusions-status').innerText()).startsWith('Saving'), 10000)
+  await ignored.getByTestId('path-check-input').fill('/tmp/some/file.e2eprobe')
+  await ignored.getByTestId('path-check-input').press('Enter')
+  check(await waitFor(async () => (await ignored.getByTestId('path-check-answer').count()) > 0 && (await ignored.getByTestId('path-check-answer').innerText()) === 'This path will be excluded', 5000), 'the path check sees the new rule')
+  await shot(page, 'settings-ignored-saved')
+  await ignored.locator('[data-column="ext"] [data-rule-chip]', { hasText: '.e2eprobe' }).locator('.chip-x').click()
+  await ignored.getByTestId('exclusions-save').click()
+  await dialog.waitFor({ timeout: 5000 })
+  await dialog.locator('button.primary').click()
+  check(
+    await waitFor(async () => !JSON.parse(invokeCli('get_scan_exclusion_settings')).rules.some((r) => r.pattern === 'e2eprobe') || null, 10000),
+    'the removed rule is gone',
+  )
+  await waitFor(async () => (await dialog.count()) > 0, 3000)
+  if ((await dialog.count()) > 0) await dialog.locator('button.primary').click()
+  await page.unroute('**/invoke/scan_all_directories')
+  // File types: the extensions dialog saves typed extensions cleaned.
+  await panel.locator('[data-tab="classification"]').click()
+  const fileTypes = panel.getByTestId('file-types')
+  await fileTypes.locator('[data-file-type]').first().waitFor({ timeout: 5000 })
+  check((await fileTypes.locator('[data-file-type]').count()) > 5, 'the file-type tree is shown')
+  await shot(page, 'settings-file-types')
+  // OCR: the tab shows the back end's state.
+  await panel.locator('[data-tab="ocr"]').click()
+  const ocr = JSON.parse(invokeCli('get_ocr_status'))
+  await waitFor(async () => await panel.getByTestId('ocr-enabled').isEnabled(), 5000)
+  check((await panel.getByTestId('ocr-enabled').isChecked()) === Boolean(ocr.enabled), 'the OCR switch shows the back end state')
+  await page.keyboard.press('Escape')
+
   // Settings: every tab in English, then switch to Simplified Chinese.
   await page.locator('[data-nav="settings"]').click()
-  for (const tab of ['appearance', 'classification', 'scanExclusions', 'general']) {
+  for (const tab of ['ocr', 'appearance', 'privacy', 'classification', 'scanExclusions', 'general']) {
     await page.getByTestId('settings').locator(`[data-tab="${tab}"]`).click()
     await page.waitForTimeout(300)
     await shot(page, 'settings-' + tab)
@@ -521,6 +645,88 @@ try {
   await page.locator('[data-nav="directories"]').click()
   await page.waitForTimeout(300)
   await shot(page, 'directories-zh')
+
+  // The knowledge views, with the knowledge interface switched on and its answers given by the
+  // test: the details panel's "Related Topics", the topic view with its archive and related
+  // topics, a search started from it, and the topic view again when that search is cleared.
+  const ARCHIVES = {
+    501: { entity_name: 'Garden', file_count: 3, packages: [{ id: 7, title: 'Planting plan', file_count: 2 }], chains: [{ package_title: 'Planting plan', chain_type: 'WORKFLOW', items: [{ role: 'Draft', file_name: 'plan-v1.docx' }, { role: 'Final', file_name: 'plan-v2.docx' }] }] },
+    502: { entity_name: 'Irrigation', file_count: 1, packages: [], chains: [] },
+  }
+  const CLUES = {
+    501: [
+      { id: 502, display_alias: 'Irrigation', relation_type: 'FILENAME_COOCCUR', explanation: '{"file_name":"garden-irrigation.txt"}' },
+      { id: 503, display_alias: 'Budget', relation_type: 'SESSION', explanation: null },
+    ],
+    502: [],
+  }
+  const KNOWLEDGE_API = /\/invoke\/(get_config|get_file_primary_entity|get_knowledge_archive|get_related_recommendations|get_knowledge_package_files)$/
+  await page.route(KNOWLEDGE_API, async (route) => {
+    const name = new URL(route.request().url()).pathname.split('/').pop()
+    const args = JSON.parse(route.request().postData() || '{}')
+    let body
+    if (name === 'get_config') {
+      body = await (await route.fetch()).json()
+      body.knowledge = { ...(body.knowledge ?? {}), ui_enabled: true }
+    } else if (name === 'get_file_primary_entity') body = 501
+    else if (name === 'get_knowledge_archive') body = ARCHIVES[args.entityId] ?? {}
+    else if (name === 'get_related_recommendations') body = CLUES[args.entityId] ?? []
+    else body = [{ file_id: 1, filename: 'plan-v1.docx', path: library + '/plans/plan-v1.docx' }]
+    await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) })
+  })
+  await page.reload()
+  await waitFor(async () => (await page.title()) === zhTitle, 5000)
+  await box.fill(WORD)
+  await box.press('Enter')
+  await waitFor(async () => (await page.locator('.result-row[data-path$="/report.docx"]').count()) > 0, 10000)
+  await page.locator('.result-row[data-path$="/report.docx"]').click({ position: { x: 20, y: 20 } })
+  const topicButton = await waitFor(async () => (await page.getByTestId('related-topics').isVisible()) || null, 10000)
+  check(Boolean(topicButton), 'the details panel offers "Related Topics" for a file with a topic')
+  await page.getByTestId('related-topics').click()
+  const modal = page.getByTestId('topic-modal')
+  const modalText = await waitFor(async () => {
+    const text = (await modal.isVisible()) ? await modal.innerText() : ''
+    return text.includes('Planting plan') && text.includes('Budget') ? text : null
+  }, 10000)
+  check(
+    Boolean(modalText) && /Garden/.test(modalText) && modalText.includes('工作顺序') && modalText.includes('出现在同一文件名中: garden-irrigation.txt') && modalText.includes('在同一会话中查看'),
+    'the topic view shows the archive, the work order and both kinds of related topics: ' + JSON.stringify(modalText),
+  )
+  const strongFirst = await modal.locator('.clue-group').evaluateAll((els) => els.map((e) => e.getAttribute('data-group')))
+  check(JSON.stringify(strongFirst) === '["strong","weak"]', 'strong relations are listed before possible ones: ' + JSON.stringify(strongFirst))
+  await shot(page, 'topic-modal')
+  await modal.locator('[data-entity="502"]').click()
+  const switched = await waitFor(async () => ((await modal.innerText()).includes('没有找到此主题的相关资料包') ? true : null), 5000)
+  check(Boolean(switched) && (await modal.locator('h3').innerText()) === 'Irrigation', 'choosing a related topic shows that topic')
+  await page.getByTestId('topic-search').click()
+  await waitFor(async () => (await modal.count()) === 0, 5000)
+  check((await box.inputValue()) === 'Irrigation' && (await modal.count()) === 0, 'the topic search fills the box and closes the view')
+  await box.fill('')
+  await box.press('Enter')
+  const reopened = await waitFor(async () => ((await modal.count()) && (await modal.locator('h3').innerText()) === 'Irrigation' ? true : null), 5000)
+  check(Boolean(reopened), 'clearing that search reopens the topic view on the same topic')
+  await page.keyboard.press('Escape')
+  await waitFor(async () => (await modal.count()) === 0, 5000)
+  await box.fill(WORD)
+  await box.press('Enter')
+  await waitFor(async () => (await page.locator('.result-row[data-path$="/report.docx"]').count()) > 0, 10000)
+  await page.locator('.result-row[data-path$="/report.docx"]').click({ position: { x: 20, y: 20 } })
+  await waitFor(async () => (await page.getByTestId('related').locator('[data-tab="content"]').count()) > 0, 10000)
+  await page.getByTestId('related').locator('[data-tab="content"]').click()
+  const tabClues = await waitFor(async () => ((await page.getByTestId('related').innerText()).includes('Irrigation') ? true : null), 5000)
+  check(Boolean(tabClues), 'the Related Content tab lists the related topics')
+  await page.getByTestId('related').locator('[data-entity="502"]').click()
+  const fromTab = await waitFor(async () => ((await modal.count()) && (await modal.locator('h3').innerText()) === 'Irrigation' ? true : null), 5000)
+  check(Boolean(fromTab), 'a topic chosen in the tab opens the topic view')
+  await page.keyboard.press('Escape')
+  await page.getByTestId('related-topics').click()
+  await waitFor(async () => ((await modal.count()) && (await modal.innerText()).includes('Planting plan') ? true : null), 5000)
+  await page.getByTestId('topic-modal').locator('[data-package="7"]').click()
+  await waitFor(async () => (await modal.count()) === 0, 5000)
+  check((await box.inputValue()) === library + '/plans', 'a package searches the folder of its first file: ' + (await box.inputValue()))
+  await page.unroute(KNOWLEDGE_API)
+  await page.reload()
+  await waitFor(async () => (await page.title()) === zhTitle, 5000)
 
   // A page of 50 duplicate groups (answered by the test): only the groups near the viewport are
   // drawn, expanded groups load their files when they come into view, six at a time at most.

@@ -186,5 +186,16 @@ with zipfile.ZipFile(root / "garden.pptx", "w", zipfile.ZIP_DEFLATED) as z:
                        '<a:graphic><a:graphicData uri="http://schemas.openxmlformats.org/drawingml/2006/table"><a:tbl>'
                        '<a:tr h="300000"><a:tc><a:txBody><a:bodyPr/><a:p><a:r><a:t>Seeds</a:t></a:r></a:p></a:txBody></a:tc>'
                        '<a:tc><a:txBody><a:bodyPr/><a:p><a:r><a:t>12.50</a:t></a:r></a:p></a:txBody></a:tc></a:tr></a:tbl></a:graphicData></a:graphic></p:graphicFrame>') % box(457200, 2300000, 4000000, 600000).replace("a:xfrm", "p:xfrm")
+            # A column chart beside the table: two categories of one series, with its title.
+            shapes += ('<p:graphicFrame><p:nvGraphicFramePr><p:cNvPr id="6" name="c"/><p:cNvGraphicFramePr/><p:nvPr/></p:nvGraphicFramePr>%s'
+                       '<a:graphic><a:graphicData uri="http://schemas.openxmlformats.org/drawingml/2006/chart">'
+                       '<c:chart xmlns:c="http://schemas.openxmlformats.org/drawingml/2006/chart" r:id="rId3"/></a:graphicData></a:graphic></p:graphicFrame>') % box(4800000, 2300000, 3800000, 2500000).replace("a:xfrm", "p:xfrm")
+            items.append(("rId3", REL, "chart", "../charts/chart1.xml"))
+            z.writestr("ppt/charts/chart1.xml", '<?xml version="1.0" encoding="UTF-8"?><c:chartSpace xmlns:c="http://schemas.openxmlformats.org/drawingml/2006/chart" '
+                       'xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main"><c:chart><c:title><c:tx><c:rich><a:p><a:r><a:t>Spend &lt;b&gt;by item&lt;/b&gt;</a:t></a:r></a:p></c:rich></c:tx></c:title>'
+                       '<c:plotArea><c:barChart><c:barDir val="col"/><c:ser><c:idx val="0"/><c:tx><c:strRef><c:strCache><c:pt idx="0"><c:v>Cost</c:v></c:pt></c:strCache></c:strRef></c:tx>'
+                       '<c:cat><c:strRef><c:strCache><c:ptCount val="2"/><c:pt idx="0"><c:v>Seeds</c:v></c:pt><c:pt idx="1"><c:v>Tools</c:v></c:pt></c:strCache></c:strRef></c:cat>'
+                       '<c:val><c:numRef><c:numCache><c:ptCount val="2"/><c:pt idx="0"><c:v>12.5</c:v></c:pt><c:pt idx="1"><c:v>30</c:v></c:pt></c:numCache></c:numRef></c:val>'
+                       '</c:ser></c:barChart></c:plotArea></c:chart></c:chartSpace>')
         z.writestr("ppt/slides/slide%d.xml" % (i + 1), slide_xml(shapes))
         z.writestr("ppt/slides/_rels/slide%d.xml.rels" % (i + 1), rels_xml(items))

@@ -9,10 +9,26 @@
 
 namespace tessaro_lib::app_context {
 
-std::optional<std::string> read_asset(const EmbeddedAssets& assets, std::string_view key) {
+namespace {
+
+const AssetEntry* find_entry(const EmbeddedAssets& assets, std::string_view key) {
   auto it = std::lower_bound(assets.entries.begin(), assets.entries.end(), key,
                              [](const AssetEntry& e, std::string_view k) { return std::string_view(e.key) < k; });
-  if (it == assets.entries.end() || std::string_view(it->key) != key) return std::nullopt;
+  if (it == assets.entries.end() || std::string_view(it->key) != key) return nullptr;
+  return &*it;
+}
+
+}  // namespace
+
+std::optional<std::string_view> stored_asset(const EmbeddedAssets& assets, std::string_view key) {
+  const AssetEntry* it = find_entry(assets, key);
+  if (!it) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(assets.blob + it->offset), static_cast<std::size_t>(it->stored));
+}
+
+std::optional<std::string> read_asset(const EmbeddedAssets& assets, std::string_view key) {
+  const AssetEntry* it = find_entry(assets, key);
+  if (!it) return std::nullopt;
   std::string out(static_cast<std::size_t>(it->size), '\0');
   std::size_t out_size = out.size();
   if (out_size == 0) return out;

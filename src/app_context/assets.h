@@ -38,6 +38,8 @@ struct EmbeddedAssets {
 
 // The decompressed bytes of `key`; none when the table has no such file or its stream is damaged.
 std::optional<std::string> read_asset(const EmbeddedAssets& assets, std::string_view key);
+// The stored Brotli stream of `key`; none when the table has no such file.
+std::optional<std::string_view> stored_asset(const EmbeddedAssets& assets, std::string_view key);
 
 // The policy of one HTML page: the configured policy with the nonce, every script hash and the
 // page's inline-script hashes added to script-src. Styles get no nonce: a nonce would make
@@ -52,6 +54,7 @@ class EmbeddedAssetProvider final : public platform::AssetProvider {
   std::string html_policy(std::string_view key, std::string_view nonce) const override {
     return app_context::html_policy(assets_, key, nonce);
   }
+  std::optional<std::string_view> brotli(std::string_view key) const override { return stored_asset(assets_, key); }
 
  private:
   EmbeddedAssets assets_;

@@ -85,6 +85,12 @@ class AssetProvider {
   virtual std::optional<std::string> read(std::string_view key) const = 0;
   // The Content-Security-Policy of an HTML page, with `nonce` for its scripts.
   virtual std::string html_policy(std::string_view key, std::string_view nonce) const = 0;
+  // The file as a Brotli stream, when the provider keeps it so: sent as it is to a browser that
+  // accepts Brotli, instead of decompressing and compressing it again for every request.
+  virtual std::optional<std::string_view> brotli(std::string_view key) const {
+    (void)key;
+    return std::nullopt;
+  }
 };
 
 // What the build needs besides the builder (see the application context).

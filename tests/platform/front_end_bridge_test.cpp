@@ -217,6 +217,24 @@ TEST_F(FrontEnd, ServesTheEmbeddedFilesWithTheEntryPageFallbackAndItsPolicy) {
   EXPECT_EQ(rest, literal);
 }
 
+TEST_F(FrontEnd, SendsTheStoredBrotliStreamToABrowserThatTakesBrotli) {
+  auto cli = client();
+  cli.set_decompress(false);
+  const std::string stored = table.blob.substr(0, table.entries[0].stored);
+  auto br = cli.Get("/assets/a.js", {{"Cookie", session()}, {"Accept-Encoding", "gzip, deflate, br"}});
+  ASSERT_TRUE(br);
+  EXPECT_EQ(br->get_header_value("Content-Encoding"), "br");
+  EXPECT_EQ(br->body, stored) << "the table's own stream, not compressed again";
+  EXPECT_EQ(br->get_header_value("Content-Type"), "text/javascript");
+  EXPECT_EQ(br->get_header_value("Vary"), "Accept-Encoding");
+  auto page = cli.Get("/", {{"Cookie", session()}, {"Accept-Encoding", "br"}});
+  EXPECT_EQ(page->get_header_value("Content-Encoding"), "br");
+  EXPECT_FALSE(page->get_header_value("Content-Security-Policy").empty()) << "the page keeps its policy";
+  auto plain = cli.Get("/assets/a.js", {{"Cookie", session()}, {"Accept-Encoding", "identity"}});
+  EXPECT_EQ(plain->body, kScript);
+  EXPECT_FALSE(plain->has_header("Content-Encoding"));
+}
+
 TEST_F(FrontEnd, ReadsLocalFilesAndListsFoldersWithoutFollowingLinks) {
   const httplib::Headers h = {{"Cookie", session()}};
   auto cli = client();

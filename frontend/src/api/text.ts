@@ -14,12 +14,12 @@ export function markedHtml(s: string): string {
 }
 
 const MARKERS: [string, string][] = [
-  ['[_SYS_EMPTY_CONTENT_]', 'snippet.empty'],
+  ['[_SYS_EMPTY_CONTENT_]', 'snippet.emptyContent'],
   ['[_SYS_CORRUPTED_]', 'snippet.corrupted'],
-  ['[_SYS_WAITING_QUEUE_]', 'snippet.waiting'],
+  ['[_SYS_WAITING_QUEUE_]', 'snippet.waitingQueue'],
   ['[_SYS_INDEX_UNAVAILABLE_]', 'snippet.indexUnavailable'],
-  ['[_SYS_PREVIEW_TOO_LONG_]', 'snippet.tooLong'],
-  ['[Content truncated: low-density machine-generated text]', 'snippet.lowDensity'],
+  ['[_SYS_PREVIEW_TOO_LONG_]', 'snippet.previewTooLong'],
+  ['[Content truncated: low-density machine-generated text]', 'snippet.truncatedLowDensity'],
 ]
 
 export function snippetText(s: string | null | undefined, t: (k: string) => string): string {
@@ -32,7 +32,7 @@ export function snippetText(s: string | null | undefined, t: (k: string) => stri
 
 export function formatSize(n: number | null | undefined): string {
   if (n == null) return '-'
-  const units = ['B', 'KB', 'MB', 'GB', 'TB']
+  const units = ['B', 'KB', 'MB', 'GB']
   let v = n
   let i = 0
   while (v >= 1024 && i < units.length - 1) {
@@ -53,15 +53,29 @@ function dateFormat(locale: string): Intl.DateTimeFormat {
   }
   return f
 }
+// Seconds below 10^10, else milliseconds; "YYYY-MM-DD hh:mm:ss[.f]" is a moment in UTC; any other
+// text goes to the date parser, then is tried as a number; what still cannot be read stays as it is.
+function moment(value: unknown): Date | null {
+  const fromNumber = (n: number) => new Date(n < 1e10 ? n * 1000 : n)
+  if (typeof value === 'number') return fromNumber(value)
+  const s = String(value)
+  if (/^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d+)?$/.test(s)) return new Date(s.replace(' ', 'T') + 'Z')
+  const parsed = Date.parse(s)
+  if (!Number.isNaN(parsed)) return new Date(parsed)
+  return /^\s*-?\d+(\.\d+)?\s*$/.test(s) ? fromNumber(Number(s)) : null
+}
+
+function dateText(value: unknown, locale: string): string {
+  const d = moment(value)
+  return d && !Number.isNaN(d.getTime()) ? dateFormat(locale).format(d) : String(value)
+}
+
 export function formatDate(value: unknown, locale: string): string {
   if (value === null || value === undefined || value === '') return '-'
   const key = locale + '|' + String(value)
   const hit = dateCache.get(key)
   if (hit) return hit
-  let d: Date | null = null
-  if (typeof value === 'number') d = new Date(value < 1e10 ? value * 1000 : value)
-  else if (/^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d+)?$/.test(String(value))) d = new Date(String(value).replace(' ', 'T'))
-  const out = d && !isNaN(d.getTime()) ? dateFormat(locale).format(d) : String(value)
+  const out = dateText(value, locale)
   if (dateCache.size > 2000) {
     let n = 0
     for (const k of dateCache.keys()) {

@@ -22,10 +22,10 @@ export function progressText(message: string | undefined, t: (k: string, a?: Rec
   const m = message ?? ''
   if (m.startsWith('MSG_COMPARING|')) {
     const [, name = '', count = ''] = m.split('|')
-    return t('duplicates.comparing', { name, count })
+    return t('duplicates.msgComparing', { name, count })
   }
-  if (m === 'MSG_GATHERING') return t('duplicates.gathering')
-  if (m === 'MSG_DONE') return t('duplicates.analysisDone')
+  if (m === 'MSG_GATHERING') return t('duplicates.msgGathering')
+  if (m === 'MSG_DONE') return t('duplicates.msgAnalysisDone')
   return m === '' ? t('duplicates.analyzing') : m
 }
 

@@ -1,8 +1,10 @@
 // Slides drawn as positioned boxes: text boxes, tables and pictures at their place on the slide,
 // placeholders placed by their layout or master. Slide text is put in as text nodes, never as
-// markup, so a crafted deck cannot add elements to the page. Charts and embedded PDFs are not drawn.
+// markup, so a crafted deck cannot add elements to the page. Charts are drawn from their cached
+// values; embedded PDFs are not drawn.
 import JSZip from 'jszip'
 import { REL_NS, byLocal, readPart, resolvePartPath } from './ooxml'
+import { drawChart, readChart } from './previewChart'
 
 const EMU_PER_PX = 9525
 export const SLIDE_BATCH = 4
@@ -206,6 +208,18 @@ export async function drawSlide(deck: SlideDeck & { pkg: Package }, index: numbe
         place(img, box, scale)
         into.appendChild(img)
       } else if (el.localName === 'graphicFrame') {
+        const chartRef = byLocal(el, 'chart').find((c) => relAttr(c, 'id'))
+        const chartPath = chartRef ? rels.get(relAttr(chartRef, 'id') ?? '') : undefined
+        const chartDoc = chartPath ? await pkg.xml(chartPath) : null
+        const chart = chartDoc ? readChart(chartDoc) : null
+        if (chart) {
+          const div = document.createElement('div')
+          div.className = 'slide-shape'
+          place(div, box, scale)
+          div.appendChild(drawChart(chart, (box.w / EMU_PER_PX) * scale, (box.h / EMU_PER_PX) * scale))
+          into.appendChild(div)
+          continue
+        }
         const tbl = byLocal(el, 'tbl')[0]
         if (!tbl) continue
         const div = document.createElement('div')

@@ -311,6 +311,21 @@ class HeadlessShell final : public Shell {
     return false;
   }
 
+  static bool accepts_brotli(const httplib::Request& req) {
+    const std::string accepted = req.get_header_value("Accept-Encoding");
+    for (std::size_t at = 0; at < accepted.size();) {
+      std::size_t end = accepted.find(',', at);
+      if (end == std::string::npos) end = accepted.size();
+      std::string_view token(accepted.data() + at, end - at);
+      while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+      // "br" alone or with a weight other than zero.
+      if (token.substr(0, 2) == "br" && (token.size() == 2 || token[2] == ';' || token[2] == ' '))
+        return token.find("q=0") == std::string_view::npos || token.find("q=0.") != std::string_view::npos;
+      at = end + 1;
+    }
+    return false;
+  }
+
   void on_asset(const httplib::Request& req, httplib::Response& res) {
     if (!context_.assets) {
       res.status = 404;
@@ -327,6 +342,17 @@ class HeadlessShell final : public Shell {
       }
       res.set_header("X-Content-Type-Options", "nosniff");
       res.set_header("Referrer-Policy", "no-referrer");
+      res.set_header("Vary", "Accept-Encoding");
+      // A browser that takes Brotli gets the stored stream: the library would otherwise compress
+      // the file again at its highest quality, about 0.4 s for the page's main script. A sized
+      // content provider goes out as it is.
+      if (auto stream = context_.assets->brotli(key); stream && accepts_brotli(req)) {
+        res.set_header("Content-Encoding", "br");
+        res.set_content_provider(stream->size(), type, [data = *stream](size_t offset, size_t length, httplib::DataSink& sink) {
+          return sink.write(data.data() + offset, length);
+        });
+        return;
+      }
       res.set_content(std::move(*bytes), type);
       return;
     }

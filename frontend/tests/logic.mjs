@@ -1,0 +1,378 @@
+// node --test tests/logic.mjs: the front end's plain logic (no browser), loaded from its sources.
+import { test } from 'node:test'
+import assert from 'node:assert/strict'
+import path from 'node:path'
+import { keysOutsideTree, localeDifferences, missingKeys } from './catalogue.mjs'
+import { loadTs } from './tsload.mjs'
+
+const srcDir = path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'src')
+// Echoes the key and its values, so a case shows which message and which filling it got.
+const t = (k, v) => (v ? `${k}${JSON.stringify(v)}` : k)
+
+test('the catalogue holds only keys of its fixed tree, the same in both locales, and every key the screens name', () => {
+  assert.deepEqual(keysOutsideTree(srcDir), [])
+  assert.deepEqual(localeDifferences(srcDir), [])
+  assert.deepEqual(missingKeys(srcDir).missing, [])
+})
+
+test('directory errors map to their messages, the first matching rule winning', async () => {
+  const { directoryErrorMessage } = await loadTs('src/scanErrors.ts')
+  const cases = [
+    ['ERROR_GITIGNORE_EXCLUDED', 'config.scanGitignoreDirectoryExcluded'],
+    ['GITIGNORE_PARSE_FAILED|x', 'config.scanGitignoreUnavailable'],
+    ['ERROR_SYSTEM_BUSY_NO_FTS', 'errors.systemBusy'],
+    ['Error: ERROR_DIR_EXISTS', 'errors.dirExists'],
+    ['ERROR_PARENT_MANAGED|/home/u/Work', 'errors.parentManaged{"path":"/home/u/Work"}'],
+    ['ERROR_CHILD_MANAGED_REQUIRES_COVER_CONFIRMATION| /a/A ||/a/B', 'errors.childManagedRequiresCover{"paths":"/a/A\\n/a/B"}'],
+    ['ERROR_CHILD_MANAGED|/a/A', 'errors.childManaged{"path":"/a/A"}'],
+    ['ERROR_SYSTEM_DRIVE_ROOT_NOT_ALLOWED', 'errors.systemDriveNotAllowed'],
+    ['ERROR_DIR_EXISTS_LATER', 'ERROR_DIR_EXISTS_LATER'],
+    ['COMMAND_NOT_AVAILABLE|name=add_scan_directory', 'COMMAND_NOT_AVAILABLE|name=add_scan_directory'],
+  ]
+  for (const [code, want] of cases) assert.equal(directoryErrorMessage(code, t), want, code)
+})
+
+test('dates: seconds and milliseconds name the same moment, and a bare date-time text is UTC', async () => {
+  const { formatDate } = await loadTs('src/api/text.ts')
+  process.env.TZ = 'Asia/Shanghai'  // a local zone away from UTC, so a text read as local time shows
+  assert.equal(formatDate(1714550400, 'en-US'), formatDate(1714550400000, 'en-US'))
+  assert.equal(formatDate('2024-05-01 08:00:00', 'en-US'), formatDate(Date.UTC(2024, 4, 1, 8), 'en-US'))
+  assert.equal(formatDate('1714550400', 'en-US'), formatDate(1714550400, 'en-US'))
+  assert.equal(formatDate('not a date', 'en-US'), 'not a date')
+  assert.equal(formatDate('', 'en-US'), '-')
+})
+
+test('result columns follow the width: spacious columns, a folded meta column, the file column alone', async () => {
+  const { columnLayout } = await loadTs('src/components/resultColumns.ts')
+  const all = { path: true, created: true, modified: true, size: true }
+  const wide = columnLayout(1200, all)
+  assert.deepEqual([wide.mode, wide.created, wide.modified, wide.size, wide.meta, wide.metaFields], ['spacious', 90, 90, 72, 210, ['path']])
+  assert.equal(wide.file, 1200 - 64 - 90 - 90 - 72 - 210)
+  const mid = columnLayout(900, all)
+  assert.deepEqual([mid.mode, mid.created, mid.meta, mid.metaFields], ['balanced', 0, 154, ['path', 'modified', 'size']])
+  const narrow = columnLayout(700, { ...all, path: false })
+  assert.deepEqual([narrow.mode, narrow.meta, narrow.metaFields], ['compact', 126, ['modified', 'size']])
+  for (const w of [559, 300]) assert.deepEqual([columnLayout(w, all).meta, columnLayout(w, all).file], [0, Math.max(0, w - 64)], 'width ' + w)
+  const none = columnLayout(900, { path: false, created: true, modified: false, size: false })
+  assert.equal(none.meta, 0, 'a meta column without a field to show is left out')
+})
+
+test('client sort: natural order of names, times with their fallbacks, ties by name then path', async () => {
+  const { compareRows, nextSort, timeValue } = await loadTs('src/components/resultColumns.ts')
+  const rows = [
+    { path: '/b/file10.txt', filename: 'file10.txt', size: 5, modified_at: 300 },
+    { path: '/a/file2.txt', filename: 'file2.txt', size: 50, created_at: '1970-01-01T00:10:00Z', modified_at: 100 },
+    { path: '/c/file2.txt', filename: 'file2.txt', size: 5, modified_at: '200' },
+  ]
+  const order = (key, asc) => rows.slice().sort(compareRows(key, asc)).map((r) => r.path)
+  assert.deepEqual(order('filename', true), ['/a/file2.txt', '/c/file2.txt', '/b/file10.txt'])
+  assert.deepEqual(order('size', false), ['/a/file2.txt', '/b/file10.txt', '/c/file2.txt'])
+  assert.deepEqual(order('modified_at', true), ['/a/file2.txt', '/c/file2.txt', '/b/file10.txt'])
+  // created_at falls back to the modified time: 600 s for /a against 300 s and 200 s.
+  assert.deepEqual(order('created_at', true), ['/c/file2.txt', '/b/file10.txt', '/a/file2.txt'])
+  assert.equal(timeValue(1e11), 1e11)
+  assert.equal(timeValue(99999999999), 99999999999000)
+  assert.deepEqual(nextSort({ key: 'size', ascending: true }, 'size'), { key: 'size', ascending: false })
+  assert.deepEqual(nextSort({ key: 'size', ascending: false }, 'path'), { key: 'path', ascending: true })
+})
+
+const task = (kind, over = {}) => ({ kind, state: 'complete', unit: kind === 'scan' ? 'directories' : 'files', completed: 0, pending: 0, partial: 0, failed: 0, counts_complete: true, current_item: null, reason: null, ...over })
+const snapshot = (tasks, over = {}) => ({ health: { level: 'healthy', reasonCodes: [] }, total_files: 3, index_cleanup_pending: 0, tasks, ...over })
+const fourTasks = (over = {}) => ['scan', 'text', 'ocr', 'search'].map((k) => task(k, over[k]))
+
+test('a processing snapshot is refused with the reason of its first fault', async () => {
+  const { validateSnapshot } = await loadTs('src/views/processingStatus.ts')
+  const progress = (p) => ({ ocr: { active_files: [{ name: 'a.png', progress: { file_id: 1, processed: 0, failed: 0, total: null, ...p } }] } })
+  const cases = [
+    [snapshot(fourTasks().slice(0, 3)), 'Invalid processing snapshot'],
+    [snapshot([...fourTasks().slice(0, 3), task('scan')]), 'Invalid processing snapshot'],
+    [snapshot(fourTasks(), { total_files: -1 }), 'Invalid processing snapshot'],
+    [snapshot(fourTasks({ text: { state: 'busy' } })), 'Invalid processing task'],
+    [snapshot(fourTasks({ text: { processed: 1.5 } })), 'Invalid processed count'],
+    [snapshot(fourTasks({ text: { unreleased: -2 } })), 'Invalid unreleased file count'],
+    [snapshot(fourTasks({ ocr: { concurrency: { target: 3, adjusting: false, error: false } } })), 'Invalid OCR speed'],
+    [snapshot(fourTasks({ ocr: { active_files: Array(7).fill({ name: 'x', progress: { file_id: 1, processed: 0, failed: 0, total: 1 } }) } })), 'Invalid OCR active files'],
+    [snapshot(fourTasks(progress({ processed: 3, total: 2 }))), 'Invalid image progress'],
+    [snapshot(fourTasks(progress({ processed: 1, failed: 2, total: 5 }))), 'Invalid image progress'],
+  ]
+  for (const [s, want] of cases) assert.throws(() => validateSnapshot(s), { message: want })
+  const ok = validateSnapshot(snapshot(fourTasks(progress({ processed: 2, failed: 1, total: 2 }))))
+  // The back end writes absent optional members as null.
+  assert.ok(validateSnapshot(snapshot(fourTasks({ text: { concurrency: null, active_progress: null, processed: null } }))))
+  assert.equal(ok.tasks.length, 4)
+})
+
+test('task states, groups and the headline of a snapshot', async () => {
+  const { displayState, taskGroups, headline, busy, pollDelay } = await loadTs('src/views/processingStatus.ts')
+  assert.equal(displayState(task('text', { state: 'attention', pending: 2 })), 'waiting')
+  assert.equal(displayState(task('text', { state: 'attention' })), 'complete')
+  assert.equal(displayState(task('text', { state: 'complete', counts_complete: false })), 'waiting')
+  const s = snapshot(fourTasks({ scan: { state: 'running' }, ocr: { state: 'disabled' }, search: { pending: 4 } }))
+  assert.deepEqual(taskGroups(s).map((g) => [g.group, g.tasks.map((t) => t.kind)]), [['active', ['scan']], ['pending', ['search']], ['complete', ['text']], ['disabled', ['ocr']]])
+  assert.equal(headline(s), 'scan')
+  assert.equal(headline(snapshot(fourTasks({ scan: { state: 'running' }, text: { state: 'running' } }))), 'text')
+  assert.equal(headline(snapshot(fourTasks(), { index_cleanup_pending: 1 })), 'waiting')
+  assert.equal(headline(snapshot(fourTasks())), 'complete')
+  assert.equal(headline(null), 'loading')
+  assert.equal(busy(snapshot(fourTasks())), false)
+  // Opening the panel while work runs polls every second instead of every five.
+  assert.deepEqual([pollDelay(true, false), pollDelay(true, true), pollDelay(false, true)], [5000, 1000, 30000])
+})
+
+test('the OCR speed control sends the latest choice and gives up on a back end that confirms another target', async () => {
+  const { OcrSpeedControl } = await loadTs('src/views/processingStatus.ts')
+  const settle = () => new Promise((r) => setTimeout(r, 0))
+  // A back end that always confirms 2: asked once more, then the control fails and shows 2.
+  let sent = []
+  let changed = 0
+  const stubborn = new OcrSpeedControl(async (v) => (sent.push(v), { target: 2 }), () => changed++)
+  stubborn.choose(6)
+  await settle()
+  assert.deepEqual(sent, [6, 6])
+  assert.deepEqual([stubborn.failed, stubborn.selected, changed], [true, 2, 0])
+  // A choice made while a request runs is sent after it; the change is announced once.
+  sent = []
+  let release
+  const agreeing = new OcrSpeedControl((v) => (sent.push(v), new Promise((r) => (release = () => r({ target: v })))), () => changed++)
+  agreeing.choose(4)
+  agreeing.choose(1)
+  release()
+  await settle()
+  release()
+  await settle()
+  assert.deepEqual([sent, agreeing.selected, agreeing.failed, changed], [[4, 1], 1, false, 1])
+  // Snapshots that still report the old target do not move the selection back.
+  agreeing.choose(6)
+  agreeing.reported(1)
+  assert.equal(agreeing.selected, 6)
+  release()
+  await settle()
+  agreeing.reported(6)
+  agreeing.reported(2)
+  assert.equal(agreeing.selected, 2)
+  // A failed request returns to the last confirmed target.
+  const failing = new OcrSpeedControl(async () => {
+    throw new Error('OCR_RUNTIME_UNAVAILABLE')
+  }, () => {})
+  failing.reported(4)
+  failing.choose(1)
+  await settle()
+  assert.deepEqual([failing.failed, failing.selected], [true, 4])
+})
+
+test('scan recovery pages and the words of their items', async () => {
+  const { validRecoveryPage, recoveryPhaseKey, recoveryReasonKey } = await loadTs('src/views/processingStatus.ts')
+  const item = { job_id: 7, path: '/w', reason_code: 'SCAN_PENDING', phase: 'scan', status: 'waiting', next_retry_at: 0 }
+  assert.ok(validRecoveryPage({ items: [item], total: 21 }))
+  for (const bad of [{ items: [item] }, { items: [{ ...item, job_id: '7' }], total: 1 }, { items: [{ ...item, next_retry_at: 1.5 }], total: 1 }, { items: 'x', total: 0 }])
+    assert.equal(validRecoveryPage(bad), null, JSON.stringify(bad))
+  assert.equal(recoveryPhaseKey({ phase: 'cleanup', status: 'running' }), 'processing.scanRecovery.cleanup')
+  assert.equal(recoveryPhaseKey({ phase: 'scan', status: 'running' }), 'processing.scanRecovery.scanning')
+  assert.equal(recoveryPhaseKey({ phase: 'scan', status: 'waiting' }), 'processing.scanRecovery.waiting')
+  assert.equal(recoveryReasonKey('GITIGNORE_READ_FAILED'), 'processing.scanRecovery.filterUnavailable')
+  assert.equal(recoveryReasonKey('SCAN_SOMETHING_NEW'), 'processing.scanRecovery.errors')
+})
+
+test('directory screen: durations, the percentage and the ignored-file warning of a row', async () => {
+  const { durationText, percent, exclusionWarning, coveredChildren, progressStep } = await loadTs('src/views/directoryLogic.ts')
+  // The event names a finished scan "complete"; the scan command's answer says "completed".
+  const steps = ['complete', 'completed', 'preparing', 'scanning', 'sync_completed', 'sync_progress', 'queued', 'error'].map(progressStep)
+  assert.deepEqual(steps, ['finished', 'finished', 'preparing', 'update', 'reload', 'ignore', 'queued', 'error'])
+  assert.equal(durationText(59.6, t), 'scandir.timeMinsSecs{"mins":1,"secs":0}')
+  assert.equal(durationText(3725, t), 'scandir.timeHoursMins{"hours":1,"mins":2}')
+  assert.equal(durationText('x', t), 'scandir.timeSecs{"secs":0}')
+  assert.deepEqual([percent(5, 0), percent(12, 10), percent(1, 3)], [0, 100, 33])
+  const rules = [
+    { enabled: true, scope: 'path', pattern: 'D:' },
+    { enabled: true, exclusion_type: 'path', pattern: '/home/u/Work/' },
+    { enabled: false, pattern: 'Skipped' },
+    { enabled: true, pattern: 'node_modules' },
+  ]
+  const warn = (p) => exclusionWarning(p, null, rules, t)
+  assert.equal(warn('d:/'), 'scandir.exclusionHitPath (D:)')
+  assert.equal(warn('D:/Docs'), null)
+  assert.equal(warn('/home/u/Work/a'), 'scandir.exclusionHitPath (/home/u/Work/)')
+  assert.equal(warn('/home/u/Workshop'), null)
+  assert.equal(warn('/p/node_modules'), 'scandir.exclusionHitName (node_modules)')
+  assert.equal(warn('/p/node_modules/x'), 'scandir.exclusionHitNameParent (node_modules)')
+  assert.equal(warn('/p/Skipped'), null)
+  assert.equal(exclusionWarning('/p', { source: 'gitignore', allowed: false, ruleFile: '/p/.gitignore', ruleLine: 3, pattern: 'p/' }, [], t), 'config.scanGitignoreMatch{"file":"/p/.gitignore","line":3} · p/')
+  assert.equal(exclusionWarning('/p', { source: 'gitignore', allowed: false, evaluationError: 'bad' }, [], t), 'config.scanGitignoreUnavailable')
+  assert.deepEqual(coveredChildren('Error: ERROR_CHILD_MANAGED_REQUIRES_COVER_CONFIRMATION| /a ||/b'), ['/a', '/b'])
+  assert.equal(coveredChildren('ERROR_CHILD_MANAGED|/a'), null)
+})
+
+test('related topics are grouped by the strength of their relation and explained from their evidence', async () => {
+  const { clueExplanation, groupClues } = await loadTs('src/views/knowledge.ts')
+  const clue = (relation_type, explanation) => ({ id: 1, display_alias: 'x', relation_type, explanation })
+  const cases = [
+    [clue('STATIC', '{"source":"filename","file_name":"plan.docx"}'), 'knowledge.clueTypeFilename: plan.docx'],
+    [clue('FILENAME_COOCCUR', { file_name: 'a.txt' }), 'knowledge.clueTypeFilename: a.txt'],
+    [clue('PROJECT_CONTEXT', '{"dir_name":"Garden"}'), 'knowledge.clueTypeProject: Garden'],
+    [clue('STATIC', '{"file_path":"/home/u/Work/notes.md"}'), 'knowledge.clueTypeSource: notes.md'],
+    [clue('SESSION', null), 'knowledge.strongSession'],
+    [clue('OPEN', 'not json'), 'knowledge.strongOpen'],
+    [clue('STATIC', 'seen together'), 'seen together'],
+  ]
+  for (const [c, want] of cases) assert.equal(clueExplanation(c, t), want, JSON.stringify(c))
+  const g = groupClues([clue('OPEN'), clue('STATIC'), clue('UNKNOWN'), clue('SESSION')])
+  assert.deepEqual([g.strong.map((c) => c.relation_type), g.weak.map((c) => c.relation_type)], [['OPEN', 'SESSION'], ['STATIC']])
+})
+
+test('wake shortcut: key presses while capturing, and the shortcut shown per platform', async () => {
+  const { shortcutFromKey, formatShortcut } = await loadTs('src/views/configLogic.ts')
+  const press = (code, mods = '') => ({ code, ctrlKey: mods.includes('c'), altKey: mods.includes('a'), shiftKey: mods.includes('s'), metaKey: mods.includes('m') })
+  const cases = [
+    [press('KeyK', 'cs'), 'Control+Shift+K'],
+    [press('Digit7', 'ma'), 'Alt+Super+7'],
+    [press('F12', 'a'), 'Alt+F12'],
+    [press('Slash', 'c'), 'Control+Slash'],
+    [press('KeyK'), null], // no modifier
+    [press('PageUp', 'c'), null], // not in the key table
+    [press('F13', 'c'), null],
+    [press('ShiftLeft', 's'), null], // a modifier alone
+  ]
+  for (const [e, want] of cases) assert.equal(shortcutFromKey(e), want, e.code)
+  assert.equal(formatShortcut('Control+Shift+K', 'Linux x86_64'), 'Ctrl+Shift+K')
+  assert.equal(formatShortcut('Super+Alt+Space', 'Win32'), 'Win+Alt+Space')
+  assert.equal(formatShortcut('Control+Alt+Shift+Super+K', 'MacIntel'), '⌃⌥⇧⌘K')
+})
+
+test('configuration errors, the shortcut chip and the acceleration line', async () => {
+  const { configErrorMessage, shortcutErrorMessage, shortcutChip, accelerationLineKey } = await loadTs('src/views/configLogic.ts')
+  const t = (k) => '<' + k + '>'
+  assert.equal(configErrorMessage({ text: 'CONFIG_AUTOSTART_FAILED' }, t), '<config.errAutostartFailed>')
+  assert.equal(configErrorMessage(new Error('GLOBAL_SHORTCUT_CONFLICT'), t), '<config.globalShortcut.error.conflict>')
+  // Only the whole text is a code; anything else is shown as it came.
+  assert.equal(configErrorMessage({ text: 'CONFIG_INVALID_VALUE: level 9' }, t), 'CONFIG_INVALID_VALUE: level 9')
+  assert.equal(shortcutErrorMessage({ text: 'GLOBAL_SHORTCUT_PERSIST_FAILED' }, t), '<config.globalShortcut.error.persist>')
+  assert.equal(shortcutErrorMessage({ text: 'CONFIG_PERSIST_FAILED' }, t), '<config.globalShortcut.error.fallback>')
+  assert.deepEqual(shortcutChip(false, true, 'registered'), { key: 'config.globalShortcut.status.disabled', style: 'disabled' })
+  assert.deepEqual(shortcutChip(true, true, 'conflict'), { key: 'config.globalShortcut.status.saving', style: 'problem' })
+  assert.deepEqual(shortcutChip(true, false, null), { key: 'config.globalShortcut.status.loading', style: 'disabled' })
+  assert.deepEqual(shortcutChip(true, false, 'registered'), { key: 'config.globalShortcut.status.registered', style: 'registered' })
+  const lines = [
+    [{ requested: 'cpu', effective: 'directml', state: 'fallback', reason_code: 'unsupported_platform' }, true, 'cpuSelected'],
+    [{ requested: 'auto', reason_code: 'unsupported_platform' }, true, 'unsupportedSystem'],
+    [{ requested: 'auto', reason_code: 'backend_not_built' }, false, 'unsupportedVersion'],
+    [{ requested: 'auto', effective: 'directml', state: 'fallback' }, true, 'fallback'],
+    [{ requested: 'auto', effective: 'directml' }, true, 'active'],
+    [{ requested: 'auto', effective: 'directml' }, false, 'onDemand'],
+    [{ requested: 'auto', effective: 'cpu' }, true, 'cpuSelected'],
+    [{ requested: 'auto', state: 'selecting' }, true, 'preparing'],
+    [{ requested: 'auto' }, true, 'onDemand'],
+  ]
+  for (const [acc, on, want] of lines) assert.equal(accelerationLineKey(acc, on), 'ocr.acceleration.' + want, JSON.stringify(acc) + on)
+})
+
+test('a configuration key saves once at a time, sends the newest waiting value and rolls back on failure', async () => {
+  const { ConfigSaver } = await loadTs('src/views/configLogic.ts')
+  const settle = () => new Promise((r) => setTimeout(r, 0))
+  const make = (send, reread = async () => null) => {
+    const log = { shown: {}, saved: [], failed: [], sent: [] }
+    const saver = new ConfigSaver({
+      send: (k, v) => (log.sent.push(v), send(k, v)),
+      show: (k, v) => (log.shown[k] = v),
+      saved: (k, v) => log.saved.push([k, v]),
+      failed: (k, e) => log.failed.push([k, String(e.message)]),
+      rereadAutostart: reread,
+    })
+    return { saver, log }
+  }
+  // Values chosen while a save runs wait; only the newest is sent after it.
+  const releases = []
+  const a = make(() => new Promise((r) => releases.push(r)))
+  a.saver.save('close_to_tray', true)
+  a.saver.save('close_to_tray', false)
+  a.saver.save('close_to_tray', true)
+  assert.equal(a.saver.isSaving('close_to_tray'), true)
+  releases.shift()()
+  await settle()
+  releases.shift()()
+  await settle()
+  assert.deepEqual(a.log.sent, ['true', 'true'])
+  assert.equal(a.saver.isSaving('close_to_tray'), false)
+  // The blacklist is sent as typed and kept trimmed.
+  const b = make(async () => null)
+  await b.saver.save('behavior_tracking_blacklist', '  keepass,vim  ')
+  assert.deepEqual([b.log.sent, b.log.shown.behavior_tracking_blacklist, b.log.saved], [['  keepass,vim  '], 'keepass,vim', [['behavior_tracking_blacklist', 'keepass,vim']]])
+  // A failure drops the waiting value and shows the confirmed one; start at log-in shows what the
+  // system entry says afterwards.
+  let release
+  const c = make(() => new Promise((_, no) => (release = () => no(new Error('CONFIG_AUTOSTART_FAILED')))), async () => false)
+  c.saver.confirmed.auto_start = true
+  c.saver.confirmed.minimize_to_tray = false
+  const run = c.saver.save('auto_start', false)
+  c.saver.save('auto_start', true)
+  release()
+  await run
+  assert.deepEqual([c.log.sent, c.log.shown.auto_start, c.saver.confirmed.auto_start, c.log.failed], [['false'], false, false, [['auto_start', 'CONFIG_AUTOSTART_FAILED']]])
+  const d = make(async () => {
+    throw new Error('CONFIG_PERSIST_FAILED')
+  })
+  d.saver.confirmed.minimize_to_tray = false
+  await d.saver.save('minimize_to_tray', true)
+  assert.deepEqual([d.log.shown.minimize_to_tray, d.log.saved], [false, []])
+})
+
+test('ignored files: rule classes, duplicates by identity, and what a save would send', async () => {
+  const x = await loadTs('src/views/exclusionLogic.ts')
+  const rule = (o) => ({ id: 1, pattern: 'p', ...o })
+  const classes = [
+    [rule({ exclusion_type: 'path', pattern: '/srv/a' }), 'custom', 'absolutePath', '/srv/a'],
+    [rule({ exclusion_type: 'name', is_readonly: true }), 'protected', 'directoryName', 'p'],
+    [rule({ exclusion_type: 'ext', pattern: 'log', is_default: true }), 'default', 'fileExtension', '.log'],
+    [rule({ exclusion_type: 'prefix', pattern: '~$' }), 'custom', 'filePrefix', '~$'],
+    [rule({ scope: 'file', match_kind: 'exact', pattern: 'Thumbs.db', source: 'protected' }), 'protected', 'fileName', 'Thumbs.db'],
+    [rule({ scope: 'directory', match_kind: 'absolute_path', pattern: '/proc' }), 'custom', 'absolutePath', '/proc'],
+  ]
+  for (const [r, cls, group, shown] of classes) assert.deepEqual([x.sourceClass(r), x.groupOf(r), x.displayPattern(r)], [cls, group, shown], JSON.stringify(r))
+  // A leading dot does not make a new extension rule; letter case does.
+  const log = x.newRule('ext', ' log ', -1)
+  assert.equal(x.identityKey(x.newRule('ext', '.log', -2)), x.identityKey(log))
+  assert.notEqual(x.identityKey(x.newRule('ext', 'LOG', -2)), x.identityKey(log))
+  assert.deepEqual([log.pattern, log.match_pattern, log.exclusion_type, log.scope], ['log', 'log', 'ext', 'file'])
+
+  const loaded = [
+    { id: 1, pattern: 'node_modules', source: 'default', scope: 'directory', match_kind: 'exact', exclusion_type: 'name', enabled: true },
+    { id: 2, pattern: 'tmp', source: 'default', scope: 'file', match_kind: 'extension', exclusion_type: 'ext' },
+    { id: 3, pattern: '/proc', source: 'protected', scope: 'path', match_kind: 'absolute_path', exclusion_type: 'path' },
+    { id: 4, pattern: 'build', source: 'custom', scope: 'directory', match_kind: 'exact', exclusion_type: 'name' },
+  ]
+  const sw = { ...x.SWITCH_DEFAULTS }
+  // Toggling a default rule off and on again leaves nothing to save.
+  let working = loaded.map((r) => (r.id === 1 ? { ...r, enabled: false } : { ...r }))
+  assert.equal(x.pendingChanges(loaded, working, sw, sw, []).changed, true)
+  working = working.map((r) => (r.id === 1 ? { ...r, enabled: true } : r))
+  assert.equal(x.pendingChanges(loaded, working, sw, sw, []).changed, false)
+  // Added, removed, toggled rules and a switch, as the save sends them.
+  working = [...working.filter((r) => r.id !== 4).map((r) => (r.id === 2 ? { ...r, enabled: false } : r)), log]
+  const input = x.pendingChanges(loaded, working, sw, { ...sw, ignoreHiddenFiles: false }, ['dir'])
+  assert.deepEqual(
+    [input.rules, input.addRules, input.removeRuleIds, input.resetTypes, input.switches.ignoreHiddenFiles, input.changed],
+    [[{ id: 2, enabled: false }], [{ pattern: 'log', exclusionType: 'ext' }], [4], ['dir'], false, true],
+  )
+  // Restoring the directory family brings back the loaded default directory rules only.
+  const restored = x.restoreFamily(working.map((r) => (r.id === 1 ? { ...r, enabled: false } : r)), loaded, 'dir')
+  assert.deepEqual(restored.filter((r) => r.id === 1).map((r) => r.enabled), [true])
+  assert.deepEqual(restored.filter((r) => r.id === 2).map((r) => r.enabled), [false])
+  // Save outcomes.
+  const outcomes = [
+    [{ syncQueued: true, needsClean: true, needsRescan: true }, 'queued'],
+    [{ syncError: 'watch failed', syncQueued: true }, 'sync-error'],
+    [{ needsClean: true, needsRescan: true }, 'sync'],
+    [{ needsClean: true }, 'clean'],
+    [{ needsRescan: true }, 'rescan'],
+    [{}, 'saved'],
+  ]
+  for (const [a, want] of outcomes) assert.equal(x.statusAfterSave(a), want, JSON.stringify(a))
+  assert.equal(x.statusLineKey(false, true, 'saved'), 'config.scanUnsavedChanges')
+  assert.equal(x.statusLineKey(false, false, 'dirty'), '')
+})
+
+test('file-type extensions are split, trimmed and lower-cased, and file-type errors keep their own texts', async () => {
+  const { parseExtensions, fileTypeErrorKey } = await loadTs('src/views/configLogic.ts')
+  assert.deepEqual(parseExtensions(' MP4, avi ,, MKV,'), ['mp4', 'avi', 'mkv'])
+  assert.equal(fileTypeErrorKey({ text: 'FILE_TYPE_SYSTEM_PROTECTED' }), 'settings.errFileTypeSystemProtected')
+  assert.equal(fileTypeErrorKey({ text: 'DB_LOCKED' }), null)
+})
