@@ -70,41 +70,38 @@ TEST(ExtRegistry, InitCacheUsesThePool) {
 
 TEST(OcrProgress, OnlyTheMatchingRunIsCounted) {
   namespace ocr = tessaro_lib::ocr::runtime;
-  {
-    std::lock_guard g(ocr::active_documents_mutex());
-    ocr::active_documents() = {{7, 1, "v1", 3}, {7, 2, "v2", 4}};
-  }
-  ocr::count_stored_unit(7, 1, "v1", 3, std::nullopt);
-  ocr::count_stored_unit(7, 1, "v1", 3, std::string("failed"));
-  ocr::count_stored_unit(7, 2, "v2", 4, std::nullopt);  // a later record is never considered
-  ocr::count_stored_unit(8, 1, "v1", 3, std::nullopt);
-  ocr::count_stored_unit(7, 1, "v1", 9, std::nullopt);  // stale epoch
-  std::lock_guard g(ocr::active_documents_mutex());
-  auto& d = ocr::active_documents()[0];
-  EXPECT_EQ(d.units_done, 2u);
-  EXPECT_EQ(d.units_failed, 1u);
-  EXPECT_EQ(ocr::active_documents()[1].units_done, 0u);
+  ocr::ActiveDocuments docs;
+  docs.add(7, 1, "v1", 3);
+  docs.add(7, 2, "v2", 4);
+  docs.count_stored_unit(7, 1, "v1", 3, std::nullopt);
+  docs.count_stored_unit(7, 1, "v1", 3, std::string("failed"));
+  docs.count_stored_unit(7, 2, "v2", 4, std::nullopt);  // a later record is never considered
+  docs.count_stored_unit(8, 1, "v1", 3, std::nullopt);
+  docs.count_stored_unit(7, 1, "v1", 9, std::nullopt);  // stale epoch
+  auto d = docs.snapshot();
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[0].units_done, 2u);
+  EXPECT_EQ(d[0].units_failed, 1u);
+  EXPECT_EQ(d[1].units_done, 0u);
+  docs.remove(7);
+  EXPECT_TRUE(docs.snapshot().empty());
 }
 
 TEST(OcrProgress, PlanOverwritesCountsAndSettles) {
   namespace ocr = tessaro_lib::ocr::runtime;
-  {
-    std::lock_guard g(ocr::active_documents_mutex());
-    ocr::active_documents() = {{5, 1, "v", 1, 0, 9, 9, false}};
-  }
+  ocr::ActiveDocuments docs;
+  docs.add(5, 1, "v", 1);
+  docs.count_stored_unit(5, 1, "v", 1, std::nullopt);
+  docs.count_stored_unit(5, 1, "v", 1, std::nullopt);
   using U = ocr::PlannedUnit;
-  ocr::set_active_file_units(5, 1, "v", 1, {U{U::Source::PdfPage, std::string("render")}, U{}}, 1, 0);
-  {
-    std::lock_guard g(ocr::active_documents_mutex());
-    auto& d = ocr::active_documents()[0];
-    EXPECT_EQ(d.units_total, 2u);
-    EXPECT_EQ(d.units_done, 1u);
-    EXPECT_FALSE(d.plan_settled);
-  }
-  ocr::set_active_file_units(5, 1, "v", 1, {U{U::Source::PdfPage, std::nullopt}}, 1, 1);
-  std::lock_guard g(ocr::active_documents_mutex());
-  EXPECT_TRUE(ocr::active_documents()[0].plan_settled);
-  ocr::active_documents().clear();
+  docs.set_units(5, 1, "v", 1, {U{U::Source::PdfPage, std::string("render")}, U{}}, 1, 0);
+  auto d = docs.snapshot()[0];
+  EXPECT_EQ(d.units_total, 2u);
+  EXPECT_EQ(d.units_done, 1u);
+  EXPECT_FALSE(d.plan_settled);
+  docs.set_units(5, 1, "v", 1, {U{U::Source::PdfPage, std::nullopt}}, 1, 1);
+  EXPECT_TRUE(docs.snapshot()[0].plan_settled);
+  EXPECT_EQ(docs.snapshot()[0].units_failed, 1u);
 }
 
 TEST(TokenVocabulary, IdsInOrderOfFirstAppearance) {

@@ -30,14 +30,24 @@ struct PlannedUnit {
   std::optional<std::string> pending_render;
 };
 
-std::mutex& active_documents_mutex();
-// Guarded by active_documents_mutex().
-std::vector<ActiveOcrDocument>& active_documents();
+// The documents in flight with their counters; shared by the scheduler and the status readers.
+class ActiveDocuments {
+ public:
+  void add(std::int64_t file_id, std::int64_t state_version, std::string processing_version, std::int64_t epoch);
+  void remove(std::int64_t file_id);
+  // Counts only the file's first record, when it belongs to this run.
+  void count_stored_unit(std::int64_t file_id, std::int64_t state_version, std::string_view processing_version,
+                         std::int64_t epoch, const std::optional<std::string>& error);
+  void set_units(std::int64_t file_id, std::int64_t state_version, std::string_view processing_version,
+                 std::int64_t epoch, const std::vector<PlannedUnit>& units, std::uint64_t done, std::uint64_t failed);
+  std::vector<ActiveOcrDocument> snapshot() const;
 
-void count_stored_unit(std::int64_t file_id, std::int64_t state_version, std::string_view processing_version,
-                        std::int64_t epoch, const std::optional<std::string>& error);
-void set_active_file_units(std::int64_t file_id, std::int64_t state_version, std::string_view processing_version,
-                      std::int64_t epoch, const std::vector<PlannedUnit>& units, std::uint64_t done,
-                      std::uint64_t failed);
+ private:
+  ActiveOcrDocument* matching(std::int64_t file_id, std::int64_t state_version, std::string_view pv,
+                              std::int64_t epoch);
+
+  mutable std::mutex mu_;
+  std::vector<ActiveOcrDocument> docs_;
+};
 
 }  // namespace tessaro_lib::ocr::runtime

@@ -119,9 +119,8 @@ void OcrRuntime::shutdown() {
     bool worked = false;
     (void)dispatch(worked);
     release_all_workers();
-    std::lock_guard d(active_documents_mutex());
     for (const auto& f : files_) {
-      std::erase_if(active_documents(), [&](const ActiveOcrDocument& a) { return a.file_id == f.file.file_id; });
+      active_.remove(f.file.file_id);
       store_->release_file(f.file);
     }
     files_.clear();
@@ -301,7 +300,7 @@ support::Result<bool> OcrRuntime::dispatch(bool& worked) {
       return std::move(settled).take_error();
     }
     if (*settled) f->token.cancel();
-    count_stored_unit(f->file.file_id, f->file.file_version, f->file.processing_version, f->file.epoch,
+    active_.count_stored_unit(f->file.file_id, f->file.file_version, f->file.processing_version, f->file.epoch,
                        m.result.ok() ? std::nullopt : std::optional<std::string>(m.result.error()));
     --f->outstanding;
     --in_flight_tasks_;
@@ -336,10 +335,7 @@ support::Result<bool> OcrRuntime::dispatch(bool& worked) {
       continue;
     }
     if (!paused && live) VX_TRY(store_->finish_file(it->file));
-    {
-      std::lock_guard d(active_documents_mutex());
-      std::erase_if(active_documents(), [&](const ActiveOcrDocument& a) { return a.file_id == it->file.file_id; });
-    }
+    active_.remove(it->file.file_id);
     if (paused && live) store_->park_file(it->file, it->next_unit);
     else store_->release_file(it->file);
     it = files_.erase(it);
@@ -398,11 +394,8 @@ support::Result<bool> OcrRuntime::dispatch(bool& worked) {
       for (const auto& f : files_) ids.push_back(f.file.file_id);
       VX_TRY_ASSIGN(auto taken, store_->take_next_file(ids, root));
       if (!taken) break;
-      {
-        std::lock_guard d(active_documents_mutex());
-        active_documents().push_back({taken->file_id, taken->file_version, taken->processing_version, taken->epoch});
-      }
-      set_active_file_units(taken->file_id, taken->file_version, taken->processing_version, taken->epoch,
+      active_.add(taken->file_id, taken->file_version, taken->processing_version, taken->epoch);
+      active_.set_units(taken->file_id, taken->file_version, taken->processing_version, taken->epoch,
                             taken->planned, taken->recognised, taken->failed);
       const std::size_t resume = taken->resume;
       files_.push_back({std::move(*taken), root.child(), resume});
@@ -567,8 +560,7 @@ RuntimeView OcrRuntime::view() {
     v.phase = phase_;
     v.error = stop_error_ || last_error_;
   }
-  std::lock_guard d(active_documents_mutex());
-  for (const auto& a : active_documents())
+  for (const auto& a : active_.snapshot())
     v.active_files.push_back(
         {a.file_id, a.state_version, a.units_total, a.units_done, a.units_failed, a.processing_version, a.epoch});
   return v;

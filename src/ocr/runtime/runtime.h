@@ -239,6 +239,7 @@ class OcrRuntime {
   WorkerFactory factory_;
   std::function<Clock::time_point()> now_;
   std::shared_ptr<acceleration::AccelerationChoice> acceleration_;
+  ActiveDocuments active_;
 
   std::mutex mu_;  // everything below
   RuntimeSettings settings_;
