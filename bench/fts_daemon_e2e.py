@@ -143,7 +143,6 @@ def settled_checks(label, expected_files):
 def main():
     shutil.rmtree(WORK, ignore_errors=True)
     vxbridge.make_root(BIN, ROOT)
-    shutil.copytree(os.path.join(BIN, "data", "dicts"), os.path.join(ROOT, "data", "dicts"))  # the root is made without data/
     mixed = make_mixed()
 
     # Start lines.

@@ -161,7 +161,9 @@ def readable_again_checks(p, j, before):
     y = one("SELECT status, deleted_reason, id FROM files WHERE path = ?1", (os.path.join(sub, "y.txt"),))
     check("4. y.txt is deleted as physically missing", y and y[:2] == ("deleted", "physical_missing"), y)
     src = one("SELECT source FROM file_fts_tasks WHERE file_id = ?1", (y[2],)) if y else None
-    check("4. its index task comes from the scoped clean-up", src and src[0] == "scoped_orphan_cleanup", src)
+    # A settled delete takes its task row with it; a row still there names the clean-up.
+    check("4. its index task comes from the scoped clean-up, or is already settled",
+          src is None or src[0] == "scoped_orphan_cleanup", src)
     now = active_ids(sub)
     kept = {k: v for k, v in before.items() if not k.endswith("/y.txt")}
     check("4. the other rows keep their ids", all(now.get(k) == v for k, v in kept.items()), (kept, now))
@@ -278,12 +280,14 @@ def barrier_checks(b, d2, lib2):
     b.invoke("scan_directory", {"dirId": d2, "dirPath": lib2})
     wait_for(idle, 300)
     j = retry_job(d2, part)
-    os.chmod(part, 0o755)
     check("16. the unreadable part of the second folder has a retry job", j, j)
     scan = threading.Thread(target=lambda: b.invoke("scan_directory", {"dirId": d2, "dirPath": lib2}), daemon=True)
     scan.start()
     wait_for(lambda: one("SELECT active_scan_job_id FROM scan_directories WHERE id = ?1", (d2,))[0] is not None, 30)
     holder = one("SELECT active_scan_job_id FROM scan_directories WHERE id = ?1", (d2,))[0]
+    # Readable again only now: the watcher retries a folder it could not watch as soon as it can,
+    # and that retry must meet the held barrier too.
+    os.chmod(part, 0o755)
     b.invoke("retry_processing_scan_scope", {"jobId": j[0]})
     check("16. while the directory scan holds the barrier the retry waits for it",
           wait_for(lambda: one("SELECT last_error FROM scan_jobs WHERE id = ?1", (j[0],))[0] ==
@@ -341,8 +345,12 @@ def rescan_and_restore_checks(p, b):
     check("8. each scan start raises the generation by one", gen_after == gen_before + 1, (gen_before, gen_after))
     wait_for(idle, 60)
     before = active_ids(lib3)
+    # Emptied while the program is stopped (as an unmounted disk would look): no deletion is
+    # seen, only the empty folder.
+    stop(p)
     for name in os.listdir(lib3):
         os.remove(os.path.join(lib3, name))
+    p, b = start()
     b.invoke("scan_directory", {"dirId": d3, "dirPath": lib3})
     wait_for(lambda: q("SELECT COUNT(*) FROM file_state_tasks WHERE status IN ('queued','running')")[0][0] == 0, 60)
     check("16. an emptied managed root proves nothing: its rows stay", active_ids(lib3) == before, len(active_ids(lib3)))

@@ -93,7 +93,7 @@ def main():
         shutil.rmtree(prog, ignore_errors=True)
         vxbridge.make_root(a.bin_dir, prog)
         dicts = os.path.join(a.bin_dir, "data", "dicts")
-        if os.path.isdir(dicts):
+        if os.path.isdir(dicts) and not os.path.isdir(os.path.join(prog, "data", "dicts")):
             shutil.copytree(dicts, os.path.join(prog, "data", "dicts"))
     db = os.path.join(prog, "data", "vornix.db")
     p, b = vxbridge.start_program(prog, wait=120)

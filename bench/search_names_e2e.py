@@ -45,6 +45,7 @@ def main():
                                   "prog-" + os.path.basename(os.path.dirname(os.path.abspath(a.bin_dir))))
     shutil.rmtree(prog, ignore_errors=True)  # its data are links: the rows stay
     vxbridge.make_root(a.bin_dir, prog)
+    shutil.rmtree(os.path.join(prog, "data"), ignore_errors=True)  # the prepared data replace the root's own
     subprocess.run(["cp", "-al", os.path.join(a.data_root, "data"), os.path.join(prog, "data")], check=True)
     dicts = os.path.join(a.bin_dir, "data", "dicts")
     if os.path.isdir(dicts) and not os.path.isdir(os.path.join(prog, "data", "dicts")):

@@ -165,7 +165,7 @@ void write_batch(const std::vector<Row>& rows, const char* insert_sql, const cha
     return;
   }
   sql::Connection& db = conn->get();
-  auto tx = sql::Transaction::begin(db);
+  auto tx = sql::Transaction::begin(db, sql::TxBehavior::Immediate);
   if (!tx.ok()) {
     VX_ERROR(kTarget, "{}{}", flush_fail, tx.error());
     return;

@@ -77,7 +77,7 @@ Status create_shell_link(const std::string& deleted_path, const std::string& tar
 }
 
 Result<bool> settle_deleted_entry(sql::Connection& conn, const DeletionEntry& e, std::int64_t now) {
-  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
   VX_TRY_ASSIGN(bool changed, db_ops::mark_file_deleted(conn, e.file_id, e.dir_id.value_or(0), "physical_missing",
                                                         "system", now, e.status, e.state_version));
   VX_TRY(tx.commit());

@@ -123,7 +123,7 @@ support::Status archive_incoming_files(sql::Connection& conn, const std::vector<
     fs::create_directories(target, ec);
     if (ec) return support::err("ERROR_CREATE_DIR_FAILED|" + ec.message());
   }
-  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
   for (int64_t id : ids) {
     auto path = sql::query_text(conn, "SELECT path FROM incoming_files WHERE id = ?", {id});
     if (!path || action != "archive") continue;

@@ -64,7 +64,7 @@ Result<Answer> add_directory(commands::Call& c, bool confirmed_cover) {
   };
   if (auto watcher = c.app().service<scanner::watcher::WatcherManager>()) {
     for (const auto& p : covered) watcher->unwatch_directory(p);
-    if (auto st = watcher->create_directory_watch(path, *id); !st.ok()) watch_failed(st.error());
+    if (auto st = watcher->create_directory_watch(path, *id, /*initial_scan_queued=*/true); !st.ok()) watch_failed(st.error());
   } else {
     watch_failed("the watcher is not running");
   }

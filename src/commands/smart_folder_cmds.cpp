@@ -138,7 +138,7 @@ using Members = std::vector<std::pair<std::int64_t, std::string>>;
 // Stores the members `collect` gives (it runs inside the transaction) all or none, then marks the
 // folder used.
 Result<Answer> store_members(sql::Connection& conn, std::int64_t folder, const std::function<Result<Members>()>& collect) {
-  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
   VX_TRY_ASSIGN(auto insert, conn.prepare("INSERT OR IGNORE INTO smart_folder_items (folder_id, file_id, file_path) VALUES (?, ?, ?)"));
   VX_TRY_ASSIGN(auto members, collect());
   for (const auto& [file_id, path] : members) {
@@ -196,7 +196,7 @@ Result<Answer> remove_files_from_smart_folder(Call& c) {
   if (paths.empty()) return Answer(nullptr);
   VX_TRY_ASSIGN(auto conn, database::get_connection());
   if (!active_folder_exists(*conn, folder)) return support::err("ERROR_FOLDER_NOT_FOUND");
-  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(*conn));
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(*conn, sql::TxBehavior::Immediate));
   VX_TRY_ASSIGN(auto del, conn->prepare("DELETE FROM smart_folder_items WHERE folder_id = ? AND file_path = ?"));
   for (const auto& path : paths) VX_TRY(del.execute({folder, path}));
   VX_TRY(tx.commit());

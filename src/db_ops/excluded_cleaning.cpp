@@ -74,7 +74,7 @@ support::Result<int64_t> block_excluded_files(sql::Connection& conn, const std::
   VX_INFO("tessaro_lib::db_ops", "[DB] clean_excluded_files: Found {} files to block, queuing them into FTS...",
           candidates.size());
   int64_t now = clock.unix_time_secs();
-  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
   int64_t count = 0;
   for (const auto& c : candidates) {
     VX_TRY_ASSIGN(auto owner, find_owning_directory(conn, c.path));

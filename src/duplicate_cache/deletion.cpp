@@ -50,7 +50,7 @@ Result<std::vector<DeleteCandidate>> list_selected_for_delete(sql::Connection& c
 
 Status remove_deleted_files(sql::Connection& conn, std::int64_t result_id, const std::vector<std::int64_t>& ids) {
   if (ids.empty()) return {};
-  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
   VX_TRY(require_active_run(conn, result_id));
   const std::string list = "(" + db_ops::sql_placeholders(ids.size()) + ")";
   sql::Params with_run{result_id};
@@ -75,7 +75,7 @@ Status remove_deleted_files(sql::Connection& conn, std::int64_t result_id, const
 
 Result<DuplicateResultSummary> recount_run(sql::Connection& conn, std::int64_t result_id) {
   {
-    VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
+    VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
     VX_TRY(require_active_run(conn, result_id));
     VX_TRY(conn.execute(
         "UPDATE duplicate_runs SET group_count=(SELECT COUNT(*) FROM duplicate_groups WHERE run_id=?1), "
@@ -90,7 +90,7 @@ Result<DuplicateResultSummary> recount_run(sql::Connection& conn, std::int64_t r
 }
 
 Status invalidate_active_run(sql::Connection& conn, std::int64_t result_id) {
-  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
   VX_TRY(conn.execute("DELETE FROM duplicate_selections WHERE run_id=?1", {result_id}));
   VX_TRY(conn.execute("DELETE FROM duplicate_runs WHERE id=?1 AND status='active'", {result_id}));
   VX_TRY(bump_revisions(conn));

@@ -43,7 +43,7 @@ void queue_hash(DuplicateHashWriter& w, HashKind kind, std::int64_t file_id, std
 }
 
 Status write_entries(sql::Connection& conn, const std::vector<PendingHash>& entries) {
-  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
   for (const auto& e : entries) {
     if (e.kind == HashKind::Both)
       VX_TRY(conn.execute(kUpsertBoth, {e.file_id, e.state_version, e.text, e.full_text, e.file_stamp}));
@@ -65,7 +65,7 @@ Result<std::int64_t> begin_building_run(sql::Connection& conn) {
 Status insert_group(std::int64_t run_id, sql::Connection& conn, const DuplicateGroupInput& group) {
   const auto n = static_cast<std::int64_t>(group.members.size());
   if (n < 2) return {};
-  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
   VX_TRY(conn.execute(
       "INSERT INTO duplicate_groups(run_id,hash,file_size,file_count,reclaimable_size,icon_type) "
       "VALUES(?1,?2,?3,?4,?5,'file')",
@@ -82,7 +82,7 @@ Status insert_group(std::int64_t run_id, sql::Connection& conn, const DuplicateG
 
 Result<DuplicateResultSummary> activate_run(std::int64_t run_id, sql::Connection& conn) {
   {
-    VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
+    VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
     GroupTotals totals;
     {
       VX_TRY_ASSIGN(auto st, conn.prepare_cached(kRunGroupTotalsSql));
@@ -175,7 +175,7 @@ Result<std::int64_t> prune_hash_cache(sql::Connection& cache, sql::Connection& m
     for (auto id : page)
       if (!std::binary_search(active.begin(), active.end(), id)) stale.emplace_back(id);
     if (stale.empty()) continue;
-    VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(cache));
+    VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(cache, sql::TxBehavior::Immediate));
     VX_TRY_ASSIGN(auto n, cache.execute("DELETE FROM duplicate_hash_cache WHERE file_id IN (" +
                                             db_ops::sql_placeholders(stale.size()) + ")",
                                         stale));

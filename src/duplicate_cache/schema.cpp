@@ -194,7 +194,7 @@ namespace {
 // Statements run in one deferred transaction on a fresh write connection.
 Status run_in_transaction(std::initializer_list<const char*> statements, bool bump_result) {
   VX_TRY_ASSIGN(auto conn, open_write_connection());
-  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
   for (const char* q : statements) VX_TRY(conn.execute(q));
   if (bump_result) VX_TRY(bump_revisions(conn));
   else VX_TRY(conn.execute("UPDATE duplicate_meta SET value=value+1 WHERE key='selection_revision'"));

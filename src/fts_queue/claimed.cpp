@@ -44,7 +44,7 @@ Status claim_committing_2(sql::Connection& conn, const TaskClaim& claim) { retur
 
 Status finish_task_done(sql::Connection& conn, int64_t dir_id, const TaskClaim& claim, std::string_view hash) {
   const int64_t now = unix_now();
-  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
   VX_TRY_ASSIGN(
       int64_t changed,
       conn.execute(

@@ -196,7 +196,7 @@ Status enqueue_with_state_bump(sql::Connection& conn, int64_t dir_id, int64_t no
 Status reanalyze_file(int64_t file_id, const std::function<void()>& wake_fts_daemon) {
   VX_TRY_ASSIGN(auto pooled, database::get_connection());
   sql::Connection& conn = pooled.get();
-  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
   using Row = std::tuple<int64_t, std::optional<int64_t>, std::optional<std::string>, std::optional<std::string>, bool>;
   VX_TRY_ASSIGN(
       Row row,

@@ -123,7 +123,7 @@ const TaskClaim& entry_claim(const FtsCommitEntry& e) {
 
 sql::SqlResult<uint64_t> settle_commit_batch(sql::Connection& conn, const std::vector<FtsCommitEntry>& batch,
                                              int64_t commit_time) {
-  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
   uint64_t settled = 0;
   {
     VX_TRY_ASSIGN(auto s1, conn.prepare_cached(content_sql()));
@@ -183,7 +183,7 @@ sql::SqlResult<uint64_t> settle_commit_batch(sql::Connection& conn, const std::v
 
 sql::SqlResult<uint64_t> revert_commit_batch(sql::Connection& conn, const std::vector<FtsCommitEntry>& batch,
                                              std::string_view failure, int64_t now) {
-  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
   uint64_t changed = 0;
   {
     VX_TRY_ASSIGN(auto r1, conn.prepare_cached(revert_content_sql()));

@@ -91,7 +91,7 @@ support::Status insert_pending_tasks(int64_t dir_id, const std::vector<int64_t>&
   if (source == "ocr_projection") {
     VX_TRY(ocr::store::requeue_projection_batch(conn, file_ids, now));
   } else {
-    auto tx = sql::Transaction::begin(conn);
+    auto tx = sql::Transaction::begin(conn, sql::TxBehavior::Immediate);
     if (!tx) {
       VX_ERROR(kLogTarget, "[FTS] Transaction failed: {}", tx.error());
       return std::move(tx).take_error();

@@ -1,5 +1,10 @@
 #include "db_ops/excluded_cleaning.h"
 
+#include <chrono>
+#include <thread>
+
+#include "database/database.h"
+
 #include "exclusion/exclusion_cache.h"
 #include "db_ops/exclusions.h"
 #include "fixture.h"
@@ -94,4 +99,41 @@ TEST_F(Cleaning, ScopeVisitPagesPastFiveHundredRowsAndFillsMissingKeys) {
   ASSERT_TRUE(s.ok()) << s.error();
   EXPECT_EQ(seen, 1203u);
   EXPECT_EQ(pages, 3u);
+}
+
+// Marking reads before it writes. Begun as a plain read, its transaction could not take the write
+// lock while another connection writes and would fail at once with "database is locked"; it waits
+// for the other writer instead.
+TEST(CleaningConcurrency, BlockingWaitsForAnotherWriter) {
+  namespace sq = tessaro_lib::support::sqlite;
+  const fs::path dir = fs::temp_directory_path() / ("vx_clean_busy_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string path = (dir / "v.db").string();
+  auto a = tessaro_lib::database::open_pooled_connection(path);
+  ASSERT_TRUE(a.ok()) << a.error();
+  ASSERT_TRUE(tessaro_lib::database::create_schema(*a).ok());
+  const std::string root = (dir / "m").string(), file = (dir / "m" / "x.tmp").string();
+  ASSERT_TRUE(a->execute("INSERT INTO scan_directories (path, enabled) VALUES (?1, 1)", {root}).ok());
+  const int64_t d = a->last_insert_rowid();
+  ASSERT_TRUE(a->execute("INSERT INTO files (path, filename, file_hash, created_at, modified_at, accessed_at, "
+                         "managed_dir_id) VALUES (?1, 'x.tmp', 'h', 0, 0, 0, ?2)",
+                         {file, d})
+                  .ok());
+  const int64_t id = a->last_insert_rowid();
+
+  auto b = tessaro_lib::database::open_pooled_connection(path);
+  ASSERT_TRUE(b.ok()) << b.error();
+  ASSERT_TRUE(b->execute("BEGIN IMMEDIATE").ok());
+  ASSERT_TRUE(b->execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('k', 'v')").ok());
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)b->execute("COMMIT");
+  });
+  auto n = db::block_excluded_files(*a, {{file, "active", id, 0}}, std::nullopt);
+  other.join();
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(*sq::query_text(*a, "SELECT status FROM files WHERE id = ?1", {id}), "deleted");
+  fs::remove_all(dir);
 }

@@ -109,4 +109,22 @@ TEST_F(GitignoreWatch, ARestartResyncsOnlyWhatChangedWhileStopped) {
   EXPECT_EQ(start(), 8u);
 }
 
+// A directory just added has its first full scan stored before it is watched: that scan reads
+// the rules of now, so only a later edit, or a start that finds one, queues a resync.
+TEST_F(GitignoreWatch, ANewDirectorysInitialScanCoversItsRules) {
+  ASSERT_TRUE(manager->create_directory_watch(src, src_id, /*initial_scan_queued=*/true).ok());
+  manager->tick(clock->now());
+  EXPECT_EQ(gitignore_resyncs(), 0u);
+  manager.reset();
+  manager = make_manager();
+  ASSERT_TRUE(manager->create_directory_watch(src, src_id).ok());
+  manager->tick(clock->now());
+  EXPECT_EQ(gitignore_resyncs(), 0u);
+  push(WatchEventKind::ModifyData, {(tree / "repo/a/.gitignore").string()});
+  clock->advance(std::chrono::seconds(3));
+  manager->tick(clock->now());
+  ASSERT_EQ(gitignore_resyncs(), 1u);
+  EXPECT_EQ(resyncs.back()["scope_path"], src);
+}
+
 }  // namespace watcher_test

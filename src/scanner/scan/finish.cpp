@@ -14,7 +14,7 @@ namespace {
 support::Status finish_in_transaction(sql::Connection& conn, const DirectoryScanBarrier& b,
                                       const std::optional<ScanStats>& stats, const std::optional<std::string>& error,
                                       const DirectFinishSteps& steps) {
-  auto tx = sql::Transaction::begin(conn);
+  auto tx = sql::Transaction::begin(conn, sql::TxBehavior::Immediate);
   if (!tx) return std::move(tx).take_error();
   const auto t = std::time(nullptr);
   const int64_t now = t < 0 ? 0 : static_cast<int64_t>(t);

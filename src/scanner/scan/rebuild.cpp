@@ -57,7 +57,7 @@ support::Result<RebuildCounts> queue_directory_rebuild(sql::Connection& conn, in
   VX_TRY_ASSIGN(std::string stored, sql::query_text(conn, "SELECT path FROM scan_directories WHERE id = ?1", {dir_id}));
   const auto root = utils::path_utils::normalize_root_prefix(stored);
   if (!root || root->empty()) return support::err("Directory path cannot be empty for dir_id=" + std::to_string(dir_id));
-  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
   struct Candidate {
     int64_t id = 0;
     std::string filename, path;

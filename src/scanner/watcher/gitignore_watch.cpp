@@ -83,6 +83,19 @@ void WatcherManager::remember_observation(int64_t dir_id, std::optional<ignore_o
     VX_WARN(kTarget, "[WATCHER] Failed to store Git ignore observation: dir_id={}, error={}", dir_id, w.error());
 }
 
+// Remembered as a written resync's rules are: the first observation then finds them covered.
+void WatcherManager::remember_rules_read_by_initial_scan(int64_t dir_id, const std::string& root) {
+  if (!utils::path_utils::exclusion_cache()) return;
+  auto ctx = gitignore::require_absolute_context(root);
+  auto* c = std::get_if<std::string>(&ctx);
+  if (!c) return;  // the first observation fails the same way and is retried with a resync
+  load_remembered_observations();
+  ignore_observation::Observation o{root, *c};
+  VX_DEBUG(kTarget, "[WATCHER] Git ignore rules of a new directory are read by its initial scan: dir_id={}, path={}",
+           dir_id, root);
+  remember_observation(dir_id, ignore_observation::Remembered{o, ignore_observation::rule_chain_state(o)});
+}
+
 void WatcherManager::forget_remembered_observations() {
   load_remembered_observations();
   std::vector<int64_t> ids;

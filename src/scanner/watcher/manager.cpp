@@ -153,7 +153,8 @@ void WatcherManager::tick(Instant now) {
 
 // ---- watches ---------------------------------------------------------------------------------
 
-support::Status WatcherManager::create_directory_watch(const std::string& path, int64_t dir_id) {
+support::Status WatcherManager::create_directory_watch(const std::string& path, int64_t dir_id,
+                                                      bool initial_scan_queued) {
   const std::string root = absolute_text(path);
   std::optional<int64_t> generation;
   if (deps_.pool) {
@@ -219,6 +220,7 @@ support::Status WatcherManager::create_directory_watch(const std::string& path, 
   VX_DEBUG(kTarget, "[WATCHER] Started watching: {} (dir_id={})", root, dir_id);
   rl.unlock();
   wl.unlock();
+  if (initial_scan_queued) remember_rules_read_by_initial_scan(dir_id, root);
   if (auto e = reconcile_gitignore_watches())
     VX_DEBUG(kTarget, "[WATCHER] Git ignore registrations contain independently queued retries: {}", *e);
   return support::ok_status();

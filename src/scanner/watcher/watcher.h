@@ -155,7 +155,9 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
   ~WatcherManager();
 
   // ---- watches ----
-  support::Status create_directory_watch(const std::string& path, int64_t dir_id);
+  // `initial_scan_queued`: the directory was just added and its first full scan is already
+  // stored; that scan reads the ignore rules of now, so they need no resync of their own.
+  support::Status create_directory_watch(const std::string& path, int64_t dir_id, bool initial_scan_queued = false);
   void unwatch_directory(const std::string& path);
   void record_scan_generation(int64_t dir_id, int64_t generation);
   size_t watched_root_count() const;
@@ -242,6 +244,7 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
   void load_remembered_observations();
   // Records (or, with none, forgets) one directory's remembered observation and stores them all.
   void remember_observation(int64_t dir_id, std::optional<ignore_observation::Remembered> value);
+  void remember_rules_read_by_initial_scan(int64_t dir_id, const std::string& root);
   void forget_remembered_observations();
   support::Result<database::PooledConnection> connection();
 
