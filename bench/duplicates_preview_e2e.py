@@ -88,7 +88,11 @@ def wait_scanned(expected, limit=120):
         try:
             c = db(main_db)
             files = c.execute("SELECT COUNT(*) FROM files WHERE status='active'").fetchone()[0]
-            jobs = c.execute("SELECT COUNT(*) FROM scan_jobs WHERE status IN ('queued','running')").fetchone()[0]
+            # A resync the watcher wrote for later (a burst's suppression window) is not this scan.
+            # (Scoped resyncs keep their due time in seconds, the ledger's own jobs in milliseconds.)
+            jobs = c.execute("SELECT COUNT(*) FROM scan_jobs WHERE status = 'running' OR (status = 'queued' AND "
+                             "next_run_at <= CASE WHEN next_run_at < 100000000000 THEN ?1 ELSE ?1 * 1000 END)",
+                             (int(time.time()),)).fetchone()[0]
             c.close()
             if files >= expected and jobs == 0:
                 return files
