@@ -11,7 +11,7 @@ retry after a restart once readable, a vanished scope, an unlistable root, a cra
 walk and during a directory scan, a rescan, a deleted and restored file, and unreadable ignore
 rules. Exits 1 when a check fails, 77 when the capabilities cannot be dropped here.
 """
-import hashlib, json, os, shutil, signal, sqlite3, subprocess, sys, threading, time
+import datetime, hashlib, json, os, shutil, signal, sqlite3, subprocess, sys, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from vxbridge import Bridge, Checks, EventTap, make_root, read_only_query, wait_for  # noqa: E402
@@ -270,11 +270,10 @@ def crashed_directory_scan_checks(p, b, big, n):
     check("8. the directory's generation grew by one per start", gen1 > gen0, (gen0, gen1))
     count = q("SELECT COUNT(*) FROM files WHERE status = 'active' AND path LIKE ?1 || '/%'", (lib2,))[0][0]
     check(f"8. the folder's {n} files are all active", count == n, count)
-    barrier_checks(b, d2, lib2)
-    return p, b
+    return barrier_checks(p, b, d2, lib2)
 
 
-def barrier_checks(b, d2, lib2):
+def barrier_checks(p, b, d2, lib2):
     part = os.path.join(lib2, "many", "d00")
     os.chmod(part, 0)
     b.invoke("scan_directory", {"dirId": d2, "dirPath": lib2})
@@ -289,14 +288,23 @@ def barrier_checks(b, d2, lib2):
     # and that retry must meet the held barrier too.
     os.chmod(part, 0o755)
     b.invoke("retry_processing_scan_scope", {"jobId": j[0]})
-    check("16. while the directory scan holds the barrier the retry waits for it",
-          wait_for(lambda: one("SELECT last_error FROM scan_jobs WHERE id = ?1", (j[0],))[0] ==
-                   f"full_scan_barrier:job_id={holder}", 30),
-          (holder, one("SELECT status, phase, last_error FROM scan_jobs WHERE id = ?1", (j[0],))))
+    # An unchanged rescan of the folder is over in about two seconds: the retry is either caught
+    # waiting on the barrier or settles only after the scan's end.
+    barred = wait_for(lambda: one("SELECT last_error FROM scan_jobs WHERE id = ?1", (j[0],))[0] ==
+                      f"full_scan_barrier:job_id={holder}" or
+                      one("SELECT status FROM scan_jobs WHERE id = ?1", (holder,))[0] != "running", 30)
     scan.join(600)
-    check("16. and runs after it",
+    check("16. and the retry succeeds",
           wait_for(lambda: one("SELECT status FROM scan_jobs WHERE id = ?1", (j[0],))[0] == "succeeded", 60),
           one("SELECT status, phase, last_error FROM scan_jobs WHERE id = ?1", (j[0],)))
+    ended = one("SELECT completed_at FROM scan_jobs WHERE id = ?1", (holder,))[0]
+    settled = [ln for ln in log_text().splitlines() if f"[SCOPED_RECOVERY] settled job_id={j[0]} " in ln]
+    settled_ms = (datetime.datetime.strptime(settled[-1][:26], "%Y-%m-%dT%H:%M:%S.%f")
+                  .replace(tzinfo=datetime.timezone.utc).timestamp() * 1000) if settled else None
+    check("16. while the directory scan holds the barrier the retry waits for it",
+          barred and settled_ms is not None and ended is not None and settled_ms >= ended,
+          (holder, ended, settled_ms, barred))
+    return p, b
 
 
 def rescan_and_restore_checks(p, b):
@@ -336,7 +344,8 @@ def rescan_and_restore_checks(p, b):
     tasks = q("SELECT t.status, t.source FROM file_fts_tasks t JOIN files f ON f.id = t.file_id WHERE "
               "f.managed_dir_id = ?1 AND f.status = 'active'", (d3,))
     check("16. every active file's task is queued again by the manual rebuild",
-          len(tasks) == 250 and all(t[1] == "manual_rebuild" for t in tasks), tasks[:3])
+          len(tasks) == 250 and all(t[1] == "manual_rebuild" for t in tasks),
+          (len(tasks), sorted({t for t in tasks})))
     check("16. the rebuild line is logged", ok and wait_for(lambda: "[COMMAND] Directory index rebuild queued: "
                                                             f"marked={ans[0]}, errors=0, pending_fts={ans[2]}" in log_text(), 5))
     gen_before = one("SELECT current_generation FROM scan_directories WHERE id = ?1", (d3,))[0]
