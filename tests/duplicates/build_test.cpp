@@ -58,9 +58,13 @@ class BuildTest : public DupTest {
   }
   // Every library file last modified an hour ago, as files are that the user has not just
   // written: their hashes are recorded with a stamp.
-  void age_library() {
+  void age_library() { set_library_times(-std::chrono::hours(1)); }
+  // Every library file modified as if still being written (an hour ahead, so a slow run cannot age
+  // it): its hashes are recorded without a stamp and stand on the row's state version alone.
+  void freshen_library() { set_library_times(std::chrono::hours(1)); }
+  void set_library_times(std::chrono::hours from_now) {
     for (const auto& e : fs::recursive_directory_iterator(dir / "files"))
-      if (e.is_regular_file()) fs::last_write_time(e.path(), fs::file_time_type::clock::now() - std::chrono::hours(1));
+      if (e.is_regular_file()) fs::last_write_time(e.path(), fs::file_time_type::clock::now() + from_now);
   }
   // What a scan that only sees the files does to their rows.
   static void rescan() { main_exec("UPDATE files SET state_version=state_version+1 WHERE status='active'"); }
@@ -151,6 +155,7 @@ TEST_F(BuildTest, NothingSharesASize) {
 
 TEST_F(BuildTest, UnchangedFilesTakeTheirHashesFromTheCache) {
   make_library();
+  freshen_library();
   auto first = rebuild();
   ASSERT_TRUE(first.ok());
   // The content changes behind the row's back: the cached hashes of (id, version) still stand.
