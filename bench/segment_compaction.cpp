@@ -2,7 +2,8 @@
 // its small segments. Drives the index actor as the pipeline does: a folder indexed BATCH files a
 // commit, then WATCHER commits of one changed file each; then asks for compaction merges until
 // none is left. Timed end-to-end run, not a micro-benchmark.
-// Usage: bench_segment_compaction CORPUS_DIR [FILES=3000] [BATCH=5] [WATCHER=500] [RUNS=40]
+// Usage: bench_segment_compaction CORPUS_DIR [FILES=3000] [BATCH=5] [WATCHER=500] [RUNS=40] [MAX_DOCS]
+// (MAX_DOCS: the documents one compaction merge may take; the actor's default otherwise)
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,6 +91,8 @@ int main(int argc, char** argv) {
   const std::size_t batch = argc > 3 ? std::max<std::size_t>(1, std::stoul(argv[3])) : 5;
   const std::size_t watcher = argc > 4 ? std::stoul(argv[4]) : 500;
   const int runs = argc > 5 ? std::stoi(argv[5]) : 40;
+  fe::EngineOptions opts;
+  if (argc > 6) opts.actor.compaction.max_docs = std::stoull(argv[6]);
 
   // Spread the picks over the whole corpus (English and Chinese), in path order.
   std::vector<fs::path> all;
@@ -135,7 +138,6 @@ int main(int argc, char** argv) {
   }
   auto handle = std::make_unique<fe::FtsEngineHandle>();
   fe::FtsEngineHandle& h = *handle;
-  fe::EngineOptions opts;
   opts.register_analyzers = [](lumbra::tokenizer::TokenizerManager& m) {
     tessaro_lib::scanner::tokenizer::register_main_analyzers(m);
   };
@@ -181,6 +183,7 @@ int main(int argc, char** argv) {
   const Round before = measure(h, runs);
 
   std::vector<double> merge_ms;
+  std::vector<std::size_t> segments_after;
   t0 = Clock::now();
   for (;;) {
     const auto m0 = Clock::now();
@@ -194,6 +197,8 @@ int main(int argc, char** argv) {
       break;
     }
     merge_ms.push_back(ms_since(m0));
+    auto meta = h.index()->load_metas();
+    segments_after.push_back(meta.ok() ? meta->segments.size() : 0);
   }
   const double total_ms = ms_since(t0);
   std::printf("after:  %s\n", fe::segment_summary(*h.index()).c_str());
@@ -218,7 +223,9 @@ int main(int argc, char** argv) {
   std::printf("| after compaction | %zu | %.0f us | %.0f us |\n", after.segments, after.lat.p50, after.lat.p99);
   std::printf("\ncompaction: %zu merges, %.2f s in all, longest merge %.0f ms\n", merge_ms.size(), total_ms / 1000.0,
               merge_ms.empty() ? 0.0 : *std::max_element(merge_ms.begin(), merge_ms.end()));
-  std::printf("%zu queries x %d runs; hits the same before and after: %s (%zu hits, %zu full top lists)\n",
+  std::printf("merges (ms -> segments left):");
+  for (std::size_t i = 0; i < merge_ms.size(); ++i) std::printf(" %.0f->%zu", merge_ms[i], segments_after[i]);
+  std::printf("\n%zu queries x %d runs; hits the same before and after: %s (%zu hits, %zu full top lists)\n",
               std::size(kQueries), runs, same ? "yes" : "NO", hits, full);
   handle.reset();
   fs::remove_all(dir);

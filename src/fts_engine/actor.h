@@ -100,10 +100,11 @@ bool worth_rebuild(const lumbra::LumbraError& e);
 enum class ActorFault { OpenWriter, AddDocument, PrepareCommit, ApplyCommit, ReloadReader, CollectGarbage };
 
 // The size of one compaction merge. The actor waits for the merge, so a write sent meanwhile
-// waits too: each merge stays small, and the next one is asked for separately.
+// waits too: each merge stays small (10,000 text files of about 11 KB merge in about 5 s), and the
+// next one is asked for separately.
 struct CompactionLimits {
   std::size_t max_segments = 64;
-  std::uint64_t max_docs = 50'000;
+  std::uint64_t max_docs = 10'000;
 };
 
 // The segments of the next compaction merge: of the groups the log merge policy proposes, the one

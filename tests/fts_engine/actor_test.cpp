@@ -383,15 +383,17 @@ TEST(Compaction, PicksTheSmallestGroupCutToTheLimits) {
     std::size_t picked;
     std::uint64_t docs;
   };
+  const CompactionLimits wide{64, 50'000};
   const Case cases[] = {
-      {"seven small ones stay", {{7, 10}, {1, 1'000'000}}, {}, 0, 0},
-      {"eight small ones merge, the big one stays", {{8, 10}, {1, 1'000'000}}, {}, 8, 80},
-      {"the level of the smallest first", {{8, 20'000}, {8, 10}}, {}, 8, 80},
-      {"a larger level when the smallest is short", {{7, 10}, {8, 20'000}}, {}, 2, 40'000},
+      {"seven small ones stay", {{7, 10}, {1, 1'000'000}}, wide, 0, 0},
+      {"eight small ones merge, the big one stays", {{8, 10}, {1, 1'000'000}}, wide, 8, 80},
+      {"the level of the smallest first", {{8, 20'000}, {8, 10}}, wide, 8, 80},
+      {"a larger level when the smallest is short", {{7, 10}, {8, 20'000}}, wide, 2, 40'000},
       {"cut to the segment limit", {{100, 10}}, {16, 50'000}, 16, 160},
       {"the smallest of a group", {{1, 9}, {1, 3}, {1, 7}, {1, 1}, {1, 5}, {1, 2}, {1, 8}, {1, 4}, {1, 6}}, {3, 50'000},
        3, 6},
-      {"no two fit the document limit", {{10, 30'000}}, {}, 0, 0},
+      {"no two fit the document limit", {{10, 30'000}}, wide, 0, 0},
+      {"cut to the document limit", {{10, 3'000}}, {64, 10'000}, 3, 9'000},
   };
   for (const auto& c : cases) {
     std::vector<lumbra::SegmentMeta> segs;
