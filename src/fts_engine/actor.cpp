@@ -158,6 +158,30 @@ std::string segment_summary_with_sample(const lumbra::index::Index& index) {
                      s.deleted, joined);
 }
 
+CompactionPick pick_compaction(const std::vector<lumbra::SegmentMeta>& segments, const CompactionLimits& limits) {
+  lumbra::indexer::LogMergePolicy policy;
+  policy.max_docs_before_merge = limits.max_docs;
+  const auto groups = policy.compute_merge_candidates(segments);
+  // The groups come largest segments first; the smallest are the cheapest and the most numerous.
+  for (auto g = groups.rbegin(); g != groups.rend(); ++g) {
+    std::vector<const lumbra::SegmentMeta*> members;
+    for (const auto& id : g->segment_ids)
+      for (const auto& seg : segments)
+        if (seg.id() == id) members.push_back(&seg);
+    std::stable_sort(members.begin(), members.end(), [](const lumbra::SegmentMeta* a, const lumbra::SegmentMeta* b) {
+      return a->max_doc() < b->max_doc();
+    });
+    CompactionPick pick;
+    for (const lumbra::SegmentMeta* m : members) {
+      if (pick.ids.size() >= limits.max_segments || pick.docs + m->max_doc() > limits.max_docs) break;
+      pick.ids.push_back(m->id());
+      pick.docs += m->max_doc();
+    }
+    if (pick.ids.size() >= 2) return pick;
+  }
+  return {};
+}
+
 bool rebuild_writer(lumbra::index::Index& index, std::unique_ptr<IndexWriter>& slot, const LumbraError& error,
                     FtsActorStatusStore& status, const ActorOptions& options) {
   slot.reset();  // discards the uncommitted operations and releases the writer lock
@@ -255,7 +279,8 @@ class IndexActor {
           else if constexpr (std::is_same_v<R, DeleteAllRequest>) delete_all(r);
           else if constexpr (std::is_same_v<R, CommitRequest>) commit(r);
           else if constexpr (std::is_same_v<R, BarrierRequest>) barrier(r);
-          else maintenance(r);
+          else if constexpr (std::is_same_v<R, MaintenanceRequest>) maintenance(r);
+          else compaction(r);
         },
         req);
     if (refused_by_guard) return;
@@ -450,6 +475,27 @@ class IndexActor {
     VX_INFO(kPerf, "[LUMBRA_ACTOR] Reader reload finished: ok={}, elapsed={}", ok, duration_text(now() - t0));
   }
 
+  // The steps after a merge. Each answers empty when it succeeded, else the answer to send: Skipped
+  // "gc_failed: .." (the merge stays in place) or the engine error. `what` names the merge.
+  std::optional<lumbra::LResult<MaintenanceOutcome>> collect_garbage_after(std::string_view what,
+                                                                           std::string_view context) {
+    auto gc = [&]() -> lumbra::LResult<lumbra::GarbageCollectionResult> {
+      if (auto f = injected(o_, ActorFault::CollectGarbage)) return lumbra::fail(std::move(*f));
+      return writer_->garbage_collect_files().wait();
+    }();
+    if (gc.ok()) return std::nullopt;
+    const std::string text = gc.error().display();
+    VX_DEBUG(kTarget, "[LUMBRA_ACTOR] {} GC skipped{}: {}", what, context, text);
+    return MaintenanceOutcome{MaintenanceOutcome::Kind::Skipped, "gc_failed: " + text};
+  }
+  std::optional<lumbra::LResult<MaintenanceOutcome>> reload_reader_after(std::string_view what) {
+    auto re = s_.reader->reload();
+    if (re.ok()) return std::nullopt;
+    VX_WARN(kTarget, "[LUMBRA_ACTOR] Reader reload failed after {} merge: {}", lower(std::string(what)),
+            re.error().display());
+    return lumbra::fail(std::move(re).error());
+  }
+
   void maintenance(MaintenanceRequest& r) {
     using MO = MaintenanceOutcome;
     if (counters_.any()) {
@@ -478,25 +524,15 @@ class IndexActor {
     if (support::log::enabled(support::log::Level::Debug, kPerf))
       VX_DEBUG(kPerf, "[LUMBRA_ACTOR] Maintenance merge requested detail: segment_id={}, before={}", r.segment_id,
                segment_summary_with_sample(s_.index));
-    const lumbra::SegmentId id = found->id();
-    auto merged = writer_->merge({id}).wait();
+    auto merged = writer_->merge({found->id()}).wait();
     if (!merged.ok()) {
       r.reply.send(lumbra::fail(std::move(merged).error()));
       return;
     }
-    auto gc = [&]() -> lumbra::LResult<lumbra::GarbageCollectionResult> {
-      if (auto f = injected(o_, ActorFault::CollectGarbage)) return lumbra::fail(std::move(*f));
-      return writer_->garbage_collect_files().wait();
-    }();
-    if (!gc.ok()) {
-      const std::string text = gc.error().display();
-      VX_DEBUG(kTarget, "[LUMBRA_ACTOR] Maintenance GC skipped for segment_id={}: {}", r.segment_id, text);
-      r.reply.send(MO{MO::Kind::Skipped, "gc_failed: " + text});
-      return;
-    }
-    if (auto re = s_.reader->reload(); !re.ok()) {
-      VX_WARN(kTarget, "[LUMBRA_ACTOR] Reader reload failed after maintenance merge: {}", re.error().display());
-      r.reply.send(lumbra::fail(std::move(re).error()));
+    auto failed = collect_garbage_after("Maintenance", " for segment_id=" + r.segment_id);
+    if (!failed) failed = reload_reader_after("Maintenance");
+    if (failed) {
+      r.reply.send(std::move(*failed));
       return;
     }
     VX_INFO(kPerf, "[LUMBRA_ACTOR] Maintenance merge completed: segment_id={}, elapsed={}, after={}", r.segment_id,
@@ -505,6 +541,55 @@ class IndexActor {
       VX_DEBUG(kPerf, "[LUMBRA_ACTOR] Maintenance merge completed detail: segment_id={}, after={}", r.segment_id,
                segment_summary_with_sample(s_.index));
     r.reply.send(MO{MO::Kind::Merged, r.segment_id});
+  }
+
+  // Every commit leaves a segment of its own (the writer never merges): merging the small ones
+  // while the pipeline is idle keeps searches from walking ever more segments.
+  void compaction(CompactionRequest& r) {
+    using MO = MaintenanceOutcome;
+    if (counters_.any()) {
+      r.reply.send(MO{MO::Kind::Skipped, "uncommitted_batch_pending"});
+      return;
+    }
+    const auto t0 = now();
+    CompactionPick pick;
+    {
+      // Scoped: a meta held during the collection would keep its segment's files.
+      auto meta = s_.index.load_metas();
+      if (!meta.ok()) {
+        r.reply.send(lumbra::fail(std::move(meta).error()));
+        return;
+      }
+      pick = pick_compaction(meta->segments, o_.compaction);
+    }
+    if (pick.ids.empty()) {
+      r.reply.send(MO{MO::Kind::Skipped, "nothing_to_compact"});
+      return;
+    }
+    VX_INFO(kPerf, "[LUMBRA_ACTOR] Compaction merge requested: merging={}, merging_docs={}, before={}", pick.ids.size(),
+            pick.docs, segment_summary(s_.index));
+    if (support::log::enabled(support::log::Level::Debug, kPerf))
+      VX_DEBUG(kPerf, "[LUMBRA_ACTOR] Compaction merge requested detail: before={}",
+               segment_summary_with_sample(s_.index));
+    auto merged = writer_->merge(pick.ids).wait();
+    if (!merged.ok()) {
+      r.reply.send(lumbra::fail(std::move(merged).error()));
+      return;
+    }
+    const std::string id = *merged ? (*merged)->id().uuid_string() : std::string();
+    // The reader first: while it holds the merged segments, the collection must keep their files.
+    auto failed = reload_reader_after("Compaction");
+    if (!failed) failed = collect_garbage_after("Compaction", "");
+    if (failed) {
+      r.reply.send(std::move(*failed));
+      return;
+    }
+    VX_INFO(kPerf, "[LUMBRA_ACTOR] Compaction merge completed: merged={}, new_segment={}, elapsed={}, after={}",
+            pick.ids.size(), id.empty() ? "none" : id, duration_text(now() - t0), segment_summary(s_.index));
+    if (support::log::enabled(support::log::Level::Debug, kPerf))
+      VX_DEBUG(kPerf, "[LUMBRA_ACTOR] Compaction merge completed detail: after={}",
+               segment_summary_with_sample(s_.index));
+    r.reply.send(MO{MO::Kind::Merged, id});
   }
 
   // ---- failures ----

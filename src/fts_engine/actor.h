@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "fts_engine/actor_status.h"
 #include "lumbra/src/index/index.h"
@@ -79,8 +80,13 @@ struct MaintenanceRequest {
   std::string segment_id;  // 32 lowercase hex digits
   Reply<lumbra::LResult<MaintenanceOutcome>> reply;
 };
+// One merge of small committed segments while the pipeline is idle. Merged: the new segment's id
+// (empty when nothing of them was alive); Skipped: the reason.
+struct CompactionRequest {
+  Reply<lumbra::LResult<MaintenanceOutcome>> reply;
+};
 using FtsActorRequest = std::variant<AddDocumentRequest, DeleteTermRequest, UpsertDocumentRequest, DeleteAllRequest,
-                                     CommitRequest, BarrierRequest, MaintenanceRequest>;
+                                     CommitRequest, BarrierRequest, MaintenanceRequest, CompactionRequest>;
 
 inline constexpr std::uint64_t kWriterMemoryBudget = 100'663'296;  // 96 MiB, one indexing thread
 
@@ -93,12 +99,30 @@ bool worth_rebuild(const lumbra::LumbraError& e);
 // The engine calls a test can make fail.
 enum class ActorFault { OpenWriter, AddDocument, PrepareCommit, ApplyCommit, ReloadReader, CollectGarbage };
 
+// The size of one compaction merge. The actor waits for the merge, so a write sent meanwhile
+// waits too: each merge stays small (10,000 text files of about 11 KB merge in about 5 s), and the
+// next one is asked for separately.
+struct CompactionLimits {
+  std::size_t max_segments = 64;
+  std::uint64_t max_docs = 10'000;
+};
+
+// The segments of the next compaction merge: of the groups the log merge policy proposes, the one
+// of the smallest segments that still leaves two or more once cut to the limits (smallest
+// segments first). Empty when there is none.
+struct CompactionPick {
+  std::vector<lumbra::SegmentId> ids;
+  std::uint64_t docs = 0;  // documents in them, deleted ones included
+};
+CompactionPick pick_compaction(const std::vector<lumbra::SegmentMeta>& segments, const CompactionLimits& limits);
+
 // What the actor is given besides its channel; tests replace the clock and the sleeps and inject
 // engine faults in place of an engine call.
 struct ActorOptions {
   std::shared_ptr<support::Clock> clock = support::Clock::real();
   std::function<void(std::chrono::milliseconds)> sleep;  // empty: the clock's sleep
   std::function<std::optional<lumbra::LumbraError>(ActorFault)> fault;
+  CompactionLimits compaction;
 };
 
 struct ActorStart {

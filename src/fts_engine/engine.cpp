@@ -266,17 +266,29 @@ support::Status FtsEngineHandle::delete_by_file_id(std::uint32_t file_id, std::o
   return support::ok_status();
 }
 
-support::Result<MaintenanceOutcome> FtsEngineHandle::request_segment_maintenance(std::string segment_id) {
+support::Result<MaintenanceOutcome> FtsEngineHandle::ask_for_merge(
+    const std::function<FtsActorRequest(Reply<lumbra::LResult<MaintenanceOutcome>>)>& make) {
   auto* e = engine();
   if (!e) return support::err(kNotInitialized);
   VX_TRY(reject_if_write_frozen(FtsWriteOp::MaybeMergeMaintenance, {}));
   auto [tx, rx] = support::oneshot::channel<lumbra::LResult<MaintenanceOutcome>>();
-  if (e->requests.send(MaintenanceRequest{std::move(segment_id), std::move(tx)}) != support::chan::SendStatus::Ok)
-    return support::err(kSendClosed);
+  if (e->requests.send(make(std::move(tx))) != support::chan::SendStatus::Ok) return support::err(kSendClosed);
   auto reply = rx.recv();
   if (!reply) return support::err(kRecvClosed);
   if (!reply->ok()) return support::err(reply->error().display());
   return **reply;
+}
+
+support::Result<MaintenanceOutcome> FtsEngineHandle::request_segment_maintenance(std::string segment_id) {
+  return ask_for_merge([&](Reply<lumbra::LResult<MaintenanceOutcome>> tx) -> FtsActorRequest {
+    return MaintenanceRequest{std::move(segment_id), std::move(tx)};
+  });
+}
+
+support::Result<MaintenanceOutcome> FtsEngineHandle::request_compaction() {
+  return ask_for_merge([](Reply<lumbra::LResult<MaintenanceOutcome>> tx) -> FtsActorRequest {
+    return CompactionRequest{std::move(tx)};
+  });
 }
 
 support::Status FtsEngineHandle::barrier() {

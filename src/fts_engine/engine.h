@@ -85,6 +85,8 @@ class FtsEngineHandle final : public IndexActor {
   support::Status delete_by_file_id(std::uint32_t file_id, std::optional<FtsWriteOpDetail> detail,
                                     std::optional<DeleteTiming> timing);
   support::Result<MaintenanceOutcome> request_segment_maintenance(std::string segment_id);
+  // One merge of small segments (the actor refuses while a batch is uncommitted).
+  support::Result<MaintenanceOutcome> request_compaction();
   // "FTS_ACTOR_UNAVAILABLE|message", recorded as an adapter event.
   std::string record_failed_write(FtsWriteOp op, FtsWriteStage stage, FtsWriteOpDetail detail,
                                   const std::string& message);
@@ -100,6 +102,8 @@ class FtsEngineHandle final : public IndexActor {
  private:
   struct Engine;
   Engine* engine() const { return ready() ? engine_.get() : nullptr; }
+  support::Result<MaintenanceOutcome> ask_for_merge(
+      const std::function<FtsActorRequest(Reply<lumbra::LResult<MaintenanceOutcome>>)>& make);
   std::mutex open_mu_;
   std::unique_ptr<Engine> engine_;
   std::atomic<bool> ready_{false};

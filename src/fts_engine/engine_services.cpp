@@ -104,13 +104,23 @@ std::vector<sm::SegmentFigures> EngineMaintenanceRuntime::segment_summaries() {
   return out;
 }
 
-sm::SegmentMaintenanceAnswer EngineMaintenanceRuntime::request_segment_maintenance(const std::string& segment_id) {
+namespace {
+sm::SegmentMaintenanceAnswer answer_of(const support::Result<MaintenanceOutcome>& r) {
   using K = sm::SegmentMaintenanceAnswer::Kind;
-  if (!handle_) return {K::Failed, "FTS_ENGINE_NOT_INITIALIZED"};
-  auto r = handle_->request_segment_maintenance(segment_id);
   if (!r.ok()) return {K::Failed, r.error()};
   if (r->kind == MaintenanceOutcome::Kind::Merged) return {K::Completed, r->text};
   return {K::Skipped, r->text};
+}
+}  // namespace
+
+sm::SegmentMaintenanceAnswer EngineMaintenanceRuntime::request_segment_maintenance(const std::string& segment_id) {
+  if (!handle_) return {sm::SegmentMaintenanceAnswer::Kind::Failed, "FTS_ENGINE_NOT_INITIALIZED"};
+  return answer_of(handle_->request_segment_maintenance(segment_id));
+}
+
+sm::SegmentMaintenanceAnswer EngineMaintenanceRuntime::request_compaction() {
+  if (!handle_) return {sm::SegmentMaintenanceAnswer::Kind::Failed, "FTS_ENGINE_NOT_INITIALIZED"};
+  return answer_of(handle_->request_compaction());
 }
 
 void EngineMaintenanceRuntime::emit_progress(std::string_view status, bool active) {

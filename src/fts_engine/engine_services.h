@@ -33,6 +33,7 @@ class EngineMaintenanceRuntime final : public storage_maintenance::FtsMaintenanc
   std::vector<storage_maintenance::SegmentFigures> segment_summaries() override;
   // Merged: Completed; Skipped: Skipped with the reason; an error: Failed with its text.
   storage_maintenance::SegmentMaintenanceAnswer request_segment_maintenance(const std::string& segment_id) override;
+  storage_maintenance::SegmentMaintenanceAnswer request_compaction() override;
   void emit_progress(std::string_view status, bool active) override;
 
  private:

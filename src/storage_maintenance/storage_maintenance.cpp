@@ -261,14 +261,25 @@ CompactionClass classify_compaction(std::uint64_t db_size, std::uint64_t freelis
   return CompactionClass::Compact;
 }
 
+std::optional<std::string> idle_refusal(const FtsIdleSnapshot& snapshot, bool scan_active, std::uint64_t now) {
+  if (!snapshot.actor_healthy) return "actor_unhealthy";
+  if (snapshot.recovery_paused_until && *snapshot.recovery_paused_until > now) return "actor_recovery_paused";
+  if (scan_active) return "scan_active";
+  if (!snapshot.queue_idle) return "fts_queue_active";
+  if (snapshot.last_commit_at && elapsed(now, *snapshot.last_commit_at) < 60) return "commit_cooldown";
+  return std::nullopt;
+}
+
+std::optional<std::string> compaction_refusal(const GateInputs& in) {
+  if (auto why = idle_refusal(in.snapshot, in.scan_active, in.now)) return why;
+  if (in.maintenance_running) return "maintenance_already_running";
+  if (!in.probe_passed) return "directory_gc_probe_failed";
+  return std::nullopt;
+}
+
 GateResult evaluate_segment_gate(const GateInputs& in) {
-  auto refuse = [](const char* r) { return GateResult{std::nullopt, r}; };
-  if (!in.snapshot.actor_healthy) return refuse("actor_unhealthy");
-  if (in.snapshot.recovery_paused_until && *in.snapshot.recovery_paused_until > in.now)
-    return refuse("actor_recovery_paused");
-  if (in.scan_active) return refuse("scan_active");
-  if (!in.snapshot.queue_idle) return refuse("fts_queue_active");
-  if (in.snapshot.last_commit_at && elapsed(in.now, *in.snapshot.last_commit_at) < 60) return refuse("commit_cooldown");
+  auto refuse = [](std::string r) { return GateResult{std::nullopt, std::move(r)}; };
+  if (auto why = idle_refusal(in.snapshot, in.scan_active, in.now)) return refuse(std::move(*why));
   if (in.last_lumbra_maintenance_at && elapsed(in.now, *in.last_lumbra_maintenance_at) < 3600)
     return refuse("maintenance_cooldown");
   if (in.maintenance_running) return refuse("maintenance_already_running");
@@ -327,6 +338,55 @@ void passive_checkpoint(sql::Connection& conn) {
 
 // ---- the run ----
 
+namespace {
+
+bool any_scan_active(sql::Connection& conn) {
+  return scalar_or_zero(conn,
+                        "SELECT COUNT(*) FROM scan_jobs WHERE status IN ('queued', 'running', 'stale', 'unreachable')") > 0 ||
+         scalar_or_zero(conn, "SELECT COUNT(*) FROM scan_directories WHERE active_scan_job_id IS NOT NULL") > 0;
+}
+
+// Each commit leaves a segment, and the writer never merges them: small ones are merged here, one
+// bounded merge per request, for as long as the pipeline stays idle, so a new write waits at most
+// for one merge.
+void compact_small_segments(sql::Connection& conn, const RunEnvironment& env, GateInputs in) {
+  if (auto why = compaction_refusal(in)) {
+    VX_DEBUG(kTarget, "[STORAGE_MAINTENANCE] Lumbra compaction skipped: {}", *why);
+    return;
+  }
+  if (g_index_running.exchange(true)) return;
+  FlagGuard guard{g_index_running};
+  auto notice = start_busy_notice(env.notices, "lumbra_maintenance");
+  const auto t0 = std::chrono::steady_clock::now();
+  auto seconds_since_start = [&] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count());
+  };
+  constexpr int kMaxMerges = 1000;  // each merge removes a segment; this only guards against a stuck engine
+  int merges = 0;
+  std::string stopped = "merge_limit";
+  for (; merges < kMaxMerges; ++merges) {
+    if (merges > 0) {
+      if (auto why = idle_refusal(env.fts->idle_snapshot(), any_scan_active(conn), env.now + seconds_since_start())) {
+        stopped = *why;
+        break;
+      }
+    }
+    const SegmentMaintenanceAnswer answer = env.fts->request_compaction();
+    if (answer.kind == SegmentMaintenanceAnswer::Kind::Completed) continue;
+    if (answer.kind == SegmentMaintenanceAnswer::Kind::Failed)
+      VX_WARN(kTarget, "[STORAGE_MAINTENANCE] Lumbra compaction failed: {}", answer.text);
+    stopped = answer.text;
+    break;
+  }
+  finish_busy_notice(notice);
+  if (merges > 0)
+    VX_INFO(kTarget, "[STORAGE_MAINTENANCE] Lumbra compaction finished: merges={}, elapsed_secs={}, stopped={}", merges,
+            seconds_since_start(), stopped);
+}
+
+}  // namespace
+
 support::Status run_on(sql::Connection& conn, const RunEnvironment& env) {
   const std::uint64_t now = env.now;
   VX_TRY_ASSIGN(auto loaded, load_state(conn));
@@ -343,10 +403,7 @@ support::Status run_on(sql::Connection& conn, const RunEnvironment& env) {
                                       static_cast<std::uint64_t>(scalar_or_zero(conn, "PRAGMA freelist_count")),
                                       &freelist_overflow);
   const std::uint64_t idle = seconds_since_last_write(env.database_path, now);
-  const bool scan_active =
-      scalar_or_zero(conn, "SELECT COUNT(*) FROM scan_jobs WHERE status IN ('queued', 'running', 'stale', 'unreachable')") >
-          0 ||
-      scalar_or_zero(conn, "SELECT COUNT(*) FROM scan_directories WHERE active_scan_job_id IS NOT NULL") > 0;
+  const bool scan_active = any_scan_active(conn);
   FtsIdleSnapshot snapshot = env.fts ? env.fts->idle_snapshot() : FtsIdleSnapshot{};
   std::vector<SegmentSizeSummary> segments;
   if (env.fts) {
@@ -402,7 +459,7 @@ support::Status run_on(sql::Connection& conn, const RunEnvironment& env) {
     changed = true;
   }
 
-  // Segment maintenance.
+  // Segment maintenance, then the compaction of small segments.
   if (env.fts && snapshot.initialized) {
     GateInputs in;
     in.snapshot = snapshot;
@@ -437,6 +494,7 @@ support::Status run_on(sql::Connection& conn, const RunEnvironment& env) {
       }
       changed = true;
     }
+    compact_small_segments(conn, env, std::move(in));
   }
 
   if (changed || needs_rewrite) {

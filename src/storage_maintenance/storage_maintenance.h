@@ -87,6 +87,8 @@ class FtsMaintenanceRuntime {
   virtual FtsIdleSnapshot idle_snapshot() = 0;
   virtual std::vector<SegmentFigures> segment_summaries() = 0;
   virtual SegmentMaintenanceAnswer request_segment_maintenance(const std::string& segment_id) = 0;
+  // One merge of small segments; Completed while there was one to do.
+  virtual SegmentMaintenanceAnswer request_compaction() = 0;
   // "fts-progress" with the notice name as status.
   virtual void emit_progress(std::string_view status, bool active) = 0;
 };
@@ -127,6 +129,11 @@ struct GateResult {
   std::string refusal;
 };
 GateResult evaluate_segment_gate(const GateInputs& in);
+// Why no segment merge may start now (empty: one may): the actor, the scans, the queue and the
+// last commit. Both the dirty-segment merge and the compaction wait for this.
+std::optional<std::string> idle_refusal(const FtsIdleSnapshot& snapshot, bool scan_active, std::uint64_t now);
+// The same for the compaction of small segments, which has no cooldown of its own.
+std::optional<std::string> compaction_refusal(const GateInputs& in);
 
 // Creates ".kroft-maintenance-probe" as a new file in `dir` and deletes it again.
 bool directory_probe(const std::filesystem::path& dir);

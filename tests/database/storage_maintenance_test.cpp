@@ -22,6 +22,16 @@ struct FakeFts : sm::FtsMaintenanceRuntime {
     requested.push_back(id);
     return {};
   }
+  // Completed this many times, then nothing left; `after_each` may change the picture meanwhile.
+  int compactions_left = 0;
+  int compactions = 0;
+  std::function<void(FakeFts&)> after_each;
+  sm::SegmentMaintenanceAnswer request_compaction() override {
+    ++compactions;
+    if (after_each) after_each(*this);
+    if (compactions_left-- > 0) return {sm::SegmentMaintenanceAnswer::Kind::Completed, "seg"};
+    return {sm::SegmentMaintenanceAnswer::Kind::Skipped, "nothing_to_compact"};
+  }
   void emit_progress(std::string_view, bool) override {}
 };
 
@@ -223,6 +233,53 @@ TEST(StorageMaintenanceRun, CheckpointsAnalysesAndRecordsItsState) {
   ASSERT_TRUE(after->first.last_failure);
   EXPECT_EQ(after->first.last_failure->kind, "lumbra_failed");
   EXPECT_EQ(after->first.last_failure->reason, "merge failed");
+}
+
+TEST(StorageMaintenanceRun, CompactsSmallSegmentsOnlyWhileIdle) {
+  TempRoot root;
+  auto opts = options_for(root.path());
+  auto pool = start(opts);
+  auto conn = std::move(pool->get()).value();
+  auto& c = conn.get();
+  const std::uint64_t now = 1'000'000;
+  auto run = [&](const std::function<void(FakeFts&)>& setup) {
+    auto fts = std::make_shared<FakeFts>();
+    fts->snap.initialized = true;
+    fts->compactions_left = 5;
+    setup(*fts);
+    sm::RunEnvironment env{opts.locations.database_path, opts.locations.fts_index_dir, fts, now, {}};
+    EXPECT_TRUE(sm::run_on(c, env).ok());
+    return fts->compactions;
+  };
+  // Idle: merge after merge until the actor has nothing left (the sixth answer).
+  EXPECT_EQ(run([](FakeFts&) {}), 6);
+  // Not idle: nothing is asked.
+  EXPECT_EQ(run([&](FakeFts& f) { f.snap.last_commit_at = now - 30; }), 0);
+  EXPECT_EQ(run([](FakeFts& f) { f.snap.queue_idle = false; }), 0);
+  EXPECT_EQ(run([](FakeFts& f) { f.snap.actor_healthy = false; }), 0);
+  // Work that arrives during the compaction stops it after the merge under way.
+  EXPECT_EQ(run([](FakeFts& f) {
+              f.after_each = [](FakeFts& g) {
+                if (g.compactions == 2) g.snap.queue_idle = false;
+              };
+            }),
+            2);
+  // So does a commit, or a scan that starts.
+  EXPECT_EQ(run([&](FakeFts& f) {
+              f.after_each = [&](FakeFts& g) {
+                if (g.compactions == 3) g.snap.last_commit_at = now;
+              };
+            }),
+            3);
+  EXPECT_EQ(run([&](FakeFts& f) {
+              f.after_each = [&](FakeFts& g) {
+                if (g.compactions == 2) {
+                  ASSERT_TRUE(c.execute("INSERT INTO scan_jobs (run_id, kind, status) VALUES ('r1', 'full', 'running')").ok());
+                }
+              };
+            }),
+            2);
+  EXPECT_EQ(run([](FakeFts&) {}), 0);  // the scan still runs
 }
 
 TEST(StorageMaintenanceDaemon, WaitsThirtySecondsThenEveryFiveMinutes) {

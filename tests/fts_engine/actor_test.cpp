@@ -51,6 +51,7 @@ class ActorTest : public ::testing::Test {
     };
     o.write_freeze_depth = [this] { return freeze_.load(); };
     o.actor.clock = clock_;
+    o.actor.compaction = limits_;
     o.actor.sleep = [](std::chrono::milliseconds) {};
     o.actor.fault = [this](ActorFault at) -> std::optional<LumbraError> {
       std::lock_guard lk(fault_mu_);
@@ -92,7 +93,14 @@ class ActorTest : public ::testing::Test {
     failing_.clear();
   }
 
+  std::size_t segments() {
+    auto meta = handle_->index()->load_metas();
+    EXPECT_TRUE(meta.ok());
+    return meta.ok() ? meta->segments.size() : 0;
+  }
+
   fs::path dir_;
+  CompactionLimits limits_;
   std::shared_ptr<tessaro_lib::support::ManualClock> clock_;
   std::atomic<std::uint64_t> freeze_{0};
   std::mutex fault_mu_;
@@ -112,6 +120,7 @@ TEST_F(ActorTest, NotReadyHandleAnswersNotInitialized) {
   EXPECT_EQ(h.delete_by_file_id(1, std::nullopt, std::nullopt).error(), "FTS_ENGINE_NOT_INITIALIZED");
   EXPECT_EQ(h.request_delete_all().error(), "FTS_ENGINE_NOT_INITIALIZED");
   EXPECT_EQ(h.request_segment_maintenance("x").error(), "FTS_ENGINE_NOT_INITIALIZED");
+  EXPECT_EQ(h.request_compaction().error(), "FTS_ENGINE_NOT_INITIALIZED");
   auto c = h.send_commit(true);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().message, "FTS_ENGINE_NOT_INITIALIZED");
@@ -194,6 +203,10 @@ TEST_F(ActorTest, TaintedBatchRefusesItsCommitAndRollsBack) {
   auto merge = handle_->request_segment_maintenance("00000000000000000000000000000000");
   ASSERT_TRUE(merge.ok());
   EXPECT_EQ(merge->text, "tainted_batch_pending_recovery");
+  auto compact = handle_->request_compaction();
+  ASSERT_TRUE(compact.ok());
+  EXPECT_EQ(compact->kind, MaintenanceOutcome::Kind::Skipped);
+  EXPECT_EQ(compact->text, "tainted_batch_pending_recovery");
 
   const std::uint64_t batch = snap().batch_id;
   auto commit = handle_->send_commit(true);
@@ -359,6 +372,134 @@ TEST_F(ActorTest, MaintenanceMergeOnlyWhenSafe) {
   EXPECT_EQ(after->segments[0].num_deleted_docs(), 0u);
   EXPECT_EQ(handle_->searcher()->num_docs(), 3u);
   EXPECT_EQ(docs_of(2), 0u);
+}
+
+TEST(Compaction, PicksTheSmallestGroupCutToTheLimits) {
+  auto inventory = lumbra::SegmentMetaInventory::create();
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, std::uint32_t>> layout;  // {segments, documents in each}
+    CompactionLimits limits;
+    std::size_t picked;
+    std::uint64_t docs;
+  };
+  const CompactionLimits wide{64, 50'000};
+  const Case cases[] = {
+      {"seven small ones stay", {{7, 10}, {1, 1'000'000}}, wide, 0, 0},
+      {"eight small ones merge, the big one stays", {{8, 10}, {1, 1'000'000}}, wide, 8, 80},
+      {"the level of the smallest first", {{8, 20'000}, {8, 10}}, wide, 8, 80},
+      {"a larger level when the smallest is short", {{7, 10}, {8, 20'000}}, wide, 2, 40'000},
+      {"cut to the segment limit", {{100, 10}}, {16, 50'000}, 16, 160},
+      {"the smallest of a group", {{1, 9}, {1, 3}, {1, 7}, {1, 1}, {1, 5}, {1, 2}, {1, 8}, {1, 4}, {1, 6}}, {3, 50'000},
+       3, 6},
+      {"no two fit the document limit", {{10, 30'000}}, wide, 0, 0},
+      {"cut to the document limit", {{10, 3'000}}, {64, 10'000}, 3, 9'000},
+  };
+  for (const auto& c : cases) {
+    std::vector<lumbra::SegmentMeta> segs;
+    for (const auto& [n, docs] : c.layout)
+      for (int i = 0; i < n; ++i) segs.push_back(inventory->new_segment_meta(lumbra::SegmentId::generate_random(), docs));
+    const CompactionPick pick = pick_compaction(segs, c.limits);
+    EXPECT_EQ(pick.ids.size(), c.picked) << c.what;
+    EXPECT_EQ(pick.docs, c.docs) << c.what;
+    std::uint64_t sum = 0;
+    for (const auto& id : pick.ids)
+      for (const auto& s : segs)
+        if (s.id() == id) sum += s.max_doc();
+    EXPECT_EQ(sum, c.docs) << c.what;
+  }
+}
+
+TEST_F(ActorTest, CompactionMergesSmallSegmentsKeepingEveryDocumentAndDelete) {
+  limits_ = {16, 50'000};
+  open();
+  // Forty commits of two files each.
+  for (std::uint32_t i = 1; i <= 80; ++i) {
+    ASSERT_TRUE(upsert(i, "common words of file " + std::to_string(i) + (i % 2 ? " odd" : " even")).ok());
+    if (i % 2 == 0) {
+      ASSERT_TRUE(handle_->send_commit(true).ok());
+    }
+  }
+  // A new version and a removal leave deleted documents behind in two of them.
+  ASSERT_TRUE(upsert(3, "common words, replaced").ok());
+  ASSERT_TRUE(handle_->delete_by_file_id(5, std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(handle_->send_commit(true).ok());
+  ASSERT_EQ(segments(), 41u);
+  {
+    auto meta = handle_->index()->load_metas();
+    ASSERT_TRUE(meta.ok());
+    std::uint32_t deleted = 0;
+    for (const auto& seg : meta->segments) deleted += seg.num_deleted_docs();
+    ASSERT_EQ(deleted, 2u);
+  }
+
+  // Never with an uncommitted batch.
+  ASSERT_TRUE(upsert(81, "common, committed later").ok());
+  auto refused = handle_->request_compaction();
+  ASSERT_TRUE(refused.ok()) << refused.error();
+  EXPECT_EQ(refused->kind, MaintenanceOutcome::Kind::Skipped);
+  EXPECT_EQ(refused->text, "uncommitted_batch_pending");
+  EXPECT_EQ(segments(), 41u);
+  ASSERT_TRUE(handle_->send_commit(true).ok());
+
+  // The files whose content holds the word, as the committed index has them.
+  auto hits = [&](const char* word) {
+    const auto searcher = handle_->searcher();
+    const auto& f = *handle_->fields();
+    auto found = searcher->term_docs(lumbra::Term::from_field_text(f.content, word));
+    EXPECT_TRUE(found.ok()) << word;
+    std::multiset<std::uint64_t> ids;
+    for (const auto& addr : found.ok() ? *found : std::vector<lumbra::index::DocAddress>{}) {
+      auto doc = searcher->doc(addr);
+      EXPECT_TRUE(doc.ok()) << word;
+      for (const auto& [field, value] : doc.ok() ? *doc : lumbra::StoredDoc{})
+        if (const auto* id = std::get_if<std::uint64_t>(&value.v); id && field == f.file_id) ids.insert(*id);
+    }
+    return ids;
+  };
+  const char* queries[] = {"common", "odd", "even", "replaced"};
+  std::vector<std::multiset<std::uint64_t>> before;
+  for (const char* q : queries) before.push_back(hits(q));
+  ASSERT_EQ(before[0].size(), 80u);
+
+  // A failed collection leaves the merge in place.
+  fail({ActorFault::CollectGarbage}, os_error(EIO));
+  auto first = handle_->request_compaction();
+  heal_faults();
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->text.rfind("gc_failed: ", 0), 0u) << first->text;
+  EXPECT_EQ(segments(), 42u - 15u);
+
+  int merges = 1;
+  for (;;) {
+    auto r = handle_->request_compaction();
+    ASSERT_TRUE(r.ok()) << r.error();
+    if (r->kind == MaintenanceOutcome::Kind::Skipped) {
+      EXPECT_EQ(r->text, "nothing_to_compact");
+      break;
+    }
+    EXPECT_EQ(r->text.size(), 32u);
+    ASSERT_LT(++merges, 10);
+  }
+  EXPECT_EQ(merges, 3);  // 42 -> 27 -> 12 -> 1: every segment is small, at most 16 a merge
+  auto meta = handle_->index()->load_metas();
+  ASSERT_TRUE(meta.ok());
+  ASSERT_EQ(meta->segments.size(), 1u);
+  EXPECT_EQ(meta->segments[0].num_deleted_docs(), 0u);
+  EXPECT_EQ(meta->segments[0].max_doc(), 80u);  // the deleted documents are dropped
+
+  EXPECT_EQ(handle_->searcher()->num_docs(), 80u);
+  for (std::uint32_t i = 1; i <= 81; ++i) EXPECT_EQ(docs_of(i), i == 5 ? 0u : 1u) << i;
+  for (std::size_t q = 0; q < std::size(queries); ++q) EXPECT_EQ(hits(queries[q]), before[q]) << queries[q];
+  EXPECT_EQ(hits("replaced"), (std::multiset<std::uint64_t>{3}));
+
+  // The merged segments' files are gone, the live segment's kept.
+  std::set<std::string> on_disk;
+  for (const auto& e : fs::directory_iterator(dir_ / "fts")) {
+    const std::string name = e.path().filename().string();
+    if (name.size() > 33 && name[32] == '.') on_disk.insert(name.substr(0, 32));
+  }
+  EXPECT_EQ(on_disk, (std::set<std::string>{meta->segments[0].id().uuid_string()}));
 }
 
 TEST_F(ActorTest, WriteFreezeRefusesChecksButNotTheCommitThread) {
