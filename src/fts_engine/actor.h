@@ -82,7 +82,12 @@ struct MaintenanceRequest {
 using FtsActorRequest = std::variant<AddDocumentRequest, DeleteTermRequest, UpsertDocumentRequest, DeleteAllRequest,
                                      CommitRequest, BarrierRequest, MaintenanceRequest>;
 
-inline constexpr std::uint64_t kWriterMemoryBudget = 100'663'296;  // 96 MiB, one indexing thread
+inline constexpr std::uint64_t kWriterMemoryBudget = 100'663'296;  // 96 MiB, shared by the indexing threads
+
+// Indexing threads of the writer for `cores`: a quarter of them, 1 to 4. The analysis of the text
+// (segmentation, stemming, n-grams) runs on these threads; one of them could not keep up with the
+// extraction workers, and a commit waited for it with every worker blocked.
+std::size_t writer_indexing_threads(unsigned cores);
 
 // True for lock, I/O and system errors and for errors whose debug text names a killed writer, a
 // failed worker thread, a memory map, an operating-system error or denied access.
@@ -99,6 +104,7 @@ struct ActorOptions {
   std::shared_ptr<support::Clock> clock = support::Clock::real();
   std::function<void(std::chrono::milliseconds)> sleep;  // empty: the clock's sleep
   std::function<std::optional<lumbra::LumbraError>(ActorFault)> fault;
+  std::size_t indexing_threads = 0;  // 0: writer_indexing_threads of the machine's cores
 };
 
 struct ActorStart {
