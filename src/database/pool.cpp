@@ -6,6 +6,15 @@ namespace tessaro_lib::database {
 
 namespace {
 constexpr const char* kTarget = "tessaro_lib::database";
+
+// The check on check-out runs for every connection handed out: its statement stays prepared.
+bool passes_check(sql::Connection& c) {
+  auto st = c.prepare_cached("SELECT 1");
+  if (!st.ok()) return false;
+  auto row = (*st)->step();
+  (*st)->reset();
+  return row.ok() && *row;
+}
 }
 
 PooledConnection::PooledConnection(PooledConnection&& o) noexcept
@@ -87,7 +96,7 @@ support::Result<PooledConnection> DbPool::get(std::chrono::milliseconds timeout)
       ++in_use_;
       lk.unlock();
       // Test on check-out: a broken connection is closed and another one tried.
-      if (slot.conn.execute_batch("SELECT 1").ok())
+      if (passes_check(slot.conn))
         return PooledConnection(shared_from_this(), std::move(slot.conn), slot.opened);
       VX_WARN(kTarget, "[DB] Discarding a pooled connection that failed its check");
       slot.conn.close();

@@ -70,6 +70,8 @@ struct Summary {
 
 }  // namespace
 
+std::size_t writer_indexing_threads(unsigned cores) { return std::clamp<std::size_t>(cores / 4, 1, 2); }
+
 bool is_system_error(const LumbraError& e) {
   using K = LumbraError::Kind;
   if (e.kind() == K::LockFailure || e.kind() == K::IoError || e.kind() == K::SystemError) return true;
@@ -113,10 +115,12 @@ std::optional<LumbraError> injected(const ActorOptions& o, ActorFault at) {
   return std::nullopt;
 }
 
-// One indexing thread, the 96 MiB budget and no merging of its own.
+// The indexing threads share the 96 MiB budget; no merging of its own.
 lumbra::LResult<std::unique_ptr<IndexWriter>> open_writer(lumbra::index::Index& index, const ActorOptions& o) {
   if (auto f = injected(o, ActorFault::OpenWriter)) return lumbra::fail(std::move(*f));
-  auto w = index.writer_with_num_threads(1, kWriterMemoryBudget);
+  const std::size_t threads =
+      o.indexing_threads ? o.indexing_threads : writer_indexing_threads(std::thread::hardware_concurrency());
+  auto w = index.writer_with_num_threads(threads, kWriterMemoryBudget);
   if (!w.ok()) return lumbra::fail(std::move(w).error());
   (*w)->set_merge_policy(std::make_shared<lumbra::indexer::NoMergePolicy>());
   return std::move(*w);

@@ -88,7 +88,13 @@ struct CompactionRequest {
 using FtsActorRequest = std::variant<AddDocumentRequest, DeleteTermRequest, UpsertDocumentRequest, DeleteAllRequest,
                                      CommitRequest, BarrierRequest, MaintenanceRequest, CompactionRequest>;
 
-inline constexpr std::uint64_t kWriterMemoryBudget = 100'663'296;  // 96 MiB, one indexing thread
+inline constexpr std::uint64_t kWriterMemoryBudget = 100'663'296;  // 96 MiB, shared by the indexing threads
+
+// Indexing threads of the writer for `cores`: a quarter of them, 1 or 2. The analysis of the text
+// (segmentation, stemming, n-grams) runs on these threads; one of them could not keep up with the
+// extraction workers, and a commit waited for it with every worker blocked. More than two gained
+// little and left more segments and more memory held once idle.
+std::size_t writer_indexing_threads(unsigned cores);
 
 // True for lock, I/O and system errors and for errors whose debug text names a killed writer, a
 // failed worker thread, a memory map, an operating-system error or denied access.
@@ -123,6 +129,7 @@ struct ActorOptions {
   std::function<void(std::chrono::milliseconds)> sleep;  // empty: the clock's sleep
   std::function<std::optional<lumbra::LumbraError>(ActorFault)> fault;
   CompactionLimits compaction;
+  std::size_t indexing_threads = 0;  // 0: writer_indexing_threads of the machine's cores
 };
 
 struct ActorStart {

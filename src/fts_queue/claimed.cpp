@@ -324,10 +324,15 @@ std::variant<bool, DbErrorClass> claim_guard_holds(sql::Connection& conn, const 
       "t.claim_id = ?2 AND t.attempt_id = ?3 AND +t.status = ?4 AND t.lease_expires_at > ?5 AND "
       "t.observed_file_state_version = ?6 AND f.state_version = ?6 AND ";
   q += guard.is_delete ? "f.status IN ('deleted', 'pending_delete')" : "f.status = 'active'";
-  auto n = sql::query_i64(conn, q,
-                          {guard.file_id, guard.claim_id, guard.attempt_id,
-                           std::string(task_status_text(guard.expected_status)), unix_now(),
-                           guard.observed_state_version});
+  // Run by the index actor before every write: kept prepared on each connection, whatever else
+  // filled its statement cache.
+  auto st = conn.prepare_cached(q);
+  if (!st) return classify_db_error(std::move(st).take_error());
+  auto n = sql::statement_query_row<std::int64_t>(
+      **st,
+      {guard.file_id, guard.claim_id, guard.attempt_id, std::string(task_status_text(guard.expected_status)),
+       unix_now(), guard.observed_state_version},
+      [](sql::Statement& s) { return s.get_i64(0); });
   if (!n) return classify_db_error(std::move(n).take_error());
   return *n == 1;
 }

@@ -53,6 +53,7 @@ class ActorTest : public ::testing::Test {
     o.actor.clock = clock_;
     o.actor.compaction = limits_;
     o.actor.sleep = [](std::chrono::milliseconds) {};
+    o.actor.indexing_threads = 1;  // one segment per commit, as the maintenance cases expect
     o.actor.fault = [this](ActorFault at) -> std::optional<LumbraError> {
       std::lock_guard lk(fault_mu_);
       if (failing_.count(at)) return *fault_;
