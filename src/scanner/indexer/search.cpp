@@ -363,7 +363,7 @@ std::string intent_debug(const SearchIntent& i) {
 
 support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searcher, std::string_view query,
                                             const std::optional<Roaring>& allowed, const SearchIntent& intent,
-                                            bool fuzzy) {
+                                            bool fuzzy, const lumbra::core::Executor& threads) {
   const std::string_view trimmed = support::text::trim(query);
   if (trimmed.empty()) return SearchOutcome{};
   if (!searcher) return support::err("SEARCH_INDEX_UNAVAILABLE|index not initialized");
@@ -510,7 +510,10 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   // ---- collection ----
   auto t = Clock::now();
   RecencyBoostCollector collector(kTopDocs, allowed, p.recommendation);
-  auto found = searcher->search(*final_query, collector);
+  // The searcher's own statistics score it, so the spread changes no score.
+  const auto& segments = searcher->segment_searcher();
+  auto found = segments.search_with_executor(*final_query, collector, threads,
+                                             lq::EnableScoring::enabled(searcher->schema(), segments));
   if (!found.ok()) return support::err("SEARCH_QUERY_FAILED|" + found.error().display());
   VX_DEBUG(kTarget, "[RELATED] searcher.search took {}ms", ms_since(t));
   VX_TRY_ASSIGN(Columns cols, open_columns(*searcher));
@@ -767,13 +770,14 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
 
 support::Result<std::vector<SearchHit>> search_with_fuzzy_fallback(const SearcherSource& source, std::string_view query,
                                                                    const std::optional<Roaring>& allowed,
-                                                                   const SearchIntent& intent) {
+                                                                   const SearchIntent& intent,
+                                                                   const lumbra::core::Executor& threads) {
   const std::string_view trimmed = support::text::trim(query);
   if (trimmed.empty()) return std::vector<SearchHit>{};
   const std::size_t len = support::text::char_count(trimmed);
   auto t = Clock::now();
   auto first_searcher = source ? source() : nullptr;
-  VX_TRY_ASSIGN(auto first, search_index(first_searcher.get(), trimmed, allowed, intent, false));
+  VX_TRY_ASSIGN(auto first, search_index(first_searcher.get(), trimmed, allowed, intent, false, threads));
   const long long no_fuzzy_ms = ms_since(t);
   const QueryMode mode = intent.kind == SearchIntent::Kind::ContentOnly ? QueryMode::And : intent.mode;
   const bool try_fuzzy = intent.kind != SearchIntent::Kind::Recommendation &&
@@ -788,7 +792,7 @@ support::Result<std::vector<SearchHit>> search_with_fuzzy_fallback(const Searche
   if (!try_fuzzy) return std::move(first.hits);
   t = Clock::now();
   auto second_searcher = source ? source() : nullptr;
-  VX_TRY_ASSIGN(auto second, search_index(second_searcher.get(), trimmed, allowed, intent, true));
+  VX_TRY_ASSIGN(auto second, search_index(second_searcher.get(), trimmed, allowed, intent, true, threads));
   const long long fuzzy_ms = ms_since(t);
   VX_DEBUG(kTarget,
            "[SEARCH] English fuzzy fallback complete: query_len={}, hits_before={}, hits_after={}, fuzzy_ms={}, "
