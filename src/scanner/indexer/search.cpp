@@ -351,6 +351,41 @@ std::uint64_t column_value(const std::vector<lq::SegmentView::U64Values>& col, s
   return ord < col.size() ? col[ord](doc).value_or(0) : 0;
 }
 
+// The active rows of the entries' files, up to 1000 read at random: with search threads they are
+// read in parts of ascending ids, each part on its own pooled connection.
+using ActiveRows = std::map<std::uint32_t, std::pair<std::string, std::string>>;
+support::Result<ActiveRows> active_rows(const std::vector<Entry>& entries, const lumbra::core::Executor& threads) {
+  constexpr std::size_t kRowsPerPart = 250, kMaxParts = 4;
+  std::vector<std::uint32_t> ids;
+  ids.reserve(entries.size());
+  for (const auto& e : entries) ids.push_back(e.file_id);
+  const std::size_t parts =
+      threads.is_single_thread() ? 1 : std::min(kMaxParts, (ids.size() + kRowsPerPart - 1) / kRowsPerPart);
+  auto failed = [](const std::string& e) { return support::err("SEARCH_METADATA_FAILED|" + e); };
+  if (parts <= 1) {
+    auto rows = database::get_active_files_by_ids(ids);
+    if (!rows.ok()) return failed(rows.error());
+    return std::move(*rows);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<std::vector<std::uint32_t>> split(parts);
+  for (std::size_t i = 0; i < ids.size(); ++i) split[i * parts / ids.size()].push_back(ids[i]);
+  // The database's own error travels inside the part's result.
+  auto read = threads.map<support::Result<ActiveRows>>(
+      [](const std::vector<std::uint32_t>& part) -> lumbra::LResult<support::Result<ActiveRows>> {
+        return database::get_active_files_by_ids(part);
+      },
+      split);
+  if (!read.ok()) return support::err("SEARCH_METADATA_FAILED|" + read.error().display());
+  ActiveRows out;
+  for (auto& part : *read) {
+    if (!part.ok()) return failed(part.error());
+    out.merge(*part);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string intent_debug(const SearchIntent& i) {
@@ -552,12 +587,9 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   // Only name and path clauses score names: without them no row is read.
   std::unordered_map<std::uint32_t, std::pair<std::string, std::string>> names;
   if (!names_off) {
-    std::vector<std::uint32_t> ids;
-    for (const auto& e : entries) ids.push_back(e.file_id);
-    auto active = database::get_active_files_by_ids(ids);
-    if (!active.ok()) return support::err("SEARCH_METADATA_FAILED|" + active.error());
-    names.reserve(active->size());
-    for (auto& [id, np] : *active) {
+    VX_TRY_ASSIGN(auto active, active_rows(entries, threads));
+    names.reserve(active.size());
+    for (auto& [id, np] : active) {
       lower_in_place(np.first);
       lower_in_place(np.second);
       names.try_emplace(id, std::move(np));

@@ -53,7 +53,7 @@ struct SearchOutcome {
 };
 
 // One pass over the searcher's snapshot (null: the engine is not running). `threads` may spread
-// the per-segment collection; the result does not depend on it.
+// the per-segment collection and the reading of the hits' rows; the result does not depend on it.
 support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searcher, std::string_view query,
                                             const std::optional<Roaring>& allowed, const SearchIntent& intent,
                                             bool fuzzy,
