@@ -91,6 +91,12 @@ int index_library(const fs::path& root) {
   return 0;
 }
 
+// The program's search threads.
+lumbra::core::Executor search_threads() {
+  auto threads = fts_engine::make_search_threads(fts_engine::EngineOptions::default_search_threads());
+  return threads.ok() ? std::move(*threads) : lumbra::core::Executor::single_thread();
+}
+
 double thread_cpu_ms() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -113,6 +119,7 @@ int time_queries(const fs::path& root, int rounds) {
   auto reader = index->reader();
   if (!reader.ok()) return 1;
   const scanner::indexer::SearcherSource source = [r = *reader] { return r->searcher(); };
+  const auto threads = search_threads();
   const std::map<std::string, std::vector<std::string>> kinds = {
       {"english", {"memory", "interrupt", "driver", "scheduler", "buffer", "device", "kernel", "process"}},
       {"two-word", {"page table", "memory barrier", "device driver", "file system", "spin lock", "user space"}},
@@ -128,7 +135,7 @@ int time_queries(const fs::path& root, int rounds) {
       for (const auto& q : queries) {
         const auto t = Clock::now();
         auto found = scanner::indexer::search_with_fuzzy_fallback(
-            source, q, std::nullopt, scanner::indexer::SearchIntent::normal(scanner::indexer::QueryMode::And));
+            source, q, std::nullopt, scanner::indexer::SearchIntent::normal(scanner::indexer::QueryMode::And), threads);
         if (!found.ok()) return std::fprintf(stderr, "search: %s\n", found.error().c_str()), 1;
         std::vector<std::int64_t> page;
         for (std::size_t i = 0; i < found->size() && i < 20; ++i) page.push_back((*found)[i].file_id);
@@ -193,6 +200,7 @@ int name_only(const fs::path& root, std::size_t count, const fs::path& words_fil
   auto reader = index->reader();
   if (!reader.ok()) return 1;
   const scanner::indexer::SearcherSource source = [r = *reader] { return r->searcher(); };
+  const auto threads = search_threads();
   std::vector<double> ms, cpu;
   std::size_t hits = 0;
   // Round 0 warms the page cache and is not counted.
@@ -202,7 +210,8 @@ int name_only(const fs::path& root, std::size_t count, const fs::path& words_fil
       const auto s = Clock::now();
       const double c = thread_cpu_ms();
       auto found = scanner::indexer::search_with_fuzzy_fallback(
-          source, q, std::nullopt, scanner::indexer::SearchIntent::normal(scanner::indexer::QueryMode::NameOnly));
+          source, q, std::nullopt, scanner::indexer::SearchIntent::normal(scanner::indexer::QueryMode::NameOnly),
+          threads);
       if (!found.ok()) return std::fprintf(stderr, "search: %s\n", found.error().c_str()), 1;
       std::vector<std::int64_t> page;
       for (std::size_t i = 0; i < found->size() && i < 20; ++i) page.push_back((*found)[i].file_id);

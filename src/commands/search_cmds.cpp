@@ -174,7 +174,7 @@ Result<Answer> search_files(Call& c) {
     allowed = to_bitmap(*set);
   }
   const ix::SearcherSource source = [engine] { return engine->searcher(); };
-  VX_TRY_ASSIGN(auto hits, ix::search_with_fuzzy_fallback(source, query, allowed, intent));
+  VX_TRY_ASSIGN(auto hits, ix::search_with_fuzzy_fallback(source, query, allowed, intent, engine->search_threads()));
   std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
 
   std::set<std::uint32_t> excluded;

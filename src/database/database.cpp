@@ -1,5 +1,6 @@
 #include "database/database.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -185,23 +186,33 @@ sql::SqlResult<std::map<std::uint32_t, std::pair<std::string, std::string>>> get
   using Map = std::map<std::uint32_t, std::pair<std::string, std::string>>;
   Map out;
   if (ids.empty()) return out;
-  // One cached statement whatever the length: the list goes in as one JSON array.
-  std::string list = "[";
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i) list += ',';
-    list += std::to_string(ids[i]);
-  }
-  list += ']';
-  VX_TRY_ASSIGN(auto st, conn.prepare_cached("SELECT id, filename, path FROM files WHERE status = 'active' AND id IN "
-                                             "(SELECT value FROM json_each(?1))"));
-  VX_TRY(st->bind_all({list}));
-  for (;;) {
-    VX_TRY_ASSIGN(auto r, st->step());
-    if (!r) break;
-    VX_TRY_ASSIGN(auto id, st->get_i64(0));
-    VX_TRY_ASSIGN(auto name, st->get_text(1));
-    VX_TRY_ASSIGN(auto path, st->get_text(2));
-    out.emplace_hint(out.end(), static_cast<std::uint32_t>(id), std::make_pair(std::move(name), std::move(path)));
+  // Ascending ids bound one by one, in lists of a few fixed lengths (the last id repeated): a
+  // search reads up to 1000 rows this way, and a JSON list cost a parse and a table of its own.
+  constexpr std::size_t kShortest = 16, kLongest = 1024;
+  std::vector<std::uint32_t> sorted(ids);
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  for (std::size_t from = 0; from < sorted.size(); from += kLongest) {
+    const std::size_t n = std::min(kLongest, sorted.size() - from);
+    std::size_t width = kShortest;
+    while (width < n) width *= 2;
+    std::string sql = "SELECT id, filename, path FROM files WHERE status = 'active' AND id IN (?";
+    for (std::size_t i = 1; i < width; ++i) sql += ",?";
+    sql += ")";
+    VX_TRY_ASSIGN(auto st, conn.prepare_cached(sql));
+    sql::Params params;
+    params.reserve(width);
+    for (std::size_t i = 0; i < width; ++i)
+      params.emplace_back(static_cast<std::int64_t>(sorted[from + std::min(i, n - 1)]));
+    VX_TRY(st->bind_all(params));
+    for (;;) {
+      VX_TRY_ASSIGN(auto r, st->step());
+      if (!r) break;
+      VX_TRY_ASSIGN(auto id, st->get_i64(0));
+      VX_TRY_ASSIGN(auto name, st->get_text(1));
+      VX_TRY_ASSIGN(auto path, st->get_text(2));
+      out.emplace_hint(out.end(), static_cast<std::uint32_t>(id), std::make_pair(std::move(name), std::move(path)));
+    }
   }
   return out;
 }

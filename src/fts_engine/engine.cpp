@@ -1,5 +1,6 @@
 #include "fts_engine/engine.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -89,6 +90,7 @@ struct FtsEngineHandle::Engine {
   support::chan::Sender<FtsActorRequest> requests;
   support::chan::Receiver<FtsActorRequest> len_probe;  // counts waiting requests; never receives
   std::function<std::uint64_t()> freeze_depth;
+  lumbra::core::Executor search_threads = lumbra::core::Executor::single_thread();
   std::thread actor;
 
   Engine(FileIndexFields f, lumbra::index::Index i) : fields(std::move(f)), index(std::move(i)) {}
@@ -128,6 +130,9 @@ support::Status FtsEngineHandle::open_engine(const std::filesystem::path& dir, E
   engine->requests = std::move(tx);
   engine->len_probe = rx;
   engine->freeze_depth = std::move(options.write_freeze_depth);
+  auto threads = make_search_threads(options.search_threads);
+  if (!threads.ok()) return support::err(threads.error().display());
+  engine->search_threads = std::move(*threads);
 
   ActorStart start{std::move(rx), *index, status, *reader, run_id, std::move(options.actor)};
   auto thread = support::thread::spawn(
@@ -137,6 +142,22 @@ support::Status FtsEngineHandle::open_engine(const std::filesystem::path& dir, E
   engine_ = std::move(engine);
   ready_.store(true, std::memory_order_release);
   return support::ok_status();
+}
+
+lumbra::LResult<lumbra::core::Executor> make_search_threads(std::size_t threads) {
+  if (threads < 2) return lumbra::core::Executor::single_thread();
+  return lumbra::core::Executor::multi_thread(threads, "search-");
+}
+
+std::size_t EngineOptions::default_search_threads() {
+  // Half the cores, at most 4: a search's segments are few and the machine is shared.
+  return std::min<std::size_t>(4, std::thread::hardware_concurrency() / 2);
+}
+
+const lumbra::core::Executor& FtsEngineHandle::search_threads() const {
+  static const lumbra::core::Executor caller = lumbra::core::Executor::single_thread();
+  auto* e = engine();
+  return e ? e->search_threads : caller;
 }
 
 const FileIndexFields* FtsEngineHandle::fields() const {

@@ -17,6 +17,7 @@
 #include "fts_engine/actor.h"
 #include "fts_engine/actor_status.h"
 #include "fts_engine/barrier.h"
+#include "lumbra/src/core/executor.h"
 #include "lumbra/src/index/index.h"
 #include "support/result.h"
 
@@ -51,7 +52,13 @@ struct EngineOptions {
   // The index-write freeze depth; writes that check it are refused while it is above 0.
   std::function<std::uint64_t()> write_freeze_depth;
   ActorOptions actor;
+  // Threads a search spreads its per-segment collection over; below 2 it runs on the caller's.
+  std::size_t search_threads = default_search_threads();
+  static std::size_t default_search_threads();
 };
+
+// `threads` search threads, or the caller's thread alone below 2.
+lumbra::LResult<lumbra::core::Executor> make_search_threads(std::size_t threads);
 
 class FtsEngineHandle final : public IndexActor {
  public:
@@ -72,6 +79,8 @@ class FtsEngineHandle final : public IndexActor {
   const lumbra::index::Index* index() const;
   std::shared_ptr<lumbra::index::IndexReader> reader() const;
   std::shared_ptr<const lumbra::index::Searcher> searcher() const;
+  // The searches' threads (the caller's alone before the engine is ready).
+  const lumbra::core::Executor& search_threads() const;
   std::shared_ptr<FtsActorStatusStore> status() const;
   std::size_t channel_len() const;
 

@@ -1,3 +1,5 @@
+#include <set>
+
 #include "database/seed.h"
 #include "db_fixture.h"
 #include "db_ops/sql_helpers.h"
@@ -54,6 +56,32 @@ TEST(SqlHelpers, ExecuteFamilyChecksBeforeItRuns) {
   ASSERT_EQ(files->size(), 1u);
   EXPECT_EQ(files->at(5).first, "five");
   EXPECT_EQ(files->at(5).second, "/d/five");
+
+  // Rows 10..1509, every tenth deleted; asked for in reverse with misses and repeats, more than
+  // one list's worth.
+  ASSERT_TRUE(c.execute_batch("WITH RECURSIVE n(i) AS (SELECT 10 UNION ALL SELECT i + 1 FROM n WHERE i < 1509) "
+                              "INSERT INTO files (id, path, filename, file_hash, created_at, modified_at, accessed_at) "
+                              "SELECT i, '/d/' || i, 'f' || i, 'h', 0, 0, 0 FROM n;"
+                              "UPDATE files SET status = 'deleted' WHERE id >= 10 AND id % 10 = 0;")
+                  .ok());
+  std::vector<std::uint32_t> ids;
+  for (std::uint32_t i = 2000; i >= 10; --i) ids.push_back(i);
+  ids.push_back(13);
+  ids.push_back(1499);
+  for (const std::size_t n : {ids.size(), std::size_t{1}, std::size_t{17}}) {
+    const std::vector<std::uint32_t> asked(ids.end() - static_cast<std::ptrdiff_t>(n), ids.end());
+    auto files = database::get_active_files_by_ids(c, asked);
+    ASSERT_TRUE(files.ok()) << files.error();
+    std::set<std::uint32_t> want;
+    for (auto id : asked)
+      if (id <= 1509 && id % 10 != 0) want.insert(id);
+    std::set<std::uint32_t> got;
+    for (const auto& [id, np] : *files) {
+      got.insert(id);
+      EXPECT_EQ(np, std::make_pair("f" + std::to_string(id), "/d/" + std::to_string(id)));
+    }
+    EXPECT_EQ(got, want) << n;
+  }
 }
 
 TEST(CommonExtensions, FallbackUntilLoadedThenOnlyTheLoadedSet) {

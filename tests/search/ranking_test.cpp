@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "lumbra/src/query/scorers.h"
 #include "lumbra/src/query/term_query.h"
@@ -234,6 +235,36 @@ TEST_F(Search, HostileAndOversizedQueriesAreJustText) {
   }
   auto c = database::get_connection();
   EXPECT_TRUE(sql::query_i64(c->get(), "SELECT COUNT(*) FROM files").ok());
+}
+
+TEST_F(Search, SpreadingTheSegmentsOverThreadsChangesNoHit) {
+  // Four segments and more matches than the 1000 collected, many of them with equal scores.
+  for (int seg = 0; seg < 4; ++seg) {
+    for (int i = 0; i < 300; ++i) {
+      const std::string n = std::to_string(seg * 300 + i);
+      file("/lib/s" + std::to_string(seg) + "/report " + n + (i % 3 ? " plan.txt" : ".txt"),
+           i % 5 ? std::optional<std::string>("quarterly report " + n) : std::nullopt);
+    }
+    index_->commit();
+  }
+  ASSERT_GE(index_->searcher()->segment_readers().size(), 2u);
+  auto threads = lumbra::core::Executor::multi_thread(3, "search-test-");
+  ASSERT_TRUE(threads.ok());
+  auto view = [](const std::vector<ix::SearchHit>& hits) {
+    std::vector<std::tuple<std::uint32_t, float, std::vector<std::pair<std::string, std::string>>>> out;
+    for (const auto& h : hits) out.emplace_back(h.file_id, h.score, h.matched);
+    return out;
+  };
+  for (const auto& [q, intent] : {std::pair{"report", ix::SearchIntent::normal(ix::QueryMode::NameOnly)},
+                                  {"report plan", ix::SearchIntent::normal(ix::QueryMode::And)},
+                                  {"quarterly", ix::SearchIntent::content_only()},
+                                  {"reprot", ix::SearchIntent::normal(ix::QueryMode::And)}}) {
+    auto alone = ix::search_with_fuzzy_fallback(source(), q, std::nullopt, intent);
+    auto spread = ix::search_with_fuzzy_fallback(source(), q, std::nullopt, intent, *threads);
+    ASSERT_TRUE(alone.ok() && spread.ok()) << q;
+    EXPECT_FALSE(alone->empty()) << q;
+    EXPECT_EQ(view(*alone), view(*spread)) << q;
+  }
 }
 
 TEST(SearchIndex, NeedsARunningEngine) {

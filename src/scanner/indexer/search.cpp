@@ -351,6 +351,41 @@ std::uint64_t column_value(const std::vector<lq::SegmentView::U64Values>& col, s
   return ord < col.size() ? col[ord](doc).value_or(0) : 0;
 }
 
+// The active rows of the entries' files, up to 1000 read at random: with search threads they are
+// read in parts of ascending ids, each part on its own pooled connection.
+using ActiveRows = std::map<std::uint32_t, std::pair<std::string, std::string>>;
+support::Result<ActiveRows> active_rows(const std::vector<Entry>& entries, const lumbra::core::Executor& threads) {
+  constexpr std::size_t kRowsPerPart = 250, kMaxParts = 4;
+  std::vector<std::uint32_t> ids;
+  ids.reserve(entries.size());
+  for (const auto& e : entries) ids.push_back(e.file_id);
+  const std::size_t parts =
+      threads.is_single_thread() ? 1 : std::min(kMaxParts, (ids.size() + kRowsPerPart - 1) / kRowsPerPart);
+  auto failed = [](const std::string& e) { return support::err("SEARCH_METADATA_FAILED|" + e); };
+  if (parts <= 1) {
+    auto rows = database::get_active_files_by_ids(ids);
+    if (!rows.ok()) return failed(rows.error());
+    return std::move(*rows);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<std::vector<std::uint32_t>> split(parts);
+  for (std::size_t i = 0; i < ids.size(); ++i) split[i * parts / ids.size()].push_back(ids[i]);
+  // The database's own error travels inside the part's result.
+  auto read = threads.map<support::Result<ActiveRows>>(
+      [](const std::vector<std::uint32_t>& part) -> lumbra::LResult<support::Result<ActiveRows>> {
+        return database::get_active_files_by_ids(part);
+      },
+      split);
+  if (!read.ok()) return support::err("SEARCH_METADATA_FAILED|" + read.error().display());
+  ActiveRows out;
+  for (auto& part : *read) {
+    if (!part.ok()) return failed(part.error());
+    out.merge(*part);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string intent_debug(const SearchIntent& i) {
@@ -363,7 +398,7 @@ std::string intent_debug(const SearchIntent& i) {
 
 support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searcher, std::string_view query,
                                             const std::optional<Roaring>& allowed, const SearchIntent& intent,
-                                            bool fuzzy) {
+                                            bool fuzzy, const lumbra::core::Executor& threads) {
   const std::string_view trimmed = support::text::trim(query);
   if (trimmed.empty()) return SearchOutcome{};
   if (!searcher) return support::err("SEARCH_INDEX_UNAVAILABLE|index not initialized");
@@ -510,7 +545,10 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   // ---- collection ----
   auto t = Clock::now();
   RecencyBoostCollector collector(kTopDocs, allowed, p.recommendation);
-  auto found = searcher->search(*final_query, collector);
+  // The searcher's own statistics score it, so the spread changes no score.
+  const auto& segments = searcher->segment_searcher();
+  auto found = segments.search_with_executor(*final_query, collector, threads,
+                                             lq::EnableScoring::enabled(searcher->schema(), segments));
   if (!found.ok()) return support::err("SEARCH_QUERY_FAILED|" + found.error().display());
   VX_DEBUG(kTarget, "[RELATED] searcher.search took {}ms", ms_since(t));
   VX_TRY_ASSIGN(Columns cols, open_columns(*searcher));
@@ -549,12 +587,9 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   // Only name and path clauses score names: without them no row is read.
   std::unordered_map<std::uint32_t, std::pair<std::string, std::string>> names;
   if (!names_off) {
-    std::vector<std::uint32_t> ids;
-    for (const auto& e : entries) ids.push_back(e.file_id);
-    auto active = database::get_active_files_by_ids(ids);
-    if (!active.ok()) return support::err("SEARCH_METADATA_FAILED|" + active.error());
-    names.reserve(active->size());
-    for (auto& [id, np] : *active) {
+    VX_TRY_ASSIGN(auto active, active_rows(entries, threads));
+    names.reserve(active.size());
+    for (auto& [id, np] : active) {
       lower_in_place(np.first);
       lower_in_place(np.second);
       names.try_emplace(id, std::move(np));
@@ -767,13 +802,14 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
 
 support::Result<std::vector<SearchHit>> search_with_fuzzy_fallback(const SearcherSource& source, std::string_view query,
                                                                    const std::optional<Roaring>& allowed,
-                                                                   const SearchIntent& intent) {
+                                                                   const SearchIntent& intent,
+                                                                   const lumbra::core::Executor& threads) {
   const std::string_view trimmed = support::text::trim(query);
   if (trimmed.empty()) return std::vector<SearchHit>{};
   const std::size_t len = support::text::char_count(trimmed);
   auto t = Clock::now();
   auto first_searcher = source ? source() : nullptr;
-  VX_TRY_ASSIGN(auto first, search_index(first_searcher.get(), trimmed, allowed, intent, false));
+  VX_TRY_ASSIGN(auto first, search_index(first_searcher.get(), trimmed, allowed, intent, false, threads));
   const long long no_fuzzy_ms = ms_since(t);
   const QueryMode mode = intent.kind == SearchIntent::Kind::ContentOnly ? QueryMode::And : intent.mode;
   const bool try_fuzzy = intent.kind != SearchIntent::Kind::Recommendation &&
@@ -788,7 +824,7 @@ support::Result<std::vector<SearchHit>> search_with_fuzzy_fallback(const Searche
   if (!try_fuzzy) return std::move(first.hits);
   t = Clock::now();
   auto second_searcher = source ? source() : nullptr;
-  VX_TRY_ASSIGN(auto second, search_index(second_searcher.get(), trimmed, allowed, intent, true));
+  VX_TRY_ASSIGN(auto second, search_index(second_searcher.get(), trimmed, allowed, intent, true, threads));
   const long long fuzzy_ms = ms_since(t);
   VX_DEBUG(kTarget,
            "[SEARCH] English fuzzy fallback complete: query_len={}, hits_before={}, hits_after={}, fuzzy_ms={}, "

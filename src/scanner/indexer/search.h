@@ -12,6 +12,7 @@
 
 #include <roaring/roaring.hh>
 
+#include "lumbra/src/core/executor.h"
 #include "scanner/indexer/snippets.h"
 #include "support/result.h"
 
@@ -51,14 +52,16 @@ struct SearchOutcome {
   std::uint64_t fuzzy_candidates = 0;
 };
 
-// One pass over the searcher's snapshot (null: the engine is not running).
+// One pass over the searcher's snapshot (null: the engine is not running). `threads` may spread
+// the per-segment collection and the reading of the hits' rows; the result does not depend on it.
 support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searcher, std::string_view query,
                                             const std::optional<Roaring>& allowed, const SearchIntent& intent,
-                                            bool fuzzy);
+                                            bool fuzzy,
+                                            const lumbra::core::Executor& threads = lumbra::core::Executor::single_thread());
 // The entry of every search: a plain pass, then a fuzzy pass when it found fewer than 50 hits and
 // the query has English words that may be misspelt. Each pass takes its own snapshot.
-support::Result<std::vector<SearchHit>> search_with_fuzzy_fallback(const SearcherSource& source, std::string_view query,
-                                                                   const std::optional<Roaring>& allowed,
-                                                                   const SearchIntent& intent);
+support::Result<std::vector<SearchHit>> search_with_fuzzy_fallback(
+    const SearcherSource& source, std::string_view query, const std::optional<Roaring>& allowed,
+    const SearchIntent& intent, const lumbra::core::Executor& threads = lumbra::core::Executor::single_thread());
 
 }  // namespace tessaro_lib::scanner::indexer
