@@ -74,6 +74,12 @@ TEST_F(Admission, NewUnchangedModifiedRenamedAndHardLinked) {
                 "last_seen_scan_job_id = ?2 AND last_seen_at = 5000 AND scoped_path_key = path AND file_index IS NOT NULL",
                 {dir_id, job_id}),
             3);
+  // The identity is the file's own (device, inode), not only present.
+  const auto a = entry(tree / "a.txt");
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE id = ?1 AND volume_serial_number = ?2 AND file_index = ?3",
+                {id_of(tree / "a.txt"), static_cast<int64_t>(a.device_inode->first),
+                 static_cast<int64_t>(a.device_inode->second)}),
+            1);
   EXPECT_EQ(text("SELECT status FROM file_fts_tasks WHERE file_id = ?1", {id_of(tree / "a.txt")}), "pending");
   EXPECT_EQ(text("SELECT status FROM file_fts_tasks WHERE file_id = ?1", {id_of(tree / "b.bin")}), "done");
   EXPECT_EQ(i64("SELECT COUNT(*) FROM file_tags t JOIN tags g ON g.id = t.tag_id WHERE t.file_id = ?1 AND "
@@ -138,7 +144,7 @@ TEST_F(Admission, NewUnchangedModifiedRenamedAndHardLinked) {
 TEST_F(Admission, DeletedRowIsRevivedAndTwoPathsOfOneRowWriteOnce) {
   write(tree / "d.txt", "d");
   exec("INSERT INTO files (path, filename, file_hash, created_at, modified_at, accessed_at, managed_dir_id, status, "
-       "scoped_path_key) VALUES (?1, 'd.txt', 'h', 0, 0, 0, ?2, 'deleted', ?1)",
+       "scoped_path_key, volume_serial_number, file_index) VALUES (?1, 'd.txt', 'h', 0, 0, 0, ?2, 'deleted', ?1, 1, 1)",
        {(tree / "d.txt").string(), dir_id});
   const int64_t id = conn().last_insert_rowid();
   exec("INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status) VALUES (?1, ?2, '', 0, 'pending_delete')",
@@ -149,6 +155,9 @@ TEST_F(Admission, DeletedRowIsRevivedAndTwoPathsOfOneRowWriteOnce) {
   EXPECT_EQ(r.unchanged_files, 1u);
   EXPECT_EQ(r.new_files, 0u);
   EXPECT_EQ(text("SELECT status FROM files WHERE id = ?1", {id}), "active");
+  // The revived row takes the file's identity in place of the stale one.
+  EXPECT_EQ(text("SELECT volume_serial_number || ':' || file_index FROM files WHERE id = ?1", {id}),
+            std::to_string(e.device_inode->first) + ":" + std::to_string(e.device_inode->second));
 }
 
 TEST_F(Admission, ChangesBetweenReadAndWriteAreRetriedAndWriteNothing) {

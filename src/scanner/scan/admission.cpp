@@ -269,6 +269,32 @@ support::Status verify_moved_rows(sql::Connection& conn, const std::vector<std::
   return {};
 }
 
+// WAL pages a scan batch's commit may leave before it checkpoints. A walk commits a batch every
+// hundred files, and with the connection's usual 1000 pages nearly every few batches ran a
+// checkpoint (and its sync) on the walk's thread, writing the same index pages again each time.
+constexpr int64_t kScanCheckpointPages = 16384;
+
+// The batch's connection checkpoints less often while it writes the batch; its own setting is
+// back when the batch ends, however it ends.
+class CheckpointInterval {
+ public:
+  explicit CheckpointInterval(sql::Connection& conn) : conn_(conn) {
+    auto before = sql::query_i64(conn, "PRAGMA wal_autocheckpoint");
+    if (!before.ok() || *before >= kScanCheckpointPages) return;
+    if (!conn.execute_batch("PRAGMA wal_autocheckpoint=" + std::to_string(kScanCheckpointPages)).ok()) return;
+    restore_ = *before;
+  }
+  ~CheckpointInterval() {
+    if (restore_) (void)conn_.execute_batch("PRAGMA wal_autocheckpoint=" + std::to_string(*restore_));
+  }
+  CheckpointInterval(const CheckpointInterval&) = delete;
+  CheckpointInterval& operator=(const CheckpointInterval&) = delete;
+
+ private:
+  sql::Connection& conn_;
+  std::optional<int64_t> restore_;
+};
+
 support::Status write_identity(sql::Connection& conn, int64_t id, const ScanBatchEntry& e) {
   if (!e.device_inode) return {};
   auto st = conn.prepare_cached(kWriteIdentitySql);
@@ -404,6 +430,7 @@ support::Result<BatchAdmission> admit_scan_batch(const ScanServices& services, i
   const auto t2 = Clock::now();
   out.lookup_elapsed = t2 - t1;
 
+  const CheckpointInterval checkpoints(conn);
   auto tx = wfi::begin_immediate(conn, identities_held);
   if (!tx) return std::move(tx).take_error();
   auto same_root =
@@ -415,7 +442,6 @@ support::Result<BatchAdmission> admit_scan_batch(const ScanServices& services, i
 
   const int64_t now = unix_now();
   std::vector<ScannedFile> fresh;
-  std::vector<const ScanBatchEntry*> fresh_entries;
   std::vector<ModifiedFileRecord> changed;
   std::vector<std::pair<int64_t, const ScanBatchEntry*>> identities;
   std::vector<int64_t> unchanged;
@@ -453,7 +479,7 @@ support::Result<BatchAdmission> admit_scan_batch(const ScanServices& services, i
         continue;
       }
       fresh.push_back(build_new_file_record(e.path, m));
-      fresh_entries.push_back(&e);
+      fresh.back().device_inode = e.device_inode;
       ++out.new_files;
       continue;
     }
@@ -480,17 +506,16 @@ support::Result<BatchAdmission> admit_scan_batch(const ScanServices& services, i
     } else {
       // A deleted row comes back through the insert's path conflict rule.
       fresh.push_back(build_new_file_record(first.path, m));
-      fresh_entries.push_back(&e);
+      fresh.back().device_inode = e.device_inode;
       ++out.modified_files;
     }
   }
 
   std::vector<int64_t> fresh_ids;
   if (!fresh.empty()) {
+    // The rows carry their identities, so no second write per row.
     VX_TRY_ASSIGN(fresh_ids, db_ops::insert_files_with_tasks(conn, fresh, dir_id, "scan", job_id,
                                                              job_id ? std::optional<int64_t>(seen_at) : std::nullopt));
-    for (size_t i = 0; i < fresh_ids.size() && i < fresh_entries.size(); ++i)
-      VX_TRY(write_identity(conn, fresh_ids[i], *fresh_entries[i]));
   }
   if (!changed.empty()) {
     VX_TRY(update_modified_files(conn, dir_id, changed, now, job_id,
