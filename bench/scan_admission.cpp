@@ -65,6 +65,18 @@ void print_statements() {
   g_statements.clear();
 }
 
+// Peak resident memory of the process so far (VmHWM), in MB.
+double peak_rss_mb() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long kb = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+  std::fclose(f);
+  return static_cast<double>(kb) / 1024.0;
+}
+
 struct NoSink final : scan::ScanProgressSink {
   tessaro_lib::support::Status report(const scan::ProgressSample&) override { return {}; }
 };
@@ -157,9 +169,9 @@ int main(int argc, char** argv) {
         return 1;
       }
       const double cpu = cpu_seconds() - cpu0;
-      std::printf("| %-18s | %8.3f s | cpu %8.3f s | total=%u new=%u unchanged=%u errors=%u | %.1f us/file |\n", step,
-                  secs, cpu, stats->total_files, stats->new_files, stats->unchanged_files, stats->errors,
-                  stats->total_files ? secs * 1e6 / stats->total_files : 0.0);
+      std::printf("| %-18s | %8.3f s | cpu %8.3f s | total=%u new=%u unchanged=%u errors=%u | %.1f us/file | peak %.0f MB |\n",
+                  step, secs, cpu, stats->total_files, stats->new_files, stats->unchanged_files, stats->errors,
+                  stats->total_files ? secs * 1e6 / stats->total_files : 0.0, peak_rss_mb());
       if (statements) print_statements();
     }
     if (keep && run + 1 == runs)

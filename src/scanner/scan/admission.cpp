@@ -15,6 +15,7 @@
 #include "db_ops/files.h"
 #include "fts_queue/fts_queue.h"
 #include "pinyin/pinyin.h"
+#include "scanner/scan/walk_progress.h"
 #include "scanner/windows_file_identity.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -269,32 +270,6 @@ support::Status verify_moved_rows(sql::Connection& conn, const std::vector<std::
   return {};
 }
 
-// WAL pages a scan batch's commit may leave before it checkpoints. A walk commits a batch every
-// hundred files, and with the connection's usual 1000 pages nearly every few batches ran a
-// checkpoint (and its sync) on the walk's thread, writing the same index pages again each time.
-constexpr int64_t kScanCheckpointPages = 16384;
-
-// The batch's connection checkpoints less often while it writes the batch; its own setting is
-// back when the batch ends, however it ends.
-class CheckpointInterval {
- public:
-  explicit CheckpointInterval(sql::Connection& conn) : conn_(conn) {
-    auto before = sql::query_i64(conn, "PRAGMA wal_autocheckpoint");
-    if (!before.ok() || *before >= kScanCheckpointPages) return;
-    if (!conn.execute_batch("PRAGMA wal_autocheckpoint=" + std::to_string(kScanCheckpointPages)).ok()) return;
-    restore_ = *before;
-  }
-  ~CheckpointInterval() {
-    if (restore_) (void)conn_.execute_batch("PRAGMA wal_autocheckpoint=" + std::to_string(*restore_));
-  }
-  CheckpointInterval(const CheckpointInterval&) = delete;
-  CheckpointInterval& operator=(const CheckpointInterval&) = delete;
-
- private:
-  sql::Connection& conn_;
-  std::optional<int64_t> restore_;
-};
-
 support::Status write_identity(sql::Connection& conn, int64_t id, const ScanBatchEntry& e) {
   if (!e.device_inode) return {};
   auto st = conn.prepare_cached(kWriteIdentitySql);
@@ -405,6 +380,7 @@ support::Result<BatchAdmission> admit_scan_batch(const ScanServices& services, i
   const auto t0 = Clock::now();
   VX_TRY_ASSIGN(auto pooled, services.pool->get());
   sql::Connection& conn = pooled.get();
+  const ScanConnectionSettings settings(conn);
   const auto t1 = Clock::now();
   out.lookup_pool_wait = t1 - t0;
 
@@ -430,7 +406,6 @@ support::Result<BatchAdmission> admit_scan_batch(const ScanServices& services, i
   const auto t2 = Clock::now();
   out.lookup_elapsed = t2 - t1;
 
-  const CheckpointInterval checkpoints(conn);
   auto tx = wfi::begin_immediate(conn, identities_held);
   if (!tx) return std::move(tx).take_error();
   auto same_root =
