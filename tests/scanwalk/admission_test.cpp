@@ -6,6 +6,7 @@
 
 #include "fixture.h"
 #include "scanner/scan/admission.h"
+#include "scanner/scan/walk_progress.h"
 
 namespace scanwalk_test {
 namespace {
@@ -259,6 +260,42 @@ TEST_F(Admission, SeenMarkingFencesTasksAndModifiedUpdatesKeepInFlightTasks) {
                  "WHERE id = ?1",
                  {b}),
             "5|2|1|7");
+}
+
+// The scan's own settings hold only while its work runs: the pooled connection goes back with the
+// memory map and checkpoint interval every other user expects, after a failed batch too.
+TEST_F(Admission, ConnectionSettingsAreSetBackWhenTheWorkEnds) {
+  const int64_t map = i64("PRAGMA mmap_size"), pages = i64("PRAGMA wal_autocheckpoint");
+  ASSERT_GT(map, 0);
+  {
+    const scan::ScanConnectionSettings settings(conn());
+    EXPECT_EQ(i64("PRAGMA mmap_size"), 0);
+    EXPECT_GT(i64("PRAGMA wal_autocheckpoint"), pages);
+  }
+  EXPECT_EQ(i64("PRAGMA mmap_size"), map);
+  EXPECT_EQ(i64("PRAGMA wal_autocheckpoint"), pages);
+
+  // A batch that fails (its file lies outside the directory), on the only connection of a pool of one.
+  dbtest::TempRoot other_root;
+  auto o = dbtest::options_for(other_root.path());
+  o.pool.max_size = 1;
+  o.pool.min_idle = 1;
+  auto single = dbtest::start(o);
+  ASSERT_TRUE(single);
+  int64_t dir = 0;
+  {
+    auto c = std::move(single->get()).value();
+    ASSERT_TRUE(c.get().execute("INSERT INTO scan_directories (path) VALUES ('/nowhere')").ok());
+    dir = c.get().last_insert_rowid();
+  }
+  write(tree / "f.txt", "f");
+  auto failed = scan::admit_scan_batch(scan::ScanServices{single, platform::linux_file_system()}, dir,
+                                       {entry(tree / "f.txt")}, 1, 1);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "WATCHER_MANAGED_DIRECTORY_MISMATCH");
+  auto c = std::move(single->get()).value();
+  EXPECT_EQ(dbtest::count(c.get(), "PRAGMA mmap_size"), map);
+  EXPECT_EQ(dbtest::count(c.get(), "PRAGMA wal_autocheckpoint"), pages);
 }
 
 TEST(Classify, AccessedTimeIsNotCompared) {
