@@ -151,8 +151,10 @@ support::Result<bool> confirm_staged(sql::Connection& conn, const NativeText& na
   };
   VX_TRY_ASSIGN(auto rows, sql::query_all<Staged>(
                                conn,
-                               "SELECT o.file_id, o.staged_digest FROM ocr_documents o JOIN files f ON f.id = o.file_id "
-                               "JOIN file_fts_tasks t ON t.file_id = o.file_id WHERE o.staged_digest IS NOT NULL AND "
+                               // The staged documents lead (CROSS JOIN), not every settled task.
+                               "SELECT o.file_id, o.staged_digest FROM ocr_documents o CROSS JOIN files f ON f.id = "
+                               "o.file_id CROSS JOIN file_fts_tasks t ON t.file_id = o.file_id WHERE o.staged_digest "
+                               "IS NOT NULL AND "
                                "o.staged_epoch = ?1 AND t.status IN ('done', 'failed') AND o.native_state_json IS NULL "
                                "AND f.state_version = o.file_version ORDER BY o.file_id LIMIT ?2",
                                {epoch, std::int64_t(kConfirmBatch)}, [](const sql::Statement& st) {
