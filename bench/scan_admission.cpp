@@ -1,10 +1,12 @@
 // Timed run of the walk and the batch admission alone (no index daemon, no coordinator) on a real
 // tree: a cold scan into an empty database, then an unchanged rescan, each as the in-process
 // directory job. Meant for profiling the scanner's own cost (`perf record -g bench_scan_admission DIR`).
-// Usage: bench_scan_admission DIR [RUNS=1] [--statements|--walk-only]
+// Usage: bench_scan_admission DIR [RUNS=1] [--statements|--walk-only|--keep [COMMAND]]
 // --walk-only times the walk with its filter and the metadata reads, without the database.
 // With --statements the pool holds one connection and the time of every statement is summed by
-// its text (the ten costliest are printed).
+// its text (the ten costliest are printed). With --keep the database of the last run is left in
+// place (its folder is printed), so that its rows can be compared between builds; a COMMAND after
+// it is run through the shell after the rescan, followed by a third scan of the changed tree.
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -62,6 +65,18 @@ void print_statements() {
   g_statements.clear();
 }
 
+// Peak resident memory of the process so far (VmHWM), in MB.
+double peak_rss_mb() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long kb = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+  std::fclose(f);
+  return static_cast<double>(kb) / 1024.0;
+}
+
 struct NoSink final : scan::ScanProgressSink {
   tessaro_lib::support::Status report(const scan::ProgressSample&) override { return {}; }
 };
@@ -76,6 +91,7 @@ int main(int argc, char** argv) {
   const std::string tree = fs::absolute(argv[1]).lexically_normal().string();
   const int runs = argc > 2 ? std::stoi(argv[2]) : 1;
   const bool statements = argc > 3 && std::string(argv[3]) == "--statements";
+  const bool keep = argc > 3 && std::string(argv[3]) == "--keep";
   if (argc > 3 && std::string(argv[3]) == "--walk-only") {
     auto fsys = tessaro_lib::platform::linux_file_system();
     for (int run = 0; run < runs; ++run) {
@@ -129,7 +145,13 @@ int main(int argc, char** argv) {
     rt.services.pool = *pool;
     rt.services.fs = tessaro_lib::platform::linux_file_system();
     NoSink sink;
-    for (const char* step : {"cold scan", "unchanged rescan"}) {
+    std::vector<const char*> steps{"cold scan", "unchanged rescan"};
+    if (keep && argc > 4) steps.push_back("changed rescan");
+    for (const char* step : steps) {
+      if (std::string(step) == "changed rescan" && std::system(argv[4]) != 0) {
+        std::fprintf(stderr, "command failed: %s\n", argv[4]);
+        return 1;
+      }
       std::optional<tessaro_lib::db_ops::ScanDirectory> d;
       {
         auto c = (*pool)->get();
@@ -147,12 +169,15 @@ int main(int argc, char** argv) {
         return 1;
       }
       const double cpu = cpu_seconds() - cpu0;
-      std::printf("| %-18s | %8.3f s | cpu %8.3f s | total=%u new=%u unchanged=%u errors=%u | %.1f us/file |\n", step,
-                  secs, cpu, stats->total_files, stats->new_files, stats->unchanged_files, stats->errors,
-                  stats->total_files ? secs * 1e6 / stats->total_files : 0.0);
+      std::printf("| %-18s | %8.3f s | cpu %8.3f s | total=%u new=%u unchanged=%u errors=%u | %.1f us/file | peak %.0f MB |\n",
+                  step, secs, cpu, stats->total_files, stats->new_files, stats->unchanged_files, stats->errors,
+                  stats->total_files ? secs * 1e6 / stats->total_files : 0.0, peak_rss_mb());
       if (statements) print_statements();
     }
-    fs::remove_all(root);
+    if (keep && run + 1 == runs)
+      std::printf("database kept in %s\n", root.c_str());
+    else
+      fs::remove_all(root);
   }
   return 0;
 }

@@ -103,6 +103,8 @@ STATUS=$(wait_job "$DIR_ID" "$BEFORE")
 t1=$(seconds)
 COLD=$(python3 -c "print(f'{$t1-$t0:.3f}')"); row "cold scan ($STATUS)" "$COLD"
 row "program CPU during the cold scan" "$(python3 -c "print(f'{$(cpu)-$c0:.2f}')")"
+# The peak so far is the walk's own; the indexing that follows it adds its own memory.
+row "peak RSS at the cold scan's end (MB)" "$(awk '/VmHWM/ {printf "%.1f", $2/1024}' /proc/$PID/status)"
 # The rescan starts once the cold scan's follow-up jobs have ended, as a user's second scan would.
 while [ -n "$(python3 -c "import sqlite3; print(sqlite3.connect('$DB').execute(\"SELECT 1 FROM scan_jobs WHERE status IN ('queued','running')\").fetchone() or '')")" ]; do sleep 0.2; done
 BEFORE=$(max_job)

@@ -16,6 +16,7 @@
 #include "scanner/bounded_scan_pipeline.h"
 #include "scanner/scan/run.h"
 #include "scanner/scan/scoped_run.h"
+#include "scanner/scan/walk_progress.h"
 #include "scanner/tokenizer/tokenizer.h"
 #include "support/log.h"
 
@@ -85,6 +86,8 @@ class DurableLedger final : public ScanLedger {
   support::Result<uint32_t> settle_orphan_adoption(const JobClaim& job) override {
     if (parent_) return 0u;  // the parent's aggregation settles a whole-library scan
     VX_TRY_ASSIGN(auto c, pool_.get());
+    // The adoption reads every active row of the directory.
+    const ScanConnectionSettings settings(c.get());
     VX_TRY_ASSIGN(int64_t n, bounded_scan_pipeline::settle_orphan_adoption(c.get(), job.job_id, job.dir_id,
                                                                             job.generation, wake_));
     return static_cast<uint32_t>(std::clamp<int64_t>(n, 0, 0xFFFFFFFFll));

@@ -21,9 +21,9 @@ constexpr const char* kFileRowSql =
     "INSERT INTO files (path, filename, filename_pinyin, path_pinyin, extension, size, file_hash,\n"
     "                   modified_at, keywords, created_at, accessed_at, status, can_analyze,\n"
     "                   created_at_db, modified_at_db, managed_dir_id, last_seen_scan_job_id,\n"
-    "                   last_seen_at, deleted_reason, scoped_path_key)\n"
+    "                   last_seen_at, deleted_reason, scoped_path_key, volume_serial_number, file_index)\n"
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 'active', ?12,\n"
-    "        datetime('now'), datetime('now'), ?13, ?14, ?15, NULL, ?16)\n"
+    "        datetime('now'), datetime('now'), ?13, ?14, ?15, NULL, ?16, ?17, ?18)\n"
     "ON CONFLICT(path) DO UPDATE SET\n"
     "    filename = excluded.filename,\n"
     "    filename_pinyin = excluded.filename_pinyin,\n"
@@ -46,6 +46,9 @@ constexpr const char* kFileRowSql =
     "    last_seen_at = COALESCE(excluded.last_seen_at, files.last_seen_at),\n"
     "    deleted_reason = NULL,\n"
     "    scoped_path_key = excluded.scoped_path_key,\n"
+    // A record without an identity leaves the stored one.
+    "    volume_serial_number = COALESCE(excluded.volume_serial_number, files.volume_serial_number),\n"
+    "    file_index = COALESCE(excluded.file_index, files.file_index),\n"
     "    state_version = files.state_version + 1\n"
     "RETURNING id, state_version";
 
@@ -86,7 +89,14 @@ Result<std::optional<std::string>> existing_source(sql::Connection& conn, int64_
   return s;
 }
 
+std::optional<int64_t> identity_part(const ScannedFile& f, bool device) {
+  if (!f.device_inode) return std::nullopt;
+  return static_cast<int64_t>(device ? f.device_inode->first : f.device_inode->second);
+}
+
 std::string keywords_json(const std::vector<std::string>& kw) {
+  // Scanned files carry none; the common case needs no JSON writer.
+  if (kw.empty()) return "[]";
   try {
     return nlohmann::json(kw).dump();
   } catch (...) {
@@ -140,7 +150,8 @@ Result<std::vector<int64_t>> insert_files_with_tasks(sql::Connection& conn, cons
     auto row = sql::statement_query_row<std::pair<int64_t, int64_t>>(
         file_st,
         {f.path, f.filename, f.filename_pinyin, f.path_pinyin, f.extension, f.size, f.file_hash, f.modified_at,
-         keywords_json(f.keywords), f.created_at, f.accessed_at, f.can_analyze, dir_id, scan_job_id, seen, key},
+         keywords_json(f.keywords), f.created_at, f.accessed_at, f.can_analyze, dir_id, scan_job_id, seen, key,
+         identity_part(f, true), identity_part(f, false)},
         [](sql::Statement& s) { return sql::read_row<std::pair<int64_t, int64_t>, std::int64_t, std::int64_t>(s); });
     if (!row) return std::move(row).take_error();
     const int64_t* id = &row->first;

@@ -68,6 +68,9 @@ Result<bool> has_pending_work_on(sql::Connection& conn) {
 
 Result<FtsQueueCounts> pending_work_counts() {
   VX_TRY_ASSIGN(auto conn, database::open_direct_connection());
+  // The counts join every waiting task to its file, once a second: through the memory map that
+  // put most of the database into the process each time (a whole scan's worth during a scan).
+  VX_TRY(conn.execute_batch("PRAGMA mmap_size=0"));
   return pending_work_counts_on(conn);
 }
 

@@ -83,9 +83,12 @@ struct Unassessed {
 
 // Candidates whose native full-text work settled for their current version, outside any
 // projection handoff. ?1..?5 name one candidate for the re-check; ?6 is the batch size.
+// CROSS JOIN keeps the unassessed work rows outermost: left to the planner, the task table led and
+// every pass read every task and its file (a whole library during a scan, with no work at all).
 constexpr const char* kAssessCandidates =
     "SELECT w.file_id, f.state_version, lower(f.extension), t.status, t.attempt_id FROM ocr_work w "
-    "INDEXED BY ocr_work_assess JOIN files f ON f.id = w.file_id JOIN file_fts_tasks t ON t.file_id = w.file_id "
+    "INDEXED BY ocr_work_assess CROSS JOIN files f ON f.id = w.file_id CROSS JOIN file_fts_tasks t "
+    "ON t.file_id = w.file_id "
     "WHERE w.assessed_class = 0 AND w.file_version = f.state_version AND f.status = 'active' "
     "AND t.observed_file_state_version = f.state_version AND t.dirty = 0 "
     "AND (t.status IN ('done', 'failed') OR (t.status = 'pending' AND f.can_analyze = 0 "
@@ -148,8 +151,10 @@ support::Result<bool> confirm_staged(sql::Connection& conn, const NativeText& na
   };
   VX_TRY_ASSIGN(auto rows, sql::query_all<Staged>(
                                conn,
-                               "SELECT o.file_id, o.staged_digest FROM ocr_documents o JOIN files f ON f.id = o.file_id "
-                               "JOIN file_fts_tasks t ON t.file_id = o.file_id WHERE o.staged_digest IS NOT NULL AND "
+                               // The staged documents lead (CROSS JOIN), not every settled task.
+                               "SELECT o.file_id, o.staged_digest FROM ocr_documents o CROSS JOIN files f ON f.id = "
+                               "o.file_id CROSS JOIN file_fts_tasks t ON t.file_id = o.file_id WHERE o.staged_digest "
+                               "IS NOT NULL AND "
                                "o.staged_epoch = ?1 AND t.status IN ('done', 'failed') AND o.native_state_json IS NULL "
                                "AND f.state_version = o.file_version ORDER BY o.file_id LIMIT ?2",
                                {epoch, std::int64_t(kConfirmBatch)}, [](const sql::Statement& st) {

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tessaro_lib::utils::path_utils {
@@ -20,6 +22,8 @@ struct ScannedFile {
   uint64_t created_at = 0;
   uint64_t accessed_at = 0;
   bool can_analyze = false;
+  // (device, inode) as the walk read them; written with the row so a renamed file can keep it.
+  std::optional<std::pair<uint64_t, uint64_t>> device_inode;
 };
 
 

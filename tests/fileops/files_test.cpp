@@ -56,6 +56,12 @@ TEST_F(Files, AdmissionWritesRowsKeysAndTasks) {
   // A size change stamps modified_at_db.
   put({scanned("/data/a.txt", "txt", 11)});
   EXPECT_NE(text("SELECT modified_at_db FROM files WHERE id = ?1", {ids[0]}), "then");
+  // An identity is written with the row; a record without one leaves the stored identity.
+  auto with_identity = scanned("/data/a.txt", "txt", 12);
+  with_identity.device_inode = std::make_pair(uint64_t{7}, uint64_t{42});
+  put({with_identity});
+  put({scanned("/data/a.txt", "txt", 13)});
+  EXPECT_EQ(text("SELECT volume_serial_number || ':' || file_index FROM files WHERE id = ?1", {ids[0]}), "7:42");
 
   // Without a directory there is a row but no task.
   auto none = db::insert_files_with_tasks(conn, {scanned("/loose/c.txt", "txt")}, std::nullopt, "scan", std::nullopt,

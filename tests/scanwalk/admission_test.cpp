@@ -6,6 +6,7 @@
 
 #include "fixture.h"
 #include "scanner/scan/admission.h"
+#include "scanner/scan/walk_progress.h"
 
 namespace scanwalk_test {
 namespace {
@@ -74,6 +75,12 @@ TEST_F(Admission, NewUnchangedModifiedRenamedAndHardLinked) {
                 "last_seen_scan_job_id = ?2 AND last_seen_at = 5000 AND scoped_path_key = path AND file_index IS NOT NULL",
                 {dir_id, job_id}),
             3);
+  // The identity is the file's own (device, inode), not only present.
+  const auto a = entry(tree / "a.txt");
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE id = ?1 AND volume_serial_number = ?2 AND file_index = ?3",
+                {id_of(tree / "a.txt"), static_cast<int64_t>(a.device_inode->first),
+                 static_cast<int64_t>(a.device_inode->second)}),
+            1);
   EXPECT_EQ(text("SELECT status FROM file_fts_tasks WHERE file_id = ?1", {id_of(tree / "a.txt")}), "pending");
   EXPECT_EQ(text("SELECT status FROM file_fts_tasks WHERE file_id = ?1", {id_of(tree / "b.bin")}), "done");
   EXPECT_EQ(i64("SELECT COUNT(*) FROM file_tags t JOIN tags g ON g.id = t.tag_id WHERE t.file_id = ?1 AND "
@@ -138,7 +145,7 @@ TEST_F(Admission, NewUnchangedModifiedRenamedAndHardLinked) {
 TEST_F(Admission, DeletedRowIsRevivedAndTwoPathsOfOneRowWriteOnce) {
   write(tree / "d.txt", "d");
   exec("INSERT INTO files (path, filename, file_hash, created_at, modified_at, accessed_at, managed_dir_id, status, "
-       "scoped_path_key) VALUES (?1, 'd.txt', 'h', 0, 0, 0, ?2, 'deleted', ?1)",
+       "scoped_path_key, volume_serial_number, file_index) VALUES (?1, 'd.txt', 'h', 0, 0, 0, ?2, 'deleted', ?1, 1, 1)",
        {(tree / "d.txt").string(), dir_id});
   const int64_t id = conn().last_insert_rowid();
   exec("INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status) VALUES (?1, ?2, '', 0, 'pending_delete')",
@@ -149,6 +156,9 @@ TEST_F(Admission, DeletedRowIsRevivedAndTwoPathsOfOneRowWriteOnce) {
   EXPECT_EQ(r.unchanged_files, 1u);
   EXPECT_EQ(r.new_files, 0u);
   EXPECT_EQ(text("SELECT status FROM files WHERE id = ?1", {id}), "active");
+  // The revived row takes the file's identity in place of the stale one.
+  EXPECT_EQ(text("SELECT volume_serial_number || ':' || file_index FROM files WHERE id = ?1", {id}),
+            std::to_string(e.device_inode->first) + ":" + std::to_string(e.device_inode->second));
 }
 
 TEST_F(Admission, ChangesBetweenReadAndWriteAreRetriedAndWriteNothing) {
@@ -250,6 +260,42 @@ TEST_F(Admission, SeenMarkingFencesTasksAndModifiedUpdatesKeepInFlightTasks) {
                  "WHERE id = ?1",
                  {b}),
             "5|2|1|7");
+}
+
+// The scan's own settings hold only while its work runs: the pooled connection goes back with the
+// memory map and checkpoint interval every other user expects, after a failed batch too.
+TEST_F(Admission, ConnectionSettingsAreSetBackWhenTheWorkEnds) {
+  const int64_t map = i64("PRAGMA mmap_size"), pages = i64("PRAGMA wal_autocheckpoint");
+  ASSERT_GT(map, 0);
+  {
+    const scan::ScanConnectionSettings settings(conn());
+    EXPECT_EQ(i64("PRAGMA mmap_size"), 0);
+    EXPECT_GT(i64("PRAGMA wal_autocheckpoint"), pages);
+  }
+  EXPECT_EQ(i64("PRAGMA mmap_size"), map);
+  EXPECT_EQ(i64("PRAGMA wal_autocheckpoint"), pages);
+
+  // A batch that fails (its file lies outside the directory), on the only connection of a pool of one.
+  dbtest::TempRoot other_root;
+  auto o = dbtest::options_for(other_root.path());
+  o.pool.max_size = 1;
+  o.pool.min_idle = 1;
+  auto single = dbtest::start(o);
+  ASSERT_TRUE(single);
+  int64_t dir = 0;
+  {
+    auto c = std::move(single->get()).value();
+    ASSERT_TRUE(c.get().execute("INSERT INTO scan_directories (path) VALUES ('/nowhere')").ok());
+    dir = c.get().last_insert_rowid();
+  }
+  write(tree / "f.txt", "f");
+  auto failed = scan::admit_scan_batch(scan::ScanServices{single, platform::linux_file_system()}, dir,
+                                       {entry(tree / "f.txt")}, 1, 1);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "WATCHER_MANAGED_DIRECTORY_MISMATCH");
+  auto c = std::move(single->get()).value();
+  EXPECT_EQ(dbtest::count(c.get(), "PRAGMA mmap_size"), map);
+  EXPECT_EQ(dbtest::count(c.get(), "PRAGMA wal_autocheckpoint"), pages);
 }
 
 TEST(Classify, AccessedTimeIsNotCompared) {

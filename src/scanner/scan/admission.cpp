@@ -15,6 +15,7 @@
 #include "db_ops/files.h"
 #include "fts_queue/fts_queue.h"
 #include "pinyin/pinyin.h"
+#include "scanner/scan/walk_progress.h"
 #include "scanner/windows_file_identity.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -379,6 +380,7 @@ support::Result<BatchAdmission> admit_scan_batch(const ScanServices& services, i
   const auto t0 = Clock::now();
   VX_TRY_ASSIGN(auto pooled, services.pool->get());
   sql::Connection& conn = pooled.get();
+  const ScanConnectionSettings settings(conn);
   const auto t1 = Clock::now();
   out.lookup_pool_wait = t1 - t0;
 
@@ -415,7 +417,6 @@ support::Result<BatchAdmission> admit_scan_batch(const ScanServices& services, i
 
   const int64_t now = unix_now();
   std::vector<ScannedFile> fresh;
-  std::vector<const ScanBatchEntry*> fresh_entries;
   std::vector<ModifiedFileRecord> changed;
   std::vector<std::pair<int64_t, const ScanBatchEntry*>> identities;
   std::vector<int64_t> unchanged;
@@ -453,7 +454,7 @@ support::Result<BatchAdmission> admit_scan_batch(const ScanServices& services, i
         continue;
       }
       fresh.push_back(build_new_file_record(e.path, m));
-      fresh_entries.push_back(&e);
+      fresh.back().device_inode = e.device_inode;
       ++out.new_files;
       continue;
     }
@@ -480,17 +481,16 @@ support::Result<BatchAdmission> admit_scan_batch(const ScanServices& services, i
     } else {
       // A deleted row comes back through the insert's path conflict rule.
       fresh.push_back(build_new_file_record(first.path, m));
-      fresh_entries.push_back(&e);
+      fresh.back().device_inode = e.device_inode;
       ++out.modified_files;
     }
   }
 
   std::vector<int64_t> fresh_ids;
   if (!fresh.empty()) {
+    // The rows carry their identities, so no second write per row.
     VX_TRY_ASSIGN(fresh_ids, db_ops::insert_files_with_tasks(conn, fresh, dir_id, "scan", job_id,
                                                              job_id ? std::optional<int64_t>(seen_at) : std::nullopt));
-    for (size_t i = 0; i < fresh_ids.size() && i < fresh_entries.size(); ++i)
-      VX_TRY(write_identity(conn, fresh_ids[i], *fresh_entries[i]));
   }
   if (!changed.empty()) {
     VX_TRY(update_modified_files(conn, dir_id, changed, now, job_id,

@@ -52,6 +52,29 @@ support::Status refresh_gitignore_observation(const std::string& root) {
 
 namespace tessaro_lib::scanner::scan {
 
+namespace {
+constexpr int64_t kScanCheckpointPages = 16384;
+
+std::optional<int64_t> replace_setting(sql::Connection& conn, const std::string& pragma, int64_t value) {
+  auto before = sql::query_i64(conn, "PRAGMA " + pragma);
+  if (!before.ok() || *before == value) return std::nullopt;
+  if (!conn.execute_batch("PRAGMA " + pragma + "=" + std::to_string(value)).ok()) return std::nullopt;
+  return *before;
+}
+}  // namespace
+
+ScanConnectionSettings::ScanConnectionSettings(sql::Connection& conn) : conn_(conn) {
+  checkpoint_pages_ = replace_setting(conn, "wal_autocheckpoint", kScanCheckpointPages);
+  // A size of 0 unmaps the file; setting the old size back maps it afresh, with nothing resident.
+  mmap_size_ = replace_setting(conn, "mmap_size", 0);
+}
+
+ScanConnectionSettings::~ScanConnectionSettings() {
+  if (checkpoint_pages_)
+    (void)conn_.execute_batch("PRAGMA wal_autocheckpoint=" + std::to_string(*checkpoint_pages_));
+  if (mmap_size_) (void)conn_.execute_batch("PRAGMA mmap_size=" + std::to_string(*mmap_size_));
+}
+
 support::Result<uint32_t> queue_dictionary_reindex(database::DbPool& pool, int64_t dir_id, uint32_t version) {
   std::optional<int64_t> job;
   {
@@ -66,6 +89,8 @@ support::Result<uint32_t> queue_dictionary_reindex(database::DbPool& pool, int64
     std::vector<int64_t> ids;
     {
       VX_TRY_ASSIGN(auto pooled, pool.get());
+      // The page reads a row of every candidate file.
+      const ScanConnectionSettings settings(pooled.get());
       VX_TRY_ASSIGN(ids, sql::query_all<int64_t>(
                              pooled.get(),
                              "SELECT id FROM files WHERE managed_dir_id = ?1 AND status = 'active' AND can_analyze = 1"
@@ -94,6 +119,8 @@ void log_scan_diagnostics(database::DbPool& pool, std::optional<int64_t> job_id)
   auto pooled = pool.get();
   if (!pooled.ok()) return;
   sql::Connection& conn = pooled->get();
+  // The counts read whole tables.
+  const ScanConnectionSettings settings(conn);
   if (job_id) {
     auto n = sql::query_i64(conn, std::string(kInvalidTaskCount) + " AND f.last_seen_scan_job_id = ?1", {*job_id});
     if (!n.ok())

@@ -10,6 +10,7 @@
 #include "scanner/busy_writes.h"
 #include "scanner/scan/types.h"
 #include "support/result.h"
+#include "support/sqlite.h"
 
 namespace tessaro_lib::scanner::scan {
 
@@ -30,6 +31,25 @@ support::Status refresh_gitignore_observation(const std::string& root);
 }  // namespace tessaro_lib::scanner::scan
 
 namespace tessaro_lib::scanner::scan {
+// A pooled connection set up for one piece of a scan's work, and set back when it ends however it
+// ends. The walk writes and reads pages all over the file table and its indexes: through the
+// connection's memory map every page it touches stays resident in the process (a 200,000-file
+// database is mapped whole), so the scan reads through the page cache instead; and it checkpoints
+// less often, as a batch every hundred files with the usual 1000 pages ran a checkpoint (and its
+// sync) every few batches, writing the same index pages again each time.
+class ScanConnectionSettings {
+ public:
+  explicit ScanConnectionSettings(support::sqlite::Connection& conn);
+  ~ScanConnectionSettings();
+  ScanConnectionSettings(const ScanConnectionSettings&) = delete;
+  ScanConnectionSettings& operator=(const ScanConnectionSettings&) = delete;
+
+ private:
+  support::sqlite::Connection& conn_;
+  std::optional<int64_t> checkpoint_pages_;
+  std::optional<int64_t> mmap_size_;
+};
+
 // Queues the directory's analysable active files whose dictionary version is below `version`
 // (only those last seen by the directory's active job when it has one), 500 at a time through the
 // task-queue writer. Pages handed over before a failure stay queued.
