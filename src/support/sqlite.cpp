@@ -276,13 +276,19 @@ CachedStatement::~CachedStatement() {
 
 // ---- Connection ----
 
-Connection::Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
+Connection::Connection(Connection&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)),
+      cache_(std::move(o.cache_)),
+      reused_(std::exchange(o.reused_, 0)),
+      uses_(std::exchange(o.uses_, 0)) {}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
     close();
     db_ = std::exchange(o.db_, nullptr);
     cache_ = std::move(o.cache_);
+    reused_ = std::exchange(o.reused_, 0);
+    uses_ = std::exchange(o.uses_, 0);
   }
   return *this;
 }
@@ -291,6 +297,7 @@ Connection::~Connection() { close(); }
 
 void Connection::close() {
   cache_.clear();  // finalise cached statements before closing
+  reused_ = 0;
   if (db_) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -354,22 +361,41 @@ SqlResult<Statement> Connection::prepare(std::string_view sql) {
   return Statement(this, st);
 }
 
-SqlResult<CachedStatement> Connection::borrow(std::string_view sql, bool may_grow) {
+SqlResult<CachedStatement> Connection::borrow(std::string_view sql, bool pin) {
   auto it = cache_.find(std::string(sql));
-  if (it != cache_.end() && !it->second.in_use) return CachedStatement(it->second.st.get(), &it->second.in_use);
+  if (it != cache_.end()) {
+    CacheEntry& e = it->second;
+    e.last_used = ++uses_;
+    if (pin && !e.pinned) {
+      e.pinned = true;
+      --reused_;
+    }
+    if (!e.in_use) return CachedStatement(e.st.get(), &e.in_use);
+  }
   VX_TRY_ASSIGN(auto st, prepare(sql));
   auto own = std::make_unique<Statement>(std::move(st));
   // A statement already borrowed (a nested use of the same SQL) gets a copy of its own.
-  if (it != cache_.end() || !may_grow) return CachedStatement(std::move(own));
-  it = cache_.emplace(std::string(sql), CacheEntry{std::move(own), false}).first;
+  if (it != cache_.end() || (!pin && !make_room_for_reused())) return CachedStatement(std::move(own));
+  it = cache_.emplace(std::string(sql), CacheEntry{std::move(own), false, pin, ++uses_}).first;
+  if (!pin) ++reused_;
   return CachedStatement(it->second.st.get(), &it->second.in_use);
+}
+
+bool Connection::make_room_for_reused() {
+  if (reused_ < kReuseLimit) return true;
+  auto oldest = cache_.end();
+  for (auto it = cache_.begin(); it != cache_.end(); ++it)
+    if (!it->second.pinned && !it->second.in_use && (oldest == cache_.end() || it->second.last_used < oldest->second.last_used))
+      oldest = it;
+  if (oldest == cache_.end()) return false;
+  cache_.erase(oldest);
+  --reused_;
+  return true;
 }
 
 SqlResult<CachedStatement> Connection::prepare_cached(const std::string& sql) { return borrow(sql, true); }
 
-SqlResult<CachedStatement> Connection::prepare_reused(std::string_view sql) {
-  return borrow(sql, cache_.size() < kReuseLimit);
-}
+SqlResult<CachedStatement> Connection::prepare_reused(std::string_view sql) { return borrow(sql, false); }
 
 SqlResult<std::int64_t> Connection::execute(std::string_view sql, const Params& params) {
   VX_TRY_ASSIGN(auto st, prepare_reused(sql));

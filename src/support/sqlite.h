@@ -180,9 +180,10 @@ class Connection {
   SqlResult<Statement> prepare(std::string_view sql);
   // Prepared once per connection and reused.
   SqlResult<CachedStatement> prepare_cached(const std::string& sql);
-  // As prepare_cached while the cache holds fewer than kReuseLimit statements, else a statement
-  // of its own: the one-shot helpers below go through it, so a statement run per row is compiled
-  // once without letting ad-hoc SQL grow the cache without bound.
+  // As prepare_cached, but among at most kReuseLimit such statements: past it the least recently
+  // used one not borrowed gives way. The one-shot helpers below go through it, so a statement run
+  // per row is compiled once, and ad-hoc SQL neither grows the cache without bound nor keeps the
+  // statements in use now from being cached.
   SqlResult<CachedStatement> prepare_reused(std::string_view sql);
   static constexpr std::size_t kReuseLimit = 96;
   // Runs one statement (rows are an error) and returns the changed-row count.
@@ -201,9 +202,14 @@ class Connection {
   struct CacheEntry {
     std::unique_ptr<Statement> st;
     bool in_use = false;
+    bool pinned = false;  // asked for by prepare_cached: never given way
+    std::uint64_t last_used = 0;
   };
-  SqlResult<CachedStatement> borrow(std::string_view sql, bool may_grow);
+  SqlResult<CachedStatement> borrow(std::string_view sql, bool pin);
+  bool make_room_for_reused();
   std::unordered_map<std::string, CacheEntry> cache_;
+  std::size_t reused_ = 0;  // entries not pinned
+  std::uint64_t uses_ = 0;
 };
 
 // Reads the first row of a prepared statement through `map` (a callable taking `Statement&`

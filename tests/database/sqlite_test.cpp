@@ -1,3 +1,5 @@
+#include <sqlite3.h>
+
 #include "support/sqlite.h"
 
 #include <gtest/gtest.h>
@@ -216,18 +218,38 @@ TEST(Sqlite, ANestedUseOfTheSameSqlGetsAStatementOfItsOwn) {
   EXPECT_EQ(inner_sums, (std::vector<std::int64_t>{6, 6, 6}));
 }
 
-TEST(Sqlite, OneShotHelpersStopCachingAtTheLimit) {
+TEST(Sqlite, OneShotHelpersKeepTheRecentStatementsWithinTheLimit) {
   auto c = mem();
-  // Distinct texts past the limit still run; they are simply not kept.
-  for (std::size_t i = 0; i < Connection::kReuseLimit + 20; ++i) {
-    auto v = query_i64(c, "SELECT " + std::to_string(i));
-    ASSERT_TRUE(v.ok());
-    EXPECT_EQ(*v, static_cast<std::int64_t>(i));
+  auto runs = [](CachedStatement& st) { return sqlite3_stmt_status(st->raw(), SQLITE_STMTSTATUS_RUN, 0); };
+  auto prepared = [&] {
+    int n = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(c.raw(), nullptr); s; s = sqlite3_next_stmt(c.raw(), s)) ++n;
+    return n;
+  };
+  {
+    auto pinned = c.prepare_cached("SELECT 7");
+    ASSERT_TRUE(pinned.ok());
+    ASSERT_EQ(statement_query_row<std::int64_t>(**pinned, {}, [](Statement& s) { return s.get_i64(0); }).value(), 7);
   }
-  // An explicit cache request is still honoured once the one-shot share is used up.
-  auto st = c.prepare_cached("SELECT 7");
-  ASSERT_TRUE(st.ok());
-  EXPECT_EQ(statement_query_row<std::int64_t>(**st, {}, [](Statement& s) { return s.get_i64(0); }).value(), 7);
+  // Distinct texts past the limit still run; the oldest of them give way, so the cache stays bounded.
+  for (std::size_t i = 0; i < Connection::kReuseLimit + 20; ++i) {
+    auto v = query_i64(c, "SELECT " + std::to_string(i + 100));
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(*v, static_cast<std::int64_t>(i + 100));
+  }
+  EXPECT_EQ(prepared(), static_cast<int>(Connection::kReuseLimit) + 1);
+  // A statement used now is kept although the ad-hoc ones filled the share before it.
+  for (int i = 0; i < 3; ++i) {
+    auto hot = c.prepare_reused("SELECT 42");
+    ASSERT_TRUE(hot.ok());
+    EXPECT_EQ(runs(*hot), i) << "compiled once, run " << i << " times before";
+    ASSERT_TRUE((*hot)->step().value());
+    (*hot)->reset();
+  }
+  // An explicit cache request is never the one that gives way.
+  auto pinned = c.prepare_cached("SELECT 7");
+  ASSERT_TRUE(pinned.ok());
+  EXPECT_EQ(runs(*pinned), 1);
 }
 
 TEST(Sqlite, CachedStatementIsResetBetweenUses) {
