@@ -45,7 +45,7 @@ def idle_jobs(db):
 
 
 def step(n, name, br, dir_id, lib, db, times):
-    """One timed `scan_directory`; it must run (not be queued behind another job) and complete."""
+    """One timed `scan_directory`, until its job has ended when it was queued behind another one."""
     before = counts(db)
     t0 = time.monotonic()
     ok, ans = br.invoke("scan_directory", {"dirId": dir_id, "dirPath": lib}, timeout=900)
