@@ -118,6 +118,10 @@ support::Result<PooledConnection> DbPool::get(std::chrono::milliseconds timeout)
 }
 
 void DbPool::give_back(sql::Connection c, Clock::time_point opened) {
+  // A statement left mid-rows would hand its old read snapshot to the next borrower, who would
+  // keep seeing rows other connections changed long ago (and hold back checkpoints).
+  for (const auto& text : c.reset_stepping_statements())
+    VX_WARN(kTarget, "[DB] A pooled connection came back with a statement still stepping; reset: {}", text);
   {
     std::lock_guard<std::mutex> lk(mu_);
     --in_use_;

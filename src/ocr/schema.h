@@ -23,7 +23,7 @@ sql::SqlStatus create_class_indexes(sql::Connection& conn);
 // raises the OCR epoch. Joins the caller's transaction or opens a short IMMEDIATE one.
 sql::SqlStatus bump_processing_version(sql::Connection& conn, std::string_view version);
 
-// The registration statement for a file selector ("NEW.file_id" or a decimal id).
+// The registration statement for a file selector ("NEW.file_id", or "?1" bound to the id).
 std::string registration_statement(std::string_view file_selector);
 
 }  // namespace tessaro_lib::ocr::schema

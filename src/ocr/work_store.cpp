@@ -249,7 +249,10 @@ support::Result<bool> run_registration_pass(sql::Connection& conn) {
   VX_TRY_ASSIGN(auto ids, sql::query_all<std::int64_t>(conn, "SELECT id FROM files WHERE id > ?1 ORDER BY id LIMIT ?2",
                                                        {cursor, std::int64_t(kPassBatch)},
                                                        [](const sql::Statement& st) { return st.get_i64(0); }));
-  for (std::int64_t id : ids) VX_TRY(conn.execute(schema::registration_statement(std::to_string(id))));
+  // One statement for the whole batch, the id bound: SQL text per id would fill the connection's
+  // statement cache with statements that never run again.
+  static const std::string kRegister = schema::registration_statement("?1");
+  for (std::int64_t id : ids) VX_TRY(conn.execute(kRegister, {id}));
   VX_TRY(conn.execute(
       "UPDATE ocr_schedule SET registration_cursor = ?1, registration_complete = ?2, revision = revision + 1 WHERE id = 1",
       {ids.empty() ? cursor : ids.back(), std::int64_t(ids.size() < std::size_t(kPassBatch) ? 1 : 0)}));

@@ -406,6 +406,17 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 bool Connection::is_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 bool Connection::is_readonly() const { return sqlite3_db_readonly(db_, "main") == 1; }
+std::vector<std::string> Connection::reset_stepping_statements() {
+  std::vector<std::string> reset;
+  if (!db_) return reset;
+  for (sqlite3_stmt* st = sqlite3_next_stmt(db_, nullptr); st; st = sqlite3_next_stmt(db_, st)) {
+    if (!sqlite3_stmt_busy(st)) continue;
+    const char* text = sqlite3_sql(st);
+    reset.emplace_back(text ? text : "");
+    sqlite3_reset(st);
+  }
+  return reset;
+}
 std::string Connection::path() const {
   const char* p = sqlite3_db_filename(db_, "main");
   return p ? p : "";

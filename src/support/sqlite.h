@@ -192,6 +192,9 @@ class Connection {
   std::int64_t last_insert_rowid() const;
   bool is_autocommit() const;
   bool is_readonly() const;
+  // Resets every statement of this connection that is still stepping (a reader left mid-rows
+  // keeps its read snapshot open) and returns their SQL texts.
+  std::vector<std::string> reset_stepping_statements();
   std::string path() const;
   sqlite3* raw() const { return db_; }
   Error last_error() const;

@@ -1,3 +1,5 @@
+#include <sqlite3.h>
+
 #include <mutex>
 #include <vector>
 
@@ -152,6 +154,42 @@ TEST(DbPool, LimitsAndTimeOutsHold) {
   EXPECT_EQ(count(again->get(), "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(count(again->get(), "PRAGMA cache_size"), -8000);
   EXPECT_EQ(count(again->get(), "PRAGMA synchronous"), 1);
+}
+
+// A reader left mid-rows on a pooled connection would hand its old snapshot to the next
+// borrower: a drain polling the task table would keep seeing claims that ended long ago.
+TEST(DbPool, AConnectionGivenBackMidStepIsResetSoTheNextBorrowerReadsCurrentRows) {
+  TempRoot root;
+  const auto file = root.path() / "s.db";
+  auto writer = sql::Connection::open(file.string(), sql::kOpenPooled);
+  ASSERT_TRUE(writer->execute_batch("PRAGMA journal_mode=WAL; CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1), (2);")
+                  .ok());
+  database::PoolOptions o;
+  o.background_sweeper = false;
+  o.max_size = 1;
+  o.min_idle = 1;
+  auto pool = bare_pool(file, o);
+  ASSERT_TRUE(pool);
+  LogCapture logs;
+  sqlite3_stmt* left = nullptr;
+  {
+    auto c = pool->get();
+    ASSERT_TRUE(c.ok());
+    ASSERT_EQ(sqlite3_prepare_v2(c->get().raw(), "SELECT x FROM t", -1, &left, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(left), SQLITE_ROW);
+  }
+  ASSERT_TRUE(writer->execute_batch("INSERT INTO t VALUES (3);").ok());
+  {
+    auto c = pool->get();
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(count(c->get(), "SELECT COUNT(*) FROM t"), 3);
+    // The write lock is free for it too (a stale snapshot cannot write).
+    EXPECT_TRUE(c->get().execute_batch("BEGIN IMMEDIATE; INSERT INTO t VALUES (4); COMMIT;").ok());
+  }
+  sqlite3_finalize(left);
+  std::lock_guard lk(logs.sink->mu);
+  ASSERT_EQ(logs.sink->lines.size(), 1u);
+  EXPECT_NE(logs.sink->lines[0].find("SELECT x FROM t"), std::string::npos) << logs.sink->lines[0];
 }
 
 TEST(DbPool, SweepClosesIdleAndOldConnectionsAndRefills) {

@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "fts_engine/barrier.h"
 #include "fts_engine/engine.h"
 #include "panic/panic.h"
 #include "support/log.h"
@@ -637,6 +639,88 @@ TEST_F(DaemonTest, AScansOfferedDeletesAreTakenCommittedAndTheHandoffSettles) {
   ASSERT_TRUE(slot.ok()) << slot.error();
   EXPECT_EQ(handoff->state(), State::Idle);
   tessaro_lib::scanner::sqlite_retry::release_write_slot_shared(*slot);
+}
+
+// A scan takes the daemon's pause (and a rebuild or a scan of everything the write freeze too)
+// while claims are in flight, then waits for them: the paused daemon still settles what its
+// workers return and commits it, so the wait ends long before its limit. Under the freeze the
+// refused writes go back to the queue.
+TEST_F(DaemonTest, ClaimsInFlightWhenTheDaemonIsPausedStillEndSoTheScansDrainPasses) {
+  namespace sr = tessaro_lib::scanner::sqlite_retry;
+  for (const bool freeze : {true, false}) {
+    SCOPED_TRACE(freeze ? "pause and freeze" : "pause");
+    exec("DELETE FROM file_fts_tasks; DELETE FROM files");
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 4; ++i)
+      ids.push_back(text_file("f" + std::to_string(i) + (freeze ? "z" : "p") + ".txt", "zanzibar " + std::to_string(i)));
+    std::atomic<int> started{0};
+    std::atomic<bool> release{false};
+    start(
+        4,
+        [&](const q::FtsClaimedTask&, int fd, std::uint64_t) -> std::string {
+          ::close(fd);
+          ++started;
+          while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          return "zanzibar";
+        },
+        [](ix::DaemonOptions& o) { o.commit_wait = std::chrono::minutes(10); });
+    for (int i = 0; i < 2000 && started < 4; ++i) {
+      daemon_->turn();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(started, 4);
+    sr::Slot pause = sr::acquire_write_slot(sr::fts_pause_gate());
+    sr::Slot frozen = freeze ? sr::acquire_write_slot(sr::index_write_freeze_gate()) : nullptr;
+    auto pool = database::db_pool();
+    ASSERT_TRUE(pool.ok());
+    auto drained = std::async(std::launch::async, [p = *pool] {
+      return tessaro_lib::fts_engine::wait_inflight_drain(*p, {std::chrono::seconds(20), std::chrono::milliseconds(10)});
+    });
+    release = true;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (drained.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) daemon_->turn();
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    auto r = drained.get();
+    EXPECT_TRUE(r.ok()) << r.error();
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    for (int64_t id : ids) EXPECT_EQ(task_status(id), freeze ? "pending" : "done") << id;
+    EXPECT_EQ(docs_with("content_en", "zanzibar"), freeze ? 0u : 4u);
+    sr::release_write_slot_shared(frozen);
+    sr::release_write_slot_shared(pause);
+    daemon_.reset();
+  }
+}
+
+// A batch whose tasks cannot be moved to 'committing' goes back to the queue at once: left
+// claimed, it would hold every scan's drain until its leases ran out five minutes later.
+TEST_F(DaemonTest, ABatchThatCannotReachCommittingGoesBackToTheQueueAtOnce) {
+  namespace sr = tessaro_lib::scanner::sqlite_retry;
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(text_file("c" + std::to_string(i) + ".txt", "zanzibar " + std::to_string(i)));
+  exec("CREATE TRIGGER test_refuse_committing BEFORE UPDATE OF status ON file_fts_tasks WHEN NEW.status = "
+       "'committing' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  start(2);
+  for (int i = 0; i < 2000 && daemon_->commits_launched() == 0; ++i) {
+    daemon_->turn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_GT(daemon_->commits_launched(), 0u);
+  // The scan's pause: nothing is claimed again, what is in flight ends.
+  sr::Slot pause = sr::acquire_write_slot(sr::fts_pause_gate());
+  for (int i = 0; i < 200; ++i) {
+    daemon_->turn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto pool = database::db_pool();
+  ASSERT_TRUE(pool.ok());
+  auto drained = tessaro_lib::fts_engine::wait_inflight_drain(**pool, {std::chrono::seconds(2), std::chrono::milliseconds(10)});
+  EXPECT_TRUE(drained.ok()) << drained.error();
+  for (int64_t id : ids) EXPECT_EQ(task_status(id), "pending") << id;
+  // Once the database takes the move again, the tasks are indexed.
+  exec("DROP TRIGGER test_refuse_committing");
+  sr::release_write_slot_shared(pause);
+  run_until_settled();
+  for (int64_t id : ids) EXPECT_EQ(task_status(id), "done") << id;
 }
 
 // Stopping drains the session: results already written are committed and settled, a write that

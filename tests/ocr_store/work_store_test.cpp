@@ -1,6 +1,7 @@
 // The OCR work store on the program's schema: what is scheduled, how unit results settle under
 // the file-version fence, and how recognised text enters and leaves the search text.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -463,6 +464,12 @@ TEST_F(OcrStore, PassesWalkFilesAndDocumentsInBatches) {
   exec("UPDATE ocr_schedule SET registration_complete = 0, registration_cursor = 0");
   for (int i = 0; i < 300; ++i) ocr_file("p" + std::to_string(i) + ".png", false);
   exec("DELETE FROM ocr_work");  // as if they were there before OCR state was kept
+  auto prepared = [&] {
+    int n = 0;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(conn().raw(), nullptr); st; st = sqlite3_next_stmt(conn().raw(), st)) ++n;
+    return n;
+  };
+  const int prepared_before = prepared();
   auto first = ocr::work::run_registration_pass(conn());
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_TRUE(*first);
@@ -472,6 +479,8 @@ TEST_F(OcrStore, PassesWalkFilesAndDocumentsInBatches) {
   EXPECT_EQ(i64("SELECT count(*) FROM ocr_work"), 300);
   EXPECT_EQ(i64("SELECT registration_complete FROM ocr_schedule"), 1);
   EXPECT_FALSE(*ocr::work::run_registration_pass(conn()));
+  // One registration statement serves every file: the connection keeps no statement per file.
+  EXPECT_LE(prepared() - prepared_before, 8);
 
   // A new epoch: documents published under the old one are projected again, the current one is not.
   exec("INSERT INTO ocr_documents (file_id, file_version, processing_version, status, native_empty, total_units, "

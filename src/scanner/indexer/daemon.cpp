@@ -941,11 +941,31 @@ CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& en
     while (seen < req.commit_id && !ledger.last_failed.compare_exchange_weak(seen, req.commit_id)) {
     }
   };
+  // A batch that cannot reach 'committing' goes back to the queue, retried on a fresh connection
+  // until that succeeds: left claimed, its tasks would wait for their leases to run out (300 s),
+  // and every scan's drain with them.
+  auto give_back = [&]() {
+    retry_until_done(job.size(), stop, [&]() -> support::Status {
+      VX_TRY_ASSIGN(auto c, database::get_connection());
+      std::uint64_t released = 0;
+      VX_TRY(sqlite_retry::retry_on_busy_sqlite("FTS", "ClaimedCommitRelease", [&]() -> support::Status {
+        released = 0;
+        VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(c.get(), sql::TxBehavior::Immediate));
+        for (const auto& e : job.entries) {
+          VX_TRY_ASSIGN(bool r, fts_queue::release_claimed_task(c.get(), fts_queue::entry_claim(e)));
+          released += r ? 1 : 0;
+        }
+        return tx.commit();
+      }));
+      VX_WARN(kTarget, "[FTS] Returned {} tasks of a batch that could not be committed to the queue", released);
+      return support::ok_status();
+    });
+    return CommitOutcome{false, 0, CommitFailureKind::SendFailed};
+  };
   auto conn = database::get_connection();
   if (!conn.ok()) {
-    // The tasks stay claimed; the session's fence (or the next start's reset) returns them.
     VX_ERROR(kTarget, "[FTS] No connection to settle a commit batch of {}: {}", job.size(), conn.error());
-    return CommitOutcome{false, 0, CommitFailureKind::SendFailed};
+    return give_back();
   }
   // The batch's written tasks become committing together; a claim that went stale meanwhile
   // leaves the batch (a newer claim writes the file again).
@@ -970,7 +990,7 @@ CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& en
   });
   if (!moved.ok()) {
     VX_ERROR(kTarget, "[FTS] Failed to move a batch of {} to committing: {}", job.size(), moved.error());
-    return CommitOutcome{false, 0, CommitFailureKind::SendFailed};
+    return give_back();
   }
 
   const std::int64_t now = fts_queue::unix_now();
