@@ -29,37 +29,6 @@ WORDS = ("amber birch cedar delta ember fjord grove harbor island juniper kestre
 EXTS = ["txt", "md", "csv", "log", "json", "py"]
 
 
-class TimedTap(vxbridge.EventTap):
-    """The bridge's events with the instant each arrived (the events carry no time of their own)."""
-
-    def run(self):
-        import http.client
-        c = http.client.HTTPConnection("127.0.0.1", self.bridge.port)
-        c.request("GET", "/events", headers={"X-Vornix-Token": self.bridge.token})
-        r = c.getresponse()
-        name = None
-        while True:
-            line = r.fp.readline()
-            if not line:
-                return
-            line = line.decode("utf-8").rstrip("\n")
-            if line.startswith("event: "):
-                name = line[7:]
-            elif line.startswith("data: ") and name:
-                with self.lock:
-                    self.events.append((name, json.loads(line[6:])))
-                    self.times.append(time.monotonic())
-                name = None
-
-    def __init__(self, bridge):
-        super().__init__(bridge)
-        self.times = []
-
-    def timed(self, name):
-        with self.lock:
-            return [(t, p) for (n, p), t in zip(self.events, self.times) if n == name]
-
-
 def make_tree(root, files, seed=15):
     """`files` files in word-named folders three deep, 50 a folder; an ignore file at the root and
     one in the first folder."""
@@ -191,7 +160,7 @@ def main():
 
     check = vxbridge.Checks()
     p, b = start()
-    events = TimedTap(b)
+    events = vxbridge.EventTap(b)
     events.start()
     try:
         # ---- the add and its job ----

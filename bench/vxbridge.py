@@ -26,11 +26,12 @@ class Bridge:
 
 
 class EventTap(threading.Thread):
-    """Collects the server-sent events of the bridge's /events stream."""
+    """Collects the server-sent events of the bridge's /events stream, with the monotonic instant
+    each arrived (the events carry no time of their own)."""
 
     def __init__(self, bridge):
         super().__init__(daemon=True)
-        self.bridge, self.events, self.lock = bridge, [], threading.Lock()
+        self.bridge, self.events, self.times, self.lock = bridge, [], [], threading.Lock()
 
     def run(self):
         c = http.client.HTTPConnection("127.0.0.1", self.bridge.port)
@@ -47,11 +48,16 @@ class EventTap(threading.Thread):
             elif line.startswith("data: ") and name:
                 with self.lock:
                     self.events.append((name, json.loads(line[6:])))
+                    self.times.append(time.monotonic())
                 name = None
 
     def named(self, *names):
         with self.lock:
             return [(n, p) for n, p in self.events if n in names]
+
+    def timed(self, name):
+        with self.lock:
+            return [(t, p) for (n, p), t in zip(self.events, self.times) if n == name]
 
 
 def wait_indexed(db_path, expected, limit=900):
