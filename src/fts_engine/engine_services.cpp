@@ -97,9 +97,13 @@ std::vector<sm::SegmentFigures> EngineMaintenanceRuntime::segment_summaries() {
   if (!index) return out;
   auto meta = index->load_metas();
   if (!meta.ok()) return out;
-  for (const auto& seg : meta->segments) {
-    const std::string id = seg.id().uuid_string();
-    out.push_back({id, sm::segment_on_disk_size(dir_, id), seg.max_doc(), seg.num_deleted_docs()});
+  std::vector<std::string> ids;
+  ids.reserve(meta->segments.size());
+  for (const auto& seg : meta->segments) ids.push_back(seg.id().uuid_string());
+  const auto sizes = sm::segment_disk_sizes(dir_, ids);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto& seg = meta->segments[i];
+    out.push_back({ids[i], sizes[i], seg.max_doc(), seg.num_deleted_docs()});
   }
   return out;
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "database/database.h"
 #include "records/progress.h"
@@ -225,22 +226,43 @@ bool any_segment_over_delete_threshold(const std::vector<SegmentSizeSummary>& se
   return false;
 }
 
-std::uint64_t segment_on_disk_size(const fs::path& dir, std::string_view id) {
+std::vector<std::uint64_t> segment_disk_sizes(const fs::path& dir, const std::vector<std::string>& ids) {
+  std::vector<std::uint64_t> sums(ids.size(), 0);
+  // One listing for all segments: a long-lived index can hold thousands of them.
+  std::unordered_map<std::string_view, std::vector<std::size_t>> by_id;
+  std::vector<std::size_t> lengths;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    by_id[ids[i]].push_back(i);
+    if (std::find(lengths.begin(), lengths.end(), ids[i].size()) == lengths.end()) lengths.push_back(ids[i].size());
+  }
   std::error_code ec;
   fs::directory_iterator it(dir, ec), end;
-  if (ec) return 0;
-  std::uint64_t sum = 0;
+  if (ec) return sums;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
-    if (name.compare(0, id.size(), id) != 0) continue;
     std::error_code e2;
     if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
-    auto n = it->file_size(e2);
-    if (e2) continue;
-    if (__builtin_add_overflow(sum, static_cast<std::uint64_t>(n), &sum)) sum = kSaturated;
+    std::uint64_t n = 0;
+    bool sized = false;
+    for (const auto len : lengths) {
+      if (name.size() < len) continue;
+      const auto found = by_id.find(std::string_view(name).substr(0, len));
+      if (found == by_id.end()) continue;
+      if (!sized) {
+        n = it->file_size(e2);
+        if (e2) break;
+        sized = true;
+      }
+      for (const auto i : found->second)
+        if (__builtin_add_overflow(sums[i], n, &sums[i])) sums[i] = kSaturated;
+    }
   }
-  return sum;
+  return sums;
+}
+
+std::uint64_t segment_on_disk_size(const fs::path& dir, std::string_view id) {
+  return segment_disk_sizes(dir, {std::string(id)}).front();
 }
 
 bool wal_checkpoint_due(bool quiet, std::uint64_t db_size, std::uint64_t wal_size) {

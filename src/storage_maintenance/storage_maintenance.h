@@ -106,6 +106,9 @@ bool is_dirty(const SegmentSizeSummary& s);
 bool any_segment_over_delete_threshold(const std::vector<SegmentSizeSummary>& segments);
 // Sum of the sizes of the regular files in `dir` whose names begin with `segment_id`.
 std::uint64_t segment_on_disk_size(const std::filesystem::path& dir, std::string_view segment_id);
+// The same for many segments, in the order of `segment_ids`, from one listing of `dir`.
+std::vector<std::uint64_t> segment_disk_sizes(const std::filesystem::path& dir,
+                                              const std::vector<std::string>& segment_ids);
 
 bool wal_checkpoint_due(bool quiet, std::uint64_t db_size, std::uint64_t wal_size);
 

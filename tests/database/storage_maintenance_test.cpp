@@ -173,6 +173,8 @@ TEST(StorageMaintenanceFiles, ProbeAndSegmentSizes) {
   std::ofstream(dir / "abd.idx") << std::string(7, 'x');
   EXPECT_EQ(sm::segment_on_disk_size(dir, "abc"), 123u);
   EXPECT_EQ(sm::segment_on_disk_size(root.path() / "none", "abc"), 0u);
+  // One listing serves every segment; a file counts for each id its name begins with.
+  EXPECT_EQ(sm::segment_disk_sizes(dir, {"abd", "ab", "abc", "zz"}), (std::vector<std::uint64_t>{7u, 130u, 123u, 0u}));
   EXPECT_EQ(sm::seconds_since_last_write(root.path() / "missing.db", 100), UINT64_MAX);
 }
 
