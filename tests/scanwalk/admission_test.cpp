@@ -164,13 +164,21 @@ TEST_F(Admission, DeletedRowIsRevivedAndTwoPathsOfOneRowWriteOnce) {
 
 // The full-text daemon may mark a renamed file missing before the walk finds it at its new path:
 // the row is revived there with its tags and smart-folder entry. A row deleted for another reason
-// (its tags are gone) stays deleted and the file is a new row.
+// (its tags are gone) stays deleted and the file is a new row; so does the file whose old row's
+// removal the index is still committing (reviving it would have the batch refused).
 TEST_F(Admission, ARowMarkedMissingBeforeItsRenameWasSeenIsRevivedAtTheNewPath) {
   exec("INSERT INTO tags (name, tag_category) VALUES ('mine', 'custom')");
   exec("INSERT INTO smart_folders (name, tag_ids) VALUES ('f', '[]')");
-  for (const char* reason : {"physical_missing", "excluded"}) {
-    SCOPED_TRACE(reason);
-    const fs::path from = tree / (std::string(reason) + ".txt"), to = tree / (std::string(reason) + "-renamed.txt");
+  struct Case {
+    const char* name;
+    const char* reason;
+    bool removal_in_flight;
+    bool revived;
+  };
+  for (const Case& c : {Case{"missing", "physical_missing", false, true}, Case{"excluded", "excluded", false, false},
+                        Case{"committing", "physical_missing", true, false}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path from = tree / (std::string(c.name) + ".txt"), to = tree / (std::string(c.name) + "-renamed.txt");
     write(from, "content");
     admit(entries({from}), job_id);
     const int64_t id = id_of(from);
@@ -178,17 +186,19 @@ TEST_F(Admission, ARowMarkedMissingBeforeItsRenameWasSeenIsRevivedAtTheNewPath) 
          "'manual')",
          {id});
     exec("INSERT INTO smart_folder_items (folder_id, file_id, file_path) VALUES (1, ?1, ?2)", {id, from.string()});
-    auto marked = db_ops::mark_file_deleted(conn(), id, dir_id, reason, "fts_extract", 100, "active",
-                                            i64("SELECT state_version FROM files WHERE id = ?1", {id}));
+    const int64_t version = i64("SELECT state_version FROM files WHERE id = ?1", {id});
+    auto marked = db_ops::mark_file_deleted(conn(), id, dir_id, c.reason, "fts_extract", 100, "active", version);
     ASSERT_TRUE(marked.ok() && *marked);
+    if (c.removal_in_flight) exec("UPDATE file_fts_tasks SET status = 'processing_delete' WHERE file_id = ?1", {id});
     fs::rename(from, to);
     auto r = admit(entries({to}), job_id);
-    const bool revived = std::string(reason) == "physical_missing";
-    EXPECT_EQ(r.new_files, revived ? 0u : 1u);
-    EXPECT_EQ(id_of(to) == id, revived);
-    EXPECT_EQ(text("SELECT status FROM files WHERE id = ?1", {id}), revived ? "active" : "deleted");
-    EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE path = ?1", {from.string()}), revived ? 0 : 1);
-    if (revived) {
+    EXPECT_EQ(r.new_files, c.revived ? 0u : 1u);
+    EXPECT_EQ(r.modified_files, c.revived ? 1u : 0u);
+    EXPECT_EQ(id_of(to) == id, c.revived);
+    EXPECT_EQ(text("SELECT status FROM files WHERE id = ?1", {id}), c.revived ? "active" : "deleted");
+    EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE path = ?1", {from.string()}), c.revived ? 0 : 1);
+    if (c.revived) {
+      EXPECT_EQ(i64("SELECT state_version FROM files WHERE id = ?1", {id}), version + 2);  // marked, revived
       EXPECT_EQ(i64("SELECT COUNT(*) FROM file_tags WHERE file_id = ?1 AND source = 'manual'", {id}), 1);
       EXPECT_EQ(text("SELECT file_path FROM smart_folder_items WHERE file_id = ?1", {id}), to.string());
       EXPECT_EQ(text("SELECT status FROM file_fts_tasks WHERE file_id = ?1", {id}), "pending");

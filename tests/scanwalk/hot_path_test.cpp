@@ -201,8 +201,8 @@ TEST_F(HotPath, AMovedFileTakesOverItsRowByIdentity) {
       {"one side seen, the old row already marked missing", false, 10, false, 5, true, "physical_missing"},
       {"one side seen, the old row marked missing, other size", false, 14, false, 5, false, "physical_missing"},
       {"one side seen, the old row deleted as excluded", false, 10, false, 5, false, "excluded"},
-      {"paired, the old row marked missing and its removal in flight", true, 10, false, 5, false, "physical_missing",
-       true},
+      {"paired, the old row marked missing, its removal still being committed: refused until it is done", true, 10,
+       false, 5, false, "physical_missing", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,6 +231,11 @@ TEST_F(HotPath, AMovedFileTakesOverItsRowByIdentity) {
     moved.identity = std::make_pair(uint64_t{1}, uint64_t{5});
     if (c.paired) moved.moved_from = "C:\\Data\\old.txt";
     auto r = admit(moved);
+    if (c.delete_in_flight) {
+      EXPECT_EQ(r.ok() ? "admitted" : r.error(), "PROCESSING_DELETE_IN_FLIGHT|file_id=" + std::to_string(old->file_id));
+      EXPECT_EQ(text("SELECT path || '|' || status FROM files"), "C:\\Data\\old.txt|deleted");
+      continue;
+    }
     ASSERT_TRUE(r.ok()) << r.error();
     if (c.moves) {
       EXPECT_EQ(*r, (hot::WatchedFileAdmitted{old->file_id, false, std::string("C:\\Data\\old.txt")}));

@@ -159,8 +159,9 @@ constexpr const char* kQueueModifiedSql =
 std::string moved_rows_sql(bool missing) {
   return std::string(
              "SELECT f.id, f.path, f.state_version, f.can_analyze, f.volume_serial_number, f.file_index, f.size,\n"
-             "       f.modified_at\n"
-             "  FROM json_each(?2) j CROSS JOIN files f INDEXED BY ") +
+             "       f.modified_at, ") +
+         (missing ? removal_in_flight("f") : std::string("0")) +
+         "\n  FROM json_each(?2) j CROSS JOIN files f INDEXED BY " +
          (missing ? "idx_files_missing_identity" : "idx_files_active_identity") +
          "\n    ON f.managed_dir_id = ?1 AND f.volume_serial_number = json_extract(j.value, '$[0]')\n"
          "   AND f.file_index = json_extract(j.value, '$[1]') AND " +
@@ -178,6 +179,7 @@ struct IdentityRow {
   MovedRow row;
   int64_t size = 0;
   int64_t modified_at = 0;
+  bool removal_in_flight = false;
 };
 
 // A JSON array of ids for json_each.
@@ -211,6 +213,9 @@ EntryMetadata metadata_of(const ScanBatchEntry& e) {
 // inside it: for each entry without a row at its path, the first row of the directory (lowest
 // id) with the same device, inode, size and modified time whose stored path no longer leads to
 // that inode; an active row first, else one marked missing. One look-up per kind for the batch.
+// A row marked missing whose removal the index is still committing cannot be revived yet (the
+// restore guard would refuse the batch, and a refused batch holds the walk and the daemon's
+// hand-off): the file is a new row then.
 support::Result<std::vector<std::optional<MovedRow>>> find_moved_rows(sql::Connection& conn, platform::FileSystem& fs,
                                                                      int64_t dir_id,
                                                                      const std::vector<ScanBatchEntry>& entries,
@@ -236,10 +241,11 @@ support::Result<std::vector<std::optional<MovedRow>>> find_moved_rows(sql::Conne
       VX_TRY_ASSIGN(bool more, (*st)->step());
       if (!more) break;
       VX_TRY_ASSIGN(auto row, (sql::read_columns<std::int64_t, std::string, std::int64_t, std::int32_t, std::int64_t,
-                                                 std::int64_t, std::int64_t, std::int64_t>(**st)));
-      auto& [id, path, version, can_analyze, dev, ino, size, modified] = row;
-      by_identity[{dev, ino}].push_back(IdentityRow{
-          MovedRow{id, std::move(path), version, can_analyze, missing ? "deleted" : "active"}, size, modified});
+                                                 std::int64_t, std::int64_t, std::int64_t, std::int64_t>(**st)));
+      auto& [id, path, version, can_analyze, dev, ino, size, modified, in_flight] = row;
+      by_identity[{dev, ino}].push_back(
+          IdentityRow{MovedRow{id, std::move(path), version, can_analyze, missing ? "deleted" : "active"}, size,
+                      modified, in_flight != 0});
     }
     (*st)->reset();
     (*st)->clear_bindings();
@@ -259,6 +265,7 @@ support::Result<std::vector<std::optional<MovedRow>>> find_moved_rows(sql::Conne
           // The stored path still leads to this inode: a hard link, which is a file of its own.
           if (p->device == e.device_inode->first && p->inode == e.device_inode->second) continue;
         }
+        if (r.removal_in_flight) continue;
         out[i] = r.row;
         break;
       }
