@@ -11,12 +11,14 @@ namespace tessaro_lib::scanner {
 // A moved file's row is looked for among the active rows first, then among the rows marked
 // deleted only because their path had vanished: the full-text daemon marks a file it cannot find
 // as missing, and a rename's old half may reach it before the new half is admitted. Such a row
-// still holds its tags and smart-folder entries; the new path's admission revives it (the restore
-// guard refuses that while the index is still committing the row's removal: the caller tries
-// again). The condition on the rows of `files` named `alias`; idx_files_missing_identity serves it.
+// still holds its tags and smart-folder entries; the new path's admission revives it. Only rows
+// the restore guard lets come back are candidates (no task, or its removal queued), and those
+// whose removal the index is still committing, which the caller waits for or leaves alone. The
+// condition on the rows of `files` named `alias`; idx_files_missing_identity serves it.
 inline std::string missing_row_condition(const std::string& alias) {
   return alias + ".status = 'deleted' AND " + alias + ".deleted_reason IN " + fts_queue::kReturnableDeletionReasonsSql +
-         " AND " + alias + ".file_index IS NOT NULL";
+         " AND " + alias + ".file_index IS NOT NULL AND NOT EXISTS (SELECT 1 FROM file_fts_tasks t WHERE t.file_id = " +
+         alias + ".id AND t.status NOT IN ('pending_delete', 'processing_delete', 'committing'))";
 }
 
 // Whether the index is committing the removal of the row `alias`, as an SQL expression.

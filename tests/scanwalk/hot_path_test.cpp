@@ -188,6 +188,7 @@ TEST_F(HotPath, AMovedFileTakesOverItsRowByIdentity) {
     bool moves;
     const char* old_deleted = nullptr;  // the old row was marked deleted first, for this reason
     bool delete_in_flight = false;      // and the index is committing that removal
+    const char* task_after = nullptr;   // or its task ended in this state (the restore guard refuses it)
   };
   const Case cases[] = {
       {"paired rename", true, 10, false, 5, true},
@@ -203,6 +204,8 @@ TEST_F(HotPath, AMovedFileTakesOverItsRowByIdentity) {
       {"one side seen, the old row deleted as excluded", false, 10, false, 5, false, "excluded"},
       {"paired, the old row marked missing, its removal still being committed: refused until it is done", true, 10,
        false, 5, false, "physical_missing", true},
+      {"one side seen, the old row marked missing, its task failed: a new row", false, 10, false, 5, false,
+       "physical_missing", false, "failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,6 +225,7 @@ TEST_F(HotPath, AMovedFileTakesOverItsRowByIdentity) {
       ASSERT_TRUE(marked.ok() && *marked) << (marked.ok() ? "not marked" : marked.error());
       version = 2;
       if (c.delete_in_flight) exec("UPDATE file_fts_tasks SET status = 'processing_delete'");
+      if (c.task_after) exec("UPDATE file_fts_tasks SET status = ?1", {c.task_after});
     }
     fs.ids.clear();
     if (c.old_still_there) fs.ids["C:\\Data\\old.txt"] = platform::FileIdentity{"", 1, 5};
