@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """End-to-end timing of live watching against inotifywait on the same tree.
 
-    bench/watch_live.py BIN_DIR [WORK_DIR] [--limit-only | --bursts-only]
+    bench/watch_live.py BIN_DIR [WORK_DIR] [--limit-only | --bursts-only | --renames-while-indexing]
 
 BIN_DIR holds vornix and vornix-invoke (a build's bin/); it is copied so the program runs with a
 runtime root of its own. Phases: bursts of 10,000 creations, modifications, renames and deletions
 (time until `files` equals the disk, CPU seconds of both watchers), 100,000 creations in one
 folder, the watch count of a 50,000-folder tree, and the watch limit lowered inside
-`unshare -U -r`. Prints one line per measurement.
+`unshare -U -r`. Prints one line per measurement. `--renames-while-indexing` alone: 10,000 files
+scanned and renamed at once, while the full-text daemon still indexes them (it retires a file it
+cannot find, so a rename meets that removal); counts the renamed files that kept their row.
 """
 import json, os, shutil, sqlite3, subprocess, sys, time
 
@@ -15,6 +17,7 @@ BIN = os.path.abspath(sys.argv[1])
 WORK = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 and not sys.argv[2].startswith("--") else "/var/tmp/vx-watch-bench")
 LIMIT_ONLY = "--limit-only" in sys.argv
 BURSTS_ONLY = "--bursts-only" in sys.argv  # the four 10,000-path bursts and nothing else
+RENAMES_ONLY = "--renames-while-indexing" in sys.argv
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -211,6 +214,28 @@ def bursts():
     inst.stop()
 
 
+def renames_while_indexing(n=10000):
+    inst = Instance("renames")
+    tree = os.path.join(WORK, "renames", "tree")
+    paths = [os.path.join(tree, f"d{i // 10:04d}", f"f{i:05d}.txt") for i in range(n)]
+    for p in paths:
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "w") as f:
+            f.write("x")
+    inst.invoke("add_scan_directory", {"path": tree})
+    settle(inst, tree)
+    before = inst.active_ids(tree)
+    t0 = time.monotonic()
+    for p in paths:
+        os.rename(p, p + ".moved")
+    burst = time.monotonic() - t0
+    s = settle(inst, tree)
+    shown = f"{s:.1f}" if s is not None else "not settled"
+    print(f"renames while indexing {n} paths: burst {burst:.2f} s, in files after {shown} s; renamed files that "
+          f"kept their row: {len(before & inst.active_ids(tree))} of {len(before)}", flush=True)
+    inst.stop()
+
+
 def big_tree(path, folders):
     for i in range(folders):
         os.makedirs(os.path.join(path, f"a{i // 1000:02d}", f"b{i // 50 % 20:02d}", f"c{i % 50:02d}"), exist_ok=True)
@@ -270,6 +295,9 @@ def limit_case():
 
 
 os.makedirs(WORK, exist_ok=True)
+if RENAMES_ONLY:
+    renames_while_indexing()
+    sys.exit(0)
 if BURSTS_ONLY:
     bursts()
     sys.exit(0)

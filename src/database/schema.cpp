@@ -29,6 +29,8 @@ CREATE INDEX IF NOT EXISTS idx_files_managed_seen_cleanup ON files(managed_dir_i
 CREATE INDEX IF NOT EXISTS idx_files_last_seen_scan ON files(last_seen_scan_job_id);
 CREATE INDEX IF NOT EXISTS idx_files_active_identity ON files(managed_dir_id, volume_serial_number, file_index)
     WHERE status = 'active' AND file_index IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_files_missing_identity ON files(managed_dir_id, volume_serial_number, file_index)
+    WHERE status = 'deleted' AND file_index IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_files_availability ON files(availability_status, availability_checked_at);
 CREATE INDEX IF NOT EXISTS idx_scan_directories_active_job ON scan_directories(active_scan_job_id);
 CREATE INDEX IF NOT EXISTS idx_file_fts_metadata_order ON file_fts_tasks(status, updated_at, file_id)

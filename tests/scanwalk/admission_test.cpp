@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "db_ops/files.h"
 #include "fixture.h"
 #include "scanner/scan/admission.h"
 #include "scanner/scan/walk_progress.h"
@@ -159,6 +160,50 @@ TEST_F(Admission, DeletedRowIsRevivedAndTwoPathsOfOneRowWriteOnce) {
   // The revived row takes the file's identity in place of the stale one.
   EXPECT_EQ(text("SELECT volume_serial_number || ':' || file_index FROM files WHERE id = ?1", {id}),
             std::to_string(e.device_inode->first) + ":" + std::to_string(e.device_inode->second));
+}
+
+// The full-text daemon may mark a renamed file missing before the walk finds it at its new path:
+// the row is revived there with its tags and smart-folder entry. A row deleted for another reason
+// (its tags are gone) stays deleted and the file is a new row; so does the file whose old row's
+// removal the index is still committing (reviving it would have the batch refused).
+TEST_F(Admission, ARowMarkedMissingBeforeItsRenameWasSeenIsRevivedAtTheNewPath) {
+  exec("INSERT INTO tags (name, tag_category) VALUES ('mine', 'custom')");
+  exec("INSERT INTO smart_folders (name, tag_ids) VALUES ('f', '[]')");
+  struct Case {
+    const char* name;
+    const char* reason;
+    bool removal_in_flight;
+    bool revived;
+  };
+  for (const Case& c : {Case{"missing", "physical_missing", false, true}, Case{"excluded", "excluded", false, false},
+                        Case{"committing", "physical_missing", true, false}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path from = tree / (std::string(c.name) + ".txt"), to = tree / (std::string(c.name) + "-renamed.txt");
+    write(from, "content");
+    admit(entries({from}), job_id);
+    const int64_t id = id_of(from);
+    exec("INSERT INTO file_tags (file_id, tag_id, source) VALUES (?1, (SELECT id FROM tags WHERE name = 'mine'), "
+         "'manual')",
+         {id});
+    exec("INSERT INTO smart_folder_items (folder_id, file_id, file_path) VALUES (1, ?1, ?2)", {id, from.string()});
+    const int64_t version = i64("SELECT state_version FROM files WHERE id = ?1", {id});
+    auto marked = db_ops::mark_file_deleted(conn(), id, dir_id, c.reason, "fts_extract", 100, "active", version);
+    ASSERT_TRUE(marked.ok() && *marked);
+    if (c.removal_in_flight) exec("UPDATE file_fts_tasks SET status = 'processing_delete' WHERE file_id = ?1", {id});
+    fs::rename(from, to);
+    auto r = admit(entries({to}), job_id);
+    EXPECT_EQ(r.new_files, c.revived ? 0u : 1u);
+    EXPECT_EQ(r.modified_files, c.revived ? 1u : 0u);
+    EXPECT_EQ(id_of(to) == id, c.revived);
+    EXPECT_EQ(text("SELECT status FROM files WHERE id = ?1", {id}), c.revived ? "active" : "deleted");
+    EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE path = ?1", {from.string()}), c.revived ? 0 : 1);
+    if (c.revived) {
+      EXPECT_EQ(i64("SELECT state_version FROM files WHERE id = ?1", {id}), version + 2);  // marked, revived
+      EXPECT_EQ(i64("SELECT COUNT(*) FROM file_tags WHERE file_id = ?1 AND source = 'manual'", {id}), 1);
+      EXPECT_EQ(text("SELECT file_path FROM smart_folder_items WHERE file_id = ?1", {id}), to.string());
+      EXPECT_EQ(text("SELECT status FROM file_fts_tasks WHERE file_id = ?1", {id}), "pending");
+    }
+  }
 }
 
 TEST_F(Admission, ChangesBetweenReadAndWriteAreRetriedAndWriteNothing) {

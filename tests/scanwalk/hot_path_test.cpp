@@ -4,6 +4,7 @@
 #include <map>
 
 #include "fixture.h"
+#include "db_ops/files.h"
 #include "fts_queue/fts_queue.h"
 #include "scanner/watcher_hot_path/watcher_hot_path.h"
 #include "scanner/windows_file_identity.h"
@@ -175,6 +176,8 @@ TEST_F(HotPath, AnotherWrittenFormUpdatesTheStoredRowOnlyWhenItIsTheSameFile) {
 
 // A file moved within the directory keeps its row (id, tags) when the new path's admission finds
 // it by identity, and only then: a reused inode or a path that still leads to the file is a new row.
+// The old row may already be marked missing (the full-text daemon found its path gone before the
+// rename's new half came in): it is revived, not replaced; a row deleted for another reason is not.
 TEST_F(HotPath, AMovedFileTakesOverItsRowByIdentity) {
   struct Case {
     const char* name;
@@ -183,6 +186,9 @@ TEST_F(HotPath, AMovedFileTakesOverItsRowByIdentity) {
     bool old_still_there;  // the old path still leads to the file (a hard link)
     uint64_t old_inode;    // the old row's stored inode (the file's is 5; 0 stores none)
     bool moves;
+    const char* old_deleted = nullptr;  // the old row was marked deleted first, for this reason
+    bool delete_in_flight = false;      // and the index is committing that removal
+    const char* task_after = nullptr;   // or its task ended in this state (the restore guard refuses it)
   };
   const Case cases[] = {
       {"paired rename", true, 10, false, 5, true},
@@ -192,6 +198,14 @@ TEST_F(HotPath, AMovedFileTakesOverItsRowByIdentity) {
       {"one side seen, other size: a reused inode", false, 14, false, 5, false},
       {"paired, but the old path is a hard link to it", true, 10, true, 5, false},
       {"paired, but the old row was another file", true, 14, false, 9, false},
+      {"paired, the old row already marked missing", true, 10, false, 5, true, "physical_missing"},
+      {"one side seen, the old row already marked missing", false, 10, false, 5, true, "physical_missing"},
+      {"one side seen, the old row marked missing, other size", false, 14, false, 5, false, "physical_missing"},
+      {"one side seen, the old row deleted as excluded", false, 10, false, 5, false, "excluded"},
+      {"paired, the old row marked missing, its removal still being committed: refused until it is done", true, 10,
+       false, 5, false, "physical_missing", true},
+      {"one side seen, the old row marked missing, its task failed: a new row", false, 10, false, 5, false,
+       "physical_missing", false, "failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,6 +219,14 @@ TEST_F(HotPath, AMovedFileTakesOverItsRowByIdentity) {
     ASSERT_TRUE(old.ok()) << old.error();
     exec("INSERT INTO file_tags (file_id, tag_id) SELECT ?1, id FROM tags WHERE name = 'keep'", {old->file_id});
     exec("UPDATE file_fts_tasks SET status = 'done'");
+    int64_t version = 1;
+    if (c.old_deleted) {
+      auto marked = db_ops::mark_file_deleted(conn(), old->file_id, dir, c.old_deleted, "fts_extract", 100, "active", 1);
+      ASSERT_TRUE(marked.ok() && *marked) << (marked.ok() ? "not marked" : marked.error());
+      version = 2;
+      if (c.delete_in_flight) exec("UPDATE file_fts_tasks SET status = 'processing_delete'");
+      if (c.task_after) exec("UPDATE file_fts_tasks SET status = ?1", {c.task_after});
+    }
     fs.ids.clear();
     if (c.old_still_there) fs.ids["C:\\Data\\old.txt"] = platform::FileIdentity{"", 1, 5};
 
@@ -213,22 +235,33 @@ TEST_F(HotPath, AMovedFileTakesOverItsRowByIdentity) {
     moved.identity = std::make_pair(uint64_t{1}, uint64_t{5});
     if (c.paired) moved.moved_from = "C:\\Data\\old.txt";
     auto r = admit(moved);
+    if (c.delete_in_flight) {
+      EXPECT_EQ(r.ok() ? "admitted" : r.error(), "PROCESSING_DELETE_IN_FLIGHT|file_id=" + std::to_string(old->file_id));
+      EXPECT_EQ(text("SELECT path || '|' || status FROM files"), "C:\\Data\\old.txt|deleted");
+      continue;
+    }
     ASSERT_TRUE(r.ok()) << r.error();
     if (c.moves) {
       EXPECT_EQ(*r, (hot::WatchedFileAdmitted{old->file_id, false, std::string("C:\\Data\\old.txt")}));
       EXPECT_EQ(i64("SELECT COUNT(*) FROM files"), 1);
       EXPECT_EQ(text("SELECT path || '|' || filename || '|' || extension || '|' || scoped_path_key || '|' || "
-                     "state_version || '|' || size || '|' || file_index FROM files"),
-                "C:\\Data\\sub\\New.TXT|New.TXT|txt|C:/Data/sub/New.TXT|2|" + std::to_string(c.size) + "|5");
+                     "state_version || '|' || size || '|' || file_index || '|' || status || '|' || "
+                     "COALESCE(deleted_reason, '-') FROM files"),
+                "C:\\Data\\sub\\New.TXT|New.TXT|txt|C:/Data/sub/New.TXT|" + std::to_string(version + 1) + "|" +
+                    std::to_string(c.size) + "|5|active|-");
       EXPECT_EQ(i64("SELECT COUNT(*) FROM file_tags JOIN tags ON tags.id = tag_id WHERE file_id = ?1 AND name = 'keep'",
                     {old->file_id}),
                 1);
-      EXPECT_EQ(task(), "pending|watcher_content_changed|0|2");
+      EXPECT_EQ(text("SELECT status || '|' || observed_file_state_version FROM file_fts_tasks"),
+                "pending|" + std::to_string(version + 1));
+      if (!c.old_deleted) {
+        EXPECT_EQ(task(), "pending|watcher_content_changed|0|2");
+      }
     } else {
       EXPECT_TRUE(r->inserted);
       EXPECT_EQ(r->moved_from, std::nullopt);
       EXPECT_EQ(text("SELECT path || '|' || status || '|' || state_version FROM files WHERE id = ?1", {old->file_id}),
-                "C:\\Data\\old.txt|active|1");
+                std::string("C:\\Data\\old.txt|") + (c.old_deleted ? "deleted|2" : "active|1"));
     }
   }
 }

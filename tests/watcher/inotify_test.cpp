@@ -1,10 +1,14 @@
 // The inotify facility on a real tree: events of new folders, paired renames, moved watches.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +23,7 @@ class Recorder {
  public:
   DirWatchHandler handler() {
     return {[this](WatchEvent e) {
+              if (before) before(e);
               std::lock_guard lk(mu);
               events.push_back(std::move(e));
               cv.notify_all();
@@ -37,6 +42,7 @@ class Recorder {
       return false;
     });
   }
+  std::function<void(const WatchEvent&)> before;  // runs on the reader's thread, unlocked
   std::mutex mu;
   std::condition_variable cv;
   std::vector<WatchEvent> events;
@@ -91,6 +97,41 @@ TEST_F(InotifyTree, RenamesArePairedAndAMovedFolderKeepsReporting) {
   EXPECT_TRUE(rec.wait_for(WatchEventKind::Create, (dir / "b/h.txt").string()));
   fs::remove(dir / "b/h.txt");
   EXPECT_TRUE(rec.wait_for(WatchEventKind::Remove, (dir / "b/h.txt").string()));
+}
+
+// A rename whose first half is the last event of one read and whose second half begins the next
+// is still one move. The reader is held while exactly one buffer's worth of events queues up:
+// 2,047 attribute changes and the rename's first half, 32 bytes each (short names).
+TEST_F(InotifyTree, ARenameSplitAcrossTwoReadsIsStillPaired) {
+  for (const char* n : {"f1", "f2", "r1"}) std::ofstream(dir / n) << "x";
+  ASSERT_TRUE(rec.wait_for(WatchEventKind::Create, (dir / "r1").string()));
+  std::promise<void> entered, release;
+  std::shared_future<void> go = release.get_future().share();
+  rec.before = [&, go](const WatchEvent& e) {
+    if (e.kind == WatchEventKind::Create && e.paths.back() == (dir / "blk").string()) {
+      entered.set_value();
+      go.wait();
+    }
+  };
+  fs::create_directory(dir / "blk");
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  // Consecutive identical events are merged by the kernel: the two files take turns.
+  for (int i = 0; i < 2047; ++i)
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / (i % 2 ? "f2" : "f1")).c_str(), nullptr, 0), 0);
+  fs::rename(dir / "r1", dir / "r2");
+  release.set_value();
+  ASSERT_TRUE(rec.wait_for(WatchEventKind::ModifyNameBoth, (dir / "r2").string()));
+  {
+    std::lock_guard lk(rec.mu);
+    for (const auto& e : rec.events)
+      EXPECT_FALSE(e.kind == WatchEventKind::ModifyNameFrom || e.kind == WatchEventKind::ModifyNameTo)
+          << watch_event_kind_name(e.kind) << " " << e.paths.back();
+  }
+  // A move out of the tree has no second half: it is reported after its short wait.
+  const fs::path outside = dir.string() + "-outside";
+  fs::rename(dir / "r2", outside);
+  EXPECT_TRUE(rec.wait_for(WatchEventKind::ModifyNameFrom, (dir / "r2").string()));
+  fs::remove(outside);
 }
 
 TEST_F(InotifyTree, AMissingRootFailsAndRemovingAWatchStopsItsEvents) {

@@ -1,6 +1,7 @@
 // The road of a watched change: event -> quiet window -> two probes -> worker -> `files`.
 #include <unistd.h>
 
+#include "db_ops/files.h"
 #include "fixture.h"
 #include "processing_status/processing.h"
 
@@ -52,6 +53,43 @@ TEST_F(WatcherDb, ARenamedFileKeepsItsRowAndTags) {
   EXPECT_EQ(i64("SELECT COUNT(*) FROM file_tags WHERE file_id = ?1 AND tag_id = ?2", {id, tag}), 1);
   EXPECT_EQ(events_with("\"kind\":\"removed\",\"path\":\"" + b), 1u);
   EXPECT_EQ(events_with("\"kind\":\"indexed\",\"path\":\"" + moved), 1u);
+}
+
+// The full-text daemon may retire a renamed file's old path ('physical_missing') before the new
+// path's quiet window ends: the row is revived at the new path, with its tags. While the index is
+// still committing that removal the change waits, and is admitted once it is done.
+TEST_F(WatcherDb, ARenamedFileMarkedMissingMeanwhileKeepsItsRow) {
+  watch();
+  exec("INSERT INTO tags (name) VALUES ('keep')");
+  const int64_t tag = conn().last_insert_rowid();
+  for (bool in_flight : {false, true}) {
+    SCOPED_TRACE(in_flight ? "removal being committed" : "removal queued");
+    const std::string b = write(in_flight ? "c.txt" : "b.txt", "bravo");
+    push(WatchEventKind::Create, {b});
+    settle();
+    const int64_t id = row_id(b);
+    ASSERT_GT(id, 0);
+    exec("INSERT INTO file_tags (file_id, tag_id) VALUES (?1, ?2)", {id, tag});
+    const std::string moved = (tree / (in_flight ? "c-renamed.txt" : "b-renamed.txt")).string();
+    fs::rename(b, moved);
+    push(WatchEventKind::ModifyNameBoth, {b, moved});
+    auto marked = db_ops::mark_file_deleted(conn(), id, dir_id, "physical_missing", "fts_extract", 100, "active",
+                                            i64("SELECT state_version FROM files WHERE id = ?1", {id}));
+    ASSERT_TRUE(marked.ok() && *marked);
+    if (in_flight) {
+      exec("UPDATE file_fts_tasks SET status = 'processing_delete' WHERE file_id = ?1", {id});
+      settle();
+      EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE path = ?1", {moved}), 0);
+      EXPECT_EQ(manager->pending_count(), 1u);
+      exec("DELETE FROM file_fts_tasks WHERE file_id = ?1", {id});  // the removal is committed
+    }
+    settle();
+    EXPECT_EQ(row_id(moved), id);
+    EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE path = ?1", {b}), 0);
+    EXPECT_EQ(i64("SELECT COUNT(*) FROM file_tags WHERE file_id = ?1 AND tag_id = ?2", {id, tag}), 1);
+    EXPECT_EQ(text("SELECT status FROM file_fts_tasks WHERE file_id = ?1", {id}), "pending");
+  }
+  EXPECT_TRUE(resyncs.empty());
 }
 
 TEST_F(WatcherDb, ADisabledDirectoryAdmitsNothing) {

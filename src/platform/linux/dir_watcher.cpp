@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -52,6 +53,7 @@ namespace {
 constexpr uint32_t kDirMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
                               IN_ATTRIB | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 constexpr auto kRetryEvery = std::chrono::seconds(5);
+constexpr int kPairWaitMs = 20;
 
 bool is_under(const std::string& path, const std::string& base) {
   if (path.size() < base.size() || path.compare(0, base.size(), base) != 0) return false;
@@ -133,6 +135,7 @@ class InotifyWatcher final : public DirWatcher {
     uint32_t cookie;
     std::string path;
     bool dir;
+    std::chrono::steady_clock::time_point at;
   };
 
   // Under mu_. 0 or the errno of inotify_add_watch.
@@ -263,12 +266,18 @@ class InotifyWatcher final : public DirWatcher {
     }
   }
 
-  void flush_from(std::vector<PendingFrom>& pending) {
+  // Renames whose second half did not come are moves out of the tree: those that waited since
+  // `before` at least, or all of them.
+  void flush_from(std::vector<PendingFrom>& pending,
+                  std::optional<std::chrono::steady_clock::time_point> before = std::nullopt) {
+    size_t done = 0;
     for (auto& f : pending) {
+      if (before && f.at > *before) break;
       if (f.dir) drop_directory(f.path);
       emit(WatchEventKind::ModifyNameFrom, {f.path}, f.dir);
+      ++done;
     }
-    pending.clear();
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(done));
   }
 
   void retry_failed() {
@@ -308,7 +317,9 @@ class InotifyWatcher final : public DirWatcher {
     std::vector<PendingFrom> from;
     while (!stop_) {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      int n = ::poll(fds, 2, 1000);
+      // A rename's first half may end one read and its second half begin the next: it waits
+      // a moment for its partner before it counts as a move out of the tree.
+      int n = ::poll(fds, 2, from.empty() ? 1000 : kPairWaitMs);
       if (stop_) break;
       if (n > 0 && (fds[0].revents & POLLIN)) {
         ssize_t len = ::read(fd_, buf, sizeof buf);
@@ -317,6 +328,9 @@ class InotifyWatcher final : public DirWatcher {
           off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
           handle(*ev, from);
         }
+        // A steady stream of renames out of the tree still ends each one's wait in time.
+        flush_from(from, std::chrono::steady_clock::now() - std::chrono::milliseconds(kPairWaitMs));
+      } else {
         flush_from(from);
       }
       if (std::chrono::steady_clock::now() >= next_retry) {
@@ -327,6 +341,9 @@ class InotifyWatcher final : public DirWatcher {
   }
 
   void handle(const inotify_event& ev, std::vector<PendingFrom>& from) {
+    // Only a rename's second half may come between its halves; anything else ends the wait, so
+    // events keep their order (a folder moved away and made again at once stays watched).
+    if (!(ev.mask & (IN_MOVED_FROM | IN_MOVED_TO))) flush_from(from);
     if (ev.mask & IN_Q_OVERFLOW) {
       flush_from(from);
       WatchError e{WatchErrorKind::Overflow, "inotify event queue overflowed", {}, 0};
@@ -361,7 +378,7 @@ class InotifyWatcher final : public DirWatcher {
     const std::string path = join(dir, ev.name);
     const bool is_dir = (ev.mask & IN_ISDIR) != 0;
     if (ev.mask & IN_MOVED_FROM) {
-      from.push_back({ev.cookie, path, is_dir});
+      from.push_back({ev.cookie, path, is_dir, std::chrono::steady_clock::now()});
       return;
     }
     if (ev.mask & IN_MOVED_TO) {

@@ -154,24 +154,32 @@ constexpr const char* kQueueModifiedSql =
     "                metadata_visible_requested_at = ?3,\n"
     "                scan_run_id = ?5";
 
-// The active rows of the directory that hold one of the given (device, inode) pairs.
-constexpr const char* kMovedRowsSql =
-    "SELECT f.id, f.path, f.state_version, f.can_analyze, f.volume_serial_number, f.file_index, f.size,\n"
-    "       f.modified_at\n"
-    "  FROM json_each(?2) j CROSS JOIN files f INDEXED BY idx_files_active_identity\n"
-    "    ON f.managed_dir_id = ?1 AND f.volume_serial_number = json_extract(j.value, '$[0]')\n"
-    "   AND f.file_index = json_extract(j.value, '$[1]') AND f.status = 'active' AND f.file_index IS NOT NULL";
+// The rows of the directory that hold one of the given (device, inode) pairs: the active ones,
+// or (`missing`) the ones marked deleted because their path had vanished.
+std::string moved_rows_sql(bool missing) {
+  return std::string(
+             "SELECT f.id, f.path, f.state_version, f.can_analyze, f.volume_serial_number, f.file_index, f.size,\n"
+             "       f.modified_at, ") +
+         (missing ? removal_in_flight("f") : std::string("0")) +
+         "\n  FROM json_each(?2) j CROSS JOIN files f INDEXED BY " +
+         (missing ? "idx_files_missing_identity" : "idx_files_active_identity") +
+         "\n    ON f.managed_dir_id = ?1 AND f.volume_serial_number = json_extract(j.value, '$[0]')\n"
+         "   AND f.file_index = json_extract(j.value, '$[1]') AND " +
+         (missing ? missing_row_condition("f") : std::string("f.status = 'active' AND f.file_index IS NOT NULL"));
+}
 
 struct MovedRow {
   int64_t id = 0;
   std::string old_path;
   int64_t state_version = 0;
   int32_t can_analyze = 0;
+  std::string status = "active";  // 'deleted': a row marked missing, revived by the move
 };
 struct IdentityRow {
   MovedRow row;
   int64_t size = 0;
   int64_t modified_at = 0;
+  bool removal_in_flight = false;
 };
 
 // A JSON array of ids for json_each.
@@ -202,56 +210,65 @@ EntryMetadata metadata_of(const ScanBatchEntry& e) {
 }
 
 // Rows the batch's moved files may take over, read before the transaction and compared again
-// inside it: for each entry without a row at its path, the first active row of the directory
-// (lowest id) with the same device, inode, size and modified time whose stored path no longer
-// leads to that inode. One look-up for the whole batch.
+// inside it: for each entry without a row at its path, the first row of the directory (lowest
+// id) with the same device, inode, size and modified time whose stored path no longer leads to
+// that inode; an active row first, else one marked missing. One look-up per kind for the batch.
+// A row marked missing whose removal the index is still committing cannot be revived yet (the
+// restore guard would refuse the batch, and a refused batch holds the walk and the daemon's
+// hand-off): the file is a new row then.
 support::Result<std::vector<std::optional<MovedRow>>> find_moved_rows(sql::Connection& conn, platform::FileSystem& fs,
                                                                      int64_t dir_id,
                                                                      const std::vector<ScanBatchEntry>& entries,
                                                                      const std::vector<bool>& wanted) {
   std::vector<std::optional<MovedRow>> out(entries.size());
-  std::set<std::pair<uint64_t, uint64_t>> identities;
-  for (size_t i = 0; i < entries.size(); ++i)
-    if (wanted[i] && entries[i].device_inode) identities.insert(*entries[i].device_inode);
-  if (identities.empty()) return out;
-  std::string pairs = "[";
-  for (const auto& [dev, ino] : identities) {
-    if (pairs.size() > 1) pairs += ',';
-    pairs += "[" + std::to_string(static_cast<int64_t>(dev)) + "," + std::to_string(static_cast<int64_t>(ino)) + "]";
-  }
-  pairs += ']';
-  auto st = conn.prepare_cached(kMovedRowsSql);
-  if (!st) return std::move(st).take_error();
-  VX_TRY((*st)->bind_all({dir_id, pairs}));
-  std::map<std::pair<int64_t, int64_t>, std::vector<IdentityRow>> by_identity;
-  for (;;) {
-    VX_TRY_ASSIGN(bool more, (*st)->step());
-    if (!more) break;
-    VX_TRY_ASSIGN(auto row, (sql::read_columns<std::int64_t, std::string, std::int64_t, std::int32_t, std::int64_t,
-                                               std::int64_t, std::int64_t, std::int64_t>(**st)));
-    auto& [id, path, version, can_analyze, dev, ino, size, modified] = row;
-    by_identity[{dev, ino}].push_back(IdentityRow{MovedRow{id, std::move(path), version, can_analyze}, size, modified});
-  }
-  (*st)->reset();
-  (*st)->clear_bindings();
-  for (auto& [_, rows] : by_identity)
-    std::sort(rows.begin(), rows.end(), [](const IdentityRow& a, const IdentityRow& b) { return a.row.id < b.row.id; });
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const ScanBatchEntry& e = entries[i];
-    if (!wanted[i] || !e.device_inode) continue;
-    auto it = by_identity.find({static_cast<int64_t>(e.device_inode->first), static_cast<int64_t>(e.device_inode->second)});
-    if (it == by_identity.end()) continue;
-    for (const auto& r : it->second) {
-      if (r.size != static_cast<int64_t>(e.times.size) || r.modified_at != static_cast<int64_t>(e.times.modified_at))
-        continue;
-      if (r.row.old_path == e.path) continue;
-      auto probe = fs.stat_no_follow(r.row.old_path);
-      if (auto* p = std::get_if<platform::EntryStat>(&probe)) {
-        // The stored path still leads to this inode: a hard link, which is a file of its own.
-        if (p->device == e.device_inode->first && p->inode == e.device_inode->second) continue;
+  for (bool missing : {false, true}) {
+    std::set<std::pair<uint64_t, uint64_t>> identities;
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (wanted[i] && !out[i] && entries[i].device_inode) identities.insert(*entries[i].device_inode);
+    if (identities.empty()) break;
+    std::string pairs = "[";
+    for (const auto& [dev, ino] : identities) {
+      if (pairs.size() > 1) pairs += ',';
+      pairs += "[" + std::to_string(static_cast<int64_t>(dev)) + "," + std::to_string(static_cast<int64_t>(ino)) + "]";
+    }
+    pairs += ']';
+    static const std::string kSql[2] = {moved_rows_sql(false), moved_rows_sql(true)};
+    auto st = conn.prepare_cached(kSql[missing ? 1 : 0]);
+    if (!st) return std::move(st).take_error();
+    VX_TRY((*st)->bind_all({dir_id, pairs}));
+    std::map<std::pair<int64_t, int64_t>, std::vector<IdentityRow>> by_identity;
+    for (;;) {
+      VX_TRY_ASSIGN(bool more, (*st)->step());
+      if (!more) break;
+      VX_TRY_ASSIGN(auto row, (sql::read_columns<std::int64_t, std::string, std::int64_t, std::int32_t, std::int64_t,
+                                                 std::int64_t, std::int64_t, std::int64_t, std::int64_t>(**st)));
+      auto& [id, path, version, can_analyze, dev, ino, size, modified, in_flight] = row;
+      by_identity[{dev, ino}].push_back(
+          IdentityRow{MovedRow{id, std::move(path), version, can_analyze, missing ? "deleted" : "active"}, size,
+                      modified, in_flight != 0});
+    }
+    (*st)->reset();
+    (*st)->clear_bindings();
+    for (auto& [_, rows] : by_identity)
+      std::sort(rows.begin(), rows.end(), [](const IdentityRow& a, const IdentityRow& b) { return a.row.id < b.row.id; });
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const ScanBatchEntry& e = entries[i];
+      if (!wanted[i] || out[i] || !e.device_inode) continue;
+      auto it = by_identity.find({static_cast<int64_t>(e.device_inode->first), static_cast<int64_t>(e.device_inode->second)});
+      if (it == by_identity.end()) continue;
+      for (const auto& r : it->second) {
+        if (r.size != static_cast<int64_t>(e.times.size) || r.modified_at != static_cast<int64_t>(e.times.modified_at))
+          continue;
+        if (r.row.old_path == e.path) continue;
+        auto probe = fs.stat_no_follow(r.row.old_path);
+        if (auto* p = std::get_if<platform::EntryStat>(&probe)) {
+          // The stored path still leads to this inode: a hard link, which is a file of its own.
+          if (p->device == e.device_inode->first && p->inode == e.device_inode->second) continue;
+        }
+        if (r.removal_in_flight) continue;
+        out[i] = r.row;
+        break;
       }
-      out[i] = r.row;
-      break;
     }
   }
   return out;
@@ -261,9 +278,9 @@ support::Status verify_moved_rows(sql::Connection& conn, const std::vector<std::
   for (const auto& m : moved) {
     if (!m) continue;
     auto same = sql::query_bool(conn,
-                                "SELECT EXISTS(SELECT 1 FROM files WHERE id = ?1 AND status = 'active'\n"
+                                "SELECT EXISTS(SELECT 1 FROM files WHERE id = ?1 AND status = ?4\n"
                                 "               AND state_version = ?2 AND path = ?3)",
-                                {m->id, m->state_version, m->old_path});
+                                {m->id, m->state_version, m->old_path, m->status});
     if (!same) return std::move(same).take_error();
     if (!*same) return support::err("WINDOWS_FILE_IDENTITY_RETRY: candidates changed");
   }
@@ -439,11 +456,20 @@ support::Result<BatchAdmission> admit_scan_batch(const ScanServices& services, i
         if (!st) return std::move(st).take_error();
         auto n = (*st)->execute({mv.id, e.path, name, to_pinyin_text(name), to_pinyin_text(e.path),
                                  extension_of(name), db_ops::normalize_path_key(e.path), mv.state_version,
-                                 mv.old_path});
+                                 mv.old_path, mv.status});
         if (!n) return std::move(n).take_error();
         if (*n == 0) return support::err("WINDOWS_FILE_IDENTITY_RETRY: candidates changed");
         auto items = conn.execute("UPDATE smart_folder_items SET file_path = ?2 WHERE file_id = ?1", {mv.id, e.path});
         if (!items) return std::move(items).take_error();
+        if (mv.status != "active") {
+          // A row marked missing, now at the new path: it comes back through the insert's path
+          // conflict rule, as a deleted row found at its own path does.
+          fresh_keys.insert(wfi::scoped_path_key(e.path));
+          fresh.push_back(build_new_file_record(e.path, m));
+          fresh.back().device_inode = e.device_inode;
+          ++out.modified_files;
+          continue;
+        }
         changed.push_back(build_modified_record(e.path, m, ExistingRow{mv.id, 0, 0, 0, mv.can_analyze}));
         ++out.modified_files;
         continue;

@@ -344,6 +344,13 @@ void WatcherManager::process_index_task(const WatcherTask& task) {
                                               });
   if (!admitted.ok()) {
     const std::string& e = admitted.error();
+    if (e.rfind("PROCESSING_DELETE_IN_FLIGHT", 0) == 0) {
+      // The moved file's old row was just marked missing and the index is committing its removal:
+      // once that is done the row can be revived here, so the change waits another quiet window.
+      VX_DEBUG(kTarget, "[WATCHER] Holding INDEX until a removal is committed: {}: {}", task.path, e);
+      hold_for_scan(task, deps_.clock->now());
+      return;
+    }
     if (e == "WINDOWS_FILE_IDENTITY_DUPLICATE" || e.rfind("WINDOWS_FILE_IDENTITY_RETRY", 0) == 0 ||
         scan::is_retryable_scan_error(e))
       persist_scoped_compensation(task, churn_bucket_key(task.dir_id, parent_of(task.path)), deps_.clock->now(),

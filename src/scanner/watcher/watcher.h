@@ -317,7 +317,7 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
 std::optional<std::string> classify_event_path(const std::string& path, const std::vector<std::string>& ignored_keys,
                                                PathStyle style, const utils::path_utils::ExclusionCacheView* rules);
 
-// The storage form of a path, and the lower-cased key a path's pending task is kept under.
+// The key a path's pending task is kept under: the path itself, as names keep their case here.
 std::string event_path_key(const std::string& path);
 // The bucket directory of a path: a known churn directory it lies in, else its parent.
 std::pair<std::string, bool> bucket_directory(const std::string& path);

@@ -28,11 +28,15 @@ constexpr const char* kInsertSql =
     "                   modified_at, accessed_at, status, can_analyze, managed_dir_id, state_version, scoped_path_key)\n"
     "VALUES (?1, ?2, ?11, ?12, ?3, ?4, '', ?5, ?6, ?7, 'active', ?8, ?9, 1, ?10)";
 
-// Active rows of the directory holding one (device, inode), oldest first.
-constexpr const char* kSameIdentitySql =
-    "SELECT id, path, state_version, size, modified_at FROM files INDEXED BY idx_files_active_identity\n"
-    " WHERE managed_dir_id = ?1 AND volume_serial_number = ?2 AND file_index = ?3 AND status = 'active'\n"
-    "   AND file_index IS NOT NULL ORDER BY id";
+// Rows of the directory holding one (device, inode), oldest first: the active ones, or
+// (`missing`) the ones marked deleted because their path had vanished.
+std::string same_identity_sql(bool missing) {
+  return std::string("SELECT id, path, state_version, size, modified_at FROM files f INDEXED BY ") +
+         (missing ? "idx_files_missing_identity" : "idx_files_active_identity") +
+         "\n WHERE managed_dir_id = ?1 AND volume_serial_number = ?2 AND file_index = ?3 AND " +
+         (missing ? scanner::missing_row_condition("f") : std::string("status = 'active' AND file_index IS NOT NULL")) +
+         " ORDER BY id";
+}
 
 constexpr const char* kUpdateSql =
     "UPDATE files SET filename = ?2, extension = ?3, size = ?4, created_at = ?5, modified_at = ?6, accessed_at = ?7,\n"
@@ -79,6 +83,7 @@ struct MoveSource {
   int64_t id = 0;
   std::string path;
   int64_t state_version = 0;
+  std::string status = "active";  // 'deleted': marked missing; the admission revives it
 };
 
 // The stored path still leads to this very file (a hard link, a file of its own).
@@ -89,43 +94,52 @@ bool still_there(platform::FileSystem& fs, const std::string& path, const std::p
 }
 
 // The paired rename's old row when it is this file or carries no identity yet, else the oldest
-// row with the same identity, size and modification time (a move the watcher saw one side of).
-// A row whose path still leads to the file is never taken.
+// row with the same identity, size and modification time (a move the watcher saw one side of);
+// an active row first, else one marked missing. A row whose path still leads to the file is never
+// taken.
 support::Result<std::optional<MoveSource>> find_move_source(sql::Connection& conn, platform::FileSystem& fs,
                                                             const WatchedFileAdmission& a) {
   if (!a.identity) return std::optional<MoveSource>();
   if (a.moved_from && *a.moved_from != a.path) {
-    auto row = sql::connection_query_row<std::tuple<int64_t, int64_t, std::optional<int64_t>, std::optional<int64_t>>>(
-        conn,
-        "SELECT id, state_version, volume_serial_number, file_index FROM files WHERE path = ?1 AND status = 'active'"
-        " AND managed_dir_id = ?2",
-        {*a.moved_from, a.managed_dir_id}, [](sql::Statement& s) {
-          return sql::read_columns<std::int64_t, std::int64_t, std::optional<std::int64_t>, std::optional<std::int64_t>>(s);
+    static const std::string kOldRowSql =
+        "SELECT id, state_version, volume_serial_number, file_index, status FROM files f WHERE path = ?1"
+        " AND managed_dir_id = ?2 AND (status = 'active' OR (" +
+        scanner::missing_row_condition("f") + "))";
+    auto row = sql::connection_query_row<
+        std::tuple<int64_t, int64_t, std::optional<int64_t>, std::optional<int64_t>, std::string>>(
+        conn, kOldRowSql, {*a.moved_from, a.managed_dir_id}, [](sql::Statement& s) {
+          return sql::read_columns<std::int64_t, std::int64_t, std::optional<std::int64_t>, std::optional<std::int64_t>,
+                                   std::string>(s);
         });
     if (!row.ok() && !row.error_info().is_no_rows()) return std::move(row).take_error();
     if (row.ok()) {
-      const auto& [id, version, dev, ino] = *row;
+      const auto& [id, version, dev, ino, status] = *row;
       const bool same = dev && ino && static_cast<uint64_t>(*dev) == a.identity->first &&
                         static_cast<uint64_t>(*ino) == a.identity->second;
       if ((same || !ino) && !still_there(fs, *a.moved_from, *a.identity))
-        return std::optional<MoveSource>(MoveSource{id, *a.moved_from, version});
+        return std::optional<MoveSource>(MoveSource{id, *a.moved_from, version, status});
     }
   }
-  VX_TRY_ASSIGN(auto st, conn.prepare_cached(kSameIdentitySql));
-  VX_TRY(st->bind_all({a.managed_dir_id, static_cast<int64_t>(a.identity->first), static_cast<int64_t>(a.identity->second)}));
-  std::vector<std::tuple<int64_t, std::string, int64_t, int64_t, int64_t>> rows;
-  for (;;) {
-    VX_TRY_ASSIGN(bool more, st->step());
-    if (!more) break;
-    VX_TRY_ASSIGN(auto r, (sql::read_columns<std::int64_t, std::string, std::int64_t, std::int64_t, std::int64_t>(*st)));
-    rows.push_back(std::move(r));
-  }
-  st->reset();
-  st->clear_bindings();
-  for (auto& [id, path, version, size, modified] : rows) {
-    if (path == a.path || size != a.size || modified != a.modified_at) continue;
-    if (still_there(fs, path, *a.identity)) continue;
-    return std::optional<MoveSource>(MoveSource{id, std::move(path), version});
+  static const std::string kSql[2] = {same_identity_sql(false), same_identity_sql(true)};
+  for (bool missing : {false, true}) {
+    VX_TRY_ASSIGN(auto st, conn.prepare_cached(kSql[missing ? 1 : 0]));
+    VX_TRY(st->bind_all(
+        {a.managed_dir_id, static_cast<int64_t>(a.identity->first), static_cast<int64_t>(a.identity->second)}));
+    std::vector<std::tuple<int64_t, std::string, int64_t, int64_t, int64_t>> rows;
+    for (;;) {
+      VX_TRY_ASSIGN(bool more, st->step());
+      if (!more) break;
+      VX_TRY_ASSIGN(auto r,
+                    (sql::read_columns<std::int64_t, std::string, std::int64_t, std::int64_t, std::int64_t>(*st)));
+      rows.push_back(std::move(r));
+    }
+    st->reset();
+    st->clear_bindings();
+    for (auto& [id, path, version, size, modified] : rows) {
+      if (path == a.path || size != a.size || modified != a.modified_at) continue;
+      if (still_there(fs, path, *a.identity)) continue;
+      return std::optional<MoveSource>(MoveSource{id, std::move(path), version, missing ? "deleted" : "active"});
+    }
   }
   return std::optional<MoveSource>();
 }
@@ -135,7 +149,8 @@ support::Status move_row(sql::Connection& conn, const MoveSource& from, const st
   const std::string name = support::text::utf8_lossy(last_component(path));
   VX_TRY_ASSIGN(auto st, conn.prepare_cached(kMoveRowSql));
   VX_TRY_ASSIGN(auto n, st->execute({from.id, path, name, scanner::to_pinyin_text(name), scanner::to_pinyin_text(path),
-                                     extension_of(name), wfi::scoped_path_key(path), from.state_version, from.path}));
+                                     extension_of(name), wfi::scoped_path_key(path), from.state_version, from.path,
+                                     from.status}));
   if (n == 0) return support::err("WINDOWS_FILE_IDENTITY_RETRY: candidates changed");
   VX_TRY(conn.execute("UPDATE smart_folder_items SET file_path = ?2 WHERE file_id = ?1", {from.id, path}));
   return {};
