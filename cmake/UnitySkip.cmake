@@ -25,6 +25,7 @@ set(VX_UNITY_SKIP
   src/scoped_recovery/retry_jobs.cpp
   tests/app/run_test.cpp
   tests/cmdwrap/system_cmds_test.cpp
+  tests/database/sqlite_test.cpp
   tests/fileops/files_test.cpp
   tests/fts_engine/engine_index_test.cpp
   tests/platform/headless_shell_test.cpp

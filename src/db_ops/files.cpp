@@ -54,26 +54,32 @@ constexpr const char* kFileRowSql =
 
 #define VX_INFLIGHT "file_fts_tasks.status IN ('processing', 'committing', 'processing_delete')"
 
+// The batch's tasks in one statement, each element of ?1 [file id, status, source, observed
+// version], in order: a statement on the task table pays a fixed cost for its triggers once,
+// however many rows it writes, and that cost is about that of the insert itself.
 constexpr const char* kTaskSql =
     "INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status, error, source, dirty,\n"
     "                            observed_file_state_version, metadata_visible_at,\n"
     "                            metadata_visible_state_version, metadata_visible_requested_at,\n"
     "                            scan_run_id, claim_id, lease_owner, lease_expires_at,\n"
     "                            lease_heartbeat_at, actor_dead_failures)\n"
-    "VALUES (?1, ?2, '', ?3, ?4, NULL, ?5, 0, ?6, NULL, NULL, ?3, ?7, NULL, NULL, NULL, NULL, 0)\n"
+    "SELECT json_extract(j.value, '$[0]'), ?2, '', ?3, json_extract(j.value, '$[1]'), NULL,\n"
+    "       json_extract(j.value, '$[2]'), 0, json_extract(j.value, '$[3]'), NULL, NULL, ?3, ?4,\n"
+    "       NULL, NULL, NULL, NULL, 0\n"
+    "  FROM json_each(?1) j WHERE true ORDER BY j.key\n"
     "ON CONFLICT(file_id) DO UPDATE SET\n"
     "    dir_id = ?2,\n"
     "    updated_at = ?3,\n"
     "    status = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.status\n"
-    "                  WHEN ?4 = 'done' THEN 'done' ELSE 'pending' END,\n"
+    "                  WHEN excluded.status = 'done' THEN 'done' ELSE 'pending' END,\n"
     "    error = NULL,\n"
-    "    source = ?5,\n"
+    "    source = excluded.source,\n"
     "    dirty = CASE WHEN " VX_INFLIGHT " THEN 1 ELSE file_fts_tasks.dirty END,\n"
     "    failure_code = NULL, failure_state_version = NULL, failure_incident_id = NULL,\n"
-    "    observed_file_state_version = ?6,\n"
+    "    observed_file_state_version = excluded.observed_file_state_version,\n"
     "    metadata_visible_at = NULL, metadata_visible_state_version = NULL,\n"
     "    metadata_visible_requested_at = ?3,\n"
-    "    scan_run_id = ?7,\n"
+    "    scan_run_id = ?4,\n"
     "    claim_id = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.claim_id ELSE NULL END,\n"
     "    lease_owner = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.lease_owner ELSE NULL END,\n"
     "    lease_expires_at = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.lease_expires_at ELSE NULL END,\n"
@@ -138,12 +144,13 @@ Result<std::vector<int64_t>> insert_files_with_tasks(sql::Connection& conn, cons
   if (files.empty()) return ids;
   const int64_t now = clock.unix_time_secs();
   const int64_t seen = last_seen_at.value_or(now);
-  // Called for every scan batch; the task insert compiles the task table's triggers, so keep both prepared.
+  // Called for every scan batch: keep both prepared.
   VX_TRY_ASSIGN(auto file_cached, conn.prepare_cached(kFileRowSql));
-  VX_TRY_ASSIGN(auto task_cached, conn.prepare_cached(kTaskSql));
   sql::Statement& file_st = *file_cached;
-  sql::Statement& task_st = *task_cached;
   ids.reserve(files.size());
+  // A task row is written after its file row, and read before, by its own file only: the
+  // batch's tasks go in one statement after the files.
+  nlohmann::json tasks = nlohmann::json::array();
   for (const auto& f : files) {
     VX_TRY(check_restore_allowed(conn, f.path));
     std::string key = normalize_path_key(f.path);
@@ -154,18 +161,18 @@ Result<std::vector<int64_t>> insert_files_with_tasks(sql::Connection& conn, cons
          identity_part(f, true), identity_part(f, false)},
         [](sql::Statement& s) { return sql::read_row<std::pair<int64_t, int64_t>, std::int64_t, std::int64_t>(s); });
     if (!row) return std::move(row).take_error();
-    const int64_t* id = &row->first;
+    const auto [id, version] = *row;  // the version the upsert left
     if (dir_id) {
-      // The version the upsert left, as the row now holds it.
-      const int64_t* version = &row->second;
-      VX_TRY_ASSIGN(auto existing, existing_source(conn, *id));
-      std::string merged = fts_queue::merge_task_source(existing, source);
-      auto ex = task_st.execute({*id, *dir_id, now, f.can_analyze ? "pending" : "done", merged, *version, scan_job_id});
-      task_st.reset();
-      task_st.clear_bindings();
-      if (!ex) return std::move(ex).take_error();
+      VX_TRY_ASSIGN(auto existing, existing_source(conn, id));
+      tasks.push_back({id, f.can_analyze ? "pending" : "done", fts_queue::merge_task_source(existing, source), version});
     }
-    ids.push_back(*id);
+    ids.push_back(id);
+  }
+  if (dir_id) {
+    VX_TRY_ASSIGN(auto task_st, conn.prepare_cached(kTaskSql));
+    auto ex = task_st->execute({tasks.dump(), *dir_id, now, scan_job_id});
+    task_st->clear_bindings();
+    if (!ex) return std::move(ex).take_error();
   }
   return ids;
 }
