@@ -168,7 +168,9 @@ TEST_F(ReaderWarming, WarmersRunBeforePublicationOnTheCallerOrAPool) {
   }
   // They ran at the same time, so on three different threads.
   EXPECT_EQ(threads.size(), 3u);
-  EXPECT_FALSE(some_thread_named("lumbra-warm-2"));
+  // The pool is joined before the build returns, but a joined thread can stay listed in
+  // /proc/self/task for a moment after its join: wait for it to go.
+  EXPECT_TRUE(eventually([] { return !some_thread_named("lumbra-warm-2"); }));
 }
 
 TEST_F(ReaderWarming, FailedWarmingKeepsThePreviousSearcher) {

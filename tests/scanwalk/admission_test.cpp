@@ -90,13 +90,14 @@ TEST_F(Admission, NewUnchangedModifiedRenamedAndHardLinked) {
             1);
 
   // A rescan changes nothing but the seen marks: no version moves, no task row is touched (their
-  // triggers would send OCR and activity work round again), nothing is queued again.
+  // triggers would send OCR and activity work round again), nothing is queued again. The counting
+  // triggers live in the database file: the admission writes on a connection of its own.
   exec("UPDATE file_fts_tasks SET status = 'done', source = 'fts', observed_file_state_version = "
        "(SELECT state_version FROM files WHERE id = file_id), metadata_visible_state_version = "
        "(SELECT state_version FROM files WHERE id = file_id)");
   const int64_t versions = i64("SELECT SUM(state_version) FROM files");
-  exec("CREATE TEMP TABLE touched (n INTEGER)");
-  exec("CREATE TEMP TRIGGER count_touched AFTER UPDATE ON file_fts_tasks BEGIN INSERT INTO touched VALUES (1); END");
+  exec("CREATE TABLE touched (n INTEGER)");
+  exec("CREATE TRIGGER count_touched AFTER UPDATE ON file_fts_tasks BEGIN INSERT INTO touched VALUES (1); END");
   auto again = admit(entries({tree / "a.txt", tree / "b.bin", tree / "sub" / "c.md"}), job_id + 100);
   EXPECT_EQ(again.unchanged_files, 3u);
   EXPECT_EQ(again.new_files + again.modified_files, 0u);
@@ -105,6 +106,24 @@ TEST_F(Admission, NewUnchangedModifiedRenamedAndHardLinked) {
   EXPECT_EQ(i64("SELECT SUM(state_version) FROM files"), versions);
   EXPECT_EQ(i64("SELECT COUNT(*) FROM touched"), 0);
   exec("DROP TRIGGER count_touched");
+
+  // An unchanged row that lacks its identity, or holds another, takes the file's own; a row that
+  // holds it already is not written.
+  exec("UPDATE files SET volume_serial_number = NULL, file_index = NULL WHERE id = ?1", {id_of(tree / "a.txt")});
+  exec("UPDATE files SET file_index = -5 WHERE id = ?1", {id_of(tree / "b.bin")});
+  exec("CREATE TABLE identity_writes (id INTEGER)");
+  exec("CREATE TRIGGER count_identity AFTER UPDATE OF volume_serial_number, file_index ON files "
+       "BEGIN INSERT INTO identity_writes VALUES (NEW.id); END");
+  admit(entries({tree / "a.txt", tree / "b.bin", tree / "sub" / "c.md"}), job_id + 101);
+  for (const auto& p : {tree / "a.txt", tree / "b.bin", tree / "sub" / "c.md"}) {
+    const auto e = entry(p);
+    EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE id = ?1 AND volume_serial_number = ?2 AND file_index = ?3",
+                  {id_of(p), static_cast<int64_t>(e.device_inode->first), static_cast<int64_t>(e.device_inode->second)}),
+              1)
+        << p;
+  }
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM identity_writes"), 2);
+  exec("DROP TRIGGER count_identity");
 
   // Appended to: modified, queued with the scan's source.
   std::ofstream(tree / "a.txt", std::ios::app) << " more";

@@ -297,6 +297,32 @@ support::Status write_identity(sql::Connection& conn, int64_t id, const ScanBatc
   return {};
 }
 
+// The identities of a batch's rows in one statement: [[id, device, inode], ...]; a row that holds
+// them already is not written.
+constexpr const char* kWriteIdentityBatchSql =
+    "UPDATE files SET volume_serial_number = j.dev, file_index = j.ino\n"
+    " FROM (SELECT json_extract(value, '$[0]') AS id, json_extract(value, '$[1]') AS dev,\n"
+    "              json_extract(value, '$[2]') AS ino FROM json_each(?1)) AS j\n"
+    " WHERE files.id = j.id AND (files.volume_serial_number IS NOT j.dev OR files.file_index IS NOT j.ino)";
+
+support::Status write_identities(sql::Connection& conn,
+                                 const std::vector<std::pair<int64_t, const ScanBatchEntry*>>& rows) {
+  std::string json = "[";
+  for (const auto& [id, e] : rows) {
+    if (!e->device_inode) continue;
+    if (json.size() > 1) json += ',';
+    json += fmt::format("[{},{},{}]", id, static_cast<int64_t>(e->device_inode->first),
+                        static_cast<int64_t>(e->device_inode->second));
+  }
+  if (json.size() == 1) return {};
+  json += ']';
+  auto st = conn.prepare_cached(kWriteIdentityBatchSql);
+  if (!st) return std::move(st).take_error();
+  auto r = (*st)->execute({json});
+  if (!r) return std::move(r).take_error();
+  return {};
+}
+
 }  // namespace
 
 uint32_t saturating_add(uint32_t a, uint32_t b) {
@@ -524,7 +550,7 @@ support::Result<BatchAdmission> admit_scan_batch(const ScanServices& services, i
     for (size_t i = 0; i < entries.size(); ++i)
       if (moved[i]) VX_TRY(write_identity(conn, moved[i]->id, entries[i]));
   }
-  for (const auto& [id, e] : identities) VX_TRY(write_identity(conn, id, *e));
+  VX_TRY(write_identities(conn, identities));
   if (job_id && !unchanged.empty()) VX_TRY(mark_files_seen(conn, unchanged, *job_id, seen_at));
   if (!fresh_ids.empty()) {
     // With the batch's own commit; a tag that cannot be bound never holds the rows back.
