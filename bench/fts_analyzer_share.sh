@@ -2,7 +2,7 @@
 # Where the indexing daemon's time goes while it indexes a corpus: the running program under
 # `perf record` (sampling, no call graphs), a folder added, and every full-text task done. Prints,
 # for the window from the add to the last task, how busy each kind of thread was (cores in use on
-# average) and, on the engine's indexing threads, the share of the text analysis (the segmenter,
+# average, then second by second) and, on the engine's indexing threads, the share of the text analysis (the segmenter,
 # its dictionary walk and the "kroft_analyzer" stream) against the engine's own tokenizers and
 # indexing. Shows whether the analyzer is what holds the daemon back.
 #   bench/fts_analyzer_share.sh BIN_DIR CORPUS_DIR [WORK_DIR]
@@ -50,6 +50,7 @@ t0, t1, hz = float(sys.argv[1]), float(sys.argv[2]), 999.0
 line = re.compile(r"^\s*(.+?)\s+(\d+\.\d+):\s+[0-9a-f]+\s+(.*)$")
 ours = re.compile(r"scanner::tokenizer|scanner::trie_cache|support::text::|block_garbled|icu_|ucase_|u_hasBinaryProperty")
 threads, indexing = collections.Counter(), collections.Counter()
+seconds = collections.defaultdict(collections.Counter)
 for raw in sys.stdin:
     m = line.match(raw)
     if not m:
@@ -59,6 +60,7 @@ for raw in sys.stdin:
         continue
     kind = re.sub(r"-\d+$", "", comm)
     threads[kind] += 1
+    seconds[int(t - t0)][kind] += 1
     if kind.startswith("thrd-lumbra-ind"):
         if ours.search(sym):
             indexing["text analysis (segmenter, dictionary, kroft_analyzer)"] += 1
@@ -75,6 +77,10 @@ print(f"window: add to last task {wall:.2f} s")
 print("| threads | cores busy on average |\n|---|---:|")
 for k, n in threads.most_common(8):
     print(f"| {k} | {n / hz / wall:.2f} |")
+top = [k for k, _ in threads.most_common(4)]
+print("\n| second | " + " | ".join(top) + " |\n|---|" + "---:|" * len(top))
+for sec in sorted(seconds):
+    print(f"| {sec} | " + " | ".join(f"{seconds[sec][k] / hz:.2f}" for k in top) + " |")
 total = sum(indexing.values()) or 1
 print("\n| engine indexing threads (thrd-lumbra-ind) | share of their CPU |\n|---|---:|")
 for k, n in indexing.most_common():
