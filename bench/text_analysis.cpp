@@ -113,6 +113,8 @@ int main(int argc, char** argv) {
   std::vector<Row> rows = {
       {"precise cut", [&](const std::string& s) { return seg.cut(s).size(); }},
       {"full cut", [&](const std::string& s) { return seg.cut_all(s).size(); }},
+      // The analyzer's cut (chunks, trimmed spans, positions) without building the tokens.
+      {"kroft_analyzer spans", [&](const std::string& s) { return tok::application_spans(s).size(); }},
       {"kroft_analyzer", [&](const std::string& s) {
          std::size_t n = 0;
          kroft.token_stream(s).process([&](const lumbra::Token&) { ++n; });
