@@ -288,6 +288,11 @@ TEST_F(DaemonTest, AWriteAFailedCommitDiscardedIsIndexedAgainNotSettledByTheNext
 TEST_F(DaemonTest, PanickingExtractorFailsItsTaskWithAnIncidentAndTheWorkerLives) {
   const int64_t bad = text_file("bad.txt", "explodes");
   const int64_t good = text_file("good.txt", "fine text");
+  // A projection whose file's own text is not in the index extracts it: its panic fails the task
+  // the same way (a projection-kind panic would be refused by the settlement for ever, holding
+  // back every later result).
+  const int64_t projected = text_file("projected.txt", "explodes too");
+  exec("UPDATE file_fts_tasks SET source = 'ocr_projection' WHERE file_id = ?1", {projected});
   std::mutex mu;
   std::map<int64_t, std::optional<tessaro_lib::panic::PanicBoundaryContext>> seen;
   std::string role;
@@ -298,10 +303,13 @@ TEST_F(DaemonTest, PanickingExtractorFailsItsTaskWithAnIncidentAndTheWorkerLives
       seen[t.file_id] = tessaro_lib::panic::boundary_context();
       role = tessaro_lib::panic::supervisor_owner().value_or("");
     }
-    if (t.file_id == bad) throw std::runtime_error("boom");
+    if (t.file_id == bad || t.file_id == projected) throw std::runtime_error("boom");
     return "fine text";
   });
   run_until_settled();
+  EXPECT_EQ(task_status(projected), "failed");
+  EXPECT_EQ(col(projected, "failure_code"), "FTS_EXTRACTION_PANIC");
+  EXPECT_EQ(col(projected, "failure_incident_id").rfind("fts-extract-", 0), 0u);
   EXPECT_EQ(task_status(bad), "failed");
   EXPECT_EQ(col(bad, "error"), "FTS_EXTRACTION_PANIC");
   EXPECT_EQ(col(bad, "failure_code"), "FTS_EXTRACTION_PANIC");

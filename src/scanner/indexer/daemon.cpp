@@ -453,6 +453,9 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
           VX_WARN(kTarget, "[FTS] Contained extraction panic file_id={} incident_id={} phase=fts_extract", t.file_id,
                   incident);
           WorkerOutcome out = failed(t, "FTS_EXTRACTION_PANIC");
+          // A content failure whatever the task's source (a projection's too): the settlement
+          // records a panic only for content work.
+          out.work = FtsWorkKind::Content;
           out.panic = ExtractionPanic{incident, t.observed_file_state_version};
           return out;
         }
