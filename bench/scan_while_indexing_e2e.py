@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Scans that start while the full-text daemon is indexing, through the running program.
 
-    bench/scan_while_indexing_e2e.py BIN_DIR WORK_DIR CORPUS_DIR [ROUNDS [--fault]]
+    bench/scan_while_indexing_e2e.py BIN_DIR WORK_DIR CORPUS_DIR [ROUNDS [--fault] [--release-fault]]
 
 Each round (default 3) starts `vornix --hidden` in a fresh runtime root under WORK_DIR, adds a
 hard-linked copy of CORPUS_DIR (made by bench/make-corpus.sh; it gets a .git folder so that its
@@ -12,6 +12,9 @@ ignore file counts) and times, while the daemon still has thousands of tasks que
               the daemon's handoff), until those rows are no longer active;
   after_fault with --fault: the database refuses to move a commit batch to 'committing' until the
               daemon has met it once; then `scan_directory`, whose drain waits for that batch;
+  after_release_fault with --release-fault: `scan_directory` while the database refuses to give
+              claimed tasks back to the queue (the scan's pause returns those the daemon holds
+              unsent), until the daemon has met the refusal; the scan's drain waits for them;
   scan_after  `scan_directory` right after the ignore file, which meets that handoff;
   queue_empty until no scan job is due or running and every task is done.
 Prints the times and the handoff and drain lines of the log; checks that every scan completes in
@@ -27,6 +30,8 @@ BIN, WORK, CORPUS = sys.argv[1], sys.argv[2], sys.argv[3]
 ROUNDS = int(sys.argv[4]) if len(sys.argv) > 4 else 3
 # --fault: also let the database refuse a commit batch once, then time the next scan.
 FAULT = "--fault" in sys.argv[5:]
+# --release-fault: also let the database refuse to return claims to the queue during a scan.
+RELEASE_FAULT = "--release-fault" in sys.argv[5:]
 SCAN_LIMIT = 60  # seconds; a scan held up by a drain waits 300 s
 check = vxbridge.Checks()
 
@@ -77,6 +82,39 @@ def refuse_committing(n, root, db):
     print(f"     r{n} refusal met, tasks now: {counts(db)}", flush=True)
 
 
+def refuse_release(n, root, db, br, dir_id, lib, times):
+    """The injected fault: while a scan pauses the daemon, the database refuses to move a claimed
+    task from 'processing' back to 'pending' (a trigger) until the daemon has met it, then takes
+    it again. The scan is timed from its start, the refusal included. A scan that meets no release
+    (nothing was claimed ahead when it paused the daemon) is tried again, three times at most."""
+    import sqlite3, threading
+    def releases():
+        return len(re.findall(r"Failed to release", vxbridge.log_text(root)))
+    for attempt in range(1, 4):
+        # Tasks claimed ahead of the workers, or in their hands, are what the scan's pause gives back.
+        vxbridge.wait_for(lambda: counts(db).get("processing", 0) >= 20, 60)
+        w = sqlite3.connect(db, timeout=30)
+        w.execute("CREATE TRIGGER e2e_refuse_release BEFORE UPDATE OF status ON file_fts_tasks WHEN NEW.status = "
+                  "'pending' AND OLD.status = 'processing' BEGIN SELECT RAISE(ABORT, 'refused'); END")
+        w.commit()
+        seen = releases()
+        scan = threading.Thread(target=step, args=(n, "after_release_fault", br, dir_id, lib, db, times))
+        scan.start()
+        met = vxbridge.wait_for(lambda: releases() > seen, 20)
+        held = counts(db).get("processing", 0)
+        w.execute("DROP TRIGGER e2e_refuse_release")
+        w.commit()
+        w.close()
+        scan.join()
+        if met:
+            break
+    check(f"r{n}: a release met the refusal (attempt {attempt})", met)
+    lines = [l for l in vxbridge.log_text(root).splitlines() if "Failed to release" in l]
+    print(f"     r{n} release refusal met ({len(lines)} lines, {held} rows 'processing' when lifted), e.g.:", flush=True)
+    for l in lines[:2]:
+        print("       " + l[:220])
+
+
 def one_round(n):
     work = os.path.join(WORK, f"r{n}")
     shutil.rmtree(work, ignore_errors=True)
@@ -109,6 +147,8 @@ def one_round(n):
         if FAULT:
             refuse_committing(n, root, db)
             step(n, "after_fault", br, dir_id, lib, db, times)
+        if RELEASE_FAULT:
+            refuse_release(n, root, db, br, dir_id, lib, times)
 
         zh = os.path.join(lib, "zh") + "/%"
         before = counts(db)

@@ -347,7 +347,9 @@ ClaimGuardOutcome check_claim_guard(const ClaimGuard& guard) {
     if (timing)
       VX_DEBUG(kDeletePerf, "guard file_id={} attempt={} pool_us={} check_us={} pool_ok={} accepted={}",
                guard.file_id, guard.attempt_id, pool_us, 0, false, false);
-    return {K::Failed, pooled.error()};
+    // The check could not run: the write is refused as on a busy database, so that its task goes
+    // back to the queue instead of being failed for a moment without a connection.
+    return {K::Busy, pooled.error()};
   }
   const auto checks = std::chrono::steady_clock::now();
   static constexpr int kBackoffMs[] = {50, 100, 150};

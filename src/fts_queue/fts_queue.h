@@ -172,7 +172,8 @@ struct ClaimGuardOutcome {
   enum class Kind { Accepted, Stale, Busy, Failed } kind = Kind::Stale;
   std::string text;  // Busy, Failed
 };
-// The guard on its own pooled connection; busy checks are retried after 50, 100 and 150 ms.
+// The guard on its own pooled connection; busy checks are retried after 50, 100 and 150 ms. No
+// connection answers Busy: the check could not run.
 ClaimGuardOutcome check_claim_guard(const ClaimGuard& guard);
 
 // ---- failure, release and the database error class ----

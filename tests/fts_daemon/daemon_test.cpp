@@ -66,6 +66,7 @@ class DaemonTest : public QueueDb {
     runtime_ = std::make_shared<ix::FtsRuntime>();
   }
   void TearDown() override {
+    end_outage();
     open_gate();
     daemon_.reset();
     engine_.reset();
@@ -287,6 +288,11 @@ TEST_F(DaemonTest, AWriteAFailedCommitDiscardedIsIndexedAgainNotSettledByTheNext
 TEST_F(DaemonTest, PanickingExtractorFailsItsTaskWithAnIncidentAndTheWorkerLives) {
   const int64_t bad = text_file("bad.txt", "explodes");
   const int64_t good = text_file("good.txt", "fine text");
+  // A projection whose file's own text is not in the index extracts it: its panic fails the task
+  // the same way (a projection-kind panic would be refused by the settlement for ever, holding
+  // back every later result).
+  const int64_t projected = text_file("projected.txt", "explodes too");
+  exec("UPDATE file_fts_tasks SET source = 'ocr_projection' WHERE file_id = ?1", {projected});
   std::mutex mu;
   std::map<int64_t, std::optional<tessaro_lib::panic::PanicBoundaryContext>> seen;
   std::string role;
@@ -297,10 +303,13 @@ TEST_F(DaemonTest, PanickingExtractorFailsItsTaskWithAnIncidentAndTheWorkerLives
       seen[t.file_id] = tessaro_lib::panic::boundary_context();
       role = tessaro_lib::panic::supervisor_owner().value_or("");
     }
-    if (t.file_id == bad) throw std::runtime_error("boom");
+    if (t.file_id == bad || t.file_id == projected) throw std::runtime_error("boom");
     return "fine text";
   });
   run_until_settled();
+  EXPECT_EQ(task_status(projected), "failed");
+  EXPECT_EQ(col(projected, "failure_code"), "FTS_EXTRACTION_PANIC");
+  EXPECT_EQ(col(projected, "failure_incident_id").rfind("fts-extract-", 0), 0u);
   EXPECT_EQ(task_status(bad), "failed");
   EXPECT_EQ(col(bad, "error"), "FTS_EXTRACTION_PANIC");
   EXPECT_EQ(col(bad, "failure_code"), "FTS_EXTRACTION_PANIC");
@@ -721,6 +730,104 @@ TEST_F(DaemonTest, ABatchThatCannotReachCommittingGoesBackToTheQueueAtOnce) {
   sr::release_write_slot_shared(pause);
   run_until_settled();
   for (int64_t id : ids) EXPECT_EQ(task_status(id), "done") << id;
+}
+
+// A worker that gets no connection for a step gives its claim back through the daemon, which
+// returns it to the queue as soon as the database answers again: dropped, the claim would hold
+// the task 'processing' (and every scan's drain) until its lease ran out five minutes later.
+TEST_F(DaemonTest, AClaimAWorkerCouldNotCarryOnForLackOfAConnectionGoesBackToTheQueueAtOnce) {
+  const int64_t a = text_file("a.txt", "the word zanzibar");
+  std::atomic<int> extractions{0}, worker_opens{0};
+  std::atomic<std::thread::id> worker{};
+  start(1, [&](const q::FtsClaimedTask&, int fd, std::uint64_t) -> std::string {
+    ::close(fd);
+    if (++extractions == 1) {
+      // The steps after the extraction find no connection.
+      worker = std::this_thread::get_id();
+      begin_outage([&] { worker_opens += std::this_thread::get_id() == worker.load() ? 1 : 0; });
+    }
+    return "zanzibar";
+  });
+  for (int i = 0; i < 400 && extractions == 0; ++i) {
+    daemon_->turn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(extractions, 1);
+  // The worker's next step tried the pool twice (the retry) and failed.
+  for (int i = 0; i < 400 && worker_opens < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GE(worker_opens, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  end_outage();
+  for (int i = 0; i < 600 && task_status(a) != "done"; ++i) {
+    daemon_->turn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(task_status(a), "done");
+  EXPECT_EQ(extractions, 2);
+  EXPECT_EQ(docs_with("content_en", "zanzibar"), 1u);
+}
+
+// A claim whose release the database refuses is kept, with its lease, and released once the
+// database takes it: by the daemon's settlement when a worker gave it back (its file went away
+// after the claim), or at the next turn when it waited in the daemon's backlog while claims
+// paused. Dropped, it stayed 'processing' until its lease ran out.
+TEST_F(DaemonTest, AClaimWhoseReleaseTheDatabaseRefusesIsReleasedOnceItTakesIt) {
+  namespace sr = tessaro_lib::scanner::sqlite_retry;
+  for (const bool in_backlog : {false, true}) {
+    SCOPED_TRACE(in_backlog ? "waiting in the backlog while paused" : "given back by its worker");
+    exec("DELETE FROM file_fts_tasks; DELETE FROM files");
+    const std::string suffix = in_backlog ? "q" : "w";
+    const int64_t held = text_file("held" + suffix + ".txt", "held text");
+    const int64_t b = text_file("b" + suffix + ".txt", "the word zanzibar");
+    std::atomic<bool> release{false}, held_started{false};
+    start(1, [&](const q::FtsClaimedTask& t, int fd, std::uint64_t) -> std::string {
+      ::close(fd);
+      if (t.file_id == held) {
+        held_started = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      return "text";
+    });
+    // The one worker is busy with `held`; b is claimed behind it.
+    for (int i = 0; i < 400 && !held_started; ++i) {
+      daemon_->turn();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(held_started);
+    ASSERT_EQ(task_status(b), "processing");
+    exec("CREATE TRIGGER test_refuse_release BEFORE UPDATE OF status ON file_fts_tasks WHEN OLD.file_id = " +
+         std::to_string(b) + " AND OLD.status = 'processing' AND NEW.status = 'pending' BEGIN SELECT RAISE(ABORT, "
+         "'refused'); END");
+    sr::Slot pause = nullptr;
+    if (in_backlog) {
+      pause = sr::acquire_write_slot(sr::fts_pause_gate());
+    } else {
+      exec("UPDATE files SET status = 'deleted' WHERE id = ?1", {b});  // the worker gives the claim back
+      release = true;
+    }
+    for (int i = 0; i < 100; ++i) {
+      daemon_->turn();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(task_status(b), "processing");
+    exec("DROP TRIGGER test_refuse_release");
+    for (int i = 0; i < 800 && task_status(b) == "processing"; ++i) {
+      daemon_->turn();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(task_status(b), "pending");
+    EXPECT_EQ(col(b, "claim_id"), "NULL");
+    if (pause) sr::release_write_slot_shared(pause);
+    release = true;
+    const std::string b_ends = in_backlog ? "done" : "pending";  // a deleted file's task waits
+    for (int i = 0; i < 800 && (task_status(held) != "done" || task_status(b) != b_ends); ++i) {
+      daemon_->turn();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(task_status(held), "done");
+    EXPECT_EQ(task_status(b), b_ends);
+    daemon_.reset();
+  }
 }
 
 // Stopping drains the session: results already written are committed and settled, a write that

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -39,7 +42,10 @@ class QueueDb : public ::testing::Test {
     exec("INSERT INTO scan_directories (path, enabled) VALUES (?1, 1)", {root().string()});
     dir = conn().last_insert_rowid();
   }
-  void TearDown() override { pooled_.reset(); }
+  void TearDown() override {
+    end_outage();
+    pooled_.reset();
+  }
 
   static const fs::path& root() { return root_; }
   sql::Connection& conn() { return pooled_->get(); }
@@ -107,9 +113,34 @@ class QueueDb : public ::testing::Test {
     exec("UPDATE file_fts_tasks SET lease_expires_at = ?2 WHERE file_id = ?1", {id, q::unix_now() - 1});
   }
 
+  // Until end_outage(), the process-wide pool is one that opens no connection (each try fails
+  // within 20 ms); `on_open` runs at each attempt to open one. The test's own connection stays.
+  void begin_outage(std::function<void()> on_open = {}) {
+    database::PoolOptions o;
+    o.min_idle = 0;
+    o.connection_timeout = std::chrono::milliseconds(20);
+    o.background_sweeper = false;
+    auto failing = database::DbPool::create(
+        [on_open = std::move(on_open)] {
+          if (on_open) on_open();
+          return database::open_pooled_connection("/nonexistent-dir/vx/main.db");
+        },
+        o);
+    ASSERT_TRUE(failing.ok()) << failing.error();
+    auto real = database::db_pool();
+    ASSERT_TRUE(real.ok()) << real.error();
+    if (!real_pool_) real_pool_ = *real;
+    database::install_pool(*failing);
+  }
+  void end_outage() {
+    if (real_pool_) database::install_pool(std::move(real_pool_));
+    real_pool_.reset();
+  }
+
   int64_t dir = 0;
 
  private:
+  std::shared_ptr<database::DbPool> real_pool_;
   static inline fs::path root_;
   std::optional<database::PooledConnection> pooled_;
 };

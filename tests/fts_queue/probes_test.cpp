@@ -112,6 +112,14 @@ TEST_F(Probe, ClaimGuardHoldsOnlyForTheCurrentClaimAtItsVersion) {
   epoch.ocr_epoch = 0;
   EXPECT_TRUE(holds(epoch));
 
+  // Without a connection the check cannot run: the write is refused as busy (its task goes back
+  // to the queue), not as a database error (which fails the task).
+  begin_outage();
+  const auto no_connection = q::check_claim_guard(g);
+  end_outage();
+  EXPECT_EQ(no_connection.kind, q::ClaimGuardOutcome::Kind::Busy);
+  EXPECT_EQ(no_connection.text.rfind("timed out waiting for connection", 0), 0u) << no_connection.text;
+
   exec("UPDATE files SET state_version = 2 WHERE id = ?1", {id});
   EXPECT_FALSE(holds(g));
   EXPECT_EQ(q::check_claim_guard(g).kind, q::ClaimGuardOutcome::Kind::Stale);

@@ -101,22 +101,38 @@ WorkerOutcome indexed(const FtsClaimedTask& t, fts_queue::FtsCommitEntry entry, 
   return out;
 }
 
-// The worker gives back a claim that turned out stale or cannot go on now, fenced on the claim; a
-// failing release is logged and left to the lease.
+// A claim the worker cannot carry on with now: no connection, or a release the database refused.
+// Its failure goes to the daemon, whose settlement returns the claim to the queue on a fresh
+// connection (retried with back-off, the lease kept alive meanwhile): left claimed, the task would
+// wait for its lease to run out, five minutes, and every scan's drain with it.
+constexpr std::string_view kNoConnection = "FTS_DB_UNAVAILABLE";
+constexpr std::string_view kReleaseFailed = "FTS_CLAIM_RELEASE_FAILED";
+
+// A pooled connection for a worker's step; the pool's error is marked as one the claim survives.
+support::Result<database::PooledConnection> worker_connection() {
+  auto c = database::get_connection();
+  if (!c.ok()) return support::err(fmt::format("{}|{}", kNoConnection, c.error()));
+  return c;
+}
+
+// The worker gives back a claim that turned out stale or cannot go on now, fenced on the claim.
 WorkerOutcome released(const FtsClaimedTask& t, const std::string& why = {}) {
-  auto conn = database::get_connection();
-  auto r = conn.ok() ? fts_queue::release_claimed_task(conn->get(), t.claim) : support::Status(support::err(conn.error()));
-  if (!r.ok()) VX_WARN(kTarget, "[FTS] Failed to release file_id={} ({}): {}", t.file_id, why, r.error());
-  return dispatched(t);
+  auto conn = worker_connection();
+  if (!conn.ok()) return failed(t, conn.error());
+  auto r = fts_queue::release_claimed_task(conn->get(), t.claim);
+  if (r.ok()) return dispatched(t);
+  VX_WARN(kTarget, "[FTS] Failed to release file_id={} ({}): {}", t.file_id, why, r.error());
+  return failed(t, fmt::format("{}|{}", kReleaseFailed, r.error()));
 }
 
 // How a failure text is settled: back to the queue, the actor-death route, or failed.
 enum class FailureClass { Transient, ActorDeath, Ordinary };
 FailureClass classify_failure(const std::string& e) {
   // Without an engine nothing can be written yet: the task waits 'pending'.
+  // Nor without a connection, or while the database refuses to give the claim back.
   if (e == "FTS_STALE_CLAIM" || e == "FTS_ADMISSION_PLAN_STALE" || starts_with(e, "FTS_GUARD_DB_BUSY") ||
       sqlite_retry::is_busy_error_text(e) || e == "FTS_ACTOR_RECOVERY_PAUSED" || e == "INDEX_WRITE_FROZEN" ||
-      starts_with(e, "FTS_ENGINE_NOT_INITIALIZED"))
+      starts_with(e, "FTS_ENGINE_NOT_INITIALIZED") || starts_with(e, kNoConnection) || starts_with(e, kReleaseFailed))
     return FailureClass::Transient;
   if (e == "LUMBRA_ACTOR_DEAD") return FailureClass::ActorDeath;
   return FailureClass::Ordinary;
@@ -157,8 +173,8 @@ fts_engine::GuardVerdict guard_verdict(const fts_queue::ClaimGuard& g) {
 WorkerOutcome process_removal(const FtsClaimedTask& t, fts_engine::FtsEngineHandle& engine, FtsRuntime& runtime,
                               const std::function<void()>& handed_over) {
   if (!t.commit_prepared) {
-    auto conn = database::get_connection();
-    if (!conn.ok()) return dispatched(t);  // left to its lease
+    auto conn = worker_connection();
+    if (!conn.ok()) return failed(t, conn.error());
     const auto moved = fts_queue::commit_claimed_removal(conn->get(), t.claim);
     using DK = fts_queue::DeleteCommitOutcome::Kind;
     if (moved.kind == DK::NotApplied) return dispatched(t);
@@ -192,7 +208,7 @@ support::Result<std::optional<std::string>> reuse_stored_text(const FtsClaimedTa
     return Out();
   }
   if (t.hash.empty() || !fts_queue::stored_text_matches(t.hash, f.size, f.modified_at)) return Out();
-  VX_TRY_ASSIGN(auto conn, database::get_connection());
+  VX_TRY_ASSIGN(auto conn, worker_connection());
   VX_TRY_ASSIGN(auto held, load_stored_document(engine, static_cast<std::uint32_t>(t.file_id), false));
   VX_TRY_ASSIGN(auto stored, ocr::store::native_text_for_file(conn.get(), t.file_id, std::move(held), false));
   if (!stored) return Out();
@@ -215,7 +231,7 @@ support::Result<bool> claim_aware_skip(const FtsClaimedTask& t, const FileRow& f
     std::optional<std::int64_t> revision, observed, visible;
     std::int64_t dirty = 0;
   };
-  VX_TRY_ASSIGN(auto conn, database::get_connection());
+  VX_TRY_ASSIGN(auto conn, worker_connection());
   auto row = sql::connection_query_row<TaskState>(
       conn.get(),
       "SELECT content_revision, observed_file_state_version, metadata_visible_state_version, dirty FROM "
@@ -330,8 +346,8 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
 
     FileRow f;
     {
-      auto conn = database::get_connection();
-      if (!conn.ok()) return dispatched(t);  // left to its lease
+      auto conn = worker_connection();
+      if (!conn.ok()) return failed(t, conn.error());
       auto row = sql::connection_query_row<FileRow>(
           conn->get(),
           "SELECT path, filename, size, modified_at, managed_dir_id, state_version, status, can_analyze, "
@@ -351,7 +367,7 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
     if (f.status != "active") return released(t, "file not active");
     if (f.state_version != t.observed_file_state_version) {
       // The file moved on after the claim: its newer version is queued again.
-      auto conn = database::get_connection();
+      auto conn = worker_connection();
       auto requeued = conn.ok() ? fts_queue::requeue_claimed(conn->get(), t.claim) : support::Status(support::err(conn.error()));
       if (requeued.ok()) return dispatched(t);
       // Not left 'processing' until the lease ends: released under the claim instead.
@@ -369,8 +385,8 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
     // index instead of being extracted again (extracted when the index cannot give it back).
     bool reused = false;
     if (!metadata_only && t.source == "ocr_projection") {
-      auto conn = database::get_connection();
-      if (!conn.ok()) return dispatched(t);  // left to its lease
+      auto conn = worker_connection();
+      if (!conn.ok()) return failed(t, conn.error());
       auto native = ocr::store::native_text_for_file(conn->get(), t.file_id,
                                                      read_stored_content(engine, static_cast<std::uint32_t>(t.file_id)),
                                                      true);
@@ -437,6 +453,9 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
           VX_WARN(kTarget, "[FTS] Contained extraction panic file_id={} incident_id={} phase=fts_extract", t.file_id,
                   incident);
           WorkerOutcome out = failed(t, "FTS_EXTRACTION_PANIC");
+          // A content failure whatever the task's source (a projection's too): the settlement
+          // records a panic only for content work.
+          out.work = FtsWorkKind::Content;
           out.panic = ExtractionPanic{incident, t.observed_file_state_version};
           return out;
         }
@@ -447,8 +466,8 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
     const bool projection_task = t.source == "ocr_projection";
     bool with_ocr = false;
     {
-      auto conn = database::get_connection();
-      if (!conn.ok()) return dispatched(t);  // left to its lease
+      auto conn = worker_connection();
+      if (!conn.ok()) return failed(t, conn.error());
       auto has = ocr::store::has_document(conn->get(), t.file_id);
       if (!has.ok()) return released(t, has.error());
       with_ocr = *has;
@@ -760,6 +779,7 @@ void FtsDaemon::drain_session() {
     VX_WARN(kTarget, "[FTS] Failed to reset active tasks under drain fence; retrying: {}", r.error());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  backlog_.clear();  // claims the fence returned
   leases_.clear();
 }
 
@@ -926,8 +946,34 @@ bool retry_until_done(std::size_t claims, const std::atomic<bool>& stop, Fn&& fn
   }
 }
 
+// Phase 3's database work under the busy retry, each attempt on a fresh pooled connection (a
+// connection that failed is not the one tried again), until it succeeds or the daemon stops;
+// answers the count of the last attempt (0 when stopped first).
+template <class Fn>
+std::uint64_t settle_on_fresh_connection(std::size_t claims, const std::atomic<bool>& stop, std::string_view op,
+                                         Fn&& fn) {
+  std::uint64_t n = 0;
+  retry_until_done(claims, stop, [&]() -> support::Status {
+    VX_TRY_ASSIGN(auto c, database::get_connection());
+    VX_TRY_ASSIGN(n, sqlite_retry::retry_on_busy_sqlite("FTS", op, [&] { return fn(c.get()); }));
+    return support::ok_status();
+  });
+  return n;
+}
+
+CommitFailureKind failure_kind_of(fts_engine::ActorCallError::Kind k) {
+  using K = fts_engine::ActorCallError::Kind;
+  switch (k) {
+    case K::SendFailed: return CommitFailureKind::SendFailed;
+    case K::RecvFailed: return CommitFailureKind::RecvFailed;
+    case K::EngineError: break;
+  }
+  return CommitFailureKind::EngineError;
+}
+
 // The commit thread's body: the batch's written tasks become committing, the index commits, and
-// the tasks are settled done (or reverted when the commit failed).
+// the tasks are settled done (or reverted when the commit failed). No connection is held while
+// the index actor commits.
 CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& engine, FtsRuntime& runtime,
                              CommitLedger& ledger, const std::atomic<bool>& stop) {
   const CommitRequest& req = start.request;
@@ -945,49 +991,44 @@ CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& en
   // until that succeeds: left claimed, its tasks would wait for their leases to run out (300 s),
   // and every scan's drain with them.
   auto give_back = [&]() {
-    retry_until_done(job.size(), stop, [&]() -> support::Status {
-      VX_TRY_ASSIGN(auto c, database::get_connection());
-      std::uint64_t released = 0;
-      VX_TRY(sqlite_retry::retry_on_busy_sqlite("FTS", "ClaimedCommitRelease", [&]() -> support::Status {
-        released = 0;
-        VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(c.get(), sql::TxBehavior::Immediate));
-        for (const auto& e : job.entries) {
-          VX_TRY_ASSIGN(bool r, fts_queue::release_claimed_task(c.get(), fts_queue::entry_claim(e)));
-          released += r ? 1 : 0;
-        }
-        return tx.commit();
-      }));
-      VX_WARN(kTarget, "[FTS] Returned {} tasks of a batch that could not be committed to the queue", released);
-      return support::ok_status();
-    });
+    const auto released =
+        settle_on_fresh_connection(job.size(), stop, "ClaimedCommitRelease", [&](sql::Connection& c) -> support::Result<std::uint64_t> {
+          std::uint64_t n = 0;
+          VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(c, sql::TxBehavior::Immediate));
+          for (const auto& e : job.entries) {
+            VX_TRY_ASSIGN(bool r, fts_queue::release_claimed_task(c, fts_queue::entry_claim(e)));
+            n += r ? 1 : 0;
+          }
+          VX_TRY(tx.commit());
+          return n;
+        });
+    VX_WARN(kTarget, "[FTS] Returned {} tasks of a batch that could not be committed to the queue", released);
     return CommitOutcome{false, 0, CommitFailureKind::SendFailed};
   };
-  auto conn = database::get_connection();
-  if (!conn.ok()) {
-    VX_ERROR(kTarget, "[FTS] No connection to settle a commit batch of {}: {}", job.size(), conn.error());
-    return give_back();
-  }
   // The batch's written tasks become committing together; a claim that went stale meanwhile
   // leaves the batch (a newer claim writes the file again).
   std::vector<fts_queue::FtsCommitEntry> entries;
   std::vector<std::uint64_t> marks;
-  auto moved = sqlite_retry::retry_on_busy_sqlite("FTS", "ClaimedCommitting", [&]() -> support::Status {
-    entries.clear();
-    marks.clear();
-    VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn->get(), sql::TxBehavior::Immediate));
-    for (std::size_t i = 0; i < job.entries.size(); ++i) {
-      if (job.moves[i]) {
-        auto r = fts_queue::claim_committing_2(conn->get(), fts_queue::entry_claim(job.entries[i]));
-        if (!r.ok()) {
-          if (r.error_info().is_db()) return r;
-          continue;  // stale
+  const support::Status moved = [&]() -> support::Status {
+    VX_TRY_ASSIGN(auto conn, database::get_connection());
+    return sqlite_retry::retry_on_busy_sqlite("FTS", "ClaimedCommitting", [&]() -> support::Status {
+      entries.clear();
+      marks.clear();
+      VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn.get(), sql::TxBehavior::Immediate));
+      for (std::size_t i = 0; i < job.entries.size(); ++i) {
+        if (job.moves[i]) {
+          auto r = fts_queue::claim_committing_2(conn.get(), fts_queue::entry_claim(job.entries[i]));
+          if (!r.ok()) {
+            if (r.error_info().is_db()) return r;
+            continue;  // stale
+          }
         }
+        entries.push_back(job.entries[i]);
+        marks.push_back(job.marks[i]);
       }
-      entries.push_back(job.entries[i]);
-      marks.push_back(job.marks[i]);
-    }
-    return tx.commit();
-  });
+      return tx.commit();
+    });
+  }();
   if (!moved.ok()) {
     VX_ERROR(kTarget, "[FTS] Failed to move a batch of {} to committing: {}", job.size(), moved.error());
     return give_back();
@@ -1001,13 +1042,10 @@ CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& en
              "[FTS] Lumbra actor recovery pause armed by commit actor failure; commit_id={}; reason={}; "
              "pause_new_claims_until={}",
              req.commit_id, failure_kind_text(kind), until);
-    std::uint64_t reverted = 0;
-    retry_until_done(entries.size(), stop, [&]() -> support::Status {
-      VX_TRY_ASSIGN(reverted, sqlite_retry::retry_on_busy_sqlite("FTS", "ClaimedCommitFailureRevert", [&] {
-                      return fts_queue::revert_commit_batch(conn->get(), entries, why, now);
-                    }));
-      return support::ok_status();
-    });
+    const auto reverted = settle_on_fresh_connection(entries.size(), stop, "ClaimedCommitFailureRevert",
+                                                     [&](sql::Connection& c) {
+                                                       return fts_queue::revert_commit_batch(c, entries, why, now);
+                                                     });
     VX_WARN(kTarget, "[FTS] Index commit failed ({}); {} tasks reverted, new claims paused until {}", why, reverted,
             until);
     return CommitOutcome{false, 0, kind};
@@ -1022,7 +1060,7 @@ CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& en
     const std::string why = committed.error().message;
     VX_WARN(kTarget, "[FTS] Background commit failed via Lumbra adapter: {}", why);
     VX_DEBUG("perf", "[FTS_COMMIT] failed id={} actor_wait_elapsed={}", req.commit_id, elapsed_text(t_wait));
-    return revert(why, CommitFailureKind::EngineError);
+    return revert(why, failure_kind_of(committed.error().kind));
   }
   VX_DEBUG(kTarget, "[FTS] Batched and saved {} index updates ({} docs) to disk", req.docs, entries.size());
   VX_DEBUG("perf", "[FTS_COMMIT] completed id={} actor_wait_elapsed={}", req.commit_id, elapsed_text(t_wait));
@@ -1043,19 +1081,13 @@ CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& en
         p->indexed_sha256 = held.ok() && *held ? support::hash::sha256_hex(**held) : std::string();
       }
     }
-  std::uint64_t done = 0;
-  retry_until_done(settled.size(), stop, [&]() -> support::Status {
-    VX_TRY_ASSIGN(done, sqlite_retry::retry_on_busy_sqlite("FTS", "ClaimedCommitSuccessBatch", [&] {
-                    return fts_queue::settle_commit_batch(conn->get(), settled, now);
-                  }));
-    return support::ok_status();
-  });
+  const std::uint64_t done =
+      settle_on_fresh_connection(settled.size(), stop, "ClaimedCommitSuccessBatch", [&](sql::Connection& c) {
+        return fts_queue::settle_commit_batch(c, settled, now);
+      });
   if (!doubtful.empty())
-    retry_until_done(doubtful.size(), stop, [&]() -> support::Status {
-      VX_TRY(sqlite_retry::retry_on_busy_sqlite("FTS", "ClaimedCommitFailureRevert", [&] {
-        return fts_queue::revert_commit_batch(conn->get(), doubtful, "FTS_WRITE_BEFORE_FAILED_COMMIT", now);
-      }));
-      return support::ok_status();
+    settle_on_fresh_connection(doubtful.size(), stop, "ClaimedCommitFailureRevert", [&](sql::Connection& c) {
+      return fts_queue::revert_commit_batch(c, doubtful, "FTS_WRITE_BEFORE_FAILED_COMMIT", now);
     });
   // Settled native tasks register and free OCR work (its triggers run on them): the OCR scheduler
   // looks at once instead of at the end of its back-off.
@@ -1257,20 +1289,15 @@ std::size_t FtsDaemon::dispatch_backlog() {
   while (extracting_->load() < options_.workers && !backlog_.empty()) {
     source_ = backlog_.front().source;
     extracting_->fetch_add(1);
-    if (ch_->tasks->send(std::move(backlog_.front())) == support::chan::SendStatus::Ok) {
-      ++in_flight_;
-      ++sent;
-    } else {
+    // A copy goes: a task no worker takes stays here with its claim.
+    if (ch_->tasks->send(backlog_.front()) != support::chan::SendStatus::Ok) {
       extracting_->fetch_sub(1);
-      // No worker takes it: back to the queue.
-      auto conn = database::get_connection();
-      auto r = conn.ok() ? fts_queue::release_claimed_task(conn->get(), backlog_.front().claim)
-                         : support::Status(support::err(conn.error()));
-      if (!r.ok())
-        VX_WARN(kTarget, "[FTS] Failed to revert file_id={} to pending after task queue dispatch failure: {}",
-                backlog_.front().file_id, r.error());
-      leases_.drop(backlog_.front().claim);
+      // No worker takes it: back to the queue (kept claimed when that fails, tried again).
+      release_backlog();
+      break;
     }
+    ++in_flight_;
+    ++sent;
     backlog_.pop_front();
   }
   return sent;
@@ -1373,16 +1400,29 @@ std::size_t FtsDaemon::claim_and_dispatch() {
   return sent;
 }
 
+// A claim whose release fails stays in the backlog with its lease, tried again at the next call
+// (every turn while claims wait): dropped, it would wait for its lease to run out.
 void FtsDaemon::release_backlog() {
   if (backlog_.empty()) return;
   auto conn = database::get_connection();
-  if (!conn.ok()) return;  // the leases end them
-  for (const auto& t : backlog_) {
-    if (auto r = fts_queue::release_claimed_task(conn->get(), t.claim); !r.ok())
-      VX_WARN(kTarget, "[FTS] Failed to release file_id={}: {}", t.file_id, r.error());
-    leases_.drop(t.claim);  // released, or left to its lease
+  std::string failure = conn.ok() ? std::string() : conn.error();
+  std::deque<FtsClaimedTask> kept;
+  for (auto& t : backlog_) {
+    if (conn.ok()) {
+      auto r = fts_queue::release_claimed_task(conn->get(), t.claim);
+      if (r.ok()) {
+        leases_.drop(t.claim);
+        continue;
+      }
+      failure = r.error();
+    }
+    kept.push_back(std::move(t));
   }
-  backlog_.clear();
+  backlog_ = std::move(kept);
+  // Once per run of failures, not at every turn.
+  if (!backlog_.empty() && !backlog_release_failing_)
+    VX_WARN(kTarget, "[FTS] Failed to release {} claimed tasks; kept and tried again: {}", backlog_.size(), failure);
+  backlog_release_failing_ = !backlog_.empty();
 }
 
 void FtsDaemon::refresh_progress() {

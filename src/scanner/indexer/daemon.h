@@ -210,6 +210,7 @@ class FtsDaemon {
   // Dispatched tasks whose worker has not yet handed the write to the index actor (or finished).
   std::shared_ptr<std::atomic<std::size_t>> extracting_;
   std::deque<fts_queue::FtsClaimedTask> backlog_;
+  bool backlog_release_failing_ = false;
   // Claims this daemon holds until they settle: their leases may run out while they still work,
   // and the expired-lease recovery must not hand them out twice.
   LeaseRegistry leases_;
