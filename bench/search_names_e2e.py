@@ -56,6 +56,10 @@ def main():
         ok, ans = conn.invoke("get_db_status")  # waits until the database is ready
         if not ok:
             raise SystemExit("get_db_status: " + json.dumps(ans))
+        # The daemon's start checks begin a few seconds after the set-up ends and read every row
+        # (on these rows they end with the ledger line): the program only counts as idle after
+        # them, not in the quiet moment before.
+        vxbridge.wait_for(lambda: "[FTS_DIAG]" in vxbridge.log_text(prog), limit=20)
         idle = vxbridge.wait_idle(p.pid)  # passes the program runs over new rows once (OCR registration)
         print(f"idle after {idle:.1f} s" if idle is not None else "the program did not become idle")
         conn = vxbridge.KeptAlive(b)

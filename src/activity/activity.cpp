@@ -1,5 +1,6 @@
 #include "activity/activity.h"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <limits>
@@ -26,15 +27,25 @@ std::chrono::steady_clock::time_point schedule_retry(ActivityRetry& retry, std::
 
 namespace {
 
-// A signed decimal integer (optional sign, digits only) that converts to a calendar time.
-support::Result<std::int64_t> parse_deadline(std::string_view digits) {
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+// A signed decimal integer (one optional sign, then digits only) that converts to a calendar
+// time. The messages are those of the usual integer parse errors.
+support::Result<std::int64_t> parse_deadline(std::string_view text) {
+  constexpr std::string_view kInvalid = "ACTIVITY_COOLDOWN_INVALID|";
+  if (text.empty()) return support::err(std::string(kInvalid) + "cannot parse integer from empty string");
+  const bool negative = text.front() == '-';
+  std::string_view digits = text;
+  if (text.front() == '+' || negative) digits.remove_prefix(1);
+  // from_chars takes a leading '-' itself, so "+-5" would pass as -5 without this check.
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return support::err(std::string(kInvalid) + "invalid digit found in string");
   std::int64_t secs = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), secs);
+  const std::string_view signed_digits = negative ? text : digits;
+  auto [end, ec] = std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), secs);
   if (ec == std::errc::result_out_of_range)
-    return support::err("ACTIVITY_COOLDOWN_INVALID|number too large to fit in target type");
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
-    return support::err("ACTIVITY_COOLDOWN_INVALID|invalid digit found in string");
+    return support::err(std::string(kInvalid) +
+                        (negative ? "number too small to fit in target type" : "number too large to fit in target type"));
+  if (ec != std::errc() || end != signed_digits.data() + signed_digits.size())
+    return support::err(std::string(kInvalid) + "invalid digit found in string");
   std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
   if (::gmtime_r(&t, &tm) == nullptr) return support::err("ACTIVITY_COOLDOWN_RANGE");

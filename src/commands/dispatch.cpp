@@ -143,8 +143,15 @@ void answer(platform::Invocation& inv, bool ok, std::string json_text) {
   r(ok, std::move(json_text));
 }
 
+constexpr std::uint64_t kWrittenAnswer = 0x5754;  // binary subtype of a written_answer
+
 void shape_and_answer(platform::Invocation& inv, support::Result<Answer> result) {
   if (!result.ok()) return answer(inv, false, platform::json_quote(result.error()));
+  if (const Answer& v = result.value(); v.is_binary() && v.get_binary().has_subtype() &&
+                                        v.get_binary().subtype() == kWrittenAnswer) {
+    const auto& bytes = v.get_binary();
+    return answer(inv, true, std::string(bytes.begin(), bytes.end()));
+  }
   std::string text;
   try {
     text = result.value().dump();
@@ -213,6 +220,10 @@ support::Status bind(std::string key, const std::vector<CommandSpec>& table, std
 }  // namespace
 
 support::Runtime& command_runtime() { return runtime(); }
+
+Answer written_answer(const std::string& json_text) {
+  return Answer::binary(std::vector<std::uint8_t>(json_text.begin(), json_text.end()), kWrittenAnswer);
+}
 
 Call::Call(std::string name, Args args, platform::Invocation& inv)
     : name_(std::move(name)), args_(std::move(args)), inv_(inv) {}

@@ -79,6 +79,10 @@ class Call {
 using Answer = nlohmann::ordered_json;
 using Body = std::function<support::Result<Answer>(Call&)>;
 
+// An answer its body has already written as JSON text (records through their own writer): sent
+// as it is instead of being read into a tree and written again. Only a body's whole answer.
+Answer written_answer(const std::string& json_text);
+
 // Binds a body; fails when the name is not in the table or its mode differs.
 support::Status bind_sync(std::string_view name, Body body);
 support::Status bind_async(std::string_view name, Body body);

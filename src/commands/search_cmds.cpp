@@ -57,7 +57,7 @@ Answer list_answer(const std::vector<q::FileInfo>& files, std::int64_t total) {
     body += q::file_info_json(files[i]);
   }
   body += "]," + std::to_string(total) + "]";
-  return Answer::parse(body);
+  return written_answer(body);
 }
 
 q::FileListRequest listing_request(const Call& c) {

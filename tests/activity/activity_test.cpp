@@ -45,21 +45,26 @@ TEST(ActivityCooldown, ReadsTheStoredDeadline) {
   struct Case {
     const char* value;
     std::optional<std::int64_t> want;
-    const char* error_prefix;
+    const char* error;
   };
   const Case cases[] = {{"1700000000", 1700000000, nullptr},
                         {"+5", 5, nullptr},
                         {"-5", -5, nullptr},
-                        {"12x", std::nullopt, "ACTIVITY_COOLDOWN_INVALID|"},
-                        {"", std::nullopt, "ACTIVITY_COOLDOWN_INVALID|"},
-                        {"99999999999999999999", std::nullopt, "ACTIVITY_COOLDOWN_INVALID|"},
+                        {"12x", std::nullopt, "ACTIVITY_COOLDOWN_INVALID|invalid digit found in string"},
+                        {"", std::nullopt, "ACTIVITY_COOLDOWN_INVALID|cannot parse integer from empty string"},
+                        {"+-5", std::nullopt, "ACTIVITY_COOLDOWN_INVALID|invalid digit found in string"},
+                        {"-+5", std::nullopt, "ACTIVITY_COOLDOWN_INVALID|invalid digit found in string"},
+                        {"-", std::nullopt, "ACTIVITY_COOLDOWN_INVALID|invalid digit found in string"},
+                        {" 5", std::nullopt, "ACTIVITY_COOLDOWN_INVALID|invalid digit found in string"},
+                        {"99999999999999999999", std::nullopt, "ACTIVITY_COOLDOWN_INVALID|number too large to fit in target type"},
+                        {"-99999999999999999999", std::nullopt, "ACTIVITY_COOLDOWN_INVALID|number too small to fit in target type"},
                         {"9223372036854775807", std::nullopt, "ACTIVITY_COOLDOWN_RANGE"}};
   for (const auto& k : cases) {
     ASSERT_TRUE(c->execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)", {act::kCooldownKey, k.value}).ok());
     auto r = act::load_cooldown_until(*c);
-    if (k.error_prefix) {
+    if (k.error) {
       ASSERT_FALSE(r.ok()) << k.value;
-      EXPECT_EQ(r.error().rfind(k.error_prefix, 0), 0u) << r.error();
+      EXPECT_EQ(r.error(), k.error) << k.value;
     } else {
       ASSERT_TRUE(r.ok()) << k.value << ": " << r.error();
       EXPECT_EQ(*r, k.want);

@@ -94,3 +94,28 @@ TEST_F(SearchCommands, HistoryWritesTheTableThenTheIndex) {
 }
 
 }  // namespace
+
+namespace {
+
+// A listing goes out as its records' writer wrote it: the text must be what reading it as JSON and
+// writing it again gives, for names that need escaping too.
+TEST_F(SearchCommands, ListingsAreTheTextAJsonWriterGives) {
+  auto c = database::get_connection();
+  ASSERT_TRUE(c.ok());
+  const std::string names[] = {"quo\"te.txt", "back\\slash.txt", "tab\tand\x01\x1f\x7f.txt", "line\u2028sep.txt",
+                               "😀 é 预算.txt"};
+  for (const auto& n : names)
+    ASSERT_TRUE(c->get()
+                    .execute("INSERT INTO files (path, filename, extension, size, file_hash, created_at, modified_at, "
+                             "accessed_at) VALUES (?1, ?2, 'txt', 1, 'h', 2, 2, 2)",
+                             {"/l/" + n, n})
+                    .ok());
+  const auto r = shell->call("get_files", R"({"page":1,"pageSize":50})");
+  ASSERT_TRUE(r.ok) << r.json;
+  const auto parsed = nlohmann::ordered_json::parse(r.json, nullptr, false);
+  ASSERT_FALSE(parsed.is_discarded()) << "not JSON: " << r.json;
+  EXPECT_EQ(parsed[1], 6);
+  EXPECT_EQ(r.json, parsed.dump());
+}
+
+}  // namespace

@@ -155,6 +155,15 @@ TEST_F(Dispatch, BodiesGetDecodedValuesAndInjectedState) {
                 return json(*std::static_pointer_cast<int>(c.state(commands::kCursorProviderKind)));
               }).ok());
   EXPECT_EQ(shell->call("start_drag_sampling").json, "8");
+  // An answer written as text goes out byte for byte; a binary value of another kind is a tree.
+  ASSERT_TRUE(commands::bind_sync("get_version", [](commands::Call&) -> support::Result<commands::Answer> {
+                return commands::written_answer(R"([[{"b":1, "a":"<mark>x</mark>"}],1])");
+              }).ok());
+  EXPECT_EQ(shell->call("get_version").json, R"([[{"b":1, "a":"<mark>x</mark>"}],1])");
+  ASSERT_TRUE(commands::bind_sync("get_version", [](commands::Call&) -> support::Result<commands::Answer> {
+                return commands::Answer::binary({1, 2}, 7);
+              }).ok());
+  EXPECT_EQ(shell->call("get_version").json, R"({"bytes":[1,2],"subtype":7})");
   // Without a body the missing state is never read; with one, the body cannot run without it.
   const char* event = R"({"payload":{"file_path":"/a","event_kind":1,"timestamp":2}})";
   EXPECT_EQ(rejection(make_shell(false)->call("log_file_event", event)), "COMMAND_NOT_AVAILABLE|name=log_file_event");

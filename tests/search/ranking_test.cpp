@@ -247,6 +247,14 @@ TEST_F(Search, SpreadingTheSegmentsOverThreadsChangesNoHit) {
     }
     index_->commit();
   }
+  // A file with a second document (its hits come from one thread, in order) and rows that are
+  // no longer active (their names come from the stored documents).
+  for (std::uint64_t id : {7u, 310u, 905u}) index_->add({id, "/lib/s9/report again " + std::to_string(id) + ".txt", "report", now_secs()});
+  index_->commit();
+  {
+    auto c = database::get_connection();
+    ASSERT_TRUE(c->get().execute("UPDATE files SET status = 'deleted' WHERE id % 97 = 0").ok());
+  }
   ASSERT_GE(index_->searcher()->segment_readers().size(), 2u);
   auto threads = lumbra::core::Executor::multi_thread(3, "search-test-");
   ASSERT_TRUE(threads.ok());

@@ -21,6 +21,12 @@ std::vector<std::string> texts(const Terms& t) {
   return out;
 }
 
+std::vector<std::string> labelled(const Terms& t) {
+  std::vector<std::string> out;
+  for (const auto& x : t) out.push_back(x.term + ":" + x.kind);
+  return out;
+}
+
 }  // namespace
 
 TEST(TermExtraction, SourcesComeInOrderAndEachTextOnce) {
@@ -81,6 +87,21 @@ TEST(TermExtraction, FileAndDirectoryNames) {
   ASSERT_NE(second, d.end());
   EXPECT_LT(first, second);
   EXPECT_TRUE(tok::directory_terms("file.txt").empty());
+  // Repeated or trailing separators and "." name no component; ".." names nothing, so a path
+  // ending in it has no final component and is its own stem.
+  const std::pair<const char*, const char*> same_file[] = {
+      {"dir/Report.PDF/", "/home/u/Report.PDF"}, {"dir/Report.PDF/.", "/home/u/Report.PDF"},
+      {"dir/./Report.PDF", "/home/u/Report.PDF"}};
+  for (const auto& [path, like] : same_file)
+    EXPECT_EQ(labelled(tok::file_name_terms(path)), labelled(tok::file_name_terms(like))) << path;
+  EXPECT_EQ(texts(tok::file_name_terms("alpha/..")), texts(tok::tokenize_terms("alpha/..")));
+  const std::pair<const char*, std::vector<std::string>> dirs[] = {
+      {"/alpha/beta/.", {"alpha"}},
+      {"/alpha//beta/./gamma.txt", {"alpha", "beta"}},
+      {"alpha/beta/gamma.txt/", {"alpha", "beta"}},
+      {"/alpha/../beta/x.txt", {"alpha", "beta"}},
+      {"/", {}}};
+  for (const auto& [path, want] : dirs) EXPECT_EQ(texts(tok::directory_terms(path)), want) << path;
 }
 
 TEST(DocumentVocabulary, GroupsAndMembership) {

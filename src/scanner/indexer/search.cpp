@@ -351,37 +351,31 @@ std::uint64_t column_value(const std::vector<lq::SegmentView::U64Values>& col, s
   return ord < col.size() ? col[ord](doc).value_or(0) : 0;
 }
 
-// The active rows of the entries' files, up to 1000 read at random: with search threads they are
-// read in parts of ascending ids, each part on its own pooled connection.
-using ActiveRows = std::map<std::uint32_t, std::pair<std::string, std::string>>;
-support::Result<ActiveRows> active_rows(const std::vector<Entry>& entries, const lumbra::core::Executor& threads) {
+using NamePath = std::pair<std::string, std::string>;
+using ActiveRows = std::map<std::uint32_t, NamePath>;
+
+// The entries split by file id into at most four ranges of ascending ids, so that every range's
+// rows are read (up to 1000 at random) and its entries scored on a thread and pooled connection
+// of its own. All entries of one file fall in one range and keep their order there.
+struct IdRange {
+  std::vector<std::uint32_t> ids;
+  std::vector<std::size_t> entries;  // indices into the entries, ascending
+};
+std::vector<IdRange> id_ranges(const std::vector<Entry>& entries, const lumbra::core::Executor& threads) {
   constexpr std::size_t kRowsPerPart = 250, kMaxParts = 4;
   std::vector<std::uint32_t> ids;
   ids.reserve(entries.size());
   for (const auto& e : entries) ids.push_back(e.file_id);
-  const std::size_t parts =
-      threads.is_single_thread() ? 1 : std::min(kMaxParts, (ids.size() + kRowsPerPart - 1) / kRowsPerPart);
-  auto failed = [](const std::string& e) { return support::err("SEARCH_METADATA_FAILED|" + e); };
-  if (parts <= 1) {
-    auto rows = database::get_active_files_by_ids(ids);
-    if (!rows.ok()) return failed(rows.error());
-    return std::move(*rows);
-  }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  std::vector<std::vector<std::uint32_t>> split(parts);
-  for (std::size_t i = 0; i < ids.size(); ++i) split[i * parts / ids.size()].push_back(ids[i]);
-  // The database's own error travels inside the part's result.
-  auto read = threads.map<support::Result<ActiveRows>>(
-      [](const std::vector<std::uint32_t>& part) -> lumbra::LResult<support::Result<ActiveRows>> {
-        return database::get_active_files_by_ids(part);
-      },
-      split);
-  if (!read.ok()) return support::err("SEARCH_METADATA_FAILED|" + read.error().display());
-  ActiveRows out;
-  for (auto& part : *read) {
-    if (!part.ok()) return failed(part.error());
-    out.merge(*part);
+  const std::size_t parts =
+      threads.is_single_thread() ? 1 : std::max<std::size_t>(1, std::min(kMaxParts, (ids.size() + kRowsPerPart - 1) / kRowsPerPart));
+  std::vector<IdRange> out(parts);
+  for (std::size_t i = 0; i < ids.size(); ++i) out[i * parts / ids.size()].ids.push_back(ids[i]);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::size_t k = 0;
+    while (k + 1 < parts && !out[k + 1].ids.empty() && entries[i].file_id >= out[k + 1].ids.front()) ++k;
+    out[k].entries.push_back(i);
   }
   return out;
 }
@@ -583,25 +577,6 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   VX_TRY_ASSIGN(auto phrase1_set, phrase_set(phrase1));
   VX_TRY_ASSIGN(auto phrase2_set, phrase_set(phrase2));
 
-  // ---- names and paths ----
-  // Only name and path clauses score names: without them no row is read.
-  std::unordered_map<std::uint32_t, std::pair<std::string, std::string>> names;
-  if (!names_off) {
-    VX_TRY_ASSIGN(auto active, active_rows(entries, threads));
-    names.reserve(active.size());
-    for (auto& [id, np] : active) {
-      lower_in_place(np.first);
-      lower_in_place(np.second);
-      names.try_emplace(id, std::move(np));
-    }
-    for (const auto& e : entries) {
-      if (names.count(e.file_id)) continue;
-      auto doc = searcher->doc({e.ord, e.doc});
-      if (!doc.ok()) return support::err("SEARCH_DOCUMENT_FAILED|" + doc.error().display());
-      if (auto np = stored_name_path(*doc, f.name, f.path)) names[e.file_id] = *np;
-    }
-  }
-
   // ---- natural-English phrase and proximity checks ----
   std::unordered_set<std::uint32_t> exact_set;
   std::unordered_map<std::uint32_t, float> proximity;
@@ -705,8 +680,9 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   }
   const TermCoverage coverage_of(p.scoring_terms);
   const bool names_are_evidence = !p.content_only && !p.natural_english;
-  outcome.hits.reserve(entries.size());
-  for (const auto& e : entries) {
+  // One entry's hit, or none when the noise filter drops it. `names` holds the lower-cased name
+  // and path of the entry's file when names score.
+  auto score_entry = [&](const Entry& e, const ActiveRows& names) -> std::optional<SearchHit> {
     SearchHit hit;
     hit.file_id = e.file_id;
     if (p.recommendation) {
@@ -718,8 +694,7 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
           if (std::none_of(hit.matched.begin(), hit.matched.end(), [&](const auto& m) { return m.first == term; }))
             hit.matched.emplace_back(term, term);
         }
-      outcome.hits.push_back(std::move(hit));
-      continue;
+      return hit;
     }
     const float recency = recency_factor(e.modified_time, now);
     float content_bonus = 0;
@@ -759,8 +734,8 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
       };
       for (const auto& s : name_terms) note(s);
       for (const auto& s : content_terms) note(s);
-      if (distinct == 0 && char_hits == 1) continue;
-      if (distinct == 1 && is_weak_evidence(first) && char_hits < 2) continue;
+      if (distinct == 0 && char_hits == 1) return std::nullopt;
+      if (distinct == 1 && is_weak_evidence(first) && char_hits < 2) return std::nullopt;
     }
     float coverage;
     if (p.natural_english && strong_n > 0) {
@@ -793,8 +768,60 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     hit.coverage = coverage;
     hit.recency = recency;
     hit.bonus = content_bonus + nf.match_bonus;
-    outcome.hits.push_back(std::move(hit));
+    return hit;
+  };
+
+  // ---- names and paths, then the hits ----
+  // Only name and path clauses score names: without them no row is read.
+  auto range_hits = [&](const IdRange& range) -> support::Result<std::vector<std::optional<SearchHit>>> {
+    ActiveRows names;
+    if (!names_off) {
+      auto active = database::get_active_files_by_ids(range.ids);
+      if (!active.ok()) return support::err("SEARCH_METADATA_FAILED|" + active.error());
+      names = std::move(*active);
+      for (auto& [id, np] : names) {
+        lower_in_place(np.first);
+        lower_in_place(np.second);
+      }
+      for (std::size_t i : range.entries) {
+        const Entry& e = entries[i];
+        if (names.count(e.file_id)) continue;
+        auto doc = searcher->doc({e.ord, e.doc});
+        if (!doc.ok()) return support::err("SEARCH_DOCUMENT_FAILED|" + doc.error().display());
+        if (auto np = stored_name_path(*doc, f.name, f.path)) names[e.file_id] = *np;
+      }
+    }
+    std::vector<std::optional<SearchHit>> out;
+    out.reserve(range.entries.size());
+    for (std::size_t i : range.entries) out.push_back(score_entry(entries[i], names));
+    return out;
+  };
+  const auto ranges = names_off ? std::vector<IdRange>{} : id_ranges(entries, threads);
+  std::vector<std::optional<SearchHit>> by_entry(entries.size());
+  if (ranges.size() > 1) {
+    // The database's own error travels inside the range's result.
+    auto read = threads.map<support::Result<std::vector<std::optional<SearchHit>>>>(
+        [&](const IdRange& range) -> lumbra::LResult<support::Result<std::vector<std::optional<SearchHit>>>> {
+          return range_hits(range);
+        },
+        ranges);
+    if (!read.ok()) return support::err("SEARCH_METADATA_FAILED|" + read.error().display());
+    for (std::size_t k = 0; k < ranges.size(); ++k) {
+      auto& part = (*read)[k];
+      if (!part.ok()) return std::move(part).take_error();
+      for (std::size_t j = 0; j < ranges[k].entries.size(); ++j) by_entry[ranges[k].entries[j]] = std::move((*part)[j]);
+    }
+  } else {
+    IdRange all;
+    if (!ranges.empty()) all = ranges.front();
+    else
+      for (std::size_t i = 0; i < entries.size(); ++i) all.entries.push_back(i);
+    VX_TRY_ASSIGN(auto hits, range_hits(all));
+    for (std::size_t j = 0; j < all.entries.size(); ++j) by_entry[all.entries[j]] = std::move(hits[j]);
   }
+  outcome.hits.reserve(entries.size());
+  for (auto& h : by_entry)
+    if (h) outcome.hits.push_back(std::move(*h));
   std::stable_sort(outcome.hits.begin(), outcome.hits.end(),
                    [](const SearchHit& a, const SearchHit& b) { return a.score > b.score; });
   return outcome;

@@ -524,7 +524,9 @@ support::Result<std::set<std::uint32_t>> file_ids_with_any_tag_group(const std::
 }
 
 support::Result<std::vector<tokenizer::ExtractedTerm>> file_keywords(std::uint32_t file_id) {
-  VX_TRY_ASSIGN(auto conn, database::get_connection());
+  // One attempt within the pool's own wait, its error text on failure.
+  VX_TRY_ASSIGN(auto pool, database::db_pool());
+  VX_TRY_ASSIGN(auto conn, pool->get());
   VX_TRY_ASSIGN(auto st, conn->prepare_cached("SELECT filename, path FROM files WHERE id = ? AND status = 'active'"));
   VX_TRY_ASSIGN(auto row, sql::statement_query_row<std::tuple<std::string, std::string>>(
                               *st, {std::int64_t{file_id}},

@@ -92,11 +92,27 @@ std::vector<ExtractedTerm> first_of_each(std::vector<ExtractedTerm> terms) {
   return out;
 }
 
+// A path's named components: empty pieces (repeated or trailing separators) and "." are no
+// components, so "a/b.txt/" and "a/./b.txt" name the same file as "a/b.txt". ".." stays, naming
+// nothing itself.
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> out;
+  for (std::size_t i = 0; i <= path.size();) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const auto piece = path.substr(i, j - i);
+    if (!piece.empty() && piece != ".") out.push_back(piece);
+    i = j + 1;
+  }
+  return out;
+}
+
 // The final component of a path and its split at the last dot (a leading dot is no extension).
+// Without a final component (empty, a root, ending in "..") the whole text is the stem.
 std::pair<std::string, std::string> stem_and_ext(std::string_view path) {
-  const std::size_t slash = path.find_last_of('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return {std::string(path), ""};
+  const auto parts = path_components(path);
+  if (parts.empty() || parts.back() == "..") return {std::string(path), ""};
+  const std::string_view name = parts.back();
   const std::size_t dot = name.find_last_of('.');
   if (dot == std::string_view::npos || dot == 0) return {std::string(name), ""};
   return {std::string(name.substr(0, dot)), text::to_lower(name.substr(dot + 1))};
@@ -198,18 +214,11 @@ std::vector<ExtractedTerm> file_name_terms(std::string_view path) {
 
 std::vector<ExtractedTerm> directory_terms(std::string_view path) {
   // Every directory name above the final component, outermost first.
-  std::vector<std::string_view> parts;
-  for (std::size_t i = 0; i <= path.size();) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    parts.push_back(path.substr(i, j - i));
-    i = j + 1;
-  }
-  while (!parts.empty() && parts.back().empty()) parts.pop_back();  // trailing separators
-  if (!parts.empty()) parts.pop_back();                               // the final component
+  auto parts = path_components(path);
+  if (!parts.empty()) parts.pop_back();
   std::vector<ExtractedTerm> terms;
   for (auto name : parts) {
-    if (name.empty() || name == "." || name == ".." || name == "\\") continue;
+    if (name == ".." || name == "\\") continue;
     for (auto& t : tokenize_terms(name)) terms.push_back(std::move(t));
   }
   return first_of_each(std::move(terms));
