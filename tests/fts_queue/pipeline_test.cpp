@@ -73,7 +73,9 @@ TEST_F(Pipeline, AFileGoneFromAReadableDirectoryIsRetired) {
   exec("INSERT OR IGNORE INTO tags (name) VALUES ('kept')");
   exec("INSERT INTO file_tags (file_id, tag_id) SELECT ?1, id FROM tags WHERE name = 'kept'", {gone});
 
-  ASSERT_TRUE(ix::confirm_physical_missing(gone, dir, 3).ok());
+  auto retired = ix::confirm_physical_missing(gone, dir, 3);
+  ASSERT_TRUE(retired.ok()) << retired.error();
+  EXPECT_TRUE(*retired);
   EXPECT_EQ(text("SELECT status FROM files WHERE id = ?1", {gone}), "deleted");
   EXPECT_EQ(text("SELECT deleted_reason FROM files WHERE id = ?1", {gone}), "physical_missing");
   EXPECT_EQ(i64("SELECT state_version FROM files WHERE id = ?1", {gone}), 4);
@@ -86,8 +88,12 @@ TEST_F(Pipeline, AFileGoneFromAReadableDirectoryIsRetired) {
   // Present, at another version, or without a version: nothing is retired.
   EXPECT_EQ(ix::confirm_physical_missing(here, dir, 3).error(), "FTS_ADMISSION_PLAN_STALE");
   int64_t again = file("again.txt", 3);
-  EXPECT_TRUE(ix::confirm_physical_missing(again, dir, 2).ok());
-  EXPECT_TRUE(ix::confirm_physical_missing(again, dir, std::nullopt).ok());
+  // Not retired is told apart from retired: the caller's claim is still its own to return.
+  for (auto version : {std::optional<int64_t>(2), std::optional<int64_t>()}) {
+    auto r = ix::confirm_physical_missing(again, dir, version);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_FALSE(*r);
+  }
   EXPECT_EQ(text("SELECT status FROM files WHERE id = ?1", {again}), "active");
 
   // A directory that cannot be listed is an error, and the file stays.
@@ -104,7 +110,9 @@ TEST_F(Pipeline, SettlingPlansSkipsRowsThatMovedOn) {
   int64_t b = file("b.txt", 1);
   std::vector<ix::PhysicalMissingPlan> plans{{"active", a, dir, 1}, {"active", b, dir, 1}};
   exec("UPDATE files SET state_version = 2 WHERE id = ?1", {b});
-  ASSERT_TRUE(ix::settle_physical_missing_plans(conn(), plans).ok());
+  auto retired = ix::settle_physical_missing_plans(conn(), plans);
+  ASSERT_TRUE(retired.ok()) << retired.error();
+  EXPECT_EQ(*retired, 1u);
   EXPECT_EQ(text("SELECT status FROM files WHERE id = ?1", {a}), "deleted");
   EXPECT_EQ(text("SELECT status FROM files WHERE id = ?1", {b}), "active");
   EXPECT_EQ(*ix::query_count(conn(), "SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'pending_delete'"), 1);

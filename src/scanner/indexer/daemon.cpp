@@ -403,9 +403,12 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
       if (!opened.ok()) {
         if (!std::filesystem::exists(f.path)) {
           // Gone since admission: the proof retires the file, which queues its removal.
-          if (auto r = confirm_physical_missing(t.file_id, dir_id, t.observed_file_state_version); !r.ok())
-            return released(t, r.error());
-          return dispatched(t);
+          auto r = confirm_physical_missing(t.file_id, dir_id, t.observed_file_state_version);
+          if (!r.ok()) return released(t, r.error());
+          if (*r) return dispatched(t);
+          // The row moved on meanwhile (a rename admitted at its new path, say): nothing took the
+          // task over, so it goes back to the queue instead of staying claimed until its lease ends.
+          return released(t, "file moved on before it could be retired");
         }
         return failed(t, "FTS_SOURCE_UNREADABLE|" + opened.error());
       }

@@ -100,21 +100,28 @@ support::Result<std::optional<PhysicalMissingPlan>> plan_physical_missing(databa
   return std::optional<PhysicalMissingPlan>(PhysicalMissingPlan{status, file_id, dir_id, version});
 }
 
-support::Status settle_physical_missing_plans(sql::Connection& conn, const std::vector<PhysicalMissingPlan>& plans) {
+support::Result<std::size_t> settle_physical_missing_plans(sql::Connection& conn,
+                                                           const std::vector<PhysicalMissingPlan>& plans) {
   VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
   const int64_t now = fts_queue::unix_now();
-  for (const auto& p : plans)
-    VX_TRY(db_ops::mark_file_deleted(conn, p.file_id, p.dir_id, "physical_missing", "fts_extract", now, p.status,
-                                     p.state_version));
-  return tx.commit();
+  std::size_t retired = 0;
+  for (const auto& p : plans) {
+    VX_TRY_ASSIGN(bool marked, db_ops::mark_file_deleted(conn, p.file_id, p.dir_id, "physical_missing", "fts_extract",
+                                                         now, p.status, p.state_version));
+    if (marked) ++retired;
+  }
+  VX_TRY(tx.commit());
+  return retired;
 }
 
-support::Status confirm_physical_missing(int64_t file_id, int64_t dir_id, std::optional<int64_t> observed_state_version) {
+support::Result<bool> confirm_physical_missing(int64_t file_id, int64_t dir_id,
+                                               std::optional<int64_t> observed_state_version) {
   VX_TRY_ASSIGN(auto first, database::get_connection());
   VX_TRY_ASSIGN(auto plan, plan_physical_missing(std::move(first), file_id, dir_id, observed_state_version));
-  if (!plan) return {};
+  if (!plan) return false;
   VX_TRY_ASSIGN(auto second, database::get_connection());
-  return settle_physical_missing_plans(second.get(), {*plan});
+  VX_TRY_ASSIGN(auto retired, settle_physical_missing_plans(second.get(), {*plan}));
+  return retired > 0;
 }
 
 }  // namespace tessaro_lib::scanner::indexer

@@ -48,8 +48,12 @@ support::Result<std::optional<PhysicalMissingPlan>> plan_physical_missing(databa
                                                                           int64_t file_id, int64_t dir_id,
                                                                           std::optional<int64_t> expected_state_version);
 // One IMMEDIATE transaction: each file deleted ("physical_missing", actor "fts_extract"), its
-// tags dropped, a removal task queued.
-support::Status settle_physical_missing_plans(sql::Connection& conn, const std::vector<PhysicalMissingPlan>& plans);
-support::Status confirm_physical_missing(int64_t file_id, int64_t dir_id, std::optional<int64_t> observed_state_version);
+// tags dropped, a removal task queued. Tells how many files it retired.
+support::Result<std::size_t> settle_physical_missing_plans(sql::Connection& conn,
+                                                           const std::vector<PhysicalMissingPlan>& plans);
+// True when the file was retired (its removal queued in place of the caller's task); false when
+// its row had moved on or was no longer active, so the caller's claim is still its own to return.
+support::Result<bool> confirm_physical_missing(int64_t file_id, int64_t dir_id,
+                                               std::optional<int64_t> observed_state_version);
 
 }  // namespace tessaro_lib::scanner::indexer
