@@ -67,7 +67,13 @@ check "total units" "30" "$(sq "SELECT total_units FROM ocr_documents")"
 check "contention logged" "SQLite contention; retaining work for retry" "$(grep -h '\[OCR\] SQLite contention' "$ROOT"/logs/*.log | head -1)"
 check "not stopped" "stops=0" "stops=$(grep -hc '\[OCR\] Runtime stopped' "$ROOT"/logs/*.log)"
 check "no unit failed" "0" "$(sq "SELECT count(*) FROM ocr_units WHERE error IS NOT NULL")"
-check "found after the lock" "ledger.pdf" "$(inv search_files '{"query":"quince","page":1,"pageSize":20}')"
+# The recognised text reaches the index with the projection's commit, a moment after 'success'.
+for _ in $(seq 60); do
+  found=$(inv search_files '{"query":"quince","page":1,"pageSize":20}')
+  [[ $found == *ledger.pdf* ]] && break
+  sleep 0.5
+done
+check "found after the lock" "ledger.pdf" "$found"
 # 60 s after the last unit the engines are released under the idle policy.
 for _ in $(seq 200); do
   grep -qh '\[OCR\] Idle resource reclaim: policy=unload' "$ROOT"/logs/*.log && break

@@ -232,9 +232,12 @@ Result<Answer> get_knowledge_archive(Call& c) {
     marks += marks.empty() ? "?" : ",?";
     params.emplace_back(pid);
   }
+  // The chains lead (CROSS JOIN keeps them outside their items): without table statistics, as
+  // right after the first mining, the planner otherwise walked every chain item of the library.
   VX_TRY_ASSIGN(auto cs, conn->prepare("SELECT ch.id, p.title, ch.chain_type, i.role, i.position, f.filename "
-                                       "FROM knowledge_document_chains ch JOIN knowledge_packages p ON p.id = ch.package_id "
-                                       "JOIN knowledge_document_chain_items i ON i.chain_id = ch.id "
+                                       "FROM knowledge_document_chains ch "
+                                       "CROSS JOIN knowledge_document_chain_items i ON i.chain_id = ch.id "
+                                       "JOIN knowledge_packages p ON p.id = ch.package_id "
                                        "JOIN files f ON f.id = i.file_id WHERE ch.package_id IN (" + marks + ") "
                                        "ORDER BY ch.package_id, ch.chain_type, i.position"));
   VX_TRY(cs.bind_all(params));
@@ -292,12 +295,17 @@ Result<Answer> get_related_recommendations(Call& c) {
   for (const auto& v : c.arg("excludeIds")) excluded += (excluded.empty() ? "" : ",") + std::to_string(v.get<std::int64_t>());
   if (excluded.empty()) excluded = "-1";
   VX_TRY_ASSIGN(auto conn, database::get_connection());
+  // Each relation row names the related entity on its other side: the rows where the entity is
+  // the source come from the primary key, those where it is the target by one key probe per
+  // entity (the table has no index on its target), so that no plan reads the whole graph.
+  const std::string kept = "e.id <> ?1 AND e.status NOT IN ('SUPPRESSED', 'ARCHIVED') AND e.id NOT IN (" + excluded + ")";
   VX_TRY_ASSIGN(auto st, conn->prepare(
       "WITH cand AS (SELECT e.id AS eid, e.canonical_name AS name, r.relation_kind AS kind, r.evidence_json AS ev, "
       "r.filename_score * 3.0 + r.path_score * 2.5 AS weight, r.updated_at AS at "
-      "FROM static_relation_features r JOIN knowledge_entities e ON (e.id = r.source_id OR e.id = r.target_id) "
-      "AND e.id <> ?1 WHERE (r.source_id = ?1 OR r.target_id = ?1) AND e.status NOT IN ('SUPPRESSED', 'ARCHIVED') "
-      "AND e.id NOT IN (" + excluded + ")), "
+      "FROM static_relation_features r JOIN knowledge_entities e ON e.id = r.target_id WHERE r.source_id = ?1 AND " +
+      kept + " UNION ALL SELECT e.id, e.canonical_name, r.relation_kind, r.evidence_json, "
+      "r.filename_score * 3.0 + r.path_score * 2.5, r.updated_at FROM knowledge_entities e "
+      "CROSS JOIN static_relation_features r ON r.source_id = e.id AND r.target_id = ?1 WHERE " + kept + "), "
       "ranked AS (SELECT *, row_number() OVER (PARTITION BY eid ORDER BY weight DESC, at DESC) AS rn FROM cand) "
       "SELECT eid, COALESCE((SELECT a.display_alias FROM entity_aliases a WHERE a.entity_id = eid AND a.status = 'ACTIVE' "
       "ORDER BY a.merge_confidence DESC LIMIT 1), name), name, kind, ev, weight FROM ranked WHERE rn = 1 "

@@ -13,8 +13,9 @@ namespace tessaro_lib::knowledge {
 namespace sql = support::sqlite;
 
 support::Result<PackageNames> PackageNames::read(sql::Connection& conn) {
-  // lower() here is the one the view's matching has always used (ASCII letters only).
-  VX_TRY_ASSIGN(auto st, conn.prepare("SELECT pf.package_id, lower(f.filename) FROM knowledge_package_files pf "
+  // The names are lower-cased here as SQL's lower() does it (ASCII letters only, byte by byte),
+  // which the view's matching has always used: asking SQL for it cost a third of the reading.
+  VX_TRY_ASSIGN(auto st, conn.prepare("SELECT pf.package_id, f.filename FROM knowledge_package_files pf "
                                       "JOIN files f ON f.id = pf.file_id"));
   PackageNames out;
   for (;;) {
@@ -22,7 +23,10 @@ support::Result<PackageNames> PackageNames::read(sql::Connection& conn) {
     if (!row) break;
     const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), 1));
     if (sqlite3_column_type(st.raw(), 0) != SQLITE_INTEGER || !name) continue;
+    const std::size_t from = out.text_.size();
     out.text_.append(name, static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), 1)));
+    for (std::size_t i = from; i < out.text_.size(); ++i)
+      if (out.text_[i] >= 'A' && out.text_[i] <= 'Z') out.text_[i] = static_cast<char>(out.text_[i] - 'A' + 'a');
     out.ends_.push_back(out.text_.size());
     out.packages_.push_back(sqlite3_column_int64(st.raw(), 0));
   }

@@ -150,6 +150,39 @@ TEST_F(StaticGraph, TheViewsReadWhatTheBuildWrote) {
   EXPECT_EQ(answer(shell->call("get_knowledge_package_files", R"({"packageId":)" + pkg + "}")), json::array());
 }
 
+// The ranking over relation rows written by hand: the related entity is on either side of a row,
+// one row per related entity (the higher weight, then the later row), hidden and excluded
+// entities never, at most five by weight.
+TEST_F(StaticGraph, RecommendationsRankTheOtherSideOfEveryRelationRow) {
+  exec("INSERT INTO knowledge_entities (id, canonical_name, status, ui_score, first_seen, last_seen) VALUES "
+       "(20, 'E20', 'TRUSTED', 1, 1, 1), (21, 'E21', 'TRUSTED', 1, 1, 1), (22, 'E22', 'DISCOVERED', 1, 1, 1), "
+       "(23, 'E23', 'SUPPRESSED', 1, 1, 1), (24, 'E24', 'TRUSTED', 1, 1, 1), (25, 'E25', 'TRUSTED', 1, 1, 1), "
+       "(26, 'E26', 'TRUSTED', 1, 1, 1), (27, 'E27', 'TRUSTED', 1, 1, 1);"
+       // (source, target, kind, filename_score, path_score, evidence, updated_at); weight = f*3 + p*2.5
+       "INSERT INTO static_relation_features (source_id, target_id, relation_kind, filename_score, path_score, "
+       "evidence_json, updated_at) VALUES "
+       "(7, 20, 'STATIC', 1.0, 0, 'a', 1), (21, 7, 'STATIC', 0.9, 0, 'b', 1), "  // 3.0 and 2.7, either side
+       "(7, 22, 'STATIC', 0.1, 0, 'low', 1), (22, 7, 'OTHER', 0.5, 0, 'high', 1), "  // one pair twice: 1.5 kept
+       "(24, 7, 'STATIC', 0.2, 0, 'old', 1), (7, 24, 'OTHER', 0.2, 0, 'new', 5), "   // equal weights: the later
+       "(23, 7, 'STATIC', 5.0, 0, 'x', 1), (7, 8, 'STATIC', 5.0, 0, 'x', 1), "       // suppressed, archived
+       "(7, 7, 'STATIC', 9.0, 0, 'self', 1), (25, 26, 'STATIC', 9.0, 0, 'others', 1), "
+       "(7, 25, 'STATIC', 0, 0.1, 'c', 1), (26, 7, 'STATIC', 0, 0.04, 'd', 1), (7, 27, 'STATIC', 0, 0.01, 'e', 1)");
+  auto ranked = [&](const std::string& excluded) {
+    std::vector<std::pair<std::int64_t, std::string>> out;
+    for (const auto& r : answer(shell->call("get_related_recommendations",
+                                            R"({"entityId":7,"excludeIds":[)" + excluded + "]}")))
+      out.emplace_back(r["id"].get<std::int64_t>(), r["explanation"].get<std::string>());
+    return out;
+  };
+  using R = std::vector<std::pair<std::int64_t, std::string>>;
+  EXPECT_EQ(ranked(""), (R{{20, "a"}, {21, "b"}, {22, "high"}, {24, "new"}, {25, "c"}}));
+  EXPECT_EQ(ranked("20,22"), (R{{21, "b"}, {24, "new"}, {25, "c"}, {26, "d"}, {27, "e"}}));
+  // From the other side of the same rows.
+  const json from21 = answer(shell->call("get_related_recommendations", R"({"entityId":21,"excludeIds":[]})"));
+  ASSERT_EQ(from21.size(), 1u);
+  EXPECT_EQ(from21[0]["id"], 7);
+}
+
 }  // namespace
 
 namespace {

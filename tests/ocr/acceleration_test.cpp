@@ -6,11 +6,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "ocr/acceleration/acceleration.h"
 #include "ocr/error.h"
 #include "ocr/paddle/detector_service.h"
+#include "ocr/timing/timing.h"
 #include "support/hash.h"
 
 namespace {
@@ -210,6 +212,108 @@ TEST(DetectorService, BindingSharesOneServiceAndRetiresOnAChange) {
   ASSERT_TRUE(d.ok()) << d.error();
   parent.cancel();
   EXPECT_FALSE(d->is_current());
+}
+
+// Runs `fn` with a timing record pending on this thread and gives the record's metadata back.
+template <class Fn>
+std::map<std::string, tessaro_lib::ocr::timing::MetaValue> timed(Fn fn) {
+  namespace timing = tessaro_lib::ocr::timing;
+  auto scope = timing::install_detached({});
+  fn();
+  auto d = timing::detach_record(scope);
+  return d ? d->record.metadata : std::map<std::string, timing::MetaValue>{};
+}
+
+TEST(DetectorService, EnginesSharingTheGpuDetectorWaitForItsPermit) {
+  // The first engine's detection holds the GPU until released; the second one, meanwhile, waits
+  // for the permit (and says so in its record), and a third whose call is cancelled while it
+  // waits leaves without touching the GPU detector.
+  Fixture f;
+  CancellationToken root;
+  std::atomic<bool> inside{false}, release{false};
+  struct Holding : pd::Detector {
+    std::atomic<bool>& inside;
+    std::atomic<bool>& release;
+    int& runs;
+    Holding(std::atomic<bool>& i, std::atomic<bool>& r, int& n) : inside(i), release(r), runs(n) {}
+    det::DetectResult detect(const tessaro_lib::ocr::image::RgbImage&, std::uint32_t, bool) override {
+      ++runs;
+      if (runs == 1) {
+        inside = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return std::vector<det::Box>{{100, 0, 101, 1}};
+    }
+  };
+  int builds = 0;
+  pd::GpuFactory gpu = [&](const pd::DetectorSpec&, const pd::QualifiedAdapter&) {
+    ++builds;
+    pd::GpuBuild b;
+    b.detector = std::make_unique<Holding>(inside, release, f.calls.gpu_runs);
+    return b;
+  };
+  auto a = pd::detector_service::bind(f.spec, {3, 0}, root, gpu, f.cpu(), f.gate);
+  auto b = pd::detector_service::bind(f.spec, {3, 0}, root, gpu, f.cpu(), f.gate);
+  auto c = pd::detector_service::bind(f.spec, {3, 0}, root, gpu, f.cpu(), f.gate);
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  std::map<std::string, tessaro_lib::ocr::timing::MetaValue> first, second;
+  std::thread one([&] { first = timed([&] { ASSERT_TRUE(a->detect(kImg, {}, CancellationToken()).ok()); }); });
+  while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  CancellationToken gone;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    gone.cancel();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto cancelled = c->detect(kImg, {}, gone);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  canceller.join();
+  EXPECT_EQ(cancelled.error(), "OCR_CANCELLED");
+  EXPECT_LT(waited, std::chrono::seconds(2)) << "a waiter leaves soon after its cancellation";
+
+  std::thread two([&] { second = timed([&] { ASSERT_TRUE(b->detect(kImg, {}, CancellationToken()).ok()); }); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  release = true;
+  one.join();
+  two.join();
+  EXPECT_EQ(builds, 1) << "one GPU detector serves every engine, and the cancelled waiter kept it";
+  EXPECT_EQ(f.calls.gpu_runs, 2);
+  EXPECT_EQ(std::get<bool>(first.at("gpu_det_initialized")), true);
+  EXPECT_EQ(std::get<bool>(second.at("gpu_det_initialized")), false);
+  EXPECT_EQ(std::get<std::string>(second.at("det_backend")), "directml");
+  EXPECT_GT(std::get<std::uint64_t>(second.at("det_queue_wait_us")), 10000u);
+  EXPECT_TRUE(first.count("det_service_us"));
+  // Without a pending record nothing is measured or written.
+  EXPECT_TRUE(timed([] {}).empty());
+}
+
+TEST(DetectorService, AModelChangedBeforeGpuInitialisationIsReturnedNotLatched) {
+  Fixture f;
+  CancellationToken root;
+  int builds = 0;
+  pd::GpuFactory gpu = [&](const pd::DetectorSpec&, const pd::QualifiedAdapter&) {
+    pd::GpuBuild b;
+    if (++builds == 1)
+      b.model_failure = OcrError::engine_unavailable("detector model changed before GPU initialization",
+                                                     OcrError::model("checksum mismatch: det.onnx"));
+    else
+      b.detector = std::make_unique<FakeDetector>(f.calls.gpu_runs, std::nullopt, 100);
+    return b;
+  };
+  auto h = pd::detector_service::bind(f.spec, {8, 0}, root, gpu, f.cpu(), f.gate);
+  ASSERT_TRUE(h.ok());
+  auto r = h->detect(kImg, {}, CancellationToken());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "OCR_ENGINE_UNAVAILABLE: detector model changed before GPU initialization: "
+                       "OCR_MODEL: checksum mismatch: det.onnx");
+  EXPECT_FALSE(f.gate.failure().has_value());
+  EXPECT_FALSE(pd::detector_service::gpu_status(f.gate).latched.has_value());
+  // The next call tries the GPU again and gets it.
+  auto again = h->detect(kImg, {}, CancellationToken());
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->at(0).left, 100u);
+  EXPECT_EQ(f.calls.cpu_builds, 0);
 }
 
 TEST(Acceleration, ChoiceAndStatusOnTheCpu) {
