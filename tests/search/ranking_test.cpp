@@ -259,14 +259,17 @@ TEST_F(Search, SpreadingTheSegmentsOverThreadsChangesNoHit) {
   auto threads = lumbra::core::Executor::multi_thread(3, "search-test-");
   ASSERT_TRUE(threads.ok());
   auto view = [](const std::vector<ix::SearchHit>& hits) {
-    std::vector<std::tuple<std::uint32_t, float, std::vector<std::pair<std::string, std::string>>>> out;
-    for (const auto& h : hits) out.emplace_back(h.file_id, h.score, h.matched);
+    std::vector<std::tuple<std::uint32_t, float, std::vector<std::pair<std::string, std::string>>, bool>> out;
+    for (const auto& h : hits) out.emplace_back(h.file_id, h.score, h.matched, h.probed);
     return out;
   };
   for (const auto& [q, intent] : {std::pair{"report", ix::SearchIntent::normal(ix::QueryMode::NameOnly)},
                                   {"report plan", ix::SearchIntent::normal(ix::QueryMode::And)},
                                   {"quarterly", ix::SearchIntent::content_only()},
-                                  {"reprot", ix::SearchIntent::normal(ix::QueryMode::And)}}) {
+                                  {"reprot", ix::SearchIntent::normal(ix::QueryMode::And)},
+                                  // Related files: which hits have their terms worked out follows the order.
+                                  {"quarterly report", ix::SearchIntent::recommendation(ix::QueryMode::Or, 32)},
+                                  {"quarterly report", ix::SearchIntent::recommendation(ix::QueryMode::Or)}}) {
     auto alone = ix::search_with_fuzzy_fallback(source(), q, std::nullopt, intent);
     auto spread = ix::search_with_fuzzy_fallback(source(), q, std::nullopt, intent, *threads);
     ASSERT_TRUE(alone.ok() && spread.ok()) << q;
