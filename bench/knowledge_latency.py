@@ -200,6 +200,13 @@ def measure(br):
         packages = query("SELECT id FROM knowledge_packages ORDER BY id")
         file_ids = query("SELECT id FROM files WHERE status='active' ORDER BY id")
         print(f"{len(entities)} trusted entities, {len(packages)} packages", flush=True)
+        # The state decides much of the content search: files still waiting for a re-index with
+        # the newer dictionary keep committing, and the idle compaction merges the segments only
+        # a minute after the last commit.
+        outdated = query("SELECT COUNT(*) FROM files WHERE status='active' AND dict_version < "
+                         "IFNULL((SELECT CAST(value AS INTEGER) FROM settings WHERE key='current_dict_version'), 0)")[0][0]
+        segments = sum(1 for n in os.listdir(os.path.join(ROOT, "data", "fts")) if n.endswith(".idx"))
+        print(f"index: {segments} segments, {outdated} files outdated by the dictionary", flush=True)
         if not entities or not packages:
             raise SystemExit("nothing mined")
         rng = random.Random(7)
