@@ -210,7 +210,17 @@ TEST_F(Admission, ARowMarkedMissingBeforeItsRenameWasSeenIsRevivedAtTheNewPath) 
     ASSERT_TRUE(marked.ok() && *marked);
     if (c.removal_in_flight) exec("UPDATE file_fts_tasks SET status = 'processing_delete' WHERE file_id = ?1", {id});
     fs::rename(from, to);
-    auto r = admit(entries({to}), job_id);
+    auto batch = entries({to});
+    if (c.removal_in_flight) {
+      // Held back while the removal commits, then, once it has been held too long, a new row.
+      auto held = admit(batch, job_id);
+      EXPECT_EQ(held.held, std::vector<size_t>{0});
+      EXPECT_EQ(held.new_files + held.modified_files + held.unchanged_files, 0u);
+      EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE path = ?1", {to.string()}), 0);
+      batch[0].held_since = std::chrono::steady_clock::now() - scan::kRemovalSettleWait;
+    }
+    auto r = admit(batch, job_id);
+    EXPECT_TRUE(r.held.empty());
     EXPECT_EQ(r.new_files, c.revived ? 0u : 1u);
     EXPECT_EQ(r.modified_files, c.revived ? 1u : 0u);
     EXPECT_EQ(id_of(to) == id, c.revived);
@@ -223,6 +233,47 @@ TEST_F(Admission, ARowMarkedMissingBeforeItsRenameWasSeenIsRevivedAtTheNewPath) 
       EXPECT_EQ(text("SELECT status FROM file_fts_tasks WHERE file_id = ?1", {id}), "pending");
     }
   }
+}
+
+// A renamed file whose old row the index is just removing keeps that row: the walk's batch holds
+// it until the removal has been committed, and only the other entries are written at once.
+TEST_F(Admission, ABatchWaitsForARemovalBeingCommittedAndRevivesTheRow) {
+  const fs::path from = tree / "a.txt", to = tree / "a-renamed.txt", plain = tree / "plain.txt";
+  write(from, "content");
+  admit(entries({from}), job_id);
+  const int64_t id = id_of(from);
+  const int64_t version = i64("SELECT state_version FROM files WHERE id = ?1", {id});
+  auto marked = db_ops::mark_file_deleted(conn(), id, dir_id, "physical_missing", "fts_extract", 100, "active", version);
+  ASSERT_TRUE(marked.ok() && *marked);
+  exec("UPDATE file_fts_tasks SET status = 'committing' WHERE file_id = ?1", {id});
+  fs::rename(from, to);
+  write(plain, "p");
+
+  // Not the last batch: the plain file is written, the renamed one rides on with the next batch.
+  auto batch = entries({to, plain});
+  scan::ScanStats stats;
+  auto r = scan::commit_scan_batch(real_services(), dir_id, batch, 1, stats, job_id, 1);
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0].path, to.string());
+  EXPECT_GT(id_of(plain), 0);
+  EXPECT_EQ(stats.new_files, 1u);
+
+  // The last batch waits for the commit to settle (the settlement removes the task).
+  std::thread settle([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto c = pool->get();
+    if (c.ok()) (void)c->get().execute("DELETE FROM file_fts_tasks WHERE file_id = ?1", {id});
+  });
+  r = scan::commit_scan_batch(real_services(), dir_id, batch, 2, stats, job_id, 1, true);
+  settle.join();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(id_of(to), id);
+  EXPECT_EQ(text("SELECT status FROM files WHERE id = ?1", {id}), "active");
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files"), 2);
+  EXPECT_EQ(stats.new_files, 1u);
+  EXPECT_EQ(stats.modified_files, 1u);
 }
 
 TEST_F(Admission, ChangesBetweenReadAndWriteAreRetriedAndWriteNothing) {

@@ -240,3 +240,127 @@ TEST_F(WatcherDb, AFailedWatchIsRetriedFiveSecondsLater) {
 }
 
 }  // namespace watcher_test
+
+namespace watcher_test {
+
+TEST_F(WatcherDb, KindsThatChangeNoContentAreCountedAndQueueNothing) {
+  watch();
+  const std::string a = write("a.txt", "a");
+  using C = w::IgnoredEventCounts;
+  struct Case {
+    WatchEventKind kind;
+    std::vector<std::string> paths;
+    C counts;   // after this event, cumulative
+    size_t pending;
+  };
+  const std::string b = (tree / "b.txt").string(), c = (tree / "c.txt").string();
+  const std::vector<Case> cases = {
+      {WatchEventKind::Access, {a}, {1, 0, 0, 0}, 0},
+      {WatchEventKind::Other, {a}, {1, 1, 0, 0}, 0},
+      {WatchEventKind::ModifyOther, {a}, {1, 2, 0, 0}, 0},
+      {WatchEventKind::ModifyMetadataAccessTime, {a}, {1, 2, 1, 0}, 0},
+      {WatchEventKind::ModifyMetadataPermissions, {a}, {1, 2, 1, 0}, 0},  // dropped, not counted
+      {WatchEventKind::ModifyNameBoth, {}, {1, 2, 1, 1}, 0},
+      {WatchEventKind::ModifyNameBoth, {a, b, c}, {1, 2, 1, 4}, 3},  // every path looked at
+      {WatchEventKind::ModifyNameBoth, {a, b}, {1, 2, 1, 4}, 3},     // a paired rename is no loss
+  };
+  for (const auto& k : cases) {
+    push(k.kind, k.paths);
+    EXPECT_EQ(manager->ignored_event_counts(), k.counts) << platform::watch_event_kind_name(k.kind);
+    EXPECT_EQ(manager->pending_count(), k.pending) << platform::watch_event_kind_name(k.kind);
+  }
+}
+
+// A second managed directory whose busy buckets fill the table.
+class FullBucketTable : public WatcherDb {
+ protected:
+  void SetUp() override {
+    WatcherDb::SetUp();
+    other = fs::path(tree.string() + "-other");
+    fs::create_directories(other);
+    exec("INSERT INTO scan_directories (path, current_generation) VALUES (?1, 1)", {other.string()});
+    other_id = conn().last_insert_rowid();
+    watch();
+    ASSERT_TRUE(manager->create_directory_watch(other.string(), other_id).ok());
+    manager->tick(clock->now());
+    std::lock_guard lk(mu);
+    resyncs.clear();
+  }
+  void TearDown() override {
+    WatcherDb::TearDown();
+    fs::remove_all(other);
+  }
+  // `pending_root`'s folders take the 800 pending tasks; renamed folders of the other directory
+  // make up the rest of the 1024 buckets, each waiting for its resync and so never pruned.
+  void fill(const fs::path& pending_root) {
+    for (int i = 0; i < 800; ++i)
+      push(WatchEventKind::Create, {(pending_root / ("d" + std::to_string(i / 40)) / ("f" + std::to_string(i))).string()});
+    ASSERT_EQ(manager->pending_count(), 800u);
+    for (int i = 0; manager->runtime_figures().buckets_total < 1024; ++i) {
+      const fs::path d = other / ("r" + std::to_string(i));
+      push(WatchEventKind::ModifyNameBoth, {(d / "x").string(), (d / "y").string()}, true);
+    }
+    clock->advance(std::chrono::seconds(11));  // past every window: only pending or busy buckets stay
+  }
+  fs::path other;
+  int64_t other_id = 0;
+};
+
+TEST_F(FullBucketTable, ACompensationNoBucketCanHoldBecomesTheDirectorysOverflowState) {
+  fill(other);
+  persist_error = "database is locked";
+  const std::string extra = (tree / "new/extra.txt").string();
+  push(WatchEventKind::Create, {extra});  // no bucket for it, and the pending set is full
+  EXPECT_EQ(manager->runtime_figures().buckets_total, 1024u);
+  ASSERT_TRUE(manager->overflow_state(dir_id));
+  // The scheduler's first attempt fails: kept, and tried again 30 s later with the whole root.
+  EXPECT_GE(manager->validate_overflow_states(clock->now(), 4), 1u);
+  ASSERT_FALSE(resyncs.empty());
+  const auto first = resyncs.front();
+  EXPECT_EQ(first["source_bucket_key"], "__watcher_overflow__|" + std::to_string(dir_id));
+  EXPECT_EQ(first["scope_path"], tree.string());
+  EXPECT_EQ(first["managed_root_path"], tree.string());
+  EXPECT_EQ(first["dirty_paths_overflow"], true);
+  EXPECT_EQ(first["reason"], "pending_capacity");
+  auto st = manager->overflow_state(dir_id);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->attempts, 1u);
+  EXPECT_EQ(st->last_error, "database is locked");
+
+  persist_error.clear();
+  auto written = [&] {
+    std::lock_guard lk(mu);
+    return std::count_if(resyncs.begin(), resyncs.end(), [&](const nlohmann::json& r) {
+      return r["source_bucket_key"] == first["source_bucket_key"];
+    });
+  };
+  clock->advance(std::chrono::seconds(29));
+  manager->validate_overflow_states(clock->now(), 4);
+  EXPECT_EQ(written(), 1);
+  clock->advance(std::chrono::seconds(1));
+  manager->validate_overflow_states(clock->now(), 4);
+  EXPECT_EQ(written(), 2);
+  EXPECT_FALSE(manager->overflow_state(dir_id));
+  clock->advance(std::chrono::seconds(60));
+  manager->validate_overflow_states(clock->now(), 4);
+  EXPECT_EQ(written(), 2);
+}
+
+TEST_F(FullBucketTable, AFullTableWidensOneOfTheDirectorysOwnBucketsToItsRoot) {
+  fill(tree);  // the managed directory's 20 folders hold pending tasks
+  const std::string extra = (tree / "new/extra.txt").string();
+  push(WatchEventKind::Create, {extra});
+  EXPECT_EQ(manager->runtime_figures().buckets_total, 1024u);
+  EXPECT_FALSE(manager->overflow_state(dir_id));
+  while (manager->validate_overflow_states(clock->now(), 4) > 0) clock->advance(std::chrono::seconds(1));
+  std::vector<nlohmann::json> mine;
+  for (const auto& r : resyncs)
+    if (r["dir_id"] == dir_id) mine.push_back(r);
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(mine[0]["scope_path"], tree.string());
+  EXPECT_EQ(mine[0]["dirty_paths_overflow"], true);
+  EXPECT_EQ(mine[0]["reason"], "pending_capacity");
+  EXPECT_EQ(mine[0]["dirty_paths"], nlohmann::json::array({extra}));
+}
+
+}  // namespace watcher_test

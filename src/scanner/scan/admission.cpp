@@ -215,16 +215,20 @@ EntryMetadata metadata_of(const ScanBatchEntry& e) {
 // that inode; an active row first, else one marked missing. One look-up per kind for the batch.
 // A row marked missing whose removal the index is still committing cannot be revived yet (the
 // restore guard would refuse the batch, and a refused batch holds the walk and the daemon's
-// hand-off): the file is a new row then.
+// hand-off): the entry is held (`held`) until that commit settles, for at most
+// kRemovalSettleWait; after that the file is a new row.
 support::Result<std::vector<std::optional<MovedRow>>> find_moved_rows(sql::Connection& conn, platform::FileSystem& fs,
                                                                      int64_t dir_id,
                                                                      const std::vector<ScanBatchEntry>& entries,
-                                                                     const std::vector<bool>& wanted) {
+                                                                     const std::vector<bool>& wanted,
+                                                                     std::vector<bool>& held) {
   std::vector<std::optional<MovedRow>> out(entries.size());
+  held.assign(entries.size(), false);
+  const auto now = std::chrono::steady_clock::now();
   for (bool missing : {false, true}) {
     std::set<std::pair<uint64_t, uint64_t>> identities;
     for (size_t i = 0; i < entries.size(); ++i)
-      if (wanted[i] && !out[i] && entries[i].device_inode) identities.insert(*entries[i].device_inode);
+      if (wanted[i] && !out[i] && !held[i] && entries[i].device_inode) identities.insert(*entries[i].device_inode);
     if (identities.empty()) break;
     std::string pairs = "[";
     for (const auto& [dev, ino] : identities) {
@@ -253,7 +257,7 @@ support::Result<std::vector<std::optional<MovedRow>>> find_moved_rows(sql::Conne
       std::sort(rows.begin(), rows.end(), [](const IdentityRow& a, const IdentityRow& b) { return a.row.id < b.row.id; });
     for (size_t i = 0; i < entries.size(); ++i) {
       const ScanBatchEntry& e = entries[i];
-      if (!wanted[i] || out[i] || !e.device_inode) continue;
+      if (!wanted[i] || out[i] || held[i] || !e.device_inode) continue;
       auto it = by_identity.find({static_cast<int64_t>(e.device_inode->first), static_cast<int64_t>(e.device_inode->second)});
       if (it == by_identity.end()) continue;
       for (const auto& r : it->second) {
@@ -265,7 +269,11 @@ support::Result<std::vector<std::optional<MovedRow>>> find_moved_rows(sql::Conne
           // The stored path still leads to this inode: a hard link, which is a file of its own.
           if (p->device == e.device_inode->first && p->inode == e.device_inode->second) continue;
         }
-        if (r.removal_in_flight) continue;
+        if (r.removal_in_flight) {
+          held[i] = !e.held_since || now - *e.held_since < kRemovalSettleWait;
+          if (held[i]) break;
+          continue;
+        }
         out[i] = r.row;
         break;
       }
@@ -444,8 +452,9 @@ support::Result<BatchAdmission> admit_scan_batch(const ScanServices& services, i
     matched[i] = std::move(r.matches);
     without_rows[i] = matched[i].empty();
   }
+  std::vector<bool> held;
   VX_TRY_ASSIGN(std::vector<std::optional<MovedRow>> moved,
-                find_moved_rows(conn, *services.fs, dir_id, entries, without_rows));
+                find_moved_rows(conn, *services.fs, dir_id, entries, without_rows, held));
   const auto t2 = Clock::now();
   out.lookup_elapsed = t2 - t1;
 
@@ -467,6 +476,10 @@ support::Result<BatchAdmission> admit_scan_batch(const ScanServices& services, i
   std::unordered_set<std::string> fresh_keys;
   for (size_t i = 0; i < entries.size(); ++i) {
     const ScanBatchEntry& e = entries[i];
+    if (held[i]) {
+      out.held.push_back(i);
+      continue;
+    }
     const EntryMetadata m = metadata_of(e);
     std::vector<wfi::CandidateRow>& rows = matched[i];
     // Several stored rows that are one file fold into the first; the batch goes on with it.

@@ -100,33 +100,49 @@ constexpr int kIdentityConflictWaitsMs[] = {10, 50, 100, 250, 500, 1000};
 support::Result<std::chrono::nanoseconds> commit_scan_batch(const ScanServices& services, int64_t dir_id,
                                                             std::vector<ScanBatchEntry>& batch, uint64_t batch_no,
                                                             ScanStats& stats, std::optional<int64_t> job_id,
-                                                            int64_t seen_at) {
+                                                            int64_t seen_at, bool last) {
   if (batch.empty()) return std::chrono::nanoseconds{0};
   const auto t0 = SteadyClock::now();
   if (batch.size() > kScanBatchLimit) return support::err("SCAN_BATCH_LIMIT_EXCEEDED");
-  // A row that another writer (the live watcher) moved between the batch's look-up and its write
-  // sends the batch round again with a fresh look-up, instead of failing the whole walk.
-  // The waits let a burst of the watcher's own moves in the same folders pass.
-  auto admitted = admit_scan_batch(services, dir_id, batch, job_id, seen_at);
-  for (int wait_ms : kIdentityConflictWaitsMs) {
-    if (admitted.ok() || admitted.error().rfind("WINDOWS_FILE_IDENTITY_RETRY: candidates changed", 0) != 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
-    admitted = admit_scan_batch(services, dir_id, batch, job_id, seen_at);
-  }
-  VX_TRY_ASSIGN(BatchAdmission a, std::move(admitted));
-  stats.new_files = saturating_add(stats.new_files, a.new_files);
-  stats.modified_files = saturating_add(stats.modified_files, a.modified_files);
-  stats.unchanged_files = saturating_add(stats.unchanged_files, a.unchanged_files);
   const size_t inputs = batch.size();
-  batch.clear();
+  BatchAdmission a;
+  // Entries whose row's removal the index is still committing stay in the batch and go with the
+  // next one, so that the row they would revive is free by then; the walk's last batch (or one
+  // that would fill up with them) waits for that here.
+  for (bool first = true; !batch.empty() && (first || last || batch.size() >= kScanBatchLimit / 2); first = false) {
+    if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A row that another writer (the live watcher) moved between the batch's look-up and its write
+    // sends the batch round again with a fresh look-up, instead of failing the whole walk.
+    // The waits let a burst of the watcher's own moves in the same folders pass.
+    auto admitted = admit_scan_batch(services, dir_id, batch, job_id, seen_at);
+    for (int wait_ms : kIdentityConflictWaitsMs) {
+      if (admitted.ok() || admitted.error().rfind("WINDOWS_FILE_IDENTITY_RETRY: candidates changed", 0) != 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+      admitted = admit_scan_batch(services, dir_id, batch, job_id, seen_at);
+    }
+    VX_TRY_ASSIGN(BatchAdmission one, std::move(admitted));
+    stats.new_files = saturating_add(stats.new_files, one.new_files);
+    stats.modified_files = saturating_add(stats.modified_files, one.modified_files);
+    stats.unchanged_files = saturating_add(stats.unchanged_files, one.unchanged_files);
+    a.new_files += one.new_files;
+    a.lookup_pool_wait += one.lookup_pool_wait;
+    a.lookup_elapsed += one.lookup_elapsed;
+    a.seen_write_elapsed += one.seen_write_elapsed;
+    std::vector<ScanBatchEntry> held;
+    for (size_t i : one.held) {
+      held.push_back(std::move(batch[i]));
+      if (!held.back().held_since) held.back().held_since = SteadyClock::now();
+    }
+    batch = std::move(held);
+  }
   const auto total = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - t0);
   if (support::log::enabled(support::log::Level::Debug, kPerfTarget))
     VX_DEBUG(kPerfTarget,
              "[SCAN_BATCH_PERF] dir_id={} job_id={} batch={} inputs={} hits={} misses={} lookup_pool_wait={} "
              "lookup_elapsed={} seen_pool_wait=0ns seen_write_elapsed={} total_elapsed={}",
              dir_id, job_id ? "Some(" + std::to_string(*job_id) + ")" : std::string("None"), batch_no, inputs,
-             inputs - a.new_files, a.new_files, format_duration(a.lookup_pool_wait), format_duration(a.lookup_elapsed),
-             format_duration(a.seen_write_elapsed), format_duration(total));
+             inputs - batch.size() - a.new_files, a.new_files, format_duration(a.lookup_pool_wait),
+             format_duration(a.lookup_elapsed), format_duration(a.seen_write_elapsed), format_duration(total));
   return total;
 }
 
@@ -261,7 +277,7 @@ class WalkLoop {
     VX_TRY(flush());
     if (!st_.batch.empty()) {
       sample();
-      VX_TRY(commit(dir_id, seen));
+      VX_TRY(commit(dir_id, seen, true));
       sample();
     }
     touch_directory_last_scan(*rt_.services.pool, dir_id);
@@ -300,9 +316,10 @@ class WalkLoop {
     return flush_incomplete_ranges(s_.record, st_.pending_ranges, st_.stats, st_.last_range_count);
   }
 
-  support::Status commit(int64_t dir_id, int64_t seen) {
+  support::Status commit(int64_t dir_id, int64_t seen, bool last = false) {
     ++st_.batch_no;
-    VX_TRY_ASSIGN(auto d, commit_scan_batch(rt_.services, dir_id, st_.batch, st_.batch_no, st_.stats, s_.job_id, seen));
+    VX_TRY_ASSIGN(auto d,
+                  commit_scan_batch(rt_.services, dir_id, st_.batch, st_.batch_no, st_.stats, s_.job_id, seen, last));
     st_.db_batch_elapsed += d;
     return {};
   }

@@ -92,10 +92,12 @@ struct ScanContext {
 };
 
 // ---- batches, ranges, progress -----------------------------------------------------------
+// Entries that wait for a row's removal to settle are left in `batch` for the next call; with
+// `last` the call waits until every entry is written.
 support::Result<std::chrono::nanoseconds> commit_scan_batch(const ScanServices& services, int64_t dir_id,
                                                             std::vector<ScanBatchEntry>& batch, uint64_t batch_no,
                                                             ScanStats& stats, std::optional<int64_t> job_id,
-                                                            int64_t seen_at);
+                                                            int64_t seen_at, bool last = false);
 // `record` stores the ranges and returns the job's range count.
 using RangeRecorder = std::function<support::Result<uint32_t>(const std::vector<RangeFailure>&)>;
 support::Status flush_incomplete_ranges(const RangeRecorder& record, std::vector<RangeFailure>& ranges,

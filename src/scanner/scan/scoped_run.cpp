@@ -61,8 +61,8 @@ support::Result<ScanStats> walk_scope(const ScanServices& services, const sr::Sc
   uint32_t last_recorded = 0;
   const int64_t seen = sr::now_secs();
   auto record = [&](const std::vector<RangeFailure>& r) { return record_ranges(*services.pool, lease, r); };
-  auto commit = [&]() -> support::Status {
-    VX_TRY(commit_scan_batch(services, dir_id, batch, ++batch_no, stats, lease.job_id, seen));
+  auto commit = [&](bool last) -> support::Status {
+    VX_TRY(commit_scan_batch(services, dir_id, batch, ++batch_no, stats, lease.job_id, seen, last));
     return {};
   };
   auto admit = [&](const std::string& path) -> support::Status {
@@ -76,7 +76,7 @@ support::Result<ScanStats> walk_scope(const ScanServices& services, const sr::Sc
     batch.push_back(ScanBatchEntry{
         path, utils::path_utils::file_times_from(st->size, st->modified_sec, st->birth_sec, st->changed_sec, st->accessed_sec),
         std::make_pair(st->device, st->inode)});
-    if (batch.size() >= kScanBatchLimit) VX_TRY(commit());
+    if (batch.size() >= kScanBatchLimit) VX_TRY(commit(false));
     return {};
   };
   if (as_file) {
@@ -99,7 +99,7 @@ support::Result<ScanStats> walk_scope(const ScanServices& services, const sr::Sc
     }
   }
   VX_TRY(flush_incomplete_ranges(record, ranges, stats, last_recorded));
-  if (!batch.empty()) VX_TRY(commit());
+  if (!batch.empty()) VX_TRY(commit(true));
   return stats;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/directory_enum.h"
 #include "records/scan.h"
@@ -32,7 +33,12 @@ struct ScanBatchEntry {
   utils::path_utils::FileTimes times;
   // Identity of the file as the walk saw it; lets a renamed file keep its row.
   std::optional<std::pair<uint64_t, uint64_t>> device_inode;
+  // Since when the entry waits for the index to commit the removal of the row it would revive.
+  std::optional<std::chrono::steady_clock::time_point> held_since{};
 };
+
+// How long an entry waits for such a removal before it is admitted as a new row.
+inline constexpr std::chrono::seconds kRemovalSettleWait{5};
 
 struct BatchAdmission {
   std::chrono::nanoseconds lookup_pool_wait{0};
@@ -41,6 +47,8 @@ struct BatchAdmission {
   uint32_t new_files = 0;
   uint32_t modified_files = 0;
   uint32_t unchanged_files = 0;
+  // Entries left out (by index) because the row they would revive is still being removed.
+  std::vector<size_t> held;
 };
 
 // A part of the tree that could not be read or judged.

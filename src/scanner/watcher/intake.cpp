@@ -116,10 +116,39 @@ std::optional<ChurnBucket> WatcherManager::bucket(const std::string& key) const 
   return it->second;
 }
 
+void WatcherManager::count_ignored(uint64_t IgnoredEventCounts::*counter, uint64_t n) {
+  std::lock_guard lk(counters_mu_);
+  uint64_t& c = ignored_counts_.*counter;
+  c = c > UINT64_MAX - n ? UINT64_MAX : c + n;
+}
+
+IgnoredEventCounts WatcherManager::ignored_event_counts() const {
+  std::lock_guard lk(counters_mu_);
+  return ignored_counts_;
+}
+
+bool churn_bucket_busy(const ChurnBucket& c, Instant now) {
+  return (c.suppressed_until && *c.suppressed_until > now) || (c.probation_until && *c.probation_until > now) ||
+         (c.suppressions > 0 && now - c.last_event < kIdleReset) || !c.dirty_paths.empty() || c.dirty_overflow ||
+         c.requires_resync || (c.last_failed_attempt && c.unpersisted > 0);
+}
+
+void WatcherManager::prune_churn_buckets(Instant now, const std::unordered_set<std::string>& pending_keys) {
+  for (auto b = churn_buckets_.begin(); b != churn_buckets_.end();) {
+    const bool keep = pending_keys.count(b->first) || now - b->second.window_start <= kChurnWindow ||
+                      churn_bucket_busy(b->second, now);
+    b = keep ? std::next(b) : churn_buckets_.erase(b);
+  }
+  bucket_table_full_ = churn_buckets_.size() >= kBucketCap;
+}
+
 void WatcherManager::handle_fs_event(const platform::WatchEvent& event) {
   const Instant now = deps_.clock->now();
   using K = platform::WatchEventKind;
-  if (event.paths.empty()) return;
+  if (event.paths.empty()) {
+    if (event.kind == K::ModifyNameBoth) count_ignored(&IgnoredEventCounts::unpaired_rename_paths);
+    return;
+  }
   const bool content = event.kind != K::Access && event.kind != K::Other && event.kind != K::ModifyOther &&
                        event.kind != K::ModifyMetadataAccessTime && event.kind != K::ModifyMetadataPermissions;
   if (content && route_gitignore_event(event, now)) return;
@@ -127,12 +156,19 @@ void WatcherManager::handle_fs_event(const platform::WatchEvent& event) {
   VX_DEBUG(kTarget, "[WATCHER] Event received: kind={} paths={}", platform::watch_event_kind_name(event.kind),
            support::text::debug_quote(event.paths.front()));
   switch (event.kind) {
+    // Never changes indexed content; counted so that a flood of them can be told apart.
     case K::Access:
+      count_ignored(&IgnoredEventCounts::access);
+      return;
     case K::Other:
     case K::ModifyOther:
+      count_ignored(&IgnoredEventCounts::other);
+      return;
     case K::ModifyMetadataAccessTime:
+      count_ignored(&IgnoredEventCounts::access_time);
+      return;
     case K::ModifyMetadataPermissions:
-      return;  // never changes indexed content
+      return;
     case K::ModifyNameFrom:
     case K::Remove:
       for (const auto& p : event.paths) intake_item(p, WatchEventClass::Removal, now, std::nullopt, event.is_directory);
@@ -151,24 +187,25 @@ void WatcherManager::handle_fs_event(const platform::WatchEvent& event) {
           while (!within(to, scope)) scope = parent_of(scope);
           if (!within(scope, owner->root)) scope = owner->root;
           std::string key = churn_bucket_key(owner->dir_id, scope);
+          const auto pending_keys = pending_bucket_keys();
           {
             std::lock_guard lk(churn_mu_);
-            auto [it, fresh] = churn_buckets_.try_emplace(key);
-            if (fresh) {
-              it->second.key = key;
-              it->second.directory = scope;
-              it->second.window_start = it->second.last_event = now;
+            if (room_for_bucket(key, now, pending_keys)) {
+              ChurnBucket& b = new_bucket(key, scope, now);
+              record_suppressed_path(b, event_path_key(from));
+              record_suppressed_path(b, event_path_key(to));
+              b.requires_resync = true;
+              b.reason = "watcher_directory_rename";
+              return;
             }
-            record_suppressed_path(it->second, event_path_key(from));
-            record_suppressed_path(it->second, event_path_key(to));
-            it->second.requires_resync = true;
-            it->second.reason = "watcher_directory_rename";
           }
+          schedule_overflow_state(owner->dir_id, owner->root, "watcher_directory_rename", now, "");
           return;
         }
         intake_item(event.paths[1], WatchEventClass::Change, now, event.paths[0], false);
         return;
       }
+      count_ignored(&IgnoredEventCounts::unpaired_rename_paths, event.paths.size());
       for (const auto& p : event.paths) intake_item(p, WatchEventClass::UnpairedRename, now, std::nullopt, false);
       return;
     case K::ModifyNameAny:
@@ -205,25 +242,19 @@ void WatcherManager::intake_item(const std::string& path, WatchEventClass cls, I
   const std::string pkey = event_path_key(path);
   const bool generation_unavailable = paused_.load();
   bool soft_limit = false;
+  std::unordered_set<std::string> pending_keys;  // kept by pruning, which only a full table needs
   {
     std::lock_guard lk(pending_mu_);
     auto it = pending_bucket_counts_.find(bkey);
     soft_limit = it != pending_bucket_counts_.end() && it->second >= kPendingLimit;
+    if (bucket_table_full_.load(std::memory_order_relaxed))
+      for (const auto& [k, n] : pending_bucket_counts_) pending_keys.insert(k);
   }
   bool suppressed = false, newly = false;
   {
     std::lock_guard lk(churn_mu_);
     auto it = churn_buckets_.find(bkey);
-    if (it == churn_buckets_.end() && churn_buckets_.size() >= kBucketCap) {
-      for (auto b = churn_buckets_.begin(); b != churn_buckets_.end();) {
-        const ChurnBucket& c = b->second;
-        const bool busy = (c.suppressed_until && *c.suppressed_until > now) ||
-                          (c.probation_until && *c.probation_until > now) ||
-                          (c.suppressions > 0 && now - c.last_event < kIdleReset) || !c.dirty_paths.empty() ||
-                          c.dirty_overflow || c.requires_resync;
-        b = (!busy && now - c.window_start > kChurnWindow) ? churn_buckets_.erase(b) : std::next(b);
-      }
-    }
+    if (it == churn_buckets_.end() && churn_buckets_.size() >= kBucketCap) prune_churn_buckets(now, pending_keys);
     if (it == churn_buckets_.end() && churn_buckets_.size() >= kBucketCap) {
       VX_WARN(kTarget, "[WATCHER] High churn bucket cap reached; skipping new bucket");
     } else {
@@ -234,6 +265,7 @@ void WatcherManager::intake_item(const std::string& path, WatchEventClass cls, I
         b.known_churn = known;
         b.window_start = b.last_event = now;
         it = churn_buckets_.emplace(bkey, std::move(b)).first;
+        bucket_table_full_ = churn_buckets_.size() >= kBucketCap;
       }
       ChurnBucket& b = it->second;
       const bool active = b.suppressed_until && *b.suppressed_until > now;

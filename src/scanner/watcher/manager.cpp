@@ -26,6 +26,7 @@ namespace {
 constexpr auto kWatchRetry = std::chrono::seconds(5);
 constexpr auto kPersistRetry = std::chrono::seconds(30);
 constexpr auto kWarnEvery = std::chrono::seconds(300);
+constexpr size_t kBucketCap = 1024;
 
 std::string absolute_text(const std::string& path) {
   std::error_code ec;
@@ -103,6 +104,9 @@ std::optional<SourceBucketActivity> WatcherManager::source_bucket_activity(
 
 WatcherManager::~WatcherManager() {
   stop_ = true;
+  if (const IgnoredEventCounts c = ignored_event_counts(); c != IgnoredEventCounts{})
+    VX_INFO(kTarget, "[WATCHER] Ignored events: access={}, other={}, access_time={}, unpaired_rename_paths={}", c.access,
+            c.other, c.access_time, c.unpaired_rename_paths);
   worker_tx_ = {};
   for (auto& t : threads_)
     if (t.joinable()) t.join();
@@ -423,28 +427,51 @@ void WatcherManager::record_suppressed_path(ChurnBucket& b, const std::string& k
   }
 }
 
+std::unordered_set<std::string> WatcherManager::pending_bucket_keys() const {
+  std::lock_guard lk(pending_mu_);
+  std::unordered_set<std::string> keys;
+  for (const auto& [k, n] : pending_bucket_counts_) keys.insert(k);
+  return keys;
+}
+
+bool WatcherManager::room_for_bucket(const std::string& key, Instant now,
+                                     const std::unordered_set<std::string>& pending_keys) {
+  if (churn_buckets_.count(key) || churn_buckets_.size() < kBucketCap) return true;
+  prune_churn_buckets(now, pending_keys);
+  return churn_buckets_.size() < kBucketCap;
+}
+
+ChurnBucket& WatcherManager::new_bucket(const std::string& key, const std::string& directory, Instant now) {
+  auto [it, fresh] = churn_buckets_.try_emplace(key);
+  if (fresh) {
+    it->second.key = key;
+    it->second.directory = directory;
+    it->second.window_start = it->second.last_event = now;
+    bucket_table_full_ = churn_buckets_.size() >= kBucketCap;
+  }
+  return it->second;
+}
+
 void WatcherManager::request_root_resync(int64_t dir_id, const std::string& root, const std::string& scope,
                                          const std::string& reason, Instant now) {
   const std::string key = churn_bucket_key(dir_id, scope);
+  const auto pending_keys = pending_bucket_keys();
   {
     std::lock_guard lk(churn_mu_);
-    auto [it, fresh] = churn_buckets_.try_emplace(key);
-    ChurnBucket& b = it->second;
-    if (fresh) {
-      b.key = key;
-      b.directory = scope;
-      b.window_start = b.last_event = now;
+    if (room_for_bucket(key, now, pending_keys)) {
+      ChurnBucket& b = new_bucket(key, scope, now);
+      if (b.unpersisted < UINT64_MAX) ++b.unpersisted;
+      if (!b.dirty_overflow) {
+        b.dirty_overflow = true;
+        ++b.suppressed_changes;
+      }
+      b.requires_resync = true;
+      b.reason = reason;
+      // Written by the next scheduler tick: the caller may be the watch's reader thread.
+      return;
     }
-    (void)root;
-    if (b.unpersisted < UINT64_MAX) ++b.unpersisted;
-    if (!b.dirty_overflow) {
-      b.dirty_overflow = true;
-      ++b.suppressed_changes;
-    }
-    b.requires_resync = true;
-    b.reason = reason;
   }
-  // Written by the next scheduler tick: the caller may be the watch's reader thread.
+  schedule_overflow_state(dir_id, root, reason, now, "");
 }
 
 void WatcherManager::persist_scoped_compensation(const WatcherTask& task, const std::string& bucket_key, Instant now,
@@ -460,35 +487,155 @@ void WatcherManager::persist_scoped_compensation(const WatcherTask& task, const 
             task.dir_id, owner->dir_id, task.path);
     return;
   }
-  std::string key = bucket_key;
+  const auto pending_keys = pending_bucket_keys();
   {
     std::lock_guard lk(churn_mu_);
-    if (!churn_buckets_.count(key) && churn_buckets_.size() >= 1024) {
-      // No room for another bucket: the compensation widens to the whole managed directory.
-      key = churn_bucket_key(task.dir_id, owner->root);
-      VX_WARN(kTarget, "[WATCHER] High churn bucket cap reached; coalescing scoped compensation to managed root: "
-                       "dir_id={}, bucket={}", task.dir_id, key);
-    }
-    auto [it, fresh] = churn_buckets_.try_emplace(key);
-    ChurnBucket& b = it->second;
-    if (fresh) {
-      b.key = key;
-      b.directory = key.substr(key.find('|') + 1);
-      b.window_start = b.last_event = now;
-    }
-    if (key != bucket_key) {
-      b.directory = owner->root;
-      if (!b.dirty_overflow) {
-        b.dirty_overflow = true;
-        ++b.suppressed_changes;
+    ChurnBucket* b = nullptr;
+    if (room_for_bucket(bucket_key, now, pending_keys)) {
+      b = &new_bucket(bucket_key, bucket_key.substr(bucket_key.find('|') + 1), now);
+    } else {
+      // No room for another bucket: one of the directory's own absorbs the compensation, widened
+      // to the whole managed directory. Preferred: one already there, then one without pending
+      // tasks, then the one idle longest.
+      const std::string prefix = std::to_string(task.dir_id) + "|";
+      std::optional<std::tuple<bool, bool, Instant>> best;
+      for (auto& [key, c] : churn_buckets_) {
+        if (key.rfind(prefix, 0) != 0) continue;
+        auto rank = std::make_tuple(c.directory != owner->root, pending_keys.count(key) > 0, c.last_event);
+        if (!best || rank < *best) {
+          best = rank;
+          b = &c;
+        }
+      }
+      if (b && !(b->directory == owner->root && b->dirty_overflow && b->requires_resync)) {
+        dirty_path_total_ -= std::min<uint64_t>(dirty_path_total_, b->dirty_paths.size());
+        b->directory = owner->root;
+        b->dirty_paths.clear();
+        b->persisted_horizon.reset();
+        b->overflow_persisted = false;
+        b->persisted_changes = 0;
+        ++b->suppressed_changes;
+        if (!b->dirty_overflow) {
+          b->dirty_overflow = true;
+          ++b->suppressed_changes;
+        }
+        VX_WARN(kTarget, "[WATCHER] High churn bucket cap reached; coalescing scoped compensation to managed root: "
+                         "dir_id={}, bucket={}", task.dir_id, b->key);
       }
     }
-    record_suppressed_path(b, event_path_key(task.path));
-    b.requires_resync = true;
-    b.reason = reason;
-    b.last_event = now;
+    if (b) {
+      record_suppressed_path(*b, event_path_key(task.path));
+      b->requires_resync = true;
+      b->reason = reason;
+      b->last_event = now;
+      // Written by the next scheduler tick (at most 4 writes a tick), never by the reader thread.
+      return;
+    }
   }
-  // Written by the next scheduler tick (at most 4 writes a tick), never by the reader thread.
+  // Every bucket is busy with other directories: the directory's own overflow state keeps it.
+  schedule_overflow_state(task.dir_id, owner->root, reason, now, "");
+}
+
+void WatcherManager::schedule_overflow_state(int64_t dir_id, const std::string& root, const std::string& reason,
+                                             Instant due, const std::string& last_error) {
+  {
+    std::shared_lock rl(roots_mu_);
+    auto it = watched_roots_.find(root);
+    if (it == watched_roots_.end() || it->second != dir_id) return;
+  }
+  std::lock_guard lk(overflow_mu_);
+  auto [it, fresh] = overflow_states_.try_emplace(dir_id);
+  DirectoryOverflowState& st = it->second;
+  if (!fresh) overflow_deadlines_.erase({st.deadline, dir_id});
+  st.dir_id = dir_id;
+  st.root = root;
+  st.reason = reason;
+  if (!last_error.empty()) st.last_error = last_error;
+  st.deadline = due;
+  if (overflow_token_seq_ < UINT64_MAX) ++overflow_token_seq_;
+  st.token = overflow_token_seq_;
+  overflow_deadlines_.insert({st.deadline, dir_id});
+}
+
+std::optional<DirectoryOverflowState> WatcherManager::overflow_state(int64_t dir_id) const {
+  std::lock_guard lk(overflow_mu_);
+  auto it = overflow_states_.find(dir_id);
+  if (it == overflow_states_.end()) return std::nullopt;
+  return it->second;
+}
+
+support::Result<int64_t> WatcherManager::write_scoped_resync(const std::string& request_json,
+                                                             std::optional<std::string>& adoption_error) {
+  auto r = deps_.persist_churn_resync ? deps_.persist_churn_resync(request_json)
+                                      : support::Result<int64_t>(support::err("SCOPED_RESYNC_UNAVAILABLE"));
+  if (!r.ok()) return r;
+  if (auto adopted = request_job_adoption(*r); !adopted.ok()) adoption_error = adopted.error();
+  return r;
+}
+
+size_t WatcherManager::validate_directory_overflow_states(Instant now, size_t limit) {
+  std::vector<DirectoryOverflowState> taken;
+  {
+    std::lock_guard lk(overflow_mu_);
+    for (auto it = overflow_deadlines_.begin(); it != overflow_deadlines_.end() && it->first <= now &&
+                                                taken.size() < limit;) {
+      auto st = overflow_states_.find(it->second);
+      if (st != overflow_states_.end() && st->second.deadline == it->first) taken.push_back(st->second);
+      it = overflow_deadlines_.erase(it);
+    }
+  }
+  size_t attempts = 0;
+  for (const auto& s : taken) {
+    bool watched = false;
+    {
+      std::shared_lock rl(roots_mu_);
+      auto it = watched_roots_.find(s.root);
+      watched = it != watched_roots_.end() && it->second == s.dir_id;
+    }
+    if (!watched) {
+      // The directory is no longer watched: its next watch starts with a scan of its own.
+      std::lock_guard lk(overflow_mu_);
+      if (auto st = overflow_states_.find(s.dir_id); st != overflow_states_.end() && st->second.token == s.token)
+        overflow_states_.erase(st);
+      continue;
+    }
+    const std::string key = overflow_bucket_key(s.dir_id);
+    const nlohmann::json req = {{"dir_id", s.dir_id},
+                                {"managed_root_path", s.root},
+                                {"scope_path", s.root},
+                                {"source_bucket_key", key},
+                                {"reason", s.reason},
+                                {"dirty_paths", nlohmann::json::array()},
+                                {"dirty_paths_overflow", true},
+                                {"suppressed_until", unix_secs(*deps_.clock, now)},
+                                {"now", deps_.clock->unix_time_secs()}};
+    ++attempts;
+    std::optional<std::string> adoption_error;
+    auto r = write_scoped_resync(req.dump(), adoption_error);
+    if (adoption_error)
+      VX_WARN(kTarget, "[WATCHER] Persisted scoped subtree resync was not adopted: dir_id={}, job_id={}, bucket={}, error={}",
+              s.dir_id, *r, key, *adoption_error);
+    std::lock_guard lk(overflow_mu_);
+    auto st = overflow_states_.find(s.dir_id);
+    // A compensation recorded meanwhile has scheduled its own attempt.
+    if (st == overflow_states_.end() || st->second.token != s.token) continue;
+    if (r.ok()) {
+      VX_INFO(kTarget, "[WATCHER] Persisted scoped resync of the managed directory: job_id={}, dir_id={}, reason={}", *r,
+              s.dir_id, s.reason);
+      overflow_states_.erase(st);
+      continue;
+    }
+    DirectoryOverflowState& state = st->second;
+    if (overflow_token_seq_ < UINT64_MAX) ++overflow_token_seq_;
+    state.token = overflow_token_seq_;
+    state.deadline = now + kPersistRetry;
+    if (state.attempts < UINT64_MAX) ++state.attempts;
+    state.last_error = r.error();
+    overflow_deadlines_.insert({state.deadline, s.dir_id});
+    VX_WARN(kTarget, "[WATCHER] Failed to record scoped resync of the managed directory: dir_id={}, attempts={}, error={}",
+            s.dir_id, state.attempts, state.last_error);
+  }
+  return attempts;
 }
 
 bool WatcherManager::record_high_churn_suppression(const std::string& bucket_key, Instant now) {
@@ -525,8 +672,8 @@ bool WatcherManager::record_high_churn_suppression(const std::string& bucket_key
            {"suppressed_until", unix_secs(*deps_.clock, horizon)},
            {"now", deps_.clock->unix_time_secs()}};
   }
-  auto r = deps_.persist_churn_resync ? deps_.persist_churn_resync(req.dump())
-                                : support::Result<int64_t>(support::err("SCOPED_RESYNC_UNAVAILABLE"));
+  std::optional<std::string> adoption_error;
+  auto r = write_scoped_resync(req.dump(), adoption_error);
   std::lock_guard lk(churn_mu_);
   auto it = churn_buckets_.find(bucket_key);
   if (it == churn_buckets_.end()) return r.ok();
@@ -543,14 +690,14 @@ bool WatcherManager::record_high_churn_suppression(const std::string& bucket_key
   }
   VX_INFO(kTarget, "[WATCHER] Persisted scoped resync: job_id={}, bucket={}, paths={}, overflow={}", *r, bucket_key,
           b.dirty_paths.size(), overflow);
-  if (auto adopted = request_job_adoption(*r); adopted.ok()) {
+  if (!adoption_error) {
     b.adoption_failures = 0;
     b.last_adoption_error.reset();
   } else {
     if (b.adoption_failures < UINT64_MAX) ++b.adoption_failures;
-    b.last_adoption_error = adopted.error();
+    b.last_adoption_error = adoption_error;
     VX_WARN(kTarget, "[WATCHER] Persisted scoped subtree resync was not adopted: dir_id={}, job_id={}, bucket={}, error={}",
-            dir_id, *r, bucket_key, adopted.error());
+            dir_id, *r, bucket_key, *adoption_error);
   }
   b.persisted_horizon = horizon;
   b.persisted_changes = changes;
@@ -571,6 +718,7 @@ bool WatcherManager::record_high_churn_suppression(const std::string& bucket_key
 }
 
 size_t WatcherManager::validate_overflow_states(Instant now, size_t limit) {
+  size_t n = validate_directory_overflow_states(now, limit);
   std::vector<std::string> due;
   {
     std::lock_guard lk(churn_mu_);
@@ -596,7 +744,6 @@ size_t WatcherManager::validate_overflow_states(Instant now, size_t limit) {
       due.push_back(key);
     }
   }
-  size_t n = 0;
   for (const auto& key : due) {
     if (n >= limit) break;
     ++n;

@@ -109,6 +109,27 @@ struct ChurnBucket {
   std::optional<std::string> last_adoption_error;
 };
 
+// A compensation that no bucket could hold (the bucket table full with other directories' busy
+// buckets): the whole managed directory is resynced, retried every 30 s until it is written.
+struct DirectoryOverflowState {
+  int64_t dir_id = 0;
+  std::string root;
+  std::string reason;
+  std::string last_error;
+  Instant deadline{};
+  uint64_t token = 0;
+  uint64_t attempts = 0;
+};
+
+// Events dropped before they became tasks, and rename sides that came without their partner.
+struct IgnoredEventCounts {
+  uint64_t access = 0;
+  uint64_t other = 0;
+  uint64_t access_time = 0;
+  uint64_t unpaired_rename_paths = 0;
+  bool operator==(const IgnoredEventCounts&) const = default;
+};
+
 // The churn of the bucket that raised a scoped resync, as its runner asks before running it.
 struct SourceBucketActivity {
   uint64_t pending = 0;              // quiet-window tasks counted for the bucket
@@ -194,6 +215,9 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
   size_t pending_count() const;
   diagnostics::WatcherRuntimeFigures runtime_figures() const;  // at the watcher clock's now
   std::optional<ChurnBucket> bucket(const std::string& key) const;
+  std::optional<DirectoryOverflowState> overflow_state(int64_t dir_id) const;
+  IgnoredEventCounts ignored_event_counts() const;
+  static std::string overflow_bucket_key(int64_t dir_id) { return "__watcher_overflow__|" + std::to_string(dir_id); }
   std::string churn_bucket_key(int64_t dir_id, const std::string& path) const;
   bool enqueue_quiet_window_task(const WatcherTask& task, WatchEventClass cls, const std::string& bucket_key,
                                  Instant now, bool generation_unavailable);
@@ -213,6 +237,20 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
                                    const std::string& reason);
   // Records the bucket's dirty paths as a scoped resync; true when written.
   bool record_high_churn_suppression(const std::string& bucket_key, Instant now);
+  // Writes one scoped resync request and hands the job to the adoption handler; the job id, or
+  // the write's error. An adoption failure is kept in `adoption_error`.
+  support::Result<int64_t> write_scoped_resync(const std::string& request_json, std::optional<std::string>& adoption_error);
+  // Removes the buckets that are idle, have no pending task (`pending_keys`) and are not busy.
+  void prune_churn_buckets(Instant now, const std::unordered_set<std::string>& pending_keys);
+  // Keeps a compensation of the whole managed directory for the scheduler; under no lock.
+  void schedule_overflow_state(int64_t dir_id, const std::string& root, const std::string& reason, Instant due,
+                               const std::string& last_error);
+  size_t validate_directory_overflow_states(Instant now, size_t limit);
+  std::unordered_set<std::string> pending_bucket_keys() const;
+  // Under the churn lock: whether `key` has or can get a bucket (pruning a full table first).
+  bool room_for_bucket(const std::string& key, Instant now, const std::unordered_set<std::string>& pending_keys);
+  ChurnBucket& new_bucket(const std::string& key, const std::string& directory, Instant now);
+  void count_ignored(uint64_t IgnoredEventCounts::*counter, uint64_t n = 1);
   void record_suppressed_path(ChurnBucket& b, const std::string& key);
   void request_root_resync(int64_t dir_id, const std::string& root, const std::string& scope,
                            const std::string& reason, Instant now);
@@ -289,9 +327,20 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
   std::optional<Instant> capacity_warned_at_;  // under pending_mu_
   uint64_t capacity_unwarned_ = 0;
 
+  mutable std::mutex counters_mu_;
+  IgnoredEventCounts ignored_counts_;
+
+  mutable std::mutex overflow_mu_;
+  std::map<int64_t, DirectoryOverflowState> overflow_states_;
+  std::set<std::pair<Instant, int64_t>> overflow_deadlines_;
+  uint64_t overflow_token_seq_ = 0;
+
   mutable std::mutex churn_mu_;
   std::unordered_map<std::string, ChurnBucket> churn_buckets_;
-  uint64_t dirty_path_total_ = 0;  // dirty paths of all buckets, checked per suppressed change
+  uint64_t dirty_path_total_ = 0;
+  // Whether the bucket table was full when last changed: only then does the intake copy the
+  // pending bucket keys that pruning keeps.
+  std::atomic<bool> bucket_table_full_{false};  // dirty paths of all buckets, checked per suppressed change
 
   std::mutex gi_watcher_mu_;
   std::unique_ptr<platform::DirWatcher> gi_watcher_;
@@ -316,6 +365,9 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
 // prefix, extension and attribute rules are left to the full check before dispatch.
 std::optional<std::string> classify_event_path(const std::string& path, const std::vector<std::string>& ignored_keys,
                                                PathStyle style, const utils::path_utils::ExclusionCacheView* rules);
+
+// A bucket that still holds or is about to hold work of its own is never pruned.
+bool churn_bucket_busy(const ChurnBucket& bucket, Instant now);
 
 // The key a path's pending task is kept under: the path itself, as names keep their case here.
 std::string event_path_key(const std::string& path);
