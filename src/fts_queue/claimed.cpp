@@ -45,7 +45,7 @@ Result<std::vector<bool>> claims_to_committing(sql::Connection& conn, const std:
   static const std::string kSql =
       std::string("UPDATE file_fts_tasks SET status = 'committing', updated_at = ?2, lease_heartbeat_at = ?2, "
                   "actor_dead_failures = 0 FROM ") +
-      kBatchRows + " WHERE " + kBatchClaim + " AND status = 'processing' AND lease_expires_at > ?2 "
+      kBatchRows + " WHERE " + kBatchClaim + " AND +status = 'processing' AND +lease_expires_at > ?2 "
       "RETURNING file_id, attempt_id";
   std::vector<bool> moved(claims.size(), false);
   const int64_t now = unix_now();

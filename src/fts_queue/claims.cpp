@@ -137,14 +137,14 @@ Result<std::vector<FtsClaimedTask>> claim_batch(sql::Connection& conn, const std
       std::string("UPDATE file_fts_tasks SET status=k.k_a, attempt_id=attempt_id+1, claim_id=k.k_claim, "
                   "lease_owner=?2, lease_expires_at=?3, lease_heartbeat_at=?4, updated_at=?4 FROM ") +
       kBatchRows +
-      " WHERE file_fts_tasks.file_id=k.k_file AND status=k.k_b AND claim_id IS NULL AND source=k.k_c "
+      " WHERE file_fts_tasks.file_id=k.k_file AND +status=k.k_b AND +claim_id IS NULL AND +source=k.k_c "
       "AND observed_file_state_version=k.k_d AND observed_file_state_version = "
       "(SELECT f.state_version FROM files f WHERE f.id=k.k_file) RETURNING file_id, attempt_id";
   static const std::string kPrepareRemovals =
       std::string("UPDATE file_fts_tasks SET status='committing', updated_at=?2, lease_heartbeat_at=?2, "
                   "actor_dead_failures=0 FROM ") +
       kBatchRows + " WHERE " + kBatchClaim +
-      " AND status='processing_delete' AND lease_expires_at>?2 AND observed_file_state_version=k.k_a "
+      " AND +status='processing_delete' AND +lease_expires_at>?2 AND +observed_file_state_version=k.k_a "
       "AND EXISTS (SELECT 1 FROM files f WHERE f.id=k.k_file AND f.status='deleted' AND f.state_version=k.k_a) "
       "RETURNING file_id, attempt_id";
   auto claim_run = [&](std::size_t begin, std::size_t end) -> Status {

@@ -44,12 +44,12 @@ const std::string& content_sql() {
        "metadata_visible_state_version = CASE WHEN dirty = 1 THEN metadata_visible_state_version "
        "ELSE observed_file_state_version END, error = NULL, ",
        kClearFailure, ", ", kClearClaim},
-      "status = 'committing'"));
+      "+status = 'committing'"));
   return q;
 }
 // The hashes of the run's files whose tasks are now done.
 constexpr const char* kDoneHashes =
-    "SELECT t.file_id, t.hash FROM json_each(?1) j JOIN file_fts_tasks t ON t.file_id = j.value WHERE t.status = 'done'";
+    "SELECT t.file_id, t.hash FROM json_each(?1) j JOIN file_fts_tasks t ON t.file_id = j.value WHERE +t.status = 'done'";
 // k_a: the status the task becomes, k_b: the error kept on the row or null.
 const std::string& metadata_sql() {
   static const std::string& q = *new std::string(batch(
@@ -59,14 +59,14 @@ const std::string& metadata_sql() {
        " THEN ?2 ELSE metadata_visible_at END, metadata_visible_state_version = CASE WHEN dirty = 0 AND ",
        kFileUnchanged, " THEN observed_file_state_version ELSE metadata_visible_state_version END, ", kClearClaim,
        ", error = CASE WHEN k.k_b IS NULL THEN error ELSE k.k_b END", ", updated_at = ?2"},
-      "status = 'committing'"));
+      "+status = 'committing'"));
   return q;
 }
 // The tasks of the run that are committing under their claims.
 const std::string& committing_claims() {
   static const std::string& q = *new std::string(
       s({"SELECT t.file_id FROM ", kBatchRows, " JOIN file_fts_tasks t ON t.file_id = k.k_file AND "
-         "t.claim_id = k.k_claim AND t.attempt_id = k.k_attempt WHERE t.status = 'committing'"}));
+         "+t.claim_id = k.k_claim AND +t.attempt_id = k.k_attempt WHERE +t.status = 'committing'"}));
   return q;
 }
 // A removal of a deleted file at the version the removal was queued for.
@@ -106,7 +106,7 @@ const std::string& not_removable_sql() {
       {"status = CASE WHEN ", kFileActive, " THEN 'pending' ELSE 'done' END, "
        "observed_file_state_version = ", kActiveVersion, ", dirty = 0, error = CASE WHEN ", kFileActive,
        " THEN NULL ELSE 'stale_delete_noop' END, ", kClearFailure, ", ", kClearClaim, ", updated_at = ?2"},
-      "status = 'committing'"));
+      "+status = 'committing'"));
   return q;
 }
 // ?1: [file id, dictionary version] pairs.
@@ -117,7 +117,7 @@ const std::string& revert_content_sql() {
   static const std::string& q = *new std::string(batch(
       {"status = 'pending', dirty = 0, observed_file_state_version = ", kActiveVersion, ", error = NULL, ",
        kClearFailure, ", ", kClearClaim},
-      "status = 'committing'"));
+      "+status = 'committing'"));
   return q;
 }
 // k_a: the status the task becomes.
@@ -126,7 +126,7 @@ const std::string& revert_metadata_sql() {
       {"status = CASE WHEN dirty = 1 THEN 'pending' WHEN NOT ", kFileUnchanged,
        " THEN 'pending' ELSE k.k_a END, dirty = 0, observed_file_state_version = ", kActiveVersion, ", error = ?2, ",
        kClearClaim, ", updated_at = ?3"},
-      "status IN ('processing', 'committing')"));
+      "+status IN ('processing', 'committing')"));
   return q;
 }
 const std::string& revert_delete_sql() {
@@ -135,7 +135,7 @@ const std::string& revert_delete_sql() {
        "dirty = 0, error = ?2, ", kClearFailure,
        ", observed_file_state_version = COALESCE((SELECT f.state_version FROM files f WHERE f.id = "
        "file_fts_tasks.file_id), observed_file_state_version), ", kClearClaim, ", updated_at = ?3"},
-      "status = 'committing'"));
+      "+status = 'committing'"));
   return q;
 }
 

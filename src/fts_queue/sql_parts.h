@@ -35,9 +35,11 @@ inline constexpr const char* kClearFailure =
 inline constexpr const char* kBatchRows =
     "(SELECT value->>0 AS k_file, value->>1 AS k_claim, value->>2 AS k_attempt, value->>3 AS k_a, "
     "value->>4 AS k_b, value->>5 AS k_c, value->>6 AS k_d FROM json_each(?1)) k";
-// The task row is the one the batch row's claim names.
+// The task row is the one the batch row's claim names. The `+` keeps every column but the key
+// off the indexes, and with it the batch's rows in the outer loop: on the claim or status index
+// the planner runs through the whole array once per task.
 inline constexpr const char* kBatchClaim =
-    "file_fts_tasks.file_id = k.k_file AND claim_id = k.k_claim AND attempt_id = k.k_attempt";
+    "file_fts_tasks.file_id = k.k_file AND +claim_id = k.k_claim AND +attempt_id = k.k_attempt";
 
 // Runs `sql` (cached) and gives back the two integer columns of each row it returns, the first
 // (the file id of a changed row) as the key: RETURNING gives its rows in no set order.
