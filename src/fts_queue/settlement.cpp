@@ -1,6 +1,9 @@
 // Settlement of a committed batch and its revert after a failed index commit. Each runs in one
 // transaction on the commit thread's connection; any error rolls the whole batch back so that
 // the busy retry of the caller can run it again from the start.
+#include <map>
+#include <unordered_map>
+
 #include <nlohmann/json.hpp>
 
 #include "fts_queue/fts_queue.h"
@@ -50,7 +53,8 @@ const std::string& content_sql() {
 // The hashes of the run's files whose tasks are now done.
 constexpr const char* kDoneHashes =
     "SELECT t.file_id, t.hash FROM json_each(?1) j JOIN file_fts_tasks t ON t.file_id = j.value WHERE +t.status = 'done'";
-// k_a: the status the task becomes, k_b: the error kept on the row or null.
+// k_a: the status the task becomes; ?3: the error kept on the rows or null, bound as it is (an
+// extractor's message need not be valid UTF-8, as a JSON text must).
 const std::string& metadata_sql() {
   static const std::string& q = *new std::string(batch(
       {"status = CASE WHEN dirty = 1 THEN 'pending' WHEN ", kFileUnchanged,
@@ -58,7 +62,7 @@ const std::string& metadata_sql() {
        ", metadata_visible_at = CASE WHEN dirty = 0 AND ", kFileUnchanged,
        " THEN ?2 ELSE metadata_visible_at END, metadata_visible_state_version = CASE WHEN dirty = 0 AND ",
        kFileUnchanged, " THEN observed_file_state_version ELSE metadata_visible_state_version END, ", kClearClaim,
-       ", error = CASE WHEN k.k_b IS NULL THEN error ELSE k.k_b END", ", updated_at = ?2"},
+       ", error = CASE WHEN ?3 IS NULL THEN error ELSE ?3 END", ", updated_at = ?2"},
       "+status = 'committing'"));
   return q;
 }
@@ -141,10 +145,9 @@ const std::string& revert_delete_sql() {
 
 nlohmann::json claim_row(const TaskClaim& c) { return nlohmann::json::array({c.file_id, c.claim_id, c.attempt_id}); }
 template <class T>
-nlohmann::json claim_row(const TaskClaim& c, T&& a, std::optional<std::string> b = std::nullopt) {
+nlohmann::json claim_row(const TaskClaim& c, T&& a) {
   auto row = claim_row(c);
   row.push_back(std::forward<T>(a));
-  row.push_back(b ? nlohmann::json(*b) : nlohmann::json());
   return row;
 }
 nlohmann::json opt(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
@@ -158,8 +161,8 @@ const TaskClaim& entry_claim(const FtsCommitEntry& e) {
 namespace {
 // The batch's rows of one kind in one statement.
 struct Run {
-  nlohmann::json content = nlohmann::json::array(), metadata = nlohmann::json::array(),
-                 removal = nlohmann::json::array();
+  nlohmann::json content = nlohmann::json::array(), removal = nlohmann::json::array();
+  std::map<std::optional<std::string>, nlohmann::json> metadata;  // by error
   std::vector<const MetadataCommit*> metadata_entries;
 };
 
@@ -175,7 +178,8 @@ sql::SqlResult<uint64_t> settle_run(sql::Connection& conn, const FtsCommitEntry*
     } else if (auto* c = std::get_if<ContentCommit>(e)) {
       run.content.push_back(claim_row(c->claim, opt(c->hash)));
     } else if (auto* m = std::get_if<MetadataCommit>(e)) {
-      run.metadata.push_back(claim_row(m->claim, std::string(task_status_text(m->next_status)), m->error));
+      auto& rows = run.metadata.try_emplace(m->error, nlohmann::json::array()).first->second;
+      rows.push_back(claim_row(m->claim, std::string(task_status_text(m->next_status))));
       run.metadata_entries.push_back(m);
     } else {
       run.removal.push_back(claim_row(std::get<DeleteCommit>(*e).claim));
@@ -197,13 +201,15 @@ sql::SqlResult<uint64_t> settle_run(sql::Connection& conn, const FtsCommitEntry*
         if (auto v = hash_dict_version(hash)) dict.push_back({id, *v});
     }
   }
-  if (!run.metadata.empty()) {
-    VX_TRY_ASSIGN(auto changed, returned_rows(conn, metadata_sql(), {run.metadata.dump(), commit_time}));
-    settled += changed.size();
-    for (const MetadataCommit* m : run.metadata_entries)
-      if (changed.count(m->claim.file_id) && m->dict_version && m->next_status == FtsTaskStatus::Done)
-        dict.push_back({m->claim.file_id, *m->dict_version});
+  std::unordered_map<int64_t, int64_t> changed_metadata;
+  for (auto& [error, rows] : run.metadata) {
+    VX_TRY_ASSIGN(auto changed, returned_rows(conn, metadata_sql(), {rows.dump(), commit_time, error}));
+    changed_metadata.merge(changed);
   }
+  settled += changed_metadata.size();
+  for (const MetadataCommit* m : run.metadata_entries)
+    if (changed_metadata.count(m->claim.file_id) && m->dict_version && m->next_status == FtsTaskStatus::Done)
+      dict.push_back({m->claim.file_id, *m->dict_version});
   if (!dict.empty()) VX_TRY(conn.execute(kDictVersion, {dict.dump()}));
   if (!run.removal.empty()) {
     const std::string rows = run.removal.dump();

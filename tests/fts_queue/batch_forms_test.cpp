@@ -355,7 +355,8 @@ const std::vector<Row> kCommitting = {
     {10, "active", 1, "committing", 1, "scan", "other"},                 // claim taken over
     {11, "active", 1, "processing", 1, "scan", "c11"},                   // metadata, still processing
     {12, "pending_delete", 1, "committing", 1, "scan", "c12", 0, "user_deleted"},  // in-flight delete
-    {13, "active", 1, "committing", 1, "scan", "c13"},                   // content with an error-free metadata
+    {13, "active", 1, "committing", 1, "scan", "c13"},                   // metadata, then content under its claim
+    {14, "active", 1, "committing", 1, "scan", "c14"},                   // metadata failed, a message not UTF-8
 };
 
 std::vector<q::FtsCommitEntry> commit_entries() {
@@ -375,7 +376,8 @@ std::vector<q::FtsCommitEntry> commit_entries() {
           q::ContentCommit{"10:20:7", claim_of(1)},  // settled twice
           q::MetadataCommit{claim_of(13), S::Pending},
           q::ContentCommit{"2:2:2", claim_of(13)},  // the same claim under another kind
-          q::DeleteCommit{claim_of(10, "x")}};
+          q::DeleteCommit{claim_of(10, "x")},
+          q::MetadataCommit{claim_of(14), S::Failed, std::nullopt, "FTS_EXTRACTION_FAILED: \xff\xfe name"}};
 }
 
 TEST_F(BatchForms, SettlesTheSameRowsAsOneStatementPerRow) {
@@ -389,7 +391,7 @@ TEST_F(BatchForms, SettlesTheSameRowsAsOneStatementPerRow) {
   const Dump old_form = after(kCommitting, [&] { per_row = settle_per_row(conn(), entries, 777); });
   EXPECT_EQ(new_form, old_form);
   EXPECT_EQ(batch, per_row);
-  EXPECT_EQ(batch, 11u);
+  EXPECT_EQ(batch, 12u);
 }
 
 TEST_F(BatchForms, RevertsTheSameRowsAsOneStatementPerRow) {
