@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "database/database.h"
 #include "fts_queue/fts_queue.h"
 #include "fts_queue/sql_parts.h"
@@ -25,7 +27,6 @@ Status stale_unless_one(Result<int64_t> changed) {
 
 namespace {
 Status move_to_committing(sql::Connection& conn, const TaskClaim& claim) {
-  // Cached: the commit thread moves a whole batch, a thousand rows, in one transaction.
   VX_TRY_ASSIGN(auto st, conn.prepare_cached(
                              "UPDATE file_fts_tasks SET status = 'committing', updated_at = ?1, lease_heartbeat_at = ?1, "
                              "actor_dead_failures = 0 WHERE file_id = ?2 AND claim_id = ?3 AND attempt_id = ?4 AND "
@@ -40,7 +41,25 @@ Status claim_committing(sql::Connection& conn, int64_t dir_id, const TaskClaim& 
   return {};
 }
 
-Status claim_committing_2(sql::Connection& conn, const TaskClaim& claim) { return move_to_committing(conn, claim); }
+Result<std::vector<bool>> claims_to_committing(sql::Connection& conn, const std::vector<TaskClaim>& claims) {
+  static const std::string kSql =
+      std::string("UPDATE file_fts_tasks SET status = 'committing', updated_at = ?2, lease_heartbeat_at = ?2, "
+                  "actor_dead_failures = 0 FROM ") +
+      kBatchRows + " WHERE " + kBatchClaim + " AND +status = 'processing' AND +lease_expires_at > ?2 "
+      "RETURNING file_id, attempt_id";
+  std::vector<bool> moved(claims.size(), false);
+  const int64_t now = unix_now();
+  VX_TRY(for_each_distinct_run(claims.size(), [&](std::size_t i) { return claims[i].file_id; },
+                               [&](std::size_t begin, std::size_t end) -> Status {
+                                 nlohmann::json rows = nlohmann::json::array();
+                                 for (std::size_t i = begin; i < end; ++i)
+                                   rows.push_back({claims[i].file_id, claims[i].claim_id, claims[i].attempt_id});
+                                 VX_TRY_ASSIGN(auto changed, returned_rows(conn, kSql, {rows.dump(), now}));
+                                 for (std::size_t i = begin; i < end; ++i) moved[i] = changed.count(claims[i].file_id) == 1;
+                                 return {};
+                               }));
+  return moved;
+}
 
 Status finish_task_done(sql::Connection& conn, int64_t dir_id, const TaskClaim& claim, std::string_view hash) {
   const int64_t now = unix_now();

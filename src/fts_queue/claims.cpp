@@ -2,6 +2,9 @@
 // interrupted claims and the candidate rows they all read.
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
 
 #include "database/database.h"
 #include "fts_queue/fts_queue.h"
@@ -10,7 +13,7 @@
 
 namespace tessaro_lib::fts_queue {
 
-using detail::micros_since;
+using namespace detail;
 
 namespace {
 constexpr const char* kPerfTarget = "fts_delete_batch_perf";
@@ -128,55 +131,62 @@ Result<std::vector<FtsClaimedTask>> claim_batch(sql::Connection& conn, const std
   const int64_t expires = now + kLeaseSeconds;
   int64_t prepare_us = 0;
   std::vector<FtsClaimedTask> out;
-  {
-    std::optional<sql::CachedStatement> removal;
-    if (prepare_removal_commits && has_removal) {
-      VX_TRY_ASSIGN(auto st, conn.prepare_cached(
-                                 "UPDATE file_fts_tasks SET status='committing', updated_at=?1, lease_heartbeat_at=?1, "
-                                 "actor_dead_failures=0 WHERE file_id=?2 AND claim_id=?3 AND attempt_id=?4 "
-                                 "AND status='processing_delete' AND lease_expires_at>?1 "
-                                 "AND observed_file_state_version=?5 AND EXISTS (SELECT 1 FROM files f WHERE "
-                                 "f.id=?2 AND f.status='deleted' AND f.state_version=?5)"));
-      removal.emplace(std::move(st));
-    }
-    // One cached statement per row that also gives back the new attempt: the claim holds the write
-    // lock, which the commit thread and the scans wait for.
-    VX_TRY_ASSIGN(auto claim_row,
-                  conn.prepare_cached("UPDATE file_fts_tasks SET status=?1, attempt_id=attempt_id+1, claim_id=?2, "
-                                      "lease_owner=?3, lease_expires_at=?4, lease_heartbeat_at=?5, updated_at=?5 "
-                                      "WHERE file_id=?6 AND status=?7 AND claim_id IS NULL AND source=?8 "
-                                      "AND observed_file_state_version=?9 AND observed_file_state_version = "
-                                      "(SELECT f.state_version FROM files f WHERE f.id=?6) RETURNING attempt_id"));
-    for (const auto& c : candidates) {
+  // Each run of distinct files is claimed in one statement, then its removals are moved to
+  // committing in one more; each row keeps the conditions of its own claim.
+  static const std::string kClaimRows =
+      std::string("UPDATE file_fts_tasks SET status=k.k_a, attempt_id=attempt_id+1, claim_id=k.k_claim, "
+                  "lease_owner=?2, lease_expires_at=?3, lease_heartbeat_at=?4, updated_at=?4 FROM ") +
+      kBatchRows +
+      " WHERE file_fts_tasks.file_id=k.k_file AND +status=k.k_b AND +claim_id IS NULL AND +source=k.k_c "
+      "AND observed_file_state_version=k.k_d AND observed_file_state_version = "
+      "(SELECT f.state_version FROM files f WHERE f.id=k.k_file) RETURNING file_id, attempt_id";
+  static const std::string kPrepareRemovals =
+      std::string("UPDATE file_fts_tasks SET status='committing', updated_at=?2, lease_heartbeat_at=?2, "
+                  "actor_dead_failures=0 FROM ") +
+      kBatchRows + " WHERE " + kBatchClaim +
+      " AND +status='processing_delete' AND +lease_expires_at>?2 AND +observed_file_state_version=k.k_a "
+      "AND EXISTS (SELECT 1 FROM files f WHERE f.id=k.k_file AND f.status='deleted' AND f.state_version=k.k_a) "
+      "RETURNING file_id, attempt_id";
+  auto claim_run = [&](std::size_t begin, std::size_t end) -> Status {
+    nlohmann::json rows = nlohmann::json::array();
+    std::vector<std::string> claim_ids(end - begin);
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto& c = candidates[i];
       if (!c.observed_file_state_version) continue;
-      std::string claim_id = new_claim_id();
+      claim_ids[i - begin] = new_claim_id();
       const bool is_removal = c.status == FtsTaskStatus::PendingDelete;
-      const char* target = is_removal ? "processing_delete" : "processing";
-      sql::Statement& st = *claim_row;
-      VX_TRY(st.bind_all({target, claim_id, kLeaseOwner, expires, now, c.file_id,
-                          std::string(task_status_text(c.status)), c.source, *c.observed_file_state_version}));
-      VX_TRY_ASSIGN(bool claimed_row, st.step());
-      if (!claimed_row) {
-        st.reset();
-        continue;
+      rows.push_back({c.file_id, claim_ids[i - begin], 0, is_removal ? "processing_delete" : "processing",
+                      std::string(task_status_text(c.status)), c.source, *c.observed_file_state_version});
+    }
+    if (rows.empty()) return {};
+    VX_TRY_ASSIGN(auto attempts, returned_rows(conn, kClaimRows, {rows.dump(), kLeaseOwner, expires, now}));
+    std::unordered_map<int64_t, int64_t> moved;
+    if (prepare_removal_commits && has_removal) {
+      nlohmann::json removals = nlohmann::json::array();
+      for (std::size_t i = begin; i < end; ++i) {
+        const auto& c = candidates[i];
+        auto a = attempts.find(c.file_id);
+        if (a != attempts.end() && c.status == FtsTaskStatus::PendingDelete)
+          removals.push_back({c.file_id, claim_ids[i - begin], a->second, *c.observed_file_state_version});
       }
-      VX_TRY_ASSIGN(int64_t attempt, st.get_i64(0));
-      VX_TRY_ASSIGN(bool more, st.step());  // runs the statement to its end
-      (void)more;
-      st.reset();
-      FtsClaimedTask t;
-      if (is_removal && removal) {
+      if (!removals.empty()) {
         auto p = std::chrono::steady_clock::now();
-        VX_TRY_ASSIGN(int64_t moved,
-                      (*removal)->execute({unix_now(), c.file_id, claim_id, attempt, *c.observed_file_state_version}));
+        VX_TRY_ASSIGN(moved, returned_rows(conn, kPrepareRemovals, {removals.dump(), unix_now()}));
         prepare_us += micros_since(p);
-        t.commit_prepared = moved == 1;
       }
+    }
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto& c = candidates[i];
+      auto a = attempts.find(c.file_id);
+      if (a == attempts.end()) continue;
+      const bool is_removal = c.status == FtsTaskStatus::PendingDelete;
+      FtsClaimedTask t;
+      t.commit_prepared = moved.count(c.file_id) == 1;
       t.observed_file_state_version = *c.observed_file_state_version;
       t.path = c.path;
       t.hash = c.hash;
       t.source = c.source;
-      t.claim = TaskClaim{claim_id, c.file_id, attempt};
+      t.claim = TaskClaim{claim_ids[i - begin], c.file_id, a->second};
       t.dir_id = c.dir_id;
       t.file_id = c.file_id;
       t.dict_version = c.dict_version;
@@ -186,7 +196,9 @@ Result<std::vector<FtsClaimedTask>> claim_batch(sql::Connection& conn, const std
                                                  : FtsTaskStatus::Pending;
       out.push_back(std::move(t));
     }
-  }
+    return {};
+  };
+  VX_TRY(for_each_distinct_run(candidates.size(), [&](std::size_t i) { return candidates[i].file_id; }, claim_run));
   const auto commit_start = std::chrono::steady_clock::now();
   auto committed = tx->commit();
   if (!conn.is_autocommit()) sql::Transaction::rollback_open(conn);

@@ -37,6 +37,21 @@ bool is_returnable_deletion(std::string_view reason) {
 }
 
 namespace detail {
+sql::SqlResult<std::unordered_map<int64_t, int64_t>> returned_rows(sql::Connection& conn, const std::string& sql,
+                                                                   const sql::Params& params) {
+  VX_TRY_ASSIGN(auto st, conn.prepare_cached(sql));
+  VX_TRY(st->bind_all(params));
+  std::unordered_map<int64_t, int64_t> rows;
+  for (;;) {
+    VX_TRY_ASSIGN(bool row, st->step());
+    if (!row) break;
+    VX_TRY_ASSIGN(int64_t id, st->get_i64(0));
+    VX_TRY_ASSIGN(int64_t second, st->get_i64(1));
+    rows.emplace(id, second);
+  }
+  return rows;
+}
+
 std::optional<int64_t> parse_i64_strict(std::string_view f) {
   bool neg = false;
   if (!f.empty() && (f.front() == '+' || f.front() == '-')) {

@@ -130,7 +130,8 @@ std::string new_claim_id();
 
 // ---- committing, finishing and requeueing under a claim ----
 Status claim_committing(sql::Connection& conn, int64_t dir_id, const TaskClaim& claim);
-Status claim_committing_2(sql::Connection& conn, const TaskClaim& claim);
+// The same move for the commit thread's batch, in the caller's transaction: which claims moved.
+Result<std::vector<bool>> claims_to_committing(sql::Connection& conn, const std::vector<TaskClaim>& claims);
 Status finish_task_done(sql::Connection& conn, int64_t dir_id, const TaskClaim& claim, std::string_view hash);
 Status requeue_claimed(sql::Connection& conn, const TaskClaim& claim);
 struct ClaimFinish {

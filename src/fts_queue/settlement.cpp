@@ -1,6 +1,11 @@
 // Settlement of a committed batch and its revert after a failed index commit. Each runs in one
 // transaction on the commit thread's connection; any error rolls the whole batch back so that
 // the busy retry of the caller can run it again from the start.
+#include <map>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
 #include "fts_queue/fts_queue.h"
 #include "fts_queue/sql_parts.h"
 #include "ocr/store.h"
@@ -19,164 +24,223 @@ std::string s(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
+// Every statement below writes a run of the batch's rows at once (kBatchRows, ?1) and keeps each
+// row's own conditions; RETURNING tells which rows it changed.
+std::string batch(std::initializer_list<std::string_view> set, std::string_view where) {
+  return s({"UPDATE file_fts_tasks SET ", s(set), " FROM ", kBatchRows, " WHERE ", kBatchClaim, " AND ", where,
+            " RETURNING file_id, attempt_id"});
+}
+
+// k_a: the hash to keep, or null for the stored one.
 const std::string& content_sql() {
-  static const std::string& q = *new std::string(
-      s({"UPDATE file_fts_tasks SET status = CASE WHEN dirty = 1 THEN 'pending' ELSE 'done' END, dirty = 0, "
+  static const std::string& q = *new std::string(batch(
+      {"status = CASE WHEN dirty = 1 THEN 'pending' ELSE 'done' END, dirty = 0, "
        "observed_file_state_version = CASE WHEN dirty = 1 THEN ",
        kActiveVersion,
        " ELSE observed_file_state_version END, "
-       "hash = CASE WHEN dirty = 1 THEN hash ELSE COALESCE(?6, hash) END, "
-       "content_revision = CASE WHEN dirty = 1 THEN content_revision ELSE ?5 END, "
+       "hash = CASE WHEN dirty = 1 THEN hash ELSE COALESCE(k.k_a, hash) END, "
+       "content_revision = CASE WHEN dirty = 1 THEN content_revision ELSE ?3 END, "
        "source = CASE WHEN dirty = 0 AND source IN ('scan_modified', 'watcher_content_changed') AND ",
        kFileUnchanged,
        " THEN 'physical_change_applied' ELSE source END, "
-       "metadata_visible_at = CASE WHEN dirty = 1 THEN metadata_visible_at ELSE ?4 END, "
+       "metadata_visible_at = CASE WHEN dirty = 1 THEN metadata_visible_at ELSE ?2 END, "
        "metadata_visible_state_version = CASE WHEN dirty = 1 THEN metadata_visible_state_version "
        "ELSE observed_file_state_version END, error = NULL, ",
-       kClearFailure, ", ", kClearClaim,
-       " WHERE file_id = ?1 AND claim_id = ?2 AND attempt_id = ?3 AND status = 'committing'"}));
+       kClearFailure, ", ", kClearClaim},
+      "+status = 'committing'"));
   return q;
 }
+// The hashes of the run's files whose tasks are now done.
+constexpr const char* kDoneHashes =
+    "SELECT t.file_id, t.hash FROM json_each(?1) j JOIN file_fts_tasks t ON t.file_id = j.value WHERE +t.status = 'done'";
+// k_a: the status the task becomes; ?3: the error kept on the rows or null, bound as it is (an
+// extractor's message need not be valid UTF-8, as a JSON text must).
 const std::string& metadata_sql() {
-  static const std::string& q = *new std::string(
-      s({"UPDATE file_fts_tasks SET status = CASE WHEN dirty = 1 THEN 'pending' WHEN ", kFileUnchanged,
-       " THEN ?4 ELSE 'pending' END, dirty = 0, observed_file_state_version = ", kActiveVersion,
+  static const std::string& q = *new std::string(batch(
+      {"status = CASE WHEN dirty = 1 THEN 'pending' WHEN ", kFileUnchanged,
+       " THEN k.k_a ELSE 'pending' END, dirty = 0, observed_file_state_version = ", kActiveVersion,
        ", metadata_visible_at = CASE WHEN dirty = 0 AND ", kFileUnchanged,
-       " THEN ?5 ELSE metadata_visible_at END, metadata_visible_state_version = CASE WHEN dirty = 0 AND ",
+       " THEN ?2 ELSE metadata_visible_at END, metadata_visible_state_version = CASE WHEN dirty = 0 AND ",
        kFileUnchanged, " THEN observed_file_state_version ELSE metadata_visible_state_version END, ", kClearClaim,
-       ", error = CASE WHEN ?6 IS NULL THEN error ELSE ?6 END",
-       ", updated_at = ?5 WHERE file_id = ?1 AND claim_id = ?2 AND attempt_id = ?3 AND status = 'committing'"}));
+       ", error = CASE WHEN ?3 IS NULL THEN error ELSE ?3 END", ", updated_at = ?2"},
+      "+status = 'committing'"));
+  return q;
+}
+// The tasks of the run that are committing under their claims.
+const std::string& committing_claims() {
+  static const std::string& q = *new std::string(
+      s({"SELECT t.file_id FROM ", kBatchRows, " JOIN file_fts_tasks t ON t.file_id = k.k_file AND "
+         "+t.claim_id = k.k_claim AND +t.attempt_id = k.k_attempt WHERE +t.status = 'committing'"}));
   return q;
 }
 // A removal of a deleted file at the version the removal was queued for.
 const std::string& removal_matches() {
   static const std::string& q = *new std::string(
-      "status IN ('deleted', 'pending_delete') AND EXISTS (SELECT 1 FROM file_fts_tasks t WHERE t.file_id = ?1 AND "
-      "t.claim_id = ?2 AND t.attempt_id = ?3 AND t.status = 'committing' AND t.observed_file_state_version = "
-      "files.state_version)");
+      s({"status IN ('deleted', 'pending_delete') AND id IN (", committing_claims(),
+         ") AND state_version = (SELECT t.observed_file_state_version FROM file_fts_tasks t WHERE t.file_id = "
+         "files.id)"}));
   return q;
 }
 const std::string& delete_file_sql() {
   static const std::string& q = *new std::string(
-      s({"DELETE FROM files WHERE id = ?1 AND ", removal_matches(), " AND COALESCE(deleted_reason, '') NOT IN ",
-         kReturnableDeletionReasonsSql}));
+      s({"DELETE FROM files WHERE ", removal_matches(), " AND COALESCE(deleted_reason, '') NOT IN ",
+         kReturnableDeletionReasonsSql, " RETURNING id, 0"}));
   return q;
 }
 // A file that may come back keeps its row, tags and smart-folder entries; only its task goes.
 const std::string& keep_returnable_sql() {
   static const std::string& q = *new std::string(
-      s({"DELETE FROM file_fts_tasks WHERE file_id = ?1 AND claim_id = ?2 AND attempt_id = ?3 AND status = "
-         "'committing' AND EXISTS (SELECT 1 FROM files WHERE id = ?1 AND ",
-         removal_matches(), " AND deleted_reason IN ", kReturnableDeletionReasonsSql, ")"}));
+      s({"DELETE FROM file_fts_tasks WHERE file_id IN (", committing_claims(), ") AND EXISTS (SELECT 1 FROM files "
+         "WHERE id = file_fts_tasks.file_id AND status IN ('deleted', 'pending_delete') AND state_version = "
+         "file_fts_tasks.observed_file_state_version AND deleted_reason IN ",
+         kReturnableDeletionReasonsSql, ") RETURNING file_id, attempt_id"}));
   return q;
 }
-constexpr const char* kDeleteTags = "DELETE FROM file_tags WHERE file_id = ?1";
-constexpr const char* kDeleteTask =
-    "DELETE FROM file_fts_tasks WHERE file_id = ?1 AND claim_id = ?2 AND attempt_id = ?3 AND status = 'committing'";
+// ?1: the removed files' ids.
+constexpr const char* kDeleteTags = "DELETE FROM file_tags WHERE file_id IN (SELECT value FROM json_each(?1))";
+// ?2: the removed files' ids.
+const std::string& delete_task_sql() {
+  static const std::string& q = *new std::string(s({"DELETE FROM file_fts_tasks WHERE file_id IN (",
+                                                    committing_claims(),
+                                                    ") AND file_id IN (SELECT value FROM json_each(?2))"}));
+  return q;
+}
 const std::string& not_removable_sql() {
-  static const std::string& q = *new std::string(
-      s({"UPDATE file_fts_tasks SET status = CASE WHEN ", kFileActive, " THEN 'pending' ELSE 'done' END, "
+  static const std::string& q = *new std::string(batch(
+      {"status = CASE WHEN ", kFileActive, " THEN 'pending' ELSE 'done' END, "
        "observed_file_state_version = ", kActiveVersion, ", dirty = 0, error = CASE WHEN ", kFileActive,
-       " THEN NULL ELSE 'stale_delete_noop' END, ", kClearFailure, ", ", kClearClaim,
-       ", updated_at = ?4 WHERE file_id = ?1 AND claim_id = ?2 AND attempt_id = ?3 AND status = 'committing'"}));
+       " THEN NULL ELSE 'stale_delete_noop' END, ", kClearFailure, ", ", kClearClaim, ", updated_at = ?2"},
+      "+status = 'committing'"));
   return q;
 }
-constexpr const char* kDictVersion = "UPDATE files SET dict_version=?1 WHERE id=?2";
+// ?1: [file id, dictionary version] pairs.
+constexpr const char* kDictVersion =
+    "UPDATE files SET dict_version = j.value->>1 FROM json_each(?1) j WHERE files.id = j.value->>0";
 
 const std::string& revert_content_sql() {
-  static const std::string& q = *new std::string(
-      s({"UPDATE file_fts_tasks SET status = 'pending', dirty = 0, observed_file_state_version = ", kActiveVersion,
-         ", error = NULL, ", kClearFailure, ", ", kClearClaim,
-         " WHERE file_id = ?1 AND claim_id = ?2 AND attempt_id = ?3 AND status = 'committing'"}));
+  static const std::string& q = *new std::string(batch(
+      {"status = 'pending', dirty = 0, observed_file_state_version = ", kActiveVersion, ", error = NULL, ",
+       kClearFailure, ", ", kClearClaim},
+      "+status = 'committing'"));
   return q;
 }
+// k_a: the status the task becomes.
 const std::string& revert_metadata_sql() {
-  static const std::string& q = *new std::string(
-      s({"UPDATE file_fts_tasks SET status = CASE WHEN dirty = 1 THEN 'pending' WHEN NOT ", kFileUnchanged,
-       " THEN 'pending' ELSE ?1 END, dirty = 0, observed_file_state_version = ", kActiveVersion, ", error = ?2, ",
-       kClearClaim,
-       ", updated_at = ?3 WHERE file_id = ?4 AND claim_id = ?5 AND attempt_id = ?6 AND status IN ('processing', "
-       "'committing')"}));
+  static const std::string& q = *new std::string(batch(
+      {"status = CASE WHEN dirty = 1 THEN 'pending' WHEN NOT ", kFileUnchanged,
+       " THEN 'pending' ELSE k.k_a END, dirty = 0, observed_file_state_version = ", kActiveVersion, ", error = ?2, ",
+       kClearClaim, ", updated_at = ?3"},
+      "+status IN ('processing', 'committing')"));
   return q;
 }
 const std::string& revert_delete_sql() {
-  static const std::string& q = *new std::string(
-      s({"UPDATE file_fts_tasks SET status = CASE WHEN ", kFileActive, " THEN 'pending' ELSE 'pending_delete' END, "
-       "dirty = 0, error = ?1, ", kClearFailure,
+  static const std::string& q = *new std::string(batch(
+      {"status = CASE WHEN ", kFileActive, " THEN 'pending' ELSE 'pending_delete' END, "
+       "dirty = 0, error = ?2, ", kClearFailure,
        ", observed_file_state_version = COALESCE((SELECT f.state_version FROM files f WHERE f.id = "
-       "file_fts_tasks.file_id), observed_file_state_version), ", kClearClaim,
-       ", updated_at = ?2 WHERE file_id = ?3 AND claim_id = ?4 AND attempt_id = ?5 AND status = 'committing'"}));
+       "file_fts_tasks.file_id), observed_file_state_version), ", kClearClaim, ", updated_at = ?3"},
+      "+status = 'committing'"));
   return q;
 }
 
-template <class... Ts>
-struct Overload : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overload(Ts...) -> Overload<Ts...>;
+nlohmann::json claim_row(const TaskClaim& c) { return nlohmann::json::array({c.file_id, c.claim_id, c.attempt_id}); }
+template <class T>
+nlohmann::json claim_row(const TaskClaim& c, T&& a) {
+  auto row = claim_row(c);
+  row.push_back(std::forward<T>(a));
+  return row;
+}
+nlohmann::json opt(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
+
 }  // namespace
 
 const TaskClaim& entry_claim(const FtsCommitEntry& e) {
   return std::visit([](const auto& x) -> const TaskClaim& { return x.claim; }, e);
 }
 
+namespace {
+// The batch's rows of one kind in one statement.
+struct Run {
+  nlohmann::json content = nlohmann::json::array(), removal = nlohmann::json::array();
+  std::map<std::optional<std::string>, nlohmann::json> metadata;  // by error
+  std::vector<const MetadataCommit*> metadata_entries;
+};
+
+sql::SqlResult<uint64_t> settle_run(sql::Connection& conn, const FtsCommitEntry* first, const FtsCommitEntry* last,
+                                    int64_t commit_time) {
+  uint64_t settled = 0;
+  Run run;
+  for (auto* e = first; e != last; ++e) {
+    if (auto* p = std::get_if<ProjectionCommit>(e)) {
+      VX_TRY_ASSIGN(int64_t n, ocr::store::complete_projection(conn, p->claim.file_id, p->claim.claim_id,
+                                                               p->claim.attempt_id, std::nullopt, p->indexed_sha256));
+      settled += static_cast<uint64_t>(n);
+    } else if (auto* c = std::get_if<ContentCommit>(e)) {
+      run.content.push_back(claim_row(c->claim, opt(c->hash)));
+    } else if (auto* m = std::get_if<MetadataCommit>(e)) {
+      auto& rows = run.metadata.try_emplace(m->error, nlohmann::json::array()).first->second;
+      rows.push_back(claim_row(m->claim, std::string(task_status_text(m->next_status))));
+      run.metadata_entries.push_back(m);
+    } else {
+      run.removal.push_back(claim_row(std::get<DeleteCommit>(*e).claim));
+    }
+  }
+  nlohmann::json dict = nlohmann::json::array();
+  if (!run.content.empty()) {
+    const std::string rows = run.content.dump();
+    VX_TRY_ASSIGN(auto changed, returned_rows(conn, content_sql(), {rows, commit_time, kContentRevision}));
+    settled += changed.size();
+    if (!changed.empty()) {
+      nlohmann::json ids = nlohmann::json::array();
+      for (auto& [id, attempt] : changed) ids.push_back(id);
+      VX_TRY_ASSIGN(auto hashes, sql::query_all<std::pair<int64_t, std::string>>(
+                                     conn, kDoneHashes, {ids.dump()}, [](const sql::Statement& st) {
+                                       return sql::read_row<std::pair<int64_t, std::string>, int64_t, std::string>(st);
+                                     }));
+      for (auto& [id, hash] : hashes)
+        if (auto v = hash_dict_version(hash)) dict.push_back({id, *v});
+    }
+  }
+  std::unordered_map<int64_t, int64_t> changed_metadata;
+  for (auto& [error, rows] : run.metadata) {
+    VX_TRY_ASSIGN(auto changed, returned_rows(conn, metadata_sql(), {rows.dump(), commit_time, error}));
+    changed_metadata.merge(changed);
+  }
+  settled += changed_metadata.size();
+  for (const MetadataCommit* m : run.metadata_entries)
+    if (changed_metadata.count(m->claim.file_id) && m->dict_version && m->next_status == FtsTaskStatus::Done)
+      dict.push_back({m->claim.file_id, *m->dict_version});
+  if (!dict.empty()) VX_TRY(conn.execute(kDictVersion, {dict.dump()}));
+  if (!run.removal.empty()) {
+    const std::string rows = run.removal.dump();
+    VX_TRY_ASSIGN(auto removed, returned_rows(conn, delete_file_sql(), {rows}));
+    if (!removed.empty()) {
+      nlohmann::json ids = nlohmann::json::array();
+      for (auto& [id, unused] : removed) ids.push_back(id);
+      VX_TRY(conn.execute(kDeleteTags, {ids.dump()}));
+      // The cascade has taken the removed files' tasks already; the delete stays for a database
+      // without it.
+      VX_TRY(conn.execute(delete_task_sql(), {rows, ids.dump()}));
+    }
+    VX_TRY_ASSIGN(auto kept, returned_rows(conn, keep_returnable_sql(), {rows}));
+    VX_TRY_ASSIGN(auto closed, returned_rows(conn, not_removable_sql(), {rows, commit_time}));
+    settled += removed.size() + kept.size() + closed.size();
+  }
+  return settled;
+}
+}  // namespace
+
 sql::SqlResult<uint64_t> settle_commit_batch(sql::Connection& conn, const std::vector<FtsCommitEntry>& batch,
                                              int64_t commit_time) {
   VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
   uint64_t settled = 0;
-  {
-    VX_TRY_ASSIGN(auto s1, conn.prepare_cached(content_sql()));
-    VX_TRY_ASSIGN(auto s2, conn.prepare_cached(metadata_sql()));
-    VX_TRY_ASSIGN(auto s3, conn.prepare_cached(delete_file_sql()));
-    VX_TRY_ASSIGN(auto s4, conn.prepare_cached(kDeleteTags));
-    VX_TRY_ASSIGN(auto s5, conn.prepare_cached(kDeleteTask));
-    VX_TRY_ASSIGN(auto s6, conn.prepare_cached(not_removable_sql()));
-    VX_TRY_ASSIGN(auto s7, conn.prepare_cached(kDictVersion));
-    VX_TRY_ASSIGN(auto s8, conn.prepare_cached(keep_returnable_sql()));
-    for (const auto& entry : batch) {
-      auto step = std::visit(
-          Overload{
-              [&](const ProjectionCommit& p) -> sql::SqlResult<int64_t> {
-                return ocr::store::complete_projection(conn, p.claim.file_id, p.claim.claim_id, p.claim.attempt_id,
-                                                       std::nullopt, p.indexed_sha256);
-              },
-              [&](const ContentCommit& c) -> sql::SqlResult<int64_t> {
-                VX_TRY_ASSIGN(int64_t n, s1->execute({c.claim.file_id, c.claim.claim_id, c.claim.attempt_id,
-                                                      commit_time, kContentRevision, c.hash}));
-                if (n == 1) {
-                  auto hs = read_task_hash_status(conn, c.claim.file_id);
-                  if (!hs) return std::move(hs).take_error();
-                  if (hs->second == "done")
-                    if (auto v = hash_dict_version(hs->first)) VX_TRY(s7->execute({*v, c.claim.file_id}));
-                }
-                return n;
-              },
-              [&](const MetadataCommit& m) -> sql::SqlResult<int64_t> {
-                VX_TRY_ASSIGN(int64_t n, s2->execute({m.claim.file_id, m.claim.claim_id, m.claim.attempt_id,
-                                                      std::string(task_status_text(m.next_status)), commit_time,
-                                                      m.error ? sql::Value(*m.error) : sql::Value()}));
-                if (n == 1 && m.dict_version && m.next_status == FtsTaskStatus::Done)
-                  VX_TRY(s7->execute({*m.dict_version, m.claim.file_id}));
-                return n;
-              },
-              [&](const DeleteCommit& d) -> sql::SqlResult<int64_t> {
-                const auto& c = d.claim;
-                VX_TRY_ASSIGN(int64_t removed, s3->execute({c.file_id, c.claim_id, c.attempt_id}));
-                if (removed == 1) {
-                  VX_TRY(s4->execute({c.file_id}));
-                  VX_TRY(s5->execute({c.file_id, c.claim_id, c.attempt_id}));
-                  return 1;
-                }
-                VX_TRY_ASSIGN(int64_t kept, s8->execute({c.file_id, c.claim_id, c.attempt_id}));
-                if (kept == 1) return 1;
-                return s6->execute({c.file_id, c.claim_id, c.attempt_id, commit_time});
-              }},
-          entry);
-      VX_TRY(step);
-      settled += static_cast<uint64_t>(*step);
-    }
-  }
+  VX_TRY(for_each_distinct_run(
+      batch.size(), [&](std::size_t i) { return entry_claim(batch[i]).file_id; },
+      [&](std::size_t begin, std::size_t end) -> Status {
+        VX_TRY_ASSIGN(uint64_t n, settle_run(conn, batch.data() + begin, batch.data() + end, commit_time));
+        settled += n;
+        return {};
+      }));
   VX_TRY(tx.commit());
   return settled;
 }
@@ -185,24 +249,35 @@ sql::SqlResult<uint64_t> revert_commit_batch(sql::Connection& conn, const std::v
                                              std::string_view failure, int64_t now) {
   VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
   uint64_t changed = 0;
-  {
-    VX_TRY_ASSIGN(auto r1, conn.prepare_cached(revert_content_sql()));
-    VX_TRY_ASSIGN(auto r2, conn.prepare_cached(revert_metadata_sql()));
-    VX_TRY_ASSIGN(auto r3, conn.prepare_cached(revert_delete_sql()));
-    const std::string why(failure);
-    for (const auto& entry : batch) {
-      const TaskClaim& c = entry_claim(entry);
-      sql::SqlResult<int64_t> n =
-          std::holds_alternative<MetadataCommit>(entry)
-              ? r2->execute({std::string(task_status_text(std::get<MetadataCommit>(entry).next_status)), why, now,
-                             c.file_id, c.claim_id, c.attempt_id})
-          : std::holds_alternative<DeleteCommit>(entry)
-              ? r3->execute({why, now, c.file_id, c.claim_id, c.attempt_id})
-              : r1->execute({c.file_id, c.claim_id, c.attempt_id});
-      VX_TRY(n);
-      changed += static_cast<uint64_t>(*n);
-    }
-  }
+  const std::string why(failure);
+  VX_TRY(for_each_distinct_run(
+      batch.size(), [&](std::size_t i) { return entry_claim(batch[i]).file_id; },
+      [&](std::size_t begin, std::size_t end) -> Status {
+        nlohmann::json content = nlohmann::json::array(), metadata = nlohmann::json::array(),
+                       removal = nlohmann::json::array();
+        for (std::size_t i = begin; i < end; ++i) {
+          const auto& e = batch[i];
+          if (auto* m = std::get_if<MetadataCommit>(&e))
+            metadata.push_back(claim_row(m->claim, std::string(task_status_text(m->next_status))));
+          else if (std::holds_alternative<DeleteCommit>(e))
+            removal.push_back(claim_row(entry_claim(e)));
+          else
+            content.push_back(claim_row(entry_claim(e)));
+        }
+        if (!metadata.empty()) {
+          VX_TRY_ASSIGN(auto n, returned_rows(conn, revert_metadata_sql(), {metadata.dump(), why, now}));
+          changed += n.size();
+        }
+        if (!removal.empty()) {
+          VX_TRY_ASSIGN(auto n, returned_rows(conn, revert_delete_sql(), {removal.dump(), why, now}));
+          changed += n.size();
+        }
+        if (!content.empty()) {
+          VX_TRY_ASSIGN(auto n, returned_rows(conn, revert_content_sql(), {content.dump()}));
+          changed += n.size();
+        }
+        return {};
+      }));
   VX_TRY(tx.commit());
   return changed;
 }

@@ -1018,14 +1018,12 @@ CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& en
       entries.clear();
       marks.clear();
       VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn.get(), sql::TxBehavior::Immediate));
-      for (std::size_t i = 0; i < job.entries.size(); ++i) {
-        if (job.moves[i]) {
-          auto r = fts_queue::claim_committing_2(conn.get(), fts_queue::entry_claim(job.entries[i]));
-          if (!r.ok()) {
-            if (r.error_info().is_db()) return r;
-            continue;  // stale
-          }
-        }
+      std::vector<fts_queue::TaskClaim> claims;
+      for (std::size_t i = 0; i < job.entries.size(); ++i)
+        if (job.moves[i]) claims.push_back(fts_queue::entry_claim(job.entries[i]));
+      VX_TRY_ASSIGN(auto moved, fts_queue::claims_to_committing(conn.get(), claims));
+      for (std::size_t i = 0, k = 0; i < job.entries.size(); ++i) {
+        if (job.moves[i] && !moved[k++]) continue;  // stale
         entries.push_back(job.entries[i]);
         marks.push_back(job.marks[i]);
       }
