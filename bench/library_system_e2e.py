@@ -102,8 +102,9 @@ def scan_checks(br, one):
     ok, r = br.invoke("scan_directory", {"dirId": one, "dirPath": os.path.join(LIB, "one")})
     check("a scan after one new file completes with one new file", ok and r.get("status") == "completed"
           and r["stats"]["new_files"] == 1, r)
-    # A large folder keeps the first scan running while the second asks.
-    for i in range(6000):
+    # A large folder keeps the first scan running while the second asks (an unchanged rescan of
+    # 6,000 files was over in a third of a second, before the second could ask).
+    for i in range(30000):
         put(f"big/d{i // 200:02d}/f{i:05d}.txt", "")
     ok, big = br.invoke("add_scan_directory", {"path": os.path.join(LIB, "big")})
     wait_for(idle, 300)
