@@ -132,6 +132,7 @@ void Shell::unlisten(ListenerId id) {
 }
 
 support::Status Shell::create_window(const WindowSpec& spec) {
+  if (auto st = window_creatable(spec); !st.ok()) return st;
   std::lock_guard lk(state_mu_);
   if (windows_.count(spec.label)) return support::err("a window with label `" + spec.label + "` already exists");
   windows_[spec.label] = WindowState{spec, spec.visible, false, spec.visible};

@@ -63,6 +63,15 @@ struct TrayIcon {
   std::vector<std::pair<std::string, std::string>> menu;  // (id, text)
 };
 
+// A message dialog with two buttons of its own text, shown without waiting for it.
+struct MessageDialog {
+  std::string title;
+  std::string message;
+  std::string ok_label;
+  std::string cancel_label;
+};
+enum class DialogAnswer { Ok, Cancel, Closed };
+
 enum class RunEventKind { Ready, ExitRequested, Exit };
 struct RunEvent {
   RunEventKind kind;
@@ -190,6 +199,13 @@ class Shell {
   // handler runs on the main thread.
   void tray_menu_event(std::string_view tray_id, std::string_view item_id);
   bool has_default_icon() const { return context_.has_default_icon; }
+  // Shows `dialog` without waiting; `done` runs once, on the dialog's own thread, when it closes.
+  // False when this shell has no dialog facility (a headless shell): `done` never runs.
+  virtual bool show_message_dialog(const MessageDialog& dialog, std::function<void(DialogAnswer)> done) {
+    (void)dialog;
+    (void)done;
+    return false;
+  }
   // A fresh start-at-log-in backend for the running executable (null when none was registered).
   std::unique_ptr<AutostartBackend> autostart();
 
@@ -239,6 +255,11 @@ class Shell {
   }
   // Called by the loop about every 100 ms; returns true to end it (signals).
   virtual bool poll_stop() { return false; }
+  // Asked before a window is made: an error refuses it (a shell that cannot show windows).
+  virtual support::Status window_creatable(const WindowSpec& spec) {
+    (void)spec;
+    return {};
+  }
   // Called after `show_window` made a window visible (without the state lock held).
   virtual void window_shown(std::string_view label) { (void)label; }
 

@@ -92,11 +92,7 @@ support::Status refresh_tray_texts(platform::Shell& app) {
 void handle_tray_action(platform::Shell& app, TrayAction action) {
   const bool window = restore_main_window(app);
   if (action == TrayAction::Show) return;
-  if (action == TrayAction::Quit && !window) {
-    // No window to ask in: this shell has no native dialog, so the choice is to keep running.
-    VX_WARN(kTarget, "[TRAY] Quit requested without a main window; keeping the program running");
-    return;
-  }
+  if (action == TrayAction::Quit && !window) return confirm_quit_natively(app);
   auto p = pending_actions(app);
   bool ready = false;
   {
@@ -111,6 +107,24 @@ void handle_tray_action(platform::Shell& app, TrayAction action) {
     p->renderer_ready = false;
     p->queue.push_back(action);
     VX_WARN(kTarget, "[TRAY] Failed to emit {}: {}", action_name(action), st.error());
+  }
+}
+
+void confirm_quit_natively(platform::Shell& app) {
+  auto p = pending_actions(app);
+  if (p->quit_dialog_open.exchange(true)) return;  // one is on screen
+  const TrayLabels l = labels_for(config::current_config().display_language);
+  platform::MessageDialog dialog{l.quit, l.quit_message, l.keep, l.quit};
+  const bool shown = app.show_message_dialog(dialog, [p](platform::DialogAnswer answer) {
+    p->quit_dialog_open.store(false);
+    if (answer == platform::DialogAnswer::Ok) return;  // keep running
+    VX_INFO(kTarget, "[TRAY] Quit confirmed in the native dialog");
+    p->end_process(0);
+  });
+  if (!shown) {
+    p->quit_dialog_open.store(false);
+    // Nowhere to ask (a headless desktop): quitting unasked would be the surprise, so it runs on.
+    VX_WARN(kTarget, "[TRAY] Quit requested without a main window or a dialog to confirm it; keeping the program running");
   }
 }
 

@@ -3,7 +3,10 @@
 // as "tray-action", or queued until the page declares itself ready.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -44,6 +47,10 @@ struct PendingTrayActions {
   std::mutex mu;
   std::deque<TrayAction> queue;
   bool renderer_ready = false;
+  // True from the moment the native quit dialog is asked for until it closes.
+  std::atomic<bool> quit_dialog_open{false};
+  // How a confirmed quit ends the process: at once, without the normal shutdown (tests replace it).
+  std::function<void(int)> end_process = [](int code) { std::_Exit(code); };
   // Marks the front end ready and hands over the queue, oldest first.
   std::vector<TrayAction> take_when_ready();
   void reset_ready();
@@ -57,6 +64,9 @@ support::Status init_tray(platform::Shell& app);
 // Re-applies menu and tooltip in the current language.
 support::Status refresh_tray_texts(platform::Shell& app);
 void handle_tray_action(platform::Shell& app, TrayAction action);
+// Quit asked while no main window can be shown: the back end asks itself, one dialog at a time;
+// keeping runs on, any other answer ends the process with code 0.
+void confirm_quit_natively(platform::Shell& app);
 // A menu choice of the tray icon (unknown identifiers are ignored).
 void on_tray_menu(platform::Shell& app, std::string_view tray_id, std::string_view item_id);
 

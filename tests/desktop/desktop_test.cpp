@@ -65,6 +65,34 @@ TEST(Tray, ActionsWaitForThePageAndThenGoStraightToIt) {
   EXPECT_EQ(tray::pending_actions(shell)->take_when_ready(), std::vector<tray::TrayAction>{tray::TrayAction::Quit});
 }
 
+TEST(Tray, QuitWithoutAWindowAsksInANativeDialogOneAtATime) {
+  platform::fake::FakeShell shell({}, with_icon(true));
+  shell.refuse_windows(true);
+  int ended = -1;
+  tray::pending_actions(shell)->end_process = [&](int code) { ended = code; };
+
+  tray::on_tray_menu(shell, tray::kTrayId, "quit");
+  tray::handle_tray_action(shell, tray::TrayAction::Quit);  // a second quit while it is open
+  auto dialogs = shell.dialogs();
+  ASSERT_EQ(dialogs.size(), 1u) << "one dialog at a time";
+  EXPECT_EQ(dialogs[0].title, "Quit Vornix");
+  EXPECT_EQ(dialogs[0].message, "Vornix will stop updating file search data after it quits.");
+  EXPECT_EQ(dialogs[0].ok_label, "Keep Running");
+  EXPECT_EQ(dialogs[0].cancel_label, "Quit Vornix");
+  EXPECT_TRUE(tray_events(shell).empty());
+  EXPECT_TRUE(tray::pending_actions(shell)->take_when_ready().empty()) << "nothing waits for a page";
+
+  ASSERT_TRUE(shell.answer_dialog(platform::DialogAnswer::Ok));
+  EXPECT_EQ(ended, -1) << "keeping runs on";
+  for (auto answer : {platform::DialogAnswer::Cancel, platform::DialogAnswer::Closed}) {
+    ended = -1;
+    tray::handle_tray_action(shell, tray::TrayAction::Quit);
+    ASSERT_TRUE(shell.answer_dialog(answer)) << "a new dialog once the last one closed";
+    EXPECT_EQ(ended, 0) << "the quit button, or closing without a choice, ends the process";
+  }
+  EXPECT_EQ(shell.dialogs().size(), 3u);
+}
+
 TEST(Tray, TheWindowHidesOnlyWhileTheIconCanBringItBack) {
   platform::fake::FakeShell shell({}, with_icon(true));
   ASSERT_TRUE(tray::create_main_window(shell).ok());

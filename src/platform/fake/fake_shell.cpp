@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <memory>
+#include <thread>
 
 namespace tessaro_lib::platform::fake {
 
@@ -61,6 +62,42 @@ void FakeShell::deliver_to_front_end(std::string_view event, std::string_view js
 void FakeShell::deliver_to_window(std::string_view label, std::string_view event, std::string_view json_payload) {
   std::lock_guard lk(mu_);
   delivered_.push_back(Delivery{std::string(label), std::string(event), std::string(json_payload)});
+}
+
+void FakeShell::refuse_windows(bool refuse) {
+  std::lock_guard lk(mu_);
+  refuse_windows_ = refuse;
+}
+
+support::Status FakeShell::window_creatable(const WindowSpec& spec) {
+  std::lock_guard lk(mu_);
+  if (refuse_windows_) return support::err("no window can be shown for `" + spec.label + "`");
+  return {};
+}
+
+bool FakeShell::show_message_dialog(const MessageDialog& dialog, std::function<void(DialogAnswer)> done) {
+  std::lock_guard lk(mu_);
+  dialogs_.push_back(dialog);
+  open_dialog_ = std::move(done);
+  return true;
+}
+
+std::vector<MessageDialog> FakeShell::dialogs() const {
+  std::lock_guard lk(mu_);
+  return dialogs_;
+}
+
+bool FakeShell::answer_dialog(DialogAnswer answer) {
+  std::function<void(DialogAnswer)> done;
+  {
+    std::lock_guard lk(mu_);
+    done = std::move(open_dialog_);
+    open_dialog_ = nullptr;
+  }
+  if (!done) return false;
+  // The dialog's own thread, as a real one answers.
+  std::thread([done = std::move(done), answer] { done(answer); }).join();
+  return true;
 }
 
 }  // namespace tessaro_lib::platform::fake

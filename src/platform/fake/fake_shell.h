@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,14 +39,25 @@ class FakeShell final : public Shell {
   };
   std::vector<Delivery> deliveries() const;
 
+  // Windows refused from now on (a desktop where no window can be shown).
+  void refuse_windows(bool refuse);
+  // Message dialogs: those shown so far, and the answer of the one still open (false when none is).
+  bool show_message_dialog(const MessageDialog& dialog, std::function<void(DialogAnswer)> done) override;
+  std::vector<MessageDialog> dialogs() const;
+  bool answer_dialog(DialogAnswer answer);
+
  protected:
   void deliver_to_front_end(std::string_view event, std::string_view json_payload) override;
   void deliver_to_window(std::string_view label, std::string_view event, std::string_view json_payload) override;
+  support::Status window_creatable(const WindowSpec& spec) override;
 
  private:
   CallResult wait_call(Invocation inv, std::chrono::milliseconds timeout);
   mutable std::mutex mu_;
   std::vector<Delivery> delivered_;
+  bool refuse_windows_ = false;
+  std::vector<MessageDialog> dialogs_;
+  std::function<void(DialogAnswer)> open_dialog_;
 };
 
 }  // namespace tessaro_lib::platform::fake
