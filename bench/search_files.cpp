@@ -103,6 +103,13 @@ double thread_cpu_ms() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
+// CPU time of the whole process (every search thread), for comparing with the running program's.
+double process_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -203,9 +210,11 @@ int name_only(const fs::path& root, std::size_t count, const fs::path& words_fil
   const auto threads = search_threads();
   std::vector<double> ms, cpu;
   std::size_t hits = 0;
+  double process_start = 0;
   // Round 0 warms the page cache and is not counted.
   for (int round = 0; round <= rounds; ++round)
     for (std::size_t k = 0; k < 20; ++k) {
+      if (round == 1 && k == 0) process_start = process_cpu_ms();
       const std::string& q = words[(k * 31 + 3) % words.size()];
       const auto s = Clock::now();
       const double c = thread_cpu_ms();
@@ -223,8 +232,10 @@ int name_only(const fs::path& root, std::size_t count, const fs::path& words_fil
       hits += found->size();
     }
   // The thread's CPU time leaves out the waits of a loaded machine: the steadier figure to compare.
-  std::printf("%-10s %6zu %8.2f %8.2f %8zu  cpu p50 %.2f p99 %.2f\n", "name_only", ms.size(), percentile(ms, 0.5),
-              percentile(ms, 0.99), hits / ms.size(), percentile(cpu, 0.5), percentile(cpu, 0.99));
+  const double process_per_query = (process_cpu_ms() - process_start) / static_cast<double>(ms.size());
+  std::printf("%-10s %6zu %8.2f %8.2f %8zu  cpu p50 %.2f p99 %.2f, all threads %.2f per query\n", "name_only",
+              ms.size(), percentile(ms, 0.5), percentile(ms, 0.99), hits / ms.size(), percentile(cpu, 0.5),
+              percentile(cpu, 0.99), process_per_query);
   return 0;
 }
 

@@ -175,7 +175,9 @@ Result<Answer> search_files(Call& c) {
   }
   const ix::SearcherSource source = [engine] { return engine->searcher(); };
   VX_TRY_ASSIGN(auto hits, ix::search_with_fuzzy_fallback(source, query, allowed, intent, engine->search_threads()));
-  std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
+  // The search hands its hits back ranked: sorting them again moved every hit for nothing.
+  const auto by_score = [](const ix::SearchHit& a, const ix::SearchHit& b) { return a.score > b.score; };
+  if (!std::is_sorted(hits.begin(), hits.end(), by_score)) std::stable_sort(hits.begin(), hits.end(), by_score);
 
   std::set<std::uint32_t> excluded;
   if (filters.exclude_tag_ids && !filters.exclude_tag_ids->empty()) {
@@ -187,15 +189,17 @@ Result<Answer> search_files(Call& c) {
     VX_TRY_ASSIGN(auto ex, q::file_ids_in_directories(*conn, *filters.exclude_dir_paths));
     excluded.insert(ex.begin(), ex.end());
   }
-  std::vector<ix::SearchHit> kept;
+  std::vector<const ix::SearchHit*> kept;
+  kept.reserve(hits.size());
   std::unordered_set<std::uint32_t> seen;
-  for (auto& h : hits)
-    if (!excluded.count(h.file_id) && seen.insert(h.file_id).second) kept.push_back(std::move(h));
+  seen.reserve(hits.size());
+  for (const auto& h : hits)
+    if (!excluded.count(h.file_id) && seen.insert(h.file_id).second) kept.push_back(&h);
   const auto index_end = Clock::now();
   VX_DEBUG(kFileTarget, "[SEARCH] [Step2] 索引查询: {}ms, mode={}, 返回 {} 条结果", ms_between(tok_end, index_end), mode_text,
            kept.size());
   for (std::size_t i = 0; i < kept.size() && i < 3; ++i)
-    VX_DEBUG(kFileTarget, "[SEARCH] result[{}]: file_id={}, score={}", i, kept[i].file_id, kept[i].score);
+    VX_DEBUG(kFileTarget, "[SEARCH] result[{}]: file_id={}, score={}", i, kept[i]->file_id, kept[i]->score);
   if (kept.empty()) {
     VX_INFO(kFileTarget, "[SEARCH] === 搜索完成(无结果) === 总耗时: {}ms", ms_between(start, Clock::now()));
     return list_answer({}, 0);
@@ -209,7 +213,7 @@ Result<Answer> search_files(Call& c) {
   if (offset >= total) return list_answer({}, total);
   std::vector<std::int64_t> page_ids;
   for (std::int64_t i = offset; i < std::min(total, offset + size); ++i)
-    page_ids.push_back(kept[static_cast<std::size_t>(i)].file_id);
+    page_ids.push_back(kept[static_cast<std::size_t>(i)]->file_id);
   const auto db_start = Clock::now();
   auto rows = q::get_files_by_ids_pooled(page_ids, query, include_snippet, ix::snippet_generator(source));
   if (!rows.ok()) {

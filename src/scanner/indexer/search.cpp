@@ -819,11 +819,15 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     VX_TRY_ASSIGN(auto hits, range_hits(all));
     for (std::size_t j = 0; j < all.entries.size(); ++j) by_entry[all.entries[j]] = std::move(hits[j]);
   }
-  outcome.hits.reserve(entries.size());
-  for (auto& h : by_entry)
-    if (h) outcome.hits.push_back(std::move(*h));
-  std::stable_sort(outcome.hits.begin(), outcome.hits.end(),
-                   [](const SearchHit& a, const SearchHit& b) { return a.score > b.score; });
+  // Ranked by score, equal scores in entry order: the (score, entry) pairs are sorted, so each hit
+  // with its term lists moves once rather than at every step of the sort.
+  std::vector<std::pair<float, std::size_t>> order;
+  order.reserve(by_entry.size());
+  for (std::size_t i = 0; i < by_entry.size(); ++i)
+    if (by_entry[i]) order.emplace_back(by_entry[i]->score, i);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  outcome.hits.reserve(order.size());
+  for (const auto& [score, i] : order) outcome.hits.push_back(std::move(*by_entry[i]));
   return outcome;
 }
 
