@@ -5,6 +5,9 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -61,6 +64,103 @@ class Pool {
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
 };
+// The blocking pool hands a task to the thread that went idle last: calls that come one after
+// another (a search per keystroke, a page after a page) run on a thread whose caches and
+// allocator arena are still warm, where waking the longest-idle thread moved every call to
+// another thread and core. Tasks beyond the thread count queue in order.
+class IdleFirstPool {
+ public:
+  IdleFirstPool(std::size_t threads, const std::string& name) {
+    if (threads == 0) threads = 1;
+    workers_.reserve(threads);
+    for (std::size_t k = 0; k < threads; ++k) workers_.push_back(std::make_unique<Worker>());
+    for (std::size_t k = 0; k < threads; ++k) {
+      Worker* w = workers_[k].get();
+      auto t = thread::spawn(name + "-" + std::to_string(k + 1), [this, w] { run(*w); });
+      if (t.ok()) {
+        w->thread = std::move(t).value();
+      } else {
+        VX_ERROR(kTarget, "{}", t.error());
+      }
+    }
+  }
+  ~IdleFirstPool() { stop(); }
+
+  void post(std::function<void()> task) {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    if (idle_.empty()) {
+      queue_.push_back(std::move(task));
+      return;
+    }
+    Worker* w = idle_.back();
+    idle_.pop_back();
+    w->task = std::move(task);
+    w->cv.notify_one();
+  }
+
+  // Queued and handed-over tasks that have not started are dropped; running ones are waited for.
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+      queue_.clear();
+      for (auto& w : workers_) {
+        w->task = nullptr;
+        w->cv.notify_one();
+      }
+    }
+    for (auto& w : workers_)
+      if (w->thread.joinable() && w->thread.get_id() != std::this_thread::get_id()) w->thread.join();
+      else if (w->thread.joinable()) w->thread.detach();
+  }
+
+ private:
+  struct Worker {
+    std::condition_variable cv;
+    std::function<void()> task;
+    std::thread thread;
+  };
+
+  void run(Worker& w) {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      std::function<void()> task;
+      if (w.task) {
+        task = std::move(w.task);
+        w.task = nullptr;
+      } else if (!queue_.empty()) {
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      } else if (stopped_) {
+        return;
+      } else {
+        idle_.push_back(&w);
+        w.cv.wait(lk, [&] { return w.task || stopped_; });
+        continue;
+      }
+      if (stopped_) return;
+      lk.unlock();
+      try {
+        task();
+      } catch (const std::exception& e) {
+        // A task must not take the pool thread down with it.
+        VX_ERROR(kTarget, "task failed: {}", e.what());
+      } catch (...) {
+        VX_ERROR(kTarget, "task failed");
+      }
+      task = nullptr;
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<Worker*> idle_;  // the thread that went idle last is at the back
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  bool stopped_ = false;
+};
 }  // namespace
 
 // The timer itself is owned by its wait handler and only touched on the pool's threads (asio
@@ -95,7 +195,7 @@ bool Runtime::TimerHandle::active() const {
 struct Runtime::Impl {
   Impl(const Options& o) : tasks(o.workers, o.name + "-worker"), blocking(o.blocking_threads, o.name + "-blocking") {}
   Pool tasks;
-  Pool blocking;
+  IdleFirstPool blocking;
   std::atomic<bool> stopped{false};
 };
 
@@ -110,7 +210,7 @@ void Runtime::spawn(std::function<void()> task) {
 
 void Runtime::spawn_blocking(std::function<void()> task) {
   if (impl_->stopped) return;
-  asio::post(impl_->blocking.ctx(), std::move(task));
+  impl_->blocking.post(std::move(task));
 }
 
 Runtime::TimerHandle Runtime::run_after(std::chrono::milliseconds delay, std::function<void()> task) {

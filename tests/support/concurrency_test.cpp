@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <unistd.h>
 #include <thread>
@@ -216,4 +218,48 @@ TEST(Runtime, TasksBlockingWorkAndTimers) {
   auto after = rt.submit([] { return 1; });
   EXPECT_EQ(after.recv(), std::nullopt);  // refused work closes its reply
   EXPECT_FALSE(rt.run_after(1ms, [] {}).active());
+}
+
+TEST(Runtime, BlockingPoolRunsItsThreadsAtOnceAndReusesTheOneIdleLast) {
+  ts::Runtime rt(ts::Runtime::Options{1, 3, "rt"});
+  // Three tasks hold all three threads at once; a fourth waits in the queue until one ends.
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  bool release = false;
+  std::vector<ts::oneshot::Receiver<bool>> held;
+  for (int i = 0; i < 3; ++i)
+    held.push_back(rt.submit_blocking([&] {
+      std::unique_lock lk(mu);
+      ++running;
+      cv.notify_all();
+      return cv.wait_for(lk, 10s, [&] { return release; });
+    }));
+  std::atomic<bool> fourth_ran{false};
+  auto fourth = rt.submit_blocking([&] { return fourth_ran.exchange(true); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return running == 3; }));
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(fourth_ran.load());
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& h : held) EXPECT_EQ(h.recv(), true);
+  EXPECT_EQ(fourth.recv(), false);
+  // A throwing task leaves its thread in the pool.
+  rt.spawn_blocking([] { throw std::runtime_error("boom"); });
+  // Calls one after another land on the same warm thread, not on each thread in turn. The pause
+  // lets the thread go back to idle after its answer, as it has before a caller's next call.
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(20ms);
+    auto id = rt.submit_blocking([] { return std::this_thread::get_id(); }).recv();
+    ASSERT_TRUE(id.has_value());
+    threads.insert(*id);
+  }
+  EXPECT_EQ(threads.size(), 1u);
 }
