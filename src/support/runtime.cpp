@@ -20,6 +20,20 @@ namespace tessaro_lib::support {
 namespace {
 constexpr const char* kTarget = "tessaro_lib::support::runtime";
 
+// A task must not take its pool thread down with it: what it throws is logged. False when it threw.
+template <class F>
+bool run_guarded(F&& f) {
+  try {
+    f();
+    return true;
+  } catch (const std::exception& e) {
+    VX_ERROR(kTarget, "task failed: {}", e.what());
+  } catch (...) {
+    VX_ERROR(kTarget, "task failed");
+  }
+  return false;
+}
+
 class Pool {
  public:
   Pool(std::size_t threads, const std::string& name)
@@ -48,16 +62,7 @@ class Pool {
 
  private:
   void run() {
-    for (;;) {
-      try {
-        ctx_->run();
-        return;
-      } catch (const std::exception& e) {
-        // A task must not take the pool thread down with it.
-        VX_ERROR(kTarget, "task failed: {}", e.what());
-      } catch (...) {
-        VX_ERROR(kTarget, "task failed");
-      }
+    while (!run_guarded([this] { ctx_->run(); })) {
     }
   }
   std::shared_ptr<asio::io_context> ctx_;
@@ -142,14 +147,7 @@ class IdleFirstPool {
       }
       if (stopped_) return;
       lk.unlock();
-      try {
-        task();
-      } catch (const std::exception& e) {
-        // A task must not take the pool thread down with it.
-        VX_ERROR(kTarget, "task failed: {}", e.what());
-      } catch (...) {
-        VX_ERROR(kTarget, "task failed");
-      }
+      run_guarded(task);
       task = nullptr;
       lk.lock();
     }
