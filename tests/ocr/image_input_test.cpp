@@ -2,6 +2,8 @@
 // white, EXIF orientation, the scaling rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <filesystem>
@@ -191,6 +193,118 @@ TEST(OcrInput, ExifOrientationTurnsThePictureUpright) {
   EXPECT_EQ(img::exif_orientation(Bytes{'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 8, 0, 0}),
             8);
   EXPECT_EQ(img::exif_orientation(Bytes{'I', 'I', 42, 0, 0xff, 0xff, 0, 0}), 1);  // IFD past the end
+}
+
+// A PNG written chunk by chunk (unfiltered rows), so layouts the simplified writer cannot make
+// (16-bit gray, a tRNS chunk) can be had.
+Bytes png_chunks(std::uint32_t w, std::uint32_t h, std::uint8_t depth, std::uint8_t colour, const Bytes& rows,
+                 const Bytes& trns = {}) {
+  Bytes b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  auto chunk = [&](const char* type, Bytes body) {
+    be32(b, std::uint32_t(body.size()));
+    body.insert(body.begin(), type, type + 4);
+    b.insert(b.end(), body.begin(), body.end());
+    be32(b, std::uint32_t(crc32(0, body.data(), uInt(body.size()))));
+  };
+  Bytes ihdr;
+  be32(ihdr, w);
+  be32(ihdr, h);
+  ihdr.insert(ihdr.end(), {depth, colour, 0, 0, 0});
+  chunk("IHDR", ihdr);
+  if (!trns.empty()) chunk("tRNS", trns);
+  uLongf len = compressBound(uLong(rows.size()));
+  Bytes z(len);
+  EXPECT_EQ(compress(z.data(), &len, rows.data(), uLong(rows.size())), Z_OK);
+  z.resize(len);
+  chunk("IDAT", z);
+  chunk("IEND", {});
+  return b;
+}
+
+// libpng's own RGBA reading of a file, alpha dropped: what an opaque file must decode to.
+Bytes png_rgb_via_rgba(const Bytes& file) {
+  png_image p{};
+  p.version = PNG_IMAGE_VERSION;
+  EXPECT_TRUE(png_image_begin_read_from_memory(&p, file.data(), file.size()));
+  p.format = PNG_FORMAT_RGBA;
+  Bytes rgba(std::size_t(p.width) * p.height * 4);
+  EXPECT_TRUE(png_image_finish_read(&p, nullptr, rgba.data(), 0, nullptr));
+  Bytes rgb;
+  for (std::size_t i = 0; i < rgba.size(); i += 4) rgb.insert(rgb.end(), {rgba[i], rgba[i + 1], rgba[i + 2]});
+  return rgb;
+}
+
+TEST(OcrInput, PngLayoutsDecodeToUprightRgb) {
+  // Opaque layouts are read as RGB directly and must match libpng's RGBA reading.
+  const Bytes gray8 = png_chunks(3, 1, 8, 0, {0, 0, 128, 255});
+  const Bytes gray16 = png_chunks(2, 1, 16, 0, {0, 0x12, 0x34, 0xfe, 0xdc});
+  const Bytes rgb = vx_test::png_encode(2, 1, {10, 20, 30, 200, 100, 50}, false);
+  for (const Bytes* f : {&gray8, &gray16, &rgb}) {
+    auto r = tm::input_decode_stage(*f, 4096, 12000000);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->data, png_rgb_via_rgba(*f));
+  }
+  auto g = tm::input_decode_stage(gray8, 4096, 12000000);
+  EXPECT_EQ(g->data, (Bytes{0, 0, 0, 128, 128, 128, 255, 255, 255}));
+  // A tRNS chunk makes a gray picture transparent where it names the value: over white it goes.
+  auto t = tm::input_decode_stage(png_chunks(2, 1, 8, 0, {0, 0, 200}, {0, 0}), 4096, 12000000);
+  ASSERT_TRUE(t.ok()) << t.error();
+  EXPECT_EQ(t->data, (Bytes{255, 255, 255, 200, 200, 200}));
+}
+
+// The triangle filter evaluated directly per output pixel: separable weights, each axis
+// normalised, support widened by the shrink factor.
+Bytes resize_reference(const img::RgbImage& in, std::uint32_t w, std::uint32_t h) {
+  auto axis = [](std::uint32_t src, std::uint32_t dst, std::uint32_t i) {
+    const double ratio = double(src) / dst, scale = std::max(ratio, 1.0), centre = (i + 0.5) * ratio;
+    std::vector<double> wts(src, 0.0);
+    double sum = 0;
+    for (std::uint32_t k = 0; k < src; ++k) {
+      const double d = std::abs((k + 0.5 - centre) / scale);
+      if (d < 1.0) sum += wts[k] = 1.0 - d;
+    }
+    for (auto& v : wts) v /= sum;
+    return wts;
+  };
+  Bytes out;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const auto wy = axis(in.height, h, y);
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const auto wx = axis(in.width, w, x);
+      for (int c = 0; c < 3; ++c) {
+        double v = 0;
+        for (std::uint32_t sy = 0; sy < in.height; ++sy)
+          for (std::uint32_t sx = 0; sx < in.width; ++sx)
+            v += wy[sy] * wx[sx] * in.data[(std::size_t(sy) * in.width + sx) * 3 + c];
+        out.push_back(std::uint8_t(std::clamp(std::lround(v), 0l, 255l)));
+      }
+    }
+  }
+  return out;
+}
+
+TEST(OcrInput, TriangleResizeMatchesTheFilterEvaluatedPerPixel) {
+  // Shrinks and enlargements on each axis, including the page-to-detector shrink (~2.4) and the
+  // line-to-48-rows enlargement, on a picture with detail in every row and column.
+  struct Case { std::uint32_t w, h, to_w, to_h; };
+  for (const Case c : {Case{41, 97, 17, 40}, Case{23, 31, 37, 48}, Case{64, 5, 20, 11}, Case{9, 60, 9, 7}}) {
+    img::RgbImage in{c.w, c.h, {}};
+    std::uint32_t rng = 7;
+    for (std::size_t i = 0; i < std::size_t(c.w) * c.h * 3; ++i) in.data.push_back(std::uint8_t((rng = rng * 1103515245u + 12345u) >> 24));
+    const auto out = img::resize_triangle(in, c.to_w, c.to_h);
+    ASSERT_EQ(out.width, c.to_w);
+    ASSERT_EQ(out.height, c.to_h);
+    const Bytes want = resize_reference(in, c.to_w, c.to_h);
+    ASSERT_EQ(out.data.size(), want.size());
+    int off = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      const int d = std::abs(int(out.data[i]) - int(want[i]));
+      EXPECT_LE(d, 1) << c.w << "x" << c.h << " -> " << c.to_w << "x" << c.to_h << " at byte " << i;
+      off += d != 0;
+    }
+    // Float against double only moves a value that sits on a rounding edge.
+    EXPECT_LE(off, int(want.size() / 50)) << c.w << "x" << c.h;
+  }
 }
 
 TEST(OcrInput, ImageExtensions) {

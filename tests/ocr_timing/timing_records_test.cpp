@@ -4,13 +4,18 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "ocr/error.h"
+#include "ocr/image/image.h"
+#include "ocr/paddle/engine.h"
 #include "ocr/timing/timing.h"
+#include "support/cancel.h"
 #include "support/log.h"
+#include "tests/fixtures/test_paths.h"
 
 namespace {
 
@@ -98,7 +103,42 @@ TEST_F(TimingOn, DetachedRecordTravelsWithItsRunningTotal) {
   auto other = tm::begin_record_scope("source_open");
   EXPECT_FALSE(tm::detach_record(other).has_value());
   EXPECT_TRUE(tm::pending());
-  tm::install_record({});
+  tm::RecordScope owner{0, tm::Clock::now()};
+  EXPECT_TRUE(tm::detach_record(owner).has_value());  // drops it: later tests start with none
+  EXPECT_FALSE(tm::pending());
+}
+
+// A run's record carries its recognition counts on every way out, a cancelled run included.
+TEST_F(TimingOn, ImageRecordOfARunCountsRecognitionOnEveryWayOut) {
+  namespace fs = std::filesystem;
+  namespace pd = tessaro_lib::ocr::paddle;
+  const fs::path bin = fs::path(VX_BINARY_DIR) / "bin";
+  const fs::path models = bin / "ocr-models" / "ppocrv4-ch-mobile-1.4.2";
+  if (!fs::exists(bin / "libonnxruntime.so.1") || !fs::exists(models / "det.onnx"))
+    GTEST_SKIP() << "ONNX Runtime or the models are not laid out (scripts/install-deps.sh)";
+  tessaro_lib::support::CancellationToken cancel;
+  auto engine = pd::PaddleEngine::load(models, 1, cancel);
+  ASSERT_TRUE(engine.ok()) << engine.error();
+  const tessaro_lib::ocr::image::RgbImage blank{160, 64, std::vector<std::uint8_t>(160 * 64 * 3, 255)};
+  auto images = [&] {
+    std::vector<std::string> out;
+    for (const auto& [target, line] : sink->lines)
+      if (line.find(R"("kind":"image")") != std::string::npos) out.push_back(line);
+    return out;
+  };
+  ASSERT_TRUE((*engine)->recognize(blank, cancel).ok());
+  tessaro_lib::support::CancellationToken stopped;
+  stopped.cancel();
+  EXPECT_FALSE((*engine)->recognize(blank, stopped).ok());
+  const auto recs = images();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].rfind(R"({"kind":"image","outcome":"success",)", 0), 0u) << recs[0];
+  EXPECT_EQ(recs[1].rfind(R"({"kind":"image","outcome":"cancelled",)", 0), 0u) << recs[1];
+  for (const auto& r : recs) {
+    EXPECT_NE(r.find(R"("recognition_calls":0,)"), std::string::npos) << r;
+    EXPECT_NE(r.find(R"("skipped_reverse_lines":0,)"), std::string::npos) << r;
+  }
+  EXPECT_NE(recs[0].find(R"("detected_boxes":0,)"), std::string::npos) << recs[0];
 }
 
 TEST(Timing, MicrosecondsRoundDown) {

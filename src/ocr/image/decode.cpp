@@ -53,14 +53,18 @@ support::Result<RgbImage> png_decode(Bytes b, bool dims_only) {
     png_image_free(&img);
     return std::move(st).take_error();
   }
-  img.format = PNG_FORMAT_RGBA;
-  std::vector<std::uint8_t> rgba(std::size_t(img.width) * img.height * 4);
-  if (!png_image_finish_read(&img, nullptr, rgba.data(), 0, nullptr)) {
+  // Only a picture with transparency goes through RGBA and the white backdrop; an opaque one is
+  // read as RGB straight into its buffer.
+  const bool alpha = (img.format & PNG_FORMAT_FLAG_ALPHA) != 0;
+  img.format = alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
+  std::vector<std::uint8_t> px(std::size_t(img.width) * img.height * (alpha ? 4 : 3));
+  if (!png_image_finish_read(&img, nullptr, px.data(), 0, nullptr)) {
     std::string m = img.message;
     png_image_free(&img);
     return OcrError::image(m);
   }
-  return from_rgba(img.width, img.height, rgba);
+  if (!alpha) return RgbImage{img.width, img.height, std::move(px)};
+  return from_rgba(img.width, img.height, px);
 }
 
 // ---- JPEG ----

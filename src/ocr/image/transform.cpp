@@ -55,7 +55,13 @@ std::vector<Tap> taps(std::uint32_t src, std::uint32_t dst) {
   return out;
 }
 
-std::uint8_t to_byte(float v) { return std::uint8_t(std::clamp(std::lround(v), 0l, 255l)); }
+// lround clamped to a byte; double(v) + 0.5 is exact for a float, so truncating it rounds halves
+// away from zero like lround, without the call.
+std::uint8_t to_byte(float v) {
+  const double d = double(v) + 0.5;
+  if (!(d > 0)) return 0;
+  return d >= 255.0 ? 255 : std::uint8_t(d);
+}
 
 }  // namespace
 
@@ -119,13 +125,21 @@ RgbImage resize_triangle(const RgbImage& img, std::uint32_t width, std::uint32_t
   if (width == img.width && height == img.height) return img;
   if (img.width == 0 || img.height == 0 || width == 0 || height == 0)
     return RgbImage{width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 3, 0)};
-  // Horizontal pass into floats, then vertical pass into bytes.
+  // Horizontal pass into floats, then vertical pass into bytes. The source rows one output row
+  // needs move down the picture, so the horizontal results live in a ring of as many rows as the
+  // widest vertical tap, not in a buffer of the whole picture; each slot knows its row.
   const auto hx = taps(img.width, width);
   const auto vy = taps(img.height, height);
-  std::vector<float> mid(std::size_t(width) * img.height * 3);
-  for (std::uint32_t y = 0; y < img.height; ++y) {
+  std::size_t ring_rows = 1;
+  for (const Tap& t : vy) ring_rows = std::max(ring_rows, t.weights.size());
+  const std::size_t row_len = std::size_t(width) * 3;
+  std::vector<float> ring(ring_rows * row_len);
+  std::vector<std::int64_t> slot_row(ring_rows, -1);
+  auto horizontal = [&](std::uint32_t y) -> const float* {
+    float* o = &ring[(y % ring_rows) * row_len];
+    if (slot_row[y % ring_rows] == y) return o;
+    slot_row[y % ring_rows] = y;
     const std::uint8_t* row = &img.data[std::size_t(y) * img.width * 3];
-    float* o = &mid[std::size_t(y) * width * 3];
     for (std::uint32_t x = 0; x < width; ++x) {
       const Tap& t = hx[x];
       float r = 0, g = 0, b = 0;
@@ -140,19 +154,20 @@ RgbImage resize_triangle(const RgbImage& img, std::uint32_t width, std::uint32_t
       o[x * 3 + 1] = g;
       o[x * 3 + 2] = b;
     }
-  }
+    return o;
+  };
   RgbImage out{width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 3)};
-  std::vector<float> acc(std::size_t(width) * 3);
+  std::vector<float> acc(row_len);
   for (std::uint32_t y = 0; y < height; ++y) {
     const Tap& t = vy[y];
     std::fill(acc.begin(), acc.end(), 0.0f);
     for (std::size_t k = 0; k < t.weights.size(); ++k) {
       const float wgt = t.weights[k];
-      const float* src = &mid[std::size_t(t.first + k) * width * 3];
-      for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += wgt * src[i];
+      const float* src = horizontal(t.first + std::uint32_t(k));
+      for (std::size_t i = 0; i < row_len; ++i) acc[i] += wgt * src[i];
     }
-    std::uint8_t* o = &out.data[std::size_t(y) * width * 3];
-    for (std::size_t i = 0; i < acc.size(); ++i) o[i] = to_byte(acc[i]);
+    std::uint8_t* o = &out.data[std::size_t(y) * row_len];
+    for (std::size_t i = 0; i < row_len; ++i) o[i] = to_byte(acc[i]);
   }
   return out;
 }

@@ -187,17 +187,15 @@ support::Result<Tensor> Session::run(std::span<float> input, std::span<const std
   auto ran = status_message(a, a.Run(session_, nullptr, in_names, inputs, 1, out_names, 1, &out));
   a.ReleaseValue(in);
   if (ran) return OcrError::inference(*ran);
-  struct ValueGuard {
-    const Api& a;
-    OrtValue* v;
-    ~ValueGuard() { a.ReleaseValue(v); }
-  } out_guard{a, out};
+  Tensor t;
+  t.owner = std::shared_ptr<const void>(out, [api = api_](const void* v) {
+    api->ReleaseValue(static_cast<OrtValue*>(const_cast<void*>(v)));
+  });
 
   OrtTensorTypeAndShapeInfo* info = nullptr;
   if (auto m = status_message(a, a.GetTensorTypeAndShape(out, &info))) return OcrError::inference(*m);
   int type = 0;
   std::size_t dims = 0;
-  Tensor t;
   std::optional<std::string> fail = status_message(a, a.GetTensorElementType(info, &type));
   if (!fail) fail = status_message(a, a.GetDimensionsCount(info, &dims));
   if (!fail) {
@@ -216,7 +214,7 @@ support::Result<Tensor> Session::run(std::span<float> input, std::span<const std
   if (auto m = status_message(a, a.GetTensorMutableData(out, &data))) return OcrError::inference(*m);
   if (count && !data) return OcrError::inference("output has no data");
   auto* f = static_cast<const float*>(data);
-  t.values.assign(f, f + count);
+  t.values = std::span<const float>(f, count);
   return t;
 }
 

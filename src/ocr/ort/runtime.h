@@ -33,9 +33,12 @@ support::Result<OrtEnv*> env();
 // Takes an ONNX Runtime status: empty for success, else its message (the status is released).
 std::optional<std::string> status_message(const Api& a, void* status);
 
+// An output tensor: `values` points into ONNX Runtime's own output memory, which `owner` keeps
+// alive (a recognition output is megabytes a line; copying it bought nothing).
 struct Tensor {
   std::vector<std::int64_t> shape;
-  std::vector<float> values;
+  std::span<const float> values;
+  std::shared_ptr<const void> owner;
 };
 
 struct SessionOptions {

@@ -162,7 +162,7 @@ support::Result<RecognizeOutcome> PaddleEngine::recognize(const image::RgbImage&
   timing::set_float("reverse_confidence_gate", kReverseGate);
   timing::set_count("reverse_min_chars", std::uint64_t{kReverseMinChars});
 
-  std::uint64_t calls = 0;
+  std::uint64_t calls = 0, skipped_reverse = 0;
   std::uint32_t rotation = 0;
   auto run = [&]() -> support::Result<std::vector<records::OcrBlock>> {
     if (cancel.is_cancelled()) return OcrError::cancelled();
@@ -174,7 +174,6 @@ support::Result<RecognizeOutcome> PaddleEngine::recognize(const image::RgbImage&
     timing::set_count("detected_boxes", std::uint64_t(boxes.size()));
 
     std::vector<LineResult> lines;
-    std::uint64_t skipped_reverse = 0;
     for (const auto& plan : plan_batches(boxes)) {
       {
         const std::uint32_t bucket = plan.width;
@@ -213,8 +212,6 @@ support::Result<RecognizeOutcome> PaddleEngine::recognize(const image::RgbImage&
         }
       }
     }
-    timing::set_count("recognition_calls", calls);
-    timing::add_counter("reverse_skipped_lines", skipped_reverse);
     std::stable_sort(lines.begin(), lines.end(), [](const LineResult& a, const LineResult& b) { return a.box < b.box; });
 
     std::array<float, 4> vote{};
@@ -243,6 +240,9 @@ support::Result<RecognizeOutcome> PaddleEngine::recognize(const image::RgbImage&
     return reading_order::order_boxes(blocks, img.width, img.height, rotation);
   };
   auto r = run();
+  // On every way out, a failed or cancelled run included.
+  timing::set_count("recognition_calls", calls);
+  timing::set_count("skipped_reverse_lines", skipped_reverse);
   if (engine_start) timing::record_elapsed("engine_total_us", engine_start);
   if (began) timing::finish_scope(scope, r.ok() ? support::Status() : support::Status(r.error_info()));
   if (!r) return std::move(r).take_error();
