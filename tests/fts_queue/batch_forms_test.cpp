@@ -1,7 +1,10 @@
 // The batch statements of the claim, the move to committing, the settlement and the revert leave
 // the database exactly as one statement per row did: the row-by-row forms are kept here and both
 // run over the same varied rows, the tables compared whole.
+#include <cstdlib>
+#include <ctime>
 #include <map>
+#include <optional>
 
 #include "fixture.h"
 #include "fts_queue/sql_parts.h"
@@ -13,8 +16,28 @@ using namespace q::detail;
 
 using Dump = std::map<std::string, std::vector<std::string>>;
 
-// Every row of the tables a batch statement or its triggers may touch.
-Dump dump(sql::Connection& c) {
+// A time the run wrote from its clock, given relative to the run's second: two runs compared
+// need not fall within the same second.
+std::string relative_to(const std::string& v, int64_t now, const std::string& now_text) {
+  if (v == now_text) return "<now>";
+  char* end = nullptr;
+  const long long n = std::strtoll(v.c_str(), &end, 10);
+  if (!v.empty() && end && *end == '\0' && n > now - 86400 && n < now + 86400) return "<now" + std::to_string(n - now) + ">";
+  return v;
+}
+
+// Every row of the tables a batch statement or its triggers may touch; with `now`, the values of
+// the run's clock shown relative to it.
+Dump dump(sql::Connection& c, std::optional<int64_t> now = std::nullopt) {
+  std::string now_text;
+  if (now) {
+    std::time_t t = static_cast<std::time_t>(*now);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    now_text = buf;
+  }
   Dump out;
   for (const char* t : {"file_fts_tasks", "files", "file_tags", "ocr_fts_activity", "ocr_work", "ocr_schedule",
                         "ocr_documents"}) {
@@ -28,7 +51,9 @@ Dump dump(sql::Connection& c) {
       std::string row;
       for (int i = 0; i < st->column_count(); ++i) {
         auto v = st->get_opt_text(i);
-        row += st->column_name(i) + "=" + (v.ok() && *v ? **v : std::string("NULL")) + " ";
+        std::string text = v.ok() && *v ? **v : std::string("NULL");
+        if (now) text = relative_to(text, *now, now_text);
+        row += st->column_name(i) + "=" + text + " ";
       }
       out[t].push_back(row);
     }
@@ -250,14 +275,14 @@ class BatchForms : public QueueDb {
     }
   }
   // Builds the rows and runs `form` until one run falls within one second of the clock, which
-  // both forms write.
+  // both forms write; its times are dumped relative to that second.
   template <class Form>
   Dump after(const std::vector<Row>& rows, Form form) {
     for (int tries = 0;; ++tries) {
       const int64_t start = q::unix_now();
       build(rows);
       form();
-      if (q::unix_now() == start || tries == 5) return dump(conn());
+      if (q::unix_now() == start || tries == 5) return dump(conn(), start);
     }
   }
 };
