@@ -85,17 +85,27 @@ std::vector<std::string> tokenize(std::string_view text) {
 
 bool usable_name(const std::string& n) { return !n.empty() && n != "/" && n != "\\"; }
 
+// The run's directory contexts by number: the counting merges numbers, and the texts of keys
+// and labels are looked up only for the candidates.
+using ContextIds = std::vector<std::uint32_t>;  // ascending, distinct
+void merge_ids(ContextIds& into, const ContextIds& from) {
+  for (auto id : from) {
+    auto it = std::lower_bound(into.begin(), into.end(), id);
+    if (it == into.end() || *it != id) into.insert(it, id);
+  }
+}
+
 struct TextAcc {
   std::uint64_t weight = 0;
   std::uint64_t docs = 0;
-  Contexts contexts;
+  ContextIds contexts;
 };
 
 struct MinedText {
   std::vector<std::uint32_t> ids;
   std::uint64_t weight = 0;
   std::uint64_t docs = 0;
-  const Contexts* contexts = nullptr;
+  const ContextIds* contexts = nullptr;
 };
 
 using Neighbours = std::vector<std::pair<std::uint32_t, std::uint64_t>>;
@@ -122,7 +132,7 @@ double entropy(const Neighbours& n) {
 struct KeyStats {
   std::uint64_t freq = 0;
   std::uint64_t docs = 0;
-  Contexts contexts;
+  ContextIds contexts;
   Neighbours left, right;
 };
 
@@ -161,9 +171,11 @@ MinedCandidates select_candidates(const std::vector<CorpusRow>& rows) {
   MinedCandidates out;
   out.rows = rows.size();
   std::unordered_map<std::string, TextAcc> texts;
+  std::unordered_map<std::string, std::uint32_t> context_ids;
+  std::vector<std::pair<std::string, std::string>> context_of;  // key and label by number
   for (const auto& row : rows) {
     std::unordered_map<std::string, std::uint64_t> weights;
-    Contexts row_contexts;
+    ContextIds row_contexts;
     const fs::path parent = fs::path(row.path).parent_path();
     if (!parent.empty() && parent != fs::path(row.path)) {
       const std::string name = support::text::utf8_lossy(parent.filename().string());
@@ -171,7 +183,9 @@ MinedCandidates select_candidates(const std::vector<CorpusRow>& rows) {
       if (usable_name(name)) {
         const std::string key = knowledge::context_key(parent_text);
         weights[name] += 2;
-        row_contexts[key] = name;
+        auto [it, fresh] = context_ids.try_emplace(key, static_cast<std::uint32_t>(context_of.size()));
+        if (fresh) context_of.emplace_back(key, name);
+        row_contexts.push_back(it->second);
         out.registry[key] = parent_text;
       }
       const fs::path grand = parent.parent_path();
@@ -185,7 +199,7 @@ MinedCandidates select_candidates(const std::vector<CorpusRow>& rows) {
       auto& acc = texts[text];
       acc.weight += w;
       acc.docs += 1;
-      acc.contexts.insert(row_contexts.begin(), row_contexts.end());
+      merge_ids(acc.contexts, row_contexts);
     }
   }
   out.texts = texts.size();
@@ -219,7 +233,7 @@ MinedCandidates select_candidates(const std::vector<CorpusRow>& rows) {
       auto& st = stats[k];
       st.freq += r.weight;
       st.docs += r.docs;
-      st.contexts.insert(r.contexts->begin(), r.contexts->end());
+      merge_ids(st.contexts, *r.contexts);
       for (auto id : l.left) add_neighbour(st.left, id, r.weight);
       for (auto id : l.right) add_neighbour(st.right, id, r.weight);
     }
@@ -251,7 +265,7 @@ MinedCandidates select_candidates(const std::vector<CorpusRow>& rows) {
     if (std::min(le, re) < 0.1) continue;
     WordCandidate c;
     c.word = word;
-    c.contexts = st.contexts;
+    for (auto id : st.contexts) c.contexts.insert(context_of[id]);
     c.frequency = st.freq;
     c.docs = st.docs;
     c.n = k.n;
