@@ -1,6 +1,8 @@
 #include "db_ops/files.h"
 
 #include <map>
+#include <set>
+#include <tuple>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -86,15 +88,6 @@ constexpr const char* kTaskSql =
     "    lease_heartbeat_at = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.lease_heartbeat_at ELSE NULL END,\n"
     "    actor_dead_failures = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.actor_dead_failures ELSE 0 END";
 
-Result<std::optional<std::string>> existing_source(sql::Connection& conn, int64_t file_id) {
-  VX_TRY_ASSIGN(auto st, conn.prepare_cached("SELECT source FROM file_fts_tasks WHERE file_id = ?1"));
-  VX_TRY(st->bind_all({file_id}));
-  VX_TRY_ASSIGN(auto r, st->step());
-  if (!r) return std::optional<std::string>();
-  VX_TRY_ASSIGN(auto s, st->get_opt_text(0));
-  return s;
-}
-
 std::optional<int64_t> identity_part(const ScannedFile& f, bool device) {
   if (!f.device_inode) return std::nullopt;
   return static_cast<int64_t>(device ? f.device_inode->first : f.device_inode->second);
@@ -113,6 +106,73 @@ std::string keywords_json(const std::vector<std::string>& kw) {
 
 }  // namespace
 
+namespace {
+
+// Whether a row at a path may be set active again: {id, status, task status} of the stored row.
+Status restore_allowed(int64_t id, const std::string& status, const std::optional<std::string>& task) {
+  if (status != "deleted" && status != "pending_delete") return {};
+  // No task: the row outlived its removal from the index (a file that may come back), so
+  // nothing is in flight that a revival could race.
+  if (!task) return {};
+  const std::string& t = *task;
+  if (t == "pending_delete") return {};
+  if (t == "processing_delete" || t == "committing")
+    return support::err("PROCESSING_DELETE_IN_FLIGHT|file_id=" + std::to_string(id));
+  return support::err("DELETED_FILE_RESTORE_REQUIRES_PENDING_DELETE|file_id=" + std::to_string(id));
+}
+
+using StoredRow = std::tuple<std::int64_t, std::string, std::optional<std::string>>;
+
+// The stored rows at the batch's paths, read in one statement.
+Result<std::map<std::string, StoredRow>> stored_rows_at(sql::Connection& conn, const std::vector<ScannedFile>& files) {
+  nlohmann::json paths = nlohmann::json::array();
+  // A path that is not valid text is checked on its own (see the caller).
+  for (const auto& f : files)
+    if (support::text::is_valid_utf8(f.path)) paths.push_back(f.path);
+  VX_TRY_ASSIGN(auto st, conn.prepare_cached(
+                             "SELECT f.path, f.id, f.status, t.status\n"
+                             "  FROM json_each(?1) j JOIN files f ON f.path = j.value\n"
+                             "  LEFT JOIN file_fts_tasks t ON t.file_id = f.id"));
+  VX_TRY(st->bind_all({paths.dump()}));
+  std::map<std::string, StoredRow> out;
+  for (;;) {
+    VX_TRY_ASSIGN(bool more, st->step());
+    if (!more) break;
+    VX_TRY_ASSIGN(auto row, (sql::read_columns<std::string, std::int64_t, std::string, std::optional<std::string>>(*st)));
+    auto& [path, id, status, task] = row;
+    out.emplace(std::move(path), StoredRow{id, std::move(status), std::move(task)});
+  }
+  st->reset();
+  st->clear_bindings();
+  return out;
+}
+
+// The current task sources of the given file ids, read in one statement.
+Result<std::map<int64_t, std::optional<std::string>>> task_sources_of(sql::Connection& conn,
+                                                                     const std::vector<int64_t>& ids) {
+  std::string json = "[";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i) json += ',';
+    json += std::to_string(ids[i]);
+  }
+  json += ']';
+  VX_TRY_ASSIGN(auto st, conn.prepare_cached("SELECT file_id, source FROM file_fts_tasks\n"
+                                             " WHERE file_id IN (SELECT value FROM json_each(?1))"));
+  VX_TRY(st->bind_all({json}));
+  std::map<int64_t, std::optional<std::string>> out;
+  for (;;) {
+    VX_TRY_ASSIGN(bool more, st->step());
+    if (!more) break;
+    VX_TRY_ASSIGN(auto row, (sql::read_columns<std::int64_t, std::optional<std::string>>(*st)));
+    out.emplace(std::get<0>(row), std::move(std::get<1>(row)));
+  }
+  st->reset();
+  st->clear_bindings();
+  return out;
+}
+
+}  // namespace
+
 Status check_restore_allowed(sql::Connection& conn, std::string_view path) {
   VX_TRY_ASSIGN(
       auto st,
@@ -124,15 +184,7 @@ Status check_restore_allowed(sql::Connection& conn, std::string_view path) {
   if (!r) return {};
   VX_TRY_ASSIGN(auto row, (sql::read_columns<std::int64_t, std::string, std::optional<std::string>>(*st)));
   const auto& [id, status, task] = row;
-  if (status != "deleted" && status != "pending_delete") return {};
-  // No task: the row outlived its removal from the index (a file that may come back), so
-  // nothing is in flight that a revival could race.
-  if (!task) return {};
-  const std::string& t = *task;
-  if (t == "pending_delete") return {};
-  if (t == "processing_delete" || t == "committing")
-    return support::err("PROCESSING_DELETE_IN_FLIGHT|file_id=" + std::to_string(id));
-  return support::err("DELETED_FILE_RESTORE_REQUIRES_PENDING_DELETE|file_id=" + std::to_string(id));
+  return restore_allowed(id, status, task);
 }
 
 Result<std::vector<int64_t>> insert_files_with_tasks(sql::Connection& conn, const std::vector<ScannedFile>& files,
@@ -151,8 +203,19 @@ Result<std::vector<int64_t>> insert_files_with_tasks(sql::Connection& conn, cons
   // A task row is written after its file row, and read before, by its own file only: the
   // batch's tasks go in one statement after the files.
   nlohmann::json tasks = nlohmann::json::array();
+  // The rows at the batch's paths are read once; a path that comes twice is checked again after
+  // its first write, as that write may have revived the row.
+  VX_TRY_ASSIGN(auto stored, stored_rows_at(conn, files));
+  std::set<std::string_view> written;
+  std::vector<std::pair<int64_t, int64_t>> rows;
+  rows.reserve(files.size());
   for (const auto& f : files) {
-    VX_TRY(check_restore_allowed(conn, f.path));
+    if (!written.insert(f.path).second || !support::text::is_valid_utf8(f.path)) {
+      VX_TRY(check_restore_allowed(conn, f.path));
+    } else if (auto it = stored.find(f.path); it != stored.end()) {
+      const auto& [id, status, task] = it->second;
+      VX_TRY(restore_allowed(id, status, task));
+    }
     std::string key = normalize_path_key(f.path);
     auto row = sql::statement_query_row<std::pair<int64_t, int64_t>>(
         file_st,
@@ -161,14 +224,19 @@ Result<std::vector<int64_t>> insert_files_with_tasks(sql::Connection& conn, cons
          identity_part(f, true), identity_part(f, false)},
         [](sql::Statement& s) { return sql::read_row<std::pair<int64_t, int64_t>, std::int64_t, std::int64_t>(s); });
     if (!row) return std::move(row).take_error();
-    const auto [id, version] = *row;  // the version the upsert left
-    if (dir_id) {
-      VX_TRY_ASSIGN(auto existing, existing_source(conn, id));
-      tasks.push_back({id, f.can_analyze ? "pending" : "done", fts_queue::merge_task_source(existing, source), version});
-    }
-    ids.push_back(id);
+    rows.push_back(*row);  // the id and the version the upsert left
+    ids.push_back(row->first);
   }
   if (dir_id) {
+    // The file rows' writes leave the task table as it was, so its sources are read once.
+    VX_TRY_ASSIGN(auto sources, task_sources_of(conn, ids));
+    for (size_t i = 0; i < files.size(); ++i) {
+      const auto [id, version] = rows[i];
+      auto it = sources.find(id);
+      const std::optional<std::string> existing = it == sources.end() ? std::nullopt : it->second;
+      tasks.push_back(
+          {id, files[i].can_analyze ? "pending" : "done", fts_queue::merge_task_source(existing, source), version});
+    }
     VX_TRY_ASSIGN(auto task_st, conn.prepare_cached(kTaskSql));
     auto ex = task_st->execute({tasks.dump(), *dir_id, now, scan_job_id});
     task_st->clear_bindings();
