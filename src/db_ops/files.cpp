@@ -286,22 +286,42 @@ Status bind_file_type_tags(sql::Connection& conn, const std::vector<ScannedFile>
   sql::Statement& ins_st = *ins_cached;
   std::map<std::string, int64_t> tag_ids;
   size_t n = std::min(files.size(), ids.size());
+  std::vector<std::pair<int64_t, int64_t>> pairs;
+  pairs.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     std::optional<std::string> tag = ext_registry::lookup_entry(files[i].extension);
     if (!tag) continue;
-    int64_t tag_id;
     if (auto it = tag_ids.find(*tag); it != tag_ids.end()) {
-      tag_id = it->second;
+      pairs.emplace_back(ids[i], it->second);
     } else {
       auto r = sql::statement_query_row<int64_t>(tag_st, {*tag}, [](sql::Statement& s) { return s.get_i64(0); });
       if (!r) continue;
-      tag_id = *r;
-      tag_ids[*tag] = tag_id;
+      tag_ids[*tag] = *r;
+      pairs.emplace_back(ids[i], *r);
     }
-    auto ex = ins_st.execute({ids[i], tag_id});
+  }
+  if (pairs.size() > 1) {
+    // One statement for the batch, in its order; should it fail, row by row below, so that the
+    // rows before a failing one keep their tags.
+    std::string json = "[";
+    for (const auto& [file_id, tag_id] : pairs) {
+      if (json.size() > 1) json += ',';
+      json += "[" + std::to_string(file_id) + "," + std::to_string(tag_id) + "]";
+    }
+    json += ']';
+    VX_TRY_ASSIGN(auto all, conn.prepare_cached(
+                                "INSERT OR IGNORE INTO file_tags (file_id, tag_id, source)\n"
+                                "SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]'), 'system'\n"
+                                "  FROM json_each(?1) ORDER BY key"));
+    auto ex = all->execute({json});
+    all->clear_bindings();
+    if (ex.ok()) return tx ? tx->commit() : Status();
+  }
+  for (const auto& [file_id, tag_id] : pairs) {
+    auto ex = ins_st.execute({file_id, tag_id});
     ins_st.reset();
     ins_st.clear_bindings();
-    if (!ex) return support::err("bind_file_type_tags: file " + std::to_string(ids[i]) + ": " + ex.error());
+    if (!ex) return support::err("bind_file_type_tags: file " + std::to_string(file_id) + ": " + ex.error());
   }
   return tx ? tx->commit() : Status();
 }
