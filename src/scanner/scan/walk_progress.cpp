@@ -67,14 +67,12 @@ ScanConnectionSettings::ScanConnectionSettings(sql::Connection& conn) : conn_(co
   checkpoint_pages_ = replace_setting(conn, "wal_autocheckpoint", kScanCheckpointPages);
   // A size of 0 unmaps the file; setting the old size back maps it afresh, with nothing resident.
   mmap_size_ = replace_setting(conn, "mmap_size", 0);
-  cache_size_ = replace_setting(conn, "cache_size", -32768);
 }
 
 ScanConnectionSettings::~ScanConnectionSettings() {
   if (checkpoint_pages_)
     (void)conn_.execute_batch("PRAGMA wal_autocheckpoint=" + std::to_string(*checkpoint_pages_));
   if (mmap_size_) (void)conn_.execute_batch("PRAGMA mmap_size=" + std::to_string(*mmap_size_));
-  if (cache_size_) (void)conn_.execute_batch("PRAGMA cache_size=" + std::to_string(*cache_size_));
 }
 
 support::Result<uint32_t> queue_dictionary_reindex(database::DbPool& pool, int64_t dir_id, uint32_t version) {

@@ -48,7 +48,6 @@ class ScanConnectionSettings {
   support::sqlite::Connection& conn_;
   std::optional<int64_t> checkpoint_pages_;
   std::optional<int64_t> mmap_size_;
-  std::optional<int64_t> cache_size_;
 };
 
 // Queues the directory's analysable active files whose dictionary version is below `version`
