@@ -1,6 +1,8 @@
 #include "db_ops/files.h"
 
 #include <map>
+#include <set>
+#include <tuple>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -17,13 +19,20 @@ namespace {
 
 constexpr const char* kTarget = "tessaro_lib::db_ops";
 
+#define VX_FILE_ROW_INSERT                                                                            \
+  "INSERT INTO files (path, filename, filename_pinyin, path_pinyin, extension, size, file_hash,\n"       \
+  "                   modified_at, keywords, created_at, accessed_at, status, can_analyze,\n"           \
+  "                   created_at_db, modified_at_db, managed_dir_id, last_seen_scan_job_id,\n"          \
+  "                   last_seen_at, deleted_reason, scoped_path_key, volume_serial_number, file_index)\n" \
+  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 'active', ?12,\n"                             \
+  "        datetime('now'), datetime('now'), ?13, ?14, ?15, NULL, ?16, ?17, ?18)\n"
+
+// A path without a row, inside the caller's transaction: the plain insert. SQLite writes it about
+// three times as fast as the upsert with RETURNING below, whose insert branch it equals.
+constexpr const char* kNewFileRowSql = VX_FILE_ROW_INSERT;
+
 constexpr const char* kFileRowSql =
-    "INSERT INTO files (path, filename, filename_pinyin, path_pinyin, extension, size, file_hash,\n"
-    "                   modified_at, keywords, created_at, accessed_at, status, can_analyze,\n"
-    "                   created_at_db, modified_at_db, managed_dir_id, last_seen_scan_job_id,\n"
-    "                   last_seen_at, deleted_reason, scoped_path_key, volume_serial_number, file_index)\n"
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 'active', ?12,\n"
-    "        datetime('now'), datetime('now'), ?13, ?14, ?15, NULL, ?16, ?17, ?18)\n"
+    VX_FILE_ROW_INSERT
     "ON CONFLICT(path) DO UPDATE SET\n"
     "    filename = excluded.filename,\n"
     "    filename_pinyin = excluded.filename_pinyin,\n"
@@ -51,6 +60,7 @@ constexpr const char* kFileRowSql =
     "    file_index = COALESCE(excluded.file_index, files.file_index),\n"
     "    state_version = files.state_version + 1\n"
     "RETURNING id, state_version";
+#undef VX_FILE_ROW_INSERT
 
 #define VX_INFLIGHT "file_fts_tasks.status IN ('processing', 'committing', 'processing_delete')"
 
@@ -86,15 +96,6 @@ constexpr const char* kTaskSql =
     "    lease_heartbeat_at = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.lease_heartbeat_at ELSE NULL END,\n"
     "    actor_dead_failures = CASE WHEN " VX_INFLIGHT " THEN file_fts_tasks.actor_dead_failures ELSE 0 END";
 
-Result<std::optional<std::string>> existing_source(sql::Connection& conn, int64_t file_id) {
-  VX_TRY_ASSIGN(auto st, conn.prepare_cached("SELECT source FROM file_fts_tasks WHERE file_id = ?1"));
-  VX_TRY(st->bind_all({file_id}));
-  VX_TRY_ASSIGN(auto r, st->step());
-  if (!r) return std::optional<std::string>();
-  VX_TRY_ASSIGN(auto s, st->get_opt_text(0));
-  return s;
-}
-
 std::optional<int64_t> identity_part(const ScannedFile& f, bool device) {
   if (!f.device_inode) return std::nullopt;
   return static_cast<int64_t>(device ? f.device_inode->first : f.device_inode->second);
@@ -113,6 +114,73 @@ std::string keywords_json(const std::vector<std::string>& kw) {
 
 }  // namespace
 
+namespace {
+
+// Whether a row at a path may be set active again: {id, status, task status} of the stored row.
+Status restore_allowed(int64_t id, const std::string& status, const std::optional<std::string>& task) {
+  if (status != "deleted" && status != "pending_delete") return {};
+  // No task: the row outlived its removal from the index (a file that may come back), so
+  // nothing is in flight that a revival could race.
+  if (!task) return {};
+  const std::string& t = *task;
+  if (t == "pending_delete") return {};
+  if (t == "processing_delete" || t == "committing")
+    return support::err("PROCESSING_DELETE_IN_FLIGHT|file_id=" + std::to_string(id));
+  return support::err("DELETED_FILE_RESTORE_REQUIRES_PENDING_DELETE|file_id=" + std::to_string(id));
+}
+
+using StoredRow = std::tuple<std::int64_t, std::string, std::optional<std::string>>;
+
+// The stored rows at the batch's paths, read in one statement.
+Result<std::map<std::string, StoredRow>> stored_rows_at(sql::Connection& conn, const std::vector<ScannedFile>& files) {
+  nlohmann::json paths = nlohmann::json::array();
+  // A path that is not valid text is checked on its own (see the caller).
+  for (const auto& f : files)
+    if (support::text::is_valid_utf8(f.path)) paths.push_back(f.path);
+  VX_TRY_ASSIGN(auto st, conn.prepare_cached(
+                             "SELECT f.path, f.id, f.status, t.status\n"
+                             "  FROM json_each(?1) j JOIN files f ON f.path = j.value\n"
+                             "  LEFT JOIN file_fts_tasks t ON t.file_id = f.id"));
+  VX_TRY(st->bind_all({paths.dump()}));
+  std::map<std::string, StoredRow> out;
+  for (;;) {
+    VX_TRY_ASSIGN(bool more, st->step());
+    if (!more) break;
+    VX_TRY_ASSIGN(auto row, (sql::read_columns<std::string, std::int64_t, std::string, std::optional<std::string>>(*st)));
+    auto& [path, id, status, task] = row;
+    out.emplace(std::move(path), StoredRow{id, std::move(status), std::move(task)});
+  }
+  st->reset();
+  st->clear_bindings();
+  return out;
+}
+
+// The current task sources of the given file ids, read in one statement.
+Result<std::map<int64_t, std::optional<std::string>>> task_sources_of(sql::Connection& conn,
+                                                                     const std::vector<int64_t>& ids) {
+  std::string json = "[";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i) json += ',';
+    json += std::to_string(ids[i]);
+  }
+  json += ']';
+  VX_TRY_ASSIGN(auto st, conn.prepare_cached("SELECT file_id, source FROM file_fts_tasks\n"
+                                             " WHERE file_id IN (SELECT value FROM json_each(?1))"));
+  VX_TRY(st->bind_all({json}));
+  std::map<int64_t, std::optional<std::string>> out;
+  for (;;) {
+    VX_TRY_ASSIGN(bool more, st->step());
+    if (!more) break;
+    VX_TRY_ASSIGN(auto row, (sql::read_columns<std::int64_t, std::optional<std::string>>(*st)));
+    out.emplace(std::get<0>(row), std::move(std::get<1>(row)));
+  }
+  st->reset();
+  st->clear_bindings();
+  return out;
+}
+
+}  // namespace
+
 Status check_restore_allowed(sql::Connection& conn, std::string_view path) {
   VX_TRY_ASSIGN(
       auto st,
@@ -124,15 +192,7 @@ Status check_restore_allowed(sql::Connection& conn, std::string_view path) {
   if (!r) return {};
   VX_TRY_ASSIGN(auto row, (sql::read_columns<std::int64_t, std::string, std::optional<std::string>>(*st)));
   const auto& [id, status, task] = row;
-  if (status != "deleted" && status != "pending_delete") return {};
-  // No task: the row outlived its removal from the index (a file that may come back), so
-  // nothing is in flight that a revival could race.
-  if (!task) return {};
-  const std::string& t = *task;
-  if (t == "pending_delete") return {};
-  if (t == "processing_delete" || t == "committing")
-    return support::err("PROCESSING_DELETE_IN_FLIGHT|file_id=" + std::to_string(id));
-  return support::err("DELETED_FILE_RESTORE_REQUIRES_PENDING_DELETE|file_id=" + std::to_string(id));
+  return restore_allowed(id, status, task);
 }
 
 Result<std::vector<int64_t>> insert_files_with_tasks(sql::Connection& conn, const std::vector<ScannedFile>& files,
@@ -151,8 +211,39 @@ Result<std::vector<int64_t>> insert_files_with_tasks(sql::Connection& conn, cons
   // A task row is written after its file row, and read before, by its own file only: the
   // batch's tasks go in one statement after the files.
   nlohmann::json tasks = nlohmann::json::array();
+  // The rows at the batch's paths are read once; a path that comes twice is checked again after
+  // its first write, as that write may have revived the row.
+  VX_TRY_ASSIGN(auto stored, stored_rows_at(conn, files));
+  std::set<std::string_view> written;
+  std::vector<std::pair<int64_t, int64_t>> rows;
+  rows.reserve(files.size());
+  // Without the caller's transaction another writer could add a path after the read above.
+  const bool locked = !conn.is_autocommit();
   for (const auto& f : files) {
-    VX_TRY(check_restore_allowed(conn, f.path));
+    bool without_row = false;
+    if (!written.insert(f.path).second || !support::text::is_valid_utf8(f.path)) {
+      VX_TRY(check_restore_allowed(conn, f.path));
+    } else if (auto it = stored.find(f.path); it != stored.end()) {
+      const auto& [id, status, task] = it->second;
+      VX_TRY(restore_allowed(id, status, task));
+    } else {
+      without_row = locked;
+    }
+    if (without_row) {
+      VX_TRY_ASSIGN(auto insert, conn.prepare_cached(kNewFileRowSql));
+      VX_TRY(insert->execute({f.path, f.filename, f.filename_pinyin, f.path_pinyin, f.extension, f.size, f.file_hash,
+                              f.modified_at, keywords_json(f.keywords), f.created_at, f.accessed_at, f.can_analyze,
+                              dir_id, scan_job_id, seen, normalize_path_key(f.path), identity_part(f, true),
+                              identity_part(f, false)}));
+      const int64_t id = conn.last_insert_rowid();
+      VX_TRY_ASSIGN(auto version_st, conn.prepare_cached("SELECT state_version FROM files WHERE id = ?1"));
+      VX_TRY_ASSIGN(int64_t version, sql::statement_query_row<int64_t>(*version_st, {id}, [](sql::Statement& s) {
+                      return s.get_i64(0);
+                    }));
+      rows.emplace_back(id, version);
+      ids.push_back(id);
+      continue;
+    }
     std::string key = normalize_path_key(f.path);
     auto row = sql::statement_query_row<std::pair<int64_t, int64_t>>(
         file_st,
@@ -161,14 +252,19 @@ Result<std::vector<int64_t>> insert_files_with_tasks(sql::Connection& conn, cons
          identity_part(f, true), identity_part(f, false)},
         [](sql::Statement& s) { return sql::read_row<std::pair<int64_t, int64_t>, std::int64_t, std::int64_t>(s); });
     if (!row) return std::move(row).take_error();
-    const auto [id, version] = *row;  // the version the upsert left
-    if (dir_id) {
-      VX_TRY_ASSIGN(auto existing, existing_source(conn, id));
-      tasks.push_back({id, f.can_analyze ? "pending" : "done", fts_queue::merge_task_source(existing, source), version});
-    }
-    ids.push_back(id);
+    rows.push_back(*row);  // the id and the version the upsert left
+    ids.push_back(row->first);
   }
   if (dir_id) {
+    // The file rows' writes leave the task table as it was, so its sources are read once.
+    VX_TRY_ASSIGN(auto sources, task_sources_of(conn, ids));
+    for (size_t i = 0; i < files.size(); ++i) {
+      const auto [id, version] = rows[i];
+      auto it = sources.find(id);
+      const std::optional<std::string> existing = it == sources.end() ? std::nullopt : it->second;
+      tasks.push_back(
+          {id, files[i].can_analyze ? "pending" : "done", fts_queue::merge_task_source(existing, source), version});
+    }
     VX_TRY_ASSIGN(auto task_st, conn.prepare_cached(kTaskSql));
     auto ex = task_st->execute({tasks.dump(), *dir_id, now, scan_job_id});
     task_st->clear_bindings();
@@ -218,22 +314,42 @@ Status bind_file_type_tags(sql::Connection& conn, const std::vector<ScannedFile>
   sql::Statement& ins_st = *ins_cached;
   std::map<std::string, int64_t> tag_ids;
   size_t n = std::min(files.size(), ids.size());
+  std::vector<std::pair<int64_t, int64_t>> pairs;
+  pairs.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     std::optional<std::string> tag = ext_registry::lookup_entry(files[i].extension);
     if (!tag) continue;
-    int64_t tag_id;
     if (auto it = tag_ids.find(*tag); it != tag_ids.end()) {
-      tag_id = it->second;
+      pairs.emplace_back(ids[i], it->second);
     } else {
       auto r = sql::statement_query_row<int64_t>(tag_st, {*tag}, [](sql::Statement& s) { return s.get_i64(0); });
       if (!r) continue;
-      tag_id = *r;
-      tag_ids[*tag] = tag_id;
+      tag_ids[*tag] = *r;
+      pairs.emplace_back(ids[i], *r);
     }
-    auto ex = ins_st.execute({ids[i], tag_id});
+  }
+  if (pairs.size() > 1) {
+    // One statement for the batch, in its order; should it fail, row by row below, so that the
+    // rows before a failing one keep their tags.
+    std::string json = "[";
+    for (const auto& [file_id, tag_id] : pairs) {
+      if (json.size() > 1) json += ',';
+      json += "[" + std::to_string(file_id) + "," + std::to_string(tag_id) + "]";
+    }
+    json += ']';
+    VX_TRY_ASSIGN(auto all, conn.prepare_cached(
+                                "INSERT OR IGNORE INTO file_tags (file_id, tag_id, source)\n"
+                                "SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]'), 'system'\n"
+                                "  FROM json_each(?1) ORDER BY key"));
+    auto ex = all->execute({json});
+    all->clear_bindings();
+    if (ex.ok()) return tx ? tx->commit() : Status();
+  }
+  for (const auto& [file_id, tag_id] : pairs) {
+    auto ex = ins_st.execute({file_id, tag_id});
     ins_st.reset();
     ins_st.clear_bindings();
-    if (!ex) return support::err("bind_file_type_tags: file " + std::to_string(ids[i]) + ": " + ex.error());
+    if (!ex) return support::err("bind_file_type_tags: file " + std::to_string(file_id) + ": " + ex.error());
   }
   return tx ? tx->commit() : Status();
 }

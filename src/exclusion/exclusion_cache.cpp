@@ -124,23 +124,22 @@ bool path_is_dir(std::string_view path) {
   return ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string parent_text(const std::string& p) {
-  std::string s = p;
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
+std::string_view parent_view(std::string_view s) {
+  while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
   size_t slash = s.rfind('/');
-  if (slash == std::string::npos) return {};
-  if (slash == 0) return s.size() > 1 ? "/" : std::string();
+  if (slash == std::string_view::npos) return {};
+  if (slash == 0) return s.size() > 1 ? std::string_view("/") : std::string_view();
   return s.substr(0, slash);
 }
 
-std::string last_name(const std::string& p) {
-  std::string s = p;
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
+std::string_view last_name_view(std::string_view s) {
+  while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
   size_t slash = s.rfind('/');
-  std::string n = slash == std::string::npos ? s : s.substr(slash + 1);
+  std::string_view n = slash == std::string_view::npos ? s : s.substr(slash + 1);
   if (n == "." || n == ".." || n == "/") return {};
   return n;
 }
+
 
 }  // namespace
 
@@ -351,10 +350,11 @@ ExclusionDecision match_exclusion_rules(std::string_view path_in, PathKind kind,
     for (size_t i = 0; i < dir_count; ++i)
       if (is_dot_name(normal(i))) return builtin("hidden_directory", "setting", "directory", "attribute", normal(i), false);
     if (probes.has_hidden) {
-      for (std::string a = is_dir ? path : parent_text(path); !a.empty(); a = parent_text(a)) {
-        std::string n = last_name(a);
+      // Views into the path: this runs for every walked file and each of its ancestors.
+      for (std::string_view a = is_dir ? std::string_view(path) : parent_view(path); !a.empty(); a = parent_view(a)) {
+        std::string_view n = last_name_view(a);
         if (!n.empty() && probes.has_hidden(a))
-          return builtin("hidden_directory", "setting", "directory", "attribute", n, false);
+          return builtin("hidden_directory", "setting", "directory", "attribute", std::string(n), false);
         if (a == "/") break;
       }
     }

@@ -273,11 +273,10 @@ bool is_removable_volume(std::string_view path, platform::Volumes& volumes) {
 bool is_dot_name(std::string_view name) { return starts_with(name, ".") && name != "." && name != ".."; }
 
 bool has_hidden_attribute(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  if (!is_dot_name(slash == std::string_view::npos ? path : path.substr(slash + 1))) return false;
   std::string p(path);
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  size_t slash = p.rfind('/');
-  if (!is_dot_name(slash == std::string::npos ? std::string_view(p) : std::string_view(p).substr(slash + 1)))
-    return false;
   struct ::stat st;
   return ::stat(p.c_str(), &st) == 0;
 }

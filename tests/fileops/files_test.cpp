@@ -109,6 +109,20 @@ TEST_F(Files, ScanBarrierAndSourceMerge) {
   for (auto& c : cases) EXPECT_EQ(tessaro_lib::fts_queue::merge_task_source(c.existing, c.requested), c.out);
 }
 
+TEST_F(Files, NewPathTwiceInOneBatchIsOneRowWrittenTwice) {
+  auto first = put({scanned("/data/old.txt", "txt")});
+  auto ids = put({scanned("/data/n.txt", "txt"), scanned("/data/old.txt", "txt"), scanned("/data/n.txt", "txt", 9)});
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(ids[0], ids[2]);
+  EXPECT_EQ(ids[1], first[0]);
+  EXPECT_EQ(text("SELECT size || '/' || state_version FROM files WHERE id = ?1", {ids[0]}), "9/1");
+  EXPECT_EQ(i64("SELECT state_version FROM files WHERE id = ?1", {ids[1]}), 1);
+  // Each task follows the version its file's last write left.
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks t JOIN files f ON f.id = t.file_id "
+                "WHERE t.observed_file_state_version = f.state_version"),
+            2);
+}
+
 TEST_F(Files, DeletedRowsAreRevivedOnlyBehindAPendingRemoval) {
   auto ids = put({scanned("/data/a.txt", "txt"), scanned("/data/b.txt", "txt"), scanned("/data/c.txt", "txt")});
   exec("UPDATE files SET status = 'deleted', deleted_reason = 'physical_missing'");

@@ -1,5 +1,6 @@
 // Writing scanned batches into a real database: new rows, rescans, changes, renames that keep
 // their rows, hard links, revived rows, and the re-checks inside the write transaction.
+#include <utility>
 #include <unistd.h>
 
 #include <functional>
@@ -303,6 +304,21 @@ TEST_F(Admission, ChangesBetweenReadAndWriteAreRetriedAndWriteNothing) {
     EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE path = ?1", {e.path}), 0);
     exec("UPDATE scan_directories SET path = ?1", {tree.string()});
   }
+  // Another writer's row at the batch's own path, committed between the read and the write.
+  bool once = false;
+  auto hooked = std::make_shared<HookedFs>([&] {
+    if (std::exchange(once, true)) return;
+    ASSERT_TRUE(other
+                    ->execute("INSERT INTO files (path, filename, file_hash, created_at, modified_at, accessed_at, "
+                              "managed_dir_id, scoped_path_key) VALUES (?1, 'x.txt', 'h', 0, 0, 0, ?2, ?1)",
+                              {e.path, dir_id})
+                    .ok());
+  });
+  auto r = scan::admit_scan_batch(scan::ScanServices{pool, hooked}, dir_id, {e}, job_id, 1);
+  ASSERT_TRUE(once);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "WINDOWS_FILE_IDENTITY_RETRY: candidates changed");
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE path = '/elsewhere/x.txt'"), 1);
 }
 
 TEST_F(Admission, BatchLimitLeavesTheBatchAsItWas) {

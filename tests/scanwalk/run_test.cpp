@@ -109,6 +109,24 @@ TEST_F(ScanRun, UnreadableFolderIsARangeAndEarlierRowsStay) {
   EXPECT_EQ(ledger->finishes.back().first->errors, 1u);
 }
 
+TEST_F(ScanRun, FailedBatchEndsTheRunWhileTheWalkIsFarAhead) {
+  // More files than the walk may hold ready, all in one folder, so the walk waits on a full queue
+  // when the first batch fails.
+  auto fake = std::make_shared<platform::FakeFileSystem>();
+  fake->add_dir("/m");
+  for (int i = 0; i < 3000; ++i) fake->add_file("/m/f" + std::to_string(i) + ".txt", 1, 100);
+  rt.services.fs = fake;
+  auto ctx = add_directory("/m");
+  ctx.run.filter_cache = scanner::gitignore::GitignoreContext{};
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON files BEGIN SELECT RAISE(ABORT, 'refused row'); END");
+  auto r = run(ctx);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("refused row"), std::string::npos) << r.error();
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files"), 0);
+  ASSERT_EQ(ledger->finishes.size(), 1u);
+  EXPECT_FALSE(ledger->finishes[0].first.has_value());
+}
+
 TEST_F(ScanRun, StopAfterTheMarkerFinishesFromTheMarkerWithoutWalking) {
   write(tree / "one.txt", "1");
   write(tree / "two.txt", "2");

@@ -435,6 +435,10 @@ support::Result<BatchAdmission> admit_scan_batch(const ScanServices& services, i
   const auto t1 = Clock::now();
   out.lookup_pool_wait = t1 - t0;
 
+  // Another connection's commit between here and the write lock changes this counter; while it
+  // stays, the rows read for the look-up are the rows the transaction sees.
+  auto version_before = sql::query_i64(conn, "PRAGMA data_version");
+  if (!version_before) return std::move(version_before).take_error();
   auto root = sql::query_text(conn, "SELECT path FROM scan_directories WHERE id=?1", {dir_id});
   if (!root) return std::move(root).take_error();
   std::vector<std::string> paths;
@@ -464,8 +468,12 @@ support::Result<BatchAdmission> admit_scan_batch(const ScanServices& services, i
       sql::query_bool(conn, "SELECT EXISTS(SELECT 1 FROM scan_directories WHERE id=?1 AND path=?2)", {dir_id, *root});
   if (!same_root) return std::move(same_root).take_error();
   if (!*same_root) return support::err("WINDOWS_FILE_IDENTITY_RETRY: scan root changed");
-  VX_TRY(wfi::verify_candidates_unchanged(conn, set));
-  VX_TRY(verify_moved_rows(conn, moved));
+  auto version_now = sql::query_i64(conn, "PRAGMA data_version");
+  if (!version_now) return std::move(version_now).take_error();
+  if (*version_now != *version_before) {
+    VX_TRY(wfi::verify_candidates_unchanged(conn, set));
+    VX_TRY(verify_moved_rows(conn, moved));
+  }
 
   const int64_t now = unix_now();
   std::vector<ScannedFile> fresh;

@@ -3,6 +3,10 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <cstdio>
 #include <thread>
 
@@ -66,6 +70,79 @@ struct LoopState {
   std::string current_path;
   SteadyClock::time_point last_sample_at;
   bool complete = true;
+};
+
+// The walk and the stat of its files run on a thread of their own, ahead of the batches' writes,
+// through a bounded queue: the events arrive in the walk's order, so the outcome is the same.
+class WalkAhead {
+ public:
+  using Stat = std::variant<platform::EntryStat, platform::OsError>;
+  struct Item {
+    WalkEvent event;
+    std::optional<Stat> stat;  // a found file's, read on the walk's thread
+  };
+
+  WalkAhead(SubtreeWalk& walk, platform::FileSystem& fs) : walk_(walk), fs_(fs) {
+    thread_ = std::thread([this] { produce(); });
+  }
+  ~WalkAhead() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  WalkAhead(const WalkAhead&) = delete;
+  WalkAhead& operator=(const WalkAhead&) = delete;
+
+  std::optional<Item> next() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !items_.empty() || done_; });
+    if (items_.empty()) {
+      if (failure_) std::rethrow_exception(failure_);
+      return std::nullopt;
+    }
+    Item item = std::move(items_.front());
+    items_.pop_front();
+    if (items_.size() + 1 == kCapacity) cv_.notify_all();
+    return item;
+  }
+
+ private:
+  static constexpr size_t kCapacity = 1024;
+
+  void produce() {
+    try {
+      while (auto ev = traverse_subtree(walk_)) {
+        Item item{std::move(*ev), std::nullopt};
+        if (const auto* f = std::get_if<FileFound>(&item.event)) item.stat = fs_.stat_no_follow(f->path);
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return items_.size() < kCapacity || stop_; });
+        if (stop_) return;
+        items_.push_back(std::move(item));
+        if (items_.size() == 1) cv_.notify_all();
+      }
+    } catch (...) {
+      std::lock_guard lk(mu_);
+      failure_ = std::current_exception();
+    }
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  SubtreeWalk& walk_;
+  platform::FileSystem& fs_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Item> items_;
+  bool stop_ = false;
+  bool done_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;
 };
 
 utils::path_utils::FileTimes times_of(const platform::EntryStat& st) {
@@ -225,7 +302,9 @@ class WalkLoop {
     if (!filter_cache_) filter_cache_ = filter::build_scan_filter(s_.root);
     SubtreeWalk walk(rt_.services.fs, filter_of(*filter_cache_), s_.root);
     bool first_file = true;
-    while (auto ev = traverse_subtree(walk)) {
+    std::optional<WalkAhead> ahead(std::in_place, walk, *rt_.services.fs);
+    while (auto item = ahead->next()) {
+      const WalkEvent* ev = &item->event;
       if (st_.pending_ranges.size() >= kRangeFlushThreshold) VX_TRY(flush());
       if (std::holds_alternative<DirectoryVisited>(*ev)) {
         st_.dirs_done = saturating_add(st_.dirs_done, 1);
@@ -242,7 +321,7 @@ class WalkLoop {
         }
         first_file = false;
         const std::string entry_path = strip_verbatim_prefix(st_.current_path);
-        auto meta = rt_.services.fs->stat_no_follow(f->path);
+        const WalkAhead::Stat& meta = *item->stat;
         const auto* stat = std::get_if<platform::EntryStat>(&meta);
         if (!stat || stat->kind != platform::EntryKind::Regular) {
           // Gone, or no longer a regular file, between listing and reading.
@@ -273,6 +352,7 @@ class WalkLoop {
         st_.complete = false;
       }
     }
+    ahead.reset();
     const auto walk_elapsed = SteadyClock::now() - walk_started_;
     VX_TRY(flush());
     if (!st_.batch.empty()) {
