@@ -953,3 +953,120 @@ TEST_F(DaemonTest, TheFinalBatchsCommitCheckpointsTheWriteAheadLogLater) {
   for (int i = 0; i < 100 && fs::file_size(wal) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(fs::file_size(wal), 0u);
 }
+
+namespace {
+// The reasons of the commits the daemon asks for, in order.
+struct CommitReasons : tessaro_lib::support::log::Sink {
+  std::mutex mu;
+  std::vector<std::string> reasons;
+  void write(const tessaro_lib::support::log::Record& r) override {
+    const std::string_view m = r.message;
+    if (m.find("[FTS_COMMIT] request") == std::string_view::npos) return;
+    auto at = m.substr(m.find("reason=") + 7);
+    std::lock_guard lk(mu);
+    reasons.emplace_back(at.substr(0, at.find(' ')));
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lk(mu);
+    return reasons;
+  }
+};
+}  // namespace
+
+// A commit made because nothing is in flight while tasks still wait is no final batch: the final
+// batch's commit folds the write-ahead log back, which holds up every writer of an indexing run.
+TEST_F(DaemonTest, AQuietTurnWithTasksStillQueuedCommitsAsAnIdleFlushNotTheFinalBatch) {
+  namespace sr = tessaro_lib::scanner::sqlite_retry;
+  auto log = std::make_shared<CommitReasons>();
+  tessaro_lib::support::log::install("warn,perf=debug", {log});
+  const int64_t a = text_file("a.txt", "first note");
+  std::atomic<int> started{0};
+  std::atomic<bool> go{false};
+  start(
+      1,
+      [&](const q::FtsClaimedTask&, int fd, std::uint64_t) -> std::string {
+        ::close(fd);
+        ++started;
+        while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return "note";
+      },
+      [](ix::DaemonOptions& o) { o.commit_wait = std::chrono::minutes(10); });
+  for (int i = 0; i < 2000 && started < 1; ++i) {
+    daemon_->turn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(started, 1);
+  // Queued after the claim, and not claimed while the daemon is paused.
+  const int64_t b = text_file("b.txt", "second note");
+  sr::Slot pause = sr::acquire_write_slot(sr::fts_pause_gate());
+  go = true;
+  for (int i = 0; i < 2000 && task_status(a) != "done"; ++i) {
+    daemon_->turn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(task_status(a), "done");
+  EXPECT_EQ(task_status(b), "pending");
+  ASSERT_FALSE(log->seen().empty());
+  EXPECT_EQ(log->seen().front(), "idle_flush");
+  sr::release_write_slot_shared(pause);
+  run_until_settled();
+  EXPECT_EQ(task_status(b), "done");
+  EXPECT_EQ(log->seen().back(), "final_batch");
+  daemon_.reset();
+  tessaro_lib::support::log::uninstall();
+}
+
+// While tasks are in flight the daemon does not wait for another writer's lock to claim more: it
+// goes on settling and handing out what it holds, and claims once the lock is free.
+TEST_F(DaemonTest, AClaimBehindAnotherWritersLockWaitsForALaterTurnWhileTasksAreInFlight) {
+  const int64_t a = text_file("a.txt", "first note");
+  std::atomic<int> started{0};
+  std::atomic<bool> go{false};
+  start(
+      1,
+      [&](const q::FtsClaimedTask&, int fd, std::uint64_t) -> std::string {
+        ::close(fd);
+        ++started;
+        while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return "note";
+      },
+      [](ix::DaemonOptions& o) { o.claim_window = 1; });
+  for (int i = 0; i < 2000 && started < 1; ++i) {
+    daemon_->turn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(started, 1);
+  const int64_t b = text_file("b.txt", "second note");
+  // Another writer holds the write lock for up to five seconds.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool locked = false, done = false;
+  std::thread writer([&] {
+    auto c = database::get_connection();
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c->get().execute_batch("BEGIN IMMEDIATE").ok());
+    std::unique_lock lk(mu);
+    locked = true;
+    cv.notify_all();
+    cv.wait_for(lk, std::chrono::seconds(5), [&] { return done; });
+    locked = false;
+    (void)c->get().execute_batch("COMMIT");
+  });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return locked; });
+  }
+  daemon_->turn();
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(locked) << "the turn waited for the lock";
+    done = true;
+  }
+  cv.notify_all();
+  writer.join();
+  EXPECT_EQ(task_status(b), "pending");
+  go = true;
+  run_until_settled();
+  EXPECT_EQ(task_status(a), "done");
+  EXPECT_EQ(task_status(b), "done");
+}

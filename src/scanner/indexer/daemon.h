@@ -187,6 +187,8 @@ class FtsDaemon {
   void checkpoint_wal_later();
   void refresh_progress();
   std::size_t dispatch_backlog();
+  // Tasks handed out and not yet given to the index actor, at most.
+  std::size_t dispatch_depth() const;
   std::size_t claim_and_dispatch();
   // Claims wait: the recovery pause after a failed commit, a pause or freeze, no engine.
   bool claims_blocked() const;
@@ -210,6 +212,7 @@ class FtsDaemon {
   // Dispatched tasks whose worker has not yet handed the write to the index actor (or finished).
   std::shared_ptr<std::atomic<std::size_t>> extracting_;
   std::deque<fts_queue::FtsClaimedTask> backlog_;
+  bool queue_drained_ = false;  // this turn's claim round found nothing left to claim
   bool backlog_release_failing_ = false;
   // Claims this daemon holds until they settle: their leases may run out while they still work,
   // and the expired-lease recovery must not hand them out twice.
