@@ -1292,13 +1292,25 @@ void FtsDaemon::notice_handoff_drain(bool quiet) {
 
 std::size_t FtsDaemon::dispatch_depth() const { return options_.workers + options_.claim_window; }
 
-std::size_t FtsDaemon::dispatch_backlog() {
+void FtsDaemon::pull_back_queued() {
+  if (!ch_ || !ch_->pullback) return;
+  std::deque<FtsClaimedTask> queued;
+  FtsClaimedTask t;
+  while (ch_->pullback->try_recv(t) == support::chan::RecvStatus::Ok) {
+    --in_flight_;
+    extracting_->fetch_sub(1);
+    queued.push_back(std::move(t));
+  }
+  backlog_.insert(backlog_.begin(), std::make_move_iterator(queued.begin()), std::make_move_iterator(queued.end()));
+}
+
+std::size_t FtsDaemon::dispatch_backlog(std::size_t depth) {
   std::size_t sent = 0;
   // A worker that handed its write to the index actor takes its next task while it waits for the
-  // answer. The task channel holds a claim window beyond one task per worker: a claim round keeps
-  // this thread in the database for milliseconds, in which the workers take their next tasks from
-  // the channel instead of running dry.
-  while (extracting_->load() < dispatch_depth() && !backlog_.empty()) {
+  // answer. Outside a scan's offer the task channel holds a claim window beyond one task per
+  // worker: a claim round keeps this thread in the database for milliseconds, in which the
+  // workers take their next tasks from the channel instead of running dry.
+  while (extracting_->load() < depth && !backlog_.empty()) {
     source_ = backlog_.front().source;
     extracting_->fetch_add(1);
     // A copy goes: a task no worker takes stays here with its claim.
@@ -1321,9 +1333,14 @@ std::size_t FtsDaemon::dispatch_backlog() {
 // what the free workers take at once, so that the report says what was dispatched.
 std::size_t FtsDaemon::claim_and_dispatch() {
   using Out = HandoffAppendOutcome;
-  std::size_t sent = dispatch_backlog();
   ScopedFtsHandoff* h = options_.handoff.get();
   const auto window = h ? h->open_batch_window() : std::nullopt;
+  // A scan's offer and its follow-up window are met by free workers: tasks no worker has taken
+  // yet wait here, as claims do.
+  const bool handoff_waits = window || (h && h->offer_pending());
+  if (handoff_waits) pull_back_queued();
+  const std::size_t depth = handoff_waits ? options_.workers : dispatch_depth();
+  std::size_t sent = dispatch_backlog(depth);
   if (!window && backlog_.size() >= options_.workers) return sent;  // enough claimed ahead
   const bool offered = h && h->offer_pending();
   const std::size_t busy = extracting_->load();
@@ -1409,7 +1426,7 @@ std::size_t FtsDaemon::claim_and_dispatch() {
     leases_.hold(t.claim);
     backlog_.push_back(std::move(t));
   }
-  const std::size_t now_sent = dispatch_backlog();
+  const std::size_t now_sent = dispatch_backlog(depth);
   sent += now_sent;
   if (h) {
     // This round's tasks queue behind those claimed before it.
@@ -1427,30 +1444,33 @@ std::size_t FtsDaemon::claim_and_dispatch() {
 // (every turn while claims wait): dropped, it would wait for its lease to run out.
 void FtsDaemon::release_backlog() {
   // Tasks still waiting in the channel have not started either: they go back with the backlog.
-  if (ch_ && ch_->pullback) {
-    std::deque<FtsClaimedTask> queued;
-    FtsClaimedTask t;
-    while (ch_->pullback->try_recv(t) == support::chan::RecvStatus::Ok) {
-      --in_flight_;
-      extracting_->fetch_sub(1);
-      queued.push_back(std::move(t));
-    }
-    backlog_.insert(backlog_.begin(), std::make_move_iterator(queued.begin()), std::make_move_iterator(queued.end()));
-  }
+  pull_back_queued();
   if (backlog_.empty()) return;
   auto conn = database::get_connection();
   std::string failure = conn.ok() ? std::string() : conn.error();
-  std::deque<FtsClaimedTask> kept;
-  for (auto& t : backlog_) {
-    if (conn.ok()) {
-      auto r = fts_queue::release_claimed_task(conn->get(), t.claim);
-      if (r.ok()) {
-        leases_.drop(t.claim);
-        continue;
+  // One transaction for them all (one write-ahead commit, not one per task); a release the
+  // database refuses fails its own statement only, and that claim is kept.
+  std::vector<bool> released(backlog_.size(), false);
+  if (conn.ok()) {
+    auto tx = sql::Transaction::begin(conn->get(), sql::TxBehavior::Immediate);
+    if (!tx.ok()) {
+      failure = tx.error();
+    } else {
+      for (std::size_t i = 0; i < backlog_.size(); ++i) {
+        auto r = fts_queue::release_claimed_task(conn->get(), backlog_[i].claim);
+        if (r.ok()) released[i] = true;
+        else failure = r.error();
       }
-      failure = r.error();
+      if (auto c = tx->commit(); !c.ok()) {
+        failure = c.error();
+        std::fill(released.begin(), released.end(), false);
+      }
     }
-    kept.push_back(std::move(t));
+  }
+  std::deque<FtsClaimedTask> kept;
+  for (std::size_t i = 0; i < backlog_.size(); ++i) {
+    if (released[i]) leases_.drop(backlog_[i].claim);
+    else kept.push_back(std::move(backlog_[i]));
   }
   backlog_ = std::move(kept);
   // Once per run of failures, not at every turn.

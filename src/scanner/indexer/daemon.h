@@ -186,9 +186,12 @@ class FtsDaemon {
   CommitOutcome run_commit(CommitStart& start);
   void checkpoint_wal_later();
   void refresh_progress();
-  std::size_t dispatch_backlog();
-  // Tasks handed out and not yet given to the index actor, at most.
+  // Hands backlog tasks out while fewer than `depth` are handed out and not yet given to the
+  // index actor.
+  std::size_t dispatch_backlog(std::size_t depth);
   std::size_t dispatch_depth() const;
+  // Tasks no worker has taken yet come back from the channel to the front of the backlog.
+  void pull_back_queued();
   std::size_t claim_and_dispatch();
   // Claims wait: the recovery pause after a failed commit, a pause or freeze, no engine.
   bool claims_blocked() const;
