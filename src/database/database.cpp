@@ -78,7 +78,7 @@ sql::SqlStatus prepare_contents(sql::Connection& conn, bool empty, const InitOpt
 sql::SqlResult<sql::Connection> open_pooled_connection(const std::string& path) {
   auto c = sql::Connection::open(path, sql::kOpenPooled);
   if (!c) return c;
-  VX_TRY(c->busy_timeout(std::chrono::seconds(10)));
+  VX_TRY(c->busy_timeout(kPooledBusyTimeout));
   VX_TRY(c->execute_batch(
       "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-8000; PRAGMA mmap_size=268435456; "
       "PRAGMA temp_store=MEMORY;"));

@@ -34,7 +34,9 @@ struct InitOptions {
 // SQLite's "cannot open" code; statement errors pass through unchanged.
 sql::SqlResult<std::shared_ptr<DbPool>> init_database(const InitOptions& options);
 
-// The per-connection set-up of pooled connections (10 s busy time-out and the pragmas).
+// The busy time-out every pooled connection has while it is on loan.
+inline constexpr std::chrono::milliseconds kPooledBusyTimeout{10000};
+// The per-connection set-up of pooled connections (the busy time-out above and the pragmas).
 sql::SqlResult<sql::Connection> open_pooled_connection(const std::string& path);
 
 // The process-wide pool, created on first use with `current_locations()`. A failed creation is

@@ -94,6 +94,29 @@ class DaemonTest : public QueueDb {
     daemon_ = std::make_unique<ix::FtsDaemon>(engine_, runtime_, o, nullptr);
     daemon_->start_workers();
   }
+  // An extractor that holds every task until `go`, counting the tasks it began.
+  struct Held {
+    std::atomic<int> started{0};
+    std::atomic<bool> go{false};
+  };
+  void start_held(std::size_t workers, Held& held, std::string text, std::function<void(ix::DaemonOptions&)> tweak = {}) {
+    start(
+        workers,
+        [&held, text](const q::FtsClaimedTask&, int fd, std::uint64_t) -> std::string {
+          ::close(fd);
+          ++held.started;
+          while (!held.go) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          return text;
+        },
+        std::move(tweak));
+  }
+  // Turns until `n` tasks began (or the limit).
+  void turn_until_started(const Held& held, int n) {
+    for (int i = 0; i < 2000 && held.started < n; ++i) {
+      daemon_->turn();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
   // Turns until nothing is pending or in flight (or the limit).
   void run_until_settled(int limit = 2000) {
     for (int i = 0; i < limit; ++i) {
@@ -662,22 +685,10 @@ TEST_F(DaemonTest, ClaimsInFlightWhenTheDaemonIsPausedStillEndSoTheScansDrainPas
     std::vector<int64_t> ids;
     for (int i = 0; i < 4; ++i)
       ids.push_back(text_file("f" + std::to_string(i) + (freeze ? "z" : "p") + ".txt", "zanzibar " + std::to_string(i)));
-    std::atomic<int> started{0};
-    std::atomic<bool> release{false};
-    start(
-        4,
-        [&](const q::FtsClaimedTask&, int fd, std::uint64_t) -> std::string {
-          ::close(fd);
-          ++started;
-          while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-          return "zanzibar";
-        },
-        [](ix::DaemonOptions& o) { o.commit_wait = std::chrono::minutes(10); });
-    for (int i = 0; i < 2000 && started < 4; ++i) {
-      daemon_->turn();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_EQ(started, 4);
+    Held held;
+    start_held(4, held, "zanzibar", [](ix::DaemonOptions& o) { o.commit_wait = std::chrono::minutes(10); });
+    turn_until_started(held, 4);
+    ASSERT_EQ(held.started, 4);
     sr::Slot pause = sr::acquire_write_slot(sr::fts_pause_gate());
     sr::Slot frozen = freeze ? sr::acquire_write_slot(sr::index_write_freeze_gate()) : nullptr;
     auto pool = database::db_pool();
@@ -685,7 +696,7 @@ TEST_F(DaemonTest, ClaimsInFlightWhenTheDaemonIsPausedStillEndSoTheScansDrainPas
     auto drained = std::async(std::launch::async, [p = *pool] {
       return tessaro_lib::fts_engine::wait_inflight_drain(*p, {std::chrono::seconds(20), std::chrono::milliseconds(10)});
     });
-    release = true;
+    held.go = true;
     const auto t0 = std::chrono::steady_clock::now();
     while (drained.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) daemon_->turn();
     const auto waited = std::chrono::steady_clock::now() - t0;
@@ -952,4 +963,98 @@ TEST_F(DaemonTest, TheFinalBatchsCommitCheckpointsTheWriteAheadLogLater) {
   EXPECT_GT(fs::file_size(wal), 0u);
   for (int i = 0; i < 100 && fs::file_size(wal) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(fs::file_size(wal), 0u);
+}
+
+namespace {
+// The reasons of the commits the daemon asks for, in order.
+struct CommitReasons : tessaro_lib::support::log::Sink {
+  std::mutex mu;
+  std::vector<std::string> reasons;
+  void write(const tessaro_lib::support::log::Record& r) override {
+    const std::string_view m = r.message;
+    if (m.find("[FTS_COMMIT] request") == std::string_view::npos) return;
+    auto at = m.substr(m.find("reason=") + 7);
+    std::lock_guard lk(mu);
+    reasons.emplace_back(at.substr(0, at.find(' ')));
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lk(mu);
+    return reasons;
+  }
+};
+}  // namespace
+
+// A commit made because nothing is in flight while tasks still wait is no final batch: the final
+// batch's commit folds the write-ahead log back, which holds up every writer of an indexing run.
+TEST_F(DaemonTest, AQuietTurnWithTasksStillQueuedCommitsAsAnIdleFlushNotTheFinalBatch) {
+  namespace sr = tessaro_lib::scanner::sqlite_retry;
+  auto log = std::make_shared<CommitReasons>();
+  tessaro_lib::support::log::install("warn,perf=debug", {log});
+  const int64_t a = text_file("a.txt", "first note");
+  Held held;
+  start_held(1, held, "note", [](ix::DaemonOptions& o) { o.commit_wait = std::chrono::minutes(10); });
+  turn_until_started(held, 1);
+  ASSERT_EQ(held.started, 1);
+  // Queued after the claim, and not claimed while the daemon is paused.
+  const int64_t b = text_file("b.txt", "second note");
+  sr::Slot pause = sr::acquire_write_slot(sr::fts_pause_gate());
+  held.go = true;
+  for (int i = 0; i < 2000 && task_status(a) != "done"; ++i) {
+    daemon_->turn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(task_status(a), "done");
+  EXPECT_EQ(task_status(b), "pending");
+  ASSERT_FALSE(log->seen().empty());
+  EXPECT_EQ(log->seen().front(), "idle_flush");
+  sr::release_write_slot_shared(pause);
+  run_until_settled();
+  EXPECT_EQ(task_status(b), "done");
+  EXPECT_EQ(log->seen().back(), "final_batch");
+  daemon_.reset();
+  tessaro_lib::support::log::uninstall();
+}
+
+// While tasks are in flight the daemon does not wait for another writer's lock to claim more: it
+// goes on settling and handing out what it holds, and claims once the lock is free.
+TEST_F(DaemonTest, AClaimBehindAnotherWritersLockWaitsForALaterTurnWhileTasksAreInFlight) {
+  const int64_t a = text_file("a.txt", "first note");
+  Held held;
+  start_held(1, held, "note", [](ix::DaemonOptions& o) { o.claim_window = 1; });
+  turn_until_started(held, 1);
+  ASSERT_EQ(held.started, 1);
+  const int64_t b = text_file("b.txt", "second note");
+  // Another writer holds the write lock for up to five seconds.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool locked = false, done = false;
+  std::thread writer([&] {
+    auto c = database::get_connection();
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c->get().execute_batch("BEGIN IMMEDIATE").ok());
+    std::unique_lock lk(mu);
+    locked = true;
+    cv.notify_all();
+    cv.wait_for(lk, std::chrono::seconds(5), [&] { return done; });
+    locked = false;
+    (void)c->get().execute_batch("COMMIT");
+  });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return locked; });
+  }
+  daemon_->turn();
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(locked) << "the turn waited for the lock";
+    done = true;
+  }
+  cv.notify_all();
+  writer.join();
+  EXPECT_EQ(task_status(b), "pending");
+  held.go = true;
+  run_until_settled();
+  EXPECT_EQ(task_status(a), "done");
+  EXPECT_EQ(task_status(b), "done");
+  daemon_.reset();
 }

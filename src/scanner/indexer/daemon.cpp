@@ -528,6 +528,8 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
 struct FtsDaemon::Channels {
   std::optional<support::chan::Sender<FtsClaimedTask>> tasks;
   support::chan::Receiver<FtsClaimedTask> task_rx;
+  // The daemon's own end: tasks no worker has taken yet come back through it when claims stop.
+  std::optional<support::chan::Receiver<FtsClaimedTask>> pullback;
   support::chan::Sender<WorkerOutcome> results_tx;
   support::chan::Receiver<WorkerOutcome> results;
 };
@@ -545,8 +547,9 @@ FtsDaemon::FtsDaemon(std::shared_ptr<fts_engine::FtsEngineHandle> engine, std::s
 
 void FtsDaemon::open_channels() {
   ch_ = std::make_unique<Channels>();
-  auto [tx, rx] = support::chan::bounded<FtsClaimedTask>(options_.workers);
+  auto [tx, rx] = support::chan::bounded<FtsClaimedTask>(dispatch_depth());
   ch_->tasks.emplace(std::move(tx));
+  ch_->pullback.emplace(rx);
   ch_->task_rx = std::move(rx);
   auto [rtx, rrx] = support::chan::bounded<WorkerOutcome>(1000);
   ch_->results_tx = std::move(rtx);
@@ -736,6 +739,7 @@ void FtsDaemon::drain_session() {
   // Workers waiting for tasks see their channel closed and end; their last results are settled.
   ch_->tasks.reset();
   ch_->task_rx = {};
+  ch_->pullback.reset();
   ch_->results_tx = {};
   for (auto& w : workers_)
     if (w.joinable()) w.join();
@@ -1215,6 +1219,7 @@ bool FtsDaemon::claims_blocked() const {
 
 bool FtsDaemon::turn() {
   bool worked = false;
+  queue_drained_ = false;
   reap_commit();
   // Results of the workers, a limited number a turn.
   std::vector<WorkerOutcome> outcomes = receive_results(options_.results_per_turn);
@@ -1255,7 +1260,9 @@ void FtsDaemon::decide_commit(bool quiet, bool dispatched) {
   if (batch_.bytes >= options_.commit_bytes) reason = "indexed_bytes";
   else if (batch_.size() >= (bulk ? options_.bulk_commit_docs : options_.commit_docs))
     reason = bulk ? "initial_doc_count" : "incremental_doc_count";
-  else if (in_flight_ == 0 && !dispatched) reason = "final_batch";
+  // Nothing in flight commits at once; it is the final batch only when the queue had nothing
+  // left to claim (its commit folds the write-ahead log back, which holds up every writer).
+  else if (in_flight_ == 0 && !dispatched) reason = queue_drained_ ? "final_batch" : "idle_flush";
   else if (std::chrono::steady_clock::now() - *batch_.timer_started_at >= options_.commit_wait) reason = "idle_flush";
   const int directive = options_.handoff ? options_.handoff->drain_state() : 0;
   // Every claim this daemon holds is in the batch: nothing is in flight or waiting to go.
@@ -1283,11 +1290,27 @@ void FtsDaemon::notice_handoff_drain(bool quiet) {
     options_.handoff->settle_if_drained();
 }
 
-std::size_t FtsDaemon::dispatch_backlog() {
+std::size_t FtsDaemon::dispatch_depth() const { return options_.workers + options_.claim_window; }
+
+void FtsDaemon::pull_back_queued() {
+  if (!ch_ || !ch_->pullback) return;
+  std::deque<FtsClaimedTask> queued;
+  FtsClaimedTask t;
+  while (ch_->pullback->try_recv(t) == support::chan::RecvStatus::Ok) {
+    --in_flight_;
+    extracting_->fetch_sub(1);
+    queued.push_back(std::move(t));
+  }
+  backlog_.insert(backlog_.begin(), std::make_move_iterator(queued.begin()), std::make_move_iterator(queued.end()));
+}
+
+std::size_t FtsDaemon::dispatch_backlog(std::size_t depth) {
   std::size_t sent = 0;
   // A worker that handed its write to the index actor takes its next task while it waits for the
-  // answer; the task channel holds at most one task per worker.
-  while (extracting_->load() < options_.workers && !backlog_.empty()) {
+  // answer. Outside a scan's offer the task channel holds a claim window beyond one task per
+  // worker: a claim round keeps this thread in the database for milliseconds, in which the
+  // workers take their next tasks from the channel instead of running dry.
+  while (extracting_->load() < depth && !backlog_.empty()) {
     source_ = backlog_.front().source;
     extracting_->fetch_add(1);
     // A copy goes: a task no worker takes stays here with its claim.
@@ -1310,9 +1333,14 @@ std::size_t FtsDaemon::dispatch_backlog() {
 // what the free workers take at once, so that the report says what was dispatched.
 std::size_t FtsDaemon::claim_and_dispatch() {
   using Out = HandoffAppendOutcome;
-  std::size_t sent = dispatch_backlog();
   ScopedFtsHandoff* h = options_.handoff.get();
   const auto window = h ? h->open_batch_window() : std::nullopt;
+  // A scan's offer and its follow-up window are met by free workers: tasks no worker has taken
+  // yet wait here, as claims do.
+  const bool handoff_waits = window || (h && h->offer_pending());
+  if (handoff_waits) pull_back_queued();
+  const std::size_t depth = handoff_waits ? options_.workers : dispatch_depth();
+  std::size_t sent = dispatch_backlog(depth);
   if (!window && backlog_.size() >= options_.workers) return sent;  // enough claimed ahead
   const bool offered = h && h->offer_pending();
   const std::size_t busy = extracting_->load();
@@ -1352,11 +1380,16 @@ std::size_t FtsDaemon::claim_and_dispatch() {
     candidates = std::move(*rows);
   }
   if (candidates.empty()) {
+    queue_drained_ = !window;  // a follow-up window peeks at deletes only
     stop(Out::Kind::Empty);
     return sent;
   }
   if (h && !window && !h->is_open(ticket)) return sent;  // the offer ended meanwhile
   support::Result<std::vector<FtsClaimedTask>> claimed = support::err("");
+  // With tasks in flight, a claim that would wait for another writer (the commit thread holds
+  // the write lock for tens of milliseconds while it moves or settles a batch) is left to a later
+  // turn: waiting here would stop handing claimed tasks to the workers and settling their results.
+  const bool try_only = in_flight_ > 0 && !offered && !window;
   {
     auto conn = database::get_connection();
     if (!conn.ok()) {
@@ -1368,7 +1401,13 @@ std::size_t FtsDaemon::claim_and_dispatch() {
     // back in the queue: they must not be claimed again now.
     if (claims_blocked()) return sent;  // an offer stays pending, as in a paused turn
     if (h && !(window ? h->renew_in_window(ticket) : h->accept_offer(ticket))) return sent;
+    if (try_only) (void)conn->get().busy_timeout(std::chrono::milliseconds(0));
     claimed = fts_queue::claim_batch(conn->get(), candidates, true);
+    if (try_only) (void)conn->get().busy_timeout(database::kPooledBusyTimeout);
+  }
+  if (!claimed.ok() && try_only && sqlite_retry::is_busy_error(claimed.error_info())) {
+    if (h) h->append_outcome(Out{Out::Kind::NoDispatch, 0});
+    return sent;
   }
   if (!claimed.ok()) {
     VX_WARN(kTarget, "[FTS] Failed to claim pending tasks through runtime ledger: {}", claimed.error());
@@ -1387,7 +1426,7 @@ std::size_t FtsDaemon::claim_and_dispatch() {
     leases_.hold(t.claim);
     backlog_.push_back(std::move(t));
   }
-  const std::size_t now_sent = dispatch_backlog();
+  const std::size_t now_sent = dispatch_backlog(depth);
   sent += now_sent;
   if (h) {
     // This round's tasks queue behind those claimed before it.
@@ -1404,20 +1443,34 @@ std::size_t FtsDaemon::claim_and_dispatch() {
 // A claim whose release fails stays in the backlog with its lease, tried again at the next call
 // (every turn while claims wait): dropped, it would wait for its lease to run out.
 void FtsDaemon::release_backlog() {
+  // Tasks still waiting in the channel have not started either: they go back with the backlog.
+  pull_back_queued();
   if (backlog_.empty()) return;
   auto conn = database::get_connection();
   std::string failure = conn.ok() ? std::string() : conn.error();
-  std::deque<FtsClaimedTask> kept;
-  for (auto& t : backlog_) {
-    if (conn.ok()) {
-      auto r = fts_queue::release_claimed_task(conn->get(), t.claim);
-      if (r.ok()) {
-        leases_.drop(t.claim);
-        continue;
+  // One transaction for them all (one write-ahead commit, not one per task); a release the
+  // database refuses fails its own statement only, and that claim is kept.
+  std::vector<bool> released(backlog_.size(), false);
+  if (conn.ok()) {
+    auto tx = sql::Transaction::begin(conn->get(), sql::TxBehavior::Immediate);
+    if (!tx.ok()) {
+      failure = tx.error();
+    } else {
+      for (std::size_t i = 0; i < backlog_.size(); ++i) {
+        auto r = fts_queue::release_claimed_task(conn->get(), backlog_[i].claim);
+        if (r.ok()) released[i] = true;
+        else failure = r.error();
       }
-      failure = r.error();
+      if (auto c = tx->commit(); !c.ok()) {
+        failure = c.error();
+        std::fill(released.begin(), released.end(), false);
+      }
     }
-    kept.push_back(std::move(t));
+  }
+  std::deque<FtsClaimedTask> kept;
+  for (std::size_t i = 0; i < backlog_.size(); ++i) {
+    if (released[i]) leases_.drop(backlog_[i].claim);
+    else kept.push_back(std::move(backlog_[i]));
   }
   backlog_ = std::move(kept);
   // Once per run of failures, not at every turn.

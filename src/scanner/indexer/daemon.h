@@ -186,7 +186,12 @@ class FtsDaemon {
   CommitOutcome run_commit(CommitStart& start);
   void checkpoint_wal_later();
   void refresh_progress();
-  std::size_t dispatch_backlog();
+  // Hands backlog tasks out while fewer than `depth` are handed out and not yet given to the
+  // index actor.
+  std::size_t dispatch_backlog(std::size_t depth);
+  std::size_t dispatch_depth() const;
+  // Tasks no worker has taken yet come back from the channel to the front of the backlog.
+  void pull_back_queued();
   std::size_t claim_and_dispatch();
   // Claims wait: the recovery pause after a failed commit, a pause or freeze, no engine.
   bool claims_blocked() const;
@@ -210,6 +215,7 @@ class FtsDaemon {
   // Dispatched tasks whose worker has not yet handed the write to the index actor (or finished).
   std::shared_ptr<std::atomic<std::size_t>> extracting_;
   std::deque<fts_queue::FtsClaimedTask> backlog_;
+  bool queue_drained_ = false;  // this turn's claim round found nothing left to claim
   bool backlog_release_failing_ = false;
   // Claims this daemon holds until they settle: their leases may run out while they still work,
   // and the expired-lease recovery must not hand them out twice.
