@@ -494,6 +494,11 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
     fts_queue::ClaimGuard g{std::nullopt, t.claim.claim_id, t.file_id, t.claim.attempt_id,
                             t.observed_file_state_version, false, FtsTaskStatus::Processing};
     fts_engine::WriteGuardCheck guard{t.file_id, t.claim.attempt_id, [g] { return guard_verdict(g); }};
+    // Every settlement records the dictionary the segmenter used for it, so the re-index pass
+    // does not pick the file up again. Read before the text goes to the index: a dictionary
+    // loaded meanwhile then costs one more re-index, where read after it would mark a file
+    // analysed with the old words as current.
+    const std::int64_t dict_version = scanner::tokenizer::current_dict_version();
     // From here the worker only waits for the index actor: it is free for its next task.
     if (handed_over) handed_over();
     if (metadata_only) {
@@ -506,9 +511,6 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
     }
 
     std::optional<fts_queue::FtsCommitEntry> entry;
-    // Every settlement records the dictionary the segmenter used for it, so the re-index pass
-    // does not pick the file up again.
-    const std::int64_t dict_version = scanner::tokenizer::current_dict_version();
     if (projection_task && with_ocr)
       entry = fts_queue::ProjectionCommit{t.claim, support::hash::sha256_hex(text)};
     else if (metadata_only && unreadable)
