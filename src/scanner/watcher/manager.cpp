@@ -131,8 +131,9 @@ support::Status WatcherManager::start_threads() {
   VX_INFO(kTarget, "[WATCHER] Starting {} worker threads", kWorkerThreads);
   for (size_t i = 0; i < kWorkerThreads; ++i) {
     auto t = support::thread::spawn("watcher-worker-" + std::to_string(i), [this, i] {
+      VX_DEBUG(kTarget, "[WATCHER] Worker {} started", i);
       while (auto task = worker_rx_.recv()) run_task(*task);
-      VX_INFO(kTarget, "[WATCHER] Worker {} stopped", i);
+      VX_DEBUG(kTarget, "[WATCHER] Worker {} stopped", i);
     });
     if (!t.ok()) return support::err("watcher worker " + std::to_string(i) + ": " + t.error());
     threads_.push_back(std::move(t).value());

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -381,8 +383,35 @@ class Shell;
 }
 
 namespace tessaro_lib::scanner::watcher {
+// Keeps trying to bring up a watcher whose start failed: one attempt 5 s after it is scheduled
+// and every 5 s after a failure, until one succeeds. Kept in the managed state, so the program's
+// shutdown ends a wait at once and joins the thread.
+class WatcherRecovery {
+ public:
+  static constexpr const char* kManagedKind = "scanner::watcher::WatcherRecovery";
+  static constexpr auto kInterval = std::chrono::seconds(5);
+  WatcherRecovery(std::shared_ptr<support::Clock> clock, std::function<support::Status()> attempt);
+  ~WatcherRecovery();
+  WatcherRecovery(const WatcherRecovery&) = delete;
+  WatcherRecovery& operator=(const WatcherRecovery&) = delete;
+  // Starts the recovery unless one is scheduled already; true when this call started it.
+  bool schedule();
+  bool scheduled() const { return scheduled_.load(); }
+
+ private:
+  void run(Instant first_due);
+  std::shared_ptr<support::Clock> clock_;
+  std::function<support::Status()> attempt_;
+  std::atomic<bool> scheduled_{false};
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;  // the thread slot
+  std::condition_variable cv_;
+  std::thread thread_;
+};
+
 // Start-up: the watcher with the program's own facilities, kept in the application's managed
-// state, where the busy writers' watcher gate finds it to pause it.
+// state, where the busy writers' watcher gate finds it to pause it. When it cannot be made, a
+// `WatcherRecovery` is scheduled that makes it later and watches the managed directories.
 support::Result<std::shared_ptr<WatcherManager>> init_watcher(
     platform::Shell& app, std::function<support::Status(int64_t job_id)> request_adoption,
     std::function<void()> retries_due = {});
