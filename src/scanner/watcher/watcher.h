@@ -98,18 +98,34 @@ struct ChurnBucket {
   bool requires_resync = false;
   bool known_churn = false;
   // Persistence bookkeeping.
-  // Changes recorded since the last written job: each one asks for a refresh of it.
-  uint64_t unpersisted = 0;
-  std::optional<Instant> last_persist;
-  std::optional<Instant> persisted_horizon;
-  uint64_t persisted_changes = 0;
-  bool overflow_persisted = false;
+  std::optional<std::string> last_persist_error;
+  std::optional<std::string> last_adoption_error;
+  std::optional<Instant> requested_horizon;  // horizon of the last attempt
+  std::optional<Instant> persisted_horizon;  // horizon of the last success
   std::optional<Instant> last_failed_attempt;
   std::optional<Instant> last_failure_warning;
+  uint64_t persisted_changes = 0;
   uint64_t persist_failures = 0;
+  uint64_t failures_at_last_warning = 0;
   uint64_t adoption_failures = 0;
-  std::optional<std::string> last_adoption_error;
+  bool overflow_requested = false;
+  bool overflow_persisted = false;
+  // A write asked for by a thread that must not wait for the database (the watch's reader):
+  // the scheduler tick makes it with this horizon and overflow flag.
+  std::optional<Instant> write_horizon;
+  bool write_overflow = false;
+  std::optional<Instant> last_persist;  // a suppressed folder that keeps changing is refreshed every 30 s
 };
+
+// What a compensation asks of one bucket's write.
+struct CompensationRequest {
+  std::string bucket_key;
+  std::optional<std::string> reason;  // "high_churn_suppression" when none
+  std::optional<Instant> horizon;     // nothing is written without one
+  bool overflow = false;
+};
+
+enum class PersistOutcome : uint8_t { NotDue, Persisted, Failed };
 
 // A compensation that no bucket could hold (the bucket table full with other directories' busy
 // buckets): the whole managed directory is resynced, retried every 30 s until it is written.
@@ -237,8 +253,18 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
                    bool is_directory);
   void persist_scoped_compensation(const WatcherTask& task, const std::string& bucket_key, Instant now,
                                    const std::string& reason);
-  // Records the bucket's dirty paths as a scoped resync; true when written.
-  bool record_high_churn_suppression(const std::string& bucket_key, Instant now);
+  // Writes or refreshes the scoped resync of one bucket (`request.bucket_key`, which may have no
+  // bucket: then no paths, and the request's overflow flag) and keeps its bookkeeping. A failure's
+  // text goes to `error`.
+  PersistOutcome record_high_churn_suppression(int64_t dir_id, const std::string& root, const std::string& scope,
+                                               Instant now, const CompensationRequest& request, std::string* error = nullptr);
+  // Whether a bucket's suppression up to `horizon` still needs a write (none within 30 s of a failure).
+  bool suppression_needs_persist(const std::string& bucket_key, std::optional<Instant> horizon, Instant now) const;
+  // Under the churn lock: asks the tick for a write of `b` up to `horizon`.
+  static void request_write(ChurnBucket& b, Instant horizon, bool overflow);
+  // Under the churn lock: once a success covers every change and the suppression is over, the
+  // bucket holds nothing any more.
+  static void clear_if_persisted(ChurnBucket& b, std::optional<Instant> sent, Instant now);
   // Writes one scoped resync request and hands the job to the adoption handler; the job id, or
   // the write's error. An adoption failure is kept in `adoption_error`.
   support::Result<int64_t> write_scoped_resync(const std::string& request_json, std::optional<std::string>& adoption_error);
