@@ -277,10 +277,35 @@ bool WatcherManager::requeue_if_stale(const WatcherTask& task) {
   return true;
 }
 
+void WatcherManager::request_identity_compensation(const WatcherTask& task) {
+  persist_scoped_compensation(task, churn_bucket_key(task.dir_id, bucket_directory(task.path).first),
+                              deps_.clock->now(), "windows_file_identity");
+}
+
+namespace {
+// Whether the parent folder lists the path's last name byte for byte.
+bool listed_under_own_name(platform::FileSystem& fs, const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return true;
+  const std::string name = path.substr(slash + 1);
+  auto opened = fs.open_directory(slash == 0 ? "/" : path.substr(0, slash));
+  auto* listing = std::get_if<std::unique_ptr<platform::DirectoryListing>>(&opened);
+  if (!listing) return true;  // unreadable: nothing proves another written form
+  while (auto e = (*listing)->next()) {
+    auto* d = std::get_if<platform::DirEntry>(&*e);
+    if (!d || d->name == name) return true;
+  }
+  return false;
+}
+}  // namespace
+
 void WatcherManager::emit_file_change(const char* kind, const std::string& path) {
   if (!deps_.emit) return;
   nlohmann::json p = {{"kind", kind}, {"path", path}};
-  deps_.emit("file-change", p.dump());
+  if (auto st = deps_.emit("file-change", p.dump()); !st.ok())
+    VX_ERROR(kTarget, "[WATCHER] Failed to emit file-change event: {}", st.error());
+  else
+    VX_DEBUG(kTarget, "[WATCHER] Emitted file-change event: {} - {}", kind, path);
 }
 
 namespace {
@@ -353,8 +378,7 @@ void WatcherManager::process_index_task(const WatcherTask& task) {
     }
     if (e == "WINDOWS_FILE_IDENTITY_DUPLICATE" || e.rfind("WINDOWS_FILE_IDENTITY_RETRY", 0) == 0 ||
         scan::is_retryable_scan_error(e))
-      persist_scoped_compensation(task, churn_bucket_key(task.dir_id, parent_of(task.path)), deps_.clock->now(),
-                                  "windows_file_identity");
+      request_identity_compensation(task);
     VX_WARN(kTarget, "[WATCHER] Failed to get/create file_id: {}: {}", task.path, e);
     return;
   }
@@ -431,8 +455,15 @@ support::Result<int64_t> WatcherManager::queue_child_deletes(const WatcherTask& 
 void WatcherManager::process_remove_task(const WatcherTask& task) {
   VX_DEBUG(kTarget, "[WATCHER] Processing REMOVE: {} (dir_id={})", task.path, task.dir_id);
   if (requeue_if_stale(task)) return;
-  // The path may have come back meanwhile (an editor's save by rename): then it is kept.
-  if (auto st = deps_.fs->stat_no_follow(task.path); std::holds_alternative<platform::EntryStat>(st)) return;
+  // The stored path still finds a file. Here a path is its own key, so no other stored row can
+  // stand for it; the file system itself decides which written forms reach the file. Listed
+  // under this very name, the path came back (an editor's save by rename) and is kept. Reached
+  // only through another written form (a case-folding file system after a case change), it is
+  // the same file under a new name: nothing is deleted and its folder is resynced.
+  if (auto st = deps_.fs->stat_no_follow(task.path); std::holds_alternative<platform::EntryStat>(st)) {
+    if (!listed_under_own_name(*deps_.fs, task.path)) request_identity_compensation(task);
+    return;
+  }
   auto removed = sqlite_retry::retry_on_busy("WATCHER", "delete_file", [&]() -> support::Result<int> {
     VX_TRY_ASSIGN(auto conn, connection());
     sql::Connection& c = conn.get();
@@ -456,10 +487,15 @@ void WatcherManager::process_remove_task(const WatcherTask& task) {
     return;
   }
   if (*removed == 1) {
+    VX_DEBUG(kTarget, "[WATCHER] Complete REMOVE (File): {}", task.path);
     emit_file_change("removed", task.path);
     return;
   }
-  if (*removed == 2) return;  // changed by someone else meanwhile
+  if (*removed == 2) {
+    // Changed by someone else meanwhile.
+    VX_DEBUG(kTarget, "[WATCHER] Skipped stale REMOVE (File): {}", task.path);
+    return;
+  }
   auto children = sqlite_retry::retry_on_busy("WATCHER", "delete_directory_files_recursive",
                                               [&] { return queue_child_deletes(task); });
   if (!children.ok()) {
@@ -467,7 +503,7 @@ void WatcherManager::process_remove_task(const WatcherTask& task) {
     return;
   }
   if (*children > 0) {
-    VX_INFO(kTarget, "[WATCHER] Marked {} files deleted below removed folder: {}", *children, task.path);
+    VX_INFO(kTarget, "[WATCHER] Folder REMOVE complete: {} items cleared from directory: {}", *children, task.path);
     emit_file_change("removed", task.path);
     return;
   }

@@ -63,10 +63,7 @@ support::Result<std::shared_ptr<WatcherManager>> build_watcher(
   VX_TRY_ASSIGN(deps.pool, database::db_pool());
   deps.fs = platform::linux_file_system();
   platform::Shell* shell = &app;
-  deps.emit = [shell](const std::string& event, const std::string& payload) {
-    if (auto st = shell->emit(event, payload); !st.ok())
-      VX_ERROR("tessaro_lib::scanner::watcher", "[WATCHER] Failed to emit {} event: {}", event, st.error());
-  };
+  deps.emit = [shell](const std::string& event, const std::string& payload) { return shell->emit(event, payload); };
   deps.request_adoption = std::move(request_adoption);
   deps.retries_due = std::move(retries_due);
   deps.persist_resync = [busy = app.service<BusyWrites>()](const std::string& request) -> support::Result<int64_t> {

@@ -293,7 +293,9 @@ size_t WatcherManager::watched_root_count() const {
 }
 
 void WatcherManager::emit_directory_changed() {
-  if (deps_.emit) deps_.emit("directory-changed", "null");
+  if (!deps_.emit) return;
+  if (auto st = deps_.emit("directory-changed", "null"); !st.ok())
+    VX_WARN(kTarget, "[WATCHER] Failed to emit directory-changed event: {}", st.error());
 }
 
 std::optional<WatcherManager::Owner> WatcherManager::find_owning_root(const std::string& path) const {

@@ -164,7 +164,7 @@ struct WatcherDeps {
   std::shared_ptr<database::DbPool> pool;
   std::shared_ptr<platform::FileSystem> fs;
   // Front-end events ("file-change", "directory-changed").
-  std::function<void(const std::string& event, const std::string& payload)> emit;
+  std::function<support::Status(const std::string& event, const std::string& payload)> emit;
   // Writes (or refreshes) the scoped subtree resync of an ignore-file change; answers the job id.
   std::function<support::Result<int64_t>(const std::string& request_json)> persist_resync;
   // Writes (or refreshes) the resync of what the watcher could not follow path by path, with its
@@ -293,6 +293,8 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
   void process_remove_task(const WatcherTask& task);
   bool requeue_if_stale(const WatcherTask& task);
   void emit_file_change(const char* kind, const std::string& path);
+  // A change that may be the same file under another written form: its folder is resynced.
+  void request_identity_compensation(const WatcherTask& task);
   support::Result<std::optional<int64_t>> active_scan_job(int64_t dir_id);
   support::Result<int64_t> queue_child_deletes(const WatcherTask& task);
   void push_deadline(const PendingQuietTask& t);
