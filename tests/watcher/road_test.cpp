@@ -209,6 +209,34 @@ TEST_F(WatcherDb, ChangesDuringAScanApplyAfterIt) {
   EXPECT_GT(row_id(g), 0);
 }
 
+// A removal of a path the database does not list is dropped, unless a scan may be admitting it
+// right now: then it waits for the scan and deletes the row the scan wrote.
+TEST_F(WatcherDb, ARemovalTheScanMayStillAdmitIsKeptUntilTheScanEnds) {
+  watch();
+  const std::string kept = write("kept.txt", "k");
+  push(WatchEventKind::Create, {kept});
+  settle();
+  const int64_t id = row_id(kept);
+  ASSERT_GT(id, 0);
+  const std::string gone = (tree / "gone.txt").string();
+  push(WatchEventKind::Remove, {gone});
+  settle();
+  EXPECT_EQ(manager->pending_count(), 0u) << "never listed: nothing to remove";
+
+  exec("INSERT INTO scan_jobs (run_id, kind, scope, dir_id, root_path, status, phase, generation, payload_json) "
+       "VALUES ('r', 'directory_scan', 'directory', ?1, ?2, 'running', 'scanning', 1, '{}')",
+       {dir_id, tree.string()});
+  exec("UPDATE scan_directories SET active_scan_job_id = ?1 WHERE id = ?2", {conn().last_insert_rowid(), dir_id});
+  push(WatchEventKind::Remove, {gone});
+  settle();
+  EXPECT_EQ(manager->pending_count(), 1u) << "held for the scan";
+  // The scan listed the file before it went and wrote its row.
+  exec("UPDATE files SET path = ?1 WHERE id = ?2", {gone, id});
+  exec("UPDATE scan_directories SET active_scan_job_id = NULL WHERE id = ?1", {dir_id});
+  settle();
+  EXPECT_EQ(text("SELECT status || '/' || deleted_reason FROM files WHERE id = ?1", {id}), "deleted/physical_missing");
+}
+
 TEST_F(WatcherDb, AStaleTaskIsPutBackAtTheCurrentGeneration) {
   watch();  // generation 1 captured
   const std::string f = write("stale.txt", "x");

@@ -50,7 +50,17 @@ support::Result<bool> remove_target_listed(sql::Connection& c, const std::string
                                "status = 'active' AND scoped_path_key >= ?1 AND scoped_path_key < ?2)",
                                {key == "/" ? "/" : key + "/", key == "/" ? "0" : key + "0"});
   if (!below) return support::err(below.error());
-  return *below;
+  if (*below) return true;
+  // Rows whose key is not filled in yet count by the key of their path.
+  const std::string lo = key == "/" ? "/" : key + "/";
+  VX_TRY_ASSIGN(auto unkeyed, sql::query_all<std::string>(
+                                  c,
+                                  "SELECT path FROM files INDEXED BY idx_files_active_path_key "
+                                  "WHERE status = 'active' AND scoped_path_key IS NULL",
+                                  {}, [](sql::Statement& s) { return s.get_text(0); }));
+  for (const auto& p : unkeyed)
+    if (db_ops::normalize_path_key(p).rfind(lo, 0) == 0) return true;
+  return false;
 }
 
 }  // namespace
@@ -129,23 +139,13 @@ void WatcherManager::process_due_quiet_window_tasks(Instant now) {
         break;
       case OK::Missing: {
         if (entry.event_class == WatchEventClass::Change && !task.moved_from) break;
-        // Only what the database lists (the path or anything below it) needs a removal; a look-up
-        // that fails keeps the removal.
-        bool listed = true;
-        if (auto conn = connection(); conn.ok())
-          if (auto r = remove_target_listed(conn->get(), task.path); r.ok()) listed = *r;
-        if (!listed && !task.moved_from) {
-          VX_DEBUG(kTarget, "[WATCHER] Dropping transient missing REMOVE before worker dispatch: dir_id={}, path={}",
-                   task.dir_id, task.path);
-          break;
-        }
         if (task.moved_from) {
           // The new path is gone again: the old one is judged on its own.
           task.path = *task.moved_from;
           task.moved_from.reset();
         }
         task.kind = WatcherTaskKind::Remove;
-        send_final_task(std::move(task), now);
+        if (remove_preflight(task)) send_final_task(std::move(task), now);
         break;
       }
       case OK::Unreadable:
@@ -153,6 +153,70 @@ void WatcherManager::process_due_quiet_window_tasks(Instant now) {
         break;
     }
   }
+}
+
+bool WatcherManager::remove_preflight(const WatcherTask& task) {
+  const std::string& path = task.path;
+  auto conn = connection();
+  if (!conn.ok()) {
+    VX_DEBUG(kTarget,
+             "[WATCHER] Preserving missing REMOVE dispatch because DB preflight connection failed: dir_id={}, path={}, "
+             "error={}",
+             task.dir_id, path, conn.error());
+    return true;
+  }
+  sql::Connection& c = conn->get();
+  auto scan_row = [&]() -> support::Result<std::tuple<std::optional<int64_t>, int64_t>> {
+    VX_TRY_ASSIGN(auto st, c.prepare_cached(kActiveScanSql));
+    auto r = read_active_scan(*st, task.dir_id);
+    if (r) return *r;
+    if (r.error_info().is_no_rows()) return support::err("SCAN_DIRECTORY_NOT_FOUND|dir_id=" + std::to_string(task.dir_id));
+    return support::err(r.error());
+  }();
+  if (!scan_row.ok()) {
+    VX_DEBUG(kTarget,
+             "[WATCHER] Preserving missing REMOVE dispatch because scan dir preflight failed: dir_id={}, path={}, error={}",
+             task.dir_id, path, scan_row.error());
+    return true;
+  }
+  const auto [job, generation] = *scan_row;
+  if (job) {
+    VX_DEBUG(kTarget, "[WATCHER] Preserving missing REMOVE dispatch during active scan barrier: dir_id={}, job_id={}, path={}",
+             task.dir_id, *job, path);
+    return true;
+  }
+  if (task.source_generation && generation > *task.source_generation) {
+    VX_DEBUG(kTarget,
+             "[WATCHER] Preserving stale missing REMOVE dispatch for existing worker resync path: dir_id={}, "
+             "source_generation={}, current_generation={}, path={}",
+             task.dir_id, *task.source_generation, generation, path);
+    return true;
+  }
+  auto scoped = scan::running_scoped_jobs_for_dir(c, task.dir_id);
+  if (!scoped.ok()) {
+    VX_DEBUG(kTarget,
+             "[WATCHER] Preserving missing REMOVE dispatch because scoped scan preflight failed: dir_id={}, path={}, "
+             "error={}",
+             task.dir_id, path, scoped.error());
+    return true;
+  }
+  if (auto covering = scan::scoped_job_covering(*scoped, path)) {
+    VX_DEBUG(kTarget, "[WATCHER] Preserving missing REMOVE dispatch during scoped scan barrier: dir_id={}, job_id={}, path={}",
+             task.dir_id, *covering, path);
+    return true;
+  }
+  auto listed = remove_target_listed(c, path);
+  if (!listed.ok()) {
+    VX_DEBUG(kTarget,
+             "[WATCHER] Preserving missing REMOVE dispatch because target preflight failed: dir_id={}, path={}, error={}",
+             task.dir_id, path, listed.error());
+    return true;
+  }
+  if (*listed) return true;
+  // The path came and went inside the quiet window; the database never listed it.
+  VX_DEBUG(kTarget, "[WATCHER] Dropping transient missing REMOVE before worker dispatch: dir_id={}, path={}", task.dir_id,
+           path);
+  return false;
 }
 
 void WatcherManager::requeue_probe(PendingQuietTask entry, Instant now) {

@@ -284,6 +284,9 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
                            const std::string& reason, Instant now);
   void requeue_probe(PendingQuietTask entry, Instant now);
   void send_final_task(WatcherTask task, Instant now);
+  // Whether a removal found missing twice goes to the workers: kept whenever the database cannot
+  // rule it out, dropped only when it lists nothing at or below the path.
+  bool remove_preflight(const WatcherTask& task);
   // Whether a scan or a running scoped resync owns the task's path (also when that cannot be read).
   bool held_by_scan(const WatcherTask& task);
   // Back into the quiet window, or into a scoped compensation when it is full.
