@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fixture.h"
 #include "scanner/watcher/watcher.h"
 #include "support/log.h"
 
@@ -85,3 +86,28 @@ TEST_F(Recovery, ShutdownEndsTheWaitWithoutAnAttempt) {
 }
 
 }  // namespace
+
+namespace watcher_test {
+
+TEST_F(WatcherDb, APauseTakenBeforeTheWatcherExistsHoldsItUntilTheLastResume) {
+  w::WatcherPause pause;
+  pause.resume();  // unmatched: nothing
+  EXPECT_EQ(pause.depth(), 0u);
+  pause.pause();
+  pause.pause();
+  EXPECT_FALSE(manager->paused());
+  pause.attach(manager);  // made during the pause, as a recovered watcher is
+  EXPECT_TRUE(manager->paused());
+  pause.resume();
+  EXPECT_TRUE(manager->paused()) << "one pause is still held";
+  pause.resume();
+  EXPECT_FALSE(manager->paused());
+  pause.resume();
+  EXPECT_EQ(pause.depth(), 0u);
+  pause.pause();
+  EXPECT_TRUE(manager->paused());
+  pause.resume();
+  EXPECT_FALSE(manager->paused());
+}
+
+}  // namespace watcher_test

@@ -78,11 +78,41 @@ support::Result<std::shared_ptr<WatcherManager>> build_watcher(
   deps.ignored_roots = std::move(sources.runtime_dirs);
   deps.managed_roots = std::move(sources.enabled_roots);
   VX_TRY_ASSIGN(auto manager, WatcherManager::create(std::move(deps)));
+  WatcherPause::of(app)->attach(manager);
   app.manage_service(manager);
   return manager;
 }
 
 }  // namespace
+
+std::shared_ptr<WatcherPause> WatcherPause::of(platform::Shell& app) {
+  if (auto p = app.service<WatcherPause>()) return p;
+  app.manage_if_absent(kManagedKind, std::make_shared<WatcherPause>());
+  return app.service<WatcherPause>();
+}
+
+void WatcherPause::pause() {
+  std::lock_guard lk(mu_);
+  if (depth_++ > 0) return;
+  if (auto m = manager_.lock()) m->pause();
+}
+
+void WatcherPause::resume() {
+  std::lock_guard lk(mu_);
+  if (depth_ == 0 || --depth_ > 0) return;
+  if (auto m = manager_.lock()) m->resume();
+}
+
+void WatcherPause::attach(const std::shared_ptr<WatcherManager>& manager) {
+  std::lock_guard lk(mu_);
+  manager_ = manager;
+  if (depth_ > 0 && manager) manager->pause();
+}
+
+uint64_t WatcherPause::depth() const {
+  std::lock_guard lk(mu_);
+  return depth_;
+}
 
 WatcherRecovery::WatcherRecovery(std::shared_ptr<support::Clock> clock, std::function<support::Status()> attempt)
     : clock_(std::move(clock)), attempt_(std::move(attempt)) {}

@@ -414,6 +414,25 @@ class Shell;
 }
 
 namespace tessaro_lib::scanner::watcher {
+// The program's count of watcher pauses, kept apart from the watcher: a pause taken while no
+// watcher exists (its start failed and it is being recovered) holds the watcher made later.
+class WatcherPause {
+ public:
+  static constexpr const char* kManagedKind = "scanner::watcher::WatcherPause";
+  // The application's one instance, made on first use.
+  static std::shared_ptr<WatcherPause> of(platform::Shell& app);
+  void pause();
+  void resume();  // without a matching pause: nothing
+  // The watcher from now on; it starts paused while any pause is held.
+  void attach(const std::shared_ptr<WatcherManager>& manager);
+  uint64_t depth() const;
+
+ private:
+  mutable std::mutex mu_;
+  uint64_t depth_ = 0;
+  std::weak_ptr<WatcherManager> manager_;
+};
+
 // Keeps trying to bring up a watcher whose start failed: one attempt 5 s after it is scheduled
 // and every 5 s after a failure, until one succeeds. Kept in the managed state, so the program's
 // shutdown ends a wait at once and joins the thread.
