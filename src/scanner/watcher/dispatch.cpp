@@ -331,6 +331,7 @@ bool WatcherManager::requeue_if_stale(const WatcherTask& task) {
           "[WATCHER] Requeueing stale {} task at the current generation: dir_id={}, source_generation=Some({}), "
           "current_generation={}",
           kind_word(task.kind), task.dir_id, *task.source_generation, *g);
+  VX_DEBUG(kTarget, "[WATCHER] Dropping stale task detail: dir_id={}, path={}", task.dir_id, task.path);
   WatcherTask copy = task;
   copy.source_generation = *g;
   const std::string bkey = churn_bucket_key(task.dir_id, parent_of(task.path));
