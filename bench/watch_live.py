@@ -132,6 +132,36 @@ def settle(inst, tree, limit=600):
     return None
 
 
+def resyncs_since(inst, job_id):
+    """The scoped resyncs written after job `job_id`: (id, reason, scope, seconds it waited for its
+    horizon after it was written)."""
+    con = sqlite3.connect(f"file:{inst.db}?mode=ro", uri=True, timeout=30)
+    try:
+        out = []
+        for jid, payload, created in con.execute(
+                "SELECT id, payload_json, created_at FROM scan_jobs WHERE kind='scoped_subtree_resync' AND id > ?",
+                (job_id,)):
+            p = json.loads(payload or "{}")
+            until = p.get("suppressed_until") or 0
+            out.append((jid, p.get("reason"), p.get("scan_scope_path"), max(0, until - created)))
+        return out
+    finally:
+        con.close()
+
+
+def last_job_id(inst):
+    con = sqlite3.connect(f"file:{inst.db}?mode=ro", uri=True, timeout=30)
+    try:
+        return con.execute("SELECT COALESCE(MAX(id), 0) FROM scan_jobs").fetchone()[0]
+    finally:
+        con.close()
+
+
+def event_lines():
+    with open(os.path.join(WORK, "inotifywait.log"), "rb") as f:
+        return sum(1 for _ in f)
+
+
 def start_inotifywait(tree, wrap=None):
     log = open(os.path.join(WORK, "inotifywait.log"), "w")
     p = subprocess.Popen((wrap or []) + ["inotifywait", "-m", "-r", "-q", "--format", "%e %w%f", tree], stdout=log,
@@ -152,15 +182,22 @@ def bursts():
 
     def phase(name, action):
         c0, w0, t0_cpu = cpu(inst.pid), cpu(iw.pid), watcher_cpu(inst.pid)
+        e0, j0 = event_lines(), last_job_id(inst)
         t0 = time.monotonic()
         action()
         burst = time.monotonic() - t0
         s = settle(inst, tree)
         c1, w1, t1_cpu = cpu(inst.pid), cpu(iw.pid), watcher_cpu(inst.pid)
+        events = max(1, event_lines() - e0)
+        got, want = inst.active(tree), on_disk(tree)
         shown = f"{s:.1f}" if s is not None else "not settled"
-        print(f"burst {name:13s} 10000 paths: burst {burst:.2f} s, in files after {shown} s; "
-              f"CPU vornix {c1 - c0:.2f} s (watcher threads {t1_cpu - t0_cpu:.2f} s), inotifywait {w1 - w0:.2f} s",
-              flush=True)
+        per = 10000 / events
+        print(f"burst {name:13s} 10000 paths: burst {burst:.2f} s, in files after {shown} s, lost {len(want - got)}, "
+              f"extra {len(got - want)}; {events} events (as inotifywait saw them); CPU per 10,000 events: vornix "
+              f"{(c1 - c0) * per:.2f} s (watcher threads {(t1_cpu - t0_cpu) * per:.2f} s), inotifywait "
+              f"{(w1 - w0) * per:.2f} s", flush=True)
+        for jid, reason, scope, waited in resyncs_since(inst, j0):
+            print(f"              scoped resync {jid}: {reason} of {scope}, held {waited} s for its window", flush=True)
 
     def create():
         for p in paths:

@@ -312,15 +312,10 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
       VX_TRY_ASSIGN(auto pool, database::db_pool());
       return fts_engine::drain_and_request(*pool, fts->ready() ? fts.get() : nullptr, {}, true);
     };
-    // The watcher registered at the time of the pause; its resume goes to that same watcher.
-    platform::Shell* app = ctx.app;
-    writes.pause_watcher = [app]() -> std::function<void()> {
-      auto watcher = app->service<scanner::watcher::WatcherManager>();
-      if (!watcher) return {};
-      watcher->pause();
-      return [weak = std::weak_ptr(watcher)] {
-        if (auto w = weak.lock()) w->resume();
-      };
+    // The program's pause count: it also holds a watcher made after the pause began.
+    writes.pause_watcher = [pause = scanner::watcher::WatcherPause::of(*ctx.app)]() -> std::function<void()> {
+      pause->pause();
+      return [pause] { pause->resume(); };
     };
     ctx.app->manage_service(std::make_shared<scanner::BusyWrites>(std::move(writes)));
   }

@@ -74,8 +74,15 @@ Result<Answer> remove_scan_directory(commands::Call& c) {
     return support::err("DIRECTORY_REMOVE_FAILED");
   }
   VX_TRY(st);
-  if (path)
-    if (auto watcher = c.service<scanner::watcher::WatcherManager>(); watcher.ok()) (*watcher)->unwatch_directory(*path);
+  if (path) {
+    // Without a watcher (its start failed and it is being recovered) the recovered one never
+    // watches the removed directory: it lists the directories anew.
+    if (auto watcher = c.service<scanner::watcher::WatcherManager>(); watcher.ok())
+      (*watcher)->unwatch_directory(*path);
+    else
+      VX_WARN("tessaro_lib::scanner::watcher", "[WATCHER] Cannot unwatch directory because manager is unavailable: {}",
+              watcher.error());
+  }
   (void)c.app().emit("directory-changed", "null");
   return Answer(nullptr);
 }

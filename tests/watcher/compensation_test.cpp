@@ -2,6 +2,7 @@
 #include "fixture.h"
 #include "diagnostics/summaries.h"
 #include "processing_status/processing.h"
+#include "support/log.h"
 
 namespace watcher_test {
 
@@ -49,6 +50,70 @@ TEST_F(WatcherDb, AHighChurnFolderIsSuppressedIntoOneScopedResync) {
   EXPECT_EQ(resyncs.size(), 2u);
   EXPECT_TRUE(manager->bucket(key)->dirty_paths.empty());
   EXPECT_FALSE(manager->bucket(key)->requires_resync);
+}
+
+struct Warnings : support::log::Sink {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void write(const support::log::Record& r) override {
+    std::lock_guard lk(mu);
+    if (r.level == support::log::Level::Warn) lines.emplace_back(r.message);
+  }
+  std::vector<std::string> with(const std::string& needle) {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+      if (l.find(needle) != std::string::npos) out.push_back(l);
+    return out;
+  }
+};
+
+TEST_F(WatcherDb, AFailedSuppressionWriteIsRetriedEvery30sAndWarnsEvery300s) {
+  watch();
+  auto warnings = std::make_shared<Warnings>();
+  support::log::install("warn", {warnings});
+  const std::string key = std::to_string(dir_id) + "|" + (tree / "hot").string();
+  const std::string line = "[WATCHER] Failed to record scoped subtree resync for high-churn bucket: dir_id=" +
+                           std::to_string(dir_id) + ", bucket=" + key + ", error=database is locked, ";
+  persist_error = "database is locked";
+  for (int i = 0; i < 60; ++i) push(WatchEventKind::Create, {write("hot/f" + std::to_string(i) + ".txt", "x")});
+  const auto horizon = manager->bucket(key)->suppressed_until;
+  ASSERT_TRUE(horizon);
+  manager->validate_overflow_states(clock->now(), 4);
+  auto b = manager->bucket(key);
+  EXPECT_EQ(b->requested_horizon, horizon);
+  EXPECT_FALSE(b->persisted_horizon);
+  EXPECT_EQ(b->last_persist_error, "database is locked");
+  EXPECT_EQ(warnings->with("high-churn bucket"), std::vector<std::string>{line + "failures=1, coalesced_failures=0"});
+  // Retried once 30 s have passed, silently until 300 s after the warning, which then counts the
+  // failures folded into it.
+  clock->advance(std::chrono::seconds(29));
+  manager->validate_overflow_states(clock->now(), 4);
+  EXPECT_EQ(resyncs.size(), 1u);
+  for (int i = 0; i < 9; ++i) {
+    clock->advance(std::chrono::seconds(i == 0 ? 1 : 30));
+    manager->validate_overflow_states(clock->now(), 4);
+  }
+  EXPECT_EQ(resyncs.size(), 10u);
+  EXPECT_EQ(warnings->with("high-churn bucket").size(), 1u);
+  clock->advance(std::chrono::seconds(30));
+  manager->validate_overflow_states(clock->now(), 4);
+  EXPECT_EQ(warnings->with("high-churn bucket").back(), line + "failures=11, coalesced_failures=9");
+  EXPECT_TRUE(w::churn_bucket_busy(*manager->bucket(key), clock->now())) << "kept from pruning while unwritten";
+  // The retry that succeeds writes the suppression's own horizon; past it the bucket is clean.
+  persist_error.clear();
+  clock->advance(std::chrono::seconds(30));
+  manager->validate_overflow_states(clock->now(), 4);
+  ASSERT_EQ(resyncs.size(), 12u);
+  EXPECT_EQ(resyncs.back()["dirty_paths"].size(), 60u);
+  EXPECT_EQ(resyncs.back()["reason"], "unique_path_threshold");
+  b = manager->bucket(key);
+  EXPECT_EQ(b->persisted_horizon, horizon);
+  EXPECT_EQ(b->persist_failures, 0u);
+  EXPECT_FALSE(b->last_persist_error);
+  EXPECT_TRUE(b->dirty_paths.empty());
+  EXPECT_FALSE(b->requires_resync);
+  support::log::uninstall();
 }
 
 TEST_F(WatcherDb, DiagnosticFiguresCountASuppressionThenItsProbation) {

@@ -37,10 +37,11 @@ class WatcherDb : public scanwalk_test::ScanDb {
     deps.clock = clock;
     deps.make_watcher = hub.factory();
     deps.pool = pool;
-    deps.fs = platform::linux_file_system();
+    deps.fs = file_system;
     deps.emit = [this](const std::string& e, const std::string& p) {
       std::lock_guard lk(mu);
       events.push_back(e + " " + p);
+      return support::ok_status();
     };
     deps.persist_resync = [this](const std::string& req) -> support::Result<int64_t> {
       std::lock_guard lk(mu);
@@ -93,6 +94,7 @@ class WatcherDb : public scanwalk_test::ScanDb {
   }
 
   int64_t dir_id = 0;
+  std::shared_ptr<platform::FileSystem> file_system = platform::linux_file_system();
   std::shared_ptr<support::ManualClock> clock;
   platform::FakeDirWatcherHub hub;
   std::shared_ptr<w::WatcherManager> manager;

@@ -4,6 +4,7 @@
 #include "db_ops/files.h"
 #include "fixture.h"
 #include "processing_status/processing.h"
+#include "support/text.h"
 
 namespace watcher_test {
 
@@ -53,6 +54,57 @@ TEST_F(WatcherDb, ARenamedFileKeepsItsRowAndTags) {
   EXPECT_EQ(i64("SELECT COUNT(*) FROM file_tags WHERE file_id = ?1 AND tag_id = ?2", {id, tag}), 1);
   EXPECT_EQ(events_with("\"kind\":\"removed\",\"path\":\"" + b), 1u);
   EXPECT_EQ(events_with("\"kind\":\"indexed\",\"path\":\"" + moved), 1u);
+}
+
+// The real file system seen as a case-folding one: a name that is not there reaches the entry
+// of its folder that equals it once both are lower-cased.
+struct CaseFolding : platform::FileSystem {
+  std::shared_ptr<platform::FileSystem> real = platform::linux_file_system();
+  std::string fold(const std::string& p) {
+    if (fs::exists(fs::symlink_status(p))) return p;
+    const fs::path path(p);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(path.parent_path(), ec))
+      if (support::text::to_lower(e.path().filename().string()) == support::text::to_lower(path.filename().string()))
+        return e.path().string();
+    return p;
+  }
+  std::variant<std::unique_ptr<platform::DirectoryListing>, platform::OsError> open_directory(const std::string& p) override {
+    return real->open_directory(fold(p));
+  }
+  std::variant<platform::EntryStat, platform::OsError> stat_no_follow(const std::string& p) override {
+    return real->stat_no_follow(fold(p));
+  }
+  std::variant<platform::FileIdentity, platform::OsError> read_identity(const std::string& p, bool dir) override {
+    return real->read_identity(fold(p), dir);
+  }
+  std::optional<platform::OsError> open_for_reading(const std::string& p) override {
+    return real->open_for_reading(fold(p));
+  }
+};
+
+TEST_F(WatcherDb, ARemovalReachingTheFileUnderAnotherCaseResyncsInsteadOfDeleting) {
+  file_system = std::make_shared<CaseFolding>();
+  manager = make_manager();
+  watch();
+  const std::string upper = write("Foo.txt", "foxtrot");
+  push(WatchEventKind::Create, {upper});
+  settle();
+  const int64_t id = row_id(upper);
+  ASSERT_GT(id, 0);
+  // A removal of the old name reaches the worker after a case change: the name still finds the file.
+  fs::rename(upper, tree / "foo.txt");
+  manager->run_task(w::WatcherTask{w::WatcherTaskKind::Remove, dir_id, upper, std::nullopt, std::nullopt});
+  manager->tick(clock->now());
+  EXPECT_EQ(row_id(upper), id) << "the same file is not deleted";
+  EXPECT_EQ(events_with("\"kind\":\"removed\""), 0u);
+  const auto b = manager->bucket(std::to_string(dir_id) + "|" + tree.string());
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->reason, "windows_file_identity");
+  std::lock_guard lk(mu);
+  ASSERT_EQ(resyncs.size(), 1u);
+  EXPECT_EQ(resyncs[0]["scope_path"], tree.string());
+  EXPECT_EQ(resyncs[0]["dirty_paths"], nlohmann::json::array({upper}));
 }
 
 // The full-text daemon may retire a renamed file's old path ('physical_missing') before the new
@@ -155,6 +207,34 @@ TEST_F(WatcherDb, ChangesDuringAScanApplyAfterIt) {
   exec("UPDATE scan_jobs SET status = 'succeeded' WHERE kind = 'scoped_subtree_resync'");
   settle();
   EXPECT_GT(row_id(g), 0);
+}
+
+// A removal of a path the database does not list is dropped, unless a scan may be admitting it
+// right now: then it waits for the scan and deletes the row the scan wrote.
+TEST_F(WatcherDb, ARemovalTheScanMayStillAdmitIsKeptUntilTheScanEnds) {
+  watch();
+  const std::string kept = write("kept.txt", "k");
+  push(WatchEventKind::Create, {kept});
+  settle();
+  const int64_t id = row_id(kept);
+  ASSERT_GT(id, 0);
+  const std::string gone = (tree / "gone.txt").string();
+  push(WatchEventKind::Remove, {gone});
+  settle();
+  EXPECT_EQ(manager->pending_count(), 0u) << "never listed: nothing to remove";
+
+  exec("INSERT INTO scan_jobs (run_id, kind, scope, dir_id, root_path, status, phase, generation, payload_json) "
+       "VALUES ('r', 'directory_scan', 'directory', ?1, ?2, 'running', 'scanning', 1, '{}')",
+       {dir_id, tree.string()});
+  exec("UPDATE scan_directories SET active_scan_job_id = ?1 WHERE id = ?2", {conn().last_insert_rowid(), dir_id});
+  push(WatchEventKind::Remove, {gone});
+  settle();
+  EXPECT_EQ(manager->pending_count(), 1u) << "held for the scan";
+  // The scan listed the file before it went and wrote its row.
+  exec("UPDATE files SET path = ?1 WHERE id = ?2", {gone, id});
+  exec("UPDATE scan_directories SET active_scan_job_id = NULL WHERE id = ?1", {dir_id});
+  settle();
+  EXPECT_EQ(text("SELECT status || '/' || deleted_reason FROM files WHERE id = ?1", {id}), "deleted/physical_missing");
 }
 
 TEST_F(WatcherDb, AStaleTaskIsPutBackAtTheCurrentGeneration) {

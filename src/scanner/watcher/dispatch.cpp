@@ -50,7 +50,17 @@ support::Result<bool> remove_target_listed(sql::Connection& c, const std::string
                                "status = 'active' AND scoped_path_key >= ?1 AND scoped_path_key < ?2)",
                                {key == "/" ? "/" : key + "/", key == "/" ? "0" : key + "0"});
   if (!below) return support::err(below.error());
-  return *below;
+  if (*below) return true;
+  // Rows whose key is not filled in yet count by the key of their path.
+  const std::string lo = key == "/" ? "/" : key + "/";
+  VX_TRY_ASSIGN(auto unkeyed, sql::query_all<std::string>(
+                                  c,
+                                  "SELECT path FROM files INDEXED BY idx_files_active_path_key "
+                                  "WHERE status = 'active' AND scoped_path_key IS NULL",
+                                  {}, [](sql::Statement& s) { return s.get_text(0); }));
+  for (const auto& p : unkeyed)
+    if (db_ops::normalize_path_key(p).rfind(lo, 0) == 0) return true;
+  return false;
 }
 
 }  // namespace
@@ -129,23 +139,13 @@ void WatcherManager::process_due_quiet_window_tasks(Instant now) {
         break;
       case OK::Missing: {
         if (entry.event_class == WatchEventClass::Change && !task.moved_from) break;
-        // Only what the database lists (the path or anything below it) needs a removal; a look-up
-        // that fails keeps the removal.
-        bool listed = true;
-        if (auto conn = connection(); conn.ok())
-          if (auto r = remove_target_listed(conn->get(), task.path); r.ok()) listed = *r;
-        if (!listed && !task.moved_from) {
-          VX_DEBUG(kTarget, "[WATCHER] Dropping transient missing REMOVE before worker dispatch: dir_id={}, path={}",
-                   task.dir_id, task.path);
-          break;
-        }
         if (task.moved_from) {
           // The new path is gone again: the old one is judged on its own.
           task.path = *task.moved_from;
           task.moved_from.reset();
         }
         task.kind = WatcherTaskKind::Remove;
-        send_final_task(std::move(task), now);
+        if (remove_preflight(task)) send_final_task(std::move(task), now);
         break;
       }
       case OK::Unreadable:
@@ -153,6 +153,70 @@ void WatcherManager::process_due_quiet_window_tasks(Instant now) {
         break;
     }
   }
+}
+
+bool WatcherManager::remove_preflight(const WatcherTask& task) {
+  const std::string& path = task.path;
+  auto conn = connection();
+  if (!conn.ok()) {
+    VX_DEBUG(kTarget,
+             "[WATCHER] Preserving missing REMOVE dispatch because DB preflight connection failed: dir_id={}, path={}, "
+             "error={}",
+             task.dir_id, path, conn.error());
+    return true;
+  }
+  sql::Connection& c = conn->get();
+  auto scan_row = [&]() -> support::Result<std::tuple<std::optional<int64_t>, int64_t>> {
+    VX_TRY_ASSIGN(auto st, c.prepare_cached(kActiveScanSql));
+    auto r = read_active_scan(*st, task.dir_id);
+    if (r) return *r;
+    if (r.error_info().is_no_rows()) return support::err("SCAN_DIRECTORY_NOT_FOUND|dir_id=" + std::to_string(task.dir_id));
+    return support::err(r.error());
+  }();
+  if (!scan_row.ok()) {
+    VX_DEBUG(kTarget,
+             "[WATCHER] Preserving missing REMOVE dispatch because scan dir preflight failed: dir_id={}, path={}, error={}",
+             task.dir_id, path, scan_row.error());
+    return true;
+  }
+  const auto [job, generation] = *scan_row;
+  if (job) {
+    VX_DEBUG(kTarget, "[WATCHER] Preserving missing REMOVE dispatch during active scan barrier: dir_id={}, job_id={}, path={}",
+             task.dir_id, *job, path);
+    return true;
+  }
+  if (task.source_generation && generation > *task.source_generation) {
+    VX_DEBUG(kTarget,
+             "[WATCHER] Preserving stale missing REMOVE dispatch for existing worker resync path: dir_id={}, "
+             "source_generation={}, current_generation={}, path={}",
+             task.dir_id, *task.source_generation, generation, path);
+    return true;
+  }
+  auto scoped = scan::running_scoped_jobs_for_dir(c, task.dir_id);
+  if (!scoped.ok()) {
+    VX_DEBUG(kTarget,
+             "[WATCHER] Preserving missing REMOVE dispatch because scoped scan preflight failed: dir_id={}, path={}, "
+             "error={}",
+             task.dir_id, path, scoped.error());
+    return true;
+  }
+  if (auto covering = scan::scoped_job_covering(*scoped, path)) {
+    VX_DEBUG(kTarget, "[WATCHER] Preserving missing REMOVE dispatch during scoped scan barrier: dir_id={}, job_id={}, path={}",
+             task.dir_id, *covering, path);
+    return true;
+  }
+  auto listed = remove_target_listed(c, path);
+  if (!listed.ok()) {
+    VX_DEBUG(kTarget,
+             "[WATCHER] Preserving missing REMOVE dispatch because target preflight failed: dir_id={}, path={}, error={}",
+             task.dir_id, path, listed.error());
+    return true;
+  }
+  if (*listed) return true;
+  // The path came and went inside the quiet window; the database never listed it.
+  VX_DEBUG(kTarget, "[WATCHER] Dropping transient missing REMOVE before worker dispatch: dir_id={}, path={}", task.dir_id,
+           path);
+  return false;
 }
 
 void WatcherManager::requeue_probe(PendingQuietTask entry, Instant now) {
@@ -267,6 +331,7 @@ bool WatcherManager::requeue_if_stale(const WatcherTask& task) {
           "[WATCHER] Requeueing stale {} task at the current generation: dir_id={}, source_generation=Some({}), "
           "current_generation={}",
           kind_word(task.kind), task.dir_id, *task.source_generation, *g);
+  VX_DEBUG(kTarget, "[WATCHER] Dropping stale task detail: dir_id={}, path={}", task.dir_id, task.path);
   WatcherTask copy = task;
   copy.source_generation = *g;
   const std::string bkey = churn_bucket_key(task.dir_id, parent_of(task.path));
@@ -277,10 +342,35 @@ bool WatcherManager::requeue_if_stale(const WatcherTask& task) {
   return true;
 }
 
+void WatcherManager::request_identity_compensation(const WatcherTask& task) {
+  persist_scoped_compensation(task, churn_bucket_key(task.dir_id, bucket_directory(task.path).first),
+                              deps_.clock->now(), "windows_file_identity");
+}
+
+namespace {
+// Whether the parent folder lists the path's last name byte for byte.
+bool listed_under_own_name(platform::FileSystem& fs, const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return true;
+  const std::string name = path.substr(slash + 1);
+  auto opened = fs.open_directory(slash == 0 ? "/" : path.substr(0, slash));
+  auto* listing = std::get_if<std::unique_ptr<platform::DirectoryListing>>(&opened);
+  if (!listing) return true;  // unreadable: nothing proves another written form
+  while (auto e = (*listing)->next()) {
+    auto* d = std::get_if<platform::DirEntry>(&*e);
+    if (!d || d->name == name) return true;
+  }
+  return false;
+}
+}  // namespace
+
 void WatcherManager::emit_file_change(const char* kind, const std::string& path) {
   if (!deps_.emit) return;
   nlohmann::json p = {{"kind", kind}, {"path", path}};
-  deps_.emit("file-change", p.dump());
+  if (auto st = deps_.emit("file-change", p.dump()); !st.ok())
+    VX_ERROR(kTarget, "[WATCHER] Failed to emit file-change event: {}", st.error());
+  else
+    VX_DEBUG(kTarget, "[WATCHER] Emitted file-change event: {} - {}", kind, path);
 }
 
 namespace {
@@ -353,8 +443,7 @@ void WatcherManager::process_index_task(const WatcherTask& task) {
     }
     if (e == "WINDOWS_FILE_IDENTITY_DUPLICATE" || e.rfind("WINDOWS_FILE_IDENTITY_RETRY", 0) == 0 ||
         scan::is_retryable_scan_error(e))
-      persist_scoped_compensation(task, churn_bucket_key(task.dir_id, parent_of(task.path)), deps_.clock->now(),
-                                  "windows_file_identity");
+      request_identity_compensation(task);
     VX_WARN(kTarget, "[WATCHER] Failed to get/create file_id: {}: {}", task.path, e);
     return;
   }
@@ -431,8 +520,15 @@ support::Result<int64_t> WatcherManager::queue_child_deletes(const WatcherTask& 
 void WatcherManager::process_remove_task(const WatcherTask& task) {
   VX_DEBUG(kTarget, "[WATCHER] Processing REMOVE: {} (dir_id={})", task.path, task.dir_id);
   if (requeue_if_stale(task)) return;
-  // The path may have come back meanwhile (an editor's save by rename): then it is kept.
-  if (auto st = deps_.fs->stat_no_follow(task.path); std::holds_alternative<platform::EntryStat>(st)) return;
+  // The stored path still finds a file. Here a path is its own key, so no other stored row can
+  // stand for it; the file system itself decides which written forms reach the file. Listed
+  // under this very name, the path came back (an editor's save by rename) and is kept. Reached
+  // only through another written form (a case-folding file system after a case change), it is
+  // the same file under a new name: nothing is deleted and its folder is resynced.
+  if (auto st = deps_.fs->stat_no_follow(task.path); std::holds_alternative<platform::EntryStat>(st)) {
+    if (!listed_under_own_name(*deps_.fs, task.path)) request_identity_compensation(task);
+    return;
+  }
   auto removed = sqlite_retry::retry_on_busy("WATCHER", "delete_file", [&]() -> support::Result<int> {
     VX_TRY_ASSIGN(auto conn, connection());
     sql::Connection& c = conn.get();
@@ -456,10 +552,15 @@ void WatcherManager::process_remove_task(const WatcherTask& task) {
     return;
   }
   if (*removed == 1) {
+    VX_DEBUG(kTarget, "[WATCHER] Complete REMOVE (File): {}", task.path);
     emit_file_change("removed", task.path);
     return;
   }
-  if (*removed == 2) return;  // changed by someone else meanwhile
+  if (*removed == 2) {
+    // Changed by someone else meanwhile.
+    VX_DEBUG(kTarget, "[WATCHER] Skipped stale REMOVE (File): {}", task.path);
+    return;
+  }
   auto children = sqlite_retry::retry_on_busy("WATCHER", "delete_directory_files_recursive",
                                               [&] { return queue_child_deletes(task); });
   if (!children.ok()) {
@@ -467,7 +568,7 @@ void WatcherManager::process_remove_task(const WatcherTask& task) {
     return;
   }
   if (*children > 0) {
-    VX_INFO(kTarget, "[WATCHER] Marked {} files deleted below removed folder: {}", *children, task.path);
+    VX_INFO(kTarget, "[WATCHER] Folder REMOVE complete: {} items cleared from directory: {}", *children, task.path);
     emit_file_change("removed", task.path);
     return;
   }

@@ -130,7 +130,9 @@ IgnoredEventCounts WatcherManager::ignored_event_counts() const {
 bool churn_bucket_busy(const ChurnBucket& c, Instant now) {
   return (c.suppressed_until && *c.suppressed_until > now) || (c.probation_until && *c.probation_until > now) ||
          (c.suppressions > 0 && now - c.last_event < kIdleReset) || !c.dirty_paths.empty() || c.dirty_overflow ||
-         c.requires_resync || (c.last_failed_attempt && c.unpersisted > 0);
+         c.requires_resync ||
+         (c.last_failed_attempt && c.requested_horizon &&
+          (c.requested_horizon != c.persisted_horizon || c.persisted_changes < c.suppressed_changes));
 }
 
 void WatcherManager::prune_churn_buckets(Instant now, const std::unordered_set<std::string>& pending_keys) {
@@ -196,6 +198,7 @@ void WatcherManager::handle_fs_event(const platform::WatchEvent& event) {
               record_suppressed_path(b, event_path_key(to));
               b.requires_resync = true;
               b.reason = "watcher_directory_rename";
+              request_write(b, now, false);
               return;
             }
           }
@@ -284,6 +287,7 @@ void WatcherManager::intake_item(const std::string& path, WatchEventClass cls, I
       if (active) {
         record_suppressed_path(b, pkey);
         suppressed = true;
+        if (!b.known_churn) request_write(b, *b.suppressed_until, b.dirty_overflow);
       } else {
         const bool probation = b.probation_until && *b.probation_until > now;
         const uint64_t events = probation ? 100 : 200;
@@ -299,6 +303,7 @@ void WatcherManager::intake_item(const std::string& path, WatchEventClass cls, I
           b.window_paths.clear();
           record_suppressed_path(b, pkey);
           b.requires_resync = !b.known_churn;
+          if (!b.known_churn) request_write(b, *b.suppressed_until, b.dirty_overflow);
           suppressed = newly = true;
         }
       }

@@ -131,8 +131,9 @@ support::Status WatcherManager::start_threads() {
   VX_INFO(kTarget, "[WATCHER] Starting {} worker threads", kWorkerThreads);
   for (size_t i = 0; i < kWorkerThreads; ++i) {
     auto t = support::thread::spawn("watcher-worker-" + std::to_string(i), [this, i] {
+      VX_DEBUG(kTarget, "[WATCHER] Worker {} started", i);
       while (auto task = worker_rx_.recv()) run_task(*task);
-      VX_INFO(kTarget, "[WATCHER] Worker {} stopped", i);
+      VX_DEBUG(kTarget, "[WATCHER] Worker {} stopped", i);
     });
     if (!t.ok()) return support::err("watcher worker " + std::to_string(i) + ": " + t.error());
     threads_.push_back(std::move(t).value());
@@ -292,7 +293,9 @@ size_t WatcherManager::watched_root_count() const {
 }
 
 void WatcherManager::emit_directory_changed() {
-  if (deps_.emit) deps_.emit("directory-changed", "null");
+  if (!deps_.emit) return;
+  if (auto st = deps_.emit("directory-changed", "null"); !st.ok())
+    VX_WARN(kTarget, "[WATCHER] Failed to emit directory-changed event: {}", st.error());
 }
 
 std::optional<WatcherManager::Owner> WatcherManager::find_owning_root(const std::string& path) const {
@@ -411,8 +414,12 @@ void WatcherManager::handle_watch_error(const platform::WatchError& error) {
 
 // ---- scoped compensation ---------------------------------------------------------------------
 
+void WatcherManager::request_write(ChurnBucket& b, Instant horizon, bool overflow) {
+  if (!b.write_horizon || *b.write_horizon < horizon) b.write_horizon = horizon;
+  b.write_overflow = b.write_overflow || overflow;
+}
+
 void WatcherManager::record_suppressed_path(ChurnBucket& b, const std::string& key) {
-  if (b.unpersisted < UINT64_MAX) ++b.unpersisted;
   if (dirty_path_total_ >= 50000 || b.dirty_paths.size() >= 5000) {
     if (!b.dirty_overflow) {
       b.dirty_overflow = true;
@@ -460,7 +467,7 @@ void WatcherManager::request_root_resync(int64_t dir_id, const std::string& root
     std::lock_guard lk(churn_mu_);
     if (room_for_bucket(key, now, pending_keys)) {
       ChurnBucket& b = new_bucket(key, scope, now);
-      if (b.unpersisted < UINT64_MAX) ++b.unpersisted;
+      request_write(b, now, true);
       if (!b.dirty_overflow) {
         b.dirty_overflow = true;
         ++b.suppressed_changes;
@@ -491,6 +498,8 @@ void WatcherManager::persist_scoped_compensation(const WatcherTask& task, const 
   {
     std::lock_guard lk(churn_mu_);
     ChurnBucket* b = nullptr;
+    Instant horizon = now;
+    bool coalesced = false;
     if (room_for_bucket(bucket_key, now, pending_keys)) {
       b = &new_bucket(bucket_key, bucket_key.substr(bucket_key.find('|') + 1), now);
     } else {
@@ -507,12 +516,17 @@ void WatcherManager::persist_scoped_compensation(const WatcherTask& task, const 
           b = &c;
         }
       }
-      if (b && !(b->directory == owner->root && b->dirty_overflow && b->requires_resync)) {
+      coalesced = b != nullptr;
+      if (b && b->directory == owner->root && b->dirty_overflow && b->requires_resync) {
+        // Already the whole directory: its pending write stands.
+        horizon = b->requested_horizon ? *b->requested_horizon : b->suppressed_until ? *b->suppressed_until : now;
+      } else if (b) {
         dirty_path_total_ -= std::min<uint64_t>(dirty_path_total_, b->dirty_paths.size());
         b->directory = owner->root;
         b->dirty_paths.clear();
+        b->requested_horizon.reset();
         b->persisted_horizon.reset();
-        b->overflow_persisted = false;
+        b->overflow_requested = false;
         b->persisted_changes = 0;
         ++b->suppressed_changes;
         if (!b->dirty_overflow) {
@@ -529,6 +543,7 @@ void WatcherManager::persist_scoped_compensation(const WatcherTask& task, const 
       b->reason = reason;
       b->last_event = now;
       // Written by the next scheduler tick (at most 4 writes a tick), never by the reader thread.
+      request_write(*b, horizon, coalesced);
       return;
     }
   }
@@ -592,6 +607,11 @@ size_t WatcherManager::validate_directory_overflow_states(Instant now, size_t li
       auto it = watched_roots_.find(s.root);
       watched = it != watched_roots_.end() && it->second == s.dir_id;
     }
+    {
+      std::lock_guard lk(overflow_mu_);
+      auto st = overflow_states_.find(s.dir_id);
+      if (st == overflow_states_.end() || st->second.token != s.token) continue;
+    }
     if (!watched) {
       // The directory is no longer watched: its next watch starts with a scan of its own.
       std::lock_guard lk(overflow_mu_);
@@ -600,28 +620,15 @@ size_t WatcherManager::validate_directory_overflow_states(Instant now, size_t li
       continue;
     }
     const std::string key = overflow_bucket_key(s.dir_id);
-    const nlohmann::json req = {{"dir_id", s.dir_id},
-                                {"managed_root_path", s.root},
-                                {"scope_path", s.root},
-                                {"source_bucket_key", key},
-                                {"reason", s.reason},
-                                {"dirty_paths", nlohmann::json::array()},
-                                {"dirty_paths_overflow", true},
-                                {"suppressed_until", unix_secs(*deps_.clock, now)},
-                                {"now", deps_.clock->unix_time_secs()}};
     ++attempts;
-    std::optional<std::string> adoption_error;
-    auto r = write_scoped_resync(req.dump(), adoption_error);
-    if (adoption_error)
-      VX_WARN(kTarget, "[WATCHER] Persisted scoped subtree resync was not adopted: dir_id={}, job_id={}, bucket={}, error={}",
-              s.dir_id, *r, key, *adoption_error);
+    std::string error;
+    const auto outcome =
+        record_high_churn_suppression(s.dir_id, s.root, s.root, now, CompensationRequest{key, s.reason, now, true}, &error);
     std::lock_guard lk(overflow_mu_);
     auto st = overflow_states_.find(s.dir_id);
     // A compensation recorded meanwhile has scheduled its own attempt.
     if (st == overflow_states_.end() || st->second.token != s.token) continue;
-    if (r.ok()) {
-      VX_INFO(kTarget, "[WATCHER] Persisted scoped resync of the managed directory: job_id={}, dir_id={}, reason={}", *r,
-              s.dir_id, s.reason);
+    if (outcome != PersistOutcome::Failed) {
       overflow_states_.erase(st);
       continue;
     }
@@ -630,7 +637,7 @@ size_t WatcherManager::validate_directory_overflow_states(Instant now, size_t li
     state.token = overflow_token_seq_;
     state.deadline = now + kPersistRetry;
     if (state.attempts < UINT64_MAX) ++state.attempts;
-    state.last_error = r.error();
+    state.last_error = error;
     overflow_deadlines_.insert({state.deadline, s.dir_id});
     VX_WARN(kTarget, "[WATCHER] Failed to record scoped resync of the managed directory: dir_id={}, attempts={}, error={}",
             s.dir_id, state.attempts, state.last_error);
@@ -638,116 +645,190 @@ size_t WatcherManager::validate_directory_overflow_states(Instant now, size_t li
   return attempts;
 }
 
-bool WatcherManager::record_high_churn_suppression(const std::string& bucket_key, Instant now) {
-  const auto bar = bucket_key.find('|');
-  if (bar == std::string::npos) return false;
-  const int64_t dir_id = std::stoll(bucket_key.substr(0, bar));
-  std::string root;
-  {
-    std::shared_lock rl(roots_mu_);
-    for (const auto& [r, id] : watched_roots_)
-      if (id == dir_id && (root.empty() || r.size() < root.size())) root = r;
-  }
-  nlohmann::json req;
-  uint64_t changes = 0, covered = 0;
-  bool overflow = false;
-  Instant horizon = now;
+namespace {
+
+// The gate over one bucket (none: not known, so everything is due).
+bool needs_persist(const ChurnBucket* b, std::optional<Instant> horizon, Instant now) {
+  if (!horizon) return false;
+  if (!b) return true;
+  if (b->persisted_horizon == horizon && b->persisted_changes >= b->suppressed_changes &&
+      (!b->dirty_overflow || b->overflow_persisted))
+    return false;
+  return !b->last_failed_attempt ||
+         std::chrono::duration_cast<std::chrono::seconds>(now - *b->last_failed_attempt) >= kPersistRetry;
+}
+
+// A failed write is not complete: the retry pass writes it again.
+bool persistence_incomplete(const ChurnBucket& b) {
+  return b.requested_horizon != b.persisted_horizon || b.persisted_changes < b.suppressed_changes ||
+         (b.dirty_overflow && !b.overflow_persisted);
+}
+
+}  // namespace
+
+bool WatcherManager::suppression_needs_persist(const std::string& bucket_key, std::optional<Instant> horizon,
+                                               Instant now) const {
+  if (!horizon) return false;
+  std::lock_guard lk(churn_mu_);
+  auto it = churn_buckets_.find(bucket_key);
+  return needs_persist(it == churn_buckets_.end() ? nullptr : &it->second, horizon, now);
+}
+
+void WatcherManager::clear_if_persisted(ChurnBucket& b, std::optional<Instant> sent, Instant now) {
+  if (b.last_failed_attempt || !b.persisted_horizon || b.persisted_horizon != sent ||
+      b.persisted_changes != b.suppressed_changes || (b.suppressed_until && *b.suppressed_until > now))
+    return;
+  b.dirty_paths.clear();
+  b.dirty_overflow = false;
+  b.requires_resync = false;
+  b.suppressed_changes = b.persisted_changes = 0;
+}
+
+PersistOutcome WatcherManager::record_high_churn_suppression(int64_t dir_id, const std::string& root,
+                                                             const std::string& scope, Instant now,
+                                                             const CompensationRequest& request, std::string* error) {
+  if (!suppression_needs_persist(request.bucket_key, request.horizon, now)) return PersistOutcome::NotDue;
+  const Instant horizon = *request.horizon;
+  nlohmann::json paths = nlohmann::json::array();
+  uint64_t changes = 0;
+  bool overflow = request.overflow;
   {
     std::lock_guard lk(churn_mu_);
-    auto it = churn_buckets_.find(bucket_key);
-    if (it == churn_buckets_.end() || !it->second.requires_resync) return false;
-    ChurnBucket& b = it->second;
-    if (root.empty() || !within(b.directory, root)) root = b.directory;
-    horizon = b.suppressed_until && *b.suppressed_until > now ? *b.suppressed_until : now;
-    changes = b.suppressed_changes;
-    covered = b.unpersisted;
-    overflow = b.dirty_overflow;
-    req = {{"dir_id", dir_id},
-           {"managed_root_path", root},
-           {"scope_path", b.directory},
-           {"source_bucket_key", bucket_key},
-           {"reason", b.reason.value_or("watcher_compensation_retry")},
-           {"dirty_paths", b.dirty_paths},
-           {"dirty_paths_overflow", overflow},
-           {"suppressed_until", unix_secs(*deps_.clock, horizon)},
-           {"now", deps_.clock->unix_time_secs()}};
+    if (auto it = churn_buckets_.find(request.bucket_key); it != churn_buckets_.end()) {
+      paths = it->second.dirty_paths;
+      changes = it->second.suppressed_changes;
+      overflow = it->second.dirty_overflow;
+    }
   }
+  const nlohmann::json req = {{"dir_id", dir_id},
+                              {"managed_root_path", root},
+                              {"scope_path", scope},
+                              {"source_bucket_key", request.bucket_key},
+                              {"reason", request.reason.value_or("high_churn_suppression")},
+                              {"dirty_paths", std::move(paths)},
+                              {"dirty_paths_overflow", overflow},
+                              {"suppressed_until", unix_secs(*deps_.clock, horizon)},
+                              {"now", deps_.clock->unix_time_secs()}};
   std::optional<std::string> adoption_error;
   auto r = write_scoped_resync(req.dump(), adoption_error);
   std::lock_guard lk(churn_mu_);
-  auto it = churn_buckets_.find(bucket_key);
-  if (it == churn_buckets_.end()) return r.ok();
-  ChurnBucket& b = it->second;
+  auto it = churn_buckets_.find(request.bucket_key);
+  ChurnBucket* b = it == churn_buckets_.end() ? nullptr : &it->second;
   if (!r.ok()) {
-    b.last_failed_attempt = now;
-    ++b.persist_failures;
-    if (!b.last_failure_warning || now - *b.last_failure_warning >= kWarnEvery) {
-      b.last_failure_warning = now;
-      VX_WARN(kTarget, "[WATCHER] Failed to persist scoped resync for {} ({} attempts): {}", bucket_key,
-              b.persist_failures, r.error());
+    if (error) *error = r.error();
+    if (!b) return PersistOutcome::Failed;
+    b->requested_horizon = horizon;
+    b->overflow_requested = overflow;
+    b->last_failed_attempt = now;
+    if (b->persist_failures < UINT64_MAX) ++b->persist_failures;
+    b->last_persist_error = r.error();
+    if (!b->last_failure_warning || now - *b->last_failure_warning >= kWarnEvery) {
+      const uint64_t coalesced = b->persist_failures - std::min(b->persist_failures, b->failures_at_last_warning + 1);
+      b->failures_at_last_warning = b->persist_failures;
+      b->last_failure_warning = now;
+      VX_WARN(kTarget,
+              "[WATCHER] Failed to record scoped subtree resync for high-churn bucket: dir_id={}, bucket={}, error={}, "
+              "failures={}, coalesced_failures={}",
+              dir_id, request.bucket_key, r.error(), b->persist_failures, coalesced);
     }
-    return false;
+    return PersistOutcome::Failed;
   }
-  VX_INFO(kTarget, "[WATCHER] Persisted scoped resync: job_id={}, bucket={}, paths={}, overflow={}", *r, bucket_key,
-          b.dirty_paths.size(), overflow);
-  if (!adoption_error) {
-    b.adoption_failures = 0;
-    b.last_adoption_error.reset();
-  } else {
-    if (b.adoption_failures < UINT64_MAX) ++b.adoption_failures;
-    b.last_adoption_error = adoption_error;
+  VX_INFO(kTarget, "[WATCHER] Persisted scoped resync: job_id={}, bucket={}, paths={}, overflow={}", *r,
+          request.bucket_key, req["dirty_paths"].size(), overflow);
+  if (adoption_error)
     VX_WARN(kTarget, "[WATCHER] Persisted scoped subtree resync was not adopted: dir_id={}, job_id={}, bucket={}, error={}",
-            dir_id, *r, bucket_key, *adoption_error);
+            dir_id, *r, request.bucket_key, *adoption_error);
+  if (!b) return PersistOutcome::Persisted;
+  b->requested_horizon = b->persisted_horizon = horizon;
+  b->overflow_requested = b->overflow_persisted = overflow;
+  b->persisted_changes = changes;
+  b->last_failed_attempt.reset();
+  b->last_failure_warning.reset();
+  b->last_persist_error.reset();
+  b->persist_failures = b->failures_at_last_warning = 0;
+  b->last_persist = now;
+  if (!adoption_error) {
+    b->adoption_failures = 0;
+    b->last_adoption_error.reset();
+  } else {
+    if (b->adoption_failures < UINT64_MAX) ++b->adoption_failures;
+    b->last_adoption_error = adoption_error;
   }
-  b.persisted_horizon = horizon;
-  b.persisted_changes = changes;
-  b.unpersisted -= std::min(covered, b.unpersisted);
-  b.last_persist = now;
-  b.overflow_persisted = overflow;
-  b.last_failed_attempt.reset();
-  b.last_failure_warning.reset();
-  b.persist_failures = 0;
-  if (b.unpersisted == 0 && (!b.suppressed_until || *b.suppressed_until <= now)) {
-    dirty_path_total_ -= std::min<uint64_t>(dirty_path_total_, b.dirty_paths.size());
-    b.dirty_paths.clear();
-    b.dirty_overflow = false;
-    b.requires_resync = false;
-    b.suppressed_changes = b.persisted_changes = 0;
-  }
-  return true;
+  return PersistOutcome::Persisted;
 }
 
 size_t WatcherManager::validate_overflow_states(Instant now, size_t limit) {
   size_t n = validate_directory_overflow_states(now, limit);
-  std::vector<std::string> due;
+  struct Due {
+    std::string key;
+    std::string directory;
+    CompensationRequest request;
+    std::optional<Instant> failed_at;  // a retry: the failure it follows
+  };
+  std::vector<Due> due;
   {
     std::lock_guard lk(churn_mu_);
     for (auto& [key, b] : churn_buckets_) {
-      if (!b.requires_resync || b.known_churn) continue;
-      if (b.last_failed_attempt && now - *b.last_failed_attempt < kPersistRetry) continue;
-      const bool suppressed = b.suppressed_until && *b.suppressed_until > now;
-      if (b.unpersisted == 0 && b.persisted_horizon) {
-        if (suppressed) continue;
-        // The suppression is over and nothing new came: the written job covers it all.
-        dirty_path_total_ -= std::min<uint64_t>(dirty_path_total_, b.dirty_paths.size());
-        b.dirty_paths.clear();
-        b.dirty_overflow = false;
-        b.requires_resync = false;
-        b.suppressed_changes = b.persisted_changes = 0;
+      if (n + due.size() >= limit) break;
+      if (b.known_churn) {
+        b.write_horizon.reset();  // never compensated by the watcher
         continue;
       }
-      // While a suppressed directory keeps changing its job is refreshed at most every 30 s; once
-      // it has been quiet for a second (or is not suppressed), at the next tick.
-      if (suppressed && b.last_persist && now - *b.last_persist < kPersistRetry &&
-          now - b.last_event < std::chrono::seconds(1))
+      if (b.write_horizon) {
+        if (!needs_persist(&b, b.write_horizon, now)) {
+          // All written already, or a failure's retry will write it.
+          b.write_horizon.reset();
+          b.write_overflow = false;
+        } else {
+          // While a suppressed folder keeps changing its job is refreshed at most every 30 s;
+          // once it has been quiet for a second (or is not suppressed), at this tick.
+          const bool suppressed = b.suppressed_until && *b.suppressed_until > now;
+          if (suppressed && b.last_persist && now - *b.last_persist < kPersistRetry &&
+              now - b.last_event < std::chrono::seconds(1))
+            continue;
+          due.push_back({key, b.directory, {key, b.reason, b.write_horizon, b.write_overflow}, std::nullopt});
+          continue;
+        }
+      }
+      if (b.last_failed_attempt && b.requested_horizon && now - *b.last_failed_attempt >= kPersistRetry &&
+          persistence_incomplete(b)) {
+        due.push_back({key, b.directory,
+                       {key, b.reason ? b.reason : std::optional<std::string>("watcher_compensation_retry"),
+                        b.requested_horizon, b.overflow_requested},
+                       b.last_failed_attempt});
         continue;
-      due.push_back(key);
+      }
+      // The suppression is over and a success covers every change: the written job has it all.
+      if (b.requires_resync && !b.write_horizon) {
+        const size_t before = b.dirty_paths.size();
+        clear_if_persisted(b, b.persisted_horizon, now);
+        if (b.dirty_paths.empty()) dirty_path_total_ -= std::min<uint64_t>(dirty_path_total_, before);
+      }
     }
   }
-  for (const auto& key : due) {
-    if (n >= limit) break;
+  for (const auto& d : due) {
     ++n;
-    record_high_churn_suppression(key, now);
+    auto owner = find_owning_root(d.directory);
+    if (!owner) {
+      std::lock_guard lk(churn_mu_);
+      if (auto it = churn_buckets_.find(d.key); it != churn_buckets_.end()) {
+        if (!d.failed_at) it->second.write_horizon.reset();  // its directory is no longer watched
+        else if (it->second.last_failed_attempt == d.failed_at) it->second.last_failed_attempt = now;
+      }
+      continue;
+    }
+    record_high_churn_suppression(owner->dir_id, owner->root, d.directory, now, d.request);
+    std::lock_guard lk(churn_mu_);
+    auto it = churn_buckets_.find(d.key);
+    if (it == churn_buckets_.end()) continue;
+    ChurnBucket& b = it->second;
+    if (b.write_horizon && b.write_horizon == d.request.horizon && !needs_persist(&b, b.write_horizon, now)) {
+      b.write_horizon.reset();
+      b.write_overflow = false;
+    }
+    const size_t before = b.dirty_paths.size();
+    clear_if_persisted(b, d.request.horizon, now);
+    if (b.dirty_paths.empty()) dirty_path_total_ -= std::min<uint64_t>(dirty_path_total_, before);
   }
   return n;
 }

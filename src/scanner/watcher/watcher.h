@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -96,18 +98,34 @@ struct ChurnBucket {
   bool requires_resync = false;
   bool known_churn = false;
   // Persistence bookkeeping.
-  // Changes recorded since the last written job: each one asks for a refresh of it.
-  uint64_t unpersisted = 0;
-  std::optional<Instant> last_persist;
-  std::optional<Instant> persisted_horizon;
-  uint64_t persisted_changes = 0;
-  bool overflow_persisted = false;
+  std::optional<std::string> last_persist_error;
+  std::optional<std::string> last_adoption_error;
+  std::optional<Instant> requested_horizon;  // horizon of the last attempt
+  std::optional<Instant> persisted_horizon;  // horizon of the last success
   std::optional<Instant> last_failed_attempt;
   std::optional<Instant> last_failure_warning;
+  uint64_t persisted_changes = 0;
   uint64_t persist_failures = 0;
+  uint64_t failures_at_last_warning = 0;
   uint64_t adoption_failures = 0;
-  std::optional<std::string> last_adoption_error;
+  bool overflow_requested = false;
+  bool overflow_persisted = false;
+  // A write asked for by a thread that must not wait for the database (the watch's reader):
+  // the scheduler tick makes it with this horizon and overflow flag.
+  std::optional<Instant> write_horizon;
+  bool write_overflow = false;
+  std::optional<Instant> last_persist;  // a suppressed folder that keeps changing is refreshed every 30 s
 };
+
+// What a compensation asks of one bucket's write.
+struct CompensationRequest {
+  std::string bucket_key;
+  std::optional<std::string> reason;  // "high_churn_suppression" when none
+  std::optional<Instant> horizon;     // nothing is written without one
+  bool overflow = false;
+};
+
+enum class PersistOutcome : uint8_t { NotDue, Persisted, Failed };
 
 // A compensation that no bucket could hold (the bucket table full with other directories' busy
 // buckets): the whole managed directory is resynced, retried every 30 s until it is written.
@@ -146,7 +164,7 @@ struct WatcherDeps {
   std::shared_ptr<database::DbPool> pool;
   std::shared_ptr<platform::FileSystem> fs;
   // Front-end events ("file-change", "directory-changed").
-  std::function<void(const std::string& event, const std::string& payload)> emit;
+  std::function<support::Status(const std::string& event, const std::string& payload)> emit;
   // Writes (or refreshes) the scoped subtree resync of an ignore-file change; answers the job id.
   std::function<support::Result<int64_t>(const std::string& request_json)> persist_resync;
   // Writes (or refreshes) the resync of what the watcher could not follow path by path, with its
@@ -235,8 +253,18 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
                    bool is_directory);
   void persist_scoped_compensation(const WatcherTask& task, const std::string& bucket_key, Instant now,
                                    const std::string& reason);
-  // Records the bucket's dirty paths as a scoped resync; true when written.
-  bool record_high_churn_suppression(const std::string& bucket_key, Instant now);
+  // Writes or refreshes the scoped resync of one bucket (`request.bucket_key`, which may have no
+  // bucket: then no paths, and the request's overflow flag) and keeps its bookkeeping. A failure's
+  // text goes to `error`.
+  PersistOutcome record_high_churn_suppression(int64_t dir_id, const std::string& root, const std::string& scope,
+                                               Instant now, const CompensationRequest& request, std::string* error = nullptr);
+  // Whether a bucket's suppression up to `horizon` still needs a write (none within 30 s of a failure).
+  bool suppression_needs_persist(const std::string& bucket_key, std::optional<Instant> horizon, Instant now) const;
+  // Under the churn lock: asks the tick for a write of `b` up to `horizon`.
+  static void request_write(ChurnBucket& b, Instant horizon, bool overflow);
+  // Under the churn lock: once a success covers every change and the suppression is over, the
+  // bucket holds nothing any more.
+  static void clear_if_persisted(ChurnBucket& b, std::optional<Instant> sent, Instant now);
   // Writes one scoped resync request and hands the job to the adoption handler; the job id, or
   // the write's error. An adoption failure is kept in `adoption_error`.
   support::Result<int64_t> write_scoped_resync(const std::string& request_json, std::optional<std::string>& adoption_error);
@@ -256,6 +284,9 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
                            const std::string& reason, Instant now);
   void requeue_probe(PendingQuietTask entry, Instant now);
   void send_final_task(WatcherTask task, Instant now);
+  // Whether a removal found missing twice goes to the workers: kept whenever the database cannot
+  // rule it out, dropped only when it lists nothing at or below the path.
+  bool remove_preflight(const WatcherTask& task);
   // Whether a scan or a running scoped resync owns the task's path (also when that cannot be read).
   bool held_by_scan(const WatcherTask& task);
   // Back into the quiet window, or into a scoped compensation when it is full.
@@ -265,6 +296,8 @@ class WatcherManager : public std::enable_shared_from_this<WatcherManager> {
   void process_remove_task(const WatcherTask& task);
   bool requeue_if_stale(const WatcherTask& task);
   void emit_file_change(const char* kind, const std::string& path);
+  // A change that may be the same file under another written form: its folder is resynced.
+  void request_identity_compensation(const WatcherTask& task);
   support::Result<std::optional<int64_t>> active_scan_job(int64_t dir_id);
   support::Result<int64_t> queue_child_deletes(const WatcherTask& task);
   void push_deadline(const PendingQuietTask& t);
@@ -381,8 +414,54 @@ class Shell;
 }
 
 namespace tessaro_lib::scanner::watcher {
+// The program's count of watcher pauses, kept apart from the watcher: a pause taken while no
+// watcher exists (its start failed and it is being recovered) holds the watcher made later.
+class WatcherPause {
+ public:
+  static constexpr const char* kManagedKind = "scanner::watcher::WatcherPause";
+  // The application's one instance, made on first use.
+  static std::shared_ptr<WatcherPause> of(platform::Shell& app);
+  void pause();
+  void resume();  // without a matching pause: nothing
+  // The watcher from now on; it starts paused while any pause is held.
+  void attach(const std::shared_ptr<WatcherManager>& manager);
+  uint64_t depth() const;
+
+ private:
+  mutable std::mutex mu_;
+  uint64_t depth_ = 0;
+  std::weak_ptr<WatcherManager> manager_;
+};
+
+// Keeps trying to bring up a watcher whose start failed: one attempt 5 s after it is scheduled
+// and every 5 s after a failure, until one succeeds. Kept in the managed state, so the program's
+// shutdown ends a wait at once and joins the thread.
+class WatcherRecovery {
+ public:
+  static constexpr const char* kManagedKind = "scanner::watcher::WatcherRecovery";
+  static constexpr auto kInterval = std::chrono::seconds(5);
+  WatcherRecovery(std::shared_ptr<support::Clock> clock, std::function<support::Status()> attempt);
+  ~WatcherRecovery();
+  WatcherRecovery(const WatcherRecovery&) = delete;
+  WatcherRecovery& operator=(const WatcherRecovery&) = delete;
+  // Starts the recovery unless one is scheduled already; true when this call started it.
+  bool schedule();
+  bool scheduled() const { return scheduled_.load(); }
+
+ private:
+  void run(Instant first_due);
+  std::shared_ptr<support::Clock> clock_;
+  std::function<support::Status()> attempt_;
+  std::atomic<bool> scheduled_{false};
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;  // the thread slot
+  std::condition_variable cv_;
+  std::thread thread_;
+};
+
 // Start-up: the watcher with the program's own facilities, kept in the application's managed
-// state, where the busy writers' watcher gate finds it to pause it.
+// state, where the busy writers' watcher gate finds it to pause it. When it cannot be made, a
+// `WatcherRecovery` is scheduled that makes it later and watches the managed directories.
 support::Result<std::shared_ptr<WatcherManager>> init_watcher(
     platform::Shell& app, std::function<support::Status(int64_t job_id)> request_adoption,
     std::function<void()> retries_due = {});
