@@ -137,46 +137,33 @@ Result<std::map<std::string, StoredRow>> stored_rows_at(sql::Connection& conn, c
   // A path that is not valid text is checked on its own (see the caller).
   for (const auto& f : files)
     if (support::text::is_valid_utf8(f.path)) paths.push_back(f.path);
-  VX_TRY_ASSIGN(auto st, conn.prepare_cached(
-                             "SELECT f.path, f.id, f.status, t.status\n"
-                             "  FROM json_each(?1) j JOIN files f ON f.path = j.value\n"
-                             "  LEFT JOIN file_fts_tasks t ON t.file_id = f.id"));
-  VX_TRY(st->bind_all({paths.dump()}));
+  VX_TRY_ASSIGN(auto rows, (sql::query_all<std::tuple<std::string, std::int64_t, std::string, std::optional<std::string>>>(
+                               conn,
+                               "SELECT f.path, f.id, f.status, t.status\n"
+                               "  FROM json_each(?1) j JOIN files f ON f.path = j.value\n"
+                               "  LEFT JOIN file_fts_tasks t ON t.file_id = f.id",
+                               {paths.dump()}, [](const sql::Statement& st) {
+                                 return sql::read_columns<std::string, std::int64_t, std::string,
+                                                          std::optional<std::string>>(st);
+                               })));
   std::map<std::string, StoredRow> out;
-  for (;;) {
-    VX_TRY_ASSIGN(bool more, st->step());
-    if (!more) break;
-    VX_TRY_ASSIGN(auto row, (sql::read_columns<std::string, std::int64_t, std::string, std::optional<std::string>>(*st)));
-    auto& [path, id, status, task] = row;
-    out.emplace(std::move(path), StoredRow{id, std::move(status), std::move(task)});
-  }
-  st->reset();
-  st->clear_bindings();
+  for (auto& [path, id, status, task] : rows) out.emplace(std::move(path), StoredRow{id, std::move(status), std::move(task)});
   return out;
 }
 
 // The current task sources of the given file ids, read in one statement.
 Result<std::map<int64_t, std::optional<std::string>>> task_sources_of(sql::Connection& conn,
                                                                      const std::vector<int64_t>& ids) {
-  std::string json = "[";
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i) json += ',';
-    json += std::to_string(ids[i]);
-  }
-  json += ']';
-  VX_TRY_ASSIGN(auto st, conn.prepare_cached("SELECT file_id, source FROM file_fts_tasks\n"
-                                             " WHERE file_id IN (SELECT value FROM json_each(?1))"));
-  VX_TRY(st->bind_all({json}));
-  std::map<int64_t, std::optional<std::string>> out;
-  for (;;) {
-    VX_TRY_ASSIGN(bool more, st->step());
-    if (!more) break;
-    VX_TRY_ASSIGN(auto row, (sql::read_columns<std::int64_t, std::optional<std::string>>(*st)));
-    out.emplace(std::get<0>(row), std::move(std::get<1>(row)));
-  }
-  st->reset();
-  st->clear_bindings();
-  return out;
+  VX_TRY_ASSIGN(auto rows, (sql::query_all<std::pair<std::int64_t, std::optional<std::string>>>(
+                               conn,
+                               "SELECT file_id, source FROM file_fts_tasks\n"
+                               " WHERE file_id IN (SELECT value FROM json_each(?1))",
+                               {nlohmann::json(ids).dump()}, [](const sql::Statement& st) {
+                                 return sql::read_row<std::pair<std::int64_t, std::optional<std::string>>,
+                                                      std::int64_t, std::optional<std::string>>(st);
+                               })));
+  return std::map<int64_t, std::optional<std::string>>(std::make_move_iterator(rows.begin()),
+                                                       std::make_move_iterator(rows.end()));
 }
 
 }  // namespace
