@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "database/database.h"
 #include "ocr/access.h"
 #include "ocr/projection.h"
 #include "ocr/schema.h"
@@ -101,31 +100,30 @@ support::Status requeue_unpublished_projection(sql::Connection& conn, std::int64
   return {};
 }
 
-support::Result<bool> settle_projection_commit(const StoredText& stored, const fts_queue::TaskClaim& claim,
-                                               std::int64_t file_version, std::int64_t epoch,
+support::Result<bool> settle_projection_commit(const CommitServices& services, const CommittedProjection& task,
                                                const std::string& indexed_sha256) {
-  // What the index holds now must be what was indexed; read before any connection is taken.
-  if (!stored) return false;
-  VX_TRY_ASSIGN(auto held, stored(claim.file_id));
+  // What the index holds now must be what was indexed; read before a connection is taken.
+  if (!services.stored || !services.with_connection || !services.claim_holds)
+    return support::err("projection commit services missing");
+  VX_TRY_ASSIGN(auto held, services.stored(task.file_id));
   if (!held || support::hash::sha256_hex(*held) != indexed_sha256) return false;
-  VX_TRY_ASSIGN(auto pooled, database::get_connection());
-  sql::Connection& conn = pooled.get();
-  // Every early return below rolls the transaction back with the guard.
-  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
-  // The task is 'committing' here: the daemon moves its written tasks there before the index
-  // commits, and only a claim still holding it may end the handoff.
-  const fts_queue::ClaimGuard gate{epoch, claim.claim_id, claim.file_id, claim.attempt_id, file_version, false,
-                                   records::FtsTaskStatus::Committing};
-  auto holds = fts_queue::claim_guard_holds(conn, gate);
-  if (auto* e = std::get_if<fts_queue::DbErrorClass>(&holds)) return support::err(e->text);
-  if (!std::get<bool>(holds)) return false;
-  VX_TRY_ASSIGN(bool current, staged_projection_current(conn, claim.file_id, file_version, epoch, indexed_sha256));
-  if (!current) return false;
-  VX_TRY(settle_projection_task(conn, claim.file_id, claim.claim_id, claim.attempt_id, std::nullopt));
-  VX_TRY(publish_staged_projection(conn, claim.file_id, epoch, indexed_sha256));
-  VX_TRY(tx.commit());
-  runtime::notify_work_available();
-  return true;
+  bool published = false;
+  VX_TRY(services.with_connection([&](sql::Connection& conn) -> support::Status {
+    // Every early return rolls the transaction back with the guard.
+    VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
+    VX_TRY_ASSIGN(bool holds, services.claim_holds(conn, task));
+    if (!holds) return {};
+    VX_TRY_ASSIGN(bool current,
+                  staged_projection_current(conn, task.file_id, task.file_version, task.epoch, indexed_sha256));
+    if (!current) return {};
+    VX_TRY(settle_projection_task(conn, task.file_id, task.claim_id, task.attempt_id, std::nullopt));
+    VX_TRY(publish_staged_projection(conn, task.file_id, task.epoch, indexed_sha256));
+    VX_TRY(tx.commit());
+    published = true;
+    return {};
+  }));
+  if (published) runtime::notify_work_available();
+  return published;
 }
 
 support::Result<bool> publish_staged_projection(sql::Connection& conn, std::int64_t file_id, std::int64_t epoch,

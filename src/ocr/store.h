@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "fts_queue/fts_queue.h"
 #include "records/ocr.h"
 #include "support/result.h"
 #include "support/sqlite.h"
@@ -41,12 +40,30 @@ support::Status requeue_unpublished_projection(support::sqlite::Connection& conn
 // The text the full-text index holds for a file as it is stored (recognised insertions included):
 // an empty text for a document without content, none without a document.
 using StoredText = std::function<support::Result<std::optional<std::string>>(std::int64_t file_id)>;
+// Lends one pooled connection for the length of a call.
+using LendConnection =
+    std::function<support::Status(const std::function<support::Status(support::sqlite::Connection&)>&)>;
+// A committed projection task as its handoff is ended: its claim, the file version it was indexed
+// at and the OCR epoch its text was staged under.
+struct CommittedProjection {
+  std::int64_t file_id = 0;
+  std::string claim_id;
+  std::int64_t attempt_id = 0;
+  std::int64_t file_version = 0;
+  std::int64_t epoch = 0;
+};
+// What the commit settlement needs beside the database: the full-text side's check that the
+// task is still held by its claim at its file version (and the OCR epoch unchanged).
+struct CommitServices {
+  LendConnection with_connection;
+  StoredText stored;
+  std::function<support::Result<bool>(support::sqlite::Connection&, const CommittedProjection&)> claim_holds;
+};
 // After the index committed a projection task's text: when the index holds exactly that text
-// (`indexed_sha256`), the claim, the epoch it was staged under and the staged digest still hold
-// and the task is clean, ends the handoff and publishes the projection in one IMMEDIATE
-// transaction on a pooled connection of its own. False, or a failure, changes nothing.
-support::Result<bool> settle_projection_commit(const StoredText& stored, const fts_queue::TaskClaim& claim,
-                                               std::int64_t file_version, std::int64_t epoch,
+// (`indexed_sha256`), the claim still holds and the document is staged under the epoch with that
+// digest while the task is clean, ends the handoff and publishes the projection in one IMMEDIATE
+// transaction on a connection of its own. False, or a failure, changes nothing.
+support::Result<bool> settle_projection_commit(const CommitServices& services, const CommittedProjection& task,
                                                const std::string& indexed_sha256);
 // Publishes the document's projection staged under `epoch` with `digest`, once its handoff ended
 // and the file's task settled at the document's version; true when exactly one was published.

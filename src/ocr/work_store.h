@@ -22,8 +22,7 @@
 
 namespace tessaro_lib::ocr::work {
 
-// Lends one pooled connection for the length of a call.
-using WithConnection = std::function<support::Status(const std::function<support::Status(support::sqlite::Connection&)>&)>;
+using WithConnection = store::LendConnection;
 // The text the full-text index holds for a file as it is stored.
 using NativeText = store::StoredText;
 

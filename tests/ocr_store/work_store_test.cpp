@@ -251,10 +251,24 @@ class ProjectionHandoff : public OcrStore {
                 "w.file_id = t.file_id WHERE t.file_id = ?1",
                 {id});
   }
-  static ocr::store::StoredText index_holding(std::string held) {
-    return [held](std::int64_t) -> tessaro_lib::support::Result<std::optional<std::string>> {
-      return std::optional<std::string>(held);
-    };
+  // The program's services, with an index that holds `held` for every file.
+  static ocr::store::CommitServices index_holding(std::string held) {
+    return {[](const std::function<Status(sql::Connection&)>& body) -> Status {
+              VX_TRY_ASSIGN(auto c, database::get_connection());
+              return body(c.get());
+            },
+            [held](std::int64_t) -> tessaro_lib::support::Result<std::optional<std::string>> {
+              return std::optional<std::string>(held);
+            },
+            [](sql::Connection& c, const ocr::store::CommittedProjection& p) -> tessaro_lib::support::Result<bool> {
+              auto holds = q::claim_guard_holds(c, {p.epoch, p.claim_id, p.file_id, p.attempt_id, p.file_version,
+                                                    false, FtsTaskStatus::Committing});
+              if (auto* e = std::get_if<q::DbErrorClass>(&holds)) return tessaro_lib::support::err(e->text);
+              return std::get<bool>(holds);
+            }};
+  }
+  static ocr::store::CommittedProjection committed(const Handoff& h) {
+    return {h.claim.file_id, h.claim.claim_id, h.claim.attempt_id, 1, h.epoch};
   }
   void SetUp() override {
     OcrStore::SetUp();
@@ -329,7 +343,7 @@ TEST_F(ProjectionHandoff, ACommittedProjectionIsPublishedOnlyWhenTheIndexClaimEp
     if (c.meanwhile) c.meanwhile(png);
     const auto before = state(png);
     auto r = ocr::store::settle_projection_commit(index_holding(c.index_holds_staged ? ho.staged : "older text"),
-                                                  ho.claim, 1, ho.epoch, h::sha256_hex(ho.staged));
+                                                  committed(ho), h::sha256_hex(ho.staged));
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
     EXPECT_FALSE(*r) << c.name;
     EXPECT_EQ(state(png), before) << c.name;
@@ -345,7 +359,7 @@ TEST_F(ProjectionHandoff, ACommittedProjectionIsPublishedOnlyWhenTheIndexClaimEp
 
   const auto png = picture("scan.png");
   const auto ho = hand_off(png);
-  auto r = ocr::store::settle_projection_commit(index_holding(ho.staged), ho.claim, 1, ho.epoch, h::sha256_hex(ho.staged));
+  auto r = ocr::store::settle_projection_commit(index_holding(ho.staged), committed(ho), h::sha256_hex(ho.staged));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(*r);
   EXPECT_EQ(i64("SELECT search_epoch FROM ocr_documents WHERE file_id = ?1", {png}), ho.epoch);

@@ -1081,18 +1081,29 @@ CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& en
     (failed != 0 && failed >= marks[i] ? doubtful : settled).push_back(std::move(entries[i]));
   // A committed projection is published when the index reads back as its staged text; the batch
   // settlement below ends every handoff this leaves open (and queues its projection again).
+  const ocr::store::CommitServices projection_commit{
+      [](const std::function<support::Status(sql::Connection&)>& body) -> support::Status {
+        VX_TRY_ASSIGN(auto c, database::get_connection());
+        return body(c.get());
+      },
+      [&engine](std::int64_t id) { return load_stored_document(engine, static_cast<std::uint32_t>(id), true); },
+      // The task is 'committing' since before the index commit.
+      [](sql::Connection& c, const ocr::store::CommittedProjection& p) -> support::Result<bool> {
+        auto holds = fts_queue::claim_guard_holds(c, {p.epoch, p.claim_id, p.file_id, p.attempt_id, p.file_version,
+                                                      false, FtsTaskStatus::Committing});
+        if (auto* e = std::get_if<fts_queue::DbErrorClass>(&holds)) return support::err(e->text);
+        return std::get<bool>(holds);
+      }};
   std::uint64_t published = 0;
-  const ocr::store::StoredText stored = [&engine](std::int64_t id) {
-    return load_stored_document(engine, static_cast<std::uint32_t>(id), true);
-  };
   for (const auto& e : settled)
     if (auto* p = std::get_if<fts_queue::ProjectionCommit>(&e); p && p->indexed_sha256 && p->staged_epoch) {
-      auto r = ocr::store::settle_projection_commit(stored, p->claim, p->file_version, *p->staged_epoch,
-                                                    *p->indexed_sha256);
+      auto r = ocr::store::settle_projection_commit(
+          projection_commit,
+          {p->claim.file_id, p->claim.claim_id, p->claim.attempt_id, p->file_version, *p->staged_epoch},
+          *p->indexed_sha256);
       if (r.ok() && *r) ++published;
       else if (r.ok())
-        VX_DEBUG(kTarget, "[FTS] Projection of file_id={} not published at its commit",
-                 p->claim.file_id);
+        VX_DEBUG(kTarget, "[FTS] Projection of file_id={} not published at its commit", p->claim.file_id);
       else
         VX_WARN(kTarget, "[FTS] Projection of file_id={} could not be published at its commit: {}",
                 p->claim.file_id, r.error());
