@@ -258,8 +258,8 @@ support::Result<int> staging_class(sql::Connection& conn, std::int64_t file_id, 
 }  // namespace
 
 support::Result<StagedText> stage_projection(sql::Connection& conn, std::int64_t file_id, std::int64_t file_version,
-                                              std::string native_text, const std::optional<std::string>& stored,
-                                              bool projection_task, const std::function<bool(std::string_view)>& probe) {
+                                             std::string native_text, const std::optional<std::string>& stored,
+                                             bool projection_task, const std::function<bool(std::string_view)>& probe) {
   struct Doc {
     std::int64_t file_version;
     bool current;

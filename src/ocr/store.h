@@ -85,23 +85,23 @@ support::Result<std::optional<records::ProjectionMap>> load_projection_map(suppo
 
 inline constexpr std::size_t kProjectionByteLimit = 10 * 1024 * 1024;
 
-// The text to index for a file: without an OCR document the native text as it is, not staged;
-// otherwise the native text with the recognised units inserted (only while OCR is on, the
-// document belongs to this file version and processing version and was recognised under the
-// file's current class), recorded as staged under the current OCR epoch. `stored` is the text the index holds now: the
-// projection maps of other texts are dropped. A native text just extracted is assessed, and when
-// it differs from the native text under what the index holds, the stored recognition is stale and
-// done again. A projection task's file without an assessment is assessed from its own text
-// ("OCR_NATIVE_BODY_PENDING" while its native work has not settled).
 struct StagedText {
   std::string text;
   std::optional<std::int64_t> epoch;  // the OCR epoch it was staged under; none when not staged
 };
+// The text to index for a file: without an OCR document the native text as it is, not staged;
+// otherwise the native text with the recognised units inserted (only while OCR is on, the
+// document belongs to this file version and processing version and was recognised under the
+// file's current class), staged under the current OCR epoch. `stored` is the text the index
+// holds now: the projection maps of other texts are dropped. A native text just extracted is
+// assessed, and when it differs from the native text under what the index holds, the stored
+// recognition is stale and done again. A projection task's file without an assessment is
+// assessed from its own text ("OCR_NATIVE_BODY_PENDING" while its native work has not settled).
 support::Result<StagedText> stage_projection(support::sqlite::Connection& conn, std::int64_t file_id,
-                                              std::int64_t file_version, std::string native_text,
-                                              const std::optional<std::string>& stored = std::nullopt,
-                                              bool projection_task = false,
-                                              const std::function<bool(std::string_view)>& term_probe = {});
+                                             std::int64_t file_version, std::string native_text,
+                                             const std::optional<std::string>& stored = std::nullopt,
+                                             bool projection_task = false,
+                                             const std::function<bool(std::string_view)>& term_probe = {});
 
 // Single-statement queries of the staging and the assessment.
 support::Result<std::string> file_extension(support::sqlite::Connection& conn, std::int64_t file_id);
