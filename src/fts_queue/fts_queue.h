@@ -213,7 +213,11 @@ std::variant<bool, DbErrorClass> claim_guard_holds(sql::Connection& conn, const 
 // ---- commit-batch settlement and revert ----
 struct ProjectionCommit {
   TaskClaim claim;
-  std::optional<std::string> indexed_sha256;  // of the text indexed: published only when it is the staged one
+  // What the commit thread publishes the projection by once the index committed: the digest of
+  // the text indexed, the file version it was indexed at and the OCR epoch it was staged under.
+  std::optional<std::string> indexed_sha256;
+  int64_t file_version = 0;
+  std::optional<int64_t> staged_epoch = std::nullopt;
 };
 struct ContentCommit {
   std::optional<std::string> hash;

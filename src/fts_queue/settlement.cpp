@@ -172,8 +172,11 @@ sql::SqlResult<uint64_t> settle_run(sql::Connection& conn, const FtsCommitEntry*
   Run run;
   for (auto* e = first; e != last; ++e) {
     if (auto* p = std::get_if<ProjectionCommit>(e)) {
-      VX_TRY_ASSIGN(int64_t n, ocr::store::complete_projection(conn, p->claim.file_id, p->claim.claim_id,
-                                                               p->claim.attempt_id, std::nullopt, p->indexed_sha256));
+      // A handoff the commit thread did not end with its publication ends here; its projection is
+      // needed again.
+      VX_TRY_ASSIGN(int64_t n, ocr::store::settle_projection_task(conn, p->claim.file_id, p->claim.claim_id,
+                                                                  p->claim.attempt_id, std::nullopt));
+      if (n > 0) VX_TRY(ocr::store::requeue_unpublished_projection(conn, p->claim.file_id));
       settled += static_cast<uint64_t>(n);
     } else if (auto* c = std::get_if<ContentCommit>(e)) {
       run.content.push_back(claim_row(c->claim, opt(c->hash)));

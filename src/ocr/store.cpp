@@ -58,9 +58,8 @@ support::Status requeue_projection_batch(sql::Connection& conn, const std::vecto
   return tx.commit();
 }
 
-sql::SqlResult<int64_t> complete_projection(sql::Connection& conn, int64_t file_id, const std::string& claim_id,
-                                            int64_t attempt_id, const std::optional<std::string>& projection_error,
-                                            const std::optional<std::string>& indexed_sha256) {
+sql::SqlResult<int64_t> settle_projection_task(sql::Connection& conn, int64_t file_id, const std::string& claim_id,
+                                               int64_t attempt_id, const std::optional<std::string>& projection_error) {
 #define VX_SAVED(k) "json_extract((SELECT native_state_json FROM ocr_documents WHERE file_id = ?1), '$." k "')"
 #define VX_RESTORE(col) col " = CASE WHEN dirty = 1 THEN " col " ELSE " VX_SAVED(col) " END"
   VX_TRY_ASSIGN(
@@ -79,25 +78,52 @@ sql::SqlResult<int64_t> complete_projection(sql::Connection& conn, int64_t file_
           {file_id, claim_id, attempt_id}));
 #undef VX_RESTORE
 #undef VX_SAVED
-  // A projection staged under the current epoch is what the index now holds: it is published in
-  // the same statement that ends the handoff, so the work row settles at once.
   if (restored > 0)
-    VX_TRY(conn.execute(
-        "UPDATE ocr_documents SET native_state_json = NULL, projection_error = ?2,\n"
-        "  search_epoch = CASE WHEN ?2 IS NULL AND staged_epoch = (SELECT epoch FROM ocr_settings WHERE id = 1)\n"
-        "      AND (?3 IS NULL OR staged_digest = ?3) THEN staged_epoch ELSE search_epoch END,\n"
-        "  search_digest = CASE WHEN ?2 IS NULL AND staged_epoch = (SELECT epoch FROM ocr_settings WHERE id = 1)\n"
-        "      AND (?3 IS NULL OR staged_digest = ?3) THEN staged_digest ELSE search_digest END,\n"
-        "  staged_epoch = NULL, staged_digest = NULL\n"
-        "WHERE file_id = ?1 AND native_state_json IS NOT NULL",
-        {file_id, projection_error, indexed_sha256}));
-  // The index does not hold what was staged: the projection is queued again.
-  if (restored > 0 && !projection_error && indexed_sha256)
-    VX_TRY(conn.execute("UPDATE ocr_work SET projection = 1 WHERE file_id = ?1 AND projection = 2 AND NOT EXISTS "
-                        "(SELECT 1 FROM ocr_documents o, ocr_settings k WHERE o.file_id = ?1 AND k.id = 1 AND "
-                        "o.search_epoch = k.epoch)",
-                        {file_id}));
+    VX_TRY(conn.execute("UPDATE ocr_documents SET native_state_json = NULL, projection_error = ?2 WHERE file_id = ?1 "
+                        "AND native_state_json IS NOT NULL",
+                        {file_id, projection_error}));
   return restored;
+}
+
+support::Status fail_projection(sql::Connection& conn, int64_t file_id, const std::string& claim_id,
+                                int64_t attempt_id, const std::string& projection_error) {
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
+  VX_TRY(settle_projection_task(conn, file_id, claim_id, attempt_id, projection_error));
+  return tx.commit();
+}
+
+support::Status requeue_unpublished_projection(sql::Connection& conn, std::int64_t file_id) {
+  VX_TRY(conn.execute("UPDATE ocr_work SET projection = 1 WHERE file_id = ?1 AND projection = 2 AND NOT EXISTS "
+                      "(SELECT 1 FROM ocr_documents o, ocr_settings k WHERE o.file_id = ?1 AND k.id = 1 AND "
+                      "(o.search_epoch = k.epoch OR o.native_state_json IS NOT NULL))",
+                      {file_id}));
+  return {};
+}
+
+support::Result<bool> settle_projection_commit(const CommitServices& services, const CommittedProjection& task,
+                                               const std::string& indexed_sha256) {
+  // What the index holds now must be what was indexed; read before a connection is taken.
+  if (!services.stored || !services.with_connection || !services.claim_holds)
+    return support::err("projection commit services missing");
+  VX_TRY_ASSIGN(auto held, services.stored(task.file_id));
+  if (!held || support::hash::sha256_hex(*held) != indexed_sha256) return false;
+  bool published = false;
+  VX_TRY(services.with_connection([&](sql::Connection& conn) -> support::Status {
+    // Every early return rolls the transaction back with the guard.
+    VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
+    VX_TRY_ASSIGN(bool holds, services.claim_holds(conn, task));
+    if (!holds) return {};
+    VX_TRY_ASSIGN(bool current,
+                  staged_projection_current(conn, task.file_id, task.file_version, task.epoch, indexed_sha256));
+    if (!current) return {};
+    VX_TRY(settle_projection_task(conn, task.file_id, task.claim_id, task.attempt_id, std::nullopt));
+    VX_TRY(publish_staged_projection(conn, task.file_id, task.epoch, indexed_sha256));
+    VX_TRY(tx.commit());
+    published = true;
+    return {};
+  }));
+  if (published) runtime::notify_work_available();
+  return published;
 }
 
 support::Result<bool> publish_staged_projection(sql::Connection& conn, std::int64_t file_id, std::int64_t epoch,
@@ -186,6 +212,16 @@ support::Result<std::optional<int>> assessment_class(sql::Connection& conn, std:
   return std::move(cls).take_error();
 }
 
+support::Result<bool> staged_projection_current(sql::Connection& conn, std::int64_t file_id,
+                                                std::int64_t file_version, std::int64_t epoch,
+                                                const std::string& digest) {
+  return sql::query_bool(conn,
+                         "SELECT EXISTS (SELECT 1 FROM ocr_documents o JOIN file_fts_tasks t ON t.file_id = o.file_id "
+                         "WHERE o.file_id = ?1 AND o.file_version = ?2 AND t.dirty = 0 AND o.staged_epoch = ?3 AND "
+                         "o.staged_digest = ?4)",
+                         {file_id, file_version, epoch, digest});
+}
+
 support::Status invalidate_result(sql::Connection& conn, std::int64_t file_id, std::int64_t file_version) {
   VX_TRY(conn.execute("UPDATE ocr_documents SET source_class = 0, retry_requested = 1 WHERE file_id = ?1 AND "
                       "file_version = ?2",
@@ -221,9 +257,9 @@ support::Result<int> staging_class(sql::Connection& conn, std::int64_t file_id, 
 
 }  // namespace
 
-support::Result<std::string> stage_projection(sql::Connection& conn, std::int64_t file_id, std::int64_t file_version,
-                                              std::string native_text, const std::optional<std::string>& stored,
-                                              bool projection_task, const std::function<bool(std::string_view)>& probe) {
+support::Result<StagedText> stage_projection(sql::Connection& conn, std::int64_t file_id, std::int64_t file_version,
+                                             std::string native_text, const std::optional<std::string>& stored,
+                                             bool projection_task, const std::function<bool(std::string_view)>& probe) {
   struct Doc {
     std::int64_t file_version;
     bool current;
@@ -234,7 +270,7 @@ support::Result<std::string> stage_projection(sql::Connection& conn, std::int64_
       "WHERE s.id = 1 AND o.file_id = ?1",
       {file_id}, [](const sql::Statement& st) { return sql::read_row<Doc, std::int64_t, bool>(st); });
   if (!doc) {
-    if (doc.error_info().is_no_rows()) return native_text;
+    if (doc.error_info().is_no_rows()) return StagedText{std::move(native_text), std::nullopt};
     return std::move(doc).take_error();
   }
   VX_TRY_ASSIGN(auto sw, settings::load(conn));
@@ -280,7 +316,7 @@ support::Result<std::string> stage_projection(sql::Connection& conn, std::int64_
   VX_TRY(conn.execute(
       "UPDATE ocr_documents SET staged_epoch = ?2, staged_digest = ?3, projection_truncated = ?4 WHERE file_id = ?1",
       {file_id, sw.epoch, projected.map.projected_sha256, std::int64_t(projected.truncated ? 1 : 0)}));
-  return std::move(projected.text);
+  return StagedText{std::move(projected.text), sw.epoch};
 }
 
 support::Result<std::optional<std::string>> native_text_for_file(sql::Connection& conn, std::int64_t file_id,

@@ -24,14 +24,47 @@ support::Status requeue_projection(support::sqlite::Connection& conn, const std:
 // The same in its own IMMEDIATE transaction; any failure rolls the whole list back.
 support::Status requeue_projection_batch(support::sqlite::Connection& conn, const std::vector<int64_t>& file_ids,
                                          int64_t now);
-// Restores the saved native state of a claimed projection task (a dirty task goes back to
-// pending), clears the snapshot and records `projection_error`. Without an error, the staged
-// projection is published when it was staged under the current epoch and `indexed_sha256` (the
-// digest of what the worker indexed, when given) is its digest. Returns the tasks restored.
-support::sqlite::SqlResult<int64_t> complete_projection(support::sqlite::Connection& conn, int64_t file_id,
-                                                        const std::string& claim_id, int64_t attempt_id,
-                                                        const std::optional<std::string>& projection_error,
-                                                        const std::optional<std::string>& indexed_sha256 = std::nullopt);
+// Ends the handoff of a claimed projection task in the caller's transaction: the task gets its
+// saved native state back (a dirty task goes back to pending instead), its claim is cleared, and
+// the snapshot gives way to `projection_error`. Only under the same claim and attempt while the
+// task is processing or committing. Returns the tasks restored (0 or 1).
+support::sqlite::SqlResult<int64_t> settle_projection_task(support::sqlite::Connection& conn, int64_t file_id,
+                                                           const std::string& claim_id, int64_t attempt_id,
+                                                           const std::optional<std::string>& projection_error);
+// The same with the error recorded, in its own IMMEDIATE transaction.
+support::Status fail_projection(support::sqlite::Connection& conn, int64_t file_id, const std::string& claim_id,
+                                int64_t attempt_id, const std::string& projection_error);
+// A projection task whose handoff ended without its publication: the projection is needed again,
+// unless it is published under the current epoch, instead of counting as in flight for good.
+support::Status requeue_unpublished_projection(support::sqlite::Connection& conn, std::int64_t file_id);
+// The text the full-text index holds for a file as it is stored (recognised insertions included):
+// an empty text for a document without content, none without a document.
+using StoredText = std::function<support::Result<std::optional<std::string>>(std::int64_t file_id)>;
+// Lends one pooled connection for the length of a call.
+using LendConnection =
+    std::function<support::Status(const std::function<support::Status(support::sqlite::Connection&)>&)>;
+// A committed projection task as its handoff is ended: its claim, the file version it was indexed
+// at and the OCR epoch its text was staged under.
+struct CommittedProjection {
+  std::int64_t file_id = 0;
+  std::string claim_id;
+  std::int64_t attempt_id = 0;
+  std::int64_t file_version = 0;
+  std::int64_t epoch = 0;
+};
+// What the commit settlement needs beside the database: the full-text side's check that the
+// task is still held by its claim at its file version (and the OCR epoch unchanged).
+struct CommitServices {
+  LendConnection with_connection;
+  StoredText stored;
+  std::function<support::Result<bool>(support::sqlite::Connection&, const CommittedProjection&)> claim_holds;
+};
+// After the index committed a projection task's text: when the index holds exactly that text
+// (`indexed_sha256`), the claim still holds and the document is staged under the epoch with that
+// digest while the task is clean, ends the handoff and publishes the projection in one IMMEDIATE
+// transaction on a connection of its own. False, or a failure, changes nothing.
+support::Result<bool> settle_projection_commit(const CommitServices& services, const CommittedProjection& task,
+                                               const std::string& indexed_sha256);
 // Publishes the document's projection staged under `epoch` with `digest`, once its handoff ended
 // and the file's task settled at the document's version; true when exactly one was published.
 support::Result<bool> publish_staged_projection(support::sqlite::Connection& conn, std::int64_t file_id,
@@ -52,19 +85,23 @@ support::Result<std::optional<records::ProjectionMap>> load_projection_map(suppo
 
 inline constexpr std::size_t kProjectionByteLimit = 10 * 1024 * 1024;
 
-// The text to index for a file: without an OCR document the native text as it is; otherwise the
-// native text with the recognised units inserted (only while OCR is on, the document belongs to
-// this file version and processing version and was recognised under the file's current class),
-// recorded as staged under the current OCR epoch. `stored` is the text the index holds now: the
-// projection maps of other texts are dropped. A native text just extracted is assessed, and when
-// it differs from the native text under what the index holds, the stored recognition is stale and
-// done again. A projection task's file without an assessment is assessed from its own text
-// ("OCR_NATIVE_BODY_PENDING" while its native work has not settled).
-support::Result<std::string> stage_projection(support::sqlite::Connection& conn, std::int64_t file_id,
-                                              std::int64_t file_version, std::string native_text,
-                                              const std::optional<std::string>& stored = std::nullopt,
-                                              bool projection_task = false,
-                                              const std::function<bool(std::string_view)>& term_probe = {});
+struct StagedText {
+  std::string text;
+  std::optional<std::int64_t> epoch;  // the OCR epoch it was staged under; none when not staged
+};
+// The text to index for a file: without an OCR document the native text as it is, not staged;
+// otherwise the native text with the recognised units inserted (only while OCR is on, the
+// document belongs to this file version and processing version and was recognised under the
+// file's current class), staged under the current OCR epoch. `stored` is the text the index
+// holds now: the projection maps of other texts are dropped. A native text just extracted is
+// assessed, and when it differs from the native text under what the index holds, the stored
+// recognition is stale and done again. A projection task's file without an assessment is
+// assessed from its own text ("OCR_NATIVE_BODY_PENDING" while its native work has not settled).
+support::Result<StagedText> stage_projection(support::sqlite::Connection& conn, std::int64_t file_id,
+                                             std::int64_t file_version, std::string native_text,
+                                             const std::optional<std::string>& stored = std::nullopt,
+                                             bool projection_task = false,
+                                             const std::function<bool(std::string_view)>& term_probe = {});
 
 // Single-statement queries of the staging and the assessment.
 support::Result<std::string> file_extension(support::sqlite::Connection& conn, std::int64_t file_id);
@@ -77,6 +114,11 @@ support::sqlite::SqlResult<bool> source_class_matches(support::sqlite::Connectio
 // The class assessed for this file version under the current rule, if any.
 support::Result<std::optional<int>> assessment_class(support::sqlite::Connection& conn, std::int64_t file_id,
                                                      std::int64_t file_version);
+// Whether the document of this file version is staged under `epoch` with `digest` while the
+// file's task is clean.
+support::Result<bool> staged_projection_current(support::sqlite::Connection& conn, std::int64_t file_id,
+                                                std::int64_t file_version, std::int64_t epoch,
+                                                const std::string& digest);
 // Declares the stored recognition of this file version stale: it is recognised again.
 support::Status invalidate_result(support::sqlite::Connection& conn, std::int64_t file_id, std::int64_t file_version);
 // Whether the file has an OCR document.

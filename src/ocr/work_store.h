@@ -16,16 +16,15 @@
 #include "ocr/runtime/runtime.h"
 #include "ocr/source_access.h"
 #include "ocr/source_cache.h"
+#include "ocr/store.h"
 #include "support/result.h"
 #include "support/sqlite.h"
 
 namespace tessaro_lib::ocr::work {
 
-// Lends one pooled connection for the length of a call.
-using WithConnection = std::function<support::Status(const std::function<support::Status(support::sqlite::Connection&)>&)>;
-// The text the full-text index holds for a file as it is stored (recognised insertions included):
-// an empty text for a document without content, none without a document.
-using NativeText = std::function<support::Result<std::optional<std::string>>(std::int64_t file_id)>;
+using WithConnection = store::LendConnection;
+// The text the full-text index holds for a file as it is stored.
+using NativeText = store::StoredText;
 
 struct OcrWorkItem {
   std::int64_t file_id = 0;

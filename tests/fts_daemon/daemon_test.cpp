@@ -14,6 +14,9 @@
 
 #include "fts_engine/barrier.h"
 #include "fts_engine/engine.h"
+#include "ocr/settings.h"
+#include "ocr/store.h"
+#include "records/ocr.h"
 #include "panic/panic.h"
 #include "support/log.h"
 #include "scanner/busy_writes.h"
@@ -1058,3 +1061,49 @@ TEST_F(DaemonTest, AClaimBehindAnotherWritersLockWaitsForALaterTurnWhileTasksAre
   EXPECT_EQ(task_status(b), "done");
   daemon_.reset();
 }
+
+namespace {
+
+// Only the commit thread publishes here (no OCR scheduling pass runs): a projection that reaches
+// the index is published at its commit, under the epoch its text was staged under; one that
+// cannot be built hands its task back with the failure recorded on the OCR side.
+TEST_F(DaemonTest, AProjectionIsPublishedAtItsCommitOrItsFailureRecorded) {
+  namespace ocr = tessaro_lib::ocr;
+  exec("DELETE FROM ocr_units; DELETE FROM ocr_documents; DELETE FROM ocr_work; DELETE FROM ocr_projections; "
+       "DELETE FROM ocr_assessments");
+  auto picture = [&](const std::string& name, const std::string& blocks_json) {
+    const int64_t id = metadata_only_file(name, "not a picture");
+    exec("UPDATE files SET extension = 'png' WHERE id = ?1", {id});
+    exec("UPDATE file_fts_tasks SET status = 'done', metadata_visible_at = 1, metadata_visible_state_version = 1 "
+         "WHERE file_id = ?1",
+         {id});
+    exec("INSERT INTO ocr_documents (file_id, file_version, processing_version, status, native_empty, total_units, "
+         "source_class) SELECT ?1, 1, processing_version, 'success', 1, 1, 1 FROM ocr_schedule",
+         {id});
+    exec("INSERT INTO ocr_units VALUES (?1, 'image:0', 0, 'image', 0, ?2, NULL)", {id, blocks_json});
+    return id;
+  };
+  const int64_t png = picture("scan.png", tessaro_lib::records::write_ocr_blocks({{"walrus", 1, {}}}));
+  const int64_t broken = picture("broken.png", "not json");
+  ASSERT_TRUE(ocr::settings::set_enabled(conn(), true).ok());
+  ASSERT_TRUE(ocr::store::requeue_projection_batch(conn(), {png, broken}, 5).ok());
+  ASSERT_EQ(col(png, "source"), "ocr_projection");
+
+  start(1);
+  run_until_settled();
+  EXPECT_EQ(docs_with("content", "walrus"), 1u);
+  for (int64_t id : {png, broken})
+    EXPECT_EQ(text("SELECT status || ' ' || source FROM file_fts_tasks WHERE file_id = ?1", {id}), "done scan");
+  EXPECT_EQ(i64("SELECT search_epoch FROM ocr_documents WHERE file_id = ?1", {png}), i64("SELECT epoch FROM ocr_settings"));
+  EXPECT_EQ(i64("SELECT staged_digest IS NULL AND native_state_json IS NULL FROM ocr_documents WHERE file_id = ?1",
+                {png}),
+            1);
+  EXPECT_EQ(i64("SELECT projection FROM ocr_work WHERE file_id = ?1", {png}), 0);
+  EXPECT_EQ(i64("SELECT projection_error LIKE 'FTS_OCR_PROJECTION_FAILED|%' FROM ocr_documents WHERE file_id = ?1",
+                {broken}),
+            1);
+  EXPECT_EQ(i64("SELECT projection FROM ocr_work WHERE file_id = ?1", {broken}), 3);
+  daemon_.reset();
+}
+
+}  // namespace

@@ -189,24 +189,24 @@ TEST_F(OcrStore, StagedProjectionCarriesRecognisedTextOnlyWhileOcrIsOn) {
 
   auto on = ocr::store::stage_projection(conn(), pdf, 1, "native");
   ASSERT_TRUE(on.ok()) << on.error();
-  EXPECT_EQ(*on, "native\n\na\nb\n\n");
+  EXPECT_EQ(on->text, "native\n\na\nb\n\n");
   EXPECT_EQ(text("SELECT staged_digest FROM ocr_documents WHERE file_id = ?1", {pdf}),
-            tessaro_lib::support::hash::sha256_hex(*on));
+            tessaro_lib::support::hash::sha256_hex(on->text));
   exec("INSERT OR REPLACE INTO ocr_assessments VALUES (?1, 1, 'd', 1, 2, 6, 6, NULL, NULL)", {pdf});
-  EXPECT_EQ(*ocr::store::visible_text(conn(), std::uint32_t(pdf), *on), *on);
+  EXPECT_EQ(*ocr::store::visible_text(conn(), std::uint32_t(pdf), on->text), on->text);
 
   const auto off = ocr::settings::set_enabled(conn(), false);
   ASSERT_TRUE(off.ok());
   EXPECT_EQ(ocr::settings::set_enabled(conn(), false)->epoch, off->epoch) << "no change, no new epoch";
   EXPECT_EQ(ocr::settings::set_enabled(conn(), true)->epoch, off->epoch + 1);
   exec("UPDATE ocr_settings SET enabled = 0");
-  EXPECT_EQ(*ocr::store::visible_text(conn(), std::uint32_t(pdf), *on), "native");
-  EXPECT_EQ(*ocr::store::stage_projection(conn(), pdf, 1, "native"), "native");
+  EXPECT_EQ(*ocr::store::visible_text(conn(), std::uint32_t(pdf), on->text), "native");
+  EXPECT_EQ(ocr::store::stage_projection(conn(), pdf, 1, "native")->text, "native");
 
   // A newer file version drops the recognition before staging.
   exec("UPDATE ocr_settings SET enabled = 1");
   exec("UPDATE files SET state_version = 2 WHERE id = ?1", {pdf});
-  EXPECT_EQ(*ocr::store::stage_projection(conn(), pdf, 2, "native"), "native");
+  EXPECT_EQ(ocr::store::stage_projection(conn(), pdf, 2, "native")->text, "native");
   EXPECT_EQ(i64("SELECT count(*) FROM ocr_units WHERE file_id = ?1", {pdf}), 0);
   EXPECT_EQ(text("SELECT status FROM ocr_documents WHERE file_id = ?1", {pdf}), "not_started");
 
@@ -215,33 +215,166 @@ TEST_F(OcrStore, StagedProjectionCarriesRecognisedTextOnlyWhileOcrIsOn) {
   EXPECT_FALSE(ocr::store::strip_projection(conn(), pdf, "native").ok());
 }
 
-TEST_F(OcrStore, SettledProjectionIsPublishedAndLeavesTheQueue) {
-  const auto png = ocr_file("scan.png", false);
-  document(png, true);
-  ASSERT_TRUE(ocr::settings::set_enabled(conn(), true).ok());
-  EXPECT_EQ(i64("SELECT projection FROM ocr_work WHERE file_id = ?1", {png}), 1);
-  // One projection round: queued, claimed, staged, and settled as having indexed `indexed`.
-  auto round = [&](const std::string& indexed) {
-    ASSERT_TRUE(ocr::store::requeue_projection_batch(conn(), {png}, 5).ok());
-    auto cands = q::select_claimable_tasks(conn(), "pending", "t.file_id = " + std::to_string(png), 10);
-    ASSERT_TRUE(cands.ok()) << cands.error();
-    auto claimed = q::claim_batch(conn(), *cands, true);
-    ASSERT_TRUE(claimed.ok() && claimed->size() == 1u);
-    auto staged = ocr::store::stage_projection(conn(), png, 1, "");
-    ASSERT_TRUE(staged.ok()) << staged.error();
-    const auto c = claimed->front().claim;
-    auto n = q::settle_commit_batch(conn(), {q::ProjectionCommit{c, tessaro_lib::support::hash::sha256_hex(indexed)}}, 9);
-    ASSERT_TRUE(n.ok()) << n.error();
+// A picture whose recognised text is handed to the full-text queue, claimed, staged and written
+// to the index: its task is 'committing' as the daemon leaves it before the index commits.
+struct Handoff {
+  q::TaskClaim claim;
+  std::string staged;
+  std::int64_t epoch = 0;
+};
+
+class ProjectionHandoff : public OcrStore {
+ protected:
+  std::int64_t picture(const std::string& name) {
+    const auto id = ocr_file(name, false);
+    document(id, true, 1);
+    exec("INSERT INTO ocr_units VALUES (?1, 'image:0', 0, 'image', 0, ?2, NULL)",
+         {id, tessaro_lib::records::write_ocr_blocks({{"walrus", 1, {}}})});
+    return id;
+  }
+  Handoff hand_off(std::int64_t id) {
+    EXPECT_TRUE(ocr::store::requeue_projection_batch(conn(), {id}, 5).ok());
+    Handoff h{committing(id), {}, 0};
+    auto staged = ocr::store::stage_projection(conn(), id, 1, "", std::nullopt, true);
+    EXPECT_TRUE(staged.ok()) << staged.error();
+    if (staged.ok()) {
+      h.staged = staged->text;
+      h.epoch = staged->epoch.value_or(-1);
+    }
+    return h;
+  }
+  // Everything the handoff's end may write: the task, the document and the work row.
+  std::string state(std::int64_t id) {
+    return text("SELECT json_array(t.status, t.source, t.hash, t.claim_id, t.dirty, o.native_state_json, "
+                "o.search_epoch, o.search_digest, o.staged_epoch, o.staged_digest, o.projection_error, w.projection) "
+                "FROM file_fts_tasks t JOIN ocr_documents o ON o.file_id = t.file_id JOIN ocr_work w ON "
+                "w.file_id = t.file_id WHERE t.file_id = ?1",
+                {id});
+  }
+  // The program's services, with an index that holds `held` for every file.
+  static ocr::store::CommitServices index_holding(std::string held) {
+    return {[](const std::function<Status(sql::Connection&)>& body) -> Status {
+              VX_TRY_ASSIGN(auto c, database::get_connection());
+              return body(c.get());
+            },
+            [held](std::int64_t) -> tessaro_lib::support::Result<std::optional<std::string>> {
+              return std::optional<std::string>(held);
+            },
+            [](sql::Connection& c, const ocr::store::CommittedProjection& p) -> tessaro_lib::support::Result<bool> {
+              auto holds = q::claim_guard_holds(c, {p.epoch, p.claim_id, p.file_id, p.attempt_id, p.file_version,
+                                                    false, FtsTaskStatus::Committing});
+              if (auto* e = std::get_if<q::DbErrorClass>(&holds)) return tessaro_lib::support::err(e->text);
+              return std::get<bool>(holds);
+            }};
+  }
+  static ocr::store::CommittedProjection committed(const Handoff& h) {
+    return {h.claim.file_id, h.claim.claim_id, h.claim.attempt_id, 1, h.epoch};
+  }
+  void SetUp() override {
+    OcrStore::SetUp();
+    ASSERT_TRUE(ocr::settings::set_enabled(conn(), true).ok());
+  }
+};
+
+TEST_F(ProjectionHandoff, OnlyTheClaimThatHoldsTheTaskEndsItsHandoffAndOnlyOnce) {
+  const auto png = picture("scan.png");
+  const auto h = hand_off(png);
+  ASSERT_EQ(h.staged, "\n\nwalrus\n\n");
+  const auto before = state(png);
+  auto stale_claim = ocr::store::settle_projection_task(conn(), png, "another-claim", h.claim.attempt_id, std::nullopt);
+  auto stale_attempt = ocr::store::settle_projection_task(conn(), png, h.claim.claim_id, h.claim.attempt_id + 1,
+                                                          std::nullopt);
+  ASSERT_TRUE(stale_claim.ok() && stale_attempt.ok());
+  EXPECT_EQ(*stale_claim + *stale_attempt, 0);
+  EXPECT_EQ(state(png), before) << "the snapshot stays for the claim that holds the task";
+
+  auto own = ocr::store::settle_projection_task(conn(), png, h.claim.claim_id, h.claim.attempt_id, std::nullopt);
+  ASSERT_TRUE(own.ok()) << own.error();
+  EXPECT_EQ(*own, 1);
+  EXPECT_EQ(text("SELECT status || ' ' || source FROM file_fts_tasks WHERE file_id = ?1", {png}), "done scan");
+  EXPECT_EQ(i64("SELECT native_state_json IS NULL FROM ocr_documents WHERE file_id = ?1", {png}), 1);
+  EXPECT_EQ(text("SELECT staged_digest FROM ocr_documents WHERE file_id = ?1", {png}),
+            tessaro_lib::support::hash::sha256_hex(h.staged))
+      << "what was staged stays staged for a later confirmation";
+  const auto restored = state(png);
+  auto again = ocr::store::settle_projection_task(conn(), png, h.claim.claim_id, h.claim.attempt_id, std::nullopt);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, 0);
+  EXPECT_EQ(state(png), restored);
+}
+
+TEST_F(ProjectionHandoff, AFailedProjectionIsRecordedInItsOwnTransactionOrNotAtAll) {
+  const auto png = picture("scan.png");
+  const auto h = hand_off(png);
+  // The document refuses the error: the task's restore, written first, must not stay behind.
+  exec("CREATE TEMP TRIGGER refuse_projection_error BEFORE UPDATE OF projection_error ON ocr_documents "
+       "WHEN NEW.projection_error IS NOT NULL BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const auto before = state(png);
+  auto refused = ocr::store::fail_projection(conn(), png, h.claim.claim_id, h.claim.attempt_id, "FTS_EMPTY_TEXT");
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(state(png), before);
+  EXPECT_TRUE(conn().is_autocommit()) << "the failed transaction is closed";
+  exec("DROP TRIGGER temp.refuse_projection_error");
+
+  auto failed = ocr::store::fail_projection(conn(), png, h.claim.claim_id, h.claim.attempt_id, "FTS_EMPTY_TEXT");
+  ASSERT_TRUE(failed.ok()) << failed.error();
+  EXPECT_EQ(text("SELECT projection_error FROM ocr_documents WHERE file_id = ?1", {png}), "FTS_EMPTY_TEXT");
+  EXPECT_EQ(i64("SELECT projection FROM ocr_work WHERE file_id = ?1", {png}), 3);
+  EXPECT_EQ(text("SELECT status || ' ' || source FROM file_fts_tasks WHERE file_id = ?1", {png}), "done scan");
+}
+
+TEST_F(ProjectionHandoff, ACommittedProjectionIsPublishedOnlyWhenTheIndexClaimEpochAndTaskStillAgree) {
+  namespace h = tessaro_lib::support::hash;
+  struct Case {
+    const char* name;
+    std::function<void(std::int64_t)> meanwhile;  // what changed between indexing and settlement
+    bool index_holds_staged;
   };
-  // What was indexed is not what was staged: nothing is published, the projection is redone.
-  round("some other text");
-  EXPECT_EQ(i64("SELECT search_epoch IS NULL OR search_epoch < 0 FROM ocr_documents WHERE file_id = ?1", {png}), 1);
-  EXPECT_EQ(i64("SELECT projection FROM ocr_work WHERE file_id = ?1", {png}), 1);
-  round("");
-  EXPECT_EQ(i64("SELECT search_epoch FROM ocr_documents WHERE file_id = ?1", {png}), i64("SELECT epoch FROM ocr_settings"));
+  for (const Case& c : {Case{"other-text.png", {}, false},
+                        Case{"epoch.png", [&](std::int64_t) { ASSERT_TRUE(ocr::settings::set_enabled(conn(), false).ok()); },
+                             true},
+                        Case{"dirty.png", [&](std::int64_t id) {
+                               exec("UPDATE file_fts_tasks SET dirty = 1 WHERE file_id = ?1", {id});
+                             }, true},
+                        Case{"lease.png", [&](std::int64_t id) { expire_lease(id); }, true}}) {
+    ASSERT_TRUE(ocr::settings::set_enabled(conn(), true).ok());
+    const auto png = picture(c.name);
+    const auto ho = hand_off(png);
+    if (c.meanwhile) c.meanwhile(png);
+    const auto before = state(png);
+    auto r = ocr::store::settle_projection_commit(index_holding(c.index_holds_staged ? ho.staged : "older text"),
+                                                  committed(ho), h::sha256_hex(ho.staged));
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    EXPECT_FALSE(*r) << c.name;
+    EXPECT_EQ(state(png), before) << c.name;
+    if (c.index_holds_staged) continue;
+    // Not published at its commit, the batch settlement ends the handoff and needs the projection
+    // again instead of leaving it in flight for good.
+    auto settled = q::settle_commit_batch(conn(), {q::ProjectionCommit{ho.claim}}, 9);
+    ASSERT_TRUE(settled.ok()) << settled.error();
+    EXPECT_EQ(*settled, 1u);
+    EXPECT_EQ(task_status(png), "done");
+    EXPECT_EQ(i64("SELECT projection FROM ocr_work WHERE file_id = ?1", {png}), 1);
+  }
+
+  const auto png = picture("scan.png");
+  const auto ho = hand_off(png);
+  auto r = ocr::store::settle_projection_commit(index_holding(ho.staged), committed(ho), h::sha256_hex(ho.staged));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(i64("SELECT search_epoch FROM ocr_documents WHERE file_id = ?1", {png}), ho.epoch);
+  EXPECT_EQ(text("SELECT search_digest FROM ocr_documents WHERE file_id = ?1", {png}), h::sha256_hex(ho.staged));
+  EXPECT_EQ(i64("SELECT staged_digest IS NULL AND native_state_json IS NULL FROM ocr_documents WHERE file_id = ?1",
+                {png}),
+            1);
   EXPECT_EQ(i64("SELECT projection FROM ocr_work WHERE file_id = ?1", {png}), 0);
-  EXPECT_EQ(text("SELECT source FROM file_fts_tasks WHERE file_id = ?1", {png}), "scan");
-  EXPECT_EQ(text("SELECT status FROM file_fts_tasks WHERE file_id = ?1", {png}), "done");
+  EXPECT_EQ(text("SELECT status || ' ' || source FROM file_fts_tasks WHERE file_id = ?1", {png}), "done scan");
+  // The batch settlement that follows finds the handoff ended: nothing is restored twice.
+  const auto published = state(png);
+  auto after = q::settle_commit_batch(conn(), {q::ProjectionCommit{ho.claim}}, 9);
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_EQ(*after, 0u);
+  EXPECT_EQ(state(png), published);
 }
 
 TEST_F(OcrStore, PdfUnitsComeFromThePageAndPictureListing) {
@@ -503,11 +636,11 @@ TEST_F(OcrStore, RecognisedTextOfAnotherClassIsLeftOutAndNativeTextIsReadBack) {
        {pdf, tessaro_lib::records::write_ocr_blocks({{"okapi", 1, {}}})});
   exec("INSERT INTO ocr_assessments VALUES (?1, 1, 'd', 1, 2, 6, 6, NULL, NULL)", {pdf});
   ASSERT_TRUE(ocr::settings::set_enabled(conn(), true).ok());
-  EXPECT_EQ(*ocr::store::stage_projection(conn(), pdf, 1, "native"), "native") << "recognised as class 1, now class 2";
+  EXPECT_EQ(ocr::store::stage_projection(conn(), pdf, 1, "native")->text, "native") << "recognised as class 1, now class 2";
   exec("UPDATE ocr_documents SET source_class = 2");
   auto staged = ocr::store::stage_projection(conn(), pdf, 1, "native");
   ASSERT_TRUE(staged.ok()) << staged.error();
-  EXPECT_EQ(*staged, "native\n\nokapi\n\n");
+  EXPECT_EQ(staged->text, "native\n\nokapi\n\n");
 
   // A stored anchor past what a text offset can be fails the staging.
   exec("UPDATE ocr_units SET anchor = 4294967296");
@@ -518,7 +651,7 @@ TEST_F(OcrStore, RecognisedTextOfAnotherClassIsLeftOutAndNativeTextIsReadBack) {
 
   // What the index holds, without the recognised text; nothing held: the empty text only for a
   // projection of a file without own text.
-  auto back = ocr::store::native_text_for_file(conn(), pdf, *staged, true);
+  auto back = ocr::store::native_text_for_file(conn(), pdf, staged->text, true);
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, std::optional<std::string>("native"));
   EXPECT_FALSE(ocr::store::native_text_for_file(conn(), pdf, "text nobody staged", true).ok());
@@ -539,7 +672,7 @@ TEST_F(OcrStore, NativeTextOfAStoredTextTakesTheRecognisedTextOutAndKnowsAnEmpty
   ASSERT_TRUE(ocr::settings::set_enabled(conn(), true).ok());
   auto projected = ocr::store::stage_projection(conn(), pdf, 1, "native");
   ASSERT_TRUE(projected.ok()) << projected.error();
-  ASSERT_NE(*projected, "native");
+  ASSERT_NE(projected->text, "native");
 
   std::optional<std::string> held;
   auto native = [&](std::int64_t id, bool projection_task) {
@@ -549,7 +682,7 @@ TEST_F(OcrStore, NativeTextOfAStoredTextTakesTheRecognisedTextOutAndKnowsAnEmpty
   };
   held = "text of a file without recognition";
   EXPECT_EQ(native(plain, false), held);
-  held = *projected;
+  held = projected->text;
   EXPECT_EQ(native(pdf, false), "native");
   // Nothing stored: none, except the empty own text of a projection task's picture-only file.
   held.reset();
@@ -760,25 +893,25 @@ TEST_F(OcrStore, StagingANewlyExtractedTextAssessesItAndMarksRecognitionOverAnot
   ASSERT_TRUE(ocr::settings::set_enabled(conn(), true).ok());
   auto indexed = ocr::store::stage_projection(conn(), pdf, 1, "native");
   ASSERT_TRUE(indexed.ok()) << indexed.error();
-  EXPECT_EQ(*indexed, "native\n\nkumquat\n\n");
+  EXPECT_EQ(indexed->text, "native\n\nkumquat\n\n");
   EXPECT_EQ(text("SELECT native_digest || ' ' || class FROM ocr_assessments WHERE file_id = ?1 AND file_version = 1",
                  {pdf}),
             h::sha256_hex("native") + " 2")
       << "the extracted text is assessed";
 
   // The same native text indexed again (a rebuild) keeps the recognition.
-  auto again = ocr::store::stage_projection(conn(), pdf, 1, "native", *indexed);
+  auto again = ocr::store::stage_projection(conn(), pdf, 1, "native", indexed->text);
   ASSERT_TRUE(again.ok()) << again.error();
-  EXPECT_EQ(*again, *indexed);
+  EXPECT_EQ(again->text, indexed->text);
   EXPECT_EQ(i64("SELECT retry_requested FROM ocr_documents WHERE file_id = ?1", {pdf}), 0);
 
   // Another native text under the same file version and class: the units were placed in a text
   // that is gone, so they are recognised again and left out meanwhile. The assessment row is
   // dropped first, so only the comparison with the indexed text can tell.
   exec("DELETE FROM ocr_assessments");
-  auto changed = ocr::store::stage_projection(conn(), pdf, 1, "native, revised", *indexed);
+  auto changed = ocr::store::stage_projection(conn(), pdf, 1, "native, revised", indexed->text);
   ASSERT_TRUE(changed.ok()) << changed.error();
-  EXPECT_EQ(*changed, "native, revised");
+  EXPECT_EQ(changed->text, "native, revised");
   EXPECT_EQ(text("SELECT retry_requested || ' ' || source_class FROM ocr_documents WHERE file_id = ?1", {pdf}), "1 0");
 }
 
@@ -793,7 +926,7 @@ TEST_F(OcrStore, AProjectionTaskKeepsTheFilesAssessmentOrAssessesItsOwnTextOnceI
        {scan, tessaro_lib::support::hash::sha256_hex("")});
   auto kept = ocr::store::stage_projection(conn(), scan, 1, "", std::string("older text"), true);
   ASSERT_TRUE(kept.ok()) << kept.error();
-  EXPECT_EQ(*kept, "\n\nmarzipan\n\n");
+  EXPECT_EQ(kept->text, "\n\nmarzipan\n\n");
   EXPECT_EQ(i64("SELECT retry_requested FROM ocr_documents WHERE file_id = ?1", {scan}), 0);
 
   // No assessment yet: a picture is class 1 whatever its text; a document is assessed from its
@@ -838,7 +971,7 @@ TEST_F(OcrStore, StagingKeepsOnlyTheMapsOfTheIndexedTextTheNativeTextAndTheNewPr
   for (const char* native : {"first", "second", "third", "fourth"}) {
     auto staged = ocr::store::stage_projection(conn(), pdf, 1, native, indexed);
     ASSERT_TRUE(staged.ok()) << staged.error();
-    indexed = *staged;
+    indexed = staged->text;
   }
   EXPECT_LE(i64("SELECT count(*) FROM ocr_projections WHERE file_id = ?1", {pdf}), 3);
   auto native = ocr::store::strip_projection(conn(), pdf, *indexed);

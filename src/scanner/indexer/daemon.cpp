@@ -468,6 +468,7 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
     // A file with recognised text is indexed with it inserted (or, with OCR off, without it).
     const bool projection_task = t.source == "ocr_projection";
     bool with_ocr = false;
+    std::optional<std::int64_t> staged_epoch;
     {
       auto conn = worker_connection();
       if (!conn.ok()) return failed(t, conn.error());
@@ -484,7 +485,8 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
             return released(t, staged.error());
           return failed(t, "FTS_OCR_PROJECTION_FAILED|" + staged.error());
         }
-        text = std::move(*staged);
+        text = std::move(staged->text);
+        staged_epoch = staged->epoch;
         metadata_only = false;
       }
     }
@@ -512,7 +514,7 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
 
     std::optional<fts_queue::FtsCommitEntry> entry;
     if (projection_task && with_ocr)
-      entry = fts_queue::ProjectionCommit{t.claim, support::hash::sha256_hex(text)};
+      entry = fts_queue::ProjectionCommit{t.claim, support::hash::sha256_hex(text), f.state_version, staged_epoch};
     else if (metadata_only && unreadable)
       entry = fts_queue::MetadataCommit{t.claim, FtsTaskStatus::Failed, std::nullopt, unreadable};
     else if (metadata_only)
@@ -870,7 +872,7 @@ support::Status settle_failure(sql::Connection& conn, const WorkerOutcome& o, Ft
     return support::ok_status();
   }
   if (o.work == FtsWorkKind::Projection)
-    return status_of(ocr::store::complete_projection(conn, o.file_id, o.claim.claim_id, o.claim.attempt_id, o.error));
+    return ocr::store::fail_projection(conn, o.file_id, o.claim.claim_id, o.claim.attempt_id, o.error);
   return status_of(fts_queue::mark_claimed_failed(conn, o.claim, o.error));
 }
 
@@ -1077,19 +1079,37 @@ CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& en
   const std::uint64_t failed = ledger.last_failed.load();
   for (std::size_t i = 0; i < entries.size(); ++i)
     (failed != 0 && failed >= marks[i] ? doubtful : settled).push_back(std::move(entries[i]));
-  // Recognised text is published only when the committed index reads back as the staged text;
-  // otherwise the projection is queued again.
-  for (auto& e : settled)
-    if (auto* p = std::get_if<fts_queue::ProjectionCommit>(&e); p && p->indexed_sha256) {
-      auto held = load_stored_document(engine, static_cast<std::uint32_t>(p->claim.file_id), true);
-      if (!held.ok() || !*held || support::hash::sha256_hex(**held) != *p->indexed_sha256) {
-        VX_WARN(kTarget, "[FTS] Projection of file_id={} not found in the committed index; queued again",
-                p->claim.file_id);
-        p->indexed_sha256 = held.ok() && *held ? support::hash::sha256_hex(**held) : std::string();
-      }
+  // A committed projection is published when the index reads back as its staged text; the batch
+  // settlement below ends every handoff this leaves open (and queues its projection again).
+  const ocr::store::CommitServices projection_commit{
+      [](const std::function<support::Status(sql::Connection&)>& body) -> support::Status {
+        VX_TRY_ASSIGN(auto c, database::get_connection());
+        return body(c.get());
+      },
+      [&engine](std::int64_t id) { return load_stored_document(engine, static_cast<std::uint32_t>(id), true); },
+      // The task is 'committing' since before the index commit.
+      [](sql::Connection& c, const ocr::store::CommittedProjection& p) -> support::Result<bool> {
+        auto holds = fts_queue::claim_guard_holds(c, {p.epoch, p.claim_id, p.file_id, p.attempt_id, p.file_version,
+                                                      false, FtsTaskStatus::Committing});
+        if (auto* e = std::get_if<fts_queue::DbErrorClass>(&holds)) return support::err(e->text);
+        return std::get<bool>(holds);
+      }};
+  std::uint64_t published = 0;
+  for (const auto& e : settled)
+    if (auto* p = std::get_if<fts_queue::ProjectionCommit>(&e); p && p->indexed_sha256 && p->staged_epoch) {
+      auto r = ocr::store::settle_projection_commit(
+          projection_commit,
+          {p->claim.file_id, p->claim.claim_id, p->claim.attempt_id, p->file_version, *p->staged_epoch},
+          *p->indexed_sha256);
+      if (r.ok() && *r) ++published;
+      else if (r.ok())
+        VX_DEBUG(kTarget, "[FTS] Projection of file_id={} not published at its commit", p->claim.file_id);
+      else
+        VX_WARN(kTarget, "[FTS] Projection of file_id={} could not be published at its commit: {}",
+                p->claim.file_id, r.error());
     }
   const std::uint64_t done =
-      settle_on_fresh_connection(settled.size(), stop, "ClaimedCommitSuccessBatch", [&](sql::Connection& c) {
+      published + settle_on_fresh_connection(settled.size(), stop, "ClaimedCommitSuccessBatch", [&](sql::Connection& c) {
         return fts_queue::settle_commit_batch(c, settled, now);
       });
   if (!doubtful.empty())
