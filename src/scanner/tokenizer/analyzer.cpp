@@ -85,8 +85,18 @@ bool ApplicationTokenizer::advance() {
   token_.offset_to = s.to;
   token_.position = s.position;
   token_.position_length = 1;
-  token_.text.clear();
   const std::string_view word(text_.data() + s.from, s.to - s.from);
+  // ASCII words (most of them) lower in one pass; others go character by character.
+  token_.text.resize(word.size());
+  char* out = token_.text.data();
+  unsigned high = 0;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const auto c = static_cast<unsigned char>(word[i]);
+    high |= c;
+    out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  if (high < 0x80) return true;
+  token_.text.clear();
   for (std::size_t i = 0; i < word.size();) text::append_lower_char(text::next_char(word, i), token_.text);
   return true;
 }
