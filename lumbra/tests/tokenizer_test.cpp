@@ -164,7 +164,7 @@ TEST(TokenizerTest, StemsMatchTheStemmerAcrossTextsAndRepeats) {
                                           "izer", "fulness", "e", "y", "al"};
   uint32_t seed = 99;
   auto rnd = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
-  // Thousands of distinct words, so words share slots and push each other out; some too long to keep.
+  // More distinct words than the table has slots, some too long to keep.
   std::vector<std::string> vocab;
   for (int i = 0; i < 9000; ++i) {
     std::string w;
@@ -208,6 +208,6 @@ TEST(TokenizerTest, StemsMatchTheStemmerAcrossTextsAndRepeats) {
     ASSERT_EQ(got_view, want) << "text " << text_no;
     EXPECT_EQ(pos_view, pos);
   }
-  EXPECT_GT(seen.size(), 4000u);
+  EXPECT_GT(seen.size(), 4096u);  // more words than the table has slots
   sb_stemmer_delete(ref);
 }

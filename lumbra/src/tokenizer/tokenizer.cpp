@@ -552,7 +552,7 @@ class StemCache {
   }
 
  private:
-  static constexpr size_t kSlots = 16384;
+  static constexpr size_t kSlots = 4096;
   struct Slot {
     uint8_t klen = 0xFF;  // no key is this long: the slot is empty
     uint8_t slen = 0;
@@ -570,7 +570,7 @@ class StemCache {
     uint64_t w = 0;
     std::memcpy(&w, k.data() + i, k.size() - i);
     h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
-    return static_cast<size_t>(h >> 50) & (kSlots - 1);
+    return static_cast<size_t>(h >> 52) & (kSlots - 1);
   }
   std::vector<Slot> slots_;
 };
