@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <libstemmer.h>
+
+#include <set>
 
 #include "lumbra/src/tokenizer/tokenizer.h"
 
@@ -150,4 +153,61 @@ TEST(TokenizerTest, FusedDefaultChainMatchesFilterChain) {
     }
     EXPECT_EQ(i, want.size());
   }
+}
+
+// The stemming filter remembers recent stems; every token must still be exactly the stemmer's
+// answer for the lowered word, whether a word was seen before, pushed out by another or never kept.
+TEST(TokenizerTest, StemsMatchTheStemmerAcrossTextsAndRepeats) {
+  const std::vector<std::string> roots = {"run", "connect", "happy", "general", "nation", "argu", "sky", "die",
+                                          "lie", "news", "gentle", "cafe", "na\xC3\xAFve", "stra\xC3\x9F"};
+  const std::vector<std::string> tails = {"", "s", "es", "ing", "ed", "ly", "ness", "ies", "ation", "ational",
+                                          "izer", "fulness", "e", "y", "al"};
+  uint32_t seed = 99;
+  auto rnd = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+  // More distinct words than the table has slots, some too long to keep.
+  std::vector<std::string> vocab;
+  for (int i = 0; i < 9000; ++i) {
+    std::string w;
+    for (int k = 0; k < 1 + static_cast<int>(rnd() % 3); ++k) w += roots[rnd() % roots.size()];
+    w += tails[rnd() % tails.size()];
+    if (rnd() % 4 == 0) w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
+    if (rnd() % 50 == 0) w += std::string(30 - std::min<size_t>(w.size(), 30) + rnd() % 8, 'x');
+    vocab.push_back(w);
+  }
+  sb_stemmer* ref = sb_stemmer_new("english", "UTF_8");
+  ASSERT_NE(ref, nullptr);
+  auto a_plain = TokenizerManager::with_defaults().get("default");
+  auto a_stem = TokenizerManager::with_defaults().get("en_stem");
+  auto a_view = TokenizerManager::with_defaults().get("en_stem");
+  ASSERT_TRUE(a_plain && a_stem && a_view);
+  std::set<std::string> seen;
+  for (int text_no = 0; text_no < 6; ++text_no) {
+    std::string text;
+    // Skewed: a few words often, the rest now and then.
+    for (int i = 0; i < 20000; ++i) text += vocab[rnd() % 2 ? rnd() % 40 : rnd() % vocab.size()] + (i % 7 ? " " : ", ");
+    std::vector<std::string> want;
+    a_plain->token_stream(text).process([&](const Token& t) {
+      const sb_symbol* s = sb_stemmer_stem(ref, reinterpret_cast<const sb_symbol*>(t.text.data()), static_cast<int>(t.text.size()));
+      want.emplace_back(reinterpret_cast<const char*>(s), static_cast<size_t>(sb_stemmer_length(ref)));
+      seen.insert(t.text);
+    });
+    std::vector<std::string> got, got_view;
+    std::vector<uint64_t> pos, pos_view;
+    a_stem->token_stream(text).process([&](const Token& t) {
+      got.push_back(t.text);
+      pos.push_back(t.position);
+    });
+    TokenStream& ts = a_view->token_stream(text);
+    std::string_view v;
+    uint64_t p = 0;
+    while (ts.advance_text(v, p)) {
+      got_view.emplace_back(v);
+      pos_view.push_back(p);
+    }
+    ASSERT_EQ(got, want) << "text " << text_no;
+    ASSERT_EQ(got_view, want) << "text " << text_no;
+    EXPECT_EQ(pos_view, pos);
+  }
+  EXPECT_GT(seen.size(), 4096u);  // more words than the table has slots
+  sb_stemmer_delete(ref);
 }

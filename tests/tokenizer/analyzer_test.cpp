@@ -4,6 +4,7 @@
 #include "scanner/tokenizer/tokenizer.h"
 #include "support/log.h"
 #include "support/sqlite.h"
+#include "support/text.h"
 
 namespace tok = tessaro_lib::scanner::tokenizer;
 namespace sql = tessaro_lib::support::sqlite;
@@ -52,6 +53,37 @@ TEST(KroftAnalyzer, OverlappingWordsSharePositionsAndTextsAreLowerCased) {
   EXPECT_EQ(e[1].text, "b");
   EXPECT_EQ(e[1].offset_from, 3u);
   EXPECT_EQ(e[2].position_length, 1u);
+}
+
+// Token texts are the source characters lower-cased one by one, ASCII words and others alike.
+TEST(KroftAnalyzer, TokenTextsAreTheLoweredSourceCharacters) {
+  const std::string text =
+      "Linux KERNEL mmap_Region x86_64 0xDEADbeef ÀÉÎ Straße İstanbul ΣΟΦΙΑ 会议纪要 Mixed中文Words "
+      "bad\xFF\xFE" "bytes cut\xC3 over\xE0\x80\x80long ZZ9 a-B.c/D\tTab\nNL\r\n\v\fx \xC2\xA0nbsp\xE3\x80\x80ideo\xC2\x85";
+  const auto raw = tok::application_tokens(text);
+  const auto got = stream(text);
+  // The indexer's path hands out texts and positions only.
+  auto m = lumbra::tokenizer::TokenizerManager::with_defaults();
+  tok::register_main_analyzers(m);
+  auto an = m.get("kroft_analyzer");
+  auto& ts = an->token_stream(text);
+  std::vector<std::pair<std::string, std::uint64_t>> viewed;
+  std::string_view v;
+  std::uint64_t p = 0;
+  while (ts.advance_text(v, p)) viewed.emplace_back(std::string(v), p);
+  ASSERT_EQ(got.size(), raw.size());
+  ASSERT_EQ(viewed.size(), raw.size());
+  ASSERT_GT(raw.size(), 20u);
+  for (std::size_t k = 0; k < raw.size(); ++k) {
+    std::string want;
+    for (std::size_t i = 0; i < raw[k].text.size();)
+      tessaro_lib::support::text::append_lower_char(tessaro_lib::support::text::next_char(raw[k].text, i), want);
+    EXPECT_EQ(got[k].text, want) << "token " << k << " " << raw[k].text;
+    EXPECT_EQ(viewed[k], std::make_pair(want, raw[k].position)) << "token " << k;
+    EXPECT_EQ(tessaro_lib::support::text::trim(raw[k].text), raw[k].text) << "token " << k;
+    EXPECT_EQ(got[k].offset_from, raw[k].offset_from);
+    EXPECT_EQ(got[k].position, raw[k].position);
+  }
 }
 
 TEST(KroftAnalyzer, InputGuardAndChunkBoundary) {

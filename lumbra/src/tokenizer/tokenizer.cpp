@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include <array>
+#include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -527,6 +528,53 @@ const char* stemmer_name(Language l) {
   return names[static_cast<int>(l)];
 }
 
+// Stems remembered per filter in a direct-mapped table: word frequencies are skewed, so most
+// tokens of a text were stemmed a moment ago and the stemmer's run costs more than the lookup.
+class StemCache {
+ public:
+  static constexpr size_t kKeyMax = 30;
+  static constexpr size_t kStemMax = 32;
+  // The stem of `key` when it is in the table.
+  std::optional<std::string_view> find(std::string_view key) const {
+    if (key.empty() || key.size() > kKeyMax || slots_.empty()) return std::nullopt;
+    const Slot& s = slots_[slot_of(key)];
+    if (s.klen != key.size() || std::memcmp(s.key, key.data(), key.size()) != 0) return std::nullopt;
+    return std::string_view(s.stem, s.slen);
+  }
+  void put(std::string_view key, std::string_view stem) {
+    if (key.empty() || key.size() > kKeyMax || stem.size() > kStemMax) return;
+    if (slots_.empty()) slots_.resize(kSlots);  // on first use: most filters never stem a token
+    Slot& s = slots_[slot_of(key)];
+    s.klen = static_cast<uint8_t>(key.size());
+    s.slen = static_cast<uint8_t>(stem.size());
+    std::memcpy(s.key, key.data(), key.size());
+    std::memcpy(s.stem, stem.data(), stem.size());
+  }
+
+ private:
+  static constexpr size_t kSlots = 4096;
+  struct Slot {
+    uint8_t klen = 0xFF;  // no key is this long: the slot is empty
+    uint8_t slen = 0;
+    char key[kKeyMax];
+    char stem[kStemMax];
+  };
+  static size_t slot_of(std::string_view k) {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ k.size();
+    size_t i = 0;
+    for (; i + 8 <= k.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, k.data() + i, 8);
+      h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    }
+    uint64_t w = 0;
+    std::memcpy(&w, k.data() + i, k.size() - i);
+    h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+    return static_cast<size_t>(h >> 52) & (kSlots - 1);
+  }
+  std::vector<Slot> slots_;
+};
+
 class Stem final : public FilterBase {
  public:
   Stem(std::unique_ptr<Tokenizer> inner, Language l)
@@ -539,14 +587,31 @@ class Stem final : public FilterBase {
     if (!stream_->advance()) return false;
     if (!stemmer_) return true;
     std::string& t = stream_->token_mut().text;
-    const sb_symbol* s = sb_stemmer_stem(stemmer_, reinterpret_cast<const sb_symbol*>(t.data()), static_cast<int>(t.size()));
-    if (s) t.assign(reinterpret_cast<const char*>(s), static_cast<size_t>(sb_stemmer_length(stemmer_)));
+    const std::string_view s = stem(t);
+    if (s.data() != t.data()) t.assign(s.data(), s.size());
+    return true;
+  }
+  bool advance_text(std::string_view& text, uint64_t& position) override {
+    if (!stream_->advance_text(text, position)) return false;
+    if (stemmer_) text = stem(text);
     return true;
   }
 
  private:
+  // The stem of `word`; the view lives until the next call. `word` itself when the stemmer fails.
+  std::string_view stem(std::string_view word) {
+    if (auto hit = cache_.find(word)) return *hit;
+    const sb_symbol* s =
+        sb_stemmer_stem(stemmer_, reinterpret_cast<const sb_symbol*>(word.data()), static_cast<int>(word.size()));
+    if (!s) return word;
+    const std::string_view out(reinterpret_cast<const char*>(s), static_cast<size_t>(sb_stemmer_length(stemmer_)));
+    cache_.put(word, out);
+    return out;
+  }
+
   Language lang_;
   sb_stemmer* stemmer_;
+  StemCache cache_;
 };
 
 }  // namespace

@@ -12,6 +12,13 @@ namespace tessaro_lib::scanner::tokenizer {
 
 namespace text = support::text;
 
+namespace {
+bool solid_ascii(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  return c < 0x80 && c != ' ' && (c < 9 || c > 13);
+}
+}  // namespace
+
 std::vector<TokenSpan> application_spans(std::string_view input) {
   std::vector<TokenSpan> out;
   if (input.size() > kGuardThreshold && !parsers::block_garbled_text(input, "<analyzer>")) {
@@ -29,7 +36,8 @@ std::vector<TokenSpan> application_spans(std::string_view input) {
     const std::string_view chunk = input.substr(start, end - start);
     // One snapshot per chunk: a rebuild between chunks is picked up by the next one.
     for (auto w : cut_all(chunk)) {
-      const std::string_view t = text::trim(w);
+      // A word that starts and ends with a visible ASCII character has nothing to trim.
+      const std::string_view t = !w.empty() && solid_ascii(w.front()) && solid_ascii(w.back()) ? w : text::trim(w);
       if (t.empty()) continue;
       const auto from = std::uint32_t(t.data() - input.data());
       out.push_back({from, std::uint32_t(from + t.size()), 0});
@@ -78,6 +86,23 @@ lumbra::tokenizer::TokenStream& ApplicationTokenizer::token_stream(std::string_v
   return *this;
 }
 
+namespace {
+// `word` lower-cased into `out`: ASCII words in one pass, others character by character.
+void lower_word(std::string_view word, std::string& out) {
+  out.resize(word.size());
+  char* d = out.data();
+  unsigned high = 0;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const auto c = static_cast<unsigned char>(word[i]);
+    high |= c;
+    d[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  if (high < 0x80) return;
+  out.clear();
+  for (std::size_t i = 0; i < word.size();) text::append_lower_char(text::next_char(word, i), out);
+}
+}  // namespace
+
 bool ApplicationTokenizer::advance() {
   if (next_ >= spans_.size()) return false;
   const auto& s = spans_[next_++];
@@ -85,9 +110,30 @@ bool ApplicationTokenizer::advance() {
   token_.offset_to = s.to;
   token_.position = s.position;
   token_.position_length = 1;
-  token_.text.clear();
+  lower_word(std::string_view(text_.data() + s.from, s.to - s.from), token_.text);
+  return true;
+}
+
+// The indexer's path: a word already in lower case is handed out as it stands in the text.
+bool ApplicationTokenizer::advance_text(std::string_view& out, std::uint64_t& position) {
+  if (next_ >= spans_.size()) return false;
+  const auto& s = spans_[next_++];
   const std::string_view word(text_.data() + s.from, s.to - s.from);
-  for (std::size_t i = 0; i < word.size();) text::append_lower_char(text::next_char(word, i), token_.text);
+  position = s.position;
+  bool as_is = true;
+  for (const char ch : word) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || (c >= 'A' && c <= 'Z')) {
+      as_is = false;
+      break;
+    }
+  }
+  if (as_is) {
+    out = word;
+    return true;
+  }
+  lower_word(word, token_.text);
+  out = token_.text;
   return true;
 }
 

@@ -29,6 +29,7 @@ class ApplicationTokenizer final : public lumbra::tokenizer::Tokenizer, public l
   std::unique_ptr<lumbra::tokenizer::Tokenizer> clone_chain() const override;
   lumbra::tokenizer::TokenStream& token_stream(std::string_view text) override;
   bool advance() override;
+  bool advance_text(std::string_view& text, std::uint64_t& position) override;
   const lumbra::Token& token() const override { return token_; }
   lumbra::Token& token_mut() override { return token_; }
 
