@@ -9,7 +9,9 @@
 //                                    COUNT synthetic files rows (names and paths from the words)
 //                                    with their name documents, then time name-only searches
 //                                    (ROUNDS rounds of the query list, 5 by default; COUNT 0 times
-//                                    the rows already there)
+//                                    the rows already there); besides the whole query, the search
+//                                    alone (wall and the caller's CPU), to set beside the
+//                                    program's "索引" step
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -174,6 +176,8 @@ int name_only(const fs::path& root, std::size_t count, const fs::path& words_fil
     std::fclose(f);
   }
   if (words.size() < 10) return 1;
+  // The program's tokenizer state: its dictionary when ROOT/data/dicts holds one.
+  scanner::tokenizer::bootstrap_dictionary(root);
   const auto fields = fts_engine::build_file_schema();
   auto index = lumbra::index::Index::open_or_create(root / "data" / "fts", fields.schema);
   if (!index.ok()) return std::fprintf(stderr, "index: %s\n", index.error().display().c_str()), 1;
@@ -208,7 +212,7 @@ int name_only(const fs::path& root, std::size_t count, const fs::path& words_fil
   if (!reader.ok()) return 1;
   const scanner::indexer::SearcherSource source = [r = *reader] { return r->searcher(); };
   const auto threads = search_threads();
-  std::vector<double> ms, cpu;
+  std::vector<double> ms, cpu, search_ms, search_cpu;
   std::size_t hits = 0;
   double process_start = 0;
   // Round 0 warms the page cache and is not counted.
@@ -222,20 +226,24 @@ int name_only(const fs::path& root, std::size_t count, const fs::path& words_fil
           source, q, std::nullopt, scanner::indexer::SearchIntent::normal(scanner::indexer::QueryMode::NameOnly),
           threads);
       if (!found.ok()) return std::fprintf(stderr, "search: %s\n", found.error().c_str()), 1;
+      const auto searched = Clock::now();
+      const double searched_cpu = thread_cpu_ms() - c;
       std::vector<std::int64_t> page;
       for (std::size_t i = 0; i < found->size() && i < 20; ++i) page.push_back((*found)[i].file_id);
       auto rows = scanner::query::get_files_by_ids_pooled(page, q, false);
       if (!rows.ok()) return 1;
       if (round == 0) continue;
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
+      search_ms.push_back(std::chrono::duration<double, std::milli>(searched - s).count());
+      search_cpu.push_back(searched_cpu);
       cpu.push_back(thread_cpu_ms() - c);
       hits += found->size();
     }
   // The thread's CPU time leaves out the waits of a loaded machine: the steadier figure to compare.
   const double process_per_query = (process_cpu_ms() - process_start) / static_cast<double>(ms.size());
-  std::printf("%-10s %6zu %8.2f %8.2f %8zu  cpu p50 %.2f p99 %.2f, all threads %.2f per query\n", "name_only",
-              ms.size(), percentile(ms, 0.5), percentile(ms, 0.99), hits / ms.size(), percentile(cpu, 0.5),
-              percentile(cpu, 0.99), process_per_query);
+  std::printf("%-10s %6zu %8.2f %8.2f %8zu  cpu p50 %.2f p99 %.2f, all threads %.2f per query; search alone p50 %.2f cpu %.2f\n",
+              "name_only", ms.size(), percentile(ms, 0.5), percentile(ms, 0.99), hits / ms.size(), percentile(cpu, 0.5),
+              percentile(cpu, 0.99), process_per_query, percentile(search_ms, 0.5), percentile(search_cpu, 0.5));
   return 0;
 }
 

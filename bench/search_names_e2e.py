@@ -9,12 +9,17 @@ of BIN_DIR's parent) gets BIN_DIR's files and DATA_ROOT's data hard-linked, so t
 timed one after the other on the same rows. The query list is the driver's: words[(k * 31 + 3) %
 n] for k = 0..19. Each query is one `search_files` call (name_only, page 1, pageSize 20) on a
 kept-alive bridge connection, timed from request to parsed answer; round 0 warms the caches and is
-not counted. --answers writes every answer of the last round, one JSON line per query, so the
-answers of two binaries can be compared.
+not counted. Each query goes once through a lean client ("program": the request written in one
+piece, the answer read by its length) and once through http.client ("program_hc", whose own
+request building and header parsing add about half a millisecond), alternating. "body" is the
+command's own time as its "[SEARCH] === 搜索完成 ===" log line gives it (whole milliseconds), and
+"cpu" the program's CPU time per call (every thread). --answers writes every answer of the last
+round, one JSON line per query, so the answers of two binaries can be compared.
 """
 import argparse
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -62,22 +67,35 @@ def main():
         vxbridge.wait_for(lambda: "[FTS_DIAG]" in vxbridge.log_text(prog), limit=20)
         idle = vxbridge.wait_idle(p.pid)  # passes the program runs over new rows once (OCR registration)
         print(f"idle after {idle:.1f} s" if idle is not None else "the program did not become idle")
-        conn = vxbridge.KeptAlive(b)
-        ms, last = [], []
+        clients = {"program": vxbridge.RawKeptAlive(b), "program_hc": vxbridge.KeptAlive(b)}
+        ms = {k: [] for k in clients}
+        last = []
+        log_before = len(vxbridge.log_text(prog))
+        cpu0 = 0.0
         for rnd in range(a.rounds + 1):
+            if rnd == 1:
+                cpu0 = vxbridge.cpu_seconds(p.pid)
             for q in queries:
-                t = time.perf_counter()
-                ok, ans = conn.invoke("search_files", {"query": q, "page": 1, "pageSize": 20, "searchMode": "name_only"})
-                d = (time.perf_counter() - t) * 1000
-                if not ok:
-                    raise SystemExit(f"search_files {q!r}: {json.dumps(ans)[:300]}")
-                if rnd:
-                    ms.append(d)
-                if rnd == a.rounds:
-                    last.append(json.dumps({"query": q, "answer": ans}, ensure_ascii=False, sort_keys=True))
+                for kind, conn in clients.items():
+                    t = time.perf_counter()
+                    ok, ans = conn.invoke("search_files", {"query": q, "page": 1, "pageSize": 20, "searchMode": "name_only"})
+                    d = (time.perf_counter() - t) * 1000
+                    if not ok:
+                        raise SystemExit(f"search_files {q!r}: {json.dumps(ans)[:300]}")
+                    if rnd:
+                        ms[kind].append(d)
+                    if rnd == a.rounds and kind == "program":
+                        last.append(json.dumps({"query": q, "answer": ans}, ensure_ascii=False, sort_keys=True))
+        cpu = vxbridge.cpu_seconds(p.pid) - cpu0
+        calls = sum(len(v) for v in ms.values())
+        body = [int(m.group(1)) for m in re.finditer(r"\[SEARCH\] === 搜索完成 === .*?总耗时: (\d+)ms",
+                                                      vxbridge.log_text(prog)[log_before:])][2 * len(queries):]
         hits = sum(json.loads(x)["answer"][1] for x in last) // len(last)
         print(f"{'kind':<10} {'runs':>6} {'p50_ms':>8} {'p99_ms':>8} {'hits':>8}")
-        print(f"{'program':<10} {len(ms):6d} {pct(ms, 0.5):8.2f} {pct(ms, 0.99):8.2f} {hits:8d}")
+        for kind, v in ms.items():
+            print(f"{kind:<10} {len(v):6d} {pct(v, 0.5):8.2f} {pct(v, 0.99):8.2f} {hits:8d}")
+        print(f"body p50 {pct(body, 0.5)} ms, p99 {pct(body, 0.99)} ms (whole ms, {len(body)} lines); "
+              f"cpu {cpu * 1000 / calls:.2f} ms per call; lean client connections {clients['program'].connects}")
         if a.answers:
             with open(a.answers, "w", encoding="utf-8") as f:
                 f.write("\n".join(last) + "\n")

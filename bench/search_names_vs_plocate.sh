@@ -15,6 +15,9 @@ ROWS=${3:-1000000}
 WORDS=${4:-}
 rm -rf "$WORK"
 mkdir -p "$WORK/root/data/fts"
+# The in-process search analyses queries with the program's dictionaries, as the program does.
+DICTS=$(dirname "$BENCH")/../bin/data/dicts
+[ -d "$DICTS" ] && cp -a "$DICTS" "$WORK/root/data/dicts"
 if [ -z "$WORDS" ]; then
   WORDS=$WORK/words.txt
   cat /usr/share/common-licenses/* | tr -cs 'A-Za-z' '\n' | tr 'A-Z' 'a-z' | awk 'length($0) >= 4' | sort -u > "$WORDS"

@@ -94,6 +94,49 @@ class KeptAlive:
         return r.status == 200, json.loads(data)
 
 
+class RawKeptAlive:
+    """Calls on one kept-alive socket with the least client work: the request written in one piece,
+    the answer read by its Content-Length. For timing the program: http.client's own request
+    building and header parsing cost about half a millisecond of every call here."""
+
+    def __init__(self, bridge, timeout=600):
+        self.port, self.timeout, self.sock = bridge.port, timeout, None
+        self.head = (f"Host: 127.0.0.1:{bridge.port}\r\nX-Vornix-Token: " + bridge.token +
+                     "\r\nContent-Type: application/json\r\nContent-Length: ").encode()
+        self.buf = b""
+        self.connects = 0
+
+    def invoke(self, name, args=None):
+        if self.sock is None:  # as http.client does: a closed connection is opened anew
+            import socket
+            self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=self.timeout)
+            self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            self.buf = b""
+            self.connects += 1
+        body = json.dumps(args or {}).encode("utf-8")
+        self.sock.sendall(b"POST /invoke/" + name.encode() + b" HTTP/1.1\r\n" + self.head +
+                          str(len(body)).encode() + b"\r\n\r\n" + body)
+        while b"\r\n\r\n" not in self.buf:
+            self._more()
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        lines = head.split(b"\r\n")
+        status = int(lines[0].split()[1])
+        length = next(int(v) for k, _, v in (ln.partition(b":") for ln in lines[1:]) if k.strip().lower() == b"content-length")
+        while len(self.buf) < length:
+            self._more()
+        data, self.buf = self.buf[:length], self.buf[length:]
+        if any(ln.lower() == b"connection: close" for ln in lines[1:]):
+            self.sock.close()
+            self.sock = None
+        return status == 200, json.loads(data)
+
+    def _more(self):
+        chunk = self.sock.recv(1 << 16)
+        if not chunk:
+            raise ConnectionError("the bridge closed the connection")
+        self.buf += chunk
+
+
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         parts = f.read().rsplit(")", 1)[1].split()

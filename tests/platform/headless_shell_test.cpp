@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -121,6 +125,44 @@ TEST_F(Bridge, AnswersGoOutUncompressedToABrowser) {
   EXPECT_FALSE(r->has_header("Content-Encoding")) << r->get_header_value("Content-Encoding");
   EXPECT_EQ(r->body, big);
   EXPECT_EQ(r->get_header_value("Content-Type").rfind("application/json", 0), 0u);
+}
+
+// A front end keeps one connection for its calls: every call on it is answered on it, without
+// the connection being closed after a few of them.
+TEST_F(Bridge, OneKeptAliveConnectionCarriesManyCalls) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(info.port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string pending;
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    const std::string body = "{\"call\":" + std::to_string(i) + "}";
+    const std::string request = "POST /invoke/echo_command HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(info.port) +
+                                "\r\n" + bridge::kTokenHeader + ": " + info.token +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body;
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    // The answer: headers, then exactly the echoed body.
+    while (pending.find("\r\n\r\n") == std::string::npos || pending.size() < pending.find("\r\n\r\n") + 4 + body.size()) {
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0) << "the connection closed";
+      pending.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::size_t end = pending.find("\r\n\r\n");
+    const std::string head = pending.substr(0, end);
+    EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+    EXPECT_EQ(head.find("Connection: close"), std::string::npos) << head;
+    EXPECT_EQ(pending.substr(end + 4, body.size()), body);
+    pending.erase(0, end + 4 + body.size());
+  }
+  ::close(fd);
 }
 
 TEST_F(Bridge, RefusesForeignRequestsAndLogsThem) {

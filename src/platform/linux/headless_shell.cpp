@@ -36,6 +36,10 @@ constexpr const char* kMainWindow = "main";
 constexpr const char* kJsonAnswer = "application/json; charset=utf-8";
 constexpr auto kBrowserStartGrace = std::chrono::seconds(15);
 constexpr size_t kBridgeWorkers = 32;
+// Requests one kept-alive connection may carry. The library's own limit of 5 closed a front end's
+// connection after every fifth call (a search per keystroke paid a new connection each time);
+// idle connections still end after the keep-alive time-out.
+constexpr size_t kBridgeKeepAliveRequests = 1'000'000;
 std::atomic<bool> g_stop_signal{false};
 
 extern "C" void on_stop_signal(int) { g_stop_signal.store(true); }
@@ -101,6 +105,7 @@ class HeadlessShell final : public Shell {
     // Each event stream and each idle keep-alive connection of a browser holds a worker: a pool
     // sized for the processor count would leave a page's own requests queued behind them.
     server_.new_task_queue = [] { return new httplib::ThreadPool(kBridgeWorkers); };
+    server_.set_keep_alive_max_count(kBridgeKeepAliveRequests);
     server_.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
       if (res.status != 413) return httplib::Server::HandlerResponse::Unhandled;
       VX_WARN(kTarget, "[BRIDGE] Refused request {} {} from {}: body over {} bytes (Content-Length {})", req.method,
