@@ -89,7 +89,7 @@ support::Status insert_pending_tasks(int64_t dir_id, const std::vector<int64_t>&
   sql::Connection& conn = pooled->get();
   const int64_t now = unix_now();
   if (source == "ocr_projection") {
-    VX_TRY(ocr::store::requeue_projection_batch(conn, file_ids, now));
+    VX_TRY(ocr::store::requeue_projection_txn(conn, file_ids, now));
   } else {
     auto tx = sql::Transaction::begin(conn, sql::TxBehavior::Immediate);
     if (!tx) {

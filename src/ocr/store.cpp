@@ -52,7 +52,7 @@ support::Status requeue_projection(sql::Connection& conn, const std::vector<int6
   return {};
 }
 
-support::Status requeue_projection_batch(sql::Connection& conn, const std::vector<int64_t>& file_ids, int64_t now) {
+support::Status requeue_projection_txn(sql::Connection& conn, const std::vector<int64_t>& file_ids, int64_t now) {
   VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn, sql::TxBehavior::Immediate));
   VX_TRY(requeue_projection(conn, file_ids, now));
   return tx.commit();

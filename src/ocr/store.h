@@ -22,7 +22,7 @@ namespace tessaro_lib::ocr::store {
 support::Status requeue_projection(support::sqlite::Connection& conn, const std::vector<int64_t>& file_ids,
                                    int64_t now);
 // The same in its own IMMEDIATE transaction; any failure rolls the whole list back.
-support::Status requeue_projection_batch(support::sqlite::Connection& conn, const std::vector<int64_t>& file_ids,
+support::Status requeue_projection_txn(support::sqlite::Connection& conn, const std::vector<int64_t>& file_ids,
                                          int64_t now);
 // Ends the handoff of a claimed projection task in the caller's transaction: the task gets its
 // saved native state back (a dirty task goes back to pending instead), its claim is cleared, and

@@ -333,7 +333,7 @@ support::Result<PassOutcome> schedule_pass(sql::Connection& conn, const NativeTe
                            {limit}, [](const sql::Statement& st) { return st.get_i64(0); }));
   }
   if (!ids.empty()) {
-    VX_TRY(store::requeue_projection_batch(conn, ids, now));
+    VX_TRY(store::requeue_projection_txn(conn, ids, now));
     if (deps.wake_fts) deps.wake_fts();  // else the daemon finds them at its next idle poll
     out.phase = "updating_search";
     runtime::notify_work_available();
@@ -667,7 +667,7 @@ support::Status DbWorkStore::finish_file(const runtime::WorkFile& file) {
     if (fenced == 0) return {};
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
-    VX_TRY(store::requeue_projection_batch(conn, {file.file_id}, now));
+    VX_TRY(store::requeue_projection_txn(conn, {file.file_id}, now));
     if (deps_.wake_fts) deps_.wake_fts();
     return {};
   }));

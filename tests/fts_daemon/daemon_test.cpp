@@ -1086,7 +1086,7 @@ TEST_F(DaemonTest, AProjectionIsPublishedAtItsCommitOrItsFailureRecorded) {
   const int64_t png = picture("scan.png", tessaro_lib::records::write_ocr_blocks({{"walrus", 1, {}}}));
   const int64_t broken = picture("broken.png", "not json");
   ASSERT_TRUE(ocr::settings::set_enabled(conn(), true).ok());
-  ASSERT_TRUE(ocr::store::requeue_projection_batch(conn(), {png, broken}, 5).ok());
+  ASSERT_TRUE(ocr::store::requeue_projection_txn(conn(), {png, broken}, 5).ok());
   ASSERT_EQ(col(png, "source"), "ocr_projection");
 
   start(1);

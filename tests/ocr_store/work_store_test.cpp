@@ -233,7 +233,7 @@ class ProjectionHandoff : public OcrStore {
     return id;
   }
   Handoff hand_off(std::int64_t id) {
-    EXPECT_TRUE(ocr::store::requeue_projection_batch(conn(), {id}, 5).ok());
+    EXPECT_TRUE(ocr::store::requeue_projection_txn(conn(), {id}, 5).ok());
     Handoff h{committing(id), {}, 0};
     auto staged = ocr::store::stage_projection(conn(), id, 1, "", std::nullopt, true);
     EXPECT_TRUE(staged.ok()) << staged.error();
