@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <thread>
 
 #include "db_ops/files.h"
 #include "fixture.h"
@@ -520,6 +521,41 @@ TEST_F(Admission, ConnectionSettingsAreSetBackWhenTheWorkEnds) {
   auto c = std::move(single->get()).value();
   EXPECT_EQ(dbtest::count(c.get(), "PRAGMA mmap_size"), map);
   EXPECT_EQ(dbtest::count(c.get(), "PRAGMA wal_autocheckpoint"), pages);
+}
+
+// Pages a writer committed reach the database file without the writer checkpointing; a pool with
+// no free connection is never waited for.
+TEST_F(Admission, BackgroundCheckpointCopiesCommittedPagesBackAndNeverWaitsForTheLastConnection) {
+  const fs::path file = text("SELECT file FROM pragma_database_list WHERE name = 'main'");
+  const int64_t pages = i64("PRAGMA wal_autocheckpoint");
+  ASSERT_TRUE(conn().execute_batch("PRAGMA wal_autocheckpoint=0").ok());
+  exec("CREATE TABLE bulk (b BLOB)");
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+       "INSERT INTO bulk SELECT randomblob(4000) FROM n");
+  const auto before = fs::file_size(file);
+  {
+    scan::BackgroundCheckpoint checkpoint(pool, std::chrono::milliseconds(5));
+    for (int i = 0; i < 500 && checkpoint.passes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(checkpoint.passes(), 0u);
+  }
+  EXPECT_GT(fs::file_size(file), before + 1'000'000);
+  ASSERT_TRUE(conn().execute_batch("PRAGMA wal_autocheckpoint=" + std::to_string(pages)).ok());
+
+  dbtest::TempRoot other_root;
+  auto o = dbtest::options_for(other_root.path());
+  o.pool.max_size = 1;
+  o.pool.min_idle = 1;
+  auto single = dbtest::start(o);
+  ASSERT_TRUE(single);
+  auto only = std::move(single->get()).value();
+  ASSERT_TRUE(only.get().execute("CREATE TABLE t (x)").ok());
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    scan::BackgroundCheckpoint checkpoint(single, std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(checkpoint.passes(), 0u);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
 }
 
 TEST(Classify, AccessedTimeIsNotCompared) {
