@@ -357,9 +357,15 @@ TEST_F(Admission, SeenMarkingFencesTasksAndModifiedUpdatesKeepInFlightTasks) {
        "VALUES ('/t/gone', 'g', 'h', 0, 0, 0, ?1, 'deleted')",
        {dir_id});
   const int64_t gone = conn().last_insert_rowid();
+  // A row no longer active keeps its task as it is, though the fence would move it.
+  exec("INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status, dirty, observed_file_state_version) "
+       "VALUES (?1, ?2, '', 0, 'done', 0, 5)",
+       {gone, dir_id});
   auto marked = scan::mark_files_seen(conn(), {a, gone}, 7, 99);
   ASSERT_TRUE(marked.ok()) << marked.error();
   EXPECT_EQ(*marked, 1);
+  EXPECT_EQ(i64("SELECT observed_file_state_version FROM file_fts_tasks WHERE file_id = ?1", {gone}), 5);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE id = ?1 AND last_seen_scan_job_id IS NULL", {gone}), 1);
   EXPECT_EQ(text("SELECT status || '|' || COALESCE(error, '-') || '|' || COALESCE(failure_code, '-') || '|' || "
                  "observed_file_state_version || '|' || metadata_visible_state_version FROM file_fts_tasks "
                  "WHERE file_id = ?1",

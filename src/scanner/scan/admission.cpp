@@ -40,8 +40,7 @@ constexpr const char* kMarkSeenBatchSql =
     "                 SET last_seen_scan_job_id = ?1,\n"
     "                     last_seen_at = ?2\n"
     "                 WHERE id IN (SELECT value FROM json_each(?3))\n"
-    "                   AND status = 'active'\n"
-    "                 RETURNING id";
+    "                   AND status = 'active'";
 
 #define VX_HIDDEN_ONLY                                                                  \
   "status IN ('pending', 'failed')\n"                                                   \
@@ -98,7 +97,8 @@ constexpr const char* kTaskFenceBatchSql =
     // file per condition and task.
     "                 WHERE file_id IN (\n"
     "                   SELECT t.file_id FROM json_each(?1) j\n"
-    "                     JOIN file_fts_tasks t ON t.file_id = j.value JOIN files f ON f.id = t.file_id\n"
+    "                     JOIN file_fts_tasks t ON t.file_id = j.value\n"
+    "                     JOIN files f ON f.id = t.file_id AND f.status = 'active'\n"
     "                    WHERE (t.status IN ('pending', 'failed') AND t.dirty = 0 AND t.metadata_visible_at IS NOT NULL\n"
     "                           AND f.can_analyze = 0)\n"
     "                       OR (t.status = 'failed' AND t.dirty = 0 AND t.failure_code = 'FTS_EXTRACTION_PANIC'\n"
@@ -370,21 +370,14 @@ support::Result<int64_t> mark_files_seen(sql::Connection& conn, const std::vecto
   if (!mark) return std::move(mark).take_error();
   auto fence = conn.prepare_cached(kTaskFenceBatchSql);
   if (!fence) return std::move(fence).take_error();
-  VX_TRY((*mark)->bind_all({job_id, seen_at, ids_json(ids)}));
-  std::vector<int64_t> marked;
-  marked.reserve(ids.size());
-  for (;;) {
-    VX_TRY_ASSIGN(bool more, (*mark)->step());
-    if (!more) break;
-    VX_TRY_ASSIGN(int64_t id, (*mark)->get_i64(0));
-    marked.push_back(id);
-  }
-  (*mark)->reset();
-  (*mark)->clear_bindings();
-  if (marked.empty()) return int64_t{0};
-  auto f = (*fence)->execute({ids_json(marked)});
+  // The fence takes the same ids: the rows just marked are the active ones among them.
+  const std::string json = ids_json(ids);
+  auto marked = (*mark)->execute({job_id, seen_at, json});
+  if (!marked) return std::move(marked).take_error();
+  if (*marked == 0) return int64_t{0};
+  auto f = (*fence)->execute({json});
   if (!f) return std::move(f).take_error();
-  return static_cast<int64_t>(marked.size());
+  return static_cast<int64_t>(*marked);
 }
 
 support::Result<int64_t> update_modified_files(sql::Connection& conn, int64_t dir_id,
