@@ -59,6 +59,13 @@ class Admission : public ScanDb {
     return r.ok() ? *r : scan::BatchAdmission{};
   }
   int64_t id_of(const fs::path& p) { return i64("SELECT id FROM files WHERE path = ?1", {p.string()}); }
+  // A database of its own whose pool holds a single connection.
+  static std::shared_ptr<database::DbPool> pool_of_one(const dbtest::TempRoot& root) {
+    auto o = dbtest::options_for(root.path());
+    o.pool.max_size = 1;
+    o.pool.min_idle = 1;
+    return dbtest::start(o);
+  }
   void SetUp() override {
     ScanDb::SetUp();
     auto ctx = add_directory(tree.string());
@@ -508,10 +515,7 @@ TEST_F(Admission, ConnectionSettingsAreSetBackWhenTheWorkEnds) {
 
   // A batch that fails (its file lies outside the directory), on the only connection of a pool of one.
   dbtest::TempRoot other_root;
-  auto o = dbtest::options_for(other_root.path());
-  o.pool.max_size = 1;
-  o.pool.min_idle = 1;
-  auto single = dbtest::start(o);
+  auto single = pool_of_one(other_root);
   ASSERT_TRUE(single);
   int64_t dir = 0;
   {
@@ -548,10 +552,7 @@ TEST_F(Admission, BackgroundCheckpointCopiesCommittedPagesBackAndNeverWaitsForTh
   ASSERT_TRUE(conn().execute_batch("PRAGMA wal_autocheckpoint=" + std::to_string(pages)).ok());
 
   dbtest::TempRoot other_root;
-  auto o = dbtest::options_for(other_root.path());
-  o.pool.max_size = 1;
-  o.pool.min_idle = 1;
-  auto single = dbtest::start(o);
+  auto single = pool_of_one(other_root);
   ASSERT_TRUE(single);
   auto only = std::move(single->get()).value();
   ASSERT_TRUE(only.get().execute("CREATE TABLE t (x)").ok());
