@@ -27,12 +27,12 @@ constexpr const char* kUnkeyedTest =
 
 constexpr const char* kRowsByKeys =
     "SELECT f.scoped_path_key, f.id, f.path, f.size, f.created_at, f.modified_at, f.can_analyze,\n"
-    "       f.state_version, f.status\n"
+    "       f.state_version, f.status, f.volume_serial_number, f.file_index\n"
     "  FROM json_each(?1) k CROSS JOIN files f INDEXED BY idx_files_active_scoped_path\n"
     "    ON f.managed_dir_id = ?2 AND f.scoped_path_key = k.value AND f.status = 'active'\n"
     "UNION ALL\n"
     "SELECT f.scoped_path_key, f.id, f.path, f.size, f.created_at, f.modified_at, f.can_analyze,\n"
-    "       f.state_version, f.status\n"
+    "       f.state_version, f.status, f.volume_serial_number, f.file_index\n"
     "  FROM json_each(?1) k CROSS JOIN files f INDEXED BY idx_files_deleted_scoped_path\n"
     "    ON f.managed_dir_id = ?2 AND f.scoped_path_key = k.value\n"
     "   AND f.status IN ('deleted', 'pending_delete')";
@@ -76,13 +76,17 @@ support::Result<RowsByKey> load_rows_by_keys(sql::Connection& conn, int64_t dir_
     auto analyze = s.get_i64(6);
     auto version = s.get_i64(7);
     auto status = s.get_text(8);
+    auto device = s.get_opt_i64(9);
+    auto inode = s.get_opt_i64(10);
     for (const support::Error* e : {key ? nullptr : &key.error_info(), id ? nullptr : &id.error_info(),
                                   path ? nullptr : &path.error_info(), size ? nullptr : &size.error_info(),
                                   created ? nullptr : &created.error_info(), modified ? nullptr : &modified.error_info(),
                                   analyze ? nullptr : &analyze.error_info(), version ? nullptr : &version.error_info(),
-                                  status ? nullptr : &status.error_info()})
+                                  status ? nullptr : &status.error_info(), device ? nullptr : &device.error_info(),
+                                  inode ? nullptr : &inode.error_info()})
       if (e) return *e;
-    out[*key].push_back(CandidateRow{*path, *status, *id, *size, *created, *modified, *version, *analyze == 1});
+    out[*key].push_back(
+        CandidateRow{*path, *status, *id, *size, *created, *modified, *version, *analyze == 1, *device, *inode});
   }
   for (auto& [k, rows] : out)
     std::sort(rows.begin(), rows.end(), [](const CandidateRow& a, const CandidateRow& b) { return a.id < b.id; });

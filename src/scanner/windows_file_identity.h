@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -22,6 +23,9 @@ struct CandidateRow {
   int64_t modified_at = 0;
   int64_t state_version = 0;
   bool can_analyze = false;
+  // The stored (device, inode), when the row has one.
+  std::optional<int64_t> volume_serial_number;
+  std::optional<int64_t> file_index;
   bool operator==(const CandidateRow&) const = default;
 };
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <thread>
 
 #include "db_ops/files.h"
 #include "fixture.h"
@@ -58,6 +59,13 @@ class Admission : public ScanDb {
     return r.ok() ? *r : scan::BatchAdmission{};
   }
   int64_t id_of(const fs::path& p) { return i64("SELECT id FROM files WHERE path = ?1", {p.string()}); }
+  // A database of its own whose pool holds a single connection.
+  static std::shared_ptr<database::DbPool> pool_of_one(const dbtest::TempRoot& root) {
+    auto o = dbtest::options_for(root.path());
+    o.pool.max_size = 1;
+    o.pool.min_idle = 1;
+    return dbtest::start(o);
+  }
   void SetUp() override {
     ScanDb::SetUp();
     auto ctx = add_directory(tree.string());
@@ -356,9 +364,15 @@ TEST_F(Admission, SeenMarkingFencesTasksAndModifiedUpdatesKeepInFlightTasks) {
        "VALUES ('/t/gone', 'g', 'h', 0, 0, 0, ?1, 'deleted')",
        {dir_id});
   const int64_t gone = conn().last_insert_rowid();
+  // A row no longer active keeps its task as it is, though the fence would move it.
+  exec("INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status, dirty, observed_file_state_version) "
+       "VALUES (?1, ?2, '', 0, 'done', 0, 5)",
+       {gone, dir_id});
   auto marked = scan::mark_files_seen(conn(), {a, gone}, 7, 99);
   ASSERT_TRUE(marked.ok()) << marked.error();
   EXPECT_EQ(*marked, 1);
+  EXPECT_EQ(i64("SELECT observed_file_state_version FROM file_fts_tasks WHERE file_id = ?1", {gone}), 5);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE id = ?1 AND last_seen_scan_job_id IS NULL", {gone}), 1);
   EXPECT_EQ(text("SELECT status || '|' || COALESCE(error, '-') || '|' || COALESCE(failure_code, '-') || '|' || "
                  "observed_file_state_version || '|' || metadata_visible_state_version FROM file_fts_tasks "
                  "WHERE file_id = ?1",
@@ -393,6 +407,99 @@ TEST_F(Admission, SeenMarkingFencesTasksAndModifiedUpdatesKeepInFlightTasks) {
             "5|2|1|7");
 }
 
+// The fence picks the tasks it changes by their state; every other task of a seen file is left
+// untouched (no trigger runs for it).
+TEST_F(Admission, SeenMarkingChangesOnlyTheTasksTheFenceMoves) {
+  struct Case {
+    int can_analyze;
+    const char* task;  // status, dirty, observed version, visible at, visible version, failure code, failure version
+    const char* expected;  // status|observed|visible version|failure version|failure code
+  } cases[] = {
+      {0, "'pending', 0, 3, 10, 3, NULL, NULL", "done|3|3|-|-"},
+      {0, "'failed', 0, 3, 10, 3, 'X', 2", "done|3|3|-|-"},
+      {1, "'failed', 0, 1, NULL, NULL, 'FTS_EXTRACTION_PANIC', 1", "failed|3|-|3|FTS_EXTRACTION_PANIC"},
+      {1, "'failed', 0, 1, NULL, NULL, 'FTS_EXTRACTION_PANIC', 0", "failed|3|-|0|FTS_EXTRACTION_PANIC"},
+      {1, "'processing', 0, 1, 10, 1, NULL, NULL", "processing|1|3|-|-"},
+      {1, "'done', 1, 1, NULL, NULL, NULL, NULL", "done|1|-|-|-"},
+      {1, "'done', 0, 1, NULL, NULL, NULL, NULL", "done|3|-|-|-"},
+      {1, "'pending_delete', 0, 1, 10, 3, NULL, NULL", "pending_delete|1|3|-|-"},
+  };
+  exec("CREATE TABLE touched (file_id INTEGER)");
+  exec("CREATE TRIGGER count_touched AFTER UPDATE ON file_fts_tasks BEGIN INSERT INTO touched VALUES (NEW.file_id); END");
+  std::vector<int64_t> ids;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    exec("INSERT INTO files (path, filename, file_hash, created_at, modified_at, accessed_at, managed_dir_id, "
+         "can_analyze, state_version) VALUES (?1, 'f', 'h', 0, 0, 0, ?2, ?3, 3)",
+         {"/t/" + std::to_string(i), dir_id, static_cast<int64_t>(cases[i].can_analyze)});
+    ids.push_back(conn().last_insert_rowid());
+    exec("INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status, dirty, observed_file_state_version, "
+         "metadata_visible_at, metadata_visible_state_version, failure_code, failure_state_version, error) "
+         "VALUES (?1, ?2, '', 0, " + std::string(cases[i].task) + ", 'e')",
+         {ids.back(), dir_id});
+  }
+  // An untouched file with a settled task, in the same call.
+  exec("INSERT INTO files (path, filename, file_hash, created_at, modified_at, accessed_at, managed_dir_id, "
+       "state_version) VALUES ('/t/settled', 'f', 'h', 0, 0, 0, ?1, 3)",
+       {dir_id});
+  const int64_t settled = conn().last_insert_rowid();
+  exec("INSERT INTO file_fts_tasks (file_id, dir_id, hash, updated_at, status, dirty, observed_file_state_version, "
+       "metadata_visible_at, metadata_visible_state_version) VALUES (?1, ?2, '', 0, 'done', 0, 3, 10, 3)",
+       {settled, dir_id});
+  exec("DELETE FROM touched");
+  auto all = ids;
+  all.push_back(settled);
+  auto marked = scan::mark_files_seen(conn(), all, 9, 77);
+  ASSERT_TRUE(marked.ok()) << marked.error();
+  EXPECT_EQ(*marked, static_cast<int64_t>(all.size()));
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(text("SELECT status || '|' || COALESCE(observed_file_state_version, '-') || '|' || "
+                   "COALESCE(metadata_visible_state_version, '-') || '|' || COALESCE(failure_state_version, '-') || "
+                   "'|' || COALESCE(failure_code, '-') FROM file_fts_tasks WHERE file_id = ?1",
+                   {ids[i]}),
+              cases[i].expected)
+        << cases[i].task;
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM touched WHERE file_id = ?1", {settled}), 0);
+  // Dirty and in-delete tasks whose versions stand are not rewritten either.
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM touched WHERE file_id IN (?1, ?2)", {ids[5], ids[7]}), 0);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE last_seen_scan_job_id = 9 AND last_seen_at = 77 AND state_version = 3"),
+            static_cast<int64_t>(all.size()));
+}
+
+// A row that another writer changes between the batch's read and its write is not marked seen as
+// unchanged from the stale read: the batch goes round again.
+TEST_F(Admission, ARowChangedByAnotherWriterAfterTheReadIsNotMarkedSeen) {
+  write(tree / "y.txt", "y");
+  const auto e = entry(tree / "y.txt");
+  admit({e}, job_id);
+  const int64_t id = id_of(tree / "y.txt");
+  auto other = std::move(pool->get()).value();
+  bool once = false;
+  auto hooked = std::make_shared<HookedFs>([&] {
+    if (std::exchange(once, true)) return;
+    ASSERT_TRUE(other->execute("UPDATE files SET size = size + 1, state_version = state_version + 1 WHERE id = ?1", {id})
+                    .ok());
+  });
+  // The hook runs inside the look-up (the moved-row probe reads the disk); a batch of a new path
+  // with the changed row's path takes the look-up through it.
+  write(tree / "z.txt", "z");
+  fs::path gone = tree / "gone.txt";
+  const auto z = entry(tree / "z.txt");
+  exec("INSERT INTO files (path, filename, file_hash, created_at, accessed_at, managed_dir_id, scoped_path_key, size, "
+       "modified_at, volume_serial_number, file_index) VALUES (?1, 'gone.txt', 'h', 0, 0, ?2, ?1, ?3, ?4, ?5, ?6)",
+       {gone.string(), dir_id, static_cast<int64_t>(z.times.size), static_cast<int64_t>(z.times.modified_at),
+        static_cast<int64_t>(z.device_inode->first), static_cast<int64_t>(z.device_inode->second)});
+  auto r = scan::admit_scan_batch(scan::ScanServices{pool, hooked}, dir_id, {e, z}, job_id + 1, 6000);
+  ASSERT_TRUE(once);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "WINDOWS_FILE_IDENTITY_RETRY: candidates changed");
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE id = ?1 AND last_seen_scan_job_id = ?2", {id, job_id}), 1);
+  // Asked again, the batch reads the change and writes the row as modified.
+  auto again = scan::admit_scan_batch(real_services(), dir_id, {e}, job_id + 1, 6000);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->modified_files, 1u);
+  EXPECT_EQ(i64("SELECT size FROM files WHERE id = ?1", {id}), static_cast<int64_t>(e.times.size));
+}
+
 // The scan's own settings hold only while its work runs: the pooled connection goes back with the
 // memory map and checkpoint interval every other user expects, after a failed batch too.
 TEST_F(Admission, ConnectionSettingsAreSetBackWhenTheWorkEnds) {
@@ -408,10 +515,7 @@ TEST_F(Admission, ConnectionSettingsAreSetBackWhenTheWorkEnds) {
 
   // A batch that fails (its file lies outside the directory), on the only connection of a pool of one.
   dbtest::TempRoot other_root;
-  auto o = dbtest::options_for(other_root.path());
-  o.pool.max_size = 1;
-  o.pool.min_idle = 1;
-  auto single = dbtest::start(o);
+  auto single = pool_of_one(other_root);
   ASSERT_TRUE(single);
   int64_t dir = 0;
   {
@@ -427,6 +531,38 @@ TEST_F(Admission, ConnectionSettingsAreSetBackWhenTheWorkEnds) {
   auto c = std::move(single->get()).value();
   EXPECT_EQ(dbtest::count(c.get(), "PRAGMA mmap_size"), map);
   EXPECT_EQ(dbtest::count(c.get(), "PRAGMA wal_autocheckpoint"), pages);
+}
+
+// Pages a writer committed reach the database file without the writer checkpointing; a pool with
+// no free connection is never waited for.
+TEST_F(Admission, BackgroundCheckpointCopiesCommittedPagesBackAndNeverWaitsForTheLastConnection) {
+  const fs::path file = text("SELECT file FROM pragma_database_list WHERE name = 'main'");
+  const int64_t pages = i64("PRAGMA wal_autocheckpoint");
+  ASSERT_TRUE(conn().execute_batch("PRAGMA wal_autocheckpoint=0").ok());
+  exec("CREATE TABLE bulk (b BLOB)");
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+       "INSERT INTO bulk SELECT randomblob(4000) FROM n");
+  const auto before = fs::file_size(file);
+  {
+    scan::BackgroundCheckpoint checkpoint(pool, std::chrono::milliseconds(5));
+    for (int i = 0; i < 500 && checkpoint.passes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(checkpoint.passes(), 0u);
+  }
+  EXPECT_GT(fs::file_size(file), before + 1'000'000);
+  ASSERT_TRUE(conn().execute_batch("PRAGMA wal_autocheckpoint=" + std::to_string(pages)).ok());
+
+  dbtest::TempRoot other_root;
+  auto single = pool_of_one(other_root);
+  ASSERT_TRUE(single);
+  auto only = std::move(single->get()).value();
+  ASSERT_TRUE(only.get().execute("CREATE TABLE t (x)").ok());
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    scan::BackgroundCheckpoint checkpoint(single, std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(checkpoint.passes(), 0u);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
 }
 
 TEST(Classify, AccessedTimeIsNotCompared) {

@@ -40,8 +40,7 @@ constexpr const char* kMarkSeenBatchSql =
     "                 SET last_seen_scan_job_id = ?1,\n"
     "                     last_seen_at = ?2\n"
     "                 WHERE id IN (SELECT value FROM json_each(?3))\n"
-    "                   AND status = 'active'\n"
-    "                 RETURNING id";
+    "                   AND status = 'active'";
 
 #define VX_HIDDEN_ONLY                                                                  \
   "status IN ('pending', 'failed')\n"                                                   \
@@ -49,7 +48,6 @@ constexpr const char* kMarkSeenBatchSql =
   "                              AND metadata_visible_at IS NOT NULL\n"                 \
   "                              AND (SELECT can_analyze FROM files WHERE id = file_fts_tasks.file_id) = 0"
 #define VX_HIDDEN_DONE "WHEN " VX_HIDDEN_ONLY "\n"
-#define VX_FILE_VERSION "(SELECT state_version FROM files WHERE id = file_fts_tasks.file_id)"
 
 constexpr const char* kTaskFenceBatchSql =
     "UPDATE file_fts_tasks\n"
@@ -94,20 +92,23 @@ constexpr const char* kTaskFenceBatchSql =
     "                         THEN NULL\n"
     "                         ELSE failure_incident_id\n"
     "                     END\n"
-    "                 WHERE file_id IN (SELECT value FROM json_each(?1))\n"
     // Only rows the statement would change: the task triggers re-register OCR and activity work
-    // on every touched row, whatever the values.
-    "                   AND ((" VX_HIDDEN_ONLY ")\n"
-    "                        OR (status = 'failed' AND dirty = 0 AND failure_code = 'FTS_EXTRACTION_PANIC'\n"
-    "                            AND failure_state_version = observed_file_state_version\n"
-    "                            AND failure_state_version IS NOT " VX_FILE_VERSION ")\n"
-    "                        OR (metadata_visible_at IS NOT NULL\n"
-    "                            AND metadata_visible_state_version IS NOT " VX_FILE_VERSION ")\n"
-    "                        OR (status NOT IN ('pending_delete', 'processing_delete', 'processing', 'committing')\n"
-    "                            AND dirty = 0 AND observed_file_state_version IS NOT " VX_FILE_VERSION "))";
+    // on every touched row, whatever the values. One join picks them, instead of a look-up of the
+    // file per condition and task.
+    "                 WHERE file_id IN (\n"
+    "                   SELECT t.file_id FROM json_each(?1) j\n"
+    "                     JOIN file_fts_tasks t ON t.file_id = j.value\n"
+    "                     JOIN files f ON f.id = t.file_id AND f.status = 'active'\n"
+    "                    WHERE (t.status IN ('pending', 'failed') AND t.dirty = 0 AND t.metadata_visible_at IS NOT NULL\n"
+    "                           AND f.can_analyze = 0)\n"
+    "                       OR (t.status = 'failed' AND t.dirty = 0 AND t.failure_code = 'FTS_EXTRACTION_PANIC'\n"
+    "                           AND t.failure_state_version = t.observed_file_state_version\n"
+    "                           AND t.failure_state_version IS NOT f.state_version)\n"
+    "                       OR (t.metadata_visible_at IS NOT NULL AND t.metadata_visible_state_version IS NOT f.state_version)\n"
+    "                       OR (t.status NOT IN ('pending_delete', 'processing_delete', 'processing', 'committing')\n"
+    "                           AND t.dirty = 0 AND t.observed_file_state_version IS NOT f.state_version))";
 #undef VX_HIDDEN_ONLY
 #undef VX_HIDDEN_DONE
-#undef VX_FILE_VERSION
 
 constexpr const char* kUpdateModifiedSql =
     "UPDATE files\n"
@@ -369,21 +370,14 @@ support::Result<int64_t> mark_files_seen(sql::Connection& conn, const std::vecto
   if (!mark) return std::move(mark).take_error();
   auto fence = conn.prepare_cached(kTaskFenceBatchSql);
   if (!fence) return std::move(fence).take_error();
-  VX_TRY((*mark)->bind_all({job_id, seen_at, ids_json(ids)}));
-  std::vector<int64_t> marked;
-  marked.reserve(ids.size());
-  for (;;) {
-    VX_TRY_ASSIGN(bool more, (*mark)->step());
-    if (!more) break;
-    VX_TRY_ASSIGN(int64_t id, (*mark)->get_i64(0));
-    marked.push_back(id);
-  }
-  (*mark)->reset();
-  (*mark)->clear_bindings();
-  if (marked.empty()) return int64_t{0};
-  auto f = (*fence)->execute({ids_json(marked)});
+  // The fence takes the same ids: the rows just marked are the active ones among them.
+  const std::string json = ids_json(ids);
+  auto marked = (*mark)->execute({job_id, seen_at, json});
+  if (!marked) return std::move(marked).take_error();
+  if (*marked == 0) return int64_t{0};
+  auto f = (*fence)->execute({json});
   if (!f) return std::move(f).take_error();
-  return static_cast<int64_t>(marked.size());
+  return static_cast<int64_t>(*marked);
 }
 
 support::Result<int64_t> update_modified_files(sql::Connection& conn, int64_t dir_id,
@@ -490,6 +484,7 @@ support::Result<BatchAdmission> admit_scan_batch(const ScanServices& services, i
     }
     const EntryMetadata m = metadata_of(e);
     std::vector<wfi::CandidateRow>& rows = matched[i];
+    const bool folded = rows.size() > 1;
     // Several stored rows that are one file fold into the first; the batch goes on with it.
     if (rows.size() > 1 && rows.front().status == "active") {
       VX_TRY_ASSIGN(bool merged, wfi::merge_path_aliases(conn, dir_id, rows, now));
@@ -538,7 +533,10 @@ support::Result<BatchAdmission> admit_scan_batch(const ScanServices& services, i
     }
     handled.insert(first.id);
     if (first.status == "active") {
-      identities.emplace_back(first.id, &e);
+      // A row that holds this identity already is not written again (most rows of a rescan).
+      if (e.device_inode && (folded || first.volume_serial_number != static_cast<int64_t>(e.device_inode->first) ||
+                             first.file_index != static_cast<int64_t>(e.device_inode->second)))
+        identities.emplace_back(first.id, &e);
       bool differs = false;
       for (const auto& r : rows)
         if (r.status == "active" && (r.size != m.size || r.created_at != m.created_at || r.modified_at != m.modified_at))

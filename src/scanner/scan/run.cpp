@@ -29,6 +29,7 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr const char* kPerfTarget = "perf";
 constexpr int64_t kLeaseMs = 3'600'000;
 constexpr auto kSampleInterval = std::chrono::milliseconds(100);
+constexpr auto kCheckpointInterval = std::chrono::milliseconds(50);
 
 int64_t wall_ms() {
   const auto d = std::chrono::system_clock::now().time_since_epoch();
@@ -302,6 +303,7 @@ class WalkLoop {
     if (!filter_cache_) filter_cache_ = filter::build_scan_filter(s_.root);
     SubtreeWalk walk(rt_.services.fs, filter_of(*filter_cache_), s_.root);
     bool first_file = true;
+    std::optional<BackgroundCheckpoint> checkpoint(std::in_place, rt_.services.pool, kCheckpointInterval);
     std::optional<WalkAhead> ahead(std::in_place, walk, *rt_.services.fs);
     while (auto item = ahead->next()) {
       const WalkEvent* ev = &item->event;
@@ -360,6 +362,7 @@ class WalkLoop {
       VX_TRY(commit(dir_id, seen, true));
       sample();
     }
+    checkpoint.reset();
     touch_directory_last_scan(*rt_.services.pool, dir_id);
     sample();
     VX_DEBUG(kLogTarget, "[SCANNER] Lumbra save deferred to FTS after scan completion");

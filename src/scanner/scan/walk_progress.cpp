@@ -1,6 +1,10 @@
 #include "scanner/scan/walk_progress.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "database/pool.h"
@@ -73,6 +77,54 @@ ScanConnectionSettings::~ScanConnectionSettings() {
   if (checkpoint_pages_)
     (void)conn_.execute_batch("PRAGMA wal_autocheckpoint=" + std::to_string(*checkpoint_pages_));
   if (mmap_size_) (void)conn_.execute_batch("PRAGMA mmap_size=" + std::to_string(*mmap_size_));
+}
+
+struct BackgroundCheckpoint::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  std::atomic<uint64_t> passes{0};
+  std::thread thread;
+};
+
+BackgroundCheckpoint::BackgroundCheckpoint(std::shared_ptr<database::DbPool> pool, std::chrono::milliseconds interval)
+    : pool_(std::move(pool)), interval_(interval), state_(std::make_unique<State>()) {
+  if (pool_) state_->thread = std::thread([this] { run(); });
+}
+
+BackgroundCheckpoint::~BackgroundCheckpoint() {
+  {
+    std::lock_guard lk(state_->mu);
+    state_->stop = true;
+  }
+  state_->cv.notify_all();
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+uint64_t BackgroundCheckpoint::passes() const { return state_->passes.load(); }
+
+void BackgroundCheckpoint::run() {
+  std::unique_lock lk(state_->mu);
+  while (!state_->cv.wait_for(lk, interval_, [this] { return state_->stop; })) {
+    lk.unlock();
+    {
+      // Never waits for a connection: a pass skipped leaves the copy to the writer's own checkpoint.
+      auto pooled = pool_->get(std::chrono::milliseconds(0));
+      if (pooled.ok()) {
+        // A passive checkpoint takes no lock a writer needs; the columns are (busy, log, copied).
+        auto st = pooled->get().prepare_cached("PRAGMA wal_checkpoint(PASSIVE)");
+        if (st.ok()) {
+          auto row = (*st)->step();
+          if (row.ok() && *row) {
+            auto copied = (*st)->get_i64(2);
+            if (copied.ok() && *copied > 0) state_->passes.fetch_add(1);
+          }
+          (*st)->reset();
+        }
+      }
+    }
+    lk.lock();
+  }
 }
 
 support::Result<uint32_t> queue_dictionary_reindex(database::DbPool& pool, int64_t dir_id, uint32_t version) {

@@ -2,7 +2,9 @@
 // completed-walk marker, and the end-of-walk touches of the directory.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +50,27 @@ class ScanConnectionSettings {
   support::sqlite::Connection& conn_;
   std::optional<int64_t> checkpoint_pages_;
   std::optional<int64_t> mmap_size_;
+};
+
+// While a walk writes its batches, a thread of its own copies the committed pages back into the
+// database file every `interval`, on a pooled connection it takes for each pass. The batch that
+// crosses the checkpoint size then only copies what came since the last pass before the log
+// starts over, instead of holding the walk for the whole copy and its syncs.
+class BackgroundCheckpoint {
+ public:
+  BackgroundCheckpoint(std::shared_ptr<database::DbPool> pool, std::chrono::milliseconds interval);
+  ~BackgroundCheckpoint();
+  BackgroundCheckpoint(const BackgroundCheckpoint&) = delete;
+  BackgroundCheckpoint& operator=(const BackgroundCheckpoint&) = delete;
+  // Passes that copied pages.
+  uint64_t passes() const;
+
+ private:
+  void run();
+  struct State;
+  std::shared_ptr<database::DbPool> pool_;
+  std::chrono::milliseconds interval_;
+  std::unique_ptr<State> state_;
 };
 
 // Queues the directory's analysable active files whose dictionary version is below `version`
