@@ -235,12 +235,13 @@ namespace {
 // recognition made over another native text is declared stale); a projection task keeps the
 // file's assessment, or assesses the file's own text when it has none yet.
 support::Result<int> staging_class(sql::Connection& conn, std::int64_t file_id, std::int64_t file_version,
-                                   const std::string& native_text, const std::optional<std::string>& base_digest,
-                                   bool projection_task, const access::TermProbe& probe) {
+                                   const std::string& native_text, const std::string& native_digest,
+                                   const std::optional<std::string>& base_digest, bool projection_task,
+                                   const access::TermProbe& probe) {
   VX_TRY_ASSIGN(auto ext, file_extension(conn, file_id));
   if (!projection_task) {
     VX_TRY_ASSIGN(int cls, access::record_assessment(conn, file_id, file_version, native_text, ext, probe));
-    if (base_digest && *base_digest != support::hash::sha256_hex(native_text))
+    if (base_digest && *base_digest != native_digest)
       VX_TRY(invalidate_result(conn, file_id, file_version));
     return cls;
   }
@@ -292,7 +293,8 @@ support::Result<StagedText> stage_projection(sql::Connection& conn, std::int64_t
                         "error = NULL, source_class = 0 WHERE file_id = ?1",
                         {file_id, file_version}));
   }
-  VX_TRY_ASSIGN(int cls, staging_class(conn, file_id, file_version, native_text, base_digest, projection_task, probe));
+  VX_TRY_ASSIGN(int cls, staging_class(conn, file_id, file_version, native_text, identity.projected_sha256, base_digest,
+                                       projection_task, probe));
   // Recognised under another class than the file's current one: left out (it is recognised again).
   VX_TRY_ASSIGN(bool class_matches, source_class_matches(conn, file_id, cls));
   std::vector<projection::OcrInsertion> units;
