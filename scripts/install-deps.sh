@@ -12,7 +12,7 @@ PKGS=(
   zlib1g-dev liblz4-dev libzstd-dev libbrotli-dev libbz2-dev liblzma-dev
   libexpat1-dev
   libre2-dev libpcre2-dev
-  libstemmer-dev libroaring-dev
+  libstemmer-dev libroaring-dev libjemalloc-dev
   libasio-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev
   libpng-dev libjpeg-dev libwebp-dev libtiff-dev libgif-dev
   libpoppler-cpp-dev libpoppler-private-dev

@@ -1,16 +1,19 @@
 // The program: process entry with the full set-up callback (database and the background services).
-#include <malloc.h>
-
 #include "app/vornix/frontend_assets.h"
 #include "lib/app.h"
 #include "setup.h"
 
+// The program runs on jemalloc. glibc gives every thread that allocates an arena of its own, whose
+// freed top it keeps resident (tens of megabytes across the indexing threads once indexing goes
+// idle), while returning every freed top at once costs TLB shootdowns that outweigh a rescan's own
+// work. jemalloc's background thread hands pages freed and unused for five seconds back to the
+// system instead, out of the way of the threads that allocate; purged pages go straight back
+// (no lazily freed pages that still count as resident).
+extern "C" {
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:5000,muzzy_decay_ms:0";
+}
+
 int main(int argc, char** argv) {
-  // Scan and index threads allocate and free in bursts. By default glibc hands every freed heap
-  // top back to the kernel at once (madvise), and on a machine with many processors the TLB
-  // shootdowns that follow cost more than a rescan's own work; keep a bounded slack instead.
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  mallopt(M_TOP_PAD, 16 << 20);
   return tessaro_lib::program_main(argc, argv, tessaro_lib::setup::run_setup_from_shell,
                                   &vornix_frontend_assets());
 }

@@ -27,6 +27,10 @@
 #include "support/log.h"
 #include "support/thread.h"
 
+// jemalloc's control entry: null unless the binary links jemalloc.
+extern "C" int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void* newp, std::size_t newlen)
+    __attribute__((weak));
+
 namespace tessaro_lib::scanner::indexer {
 
 // Commit ids and the last one that failed, shared by the daemon, its workers and its commit
@@ -41,9 +45,13 @@ namespace {
 constexpr const char* kTarget = "tessaro_lib::scanner::indexer";
 constexpr std::string_view kDaemonRole = "fts_daemon";
 
-// Hands the heap the pipeline freed back to the system: the allocator keeps what the workers and
-// the index writer's threads released (tens of megabytes after a large batch) mapped otherwise.
+// Hands the heap the pipeline freed back to the system: glibc's allocator keeps what the workers
+// and the index writer's threads released (tens of megabytes after a large batch) mapped otherwise.
+// The program runs on jemalloc (its control entry is then present), whose background thread
+// returns unused pages after their decay time by itself; purging at every quiet moment as well
+// only makes the next batch fault them in again.
 void release_freed_heap() {
+  if (&::mallctl != nullptr) return;
 #if defined(__GLIBC__)
   ::malloc_trim(0);
 #endif
