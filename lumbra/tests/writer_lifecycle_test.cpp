@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -352,20 +349,9 @@ TEST(WriterLifecycleTest, LeavingAPreparedCommitKeepsTheLastCommit) {
   last_commit_intact();
 
   // The process killed at the same point.
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kKillDirVar) + "=" + dir.path().string());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  std::string filter = "--gtest_filter=PreparedCommitChild.KilledBetweenPrepareAndApply";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  const int status =
+      lumbra::testing::run_self_child("PreparedCommitChild.KilledBetweenPrepareAndApply", kKillDirVar, dir.path().string());
+  ASSERT_TRUE(status >= 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   last_commit_intact();
 
   // The lock is free and the index takes commits again; the leftovers of both are collected.
