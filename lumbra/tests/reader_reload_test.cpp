@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -252,20 +251,8 @@ TEST(ReaderReload, OnCommitReaderSeesAnotherProcessCommit) {
   auto reader = index.reader_builder().try_into().value();
   ASSERT_EQ(reader.searcher()->num_docs(), 0u);
 
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kChildDirVar) + "=" + dir.path().string());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  std::string filter = "--gtest_filter=ReaderChild.WritesOneCommit";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const int status = lumbra::testing::run_self_child("ReaderChild.WritesOneCommit", kChildDirVar, dir.path().string());
+  ASSERT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(eventually([&] { return reader.searcher()->num_docs() == 5u; }));
   EXPECT_EQ(reader.searcher()->count(query::TermQuery(word("child"), RecordOption::Basic)).value(), 5u);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +11,25 @@
 #include <vector>
 
 namespace lumbra::testing {
+
+// Runs this test binary again on one test, with `var` set to `value`; the child's wait status,
+// or -1 when it could not be started.
+inline int run_self_child(const std::string& test, const std::string& var, const std::string& value) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back(var + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string filter = "--gtest_filter=" + test;
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return status;
+}
 
 // A fresh directory under the system temp dir, removed at the end of the test.
 class TempDir {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -9,6 +12,7 @@
 
 #include "lumbra/src/index/index.h"
 #include "lumbra/src/tokenizer/tokenizer.h"
+#include "lumbra/tests/reader_test_util.h"
 #include "lumbra/tests/test_util.h"
 #include "lumbra/tests/writer_test_util.h"
 
@@ -102,27 +106,27 @@ TEST(WriterLifecycleTest, OpstampsFollowTheOperations) {
     EXPECT_EQ(w->add_document(doc(f, "a")).value(), 0u);
     EXPECT_EQ(w->add_document(doc(f, "b")).value(), 1u);
     EXPECT_EQ(w->delete_term(Term::from_field_text(f.id, "a")), 2u);
-    // 3 goes to the segment updater when the flushed segment arrives.
+    // The commit's stamp comes next; 4 goes to the segment updater when the flushed segment arrives.
     auto prepared = w->prepare_commit();
     ASSERT_TRUE(prepared.ok());
-    EXPECT_EQ(prepared->opstamp(), 4u);
+    EXPECT_EQ(prepared->opstamp(), 3u);
     prepared->set_payload("first");
-    EXPECT_EQ(std::move(*prepared).commit().value(), 4u);
+    EXPECT_EQ(std::move(*prepared).commit().value(), 3u);
     EXPECT_EQ(w->committed_opstamp(), 0u);
   }
   auto meta = index.load_metas().value();
-  EXPECT_EQ(meta.opstamp, 4u);
+  EXPECT_EQ(meta.opstamp, 3u);
   EXPECT_EQ(meta.payload, std::optional<std::string>("first"));
   EXPECT_EQ(num_docs(index), 1u);
   auto w = std::move(index.writer_with_num_threads(1, 20'000'000).value());
-  EXPECT_EQ(w->committed_opstamp(), 4u);
+  EXPECT_EQ(w->committed_opstamp(), 3u);
   // A term of an unknown field builds no delete but still takes a stamp.
-  EXPECT_EQ(w->delete_term(Term::from_field_text(Field(99), "x")), 4u);
-  EXPECT_EQ(w->add_document(doc(f, "c")).value(), 5u);
+  EXPECT_EQ(w->delete_term(Term::from_field_text(Field(99), "x")), 3u);
+  EXPECT_EQ(w->add_document(doc(f, "c")).value(), 4u);
   // Documents in flight when everything is deleted go too; later ones stay.
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(w->add_document(doc(f, "gone" + std::to_string(i))).ok());
   const Opstamp clear = w->delete_all_documents();
-  EXPECT_GT(clear, 5u);
+  EXPECT_GT(clear, 4u);
   auto kept = w->add_document(doc(f, "kept"));
   EXPECT_GT(kept.value(), clear);
   ASSERT_TRUE(w->commit().ok());
@@ -198,4 +202,164 @@ TEST(WriterLifecycleTest, FailedWorkerKillsTheWriterUntilTheNextCommit) {
   auto s = index.reader().value()->searcher();
   EXPECT_EQ(s->num_docs(), 2u);
   EXPECT_TRUE(s->term_docs(Term::from_field_text(f.id, "two"))->empty());
+}
+
+namespace {
+// The simple tokenizer, counting the texts that hold "flushmarker": a test learns that an
+// indexing thread has reached that document.
+struct Sightings {
+  std::mutex mu;
+  std::condition_variable cv;
+  int seen = 0;
+  bool wait_for_one() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(60), [&] { return seen > 0; });
+  }
+};
+class SightingTokenizer : public tokenizer::Tokenizer {
+ public:
+  explicit SightingTokenizer(std::shared_ptr<Sightings> s) : s_(std::move(s)), inner_(tokenizer::simple_tokenizer()) {}
+  std::unique_ptr<Tokenizer> clone_chain() const override { return std::make_unique<SightingTokenizer>(s_); }
+  tokenizer::TokenStream& token_stream(std::string_view text) override {
+    if (text.find("flushmarker") != std::string_view::npos) {
+      std::lock_guard lk(s_->mu);
+      ++s_->seen;
+      s_->cv.notify_all();
+    }
+    return inner_->token_stream(text);
+  }
+
+ private:
+  std::shared_ptr<Sightings> s_;
+  std::unique_ptr<Tokenizer> inner_;
+};
+size_t hits(const Searcher& s, const Fields& f, const std::string& id) {
+  return s.term_docs(Term::from_field_text(f.id, id)).value().size();
+}
+// About 30 KB of words no other document has.
+std::string unique_words(int n) {
+  std::string out;
+  for (int j = 0; j < 3000; ++j) out += "u" + std::to_string(n) + "x" + std::to_string(j) + " ";
+  return out;
+}
+}  // namespace
+
+TEST(WriterLifecycleTest, PreparedCommitTakesOnlyWhatCameBeforeItsStamp) {
+  lumbra::testing::TempDir dir;
+  auto b = Schema::builder();
+  TextOptions raw = TextOptions::keyword();
+  raw.stored = true;
+  Fields f;
+  f.id = b.add_text_field("id", raw);
+  TextOptions body;
+  body.indexing = TextFieldIndexing{RecordOption::WithFreqsAndPositions, true, "sighting"};
+  f.body = b.add_text_field("body", body);
+  f.schema = std::move(b).build();
+  auto index = Index::create_in_dir(dir.path(), f.schema).value();
+  auto sightings = std::make_shared<Sightings>();
+  index.tokenizers().register_analyzer("sighting", tokenizer::TextAnalyzer(std::make_unique<SightingTokenizer>(sightings)));
+  auto w = std::move(index.writer_with_num_threads(1, 15'000'000).value());
+  ASSERT_TRUE(w->add_document(doc(f, "a")).ok());
+  ASSERT_TRUE(w->commit().ok());
+  ASSERT_TRUE(w->add_document(doc(f, "b1")).ok());
+  ASSERT_TRUE(w->add_document(doc(f, "b2")).ok());
+
+  lumbra::testing::LogCapture logs("lumbra::indexer::index_writer");
+  auto prepared = w->prepare_commit();
+  ASSERT_TRUE(prepared.ok()) << prepared.error().display();
+  // After the stamp: a document, deletes of a committed and of a prepared document, and enough
+  // text for the fresh indexing thread to flush a segment before the commit is applied.
+  ASSERT_TRUE(w->add_document(doc(f, "c")).ok());
+  w->delete_term(Term::from_field_text(f.id, "a"));
+  w->delete_term(Term::from_field_text(f.id, "b1"));
+  constexpr int kFlood = 200;
+  for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(w->add_document(doc(f, "flood" + std::to_string(i), unique_words(i))).ok());
+  ASSERT_TRUE(w->add_document(doc(f, "m", "flushmarker")).ok());
+  // The thread takes the marker only once its flushed segment is registered.
+  ASSERT_TRUE(sightings->wait_for_one());
+  ASSERT_TRUE(logs.any_starting_with(log::Level::Info, "Buffer limit reached, flushing segment"));
+
+  ASSERT_TRUE(std::move(*prepared).commit().ok());
+  auto s = index.reader().value()->searcher();
+  EXPECT_EQ(s->num_docs(), 3u);
+  EXPECT_EQ(hits(*s, f, "a"), 1u);  // deletes after the stamp are not applied early
+  EXPECT_EQ(hits(*s, f, "b1"), 1u);
+  EXPECT_EQ(hits(*s, f, "c"), 0u);
+  EXPECT_EQ(hits(*s, f, "flood0"), 0u);
+
+  // The next commit has everything after the stamp, the deletes included.
+  ASSERT_TRUE(w->commit().ok());
+  s = index.reader().value()->searcher();
+  EXPECT_EQ(s->num_docs(), 3u + kFlood);
+  EXPECT_EQ(hits(*s, f, "a"), 0u);
+  EXPECT_EQ(hits(*s, f, "b1"), 0u);
+  for (const char* id : {"b2", "c", "flood0", "m"}) EXPECT_EQ(hits(*s, f, id), 1u) << id;
+}
+
+namespace {
+constexpr const char* kKillDirVar = "LUMBRA_PREPARED_KILL_DIR";
+constexpr int kCommitted = 10;
+// Work that must not survive: a big batch still being flushed and a document after the stamp.
+void prepare_and_leave(IndexWriter& w, const Fields& f) {
+  for (int i = 0; i < 600; ++i) ASSERT_TRUE(w.add_document(doc(f, "lost" + std::to_string(i), unique_words(i % 50))).ok());
+  w.delete_term(Term::from_field_text(f.id, "kept0"));
+  ASSERT_TRUE(w.prepare_commit().ok());
+  ASSERT_TRUE(w.add_document(doc(f, "later")).ok());
+}
+}  // namespace
+
+// Runs only as the child of the test below: killed between prepare and apply.
+TEST(PreparedCommitChild, KilledBetweenPrepareAndApply) {
+  const char* d = std::getenv(kKillDirVar);
+  if (!d) GTEST_SKIP() << "child of WriterLifecycleTest.LeavingAPreparedCommitKeepsTheLastCommit";
+  Fields f = make_schema();
+  auto index = Index::open_in_dir(d).value();
+  auto w = std::move(index.writer_with_num_threads(2, 40'000'000).value());
+  prepare_and_leave(*w, f);
+  ::raise(SIGKILL);
+}
+
+TEST(WriterLifecycleTest, LeavingAPreparedCommitKeepsTheLastCommit) {
+  if (std::getenv(kKillDirVar)) GTEST_SKIP();
+  lumbra::testing::TempDir dir;
+  Fields f = make_schema();
+  auto index = Index::create_in_dir(dir.path(), f.schema).value();
+  {
+    auto w = std::move(index.writer_with_num_threads(1, 20'000'000).value());
+    for (int i = 0; i < kCommitted; ++i) ASSERT_TRUE(w->add_document(doc(f, "kept" + std::to_string(i))).ok());
+    ASSERT_TRUE(w->commit().ok());
+  }
+  const std::string meta = lumbra::testing::read_file(dir.path() / "meta.json");
+  auto last_commit_intact = [&] {
+    EXPECT_EQ(lumbra::testing::read_file(dir.path() / "meta.json"), meta);
+    auto s = index.reader().value()->searcher();
+    EXPECT_EQ(s->num_docs(), static_cast<uint64_t>(kCommitted));
+    for (int i = 0; i < kCommitted; ++i) {
+      auto at = s->term_docs(Term::from_field_text(f.id, "kept" + std::to_string(i))).value();
+      ASSERT_EQ(at.size(), 1u) << i;
+      EXPECT_TRUE(s->doc(at[0]).ok());
+    }
+  };
+
+  // The writer dropped while the prepared commit's segments are still being written.
+  {
+    auto w = std::move(index.writer_with_num_threads(2, 40'000'000).value());
+    prepare_and_leave(*w, f);
+  }
+  last_commit_intact();
+
+  // The process killed at the same point.
+  const int status =
+      lumbra::testing::run_self_child("PreparedCommitChild.KilledBetweenPrepareAndApply", kKillDirVar, dir.path().string());
+  ASSERT_TRUE(status >= 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  last_commit_intact();
+
+  // The lock is free and the index takes commits again; the leftovers of both are collected.
+  auto w = std::move(index.writer_with_num_threads(1, 20'000'000).value());
+  ASSERT_TRUE(w->add_document(doc(f, "after")).ok());
+  ASSERT_TRUE(w->commit().ok());
+  ASSERT_TRUE(w->garbage_collect_files().wait().ok());
+  auto s = index.reader().value()->searcher();
+  EXPECT_EQ(s->num_docs(), static_cast<uint64_t>(kCommitted) + 1);
+  EXPECT_TRUE(s->term_docs(Term::from_field_text(f.id, "later")).value().empty());
 }

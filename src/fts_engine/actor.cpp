@@ -233,13 +233,36 @@ class IndexActor {
     status().mark_actor_started(s_.run_id, writer_ != nullptr, writer_ == nullptr);
     publish(degraded_);
 
-    while (auto req = s_.requests.recv()) {
+    for (;;) {
+      FtsActorRequest req;
+      if (pending_) {
+        // While the prepared commit's segments are being finished, writes go on into the next
+        // batch; anything else waits for the commit.
+        if (pending_->prepared.flushed()) {
+          finish_commit();
+          continue;
+        }
+        const auto got = s_.requests.recv_timeout(req, std::chrono::milliseconds(1));
+        if (got == support::chan::RecvStatus::Timeout) continue;
+        if (got == support::chan::RecvStatus::Disconnected) {
+          finish_commit();
+          break;
+        }
+        if (overlaps_flush(req))
+          ++pending_->writes;
+        else
+          finish_commit();
+      } else {
+        auto next = s_.requests.recv();
+        if (!next) break;
+        req = std::move(*next);
+      }
       if (degraded_)
-        handle_degraded(std::move(*req));
+        handle_degraded(std::move(req));
       else if (tainted_)
-        handle_tainted(std::move(*req));
+        handle_tainted(std::move(req));
       else
-        handle_healthy(std::move(*req));
+        handle_healthy(std::move(req));
     }
     VX_INFO(kTarget, "[LUMBRA_ACTOR] Channel closed, shutting down.");
     tainted_.reset();
@@ -291,6 +314,8 @@ class IndexActor {
     if (failure_) {
       auto [error, phase] = std::move(*failure_);
       failure_.reset();
+      // A rebuild would drop the commit in flight: it is settled first.
+      if (pending_) finish_commit();
       classify(error, phase);
     } else if (!std::holds_alternative<CommitRequest>(req)) {
       publish(false);
@@ -409,6 +434,20 @@ class IndexActor {
     r.reply.send(true);
   }
 
+  // A prepared commit whose segments are still being finished by the writer's indexing threads.
+  struct PendingCommit {
+    lumbra::index::PreparedCommit prepared;
+    Reply<lumbra::LResult<lumbra::Opstamp>> reply;
+    Clock::time_point t_req, t_prep, t_prepared;
+    std::uint64_t writes = 0;  // taken meanwhile, for the next batch
+  };
+
+  static bool overlaps_flush(const FtsActorRequest& req) {
+    return std::holds_alternative<AddDocumentRequest>(req) || std::holds_alternative<UpsertDocumentRequest>(req) ||
+           std::holds_alternative<DeleteTermRequest>(req);
+  }
+
+  // Prepares the commit; finish_commit answers it once its segments are done.
   void commit(CommitRequest& r) {
     const auto t_req = now();
     const std::size_t queued = s_.requests.len();
@@ -425,40 +464,72 @@ class IndexActor {
       if (auto f = injected(o_, ActorFault::PrepareCommit)) return lumbra::fail(std::move(*f));
       return writer_->prepare_commit();
     }();
+    // Writes from here on belong to the next batch.
+    counters_ = {};
     if (!prepared.ok()) {
       event(FtsWriteStage::PrepareCommit, FtsWriteOp::Commit, {}, FtsWriteStatus::Error, ms_between(t_prep, now()),
             prepared.error().debug());
       failure_.emplace(prepared.error(), FtsWritePhase::CommitBoundary);
       r.reply.send(lumbra::fail(std::move(prepared).error()));
+      return;  // classified by the caller
+    }
+    pending_.emplace(PendingCommit{std::move(*prepared), std::move(r.reply), t_req, t_prep, now()});
+  }
+
+  void finish_commit() {
+    PendingCommit p = std::move(*pending_);
+    pending_.reset();
+    const auto t_wait = now();
+    lumbra::LResult<void> flushed = p.prepared.wait_flushed();
+    if (support::log::enabled(support::log::Level::Debug, kPerf))
+      VX_DEBUG(kPerf, "[LUMBRA_ACTOR] prepare_commit overlap: writes={}, prepare_call={}, final_wait={}", p.writes,
+               duration_text(p.t_prepared - p.t_prep), duration_text(now() - t_wait));
+    std::optional<LumbraError> error;
+    if (!flushed.ok()) {
+      event(FtsWriteStage::PrepareCommit, FtsWriteOp::Commit, {}, FtsWriteStatus::Error, ms_between(p.t_prep, now()),
+            flushed.error().debug());
+      error = flushed.error();
+      p.reply.send(lumbra::fail(std::move(flushed).error()));
     } else {
-      event(FtsWriteStage::PrepareCommit, FtsWriteOp::Commit, {}, FtsWriteStatus::Success, ms_between(t_prep, now()));
-      VX_INFO(kPerf, "[LUMBRA_ACTOR] prepare_commit completed in {}", duration_text(now() - t_prep));
+      event(FtsWriteStage::PrepareCommit, FtsWriteOp::Commit, {}, FtsWriteStatus::Success, ms_between(p.t_prep, now()));
+      VX_INFO(kPerf, "[LUMBRA_ACTOR] prepare_commit completed in {}", duration_text(now() - p.t_prep));
       const auto t_apply = now();
       lumbra::LResult<lumbra::Opstamp> applied = [&]() -> lumbra::LResult<lumbra::Opstamp> {
         if (auto f = injected(o_, ActorFault::ApplyCommit)) return lumbra::fail(std::move(*f));
-        return std::move(*prepared).commit();
+        return std::move(p.prepared).commit();
       }();
       if (!applied.ok()) {
         event(FtsWriteStage::ApplyCommit, FtsWriteOp::Commit, {}, FtsWriteStatus::Error, ms_between(t_apply, now()),
               applied.error().debug());
-        failure_.emplace(applied.error(), FtsWritePhase::CommitBoundary);
-        r.reply.send(lumbra::fail(std::move(applied).error()));
+        error = applied.error();
+        p.reply.send(lumbra::fail(std::move(applied).error()));
       } else {
         status().last_commit_at_secs.store(o_.clock->unix_time_secs());
         event(FtsWriteStage::ApplyCommit, FtsWriteOp::Commit, {}, FtsWriteStatus::Success, ms_between(t_apply, now()));
         VX_INFO(kPerf, "[LUMBRA_ACTOR] prepared.commit completed in {}; total_commit={}; after={}",
-                duration_text(now() - t_apply), duration_text(now() - t_req), segment_summary(s_.index));
+                duration_text(now() - t_apply), duration_text(now() - p.t_req), segment_summary(s_.index));
         if (support::log::enabled(support::log::Level::Debug, kPerf))
           VX_DEBUG(kPerf, "[LUMBRA_ACTOR] prepared.commit detail: after={}", segment_summary_with_sample(s_.index));
         system_error_count_ /= 2;
         reload_reader();
-        r.reply.send(*applied);
+        p.reply.send(*applied);
         ++batch_id_;
       }
     }
-    counters_ = {};
-    if (failure_) return;  // classified by the caller
-    publish(false);
+    if (!error) {
+      publish(false);
+      return;
+    }
+    // A system error rebuilds the writer, which drops the writes taken while the commit was
+    // being finished: the batch they belong to must not commit either.
+    const bool drops_writes = p.writes > 0 && is_system_error(*error);
+    classify(*error, FtsWritePhase::CommitBoundary);
+    if (drops_writes && !tainted_) {
+      tainted_.emplace(*error);
+      VX_WARN(kTarget,
+              "[LUMBRA_ACTOR] Current uncommitted batch is tainted; next commit will be rejected for 2PC rollback.");
+      publish(degraded_);
+    }
   }
 
   void reload_reader() {
@@ -770,6 +841,7 @@ class IndexActor {
   std::unique_ptr<IndexWriter> writer_;
   std::optional<LumbraError> tainted_;
   std::optional<std::pair<LumbraError, FtsWritePhase>> failure_;
+  std::optional<PendingCommit> pending_;
   FtsActorBatchCounters counters_;
   std::uint64_t batch_id_ = 1;
   std::uint64_t system_error_count_ = 0;

@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -61,9 +63,10 @@ class ActorTest : public ::testing::Test {
     };
     return o;
   }
-  void open() {
+  void open() { open_with(options()); }
+  void open_with(EngineOptions o) {
     handle_ = std::make_unique<FtsEngineHandle>();
-    auto r = handle_->open_engine(dir_ / "fts", options());
+    auto r = handle_->open_engine(dir_ / "fts", std::move(o));
     ASSERT_TRUE(r.ok()) << r.error();
   }
   tessaro_lib::support::Status upsert(std::uint32_t id, const std::string& text) {
@@ -274,6 +277,94 @@ TEST_F(ActorTest, SystemErrorAtCommitRebuildsOrDegrades) {
   EXPECT_FALSE(s.recent_recovery_attempts.back().success);
   EXPECT_EQ(upsert(1, "z").error(), "FTS_ACTOR_UNAVAILABLE|Engine DEGRADED");
   EXPECT_TRUE(handle_->barrier().ok());
+}
+
+namespace {
+// Holds every text containing "holdflush" until opened: the indexing thread that has that
+// document cannot finish its segment.
+struct FlushGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void release() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+class GateTokenizer : public lumbra::tokenizer::Tokenizer {
+ public:
+  GateTokenizer(std::shared_ptr<FlushGate> g, std::unique_ptr<Tokenizer> inner) : g_(std::move(g)), inner_(std::move(inner)) {}
+  std::unique_ptr<Tokenizer> clone_chain() const override {
+    return std::make_unique<GateTokenizer>(g_, inner_->clone_chain());
+  }
+  lumbra::tokenizer::TokenStream& token_stream(std::string_view text) override {
+    if (text.find("holdflush") != std::string_view::npos) {
+      std::unique_lock lk(g_->mu);
+      g_->cv.wait(lk, [&] { return g_->open; });
+    }
+    return inner_->token_stream(text);
+  }
+
+ private:
+  std::shared_ptr<FlushGate> g_;
+  std::unique_ptr<Tokenizer> inner_;
+};
+}  // namespace
+
+// A commit's segments are finished while the actor takes the next batch's writes; those land in
+// the next commit, or, when the commit fails for a system reason (which drops the writer and
+// with it those writes), that next commit is refused so that its tasks are reverted too.
+TEST_F(ActorTest, WritesGoOnWhileACommitIsFinished) {
+  for (const bool apply_fails : {false, true}) {
+    SCOPED_TRACE(apply_fails ? "apply fails" : "apply succeeds");
+    handle_.reset();
+    fs::remove_all(dir_);
+    heal_faults();
+    auto gate = std::make_shared<FlushGate>();
+    auto prepared = std::make_shared<std::promise<void>>();
+    auto once = std::make_shared<std::once_flag>();
+    EngineOptions o = options();
+    o.register_analyzers = [gate](lumbra::tokenizer::TokenizerManager& m) {
+      tessaro_lib::scanner::tokenizer::register_main_analyzers(m);
+      using namespace lumbra::tokenizer;
+      m.register_analyzer("en_stem", TextAnalyzer(std::make_unique<GateTokenizer>(
+                                         gate, stem_filter(lowercase_filter(length_limit_filter(simple_tokenizer(), 40)),
+                                                           Language::English))));
+    };
+    auto base = o.actor.fault;
+    o.actor.fault = [base, prepared, once](ActorFault at) {
+      if (at == ActorFault::PrepareCommit) std::call_once(*once, [&] { prepared->set_value(); });
+      return base(at);
+    };
+    open_with(std::move(o));
+    if (apply_fails) fail({ActorFault::ApplyCommit}, os_error(EIO));
+
+    ASSERT_TRUE(upsert(1, "holdflush first batch").ok());
+    auto first = std::async(std::launch::async, [&] { return handle_->send_commit(true); });
+    ASSERT_EQ(prepared->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // Document 1's segment cannot be finished, yet the actor answers the next write.
+    auto second = std::async(std::launch::async, [&] { return upsert(2, "second batch"); });
+    const bool answered = second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    gate->release();
+    ASSERT_TRUE(answered);
+    ASSERT_TRUE(second.get().ok());
+    auto c1 = first.get();
+    heal_faults();
+    EXPECT_EQ(c1.ok(), !apply_fails);
+    EXPECT_EQ(docs_of(1), apply_fails ? 0u : 1u);
+    EXPECT_EQ(docs_of(2), 0u);
+
+    auto c2 = handle_->send_commit(true);
+    EXPECT_EQ(c2.ok(), !apply_fails);
+    EXPECT_EQ(docs_of(2), apply_fails ? 0u : 1u);
+    if (apply_fails) EXPECT_EQ(snap().recent_recovery_attempts.back().reason, "tainted_batch_rollback");
+
+    ASSERT_TRUE(upsert(3, "third batch").ok());
+    ASSERT_TRUE(handle_->send_commit(true).ok());
+    EXPECT_EQ(docs_of(3), 1u);
+    EXPECT_EQ(handle_->searcher()->num_docs(), apply_fails ? 1u : 3u);
+  }
 }
 
 TEST_F(ActorTest, HardFailureProbesOnlyEveryTenthAttempt) {

@@ -150,6 +150,7 @@ struct IndexWriter::WorkerHandle {
   struct Outcome {
     std::optional<LResult<void>> result;
     bool panicked = false;
+    std::atomic<bool> done{false};  // result and panicked are set
   };
   std::thread thread;
   std::shared_ptr<Outcome> outcome;
@@ -206,6 +207,7 @@ LResult<void> IndexWriter::add_indexing_worker() {
       }
       // Ends the worker's hold on the channel; an undefused guard kills the writer's status.
       worker.reset();
+      outcome->done.store(true, std::memory_order_release);
     });
   } catch (const std::system_error& e) {
     // The prepared worker was released with the failed start: its guard has killed the status.
@@ -225,8 +227,9 @@ LResult<Opstamp> IndexWriter::add_document(StoredDoc doc) {
     if (!a.ok()) return fail(std::move(a).error());
     analyzers_broken_.store(false, std::memory_order_relaxed);
   }
-  std::shared_ptr<IndexWriterStatus> st = status();
   std::lock_guard lk(order_mu_);
+  // Under the order lock: the status and the channel belong to the same side of a prepared commit.
+  std::shared_ptr<IndexWriterStatus> st = status();
   const Opstamp stamp = stamper_->stamp();
   AddBatch batch;
   batch.push(AddOperation{stamp, std::move(doc)});
@@ -259,34 +262,60 @@ Opstamp IndexWriter::delete_all_documents() {
 
 LResult<PreparedCommit> IndexWriter::prepare_commit() {
   log::info(kTarget, "Preparing commit");
+  // The threads of an earlier prepared commit finish first: this one promises their documents too.
+  LUMBRA_TRY(join_retired());
+  Opstamp stamp;
   {
+    std::lock_guard order(order_mu_);
+    // The stamp and the channel swap happen together: every document before the stamp is in the
+    // old channel, every later one in the new.
+    stamp = stamper_->stamp();
+    updater_->hold_merges_at(stamp);
     auto [tx, rx] = bounded_channel<AddBatch>(kOperationChannelCapacity);
     // Dropping the old sender ends the old channel once the workers have drained it.
     *sender_ = std::move(tx);
     std::lock_guard lk(status_mu_);
     status_ = std::make_shared<IndexWriterStatus>(std::move(rx));
   }
-  std::vector<std::unique_ptr<WorkerHandle>> old = std::move(workers_);
+  retired_ = std::move(workers_);
   workers_.clear();
-  // Every worker is replaced, a failed one too: the writer keeps its thread count, so documents
-  // sent after a reported failure are still indexed.
+  // Every worker is replaced at once, a failed one too: the writer keeps its thread count, so
+  // documents sent after a reported failure are still indexed.
   std::optional<LumbraError> first_error;
-  for (auto& h : old) {
-    h->thread.join();
-    std::optional<LumbraError> err;
-    if (h->outcome->panicked) err = error_in_thread("Any { .. }");
-    else if (h->outcome->result && !h->outcome->result->ok()) err = h->outcome->result->error();
+  for (uint64_t i = 0; i < options_.num_worker_threads; ++i) {
     auto started = add_indexing_worker();
-    if (!err && !started.ok()) err = std::move(started).error();
-    if (err && !first_error) first_error = std::move(err);
+    if (!started.ok() && !first_error) first_error = std::move(started).error();
   }
   if (first_error) return fail(std::move(*first_error));
-  const Opstamp stamp = stamper_->stamp();
   log::info(kTarget, "Prepared commit " + std::to_string(stamp));
   return PreparedCommit(*this, stamp);
 }
 
+bool IndexWriter::retired_done() const {
+  return std::all_of(retired_.begin(), retired_.end(),
+                     [](const auto& h) { return h->outcome->done.load(std::memory_order_acquire); });
+}
+
+LResult<void> IndexWriter::join_retired() {
+  std::optional<LumbraError> first_error;
+  for (auto& h : retired_) {
+    h->thread.join();
+    std::optional<LumbraError> err;
+    if (h->outcome->panicked) err = error_in_thread("Any { .. }");
+    else if (h->outcome->result && !h->outcome->result->ok()) err = h->outcome->result->error();
+    if (err && !first_error) first_error = std::move(err);
+  }
+  retired_.clear();
+  if (first_error) return fail(std::move(*first_error));
+  return {};
+}
+
+bool PreparedCommit::flushed() const { return writer_->retired_done(); }
+
+LResult<void> PreparedCommit::wait_flushed() { return writer_->join_retired(); }
+
 LResult<Opstamp> PreparedCommit::commit() && {
+  LUMBRA_TRY(wait_flushed());
   log::info("lumbra::indexer::prepared_commit", "committing " + std::to_string(opstamp_));
   return writer_->updater_->schedule_commit(opstamp_, std::move(payload_)).wait();
 }
@@ -326,9 +355,11 @@ void IndexWriter::shutdown() {
   // From here on the workers drop what they hold and what the channel still carries.
   if (updater_) updater_->kill();
   sender_.reset();
-  for (auto& h : workers_)
-    if (h->thread.joinable()) h->thread.join();
-  workers_.clear();
+  for (auto* list : {&retired_, &workers_}) {
+    for (auto& h : *list)
+      if (h->thread.joinable()) h->thread.join();
+    list->clear();
+  }
   if (updater_) updater_->shutdown();
 }
 

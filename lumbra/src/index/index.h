@@ -100,11 +100,18 @@ class DeleteQueue;
 class IndexWriter;
 class AddBatch;
 
-// A commit whose opstamp is fixed and whose documents are all flushed; commit() makes it durable.
+// A commit whose opstamp is fixed: it holds every operation stamped before it and none after.
+// The indexing threads that held its documents finish their segments in the background while
+// the writer goes on taking documents for the next commit; commit() waits for them and makes
+// the commit durable. Dropped unapplied, its documents go with the next commit.
 class PreparedCommit {
  public:
   Opstamp opstamp() const { return opstamp_; }
   void set_payload(std::string payload) { payload_ = std::move(payload); }
+  // True once those threads are done, without waiting.
+  bool flushed() const;
+  // Waits for them; the error of one that failed (its documents are lost).
+  LResult<void> wait_flushed();
   LResult<Opstamp> commit() &&;
 
  private:
@@ -136,7 +143,8 @@ class IndexWriter {
   // Drops every document added before this call and every committed one; nothing reaches the
   // meta file before the next commit. Deletes queued earlier cannot touch later documents.
   Opstamp delete_all_documents();
-  // Flushes every indexing thread and takes the commit's opstamp.
+  // Takes the commit's opstamp and hands the documents before it to the indexing threads'
+  // final segments; fresh threads take the documents after it at once.
   LResult<PreparedCommit> prepare_commit();
   LResult<Opstamp> commit(std::optional<std::string> payload = std::nullopt);
   // Merges the given segments (all committed or all uncommitted) on a merge thread.
@@ -160,6 +168,8 @@ class IndexWriter {
   IndexWriter(Index index, DirectoryLock lock, IndexWriterOptions options);
   LResult<void> init();
   LResult<void> add_indexing_worker();
+  bool retired_done() const;
+  LResult<void> join_retired();
   std::shared_ptr<IndexWriterStatus> status() const;
   void shutdown();
 
@@ -167,6 +177,8 @@ class IndexWriter {
   IndexWriterOptions options_;
   std::unique_ptr<Sender<AddBatch>> sender_;
   std::vector<std::unique_ptr<WorkerHandle>> workers_;
+  // The threads of the last prepared commit, finishing its segments.
+  std::vector<std::unique_ptr<WorkerHandle>> retired_;
   mutable std::mutex status_mu_;
   std::shared_ptr<IndexWriterStatus> status_;
   std::shared_ptr<SegmentUpdater> updater_;

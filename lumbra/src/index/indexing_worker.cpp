@@ -51,7 +51,9 @@ LResult<void> index_documents(IndexingWorker& w, AddBatch first) {
   SegmentMeta meta = fresh.with_max_doc(max_doc);
   LUMBRA_TRY_ASSIGN(std::optional<BitSet> alive,
                     apply_deletes(index.directory(), index.schema(), meta, w.delete_cursor, doc_opstamps));
-  return w.updater->schedule_add_segment(SegmentEntry{std::move(meta), std::move(alive), w.delete_cursor}).wait();
+  return w.updater
+      ->schedule_add_segment(SegmentEntry{std::move(meta), std::move(alive), w.delete_cursor, doc_opstamps.front()})
+      .wait();
 }
 }  // namespace
 

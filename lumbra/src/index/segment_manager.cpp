@@ -46,13 +46,17 @@ std::vector<SegmentEntry> SegmentManager::all_entries() const {
   return out;
 }
 
-void SegmentManager::commit(std::vector<SegmentEntry> entries) {
+void SegmentManager::commit(std::vector<SegmentEntry> entries, std::vector<SegmentEntry> later) {
   std::unique_lock lk(mu_);
   uncommitted_.clear();
   committed_.clear();
   for (SegmentEntry& e : entries) {
     const SegmentId id = e.segment_id();
     committed_.insert_or_assign(id, std::move(e));
+  }
+  for (SegmentEntry& e : later) {
+    const SegmentId id = e.segment_id();
+    uncommitted_.insert_or_assign(id, std::move(e));
   }
 }
 
@@ -76,13 +80,13 @@ void SegmentManager::remove_empty_segments() {
 }
 
 std::pair<std::vector<SegmentMeta>, std::vector<SegmentMeta>> SegmentManager::mergeable_metas(
-    const std::set<SegmentId>& in_merge) const {
+    const std::set<SegmentId>& in_merge, std::optional<Opstamp> up_to) const {
   std::shared_lock lk(mu_);
   std::pair<std::vector<SegmentMeta>, std::vector<SegmentMeta>> out;
   for (auto& [id, e] : committed_)
     if (!in_merge.contains(id)) out.first.push_back(e.meta);
   for (auto& [id, e] : uncommitted_)
-    if (!in_merge.contains(id)) out.second.push_back(e.meta);
+    if (!in_merge.contains(id) && (!up_to || e.first_opstamp < *up_to)) out.second.push_back(e.meta);
   return out;
 }
 

@@ -20,6 +20,9 @@ struct SegmentEntry {
   // Set when deletes were applied while the segment was finished; later passes start from it.
   std::optional<BitSet> alive_bitset;
   DeleteCursor delete_cursor;
+  // The stamp of its earliest document (0 for committed segments): a commit takes only the
+  // segments begun before its own stamp.
+  Opstamp first_opstamp = 0;
 
   const SegmentId& segment_id() const { return meta.id(); }
 };
@@ -35,12 +38,16 @@ class SegmentManager {
   void add_segment(SegmentEntry entry);
   // Uncommitted entries first, then committed ones.
   std::vector<SegmentEntry> all_entries() const;
-  void commit(std::vector<SegmentEntry> entries);
+  // `entries` become the committed set; `later` (documents stamped after the commit) stays
+  // uncommitted.
+  void commit(std::vector<SegmentEntry> entries, std::vector<SegmentEntry> later = {});
   std::vector<SegmentMeta> committed_metas() const;
   std::vector<SegmentMeta> uncommitted_metas() const;
   void remove_empty_segments();
-  // {committed, uncommitted} metas whose ids are not in `in_merge`.
-  std::pair<std::vector<SegmentMeta>, std::vector<SegmentMeta>> mergeable_metas(const std::set<SegmentId>& in_merge) const;
+  // {committed, uncommitted} metas whose ids are not in `in_merge`; with `up_to`, only uncommitted
+  // segments begun before that stamp.
+  std::pair<std::vector<SegmentMeta>, std::vector<SegmentMeta>> mergeable_metas(
+      const std::set<SegmentId>& in_merge, std::optional<Opstamp> up_to = std::nullopt) const;
   LResult<std::vector<SegmentEntry>> start_merge(const std::vector<SegmentId>& ids) const;
   LResult<RegisterSide> end_merge(const std::vector<SegmentId>& ids, std::optional<SegmentEntry> after);
   void remove_all_segments();

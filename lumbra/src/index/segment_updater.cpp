@@ -135,9 +135,19 @@ FutureResult<void> SegmentUpdater::schedule_add_segment(SegmentEntry entry) {
 
 FutureResult<Opstamp> SegmentUpdater::schedule_commit(Opstamp opstamp, std::optional<std::string> payload) {
   return schedule<Opstamp>([this, opstamp, payload = std::move(payload)]() -> LResult<Opstamp> {
-    std::vector<SegmentEntry> entries = manager_.all_entries();
-    for (SegmentEntry& e : entries) LUMBRA_TRY(advance_deletes(index_.directory(), index_.schema(), e, opstamp));
-    manager_.commit(std::move(entries));
+    std::vector<SegmentEntry> entries, later;
+    for (SegmentEntry& e : manager_.all_entries()) {
+      // Begun by an indexing thread after the commit was prepared: it goes with the next one.
+      if (e.first_opstamp > opstamp) {
+        later.push_back(std::move(e));
+        continue;
+      }
+      LUMBRA_TRY(advance_deletes(index_.directory(), index_.schema(), e, opstamp));
+      entries.push_back(std::move(e));
+    }
+    manager_.commit(std::move(entries), std::move(later));
+    Opstamp held = opstamp;
+    prepared_.compare_exchange_strong(held, kNotPrepared);
     LUMBRA_TRY(save_metas(opstamp, payload));
     (void)collect_garbage();
     consider_merge_options();
@@ -176,7 +186,10 @@ LResult<GarbageCollectionResult> SegmentUpdater::collect_garbage() {
 
 void SegmentUpdater::consider_merge_options() {
   const std::set<SegmentId> in_merge = merges_.segment_ids_in_merge();
-  auto [committed, uncommitted] = manager_.mergeable_metas(in_merge);
+  const Opstamp prepared = prepared_.load();
+  std::optional<Opstamp> up_to;
+  if (prepared != kNotPrepared) up_to = prepared;
+  auto [committed, uncommitted] = manager_.mergeable_metas(in_merge, up_to);
   // A lone segment without deletes is never merged with itself.
   auto prune = [](std::vector<SegmentMeta>& v) {
     if (v.size() == 1 && !v[0].has_deletes()) v.clear();
@@ -186,7 +199,9 @@ void SegmentUpdater::consider_merge_options() {
   auto policy = get_merge_policy();
   const Opstamp fresh = stamper_->stamp();
   std::vector<MergeOperation> ops;
-  for (auto& c : policy->compute_merge_candidates(uncommitted)) ops.push_back(merges_.track({fresh, c.segment_ids}));
+  const Opstamp uncommitted_target = up_to.value_or(fresh);
+  for (auto& c : policy->compute_merge_candidates(uncommitted))
+    ops.push_back(merges_.track({uncommitted_target, c.segment_ids}));
   const Opstamp committed_stamp = load_meta()->opstamp;
   for (auto& c : policy->compute_merge_candidates(committed))
     ops.push_back(merges_.track({committed_stamp, c.segment_ids}));
@@ -242,6 +257,8 @@ LResult<std::optional<SegmentEntry>> SegmentUpdater::run_merge(const MergeOperat
   const Directory& dir = index_.directory();
   for (SegmentEntry& e : entries) LUMBRA_TRY(advance_deletes(dir, index_.schema(), e, op->target_opstamp));
   DeleteCursor cursor = entries.front().delete_cursor;
+  Opstamp first = entries.front().first_opstamp;
+  for (const SegmentEntry& e : entries) first = std::min(first, e.first_opstamp);
   std::vector<std::shared_ptr<reader::SegmentReader>> readers;
   uint64_t total = 0;
   for (const SegmentEntry& e : entries) {
@@ -258,7 +275,7 @@ LResult<std::optional<SegmentEntry>> SegmentUpdater::run_merge(const MergeOperat
                     indexer::merge_segments(dir, index_.schema(), index_.settings(), readers, target.id()));
   readers.clear();
   if (max_doc == 0) return std::optional<SegmentEntry>();
-  return std::optional<SegmentEntry>(SegmentEntry{target.with_max_doc(max_doc), std::nullopt, std::move(cursor)});
+  return std::optional<SegmentEntry>(SegmentEntry{target.with_max_doc(max_doc), std::nullopt, std::move(cursor), first});
 }
 
 LResult<std::optional<SegmentMeta>> SegmentUpdater::end_merge(const MergeOperation& op, std::optional<SegmentEntry> after) {

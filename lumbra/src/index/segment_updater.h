@@ -46,7 +46,11 @@ class SegmentUpdater {
   ~SegmentUpdater();
 
   FutureResult<void> schedule_add_segment(SegmentEntry entry);
+  // Commits the segments begun before `opstamp`; later ones stay uncommitted.
   FutureResult<Opstamp> schedule_commit(Opstamp opstamp, std::optional<std::string> payload);
+  // Set while a commit of that stamp is prepared and not yet applied: merges of uncommitted
+  // segments then stay before it, so that no later document or delete reaches that commit.
+  void hold_merges_at(Opstamp opstamp) { prepared_.store(opstamp); }
   FutureResult<GarbageCollectionResult> schedule_garbage_collect();
   // Deletes up to the last commit's opstamp are applied to the merged segments.
   MergeOperation make_merge_operation(const std::vector<SegmentId>& ids);
@@ -83,6 +87,8 @@ class SegmentUpdater {
   std::shared_ptr<const IndexMeta> current_meta_;
   MergeOperationInventory merges_;
   std::atomic<bool> killed_{false};
+  static constexpr Opstamp kNotPrepared = ~Opstamp{0};
+  std::atomic<Opstamp> prepared_{kNotPrepared};
   std::unique_ptr<TaskPool> updater_pool_;
   std::unique_ptr<TaskPool> merge_pool_;
   std::once_flag shutdown_once_;
