@@ -324,7 +324,7 @@ struct Fields {
 };
 
 struct Entry {
-  std::uint64_t modified_time = 0, size = 0;
+  std::uint64_t size = 0;
   float score = 0;
   std::uint32_t file_id = 0, ord = 0, doc = 0;
 };
@@ -597,7 +597,6 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     e.score = score;
     e.ord = addr.segment_ord;
     e.doc = addr.doc_id;
-    e.modified_time = column_value(cols.modified, e.ord, e.doc);
     // Only the natural-English text checks look at the size.
     if (p.natural_english) e.size = column_value(cols.size, e.ord, e.doc);
     // Ids are 32-bit in the search; a larger one would alias another file.
@@ -740,7 +739,8 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
         }
       return hit;
     }
-    const float recency = recency_factor(e.modified_time, now);
+    // Read here, on the entry's scoring thread, rather than for every entry up front.
+    const float recency = recency_factor(column_value(cols.modified, e.ord, e.doc), now);
     float content_bonus = 0;
     if (phrase2_set.count(e.file_id)) content_bonus += 35;
     if (phrase1_set.count(e.file_id)) content_bonus += 25;
