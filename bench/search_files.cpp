@@ -5,13 +5,14 @@
 //                                    (with vornix stopped: it holds the index's writer)
 //   bench_search_files query ROOT [ROUNDS]
 //                                    time a fixed list of queries, print p50/p99 per kind
-//   bench_search_files names ROOT COUNT WORDS_FILE [ROUNDS]
+//   bench_search_files names ROOT COUNT WORDS_FILE [ROUNDS [DUMP_FILE]]
 //                                    COUNT synthetic files rows (names and paths from the words)
 //                                    with their name documents, then time name-only searches
 //                                    (ROUNDS rounds of the query list, 5 by default; COUNT 0 times
 //                                    the rows already there); besides the whole query, the search
 //                                    alone (wall and the caller's CPU), to set beside the
-//                                    program's "索引" step
+//                                    program's "索引" step; with DUMP_FILE every hit of the
+//                                    last round (query, file id, score), to compare two builds
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -161,7 +162,7 @@ int time_queries(const fs::path& root, int rounds) {
   return 0;
 }
 
-int name_only(const fs::path& root, std::size_t count, const fs::path& words_file, int rounds) {
+int name_only(const fs::path& root, std::size_t count, const fs::path& words_file, int rounds, const char* dump_file) {
   if (!start_db(root)) return 1;
   std::vector<std::string> words;
   {
@@ -214,6 +215,8 @@ int name_only(const fs::path& root, std::size_t count, const fs::path& words_fil
   const auto threads = search_threads();
   std::vector<double> ms, cpu, search_ms, search_cpu;
   std::size_t hits = 0;
+  std::FILE* dump = dump_file ? std::fopen(dump_file, "w") : nullptr;
+  if (dump_file && !dump) return std::fprintf(stderr, "cannot write %s\n", dump_file), 1;
   double process_start = 0;
   // Round 0 warms the page cache and is not counted.
   for (int round = 0; round <= rounds; ++round)
@@ -232,6 +235,8 @@ int name_only(const fs::path& root, std::size_t count, const fs::path& words_fil
       for (std::size_t i = 0; i < found->size() && i < 20; ++i) page.push_back((*found)[i].file_id);
       auto rows = scanner::query::get_files_by_ids_pooled(page, q, false);
       if (!rows.ok()) return 1;
+      if (dump && round == rounds)
+        for (const auto& h : *found) std::fprintf(dump, "%s\t%u\t%.9g\n", q.c_str(), h.file_id, h.score);
       if (round == 0) continue;
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
       search_ms.push_back(std::chrono::duration<double, std::milli>(searched - s).count());
@@ -239,6 +244,7 @@ int name_only(const fs::path& root, std::size_t count, const fs::path& words_fil
       cpu.push_back(thread_cpu_ms() - c);
       hits += found->size();
     }
+  if (dump) std::fclose(dump);
   // The thread's CPU time leaves out the waits of a loaded machine: the steadier figure to compare.
   const double process_per_query = (process_cpu_ms() - process_start) / static_cast<double>(ms.size());
   std::printf("%-10s %6zu %8.2f %8.2f %8zu  cpu p50 %.2f p99 %.2f, all threads %.2f per query; search alone p50 %.2f cpu %.2f\n",
@@ -258,6 +264,7 @@ int main(int argc, char** argv) {
   if (mode == "index") return index_library(argv[2]);
   if (mode == "query") return time_queries(argv[2], argc > 3 ? std::atoi(argv[3]) : 5);
   if (mode == "names" && argc > 4)
-    return name_only(argv[2], static_cast<std::size_t>(std::atoll(argv[3])), argv[4], argc > 5 ? std::max(1, std::atoi(argv[5])) : 5);
+    return name_only(argv[2], static_cast<std::size_t>(std::atoll(argv[3])), argv[4],
+                     argc > 5 ? std::max(1, std::atoi(argv[5])) : 5, argc > 6 ? argv[6] : nullptr);
   return 2;
 }

@@ -134,5 +134,40 @@ TEST(SearchIndex, TermOnFastOnlyFieldUsesItsColumn) {
   EXPECT_EQ(scored.error().display(), "Schema error: 'Field \"num\" is not indexed.'");
 }
 
+// A segment view keeps the first-value columns it opened: each name keeps its own values, an
+// absent column stays absent, and a refused one is refused again rather than remembered.
+TEST(SearchIndex, SegmentViewKeepsEachOpenedColumnUnderItsName) {
+  lumbra::testing::TempDir dir;
+  auto b = Schema::builder();
+  NumericOptions fast;
+  fast.fast = true;
+  Field a = b.add_u64_field("a", fast);
+  Field c = b.add_u64_field("c", fast);
+  Field plain = b.add_u64_field("plain", NumericOptions{});
+  Schema schema = std::move(b).build();
+  auto index = index::Index::create_in_dir(dir.path(), schema).value();
+  {
+    auto w = index.writer(20'000'000).value();
+    for (uint64_t i = 0; i < 300; ++i)
+      ASSERT_TRUE(w->add_document({{a, OwnedValue(i * 3)}, {c, OwnedValue(1000 - i)}, {plain, OwnedValue(i)}}).ok());
+    ASSERT_TRUE(w->commit().ok());
+  }
+  auto snapshot = index.reader().value()->searcher();
+  ASSERT_EQ(snapshot->segment_readers().size(), 1u);
+  SegmentReaderView view(snapshot->segment_readers()[0]);
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string name : {"a", "c"}) {
+      auto col = view.fast_u64_first_values(name);
+      ASSERT_TRUE(col.ok()) << col.error().display();
+      ASSERT_TRUE(col->has_value()) << name;
+      for (DocId d : {0u, 1u, 150u, 299u}) EXPECT_EQ((**col)(d), name == "a" ? d * 3 : 1000 - d) << name << " " << d;
+    }
+    auto absent = view.fast_u64_first_values("nope");
+    ASSERT_TRUE(absent.ok());
+    EXPECT_FALSE(absent->has_value());
+    EXPECT_FALSE(view.fast_u64_first_values("plain").ok()) << round;
+  }
+}
+
 }  // namespace
 }  // namespace lumbra

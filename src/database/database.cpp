@@ -181,11 +181,9 @@ sql::SqlResult<sql::Connection> open_direct_connection() {
   return open_direct_connection(current_locations().database_path.string());
 }
 
-sql::SqlResult<std::map<std::uint32_t, std::pair<std::string, std::string>>> get_active_files_by_ids(
-    sql::Connection& conn, const std::vector<std::uint32_t>& ids) {
-  using Map = std::map<std::uint32_t, std::pair<std::string, std::string>>;
-  Map out;
-  if (ids.empty()) return out;
+sql::SqlResult<void> for_each_active_file_by_ids(sql::Connection& conn, const std::vector<std::uint32_t>& ids,
+                                                 const ActiveFileRow& row) {
+  if (ids.empty()) return {};
   // Ascending ids bound one by one, in lists of a few fixed lengths (the last id repeated): a
   // search reads up to 1000 rows this way, and a JSON list cost a parse and a table of its own.
   constexpr std::size_t kShortest = 16, kLongest = 1024;
@@ -209,20 +207,42 @@ sql::SqlResult<std::map<std::uint32_t, std::pair<std::string, std::string>>> get
       VX_TRY_ASSIGN(auto r, st->step());
       if (!r) break;
       VX_TRY_ASSIGN(auto id, st->get_i64(0));
-      VX_TRY_ASSIGN(auto name, st->get_text(1));
-      VX_TRY_ASSIGN(auto path, st->get_text(2));
-      out.emplace_hint(out.end(), static_cast<std::uint32_t>(id), std::make_pair(std::move(name), std::move(path)));
+      VX_TRY_ASSIGN(auto name, st->get_text_view(1));
+      VX_TRY_ASSIGN(auto path, st->get_text_view(2));
+      row(static_cast<std::uint32_t>(id), name, path);
     }
   }
+  return {};
+}
+
+sql::SqlResult<std::map<std::uint32_t, std::pair<std::string, std::string>>> get_active_files_by_ids(
+    sql::Connection& conn, const std::vector<std::uint32_t>& ids) {
+  std::map<std::uint32_t, std::pair<std::string, std::string>> out;
+  VX_TRY(for_each_active_file_by_ids(conn, ids, [&](std::uint32_t id, std::string_view name, std::string_view path) {
+    out.emplace_hint(out.end(), id, std::make_pair(std::string(name), std::string(path)));
+  }));
   return out;
 }
+
+namespace {
+sql::SqlResult<PooledConnection> row_connection() {
+  auto conn = get_connection();
+  if (!conn.ok()) return sql::DbError::sqlite(sql::kBusy, "batch_get_file_basics: " + conn.error());
+  return std::move(*conn);
+}
+}  // namespace
 
 sql::SqlResult<std::map<std::uint32_t, std::pair<std::string, std::string>>> get_active_files_by_ids(
     const std::vector<std::uint32_t>& ids) {
   if (ids.empty()) return std::map<std::uint32_t, std::pair<std::string, std::string>>{};
-  auto conn = get_connection();
-  if (!conn.ok()) return sql::DbError::sqlite(sql::kBusy, "batch_get_file_basics: " + conn.error());
-  return get_active_files_by_ids(conn->get(), ids);
+  VX_TRY_ASSIGN(auto conn, row_connection());
+  return get_active_files_by_ids(conn.get(), ids);
+}
+
+sql::SqlResult<void> for_each_active_file_by_ids(const std::vector<std::uint32_t>& ids, const ActiveFileRow& row) {
+  if (ids.empty()) return {};
+  VX_TRY_ASSIGN(auto conn, row_connection());
+  return for_each_active_file_by_ids(conn.get(), ids, row);
 }
 
 }  // namespace tessaro_lib::database

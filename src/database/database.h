@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,5 +62,11 @@ sql::SqlResult<std::map<std::uint32_t, std::pair<std::string, std::string>>> get
     const std::vector<std::uint32_t>& ids);
 sql::SqlResult<std::map<std::uint32_t, std::pair<std::string, std::string>>> get_active_files_by_ids(
     sql::Connection& conn, const std::vector<std::uint32_t>& ids);
+// The same rows handed to `row` one at a time without copying their texts: the views last only
+// for the call.
+using ActiveFileRow = std::function<void(std::uint32_t id, std::string_view filename, std::string_view path)>;
+sql::SqlResult<void> for_each_active_file_by_ids(sql::Connection& conn, const std::vector<std::uint32_t>& ids,
+                                                 const ActiveFileRow& row);
+sql::SqlResult<void> for_each_active_file_by_ids(const std::vector<std::uint32_t>& ids, const ActiveFileRow& row);
 
 }  // namespace tessaro_lib::database

@@ -225,7 +225,7 @@ SqlResult<double> Statement::get_double(int col) const {
   return DbError::of(DbError::Kind::ColumnType, "Invalid column type at index " + std::to_string(col));
 }
 
-SqlResult<std::string> Statement::get_text(int col) const {
+SqlResult<std::string_view> Statement::get_text_view(int col) const {
   VX_TRY(check_col(col));
   if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT)
     return DbError::of(DbError::Kind::ColumnType, "Invalid column type at index " + std::to_string(col) +
@@ -234,7 +234,12 @@ SqlResult<std::string> Statement::get_text(int col) const {
   int n = sqlite3_column_bytes(stmt_, col);
   if (!valid_utf8(p, static_cast<std::size_t>(n)))
     return DbError::of(DbError::Kind::Utf8, "Invalid UTF-8 text at index " + std::to_string(col));
-  return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
+SqlResult<std::string> Statement::get_text(int col) const {
+  VX_TRY_ASSIGN(auto v, get_text_view(col));
+  return std::string(v);
 }
 
 SqlResult<std::optional<std::string>> Statement::get_opt_text(int col) const {

@@ -126,6 +126,8 @@ class Statement {
   SqlResult<std::int64_t> get_i64(int col) const;
   SqlResult<double> get_double(int col) const;
   SqlResult<std::string> get_text(int col) const;
+  // The same checks as get_text; the view lasts until the next step or reset.
+  SqlResult<std::string_view> get_text_view(int col) const;
   SqlResult<std::optional<std::string>> get_opt_text(int col) const;
   SqlResult<std::optional<std::int64_t>> get_opt_i64(int col) const;
   Value get_value(int col) const;

@@ -70,17 +70,27 @@ TEST(SqlHelpers, ExecuteFamilyChecksBeforeItRuns) {
   ids.push_back(1499);
   for (const std::size_t n : {ids.size(), std::size_t{1}, std::size_t{17}}) {
     const std::vector<std::uint32_t> asked(ids.end() - static_cast<std::ptrdiff_t>(n), ids.end());
-    auto files = database::get_active_files_by_ids(c, asked);
-    ASSERT_TRUE(files.ok()) << files.error();
     std::set<std::uint32_t> want;
     for (auto id : asked)
       if (id <= 1509 && id % 10 != 0) want.insert(id);
-    std::set<std::uint32_t> got;
-    for (const auto& [id, np] : *files) {
-      got.insert(id);
-      EXPECT_EQ(np, std::make_pair("f" + std::to_string(id), "/d/" + std::to_string(id)));
-    }
-    EXPECT_EQ(got, want) << n;
+    auto check = [&](const std::map<std::uint32_t, std::pair<std::string, std::string>>& rows) {
+      std::set<std::uint32_t> got;
+      for (const auto& [id, np] : rows) {
+        got.insert(id);
+        EXPECT_EQ(np, std::make_pair("f" + std::to_string(id), "/d/" + std::to_string(id)));
+      }
+      EXPECT_EQ(got, want) << n;
+    };
+    auto files = database::get_active_files_by_ids(c, asked);
+    ASSERT_TRUE(files.ok()) << files.error();
+    check(*files);
+    // The visitor hands over the same rows, each once, as views it keeps only for the call.
+    std::map<std::uint32_t, std::pair<std::string, std::string>> seen;
+    ASSERT_TRUE(database::for_each_active_file_by_ids(c, asked, [&](std::uint32_t id, std::string_view name,
+                                                                    std::string_view path) {
+                  EXPECT_TRUE(seen.emplace(id, std::make_pair(std::string(name), std::string(path))).second) << id;
+                }).ok());
+    check(seen);
   }
 }
 

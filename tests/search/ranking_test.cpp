@@ -119,6 +119,16 @@ TEST(SearchTerms, SplitCoverageAndNameFeatures) {
   auto path_only = ix::name_match_features("x.txt", "/budget/x.txt", "budget", {"budget"}, false, true, cfg);
   EXPECT_FLOAT_EQ(path_only.term_coverage, cfg.name_only_path_overlapped_weight);
   EXPECT_FLOAT_EQ(path_only.match_bonus, cfg.name_only_path_bonus);
+  // A query ending in a common extension adds 30 to a name with that extension, nothing otherwise.
+  const std::tuple<const char*, const char*, float> ext_cases[] = {
+      {"report.pdf", "other.pdf", 30.0f}, {"report.pdf", "other.txt", 0.0f}, {"report.qqq", "other.qqq", 0.0f},
+      {"pdf", "a.pdf", 60.0f}, {"report.pdf", "pdf", 0.0f}};
+  for (const auto& [query, name, bonus] : ext_cases) {
+    const ix::NameMatchQuery prepared(query);
+    const ix::NameMatchQuery copied = prepared;
+    EXPECT_FLOAT_EQ(ix::name_match_features(name, std::string("/b/") + name, copied, {}, true, false, cfg).match_bonus, bonus)
+        << query << " " << name;
+  }
 }
 
 class Search : public DbTest {

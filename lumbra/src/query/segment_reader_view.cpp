@@ -74,11 +74,24 @@ LResult<std::shared_ptr<const fastfield::FastFieldReaders>> SegmentReaderView::f
 }
 
 LResult<std::optional<SegmentView::U64Values>> SegmentReaderView::fast_u64_first_values(const std::string& column) const {
+  {
+    std::lock_guard lock(fast_mu_);
+    for (const auto& [name, values] : u64_first_)
+      if (name == column) return values;
+  }
   LUMBRA_TRY_ASSIGN(auto readers, fast_fields());
   LUMBRA_TRY_ASSIGN(auto col, readers->u64_lenient_for_type(std::vector<columns::ColumnType>{columns::ColumnType::U64}, column));
-  if (!col) return std::optional<U64Values>();
-  auto shared = std::make_shared<columns::Column<uint64_t>>(std::move(col->first));
-  return std::optional<U64Values>([shared](DocId d) { return shared->first(d); });
+  std::optional<U64Values> values;
+  if (col) {
+    auto shared = std::make_shared<const columns::Column<uint64_t>>(std::move(col->first));
+    values = [shared](DocId d) { return shared->first(d); };
+  }
+  // Failures are not kept: a later search tries again.
+  std::lock_guard lock(fast_mu_);
+  for (const auto& [name, kept] : u64_first_)
+    if (name == column) return kept;  // another search opened it meanwhile
+  u64_first_.emplace_back(column, values);
+  return values;
 }
 
 void StoredTermPostings::shallow_seek(DocId target) {

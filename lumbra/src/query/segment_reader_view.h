@@ -3,6 +3,9 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "lumbra/src/query/segment.h"
 #include "lumbra/src/reader/segment_reader.h"
@@ -31,6 +34,9 @@ class SegmentReaderView final : public SegmentView {
   // Opened on first use and shared by every scorer of the segment.
   mutable std::mutex fast_mu_;
   mutable std::shared_ptr<const fastfield::FastFieldReaders> fast_;
+  // Columns opened by fast_u64_first_values, kept for the next search of the segment: opening
+  // one decodes its header and block table every time. Absent columns are remembered too.
+  mutable std::vector<std::pair<std::string, std::optional<U64Values>>> u64_first_;
 };
 
 // Cursor over stored postings; a read failure ends it (the postings report the error).

@@ -156,14 +156,14 @@ bool is_weak_evidence(std::string_view t) {
   return true;
 }
 
-// support::text::to_lower without a new string for the ASCII names and paths most files have.
-void lower_in_place(std::string& s) {
+// Appends support::text::to_lower(s), with no string of its own for the ASCII names and paths
+// most files have.
+void append_lower(std::string& out, std::string_view s) {
   if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    for (char& c : s)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    for (char c : s) out += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
     return;
   }
-  s = support::text::to_lower(s);
+  out += support::text::to_lower(s);
 }
 
 std::optional<std::pair<std::string, std::string>> stored_name_path(const lumbra::StoredDoc& doc, lumbra::Field name,
@@ -324,7 +324,7 @@ struct Fields {
 };
 
 struct Entry {
-  std::uint64_t modified_time = 0, size = 0;
+  std::uint64_t size = 0;
   float score = 0;
   std::uint32_t file_id = 0, ord = 0, doc = 0;
 };
@@ -333,12 +333,12 @@ struct Columns {
   std::vector<lq::SegmentView::U64Values> file_id, modified, size;
 };
 
+// Through the searcher's own segment views, which keep the columns they opened for the next search.
 support::Result<Columns> open_columns(const lumbra::index::Searcher& s) {
   Columns c;
-  for (const auto& seg : s.segment_readers()) {
-    lq::SegmentReaderView view(seg);
+  for (const auto& view : s.segment_searcher().segments()) {
     for (auto [name, out] : {std::pair{"file_id", &c.file_id}, {"modified_time", &c.modified}, {"size", &c.size}}) {
-      auto col = view.fast_u64_first_values(name);
+      auto col = view->fast_u64_first_values(name);
       if (!col.ok()) return support::err("SEARCH_QUERY_FAILED|" + col.error().display());
       if (!*col) return support::err(std::string("SEARCH_QUERY_FAILED|fast field ") + name + " is missing");
       out->push_back(std::move(**col));
@@ -352,7 +352,50 @@ std::uint64_t column_value(const std::vector<lq::SegmentView::U64Values>& col, s
 }
 
 using NamePath = std::pair<std::string, std::string>;
-using ActiveRows = std::map<std::uint32_t, NamePath>;
+
+// The lower-cased name and path of the files of one id range: the active rows in one buffer
+// (up to 1000 rows per search, so no strings and tree nodes of their own), then the stored
+// names of files without an active row.
+class ActiveRows {
+ public:
+  using Found = std::optional<std::pair<std::string_view, std::string_view>>;
+  void add_row(std::uint32_t id, std::string_view name, std::string_view path) {
+    Row r{id, text_.size(), 0, 0};
+    append_lower(text_, name);
+    r.name_len = text_.size() - r.at;
+    append_lower(text_, path);
+    r.path_len = text_.size() - r.at - r.name_len;
+    rows_.push_back(r);
+  }
+  // After the last row: they are looked up by id.
+  void seal() {
+    std::sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) { return a.id < b.id; });
+  }
+  void add_stored(std::uint32_t id, NamePath np) { stored_.emplace(id, std::move(np)); }
+  bool has(std::uint32_t id) const { return row_of(id) || stored_.count(id); }
+  Found find(std::uint32_t id) const {
+    if (const Row* r = row_of(id)) {
+      const std::string_view t(text_);
+      return std::make_pair(t.substr(r->at, r->name_len), t.substr(r->at + r->name_len, r->path_len));
+    }
+    if (auto it = stored_.find(id); it != stored_.end())
+      return std::make_pair(std::string_view(it->second.first), std::string_view(it->second.second));
+    return std::nullopt;
+  }
+
+ private:
+  struct Row {
+    std::uint32_t id;
+    std::size_t at, name_len, path_len;
+  };
+  const Row* row_of(std::uint32_t id) const {
+    auto it = std::lower_bound(rows_.begin(), rows_.end(), id, [](const Row& r, std::uint32_t v) { return r.id < v; });
+    return it != rows_.end() && it->id == id ? &*it : nullptr;
+  }
+  std::string text_;
+  std::vector<Row> rows_;
+  std::map<std::uint32_t, NamePath> stored_;
+};
 
 // The entries split by file id into at most four ranges of ascending ids, so that every range's
 // rows are read (up to 1000 at random) and its entries scored on a thread and pooled connection
@@ -554,8 +597,8 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     e.score = score;
     e.ord = addr.segment_ord;
     e.doc = addr.doc_id;
-    e.modified_time = column_value(cols.modified, e.ord, e.doc);
-    e.size = column_value(cols.size, e.ord, e.doc);
+    // Only the natural-English text checks look at the size.
+    if (p.natural_english) e.size = column_value(cols.size, e.ord, e.doc);
     // Ids are 32-bit in the search; a larger one would alias another file.
     const std::uint64_t id = column_value(cols.file_id, e.ord, e.doc);
     if (id > std::numeric_limits<std::uint32_t>::max()) continue;
@@ -696,7 +739,8 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
         }
       return hit;
     }
-    const float recency = recency_factor(e.modified_time, now);
+    // Read here, on the entry's scoring thread, rather than for every entry up front.
+    const float recency = recency_factor(column_value(cols.modified, e.ord, e.doc), now);
     float content_bonus = 0;
     if (phrase2_set.count(e.file_id)) content_bonus += 35;
     if (phrase1_set.count(e.file_id)) content_bonus += 25;
@@ -708,8 +752,8 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     NameMatchFeatures nf;
     std::size_t char_hits = 0;
     if (!names_off)
-      if (auto it = names.find(e.file_id); it != names.end()) {
-        const auto& [fname, fpath] = it->second;
+      if (const auto found = names.find(e.file_id)) {
+        const auto [fname, fpath] = *found;
         for (const auto& mt : p.match_terms)
           if (fname.find(mt) != std::string::npos || fpath.find(mt) != std::string::npos) name_terms.push_back(mt);
         nf = name_match_features(fname, fpath, name_query, name_terms, false, p.name_only, p.cfg);
@@ -776,19 +820,16 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   auto range_hits = [&](const IdRange& range) -> support::Result<std::vector<std::optional<SearchHit>>> {
     ActiveRows names;
     if (!names_off) {
-      auto active = database::get_active_files_by_ids(range.ids);
+      auto active = database::for_each_active_file_by_ids(
+          range.ids, [&](std::uint32_t id, std::string_view name, std::string_view path) { names.add_row(id, name, path); });
       if (!active.ok()) return support::err("SEARCH_METADATA_FAILED|" + active.error());
-      names = std::move(*active);
-      for (auto& [id, np] : names) {
-        lower_in_place(np.first);
-        lower_in_place(np.second);
-      }
+      names.seal();
       for (std::size_t i : range.entries) {
         const Entry& e = entries[i];
-        if (names.count(e.file_id)) continue;
+        if (names.has(e.file_id)) continue;
         auto doc = searcher->doc({e.ord, e.doc});
         if (!doc.ok()) return support::err("SEARCH_DOCUMENT_FAILED|" + doc.error().display());
-        if (auto np = stored_name_path(*doc, f.name, f.path)) names[e.file_id] = *np;
+        if (auto np = stored_name_path(*doc, f.name, f.path)) names.add_stored(e.file_id, std::move(*np));
       }
     }
     std::vector<std::optional<SearchHit>> out;

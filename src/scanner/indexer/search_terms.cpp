@@ -118,6 +118,10 @@ NameMatchQuery::NameMatchQuery(std::string_view query) : text(query), compact(wi
     support::charset::append_utf8(chars, support::text::next_char(query, i));
   }
   starts.push_back(chars.size());
+  const std::string_view t(text);
+  const auto dot = t.rfind('.');
+  ext = std::string(dot == std::string_view::npos ? t : t.substr(dot + 1));
+  ext_is_common = search::is_common_extension(ext);
 }
 
 NameMatchFeatures name_match_features(std::string_view name, std::string_view path, std::string_view query,
@@ -137,12 +141,9 @@ NameMatchFeatures name_match_features(std::string_view name, std::string_view pa
   else if (name.substr(0, query.size()) == query) bonus = 40;
   else if (contains(name, query) || contains(name, q2)) bonus = 15;
   if (contains(path, query) || contains(path, q2)) bonus += name_only ? cfg.name_only_path_bonus : 15.0f;
-  {
-    auto dot = query.rfind('.');
-    std::string_view qext = dot == std::string_view::npos ? query : query.substr(dot + 1);
+  if (q.ext_is_common) {
     auto ndot = name.rfind('.');
-    if (search::is_common_extension(qext) && ndot != std::string_view::npos && name.substr(ndot + 1) == qext)
-      bonus += 30;
+    if (ndot != std::string_view::npos && name.substr(ndot + 1) == q.ext) bonus += 30;
   }
   if (!terms.empty()) {
     float sum = 0;

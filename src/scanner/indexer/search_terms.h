@@ -67,6 +67,8 @@ struct NameMatchQuery {
   std::string compact;              // without white space
   std::string chars;                // its characters, re-encoded
   std::vector<std::size_t> starts;  // byte offset of each character in `chars`, then its size
+  std::string ext;                  // after the last dot (the whole text without one)
+  bool ext_is_common = false;       // search::is_common_extension(ext)
 };
 NameMatchFeatures name_match_features(std::string_view name, std::string_view path, const NameMatchQuery& query,
                                       const std::vector<std::string>& terms, bool skip_substring, bool name_only,
