@@ -231,6 +231,16 @@ support::Result<std::vector<std::optional<MovedRow>>> find_moved_rows(sql::Conne
     for (size_t i = 0; i < entries.size(); ++i)
       if (wanted[i] && !out[i] && !held[i] && entries[i].device_inode) identities.insert(*entries[i].device_inode);
     if (identities.empty()) break;
+    if (missing) {
+      // Most directories hold no row marked missing (a first scan never does): one seek instead of
+      // a probe per file.
+      VX_TRY_ASSIGN(bool any, sql::query_bool(conn,
+                                              "SELECT EXISTS(SELECT 1 FROM files INDEXED BY idx_files_missing_identity\n"
+                                              "               WHERE managed_dir_id = ?1 AND status = 'deleted'\n"
+                                              "                 AND file_index IS NOT NULL)",
+                                              {dir_id}));
+      if (!any) break;
+    }
     std::string pairs = "[";
     for (const auto& [dev, ino] : identities) {
       if (pairs.size() > 1) pairs += ',';
