@@ -8,9 +8,11 @@
 // idle), while returning every freed top at once costs TLB shootdowns that outweigh a rescan's own
 // work. jemalloc's background thread hands pages freed and unused for five seconds back to the
 // system instead, out of the way of the threads that allocate; purged pages go straight back
-// (no lazily freed pages that still count as resident).
+// (no lazily freed pages that still count as resident). Eight arenas rather than four per core:
+// the pages each arena keeps for reuse add up with their number (a scan while names are indexed
+// peaked about 30 MB higher with the default), and the threads do not contend more for them.
 extern "C" {
-const char* malloc_conf = "background_thread:true,dirty_decay_ms:5000,muzzy_decay_ms:0";
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:5000,muzzy_decay_ms:0,narenas:8";
 }
 
 int main(int argc, char** argv) {
