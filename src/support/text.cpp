@@ -93,18 +93,23 @@ std::size_t char_count(std::string_view s) {
   return n;
 }
 
-std::string to_lower(std::string_view s) {
+void append_lower(std::string& out, std::string_view s) {
   // Plain ASCII (most names and paths) lower-cases byte by byte, as ICU would.
   if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string out(s);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
+    for (char c : s) out += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    return;
   }
   std::string fixed = utf8_lossy(s);
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(fixed);
   u.toLower(icu::Locale::getRoot());
-  return from_unicode(u);
+  out += from_unicode(u);
+}
+
+std::string to_lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  append_lower(out, s);
+  return out;
 }
 
 std::string to_upper(std::string_view s) {

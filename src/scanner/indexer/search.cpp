@@ -156,16 +156,6 @@ bool is_weak_evidence(std::string_view t) {
   return true;
 }
 
-// Appends support::text::to_lower(s), with no string of its own for the ASCII names and paths
-// most files have.
-void append_lower(std::string& out, std::string_view s) {
-  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    for (char c : s) out += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-    return;
-  }
-  out += support::text::to_lower(s);
-}
-
 std::optional<std::pair<std::string, std::string>> stored_name_path(const lumbra::StoredDoc& doc, lumbra::Field name,
                                                                     lumbra::Field path) {
   std::string n, p;
@@ -361,9 +351,9 @@ class ActiveRows {
   using Found = std::optional<std::pair<std::string_view, std::string_view>>;
   void add_row(std::uint32_t id, std::string_view name, std::string_view path) {
     Row r{id, text_.size(), 0, 0};
-    append_lower(text_, name);
+    support::text::append_lower(text_, name);
     r.name_len = text_.size() - r.at;
-    append_lower(text_, path);
+    support::text::append_lower(text_, path);
     r.path_len = text_.size() - r.at - r.name_len;
     rows_.push_back(r);
   }
