@@ -38,13 +38,14 @@ t0=$(seconds)
 c0=$(cpu $PID)
 "$ROOT/vornix-invoke" add_scan_directory "{\"path\":\"$CORPUS\"}" > /dev/null
 peak=0
+# Polled every 0.1 s with one query, so the end is seen within about 0.1 s of the last commit.
 while :; do
-  sleep 0.5
+  sleep 0.1
   rss=$(kb $PID VmRSS); [ "${rss:-0}" -gt "$peak" ] && peak=$rss
-  total=$(q "SELECT COUNT(*) FROM file_fts_tasks")
-  open=$(q "SELECT COUNT(*) FROM file_fts_tasks WHERE status IN ('pending', 'processing', 'committing', 'pending_delete', 'processing_delete')")
-  scanning=$(q "SELECT COUNT(*) FROM scan_jobs WHERE status IN ('queued', 'running')")
-  if [ "$total" -gt 0 ] && [ "$open" -eq 0 ] && [ "$scanning" -eq 0 ]; then break; fi
+  state=$(q "SELECT (SELECT COUNT(*) FROM file_fts_tasks) > 0
+                AND NOT EXISTS (SELECT 1 FROM file_fts_tasks WHERE status IN ('pending', 'processing', 'committing', 'pending_delete', 'processing_delete'))
+                AND NOT EXISTS (SELECT 1 FROM scan_jobs WHERE status IN ('queued', 'running'))")
+  [ "$state" = 1 ] && break
 done
 t1=$(seconds)
 PROGRAM_CPU=$(python3 -c "print(f'{$(cpu $PID)-$c0:.2f}')")
