@@ -772,7 +772,10 @@ ContentOutcome classify_plain_text(std::string text) {
              text.find("import ") != std::string::npos)
       hint = "py";
     else if (text.find("fn ") != std::string::npos) hint = text.find("let ") != std::string::npos ? "rs" : "js";
-    return code_comments_outcome(text, hint);
+    ContentOutcome code_outcome = code_comments_outcome(text, hint);
+    // A text file that only looks like code (prose around examples, as in most notes and
+    // binding documents) would otherwise reach the index with no words at all.
+    if (code_outcome.is_indexed()) return code_outcome;
   }
   return ContentOutcome::indexed(ContentKind::PlainText, std::move(text));
 }

@@ -104,6 +104,26 @@ TEST(Classifier, CodeInATextFileGivesItsComments) {
   EXPECT_EQ(classify("```\n" + code, "txt").kind, ContentKind::PlainText);
 }
 
+TEST(Classifier, CodeLikeTextWithoutCommentsKeepsItsText) {
+  // Prose with examples in braces: more than a third of its lines look like code.
+  const std::string doc =
+      "Motorola CPCAP PMIC device tree binding\n"
+      "Required properties:\n"
+      "- compatible: one of the supported names;\n"
+      "- reg: the chip select;\n"
+      "Example:\n"
+      "cpcap: pmic@0 {\n"
+      "    compatible = \"motorola,cpcap\";\n"
+      "    reg = <0>;\n"
+      "};\n";
+  EXPECT_EQ(classify(doc, "txt"), ContentOutcome::indexed(ContentKind::PlainText, doc));
+  std::string bare;
+  for (int i = 0; i < 10; ++i) bare += "f" + std::to_string(i) + "() { return " + std::to_string(i) + "; }\n";
+  EXPECT_EQ(classify(bare, "txt"), ContentOutcome::indexed(ContentKind::PlainText, bare));
+  // A code file by its extension keeps its comments-only rule.
+  EXPECT_EQ(classify(bare, "js"), ContentOutcome::empty(ContentKind::SourceCode, EmptyReason::CodeNoComments));
+}
+
 TEST(Classifier, KeysAreIndexable) {
   for (const char* k : {"x1", "名称", "server.port", "a-b"}) EXPECT_TRUE(tc::is_indexable_key(k)) << k;
   for (const char* k : {"a", "12345", "--", "./", "my key", "123e4567-e89b-12d3-a456-426614174000"})
