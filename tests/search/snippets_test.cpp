@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scanner/query/highlight.h"
+
 #include "tests/search/fixture.h"
 
 namespace ix = tessaro_lib::scanner::indexer;
@@ -106,6 +108,18 @@ TEST_F(Snippets, MarkersTellWhyAFileHasNoExcerpt) {
   auto wide = gen({(std::int64_t{1} << 32) + 1, 1}, "kiwi", true);
   EXPECT_EQ(wide.size(), 1u);
   EXPECT_EQ(wide.count(1), 1u);
+}
+
+TEST_F(Snippets, DigitsOfTheQuerysMasksAreNotMarked) {
+  index_->add({1, "/d/journal.rst", "s_uuid[16] 128-bit uuid of the journal, 0 if not; see ext4 and jbd2", 0});
+  index_->commit();
+  auto s = index_->searcher();
+  // The page asks with the query's terms joined, as the search command passes them.
+  const std::string text = tessaro_lib::scanner::query::snippet_search_text("ext4 journal");
+  EXPECT_EQ(ix::generate_snippets(s.get(), {1}, text, true)[1],
+            "...it uuid of the <mark>journal</mark>, 0 if not; see <mark>ext4</mark> and jbd2");
+  EXPECT_EQ(ix::generate_snippets(s.get(), {1}, "128 bit", true)[1],
+            "s_uuid[16] <mark>128</mark>-<mark>bit</mark> uuid of the journal, 0 if not; see ext4 and jbd2");
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ bool is_ascii_punct(char32_t c) { return c < 0x80 && std::ispunct(static_cast<in
 std::vector<std::string> highlight_patterns(std::string_view term) {
   std::vector<std::string> out;
   for (auto& t : tokenizer::tokenize_terms(term))
-    if (!support::text::trim(t.term).empty()) out.push_back(std::move(t.term));
+    if (!support::text::trim(t.term).empty() && !tokenizer::is_mask_residue(t)) out.push_back(std::move(t.term));
   if (std::find(out.begin(), out.end(), term) == out.end()) out.emplace_back(term);
   return out;
 }

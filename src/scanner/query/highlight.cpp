@@ -45,6 +45,7 @@ std::vector<std::string> query_terms(std::optional<std::string_view> query) {
   // A blank word between two others would mark every space of a name or an excerpt, and a word of
   // punctuation alone ("-" of "dup-gamma") every hyphen of a path: neither is a term to mark.
   for (auto& t : tokenizer::tokenize_terms(*query)) {
+    if (tokenizer::is_mask_residue(t)) continue;
     const std::string_view v = text::trim(t.term);
     const bool punctuation = std::all_of(v.begin(), v.end(), [](char c) {
       return static_cast<unsigned char>(c) < 0x80 && std::ispunct(static_cast<unsigned char>(c));

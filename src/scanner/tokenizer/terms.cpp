@@ -205,6 +205,11 @@ std::vector<ExtractedTerm> tokenize_terms(std::string_view input) {
   return out.take();
 }
 
+bool is_mask_residue(const ExtractedTerm& t) {
+  if (t.kind == "number" || t.kind == "number_ngram") return false;
+  return std::any_of(t.term.begin(), t.term.end(), is_ascii_digit);
+}
+
 std::vector<ExtractedTerm> file_name_terms(std::string_view path) {
   auto [stem, ext] = stem_and_ext(path);
   auto terms = tokenize_terms(stem);

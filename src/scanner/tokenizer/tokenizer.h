@@ -58,6 +58,10 @@ struct ExtractedTerm {
 };
 inline constexpr const char* kSegmenterKind = "kroft";
 std::vector<ExtractedTerm> tokenize_terms(std::string_view text);
+// Every digit run is masked before words and n-grams are taken, so a term other than a number
+// that holds an ASCII digit carries a mask's list number ("0" of "ext4"), not the text's digits:
+// it matches what the text never said, and is no pattern to mark.
+bool is_mask_residue(const ExtractedTerm& term);
 std::string canonical_term(std::string_view word);
 bool is_stop_word(std::string_view word);
 std::vector<ExtractedTerm> file_name_terms(std::string_view path);
