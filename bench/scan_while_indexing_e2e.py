@@ -86,12 +86,21 @@ def refuse_release(n, root, db, br, dir_id, lib, times):
     """The injected fault: while a scan pauses the daemon, the database refuses to move a claimed
     task from 'processing' back to 'pending' (a trigger) until the daemon has met it, then takes
     it again. The scan is timed from its start, the refusal included. A scan that meets no release
-    (nothing was claimed ahead when it paused the daemon) is tried again, three times at most."""
+    (nothing was claimed ahead when it paused the daemon: 'processing' also counts tasks in the
+    workers' hands and written ones awaiting their commit) is tried again, five times at most, each
+    time with the English files queued again when the queue has run low."""
     import sqlite3, threading
     def releases():
         return len(re.findall(r"Failed to release", vxbridge.log_text(root)))
-    for attempt in range(1, 4):
-        # Tasks claimed ahead of the workers, or in their hands, are what the scan's pause gives back.
+    for attempt in range(1, 6):
+        if counts(db).get("pending", 0) < 2000:
+            stamp = time.time() + 5 + attempt
+            for d, _, names in os.walk(os.path.join(lib, "en")):
+                for name in names:
+                    os.utime(os.path.join(d, name), (stamp, stamp))
+            br.invoke("scan_directory", {"dirId": dir_id, "dirPath": lib}, timeout=900)
+            vxbridge.wait_for(lambda: idle_jobs(db), 120)
+        # Tasks claimed ahead of the workers are what the scan's pause gives back.
         vxbridge.wait_for(lambda: counts(db).get("processing", 0) >= 20, 60)
         w = sqlite3.connect(db, timeout=30)
         w.execute("CREATE TRIGGER e2e_refuse_release BEFORE UPDATE OF status ON file_fts_tasks WHEN NEW.status = "
