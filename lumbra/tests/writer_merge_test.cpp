@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 #include "lumbra/src/index/index.h"
 #include "lumbra/src/indexer/merge_policy.h"
+#include "lumbra/src/indexer/merger.h"
 #include "lumbra/tests/test_util.h"
 #include "lumbra/tests/writer_test_util.h"
 
@@ -117,6 +119,34 @@ TEST(WriterMergeTest, CommitsDuringAHeldMergeKeepItsSourcesAndDeletes) {
   EXPECT_EQ(alive("d3"), 1u);
   EXPECT_EQ(alive("new"), 1u);
   EXPECT_EQ(index.reader().value()->searcher()->num_docs(), 8u);
+}
+
+// A writer going away stops the merges it runs: the merger gives up at its next term.
+TEST(WriterMergeTest, ACancelledMergeStopsWithTheKilledText) {
+  lumbra::testing::TempDir dir;
+  Fields f = make_schema();
+  auto index = Index::create_in_dir(dir.path(), f.schema).value();
+  {
+    auto w = std::move(index.writer_with_num_threads(1, 20'000'000).value());
+    w->set_merge_policy(std::make_shared<indexer::NoMergePolicy>());
+    for (int c = 0; c < 2; ++c) {
+      ASSERT_TRUE(w->add_document({{f.id, OwnedValue("d" + std::to_string(c))}, {f.body, OwnedValue("x")}}).ok());
+      ASSERT_TRUE(w->commit().ok());
+    }
+  }
+  const auto readers = index.reader().value()->searcher()->segment_readers();
+  ASSERT_EQ(readers.size(), 2u);
+  std::atomic<bool> cancel{true};
+  auto r = indexer::merge_segments(index.directory(), index.schema(), index.settings(), readers,
+                                   SegmentId::generate_random(), &cancel);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), LumbraError::Kind::SystemError);
+  EXPECT_NE(r.error().display().find("Segment updater killed"), std::string::npos) << r.error().display();
+  cancel = false;
+  auto whole = indexer::merge_segments(index.directory(), index.schema(), index.settings(), readers,
+                                       SegmentId::generate_random(), &cancel);
+  ASSERT_TRUE(whole.ok()) << whole.error().display();
+  EXPECT_EQ(*whole, 2u);
 }
 
 TEST(WriterMergeTest, AllDocumentsDeletedLeaveTheMetaFile) {

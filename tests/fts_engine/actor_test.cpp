@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +17,7 @@
 
 #include "fts_engine/actor_status_json.h"
 #include "fts_engine/engine.h"
+#include "lumbra/tests/test_util.h"
 #include "scanner/tokenizer/analyzer.h"
 #include "support/clock.h"
 #include "support/hash.h"
@@ -26,8 +25,6 @@
 namespace fs = std::filesystem;
 using namespace tessaro_lib::fts_engine;
 using lumbra::LumbraError;
-
-extern char** environ;
 
 namespace {
 
@@ -767,19 +764,9 @@ TEST_F(ActorTest, KillDuringACompactionMergeKeepsEveryCommittedDocument) {
   handle_.reset();
   const std::string meta = read_file(dir_ / "fts" / "meta.json");
 
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kKillDirVar) + "=" + (dir_ / "fts").string());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = fs::read_symlink("/proc/self/exe");
-  std::string filter = "--gtest_filter=CompactionKillChild.KilledDuringTheMerge";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const int status = lumbra::testing::run_self_child("CompactionKillChild.KilledDuringTheMerge", kKillDirVar,
+                                                     (dir_ / "fts").string());
+  ASSERT_GE(status, 0);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   EXPECT_EQ(read_file(dir_ / "fts" / "meta.json"), meta);
 
