@@ -13,13 +13,15 @@
 //                                    alone (wall and the caller's CPU), to set beside the
 //                                    program's "索引" step; with DUMP_FILE every hit of the
 //                                    last round (query, file id, score), to compare two builds
-//   bench_search_files names-actor ROOT COUNT WORDS_FILE [ROUNDS [DUMP_FILE]]
+//   bench_search_files names-actor ROOT COUNT WORDS_FILE [ROUNDS [DUMP_FILE [MAX_DOCS]]]
 //                                    the same rows, their documents written as the program writes
 //                                    them: upserts through the index actor, a commit every 1,000;
 //                                    the name-only searches are timed on the index that leaves,
 //                                    then the idle compaction is asked for until it has nothing
 //                                    left to merge, and the searches are timed again; the segment
-//                                    count and sizes before and after are printed
+//                                    count and sizes before and after are printed (COUNT 0:
+//                                    the rows and documents already there; MAX_DOCS: the
+//                                    documents one compaction merge may take, else the actor's)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -302,7 +304,7 @@ int name_only(const fs::path& root, std::size_t count, const fs::path& words_fil
 // The same rows with their documents written through the index actor, as the program's indexing
 // writes them, then the idle compaction run until it stops.
 int name_only_through_actor(const fs::path& root, std::size_t count, const fs::path& words_file, int rounds,
-                            const char* dump_file) {
+                            const char* dump_file, std::uint64_t max_docs) {
   constexpr std::size_t kCommitEvery = 1000;  // the indexing daemon's commit_docs
   if (!start_db(root)) return 1;
   const std::vector<std::string> words = read_words(words_file);
@@ -313,6 +315,7 @@ int name_only_through_actor(const fs::path& root, std::size_t count, const fs::p
   opts.register_analyzers = [](lumbra::tokenizer::TokenizerManager& m) {
     scanner::tokenizer::register_main_analyzers(m);
   };
+  if (max_docs > 0) opts.actor.compaction.max_docs = max_docs;
   if (auto st = h.open_engine(root / "data" / "fts", opts); !st.ok())
     return std::fprintf(stderr, "open: %s\n", st.error().c_str()), 1;
   auto t = Clock::now();
@@ -365,7 +368,9 @@ int main(int argc, char** argv) {
   if (mode == "query") return time_queries(argv[2], argc > 3 ? std::atoi(argv[3]) : 5);
   if (mode == "names-actor" && argc > 4)
     return name_only_through_actor(argv[2], static_cast<std::size_t>(std::atoll(argv[3])), argv[4],
-                                   argc > 5 ? std::max(1, std::atoi(argv[5])) : 5, argc > 6 ? argv[6] : nullptr);
+                                   argc > 5 ? std::max(1, std::atoi(argv[5])) : 5,
+                                   argc > 6 && *argv[6] ? argv[6] : nullptr,
+                                   argc > 7 ? std::strtoull(argv[7], nullptr, 10) : 0);
   if (mode == "names" && argc > 4)
     return name_only(argv[2], static_cast<std::size_t>(std::atoll(argv[3])), argv[4],
                      argc > 5 ? std::max(1, std::atoi(argv[5])) : 5, argc > 6 ? argv[6] : nullptr);
