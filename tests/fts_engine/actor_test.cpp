@@ -729,6 +729,40 @@ TEST_F(ActorTest, WritesAndCommitsGoOnWhileACompactionMergeRuns) {
   check("reopened");
 }
 
+// Clearing the index while a compaction merge runs: the merge's result must not bring anything
+// back.
+TEST_F(ActorTest, DeleteAllDuringACompactionMergeDropsTheMergedSegment) {
+  limits_ = {16, 50'000};
+  auto hold = std::make_shared<MergeHold>();
+  EngineOptions o = options();
+  o.actor.merge_gate = [hold] { hold->gate(); };
+  open_with(std::move(o));
+  for (std::uint32_t i = 1; i <= 8; ++i) {
+    ASSERT_TRUE(upsert(i, "old text " + std::to_string(i)).ok());
+    ASSERT_TRUE(handle_->send_commit(true).ok());
+  }
+  auto compaction = std::async(std::launch::async, [&] { return handle_->request_compaction(); });
+  ASSERT_TRUE(hold->wait_entered());
+  auto cleared = std::async(std::launch::async, [&] {
+    auto all = handle_->request_delete_all();
+    return all.ok() && upsert(200, "after the clearing").ok() && handle_->send_commit(true).ok();
+  });
+  const bool answered = cleared.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  hold->release();
+  EXPECT_TRUE(answered) << "the clearing waited for the merge";
+  EXPECT_TRUE(cleared.get());
+  auto merged = compaction.get();
+  EXPECT_TRUE(!merged.ok() || merged->kind == MaintenanceOutcome::Kind::Skipped);
+  ASSERT_TRUE(handle_->send_commit(true).ok());
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(handle_->searcher()->num_docs(), 1u) << round;
+    EXPECT_EQ(docs_of(200), 1u) << round;
+    for (std::uint32_t i = 1; i <= 8; ++i) EXPECT_EQ(docs_of(i), 0u) << round << " " << i;
+    handle_.reset();
+    open();
+  }
+}
+
 namespace {
 constexpr const char* kKillDirVar = "VX_COMPACTION_KILL_DIR";
 constexpr std::uint32_t kKillDocs = 40;
