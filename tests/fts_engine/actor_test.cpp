@@ -35,6 +35,36 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
+// Holds every merge on its merge thread, after the merged segment is written and before it
+// replaces its sources, until released.
+struct MergeHold {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  void gate() {
+    std::unique_lock lk(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return released; });
+  }
+  bool wait_entered() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(20), [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+// A compaction asked for and held at its merge.
+std::future<tessaro_lib::support::Result<MaintenanceOutcome>> held_compaction(FtsEngineHandle& h, MergeHold& hold) {
+  auto f = std::async(std::launch::async, [&h] { return h.request_compaction(); });
+  EXPECT_TRUE(hold.wait_entered());
+  return f;
+}
+
 class ActorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -98,6 +128,20 @@ class ActorTest : public ::testing::Test {
   void heal_faults() {
     std::lock_guard lk(fault_mu_);
     failing_.clear();
+  }
+
+  // Opens with every merge held, after `commits` one-file commits (a segment each).
+  std::shared_ptr<MergeHold> open_holding_merges(std::uint32_t commits, const std::string& text) {
+    limits_ = {16, 50'000};
+    auto hold = std::make_shared<MergeHold>();
+    EngineOptions o = options();
+    o.actor.merge_gate = [hold] { hold->gate(); };
+    open_with(std::move(o));
+    for (std::uint32_t i = 1; i <= commits; ++i) {
+      EXPECT_TRUE(upsert(i, text + std::to_string(i)).ok());
+      EXPECT_TRUE(handle_->send_commit(true).ok());
+    }
+    return hold;
   }
 
   std::size_t segments() {
@@ -639,45 +683,12 @@ TEST_F(ActorTest, CompactionMergesSmallSegmentsKeepingEveryDocumentAndDelete) {
   EXPECT_EQ(on_disk, (std::set<std::string>{meta->segments[0].id().uuid_string()}));
 }
 
-namespace {
-// Holds every merge on its merge thread, after the merged segment is written and before it
-// replaces its sources, until released.
-struct MergeHold {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false, released = false;
-  void gate() {
-    std::unique_lock lk(mu);
-    entered = true;
-    cv.notify_all();
-    cv.wait(lk, [&] { return released; });
-  }
-  bool wait_entered() {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, std::chrono::seconds(20), [&] { return entered; });
-  }
-  void release() {
-    std::lock_guard lk(mu);
-    released = true;
-    cv.notify_all();
-  }
-};
-}  // namespace
 
 TEST_F(ActorTest, WritesAndCommitsGoOnWhileACompactionMergeRuns) {
-  limits_ = {16, 50'000};
-  auto hold = std::make_shared<MergeHold>();
-  EngineOptions o = options();
-  o.actor.merge_gate = [hold] { hold->gate(); };
-  open_with(std::move(o));
-  for (std::uint32_t i = 1; i <= 16; ++i) {
-    ASSERT_TRUE(upsert(i, "common text of file " + std::to_string(i)).ok());
-    ASSERT_TRUE(handle_->send_commit(true).ok());
-  }
+  auto hold = open_holding_merges(16, "common text of file ");
   ASSERT_EQ(segments(), 16u);
 
-  auto compaction = std::async(std::launch::async, [&] { return handle_->request_compaction(); });
-  ASSERT_TRUE(hold->wait_entered());
+  auto compaction = held_compaction(*handle_, *hold);
   // Each write is answered while the merge is held; one that is not releases the merge and fails.
   auto answered = [&](auto call) {
     auto f = std::async(std::launch::async, call);
@@ -732,17 +743,8 @@ TEST_F(ActorTest, WritesAndCommitsGoOnWhileACompactionMergeRuns) {
 // Clearing the index while a compaction merge runs: the merge's result must not bring anything
 // back.
 TEST_F(ActorTest, DeleteAllDuringACompactionMergeDropsTheMergedSegment) {
-  limits_ = {16, 50'000};
-  auto hold = std::make_shared<MergeHold>();
-  EngineOptions o = options();
-  o.actor.merge_gate = [hold] { hold->gate(); };
-  open_with(std::move(o));
-  for (std::uint32_t i = 1; i <= 8; ++i) {
-    ASSERT_TRUE(upsert(i, "old text " + std::to_string(i)).ok());
-    ASSERT_TRUE(handle_->send_commit(true).ok());
-  }
-  auto compaction = std::async(std::launch::async, [&] { return handle_->request_compaction(); });
-  ASSERT_TRUE(hold->wait_entered());
+  auto hold = open_holding_merges(8, "old text ");
+  auto compaction = held_compaction(*handle_, *hold);
   auto cleared = std::async(std::launch::async, [&] {
     auto all = handle_->request_delete_all();
     return all.ok() && upsert(200, "after the clearing").ok() && handle_->send_commit(true).ok();
