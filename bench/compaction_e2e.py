@@ -7,7 +7,8 @@ the idle-time compaction of small segments.
 Copies FILES corpus files into a library, lets `vornix --hidden` index it, then changes EDITS files
 one at a time (each change is a commit of its own, as the watcher makes them), times search_files,
 restarts the program and waits for the storage maintenance pass to compact, and times again. Prints
-a table and one line per check; exits 1 when a check fails.
+a table and one line per check; exits 1 when a check fails. The program's resident memory is sampled
+every second while it compacts (its peak and VmHWM are printed with the table).
 """
 import os, re, shutil, statistics, sys, time
 
@@ -56,6 +57,17 @@ def edits_found(bridge):
     return found
 
 
+def status_kb(pid, key):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
 def main():
     shutil.rmtree(WORK, ignore_errors=True)
     everything = sorted(os.path.join(d, f) for d, _, fs in os.walk(CORPUS) for f in fs if not f.startswith("."))
@@ -93,10 +105,13 @@ def main():
     try:
         t0 = time.monotonic()
         done = None
+        peak_rss = 0
         while time.monotonic() - t0 < 420 and not done:
             done = re.search(r"\[STORAGE_MAINTENANCE\] Lumbra compaction finished: merges=(\d+), elapsed_secs=(\d+)",
                              log_text(ROOT))
+            peak_rss = max(peak_rss, status_kb(p.pid, "VmRSS"))
             time.sleep(1)
+        hwm = status_kb(p.pid, "VmHWM")
         check("the maintenance pass compacted", done is not None)
         segs_after = last_segments(log_text(ROOT))
         p50_a, p99_a, names_a = timed_searches(br)
@@ -116,6 +131,7 @@ def main():
     print(f"| after compaction | {segs_after} | {p50_a / 1000:.1f} ms | {p99_a / 1000:.1f} ms |")
     if done:
         print(f"\ncompaction: {done.group(1)} merges, {done.group(2)} s in all; merges: {merge_lines}")
+    print(f"program RSS while compacting: sampled peak {peak_rss // 1024} MB, VmHWM {hwm // 1024} MB")
     print(f"{len(QUERIES)} queries x {RUNS} runs, {len(picked)} files, {EDITS} one-file commits")
     check.exit()
 

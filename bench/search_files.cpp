@@ -13,11 +13,21 @@
 //                                    alone (wall and the caller's CPU), to set beside the
 //                                    program's "索引" step; with DUMP_FILE every hit of the
 //                                    last round (query, file id, score), to compare two builds
+//   bench_search_files names-actor ROOT COUNT WORDS_FILE [ROUNDS [DUMP_FILE [MAX_DOCS]]]
+//                                    the same rows, their documents written as the program writes
+//                                    them: upserts through the index actor, a commit every 1,000;
+//                                    the name-only searches are timed on the index that leaves,
+//                                    then the idle compaction is asked for until it has nothing
+//                                    left to merge, and the searches are timed again; the segment
+//                                    count and sizes before and after are printed (COUNT 0:
+//                                    the rows and documents already there; MAX_DOCS: the
+//                                    documents one compaction merge may take, else the actor's)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -162,56 +172,63 @@ int time_queries(const fs::path& root, int rounds) {
   return 0;
 }
 
-int name_only(const fs::path& root, std::size_t count, const fs::path& words_file, int rounds, const char* dump_file) {
-  if (!start_db(root)) return 1;
+std::vector<std::string> read_words(const fs::path& words_file) {
   std::vector<std::string> words;
-  {
-    std::FILE* f = std::fopen(words_file.c_str(), "r");
-    if (!f) return 1;
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, f)) {
-      std::string w(buf);
-      while (!w.empty() && (w.back() == '\n' || w.back() == '\r')) w.pop_back();
-      if (!w.empty()) words.push_back(w);
-    }
-    std::fclose(f);
+  std::FILE* f = std::fopen(words_file.c_str(), "r");
+  if (!f) return words;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, f)) {
+    std::string w(buf);
+    while (!w.empty() && (w.back() == '\n' || w.back() == '\r')) w.pop_back();
+    if (!w.empty()) words.push_back(w);
   }
-  if (words.size() < 10) return 1;
-  // The program's tokenizer state: its dictionary when ROOT/data/dicts holds one.
-  scanner::tokenizer::bootstrap_dictionary(root);
-  const auto fields = fts_engine::build_file_schema();
-  auto index = lumbra::index::Index::open_or_create(root / "data" / "fts", fields.schema);
-  if (!index.ok()) return std::fprintf(stderr, "index: %s\n", index.error().display().c_str()), 1;
-  scanner::tokenizer::register_main_analyzers(index->tokenizers());
+  std::fclose(f);
+  return words;
+}
+
+// COUNT synthetic rows in one transaction; each row's name document goes to `add`.
+bool write_name_rows(std::size_t count, const std::vector<std::string>& words, const fts_engine::FileIndexFields& fields,
+                     const std::function<bool(std::uint32_t, lumbra::StoredDoc)>& add) {
   auto conn = database::get_connection();
-  if (!conn.ok()) return 1;
-  auto t = Clock::now();
-  if (count > 0) {  // 0: time the rows and documents already there
-    auto tx = support::sqlite::Transaction::begin(conn->get());
-    if (!tx.ok()) return 1;
-    auto st = conn->get().prepare(
-        "INSERT INTO files (id, path, filename, extension, size, file_hash, created_at, modified_at, accessed_at) "
-        "VALUES (?1, ?2, ?3, 'txt', 100, 'h', 1700000000, 1700000000, 1700000000)");
-    if (!st.ok()) return 1;
-    auto writer = index->writer_with_num_threads(2, 400'000'000);
-    if (!writer.ok()) return 1;
-    for (std::size_t i = 1; i <= count; ++i) {
-      const auto& a = words[(i * 7919) % words.size()];
-      const auto& b = words[(i * 104729) % words.size()];
-      const auto& d = words[(i / 97) % words.size()];
-      const std::string name = a + " " + b + " " + std::to_string(i) + ".txt";
-      const std::string path = "/data/lib/" + d + "/" + name;
-      if (!st->execute({static_cast<std::int64_t>(i), path, name}).ok()) return 1;
-      auto doc = fts_engine::build_metadata_document(fields, 1, static_cast<std::uint32_t>(i), name, path, 1700000000, 100);
-      if (!(*writer)->add_document(std::move(doc)).ok()) return 1;
-    }
-    if (!tx->commit().ok() || !(*writer)->commit().ok()) return 1;
+  if (!conn.ok()) return false;
+  auto tx = support::sqlite::Transaction::begin(conn->get());
+  if (!tx.ok()) return false;
+  auto st = conn->get().prepare(
+      "INSERT INTO files (id, path, filename, extension, size, file_hash, created_at, modified_at, accessed_at) "
+      "VALUES (?1, ?2, ?3, 'txt', 100, 'h', 1700000000, 1700000000, 1700000000)");
+  if (!st.ok()) return false;
+  for (std::size_t i = 1; i <= count; ++i) {
+    const auto& a = words[(i * 7919) % words.size()];
+    const auto& b = words[(i * 104729) % words.size()];
+    const auto& d = words[(i / 97) % words.size()];
+    const std::string name = a + " " + b + " " + std::to_string(i) + ".txt";
+    const std::string path = "/data/lib/" + d + "/" + name;
+    if (!st->execute({static_cast<std::int64_t>(i), path, name}).ok()) return false;
+    auto doc = fts_engine::build_metadata_document(fields, 1, static_cast<std::uint32_t>(i), name, path, 1700000000, 100);
+    if (!add(static_cast<std::uint32_t>(i), std::move(doc))) return false;
   }
-  std::printf("%zu rows and name documents in %lld ms\n", count,
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count()));
-  auto reader = index->reader();
-  if (!reader.ok()) return 1;
-  const scanner::indexer::SearcherSource source = [r = *reader] { return r->searcher(); };
+  return tx->commit().ok();
+}
+
+// The segments of the last commit: their count and how many documents they hold.
+void print_segments(const char* when, const lumbra::index::Index& index) {
+  auto meta = index.load_metas();
+  if (!meta.ok()) return (void)std::printf("%s: %s\n", when, meta.error().display().c_str());
+  std::vector<std::uint64_t> docs;
+  for (const auto& seg : meta->segments) docs.push_back(seg.max_doc());
+  std::sort(docs.begin(), docs.end());
+  std::size_t buckets[5] = {};
+  for (auto d : docs) ++buckets[d <= 1'000 ? 0 : d <= 10'000 ? 1 : d <= 100'000 ? 2 : d <= 1'000'000 ? 3 : 4];
+  std::printf("%s: %zu segments, docs per segment min %llu median %llu max %llu; <=1k %zu, <=10k %zu, <=100k %zu, "
+              "<=1M %zu, more %zu\n",
+              when, docs.size(), docs.empty() ? 0ULL : static_cast<unsigned long long>(docs.front()),
+              docs.empty() ? 0ULL : static_cast<unsigned long long>(docs[docs.size() / 2]),
+              docs.empty() ? 0ULL : static_cast<unsigned long long>(docs.back()), buckets[0], buckets[1], buckets[2],
+              buckets[3], buckets[4]);
+}
+
+int time_name_queries(const scanner::indexer::SearcherSource& source, const std::vector<std::string>& words, int rounds,
+                      const char* dump_file) {
   const auto threads = search_threads();
   std::vector<double> ms, cpu, search_ms, search_cpu;
   std::size_t hits = 0;
@@ -253,6 +270,92 @@ int name_only(const fs::path& root, std::size_t count, const fs::path& words_fil
   return 0;
 }
 
+long long ms_since(Clock::time_point t) {
+  return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+int name_only(const fs::path& root, std::size_t count, const fs::path& words_file, int rounds, const char* dump_file) {
+  if (!start_db(root)) return 1;
+  const std::vector<std::string> words = read_words(words_file);
+  if (words.size() < 10) return 1;
+  // The program's tokenizer state: its dictionary when ROOT/data/dicts holds one.
+  scanner::tokenizer::bootstrap_dictionary(root);
+  const auto fields = fts_engine::build_file_schema();
+  auto index = lumbra::index::Index::open_or_create(root / "data" / "fts", fields.schema);
+  if (!index.ok()) return std::fprintf(stderr, "index: %s\n", index.error().display().c_str()), 1;
+  scanner::tokenizer::register_main_analyzers(index->tokenizers());
+  auto t = Clock::now();
+  if (count > 0) {  // 0: time the rows and documents already there
+    auto writer = index->writer_with_num_threads(2, 400'000'000);
+    if (!writer.ok()) return 1;
+    const bool written = write_name_rows(count, words, fields, [&](std::uint32_t, lumbra::StoredDoc doc) {
+      return (*writer)->add_document(std::move(doc)).ok();
+    });
+    if (!written || !(*writer)->commit().ok()) return 1;
+  }
+  std::printf("%zu rows and name documents in %lld ms\n", count, ms_since(t));
+  print_segments("segments", *index);
+  auto reader = index->reader();
+  if (!reader.ok()) return 1;
+  const scanner::indexer::SearcherSource source = [r = *reader] { return r->searcher(); };
+  return time_name_queries(source, words, rounds, dump_file);
+}
+
+// The same rows with their documents written through the index actor, as the program's indexing
+// writes them, then the idle compaction run until it stops.
+int name_only_through_actor(const fs::path& root, std::size_t count, const fs::path& words_file, int rounds,
+                            const char* dump_file, std::uint64_t max_docs) {
+  constexpr std::size_t kCommitEvery = 1000;  // the indexing daemon's commit_docs
+  if (!start_db(root)) return 1;
+  const std::vector<std::string> words = read_words(words_file);
+  if (words.size() < 10) return 1;
+  scanner::tokenizer::bootstrap_dictionary(root);
+  fts_engine::FtsEngineHandle h;
+  fts_engine::EngineOptions opts;
+  opts.register_analyzers = [](lumbra::tokenizer::TokenizerManager& m) {
+    scanner::tokenizer::register_main_analyzers(m);
+  };
+  if (max_docs > 0) opts.actor.compaction.max_docs = max_docs;
+  if (auto st = h.open_engine(root / "data" / "fts", opts); !st.ok())
+    return std::fprintf(stderr, "open: %s\n", st.error().c_str()), 1;
+  auto t = Clock::now();
+  std::size_t since_commit = 0;
+  auto commit = [&] {
+    since_commit = 0;
+    auto c = h.send_commit(true);
+    if (!c.ok()) std::fprintf(stderr, "commit: %s\n", c.error().message.c_str());
+    return c.ok();
+  };
+  const bool written = write_name_rows(count, words, *h.fields(), [&](std::uint32_t id, lumbra::StoredDoc doc) {
+    if (auto st = h.send_upsert(id, std::move(doc), {}, std::nullopt); !st.ok())
+      return std::fprintf(stderr, "upsert: %s\n", st.error().c_str()), false;
+    return ++since_commit < kCommitEvery || commit();
+  });
+  if (!written || (since_commit > 0 && !commit())) return 1;
+  std::printf("%zu rows and name documents through the index actor in %lld ms\n", count, ms_since(t));
+  print_segments("before compaction", *h.index());
+  const scanner::indexer::SearcherSource source = [&h] { return h.searcher(); };
+  if (time_name_queries(source, words, rounds, nullptr) != 0) return 1;
+
+  t = Clock::now();
+  std::size_t merges = 0;
+  long long longest = 0;
+  for (;;) {
+    const auto m = Clock::now();
+    auto r = h.request_compaction();
+    if (!r.ok()) return std::fprintf(stderr, "compaction: %s\n", r.error().c_str()), 1;
+    if (r->kind == fts_engine::MaintenanceOutcome::Kind::Skipped) {
+      std::printf("compaction stopped: %s\n", r->text.c_str());
+      break;
+    }
+    ++merges;
+    longest = std::max(longest, ms_since(m));
+  }
+  std::printf("compaction: %zu merges in %lld ms, longest %lld ms\n", merges, ms_since(t), longest);
+  print_segments("after compaction", *h.index());
+  return time_name_queries(source, words, rounds, dump_file);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -263,6 +366,11 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   if (mode == "index") return index_library(argv[2]);
   if (mode == "query") return time_queries(argv[2], argc > 3 ? std::atoi(argv[3]) : 5);
+  if (mode == "names-actor" && argc > 4)
+    return name_only_through_actor(argv[2], static_cast<std::size_t>(std::atoll(argv[3])), argv[4],
+                                   argc > 5 ? std::max(1, std::atoi(argv[5])) : 5,
+                                   argc > 6 && *argv[6] ? argv[6] : nullptr,
+                                   argc > 7 ? std::strtoull(argv[7], nullptr, 10) : 0);
   if (mode == "names" && argc > 4)
     return name_only(argv[2], static_cast<std::size_t>(std::atoll(argv[3])), argv[4],
                      argc > 5 ? std::max(1, std::atoi(argv[5])) : 5, argc > 6 ? argv[6] : nullptr);

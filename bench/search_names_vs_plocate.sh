@@ -8,6 +8,9 @@
 # Without WORDS_FILE the words are the ASCII words of the licence texts this machine has.
 # With VORNIX_BIN set to a build's bin/ the same queries also go through the running program
 # (bench/search_names_e2e.py: search_files over the bridge, on the same rows).
+# With NAMES_BUILD=actor the documents are written as the program writes them (upserts through the
+# index actor, a commit every 1,000) and the idle compaction runs until it stops before the
+# searches are timed (bench_search_files names-actor); the default is one writer and one commit.
 set -euo pipefail
 BENCH=${1:?usage: search_names_vs_plocate.sh BENCH_BIN WORK_DIR [ROWS] [WORDS_FILE]}
 WORK=${2:?usage: search_names_vs_plocate.sh BENCH_BIN WORK_DIR [ROWS] [WORDS_FILE]}
@@ -25,7 +28,11 @@ fi
 echo "words: $(wc -l < "$WORDS")  rows: $ROWS"
 
 echo "--- vornix name-only search (search_with_fuzzy_fallback + the page's rows), ms"
-"$BENCH" names "$WORK/root" "$ROWS" "$WORDS"
+if [ "${NAMES_BUILD:-}" = actor ]; then
+  "$BENCH" names-actor "$WORK/root" "$ROWS" "$WORDS"
+else
+  "$BENCH" names "$WORK/root" "$ROWS" "$WORDS"
+fi
 
 if [ -n "${VORNIX_BIN:-}" ]; then
   echo "--- vornix search_files through the running program, ms"

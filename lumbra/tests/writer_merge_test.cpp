@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "lumbra/src/index/index.h"
 #include "lumbra/src/indexer/merge_policy.h"
+#include "lumbra/src/indexer/merger.h"
 #include "lumbra/tests/test_util.h"
 #include "lumbra/tests/writer_test_util.h"
 
@@ -61,6 +67,86 @@ TEST(WriterMergeTest, ExplicitMergesWithoutPolicyAndDeletesDuringTheMerge) {
   EXPECT_EQ(s->num_docs(), 400u);
   EXPECT_TRUE(s->term_docs(Term::from_field_text(f.id, "d0"))->empty());
   EXPECT_EQ(s->term_docs(Term::from_field_text(f.id, "d1"))->size(), 1u);
+}
+
+// A merge held after its segment is written: a commit meanwhile empties one of its sources and
+// deletes from another; a delete after that commit waits for the next one.
+TEST(WriterMergeTest, CommitsDuringAHeldMergeKeepItsSourcesAndDeletes) {
+  lumbra::testing::TempDir dir;
+  Fields f = make_schema();
+  auto index = Index::create_in_dir(dir.path(), f.schema).value();
+  auto w = std::move(index.writer_with_num_threads(1, 20'000'000).value());
+  w->set_merge_policy(std::make_shared<indexer::NoMergePolicy>());
+  for (int c = 0; c < 4; ++c) {
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(w->add_document({{f.id, OwnedValue("d" + std::to_string(c * 3 + i))}, {f.body, OwnedValue("x")}}).ok());
+    ASSERT_TRUE(w->commit().ok());
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  w->set_merge_gate([&] {
+    std::unique_lock lk(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return released; });
+  });
+  auto merging = w->merge(committed_ids(index));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return entered; }));
+  }
+  for (const char* id : {"d0", "d1", "d2", "d4"}) w->delete_term(Term::from_field_text(f.id, id));
+  ASSERT_TRUE(w->add_document({{f.id, OwnedValue("new")}, {f.body, OwnedValue("x")}}).ok());
+  ASSERT_TRUE(w->commit().ok());
+  w->delete_term(Term::from_field_text(f.id, "d5"));
+  {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  }
+  auto merged = std::move(merging).wait();
+  ASSERT_TRUE(merged.ok()) << merged.error().display();
+  ASSERT_TRUE(merged->has_value());
+  auto alive = [&](const char* id) {
+    return index.reader().value()->searcher()->term_docs(Term::from_field_text(f.id, id))->size();
+  };
+  EXPECT_EQ(index.load_metas().value().segments.size(), 2u);  // the merged one and the commit's
+  for (const char* id : {"d0", "d1", "d2", "d4"}) EXPECT_EQ(alive(id), 0u) << id;
+  EXPECT_EQ(alive("d5"), 1u);
+  ASSERT_TRUE(w->commit().ok());
+  EXPECT_EQ(alive("d5"), 0u);
+  EXPECT_EQ(alive("d3"), 1u);
+  EXPECT_EQ(alive("new"), 1u);
+  EXPECT_EQ(index.reader().value()->searcher()->num_docs(), 8u);
+}
+
+// A writer going away stops the merges it runs: the merger gives up at its next term.
+TEST(WriterMergeTest, ACancelledMergeStopsWithTheKilledText) {
+  lumbra::testing::TempDir dir;
+  Fields f = make_schema();
+  auto index = Index::create_in_dir(dir.path(), f.schema).value();
+  {
+    auto w = std::move(index.writer_with_num_threads(1, 20'000'000).value());
+    w->set_merge_policy(std::make_shared<indexer::NoMergePolicy>());
+    for (int c = 0; c < 2; ++c) {
+      ASSERT_TRUE(w->add_document({{f.id, OwnedValue("d" + std::to_string(c))}, {f.body, OwnedValue("x")}}).ok());
+      ASSERT_TRUE(w->commit().ok());
+    }
+  }
+  const auto readers = index.reader().value()->searcher()->segment_readers();
+  ASSERT_EQ(readers.size(), 2u);
+  std::atomic<bool> cancel{true};
+  auto r = indexer::merge_segments(index.directory(), index.schema(), index.settings(), readers,
+                                   SegmentId::generate_random(), &cancel);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), LumbraError::Kind::SystemError);
+  EXPECT_NE(r.error().display().find("Segment updater killed"), std::string::npos) << r.error().display();
+  cancel = false;
+  auto whole = indexer::merge_segments(index.directory(), index.schema(), index.settings(), readers,
+                                       SegmentId::generate_random(), &cancel);
+  ASSERT_TRUE(whole.ok()) << whole.error().display();
+  EXPECT_EQ(*whole, 2u);
 }
 
 TEST(WriterMergeTest, AllDocumentsDeletedLeaveTheMetaFile) {

@@ -123,6 +123,7 @@ lumbra::LResult<std::unique_ptr<IndexWriter>> open_writer(lumbra::index::Index& 
   auto w = index.writer_with_num_threads(threads, kWriterMemoryBudget);
   if (!w.ok()) return lumbra::fail(std::move(w).error());
   (*w)->set_merge_policy(std::make_shared<lumbra::indexer::NoMergePolicy>());
+  if (o.merge_gate) (*w)->set_merge_gate(o.merge_gate);
   return std::move(*w);
 }
 
@@ -234,6 +235,10 @@ class IndexActor {
     publish(degraded_);
 
     for (;;) {
+      if (compaction_ && compaction_->merge.ready()) {
+        finish_compaction();
+        continue;
+      }
       FtsActorRequest req;
       if (pending_) {
         // While the prepared commit's segments are being finished, writes go on into the next
@@ -252,6 +257,11 @@ class IndexActor {
           ++pending_->writes;
         else
           finish_commit();
+      } else if (compaction_) {
+        // The merge's result is looked for between requests.
+        const auto got = s_.requests.recv_timeout(req, std::chrono::milliseconds(10));
+        if (got == support::chan::RecvStatus::Timeout) continue;
+        if (got == support::chan::RecvStatus::Disconnected) break;
       } else {
         auto next = s_.requests.recv();
         if (!next) break;
@@ -266,7 +276,8 @@ class IndexActor {
     }
     VX_INFO(kTarget, "[LUMBRA_ACTOR] Channel closed, shutting down.");
     tainted_.reset();
-    writer_.reset();
+    writer_.reset();  // stops a running merge; its meta was never replaced
+    if (compaction_) finish_compaction();
   }
 
  private:
@@ -573,6 +584,10 @@ class IndexActor {
 
   void maintenance(MaintenanceRequest& r) {
     using MO = MaintenanceOutcome;
+    if (compaction_) {
+      r.reply.send(MO{MO::Kind::Skipped, "merge_in_progress"});
+      return;
+    }
     if (counters_.any()) {
       r.reply.send(MO{MO::Kind::Skipped, "uncommitted_batch_pending"});
       return;
@@ -619,9 +634,17 @@ class IndexActor {
   }
 
   // Every commit leaves a segment of its own (the writer never merges): merging the small ones
-  // while the pipeline is idle keeps searches from walking ever more segments.
+  // while the pipeline is idle keeps searches from walking ever more segments. The merge runs on
+  // the writer's merge threads; finish_compaction answers once its result is in. Writes, deletes
+  // and commits sent meanwhile go on: the engine applies to the merged segment every delete
+  // stamped after the merge began, at the merge's end for those committed by then and at the
+  // next commit for the others.
   void compaction(CompactionRequest& r) {
     using MO = MaintenanceOutcome;
+    if (compaction_) {
+      r.reply.send(MO{MO::Kind::Skipped, "merge_in_progress"});
+      return;
+    }
     if (counters_.any()) {
       r.reply.send(MO{MO::Kind::Skipped, "uncommitted_batch_pending"});
       return;
@@ -646,25 +669,32 @@ class IndexActor {
     if (support::log::enabled(support::log::Level::Debug, kPerf))
       VX_DEBUG(kPerf, "[LUMBRA_ACTOR] Compaction merge requested detail: before={}",
                segment_summary_with_sample(s_.index));
-    auto merged = writer_->merge(pick.ids).wait();
+    compaction_.emplace(RunningCompaction{writer_->merge(pick.ids), std::move(r.reply), pick.ids.size(), t0});
+  }
+
+  void finish_compaction() {
+    using MO = MaintenanceOutcome;
+    RunningCompaction c = std::move(*compaction_);
+    compaction_.reset();
+    auto merged = std::move(c.merge).wait();
     if (!merged.ok()) {
-      r.reply.send(lumbra::fail(std::move(merged).error()));
+      c.reply.send(lumbra::fail(std::move(merged).error()));
       return;
     }
     const std::string id = *merged ? (*merged)->id().uuid_string() : std::string();
     // The reader first: while it holds the merged segments, the collection must keep their files.
     auto failed = reload_reader_after("Compaction");
-    if (!failed) failed = collect_garbage_after("Compaction", "");
+    if (!failed && writer_) failed = collect_garbage_after("Compaction", "");
     if (failed) {
-      r.reply.send(std::move(*failed));
+      c.reply.send(std::move(*failed));
       return;
     }
     VX_INFO(kPerf, "[LUMBRA_ACTOR] Compaction merge completed: merged={}, new_segment={}, elapsed={}, after={}",
-            pick.ids.size(), id.empty() ? "none" : id, duration_text(now() - t0), segment_summary(s_.index));
+            c.merging, id.empty() ? "none" : id, duration_text(now() - c.t0), segment_summary(s_.index));
     if (support::log::enabled(support::log::Level::Debug, kPerf))
       VX_DEBUG(kPerf, "[LUMBRA_ACTOR] Compaction merge completed detail: after={}",
                segment_summary_with_sample(s_.index));
-    r.reply.send(MO{MO::Kind::Merged, id});
+    c.reply.send(MO{MO::Kind::Merged, id});
   }
 
   // ---- failures ----
@@ -842,6 +872,14 @@ class IndexActor {
   std::optional<LumbraError> tainted_;
   std::optional<std::pair<LumbraError, FtsWritePhase>> failure_;
   std::optional<PendingCommit> pending_;
+  // A compaction merge on the writer's merge threads and the request it answers.
+  struct RunningCompaction {
+    lumbra::FutureResult<std::optional<lumbra::SegmentMeta>> merge;
+    Reply<lumbra::LResult<MaintenanceOutcome>> reply;
+    std::size_t merging = 0;
+    Clock::time_point t0;
+  };
+  std::optional<RunningCompaction> compaction_;
   FtsActorBatchCounters counters_;
   std::uint64_t batch_id_ = 1;
   std::uint64_t system_error_count_ = 0;

@@ -80,8 +80,9 @@ struct MaintenanceRequest {
   std::string segment_id;  // 32 lowercase hex digits
   Reply<lumbra::LResult<MaintenanceOutcome>> reply;
 };
-// One merge of small committed segments while the pipeline is idle. Merged: the new segment's id
-// (empty when nothing of them was alive); Skipped: the reason.
+// One merge of small committed segments while the pipeline is idle, answered once its result is
+// in the index; writes and commits sent meanwhile are served. Merged: the new segment's id (empty
+// when nothing of them was alive); Skipped: the reason.
 struct CompactionRequest {
   Reply<lumbra::LResult<MaintenanceOutcome>> reply;
 };
@@ -105,12 +106,13 @@ bool worth_rebuild(const lumbra::LumbraError& e);
 // The engine calls a test can make fail.
 enum class ActorFault { OpenWriter, AddDocument, PrepareCommit, ApplyCommit, ReloadReader, CollectGarbage };
 
-// The size of one compaction merge. The actor waits for the merge, so a write sent meanwhile
-// waits too: each merge stays small (10,000 text files of about 11 KB merge in about 5 s), and the
-// next one is asked for separately.
+// The size of one compaction merge. The merge runs on the writer's merge threads while the actor
+// goes on serving writes and commits, so it need not be small: the log merge policy's levels (at
+// least 8 segments of about the same size) decide what merges, up to `max_segments` sources and
+// `max_docs` documents, and the repeated passes leave a few segments per level.
 struct CompactionLimits {
   std::size_t max_segments = 64;
-  std::uint64_t max_docs = 10'000;
+  std::uint64_t max_docs = 10'000'000;
 };
 
 // The segments of the next compaction merge: of the groups the log merge policy proposes, the one
@@ -129,6 +131,8 @@ struct ActorOptions {
   std::function<void(std::chrono::milliseconds)> sleep;  // empty: the clock's sleep
   std::function<std::optional<lumbra::LumbraError>(ActorFault)> fault;
   CompactionLimits compaction;
+  // Installed on every writer the actor opens (IndexWriter::set_merge_gate); tests hold a merge.
+  std::function<void()> merge_gate;
   std::size_t indexing_threads = 0;  // 0: writer_indexing_threads of the machine's cores
 };
 

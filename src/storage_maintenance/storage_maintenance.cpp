@@ -368,9 +368,9 @@ bool any_scan_active(sql::Connection& conn) {
          scalar_or_zero(conn, "SELECT COUNT(*) FROM scan_directories WHERE active_scan_job_id IS NOT NULL") > 0;
 }
 
-// Each commit leaves a segment, and the writer never merges them: small ones are merged here, one
-// bounded merge per request, for as long as the pipeline stays idle, so a new write waits at most
-// for one merge.
+// Each commit leaves a segment, and the writer never merges them: they are merged here, one merge
+// per request, for as long as the pipeline stays idle. The index actor serves writes while a merge
+// runs, so work that arrives meanwhile does not wait for it.
 void compact_small_segments(sql::Connection& conn, const RunEnvironment& env, GateInputs in) {
   if (auto why = compaction_refusal(in)) {
     VX_DEBUG(kTarget, "[STORAGE_MAINTENANCE] Lumbra compaction skipped: {}", *why);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,9 +13,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "fts_engine/actor_status_json.h"
 #include "fts_engine/engine.h"
+#include "lumbra/tests/test_util.h"
 #include "scanner/tokenizer/analyzer.h"
 #include "support/clock.h"
 #include "support/hash.h"
@@ -30,6 +33,36 @@ std::string read_file(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Holds every merge on its merge thread, after the merged segment is written and before it
+// replaces its sources, until released.
+struct MergeHold {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  void gate() {
+    std::unique_lock lk(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return released; });
+  }
+  bool wait_entered() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(20), [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+// A compaction asked for and held at its merge.
+std::future<tessaro_lib::support::Result<MaintenanceOutcome>> held_compaction(FtsEngineHandle& h, MergeHold& hold) {
+  auto f = std::async(std::launch::async, [&h] { return h.request_compaction(); });
+  EXPECT_TRUE(hold.wait_entered());
+  return f;
 }
 
 class ActorTest : public ::testing::Test {
@@ -95,6 +128,20 @@ class ActorTest : public ::testing::Test {
   void heal_faults() {
     std::lock_guard lk(fault_mu_);
     failing_.clear();
+  }
+
+  // Opens with every merge held, after `commits` one-file commits (a segment each).
+  std::shared_ptr<MergeHold> open_holding_merges(std::uint32_t commits, const std::string& text) {
+    limits_ = {16, 50'000};
+    auto hold = std::make_shared<MergeHold>();
+    EngineOptions o = options();
+    o.actor.merge_gate = [hold] { hold->gate(); };
+    open_with(std::move(o));
+    for (std::uint32_t i = 1; i <= commits; ++i) {
+      EXPECT_TRUE(upsert(i, text + std::to_string(i)).ok());
+      EXPECT_TRUE(handle_->send_commit(true).ok());
+    }
+    return hold;
   }
 
   std::size_t segments() {
@@ -502,6 +549,48 @@ TEST(Compaction, PicksTheSmallestGroupCutToTheLimits) {
   }
 }
 
+// Repeated passes, each merge replaced by one segment of its documents, as the idle compaction
+// runs them: the segments a commit each leaves end in a few per level.
+TEST(Compaction, RepeatedPassesConvergeToAFewSegments) {
+  auto inventory = lumbra::SegmentMetaInventory::create();
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, std::uint32_t>> layout;
+    std::size_t at_most;
+    int merges_at_most;
+  };
+  const Case cases[] = {
+      {"a million names, two segments a commit of 1,000", {{2000, 500}}, 2, 40},
+      {"two hundred one-document commits", {{200, 1}}, 1, 4},
+      {"segments above 10,000 documents", {{12, 60'000}, {30, 700}}, 2, 4},
+      {"a merged index and a few late commits stay", {{1, 900'000}, {7, 400}}, 8, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<lumbra::SegmentMeta> segs;
+    std::uint64_t total = 0;
+    for (const auto& [n, docs] : c.layout)
+      for (int i = 0; i < n; ++i) {
+        segs.push_back(inventory->new_segment_meta(lumbra::SegmentId::generate_random(), docs));
+        total += docs;
+      }
+    int merges = 0;
+    for (CompactionPick pick = pick_compaction(segs, {}); !pick.ids.empty(); pick = pick_compaction(segs, {})) {
+      ASSERT_LT(++merges, 1000) << c.what;
+      ASSERT_LE(pick.ids.size(), CompactionLimits{}.max_segments) << c.what;
+      std::erase_if(segs, [&](const lumbra::SegmentMeta& m) {
+        return std::find(pick.ids.begin(), pick.ids.end(), m.id()) != pick.ids.end();
+      });
+      segs.push_back(inventory->new_segment_meta(lumbra::SegmentId::generate_random(),
+                                                 static_cast<std::uint32_t>(pick.docs)));
+    }
+    EXPECT_LE(segs.size(), c.at_most) << c.what;
+    EXPECT_LE(merges, c.merges_at_most) << c.what;
+    std::uint64_t left = 0;
+    for (const auto& m : segs) left += m.max_doc();
+    EXPECT_EQ(left, total) << c.what;
+  }
+}
+
 TEST_F(ActorTest, CompactionMergesSmallSegmentsKeepingEveryDocumentAndDelete) {
   limits_ = {16, 50'000};
   open();
@@ -592,6 +681,148 @@ TEST_F(ActorTest, CompactionMergesSmallSegmentsKeepingEveryDocumentAndDelete) {
     if (name.size() > 33 && name[32] == '.') on_disk.insert(name.substr(0, 32));
   }
   EXPECT_EQ(on_disk, (std::set<std::string>{meta->segments[0].id().uuid_string()}));
+}
+
+
+TEST_F(ActorTest, WritesAndCommitsGoOnWhileACompactionMergeRuns) {
+  auto hold = open_holding_merges(16, "common text of file ");
+  ASSERT_EQ(segments(), 16u);
+
+  auto compaction = held_compaction(*handle_, *hold);
+  // Each write is answered while the merge is held; one that is not releases the merge and fails.
+  auto answered = [&](auto call) {
+    auto f = std::async(std::launch::async, call);
+    if (f.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return f.get();
+    hold->release();
+    ADD_FAILURE() << "a write waited for the merge";
+    return f.get();
+  };
+  // Committed while the merge runs: the merged segment must not bring file 3 back.
+  EXPECT_TRUE(answered([&] { return upsert(100, "arrived during the merge"); }).ok());
+  EXPECT_TRUE(answered([&] { return handle_->delete_by_file_id(3, std::nullopt, std::nullopt); }).ok());
+  EXPECT_TRUE(answered([&] { return upsert(4, "replaced during the merge"); }).ok());
+  EXPECT_TRUE(answered([&] { return handle_->send_commit(true).ok() ? tessaro_lib::support::ok_status()
+                                                                    : tessaro_lib::support::err("commit"); })
+                  .ok());
+  // Sent during the merge, committed after it.
+  EXPECT_TRUE(answered([&] { return handle_->delete_by_file_id(5, std::nullopt, std::nullopt); }).ok());
+  EXPECT_TRUE(answered([&] { return upsert(6, "replaced after the merge"); }).ok());
+  auto second = answered([&] { return handle_->request_compaction(); });
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->text, "merge_in_progress");
+  EXPECT_EQ(compaction.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_EQ(docs_of(3), 0u);
+  EXPECT_EQ(docs_of(100), 1u);
+
+  hold->release();
+  auto merged = compaction.get();
+  ASSERT_TRUE(merged.ok()) << merged.error();
+  ASSERT_EQ(merged->kind, MaintenanceOutcome::Kind::Merged);
+  // The merged segment and the two of the commit made during the merge.
+  EXPECT_EQ(segments(), 2u);
+  EXPECT_EQ(docs_of(3), 0u);
+  EXPECT_EQ(docs_of(5), 1u);
+  ASSERT_TRUE(handle_->send_commit(true).ok());
+
+  auto check = [&](const char* when) {
+    for (std::uint32_t id : {1u, 2u, 4u, 6u, 7u, 16u, 100u}) EXPECT_EQ(docs_of(id), 1u) << when << " " << id;
+    EXPECT_EQ(docs_of(3), 0u) << when;
+    EXPECT_EQ(docs_of(5), 0u) << when;
+    EXPECT_EQ(handle_->searcher()->num_docs(), 15u) << when;
+    const auto& f = *handle_->fields();
+    auto replaced = handle_->searcher()->term_docs(lumbra::Term::from_field_text(f.content, "replaced"));
+    ASSERT_TRUE(replaced.ok());
+    EXPECT_EQ(replaced->size(), 2u) << when;
+  };
+  check("after the next commit");
+  handle_.reset();
+  open();
+  check("reopened");
+}
+
+// Clearing the index while a compaction merge runs: the merge's result must not bring anything
+// back.
+TEST_F(ActorTest, DeleteAllDuringACompactionMergeDropsTheMergedSegment) {
+  auto hold = open_holding_merges(8, "old text ");
+  auto compaction = held_compaction(*handle_, *hold);
+  auto cleared = std::async(std::launch::async, [&] {
+    auto all = handle_->request_delete_all();
+    return all.ok() && upsert(200, "after the clearing").ok() && handle_->send_commit(true).ok();
+  });
+  const bool answered = cleared.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  hold->release();
+  EXPECT_TRUE(answered) << "the clearing waited for the merge";
+  EXPECT_TRUE(cleared.get());
+  auto merged = compaction.get();
+  EXPECT_TRUE(!merged.ok() || merged->kind == MaintenanceOutcome::Kind::Skipped);
+  ASSERT_TRUE(handle_->send_commit(true).ok());
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(handle_->searcher()->num_docs(), 1u) << round;
+    EXPECT_EQ(docs_of(200), 1u) << round;
+    for (std::uint32_t i = 1; i <= 8; ++i) EXPECT_EQ(docs_of(i), 0u) << round << " " << i;
+    handle_.reset();
+    open();
+  }
+}
+
+namespace {
+constexpr const char* kKillDirVar = "VX_COMPACTION_KILL_DIR";
+constexpr std::uint32_t kKillDocs = 40;
+}  // namespace
+
+// Runs only as the child of the test below: killed while a compaction merge's result is written
+// and not yet in the index.
+TEST(CompactionKillChild, KilledDuringTheMerge) {
+  const char* d = std::getenv(kKillDirVar);
+  if (!d) GTEST_SKIP() << "child of ActorTest.KillDuringACompactionMergeKeepsEveryCommittedDocument";
+  EngineOptions o;
+  o.register_analyzers = [](lumbra::tokenizer::TokenizerManager& m) {
+    tessaro_lib::scanner::tokenizer::register_main_analyzers(m);
+  };
+  o.actor.indexing_threads = 1;
+  o.actor.merge_gate = [] { ::raise(SIGKILL); };
+  FtsEngineHandle h;
+  ASSERT_TRUE(h.open_engine(d, std::move(o)).ok());
+  (void)h.request_compaction();
+  ADD_FAILURE() << "the merge did not run";
+}
+
+TEST_F(ActorTest, KillDuringACompactionMergeKeepsEveryCommittedDocument) {
+  if (std::getenv(kKillDirVar)) GTEST_SKIP();
+  open();
+  for (std::uint32_t i = 1; i <= kKillDocs; ++i) {
+    ASSERT_TRUE(upsert(i, "kept text " + std::to_string(i)).ok());
+    if (i % 4 == 0) ASSERT_TRUE(handle_->send_commit(true).ok());
+  }
+  ASSERT_TRUE(handle_->delete_by_file_id(7, std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(handle_->send_commit(true).ok());
+  ASSERT_EQ(segments(), 10u);
+  handle_.reset();
+  const std::string meta = read_file(dir_ / "fts" / "meta.json");
+
+  const int status = lumbra::testing::run_self_child("CompactionKillChild.KilledDuringTheMerge", kKillDirVar,
+                                                     (dir_ / "fts").string());
+  ASSERT_GE(status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(read_file(dir_ / "fts" / "meta.json"), meta);
+
+  // Every committed document is there, the lock is free, and the next compaction takes the place
+  // of the one that was cut short, leaving no file of it behind.
+  open();
+  EXPECT_EQ(segments(), 10u);
+  EXPECT_EQ(handle_->searcher()->num_docs(), kKillDocs - 1);
+  for (std::uint32_t i = 1; i <= kKillDocs; ++i) EXPECT_EQ(docs_of(i), i == 7 ? 0u : 1u) << i;
+  auto r = handle_->request_compaction();
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->kind, MaintenanceOutcome::Kind::Merged) << r->text;
+  EXPECT_EQ(segments(), 1u);
+  EXPECT_EQ(handle_->searcher()->num_docs(), kKillDocs - 1);
+  std::set<std::string> on_disk;
+  for (const auto& e : fs::directory_iterator(dir_ / "fts")) {
+    const std::string name = e.path().filename().string();
+    if (name.size() > 33 && name[32] == '.') on_disk.insert(name.substr(0, 32));
+  }
+  EXPECT_EQ(on_disk, (std::set<std::string>{r->text}));
 }
 
 TEST_F(ActorTest, WriteFreezeRefusesChecksButNotTheCommitThread) {

@@ -71,6 +71,13 @@ class FutureResult {
     return {std::move(f), FutureSender<T>(s)};
   }
 
+  // True once wait() would return at once.
+  bool ready() const {
+    if (failed_) return true;
+    std::lock_guard lk(s_->mu);
+    return s_->sender_gone;
+  }
+
   LResult<T> wait() && {
     if (failed_) return fail(std::move(*failed_));
     std::unique_lock lk(s_->mu);

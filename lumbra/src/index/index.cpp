@@ -345,6 +345,8 @@ LResult<Opstamp> IndexWriter::merge_all() {
   return stamp;
 }
 
+void IndexWriter::set_merge_gate(std::function<void()> gate) { updater_->set_merge_gate(std::move(gate)); }
+
 void IndexWriter::set_merge_policy(std::shared_ptr<const indexer::MergePolicy> policy) {
   updater_->set_merge_policy(std::move(policy));
 }

@@ -5,6 +5,7 @@
 #include <set>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -156,6 +157,8 @@ class IndexWriter {
   void wait_merging_threads();
   // Asked after every new segment, commit and merge for groups to merge (LogMergePolicy by default).
   void set_merge_policy(std::shared_ptr<const indexer::MergePolicy> policy);
+  // See SegmentUpdater::set_merge_gate.
+  void set_merge_gate(std::function<void()> gate);
   // Removes the files no segment in use needs (those of live searchers are kept).
   FutureResult<GarbageCollectionResult> garbage_collect_files();
   Opstamp committed_opstamp() const { return committed_opstamp_; }

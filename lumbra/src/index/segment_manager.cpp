@@ -74,9 +74,10 @@ std::vector<SegmentMeta> SegmentManager::uncommitted_metas() const {
   return out;
 }
 
-void SegmentManager::remove_empty_segments() {
+void SegmentManager::remove_empty_segments(const std::set<SegmentId>& in_merge) {
   std::unique_lock lk(mu_);
-  std::erase_if(committed_, [](const auto& kv) { return kv.second.meta.num_docs() == 0; });
+  std::erase_if(committed_,
+                [&](const auto& kv) { return kv.second.meta.num_docs() == 0 && !in_merge.contains(kv.first); });
 }
 
 std::pair<std::vector<SegmentMeta>, std::vector<SegmentMeta>> SegmentManager::mergeable_metas(

@@ -43,7 +43,9 @@ class SegmentManager {
   void commit(std::vector<SegmentEntry> entries, std::vector<SegmentEntry> later = {});
   std::vector<SegmentMeta> committed_metas() const;
   std::vector<SegmentMeta> uncommitted_metas() const;
-  void remove_empty_segments();
+  // Drops committed segments without a live document, except those in `in_merge`: the merge's
+  // result takes their place, and its end needs to find every one of its sources.
+  void remove_empty_segments(const std::set<SegmentId>& in_merge = {});
   // {committed, uncommitted} metas whose ids are not in `in_merge`; with `up_to`, only uncommitted
   // segments begun before that stamp.
   std::pair<std::vector<SegmentMeta>, std::vector<SegmentMeta>> mergeable_metas(

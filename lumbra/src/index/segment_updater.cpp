@@ -108,6 +108,11 @@ void SegmentUpdater::set_merge_policy(std::shared_ptr<const indexer::MergePolicy
   policy_ = std::move(policy);
 }
 
+void SegmentUpdater::set_merge_gate(std::function<void()> gate) {
+  std::unique_lock lk(policy_mu_);
+  merge_gate_ = gate ? std::make_shared<const std::function<void()>>(std::move(gate)) : nullptr;
+}
+
 std::shared_ptr<const IndexMeta> SegmentUpdater::load_meta() const {
   std::shared_lock lk(meta_mu_);
   return current_meta_;
@@ -163,7 +168,7 @@ FutureResult<GarbageCollectionResult> SegmentUpdater::schedule_garbage_collect()
 
 LResult<void> SegmentUpdater::save_metas(Opstamp opstamp, const std::optional<std::string>& payload) {
   if (killed_.load()) return {};
-  manager_.remove_empty_segments();
+  manager_.remove_empty_segments(merges_.segment_ids_in_merge());
   std::vector<SegmentMeta> segments = manager_.committed_metas();
   std::stable_sort(segments.begin(), segments.end(),
                    [](const SegmentMeta& a, const SegmentMeta& b) { return a.max_doc() > b.max_doc(); });
@@ -233,6 +238,12 @@ FutureResult<std::optional<SegmentMeta>> SegmentUpdater::start_merge(MergeOperat
         s->send(fail(std::move(merged).error()));
         return;
       }
+      std::shared_ptr<const std::function<void()>> gate;
+      {
+        std::shared_lock lk(policy_mu_);
+        gate = merge_gate_;
+      }
+      if (gate) (*gate)();
       if (killed_.load()) {
         s->send(fail(killed_error()));
         return;
@@ -272,7 +283,7 @@ LResult<std::optional<SegmentEntry>> SegmentUpdater::run_merge(const MergeOperat
                                               " docs,which exceeds the limit 2147483648."));
   if (readers.empty()) return std::optional<SegmentEntry>();
   LUMBRA_TRY_ASSIGN(uint32_t max_doc,
-                    indexer::merge_segments(dir, index_.schema(), index_.settings(), readers, target.id()));
+                    indexer::merge_segments(dir, index_.schema(), index_.settings(), readers, target.id(), &killed_));
   readers.clear();
   if (max_doc == 0) return std::optional<SegmentEntry>();
   return std::optional<SegmentEntry>(SegmentEntry{target.with_max_doc(max_doc), std::nullopt, std::move(cursor), first});

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,10 @@ class SegmentUpdater {
   MergeOperation make_merge_operation(const std::vector<SegmentId>& ids);
   FutureResult<std::optional<SegmentMeta>> start_merge(MergeOperation op);
 
+  // Runs on the merge thread between a merge and the hand-over of its result; tests hold merges
+  // there to send writes and commits while one is in flight.
+  void set_merge_gate(std::function<void()> gate);
+
   std::shared_ptr<const indexer::MergePolicy> get_merge_policy() const;
   void set_merge_policy(std::shared_ptr<const indexer::MergePolicy> policy);
   std::shared_ptr<const IndexMeta> load_meta() const;
@@ -83,6 +88,7 @@ class SegmentUpdater {
   SegmentManager manager_;
   mutable std::shared_mutex policy_mu_;
   std::shared_ptr<const indexer::MergePolicy> policy_;
+  std::shared_ptr<const std::function<void()>> merge_gate_;
   mutable std::shared_mutex meta_mu_;
   std::shared_ptr<const IndexMeta> current_meta_;
   MergeOperationInventory merges_;

@@ -30,7 +30,9 @@ struct HeapItem {
 }  // namespace
 
 LResult<uint32_t> merge_segments(const Directory& dir, const Schema& schema, const IndexSettings& settings,
-                                 const std::vector<std::shared_ptr<reader::SegmentReader>>& segs, const SegmentId& out) {
+                                 const std::vector<std::shared_ptr<reader::SegmentReader>>& segs, const SegmentId& out,
+                                 const std::atomic<bool>* cancel) {
+  auto cancelled = [cancel] { return cancel && cancel->load(std::memory_order_relaxed); };
   // Doc maps: old doc -> new doc, DOC_END for deleted ones.
   std::vector<std::vector<uint32_t>> maps(segs.size());
   std::vector<columns::RowAddr> new_to_old;
@@ -103,6 +105,7 @@ LResult<uint32_t> merge_segments(const Directory& dir, const Schema& schema, con
       if (auto kv = streams[s].next()) heap.push({{kv->first.begin(), kv->first.end()}, s, kv->second});
     }
     while (!heap.empty()) {
+      if (cancelled()) return fail(LumbraError::system_error("Segment updater killed"));
       std::vector<uint8_t> key = heap.top().key;
       std::vector<std::pair<size_t, uint64_t>> parts;
       while (!heap.empty() && heap.top().key == key) {
@@ -178,6 +181,7 @@ LResult<uint32_t> merge_segments(const Directory& dir, const Schema& schema, con
     for (size_t s = 0; s < segs.size(); ++s) {
       LUMBRA_TRY_ASSIGN(StoreReader r, segs[s]->get_store_reader(1).map_error(io));
       for (uint32_t d = 0; d < segs[s]->max_doc(); ++d) {
+        if (d % 4096 == 0 && cancelled()) return fail(LumbraError::system_error("Segment updater killed"));
         if (maps[s][d] == postings::DOC_END) continue;
         LUMBRA_TRY_ASSIGN(OwnedBytes b, r.get_document_bytes(d));
         LUMBRA_TRY(sw.store_bytes(b.as_span()).map_error(io));

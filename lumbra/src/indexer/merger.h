@@ -2,6 +2,7 @@
 // are dropped; postings, positions, field norms, fast fields and stored documents follow.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -11,8 +12,11 @@
 
 namespace lumbra::indexer {
 
-// Writes segment `out` and returns its max_doc.
+// Writes segment `out` and returns its max_doc. Once `cancel` is set the merge stops between two
+// terms or stored blocks with SystemError "Segment updater killed"; what it wrote is left to the
+// garbage collection.
 LResult<uint32_t> merge_segments(const Directory& dir, const Schema& schema, const IndexSettings& settings,
-                                 const std::vector<std::shared_ptr<reader::SegmentReader>>& segments, const SegmentId& out);
+                                 const std::vector<std::shared_ptr<reader::SegmentReader>>& segments, const SegmentId& out,
+                                 const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace lumbra::indexer
