@@ -137,7 +137,9 @@ TEST_F(FileList, DirectoryScopeIsLiteralAndExcludesBelowTheBase) {
     req.page_size = 50;
     req.dir_paths = c.dirs;
     req.exclude_dir_paths = c.exclude;
-    auto got = paths(list(req));
+    auto listed = list(req);
+    EXPECT_EQ(listed.total, static_cast<std::int32_t>(c.want.size()));
+    auto got = paths(listed);
     auto want = c.want;
     std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
@@ -216,6 +218,7 @@ TEST_F(FileList, TagsOfOneTreeAreAlternativesAndTimeWindowsFilterByAge) {
     for (const auto& f : got.files) ids.push_back(f.id);
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, c.want) << c.tags.size() << " tags";
+    EXPECT_EQ(got.total, static_cast<std::int32_t>(c.want.size()));
     // The search's sets agree with the listing.
     if (c.exclude.empty()) {
       auto set = q::file_ids_with_all_tag_groups(c.tags);

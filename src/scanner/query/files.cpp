@@ -334,14 +334,20 @@ support::Result<FileList> query_files(sql::Connection& conn, const FileListReque
   if (req.tag_ids && !req.tag_ids->empty()) add_tag_conditions(conn, *req.tag_ids, false, conditions, params);
   if (req.exclude_tag_ids && !req.exclude_tag_ids->empty())
     add_tag_conditions(conn, *req.exclude_tag_ids, true, conditions, params);
+  std::string dir_condition;
+  std::vector<std::string> dir_params;
   if (req.dir_paths && !req.dir_paths->empty()) {
     std::vector<std::string> fragments;
     for (const auto& p : *req.dir_paths)
       if (auto c = path_scope_clause(p, false)) {
         fragments.push_back(c->sql);
-        params.insert(params.end(), c->params.begin(), c->params.end());
+        dir_params.insert(dir_params.end(), c->params.begin(), c->params.end());
       }
-    if (!fragments.empty()) conditions.push_back("(" + join(fragments, " OR ") + ")");
+    if (!fragments.empty()) {
+      dir_condition = "(" + join(fragments, " OR ") + ")";
+      conditions.push_back(dir_condition);
+      params.insert(params.end(), dir_params.begin(), dir_params.end());
+    }
   }
   if (req.exclude_dir_paths)
     for (const auto& p : *req.exclude_dir_paths)
@@ -412,10 +418,25 @@ support::Result<FileList> query_files(sql::Connection& conn, const FileListReque
     // Only the status condition: the index-seek count. A database without that index (it is
     // made on open, so only a damaged one) falls back to the plain count.
     support::Result<sql::Statement> count_prep = support::err(std::string());
-    if (conditions.size() == 1) count_prep = conn.prepare(kActiveCountSql);
+    sql::Params count_params = text_params(params);
+    if (conditions.size() == 1) {
+      count_prep = conn.prepare(kActiveCountSql);
+    } else {
+      // The same rows, counted by a cheaper road: the status test is kept out of the planner's
+      // choice (it would walk the partial index of active rows and read every row it names),
+      // and a directory scope first picks its rows from the path index, which holds the path.
+      std::vector<std::string> counted = conditions;
+      counted.front() = "+" + counted.front();
+      if (!dir_condition.empty()) {
+        counted.insert(counted.begin(), "f.id IN (SELECT f.id FROM files f WHERE " + dir_condition + ")");
+        count_params.insert(count_params.begin(), dir_params.begin(), dir_params.end());
+      }
+      count_prep = conn.prepare("SELECT COUNT(f.id) FROM files f WHERE " + join(counted, " AND "));
+      if (!count_prep.ok()) count_params = text_params(params);
+    }
     if (!count_prep.ok()) count_prep = conn.prepare("SELECT COUNT(f.id) FROM files f" + where);
     VX_TRY_ASSIGN(auto count_st, std::move(count_prep));
-    VX_TRY(count_st.bind_all(text_params(params)));
+    VX_TRY(count_st.bind_all(count_params));
     VX_TRY_ASSIGN(bool has_row, count_st.step());
     if (!has_row) return support::err("Query returned no rows");
     VX_TRY_ASSIGN(total, count_st.get_i32(0));
