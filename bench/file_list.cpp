@@ -117,7 +117,10 @@ int make_rows(const fs::path& root, std::int64_t count) {
       for (const auto& [edge, margin] : kWindowEdges)
         if (std::abs(age - edge * 86400) < margin * 86400) age += 5 * 86400;
       const std::int64_t modified = now - age;
-      const std::int64_t created = modified - static_cast<std::int64_t>((u * 40503u) % (400 * 86400));
+      std::int64_t created_age = age + static_cast<std::int64_t>((u * 40503u) % (400 * 86400));
+      for (const auto& [edge, margin] : kWindowEdges)
+        if (std::abs(created_age - edge * 86400) < margin * 86400) created_age += 5 * 86400;
+      const std::int64_t created = now - created_age;
       const std::int64_t size = static_cast<std::int64_t>((u * u * 2246822519u) % 50'000'000u) / 1000 * 1000;
       const char* status = (u % 50 == 7) ? "deleted" : "active";
       sql::Value summary = (u % 3 == 0) ? sql::Value(fmt::format("summary of {}", kWords[u % kW])) : sql::Value();

@@ -74,6 +74,7 @@ def main():
         vxbridge.wait_for(lambda: "[FTS_DIAG]" in vxbridge.log_text(prog), limit=20)
         idle = vxbridge.wait_idle(p.pid)
         print(f"idle after {idle:.1f} s" if idle is not None else "the program did not become idle")
+        conn = vxbridge.RawKeptAlive(b)  # the bridge closes a connection left idle meanwhile
         resolved = [(c["name"], resolve(db, c["args"])) for c in calls]
         writer = sqlite3.connect(db, timeout=30)
         touch = 0
