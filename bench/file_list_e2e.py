@@ -17,9 +17,7 @@ the last round, one line per call, to compare two binaries.
 import argparse
 import json
 import os
-import shutil
 import sqlite3
-import subprocess
 import sys
 import time
 
@@ -58,12 +56,7 @@ def main():
     a = ap.parse_args()
 
     calls = json.load(open(a.calls, encoding="utf-8"))
-    prog = a.prog or os.path.join(os.path.dirname(os.path.abspath(a.data_root)),
-                                  "prog-" + os.path.basename(os.path.dirname(os.path.abspath(a.bin_dir))))
-    shutil.rmtree(prog, ignore_errors=True)  # its data are links: the rows stay
-    vxbridge.make_root(a.bin_dir, prog)
-    shutil.rmtree(os.path.join(prog, "data"), ignore_errors=True)
-    subprocess.run(["cp", "-al", os.path.join(a.data_root, "data"), os.path.join(prog, "data")], check=True)
+    prog = vxbridge.linked_root(a.bin_dir, a.data_root, a.prog)
     db = os.path.join(prog, "data", "vornix.db")
     p, b = vxbridge.start_program(prog, wait=120)
     try:
