@@ -20,8 +20,6 @@ import argparse
 import json
 import os
 import re
-import shutil
-import subprocess
 import sys
 import time
 
@@ -46,15 +44,7 @@ def main():
 
     words = [w.strip() for w in open(a.words, encoding="utf-8") if w.strip()]
     queries = [words[(k * 31 + 3) % len(words)] for k in range(20)]
-    prog = a.prog or os.path.join(os.path.dirname(os.path.abspath(a.data_root)),
-                                  "prog-" + os.path.basename(os.path.dirname(os.path.abspath(a.bin_dir))))
-    shutil.rmtree(prog, ignore_errors=True)  # its data are links: the rows stay
-    vxbridge.make_root(a.bin_dir, prog)
-    shutil.rmtree(os.path.join(prog, "data"), ignore_errors=True)  # the prepared data replace the root's own
-    subprocess.run(["cp", "-al", os.path.join(a.data_root, "data"), os.path.join(prog, "data")], check=True)
-    dicts = os.path.join(a.bin_dir, "data", "dicts")
-    if os.path.isdir(dicts) and not os.path.isdir(os.path.join(prog, "data", "dicts")):
-        shutil.copytree(dicts, os.path.join(prog, "data", "dicts"))
+    prog = vxbridge.linked_root(a.bin_dir, a.data_root, a.prog)
     p, b = vxbridge.start_program(prog, wait=120)
     try:
         conn = vxbridge.KeptAlive(b)

@@ -177,6 +177,24 @@ def make_root(bin_dir, root):
             shutil.rmtree(p, ignore_errors=True) if os.path.isdir(p) else os.remove(p)
 
 
+def linked_root(bin_dir, data_root, prog=None):
+    """A runtime root for BIN_DIR's program over the data of DATA_ROOT (a bench's prepared rows),
+    both hard-linked, so two binaries can run on the same rows one after the other: PROG, by default
+    DATA_ROOT/../prog-NAME of BIN_DIR's parent. The build's dictionaries come along."""
+    import shutil
+    import subprocess
+    prog = prog or os.path.join(os.path.dirname(os.path.abspath(data_root)),
+                                "prog-" + os.path.basename(os.path.dirname(os.path.abspath(bin_dir))))
+    shutil.rmtree(prog, ignore_errors=True)  # its data are links: the rows stay
+    make_root(bin_dir, prog)
+    shutil.rmtree(os.path.join(prog, "data"), ignore_errors=True)  # the prepared data replace the root's own
+    subprocess.run(["cp", "-al", os.path.join(data_root, "data"), os.path.join(prog, "data")], check=True)
+    dicts = os.path.join(bin_dir, "data", "dicts")
+    if os.path.isdir(dicts) and not os.path.isdir(os.path.join(prog, "data", "dicts")):
+        shutil.copytree(dicts, os.path.join(prog, "data", "dicts"))
+    return prog
+
+
 def start_program(root, env=None, wait=30):
     """`vornix --hidden` in `root`: (process, Bridge) once its bridge file names this process."""
     import subprocess

@@ -284,6 +284,7 @@ CachedStatement::~CachedStatement() {
 Connection::Connection(Connection&& o) noexcept
     : db_(std::exchange(o.db_, nullptr)),
       cache_(std::move(o.cache_)),
+      attached_(std::move(o.attached_)),
       reused_(std::exchange(o.reused_, 0)),
       uses_(std::exchange(o.uses_, 0)) {}
 
@@ -292,6 +293,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     close();
     db_ = std::exchange(o.db_, nullptr);
     cache_ = std::move(o.cache_);
+    attached_ = std::move(o.attached_);
     reused_ = std::exchange(o.reused_, 0);
     uses_ = std::exchange(o.uses_, 0);
   }
@@ -302,6 +304,7 @@ Connection::~Connection() { close(); }
 
 void Connection::close() {
   cache_.clear();  // finalise cached statements before closing
+  attached_.clear();
   reused_ = 0;
   if (db_) {
     sqlite3_close_v2(db_);
@@ -408,6 +411,7 @@ SqlResult<std::int64_t> Connection::execute(std::string_view sql, const Params& 
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(db_); }
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 bool Connection::is_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 bool Connection::is_readonly() const { return sqlite3_db_readonly(db_, "main") == 1; }

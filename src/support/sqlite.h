@@ -191,6 +191,9 @@ class Connection {
   // Runs one statement (rows are an error) and returns the changed-row count.
   SqlResult<std::int64_t> execute(std::string_view sql, const Params& params = {});
   std::int64_t changes() const;
+  // Rows changed through this connection since it opened (with PRAGMA data_version, which
+  // moves for the commits of every other connection, it tells whether anything changed).
+  std::int64_t total_changes() const;
   std::int64_t last_insert_rowid() const;
   bool is_autocommit() const;
   bool is_readonly() const;
@@ -198,6 +201,9 @@ class Connection {
   // keeps its read snapshot open) and returns their SQL texts.
   std::vector<std::string> reset_stepping_statements();
   std::string path() const;
+  // State a caller keeps with this connection under its own key (empty at first); it goes
+  // with the connection.
+  std::shared_ptr<void>& attached(const std::string& key) { return attached_[key]; }
   sqlite3* raw() const { return db_; }
   Error last_error() const;
 
@@ -213,6 +219,7 @@ class Connection {
   SqlResult<CachedStatement> borrow(std::string_view sql, bool pin);
   bool make_room_for_reused();
   std::unordered_map<std::string, CacheEntry> cache_;
+  std::unordered_map<std::string, std::shared_ptr<void>> attached_;
   std::size_t reused_ = 0;  // entries not pinned
   std::uint64_t uses_ = 0;
 };

@@ -8,6 +8,7 @@
 
 namespace q = tessaro_lib::scanner::query;
 using searchtest::DbTest;
+namespace sql = tessaro_lib::support::sqlite;
 namespace database = tessaro_lib::database;
 
 namespace {
@@ -55,6 +56,65 @@ TEST_F(FileList, PagesNewestFirstAndNormalisesPaging) {
   }
 }
 
+// The total counts active rows only, in every managed directory and outside any; it follows every
+// change, whichever connection made it, and listings that differ only in their filters never
+// share a total.
+TEST_F(FileList, TotalsFollowStatusesDirectoriesAndEveryChange) {
+  struct Row {
+    const char* path;
+    const char* status;
+    std::optional<std::int64_t> dir;
+  };
+  const Row rows[] = {
+      {"/m/a/1.txt", "active", std::nullopt}, {"/m/a/2.txt", "deleted", std::nullopt},
+      {"/m/a/3.txt", "Active", std::nullopt}, {"/m/b/4.txt", "active", 1},
+      {"/m/b/5.txt", "pending_delete", 1},    {"/m/b/6.txt", "zz", 1},
+      {"/m/c/7.txt", "deleted", 2},           {"/m/d/8.txt", "active", 3},
+      {"/m/d/9.txt", "active", 3},            {"/m/d/10.txt", "a", 3},
+  };
+  for (const auto& r : rows) {
+    const auto id = add_file(r.path, 5, {}, r.status);
+    if (r.dir) exec("UPDATE files SET managed_dir_id = ?1 WHERE id = ?2", {*r.dir, id});
+  }
+  q::FileListRequest all;
+  all.page_size = 2;
+  q::FileListRequest in_d = all, not_d = all, searched = all, sorted = all;
+  in_d.dir_paths = std::vector<std::string>{"/m/d"};
+  not_d.exclude_dir_paths = std::vector<std::string>{"/m/d"};
+  searched.search_query = "";
+  sorted.sort_by = "size";
+  auto totals = [&](sql::Connection& c) {
+    std::vector<std::int32_t> out;
+    for (const auto* r : {&all, &in_d, &not_d, &searched, &sorted}) {
+      auto got = q::query_files(c, *r);
+      EXPECT_TRUE(got.ok()) << got.error();
+      out.push_back(got.ok() ? got->total : -1);
+    }
+    return out;
+  };
+  auto a = database::get_connection();
+  ASSERT_TRUE(a.ok());
+  using T = std::vector<std::int32_t>;
+  EXPECT_EQ(totals(a->get()), (T{4, 2, 2, 4, 4}));
+  EXPECT_EQ(totals(a->get()), (T{4, 2, 2, 4, 4}));
+  {
+    // A commit through another connection.
+    auto b = database::get_connection();
+    ASSERT_TRUE(b.ok());
+    ASSERT_TRUE(b->get().execute("UPDATE files SET status = 'deleted' WHERE path = '/m/d/8.txt'").ok());
+  }
+  EXPECT_EQ(totals(a->get()), (T{3, 1, 2, 3, 3}));
+  // A change through the listing's own connection, also inside its open transaction.
+  ASSERT_TRUE(a->get().execute("UPDATE files SET status = 'active' WHERE path = '/m/c/7.txt'").ok());
+  EXPECT_EQ(totals(a->get()), (T{4, 1, 3, 4, 4}));
+  auto tx = sql::Transaction::begin(a->get());
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE(a->get().execute("DELETE FROM files WHERE managed_dir_id = 3").ok());
+  EXPECT_EQ(totals(a->get()), (T{3, 0, 3, 3, 3}));
+  tx->rollback();
+  EXPECT_EQ(totals(a->get()), (T{4, 1, 3, 4, 4}));
+}
+
 TEST_F(FileList, DirectoryScopeIsLiteralAndExcludesBelowTheBase) {
   for (auto p : {"/lib/my_docs/a.txt", "/lib/my_docs/sub/b.txt", "/lib/myXdocs/c.txt", "/lib/my_docs2/d.txt",
                  "/lib/100%/e.txt", "/lib/100x/f.txt"})
@@ -77,7 +137,9 @@ TEST_F(FileList, DirectoryScopeIsLiteralAndExcludesBelowTheBase) {
     req.page_size = 50;
     req.dir_paths = c.dirs;
     req.exclude_dir_paths = c.exclude;
-    auto got = paths(list(req));
+    auto listed = list(req);
+    EXPECT_EQ(listed.total, static_cast<std::int32_t>(c.want.size()));
+    auto got = paths(listed);
     auto want = c.want;
     std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
@@ -156,6 +218,7 @@ TEST_F(FileList, TagsOfOneTreeAreAlternativesAndTimeWindowsFilterByAge) {
     for (const auto& f : got.files) ids.push_back(f.id);
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, c.want) << c.tags.size() << " tags";
+    EXPECT_EQ(got.total, static_cast<std::int32_t>(c.want.size()));
     // The search's sets agree with the listing.
     if (c.exclude.empty()) {
       auto set = q::file_ids_with_all_tag_groups(c.tags);

@@ -92,6 +92,70 @@ std::string opt_ids(const std::optional<std::vector<std::int64_t>>& v) {
 
 sql::Params text_params(const std::vector<std::string>& v) { return sql::Params(v.begin(), v.end()); }
 
+// The number of active rows without reading every row: all rows (SQLite counts a table from its
+// smallest index's pages) less those whose status sorts below or above 'active', found per
+// managed directory by range seeks on (managed_dir_id, status). On a large library this is a few
+// milliseconds where the filtered scan takes over a hundred; the figure is the same.
+constexpr const char* kActiveCountSql =
+    "SELECT (SELECT COUNT(*) FROM files)"
+    " - (SELECT COUNT(*) FROM files INDEXED BY idx_files_managed_status"
+    " WHERE managed_dir_id IS NULL AND status < 'active')"
+    " - (SELECT COUNT(*) FROM files INDEXED BY idx_files_managed_status"
+    " WHERE managed_dir_id IS NULL AND status > 'active')"
+    " - IFNULL((WITH RECURSIVE d(v) AS ("
+    "SELECT (SELECT MIN(managed_dir_id) FROM files INDEXED BY idx_files_managed_status)"
+    " UNION ALL SELECT (SELECT MIN(managed_dir_id) FROM files INDEXED BY idx_files_managed_status"
+    " WHERE managed_dir_id > d.v) FROM d WHERE d.v IS NOT NULL)"
+    " SELECT SUM((SELECT COUNT(*) FROM files INDEXED BY idx_files_managed_status"
+    " WHERE managed_dir_id = d.v AND status < 'active')"
+    " + (SELECT COUNT(*) FROM files INDEXED BY idx_files_managed_status"
+    " WHERE managed_dir_id = d.v AND status > 'active')) FROM d WHERE d.v IS NOT NULL), 0)";
+
+// Totals of the last listings counted on one connection. Scrolling or re-sorting a listing counts
+// the same rows again; the total stands while nothing in the database changed: no commit by
+// another connection (PRAGMA data_version) and no change through this one (total_changes).
+struct CountMemo {
+  struct Entry {
+    std::string key;
+    std::int64_t version = 0;
+    std::int64_t changes = 0;
+    std::int32_t total = 0;
+  };
+  static constexpr std::size_t kSize = 8;
+  std::vector<Entry> entries;  // the most recently used last
+
+  static std::shared_ptr<CountMemo> of(sql::Connection& conn) {
+    auto& slot = conn.attached("scanner::query::count_memo");
+    if (!slot) slot = std::make_shared<CountMemo>();
+    return std::static_pointer_cast<CountMemo>(slot);
+  }
+  std::optional<std::int32_t> find(const std::string& key, std::int64_t version, std::int64_t changes) {
+    for (auto it = entries.begin(); it != entries.end(); ++it)
+      if (it->key == key) {
+        if (it->version != version || it->changes != changes) {
+          entries.erase(it);
+          return std::nullopt;
+        }
+        Entry e = std::move(*it);
+        entries.erase(it);
+        entries.push_back(std::move(e));
+        return entries.back().total;
+      }
+    return std::nullopt;
+  }
+  void keep(std::string key, std::int64_t version, std::int64_t changes, std::int32_t total) {
+    if (entries.size() >= kSize) entries.erase(entries.begin());
+    entries.push_back({std::move(key), version, changes, total});
+  }
+};
+
+// The statement with its parameters as one text, each part length-prefixed so no two differ.
+std::string count_key(const std::string& where, const std::vector<std::string>& params) {
+  std::string key = std::to_string(where.size()) + ":" + where;
+  for (const auto& p : params) key += std::to_string(p.size()) + ":" + p;
+  return key;
+}
+
 }  // namespace
 
 std::string file_info_json(const FileInfo& f) { return support::json::write(f); }
@@ -270,14 +334,20 @@ support::Result<FileList> query_files(sql::Connection& conn, const FileListReque
   if (req.tag_ids && !req.tag_ids->empty()) add_tag_conditions(conn, *req.tag_ids, false, conditions, params);
   if (req.exclude_tag_ids && !req.exclude_tag_ids->empty())
     add_tag_conditions(conn, *req.exclude_tag_ids, true, conditions, params);
+  std::string dir_condition;
+  std::vector<std::string> dir_params;
   if (req.dir_paths && !req.dir_paths->empty()) {
     std::vector<std::string> fragments;
     for (const auto& p : *req.dir_paths)
       if (auto c = path_scope_clause(p, false)) {
         fragments.push_back(c->sql);
-        params.insert(params.end(), c->params.begin(), c->params.end());
+        dir_params.insert(dir_params.end(), c->params.begin(), c->params.end());
       }
-    if (!fragments.empty()) conditions.push_back("(" + join(fragments, " OR ") + ")");
+    if (!fragments.empty()) {
+      dir_condition = "(" + join(fragments, " OR ") + ")";
+      conditions.push_back(dir_condition);
+      params.insert(params.end(), dir_params.begin(), dir_params.end());
+    }
   }
   if (req.exclude_dir_paths)
     for (const auto& p : *req.exclude_dir_paths)
@@ -329,11 +399,49 @@ support::Result<FileList> query_files(sql::Connection& conn, const FileListReque
   VX_DEBUG(kTarget, "[SCANNER] SQL: {}", page_sql);
 
   auto t = Clock::now();
-  VX_TRY_ASSIGN(auto count_st, conn.prepare("SELECT COUNT(f.id) FROM files f" + where));
-  VX_TRY(count_st.bind_all(text_params(params)));
-  VX_TRY_ASSIGN(bool has_row, count_st.step());
-  if (!has_row) return support::err("Query returned no rows");
-  VX_TRY_ASSIGN(std::int32_t total, count_st.get_i32(0));
+  // Time windows are measured from now: their totals move with the clock and are never kept.
+  // Nor is a total counted inside an open transaction, which may yet roll back.
+  std::shared_ptr<CountMemo> memo;
+  std::int64_t version = 0, changes = 0;
+  std::optional<std::int32_t> known;
+  if (where.find("'now'") == std::string::npos && conn.is_autocommit())
+    if (auto v = sql::query_i64(conn, "PRAGMA data_version"); v.ok()) {
+      version = *v;
+      changes = conn.total_changes();
+      memo = CountMemo::of(conn);
+      known = memo->find(count_key(where, params), version, changes);
+    }
+  std::int32_t total = 0;
+  if (known) {
+    total = *known;
+  } else {
+    // Only the status condition: the index-seek count. A database without that index (it is
+    // made on open, so only a damaged one) falls back to the plain count.
+    support::Result<sql::Statement> count_prep = support::err(std::string());
+    sql::Params count_params = text_params(params);
+    if (conditions.size() == 1) {
+      count_prep = conn.prepare(kActiveCountSql);
+    } else {
+      // The same rows, counted by a cheaper road: the status test is kept out of the planner's
+      // choice (it would walk the partial index of active rows and read every row it names),
+      // and a directory scope first picks its rows from the path index, which holds the path.
+      std::vector<std::string> counted = conditions;
+      counted.front() = "+" + counted.front();
+      if (!dir_condition.empty()) {
+        counted.insert(counted.begin(), "f.id IN (SELECT f.id FROM files f WHERE " + dir_condition + ")");
+        count_params.insert(count_params.begin(), dir_params.begin(), dir_params.end());
+      }
+      count_prep = conn.prepare("SELECT COUNT(f.id) FROM files f WHERE " + join(counted, " AND "));
+      if (!count_prep.ok()) count_params = text_params(params);
+    }
+    if (!count_prep.ok()) count_prep = conn.prepare("SELECT COUNT(f.id) FROM files f" + where);
+    VX_TRY_ASSIGN(auto count_st, std::move(count_prep));
+    VX_TRY(count_st.bind_all(count_params));
+    VX_TRY_ASSIGN(bool has_row, count_st.step());
+    if (!has_row) return support::err("Query returned no rows");
+    VX_TRY_ASSIGN(total, count_st.get_i32(0));
+    if (memo) memo->keep(count_key(where, params), version, changes, total);
+  }
   VX_DEBUG(kTarget, "[PERF] get_files: Count query took {}ms", ms_since(t));
 
   FileList out;
