@@ -31,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_db.h"
 #include "database/database.h"
 #include "database/locations.h"
 #include "database/seed.h"
@@ -48,20 +49,6 @@ namespace sql = support::sqlite;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-bool start_db(const fs::path& root) {
-  database::install_locations(database::RuntimeLocations::under(root, root / "webview"));
-  database::InitOptions o;
-  o.locations = database::current_locations();
-  o.pool.background_sweeper = false;
-  auto pool = database::init_database(o);
-  if (!pool.ok()) {
-    std::fprintf(stderr, "database: %s\n", pool.error().c_str());
-    return false;
-  }
-  database::install_pool(*pool);
-  return true;
-}
 
 double cpu_ms() {
   rusage u{};
@@ -87,7 +74,7 @@ constexpr std::pair<std::int64_t, double> kWindowEdges[] = {{3, 0.5}, {7, 0.5}, 
                                                             {182, 3}, {365, 3}, {1096, 3}};
 
 int make_rows(const fs::path& root, std::int64_t count) {
-  if (!start_db(root)) return 1;
+  if (!start_bench_database(root)) return 1;
   auto conn = database::get_connection();
   if (!conn.ok()) return 1;
   auto& c = conn->get();
@@ -205,7 +192,7 @@ std::string answer_text(const q::FileList& l) {
 }
 
 int time_calls(const fs::path& root, const fs::path& calls_file, int rounds, const char* dump_file) {
-  if (!start_db(root)) return 1;
+  if (!start_bench_database(root)) return 1;
   auto calls = read_calls(calls_file);
   if (!calls) return std::fprintf(stderr, "cannot read %s\n", calls_file.c_str()), 1;
   // "fresh": a commit comes before the call, as when the library changed since the last listing;

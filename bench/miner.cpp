@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_db.h"
 #include "database/database.h"
 #include "database/locations.h"
 #include "miner/engine/mine.h"
@@ -35,16 +36,7 @@ int main(int argc, char** argv) {
   const fs::path root = fs::temp_directory_path() / ("vx_bench_miner_" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root);
-  db::install_locations(db::RuntimeLocations::under(root, root / "wv"));
-  db::InitOptions opts;
-  opts.locations = db::current_locations();
-  opts.pool.background_sweeper = false;
-  auto pool = db::init_database(opts);
-  if (!pool.ok()) {
-    std::fprintf(stderr, "database: %s\n", pool.error().c_str());
-    return 1;
-  }
-  db::install_pool(*pool);
+  if (!start_bench_database(root)) return 1;
   tessaro_lib::scanner::tokenizer::bootstrap_dictionary(fs::path(argv[0]).parent_path().parent_path() / "bin");
 
   std::size_t rows = 0;

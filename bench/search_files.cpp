@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_db.h"
 #include "database/database.h"
 #include "database/locations.h"
 #include "fts_engine/engine.h"
@@ -49,22 +50,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-bool start_db(const fs::path& root) {
-  database::install_locations(database::RuntimeLocations::under(root, root / "webview"));
-  database::InitOptions o;
-  o.locations = database::current_locations();
-  o.pool.background_sweeper = false;
-  auto pool = database::init_database(o);
-  if (!pool.ok()) {
-    std::fprintf(stderr, "database: %s\n", pool.error().c_str());
-    return false;
-  }
-  database::install_pool(*pool);
-  return true;
-}
-
 int index_library(const fs::path& root) {
-  if (!start_db(root)) return 1;
+  if (!start_bench_database(root)) return 1;
   scanner::tokenizer::bootstrap_dictionary(root);
   const auto fields = fts_engine::build_file_schema();
   auto index = lumbra::index::Index::open_or_create(root / "data" / "fts", fields.schema);
@@ -131,7 +118,7 @@ double percentile(std::vector<double> v, double p) {
 }
 
 int time_queries(const fs::path& root, int rounds) {
-  if (!start_db(root)) return 1;
+  if (!start_bench_database(root)) return 1;
   scanner::tokenizer::bootstrap_dictionary(root);
   auto index = lumbra::index::Index::open_in_dir(root / "data" / "fts");
   if (!index.ok()) return std::fprintf(stderr, "index: %s\n", index.error().display().c_str()), 1;
@@ -275,7 +262,7 @@ long long ms_since(Clock::time_point t) {
 }
 
 int name_only(const fs::path& root, std::size_t count, const fs::path& words_file, int rounds, const char* dump_file) {
-  if (!start_db(root)) return 1;
+  if (!start_bench_database(root)) return 1;
   const std::vector<std::string> words = read_words(words_file);
   if (words.size() < 10) return 1;
   // The program's tokenizer state: its dictionary when ROOT/data/dicts holds one.
@@ -306,7 +293,7 @@ int name_only(const fs::path& root, std::size_t count, const fs::path& words_fil
 int name_only_through_actor(const fs::path& root, std::size_t count, const fs::path& words_file, int rounds,
                             const char* dump_file, std::uint64_t max_docs) {
   constexpr std::size_t kCommitEvery = 1000;  // the indexing daemon's commit_docs
-  if (!start_db(root)) return 1;
+  if (!start_bench_database(root)) return 1;
   const std::vector<std::string> words = read_words(words_file);
   if (words.size() < 10) return 1;
   scanner::tokenizer::bootstrap_dictionary(root);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_db.h"
 #include "database/database.h"
 #include "database/locations.h"
 #include "fts_engine/engine.h"
@@ -107,16 +108,7 @@ int main(int argc, char** argv) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   // The search reads the files' rows: a database of its own with one row per file.
-  tessaro_lib::database::install_locations(tessaro_lib::database::RuntimeLocations::under(dir, dir / "wv"));
-  tessaro_lib::database::InitOptions db_opts;
-  db_opts.locations = tessaro_lib::database::current_locations();
-  db_opts.pool.background_sweeper = false;
-  auto pool = tessaro_lib::database::init_database(db_opts);
-  if (!pool.ok()) {
-    std::fprintf(stderr, "database: %s\n", pool.error().c_str());
-    return 1;
-  }
-  tessaro_lib::database::install_pool(*pool);
+  if (!start_bench_database(dir)) return 1;
   {
     auto conn = tessaro_lib::database::get_connection();
     if (!conn.ok()) return 1;
