@@ -18,7 +18,7 @@ using namespace lumbra::index;
 namespace {
 DeleteOperation op(Opstamp s, std::shared_ptr<const query::Weight> w = nullptr) {
   if (!w) w = std::make_shared<query::AllWeight>();
-  return DeleteOperation{s, std::move(w)};
+  return DeleteOperation{s, std::move(w), std::nullopt};
 }
 std::vector<Opstamp> drain(DeleteCursor& c) {
   std::vector<Opstamp> out;

@@ -17,6 +17,9 @@ struct DeleteOperation {
   Opstamp opstamp = 0;
   // Built with scoring disabled; enumerates the documents this deletion removes in a segment.
   std::shared_ptr<const query::Weight> target;
+  // Set when `target` looks the term up in the field's term dictionary: a segment whose terms of
+  // that field all sort before or after it holds nothing to remove, and is passed by unopened.
+  std::optional<Term> term;
 };
 
 class DeleteQueue;
