@@ -7,6 +7,7 @@
 #include "lumbra/src/index/delete_queue.h"
 #include "lumbra/src/index/index.h"
 #include "lumbra/src/index/segment_deletes.h"
+#include "lumbra/src/query/scorers.h"
 #include "lumbra/src/query/term_query.h"
 #include "lumbra/tests/test_util.h"
 #include "lumbra/tests/writer_test_util.h"
@@ -244,4 +245,32 @@ TEST(WriterDeleteTest, SegmentsOutsideADeletesTermAreNotOpened) {
   ASSERT_TRUE(advance_deletes(counted, f.schema, fresh, 70).ok());
   EXPECT_EQ(counted.reads(), written);
   EXPECT_EQ(fresh.meta.num_deleted_docs(), 1u);
+
+  // Deletes queued together and passed by together, unless one of them has no term to compare
+  // or is stamped after the pass's target: those are run, or left for the next pass.
+  const int before_block = counted.reads();
+  q.push(term_delete(f.schema, 80, num(250)));
+  q.push(term_delete(f.schema, 81, num(50)));
+  ASSERT_TRUE(advance_deletes(counted, f.schema, entry, 81).ok());
+  EXPECT_EQ(counted.reads(), before_block);
+  q.push(term_delete(f.schema, 82, num(300)));
+  DeleteOperation untermed = term_delete(f.schema, 83, num(150));
+  untermed.term.reset();
+  q.push(std::move(untermed));
+  ASSERT_TRUE(advance_deletes(counted, f.schema, entry, 83).ok());
+  EXPECT_EQ(entry.meta.num_deleted_docs(), 2u);
+  q.push(term_delete(f.schema, 84, num(260)));
+  q.push(term_delete(f.schema, 86, num(270)));
+  const int before_later = counted.reads();
+  ASSERT_TRUE(advance_deletes(counted, f.schema, entry, 85).ok());
+  EXPECT_EQ(counted.reads(), before_later);
+  // A merge hands its first source's cursor to its result, which may hold 270: it stops here.
+  ASSERT_NE(entry.delete_cursor.get(), nullptr);
+  EXPECT_EQ(entry.delete_cursor.get()->opstamp, 86u);
+  q.push(term_delete(f.schema, 87, num(151)));
+  ASSERT_TRUE(advance_deletes(counted, f.schema, entry, 87).ok());
+  EXPECT_EQ(entry.meta.num_deleted_docs(), 3u);
+  q.push(DeleteOperation{90, std::make_shared<query::AllWeight>(), std::nullopt});
+  ASSERT_TRUE(advance_deletes(counted, f.schema, entry, 90).ok());
+  EXPECT_EQ(entry.meta.num_deleted_docs(), meta.max_doc());
 }

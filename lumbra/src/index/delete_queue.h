@@ -27,6 +27,20 @@ class DeleteQueue;
 namespace detail {
 struct DeleteQueueInner;
 struct DeleteBlock;
+
+// What the operations of a frozen block look up: per field the smallest and largest term key.
+// A segment whose terms lie outside all of them passes the whole block by at once.
+struct BlockTerms {
+  static constexpr size_t kMaxFields = 4;
+  Opstamp max_opstamp = 0;
+  // Every operation carries a term, on at most kMaxFields fields.
+  bool all_terms = true;
+  struct Range {
+    Field field;
+    std::vector<uint8_t> min, max;
+  };
+  std::vector<Range> ranges;
+};
 }  // namespace detail
 
 class DeleteCursor {
@@ -36,6 +50,10 @@ class DeleteCursor {
   bool advance();
   // Moves past every operation stamped below `target`.
   void skip_to(Opstamp target);
+  // What the operations left in the current block look up, when none is stamped above `target`;
+  // null otherwise and at the end of the queue.
+  const detail::BlockTerms* rest_of_block(Opstamp target);
+  void skip_rest_of_block();
 
  private:
   friend class DeleteQueue;
@@ -67,6 +85,7 @@ struct DeleteQueueInner {
 
 struct DeleteBlock {
   std::shared_ptr<const std::vector<DeleteOperation>> operations;
+  BlockTerms terms;
   std::shared_mutex next_mu;
   // Writer state (no successor yet) holds the queue; closed holds the successor.
   std::variant<std::shared_ptr<DeleteQueueInner>, std::shared_ptr<DeleteBlock>> next;

@@ -44,25 +44,16 @@ class TermFilter {
 
   std::optional<bool> may_touch(const DeleteOperation& op) {
     if (!op.term) return true;
-    const Field field = op.term->field();
-    if (!last_ || field != field_) {
-      field_ = field;
-      last_ = bounds_.get(field);
-      if (!last_) return std::nullopt;
-    }
-    switch (last_->state) {
-      case Bounds::State::Empty:
-        return false;
-      case Bounds::State::Range: {
-        const std::span<const uint8_t> key = op.term->serialized_value_bytes();
-        auto less = [](std::span<const uint8_t> a, std::span<const uint8_t> b) {
-          return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
-        };
-        return !less(key, last_->min) && !less(last_->max, key);
-      }
-      default:
-        return true;
-    }
+    return overlaps(op.term->field(), op.term->serialized_value_bytes(), op.term->serialized_value_bytes());
+  }
+
+  // Whether none of the block's operations can remove documents of the segment; false also
+  // while the bounds of one of its fields are not learnt.
+  bool passes_by(const detail::BlockTerms& block) {
+    if (!block.all_terms) return false;
+    for (const auto& r : block.ranges)
+      if (overlaps(r.field, r.min, r.max) != std::optional<bool>(false)) return false;
+    return true;
   }
 
   // Learns the bounds of the operation's field from the open segment, then answers.
@@ -74,6 +65,26 @@ class TermFilter {
   }
 
  private:
+  // Whether the keys [lo, hi] of the field may meet the segment's terms of it.
+  std::optional<bool> overlaps(Field field, std::span<const uint8_t> lo, std::span<const uint8_t> hi) {
+    if (!last_ || field != field_) {
+      field_ = field;
+      last_ = bounds_.get(field);
+      if (!last_) return std::nullopt;
+    }
+    auto less = [](std::span<const uint8_t> a, std::span<const uint8_t> b) {
+      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    };
+    switch (last_->state) {
+      case Bounds::State::Empty:
+        return false;
+      case Bounds::State::Range:
+        return !less(hi, last_->min) && !less(last_->max, lo);
+      default:
+        return true;
+    }
+  }
+
   const SegmentTermBounds& bounds_;
   Field field_ = 0;
   std::shared_ptr<const Bounds> last_;
@@ -131,7 +142,16 @@ LResult<void> advance_deletes(const Directory& dir, const Schema& schema, Segmen
   bool open = entry.alive_bitset.has_value();
   {
     TermFilter filter(*entry.term_bounds);
+    const detail::BlockTerms* checked = nullptr;
     for (const DeleteOperation* op = probe.get(); !open && op && op->opstamp <= target; op = probe.get()) {
+      // A commit's deletes mostly come in a few blocks: most segments pass each by whole.
+      if (const detail::BlockTerms* block = probe.rest_of_block(target); block && block != checked) {
+        checked = block;
+        if (filter.passes_by(*block)) {
+          probe.skip_rest_of_block();
+          continue;
+        }
+      }
       open = filter.may_touch(*op) != std::optional<bool>(false);
       probe.advance();
     }
