@@ -1,17 +1,12 @@
 #include "lumbra/src/index/delete_queue.h"
 
-#include <algorithm>
 #include <mutex>
-#include <span>
 
 namespace lumbra::index {
 
 namespace {
 detail::BlockTerms summarize(const std::vector<DeleteOperation>& ops) {
   detail::BlockTerms t;
-  auto less = [](std::span<const uint8_t> a, std::span<const uint8_t> b) {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
-  };
   for (const DeleteOperation& op : ops) {
     t.max_opstamp = std::max(t.max_opstamp, op.opstamp);
     if (!t.all_terms) continue;
@@ -29,8 +24,8 @@ detail::BlockTerms summarize(const std::vector<DeleteOperation>& ops) {
       t.ranges.push_back({op.term->field(), {key.begin(), key.end()}, {key.begin(), key.end()}});
       continue;
     }
-    if (less(key, r->min)) r->min.assign(key.begin(), key.end());
-    if (less(r->max, key)) r->max.assign(key.begin(), key.end());
+    if (detail::key_less(key, r->min)) r->min.assign(key.begin(), key.end());
+    if (detail::key_less(r->max, key)) r->max.assign(key.begin(), key.end());
   }
   if (!t.all_terms) t.ranges.clear();
   return t;

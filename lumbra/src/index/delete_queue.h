@@ -2,9 +2,11 @@
 // immutable blocks linked forward; a block is freed once no cursor can reach it.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -41,6 +43,11 @@ struct BlockTerms {
   };
   std::vector<Range> ranges;
 };
+
+// Term keys in the order of the term dictionaries: bytewise.
+inline bool key_less(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+}
 }  // namespace detail
 
 class DeleteCursor {

@@ -72,14 +72,11 @@ class TermFilter {
       last_ = bounds_.get(field);
       if (!last_) return std::nullopt;
     }
-    auto less = [](std::span<const uint8_t> a, std::span<const uint8_t> b) {
-      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
-    };
     switch (last_->state) {
       case Bounds::State::Empty:
         return false;
       case Bounds::State::Range:
-        return !less(hi, last_->min) && !less(last_->max, lo);
+        return !detail::key_less(hi, last_->min) && !detail::key_less(last_->max, lo);
       default:
         return true;
     }
