@@ -306,11 +306,25 @@ int name_only_through_actor(const fs::path& root, std::size_t count, const fs::p
   if (auto st = h.open_engine(root / "data" / "fts", opts); !st.ok())
     return std::fprintf(stderr, "open: %s\n", st.error().c_str()), 1;
   auto t = Clock::now();
-  std::size_t since_commit = 0;
+  std::size_t since_commit = 0, commits = 0;
+  double window_ms = 0, window_max = 0;
+  // Every 100 commits: their mean and longest wait, beside the segment count they met, so a
+  // commit cost that grows with the segments shows.
   auto commit = [&] {
     since_commit = 0;
+    const auto s = Clock::now();
     auto c = h.send_commit(true);
     if (!c.ok()) std::fprintf(stderr, "commit: %s\n", c.error().message.c_str());
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - s).count();
+    window_ms += ms;
+    window_max = std::max(window_max, ms);
+    if (++commits % 100 == 0) {
+      auto meta = h.index()->load_metas();
+      std::printf("commits %zu: %zu segments, commit mean %.1f ms, max %.1f ms, %lld ms so far\n", commits,
+                  meta.ok() ? meta->segments.size() : 0, window_ms / 100, window_max, ms_since(t));
+      std::fflush(stdout);
+      window_ms = window_max = 0;
+    }
     return c.ok();
   };
   const bool written = write_name_rows(count, words, *h.fields(), [&](std::uint32_t id, lumbra::StoredDoc doc) {

@@ -2,15 +2,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "lumbra/src/index/delete_queue.h"
+#include "lumbra/src/index/index.h"
 #include "lumbra/src/index/operation_channel.h"
+#include "lumbra/src/index/segment_deletes.h"
 #include "lumbra/src/index/segment_manager.h"
 #include "lumbra/src/index/segment_updater.h"
 #include "lumbra/src/indexer/merge_policy.h"
 #include "lumbra/src/query/scorers.h"
+#include "lumbra/src/query/term_query.h"
 #include "lumbra/tests/test_util.h"
+#include "lumbra/tests/writer_test_util.h"
 
 using namespace lumbra;
 using namespace lumbra::index;
@@ -18,7 +23,7 @@ using namespace lumbra::index;
 namespace {
 DeleteOperation op(Opstamp s, std::shared_ptr<const query::Weight> w = nullptr) {
   if (!w) w = std::make_shared<query::AllWeight>();
-  return DeleteOperation{s, std::move(w)};
+  return DeleteOperation{s, std::move(w), std::nullopt};
 }
 std::vector<Opstamp> drain(DeleteCursor& c) {
   std::vector<Opstamp> out;
@@ -203,4 +208,264 @@ TEST(WriterSegmentUpdaterTest, KilledUpdaterRefusesWorkAndEmptyCommitWritesMeta)
   }
   (*u)->shutdown();
   EXPECT_EQ(index.load_metas().value().opstamp, 9u);
+}
+
+namespace {
+using Fields = lumbra::testing::IdBodyNumFields;
+
+StoredDoc doc(const Fields& f, uint64_t n) {
+  return {{f.id, OwnedValue("doc" + std::to_string(n))}, {f.body, OwnedValue(std::string("x"))}, {f.num, OwnedValue(n)}};
+}
+
+// One committed segment per call (the writer has one indexing thread).
+void commit_segment(IndexWriter& w, const Fields& f, const std::vector<uint64_t>& nums) {
+  for (uint64_t n : nums) ASSERT_TRUE(w.add_document(doc(f, n)).ok());
+  auto c = w.commit();
+  ASSERT_TRUE(c.ok()) << c.error().display();
+}
+
+std::vector<uint64_t> range(uint64_t from, uint64_t to, uint64_t step = 1) {
+  std::vector<uint64_t> out;
+  for (uint64_t n = from; n <= to; n += step) out.push_back(n);
+  return out;
+}
+
+// How many live documents carry each number of `universe`, as a fresh searcher sees them.
+std::map<uint64_t, size_t> live(const Index& index, const Fields& f, const std::vector<uint64_t>& universe) {
+  std::map<uint64_t, size_t> out;
+  auto s = (*index.reader())->searcher();
+  for (uint64_t n : universe) {
+    auto hits = s->term_docs(Term::from_field_u64(f.num, n));
+    if (hits.ok() && !hits->empty()) out[n] = hits->size();
+  }
+  return out;
+}
+
+void erase_all(std::map<uint64_t, size_t>& m, std::initializer_list<uint64_t> nums) {
+  for (uint64_t n : nums) m.erase(n);
+}
+
+std::vector<uint64_t> universe() { return range(0, 1000); }
+}  // namespace
+
+// Narrow, interleaved, sparse and far-apart segments; deletes at each one's smallest and largest
+// term, just outside them, in the gaps between them, and beyond every segment, by number and by
+// text, in the commit that made them and in later ones, then after the index is reopened.
+TEST(WriterDeleteTest, TermDeletesReachExactlyTheSegmentsHoldingTheTerm) {
+  lumbra::testing::TempDir dir;
+  Fields f = lumbra::testing::id_body_num_schema(false, false);
+  std::map<uint64_t, size_t> expected;
+  {
+    auto index = Index::create_in_dir(dir.path(), f.schema).value();
+    auto w = std::move(index.writer_with_num_threads(1, 20'000'000).value());
+    const std::vector<std::vector<uint64_t>> segments = {
+        range(100, 109), range(200, 209), range(300, 318, 2), range(301, 319, 2), {50, 900}, range(400, 409)};
+    for (const auto& s : segments) {
+      commit_segment(*w, f, s);
+      for (uint64_t n : s) expected[n] = 1;
+    }
+    ASSERT_EQ(index.load_metas()->segments.size(), segments.size());
+
+    for (uint64_t n : {100, 109, 200, 209, 99, 110, 150, 199, 210, 300, 319, 310, 311, 50, 900, 475, 0, 1000, 409})
+      w->delete_term(Term::from_field_u64(f.num, n));
+    // Text keys order by bytes: "doc1000" lies between "doc100" and "doc101" and holds nothing.
+    for (const char* id : {"doc1000", "doc1", "doc405", "doc4099", "doc99", "doc305"})
+      w->delete_term(Term::from_field_text(f.id, id));
+    // Deleted, then added again before the commit: only the older copy goes.
+    w->delete_term(Term::from_field_u64(f.num, 205));
+    ASSERT_TRUE(w->add_document(doc(f, 205)).ok());
+    ASSERT_TRUE(w->commit().ok());
+    erase_all(expected, {100, 109, 200, 209, 300, 319, 310, 311, 50, 900, 409, 405, 305});
+    EXPECT_EQ(live(index, f, universe()), expected);
+
+    // A later segment that repeats numbers of older ones; the earlier deletes stay behind it.
+    commit_segment(*w, f, {100, 500, 501, 502, 301});
+    for (uint64_t n : {100, 500, 501, 502}) expected[n] = 1;
+    expected[301] = 2;
+    EXPECT_EQ(live(index, f, universe()), expected);
+
+    for (uint64_t n : {301, 502, 101, 999}) w->delete_term(Term::from_field_u64(f.num, n));
+    ASSERT_TRUE(w->commit().ok());
+    erase_all(expected, {301, 502, 101});
+    EXPECT_EQ(live(index, f, universe()), expected);
+  }
+  // Reopened: the segments' term ranges are learnt anew.
+  auto index = Index::open_in_dir(dir.path()).value();
+  auto w = std::move(index.writer_with_num_threads(1, 20'000'000).value());
+  for (uint64_t n : {102, 208, 500, 303, 401, 600, 49}) w->delete_term(Term::from_field_u64(f.num, n));
+  ASSERT_TRUE(w->commit().ok());
+  erase_all(expected, {102, 208, 500, 303, 401});
+  EXPECT_EQ(live(index, f, universe()), expected);
+  for (uint64_t n : {103, 501, 7}) w->delete_term(Term::from_field_u64(f.num, n));
+  ASSERT_TRUE(w->commit().ok());
+  erase_all(expected, {103, 501});
+  EXPECT_EQ(live(index, f, universe()), expected);
+}
+
+// A merged segment spans its sources' ranges: deletes at its ends and inside the gap between
+// the sources, after the merge and while one is held.
+TEST(WriterDeleteTest, MergedSegmentsTakeDeletesAcrossTheirWholeRange) {
+  lumbra::testing::TempDir dir;
+  Fields f = lumbra::testing::id_body_num_schema(false, false);
+  auto index = Index::create_in_dir(dir.path(), f.schema).value();
+  auto w = std::move(index.writer_with_num_threads(1, 20'000'000).value());
+  std::map<uint64_t, size_t> expected;
+  for (const auto& s : {range(10, 19), range(40, 49), range(70, 79)}) {
+    commit_segment(*w, f, s);
+    for (uint64_t n : s) expected[n] = 1;
+  }
+  auto segment_ids = [&] {
+    std::vector<SegmentId> ids;
+    const IndexMeta meta = index.load_metas().value();
+    for (const auto& m : meta.segments) ids.push_back(m.id());
+    return ids;
+  };
+  std::vector<SegmentId> ids = segment_ids();
+  ASSERT_EQ(ids.size(), 3u);
+  ASSERT_TRUE(w->merge(ids).wait().ok());
+  ASSERT_EQ(index.load_metas()->segments.size(), 1u);
+
+  for (uint64_t n : {10, 79, 45, 30, 9, 80}) w->delete_term(Term::from_field_u64(f.num, n));
+  ASSERT_TRUE(w->commit().ok());
+  erase_all(expected, {10, 79, 45});
+  EXPECT_EQ(live(index, f, universe()), expected);
+
+  // Deletes sent while a merge is held reach the merged result, at its ends too.
+  commit_segment(*w, f, range(90, 99));
+  for (uint64_t n : range(90, 99)) expected[n] = 1;
+  ids = segment_ids();
+  std::atomic<bool> release{false}, held{false};
+  w->set_merge_gate([&] {
+    held = true;
+    while (!release) std::this_thread::yield();
+  });
+  auto merging = w->merge(ids);
+  while (!held) std::this_thread::yield();
+  for (uint64_t n : {11, 99, 60, 100}) w->delete_term(Term::from_field_u64(f.num, n));
+  ASSERT_TRUE(w->commit().ok());
+  release = true;
+  ASSERT_TRUE(std::move(merging).wait().ok());
+  w->set_merge_gate(nullptr);
+  erase_all(expected, {11, 99});
+  EXPECT_EQ(live(index, f, universe()), expected);
+  for (uint64_t n : {12, 98}) w->delete_term(Term::from_field_u64(f.num, n));
+  ASSERT_TRUE(w->commit().ok());
+  erase_all(expected, {12, 98});
+  EXPECT_EQ(live(index, f, universe()), expected);
+}
+
+namespace {
+// Counts the files read through it.
+class CountingDirectory final : public Directory {
+ public:
+  explicit CountingDirectory(const Directory& inner, std::shared_ptr<std::atomic<int>> reads = nullptr)
+      : inner_(inner.box_clone()), reads_(reads ? std::move(reads) : std::make_shared<std::atomic<int>>(0)) {}
+  int reads() const { return reads_->load(); }
+
+  std::unique_ptr<Directory> box_clone() const override { return std::make_unique<CountingDirectory>(*inner_, reads_); }
+  std::string debug() const override { return inner_->debug(); }
+  Result<std::shared_ptr<const FileHandle>, OpenReadError> get_file_handle(const Path& p) const override {
+    ++*reads_;
+    return inner_->get_file_handle(p);
+  }
+  Result<FileSlice, OpenReadError> open_read(const Path& p) const override {
+    ++*reads_;
+    return inner_->open_read(p);
+  }
+  Result<void, DeleteError> remove(const Path& p) const override { return inner_->remove(p); }
+  Result<bool, OpenReadError> exists(const Path& p) const override { return inner_->exists(p); }
+  Result<WritePtr, OpenWriteError> open_write(const Path& p) const override { return inner_->open_write(p); }
+  Result<std::vector<uint8_t>, OpenReadError> atomic_read(const Path& p) const override { return inner_->atomic_read(p); }
+  IoResult<void> atomic_write(const Path& p, std::span<const uint8_t> b) const override {
+    return inner_->atomic_write(p, b);
+  }
+  IoResult<void> sync_directory() const override { return inner_->sync_directory(); }
+  Result<DirectoryLock, LockError> acquire_lock(const Lock& l) const override { return inner_->acquire_lock(l); }
+  LResult<WatchHandle> watch(WatchCallback cb) const override { return inner_->watch(std::move(cb)); }
+
+ private:
+  std::unique_ptr<Directory> inner_;
+  std::shared_ptr<std::atomic<int>> reads_;
+};
+
+DeleteOperation term_delete(const Schema& schema, Opstamp stamp, Term term) {
+  auto w = query::TermQuery(term, RecordOption::Basic).weight(query::EnableScoring::disabled(schema));
+  return DeleteOperation{stamp, std::shared_ptr<const query::Weight>(std::move(w).value()), std::move(term)};
+}
+}  // namespace
+
+// The segment is read only when a due delete may hold one of its terms; the documents removed
+// while it was written are written out once, not re-read at every later pass.
+TEST(WriterDeleteTest, SegmentsOutsideADeletesTermAreNotOpened) {
+  lumbra::testing::TempDir dir;
+  Fields f = lumbra::testing::id_body_num_schema(false, false);
+  auto index = Index::create_in_dir(dir.path(), f.schema).value();
+  {
+    auto w = std::move(index.writer_with_num_threads(1, 20'000'000).value());
+    commit_segment(*w, f, range(100, 199));
+  }
+  const SegmentMeta meta = index.load_metas()->segments.at(0);
+  CountingDirectory counted(index.directory());
+  DeleteQueue q;
+  SegmentEntry entry{meta, std::nullopt, q.cursor()};
+  auto num = [&](uint64_t n) { return Term::from_field_u64(f.num, n); };
+
+  // First pass: the segment is opened once, its range learnt.
+  q.push(term_delete(f.schema, 10, num(500)));
+  ASSERT_TRUE(advance_deletes(counted, f.schema, entry, 10).ok());
+  const int first = counted.reads();
+  EXPECT_GT(first, 0);
+  // Beyond either end, several passes: no read at all.
+  for (Opstamp s : {20, 30, 40}) {
+    q.push(term_delete(f.schema, s, num(s == 30 ? 99 : 200 + s)));
+    ASSERT_TRUE(advance_deletes(counted, f.schema, entry, s).ok());
+  }
+  EXPECT_EQ(counted.reads(), first);
+  EXPECT_EQ(entry.meta.num_deleted_docs(), 0u);
+  // At the range's end: read, and removed.
+  q.push(term_delete(f.schema, 50, num(199)));
+  ASSERT_TRUE(advance_deletes(counted, f.schema, entry, 50).ok());
+  EXPECT_GT(counted.reads(), first);
+  EXPECT_EQ(entry.meta.num_deleted_docs(), 1u);
+
+  // An entry whose writing removed a document: written at the next pass, then left alone.
+  BitSet alive = BitSet::full_with_max_value(meta.max_doc());
+  alive.remove(0);
+  SegmentEntry fresh{meta, std::move(alive), q.cursor()};
+  q.push(term_delete(f.schema, 60, num(7)));
+  ASSERT_TRUE(advance_deletes(counted, f.schema, fresh, 60).ok());
+  EXPECT_EQ(fresh.meta.num_deleted_docs(), 1u);
+  const int written = counted.reads();
+  q.push(term_delete(f.schema, 70, num(8)));
+  ASSERT_TRUE(advance_deletes(counted, f.schema, fresh, 70).ok());
+  EXPECT_EQ(counted.reads(), written);
+  EXPECT_EQ(fresh.meta.num_deleted_docs(), 1u);
+
+  // Deletes queued together and passed by together, unless one of them has no term to compare
+  // or is stamped after the pass's target: those are run, or left for the next pass.
+  const int before_block = counted.reads();
+  q.push(term_delete(f.schema, 80, num(250)));
+  q.push(term_delete(f.schema, 81, num(50)));
+  ASSERT_TRUE(advance_deletes(counted, f.schema, entry, 81).ok());
+  EXPECT_EQ(counted.reads(), before_block);
+  q.push(term_delete(f.schema, 82, num(300)));
+  DeleteOperation untermed = term_delete(f.schema, 83, num(150));
+  untermed.term.reset();
+  q.push(std::move(untermed));
+  ASSERT_TRUE(advance_deletes(counted, f.schema, entry, 83).ok());
+  EXPECT_EQ(entry.meta.num_deleted_docs(), 2u);
+  q.push(term_delete(f.schema, 84, num(260)));
+  q.push(term_delete(f.schema, 86, num(270)));
+  const int before_later = counted.reads();
+  ASSERT_TRUE(advance_deletes(counted, f.schema, entry, 85).ok());
+  EXPECT_EQ(counted.reads(), before_later);
+  // A merge hands its first source's cursor to its result, which may hold 270: it stops here.
+  ASSERT_NE(entry.delete_cursor.get(), nullptr);
+  EXPECT_EQ(entry.delete_cursor.get()->opstamp, 86u);
+  q.push(term_delete(f.schema, 87, num(151)));
+  ASSERT_TRUE(advance_deletes(counted, f.schema, entry, 87).ok());
+  EXPECT_EQ(entry.meta.num_deleted_docs(), 3u);
+  q.push(DeleteOperation{90, std::make_shared<query::AllWeight>(), std::nullopt});
+  ASSERT_TRUE(advance_deletes(counted, f.schema, entry, 90).ok());
+  EXPECT_EQ(entry.meta.num_deleted_docs(), meta.max_doc());
 }

@@ -5,8 +5,35 @@
 namespace lumbra::index {
 
 namespace {
+detail::BlockTerms summarize(const std::vector<DeleteOperation>& ops) {
+  detail::BlockTerms t;
+  for (const DeleteOperation& op : ops) {
+    t.max_opstamp = std::max(t.max_opstamp, op.opstamp);
+    if (!t.all_terms) continue;
+    if (!op.term) {
+      t.all_terms = false;
+      continue;
+    }
+    const std::span<const uint8_t> key = op.term->serialized_value_bytes();
+    auto r = std::find_if(t.ranges.begin(), t.ranges.end(), [&](const auto& x) { return x.field == op.term->field(); });
+    if (r == t.ranges.end()) {
+      if (t.ranges.size() == detail::BlockTerms::kMaxFields) {
+        t.all_terms = false;
+        continue;
+      }
+      t.ranges.push_back({op.term->field(), {key.begin(), key.end()}, {key.begin(), key.end()}});
+      continue;
+    }
+    if (detail::key_less(key, r->min)) r->min.assign(key.begin(), key.end());
+    if (detail::key_less(r->max, key)) r->max.assign(key.begin(), key.end());
+  }
+  if (!t.all_terms) t.ranges.clear();
+  return t;
+}
+
 std::shared_ptr<detail::DeleteBlock> make_block(std::vector<DeleteOperation> ops, std::shared_ptr<detail::DeleteQueueInner> q) {
   auto b = std::make_shared<detail::DeleteBlock>();
+  b->terms = summarize(ops);
   b->operations = std::make_shared<const std::vector<DeleteOperation>>(std::move(ops));
   b->next = std::move(q);
   return b;
@@ -81,6 +108,15 @@ bool DeleteCursor::advance() {
 
 void DeleteCursor::skip_to(Opstamp target) {
   for (const DeleteOperation* op = get(); op && op->opstamp < target; op = get()) advance();
+}
+
+const detail::BlockTerms* DeleteCursor::rest_of_block(Opstamp target) {
+  if (!load_next() || block_->terms.max_opstamp > target) return nullptr;
+  return &block_->terms;
+}
+
+void DeleteCursor::skip_rest_of_block() {
+  if (load_next()) pos_ = block_->operations->size();
 }
 
 }  // namespace lumbra::index

@@ -2,9 +2,11 @@
 // immutable blocks linked forward; a block is freed once no cursor can reach it.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -17,6 +19,9 @@ struct DeleteOperation {
   Opstamp opstamp = 0;
   // Built with scoring disabled; enumerates the documents this deletion removes in a segment.
   std::shared_ptr<const query::Weight> target;
+  // Set when `target` looks the term up in the field's term dictionary: a segment whose terms of
+  // that field all sort before or after it holds nothing to remove, and is passed by unopened.
+  std::optional<Term> term;
 };
 
 class DeleteQueue;
@@ -24,6 +29,25 @@ class DeleteQueue;
 namespace detail {
 struct DeleteQueueInner;
 struct DeleteBlock;
+
+// What the operations of a frozen block look up: per field the smallest and largest term key.
+// A segment whose terms lie outside all of them passes the whole block by at once.
+struct BlockTerms {
+  static constexpr size_t kMaxFields = 4;
+  Opstamp max_opstamp = 0;
+  // Every operation carries a term, on at most kMaxFields fields.
+  bool all_terms = true;
+  struct Range {
+    Field field;
+    std::vector<uint8_t> min, max;
+  };
+  std::vector<Range> ranges;
+};
+
+// Term keys in the order of the term dictionaries: bytewise.
+inline bool key_less(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+}
 }  // namespace detail
 
 class DeleteCursor {
@@ -33,6 +57,10 @@ class DeleteCursor {
   bool advance();
   // Moves past every operation stamped below `target`.
   void skip_to(Opstamp target);
+  // What the operations left in the current block look up, when none is stamped above `target`;
+  // null otherwise and at the end of the queue.
+  const detail::BlockTerms* rest_of_block(Opstamp target);
+  void skip_rest_of_block();
 
  private:
   friend class DeleteQueue;
@@ -64,6 +92,7 @@ struct DeleteQueueInner {
 
 struct DeleteBlock {
   std::shared_ptr<const std::vector<DeleteOperation>> operations;
+  BlockTerms terms;
   std::shared_mutex next_mu;
   // Writer state (no successor yet) holds the queue; closed holds the successor.
   std::variant<std::shared_ptr<DeleteQueueInner>, std::shared_ptr<DeleteBlock>> next;

@@ -239,14 +239,17 @@ LResult<Opstamp> IndexWriter::add_document(StoredDoc doc) {
 
 Opstamp IndexWriter::delete_term(const Term& term) {
   std::shared_ptr<const query::Weight> weight;
+  std::optional<Term> lookup;
   if (term.field() < index_.schema().num_fields()) {
     query::TermQuery q(term, RecordOption::Basic);
     auto w = q.weight(query::EnableScoring::disabled(index_.schema()));
     if (w.ok()) weight = std::move(w).value();
+    // A field kept only as a column is matched through the column, not the term dictionary.
+    if (index_.schema().get_field_entry(term.field()).is_indexed()) lookup = term;
   }
   std::lock_guard lk(order_mu_);
   const Opstamp stamp = stamper_->stamp();
-  if (weight) delete_queue_->push(DeleteOperation{stamp, std::move(weight)});
+  if (weight) delete_queue_->push(DeleteOperation{stamp, std::move(weight), std::move(lookup)});
   return stamp;
 }
 
@@ -255,7 +258,7 @@ Opstamp IndexWriter::delete_all_documents() {
   // A fresh stamp and a delete of everything before it: documents still on their way to a
   // segment go too, and older queued deletes cannot reach documents added after this call.
   const Opstamp stamp = stamper_->stamp();
-  delete_queue_->push(DeleteOperation{stamp, std::make_shared<query::AllWeight>()});
+  delete_queue_->push(DeleteOperation{stamp, std::make_shared<query::AllWeight>(), std::nullopt});
   updater_->segment_manager().remove_all_segments();
   return stamp;
 }

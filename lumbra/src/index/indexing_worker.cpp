@@ -49,10 +49,12 @@ LResult<void> index_documents(IndexingWorker& w, AddBatch first) {
   LUMBRA_TRY(std::move(*writer).finalize());
   writer.reset();
   SegmentMeta meta = fresh.with_max_doc(max_doc);
+  auto bounds = std::make_shared<SegmentTermBounds>();
   LUMBRA_TRY_ASSIGN(std::optional<BitSet> alive,
-                    apply_deletes(index.directory(), index.schema(), meta, w.delete_cursor, doc_opstamps));
+                    apply_deletes(index.directory(), index.schema(), meta, w.delete_cursor, doc_opstamps, *bounds));
   return w.updater
-      ->schedule_add_segment(SegmentEntry{std::move(meta), std::move(alive), w.delete_cursor, doc_opstamps.front()})
+      ->schedule_add_segment(
+          SegmentEntry{std::move(meta), std::move(alive), w.delete_cursor, doc_opstamps.front(), std::move(bounds)})
       .wait();
 }
 }  // namespace

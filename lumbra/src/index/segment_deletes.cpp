@@ -1,14 +1,92 @@
 #include "lumbra/src/index/segment_deletes.h"
 
 #include <algorithm>
+#include <span>
 
 #include "lumbra/base/fault.h"
 #include "lumbra/src/query/segment_reader_view.h"
 #include "lumbra/src/reader/segment_reader.h"
+#include "lumbra/src/termdict/term_dictionary.h"
 
 namespace lumbra::index {
 
 namespace {
+using Bounds = SegmentTermBounds::FieldBounds;
+
+Bounds read_bounds(const reader::SegmentReader& rd, Field field) {
+  Bounds b;
+  b.state = Bounds::State::Unreadable;
+  auto inv = rd.inverted_index(field);
+  if (!inv.ok()) return b;
+  const termdict::TermDictionary& dict = (*inv)->terms();
+  if (dict.num_terms() == 0) {
+    b.state = Bounds::State::Empty;
+    return b;
+  }
+  auto forward = dict.range(automata::KeyBound::unbounded(), automata::KeyBound::unbounded());
+  auto first = forward.next();
+  if (!first || forward.error()) return b;
+  b.min.assign(first->first.begin(), first->first.end());
+  auto backward = dict.range(automata::KeyBound::unbounded(), automata::KeyBound::unbounded(), automata::AlwaysMatch{}, true);
+  auto last = backward.next();
+  if (!last || backward.error()) return b;
+  b.max.assign(last->first.begin(), last->first.end());
+  b.state = Bounds::State::Range;
+  return b;
+}
+
+// Whether an operation can remove documents of the segment, by its term and the segment's bounds
+// for that term's field; nothing while those bounds are not learnt. Keeps the last field's bounds,
+// as a queue's deletes mostly look up one field.
+class TermFilter {
+ public:
+  explicit TermFilter(const SegmentTermBounds& bounds) : bounds_(bounds) {}
+
+  std::optional<bool> may_touch(const DeleteOperation& op) {
+    if (!op.term) return true;
+    return overlaps(op.term->field(), op.term->serialized_value_bytes(), op.term->serialized_value_bytes());
+  }
+
+  // Whether none of the block's operations can remove documents of the segment; false also
+  // while the bounds of one of its fields are not learnt.
+  bool passes_by(const detail::BlockTerms& block) {
+    if (!block.all_terms) return false;
+    for (const auto& r : block.ranges)
+      if (overlaps(r.field, r.min, r.max) != std::optional<bool>(false)) return false;
+    return true;
+  }
+
+  // Learns the bounds of the operation's field from the open segment, then answers.
+  bool may_touch(const DeleteOperation& op, const reader::SegmentReader& rd, SegmentTermBounds& learnt) {
+    if (std::optional<bool> known = may_touch(op)) return *known;
+    learnt.set(op.term->field(), read_bounds(rd, op.term->field()));
+    last_.reset();
+    return may_touch(op).value_or(true);
+  }
+
+ private:
+  // Whether the keys [lo, hi] of the field may meet the segment's terms of it.
+  std::optional<bool> overlaps(Field field, std::span<const uint8_t> lo, std::span<const uint8_t> hi) {
+    if (!last_ || field != field_) {
+      field_ = field;
+      last_ = bounds_.get(field);
+      if (!last_) return std::nullopt;
+    }
+    switch (last_->state) {
+      case Bounds::State::Empty:
+        return false;
+      case Bounds::State::Range:
+        return !detail::key_less(hi, last_->min) && !detail::key_less(last_->max, lo);
+      default:
+        return true;
+    }
+  }
+
+  const SegmentTermBounds& bounds_;
+  Field field_ = 0;
+  std::shared_ptr<const Bounds> last_;
+};
+
 // Runs one operation over the segment; `keep` says whether a matched document stays.
 template <class Keep>
 LResult<bool> run_delete(const query::SegmentReaderView& view, const DeleteOperation& op, BitSet& alive, Keep keep) {
@@ -27,7 +105,8 @@ LResult<bool> run_delete(const query::SegmentReaderView& view, const DeleteOpera
 }  // namespace
 
 LResult<std::optional<BitSet>> apply_deletes(const Directory& dir, const Schema& schema, const SegmentMeta& meta,
-                                             DeleteCursor& cursor, const std::vector<Opstamp>& doc_opstamps) {
+                                             DeleteCursor& cursor, const std::vector<Opstamp>& doc_opstamps,
+                                             SegmentTermBounds& bounds) {
   if (!cursor.get()) return std::optional<BitSet>();
   if (doc_opstamps.empty()) internal_fault("Empty DocOpstamp is forbidden");
   const Opstamp max_stamp = *std::max_element(doc_opstamps.begin(), doc_opstamps.end());
@@ -35,8 +114,13 @@ LResult<std::optional<BitSet>> apply_deletes(const Directory& dir, const Schema&
   query::SegmentReaderView view(rd);
   BitSet alive = BitSet::full_with_max_value(meta.max_doc());
   bool changed = false;
+  TermFilter filter(bounds);
   for (const DeleteOperation* op = cursor.get(); op && op->opstamp <= max_stamp; op = cursor.get()) {
     const Opstamp stamp = op->opstamp;
+    if (!filter.may_touch(*op, *rd, bounds)) {
+      cursor.advance();
+      continue;
+    }
     LUMBRA_TRY_ASSIGN(bool c, run_delete(view, *op, alive, [&](query::DocId d) {
                         return d >= doc_opstamps.size() || doc_opstamps[d] >= stamp;
                       }));
@@ -49,14 +133,39 @@ LResult<std::optional<BitSet>> apply_deletes(const Directory& dir, const Schema&
 
 LResult<void> advance_deletes(const Directory& dir, const Schema& schema, SegmentEntry& entry, Opstamp target) {
   if (entry.meta.delete_opstamp() == target) return {};
-  if (!entry.alive_bitset && !entry.delete_cursor.get()) return {};
+  // A first look at the due operations, on a copy of the cursor: when none can reach the segment
+  // (and no earlier removal waits to be written) it is not opened, and the cursor just moves on.
+  DeleteCursor probe = entry.delete_cursor;
+  bool open = entry.alive_bitset.has_value();
+  {
+    TermFilter filter(*entry.term_bounds);
+    const detail::BlockTerms* checked = nullptr;
+    for (const DeleteOperation* op = probe.get(); !open && op && op->opstamp <= target; op = probe.get()) {
+      // A commit's deletes mostly come in a few blocks: most segments pass each by whole.
+      if (const detail::BlockTerms* block = probe.rest_of_block(target); block && block != checked) {
+        checked = block;
+        if (filter.passes_by(*block)) {
+          probe.skip_rest_of_block();
+          continue;
+        }
+      }
+      open = filter.may_touch(*op) != std::optional<bool>(false);
+      probe.advance();
+    }
+  }
+  if (!open) {
+    entry.delete_cursor = std::move(probe);
+    return {};
+  }
   LUMBRA_TRY_ASSIGN(auto rd, reader::SegmentReader::open(dir, entry.meta, schema));
   query::SegmentReaderView view(rd);
   const uint32_t max_doc = rd->max_doc();
   BitSet alive = entry.alive_bitset ? *entry.alive_bitset : BitSet::full_with_max_value(max_doc);
   const uint32_t before = entry.meta.num_deleted_docs();
+  TermFilter filter(*entry.term_bounds);
   for (const DeleteOperation* op = entry.delete_cursor.get(); op && op->opstamp <= target; op = entry.delete_cursor.get()) {
-    LUMBRA_TRY(run_delete(view, *op, alive, [](query::DocId) { return false; }));
+    if (filter.may_touch(*op, *rd, *entry.term_bounds))
+      LUMBRA_TRY(run_delete(view, *op, alive, [](query::DocId) { return false; }));
     entry.delete_cursor.advance();
   }
   if (const AliveBitSet* old = rd->alive_bitset())
@@ -71,6 +180,9 @@ LResult<void> advance_deletes(const Directory& dir, const Schema& schema, Segmen
     LUMBRA_TRY((*w)->terminate().map_error([](IoError e) { return LumbraError(std::move(e)); }));
     entry.meta = std::move(next);
   }
+  // What the creation-time set removed is in the delete file now (or was there already): later
+  // passes need not open the segment for it again.
+  entry.alive_bitset.reset();
   return {};
 }
 

@@ -15,11 +15,14 @@ namespace lumbra::index {
 
 // For a freshly written segment: applies the operations stamped up to the segment's last document
 // stamp, removing only documents stamped before the operation. None when nothing was removed.
+// The term bounds of the fields those operations look up are learnt into `bounds`.
 LResult<std::optional<BitSet>> apply_deletes(const Directory& dir, const Schema& schema, const SegmentMeta& meta,
-                                             DeleteCursor& cursor, const std::vector<Opstamp>& doc_opstamps);
+                                             DeleteCursor& cursor, const std::vector<Opstamp>& doc_opstamps,
+                                             SegmentTermBounds& bounds);
 
 // Brings the entry up to `target`: every matching document is removed; writes a new delete file
 // when more documents are gone than its meta records, and updates the entry's meta and cursor.
+// The segment is not opened when its term bounds show that no operation can reach it.
 LResult<void> advance_deletes(const Directory& dir, const Schema& schema, SegmentEntry& entry, Opstamp target);
 
 }  // namespace lumbra::index

@@ -20,6 +20,17 @@ std::vector<SegmentId> keys(const R& r) {
 }
 }  // namespace
 
+std::shared_ptr<const SegmentTermBounds::FieldBounds> SegmentTermBounds::get(Field field) const {
+  std::lock_guard lk(mu_);
+  return field < fields_.size() ? fields_[field] : nullptr;
+}
+
+void SegmentTermBounds::set(Field field, FieldBounds bounds) {
+  std::lock_guard lk(mu_);
+  if (field >= fields_.size()) fields_.resize(field + 1);
+  fields_[field] = std::make_shared<const FieldBounds>(std::move(bounds));
+}
+
 SegmentManager SegmentManager::from_metas(const std::vector<SegmentMeta>& metas, const DeleteCursor& cursor) {
   SegmentManager m;
   for (const SegmentMeta& meta : metas) m.committed_.insert_or_assign(meta.id(), SegmentEntry{meta, std::nullopt, cursor});

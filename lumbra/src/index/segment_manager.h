@@ -1,6 +1,8 @@
 // The writer's register of segments: those of the last commit and those made since.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -15,6 +17,25 @@
 
 namespace lumbra::index {
 
+// The smallest and largest term key of each field of one segment, learnt from its term
+// dictionaries on first need. Segment files never change, so every copy of the segment's entry
+// shares one record, read by the updater thread and the merge threads alike.
+class SegmentTermBounds {
+ public:
+  struct FieldBounds {
+    // Unreadable: the dictionary could not be walked, so nothing may be skipped by it.
+    enum class State { Unknown, Unreadable, Empty, Range } state = State::Unknown;
+    std::vector<uint8_t> min, max;
+  };
+  // Null until set.
+  std::shared_ptr<const FieldBounds> get(Field field) const;
+  void set(Field field, FieldBounds bounds);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<const FieldBounds>> fields_;
+};
+
 struct SegmentEntry {
   SegmentMeta meta;
   // Set when deletes were applied while the segment was finished; later passes start from it.
@@ -23,6 +44,7 @@ struct SegmentEntry {
   // The stamp of its earliest document (0 for committed segments): a commit takes only the
   // segments begun before its own stamp.
   Opstamp first_opstamp = 0;
+  std::shared_ptr<SegmentTermBounds> term_bounds = std::make_shared<SegmentTermBounds>();
 
   const SegmentId& segment_id() const { return meta.id(); }
 };
