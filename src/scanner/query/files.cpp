@@ -315,6 +315,40 @@ void add_tag_conditions(sql::Connection& conn, const std::vector<std::int64_t>& 
   }
 }
 
+namespace {
+
+// The listing's total: the rows of `conditions` (the status test first), counted by a cheaper road
+// than the page's own WHERE clause.
+support::Result<std::int32_t> count_listing(sql::Connection& conn, const std::vector<std::string>& conditions,
+                                            const std::vector<std::string>& params, const std::string& dir_condition,
+                                            const std::vector<std::string>& dir_params) {
+  sql::Params bound = text_params(params);
+  support::Result<sql::Statement> st = support::err(std::string());
+  if (conditions.size() == 1) {
+    // Only the status condition: the index-seek count. A database without that index (it is
+    // made on open, so only a damaged one) falls back to the plain count.
+    st = conn.prepare(kActiveCountSql);
+    if (!st.ok()) st = conn.prepare("SELECT COUNT(f.id) FROM files f WHERE " + conditions.front());
+  } else {
+    // The status test is kept out of the planner's choice (it would walk the partial index of
+    // active rows and read every row it names), and a directory scope first picks its rows from
+    // the path index, which holds the path.
+    std::vector<std::string> counted = conditions;
+    counted.front() = "+" + counted.front();
+    if (!dir_condition.empty()) {
+      counted.insert(counted.begin(), "f.id IN (SELECT f.id FROM files f WHERE " + dir_condition + ")");
+      bound.insert(bound.begin(), dir_params.begin(), dir_params.end());
+    }
+    st = conn.prepare("SELECT COUNT(f.id) FROM files f WHERE " + join(counted, " AND "));
+  }
+  VX_TRY_ASSIGN(auto count_st, std::move(st));
+  VX_TRY(count_st.bind_all(bound));
+  VX_TRY_ASSIGN(bool has_row, count_st.step());
+  if (!has_row) return support::err("Query returned no rows");
+  return count_st.get_i32(0);
+}
+
+}  // namespace
 
 support::Result<FileList> query_files(sql::Connection& conn, const FileListRequest& req) {
   const std::int32_t page = std::max<std::int32_t>(req.page, 1);
@@ -404,43 +438,21 @@ support::Result<FileList> query_files(sql::Connection& conn, const FileListReque
   std::shared_ptr<CountMemo> memo;
   std::int64_t version = 0, changes = 0;
   std::optional<std::int32_t> known;
+  std::string key;
   if (where.find("'now'") == std::string::npos && conn.is_autocommit())
     if (auto v = sql::query_i64(conn, "PRAGMA data_version"); v.ok()) {
       version = *v;
       changes = conn.total_changes();
       memo = CountMemo::of(conn);
-      known = memo->find(count_key(where, params), version, changes);
+      key = count_key(where, params);
+      known = memo->find(key, version, changes);
     }
   std::int32_t total = 0;
   if (known) {
     total = *known;
   } else {
-    // Only the status condition: the index-seek count. A database without that index (it is
-    // made on open, so only a damaged one) falls back to the plain count.
-    support::Result<sql::Statement> count_prep = support::err(std::string());
-    sql::Params count_params = text_params(params);
-    if (conditions.size() == 1) {
-      count_prep = conn.prepare(kActiveCountSql);
-    } else {
-      // The same rows, counted by a cheaper road: the status test is kept out of the planner's
-      // choice (it would walk the partial index of active rows and read every row it names),
-      // and a directory scope first picks its rows from the path index, which holds the path.
-      std::vector<std::string> counted = conditions;
-      counted.front() = "+" + counted.front();
-      if (!dir_condition.empty()) {
-        counted.insert(counted.begin(), "f.id IN (SELECT f.id FROM files f WHERE " + dir_condition + ")");
-        count_params.insert(count_params.begin(), dir_params.begin(), dir_params.end());
-      }
-      count_prep = conn.prepare("SELECT COUNT(f.id) FROM files f WHERE " + join(counted, " AND "));
-      if (!count_prep.ok()) count_params = text_params(params);
-    }
-    if (!count_prep.ok()) count_prep = conn.prepare("SELECT COUNT(f.id) FROM files f" + where);
-    VX_TRY_ASSIGN(auto count_st, std::move(count_prep));
-    VX_TRY(count_st.bind_all(count_params));
-    VX_TRY_ASSIGN(bool has_row, count_st.step());
-    if (!has_row) return support::err("Query returned no rows");
-    VX_TRY_ASSIGN(total, count_st.get_i32(0));
-    if (memo) memo->keep(count_key(where, params), version, changes, total);
+    VX_TRY_ASSIGN(total, count_listing(conn, conditions, params, dir_condition, dir_params));
+    if (memo) memo->keep(std::move(key), version, changes, total);
   }
   VX_DEBUG(kTarget, "[PERF] get_files: Count query took {}ms", ms_since(t));
 
