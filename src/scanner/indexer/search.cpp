@@ -397,7 +397,7 @@ struct IdRun {
   std::vector<std::size_t> entries;  // indices into the entries, ascending
 };
 std::vector<IdRun> id_runs(const std::vector<Entry>& entries) {
-  constexpr std::size_t kRowsPerRun = 128;
+  constexpr std::size_t kRowsPerRun = 64;
   std::vector<std::uint32_t> ids;
   ids.reserve(entries.size());
   for (const auto& e : entries) ids.push_back(e.file_id);
