@@ -224,22 +224,24 @@ sql::SqlResult<std::map<std::uint32_t, std::pair<std::string, std::string>>> get
   return out;
 }
 
-sql::SqlResult<PooledConnection> file_rows_connection() {
+namespace {
+sql::SqlResult<PooledConnection> row_connection() {
   auto conn = get_connection();
   if (!conn.ok()) return sql::DbError::sqlite(sql::kBusy, "batch_get_file_basics: " + conn.error());
   return std::move(*conn);
 }
+}  // namespace
 
 sql::SqlResult<std::map<std::uint32_t, std::pair<std::string, std::string>>> get_active_files_by_ids(
     const std::vector<std::uint32_t>& ids) {
   if (ids.empty()) return std::map<std::uint32_t, std::pair<std::string, std::string>>{};
-  VX_TRY_ASSIGN(auto conn, file_rows_connection());
+  VX_TRY_ASSIGN(auto conn, row_connection());
   return get_active_files_by_ids(conn.get(), ids);
 }
 
 sql::SqlResult<void> for_each_active_file_by_ids(const std::vector<std::uint32_t>& ids, const ActiveFileRow& row) {
   if (ids.empty()) return {};
-  VX_TRY_ASSIGN(auto conn, file_rows_connection());
+  VX_TRY_ASSIGN(auto conn, row_connection());
   return for_each_active_file_by_ids(conn.get(), ids, row);
 }
 

@@ -68,8 +68,5 @@ using ActiveFileRow = std::function<void(std::uint32_t id, std::string_view file
 sql::SqlResult<void> for_each_active_file_by_ids(sql::Connection& conn, const std::vector<std::uint32_t>& ids,
                                                  const ActiveFileRow& row);
 sql::SqlResult<void> for_each_active_file_by_ids(const std::vector<std::uint32_t>& ids, const ActiveFileRow& row);
-// The pooled connection those batch lookups read through (a pool failure as a busy error), for a
-// caller that reads several batches on one connection.
-sql::SqlResult<PooledConnection> file_rows_connection();
 
 }  // namespace tessaro_lib::database

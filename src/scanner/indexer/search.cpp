@@ -1,7 +1,6 @@
 #include "scanner/indexer/search.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -388,27 +387,28 @@ class ActiveRows {
   std::map<std::uint32_t, NamePath> stored_;
 };
 
-// The entries' file ids, ascending, cut into runs of consecutive ids; all entries of one file fall
-// in one run and keep their order there. A worker reads a run's rows in one statement and scores
-// its entries, then takes the next run: rows beyond the database's memory map cost about twice as
-// much to read, so short runs taken in turn even out what a few fixed ranges left to one thread.
-struct IdRun {
+// The entries split by file id into at most four ranges of ascending ids, so that every range's
+// rows are read (up to 1000 at random) and its entries scored on a thread and pooled connection
+// of its own. All entries of one file fall in one range and keep their order there.
+struct IdRange {
   std::vector<std::uint32_t> ids;
   std::vector<std::size_t> entries;  // indices into the entries, ascending
 };
-std::vector<IdRun> id_runs(const std::vector<Entry>& entries) {
-  constexpr std::size_t kRowsPerRun = 64;
+std::vector<IdRange> id_ranges(const std::vector<Entry>& entries, const lumbra::core::Executor& threads) {
+  constexpr std::size_t kRowsPerPart = 250, kMaxParts = 4;
   std::vector<std::uint32_t> ids;
   ids.reserve(entries.size());
   for (const auto& e : entries) ids.push_back(e.file_id);
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  std::vector<IdRun> out((ids.size() + kRowsPerRun - 1) / kRowsPerRun);
-  for (std::size_t i = 0; i < ids.size(); ++i) out[i / kRowsPerRun].ids.push_back(ids[i]);
+  const std::size_t parts =
+      threads.is_single_thread() ? 1 : std::max<std::size_t>(1, std::min(kMaxParts, (ids.size() + kRowsPerPart - 1) / kRowsPerPart));
+  std::vector<IdRange> out(parts);
+  for (std::size_t i = 0; i < ids.size(); ++i) out[i * parts / ids.size()].ids.push_back(ids[i]);
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const auto it = std::upper_bound(out.begin(), out.end(), entries[i].file_id,
-                                     [](std::uint32_t id, const IdRun& r) { return id < r.ids.front(); });
-    (it - 1)->entries.push_back(i);
+    std::size_t k = 0;
+    while (k + 1 < parts && !out[k + 1].ids.empty() && entries[i].file_id >= out[k + 1].ids.front()) ++k;
+    out[k].entries.push_back(i);
   }
   return out;
 }
@@ -807,57 +807,48 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
 
   // ---- names and paths, then the hits ----
   // Only name and path clauses score names: without them no row is read.
-  using RunHits = std::vector<std::optional<SearchHit>>;
-  auto run_hits = [&](support::sqlite::Connection& conn, const IdRun& run) -> support::Result<RunHits> {
+  auto range_hits = [&](const IdRange& range) -> support::Result<std::vector<std::optional<SearchHit>>> {
     ActiveRows names;
-    auto active = database::for_each_active_file_by_ids(
-        conn, run.ids, [&](std::uint32_t id, std::string_view name, std::string_view path) { names.add_row(id, name, path); });
-    if (!active.ok()) return support::err("SEARCH_METADATA_FAILED|" + active.error());
-    names.seal();
-    for (std::size_t i : run.entries) {
-      const Entry& e = entries[i];
-      if (names.has(e.file_id)) continue;
-      auto doc = searcher->doc({e.ord, e.doc});
-      if (!doc.ok()) return support::err("SEARCH_DOCUMENT_FAILED|" + doc.error().display());
-      if (auto np = stored_name_path(*doc, f.name, f.path)) names.add_stored(e.file_id, std::move(*np));
+    if (!names_off) {
+      auto active = database::for_each_active_file_by_ids(
+          range.ids, [&](std::uint32_t id, std::string_view name, std::string_view path) { names.add_row(id, name, path); });
+      if (!active.ok()) return support::err("SEARCH_METADATA_FAILED|" + active.error());
+      names.seal();
+      for (std::size_t i : range.entries) {
+        const Entry& e = entries[i];
+        if (names.has(e.file_id)) continue;
+        auto doc = searcher->doc({e.ord, e.doc});
+        if (!doc.ok()) return support::err("SEARCH_DOCUMENT_FAILED|" + doc.error().display());
+        if (auto np = stored_name_path(*doc, f.name, f.path)) names.add_stored(e.file_id, std::move(*np));
+      }
     }
-    RunHits out;
-    out.reserve(run.entries.size());
-    for (std::size_t i : run.entries) out.push_back(score_entry(entries[i], names));
+    std::vector<std::optional<SearchHit>> out;
+    out.reserve(range.entries.size());
+    for (std::size_t i : range.entries) out.push_back(score_entry(entries[i], names));
     return out;
   };
+  const auto ranges = names_off ? std::vector<IdRange>{} : id_ranges(entries, threads);
   std::vector<std::optional<SearchHit>> by_entry(entries.size());
-  if (names_off) {
-    const ActiveRows none;
-    for (std::size_t i = 0; i < entries.size(); ++i) by_entry[i] = score_entry(entries[i], none);
-  } else if (!entries.empty()) {
-    const std::vector<IdRun> runs = id_runs(entries);
-    std::vector<support::Result<RunHits>> done(runs.size(), support::err(std::string()));
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    // Each worker keeps one pooled connection for the runs it takes; the first failure stops the
-    // others from taking more.
-    auto work = [&](std::size_t) -> lumbra::LResult<bool> {
-      auto conn = database::file_rows_connection();
-      for (std::size_t k; !failed.load(std::memory_order_relaxed) && (k = next.fetch_add(1)) < runs.size();) {
-        done[k] = conn.ok() ? run_hits(conn->get(), runs[k])
-                            : support::err("SEARCH_METADATA_FAILED|" + conn.error());
-        if (!done[k].ok()) failed.store(true, std::memory_order_relaxed);
-      }
-      return true;
-    };
-    const std::size_t workers = std::min(runs.size(), threads.num_threads() + 1);
-    if (workers > 1) {
-      std::vector<std::size_t> slots(workers);
-      auto ran = threads.map<bool>(work, slots);
-      if (!ran.ok()) return support::err("SEARCH_METADATA_FAILED|" + ran.error().display());
-    } else {
-      (void)work(0);
+  if (ranges.size() > 1) {
+    // The database's own error travels inside the range's result.
+    auto read = threads.map<support::Result<std::vector<std::optional<SearchHit>>>>(
+        [&](const IdRange& range) -> lumbra::LResult<support::Result<std::vector<std::optional<SearchHit>>>> {
+          return range_hits(range);
+        },
+        ranges);
+    if (!read.ok()) return support::err("SEARCH_METADATA_FAILED|" + read.error().display());
+    for (std::size_t k = 0; k < ranges.size(); ++k) {
+      auto& part = (*read)[k];
+      if (!part.ok()) return std::move(part).take_error();
+      for (std::size_t j = 0; j < ranges[k].entries.size(); ++j) by_entry[ranges[k].entries[j]] = std::move((*part)[j]);
     }
-    for (std::size_t k = 0; k < runs.size() && k < next.load(); ++k) {
-      if (!done[k].ok()) return std::move(done[k]).take_error();
-      for (std::size_t j = 0; j < runs[k].entries.size(); ++j) by_entry[runs[k].entries[j]] = std::move((*done[k])[j]);
-    }
+  } else {
+    IdRange all;
+    if (!ranges.empty()) all = ranges.front();
+    else
+      for (std::size_t i = 0; i < entries.size(); ++i) all.entries.push_back(i);
+    VX_TRY_ASSIGN(auto hits, range_hits(all));
+    for (std::size_t j = 0; j < all.entries.size(); ++j) by_entry[all.entries[j]] = std::move(hits[j]);
   }
   // Ranked by score, equal scores in entry order: the (score, entry) pairs are sorted, so each hit
   // with its term lists moves once rather than at every step of the sort.
