@@ -94,9 +94,12 @@ std::size_t char_count(std::string_view s) {
 }
 
 void append_lower(std::string& out, std::string_view s) {
-  // Plain ASCII (most names and paths) lower-cases byte by byte, as ICU would.
+  // Plain ASCII (most names and paths) lower-cases byte by byte, as ICU would, written in place.
   if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    for (char c : s) out += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    const std::size_t at = out.size();
+    out.resize(at + s.size());
+    std::transform(s.begin(), s.end(), out.begin() + static_cast<std::ptrdiff_t>(at),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
     return;
   }
   std::string fixed = utf8_lossy(s);
