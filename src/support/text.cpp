@@ -55,6 +55,8 @@ std::string from_unicode(const icu::UnicodeString& u) {
   return out;
 }
 
+char ascii_lower_byte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) { return charset::utf8_error(s) == std::string_view::npos; }
@@ -98,8 +100,7 @@ void append_lower(std::string& out, std::string_view s) {
   if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     const std::size_t at = out.size();
     out.resize(at + s.size());
-    std::transform(s.begin(), s.end(), out.begin() + static_cast<std::ptrdiff_t>(at),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+    std::transform(s.begin(), s.end(), out.begin() + static_cast<std::ptrdiff_t>(at), ascii_lower_byte);
     return;
   }
   std::string fixed = utf8_lossy(s);
@@ -173,8 +174,7 @@ std::string debug_quote(std::string_view s) {
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::transform(out.begin(), out.end(), out.begin(), ascii_lower_byte);
   return out;
 }
 
