@@ -26,7 +26,10 @@ q() { sqlite3 "$ROOT/data/vornix.db" "$1" 2>/dev/null || echo 0; }
 
 BYTES=$(find "$CORPUS" -type f ! -name '.*' -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
 FILES=$(find "$CORPUS" -type f ! -name '.*' | wc -l)
-find "$CORPUS" -type f > /dev/null  # warm the page cache
+# Warm the page cache with the files' contents, not their names alone: the program reads them
+# first and the tool after it, so a cold cache (this host pages out file data left unused for a
+# minute) would be paid by the program alone.
+find "$CORPUS" -type f -exec cat {} + > /dev/null
 
 "$ROOT/vornix" --hidden > "$WORK/vornix.out" 2>&1 &
 PID=$!
@@ -34,6 +37,7 @@ trap 'kill $PID 2>/dev/null || true' EXIT
 for _ in $(seq 100); do [ -f "$ROOT/vornix.bridge" ] && break; sleep 0.1; done
 sleep 4  # the daemon starts about 3 s after the program
 
+STEAL0=$(python3 "$(dirname "$0")/host_steal.py" snap)
 t0=$(seconds)
 c0=$(cpu $PID)
 "$ROOT/vornix-invoke" add_scan_directory "{\"path\":\"$CORPUS\"}" > /dev/null
@@ -49,6 +53,7 @@ while :; do
 done
 t1=$(seconds)
 PROGRAM_CPU=$(python3 -c "print(f'{$(cpu $PID)-$c0:.2f}')")
+STEAL_PROGRAM=$(python3 "$(dirname "$0")/host_steal.py" share "$STEAL0")
 ELAPSED=$(python3 -c "print(f'{$t1-$t0:.2f}')")
 sleep 10
 IDLE_RSS=$(kb $PID VmRSS)
@@ -61,12 +66,15 @@ FAILED=$(q "SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'failed'")
 
 "$ROOT/lumbra-tool" create "$WORK/tool-index" > /dev/null
 # Wall and CPU time of the tool's run, measured around the child alone.
+STEAL0=$(python3 "$(dirname "$0")/host_steal.py" snap)
 read -r TOOL TOOL_CPU < <(python3 -c 'import resource, subprocess, sys, time
 t0 = time.monotonic()
 subprocess.run(sys.argv[2:], stdout=open(sys.argv[1], "w"), stderr=subprocess.STDOUT)
 t1 = time.monotonic()
 r = resource.getrusage(resource.RUSAGE_CHILDREN)
 print(f"{t1 - t0:.2f} {r.ru_utime + r.ru_stime:.2f}")' "$WORK/tool.out" "$ROOT/lumbra-tool" add "$WORK/tool-index" --threads 4 "$CORPUS")
+
+STEAL_TOOL=$(python3 "$(dirname "$0")/host_steal.py" share "$STEAL0")
 
 mbs() { python3 -c "print(f'{$BYTES/1048576/$1:.2f}')"; }
 echo "| figure ($FILES files, $((BYTES / 1048576)) MB) | value |"
@@ -82,3 +90,4 @@ row "tasks done / failed" "$DONE / $FAILED"
 row "peak RSS (MB, sampled / VmHWM)" "$((peak / 1024)) / $((HWM / 1024))"
 row "RSS 10 s after idle (MB)" "$((IDLE_RSS / 1024))"
 row "data/fts size / corpus bytes" "$(python3 -c "print(f'{$INDEX_BYTES/$BYTES:.2f}x')")"
+row "host steal, program / tool run (% busy)" "$STEAL_PROGRAM / $STEAL_TOOL"

@@ -5,6 +5,7 @@
 # CER = edit distance over NFKC text without white space / reference length.
 #   bench/ocr_vs_tesseract.sh BIN_DIR CORPUS_DIR [WORK_DIR]
 set -euo pipefail
+HERE=$(cd "$(dirname "$0")" && pwd)
 BIN=$(cd "${1:?usage: ocr_vs_tesseract.sh BIN_DIR CORPUS_DIR [WORK_DIR]}" && pwd)
 CORPUS=$(cd "${2:?corpus dir (make-corpus.sh)}" && pwd)
 WORK=${3:-$(mktemp -d /tmp/vx-ocr-bench.XXXXXX)}
@@ -57,6 +58,7 @@ for t in en[0-9][0-9].txt zh[0-9][0-9].txt; do  # the page texts, not the output
 done
 
 export OMP_THREAD_LIMIT=2
+STEAL0=$(python3 "$HERE/host_steal.py" snap)
 # Wall seconds of a command; its standard output goes to the file named first. Its CPU seconds
 # (user + system) are appended to cpu.txt: on a shared machine they move less than wall time.
 wall() {
@@ -116,3 +118,4 @@ for lang in ('en', 'zh'):
         print(f"{lang:4} {name:10} {per:8.3f} {cper:10.3f} {100.0 * errs / total:7.2f}")
 print(f"load average: {' '.join(open('/proc/loadavg').read().split()[:3])}")
 PY
+echo "host steal over the timed runs: $(python3 "$HERE/host_steal.py" share "$STEAL0")% of busy CPU time"

@@ -25,6 +25,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vxbridge  # noqa: E402
+import host_steal  # noqa: E402
 
 KINDS = {
     "english": ["memory", "interrupt", "driver", "scheduler", "buffer", "device", "kernel", "process"],
@@ -113,6 +114,7 @@ def main():
         print(f"idle after {idle:.1f} s" if idle is not None else "the program did not become idle")
         per_kind = {k: [] for k in KINDS}
         hits, last = {}, {}
+        steal = host_steal.Meter()
         for rnd in range(a.rounds + 1):
             for kind, queries in KINDS.items():
                 for q in queries:
@@ -125,7 +127,8 @@ def main():
                         per_kind[kind].append(d)
                     hits[q] = (ans[1], sum(1 for r in ans[0] if r.get("snippet")))
                     last[q] = ans
-        print_table(f"search_files (mixed, pageSize 20, snippets), load {os.getloadavg()[0]:.1f}", per_kind)
+        print_table(f"search_files (mixed, pageSize 20, snippets), load {os.getloadavg()[0]:.1f}, "
+                    f"host steal {steal.share():.0f}%", per_kind)
         print("  hits and snippets of page 1: " + ", ".join(f"{q}={t}/{s}" for q, (t, s) in hits.items()))
         if a.answers:
             with open(a.answers, "w", encoding="utf-8") as f:
@@ -144,6 +147,7 @@ def main():
                        stderr=subprocess.DEVNULL)
         print(f"lumbra-tool add: {time.monotonic() - t:.1f} s")
         per_kind = {k: [] for k in KINDS}
+        steal = host_steal.Meter()
         for rnd in range(a.rounds + 1):
             for kind, queries in KINDS.items():
                 for q in queries:
@@ -153,7 +157,8 @@ def main():
                     d = (time.perf_counter() - t) * 1000
                     if rnd:
                         per_kind[kind].append(d)
-        print_table(f"lumbra-tool query (one process per query), load {os.getloadavg()[0]:.1f}", per_kind)
+        print_table(f"lumbra-tool query (one process per query), load {os.getloadavg()[0]:.1f}, "
+                    f"host steal {steal.share():.0f}%", per_kind)
     if not a.keep and not a.reuse:
         shutil.rmtree(prog, ignore_errors=True)
 

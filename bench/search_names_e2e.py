@@ -25,6 +25,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vxbridge  # noqa: E402
+import host_steal  # noqa: E402
 
 
 def pct(values, p):
@@ -65,6 +66,7 @@ def main():
         for rnd in range(a.rounds + 1):
             if rnd == 1:
                 cpu0 = vxbridge.cpu_seconds(p.pid)
+                steal = host_steal.Meter()
             for q in queries:
                 for kind, conn in clients.items():
                     t = time.perf_counter()
@@ -85,7 +87,8 @@ def main():
         for kind, v in ms.items():
             print(f"{kind:<10} {len(v):6d} {pct(v, 0.5):8.2f} {pct(v, 0.99):8.2f} {hits:8d}")
         print(f"body p50 {pct(body, 0.5)} ms, p99 {pct(body, 0.99)} ms (whole ms, {len(body)} lines); "
-              f"cpu {cpu * 1000 / calls:.2f} ms per call; lean client connections {clients['program'].connects}")
+              f"cpu {cpu * 1000 / calls:.2f} ms per call; lean client connections {clients['program'].connects}; "
+              f"host steal {steal.share():.0f}% of busy CPU time")
         if a.answers:
             with open(a.answers, "w", encoding="utf-8") as f:
                 f.write("\n".join(last) + "\n")

@@ -28,11 +28,14 @@ fi
 echo "words: $(wc -l < "$WORDS")  rows: $ROWS"
 
 echo "--- vornix name-only search (search_with_fuzzy_fallback + the page's rows), ms"
+STEAL=$(dirname "$0")/host_steal.py
+STEAL0=$(python3 "$STEAL" snap)
 if [ "${NAMES_BUILD:-}" = actor ]; then
   "$BENCH" names-actor "$WORK/root" "$ROWS" "$WORDS"
 else
   "$BENCH" names "$WORK/root" "$ROWS" "$WORDS"
 fi
+echo "host steal over the build and the searches: $(python3 "$STEAL" share "$STEAL0")% of busy CPU time"
 
 if [ -n "${VORNIX_BIN:-}" ]; then
   echo "--- vornix search_files through the running program, ms"
@@ -52,6 +55,7 @@ t1=$(date +%s.%N)
 echo "plocate-build -p of $(wc -l < "$WORK/paths.txt") paths: $(python3 -c "print(f'{$t1-$t0:.2f}')") s"
 
 echo "--- plocate -d DB -l 20 QUERY, one process per query, ms"
+STEAL0=$(python3 "$STEAL" snap)
 python3 - "$WORK/plocate.db" "${QUERIES[@]}" <<'EOF'
 import subprocess, sys, time
 db, queries = sys.argv[1], sys.argv[2:]
@@ -68,3 +72,4 @@ ms.sort()
 pct = lambda p: ms[min(int(p * len(ms)), len(ms) - 1)]
 print(f"{'plocate':<10} {len(ms):6d} {pct(0.5):8.2f} {pct(0.99):8.2f} {hits // len(ms):8d}")
 EOF
+echo "host steal over the plocate runs: $(python3 "$STEAL" share "$STEAL0")% of busy CPU time"
