@@ -162,4 +162,25 @@ TEST(CommentExtractor, Families) {
   EXPECT_FALSE(ce::extract_comments("# a comment long enough to be indexed ok", "PY"));
 }
 
+// The lexer reads bytes: characters of several bytes pass whole, in comments, after an escape and
+// as white space before a docstring, and bytes that are not UTF-8 come out as U+FFFD.
+TEST(CommentExtractor, TextOfSeveralBytes) {
+  namespace ce = comment_extractor;
+  const struct {
+    const char* ext;
+    std::string text;
+    std::optional<std::string> comments;
+  } cases[] = {
+      {"js", "s = \"\\\u4e2d\"; // \u6ce8\u91ca comment that is long enough here\n",
+       "\u6ce8\u91ca comment that is long enough here"},
+      {"py", "\u3000\"\"\"A docstring after an ideographic space, long enough.\"\"\"\n",
+       "A docstring after an ideographic space, long enough."},
+      {"c", "// bad byte \xff in a comment that is long enough\n", "bad byte \ufffd in a comment that is long enough"},
+      {"rb", "x = 1\n=begin\nthe documentation block of this script\n=end", "the documentation block of this script\n=end"},
+      {"py", "# a comment that is long enough to count here\nx = '''\u00e9\u00e9", "a comment that is long enough to count here"},
+      {"html", "<p>caf\u00e9</p><!-- a markup comment, long enough to count -->", "a markup comment, long enough to count"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ce::extract_comments(c.text, c.ext), c.comments) << c.ext << ": " << c.text;
+}
+
 }  // namespace

@@ -1,9 +1,10 @@
 #include "scanner/parsers/comment_extractor.h"
 
-#include <vector>
+#include <array>
 
 #include "scanner/parsers/text_util.h"
 #include "support/charset.h"
+#include "support/text.h"
 
 namespace tessaro_lib::scanner::comment_extractor {
 
@@ -29,54 +30,87 @@ enum class State { Code, String, Line, Block };
 
 std::optional<std::string> extract_comments(std::string_view text, std::string_view ext) {
   const CommentStyle fam = comment_style_for_extension(ext);
-  if (fam == CommentStyle::None) return std::nullopt;
-  std::vector<char32_t> c;
-  c.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) c.push_back(parsers::text::next_char(text, i));
-  if (c.empty()) return std::nullopt;
+  if (fam == CommentStyle::None || text.empty()) return std::nullopt;
+  // The lexer reads bytes: its delimiters are ASCII and no byte of a longer UTF-8 character is,
+  // so a character is copied byte by byte. Bytes the decoder would replace are replaced first.
+  std::string repaired;
+  if (!support::text::is_valid_utf8(text)) {
+    repaired.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) support::charset::append_utf8(repaired, parsers::text::next_char(text, i));
+  }
+  const std::string_view c = repaired.empty() ? text : std::string_view(repaired);
   const std::size_t n = c.size();
+  const std::size_t chars = support::text::char_count(c);
   const bool rs = ext == "rs", py = ext == "py";
   std::string out;
   out.reserve(n / 10);
-  auto put = [&](char32_t ch) { support::charset::append_utf8(out, ch); };
-  auto at = [&](std::size_t k, std::u32string_view s) {
-    if (k + s.size() > n) return false;
-    for (std::size_t j = 0; j < s.size(); ++j)
-      if (c[k + j] != s[j]) return false;
-    return true;
+  auto at = [&](std::size_t k, std::string_view s) { return k + s.size() <= n && c.substr(k, s.size()) == s; };
+  auto char_end = [&](std::size_t k) {
+    parsers::text::next_char(c, k);
+    return k;
   };
-  std::u32string_view block_close;
+  std::string_view block_close;
   State st = State::Code;
-  char32_t quote = 0;
+  char quote = 0;
   int depth = 0;
   std::size_t i = 0;
+  // The bytes at which something can begin in code: quotes and the family's comment openers.
+  std::array<bool, 256> starts{};
+  auto mark = [&](std::string_view bytes) {
+    for (char b : bytes) starts[static_cast<unsigned char>(b)] = true;
+  };
+  switch (fam) {
+    case CommentStyle::CLike: mark("/\"'`"); break;
+    case CommentStyle::Hash: mark(py ? "#\"'`()[]{}" : "#\"'`"); break;
+    case CommentStyle::Ruby: mark("#=\"'`"); break;
+    case CommentStyle::Markup: mark("<\"'"); break;
+    case CommentStyle::Sql: mark("-\"'"); break;
+    case CommentStyle::None: break;
+  }
+  if (rs) mark("rb");
   while (i < n) {
-    char32_t ch = c[i];
     switch (st) {
-      case State::Line:
-        put(ch);
-        if (ch == '\n') st = State::Code;
-        ++i;
+      case State::Line: {
+        // The line with its end goes to the output as it stands.
+        const std::size_t end = c.find('\n', i);
+        const std::size_t stop = end == std::string_view::npos ? n : end + 1;
+        out.append(c, i, stop - i);
+        if (end != std::string_view::npos) st = State::Code;
+        i = stop;
         break;
-      case State::Block:
-        if (at(i, block_close) && (block_close != U"=end" || i + 4 < n)) {
-          put('\n');
+      }
+      case State::Block: {
+        const std::size_t next = c.find(block_close.front(), i);
+        const std::size_t stop = next == std::string_view::npos ? n : next;
+        out.append(c, i, stop - i);
+        i = stop;
+        if (i == n) break;
+        if (at(i, block_close) && (block_close != "=end" || i + 4 < n)) {
+          out.push_back('\n');
           i += block_close.size();
           st = State::Code;
         } else {
-          put(ch);
+          out.push_back(c[i]);
           ++i;
         }
         break;
+      }
       case State::String:
-        if (ch == '\\') {
-          i += 2;
+        while (i < n && c[i] != quote && c[i] != '\\') ++i;
+        if (i == n) break;
+        if (c[i] == '\\') {
+          // The escaped character is skipped whole.
+          i = i + 1 < n ? char_end(i + 1) : n;
         } else {
-          if (ch == quote) st = State::Code;
+          st = State::Code;
           ++i;
         }
         break;
       case State::Code: {
+        // Bytes that cannot start anything of this family are passed over at once.
+        while (i < n && !starts[static_cast<unsigned char>(c[i])]) ++i;
+        if (i == n) break;
+        const char ch = c[i];
         if (fam == CommentStyle::CLike || fam == CommentStyle::Ruby || fam == CommentStyle::Hash) {
           if (rs && (ch == 'r' || (ch == 'b' && i + 1 < n && c[i + 1] == 'r'))) {
             std::size_t k = i + (ch == 'b' ? 2 : 1);
@@ -104,8 +138,8 @@ std::optional<std::string> extract_comments(std::string_view text, std::string_v
           }
         }
         if (fam == CommentStyle::CLike) {
-          if (at(i, U"//")) { st = State::Line; i += 2; break; }
-          if (at(i, U"/*")) { st = State::Block; block_close = U"*/"; i += 2; break; }
+          if (at(i, "//")) { st = State::Line; i += 2; break; }
+          if (at(i, "/*")) { st = State::Block; block_close = "*/"; i += 2; break; }
           if (ch == '"' || ch == '\'' || ch == '`') { st = State::String; quote = ch; ++i; break; }
           ++i;
           break;
@@ -118,19 +152,23 @@ std::optional<std::string> extract_comments(std::string_view text, std::string_v
           if (ch == '#') { st = State::Line; ++i; break; }
           if (py && (ch == '"' || ch == '\'') && i + 2 < n && c[i + 1] == ch && c[i + 2] == ch) {
             bool line_start = true;
-            for (std::size_t k = i; k > 0; --k) {
-              char32_t p = c[k - 1];
+            for (std::size_t k = i; k > 0;) {
+              std::size_t b = k - 1;  // back to the first byte of the character before k
+              while (b > 0 && (static_cast<unsigned char>(c[b]) & 0xC0) == 0x80) --b;
+              std::size_t e = b;
+              const char32_t p = parsers::text::next_char(c, e);
               if (p == '\n' || p == '\r') break;
               if (!parsers::text::is_white_space(p)) { line_start = false; break; }
+              k = b;
             }
             if (depth == 0 && line_start) {
               st = State::Block;
-              block_close = ch == '"' ? std::u32string_view(U"\"\"\"") : std::u32string_view(U"'''");
+              block_close = ch == '"' ? std::string_view("\"\"\"") : std::string_view("\'\'\'");
               i += 3;
               break;
             }
-            // triple-quoted string: skipped
-            if (n - i < 6) { i = n; break; }
+            // triple-quoted string: skipped; fewer than six characters left cannot close it
+            if (n - i < 24 && support::text::char_count(c.substr(i)) < 6) { i = n; break; }
             std::size_t k = i + 1;
             bool found = false;
             while (k + 2 < n) {
@@ -146,9 +184,9 @@ std::optional<std::string> extract_comments(std::string_view text, std::string_v
         }
         if (fam == CommentStyle::Ruby) {
           if (ch == '#') { st = State::Line; ++i; break; }
-          if (at(i, U"=begin") && (i == 0 || c[i - 1] == '\n' || c[i - 1] == '\r') && i + 6 < n) {
+          if (at(i, "=begin") && (i == 0 || c[i - 1] == '\n' || c[i - 1] == '\r') && i + 6 < n) {
             st = State::Block;
-            block_close = U"=end";
+            block_close = "=end";
             i += 6;  // the following character is the first of the comment
             break;
           }
@@ -157,13 +195,13 @@ std::optional<std::string> extract_comments(std::string_view text, std::string_v
           break;
         }
         if (fam == CommentStyle::Markup) {
-          if (at(i, U"<!--")) { st = State::Block; block_close = U"-->"; i += 4; break; }
+          if (at(i, "<!--")) { st = State::Block; block_close = "-->"; i += 4; break; }
           if (ch == '"' || ch == '\'') { st = State::String; quote = ch; ++i; break; }
           ++i;
           break;
         }
         if (fam == CommentStyle::Sql) {
-          if (at(i, U"--")) { st = State::Line; i += 2; break; }
+          if (at(i, "--")) { st = State::Line; i += 2; break; }
           if (ch == '"' || ch == '\'') { st = State::String; quote = ch; ++i; break; }
           ++i;
           break;
@@ -174,8 +212,8 @@ std::optional<std::string> extract_comments(std::string_view text, std::string_v
     }
   }
   auto trimmed = parsers::text::trim(out);
-  std::size_t chars = parsers::text::char_count(trimmed);
-  if (chars < 30 || double(chars) / double(n) < 0.01) return std::nullopt;
+  const std::size_t kept = parsers::text::char_count(trimmed);
+  if (kept < 30 || double(kept) / double(chars) < 0.01) return std::nullopt;
   return std::string(trimmed);
 }
 
