@@ -80,8 +80,15 @@ sql::SqlResult<sql::Connection> open_pooled_connection(const std::string& path) 
   if (!c) return c;
   VX_TRY(c->busy_timeout(kPooledBusyTimeout));
   VX_TRY(c->execute_batch(
-      "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-8000; PRAGMA mmap_size=268435456; "
+      "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-8000; PRAGMA mmap_size=0; "
       "PRAGMA temp_store=MEMORY;"));
+  return c;
+}
+
+sql::SqlResult<sql::Connection> open_mapped_pooled_connection(const std::string& path) {
+  auto c = open_pooled_connection(path);
+  if (!c) return c;
+  VX_TRY(c->execute_batch("PRAGMA mmap_size=268435456;"));
   return c;
 }
 
@@ -105,7 +112,8 @@ sql::SqlResult<std::shared_ptr<DbPool>> init_database(const InitOptions& options
   }
   // 4. Pool.
   const std::string path = db_path.string();
-  auto pool = DbPool::create([path] { return open_pooled_connection(path); }, options.pool);
+  auto pool = DbPool::create([path] { return open_pooled_connection(path); }, options.pool,
+                             [path] { return open_mapped_pooled_connection(path); });
   if (!pool.ok()) return cant_open("Failed to create connection pool: " + pool.error());
   // 5. Initialisation connection.
   auto conn = (*pool)->get();
@@ -169,6 +177,14 @@ support::Result<PooledConnection> get_connection() {
   return get_connection_from(*pool, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
 }
 
+support::Result<PooledConnection> get_mapped_connection() {
+  VX_TRY_ASSIGN(auto pool, db_pool());
+  auto first = pool->get_mapped();
+  if (first.ok()) return first;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return pool->get_mapped();
+}
+
 sql::SqlResult<sql::Connection> open_direct_connection(const std::string& path) {
   auto c = sql::Connection::open(path, sql::kOpenReadOnly);
   if (!c) return c;
@@ -226,7 +242,7 @@ sql::SqlResult<std::map<std::uint32_t, std::pair<std::string, std::string>>> get
 
 namespace {
 sql::SqlResult<PooledConnection> row_connection() {
-  auto conn = get_connection();
+  auto conn = get_mapped_connection();
   if (!conn.ok()) return sql::DbError::sqlite(sql::kBusy, "batch_get_file_basics: " + conn.error());
   return std::move(*conn);
 }

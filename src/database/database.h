@@ -38,7 +38,9 @@ sql::SqlResult<std::shared_ptr<DbPool>> init_database(const InitOptions& options
 // The busy time-out every pooled connection has while it is on loan.
 inline constexpr std::chrono::milliseconds kPooledBusyTimeout{10000};
 // The per-connection set-up of pooled connections (the busy time-out above and the pragmas).
+// They do not map the file; mapped ones (256 MiB) serve reads of many rows at random (see pool.h).
 sql::SqlResult<sql::Connection> open_pooled_connection(const std::string& path);
+sql::SqlResult<sql::Connection> open_mapped_pooled_connection(const std::string& path);
 
 // The process-wide pool, created on first use with `current_locations()`. A failed creation is
 // remembered and answered at every use as the error "Failed to initialize database pool: ...".
@@ -51,6 +53,8 @@ void install_pool(std::shared_ptr<DbPool> pool);
 support::Result<PooledConnection> get_connection();
 support::Result<PooledConnection> get_connection_from(DbPool& pool,
                                                       const std::function<void(std::chrono::milliseconds)>& sleep);
+// The same for a mapped connection: searches reading up to a thousand rows at random.
+support::Result<PooledConnection> get_mapped_connection();
 
 // A read-only, unpooled connection (1 s busy time-out, cache and memory-map pragmas only). Never
 // creates the file.

@@ -18,14 +18,14 @@ bool passes_check(sql::Connection& c) {
 }
 
 PooledConnection::PooledConnection(PooledConnection&& o) noexcept
-    : pool_(std::move(o.pool_)), conn_(std::move(o.conn_)), opened_(o.opened_) {}
+    : pool_(std::move(o.pool_)), conn_(std::move(o.conn_)), opened_(o.opened_), mapped_(o.mapped_) {}
 
 PooledConnection::~PooledConnection() {
-  if (pool_) pool_->give_back(std::move(conn_), opened_);
+  if (pool_) pool_->give_back(std::move(conn_), opened_, mapped_);
 }
 
-DbPool::DbPool(ConnectionFactory factory, PoolOptions options)
-    : factory_(std::move(factory)), options_(std::move(options)) {}
+DbPool::DbPool(ConnectionFactory factory, PoolOptions options, ConnectionFactory mapped_factory)
+    : factory_(std::move(factory)), mapped_factory_(std::move(mapped_factory)), options_(std::move(options)) {}
 
 DbPool::~DbPool() {
   {
@@ -37,8 +37,9 @@ DbPool::~DbPool() {
   if (sweeper_.joinable()) sweeper_.join();
 }
 
-support::Result<std::shared_ptr<DbPool>> DbPool::create(ConnectionFactory factory, PoolOptions options) {
-  std::shared_ptr<DbPool> pool(new DbPool(std::move(factory), std::move(options)));
+support::Result<std::shared_ptr<DbPool>> DbPool::create(ConnectionFactory factory, PoolOptions options,
+                                                         ConnectionFactory mapped_factory) {
+  std::shared_ptr<DbPool> pool(new DbPool(std::move(factory), std::move(options), std::move(mapped_factory)));
   const auto deadline = Clock::now() + pool->options_.connection_timeout;
   {
     std::unique_lock<std::mutex> lk(pool->mu_);
@@ -60,10 +61,10 @@ support::Result<std::shared_ptr<DbPool>> DbPool::create(ConnectionFactory factor
   return pool;
 }
 
-bool DbPool::open_one(std::unique_lock<std::mutex>& lk) {
+bool DbPool::open_one(std::unique_lock<std::mutex>& lk, bool mapped) {
   ++opening_;
   lk.unlock();
-  auto c = factory_();
+  auto c = mapped ? mapped_factory_() : factory_();
   lk.lock();
   --opening_;
   if (!c) {
@@ -72,52 +73,67 @@ bool DbPool::open_one(std::unique_lock<std::mutex>& lk) {
     return false;
   }
   auto now = options_.clock();
-  idle_.push_back(Idle{std::move(c).value(), now, now});
+  (mapped ? mapped_idle_ : idle_).push_back(Idle{std::move(c).value(), now, now});
   cv_.notify_one();
   return true;
 }
 
 void DbPool::fill_idle(std::unique_lock<std::mutex>& lk) {
-  while (!stop_ && idle_.size() + opening_ < options_.min_idle &&
-         idle_.size() + in_use_ + opening_ < options_.max_size) {
+  while (!stop_ && idle_.size() + opening_ < options_.min_idle && open_count() < options_.max_size) {
     if (!open_one(lk)) break;
   }
 }
 
-support::Result<PooledConnection> DbPool::get() { return get(options_.connection_timeout); }
+support::Result<PooledConnection> DbPool::get() { return acquire(false, options_.connection_timeout); }
 
-support::Result<PooledConnection> DbPool::get(std::chrono::milliseconds timeout) {
+support::Result<PooledConnection> DbPool::get(std::chrono::milliseconds timeout) { return acquire(false, timeout); }
+
+support::Result<PooledConnection> DbPool::get_mapped() {
+  return acquire(static_cast<bool>(mapped_factory_), options_.connection_timeout);
+}
+
+support::Result<PooledConnection> DbPool::acquire(bool mapped, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   std::unique_lock<std::mutex> lk(mu_);
+  std::deque<Idle>& mine = mapped ? mapped_idle_ : idle_;
+  std::deque<Idle>& other = mapped ? idle_ : mapped_idle_;
   for (;;) {
-    if (!idle_.empty()) {
-      Idle slot = std::move(idle_.back());
-      idle_.pop_back();
+    if (!mine.empty()) {
+      Idle slot = std::move(mine.back());
+      mine.pop_back();
       ++in_use_;
       lk.unlock();
       // Test on check-out: a broken connection is closed and another one tried.
       if (passes_check(slot.conn))
-        return PooledConnection(shared_from_this(), std::move(slot.conn), slot.opened);
+        return PooledConnection(shared_from_this(), std::move(slot.conn), slot.opened, mapped);
       VX_WARN(kTarget, "[DB] Discarding a pooled connection that failed its check");
       slot.conn.close();
       lk.lock();
       --in_use_;
       continue;
     }
-    if (idle_.size() + in_use_ + opening_ < options_.max_size) {
-      if (open_one(lk)) continue;
+    if (open_count() < options_.max_size) {
+      if (open_one(lk, mapped)) continue;
+    } else if (!other.empty()) {
+      // At the maximum, an idle connection of the other kind makes room for one of this kind.
+      Idle spare = std::move(other.front());
+      other.pop_front();
+      lk.unlock();
+      spare.conn.close();
+      lk.lock();
+      continue;
     }
     if (Clock::now() >= deadline) break;
     // Woken when a connection comes back; re-check opening failures now and then.
     cv_.wait_until(lk, std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
-    if (Clock::now() >= deadline && idle_.empty()) break;
+    if (Clock::now() >= deadline && mine.empty()) break;
   }
   std::string msg = "timed out waiting for connection";
   if (!last_error_.empty()) msg += ": " + last_error_;
   return support::err(msg);
 }
 
-void DbPool::give_back(sql::Connection c, Clock::time_point opened) {
+void DbPool::give_back(sql::Connection c, Clock::time_point opened, bool mapped) {
   // A statement left mid-rows would hand its old read snapshot to the next borrower, who would
   // keep seeing rows other connections changed long ago (and hold back checkpoints).
   for (const auto& text : c.reset_stepping_statements())
@@ -125,29 +141,33 @@ void DbPool::give_back(sql::Connection c, Clock::time_point opened) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     --in_use_;
+    std::deque<Idle>& list = mapped ? mapped_idle_ : idle_;
     if (c.is_open() && c.is_autocommit()) {
-      idle_.push_back(Idle{std::move(c), opened, options_.clock()});
+      list.push_back(Idle{std::move(c), opened, options_.clock()});
     } else if (c.is_open()) {
       // A caller left a transaction open: never hand that state to the next user.
       sql::Transaction::rollback_open(c);
-      if (c.is_autocommit()) idle_.push_back(Idle{std::move(c), opened, options_.clock()});
+      if (c.is_autocommit()) list.push_back(Idle{std::move(c), opened, options_.clock()});
     }
   }
-  cv_.notify_one();
+  // Waiters of both kinds share the condition: each looks at its own list.
+  cv_.notify_all();
 }
 
 void DbPool::sweep() {
   std::unique_lock<std::mutex> lk(mu_);
   const auto now = options_.clock();
-  std::deque<Idle> keep;
   std::deque<Idle> drop;
-  for (auto& s : idle_) {
-    if (now - s.idle_since >= options_.idle_timeout || now - s.opened >= options_.max_lifetime)
-      drop.push_back(std::move(s));
-    else
-      keep.push_back(std::move(s));
+  for (std::deque<Idle>* list : {&idle_, &mapped_idle_}) {
+    std::deque<Idle> keep;
+    for (auto& s : *list) {
+      if (now - s.idle_since >= options_.idle_timeout || now - s.opened >= options_.max_lifetime)
+        drop.push_back(std::move(s));
+      else
+        keep.push_back(std::move(s));
+    }
+    *list = std::move(keep);
   }
-  idle_ = std::move(keep);
   lk.unlock();
   drop.clear();  // close outside the lock
   lk.lock();
@@ -156,7 +176,7 @@ void DbPool::sweep() {
 
 DbPool::Stats DbPool::stats() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return Stats{idle_.size() + in_use_, idle_.size(), in_use_};
+  return Stats{idle_.size() + mapped_idle_.size() + in_use_, idle_.size() + mapped_idle_.size(), in_use_};
 }
 
 void DbPool::sweeper_loop() {

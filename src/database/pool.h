@@ -1,6 +1,12 @@
 // The connection pool of the main database: at most 15 connections, 4 kept idle, 3 s to obtain
 // one, each tested when taken, idle ones closed after 60 s and every one after 600 s by a sweep
 // every 30 s.
+//
+// A connection is of one of two kinds for its whole life: plain, or mapped (from a factory of
+// its own that memory-maps the file), for work that reads many rows at random. They are kept
+// apart because in WAL mode SQLite drops a connection's whole map at each read transaction that
+// follows another connection's write, and each drop stops every thread of the process for a TLB
+// flush: while files are indexed that is most reads. Both kinds count towards the one maximum.
 #pragma once
 
 #include <chrono>
@@ -51,18 +57,20 @@ class PooledConnection {
 
  private:
   friend class DbPool;
-  PooledConnection(std::shared_ptr<DbPool> pool, sql::Connection c, Clock::time_point opened)
-      : pool_(std::move(pool)), conn_(std::move(c)), opened_(opened) {}
+  PooledConnection(std::shared_ptr<DbPool> pool, sql::Connection c, Clock::time_point opened, bool mapped)
+      : pool_(std::move(pool)), conn_(std::move(c)), opened_(opened), mapped_(mapped) {}
   std::shared_ptr<DbPool> pool_;
   sql::Connection conn_;
   Clock::time_point opened_;
+  bool mapped_ = false;
 };
 
 class DbPool : public std::enable_shared_from_this<DbPool> {
  public:
-  // Opens the idle minimum before returning; fails when that takes longer than the connection
-  // time-out.
-  static support::Result<std::shared_ptr<DbPool>> create(ConnectionFactory factory, PoolOptions options = {});
+  // Opens the idle minimum (plain connections) before returning; fails when that takes longer
+  // than the connection time-out. Without a mapped factory get_mapped() hands out plain ones.
+  static support::Result<std::shared_ptr<DbPool>> create(ConnectionFactory factory, PoolOptions options = {},
+                                                          ConnectionFactory mapped_factory = {});
   ~DbPool();
   DbPool(const DbPool&) = delete;
   DbPool& operator=(const DbPool&) = delete;
@@ -71,6 +79,9 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
   // with the last opening error appended when there was one.
   support::Result<PooledConnection> get();
   support::Result<PooledConnection> get(std::chrono::milliseconds timeout);
+  // A mapped connection, under the same maximum and time-out: at the maximum an idle plain
+  // connection is closed to make room (and the other way round for get()).
+  support::Result<PooledConnection> get_mapped();
 
   // One reaper pass: closes idle connections past the idle time-out or the maximum lifetime,
   // then reopens up to the idle minimum.
@@ -90,19 +101,23 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
     Clock::time_point opened;
     Clock::time_point idle_since;
   };
-  DbPool(ConnectionFactory factory, PoolOptions options);
+  DbPool(ConnectionFactory factory, PoolOptions options, ConnectionFactory mapped_factory);
   friend class PooledConnection;
-  void give_back(sql::Connection c, Clock::time_point opened);
+  support::Result<PooledConnection> acquire(bool mapped, std::chrono::milliseconds timeout);
+  void give_back(sql::Connection c, Clock::time_point opened, bool mapped);
+  std::size_t open_count() const { return idle_.size() + mapped_idle_.size() + in_use_ + opening_; }
   // Opens one connection outside the lock; false on failure (recorded as the last error).
-  bool open_one(std::unique_lock<std::mutex>& lk);
+  bool open_one(std::unique_lock<std::mutex>& lk, bool mapped = false);
   void fill_idle(std::unique_lock<std::mutex>& lk);
   void sweeper_loop();
 
   ConnectionFactory factory_;
+  ConnectionFactory mapped_factory_;
   PoolOptions options_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Idle> idle_;
+  std::deque<Idle> mapped_idle_;
   std::size_t in_use_ = 0;
   std::size_t opening_ = 0;
   std::string last_error_;

@@ -30,7 +30,8 @@ struct LogCapture {
 
 // A pool over a fresh file without the start-up sequence.
 std::shared_ptr<database::DbPool> bare_pool(const fs::path& file, database::PoolOptions o) {
-  auto p = database::DbPool::create([f = file.string()] { return database::open_pooled_connection(f); }, o);
+  auto p = database::DbPool::create([f = file.string()] { return database::open_pooled_connection(f); }, o,
+                                    [f = file.string()] { return database::open_mapped_pooled_connection(f); });
   EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error());
   return p.ok() ? std::move(p).value() : nullptr;
 }
@@ -154,6 +155,57 @@ TEST(DbPool, LimitsAndTimeOutsHold) {
   EXPECT_EQ(count(again->get(), "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(count(again->get(), "PRAGMA cache_size"), -8000);
   EXPECT_EQ(count(again->get(), "PRAGMA synchronous"), 1);
+  EXPECT_EQ(count(again->get(), "PRAGMA mmap_size"), 0);
+}
+
+// Mapped connections are a kind of their own: they come back to their own idle list, share the
+// maximum with plain ones, and at the maximum an idle one of either kind makes room for the other.
+TEST(DbPool, MappedConnectionsKeepTheirKindAndShareTheMaximum) {
+  TempRoot root;
+  database::PoolOptions o;
+  o.background_sweeper = false;
+  o.connection_timeout = milliseconds(200);
+  o.max_size = 3;
+  o.min_idle = 1;
+  auto pool = bare_pool(root.path() / "p.db", o);
+  ASSERT_TRUE(pool);
+  sqlite3* first = nullptr;
+  {
+    auto m = pool->get_mapped();
+    ASSERT_TRUE(m.ok()) << m.error();
+    EXPECT_EQ(count(m->get(), "PRAGMA mmap_size"), 268435456);
+    first = m->get().raw();
+    EXPECT_EQ(pool->stats().open, 2u);  // the idle plain one and this one
+  }
+  {
+    auto p = pool->get();
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(count(p->get(), "PRAGMA mmap_size"), 0);  // never the mapped one given back
+    auto m = pool->get_mapped();
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m->get().raw(), first);
+  }
+  // Two mapped idle, one plain idle: three plain loans close the mapped ones to make room.
+  {
+    auto m2 = pool->get_mapped();
+    auto m3 = pool->get_mapped();
+    ASSERT_TRUE(m2.ok() && m3.ok());
+  }
+  EXPECT_EQ(pool->stats().open, 3u);
+  std::vector<database::PooledConnection> held;
+  for (int i = 0; i < 3; ++i) {
+    auto c = pool->get();
+    ASSERT_TRUE(c.ok()) << i << ": " << c.error();
+    EXPECT_EQ(count(c->get(), "PRAGMA mmap_size"), 0) << i;
+    held.push_back(std::move(c).value());
+  }
+  EXPECT_EQ(pool->stats().open, 3u);
+  auto over = pool->get_mapped();
+  EXPECT_FALSE(over.ok());
+  held.pop_back();
+  auto room = pool->get_mapped();
+  ASSERT_TRUE(room.ok()) << room.error();
+  EXPECT_EQ(count(room->get(), "PRAGMA mmap_size"), 268435456);
 }
 
 // A reader left mid-rows on a pooled connection would hand its old snapshot to the next

@@ -501,16 +501,16 @@ TEST_F(Admission, ARowChangedByAnotherWriterAfterTheReadIsNotMarkedSeen) {
 }
 
 // The scan's own settings hold only while its work runs: the pooled connection goes back with the
-// memory map and checkpoint interval every other user expects, after a failed batch too.
+// checkpoint interval every other user expects, after a failed batch too. The walk reads through
+// the page cache, as plain pooled connections do: none maps the file.
 TEST_F(Admission, ConnectionSettingsAreSetBackWhenTheWorkEnds) {
   const int64_t map = i64("PRAGMA mmap_size"), pages = i64("PRAGMA wal_autocheckpoint");
-  ASSERT_GT(map, 0);
+  ASSERT_EQ(map, 0);
   {
     const scan::ScanConnectionSettings settings(conn());
     EXPECT_EQ(i64("PRAGMA mmap_size"), 0);
     EXPECT_GT(i64("PRAGMA wal_autocheckpoint"), pages);
   }
-  EXPECT_EQ(i64("PRAGMA mmap_size"), map);
   EXPECT_EQ(i64("PRAGMA wal_autocheckpoint"), pages);
 
   // A batch that fails (its file lies outside the directory), on the only connection of a pool of one.

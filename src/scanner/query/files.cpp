@@ -546,7 +546,7 @@ support::Result<std::vector<FileInfo>> get_files_by_ids(sql::Connection& conn, c
 support::Result<std::vector<FileInfo>> get_files_by_ids_pooled(const std::vector<std::int64_t>& ids,
                                                                std::optional<std::string_view> query,
                                                                bool include_snippet, const SnippetGenerator& snippets) {
-  VX_TRY_ASSIGN(auto conn, database::get_connection());
+  VX_TRY_ASSIGN(auto conn, database::get_mapped_connection());
   return get_files_by_ids(*conn, ids, query, include_snippet, snippets);
 }
 

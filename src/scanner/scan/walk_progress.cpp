@@ -69,14 +69,11 @@ std::optional<int64_t> replace_setting(sql::Connection& conn, const std::string&
 
 ScanConnectionSettings::ScanConnectionSettings(sql::Connection& conn) : conn_(conn) {
   checkpoint_pages_ = replace_setting(conn, "wal_autocheckpoint", kScanCheckpointPages);
-  // A size of 0 unmaps the file; setting the old size back maps it afresh, with nothing resident.
-  mmap_size_ = replace_setting(conn, "mmap_size", 0);
 }
 
 ScanConnectionSettings::~ScanConnectionSettings() {
   if (checkpoint_pages_)
     (void)conn_.execute_batch("PRAGMA wal_autocheckpoint=" + std::to_string(*checkpoint_pages_));
-  if (mmap_size_) (void)conn_.execute_batch("PRAGMA mmap_size=" + std::to_string(*mmap_size_));
 }
 
 struct BackgroundCheckpoint::State {

@@ -34,11 +34,10 @@ support::Status refresh_gitignore_observation(const std::string& root);
 
 namespace tessaro_lib::scanner::scan {
 // A pooled connection set up for one piece of a scan's work, and set back when it ends however it
-// ends. The walk writes and reads pages all over the file table and its indexes: through the
-// connection's memory map every page it touches stays resident in the process (a 200,000-file
-// database is mapped whole), so the scan reads through the page cache instead; and it checkpoints
-// less often, as a batch every hundred files with the usual 1000 pages ran a checkpoint (and its
-// sync) every few batches, writing the same index pages again each time.
+// ends: it checkpoints less often, as a batch every hundred files with the usual 1000 pages ran a
+// checkpoint (and its sync) every few batches, writing the same index pages again each time. (The
+// walk touches pages all over the file table and its indexes; it reads them through the page
+// cache, as every plain pooled connection does, so that they do not stay resident in the process.)
 class ScanConnectionSettings {
  public:
   explicit ScanConnectionSettings(support::sqlite::Connection& conn);
@@ -49,7 +48,6 @@ class ScanConnectionSettings {
  private:
   support::sqlite::Connection& conn_;
   std::optional<int64_t> checkpoint_pages_;
-  std::optional<int64_t> mmap_size_;
 };
 
 // While a walk writes its batches, a thread of its own copies the committed pages back into the
