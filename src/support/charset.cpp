@@ -8,6 +8,7 @@
 #include <uchardet/uchardet.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -47,6 +48,13 @@ std::size_t utf8_error(std::string_view s, std::size_t* error_len) {
     unsigned char c = p[i];
     if (c < 0x80) {
       ++i;
+      // Text is mostly ASCII: eight bytes at a time while none has its high bit set.
+      while (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (w & 0x8080808080808080ull) break;
+        i += 8;
+      }
       continue;
     }
     if (c >= 0xC2 && c <= 0xDF) {

@@ -274,6 +274,13 @@ TEST(Charset, Utf8ErrorsAndBoundaries) {
   EXPECT_EQ(cs::utf8_error("\xED\xA0\x80", &len), 0u);  // an encoded surrogate is invalid
   EXPECT_EQ(cs::utf8_error("\xF0\x9F\x98x", &len), 0u);
   EXPECT_EQ(len, 3u);
+  // Long ASCII runs are checked eight bytes at a time: a bad byte is found at any place in or
+  // after them, and characters of several bytes after them are still read whole.
+  for (std::size_t at : {7u, 8u, 9u, 15u, 16u, 23u, 40u}) {
+    const std::string text = std::string(at, 'a') + "\xFF" + std::string(20, 'b');
+    EXPECT_EQ(cs::utf8_error(text), at) << at;
+    EXPECT_EQ(cs::utf8_error(std::string(at, 'a') + "\u5B57" + std::string(20, 'b')), std::string_view::npos) << at;
+  }
   EXPECT_EQ(tessaro_lib::support::text::floor_char_boundary("a字", 2), 1u);
   auto d = cs::decode("\x93quoted\x94", "windows-1252");
   ASSERT_TRUE(d);
