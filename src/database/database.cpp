@@ -164,25 +164,32 @@ void install_pool(std::shared_ptr<DbPool> pool) {
   g_pool_failure.clear();
 }
 
-support::Result<PooledConnection> get_connection_from(DbPool& pool,
-                                                      const std::function<void(std::chrono::milliseconds)>& sleep) {
-  auto first = pool.get();
+namespace {
+// A loan, with one retry after 50 ms.
+template <class Take>
+support::Result<PooledConnection> take_with_retry(Take take, const std::function<void(std::chrono::milliseconds)>& sleep) {
+  auto first = take();
   if (first.ok()) return first;
   sleep(std::chrono::milliseconds(50));
-  return pool.get();
+  return take();
+}
+
+void sleep_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+}  // namespace
+
+support::Result<PooledConnection> get_connection_from(DbPool& pool,
+                                                      const std::function<void(std::chrono::milliseconds)>& sleep) {
+  return take_with_retry([&] { return pool.get(); }, sleep);
 }
 
 support::Result<PooledConnection> get_connection() {
   VX_TRY_ASSIGN(auto pool, db_pool());
-  return get_connection_from(*pool, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+  return get_connection_from(*pool, sleep_for);
 }
 
 support::Result<PooledConnection> get_mapped_connection() {
   VX_TRY_ASSIGN(auto pool, db_pool());
-  auto first = pool->get_mapped();
-  if (first.ok()) return first;
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  return pool->get_mapped();
+  return take_with_retry([&] { return pool->get_mapped(); }, sleep_for);
 }
 
 sql::SqlResult<sql::Connection> open_direct_connection(const std::string& path) {

@@ -40,7 +40,7 @@ std::optional<std::string> extract_comments(std::string_view text, std::string_v
   }
   const std::string_view c = repaired.empty() ? text : std::string_view(repaired);
   const std::size_t n = c.size();
-  const std::size_t chars = support::text::char_count(c);
+  const std::size_t chars = parsers::text::char_count(c);
   const bool rs = ext == "rs", py = ext == "py";
   std::string out;
   out.reserve(n / 10);
@@ -168,7 +168,7 @@ std::optional<std::string> extract_comments(std::string_view text, std::string_v
               break;
             }
             // triple-quoted string: skipped; fewer than six characters left cannot close it
-            if (n - i < 24 && support::text::char_count(c.substr(i)) < 6) { i = n; break; }
+            if (n - i < 24 && parsers::text::char_count(c.substr(i)) < 6) { i = n; break; }
             std::size_t k = i + 1;
             bool found = false;
             while (k + 2 < n) {
