@@ -150,6 +150,10 @@ CREATE INDEX IF NOT EXISTS idx_file_fts_visible_content ON file_fts_tasks(file_i
     WHERE status = 'pending' AND metadata_visible_at IS NOT NULL AND metadata_visible_state_version IS NOT NULL
       AND source IS NOT 'ocr_projection';
 CREATE INDEX IF NOT EXISTS idx_files_active_analyzable ON files(id) WHERE status = 'active' AND can_analyze = 1;
+-- The claim's priority stage looks for these few sources among every pending task; without an
+-- index of their own it walked the whole queue at every claim.
+CREATE INDEX IF NOT EXISTS idx_file_fts_priority_order ON file_fts_tasks(status, updated_at, file_id)
+    WHERE source IN ('ocr_projection', 'manual_rebuild');
 )SQL");
 }
 

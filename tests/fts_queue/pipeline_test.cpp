@@ -4,6 +4,8 @@
 #include "fixture.h"
 #include "scanner/indexer/task_selection.h"
 
+#include <sqlite3.h>
+
 namespace fts_queue_test {
 namespace {
 
@@ -64,6 +66,40 @@ TEST_F(Pipeline, PriorityContentRespectsAnalysis) {
   std::vector<int64_t> ids;
   for (const auto& r : *rows) ids.push_back(r.file_id);
   EXPECT_EQ(ids, (std::vector<int64_t>{ocr, rebuild, plain}));
+}
+
+// A claim round's cost must not grow with the queue: the priority stage once read every pending
+// task to find none of its sources. Counted in SQLite virtual machine steps.
+TEST_F(Pipeline, AClaimRoundReadsAboutAsMuchOfALongQueueAsOfAShortOne) {
+  auto steps_for_round = [&] {
+    std::uint64_t steps = 0;
+    sqlite3_progress_handler(
+        conn().raw(), 1, [](void* n) { return ++*static_cast<std::uint64_t*>(n), 0; }, &steps);
+    auto rows = ix::select_claim_candidates(conn(), 64);
+    sqlite3_progress_handler(conn().raw(), 0, nullptr, nullptr);
+    EXPECT_TRUE(rows.ok() && rows->size() == 64u);
+    return steps;
+  };
+  exec("BEGIN");
+  for (int k = 0; k < 100; ++k) file("short" + std::to_string(k) + ".txt", 1, "pending", "scan", 1000 + k);
+  exec("COMMIT");
+  const std::uint64_t short_queue = steps_for_round();
+  exec("BEGIN");
+  for (int k = 0; k < 4000; ++k) file("long" + std::to_string(k) + ".txt", 1, "pending", "scan", 2000 + k);
+  exec("COMMIT");
+  const std::uint64_t long_queue = steps_for_round();
+  EXPECT_LT(long_queue, short_queue * 2) << short_queue << " steps for 100 tasks, " << long_queue << " for 4100";
+
+  // Its reused statements stay compiled: a bound value the planner had used expired them.
+  auto reprepared = [&](bool reset) {
+    int n = 0;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(conn().raw(), nullptr); st; st = sqlite3_next_stmt(conn().raw(), st))
+      n += sqlite3_stmt_status(st, SQLITE_STMTSTATUS_REPREPARE, reset);
+    return n;
+  };
+  reprepared(true);
+  EXPECT_TRUE(ix::select_claim_candidates(conn(), 64).ok());
+  EXPECT_EQ(reprepared(false), 0);
 }
 
 TEST_F(Pipeline, AFileGoneFromAReadableDirectoryIsRetired) {
