@@ -91,11 +91,12 @@ using FtsActorRequest = std::variant<AddDocumentRequest, DeleteTermRequest, Upse
 
 inline constexpr std::uint64_t kWriterMemoryBudget = 100'663'296;  // 96 MiB, shared by the indexing threads
 
-// Indexing threads of the writer for `cores`: a quarter of them, 1 to 4. The analysis of the text
-// (segmentation, stemming, n-grams, twice for the content) runs on these threads, and while a
-// folder is indexed they are its slowest stage: two of them were busy all the time while the
-// extraction workers waited on the actor. Every commit finalizes one segment per thread, so more
-// threads also make each commit's pause shorter.
+// Indexing threads of the writer for `cores`: a quarter of them, 1 or 2. The analysis of the text
+// (segmentation, stemming, n-grams) runs on these threads; one of them could not keep up with the
+// extraction workers, and a commit waited for it with every worker blocked. Three indexed a
+// folder of ten thousand files about a tenth faster, but every commit leaves a segment per
+// thread: a large library had half as many segments again, and more of them after its
+// compaction for every search to visit.
 std::size_t writer_indexing_threads(unsigned cores);
 
 // True for lock, I/O and system errors and for errors whose debug text names a killed writer, a
