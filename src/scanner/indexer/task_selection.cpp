@@ -57,12 +57,16 @@ support::Result<std::vector<FtsTaskCandidate>> select_claim_candidates(sql::Conn
   }
   // The priority stage repeats its sources in the form of idx_file_fts_priority_order's
   // condition, so that the planner reads that index and not the whole pending queue.
-  for (const char* middle : {"(t.source='ocr_projection' OR (t.source='manual_rebuild' AND IFNULL(f.can_analyze,0)=1))",
-                             "t.source NOT IN ('ocr_projection','manual_rebuild') AND IFNULL(f.can_analyze,0)=1"}) {
+  struct ContentStage {
+    const char* middle;
+    const char* index_hint;
+  };
+  for (const ContentStage& stage :
+       {ContentStage{"(t.source='ocr_projection' OR (t.source='manual_rebuild' AND IFNULL(f.can_analyze,0)=1))",
+                     " AND t.source IN ('ocr_projection', 'manual_rebuild')"},
+        ContentStage{"t.source NOT IN ('ocr_projection','manual_rebuild') AND IFNULL(f.can_analyze,0)=1", ""}}) {
     if (static_cast<int64_t>(out.size()) >= limit) return out;
-    const bool priority = middle[0] == '(';
-    const std::string filter = std::string("f.status='active' AND ") + middle + kVisible +
-                               (priority ? " AND t.source IN ('ocr_projection', 'manual_rebuild')" : "");
+    const std::string filter = std::string("f.status='active' AND ") + stage.middle + kVisible + stage.index_hint;
     VX_TRY_ASSIGN(auto rows, fts_queue::select_claimable_tasks(conn, "pending", filter, limit));
     append_up_to(out, std::move(rows), limit);
   }
