@@ -126,6 +126,34 @@ TEST(WriterChannelTest, EndsAndWakesBlockedPeers) {
   EXPECT_EQ(rx2.recv(), std::nullopt);
 }
 
+// A backlog receiver takes nothing until enough is queued; what is left below it when the channel
+// ends goes to the plain receivers.
+TEST(WriterChannelTest, BacklogReceiverWaitsForItsBacklog) {
+  auto [tx, rx] = bounded_channel<int>(16);
+  Receiver<int> plain = rx;
+  std::optional<int> got;
+  std::atomic<bool> returned{false};
+  std::thread waiter([&, r = rx]() mutable {
+    got = r.recv_backlog(3);
+    returned = true;
+  });
+  EXPECT_FALSE(tx.send(1).has_value());
+  EXPECT_FALSE(tx.send(2).has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(returned.load());
+  EXPECT_FALSE(tx.send(3).has_value());
+  waiter.join();
+  EXPECT_EQ(got, 1);
+
+  std::thread ended([&, r = rx]() mutable { got = r.recv_backlog(3); });
+  tx.reset();
+  ended.join();
+  EXPECT_EQ(got, std::nullopt);
+  EXPECT_EQ(plain.recv(), 2);
+  EXPECT_EQ(plain.recv(), 3);
+  EXPECT_EQ(plain.recv(), std::nullopt);
+}
+
 namespace {
 struct ManagerFixture {
   std::shared_ptr<SegmentMetaInventory> inv = SegmentMetaInventory::create();

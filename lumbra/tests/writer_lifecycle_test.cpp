@@ -135,6 +135,27 @@ TEST(WriterLifecycleTest, OpstampsFollowTheOperations) {
   EXPECT_EQ(s->term_docs(Term::from_field_text(f.id, "kept"))->size(), 1u);
 }
 
+// A thread beyond the first starts a segment only behind a backlog: a commit of a few documents
+// leaves one segment however many threads the writer has, a heavy one spreads over several.
+TEST(WriterLifecycleTest, ExtraThreadsJoinOnlyBehindABacklog) {
+  lumbra::testing::TempDir dir;
+  Fields f = make_schema();
+  auto index = Index::create_in_dir(dir.path(), f.schema).value();
+  auto w = std::move(index.writer_with_num_threads(3, 45'000'000).value());
+  auto segments = [&] { return index.reader().value()->searcher()->segment_readers().size(); };
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(w->add_document(doc(f, "light" + std::to_string(round * 100 + i))).ok());
+    ASSERT_TRUE(w->commit().ok());
+    EXPECT_EQ(segments(), size_t(round + 1));
+  }
+  std::string body;
+  for (int i = 0; i < 400; ++i) body += "word" + std::to_string(i % 97) + " ";
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(w->add_document(doc(f, "heavy" + std::to_string(i), body)).ok());
+  ASSERT_TRUE(w->commit().ok());
+  EXPECT_GE(segments(), 5u);
+  EXPECT_EQ(num_docs(index), 3060u);
+}
+
 TEST(WriterLifecycleTest, ThreadsLiveWithTheWriterAndDropLosesOnlyUncommittedWork) {
   lumbra::testing::TempDir dir;
   Fields f = make_schema();

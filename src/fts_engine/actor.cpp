@@ -184,7 +184,19 @@ CompactionPick pick_compaction(const std::vector<lumbra::SegmentMeta>& segments,
     }
     if (pick.ids.size() >= 2) return pick;
   }
-  return {};
+  // Large segments of neighbouring levels are left apart by the levels, and every search visits
+  // each of them: beyond two, the two smallest are joined while the smaller holds at least a
+  // quarter of the other, so a late small level never drags a large segment into a rewrite.
+  std::vector<const lumbra::SegmentMeta*> large;
+  for (const auto& seg : segments)
+    if (seg.max_doc() >= policy.min_layer_size) large.push_back(&seg);
+  if (large.size() <= kLargeSegmentsKept || limits.max_segments < 2) return {};
+  std::stable_sort(large.begin(), large.end(), [](const lumbra::SegmentMeta* a, const lumbra::SegmentMeta* b) {
+    return a->max_doc() < b->max_doc();
+  });
+  const std::uint64_t a = large[0]->max_doc(), b = large[1]->max_doc();
+  if (a * 4 < b || a + b > limits.max_docs) return {};
+  return CompactionPick{{large[0]->id(), large[1]->id()}, a + b};
 }
 
 bool rebuild_writer(lumbra::index::Index& index, std::unique_ptr<IndexWriter>& slot, const LumbraError& error,

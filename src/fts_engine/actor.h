@@ -94,9 +94,9 @@ inline constexpr std::uint64_t kWriterMemoryBudget = 100'663'296;  // 96 MiB, sh
 // Indexing threads of the writer for `cores`: a quarter of them, 1 or 2. The analysis of the text
 // (segmentation, stemming, n-grams) runs on these threads; one of them could not keep up with the
 // extraction workers, and a commit waited for it with every worker blocked. Three indexed a
-// folder of ten thousand files about a tenth faster, but every commit leaves a segment per
-// thread: a large library had half as many segments again, and more of them after its
-// compaction for every search to visit.
+// folder of ten thousand files about a tenth faster, but a large commit leaves a segment per
+// thread (a thread beyond the first joins only behind a backlog, which names alone build up too),
+// and a commit's cost grows with the segments: a million names took half as long again to index.
 std::size_t writer_indexing_threads(unsigned cores);
 
 // True for lock, I/O and system errors and for errors whose debug text names a killed writer, a
@@ -112,6 +112,7 @@ enum class ActorFault { OpenWriter, AddDocument, PrepareCommit, ApplyCommit, Rel
 // goes on serving writes and commits, so it need not be small: the log merge policy's levels (at
 // least 8 segments of about the same size) decide what merges, up to `max_segments` sources and
 // `max_docs` documents, and the repeated passes leave a few segments per level.
+inline constexpr std::size_t kLargeSegmentsKept = 2;
 struct CompactionLimits {
   std::size_t max_segments = 64;
   std::uint64_t max_docs = 10'000'000;
@@ -119,7 +120,9 @@ struct CompactionLimits {
 
 // The segments of the next compaction merge: of the groups the log merge policy proposes, the one
 // of the smallest segments that still leaves two or more once cut to the limits (smallest
-// segments first). Empty when there is none.
+// segments first); without one, the two smallest segments of at least 10,000 documents while more
+// than `kLargeSegmentsKept` such are left and the smaller holds a quarter of the other. Empty when
+// there is none.
 struct CompactionPick {
   std::vector<lumbra::SegmentId> ids;
   std::uint64_t docs = 0;  // documents in them, deleted ones included

@@ -561,6 +561,9 @@ TEST(Compaction, RepeatedPassesConvergeToAFewSegments) {
   };
   const Case cases[] = {
       {"a million names, two segments a commit of 1,000", {{2000, 500}}, 2, 40},
+      {"a million names, three segments a commit of 1,000", {{3000, 333}}, 2, 60},
+      {"large segments of neighbouring levels", {{1, 466'000}, {1, 273'000}, {1, 170'000}, {1, 91'000}}, 2, 2},
+      {"a large segment and a much smaller one stay", {{1, 1'000'000}, {1, 200'000}, {1, 40'000}}, 3, 0},
       {"two hundred one-document commits", {{200, 1}}, 1, 4},
       {"segments above 10,000 documents", {{12, 60'000}, {30, 700}}, 2, 4},
       {"a merged index and a few late commits stay", {{1, 900'000}, {7, 400}}, 8, 0},

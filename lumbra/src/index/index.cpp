@@ -191,9 +191,10 @@ LResult<void> IndexWriter::add_indexing_worker() {
   if (!rx)
     return fail(error_in_thread(
         "The index writer was killed. It can happen if an indexing worker encountered an Io error for instance."));
+  // Ranked among the threads started on this channel, so the first one running takes everything.
   auto worker = std::make_unique<IndexingWorker>(IndexingWorker{std::move(*rx), WorkerKillGuard(st), updater_,
                                                                 delete_queue_->cursor(), options_.memory_budget_per_thread,
-                                                                index_});
+                                                                index_, workers_.size()});
   auto h = std::make_unique<WorkerHandle>();
   h->outcome = std::make_shared<WorkerHandle::Outcome>();
   const std::string name = "thrd-lumbra-index" + std::to_string(worker_id_);

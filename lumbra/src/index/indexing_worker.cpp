@@ -10,10 +10,10 @@ namespace lumbra::index {
 namespace {
 constexpr const char* kTarget = "lumbra::indexer::index_writer";
 
-std::optional<AddBatch> next_batch(OperationReceiver& rx) {
+std::optional<AddBatch> next_batch(OperationReceiver& rx, size_t backlog = 0) {
   std::optional<AddBatch> b;
   do {
-    b = rx.recv();
+    b = backlog ? rx.recv_backlog(backlog) : rx.recv();
   } while (b && b->empty());
   return b;
 }
@@ -81,7 +81,7 @@ LResult<void> check_document(const Schema& schema, const StoredDoc& doc) {
 
 LResult<void> run_indexing_worker(IndexingWorker& w) {
   for (;;) {
-    std::optional<AddBatch> batch = next_batch(w.receiver);
+    std::optional<AddBatch> batch = next_batch(w.receiver, w.rank * kJoinBacklog);
     if (!batch) {
       w.guard.defuse();
       return {};

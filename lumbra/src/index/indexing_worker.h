@@ -92,7 +92,13 @@ struct IndexingWorker {
   DeleteCursor delete_cursor;
   uint64_t memory_budget = 0;
   Index index;
+  // Place among the threads of one channel. Thread 0 takes every batch; thread r starts a segment
+  // only while r * kJoinBacklog batches wait, so a commit of a few documents fills one segment
+  // instead of one per thread, and a stream that outruns one thread still spreads over all.
+  size_t rank = 0;
 };
+
+inline constexpr size_t kJoinBacklog = 32;
 
 // The body of one indexing thread.
 LResult<void> run_indexing_worker(IndexingWorker& w);

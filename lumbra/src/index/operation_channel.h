@@ -2,6 +2,7 @@
 // and the queue is drained; sending fails once every receiver is gone (a blocked sender wakes up).
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace lumbra::index {
 
@@ -17,8 +19,10 @@ template <class T>
 struct ChannelState {
   explicit ChannelState(size_t cap) : capacity(cap) {}
   std::mutex mu;
-  std::condition_variable not_empty, not_full;
+  std::condition_variable not_empty, not_full, backlog;
   std::deque<T> queue;
+  // Backlogs that receivers in recv_backlog wait for, one entry per waiter.
+  std::vector<size_t> wanted;
   size_t capacity;
   size_t senders = 0;
   size_t receivers = 0;
@@ -45,8 +49,11 @@ class Sender {
     s_->not_full.wait(lk, [&] { return s_->queue.size() < s_->capacity || s_->receivers == 0; });
     if (s_->receivers == 0) return value;
     s_->queue.push_back(std::move(value));
+    bool backlog = false;
+    for (size_t w : s_->wanted) backlog = backlog || s_->queue.size() >= w;
     lk.unlock();
     s_->not_empty.notify_one();
+    if (backlog) s_->backlog.notify_all();
     return std::nullopt;
   }
   void reset() {
@@ -56,7 +63,10 @@ class Sender {
       std::lock_guard lk(s_->mu);
       last = --s_->senders == 0;
     }
-    if (last) s_->not_empty.notify_all();
+    if (last) {
+      s_->not_empty.notify_all();
+      s_->backlog.notify_all();
+    }
     s_.reset();
   }
 
@@ -88,6 +98,22 @@ class Receiver {
     std::unique_lock lk(s_->mu);
     s_->not_empty.wait(lk, [&] { return !s_->queue.empty() || s_->senders == 0; });
     if (s_->queue.empty()) return std::nullopt;
+    T v = std::move(s_->queue.front());
+    s_->queue.pop_front();
+    lk.unlock();
+    s_->not_full.notify_one();
+    return v;
+  }
+  // As recv, but waits until at least `min` values queue up, and ends with none when the channel
+  // ends with fewer: those are left to the plain receivers.
+  std::optional<T> recv_backlog(size_t min) {
+    if (!s_) return std::nullopt;
+    min = std::max<size_t>(min, 1);
+    std::unique_lock lk(s_->mu);
+    s_->wanted.push_back(min);
+    s_->backlog.wait(lk, [&] { return s_->queue.size() >= min || s_->senders == 0; });
+    s_->wanted.erase(std::find(s_->wanted.begin(), s_->wanted.end(), min));
+    if (s_->queue.size() < min) return std::nullopt;
     T v = std::move(s_->queue.front());
     s_->queue.pop_front();
     lk.unlock();
