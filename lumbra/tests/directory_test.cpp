@@ -158,7 +158,7 @@ TEST(ManagedDirectory, GarbageCollection) {
   write_file(t.path() / "stuck.idx" / "inner", "x");
   // Registered first, then the rename over the directory fails.
   EXPECT_FALSE(d.atomic_write("stuck.idx", std::vector<uint8_t>{}).ok());
-  auto living = [] { return std::set<Path>{"keep.idx", "meta.json"}; };
+  auto living = [] { return ManagedDirectory::LivingFiles{"keep.idx", "meta.json"}; };
   auto r = d.garbage_collect(living);
   ASSERT_TRUE(r.ok()) << r.error().debug();
   std::set<Path> deleted(r->deleted_files.begin(), r->deleted_files.end());
@@ -172,7 +172,7 @@ TEST(ManagedDirectory, GarbageCollection) {
 
   // Nothing to delete: the list is not rewritten.
   std::filesystem::remove_all(t.path() / "stuck.idx");
-  auto all = [] { return std::set<Path>{"keep.idx", "meta.json", "stuck.idx"}; };
+  auto all = [] { return ManagedDirectory::LivingFiles{"keep.idx", "meta.json", "stuck.idx"}; };
   auto mtime = std::filesystem::last_write_time(t.path() / ".managed.json");
   auto r2 = d.garbage_collect(all);
   ASSERT_TRUE(r2.ok());
@@ -190,7 +190,7 @@ TEST(ManagedDirectory, HostileManagedEntriesAreNeverDeleted) {
   auto d = std::move(ManagedDirectory::wrap(
                          std::make_unique<MmapDirectory>(std::move(MmapDirectory::open(outer.path() / "index")).value())))
                .value();
-  auto r = d.garbage_collect([] { return std::set<Path>{}; });
+  auto r = d.garbage_collect([] { return ManagedDirectory::LivingFiles{}; });
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->deleted_files, std::vector<Path>{"ok.idx"});
   EXPECT_EQ(read_file(outer.path() / "victim"), "precious");
@@ -203,7 +203,7 @@ TEST(ManagedDirectory, CollectionWaitsForMetaLock) {
   ASSERT_TRUE(reader_lock.ok());
   std::atomic<bool> done{false};
   std::thread gc([&] {
-    (void)d.garbage_collect([] { return std::set<Path>{}; });
+    (void)d.garbage_collect([] { return ManagedDirectory::LivingFiles{}; });
     done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -174,7 +174,7 @@ Result<DirectoryLock, LockError> ManagedDirectory::acquire_lock(const Lock& lock
 LResult<WatchHandle> ManagedDirectory::watch(WatchCallback cb) const { return directory_->watch(std::move(cb)); }
 
 LResult<GarbageCollectionResult> ManagedDirectory::garbage_collect(
-    const std::function<std::set<Path>()>& living_files) const {
+    const std::function<LivingFiles()>& living_files) const {
   log::info(kTarget, "Garbage collect");
   std::vector<Path> candidates;
   {
@@ -184,10 +184,10 @@ LResult<GarbageCollectionResult> ManagedDirectory::garbage_collect(
       log::error(kTarget, "Failed to acquire lock for GC");
       return fail(LumbraError::lock_failure(std::move(lock).error()));
     }
-    std::set<Path> living = living_files();
+    const LivingFiles living = living_files();
     for (const auto& name : meta_->managed_paths) {
+      if (living.count(name)) continue;
       Path p(name);
-      if (living.count(p)) continue;
       // A hostile or damaged list must not make us delete outside the index directory.
       if (!is_flat_file_name(p)) {
         log::warn(kTarget, "Ignoring managed entry that is not a plain file name: " + quote_text(name));

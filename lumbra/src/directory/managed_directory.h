@@ -42,8 +42,10 @@ class ManagedDirectory final : public Directory {
   Result<DirectoryLock, LockError> acquire_lock(const Lock& lock) const override;
   LResult<WatchHandle> watch(WatchCallback cb) const override;
 
-  // living_files is called with the meta lock held and returns the files still in use.
-  LResult<GarbageCollectionResult> garbage_collect(const std::function<std::set<Path>()>& living_files) const;
+  // living_files is called with the meta lock held and returns the names of the files still in
+  // use (hashed plain strings: an index of thousands of segments has tens of thousands of them).
+  using LivingFiles = std::unordered_set<std::string>;
+  LResult<GarbageCollectionResult> garbage_collect(const std::function<LivingFiles()>& living_files) const;
 
   std::vector<Path> managed_paths() const;
   const Directory& inner() const { return *directory_; }

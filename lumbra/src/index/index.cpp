@@ -131,10 +131,10 @@ LResult<void> Index::save_metas(const IndexMeta& meta) const {
   return {};
 }
 
-std::set<Path> Index::living_files() const {
-  std::set<Path> live{kMetaFile};
+ManagedDirectory::LivingFiles Index::living_files() const {
+  ManagedDirectory::LivingFiles live{std::string(kMetaFile)};
   for (const SegmentMeta& m : inner_->inventory->all())
-    for (auto& p : m.list_files()) live.insert(p);
+    for (auto& p : m.list_files()) live.insert(std::move(p).native());
   return live;
 }
 

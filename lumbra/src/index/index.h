@@ -66,7 +66,7 @@ class Index {
   // Writes the meta file (directory synced first, then an atomic write).
   LResult<void> save_metas(const IndexMeta& meta) const;
   // The meta file and the files of every segment meta still held anywhere in the process.
-  std::set<Path> living_files() const;
+  ManagedDirectory::LivingFiles living_files() const;
 
  private:
   struct Inner {

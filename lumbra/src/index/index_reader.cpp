@@ -1,5 +1,6 @@
 #include <atomic>
 #include <memory>
+#include <map>
 #include <set>
 
 #include "lumbra/base/fault.h"
@@ -116,14 +117,18 @@ LResult<std::shared_ptr<const Searcher>> IndexReader::create_searcher(Inner& inn
     auto held = index.directory().acquire_lock(meta_lock());
     if (!held.ok()) return fail(LumbraError::lock_failure(std::move(held).error()));
     LUMBRA_TRY_ASSIGN(meta, index.load_metas());
+    // The previous readers by segment: a reload of thousands of segments must not search them all
+    // for each one.
+    std::map<SegmentId, const std::shared_ptr<reader::SegmentReader>*> before;
+    if (previous)
+      for (const auto& o : previous->segment_readers()) before[o->segment_id()] = &o;
     std::set<SegmentId> seen;
     for (const SegmentMeta& m : meta.segments) {
       if (!seen.insert(m.id()).second)
         return fail(LumbraError::data_corruption(kMetaFile, "Segment " + m.id().uuid_string() + " is listed twice."));
       std::shared_ptr<reader::SegmentReader> r;
-      if (previous)
-        for (const auto& o : previous->segment_readers())
-          if (o->segment_id() == m.id() && o->delete_opstamp() == m.delete_opstamp()) r = o;
+      if (auto it = before.find(m.id()); it != before.end() && (*it->second)->delete_opstamp() == m.delete_opstamp())
+        r = *it->second;
       if (!r) {
         LUMBRA_TRY_ASSIGN(r, reader::SegmentReader::open(index.directory(), m, index.schema()));
       }
