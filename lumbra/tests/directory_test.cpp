@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,6 +148,31 @@ TEST(ManagedDirectory, CorruptManagedListRefused) {
         << r.error().display();
     EXPECT_NE(r.error().display().find("\".managed.json\""), std::string::npos);
   }
+}
+
+// Files announced together go into the managed list with one save; writing them later saves no
+// more, and a hidden name stays out of the list.
+TEST(ManagedDirectory, AnnouncedFilesAreListedWithOneSave) {
+  TempDir t;
+  auto d = managed(t);
+  const auto list = t.path() / ".managed.json";
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(list.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  ASSERT_TRUE(d.register_files({"a.idx", "a.term", ".hidden"}).ok());
+  const std::string text = read_file(list);
+  EXPECT_NE(text.find("a.idx"), std::string::npos);
+  EXPECT_NE(text.find("a.term"), std::string::npos);
+  EXPECT_EQ(text.find(".hidden"), std::string::npos);
+  const ino_t first = inode();
+  write_managed(d, "a.idx", "x");
+  write_managed(d, "a.term", "x");
+  ASSERT_TRUE(d.register_files({"a.idx"}).ok());
+  EXPECT_EQ(inode(), first);  // an atomic save would have replaced the file
+  write_managed(d, "b.idx", "x");
+  EXPECT_NE(inode(), first);
+  EXPECT_NE(read_file(list).find("b.idx"), std::string::npos);
 }
 
 TEST(ManagedDirectory, GarbageCollection) {

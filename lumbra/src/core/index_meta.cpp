@@ -37,6 +37,11 @@ std::filesystem::path SegmentMeta::relative_path(SegmentComponent c) const {
   return id;
 }
 
+std::vector<std::filesystem::path> segment_data_files(const SegmentId& id) {
+  const std::string s = id.uuid_string();
+  return {s + ".idx", s + ".pos", s + ".fast", s + ".fieldnorm", s + ".term", s + ".store"};
+}
+
 std::set<std::filesystem::path> SegmentMeta::list_files() const {
   std::set<std::filesystem::path> out;
   for (auto c : kAllComponents) out.insert(relative_path(c));

@@ -38,6 +38,9 @@ inline constexpr SegmentComponent kAllComponents[] = {
 
 class SegmentMetaInventory;
 
+// The files a new segment writes, its delete file aside.
+std::vector<std::filesystem::path> segment_data_files(const SegmentId& id);
+
 // A shared handle on an immutable segment record registered in an inventory.
 class SegmentMeta {
  public:

@@ -93,6 +93,12 @@ class Directory {
   virtual Result<std::vector<uint8_t>, OpenReadError> atomic_read(const Path& path) const = 0;
   virtual IoResult<void> atomic_write(const Path& path, std::span<const uint8_t> bytes) const = 0;
   virtual IoResult<void> sync_directory() const = 0;
+  // Files about to be written, announced together; a directory that keeps a list of the files it
+  // manages lists them all with one save. Nothing to do for the others.
+  virtual IoResult<void> register_files(const std::vector<Path>& paths) const {
+    (void)paths;
+    return {};
+  }
   virtual Result<DirectoryLock, LockError> acquire_lock(const Lock& lock) const = 0;
   virtual LResult<WatchHandle> watch(WatchCallback cb) const = 0;
 };

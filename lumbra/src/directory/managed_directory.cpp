@@ -121,6 +121,20 @@ IoResult<void> ManagedDirectory::register_file(const Path& path) const {
   return {};
 }
 
+// The list is rewritten whole at every change, so a segment's files go in with one save, not one
+// each: with thousands of segments that save was most of a commit.
+IoResult<void> ManagedDirectory::register_files(const std::vector<Path>& paths) const {
+  std::unique_lock lk(meta_->mu);
+  const bool was_empty = meta_->managed_paths.empty();
+  bool added = false;
+  for (const Path& p : paths)
+    if (is_managed_name(p)) added |= meta_->managed_paths.insert(p.native()).second;
+  if (!added) return {};
+  LUMBRA_TRY(save_managed_locked());
+  if (was_empty) return directory_->sync_directory();
+  return {};
+}
+
 Result<WritePtr, OpenWriteError> ManagedDirectory::open_write(const Path& path) const {
   if (auto r = register_file(path); !r.ok()) return fail(OpenWriteError::io(std::move(r).error(), path));
   auto w = directory_->open_write(path);

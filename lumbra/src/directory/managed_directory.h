@@ -39,6 +39,7 @@ class ManagedDirectory final : public Directory {
   Result<std::vector<uint8_t>, OpenReadError> atomic_read(const Path& path) const override;
   IoResult<void> atomic_write(const Path& path, std::span<const uint8_t> bytes) const override;
   IoResult<void> sync_directory() const override;
+  IoResult<void> register_files(const std::vector<Path>& paths) const override;
   Result<DirectoryLock, LockError> acquire_lock(const Lock& lock) const override;
   LResult<WatchHandle> watch(WatchCallback cb) const override;
 

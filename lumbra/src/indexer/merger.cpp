@@ -33,6 +33,7 @@ LResult<uint32_t> merge_segments(const Directory& dir, const Schema& schema, con
                                  const std::vector<std::shared_ptr<reader::SegmentReader>>& segs, const SegmentId& out,
                                  const std::atomic<bool>* cancel) {
   auto cancelled = [cancel] { return cancel && cancel->load(std::memory_order_relaxed); };
+  LUMBRA_TRY(dir.register_files(segment_data_files(out)).map_error(io));
   // Doc maps: old doc -> new doc, DOC_END for deleted ones.
   std::vector<std::vector<uint32_t>> maps(segs.size());
   std::vector<columns::RowAddr> new_to_old;

@@ -219,6 +219,7 @@ LResult<std::unique_ptr<SegmentWriter>> SegmentWriter::create(const Directory& d
   if (table_len == 0)
     return fail(LumbraError::invalid_argument("per thread memory budget (=" + std::to_string(memory_budget) +
                                               ") is too small. Raise the memory budget or lower the number of threads."));
+  if (auto r = dir.register_files(segment_data_files(id)); !r.ok()) return fail(LumbraError(std::move(r).error()));
   std::unique_ptr<SegmentWriter> w(new SegmentWriter(dir, id, std::move(schema), table_len));
   LUMBRA_TRY_ASSIGN(w->analyzers_, per_field_analyzers(w->schema_, tokenizers));
   for (const FieldEntry& e : w->schema_.fields()) w->kinds_.push_back(e.index_record_option());
