@@ -93,10 +93,10 @@ inline constexpr std::uint64_t kWriterMemoryBudget = 100'663'296;  // 96 MiB, sh
 
 // Indexing threads of the writer for `cores`: a quarter of them, 1 or 2. The analysis of the text
 // (segmentation, stemming, n-grams) runs on these threads; one of them could not keep up with the
-// extraction workers, and a commit waited for it with every worker blocked. Three indexed a
-// folder of ten thousand files about a tenth faster, but a large commit leaves a segment per
-// thread (a thread beyond the first joins only behind a backlog, which names alone build up too),
-// and a commit's cost grows with the segments: a million names took half as long again to index.
+// extraction workers, and a commit waited for it with every worker blocked. Three were at most a
+// little faster on a folder of ten thousand files, while a large commit leaves a segment per
+// thread (one beyond the first joins only behind a backlog, which names alone build up too) and
+// a million names left half as many segments again for the compaction to merge.
 std::size_t writer_indexing_threads(unsigned cores);
 
 // True for lock, I/O and system errors and for errors whose debug text names a killed writer, a
