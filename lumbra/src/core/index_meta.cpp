@@ -23,23 +23,34 @@ SegmentMeta SegmentMeta::with_delete_meta(uint32_t num_deleted_docs, Opstamp ops
   return inventory_->track({tracked_->segment_id, tracked_->max_doc, DeleteMeta{num_deleted_docs, opstamp}});
 }
 
+namespace {
+// The extension of a component other than the delete file, whose name carries its stamp.
+const char* data_extension(SegmentComponent c) {
+  switch (c) {
+    case SegmentComponent::Postings: return ".idx";
+    case SegmentComponent::Positions: return ".pos";
+    case SegmentComponent::FastFields: return ".fast";
+    case SegmentComponent::FieldNorms: return ".fieldnorm";
+    case SegmentComponent::Terms: return ".term";
+    case SegmentComponent::Store: return ".store";
+    case SegmentComponent::Delete: break;
+  }
+  return "";
+}
+}  // namespace
+
 std::filesystem::path SegmentMeta::relative_path(SegmentComponent c) const {
   std::string id = tracked_->segment_id.uuid_string();
-  switch (c) {
-    case SegmentComponent::Postings: return id + ".idx";
-    case SegmentComponent::Positions: return id + ".pos";
-    case SegmentComponent::FastFields: return id + ".fast";
-    case SegmentComponent::FieldNorms: return id + ".fieldnorm";
-    case SegmentComponent::Terms: return id + ".term";
-    case SegmentComponent::Store: return id + ".store";
-    case SegmentComponent::Delete: return id + "." + std::to_string(delete_opstamp().value_or(0)) + ".del";
-  }
-  return id;
+  if (c == SegmentComponent::Delete) return id + "." + std::to_string(delete_opstamp().value_or(0)) + ".del";
+  return id + data_extension(c);
 }
 
 std::vector<std::filesystem::path> segment_data_files(const SegmentId& id) {
   const std::string s = id.uuid_string();
-  return {s + ".idx", s + ".pos", s + ".fast", s + ".fieldnorm", s + ".term", s + ".store"};
+  std::vector<std::filesystem::path> out;
+  for (auto c : kAllComponents)
+    if (c != SegmentComponent::Delete) out.emplace_back(s + data_extension(c));
+  return out;
 }
 
 std::set<std::filesystem::path> SegmentMeta::list_files() const {

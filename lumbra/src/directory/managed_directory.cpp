@@ -112,14 +112,7 @@ IoResult<void> ManagedDirectory::save_managed_locked() const {
   return directory_->atomic_write(kManagedFile, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
 }
 
-IoResult<void> ManagedDirectory::register_file(const Path& path) const {
-  if (!is_managed_name(path)) return {};
-  std::unique_lock lk(meta_->mu);
-  if (!meta_->managed_paths.insert(path.native()).second) return {};
-  LUMBRA_TRY(save_managed_locked());
-  if (meta_->managed_paths.size() == 1) return directory_->sync_directory();
-  return {};
-}
+IoResult<void> ManagedDirectory::register_file(const Path& path) const { return register_files({path}); }
 
 // The list is rewritten whole at every change, so a segment's files go in with one save, not one
 // each: with thousands of segments that save was most of a commit.
