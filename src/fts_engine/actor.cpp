@@ -70,7 +70,7 @@ struct Summary {
 
 }  // namespace
 
-std::size_t writer_indexing_threads(unsigned cores) { return std::clamp<std::size_t>(cores / 4, 1, 2); }
+std::size_t writer_indexing_threads(unsigned cores) { return std::clamp<std::size_t>(cores / 4, 1, 4); }
 
 bool is_system_error(const LumbraError& e) {
   using K = LumbraError::Kind;

@@ -91,12 +91,12 @@ using FtsActorRequest = std::variant<AddDocumentRequest, DeleteTermRequest, Upse
 
 inline constexpr std::uint64_t kWriterMemoryBudget = 100'663'296;  // 96 MiB, shared by the indexing threads
 
-// Indexing threads of the writer for `cores`: a quarter of them, 1 or 2. The analysis of the text
-// (segmentation, stemming, n-grams) runs on these threads; one of them could not keep up with the
-// extraction workers, and a commit waited for it with every worker blocked. Three were at most a
-// little faster on a folder of ten thousand files, while a large commit leaves a segment per
-// thread (one beyond the first joins only behind a backlog, which names alone build up too) and
-// a million names left half as many segments again for the compaction to merge.
+// Indexing threads of the writer for `cores`: a quarter of them, 1 to 4. The analysis of the text
+// (segmentation, stemming, n-grams) runs on these threads; with two, a folder of ten thousand
+// files kept them busy from the end of the walk to the last commit while the extraction workers
+// waited for the index actor's answers. A thread beyond the first joins only behind a backlog, so
+// small commits still leave one segment; a heavy stream leaves one per thread for the idle
+// compaction to merge.
 std::size_t writer_indexing_threads(unsigned cores);
 
 // True for lock, I/O and system errors and for errors whose debug text names a killed writer, a

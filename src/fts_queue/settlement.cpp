@@ -113,9 +113,11 @@ const std::string& not_removable_sql() {
       "+status = 'committing'"));
   return q;
 }
-// ?1: [file id, dictionary version] pairs.
+// ?1: [file id, dictionary version] pairs. A row that has the version already is not written:
+// the column is indexed, and almost every settled file keeps its version.
 constexpr const char* kDictVersion =
-    "UPDATE files SET dict_version = j.value->>1 FROM json_each(?1) j WHERE files.id = j.value->>0";
+    "UPDATE files SET dict_version = j.value->>1 FROM json_each(?1) j WHERE files.id = j.value->>0 AND "
+    "files.dict_version IS NOT j.value->>1";
 
 const std::string& revert_content_sql() {
   static const std::string& q = *new std::string(batch(

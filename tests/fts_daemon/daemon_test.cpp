@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -399,6 +401,38 @@ TEST(FtsDaemonCommit, AFreezeRejectionIsWaitedOutKeepingTheClaims) {
 
 // A system error under a write means the index actor died: the task goes back to the queue
 // counting the death, and claims pause 15 s.
+// Tasks are claimed ahead of the workers while the writer works; a writer another process holds
+// would refuse each of them at once, spending their attempts, so then only the free workers get one.
+TEST_F(DaemonTest, ClaimsGoAheadOfTheWorkersOnlyWhileTheWriterWorks) {
+  for (bool degraded : {false, true}) {
+    SCOPED_TRACE(degraded ? "degraded writer" : "healthy writer");
+    exec("DELETE FROM file_fts_tasks");
+    exec("DELETE FROM files");
+    for (int i = 0; i < 20; ++i) text_file("n" + std::to_string(i) + ".txt", "note " + std::to_string(i));
+    int lock_fd = -1;
+    if (degraded) {
+      daemon_.reset();
+      engine_.reset();
+      lock_fd = ::open((root() / "fts" / ".lumbra-writer.lock").c_str(), O_RDWR | O_CREAT, 0644);
+      ASSERT_EQ(::flock(lock_fd, LOCK_EX | LOCK_NB), 0);
+      engine_ = std::make_shared<fe::FtsEngineHandle>();
+      fe::EngineOptions o;
+      o.actor.sleep = [](std::chrono::milliseconds) {};
+      ASSERT_TRUE(engine_->open_engine(root() / "fts", o).ok());
+      for (int i = 0; i < 500 && engine_->status()->global_status.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ASSERT_NE(engine_->status()->global_status.load(), 0);
+    }
+    Held held;
+    start_held(2, held, "note");
+    turn_until_started(held, 2);
+    EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'processing'"), degraded ? 2 : 20);
+    held.go = true;
+    daemon_.reset();
+    if (lock_fd >= 0) ::close(lock_fd);
+  }
+}
+
 TEST_F(DaemonTest, AnActorThatDiesUnderAWriteRequeuesTheTaskAndPausesClaims) {
   const int64_t a = text_file("a.txt", "alpha text");
   add_fault_ = lumbra::LumbraError(lumbra::IoError::from_os(EACCES));

@@ -1320,7 +1320,17 @@ void FtsDaemon::notice_handoff_drain(bool quiet) {
     options_.handoff->settle_if_drained();
 }
 
-std::size_t FtsDaemon::dispatch_depth() const { return options_.workers + options_.claim_window; }
+// Claims ahead of the workers only while the index writer works: a degraded one refuses every
+// write, and each task claimed ahead would spend one of its attempts on the refusal at once,
+// instead of waiting in the queue for the writer to heal.
+bool FtsDaemon::claims_ahead() const {
+  auto status = engine_->status();
+  return status && status->global_status.load() == 0;
+}
+
+std::size_t FtsDaemon::dispatch_depth() const {
+  return claims_ahead() ? options_.workers + options_.claim_window : options_.workers;
+}
 
 void FtsDaemon::pull_back_queued() {
   if (!ch_ || !ch_->pullback) return;
@@ -1375,7 +1385,7 @@ std::size_t FtsDaemon::claim_and_dispatch() {
   const bool offered = h && h->offer_pending();
   const std::size_t busy = extracting_->load();
   const std::size_t free = options_.workers > busy ? options_.workers - busy : 0;
-  std::size_t limit = options_.claim_window;
+  std::size_t limit = claims_ahead() ? options_.claim_window : free;
   if (window) limit = static_cast<std::size_t>(std::min<std::uint64_t>(window->budget, free));
   else if (offered) limit = backlog_.empty() ? free : 0;
   if (limit == 0) {

@@ -84,7 +84,10 @@ struct DaemonOptions {
   std::size_t commit_docs = 1000;
   std::size_t bulk_commit_docs = 2000;  // while a rebuild (or rows older than sources) feeds the queue
   std::uint64_t commit_bytes = 100'663'296;  // 96 MiB of indexed text
-  std::size_t claim_window = 64;  // tasks claimed at once, handed to the workers as they free
+  // Tasks claimed at once, handed to the workers as they free. It carries the workers through the
+  // commit thread's hold on the write lock (tens of milliseconds a batch), in which no claim can
+  // be taken; 64 ran them dry in it.
+  std::size_t claim_window = 256;
   std::chrono::milliseconds commit_wait{5000};  // a batch older than this commits
   std::chrono::milliseconds lease_heartbeat{60000};
   std::size_t results_per_turn = 100;  // worker results settled per turn, so that reaps and claims come round soon
@@ -189,6 +192,7 @@ class FtsDaemon {
   // Hands backlog tasks out while fewer than `depth` are handed out and not yet given to the
   // index actor.
   std::size_t dispatch_backlog(std::size_t depth);
+  bool claims_ahead() const;
   std::size_t dispatch_depth() const;
   // Tasks no worker has taken yet come back from the channel to the front of the backlog.
   void pull_back_queued();
