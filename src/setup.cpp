@@ -104,7 +104,7 @@ processing_status::RuntimeSources runtime_sources(platform::Shell& app) {
       processing_status::FtsRuntimeSnapshot s;
       s.daemon_running = fts_runtime->daemon_running.load();
       s.pause_locks = scanner::sqlite_retry::fts_daemon_pause_depth();
-      s.actor_healthy = !fts->ready() || fts->status()->global_status.load() == 0;
+      s.actor_healthy = !fts->ready() || fts->status()->healthy();
       s.recovery_paused = static_cast<std::uint64_t>(fts_queue::unix_now()) < fts_runtime->claims_paused_until();
       return s;
     };

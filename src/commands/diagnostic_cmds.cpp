@@ -25,7 +25,7 @@ diagnostics::SummarySources summary_sources(platform::Shell& app, const diagnost
     f.running = runtime && runtime->daemon_running.load();
     f.paused_count = scanner::sqlite_retry::fts_daemon_pause_depth();
     f.index_available = fts && fts->ready();
-    f.actor_healthy = !f.index_available || fts->status()->global_status.load() == 0;
+    f.actor_healthy = !f.index_available || fts->status()->healthy();
     f.actor_recovery_paused =
         runtime && static_cast<std::uint64_t>(fts_queue::unix_now()) < runtime->claims_paused_until();
     if (f.index_available)

@@ -159,6 +159,8 @@ class FtsActorStatusStore {
 
   // Read by other threads without the lock.
   std::atomic<std::uint8_t> global_status{0};
+  // The writer works: neither degraded nor failed for good.
+  bool healthy() const { return global_status.load() == 0; }
   std::atomic<std::int64_t> last_commit_at_secs{0};
 
  private:

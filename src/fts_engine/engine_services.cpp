@@ -84,7 +84,7 @@ sm::FtsIdleSnapshot EngineMaintenanceRuntime::idle_snapshot() {
   s.initialized = handle_ && handle_->ready();
   if (!s.initialized) return s;
   auto status = handle_->status();
-  s.actor_healthy = status->global_status.load() == 0;
+  s.actor_healthy = status->healthy();
   if (sources_.recovery_paused_until) s.recovery_paused_until = sources_.recovery_paused_until();
   s.queue_idle = sources_.queue_idle ? sources_.queue_idle() : false;
   if (const auto at = status->last_commit_at_secs.load(); at > 0) s.last_commit_at = static_cast<std::uint64_t>(at);

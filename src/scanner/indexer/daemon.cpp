@@ -1325,7 +1325,7 @@ void FtsDaemon::notice_handoff_drain(bool quiet) {
 // instead of waiting in the queue for the writer to heal.
 bool FtsDaemon::claims_ahead() const {
   auto status = engine_->status();
-  return status && status->global_status.load() == 0;
+  return status && status->healthy();
 }
 
 std::size_t FtsDaemon::dispatch_depth() const {
