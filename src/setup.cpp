@@ -323,6 +323,16 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
       !coordinator::install(*ctx.app, coordinator::make_ledger_walker(*ctx.app), coordinator::make_scoped_runner(*ctx.app),
                             handoff))
     VX_INFO(kTarget, "[INIT] Managed-library scan coordinator state was already installed");
+  // 23 (cont.). Start-up reconciliation: files changed while the program did not run, or whose
+  // change was lost at a crash before it reached `files`, are found by one resync of every managed
+  // directory. Only queued here: the passes that start with the run event walk them in the background.
+  if (ctx.app) {
+    auto conn = database::get_connection();
+    auto n = conn.ok() ? coordinator::enqueue_startup_reconciliation(conn->get())
+                       : support::Result<std::size_t>(support::err(conn.error()));
+    if (n.ok()) VX_INFO(kTarget, "[INIT] Start-up reconciliation queued: directories={}", *n);
+    else VX_WARN(kTarget, "[INIT] Failed to queue the start-up reconciliation: {}", n.error());
+  }
   // 24. The watcher of the managed directories (a failure is logged; start-up goes on).
   std::shared_ptr<scanner::watcher::WatcherManager> watcher;
   if (ctx.app) {

@@ -143,19 +143,36 @@ std::shared_ptr<Coordinator> Coordinator::create(CoordinatorDeps deps) {
   return std::shared_ptr<Coordinator>(new Coordinator(std::move(deps)));
 }
 
-Result<bool> enqueue_gitignore_setting_resyncs(sql::Connection& conn) {
+namespace {
+// One directory resync of every enabled managed directory (merged into an open one), on the
+// caller's connection and inside its transaction; answers how many directories there were.
+Result<std::size_t> enqueue_resync_of_every_directory(sql::Connection& conn) {
   struct Dir {
     int64_t id = 0;
     std::string path;
   };
   VX_TRY_ASSIGN(auto dirs, sql::query_all<Dir>(conn, "SELECT id,path FROM scan_directories WHERE enabled=1", {},
                                               [](sql::Statement& s) { return sql::read_row<Dir, int64_t, std::string>(s); }));
-  // A resync of the whole directory stands for the root's scoped resync (reason
-  // "gitignore_setting_changed") until scoped subtree jobs are part of this build.
   for (const Dir& d : dirs)
     VX_TRY(L::enqueue_directory_scan(conn, L::DirectoryScanRequest{d.path, d.id, L::unix_time_ms(), true,
                                                                    L::ScanJobSource::System}));
-  return !dirs.empty();
+  return dirs.size();
+}
+}  // namespace
+
+Result<bool> enqueue_gitignore_setting_resyncs(sql::Connection& conn) {
+  // A resync of the whole directory stands for the root's scoped resync (reason
+  // "gitignore_setting_changed") until scoped subtree jobs are part of this build.
+  VX_TRY_ASSIGN(auto n, enqueue_resync_of_every_directory(conn));
+  return n > 0;
+}
+
+Result<std::size_t> enqueue_startup_reconciliation(sql::Connection& conn) {
+  auto tx = sql::Transaction::begin(conn, sql::TxBehavior::Immediate);
+  if (!tx.ok()) return support::err(tx.error());
+  VX_TRY_ASSIGN(auto n, enqueue_resync_of_every_directory(conn));
+  if (auto cm = tx->commit(); !cm.ok()) return support::err(cm.error());
+  return n;
 }
 
 Coordinator::Coordinator(CoordinatorDeps deps) : deps_(std::move(deps)) {}

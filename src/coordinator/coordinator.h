@@ -88,6 +88,10 @@ std::vector<ScanResult> normalize_scan_all_results(std::vector<ScanResult> resul
 // an open one), on the caller's connection and inside its transaction. True when there was at
 // least one directory; the caller commits and then asks for a pass.
 Result<bool> enqueue_gitignore_setting_resyncs(support::sqlite::Connection& conn);
+// At start: what changed while the program did not run (or was lost at a crash before it reached
+// `files`) is found by one resync of every enabled managed directory, run in the background by
+// the passes that start with the run event. Its own transaction; answers the directory count.
+Result<std::size_t> enqueue_startup_reconciliation(support::sqlite::Connection& conn);
 
 // A top-level directory or scoped job that is due: queued, stale or unreachable, with a
 // next_run_at in seconds up to `now_secs` or in milliseconds up to `now_ms`.

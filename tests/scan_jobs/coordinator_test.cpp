@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "database/database.h"
@@ -227,6 +228,29 @@ TEST_F(Coord, DueJobsOfBothUnitsRunInDueOrderWithoutACommand) {
   EXPECT_EQ(walker->claims[1].job_id, first_secs);
   EXPECT_EQ(walker->claims[0].lease_owner, "pid:" + std::to_string(::getpid()) + ":resync:" + std::to_string(first_ms));
   EXPECT_EQ(i64("SELECT current_generation FROM scan_directories WHERE id = ?1", {b}), 1);
+}
+
+TEST_F(Coord, TheStartUpReconciliationResyncsEveryEnabledDirectoryOnceWithoutACommand) {
+  const int64_t a = add_dir("/lib/a"), b = add_dir("/lib/b");
+  add_dir("/lib/off", false);
+  // b already has an open resync (a crash left it): the start-up one merges into it.
+  exec("INSERT INTO scan_jobs (run_id, dedupe_key, kind, scope, dir_id, root_path, payload_json, priority, "
+       "next_run_at) VALUES ('old', ?1, 'directory_resync', 'directory', ?2, '/lib/b', ?3, 10, ?4)",
+       {"directory_resync:" + std::to_string(b), b, L::serialize_payload(L::initial_resync_payload(b, "/lib/b", 0)),
+        L::unix_time_ms() + 3'600'000});
+  auto n = C::enqueue_startup_reconciliation(conn);
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(*n, 2u);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM scan_jobs WHERE kind = 'directory_resync' AND status = 'queued'"), 2);
+  // A second start before any pass ran queues nothing more.
+  ASSERT_TRUE(C::enqueue_startup_reconciliation(conn).ok());
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM scan_jobs WHERE kind = 'directory_resync'"), 2);
+  build();
+  ASSERT_TRUE(walker->wait_claims(2));
+  std::set<int64_t> dirs;
+  for (const auto& c : walker->claims) dirs.insert(c.dir_id.value_or(0));
+  EXPECT_EQ(dirs, (std::set<int64_t>{a, b}));
+  EXPECT_TRUE(walker->claims[0].is_resync);
 }
 
 TEST_F(Coord, WithoutAWalkAClaimedJobWaitsInsteadOfBeingLost) {
