@@ -483,11 +483,14 @@ TEST_F(DaemonTest, AFileWhoseContentCannotBeReadIsStillFoundByNameAndEndsFailed)
 }
 
 TEST_F(DaemonTest, ATurnSettlesAtMostItsLimitOfWorkerResults) {
-  // Files that changed on disk since admission: each worker's result is a failure, written nowhere.
+  // Files that changed on disk since admission and used up their refreshes: each worker's result is
+  // a failure, written nowhere.
   std::vector<int64_t> ids;
   for (int i = 0; i < 5; ++i) {
     ids.push_back(text_file("moved" + std::to_string(i) + ".txt", "changed since admission"));
     exec("UPDATE files SET size = size + 1 WHERE id = ?1", {ids.back()});
+    while (runtime_->take_source_changed_retry(ids.back())) {
+    }
   }
   std::atomic<int> extracted{0};
   start(
@@ -536,19 +539,42 @@ TEST_F(DaemonTest, AClaimWhoseFileVersionMovesDuringExtractionIsRedoneNotStrande
   EXPECT_EQ(docs_with("content_en", "zanzibar"), 1u);
 }
 
-TEST_F(DaemonTest, ReplacedFileFailsTheIdentityProofAndIsNotIndexed) {
+TEST_F(DaemonTest, AFileChangedAfterAdmissionHasItsRowRefreshedAndIsIndexedAsItIsNow) {
   const int64_t a = text_file("changed.txt", "first version");
-  std::ofstream(root() / "changed.txt", std::ios::binary | std::ios::app) << " grown after admission";
+  std::ofstream(root() / "changed.txt", std::ios::binary | std::ios::app) << " grown after admission zanzibar";
   const int64_t gone = text_file("gone.txt", "soon removed");
   fs::remove(root() / "gone.txt");
   start(1);
   run_until_settled();
-  EXPECT_EQ(task_status(a), "failed");
-  EXPECT_EQ(col(a, "error"), "FTS_SOURCE_CHANGED");
+  EXPECT_EQ(task_status(a), "done");
+  EXPECT_EQ(i64("SELECT size FROM files WHERE id = ?1", {a}),
+            static_cast<int64_t>(fs::file_size(root() / "changed.txt")));
+  EXPECT_EQ(docs_with("content_en", "zanzibar"), 1u);
   // Retired: the removal went through and took the row with it.
   EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE id = ?1 AND status = 'active'", {gone}), 0);
   EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE file_id = ?1 AND status <> 'done'", {gone}), 0);
-  EXPECT_EQ(engine_->searcher()->num_docs(), 0u);
+  EXPECT_EQ(engine_->searcher()->num_docs(), 1u);
+}
+
+TEST_F(DaemonTest, AFileThatKeepsChangingUnderItsTaskFailsAfterItsRefreshesAreUsedUp) {
+  const int64_t a = text_file("busy.txt", "always changing");
+  std::atomic<int> extracted{0};
+  start(1, [&](const q::FtsClaimedTask&, int fd, std::uint64_t) -> std::string {
+    ::close(fd);
+    ++extracted;
+    return "";
+  });
+  // The row never catches up with the disk: before every claim it is made to differ again (claims
+  // happen in turns only, so nothing refreshes it in between).
+  const auto wrong = static_cast<int64_t>(fs::file_size(root() / "busy.txt")) + 1;
+  for (int i = 0; i < 400 && task_status(a) != "failed"; ++i) {
+    if (task_status(a) == "pending") exec("UPDATE files SET size = ?2 WHERE id = ?1", {a, wrong});
+    daemon_->turn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(task_status(a), "failed");
+  EXPECT_EQ(col(a, "error"), "FTS_SOURCE_CHANGED");
+  EXPECT_EQ(extracted, 0);
 }
 
 TEST(FtsDaemonFatal, BrokenInvariantEndsTheProcessWithCodeSeven) {

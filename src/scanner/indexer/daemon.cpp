@@ -16,6 +16,7 @@
 #include "scanner/ocr_sources.h"
 #include "panic/worker_exit.h"
 #include "scanner/busy_writes.h"
+#include "scanner/identity_moves.h"
 #include "scanner/indexer/documents.h"
 #include "scanner/indexer/task_selection.h"
 #include "scanner/parsers/extract.h"
@@ -334,6 +335,13 @@ std::string FtsRuntime::arm_actor_recovery_pause(std::int64_t file_id) {
   return "LUMBRA_ACTOR_DEAD";
 }
 
+bool FtsRuntime::take_source_changed_retry(std::int64_t file_id) {
+  std::lock_guard lk(retries_mu_);
+  // Files that settled long ago are forgotten wholesale: the count only has to stop a loop.
+  if (source_changed_retries_.size() >= 4096) source_changed_retries_.clear();
+  return ++source_changed_retries_[file_id] <= kSourceChangedRetries;
+}
+
 std::uint64_t FtsRuntime::pause_new_claims(std::int64_t now_secs) {
   const std::uint64_t base = now_secs > 0 ? static_cast<std::uint64_t>(now_secs) : 0;
   const std::uint64_t until = base > UINT64_MAX - 15 ? UINT64_MAX : base + 15;
@@ -344,6 +352,45 @@ std::uint64_t FtsRuntime::pause_new_claims(std::int64_t now_secs) {
 }
 
 // ---- one task ----
+
+// The file changed after it was admitted (a change the watcher has not brought in yet, or one lost
+// at a crash): its row takes the size, time and identity read now from the open file, and the task
+// goes back to the queue for the new version, a bounded number of times.
+WorkerOutcome source_changed(const FtsClaimedTask& t, const FileRow& f, const extraction_runtime::PhysicalSnapshot& now,
+                             FtsRuntime& runtime) {
+  if (!runtime.take_source_changed_retry(t.file_id)) return failed(t, "FTS_SOURCE_CHANGED");
+  auto conn = worker_connection();
+  if (!conn.ok()) return failed(t, conn.error());
+  auto st = [&]() -> support::Status {
+    auto tx = sql::Transaction::begin(conn->get(), sql::TxBehavior::Immediate);
+    if (!tx.ok()) return support::err(tx.error());
+    VX_TRY_ASSIGN(auto n, conn->get().execute(
+                              "UPDATE files SET size = ?2, modified_at = ?3, state_version = state_version + 1 "
+                              "WHERE id = ?1 AND state_version = ?4 AND status = 'active'",
+                              {t.file_id, static_cast<std::int64_t>(now.size), now.modified_ns / 1'000'000'000,
+                               f.state_version}));
+    if (n != 1) return support::err("FTS_SOURCE_CHANGED|row moved on");
+    VX_TRY(conn->get().execute(kWriteIdentitySql, {t.file_id, static_cast<std::int64_t>(now.volume),
+                                                   static_cast<std::int64_t>(now.file_index)}));
+    // The task was claimed before the row moved on: marked as such, the claim returns it pending.
+    VX_TRY(conn->get().execute("UPDATE file_fts_tasks SET dirty = 1 WHERE file_id = ?1 AND claim_id = ?2 AND "
+                               "attempt_id = ?3 AND status = 'processing'",
+                               {t.file_id, t.claim.claim_id, t.claim.attempt_id}));
+    VX_TRY(fts_queue::requeue_claimed(conn->get(), t.claim));
+    if (auto c = tx->commit(); !c.ok()) return support::err(c.error());
+    return support::ok_status();
+  }();
+  if (!st.ok()) {
+    VX_DEBUG(kTarget, "[FTS] Refresh of file_id={} after its file changed refused ({}); releasing the claim", t.file_id,
+             st.error());
+    if (sqlite_retry::is_busy_error_text(st.error())) return released(t, st.error());
+    return failed(t, "FTS_SOURCE_CHANGED");
+  }
+  VX_DEBUG(kTarget, "[FTS] file_id={} changed under its task: row refreshed (size {} -> {}), task queued again",
+           t.file_id, f.size, now.size);
+  return dispatched(t);
+}
+
 
 WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle& engine,
                            const extraction_runtime::ExtractionRuntime& extraction, const ExtractFn& extract,
@@ -424,7 +471,7 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
       if (!snap.ok()) return failed(t, "FTS_SOURCE_UNREADABLE|" + snap.error());
       // Only the admitted version of the file is indexed under this file's identity.
       if (snap->size != size || snap->modified_ns / 1'000'000'000 != f.modified_at)
-        return failed(t, "FTS_SOURCE_CHANGED");
+        return source_changed(t, f, *snap, runtime);
       auto skipped = claim_aware_skip(t, f, dir_id);
       if (!skipped.ok()) return failed(t, skipped.error());
       if (*skipped) return dispatched(t);

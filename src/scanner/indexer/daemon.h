@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -126,9 +127,16 @@ class FtsRuntime {
   std::uint64_t claims_paused_until() const { return pause_until_.load(); }
   // The worker's form: arms the pause, logs and answers "LUMBRA_ACTOR_DEAD".
   std::string arm_actor_recovery_pause(std::int64_t file_id);
+  // A file that changed under its task has its row refreshed and its task queued again this many
+  // times in a process; past that the task fails with "FTS_SOURCE_CHANGED" (the next change the
+  // watcher or a scan sees queues it anew). True while the file has a retry left, counting it.
+  static constexpr std::uint32_t kSourceChangedRetries = 5;
+  bool take_source_changed_retry(std::int64_t file_id);
   std::atomic<bool> daemon_running{false};
 
  private:
+  std::mutex retries_mu_;
+  std::unordered_map<std::int64_t, std::uint32_t> source_changed_retries_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::uint64_t generation_ = 0;
