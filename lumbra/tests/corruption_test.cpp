@@ -107,3 +107,42 @@ TEST(Corruption, MetaFileNeverCrashes) {
     (void)deserialize_index_meta(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), *inv);
   });
 }
+
+// A file written through the managed directory opens only as written: every flipped byte and every
+// truncation is refused at open, naming the file; the intact file opens to its body.
+TEST(Corruption, AManagedFileWithAnyByteChangedIsRefusedWhenItOpens) {
+  Files f;
+  auto managed = std::move(ManagedDirectory::wrap(std::make_unique<MmapDirectory>(f.dir))).value();
+  {
+    auto w = std::move(managed.open_write("seg.idx")).value();
+    ASSERT_TRUE(w->write_all("posting lists and terms of one segment").ok());
+    ASSERT_TRUE(w->terminate().ok());
+  }
+  const Bytes valid = f.read("seg.idx");
+  {
+    auto opened = managed.open_read("seg.idx");
+    ASSERT_TRUE(opened.ok());
+    EXPECT_EQ(std::move(opened->read_bytes()).value().as_string_view(), "posting lists and terms of one segment");
+  }
+  // Each damaged copy under a name of its own: a mapped file is never rewritten under its reader.
+  int n = 0;
+  auto open_copy = [&](const Bytes& b) {
+    const std::string name = "copy" + std::to_string(n++) + ".idx";
+    std::ofstream(f.tmp.path() / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    return std::make_pair(name, managed.open_read(name));
+  };
+  for (size_t i = 0; i < valid.size(); ++i) {
+    Bytes m = valid;
+    m[i] ^= 0x10;
+    auto [name, r] = open_copy(m);
+    ASSERT_FALSE(r.ok()) << "byte " << i << " changed";
+    EXPECT_NE(r.error().debug().find(name), std::string::npos) << r.error().debug();
+  }
+  for (size_t len = 0; len < valid.size(); ++len)
+    EXPECT_FALSE(open_copy(Bytes(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(len))).second.ok())
+        << "truncated to " << len;
+  Bytes body_flip = valid;
+  body_flip[3] ^= 0x01;
+  EXPECT_NE(open_copy(body_flip).second.error().debug().find("Checksum mismatch"), std::string::npos);
+}

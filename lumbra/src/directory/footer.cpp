@@ -1,5 +1,7 @@
 #include "lumbra/src/directory/footer.h"
 
+#include <algorithm>
+
 #include "lumbra/base/binary.h"
 #include "lumbra/base/fault.h"
 #include "lumbra/src/common/json.h"
@@ -76,6 +78,19 @@ IoResult<std::pair<Footer, FileSlice>> Footer::extract(const FileSlice& file) {
   LUMBRA_TRY_ASSIGN(OwnedBytes text, file.read_bytes_slice(body_len, len - 8));
   LUMBRA_TRY_ASSIGN(Footer footer, parse(text.as_string_view()));
   return std::make_pair(footer, file.slice_to(body_len));
+}
+
+IoResult<void> Footer::verify_body(const FileSlice& body) const {
+  // In pieces: a file that is not mapped is never read into memory whole.
+  constexpr uint64_t kPiece = uint64_t{1} << 20;
+  Crc32 c;
+  for (uint64_t at = 0, len = body.len(); at < len; at += kPiece) {
+    LUMBRA_TRY_ASSIGN(OwnedBytes piece, body.read_bytes_slice(at, std::min(len, at + kPiece)));
+    c.update({piece.data(), piece.len()});
+  }
+  if (c.finalize() == crc) return {};
+  return fail(invalid_data("File corrupted. Checksum mismatch: the footer says " + std::to_string(crc) +
+                           ", the body gives " + std::to_string(c.finalize()) + "."));
 }
 
 std::optional<FormatIncompatibility> Footer::is_compatible() const {

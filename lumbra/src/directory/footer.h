@@ -23,6 +23,8 @@ struct Footer {
   static IoResult<Footer> parse(std::string_view text);
   // The footer and the body before it; I/O errors for damaged or foreign files.
   static IoResult<std::pair<Footer, FileSlice>> extract(const FileSlice& file);
+  // The body's CRC-32 against the footer's: an invalid-data error naming both values when they differ.
+  IoResult<void> verify_body(const FileSlice& body) const;
   // Index format 4..7 is readable.
   std::optional<FormatIncompatibility> is_compatible() const;
 };

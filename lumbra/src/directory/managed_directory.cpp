@@ -147,6 +147,8 @@ Result<FileSlice, OpenReadError> ManagedDirectory::open_read(const Path& path) c
   auto split = Footer::extract(*slice);
   if (!split.ok()) return fail(OpenReadError::io(std::move(split).error(), path));
   if (auto inc = split->first.is_compatible()) return fail(OpenReadError{OpenReadError::IncompatibleIndex{*inc}});
+  // A damaged file is refused when it opens, never served: its body must give the footer's CRC.
+  if (auto v = split->first.verify_body(split->second); !v.ok()) return fail(OpenReadError::io(std::move(v).error(), path));
   return std::move(split->second);
 }
 
