@@ -26,6 +26,7 @@
 #include "scanner/indexer/progress.h"
 #include "scanner/tokenizer/analyzer.h"
 #include "ext_registry.h"
+#include "file_access/file_access.h"
 #include "scan_job_ledger/ledger.h"
 #include "scanner/busy_writes.h"
 #include "fts_engine/history.h"
@@ -164,6 +165,8 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   if (ctx.app) ctx.app->manage_service(platform::make_process_control());
   // Opening files, folders and web addresses with the desktop's default handlers.
   if (ctx.app) ctx.app->manage_service(platform::make_opener());
+  // What the front end may read: the managed folders, less the excluded, and files handed out.
+  if (ctx.app) ctx.app->manage_service(file_access::make_file_scope(ctx.runtime_root));
   // The user's idle time, for the work segments of the behaviour log.
   if (ctx.app) ctx.app->manage_service(platform::make_system_activity_probe());
   // The member names the knowledge archive matches, kept while the database is unchanged.

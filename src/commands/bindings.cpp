@@ -50,6 +50,7 @@
 #include "db_ops/exclusions.h"
 #include "exclusion/rule.h"
 #include "ext_registry.h"
+#include "platform/file_scope.h"
 #include "platform/user_registry.h"
 #include "processing_status/publisher.h"
 #include "processing_status/results.h"
@@ -426,9 +427,11 @@ Result<json> get_auto_start_status(Call& c) {
   return json(on);
 }
 
-Result<json> get_drag_icon_path(Call&) {
+Result<json> get_drag_icon_path(Call& c) {
   auto path = system_cmds::drag_icon_path(database::current_locations().data_dir);
   if (!path.ok()) return support::err(path.error());
+  // A file of the runtime root the front end may load.
+  if (auto scope = c.service<platform::FileScope>(); scope.ok()) (*scope)->hand_out(path.value().string());
   return json(path.value().string());
 }
 

@@ -21,6 +21,7 @@
 #include "ocr/store.h"
 #include "panic/panic.h"
 #include "pinyin/pinyin.h"
+#include "platform/file_scope.h"
 #include "platform/opener.h"
 #include "processing_status/processing.h"
 #include "ext_registry.h"
@@ -397,7 +398,7 @@ void apply_filters(std::vector<FileInfo>& items, const LocalListingRequest& req)
 
 Result<Answer> get_local_directory_contents(Call& c) {
   LocalListingRequest req;
-  req.path = c.get_string("path");
+  VX_TRY_ASSIGN(req.path, admit_path(c, c.get_string("path")));
   req.show_hidden = c.get_bool("showHidden");
   req.tag_ids = c.opt<std::vector<std::int64_t>>("tagIds");
   req.exclude_tag_ids = c.opt<std::vector<std::int64_t>>("excludeTagIds");
@@ -416,7 +417,7 @@ Result<Answer> get_local_directory_contents(Call& c) {
 // ---- search inside one file ----
 
 Result<Answer> search_file_exact(Call& c) {
-  const std::string path = c.get_string("path");
+  VX_TRY_ASSIGN(const std::string path, admit_path(c, c.get_string("path")));
   const std::string query = c.get_string("query");
   if (query.empty()) return Answer::array();
   std::error_code ec;
@@ -447,15 +448,20 @@ Result<Answer> open_external_url(Call& c) {
   return Answer(nullptr);
 }
 
+// The path as written goes to the desktop (a link shows as the link), once the scope admits it.
 Result<Answer> open_file_native(Call& c) {
   VX_TRY_ASSIGN(auto opener, c.service<platform::Opener>());
-  VX_TRY(opener->open(plain_path_text(c.get_string("path"))));
+  const std::string path = plain_path_text(c.get_string("path"));
+  VX_TRY(admit_path(c, path));
+  VX_TRY(opener->open(path));
   return Answer(nullptr);
 }
 
 Result<Answer> show_in_folder(Call& c) {
   VX_TRY_ASSIGN(auto opener, c.service<platform::Opener>());
-  VX_TRY(opener->reveal(plain_path_text(c.get_string("path"))));
+  const std::string path = plain_path_text(c.get_string("path"));
+  VX_TRY(admit_path(c, path));
+  VX_TRY(opener->reveal(path));
   return Answer(nullptr);
 }
 
@@ -652,6 +658,11 @@ Result<std::string> validate_external_url(std::string_view url) {
     percent_encode_into(out, fragment, "\"<>`");
   }
   return out;
+}
+
+Result<std::string> admit_path(const Call& c, std::string_view path) {
+  VX_TRY_ASSIGN(auto scope, c.service<platform::FileScope>());
+  return scope->admit(path);
 }
 
 std::string plain_path_text(std::string_view path) {

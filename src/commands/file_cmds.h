@@ -14,7 +14,15 @@
 #include "records/file_info.h"
 #include "support/result.h"
 
+namespace tessaro_lib::commands {
+class Call;
+}
+
 namespace tessaro_lib::commands::file_cmds {
+
+// The path as the application's file scope admits it for reading or listing (links resolved),
+// or its refusal: "PATH_OUTSIDE_MANAGED_FOLDERS", "INVALID_PATH|reason=..." (platform/file_scope.h).
+support::Result<std::string> admit_path(const Call& c, std::string_view path);
 
 // Binds the commands above (after commands::bind_all()).
 support::Status bind_file_commands();

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatch.h"
+#include "commands/file_cmds.h"
 #include "database/database.h"
 #include "preview/preview.h"
 #include "support/json.h"
@@ -19,7 +20,8 @@ std::optional<std::int64_t> file_id_of(const Call& c) {
   return c.get_int("fileId");
 }
 
-// A file named by a positive id is read over a pooled connection; a path needs none.
+// A file named by a positive id is read over a pooled connection; a path needs none. Either
+// way the file scope admits the file first: a row's path too, its folder may be gone since.
 template <class F>
 Result<json> with_target(Call& c, F&& body) {
   const auto id = file_id_of(c);
@@ -27,9 +29,13 @@ Result<json> with_target(Call& c, F&& body) {
   if (id && *id > 0) {
     auto conn = database::get_connection();
     if (!conn.ok()) return support::err(preview::kReadFailed);
+    auto row = preview::active_file_row(conn.value().get(), *id);
+    if (!row.ok()) return support::err(preview::kReadFailed);
+    VX_TRY(file_cmds::admit_path(c, row->path));
     return body(&conn.value().get(), id, path);
   }
-  return body(nullptr, id, path);
+  VX_TRY_ASSIGN(const std::string admitted, file_cmds::admit_path(c, path));
+  return body(nullptr, id, admitted);
 }
 
 template <class R>
@@ -57,9 +63,12 @@ Result<json> read_archive_preview(Call& c) {
   });
 }
 
+// The Markdown file and the picture it names are both read by the front end: both are admitted.
 Result<json> resolve_markdown_preview_asset(Call& c) {
-  auto r = preview::resolve_markdown_preview_asset(c.get_string("markdownPath"), c.get_string("assetPath"));
+  VX_TRY_ASSIGN(const std::string markdown, file_cmds::admit_path(c, c.get_string("markdownPath")));
+  auto r = preview::resolve_markdown_preview_asset(markdown, c.get_string("assetPath"));
   if (!r.ok()) return support::err(r.error());
+  if (!file_cmds::admit_path(c, r.value()).ok()) return support::err(preview::kAssetBlocked);
   return json(r.value());
 }
 

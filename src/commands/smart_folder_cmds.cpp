@@ -10,6 +10,7 @@
 #include "commands/dispatch.h"
 #include "database/database.h"
 #include "ext_registry.h"
+#include "platform/file_scope.h"
 #include "platform/opener.h"
 #include "records/tags.h"
 #include "scanner/query/files.h"
@@ -306,10 +307,12 @@ Result<Answer> get_smart_folder_files(Call& c) {
 
 Result<Answer> open_smart_folder_files_batch(Call& c) {
   VX_TRY_ASSIGN(auto opener, c.service<platform::Opener>());
+  VX_TRY_ASSIGN(auto scope, c.service<platform::FileScope>());
   VX_TRY_ASSIGN(auto conn, database::get_connection());
   VX_TRY_ASSIGN(auto paths, existing_item_paths(*conn, c.get_int("folderId")));
-  // One file that fails to open does not stop the others.
-  for (const auto& p : paths) (void)opener->open(p);
+  // One file that fails to open does not stop the others; one outside the file scope is skipped.
+  for (const auto& p : paths)
+    if (scope->admit(p).ok()) (void)opener->open(p);
   return Answer(nullptr);
 }
 

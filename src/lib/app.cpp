@@ -161,6 +161,8 @@ int run(RunOptions options) {
   auto root_r = config::try_runtime_root(exe);
   if (!root_r) return 70;
   const fs::path root = *root_r;
+  // Before the first file below the root is written (the redaction key, the log).
+  const std::size_t narrowed_modes = logging::make_runtime_root_private(root);
   auto paths_r = config::runtime_paths_for_root(root);
   if (!paths_r) return 70;
   const config::RuntimePaths paths = *paths_r;
@@ -174,6 +176,9 @@ int run(RunOptions options) {
   ::signal(SIGPIPE, SIG_IGN);  // a closed pipe is an error to handle, not a reason to die
 
   logging::install_logging(root);
+  if (narrowed_modes > 0)
+    VX_INFO(kTarget, "[APP] Narrowed the modes of {} runtime paths to the owner alone: {}", narrowed_modes,
+            quoted(root));
   if (!duplicate_reset.ok())
     VX_WARN("tessaro_lib::duplicate_cache", "[DUPLICATES] Failed to reset runtime cache state: {}", duplicate_reset.error());
   VX_DEBUG(kTarget, "[APP] Log directory: {}", quoted(logs_dir));

@@ -1,6 +1,7 @@
 #include "logging/logging.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -51,7 +52,7 @@ bool append_file(const fs::path& file, std::string_view bytes) {
   if (!file.has_parent_path()) return false;  // "log file path has no parent directory"
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   int e = 0;
   bool ok = write_all(fd, bytes, e);
@@ -139,6 +140,37 @@ bool DailyLogFile::write_split(std::string_view file_bytes, std::string_view std
 }
 
 bool log_file_unavailable() { return g_unavailable.load(std::memory_order_relaxed); }
+
+namespace {
+
+// Drops the group and other bits of one path that is not a link; true when it had any.
+bool narrow(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || (st.st_mode & 077) == 0) return false;
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return false;
+  return ::chmod(p.c_str(), st.st_mode & 07700) == 0;
+}
+
+}  // namespace
+
+std::size_t make_runtime_root_private(const fs::path& runtime_root) {
+  ::umask(077);
+  // The root itself is the program's install folder (perhaps a shared one): only what the
+  // program writes there is narrowed.
+  std::size_t narrowed = 0;
+  for (const char* name : {"vornix.bridge", "vornix.lock"}) narrowed += narrow(runtime_root / name) ? 1 : 0;
+  for (const char* name : {"data", "logs", "diagnostics", "temp_update"}) {
+    const fs::path dir = runtime_root / name;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    narrowed += narrow(dir) ? 1 : 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec))
+      narrowed += narrow(it->path()) ? 1 : 0;
+  }
+  return narrowed;
+}
 
 void install_logging(const fs::path& runtime_root) {
   if (g_installed.exchange(true)) throw std::logic_error("logging is already installed");

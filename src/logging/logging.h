@@ -62,6 +62,14 @@ class DailyLogFile final : public support::log::Sink {
 // True while the most recent record could not be written to the daily file.
 bool log_file_unavailable();
 
+// The runtime root's folders and files are its owner's alone: the process's file mode mask
+// becomes 077 (so whatever the program creates from here is 0700 or 0600, whatever the mask it
+// was started with), and the data, logs, diagnostics and update folders below the root, with
+// all they hold, and the bridge and lock files already there lose their group and other bits
+// (links are not followed; the root, the install folder, keeps its mode). Runs
+// before anything is written; answers how many paths were narrowed, for one log line.
+std::size_t make_runtime_root_private(const std::filesystem::path& runtime_root);
+
 // Installs the process-wide logger for `runtime_root`. A second call throws (a panic).
 void install_logging(const std::filesystem::path& runtime_root);
 

@@ -10,24 +10,33 @@
 //   GET  /events             server-sent events: "event: <name>\ndata: <json>\n\n"
 // A browser front end has no token: it opens GET /launch/<code> with a single-use code the
 // instance prints ("Front end: http://127.0.0.1:<port>/launch/<code>") or hands to a token holder
-// (POST /launch-code), and gets a session cookie (HttpOnly, SameSite=Strict) and a redirect to
-// "/". Cookie requests must not name a foreign Origin, and those that change state must name
+// (POST /launch-code), good for kLaunchCodeLifetime, and gets a session cookie (HttpOnly,
+// SameSite=Strict, no expiry: the browser's session, and only this run of the instance knows it)
+// and a redirect to "/". Cookie requests must not name a foreign Origin, and those that change state must name
 // the bridge's. Every other path without token or cookie answers 403. With the cookie:
 //   GET  /<asset>            the embedded front end (unknown paths fall back to the entry page)
-//   GET  /local-file?path=P  the bytes of the regular file P (the file viewer's source)
-//   GET  /fs/list?path=P     the subfolders of P as JSON, symlinks not followed
+//   GET  /local-file?path=P  the bytes of the regular file P (the file viewer's source), when the
+//                            file scope admits P (platform/file_scope.h): else 403 and the JSON
+//                            string "PATH_OUTSIDE_MANAGED_FOLDERS", 400 and "INVALID_PATH|reason=..."
+//   GET  /fs/list?path=P     the folder chooser: the names of P's subfolders as JSON, symlinks not
+//                            followed, no files and nothing read
 // A request body over kMaxRequestBody is refused with 413 and the JSON string
 // "REQUEST_TOO_LARGE|limit=<bytes>", one without Content-Length (chunked) with 411 and
 // "REQUEST_LENGTH_REQUIRED|limit=<bytes>"; the bridge goes on serving.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <functional>
 #include <string_view>
 #include <string>
 #include <vector>
 
+#include "support/clock.h"
 #include "support/result.h"
 
 namespace tessaro_lib::platform::bridge {
@@ -71,6 +80,23 @@ support::Status check_request(const Info& info, const std::string& host, const s
 
 // A fresh front-end address of the running instance (asks it for a new launch code).
 support::Result<std::string> launch_url(const Info& info);
+
+inline constexpr std::chrono::seconds kLaunchCodeLifetime{30};
+
+// The launch codes not yet used: each opens one session, once, within kLaunchCodeLifetime of
+// being made. Safe to share between threads.
+class LaunchCodes {
+ public:
+  explicit LaunchCodes(std::shared_ptr<support::Clock> clock = support::Clock::real());
+  void add(const std::string& code);
+  // True once for a live code; a used, expired or unknown one is false (expired ones go).
+  bool redeem(const std::string& code);
+
+ private:
+  std::shared_ptr<support::Clock> clock_;
+  std::mutex mu_;
+  std::map<std::string, support::Clock::Instant, std::less<>> codes_;  // code -> made at
+};
 
 // Who may make a request that passed the Host check.
 enum class Caller { None, Token, Cookie };

@@ -3,10 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <climits>
-#include <cstdlib>
 #include <filesystem>
 
+#include "platform/file_scope.h"
 #include "preview/preview.h"
 #include "support/hash.h"
 #include "support/text.h"
@@ -80,32 +79,21 @@ std::optional<std::string> relative_reference(std::string_view reference) {
   return rel;
 }
 
-std::optional<fs::path> real_path(const fs::path& p) {
-  char buf[PATH_MAX];
-  if (!::realpath(p.c_str(), buf)) return std::nullopt;
-  return fs::path(buf);
-}
-
-bool inside(const fs::path& dir, const fs::path& p) {
-  auto d = dir.begin(), q = p.begin();
-  for (; d != dir.end(); ++d, ++q)
-    if (q == p.end() || *d != *q) return false;
-  return q != p.end();
-}
-
 }  // namespace
 
 support::Result<std::string> resolve_markdown_preview_asset(std::string_view markdown_path, std::string_view asset) {
   auto rel = relative_reference(asset);
   if (!rel) return support::err(kAssetBlocked);
-  auto md = real_path(fs::path(std::string(markdown_path)));
-  if (!md || !md->has_parent_path() || md->parent_path() == *md) return support::err(kReadFailed);
-  const fs::path dir = md->parent_path();
-  auto image = real_path(dir / *rel);
-  if (!image || !inside(dir, *image)) return support::err(kAssetBlocked);
+  auto md = platform::real_path(std::string(markdown_path));
+  if (!md) return support::err(kReadFailed);
+  const fs::path md_path(*md);
+  if (!md_path.has_parent_path() || md_path.parent_path() == md_path) return support::err(kReadFailed);
+  const std::string dir = md_path.parent_path().string();
+  auto image = platform::real_path((md_path.parent_path() / *rel).string());
+  if (!image || *image == dir || !platform::is_same_or_inside(*image, dir)) return support::err(kAssetBlocked);
   struct stat st {};
   if (::stat(image->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return support::err(kAssetBlocked);
-  return support::text::utf8_lossy(image->string());
+  return support::text::utf8_lossy(*image);
 }
 
 }  // namespace tessaro_lib::preview

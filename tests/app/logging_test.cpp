@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -165,3 +166,51 @@ TEST_F(LogFixture, RecordsBeforeInstallAreDiscarded) {
   VX_ERROR("tessaro_lib", "too early");
   EXPECT_FALSE(fs::exists(dir / "logs"));
 }
+
+namespace {
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// What the program writes below its root is the owner's alone, whatever the mask it starts with;
+// an older root with wider modes is narrowed, links and the install folder itself left alone.
+TEST_F(LogFixture, TheRuntimeRootBecomesTheOwnersAlone) {
+  const mode_t before = ::umask(022);
+  const fs::path outside = dir / "outside.txt";
+  const fs::path root = dir / "root";
+  fs::create_directories(root / "data" / "fts");
+  fs::create_directories(root / "logs");
+  std::ofstream(root / "data" / "fts" / "seg.idx") << "x";
+  std::ofstream(root / "logs" / "old.log") << "x";
+  std::ofstream(root / "vornix.bridge") << "{}";
+  std::ofstream(root / "vornix") << "program";
+  std::ofstream(outside) << "x";
+  fs::permissions(root / "vornix", fs::perms(0755));
+  fs::permissions(root / "data" / "fts" / "seg.idx", fs::perms(0664));
+  fs::permissions(root / "vornix.bridge", fs::perms(0644));
+  fs::create_symlink(outside, root / "data" / "link");
+  const mode_t root_mode = mode_of(root), outside_mode = mode_of(outside);
+
+  EXPECT_EQ(logging::make_runtime_root_private(root), 6u);  // data, data/fts, seg.idx, logs, old.log, bridge
+  for (const auto& p : {root / "data", root / "data" / "fts", root / "logs"}) EXPECT_EQ(mode_of(p), 0700u) << p;
+  EXPECT_EQ(mode_of(root / "data" / "fts" / "seg.idx"), 0600u);
+  EXPECT_EQ(mode_of(root / "logs" / "old.log"), 0600u);
+  EXPECT_EQ(mode_of(root / "vornix.bridge"), 0600u);
+  EXPECT_EQ(mode_of(root), root_mode);
+  EXPECT_EQ(mode_of(root / "vornix"), 0755u) << "the program itself is not below a runtime folder";
+  EXPECT_EQ(mode_of(outside), outside_mode) << "a link is not followed";
+  EXPECT_EQ(logging::make_runtime_root_private(root), 0u) << "nothing left to narrow";
+
+  // From here new files and folders are private too, the log's first of all.
+  logging::append_to_daily_file(root / "logs" / "new", "line\n");
+  EXPECT_EQ(mode_of(root / "logs" / "new"), 0700u);
+  for (const auto& f : fs::directory_iterator(root / "logs" / "new")) EXPECT_EQ(mode_of(f.path()), 0600u);
+  std::ofstream(root / "data" / "fresh.db") << "x";
+  EXPECT_EQ(mode_of(root / "data" / "fresh.db"), 0600u);
+  ::umask(before);
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 
 #include "commands/file_cmds.h"
 #include "commands/scanner_cmds.h"
+#include "file_access/file_access.h"
 #include "fts_engine/engine.h"
 #include "platform/fake/fake_opener.h"
 #include "scanner/indexer/documents.h"
@@ -61,6 +62,7 @@ struct FileCommands : Bound {
     b.invoke_handler(commands::invoke_handler);
     b.manage(commands::kAppStateKind, std::make_shared<int>(1));
     b.manage(platform::Opener::kManagedKind, opener);
+    b.manage(platform::FileScope::kManagedKind, scope);
     if (engine) b.manage(fe::FtsEngineHandle::kManagedKind, engine);
     return std::make_unique<FakeShell>(std::move(b));
   }
@@ -78,6 +80,7 @@ struct FileCommands : Bound {
   }
 
   fs::path root;
+  std::shared_ptr<platform::FileScope> scope = temp_file_scope();
   std::shared_ptr<platform::fake::FakeOpener> opener = std::make_shared<platform::fake::FakeOpener>();
 };
 
@@ -112,11 +115,17 @@ TEST_F(FileCommands, OpeningHandsTheOpenerTheCheckedTextOrItsError) {
   EXPECT_EQ(rejection(sh->call("open_external_url", R"({"url":"mailto:x"})")), "UNSUPPORTED_EXTERNAL_URL_SCHEME");
   EXPECT_EQ(rejection(sh->call("open_external_url", R"({"url":"plain words"})")), "INVALID_EXTERNAL_URL");
   EXPECT_TRUE(answer(sh->call("open_external_url", R"({"url":" HTTP://Example.com/a b "})")).is_null());
-  EXPECT_TRUE(answer(sh->call("open_file_native", json{{"path", "\\\\?\\UNC\\srv\\x"}}.dump())).is_null());
-  EXPECT_TRUE(answer(sh->call("open_file_native", json{{"path", "\\\\?\\C:\\x"}}.dump())).is_null());
-  EXPECT_TRUE(answer(sh->call("open_file_native", R"({"path":"abc"})")).is_null());
-  EXPECT_EQ(opener->opened_targets(),
-            (std::vector<std::string>{"http://example.com/a%20b", "\\\\srv\\x", "C:\\x", "abc"}));
+  // Windows path forms are text here: they name nothing this system could admit.
+  EXPECT_EQ(rejection(sh->call("open_file_native", json{{"path", "\\\\?\\UNC\\srv\\x"}}.dump())),
+            "INVALID_PATH|reason=relative");
+  EXPECT_EQ(rejection(sh->call("open_file_native", json{{"path", "\\\\?\\C:\\x"}}.dump())),
+            "INVALID_PATH|reason=relative");
+  EXPECT_EQ(rejection(sh->call("open_file_native", R"({"path":"abc"})")), "INVALID_PATH|reason=relative");
+  EXPECT_EQ(rejection(sh->call("open_file_native", R"({"path":"/etc/passwd"})")), "PATH_OUTSIDE_MANAGED_FOLDERS");
+  EXPECT_EQ(rejection(sh->call("show_in_folder", R"({"path":"/etc"})")), "PATH_OUTSIDE_MANAGED_FOLDERS");
+  write_file(root / "doc.txt", "x");
+  EXPECT_TRUE(answer(sh->call("open_file_native", json{{"path", (root / "doc.txt").string()}}.dump())).is_null());
+  EXPECT_EQ(opener->opened_targets(), (std::vector<std::string>{"http://example.com/a%20b", (root / "doc.txt").string()}));
   opener->fail_target = (root / "x").string();
   EXPECT_EQ(rejection(sh->call("open_file_native", json{{"path", (root / "x").string()}}.dump())),
             "no handler for " + (root / "x").string());
@@ -358,7 +367,7 @@ TEST_F(FileCommands, LocalListingSortsEnrichesAndFilters) {
                                     json{{"path", dir}, {"showHidden", false}, {"excludeTagIds", json::array({plain})}}.dump()));
   EXPECT_EQ(not_tagged.size(), 3u);
 
-  EXPECT_EQ(rejection(sh->call("get_local_directory_contents", R"({"path":"","showHidden":false})")), "ERROR_PATH_NOT_FOUND");
+  EXPECT_EQ(rejection(sh->call("get_local_directory_contents", R"({"path":"","showHidden":false})")), "INVALID_PATH|reason=empty");
   EXPECT_EQ(rejection(sh->call("get_local_directory_contents",
                                json{{"path", (root / "nope").string()}, {"showHidden", false}}.dump())),
             "ERROR_PATH_NOT_FOUND");
@@ -421,6 +430,56 @@ TEST(SmallRules, WindowsDirectoryQueryAndRecommendationOrder) {
   EXPECT_TRUE(sc::recommendation_before("desktop_shortcut", 0.1, "recent_activity", 9.0));
   EXPECT_TRUE(sc::recommendation_before("recent_activity", 2.0, "recent_activity", 1.0));
   EXPECT_FALSE(sc::recommendation_before("other", 9.0, "content_scan", 0.0));
+}
+
+}  // namespace
+
+namespace {
+
+// Every command that reads a file or lists a folder asks the program's file scope (the managed
+// folders of the database): the file inside is served, links out and ".." are refused.
+TEST_F(FileCommands, EveryReadingCommandAsksTheManagedFolders) {
+  const fs::path lib = fs::canonical(root) / "lib", secret = fs::canonical(root) / "secret";
+  write_file(lib / "note.md", "hello ![x](pic.png)");
+  write_file(lib / "pic.png", "png");
+  write_file(secret / "secret.txt", "hello secret");
+  fs::create_symlink(secret / "secret.txt", lib / "link-out.txt");
+  fs::create_directory_symlink(secret, lib / "dir-out");
+  exec("DELETE FROM scan_directories; INSERT INTO scan_directories (path, enabled, dir_key) VALUES ('" + lib.string() +
+       "', 1, 'k47')");
+  scope = tessaro_lib::file_access::make_file_scope(fs::canonical(root) / "runtime");
+  auto sh = shell_with();
+  auto args = [](const std::string& command, const std::string& p) {
+    if (command == "resolve_markdown_preview_asset") return json{{"markdownPath", p}, {"assetPath", "pic.png"}};
+    if (command == "search_file_exact")
+      return json{{"path", p}, {"query", "hello"}, {"isRegex", false}, {"caseInsensitive", false}};
+    if (command == "get_local_directory_contents") return json{{"path", p}, {"showHidden", false}};
+    return json{{"path", p}};
+  };
+  const std::vector<std::pair<std::string, std::string>> commands = {
+      {"read_text_preview_smart", "note.md"}, {"detect_file_preview", "note.md"},
+      {"resolve_markdown_preview_asset", "note.md"}, {"search_file_exact", "note.md"},
+      {"get_local_directory_contents", ""}, {"open_file_native", "note.md"}, {"show_in_folder", "note.md"},
+  };
+  for (const auto& [command, inside] : commands) {
+    const fs::path good = inside.empty() ? lib : lib / inside;
+    auto ok = sh->call(command, args(command, good.string()).dump());
+    EXPECT_TRUE(ok.ok) << command << ": " << ok.json;
+    const bool lists = command == "get_local_directory_contents" || command == "show_in_folder";
+    for (const fs::path& bad : {lists ? lib / "dir-out" : lib / "link-out.txt", lib / ".." / "secret" / "secret.txt",
+                                secret / "secret.txt", fs::path("/etc/passwd"), lib / "dir-out" / "secret.txt"})
+      EXPECT_EQ(rejection(sh->call(command, args(command, bad.string()).dump())), "PATH_OUTSIDE_MANAGED_FOLDERS")
+          << command << " " << bad;
+  }
+  EXPECT_EQ(rejection(sh->call("read_archive_preview", json{{"path", (lib / "link-out.txt").string()}}.dump())),
+            "PATH_OUTSIDE_MANAGED_FOLDERS");
+  // A row whose folder is no longer managed is not read by its id either.
+  const auto id = insert_file((lib / "note.md").string(), "note.md", "md");
+  EXPECT_TRUE(sh->call("read_text_preview_smart", json{{"fileId", id}, {"path", ""}}.dump()).ok);
+  exec("DELETE FROM scan_directories");
+  EXPECT_EQ(rejection(sh->call("read_text_preview_smart", json{{"fileId", id}, {"path", ""}}.dump())),
+            "PATH_OUTSIDE_MANAGED_FOLDERS");
+  EXPECT_EQ(opener->opened_targets(), (std::vector<std::string>{(lib / "note.md").string()}));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "database/locations.h"
 #include "db_ops/exclusions.h"
 #include "platform/activity.h"
+#include "platform/file_scope.h"
 #include "processing_status/publisher.h"
 #include "platform/fake/fake_shell.h"
 #include "platform/user_registry.h"
@@ -44,6 +45,15 @@ inline void start_database_once() {
   ASSERT_TRUE(started);
 }
 
+// A file scope whose one managed folder is the temporary directory the tests write in.
+inline std::shared_ptr<platform::FileScope> temp_file_scope() {
+  platform::FileScopeSources s;
+  s.managed_folders = []() -> support::Result<std::vector<std::string>> {
+    return std::vector<std::string>{fs::canonical(fs::temp_directory_path()).string()};
+  };
+  return std::make_shared<platform::FileScope>(std::move(s));
+}
+
 inline std::unique_ptr<FakeShell> make_shell() {
   platform::ShellBuilder b;
   b.invoke_handler(commands::invoke_handler).plugin("numeric-pairing", commands::numeric_pairing_handler);
@@ -52,6 +62,7 @@ inline std::unique_ptr<FakeShell> make_shell() {
   b.manage(commands::kCoordinatorStateKind, std::make_shared<int>(2));
   b.manage(commands::kCursorProviderKind, std::make_shared<int>(3));
   b.manage(processing_status::StatusPublisher::kManagedKind, std::make_shared<processing_status::StatusPublisher>());
+  b.manage(platform::FileScope::kManagedKind, temp_file_scope());
   return std::make_unique<FakeShell>(std::move(b));
 }
 

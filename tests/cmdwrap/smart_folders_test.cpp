@@ -191,6 +191,7 @@ TEST_F(SmartFolders, BatchOpeningTakesTheMembersThatExist) {
   platform::ShellBuilder b;
   b.invoke_handler(commands::invoke_handler);
   b.manage(platform::Opener::kManagedKind, opener);
+  b.manage(platform::FileScope::kManagedKind, temp_file_scope());
   FakeShell sh(std::move(b));
   const auto folder = create("Open");
   const std::string there = touch("D/there.txt");
@@ -198,9 +199,11 @@ TEST_F(SmartFolders, BatchOpeningTakesTheMembersThatExist) {
   const auto deleted = insert_file(touch("D2/row-deleted.txt"), "deleted");
   ASSERT_TRUE(answer(shell->call("add_external_paths_to_smart_folder",
                                  json{{"folderId", folder},
-                                      {"filePaths", json::array({there, (root / "gone.txt").string(), fails})}}.dump()))
+                                      {"filePaths", json::array({there, (root / "gone.txt").string(), fails,
+                                                                 "/etc/hostname"})}}.dump()))
                   .is_null());
-  // Members are taken by path: one whose row is deleted still opens while its file exists.
+  // Members are taken by path: one whose row is deleted still opens while its file exists; one
+  // outside the managed folders does not.
   exec("INSERT INTO smart_folder_items (folder_id, file_id, file_path) VALUES (" + std::to_string(folder) + ", " +
        std::to_string(deleted) + ", '" + (root / "D2" / "row-deleted.txt").string() + "')");
   opener->fail_target = fails;

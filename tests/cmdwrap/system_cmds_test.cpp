@@ -380,6 +380,21 @@ TEST_F(ProgramFiles, DragIconIsWrittenOnceWithItsOwnSize) {
   std::ofstream(icon, std::ios::binary | std::ios::trunc) << "short";
   answer(shell->call("get_drag_icon_path"));
   EXPECT_EQ(fs::file_size(icon), system_cmds::drag_icon_size());
+
+  // The icon is a file the program hands out: the file scope admits it, and nothing else of the
+  // runtime root, with no managed folder at all.
+  platform::FileScopeSources sources;
+  sources.managed_folders = []() -> support::Result<std::vector<std::string>> { return std::vector<std::string>{}; };
+  sources.runtime_root = data.parent_path();
+  auto scope = std::make_shared<platform::FileScope>(std::move(sources));
+  platform::ShellBuilder b;
+  b.invoke_handler(commands::invoke_handler);
+  b.manage(platform::FileScope::kManagedKind, scope);
+  FakeShell scoped(std::move(b));
+  EXPECT_FALSE(scope->admit(icon.string()).ok());
+  EXPECT_EQ(answer(scoped.call("get_drag_icon_path")), json(icon.string()));
+  EXPECT_EQ(scope->admit(icon.string()).value(), fs::canonical(icon).string());
+  EXPECT_EQ(scope->admit((data / "main.db").string()).error(), platform::kPathOutsideManagedFolders);
 }
 
 TEST_F(ProgramFiles, EngineSchemaMarker) {

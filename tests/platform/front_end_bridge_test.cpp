@@ -18,7 +18,9 @@
 #include "app_context/context.h"
 #include "platform/bridge.h"
 #include "platform/fake/fake_opener.h"
+#include "platform/file_scope.h"
 #include "platform/headless_shell.h"
+#include "support/clock.h"
 #include "support/log.h"
 
 namespace fs = std::filesystem;
@@ -87,10 +89,16 @@ struct FrontEnd : ::testing::Test {
 
   void SetUp() override {
     support::log::install("info", {sink});
-    root = fs::temp_directory_path() / ("vx_front_end_" + std::to_string(::getpid()));
+    root = fs::canonical(fs::temp_directory_path()) / ("vx_front_end_" + std::to_string(::getpid()));
     fs::remove_all(root);
     fs::create_directories(root);
     ShellBuilder b;
+    // The managed folder of these tests is root/lib.
+    FileScopeSources scope;
+    scope.managed_folders = [lib = (root / "lib").string()]() -> support::Result<std::vector<std::string>> {
+      return std::vector<std::string>{lib};
+    };
+    b.manage(FileScope::kManagedKind, std::make_shared<FileScope>(std::move(scope)));
     b.invoke_handler([](Invocation& inv) {
       inv.respond(true, json_quote(inv.window.value_or("none")));
       return true;
@@ -147,6 +155,22 @@ TEST_F(FrontEnd, LaunchCodeOpensOneSessionAndIsNeverLogged) {
   EXPECT_EQ(cli.Get(("/launch/" + code).c_str(), {{"Host", "evil.example"}})->status, 403);
   std::lock_guard lk(sink->mu);
   EXPECT_EQ(sink->all.find(code), std::string::npos) << sink->all;
+}
+
+TEST(LaunchCodes, AreGoodOnceAndOnlyWithinTheirLifetime) {
+  auto clock = std::make_shared<support::ManualClock>();
+  bridge::LaunchCodes codes(clock);
+  codes.add("fresh");
+  codes.add("late");
+  EXPECT_FALSE(codes.redeem("unknown"));
+  EXPECT_TRUE(codes.redeem("fresh"));
+  EXPECT_FALSE(codes.redeem("fresh")) << "used";
+  clock->advance(bridge::kLaunchCodeLifetime - std::chrono::milliseconds(1));
+  codes.add("young");
+  clock->advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(codes.redeem("late")) << "expired at its lifetime";
+  EXPECT_TRUE(codes.redeem("young"));
+  EXPECT_FALSE(codes.redeem(""));
 }
 
 TEST_F(FrontEnd, CookieRequestsAreCheckedLikeTokenRequests) {
@@ -250,7 +274,22 @@ TEST_F(FrontEnd, ReadsLocalFilesAndListsFoldersWithoutFollowingLinks) {
   EXPECT_EQ(file->body, "hello <b>");
   EXPECT_EQ(file->get_header_value("Content-Security-Policy"), "sandbox; default-src 'none'");
   EXPECT_EQ(cli.Get(("/local-file?path=" + lib.string()).c_str(), h)->status, 404) << "a folder is no file";
+  EXPECT_EQ(cli.Get(("/local-file?path=" + (lib / "gone.txt").string()).c_str(), h)->status, 404);
   EXPECT_EQ(cli.Get("/local-file?path=relative.txt", h)->status, 400);
+  // Only what the file scope admits is read: the answer names the refusal, not the file.
+  std::ofstream(root / "secret.txt") << "not for the page";
+  fs::create_symlink(root / "secret.txt", lib / "link-out.txt");
+  for (const std::string& p : {std::string("/etc/passwd"), (root / "secret.txt").string(), (lib / "link-out.txt").string(),
+                               (lib / ".." / "secret.txt").string()}) {
+    auto r = cli.Get(("/local-file?path=" + bridge::encode_path_segment(p)).c_str(), h);
+    EXPECT_EQ(r->status, 403) << p;
+    EXPECT_EQ(r->body, "\"PATH_OUTSIDE_MANAGED_FOLDERS\"") << p;
+  }
+  auto nul = cli.Get(("/local-file?path=" + bridge::encode_path_segment(lib.string() + std::string("/a\0b", 4))).c_str(), h);
+  EXPECT_EQ(nul->status, 400);
+  EXPECT_EQ(nul->body, "\"INVALID_PATH|reason=nul\"");
+  auto encoded = cli.Get(("/local-file?path=" + bridge::encode_path_segment(lib.string() + "/..%2Fsecret.txt")).c_str(), h);
+  EXPECT_EQ(encoded->body, "\"INVALID_PATH|reason=encoded_separator\"");
   EXPECT_EQ(cli.Get(("/local-file?path=" + (lib / "file.txt").string()).c_str())->status, 403) << "no cookie";
 
   auto list = cli.Get(("/fs/list?path=" + bridge::encode_path_segment(lib.string())).c_str(), h);
@@ -265,6 +304,11 @@ TEST_F(FrontEnd, ReadsLocalFilesAndListsFoldersWithoutFollowingLinks) {
   EXPECT_EQ(j["dirs"][1]["path"], (lib / "a-dir").string());
   EXPECT_EQ(cli.Get(("/fs/list?path=" + (lib / "link-dir").string()).c_str(), h)->status, 404);
   EXPECT_EQ(cli.Get(("/fs/list?path=" + (lib / "missing").string()).c_str(), h)->status, 404);
+  EXPECT_EQ(cli.Get("/fs/list?path=~", h)->status, 400);
+  // The chooser browses outside the managed folders too, by folder names alone.
+  auto top = nlohmann::json::parse(cli.Get("/fs/list?path=/", h)->body);
+  for (auto& d : top["dirs"]) EXPECT_TRUE(fs::is_directory(fs::symlink_status(d["path"].get<std::string>()))) << d;
+  for (auto& [key, value] : top["dirs"][0].items()) EXPECT_TRUE(key == "name" || key == "path" || key == "hidden") << key;
   EXPECT_EQ(nlohmann::json::parse(cli.Get("/fs/list?path=/", h)->body)["parent"], nullptr);
 }
 

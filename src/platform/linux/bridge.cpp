@@ -191,6 +191,27 @@ std::string asset_content_type(std::string_view key, std::string_view bytes) {
   return "application/octet-stream";
 }
 
+LaunchCodes::LaunchCodes(std::shared_ptr<support::Clock> clock) : clock_(std::move(clock)) {}
+
+void LaunchCodes::add(const std::string& code) {
+  std::lock_guard lk(mu_);
+  codes_[code] = clock_->now();
+}
+
+bool LaunchCodes::redeem(const std::string& code) {
+  const auto now = clock_->now();
+  std::lock_guard lk(mu_);
+  for (auto it = codes_.begin(); it != codes_.end();)
+    it = now - it->second >= kLaunchCodeLifetime ? codes_.erase(it) : std::next(it);
+  // Compared in constant time, like the token.
+  for (auto it = codes_.begin(); it != codes_.end(); ++it)
+    if (it->first.size() == code.size() && CRYPTO_memcmp(it->first.data(), code.data(), code.size()) == 0) {
+      codes_.erase(it);
+      return true;
+    }
+  return false;
+}
+
 support::Result<std::string> launch_url(const Info& info) {
   VX_TRY_ASSIGN(auto reply, post(info, "/launch-code", "{}", "application/json", 10));
   if (reply.status != 200) return support::err("the running instance refused a launch code: " + reply.body);

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/bridge.h"
+#include "platform/file_scope.h"
 #include "platform/opener.h"
 #include "support/log.h"
 
@@ -237,8 +238,7 @@ class HeadlessShell final : public Shell {
 
   std::string new_launch_code() {
     std::string code = random_token();
-    std::lock_guard lk(auth_mu_);
-    launch_codes_.insert(code);
+    launch_codes_.add(code);
     return code;
   }
 
@@ -246,19 +246,15 @@ class HeadlessShell final : public Shell {
     return "http://127.0.0.1:" + std::to_string(info_.port) + "/launch/" + code;
   }
 
-  // A launch code is good once: it becomes a session cookie and a redirect to the entry page.
+  // A launch code is good once and briefly: it becomes a session cookie and a redirect to the
+  // entry page. The session lives only in this run's memory.
   bool on_launch(const httplib::Request& req, httplib::Response& res) {
     const std::string code = req.path.substr(std::string_view("/launch/").size());
-    bool known = false;
-    {
-      std::lock_guard lk(auth_mu_);
-      known = launch_codes_.erase(code) > 0;
-    }
-    if (!known) {
-      VX_WARN(kTarget, "[BRIDGE] Refused request {} /launch/… from {}: unknown or used launch code", req.method,
-              req.remote_addr);
+    if (!launch_codes_.redeem(code)) {
+      VX_WARN(kTarget, "[BRIDGE] Refused request {} /launch/… from {}: unknown, used or expired launch code",
+              req.method, req.remote_addr);
       res.status = 403;
-      res.set_content(json_quote("forbidden: unknown or used launch code"), "application/json");
+      res.set_content(json_quote("forbidden: unknown, used or expired launch code"), "application/json");
       return false;
     }
     const std::string session = random_token();
@@ -366,13 +362,20 @@ class HeadlessShell final : public Shell {
   }
 
   void on_local_file(const httplib::Request& req, httplib::Response& res) {
-    const std::string path = req.get_param_value("path");
     auto fail = [&](int status, const std::string& code) {
       res.status = status;
-      res.set_content(json_quote(code + "|path=" + path), "application/json");
+      res.set_content(json_quote(code), "application/json");
     };
-    if (path.empty() || path.front() != '/') return fail(400, "INVALID_PATH");
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    auto scope = service<FileScope>();
+    if (!scope) return fail(503, "FILE_SCOPE_UNAVAILABLE");
+    auto admitted = scope->admit(req.get_param_value("path"));
+    if (!admitted) {
+      const bool invalid = admitted.error().rfind(kInvalidPath, 0) == 0;
+      return fail(invalid ? 400 : 403, admitted.error());
+    }
+    const std::string& path = *admitted;
+    // The admitted path is resolved: a link put in its place since is not followed.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return fail(errno == EACCES ? 403 : 404, errno == EACCES ? "PERMISSION_DENIED" : "FILE_NOT_FOUND");
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -409,9 +412,10 @@ class HeadlessShell final : public Shell {
     }
     auto fail = [&](int status, const std::string& code) {
       res.status = status;
-      res.set_content(json_quote(code + "|path=" + path), "application/json");
+      res.set_content(json_quote(code), "application/json");
     };
-    if (path.front() != '/') return fail(400, "INVALID_PATH");
+    // Names of folders only: the chooser browses the whole disk, so it reads nothing else.
+    if (auto text = check_path_text(path); !text) return fail(400, text.error());
     std::error_code ec;
     const fs::path dir = fs::path(path).lexically_normal();
     auto st = fs::symlink_status(dir, ec);
@@ -528,7 +532,7 @@ class HeadlessShell final : public Shell {
   std::optional<std::chrono::steady_clock::time_point> last_browser_open_;
   std::thread browser_opener_;
   std::mutex auth_mu_;
-  std::set<std::string> launch_codes_;
+  bridge::LaunchCodes launch_codes_;
   std::vector<std::string> sessions_;
 };
 
