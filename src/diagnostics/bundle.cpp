@@ -33,12 +33,13 @@ bool valid_name(const fs::path& p, std::string& name) {
   return to_valid_utf8(name) == name;
 }
 
-support::Status write_json(const fs::path& p, const json& v) {
+template <class J>
+support::Status write_json(const fs::path& p, const J& v) {
   std::error_code ec;
   fs::create_directories(p.parent_path(), ec);
   if (ec) return support::err(ec.message());
   std::string error;
-  if (!write_whole(p, encode_pretty(v), error)) return support::err(error);
+  if (!write_whole(p, v.dump(2, ' ', false, J::error_handler_t::replace), error)) return support::err(error);
   return {};
 }
 
@@ -76,8 +77,9 @@ support::Result<std::vector<std::string>> list_bundle_file_names(const fs::path&
   return names;
 }
 
-json event_list(const std::deque<json>& events) {
-  json out = json::array();
+template <class J>
+J event_list(const std::deque<J>& events) {
+  J out = J::array();
   for (const auto& e : events) out.push_back(e);
   return out;
 }
@@ -235,7 +237,8 @@ support::Result<fs::path> build_diagnostic_bundle(const DiagnosticContext& conte
   if (!ec) fs::permissions(tmp / "crash-reports", fs::perms::owner_all, ec);
   if (ec) return support::err(ec.message());
 
-  json recent_errors = json::array(), slow_spans = json::array();
+  nlohmann::ordered_json recent_errors = nlohmann::ordered_json::array();  // records keep their field order
+  json slow_spans = json::array();
   json dropped = {{"recent_errors", 0}, {"recent_slow_spans", 0}, {"recent_phase_events", 0}};
   json current_phase = nullptr;
   if (context.state) {

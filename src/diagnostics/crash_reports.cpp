@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "support/clock.h"
 #include "version.h"
 
 namespace tessaro_lib::diagnostics {
@@ -139,10 +140,7 @@ bool write_whole(const fs::path& p, const std::string& bytes, std::string& error
   return true;
 }
 
-std::uint64_t unix_time_secs() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
+std::uint64_t unix_time_secs() { return static_cast<std::uint64_t>(support::Clock::real()->unix_time_secs()); }
 
 std::string encode_pretty(const json& v) { return v.dump(2, ' ', false, json::error_handler_t::replace); }
 size_t json_encoded_len(const json& v) { return encode_pretty(v).size(); }
