@@ -698,7 +698,10 @@ void Coordinator::report_directory_retry_incident(JobSource source, int64_t job_
     deps_.incidents->clear_incident(key);
     return;
   }
-  if (!r.sqlite_busy) return;
+  if (!r.sqlite_busy) {
+    deps_.incidents->note_incident(key, "scanner + scoped_resync + SQLITE_BUSY + v1");
+    return;
+  }
   const int64_t now = std::max<int64_t>(L::unix_time_ms(), 0);
   const bool scoped = source == JobSource::Scoped;
   nlohmann::json details = {{"job_kind", scoped ? "scoped_subtree_resync" : "directory_resync"},
@@ -717,7 +720,6 @@ void Coordinator::report_directory_retry_incident(JobSource source, int64_t job_
   e.incident_key = key;
   e.details_json = support::json::dump_sorted(details);
   deps_.incidents->record_event(std::move(e));
-  deps_.incidents->note_incident(key, "scanner + scoped_resync + SQLITE_BUSY + v1");
 }
 
 // ---- directory jobs ----

@@ -1,12 +1,10 @@
-// Diagnostic incidents of retried scan jobs, kept in process for the automatic capture.
+// Diagnostic incidents of retried scan jobs: the coordinator's words for the automatic capture,
+// which counts them per job and builds a bundle when one keeps meeting a busy database.
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace tessaro_lib::coordinator {
 
@@ -20,16 +18,12 @@ struct DiagnosticEvent {
 
 class IncidentTable {
  public:
+  // A retry for a busy database: counted towards the job's automatic bundle.
   void record_event(DiagnosticEvent e);
-  void note_incident(const std::pair<std::string, std::string>& key, std::string signature);
+  // A retry for another reason: the job's count of `family` starts again.
+  void note_incident(const std::pair<std::string, std::string>& key, std::string family);
+  // Any other outcome: the job's counts go.
   void clear_incident(const std::pair<std::string, std::string>& key);
-  std::vector<DiagnosticEvent> events() const;
-  std::map<std::pair<std::string, std::string>, std::string> open_incidents() const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<DiagnosticEvent> events_;  // the latest 256
-  std::map<std::pair<std::string, std::string>, std::string> open_;
 };
 
 }  // namespace tessaro_lib::coordinator

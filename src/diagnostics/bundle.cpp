@@ -33,12 +33,13 @@ bool valid_name(const fs::path& p, std::string& name) {
   return to_valid_utf8(name) == name;
 }
 
-support::Status write_json(const fs::path& p, const json& v) {
+template <class J>
+support::Status write_json(const fs::path& p, const J& v) {
   std::error_code ec;
   fs::create_directories(p.parent_path(), ec);
   if (ec) return support::err(ec.message());
   std::string error;
-  if (!write_whole(p, encode_pretty(v), error)) return support::err(error);
+  if (!write_whole(p, v.dump(2, ' ', false, J::error_handler_t::replace), error)) return support::err(error);
   return {};
 }
 
@@ -76,8 +77,9 @@ support::Result<std::vector<std::string>> list_bundle_file_names(const fs::path&
   return names;
 }
 
-json event_list(const std::deque<json>& events) {
-  json out = json::array();
+template <class J>
+J event_list(const std::deque<J>& events) {
+  J out = J::array();
   for (const auto& e : events) out.push_back(e);
   return out;
 }
@@ -119,9 +121,9 @@ std::string redacted_log_tail(const RedactionKey& key, std::string_view log) {
     size_t nl = log.find('\n', pos);
     std::string_view line = log.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    json v = json::parse(line, nullptr, false);
-    v = v.is_discarded() ? json{{"reason", "malformed_diagnostic_record"}, {"status", "unavailable"}}
-                         : redact_json_value(key, v);
+    const auto parsed = parse_json_bounded(line);
+    const json v = parsed ? redact_json_value(key, *parsed)
+                          : json{{"reason", "malformed_diagnostic_record"}, {"status", "unavailable"}};
     out += v.dump(-1, ' ', false, json::error_handler_t::replace);
     out += '\n';
     if (nl == std::string_view::npos) break;
@@ -141,7 +143,7 @@ support::Result<std::vector<BundleEntry>> list_bundles(const fs::path& root, con
     std::string name;
     if (!valid_name(p, name) || !begins_with(name, "diag-")) continue;
     std::error_code e2;
-    if (!fs::is_directory(p, e2)) continue;
+    if (!fs::is_directory(fs::symlink_status(p, e2))) continue;  // a link is never followed
     const fs::path canon = fs::canonical(p, e2);
     if (e2 || !under_root(canon, canonical_root)) continue;
     (void)fs::last_write_time(p, e2);
@@ -230,8 +232,13 @@ support::Result<fs::path> build_diagnostic_bundle(const DiagnosticContext& conte
   IncompleteBundleGuard guard(tmp);
   fs::create_directories(tmp / "crash-reports", ec);
   if (ec) return support::err(ec.message());
+  // A bundle is for its owner only.
+  fs::permissions(tmp, fs::perms::owner_all, ec);
+  if (!ec) fs::permissions(tmp / "crash-reports", fs::perms::owner_all, ec);
+  if (ec) return support::err(ec.message());
 
-  json recent_errors = json::array(), slow_spans = json::array();
+  nlohmann::ordered_json recent_errors = nlohmann::ordered_json::array();  // records keep their field order
+  json slow_spans = json::array();
   json dropped = {{"recent_errors", 0}, {"recent_slow_spans", 0}, {"recent_phase_events", 0}};
   json current_phase = nullptr;
   if (context.state) {

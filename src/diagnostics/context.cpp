@@ -1,6 +1,11 @@
 #include "diagnostics/context.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "diagnostics/crash_reports.h"
 
@@ -50,7 +55,8 @@ support::Result<std::vector<DiagnosticFileEntry>> list_files_within_root(const f
     if (ec) return support::err(ec.message());
     const fs::path p = it->path();
     std::error_code e2;
-    if (!fs::is_regular_file(p, e2) || e2) continue;
+    // Links are never followed, whatever they point at.
+    if (!fs::is_regular_file(fs::symlink_status(p, e2)) || e2) continue;
     const fs::path canon = fs::canonical(p, e2);
     if (e2 || !under_root(canon, canonical_root)) continue;
     const auto size = fs::file_size(p, e2);
@@ -77,34 +83,57 @@ std::optional<std::string> read_log_tail(const fs::path& root) {
   });
   std::vector<std::string> kept;  // newest first
   size_t used = 0;
-  bool stop = false;
   for (const auto& f : *files) {
-    if (stop) break;
-    auto bytes = read_file(f.path);
-    if (!bytes) return std::nullopt;  // a tail with a hole in it is worse than none
-    const std::string text = to_valid_utf8(*bytes);
-    std::vector<std::string_view> lines;
-    for (size_t pos = 0; pos < text.size();) {
-      const size_t nl = text.find('\n', pos);
-      std::string_view line(text.data() + pos, (nl == std::string::npos ? text.size() : nl) - pos);
-      if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-      lines.push_back(line);
-      if (nl == std::string::npos) break;
-      pos = nl + 1;
+    // Only the end of a file can fill what is left of the budget: a line that is not whole within
+    // the last `remaining + 2` bytes costs more than `remaining`.
+    const size_t remaining = kLogTailBytes - used;
+    const int fd = open_regular_no_follow(f.path);
+    if (fd < 0) return std::nullopt;  // a tail with a hole in it is worse than none
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return std::nullopt;
     }
-    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-      const size_t cost = line->size() + 1;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t start = size > remaining + 2 ? size - (remaining + 2) : 0;
+    std::string window(static_cast<size_t>(size - start), '\0');
+    size_t got = 0;
+    while (got < window.size()) {
+      const ssize_t n = ::pread(fd, window.data() + got, window.size() - got, static_cast<off_t>(start + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    window.resize(got);
+    if (window.empty()) continue;
+    std::string_view rest(window);
+    if (rest.back() == '\n') rest.remove_suffix(1);  // a final line end makes no empty last line
+    bool stop = false;
+    while (!stop) {
+      const size_t nl = rest.rfind('\n');
+      const bool whole = nl != std::string_view::npos || start == 0;
+      std::string line;
+      size_t cost = kLogTailBytes + 1;
+      if (whole) {
+        std::string_view raw = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
+        if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+        line = to_valid_utf8(raw);
+        cost = line.size() + 1;
+      }
       if (cost > kLogTailBytes) {
         if (kept.empty()) kept.emplace_back(kLogTailLineTooLarge);
         stop = true;
       } else if (used + cost > kLogTailBytes) {
         stop = true;
       } else {
-        kept.emplace_back(*line);
+        kept.push_back(std::move(line));
         used += cost;
       }
-      if (stop) break;
+      if (stop || nl == std::string_view::npos) break;
+      rest = rest.substr(0, nl);
     }
+    if (stop) break;
   }
   std::string out;
   for (auto it = kept.rbegin(); it != kept.rend(); ++it) {

@@ -1,7 +1,9 @@
 #include "diagnostics/crash_reports.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unicode/utf8.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "support/clock.h"
 #include "version.h"
 
 namespace tessaro_lib::diagnostics {
@@ -45,20 +48,49 @@ std::uint64_t mtime_secs(const fs::path& p) {
   return static_cast<std::uint64_t>(st.st_mtime);
 }
 
-std::optional<std::string> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+int open_regular_no_follow(const fs::path& p) {
+  // O_NONBLOCK: a FIFO planted in a diagnostics directory must not hang the reader.
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
 }
 
+std::optional<std::string> read_file_prefix(const fs::path& p, size_t max_bytes) {
+  const int fd = open_regular_no_follow(p);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  while (out.size() < max_bytes) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, max_bytes - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<std::string> read_file(const fs::path& p) { return read_file_prefix(p, kMaxWholeFileBytes); }
+
 std::uint64_t json_created_at_or_modified(const fs::path& p, std::uint64_t fallback) {
-  if (auto text = read_file(p)) {
-    json j = json::parse(*text, nullptr, false);
-    if (j.is_object() && j.contains("created_at") && j["created_at"].is_number_integer() &&
-        (j["created_at"].is_number_unsigned() || j["created_at"].get<std::int64_t>() >= 0))
-      return j["created_at"].get<std::uint64_t>();
+  // Manifests and reports are small; a larger file is not ours to parse whole.
+  if (auto text = read_file_prefix(p, kMaxRecordFileBytes + 1); text && text->size() <= kMaxRecordFileBytes) {
+    if (auto parsed = parse_json_bounded(*text)) {
+      const json& j = *parsed;
+      if (j.is_object() && j.contains("created_at") && j["created_at"].is_number_integer() &&
+          (j["created_at"].is_number_unsigned() || j["created_at"].get<std::int64_t>() >= 0))
+        return j["created_at"].get<std::uint64_t>();
+    }
   }
   return fallback;
 }
@@ -83,24 +115,32 @@ support::Status prune(const fs::path& dir, const fs::path& new_report, std::uint
 }  // namespace
 
 bool write_whole(const fs::path& p, const std::string& bytes, std::string& error) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    error = "cannot create " + p.string() + ": " + std::strerror(errno);
+  // Owner-only whatever the umask, and never through a link planted in the way.
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = "cannot create " + to_valid_utf8(p.string()) + ": " + std::strerror(errno);
     return false;
   }
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) {
-    error = "cannot write " + p.string();
+  ::fchmod(fd, 0600);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = "cannot write " + to_valid_utf8(p.string()) + ": " + std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    error = "cannot write " + to_valid_utf8(p.string()) + ": " + std::strerror(errno);
     return false;
   }
   return true;
 }
 
-std::uint64_t unix_time_secs() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
+std::uint64_t unix_time_secs() { return static_cast<std::uint64_t>(support::Clock::real()->unix_time_secs()); }
 
 std::string encode_pretty(const json& v) { return v.dump(2, ' ', false, json::error_handler_t::replace); }
 size_t json_encoded_len(const json& v) { return encode_pretty(v).size(); }
@@ -247,7 +287,7 @@ support::Result<std::vector<CrashReportEntry>> list_crash_reports(const fs::path
     const std::string name = p.filename().string();
     if (name.rfind("crash-", 0) != 0 || p.extension() != ".json") continue;
     std::error_code e2;
-    if (!fs::is_regular_file(p, e2)) continue;
+    if (!fs::is_regular_file(fs::symlink_status(p, e2))) continue;  // a link is never read
     fs::path canon = fs::canonical(p, e2);
     if (e2 || !under_root(canon, root)) continue;
     struct stat st {};
@@ -318,17 +358,14 @@ support::Result<size_t> copy_crash_reports_into_bundle(const fs::path& runtime_r
     const auto& e = entries[i];
     auto size = fs::file_size(e.path, ec);
     if (ec) return support::err(ec.message());
-    std::ifstream in(e.path, std::ios::binary);
-    if (!in) return support::err("cannot open " + e.path.string());
-    std::string bytes(kCopyBytes + 1, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<size_t>(in.gcount()));
+    auto read = read_file_prefix(e.path, kCopyBytes + 1);
+    if (!read) return support::err("cannot open " + to_valid_utf8(e.path.string()) + ": " + std::strerror(errno));
+    std::string bytes = std::move(*read);
     const bool cut = bytes.size() > kCopyBytes;
     if (cut) bytes.resize(kCopyBytes);
     std::string text = to_valid_utf8(bytes);
-    json parsed = json::parse(text, nullptr, false);
-    json doc = !parsed.is_discarded()
-                   ? redact_json_value(key, parsed)
+    const auto parsed = cut ? std::nullopt : parse_json_bounded(text);
+    json doc = parsed ? redact_json_value(key, *parsed)
                    : json{{"kind", "crash_report"},        {"original_bytes", size},
                           {"schema_version", 1},           {"status", "unparseable"},
                           {"text_redacted", redact_text(key, text)}, {"truncated", cut}};

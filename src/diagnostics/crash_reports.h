@@ -75,6 +75,12 @@ std::uint64_t random_u64();
 // File helpers of the diagnostics stores.
 bool under_root(const std::filesystem::path& p, const std::filesystem::path& root);  // component-wise
 std::uint64_t mtime_secs(const std::filesystem::path& p);                            // 0 before 1970
+// Reads regular files only and never through a link (a FIFO or a link reads as a failure);
+// read_file stops at kMaxWholeFileBytes.
+inline constexpr size_t kMaxWholeFileBytes = 16u << 20;
+inline constexpr size_t kMaxRecordFileBytes = 4u << 20;
+int open_regular_no_follow(const std::filesystem::path& p);
+std::optional<std::string> read_file_prefix(const std::filesystem::path& p, size_t max_bytes);
 std::optional<std::string> read_file(const std::filesystem::path& p);
 // The file's top-level non-negative integer "created_at", else `fallback`.
 std::uint64_t json_created_at_or_modified(const std::filesystem::path& p, std::uint64_t fallback);

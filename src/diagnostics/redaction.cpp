@@ -124,6 +124,42 @@ const Pattern& quoted_text() {
   static const Pattern p(R"("[^"]+")");
   return p;
 }
+// The four passes above keep addresses, credentials and secrets that follow a label; these three
+// run after them.
+const Pattern& email_address() {
+  static const Pattern p(R"([A-Za-z0-9._%+\-]+@[A-Za-z0-9\-]+(?:\.[A-Za-z0-9\-]+)*\.[A-Za-z]{2,})");
+  return p;
+}
+const Pattern& auth_credential() {
+  static const Pattern p(R"((?i)\b(?P<scheme>bearer|basic)(?P<sep>\s+)(?P<value>[A-Za-z0-9._~+/=\-]+))");
+  return p;
+}
+// Authorization and cookie values run to the end of the line; the other secrets end at a blank
+// or a separator.
+const Pattern& header_secret() {
+  static const Pattern p(R"((?i)(?<![A-Za-z0-9])(?P<label>authorization|cookie)(?P<sep>\s*[=:]\s*)(?P<value>[^\r\n"]+))");
+  return p;
+}
+const Pattern& labelled_secret() {
+  static const Pattern p(
+      R"((?i)(?<![A-Za-z0-9])(?P<label>access_token|refresh_token|api_key|token|secret|password)(?P<sep>\s*[=:]\s*)(?P<value>[^\s,;&"']+))");
+  return p;
+}
+
+// A member name that may stand in the clear: ASCII letters, digits, "_", "-", ".", at most 64
+// bytes.
+bool plain_member_name(std::string_view name) {
+  if (name.size() > 64) return false;
+  for (char c : name)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.')) return false;
+  return true;
+}
+
+bool secret_member_name(const std::string& lname) {
+  for (const char* w : {"token", "secret", "password", "authorization", "cookie", "credential", "email"})
+    if (lname.find(w) != std::string::npos) return true;
+  return false;
+}
 
 using Groups = std::vector<std::string_view>;  // index = group number; empty when unset
 
@@ -243,6 +279,18 @@ std::string redact_text(const RedactionKey& key, std::string_view input) {
     return std::string(g[sl_label]) + std::string(g[sl_sep]) + text_marker(key, trim_unicode(g[sl_value]));
   });
   text = replace_all(quoted_text(), text, [&](const Groups& g) { return text_marker(key, g[0]); });
+  text = replace_all(email_address(), text, [&](const Groups& g) { return text_marker(key, g[0]); });
+  static const int ac_scheme = auth_credential().group("scheme"), ac_sep = auth_credential().group("sep"),
+                   ac_value = auth_credential().group("value");
+  text = replace_all(auth_credential(), text, [&](const Groups& g) {
+    return std::string(g[ac_scheme]) + std::string(g[ac_sep]) + text_marker(key, g[ac_value]);
+  });
+  for (const Pattern* p : {&header_secret(), &labelled_secret()}) {
+    const int label = p->group("label"), sep = p->group("sep"), value = p->group("value");
+    text = replace_all(*p, text, [&](const Groups& g) {
+      return std::string(g[label]) + std::string(g[sep]) + text_marker(key, trim_unicode(g[value]));
+    });
+  }
   return text;
 }
 
@@ -290,11 +338,14 @@ nlohmann::json describe_path(const RedactionKey& key, std::string_view path_in, 
   return d;
 }
 
-nlohmann::json redact_json_value(const RedactionKey& key, const nlohmann::json& v) {
+namespace {
+
+nlohmann::json redact_json_at(const RedactionKey& key, const nlohmann::json& v, size_t depth) {
   if (v.is_string()) return redact_text(key, v.get_ref<const std::string&>());
+  if ((v.is_array() || v.is_object()) && depth >= kMaxJsonDepth) return {{"status", "unavailable"}, {"reason", "too_deep"}};
   if (v.is_array()) {
     nlohmann::json out = nlohmann::json::array();
-    for (const auto& e : v) out.push_back(redact_json_value(key, e));
+    for (const auto& e : v) out.push_back(redact_json_at(key, e, depth + 1));
     return out;
   }
   if (v.is_object()) {
@@ -302,21 +353,54 @@ nlohmann::json redact_json_value(const RedactionKey& key, const nlohmann::json& 
     for (auto it = v.begin(); it != v.end(); ++it) {
       const std::string lname = ascii_lower(it.key());
       const nlohmann::json& m = it.value();
-      if (m.is_string() && lname.find("path") != std::string::npos) {
+      // A name that is not plain may itself be a path or user text.
+      const std::string name = plain_member_name(it.key()) ? it.key() : text_marker(key, to_valid_utf8(it.key()));
+      if (m.is_string() && secret_member_name(lname)) {
+        out[name] = text_marker(key, to_valid_utf8(m.get_ref<const std::string&>()));
+      } else if (m.is_string() && lname.find("path") != std::string::npos) {
         PathCategory cat = lname.find("db") != std::string::npos    ? PathCategory::AppData
                            : lname.find("app") != std::string::npos ? PathCategory::AppData
                            : lname.find("log") != std::string::npos ? PathCategory::AppLog
                                                                     : PathCategory::ManagedPath;
-        out[it.key()] = describe_path(key, m.get_ref<const std::string&>(), cat);
+        out[name] = describe_path(key, m.get_ref<const std::string&>(), cat);
       } else if (m.is_string() &&
                  (lname.find("query") != std::string::npos || lname.find("search") != std::string::npos)) {
-        out[it.key()] = text_marker(key, to_valid_utf8(m.get_ref<const std::string&>()));
+        out[name] = text_marker(key, to_valid_utf8(m.get_ref<const std::string&>()));
       } else {
-        out[it.key()] = redact_json_value(key, m);
+        out[name] = redact_json_at(key, m, depth + 1);
       }
     }
     return out;
   }
+  return v;
+}
+
+}  // namespace
+
+nlohmann::json redact_json_value(const RedactionKey& key, const nlohmann::json& v) { return redact_json_at(key, v, 0); }
+
+bool json_nesting_exceeds(std::string_view text, size_t max_depth) {
+  size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) --depth;
+  }
+  return false;
+}
+
+std::optional<nlohmann::json> parse_json_bounded(std::string_view text) {
+  if (json_nesting_exceeds(text, kMaxJsonDepth)) return std::nullopt;
+  nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
   return v;
 }
 

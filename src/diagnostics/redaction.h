@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,12 @@ std::string redact_text(const RedactionKey& key, std::string_view text);
 nlohmann::json redact_json_value(const RedactionKey& key, const nlohmann::json& value);
 // The descriptor object that stands in for a path value in JSON.
 nlohmann::json describe_path(const RedactionKey& key, std::string_view path, PathCategory category);
+
+// Nothing deeper than this is parsed or walked: a deeper document reads as malformed.
+inline constexpr size_t kMaxJsonDepth = 128;
+bool json_nesting_exceeds(std::string_view text, size_t max_depth);
+// The JSON value of `text`; none when it does not parse or nests deeper than kMaxJsonDepth.
+std::optional<nlohmann::json> parse_json_bounded(std::string_view text);
 
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view s);

@@ -19,7 +19,7 @@ struct DiagnosticsState {
   size_t recent_errors_limit = 1024;
 
   std::mutex mu;  // guards everything below
-  std::deque<nlohmann::json> recent_errors;  // redacted incident events, oldest first
+  std::deque<nlohmann::ordered_json> recent_errors;  // redacted incident events in record order, oldest first
   std::deque<nlohmann::json> recent_slow_spans;
   std::deque<nlohmann::json> recent_phase_events;
   std::optional<std::string> current_phase;

@@ -4,6 +4,7 @@
 
 #include "coordinator/coordinator.h"
 #include "coordinator/install.h"
+#include "diagnostics/auto_capture.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -141,6 +142,9 @@ void stop_services(platform::Shell& shell, int code) {
   }
   // The recent-files watcher runs on a thread of its own and tells the front end of changes.
   if (auto recent = shell.service<platform::RecentSources>()) recent->stop();
+  // An automatic bundle reads the database: it ends before the pool goes, or is given up.
+  if (!diagnostics::auto_capture::wait_for_auto_bundles(std::chrono::seconds(10)))
+    VX_WARN(kTarget, "[APP] An automatic diagnostic bundle was still being built at exit");
   shell.release_services();
 }
 }  // namespace
