@@ -17,7 +17,12 @@ set(VX_UNITY_SKIP
   src/fts_engine/actor.cpp
   src/fts_engine/engine_index.cpp
   src/ocr/paddle/recognize.cpp
+  src/platform/linux/clipboard.cpp
   src/platform/linux/directory_enum.cpp
+  src/platform/linux/opener.cpp
+  src/platform/linux/session_bus.cpp
+  src/platform/linux/shortcut_portal.cpp
+  src/platform/linux/status_notifier.cpp
   src/scanner/query/highlight.cpp
   src/scanner/watcher/gitignore_watch.cpp
   src/scanner/watcher/intake.cpp

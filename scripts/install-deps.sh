@@ -25,6 +25,7 @@ PKGS=(
   tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-sim bc
   poppler-utils
   chromium xvfb xdotool libx11-dev
+  libglib2.0-dev dbus python3-dbus python3-gi xclip wl-clipboard
 )
 
 missing=()

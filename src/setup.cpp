@@ -47,6 +47,7 @@
 #include "platform/process.h"
 #include "platform/recent_sources.h"
 #include "platform/shell.h"
+#include "platform/tray_host.h"
 #include "platform/trash.h"
 #include "platform/user_registry.h"
 #include "processing_status/processing.h"
@@ -270,6 +271,11 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   // 20. The main window, always hidden at first; a silent start without tray icon shows it.
   if (ctx.app) {
     ctx.app->manage_service(std::make_shared<tray::PendingTrayActions>());
+    if (!ctx.app->service<platform::TrayHost>()) {
+      platform::Shell* app = ctx.app;
+      ctx.app->manage_service(platform::make_status_notifier_host(
+          [app](const std::string& tray_id, const std::string& item) { app->tray_menu_event(tray_id, item); }));
+    }
     auto tray_ok = tray::init_tray(*ctx.app);
     if (!tray_ok.ok()) VX_WARN(kTarget, "[TRAY] Failed to initialize notification area icon: {}", tray_ok.error());
     if (auto st = tray::create_main_window(*ctx.app); !st.ok()) {

@@ -416,7 +416,7 @@ Result<json> set_window_theme(Call& c) {
 Result<json> hide_to_daemon(Call& c) {
   system_cmds::request_daemon_mode();
   if (c.app().window("main")) c.app().close_window("main");
-  c.app().remove_tray("main_tray");
+  tray::remove_tray(c.app());
   return null_answer();
 }
 

@@ -77,7 +77,7 @@ void on_window_event(platform::Shell& app, platform::WindowEvent& ev) {
     return;
   }
   if (!config::current_config().close_to_tray) {
-    app.remove_tray(tray::kTrayId);
+    tray::remove_tray(app);
     return;
   }
   ev.prevent_close = true;

@@ -20,7 +20,8 @@ class Opener {
   virtual support::Status reveal(const std::string& path) = 0;
 };
 
-// gio/xdg-open and the file manager's ShowItems over D-Bus, each started as an argument vector.
+// xdg-open, started as an argument vector, and the file manager's ShowItems on the session bus
+// (time-bounded), falling back to opening the containing folder.
 std::shared_ptr<Opener> make_opener();
 
 // "file://" and the path percent-encoded (every byte but unreserved ones, ':' and '/').

@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "platform/shell.h"
+#include "platform/tray_host.h"
 #include "support/log.h"
 #include "support/thread.h"
 
@@ -18,7 +19,8 @@ platform::TrayIcon icon_for(const TrayLabels& l) {
   platform::TrayIcon icon;
   icon.id = kTrayId;
   icon.tooltip = l.tooltip;
-  icon.menu = {{"show", l.show}, {"quick-search", l.quick_search}, {"open-settings", l.open_settings}, {"quit", l.quit}};
+  // An entry without an id is the separator above quit.
+  icon.menu = {{"show", l.show}, {"quick-search", l.quick_search}, {"open-settings", l.open_settings}, {"", ""}, {"quit", l.quit}};
   return icon;
 }
 
@@ -78,15 +80,32 @@ void PendingTrayActions::reset_ready() {
 }
 
 support::Status init_tray(platform::Shell& app) {
-  // This shell keeps the icon as state: once set it is registered.
-  if (app.tray(kTrayId)) return {};
-  if (!app.has_default_icon()) return support::err("Default window icon is unavailable");
-  return app.set_tray(icon_for(labels_for(config::current_config().display_language)));
+  // The shell keeps the icon as state; the notification area (when there is a host) shows it.
+  auto host = app.service<platform::TrayHost>();
+  if (!app.tray(kTrayId)) {
+    if (!app.has_default_icon()) return support::err("Default window icon is unavailable");
+    auto icon = icon_for(labels_for(config::current_config().display_language));
+    VX_TRY(app.set_tray(icon));
+    return host ? host->show(icon) : support::Status{};
+  }
+  if (!host || host->registered()) return {};
+  VX_TRY(host->reregister());
+  if (!host->registered()) return support::err("the notification area did not register the icon");
+  VX_INFO(kTarget, "[TRAY] Restored notification area registration");
+  return {};
 }
 
 support::Status refresh_tray_texts(platform::Shell& app) {
   if (!app.tray(kTrayId)) return init_tray(app);
-  return app.set_tray(icon_for(labels_for(config::current_config().display_language)));
+  auto icon = icon_for(labels_for(config::current_config().display_language));
+  VX_TRY(app.set_tray(icon));
+  if (auto host = app.service<platform::TrayHost>()) return host->show(icon);
+  return {};
+}
+
+void remove_tray(platform::Shell& app) {
+  app.remove_tray(kTrayId);
+  if (auto host = app.service<platform::TrayHost>()) host->remove();
 }
 
 void handle_tray_action(platform::Shell& app, TrayAction action) {

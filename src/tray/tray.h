@@ -61,6 +61,8 @@ std::shared_ptr<PendingTrayActions> pending_actions(platform::Shell& app);
 
 // Makes sure the icon exists (the error text when it cannot be built).
 support::Status init_tray(platform::Shell& app);
+// Takes the icon away (state and notification area).
+void remove_tray(platform::Shell& app);
 // Re-applies menu and tooltip in the current language.
 support::Status refresh_tray_texts(platform::Shell& app);
 void handle_tray_action(platform::Shell& app, TrayAction action);

@@ -41,7 +41,7 @@ TEST(Tray, ActionsWaitForThePageAndThenGoStraightToIt) {
   platform::fake::FakeShell shell({}, with_icon(true));
   ASSERT_TRUE(tray::init_tray(shell).ok());
   ASSERT_TRUE(shell.tray(tray::kTrayId));
-  EXPECT_EQ(shell.tray(tray::kTrayId)->menu.size(), 4u);
+  EXPECT_EQ(shell.tray(tray::kTrayId)->menu.size(), 5u);  // four entries and the separator above quit
   ASSERT_TRUE(tray::create_main_window(shell).ok());
   EXPECT_FALSE(shell.window("main")->visible) << "built hidden";
   EXPECT_EQ(shell.window("main")->spec.width, 1280);

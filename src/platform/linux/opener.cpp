@@ -9,11 +9,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/linux/session_bus.h"
+#include "support/log.h"
 #include "support/text.h"
 
 extern char** environ;
@@ -24,6 +27,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr const char* kTarget = "tessaro_lib::platform::opener";
+constexpr const char* kFileManager = "org.freedesktop.FileManager1";
+// A file manager that has not answered by then is taken as absent.
+constexpr int kShowItemsTimeoutMs = 1500;
 // A handler that is still running after this is taken as started (a browser may not return).
 constexpr auto kSettleTime = std::chrono::seconds(10);
 
@@ -67,11 +74,10 @@ class LinuxOpener final : public Opener {
     if (target.empty()) return support::err("nothing to open");
     // A leading '-' would be read as an option by the handler.
     const std::string arg = target.front() == '-' ? "./" + target : target;
-    auto r = run({"gio", "open", arg});
-    if (r.spawn_error == ENOENT) r = run({"xdg-open", arg});
-    if (r.spawn_error == ENOENT) return support::err("no default handler: neither gio nor xdg-open is installed");
+    const auto r = run({"xdg-open", arg});
+    if (r.spawn_error == ENOENT) return support::err("no default handler: xdg-open is not installed");
     if (r.spawn_error != 0) return support::err(fmt::format("cannot start the default handler: {}", std::strerror(r.spawn_error)));
-    if (r.exit_status > 0) return support::err(fmt::format("the default handler failed to open {} (exit status {})", target, r.exit_status));
+    if (r.exit_status > 0) return support::err(fmt::format("no default handler could open {} (xdg-open exit status {})", target, r.exit_status));
     return {};
   }
 
@@ -79,14 +85,25 @@ class LinuxOpener final : public Opener {
     std::error_code ec;
     const fs::path full = fs::canonical(path, ec);
     if (ec) return support::err(fmt::format("{}: {}", path, ec.message()));
-    // The URI is percent-encoded, so it cannot end the quoted GVariant string early.
-    const std::string items = "['" + file_url_from_path(full) + "']";
-    auto r = run({"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
-                  "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems", items, ""});
-    if (r.spawn_error == 0 && r.exit_status <= 0) return {};
-    // No file manager on the session bus: open the containing folder instead.
+    const std::string uri = file_url_from_path(full);
+    const char* uris[] = {uri.c_str(), nullptr};
+    auto shown = file_manager_bus()->call(kFileManager, "/org/freedesktop/FileManager1", kFileManager, "ShowItems",
+                                          g_variant_new("(^ass)", uris, ""), G_VARIANT_TYPE_UNIT, kShowItemsTimeoutMs);
+    if (shown.ok()) return {};
+    // No file manager on the session bus (or none that answered): the containing folder instead.
+    VX_DEBUG(kTarget, "[OPENER] ShowItems unavailable, opening the folder: {}", shown.error());
     return open(full.has_parent_path() ? full.parent_path().string() : full.string());
   }
+
+ private:
+  std::shared_ptr<linux_bus::SessionBus> file_manager_bus() {
+    std::lock_guard lk(mu_);
+    if (!bus_) bus_ = linux_bus::SessionBus::start("opener-dbus");
+    return bus_;
+  }
+
+  std::mutex mu_;
+  std::shared_ptr<linux_bus::SessionBus> bus_;
 };
 
 }  // namespace
