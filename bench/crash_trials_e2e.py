@@ -119,7 +119,8 @@ class Trial:
         out = {}
         for word in queries:
             ok, r = self.br.invoke("search_files", {"query": word, "page": 1, "pageSize": 200})
-            out[word] = (r[1], sorted(x["path"] for x in r[0])) if ok else ("error", str(r)[:200])
+            # Above a page the order of equal scores may change with the segments: counts alone.
+            out[word] = (r[1], sorted(x["path"] for x in r[0]) if r[1] <= 200 else []) if ok else ("error", str(r)[:200])
         return out
 
     def health(self):
@@ -233,8 +234,18 @@ def stopped_trial(n):
     return good
 
 
-QUERIES = ["river", "copper stone", "meadow", "qzuniq17x", "qzuniq2999x", "amber", "velvet walnut", "zephyr",
-           "qzuniq1000x", "garden"]
+QUERIES = ["river", "copper stone", "\"velvet walnut\"", "qzuniq17x", "qzuniq999x", "qzuniq2999x", "amber zephyr",
+           "qzuniq1000x", "garden", "qzuniq5x"]
+
+
+def differences(truth, got):
+    """The queries whose answer differs: (query, expected count, count, paths missing, paths extra)."""
+    out = []
+    for q, (n, paths) in truth.items():
+        m, other = got.get(q, ("missing", []))
+        if (n, paths) != (m, other):
+            out.append((q, n, m, sorted(set(paths) - set(other))[:2], sorted(set(other) - set(paths))[:2]))
+    return out
 
 
 def flip_byte(path, at):
@@ -300,12 +311,12 @@ def index_damage_trials(count):
             tally["reported"] += 1
         elif first == truth:
             tally["harmless"] += 1
-        check(f"{tag}: no silently wrong answer", first == truth or reported, (h, first))
+        check(f"{tag}: no silently wrong answer", first == truth or reported, (h, differences(truth, first)))
         idle = base.wait_idle(600)
         after = base.answers(QUERIES)
         mended = idle is not None and after == truth
         tally["mended"] += mended
-        check(f"{tag}: answers right after the rebuild", mended, after)
+        check(f"{tag}: answers right after the rebuild", mended, (idle, differences(truth, after)))
         if base.p and base.p.poll() is not None:
             tally["crash"] += 1
         base.stop()
@@ -377,7 +388,7 @@ def rebuild_trial(n):
     left = t.q("SELECT status, COUNT(*) FROM file_fts_tasks WHERE status<>'done' GROUP BY status")
     check(f"rebuild{n}: every task done", not left, left)
     after = t.answers(QUERIES)
-    check(f"rebuild{n}: answers as before", after == truth, (truth, after))
+    check(f"rebuild{n}: answers as before", after == truth, differences(truth, after))
     t.stop()
 
 
