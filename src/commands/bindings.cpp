@@ -220,6 +220,18 @@ Result<json> runtime_health(Call& c) {
       out["index"] = {{"damage", ih.damage}, {"damagedCopy", ih.aside}, {"repairError", ih.repair_error},
                       {"codes", ih.codes}};
   }
+  // A database repaired at this start: what was found, where the damaged file stays, what came back.
+  if (auto repair = database::database_repair()) {
+    const char* code = repair->salvaged ? "DATABASE_REPAIRED" : "DATABASE_REPLACED";
+    out["reasonCodes"].push_back(code);
+    if (out["level"] == "healthy") out["level"] = "degraded";
+    out["database"] = {{"code", code},
+                       {"reason", repair->reason},
+                       {"damagedCopy", repair->damaged.string()},
+                       {"database", repair->database.string()},
+                       {"salvagedRows", repair->rows},
+                       {"salvageError", repair->salvage_error}};
+  }
   return out;
 }
 
