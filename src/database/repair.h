@@ -40,6 +40,11 @@ std::string check_database_file(const std::filesystem::path& db, const CheckOpti
 // Whether an error of opening or preparing the database means the file is damaged.
 bool is_database_damage(const support::Error& e);
 
+// The salvaged tables whose pages `damaged` still holds, read page by page without SQLite (whose
+// schema may be what was lost), made in a new database at `scratch` from their own CREATE
+// statements with the rows that can be read. True when at least one table was made.
+bool salvage_pages(const std::filesystem::path& damaged, const std::filesystem::path& scratch);
+
 // Moves the damaged file (and its journal files) aside as "<name>.damaged-<unix time>" and
 // recovers what it can into a scratch database beside it. `fresh` then makes the new database at
 // the old path; the salvage is copied into it. A failed salvage still leaves a fresh database.

@@ -98,5 +98,23 @@ TEST(DatabaseRepair, AFileThatIsNoDatabaseGivesAFreshOneAndIsKept) {
   EXPECT_NE(repaired->salvage_error, "");
 }
 
+TEST(DatabaseRepair, ThePagesOfACutFileGiveTheFoldersTagsAndSettingsBackWithoutSQLite) {
+  TempRoot root;
+  const fs::path db = made_database(root);
+  const fs::path cut = root.path() / "cut.db";
+  fs::copy_file(db, cut);
+  // The file rows at the end go; the small tables written first stay.
+  fs::resize_file(cut, fs::file_size(db) / 2);
+  ASSERT_TRUE(database::salvage_pages(cut, root.path() / "scratch.db"));
+  auto c = database::open_pooled_connection((root.path() / "scratch.db").string());
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(*sql::query_text(*c, "SELECT path FROM scan_directories WHERE id = 1"), "/home/u/Documents");
+  EXPECT_EQ(*sql::query_i64(*c, "SELECT COUNT(*) FROM tags WHERE name = 'keptTag'"), 1);
+  EXPECT_EQ(*sql::query_text(*c, "SELECT value FROM settings WHERE key = 'bench.kept'"), "yes");
+  // Garbage is no database at all.
+  std::ofstream(root.path() / "junk.db", std::ios::binary) << std::string(9000, 'Q');
+  EXPECT_FALSE(database::salvage_pages(root.path() / "junk.db", root.path() / "scratch2.db"));
+}
+
 }  // namespace
 }  // namespace dbtest
