@@ -119,7 +119,8 @@ class Trial:
         out = {}
         for word in queries:
             ok, r = self.br.invoke("search_files", {"query": word, "page": 1, "pageSize": 200})
-            out[word] = (r[1], sorted(x["path"] for x in r[0])) if ok else ("error", str(r)[:200])
+            # Above a page the order of equal scores may change with the segments: counts alone.
+            out[word] = (r[1], sorted(x["path"] for x in r[0]) if r[1] <= 200 else []) if ok else ("error", str(r)[:200])
         return out
 
     def health(self):
@@ -233,8 +234,18 @@ def stopped_trial(n):
     return good
 
 
-QUERIES = ["river", "copper stone", "meadow", "qzuniq17x", "qzuniq2999x", "amber", "velvet walnut", "zephyr",
-           "qzuniq1000x", "garden"]
+QUERIES = ["river", "copper stone", "\"velvet walnut\"", "qzuniq17x", "qzuniq999x", "qzuniq2999x", "amber zephyr",
+           "qzuniq1000x", "garden", "qzuniq5x"]
+
+
+def differences(truth, got):
+    """The queries whose answer differs: (query, expected count, count, paths missing, paths extra)."""
+    out = []
+    for q, (n, paths) in truth.items():
+        m, other = got.get(q, ("missing", []))
+        if (n, paths) != (m, other):
+            out.append((q, n, m, sorted(set(paths) - set(other))[:2], sorted(set(other) - set(paths))[:2]))
+    return out
 
 
 def flip_byte(path, at):
@@ -300,12 +311,12 @@ def index_damage_trials(count):
             tally["reported"] += 1
         elif first == truth:
             tally["harmless"] += 1
-        check(f"{tag}: no silently wrong answer", first == truth or reported, (h, first))
+        check(f"{tag}: no silently wrong answer", first == truth or reported, (h, differences(truth, first)))
         idle = base.wait_idle(600)
         after = base.answers(QUERIES)
         mended = idle is not None and after == truth
         tally["mended"] += mended
-        check(f"{tag}: answers right after the rebuild", mended, after)
+        check(f"{tag}: answers right after the rebuild", mended, (idle, differences(truth, after)))
         if base.p and base.p.poll() is not None:
             tally["crash"] += 1
         base.stop()
@@ -314,12 +325,19 @@ def index_damage_trials(count):
 
 def db_damage_trials(count):
     base = indexed_trial("db-base", min(FILES, 500))
-    ok, _ = base.br.invoke("add_tag", {"name": "keptTag", "color": "#ff0000"})
     base.stop()
+    # A tag and a setting of the user's, written while the program is stopped.
+    db = sqlite3.connect(base.db)
+    db.execute("INSERT INTO tags (name, type, tag_category) VALUES ('keptTag', 'custom', 'custom')")
+    db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('bench.kept', 'yes')")
+    db.commit()
+    db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    db.close()
     kept = os.path.join(WORK, "db-base-data")
     shutil.rmtree(kept, ignore_errors=True)
     shutil.copytree(os.path.join(base.root, "data"), kept)
-    tally = {"started": 0, "repair_reported": 0, "kept_beside": 0, "folder_back": 0, "rescanned": 0}
+    tally = {"started": 0, "repaired": 0, "repair_reported": 0, "folder_back": 0, "tag_back": 0, "rescanned": 0,
+             "unharmed": 0}
     for n in range(count):
         data = os.path.join(base.root, "data")
         shutil.rmtree(data)
@@ -346,23 +364,28 @@ def db_damage_trials(count):
             check(f"{tag}: started", False)
             continue
         h = base.health()
-        aside = [f for f in os.listdir(data) if f.startswith("vornix.db.damaged")]
-        repaired = "DATABASE" in str(h).upper() and ("repair" in str(h).lower() or "recover" in str(h).lower())
+        aside = [f for f in os.listdir(data) if f.startswith("vornix.db.damaged") and not f.endswith(("-wal", "-shm"))]
+        reported = "DATABASE_RE" in str(h) and all(str(x) in str(h) for x in aside)
         integrity = base.q("PRAGMA quick_check")[0][0]
-        if aside:
-            tally["kept_beside"] += 1
-            tally["repair_reported"] += repaired
-            check(f"{tag}: repair reported", repaired, h)
         check(f"{tag}: the database in use is sound", integrity == "ok", integrity)
-        dirs = base.q("SELECT path FROM scan_directories")
-        back = any(d[0] == base.lib for d in dirs)
+        if aside:
+            tally["repaired"] += 1
+            tally["repair_reported"] += reported
+            check(f"{tag}: repair reported with the damaged copy's name", reported, h)
+            check(f"{tag}: damaged copy kept", os.path.getsize(os.path.join(data, aside[0])) > 0)
+        else:
+            tally["unharmed"] += 1
+        back = any(d[0] == base.lib for d in base.q("SELECT path FROM scan_directories"))
+        tag_back = bool(base.q("SELECT 1 FROM tags WHERE name = 'keptTag'"))
         tally["folder_back"] += back
+        tally["tag_back"] += tag_back
+        print(f"{tag}: repaired={bool(aside)} folder back={back} tag back={tag_back}", flush=True)
         idle = base.wait_idle(300)
-        if back and idle is not None:
+        if back:
             rows = base.rows()
-            good = set(rows) == set(base.disk())
+            good = idle is not None and set(rows) == set(base.disk())
             tally["rescanned"] += good
-            check(f"{tag}: rows equal the folder after the rescan", good, len(rows))
+            check(f"{tag}: rows equal the folder after the rescan", good, (idle, len(rows)))
         base.stop()
     print("db damage:", tally, flush=True)
 
@@ -377,8 +400,9 @@ def rebuild_trial(n):
     left = t.q("SELECT status, COUNT(*) FROM file_fts_tasks WHERE status<>'done' GROUP BY status")
     check(f"rebuild{n}: every task done", not left, left)
     after = t.answers(QUERIES)
-    check(f"rebuild{n}: answers as before", after == truth, (truth, after))
+    good = check(f"rebuild{n}: answers as before", after == truth, differences(truth, after))
     t.stop()
+    return good and took is not None and not left
 
 
 def main():

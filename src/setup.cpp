@@ -20,6 +20,7 @@
 #include "scanner/busy_writes.h"
 #include "fts_queue/fts_queue.h"
 #include "scanner/indexer/daemon.h"
+#include "scanner/scan/index_repair.h"
 #include "scanner/indexer/documents.h"
 #include "scanner/ocr_sources.h"
 #include "platform/executable.h"
@@ -234,9 +235,15 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
       if (auto conn = database::get_connection(); conn.ok())
         (void)system_cmds::engine_schema_is_current(conn->get(), locations.fts_index_dir / "meta.json",
                                                     data_dir / "engine_version.txt");
-    if (auto r = fts->open_engine(locations.fts_index_dir, std::move(options)); !r.ok()) {
-      VX_WARN(kTarget, "[INDEXER] Failed to initialize: {}", r.error());
-    } else {
+    auto opened = fts->open_engine(locations.fts_index_dir, std::move(options));
+    if (!opened.ok()) VX_WARN(kTarget, "[INDEXER] Failed to initialize: {}", opened.error());
+    // A damaged index is never left closed: it moves aside and is rebuilt from the database.
+    if (!opened.ok() && !fts->repair_state().damage.empty()) {
+      auto repaired = scanner::scan::repair_damaged_index(fts);
+      if (repaired.ok()) opened = support::ok_status();
+      else VX_ERROR(kTarget, "[INDEXER] Failed to repair the damaged index: {}", repaired.error());
+    }
+    if (opened.ok()) {
       VX_DEBUG("tessaro_lib::scanner::indexer", "[INDEXER] Lumbra engine initialized globally.");
       VX_DEBUG(kTarget, "[INIT] Indexer initialized successfully");
       // Crash reports show the actor's health record, the names' tails keyed-hashed.

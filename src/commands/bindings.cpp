@@ -36,6 +36,7 @@
 #include "commands/duplicate_cmds.h"
 #include "commands/desktop_cmds.h"
 #include "system_cmds/system_cmds.h"
+#include "fts_engine/engine_services.h"
 #include "database/locations.h"
 #include "diagnostics/feedback_export.h"
 #include "commands/table.h"
@@ -208,9 +209,31 @@ Result<json> get_extension_mapping(Call&) {
 
 // ---- processing status ----
 
-Result<json> runtime_health(Call&) {
+Result<json> runtime_health(Call& c) {
   auto h = ps::worker_availability();
-  return json{{"level", h.level}, {"reasonCodes", h.reason_codes}};
+  json out{{"level", h.level}, {"reasonCodes", h.reason_codes}};
+  // Damage of the index and its repair: degraded while it lasts.
+  if (auto fts = c.service<fts_engine::FtsEngineHandle>(); fts.ok() && *fts) {
+    const auto ih = fts_engine::index_health(**fts);
+    for (const auto& code : ih.codes) out["reasonCodes"].push_back(code);
+    if (!ih.codes.empty() && h.level == "healthy") out["level"] = "degraded";
+    if (!ih.damage.empty())
+      out["index"] = {{"damage", ih.damage}, {"damagedCopy", ih.aside}, {"repairError", ih.repair_error},
+                      {"codes", ih.codes}};
+  }
+  // A database repaired at this start: what was found, where the damaged file stays, what came back.
+  if (auto repair = database::database_repair()) {
+    const char* code = repair->salvaged ? "DATABASE_REPAIRED" : "DATABASE_REPLACED";
+    out["reasonCodes"].push_back(code);
+    if (out["level"] == "healthy") out["level"] = "degraded";
+    out["database"] = {{"code", code},
+                       {"reason", repair->reason},
+                       {"damagedCopy", repair->damaged.string()},
+                       {"database", repair->database.string()},
+                       {"salvagedRows", repair->rows},
+                       {"salvageError", repair->salvage_error}};
+  }
+  return out;
 }
 
 Result<json> get_processing_status(Call& c) {

@@ -18,6 +18,7 @@
 #include "scanner/busy_writes.h"
 #include "scanner/indexer/daemon.h"
 #include "scanner/indexer/documents.h"
+#include "scanner/scan/index_repair.h"
 #include "scanner/scan/rebuild.h"
 #include "scanner/scan/retryable_errors.h"
 #include "scanner/watcher/watcher.h"
@@ -105,6 +106,15 @@ Result<Answer> clean_excluded_files(commands::Call& c) {
   return Answer(*n);
 }
 
+// An index left closed by damage is moved aside and a new one opened before anything is queued:
+// queued into a closed engine, the tasks would wait forever.
+void reopen_damaged_index(commands::Call& c) {
+  auto h = c.service<fts_engine::FtsEngineHandle>();
+  if (!h.ok() || !*h || (*h)->ready() || (*h)->repair_state().damage.empty()) return;
+  auto r = scanner::scan::repair_damaged_index(*h);
+  if (!r.ok()) VX_ERROR(kTarget, "[INDEXER] Failed to repair the damaged index: {}", r.error());
+}
+
 Result<Answer> rebuild_directory_index(commands::Call& c) {
   const int64_t dir_id = c.get_int("dirId");
   VX_TRY_ASSIGN(auto coord, coordinator_of(c));
@@ -112,6 +122,7 @@ Result<Answer> rebuild_directory_index(commands::Call& c) {
   auto busy = coord->try_hold_system_busy();
   if (!busy) return support::err(kBusyNoFts);
   VX_INFO(kTarget, "[COMMAND] Rebuilding all indexes for dir_id={}", dir_id);
+  reopen_damaged_index(c);
   auto counts = guarded([dir_id, &writes]() -> Result<scanner::scan::RebuildCounts> {
     scanner::sqlite_retry::HeldWriteSlots slots(writes->watcher_gate());
     VX_TRY(writes->drain_fts_pipeline());
@@ -131,6 +142,7 @@ Result<Answer> rebuild_search_index(commands::Call& c) {
   VX_TRY_ASSIGN(auto writes, c.service<scanner::BusyWrites>());
   auto busy = coord->try_hold_system_busy();
   if (!busy) return support::err(kBusyNoFts);
+  reopen_damaged_index(c);
   auto rebuilt = guarded([&writes]() -> Result<std::vector<scanner::scan::DirectoryRebuild>> {
     scanner::sqlite_retry::HeldWriteSlots slots(writes->watcher_gate());
     VX_TRY(writes->drain_fts_pipeline());

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "database/repair.h"
 #include "database/schema.h"
 #include "database/exclusion_patterns.h"
 #include "index_lifecycle/index_lifecycle.h"
@@ -142,13 +143,54 @@ sql::SqlResult<std::shared_ptr<DbPool>> init_database(const InitOptions& options
   return std::move(pool).value();
 }
 
+namespace {
+std::optional<DatabaseRepair> g_repair;
+
+// The start-up sequence behind a check: a database that fails `quick_check`, or that cannot be
+// opened or prepared because it is damaged, is repaired (moved aside, salvaged into a fresh one)
+// instead of failing every start. The full-text index goes with the old files' rows: it starts
+// empty and the rescan of the salvaged folders fills it.
+sql::SqlResult<std::shared_ptr<DbPool>> init_checked(const InitOptions& opts) {
+  const fs::path db = opts.locations.database_path;
+  const CheckOptions check;
+  std::string damage = check_database_file(db, check);
+  if (damage.empty()) {
+    auto r = init_database(opts);
+    if (r || !is_database_damage(r.error_info())) return r;
+    damage = r.error();
+  }
+  VX_ERROR(kTarget, "[DB] Database damaged: {}: {}", db.string(), damage);
+  std::shared_ptr<DbPool> pool;
+  const std::string path = db.string();
+  auto repaired = repair_database(
+      db, damage, check,
+      [&]() -> support::Status {
+        if (auto cleared = index_lifecycle::clear_runtime_fts_dir(opts.locations.fts_index_dir); !cleared.ok())
+          VX_WARN(kTarget, "[DB] Failed to clear the full-text index after the repair: {}", cleared.error());
+        auto r = init_database(opts);
+        if (!r) return support::err(r.error());
+        pool = std::move(r).value();
+        return support::ok_status();
+      },
+      [path] { return open_pooled_connection(path); });
+  if (!repaired.ok()) return sql::DbError::sqlite(sql::kCantOpen, repaired.error());
+  g_repair = std::move(*repaired);
+  return pool;
+}
+}  // namespace
+
+std::optional<DatabaseRepair> database_repair() {
+  std::lock_guard<std::mutex> lk(g_pool_mu);
+  return g_repair;
+}
+
 support::Result<std::shared_ptr<DbPool>> db_pool() {
   std::lock_guard<std::mutex> lk(g_pool_mu);
   if (g_pool) return g_pool;
   if (g_pool_failure.empty()) {
     InitOptions opts;
     opts.locations = current_locations();
-    auto r = init_database(opts);
+    auto r = init_checked(opts);
     if (r) {
       g_pool = std::move(r).value();
       return g_pool;

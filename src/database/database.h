@@ -15,6 +15,7 @@
 
 #include "database/locations.h"
 #include "database/pool.h"
+#include "database/repair.h"
 #include "database/seed.h"
 #include "support/result.h"
 #include "support/sqlite.h"
@@ -42,9 +43,12 @@ inline constexpr std::chrono::milliseconds kPooledBusyTimeout{10000};
 sql::SqlResult<sql::Connection> open_pooled_connection(const std::string& path);
 sql::SqlResult<sql::Connection> open_mapped_pooled_connection(const std::string& path);
 
-// The process-wide pool, created on first use with `current_locations()`. A failed creation is
-// remembered and answered at every use as the error "Failed to initialize database pool: ...".
+// The process-wide pool, created on first use with `current_locations()` after a start-up check
+// (a damaged database is repaired, see repair.h). A failed creation is remembered and answered at
+// every use as the error "Failed to initialize database pool: ...".
 support::Result<std::shared_ptr<DbPool>> db_pool();
+// The repair of a damaged database made when the process-wide pool was created, if any.
+std::optional<DatabaseRepair> database_repair();
 // Installs an already built pool as the process-wide one (tests, tools).
 void install_pool(std::shared_ptr<DbPool> pool);
 

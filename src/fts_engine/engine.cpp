@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "support/channel.h"
+#include "support/clock.h"
 #include "support/log.h"
 #include "support/oneshot.h"
 #include "support/thread.h"
@@ -104,9 +105,39 @@ struct FtsEngineHandle::Engine {
 FtsEngineHandle::FtsEngineHandle() = default;
 FtsEngineHandle::~FtsEngineHandle() = default;
 
+bool is_index_damage(const lumbra::LumbraError& e) {
+  using K = lumbra::LumbraError::Kind;
+  switch (e.kind()) {
+    case K::DataCorruption:
+    case K::DeserializeError:
+    case K::IncompatibleIndex:
+    case K::OpenReadError:  // a listed file missing, or refused at open (footer, checksum)
+      return true;
+    case K::IoError:
+      if (const auto* io = e.io_error())
+        return io->kind() == lumbra::IoErrorKind::InvalidData || io->kind() == lumbra::IoErrorKind::UnexpectedEof;
+      return false;
+    default:
+      return false;
+  }
+}
+
 support::Status FtsEngineHandle::open_engine(const std::filesystem::path& dir, EngineOptions options) {
   std::lock_guard lk(open_mu_);
   if (engine_) return support::ok_status();  // the first engine stays
+  if (!options_) {
+    dir_ = dir;
+    options_ = options;
+  }
+  open_found_damage_ = false;
+  auto refused = [&](const lumbra::LumbraError& e) {
+    open_found_damage_ = is_index_damage(e);
+    if (open_found_damage_) {
+      std::lock_guard rl(repair_mu_);
+      repair_.damage = e.display();
+    }
+    return support::err(e.display());
+  };
   FileIndexFields fields = build_file_schema();
   std::error_code ec;
   if (!std::filesystem::exists(dir, ec)) {
@@ -114,10 +145,10 @@ support::Status FtsEngineHandle::open_engine(const std::filesystem::path& dir, E
     if (ec) return support::err(lumbra::LumbraError(lumbra::IoError::from_os(ec.value())).display());
   }
   auto index = lumbra::index::Index::open_or_create(dir, fields.schema);
-  if (!index.ok()) return support::err(index.error().display());
+  if (!index.ok()) return refused(index.error());
   if (options.register_analyzers) options.register_analyzers(index->tokenizers());
   auto reader = index->reader();  // manual reload: the actor reloads after each commit
-  if (!reader.ok()) return support::err(reader.error().display());
+  if (!reader.ok()) return refused(reader.error());
 
   auto [tx, rx] = support::chan::bounded<FtsActorRequest>(kActorChannelCapacity);
   auto status = std::make_shared<FtsActorStatusStore>();
@@ -142,6 +173,66 @@ support::Status FtsEngineHandle::open_engine(const std::filesystem::path& dir, E
   engine_ = std::move(engine);
   ready_.store(true, std::memory_order_release);
   return support::ok_status();
+}
+
+support::Result<std::filesystem::path> FtsEngineHandle::replace_damaged_index(const std::function<void()>& before_open) {
+  std::filesystem::path dir, aside;
+  EngineOptions options;
+  {
+    std::lock_guard lk(open_mu_);
+    if (engine_) return support::err("FTS_INDEX_OPEN: the index is open");
+    if (!open_found_damage_ || !options_) return support::err("FTS_INDEX_NOT_DAMAGED");
+    dir = dir_;
+    options = *options_;
+    std::error_code ec;
+    aside = dir;
+    aside += ".damaged-" + std::to_string(support::Clock::real()->unix_time_secs());
+    for (int n = 1; std::filesystem::exists(aside, ec); ++n) {
+      aside = dir;
+      aside += ".damaged-" + std::to_string(support::Clock::real()->unix_time_secs()) + "-" + std::to_string(n);
+    }
+    std::filesystem::rename(dir, aside, ec);
+    if (ec) {
+      std::lock_guard rl(repair_mu_);
+      repair_.repair_error = "INDEX_MOVE_ASIDE_FAILED|" + ec.message();
+      return support::err(repair_.repair_error);
+    }
+    VX_WARN(kTarget, "[INDEXER] Damaged index moved aside: {} -> {}", dir.string(), aside.string());
+  }
+  if (before_open) before_open();
+  if (auto st = open_engine(dir, std::move(options)); !st.ok()) {
+    std::lock_guard rl(repair_mu_);
+    repair_.repair_error = "INDEX_RECREATE_FAILED|" + st.error();
+    return support::err(repair_.repair_error);
+  }
+  std::lock_guard rl(repair_mu_);
+  repair_.aside = aside;
+  repair_.repair_error.clear();
+  return aside;
+}
+
+IndexRepairState FtsEngineHandle::repair_state() const {
+  std::lock_guard rl(repair_mu_);
+  return repair_;
+}
+
+void FtsEngineHandle::set_rebuilding(bool on) {
+  std::lock_guard rl(repair_mu_);
+  repair_.rebuilding = on;
+}
+
+void FtsEngineHandle::finish_repair() {
+  std::filesystem::path aside;
+  {
+    std::lock_guard rl(repair_mu_);
+    repair_.rebuilding = false;
+    aside = std::exchange(repair_.aside, {});
+  }
+  if (aside.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(aside, ec);
+  if (ec) VX_WARN(kTarget, "[INDEXER] Failed to remove the damaged index {}: {}", aside.string(), ec.message());
+  else VX_INFO(kTarget, "[INDEXER] Index rebuilt; the damaged copy {} was removed", aside.string());
 }
 
 lumbra::LResult<lumbra::core::Executor> make_search_threads(std::size_t threads) {

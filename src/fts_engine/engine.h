@@ -60,6 +60,19 @@ struct EngineOptions {
 // `threads` search threads, or the caller's thread alone below 2.
 lumbra::LResult<lumbra::core::Executor> make_search_threads(std::size_t threads);
 
+// Damage of the index found when it opened, and its repair: the damaged directory moved aside
+// (kept until the new index is complete) and a new one rebuilt from the database.
+struct IndexRepairState {
+  std::string damage;                  // the engine's error, naming the file; empty: none found
+  std::filesystem::path aside;         // where the damaged index went; empty: not moved
+  std::string repair_error;            // the move or the new index failed
+  bool rebuilding = false;             // every row was queued again and the queue has not drained yet
+};
+
+// Whether an engine error means the index's own files are damaged (a cut or changed file, a
+// missing segment, an unreadable meta file), not another schema, a lock or a permission.
+bool is_index_damage(const lumbra::LumbraError& e);
+
 class FtsEngineHandle final : public IndexActor {
  public:
   static constexpr const char* kManagedKind = "fts_engine_handle";
@@ -73,6 +86,15 @@ class FtsEngineHandle final : public IndexActor {
   // starts the actor and makes the handle ready. Once ready, later calls change nothing.
   support::Status open_engine(const std::filesystem::path& dir, EngineOptions options);
   bool ready() const { return ready_.load(std::memory_order_acquire); }
+  // After an open that failed on damage: the directory moves aside as "<dir>.damaged-<unix time>"
+  // and a new, empty index opens in its place with the failed open's options. Answers the aside
+  // path; refused once ready or when the failure was no damage.
+  // `before_open` runs once the damaged directory is gone and before the new index appears.
+  support::Result<std::filesystem::path> replace_damaged_index(const std::function<void()>& before_open = {});
+  IndexRepairState repair_state() const;
+  void set_rebuilding(bool on);
+  // The new index is complete: the aside copy goes.
+  void finish_repair();
 
   // ---- readers (ready handles only; null otherwise) ----
   const FileIndexFields* fields() const;
@@ -114,6 +136,11 @@ class FtsEngineHandle final : public IndexActor {
   support::Result<MaintenanceOutcome> ask_for_merge(
       const std::function<FtsActorRequest(Reply<lumbra::LResult<MaintenanceOutcome>>)>& make);
   std::mutex open_mu_;
+  std::filesystem::path dir_;
+  std::optional<EngineOptions> options_;  // of the first open, for a replacement index
+  bool open_found_damage_ = false;
+  mutable std::mutex repair_mu_;
+  IndexRepairState repair_;
   std::unique_ptr<Engine> engine_;
   std::atomic<bool> ready_{false};
 };

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fts_engine/engine.h"
 #include "index_lifecycle/index_lifecycle.h"
@@ -17,6 +18,15 @@ namespace tessaro_lib::fts_engine {
 
 // The committed documents of the handle's current searcher; null while the handle is not ready.
 std::shared_ptr<index_lifecycle::IdentityIndex> identity_index(const std::shared_ptr<FtsEngineHandle>& handle);
+
+// The index's part of the runtime health: "INDEX_DAMAGED" while a damage found at open is not
+// mended, "INDEX_REBUILD_IN_PROGRESS" while the new index is filled, "INDEX_WRITER_UNHEALTHY" while
+// the index actor reports a failure; the detail names the damaged file and where its copy went.
+struct IndexHealth {
+  std::vector<std::string> codes;
+  std::string damage, aside, repair_error;
+};
+IndexHealth index_health(const FtsEngineHandle& handle);
 
 // What the maintenance side needs of the full-text runtime besides the engine.
 struct MaintenanceSources {

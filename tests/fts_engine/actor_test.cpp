@@ -232,6 +232,62 @@ TEST_F(ActorTest, AnotherSchemaIsRefusedAndTheDirectoryStaysAsItWas) {
   EXPECT_EQ(read_file(dir_ / "fts" / "meta.json"), "{not json");
 }
 
+TEST_F(ActorTest, ADamagedSegmentIsRefusedAtOpenAndTheIndexIsReplacedWithTheDamagedCopyKept) {
+  open();
+  ASSERT_TRUE(upsert(1, "kept in a segment").ok());
+  ASSERT_TRUE(handle_->send_commit(true).ok());
+  handle_.reset();
+  // One byte of the segment's fast fields flipped, as a bad disk block would.
+  fs::path fast;
+  for (const auto& e : fs::directory_iterator(dir_ / "fts"))
+    if (e.path().extension() == ".fast") fast = e.path();
+  ASSERT_FALSE(fast.empty());
+  {
+    std::fstream f(fast, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(2);
+    const char b = static_cast<char>(f.get() ^ 0x40);
+    f.seekp(2);
+    f.put(b);
+  }
+  FtsEngineHandle h;
+  auto r = h.open_engine(dir_ / "fts", options());
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(h.ready());
+  const IndexRepairState damaged = h.repair_state();
+  EXPECT_NE(damaged.damage.find(fast.filename().string()), std::string::npos) << damaged.damage;
+  EXPECT_NE(damaged.damage.find("Checksum mismatch"), std::string::npos) << damaged.damage;
+
+  bool before_open_ran = false;
+  auto aside = h.replace_damaged_index([&] { before_open_ran = !fs::exists(dir_ / "fts"); });
+  ASSERT_TRUE(aside.ok()) << aside.error();
+  EXPECT_TRUE(before_open_ran);
+  EXPECT_TRUE(h.ready());
+  EXPECT_EQ(h.searcher()->num_docs(), 0u);
+  EXPECT_TRUE(fs::exists(*aside / fast.filename()));
+  EXPECT_EQ(h.repair_state().aside, *aside);
+  // Once ready there is nothing to replace; once the new index is complete the copy goes.
+  EXPECT_FALSE(h.replace_damaged_index().ok());
+  h.set_rebuilding(true);
+  EXPECT_TRUE(h.repair_state().rebuilding);
+  h.finish_repair();
+  EXPECT_FALSE(fs::exists(*aside));
+  EXPECT_FALSE(h.repair_state().rebuilding);
+}
+
+TEST_F(ActorTest, AnIndexOfAnotherSchemaIsNoDamageAndIsNeverMovedAside) {
+  fs::create_directories(dir_ / "fts");
+  {
+    auto b = lumbra::Schema::builder();
+    b.add_u64_field("file_id", lumbra::NumericOptions{.indexed = true});
+    ASSERT_TRUE(lumbra::index::Index::open_or_create(dir_ / "fts", std::move(b).build()).ok());
+  }
+  FtsEngineHandle h;
+  ASSERT_FALSE(h.open_engine(dir_ / "fts", options()).ok());
+  EXPECT_TRUE(h.repair_state().damage.empty());
+  EXPECT_FALSE(h.replace_damaged_index().ok());
+  EXPECT_TRUE(fs::exists(dir_ / "fts" / "meta.json"));
+}
+
 TEST_F(ActorTest, TaintedBatchRefusesItsCommitAndRollsBack) {
   open();
   ASSERT_TRUE(upsert(1, "first, committed").ok());

@@ -22,8 +22,11 @@ LResult<std::shared_ptr<SegmentReader>> SegmentReader::open(const Directory& dir
   LUMBRA_TRY_ASSIGN(r->store_, read(SegmentComponent::Store));
   LUMBRA_TRY_ASSIGN(FileSlice post, read(SegmentComponent::Postings));
   LUMBRA_TRY_ASSIGN(r->postings_, CompositeFile::open(post).map_error(io));
+  // A segment without positions has no file for them; one that is there but damaged is refused.
   if (auto pos = dir.open_read(meta.relative_path(SegmentComponent::Positions)); pos.ok()) {
     LUMBRA_TRY_ASSIGN(r->positions_, CompositeFile::open(*pos).map_error(io));
+  } else if (!pos.error().is_file_does_not_exist()) {
+    return fail(LumbraError(std::move(pos).error()));
   }
   LUMBRA_TRY_ASSIGN(r->fast_, read(SegmentComponent::FastFields));
   LUMBRA_TRY_ASSIGN(FileSlice norms, read(SegmentComponent::FieldNorms));

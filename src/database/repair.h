@@ -1,0 +1,56 @@
+// The start-up check of the main database and the repair of a damaged one: the damaged file is
+// moved aside (kept, never deleted), what SQLite's recovery can read of the managed folders, tags,
+// smart folders, settings, exclusions and search history goes into a fresh database, and the full
+// text index (derived from the files, which are rescanned) starts empty.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "support/result.h"
+#include "support/sqlite.h"
+
+namespace tessaro_lib::database {
+
+struct DatabaseRepair {
+  std::string reason;                 // what the check or the open found
+  std::filesystem::path damaged;      // the damaged file, kept beside the new one
+  std::filesystem::path database;     // the new database
+  bool salvaged = false;              // the recovery read the damaged file
+  std::map<std::string, int64_t> rows;  // rows salvaged, by table
+  std::string salvage_error;          // why nothing could be salvaged
+};
+
+struct CheckOptions {
+  // The quick check stops unfinished after this long (a large database is checked in full later).
+  std::chrono::milliseconds check_budget{2000};
+  // The `sqlite3` command-line tool whose ".recover" reads a damaged file.
+  std::filesystem::path sqlite3_tool = "/usr/bin/sqlite3";
+  std::chrono::milliseconds recover_timeout{600000};
+};
+
+// The damage of the file at `db`, by `PRAGMA quick_check` within the budget: empty when sound,
+// unchecked in time, or absent; else the check's first finding or the open's error.
+std::string check_database_file(const std::filesystem::path& db, const CheckOptions& options);
+
+// Whether an error of opening or preparing the database means the file is damaged.
+bool is_database_damage(const support::Error& e);
+
+// The salvaged tables whose pages `damaged` still holds, read page by page without SQLite (whose
+// schema may be what was lost), made in a new database at `scratch` from their own CREATE
+// statements with the rows that can be read. True when at least one table was made.
+bool salvage_pages(const std::filesystem::path& damaged, const std::filesystem::path& scratch);
+
+// Moves the damaged file (and its journal files) aside as "<name>.damaged-<unix time>" and
+// recovers what it can into a scratch database beside it. `fresh` then makes the new database at
+// the old path; the salvage is copied into it. A failed salvage still leaves a fresh database.
+support::Result<DatabaseRepair> repair_database(
+    const std::filesystem::path& db, const std::string& reason, const CheckOptions& options,
+    const std::function<support::Status()>& fresh,
+    const std::function<support::Result<support::sqlite::Connection>()>& open_fresh);
+
+}  // namespace tessaro_lib::database
