@@ -9,7 +9,7 @@
 
 namespace tessaro_lib::file_access {
 
-// Reads the enabled managed folders from the pool on every decision, so a folder removed a
+// Reads the enabled managed folders from the database on every decision, so a folder removed a
 // moment ago is out at once; the exclusions come from the process-wide exclusion cache.
 std::shared_ptr<platform::FileScope> make_file_scope(const std::filesystem::path& runtime_root);
 

@@ -93,6 +93,8 @@ class LaunchCodes {
   bool redeem(const std::string& code);
 
  private:
+  void drop_expired(support::Clock::Instant now);  // under mu_
+
   std::shared_ptr<support::Clock> clock_;
   std::mutex mu_;
   std::map<std::string, support::Clock::Instant, std::less<>> codes_;  // code -> made at

@@ -193,16 +193,22 @@ std::string asset_content_type(std::string_view key, std::string_view bytes) {
 
 LaunchCodes::LaunchCodes(std::shared_ptr<support::Clock> clock) : clock_(std::move(clock)) {}
 
+void LaunchCodes::drop_expired(support::Clock::Instant now) {
+  for (auto it = codes_.begin(); it != codes_.end();)
+    it = now - it->second >= kLaunchCodeLifetime ? codes_.erase(it) : std::next(it);
+}
+
 void LaunchCodes::add(const std::string& code) {
+  const auto now = clock_->now();
   std::lock_guard lk(mu_);
-  codes_[code] = clock_->now();
+  drop_expired(now);
+  codes_[code] = now;
 }
 
 bool LaunchCodes::redeem(const std::string& code) {
   const auto now = clock_->now();
   std::lock_guard lk(mu_);
-  for (auto it = codes_.begin(); it != codes_.end();)
-    it = now - it->second >= kLaunchCodeLifetime ? codes_.erase(it) : std::next(it);
+  drop_expired(now);
   // Compared in constant time, like the token.
   for (auto it = codes_.begin(); it != codes_.end(); ++it)
     if (it->first.size() == code.size() && CRYPTO_memcmp(it->first.data(), code.data(), code.size()) == 0) {

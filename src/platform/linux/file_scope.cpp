@@ -1,7 +1,10 @@
 #include "platform/file_scope.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 
 #include "support/text.h"
@@ -75,12 +78,50 @@ bool is_same_or_inside(std::string_view path, std::string_view dir) {
   return path.size() == dir.size() || path[dir.size()] == '/';
 }
 
-std::optional<std::string> real_path(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
+namespace {
+
+// This process's descriptor folder, opened once: each look-up below is then one name in it.
+int proc_fd_dir() {
+  static const int fd = ::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return fd;
+}
+
+struct Resolved {
+  std::string path;
+  bool is_dir = false;
+};
+
+// One walk by the kernel and the name it found: a few calls whatever the depth, where
+// realpath(3) looks at every component on its own.
+std::optional<Resolved> resolve(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  const bool have_stat = ::fstat(fd, &st) == 0;
+  char buf[PATH_MAX + 1];
+  const int dir = proc_fd_dir();
+  const ssize_t n = dir >= 0 ? ::readlinkat(dir, std::to_string(fd).c_str(), buf, PATH_MAX) : -1;
+  ::close(fd);
+  if (!have_stat) return std::nullopt;
+  Resolved out;
+  out.is_dir = S_ISDIR(st.st_mode);
+  if (n > 0 && buf[0] == '/') {
+    out.path.assign(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+  char* real = ::realpath(path.c_str(), nullptr);  // no /proc
   if (!real) return std::nullopt;
-  std::string out(real);
+  out.path = real;
   std::free(real);
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> real_path(const std::string& path) {
+  auto r = resolve(path);
+  if (!r) return std::nullopt;
+  return std::move(r->path);
 }
 
 FileScope::FileScope(FileScopeSources sources) : sources_(std::move(sources)) {
@@ -108,19 +149,17 @@ bool FileScope::managed(const std::string& resolved, bool is_dir) const {
 support::Result<std::string> FileScope::admit(std::string_view path) const {
   VX_TRY(check_path_text(path));
   const std::string text(path);
-  auto resolved = real_path(text);
+  auto resolved = resolve(text);
   if (!resolved) {
     // Missing or unreadable: the caller's own error, but only for a place it could serve.
     auto place = resolved_place(text);
     if (place && managed(*place, false)) return *place;
     return support::err(kPathOutsideManagedFolders);
   }
-  struct stat st {};
-  const bool is_dir = ::stat(resolved->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  if (managed(*resolved, is_dir)) return *resolved;
-  if (!runtime_root_.empty() && is_same_or_inside(*resolved, runtime_root_)) {
+  if (managed(resolved->path, resolved->is_dir)) return std::move(resolved->path);
+  if (!runtime_root_.empty() && is_same_or_inside(resolved->path, runtime_root_)) {
     std::lock_guard lk(mu_);
-    if (handed_out_.count(*resolved)) return *resolved;
+    if (handed_out_.count(resolved->path)) return std::move(resolved->path);
   }
   return support::err(kPathOutsideManagedFolders);
 }
