@@ -554,6 +554,14 @@ FtsDaemon::FtsDaemon(std::shared_ptr<fts_engine::FtsEngineHandle> engine, std::s
   extraction_ = extraction_runtime::ExtractionRuntime::create(std::max<std::size_t>(1, options_.workers / 2),
                                                               512ull * 1024 * 1024);
   ledger_ = std::make_shared<CommitLedger>();
+  if (publish_)
+    progress_ = std::make_unique<ProgressSampler>(
+        []() -> support::Result<ProgressSnapshot> {
+          VX_TRY_ASSIGN(auto counts, fts_queue::pending_work_counts());
+          return ProgressSnapshot{static_cast<std::uint64_t>(std::max<std::int64_t>(0, counts.pending_work)),
+                                  static_cast<std::uint64_t>(std::max<std::int64_t>(0, counts.total_tasks)), false};
+        },
+        publish_);
   open_channels();
 }
 
@@ -577,6 +585,7 @@ void FtsDaemon::stop() {
   if (thread_.joinable()) thread_.join();
   else if (!workers_.empty()) drain_session();  // turns driven by the caller (tests)
   heartbeat_.stop();
+  if (progress_) progress_->stop();
   if (options_.idle_work) options_.idle_work->stop();
   {
     std::lock_guard lk(wal_mu_);
@@ -1520,23 +1529,9 @@ void FtsDaemon::release_backlog() {
 }
 
 void FtsDaemon::refresh_progress() {
-  if (!publish_) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (now < next_progress_) return;  // at most one snapshot (and event) a second
-  next_progress_ = now + std::chrono::seconds(1);
-  support::Result<ProgressSnapshot> snap = [&]() -> support::Result<ProgressSnapshot> {
-    VX_TRY_ASSIGN(auto counts, fts_queue::pending_work_counts());
-    return ProgressSnapshot{static_cast<std::uint64_t>(std::max<std::int64_t>(0, counts.pending_work)),
-                            static_cast<std::uint64_t>(std::max<std::int64_t>(0, counts.total_tasks)), false};
-  }();
+  if (!progress_) return;
   const bool saving = static_cast<std::uint64_t>(fts_queue::unix_now()) < runtime_->claims_paused_until();
-  auto merged = merge_progress(last_progress_, snap, source_, saving);
-  if (auto* p = std::get_if<FtsProgressPayload>(&merged)) {
-    last_progress_ = *p;
-    publish_(*p);
-  } else if (auto* e = std::get_if<std::string>(&merged)) {
-    VX_WARN(kTarget, "[FTS] Failed to refresh progress: {}", *e);
-  }
+  progress_->request(source_, saving);
 }
 
 }  // namespace tessaro_lib::scanner::indexer

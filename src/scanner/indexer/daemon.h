@@ -239,8 +239,7 @@ class FtsDaemon {
   std::uint64_t launches_ = 0;
   PendingCommitBatch batch_;
   CommitWindow window_;
-  std::optional<FtsProgressPayload> last_progress_;
-  std::chrono::steady_clock::time_point next_progress_{};
+  std::unique_ptr<ProgressSampler> progress_;
   std::string source_ = "initial";
 };
 
