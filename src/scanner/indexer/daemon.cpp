@@ -1164,6 +1164,7 @@ CommitOutcome FtsDaemon::run_commit(CommitStart& start) {
 void FtsDaemon::checkpoint_wal_later() {
   std::lock_guard lk(wal_mu_);
   if (wal_stop_) return;
+  wal_retries_ = 0;
   wal_due_ = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   wal_cv_.notify_all();
   if (wal_thread_.joinable()) return;
@@ -1180,15 +1181,26 @@ void FtsDaemon::checkpoint_wal_later() {
       }
       wal_due_.reset();
       lk.unlock();
+      bool restarted = false;
       if (auto conn = database::get_connection(); conn.ok()) {
-        if (conn->get().execute_batch("PRAGMA wal_checkpoint(TRUNCATE);").ok()) {
+        // A reader still on the log holds its restart back: the copy that can go goes now, and
+        // the restart is tried again in 2 s until it goes through (a busy answer is a row, not an
+        // error). It waits at most 200 ms each time, holding writers back that long.
+        auto r = database::checkpoint_wal(conn->get(), "TRUNCATE", std::chrono::milliseconds(200),
+                                          database::kPooledBusyTimeout);
+        restarted = r.ok() && !r->busy;
+        if (restarted) {
           VX_DEBUG(kTarget, "[FTS] Final WAL Checkpoint (TRUNCATE) completed");
         } else {
-          VX_WARN(kTarget, "[FTS] WAL TRUNCATE busy (readers active), trying PASSIVE...");
-          (void)conn->get().execute_batch("PRAGMA wal_checkpoint(PASSIVE);");
+          if (wal_retries_ == 0) VX_WARN(kTarget, "[FTS] WAL TRUNCATE busy (readers active), trying PASSIVE...");
+          (void)database::checkpoint_wal(conn->get(), "PASSIVE", std::chrono::milliseconds(0),
+                                         database::kPooledBusyTimeout);
         }
       }
       lk.lock();
+      if (restarted) wal_retries_ = 0;
+      else if (!wal_due_ && ++wal_retries_ <= kWalRestartRetries)
+        wal_due_ = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     }
   });
   if (spawned.ok()) wal_thread_ = std::move(*spawned);

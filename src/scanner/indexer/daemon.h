@@ -242,6 +242,9 @@ class FtsDaemon {
   std::condition_variable wal_cv_;
   std::optional<std::chrono::steady_clock::time_point> wal_due_;
   bool wal_stop_ = false;
+  // Restarts of the log that readers held back, tried again 2 s apart (about ten minutes).
+  static constexpr int kWalRestartRetries = 300;
+  int wal_retries_ = 0;
   std::thread wal_thread_;
   std::uint64_t launches_ = 0;
   PendingCommitBatch batch_;
