@@ -82,7 +82,7 @@ sql::SqlResult<sql::Connection> open_pooled_connection(const std::string& path) 
   VX_TRY(c->busy_timeout(kPooledBusyTimeout));
   VX_TRY(c->execute_batch(
       "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-8000; PRAGMA mmap_size=0; "
-      "PRAGMA temp_store=MEMORY;"));
+      "PRAGMA temp_store=MEMORY; PRAGMA journal_size_limit=67108864;"));
   return c;
 }
 

@@ -190,4 +190,25 @@ void DbPool::sweeper_loop() {
   }
 }
 
+support::Result<WalCheckpoint> checkpoint_wal(sql::Connection& conn, std::string_view mode,
+                                              std::chrono::milliseconds wait, std::chrono::milliseconds restore) {
+  VX_TRY_ASSIGN(auto page, sql::query_i64(conn, "PRAGMA page_size"));
+  VX_TRY(conn.busy_timeout(wait));
+  auto row = [&]() -> support::Result<WalCheckpoint> {
+    VX_TRY_ASSIGN(auto st, conn.prepare("PRAGMA wal_checkpoint(" + std::string(mode) + ")"));
+    VX_TRY_ASSIGN(bool any, st.step());
+    if (!any) return support::err("wal_checkpoint answered no row");
+    WalCheckpoint w;
+    VX_TRY_ASSIGN(auto busy, st.get_i64(0));
+    VX_TRY_ASSIGN(w.log_frames, st.get_i64(1));
+    VX_TRY_ASSIGN(w.copied_frames, st.get_i64(2));
+    w.busy = busy != 0;
+    // Every frame is a page and its 24-byte header.
+    w.log_bytes = w.log_frames > 0 ? w.log_frames * (page + 24) : 0;
+    return w;
+  }();
+  (void)conn.busy_timeout(restore);
+  return row;
+}
+
 }  // namespace tessaro_lib::database

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "support/result.h"
@@ -125,5 +126,17 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
   std::condition_variable sweeper_cv_;
   std::thread sweeper_;
 };
+
+// ---- the write-ahead log ----
+struct WalCheckpoint {
+  bool busy = false;           // readers or a writer held part of it back
+  std::int64_t log_frames = 0;  // frames in the log, -1 outside write-ahead logging
+  std::int64_t copied_frames = 0;
+  std::int64_t log_bytes = 0;  // what the frames take in the file
+};
+// `PRAGMA wal_checkpoint(MODE)` (PASSIVE, FULL, RESTART or TRUNCATE) on `conn`, waiting at most
+// `wait` for the locks and readers it needs; the connection's busy timeout is `restore` after.
+support::Result<WalCheckpoint> checkpoint_wal(sql::Connection& conn, std::string_view mode,
+                                              std::chrono::milliseconds wait, std::chrono::milliseconds restore);
 
 }  // namespace tessaro_lib::database

@@ -335,20 +335,50 @@ support::Result<std::uint64_t> FtsEngineHandle::request_delete_all() {
 
 support::Status FtsEngineHandle::send_upsert(std::uint32_t file_id, lumbra::StoredDoc doc, FtsWriteOpDetail detail,
                                              std::optional<WriteGuardCheck> guard) {
+  std::vector<Upsert> one;
+  one.push_back(Upsert{file_id, std::move(doc), std::move(detail), std::move(guard)});
+  return std::move(send_upserts(std::move(one)).front());
+}
+
+std::vector<support::Status> FtsEngineHandle::send_upserts(std::vector<Upsert> writes) {
+  std::vector<support::Status> out(writes.size(), support::ok_status());
   auto* e = engine();
-  if (!e) return support::err(kNotInitialized);
-  lumbra::Term term = lumbra::Term::from_field_u64(e->fields.file_id, file_id);
-  auto [tx, rx] = support::oneshot::channel<ActorResult>();
-  e->status->record_write_event(FtsWriteOp::UpsertDocument, FtsWriteStage::Send, detail, FtsWriteStatus::Submitted);
-  VX_TRY(reject_if_write_frozen(FtsWriteOp::UpsertDocument, detail));
-  FtsWriteOpDetail kept = detail;
-  if (e->requests.send(UpsertDocumentRequest{std::move(detail), std::move(guard), std::move(term), std::move(doc),
-                                             std::move(tx)}) != support::chan::SendStatus::Ok)
-    return support::err(record_failed_write(FtsWriteOp::UpsertDocument, FtsWriteStage::Send, kept, kSendClosed));
-  auto reply = rx.recv();
-  if (!reply) return support::err(record_failed_write(FtsWriteOp::UpsertDocument, FtsWriteStage::Recv, kept, kRecvClosed));
-  if (!reply->ok()) return support::err(error_code_of(reply->error()));
-  return support::ok_status();
+  if (!e) {
+    for (auto& s : out) s = support::err(kNotInitialized);
+    return out;
+  }
+  struct Sent {
+    std::size_t at;
+    FtsWriteOpDetail detail;
+    support::oneshot::Receiver<ActorResult> rx;
+  };
+  std::vector<Sent> sent;
+  sent.reserve(writes.size());
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    Upsert& w = writes[i];
+    lumbra::Term term = lumbra::Term::from_field_u64(e->fields.file_id, w.file_id);
+    auto [tx, rx] = support::oneshot::channel<ActorResult>();
+    e->status->record_write_event(FtsWriteOp::UpsertDocument, FtsWriteStage::Send, w.detail, FtsWriteStatus::Submitted);
+    if (auto frozen = reject_if_write_frozen(FtsWriteOp::UpsertDocument, w.detail); !frozen.ok()) {
+      out[i] = std::move(frozen);
+      continue;
+    }
+    FtsWriteOpDetail kept = w.detail;
+    if (e->requests.send(UpsertDocumentRequest{std::move(w.detail), std::move(w.guard), std::move(term),
+                                               std::move(w.doc), std::move(tx)}) != support::chan::SendStatus::Ok) {
+      out[i] = support::err(record_failed_write(FtsWriteOp::UpsertDocument, FtsWriteStage::Send, kept, kSendClosed));
+      continue;
+    }
+    sent.push_back(Sent{i, std::move(kept), std::move(rx)});
+  }
+  for (auto& s : sent) {
+    auto reply = s.rx.recv();
+    if (!reply)
+      out[s.at] = support::err(record_failed_write(FtsWriteOp::UpsertDocument, FtsWriteStage::Recv, s.detail, kRecvClosed));
+    else if (!reply->ok())
+      out[s.at] = support::err(error_code_of(reply->error()));
+  }
+  return out;
 }
 
 support::Status FtsEngineHandle::delete_by_file_id(std::uint32_t file_id, std::optional<FtsWriteOpDetail> detail,

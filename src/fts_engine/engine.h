@@ -113,6 +113,15 @@ class FtsEngineHandle final : public IndexActor {
   support::Result<std::uint64_t> request_delete_all();
   support::Status send_upsert(std::uint32_t file_id, lumbra::StoredDoc doc, FtsWriteOpDetail detail,
                               std::optional<WriteGuardCheck> guard);
+  struct Upsert {
+    std::uint32_t file_id = 0;
+    lumbra::StoredDoc doc;
+    FtsWriteOpDetail detail;
+    std::optional<WriteGuardCheck> guard;
+  };
+  // Every write is sent before the first answer is awaited: the actor works through them back to
+  // back instead of waiting for a round trip each. One status per write, in their order.
+  std::vector<support::Status> send_upserts(std::vector<Upsert> writes);
   support::Status delete_by_file_id(std::uint32_t file_id, std::optional<FtsWriteOpDetail> detail,
                                     std::optional<DeleteTiming> timing);
   support::Result<MaintenanceOutcome> request_segment_maintenance(std::string segment_id);

@@ -1167,3 +1167,34 @@ TEST_F(DaemonTest, AProjectionIsPublishedAtItsCommitOrItsFailureRecorded) {
 }
 
 }  // namespace
+
+// Files with no text to read are written by the claim round itself: the extractor (a worker's
+// step) sees only the files whose text must be read, and the empty one is settled as a worker
+// settles it. An empty file that changed since its admission is the workers' to prove.
+TEST_F(DaemonTest, FilesWithNoTextAreIndexedByTheClaimRoundWithoutAWorker) {
+  const int64_t empty = text_file("empty.txt", "");
+  const int64_t named = metadata_only_file("picture.bin", "\x89PNG");
+  const int64_t pdf = text_file("blank.pdf", "");
+  const int64_t note = text_file("note.txt", "a zanzibar note");
+  const int64_t grown = text_file("grown.txt", "");
+  std::ofstream(root() / "grown.txt", std::ios::app) << "text written after the scan";
+  std::mutex mu;
+  std::set<std::string> extracted;
+  start(2, [&](const q::FtsClaimedTask& t, int fd, std::uint64_t) -> std::string {
+    ::close(fd);
+    std::lock_guard lk(mu);
+    extracted.insert(fs::path(t.path).filename().string());
+    return t.path.find("note") != std::string::npos ? "a zanzibar note" : "";
+  });
+  run_until_settled();
+  EXPECT_EQ(extracted, (std::set<std::string>{"blank.pdf", "note.txt"}));
+  for (int64_t id : {empty, named, pdf, note}) EXPECT_EQ(task_status(id), "done") << id;
+  EXPECT_EQ(task_status(grown), "failed");
+  EXPECT_EQ(col(grown, "error"), "FTS_SOURCE_CHANGED");
+  const std::string mtime = std::to_string(i64("SELECT modified_at FROM files WHERE id = ?1", {empty}));
+  EXPECT_EQ(col(empty, "hash"), "0:" + mtime + ":0");
+  EXPECT_EQ(col(empty, "content_revision"), "4295032833");
+  EXPECT_NE(col(named, "metadata_visible_at"), "NULL");
+  EXPECT_EQ(engine_->searcher()->num_docs(), 4u);
+  EXPECT_EQ(docs_with("content_en", "zanzibar"), 1u);
+}

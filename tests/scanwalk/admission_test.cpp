@@ -565,6 +565,37 @@ TEST_F(Admission, BackgroundCheckpointCopiesCommittedPagesBackAndNeverWaitsForTh
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
 }
 
+// A reader in the middle of the log keeps it from starting over: the restart is tried again at the
+// next pass past the bound and goes through once the reader moved on; the file is emptied.
+TEST_F(Admission, BackgroundCheckpointRestartsALogThatAReaderHeldBackOnceItMovesOn) {
+  const std::string db = text("SELECT file FROM pragma_database_list WHERE name = 'main'");
+  const fs::path wal = db + "-wal";
+  const int64_t pages = i64("PRAGMA wal_autocheckpoint");
+  ASSERT_TRUE(conn().execute_batch("PRAGMA wal_autocheckpoint=0").ok());
+  exec("CREATE TABLE bulk (b BLOB)");
+  auto reader = sql::Connection::open(db, sql::kOpenReadOnly);
+  ASSERT_TRUE(reader.ok());
+  exec("INSERT INTO bulk VALUES (randomblob(4000))");
+  // The reader's snapshot ends at the first row: the frames after it cannot all be copied back.
+  ASSERT_TRUE(reader->execute_batch("BEGIN").ok());
+  ASSERT_TRUE(sql::query_i64(*reader, "SELECT COUNT(*) FROM bulk").ok());
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+       "INSERT INTO bulk SELECT randomblob(4000) FROM n");
+  {
+    scan::BackgroundCheckpoint checkpoint(pool, std::chrono::milliseconds(5), 1'000'000);
+    for (int i = 0; i < 500 && checkpoint.passes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(checkpoint.restarts(), 0u);
+    EXPECT_GT(fs::file_size(wal), 1'000'000u);
+    ASSERT_TRUE(reader->execute_batch("COMMIT").ok());
+    for (int i = 0; i < 500 && checkpoint.restarts() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(checkpoint.restarts(), 0u);
+    EXPECT_EQ(fs::file_size(wal), 0u);
+  }
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM bulk"), 501);
+  ASSERT_TRUE(conn().execute_batch("PRAGMA wal_autocheckpoint=" + std::to_string(pages)).ok());
+}
+
 TEST(Classify, AccessedTimeIsNotCompared) {
   scan::ExistingRow row{1, 10, 20, 30, 1};
   EXPECT_TRUE(std::holds_alternative<scan::Unchanged>(scan::classify_scanned_entry("/p", {10, 30, 20, 999}, row)));

@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <exception>
 #include <random>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -177,6 +179,13 @@ fts_engine::GuardVerdict guard_verdict(const fts_queue::ClaimGuard& g) {
     case fts_queue::ClaimGuardOutcome::Kind::Failed: return {GK::Failed, o.text};
   }
   return {GK::Failed, "unknown guard outcome"};
+}
+
+// The index actor writes a claimed task's document only while its claim is current.
+fts_engine::WriteGuardCheck write_guard(const FtsClaimedTask& t) {
+  fts_queue::ClaimGuard g{std::nullopt, t.claim.claim_id, t.file_id, t.claim.attempt_id,
+                          t.observed_file_state_version, false, FtsTaskStatus::Processing};
+  return fts_engine::WriteGuardCheck{t.file_id, t.claim.attempt_id, [g] { return guard_verdict(g); }};
 }
 
 WorkerOutcome process_removal(const FtsClaimedTask& t, fts_engine::FtsEngineHandle& engine, FtsRuntime& runtime,
@@ -548,9 +557,7 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
 
     const auto fid = static_cast<std::uint32_t>(t.file_id);
     const auto mtime = static_cast<std::uint64_t>(std::max<std::int64_t>(0, f.modified_at));
-    fts_queue::ClaimGuard g{std::nullopt, t.claim.claim_id, t.file_id, t.claim.attempt_id,
-                            t.observed_file_state_version, false, FtsTaskStatus::Processing};
-    fts_engine::WriteGuardCheck guard{t.file_id, t.claim.attempt_id, [g] { return guard_verdict(g); }};
+    fts_engine::WriteGuardCheck guard = write_guard(t);
     // Every settlement records the dictionary the segmenter used for it, so the re-index pass
     // does not pick the file up again. Read before the text goes to the index: a dictionary
     // loaded meanwhile then costs one more re-index, where read after it would mark a file
@@ -601,6 +608,14 @@ FtsDaemon::FtsDaemon(std::shared_ptr<fts_engine::FtsEngineHandle> engine, std::s
   extraction_ = extraction_runtime::ExtractionRuntime::create(std::max<std::size_t>(1, options_.workers / 2),
                                                               512ull * 1024 * 1024);
   ledger_ = std::make_shared<CommitLedger>();
+  if (publish_)
+    progress_ = std::make_unique<ProgressSampler>(
+        []() -> support::Result<ProgressSnapshot> {
+          VX_TRY_ASSIGN(auto counts, fts_queue::pending_work_counts());
+          return ProgressSnapshot{static_cast<std::uint64_t>(std::max<std::int64_t>(0, counts.pending_work)),
+                                  static_cast<std::uint64_t>(std::max<std::int64_t>(0, counts.total_tasks)), false};
+        },
+        publish_);
   open_channels();
 }
 
@@ -624,6 +639,7 @@ void FtsDaemon::stop() {
   if (thread_.joinable()) thread_.join();
   else if (!workers_.empty()) drain_session();  // turns driven by the caller (tests)
   heartbeat_.stop();
+  if (progress_) progress_->stop();
   if (options_.idle_work) options_.idle_work->stop();
   {
     std::lock_guard lk(wal_mu_);
@@ -1195,6 +1211,7 @@ CommitOutcome FtsDaemon::run_commit(CommitStart& start) {
 void FtsDaemon::checkpoint_wal_later() {
   std::lock_guard lk(wal_mu_);
   if (wal_stop_) return;
+  wal_retries_ = 0;
   wal_due_ = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   wal_cv_.notify_all();
   if (wal_thread_.joinable()) return;
@@ -1211,15 +1228,26 @@ void FtsDaemon::checkpoint_wal_later() {
       }
       wal_due_.reset();
       lk.unlock();
+      bool restarted = false;
       if (auto conn = database::get_connection(); conn.ok()) {
-        if (conn->get().execute_batch("PRAGMA wal_checkpoint(TRUNCATE);").ok()) {
+        // A reader still on the log holds its restart back: the copy that can go goes now, and
+        // the restart is tried again in 2 s until it goes through (a busy answer is a row, not an
+        // error). It waits at most 200 ms each time, holding writers back that long.
+        auto r = database::checkpoint_wal(conn->get(), "TRUNCATE", std::chrono::milliseconds(200),
+                                          database::kPooledBusyTimeout);
+        restarted = r.ok() && !r->busy;
+        if (restarted) {
           VX_DEBUG(kTarget, "[FTS] Final WAL Checkpoint (TRUNCATE) completed");
         } else {
-          VX_WARN(kTarget, "[FTS] WAL TRUNCATE busy (readers active), trying PASSIVE...");
-          (void)conn->get().execute_batch("PRAGMA wal_checkpoint(PASSIVE);");
+          if (wal_retries_ == 0) VX_WARN(kTarget, "[FTS] WAL TRUNCATE busy (readers active), trying PASSIVE...");
+          (void)database::checkpoint_wal(conn->get(), "PASSIVE", std::chrono::milliseconds(0),
+                                         database::kPooledBusyTimeout);
         }
       }
       lk.lock();
+      if (restarted) wal_retries_ = 0;
+      else if (!wal_due_ && ++wal_retries_ <= kWalRestartRetries)
+        wal_due_ = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     }
   });
   if (spawned.ok()) wal_thread_ = std::move(*spawned);
@@ -1511,20 +1539,126 @@ std::size_t FtsDaemon::claim_and_dispatch() {
   for (auto& t : *claimed) {
     all_deletes = all_deletes && (t.kind == FtsTaskStatus::PendingDelete || t.kind == FtsTaskStatus::ProcessingDelete);
     leases_.hold(t.claim);
-    backlog_.push_back(std::move(t));
   }
+  // A scan's handoff rounds count what the workers take: their tasks all go to the workers.
+  std::size_t textless = 0;
+  if (!window && !offered) {
+    auto rest = index_textless(std::move(*claimed));
+    textless = claimed_n - rest.size();
+    *claimed = std::move(rest);
+    sent += textless;
+  }
+  for (auto& t : *claimed) backlog_.push_back(std::move(t));
   const std::size_t now_sent = dispatch_backlog(depth);
   sent += now_sent;
   if (h) {
     // This round's tasks queue behind those claimed before it.
     const std::size_t d = now_sent > ahead ? std::min(now_sent - ahead, claimed_n) : 0;
     Out out{Out::Kind::NoDispatch, claimed_n};
-    if (!all_deletes) out.kind = d > 0 ? Out::Kind::Dispatched : Out::Kind::NoDispatch;
+    if (!all_deletes) out.kind = d + textless > 0 ? Out::Kind::Dispatched : Out::Kind::NoDispatch;
     else if (d == claimed_n) out.kind = Out::Kind::DispatchedDeletes;
     else if (d > 0) out.kind = Out::Kind::DispatchedPartialDeletes;
     h->append_outcome(out);
   }
   return sent;
+}
+
+namespace {
+// A claimed file with no text to read: indexed by its name and path alone (read by name only), or
+// an empty plain-text file, whose text is empty.
+struct TextlessFile {
+  std::int64_t id = 0;
+  std::string path, filename;
+  std::int64_t size = 0, modified_at = 0;
+  std::optional<std::int64_t> dir_id;
+  std::int64_t state_version = 0, can_analyze = 0;
+};
+
+bool plain_text_path(const std::string& path) {
+  const auto dot = path.find_last_of("./");
+  return dot != std::string::npos && path[dot] == '.' && parsers::is_plain_text_ext(std::string_view(path).substr(dot + 1));
+}
+
+// The empty file is still the admitted version (what the worker's snapshot checks).
+bool still_empty(const TextlessFile& f) {
+  struct stat st {};
+  return ::stat(f.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 && st.st_mtime == f.modified_at;
+}
+}  // namespace
+
+std::vector<FtsClaimedTask> FtsDaemon::index_textless(std::vector<FtsClaimedTask> claimed) {
+  std::string ids = "[";
+  for (const auto& t : claimed)
+    if (work_of(t) == FtsWorkKind::Content) ids += (ids.size() > 1 ? "," : "") + std::to_string(t.file_id);
+  ids += "]";
+  if (ids.size() == 2) return claimed;
+  // A file with recognised text is indexed with it: the workers stage it.
+  auto rows = [&]() -> support::Result<std::vector<TextlessFile>> {
+    VX_TRY_ASSIGN(auto conn, database::get_connection());
+    return sql::query_all<TextlessFile>(
+        conn.get(),
+        "SELECT f.id, f.path, f.filename, f.size, f.modified_at, f.managed_dir_id, f.state_version, f.can_analyze "
+        "FROM json_each(?1) j JOIN files f ON f.id = j.value WHERE f.status = 'active' "
+        "AND (f.can_analyze = 0 OR f.size = 0) AND NOT EXISTS (SELECT 1 FROM ocr_documents o WHERE o.file_id = f.id)",
+        {ids}, [](const sql::Statement& st) {
+          return sql::read_row<TextlessFile, std::int64_t, std::string, std::string, std::int64_t, std::int64_t,
+                               std::optional<std::int64_t>, std::int64_t, std::int64_t>(st);
+        });
+  }();
+  if (!rows.ok()) {
+    VX_DEBUG(kTarget, "[FTS] Files without text left to the workers: {}", rows.error());
+    return claimed;
+  }
+  std::unordered_map<std::int64_t, TextlessFile> files;
+  for (auto& r : *rows) files.emplace(r.id, std::move(r));
+  std::vector<FtsClaimedTask> rest, mine;
+  std::vector<bool> content;
+  std::vector<fts_engine::FtsEngineHandle::Upsert> writes;
+  for (auto& t : claimed) {
+    auto it = files.find(t.file_id);
+    const TextlessFile* f = it == files.end() ? nullptr : &it->second;
+    const bool empty_text = f && f->can_analyze != 0;
+    if (!f || f->state_version != t.observed_file_state_version ||
+        (empty_text && (!plain_text_path(f->path) || !still_empty(*f)))) {
+      rest.push_back(std::move(t));
+      continue;
+    }
+    auto w = file_upsert(*engine_, f->dir_id.value_or(t.dir_id), static_cast<std::uint32_t>(t.file_id), f->filename,
+                         f->path, static_cast<std::uint64_t>(std::max<std::int64_t>(0, f->modified_at)), 0,
+                         empty_text ? std::optional<std::string>(std::string()) : std::nullopt, write_guard(t));
+    if (!w.ok()) {
+      rest.push_back(std::move(t));
+      continue;
+    }
+    writes.push_back(std::move(*w));
+    content.push_back(empty_text);
+    mine.push_back(std::move(t));
+  }
+  if (mine.empty()) return rest;
+  // Read before the writes, as a worker does: the settlement records the dictionary in force.
+  const std::int64_t dict_version = scanner::tokenizer::current_dict_version();
+  const std::uint64_t mark = ledger_->launched.load();
+  auto written = engine_->send_upserts(std::move(writes));
+  std::vector<WorkerOutcome> outcomes;
+  outcomes.reserve(mine.size());
+  for (std::size_t i = 0; i < mine.size(); ++i) {
+    const FtsClaimedTask& t = mine[i];
+    const TextlessFile& f = files.at(t.file_id);
+    WorkerOutcome o;
+    if (!written[i].ok())
+      o = content[i] ? write_failed(t, written[i].error(), *runtime_) : metadata_failed(t, written[i].error(), *runtime_);
+    else if (content[i])
+      o = indexed(t, fts_queue::ContentCommit{fmt::format("0:{}:{}", f.modified_at, dict_version), t.claim}, 0, true);
+    else
+      o = indexed(t, fts_queue::MetadataCommit{t.claim, FtsTaskStatus::Done, dict_version}, 0, true);
+    o.write_mark = mark;
+    outcomes.push_back(std::move(o));
+  }
+  VX_DEBUG(kTarget, "[FTS] {} files without text written in the claim round, {} left to the workers", mine.size(),
+           rest.size());
+  in_flight_ += outcomes.size();
+  settle(std::move(outcomes));
+  return rest;
 }
 
 // A claim whose release fails stays in the backlog with its lease, tried again at the next call
@@ -1567,23 +1701,9 @@ void FtsDaemon::release_backlog() {
 }
 
 void FtsDaemon::refresh_progress() {
-  if (!publish_) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (now < next_progress_) return;  // at most one snapshot (and event) a second
-  next_progress_ = now + std::chrono::seconds(1);
-  support::Result<ProgressSnapshot> snap = [&]() -> support::Result<ProgressSnapshot> {
-    VX_TRY_ASSIGN(auto counts, fts_queue::pending_work_counts());
-    return ProgressSnapshot{static_cast<std::uint64_t>(std::max<std::int64_t>(0, counts.pending_work)),
-                            static_cast<std::uint64_t>(std::max<std::int64_t>(0, counts.total_tasks)), false};
-  }();
+  if (!progress_) return;
   const bool saving = static_cast<std::uint64_t>(fts_queue::unix_now()) < runtime_->claims_paused_until();
-  auto merged = merge_progress(last_progress_, snap, source_, saving);
-  if (auto* p = std::get_if<FtsProgressPayload>(&merged)) {
-    last_progress_ = *p;
-    publish_(*p);
-  } else if (auto* e = std::get_if<std::string>(&merged)) {
-    VX_WARN(kTarget, "[FTS] Failed to refresh progress: {}", *e);
-  }
+  progress_->request(source_, saving);
 }
 
 }  // namespace tessaro_lib::scanner::indexer

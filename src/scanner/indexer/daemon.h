@@ -205,6 +205,13 @@ class FtsDaemon {
   // Tasks no worker has taken yet come back from the channel to the front of the backlog.
   void pull_back_queued();
   std::size_t claim_and_dispatch();
+  // Claimed tasks whose file has no text to read (read by name only, or an empty plain-text
+  // file) are written here, a claim round at once, and join the commit batch without a worker:
+  // one query reads their files and the index actor takes their documents back to back. At
+  // one worker's round trips each (the file row, the OCR and skip checks, the actor's answer)
+  // they ran at about 3,500 a second with every worker busy. Answers the tasks left for the
+  // workers.
+  std::vector<fts_queue::FtsClaimedTask> index_textless(std::vector<fts_queue::FtsClaimedTask> claimed);
   // Claims wait: the recovery pause after a failed commit, a pause or freeze, no engine.
   bool claims_blocked() const;
   void decide_commit(bool quiet, bool dispatched);
@@ -243,12 +250,14 @@ class FtsDaemon {
   std::condition_variable wal_cv_;
   std::optional<std::chrono::steady_clock::time_point> wal_due_;
   bool wal_stop_ = false;
+  // Restarts of the log that readers held back, tried again 2 s apart (about ten minutes).
+  static constexpr int kWalRestartRetries = 300;
+  int wal_retries_ = 0;
   std::thread wal_thread_;
   std::uint64_t launches_ = 0;
   PendingCommitBatch batch_;
   CommitWindow window_;
-  std::optional<FtsProgressPayload> last_progress_;
-  std::chrono::steady_clock::time_point next_progress_{};
+  std::unique_ptr<ProgressSampler> progress_;
   std::string source_ = "initial";
 };
 

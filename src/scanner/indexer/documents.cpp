@@ -34,15 +34,27 @@ support::Result<std::vector<std::optional<std::string>>> stored_texts(const fts_
 }
 }  // namespace
 
+support::Result<fts_engine::FtsEngineHandle::Upsert> file_upsert(const fts_engine::FtsEngineHandle& engine,
+                                                                 std::int64_t dir_id, std::uint32_t file_id,
+                                                                 const std::string& name, const std::string& path,
+                                                                 std::uint64_t modified_time, std::uint64_t size,
+                                                                 const std::optional<std::string>& content,
+                                                                 std::optional<fts_engine::WriteGuardCheck> guard) {
+  const auto* f = engine.fields();
+  if (!f) return support::err("FTS_ENGINE_NOT_INITIALIZED");
+  auto doc = content ? fts_engine::build_content_document(*f, dir_id, file_id, name, path, modified_time, size, *content)
+                     : fts_engine::build_metadata_document(*f, dir_id, file_id, name, path, modified_time, size);
+  auto detail = fts_engine::write_event_file_detail(file_id, dir_id, path, size,
+                                                    content ? std::optional<std::uint64_t>(content->size()) : std::nullopt);
+  return fts_engine::FtsEngineHandle::Upsert{file_id, std::move(doc), std::move(detail), std::move(guard)};
+}
+
 support::Status upsert_content(fts_engine::FtsEngineHandle& engine, std::int64_t dir_id, std::uint32_t file_id,
                                const std::string& name, const std::string& path, std::uint64_t modified_time,
                                std::uint64_t size, const std::string& content,
                                std::optional<fts_engine::WriteGuardCheck> guard) {
-  const auto* f = engine.fields();
-  if (!f) return support::err("FTS_ENGINE_NOT_INITIALIZED");
-  auto doc = fts_engine::build_content_document(*f, dir_id, file_id, name, path, modified_time, size, content);
-  auto detail = fts_engine::write_event_file_detail(file_id, dir_id, path, size, content.size());
-  VX_TRY(engine.send_upsert(file_id, std::move(doc), std::move(detail), std::move(guard)));
+  VX_TRY_ASSIGN(auto w, file_upsert(engine, dir_id, file_id, name, path, modified_time, size, content, std::move(guard)));
+  VX_TRY(engine.send_upsert(file_id, std::move(w.doc), std::move(w.detail), std::move(w.guard)));
   VX_DEBUG(kTarget, "[INDEXER] Dispatched upsert content for file_id={} to Lumbra Actor", file_id);
   return support::ok_status();
 }
@@ -58,9 +70,9 @@ support::Result<bool> upsert_metadata(fts_engine::FtsEngineHandle& engine, std::
     for (const auto& t : texts)
       if (t) return true;
   }
-  auto doc = fts_engine::build_metadata_document(*f, dir_id, file_id, name, path, modified_time, size);
-  auto detail = fts_engine::write_event_file_detail(file_id, dir_id, path, size, std::nullopt);
-  VX_TRY(engine.send_upsert(file_id, std::move(doc), std::move(detail), std::move(guard)));
+  VX_TRY_ASSIGN(auto w, file_upsert(engine, dir_id, file_id, name, path, modified_time, size, std::nullopt,
+                                    std::move(guard)));
+  VX_TRY(engine.send_upsert(file_id, std::move(w.doc), std::move(w.detail), std::move(w.guard)));
   return false;
 }
 

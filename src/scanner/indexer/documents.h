@@ -22,6 +22,14 @@ support::Result<bool> upsert_metadata(fts_engine::FtsEngineHandle& engine, std::
                                       const std::string& name, const std::string& path, std::uint64_t modified_time,
                                       std::uint64_t size, bool keep_existing_content,
                                       std::optional<fts_engine::WriteGuardCheck> guard);
+// The write upsert_content or (without `keep_existing_content`) upsert_metadata sends, for a
+// caller that sends many at once: `content` none makes the metadata document.
+support::Result<fts_engine::FtsEngineHandle::Upsert> file_upsert(const fts_engine::FtsEngineHandle& engine,
+                                                                 std::int64_t dir_id, std::uint32_t file_id,
+                                                                 const std::string& name, const std::string& path,
+                                                                 std::uint64_t modified_time, std::uint64_t size,
+                                                                 const std::optional<std::string>& content,
+                                                                 std::optional<fts_engine::WriteGuardCheck> guard);
 // Every document removed and committed.
 support::Status clear_fts_index(fts_engine::FtsEngineHandle& engine);
 // The committed text of a file: none without a document; a document without text gives an empty

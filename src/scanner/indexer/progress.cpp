@@ -2,6 +2,8 @@
 
 #include "platform/shell.h"
 #include "support/json.h"
+#include "support/log.h"
+#include "support/thread.h"
 
 namespace tessaro_lib::scanner::indexer {
 
@@ -32,6 +34,67 @@ std::variant<NoChange, FtsProgressPayload, std::string> merge_progress(const std
       previous->batch_total == p.batch_total && previous->status == p.status)
     return NoChange{};
   return p;
+}
+
+ProgressSampler::ProgressSampler(Count count, Publish publish)
+    : count_(std::move(count)), publish_(std::move(publish)) {}
+
+ProgressSampler::~ProgressSampler() { stop(); }
+
+void ProgressSampler::request(std::string source, bool saving) {
+  std::lock_guard lk(mu_);
+  if (stop_ || spawn_failed_) return;
+  wanted_ = std::make_pair(std::move(source), saving);
+  if (!thread_.joinable()) {
+    auto t = support::thread::spawn("fts-progress", [this] { run(); });
+    if (!t.ok()) {
+      spawn_failed_ = true;
+      VX_WARN("tessaro_lib::scanner::indexer", "[FTS] Could not start the progress counts: {}", t.error());
+      return;
+    }
+    thread_ = std::move(*t);
+  }
+  cv_.notify_all();
+}
+
+void ProgressSampler::stop() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void ProgressSampler::run() {
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock lk(mu_);
+  Clock::time_point next{};
+  while (!stop_) {
+    if (!wanted_) {
+      cv_.wait(lk);
+      continue;
+    }
+    if (Clock::now() < next) {
+      cv_.wait_until(lk, next);
+      continue;
+    }
+    auto [source, saving] = std::move(*wanted_);
+    wanted_.reset();
+    lk.unlock();
+    const auto t0 = Clock::now();
+    auto snap = count_();
+    const auto took = Clock::now() - t0;
+    next = Clock::now() + std::max<Clock::duration>(std::chrono::seconds(1), 4 * took);
+    auto merged = merge_progress(last_, snap, source, saving);
+    if (auto* p = std::get_if<FtsProgressPayload>(&merged)) {
+      last_ = *p;
+      publish_(*p);
+    } else if (auto* e = std::get_if<std::string>(&merged)) {
+      VX_WARN("tessaro_lib::scanner::indexer", "[FTS] Failed to refresh progress: {}", *e);
+    }
+    lk.lock();
+  }
 }
 
 FtsProgressPayload system_notice(std::string_view text, bool active) {

@@ -2,10 +2,15 @@
 // second and published only when they change, and the one-shot notice of a long optimisation.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 
 #include "records/progress.h"
@@ -33,6 +38,34 @@ struct NoChange {};
 std::variant<NoChange, FtsProgressPayload, std::string> merge_progress(const std::optional<FtsProgressPayload>& previous,
                                                                         const support::Result<ProgressSnapshot>& snapshot,
                                                                         std::string_view source, bool saving);
+
+// Takes the queue's figures on a thread of its own and publishes them when they change. At a
+// million tasks one count reads for a second or more: on the daemon's thread it held every claim
+// and settlement behind it (about 80 tasks a second were left). A count is taken at most once a
+// second and at most a fifth of the time (the next waits four times as long as the last took).
+class ProgressSampler {
+ public:
+  using Count = std::function<support::Result<ProgressSnapshot>()>;
+  using Publish = std::function<void(const FtsProgressPayload&)>;
+  ProgressSampler(Count count, Publish publish);
+  ~ProgressSampler();
+  // Asks for fresh figures under the daemon's current source; never waits for the count.
+  void request(std::string source, bool saving);
+  // Ends the thread after the count it may be taking.
+  void stop();
+
+ private:
+  void run();
+  Count count_;
+  Publish publish_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::pair<std::string, bool>> wanted_;
+  bool stop_ = false;
+  bool spawn_failed_ = false;
+  std::thread thread_;
+  std::optional<FtsProgressPayload> last_;  // the sampler thread's own
+};
 
 // The "system" notice of storage maintenance: active shows `text` as status, inactive ends it.
 FtsProgressPayload system_notice(std::string_view text, bool active);

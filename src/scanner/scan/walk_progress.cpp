@@ -7,6 +7,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "database/database.h"
 #include "database/pool.h"
 #include "db_ops/directories.h"
 #include "db_ops/files.h"
@@ -81,11 +82,13 @@ struct BackgroundCheckpoint::State {
   std::condition_variable cv;
   bool stop = false;
   std::atomic<uint64_t> passes{0};
+  std::atomic<uint64_t> restarts{0};
   std::thread thread;
 };
 
-BackgroundCheckpoint::BackgroundCheckpoint(std::shared_ptr<database::DbPool> pool, std::chrono::milliseconds interval)
-    : pool_(std::move(pool)), interval_(interval), state_(std::make_unique<State>()) {
+BackgroundCheckpoint::BackgroundCheckpoint(std::shared_ptr<database::DbPool> pool, std::chrono::milliseconds interval,
+                                           int64_t restart_bytes)
+    : pool_(std::move(pool)), interval_(interval), restart_bytes_(restart_bytes), state_(std::make_unique<State>()) {
   if (pool_) state_->thread = std::thread([this] { run(); });
 }
 
@@ -101,6 +104,12 @@ BackgroundCheckpoint::~BackgroundCheckpoint() {
 uint64_t BackgroundCheckpoint::passes() const { return state_->passes.load(); }
 
 void BackgroundCheckpoint::run() {
+  using Clock = std::chrono::steady_clock;
+  // A writer starts the log over only at a moment nobody reads from it: a second process reading
+  // every 50 ms (a backup tool, another reader) kept that from happening and the log grew by
+  // gigabytes. Past its bound the log is restarted at once, waiting a moment for the readers.
+  constexpr auto kRestartWait = std::chrono::milliseconds(100);
+  Clock::time_point next_restart{};
   std::unique_lock lk(state_->mu);
   while (!state_->cv.wait_for(lk, interval_, [this] { return state_->stop; })) {
     lk.unlock();
@@ -108,21 +117,29 @@ void BackgroundCheckpoint::run() {
       // Never waits for a connection: a pass skipped leaves the copy to the writer's own checkpoint.
       auto pooled = pool_->get(std::chrono::milliseconds(0));
       if (pooled.ok()) {
-        // A passive checkpoint takes no lock a writer needs; the columns are (busy, log, copied).
-        auto st = pooled->get().prepare_cached("PRAGMA wal_checkpoint(PASSIVE)");
-        if (st.ok()) {
-          auto row = (*st)->step();
-          if (row.ok() && *row) {
-            auto copied = (*st)->get_i64(2);
-            if (copied.ok() && *copied > 0) state_->passes.fetch_add(1);
-          }
-          (*st)->reset();
+        // A passive checkpoint takes no lock a writer needs.
+        auto w = database::checkpoint_wal(pooled->get(), "PASSIVE", std::chrono::milliseconds(0),
+                                          database::kPooledBusyTimeout);
+        if (w.ok() && w->copied_frames > 0) state_->passes.fetch_add(1);
+        if (w.ok() && w->log_bytes > restart_bytes_ && Clock::now() >= next_restart) {
+          next_restart = Clock::now() + std::chrono::seconds(1);
+          auto r = database::checkpoint_wal(pooled->get(), "TRUNCATE", kRestartWait, database::kPooledBusyTimeout);
+          if (r.ok() && !r->busy) state_->restarts.fetch_add(1);
         }
       }
     }
     lk.lock();
   }
+  lk.unlock();
+  // The walk ended: the log starts over (the full-text daemon retries it after its last batch).
+  if (auto pooled = pool_->get(std::chrono::milliseconds(0)); pooled.ok()) {
+    auto r = database::checkpoint_wal(pooled->get(), "TRUNCATE", std::chrono::milliseconds(250),
+                                      database::kPooledBusyTimeout);
+    if (r.ok() && !r->busy) state_->restarts.fetch_add(1);
+  }
 }
+
+uint64_t BackgroundCheckpoint::restarts() const { return state_->restarts.load(); }
 
 support::Result<uint32_t> queue_dictionary_reindex(database::DbPool& pool, int64_t dir_id, uint32_t version) {
   std::optional<int64_t> job;

@@ -56,18 +56,24 @@ class ScanConnectionSettings {
 // starts over, instead of holding the walk for the whole copy and its syncs.
 class BackgroundCheckpoint {
  public:
-  BackgroundCheckpoint(std::shared_ptr<database::DbPool> pool, std::chrono::milliseconds interval);
+  // A log past `restart_bytes` is started over at once (readers may keep it from restarting on
+  // its own), and once more when the walk ends.
+  BackgroundCheckpoint(std::shared_ptr<database::DbPool> pool, std::chrono::milliseconds interval,
+                       int64_t restart_bytes = 64ll << 20);
   ~BackgroundCheckpoint();
   BackgroundCheckpoint(const BackgroundCheckpoint&) = delete;
   BackgroundCheckpoint& operator=(const BackgroundCheckpoint&) = delete;
   // Passes that copied pages.
   uint64_t passes() const;
+  // Checkpoints that started the log over (a log past 64 MiB, and the walk's end).
+  uint64_t restarts() const;
 
  private:
   void run();
   struct State;
   std::shared_ptr<database::DbPool> pool_;
   std::chrono::milliseconds interval_;
+  int64_t restart_bytes_;
   std::unique_ptr<State> state_;
 };
 
