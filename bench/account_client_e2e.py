@@ -11,7 +11,6 @@ One line per check; exit status 1 when one failed.
 import json
 import os
 import re
-import shutil
 import sqlite3
 import stat
 import sys
@@ -19,25 +18,17 @@ import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vxbridge import Checks, EventTap, log_text, make_root, read_only_query, start_program, stop_program  # noqa: E402
+from vxbridge import Checks, EventTap, log_text, read_only_query, start_program, stop_program  # noqa: E402
 import account_fake as af  # noqa: E402
 
 BIN, WORK = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-shutil.rmtree(WORK, ignore_errors=True)
-ROOT, HOME, CERTS = os.path.join(WORK, "runtime"), os.path.join(WORK, "home"), os.path.join(WORK, "certs")
-DB = os.path.join(ROOT, "data", "vornix.db")
-os.makedirs(HOME)
-make_root(BIN, ROOT)
-ca = af.make_ca(CERTS, "ca")
+S = af.Setup(BIN, WORK)
+ROOT, HOME, CERTS, DB, ca, fake, ENV = S.root, S.home, S.certs, S.db, S.ca, S.fake, S.env
+P = fake.port
 other = af.make_ca(CERTS, "other")
-fake = af.Fake(*af.issue(CERTS, ca, "service"))
 stranger = af.Fake(*af.issue(CERTS, other, "stranger"))
 plain = af.PlainListener()
-ENV = dict(os.environ, HOME=HOME, SSL_CERT_FILE=ca[1], COMPUTERNAME="Desk PC", VORNIX_LOG="info")
-ENV.pop("XDG_DATA_HOME", None)
-ENV.pop("KROFT_SERVER_BASE_URL", None)
 check = Checks()
-P = fake.port
 
 
 def captcha(base, email="ada@example.org"):
@@ -255,17 +246,7 @@ finally:
 
 # ---- secrets at rest and the key file ----
 secrets = [t for t in fake.issued] + ["ada@example.org", "n3w-Passw0rd!"]
-leaks = []
-for sub in ("data", "logs", "diagnostics"):
-    for dirpath, _, files in os.walk(os.path.join(ROOT, sub)):
-        for f in files:
-            try:
-                blob = open(os.path.join(dirpath, f), "rb").read()
-            except OSError:
-                continue
-            for s in secrets:
-                if s.encode() in blob:
-                    leaks.append((os.path.join(dirpath, f), s[:12]))
+leaks = S.leaks(secrets)
 check("data/, logs/, diagnostics/ hold no issued token, e-mail or password", not leaks, leaks[:5])
 key = os.path.join(HOME, ".local", "share", "com.vornix.desktop", "data-protection.key")
 ks = os.stat(key) if os.path.exists(key) else None

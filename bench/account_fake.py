@@ -49,6 +49,14 @@ class Fake:
         self.tokens = {}  # refresh token -> state ("live", "used")
         self.issued = []  # every token handed out
         self.counter = 0
+        self.devices = [
+            {"id": "d-ada", "display_name": "Desk PC", "platform": "windows", "app_version": "26.11.209",
+             "last_seen_at": "2026-12-01T10:00:00Z", "status": "active", "is_current": True, "kind": "desktop"},
+            {"id": "d-old", "display_name": "Old PC", "platform": "windows", "app_version": "26.1.1",
+             "last_seen_at": "2026-01-01T10:00:00Z", "status": "active"},
+            {"id": "d/2?x", "display_name": "Odd", "platform": "linux", "app_version": "1.0.0",
+             "last_seen_at": "2026-02-01T10:00:00Z", "status": "active", "is_current": False,
+             "browser_fingerprint_hash": None, "has_active_session": True}]
         fake = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -164,7 +172,38 @@ class Fake:
                 return h._send(401, envelope(ok=False, error={"code": "UNAUTHORIZED", "message": "refresh token revoked"}))
             return h._send(200, envelope(self.auth_answer()))
         if path == "/v1/auth/logout":
+            if mode == "logout_down":
+                return h._send(500, envelope(ok=False, error={"code": "INTERNAL_ERROR", "message": "logout store down"}))
             return h._send(200, envelope({"ended": True}))
+        if path == "/v1/auth/login":
+            b = json.loads(rec["body"])
+            if b.get("password") != "right-pass":
+                return h._send(401, envelope(ok=False, error={"code": "INVALID_CREDENTIALS",
+                                                             "message": "wrong e-mail or password"}))
+            user = "u-bob" if b.get("email") == "bob@example.org" else "u-ada"
+            return h._send(200, envelope(self.auth_answer(user=user, email=b.get("email"),
+                                                          device="d-bob" if user == "u-bob" else "d-ada")))
+        if path == "/v1/auth/register":
+            b = json.loads(rec["body"])
+            if b.get("email_code") != "246810":
+                return h._send(400, envelope(ok=False, error={"code": "EMAIL_CODE_INVALID", "message": "wrong code"}))
+            return h._send(200, envelope(self.auth_answer(user="u-new", email=b.get("email"), device="d-new")))
+        bearer = rec["headers"].get("authorization", "")
+        newest_at = [t for t in self.issued if t.startswith("at-")][-1:] or [""]
+        if path.startswith("/v1/devices"):
+            if bearer != "Bearer " + newest_at[0]:
+                return h._send(401, envelope(ok=False, error={"code": "UNAUTHORIZED", "message": "stale access token"}))
+            if path == "/v1/devices" and rec["method"] == "GET":
+                with self.lock:
+                    return h._send(200, envelope(list(self.devices)))
+            if path == "/v1/devices/self/name" and rec["method"] == "POST":
+                return h._send(200, envelope({"display_name": json.loads(rec["body"])["display_name"]}))
+            if rec["method"] == "DELETE":
+                from urllib.parse import unquote
+                did = unquote(rec["path"][len("/v1/devices/"):])
+                with self.lock:
+                    self.devices = [d for d in self.devices if d["id"] != did]
+                return h._send(200, envelope({"removed": did}))
         return h._send(404, b"<html>not here</html>", "text/html")
 
 
@@ -195,3 +234,37 @@ def closed_port():
     p = s.getsockname()[1]
     s.close()
     return p
+
+
+class Setup:
+    """A scratch runtime root, a home outside it, the test CA and the fake service, and the
+    program's environment: SSL_CERT_FILE names the CA, COMPUTERNAME is "Desk PC"."""
+
+    def __init__(self, bin_dir, work):
+        import shutil
+        import sys
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        from vxbridge import make_root
+        shutil.rmtree(work, ignore_errors=True)
+        self.root, self.home, self.certs = (os.path.join(work, n) for n in ("runtime", "home", "certs"))
+        self.db = os.path.join(self.root, "data", "vornix.db")
+        os.makedirs(self.home)
+        make_root(bin_dir, self.root)
+        self.ca = make_ca(self.certs, "ca")
+        self.fake = Fake(*issue(self.certs, self.ca, "service"))
+        self.env = dict(os.environ, HOME=self.home, SSL_CERT_FILE=self.ca[1], COMPUTERNAME="Desk PC", VORNIX_LOG="info")
+        self.env.pop("XDG_DATA_HOME", None)
+        self.env.pop("KROFT_SERVER_BASE_URL", None)
+
+    def leaks(self, secrets):
+        """(file, secret head) for every secret found in data/, logs/ or diagnostics/."""
+        found = []
+        for sub in ("data", "logs", "diagnostics"):
+            for dirpath, _, files in os.walk(os.path.join(self.root, sub)):
+                for f in files:
+                    try:
+                        blob = open(os.path.join(dirpath, f), "rb").read()
+                    except OSError:
+                        continue
+                    found += [(os.path.join(dirpath, f), s[:12]) for s in secrets if s.encode() in blob]
+        return found

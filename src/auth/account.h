@@ -17,6 +17,7 @@
 #include "platform/data_protection.h"
 #include "platform/http_client.h"
 #include "records/account.h"
+#include "records/feedback.h"
 #include "support/json.h"
 #include "support/result.h"
 #include "support/sqlite.h"
@@ -197,6 +198,33 @@ support::Result<std::string> list_account_devices(Account& acc, const std::strin
 support::Result<std::string> delete_account_device(Account& acc, const std::string& base_url, const std::string& id,
                                                    const std::optional<std::string>& access_token);
 std::string percent_encode_segment(std::string_view s);
+
+// ---- sign-in, devices, computer name ----
+struct SignInInput {
+  std::string email;
+  std::string password;
+  records::AuthCaptchaInput captcha;
+  records::AuthHoneypotInput honeypot;
+  std::optional<std::string> server_base_url;
+};
+struct RegisterInput {
+  std::string email;
+  std::string password;
+  std::string email_code;
+  std::optional<std::string> server_base_url;
+};
+support::Result<AuthSession> login_operation(Account& acc, const SignInInput& in);
+support::Result<AuthSession> register_operation(Account& acc, const RegisterInput& in);
+// {"captcha","device","email","honeypot"} plus `extra` members, keys in byte order.
+support::Result<std::string> captcha_protected_body(const std::string& email, const records::AuthCaptchaInput& captcha,
+                                                    const records::AuthHoneypotInput& honeypot,
+                                                    const std::vector<std::pair<std::string, std::string>>& extra = {});
+// The device list after renewing the session, as the front end gets it; `remove_id` removes
+// that device first.
+support::Result<std::string> account_devices(Account& acc, const std::optional<std::string>& remove_id);
+// The rename: the answer's ComputerName.
+support::Result<ComputerName> set_computer_name(Account& acc, const std::optional<std::string>& name,
+                                                const std::string& expected_user_id);
 
 // ---- phone access, least form ----
 support::Status disable_mobile_access(Account& acc);

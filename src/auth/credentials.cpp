@@ -14,6 +14,7 @@
 #include "records/mobile_access.h"
 #include "settings/settings.h"
 #include "support/log.h"
+#include "support/text.h"
 
 namespace tessaro_lib::auth {
 
@@ -242,7 +243,12 @@ support::Status save_grant(support::sqlite::Connection& conn, const records::Gra
 
 support::Status disable_mobile_access(Account&) {
   VX_TRY_ASSIGN(auto conn, database::get_connection());
-  VX_TRY_ASSIGN(auto grant, load_grant(conn.get()));
+  auto loaded = load_grant(conn.get());
+  // A grant that cannot be read is switched off all the same: it must not keep anyone from
+  // signing in or out, and off is what it would become.
+  if (!loaded && loaded.error_info().is_db()) return std::move(loaded).take_error();
+  if (!loaded) VX_WARN(kLogTarget, "[MOBILE_ACCESS] unreadable grant replaced by a disabled one: {}", loaded.error());
+  records::Grant grant = loaded ? std::move(*loaded) : records::Grant{};
   grant.enabled = false;
   grant.directories.clear();
   VX_TRY(save_grant(conn.get(), grant));
@@ -267,6 +273,122 @@ std::optional<std::string> disable_on_unauthorized(Account& acc, const std::stri
   if (auto st = save_grant(conn->get(), *grant); !st) return st.error();
   VX_INFO(kLogTarget, "[MOBILE_ACCESS] access switched off: {}", ad::known_error_code(failure));
   return std::nullopt;
+}
+
+}  // namespace tessaro_lib::auth
+
+// ---- sign-in and registration ----
+
+namespace tessaro_lib::auth {
+
+namespace {
+
+// The shared road of sign-in and registration: under the credential lock and the account switch
+// lock, send, save, end phone access, wake the activity report.
+support::Result<AuthSession> sign_in_with(Account& acc, const std::string& base, const std::string& path,
+                                          const std::function<support::Result<std::string>()>& body) {
+  std::lock_guard credential(acc.credential_lock());
+  std::lock_guard account_switch(acc.account_switch_lock());
+  VX_TRY_ASSIGN(auto text, body());
+  VX_TRY_ASSIGN(auto answer, post_sign_in_request(acc, base, path, text));
+  VX_TRY_ASSIGN(auto saved, save_session_after_sign_in(acc, base, answer));
+  VX_TRY(timed_stage("disable_mobile_access", [&] { return disable_mobile_access(acc); }));
+  acc.activity().notify_identity_changed();
+  return saved;
+}
+
+}  // namespace
+
+support::Result<std::string> captcha_protected_body(const std::string& email, const records::AuthCaptchaInput& k,
+                                                    const records::AuthHoneypotInput& honeypot,
+                                                    const std::vector<std::pair<std::string, std::string>>& extra) {
+  VX_TRY_ASSIGN(auto device, device_descriptor());
+  // Floating point on the wire: 12 goes out as 12.0. A JSON map keeps the keys in byte order.
+  nlohmann::json body = {
+      {"captcha", {{"token", k.token}, {"x", k.x}, {"y", k.y}, {"width", k.width}, {"height", k.height}}},
+      {"device", nlohmann::json::parse(device)},
+      {"email", email},
+      {"honeypot", {{"name", honeypot.name}, {"value", honeypot.value}}}};
+  for (const auto& [key, value] : extra) body[key] = value;
+  return body.dump();
+}
+
+support::Result<AuthSession> login_operation(Account& acc, const SignInInput& in) {
+  const std::string base = server_base_url(in.server_base_url);
+  return sign_in_with(acc, base, "/v1/auth/login", [&] {
+    return captcha_protected_body(in.email, in.captcha, in.honeypot, {{"password", in.password}});
+  });
+}
+
+support::Result<AuthSession> register_operation(Account& acc, const RegisterInput& in) {
+  const std::string base = server_base_url(in.server_base_url);
+  return sign_in_with(acc, base, "/v1/auth/register", [&]() -> support::Result<std::string> {
+    VX_TRY_ASSIGN(auto device, device_descriptor());
+    return nlohmann::json{{"device", nlohmann::json::parse(device)},
+                          {"email", in.email},
+                          {"email_code", in.email_code},
+                          {"password", in.password}}
+        .dump();
+  });
+}
+
+// ---- account devices ----
+
+support::Result<std::string> account_devices(Account& acc, const std::optional<std::string>& remove_id) {
+  std::lock_guard credential(acc.credential_lock());
+  VX_TRY_ASSIGN(auto creds, holder_credentials(acc));
+  if (!creds || creds->first.empty()) return support::err("UNAUTHORIZED|not signed in");
+  const std::string base = server_base_url(creds->second);
+  VX_TRY_ASSIGN(auto answer, refresh_session_request(acc, base, creds->first));
+  VX_TRY_ASSIGN(auto saved, persist_session(acc, base, answer));
+  if (remove_id) {
+    if (saved.device_id && *saved.device_id == *remove_id)
+      return support::err("CURRENT_DEVICE_REMOVAL_DENIED|current device must sign out instead");
+    VX_TRY(delete_account_device(acc, base, *remove_id, answer.access_token));
+  }
+  std::vector<records::AccountDeviceDto> list;
+  VX_TRY(list_account_devices(acc, base, answer.access_token, &list));
+  return records::write_account_devices_for_front_end(list);
+}
+
+// ---- computer name ----
+
+support::Result<ComputerName> set_computer_name(Account& acc, const std::optional<std::string>& name,
+                                                const std::string& expected_user_id) {
+  std::optional<std::string> custom;
+  if (name) custom = std::string(support::text::trim(*name));
+  const std::string effective = custom.value_or(default_computer_name());
+  if (support::text::trim(effective).empty()) return support::err("COMPUTER_NAME_REQUIRED");
+  std::lock_guard credential(acc.credential_lock());
+  VX_TRY_ASSIGN(auto creds, run_credential_operation_locked(acc));
+  if (!creds) return support::err("UNAUTHORIZED|sign in required");
+  if (creds->user_id != expected_user_id) return support::err("UNAUTHORIZED|account changed");
+  ApiRequest r;
+  r.method = "POST";
+  r.url = creds->server_base_url + "/v1/devices/self/name";
+  r.diagnostic_path = "/v1/devices/self/name";
+  r.bearer = creds->access_token;
+  r.token_owner = *creds;
+  r.json_body = nlohmann::json{{"display_name", effective}}.dump();
+  std::optional<records::RenamedComputer> renamed;
+  VX_TRY(send_api_request(acc, std::move(r), Payload::Record, [&](std::string_view text) -> support::Status {
+    VX_TRY_ASSIGN(auto v, support::json::read<records::RenamedComputer>(text));
+    renamed = std::move(v);
+    return {};
+  }));
+  auto conn = database::get_connection();
+  if (!conn) return support::err("COMPUTER_NAME_LOCAL_SAVE_FAILED|" + conn.error());
+  support::Status saved;
+  if (custom) {
+    auto w = settings::set_value(conn->get(), "device.computer_name", renamed->display_name);
+    if (!w) saved = std::move(w).take_error();
+  } else {
+    auto d = conn->get().execute("DELETE FROM settings WHERE key=?1", {"device.computer_name"});
+    if (!d) saved = std::move(d).take_error();
+  }
+  if (!saved) return support::err("COMPUTER_NAME_LOCAL_SAVE_FAILED|" + saved.error());
+  acc.notify_frontend("computer-name-changed");
+  return custom_computer_name(conn->get(), default_computer_name());
 }
 
 }  // namespace tessaro_lib::auth

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "support/hash.h"
+#include "support/text.h"
 
 #ifndef VORNIX_SERVICE_BASE_URL
 #define VORNIX_SERVICE_BASE_URL "https://api.vornix.invalid"
@@ -14,13 +15,7 @@ namespace tessaro_lib::auth {
 
 namespace {
 
-bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank_char(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank_char(s.back())) s.remove_suffix(1);
-  return s;
-}
+using support::text::trim;
 
 }  // namespace
 

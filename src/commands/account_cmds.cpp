@@ -24,23 +24,16 @@ Result<Answer> in_scope(Call& c, const std::function<Result<Answer>()>& op) {
   return ad::run_in_task_scope<Answer>(c.name(), false, op);
 }
 
-nlohmann::json captcha_body(const records::AuthCaptchaInput& k) {
-  // Floating point on the wire: 12 goes out as 12.0.
-  return {{"token", k.token}, {"x", k.x}, {"y", k.y}, {"width", k.width}, {"height", k.height}};
-}
-
 // The request of the password reset and the registration e-mail code: captcha, device, e-mail,
 // honeypot.
 template <class In>
 Result<Answer> post_captcha_protected(auth::Account& acc, const In& in, const std::string& path) {
-  VX_TRY_ASSIGN(auto device, auth::device_descriptor());
-  const nlohmann::json body = {{"captcha", captcha_body(in.captcha)},
-                               {"device", nlohmann::json::parse(device)},
-                               {"email", in.email},
-                               {"honeypot", {{"name", in.honeypot.name}, {"value", in.honeypot.value}}}};
-  VX_TRY_ASSIGN(auto data, auth::post_json(acc, auth::server_base_url(in.server_base_url), path, body.dump()));
+  VX_TRY_ASSIGN(auto body, auth::captcha_protected_body(in.email, in.captcha, in.honeypot));
+  VX_TRY_ASSIGN(auto data, auth::post_json(acc, auth::server_base_url(in.server_base_url), path, body));
   return written_answer(data);
 }
+
+Answer sign_in_result(const auth::AuthSession& s) { return written_answer("{\"session\":" + support::json::write(s) + "}"); }
 
 Result<Answer> get_auth_session(Call& c) {
   VX_TRY_ASSIGN(auto acc, c.service<auth::Account>());
@@ -68,7 +61,7 @@ Result<Answer> auth_refresh(Call& c) {
   return ad::run_in_task_scope<Answer>("session-refresh", true, [&]() -> Result<Answer> {
     VX_TRY_ASSIGN(auto s, auth::refresh_session_now(*acc));
     if (!s) return null_answer();
-    return written_answer("{\"session\":" + support::json::write(*s) + "}");
+    return sign_in_result(*s);
   });
 }
 
@@ -121,9 +114,59 @@ Result<Answer> get_auth_captcha(Call& c) {
   });
 }
 
+Result<Answer> auth_login(Call& c) {
+  VX_TRY_ASSIGN(auto acc, c.service<auth::Account>());
+  VX_TRY_ASSIGN(auto in, read_input<AuthInput>(c, "input"));
+  return in_scope(c, [&]() -> Result<Answer> {
+    VX_TRY_ASSIGN(auto s, auth::login_operation(*acc, {in.email, in.password, in.captcha, in.honeypot, in.server_base_url}));
+    return sign_in_result(s);
+  });
+}
+
+Result<Answer> auth_register(Call& c) {
+  VX_TRY_ASSIGN(auto acc, c.service<auth::Account>());
+  VX_TRY_ASSIGN(auto in, read_input<RegisterInput>(c, "input"));
+  return in_scope(c, [&]() -> Result<Answer> {
+    VX_TRY_ASSIGN(auto s, auth::register_operation(*acc, {in.email, in.password, in.email_code, in.server_base_url}));
+    return sign_in_result(s);
+  });
+}
+
+Result<Answer> list_account_devices(Call& c) {
+  VX_TRY_ASSIGN(auto acc, c.service<auth::Account>());
+  return in_scope(c, [&]() -> Result<Answer> {
+    VX_TRY_ASSIGN(auto list, auth::account_devices(*acc, std::nullopt));
+    return written_answer(list);
+  });
+}
+
+Result<Answer> remove_account_device(Call& c) {
+  VX_TRY_ASSIGN(auto acc, c.service<auth::Account>());
+  const std::string id = c.get_string("deviceId");
+  return in_scope(c, [&]() -> Result<Answer> {
+    VX_TRY_ASSIGN(auto list, auth::account_devices(*acc, id));
+    return written_answer(list);
+  });
+}
+
+Result<Answer> set_computer_name(Call& c) {
+  VX_TRY_ASSIGN(auto acc, c.service<auth::Account>());
+  const auto name = c.opt<std::string>("name");
+  const std::string expected = c.get_string("expectedUserId");
+  return in_scope(c, [&]() -> Result<Answer> {
+    VX_TRY_ASSIGN(auto n, auth::set_computer_name(*acc, name, expected));
+    return written_answer(support::json::write(n));
+  });
+}
+
 }  // namespace
 
 support::Status bind_account_commands() {
+  VX_TRY(bind_async("auth_login", auth_login));
+  VX_TRY(bind_async("auth_register", auth_register));
+  VX_TRY(bind_async("list_account_devices", list_account_devices));
+  VX_TRY(bind_async("remove_account_device", remove_account_device));
+  VX_TRY(bind_async("set_computer_name", set_computer_name));
   VX_TRY(bind_sync("get_auth_session", get_auth_session));
   VX_TRY(bind_sync("get_computer_name", get_computer_name));
   VX_TRY(bind_async("auth_logout", auth_logout));

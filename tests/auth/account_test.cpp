@@ -327,3 +327,50 @@ TEST_F(AccountTest, TheFingerprintIsMadeOnceFromRandomBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AccountTest, SignInSavesTheAnswerAndSwitchesPhoneAccessOffEvenFromADamagedGrant) {
+  const auth::SignInInput in{"ada@example.org", "pw", {"tok", 12, 40, 320, 160}, {"website", ""}, "https://svc.example//"};
+  http_->push_json(401, error_envelope("INVALID_CREDENTIALS", "wrong e-mail or password"));
+  EXPECT_EQ(auth::login_operation(*acc_, in).error(), "INVALID_CREDENTIALS|wrong e-mail or password");
+  EXPECT_EQ(stored().first, "<none>");
+
+  vx_test::pooled_exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('mobile_access.config.v1', '{\"enabled\":')");
+  http_->push_json(200, ok_envelope({{"access_token", "at"}, {"refresh_token", "rt"}, {"expires_in", 900},
+                                     {"user", {{"id", "u-ada"}, {"email", "ada@example.org"}}},
+                                     {"device", {{"id", "d-1"}}}}));
+  auto s = auth::login_operation(*acc_, in);
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(s->server_base_url, "https://svc.example");
+  const auto req = http_->requests().back();
+  EXPECT_EQ(req.url, "https://svc.example/v1/auth/login");
+  const auto body = json::parse(req.body);
+  std::vector<std::string> keys;
+  for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"captcha", "device", "email", "honeypot", "password"}));
+  EXPECT_NE(req.body.find("\"x\":12.0"), std::string::npos) << req.body;
+  EXPECT_FALSE(grant().enabled);
+  EXPECT_TRUE(acc_->activity().take_identity_changed());
+}
+
+TEST_F(AccountTest, TheRenameNeedsANameAndTheSameUserAndSavesWhatTheServiceStored) {
+  EXPECT_EQ(auth::set_computer_name(*acc_, std::string(" \t "), "u-ada").error(), "COMPUTER_NAME_REQUIRED");
+  EXPECT_EQ(auth::set_computer_name(*acc_, std::string("Lab"), "u-ada").error(), "UNAUTHORIZED|sign in required");
+  ASSERT_TRUE(auth::persist_session(*acc_, kBase, answer("u-ada", "ada@example.org", "rt-1")).ok());
+  EXPECT_EQ(auth::set_computer_name(*acc_, std::string("Lab"), "u-bob").error(), "UNAUTHORIZED|account changed");
+  EXPECT_TRUE(http_->requests().empty());
+  http_->push_json(200, ok_envelope({{"display_name", "Lab PC (2)"}}));
+  auto n = auth::set_computer_name(*acc_, std::string("  Lab PC  "), "u-ada");
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(n->custom_name.value_or(""), "Lab PC (2)");
+  EXPECT_EQ(json::parse(http_->requests().back().body), json({{"display_name", "Lab PC"}}));
+  EXPECT_EQ(http_->requests().back().header("Authorization").value_or(""), "Bearer at-rt-1");
+  http_->push_json(200, ok_envelope({{"display_name", "x"}}));
+  n = auth::set_computer_name(*acc_, std::nullopt, "u-ada");  // back to the default name
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_FALSE(n->custom_name);
+  EXPECT_EQ(n->name, n->default_name);
+}
+
+}  // namespace
