@@ -118,4 +118,10 @@ std::string write_account_devices_for_front_end(const std::vector<AccountDeviceD
   return out;
 }
 
+const json::RecordSpec<RenamedComputer>& json_record(const RenamedComputer*) {
+  static const auto spec =
+      json::record<RenamedComputer>("RenamedComputer").req("display_name", &RenamedComputer::display_name).build();
+  return spec;
+}
+
 }  // namespace tessaro_lib::records

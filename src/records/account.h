@@ -70,4 +70,10 @@ std::string write_account_device_for_front_end(const AccountDeviceDto& device);
 // A JSON array of those objects, in list order.
 std::string write_account_devices_for_front_end(const std::vector<AccountDeviceDto>& devices);
 
+// The answer to renaming this computer: the name as the service stored it.
+struct RenamedComputer {
+  std::string display_name;
+};
+const json::RecordSpec<RenamedComputer>& json_record(const RenamedComputer*);
+
 }  // namespace tessaro_lib::records
