@@ -1,7 +1,8 @@
 #include "lumbra/arena/memory_arena.h"
 
+#include <sys/mman.h>
+
 #include "lumbra/base/fault.h"
-#include <cstdlib>
 
 namespace lumbra::arena {
 
@@ -9,13 +10,16 @@ std::string addr_debug(Addr a) { return "Addr(" + std::to_string(a) + ")"; }
 
 void arena_panic(const std::string& msg) { lumbra::internal_fault(msg); }
 
-void MemoryArena::FreeDeleter::operator()(uint8_t* p) const noexcept { std::free(p); }
+void MemoryArena::FreeDeleter::operator()(uint8_t* p) const noexcept { munmap(p, PAGE_SIZE); }
 
 namespace {
-// calloc hands out fresh zero pages lazily for large blocks, so an untouched page costs no memory.
+// Pages are mapped apart from the heap: fresh ones are zero and cost nothing until touched, and a
+// dropped arena goes back to the system at once. From the heap, freed pages stayed with the
+// process (its mmap threshold rises past 1 MiB after the first free), and the writer's memory
+// outgrew what it accounted.
 uint8_t* zeroed_page() {
-  void* p = std::calloc(PAGE_SIZE, 1);
-  if (p == nullptr) arena_panic("memory allocation of 1048576 bytes failed");
+  void* p = mmap(nullptr, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) arena_panic("memory allocation of 1048576 bytes failed");
   return static_cast<uint8_t*>(p);
 }
 }  // namespace

@@ -59,6 +59,13 @@ class Collector {
     }
     return sc->harvest();
   }
+  // As collect_segment, when the segments are searched one after another in ord order: `earlier`
+  // holds what the segments before this one gave, so a collector can skip what they already beat.
+  virtual LResult<SegmentFruit> collect_segment_after(const query::Weight& weight, uint32_t ord,
+                                                      const query::SegmentView& reader,
+                                                      const std::vector<SegmentFruit>& /*earlier*/) const {
+    return collect_segment(weight, ord, reader);
+  }
   virtual LResult<Fruit> merge_fruits(std::vector<SegmentFruit> fruits) const = 0;
 };
 

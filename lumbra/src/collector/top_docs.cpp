@@ -1,5 +1,9 @@
 #include "lumbra/src/collector/top_docs.h"
 
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
 namespace lumbra::collector {
 
 std::vector<ScoredAddress> TopDocsSegmentCollector::harvest() {
@@ -22,13 +26,37 @@ LResult<std::unique_ptr<SegmentCollector<std::vector<ScoredAddress>>>> TopDocs::
 LResult<std::vector<ScoredAddress>> TopDocs::collect_segment(const query::Weight& weight, uint32_t ord,
                                                              const query::SegmentView& reader) const {
   if (!pruning_) return Collector::collect_segment(weight, ord, reader);
+  return collect_pruned(weight, ord, reader, std::nullopt);
+}
+
+LResult<std::vector<ScoredAddress>> TopDocs::collect_segment_after(const query::Weight& weight, uint32_t ord,
+                                                                   const query::SegmentView& reader,
+                                                                   const std::vector<std::vector<ScoredAddress>>& earlier) const {
+  if (!pruning_) return Collector::collect_segment(weight, ord, reader);
+  const size_t k = limit_ + offset_;
+  std::vector<Score> scores;
+  for (const auto& f : earlier)
+    for (const auto& e : f) scores.push_back(e.first);
+  std::optional<Score> start;
+  if (scores.size() >= k) {
+    // The k-th best score; NaN scores give no threshold.
+    std::nth_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(k - 1), scores.end(), std::greater<Score>());
+    const Score t = scores[k - 1];
+    if (!std::isnan(t)) start = t;
+  }
+  return collect_pruned(weight, ord, reader, start);
+}
+
+LResult<std::vector<ScoredAddress>> TopDocs::collect_pruned(const query::Weight& weight, uint32_t ord,
+                                                            const query::SegmentView& reader, std::optional<Score> start) const {
   constexpr Score lowest = std::numeric_limits<Score>::lowest();
+  const Score floor = start.value_or(lowest);
   TopDocsSegmentCollector sc(limit_ + offset_, ord);
   auto& computer = sc.computer();
   const AliveBitSet* alive = reader.alive_bitset();
-  LUMBRA_TRY(weight.for_each_pruning(lowest, reader, [&](DocId d, Score s) {
+  LUMBRA_TRY(weight.for_each_pruning(floor, reader, [&](DocId d, Score s) {
     if (!alive || alive->is_alive(d)) computer.push(s, d);
-    return computer.threshold().value_or(lowest);
+    return std::max(floor, computer.threshold().value_or(lowest));
   }));
   return sc.harvest();
 }

@@ -40,9 +40,19 @@ class SegmentSearcher final : public query::StatisticsProvider {
                                                        const Executor& executor, const query::EnableScoring& mode) const {
     LUMBRA_TRY_ASSIGN(query::WeightPtr weight, q.weight(mode));
     LUMBRA_TRY(collector.check_schema(schema_));
+    using SF = typename C::segment_fruit_type;
+    if (executor.is_single_thread()) {
+      // One after another, each segment starting from what the earlier ones found.
+      std::vector<SF> fruits;
+      fruits.reserve(segments_.size());
+      for (uint32_t ord = 0; ord < segments_.size(); ++ord) {
+        LUMBRA_TRY_ASSIGN(SF f, collector.collect_segment_after(*weight, ord, *segments_[ord], fruits));
+        fruits.push_back(std::move(f));
+      }
+      return collector.merge_fruits(std::move(fruits));
+    }
     std::vector<uint32_t> ords;
     for (uint32_t i = 0; i < segments_.size(); ++i) ords.push_back(i);
-    using SF = typename C::segment_fruit_type;
     LUMBRA_TRY_ASSIGN(std::vector<SF> fruits,
                       executor.template map<SF>(
                           [&](uint32_t ord) { return collector.collect_segment(*weight, ord, *segments_[ord]); }, ords));

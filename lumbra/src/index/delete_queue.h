@@ -18,6 +18,8 @@ namespace lumbra::index {
 struct DeleteOperation {
   Opstamp opstamp = 0;
   // Built with scoring disabled; enumerates the documents this deletion removes in a segment.
+  // Left empty for a term of an indexed field: the weight is made from `term` where it runs, so
+  // the operations queued until a commit hold no more than their terms.
   std::shared_ptr<const query::Weight> target;
   // Set when `target` looks the term up in the field's term dictionary: a segment whose terms of
   // that field all sort before or after it holds nothing to remove, and is passed by unopened.

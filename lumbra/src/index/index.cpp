@@ -1,5 +1,7 @@
 #include "lumbra/src/index/index.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <thread>
@@ -166,8 +168,16 @@ LResult<void> IndexWriter::init() {
     return fail(LumbraError::invalid_argument("The memory arena in bytes per thread cannot exceed 4293967295"));
   if (options_.num_worker_threads == 0)
     return fail(LumbraError::invalid_argument("At least one worker thread is required, got 0"));
+  // A budget the machine cannot give is no bound: the writer would be killed long before it flushed.
+  const uint64_t total_budget = options_.memory_budget_per_thread * options_.num_worker_threads;
+  const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page_size > 0 && total_budget > static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size))
+    return fail(LumbraError::invalid_argument("The memory budget (" + std::to_string(total_budget) +
+                                              " bytes) is more than the machine's memory (" +
+                                              std::to_string(static_cast<uint64_t>(pages) * page_size) + " bytes)."));
+  shares_ = share_budget(total_budget, options_.num_worker_threads);
   analyzers_broken_ = !indexer::per_field_analyzers(index_.schema(), index_.tokenizers()).ok();
-  auto [tx, rx] = bounded_channel<AddBatch>(kOperationChannelCapacity);
+  auto [tx, rx] = bounded_channel<AddBatch>(kOperationChannelCapacity, shares_.channel_bytes);
   delete_queue_ = std::make_unique<DeleteQueue>();
   LUMBRA_TRY_ASSIGN(IndexMeta meta, index_.load_metas());
   stamper_ = std::make_shared<Stamper>(meta.opstamp);
@@ -194,7 +204,7 @@ LResult<void> IndexWriter::add_indexing_worker() {
   // Ranked among the threads started on this channel, so the first one running takes everything.
   auto worker = std::make_unique<IndexingWorker>(IndexingWorker{std::move(*rx), WorkerKillGuard(st), updater_,
                                                                 delete_queue_->cursor(), options_.memory_budget_per_thread,
-                                                                index_, workers_.size()});
+                                                                shares_.flush_threshold, index_, workers_.size()});
   auto h = std::make_unique<WorkerHandle>();
   h->outcome = std::make_shared<WorkerHandle::Outcome>();
   const std::string name = "thrd-lumbra-index" + std::to_string(worker_id_);
@@ -232,9 +242,10 @@ LResult<Opstamp> IndexWriter::add_document(StoredDoc doc) {
   // Under the order lock: the status and the channel belong to the same side of a prepared commit.
   std::shared_ptr<IndexWriterStatus> st = status();
   const Opstamp stamp = stamper_->stamp();
+  const size_t weight = document_weight(doc);
   AddBatch batch;
   batch.push(AddOperation{stamp, std::move(doc)});
-  if (!st->is_alive() || sender_->send(std::move(batch))) return fail(error_in_thread(kKilledAdd));
+  if (!st->is_alive() || sender_->send(std::move(batch), weight)) return fail(error_in_thread(kKilledAdd));
   return stamp;
 }
 
@@ -242,15 +253,18 @@ Opstamp IndexWriter::delete_term(const Term& term) {
   std::shared_ptr<const query::Weight> weight;
   std::optional<Term> lookup;
   if (term.field() < index_.schema().num_fields()) {
-    query::TermQuery q(term, RecordOption::Basic);
-    auto w = q.weight(query::EnableScoring::disabled(index_.schema()));
-    if (w.ok()) weight = std::move(w).value();
     // A field kept only as a column is matched through the column, not the term dictionary.
-    if (index_.schema().get_field_entry(term.field()).is_indexed()) lookup = term;
+    if (index_.schema().get_field_entry(term.field()).is_indexed()) {
+      lookup = term;
+    } else {
+      query::TermQuery q(term, RecordOption::Basic);
+      auto w = q.weight(query::EnableScoring::disabled(index_.schema()));
+      if (w.ok()) weight = std::move(w).value();
+    }
   }
   std::lock_guard lk(order_mu_);
   const Opstamp stamp = stamper_->stamp();
-  if (weight) delete_queue_->push(DeleteOperation{stamp, std::move(weight), std::move(lookup)});
+  if (weight || lookup) delete_queue_->push(DeleteOperation{stamp, std::move(weight), std::move(lookup)});
   return stamp;
 }
 
@@ -275,7 +289,7 @@ LResult<PreparedCommit> IndexWriter::prepare_commit() {
     // old channel, every later one in the new.
     stamp = stamper_->stamp();
     updater_->hold_merges_at(stamp);
-    auto [tx, rx] = bounded_channel<AddBatch>(kOperationChannelCapacity);
+    auto [tx, rx] = bounded_channel<AddBatch>(kOperationChannelCapacity, shares_.channel_bytes);
     // Dropping the old sender ends the old channel once the workers have drained it.
     *sender_ = std::move(tx);
     std::lock_guard lk(status_mu_);

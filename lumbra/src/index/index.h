@@ -123,6 +123,15 @@ class PreparedCommit {
   Opstamp opstamp_;
 };
 
+// How the writer's memory budget is shared. Documents waiting for an indexing thread hold their
+// text too, so the channel is bounded by their bytes as well as by their count; each thread
+// flushes its segment early enough that writing it out (the sorted term list, the serializer's
+// buffers) and the allocator's slack stay within its share.
+struct BudgetShares {
+  uint64_t channel_bytes = 0;    // documents in the channel
+  uint64_t flush_threshold = 0;  // a thread's share, for its segment and for writing it out
+};
+
 struct IndexWriterOptions {
   uint64_t memory_budget_per_thread = 0;
   uint64_t num_worker_threads = 0;
@@ -194,6 +203,7 @@ class IndexWriter {
   uint64_t worker_id_ = 0;
   std::atomic<bool> analyzers_broken_{false};
   Opstamp committed_opstamp_ = 0;
+  BudgetShares shares_;
 };
 
 enum class ReloadPolicy { Manual = 0, OnCommitWithDelay = 1 };

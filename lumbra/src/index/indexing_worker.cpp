@@ -26,7 +26,7 @@ LResult<void> index_documents(IndexingWorker& w, AddBatch first) {
   LUMBRA_TRY_ASSIGN(auto writer, indexer::SegmentWriter::create(index.directory(), fresh.id(), index.schema(),
                                                                 index.tokenizers(), index.settings(), w.memory_budget,
                                                                 &index.fast_field_tokenizers()));
-  const uint64_t threshold = w.memory_budget - 1'000'000;
+  const uint64_t threshold = segment_flush_point(w.flush_threshold, writer->mem_usage());
   std::vector<Opstamp> doc_opstamps;
   std::optional<AddBatch> batch(std::move(first));
   while (batch) {
@@ -58,6 +58,45 @@ LResult<void> index_documents(IndexingWorker& w, AddBatch first) {
       .wait();
 }
 }  // namespace
+
+BudgetShares share_budget(uint64_t total_budget, uint64_t num_threads) {
+  BudgetShares s;
+  s.channel_bytes = std::max<uint64_t>(total_budget / 10, 1'000'000);
+  s.flush_threshold = total_budget / std::max<uint64_t>(num_threads, 1);
+  return s;
+}
+
+uint64_t segment_flush_point(uint64_t share, uint64_t empty_usage) {
+  // What a segment writer holds from the start (its table, the first page of each arena) does not
+  // grow, and its pages are mostly untouched. The rest of the share is for what grows, for the
+  // documents waiting in the channel (a tenth of the budget), for writing the segment out (up to
+  // a tenth of its buffers again) and for what the allocator keeps of what was freed.
+  if (share <= empty_usage) return empty_usage;
+  return empty_usage + (share - empty_usage) * 65 / 100;
+}
+
+namespace {
+size_t value_weight(const OwnedValue& v) {
+  size_t n = sizeof(OwnedValue);
+  if (auto* s = std::get_if<std::string>(&v.v)) n += s->capacity();
+  else if (auto* b = std::get_if<OwnedValue::Bytes>(&v.v)) n += b->capacity();
+  else if (auto* p = std::get_if<PreTokenizedString>(&v.v)) {
+    n += p->text.capacity();
+    for (const Token& t : p->tokens) n += sizeof(Token) + t.text.capacity();
+  } else if (auto* a = std::get_if<OwnedValue::Array>(&v.v)) {
+    for (const OwnedValue& x : *a) n += value_weight(x);
+  } else if (auto* o = std::get_if<ObjectEntries>(&v.v)) {
+    for (const auto& [k, x] : *o) n += k.capacity() + value_weight(x);
+  }
+  return n;
+}
+}  // namespace
+
+size_t document_weight(const StoredDoc& doc) {
+  size_t n = sizeof(AddOperation);
+  for (const auto& [f, v] : doc) n += value_weight(v);
+  return n;
+}
 
 LResult<void> check_document(const Schema& schema, const StoredDoc& doc) {
   for (const auto& [f, value] : doc) {

@@ -49,6 +49,14 @@ using OperationReceiver = Receiver<AddBatch>;
 
 inline constexpr size_t kOperationChannelCapacity = 10'000;
 
+BudgetShares share_budget(uint64_t total_budget, uint64_t num_threads);
+// The buffer size at which a thread writes its segment out, given the thread's share of the budget
+// and what an empty segment writer already holds.
+uint64_t segment_flush_point(uint64_t share, uint64_t empty_usage);
+
+// What a document holds on the heap while it waits in the channel, roughly.
+size_t document_weight(const StoredDoc& doc);
+
 class IndexWriterStatus {
  public:
   explicit IndexWriterStatus(OperationReceiver rx) : receiver_(std::move(rx)) {}
@@ -91,6 +99,7 @@ struct IndexingWorker {
   std::shared_ptr<SegmentUpdater> updater;
   DeleteCursor delete_cursor;
   uint64_t memory_budget = 0;
+  uint64_t flush_threshold = 0;
   Index index;
   // Place among the threads of one channel. Thread 0 takes every batch; thread r starts a segment
   // only while r * kJoinBacklog batches wait, so a commit of a few documents fills one segment

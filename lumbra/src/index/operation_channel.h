@@ -1,5 +1,8 @@
 // Bounded multi-producer, multi-consumer channel. It ends for receivers once every sender is gone
 // and the queue is drained; sending fails once every receiver is gone (a blocked sender wakes up).
+// Besides its count of values it may bound the bytes they hold, as the sender weighs them: a
+// value waits while the queue holds others and it would go past the bound, so one value larger
+// than the bound still passes, alone.
 #pragma once
 
 #include <algorithm>
@@ -17,13 +20,25 @@ namespace lumbra::index {
 namespace detail {
 template <class T>
 struct ChannelState {
-  explicit ChannelState(size_t cap) : capacity(cap) {}
+  ChannelState(size_t cap, size_t byte_cap) : capacity(cap), byte_capacity(byte_cap) {}
+  bool has_room(size_t weight) const {
+    if (queue.size() >= capacity) return false;
+    return queue.empty() || byte_capacity == 0 || bytes + weight <= byte_capacity;
+  }
+  T pop() {
+    T v = std::move(queue.front().first);
+    bytes -= queue.front().second;
+    queue.pop_front();
+    return v;
+  }
   std::mutex mu;
   std::condition_variable not_empty, not_full, backlog;
-  std::deque<T> queue;
+  std::deque<std::pair<T, size_t>> queue;
   // Backlogs that receivers in recv_backlog wait for, one entry per waiter.
   std::vector<size_t> wanted;
   size_t capacity;
+  size_t byte_capacity;  // 0: no bound on bytes
+  size_t bytes = 0;
   size_t senders = 0;
   size_t receivers = 0;
 };
@@ -43,12 +58,13 @@ class Sender {
   ~Sender() { reset(); }
 
   // Blocks while the channel is full. Gives the value back when no receiver is left.
-  std::optional<T> send(T value) {
+  std::optional<T> send(T value, size_t weight = 0) {
     if (!s_) return value;
     std::unique_lock lk(s_->mu);
-    s_->not_full.wait(lk, [&] { return s_->queue.size() < s_->capacity || s_->receivers == 0; });
+    s_->not_full.wait(lk, [&] { return s_->has_room(weight) || s_->receivers == 0; });
     if (s_->receivers == 0) return value;
-    s_->queue.push_back(std::move(value));
+    s_->queue.emplace_back(std::move(value), weight);
+    s_->bytes += weight;
     bool backlog = false;
     for (size_t w : s_->wanted) backlog = backlog || s_->queue.size() >= w;
     lk.unlock();
@@ -98,10 +114,10 @@ class Receiver {
     std::unique_lock lk(s_->mu);
     s_->not_empty.wait(lk, [&] { return !s_->queue.empty() || s_->senders == 0; });
     if (s_->queue.empty()) return std::nullopt;
-    T v = std::move(s_->queue.front());
-    s_->queue.pop_front();
+    T v = s_->pop();
     lk.unlock();
-    s_->not_full.notify_one();
+    // Freed bytes may let several waiting senders through.
+    s_->not_full.notify_all();
     return v;
   }
   // As recv, but waits until at least `min` values queue up, and ends with none when the channel
@@ -114,10 +130,9 @@ class Receiver {
     s_->backlog.wait(lk, [&] { return s_->queue.size() >= min || s_->senders == 0; });
     s_->wanted.erase(std::find(s_->wanted.begin(), s_->wanted.end(), min));
     if (s_->queue.size() < min) return std::nullopt;
-    T v = std::move(s_->queue.front());
-    s_->queue.pop_front();
+    T v = s_->pop();
     lk.unlock();
-    s_->not_full.notify_one();
+    s_->not_full.notify_all();
     return v;
   }
   void reset() {
@@ -141,8 +156,8 @@ class Receiver {
 };
 
 template <class T>
-std::pair<Sender<T>, Receiver<T>> bounded_channel(size_t capacity) {
-  auto s = std::make_shared<detail::ChannelState<T>>(capacity);
+std::pair<Sender<T>, Receiver<T>> bounded_channel(size_t capacity, size_t byte_capacity = 0) {
+  auto s = std::make_shared<detail::ChannelState<T>>(capacity, byte_capacity);
   return {Sender<T>(s), Receiver<T>(s)};
 }
 

@@ -5,6 +5,7 @@
 
 #include "lumbra/base/fault.h"
 #include "lumbra/src/query/segment_reader_view.h"
+#include "lumbra/src/query/term_query.h"
 #include "lumbra/src/reader/segment_reader.h"
 #include "lumbra/src/termdict/term_dictionary.h"
 
@@ -89,10 +90,16 @@ class TermFilter {
 
 // Runs one operation over the segment; `keep` says whether a matched document stays.
 template <class Keep>
-LResult<bool> run_delete(const query::SegmentReaderView& view, const DeleteOperation& op, BitSet& alive, Keep keep) {
+LResult<bool> run_delete(const Schema& schema, const query::SegmentReaderView& view, const DeleteOperation& op,
+                         BitSet& alive, Keep keep) {
   bool changed = false;
   const uint32_t max_doc = alive.max_value();
-  LUMBRA_TRY(op.target->for_each_no_score(view, [&](std::span<const query::DocId> docs) {
+  std::shared_ptr<const query::Weight> target = op.target;
+  if (!target) {
+    if (!op.term) return false;
+    LUMBRA_TRY_ASSIGN(target, query::TermQuery(*op.term, RecordOption::Basic).weight(query::EnableScoring::disabled(schema)));
+  }
+  LUMBRA_TRY(target->for_each_no_score(view, [&](std::span<const query::DocId> docs) {
     for (query::DocId d : docs) {
       // A damaged postings list must not reach past the segment.
       if (d >= max_doc || keep(d) || !alive.contains(d)) continue;
@@ -121,7 +128,7 @@ LResult<std::optional<BitSet>> apply_deletes(const Directory& dir, const Schema&
       cursor.advance();
       continue;
     }
-    LUMBRA_TRY_ASSIGN(bool c, run_delete(view, *op, alive, [&](query::DocId d) {
+    LUMBRA_TRY_ASSIGN(bool c, run_delete(schema, view, *op, alive, [&](query::DocId d) {
                         return d >= doc_opstamps.size() || doc_opstamps[d] >= stamp;
                       }));
     changed |= c;
@@ -165,7 +172,7 @@ LResult<void> advance_deletes(const Directory& dir, const Schema& schema, Segmen
   TermFilter filter(*entry.term_bounds);
   for (const DeleteOperation* op = entry.delete_cursor.get(); op && op->opstamp <= target; op = entry.delete_cursor.get()) {
     if (filter.may_touch(*op, *rd, *entry.term_bounds))
-      LUMBRA_TRY(run_delete(view, *op, alive, [](query::DocId) { return false; }));
+      LUMBRA_TRY(run_delete(schema, view, *op, alive, [](query::DocId) { return false; }));
     entry.delete_cursor.advance();
   }
   if (const AliveBitSet* old = rd->alive_bitset())

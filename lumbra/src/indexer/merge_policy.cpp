@@ -35,6 +35,24 @@ std::vector<MergeCandidate> LogMergePolicy::compute_merge_candidates(const std::
     for (const SegmentMeta* m : level) c.segment_ids.push_back(m->id());
     out.push_back(std::move(c));
   }
+  // The segments these merges leave in place, smallest first.
+  size_t after = segments.size();
+  std::vector<const SegmentMeta*> left;
+  for (const auto& level : levels) {
+    const bool merged = std::any_of(out.begin(), out.end(), [&](const MergeCandidate& c) { return c.segment_ids[0] == level[0]->id(); });
+    if (merged) after -= level.size() - 1;
+    else left.insert(left.end(), level.begin(), level.end());
+  }
+  if (after > max_num_segments && left.size() >= 2) {
+    std::stable_sort(left.begin(), left.end(), [](const SegmentMeta* a, const SegmentMeta* b) { return a->max_doc() < b->max_doc(); });
+    // Merging k of them removes k - 1.
+    const size_t k = std::min(left.size(), after - max_num_segments + 1);
+    if (k >= 2) {
+      MergeCandidate c;
+      for (size_t i = 0; i < k; ++i) c.segment_ids.push_back(left[i]->id());
+      out.push_back(std::move(c));
+    }
+  }
   return out;
 }
 
@@ -42,7 +60,8 @@ std::string LogMergePolicy::debug() const {
   std::ostringstream o;
   o << "LogMergePolicy { min_num_segments: " << min_num_segments << ", max_docs_before_merge: " << max_docs_before_merge
     << ", min_layer_size: " << min_layer_size << ", level_log_size: " << level_log_size
-    << ", del_docs_ratio_before_merge: " << del_docs_ratio_before_merge << " }";
+    << ", del_docs_ratio_before_merge: " << del_docs_ratio_before_merge << ", max_num_segments: " << max_num_segments
+    << " }";
   return o.str();
 }
 

@@ -27,6 +27,10 @@ class LogMergePolicy final : public MergePolicy {
   uint32_t min_layer_size = 10'000;
   double level_log_size = 0.75;
   float del_docs_ratio_before_merge = 1.0f;
+  // Levels alone let the count grow with the logarithm of the index (up to min_num_segments - 1
+  // a level); past this many segments the smallest ones left out of any level's merge are merged
+  // together as well, so a bulk load keeps few segments for its searches to visit.
+  size_t max_num_segments = 12;
 
   std::vector<MergeCandidate> compute_merge_candidates(const std::vector<SegmentMeta>& segments) const override;
   std::string debug() const override;

@@ -45,8 +45,10 @@ LResult<WeightPtr> TermQuery::weight(const EnableScoring& mode) const {
     LUMBRA_TRY_ASSIGN(Bm25Weight bm25, Bm25Weight::for_terms(*mode.statistics, {term_}));
     return WeightPtr(std::make_unique<TermWeight>(term_, option_, std::move(bm25), true));
   }
-  Bm25Weight placeholder = Bm25Weight::make(Explanation("<no score>", 1.0f), 1.0f);
-  return WeightPtr(std::make_unique<TermWeight>(term_, RecordOption::Basic, std::move(placeholder), false));
+  // One placeholder shared by every unscored term weight: a delete of each added file queues one
+  // such weight until the next commit, and a norm table each made them weigh a kilobyte apiece.
+  static const Bm25Weight placeholder = Bm25Weight::make(Explanation("<no score>", 1.0f), 1.0f);
+  return WeightPtr(std::make_unique<TermWeight>(term_, RecordOption::Basic, placeholder, false));
 }
 
 LResult<TermWeight::Specialized> TermWeight::specialized_scorer(const SegmentView& reader, float boost) const {

@@ -30,11 +30,14 @@ namespace {
 int usage() {
   std::cerr << "usage:\n"
                "  lumbra-tool create DIR\n"
-               "  lumbra-tool add DIR [--threads N] PATH...\n"
+               "  lumbra-tool add DIR [--threads N] [--budget MB] PATH...\n"
                "                                     index the text files under each PATH (read by one\n"
-               "                                     thread, indexed by N), then commit\n"
+               "                                     thread, indexed by N within MB of memory, 200 by\n"
+               "                                     default), then commit\n"
                "  lumbra-tool delete DIR PATH        delete the document of a file path, then commit\n"
-               "  lumbra-tool stats DIR\n"
+               "  lumbra-tool stats DIR [--memory]   segments and size; --memory: files by kind and the\n"
+               "                                     memory a searcher over them takes\n"
+               "  lumbra-tool merge DIR              merge every segment into one, then commit\n"
                "  lumbra-tool terms DIR FIELD [LIMIT]\n"
                "  lumbra-tool postings DIR FIELD TERM\n"
                "  lumbra-tool query DIR [--or|--phrase] [--fuzzy N] [--limit N] WORD...\n"
@@ -75,18 +78,41 @@ std::string stored_text(const StoredDoc& d, Field f) {
   return {};
 }
 
-int cmd_add(const fs::path& dir, std::vector<std::string> paths) {
-  // --threads: indexing threads of the writer; one thread reads the files and feeds them.
-  size_t threads = 1;
-  if (paths.size() >= 2 && paths[0] == "--threads") {
-    threads = std::max<size_t>(1, std::stoul(paths[1]));
-    paths.erase(paths.begin(), paths.begin() + 2);
+// The number after a flag, whole and in range; a usage error otherwise.
+unsigned long flag_number(const std::vector<std::string>& args, size_t& i, unsigned long min) {
+  const std::string& flag = args[i];
+  if (i + 1 >= args.size()) {
+    std::cerr << "error: " << flag << " needs a number\n";
+    std::exit(2);
   }
+  const std::string& a = args[++i];
+  unsigned long n = 0;
+  auto r = std::from_chars(a.data(), a.data() + a.size(), n);
+  if (r.ec != std::errc() || r.ptr != a.data() + a.size() || n < min) {
+    std::cerr << "error: " << flag << " needs a number" << (min ? " of at least " + std::to_string(min) : "") << ", not \""
+              << a << "\"\n";
+    std::exit(2);
+  }
+  return n;
+}
+
+int cmd_add(const fs::path& dir, const std::vector<std::string>& args) {
+  // --threads: indexing threads of the writer; one thread reads the files and feeds them.
+  // --budget: the writer's memory in MB, shared by its threads.
+  size_t threads = 1;
+  uint64_t budget_mb = 200;
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--threads") threads = flag_number(args, i, 1);
+    else if (args[i] == "--budget") budget_mb = flag_number(args, i, 0);
+    else paths.push_back(args[i]);
+  }
+  if (paths.empty()) return usage();
   Index idx = must(Index::open_in_dir(dir), "open");
   const Schema& s = idx.schema();
   const Field fpath = *s.get_field("path"), fbody = *s.get_field("body"), fsize = *s.get_field("size");
-  auto writer = must(idx.writer_with_num_threads(threads, 200'000'000 * threads), "writer");
-  std::vector<fs::path> files;
+  if (budget_mb > UINT64_MAX / 1'000'000) budget_mb = UINT64_MAX / 1'000'000;
+  auto writer = must(idx.writer_with_num_threads(threads, budget_mb * 1'000'000), "writer");
   uint64_t docs = 0, bytes = 0, skipped = 0;
   auto add_file = [&](const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -98,27 +124,32 @@ int cmd_add(const fs::path& dir, std::vector<std::string> paths) {
     const std::string key = fs::absolute(p).lexically_normal().string();
     const uint64_t size = text.size();
     writer->delete_term(Term::from_field_text(fpath, key));
-    StoredDoc d{{fpath, OwnedValue(key)}, {fbody, OwnedValue(std::move(text))}, {fsize, OwnedValue(size)}};
+    // Built in place: a braced list would copy the text.
+    StoredDoc d;
+    d.reserve(3);
+    d.emplace_back(fpath, OwnedValue(key));
+    d.emplace_back(fbody, OwnedValue(std::move(text)));
+    d.emplace_back(fsize, OwnedValue(size));
     must(writer->add_document(std::move(d)), "add document");
     bytes += size;
     ++docs;
   };
   auto t0 = std::chrono::steady_clock::now();
+  // Files are added as the walk finds them: a list of every path first would grow with the corpus.
   for (const std::string& a : paths) {
     std::error_code ec;
     if (fs::is_directory(a, ec)) {
       for (auto it = fs::recursive_directory_iterator(a, fs::directory_options::skip_permission_denied, ec);
            it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        if (it->is_regular_file(ec)) files.push_back(it->path());
+        if (it->is_regular_file(ec)) add_file(it->path());
       }
     } else if (fs::is_regular_file(a, ec)) {
-      files.push_back(a);
+      add_file(a);
     } else {
       std::cerr << "skipping " << a << ": not a file or folder\n";
     }
   }
-  for (const fs::path& f : files) add_file(f);
   const Opstamp stamp = must(writer->commit(), "commit");
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("added %llu documents (%.1f MB) in %.2f s: %.1f docs/s, %.2f MB/s; skipped %llu; opstamp %llu\n",
@@ -127,7 +158,19 @@ int cmd_add(const fs::path& dir, std::vector<std::string> paths) {
   return 0;
 }
 
-int cmd_stats(const fs::path& dir) {
+// "VmRSS" or "VmHWM" of this process in kB, 0 when unknown.
+uint64_t proc_status_kb(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key + ":", 0) == 0) return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
+  return 0;
+}
+
+int cmd_stats(const fs::path& dir, const std::vector<std::string>& args) {
+  const bool memory = !args.empty() && args[0] == "--memory";
+  if (!args.empty() && !memory) return usage();
+  const uint64_t rss_before = proc_status_kb("VmRSS");
   Index idx = must(Index::open_in_dir(dir), "open");
   auto reader = must(idx.reader(), "reader");
   auto s = reader->searcher();
@@ -136,8 +179,38 @@ int cmd_stats(const fs::path& dir) {
   for (auto& seg : s->segment_readers())
     std::printf("  %s max_doc %u deleted %u\n", seg->segment_id().uuid_string().c_str(), seg->max_doc(), seg->num_deleted_docs());
   uint64_t total = 0;
-  for (auto& e : fs::directory_iterator(dir)) total += e.is_regular_file() ? e.file_size() : 0;
+  std::map<std::string, uint64_t> by_kind;
+  for (auto& e : fs::directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    total += e.file_size();
+    by_kind[e.path().extension().string()] += e.file_size();
+  }
   std::printf("index size %.2f MB\n", total / 1e6);
+  if (memory) {
+    // What the files of each kind take, and what holding a searcher over them costs this process.
+    for (auto& [kind, bytes] : by_kind)
+      std::printf("  files %-10s %8.2f MB\n", kind.empty() ? "(none)" : kind.c_str(), bytes / 1e6);
+    const uint64_t rss_open = proc_status_kb("VmRSS");
+    std::printf("memory: %.1f MB resident before opening, %.1f MB with the searcher open (%.1f MB for %zu segments), "
+                "peak %.1f MB\n",
+                rss_before / 1e3, rss_open / 1e3, (rss_open - std::min(rss_open, rss_before)) / 1e3,
+                s->segment_readers().size(), proc_status_kb("VmHWM") / 1e3);
+  }
+  return 0;
+}
+
+int cmd_merge(const fs::path& dir) {
+  Index idx = must(Index::open_in_dir(dir), "open");
+  const size_t before = must(idx.load_metas(), "meta").segments.size();
+  auto t0 = std::chrono::steady_clock::now();
+  auto writer = must(idx.writer_with_num_threads(1, 50'000'000), "writer");
+  must(writer->merge_all(), "merge");
+  writer->wait_merging_threads();
+  must(writer->garbage_collect_files().wait(), "garbage collection");
+  writer.reset();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const size_t after = must(idx.load_metas(), "meta").segments.size();
+  std::printf("merged %zu segments into %zu in %.2f s\n", before, after, secs);
   return 0;
 }
 
@@ -215,20 +288,6 @@ int cmd_query(const fs::path& dir, const std::vector<std::string>& args) {
   core::TextQueryOptions opts;
   size_t limit = 10;
   std::vector<std::string> words;
-  auto number = [&](size_t& i, const std::string& flag) -> unsigned long {
-    if (i + 1 >= args.size()) {
-      std::cerr << "error: " << flag << " needs a number\n";
-      std::exit(2);
-    }
-    const std::string& a = args[++i];
-    unsigned long n = 0;
-    auto r = std::from_chars(a.data(), a.data() + a.size(), n);
-    if (r.ec != std::errc() || r.ptr != a.data() + a.size()) {
-      std::cerr << "error: " << flag << " needs a number, not \"" << a << "\"\n";
-      std::exit(2);
-    }
-    return n;
-  };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--or") {
@@ -236,9 +295,9 @@ int cmd_query(const fs::path& dir, const std::vector<std::string>& args) {
     } else if (a == "--phrase") {
       opts.match = core::TextMatch::Phrase;
     } else if (a == "--fuzzy") {
-      opts.fuzzy_distance = static_cast<uint8_t>(std::min<unsigned long>(number(i, a), 255));
+      opts.fuzzy_distance = static_cast<uint8_t>(std::min<unsigned long>(flag_number(args, i, 0), 255));
     } else if (a == "--limit") {
-      limit = number(i, a);
+      limit = flag_number(args, i, 0);
     } else if (a == "--") {
       words.insert(words.end(), args.begin() + i + 1, args.end());
       break;
@@ -291,7 +350,8 @@ int main(int argc, char** argv) {
     must(w->commit(), "commit");
     return 0;
   }
-  if (cmd == "stats") return cmd_stats(dir);
+  if (cmd == "stats") return cmd_stats(dir, rest);
+  if (cmd == "merge" && rest.empty()) return cmd_merge(dir);
   if (cmd == "terms" && !rest.empty()) return cmd_terms(dir, rest[0], rest.size() > 1 ? std::stoul(rest[1]) : 50);
   if (cmd == "postings" && rest.size() == 2) return cmd_postings(dir, rest[0], rest[1]);
   if (cmd == "query" && !rest.empty()) return cmd_query(dir, rest);
