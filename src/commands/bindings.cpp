@@ -668,7 +668,6 @@ const std::vector<PendingCommand>& pending_commands() {
       {"revoke_mobile_trusted_peer", "the phone trust store and phone access"},
       {"set_mobile_access", "the phone trust store and phone access"},
       {"get_mobile_access_status", "the phone trust store and phone access"},
-      {"prepare_feedback_diagnostics", "diagnostic bundles and feedback"},
       {"stage_feedback_image", "diagnostic bundles and feedback"},
       {"submit_feedback", "diagnostic bundles and feedback"},
       {"plugin:numeric-pairing|approve", "the numeric pairing"},

@@ -3,6 +3,8 @@
 #include "commands/dispatch.h"
 #include "coordinator/install.h"
 #include "diagnostics/bundle.h"
+#include "diagnostics/feedback_export.h"
+#include "platform/user_registry.h"
 #include "fts_engine/actor_status_json.h"
 #include "fts_engine/engine.h"
 #include "fts_queue/fts_queue.h"
@@ -49,11 +51,25 @@ diagnostics::SummarySources summary_sources(platform::Shell& app, const diagnost
 
 support::Status bind_diagnostic_commands() {
   // Synchronous: the answer waits until the bundle is complete; the builder logs its own warnings.
-  return bind_sync("create_diagnostic_bundle", [](Call& c) -> support::Result<Answer> {
+  VX_TRY(bind_sync("create_diagnostic_bundle", [](Call& c) -> support::Result<Answer> {
     const auto key = diagnostics::diagnostics_state()->redaction_key;
     VX_TRY_ASSIGN(auto path, diagnostics::create_bundle(c.get_string("reason"), summary_sources(c.app(), key)));
     return Answer(diagnostics::to_valid_utf8(path.string()));
-  });
+  }));
+  VX_TRY(bind_sync("prepare_feedback_diagnostics", [](Call& c) -> support::Result<Answer> {
+    namespace fe = diagnostics::feedback_export;
+    fe::ArchiveSources sources;
+    sources.summaries = summary_sources(c.app(), diagnostics::diagnostics_state()->redaction_key);
+    sources.registry = c.app().service<platform::UserRegistry>();
+    VX_TRY_ASSIGN(auto r, fe::prepare_archive(sources));
+    Answer a;
+    a["artifactId"] = r.artifact_id;
+    a["zipBytes"] = r.zip_bytes;
+    a["zipSha256"] = r.zip_sha256;
+    a["expiresAt"] = r.expires_at;
+    return a;
+  }));
+  return {};
 }
 
 }  // namespace tessaro_lib::commands::diagnostic_cmds

@@ -377,7 +377,11 @@ support::Result<size_t> copy_crash_reports_into_bundle(const fs::path& runtime_r
                                {"schema_version", 1},
                                {"status", "truncated"}});
     std::string error;
-    if (!write_whole(target / e.path.filename(), enc, error)) return support::err(error);
+    const fs::path copy = target / e.path.filename();
+    if (!write_whole(copy, enc, error)) return support::err(error);
+    // The copy keeps the report's time, so readers of the bundle can still tell newest from oldest.
+    struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(e.created_at), 0}};
+    (void)::utimensat(AT_FDCWD, copy.c_str(), times, AT_SYMLINK_NOFOLLOW);
     ++written;
   }
   return written;

@@ -28,13 +28,13 @@ support::Status validate_artifact_id(std::string_view id) {
 }
 
 support::Result<PreparedFeedbackDiagnostics> read_metadata_json(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return support::err(std::string("cannot read ") + path.string() + ": " + std::strerror(errno));
-  std::stringstream ss;
-  ss << in.rdbuf();
+  // The record is a few hundred bytes: a larger file is not one.
+  auto text = read_file_prefix(path, 65536);
+  if (!text) return support::err(std::string(std::strerror(errno)));
+  if (text->size() >= 65536 || json_nesting_exceeds(*text, kMaxJsonDepth)) return support::err("invalid artifact record");
   json j;
   try {
-    j = json::parse(ss.str());  // strict: nothing but white space after the value
+    j = json::parse(*text);  // strict: nothing but white space after the value
   } catch (const json::exception& e) {
     return support::err(e.what());
   }
@@ -57,10 +57,8 @@ support::Status write_artifact_record(const fs::path& path, const PreparedFeedba
   j["zipBytes"] = r.zip_bytes;
   j["zipSha256"] = r.zip_sha256;
   j["expiresAt"] = r.expires_at;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << j.dump(2);
-  out.close();
-  if (!out) return support::err(std::strerror(errno));
+  std::string error;
+  if (!write_whole(path, j.dump(2), error)) return support::err(error);
   return {};
 }
 
