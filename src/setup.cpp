@@ -13,6 +13,7 @@
 #include "diagnostics/feedback_export.h"
 #include "diagnostics/redaction.h"
 #include "diagnostics/snapshots.h"
+#include "feedback/images.h"
 #include "fts_engine/actor_status_json.h"
 #include "fts_engine/barrier.h"
 #include "fts_engine/engine.h"
@@ -144,7 +145,9 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   // 4. Expired staged feedback archives.
   if (auto r = diagnostics::feedback_export::clean_expired_artifacts_at_startup(ctx.runtime_root); !r.ok())
     VX_WARN(kTarget, "[DIAGNOSTICS] Failed to clean expired feedback artifacts: {}", r.error());
-  // 5. [feedback] remove expired feedback images: service not in this build.
+  // 5. Expired staged feedback images.
+  if (auto r = feedback::clean_expired_images_in(ctx.runtime_root); !r.ok())
+    VX_WARN(kTarget, "[FEEDBACK] Failed to clean expired image artifacts: {}", r.error());
   // 6. The clipboard (headless: none to read) and the sweep of rich-clipboard leases.
   {
     auto clipboard = platform::make_headless_clipboard();

@@ -4,6 +4,8 @@
 #include "coordinator/install.h"
 #include "diagnostics/bundle.h"
 #include "diagnostics/feedback_export.h"
+#include "database/locations.h"
+#include "feedback/images.h"
 #include "platform/user_registry.h"
 #include "fts_engine/actor_status_json.h"
 #include "fts_engine/engine.h"
@@ -68,6 +70,20 @@ support::Status bind_diagnostic_commands() {
     a["zipSha256"] = r.zip_sha256;
     a["expiresAt"] = r.expires_at;
     return a;
+  }));
+  VX_TRY(bind_sync("release_feedback_diagnostics", [](Call& c) -> support::Result<Answer> {
+    VX_TRY(diagnostics::feedback_export::release_artifact_in(
+        database::current_locations().diagnostics_dir / "feedback-prepared", c.get_string("artifactId")));
+    return Answer(nullptr);
+  }));
+  // Staging and release run one at a time, on the command's thread (the images lock).
+  VX_TRY(bind_sync("stage_feedback_image", [](Call& c) -> support::Result<Answer> {
+    VX_TRY_ASSIGN(auto r, feedback::prepare_image(c.raw_bytes(), c.raw_body(), c.headers()));
+    return Answer::parse(feedback::PreparedFeedbackImage_to_json(r));
+  }));
+  VX_TRY(bind_sync("release_feedback_image", [](Call& c) -> support::Result<Answer> {
+    VX_TRY(feedback::release_image_in(database::current_locations().runtime_root, c.get_string("artifactId")));
+    return Answer(nullptr);
   }));
   return {};
 }

@@ -1,12 +1,14 @@
 #include "diagnostics/feedback_export.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "config/runtime_paths.h"
 #include "diagnostics/crash_reports.h"
 #include "diagnostics/redaction.h"
 #include "support/log.h"
@@ -87,6 +89,41 @@ support::Status remove_expired_artifacts(const fs::path& root, std::uint64_t now
     if (rm) VX_WARN(kTarget, "[DIAGNOSTICS] Failed to remove expired feedback artifact: {}", rm.message());
   }
   return {};
+}
+
+support::Result<OpenedFeedbackDiagnostics> open_prepared_archive_in(const fs::path& store, std::string_view id,
+                                                                    std::uint64_t now) {
+  const auto unavailable = [] { return support::err(kUnavailable); };
+  if (!validate_artifact_id(id).ok()) return unavailable();
+  const fs::path dir = store / std::string(id);
+  auto rec = read_metadata_json(dir / "metadata.json");
+  if (!rec.ok() || rec->artifact_id != id || now >= rec->expires_at) return unavailable();
+  const int fd = open_regular_no_follow(dir / "diagnostics.zip");
+  if (fd < 0) return unavailable();
+  auto handle = std::shared_ptr<int>(new int(fd), [](int* p) {
+    ::close(*p);
+    delete p;
+  });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != rec->zip_bytes) return unavailable();
+  return OpenedFeedbackDiagnostics{*rec, handle};
+}
+
+support::Result<OpenedFeedbackDiagnostics> open_prepared_archive(std::string_view id) {
+  return open_prepared_archive_in(config::app_root_dir() / "diagnostics" / "feedback-prepared", id, unix_time_secs());
+}
+
+support::Status release_artifact_in(const fs::path& store, std::string_view id) {
+  VX_TRY(validate_artifact_id(id));
+  std::error_code ec;
+  fs::remove_all(store / std::string(id), ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return support::err("release feedback diagnostics artifact: " + ec.message());
+  return {};
+}
+
+support::Status release_artifact(std::string_view id) {
+  return release_artifact_in(config::app_root_dir() / "diagnostics" / "feedback-prepared", id);
 }
 
 support::Status clean_expired_artifacts_at_startup(const fs::path& runtime_root) {

@@ -42,6 +42,19 @@ support::Status remove_expired_artifacts(const std::filesystem::path& root, std:
 // The start-up sweep: nothing to do (success) when the store does not exist.
 support::Status clean_expired_artifacts_at_startup(const std::filesystem::path& runtime_root);
 
+// What a submission uploads: the record and diagnostics.zip opened for reading.
+struct OpenedFeedbackDiagnostics {
+  PreparedFeedbackDiagnostics record;
+  std::shared_ptr<int> fd;  // closed with the last copy
+};
+// Every failure is kUnavailable.
+// `store` is <runtime root>/diagnostics/feedback-prepared.
+support::Result<OpenedFeedbackDiagnostics> open_prepared_archive_in(const std::filesystem::path& store,
+                                                                    std::string_view id, std::uint64_t now);
+support::Result<OpenedFeedbackDiagnostics> open_prepared_archive(std::string_view id);
+support::Status release_artifact_in(const std::filesystem::path& store, std::string_view id);
+support::Status release_artifact(std::string_view id);
+
 // ---- the archive ----
 
 inline constexpr std::uint64_t kRawContentBudget = 9437184;
