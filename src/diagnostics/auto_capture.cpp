@@ -255,16 +255,9 @@ support::Status append_incident_event(const AutoCaptureRegistry& registry, const
     // Appended in place, never through a link; owner-only like everything under diagnostics.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return support::err(std::string(std::strerror(errno)));
-    size_t done = 0;
-    while (done < line.size()) {
-      const ssize_t w = ::write(fd, line.data() + done, line.size() - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        const std::string e = std::strerror(errno);
-        ::close(fd);
-        return support::err(e);
-      }
-      done += static_cast<size_t>(w);
+    if (std::string error; !write_all(fd, line, error)) {
+      ::close(fd);
+      return support::err(error);
     }
     if (::close(fd) != 0) return support::err(std::string(std::strerror(errno)));
   }

@@ -100,10 +100,7 @@ support::Result<OpenedFeedbackDiagnostics> open_prepared_archive_in(const fs::pa
   if (!rec.ok() || rec->artifact_id != id || now >= rec->expires_at) return unavailable();
   const int fd = open_regular_no_follow(dir / "diagnostics.zip");
   if (fd < 0) return unavailable();
-  auto handle = std::shared_ptr<int>(new int(fd), [](int* p) {
-    ::close(*p);
-    delete p;
-  });
+  auto handle = shared_fd(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != rec->zip_bytes) return unavailable();
   return OpenedFeedbackDiagnostics{*rec, handle};

@@ -15,6 +15,7 @@
 
 #include "config/runtime_paths.h"
 #include "diagnostics/crash_reports.h"
+#include "diagnostics/feedback_export.h"
 #include "image_format/image_format.h"
 #include "support/hash.h"
 #include "support/log.h"
@@ -65,16 +66,9 @@ bool write_synced(const fs::path& p, std::string_view bytes, std::string& error)
     error = os_error();
     return false;
   }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = os_error();
-      ::close(fd);
-      return false;
-    }
-    done += static_cast<size_t>(n);
+  if (!diagnostics::write_all(fd, bytes, error)) {
+    ::close(fd);
+    return false;
   }
   if (::fsync(fd) != 0) {
     error = os_error();
@@ -137,9 +131,7 @@ std::string attempt_id(const std::map<std::string, std::string>& headers) {
 }
 
 support::Status check_artifact_id(std::string_view id, const char* unavailable) {
-  if (id.size() != 32) return support::err(unavailable);
-  for (char c : id)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return support::err(unavailable);
+  if (!diagnostics::feedback_export::validate_artifact_id(id).ok()) return support::err(unavailable);
   return {};
 }
 
@@ -254,10 +246,7 @@ support::Result<OpenedFeedbackImage> load_prepared_image_in(const fs::path& runt
   if (!rec.ok() || rec->artifact_id != id || now >= rec->expires_at) return unavailable();
   const int fd = diagnostics::open_regular_no_follow(dir / "image");
   if (fd < 0) return unavailable();
-  auto handle = std::shared_ptr<int>(new int(fd), [](int* p) {
-    ::close(*p);
-    delete p;
-  });
+  auto handle = diagnostics::shared_fd(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) > kMaxImageBytes ||
       static_cast<std::uint64_t>(st.st_size) != rec->byte_size)
