@@ -36,6 +36,7 @@
 #include "scoped_recovery/retry_jobs.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/ledger_walker.h"
+#include "auth/account.h"
 #include "index_lifecycle/index_lifecycle.h"
 #include "ocr/runtime/runtime.h"
 #include "miner/engine/idle_work.h"
@@ -171,6 +172,14 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   if (ctx.app) ctx.app->manage_service(platform::make_system_activity_probe());
   // The member names the knowledge archive matches, kept while the database is unchanged.
   if (ctx.app) ctx.app->manage_service(std::make_shared<knowledge::PackageNamesCache>());
+  // The account client: the one https client of the web service and the user's protection key; a
+  // saved sign-in that can no longer be unsealed is cleared now.
+  if (ctx.app) {
+    auto account = std::make_shared<auth::Account>(platform::make_linux_http_client(),
+                                                   platform::make_linux_data_protector(), ctx.app);
+    auth::check_saved_sign_in(*account);
+    ctx.app->manage_service(account);
+  }
   // The processing status of this database, for get_processing_status and its event.
   if (ctx.app) {
     platform::Shell* app = ctx.app;

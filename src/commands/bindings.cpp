@@ -4,6 +4,7 @@
 #include "commands/code_cmds.h"
 #include "commands/exclusion_settings_cmds.h"
 #include "commands/diagnostic_cmds.h"
+#include "commands/account_cmds.h"
 
 #include <fmt/format.h>
 
@@ -627,18 +628,10 @@ const std::vector<PendingCommand>& pending_commands() {
   static const std::vector<PendingCommand> list = {
       {"auth_cancel_device_login", "the account service and sign-in"},
       {"auth_login", "the account service and sign-in"},
-      {"auth_logout", "the account service and sign-in"},
       {"auth_prepare_login", "the account service and sign-in"},
-      {"auth_refresh", "the account service and sign-in"},
       {"auth_refresh_device_login", "the account service and sign-in"},
       {"auth_register", "the account service and sign-in"},
       {"auth_resolve_device_login", "the account service and sign-in"},
-      {"confirm_password_reset", "the account service and sign-in"},
-      {"get_auth_captcha", "the account service and sign-in"},
-      {"request_password_reset", "the account service and sign-in"},
-      {"request_register_email_code", "the account service and sign-in"},
-      {"get_auth_session", "the account service and sign-in"},
-      {"get_computer_name", "the account service and sign-in"},
       {"list_account_devices", "the account service and sign-in"},
       {"remove_account_device", "the account service and sign-in"},
       {"set_computer_name", "the account service and sign-in"},
@@ -725,6 +718,7 @@ support::Status bind_all() {
   VX_TRY(code_cmds::bind_related_commands());
   VX_TRY(exclusion_settings_cmds::bind_exclusion_settings_commands());
   VX_TRY(diagnostic_cmds::bind_diagnostic_commands());
+  VX_TRY(account_cmds::bind_account_commands());
   VX_INFO(kTarget, "[COMMAND] Command bodies bound");
   return {};
 }

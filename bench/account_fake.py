@@ -1,0 +1,197 @@
+"""A local https fake of the product's web service for the account end-to-end scripts: a test CA
+made with openssl, a server certificate for IP:127.0.0.1 only, one ThreadingHTTPServer on a random
+port of 127.0.0.1. Every request is recorded; `mode` picks scripted answers."""
+import json
+import os
+import socket
+import ssl
+import subprocess
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+def run(cmd):
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def make_ca(dir_, name="ca"):
+    os.makedirs(dir_, exist_ok=True)
+    key, crt = os.path.join(dir_, name + ".key"), os.path.join(dir_, name + ".pem")
+    run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-days", "2", "-subj", "/CN=" + name, "-addext", "basicConstraints=critical,CA:TRUE",
+         "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-keyout", key, "-out", crt])
+    return key, crt
+
+
+def issue(dir_, ca, name, san="IP:127.0.0.1"):
+    key, csr, crt, ext = (os.path.join(dir_, name + s) for s in (".key", ".csr", ".pem", ".ext"))
+    run(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-subj", "/CN=" + name, "-keyout", key, "-out", csr])
+    with open(ext, "w") as f:
+        f.write("subjectAltName=%s\nextendedKeyUsage=serverAuth\n" % san)
+    run(["openssl", "x509", "-req", "-in", csr, "-CA", ca[1], "-CAkey", ca[0], "-CAcreateserial", "-days", "2",
+         "-extfile", ext, "-out", crt])
+    return crt, key
+
+
+def envelope(data=None, ok=True, error=None):
+    return json.dumps({"ok": ok, "data": data, "error": error}).encode()
+
+
+CHALLENGE = {"tile_y": 42, "captcha_token": "cap-tok-1", "image": "aW1hZ2U=", "tile": "dGlsZQ==",
+             "image_width": 320, "image_height": 160, "expires_in": 120, "honeypot_name": "website"}
+
+
+class Fake:
+    def __init__(self, cert, key):
+        self.requests, self.lock, self.mode = [], threading.Lock(), {}
+        self.tokens = {}  # refresh token -> state ("live", "used")
+        self.issued = []  # every token handed out
+        self.counter = 0
+        fake = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *a):
+                pass
+
+            def _body(self):
+                n = int(self.headers.get("Content-Length") or 0)
+                return self.rfile.read(n) if n else b""
+
+            def _send(self, status, body, ctype="application/json", length=None):
+                self.send_response(status)
+                self.send_header("Content-Type", ctype)
+                self.send_header("Content-Length", str(len(body) if length is None else length))
+                self.end_headers()
+                self.wfile.write(body)
+                self.wfile.flush()
+
+            def _handle(self):
+                body = self._body()
+                rec = {"method": self.command, "path": self.path, "headers": {k.lower(): v for k, v in self.headers.items()},
+                       "body": body.decode("utf-8", "replace")}
+                with fake.lock:
+                    fake.requests.append(rec)
+                    mode = fake.mode.get(self.path.split("?")[0], fake.mode.get("*"))
+                fake.answer(self, rec, mode)
+
+            do_GET = do_POST = do_DELETE = _handle
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def base(self, host="127.0.0.1"):
+        return "https://%s:%d" % (host, self.port)
+
+    def new_token(self, kind):
+        with self.lock:
+            self.counter += 1
+            t = "%s-%d-%s" % (kind, self.counter, os.urandom(6).hex())
+            self.issued.append(t)
+            return t
+
+    def auth_answer(self, user="u-ada", email="ada@example.org", device="d-ada", expires_in=900):
+        refresh = self.new_token("rt")
+        with self.lock:
+            self.tokens[refresh] = "live"
+        return {"access_token": self.new_token("at"), "refresh_token": refresh, "expires_in": expires_in,
+                "user": {"id": user, "email": email}, "device": {"id": device}}
+
+    def taken(self, path):
+        with self.lock:
+            return [r for r in self.requests if r["path"].split("?")[0] == path]
+
+    def clear(self):
+        with self.lock:
+            self.requests.clear()
+
+    def answer(self, h, rec, mode):
+        path = rec["path"].split("?")[0]
+        if mode == "html404":
+            return h._send(404, b"<html><body>no such page</body></html>", "text/html")
+        if mode == "env500":
+            return h._send(500, envelope(ok=False, error={"code": "INTERNAL_ERROR", "message": "captcha store down"}))
+        if isinstance(mode, bytes):
+            return h._send(200, mode)
+        if mode == "declared40":
+            h.send_response(200)
+            h.send_header("Content-Type", "application/json")
+            h.send_header("Content-Length", str(40 << 20))
+            h.end_headers()
+            h.wfile.write(b'{"ok":true,"data":"' + b"x" * 65536)
+            h.wfile.flush()
+            time.sleep(2)
+            return
+        if mode == "head_silence":
+            h.send_response(200)
+            h.send_header("Content-Type", "application/json")
+            h.send_header("Content-Length", "200")
+            h.end_headers()
+            h.wfile.flush()
+            time.sleep(13)
+            return
+        if mode == "silence":
+            time.sleep(13)
+            return
+        if path == "/v1/captcha/slide":
+            return h._send(200, envelope(CHALLENGE))
+        if path in ("/v1/auth/password-reset/request", "/v1/auth/password-reset/confirm"):
+            return h._send(200, envelope({"sent": True}))
+        if path == "/v1/auth/email-code/request":
+            email = json.loads(rec["body"]).get("email")
+            if email == "taken@example.org":
+                return h._send(409, envelope(ok=False, error={"code": "EMAIL_ALREADY_EXISTS",
+                                                             "message": "taken@example.org is already registered"}))
+            return h._send(200, envelope({"sent": True}))
+        if path == "/v1/auth/refresh":
+            token = json.loads(rec["body"]).get("refresh_token")
+            with self.lock:
+                state = self.tokens.get(token)
+                if state == "live" or (state is None and mode == "accept_unknown"):
+                    self.tokens[token] = "used"
+                    ok = True
+                else:
+                    ok = False
+            if not ok:
+                return h._send(401, envelope(ok=False, error={"code": "UNAUTHORIZED", "message": "refresh token revoked"}))
+            return h._send(200, envelope(self.auth_answer()))
+        if path == "/v1/auth/logout":
+            return h._send(200, envelope({"ended": True}))
+        return h._send(404, b"<html>not here</html>", "text/html")
+
+
+class PlainListener:
+    """A plain TCP listener on 127.0.0.1 that counts connections and says nothing."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = 0
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            c.close()
+
+
+def closed_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
