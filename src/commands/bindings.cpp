@@ -640,7 +640,6 @@ const std::vector<PendingCommand>& pending_commands() {
       {"revoke_mobile_trusted_peer", "the phone trust store and phone access"},
       {"set_mobile_access", "the phone trust store and phone access"},
       {"get_mobile_access_status", "the phone trust store and phone access"},
-      {"submit_feedback", "diagnostic bundles and feedback"},
       {"plugin:numeric-pairing|approve", "the numeric pairing"},
       {"plugin:numeric-pairing|cancel", "the numeric pairing"},
       {"plugin:numeric-pairing|close_window", "the numeric pairing"},

@@ -5,7 +5,10 @@
 #include "diagnostics/bundle.h"
 #include "diagnostics/feedback_export.h"
 #include "database/locations.h"
+#include "auth/ids.h"
+#include "commands/inputs.h"
 #include "feedback/images.h"
+#include "feedback/submit.h"
 #include "platform/user_registry.h"
 #include "fts_engine/actor_status_json.h"
 #include "fts_engine/engine.h"
@@ -84,6 +87,23 @@ support::Status bind_diagnostic_commands() {
   VX_TRY(bind_sync("release_feedback_image", [](Call& c) -> support::Result<Answer> {
     VX_TRY(feedback::release_image_in(database::current_locations().runtime_root, c.get_string("artifactId")));
     return Answer(nullptr);
+  }));
+  // Its own task: the upload may take up to two minutes.
+  VX_TRY(bind_async("submit_feedback", [](Call& c) -> support::Result<Answer> {
+    VX_TRY_ASSIGN(auto in, read_input<records::FeedbackSubmitInput>(c, "input"));
+    VX_TRY_ASSIGN(auto acc, c.service<auth::Account>());
+    const std::string channel = c.get_string("progress").substr(std::string_view("__CHANNEL__:").size());
+    feedback::SubmitDeps deps;
+    deps.http = &acc->http();
+    deps.credentials = [acc] { return auth::run_credential_operation(*acc); };
+    deps.signed_out_base_url = [acc] { return auth::server_base_url(auth::service_base_url(*acc)); };
+    deps.device_descriptor = [] { return auth::device_descriptor(); };
+    deps.answered = [acc](const auth::CachedAccessToken& used, int status) { acc->invalidate_on_unauthorized(used, status); };
+    deps.progress = [app = &c.app(), window = c.window(), channel](const std::string& json) {
+      (void)app->post_channel(window, channel, json);
+    };
+    VX_TRY_ASSIGN(auto r, feedback::submit(in, deps));
+    return written_answer(support::json::write(r));
   }));
   return {};
 }

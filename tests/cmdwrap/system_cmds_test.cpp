@@ -75,7 +75,7 @@ TEST_F(Audit, EveryCommandIsEitherBoundOrWaitingForItsSubsystem) {
       }
     }
   }
-  EXPECT_EQ(seen, commands::pending_commands().size() + 151u) << "151 commands have their bodies";
+  EXPECT_EQ(seen, commands::pending_commands().size() + 152u) << "152 commands have their bodies";
 }
 
 TEST_F(Audit, ScanExclusionsAndPathVerdicts) {
