@@ -202,23 +202,25 @@ ActivityReporter::Outcome ActivityReporter::attempt(bool to_signed_out, Instant 
     if (!u.ok()) return fail("ACTIVITY_STORAGE_ERROR", u.error());
     user = *u;
   }
-  auto reported = [&](const std::optional<std::string>& who) -> support::Result<bool> {
-    VX_TRY_ASSIGN(auto conn, database::get_connection());
-    return already_reported_for_day(conn.get(), who, utc_day(utc_now()));
-  };
-  {
-    auto done = reported(user);
+  // Today's report of `who` already stored, or the throttle still closed: the attempt ends here.
+  auto gate = [&](const std::optional<std::string>& who) -> std::optional<Outcome> {
+    auto done = [&]() -> support::Result<bool> {
+      VX_TRY_ASSIGN(auto conn, database::get_connection());
+      return already_reported_for_day(conn.get(), who, utc_day(utc_now()));
+    }();
     if (!done.ok()) return fail("ACTIVITY_STORAGE_ERROR", done.error());
     if (*done) {
       out.kind = Kind::AlreadyReported;
       return out;
     }
-  }
-  if (const Instant at = next_attempt_at(throttle_, now); at > now) {
-    out.kind = Kind::Throttled;
-    out.until = at;
-    return out;
-  }
+    if (const Instant at = next_attempt_at(throttle_, now); at > now) {
+      out.kind = Kind::Throttled;
+      out.until = at;
+      return out;
+    }
+    return std::nullopt;
+  };
+  if (auto ended = gate(user)) return *ended;
 
   std::string base;
   std::optional<std::string> install_id;
@@ -236,19 +238,7 @@ ActivityReporter::Outcome ActivityReporter::attempt(bool to_signed_out, Instant 
     account = *creds;
     base = account->server_base_url;
   }
-  {
-    auto done = reported(account ? std::optional<std::string>(account->user_id) : std::nullopt);
-    if (!done.ok()) return fail("ACTIVITY_STORAGE_ERROR", done.error());
-    if (*done) {
-      out.kind = Kind::AlreadyReported;
-      return out;
-    }
-  }
-  if (const Instant at = next_attempt_at(throttle_, now); at > now) {
-    out.kind = Kind::Throttled;
-    out.until = at;
-    return out;
-  }
+  if (auto ended = gate(account ? std::optional<std::string>(account->user_id) : std::nullopt)) return *ended;
   throttle_.recent_attempts.push_back(now);
   const auto timeout = std::chrono::seconds(first_attempt_done_ ? 5 : 30);
   first_attempt_done_ = true;
