@@ -13,6 +13,9 @@
 #include "diagnostics/feedback_export.h"
 #include "diagnostics/redaction.h"
 #include "diagnostics/snapshots.h"
+#include "feedback/images.h"
+#include "activity/reporter.h"
+#include "auth/ids.h"
 #include "fts_engine/actor_status_json.h"
 #include "fts_engine/barrier.h"
 #include "fts_engine/engine.h"
@@ -70,6 +73,23 @@ namespace fs = std::filesystem;
 namespace sql = support::sqlite;
 
 namespace {
+
+// The daily activity report of this installation or the signed-in account, over the account
+// client's https client.
+void start_activity_report(const std::shared_ptr<auth::Account>& account) {
+  activity::ReporterDeps d;
+  d.http = &account->http();
+  d.signal = &account->activity();
+  d.keep_alive = account;
+  auth::Account* acc = account.get();
+  d.current_user_id = [acc] { return auth::current_user_id(*acc); };
+  d.device_fingerprint = [] { return auth::device_fingerprint(); };
+  d.base_url = [acc] { return auth::server_base_url(auth::service_base_url(*acc)); };
+  d.credentials = [acc] { return auth::run_credential_operation(*acc); };
+  d.answered = [acc](const auth::CachedAccessToken& used, int status) { acc->invalidate_on_unauthorized(used, status); };
+  activity::start_activity_report(std::move(d));
+}
+
 
 constexpr const char* kTarget = "tessaro_lib::setup";
 
@@ -148,7 +168,9 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   // 4. Expired staged feedback archives.
   if (auto r = diagnostics::feedback_export::clean_expired_artifacts_at_startup(ctx.runtime_root); !r.ok())
     VX_WARN(kTarget, "[DIAGNOSTICS] Failed to clean expired feedback artifacts: {}", r.error());
-  // 5. [feedback] remove expired feedback images: service not in this build.
+  // 5. Expired staged feedback images.
+  if (auto r = feedback::clean_expired_images_in(ctx.runtime_root); !r.ok())
+    VX_WARN(kTarget, "[FEEDBACK] Failed to clean expired image artifacts: {}", r.error());
   // 6. The clipboard (headless: none to read) and the sweep of rich-clipboard leases.
   {
     auto clipboard = platform::make_headless_clipboard();
@@ -181,6 +203,7 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
                                                    platform::make_linux_data_protector(), ctx.app);
     auth::check_saved_sign_in(*account);
     ctx.app->manage_service(account);
+    start_activity_report(account);
   }
   // The processing status of this database, for get_processing_status and its event.
   if (ctx.app) {
@@ -188,7 +211,7 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
     ctx.app->manage_service(std::make_shared<processing_status::StatusPublisher>(
         [app] { return processing_status::processing_status_report(runtime_sources(*app)); }));
   }
-  // 8. [activity] daily activity report task: service not in this build.
+  // 8. The daily activity report task starts with the account client above.
   // 9. The application handle for background services is global_app_handle() (lib/app.h),
   // written when the shell became ready.
   // 10. [mobile_access] phone discovery "mobile-discovery": service not in this build.

@@ -646,27 +646,6 @@ Result<json> reset_file_types(Call&) {
   return null_answer();
 }
 
-// ---- staged feedback parts ----
-
-// Removes the staged part named by a checked id; a part that is not there is already released.
-Result<json> release_staged(const fs::path& root, const std::string& id, const char* unavailable, const char* what) {
-  if (!diagnostics::feedback_export::validate_artifact_id(id).ok()) return support::err(unavailable);
-  std::error_code ec;
-  fs::remove_all(root / id, ec);
-  if (ec) return support::err(fmt::format("release {}: {}", what, ec.message()));
-  return null_answer();
-}
-
-Result<json> release_feedback_image(Call& c) {
-  return release_staged(database::current_locations().runtime_root / "feedback-images", c.get_string("artifactId"),
-                        "FEEDBACK_IMAGE_UNAVAILABLE", "feedback image");
-}
-
-Result<json> release_feedback_diagnostics(Call& c) {
-  return release_staged(database::current_locations().diagnostics_dir / "feedback-prepared", c.get_string("artifactId"),
-                        diagnostics::feedback_export::kUnavailable, "feedback diagnostics artifact");
-}
-
 #define VX_BIND(fn, name, body) VX_TRY(fn(name, body))
 
 }  // namespace
@@ -682,9 +661,6 @@ const std::vector<PendingCommand>& pending_commands() {
       {"revoke_mobile_trusted_peer", "the phone trust store and phone access"},
       {"set_mobile_access", "the phone trust store and phone access"},
       {"get_mobile_access_status", "the phone trust store and phone access"},
-      {"prepare_feedback_diagnostics", "diagnostic bundles and feedback"},
-      {"stage_feedback_image", "diagnostic bundles and feedback"},
-      {"submit_feedback", "diagnostic bundles and feedback"},
       {"plugin:numeric-pairing|approve", "the numeric pairing"},
       {"plugin:numeric-pairing|cancel", "the numeric pairing"},
       {"plugin:numeric-pairing|close_window", "the numeric pairing"},
@@ -737,8 +713,6 @@ support::Status bind_all() {
   VX_BIND(bind_sync, "invalidate_engine_version", invalidate_engine_version);
   VX_BIND(bind_async, "check_engine_version", check_engine_version);
   VX_BIND(bind_sync, "update_config_item", update_config_item);
-  VX_BIND(bind_sync, "release_feedback_image", release_feedback_image);
-  VX_BIND(bind_sync, "release_feedback_diagnostics", release_feedback_diagnostics);
   VX_BIND(bind_async, "get_directory_tree", get_directory_tree);
   VX_BIND(bind_sync, "add_custom_file_type", add_custom_file_type);
   VX_BIND(bind_sync, "update_file_type", update_file_type);

@@ -1,4 +1,4 @@
-// The diagnostic bundle command (create_diagnostic_bundle).
+// The diagnostic bundle and feedback archive commands.
 #pragma once
 
 #include "support/result.h"

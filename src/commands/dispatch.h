@@ -62,6 +62,7 @@ class Call {
     return s;
   }
   const std::string& raw_body() const { return inv_.body; }
+  bool raw_bytes() const { return inv_.body_kind == platform::Invocation::BodyKind::Bytes; }
   const std::map<std::string, std::string>& headers() const { return inv_.headers; }
 
   // The rejection text for a value the body's own record reader refuses.

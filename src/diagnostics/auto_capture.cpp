@@ -255,16 +255,9 @@ support::Status append_incident_event(const AutoCaptureRegistry& registry, const
     // Appended in place, never through a link; owner-only like everything under diagnostics.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return support::err(std::string(std::strerror(errno)));
-    size_t done = 0;
-    while (done < line.size()) {
-      const ssize_t w = ::write(fd, line.data() + done, line.size() - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        const std::string e = std::strerror(errno);
-        ::close(fd);
-        return support::err(e);
-      }
-      done += static_cast<size_t>(w);
+    if (std::string error; !write_all(fd, line, error)) {
+      ::close(fd);
+      return support::err(error);
     }
     if (::close(fd) != 0) return support::err(std::string(std::strerror(errno)));
   }
@@ -431,26 +424,17 @@ support::Result<std::vector<std::string>> enforce_log_retention(const fs::path& 
       policy.retention_days > std::numeric_limits<std::uint64_t>::max() / 86400 ? std::numeric_limits<std::uint64_t>::max()
                                                                                 : policy.retention_days * 86400;
   std::vector<std::string> removed;
-  {
-    fs::directory_iterator it(dir, ec);
-    if (ec) return support::err(ec.message());
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) return support::err(ec.message());
-      const fs::path p = it->path();
-      std::error_code e2;
-      if (!fs::is_regular_file(fs::symlink_status(p, e2)) || e2) continue;
-      const fs::path canon = fs::canonical(p, e2);
-      if (e2 || !under_root(canon, canon_dir)) continue;
-      struct stat st {};
-      if (::lstat(p.c_str(), &st) != 0) return support::err(std::string(std::strerror(errno)));
-      const std::uint64_t mtime = st.st_mtime < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtime);
-      const std::uint64_t age = st.st_mtime < 0 ? now : (now > mtime ? now - mtime : 0);
-      const bool protected_file = kept && canon == *kept;
-      if (protected_file ||
-          (static_cast<std::uint64_t>(st.st_size) <= policy.single_file_max_bytes && age <= retention))
-        continue;
-      VX_TRY(remove_file_recorded(p, removed));
-    }
+  auto is_protected = [&](const fs::path& p) {
+    std::error_code e2;
+    const fs::path canon = fs::canonical(p, e2);
+    return kept && !e2 && canon == *kept;
+  };
+  // A time before 1970 reads as 0, so its age is `now`.
+  VX_TRY_ASSIGN(auto first, list_files_within_root(dir, canon_dir));
+  for (const auto& f : first) {
+    const std::uint64_t age = now > f.modified_secs ? now - f.modified_secs : 0;
+    if (is_protected(f.path) || (f.size_bytes <= policy.single_file_max_bytes && age <= retention)) continue;
+    VX_TRY(remove_file_recorded(f.path, removed));
   }
   VX_TRY_ASSIGN(auto files, list_files_within_root(dir, canon_dir));
   std::stable_sort(files.begin(), files.end(), [](const DiagnosticFileEntry& a, const DiagnosticFileEntry& b) {
@@ -459,9 +443,7 @@ support::Result<std::vector<std::string>> enforce_log_retention(const fs::path& 
   std::uint64_t total = 0;
   for (const auto& f : files) total += f.size_bytes;
   for (auto f = files.rbegin(); f != files.rend() && total > policy.total_logs_max_bytes; ++f) {
-    std::error_code e2;
-    const fs::path canon = fs::canonical(f->path, e2);
-    if (kept && !e2 && canon == *kept) continue;
+    if (is_protected(f->path)) continue;
     VX_TRY(remove_file_recorded(f->path, removed));
     total = total > f->size_bytes ? total - f->size_bytes : 0;
   }

@@ -114,6 +114,27 @@ support::Status prune(const fs::path& dir, const fs::path& new_report, std::uint
 
 }  // namespace
 
+bool write_all(int fd, std::string_view bytes, std::string& error) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = std::strerror(errno);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::shared_ptr<int> shared_fd(int fd) {
+  return std::shared_ptr<int>(new int(fd), [](int* p) {
+    ::close(*p);
+    delete p;
+  });
+}
+
 bool write_whole(const fs::path& p, const std::string& bytes, std::string& error) {
   // Owner-only whatever the umask, and never through a link planted in the way.
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -122,16 +143,10 @@ bool write_whole(const fs::path& p, const std::string& bytes, std::string& error
     return false;
   }
   ::fchmod(fd, 0600);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = "cannot write " + to_valid_utf8(p.string()) + ": " + std::strerror(errno);
-      ::close(fd);
-      return false;
-    }
-    done += static_cast<size_t>(n);
+  if (!write_all(fd, bytes, error)) {
+    error = "cannot write " + to_valid_utf8(p.string()) + ": " + error;
+    ::close(fd);
+    return false;
   }
   if (::close(fd) != 0) {
     error = "cannot write " + to_valid_utf8(p.string()) + ": " + std::strerror(errno);
@@ -377,7 +392,11 @@ support::Result<size_t> copy_crash_reports_into_bundle(const fs::path& runtime_r
                                {"schema_version", 1},
                                {"status", "truncated"}});
     std::string error;
-    if (!write_whole(target / e.path.filename(), enc, error)) return support::err(error);
+    const fs::path copy = target / e.path.filename();
+    if (!write_whole(copy, enc, error)) return support::err(error);
+    // The copy keeps the report's time, so readers of the bundle can still tell newest from oldest.
+    struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(e.created_at), 0}};
+    (void)::utimensat(AT_FDCWD, copy.c_str(), times, AT_SYMLINK_NOFOLLOW);
     ++written;
   }
   return written;

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -85,6 +87,10 @@ std::optional<std::string> read_file(const std::filesystem::path& p);
 // The file's top-level non-negative integer "created_at", else `fallback`.
 std::uint64_t json_created_at_or_modified(const std::filesystem::path& p, std::uint64_t fallback);
 // Writes the bytes in one go, replacing the file; false with `error` set on failure.
+// Writes all of `bytes` to `fd`; false with the system's text in `error` otherwise.
+bool write_all(int fd, std::string_view bytes, std::string& error);
+// A descriptor closed with the last copy of the handle.
+std::shared_ptr<int> shared_fd(int fd);
 bool write_whole(const std::filesystem::path& p, const std::string& bytes, std::string& error);
 
 }  // namespace tessaro_lib::diagnostics

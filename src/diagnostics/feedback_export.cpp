@@ -1,12 +1,14 @@
 #include "diagnostics/feedback_export.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "config/runtime_paths.h"
 #include "diagnostics/crash_reports.h"
 #include "diagnostics/redaction.h"
 #include "support/log.h"
@@ -28,13 +30,13 @@ support::Status validate_artifact_id(std::string_view id) {
 }
 
 support::Result<PreparedFeedbackDiagnostics> read_metadata_json(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return support::err(std::string("cannot read ") + path.string() + ": " + std::strerror(errno));
-  std::stringstream ss;
-  ss << in.rdbuf();
+  // The record is a few hundred bytes: a larger file is not one.
+  auto text = read_file_prefix(path, 65536);
+  if (!text) return support::err(std::string(std::strerror(errno)));
+  if (text->size() >= 65536 || json_nesting_exceeds(*text, kMaxJsonDepth)) return support::err("invalid artifact record");
   json j;
   try {
-    j = json::parse(ss.str());  // strict: nothing but white space after the value
+    j = json::parse(*text);  // strict: nothing but white space after the value
   } catch (const json::exception& e) {
     return support::err(e.what());
   }
@@ -57,10 +59,8 @@ support::Status write_artifact_record(const fs::path& path, const PreparedFeedba
   j["zipBytes"] = r.zip_bytes;
   j["zipSha256"] = r.zip_sha256;
   j["expiresAt"] = r.expires_at;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << j.dump(2);
-  out.close();
-  if (!out) return support::err(std::strerror(errno));
+  std::string error;
+  if (!write_whole(path, j.dump(2), error)) return support::err(error);
   return {};
 }
 
@@ -89,6 +89,38 @@ support::Status remove_expired_artifacts(const fs::path& root, std::uint64_t now
     if (rm) VX_WARN(kTarget, "[DIAGNOSTICS] Failed to remove expired feedback artifact: {}", rm.message());
   }
   return {};
+}
+
+support::Result<OpenedFeedbackDiagnostics> open_prepared_archive_in(const fs::path& store, std::string_view id,
+                                                                    std::uint64_t now) {
+  const auto unavailable = [] { return support::err(kUnavailable); };
+  if (!validate_artifact_id(id).ok()) return unavailable();
+  const fs::path dir = store / std::string(id);
+  auto rec = read_metadata_json(dir / "metadata.json");
+  if (!rec.ok() || rec->artifact_id != id || now >= rec->expires_at) return unavailable();
+  const int fd = open_regular_no_follow(dir / "diagnostics.zip");
+  if (fd < 0) return unavailable();
+  auto handle = shared_fd(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != rec->zip_bytes) return unavailable();
+  return OpenedFeedbackDiagnostics{*rec, handle};
+}
+
+support::Result<OpenedFeedbackDiagnostics> open_prepared_archive(std::string_view id) {
+  return open_prepared_archive_in(config::app_root_dir() / "diagnostics" / "feedback-prepared", id, unix_time_secs());
+}
+
+support::Status release_artifact_in(const fs::path& store, std::string_view id) {
+  VX_TRY(validate_artifact_id(id));
+  std::error_code ec;
+  fs::remove_all(store / std::string(id), ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return support::err("release feedback diagnostics artifact: " + ec.message());
+  return {};
+}
+
+support::Status release_artifact(std::string_view id) {
+  return release_artifact_in(config::app_root_dir() / "diagnostics" / "feedback-prepared", id);
 }
 
 support::Status clean_expired_artifacts_at_startup(const fs::path& runtime_root) {

@@ -109,6 +109,11 @@ support::Status Shell::emit_to(std::string_view label, std::string_view event, s
   return {};
 }
 
+support::Status Shell::post_channel(const std::optional<std::string>& window, std::string_view id, std::string_view json) {
+  const std::string event = "channel:" + std::string(id);
+  return window ? emit_to(*window, event, json) : emit(event, json);
+}
+
 void Shell::notify_listeners(std::string_view event, std::string_view json_payload) {
   std::vector<std::function<void(std::string_view)>> fns;
   {

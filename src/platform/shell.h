@@ -176,6 +176,9 @@ class Shell {
   // The same, but only the front ends of the window `label` receive it (none when no such front
   // end is connected); in-process listeners hear it as they hear every event.
   support::Status emit_to(std::string_view label, std::string_view event, std::string_view json_payload);
+  // One message on the front end's channel `id`: event "channel:<id>" to the calling window's front
+  // ends, or to every front end for a caller without a window. Never blocks.
+  support::Status post_channel(const std::optional<std::string>& window, std::string_view id, std::string_view json);
   using ListenerId = unsigned long;
   ListenerId listen(std::string event, std::function<void(std::string_view payload)> fn);
   void unlisten(ListenerId id);

@@ -31,6 +31,10 @@ class UserRegistry {
   // opened.
   virtual std::vector<std::string> sub_key_names(std::string_view sub_key) { return {}; }
   virtual std::vector<std::string> value_names(std::string_view sub_key) { return {}; }
+  // The same read in the machine hive (HKEY_LOCAL_MACHINE); Linux has none either.
+  virtual std::optional<RegistryValue> read_machine_value(std::string_view sub_key, std::string_view value_name) {
+    return std::nullopt;
+  }
 };
 
 // Linux: no per-user registry exists, so no sub-key is ever found.

@@ -17,6 +17,8 @@
 #include "database/pool.h"
 #include "diagnostics/bundle.h"
 #include "diagnostics/context.h"
+#include "diagnostics/feedback_export.h"
+#include "scanner/parsers/zip.h"
 
 namespace fs = std::filesystem;
 using namespace tessaro_lib::diagnostics;
@@ -222,6 +224,21 @@ TEST_F(Privacy, FiftySecretsAtTheirSourcesReachNoFileOfTheBundle) {
   EXPECT_FALSE(fs::exists(*built / "crash-reports" / "crash-b1.json"));
   EXPECT_TRUE(fs::exists(*built / "crash-reports" / "crash-a1.json"));
   EXPECT_EQ(json::parse(slurp(*built / "crash-reports" / "crash-a2.json"))["status"], "unparseable");
+
+  // The feedback archive made from the same sources, unpacked.
+  tessaro_lib::diagnostics::feedback_export::ArchiveSources archive_sources;
+  archive_sources.summaries = sources;
+  auto prepared = tessaro_lib::diagnostics::feedback_export::prepare_archive_in(root.path(), state, archive_sources,
+                                                                                unix_time_secs());
+  ASSERT_TRUE(prepared.ok()) << prepared.error();
+  const std::string zipped =
+      slurp(root.path() / "diagnostics" / "feedback-prepared" / prepared->artifact_id / "diagnostics.zip");
+  auto archive = tessaro_lib::scanner::parsers::zip::Archive::open(tessaro_lib::scanner::parsers::zip::memory_source(zipped));
+  ASSERT_TRUE(archive.ok());
+  std::string unpacked;
+  for (size_t i = 0; i < (*archive)->size(); ++i) unpacked += *(*archive)->read_entry(i, 64 << 20);
+  EXPECT_GT((*archive)->size(), 12u);
+  for (const auto& secret : secrets) EXPECT_EQ(unpacked.find(secret), std::string::npos) << secret;
 
   // Owner only.
   struct stat st {};
