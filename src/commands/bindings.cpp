@@ -209,7 +209,9 @@ Result<json> get_extension_mapping(Call&) {
 
 Result<json> runtime_health(Call&) {
   auto h = ps::worker_availability();
-  return json{{"level", h.level}, {"reasonCodes", h.reason_codes}};
+  json out{{"level", h.level}, {"reasonCodes", h.reason_codes}};
+  for (const auto& [code, text] : h.reason_details) out["reasonDetails"][code] = text;
+  return out;
 }
 
 Result<json> get_processing_status(Call& c) {
