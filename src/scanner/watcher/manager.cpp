@@ -407,8 +407,12 @@ void WatcherManager::handle_watch_error(const platform::WatchError& error) {
     if (warn) unwatched_roots_[root] = now;
     else unwatched_roots_.emplace(root, now);
   }
+  // The reason without the platform's own "cannot watch N directories: " lead.
+  std::string why = error.message;
+  if (auto p = why.find("directories: "); why.rfind("cannot watch ", 0) == 0 && p != std::string::npos)
+    why.erase(0, p + 13);
   ps::raise_worker_bit(false, ps::WATCHER_PATH_UNAVAILABLE,
-                      fmt::format("cannot watch {} directories below {}: {}", failed.size(), root, error.message));
+                      fmt::format("cannot watch {} directories below {}: {}", failed.size(), root, why));
   if (warn)
     VX_WARN(kTarget, "[WATCHER] Cannot watch {} directories below {} ({}); they are resynced and tried again",
             failed.size(), root, error.message);
