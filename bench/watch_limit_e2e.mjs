@@ -6,13 +6,13 @@
 // screenshot of each screen.
 import { execFileSync, spawn } from 'node:child_process'
 import fs from 'node:fs'
-import os from 'node:os'
 import path from 'node:path'
 import { createRequire } from 'node:module'
 
 const here = path.dirname(new URL(import.meta.url).pathname)
 const require = createRequire(path.join(here, '..', 'frontend', 'package.json'))
 const { chromium } = require('playwright-core')
+const { check, fail, failures, scratchRun, waitFor } = await import(path.join(here, '..', 'frontend', 'tests', 'harness.mjs'))
 
 const [binDir, shotDir] = process.argv.slice(2)
 if (!binDir || !shotDir) {
@@ -20,17 +20,8 @@ if (!binDir || !shotDir) {
   process.exit(2)
 }
 const LIMIT = 4
-const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'vornix-watchlimit-'))
-const root = path.join(scratch, 'root')
-const home = path.join(scratch, 'home')
+const { scratch, root, home } = scratchRun('vornix-watchlimit-', binDir, shotDir)
 const library = path.join(home, 'Deep')
-fs.mkdirSync(root)
-fs.mkdirSync(home)
-fs.rmSync(shotDir, { recursive: true, force: true })
-fs.mkdirSync(shotDir, { recursive: true })
-for (const name of ['vornix', 'vornix-invoke', 'vornix-pdf-render', 'libpdfium.so', 'libonnxruntime.so.1'])
-  if (fs.existsSync(path.join(binDir, name))) fs.linkSync(path.join(binDir, name), path.join(root, name))
-execFileSync('cp', ['-al', path.join(binDir, 'data'), path.join(root, 'data')])
 for (let i = 0; i < 12; i++) {
   fs.mkdirSync(path.join(library, `d${i}`, 'inner'), { recursive: true })
   fs.writeFileSync(path.join(library, `d${i}`, 'inner', `note${i}.txt`), `watch limit note ${i}\n`)
@@ -74,21 +65,6 @@ const cliEnv = { ...env }
 delete cliEnv.LD_PRELOAD
 const invoke = (name, args = '{}') => execFileSync(path.join(root, 'vornix-invoke'), [name, args], { env: cliEnv }).toString().trim()
 const readLog = () => fs.readdirSync(path.join(root, 'logs')).map((f) => fs.readFileSync(path.join(root, 'logs', f), 'utf8')).join('')
-let failures = 0
-const check = (ok, what) => {
-  console.log((ok ? 'ok   ' : 'FAIL ') + what)
-  if (!ok) failures++
-}
-async function waitFor(fn, ms, every = 200) {
-  const end = Date.now() + ms
-  for (;;) {
-    const v = await fn().catch(() => null)
-    if (v) return v
-    if (Date.now() > end) return null
-    await new Promise((r) => setTimeout(r, every))
-  }
-}
-
 let browser
 try {
   const url = await waitFor(async () => /Front end: (http:\/\/\S+)/.exec(out)?.[1], 30000)
@@ -124,13 +100,12 @@ try {
   check(Boolean(state) && state.includes(TEXT), 'the folder manager shows the folder as not watched, with the reason: ' + JSON.stringify(state))
   await page.screenshot({ path: path.join(shotDir, '02-folder-not-watched.png') })
 } catch (e) {
-  console.log('FAIL ' + (e && e.stack ? e.stack : e))
-  failures++
+  fail(e && e.stack ? e.stack : String(e))
 } finally {
   if (browser) await browser.close()
   proc.kill('SIGTERM')
   await new Promise((r) => proc.once('exit', r))
   fs.rmSync(scratch, { recursive: true, force: true })
 }
-console.log(failures ? `${failures} check(s) failed` : 'all checks passed')
-process.exit(failures ? 1 : 0)
+console.log(failures() ? `${failures()} check(s) failed` : 'all checks passed')
+process.exit(failures() ? 1 : 0)

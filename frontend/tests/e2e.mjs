@@ -5,9 +5,9 @@
 import { chromium } from 'playwright-core'
 import { execFileSync, spawn } from 'node:child_process'
 import fs from 'node:fs'
-import os from 'node:os'
 import path from 'node:path'
 import { catalogueNamespaces, localeDifferences, missingKeys } from './catalogue.mjs'
+import { check, fail, failures, scratchRun, waitFor } from './harness.mjs'
 
 const [binDir, shotDir] = process.argv.slice(2)
 if (!binDir || !shotDir) {
@@ -15,21 +15,8 @@ if (!binDir || !shotDir) {
   process.exit(2)
 }
 const WORD = 'zephyrquill'
-const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'vornix-e2e-'))
-const root = path.join(scratch, 'root')
-const home = path.join(scratch, 'home')
+const { scratch, root, home } = scratchRun('vornix-e2e-', binDir, shotDir)
 const library = path.join(home, 'Library')
-fs.mkdirSync(root)
-fs.mkdirSync(home)
-fs.rmSync(shotDir, { recursive: true, force: true })
-fs.mkdirSync(shotDir, { recursive: true })
-
-// The runtime root is the program's directory: link the program into a fresh one.
-for (const name of ['vornix', 'vornix-invoke', 'libpdfium.so']) {
-  const from = path.join(binDir, name)
-  if (fs.existsSync(from)) fs.linkSync(from, path.join(root, name))
-}
-execFileSync('cp', ['-al', path.join(binDir, 'data'), path.join(root, 'data')])
 execFileSync('python3', [path.join(path.dirname(new URL(import.meta.url).pathname), 'make-library.py'), library, WORD])
 
 const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), VORNIX_LOG: 'info' }
@@ -39,12 +26,7 @@ let out = ''
 proc.stdout.on('data', (d) => (out += d))
 proc.stderr.on('data', () => {})
 
-let failures = 0
 let step = 0
-function check(ok, what) {
-  console.log((ok ? 'ok   ' : 'FAIL ') + what)
-  if (!ok) failures++
-}
 function invokeCli(name, args = '{}') {
   return execFileSync(path.join(root, 'vornix-invoke'), [name, args], { env }).toString().trim()
 }
@@ -64,19 +46,6 @@ async function shot(page, name) {
   }, namespaces)
   for (const k of found) rawKeysSeen.add(name + ': ' + k)
 }
-// Every wait ends on a condition; its limit is only how long a loaded machine may take, so it is
-// stretched by VX_E2E_SLACK (default 4) and never decides a check by itself running out.
-const SLACK = Math.max(1, Number(process.env.VX_E2E_SLACK) || 4)
-async function waitFor(fn, ms, every = 250) {
-  const end = Date.now() + ms * SLACK
-  for (;;) {
-    const v = await fn().catch(() => null)
-    if (v) return v
-    if (Date.now() > end) return null
-    await new Promise((r) => setTimeout(r, every))
-  }
-}
-
 let browser
 try {
   const keys = missingKeys(srcDir)
@@ -981,15 +950,14 @@ try {
   check(violations.length === 0, 'no CSP violation ' + JSON.stringify(violations))
   check(pageErrors.length === 0, 'no page error ' + JSON.stringify(pageErrors))
 } catch (e) {
-  console.log('FAIL ' + (e && e.stack ? e.stack : e))
-  failures++
+  fail(e && e.stack ? e.stack : String(e))
 } finally {
   if (browser) await browser.close()
   proc.kill('SIGTERM')
   await new Promise((r) => setTimeout(r, 1500))
   if (proc.exitCode === null) proc.kill('SIGKILL')
   // A failed run keeps the program's log beside its screenshots.
-  if (failures) {
+  if (failures()) {
     try {
       fs.cpSync(path.join(root, 'logs'), path.join(shotDir, 'logs'), { recursive: true, force: true })
     } catch (e) {
@@ -998,5 +966,5 @@ try {
   }
   fs.rmSync(scratch, { recursive: true, force: true })
 }
-console.log(failures ? `${failures} check(s) failed` : 'all checks passed')
-process.exit(failures ? 1 : 0)
+console.log(failures() ? `${failures()} check(s) failed` : 'all checks passed')
+process.exit(failures() ? 1 : 0)
