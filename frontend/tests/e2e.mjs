@@ -493,6 +493,16 @@ try {
   check(await page.getByTestId('file-menu').locator('[data-action="remove-from-workspace"]').isVisible(), 'a workspace row offers "Remove from Current Workspace"')
   await shot(page, 'workspace-files')
   await page.keyboard.press('Escape')
+  // A name that only begins a workspace's lists the workspace itself, which opens from its menu.
+  await box.fill('@Tri')
+  await box.press('Enter')
+  const wsRow = page.locator('.result-row[data-path^="smart_folder:"]')
+  check(Boolean(await waitFor(async () => (await wsRow.count()) === 1 || null, 10000, 100)), 'a partial workspace name lists the workspace')
+  await wsRow.click({ button: 'right', position: { x: 20, y: 20 } })
+  const wsActions = await page.getByTestId('file-menu').locator('[data-action]').evaluateAll((els) => els.map((e) => e.getAttribute('data-action')))
+  check(JSON.stringify(wsActions) === '["open-workspace"]', 'a workspace row offers "Open Workspace" only: ' + JSON.stringify(wsActions))
+  await page.getByTestId('file-menu').locator('[data-action="open-workspace"]').click()
+  check(Boolean(await waitFor(async () => ((await box.inputValue()) === '@Trips' && (await shownPaths()).some((p) => p.endsWith('/notes.txt'))) || null, 10000, 100)), 'opening it lists its files')
 
   // The local browser: a managed folder's subfolders and files, with the browser's actions.
   await box.fill(library)
@@ -531,6 +541,20 @@ try {
   const openNote = await waitFor(async () => ((await page.getByTestId('workbench-toast').count()) ? page.getByTestId('workbench-toast').innerText() : null), 10000, 100)
   check(Boolean(openNote) && (await page.getByRole('alertdialog').count()) === 0, 'a failed open shows a note, not a dialog: ' + JSON.stringify(openNote))
   await shot(page, 'open-failed')
+  await page.keyboard.press('Escape')
+  // A file that appears in the browsed folder: the status bar offers a refresh, which lists it.
+  await box.fill(library)
+  await box.press('Enter')
+  await waitFor(async () => (await shownPaths()).includes(path.join(library, 'notes.txt')) || null, 10000, 100)
+  fs.writeFileSync(path.join(library, 'fresh.txt'), 'A file that came while the folder was shown.\n')
+  const staleShown = await waitFor(async () => (await page.getByTestId('results-stale').count()) > 0 || null, 15000, 100)
+  check(Boolean(staleShown), 'a new file in the browsed folder offers a refresh in the status bar')
+  await shot(page, 'results-stale')
+  if (staleShown) {
+    await page.getByTestId('results-stale').locator('button').click()
+    const refreshed = await waitFor(async () => ((await page.getByTestId('results-stale').count()) === 0 && (await shownPaths()).includes(path.join(library, 'fresh.txt'))) || null, 10000, 100)
+    check(Boolean(refreshed), 'the refresh lists the new file')
+  }
   await page.keyboard.press('Escape')
 
   // The status bar counts what the processing status counts; the folder manager shows each

@@ -179,7 +179,7 @@ export default {
     refreshResults: 'Refresh',
   },
   scandir: {
-    fileCount: '{count} files',
+    fileCount: '{count} file | {count} files',
     stateWatching: 'Watching for changes',
     stateNotWatched: 'Not watched for changes',
     stateDisabled: 'Off',

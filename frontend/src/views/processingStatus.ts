@@ -2,7 +2,27 @@
 // of each task, the groups, the headline, and the OCR speed control's request loop.
 
 // What the status bar shows of the file list: the mode searched, whether it loads, and the count.
-export interface ListState { literal: boolean; filtering: boolean; loading: boolean; mode: string; completedMode: string | null; total: number }
+// stale: a file change touched the rows shown; the status bar offers a refresh.
+export interface ListState { literal: boolean; filtering: boolean; loading: boolean; mode: string; completedMode: string | null; total: number; stale?: boolean }
+
+// Paths compared as the list keys them: slashes one way, lower case, no long-path prefix, no
+// trailing separator (except after a drive root).
+export function pathKey(p: string): string {
+  let k = p.trim().replace(/\//g, '\\').toLowerCase()
+  if (k.startsWith('\\\\?\\')) k = k.slice(4)
+  while (k.length > 1 && k.endsWith('\\') && !/^[a-z]:\\$/.test(k)) k = k.slice(0, -1)
+  return k
+}
+
+// Whether a changed path touches what the list shows: the browsed folder or a path under it, a
+// listed row, or a path under a listed folder row. "*" and blank name nothing.
+export function touchesList(changed: string, browsed: string | null, rows: { path: string; is_dir?: boolean }[]): boolean {
+  if (!changed.trim() || changed.trim() === '*') return false
+  const c = pathKey(changed)
+  const under = (base: string) => c === base || c.startsWith(base.endsWith('\\') ? base : base + '\\')
+  if (browsed && under(pathKey(browsed))) return true
+  return rows.some((r) => (r.is_dir ? under(pathKey(r.path)) : pathKey(r.path) === c))
+}
 
 export type TaskKind = 'scan' | 'text' | 'ocr' | 'search'
 export interface Progress { file_id: number; processed: number; failed: number; total: number | null }
