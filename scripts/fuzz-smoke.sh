@@ -53,9 +53,19 @@ for t in "${TARGETS[@]}"; do
   skip_reason "$t" >/dev/null || BUILD_LIST+=("$t")
 done
 
+# Say what the silence is: the first build compiles every library again with clang and the
+# sanitizers (about 45 CPU-minutes, some 10 minutes on 4 cores); a rebuild after a small change
+# takes a minute or two. The last build's time is kept beside it.
+last=""
+[ -f "$BUILD/fuzz-build.seconds" ] && last=" (the last one took $(cat "$BUILD/fuzz-build.seconds") s)"
+echo "fuzz-smoke: building ${#BUILD_LIST[@]} fuzz targets with clang and sanitizers in $BUILD, $JOBS jobs$last;"
+echo "fuzz-smoke: a first build takes about 10 minutes on 4 cores; log: $BUILD/fuzz-build.log"
+build_start=$(date +%s)
 # One ninja run for all (keeps the build parallel); -k 0 so one broken target does not hide the rest.
 ninja -C "$BUILD" -j "$JOBS" -k 0 "${BUILD_LIST[@]}" >"$BUILD/fuzz-build.log" 2>&1
 build_rc=$?
+echo $(($(date +%s) - build_start)) >"$BUILD/fuzz-build.seconds"
+echo "fuzz-smoke: build done in $(cat "$BUILD/fuzz-build.seconds") s; running each target for $SECONDS_PER_TARGET s"
 
 ARTIFACTS="$BUILD/fuzz-artifacts"
 rm -rf "$ARTIFACTS"

@@ -5,8 +5,13 @@
 // the rejection on standard error). The arguments object comes from the command line, from
 // standard input ("-") or from a file ("@FILE"). Exit code: 0 answered, 1 rejected, 2 no
 // instance / usage.
+#include <signal.h>
+
+#include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/bindings.h"
@@ -28,6 +33,16 @@ constexpr const char* kUsage =
     "--list prints every command: mode, whether this build has its body, arguments and types.\n"
     "--root DIR names the instance's runtime root (default: this program's directory).\n"
     "Exit code: 0 answered, 1 rejected, 2 no instance or bad usage.\n";
+
+// A process that has ended but is not yet reaped by its parent counts as gone.
+bool running(long pid) {
+  if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
 
 }  // namespace
 
@@ -92,6 +107,19 @@ int main(int argc, char** argv) {
   // Commands such as a scan of a large folder answer when their work is done: wait up to an hour.
   auto reply = platform::bridge::post(*info, "/invoke/" + platform::bridge::encode_path_segment(rest[0]), *body,
                                       "application/json", 3600);
+  if (!reply && rest[0] == "force_quit_app") {
+    // The instance ends without answering: its going away is the answer. Wait for the process
+    // (and with it its bridge address and lock) to be gone.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (running(info->pid) && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (running(info->pid)) {
+      std::fprintf(stderr, "vornix-invoke: the instance (pid %ld) is still running\n", info->pid);
+      return 2;
+    }
+    std::printf("\"quitting\"\n");
+    return 0;
+  }
   if (!reply) {
     std::fprintf(stderr, "vornix-invoke: %s\n", reply.error().c_str());
     return 2;

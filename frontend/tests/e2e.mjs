@@ -5,9 +5,9 @@
 import { chromium } from 'playwright-core'
 import { execFileSync, spawn } from 'node:child_process'
 import fs from 'node:fs'
-import os from 'node:os'
 import path from 'node:path'
 import { catalogueNamespaces, localeDifferences, missingKeys } from './catalogue.mjs'
+import { check, fail, failures, scratchRun, waitFor } from './harness.mjs'
 
 const [binDir, shotDir] = process.argv.slice(2)
 if (!binDir || !shotDir) {
@@ -15,21 +15,8 @@ if (!binDir || !shotDir) {
   process.exit(2)
 }
 const WORD = 'zephyrquill'
-const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'vornix-e2e-'))
-const root = path.join(scratch, 'root')
-const home = path.join(scratch, 'home')
+const { scratch, root, home } = scratchRun('vornix-e2e-', binDir, shotDir)
 const library = path.join(home, 'Library')
-fs.mkdirSync(root)
-fs.mkdirSync(home)
-fs.rmSync(shotDir, { recursive: true, force: true })
-fs.mkdirSync(shotDir, { recursive: true })
-
-// The runtime root is the program's directory: link the program into a fresh one.
-for (const name of ['vornix', 'vornix-invoke', 'libpdfium.so']) {
-  const from = path.join(binDir, name)
-  if (fs.existsSync(from)) fs.linkSync(from, path.join(root, name))
-}
-execFileSync('cp', ['-al', path.join(binDir, 'data'), path.join(root, 'data')])
 execFileSync('python3', [path.join(path.dirname(new URL(import.meta.url).pathname), 'make-library.py'), library, WORD])
 
 const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), VORNIX_LOG: 'info' }
@@ -39,12 +26,7 @@ let out = ''
 proc.stdout.on('data', (d) => (out += d))
 proc.stderr.on('data', () => {})
 
-let failures = 0
 let step = 0
-function check(ok, what) {
-  console.log((ok ? 'ok   ' : 'FAIL ') + what)
-  if (!ok) failures++
-}
 function invokeCli(name, args = '{}') {
   return execFileSync(path.join(root, 'vornix-invoke'), [name, args], { env }).toString().trim()
 }
@@ -64,16 +46,6 @@ async function shot(page, name) {
   }, namespaces)
   for (const k of found) rawKeysSeen.add(name + ': ' + k)
 }
-async function waitFor(fn, ms, every = 250) {
-  const end = Date.now() + ms
-  for (;;) {
-    const v = await fn().catch(() => null)
-    if (v) return v
-    if (Date.now() > end) return null
-    await new Promise((r) => setTimeout(r, every))
-  }
-}
-
 let browser
 try {
   const keys = missingKeys(srcDir)
@@ -133,16 +105,24 @@ try {
   check(Boolean(progress), 'scan or indexing progress shows, or the completed scan leads to the file list: ' + (progress ?? 'last summary ' + JSON.stringify(lastSummary)))
   await shot(page, 'scan-progress')
   await page.locator('[data-nav="directories"]').click()
-  const listed = await waitFor(async () => (await page.locator(`[data-dir="${library}"]`).count()) > 0, 15000)
+  const listed = await waitFor(async () => {
+    if ((await page.locator(`[data-dir="${library}"]`).count()) > 0) return true
+    // A list read while the add was still on its way is read again when the screen opens again.
+    await page.locator('[data-nav="files"]').click()
+    await page.locator('[data-nav="directories"]').click()
+    return (await page.locator(`[data-dir="${library}"]`).waitFor({ timeout: 2000 }).then(() => true).catch(() => false)) || null
+  }, 15000, 500)
   check(Boolean(listed), 'the folder is listed by the directory manager')
 
   // The word exists only inside the docx.
   await page.locator('[data-nav="files"]').click()
   const box = page.getByTestId('search-box')
+  // The index may still be filling: the search is submitted again until a row comes, each time
+  // after the list has answered the last one.
   const found = await waitFor(async () => {
     await box.fill(WORD)
     await box.press('Enter')
-    await page.waitForTimeout(400)
+    await waitFor(async () => (await page.getByTestId('list-loading').count()) === 0, 10000, 100)
     return (await page.locator('.result-row').count()) > 0
   }, 90000, 1000)
   check(Boolean(found), 'the search lists a result')
@@ -284,7 +264,7 @@ try {
     return normalizeCalls.length && text.includes('Garden sketch with a picture') ? text : null
   }, 5000)
   check(Boolean(richCopied) && normalizeCalls.length === 1 && normalizeCalls[0].expectedImageCount === 1 && /^vornix-\d+-[a-z0-9]+$/.test(normalizeCalls[0].expectedMarker), 'the copy asks the back end to normalize its one picture: ' + JSON.stringify(normalizeCalls))
-  await page.waitForTimeout(300)
+  await waitFor(async () => (await page.locator('[data-vornix-rich-copy]').count()) === 0, 5000, 100)
   check((await page.locator('[data-vornix-rich-copy]').count()) === 0 && (await page.getByRole('alertdialog').count()) === 0, 'the marker is gone after the copy, and a back end without a clipboard is no failure')
   page.off('request', onNormalize)
   await page.keyboard.press('Escape')
@@ -385,8 +365,8 @@ try {
   // Filters: a file-type tag, then a subfolder of the managed folder.
   await box.fill('')
   await box.press('Enter')
-  await page.waitForTimeout(300)
-  check((await page.locator('.result-row').count()) === 0, 'no text and no filter: the list stays empty')
+  await waitFor(async () => (await page.getByTestId('home-dashboard').count()) > 0, 5000, 100)
+  check((await page.locator('.result-row').count()) === 0 && (await page.getByTestId('home-dashboard').count()) === 1, 'no text and no filter: the list stays empty and the home state shows')
   const shownPaths = () => page.locator('.result-row').evaluateAll((els) => els.map((e) => e.getAttribute('data-path')))
   await page.locator('[data-filter-kind="tag"] [data-pill="ft_root"]').click()
   await page.locator('[data-chip="ft_media"]').hover()
@@ -432,6 +412,172 @@ try {
   const pathsCopied = await waitFor(async () => (await page.evaluate(() => navigator.clipboard.readText())) || null, 5000)
   const shownOrder = (await shownPaths()).filter((p) => /\/(notes\.txt|readme\.md)$/.test(p))
   check(pathsCopied === shownOrder.join('\n'), 'copying the paths of two selected rows puts both lines, in list order: ' + JSON.stringify(pathsCopied))
+
+  // What a new user trips over. A word that matches nothing says so; one character is too short
+  // to search and offers no retry.
+  const emptyState = async () => (await page.getByTestId('list-empty').count()) ? page.getByTestId('list-empty').getAttribute('data-empty') : null
+  await box.fill('qqzzxxvvplugh')
+  await box.press('Enter')
+  const noMatch = await waitFor(async () => ((await emptyState()) === 'noMatch' ? page.getByTestId('list-empty').innerText() : null), 10000, 100)
+  check(Boolean(noMatch) && noMatch.includes('No matching files') && !noMatch.includes('No Files'), 'a word that matches nothing shows the no-match text: ' + JSON.stringify(noMatch))
+  await shot(page, 'no-match')
+  await box.fill('z')
+  await box.press('Enter')
+  const tooShort = await waitFor(async () => ((await emptyState()) === 'tooShort' ? page.getByTestId('list-empty').innerText() : null), 10000, 100)
+  check(tooShort === 'Enter at least 2 characters' && (await page.getByTestId('search-error').count()) === 0, 'one character shows the too-short text and no retry: ' + JSON.stringify(tooShort))
+  await shot(page, 'too-short')
+
+  // A name match is marked in the name column; the rest of the name stays text.
+  await box.fill('x<b')
+  await box.press('Enter')
+  const oddName = page.locator('.result-row[data-path$="/<b>x<b>.txt"] .file-name')
+  const nameShown = await waitFor(async () => ((await oddName.count()) ? { text: await oddName.innerText(), marks: await oddName.locator('mark').count(), bold: await oddName.locator('b').count() } : null), 10000, 100)
+  check(nameShown && nameShown.text === '<b>x<b>.txt' && nameShown.marks > 0 && nameShown.bold === 0, 'the name match is marked and the name shows as text: ' + JSON.stringify(nameShown))
+  await shot(page, 'name-marked')
+
+  // Keyboard: Down from the box to the first row, Up and Down move, Enter previews, Escape closes
+  // it, a second Escape clears the query and the list.
+  await box.fill('notes readme')
+  await box.press('Enter')
+  await waitFor(async () => (await shownPaths()).length >= 2, 10000, 100)
+  const currentIndex = () => page.evaluate(() => document.activeElement?.closest('.result-row.current')?.getAttribute('data-index') ?? null)
+  await box.press('ArrowDown')
+  const k0 = await waitFor(currentIndex, 5000, 50)
+  await page.keyboard.press('ArrowDown')
+  const k1 = await waitFor(async () => ((await currentIndex()) === '1' ? '1' : null), 5000, 50)
+  await page.keyboard.press('ArrowUp')
+  const k2 = await waitFor(async () => ((await currentIndex()) === '0' ? '0' : null), 5000, 50)
+  check(k0 === '0' && k1 === '1' && k2 === '0', 'Down from the box selects the first row; Down and Up move: ' + JSON.stringify([k0, k1, k2]))
+  await shot(page, 'keyboard-row')
+  await page.keyboard.press('Enter')
+  const drawer = await waitFor(async () => (await page.getByTestId('viewer').isVisible()) || null, 10000, 100)
+  check(Boolean(drawer), 'Enter on the row opens its preview')
+  await shot(page, 'keyboard-preview')
+  await page.keyboard.press('Escape')
+  const closed = await waitFor(async () => ((await page.getByTestId('viewer').count()) === 0 ? true : null), 5000, 100)
+  check(Boolean(closed) && (await box.inputValue()) === 'notes readme' && (await shownPaths()).length >= 2, 'Escape closes the preview and keeps the list')
+  await page.keyboard.press('Escape')
+  const cleared = await waitFor(async () => ((await box.inputValue()) === '' && (await shownPaths()).length === 0 ? true : null), 5000, 100)
+  check(Boolean(cleared), 'a second Escape clears the query and the list')
+  await shot(page, 'keyboard-cleared')
+
+  // History: three searches, then their first letters bring them back as suggestions.
+  for (const q of ['planter', 'prices', 'pictures guide']) {
+    await box.fill(q)
+    await box.press('Enter')
+    await waitFor(async () => (await page.getByTestId('list-loading').count()) === 0, 10000, 100)
+  }
+  await box.fill('')
+  await box.pressSequentially('p')
+  await box.pressSequentially('i', { delay: 20 })
+  const suggested = await waitFor(async () => {
+    const list = page.getByTestId('history-list')
+    if (!(await list.count()) || !(await list.isVisible())) return null
+    const entries = await list.locator('[data-history]').evaluateAll((els) => els.map((e) => e.getAttribute('data-history')))
+    return entries.includes('pictures guide') ? entries : null
+  }, 10000, 100)
+  check(Boolean(suggested) && !suggested.includes('prices'), 'typing the first letters suggests the earlier search: ' + JSON.stringify(suggested))
+  await shot(page, 'history-suggestions')
+  await page.getByTestId('history-list').locator('[data-history="pictures guide"]').click()
+  check(Boolean(await waitFor(async () => (await shownPaths()).some((p) => p.endsWith('/pictures-guide.md')) || null, 10000, 100)), 'choosing a suggestion searches it')
+
+  // The workspace made above, listed from the query box.
+  await box.fill('@Trips')
+  await box.press('Enter')
+  const wsRows = await waitFor(async () => {
+    const p = await shownPaths()
+    return p.length === 1 && p[0].endsWith('/notes.txt') ? p : null
+  }, 10000, 100)
+  check(Boolean(wsRows), 'the workspace lists its file: ' + JSON.stringify(await shownPaths()))
+  await page.locator('.result-row[data-path$="/notes.txt"]').click({ button: 'right', position: { x: 20, y: 20 } })
+  check(await page.getByTestId('file-menu').locator('[data-action="remove-from-workspace"]').isVisible(), 'a workspace row offers "Remove from Current Workspace"')
+  await shot(page, 'workspace-files')
+  await page.keyboard.press('Escape')
+  // A name that only begins a workspace's lists the workspace itself, which opens from its menu.
+  await box.fill('@Tri')
+  await box.press('Enter')
+  const wsRow = page.locator('.result-row[data-path^="smart_folder:"]')
+  check(Boolean(await waitFor(async () => (await wsRow.count()) === 1 || null, 10000, 100)), 'a partial workspace name lists the workspace')
+  await wsRow.click({ button: 'right', position: { x: 20, y: 20 } })
+  const wsActions = await page.getByTestId('file-menu').locator('[data-action]').evaluateAll((els) => els.map((e) => e.getAttribute('data-action')))
+  check(JSON.stringify(wsActions) === '["open-workspace"]', 'a workspace row offers "Open Workspace" only: ' + JSON.stringify(wsActions))
+  await page.getByTestId('file-menu').locator('[data-action="open-workspace"]').click()
+  check(Boolean(await waitFor(async () => ((await box.inputValue()) === '@Trips' && (await shownPaths()).some((p) => p.endsWith('/notes.txt'))) || null, 10000, 100)), 'opening it lists its files')
+
+  // The local browser: a managed folder's subfolders and files, with the browser's actions.
+  await box.fill(library)
+  await box.press('Enter')
+  const browsed = await waitFor(async () => {
+    const p = await shownPaths()
+    return p.includes(path.join(library, 'trip')) && p.includes(path.join(library, 'notes.txt')) ? p : null
+  }, 10000, 100)
+  check(Boolean(browsed), 'browsing the managed folder lists its subfolders and files: ' + JSON.stringify(await shownPaths()))
+  await page.locator(`.result-row[data-path="${path.join(library, 'trip')}"]`).click({ button: 'right', position: { x: 20, y: 20 } })
+  const localMenu = page.getByTestId('file-menu')
+  const localActions = await waitFor(async () => {
+    const a = await localMenu.locator('[data-action]').evaluateAll((els) => els.map((e) => e.getAttribute('data-action')))
+    return a.includes('manage-directory') ? a : null
+  }, 5000, 100)
+  check(Boolean(localActions) && localActions.includes('show-in-folder') && !localActions.includes('find-same-directory'), 'a folder of the browser offers "Add This Folder": ' + JSON.stringify(localActions))
+  await shot(page, 'local-browser')
+  await page.keyboard.press('Escape')
+
+  // The home state: files per folder, and one folder's subfolders.
+  await box.fill('')
+  await box.press('Enter')
+  await page.locator(`[data-folder-count="${library}"] button`).click()
+  const drilled = await waitFor(async () => {
+    const d = await page.locator('[data-drill]').evaluateAll((els) => els.map((e) => e.getAttribute('data-drill')))
+    return d.includes(path.join(library, 'trip')) ? d : null
+  }, 10000, 100)
+  check(Boolean(drilled), 'the drill-down lists the folder\'s subfolders: ' + JSON.stringify(drilled))
+  await shot(page, 'drilldown')
+  await page.getByTestId('drill-up').click()
+
+  // Opening a file on a machine without a desktop: a note, no dialog to dismiss.
+  await box.fill('notes')
+  await box.press('Enter')
+  await page.locator('.result-row[data-path$="/notes.txt"]').dblclick({ position: { x: 20, y: 20 } })
+  const openNote = await waitFor(async () => ((await page.getByTestId('workbench-toast').count()) ? page.getByTestId('workbench-toast').innerText() : null), 10000, 100)
+  check(Boolean(openNote) && (await page.getByRole('alertdialog').count()) === 0, 'a failed open shows a note, not a dialog: ' + JSON.stringify(openNote))
+  await shot(page, 'open-failed')
+  await page.keyboard.press('Escape')
+  // A file that appears in the browsed folder: the status bar offers a refresh, which lists it.
+  await box.fill(library)
+  await box.press('Enter')
+  await waitFor(async () => (await shownPaths()).includes(path.join(library, 'notes.txt')) || null, 10000, 100)
+  fs.writeFileSync(path.join(library, 'fresh.txt'), 'A file that came while the folder was shown.\n')
+  const staleShown = await waitFor(async () => (await page.getByTestId('results-stale').count()) > 0 || null, 15000, 100)
+  check(Boolean(staleShown), 'a new file in the browsed folder offers a refresh in the status bar')
+  await shot(page, 'results-stale')
+  if (staleShown) {
+    await page.getByTestId('results-stale').locator('button').click()
+    const refreshed = await waitFor(async () => ((await page.getByTestId('results-stale').count()) === 0 && (await shownPaths()).includes(path.join(library, 'fresh.txt'))) || null, 10000, 100)
+    check(Boolean(refreshed), 'the refresh lists the new file')
+  }
+  await page.keyboard.press('Escape')
+
+  // The status bar counts what the processing status counts; the folder manager shows each
+  // folder's count and state; the navigation names its entries.
+  const statusTotal = () => JSON.parse(invokeCli('get_processing_status')).total_files
+  const agreed = await waitFor(async () => {
+    const shown = Number((await page.getByTestId('status-count').innerText()).replace(/\D+/g, ' ').trim().split(' ').pop())
+    return shown === statusTotal() ? shown : null
+  }, 10000)
+  check(agreed !== null, 'the status bar\'s count equals the processing status\'s: ' + (await page.getByTestId('status-count').innerText()) + ' vs ' + statusTotal())
+  await page.locator('[data-nav="directories"]').click()
+  const counts = JSON.parse(invokeCli('get_directory_file_counts'))
+  const libCount = counts.find((c) => c.path === library)?.count
+  const dirState = await waitFor(async () => {
+    const el = page.locator(`[data-dir="${library}"] [data-testid="dir-state"]`)
+    const txt = (await el.count()) ? await el.innerText() : ''
+    return txt.startsWith(`${libCount} files`) && txt.includes('Watching for changes') ? txt : null
+  }, 10000, 100)
+  check(Boolean(dirState), 'the folder manager shows the folder\'s file count and state: ' + JSON.stringify(dirState))
+  const navLabels = await page.locator('.sidebar .nav-label').allInnerTexts()
+  check(['Workbench', 'Find Duplicates', 'Dir Manager', 'Settings'].every((l) => navLabels.includes(l)), 'the navigation is labelled: ' + JSON.stringify(navLabels))
+  await shot(page, 'directories-state')
+  await page.locator('[data-nav="files"]').click()
 
   // A result of 100,000 rows (answered by the test in place of the back end): pages of 1000 are
   // loaded as the end comes near, while the page holds only the rows around the viewport.
@@ -617,7 +763,7 @@ try {
   await page.locator('[data-nav="settings"]').click()
   for (const tab of ['ocr', 'appearance', 'privacy', 'classification', 'scanExclusions', 'general']) {
     await page.getByTestId('settings').locator(`[data-tab="${tab}"]`).click()
-    await page.waitForTimeout(300)
+    await page.getByTestId('settings').locator(`[data-tab="${tab}"].active`).waitFor()
     await shot(page, 'settings-' + tab)
   }
   await page.getByTestId('language-select').selectOption('zh-CN')
@@ -638,12 +784,12 @@ try {
   await page.locator('[data-nav="settings"]').click()
   for (const tab of ['appearance', 'classification', 'scanExclusions', 'general']) {
     await page.getByTestId('settings').locator(`[data-tab="${tab}"]`).click()
-    await page.waitForTimeout(300)
+    await page.getByTestId('settings').locator(`[data-tab="${tab}"].active`).waitFor()
     await shot(page, 'settings-zh-' + tab)
   }
   await page.keyboard.press('Escape')
   await page.locator('[data-nav="directories"]').click()
-  await page.waitForTimeout(300)
+  await page.locator('[data-dir]').first().waitFor()
   await shot(page, 'directories-zh')
 
   // The knowledge views, with the knowledge interface switched on and its answers given by the
@@ -777,6 +923,8 @@ try {
   await page.getByTestId('dup-check').click()
   const groupsShown = await waitFor(async () => (await page.locator('.dup-group').count()) > 0, 30000)
   check(Boolean(groupsShown), 'the duplicates screen lists a group')
+  const groupName = await waitFor(async () => ((await page.getByTestId('dup-group-name').count()) ? page.getByTestId('dup-group-name').first().innerText() : null), 10000, 100)
+  check(Boolean(groupName) && /\.(jpg|png)$/.test(groupName), 'a duplicate group is named by its file: ' + JSON.stringify(groupName))
   await page.locator('.dup-group-head').first().click()
   const dupRows = await waitFor(async () => ((await page.locator('.dup-file').count()) === 2 ? 2 : null), 10000)
   check(dupRows === 2, 'the group lists its two files')
@@ -826,15 +974,14 @@ try {
   check(violations.length === 0, 'no CSP violation ' + JSON.stringify(violations))
   check(pageErrors.length === 0, 'no page error ' + JSON.stringify(pageErrors))
 } catch (e) {
-  console.log('FAIL ' + (e && e.stack ? e.stack : e))
-  failures++
+  fail(e && e.stack ? e.stack : String(e))
 } finally {
   if (browser) await browser.close()
   proc.kill('SIGTERM')
   await new Promise((r) => setTimeout(r, 1500))
   if (proc.exitCode === null) proc.kill('SIGKILL')
   // A failed run keeps the program's log beside its screenshots.
-  if (failures) {
+  if (failures()) {
     try {
       fs.cpSync(path.join(root, 'logs'), path.join(shotDir, 'logs'), { recursive: true, force: true })
     } catch (e) {
@@ -843,5 +990,5 @@ try {
   }
   fs.rmSync(scratch, { recursive: true, force: true })
 }
-console.log(failures ? `${failures} check(s) failed` : 'all checks passed')
-process.exit(failures ? 1 : 0)
+console.log(failures() ? `${failures()} check(s) failed` : 'all checks passed')
+process.exit(failures() ? 1 : 0)

@@ -376,3 +376,51 @@ test('file-type extensions are split, trimmed and lower-cased, and file-type err
   assert.equal(fileTypeErrorKey({ text: 'FILE_TYPE_SYSTEM_PROTECTED' }), 'settings.errFileTypeSystemProtected')
   assert.equal(fileTypeErrorKey({ text: 'DB_LOCKED' }), null)
 })
+
+test('the query box text: literal searches, local paths, workspaces, and what cannot be searched', async () => {
+  const { classifyInput, emptyKind } = await loadTs('src/views/mainInput.ts')
+  const cases = [
+    ['', 'empty', 'empty', ''],
+    ['   ', 'empty', 'empty', ''],
+    ['z', 'unsupportedOrInvalid', 'tooShort', ''],
+    [' 文 ', 'unsupportedOrInvalid', 'tooShort', ''],
+    ['ab', 'literalSearch', 'valid', 'ab'],
+    ['budget\n\tplan', 'literalSearch', 'valid', 'budget plan'],
+    ['a\u0001b', 'unsupportedOrInvalid', 'controlCharacter', ''],
+    ['x'.repeat(257), 'unsupportedOrInvalid', 'tooLong', ''],
+    ['virtual://x', 'unsupportedOrInvalid', 'unsupported', ''],
+    ['/home/me/Docs', 'localPathBrowse', 'valid', '/home/me/Docs'],
+    ['c:/Users/x', 'localPathBrowse', 'valid', 'C:\\Users\\x'],
+    ['d:', 'localPathBrowse', 'valid', 'D:\\'],
+    ['//server/share', 'localPathBrowse', 'valid', '\\\\server\\share'],
+    ['@ Trips ', 'smartFolderRef', 'valid', 'Trips'],
+    ['@' + 'w'.repeat(129), 'unsupportedOrInvalid', 'tooLong', ''],
+  ]
+  for (const [raw, intent, validation, value] of cases) {
+    const got = classifyInput(raw)
+    assert.deepEqual([got.intent, got.validation, got.normalizedValue], [intent, validation, value], JSON.stringify(raw))
+  }
+  // The empty list's words: no files only for an empty library with nothing asked.
+  assert.equal(emptyKind(classifyInput(''), false, 0), 'noFiles')
+  assert.equal(emptyKind(classifyInput(''), false, 17884), 'home')
+  assert.equal(emptyKind(classifyInput('nomatchword'), false, 17884), 'noMatch')
+  assert.equal(emptyKind(classifyInput(''), true, 17884), 'noMatch')
+  assert.equal(emptyKind(classifyInput('q'), false, 17884), 'tooShort')
+})
+
+test('runtime health: labels with their details, and which folders the watcher misses', async () => {
+  const { healthLines, folderWatched } = await loadTs('src/views/processingStatus.ts')
+  const snap = (level, reasonCodes, reasonDetails) => ({ health: { level, reasonCodes, reasonDetails }, tasks: [], total_files: 0, index_cleanup_pending: 0 })
+  assert.deepEqual(healthLines(snap('healthy', [], {})), [])
+  const limit = 'cannot watch 3 directories below /home/u/Deep: inotify watch limit reached (fs.inotify.max_user_watches = 8192)'
+  assert.deepEqual(healthLines(snap('degraded', ['WATCHER_PATH_UNAVAILABLE', 'NEW_CODE'], { WATCHER_PATH_UNAVAILABLE: limit })), [
+    { key: 'statusbar.healthReasons.watcherPathUnavailable', detail: limit },
+    { key: 'statusbar.healthReasons.unknown', detail: '' },
+  ])
+  const h = snap('degraded', ['WATCHER_PATH_UNAVAILABLE'], { WATCHER_PATH_UNAVAILABLE: limit }).health
+  assert.equal(folderWatched(h, '/home/u/Deep'), false)
+  assert.equal(folderWatched(h, '/home/u/Dee'), true, 'a name that only begins the same is another folder')
+  assert.equal(folderWatched(h, '/home/u/Docs'), true)
+  assert.equal(folderWatched({ level: 'critical', reasonCodes: ['WATCHER_BACKEND_UNAVAILABLE'] }, '/x'), false)
+  assert.equal(folderWatched(null, '/x'), true)
+})

@@ -11,6 +11,7 @@ root.mkdir(parents=True, exist_ok=True)
 
 (root / "notes.txt").write_text("Meeting notes about the quarterly budget and travel plans.\n", encoding="utf-8")
 (root / "readme.md").write_text("# Project overview\n\nA short **markdown** file about gardening tools.\n", encoding="utf-8")
+(root / "<b>x<b>.txt").write_text("Angle brackets in a file name.\n", encoding="utf-8")
 
 content_types = """<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">

@@ -213,6 +213,7 @@ Result<json> get_extension_mapping(Call&) {
 Result<json> runtime_health(Call& c) {
   auto h = ps::worker_availability();
   json out{{"level", h.level}, {"reasonCodes", h.reason_codes}};
+  for (const auto& [code, text] : h.reason_details) out["reasonDetails"][code] = text;
   // Damage of the index and its repair: degraded while it lasts.
   if (auto fts = c.service<fts_engine::FtsEngineHandle>(); fts.ok() && *fts) {
     const auto ih = fts_engine::index_health(**fts);

@@ -339,9 +339,11 @@ platform::Plugin numeric_pairing_plugin() {
 
 void bind_core_commands() {
   (void)bind_sync("get_version", [](Call&) -> support::Result<Answer> { return Answer(kAppVersion); });
-  (void)bind_sync("force_quit_app", [](Call&) -> support::Result<Answer> {
+  (void)bind_sync("force_quit_app", [](Call& c) -> support::Result<Answer> {
     VX_INFO(kTarget, "[APP] force_quit_app: exiting now");
     support::log::flush();
+    // No destructor runs: the instance's files go first, so no caller finds a stale address.
+    c.app().remove_instance_files();
     ::_exit(0);  // at once: no exit request, no answer
   });
 }

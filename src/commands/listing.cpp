@@ -26,6 +26,28 @@ std::string type_text(const Param& p) {
   }
 }
 
+// Text arguments that take one of a few values, shown in place of "string" (any other text is
+// read as the first one named, or refused, by the command's body).
+struct Choice {
+  const char* command;  // null: the argument of that name in every command
+  const char* key;
+  const char* values;
+};
+constexpr Choice kChoices[] = {
+    {nullptr, "searchMode", R"("mixed" | "name_only" | "content_only")"},
+    {nullptr, "rule", R"("first" | "oldest" | "newest" | "shortestPath")"},
+    {nullptr, "typeFilter", R"("all" | "document" | "image" | "video" | "audio" | "archive")"},
+    {"evaluate_scan_path", "kind", R"("directory" | "file")"},
+    {"get_related_files", "mode", R"("same_dir" | "content_related")"},
+};
+
+std::string choice_text(const std::string& command, const Param& p) {
+  if (p.kind != ArgKind::String) return {};
+  for (const Choice& c : kChoices)
+    if ((!c.command || command == c.command) && std::string_view(p.key) == c.key) return c.values;
+  return {};
+}
+
 const char* waits_for(const std::string& name) {
   for (const PendingCommand& p : pending_commands())
     if (name == p.name) return p.waits_for;
@@ -44,7 +66,8 @@ void describe(std::string& out, const std::string& name, const CommandSpec& spec
     if (p.kind == ArgKind::RawRequest) {
       item = "<request bytes>";
     } else {
-      const std::string type = type_text(p);
+      const std::string choice = choice_text(name, p);
+      const std::string type = choice.empty() ? type_text(p) : choice;
       if (type.empty()) continue;
       item = fmt::format("{}{}: {}{}", p.key, p.optional ? "?" : "", type, p.array ? "[]" : "");
     }

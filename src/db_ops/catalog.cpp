@@ -4,7 +4,7 @@ namespace tessaro_lib::db_ops {
 
 namespace sql = support::sqlite;
 
-Result<std::int64_t> count_files(sql::Connection& conn) { return sql::query_i64(conn, "SELECT count(*) FROM files"); }
+Result<std::int64_t> count_files(sql::Connection& conn) { return sql::query_i64(conn, "SELECT count(*) FROM files WHERE status='active'"); }
 
 Status clear_ai_results(sql::Connection& conn) {
   VX_TRY(conn.execute("UPDATE files SET summary = NULL, keywords = NULL"));

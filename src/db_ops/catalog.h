@@ -16,6 +16,7 @@ namespace tessaro_lib::db_ops {
 using support::Result;
 using support::Status;
 
+// The files of the library (rows on their way out are not counted, as in the processing status).
 Result<std::int64_t> count_files(support::sqlite::Connection& conn);
 
 // Two autocommit statements in this order: summaries go first, the task queue second.

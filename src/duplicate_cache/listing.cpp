@@ -71,15 +71,18 @@ Result<DuplicateGroupPage> list_groups(sql::Connection& conn, std::int64_t resul
     std::int64_t file_size, file_count, reclaimable_size;
     std::optional<std::string> ext;
     std::int64_t original;
+    std::string filename;
   };
   const std::string q =
       std::string("SELECT g.hash, g.file_size, g.file_count, g.reclaimable_size, ") + kRepresentativeExt +
       ", COALESCE((SELECT k.file_id FROM duplicate_files k WHERE k.run_id=g.run_id AND k.group_hash=g.hash ORDER BY " +
-      rule_order("oldest") + " LIMIT 1), 0) FROM duplicate_groups g WHERE g.run_id=?1 AND " + filter_clause(4) +
+      rule_order("oldest") + " LIMIT 1), 0), COALESCE((SELECT k.filename FROM duplicate_files k WHERE " +
+      "k.run_id=g.run_id AND k.group_hash=g.hash ORDER BY " + rule_order("oldest") +
+      " LIMIT 1), '') FROM duplicate_groups g WHERE g.run_id=?1 AND " + filter_clause(4) +
       " ORDER BY g.reclaimable_size DESC, g.hash ASC LIMIT ?2 OFFSET ?3";
   VX_TRY_ASSIGN(auto rows, sql::query_all<Row>(conn, q, {result_id, limit + 1, offset, filter}, [](sql::Statement& s) {
                   return sql::read_row<Row, std::string, std::int64_t, std::int64_t, std::int64_t,
-                                       std::optional<std::string>, std::int64_t>(s);
+                                       std::optional<std::string>, std::int64_t, std::string>(s);
                 }));
   DuplicateGroupPage page;
   page.next_cursor = trim_page(rows.size(), offset, limit);
@@ -87,7 +90,7 @@ Result<DuplicateGroupPage> list_groups(sql::Connection& conn, std::int64_t resul
   for (auto& r : rows)
     page.items.push_back(records::DuplicateGroupItem{std::move(r.hash), r.file_size, r.file_count, r.reclaimable_size,
                                                      ext_registry::kind_for(snap, r.ext.value_or(""), false),
-                                                     r.original});
+                                                     r.original, std::move(r.filename)});
   {
     VX_TRY_ASSIGN(auto st, conn.prepare_cached(filtered_group_totals_sql(filter_clause(2))));
     VX_TRY_ASSIGN(auto totals, filtered_group_totals(*st, result_id, filter));

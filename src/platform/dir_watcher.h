@@ -75,5 +75,7 @@ using DirWatcherFactory = std::function<support::Result<std::unique_ptr<DirWatch
 // inotify: a watch per directory, new directories watched as they appear (their entries are
 // reported as created), the path map rewritten when a directory moves, renames paired by cookie.
 support::Result<std::unique_ptr<DirWatcher>> create_linux_dir_watcher(DirWatchHandler handler);
+// The words for an errno of inotify_add_watch; ENOSPC names the watch limit and its value.
+std::string inotify_watch_error_text(int err);
 
 }  // namespace tessaro_lib::platform

@@ -240,6 +240,9 @@ class Shell {
   // closures posted with `run_on_main_thread` until the loop is asked to end. Returns the exit code.
   int run(const std::function<void(Shell&, RunEvent&)>& on_run_event);
   void run_on_main_thread(std::function<void()> fn);
+  // Removes what the running instance keeps in its runtime root (its bridge address, its lock),
+  // for an end that runs no destructor.
+  virtual void remove_instance_files() {}
   // Raises an exit request (the run-event handler may prevent it).
   void request_exit(int code);
   // Ends the loop without asking.

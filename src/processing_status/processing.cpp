@@ -363,8 +363,23 @@ const ProcessingStage& ProcessingStatusReport::stage(std::string_view kind) cons
   return tasks.front();
 }
 
-void raise_worker_bit(bool critical, uint32_t bit) { (critical ? g_critical : g_degraded).fetch_or(bit); }
-void clear_worker_bit(bool critical, uint32_t bit) { (critical ? g_critical : g_degraded).fetch_and(~bit); }
+std::mutex g_detail_mu;
+std::unordered_map<uint32_t, std::string> g_details;
+
+void raise_worker_bit(bool critical, uint32_t bit, std::string detail) {
+  if (!detail.empty()) {
+    std::lock_guard lk(g_detail_mu);
+    g_details[bit] = std::move(detail);
+  }
+  (critical ? g_critical : g_degraded).fetch_or(bit);
+}
+void clear_worker_bit(bool critical, uint32_t bit) {
+  (critical ? g_critical : g_degraded).fetch_and(~bit);
+  if (((g_critical.load() | g_degraded.load()) & bit) == 0) {
+    std::lock_guard lk(g_detail_mu);
+    g_details.erase(bit);
+  }
+}
 
 WorkerHealth worker_availability() {
   uint32_t c = g_critical.load(), d = g_degraded.load();
@@ -373,8 +388,12 @@ WorkerHealth worker_availability() {
                                  "DEADLINE_SCHEDULER_UNAVAILABLE", "WATCHER_PATH_UNAVAILABLE",
                                  "WATCHER_MANAGER_UNAVAILABLE",  "WATCHER_BACKEND_UNAVAILABLE"};
   WorkerHealth h;
+  std::lock_guard lk(g_detail_mu);
   for (int i = 0; i < 8; ++i)
-    if ((c | d) & (1u << i)) h.reason_codes.push_back(kCodes[i]);
+    if ((c | d) & (1u << i)) {
+      h.reason_codes.push_back(kCodes[i]);
+      if (auto it = g_details.find(1u << i); it != g_details.end()) h.reason_details.emplace_back(kCodes[i], it->second);
+    }
   h.level = c ? "critical" : d ? "degraded" : "healthy";
   return h;
 }
@@ -426,6 +445,11 @@ std::string report_to_json(const ProcessingStatusReport& r) {
   nlohmann::ordered_json h;
   h["level"] = r.health.level;
   h["reasonCodes"] = r.health.reason_codes;
+  if (!r.health.reason_details.empty()) {
+    nlohmann::ordered_json details = nlohmann::ordered_json::object();
+    for (const auto& [code, text] : r.health.reason_details) details[code] = text;
+    h["reasonDetails"] = details;
+  }
   out["health"] = h;
   return out.dump();
 }

@@ -54,6 +54,8 @@ struct ProcessingStage {
 struct WorkerHealth {
   std::string level = "healthy";
   std::vector<std::string> reason_codes;
+  // (reason code, what went wrong) for the reasons raised with a detail, in code order.
+  std::vector<std::pair<std::string, std::string>> reason_details;
 };
 
 struct ProcessingStatusReport {
@@ -78,7 +80,9 @@ enum WorkerBit : uint32_t {
   WATCHER_MANAGER_UNAVAILABLE = 64,
   WATCHER_BACKEND_UNAVAILABLE = 128,
 };
-void raise_worker_bit(bool critical, uint32_t bit);
+// `detail` says what went wrong in words a person can act on (the watch limit, for one); the
+// latest one raised for a bit is kept until the bit is cleared.
+void raise_worker_bit(bool critical, uint32_t bit, std::string detail = {});
 void clear_worker_bit(bool critical, uint32_t bit);
 WorkerHealth worker_availability();
 

@@ -27,6 +27,7 @@ const json::RecordSpec<DuplicateGroupItem>& json_record(const DuplicateGroupItem
                                .req("reclaimable_size", &R::reclaimable_size)
                                .req("icon_type", &R::icon_type)
                                .req("original_file_id", &R::original_file_id)
+                               .opt("filename", &R::filename)
                                .build();
   return spec;
 }

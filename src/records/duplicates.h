@@ -32,6 +32,7 @@ struct DuplicateGroupItem {
   std::int64_t reclaimable_size = 0;
   std::string icon_type;
   std::int64_t original_file_id = 0;
+  std::string filename;  // the original file's name: a group is known by it
 };
 using DuplicateGroupView = DuplicateGroupItem;
 const json::RecordSpec<DuplicateGroupItem>& json_record(const DuplicateGroupItem*);

@@ -118,9 +118,14 @@ TEST_F(Commands, ProgramAndFileTypeReads) {
 
   auto c = database::get_connection();
   ASSERT_TRUE(c.ok());
-  auto n = support::sqlite::query_i64(c.value().get(), "SELECT count(*) FROM files");
+  // A row on its way out is not one of the library's files: the status bar and the processing
+  // status count the same files.
+  ASSERT_TRUE(c.value().get().execute_batch("INSERT INTO files (path, filename, file_hash, created_at, modified_at, accessed_at, "
+                                    "status) VALUES ('/gone/x.txt', 'x.txt', 'h', 0, 0, 0, 'deleted');"));
+  auto n = support::sqlite::query_i64(c.value().get(), "SELECT count(*) FROM files WHERE status='active'");
   ASSERT_TRUE(bool(n));
   EXPECT_EQ(answer(shell->call("get_db_status")), json("File count: " + std::to_string(*n)));
+  ASSERT_TRUE(c.value().get().execute_batch("DELETE FROM files WHERE path = '/gone/x.txt';"));
 
   // Grouped by semantic tag; every seeded row shows up once.
   json mapping = answer(shell->call("get_extension_mapping"));

@@ -55,8 +55,10 @@ TEST(TerminalEndToEnd, HelpListArgumentFilesBodyCapAndPlainLog) {
 
   auto list = run({"vornix-invoke", "--list"});
   EXPECT_EQ(list.code, 0);
-  EXPECT_NE(list.out.find("\nevaluate_scan_path sync body  path: string, kind?: string\n"), std::string::npos)
+  EXPECT_NE(list.out.find("\nevaluate_scan_path sync body  path: string, kind?: \"directory\" | \"file\"\n"),
+            std::string::npos)
       << list.out;
+  EXPECT_NE(list.out.find(R"(searchMode?: "mixed" | "name_only" | "content_only")"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("\nadd_scan_directory async body  path: string\n"), std::string::npos);
   EXPECT_NE(list.out.find("\nclear_file_index sync body\n"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("\nstage_feedback_image sync body  <request bytes>\n"), std::string::npos) << list.out;
@@ -95,6 +97,18 @@ TEST(TerminalEndToEnd, HelpListArgumentFilesBodyCapAndPlainLog) {
       << log;
   EXPECT_EQ(log.find("[SINGLE_INSTANCE]"), std::string::npos) << "help reached the running instance";
   EXPECT_EQ(log.find('\x1b'), std::string::npos) << "colour escapes in the log file";
+
+  // force_quit_app ends the instance without an answer: the caller reports it as quitting, and
+  // the instance leaves neither its bridge address nor its lock behind.
+  main = vx_test::spawn_logged({(root / "vornix").string(), "--hidden"}, root / "main.out");
+  ASSERT_GT(main, 0);
+  ASSERT_TRUE(vx_test::wait_for_bridge(root)) << read_all(root / "main.out");
+  auto quit = run({"vornix-invoke", "force_quit_app"});
+  EXPECT_EQ(quit.code, 0) << quit.out;
+  EXPECT_EQ(quit.out, "\"quitting\"\n");
+  EXPECT_EQ(wait_exit(main), 0);
+  EXPECT_FALSE(fs::exists(root / "vornix.bridge"));
+  EXPECT_FALSE(fs::exists(root / "vornix.lock"));
   fs::remove_all(root);
 }
 

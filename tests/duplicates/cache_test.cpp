@@ -278,6 +278,7 @@ TEST_F(DupTest, GroupPagesOrderFilterAndTotals) {
   EXPECT_EQ(all->items[1].icon_type, "image") << "from the representative extension PNG";
   EXPECT_EQ(all->items[1].original_file_id, 4) << "created_at 0 compares by modified_at";
   EXPECT_EQ(all->items[2].original_file_id, 6);
+  EXPECT_EQ(all->items[1].filename, "f4") << "a group is named by its original file";
   EXPECT_FALSE(all->next_cursor.has_value());
   EXPECT_EQ(all->reclaimable_size, 2000 + 500 + 300);
 

@@ -52,9 +52,9 @@ TEST(DuplicateRecords, Answers) {
   EXPECT_EQ(json::write(del).substr(0, 66), R"({"deleted":0,"shortcut_created":0,"failed":0,"summary":{"result_id)");
   EXPECT_EQ(json::write(rec::DuplicateSelectionState{4, 1, 2, 3, 0}),
             R"({"result_id":4,"revision":1,"selection_revision":2,"selected_count":3,"fully_selected_group_count":0})");
-  rec::DuplicateGroupItem g{"ab\"c", 10, 2, 10, "image", 7};
+  rec::DuplicateGroupItem g{"ab\"c", 10, 2, 10, "image", 7, "photo.jpg"};
   EXPECT_EQ(json::write(g),
-            R"({"hash":"ab\"c","file_size":10,"file_count":2,"reclaimable_size":10,"icon_type":"image","original_file_id":7})");
+            R"({"hash":"ab\"c","file_size":10,"file_count":2,"reclaimable_size":10,"icon_type":"image","original_file_id":7,"filename":"photo.jpg"})");
 }
 
 TEST(PreviewRecords, AnswersAndEnumTexts) {

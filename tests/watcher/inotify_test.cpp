@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -59,7 +61,8 @@ class InotifyTree : public ::testing::Test {
     auto w = create_linux_dir_watcher(rec.handler());
     ASSERT_TRUE(w.ok()) << w.error();
     watcher = std::move(w).value();
-    ASSERT_TRUE(watcher->add_watch(dir.string(), true).ok());
+    auto added = watcher->add_watch(dir.string(), true);
+    ASSERT_TRUE(added.ok()) << added.error();
   }
   void TearDown() override {
     watcher.reset();
@@ -141,3 +144,13 @@ TEST_F(InotifyTree, AMissingRootFailsAndRemovingAWatchStopsItsEvents) {
 }
 
 }  // namespace
+
+// ENOSPC from inotify_add_watch is the watch limit, named with its value (the machine's limit is
+// shared and left alone: the text is checked, not provoked).
+TEST(InotifyLimit, AFullWatchTableIsNamedAsTheWatchLimit) {
+  std::ifstream f("/proc/sys/fs/inotify/max_user_watches");
+  std::string limit;
+  ASSERT_TRUE(bool(f >> limit));
+  EXPECT_EQ(inotify_watch_error_text(ENOSPC), "inotify watch limit reached (fs.inotify.max_user_watches = " + limit + ")");
+  EXPECT_EQ(inotify_watch_error_text(EACCES), std::strerror(EACCES));
+}

@@ -179,6 +179,11 @@ export default {
     refreshResults: 'Refresh',
   },
   scandir: {
+    fileCount: '{count} file | {count} files',
+    stateWatching: 'Watching for changes',
+    stateNotWatched: 'Not watched for changes',
+    stateDisabled: 'Off',
+    stateUpdating: 'Updating...',
     loadError: 'The folders could not be loaded.',
     selectDir: 'Choose a folder to add',
     addError: 'Failed to add directory: ',
@@ -630,6 +635,8 @@ export default {
     },
   },
   main: {
+    noMatch: 'No matching files',
+    noMatchHint: 'Try other words, or another search mode.',
     openFileFail: 'Failed to open file:',
     openFolderFail: 'Failed to open folder:',
     loadingList: 'Loading file list...',
@@ -965,5 +972,12 @@ export default {
       retry: 'Retry',
       adjusting: 'Adjusting',
     },
+  },
+  workbench: {
+    emptyTitle: 'No cards enabled yet',
+    emptyDesc: 'Add a card, or add folders you want to search first.',
+    openDirectoryManager: 'Directory Manager',
+    folderStats: 'Files by folder',
+    looseFiles: 'Files directly in this folder',
   },
 }

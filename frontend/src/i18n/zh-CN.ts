@@ -179,6 +179,11 @@ export default {
     refreshResults: '刷新',
   },
   scandir: {
+    fileCount: '{count} 个文件',
+    stateWatching: '正在监视变化',
+    stateNotWatched: '未监视变化',
+    stateDisabled: '已关闭',
+    stateUpdating: '正在更新...',
     loadError: '无法加载文件夹列表。',
     selectDir: '选择要添加的文件夹',
     addError: '添加目录失败：',
@@ -630,6 +635,8 @@ export default {
     },
   },
   main: {
+    noMatch: '没有匹配的文件',
+    noMatchHint: '换个关键词，或换一种搜索方式试试。',
     openFileFail: '打开文件失败：',
     openFolderFail: '打开文件夹失败：',
     loadingList: '正在加载文件列表...',
@@ -965,5 +972,12 @@ export default {
       retry: '重试',
       adjusting: '正在调整',
     },
+  },
+  workbench: {
+    emptyTitle: '还没有启用卡片',
+    emptyDesc: '添加卡片，或先添加想要搜索的文件夹。',
+    openDirectoryManager: '目录管理',
+    folderStats: '各文件夹的文件',
+    looseFiles: '直接位于此文件夹的文件',
   },
 }

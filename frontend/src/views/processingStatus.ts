@@ -2,7 +2,27 @@
 // of each task, the groups, the headline, and the OCR speed control's request loop.
 
 // What the status bar shows of the file list: the mode searched, whether it loads, and the count.
-export interface ListState { literal: boolean; filtering: boolean; loading: boolean; mode: string; completedMode: string | null; total: number }
+// stale: a file change touched the rows shown; the status bar offers a refresh.
+export interface ListState { literal: boolean; filtering: boolean; loading: boolean; mode: string; completedMode: string | null; total: number; stale?: boolean }
+
+// Paths compared as the list keys them: slashes one way, lower case, no long-path prefix, no
+// trailing separator (except after a drive root).
+export function pathKey(p: string): string {
+  let k = p.trim().replace(/\//g, '\\').toLowerCase()
+  if (k.startsWith('\\\\?\\')) k = k.slice(4)
+  while (k.length > 1 && k.endsWith('\\') && !/^[a-z]:\\$/.test(k)) k = k.slice(0, -1)
+  return k
+}
+
+// Whether a changed path touches what the list shows: the browsed folder or a path under it, a
+// listed row, or a path under a listed folder row. "*" and blank name nothing.
+export function touchesList(changed: string, browsed: string | null, rows: { path: string; is_dir?: boolean }[]): boolean {
+  if (!changed.trim() || changed.trim() === '*') return false
+  const c = pathKey(changed)
+  const under = (base: string) => c === base || c.startsWith(base.endsWith('\\') ? base : base + '\\')
+  if (browsed && under(pathKey(browsed))) return true
+  return rows.some((r) => (r.is_dir ? under(pathKey(r.path)) : pathKey(r.path) === c))
+}
 
 export type TaskKind = 'scan' | 'text' | 'ocr' | 'search'
 export interface Progress { file_id: number; processed: number; failed: number; total: number | null }
@@ -25,7 +45,8 @@ export interface Task {
   active_progress?: Progress | null
 }
 export interface Snapshot {
-  health: { level: 'healthy' | 'degraded' | 'critical'; reasonCodes: string[] }
+  // reasonDetails: what went wrong, by reason code, where the back end knows it (the watch limit).
+  health: { level: 'healthy' | 'degraded' | 'critical'; reasonCodes: string[]; reasonDetails?: Record<string, string> }
   refresh_failed?: boolean
   total_files: number
   index_cleanup_pending: number
@@ -84,7 +105,37 @@ export function validateSnapshot(v: unknown): Snapshot {
   if (!Array.isArray(v.tasks) || v.tasks.length !== 4) fail('Invalid processing snapshot')
   const tasks = (v.tasks as unknown[]).map(task)
   if (new Set(tasks.map((t) => t.kind)).size !== 4) fail('Invalid processing snapshot')
-  return { ...(v as unknown as Snapshot), health: { level: h.level as Snapshot['health']['level'], reasonCodes: [...(h.reasonCodes as string[])] }, tasks }
+  const details: Record<string, string> = {}
+  if (obj(h.reasonDetails)) for (const [k, d] of Object.entries(h.reasonDetails)) if (typeof d === 'string' && d) details[k] = d
+  return { ...(v as unknown as Snapshot), health: { level: h.level as Snapshot['health']['level'], reasonCodes: [...(h.reasonCodes as string[])], reasonDetails: details }, tasks }
+}
+
+const HEALTH_REASONS: Record<string, string> = {
+  LOG_FILE_UNAVAILABLE: 'logFileUnavailable',
+  BEHAVIOR_EVENT_LOG_WORKER_UNAVAILABLE: 'behaviorLogUnavailable',
+  BEHAVIOR_KNOWLEDGE_LOG_WORKER_UNAVAILABLE: 'behaviorLogUnavailable',
+  FILE_STATE_WORKER_UNAVAILABLE: 'fileStateWorkerUnavailable',
+  DEADLINE_SCHEDULER_UNAVAILABLE: 'deadlineSchedulerUnavailable',
+  WATCHER_PATH_UNAVAILABLE: 'watcherPathUnavailable',
+  WATCHER_MANAGER_UNAVAILABLE: 'watcherUnavailable',
+  WATCHER_BACKEND_UNAVAILABLE: 'watcherUnavailable',
+}
+
+// The runtime health as lines to show: each reason's label and, when known, its detail.
+export function healthLines(s: Snapshot | null): { key: string; detail: string }[] {
+  if (!s || s.health.level === 'healthy') return []
+  return s.health.reasonCodes.map((code) => ({ key: 'statusbar.healthReasons.' + (HEALTH_REASONS[code] ?? 'unknown'), detail: s.health.reasonDetails?.[code] ?? '' }))
+}
+
+// Whether a managed folder is being watched: a watcher reason whose detail names the folder (or
+// one that stops all watching) says it is not.
+export function folderWatched(health: Snapshot['health'] | null, path: string): boolean {
+  if (!health) return true
+  const codes = health.reasonCodes
+  if (codes.includes('WATCHER_MANAGER_UNAVAILABLE') || codes.includes('WATCHER_BACKEND_UNAVAILABLE')) return false
+  if (!codes.includes('WATCHER_PATH_UNAVAILABLE')) return true
+  const detail = health.reasonDetails?.WATCHER_PATH_UNAVAILABLE ?? ''
+  return detail ? !new RegExp(path.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '([/: ]|$)').test(detail) : false
 }
 
 export type DisplayState = 'running' | 'waiting' | 'complete' | 'disabled'

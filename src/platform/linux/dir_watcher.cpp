@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -46,6 +47,22 @@ const char* watch_event_kind_name(WatchEventKind k) {
     case WatchEventKind::Other: return "Other";
   }
   return "Other";
+}
+
+// ENOSPC from inotify_add_watch is the per-user watch limit, not a full disk: say so, with the
+// limit, so the person knows which setting to raise.
+std::string inotify_watch_error_text(int err) {
+  if (err != ENOSPC) return std::strerror(err);
+  std::string limit = "?";
+  if (FILE* f = std::fopen("/proc/sys/fs/inotify/max_user_watches", "re")) {
+    char buf[32] = {};
+    if (std::fgets(buf, sizeof buf, f)) {
+      limit = buf;
+      while (!limit.empty() && (limit.back() == '\n' || limit.back() == ' ')) limit.pop_back();
+    }
+    std::fclose(f);
+  }
+  return "inotify watch limit reached (fs.inotify.max_user_watches = " + limit + ")";
 }
 
 namespace {
@@ -97,8 +114,9 @@ class InotifyWatcher final : public DirWatcher {
     {
       std::lock_guard lk(mu_);
       int err = add_one(path, recursive);
-      if (err != 0) return support::err("WATCH_ADD_FAILED|path=" + path + "|errno=" + std::to_string(err) + ": " +
-                                        std::strerror(err));
+      if (err != 0)
+        return support::err("WATCH_ADD_FAILED|path=" + path + "|errno=" + std::to_string(err) + ": " +
+                            inotify_watch_error_text(err));
       Root& r = roots_[path];
       r.recursive = recursive;
       if (recursive) {
@@ -200,7 +218,7 @@ class InotifyWatcher final : public DirWatcher {
     e.kind = WatchErrorKind::AddFailed;
     e.os_error = last_errno_;
     e.message = std::string("cannot watch ") + std::to_string(failed.size()) + " directories: " +
-                std::strerror(last_errno_);
+                inotify_watch_error_text(last_errno_);
     e.paths.push_back(root);
     e.paths.insert(e.paths.end(), failed.begin(), failed.end());
     {

@@ -70,6 +70,11 @@ class HeadlessShell final : public Shell {
   HeadlessShell(ShellBuilder b, ShellContext c, fs::path root, int lock_fd)
       : Shell(std::move(b), std::move(c)), root_(std::move(root)), lock_fd_(lock_fd) {}
 
+  void remove_instance_files() override {
+    if (auto info = bridge::read_info(root_); info && info->token == info_.token) fs::remove(root_ / bridge::kInfoFile);
+    ::unlink((root_ / "vornix.lock").c_str());
+  }
+
   ~HeadlessShell() override {
     stopping_ = true;
     {

@@ -217,6 +217,9 @@ support::Status WatcherManager::create_directory_watch(const std::string& path, 
     rl.lock();
     watched_roots_.erase(root);
     schedule_retry();
+    std::string why = st.error();
+    if (auto p = why.find(": "); why.rfind("WATCH_ADD_FAILED", 0) == 0 && p != std::string::npos) why.erase(0, p + 2);
+    ps::raise_worker_bit(false, ps::WATCHER_PATH_UNAVAILABLE, "cannot watch " + root + ": " + why);
     return st;
   }
   rl.lock();
@@ -404,7 +407,12 @@ void WatcherManager::handle_watch_error(const platform::WatchError& error) {
     if (warn) unwatched_roots_[root] = now;
     else unwatched_roots_.emplace(root, now);
   }
-  ps::raise_worker_bit(false, ps::WATCHER_PATH_UNAVAILABLE);
+  // The reason without the platform's own "cannot watch N directories: " lead.
+  std::string why = error.message;
+  if (auto p = why.find("directories: "); why.rfind("cannot watch ", 0) == 0 && p != std::string::npos)
+    why.erase(0, p + 13);
+  ps::raise_worker_bit(false, ps::WATCHER_PATH_UNAVAILABLE,
+                      fmt::format("cannot watch {} directories below {}: {}", failed.size(), root, why));
   if (warn)
     VX_WARN(kTarget, "[WATCHER] Cannot watch {} directories below {} ({}); they are resynced and tried again",
             failed.size(), root, error.message);

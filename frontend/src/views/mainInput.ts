@@ -1,0 +1,67 @@
+// What the text of the query box asks for: a literal search, browsing a local folder, a project
+// workspace by name, or nothing the search road can serve.
+export type Intent = 'empty' | 'localPathBrowse' | 'smartFolderRef' | 'literalSearch' | 'unsupportedOrInvalid'
+export type Validation = 'empty' | 'valid' | 'tooShort' | 'tooLong' | 'controlCharacter' | 'unsupported'
+export interface MainInput {
+  raw: string
+  trimmed: string
+  intent: Intent
+  normalizedValue: string
+  validation: Validation
+}
+
+const CONTROL = /[\u0000-\u001f\u007f]/
+const CONTROL_NOT_SPACE = /[\u0000-\u0008\u000b\u000c\u000e-\u001f\u007f]/
+const codePoints = (s: string) => [...s].length
+
+function invalid(raw: string, trimmed: string, validation: Validation): MainInput {
+  return { raw, trimmed, intent: 'unsupportedOrInvalid', normalizedValue: '', validation }
+}
+
+// A drive path gets the upper-case letter and backslashes; a path of two forward slashes becomes
+// a UNC path; any other path stays as typed (on Linux that is every absolute path).
+export function normalizeLocalPath(p: string): string {
+  const drive = /^([A-Za-z]):(.*)$/.exec(p)
+  if (drive) {
+    let rest = drive[2].replace(/\//g, '\\')
+    if (!rest.startsWith('\\')) rest = '\\' + rest
+    return drive[1].toUpperCase() + ':' + rest
+  }
+  if (p.startsWith('//')) return p.replace(/\//g, '\\')
+  return p
+}
+
+export function classifyInput(raw: string): MainInput {
+  const trimmed = raw.trim()
+  if (!trimmed) return { raw, trimmed, intent: 'empty', normalizedValue: '', validation: 'empty' }
+  if (trimmed.startsWith('virtual://')) return invalid(raw, trimmed, 'unsupported')
+  if (/^[A-Za-z]:/.test(trimmed) || trimmed.startsWith('\\\\') || trimmed.startsWith('/')) {
+    if (CONTROL.test(trimmed)) return invalid(raw, trimmed, 'controlCharacter')
+    if (codePoints(trimmed) > 4096) return invalid(raw, trimmed, 'tooLong')
+    return { raw, trimmed, intent: 'localPathBrowse', normalizedValue: normalizeLocalPath(trimmed), validation: 'valid' }
+  }
+  if (trimmed.startsWith('@')) {
+    const name = trimmed.slice(1).trim()
+    if (CONTROL.test(name)) return invalid(raw, trimmed, 'controlCharacter')
+    if (codePoints(name) > 128) return invalid(raw, trimmed, 'tooLong')
+    return { raw, trimmed, intent: 'smartFolderRef', normalizedValue: name, validation: 'valid' }
+  }
+  if (CONTROL_NOT_SPACE.test(trimmed)) return invalid(raw, trimmed, 'controlCharacter')
+  const text = trimmed
+    .replace(/(\S)[\t\r\n]+(?=\S)/g, '$1 ')
+    .replace(/[\t\r\n]/g, '')
+    .trim()
+  if (!text) return { raw, trimmed, intent: 'empty', normalizedValue: '', validation: 'empty' }
+  if (codePoints(text) < 2) return invalid(raw, trimmed, 'tooShort')
+  if (codePoints(text) > 256) return invalid(raw, trimmed, 'tooLong')
+  return { raw, trimmed, intent: 'literalSearch', normalizedValue: text, validation: 'valid' }
+}
+
+// The list area's empty state: the library has no file, a query or filter matched nothing, the
+// text is too short to search, or the home state with nothing to show.
+export type EmptyKind = 'noFiles' | 'noMatch' | 'tooShort' | 'home'
+export function emptyKind(input: MainInput, filtered: boolean, libraryFiles: number): EmptyKind {
+  if (input.validation === 'tooShort') return 'tooShort'
+  if (input.intent !== 'empty' || filtered) return 'noMatch'
+  return libraryFiles > 0 ? 'home' : 'noFiles'
+}
