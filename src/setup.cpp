@@ -146,9 +146,9 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   if (auto r = diagnostics::feedback_export::clean_expired_artifacts_at_startup(ctx.runtime_root); !r.ok())
     VX_WARN(kTarget, "[DIAGNOSTICS] Failed to clean expired feedback artifacts: {}", r.error());
   // 5. [feedback] remove expired feedback images: service not in this build.
-  // 6. The clipboard (headless: none to read) and the sweep of rich-clipboard leases.
+  // 6. The display's clipboard (none on a headless machine) and the sweep of rich-clipboard leases.
   {
-    auto clipboard = platform::make_headless_clipboard();
+    auto clipboard = platform::make_desktop_clipboard();
     if (ctx.app) ctx.app->manage_service(clipboard);
     clipboard_cmds::start_cleanup_thread(clipboard, clipboard_cmds::rich_clipboard_root(data_dir));
   }

@@ -286,6 +286,17 @@ TEST(ShortcutUnavailable, OnlySwitchingOffSucceeds) {
   ASSERT_TRUE(off.ok()) << off.error();
   EXPECT_FALSE(off->enabled);
   EXPECT_EQ(off->status, std::nullopt);
+  // The reset stores every setting, the shortcut's too, and succeeds; the status says why it does not work.
+  platform::fake::FakeAutostart autostart;
+  auto shared = std::shared_ptr<gs::ShortcutService>(&service, [](gs::ShortcutService*) {});
+  config_cmds::ResetServices services;
+  services.shortcut = shared;
+  auto reset = config_cmds::reset_config(conn, &autostart, services);
+  ASSERT_TRUE(reset.ok()) << reset.error();
+  EXPECT_EQ(gs::current_status(service).status, "unsupported");
+  EXPECT_TRUE(gs::current_status(service).enabled);
+  EXPECT_EQ(sql::query_text(conn, "SELECT value FROM settings WHERE key = 'config.global_wake_shortcut_enabled'").value_or(""),
+            "true");
   struct Case {
     const char* text;
     gs::RegistrationState state;
