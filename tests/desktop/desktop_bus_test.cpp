@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/desktop_input.h"
 #include "platform/linux/session_bus.h"
 #include "platform/opener.h"
 #include "platform/tray_host.h"
@@ -218,4 +219,52 @@ TEST_F(DesktopBus, ShowInFolderAsksTheFileManagerAndElseOpensTheParentFolder) {
   ASSERT_TRUE(opener->open(file.string()).ok());
   EXPECT_EQ(lines_of(opened), std::vector<std::string>{file.string()});
   ::setenv("PATH", old_path.c_str(), 1);
+}
+
+TEST_F(DesktopBus, TheWakeShortcutGoesThroughThePortalWhereItIsOffered) {
+  const fs::path bindings = log("portal.log");
+  const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  ::unsetenv("DISPLAY");
+  // Neither the portal nor a display: unsupported, and said so.
+  auto none = platform::make_global_hotkeys(nullptr);
+  ASSERT_FALSE(none.ok());
+  EXPECT_NE(none.error().find("unsupported"), std::string::npos) << none.error();
+  for (const char* kind : {"silent", "garbage"}) {
+    pid_t p = peer(kind, "org.freedesktop.portal.Desktop");
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(platform::make_global_hotkeys(nullptr).ok()) << kind;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s) << kind;
+    stop(p);
+  }
+
+  peer("portal", bindings.string());
+  std::mutex mu;
+  std::vector<std::string> presses;
+  auto hotkeys = platform::make_global_hotkeys([&](const std::string& s) {
+    std::lock_guard lk(mu);
+    presses.push_back(s);
+  });
+  ASSERT_TRUE(hotkeys.ok()) << hotkeys.error();
+  ASSERT_TRUE((*hotkeys)->register_shortcut("Control+Shift+K").ok());
+  EXPECT_TRUE((*hotkeys)->is_registered("Control+Shift+K"));
+  EXPECT_NE(vx_test::read_all(bindings).find("\"CTRL+SHIFT+k\""), std::string::npos) << vx_test::read_all(bindings);
+  EXPECT_NE((*hotkeys)->register_shortcut("Control+Shift+K").error().find("already registered"), std::string::npos);
+
+  auto panel = platform::linux_bus::SessionBus::start("test-portal");
+  for (const char* id : {"Alt+Q", "Control+Shift+K"})  // a shortcut it did not bind is no press
+    ASSERT_TRUE(panel->call("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.vornix.Test", "Press",
+                            g_variant_new("(s)", id), G_VARIANT_TYPE_UNIT, 1000)
+                    .ok());
+  EXPECT_TRUE(vx_test::wait_until([&] {
+    std::lock_guard lk(mu);
+    return !presses.empty();
+  }));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(presses, std::vector<std::string>{"Control+Shift+K"});
+  }
+  ASSERT_TRUE((*hotkeys)->unregister_shortcut("Control+Shift+K").ok());
+  EXPECT_FALSE((*hotkeys)->is_registered("Control+Shift+K"));
+  EXPECT_EQ(lines_of(bindings).back().find("CTRL"), std::string::npos) << "the binding is replaced by an empty one";
+  if (!display.empty()) ::setenv("DISPLAY", display.c_str(), 1);
 }

@@ -79,6 +79,7 @@ struct Offer {
 class X11Clipboard final : public Clipboard {
  public:
   static std::shared_ptr<X11Clipboard> open(const char* display_name) {
+    XInitThreads();  // once per process, before any display is opened (a second call does nothing)
     Display* d = XOpenDisplay(display_name);
     if (!d) return nullptr;
     int event_base = 0, error_base = 0;
