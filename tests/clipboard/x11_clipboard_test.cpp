@@ -95,11 +95,11 @@ TEST_F(X11Clipboard, ACopyWithAPictureIsNormalizedAndReadBackByOtherPrograms) {
 
   const std::string html = std::string("<meta charset='utf-8'><p>Notes <img data-vornix-rich-copy=\"m-1\" src=\"data:image/png;base64,") +
                            kPngBase64 + "\"></p>";
-  copy_elsewhere(html, "Notes");
+  copy_elsewhere(html, "Notes on the spring term");
   auto snap = clipboard->read_rich();
   ASSERT_TRUE(snap.ok()) << snap.error();
   EXPECT_EQ(snap->html, html);
-  EXPECT_EQ(snap->text, "Notes");
+  EXPECT_EQ(snap->text, "Notes on the spring term");
 
   const fs::path data = dir_ / "data";
   auto n = clipboard_cmds::normalize_rich_clipboard(*clipboard, data, "m-1", 1, "main");
@@ -109,7 +109,7 @@ TEST_F(X11Clipboard, ACopyWithAPictureIsNormalizedAndReadBackByOtherPrograms) {
   EXPECT_NE(back.find("<base href=\"file://"), std::string::npos) << back;
   EXPECT_NE(back.find("src=\"image-001.png\""), std::string::npos) << back;
   EXPECT_EQ(back.find("Version:1.0"), std::string::npos) << "the display clipboard holds the document, not the header";
-  EXPECT_EQ(xclip("UTF8_STRING"), "Notes");
+  EXPECT_EQ(xclip("UTF8_STRING"), "Notes on the spring term");
   const std::string png = xclip("image/png");
   ASSERT_EQ(clipboard_cmds::decode_base64(kPngBase64), png);
   auto lease = clipboard_cmds::lease_from_html(back);
@@ -120,6 +120,9 @@ TEST_F(X11Clipboard, ACopyWithAPictureIsNormalizedAndReadBackByOtherPrograms) {
   auto own = clipboard->read_html_format_text();
   ASSERT_TRUE(own.ok() && *own);
   EXPECT_EQ(**own, back);
+  auto again = clipboard_cmds::normalize_rich_clipboard(*clipboard, data, "m-1", 1, "main");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "RICH_CLIPBOARD_IMAGES_MISSING") << "its pictures are files already";
 }
 
 TEST_F(X11Clipboard, ACopyInBetweenOrWithoutPlainTextIsLeftAlone) {

@@ -344,7 +344,8 @@ class X11Clipboard final : public Clipboard {
     const Window owner = XGetSelectionOwner(d_, clipboard_);
     if (owner == static_cast<Window>(kNone)) return std::optional<std::string>();
     if (owner == win_) {
-      if (!offer_) return std::optional<std::string>();
+      // Our own offer answers from memory; its targets are no list to read back.
+      if (!offer_ || target == atom("TARGETS")) return std::optional<std::string>();
       if (target == atom("text/html")) return std::optional<std::string>(offer_->html);
       if (target == atom("image/png")) return offer_->png.empty() ? std::optional<std::string>() : offer_->png;
       return std::optional<std::string>(offer_->text);
