@@ -230,10 +230,11 @@ def main():
         prog.stop()
 
         # ---- the wake shortcut and the rich copy on an X display ----
-        xvfb = start_logged(["Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"],
+        xvfb = start_logged(["Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "800x600x24"],
                             os.path.join(work, "xvfb"), ready="\n")
         children.append(xvfb)
-        display = ":" + open(os.path.join(work, "xvfb")).read().split("\n")[0]
+        wait_for(lambda: any(l.isdigit() for l in open(os.path.join(work, "xvfb")).read().split("\n")), 10)
+        display = ":" + [l for l in open(os.path.join(work, "xvfb")).read().split("\n") if l.isdigit()][0]
         xenv = dict(base, DISPLAY=display)
         watcher = peer("watcher", watcher_log, "watcher3")
         prog = Program(root, xenv)

@@ -47,8 +47,8 @@ std::optional<std::string> html_format_body(const std::string& payload);
 // The clipboard of the headless shell: every operation answers
 // "RICH_CLIPBOARD_HTML_FORMAT_UNAVAILABLE".
 std::shared_ptr<Clipboard> make_headless_clipboard();
-// The display's clipboard: X11's CLIPBOARD selection when DISPLAY names a display, else the
-// headless one (with one debug line).
+// The display's clipboard: wl-paste/wl-copy on Wayland (WAYLAND_DISPLAY) where they are installed,
+// X11's CLIPBOARD selection when DISPLAY names a display, else the headless one (one debug line).
 std::shared_ptr<Clipboard> make_desktop_clipboard();
 
 }  // namespace tessaro_lib::platform

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "platform/child_process.h"
+#include "platform/linux/spawn_settle.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -367,8 +368,9 @@ class X11Clipboard final : public Clipboard {
     if (type != atom("INCR")) return std::optional<std::string>(std::move(data));
     // Chunks follow, each a new value of the property; an empty one ends them.
     std::string all;
-    for (;;) {
-      if (!next_event(ev, deadline + std::chrono::seconds(4))) return support::err("RICH_CLIPBOARD_BUSY");
+    for (auto chunk_deadline = std::chrono::steady_clock::now() + kConvertTimeout;;) {
+      // Each chunk has its own time: a large transfer that keeps moving is not cut off.
+      if (!next_event(ev, chunk_deadline)) return support::err("RICH_CLIPBOARD_BUSY");
       if (ev.type != PropertyNotify || ev.xproperty.window != win_ || ev.xproperty.atom != property_ ||
           ev.xproperty.state != PropertyNewValue) {
         handle(ev);
@@ -378,6 +380,7 @@ class X11Clipboard final : public Clipboard {
       VX_TRY(read_property(type, chunk, limit - all.size()));
       if (chunk.empty()) break;
       all += chunk;
+      chunk_deadline = std::chrono::steady_clock::now() + kConvertTimeout;
     }
     return std::optional<std::string>(std::move(all));
   }
@@ -436,11 +439,134 @@ class X11Clipboard final : public Clipboard {
   std::vector<Transfer> transfers_;
 };
 
+// ---------------------------------------------------------------- Wayland
+
+// A program of that name in PATH, as an absolute path; empty when there is none.
+std::string in_path(const char* name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    const size_t colon = dirs.find(':', start);
+    const std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (!dir.empty()) {
+      const std::string candidate = dir + "/" + name;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return {};
+}
+
+// wl-paste and wl-copy. Wayland has no sequence number: the snapshot's is a digest of what the
+// clipboard offered, and the write checks it against a fresh read. wl-copy offers one type, so the
+// HTML goes alone (with the warning the plain text was not set) and no picture beside it.
+class WaylandClipboard final : public Clipboard {
+ public:
+  WaylandClipboard(std::string paste, std::string copy) : paste_(std::move(paste)), copy_(std::move(copy)) {}
+
+  support::Result<RichClipboardSnapshot> read_rich() override {
+    VX_TRY_ASSIGN(auto types, list_types());
+    if (!offers(types, {"text/html"})) return support::err("RICH_CLIPBOARD_FORMAT_READ_FAILED: the clipboard holds no text/html");
+    VX_TRY_ASSIGN(auto html, paste("text/html"));
+    RichClipboardSnapshot snap;
+    snap.html = html.substr(0, html.find('\0'));
+    if (snap.html.empty()) return support::err("RICH_CLIPBOARD_FORMAT_EMPTY");
+    if (!support::text::is_valid_utf8(snap.html)) return support::err("RICH_CLIPBOARD_HTML_NOT_UTF8");
+    const char* text_type = offers(types, {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "STRING"});
+    if (!text_type) return support::err("RICH_CLIPBOARD_TEXT_READ_FAILED: the clipboard holds no plain text");
+    auto text = paste(text_type);
+    if (!text.ok()) return support::err("RICH_CLIPBOARD_TEXT_READ_FAILED: " + text.error());
+    snap.text = support::text::utf8_lossy(text->substr(0, text->find('\0')));
+    snap.sequence = digest(types, snap.html, snap.text);
+    return snap;
+  }
+
+  support::Result<std::optional<std::string>> read_html_format_text() override {
+    VX_TRY_ASSIGN(auto types, list_types());
+    if (!offers(types, {"text/html"})) return std::optional<std::string>();
+    VX_TRY_ASSIGN(auto html, paste("text/html"));
+    html = html.substr(0, html.find('\0'));
+    if (html.empty()) return support::err("RICH_CLIPBOARD_FORMAT_EMPTY");
+    if (!support::text::is_valid_utf8(html)) return support::err("RICH_CLIPBOARD_HTML_NOT_UTF8");
+    return std::optional<std::string>(std::move(html));
+  }
+
+  support::Result<std::optional<std::string>> write_rich(const std::string& payload, const std::string&,
+                                                         uint32_t expected, const std::string& owner,
+                                                         const std::string&) override {
+    if (owner.empty()) return support::err("RICH_CLIPBOARD_WINDOW_HANDLE_INVALID");
+    auto body = html_format_body(payload);
+    if (!body) return support::err("RICH_CLIPBOARD_HTML_WRITE_FAILED: the payload has no valid header");
+    auto now = read_rich();
+    if (!now.ok() || now->sequence != expected) return support::err("RICH_CLIPBOARD_SEQUENCE_CHANGED");
+    // wl-copy serves the clipboard from a child of its own and returns.
+    const auto copied = spawn_and_settle({copy_, "--type", "text/html"}, *body, kConvertTimeout * 3);
+    if (copied.spawn_error != 0)
+      return support::err(std::string("RICH_CLIPBOARD_HTML_WRITE_FAILED: ") + std::strerror(copied.spawn_error));
+    if (copied.exit_status != 0) return support::err("RICH_CLIPBOARD_HTML_WRITE_FAILED: wl-copy failed");
+    return std::optional<std::string>("RICH_CLIPBOARD_TEXT_WRITE_FAILED: wl-copy offers one type at a time");
+  }
+
+ private:
+  support::Result<std::vector<std::string>> list_types() {
+    auto out = run_child({paste_, "--list-types"}, "", {kConvertTimeout, 1 << 16}, nullptr);
+    if (!out.ok()) return support::err("RICH_CLIPBOARD_FORMAT_READ_FAILED: " + out.error());
+    if (out->timed_out) return support::err("RICH_CLIPBOARD_BUSY");
+    std::vector<std::string> types;
+    size_t start = 0;
+    const std::string& text = out->output;
+    while (start < text.size()) {
+      size_t nl = text.find('\n', start);
+      if (nl == std::string::npos) nl = text.size();
+      if (nl > start) types.push_back(text.substr(start, nl - start));
+      start = nl + 1;
+    }
+    return types;  // an empty clipboard lists nothing (and wl-paste says so with a failure)
+  }
+
+  static const char* offers(const std::vector<std::string>& types, std::initializer_list<const char*> wanted) {
+    for (const char* w : wanted)
+      if (std::find(types.begin(), types.end(), w) != types.end()) return w;
+    return nullptr;
+  }
+
+  support::Result<std::string> paste(const char* type) {
+    auto out = run_child({paste_, "--no-newline", "--type", type}, "", {kConvertTimeout * 3, kMaxRichClipboardBytes}, nullptr);
+    if (!out.ok()) return support::err("RICH_CLIPBOARD_FORMAT_READ_FAILED: " + out.error());
+    if (out->output_cut) return support::err("RICH_CLIPBOARD_HTML_TOO_LARGE");
+    if (out->timed_out) return support::err("RICH_CLIPBOARD_BUSY");
+    if (out->exit_code != 0) return support::err(std::string("RICH_CLIPBOARD_FORMAT_READ_FAILED: wl-paste could not read ") + type);
+    return std::move(out->output);
+  }
+
+  static uint32_t digest(const std::vector<std::string>& types, const std::string& html, const std::string& text) {
+    uint32_t h = 2166136261u;  // FNV-1a
+    auto add = [&h](const std::string& s) {
+      for (unsigned char c : s) h = (h ^ c) * 16777619u;
+      h = (h ^ 0xFFu) * 16777619u;
+    };
+    for (const auto& t : types) add(t);
+    add(html);
+    add(text);
+    return h;
+  }
+
+  std::string paste_, copy_;
+};
+
 }  // namespace
 
 std::shared_ptr<Clipboard> make_headless_clipboard() { return std::make_shared<HeadlessClipboard>(); }
 
 std::shared_ptr<Clipboard> make_desktop_clipboard() {
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (wayland && *wayland) {
+    std::string paste = in_path("wl-paste"), copy = in_path("wl-copy");
+    if (!paste.empty() && !copy.empty()) return std::make_shared<WaylandClipboard>(std::move(paste), std::move(copy));
+    VX_DEBUG(kTarget, "[CLIPBOARD] Wayland without wl-paste and wl-copy (Debian wl-clipboard)");
+  }
   const char* display = std::getenv("DISPLAY");
   if (display && *display)
     if (auto x = X11Clipboard::open(display)) return x;

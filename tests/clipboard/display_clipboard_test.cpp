@@ -1,6 +1,6 @@
-// The rich clipboard on an X display (Xvfb): a copy another program made is read, normalized
-// and written back, and xclip reads the HTML, the plain text and the PNG picture from it.
-// Skipped without Xvfb, xclip or python3-tk.
+// The rich clipboard on the display: on X (Xvfb) a copy another program made is read, normalized
+// and written back, and xclip reads the HTML, the plain text and the PNG picture from it (skipped
+// without Xvfb, xclip or python3-tk); on Wayland through wl-paste and wl-copy.
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -38,15 +39,16 @@ class X11Clipboard : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("vx_x11_clipboard_" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    xvfb_ = vx_test::spawn_logged({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"},
+    xvfb_ = vx_test::spawn_logged({"/usr/bin/Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "640x480x24"},
                                   dir_ / "xvfb");
     std::string number;
+    // The display number is the line of digits (its error lines share the file).
     vx_test::wait_until([&] {
-      const std::string out = vx_test::read_all(dir_ / "xvfb");
-      const size_t nl = out.find('\n');
-      if (nl != std::string::npos) number = out.substr(0, nl);
+      std::istringstream out(vx_test::read_all(dir_ / "xvfb"));
+      for (std::string line; std::getline(out, line);)
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) number = line;
       return !number.empty();
-    });
+    }, 10s);
     if (number.empty()) return;
     ::setenv("DISPLAY", (":" + number).c_str(), 1);
     ready_ = true;
@@ -168,4 +170,62 @@ TEST_F(X11Clipboard, ACopyInBetweenOrWithoutPlainTextIsLeftAlone) {
   auto n = clipboard_cmds::normalize_rich_clipboard(*clipboard, dir_ / "data", "m-1", 1, "main");
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error(), "RICH_CLIPBOARD_HTML_TOO_LARGE");
+}
+
+// Wayland through wl-paste and wl-copy; scripts stand in for them (no compositor needed).
+TEST(WaylandClipboard, ReadsWithWlPasteAndWritesTheHtmlWithWlCopy) {
+  const fs::path dir = fs::temp_directory_path() / ("vx_wl_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "bin");
+  auto script = [&](const char* name, const std::string& body) {
+    std::ofstream(dir / "bin" / name) << "#!/bin/sh\nD='" << dir.string() << "'\n" << body;
+    fs::permissions(dir / "bin" / name, fs::perms::owner_all);
+  };
+  // The clipboard is a folder: one file per type, named by the type with '/' as '_'.
+  script("wl-paste", "[ \"$1\" = --list-types ] && { ls \"$D/offer\" | tr _ /; exit 0; }\n"
+                     "t=$(printf %s \"$3\" | tr / _); [ -f \"$D/offer/$t\" ] || exit 1; cat \"$D/offer/$t\"\n");
+  script("wl-copy", "rm -rf \"$D/offer\"; mkdir \"$D/offer\"; cat > \"$D/offer/$(printf %s \"$2\" | tr / _)\"\n");
+  auto offer = [&](const std::string& html, const std::string& text) {
+    fs::remove_all(dir / "offer");
+    fs::create_directories(dir / "offer");
+    std::ofstream(dir / "offer" / "text_html") << html;
+    std::ofstream(dir / "offer" / "text_plain;charset=utf-8") << text;
+  };
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const std::string old_display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  ::setenv("PATH", ((dir / "bin").string() + ":" + old_path).c_str(), 1);
+  ::setenv("WAYLAND_DISPLAY", "wayland-test", 1);
+  ::unsetenv("DISPLAY");
+  auto clipboard = platform::make_desktop_clipboard();
+
+  offer(std::string("<p>Plan <img data-vornix-rich-copy=\"w-1\" src=\"data:image/png;base64,") + kPngBase64 + "\"></p>",
+        "Plan");
+  auto snap = clipboard->read_rich();
+  ASSERT_TRUE(snap.ok()) << snap.error();
+  EXPECT_EQ(snap->text, "Plan");
+  // Someone copies in between: the write is refused and their copy stays.
+  offer("<p>theirs</p>", "theirs");
+  auto payload = clipboard_cmds::build_html_clipboard_payload("<p>mine</p>", "file:///x/");
+  ASSERT_TRUE(payload.ok());
+  EXPECT_EQ(clipboard->write_rich(*payload, "mine", snap->sequence, "main", "").error(), "RICH_CLIPBOARD_SEQUENCE_CHANGED");
+  EXPECT_EQ(vx_test::read_all(dir / "offer" / "text_html"), "<p>theirs</p>");
+
+  offer(std::string("<p>Plan <img data-vornix-rich-copy=\"w-1\" src=\"data:image/png;base64,") + kPngBase64 + "\"></p>",
+        "Plan");
+  auto n = clipboard_cmds::normalize_rich_clipboard(*clipboard, dir / "data", "w-1", 1, "main");
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(*n, 1u);
+  const std::string html = vx_test::read_all(dir / "offer" / "text_html");
+  EXPECT_NE(html.find("src=\"image-001.png\""), std::string::npos) << html;
+  EXPECT_EQ(html.find("Version:1.0"), std::string::npos) << html;
+
+  fs::remove_all(dir / "offer");
+  fs::create_directories(dir / "offer");
+  auto none = clipboard->read_html_format_text();
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_FALSE(*none);
+  ::setenv("PATH", old_path.c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  if (!old_display.empty()) ::setenv("DISPLAY", old_display.c_str(), 1);
+  fs::remove_all(dir);
 }
