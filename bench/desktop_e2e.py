@@ -3,8 +3,9 @@
 an Xvfb display this script starts: the tray icon with a test StatusNotifierWatcher (its
 properties, its menu, its entries' actions, its re-registration), show_in_folder with and without
 a test FileManager1, reset_config without a display, the wake shortcut with xdotool, and the rich
-copy read back with xclip. Then start-up to "ready" with and without a desktop session, and the
-desktop parts' set-up against their fakes (bench_desktop_setup, when built), in the same run.
+copy read back with xclip. Then start-up to "ready" on the desktop session (tray, shortcut and
+clipboard set up for real) against the same start with none (their headless stand-ins), alternating
+in the same run.
 
 usage: /usr/bin/python3 bench/desktop_e2e.py BUILD_DIR [RUNS]   (needs dbus-daemon, python3-dbus,
 Xvfb, xdotool, xclip and python3-tk)"""
@@ -229,6 +230,18 @@ def main():
               re.findall(r".*\[TRAY\].*", lone))
         prog.stop()
 
+        # ---- peers that never answer: start-up is held only by the calls' timeouts ----
+        mute = [peer("silent", name, "silent%d" % i) for i, name in
+                enumerate(("org.kde.StatusNotifierWatcher", "org.freedesktop.portal.Desktop"))]
+        prog = Program(root, base)
+        check("a silent watcher and portal delay the start by at most their timeouts (%.0f ms)" % (prog.ready_after * 1000),
+              prog.ready_after < 3.0)
+        ok, status = prog.invoke("get_global_wake_shortcut_status")
+        check("and the program answers", ok and status.get("status") == "unsupported", status)
+        prog.stop()
+        for m in mute:
+            stop(m)
+
         # ---- the wake shortcut and the rich copy on an X display ----
         xvfb = start_logged(["Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "800x600x24"],
                             os.path.join(work, "xvfb"), ready="\n")
@@ -283,9 +296,6 @@ def main():
         print("startup-to-ready ms: desktop session median %.1f (%s); no desktop median %.1f (%s); difference %.1f"
               % (med(desktop), ", ".join("%.0f" % x for x in desktop), med(bare), ", ".join("%.0f" % x for x in bare),
                  med(desktop) - med(bare)))
-        bench = os.path.join(build, "bench", "bench_desktop_setup")
-        if os.path.exists(bench):
-            subprocess.run([bench, "--benchmark_min_time=0.2"], env=xenv)
     finally:
         for c in reversed(children):
             stop(c)
