@@ -140,6 +140,15 @@ TEST_F(X11Clipboard, ACopyInBetweenOrWithoutPlainTextIsLeftAlone) {
   EXPECT_EQ(wrote.error(), "RICH_CLIPBOARD_SEQUENCE_CHANGED");
   EXPECT_EQ(xclip("text/html"), "<p>second</p>") << "the other program's copy stays";
 
+  // A write larger than one X request goes to the reader in chunks.
+  auto now = clipboard->read_rich();
+  ASSERT_TRUE(now.ok()) << now.error();
+  const std::string large = "<p>" + std::string(12u << 20, 'y') + "</p>";
+  auto big = clipboard_cmds::build_html_clipboard_payload(large, "file:///x/");
+  ASSERT_TRUE(big.ok());
+  ASSERT_TRUE(clipboard->write_rich(*big, "large", now->sequence, "main", "").ok());
+  EXPECT_NE(xclip("text/html").find(large), std::string::npos);
+
   // xclip offers the HTML alone: the snapshot needs the plain text too.
   const fs::path file = dir_ / "only.html";
   std::ofstream(file) << "<b>only html</b>";
