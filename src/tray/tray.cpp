@@ -99,7 +99,10 @@ support::Status refresh_tray_texts(platform::Shell& app) {
   if (!app.tray(kTrayId)) return init_tray(app);
   auto icon = icon_for(labels_for(config::current_config().display_language));
   VX_TRY(app.set_tray(icon));
-  if (auto host = app.service<platform::TrayHost>()) return host->show(icon);
+  // The new texts are the item's now; whether a notification area shows it is the monitor's
+  // concern, not a failure of the language change.
+  if (auto host = app.service<platform::TrayHost>())
+    if (auto st = host->show(icon); !st.ok()) VX_DEBUG(kTarget, "[TRAY] Texts refreshed while unregistered: {}", st.error());
   return {};
 }
 

@@ -159,8 +159,10 @@ TEST(Tray, TheNotificationAreaGetsTheIconAndGetsItBack) {
     c.display_language = "zh-CN";
     return c;
   }());
-  ASSERT_TRUE(tray::refresh_tray_texts(shell).ok());
+  area->area_gone();
+  ASSERT_TRUE(tray::refresh_tray_texts(shell).ok()) << "the language changes while no area shows the icon";
   EXPECT_EQ(area->shown->tooltip, "Vornix Sorvel");
+  area->area_back();
   config::store_current_config(config::AppConfig{});
   tray::remove_tray(shell);
   EXPECT_FALSE(area->shown);
