@@ -49,6 +49,7 @@ vx_pkg(tiff libtiff-4)
 vx_pkg(poppler poppler-cpp poppler)
 vx_pkg(fmt fmt)
 vx_pkg(x11 x11)
+vx_pkg(xfixes xfixes)
 vx_pkg(gio gio-2.0)
 # The program's allocator (linked into the program alone; tests and tools keep glibc's).
 vx_pkg(jemalloc jemalloc)

@@ -25,7 +25,7 @@ PKGS=(
   tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-sim bc
   poppler-utils
   chromium xvfb xdotool libx11-dev
-  libglib2.0-dev dbus python3-dbus python3-gi xclip wl-clipboard
+  libglib2.0-dev libxfixes-dev dbus python3-dbus python3-gi python3-tk xclip wl-clipboard
 )
 
 missing=()

@@ -171,9 +171,9 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   // 5. Expired staged feedback images.
   if (auto r = feedback::clean_expired_images_in(ctx.runtime_root); !r.ok())
     VX_WARN(kTarget, "[FEEDBACK] Failed to clean expired image artifacts: {}", r.error());
-  // 6. The clipboard (headless: none to read) and the sweep of rich-clipboard leases.
+  // 6. The display's clipboard (none on a headless machine) and the sweep of rich-clipboard leases.
   {
-    auto clipboard = platform::make_headless_clipboard();
+    auto clipboard = platform::make_desktop_clipboard();
     if (ctx.app) ctx.app->manage_service(clipboard);
     clipboard_cmds::start_cleanup_thread(clipboard, clipboard_cmds::rich_clipboard_root(data_dir));
   }

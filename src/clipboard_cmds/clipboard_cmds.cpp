@@ -267,9 +267,13 @@ void start_cleanup_thread(std::shared_ptr<platform::Clipboard> clipboard, fs::pa
     std::string last_error;
     for (;;) {
       auto st = rich_clipboard_cleanup_once(*clipboard, root);
-      // The same failure every minute (a clipboard that is not there) is logged once.
-      if (!st.ok() && st.error() != last_error)
-        VX_WARN(kTarget, "[CLIPBOARD] Rich clipboard cleanup failed: {}", st.error());
+      // The same failure every minute is logged once; a machine without a clipboard is no warning.
+      if (!st.ok() && st.error() != last_error) {
+        if (st.error() == "RICH_CLIPBOARD_HTML_FORMAT_UNAVAILABLE")
+          VX_DEBUG(kTarget, "[CLIPBOARD] Rich clipboard cleanup skipped: {}", st.error());
+        else
+          VX_WARN(kTarget, "[CLIPBOARD] Rich clipboard cleanup failed: {}", st.error());
+      }
       last_error = st.ok() ? std::string() : st.error();
       std::this_thread::sleep_for(std::chrono::seconds(60));
     }
@@ -285,6 +289,19 @@ bool marker_valid(const std::string& m) {
   for (unsigned char c : m)
     if (!std::isalnum(c) && c != '-') return false;
   return true;
+}
+
+// The first PNG picture of the copy, offered as image/png beside the HTML for programs that paste
+// pictures only; empty when there is none.
+std::string first_png(const fs::path& lease, std::size_t count) {
+  for (std::size_t n = 1; n <= count; ++n) {
+    const fs::path file = lease / fmt::format("image-{:03}.png", n);
+    std::ifstream in(file, std::ios::binary);
+    if (!in) continue;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return bytes;
+  }
+  return {};
 }
 
 support::Result<uint64_t> normalize_locked(platform::Clipboard& clipboard, const fs::path& data_dir,
@@ -322,7 +339,7 @@ support::Result<uint64_t> normalize_locked(platform::Clipboard& clipboard, const
   const std::string base = file_url_from_path(lease) + "/";
   // A payload that cannot be built leaves the lease to the sweep.
   VX_TRY_ASSIGN(auto payload, build_html_clipboard_payload(inject_base_href(written->first, base), base));
-  auto wrote = clipboard.write_rich(payload, snap.text, snap.sequence, window);
+  auto wrote = clipboard.write_rich(payload, snap.text, snap.sequence, window, first_png(lease, written->second));
   if (!wrote.ok()) {
     remove_lease(lease);
     return support::err(wrote.error());

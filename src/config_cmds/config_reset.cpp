@@ -52,10 +52,7 @@ support::Status reset_rows(sql::Connection& conn) {
 // The wake shortcut back to "Alt+C", enabled: registered and stored through the shortcut's own
 // change; without a registration service only its stored form.
 support::Status reset_wake_shortcut(sql::Connection& conn, global_shortcut::ShortcutService* service) {
-  if (service) {
-    VX_TRY(global_shortcut::apply_shortcut_change(*service, conn, true, global_shortcut::kDefaultShortcut));
-    return {};
-  }
+  if (service) return global_shortcut::reset_to_default(*service, conn);
   VX_TRY(persist_config_value(conn, "global_wake_shortcut_enabled", "true"));
   return persist_config_value(conn, "global_wake_shortcut", global_shortcut::kDefaultShortcut);
 }

@@ -159,4 +159,19 @@ support::Result<Status> apply_shortcut_change(ShortcutService& service, sql::Con
   return current_status(service);
 }
 
+support::Status reset_to_default(ShortcutService& service, sql::Connection& conn) {
+  auto changed = apply_shortcut_change(service, conn, true, kDefaultShortcut);
+  if (changed.ok()) return {};
+  if (changed.error() != error_code(RegistrationState::Unsupported)) return support::err(changed.error());
+  // This desktop has no way to register it: the setting is reset all the same.
+  VX_TRY(persist(conn, true, kDefaultShortcut));
+  VX_TRY(config::modify_current_config([](config::AppConfig& c) {
+    c.global_wake_shortcut_enabled = true;
+    c.global_wake_shortcut = kDefaultShortcut;
+  }));
+  set_state(service, RegistrationState::Unsupported);
+  VX_INFO(kTarget, "[GLOBAL_SHORTCUT] Reset to {}; global shortcuts are unsupported on this desktop", kDefaultShortcut);
+  return {};
+}
+
 }  // namespace tessaro_lib::global_shortcut

@@ -55,4 +55,8 @@ Status current_status(ShortcutService& service);
 support::Result<Status> apply_shortcut_change(ShortcutService& service, support::sqlite::Connection& conn, bool enabled,
                                               const std::string& requested);
 
+// The reset to "Alt+C", enabled: the change above, except that a desktop without global shortcuts
+// still stores the setting (the status then says "unsupported") and the reset succeeds.
+support::Status reset_to_default(ShortcutService& service, support::sqlite::Connection& conn);
+
 }  // namespace tessaro_lib::global_shortcut

@@ -99,7 +99,10 @@ support::Status refresh_tray_texts(platform::Shell& app) {
   if (!app.tray(kTrayId)) return init_tray(app);
   auto icon = icon_for(labels_for(config::current_config().display_language));
   VX_TRY(app.set_tray(icon));
-  if (auto host = app.service<platform::TrayHost>()) return host->show(icon);
+  // The new texts are the item's now; whether a notification area shows it is the monitor's
+  // concern, not a failure of the language change.
+  if (auto host = app.service<platform::TrayHost>())
+    if (auto st = host->show(icon); !st.ok()) VX_DEBUG(kTarget, "[TRAY] Texts refreshed while unregistered: {}", st.error());
   return {};
 }
 
@@ -225,7 +228,12 @@ bool tray_health_check(platform::Shell& app, bool previous_unavailable) {
 
 support::Result<std::shared_ptr<TrayMonitor>> TrayMonitor::start(platform::Shell& app, std::chrono::milliseconds period) {
   auto monitor = std::make_shared<TrayMonitor>(app);
-  VX_TRY_ASSIGN(monitor->thread_, support::thread::spawn("tray-monitor", [m = monitor.get(), period] { m->loop(period); }));
+  // An icon already unavailable was reported at set-up: the first cycle does not report it again.
+  auto host = app.service<platform::TrayHost>();
+  const bool unavailable = host && !host->registered();
+  VX_TRY_ASSIGN(monitor->thread_, support::thread::spawn("tray-monitor", [m = monitor.get(), period, unavailable] {
+                  m->loop(period, unavailable);
+                }));
   return monitor;
 }
 
@@ -238,8 +246,7 @@ TrayMonitor::~TrayMonitor() {
   if (thread_.joinable()) thread_.join();
 }
 
-void TrayMonitor::loop(std::chrono::milliseconds period) {
-  bool unavailable = false;
+void TrayMonitor::loop(std::chrono::milliseconds period, bool unavailable) {
   std::unique_lock lk(mu_);
   while (!cv_.wait_for(lk, period, [this] { return stop_; })) {
     lk.unlock();

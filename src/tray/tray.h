@@ -100,7 +100,7 @@ class TrayMonitor {
   TrayMonitor& operator=(const TrayMonitor&) = delete;
 
  private:
-  void loop(std::chrono::milliseconds period);
+  void loop(std::chrono::milliseconds period, bool unavailable);
   platform::Shell& app_;
   std::mutex mu_;
   std::condition_variable cv_;

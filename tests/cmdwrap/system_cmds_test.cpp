@@ -316,7 +316,7 @@ TEST(ConfigCommands, DisplayLanguageRetitlesTheTray) {
   ASSERT_TRUE(icon.has_value());
   EXPECT_EQ(icon->tooltip, "Vornix Sorvel");
   EXPECT_EQ(icon->menu.at(0).second, "打开 Vornix");
-  EXPECT_EQ(icon->menu.at(3).second, "退出 Vornix");
+  EXPECT_EQ(icon->menu.back().second, "退出 Vornix");
   EXPECT_EQ(icon->menu.at(0).first, "show") << "the entries keep their ids";
 
   EXPECT_TRUE(answer(update(shell, "en-US")).is_null());

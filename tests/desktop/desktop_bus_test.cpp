@@ -16,10 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/desktop_input.h"
 #include "platform/linux/session_bus.h"
 #include "platform/opener.h"
 #include "platform/tray_host.h"
-#include "tests/fixtures/process.h"
+#include "tests/fixtures/desktop_peers.h"
 #include "tests/fixtures/test_paths.h"
 
 using namespace tessaro_lib;
@@ -27,19 +28,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
-bool have(const char* program) {
-  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 std::vector<std::string> lines_of(const fs::path& p) {
   std::vector<std::string> out;
@@ -52,13 +40,13 @@ std::vector<std::string> lines_of(const fs::path& p) {
 class DesktopBus : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!have("dbus-daemon") || std::system("/usr/bin/python3 -c 'import dbus, gi' >/dev/null 2>&1") != 0) return;
+    if (!vx_test::shell_ok("command -v dbus-daemon") || !vx_test::shell_ok("/usr/bin/python3 -c 'import dbus, gi'")) return;
     dir_ = fs::temp_directory_path() / ("vx_desktop_bus_" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     daemon_ = vx_test::spawn_logged({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}, dir_ / "bus");
     std::string address;
-    wait_until([&] {
+    vx_test::wait_until([&] {
       auto l = lines_of(dir_ / "bus");
       if (!l.empty() && l[0].rfind("unix:", 0) == 0) address = l[0];
       return !address.empty();
@@ -68,10 +56,7 @@ class DesktopBus : public ::testing::Test {
     ready_ = true;
   }
   static void TearDownTestSuite() {
-    if (daemon_ > 0) {
-      ::kill(daemon_, SIGTERM);
-      vx_test::wait_exit(daemon_);
-    }
+    vx_test::stop_child(daemon_);
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     if (!dir_.empty()) fs::remove_all(dir_);
   }
@@ -79,26 +64,20 @@ class DesktopBus : public ::testing::Test {
     if (!ready_) GTEST_SKIP() << "dbus-daemon or python3-dbus is missing";
   }
   void TearDown() override {
-    for (pid_t p : peers_) {
-      ::kill(p, SIGTERM);
-      vx_test::wait_exit(p);
-    }
+    for (pid_t p : peers_) vx_test::stop_child(p);
   }
 
   // dbus_peers.py KIND ARG, once its name is on the bus.
   pid_t peer(const std::string& kind, const std::string& arg) {
     const fs::path out = dir_ / ("peer_" + std::to_string(++count_));
-    pid_t p = vx_test::spawn_logged(
+    pid_t p = vx_test::start_ready(
         {"/usr/bin/python3", (fs::path(VX_SOURCE_DIR) / "tests/desktop/dbus_peers.py").string(), kind, arg}, out);
-    EXPECT_GT(p, 0);
+    EXPECT_GT(p, 0) << vx_test::read_all(out);
     peers_.push_back(p);
-    EXPECT_TRUE(wait_until([&] { return vx_test::read_all(out).find("ready") != std::string::npos; }))
-        << vx_test::read_all(out);
     return p;
   }
   void stop(pid_t p) {
-    ::kill(p, SIGTERM);
-    vx_test::wait_exit(p);
+    vx_test::stop_child(p);
     std::erase(peers_, p);
   }
   fs::path log(const std::string& name) { return dir_ / name; }
@@ -180,10 +159,10 @@ TEST_F(DesktopBus, TheTrayIconRegistersShowsItsMenuAndComesBackWithTheWatcher) {
 
   // The panel restarts: the icon is gone with the watcher and registers again with the new one.
   stop(watcher);
-  EXPECT_TRUE(wait_until([&] { return !host->registered(); }));
+  EXPECT_TRUE(vx_test::wait_until([&] { return !host->registered(); }));
   EXPECT_FALSE(host->reregister().ok());
   peer("watcher", registrations.string());
-  EXPECT_TRUE(wait_until([&] { return host->registered() && lines_of(registrations).size() == 2; }));
+  EXPECT_TRUE(vx_test::wait_until([&] { return host->registered() && lines_of(registrations).size() == 2; }));
 }
 
 TEST_F(DesktopBus, AWatcherThatIsMissingSilentOrGarbledLeavesTheTrayUnavailableInBoundedTime) {
@@ -240,4 +219,52 @@ TEST_F(DesktopBus, ShowInFolderAsksTheFileManagerAndElseOpensTheParentFolder) {
   ASSERT_TRUE(opener->open(file.string()).ok());
   EXPECT_EQ(lines_of(opened), std::vector<std::string>{file.string()});
   ::setenv("PATH", old_path.c_str(), 1);
+}
+
+TEST_F(DesktopBus, TheWakeShortcutGoesThroughThePortalWhereItIsOffered) {
+  const fs::path bindings = log("portal.log");
+  const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  ::unsetenv("DISPLAY");
+  // Neither the portal nor a display: unsupported, and said so.
+  auto none = platform::make_global_hotkeys(nullptr);
+  ASSERT_FALSE(none.ok());
+  EXPECT_NE(none.error().find("unsupported"), std::string::npos) << none.error();
+  for (const char* kind : {"silent", "garbage"}) {
+    pid_t p = peer(kind, "org.freedesktop.portal.Desktop");
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(platform::make_global_hotkeys(nullptr).ok()) << kind;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s) << kind;
+    stop(p);
+  }
+
+  peer("portal", bindings.string());
+  std::mutex mu;
+  std::vector<std::string> presses;
+  auto hotkeys = platform::make_global_hotkeys([&](const std::string& s) {
+    std::lock_guard lk(mu);
+    presses.push_back(s);
+  });
+  ASSERT_TRUE(hotkeys.ok()) << hotkeys.error();
+  ASSERT_TRUE((*hotkeys)->register_shortcut("Control+Shift+K").ok());
+  EXPECT_TRUE((*hotkeys)->is_registered("Control+Shift+K"));
+  EXPECT_NE(vx_test::read_all(bindings).find("\"CTRL+SHIFT+k\""), std::string::npos) << vx_test::read_all(bindings);
+  EXPECT_NE((*hotkeys)->register_shortcut("Control+Shift+K").error().find("already registered"), std::string::npos);
+
+  auto panel = platform::linux_bus::SessionBus::start("test-portal");
+  for (const char* id : {"Alt+Q", "Control+Shift+K"})  // a shortcut it did not bind is no press
+    ASSERT_TRUE(panel->call("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.vornix.Test", "Press",
+                            g_variant_new("(s)", id), G_VARIANT_TYPE_UNIT, 1000)
+                    .ok());
+  EXPECT_TRUE(vx_test::wait_until([&] {
+    std::lock_guard lk(mu);
+    return !presses.empty();
+  }));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(presses, std::vector<std::string>{"Control+Shift+K"});
+  }
+  ASSERT_TRUE((*hotkeys)->unregister_shortcut("Control+Shift+K").ok());
+  EXPECT_FALSE((*hotkeys)->is_registered("Control+Shift+K"));
+  EXPECT_EQ(lines_of(bindings).back().find("CTRL"), std::string::npos) << "the binding is replaced by an empty one";
+  if (!display.empty()) ::setenv("DISPLAY", display.c_str(), 1);
 }

@@ -12,6 +12,7 @@
 #include "global_shortcut/global_shortcut.h"
 #include "platform/fake/fake_autostart.h"
 #include "platform/fake/fake_shell.h"
+#include "platform/fake/fake_tray_host.h"
 #include "support/sqlite.h"
 #include "sys/cursor/cursor.h"
 #include "tray/tray.h"
@@ -127,6 +128,45 @@ TEST(Tray, TheMonitorShowsTheWindowOnlyWhenTheIconStaysUnavailable) {
   EXPECT_FALSE(tray::tray_health_check(shell, true));
   EXPECT_TRUE(shell.tray(tray::kTrayId)) << "a missing icon is built again";
   EXPECT_FALSE(shell.window("main")->visible);
+}
+
+// With a notification area: the icon is handed to it, taken again after it lost the icon, and
+// unavailable (the window comes back) while the area is gone.
+TEST(Tray, TheNotificationAreaGetsTheIconAndGetsItBack) {
+  platform::fake::FakeShell shell({}, with_icon(true));
+  auto area = std::make_shared<platform::fake::FakeTrayHost>();
+  shell.manage_service(std::shared_ptr<platform::TrayHost>(area));
+  ASSERT_TRUE(tray::create_main_window(shell).ok());
+  ASSERT_TRUE(tray::init_tray(shell).ok());
+  ASSERT_TRUE(area->shown);
+  EXPECT_EQ(area->shown->menu, shell.tray(tray::kTrayId)->menu);
+  EXPECT_EQ(area->reregisters, 0);
+
+  area->area_gone();
+  EXPECT_TRUE(tray::tray_health_check(shell, false));
+  tray::hide_main_window(shell);
+  EXPECT_TRUE(tray::tray_health_check(shell, true));
+  EXPECT_TRUE(shell.window("main")->visible) << "no icon to bring it back: shown";
+
+  area->area_back();
+  EXPECT_FALSE(tray::tray_health_check(shell, true));
+  EXPECT_TRUE(area->registered());
+  tray::hide_main_window(shell);
+  EXPECT_FALSE(shell.window("main")->visible);
+
+  config::store_current_config([] {
+    config::AppConfig c;
+    c.display_language = "zh-CN";
+    return c;
+  }());
+  area->area_gone();
+  ASSERT_TRUE(tray::refresh_tray_texts(shell).ok()) << "the language changes while no area shows the icon";
+  EXPECT_EQ(area->shown->tooltip, "Vornix Sorvel");
+  area->area_back();
+  config::store_current_config(config::AppConfig{});
+  tray::remove_tray(shell);
+  EXPECT_FALSE(area->shown);
+  EXPECT_FALSE(shell.tray(tray::kTrayId));
 }
 
 // The monitor runs its checks on the event loop and brings back an icon that was removed.
@@ -286,6 +326,17 @@ TEST(ShortcutUnavailable, OnlySwitchingOffSucceeds) {
   ASSERT_TRUE(off.ok()) << off.error();
   EXPECT_FALSE(off->enabled);
   EXPECT_EQ(off->status, std::nullopt);
+  // The reset stores every setting, the shortcut's too, and succeeds; the status says why it does not work.
+  platform::fake::FakeAutostart autostart;
+  auto shared = std::shared_ptr<gs::ShortcutService>(&service, [](gs::ShortcutService*) {});
+  config_cmds::ResetServices services;
+  services.shortcut = shared;
+  auto reset = config_cmds::reset_config(conn, &autostart, services);
+  ASSERT_TRUE(reset.ok()) << reset.error();
+  EXPECT_EQ(gs::current_status(service).status, "unsupported");
+  EXPECT_TRUE(gs::current_status(service).enabled);
+  EXPECT_EQ(sql::query_text(conn, "SELECT value FROM settings WHERE key = 'config.global_wake_shortcut_enabled'").value_or(""),
+            "true");
   struct Case {
     const char* text;
     gs::RegistrationState state;

@@ -1,5 +1,5 @@
-// The desktop opener starts its helpers with an argument vector: scripts standing in for gio and
-// gdbus record what they were given.
+// The desktop opener starts xdg-open with an argument vector: a script standing in for it records
+// what it was given. (ShowItems on a session bus: tests/desktop/desktop_bus_test.cpp.)
 #include <unistd.h>
 
 #include <cstdlib>
@@ -45,31 +45,29 @@ struct OpenerWithStandIns : ::testing::Test {
   std::string old_path;
 };
 
-TEST_F(OpenerWithStandIns, OpensWithGioAndNeverThroughAShell) {
+TEST_F(OpenerWithStandIns, OpensWithXdgOpenAndNeverThroughAShell) {
   auto opener = make_opener();
-  EXPECT_EQ(opener->open("x").error(), "no default handler: neither gio nor xdg-open is installed");
-  stand_in("gio", 0);
+  EXPECT_EQ(opener->open("x").error(), "no default handler: xdg-open is not installed");
+  stand_in("xdg-open", 0);
   ASSERT_TRUE(opener->open("-rf; echo $HOME 'q'").ok());
-  EXPECT_EQ(args_of("gio"), "open\n./-rf; echo $HOME 'q'\n");
-  stand_in("gio", 3);
+  EXPECT_EQ(args_of("xdg-open"), "./-rf; echo $HOME 'q'\n");
+  stand_in("xdg-open", 3);
   auto failed = opener->open("https://example.com/");
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().find("exit status 3"), std::string::npos) << failed.error();
 }
 
-TEST_F(OpenerWithStandIns, RevealAsksTheFileManagerElseOpensTheFolder) {
-  stand_in("gio", 0);
-  stand_in("gdbus", 0);
+TEST_F(OpenerWithStandIns, RevealWithoutASessionBusOpensTheFolder) {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string old_bus = bus ? bus : "";
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  stand_in("xdg-open", 0);
   auto opener = make_opener();
   EXPECT_FALSE(opener->reveal((dir / "missing").string()).ok());
   std::ofstream(dir / "a b'.txt") << "x";
   ASSERT_TRUE(opener->reveal((dir / "a b'.txt").string()).ok());
-  EXPECT_NE(args_of("gdbus").find("org.freedesktop.FileManager1.ShowItems\n['file://" + dir.string() + "/a%20b%27.txt']\n"),
-            std::string::npos)
-      << args_of("gdbus");
-  stand_in("gdbus", 1);
-  ASSERT_TRUE(opener->reveal((dir / "a b'.txt").string()).ok());
-  EXPECT_EQ(args_of("gio"), "open\n" + dir.string() + "\n");
+  EXPECT_EQ(args_of("xdg-open"), dir.string() + "\n");
+  if (!old_bus.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", old_bus.c_str(), 1);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ class FakeClipboard final : public Clipboard {
  public:
   std::optional<std::string> html;  // the HTML Format payload as stored (may hold NULs)
   std::optional<std::string> text;
+  std::string png;  // the picture offered beside the HTML by the last write
   uint32_t sequence = 1;
   bool busy = false;       // another program keeps it open
   bool refuse_text = false;
@@ -45,7 +46,8 @@ class FakeClipboard final : public Clipboard {
     return std::optional<std::string>(h);
   }
   support::Result<std::optional<std::string>> write_rich(const std::string& payload, const std::string& t,
-                                                         uint32_t expected, const std::string& owner) override {
+                                                         uint32_t expected, const std::string& owner,
+                                                         const std::string& picture) override {
     if (owner.empty()) return support::err("RICH_CLIPBOARD_WINDOW_HANDLE_INVALID");
     if (busy) return support::err("RICH_CLIPBOARD_BUSY");
     if (change_before_write) copy_from_elsewhere(std::string("<p>theirs</p>"), std::string("theirs"));
@@ -53,6 +55,7 @@ class FakeClipboard final : public Clipboard {
     ++writes;
     ++sequence;
     html = payload;
+    png = picture;
     if (refuse_text) {
       text.reset();
       return std::optional<std::string>("RICH_CLIPBOARD_TEXT_WRITE_FAILED: refused");

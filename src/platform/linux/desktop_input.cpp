@@ -1,4 +1,5 @@
 #include "platform/desktop_input.h"
+#include "platform/linux/hotkeys.h"
 
 #include <X11/X.h>
 #include <X11/Xatom.h>
@@ -259,7 +260,7 @@ Display* open_display() {
 
 }  // namespace
 
-support::Result<std::shared_ptr<GlobalHotkeys>> make_global_hotkeys(std::function<void(const std::string&)> on_press) {
+support::Result<std::shared_ptr<GlobalHotkeys>> make_x11_hotkeys(std::function<void(const std::string&)> on_press) {
   const char* name = std::getenv("DISPLAY");
   if (!name || !*name) return support::err("global shortcuts are unsupported: no X display (DISPLAY is not set)");
   Display* d = open_display();

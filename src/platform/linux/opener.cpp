@@ -1,25 +1,18 @@
 #include "platform/opener.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/linux/session_bus.h"
+#include "platform/linux/spawn_settle.h"
 #include "support/log.h"
 #include "support/text.h"
-
-extern char** environ;
 
 namespace tessaro_lib::platform {
 
@@ -34,38 +27,8 @@ constexpr int kShowItemsTimeoutMs = 1500;
 // A handler that is still running after this is taken as started (a browser may not return).
 constexpr auto kSettleTime = std::chrono::seconds(10);
 
-struct Spawned {
-  int spawn_error = 0;  // errno of posix_spawnp; 0 when started
-  int exit_status = 0;  // -1 when still running after the settle time
-};
-
 Spawned run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  pid_t child = 0;
-  const int rc = ::posix_spawnp(&child, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return {rc, 0};
-  const auto deadline = std::chrono::steady_clock::now() + kSettleTime;
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(child, &status, WNOHANG);
-    if (r == child) return {0, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
-    if (r < 0 && errno != EINTR) return {0, 0};
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  // Still running: reap it later so it leaves no zombie.
-  std::thread([child] {
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return {0, -1};
+  return spawn_and_settle(argv, "", std::chrono::duration_cast<std::chrono::milliseconds>(kSettleTime));
 }
 
 class LinuxOpener final : public Opener {

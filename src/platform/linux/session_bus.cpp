@@ -132,7 +132,8 @@ bool SessionBus::run_sync(const std::function<void()>& fn, std::chrono::millisec
 }
 
 support::Result<Variant> SessionBus::call(const char* dest, const char* path, const char* iface, const char* method,
-                                          GVariant* params, const GVariantType* reply_type, int timeout_ms) {
+                                          GVariant* params, const GVariantType* reply_type, int timeout_ms,
+                                          bool auto_start) {
   auto conn = connection(std::chrono::milliseconds(timeout_ms));
   if (!conn.ok()) {
     if (params) g_variant_unref(g_variant_ref_sink(params));
@@ -140,7 +141,8 @@ support::Result<Variant> SessionBus::call(const char* dest, const char* path, co
   }
   GError* e = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(*conn, dest, path, iface, method, params, reply_type,
-                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr, &e);
+                                                auto_start ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms,
+                                                nullptr, &e);
   if (!reply) return support::err(error_text(e));
   return Variant(reply);
 }

@@ -40,8 +40,10 @@ class SessionBus {
   // Runs `fn` on the bus thread; false when it did not finish within `timeout`.
   bool run_sync(const std::function<void()>& fn, std::chrono::milliseconds timeout);
   // A bounded method call from any thread: the reply, or "<error>" text.
+  // `auto_start` lets the bus start an activatable service that is not running yet.
   support::Result<Variant> call(const char* dest, const char* path, const char* iface, const char* method,
-                                GVariant* params, const GVariantType* reply_type, int timeout_ms);
+                                GVariant* params, const GVariantType* reply_type, int timeout_ms,
+                                bool auto_start = false);
 
  private:
   SessionBus();
