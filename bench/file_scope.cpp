@@ -1,5 +1,5 @@
-// The file scope's decision alone and its parts: the managed folders read from the pool, the
-// exclusion check, the path resolution; over a file four folders below a managed folder.
+// The file scope's decision alone and its parts: the managed folders read from the database,
+// the exclusion check, the path resolution; over a file four folders below a managed folder.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -7,8 +7,6 @@
 #include <fstream>
 
 #include "bench_db.h"
-#include "database/database.h"
-#include "support/sqlite.h"
 #include "db_ops/directories.h"
 #include "db_ops/exclusions.h"
 #include "exclusion/exclusion_cache.h"
@@ -49,37 +47,21 @@ void BM_Admit(benchmark::State& state) {
 }
 BENCHMARK(BM_Admit);
 
-void BM_ManagedFolders(benchmark::State& state) {
-  fixture();
-  auto source = db_ops::database_exclusion_sources().enabled_roots;
-  for (auto _ : state) benchmark::DoNotOptimize(source());
+// The same decision with the folder list in memory: what the database read costs is the difference.
+void BM_AdmitFoldersInMemory(benchmark::State& state) {
+  auto& f = fixture();
+  platform::FileScopeSources s;
+  s.managed_folders = [lib = f.lib.string()]() -> support::Result<std::vector<std::string>> {
+    return std::vector<std::string>{lib};
+  };
+  s.excluded = [](std::string_view path, bool is_dir) {
+    namespace pu = utils::path_utils;
+    return !pu::check_exclusion(path, is_dir ? pu::PathKind::Directory : pu::PathKind::File).allowed;
+  };
+  platform::FileScope scope(std::move(s));
+  for (auto _ : state) benchmark::DoNotOptimize(scope.admit(f.file.string()));
 }
-BENCHMARK(BM_ManagedFolders);
-
-void BM_PooledQuery(benchmark::State& state) {
-  fixture();
-  namespace sql = support::sqlite;
-  for (auto _ : state) {
-    auto conn = database::get_connection();
-    benchmark::DoNotOptimize(sql::query_all<std::string>(conn->get(), "SELECT path FROM scan_directories WHERE enabled = 1", {},
-                                                         [](sql::Statement& st) { return st.get_text(0); }));
-  }
-}
-BENCHMARK(BM_PooledQuery);
-
-void BM_DataVersion(benchmark::State& state) {
-  fixture();
-  auto conn = database::open_direct_connection();
-  if (!conn.ok()) std::abort();
-  for (auto _ : state) benchmark::DoNotOptimize(support::sqlite::query_i64(*conn, "PRAGMA data_version"));
-}
-BENCHMARK(BM_DataVersion);
-
-void BM_PoolOnly(benchmark::State& state) {
-  fixture();
-  for (auto _ : state) benchmark::DoNotOptimize(database::get_connection());
-}
-BENCHMARK(BM_PoolOnly);
+BENCHMARK(BM_AdmitFoldersInMemory);
 
 void BM_ExclusionCheck(benchmark::State& state) {
   auto& f = fixture();

@@ -13,8 +13,10 @@ namespace {
 
 namespace sql = support::sqlite;
 
-// The enabled managed folders, read fresh for every decision on a read-only connection of the
-// scope's own: a pooled one costs more to take and give back than the query itself.
+// The enabled managed folders as the database holds them at each decision, on a read-only
+// connection of the scope's own (a pooled one costs more to take and give back than the query).
+// That connection never writes, so its data version moves with every commit anyone makes: the
+// list is read again only then.
 class ManagedFolders {
  public:
   support::Result<std::vector<std::string>> read() {
@@ -24,18 +26,25 @@ class ManagedFolders {
       if (!c.ok()) return support::err(c.error());
       conn_.emplace(std::move(c).value());
     }
+    auto version = sql::query_i64(*conn_, "PRAGMA data_version");
+    if (version.ok() && folders_ && *version == version_) return *folders_;
     auto rows = sql::query_all<std::string>(*conn_, "SELECT path FROM scan_directories WHERE enabled = 1", {},
                                             [](sql::Statement& st) { return st.get_text(0); });
-    if (!rows.ok()) {
+    if (!version.ok() || !rows.ok()) {
       conn_.reset();  // opened again next time
-      return support::err(rows.error());
+      folders_.reset();
+      return support::err(version.ok() ? rows.error() : version.error());
     }
-    return std::move(rows).value();
+    version_ = *version;
+    folders_ = std::move(rows).value();
+    return *folders_;
   }
 
  private:
   std::mutex mu_;
   std::optional<sql::Connection> conn_;
+  std::int64_t version_ = 0;
+  std::optional<std::vector<std::string>> folders_;
 };
 
 }  // namespace

@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <list>
-#include <set>
 #include <thread>
 
 #include <httplib.h>
