@@ -221,13 +221,15 @@ def main():
 
         # ---- no watcher: unavailable, logged once, and the program runs on ----
         stop(watcher)
-        prog = Program(root, base)
+        prog = Program(root, dict(base, VORNIX_LOG="debug"))
         check("without a watcher the window is shown", wait_for(prog.visible, 10))
         # Past the tray monitor's first cycle (5 s): still the one warning of the start.
         wait_for(lambda: False, 6)
         lone = prog.log()
         check("and the icon's absence is one warning", len(re.findall(r" WARN .*\[TRAY\]", lone)) == 1,
               re.findall(r".*\[TRAY\].*", lone))
+        check("no display clipboard: one debug line, no warning",
+              re.findall(r" (\w+) .*\[CLIPBOARD\]", lone) == ["DEBUG"], re.findall(r".*\[CLIPBOARD\].*", lone))
         prog.stop()
 
         # ---- peers that never answer: start-up is held only by the calls' timeouts ----

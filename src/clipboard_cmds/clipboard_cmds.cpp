@@ -267,13 +267,10 @@ void start_cleanup_thread(std::shared_ptr<platform::Clipboard> clipboard, fs::pa
     std::string last_error;
     for (;;) {
       auto st = rich_clipboard_cleanup_once(*clipboard, root);
-      // The same failure every minute is logged once; a machine without a clipboard is no warning.
-      if (!st.ok() && st.error() != last_error) {
-        if (st.error() == "RICH_CLIPBOARD_HTML_FORMAT_UNAVAILABLE")
-          VX_DEBUG(kTarget, "[CLIPBOARD] Rich clipboard cleanup skipped: {}", st.error());
-        else
-          VX_WARN(kTarget, "[CLIPBOARD] Rich clipboard cleanup failed: {}", st.error());
-      }
+      // The same failure every minute is logged once. A machine without a display clipboard is
+      // no failure: the start said so in its one debug line.
+      if (!st.ok() && st.error() != last_error && st.error() != "RICH_CLIPBOARD_HTML_FORMAT_UNAVAILABLE")
+        VX_WARN(kTarget, "[CLIPBOARD] Rich clipboard cleanup failed: {}", st.error());
       last_error = st.ok() ? std::string() : st.error();
       std::this_thread::sleep_for(std::chrono::seconds(60));
     }

@@ -26,7 +26,7 @@ constexpr const char* kShortcuts = "org.freedesktop.portal.GlobalShortcuts";
 constexpr int kCallTimeoutMs = 1000;
 constexpr auto kResponseTimeout = std::chrono::seconds(3);
 
-// "Control+Shift+K" in the shortcuts specification's form: "CTRL+SHIFT+k".
+// "Control+Shift+K" as the portal names triggers (the XDG shortcuts form): "CTRL+SHIFT+k".
 std::string portal_trigger(const std::string& shortcut) {
   std::string out;
   size_t start = 0;
