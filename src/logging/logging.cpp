@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "support/file_mask.h"
 #include "support/text.h"
 
 namespace tessaro_lib::logging {
@@ -154,7 +155,7 @@ bool narrow(const fs::path& p) {
 }  // namespace
 
 std::size_t make_runtime_root_private(const fs::path& runtime_root) {
-  ::umask(077);
+  support::narrow_file_mask();
   // The root itself is the program's install folder (perhaps a shared one): only what the
   // program writes there is narrowed.
   std::size_t narrowed = 0;

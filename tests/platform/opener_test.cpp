@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/opener.h"
+#include "support/file_mask.h"
 
 namespace fs = std::filesystem;
 using namespace tessaro_lib::platform;
@@ -68,6 +69,20 @@ TEST_F(OpenerWithStandIns, RevealWithoutASessionBusOpensTheFolder) {
   ASSERT_TRUE(opener->reveal((dir / "a b'.txt").string()).ok());
   EXPECT_EQ(args_of("xdg-open"), dir.string() + "\n");
   if (!old_bus.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", old_bus.c_str(), 1);
+}
+
+TEST_F(OpenerWithStandIns, TheHandlerGetsTheUsersFileMaskNotTheProgramsPrivateOne) {
+  const mode_t before = ::umask(022);
+  tessaro_lib::support::narrow_file_mask();  // what start-up does; first call keeps 022
+  const fs::path p = dir / "bin" / "xdg-open";
+  std::ofstream(p) << "#!/bin/sh\numask > '" << (dir / "mask").string() << "'\n";
+  fs::permissions(p, fs::perms::owner_all);
+  ASSERT_TRUE(make_opener()->open("x").ok());
+  std::ifstream in(dir / "mask");
+  std::string mask;
+  in >> mask;
+  EXPECT_EQ(mask, "0022");
+  ::umask(before);
 }
 
 }  // namespace

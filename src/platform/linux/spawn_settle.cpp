@@ -1,7 +1,7 @@
 #include "platform/linux/spawn_settle.h"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <thread>
 
-extern char** environ;
+#include "support/file_mask.h"
 
 namespace tessaro_lib::platform {
 
@@ -34,16 +34,49 @@ Spawned spawn_and_settle(const std::vector<std::string>& argv, const std::string
     }
     ::lseek(in, 0, SEEK_SET);
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, 0);
-  else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  for (int fd : {1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0);
-  pid_t child = 0;
-  const int rc = ::posix_spawnp(&child, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  // Started by hand rather than posix_spawn: the helper gets the file mask the user started us
+  // with, not our private one, so what the opened document's program saves is not made 0600.
+  const mode_t user_mask = support::inherited_file_mask();
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    const int e = errno;
+    if (in >= 0) ::close(in);
+    return {e, 0};
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only async-signal-safe calls until exec.
+    const int null_in = in >= 0 ? in : ::open("/dev/null", O_RDONLY);
+    const int null_out = ::open("/dev/null", O_WRONLY);
+    if (null_in < 0 || null_out < 0 || ::dup2(null_in, 0) < 0 || ::dup2(null_out, 1) < 0 || ::dup2(null_out, 2) < 0) {
+      const int e = errno;
+      (void)!::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    ::umask(user_mask);
+    ::execvp(args[0], args.data());
+    const int e = errno;
+    (void)!::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  const int fork_error = child < 0 ? errno : 0;
+  ::close(report[1]);
   if (in >= 0) ::close(in);
-  if (rc != 0) return {rc, 0};
+  int exec_error = 0;
+  if (child > 0) {
+    ssize_t n;
+    while ((n = ::read(report[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+    }
+    if (n != static_cast<ssize_t>(sizeof exec_error)) exec_error = 0;
+  }
+  ::close(report[0]);
+  if (fork_error != 0) return {fork_error, 0};
+  if (exec_error != 0) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return {exec_error, 0};
+  }
   const auto deadline = std::chrono::steady_clock::now() + settle;
   for (;;) {
     int status = 0;

@@ -10,7 +10,7 @@
 namespace tessaro_lib::platform {
 
 struct Spawned {
-  int spawn_error = 0;  // errno of posix_spawnp; 0 when started
+  int spawn_error = 0;  // errno of starting it (ENOENT: not installed); 0 when started
   int exit_status = 0;  // -1 when still running after the settle time
 };
 
