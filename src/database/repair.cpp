@@ -328,18 +328,22 @@ std::string check_database_file(const fs::path& db, const CheckOptions& options)
       },
       const_cast<std::chrono::steady_clock::time_point*>(&deadline));
   const auto started = std::chrono::steady_clock::now();
-  auto r = sql::query_text(*c, "PRAGMA quick_check(1)");
+  // A small database gets the full check (it also compares every index with its table); a large
+  // one the quick check, both within the budget.
+  const bool full = fs::file_size(db, ec) <= options.full_check_below;
+  auto r = sql::query_text(*c, full ? "PRAGMA integrity_check(1)" : "PRAGMA quick_check(1)");
   sqlite3_progress_handler(c->raw(), 0, nullptr, nullptr);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (!r.ok()) {
     if (r.error_info().primary == SQLITE_INTERRUPT) {
-      VX_INFO(kTarget, "[DB] Start-up quick_check unfinished after {} ms; the database is used unchecked", ms.count());
+      VX_INFO(kTarget, "[DB] Start-up {} unfinished after {} ms; the database is used unchecked",
+              full ? "integrity_check" : "quick_check", ms.count());
       return {};
     }
     return is_database_damage(r.error_info()) ? r.error() : std::string();
   }
-  if (*r != "ok") return "quick_check: " + *r;
-  VX_INFO(kTarget, "[DB] Start-up quick_check ok in {} ms", ms.count());
+  if (*r != "ok") return std::string(full ? "integrity_check: " : "quick_check: ") + *r;
+  VX_INFO(kTarget, "[DB] Start-up {} ok in {} ms", full ? "integrity_check" : "quick_check", ms.count());
   return {};
 }
 
