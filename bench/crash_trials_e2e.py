@@ -401,6 +401,20 @@ def rebuild_trial(n):
     check(f"rebuild{n}: every task done", not left, left)
     after = t.answers(QUERIES)
     good = check(f"rebuild{n}: answers as before", after == truth, differences(truth, after))
+    good = good and took is not None and not left
+    # Again on a damaged index: a flipped byte in a segment file, a start, the command at once.
+    t.stop()
+    fts = os.path.join(t.root, "data", "fts")
+    victim = sorted(f for f in os.listdir(fts) if f.endswith(".idx"))[0]
+    flip_byte(os.path.join(fts, victim), os.path.getsize(os.path.join(fts, victim)) // 2)
+    t.start()
+    ok, r = t.br.invoke("rebuild_search_index", {})
+    check(f"rebuild{n} damaged: rebuild_search_index answered", ok, r)
+    took = t.wait_idle(600)
+    left = t.q("SELECT status, COUNT(*) FROM file_fts_tasks WHERE status<>'done' GROUP BY status")
+    check(f"rebuild{n} damaged: every task done", took is not None and not left, left)
+    after = t.answers(QUERIES)
+    good &= check(f"rebuild{n} damaged: answers as before", after == truth, differences(truth, after))
     t.stop()
     return good and took is not None and not left
 

@@ -5,9 +5,10 @@
 namespace lumbra {
 
 namespace {
-// Slicing-by-4 tables.
+// Slicing-by-8 tables: every file's checksum is verified when its segment opens, so the CRC runs
+// over the whole index at start.
 struct Tables {
-  std::array<std::array<uint32_t, 256>, 4> t{};
+  std::array<std::array<uint32_t, 256>, 8> t{};
   Tables() {
     for (uint32_t i = 0; i < 256; ++i) {
       uint32_t c = i;
@@ -15,7 +16,7 @@ struct Tables {
       t[0][i] = c;
     }
     for (uint32_t i = 0; i < 256; ++i) {
-      for (int s = 1; s < 4; ++s) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
+      for (int s = 1; s < 8; ++s) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
     }
   }
 };
@@ -30,12 +31,13 @@ void Crc32::update(std::span<const uint8_t> bytes) {
   uint32_t c = state_;
   const uint8_t* p = bytes.data();
   size_t n = bytes.size();
-  while (n >= 4) {
+  while (n >= 8) {
     c ^= static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
          (static_cast<uint32_t>(p[3]) << 24);
-    c = t[3][c & 0xFF] ^ t[2][(c >> 8) & 0xFF] ^ t[1][(c >> 16) & 0xFF] ^ t[0][c >> 24];
-    p += 4;
-    n -= 4;
+    c = t[7][c & 0xFF] ^ t[6][(c >> 8) & 0xFF] ^ t[5][(c >> 16) & 0xFF] ^ t[4][c >> 24] ^ t[3][p[4]] ^ t[2][p[5]] ^
+        t[1][p[6]] ^ t[0][p[7]];
+    p += 8;
+    n -= 8;
   }
   while (n--) c = t[0][(c ^ *p++) & 0xFF] ^ (c >> 8);
   state_ = c;

@@ -22,6 +22,13 @@ namespace {
 
 constexpr const char* kTarget = "tessaro_lib::database";
 
+// A name as an SQL identifier: the names come from a damaged file.
+std::string quoted_name(const std::string& name) {
+  std::string out = "\"";
+  for (char ch : name) out += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+  return out + "\"";
+}
+
 fs::path with_suffix(const fs::path& p, const std::string& suffix) {
   fs::path out = p;
   out += suffix;
@@ -83,7 +90,7 @@ void salvage_into(sql::Connection& c, DatabaseRepair& out) {
     std::string cols;
     for (const auto& name : *mine)
       if (!r.skip.count(name) && std::find(theirs->begin(), theirs->end(), name) != theirs->end())
-        cols += (cols.empty() ? "\"" : ",\"") + name + "\"";
+        cols += (cols.empty() ? "" : ",") + quoted_name(name);
     if (cols.empty()) continue;
     const std::string insert = std::string(r.verb) + " INTO main.\"" + r.table + "\" (" + cols + ") SELECT " + cols +
                                " FROM rec.\"" + r.table + "\" WHERE rowid = ?1";
@@ -96,11 +103,14 @@ void salvage_into(sql::Connection& c, DatabaseRepair& out) {
   }
 }
 
-bool run_tool(const CheckOptions& o, const std::vector<std::string>& argv) {
+// The recovered script is run from memory; a larger one is left for the page reader.
+constexpr size_t kMaxScript = size_t{256} << 20;
+
+bool run_tool(const CheckOptions& o, const std::vector<std::string>& argv, std::string_view input = {}) {
   platform::ChildLimits limits;
   limits.timeout = o.recover_timeout;
   limits.max_output = 1 << 20;
-  auto r = platform::run_child(argv, "", limits, [] { return false; });
+  auto r = platform::run_child(argv, input, limits, [] { return false; });
   return r.ok() && r->exit_code == 0 && !r->timed_out;
 }
 
@@ -271,6 +281,8 @@ bool salvage_pages(const fs::path& damaged, const fs::path& scratch) {
   for (const SalvageRule& r : salvage_rules()) wanted.insert(r.table);
   auto c = sql::Connection::open(scratch.string(), sql::kOpenPooled);
   if (!c.ok()) return false;
+  // A scratch file, read once and deleted: nothing of it needs to survive a crash.
+  (void)c->execute_batch("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; BEGIN;");
   bool any = false;
   for (const auto& schema : file.table_rows(1)) {
     const auto& v = schema.values;
@@ -280,20 +292,21 @@ bool salvage_pages(const fs::path& damaged, const fs::path& scratch) {
     const auto* root = std::get_if<std::int64_t>(&v[3].storage());
     const auto* create = std::get_if<std::string>(&v[4].storage());
     if (!type || *type != "table" || !name || !wanted.count(*name) || !root || !create || *root <= 0) continue;
-    if (!c->execute_batch(*create + ";").ok()) continue;
+    // The text comes from a damaged file: one CREATE TABLE statement and nothing else is run.
+    if (create->rfind("CREATE TABLE", 0) != 0 || create->find(';') != std::string::npos) continue;
+    if (!c->execute(*create).ok()) continue;
     auto cols = sql::query_all<std::pair<std::string, bool>>(
         *c, "SELECT name, pk = 1 AND upper(type) = 'INTEGER' FROM pragma_table_info(?1) ORDER BY cid", {*name},
         [](sql::Statement& s) { return sql::read_row<std::pair<std::string, bool>, std::string, bool>(s); });
     if (!cols.ok()) continue;
     any = true;
-    (void)c->execute_batch("BEGIN;");
     for (auto& row : file.table_rows(static_cast<uint32_t>(*root))) {
       const size_t n = std::min(row.values.size(), cols->size());
       if (n == 0) continue;
       std::string names, marks;
       sql::Params params;
       for (size_t i = 0; i < n; ++i) {
-        names += (i ? ",\"" : "\"") + (*cols)[i].first + "\"";
+        names += (i ? "," : "") + quoted_name((*cols)[i].first);
         marks += i ? ",?" : "?";
         // The rowid alias is stored as NULL in the record: the row's own id stands for it.
         params.push_back((*cols)[i].second && std::holds_alternative<sql::Null>(row.values[i].storage())
@@ -302,8 +315,8 @@ bool salvage_pages(const fs::path& damaged, const fs::path& scratch) {
       }
       (void)c->execute("INSERT OR IGNORE INTO \"" + *name + "\" (" + names + ") VALUES (" + marks + ")", params);
     }
-    (void)c->execute_batch("COMMIT;");
   }
+  (void)c->execute_batch("COMMIT;");
   return any;
 }
 
@@ -328,18 +341,22 @@ std::string check_database_file(const fs::path& db, const CheckOptions& options)
       },
       const_cast<std::chrono::steady_clock::time_point*>(&deadline));
   const auto started = std::chrono::steady_clock::now();
-  auto r = sql::query_text(*c, "PRAGMA quick_check(1)");
+  // A small database gets the full check (it also compares every index with its table); a large
+  // one the quick check, both within the budget.
+  const bool full = fs::file_size(db, ec) <= options.full_check_below;
+  auto r = sql::query_text(*c, full ? "PRAGMA integrity_check(1)" : "PRAGMA quick_check(1)");
   sqlite3_progress_handler(c->raw(), 0, nullptr, nullptr);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (!r.ok()) {
     if (r.error_info().primary == SQLITE_INTERRUPT) {
-      VX_INFO(kTarget, "[DB] Start-up quick_check unfinished after {} ms; the database is used unchecked", ms.count());
+      VX_INFO(kTarget, "[DB] Start-up {} unfinished after {} ms; the database is used unchecked",
+              full ? "integrity_check" : "quick_check", ms.count());
       return {};
     }
     return is_database_damage(r.error_info()) ? r.error() : std::string();
   }
-  if (*r != "ok") return "quick_check: " + *r;
-  VX_INFO(kTarget, "[DB] Start-up quick_check ok in {} ms", ms.count());
+  if (*r != "ok") return std::string(full ? "integrity_check: " : "quick_check: ") + *r;
+  VX_INFO(kTarget, "[DB] Start-up {} ok in {} ms", full ? "integrity_check" : "quick_check", ms.count());
   return {};
 }
 
@@ -366,8 +383,19 @@ support::Result<DatabaseRepair> repair_database(const fs::path& db, const std::s
   const fs::path scratch = with_suffix(db, ".recovered-" + stamp);
   const fs::path script = with_suffix(scratch, ".sql");
   bool recovered = run_tool(options, {options.sqlite3_tool.string(), out.damaged.string(), ".output " + script.string(),
-                                      ".recover"}) &&
-                   run_tool(options, {options.sqlite3_tool.string(), scratch.string(), ".read " + script.string()});
+                                      ".recover"});
+  if (recovered) {
+    // The script holds texts of the damaged file (its schema's SQL among them): it runs in the
+    // tool's safe mode, where no dot-command it may hold reaches a file or a shell.
+    std::string text;
+    if (std::FILE* f = std::fopen(script.c_str(), "rb")) {
+      char buf[1 << 16];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() < kMaxScript;) text.append(buf, n);
+      std::fclose(f);
+    }
+    recovered = !text.empty() && text.size() < kMaxScript &&
+                run_tool(options, {options.sqlite3_tool.string(), "--safe", scratch.string()}, text);
+  }
   const char* how = "recover";
   if (!recovered) {
     // A copy SQLite still reads its schema of (its journal with it) ...

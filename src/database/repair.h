@@ -28,12 +28,15 @@ struct DatabaseRepair {
 struct CheckOptions {
   // The quick check stops unfinished after this long (a large database is checked in full later).
   std::chrono::milliseconds check_budget{2000};
+  // Below this size the full `integrity_check` runs instead (it also compares indexes with tables).
+  std::uintmax_t full_check_below = 64u << 20;
   // The `sqlite3` command-line tool whose ".recover" reads a damaged file.
   std::filesystem::path sqlite3_tool = "/usr/bin/sqlite3";
   std::chrono::milliseconds recover_timeout{600000};
 };
 
-// The damage of the file at `db`, by `PRAGMA quick_check` within the budget: empty when sound,
+// The damage of the file at `db`, by `PRAGMA integrity_check` (a small file) or `quick_check`
+// within the budget: empty when sound,
 // unchecked in time, or absent; else the check's first finding or the open's error.
 std::string check_database_file(const std::filesystem::path& db, const CheckOptions& options);
 

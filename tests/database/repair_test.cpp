@@ -1,6 +1,8 @@
 // A damaged main database: found by the start-up check, moved aside (kept) and salvaged into a
 // fresh one; a sound one is left alone.
 #include <fstream>
+#include <iterator>
+#include <random>
 
 #include "database/repair.h"
 #include "db_fixture.h"
@@ -114,6 +116,29 @@ TEST(DatabaseRepair, ThePagesOfACutFileGiveTheFoldersTagsAndSettingsBackWithoutS
   // Garbage is no database at all.
   std::ofstream(root.path() / "junk.db", std::ios::binary) << std::string(9000, 'Q');
   EXPECT_FALSE(database::salvage_pages(root.path() / "junk.db", root.path() / "scratch2.db"));
+}
+
+// The page reader meets hostile bytes: cut anywhere and bytes changed anywhere, it answers without
+// reading out of bounds (the sanitizer builds run this too).
+TEST(DatabaseRepair, ThePageReaderSurvivesChangedAndCutFiles) {
+  TempRoot root;
+  const fs::path db = made_database(root);
+  std::string bytes;
+  {
+    std::ifstream in(db, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::mt19937 rng(46);
+  for (int trial = 0; trial < 40; ++trial) {
+    std::string m = bytes.substr(0, std::uniform_int_distribution<size_t>(0, bytes.size())(rng));
+    // The small tables' pages and the schema's come first: most changes land there.
+    for (int k = 0; k < 16 && !m.empty(); ++k)
+      m[std::uniform_int_distribution<size_t>(0, std::min<size_t>(m.size(), 40 * 4096) - 1)(rng)] ^=
+          static_cast<char>(1 + rng() % 255);
+    const fs::path damaged = root.path() / ("m" + std::to_string(trial) + ".db");
+    std::ofstream(damaged, std::ios::binary) << m;
+    (void)database::salvage_pages(damaged, root.path() / ("s" + std::to_string(trial) + ".db"));
+  }
 }
 
 }  // namespace
