@@ -47,7 +47,19 @@ def seed_grant():
     db.close()
 
 
+# A home whose Desktop links to three folders (WORK must lie outside the excluded temp folder).
+for i, name in enumerate(("alpha", "beta", "gamma")):
+    os.makedirs(os.path.join(HOME, "work", name))
+    os.makedirs(os.path.join(HOME, "Desktop"), exist_ok=True)
+    link = os.path.join(HOME, "Desktop", name)
+    os.symlink(os.path.join(HOME, "work", name), link)
+    os.utime(link, (1000 + i * 1000, 1000 + i * 1000), follow_symlinks=False)
 p, b = start_program(ROOT, ENV)
+ok, ans = b.invoke("get_recommended_directories", timeout=60)
+check("recommended: the Desktop (selected), then the two newest targets, 100 and 99",
+      ok and len(ans) >= 3 and ans[0]["path"] == os.path.join(HOME, "Desktop") and ans[0]["selected"] and
+      [(d["path"], d["score"], d["selected"]) for d in ans[1:3]] ==
+      [(os.path.join(HOME, "work", "gamma"), 100, True), (os.path.join(HOME, "work", "beta"), 99, False)], ans)
 stop_program(p)
 seed_grant()
 p, b = start_program(ROOT, ENV)
