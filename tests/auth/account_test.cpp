@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/access_session.h"
 #include "auth/account.h"
 #include "auth/diagnostics.h"
 #include "database/database.h"
@@ -371,6 +372,66 @@ TEST_F(AccountTest, TheRenameNeedsANameAndTheSameUserAndSavesWhatTheServiceStore
   ASSERT_TRUE(n.ok()) << n.error();
   EXPECT_FALSE(n->custom_name);
   EXPECT_EQ(n->name, n->default_name);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AccountTest, AccessSessionRequestsRetryOnlyWhenTheSignInChangedAndRefuseAForeignGrant) {
+  ASSERT_TRUE(auth::persist_session(*acc_, kBase, answer("u-ada", "ada@example.org", "rt-1")).ok());
+  records::Grant g;
+  g.user_id = "u-ada";
+  g.device_id = "d-1";
+  g.server_base_url = kBase;
+  g.enabled = true;
+  auto fetch = [&](const records::Grant& grant) {
+    return mobile_runtime::fetch_access_session(*acc_, grant, "GET", "/v1/mobile/ice", std::nullopt, {});
+  };
+  // A foreign grant: nothing is sent.
+  records::Grant other = g;
+  other.user_id = "u-bob";
+  EXPECT_EQ(fetch(other).error(), "UNAUTHORIZED|account changed");
+  EXPECT_TRUE(http_->requests().empty());
+
+  // Refused while the saved sign-in is the one used: no second attempt.
+  http_->push_json(401, error_envelope("UNAUTHORIZED", "expired"));
+  EXPECT_EQ(fetch(g).error(), "UNAUTHORIZED|expired");
+  ASSERT_EQ(http_->requests().size(), 1u);
+  EXPECT_EQ(http_->requests()[0].header("Authorization").value_or(""), "Bearer at-rt-1");
+  EXPECT_FALSE(acc_->cached_token());  // the refused token is gone
+
+  // Refused while another sign-in was saved meanwhile: one more attempt with its tokens.
+  auto refresh_answer = [](const std::string& rt) {
+    return ok_envelope({{"access_token", "at-" + rt}, {"refresh_token", rt}, {"expires_in", 900},
+                        {"user", {{"id", "u-ada"}, {"email", "ada@example.org"}}}, {"device", {{"id", "d-1"}}}});
+  };
+  http_->handler = [&](const platform::fake::RecordedRequest& r) {
+    ScriptedAnswer a;
+    a.response.status = 200;
+    if (r.url.find("/v1/auth/refresh") != std::string::npos) {
+      a.response.body = refresh_answer("rt-A");
+    } else if (r.header("Authorization").value_or("") == "Bearer at-rt-A") {
+      EXPECT_TRUE(auth::persist_session(*acc_, kBase, answer("u-ada", "ada@example.org", "rt-B")).ok());
+      a.response = {401, {}, error_envelope("UNAUTHORIZED", "rotated")};
+    } else {
+      a.response.body = ok_envelope({{"ice_servers", json::array()}});
+    }
+    return a;
+  };
+  auto r = fetch(g);
+  ASSERT_TRUE(r.ok()) << r.error();
+  const auto reqs = http_->requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[3].header("Authorization").value_or(""), "Bearer at-rt-B");
+  EXPECT_NE(reqs[1].header("X-Request-ID"), reqs[3].header("X-Request-ID"));
+
+  // Answers are capped at 4 MiB.
+  http_->handler = nullptr;
+  ScriptedAnswer big;
+  big.response = {200, {}, ok_envelope(std::string(auth::kPhoneAnswerBytes, 'a'))};
+  http_->push(big);
+  EXPECT_EQ(fetch(g).error(), "INVALID_RESPONSE|response exceeds byte limit");
 }
 
 }  // namespace
