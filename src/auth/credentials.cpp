@@ -271,6 +271,7 @@ std::optional<std::string> disable_on_unauthorized(Account& acc, const std::stri
     return std::nullopt;
   if (!starts_with(failure, "UNAUTHORIZED|")) return std::nullopt;
   grant->enabled = false;
+  grant->directories.clear();
   if (auto st = save_grant(conn->get(), *grant); !st) return st.error();
   VX_INFO(kLogTarget, "[MOBILE_ACCESS] access switched off: {}", ad::known_error_code(failure));
   return std::nullopt;

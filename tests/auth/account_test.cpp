@@ -435,3 +435,60 @@ TEST_F(AccountTest, AccessSessionRequestsRetryOnlyWhenTheSignInChangedAndRefuseA
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AccountTest, TheRecheckKeepsAChannelOnlyWhileSessionGrantAndPeerStillFit) {
+  ASSERT_TRUE(auth::persist_session(*acc_, kBase, answer("u-ada", "ada@example.org", "rt-1")).ok());
+  vx_test::pooled_exec("DELETE FROM scan_directories");
+  vx_test::pooled_exec("INSERT INTO scan_directories (id, path, enabled) VALUES (7, '/home/ada/Documents', 1)");
+  records::Grant g;
+  g.user_id = "u-ada";
+  g.device_id = "d-1";
+  g.server_base_url = kBase;
+  g.enabled = true;
+  g.directories = {{7, "/home/ada/Documents"}};
+  mobile_runtime::Session opened;
+  opened.id = "s/1";
+  opened.user_id = "u-ada";
+  opened.computer_id = "d-1";
+  opened.viewer_device_id = "v-1";
+  opened.connection_id = "c-1";
+  opened.offer_sdp = "offer";
+  opened.answer_sdp = "answer";
+  const json fetched = {{"id", "s/1"}, {"user_id", "u-ada"}, {"computer_id", "d-1"}, {"viewer_device_id", "v-1"},
+                        {"connection_id", "c-1"}, {"offer_sdp", "offer"}, {"answer_sdp", "answer"}};
+  auto recheck = [&] { return mobile_runtime::recheck_access_session(*acc_, g, opened); };
+  auto with = [&](const char* key, const char* value) {
+    json j = fetched;
+    j[key] = value;
+    return ok_envelope(j);
+  };
+
+  EXPECT_EQ(recheck().error(), "MOBILE_AUTHORIZATION_CHANGED|scope changed");  // not the stored grant
+  vx_test::pooled_exec("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)",
+                       {std::string(records::kGrantSettingsKey), support::json::write(g)});
+  http_->push_json(200, ok_envelope(fetched));
+  ASSERT_TRUE(recheck().ok());
+  EXPECT_EQ(http_->requests().back().url, std::string(kBase) + "/v1/mobile/access-sessions/s%2F1");
+
+  http_->push_json(200, with("connection_id", "c-2"));
+  EXPECT_EQ(recheck().error(), "UNAUTHORIZED|access session changed");
+  http_->push_json(503, "busy");
+  EXPECT_EQ(recheck().error(), "MOBILE_ACCESS_UNVERIFIED|HTTP_503|request failed");
+  http_->push_json(200, R"({"ok":true})");
+  EXPECT_EQ(recheck().error(), "MOBILE_ACCESS_CHECK_FAILED|EMPTY_RESPONSE");
+
+  {
+    std::lock_guard lk(opened.peer->mu);
+    opened.peer->authenticated = true;
+    opened.peer->binding = mobile_runtime::peer_binding_of(opened);
+  }
+  http_->push_json(200, with("answer_sdp", "other"));
+  EXPECT_EQ(recheck().error(), "MOBILE_AUTH_BINDING_FAILED|peer identity mismatch");
+
+  vx_test::pooled_exec("UPDATE scan_directories SET enabled = 0 WHERE id = 7");
+  EXPECT_EQ(recheck().error(), "MOBILE_AUTHORIZATION_CHANGED|scope changed");
+}
+
+}  // namespace
