@@ -220,6 +220,17 @@ try:
     fake.mode.pop("/v1/auth/login/prepare")
     ok, ans = login()
     check("signed in for the damage check", ok, ans)
+    ok, bundle = b.invoke("create_diagnostic_bundle", {"reason": "account check"}, timeout=120)
+    check("diagnostic bundle made", ok and os.path.exists(str(bundle)), bundle)
+    if ok and os.path.exists(str(bundle)):
+        secrets = list(fake.issued) + ["ada@example.org", "bob@example.org", "new@example.org", "full@example.org",
+                                       "right-pass", "pw-New-1"]
+        found = []
+        for dirpath, _, files in os.walk(str(bundle)) if os.path.isdir(str(bundle)) else [("", [], [str(bundle)])]:
+            for f in files:
+                blob = open(os.path.join(dirpath, f), "rb").read()
+                found += [(f, s_[:10]) for s_ in secrets if s_.encode() in blob]
+        check("the diagnostic bundle holds no token, password or e-mail", not found, found[:5])
 finally:
     stop_program(p)
 
