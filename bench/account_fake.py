@@ -49,6 +49,8 @@ class Fake:
         self.tokens = {}  # refresh token -> state ("live", "used")
         self.issued = []  # every token handed out
         self.counter = 0
+        self.op_expiry_seconds = 600
+        self.op = None
         self.devices = [
             {"id": "d-ada", "display_name": "Desk PC", "platform": "windows", "app_version": "26.11.209",
              "last_seen_at": "2026-12-01T10:00:00Z", "status": "active", "is_current": True, "kind": "desktop"},
@@ -183,6 +185,34 @@ class Fake:
             user = "u-bob" if b.get("email") == "bob@example.org" else "u-ada"
             return h._send(200, envelope(self.auth_answer(user=user, email=b.get("email"),
                                                           device="d-bob" if user == "u-bob" else "d-ada")))
+        if path == "/v1/auth/login/prepare":
+            if mode == "prepare404":
+                return h._send(404, b"<html>no such page</html>", "text/html")
+            b = json.loads(rec["body"])
+            if b.get("email") != "full@example.org":
+                return h._send(200, envelope({"state": "authenticated", "auth": self.auth_answer()}))
+            import datetime
+            expires = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=self.op_expiry_seconds)
+            self.op = {"id": "op-1", "email": b["email"], "state": "pending", "claim_state": "unclaimed",
+                       "devices": self.devices[:2], "required_removals": 1,
+                       "expires_at": expires.strftime("%Y-%m-%dT%H:%M:%SZ"), "token": "op-token", "challenge": "op-chal",
+                       "revision": 1}
+            return h._send(200, envelope({"state": "device_selection", "operation": self.op}))
+        if path.startswith("/v1/auth/device-login/"):
+            stage = path.rsplit("/", 1)[1]
+            if self.op is None:
+                return h._send(400, envelope(ok=False, error={"code": "DEVICE_RECOVERY_INVALID", "message": "no operation"}))
+            if stage == "status":
+                return h._send(200, envelope({"state": "device_selection", "operation": self.op}))
+            if stage == "commit":
+                self.op = dict(self.op, state="completed", revision=self.op["revision"] + 1)
+                return h._send(200, envelope({"state": "device_selection", "operation": self.op}))
+            if stage == "claim":
+                self.op = None
+                return h._send(200, envelope({"state": "authenticated", "auth": self.auth_answer()}))
+            if stage == "cancel":
+                op, self.op = dict(self.op, state="cancelled"), None
+                return h._send(200, envelope({"state": "device_selection", "operation": op}))
         if path == "/v1/auth/register":
             b = json.loads(rec["body"])
             if b.get("email_code") != "246810":

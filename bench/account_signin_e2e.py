@@ -47,7 +47,19 @@ def seed_grant():
     db.close()
 
 
+# A home whose Desktop links to three folders (WORK must lie outside the excluded temp folder).
+for i, name in enumerate(("alpha", "beta", "gamma")):
+    os.makedirs(os.path.join(HOME, "work", name))
+    os.makedirs(os.path.join(HOME, "Desktop"), exist_ok=True)
+    link = os.path.join(HOME, "Desktop", name)
+    os.symlink(os.path.join(HOME, "work", name), link)
+    os.utime(link, (1000 + i * 1000, 1000 + i * 1000), follow_symlinks=False)
 p, b = start_program(ROOT, ENV)
+ok, ans = b.invoke("get_recommended_directories", timeout=60)
+check("recommended: the Desktop (selected), then the two newest targets, 100 and 99",
+      ok and len(ans) >= 3 and ans[0]["path"] == os.path.join(HOME, "Desktop") and ans[0]["selected"] and
+      [(d["path"], d["score"], d["selected"]) for d in ans[1:3]] ==
+      [(os.path.join(HOME, "work", "gamma"), 100, True), (os.path.join(HOME, "work", "beta"), 99, False)], ans)
 stop_program(p)
 seed_grant()
 p, b = start_program(ROOT, ENV)
@@ -175,13 +187,55 @@ try:
     r = fake.taken("/v1/auth/logout")
     check("signed in again, auth_logout posts the newest token",
           ok and json.loads(r[-1]["body"]) == {"refresh_token": newest}, (ans, r[-1:]))
+    # Device login.
+    inp = {"email": "full@example.org", "password": "right-pass", "captcha": CAPTCHA, "honeypot": HONEYPOT}
+    ok, ans = b.invoke("auth_prepare_login", {"input": inp}, timeout=60)
+    op = ans.get("operation", {}) if ok and isinstance(ans, dict) else {}
+    check("prepare: deviceSelection with the operation", ok and list(ans.keys()) == ["state", "operation"] and
+          ans["state"] == "deviceSelection" and list(op.keys()) == ["id", "email", "state", "claimState", "devices",
+                                                                     "requiredRemovals", "expiresAt"] and
+          op["state"] == "pending", ans)
+    ok, ans = b.invoke("auth_refresh_device_login", {"operationId": "op-1"}, timeout=60)
+    st = fake.taken("/v1/auth/device-login/status")
+    body = json.loads(st[-1]["body"]) if st else {}
+    check("refresh: a status body of seven keys", ok and list(body.keys()) == [
+        "challenge", "claim_key", "fingerprint", "operation_id", "revision", "selected_device_ids", "token"] and
+        body["selected_device_ids"] == [], (ans, body))
+    ok, ans = b.invoke("auth_resolve_device_login", {"operationId": "op-1", "selectedDeviceIds": ["d-old"]}, timeout=60)
+    stages = [r["path"].rsplit("/", 1)[1] for r in fake.requests if r["path"].startswith("/v1/auth/device-login/")]
+    check("resolve: commit then claim", stages[-2:] == ["commit", "claim"] and
+          json.loads(fake.taken("/v1/auth/device-login/commit")[-1]["body"])["selected_device_ids"] == ["d-old"], stages)
+    check("resolve: authenticated with the session", ok and ans.get("state") == "authenticated" and
+          ans.get("result", {}).get("session", {}).get("userId") == "u-ada", ans)
+    fake.op_expiry_seconds = 2
+    ok, ans = b.invoke("auth_prepare_login", {"input": inp}, timeout=60)
+    time.sleep(4)
+    ok, ans = b.invoke("auth_refresh_device_login", {"operationId": "op-1"}, timeout=60)
+    check("after 4 s: expired", not ok and str(ans).startswith("DEVICE_RECOVERY_EXPIRED|"), ans)
+    ok, ans = b.invoke("auth_cancel_device_login", {"operationId": "op-1"}, timeout=60)
+    check("cancel then: no pending device login", not ok and ans == "DEVICE_RECOVERY_EXPIRED|no pending device login", ans)
+    fake.mode["/v1/auth/login/prepare"] = "prepare404"
+    ok, ans = b.invoke("auth_prepare_login", {"input": inp}, timeout=60)
+    check("404 prepare", not ok and ans == "DEVICE_RECOVERY_UNAVAILABLE|server does not support login preparation", ans)
+    fake.mode.pop("/v1/auth/login/prepare")
     ok, ans = login()
     check("signed in for the damage check", ok, ans)
+    ok, bundle = b.invoke("create_diagnostic_bundle", {"reason": "account check"}, timeout=120)
+    check("diagnostic bundle made", ok and os.path.exists(str(bundle)), bundle)
+    if ok and os.path.exists(str(bundle)):
+        secrets = list(fake.issued) + ["ada@example.org", "bob@example.org", "new@example.org", "full@example.org",
+                                       "right-pass", "pw-New-1"]
+        found = []
+        for dirpath, _, files in os.walk(str(bundle)) if os.path.isdir(str(bundle)) else [("", [], [str(bundle)])]:
+            for f in files:
+                blob = open(os.path.join(dirpath, f), "rb").read()
+                found += [(f, s_[:10]) for s_ in secrets if s_.encode() in blob]
+        check("the diagnostic bundle holds no token, password or e-mail", not found, found[:5])
 finally:
     stop_program(p)
 
 # Secrets at rest.
-secrets = list(fake.issued) + ["ada@example.org", "bob@example.org", "new@example.org", "right-pass", "pw-New-1"]
+secrets = list(fake.issued) + ["ada@example.org", "bob@example.org", "new@example.org", "full@example.org", "right-pass", "pw-New-1"]
 leaks = S.leaks(secrets)
 check("data/, logs/, diagnostics/ hold no token, password or e-mail", not leaks, leaks[:6])
 

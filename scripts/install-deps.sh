@@ -17,7 +17,7 @@ PKGS=(
   libpng-dev libjpeg-dev libwebp-dev libtiff-dev libgif-dev
   libpoppler-cpp-dev libpoppler-private-dev
   unicode-data python3-jieba
-  curl ca-certificates
+  curl ca-certificates openssl
   clang libclang-rt-14-dev
   mold
   nodejs

@@ -100,6 +100,16 @@ struct ApiRequest {
   std::optional<std::uint64_t> byte_cap;
 };
 
+// The one pending device login of the process (device_login.cpp), behind its own mutex; taken
+// after the credential lock and before the token slot.
+struct PendingDeviceLogin;
+struct DeviceLoginState {
+  DeviceLoginState();
+  ~DeviceLoginState();
+  std::mutex mu;
+  std::unique_ptr<PendingDeviceLogin> pending;
+};
+
 class Account {
  public:
   static constexpr const char* kManagedKind = "auth_account";
@@ -121,6 +131,7 @@ class Account {
   std::mutex& account_switch_lock() { return switch_mu_; }
 
   ActivitySignal& activity() { return activity_; }
+  const std::shared_ptr<DeviceLoginState>& device_login() { return device_login_; }
 
   // Phone trust identity generation: the send lock, then the identity-change lock.
   std::uint64_t bump_identity_generation();
@@ -138,6 +149,7 @@ class Account {
   std::mutex credential_mu_;
   std::mutex switch_mu_;
   ActivitySignal activity_;
+  std::shared_ptr<DeviceLoginState> device_login_ = std::make_shared<DeviceLoginState>();
   std::mutex send_mu_;
   std::mutex identity_mu_;
   std::uint64_t generation_ = 0;
@@ -225,6 +237,16 @@ support::Result<std::string> account_devices(Account& acc, const std::optional<s
 // The rename: the answer's ComputerName.
 support::Result<ComputerName> set_computer_name(Account& acc, const std::optional<std::string>& name,
                                                 const std::string& expected_user_id);
+
+// ---- device login ----
+// Each answers the front end's DeviceLoginOutcome as JSON text.
+support::Result<std::string> prepare_login(Account& acc, const SignInInput& in);
+// action "status", "continue" or "cancel" (cancel answers "null").
+support::Result<std::string> device_login_action(Account& acc, const std::string& action,
+                                                 const std::string& operation_id,
+                                                 const std::vector<std::string>& selected);
+// Ends a pending device login (sign-in, registration, sign-out).
+void clear_pending_device_login(Account& acc);
 
 // ---- phone access, least form ----
 support::Status disable_mobile_access(Account& acc);

@@ -205,6 +205,7 @@ support::Result<std::optional<AuthSession>> refresh_session_now(Account& acc) {
 support::Status logout_operation(Account& acc, bool local_only) {
   std::lock_guard credential(acc.credential_lock());
   std::lock_guard account_switch(acc.account_switch_lock());
+  clear_pending_device_login(acc);
   VX_TRY(timed_stage("disable_mobile_access", [&] { return disable_mobile_access(acc); }));
   const std::string base = server_base_url(service_base_url(acc));
   if (!local_only) {
@@ -270,6 +271,7 @@ std::optional<std::string> disable_on_unauthorized(Account& acc, const std::stri
     return std::nullopt;
   if (!starts_with(failure, "UNAUTHORIZED|")) return std::nullopt;
   grant->enabled = false;
+  grant->directories.clear();
   if (auto st = save_grant(conn->get(), *grant); !st) return st.error();
   VX_INFO(kLogTarget, "[MOBILE_ACCESS] access switched off: {}", ad::known_error_code(failure));
   return std::nullopt;
@@ -289,6 +291,7 @@ support::Result<AuthSession> sign_in_with(Account& acc, const std::string& base,
                                           const std::function<support::Result<std::string>()>& body) {
   std::lock_guard credential(acc.credential_lock());
   std::lock_guard account_switch(acc.account_switch_lock());
+  clear_pending_device_login(acc);  // a password sign-in ends any device-login dialogue
   VX_TRY_ASSIGN(auto text, body());
   VX_TRY_ASSIGN(auto answer, post_sign_in_request(acc, base, path, text));
   VX_TRY_ASSIGN(auto saved, save_session_after_sign_in(acc, base, answer));

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "platform/http_client.h"
 #include "support/hash.h"
 #include "support/text.h"
 
@@ -40,6 +41,20 @@ std::string server_base_url_from(const std::optional<std::string>& env, const st
   chosen = trim(chosen);
   while (!chosen.empty() && chosen.back() == '/') chosen.remove_suffix(1);
   return std::string(chosen);
+}
+
+bool is_service_host_url(bool service_host_allowed, std::string_view url, bool release_hosts_allowed) {
+  auto a = platform::check_service_address(url);
+  if (!a || a->port.value_or(443) != 443 || a->target.find('#') != std::string::npos) return false;
+  const bool has_query = a->target.find('?') != std::string::npos;
+  if (service_host_allowed) {
+    auto service = platform::parse_service_address(default_server_base_url());
+    return service && a->host == service->host && !has_query;
+  }
+  if (release_hosts_allowed)
+    return a->host == "github.com" || a->host == "objects.githubusercontent.com" ||
+           a->host == "release-assets.githubusercontent.com";
+  return a->host == "github.com" && !has_query;
 }
 
 std::string server_base_url(const std::optional<std::string>& saved) {

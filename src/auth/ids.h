@@ -18,4 +18,9 @@ std::string server_base_url(const std::optional<std::string>& saved);
 // The same rule with the environment value given (tests).
 std::string server_base_url_from(const std::optional<std::string>& env, const std::optional<std::string>& saved);
 
+// Whether the updater may use `url`: https on port 443 without user info or fragment; the
+// service's own host (no query) when `service_host_allowed`, else GitHub's web host (no query),
+// or with `release_hosts_allowed` also its two release-download hosts (a query allowed).
+bool is_service_host_url(bool service_host_allowed, std::string_view url, bool release_hosts_allowed);
+
 }  // namespace tessaro_lib::auth

@@ -159,9 +159,37 @@ Result<Answer> set_computer_name(Call& c) {
   });
 }
 
+Result<Answer> auth_prepare_login(Call& c) {
+  VX_TRY_ASSIGN(auto acc, c.service<auth::Account>());
+  VX_TRY_ASSIGN(auto in, read_input<AuthInput>(c, "input"));
+  return in_scope(c, [&]() -> Result<Answer> {
+    VX_TRY_ASSIGN(auto out, auth::prepare_login(*acc, {in.email, in.password, in.captcha, in.honeypot, in.server_base_url}));
+    return written_answer(out);
+  });
+}
+
+// The steps of a pending device login: "status", "continue" or "cancel".
+Body device_login_step(std::string action) {
+  return [action](Call& c) -> Result<Answer> {
+    VX_TRY_ASSIGN(auto acc, c.service<auth::Account>());
+    const std::string id = c.get_string("operationId");
+    std::vector<std::string> selected;
+    if (c.has("selectedDeviceIds"))
+      for (const auto& v : c.arg("selectedDeviceIds")) selected.push_back(v.get<std::string>());
+    return in_scope(c, [&]() -> Result<Answer> {
+      VX_TRY_ASSIGN(auto out, auth::device_login_action(*acc, action, id, selected));
+      return out == "null" ? null_answer() : written_answer(out);
+    });
+  };
+}
+
 }  // namespace
 
 support::Status bind_account_commands() {
+  VX_TRY(bind_async("auth_prepare_login", auth_prepare_login));
+  VX_TRY(bind_async("auth_refresh_device_login", device_login_step("status")));
+  VX_TRY(bind_async("auth_resolve_device_login", device_login_step("continue")));
+  VX_TRY(bind_async("auth_cancel_device_login", device_login_step("cancel")));
   VX_TRY(bind_async("auth_login", auth_login));
   VX_TRY(bind_async("auth_register", auth_register));
   VX_TRY(bind_async("list_account_devices", list_account_devices));

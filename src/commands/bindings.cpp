@@ -653,10 +653,6 @@ Result<json> reset_file_types(Call&) {
 
 const std::vector<PendingCommand>& pending_commands() {
   static const std::vector<PendingCommand> list = {
-      {"auth_cancel_device_login", "the account service and sign-in"},
-      {"auth_prepare_login", "the account service and sign-in"},
-      {"auth_refresh_device_login", "the account service and sign-in"},
-      {"auth_resolve_device_login", "the account service and sign-in"},
       {"list_mobile_browser_bindings", "the phone trust store and phone access"},
       {"list_mobile_trusted_peers", "the phone trust store and phone access"},
       {"revoke_mobile_trusted_peer", "the phone trust store and phone access"},

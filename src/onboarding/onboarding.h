@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/result.h"
@@ -31,7 +32,22 @@ struct RecommendedDirectory {
   double score = 0;
   bool selected = false;
 };
-// The user's desktop, documents and downloads folders that exist, in that order.
+// The proposals for the first scan, ordered by source (desktop, desktop_shortcut,
+// recent_activity, content_scan) and score; never fails: a failing step only drops its items.
 support::Result<std::vector<RecommendedDirectory>> compute_recommended_directories();
+
+// The pieces of the collection (recommended.cpp).
+int source_priority(std::string_view source);
+// Appends the candidate, lets it replace the first entry it equals, covers or lies in (by source
+// priority, then score), or drops it; true when it was kept.
+bool add_candidate(std::vector<RecommendedDirectory>& list, RecommendedDirectory candidate);
+bool is_unsuitable_directory(const std::string& path);
+// The folder a Desktop shortcut leads to: a symlink's target, a Type=Link .desktop file's URL.
+std::optional<std::string> resolve_shortcut_target(const std::string& shortcut);
+// The folder a recently used file stands for, given the Desktop and the volume roots.
+std::optional<std::string> activity_directory_in(const std::string& file, const std::optional<std::string>& desktop,
+                                                 const std::vector<std::string>& volumes);
+std::uint64_t content_score(const std::string& dir, int depth);
+std::vector<std::string> volume_top_directories_of(const std::vector<std::string>& volumes);
 
 }  // namespace tessaro_lib::onboarding

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/access_session.h"
 #include "auth/account.h"
 #include "auth/diagnostics.h"
 #include "database/database.h"
@@ -371,6 +372,123 @@ TEST_F(AccountTest, TheRenameNeedsANameAndTheSameUserAndSavesWhatTheServiceStore
   ASSERT_TRUE(n.ok()) << n.error();
   EXPECT_FALSE(n->custom_name);
   EXPECT_EQ(n->name, n->default_name);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AccountTest, AccessSessionRequestsRetryOnlyWhenTheSignInChangedAndRefuseAForeignGrant) {
+  ASSERT_TRUE(auth::persist_session(*acc_, kBase, answer("u-ada", "ada@example.org", "rt-1")).ok());
+  records::Grant g;
+  g.user_id = "u-ada";
+  g.device_id = "d-1";
+  g.server_base_url = kBase;
+  g.enabled = true;
+  auto fetch = [&](const records::Grant& grant) {
+    return mobile_runtime::fetch_access_session(*acc_, grant, "GET", "/v1/mobile/ice", std::nullopt, {});
+  };
+  // A foreign grant: nothing is sent.
+  records::Grant other = g;
+  other.user_id = "u-bob";
+  EXPECT_EQ(fetch(other).error(), "UNAUTHORIZED|account changed");
+  EXPECT_TRUE(http_->requests().empty());
+
+  // Refused while the saved sign-in is the one used: no second attempt.
+  http_->push_json(401, error_envelope("UNAUTHORIZED", "expired"));
+  EXPECT_EQ(fetch(g).error(), "UNAUTHORIZED|expired");
+  ASSERT_EQ(http_->requests().size(), 1u);
+  EXPECT_EQ(http_->requests()[0].header("Authorization").value_or(""), "Bearer at-rt-1");
+  EXPECT_FALSE(acc_->cached_token());  // the refused token is gone
+
+  // Refused while another sign-in was saved meanwhile: one more attempt with its tokens.
+  auto refresh_answer = [](const std::string& rt) {
+    return ok_envelope({{"access_token", "at-" + rt}, {"refresh_token", rt}, {"expires_in", 900},
+                        {"user", {{"id", "u-ada"}, {"email", "ada@example.org"}}}, {"device", {{"id", "d-1"}}}});
+  };
+  http_->handler = [&](const platform::fake::RecordedRequest& r) {
+    ScriptedAnswer a;
+    a.response.status = 200;
+    if (r.url.find("/v1/auth/refresh") != std::string::npos) {
+      a.response.body = refresh_answer("rt-A");
+    } else if (r.header("Authorization").value_or("") == "Bearer at-rt-A") {
+      EXPECT_TRUE(auth::persist_session(*acc_, kBase, answer("u-ada", "ada@example.org", "rt-B")).ok());
+      a.response = {401, {}, error_envelope("UNAUTHORIZED", "rotated")};
+    } else {
+      a.response.body = ok_envelope({{"ice_servers", json::array()}});
+    }
+    return a;
+  };
+  auto r = fetch(g);
+  ASSERT_TRUE(r.ok()) << r.error();
+  const auto reqs = http_->requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[3].header("Authorization").value_or(""), "Bearer at-rt-B");
+  EXPECT_NE(reqs[1].header("X-Request-ID"), reqs[3].header("X-Request-ID"));
+
+  // Answers are capped at 4 MiB.
+  http_->handler = nullptr;
+  ScriptedAnswer big;
+  big.response = {200, {}, ok_envelope(std::string(auth::kPhoneAnswerBytes, 'a'))};
+  http_->push(big);
+  EXPECT_EQ(fetch(g).error(), "INVALID_RESPONSE|response exceeds byte limit");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AccountTest, TheRecheckKeepsAChannelOnlyWhileSessionGrantAndPeerStillFit) {
+  ASSERT_TRUE(auth::persist_session(*acc_, kBase, answer("u-ada", "ada@example.org", "rt-1")).ok());
+  vx_test::pooled_exec("DELETE FROM scan_directories");
+  vx_test::pooled_exec("INSERT INTO scan_directories (id, path, enabled) VALUES (7, '/home/ada/Documents', 1)");
+  records::Grant g;
+  g.user_id = "u-ada";
+  g.device_id = "d-1";
+  g.server_base_url = kBase;
+  g.enabled = true;
+  g.directories = {{7, "/home/ada/Documents"}};
+  mobile_runtime::Session opened;
+  opened.id = "s/1";
+  opened.user_id = "u-ada";
+  opened.computer_id = "d-1";
+  opened.viewer_device_id = "v-1";
+  opened.connection_id = "c-1";
+  opened.offer_sdp = "offer";
+  opened.answer_sdp = "answer";
+  const json fetched = {{"id", "s/1"}, {"user_id", "u-ada"}, {"computer_id", "d-1"}, {"viewer_device_id", "v-1"},
+                        {"connection_id", "c-1"}, {"offer_sdp", "offer"}, {"answer_sdp", "answer"}};
+  auto recheck = [&] { return mobile_runtime::recheck_access_session(*acc_, g, opened); };
+  auto with = [&](const char* key, const char* value) {
+    json j = fetched;
+    j[key] = value;
+    return ok_envelope(j);
+  };
+
+  EXPECT_EQ(recheck().error(), "MOBILE_AUTHORIZATION_CHANGED|scope changed");  // not the stored grant
+  vx_test::pooled_exec("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)",
+                       {std::string(records::kGrantSettingsKey), support::json::write(g)});
+  http_->push_json(200, ok_envelope(fetched));
+  ASSERT_TRUE(recheck().ok());
+  EXPECT_EQ(http_->requests().back().url, std::string(kBase) + "/v1/mobile/access-sessions/s%2F1");
+
+  http_->push_json(200, with("connection_id", "c-2"));
+  EXPECT_EQ(recheck().error(), "UNAUTHORIZED|access session changed");
+  http_->push_json(503, "busy");
+  EXPECT_EQ(recheck().error(), "MOBILE_ACCESS_UNVERIFIED|HTTP_503|request failed");
+  http_->push_json(200, R"({"ok":true})");
+  EXPECT_EQ(recheck().error(), "MOBILE_ACCESS_CHECK_FAILED|EMPTY_RESPONSE");
+
+  {
+    std::lock_guard lk(opened.peer->mu);
+    opened.peer->authenticated = true;
+    opened.peer->binding = mobile_runtime::peer_binding_of(opened);
+  }
+  http_->push_json(200, with("answer_sdp", "other"));
+  EXPECT_EQ(recheck().error(), "MOBILE_AUTH_BINDING_FAILED|peer identity mismatch");
+
+  vx_test::pooled_exec("UPDATE scan_directories SET enabled = 0 WHERE id = 7");
+  EXPECT_EQ(recheck().error(), "MOBILE_AUTHORIZATION_CHANGED|scope changed");
 }
 
 }  // namespace

@@ -160,6 +160,17 @@ TEST(AuthIds, RequestIdsAndTheBaseAddress) {
   EXPECT_EQ(auth::server_base_url_from("   ", " https://b.example/ "), "https://b.example");
   EXPECT_EQ(auth::server_base_url_from(std::nullopt, "  "), def);
   EXPECT_EQ(auth::server_base_url_from(std::nullopt, "///"), "");
+
+  const std::string service = def + "/v1/update";
+  EXPECT_TRUE(auth::is_service_host_url(true, service, false));
+  EXPECT_FALSE(auth::is_service_host_url(true, service + "?x=1", false));
+  EXPECT_FALSE(auth::is_service_host_url(false, service, false));
+  EXPECT_TRUE(auth::is_service_host_url(false, "https://github.com/vornix/releases", false));
+  EXPECT_FALSE(auth::is_service_host_url(false, "https://github.com/x?y", false));
+  EXPECT_TRUE(auth::is_service_host_url(false, "https://objects.githubusercontent.com/a?sig=1", true));
+  for (const char* bad : {"http://github.com/", "https://github.com:8443/", "https://u@github.com/",
+                          "https://github.com/#frag"})
+    EXPECT_FALSE(auth::is_service_host_url(false, bad, true)) << bad;
 }
 
 }  // namespace

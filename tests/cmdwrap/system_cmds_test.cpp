@@ -75,7 +75,7 @@ TEST_F(Audit, EveryCommandIsEitherBoundOrWaitingForItsSubsystem) {
       }
     }
   }
-  EXPECT_EQ(seen, commands::pending_commands().size() + 154u) << "154 commands have their bodies";
+  EXPECT_EQ(seen, commands::pending_commands().size() + 158u) << "158 commands have their bodies";
 }
 
 TEST_F(Audit, ScanExclusionsAndPathVerdicts) {

@@ -1,0 +1,50 @@
+// Messages that may reach only a peer that proved its identity, and only while no change of the
+// authorization state was announced since the proof. The checks and each step of the send hold
+// the send lock that the announcement takes too, so no change can fall between them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "auth/account.h"
+
+namespace tessaro_lib::mobile_runtime {
+
+// The peer-authentication state a channel's session shares with the code that runs the proof.
+struct PeerAuthentication {
+  std::mutex mu;
+  bool authenticated = false;
+  std::string binding;               // recorded at the proof
+  std::uint64_t trust_generation = 0;  // current when the proof was made
+};
+
+// A data channel as the guard drives it: one step sends what fits without waiting.
+class MessageChannel {
+ public:
+  enum class Step { Done, WouldBlock };
+  virtual ~MessageChannel() = default;
+  // Advances the send of `message` from byte `offset`; `offset` moves on by what was taken.
+  virtual support::Result<Step> send_step(const std::string& message, std::size_t& offset) = 0;
+  // Waits until the channel may take more (never under the send lock).
+  virtual void wait_writable() = 0;
+};
+
+}  // namespace tessaro_lib::mobile_runtime
+
+namespace tessaro_lib::mobile_trust {
+
+// "MOBILE_TRUST_REQUIRED|local trust required" when an authorization change was announced since
+// the proof.
+support::Status require_local_trust(auth::Account& acc, std::uint64_t proof_generation);
+
+}  // namespace tessaro_lib::mobile_trust
+
+namespace tessaro_lib::mobile_runtime {
+
+support::Status send_to_authenticated_peer(auth::Account& acc, PeerAuthentication& peer, MessageChannel& channel,
+                                           const std::string& message);
+
+}  // namespace tessaro_lib::mobile_runtime
