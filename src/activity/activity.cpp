@@ -8,6 +8,7 @@
 
 #include "database/database.h"
 #include "settings/settings.h"
+#include "support/rfc3339.h"
 #include "support/log.h"
 #include "support/sqlite.h"
 
@@ -29,20 +30,10 @@ std::chrono::steady_clock::time_point schedule_retry(ActivityRetry& retry, std::
 
 namespace {
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 // The calendar the program's dates reach: years -262144 to 262143.
 bool representable_day(std::int64_t secs) {
   const std::int64_t day = secs >= 0 ? secs / 86400 : -((-(secs + 1)) / 86400) - 1;
-  return day >= days_from_civil(-262144, 1, 1) && day <= days_from_civil(262143, 12, 31);
+  return day >= support::rfc3339::days_from_civil(-262144, 1, 1) && day <= support::rfc3339::days_from_civil(262143, 12, 31);
 }
 
 // A signed decimal integer (one optional sign, then digits only) that converts to a calendar

@@ -219,6 +219,7 @@ support::Result<fs::path> build_diagnostic_bundle(const DiagnosticContext& conte
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) return support::err(ec.message());
+  fs::permissions(root, fs::perms::owner_all, ec);  // best effort: the bundles inside are 0700 anyway
   const fs::path canon_root = fs::canonical(root, ec);
   if (ec) return support::err(ec.message());
   if (auto cleaned = clean_temporary_bundles(root, canon_root, unix_time_secs()); !cleaned.ok())

@@ -171,7 +171,10 @@ std::string replace_all(const Pattern& p, std::string_view text, Make make) {
   size_t pos = 0, copied = 0;
   bool any = false;
   while (pos <= text.size()) {
-    int rc = pcre2_match(p.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), pos, 0, md, nullptr);
+    // The text is valid UTF-8 (redact_text makes it so): checking it again on every call would make
+    // a text with many matches quadratic.
+    int rc = pcre2_match(p.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), pos, PCRE2_NO_UTF_CHECK, md,
+                         nullptr);
     if (rc < 0) break;
     PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
     Groups g(static_cast<size_t>(rc));

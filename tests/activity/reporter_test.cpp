@@ -92,8 +92,10 @@ struct Reporter : ::testing::Test {
     d.current_user_id = [this] { return tessaro_lib::support::Result<std::optional<std::string>>(user); };
     d.device_fingerprint = [] { return tessaro_lib::support::Result<std::string>(std::string(64, 'a')); };
     d.base_url = [] { return std::string("https://svc.test"); };
-    d.credentials = [] {
-      return tessaro_lib::support::Result<std::optional<tessaro_lib::auth::CachedAccessToken>>(std::nullopt);
+    d.credentials = [this] {
+      std::optional<tessaro_lib::auth::CachedAccessToken> t;
+      if (user) t = tessaro_lib::auth::CachedAccessToken{"https://acct.test", *user, "AT", "RT", 0};
+      return tessaro_lib::support::Result<std::optional<tessaro_lib::auth::CachedAccessToken>>(t);
     };
     d.rng.seed(3);
     return act::ActivityReporter(std::move(d));
@@ -149,6 +151,32 @@ TEST_F(Reporter, AnswersThatAreNotAnAcknowledgementBackOff) {
     EXPECT_LE(std::chrono::duration_cast<std::chrono::seconds>(*wait).count(), 33) << body;
   }
   EXPECT_FALSE(setting(act::kInstallDayKey));
+}
+
+TEST_F(Reporter, ASignedInUserReportsWithItsTokenAndASignOutOwesTheInstallationItsOwn) {
+  user = "u1";
+  http.push_json(200, R"({"ok":true,"data":{"activityDate":"2026-01-01","identityKind":"user"}})");
+  auto r = make();
+  EXPECT_FALSE(r.turn().has_value());
+  ASSERT_EQ(http.requests().size(), 1u);
+  EXPECT_EQ(http.requests()[0].url, "https://acct.test/v1/activity");
+  EXPECT_EQ(http.requests()[0].header("Authorization"), "Bearer AT");
+  EXPECT_EQ(http.requests()[0].body, "{}");
+  EXPECT_EQ(setting(act::kAccountUserKey), "u1");
+  EXPECT_FALSE(setting(act::kInstallDayKey));
+  // Signed out from another base than the one now in effect: the installation report owed to
+  // that base goes first (a tie goes to it), and today's installation report is then found done.
+  user.reset();
+  signal.notify_signed_out("https://acct.test");
+  http.push_json(200, R"({"ok":true,"data":{"activityDate":"2026-01-01","identityKind":"install"}})");
+  EXPECT_FALSE(r.turn().has_value());
+  ASSERT_EQ(http.requests().size(), 2u);
+  EXPECT_EQ(http.requests()[1].url, "https://acct.test/v1/activity");
+  EXPECT_EQ(nlohmann::json::parse(http.requests()[1].body)["installId"], std::string(64, 'a'));
+  EXPECT_EQ(setting(act::kInstallDayKey), "2026-01-01");
+  EXPECT_FALSE(r.turn().has_value());  // the current installation: already reported today
+  EXPECT_EQ(http.requests().size(), 2u);
+  EXPECT_TRUE(r.turn().has_value());
 }
 
 }  // namespace reporter_test

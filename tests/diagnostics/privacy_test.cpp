@@ -253,6 +253,10 @@ TEST_F(Privacy, DeepDocumentsFifosAndHugeLinesStillGiveACompleteBundle) {
          std::string(100000, '[') + std::string(100000, ']') + "\n{\"id\":\"after\"}\n");
   fs::create_directories(crashes());
   append(crashes() / "crash-deep.json", std::string(150000, '{') + "\"a\":1" + std::string(150000, '}'));
+  // Deep and full of quoted names: every one of them is a match of the quoted-text pass.
+  std::string keyed;
+  for (int i = 0; i < 150000; ++i) keyed += "{\"a\":";
+  append(crashes() / "crash-keyed.json", keyed + "1" + std::string(150000, '}'));
   ASSERT_EQ(::mkfifo((logs() / "diagnostics-2026-01-03-0001.jsonl").c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo((crashes() / "crash-fifo.json").c_str(), 0600), 0);
   auto built = build_diagnostic_bundle(collect_context(root.path(), state, sources), "manual");
@@ -263,6 +267,7 @@ TEST_F(Privacy, DeepDocumentsFifosAndHugeLinesStillGiveACompleteBundle) {
   EXPECT_EQ(slurp(*built / "diagnostics.log"),
             "{\"reason\":\"malformed_diagnostic_record\",\"status\":\"unavailable\"}\n{\"id\":\"after\"}\n");
   EXPECT_EQ(json::parse(slurp(*built / "crash-reports" / "crash-deep.json"))["status"], "unparseable");
+  EXPECT_EQ(json::parse(slurp(*built / "crash-reports" / "crash-keyed.json"))["status"], "truncated");
   EXPECT_FALSE(fs::exists(*built / "crash-reports" / "crash-fifo.json"));
 }
 

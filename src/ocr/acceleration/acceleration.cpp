@@ -1,5 +1,7 @@
 #include "ocr/acceleration/acceleration.h"
 
+#include "ocr/acceleration/directml_preflight.h"
+
 #include <nlohmann/json.hpp>
 
 #include "ocr/error.h"
@@ -38,8 +40,8 @@ support::Result<std::optional<paddle::QualifiedAdapter>> qualify_adapter() {
 }
 
 std::optional<std::string> runtime_preflight_error() {
-  static const std::optional<std::string> outcome = std::string("DirectML runtime is not available on this platform");
-  return outcome;
+  if (auto checked = directml_preflight(); !checked.ok()) return checked.error();
+  return std::nullopt;
 }
 
 AccelerationChoice::AccelerationChoice(QualifyFn qualify, std::function<std::optional<std::string>()> preflight,
