@@ -262,7 +262,9 @@ support::Result<std::vector<RecommendedDirectory>> compute_recommended_directori
       const auto target = resolve_shortcut_target(link);
       std::error_code e3;
       if (!target || is_unsuitable_directory(*target) || !fs::is_directory(*target, e3)) continue;
-      if (std::distance(fs::path(*target).begin(), fs::path(*target).end()) < 3 || !admitted(*target)) continue;
+      // Two components or fewer is a volume root or a top folder of the system: never proposed.
+      const fs::path target_path(*target);
+      if (std::distance(target_path.begin(), target_path.end()) < 3 || !admitted(*target)) continue;
       shortcut_offered = true;
       if (add_candidate(list, {*target, "desktop_shortcut", "desktop_shortcut_reason", 100.0 - added, added == 0}) &&
           ++added == 2)
