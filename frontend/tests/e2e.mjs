@@ -467,6 +467,8 @@ try {
     await box.press('Enter')
     await waitFor(async () => (await page.getByTestId('list-loading').count()) === 0, 10000, 100)
   }
+  // Recording commits to the history index on its own time: the letters are typed once it holds all three.
+  await waitFor(async () => JSON.parse(invokeCli('get_search_history_suggestions', JSON.stringify({ input: 'p', offset: 0 }))).includes('pictures guide') || null, 10000)
   await box.fill('')
   await box.pressSequentially('p')
   await box.pressSequentially('i', { delay: 20 })
