@@ -461,6 +461,40 @@ try {
   check(Boolean(cleared), 'a second Escape clears the query and the list')
   await shot(page, 'keyboard-cleared')
 
+  // A slow answer to an older search never replaces a newer one; a failed search says so and
+  // recovers through its reload button.
+  let releaseSlow
+  const slowHeld = new Promise((r) => (releaseSlow = r))
+  await page.route('**/invoke/search_files', async (route) => {
+    const q = JSON.parse(route.request().postData() || '{}').query
+    if (q === 'planter') {
+      await slowHeld
+      return route.continue()
+    }
+    if (q === 'brokenprobe') return route.fulfill({ status: 500, contentType: 'application/json', body: '"ENGINE_UNAVAILABLE"' })
+    return route.continue()
+  })
+  await box.fill('planter')
+  await box.press('Enter')
+  await box.fill('readme')
+  await box.press('Enter')
+  await waitFor(async () => (await shownPaths()).some((p) => p.endsWith('/readme.md')) || null, 10000, 100)
+  // The held answer is let through; once it has arrived and a frame has passed, nothing changed.
+  const slowDone = page.waitForResponse((r) => r.url().includes('/invoke/search_files') && JSON.parse(r.request().postData() || '{}').query === 'planter')
+  releaseSlow()
+  await slowDone
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
+  const afterSlow = await shownPaths()
+  check(afterSlow.length > 0 && afterSlow.every((p) => !p.endsWith('/planter.py')), 'an older answer that comes late does not replace the newer one: ' + JSON.stringify(afterSlow))
+  await box.fill('brokenprobe')
+  await box.press('Enter')
+  const failedText = await waitFor(async () => ((await page.getByTestId('search-error').count()) ? page.getByTestId('search-error').innerText() : null), 10000, 100)
+  check(Boolean(failedText) && failedText.includes('Could not load these results'), 'a failed search shows its error text: ' + JSON.stringify(failedText))
+  await shot(page, 'search-failed')
+  await page.unroute('**/invoke/search_files')
+  await page.getByTestId('search-error').locator('button').click()
+  check(Boolean(await waitFor(async () => ((await page.getByTestId('search-error').count()) === 0 && (await emptyState()) === 'noMatch') || null, 10000, 100)), 'its reload recovers: the list answers again')
+
   // History: three searches, then their first letters bring them back as suggestions.
   for (const q of ['planter', 'prices', 'pictures guide']) {
     await box.fill(q)
