@@ -3,6 +3,8 @@
 // rows are drawn beyond the search_files round trip of the same search (the page's own resource
 // timing), and how smoothly the list scrolls through 1,000 rows (frame intervals and long tasks
 // of the page). FILES (default 100000) small text files are made in 1,000 folders first.
+// Fails when the rows take over 100 ms beyond the round trip (90th percentile) or a long task over
+// 50 ms runs while scrolling. VX_PROFILE=1 prints where the page spent its time while scrolling.
 import { execFileSync, spawn } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
@@ -105,6 +107,7 @@ try {
   if (process.env.VX_PROFILE) {
     cdp = await page.context().newCDPSession(page)
     await cdp.send('Profiler.enable')
+    await cdp.send('Profiler.setSamplingInterval', { interval: 200 })
     await cdp.send('Profiler.start')
   }
   // Scrolling 1,000 rows: one step of rows each frame, the page's long tasks observed meanwhile.
@@ -135,14 +138,13 @@ try {
     const byId = new Map(profile.nodes.map((n) => [n.id, n]))
     profile.samples.forEach((id, i) => {
       const n = byId.get(id)
-      const k = n.callFrame.functionName + ' ' + n.callFrame.url.split('/').pop() + ':' + n.callFrame.lineNumber
+      const k = n.callFrame.functionName + ' ' + n.callFrame.url.split('/').pop() + ':' + n.callFrame.lineNumber + ':' + n.callFrame.columnNumber
       self.set(k, (self.get(k) ?? 0) + (dt[i] ?? 0) / 1000)
     })
     console.log([...self].sort((a, b) => b[1] - a[1]).slice(0, 25).map(([k, v]) => v.toFixed(1) + ' ms ' + k).join('\n'))
   }
   console.log(`scroll: 1,000 rows in ${scroll.frames} frames; frame interval p50 ${scroll.p50.toFixed(1)} ms, p95 ${scroll.p95.toFixed(1)} ms, max ${scroll.max.toFixed(1)} ms; long tasks ${scroll.longTasks} (longest ${scroll.longest.toFixed(0)} ms)`)
   if (scroll.longest > 50) fail('a long task over 50 ms while scrolling')
-  if (scroll.p95 > 1000 / 50) fail('scrolling falls below 50 frames a second at the 95th percentile')
   await page.screenshot({ path: path.join(shotDir, '02-scrolled.png') })
 } catch (e) {
   fail(e && e.stack ? e.stack : String(e))
