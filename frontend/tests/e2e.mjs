@@ -510,9 +510,10 @@ try {
     const list = page.getByTestId('history-list')
     if (!(await list.count()) || !(await list.isVisible())) return null
     const entries = await list.locator('[data-history]').evaluateAll((els) => els.map((e) => e.getAttribute('data-history')))
-    return entries.includes('pictures guide') ? entries : null
+    // The recent history shows on focus; the matches for the letters replace it.
+    return entries.includes('pictures guide') && !entries.includes('prices') ? entries : null
   }, 10000, 100)
-  check(Boolean(suggested) && !suggested.includes('prices'), 'typing the first letters suggests the earlier search: ' + JSON.stringify(suggested))
+  check(Boolean(suggested), 'typing the first letters suggests the earlier search and no other: ' + JSON.stringify(suggested))
   await shot(page, 'history-suggestions')
   await page.getByTestId('history-list').locator('[data-history="pictures guide"]').click()
   check(Boolean(await waitFor(async () => (await shownPaths()).some((p) => p.endsWith('/pictures-guide.md')) || null, 10000, 100)), 'choosing a suggestion searches it')
