@@ -12,7 +12,7 @@ import { createRequire } from 'node:module'
 const here = path.dirname(new URL(import.meta.url).pathname)
 const require = createRequire(path.join(here, '..', 'frontend', 'package.json'))
 const { chromium } = require('playwright-core')
-const { check, fail, failures, scratchRun, waitFor } = await import(path.join(here, '..', 'frontend', 'tests', 'harness.mjs'))
+const { check, endRun, fail, scratchRun, waitFor } = await import(path.join(here, '..', 'frontend', 'tests', 'harness.mjs'))
 
 const [binDir, shotDir] = process.argv.slice(2)
 if (!binDir || !shotDir) {
@@ -101,11 +101,5 @@ try {
   await page.screenshot({ path: path.join(shotDir, '02-folder-not-watched.png') })
 } catch (e) {
   fail(e && e.stack ? e.stack : String(e))
-} finally {
-  if (browser) await browser.close()
-  proc.kill('SIGTERM')
-  await new Promise((r) => proc.once('exit', r))
-  fs.rmSync(scratch, { recursive: true, force: true })
 }
-console.log(failures() ? `${failures()} check(s) failed` : 'all checks passed')
-process.exit(failures() ? 1 : 0)
+await endRun({ browser, proc, scratch })

@@ -461,12 +461,48 @@ try {
   check(Boolean(cleared), 'a second Escape clears the query and the list')
   await shot(page, 'keyboard-cleared')
 
+  // A slow answer to an older search never replaces a newer one; a failed search says so and
+  // recovers through its reload button.
+  let releaseSlow
+  const slowHeld = new Promise((r) => (releaseSlow = r))
+  await page.route('**/invoke/search_files', async (route) => {
+    const q = JSON.parse(route.request().postData() || '{}').query
+    if (q === 'planter') {
+      await slowHeld
+      return route.continue()
+    }
+    if (q === 'brokenprobe') return route.fulfill({ status: 500, contentType: 'application/json', body: '"ENGINE_UNAVAILABLE"' })
+    return route.continue()
+  })
+  await box.fill('planter')
+  await box.press('Enter')
+  await box.fill('readme')
+  await box.press('Enter')
+  await waitFor(async () => (await shownPaths()).some((p) => p.endsWith('/readme.md')) || null, 10000, 100)
+  // The held answer is let through; once it has arrived and a frame has passed, nothing changed.
+  const slowDone = page.waitForResponse((r) => r.url().includes('/invoke/search_files') && JSON.parse(r.request().postData() || '{}').query === 'planter')
+  releaseSlow()
+  await slowDone
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
+  const afterSlow = await shownPaths()
+  check(afterSlow.length > 0 && afterSlow.every((p) => !p.endsWith('/planter.py')), 'an older answer that comes late does not replace the newer one: ' + JSON.stringify(afterSlow))
+  await box.fill('brokenprobe')
+  await box.press('Enter')
+  const failedText = await waitFor(async () => ((await page.getByTestId('search-error').count()) ? page.getByTestId('search-error').innerText() : null), 10000, 100)
+  check(Boolean(failedText) && failedText.includes('Could not load these results'), 'a failed search shows its error text: ' + JSON.stringify(failedText))
+  await shot(page, 'search-failed')
+  await page.unroute('**/invoke/search_files')
+  await page.getByTestId('search-error').locator('button').click()
+  check(Boolean(await waitFor(async () => ((await page.getByTestId('search-error').count()) === 0 && (await emptyState()) === 'noMatch') || null, 10000, 100)), 'its reload recovers: the list answers again')
+
   // History: three searches, then their first letters bring them back as suggestions.
   for (const q of ['planter', 'prices', 'pictures guide']) {
     await box.fill(q)
     await box.press('Enter')
     await waitFor(async () => (await page.getByTestId('list-loading').count()) === 0, 10000, 100)
   }
+  // Recording commits to the history index on its own time: the letters are typed once it holds all three.
+  await waitFor(async () => JSON.parse(invokeCli('get_search_history_suggestions', JSON.stringify({ input: 'p', offset: 0 }))).includes('pictures guide') || null, 10000)
   await box.fill('')
   await box.pressSequentially('p')
   await box.pressSequentially('i', { delay: 20 })
@@ -474,9 +510,10 @@ try {
     const list = page.getByTestId('history-list')
     if (!(await list.count()) || !(await list.isVisible())) return null
     const entries = await list.locator('[data-history]').evaluateAll((els) => els.map((e) => e.getAttribute('data-history')))
-    return entries.includes('pictures guide') ? entries : null
+    // The recent history shows on focus; the matches for the letters replace it.
+    return entries.includes('pictures guide') && !entries.includes('prices') ? entries : null
   }, 10000, 100)
-  check(Boolean(suggested) && !suggested.includes('prices'), 'typing the first letters suggests the earlier search: ' + JSON.stringify(suggested))
+  check(Boolean(suggested), 'typing the first letters suggests the earlier search and no other: ' + JSON.stringify(suggested))
   await shot(page, 'history-suggestions')
   await page.getByTestId('history-list').locator('[data-history="pictures guide"]').click()
   check(Boolean(await waitFor(async () => (await shownPaths()).some((p) => p.endsWith('/pictures-guide.md')) || null, 10000, 100)), 'choosing a suggestion searches it')

@@ -51,3 +51,16 @@ export async function waitFor(fn, ms, every = 250) {
     await new Promise((r) => setTimeout(r, every))
   }
 }
+
+// The end of a run: the browser and the program stop, the scratch directory goes, and the exit
+// code tells whether every check passed.
+export async function endRun({ browser, proc, scratch }) {
+  if (browser) await browser.close()
+  if (proc && proc.exitCode === null) {
+    proc.kill('SIGTERM')
+    await new Promise((r) => proc.once('exit', r))
+  }
+  fs.rmSync(scratch, { recursive: true, force: true })
+  console.log(failed ? `${failed} check(s) failed` : 'all checks passed')
+  process.exit(failed ? 1 : 0)
+}

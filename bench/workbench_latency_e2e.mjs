@@ -1,0 +1,152 @@
+// node bench/workbench_latency_e2e.mjs BIN_DIR [FILES] [SHOT_DIR]
+// The workbench on a large library, in Debian's chromium: how long after the Enter key the first
+// rows are drawn beyond the search_files round trip of the same search (the page's own resource
+// timing), and how smoothly the list scrolls through 1,000 rows (frame intervals and long tasks
+// of the page). FILES (default 100000) small text files are made in 1,000 folders first.
+// Fails when the rows take over 100 ms beyond the round trip (90th percentile) or a long task over
+// 50 ms runs while scrolling. VX_PROFILE=1 prints where the page spent its time while scrolling.
+import { execFileSync, spawn } from 'node:child_process'
+import fs from 'node:fs'
+import path from 'node:path'
+import { createRequire } from 'node:module'
+
+const here = path.dirname(new URL(import.meta.url).pathname)
+const require = createRequire(path.join(here, '..', 'frontend', 'package.json'))
+const { chromium } = require('playwright-core')
+const { endRun, fail, scratchRun, waitFor } = await import(path.join(here, '..', 'frontend', 'tests', 'harness.mjs'))
+
+const [binDir, filesArg, shotArg] = process.argv.slice(2)
+if (!binDir) {
+  console.error('usage: node bench/workbench_latency_e2e.mjs BIN_DIR [FILES] [SHOT_DIR]')
+  process.exit(2)
+}
+const FILES = Number(filesArg) || 100000
+const shotDir = shotArg || path.join(binDir, '..', 'workbench-latency')
+const { scratch, root, home } = scratchRun('vornix-wblat-', binDir, shotDir)
+const library = path.join(home, 'Big')
+const WORDS = ['budget', 'garden', 'invoice', 'travel', 'meeting', 'recipe', 'contract', 'holiday', 'photo', 'report']
+let t0 = Date.now()
+for (let d = 0; d < 1000; d++) {
+  const dir = path.join(library, `group-${String(d).padStart(3, '0')}`)
+  fs.mkdirSync(dir, { recursive: true })
+  for (let i = d; i < FILES; i += 1000) fs.writeFileSync(path.join(dir, `${WORDS[i % WORDS.length]}-${i}.txt`), `note ${i} about ${WORDS[(i * 7) % WORDS.length]}\n`)
+}
+console.log(`library: ${FILES} files made in ${((Date.now() - t0) / 1000).toFixed(1)} s`)
+
+const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config') }
+delete env.DISPLAY
+const proc = spawn(path.join(root, 'vornix'), ['--hidden'], { env, stdio: ['ignore', 'pipe', 'ignore'] })
+let out = ''
+proc.stdout.on('data', (d) => (out += d))
+const invoke = (name, args = '{}') => execFileSync(path.join(root, 'vornix-invoke'), [name, args], { env, maxBuffer: 1 << 28 }).toString().trim()
+const pct = (v, p) => (v.length ? [...v].sort((a, b) => a - b)[Math.min(v.length - 1, Math.round(p * (v.length - 1)))] : 0)
+
+let browser
+try {
+  const url = await waitFor(async () => /Front end: (http:\/\/\S+)/.exec(out)?.[1], 30000)
+  if (!url) throw new Error('no front-end address')
+  t0 = Date.now()
+  invoke('add_scan_directory', JSON.stringify({ path: library }))
+  const settled = await waitFor(async () => {
+    const s = JSON.parse(invoke('get_processing_status'))
+    const open = s.tasks.filter((x) => x.kind !== 'ocr').reduce((n, x) => n + x.pending, 0)
+    return s.total_files >= FILES && open === 0 && s.tasks.every((x) => x.state !== 'running') ? s : null
+  }, 1800000, 2000)
+  if (!settled) throw new Error('the library was not scanned and indexed in time')
+  console.log(`library: scanned and indexed in ${((Date.now() - t0) / 1000).toFixed(1)} s (${settled.total_files} files)`)
+
+  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--lang=en-US'] })
+  const page = await (await browser.newContext({ locale: 'en-US', viewport: { width: 1280, height: 800 } })).newPage()
+  await page.goto(url)
+  const skip = page.getByTestId('onboarding-skip')
+  if (await waitFor(async () => (await skip.isVisible()) || null, 10000)) await skip.click()
+  const box = page.getByTestId('search-box')
+  await box.waitFor()
+
+  // Enter to the first rows drawn, less the search_files request of that search.
+  const beyond = []
+  const trips = []
+  for (let round = 0; round < 12; round++) {
+    const q = `${WORDS[round % WORDS.length]} ${round % 2 ? '' : 'note'}`.trim()
+    await box.fill('')
+    await box.press('Enter')
+    await waitFor(async () => (await page.locator('.result-row').count()) === 0 || null, 10000, 20)
+    await box.fill(q)
+    const armed = page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          performance.clearResourceTimings()
+          let pressed = 0
+          document.addEventListener('keydown', (e) => e.key === 'Enter' && !pressed && (pressed = performance.now()), { capture: true })
+          const watch = new MutationObserver(() => {
+            if (!pressed || !document.querySelector('.result-row')) return
+            watch.disconnect()
+            requestAnimationFrame(() =>
+              setTimeout(() => {
+                const r = performance.getEntriesByType('resource').filter((e) => e.name.includes('/invoke/search_files')).pop()
+                resolve({ total: performance.now() - pressed, trip: r ? r.responseEnd - r.startTime : null })
+              }, 0),
+            )
+          })
+          watch.observe(document.body, { childList: true, subtree: true })
+        }),
+    )
+    await box.press('Enter')
+    const r = await armed
+    if (round < 2 || r.trip === null) continue // the first rounds warm the caches
+    trips.push(r.trip)
+    beyond.push(r.total - r.trip)
+  }
+  const rows = await page.getByTestId('result-list').getAttribute('data-loaded')
+  console.log(`search: search_files round trip p50 ${pct(trips, 0.5).toFixed(1)} ms, p90 ${pct(trips, 0.9).toFixed(1)} ms`)
+  console.log(`search: Enter to first rows drawn beyond the round trip p50 ${pct(beyond, 0.5).toFixed(1)} ms, p90 ${pct(beyond, 0.9).toFixed(1)} ms, max ${Math.max(...beyond).toFixed(1)} ms (goal <= 100 ms; ${rows} rows loaded)`)
+  if (pct(beyond, 0.9) > 100) fail('the rows take more than 100 ms beyond the round trip')
+  await page.screenshot({ path: path.join(shotDir, '01-large-result.png') })
+
+  let cdp = null
+  if (process.env.VX_PROFILE) {
+    cdp = await page.context().newCDPSession(page)
+    await cdp.send('Profiler.enable')
+    await cdp.send('Profiler.setSamplingInterval', { interval: 200 })
+    await cdp.send('Profiler.start')
+  }
+  // Scrolling 1,000 rows: one step of rows each frame, the page's long tasks observed meanwhile.
+  const scroll = await page.getByTestId('result-list').evaluate(async (el) => {
+    const longTasks = []
+    const obs = new PerformanceObserver((l) => l.getEntries().forEach((e) => longTasks.push(e.duration)))
+    obs.observe({ entryTypes: ['longtask'] })
+    const frame = () => new Promise((r) => requestAnimationFrame(r))
+    const gaps = []
+    let last = await frame()
+    const rowsToScroll = 1000
+    const perFrame = 10
+    for (let i = 0; i < rowsToScroll / perFrame; i++) {
+      el.scrollTop += perFrame * 90
+      const now = await frame()
+      gaps.push(now - last)
+      last = now
+    }
+    await new Promise((r) => setTimeout(r, 100))
+    obs.disconnect()
+    gaps.sort((a, b) => a - b)
+    return { frames: gaps.length, p50: gaps[Math.floor(gaps.length / 2)], p95: gaps[Math.floor(gaps.length * 0.95)], max: gaps[gaps.length - 1], longest: Math.max(0, ...longTasks), longTasks: longTasks.length, top: el.scrollTop }
+  })
+  if (cdp) {
+    const { profile } = await cdp.send('Profiler.stop')
+    const self = new Map()
+    const dt = profile.timeDeltas
+    const byId = new Map(profile.nodes.map((n) => [n.id, n]))
+    profile.samples.forEach((id, i) => {
+      const n = byId.get(id)
+      const k = n.callFrame.functionName + ' ' + n.callFrame.url.split('/').pop() + ':' + n.callFrame.lineNumber + ':' + n.callFrame.columnNumber
+      self.set(k, (self.get(k) ?? 0) + (dt[i] ?? 0) / 1000)
+    })
+    console.log([...self].sort((a, b) => b[1] - a[1]).slice(0, 25).map(([k, v]) => v.toFixed(1) + ' ms ' + k).join('\n'))
+  }
+  console.log(`scroll: 1,000 rows in ${scroll.frames} frames; frame interval p50 ${scroll.p50.toFixed(1)} ms, p95 ${scroll.p95.toFixed(1)} ms, max ${scroll.max.toFixed(1)} ms; long tasks ${scroll.longTasks} (longest ${scroll.longest.toFixed(0)} ms)`)
+  if (scroll.longest > 50) fail('a long task over 50 ms while scrolling')
+  await page.screenshot({ path: path.join(shotDir, '02-scrolled.png') })
+} catch (e) {
+  fail(e && e.stack ? e.stack : String(e))
+}
+await endRun({ browser, proc, scratch })
