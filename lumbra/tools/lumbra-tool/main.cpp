@@ -155,6 +155,13 @@ int cmd_add(const fs::path& dir, const std::vector<std::string>& args) {
   std::printf("added %llu documents (%.1f MB) in %.2f s: %.1f docs/s, %.2f MB/s; skipped %llu; opstamp %llu\n",
               (unsigned long long)docs, bytes / 1e6, secs, docs / secs, bytes / 1e6 / secs, (unsigned long long)skipped,
               (unsigned long long)stamp);
+  // The merges the commit started finish before the writer goes: dropped, they would leave every
+  // small segment for the searches to visit.
+  auto t1 = std::chrono::steady_clock::now();
+  writer->wait_merging_threads();
+  const size_t segments = must(idx.load_metas(), "meta").segments.size();
+  std::printf("merges done in %.2f s; %zu segments\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count(), segments);
   return 0;
 }
 
