@@ -101,6 +101,10 @@ def segments_on_disk(index):
         return 0
 
 
+def committed_segments(binary, index):
+    return int(re.search(r"(\d+) segments", tool(binary, "stats", index)).group(1))
+
+
 def tool(binary, *args):
     r = subprocess.run([binary, *args], capture_output=True, text=True)
     if r.returncode != 0:
@@ -271,7 +275,7 @@ def main():
                 ratio = r.peak_mb / budget
                 worst = max(worst, ratio)
                 print(f"{corpus_name} budget {budget:3} MB {t} threads: peak {r.peak_mb:6.0f} MB ({ratio:4.2f}x budget)"
-                      f"  segments at most {most}, at the end {segments_on_disk(idx('mem'))}")
+                      f"  segments at most {most} (files on disk), committed at the end {committed_segments(a.tool, idx('mem'))}")
         if a.before:
             r = lumbra_add(a.before, idx("mem-before"), paths, threads=1)
             print(f"{corpus_name} before, 1 thread (200 MB): peak {r.peak_mb:6.0f} MB")
@@ -282,7 +286,8 @@ def main():
     trace = r.samples[:: max(1, len(r.samples) // 15)]
     print("  " + "  ".join(f"{t:.1f}s:{n}" for t, n in trace))
     results["segments"] = max((n for _, n in r.samples), default=0)
-    print(f"  at most {results['segments']} segments")
+    print(f"  at most {results['segments']} segments (files on disk, merges in flight included);"
+          f" {committed_segments(a.tool, idx('seg'))} committed at the end")
 
     print("\n== commit time as segments accumulate (one small add per commit, no merges) ==")
     small = files[:40]
@@ -306,8 +311,7 @@ def main():
         tool(a.tool, "create", indexes[name])
         for part in range(n):
             lumbra_add(a.tool, indexes[name], files[part::n], no_merge=True, fresh=False, budget=800)
-        got = int(re.search(r"(\d+) segments", tool(a.tool, "stats", indexes[name])).group(1))
-        print(f"  {name}: {got} segments on disk")
+        print(f"  {name}: {committed_segments(a.tool, indexes[name])} segments committed")
     shutil.rmtree(idx("qm"), ignore_errors=True)
     shutil.copytree(indexes["8 segments"], idx("qm"))
     print("  " + tool(a.tool, "merge", idx("qm")).strip())
