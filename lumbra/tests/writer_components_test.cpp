@@ -144,6 +144,14 @@ TEST(WriterChannelTest, BytesBoundTheQueue) {
   EXPECT_EQ(rx.recv(), 2);
   EXPECT_FALSE(tx.send(3, 1000).has_value());
   EXPECT_EQ(rx.recv(), 3);
+
+  // A sender waiting for room is a backlog to a receiver that waits for a long queue.
+  EXPECT_FALSE(tx.send(4, 8).has_value());
+  std::thread waiting([&, t = tx]() mutable { EXPECT_FALSE(t.send(5, 8).has_value()); });
+  Receiver<int> late = rx;
+  EXPECT_EQ(late.recv_backlog(64), 4);
+  waiting.join();
+  EXPECT_EQ(rx.recv(), 5);
 }
 
 // A backlog receiver takes nothing until enough is queued; what is left below it when the channel
