@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "lumbra/src/collector/top_docs.h"
 #include "lumbra/src/collector/top_n.h"
+#include "lumbra/src/query/boolean_query/boolean_query.h"
 #include "lumbra/src/query/scorers.h"
 #include "lumbra/src/query/term_query.h"
 #include "lumbra/tests/query_fixture.h"
@@ -80,6 +82,40 @@ TEST(TopDocs, DeletedDocumentsSkipped) {
     ASSERT_EQ(got.size(), 20u);
     for (auto& [s, a] : got) EXPECT_TRUE(seg->is_alive(a.doc_id)) << a.doc_id;
     EXPECT_EQ(got[0].second.doc_id, 3u);
+  }
+}
+
+// Segments searched one after another start from the threshold the earlier ones set. The answer
+// must be exactly that of offering every match, scores to the bit (the pruned union sums in
+// clause order as the plain one does) and ties (equal documents) going to the lower address,
+// with an offset too, and on an executor's threads.
+TEST(TopDocs, ThresholdCarriedAcrossSegmentsKeepsTheAnswer) {
+  std::mt19937 rng(58);
+  std::vector<std::shared_ptr<testing::MemSegment>> segs;
+  for (int s = 0; s < 8; ++s) {
+    auto docs = testing::random_docs(rng, 60 + s * 7, 6, 6);
+    // Copies of one document in every segment: equal scores across segments.
+    for (int i = 0; i < 4; ++i) docs.push_back({"w1", "w2", "w2"});
+    segs.push_back(std::make_shared<testing::MemSegment>(docs, std::vector<DocId>{DocId(s)}));
+  }
+  std::vector<query::BooleanQuery::Clause> cs;
+  for (const char* w : {"w1", "w2", "w4"})
+    cs.push_back({query::Occur::Should, std::make_unique<query::TermQuery>(testing::body(w), RecordOption::WithFreqs)});
+  query::BooleanQuery or_query(std::move(cs));
+  query::TermQuery term_query(testing::body("w2"), RecordOption::WithFreqs);
+  auto pool = core::Executor::multi_thread(3, "test-search").value();
+  for (const query::Query* q : {static_cast<const query::Query*>(&or_query), static_cast<const query::Query*>(&term_query)}) {
+    for (size_t k : {1u, 3u, 10u, 40u}) {
+      for (size_t offset : {0u, 5u}) {
+        auto td = TopDocs::with_limit(k).value().and_offset(offset);
+        auto want = testing::searcher_of(segs).search(*q, td.without_pruning()).value();
+        auto got = testing::searcher_of(segs).search(*q, td).value();
+        auto threaded = testing::searcher_of(segs, pool).search(*q, td).value();
+        SCOPED_TRACE(q->debug() + " k " + std::to_string(k) + " offset " + std::to_string(offset));
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(threaded, want);
+      }
+    }
   }
 }
 

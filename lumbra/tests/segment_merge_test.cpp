@@ -193,3 +193,42 @@ TEST(SegmentMergeTest, LogMergePolicyCandidatesByLevel) {
             "LogMergePolicy { min_num_segments: 8, max_docs_before_merge: 10000000, min_layer_size: 10000, "
             "level_log_size: 0.75, del_docs_ratio_before_merge: 1, max_num_segments: 12 }");
 }
+
+// Levels that each stay below min_num_segments still add up: past max_num_segments the smallest
+// segments left out of every level's merge are merged, just enough of them to get back to it.
+TEST(SegmentMergeTest, LogMergePolicyBoundsTheSegmentCount) {
+  auto inv = SegmentMetaInventory::create();
+  auto seg = [&](uint32_t max_doc) { return inv->track(InnerSegmentMeta{SegmentId::generate_random(), max_doc, std::nullopt}); };
+  indexer::LogMergePolicy p;
+  // Five levels (sizes a factor 4 apart) of three segments: no level is full.
+  std::vector<SegmentMeta> segs;
+  std::map<SegmentId, uint32_t> size;
+  for (uint32_t level = 0; level < 5; ++level)
+    for (int i = 0; i < 3; ++i) {
+      segs.push_back(seg(10'000u << (2 * level)));
+      size[segs.back().id()] = segs.back().max_doc();
+    }
+  auto c = p.compute_merge_candidates(segs);
+  ASSERT_EQ(c.size(), 1u);
+  // 15 segments, 12 allowed: four merged into one.
+  ASSERT_EQ(c[0].segment_ids.size(), 4u);
+  std::vector<uint32_t> sizes;
+  for (auto& id : c[0].segment_ids) sizes.push_back(size[id]);
+  EXPECT_EQ(sizes, (std::vector<uint32_t>{10'000, 10'000, 10'000, 40'000}));
+  // At the bound nothing is proposed.
+  EXPECT_TRUE(p.compute_merge_candidates(std::vector<SegmentMeta>(segs.begin(), segs.begin() + 12)).empty());
+  // A full level's merge counts first: 20 segments, the eight smallest become one, and of the 13
+  // left the two smallest outside that level are merged as well.
+  std::vector<SegmentMeta> with_full = segs;
+  for (int i = 0; i < 5; ++i) with_full.push_back(seg(10'000));
+  c = p.compute_merge_candidates(with_full);
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[0].segment_ids.size(), 8u);
+  ASSERT_EQ(c[1].segment_ids.size(), 2u);
+  EXPECT_EQ(size[c[1].segment_ids[0]], 40'000u);
+  // Within the bound a full level alone is proposed.
+  with_full.erase(with_full.begin() + 3, with_full.begin() + 9);
+  c = p.compute_merge_candidates(with_full);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].segment_ids.size(), 8u);
+}

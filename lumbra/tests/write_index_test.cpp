@@ -196,3 +196,36 @@ TEST(WriteIndexTest, BudgetFlushesWrongKindsAndLongTokens) {
   EXPECT_EQ(*s->doc_freq(Term::from_field_text(f.id, "refused")), 0u);
   EXPECT_EQ(s->num_docs(), 20001u);
 }
+
+// Budgets the writer cannot keep are refused with the reason; a document larger than the whole
+// budget is still indexed, in a segment of its own once the buffers reach the flush point.
+TEST(WriteIndexTest, BudgetBoundsAndOneDocumentLargerThanIt) {
+  lumbra::testing::TempDir dir;
+  Fields f = make_schema();
+  auto index = Index::create_in_dir(dir.path(), f.schema);
+  struct Case {
+    size_t threads;
+    uint64_t budget;
+    const char* says;
+  };
+  for (const Case& c : {Case{1, 0, "at least 15000000"}, Case{4, 40'000'000, "at least 15000000"},
+                        Case{1, 5'000'000'000ull, "cannot exceed"}, Case{64, 4'000'000'000ull * 64, "machine's memory"}}) {
+    auto w = index->writer_with_num_threads(c.threads, c.budget);
+    ASSERT_FALSE(w.ok()) << c.budget;
+    EXPECT_EQ(w.error().kind(), LumbraError::Kind::InvalidArgument);
+    EXPECT_NE(w.error().display().find(c.says), std::string::npos) << w.error().display();
+  }
+  auto w = std::move(index->writer_with_num_threads(1, 15'000'000).value());
+  w->set_merge_policy(std::make_shared<indexer::NoMergePolicy>());
+  std::string big;
+  for (uint64_t i = 0; big.size() < 20'000'000; ++i) big += "t" + std::to_string(i % 500'000) + " ";
+  ASSERT_TRUE(w->add_document(doc(f, 1, "small before")).ok());
+  ASSERT_TRUE(w->add_document(doc(f, 2, big)).ok());
+  ASSERT_TRUE(w->add_document(doc(f, 3, "small after")).ok());
+  ASSERT_TRUE(w->commit().ok());
+  auto s = (*index->reader())->searcher();
+  EXPECT_EQ(s->num_docs(), 3u);
+  EXPECT_EQ(*s->doc_freq(Term::from_field_text(f.body, "t499999")), 1u);
+  EXPECT_EQ(*s->doc_freq(Term::from_field_text(f.body, "small")), 2u);
+  EXPECT_GE(s->segment_readers().size(), 2u);
+}

@@ -126,6 +126,34 @@ TEST(WriterChannelTest, EndsAndWakesBlockedPeers) {
   EXPECT_EQ(rx2.recv(), std::nullopt);
 }
 
+// Bounded by bytes too: a value waits while others fill the bound, and one larger than the whole
+// bound still passes once the queue is empty.
+TEST(WriterChannelTest, BytesBoundTheQueue) {
+  auto [tx, rx] = bounded_channel<int>(100, 10);
+  EXPECT_FALSE(tx.send(1, 6).has_value());
+  std::atomic<bool> returned{false};
+  std::thread heavy([&, t = tx]() mutable {
+    EXPECT_FALSE(t.send(2, 5).has_value());
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(returned.load());
+  EXPECT_EQ(rx.recv(), 1);
+  heavy.join();
+  EXPECT_TRUE(returned.load());
+  EXPECT_EQ(rx.recv(), 2);
+  EXPECT_FALSE(tx.send(3, 1000).has_value());
+  EXPECT_EQ(rx.recv(), 3);
+
+  // A sender waiting for room is a backlog to a receiver that waits for a long queue.
+  EXPECT_FALSE(tx.send(4, 8).has_value());
+  std::thread waiting([&, t = tx]() mutable { EXPECT_FALSE(t.send(5, 8).has_value()); });
+  Receiver<int> late = rx;
+  EXPECT_EQ(late.recv_backlog(64), 4);
+  waiting.join();
+  EXPECT_EQ(rx.recv(), 5);
+}
+
 // A backlog receiver takes nothing until enough is queued; what is left below it when the channel
 // ends goes to the plain receivers.
 TEST(WriterChannelTest, BacklogReceiverWaitsForItsBacklog) {

@@ -1,5 +1,9 @@
 #include "lumbra/src/index/indexing_worker.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "lumbra/src/common/log.h"
 #include "lumbra/src/index/segment_deletes.h"
 #include "lumbra/src/index/segment_updater.h"
@@ -48,6 +52,7 @@ LResult<void> index_documents(IndexingWorker& w, AddBatch first) {
   const uint32_t max_doc = writer->max_doc();
   LUMBRA_TRY(std::move(*writer).finalize());
   writer.reset();
+  release_freed_memory();
   SegmentMeta meta = fresh.with_max_doc(max_doc);
   auto bounds = std::make_shared<SegmentTermBounds>();
   LUMBRA_TRY_ASSIGN(std::optional<BitSet> alive,
@@ -59,9 +64,15 @@ LResult<void> index_documents(IndexingWorker& w, AddBatch first) {
 }
 }  // namespace
 
+void release_freed_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 BudgetShares share_budget(uint64_t total_budget, uint64_t num_threads) {
   BudgetShares s;
-  s.channel_bytes = std::max<uint64_t>(total_budget / 10, 1'000'000);
+  s.channel_bytes = std::max<uint64_t>(total_budget / 20, 1'000'000);
   s.flush_threshold = total_budget / std::max<uint64_t>(num_threads, 1);
   return s;
 }
@@ -69,7 +80,7 @@ BudgetShares share_budget(uint64_t total_budget, uint64_t num_threads) {
 uint64_t segment_flush_point(uint64_t share, uint64_t empty_usage) {
   // What a segment writer holds from the start (its table, the first page of each arena) does not
   // grow, and its pages are mostly untouched. The rest of the share is for what grows, for the
-  // documents waiting in the channel (a tenth of the budget), for writing the segment out (up to
+  // documents waiting in the channel (a twentieth of the budget), for writing the segment out (up to
   // a tenth of its buffers again) and for what the allocator keeps of what was freed.
   if (share <= empty_usage) return empty_usage;
   return empty_usage + (share - empty_usage) * 65 / 100;

@@ -54,6 +54,11 @@ BudgetShares share_budget(uint64_t total_budget, uint64_t num_threads);
 // and what an empty segment writer already holds.
 uint64_t segment_flush_point(uint64_t share, uint64_t empty_usage);
 
+// Hands the heap pages freed by a written segment or a finished merge back to the system. Each
+// indexing and merge thread allocates from an arena of its own, and what a thread freed stayed
+// with the process, so the writer's resident memory kept growing past what it accounted.
+void release_freed_memory();
+
 // What a document holds on the heap while it waits in the channel, roughly.
 size_t document_weight(const StoredDoc& doc);
 

@@ -39,6 +39,7 @@ struct ChannelState {
   size_t capacity;
   size_t byte_capacity;  // 0: no bound on bytes
   size_t bytes = 0;
+  size_t blocked = 0;  // senders waiting for room
   size_t senders = 0;
   size_t receivers = 0;
 };
@@ -61,7 +62,14 @@ class Sender {
   std::optional<T> send(T value, size_t weight = 0) {
     if (!s_) return value;
     std::unique_lock lk(s_->mu);
-    s_->not_full.wait(lk, [&] { return s_->has_room(weight) || s_->receivers == 0; });
+    if (!s_->has_room(weight) && s_->receivers != 0) {
+      // A channel full of bytes is a backlog, however few values it holds: receivers waiting for
+      // a longer queue take this as theirs too, so large documents still spread over the threads.
+      ++s_->blocked;
+      s_->backlog.notify_all();
+      s_->not_full.wait(lk, [&] { return s_->has_room(weight) || s_->receivers == 0; });
+      --s_->blocked;
+    }
     if (s_->receivers == 0) return value;
     s_->queue.emplace_back(std::move(value), weight);
     s_->bytes += weight;
@@ -120,16 +128,17 @@ class Receiver {
     s_->not_full.notify_all();
     return v;
   }
-  // As recv, but waits until at least `min` values queue up, and ends with none when the channel
-  // ends with fewer: those are left to the plain receivers.
+  // As recv, but waits until at least `min` values queue up (or a sender waits for room), and
+  // ends with none when the channel ends with fewer: those are left to the plain receivers.
   std::optional<T> recv_backlog(size_t min) {
     if (!s_) return std::nullopt;
     min = std::max<size_t>(min, 1);
     std::unique_lock lk(s_->mu);
+    auto ready = [&] { return s_->queue.size() >= min || (s_->blocked > 0 && !s_->queue.empty()); };
     s_->wanted.push_back(min);
-    s_->backlog.wait(lk, [&] { return s_->queue.size() >= min || s_->senders == 0; });
+    s_->backlog.wait(lk, [&] { return ready() || s_->senders == 0; });
     s_->wanted.erase(std::find(s_->wanted.begin(), s_->wanted.end(), min));
-    if (s_->queue.size() < min) return std::nullopt;
+    if (!ready()) return std::nullopt;
     T v = s_->pop();
     lk.unlock();
     s_->not_full.notify_all();

@@ -6,6 +6,7 @@
 
 #include "lumbra/base/fault.h"
 #include "lumbra/src/common/log.h"
+#include "lumbra/src/index/indexing_worker.h"
 #include "lumbra/src/index/segment_deletes.h"
 #include "lumbra/src/indexer/merger.h"
 #include "lumbra/src/reader/segment_reader.h"
@@ -285,6 +286,7 @@ LResult<std::optional<SegmentEntry>> SegmentUpdater::run_merge(const MergeOperat
   LUMBRA_TRY_ASSIGN(uint32_t max_doc,
                     indexer::merge_segments(dir, index_.schema(), index_.settings(), readers, target.id(), &killed_));
   readers.clear();
+  release_freed_memory();
   if (max_doc == 0) return std::optional<SegmentEntry>();
   return std::optional<SegmentEntry>(SegmentEntry{target.with_max_doc(max_doc), std::nullopt, std::move(cursor), first});
 }

@@ -1,5 +1,8 @@
 #include "lumbra/src/indexer/merger.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <queue>
 
 #include "lumbra/columns/columnar_reader.h"
@@ -18,6 +21,40 @@ Result<WritePtr, LumbraError> open_component(const Directory& dir, const Segment
   return std::move(r).value();
 }
 
+// The inputs are read through the directory's file mappings, and every page read stayed resident
+// until the merge ended: a merge of the whole index held the index's size in memory on top of
+// the writer's budget. Pages already merged are handed back as the merge goes (the kernel reads
+// them again should a search still want them). The hint never loses data: an in-memory
+// directory's buffers could at most go to swap.
+class InputPages {
+ public:
+  InputPages(const Directory& dir, const std::vector<std::shared_ptr<reader::SegmentReader>>& segs) {
+    for (const auto& s : segs)
+      for (const auto& path : s->meta().list_files()) {
+        auto f = dir.open_read(path);
+        if (!f.ok()) continue;
+        auto b = f->read_bytes();
+        if (b.ok() && b->len() > 0) views_.push_back(std::move(b).value());
+      }
+  }
+  void release() const {
+#ifdef MADV_PAGEOUT
+    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    for (const OwnedBytes& b : views_) {
+      const uintptr_t start = reinterpret_cast<uintptr_t>(b.data()) & ~(page - 1);
+      const uintptr_t end = reinterpret_cast<uintptr_t>(b.data()) + b.len();
+      (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT);
+    }
+#endif
+  }
+
+ private:
+  std::vector<OwnedBytes> views_;
+};
+
+// Terms and stored documents between two hand-backs of the inputs' pages.
+constexpr uint64_t kReleaseEvery = 8192;
+
 struct HeapItem {
   std::vector<uint8_t> key;
   size_t seg;
@@ -34,6 +71,11 @@ LResult<uint32_t> merge_segments(const Directory& dir, const Schema& schema, con
                                  const std::atomic<bool>* cancel) {
   auto cancelled = [cancel] { return cancel && cancel->load(std::memory_order_relaxed); };
   LUMBRA_TRY(dir.register_files(segment_data_files(out)).map_error(io));
+  const InputPages inputs(dir, segs);
+  uint64_t steps = 0;
+  auto step = [&] {
+    if (++steps % kReleaseEvery == 0) inputs.release();
+  };
   // Doc maps: old doc -> new doc, DOC_END for deleted ones.
   std::vector<std::vector<uint32_t>> maps(segs.size());
   std::vector<columns::RowAddr> new_to_old;
@@ -107,6 +149,7 @@ LResult<uint32_t> merge_segments(const Directory& dir, const Schema& schema, con
     }
     while (!heap.empty()) {
       if (cancelled()) return fail(LumbraError::system_error("Segment updater killed"));
+      step();
       std::vector<uint8_t> key = heap.top().key;
       std::vector<std::pair<size_t, uint64_t>> parts;
       while (!heap.empty() && heap.top().key == key) {
@@ -157,6 +200,7 @@ LResult<uint32_t> merge_segments(const Directory& dir, const Schema& schema, con
   }
   LUMBRA_TRY(std::move(ser).close().map_error(io));
 
+  inputs.release();
   // Fast fields through the columnar merge.
   {
     std::vector<columns::ColumnarReader> readers;
@@ -183,6 +227,7 @@ LResult<uint32_t> merge_segments(const Directory& dir, const Schema& schema, con
       LUMBRA_TRY_ASSIGN(StoreReader r, segs[s]->get_store_reader(1).map_error(io));
       for (uint32_t d = 0; d < segs[s]->max_doc(); ++d) {
         if (d % 4096 == 0 && cancelled()) return fail(LumbraError::system_error("Segment updater killed"));
+        step();
         if (maps[s][d] == postings::DOC_END) continue;
         LUMBRA_TRY_ASSIGN(OwnedBytes b, r.get_document_bytes(d));
         LUMBRA_TRY(sw.store_bytes(b.as_span()).map_error(io));
@@ -190,6 +235,7 @@ LResult<uint32_t> merge_segments(const Directory& dir, const Schema& schema, con
     }
     LUMBRA_TRY(std::move(sw).close().map_error(io));
   }
+  inputs.release();
   return max_doc;
 }
 

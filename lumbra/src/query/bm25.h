@@ -48,13 +48,18 @@ class Bm25Weight {
   float average_fieldnorm() const { return average_fieldnorm_; }
   const std::array<float, 256>& norm_cache() const { return *norm_cache_; }
   const std::shared_ptr<const std::array<float, 256>>& shared_cache() const { return norm_cache_; }
-  const std::optional<Explanation>& idf_explain() const { return idf_explain_; }
+  const Explanation* idf_explain() const { return idf_explain_.get(); }
 
  private:
   Bm25Weight(std::optional<Explanation> e, float w, std::shared_ptr<const std::array<float, 256>> c, float avg)
-      : idf_explain_(std::move(e)), weight_(w), norm_cache_(std::move(c)), average_fieldnorm_(avg) {}
+      : idf_explain_(e ? std::make_shared<const Explanation>(std::move(*e)) : nullptr),
+        weight_(w),
+        norm_cache_(std::move(c)),
+        average_fieldnorm_(avg) {}
   static std::shared_ptr<const std::array<float, 256>> build_cache(float average);
-  std::optional<Explanation> idf_explain_;
+  // Shared: every segment's scorer takes a copy of the weight, and the explanation is only read
+  // by explain.
+  std::shared_ptr<const Explanation> idf_explain_;
   float weight_;
   std::shared_ptr<const std::array<float, 256>> norm_cache_;
   float average_fieldnorm_;

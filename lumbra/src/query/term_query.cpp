@@ -53,11 +53,15 @@ LResult<WeightPtr> TermQuery::weight(const EnableScoring& mode) const {
 
 LResult<TermWeight::Specialized> TermWeight::specialized_scorer(const SegmentView& reader, float boost) const {
   Specialized out;
-  LUMBRA_TRY_ASSIGN(std::optional<uint32_t> df, reader.doc_freq(term_));
-  if (!df) return out;
-  if (!scoring_ && *df == reader.max_doc()) {
-    out.all = std::make_unique<AllScorer>(0, reader.max_doc());
-    return out;
+  // The frequency only picks the unscored shortcut; a scored search looks the term up once, for
+  // its postings, instead of once more in every segment.
+  if (!scoring_) {
+    LUMBRA_TRY_ASSIGN(std::optional<uint32_t> df, reader.doc_freq(term_));
+    if (!df) return out;
+    if (*df == reader.max_doc()) {
+      out.all = std::make_unique<AllScorer>(0, reader.max_doc());
+      return out;
+    }
   }
   LUMBRA_TRY_ASSIGN(std::unique_ptr<TermPostings> postings, reader.postings(term_, option_));
   if (!postings) return out;

@@ -30,19 +30,20 @@ namespace {
 int usage() {
   std::cerr << "usage:\n"
                "  lumbra-tool create DIR\n"
-               "  lumbra-tool add DIR [--threads N] [--budget MB] PATH...\n"
+               "  lumbra-tool add DIR [--threads N] [--budget MB] [--no-merge] PATH...\n"
                "                                     index the text files under each PATH (read by one\n"
                "                                     thread, indexed by N within MB of memory, 200 by\n"
-               "                                     default), then commit\n"
+               "                                     default), commit, and wait for the merges it starts\n"
                "  lumbra-tool delete DIR PATH        delete the document of a file path, then commit\n"
                "  lumbra-tool stats DIR [--memory]   segments and size; --memory: files by kind and the\n"
                "                                     memory a searcher over them takes\n"
                "  lumbra-tool merge DIR              merge every segment into one, then commit\n"
                "  lumbra-tool terms DIR FIELD [LIMIT]\n"
                "  lumbra-tool postings DIR FIELD TERM\n"
-               "  lumbra-tool query DIR [--or|--phrase] [--fuzzy N] [--limit N] WORD...\n"
+               "  lumbra-tool query DIR [--or|--phrase] [--fuzzy N] [--limit N] [--repeat N] WORD...\n"
                "                                     best documents by BM25: every word (default), any word,\n"
-               "                                     or the words as a phrase\n";
+               "                                     or the words as a phrase; --repeat: search N times more\n"
+               "                                     and print each run's time\n";
   return 2;
 }
 
@@ -102,8 +103,10 @@ int cmd_add(const fs::path& dir, const std::vector<std::string>& args) {
   size_t threads = 1;
   uint64_t budget_mb = 200;
   std::vector<std::string> paths;
+  bool merge = true;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--threads") threads = flag_number(args, i, 1);
+    if (args[i] == "--no-merge") merge = false;
+    else if (args[i] == "--threads") threads = flag_number(args, i, 1);
     else if (args[i] == "--budget") budget_mb = flag_number(args, i, 0);
     else paths.push_back(args[i]);
   }
@@ -113,11 +116,21 @@ int cmd_add(const fs::path& dir, const std::vector<std::string>& args) {
   const Field fpath = *s.get_field("path"), fbody = *s.get_field("body"), fsize = *s.get_field("size");
   if (budget_mb > UINT64_MAX / 1'000'000) budget_mb = UINT64_MAX / 1'000'000;
   auto writer = must(idx.writer_with_num_threads(threads, budget_mb * 1'000'000), "writer");
+  if (!merge) writer->set_merge_policy(std::make_shared<indexer::NoMergePolicy>());
   uint64_t docs = 0, bytes = 0, skipped = 0;
   auto add_file = [&](const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if ((!in.good() && !in.eof()) || !is_valid_utf8(text)) {
+    // One sized read: this thread feeds every indexing thread, and reading through a stream
+    // iterator took it longer than they took to index what it read.
+    std::ifstream in(p, std::ios::binary | std::ios::ate);
+    std::string text;
+    if (in) {
+      const std::streamoff n = in.tellg();
+      text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      in.seekg(0);
+      in.read(text.data(), static_cast<std::streamsize>(text.size()));
+      text.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    }
+    if (!in || !is_valid_utf8(text)) {
       ++skipped;
       return;
     }
@@ -155,6 +168,13 @@ int cmd_add(const fs::path& dir, const std::vector<std::string>& args) {
   std::printf("added %llu documents (%.1f MB) in %.2f s: %.1f docs/s, %.2f MB/s; skipped %llu; opstamp %llu\n",
               (unsigned long long)docs, bytes / 1e6, secs, docs / secs, bytes / 1e6 / secs, (unsigned long long)skipped,
               (unsigned long long)stamp);
+  // The merges the commit started finish before the writer goes: dropped, they would leave every
+  // small segment for the searches to visit.
+  auto t1 = std::chrono::steady_clock::now();
+  writer->wait_merging_threads();
+  const size_t segments = must(idx.load_metas(), "meta").segments.size();
+  std::printf("merges done in %.2f s; %zu segments\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count(), segments);
   return 0;
 }
 
@@ -287,6 +307,7 @@ std::string score_text(float f) {
 int cmd_query(const fs::path& dir, const std::vector<std::string>& args) {
   core::TextQueryOptions opts;
   size_t limit = 10;
+  size_t repeat = 0;
   std::vector<std::string> words;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -298,6 +319,8 @@ int cmd_query(const fs::path& dir, const std::vector<std::string>& args) {
       opts.fuzzy_distance = static_cast<uint8_t>(std::min<unsigned long>(flag_number(args, i, 0), 255));
     } else if (a == "--limit") {
       limit = flag_number(args, i, 0);
+    } else if (a == "--repeat") {
+      repeat = flag_number(args, i, 0);
     } else if (a == "--") {
       words.insert(words.end(), args.begin() + i + 1, args.end());
       break;
@@ -317,6 +340,21 @@ int cmd_query(const fs::path& dir, const std::vector<std::string>& args) {
   core::SegmentSearcher searcher(schema, std::move(views));
   auto top = must(collector::TopDocs::with_limit(limit), "limit");
   auto hits = must(searcher.search(*q, top), "search");
+  if (repeat) {
+    // The search alone (weights, every segment, the top-k), as a caller holding the index runs it.
+    std::printf("runs_us");
+    for (size_t r = 0; r < repeat; ++r) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto again = must(searcher.search(*q, top), "search");
+      const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+      if (again != hits) {
+        std::cerr << "error: a repeated search gave another answer\n";
+        return 1;
+      }
+      std::printf(" %.1f", us);
+    }
+    std::printf("\n");
+  }
   const uint64_t total = must(searcher.count(*q), "count");
   std::printf("%s\n%llu matching documents, showing %zu\n", q->debug().c_str(), (unsigned long long)total, hits.size());
   for (auto& [score, addr] : hits) {

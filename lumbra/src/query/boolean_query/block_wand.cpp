@@ -9,6 +9,7 @@ namespace {
 struct Entry {
   TermScorer* scorer;
   Score max_score;
+  size_t clause;  // place among the scorers handed in
   DocId doc() const { return scorer->doc(); }
 };
 
@@ -70,7 +71,8 @@ void advance_one_scorer(std::vector<Entry>& es, size_t pivot_len) {
 void block_wand(std::vector<std::unique_ptr<TermScorer>> scorers, Score threshold, const PruningCallback& cb) {
   std::vector<Entry> es;
   es.reserve(scorers.size());
-  for (auto& s : scorers) es.push_back(Entry{s.get(), s->max_score()});
+  for (auto& s : scorers) es.push_back(Entry{s.get(), s->max_score(), es.size()});
+  std::vector<std::pair<size_t, Score>> parts;
   sort_by_doc(es);
   for (;;) {
     std::optional<Pivot> p = find_pivot_doc(es, threshold);
@@ -100,8 +102,13 @@ void block_wand(std::vector<std::unique_ptr<TermScorer>> scorers, Score threshol
       }
     }
     if (!aligned) continue;
+    // Summed in clause order, whatever order the scorers stand in now: the score of a document
+    // does not depend on the threshold that led here, nor differ from the unpruned union's.
+    parts.clear();
+    for (size_t i = 0; i < p->pivot_len; ++i) parts.emplace_back(es[i].clause, es[i].scorer->score());
+    std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     Score score = 0.0f;
-    for (size_t i = 0; i < p->pivot_len; ++i) score += es[i].scorer->score();
+    for (const auto& [c, s] : parts) score += s;
     if (score > threshold) threshold = cb(p->pivot_doc, score);
     for (size_t i = 0; i < p->pivot_len; ++i) es[i].scorer->advance();
     for (size_t i = 0; i < es.size();) {

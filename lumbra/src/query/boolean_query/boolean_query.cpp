@@ -211,6 +211,10 @@ LResult<void> BooleanWeight::for_each_no_score(const SegmentView& reader, const 
 }
 
 LResult<void> BooleanWeight::for_each_pruning(Score threshold, const SegmentView& reader, const PruningCallback& cb) const {
+  // One clause scores as that clause alone (see scorer()), so it prunes as that clause does: a
+  // one-word query skips the blocks that cannot beat the threshold instead of scoring them all.
+  if (weights_.size() == 1 && weights_[0].first != Occur::MustNot && scoring_)
+    return weights_[0].second->for_each_pruning(threshold, reader, cb);
   LUMBRA_TRY_ASSIGN(Specialized s, complex_scorer(reader, 1.0f, true));
   if (!s.other) {
     block_wand(std::move(s.term_union), threshold, cb);

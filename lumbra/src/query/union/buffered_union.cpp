@@ -34,8 +34,9 @@ bool BufferedUnionScorer::refill() {
       if (sum_) scores_[delta] += s.score();
     }
     if (s.doc() == TERMINATED) {
-      docsets_[i] = std::move(docsets_.back());
-      docsets_.pop_back();
+      // Erased in place: the others keep their clause order, the order their scores are summed
+      // in, so a document scores the same to the bit here and in the pruned union.
+      docsets_.erase(docsets_.begin() + static_cast<std::ptrdiff_t>(i));
     } else {
       ++i;
     }

@@ -1,0 +1,393 @@
+#!/usr/bin/python3
+"""The engine at scale, in one run on make-corpus.sh output: indexing throughput (1 and 4 threads)
+against SQLite FTS5 and Xapian, peak memory at budgets 50/200/800 MB on the English corpus and on
+three copies of it, segment count over time, commit time as segments accumulate, and top-10 query
+latency (term, AND, OR, phrase) against Xapian and FTS5 and on 1, 4 and 8 segments against the
+merged index. With --before, an older lumbra-tool runs beside it on the same files and the same
+indexes, and its answers must be the same.
+
+    apt-get install python3-xapian        # bench only; Debian's python3 (/usr/bin/python3)
+    /usr/bin/python3 bench/lumbra_scale.py CORPUS --tool build-engine/bin/lumbra-tool [--before OLD_TOOL]
+"""
+import argparse
+import os
+import re
+import shutil
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import host_steal  # noqa: E402
+
+QUERIES = ["memory", "interrupt handler", "page cache", "lock contention", "device driver", "scheduler",
+           "file system", "network socket", "buffer overflow", "kernel thread", "spinlock", "mutex",
+           "virtual memory", "power management", "error handling"]
+KINDS = ["term", "and", "or", "phrase"]
+
+
+def kind_words(kind, q):
+    words = q.split()
+    return words[:1] if kind == "term" else words
+
+
+def text_files(root):
+    out = []
+    for d, _, names in os.walk(root):
+        for n in sorted(names):
+            out.append(os.path.join(d, n))
+    out.sort()
+    return out
+
+
+def read_text(path):
+    with open(path, "rb") as f:
+        b = f.read()
+    try:
+        return b.decode("utf-8")
+    except UnicodeDecodeError:
+        return None
+
+
+def pct(xs, p):
+    xs = sorted(xs)
+    return xs[min(len(xs) - 1, int(len(xs) * p / 100))]
+
+
+class Run:
+    """One lumbra-tool process: its output, peak RSS (VmHWM, from wait4) and the segments seen."""
+
+    def __init__(self, args, index=None):
+        t0 = time.monotonic()
+        self.samples = []
+        p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        out, err = [], []
+        readers = [threading.Thread(target=lambda: out.append(p.stdout.read())),
+                   threading.Thread(target=lambda: err.append(p.stderr.read()))]
+        for r in readers:
+            r.start()
+        # VmHWM of the child itself: the rusage of wait4 keeps the high-water mark of the forking
+        # (large) python process across exec.
+        hwm_kb, last = 0, 0.0
+        while p.poll() is None:
+            try:
+                with open(f"/proc/{p.pid}/status") as f:
+                    for line in f:
+                        if line.startswith("VmHWM:"):
+                            hwm_kb = max(hwm_kb, int(line.split()[1]))
+            except (FileNotFoundError, ProcessLookupError, ValueError):
+                pass
+            now = time.monotonic()
+            if index and now - last >= 0.1:
+                self.samples.append((now - t0, segments_on_disk(index)))
+                last = now
+            time.sleep(0.02)
+        self.code = p.returncode
+        for r in readers:
+            r.join()
+        self.out, self.err = "".join(out), "".join(err)
+        self.peak_mb = hwm_kb / 1024
+        self.secs = time.monotonic() - t0
+
+
+def segments_on_disk(index):
+    try:
+        return len({n.split(".")[0] for n in os.listdir(index) if n.endswith(".idx")})
+    except FileNotFoundError:
+        return 0
+
+
+def committed_segments(binary, index):
+    return int(re.search(r"(\d+) segments", tool(binary, "stats", index)).group(1))
+
+
+def tool(binary, *args):
+    r = subprocess.run([binary, *args], capture_output=True, text=True)
+    if r.returncode != 0:
+        raise SystemExit(f"{binary} {' '.join(args[:3])}...: {r.stderr.strip()}")
+    return r.stdout
+
+
+def lumbra_add(binary, index, paths, threads=1, budget=None, no_merge=False, fresh=True):
+    if fresh:
+        shutil.rmtree(index, ignore_errors=True)
+        tool(binary, "create", index)
+    args = [binary, "add", index, "--threads", str(threads)]
+    if budget:
+        args += ["--budget", str(budget)]
+    if no_merge:
+        args.append("--no-merge")
+    r = Run(args + list(paths), index)
+    if r.code != 0:
+        raise SystemExit(f"lumbra-tool add failed: {r.err.strip()}")
+    m = re.search(r"added (\d+) documents \(([\d.]+) MB\) in ([\d.]+) s", r.out)
+    r.docs, r.mb, r.index_secs = int(m.group(1)), float(m.group(2)), float(m.group(3))
+    return r
+
+
+def lumbra_query(binary, index, kind, q, repeat=0):
+    args = ["query", index]
+    if kind == "or":
+        args.append("--or")
+    if kind == "phrase":
+        args.append("--phrase")
+    if repeat:
+        args += ["--repeat", str(repeat)]
+    out = tool(binary, *args, "--", *kind_words(kind, q))
+    runs = []
+    lines = []
+    for line in out.splitlines():
+        if line.startswith("runs_us"):
+            runs = [float(x) for x in line.split()[1:]]
+        elif "\t" in line:
+            # score, address, stored fields: the path identifies the document across indexes
+            score, _addr, *fields = line.split("\t")
+            path = next((f[5:] for f in fields if f.startswith("path=")), "")
+            lines.append((score, path))
+        elif "matching documents" in line:
+            lines.append((line.split()[0], "count"))
+    return lines, runs
+
+
+def comparable(lines):
+    """The count, every score, and the documents scoring above the last place."""
+    scores = [s for s, p in lines if p != "count"]
+    last = min(scores, key=float) if scores else None
+    return ([s for s, p in lines if p == "count"], scores, sorted(p for s, p in lines if p != "count" and s != last))
+
+
+def fts5_index(files, db_path):
+    if os.path.exists(db_path):
+        os.remove(db_path)
+    db = sqlite3.connect(db_path)
+    db.execute("CREATE VIRTUAL TABLE t USING fts5(path UNINDEXED, body)")
+    t0 = time.monotonic()
+    with db:
+        for p in files:
+            text = read_text(p)
+            if text is not None:
+                db.execute("INSERT INTO t(path, body) VALUES (?, ?)", (p, text))
+    return db, time.monotonic() - t0
+
+
+def fts5_match(kind, q):
+    words = kind_words(kind, q)
+    if kind == "phrase":
+        return '"' + " ".join(words) + '"'
+    return (" OR " if kind == "or" else " AND ").join(words)
+
+
+def xapian_index(xapian, files, db_path):
+    shutil.rmtree(db_path, ignore_errors=True)
+    db = xapian.WritableDatabase(db_path, xapian.DB_CREATE_OR_OVERWRITE)
+    tg = xapian.TermGenerator()
+    t0 = time.monotonic()
+    for p in files:
+        text = read_text(p)
+        if text is None:
+            continue
+        doc = xapian.Document()
+        tg.set_document(doc)
+        tg.index_text(text.lower())
+        doc.set_data(p)
+        db.add_document(doc)
+    db.commit()
+    return db, time.monotonic() - t0
+
+
+def xapian_query(xapian, kind, q):
+    words = [w.lower() for w in kind_words(kind, q)]
+    if len(words) == 1:
+        return xapian.Query(words[0])
+    op = {"and": xapian.Query.OP_AND, "or": xapian.Query.OP_OR, "phrase": xapian.Query.OP_PHRASE}[kind]
+    return xapian.Query(op, words)
+
+
+def timed(f, repeat):
+    f()
+    out = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        f()
+        out.append((time.perf_counter() - t0) * 1e6)
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("corpus")
+    ap.add_argument("--tool", required=True)
+    ap.add_argument("--before", help="an older lumbra-tool to compare with")
+    ap.add_argument("--work", default=None)
+    ap.add_argument("--repeat", type=int, default=30)
+    a = ap.parse_args()
+    try:
+        import xapian
+    except ImportError:
+        raise SystemExit("python3-xapian is missing: apt-get install python3-xapian, run with /usr/bin/python3")
+    meter = host_steal.Meter()
+    work = a.work or tempfile.mkdtemp(prefix="lumbra-scale-")
+    os.makedirs(work, exist_ok=True)
+    en = os.path.join(os.path.abspath(a.corpus), "en")
+    x3 = os.path.join(work, "x3")
+    if not os.path.isdir(x3):
+        os.makedirs(x3)
+        for i in range(3):
+            subprocess.run(["cp", "-al", en, os.path.join(x3, f"copy{i}")], check=True)
+    files = text_files(en)
+    print(f"corpus: {len(files)} English files; 3x: three hard-linked copies; work dir {work}")
+    print(f"load at start: {os.getloadavg()[0]:.1f} (15 cores)")
+    results = {}
+    idx = lambda name: os.path.join(work, name)  # noqa: E731
+
+    # ---- indexing throughput ----
+    print("\n== indexing, 1x (default budget 200 MB) ==")
+    thr = {}
+    for label, binary in [("lumbra", a.tool)] + ([("before", a.before)] if a.before else []):
+        for t in (1, 4):
+            r = lumbra_add(binary, idx(f"thr-{label}-{t}"), [en], threads=t, budget=None)
+            thr[(label, t)] = r.mb / r.index_secs
+            print(f"{label:7} {t} thread(s): {r.index_secs:6.2f} s  {r.mb / r.index_secs:6.1f} MB/s  peak {r.peak_mb:6.0f} MB")
+    db, fts_secs = fts5_index(files, idx("fts5.db"))
+    text_mb = sum(os.path.getsize(p) for p in files) / 1e6
+    print(f"fts5    1 thread:  {fts_secs:6.2f} s  {text_mb / fts_secs:6.1f} MB/s")
+    xdb, xap_secs = xapian_index(xapian, files, idx("xapian"))
+    print(f"xapian  1 thread:  {xap_secs:6.2f} s  {text_mb / xap_secs:6.1f} MB/s")
+    results["scale"] = thr[("lumbra", 4)] / thr[("lumbra", 1)]
+    results["vs_fts5_4t"] = thr[("lumbra", 4)] / (text_mb / fts_secs)
+
+    # ---- memory ----
+    print("\n== peak RSS (VmHWM) of lumbra-tool add, merges awaited ==")
+    worst = 0.0
+    for corpus_name, paths in (("1x", [en]), ("3x", [x3])):
+        for budget in (50, 200, 800):
+            for t in (1, 4):
+                if budget / t < 15:
+                    r = Run([a.tool, "add", idx("mem"), "--threads", str(t), "--budget", str(budget), en])
+                    print(f"{corpus_name} budget {budget:3} MB {t} threads: refused: {r.err.strip()[:100]}")
+                    continue
+                r = lumbra_add(a.tool, idx("mem"), paths, threads=t, budget=budget)
+                most = max((s for _, s in r.samples), default=0)
+                ratio = r.peak_mb / budget
+                worst = max(worst, ratio)
+                print(f"{corpus_name} budget {budget:3} MB {t} threads: peak {r.peak_mb:6.0f} MB ({ratio:4.2f}x budget)"
+                      f"  segments at most {most} (files on disk), committed at the end {committed_segments(a.tool, idx('mem'))}")
+        if a.before:
+            r = lumbra_add(a.before, idx("mem-before"), paths, threads=1)
+            print(f"{corpus_name} before, 1 thread (200 MB): peak {r.peak_mb:6.0f} MB")
+    results["mem"] = worst
+
+    print("\n== segment count over time, 3x, budget 200 MB, 4 threads ==")
+    r = lumbra_add(a.tool, idx("seg"), [x3], threads=4, budget=200)
+    trace = r.samples[:: max(1, len(r.samples) // 15)]
+    print("  " + "  ".join(f"{t:.1f}s:{n}" for t, n in trace))
+    results["segments"] = max((n for _, n in r.samples), default=0)
+    print(f"  at most {results['segments']} segments (files on disk, merges in flight included);"
+          f" {committed_segments(a.tool, idx('seg'))} committed at the end")
+
+    print("\n== commit time as segments accumulate (one small add per commit, no merges) ==")
+    small = files[:40]
+    shutil.rmtree(idx("commits"), ignore_errors=True)
+    tool(a.tool, "create", idx("commits"))
+    commit_times = []
+    for i in range(40):
+        r = lumbra_add(a.tool, idx("commits"), small, no_merge=True, fresh=False)
+        commit_times.append(r.index_secs)
+    print("  " + "  ".join(f"{n + 1}:{commit_times[n] * 1000:.0f}ms" for n in (0, 4, 9, 19, 29, 39)))
+    results["commit_growth"] = statistics.median(commit_times[-5:]) / statistics.median(commit_times[:5])
+
+    # ---- queries ----
+    print("\n== top-10 queries ==")
+    indexes = {"1 segment": idx("q1")}
+    lumbra_add(a.tool, indexes["1 segment"], [en], threads=1, budget=800)
+    for n in (4, 8):
+        name = f"{n} segments"
+        indexes[name] = idx(f"q{n}")
+        shutil.rmtree(indexes[name], ignore_errors=True)
+        tool(a.tool, "create", indexes[name])
+        for part in range(n):
+            lumbra_add(a.tool, indexes[name], files[part::n], no_merge=True, fresh=False, budget=800)
+        print(f"  {name}: {committed_segments(a.tool, indexes[name])} segments committed")
+    shutil.rmtree(idx("qm"), ignore_errors=True)
+    shutil.copytree(indexes["8 segments"], idx("qm"))
+    print("  " + tool(a.tool, "merge", idx("qm")).strip())
+    indexes["merged"] = idx("qm")
+    print("  " + tool(a.tool, "stats", idx("qm"), "--memory").strip().splitlines()[-1])
+
+    # Answers: the same documents and scores on every index, and from the older tool.
+    same = True
+    for kind in KINDS:
+        for q in QUERIES:
+            want, _ = lumbra_query(a.tool, indexes["merged"], kind, q)
+            for name, path in indexes.items():
+                got, _ = lumbra_query(a.tool, path, kind, q)
+                # Other segments give other addresses: documents tied at the last place may change.
+                if comparable(got) != comparable(want):
+                    same = False
+                    print(f"  DIFFERENT: {kind} '{q}' on {name}")
+                if a.before:
+                    old, _ = lumbra_query(a.before, path, kind, q)
+                    if old != got:
+                        same = False
+                        print(f"  DIFFERENT from before: {kind} '{q}' on {name}")
+    print(f"  answers (top-10 paths, scores, counts) identical on all indexes{' and with the older tool' if a.before else ''}: {same}")
+    results["same"] = same
+
+    lat = {}
+    for name, path in indexes.items():
+        for kind in KINDS:
+            runs = []
+            for q in QUERIES:
+                runs += lumbra_query(a.tool, path, kind, q, repeat=a.repeat)[1]
+            lat[(name, kind)] = (pct(runs, 50), pct(runs, 99))
+    enquire = xapian.Enquire(xdb)
+    for kind in KINDS:
+        runs = []
+        for q in QUERIES:
+            xq = xapian_query(xapian, kind, q)
+
+            def run():
+                enquire.set_query(xq)
+                return enquire.get_mset(0, 10)
+            runs += timed(run, a.repeat)
+        lat[("xapian", kind)] = (pct(runs, 50), pct(runs, 99))
+        runs = []
+        for q in QUERIES:
+            m = fts5_match(kind, q)
+            runs += timed(lambda: db.execute("SELECT path FROM t WHERE t MATCH ? ORDER BY bm25(t) LIMIT 10", (m,)).fetchall(),
+                          a.repeat)
+        lat[("fts5", kind)] = (pct(runs, 50), pct(runs, 99))
+    print(f"  {'':12}" + "".join(f"{k + ' p50/p99 us':>22}" for k in KINDS))
+    for name in list(indexes) + ["xapian", "fts5"]:
+        print(f"  {name:12}" + "".join(f"{lat[(name, k)][0]:>11.0f}/{lat[(name, k)][1]:<10.0f}" for k in KINDS))
+    ratio = lambda n, k, i: lat[(n, k)][i] / lat[("merged", k)][i]  # noqa: E731
+    results["seg4"] = max(ratio("4 segments", k, 0) for k in KINDS)
+    results["seg8"] = max(ratio("8 segments", k, 0) for k in KINDS)
+    results["or_p50"] = lat[("xapian", "or")][0] / lat[("1 segment", "or")][0]
+    results["or_p99"] = lat[("xapian", "or")][1] / lat[("1 segment", "or")][1]
+
+    print("\n== targets ==")
+    rows = [
+        ("peak RSS / budget (worst)", results["mem"], "<= 1.20", results["mem"] <= 1.2),
+        ("segments during bulk indexing (3x)", results["segments"], "<= 20", results["segments"] <= 20),
+        ("commit time, last 5 / first 5 of 40 segments", results["commit_growth"], "~1 (no growth)",
+         results["commit_growth"] < 1.5),
+        ("4 segments / merged, p50 (worst kind)", results["seg4"], "<= 1.10", results["seg4"] <= 1.1),
+        ("8 segments / merged, p50 (worst kind)", results["seg8"], "<= 1.10", results["seg8"] <= 1.1),
+        ("Xapian OR / lumbra OR, p50", results["or_p50"], ">= 3", results["or_p50"] >= 3),
+        ("Xapian OR / lumbra OR, p99", results["or_p99"], ">= 3", results["or_p99"] >= 3),
+        ("4 threads / 1 thread indexing", results["scale"], ">= 3.5", results["scale"] >= 3.5),
+        ("lumbra 4 threads / FTS5 indexing", results["vs_fts5_4t"], ">= 3", results["vs_fts5_4t"] >= 3),
+    ]
+    for name, v, target, ok in rows:
+        print(f"  {name:46} {v:8.2f}  target {target:15} {'met' if ok else 'NOT met'}")
+    print(f"  answers identical: {results['same']}")
+    print(f"host steal over the run: {meter.share():.1f}% of busy CPU time; load at end {os.getloadavg()[0]:.1f}")
+
+
+if __name__ == "__main__":
+    main()
