@@ -14,27 +14,7 @@ mkdir -p "$WORK"
 
 if [ ! -f "$WORK/.tree-done" ]; then
   rm -rf "$TREE"
-  python3 - "$TREE" "$FILES" <<'PY'
-import os, sys, random
-root, n = sys.argv[1], int(sys.argv[2])
-words = ("amber birch cedar delta ember fjord grove harbor island juniper kestrel lagoon meadow "
-         "nectar orchid prairie quartz river summit timber umber valley willow xenon yarrow zephyr").split()
-rng = random.Random(15)
-per_dir = 100
-made = 0
-d = 0
-while made < n:
-    parts = [words[(d // (26 ** k)) % 26] + str(k) for k in range(3)]
-    folder = os.path.join(root, *parts)
-    os.makedirs(folder, exist_ok=True)
-    for i in range(min(per_dir, n - made)):
-        name = f"{rng.choice(words)}-{made}.{rng.choice(['txt', 'md', 'log', 'csv', 'bin'])}"
-        with open(os.path.join(folder, name), "w") as f:
-            if made % 3:
-                f.write(rng.choice(words) * (made % 7))
-        made += 1
-    d += 1
-PY
+  python3 "$(dirname "$0")/word_tree.py" "$TREE" "$FILES"
   touch "$WORK/.tree-done"
 fi
 

@@ -63,10 +63,12 @@ support::Result<std::shared_ptr<DbPool>> DbPool::create(ConnectionFactory factor
 
 bool DbPool::open_one(std::unique_lock<std::mutex>& lk, bool mapped) {
   ++opening_;
+  opening_mapped_ += mapped ? 1 : 0;
   lk.unlock();
   auto c = mapped ? mapped_factory_() : factory_();
   lk.lock();
   --opening_;
+  opening_mapped_ -= mapped ? 1 : 0;
   if (!c) {
     last_error_ = c.error();
     VX_ERROR(kTarget, "[DB] Failed to open pooled connection: {}", last_error_);
@@ -95,6 +97,8 @@ support::Result<PooledConnection> DbPool::get_mapped() {
 support::Result<PooledConnection> DbPool::acquire(bool mapped, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   std::unique_lock<std::mutex> lk(mu_);
+  // Every mapped connection busy or opening: a plain one serves.
+  if (mapped && mapped_idle_.empty() && mapped_in_use_ + opening_mapped_ >= options_.max_mapped) mapped = false;
   std::deque<Idle>& mine = mapped ? mapped_idle_ : idle_;
   std::deque<Idle>& other = mapped ? idle_ : mapped_idle_;
   for (;;) {
@@ -102,6 +106,7 @@ support::Result<PooledConnection> DbPool::acquire(bool mapped, std::chrono::mill
       Idle slot = std::move(mine.back());
       mine.pop_back();
       ++in_use_;
+      mapped_in_use_ += mapped ? 1 : 0;
       lk.unlock();
       // Test on check-out: a broken connection is closed and another one tried.
       if (passes_check(slot.conn))
@@ -110,6 +115,7 @@ support::Result<PooledConnection> DbPool::acquire(bool mapped, std::chrono::mill
       slot.conn.close();
       lk.lock();
       --in_use_;
+      mapped_in_use_ -= mapped ? 1 : 0;
       continue;
     }
     if (open_count() < options_.max_size) {
@@ -141,6 +147,7 @@ void DbPool::give_back(sql::Connection c, Clock::time_point opened, bool mapped)
   {
     std::lock_guard<std::mutex> lk(mu_);
     --in_use_;
+    mapped_in_use_ -= mapped ? 1 : 0;
     std::deque<Idle>& list = mapped ? mapped_idle_ : idle_;
     if (c.is_open() && c.is_autocommit()) {
       list.push_back(Idle{std::move(c), opened, options_.clock()});

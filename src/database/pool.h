@@ -39,6 +39,12 @@ struct PoolOptions {
   // Tests replace the clock and run sweeps by hand.
   std::function<Clock::time_point()> clock = [] { return Clock::now(); };
   bool background_sweeper = true;
+  // Mapped connections open at once; a request beyond them gets a plain one. Each one maps the
+  // database anew and the pages it touches count in the process's memory once per map: a name
+  // search reads its rows on several threads at once, which held a 213 MB database three to four
+  // times over (RSS 118 -> 958 MB over 600 searches at 200,000 files). None by default: plain
+  // connections read through the shared page cache, RSS 40 -> 110 MB over 300 searches, p50 11 ms.
+  std::size_t max_mapped = 0;
 };
 
 using ConnectionFactory = std::function<sql::SqlResult<sql::Connection>()>;
@@ -120,7 +126,9 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
   std::deque<Idle> idle_;
   std::deque<Idle> mapped_idle_;
   std::size_t in_use_ = 0;
+  std::size_t mapped_in_use_ = 0;
   std::size_t opening_ = 0;
+  std::size_t opening_mapped_ = 0;
   std::string last_error_;
   bool stop_ = false;
   std::condition_variable sweeper_cv_;

@@ -475,6 +475,9 @@ support::Result<ProcessingStatusReport> processing_status_report(const RuntimeSo
   if (!c.conn) {
     VX_TRY(database::get_connection());
     VX_TRY_ASSIGN(auto opened, database::open_direct_connection());
+    // A report reads every file's row: through the memory map the connection keeps, the whole
+    // database stayed in the process from the first report on (140 MB at 200,000 files).
+    VX_TRY(opened.execute_batch("PRAGMA mmap_size=0"));
     c.conn = std::move(opened);
     c.report.reset();
   }

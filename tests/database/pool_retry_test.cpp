@@ -160,11 +160,18 @@ TEST(DbPool, LimitsAndTimeOutsHold) {
 
 // Mapped connections are a kind of their own: they come back to their own idle list, share the
 // maximum with plain ones, and at the maximum an idle one of either kind makes room for the other.
-TEST(DbPool, MappedConnectionsKeepTheirKindAndShareTheMaximum) {
-  TempRoot root;
+// Options of a pool swept by hand, `mapped` connections mapped at most.
+database::PoolOptions hand_swept(std::size_t mapped) {
   database::PoolOptions o;
   o.background_sweeper = false;
   o.connection_timeout = milliseconds(200);
+  o.max_mapped = mapped;
+  return o;
+}
+
+TEST(DbPool, MappedConnectionsKeepTheirKindAndShareTheMaximum) {
+  TempRoot root;
+  database::PoolOptions o = hand_swept(3);
   o.max_size = 3;
   o.min_idle = 1;
   auto pool = bare_pool(root.path() / "p.db", o);
@@ -206,6 +213,31 @@ TEST(DbPool, MappedConnectionsKeepTheirKindAndShareTheMaximum) {
   auto room = pool->get_mapped();
   ASSERT_TRUE(room.ok()) << room.error();
   EXPECT_EQ(count(room->get(), "PRAGMA mmap_size"), 268435456);
+}
+
+// Past the mapped maximum a request for a mapped connection gets a plain one, and the mapped one
+// serves again once it is back; without any (the default) every request is plain.
+TEST(DbPool, MappedConnectionsBeyondTheirMaximumArePlainOnes) {
+  TempRoot root;
+  auto pool = bare_pool(root.path() / "m.db", hand_swept(1));
+  ASSERT_TRUE(pool);
+  {
+    auto a = pool->get_mapped();
+    auto b = pool->get_mapped();
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(count(a->get(), "PRAGMA mmap_size"), 268435456);
+    EXPECT_EQ(count(b->get(), "PRAGMA mmap_size"), 0);
+  }
+  auto again = pool->get_mapped();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(count(again->get(), "PRAGMA mmap_size"), 268435456);
+  database::PoolOptions d;
+  d.background_sweeper = false;  // the default maximum
+  auto plain = bare_pool(root.path() / "n.db", d);
+  ASSERT_TRUE(plain);
+  auto c = plain->get_mapped();
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(count(c->get(), "PRAGMA mmap_size"), 0);
 }
 
 // A reader left mid-rows on a pooled connection would hand its old snapshot to the next

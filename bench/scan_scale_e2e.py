@@ -1,0 +1,292 @@
+#!/usr/bin/env python3
+"""A home folder of many files through the running program, against find and plocate.
+
+    bench/scan_scale_e2e.py BIN_DIR [FILES ...] [--work DIR] [--no-reader] [--searches N]
+
+For each FILES (default 200000 and 1000000) a word-named tree (bench/word_tree.py) is made once
+under WORK (default /var/tmp/vx-scale-bench), and one run prints a table: `find -printf` and
+`updatedb.plocate` over the tree; then a fresh program: the cold scan (add_scan_directory to the
+end of the folder's first scan job), the time until every full-text task is done and the program
+idle, the scan jobs the folder got, when get_processing_status said "complete" after the last job
+ended, peak RSS (sampled every 0.2 s, and VmHWM), the largest `-wal` seen (sampled every second)
+while a second process reads the database every 50 ms, idle RSS 60 s after the work, name-only
+search_files over one kept-alive connection (p50/p99, RSS before and after N searches, 20 random
+files looked up by their names) against `plocate -d DB -l 20 QUERY` with its process start, the
+unchanged rescan, and a restart (what the program finds to do beyond its start-up checks).
+Host steal is printed for each tree: figures from a run where the host took much are the host's.
+"""
+import argparse
+import json
+import os
+import random
+import shutil
+import sqlite3
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import host_steal  # noqa: E402
+import vxbridge  # noqa: E402
+from word_tree import make_tree  # noqa: E402
+
+
+def pct(values, p):
+    v = sorted(values)
+    return v[min(int(p * (len(v) - 1) + 0.5), len(v) - 1)] if v else 0.0
+
+
+def rss_mb(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return 0.0
+
+
+def hwm_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+class Sampler(threading.Thread):
+    """RSS every 0.2 s and the -wal file's size every second, until stopped."""
+
+    def __init__(self, pid, db):
+        super().__init__(daemon=True)
+        self.pid, self.db, self.stop = pid, db, False
+        self.peak_rss, self.peak_wal = 0.0, 0
+
+    def run(self):
+        k = 0
+        while not self.stop:
+            self.peak_rss = max(self.peak_rss, rss_mb(self.pid))
+            if k % 5 == 0:
+                try:
+                    self.peak_wal = max(self.peak_wal, os.path.getsize(self.db + "-wal"))
+                except OSError:
+                    pass
+            k += 1
+            time.sleep(0.2)
+
+
+READER = r"""
+import sqlite3, sys, time, os
+db = sys.argv[1]
+while not os.path.exists(db):
+    time.sleep(0.05)
+c = sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=30)
+while True:
+    try:
+        c.execute("SELECT COUNT(*) FROM files").fetchone()
+        c.execute("SELECT status, COUNT(*) FROM file_fts_tasks GROUP BY status").fetchall()
+    except sqlite3.Error:
+        pass
+    time.sleep(0.05)
+"""
+
+
+query = vxbridge.read_only_query
+
+
+def jobs_of(db, dir_id):
+    return query(db, "SELECT id, kind, status FROM scan_jobs WHERE dir_id=? ORDER BY id", (dir_id,))
+
+
+def first_job_end(db, dir_id, after, limit=3600):
+    start = time.monotonic()
+    while time.monotonic() - start < limit:
+        try:
+            r = query(db, "SELECT status FROM scan_jobs WHERE dir_id=? AND id>? AND kind<>'scoped_subtree_resync' "
+                          "ORDER BY id LIMIT 1", (dir_id, after))
+            if r and r[0][0] not in ("queued", "running", "stale", "unreachable"):
+                return time.monotonic(), r[0][0]
+        except sqlite3.Error:
+            pass
+        time.sleep(0.05)
+    return None, "timeout"
+
+
+def all_done(db):
+    open_tasks = query(db, "SELECT COUNT(*) FROM file_fts_tasks WHERE status IN ('pending','processing','committing',"
+                           "'pending_delete','processing_delete')")[0][0]
+    jobs = query(db, "SELECT COUNT(*) FROM scan_jobs WHERE status IN ('queued','running','stale','unreachable')")[0][0]
+    return open_tasks == 0 and jobs == 0
+
+
+def timed(cmd):
+    t = time.monotonic()
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.monotonic() - t
+
+
+def one_tree(a, files):
+    work = os.path.join(a.work, str(files))
+    tree = os.path.join(work, "tree")
+    os.makedirs(work, exist_ok=True)
+    if not os.path.exists(os.path.join(work, ".tree-done")):
+        shutil.rmtree(tree, ignore_errors=True)
+        make_tree(tree, files)
+        open(os.path.join(work, ".tree-done"), "w").close()
+    steal = host_steal.Meter()
+    rows = []
+
+    def row(name, value):
+        rows.append((name, value))
+        print(f"| {name:<52} | {value:>16} |", flush=True)
+
+    print(f"\n| {files} files | |\n|---|---|")
+    subprocess.run(["find", tree], stdout=subprocess.DEVNULL)  # the page cache warm for both
+    find_s = timed(["sh", "-c", f"find '{tree}' -printf '%s %T@ %p\\n' > /dev/null"])
+    row("find -printf (s)", f"{find_s:.2f}")
+    if shutil.which("updatedb.plocate"):
+        row("updatedb.plocate (s)",
+            f"{timed(['updatedb.plocate', '-U', tree, '-o', os.path.join(work, 'plocate.db'), '-l', '0']):.2f}")
+
+    root = os.path.join(work, "runtime")
+    shutil.rmtree(root, ignore_errors=True)
+    vxbridge.make_root(a.bin_dir, root)
+    db = os.path.join(root, "data", "vornix.db")
+    p, b = vxbridge.start_program(root, wait=120)
+    reader = None if a.no_reader else subprocess.Popen([sys.executable, "-c", READER, db])
+    sampler = Sampler(p.pid, db)
+    sampler.start()
+    try:
+        t0 = time.monotonic()
+        ok, dir_id = b.invoke("add_scan_directory", {"path": tree})
+        if not ok:
+            raise SystemExit("add_scan_directory: " + json.dumps(dir_id))
+        t1, status = first_job_end(db, dir_id, 0)
+        cold = t1 - t0
+        row(f"cold scan, add to job end (s, {status})", f"{cold:.2f}")
+        row("cold scan / find", f"{cold / find_s:.1f}")
+        # Every task done; get_processing_status watched meanwhile for its "complete".
+        complete_at, done_at, jobs_end_at, left_running_at = None, None, None, None
+        while time.monotonic() - t0 < a.limit:
+            try:
+                if jobs_end_at is None and query(db, "SELECT COUNT(*) FROM scan_jobs WHERE status IN "
+                                                     "('queued','running','stale','unreachable')")[0][0] == 0:
+                    jobs_end_at = time.monotonic()
+                if done_at is None and all_done(db):
+                    done_at = time.monotonic()
+            except sqlite3.Error:
+                pass
+            ok, st = b.invoke("get_processing_status")
+            scan_state = next((t.get("state") for t in st["tasks"] if t.get("kind") == "scan"), None) if ok else None
+            if jobs_end_at is not None and complete_at is None and scan_state == "complete":
+                complete_at = time.monotonic()
+            if jobs_end_at is not None and left_running_at is None and scan_state != "running":
+                left_running_at = time.monotonic()
+            if jobs_end_at is None and scan_state == "complete":
+                jobs_end_at = None  # "complete" before the jobs ended is not the truth either
+            if done_at and complete_at:
+                break
+            time.sleep(0.25)
+        if done_at is None:
+            row("every task done (s)", "not within the limit")
+            return rows
+        row("every task done, after the add (s)", f"{done_at - t0:.2f}")
+        row("every task done / find", f"{(done_at - t0) / find_s:.1f}")
+        row("us per file to every task done", f"{(done_at - t0) * 1e6 / files:.1f}")
+        jobs = jobs_of(db, dir_id)
+        row("scan jobs of the folder (walks)", f"{len(jobs)} ({sum(1 for j in jobs if j[1] != 'scoped_subtree_resync')})")
+        row("scan state not running after the last job ended (s)",
+            f"{left_running_at - jobs_end_at:.2f}" if left_running_at and jobs_end_at else "never")
+        row("scan state complete after the last job ended (s)",
+            f"{complete_at - jobs_end_at:.2f}" if complete_at and jobs_end_at else "never")
+        ok, st = b.invoke("get_processing_status")
+        active = query(db, "SELECT COUNT(*) FROM files WHERE status='active'")[0][0]
+        row("status total_files / active files", f"{st.get('total_files')} / {active}")
+        idle = vxbridge.wait_idle(p.pid, limit=a.limit)
+        row("idle after every task done (s)", f"{idle:.1f}" if idle is not None else "never")
+        row("peak RSS during scan and indexing (MB, sampled / VmHWM)", f"{sampler.peak_rss:.0f} / {hwm_mb(p.pid):.0f}")
+        row("largest -wal seen (MB)", f"{sampler.peak_wal / 2**20:.0f}")
+        time.sleep(60)
+        row("RSS 60 s later, idle (MB)", f"{rss_mb(p.pid):.0f}")
+
+        # Name-only searches on one kept-alive connection.
+        names = [r[0] for r in query(db, "SELECT filename FROM files WHERE status='active' ORDER BY id")]
+        rng = random.Random(7)
+        conn = vxbridge.RawKeptAlive(b)
+        before = rss_mb(p.pid)
+        ms, queries = [], [rng.choice(names) for _ in range(a.searches)]
+        for q in queries:
+            t = time.perf_counter()
+            ok, ans = conn.invoke("search_files", {"query": q, "page": 1, "pageSize": 20, "searchMode": "name_only"})
+            ms.append((time.perf_counter() - t) * 1000)
+            if not ok:
+                raise SystemExit("search_files: " + json.dumps(ans)[:300])
+        after = rss_mb(p.pid)
+        row(f"name search p50 / p99 (ms, {a.searches} calls)", f"{pct(ms, 0.5):.2f} / {pct(ms, 0.99):.2f}")
+        row("RSS before / after the searches (MB)", f"{before:.0f} / {after:.0f}")
+        found = 0
+        for q in queries[:20]:
+            ok, ans = conn.invoke("search_files", {"query": q, "page": 1, "pageSize": 20, "searchMode": "name_only"})
+            found += ok and q in json.dumps(ans[0] if isinstance(ans, list) else ans, ensure_ascii=False)
+        row("random files found by their names (of 20)", f"{found}")
+        pdb = os.path.join(work, "plocate.db")
+        if os.path.exists(pdb):
+            pms = []
+            for k, q in enumerate(queries[:120]):
+                t = time.perf_counter()
+                subprocess.run(["plocate", "-d", pdb, "-l", "20", q], capture_output=True)
+                if k >= 20:  # the first ones warm the cache
+                    pms.append((time.perf_counter() - t) * 1000)
+            row("plocate -l 20 p50 / p99 (ms, with its start)", f"{pct(pms, 0.5):.2f} / {pct(pms, 0.99):.2f}")
+
+        # The unchanged rescan.
+        after_job = max(j[0] for j in jobs_of(db, dir_id))
+        t0 = time.monotonic()
+        ok, _ = b.invoke("scan_directory", {"dirId": dir_id, "dirPath": tree})
+        t1, status = first_job_end(db, dir_id, after_job)
+        row(f"unchanged rescan (s, {status})", f"{t1 - t0:.2f}")
+        row("unchanged rescan / find", f"{(t1 - t0) / find_s:.1f}")
+        vxbridge.wait_for(lambda: all_done(db), limit=a.limit)
+    finally:
+        sampler.stop = True
+        if reader:
+            reader.kill()
+        vxbridge.stop_program(p)
+
+    # A restart finds nothing to do beyond its start-up checks.
+    tasks_before = query(db, "SELECT COUNT(*), MAX(updated_at) FROM file_fts_tasks")[0]
+    jobs_before = query(db, "SELECT COUNT(*) FROM scan_jobs")[0][0]
+    p, b = vxbridge.start_program(root, wait=120)
+    try:
+        idle = vxbridge.wait_idle(p.pid, limit=a.limit)
+        time.sleep(5)
+        idle2 = vxbridge.wait_idle(p.pid, limit=a.limit)
+        tasks_after = query(db, "SELECT COUNT(*), MAX(updated_at) FROM file_fts_tasks")[0]
+        jobs_after = query(db, "SELECT COUNT(*) FROM scan_jobs")[0][0]
+        row("restart: new scan jobs / tasks touched",
+            f"{jobs_after - jobs_before} / {'none' if tasks_after == tasks_before else 'some'}")
+        row("restart: idle after (s)", f"{idle:.1f} + {idle2:.1f}" if idle is not None and idle2 is not None else "never")
+    finally:
+        vxbridge.stop_program(p)
+    row("host steal (% of busy CPU time)", f"{steal.share():.0f}")
+    return rows
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("bin_dir")
+    ap.add_argument("files", nargs="*", type=int, default=[200000, 1000000])
+    ap.add_argument("--work", default="/var/tmp/vx-scale-bench")
+    ap.add_argument("--no-reader", action="store_true")
+    ap.add_argument("--searches", type=int, default=600)
+    ap.add_argument("--limit", type=float, default=3600)
+    a = ap.parse_args()
+    a.bin_dir = os.path.abspath(a.bin_dir)
+    for n in a.files:
+        one_tree(a, n)
+
+
+if __name__ == "__main__":
+    main()
