@@ -1170,7 +1170,8 @@ TEST_F(DaemonTest, AProjectionIsPublishedAtItsCommitOrItsFailureRecorded) {
 
 // Files with no text to read are written by the claim round itself: the extractor (a worker's
 // step) sees only the files whose text must be read, and the empty one is settled as a worker
-// settles it. An empty file that changed since its admission is the workers' to prove.
+// settles it. An empty file that changed since its admission is the workers' to prove: its row is
+// refreshed from the file and its text read on the next claim.
 TEST_F(DaemonTest, FilesWithNoTextAreIndexedByTheClaimRoundWithoutAWorker) {
   const int64_t empty = text_file("empty.txt", "");
   const int64_t named = metadata_only_file("picture.bin", "\x89PNG");
@@ -1187,14 +1188,15 @@ TEST_F(DaemonTest, FilesWithNoTextAreIndexedByTheClaimRoundWithoutAWorker) {
     return t.path.find("note") != std::string::npos ? "a zanzibar note" : "";
   });
   run_until_settled();
-  EXPECT_EQ(extracted, (std::set<std::string>{"blank.pdf", "note.txt"}));
-  for (int64_t id : {empty, named, pdf, note}) EXPECT_EQ(task_status(id), "done") << id;
-  EXPECT_EQ(task_status(grown), "failed");
-  EXPECT_EQ(col(grown, "error"), "FTS_SOURCE_CHANGED");
+  EXPECT_EQ(extracted, (std::set<std::string>{"blank.pdf", "grown.txt", "note.txt"}));
+  for (int64_t id : {empty, named, pdf, note, grown}) EXPECT_EQ(task_status(id), "done") << id;
+  EXPECT_EQ(col(grown, "error"), "NULL");
+  EXPECT_EQ(i64("SELECT size FROM files WHERE id = ?1", {grown}),
+            static_cast<int64_t>(fs::file_size(root() / "grown.txt")));
   const std::string mtime = std::to_string(i64("SELECT modified_at FROM files WHERE id = ?1", {empty}));
   EXPECT_EQ(col(empty, "hash"), "0:" + mtime + ":0");
   EXPECT_EQ(col(empty, "content_revision"), "4295032833");
   EXPECT_NE(col(named, "metadata_visible_at"), "NULL");
-  EXPECT_EQ(engine_->searcher()->num_docs(), 4u);
+  EXPECT_EQ(engine_->searcher()->num_docs(), 5u);
   EXPECT_EQ(docs_with("content_en", "zanzibar"), 1u);
 }
