@@ -65,15 +65,8 @@ bool valid_identifiers(std::string_view s, bool numeric_no_leading_zero) {
 }
 
 std::optional<std::uint64_t> parse_number(std::string_view s) {
-  if (s.empty() || (s.size() > 1 && s[0] == '0')) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  if (s.size() > 1 && s[0] == '0') return std::nullopt;
+  return parse_decimal_u64(s);
 }
 
 int compare_identifiers(std::string_view a, std::string_view b) {
@@ -97,6 +90,22 @@ int compare_identifiers(std::string_view a, std::string_view b) {
     ib = eb + 1;
   }
 }
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+namespace {
 
 using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
 BnPtr bn() { return BnPtr(BN_new(), &BN_free); }

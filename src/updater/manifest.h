@@ -41,6 +41,9 @@ struct VerifiedRelease {
   std::uint64_t installerSize = 0;
 };
 
+// Decimal digits only, without overflow.
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
+
 // MAJOR.MINOR.PATCH[-pre][+build], Semantic Versioning 2.0.0.
 struct SemVer {
   std::uint64_t major = 0, minor = 0, patch = 0;

@@ -13,10 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using vx_updater_test::slurp;
 
 TEST(UpdateRecords, UpdateInfoWritesThirteenMembersAndReadsDefaults) {
   UpdateInfo info;
