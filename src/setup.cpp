@@ -58,6 +58,7 @@
 #include "tray/tray.h"
 #include "support/log.h"
 #include "system_cmds/system_cmds.h"
+#include "updater/task.h"
 #include "support/text.h"
 #include "support/thread.h"
 
@@ -481,7 +482,16 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
     return support::err(e.what());
   }
   VX_DEBUG(kTarget, "[INIT] Storage maintenance daemon started");
-  // 29. [updater] start_update_task: service not in this build.
+  // 29. The update task (checks 5 s from now, then hourly).
+  if (ctx.app) {
+    platform::Shell* app = ctx.app;
+    updater::start_update_task(
+        platform::make_linux_http_client(),
+        [app](std::string_view event, const std::string& payload) { (void)app->emit(event, payload); },
+        locations.temp_update_dir,
+        ctx.updater_profile ? ctx.updater_profile
+                            : std::make_shared<const updater::UpdaterProfile>(updater::shipped_updater_profile()));
+  }
   // 30. The live watcher of the desktop's recent-files list.
   auto recent_sources = platform::make_recent_sources();
   if (ctx.app) ctx.app->manage_service(recent_sources);

@@ -17,7 +17,6 @@ using support::err;
 
 namespace {
 
-constexpr const char* kLog = "tessaro_lib::updater";
 
 std::uint64_t part_length(const fs::path& p) {
   std::error_code ec;
@@ -102,11 +101,11 @@ PrepareOutcome prepare_download(const DownloadPlan& plan) {
   fs::create_directories(plan.temp_dir, ec);
   if (plan.candidate && !stored_state_matches(plan)) {
     if (fs::exists(plan.part_path, ec)) {
-      VX_WARN(kLog, "[UPDATER] Existing partial installer has no matching accepted manifest; removing it.");
+      VX_WARN(kUpdaterLog, "[UPDATER] Existing partial installer has no matching accepted manifest; removing it.");
       remove_quietly(plan.part_path);
     }
     if (auto r = persist_accepted_manifest_state(plan.temp_dir, *plan.candidate); !r) {
-      VX_WARN(kLog, "[UPDATER] Accepted manifest state could not be persisted: {}", r.error());
+      VX_WARN(kUpdaterLog, "[UPDATER] Accepted manifest state could not be persisted: {}", r.error());
       remove_quietly(plan.installer_path);
       return {PrepareOutcome::Kind::Refused};
     }
@@ -118,15 +117,15 @@ PrepareOutcome prepare_download(const DownloadPlan& plan) {
     if (valid) {
       if (plan.candidate) {
         if (auto r = persist_accepted_manifest_state(plan.temp_dir, *plan.candidate); !r) {
-          VX_WARN(kLog, "[UPDATER] Ready installer has no durable accepted manifest state: {}", r.error());
+          VX_WARN(kUpdaterLog, "[UPDATER] Ready installer has no durable accepted manifest state: {}", r.error());
           remove_quietly(plan.installer_path);
           return {PrepareOutcome::Kind::Refused};
         }
       }
-      VX_INFO(kLog, "[UPDATER] Update already downloaded and verified.");
+      VX_INFO(kUpdaterLog, "[UPDATER] Update already downloaded and verified.");
       return {PrepareOutcome::Kind::Ready};
     }
-    VX_WARN(kLog, "[UPDATER] Existing ready installer no longer matches its manifest; removing it.");
+    VX_WARN(kUpdaterLog, "[UPDATER] Existing ready installer no longer matches its manifest; removing it.");
     remove_quietly(plan.installer_path);
   }
   return {PrepareOutcome::Kind::NeedsDownload, part_length(plan.part_path)};
@@ -136,17 +135,17 @@ void download_installer(const UpdateClients& clients, const EmitEvent& emit, con
                         std::uint64_t resume_offset) {
   for (const auto& [source, url] : plan.sources) {
     if (resume_offset > 0)
-      VX_INFO(kLog, "[UPDATER] Resuming {} download from {} bytes", source_label(source), resume_offset);
+      VX_INFO(kUpdaterLog, "[UPDATER] Resuming {} download from {} bytes", source_label(source), resume_offset);
     auto outcome = download_from_source(clients, emit, plan, source, url, resume_offset);
     if (outcome.kind == AttemptOutcome::Kind::Ready) return;
     if (outcome.kind == AttemptOutcome::Kind::LocalFailure) {
-      VX_WARN(kLog, "[UPDATER] Local update failure while using {}: {}", source_label(source), outcome.text);
+      VX_WARN(kUpdaterLog, "[UPDATER] Local update failure while using {}: {}", source_label(source), outcome.text);
       return;
     }
-    VX_WARN(kLog, "[UPDATER] {} download attempt failed: {}", source_label(source), outcome.text);
+    VX_WARN(kUpdaterLog, "[UPDATER] {} download attempt failed: {}", source_label(source), outcome.text);
     resume_offset = part_length(plan.part_path);
   }
-  VX_WARN(kLog, "[UPDATER] All configured download sources failed.");
+  VX_WARN(kUpdaterLog, "[UPDATER] All configured download sources failed.");
 }
 
 AttemptOutcome download_from_source(const UpdateClients& clients, const EmitEvent& emit, const DownloadPlan& plan,
@@ -215,35 +214,35 @@ AttemptOutcome download_from_source(const UpdateClients& clients, const EmitEven
 }
 
 AttemptOutcome finalize_download(const EmitEvent& emit, const DownloadPlan& plan) {
-  VX_INFO(kLog, "[UPDATER] Verifying file hash...");
+  VX_INFO(kUpdaterLog, "[UPDATER] Verifying file hash...");
   auto got = file_size_and_sha256(plan.part_path);
   if (!got) {
-    VX_WARN(kLog, "[UPDATER] Failed to read part file for hash verification.");
+    VX_WARN(kUpdaterLog, "[UPDATER] Failed to read part file for hash verification.");
     return local_failure("part file could not be read");
   }
   if (plan.expected_size != 0 && got->first != plan.expected_size) {
-    VX_WARN(kLog, "[UPDATER] Download size mismatch. Aborting update.");
+    VX_WARN(kUpdaterLog, "[UPDATER] Download size mismatch. Aborting update.");
     remove_quietly(plan.part_path);
     return source_failure("downloaded installer failed size or SHA-256 verification");
   }
   if (!sha256_hex_matches(got->second, plan.expected_sha256)) {
-    VX_WARN(kLog, "[UPDATER] Hash mismatch! Expected {}, got {}. Aborting update.", plan.expected_sha256, got->second);
+    VX_WARN(kUpdaterLog, "[UPDATER] Hash mismatch! Expected {}, got {}. Aborting update.", plan.expected_sha256, got->second);
     remove_quietly(plan.part_path);
     return source_failure("downloaded installer failed size or SHA-256 verification");
   }
-  VX_INFO(kLog, "[UPDATER] Hash verification passed.");
+  VX_INFO(kUpdaterLog, "[UPDATER] Hash verification passed.");
   if (auto r = replace_file_durably(plan.part_path, plan.installer_path); !r) {
-    VX_WARN(kLog, "[UPDATER] Failed to rename file: {}", r.error());
+    VX_WARN(kUpdaterLog, "[UPDATER] Failed to rename file: {}", r.error());
     return local_failure("part file could not be finalized");
   }
   if (plan.candidate) {
     if (auto r = persist_accepted_manifest_state(plan.temp_dir, *plan.candidate); !r) {
-      VX_WARN(kLog, "[UPDATER] Failed to persist accepted manifest state: {}", r.error());
+      VX_WARN(kUpdaterLog, "[UPDATER] Failed to persist accepted manifest state: {}", r.error());
       remove_quietly(plan.installer_path);
       return local_failure("accepted manifest state could not be persisted");
     }
   }
-  VX_INFO(kLog, "[UPDATER] Download completed: {}", plan.installer_path.string());
+  VX_INFO(kUpdaterLog, "[UPDATER] Download completed: {}", plan.installer_path.string());
   if (emit) emit("update_ready", write_update_ready_payload(plan.ready));
   return {AttemptOutcome::Kind::Ready, {}};
 }

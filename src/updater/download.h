@@ -17,6 +17,9 @@
 
 namespace tessaro_lib::updater {
 
+// The log target of every updater line.
+inline constexpr const char* kUpdaterLog = "tessaro_lib::updater";
+
 // Sends a front-end event (name, JSON payload) to every window.
 using EmitEvent = std::function<void(std::string_view name, const std::string& payload)>;
 
