@@ -25,6 +25,7 @@ PKGS=(
   tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-sim bc
   poppler-utils
   chromium xvfb xdotool libx11-dev
+  python3-cryptography
 )
 
 missing=()
