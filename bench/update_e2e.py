@@ -299,6 +299,81 @@ def main():
     check("resumed after restart", ok and f"Resuming release_host download from {500 * 1024} bytes" in
           vxbridge.log_text(root) and open(kept(root), "rb").read() == package, vxbridge.log_text(root)[-1000:])
     vxbridge.stop_program(p)
+    # 5. execute_update: anything but the announced path is refused; the announced one is swapped in.
+    def program_package(vornix_bytes, extra_name):
+        buf = io.BytesIO()
+        with tarfile.open(fileobj=buf, mode="w:gz", compresslevel=1) as t:
+            for name, data, mode in (("vornix", vornix_bytes, 0o755), (extra_name, os.urandom(1536 * 1024), 0o644)):
+                info = tarfile.TarInfo(name)
+                info.size, info.mode = len(data), mode
+                t.addfile(info, io.BytesIO(data))
+        return buf.getvalue()
+
+    def downloaded(name, pkg):
+        body = manifest("26.11.209", pkg)
+        serve(body, sig(body), pkg)
+        root, p, tap, env = run(name, period=600)
+        check(f"{name}: downloaded", vxbridge.wait_for(lambda: tap.named("update_ready"), 40), vxbridge.log_text(root)[-800:])
+        return root, p, tap, env
+
+    real = open(os.path.join(bin_dir, "vornix"), "rb").read()
+    pkg = program_package(real, "share/added-by-update.txt")
+    root, p, tap, env = downloaded("install", pkg)
+    old_hash = hashlib.sha256(open(os.path.join(root, "vornix"), "rb").read()).hexdigest()
+    bridge = vxbridge.Bridge(root)
+    shutil.copy(kept(root), os.path.join(work, "copy.tar.gz"))
+    open(kept(root) + ".part", "wb").write(b"x")
+    for bad in (os.path.join(work, "copy.tar.gz"), kept(root) + ".part", "/bin/true", "temp_update/vornix_setup_26.11.209.tar.gz",
+                os.path.join(tmp(root), "..", "temp_update", "vornix_setup_26.11.209.tar.gz")):
+        ok, answer = bridge.invoke("execute_update", {"installerPath": bad})
+        check(f"execute_update refuses {bad}", not ok and "UPDATE_INSTALLER_NOT_VERIFIED" in json.dumps(answer)
+              and p.poll() is None, answer)
+    check("refusals logged", vxbridge.log_text(root).count("[UPDATER] Installer refused: ") >= 5)
+    check("nothing changed by refusals", not os.path.exists(os.path.join(root, "share", "added-by-update.txt"))
+          and hashlib.sha256(open(os.path.join(root, "vornix"), "rb").read()).hexdigest() == old_hash)
+    try:
+        bridge.invoke("execute_update", {"installerPath": kept(root)}, timeout=60)
+    except Exception:  # the process ends while answering
+        pass
+    p.wait(timeout=60)
+
+    def new_bridge():
+        try:
+            b = vxbridge.Bridge(root)
+            return b if b.pid != bridge.pid and os.path.exists(f"/proc/{b.pid}") else None
+        except (OSError, ValueError, KeyError):
+            return None
+    check("a new process came up", vxbridge.wait_for(lambda: new_bridge() is not None, 60), vxbridge.log_text(root)[-1500:])
+    nb = new_bridge()
+    if nb:
+        ok, answer = nb.invoke("get_version", {})
+        check("the new process answers get_version", ok, answer)
+    check("program files are the package's",
+          open(os.path.join(root, "vornix"), "rb").read() == real and os.path.exists(os.path.join(root, "share", "added-by-update.txt")))
+    check("old copies gone once it started", vxbridge.wait_for(
+        lambda: not any(n.startswith("previous-") for n in os.listdir(tmp(root)))
+        and not os.path.exists(os.path.join(tmp(root), "install-journal.json")), 30), os.listdir(tmp(root)))
+    if nb:
+        os.kill(nb.pid, 9)
+
+    # A vornix that cannot start: the old files come back and run again.
+    broken = program_package(b"#!/bin/sh\nexit 3\n", "share/added-by-broken.txt")
+    root, p, tap, env = downloaded("broken", broken)
+    old_vornix = open(os.path.join(root, "vornix"), "rb").read()
+    bridge = vxbridge.Bridge(root)
+    try:
+        bridge.invoke("execute_update", {"installerPath": kept(root)}, timeout=60)
+    except Exception:
+        pass
+    p.wait(timeout=60)
+    check("old version back and running", vxbridge.wait_for(lambda: new_bridge() is not None, 90), vxbridge.log_text(root)[-1500:])
+    check("old files back, added file gone", open(os.path.join(root, "vornix"), "rb").read() == old_vornix
+          and not os.path.exists(os.path.join(root, "share", "added-by-broken.txt")))
+    check("restore logged", vxbridge.wait_for(lambda: "[UPDATER] The new version did not start; the previous version was restored."
+                                              in vxbridge.log_text(root), 30), vxbridge.log_text(root)[-1500:])
+    nb = new_bridge()
+    if nb:
+        os.kill(nb.pid, 9)
     fake.srv.shutdown()
     shutil.rmtree(work, ignore_errors=True)
     check.exit()

@@ -6,9 +6,12 @@
 #include <memory>
 #include <string>
 
+#include <string_view>
+
 #include "app/vornix/frontend_assets.h"
 #include "lib/app.h"
 #include "setup.h"
+#include "updater/handover.h"
 #include "updater/manifest.h"
 #include "updater/task.h"
 
@@ -38,6 +41,8 @@ std::shared_ptr<const tessaro_lib::updater::UpdaterProfile> test_profile() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started by an update from the kept old program: watch the new one come up.
+  if (argc > 1 && std::string_view(argv[1]) == "--update-supervise") return tessaro_lib::updater::supervise_update(argc, argv);
   auto profile = test_profile();
   return tessaro_lib::program_main(
       argc, argv,
