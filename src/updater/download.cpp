@@ -107,7 +107,7 @@ PrepareOutcome prepare_download(const DownloadPlan& plan) {
     if (auto r = persist_accepted_manifest_state(plan.temp_dir, *plan.candidate); !r) {
       VX_WARN(kUpdaterLog, "[UPDATER] Accepted manifest state could not be persisted: {}", r.error());
       remove_quietly(plan.installer_path);
-      return {PrepareOutcome::Kind::Refused};
+      return PrepareOutcome{PrepareOutcome::Kind::Refused, 0};
     }
   }
   if (fs::exists(plan.installer_path, ec)) {
@@ -119,11 +119,11 @@ PrepareOutcome prepare_download(const DownloadPlan& plan) {
         if (auto r = persist_accepted_manifest_state(plan.temp_dir, *plan.candidate); !r) {
           VX_WARN(kUpdaterLog, "[UPDATER] Ready installer has no durable accepted manifest state: {}", r.error());
           remove_quietly(plan.installer_path);
-          return {PrepareOutcome::Kind::Refused};
+          return PrepareOutcome{PrepareOutcome::Kind::Refused, 0};
         }
       }
       VX_INFO(kUpdaterLog, "[UPDATER] Update already downloaded and verified.");
-      return {PrepareOutcome::Kind::Ready};
+      return PrepareOutcome{PrepareOutcome::Kind::Ready, 0};
     }
     VX_WARN(kUpdaterLog, "[UPDATER] Existing ready installer no longer matches its manifest; removing it.");
     remove_quietly(plan.installer_path);

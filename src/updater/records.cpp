@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/durable_file.h"
 #include "support/json.h"
 #include "support/text.h"
 
@@ -66,10 +67,6 @@ support::Result<T> read_object(std::string_view text) {
   return json::read_node<T>(ctx, root);
 }
 
-std::string system_error(const char* what, const fs::path& path, int code) {
-  return std::string(what) + " " + path.string() + ": " + std::strerror(code);
-}
-
 }  // namespace
 
 std::string write_update_info(const UpdateInfo& info) { return json::write(info); }
@@ -125,43 +122,13 @@ LoadedAcceptedState load_accepted_manifest_state(const fs::path& directory) {
   return out;
 }
 
-support::Status sync_directory(const fs::path& directory) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return err(system_error("cannot open", directory, errno));
-  const int rc = ::fsync(fd);
-  const int code = errno;
-  ::close(fd);
-  if (rc != 0) return err(system_error("cannot flush", directory, code));
-  return {};
-}
-
 support::Status write_file_durably(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return err(system_error("cannot open", path, errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      ::close(fd);
-      return err(system_error("cannot write", path, code));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return err(system_error("cannot flush", path, code));
-  }
-  if (::close(fd) != 0) return err(system_error("cannot close", path, errno));
-  return {};
+  return support::durable::write_file(path, bytes);
 }
-
 support::Status replace_file_durably(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return err(system_error("cannot replace", to, errno));
-  return sync_directory(to.parent_path().empty() ? fs::path(".") : to.parent_path());
+  return support::durable::replace_file(from, to);
 }
+support::Status sync_directory(const fs::path& directory) { return support::durable::sync_directory(directory); }
 
 support::Status persist_accepted_manifest_state(const fs::path& directory, const AcceptedManifestState& state) {
   std::error_code ec;

@@ -24,43 +24,50 @@ UpdaterProfile shipped_updater_profile() {
 UpdateDecision decide_update(const ReleaseSettings& settings, const UpdateInfo& info, const std::string& running_version,
                              const fs::path& temp_update) {
   using K = UpdateDecisionKind;
+  auto only = [](K kind) {
+    UpdateDecision d;
+    d.kind = kind;
+    return d;
+  };
   const auto running = parse_semver(running_version);
   if (info.minimum_supported_version) {
     const auto minimum = parse_semver(*info.minimum_supported_version);
-    if (!running || !minimum || compare_versions(*running, *minimum) < 0) return {K::BelowMinimum};
+    if (!running || !minimum || compare_versions(*running, *minimum) < 0) return only(K::BelowMinimum);
   }
   const auto candidate = accepted_state_from_update_info(info);
   if (candidate) {
     const auto stored = load_accepted_manifest_state(temp_update);
-    if (stored.outcome == LoadedAcceptedState::Outcome::Unreadable) return {K::ReplayRefused};
+    if (stored.outcome == LoadedAcceptedState::Outcome::Unreadable) return only(K::ReplayRefused);
     if (stored.outcome == LoadedAcceptedState::Outcome::Stored) {
       if (stored.state.version == candidate->version && stored.state.manifest_sha256 != candidate->manifest_sha256)
-        return {K::ReplayRefused};
+        return only(K::ReplayRefused);
       const auto a = parse_semver(stored.state.version), b = parse_semver(candidate->version);
-      if (!a || !b || compare_versions(*a, *b) > 0) return {K::ReplayRefused};
+      if (!a || !b || compare_versions(*a, *b) > 0) return only(K::ReplayRefused);
     }
   }
   const auto offered = parse_semver(info.version);
-  if (!running || !offered || compare_versions(*offered, *running) < 0) return {K::UpToDate};
+  if (!running || !offered || compare_versions(*offered, *running) < 0) return only(K::UpToDate);
   if (compare_versions(*offered, *running) == 0) {
     if (candidate) {
       if (auto r = persist_accepted_manifest_state(temp_update, *candidate); !r) {
         VX_WARN(kUpdaterLog, "[UPDATER] Failed to persist current manifest state: {}", r.error());
-        return {K::CurrentStateNotDurable};
+        return only(K::CurrentStateNotDurable);
       }
     }
-    return {K::UpToDate};
+    return only(K::UpToDate);
   }
-  if (info.url_win64.empty()) return {K::NoPlatformUrl};
-  if (!accept_download_url(settings, UpdateSource::ReleaseHost, info.url_win64)) return {K::InvalidPlatformUrl};
+  if (info.url_win64.empty()) return only(K::NoPlatformUrl);
+  if (!accept_download_url(settings, UpdateSource::ReleaseHost, info.url_win64)) return only(K::InvalidPlatformUrl);
   if (!info.mirror_url_win64.empty() && !accept_download_url(settings, UpdateSource::OfficialMirror, info.mirror_url_win64))
-    return {K::InvalidPlatformUrl};
-  if (!info.hash_win64 || info.hash_win64->size() != 64) return {K::InvalidPlatformUrl};
+    return only(K::InvalidPlatformUrl);
+  if (!info.hash_win64 || info.hash_win64->size() != 64) return only(K::InvalidPlatformUrl);
   for (char c : *info.hash_win64)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return {K::InvalidPlatformUrl};
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return only(K::InvalidPlatformUrl);
   auto plan = plan_download(settings, info, temp_update);
-  if (!plan) return {K::InvalidPlatformUrl};
-  return {K::Download, std::move(plan)};
+  if (!plan) return only(K::InvalidPlatformUrl);
+  UpdateDecision d = only(K::Download);
+  d.plan = std::move(plan);
+  return d;
 }
 
 void run_update_cycle(const UpdateClients& clients, const EmitEvent& emit, const std::string& running_version,

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "platform/installer.h"
+#include "support/durable_file.h"
 #include "support/json.h"
 
 namespace tessaro_lib::platform {
@@ -298,30 +299,8 @@ const support::json::RecordSpec<Journal>& json_record(const Journal*) {
   return spec;
 }
 
-support::Status sync_dir(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return err(sys_error("cannot open", dir));
-  const int rc = ::fsync(fd);
-  ::close(fd);
-  if (rc != 0) return err(sys_error("cannot flush", dir));
-  return {};
-}
-
-// Written beside, flushed, renamed over, the directory flushed.
-support::Status write_durably(const fs::path& path, const std::string& text) {
-  const fs::path part = path.string() + ".part";
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return err(sys_error("cannot create", part));
-  const bool wrote = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  if (!wrote || ::fsync(fd) != 0) {
-    const auto e = sys_error("cannot write", part);
-    ::close(fd);
-    return err(e);
-  }
-  ::close(fd);
-  if (::rename(part.c_str(), path.c_str()) != 0) return err(sys_error("cannot replace", path));
-  return sync_dir(path.parent_path());
-}
+support::Status sync_dir(const fs::path& dir) { return support::durable::sync_directory(dir); }
+support::Status write_durably(const fs::path& path, const std::string& text) { return support::durable::write_whole(path, text); }
 
 // A hard link where the file system allows it, else a copy.
 support::Status keep_old_copy(const fs::path& from, const fs::path& to) {
