@@ -195,10 +195,10 @@ def linked_root(bin_dir, data_root, prog=None):
     return prog
 
 
-def start_program(root, env=None, wait=30):
-    """`vornix --hidden` in `root`: (process, Bridge) once its bridge file names this process."""
+def start_program(root, env=None, wait=30, prog="vornix"):
+    """`vornix --hidden` (or PROG) in `root`: (process, Bridge) once its bridge file names this process."""
     import subprocess
-    p = subprocess.Popen([os.path.join(root, "vornix"), "--hidden"], cwd=root, env=env,
+    p = subprocess.Popen([os.path.join(root, prog), "--hidden"], cwd=root, env=env,
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     bridge = os.path.join(root, "vornix.bridge")
     deadline = time.monotonic() + wait

@@ -27,6 +27,7 @@ PKGS=(
   chromium xvfb xdotool libx11-dev
   libglib2.0-dev libxfixes-dev dbus python3-dbus python3-gi python3-tk xclip wl-clipboard
   unzip
+  python3-cryptography
 )
 
 missing=()

@@ -64,6 +64,8 @@
 #include "tray/tray.h"
 #include "support/log.h"
 #include "system_cmds/system_cmds.h"
+#include "updater/handover.h"
+#include "updater/task.h"
 #include "support/text.h"
 #include "support/thread.h"
 
@@ -165,6 +167,17 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   // 3.
   VX_INFO(kTarget, "[APP] Runtime ready: base={}, db={}, webview={}", quoted(ctx.runtime_root),
           quoted(locations.database_path), quoted(webview));
+  // An update swap left behind is settled before anything reads the program's files; the program
+  // a supervisor started marks it "started" here.
+  {
+    const auto profile = ctx.updater_profile ? ctx.updater_profile
+                                             : std::make_shared<const updater::UpdaterProfile>(updater::shipped_updater_profile());
+    auto handover = std::make_shared<updater::UpdateHandover>(
+        platform::make_linux_installer(ctx.runtime_root, locations.temp_update_dir), ctx.runtime_root,
+        locations.temp_update_dir, profile->running_version);
+    handover->settle_at_start();
+    if (ctx.app) ctx.app->manage_service(handover);
+  }
   // 4. Expired staged feedback archives.
   if (auto r = diagnostics::feedback_export::clean_expired_artifacts_at_startup(ctx.runtime_root); !r.ok())
     VX_WARN(kTarget, "[DIAGNOSTICS] Failed to clean expired feedback artifacts: {}", r.error());
@@ -530,7 +543,16 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
     return support::err(e.what());
   }
   VX_DEBUG(kTarget, "[INIT] Storage maintenance daemon started");
-  // 29. [updater] start_update_task: service not in this build.
+  // 29. The update task (checks 5 s from now, then hourly).
+  if (ctx.app) {
+    platform::Shell* app = ctx.app;
+    updater::start_update_task(
+        platform::make_linux_http_client(),
+        [app](std::string_view event, const std::string& payload) { (void)app->emit(event, payload); },
+        locations.temp_update_dir,
+        ctx.updater_profile ? ctx.updater_profile
+                            : std::make_shared<const updater::UpdaterProfile>(updater::shipped_updater_profile()));
+  }
   // 30. The live watcher of the desktop's recent-files list.
   auto recent_sources = platform::make_recent_sources();
   if (ctx.app) ctx.app->manage_service(recent_sources);

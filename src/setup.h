@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "config/runtime_paths.h"
@@ -13,6 +14,9 @@
 
 namespace tessaro_lib::platform {
 class Shell;
+}
+namespace tessaro_lib::updater {
+struct UpdaterProfile;
 }
 
 namespace tessaro_lib::setup {
@@ -23,6 +27,8 @@ struct SetupContext {
   config::RuntimePaths paths;          // empty data: runtime_root/data; empty webview_profile: runtime_root/webview
   platform::Shell* app = nullptr;      // the ready shell (none when start-up runs without one)
   bool silent_start = false;           // --autostart, --daemon, --hidden
+  // The updater's hosts, keys and version; none: the shipped ones (the update test build sets its own).
+  std::shared_ptr<const updater::UpdaterProfile> updater_profile;
 };
 
 struct SetupOutcome {

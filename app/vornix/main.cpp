@@ -1,7 +1,10 @@
 // The program: process entry with the full set-up callback (database and the background services).
+#include <string_view>
+
 #include "app/vornix/frontend_assets.h"
 #include "lib/app.h"
 #include "setup.h"
+#include "updater/handover.h"
 
 // The program runs on jemalloc. glibc gives every thread that allocates an arena of its own, whose
 // freed top it keeps resident (tens of megabytes across the indexing threads once indexing goes
@@ -16,6 +19,8 @@ const char* malloc_conf = "background_thread:true,dirty_decay_ms:5000,muzzy_deca
 }
 
 int main(int argc, char** argv) {
+  // Started by an update from the kept old program: watch the new one come up.
+  if (argc > 1 && std::string_view(argv[1]) == "--update-supervise") return tessaro_lib::updater::supervise_update(argc, argv);
   return tessaro_lib::program_main(argc, argv, tessaro_lib::setup::run_setup_from_shell,
                                   &vornix_frontend_assets());
 }

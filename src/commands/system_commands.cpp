@@ -14,6 +14,8 @@
 #include "scanner/watcher/watcher.h"
 #include "support/log.h"
 #include "system_cmds/system_cmds.h"
+#include "updater/handover.h"
+#include "updater/release_settings.h"
 
 namespace tessaro_lib::commands {
 
@@ -31,18 +33,19 @@ support::Result<Answer> reset_config(Call& c) {
   return Answer(nullptr);
 }
 
-// Only the installer the updater verified is started, by an argument vector; any other path is
-// refused and the program keeps running.
+// Only the package the updater verified is installed: checked again right before it is unpacked,
+// swapped in by the installer (never a shell), then this process ends and a supervisor started from
+// the kept old program brings the new one up (or the old one back).
 support::Result<Answer> execute_update(Call& c) {
   constexpr const char* kTarget = "tessaro_lib::commands::system_cmds";
   const std::string path = c.get_string("installerPath");
   VX_INFO(kTarget, "[UPDATER] Executing update from {}", path);
   VX_TRY_ASSIGN(auto process, c.service<platform::ProcessControl>());
-  VX_TRY_ASSIGN(auto installer,
-                system_cmds::verify_update_installer(database::current_locations().temp_update_dir, path));
+  VX_TRY_ASSIGN(auto handover, c.service<updater::UpdateHandover>());
+  VX_TRY_ASSIGN(auto installer, system_cmds::verify_update_installer(database::current_locations().temp_update_dir, path,
+                                                                     updater::linux_row().kept_suffix));
   VX_TRY(system_cmds::recheck_installer(installer));
-  if (auto st = process->spawn_detached({installer.path.string()}, config::app_base_dir()); !st.ok())
-    return support::err("Failed to spawn updater: " + st.error());
+  VX_TRY(handover->hand_over(installer.path, installer.version, *process));
   VX_INFO(kTarget, "[UPDATER] Updater script spawned. Exiting main process...");
   process->exit_process(0);
   return Answer(nullptr);  // reached only when the process control does not end the process

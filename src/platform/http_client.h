@@ -62,8 +62,20 @@ struct HttpRequest {
   std::function<void(std::uint64_t sent)> on_upload_progress;
   // Status and headers (names in lower case) as soon as the answer's head has arrived.
   std::function<void(int status, const std::vector<std::pair<std::string, std::string>>& headers)> on_head;
-  // The whole exchange, from connecting to the body's last byte.
+  // The whole exchange, from connecting to the body's last byte; zero leaves it unbounded.
   std::chrono::milliseconds timeout{10000};
+  // The body handed over chunk by chunk as it arrives, never kept in the response; a failure
+  // aborts the request (kAborted with that text).
+  std::function<support::Status(std::string_view chunk)> on_body;
+  // Name lookup, connection and TLS set-up bounded on their own.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // The head must arrive this long after the start ("no answer head within N ms"), and then each
+  // next body bytes this long after the last ("body stalled for N ms"); both kTimedOut.
+  std::optional<std::chrono::milliseconds> head_timeout;
+  std::optional<std::chrono::milliseconds> idle_timeout;
+  // Connects to 127.0.0.1 at this port whatever the host; the certificate is still checked against
+  // the address's host (test set-ups with a local service only).
+  std::optional<int> connect_to_loopback_port;
   // The largest answer body accepted; none reads it whole.
   std::optional<std::uint64_t> max_body_bytes;
   // Cancels the request from another thread.

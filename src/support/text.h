@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,5 +42,10 @@ std::string debug_quote(std::string_view s);
 
 // ASCII-only lower-casing (for keys, extensions and other protocol text).
 std::string ascii_lower(std::string_view s);
+
+// Strict RFC 4648 Base64 (standard alphabet, "=" padding, zero spare bits); nullopt otherwise.
+std::optional<std::string> decode_base64(std::string_view text);
+// Standard alphabet with "=" padding.
+std::string encode_base64(std::string_view bytes);
 
 }  // namespace tessaro_lib::support::text

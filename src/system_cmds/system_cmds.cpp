@@ -139,7 +139,11 @@ std::string updater_script() {
          "del \"%~f0\"\r\n";
 }
 
-support::Result<VerifiedInstaller> verify_update_installer(const fs::path& temp_update, const std::string& requested) {
+support::Result<VerifiedInstaller> verify_update_installer(const fs::path& temp_update, const std::string& requested,
+                                                           const std::string& kept_suffix) {
+  const fs::path asked_path(requested);
+  if (!asked_path.is_absolute() || asked_path.lexically_normal() != asked_path)
+    return not_verified("not the verified installer: " + requested);
   std::ifstream in(temp_update / kAcceptedState, std::ios::binary);
   if (!in) return not_verified("no accepted release manifest");
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -156,7 +160,7 @@ support::Result<VerifiedInstaller> verify_update_installer(const fs::path& temp_
   }
   if (!plain_version(version) || digest.size() != 64 || digest.find_first_not_of("0123456789abcdef") != std::string::npos)
     return not_verified("accepted manifest state holds no usable version or digest");
-  const fs::path expected = temp_update / ("vornix_setup_" + version + ".exe");
+  const fs::path expected = temp_update / ("vornix_setup_" + version + kept_suffix);
   std::error_code ec;
   const fs::path asked = fs::weakly_canonical(fs::path(requested), ec);
   if (ec || asked != fs::weakly_canonical(expected, ec) || ec) return not_verified("not the verified installer: " + requested);
@@ -173,7 +177,7 @@ support::Result<VerifiedInstaller> verify_update_installer(const fs::path& temp_
   }
   if (file.bad()) return not_verified("installer cannot be read");
   if (sha.finish_hex() != digest) return not_verified("installer digest differs from the accepted manifest");
-  return VerifiedInstaller{expected, size};
+  return VerifiedInstaller{expected, size, version};
 }
 
 support::Status recheck_installer(const VerifiedInstaller& v) {

@@ -46,12 +46,16 @@ std::string updater_script();
 // The installer the updater verified: the accepted manifest state in `temp_update` names its
 // version and SHA-256; `requested` must be that version's installer file there, a regular file
 // whose bytes have that digest. Answers its path and size; kInstallerNotVerified otherwise.
+// `kept_suffix` is the platform's ending of the kept file (".exe"; ".tar.gz" on Linux). Only an
+// absolute path written without "." or ".." parts is looked at.
 struct VerifiedInstaller {
   std::filesystem::path path;
   std::uintmax_t size = 0;
+  std::string version;  // the accepted release
 };
 support::Result<VerifiedInstaller> verify_update_installer(const std::filesystem::path& temp_update,
-                                                           const std::string& requested);
+                                                           const std::string& requested,
+                                                           const std::string& kept_suffix = ".exe");
 // Checks again that the file is the one verified (same file, same size) right before it starts.
 support::Status recheck_installer(const VerifiedInstaller& v);
 

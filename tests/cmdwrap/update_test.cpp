@@ -1,14 +1,16 @@
-// The update hand-over starts only the installer the updater verified, with an argument vector.
+// The update hand-over installs only the package the updater verified, and never through a shell.
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "config/runtime_paths.h"
+#include "platform/fake/fake_installer.h"
 #include "platform/fake/fake_process.h"
 #include "support/hash.h"
 #include "system_cmds/system_cmds.h"
 #include "tests/cmdwrap/fixture.h"
+#include "updater/handover.h"
 
 namespace {
 
@@ -27,17 +29,20 @@ TEST(UpdaterScript, IsTheNinetyTwoByteBatchFile) {
 }
 
 struct UpdateHandOver : cmdtest::Bound {
+  static constexpr const char* kBytes = "a package's bytes";
   void SetUp() override {
     cmdtest::Bound::SetUp();
     dir = database::current_locations().temp_update_dir;
     fs::remove_all(dir);
     fs::create_directories(dir);
-    installer = dir / "vornix_setup_1.4.0.exe";
-    write(installer, "#!/bin/sh\nexit 0\n");
-    accept("1.4.0", support::hash::sha256_hex("#!/bin/sh\nexit 0\n"));
+    package = dir / "vornix_setup_1.4.0.tar.gz";
+    write(package, kBytes);
+    accept("1.4.0", support::hash::sha256_hex(kBytes));
     platform::ShellBuilder b;
     b.invoke_handler(commands::invoke_handler);
     b.manage(platform::ProcessControl::kManagedKind, process);
+    b.manage(updater::UpdateHandover::kManagedKind,
+             std::make_shared<updater::UpdateHandover>(installer, "/opt/vornix", dir, "1.3.0"));
     with_process = std::make_unique<cmdtest::FakeShell>(std::move(b));
   }
   void TearDown() override { fs::remove_all(dir); }
@@ -50,48 +55,61 @@ struct UpdateHandOver : cmdtest::Bound {
   cmdtest::CallResult update(const std::string& path) {
     return with_process->call("execute_update", json{{"installerPath", path}}.dump());
   }
-  fs::path dir, installer;
+  fs::path dir, package;
   std::shared_ptr<platform::fake::FakeProcessControl> process = std::make_shared<platform::fake::FakeProcessControl>();
+  std::shared_ptr<platform::fake::FakeInstaller> installer = std::make_shared<platform::fake::FakeInstaller>();
   std::unique_ptr<cmdtest::FakeShell> with_process;
 };
 
-TEST_F(UpdateHandOver, StartsTheVerifiedInstallerAndEnds) {
-  EXPECT_TRUE(answer(update((dir / "." / installer.filename()).string())).is_null());
+TEST_F(UpdateHandOver, InstallsTheVerifiedPackageStartsTheSupervisorAndEnds) {
+  EXPECT_TRUE(answer(update(package.string())).is_null());
+  EXPECT_EQ(installer->calls, std::vector<std::string>{"install " + package.string() + " 1.4.0 over 1.3.0"});
   ASSERT_EQ(process->spawned.size(), 1u);
-  EXPECT_EQ(process->spawned[0], std::vector<std::string>{installer.string()});
-  EXPECT_EQ(process->spawned_in, config::app_base_dir());
+  const std::vector<std::string> want = {(dir / "previous-1.3.0" / "vornix").string(), "--update-supervise",
+                                         "/opt/vornix", dir.string(), std::to_string(::getpid())};
+  EXPECT_EQ(process->spawned[0], want);
   EXPECT_EQ(process->exit_code, 0);
-  EXPECT_TRUE(fs::exists(installer)) << "nothing is deleted";
+  EXPECT_TRUE(fs::exists(package)) << "nothing is deleted";
 }
 
 TEST_F(UpdateHandOver, AnyOtherFileIsRefusedAndTheProgramKeepsRunning) {
-  write(dir / "other.exe", "#!/bin/sh\nexit 0\n");
-  for (const std::string& path : {std::string("/tmp/evil.sh"), (dir / "other.exe").string(),
-                                  std::string("\"") + installer.string() + "\" & del C:\\*", std::string("")}) {
+  write(dir / "other.tar.gz", kBytes);
+  write(dir / "copy.tar.gz", kBytes);
+  write(fs::path(package.string() + ".part"), kBytes);
+  for (const std::string& path :
+       {std::string("/tmp/evil.sh"), std::string("/bin/true"), (dir / "other.tar.gz").string(), (dir / "copy.tar.gz").string(),
+        package.string() + ".part", (dir / "." / package.filename()).string(),
+        (dir / ".." / dir.filename() / package.filename()).string(), std::string("temp_update/vornix_setup_1.4.0.tar.gz"),
+        package.filename().string(), std::string("\"") + package.string() + "\" & rm -rf /", std::string(""),
+        (dir / "vornix_setup_1.4.0.exe").string()}) {
     EXPECT_EQ(rejection(update(path)), "UPDATE_INSTALLER_NOT_VERIFIED") << path;
   }
   // The named file with other bytes than the accepted digest.
-  write(installer, "#!/bin/sh\nrm -rf /\n");
-  EXPECT_EQ(rejection(update(installer.string())), "UPDATE_INSTALLER_NOT_VERIFIED");
+  write(package, "other bytes");
+  EXPECT_EQ(rejection(update(package.string())), "UPDATE_INSTALLER_NOT_VERIFIED");
   // A link in its place, even to bytes that match.
-  fs::remove(installer);
-  write(dir / "copy", "#!/bin/sh\nexit 0\n");
-  fs::create_symlink(dir / "copy", installer);
-  EXPECT_EQ(rejection(update(installer.string())), "UPDATE_INSTALLER_NOT_VERIFIED");
+  fs::remove(package);
+  fs::create_symlink(dir / "copy.tar.gz", package);
+  EXPECT_EQ(rejection(update(package.string())), "UPDATE_INSTALLER_NOT_VERIFIED");
   // A version that would lead out of the directory, and no accepted state at all.
-  accept("../../x", support::hash::sha256_hex("#!/bin/sh\nexit 0\n"));
-  EXPECT_EQ(rejection(update((dir / "vornix_setup_../../x.exe").string())), "UPDATE_INSTALLER_NOT_VERIFIED");
+  accept("../../x", support::hash::sha256_hex(kBytes));
+  EXPECT_EQ(rejection(update((dir / "vornix_setup_../../x.tar.gz").string())), "UPDATE_INSTALLER_NOT_VERIFIED");
   fs::remove(dir / "accepted-release-manifest.json");
-  EXPECT_EQ(rejection(update(installer.string())), "UPDATE_INSTALLER_NOT_VERIFIED");
+  EXPECT_EQ(rejection(update(package.string())), "UPDATE_INSTALLER_NOT_VERIFIED");
 
+  EXPECT_TRUE(installer->calls.empty());
   EXPECT_TRUE(process->spawned.empty());
   EXPECT_FALSE(process->exit_code.has_value());
-  EXPECT_TRUE(fs::exists(dir / "other.exe"));
 }
 
-TEST_F(UpdateHandOver, AFailedStartIsAnsweredAndTheProgramKeepsRunning) {
+TEST_F(UpdateHandOver, AFailedInstallOrStartIsAnsweredAndTheProgramKeepsRunning) {
+  installer->fail_install = "package holds no vornix program";
+  EXPECT_EQ(rejection(update(package.string())), "package holds no vornix program");
+  EXPECT_TRUE(process->spawned.empty());
+  installer->fail_install.reset();
   process->fail_spawn = true;
-  EXPECT_EQ(rejection(update(installer.string())), "Failed to spawn updater: spawn refused");
+  EXPECT_EQ(rejection(update(package.string())), "Failed to spawn updater: spawn refused");
+  EXPECT_EQ(installer->calls.back(), "roll_back") << "the swap is undone";
   EXPECT_FALSE(process->exit_code.has_value());
 }
 

@@ -92,9 +92,16 @@ class FakeHttpClient final : public HttpClient {
     if (use_handler) answer = handler(rec);
     if (answer.failure && !answer.head_first) return support::err(*answer.failure);
     if (request.on_head) request.on_head(answer.response.status, answer.response.headers);
+    // A streamed body that breaks off: what came before the failure has been handed over.
+    if (answer.failure && request.on_body && !answer.response.body.empty()) (void)request.on_body(answer.response.body);
     if (answer.failure) return support::err(*answer.failure);
     if (request.max_body_bytes && answer.response.body.size() > *request.max_body_bytes)
       return support::err(fmt::format("{}|body over a cap of {} bytes", http_failure::kTooLarge, *request.max_body_bytes));
+    if (request.on_body && !answer.response.body.empty()) {
+      auto r = request.on_body(answer.response.body);
+      if (!r) return support::err(fmt::format("{}|{}", http_failure::kAborted, r.error()));
+      answer.response.body.clear();
+    }
     return answer.response;
   }
 

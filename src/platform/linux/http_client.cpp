@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -30,6 +31,10 @@ struct Transfer {
   std::uint64_t declared_length = 0;
   std::optional<std::string> source_error;
   std::uint64_t uploaded = 0;
+  std::optional<std::string> body_error;
+  std::optional<std::string> timer_expired;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_body = started;
 };
 
 std::string trim_crlf(std::string_view s) {
@@ -52,6 +57,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     if (code >= 100 && code < 200) return n;  // 100 Continue and friends: the real head follows
     t->status = static_cast<int>(code);
     t->head_seen = true;
+    t->last_body = std::chrono::steady_clock::now();
     if (t->request->on_head) t->request->on_head(t->status, t->headers);
     const auto& cap = t->request->max_body_bytes;
     for (const auto& [name, value] : t->headers) {
@@ -82,6 +88,15 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
 size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  t->last_body = std::chrono::steady_clock::now();
+  if (t->request->on_body) {
+    auto r = t->request->on_body(std::string_view(data, n));
+    if (!r) {
+      t->body_error = r.error();
+      return 0;
+    }
+    return n;
+  }
   const auto& cap = t->request->max_body_bytes;
   if (cap && *cap - t->body.size() < n) {  // a subtraction: cannot overflow
     t->too_large = true;
@@ -109,6 +124,17 @@ size_t on_upload_bytes(char* buffer, size_t size, size_t count, void* user) {
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
   if (t->request->cancel && t->request->cancel->is_cancelled()) return 1;
+  const auto now = std::chrono::steady_clock::now();
+  const auto& head = t->request->head_timeout;
+  const auto& idle = t->request->idle_timeout;
+  if (!t->head_seen && head && now - t->started > *head) {
+    t->timer_expired = fmt::format("no answer head within {} ms", head->count());
+    return 1;
+  }
+  if (t->head_seen && idle && now - t->last_body > *idle) {
+    t->timer_expired = fmt::format("body stalled for {} ms", idle->count());
+    return 1;
+  }
   if (!t->request->body_source && ulnow > 0 && static_cast<std::uint64_t>(ulnow) != t->uploaded) {
     t->uploaded = static_cast<std::uint64_t>(ulnow);
     if (t->request->on_upload_progress) t->request->on_upload_progress(t->uploaded);
@@ -176,7 +202,19 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, request.timeout.count())));
+    if (request.timeout.count() > 0)
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    if (request.connect_timeout)
+      curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, request.connect_timeout->count())));
+    curl_slist* connect_to = nullptr;
+    if (request.connect_to_loopback_port) {
+      connect_to = curl_slist_append(nullptr, fmt::format("::127.0.0.1:{}", *request.connect_to_loopback_port).c_str());
+      curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
+    }
+    struct FreeList {
+      curl_slist* l;
+      ~FreeList() { curl_slist_free_all(l); }
+    } free_connect_to{connect_to};
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header_line);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
@@ -225,6 +263,8 @@ class CurlHttpClient final : public HttpClient {
       return failure(http_failure::kTooLarge, fmt::format("body over a cap of {} bytes", *request.max_body_bytes));
     }
     if (t.source_error) return failure(http_failure::kAborted, "request body failed: " + *t.source_error);
+    if (t.body_error) return failure(http_failure::kAborted, *t.body_error);
+    if (t.timer_expired) return failure(http_failure::kTimedOut, *t.timer_expired);
     if (rc == CURLE_ABORTED_BY_CALLBACK) return failure(http_failure::kAborted, "request cancelled");
     const std::string cause = errbuf[0] ? trim_crlf(errbuf) : std::string(curl_easy_strerror(rc));
     if (rc == CURLE_OPERATION_TIMEDOUT) return failure(http_failure::kTimedOut, cause);
