@@ -113,6 +113,20 @@ TEST(Recognition, WidthBucketsAndBatches) {
   EXPECT_EQ(plan[4].boxes, (std::vector<std::size_t>{7}));
 }
 
+TEST(Recognition, CaseSlipsBetweenCapitalsAndDigits) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"the ACPl namespace", "the ACPI namespace"},
+      {"EFlGetMemoryMap and lO-APICs", "EFIGetMemoryMap and IO-APICs"},
+      {"0o:0o.0 00o0", "00:00.0 0000"},
+      {"PNPoA03, To, SoC", "PNPoA03, To, SoC"},                  // an o after capitals is often right
+      {"all local tools, Oslo", "all local tools, Oslo"},        // lower-case neighbours
+      {"Al", "AI"},                                              // one capital at a word's edge
+      {"l o", "l o"},                                            // no neighbour at all
+      {"型号o2 发票l", "型号02 发票l"},                           // CJK neighbours are no capitals
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(pd::consistent_case(in), want) << in;
+}
+
 TEST(Recognition, ReverseGateAndRotationVote) {
   EXPECT_TRUE(pd::passes_reverse_gate({"abc", 0.9f}));
   EXPECT_FALSE(pd::passes_reverse_gate({"abc", 0.8999f}));
