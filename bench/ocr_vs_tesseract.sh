@@ -2,7 +2,9 @@
 # vornix-ocr against Tesseract 5 on rendered A4 pages of known text: 20 English and 20 Chinese
 # pages at 200 dpi from the files of make-corpus.sh, both engines on the same two cores.
 # Per page = (wall time for all pages − wall time for the first page alone) / (pages − 1).
-# CER = edit distance over NFKC text without white space / reference length.
+# CER = edit distance over NFKC text without white space / reference length; WER = edit
+# distance over the white-space separated NFKC words / reference words (a line read without its
+# spaces counts every word of it wrong, as search would find none of them).
 #   bench/ocr_vs_tesseract.sh BIN_DIR CORPUS_DIR [WORK_DIR]
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -86,6 +88,7 @@ python3 - "$PAGES" <<'PY'
 import sys, unicodedata
 pages = int(sys.argv[1])
 def norm(s): return ''.join(unicodedata.normalize('NFKC', s).split())
+def words(s): return unicodedata.normalize('NFKC', s).split()
 def dist(a, b):
     if len(a) < len(b): a, b = b, a
     prev = list(range(len(b) + 1))
@@ -98,7 +101,7 @@ def dist(a, b):
 times = {l.split()[0]: list(map(float, l.split()[1:])) for l in open('times.txt')}
 cpus = [list(map(float, l.split())) for l in open('cpu.txt') if l.strip()]
 cpu = {lang: c for lang, c in zip(('en', 'zh'), cpus)}
-print(f"{'lang':4} {'engine':10} {'s/page':>8} {'cpu s/page':>10} {'CER %':>7}")
+print(f"{'lang':4} {'engine':10} {'s/page':>8} {'cpu s/page':>10} {'CER %':>7} {'WER %':>7}")
 for lang in ('en', 'zh'):
     refs = [norm(open(f'{lang}{i:02d}.txt').read()) for i in range(pages)]
     # vornix-ocr: "# FILE" headers split the pages.
@@ -107,15 +110,21 @@ for lang in ('en', 'zh'):
         if line.startswith('# '):
             cur = []; vo.append(cur)
         elif cur is not None: cur.append(line)
-    vo = [norm(''.join(p)) for p in vo]
-    to = [norm(p) for p in open(f'{lang}.tess.txt').read().split('\f')][:pages]
+    vo = [''.join(p) for p in vo]
+    to = open(f'{lang}.tess.txt').read().split('\f')[:pages]
+    raw = [open(f'{lang}{i:02d}.txt').read() for i in range(pages)]
     v_all, v_one, t_all, t_one = times[lang]
     cv_all, cv_one, ct_all, ct_one = cpu[lang]
     for name, outs, per, cper in (('vornix-ocr', vo, (v_all - v_one) / (pages - 1), (cv_all - cv_one) / (pages - 1)),
                                   ('tesseract', to, (t_all - t_one) / (pages - 1), (ct_all - ct_one) / (pages - 1))):
-        errs = sum(dist(r, outs[i] if i < len(outs) else '') for i, r in enumerate(refs))
+        errs = sum(dist(r, norm(outs[i]) if i < len(outs) else '') for i, r in enumerate(refs))
         total = sum(len(r) for r in refs)
-        print(f"{lang:4} {name:10} {per:8.3f} {cper:10.3f} {100.0 * errs / total:7.2f}")
+        # Chinese is written without spaces: its WER is not a measure of anything.
+        wer = '-'
+        if lang == 'en':
+            werrs = sum(dist(words(r), words(outs[i]) if i < len(outs) else []) for i, r in enumerate(raw))
+            wer = f"{100.0 * werrs / sum(len(words(r)) for r in raw):.2f}"
+        print(f"{lang:4} {name:10} {per:8.3f} {cper:10.3f} {100.0 * errs / total:7.2f} {wer:>7}")
 print(f"load average: {' '.join(open('/proc/loadavg').read().split()[:3])}")
 PY
 echo "host steal over the timed runs: $(python3 "$HERE/host_steal.py" share "$STEAL0")% of busy CPU time"

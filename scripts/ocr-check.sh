@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Reads pictures of known text with vornix-ocr and checks what comes back: Chinese and English
-# lines, two columns, a page turned upside down, a vertical line, a JPEG stored on its side with
+# lines, small print with a short last line, two columns, a page turned upside down, a vertical line, a JPEG stored on its side with
 # an EXIF orientation, text on a transparent PNG, an image-only PDF, and the failures (a changed
 # model file, a missing runtime library, a damaged picture), and pictures inside docx, pptx and
 # xlsx packages.
@@ -55,9 +55,16 @@ app1 = b'\xff\xe1' + struct.pack('>H', len(tiff) + 8) + b'Exif\x00\x00' + tiff
 open(sys.argv[2], 'wb').write(data[:2] + app1 + data[2:])
 PY
 img2pdf en.png zh.png -o scan.pdf
+# Small print at 200 dpi whose short last line used to come back without a single space.
+SHORT1='The captain had a compass from the old schooner and a chart of the island'
+SHORT2='drawn by his own hand long ago when he sailed the southern seas with'
+SHORT3='configfs layer to bind'
+"$IM" -size 1654x600 xc:white -density 200 -units PixelsPerInch -font "$EN_FONT" -pointsize 9 -fill black \
+  -interline-spacing 12 -annotate +140+200 "$(printf '%s\n%s\n%s' "$SHORT1" "$SHORT2" "$SHORT3")" -type Grayscale short.png
 
 check "Chinese line" "发票金额合计" "$(ocr zh.png)"
 check "English keeps its spaces" "$EN1 $EN2" "$(ocr en.png | flat)"
+check "short last line keeps its spaces" "$SHORT1 $SHORT2 $SHORT3" "$(ocr short.png | flat)"
 check "left column before right" "$(printf '%s\n%s' 'Left column first line left column second line' \
   'Right column first line right column second line')" "$(ocr cols.png)"
 check "upside-down page reads the same" "$EN1 $EN2" "$(ocr en180.png | flat)"

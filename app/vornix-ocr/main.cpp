@@ -9,6 +9,12 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -81,11 +87,11 @@ std::string extension_of(const std::string& path) {
   return ext;
 }
 
-void print(const std::string& header, const ocr::paddle::RecognizeOutcome& out, bool json, const std::string& file,
-           int page, UnitPlace place = {}) {
+void print(std::ostream& os, const std::string& header, const ocr::paddle::RecognizeOutcome& out, bool json,
+           const std::string& file, int page, UnitPlace place = {}) {
   if (!json) {
-    std::cout << "# " << header << "\n";
-    for (const auto& b : out.blocks) std::cout << b.text << "\n";
+    os << "# " << header << "\n";
+    for (const auto& b : out.blocks) os << b.text << "\n";
     return;
   }
   nlohmann::ordered_json j;
@@ -108,8 +114,119 @@ void print(const std::string& header, const ocr::paddle::RecognizeOutcome& out, 
     paras.push_back(std::move(p));
   }
   j["paragraphs"] = std::move(paras);
-  std::cout << j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
+  os << j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
 }
+
+// Pictures are decoded in file order on the main thread and recognised by the workers, each with
+// its own engine; what they read is printed in file order. Two engines of one inference thread
+// each read more pages in the same time than one engine of two: the recognizer's small
+// convolutions scale poorly across threads inside one run.
+class Readers {
+ public:
+  struct Job {
+    std::size_t slot = 0;
+    std::string header, file;
+    int page = 0;
+    UnitPlace place;
+    std::shared_ptr<const void> keep;  // what `place` points into
+    ocr::image::RgbImage img;
+  };
+
+  Readers(std::vector<std::unique_ptr<ocr::paddle::PaddleEngine>> engines, bool json)
+      : engines_(std::move(engines)), json_(json) {
+    for (std::size_t i = 0; i < engines_.size(); ++i) threads_.emplace_back([this, i] { work(*engines_[i]); });
+  }
+  ~Readers() { finish(); }
+
+  // A slot for the next unit in file order.
+  std::size_t reserve() {
+    std::lock_guard g(mu_);
+    slots_.emplace_back();
+    return slots_.size() - 1;
+  }
+  void fail(std::size_t slot, const std::string& what, const std::string& error) {
+    std::lock_guard g(mu_);
+    slots_[slot].err = what + ": " + error;
+    slots_[slot].done = true;
+    print_ready();
+  }
+  // Waits while every worker is busy and one job is already waiting, which bounds the decoded
+  // pictures held at once.
+  void submit(Job job) {
+    std::unique_lock g(mu_);
+    space_.wait(g, [&] { return queue_.size() < engines_.size(); });
+    queue_.push_back(std::move(job));
+    ready_.notify_one();
+  }
+  // Prints everything and answers whether every unit was read.
+  bool finish() {
+    {
+      std::lock_guard g(mu_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    std::lock_guard g(mu_);
+    print_ready();
+    return ok_;
+  }
+
+ private:
+  struct Slot {
+    bool done = false;
+    std::string out, err;
+  };
+
+  void work(ocr::paddle::PaddleEngine& engine) {
+    support::CancellationToken cancel;
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock g(mu_);
+        ready_.wait(g, [&] { return closed_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+        space_.notify_one();
+      }
+      auto out = engine.recognize(job.img, cancel);
+      std::ostringstream os;
+      if (out) print(os, job.header, *out, json_, job.file, job.page, job.place);
+      std::lock_guard g(mu_);
+      auto& s = slots_[job.slot];
+      if (out)
+        s.out = std::move(os).str();
+      else
+        s.err = job.header + ": " + out.error();
+      s.done = true;
+      print_ready();
+    }
+  }
+  // Under mu_: prints the finished slots that follow the last printed one.
+  void print_ready() {
+    while (printed_ < slots_.size() && slots_[printed_].done) {
+      auto& s = slots_[printed_++];
+      std::cout << s.out << std::flush;
+      if (!s.err.empty()) {
+        std::cerr << s.err << "\n";
+        ok_ = false;
+      }
+      s = Slot{true, {}, {}};
+    }
+  }
+
+  std::vector<std::unique_ptr<ocr::paddle::PaddleEngine>> engines_;
+  bool json_;
+  std::mutex mu_;
+  std::condition_variable ready_, space_;
+  std::deque<Job> queue_;
+  std::deque<Slot> slots_;
+  std::size_t printed_ = 0;
+  bool closed_ = false;
+  bool ok_ = true;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace
 
@@ -143,23 +260,35 @@ int main(int argc, char** argv) {
     std::cerr << dir.error() << "\n";
     return 1;
   }
+  // Two inference threads in all: one engine of two for a single file, else two of one.
+  const std::size_t workers = files.size() > 1 ? 2 : 1;
   support::CancellationToken cancel;
-  auto engine = ocr::paddle::PaddleEngine::load(*dir, 2, cancel);
-  if (!engine) {
-    std::cerr << engine.error() << "\n";
-    return 1;
+  std::vector<std::unique_ptr<ocr::paddle::PaddleEngine>> engines(workers);
+  std::vector<std::string> load_errors(workers);
+  {
+    std::vector<std::thread> loaders;
+    for (std::size_t i = 0; i < workers; ++i)
+      loaders.emplace_back([&, i] {
+        auto e = ocr::paddle::PaddleEngine::load(*dir, 2 / workers, cancel);
+        if (e)
+          engines[i] = std::move(*e);
+        else
+          load_errors[i] = e.error();
+      });
+    for (auto& t : loaders) t.join();
   }
-  int status = 0;
-  auto fail = [&](const std::string& what, const std::string& error) {
-    std::cerr << what << ": " << error << "\n";
-    status = 1;
-  };
+  for (const auto& e : load_errors)
+    if (!e.empty()) {
+      std::cerr << e << "\n";
+      return 1;
+    }
+  Readers readers(std::move(engines), json);
+  auto fail = [&](const std::string& what, const std::string& error) { readers.fail(readers.reserve(), what, error); };
   auto read_one = [&](const std::string& header, const std::string& file, int page,
-                      support::Result<ocr::image::RgbImage> img, UnitPlace place = {}) {
+                      support::Result<ocr::image::RgbImage> img, UnitPlace place = {},
+                      std::shared_ptr<const void> keep = {}) {
     if (!img) return fail(header, img.error());
-    auto out = (*engine)->recognize(*img, cancel);
-    if (!out) return fail(header, out.error());
-    print(header, *out, json, file, page, place);
+    readers.submit({readers.reserve(), header, file, page, place, std::move(keep), std::move(*img)});
   };
   for (const auto& f : files) {
     const std::string ext = extension_of(f);
@@ -169,14 +298,15 @@ int main(int argc, char** argv) {
         fail(f, ocr::OcrError::image(archive.error()).text);
         continue;
       }
-      auto package = ocr::office::extract_images(*archive, ext, extracted_text(f));
-      if (!package) {
-        fail(f, package.error());
+      auto extracted = ocr::office::extract_images(*archive, ext, extracted_text(f));
+      if (!extracted) {
+        fail(f, extracted.error());
         continue;
       }
+      auto package = std::make_shared<const ocr::office::OfficePackage>(std::move(*extracted));
       for (const auto& unit : package->units) {
         const std::string header = f + " " + unit.anchor + " " + unit.source_id + " @" + std::to_string(unit.position);
-        read_one(header, f, 0, ocr::office::decode_office_unit(*package, unit), UnitPlace{&unit});
+        read_one(header, f, 0, ocr::office::decode_office_unit(*package, unit), UnitPlace{&unit}, package);
       }
       continue;
     }
@@ -201,6 +331,7 @@ int main(int argc, char** argv) {
     }
     read_one(f, f, 0, ocr::timing::input_decode_stage(*bytes, ocr::timing::kInputMaxSide, ocr::timing::kInputMaxPixels));
   }
+  const bool ok = readers.finish();
   support::log::flush();
-  return status;
+  return ok ? 0 : 1;
 }

@@ -113,6 +113,20 @@ TEST(Recognition, WidthBucketsAndBatches) {
   EXPECT_EQ(plan[4].boxes, (std::vector<std::size_t>{7}));
 }
 
+TEST(Recognition, CaseSlipsBetweenCapitalsAndDigits) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"the ACPl namespace", "the ACPI namespace"},
+      {"EFlGetMemoryMap and lO-APICs", "EFIGetMemoryMap and IO-APICs"},
+      {"0o:0o.0 00o0", "00:00.0 0000"},
+      {"PNPoA03, To, SoC", "PNPoA03, To, SoC"},                  // an o after capitals is often right
+      {"all local tools, Oslo", "all local tools, Oslo"},        // lower-case neighbours
+      {"Al", "AI"},                                              // one capital at a word's edge
+      {"l o", "l o"},                                            // no neighbour at all
+      {"型号o2 发票l", "型号02 发票l"},                           // CJK neighbours are no capitals
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(pd::consistent_case(in), want) << in;
+}
+
 TEST(Recognition, ReverseGateAndRotationVote) {
   EXPECT_TRUE(pd::passes_reverse_gate({"abc", 0.9f}));
   EXPECT_FALSE(pd::passes_reverse_gate({"abc", 0.8999f}));
@@ -188,10 +202,22 @@ TEST(Detection, RegionsAreFilteredScoredWidenedAndBudgeted) {
   auto boxes = det::boxes_from_map(m.v, m.w, m.h, 80, 40);
   ASSERT_TRUE(boxes.ok()) << boxes.error();
   ASSERT_EQ(boxes->size(), 2u);
-  // x0=6,x1=9,y0=1,y1=5: d = 3·4·1.5/14 ≈ 1.2857; the image is twice the map.
-  EXPECT_EQ((*boxes)[0], (det::Box{9, 0, 21, 13}));
+  // x0=6,x1=9,y0=1,y1=5: d = 3·4·1.5/14 ≈ 1.2857 beyond the pixels' edges (6 and 10, 1 and 6);
+  // the image is twice the map.
+  EXPECT_EQ((*boxes)[0], (det::Box{9, 0, 23, 15}));
   EXPECT_EQ((*boxes)[1].right, 80u);
   EXPECT_EQ((*boxes)[1].bottom, 40u);
+
+  // At the map's own scale the box reaches as far past the last row and column as before the
+  // first: the far edge of pixel 9 is 10, not 9.
+  Map one(30, 20);
+  one.fill(6, 5, 20, 9, 0.9f);
+  auto same = det::boxes_from_map(one.v, one.w, one.h, one.w, one.h);
+  ASSERT_TRUE(same.ok()) << same.error();
+  ASSERT_EQ(same->size(), 1u);
+  const auto& b = (*same)[0];
+  EXPECT_EQ(6 - b.left, b.right - 21);
+  EXPECT_EQ(5 - b.top, b.bottom - 10);
 
   // 999 accepted regions pass, the 1000th fails.
   auto grid = [](int n) {

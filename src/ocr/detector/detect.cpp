@@ -60,8 +60,11 @@ support::Result<std::vector<Box>> boxes_from_map(std::span<const float> map, std
     Box box;
     box.left = sat_u32(std::floor(double(std::max(float(x0) - d, 0.0f)) * image_w / mw));
     box.top = sat_u32(std::floor(double(std::max(float(y0) - d, 0.0f)) * image_h / mh));
-    box.right = std::min(sat_u32(std::ceil(double(float(x1) + d) * image_w / mw)), image_w);
-    box.bottom = std::min(sat_u32(std::ceil(double(float(y1) + d) * image_h / mh)), image_h);
+    // x1 and y1 index the last pixels: their far edges are one pixel further. Measured from the
+    // index, a box lost a map row at the bottom, which at small print clipped the descenders and
+    // left the recognizer reading a line without its spaces.
+    box.right = std::min(sat_u32(std::ceil(double(float(x1 + 1) + d) * image_w / mw)), image_w);
+    box.bottom = std::min(sat_u32(std::ceil(double(float(y1 + 1) + d) * image_h / mh)), image_h);
     boxes.push_back(box);
     if (boxes.size() >= kRegionBudget) return OcrError::image("detection region budget exceeded");
   }

@@ -225,7 +225,7 @@ support::Result<RecognizeOutcome> PaddleEngine::recognize(const image::RgbImage&
       const auto chars = std::min<std::size_t>(support::text::char_count(l.text), 64);
       vote[(l.reversed ? 2 : 0) + (vertical ? 1 : 0)] += float(chars) * l.confidence;
       records::OcrBlock blk;
-      blk.text = l.text;
+      blk.text = consistent_case(l.text);
       blk.confidence = l.confidence;
       const float x0 = float(b.left) / W, y0 = float(b.top) / H, x1 = float(b.right) / W, y1 = float(b.bottom) / H;
       blk.bbox = {{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}};

@@ -57,6 +57,35 @@ std::vector<Batch> plan_batches(const std::vector<detector::Box>& boxes) {
   return out;
 }
 
+std::string consistent_case(std::string_view line) {
+  std::string out(line);
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto alnum = [&](char c) { return upper(c) || digit(c) || (c >= 'a' && c <= 'z'); };
+  // A neighbour is the next letter or digit across '-', ':', '.' and ',' inside a word; a space,
+  // any other character or the line's end means none.
+  auto neighbour = [&](std::size_t i, int step) -> char {
+    for (std::ptrdiff_t j = std::ptrdiff_t(i) + step; j >= 0 && j < std::ptrdiff_t(line.size()); j += step) {
+      const char c = line[std::size_t(j)];
+      if (alnum(c)) return c;
+      if (c != '-' && c != ':' && c != '.' && c != ',') return 0;
+    }
+    return 0;
+  };
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c != 'l' && c != 'o' && c != 'O') continue;
+    const char a = neighbour(i, -1), b = neighbour(i, +1);
+    if (!a && !b) continue;
+    const bool digits = (!a || digit(a)) && (!b || digit(b));
+    const bool capitals = (!a || upper(a) || digit(a)) && (!b || upper(b) || digit(b));
+    // An `o` after a capital is often right ("To", "SoC"): only digits turn it.
+    if (c != 'l' && digits) out[i] = '0';
+    else if (c == 'l' && capitals) out[i] = 'I';
+  }
+  return out;
+}
+
 bool passes_reverse_gate(const RecognizedText& forward) {
   return forward.confidence >= 0.9f && non_white_count(forward.text) >= 3;
 }
