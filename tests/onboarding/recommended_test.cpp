@@ -31,7 +31,11 @@ class Recommended : public ::testing::Test {
     fs::remove_all(*root_);
     delete root_;
   }
-  void TearDown() override { fs::remove_all(home_.parent_path()); }
+  // Only this test's home: the tests run as parallel processes sharing the parent folder.
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
   void SetUp() override {
     // Not below the temp folder, which the default exclusions leave out.
     home_ = fs::path(vx_test::binary_dir()) / "test-homes" /
