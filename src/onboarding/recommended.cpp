@@ -307,7 +307,8 @@ support::Result<std::vector<RecommendedDirectory>> compute_recommended_directori
     std::sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
       return a.first != b.first ? a.first > b.first : a.second > b.second;
     });
-    for (const auto& [score, dir] : scored) {
+    for (const auto& [score, scored_dir] : scored) {
+      const std::string& dir = scored_dir;  // clang 14 cannot capture a structured binding
       if (std::any_of(list.begin(), list.end(), [&](const auto& e) { return within(dir, e.path); })) continue;
       if (!add_candidate(list, {dir, "content_scan", "scan_reason", static_cast<double>(score), false})) continue;
       if (count > 3) break;
