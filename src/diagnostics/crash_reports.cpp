@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "support/clock.h"
+#include "support/durable_file.h"
 #include "version.h"
 
 namespace tessaro_lib::diagnostics {
@@ -115,17 +116,9 @@ support::Status prune(const fs::path& dir, const fs::path& new_report, std::uint
 }  // namespace
 
 bool write_all(int fd, std::string_view bytes, std::string& error) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = std::strerror(errno);
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  const int code = support::durable::write_all(fd, bytes);
+  if (code != 0) error = std::strerror(code);
+  return code == 0;
 }
 
 std::shared_ptr<int> shared_fd(int fd) {

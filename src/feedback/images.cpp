@@ -17,6 +17,7 @@
 #include "diagnostics/crash_reports.h"
 #include "diagnostics/feedback_export.h"
 #include "image_format/image_format.h"
+#include "support/durable_file.h"
 #include "support/hash.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -58,29 +59,6 @@ std::string random_artifact_id() {
 }
 
 std::string os_error() { return std::strerror(errno); }
-
-// Writes `bytes` to a new owner-only file and flushes it to disk.
-bool write_synced(const fs::path& p, std::string_view bytes, std::string& error) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    error = os_error();
-    return false;
-  }
-  if (!diagnostics::write_all(fd, bytes, error)) {
-    ::close(fd);
-    return false;
-  }
-  if (::fsync(fd) != 0) {
-    error = os_error();
-    ::close(fd);
-    return false;
-  }
-  if (::close(fd) != 0) {
-    error = os_error();
-    return false;
-  }
-  return true;
-}
 
 support::Result<PreparedFeedbackImage> read_record(const fs::path& file) {
   auto text = diagnostics::read_file_prefix(file, 65536);
@@ -206,10 +184,11 @@ support::Result<PreparedFeedbackImage> prepare_image_in(const fs::path& runtime_
                           now > std::numeric_limits<std::uint64_t>::max() - kImageLifetimeSecs
                               ? std::numeric_limits<std::uint64_t>::max()
                               : now + kImageLifetimeSecs};
-  std::string error;
-  if (!write_synced(tmp / "image", body, error) || !write_synced(tmp / "metadata.json", PreparedFeedbackImage_to_json(r), error)) {
+  support::Status written = support::durable::write_file(tmp / "image", body);
+  if (written.ok()) written = support::durable::write_file(tmp / "metadata.json", PreparedFeedbackImage_to_json(r));
+  if (!written.ok()) {
     discard();
-    return fail("STAGE_WRITE", error);
+    return fail("STAGE_WRITE", written.error());
   }
   if (::rename(tmp.c_str(), (root / id).c_str()) != 0) {
     const std::string e = os_error();

@@ -3,9 +3,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <cctype>
 #include <memory>
 #include <optional>
+
+#include "support/text.h"
 
 namespace tessaro_lib::platform {
 
@@ -16,34 +17,6 @@ constexpr size_t kNonceLen = 12;
 constexpr size_t kTagLen = 16;
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-std::string base64url(std::string_view raw) {
-  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  out.resize(static_cast<size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return out;
-}
-
-std::optional<std::string> from_base64url(std::string_view text) {
-  std::string b64(text);
-  for (char& c : b64) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-    else if (!(std::isalnum(static_cast<unsigned char>(c)))) return std::nullopt;
-  }
-  if (b64.size() % 4 == 1) return std::nullopt;
-  const size_t pad = (4 - b64.size() % 4) % 4;
-  b64.append(pad, '=');
-  std::string out(b64.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
-  if (n < 0) return std::nullopt;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
 
 }  // namespace
 
@@ -70,13 +43,13 @@ support::Result<std::string> seal_with_key(std::string_view key, std::string_vie
       EVP_EncryptFinal_ex(ctx.get(), out + len, &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen), out + secret.size()) != 1)
     return support::err("encryption failed");
-  return std::string(kProtectedPrefix) + base64url(blob);
+  return std::string(kProtectedPrefix) + support::text::encode_base64url(blob);
 }
 
 support::Result<std::string> open_with_key(std::string_view key, std::string_view stored, std::string_view context) {
   if (key.size() != 32) return support::err("protection key has the wrong length");
   if (!is_protected_value(stored)) return support::err("value is not in the protected form");
-  auto blob = from_base64url(stored.substr(kProtectedPrefix.size()));
+  auto blob = support::text::decode_base64url(stored.substr(kProtectedPrefix.size()));
   if (!blob || blob->size() < kBlobMagic.size() + kNonceLen + kTagLen ||
       std::string_view(*blob).substr(0, kBlobMagic.size()) != kBlobMagic)
     return support::err("protected value is damaged");

@@ -27,19 +27,24 @@ Status sync_directory(const fs::path& directory) {
   return {};
 }
 
-Status write_file(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return err(system_error("cannot open", path, errno));
+int write_all(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      ::close(fd);
-      return err(system_error("cannot write", path, code));
-    }
+    if (n <= 0) return n < 0 ? errno : EIO;
     done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+Status write_file(const fs::path& path, std::string_view bytes) {
+  // Never through a link planted in the way; the program's own files are owner-only.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return err(system_error("cannot open", path, errno));
+  if (const int code = write_all(fd, bytes); code != 0) {
+    ::close(fd);
+    return err(system_error("cannot write", path, code));
   }
   if (::fsync(fd) != 0) {
     const int code = errno;

@@ -9,6 +9,9 @@
 
 namespace tessaro_lib::support::durable {
 
+// Writes every byte of `bytes` to `fd`, again after a short write or a signal: 0, or the errno.
+int write_all(int fd, std::string_view bytes);
+
 // Creates or truncates `path`, writes every byte and flushes them to disk.
 Status write_file(const std::filesystem::path& path, std::string_view bytes);
 // Renames `from` over `to` and flushes `to`'s directory.

@@ -293,4 +293,22 @@ std::string encode_base64(std::string_view bytes) {
   return out;
 }
 
+std::string encode_base64url(std::string_view bytes) {
+  std::string out = encode_base64(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return out;
+}
+
+std::optional<std::string> decode_base64url(std::string_view text) {
+  std::string b64(text);
+  for (char& c : b64) {
+    if (c == '+' || c == '/' || c == '=') return std::nullopt;
+    c = c == '-' ? '+' : c == '_' ? '/' : c;
+  }
+  if (b64.size() % 4 == 1) return std::nullopt;
+  b64.append((4 - b64.size() % 4) % 4, '=');
+  return decode_base64(b64);
+}
+
 }  // namespace tessaro_lib::support::text

@@ -47,5 +47,8 @@ std::string ascii_lower(std::string_view s);
 std::optional<std::string> decode_base64(std::string_view text);
 // Standard alphabet with "=" padding.
 std::string encode_base64(std::string_view bytes);
+// The URL-safe alphabet ("-", "_") without padding; decoding refuses anything else.
+std::string encode_base64url(std::string_view bytes);
+std::optional<std::string> decode_base64url(std::string_view text);
 
 }  // namespace tessaro_lib::support::text

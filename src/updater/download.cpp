@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/durable_file.h"
 #include "support/hash.h"
 #include "support/log.h"
 #include "updater/manifest.h"
@@ -193,15 +194,9 @@ AttemptOutcome download_from_source(const UpdateClients& clients, const EmitEven
     return {};
   };
   auto write_chunk = [&](std::string_view chunk) -> support::Status {
-    std::size_t done = 0;
-    while (done < chunk.size()) {
-      const ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        failed = local_failure(std::strerror(errno));
-        return err("stop");
-      }
-      done += static_cast<std::size_t>(n);
+    if (const int code = support::durable::write_all(fd, chunk); code != 0) {
+      failed = local_failure(std::strerror(code));
+      return err("stop");
     }
     return {};
   };

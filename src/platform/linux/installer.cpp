@@ -169,15 +169,11 @@ support::Status write_entry(GzReader& gz, const fs::path& to, std::uint64_t size
       ::close(fd);
       return r;
     }
-    for (std::size_t done = 0; done < n;) {
-      const ssize_t w = ::write(fd, buf.data() + done, n - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        const auto e = sys_error("cannot write", to);
-        ::close(fd);
-        return err(e);
-      }
-      done += static_cast<std::size_t>(w);
+    if (const int code = support::durable::write_all(fd, std::string_view(buf.data(), n)); code != 0) {
+      errno = code;
+      const auto e = sys_error("cannot write", to);
+      ::close(fd);
+      return err(e);
     }
     left -= n;
   }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "support/durable_file.h"
 #include "support/file_mask.h"
 
 namespace tessaro_lib::platform {
@@ -22,15 +23,9 @@ Spawned spawn_and_settle(const std::vector<std::string>& argv, const std::string
   if (!input.empty()) {
     in = ::memfd_create("vornix-helper-input", MFD_CLOEXEC);
     if (in < 0) return {errno, 0};
-    for (size_t done = 0; done < input.size();) {
-      const ssize_t n = ::write(in, input.data() + done, input.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int e = errno;
-        ::close(in);
-        return {e ? e : EIO, 0};
-      }
-      done += static_cast<size_t>(n);
+    if (const int e = support::durable::write_all(in, input); e != 0) {
+      ::close(in);
+      return {e, 0};
     }
     ::lseek(in, 0, SEEK_SET);
   }
