@@ -167,6 +167,14 @@ try:
 finally:
     stop_program(p)
 
+
+def today_reported(db):
+    """The signed-in daily activity report is done for today: its start-time refresh would add
+    requests the refresh checks below do not expect."""
+    day = time.strftime("%Y-%m-%d", time.gmtime())
+    db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('analytics.last_successful_account_activity_utc_day', ?)", (day,))
+    db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('analytics.last_successful_account_activity_user_id', 'u-ada')")
+
 # ---- the seeded legacy sign-in ----
 legacy = "legacy-refresh-" + os.urandom(4).hex()
 fake.tokens[legacy] = "live"
@@ -174,6 +182,7 @@ db = sqlite3.connect(DB)
 db.execute("INSERT OR REPLACE INTO auth_session (id, account_status, user_id, email, device_id, refresh_token,"
            " server_base_url, access_token_expires_at, last_login_at, last_sync_at)"
            " VALUES (1, 'authenticated', 'u-ada', NULL, 'd-ada', ?, 'https://elsewhere.invalid/', 0, 0, 0)", (legacy,))
+today_reported(db)
 db.commit()
 db.close()
 fake.clear()
@@ -223,6 +232,7 @@ db = sqlite3.connect(DB)
 db.execute("INSERT OR REPLACE INTO auth_session (id, account_status, user_id, email, device_id, refresh_token,"
            " server_base_url) VALUES (1, 'authenticated', 'u-ada', NULL, 'd-ada', 'revoked-token', '')")
 db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('config.ocr_image_concurrency', '3')")
+today_reported(db)
 db.commit()
 db.close()
 p, b = start_program(ROOT, ENV2)

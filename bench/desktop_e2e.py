@@ -190,6 +190,9 @@ def main():
         check("a restarted watcher gets the item again", wait_for(lambda: len(lines(watcher_log)) == 2, 10),
               lines(watcher_log))
 
+        # The program shows only what lies in a managed folder.
+        ok, ans = prog.invoke("add_scan_directory", {"path": files})
+        check("the test folder is managed", ok, ans)
         fm_log = os.path.join(work, "fm.log")
         fm = peer("filemanager", fm_log, "fm")
         ok, ans = prog.invoke("show_in_folder", {"path": target})
