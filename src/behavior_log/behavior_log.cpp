@@ -67,28 +67,28 @@ constexpr Family kKnowledgeFamily{"behavior-knowledge-event-logger",
                                   processing_status::BEHAVIOR_KNOWLEDGE_LOG_WORKER_UNAVAILABLE};
 
 template <class Event>
-void logger_loop(const Family& f, support::chan::Receiver<Event> rx, void (*flush)(const std::vector<Event>&)) {
+void logger_loop(const Family& f, support::chan::Receiver<Event> rx, void (*flush)(const std::vector<Event>&),
+                 std::chrono::milliseconds idle) {
   VX_INFO(kTarget, "{}", f.start_line);
   std::vector<Event> batch;
+  batch.reserve(kBatchSize);
   for (;;) {
     Event ev;
-    const RecvStatus st = rx.recv_timeout(ev, std::chrono::seconds(1));
+    const RecvStatus st = rx.recv_timeout(ev, idle);
     if (st == RecvStatus::Ok) {
       batch.push_back(std::move(ev));
-      if (batch.size() >= kBatchSize) {
-        flush(batch);
-        batch.clear();
-      }
-    } else if (st == RecvStatus::Timeout) {
-      if (!batch.empty()) {
-        flush(batch);
-        batch.clear();
-      }
-    } else {
+      if (batch.size() < kBatchSize) continue;
+    } else if (st != RecvStatus::Timeout) {
       break;
+    }
+    if (!batch.empty()) {
+      flush(batch);
+      batch.clear();
     }
   }
   VX_WARN(kTarget, "{}", f.disconnect_line);
+  // Events queued before the close were accepted: write them rather than drop them.
+  if (!batch.empty()) flush(batch);
 }
 
 template <class Event>
@@ -97,7 +97,7 @@ Handle<Event>* start_logger(const Family& f, void (*flush)(const std::vector<Eve
   auto [tx, rx] = support::chan::bounded<Event>(kQueueCapacity);
   h->watch = rx;
   auto t = support::thread::spawn(f.thread_name, [&f, rx = std::move(rx), flush]() mutable {
-    logger_loop<Event>(f, std::move(rx), flush);
+    logger_loop<Event>(f, std::move(rx), flush, std::chrono::seconds(1));
   });
   if (!t.ok()) {
     VX_WARN(kTarget, "[BEHAVIOR] Failed to start {}: {}; events will be dropped", f.thread_name, t.error());
@@ -110,6 +110,18 @@ Handle<Event>* start_logger(const Family& f, void (*flush)(const std::vector<Eve
   h->sender = std::move(tx);
   return h;
 }
+
+}  // namespace
+
+void file_event_logger(support::chan::Receiver<FileEvent> rx, FileEventWriter write, std::chrono::milliseconds idle) {
+  logger_loop<FileEvent>(kFileFamily, std::move(rx), write, idle);
+}
+void knowledge_event_logger(support::chan::Receiver<KnowledgeEvent> rx, KnowledgeEventWriter write,
+                            std::chrono::milliseconds idle) {
+  logger_loop<KnowledgeEvent>(kKnowledgeFamily, std::move(rx), write, idle);
+}
+
+namespace {
 
 std::atomic<Handle<FileEvent>*> g_file_handle{nullptr};
 std::atomic<Handle<KnowledgeEvent>*> g_knowledge_handle{nullptr};

@@ -3,6 +3,7 @@
 // logger thread per family writes batches into file_event_log / knowledge_session_events.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,10 @@
 
 namespace tessaro_lib::platform {
 class SystemActivityProbe;
+}
+namespace tessaro_lib::support::chan {
+template <class T>
+class Receiver;
 }
 
 namespace tessaro_lib::behavior_log {
@@ -61,6 +66,17 @@ support::Status log_knowledge_event(KnowledgeEvent event, platform::SystemActivi
 // One batch each, in one transaction; failures are logged.
 void flush_file_events(const std::vector<FileEvent>& batch);
 void flush_knowledge_events(const std::vector<KnowledgeEvent>& batch);
+
+// The bodies of the two logger threads: a write per kBatchSize events, a partial batch after `idle`
+// without a new event, and what is still batched when the queue closes (so nothing queued is lost
+// at a close). They return when every sender is gone. Writers log their own failures.
+using FileEventWriter = void (*)(const std::vector<FileEvent>&);
+using KnowledgeEventWriter = void (*)(const std::vector<KnowledgeEvent>&);
+void file_event_logger(support::chan::Receiver<FileEvent> rx, FileEventWriter write = &flush_file_events,
+                       std::chrono::milliseconds idle = std::chrono::seconds(1));
+void knowledge_event_logger(support::chan::Receiver<KnowledgeEvent> rx,
+                            KnowledgeEventWriter write = &flush_knowledge_events,
+                            std::chrono::milliseconds idle = std::chrono::seconds(1));
 
 // Repeated events of one (path, kind, session, search session, target app path) become one row,
 // in the order of their first event.

@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <thread>
 
 #include "behavior_log/behavior_log.h"
 #include "config/config.h"
 #include "platform/fake/fake_activity.h"
+#include "support/channel.h"
 #include "support/sqlite.h"
 #include "tests/knowledge/fixture.h"
 
@@ -142,6 +145,60 @@ TEST_F(BehaviorLogCommands, AFullQueueDropsAndCountsTheRest) {
   }
   EXPECT_EQ(written + dropped(), kEvents);
   EXPECT_GE(written, static_cast<std::int64_t>(bl::kQueueCapacity));
+}
+
+// Batch sizes the logger handed to its writer, in order.
+std::mutex g_written_mu;
+std::condition_variable g_written_cv;
+std::vector<std::size_t> g_written;
+
+void record_batch(const std::vector<bl::FileEvent>& batch) {
+  std::lock_guard<std::mutex> g(g_written_mu);
+  g_written.push_back(batch.size());
+  g_written_cv.notify_all();
+}
+
+std::vector<std::size_t> written_when(std::size_t n) {
+  std::unique_lock<std::mutex> g(g_written_mu);
+  g_written_cv.wait_for(g, std::chrono::seconds(20), [&] { return g_written.size() >= n; });
+  return g_written;
+}
+
+TEST(BehaviorLogLogger, WritesFullBatchesThenTheRestWhenIdleOrClosed) {
+  using std::chrono::milliseconds;
+  using V = std::vector<std::size_t>;
+  struct Case {
+    int queued;
+    milliseconds idle;
+    bool close;
+    V want;
+  };
+  // A long idle wait shows what the close alone writes; a short one what the idle wait writes.
+  for (const Case& c : {Case{250, milliseconds(20), false, V{100, 100, 50}}, Case{1, milliseconds(20), false, V{1}},
+                        Case{250, std::chrono::hours(1), true, V{100, 100, 50}},
+                        Case{30, std::chrono::hours(1), true, V{30}}, Case{0, std::chrono::hours(1), true, V{}}}) {
+    {
+      std::lock_guard<std::mutex> g(g_written_mu);
+      g_written.clear();
+    }
+    auto [tx, rx] = tessaro_lib::support::chan::bounded<bl::FileEvent>(bl::kQueueCapacity);
+    for (int i = 0; i < c.queued; ++i) ASSERT_EQ(tx.try_send(ev("/q", 100, i)), tessaro_lib::support::chan::SendStatus::Ok);
+    std::thread logger([r = std::move(rx), idle = c.idle]() mutable { bl::file_event_logger(std::move(r), &record_batch, idle); });
+    std::optional<tessaro_lib::support::chan::Sender<bl::FileEvent>> sender(std::move(tx));
+    if (c.close) {
+      if (c.queued >= 200) {
+        EXPECT_EQ(written_when(2), (V{100, 100}));  // full batches go at once
+      }
+      sender.reset();
+      logger.join();
+      EXPECT_EQ(written_when(c.want.size()), c.want) << c.queued;
+    } else {
+      EXPECT_EQ(written_when(c.want.size()), c.want) << c.queued;
+      sender.reset();
+      logger.join();
+      EXPECT_EQ(written_when(c.want.size()), c.want) << "nothing more at the close";
+    }
+  }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "scanner/indexer/query_class.h"
 #include "scanner/indexer/recency_collector.h"
 #include "scanner/indexer/search_terms.h"
+#include "scanner/indexer/word_match.h"
 #include "scanner/tokenizer/tokenizer.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -72,13 +73,6 @@ bool has_white_space(std::string_view s) {
   for (std::size_t i = 0; i < s.size();)
     if (support::text::is_white_space(support::text::next_char(s, i))) return true;
   return false;
-}
-
-// The minimum count of a strong-term group: 1 for one or two terms, 2 for three or four, then
-// half of them rounded up, at most 4.
-std::uint64_t min_should(std::size_t n) {
-  auto gate = records::strong_gate_for(true, n);
-  return gate ? static_cast<std::uint64_t>(gate->min_should_match) : 0;
 }
 
 struct TermRecord {
@@ -266,7 +260,7 @@ Plan make_plan(const lumbra::index::Index& index, lumbra::Field content_en, std:
     if (r.plan.cls == PlanTermClass::Strong) p.strong_terms.push_back(t);
     p.terms.push_back(std::move(r));
   }
-  if (p.natural_english && !p.strong_terms.empty()) p.gate_min = min_should(p.strong_terms.size());
+  if (p.natural_english && !p.strong_terms.empty()) p.gate_min = search::word_match_minimum(p.strong_terms.size());
   if (p.natural_english) {
     for (const auto& tok : p.precise_terms)
       if (classify_query_term(tok).first == TermClass::Strong)
@@ -501,23 +495,15 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   }
   std::vector<QueryPtr> gate;
   const bool gated = p.natural_english && p.strong_terms.size() >= 2;
-  auto english_group = [&]() -> QueryPtr {
-    std::vector<QueryPtr> subs;
-    std::size_t n = 0;
-    for (const auto& rec : p.terms) {
-      const PlanTerm& t = rec.plan;
-      if (t.cls != PlanTermClass::Strong || !ascii_letters_word(t.term)) continue;
-      ++n;
-      std::vector<QueryPtr> qs;
-      for (const auto& form : t.forms) {
-        qs.push_back(term_query(f.content_en, form));
-        if (eligible(t)) qs.push_back(fuzzy_query(f.content_en, form));
-      }
-      if (auto q = any_of(std::move(qs))) subs.push_back(std::move(q));
-    }
-    if (subs.empty()) return nullptr;
-    return std::make_unique<lq::BooleanQuery>(lq::BooleanQuery::with_minimum_number_should_match(std::move(subs), min_should(n)));
-  };
+  search::WordMatchPlan words;
+  words.multi_word = p.natural_english;
+  words.has_english_part = std::find(p.routes.begin(), p.routes.end(), Route::English) != p.routes.end();
+  for (const auto& rec : p.terms) {
+    const PlanTerm& t = rec.plan;
+    const bool strong = t.cls == PlanTermClass::Strong;
+    words.words.push_back({t.term, t.forms, !strong, strong && fuzzy_fallback_eligible(t.term, p.query)});
+  }
+  auto english_group = [&] { return search::build_word_match_query(words, true, fuzzy_on, f.content_en); };
   if (gated) {
     if (p.content_allowed)
       if (auto g = english_group()) gate.push_back(std::move(g));
@@ -539,7 +525,7 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
       }
       if (!subs.empty())
         gate.push_back(std::make_unique<lq::BooleanQuery>(
-            lq::BooleanQuery::with_minimum_number_should_match(std::move(subs), min_should(n))));
+            lq::BooleanQuery::with_minimum_number_should_match(std::move(subs), search::word_match_minimum(n))));
     }
   }
   if (p.natural_english && p.content_allowed)
@@ -901,3 +887,32 @@ support::Result<std::vector<SearchHit>> search_with_fuzzy_fallback(const Searche
 }
 
 }  // namespace tessaro_lib::scanner::indexer
+
+namespace tessaro_lib::search {
+
+bool counts_as_english_word(const WordMatchWord& w) { return !w.excluded && records::is_english_word(w.text); }
+
+std::uint64_t word_match_minimum(std::size_t n) { return std::min<std::uint64_t>((n + 1) / 2, 4); }
+
+std::unique_ptr<lumbra::query::Query> build_word_match_query(const WordMatchPlan& plan, bool enabled, bool fuzzy,
+                                                             std::uint32_t field) {
+  namespace si = scanner::indexer;
+  if (!plan.multi_word || plan.words.size() <= 1 || !enabled || !plan.has_english_part) return nullptr;
+  std::vector<si::QueryPtr> subs;
+  std::size_t n = 0;
+  for (const WordMatchWord& w : plan.words) {
+    if (!counts_as_english_word(w)) continue;
+    ++n;
+    std::vector<si::QueryPtr> qs;
+    for (const auto& v : w.variants) {
+      qs.push_back(si::term_query(field, v));
+      if (fuzzy && w.fuzzy_eligible) qs.push_back(si::fuzzy_query(field, v));
+    }
+    if (auto q = si::any_of(std::move(qs))) subs.push_back(std::move(q));
+  }
+  if (subs.empty()) return nullptr;
+  return std::make_unique<lumbra::query::BooleanQuery>(
+      lumbra::query::BooleanQuery::with_minimum_number_should_match(std::move(subs), word_match_minimum(n)));
+}
+
+}  // namespace tessaro_lib::search
