@@ -8,7 +8,9 @@ namespace lumbra::collector {
 
 std::vector<ScoredAddress> TopDocsSegmentCollector::harvest() {
   std::vector<ScoredAddress> out;
-  for (auto& e : std::move(computer_).into_vec()) out.emplace_back(e.feature, DocAddress{ord_, e.doc});
+  auto kept = std::move(computer_).into_vec();
+  out.reserve(kept.size());
+  for (auto& e : kept) out.emplace_back(e.feature, DocAddress{ord_, e.doc});
   return out;
 }
 
@@ -35,6 +37,9 @@ LResult<std::vector<ScoredAddress>> TopDocs::collect_segment_after(const query::
   if (!pruning_) return Collector::collect_segment(weight, ord, reader);
   const size_t k = limit_ + offset_;
   std::vector<Score> scores;
+  size_t n = 0;
+  for (const auto& f : earlier) n += f.size();
+  scores.reserve(n);
   for (const auto& f : earlier)
     for (const auto& e : f) scores.push_back(e.first);
   std::optional<Score> start;

@@ -74,8 +74,12 @@ class BlockSegmentPostings {
   BlockSegmentPostings() = default;
   static IoResult<BlockSegmentPostings> open(uint32_t doc_freq, const FileSlice& bytes, RecordOption field_option,
                                              RecordOption requested);
+  // As open, into this cursor: a search opens one per term and segment, and the decoded blocks are
+  // a kilobyte to copy through every result on the way out.
+  IoResult<void> reset(uint32_t doc_freq, const FileSlice& bytes, RecordOption field_option, RecordOption requested);
   // A cursor with no documents.
   static BlockSegmentPostings empty();
+  void reset_empty();
 
   IoResult<void> load_block();
   IoResult<void> advance();
@@ -112,6 +116,7 @@ class BlockSegmentPostings {
 class PositionStreamReader {
  public:
   static IoResult<PositionStreamReader> open(OwnedBytes bytes);
+  IoResult<void> reset(OwnedBytes bytes);
   // Fills out with the deltas at stream indexes offset, offset + 1, ...
   IoResult<void> read(uint64_t offset, std::span<uint32_t> out);
   // Hands n deltas from stream index offset on to sink(pointer, count), one decoded block at a time
@@ -132,7 +137,10 @@ class PositionStreamReader {
 
 class SegmentPostings {
  public:
-  SegmentPostings() : SegmentPostings(BlockSegmentPostings::empty(), std::nullopt) {}
+  SegmentPostings() { block_.reset_empty(); }
+  // A cursor that InvertedIndexReader::open_postings is about to open: nothing to clear first.
+  struct Unopened {};
+  explicit SegmentPostings(Unopened) {}
   SegmentPostings(BlockSegmentPostings block, std::optional<PositionStreamReader> positions)
       : block_(std::move(block)), positions_(std::move(positions)) {}
 
@@ -157,6 +165,7 @@ class SegmentPostings {
   const std::optional<IoError>& error() const { return error_; }
 
  private:
+  friend class InvertedIndexReader;
   void stop(IoError e);
   BlockSegmentPostings block_;
   size_t cur_ = 0;
@@ -183,6 +192,8 @@ class InvertedIndexReader {
   IoResult<std::optional<TermInfo>> get_term_info(std::span<const uint8_t> key) const { return dict_.get(key); }
   IoResult<BlockSegmentPostings> read_block_postings(const TermInfo& info, RecordOption requested) const;
   IoResult<SegmentPostings> read_postings_from_terminfo(const TermInfo& info, RecordOption requested) const;
+  // As read_postings_from_terminfo, into a cursor that is not yet in use.
+  IoResult<void> open_postings(const TermInfo& info, RecordOption requested, SegmentPostings& out) const;
   IoResult<std::optional<SegmentPostings>> read_postings(std::span<const uint8_t> key, RecordOption requested) const;
   // Document frequency of a key, 0 when absent.
   IoResult<uint32_t> doc_freq(std::span<const uint8_t> key) const;
