@@ -58,10 +58,15 @@ LResult<std::vector<ScoredAddress>> TopDocs::collect_pruned(const query::Weight&
   const Score floor = start.value_or(lowest);
   TopDocsSegmentCollector sc(limit_ + offset_, ord);
   auto& computer = sc.computer();
-  const AliveBitSet* alive = reader.alive_bitset();
-  LUMBRA_TRY(weight.for_each_pruning(floor, reader, [&](DocId d, Score s) {
-    if (!alive || alive->is_alive(d)) computer.push(s, d);
-    return std::max(floor, computer.threshold().value_or(lowest));
+  // One pointer captured, so that the callback's std::function needs no allocation of its own.
+  struct State {
+    TopNComputer<Score, DocId>& computer;
+    const AliveBitSet* alive;
+    Score floor;
+  } st{computer, reader.alive_bitset(), floor};
+  LUMBRA_TRY(weight.for_each_pruning(floor, reader, [s = &st](DocId d, Score score) {
+    if (!s->alive || s->alive->is_alive(d)) s->computer.push(score, d);
+    return std::max(s->floor, s->computer.threshold().value_or(std::numeric_limits<Score>::lowest()));
   }));
   return sc.harvest();
 }

@@ -81,7 +81,7 @@ IoResult<void> SkipDataReader::advance() {
 // ---- block postings ----
 
 BlockSegmentPostings BlockSegmentPostings::empty() {
-  BlockSegmentPostings b;
+  BlockSegmentPostings b{Unfilled{}};
   b.reset_empty();
   return b;
 }
@@ -102,7 +102,7 @@ void BlockSegmentPostings::reset_empty() {
 
 IoResult<BlockSegmentPostings> BlockSegmentPostings::open(uint32_t doc_freq, const FileSlice& bytes,
                                                           RecordOption field_option, RecordOption requested) {
-  BlockSegmentPostings b;
+  BlockSegmentPostings b{Unfilled{}};
   LUMBRA_TRY(b.reset(doc_freq, bytes, field_option, requested));
   return b;
 }
@@ -150,20 +150,21 @@ IoResult<void> BlockSegmentPostings::load_block() {
     if (k > 0) {
       if (off > data_.len()) return fail(corrupt("tail offset beyond the term's bytes"));
       std::span<const uint8_t> cur = data_.as_span().subspan(static_cast<size_t>(off));
+      uint64_t raw[BLOCK_LEN];
+      size_t got = 0;
+      auto read = vint::read_u64_n(cur, raw, k, got);
       uint64_t doc = skip_.last_doc_in_previous_block();
-      for (uint32_t i = 0; i < k; ++i) {
-        LUMBRA_TRY_ASSIGN(uint64_t d, vint::read_u64(cur));
-        doc += d;
+      for (size_t i = 0; i < got; ++i) {
+        doc += raw[i];
         if (doc >= DOC_END) return fail(corrupt("doc id out of range"));
         docs_.values[i] = static_cast<uint32_t>(doc);
       }
+      if (!read.ok()) return fail(std::move(read).error());
       docs_.len = k;
       if (mode_ == FreqMode::ReadFreq && !cur.empty()) {
         freqs_.values.fill(DOC_END);
-        for (uint32_t i = 0; i < k; ++i) {
-          LUMBRA_TRY_ASSIGN(uint64_t f, vint::read_u64(cur));
-          freqs_.values[i] = static_cast<uint32_t>(f);
-        }
+        LUMBRA_TRY(vint::read_u64_n(cur, raw, k, got));
+        for (uint32_t i = 0; i < k; ++i) freqs_.values[i] = static_cast<uint32_t>(raw[i]);
         freqs_.len = k;
       }
     }

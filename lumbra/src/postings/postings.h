@@ -24,7 +24,11 @@ inline constexpr DocId DOC_END = 0x7FFFFFFF;
 inline constexpr size_t BLOCK_LEN = 128;
 
 struct DecodedBlock {
-  std::array<uint32_t, BLOCK_LEN> values{};
+  // Left unset only for a cursor that is filled before any read (BlockSegmentPostings::Unfilled).
+  struct Unset {};
+  DecodedBlock() : values{} {}
+  explicit DecodedBlock(Unset) {}
+  std::array<uint32_t, BLOCK_LEN> values;
   size_t len = 0;
 };
 
@@ -72,6 +76,9 @@ using BlockScoreFn = float (*)(const void* ctx, uint8_t fieldnorm_id, float tf);
 class BlockSegmentPostings {
  public:
   BlockSegmentPostings() = default;
+  // For reset or reset_empty to fill: its blocks are not cleared first.
+  struct Unfilled {};
+  explicit BlockSegmentPostings(Unfilled) : docs_(DecodedBlock::Unset{}), freqs_(DecodedBlock::Unset{}) {}
   static IoResult<BlockSegmentPostings> open(uint32_t doc_freq, const FileSlice& bytes, RecordOption field_option,
                                              RecordOption requested);
   // As open, into this cursor: a search opens one per term and segment, and the decoded blocks are
@@ -137,10 +144,10 @@ class PositionStreamReader {
 
 class SegmentPostings {
  public:
-  SegmentPostings() { block_.reset_empty(); }
+  SegmentPostings() : block_(BlockSegmentPostings::Unfilled{}) { block_.reset_empty(); }
   // A cursor that InvertedIndexReader::open_postings is about to open: nothing to clear first.
   struct Unopened {};
-  explicit SegmentPostings(Unopened) {}
+  explicit SegmentPostings(Unopened) : block_(BlockSegmentPostings::Unfilled{}) {}
   SegmentPostings(BlockSegmentPostings block, std::optional<PositionStreamReader> positions)
       : block_(std::move(block)), positions_(std::move(positions)) {}
 
