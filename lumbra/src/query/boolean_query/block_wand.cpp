@@ -10,11 +10,22 @@ struct Entry {
   TermScorer* scorer;
   Score max_score;
   size_t clause;  // place among the scorers handed in
-  DocId doc() const { return scorer->doc(); }
+  DocId at;       // the scorer's document, kept here: sorting and pivoting read it often
+  DocId doc() const { return at; }
+  void seek(DocId target) { at = scorer->seek(target); }
+  void advance() { at = scorer->advance(); }
 };
 
+// Stable, as the scorers' order breaks ties. A handful of scorers, nearly in order after each
+// step: insertion sort, where std::stable_sort would allocate its buffer every call.
 void sort_by_doc(std::vector<Entry>& es) {
-  std::stable_sort(es.begin(), es.end(), [](const Entry& a, const Entry& b) { return a.doc() < b.doc(); });
+  for (size_t i = 1; i < es.size(); ++i) {
+    Entry e = es[i];
+    const DocId d = e.doc();
+    size_t j = i;
+    for (; j > 0 && es[j - 1].doc() > d; --j) es[j] = es[j - 1];
+    es[j] = e;
+  }
 }
 
 struct Pivot {
@@ -56,7 +67,7 @@ void advance_one_scorer(std::vector<Entry>& es, size_t pivot_len) {
   }
   DocId target = min_last == TERMINATED ? TERMINATED : min_last + 1;
   for (size_t i = pivot_len; i < es.size(); ++i) target = std::min(target, es[i].doc());
-  es[to_move].scorer->seek(target);
+  es[to_move].seek(target);
   if (es[to_move].doc() == TERMINATED) {
     es[to_move] = es.back();
     es.pop_back();
@@ -71,8 +82,10 @@ void advance_one_scorer(std::vector<Entry>& es, size_t pivot_len) {
 void block_wand(std::vector<std::unique_ptr<TermScorer>> scorers, Score threshold, const PruningCallback& cb) {
   std::vector<Entry> es;
   es.reserve(scorers.size());
-  for (auto& s : scorers) es.push_back(Entry{s.get(), s->max_score(), es.size()});
-  std::vector<std::pair<size_t, Score>> parts;
+  for (auto& s : scorers) es.push_back(Entry{s.get(), s->max_score(), es.size(), s->doc()});
+  // Each pivot's scores by clause, summed in clause order.
+  std::vector<Score> part(scorers.size(), 0.0f);
+  std::vector<char> has(scorers.size(), 0);
   sort_by_doc(es);
   for (;;) {
     std::optional<Pivot> p = find_pivot_doc(es, threshold);
@@ -88,7 +101,8 @@ void block_wand(std::vector<std::unique_ptr<TermScorer>> scorers, Score threshol
     }
     bool aligned = true;
     for (size_t i = p->before_pivot_len; i-- > 0;) {
-      DocId d = es[i].scorer->seek(p->pivot_doc);
+      es[i].seek(p->pivot_doc);
+      const DocId d = es[i].doc();
       if (d != p->pivot_doc) {
         if (d == TERMINATED) {
           es[i] = es.back();
@@ -104,13 +118,18 @@ void block_wand(std::vector<std::unique_ptr<TermScorer>> scorers, Score threshol
     if (!aligned) continue;
     // Summed in clause order, whatever order the scorers stand in now: the score of a document
     // does not depend on the threshold that led here, nor differ from the unpruned union's.
-    parts.clear();
-    for (size_t i = 0; i < p->pivot_len; ++i) parts.emplace_back(es[i].clause, es[i].scorer->score());
-    std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < p->pivot_len; ++i) {
+      part[es[i].clause] = es[i].scorer->score();
+      has[es[i].clause] = 1;
+    }
     Score score = 0.0f;
-    for (const auto& [c, s] : parts) score += s;
+    for (size_t c = 0; c < part.size(); ++c)
+      if (has[c]) {
+        score += part[c];
+        has[c] = 0;
+      }
     if (score > threshold) threshold = cb(p->pivot_doc, score);
-    for (size_t i = 0; i < p->pivot_len; ++i) es[i].scorer->advance();
+    for (size_t i = 0; i < p->pivot_len; ++i) es[i].advance();
     for (size_t i = 0; i < es.size();) {
       if (es[i].doc() == TERMINATED) {
         es[i] = es.back();
