@@ -11,9 +11,25 @@ struct Entry {
   Score max_score;
   size_t clause;  // place among the scorers handed in
   DocId at;       // the scorer's document, kept here: sorting and pivoting read it often
+  // Last document of the scorer's current block once shallow_seek has set it; the scorer leaves
+  // that block only by moving past it.
+  DocId block_last = 0;
+  bool block_known = false;
   DocId doc() const { return at; }
-  void seek(DocId target) { at = scorer->seek(target); }
-  void advance() { at = scorer->advance(); }
+  void seek(DocId target) { moved(scorer->seek(target)); }
+  void advance() { moved(scorer->advance()); }
+  void shallow_seek(DocId target) {
+    if (block_known && target <= block_last) return;
+    scorer->shallow_seek(target);
+    block_last = scorer->last_doc_in_block();
+    block_known = true;
+  }
+
+ private:
+  void moved(DocId d) {
+    at = d;
+    if (d > block_last) block_known = false;
+  }
 };
 
 // Stable, as the scorers' order breaks ties. A handful of scorers, nearly in order after each
@@ -56,10 +72,10 @@ void restore_ordering(std::vector<Entry>& es, size_t pos) {
 
 void advance_one_scorer(std::vector<Entry>& es, size_t pivot_len) {
   size_t to_move = pivot_len - 1;
-  DocId min_last = es[to_move].scorer->last_doc_in_block();
+  DocId min_last = es[to_move].block_last;
   Score best = es[to_move].max_score;
   for (size_t i = pivot_len - 1; i-- > 0;) {
-    min_last = std::min(min_last, es[i].scorer->last_doc_in_block());
+    min_last = std::min(min_last, es[i].block_last);
     if (es[i].max_score > best) {
       best = es[i].max_score;
       to_move = i;
@@ -92,7 +108,7 @@ void block_wand(std::vector<std::unique_ptr<TermScorer>> scorers, Score threshol
     if (!p) return;
     Score bound = 0.0f;
     for (size_t i = 0; i < p->pivot_len; ++i) {
-      es[i].scorer->shallow_seek(p->pivot_doc);
+      es[i].shallow_seek(p->pivot_doc);
       bound += es[i].scorer->block_max_score();
     }
     if (bound <= threshold) {
