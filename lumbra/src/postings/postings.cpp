@@ -214,9 +214,7 @@ IoResult<void> BlockSegmentPostings::shallow_seek(DocId target) {
 IoResult<size_t> BlockSegmentPostings::seek(DocId target) {
   LUMBRA_TRY(shallow_seek(target));
   LUMBRA_TRY(load_block());
-  size_t start = 0;
-  for (size_t half = 64; half >= 1; half /= 2) start += (docs_.values[start + half - 1] < target) ? half : 0;
-  return start;
+  return index_of(target);
 }
 
 float BlockSegmentPostings::block_max_score(const fieldnorm::FieldNormReader& norms, BlockScoreFn score,
@@ -359,6 +357,11 @@ DocId SegmentPostings::seek(DocId target) {
   if (doc() >= target) return doc();
   cur_ = std::min(cur_ + 1, BLOCK_LEN - 1);
   if (doc() >= target) return doc();
+  // Most seeks of an intersection or a pruned union land in the block already decoded.
+  if (block_.holds(target)) {
+    cur_ = block_.index_of(target);
+    return doc();
+  }
   auto r = block_.seek(target);
   if (!r.ok()) {
     stop(std::move(r).error());

@@ -93,6 +93,14 @@ class BlockSegmentPostings {
   IoResult<void> shallow_seek(DocId target);
   // Index in the loaded block of the first doc >= target.
   IoResult<size_t> seek(DocId target);
+  // Whether target lies in the block that is decoded now (seek then only searches it).
+  bool holds(DocId target) const { return loaded_ && target <= skip_.last_doc_in_block(); }
+  // Index in the decoded block of the first doc >= target (unfilled places read as the end).
+  size_t index_of(DocId target) const {
+    size_t start = 0;
+    for (size_t half = 64; half >= 1; half /= 2) start += (docs_.values[start + half - 1] < target) ? half : 0;
+    return start;
+  }
 
   // Upper bound of the scores in the current block; score(ctx, id, tf) computes one score.
   float block_max_score(const fieldnorm::FieldNormReader& norms, BlockScoreFn score, const void* ctx);
