@@ -76,9 +76,14 @@ TEST(VInt, ManyAtOnceAsOneByOne) {
   for (uint64_t v : {0ull, 127ull, 128ull, 16383ull, 16384ull, 1ull << 40, 5ull}) vint::append_u64(wide, v);
   Bytes overlong(11, 0x01);
   overlong.push_back(0x81);
-  const Bytes cases[] = {wide, {0x81, 0x05}, {0x81, 0x05, 0x81}, {0x81, 0x00}, overlong, {}, {0x7F}};
+  // Runs of one-byte values broken by longer ones and by a cut at the end.
+  Bytes runs;
+  for (uint64_t v = 0; v < 40; ++v) vint::append_u64(runs, v % 11 == 10 ? 300 + v : v);
+  Bytes cut = runs;
+  cut.back() = 0x05;
+  const Bytes cases[] = {wide, {0x81, 0x05}, {0x81, 0x05, 0x81}, {0x81, 0x00}, overlong, {}, {0x7F}, runs, cut};
   for (const Bytes& b : cases) {
-    for (size_t n = 0; n <= 8; ++n) {
+    for (size_t n = 0; n <= 41; ++n) {
       std::span<const uint8_t> one(b), many(b);
       std::vector<uint64_t> want, got(n, 0);
       std::string want_error;
@@ -96,7 +101,9 @@ TEST(VInt, ManyAtOnceAsOneByOne) {
       ASSERT_EQ(count, want.size()) << n;
       got.resize(count);
       EXPECT_EQ(got, want) << n;
-      if (want_error.empty()) EXPECT_EQ(many.size(), one.size()) << n;
+      if (want_error.empty()) {
+        EXPECT_EQ(many.size(), one.size()) << n;
+      }
     }
   }
 }
