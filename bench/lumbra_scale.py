@@ -224,6 +224,7 @@ def main():
     ap.add_argument("--before", help="an older lumbra-tool to compare with")
     ap.add_argument("--work", default=None)
     ap.add_argument("--repeat", type=int, default=30)
+    ap.add_argument("--rounds", type=int, default=3, help="rounds over the indexes for the query times")
     a = ap.parse_args()
     try:
         import xapian
@@ -337,13 +338,17 @@ def main():
     print(f"  answers (top-10 paths, scores, counts) identical on all indexes{' and with the older tool' if a.before else ''}: {same}")
     results["same"] = same
 
+    # Round-robin over the indexes, a few rounds: on a shared host the load moves within seconds, and
+    # indexes timed one after another would each meet another load.
     lat = {}
-    for name, path in indexes.items():
+    runs = {}
+    for _ in range(a.rounds):
         for kind in KINDS:
-            runs = []
             for q in QUERIES:
-                runs += lumbra_query(a.tool, path, kind, q, repeat=a.repeat)[1]
-            lat[(name, kind)] = (pct(runs, 50), pct(runs, 99))
+                for name, path in indexes.items():
+                    runs.setdefault((name, kind), []).extend(lumbra_query(a.tool, path, kind, q, repeat=a.repeat)[1])
+    for key, xs in runs.items():
+        lat[key] = (pct(xs, 50), pct(xs, 99))
     enquire = xapian.Enquire(xdb)
     for kind in KINDS:
         runs = []

@@ -51,6 +51,32 @@ IoResult<uint64_t> read_u64(std::span<const uint8_t>& bytes) {
   return fail(eob());
 }
 
+IoResult<void> read_u64_n(std::span<const uint8_t>& bytes, uint64_t* out, size_t n, size_t& count) {
+  const uint8_t* p = bytes.data();
+  const uint8_t* const end = p + bytes.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (p < end && *p >= 0x80) {
+      out[i] = *p++ & 0x7F;
+    } else if (end - p >= 2 && p[1] >= 0x80) {
+      out[i] = (p[0] & 0x7Fu) | (uint64_t{p[1] & 0x7Fu} << 7);
+      p += 2;
+    } else {
+      std::span<const uint8_t> rest(p, static_cast<size_t>(end - p));
+      auto v = read_u64(rest);
+      if (!v.ok()) {
+        bytes = rest;
+        count = i;
+        return fail(std::move(v).error());
+      }
+      out[i] = *v;
+      p = rest.data();
+    }
+  }
+  count = n;
+  bytes = std::span<const uint8_t>(p, static_cast<size_t>(end - p));
+  return {};
+}
+
 IoResult<unsigned __int128> read_u128(std::span<const uint8_t>& bytes) {
   unsigned __int128 result = 0;
   unsigned shift = 0;

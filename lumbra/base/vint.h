@@ -34,6 +34,10 @@ size_t encoded_len(uint64_t value);
 // InvalidData as well (our writer never makes one).
 IoResult<uint64_t> read_u64(std::span<const uint8_t>& bytes);
 IoResult<unsigned __int128> read_u128(std::span<const uint8_t>& bytes);
+// n values of read_u64 into out, one after another: the same answers and errors, with one- and
+// two-byte values (most of a postings list's deltas and frequencies) read in line. `count` is the
+// number of values read, also when one fails.
+IoResult<void> read_u64_n(std::span<const uint8_t>& bytes, uint64_t* out, size_t n, size_t& count);
 
 // 32-bit decoding from a slice: the stop byte must be among the first min(len, 5) bytes, else
 // InternalFault "Corrupted data. Invalid VInt 32". Use the checked forms on bytes from disk.

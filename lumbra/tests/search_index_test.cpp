@@ -169,5 +169,60 @@ TEST(SearchIndex, SegmentViewKeepsEachOpenedColumnUnderItsName) {
   }
 }
 
+// The view's recent term look-ups answer only for the same field and key: two fields share their
+// words, more terms are asked than the view remembers, and every answer (frequency and postings)
+// is the one a fresh view gives.
+TEST(SearchIndex, SegmentViewTermLookupsKeepFieldAndKeyApart) {
+  lumbra::testing::TempDir dir;
+  SchemaBuilder b;
+  TextOptions o;
+  TextFieldIndexing idx;
+  idx.record = RecordOption::WithFreqs;
+  o.set_indexing_options(idx);
+  Field f1 = b.add_text_field("one", o);
+  Field f2 = b.add_text_field("two", o);
+  Schema schema = std::move(b).build();
+  auto index = index::Index::create_in_dir(dir.path(), schema).value();
+  {
+    auto w = index.writer(20'000'000).value();
+    for (int i = 0; i < 400; ++i) {
+      std::string one, two;
+      for (int k = 0; k < 20; ++k)
+        if (i % (k + 1) == 0) one += "w" + std::to_string(k) + " ";
+      for (int k = 0; k < 20; ++k)
+        if (i % (k + 2) == 1) two += "w" + std::to_string(k) + " ";
+      ASSERT_TRUE(w->add_document({{f1, OwnedValue(one)}, {f2, OwnedValue(two)}}).ok());
+    }
+    ASSERT_TRUE(w->commit().ok());
+  }
+  auto snapshot = index.reader().value()->searcher();
+  ASSERT_EQ(snapshot->segment_readers().size(), 1u);
+  SegmentReaderView view(snapshot->segment_readers()[0]);
+  auto docs_of = [](const SegmentView& v, const Term& t) {
+    std::vector<DocId> out;
+    auto p = v.postings(t, RecordOption::WithFreqs);
+    EXPECT_TRUE(p.ok());
+    if (!p.ok() || !*p) return out;
+    for (DocId d = (*p)->doc(); d != TERMINATED; d = (*p)->advance()) out.push_back(d);
+    return out;
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (int k = 0; k < 22; ++k) {
+      for (Field f : {f1, f2}) {
+        const Term t = Term::from_field_text(f, "w" + std::to_string(k));
+        SegmentReaderView fresh(snapshot->segment_readers()[0]);
+        auto want = fresh.doc_freq(t);
+        ASSERT_TRUE(want.ok());
+        auto got = view.doc_freq(t);
+        ASSERT_TRUE(got.ok());
+        EXPECT_EQ(*got, *want) << f << " w" << k;
+        EXPECT_EQ(docs_of(view, t), docs_of(fresh, t)) << f << " w" << k;
+        if (k >= 20) EXPECT_FALSE(got->has_value());
+        else EXPECT_EQ(got->value_or(0), docs_of(fresh, t).size());
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lumbra

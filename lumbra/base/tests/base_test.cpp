@@ -70,6 +70,44 @@ TEST(VInt, Wide128RoundTrip) {
   EXPECT_TRUE(*back == v);
 }
 
+// Reading n values at once answers as n single reads: values, bytes left and the first error.
+TEST(VInt, ManyAtOnceAsOneByOne) {
+  Bytes wide;
+  for (uint64_t v : {0ull, 127ull, 128ull, 16383ull, 16384ull, 1ull << 40, 5ull}) vint::append_u64(wide, v);
+  Bytes overlong(11, 0x01);
+  overlong.push_back(0x81);
+  // Runs of one-byte values broken by longer ones and by a cut at the end.
+  Bytes runs;
+  for (uint64_t v = 0; v < 40; ++v) vint::append_u64(runs, v % 11 == 10 ? 300 + v : v);
+  Bytes cut = runs;
+  cut.back() = 0x05;
+  const Bytes cases[] = {wide, {0x81, 0x05}, {0x81, 0x05, 0x81}, {0x81, 0x00}, overlong, {}, {0x7F}, runs, cut};
+  for (const Bytes& b : cases) {
+    for (size_t n = 0; n <= 41; ++n) {
+      std::span<const uint8_t> one(b), many(b);
+      std::vector<uint64_t> want, got(n, 0);
+      std::string want_error;
+      for (size_t i = 0; i < n; ++i) {
+        auto v = vint::read_u64(one);
+        if (!v.ok()) {
+          want_error = v.error().message();
+          break;
+        }
+        want.push_back(*v);
+      }
+      size_t count = 99;
+      auto r = vint::read_u64_n(many, got.data(), n, count);
+      EXPECT_EQ(r.ok() ? std::string() : r.error().message(), want_error) << n;
+      ASSERT_EQ(count, want.size()) << n;
+      got.resize(count);
+      EXPECT_EQ(got, want) << n;
+      if (want_error.empty()) {
+        EXPECT_EQ(many.size(), one.size()) << n;
+      }
+    }
+  }
+}
+
 TEST(VInt, StreamErrorsAndU32) {
   Bytes trunc{0x05};
   std::span<const uint8_t> s(trunc);

@@ -8,7 +8,9 @@ namespace lumbra::collector {
 
 std::vector<ScoredAddress> TopDocsSegmentCollector::harvest() {
   std::vector<ScoredAddress> out;
-  for (auto& e : std::move(computer_).into_vec()) out.emplace_back(e.feature, DocAddress{ord_, e.doc});
+  auto kept = std::move(computer_).into_vec();
+  out.reserve(kept.size());
+  for (auto& e : kept) out.emplace_back(e.feature, DocAddress{ord_, e.doc});
   return out;
 }
 
@@ -35,6 +37,9 @@ LResult<std::vector<ScoredAddress>> TopDocs::collect_segment_after(const query::
   if (!pruning_) return Collector::collect_segment(weight, ord, reader);
   const size_t k = limit_ + offset_;
   std::vector<Score> scores;
+  size_t n = 0;
+  for (const auto& f : earlier) n += f.size();
+  scores.reserve(n);
   for (const auto& f : earlier)
     for (const auto& e : f) scores.push_back(e.first);
   std::optional<Score> start;
@@ -53,10 +58,15 @@ LResult<std::vector<ScoredAddress>> TopDocs::collect_pruned(const query::Weight&
   const Score floor = start.value_or(lowest);
   TopDocsSegmentCollector sc(limit_ + offset_, ord);
   auto& computer = sc.computer();
-  const AliveBitSet* alive = reader.alive_bitset();
-  LUMBRA_TRY(weight.for_each_pruning(floor, reader, [&](DocId d, Score s) {
-    if (!alive || alive->is_alive(d)) computer.push(s, d);
-    return std::max(floor, computer.threshold().value_or(lowest));
+  // One pointer captured, so that the callback's std::function needs no allocation of its own.
+  struct State {
+    TopNComputer<Score, DocId>& computer;
+    const AliveBitSet* alive;
+    Score floor;
+  } st{computer, reader.alive_bitset(), floor};
+  LUMBRA_TRY(weight.for_each_pruning(floor, reader, [s = &st](DocId d, Score score) {
+    if (!s->alive || s->alive->is_alive(d)) s->computer.push(score, d);
+    return std::max(s->floor, s->computer.threshold().value_or(std::numeric_limits<Score>::lowest()));
   }));
   return sc.harvest();
 }

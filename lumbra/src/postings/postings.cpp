@@ -81,17 +81,34 @@ IoResult<void> SkipDataReader::advance() {
 // ---- block postings ----
 
 BlockSegmentPostings BlockSegmentPostings::empty() {
-  BlockSegmentPostings b;
-  b.docs_.values.fill(DOC_END);
-  b.freqs_.values.fill(1);
-  b.skip_ = SkipDataReader(OwnedBytes(), 0, RecordOption::Basic);
-  (void)b.skip_.init();
-  b.loaded_ = true;
+  BlockSegmentPostings b{Unfilled{}};
+  b.reset_empty();
   return b;
+}
+
+void BlockSegmentPostings::reset_empty() {
+  docs_.values.fill(DOC_END);
+  docs_.len = 0;
+  freqs_.values.fill(1);
+  freqs_.len = 0;
+  data_ = OwnedBytes();
+  doc_freq_ = 0;
+  mode_ = FreqMode::NoFreq;
+  block_max_.reset();
+  skip_ = SkipDataReader(OwnedBytes(), 0, RecordOption::Basic);
+  (void)skip_.init();
+  loaded_ = true;
 }
 
 IoResult<BlockSegmentPostings> BlockSegmentPostings::open(uint32_t doc_freq, const FileSlice& bytes,
                                                           RecordOption field_option, RecordOption requested) {
+  BlockSegmentPostings b{Unfilled{}};
+  LUMBRA_TRY(b.reset(doc_freq, bytes, field_option, requested));
+  return b;
+}
+
+IoResult<void> BlockSegmentPostings::reset(uint32_t doc_freq, const FileSlice& bytes, RecordOption field_option,
+                                           RecordOption requested) {
   LUMBRA_TRY_ASSIGN(OwnedBytes all, bytes.read_bytes());
   OwnedBytes skip;
   RecordOption layout = field_option;
@@ -106,18 +123,20 @@ IoResult<BlockSegmentPostings> BlockSegmentPostings::open(uint32_t doc_freq, con
     if (len < 8 * blocks) layout = RecordOption::Basic;
     if (len < skip_entry_len(layout) * blocks) return fail(corrupt("skip data shorter than its blocks"));
   }
-  BlockSegmentPostings b;
-  b.data_ = std::move(all);
-  b.doc_freq_ = doc_freq;
-  b.skip_ = SkipDataReader(std::move(skip), doc_freq, layout);
-  LUMBRA_TRY(b.skip_.init());
-  if (layout == RecordOption::Basic) b.mode_ = FreqMode::NoFreq;
-  else if (requested == RecordOption::Basic) b.mode_ = FreqMode::SkipFreq;
-  else b.mode_ = FreqMode::ReadFreq;
-  b.docs_.values.fill(DOC_END);
-  b.freqs_.values.fill(1);
-  LUMBRA_TRY(b.load_block());
-  return b;
+  data_ = std::move(all);
+  doc_freq_ = doc_freq;
+  skip_ = SkipDataReader(std::move(skip), doc_freq, layout);
+  LUMBRA_TRY(skip_.init());
+  if (layout == RecordOption::Basic) mode_ = FreqMode::NoFreq;
+  else if (requested == RecordOption::Basic) mode_ = FreqMode::SkipFreq;
+  else mode_ = FreqMode::ReadFreq;
+  docs_.values.fill(DOC_END);
+  docs_.len = 0;
+  freqs_.values.fill(1);
+  freqs_.len = 0;
+  block_max_.reset();
+  loaded_ = false;
+  return load_block();
 }
 
 IoResult<void> BlockSegmentPostings::load_block() {
@@ -131,20 +150,21 @@ IoResult<void> BlockSegmentPostings::load_block() {
     if (k > 0) {
       if (off > data_.len()) return fail(corrupt("tail offset beyond the term's bytes"));
       std::span<const uint8_t> cur = data_.as_span().subspan(static_cast<size_t>(off));
+      uint64_t raw[BLOCK_LEN];
+      size_t got = 0;
+      auto read = vint::read_u64_n(cur, raw, k, got);
       uint64_t doc = skip_.last_doc_in_previous_block();
-      for (uint32_t i = 0; i < k; ++i) {
-        LUMBRA_TRY_ASSIGN(uint64_t d, vint::read_u64(cur));
-        doc += d;
+      for (size_t i = 0; i < got; ++i) {
+        doc += raw[i];
         if (doc >= DOC_END) return fail(corrupt("doc id out of range"));
         docs_.values[i] = static_cast<uint32_t>(doc);
       }
+      if (!read.ok()) return fail(std::move(read).error());
       docs_.len = k;
       if (mode_ == FreqMode::ReadFreq && !cur.empty()) {
         freqs_.values.fill(DOC_END);
-        for (uint32_t i = 0; i < k; ++i) {
-          LUMBRA_TRY_ASSIGN(uint64_t f, vint::read_u64(cur));
-          freqs_.values[i] = static_cast<uint32_t>(f);
-        }
+        LUMBRA_TRY(vint::read_u64_n(cur, raw, k, got));
+        for (uint32_t i = 0; i < k; ++i) freqs_.values[i] = static_cast<uint32_t>(raw[i]);
         freqs_.len = k;
       }
     }
@@ -194,9 +214,7 @@ IoResult<void> BlockSegmentPostings::shallow_seek(DocId target) {
 IoResult<size_t> BlockSegmentPostings::seek(DocId target) {
   LUMBRA_TRY(shallow_seek(target));
   LUMBRA_TRY(load_block());
-  size_t start = 0;
-  for (size_t half = 64; half >= 1; half /= 2) start += (docs_.values[start + half - 1] < target) ? half : 0;
-  return start;
+  return index_of(target);
 }
 
 float BlockSegmentPostings::block_max_score(const fieldnorm::FieldNormReader& norms, BlockScoreFn score,
@@ -220,14 +238,24 @@ float BlockSegmentPostings::block_max_score(const fieldnorm::FieldNormReader& no
 // ---- positions ----
 
 IoResult<PositionStreamReader> PositionStreamReader::open(OwnedBytes bytes) {
+  PositionStreamReader r;
+  LUMBRA_TRY(r.reset(std::move(bytes)));
+  return r;
+}
+
+IoResult<void> PositionStreamReader::reset(OwnedBytes bytes) {
   std::span<const uint8_t> cur = bytes.as_span();
   LUMBRA_TRY_ASSIGN(uint64_t nblocks, vint::read_u64(cur));
   if (nblocks > cur.size()) return fail(corrupt("positions block count beyond the stream"));
   bytes.advance(bytes.len() - cur.size());
-  PositionStreamReader r;
-  r.full_widths_ = bytes.advance(static_cast<size_t>(nblocks));
-  r.full_data_ = std::move(bytes);
-  return r;
+  full_widths_ = bytes.advance(static_cast<size_t>(nblocks));
+  full_data_ = std::move(bytes);
+  widths_pos_ = 0;
+  data_pos_ = 0;
+  anchor_ = 0;
+  block_start_ = (uint64_t{1} << 63) - 1;
+  block_.len = 0;
+  return {};
 }
 
 void PositionStreamReader::skip_blocks(size_t n) {
@@ -329,6 +357,11 @@ DocId SegmentPostings::seek(DocId target) {
   if (doc() >= target) return doc();
   cur_ = std::min(cur_ + 1, BLOCK_LEN - 1);
   if (doc() >= target) return doc();
+  // Most seeks of an intersection or a pruned union land in the block already decoded.
+  if (block_.holds(target)) {
+    cur_ = block_.index_of(target);
+    return doc();
+  }
   auto r = block_.seek(target);
   if (!r.ok()) {
     stop(std::move(r).error());
@@ -437,17 +470,23 @@ IoResult<BlockSegmentPostings> InvertedIndexReader::read_block_postings(const Te
 
 IoResult<SegmentPostings> InvertedIndexReader::read_postings_from_terminfo(const TermInfo& info,
                                                                            RecordOption requested) const {
+  IoResult<SegmentPostings> out{SegmentPostings()};
+  LUMBRA_TRY(open_postings(info, requested, *out));
+  return out;
+}
+
+IoResult<void> InvertedIndexReader::open_postings(const TermInfo& info, RecordOption requested, SegmentPostings& out) const {
   const RecordOption eff = std::min(requested, option_);
-  LUMBRA_TRY_ASSIGN(BlockSegmentPostings block, read_block_postings(info, eff));
-  std::optional<PositionStreamReader> pos;
+  const auto& r = info.postings_range;
+  if (r.start > r.end || r.end > postings_.len()) return fail(corrupt("term postings outside the field's section"));
+  LUMBRA_TRY(out.block_.reset(info.doc_freq, postings_.slice(r.start, r.end), option_, eff));
   if (eff == RecordOption::WithFreqsAndPositions) {
-    const auto& r = info.positions_range;
-    if (r.start > r.end || r.end > positions_.len()) return fail(corrupt("term positions outside the field's section"));
-    LUMBRA_TRY_ASSIGN(OwnedBytes bytes, positions_.read_bytes_slice(r.start, r.end));
-    LUMBRA_TRY_ASSIGN(PositionStreamReader p, PositionStreamReader::open(std::move(bytes)));
-    pos = std::move(p);
+    const auto& pr = info.positions_range;
+    if (pr.start > pr.end || pr.end > positions_.len()) return fail(corrupt("term positions outside the field's section"));
+    LUMBRA_TRY_ASSIGN(OwnedBytes bytes, positions_.read_bytes_slice(pr.start, pr.end));
+    LUMBRA_TRY(out.positions_.emplace().reset(std::move(bytes)));
   }
-  return SegmentPostings(std::move(block), std::move(pos));
+  return {};
 }
 
 IoResult<std::optional<SegmentPostings>> InvertedIndexReader::read_postings(std::span<const uint8_t> key,

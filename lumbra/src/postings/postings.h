@@ -24,7 +24,11 @@ inline constexpr DocId DOC_END = 0x7FFFFFFF;
 inline constexpr size_t BLOCK_LEN = 128;
 
 struct DecodedBlock {
-  std::array<uint32_t, BLOCK_LEN> values{};
+  // Left unset only for a cursor that is filled before any read (BlockSegmentPostings::Unfilled).
+  struct Unset {};
+  DecodedBlock() : values{} {}
+  explicit DecodedBlock(Unset) {}
+  std::array<uint32_t, BLOCK_LEN> values;
   size_t len = 0;
 };
 
@@ -72,16 +76,31 @@ using BlockScoreFn = float (*)(const void* ctx, uint8_t fieldnorm_id, float tf);
 class BlockSegmentPostings {
  public:
   BlockSegmentPostings() = default;
+  // For reset or reset_empty to fill: its blocks are not cleared first.
+  struct Unfilled {};
+  explicit BlockSegmentPostings(Unfilled) : docs_(DecodedBlock::Unset{}), freqs_(DecodedBlock::Unset{}) {}
   static IoResult<BlockSegmentPostings> open(uint32_t doc_freq, const FileSlice& bytes, RecordOption field_option,
                                              RecordOption requested);
+  // As open, into this cursor: a search opens one per term and segment, and the decoded blocks are
+  // a kilobyte to copy through every result on the way out.
+  IoResult<void> reset(uint32_t doc_freq, const FileSlice& bytes, RecordOption field_option, RecordOption requested);
   // A cursor with no documents.
   static BlockSegmentPostings empty();
+  void reset_empty();
 
   IoResult<void> load_block();
   IoResult<void> advance();
   IoResult<void> shallow_seek(DocId target);
   // Index in the loaded block of the first doc >= target.
   IoResult<size_t> seek(DocId target);
+  // Whether target lies in the block that is decoded now (seek then only searches it).
+  bool holds(DocId target) const { return loaded_ && target <= skip_.last_doc_in_block(); }
+  // Index in the decoded block of the first doc >= target (unfilled places read as the end).
+  size_t index_of(DocId target) const {
+    size_t start = 0;
+    for (size_t half = 64; half >= 1; half /= 2) start += (docs_.values[start + half - 1] < target) ? half : 0;
+    return start;
+  }
 
   // Upper bound of the scores in the current block; score(ctx, id, tf) computes one score.
   float block_max_score(const fieldnorm::FieldNormReader& norms, BlockScoreFn score, const void* ctx);
@@ -112,6 +131,7 @@ class BlockSegmentPostings {
 class PositionStreamReader {
  public:
   static IoResult<PositionStreamReader> open(OwnedBytes bytes);
+  IoResult<void> reset(OwnedBytes bytes);
   // Fills out with the deltas at stream indexes offset, offset + 1, ...
   IoResult<void> read(uint64_t offset, std::span<uint32_t> out);
   // Hands n deltas from stream index offset on to sink(pointer, count), one decoded block at a time
@@ -132,7 +152,10 @@ class PositionStreamReader {
 
 class SegmentPostings {
  public:
-  SegmentPostings() : SegmentPostings(BlockSegmentPostings::empty(), std::nullopt) {}
+  SegmentPostings() : block_(BlockSegmentPostings::Unfilled{}) { block_.reset_empty(); }
+  // A cursor that InvertedIndexReader::open_postings is about to open: nothing to clear first.
+  struct Unopened {};
+  explicit SegmentPostings(Unopened) : block_(BlockSegmentPostings::Unfilled{}) {}
   SegmentPostings(BlockSegmentPostings block, std::optional<PositionStreamReader> positions)
       : block_(std::move(block)), positions_(std::move(positions)) {}
 
@@ -157,6 +180,7 @@ class SegmentPostings {
   const std::optional<IoError>& error() const { return error_; }
 
  private:
+  friend class InvertedIndexReader;
   void stop(IoError e);
   BlockSegmentPostings block_;
   size_t cur_ = 0;
@@ -183,6 +207,8 @@ class InvertedIndexReader {
   IoResult<std::optional<TermInfo>> get_term_info(std::span<const uint8_t> key) const { return dict_.get(key); }
   IoResult<BlockSegmentPostings> read_block_postings(const TermInfo& info, RecordOption requested) const;
   IoResult<SegmentPostings> read_postings_from_terminfo(const TermInfo& info, RecordOption requested) const;
+  // As read_postings_from_terminfo, into a cursor that is not yet in use.
+  IoResult<void> open_postings(const TermInfo& info, RecordOption requested, SegmentPostings& out) const;
   IoResult<std::optional<SegmentPostings>> read_postings(std::span<const uint8_t> key, RecordOption requested) const;
   // Document frequency of a key, 0 when absent.
   IoResult<uint32_t> doc_freq(std::span<const uint8_t> key) const;

@@ -4,12 +4,31 @@
 
 namespace lumbra::query {
 
-LResult<std::optional<uint32_t>> SegmentReaderView::doc_freq(const Term& term) const {
+LResult<SegmentReaderView::TermLookup> SegmentReaderView::look_up(const Term& term) const {
+  const auto bytes = term.serialized_value_bytes();
+  const std::string_view key(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  {
+    std::lock_guard lock(recent_mu_);
+    for (const auto& r : recent_)
+      if (r.inv && r.field == term.field() && r.key == key) return TermLookup{r.inv, r.info};
+  }
   LUMBRA_TRY_ASSIGN(auto inv, reader_->inverted_index(term.field()));
-  auto info = inv->get_term_info(term.serialized_value_bytes());
+  auto info = inv->get_term_info(bytes);
   if (!info.ok()) return fail(LumbraError(std::move(info).error()));
-  if (!*info) return std::optional<uint32_t>();
-  return std::optional<uint32_t>((*info)->doc_freq);
+  std::lock_guard lock(recent_mu_);
+  Recent& slot = recent_[recent_next_];
+  recent_next_ = (recent_next_ + 1) % kRecentTerms;
+  slot.field = term.field();
+  slot.key.assign(key);
+  slot.inv = inv;
+  slot.info = *info;
+  return TermLookup{std::move(inv), *info};
+}
+
+LResult<std::optional<uint32_t>> SegmentReaderView::doc_freq(const Term& term) const {
+  LUMBRA_TRY_ASSIGN(TermLookup t, look_up(term));
+  if (!t.info) return std::optional<uint32_t>();
+  return std::optional<uint32_t>(t.info->doc_freq);
 }
 
 LResult<uint64_t> SegmentReaderView::total_num_tokens(Field field) const {
@@ -18,19 +37,28 @@ LResult<uint64_t> SegmentReaderView::total_num_tokens(Field field) const {
 }
 
 LResult<std::unique_ptr<TermPostings>> SegmentReaderView::postings(const Term& term, RecordOption option) const {
-  LUMBRA_TRY_ASSIGN(auto inv, reader_->inverted_index(term.field()));
-  auto p = inv->read_postings(term.serialized_value_bytes(), option);
-  if (!p.ok()) return fail(LumbraError(std::move(p).error()));
-  if (!*p) return std::unique_ptr<TermPostings>();
-  return std::unique_ptr<TermPostings>(std::make_unique<StoredTermPostings>(std::move(**p)));
+  LUMBRA_TRY_ASSIGN(TermLookup t, look_up(term));
+  if (!t.info) return std::unique_ptr<TermPostings>();
+  auto p = std::make_unique<StoredTermPostings>();
+  auto r = t.field->open_postings(*t.info, option, p->cursor());
+  if (!r.ok()) return fail(LumbraError(std::move(r).error()));
+  return std::unique_ptr<TermPostings>(std::move(p));
 }
 
 LResult<std::optional<fieldnorm::FieldNormReader>> SegmentReaderView::fieldnorms(Field field) const {
+  {
+    std::lock_guard lock(recent_mu_);
+    for (const auto& [f, norms] : norms_)
+      if (f == field) return norms;
+  }
+  std::optional<fieldnorm::FieldNormReader> norms;
   auto r = reader_->fieldnorms_reader(field);
-  if (r.ok()) return std::optional<fieldnorm::FieldNormReader>(std::move(r).value());
+  if (r.ok()) norms = std::move(r).value();
   // A field indexed without norms scores with a constant length.
-  if (r.error().kind() == LumbraError::Kind::SchemaError) return std::optional<fieldnorm::FieldNormReader>();
-  return fail(std::move(r).error());
+  else if (r.error().kind() != LumbraError::Kind::SchemaError) return fail(std::move(r).error());
+  std::lock_guard lock(recent_mu_);
+  norms_.emplace_back(field, norms);
+  return norms;
 }
 
 LResult<std::vector<std::unique_ptr<TermPostings>>> SegmentReaderView::postings_matching(Field field,
@@ -56,9 +84,10 @@ LResult<std::vector<std::unique_ptr<TermPostings>>> SegmentReaderView::postings_
   while (auto kv = stream.next()) {
     auto info = inv->terms().term_info_from_ord(kv->second);
     if (!info.ok()) return fail(LumbraError(std::move(info).error()));
-    auto p = inv->read_postings_from_terminfo(*info, option);
-    if (!p.ok()) return fail(LumbraError(std::move(p).error()));
-    out.push_back(std::make_unique<StoredTermPostings>(std::move(p).value()));
+    auto p = std::make_unique<StoredTermPostings>();
+    auto r = inv->open_postings(*info, option, p->cursor());
+    if (!r.ok()) return fail(LumbraError(std::move(r).error()));
+    out.push_back(std::move(p));
   }
   if (stream.error()) return fail(LumbraError::data_corruption("term dictionary cannot be walked"));
   return out;

@@ -1,7 +1,9 @@
 // The scorers' segment view over the engine's segment reader and its block postings.
 #pragma once
 
+#include <array>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -30,7 +32,28 @@ class SegmentReaderView final : public SegmentView {
   const reader::SegmentReader& reader() const { return *reader_; }
 
  private:
+  struct TermLookup {
+    std::shared_ptr<const postings::InvertedIndexReader> field;
+    std::optional<TermInfo> info;
+  };
+  // The term's entry, from the recent look-ups when there: a scored search reads each term's
+  // frequency for its statistics and then its postings, and the dictionary walk is the larger
+  // part of a segment's set-up.
+  LResult<TermLookup> look_up(const Term& term) const;
+
   std::shared_ptr<const reader::SegmentReader> reader_;
+  struct Recent {
+    Field field = 0;
+    std::string key;
+    std::shared_ptr<const postings::InvertedIndexReader> inv;
+    std::optional<TermInfo> info;
+  };
+  static constexpr size_t kRecentTerms = 8;
+  // Norm readers by field, opened once per segment (absent norms included).
+  mutable std::vector<std::pair<Field, std::optional<fieldnorm::FieldNormReader>>> norms_;
+  mutable std::mutex recent_mu_;
+  mutable std::array<Recent, kRecentTerms> recent_;
+  mutable size_t recent_next_ = 0;
   // Opened on first use and shared by every scorer of the segment.
   mutable std::mutex fast_mu_;
   mutable std::shared_ptr<const fastfield::FastFieldReaders> fast_;
@@ -42,7 +65,11 @@ class SegmentReaderView final : public SegmentView {
 // Cursor over stored postings; a read failure ends it (the postings report the error).
 class StoredTermPostings final : public TermPostings {
  public:
+  // A cursor for InvertedIndexReader::open_postings to open.
+  StoredTermPostings() : p_(postings::SegmentPostings::Unopened{}) {}
   explicit StoredTermPostings(postings::SegmentPostings p) : p_(std::move(p)) {}
+  // The cursor to open in place (see InvertedIndexReader::open_postings).
+  postings::SegmentPostings& cursor() { return p_; }
   DocId doc() const override { return error_ ? TERMINATED : p_.doc(); }
   DocId advance() override { return error_ ? TERMINATED : p_.advance(); }
   DocId seek(DocId target) override { return error_ ? TERMINATED : p_.seek(target); }
