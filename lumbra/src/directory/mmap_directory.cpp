@@ -216,6 +216,14 @@ Result<std::shared_ptr<const FileHandle>, OpenReadError> MmapDirectory::get_file
   std::string key = full.string();
   auto it = inner_->cache.find(key);
   if (it != inner_->cache.end()) {
+    // A file cut or grown under its mapping is mapped again: reading the old mapping past the
+    // new end would fault, and the footer check of the new length finds the damage instead.
+    struct stat now;
+    const bool same_size = [&] {
+      auto m = it->second.lock();
+      return m && ::stat(full.c_str(), &now) == 0 && static_cast<size_t>(now.st_size) == m->len;
+    }();
+    if (!same_size) it->second.reset();
     if (auto m = it->second.lock()) {
       ++inner_->counters.hits;
       return std::shared_ptr<const FileHandle>(std::make_shared<MmapHandle>(
