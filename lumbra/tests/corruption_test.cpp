@@ -174,3 +174,23 @@ TEST(Corruption, AFileDamagedWhileMappedIsRefusedAtItsNextOpen) {
     EXPECT_NE(again.error().debug().find("seg.idx"), std::string::npos) << again.error().debug();
   }
 }
+
+// A read of a mapped file past the end it was cut to gives zeros instead of ending the process.
+TEST(Corruption, AReadPastTheEndOfAFileCutUnderItsMappingDoesNotFault) {
+  Files f;
+  auto managed = std::move(ManagedDirectory::wrap(std::make_unique<MmapDirectory>(f.dir))).value();
+  {
+    auto w = std::move(managed.open_write("seg.term")).value();
+    ASSERT_TRUE(w->write_all(std::string(64 * 1024, 't')).ok());
+    ASSERT_TRUE(w->terminate().ok());
+  }
+  auto held = managed.open_read("seg.term");
+  ASSERT_TRUE(held.ok());
+  std::filesystem::resize_file(f.tmp.path() / "seg.term", 100);
+  const auto faults = mapped_read_faults();
+  auto bytes = held->read_bytes_slice(50000, 50010);
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(bytes->as_string_view(), std::string(10, '\0'));
+  EXPECT_EQ(held->read_bytes_slice(20, 22)->as_string_view(), "tt");  // the part still in the file
+  EXPECT_GT(mapped_read_faults(), faults);
+}
