@@ -24,6 +24,7 @@
 #include "scanner/busy_writes.h"
 #include "fts_queue/fts_queue.h"
 #include "scanner/indexer/daemon.h"
+#include "lumbra/src/directory/mmap_directory.h"
 #include "scanner/scan/index_repair.h"
 #include "scanner/indexer/documents.h"
 #include "scanner/ocr_sources.h"
@@ -555,8 +556,17 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
       if (!r.ok()) VX_ERROR(kTarget, "[INDEXER] Failed to repair the damaged index: {}", r.error());
     });
     auto st = support::thread::spawn_detached("fts-index-verify", [weak] {
+      // A read that faulted on a cut file brings the next pass forward.
+      constexpr auto kTick = std::chrono::seconds(5);
+      std::uint64_t faults = lumbra::mapped_read_faults();
+      auto waited = std::chrono::seconds(0);
       while (true) {
-        std::this_thread::sleep_for(fts_engine::kIndexVerifyInterval);
+        std::this_thread::sleep_for(kTick);
+        waited += kTick;
+        const std::uint64_t now_faults = lumbra::mapped_read_faults();
+        if (waited < fts_engine::kIndexVerifyInterval && now_faults == faults) continue;
+        faults = now_faults;
+        waited = std::chrono::seconds(0);
         auto h = weak.lock();
         if (!h) return;
         auto pass = h->verify_files(fts_engine::kIndexVerifyBytesPerPass);

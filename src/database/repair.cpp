@@ -3,10 +3,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/child_process.h"
@@ -333,17 +336,24 @@ namespace {
 std::string run_check(sql::Connection& c, bool full, std::chrono::milliseconds budget, bool* finished,
                       const char* when) {
   if (finished) *finished = false;
-  const auto deadline = std::chrono::steady_clock::now() + budget;
-  sqlite3_progress_handler(
-      c.raw(), 1000,
-      [](void* at) -> int {
-        return std::chrono::steady_clock::now() > *static_cast<std::chrono::steady_clock::time_point*>(at) ? 1 : 0;
-      },
-      const_cast<std::chrono::steady_clock::time_point*>(&deadline));
+  // The check's page walk is one step of SQLite's machine, which a progress handler cannot stop:
+  // a watch interrupts it at the end of the budget.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watch([&] {
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, budget, [&] { return done; })) sqlite3_interrupt(c.raw());
+  });
   const auto started = std::chrono::steady_clock::now();
   const char* name = full ? "integrity_check" : "quick_check";
   auto r = sql::query_text(c, full ? "PRAGMA integrity_check(1)" : "PRAGMA quick_check(1)");
-  sqlite3_progress_handler(c.raw(), 0, nullptr, nullptr);
+  {
+    std::lock_guard lk(mu);
+    done = true;
+  }
+  cv.notify_all();
+  watch.join();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (!r.ok()) {
     if (r.error_info().primary == SQLITE_INTERRUPT) {
@@ -373,7 +383,8 @@ std::string check_database_file(const fs::path& db, const CheckOptions& options)
   // A small database gets the full check (it also compares every index with its table); a large
   // one the quick check, both within the budget (a large one is checked in full when idle).
   const bool full = marked || fs::file_size(db, ec) <= options.full_check_below;
-  return run_check(*c, full, marked ? options.idle_check_budget : options.check_budget, nullptr, "Start-up");
+  const auto budget = marked ? options.idle_check_budget : full ? options.check_budget : options.large_check_budget;
+  return run_check(*c, full, budget, nullptr, "Start-up");
 }
 
 std::string idle_check(sql::Connection& c, const CheckOptions& options, bool* finished) {

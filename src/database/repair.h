@@ -26,8 +26,11 @@ struct DatabaseRepair {
 };
 
 struct CheckOptions {
-  // The quick check stops unfinished after this long (a large database is checked in full later).
+  // The full check of a small database stops unfinished after this long.
   std::chrono::milliseconds check_budget{2000};
+  // The quick check of a large one after this long: the start must not wait for it (a 1,000,000
+  // row database is ready in about 2 s); the idle check reads it in full at the first quiet moment.
+  std::chrono::milliseconds large_check_budget{150};
   // Below this size the full `integrity_check` runs instead (it also compares indexes with tables).
   std::uintmax_t full_check_below = 64u << 20;
   // The full check of a database in use, when the program is idle.
