@@ -155,6 +155,13 @@ class Trial:
                 pass
             time.sleep(RNG.uniform(0.005, 0.05))
 
+    def index_documents(self):
+        """Live documents of the committed index, as lumbra-tool counts them."""
+        out = subprocess.run([os.path.join(BIN, "lumbra-tool"), "stats", os.path.join(self.root, "data", "fts")],
+                             capture_output=True, text=True, timeout=60).stdout
+        head = out.split("\n", 1)[0].split()
+        return int(head[head.index("documents") - 1]) if "documents" in head else None
+
     def consistent(self, tag, late_words=()):
         """The checks every trial ends with; answers whether all held."""
         ok = True
@@ -174,6 +181,10 @@ class Trial:
         failed = self.q("SELECT t.error, COUNT(*) FROM files f JOIN file_fts_tasks t ON t.file_id = f.id "
                         "WHERE f.status='active' AND t.status<>'done' GROUP BY t.error")
         ok &= check(f"{tag}: every active row's task done", settled == len(rows), (settled, len(rows), failed))
+        # Every file is written as one document under its file id: as many live documents as
+        # active rows means one each, none left of a deleted or renamed file.
+        docs = self.index_documents()
+        ok &= check(f"{tag}: one document per active row", docs == len(rows), (docs, len(rows)))
         for word, path in late_words:
             if os.path.exists(path):
                 ok &= check(f"{tag}: late word {word} found", self.found(word), path)

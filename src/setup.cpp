@@ -556,16 +556,20 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
       if (!r.ok()) VX_ERROR(kTarget, "[INDEXER] Failed to repair the damaged index: {}", r.error());
     });
     auto st = support::thread::spawn_detached("fts-index-verify", [weak] {
-      // A read that faulted on a cut file brings the next pass forward.
+      // A read that faulted on a cut file, or a search the engine failed, brings the next pass forward.
       constexpr auto kTick = std::chrono::seconds(5);
-      std::uint64_t faults = lumbra::mapped_read_faults();
+      auto signals = [&weak]() -> std::uint64_t {
+        auto h = weak.lock();
+        return lumbra::mapped_read_faults() + (h ? h->read_errors() : 0);
+      };
+      std::uint64_t seen = signals();
       auto waited = std::chrono::seconds(0);
       while (true) {
         std::this_thread::sleep_for(kTick);
         waited += kTick;
-        const std::uint64_t now_faults = lumbra::mapped_read_faults();
-        if (waited < fts_engine::kIndexVerifyInterval && now_faults == faults) continue;
-        faults = now_faults;
+        const std::uint64_t now_seen = signals();
+        if (waited < fts_engine::kIndexVerifyInterval && now_seen == seen) continue;
+        seen = now_seen;
         waited = std::chrono::seconds(0);
         auto h = weak.lock();
         if (!h) return;

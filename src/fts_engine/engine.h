@@ -106,6 +106,10 @@ class FtsEngineHandle final : public IndexActor {
   void set_damage_handler(std::function<void()> handler);
   // One pass of the open index's verification (see IndexVerifier); a damage found is reported.
   IndexVerifier::Pass verify_files(std::uint64_t byte_budget);
+  // A search failed in the engine: the next verification comes sooner (it tells damage from
+  // other failures). The count of them.
+  void note_read_error() { read_errors_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t read_errors() const { return read_errors_.load(std::memory_order_relaxed); }
   IndexRepairState repair_state() const;
   void set_rebuilding(bool on);
   // The new index is complete: the aside copy goes.
@@ -170,6 +174,7 @@ class FtsEngineHandle final : public IndexActor {
   std::mutex verify_mu_;
   IndexVerifier verifier_;
   std::atomic<bool> ready_{false};
+  std::atomic<std::uint64_t> read_errors_{0};
   std::atomic<Engine*> current_{nullptr};
   // Every engine opened, the retired ones included: callers may still hold their fields, reader
   // or threads. Last, so that their actors stop before the rest goes.
