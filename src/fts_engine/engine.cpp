@@ -229,6 +229,8 @@ support::Result<std::filesystem::path> FtsEngineHandle::replace_damaged_index(co
     return support::err(repair_.repair_error);
   }
   std::lock_guard rl(repair_mu_);
+  // A damage met again before the last rebuild was complete: that copy goes with this one.
+  if (!repair_.aside.empty()) earlier_asides_.push_back(repair_.aside);
   repair_.aside = aside;
   repair_.repair_error.clear();
   repair_.mended = true;
@@ -287,17 +289,19 @@ void FtsEngineHandle::set_rebuilding(bool on) {
 }
 
 void FtsEngineHandle::finish_repair() {
-  std::filesystem::path aside;
+  std::vector<std::filesystem::path> asides;
   {
     std::lock_guard rl(repair_mu_);
     repair_.rebuilding = false;
-    aside = std::exchange(repair_.aside, {});
+    asides = std::exchange(earlier_asides_, {});
+    if (!repair_.aside.empty()) asides.push_back(std::exchange(repair_.aside, {}));
   }
-  if (aside.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(aside, ec);
-  if (ec) VX_WARN(kTarget, "[INDEXER] Failed to remove the damaged index {}: {}", aside.string(), ec.message());
-  else VX_INFO(kTarget, "[INDEXER] Index rebuilt; the damaged copy {} was removed", aside.string());
+  for (const auto& aside : asides) {
+    std::error_code ec;
+    std::filesystem::remove_all(aside, ec);
+    if (ec) VX_WARN(kTarget, "[INDEXER] Failed to remove the damaged index {}: {}", aside.string(), ec.message());
+    else VX_INFO(kTarget, "[INDEXER] Index rebuilt; the damaged copy {} was removed", aside.string());
+  }
 }
 
 lumbra::LResult<lumbra::core::Executor> make_search_threads(std::size_t threads) {

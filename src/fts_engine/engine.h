@@ -170,6 +170,7 @@ class FtsEngineHandle final : public IndexActor {
   bool current_retired_ = false;  // the current engine's actor was retired on damage
   mutable std::mutex repair_mu_;
   IndexRepairState repair_;
+  std::vector<std::filesystem::path> earlier_asides_;  // copies of damage met again during a rebuild
   std::function<void()> damage_handler_;
   std::mutex verify_mu_;
   IndexVerifier verifier_;

@@ -348,6 +348,34 @@ TEST_F(ActorTest, DamageOfAnOpenIndexIsFoundByTheVerificationAndTheIndexIsReplac
   }
 }
 
+// Damage met again while the new index is being filled: both damaged copies are kept until the
+// index is complete, then both go.
+TEST_F(ActorTest, DamageMetAgainDuringTheRebuildKeepsBothCopiesUntilTheIndexIsComplete) {
+  open();
+  auto damage_and_replace = [&](std::uint32_t id) -> fs::path {
+    EXPECT_TRUE(upsert(id, "a document").ok());
+    EXPECT_TRUE(handle_->send_commit(true).ok());
+    EXPECT_FALSE(handle_->verify_files(1u << 30).damage);
+    for (const auto& e : fs::directory_iterator(dir_ / "fts"))
+      if (e.path().extension() == ".store") fs::resize_file(e.path(), 3);
+    EXPECT_TRUE(handle_->verify_files(0).damage);
+    auto aside = handle_->replace_damaged_index();
+    EXPECT_TRUE(aside.ok()) << (aside.ok() ? "" : aside.error());
+    return aside.ok() ? *aside : fs::path();
+  };
+  const fs::path first = damage_and_replace(1);
+  const fs::path second = damage_and_replace(2);
+  ASSERT_NE(first, second);
+  EXPECT_TRUE(fs::exists(first));
+  EXPECT_TRUE(fs::exists(second));
+  handle_->finish_repair();
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_FALSE(fs::exists(second));
+  ASSERT_TRUE(upsert(3, "after both").ok());
+  ASSERT_TRUE(handle_->send_commit(true).ok());
+  EXPECT_EQ(docs_of(3), 1u);
+}
+
 // Damage the actor meets itself (here a merge reading a flipped file) is reported like the
 // verification's; an error that is no damage is not.
 TEST_F(ActorTest, DamageMetByAMergeIsReportedAndOtherErrorsAreNot) {
