@@ -1,6 +1,6 @@
-// Storage maintenance: WAL checkpoints, light optimisation, the rare VACUUM and the merge of one
-// full-text segment that holds many deleted documents, with its memory in the settings row
-// "storage_maintenance.state".
+// Storage maintenance: WAL checkpoints, light optimisation, the rare VACUUM, the full check of the
+// database while quiet and the merge of one full-text segment that holds many deleted documents,
+// with its memory in the settings row "storage_maintenance.state".
 #pragma once
 
 #include <atomic>
