@@ -103,12 +103,17 @@ void install() {
 // The slot of a new mapping, or -1 when all are taken (the mapping is then unguarded).
 int add(const void* addr, std::size_t len) {
   install();
-  for (std::size_t i = 0; i < kSlots; ++i) {
+  // From where the last one was taken: freed slots are found without walking the taken ones.
+  static std::atomic<std::size_t> hint{0};
+  const std::size_t from = hint.load(std::memory_order_relaxed);
+  for (std::size_t k = 0; k < kSlots; ++k) {
+    const std::size_t i = (from + k) % kSlots;
     std::uintptr_t expected = 0;
     if (g_slots[i].len.load(std::memory_order_relaxed) != 0) continue;
     std::size_t none = 0;
     if (!g_slots[i].len.compare_exchange_strong(none, len)) continue;
     g_slots[i].begin.compare_exchange_strong(expected, reinterpret_cast<std::uintptr_t>(addr));
+    hint.store((i + 1) % kSlots, std::memory_order_relaxed);
     return static_cast<int>(i);
   }
   return -1;
