@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Crashes, stops and damage through the running program, on a library this script makes.
 
-    bench/crash_trials_e2e.py BIN_DIR WORK_DIR [kill=N] [stopped=N] [index=N] [db=N] [rebuild=N] [files=N] [seed=N]
+    bench/crash_trials_e2e.py BIN_DIR WORK_DIR [kill=N] [stopped=N] [index=N] [live=N] [db=N] [rebuild=N]
+                              [files=N] [seed=N]
 
 kill:    `add_scan_directory` of FILES files, a thread creating, renaming, deleting and appending
          meanwhile, `kill -9` 0.2-20 s later, a start, the wait for idle; then the database's
@@ -17,6 +18,9 @@ db:      with the program stopped, the database truncated or a byte of a table o
          flipped; a start: the program answers, the damaged file kept beside the new one, the
          managed folder back, the files rescanned.
 rebuild: `rebuild_search_index` on a healthy index: every task 'done' and the answers as before.
+live:    with the program running, one index file truncated or one byte flipped: the program
+         lives on, health names the damage within 150 s (the check of the files runs each
+         minute), and after the automatic rebuild the answers of 10 queries are the undamaged ones.
 
 One line per check and a closing count; exit status 1 when one failed.
 """
@@ -151,6 +155,13 @@ class Trial:
                 pass
             time.sleep(RNG.uniform(0.005, 0.05))
 
+    def index_documents(self):
+        """Live documents of the committed index, as lumbra-tool counts them."""
+        out = subprocess.run([os.path.join(BIN, "lumbra-tool"), "stats", os.path.join(self.root, "data", "fts")],
+                             capture_output=True, text=True, timeout=60).stdout
+        head = out.split("\n", 1)[0].split()
+        return int(head[head.index("documents") - 1]) if "documents" in head else None
+
     def consistent(self, tag, late_words=()):
         """The checks every trial ends with; answers whether all held."""
         ok = True
@@ -170,6 +181,10 @@ class Trial:
         failed = self.q("SELECT t.error, COUNT(*) FROM files f JOIN file_fts_tasks t ON t.file_id = f.id "
                         "WHERE f.status='active' AND t.status<>'done' GROUP BY t.error")
         ok &= check(f"{tag}: every active row's task done", settled == len(rows), (settled, len(rows), failed))
+        # Every file is written as one document under its file id: as many live documents as
+        # active rows means one each, none left of a deleted or renamed file.
+        docs = self.index_documents()
+        ok &= check(f"{tag}: one document per active row", docs == len(rows), (docs, len(rows)))
         for word, path in late_words:
             if os.path.exists(path):
                 ok &= check(f"{tag}: late word {word} found", self.found(word), path)
@@ -256,6 +271,17 @@ def flip_byte(path, at):
         f.write(bytes([b[0] ^ 0xFF]))
 
 
+def damage(victim, cut):
+    """Cuts the file to half its size or flips one of its bytes; says which."""
+    size = os.path.getsize(victim)
+    if cut:
+        os.truncate(victim, size // 2)
+        return f"truncated to {size // 2}"
+    at = RNG.randrange(size)
+    flip_byte(victim, at)
+    return f"byte {at} of {size} flipped"
+
+
 def indexed_trial(name, n_files):
     t = Trial(name)
     t.make_library(n_files)
@@ -281,14 +307,7 @@ def index_damage_trials(count):
         files = sorted(os.path.join(d, f) for d, _, fs in os.walk(fts) for f in fs
                        if not f.endswith(".lock") and os.path.getsize(os.path.join(d, f)) > 0)
         victim = RNG.choice(files)
-        size = os.path.getsize(victim)
-        if RNG.random() < 0.5:
-            how = f"truncated to {size // 2}"
-            os.truncate(victim, size // 2)
-        else:
-            at = RNG.randrange(size)
-            how = f"byte {at} of {size} flipped"
-            flip_byte(victim, at)
+        how = damage(victim, RNG.random() < 0.5)
         tag = f"index{n} ({os.path.relpath(victim, fts)} {how})"
         try:
             base.start()
@@ -321,6 +340,58 @@ def index_damage_trials(count):
             tally["crash"] += 1
         base.stop()
     print("index damage:", tally, flush=True)
+
+
+def live_damage_trials(count):
+    base = indexed_trial("live-base", FILES)
+    truth = base.answers(QUERIES)
+    fts = os.path.join(base.root, "data", "fts")
+    tally = {"reported": 0, "mended": 0, "crash": 0, "took": []}
+    for n in range(count):
+        if base.p is None or base.p.poll() is not None:
+            base.p = None
+            base.start()
+            base.wait_idle(600)
+        files = sorted(os.path.join(fts, f) for f in os.listdir(fts)
+                       if f.rsplit(".", 1)[-1] in ("idx", "pos", "term", "store", "fast", "fieldnorm", "del")
+                       and os.path.getsize(os.path.join(fts, f)) > 0)
+        victim = RNG.choice(files)
+        how = damage(victim, n % 2 == 0)
+        tag = f"live{n} ({os.path.basename(victim)} {how})"
+        t0, h = time.monotonic(), {}
+        while time.monotonic() - t0 < 150 and base.p.poll() is None:
+            h = base.health()
+            if "INDEX_DAMAGED" in str(h) or "INDEX_REBUILD" in str(h):
+                break
+            time.sleep(1)
+        took = time.monotonic() - t0
+        alive = base.p.poll() is None
+        reported = alive and ("INDEX_DAMAGED" in str(h) or "INDEX_REBUILD" in str(h))
+        tally["reported"] += reported
+        tally["took"].append(round(took))
+        check(f"{tag}: the program lives on", alive)
+        check(f"{tag}: damage reported in health ({took:.0f} s)", reported, h)
+        if not alive:
+            tally["crash"] += 1
+            continue
+        idle = base.wait_idle(600, settle=6)
+        after = base.answers(QUERIES)
+        mended = idle is not None and after == truth
+        tally["mended"] += mended
+        check(f"{tag}: answers right after the rebuild", mended, (idle, differences(truth, after)))
+        aside = [f for f in os.listdir(os.path.dirname(fts)) if f.startswith("fts.damaged")]
+        check(f"{tag}: the damaged copy goes once the rebuild is complete", wait_gone(os.path.dirname(fts)), aside)
+    base.stop()
+    print("live index damage:", tally, flush=True)
+
+
+def wait_gone(data, limit=30):
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < limit:
+        if not any(f.startswith("fts.damaged") for f in os.listdir(data)):
+            return True
+        time.sleep(1)
+    return False
 
 
 def db_damage_trials(count):
@@ -434,6 +505,8 @@ def main():
             counts[mode] = (good, n)
     if int(OPTS.get("index", 0)):
         index_damage_trials(int(OPTS["index"]))
+    if int(OPTS.get("live", 0)):
+        live_damage_trials(int(OPTS["live"]))
     if int(OPTS.get("db", 0)):
         db_damage_trials(int(OPTS["db"]))
     for mode, (good, n) in counts.items():

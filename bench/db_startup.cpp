@@ -2,7 +2,8 @@
 //  1. batched inserts of `files` rows with their full-text tasks (rows per second), the way a
 //     scan writes them: one transaction per batch, the path key filled in;
 //  2. start-up to "database ready" (init_database: WAL, pool, schema pass, backfill, seeding) on
-//     a database holding those rows.
+//     a database holding those rows, without and with the start-up check of the file before it
+//     (check_database_file, as every start runs it), alternated.
 // Usage: bench_db_startup [ROWS=1000000] [CORPUS_DIR] [BATCH=1000]
 // File names and folders come from CORPUS_DIR (make-corpus.sh) when given, cycled to ROWS.
 #include <algorithm>
@@ -110,21 +111,28 @@ int main(int argc, char** argv) {
   }
   std::printf("database file: %.1f MiB\n", fs::file_size(root / "data" / "vornix.db") / 1048576.0);
 
-  std::vector<double> starts;
-  for (int run = 0; run < 3; ++run) {
+  std::vector<double> starts, checked, checks;
+  for (int run = 0; run < 6; ++run) {
+    const bool with_check = run % 2 == 1;
     db::testing::reset_common_extensions();
     auto t0 = Clock::now();
+    if (with_check) {
+      const std::string damage = db::check_database_file(root / "data" / "vornix.db", db::CheckOptions{});
+      checks.push_back(secs(Clock::now() - t0));
+      if (!damage.empty()) std::fprintf(stderr, "check found: %s\n", damage.c_str());
+    }
     auto pool = db::init_database(options(root));
     const double s = secs(Clock::now() - t0);
     if (!pool) {
       std::fprintf(stderr, "restart failed: %s\n", pool.error().c_str());
       return 1;
     }
-    starts.push_back(s);
-    std::printf("start-up to database ready (run %d): %.3f s\n", run + 1, s);
+    (with_check ? checked : starts).push_back(s);
+    std::printf("start-up to database ready (run %d%s): %.3f s\n", run / 2 + 1, with_check ? ", with the check" : "", s);
   }
-  std::sort(starts.begin(), starts.end());
-  std::printf("start-up median: %.3f s\n", starts[1]);
+  for (auto* v : {&starts, &checked, &checks}) std::sort(v->begin(), v->end());
+  std::printf("start-up median: %.3f s without the check, %.3f s with it (%+.1f %%); the check alone %.3f s\n",
+              starts[1], checked[1], 100 * (checked[1] - starts[1]) / starts[1], checks[1]);
   if (std::getenv("VX_BENCH_KEEP"))
     std::printf("kept: %s\n", root.c_str());
   else

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "clipboard_cmds/clipboard_cmds.h"
 #include "config/config.h"
@@ -23,6 +24,7 @@
 #include "scanner/busy_writes.h"
 #include "fts_queue/fts_queue.h"
 #include "scanner/indexer/daemon.h"
+#include "lumbra/src/directory/mmap_directory.h"
 #include "scanner/scan/index_repair.h"
 #include "scanner/indexer/documents.h"
 #include "scanner/ocr_sources.h"
@@ -543,6 +545,41 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
     return support::err(e.what());
   }
   VX_DEBUG(kTarget, "[INIT] Storage maintenance daemon started");
+  // 28 (cont.). Damage of the open index, refused by a commit or a merge or found by the check of
+  // its files each minute, moves the index aside and rebuilds it as at start.
+  if (fts->ready()) {
+    std::weak_ptr<fts_engine::FtsEngineHandle> weak = fts;
+    fts->set_damage_handler([weak, fts_runtime] {
+      auto h = weak.lock();
+      if (!h) return;
+      auto r = scanner::scan::repair_damaged_index(h, [fts_runtime] { fts_runtime->notify_fts_work(); });
+      if (!r.ok()) VX_ERROR(kTarget, "[INDEXER] Failed to repair the damaged index: {}", r.error());
+    });
+    auto st = support::thread::spawn_detached("fts-index-verify", [weak] {
+      // A read that faulted on a cut file, or a search the engine failed, brings the next pass forward.
+      constexpr auto kTick = std::chrono::seconds(5);
+      auto signals = [&weak]() -> std::uint64_t {
+        auto h = weak.lock();
+        return lumbra::mapped_read_faults() + (h ? h->read_errors() : 0);
+      };
+      std::uint64_t seen = signals();
+      auto waited = std::chrono::seconds(0);
+      while (true) {
+        std::this_thread::sleep_for(kTick);
+        waited += kTick;
+        const std::uint64_t now_seen = signals();
+        if (waited < fts_engine::kIndexVerifyInterval && now_seen == seen) continue;
+        seen = now_seen;
+        waited = std::chrono::seconds(0);
+        auto h = weak.lock();
+        if (!h) return;
+        auto pass = h->verify_files(fts_engine::kIndexVerifyBytesPerPass);
+        VX_DEBUG(kTarget, "[INDEXER] Index files verified: files={}, bytes={}, damaged={}", pass.files, pass.bytes,
+                 pass.damage.has_value());
+      }
+    });
+    if (!st.ok()) VX_WARN(kTarget, "[INIT] Failed to start the index verification: {}", st.error());
+  }
   // 29. The update task (checks 5 s from now, then hourly).
   if (ctx.app) {
     platform::Shell* app = ctx.app;

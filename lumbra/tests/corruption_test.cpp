@@ -146,3 +146,51 @@ TEST(Corruption, AManagedFileWithAnyByteChangedIsRefusedWhenItOpens) {
   body_flip[3] ^= 0x01;
   EXPECT_NE(open_copy(body_flip).second.error().debug().find("Checksum mismatch"), std::string::npos);
 }
+
+// A file changed under a reader that still maps it: a flip shows through the mapping and a cut
+// makes the file mapped again, so the next open refuses either instead of reading past the end.
+TEST(Corruption, AFileDamagedWhileMappedIsRefusedAtItsNextOpen) {
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut" : "flipped");
+    Files f;
+    auto managed = std::move(ManagedDirectory::wrap(std::make_unique<MmapDirectory>(f.dir))).value();
+    {
+      auto w = std::move(managed.open_write("seg.idx")).value();
+      ASSERT_TRUE(w->write_all(std::string(20000, 'p')).ok());
+      ASSERT_TRUE(w->terminate().ok());
+    }
+    auto held = managed.open_read("seg.idx");  // keeps the mapping alive
+    ASSERT_TRUE(held.ok());
+    const auto path = f.tmp.path() / "seg.idx";
+    if (cut) {
+      std::filesystem::resize_file(path, 5000);
+    } else {
+      std::fstream io(path, std::ios::in | std::ios::out | std::ios::binary);
+      io.seekp(100);
+      io.put('q');
+    }
+    auto again = managed.open_read("seg.idx");
+    ASSERT_FALSE(again.ok());
+    EXPECT_NE(again.error().debug().find("seg.idx"), std::string::npos) << again.error().debug();
+  }
+}
+
+// A read of a mapped file past the end it was cut to gives zeros instead of ending the process.
+TEST(Corruption, AReadPastTheEndOfAFileCutUnderItsMappingDoesNotFault) {
+  Files f;
+  auto managed = std::move(ManagedDirectory::wrap(std::make_unique<MmapDirectory>(f.dir))).value();
+  {
+    auto w = std::move(managed.open_write("seg.term")).value();
+    ASSERT_TRUE(w->write_all(std::string(64 * 1024, 't')).ok());
+    ASSERT_TRUE(w->terminate().ok());
+  }
+  auto held = managed.open_read("seg.term");
+  ASSERT_TRUE(held.ok());
+  std::filesystem::resize_file(f.tmp.path() / "seg.term", 100);
+  const auto faults = mapped_read_faults();
+  auto bytes = held->read_bytes_slice(50000, 50010);
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(bytes->as_string_view(), std::string(10, '\0'));
+  EXPECT_EQ(held->read_bytes_slice(20, 22)->as_string_view(), "tt");  // the part still in the file
+  EXPECT_GT(mapped_read_faults(), faults);
+}

@@ -223,6 +223,18 @@ Result<json> runtime_health(Call& c) {
       out["index"] = {{"damage", ih.damage}, {"damagedCopy", ih.aside}, {"repairError", ih.repair_error},
                       {"codes", ih.codes}};
   }
+  // Damage the idle check found in the database in use: repaired at the next start.
+  {
+    const auto db = database::current_locations().database_path;
+    std::ifstream marker(database::check_failed_marker(db));
+    std::string finding;
+    if (marker && std::getline(marker, finding)) {
+      out["reasonCodes"].push_back("DATABASE_DAMAGED");
+      if (out["level"] == "healthy") out["level"] = "degraded";
+      out["databaseCheck"] = {{"code", "DATABASE_DAMAGED"}, {"finding", finding}, {"database", db.string()},
+                              {"repair", "at the next start"}};
+    }
+  }
   // A database repaired at this start: what was found, where the damaged file stays, what came back.
   if (auto repair = database::database_repair()) {
     const char* code = repair->salvaged ? "DATABASE_REPAIRED" : "DATABASE_REPLACED";

@@ -106,11 +106,13 @@ Result<Answer> clean_excluded_files(commands::Call& c) {
   return Answer(*n);
 }
 
-// An index left closed by damage is moved aside and a new one opened before anything is queued:
-// queued into a closed engine, the tasks would wait forever.
+// An index left closed by damage, or found damaged while open, is moved aside and a new one opened
+// before anything is queued: queued into a closed engine, the tasks would wait forever.
 void reopen_damaged_index(commands::Call& c) {
   auto h = c.service<fts_engine::FtsEngineHandle>();
-  if (!h.ok() || !*h || (*h)->ready() || (*h)->repair_state().damage.empty()) return;
+  if (!h.ok() || !*h) return;
+  const auto state = (*h)->repair_state();
+  if (state.damage.empty() || state.mended || ((*h)->ready() && !state.while_open)) return;
   auto r = scanner::scan::repair_damaged_index(*h);
   if (!r.ok()) VX_ERROR(kTarget, "[INDEXER] Failed to repair the damaged index: {}", r.error());
 }

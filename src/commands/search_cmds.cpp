@@ -174,7 +174,9 @@ Result<Answer> search_files(Call& c) {
     allowed = to_bitmap(*set);
   }
   const ix::SearcherSource source = [engine] { return engine->searcher(); };
-  VX_TRY_ASSIGN(auto hits, ix::search_with_fuzzy_fallback(source, query, allowed, intent, engine->search_threads()));
+  auto searched = ix::search_with_fuzzy_fallback(source, query, allowed, intent, engine->search_threads());
+  if (!searched.ok()) engine->note_read_error();  // perhaps a damaged file: checked soon
+  VX_TRY_ASSIGN(auto hits, std::move(searched));
   // The search hands its hits back ranked: sorting them again moved every hit for nothing.
   const auto by_score = [](const ix::SearchHit& a, const ix::SearchHit& b) { return a.score > b.score; };
   if (!std::is_sorted(hits.begin(), hits.end(), by_score)) std::stable_sort(hits.begin(), hits.end(), by_score);

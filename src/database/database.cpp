@@ -154,6 +154,10 @@ sql::SqlResult<std::shared_ptr<DbPool>> init_checked(const InitOptions& opts) {
   const fs::path db = opts.locations.database_path;
   const CheckOptions check;
   std::string damage = check_database_file(db, check);
+  std::error_code ec;
+  if (fs::remove(check_failed_marker(db), ec))
+    VX_INFO(kTarget, "[DB] The damage found while the program ran was checked again at start: {}",
+            damage.empty() ? "sound" : damage);
   if (damage.empty()) {
     auto r = init_database(opts);
     if (r || !is_database_damage(r.error_info())) return r;

@@ -3,10 +3,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/child_process.h"
@@ -326,38 +329,72 @@ bool is_database_damage(const support::Error& e) {
   return e.text.find("malformed") != std::string::npos || e.text.find("not a database") != std::string::npos;
 }
 
+namespace {
+
+// One check pragma on `c`, given up at the end of the budget. Its finding, or empty when sound,
+// unfinished in time (`finished` false) or failed for another reason than damage.
+std::string run_check(sql::Connection& c, bool full, std::chrono::milliseconds budget, bool* finished,
+                      const char* when) {
+  if (finished) *finished = false;
+  // The check's page walk is one step of SQLite's machine, which a progress handler cannot stop:
+  // a watch interrupts it at the end of the budget.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watch([&] {
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, budget, [&] { return done; })) sqlite3_interrupt(c.raw());
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const char* name = full ? "integrity_check" : "quick_check";
+  auto r = sql::query_text(c, full ? "PRAGMA integrity_check(1)" : "PRAGMA quick_check(1)");
+  {
+    std::lock_guard lk(mu);
+    done = true;
+  }
+  cv.notify_all();
+  watch.join();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  if (!r.ok()) {
+    if (r.error_info().primary == SQLITE_INTERRUPT) {
+      VX_INFO(kTarget, "[DB] {} {} unfinished after {} ms; the database is used unchecked", when, name, ms.count());
+      return {};
+    }
+    if (finished) *finished = true;
+    return is_database_damage(r.error_info()) ? r.error() : std::string();
+  }
+  if (finished) *finished = true;
+  if (*r != "ok") return std::string(name) + ": " + *r;
+  VX_INFO(kTarget, "[DB] {} {} ok in {} ms", when, name, ms.count());
+  return {};
+}
+
+}  // namespace
+
 std::string check_database_file(const fs::path& db, const CheckOptions& options) {
   std::error_code ec;
   if (!fs::exists(db, ec)) return {};
   auto c = sql::Connection::open(db.string(), sql::kOpenReadWrite | sql::kOpenUri);
   if (!c.ok()) return is_database_damage(c.error_info()) ? c.error() : std::string();
   (void)c->busy_timeout(std::chrono::seconds(5));
-  // The check gives up at the end of its budget: a large database is not checked in full at start.
-  const auto deadline = std::chrono::steady_clock::now() + options.check_budget;
-  sqlite3_progress_handler(
-      c->raw(), 1000,
-      [](void* at) -> int {
-        return std::chrono::steady_clock::now() > *static_cast<std::chrono::steady_clock::time_point*>(at) ? 1 : 0;
-      },
-      const_cast<std::chrono::steady_clock::time_point*>(&deadline));
-  const auto started = std::chrono::steady_clock::now();
+  // A damage found while the program ran was recorded for this start: the full check, with the
+  // idle check's budget.
+  const bool marked = fs::exists(check_failed_marker(db), ec);
   // A small database gets the full check (it also compares every index with its table); a large
-  // one the quick check, both within the budget.
-  const bool full = fs::file_size(db, ec) <= options.full_check_below;
-  auto r = sql::query_text(*c, full ? "PRAGMA integrity_check(1)" : "PRAGMA quick_check(1)");
-  sqlite3_progress_handler(c->raw(), 0, nullptr, nullptr);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  if (!r.ok()) {
-    if (r.error_info().primary == SQLITE_INTERRUPT) {
-      VX_INFO(kTarget, "[DB] Start-up {} unfinished after {} ms; the database is used unchecked",
-              full ? "integrity_check" : "quick_check", ms.count());
-      return {};
-    }
-    return is_database_damage(r.error_info()) ? r.error() : std::string();
-  }
-  if (*r != "ok") return std::string(full ? "integrity_check: " : "quick_check: ") + *r;
-  VX_INFO(kTarget, "[DB] Start-up {} ok in {} ms", full ? "integrity_check" : "quick_check", ms.count());
-  return {};
+  // one the quick check, both within the budget (a large one is checked in full when idle).
+  const bool full = marked || fs::file_size(db, ec) <= options.full_check_below;
+  const auto budget = marked ? options.idle_check_budget : full ? options.check_budget : options.large_check_budget;
+  return run_check(*c, full, budget, nullptr, "Start-up");
+}
+
+std::string idle_check(sql::Connection& c, const CheckOptions& options, bool* finished) {
+  return run_check(c, true, options.idle_check_budget, finished, "Idle");
+}
+
+fs::path check_failed_marker(const fs::path& db) {
+  fs::path p = db;
+  p += ".check-failed";
+  return p;
 }
 
 support::Result<DatabaseRepair> repair_database(const fs::path& db, const std::string& reason,

@@ -26,10 +26,15 @@ struct DatabaseRepair {
 };
 
 struct CheckOptions {
-  // The quick check stops unfinished after this long (a large database is checked in full later).
+  // The full check of a small database stops unfinished after this long.
   std::chrono::milliseconds check_budget{2000};
+  // The quick check of a large one after this long: the start must not wait for it (a 1,000,000
+  // row database is ready in about 2 s); the idle check reads it in full at the first quiet moment.
+  std::chrono::milliseconds large_check_budget{150};
   // Below this size the full `integrity_check` runs instead (it also compares indexes with tables).
   std::uintmax_t full_check_below = 64u << 20;
+  // The full check of a database in use, when the program is idle.
+  std::chrono::milliseconds idle_check_budget{120000};
   // The `sqlite3` command-line tool whose ".recover" reads a damaged file.
   std::filesystem::path sqlite3_tool = "/usr/bin/sqlite3";
   std::chrono::milliseconds recover_timeout{600000};
@@ -39,6 +44,14 @@ struct CheckOptions {
 // within the budget: empty when sound,
 // unchecked in time, or absent; else the check's first finding or the open's error.
 std::string check_database_file(const std::filesystem::path& db, const CheckOptions& options);
+
+// The full `integrity_check` of the database open on `c`, within the idle budget: the first
+// finding, or empty when sound or unfinished (`finished` tells which; may be null).
+std::string idle_check(support::sqlite::Connection& c, const CheckOptions& options, bool* finished);
+
+// Beside the database: written when the idle check finds damage, holding the finding. The next
+// start then runs the full check and repairs; the file goes once that start has checked.
+std::filesystem::path check_failed_marker(const std::filesystem::path& db);
 
 // Whether an error of opening or preparing the database means the file is damaged.
 bool is_database_damage(const support::Error& e);

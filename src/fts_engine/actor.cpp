@@ -18,6 +18,7 @@ constexpr const char* kTarget = "tessaro_lib::fts_engine";
 constexpr const char* kPerf = "perf";
 constexpr const char* kDeletePerf = "fts_delete_perf";
 constexpr const char* kDegraded = "Engine DEGRADED";
+constexpr const char* kRetired = "FTS_INDEX_DAMAGED";
 
 using Clock = std::chrono::steady_clock;
 using lumbra::LumbraError;
@@ -238,6 +239,7 @@ class IndexActor {
       writer_ = std::move(*w);
     } else {
       VX_ERROR(kTarget, "[LUMBRA_ACTOR] Failed to initialize writer on boot: {}", w.error().display());
+      saw(w.error());
       status().global_status.store(static_cast<std::uint8_t>(ActorHealth::HardFailure));
       degraded_ = true;
     }
@@ -279,7 +281,11 @@ class IndexActor {
         if (!next) break;
         req = std::move(*next);
       }
-      if (degraded_)
+      if (auto* retire = std::get_if<RetireRequest>(&req))
+        retire_writer(*retire);
+      else if (retired_)
+        refuse_all(req, kRetired);
+      else if (degraded_)
         handle_degraded(std::move(req));
       else if (tainted_)
         handle_tainted(std::move(req));
@@ -294,6 +300,9 @@ class IndexActor {
 
  private:
   FtsActorStatusStore& status() { return *s_.status; }
+  void saw(const LumbraError& e) {
+    if (o_.on_engine_error) o_.on_engine_error(e);
+  }
 
   void publish(bool degraded) {
     BatchPublish p;
@@ -330,7 +339,7 @@ class IndexActor {
           else if constexpr (std::is_same_v<R, CommitRequest>) commit(r);
           else if constexpr (std::is_same_v<R, BarrierRequest>) barrier(r);
           else if constexpr (std::is_same_v<R, MaintenanceRequest>) maintenance(r);
-          else compaction(r);
+          else if constexpr (std::is_same_v<R, CompactionRequest>) compaction(r);
         },
         req);
     if (refused_by_guard) return;
@@ -492,6 +501,7 @@ class IndexActor {
     if (!prepared.ok()) {
       event(FtsWriteStage::PrepareCommit, FtsWriteOp::Commit, {}, FtsWriteStatus::Error, ms_between(t_prep, now()),
             prepared.error().debug());
+      saw(prepared.error());
       failure_.emplace(prepared.error(), FtsWritePhase::CommitBoundary);
       r.reply.send(lumbra::fail(std::move(prepared).error()));
       return;  // classified by the caller
@@ -512,6 +522,7 @@ class IndexActor {
       event(FtsWriteStage::PrepareCommit, FtsWriteOp::Commit, {}, FtsWriteStatus::Error, ms_between(p.t_prep, now()),
             flushed.error().debug());
       error = flushed.error();
+      saw(*error);
       p.reply.send(lumbra::fail(std::move(flushed).error()));
     } else {
       event(FtsWriteStage::PrepareCommit, FtsWriteOp::Commit, {}, FtsWriteStatus::Success, ms_between(p.t_prep, now()));
@@ -525,6 +536,7 @@ class IndexActor {
         event(FtsWriteStage::ApplyCommit, FtsWriteOp::Commit, {}, FtsWriteStatus::Error, ms_between(t_apply, now()),
               applied.error().debug());
         error = applied.error();
+        saw(*error);
         p.reply.send(lumbra::fail(std::move(applied).error()));
       } else {
         status().last_commit_at_secs.store(o_.clock->unix_time_secs());
@@ -568,6 +580,7 @@ class IndexActor {
       } else {
         VX_WARN(kTarget, "[LUMBRA_ACTOR] Failed to reload reader (attempt {}/3): {}", attempt, r.error().display());
         if (attempt < 3) sleep_ms(o_, 100);
+        else saw(r.error());
       }
     }
     VX_INFO(kPerf, "[LUMBRA_ACTOR] Reader reload finished: ok={}, elapsed={}", ok, duration_text(now() - t0));
@@ -591,6 +604,7 @@ class IndexActor {
     if (re.ok()) return std::nullopt;
     VX_WARN(kTarget, "[LUMBRA_ACTOR] Reader reload failed after {} merge: {}", lower(std::string(what)),
             re.error().display());
+    saw(re.error());
     return lumbra::fail(std::move(re).error());
   }
 
@@ -607,6 +621,7 @@ class IndexActor {
     const auto t0 = now();
     auto meta = s_.index.load_metas();
     if (!meta.ok()) {
+      saw(meta.error());
       r.reply.send(lumbra::fail(std::move(meta).error()));
       return;
     }
@@ -628,6 +643,7 @@ class IndexActor {
                segment_summary_with_sample(s_.index));
     auto merged = writer_->merge({found->id()}).wait();
     if (!merged.ok()) {
+      saw(merged.error());
       r.reply.send(lumbra::fail(std::move(merged).error()));
       return;
     }
@@ -667,6 +683,7 @@ class IndexActor {
       // Scoped: a meta held during the collection would keep its segment's files.
       auto meta = s_.index.load_metas();
       if (!meta.ok()) {
+        saw(meta.error());
         r.reply.send(lumbra::fail(std::move(meta).error()));
         return;
       }
@@ -690,6 +707,7 @@ class IndexActor {
     compaction_.reset();
     auto merged = std::move(c.merge).wait();
     if (!merged.ok()) {
+      if (!retired_) saw(merged.error());
       c.reply.send(lumbra::fail(std::move(merged).error()));
       return;
     }
@@ -787,27 +805,19 @@ class IndexActor {
             publish(degraded_);
           } else if constexpr (std::is_same_v<R, BarrierRequest>) {
             barrier(r);
-          } else {
+          } else if constexpr (!std::is_same_v<R, RetireRequest>) {
             r.reply.send(MaintenanceOutcome{MaintenanceOutcome::Kind::Skipped, "tainted_batch_pending_recovery"});
           }
         },
         req);
   }
 
-  // ---- degraded ----
-
-  void handle_degraded(FtsActorRequest req) {
-    if (now() - last_recovery_attempt_ > std::chrono::seconds(60) && self_heal()) {
-      if (tainted_)
-        handle_tainted(std::move(req));
-      else
-        handle_healthy(std::move(req));
-      return;
-    }
-    const LumbraError degraded = LumbraError::system_error(kDegraded);
-    const FtsActorError unavailable{FtsActorError::Kind::ActorUnavailable, kDegraded};
+  // Every write refused with `text`, without reaching the engine; a barrier is answered.
+  void refuse_all(FtsActorRequest& req, const char* text) {
+    const LumbraError degraded = LumbraError::system_error(text);
+    const FtsActorError unavailable{FtsActorError::Kind::ActorUnavailable, text};
     auto refuse = [&](FtsWriteOp op, FtsWriteOpDetail detail) {
-      event(FtsWriteStage::DegradedReject, op, std::move(detail), FtsWriteStatus::Rejected, std::nullopt, kDegraded);
+      event(FtsWriteStage::DegradedReject, op, std::move(detail), FtsWriteStatus::Rejected, std::nullopt, text);
     };
     std::visit(
         [&](auto& r) {
@@ -829,11 +839,39 @@ class IndexActor {
             r.reply.send(lumbra::fail(degraded));
           } else if constexpr (std::is_same_v<R, BarrierRequest>) {
             barrier(r);
+          } else if constexpr (std::is_same_v<R, RetireRequest>) {
+            r.reply.send(true);
           } else {
             r.reply.send(lumbra::fail(degraded));
           }
         },
         req);
+  }
+
+  void retire_writer(RetireRequest& r) {
+    VX_WARN(kTarget, "[LUMBRA_ACTOR] Index damaged: the writer is dropped and every write refused from now on");
+    retired_ = true;
+    pending_.reset();  // its caller hears the channel close
+    tainted_.reset();
+    counters_ = {};
+    writer_.reset();  // stops a running merge; its meta was never replaced
+    if (compaction_) finish_compaction();
+    status().global_status.store(static_cast<std::uint8_t>(ActorHealth::HardFailure));
+    publish(true);
+    r.reply.send(true);
+  }
+
+  // ---- degraded ----
+
+  void handle_degraded(FtsActorRequest req) {
+    if (now() - last_recovery_attempt_ > std::chrono::seconds(60) && self_heal()) {
+      if (tainted_)
+        handle_tainted(std::move(req));
+      else
+        handle_healthy(std::move(req));
+      return;
+    }
+    refuse_all(req, kDegraded);
     publish(true);
   }
 
@@ -856,11 +894,13 @@ class IndexActor {
     sleep_ms(o_, 100);
     auto w = open_writer(s_.index, o_);
     if (!w.ok()) {
+      saw(w.error());
       status().push_recovery_attempt(s_.run_id, batch_id_, "degraded_rebuild", false, w.error().debug());
       VX_WARN(kTarget, "[LUMBRA_ACTOR] Rebuild attempt failed: {}", w.error().display());
       return false;
     }
     if (auto probe = (*w)->commit(); !probe.ok()) {
+      saw(probe.error());
       status().push_recovery_attempt(s_.run_id, batch_id_, "degraded_probe", false, probe.error().debug());
       VX_ERROR(kTarget, "[LUMBRA_ACTOR] Dummy commit probe failed! Index structure corrupted: {}",
                probe.error().display());
@@ -898,6 +938,7 @@ class IndexActor {
   std::uint64_t degraded_attempts_ = 0;
   Clock::time_point last_recovery_attempt_{};
   bool degraded_ = false;
+  bool retired_ = false;
 };
 
 }  // namespace

@@ -86,8 +86,15 @@ struct MaintenanceRequest {
 struct CompactionRequest {
   Reply<lumbra::LResult<MaintenanceOutcome>> reply;
 };
+// The index was found damaged while open: the actor drops its writer (an uncommitted batch and
+// a running merge with it) and from then on refuses every write without touching the disk, so
+// the directory can move aside under it. Answered once the writer is gone.
+struct RetireRequest {
+  Reply<bool> reply;
+};
 using FtsActorRequest = std::variant<AddDocumentRequest, DeleteTermRequest, UpsertDocumentRequest, DeleteAllRequest,
-                                     CommitRequest, BarrierRequest, MaintenanceRequest, CompactionRequest>;
+                                     CommitRequest, BarrierRequest, MaintenanceRequest, CompactionRequest,
+                                     RetireRequest>;
 
 inline constexpr std::uint64_t kWriterMemoryBudget = 100'663'296;  // 96 MiB, shared by the indexing threads
 
@@ -139,6 +146,9 @@ struct ActorOptions {
   // Installed on every writer the actor opens (IndexWriter::set_merge_gate); tests hold a merge.
   std::function<void()> merge_gate;
   std::size_t indexing_threads = 0;  // 0: writer_indexing_threads of the machine's cores
+  // Every engine error of a commit, a merge, a reader reload or a writer open: the handle looks
+  // for damage of the index's files in them. Runs on the actor thread.
+  std::function<void(const lumbra::LumbraError&)> on_engine_error;
 };
 
 struct ActorStart {

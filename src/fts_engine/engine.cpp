@@ -103,7 +103,11 @@ struct FtsEngineHandle::Engine {
 };
 
 FtsEngineHandle::FtsEngineHandle() = default;
-FtsEngineHandle::~FtsEngineHandle() = default;
+FtsEngineHandle::~FtsEngineHandle() {
+  // The actors first: their error callback reaches into this handle.
+  current_.store(nullptr);
+  engines_.clear();
+}
 
 bool is_index_damage(const lumbra::LumbraError& e) {
   using K = lumbra::LumbraError::Kind;
@@ -124,11 +128,16 @@ bool is_index_damage(const lumbra::LumbraError& e) {
 
 support::Status FtsEngineHandle::open_engine(const std::filesystem::path& dir, EngineOptions options) {
   std::lock_guard lk(open_mu_);
-  if (engine_) return support::ok_status();  // the first engine stays
+  if (engine() && !current_retired_) return support::ok_status();  // the first engine stays
   if (!options_) {
     dir_ = dir;
     options_ = options;
   }
+  // Damage the actor meets in a commit, a merge or a reload is the handle's to mend.
+  options.actor.on_engine_error = [this, user = std::move(options.actor.on_engine_error)](const lumbra::LumbraError& e) {
+    if (user) user(e);
+    (void)report_damage(e);
+  };
   open_found_damage_ = false;
   auto refused = [&](const lumbra::LumbraError& e) {
     open_found_damage_ = is_index_damage(e);
@@ -170,7 +179,9 @@ support::Status FtsEngineHandle::open_engine(const std::filesystem::path& dir, E
       "lumbra-actor", [s = std::make_shared<ActorStart>(std::move(start))]() mutable { run_index_actor(std::move(*s)); });
   if (!thread.ok()) return support::err(thread.error());
   engine->actor = std::move(*thread);
-  engine_ = std::move(engine);
+  current_.store(engine.get(), std::memory_order_release);
+  engines_.push_back(std::move(engine));
+  current_retired_ = false;
   ready_.store(true, std::memory_order_release);
   return support::ok_status();
 }
@@ -180,10 +191,22 @@ support::Result<std::filesystem::path> FtsEngineHandle::replace_damaged_index(co
   EngineOptions options;
   {
     std::lock_guard lk(open_mu_);
-    if (engine_) return support::err("FTS_INDEX_OPEN: the index is open");
-    if (!open_found_damage_ || !options_) return support::err("FTS_INDEX_NOT_DAMAGED");
+    bool damaged_while_open = false;
+    {
+      std::lock_guard rl(repair_mu_);
+      damaged_while_open = repair_.while_open && !repair_.mended;
+    }
+    if (engine() && !damaged_while_open) return support::err("FTS_INDEX_OPEN: the index is open");
+    if (!engine() && !open_found_damage_) return support::err("FTS_INDEX_NOT_DAMAGED");
+    if (!options_) return support::err("FTS_INDEX_NOT_DAMAGED");
     dir = dir_;
     options = *options_;
+    // The actor lets go of the directory before it moves: no write of it lands in the new index.
+    if (auto* e = engine(); e && !current_retired_) {
+      auto [tx, rx] = support::oneshot::channel<bool>();
+      if (e->requests.send(RetireRequest{std::move(tx)}) == support::chan::SendStatus::Ok) (void)rx.recv();
+      current_retired_ = true;
+    }
     std::error_code ec;
     aside = dir;
     aside += ".damaged-" + std::to_string(support::Clock::real()->unix_time_secs());
@@ -206,9 +229,53 @@ support::Result<std::filesystem::path> FtsEngineHandle::replace_damaged_index(co
     return support::err(repair_.repair_error);
   }
   std::lock_guard rl(repair_mu_);
+  // A damage met again before the last rebuild was complete: that copy goes with this one.
+  if (!repair_.aside.empty()) earlier_asides_.push_back(repair_.aside);
   repair_.aside = aside;
   repair_.repair_error.clear();
+  repair_.mended = true;
   return aside;
+}
+
+bool FtsEngineHandle::report_damage(const lumbra::LumbraError& e) {
+  if (!is_index_damage(e)) return false;
+  return report_damage(e.display());
+}
+
+bool FtsEngineHandle::report_damage(std::string text) {
+  std::function<void()> handler;
+  {
+    std::lock_guard rl(repair_mu_);
+    if (!ready() || (repair_.while_open && !repair_.mended)) return false;  // already known
+    repair_.damage = std::move(text);
+    repair_.while_open = true;
+    repair_.mended = false;
+    repair_.repair_error.clear();
+    handler = damage_handler_;
+  }
+  VX_ERROR(kTarget, "[INDEXER] Index damaged while open: {}", repair_state().damage);
+  if (!handler) return true;
+  auto st = support::thread::spawn_detached("fts-index-damage", std::move(handler));
+  if (!st.ok()) VX_WARN(kTarget, "[INDEXER] Failed to start the index repair: {}", st.error());
+  return true;
+}
+
+IndexVerifier::Pass FtsEngineHandle::verify_files(std::uint64_t byte_budget) {
+  auto* e = engine();
+  if (!e) return {};
+  {
+    std::lock_guard rl(repair_mu_);
+    if (repair_.while_open && !repair_.mended) return {};  // being mended
+  }
+  std::lock_guard vl(verify_mu_);
+  auto pass = verifier_.run(e->index, dir_, byte_budget);
+  if (pass.damage) (void)report_damage(*pass.damage);
+  return pass;
+}
+
+void FtsEngineHandle::set_damage_handler(std::function<void()> handler) {
+  std::lock_guard rl(repair_mu_);
+  damage_handler_ = std::move(handler);
 }
 
 IndexRepairState FtsEngineHandle::repair_state() const {
@@ -222,17 +289,19 @@ void FtsEngineHandle::set_rebuilding(bool on) {
 }
 
 void FtsEngineHandle::finish_repair() {
-  std::filesystem::path aside;
+  std::vector<std::filesystem::path> asides;
   {
     std::lock_guard rl(repair_mu_);
     repair_.rebuilding = false;
-    aside = std::exchange(repair_.aside, {});
+    asides = std::exchange(earlier_asides_, {});
+    if (!repair_.aside.empty()) asides.push_back(std::exchange(repair_.aside, {}));
   }
-  if (aside.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(aside, ec);
-  if (ec) VX_WARN(kTarget, "[INDEXER] Failed to remove the damaged index {}: {}", aside.string(), ec.message());
-  else VX_INFO(kTarget, "[INDEXER] Index rebuilt; the damaged copy {} was removed", aside.string());
+  for (const auto& aside : asides) {
+    std::error_code ec;
+    std::filesystem::remove_all(aside, ec);
+    if (ec) VX_WARN(kTarget, "[INDEXER] Failed to remove the damaged index {}: {}", aside.string(), ec.message());
+    else VX_INFO(kTarget, "[INDEXER] Index rebuilt; the damaged copy {} was removed", aside.string());
+  }
 }
 
 lumbra::LResult<lumbra::core::Executor> make_search_threads(std::size_t threads) {

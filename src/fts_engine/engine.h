@@ -13,10 +13,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fts_engine/actor.h"
 #include "fts_engine/actor_status.h"
 #include "fts_engine/barrier.h"
+#include "fts_engine/verify.h"
 #include "lumbra/src/core/executor.h"
 #include "lumbra/src/index/index.h"
 #include "support/result.h"
@@ -60,13 +62,16 @@ struct EngineOptions {
 // `threads` search threads, or the caller's thread alone below 2.
 lumbra::LResult<lumbra::core::Executor> make_search_threads(std::size_t threads);
 
-// Damage of the index found when it opened, and its repair: the damaged directory moved aside
-// (kept until the new index is complete) and a new one rebuilt from the database.
+// Damage of the index found when it opened or while it was open, and its repair: the damaged
+// directory moved aside (kept until the new index is complete) and a new one rebuilt from the
+// database.
 struct IndexRepairState {
   std::string damage;                  // the engine's error, naming the file; empty: none found
   std::filesystem::path aside;         // where the damaged index went; empty: not moved
   std::string repair_error;            // the move or the new index failed
   bool rebuilding = false;             // every row was queued again and the queue has not drained yet
+  bool mended = false;                 // the damaged index was replaced by a new one
+  bool while_open = false;             // the damage was met by a read, merge or commit of the open index
 };
 
 // Whether an engine error means the index's own files are damaged (a cut or changed file, a
@@ -86,11 +91,25 @@ class FtsEngineHandle final : public IndexActor {
   // starts the actor and makes the handle ready. Once ready, later calls change nothing.
   support::Status open_engine(const std::filesystem::path& dir, EngineOptions options);
   bool ready() const { return ready_.load(std::memory_order_acquire); }
-  // After an open that failed on damage: the directory moves aside as "<dir>.damaged-<unix time>"
-  // and a new, empty index opens in its place with the failed open's options. Answers the aside
-  // path; refused once ready or when the failure was no damage.
+  // After an open that failed on damage, or a damage met while open: the directory moves aside as
+  // "<dir>.damaged-<unix time>" and a new, empty index opens in its place with the first open's
+  // options. An open index's actor first drops its writer and refuses writes from then on.
+  // Answers the aside path; refused when no damage is known or it was mended already.
   // `before_open` runs once the damaged directory is gone and before the new index appears.
   support::Result<std::filesystem::path> replace_damaged_index(const std::function<void()>& before_open = {});
+  // A damage of the open index's files (a read, merge, commit or the verification refused one):
+  // recorded once until mended, logged, and the damage handler runs on a thread of its own.
+  // Errors that are no damage (see is_index_damage) change nothing; true when recorded.
+  bool report_damage(const lumbra::LumbraError& e);
+  bool report_damage(std::string text);
+  // What mends a damage met while open (the move aside and the rebuild).
+  void set_damage_handler(std::function<void()> handler);
+  // One pass of the open index's verification (see IndexVerifier); a damage found is reported.
+  IndexVerifier::Pass verify_files(std::uint64_t byte_budget);
+  // A search failed in the engine: the next verification comes sooner (it tells damage from
+  // other failures). The count of them.
+  void note_read_error() { read_errors_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t read_errors() const { return read_errors_.load(std::memory_order_relaxed); }
   IndexRepairState repair_state() const;
   void set_rebuilding(bool on);
   // The new index is complete: the aside copy goes.
@@ -141,17 +160,26 @@ class FtsEngineHandle final : public IndexActor {
 
  private:
   struct Engine;
-  Engine* engine() const { return ready() ? engine_.get() : nullptr; }
+  Engine* engine() const { return current_.load(std::memory_order_acquire); }
   support::Result<MaintenanceOutcome> ask_for_merge(
       const std::function<FtsActorRequest(Reply<lumbra::LResult<MaintenanceOutcome>>)>& make);
   std::mutex open_mu_;
   std::filesystem::path dir_;
   std::optional<EngineOptions> options_;  // of the first open, for a replacement index
   bool open_found_damage_ = false;
+  bool current_retired_ = false;  // the current engine's actor was retired on damage
   mutable std::mutex repair_mu_;
   IndexRepairState repair_;
-  std::unique_ptr<Engine> engine_;
+  std::vector<std::filesystem::path> earlier_asides_;  // copies of damage met again during a rebuild
+  std::function<void()> damage_handler_;
+  std::mutex verify_mu_;
+  IndexVerifier verifier_;
   std::atomic<bool> ready_{false};
+  std::atomic<std::uint64_t> read_errors_{0};
+  std::atomic<Engine*> current_{nullptr};
+  // Every engine opened, the retired ones included: callers may still hold their fields, reader
+  // or threads. Last, so that their actors stop before the rest goes.
+  std::vector<std::unique_ptr<Engine>> engines_;
 };
 
 }  // namespace tessaro_lib::fts_engine

@@ -9,7 +9,7 @@ namespace tessaro_lib::fts_engine {
 IndexHealth index_health(const FtsEngineHandle& handle) {
   IndexHealth h;
   const IndexRepairState r = handle.repair_state();
-  if (!handle.ready() && !r.damage.empty()) h.codes.push_back("INDEX_DAMAGED");
+  if (!r.damage.empty() && !r.mended) h.codes.push_back("INDEX_DAMAGED");
   if (handle.ready() && r.rebuilding) h.codes.push_back("INDEX_REBUILD_IN_PROGRESS");
   if (handle.ready())
     if (auto st = handle.status(); st && !st->healthy()) h.codes.push_back("INDEX_WRITER_UNHEALTHY");

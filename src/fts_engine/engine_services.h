@@ -19,8 +19,8 @@ namespace tessaro_lib::fts_engine {
 // The committed documents of the handle's current searcher; null while the handle is not ready.
 std::shared_ptr<index_lifecycle::IdentityIndex> identity_index(const std::shared_ptr<FtsEngineHandle>& handle);
 
-// The index's part of the runtime health: "INDEX_DAMAGED" while a damage found at open is not
-// mended, "INDEX_REBUILD_IN_PROGRESS" while the new index is filled, "INDEX_WRITER_UNHEALTHY" while
+// The index's part of the runtime health: "INDEX_DAMAGED" while a damage found at open or while
+// open is not mended, "INDEX_REBUILD_IN_PROGRESS" while the new index is filled, "INDEX_WRITER_UNHEALTHY" while
 // the index actor reports a failure; the detail names the damaged file and where its copy went.
 struct IndexHealth {
   std::vector<std::string> codes;

@@ -15,6 +15,7 @@
 
 #include "database/database.h"
 #include "records/progress.h"
+#include "support/durable_file.h"
 #include "support/json.h"
 #include "support/log.h"
 
@@ -265,6 +266,14 @@ std::uint64_t segment_on_disk_size(const fs::path& dir, std::string_view id) {
   return segment_disk_sizes(dir, {std::string(id)}).front();
 }
 
+bool integrity_check_due(bool quiet, std::uint64_t db_size, std::uint64_t checked_in_full_below,
+                         std::uint64_t last_check, std::uint64_t now, std::uint64_t started_at) {
+  if (!quiet) return false;
+  const std::uint64_t since = last_check ? last_check : started_at;
+  if (last_check == 0 && db_size > checked_in_full_below) return true;
+  return now >= since && now - since >= kIntegrityCheckEverySecs;
+}
+
 bool wal_checkpoint_due(bool quiet, std::uint64_t db_size, std::uint64_t wal_size) {
   if (!quiet || wal_size == 0) return false;
   return wal_size > 64 * kMiB || (db_size > 0 && wal_size > db_size / 4);
@@ -454,6 +463,26 @@ support::Status run_on(sql::Connection& conn, const RunEnvironment& env) {
     }
   }
 
+  // The full check of the database. It reads every page, so it waits for a quiet moment and
+  // stops at its budget; damage is recorded beside the database for the next start to repair
+  // (the file cannot move aside while the program uses it) and shown in the health meanwhile.
+  if (env.integrity_checked_at) {
+    const database::CheckOptions check;
+    if (integrity_check_due(quiet, obs.sqlite_db_size_bytes, check.full_check_below, env.integrity_checked_at->load(),
+                            now, env.started_at)) {
+      bool finished = false;
+      const std::string damage = database::idle_check(conn, check, &finished);
+      env.integrity_checked_at->store(now);
+      if (!damage.empty()) {
+        VX_ERROR(kTarget, "[DB] Database damaged (found while idle): {}: {}; it is repaired at the next start",
+                 env.database_path.string(), damage);
+        if (auto st = support::durable::write_whole(database::check_failed_marker(env.database_path), damage);
+            !st.ok())
+          VX_WARN(kTarget, "[DB] Failed to record the damage for the next start: {}", st.error());
+      }
+    }
+  }
+
   // Compaction or light maintenance.
   const auto cls = classify_compaction(obs.sqlite_db_size_bytes, obs.sqlite_freelist_bytes, freelist_overflow, idle,
                                        quiet, state.last_sqlite_vacuum_at, now);
@@ -526,7 +555,9 @@ support::Status run_on(sql::Connection& conn, const RunEnvironment& env) {
   return support::ok_status();
 }
 
-support::Status storage_maintenance_run(BusyNoticeSink notices, std::shared_ptr<FtsMaintenanceRuntime> fts) {
+support::Status storage_maintenance_run(BusyNoticeSink notices, std::shared_ptr<FtsMaintenanceRuntime> fts,
+                                       std::shared_ptr<std::atomic<std::uint64_t>> integrity_checked_at,
+                                       std::uint64_t started_at) {
   auto conn = database::get_connection();
   if (!conn.ok()) return support::err(conn.error());
   auto loc = database::current_locations();
@@ -536,6 +567,8 @@ support::Status storage_maintenance_run(BusyNoticeSink notices, std::shared_ptr<
   env.fts = std::move(fts);
   env.now = unix_now();
   env.notices = std::move(notices);
+  env.integrity_checked_at = std::move(integrity_checked_at);
+  env.started_at = started_at;
   return run_on(conn->get(), env);
 }
 
@@ -553,8 +586,12 @@ void start_daemon(std::shared_ptr<FtsMaintenanceRuntime> fts, BusyNoticeSink not
   if (g_daemon_started.exchange(true)) return;
   try {
     std::thread([fts = std::move(fts), notices = std::move(notices)] {
+      auto checked_at = std::make_shared<std::atomic<std::uint64_t>>(0);
+      const std::uint64_t started_at = unix_now();
       daemon_loop([](std::chrono::seconds d) { std::this_thread::sleep_for(d); },
-                  [fts, notices] { return storage_maintenance_run(notices, fts); });
+                  [fts, notices, checked_at, started_at] {
+                    return storage_maintenance_run(notices, fts, checked_at, started_at);
+                  });
     }).detach();
   } catch (const std::system_error&) {
     throw std::runtime_error("failed to spawn thread");

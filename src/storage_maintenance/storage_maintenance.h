@@ -1,8 +1,9 @@
-// Storage maintenance: WAL checkpoints, light optimisation, the rare VACUUM and the merge of one
-// full-text segment that holds many deleted documents, with its memory in the settings row
-// "storage_maintenance.state".
+// Storage maintenance: WAL checkpoints, light optimisation, the rare VACUUM, the full check of the
+// database while quiet and the merge of one full-text segment that holds many deleted documents,
+// with its memory in the settings row "storage_maintenance.state".
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -112,6 +113,13 @@ std::vector<std::uint64_t> segment_disk_sizes(const std::filesystem::path& dir,
 
 bool wal_checkpoint_due(bool quiet, std::uint64_t db_size, std::uint64_t wal_size);
 
+// The full check of the database while the program is quiet: daily, and in a run's first quiet
+// pass when the start checked a database of `db_size` only quickly (it was larger than
+// `checked_in_full_below`). `last_check` 0: none in this run.
+inline constexpr std::uint64_t kIntegrityCheckEverySecs = 86'400;
+bool integrity_check_due(bool quiet, std::uint64_t db_size, std::uint64_t checked_in_full_below,
+                         std::uint64_t last_check, std::uint64_t now, std::uint64_t started_at);
+
 enum class CompactionClass { Small, LittleFreeSpace, Deferred, NotQuiet, VacuumedRecently, Compact };
 CompactionClass classify_compaction(std::uint64_t db_size, std::uint64_t freelist_bytes, bool freelist_overflowed,
                                     std::uint64_t idle_seconds, bool quiet,
@@ -182,12 +190,18 @@ struct RunEnvironment {
   std::shared_ptr<FtsMaintenanceRuntime> fts;  // null: the engine is not there
   std::uint64_t now = 0;
   BusyNoticeSink notices;  // empty: no busy notices
+  // When this run's full database check last ran (Unix seconds; 0: not yet) and when the run
+  // began; null: no full check.
+  std::shared_ptr<std::atomic<std::uint64_t>> integrity_checked_at;
+  std::uint64_t started_at = 0;
 };
 // One pass on the given connection.
 support::Status run_on(sql::Connection& conn, const RunEnvironment& env);
 // One pass on a pooled connection with the installed locations and the given engine side (null:
 // the engine is not there).
-support::Status storage_maintenance_run(BusyNoticeSink notices, std::shared_ptr<FtsMaintenanceRuntime> fts);
+support::Status storage_maintenance_run(BusyNoticeSink notices, std::shared_ptr<FtsMaintenanceRuntime> fts,
+                                       std::shared_ptr<std::atomic<std::uint64_t>> integrity_checked_at = nullptr,
+                                       std::uint64_t started_at = 0);
 
 // The daemon's loop: waits 30 s, then runs a pass and waits 300 s, for ever (or `passes` times).
 // A failed pass is logged at debug level and retried on the next turn.

@@ -342,3 +342,83 @@ TEST(MaintenanceBusyNotice, AQuickStepSendsNothingAndALongOneIsBusyThenIdle) {
   EXPECT_EQ(slow.payloads[1],
             R"(fts-progress {"current":1,"total":1,"pending_total":0,"filename":"","is_optimization":false,"source":"system","batch_total":1,"status":null})");
 }
+
+TEST(StorageMaintenanceIntegrity, TheFullCheckIsDueDailyWhileQuietAndAtOnceForALargeDatabase) {
+  const std::uint64_t day = sm::kIntegrityCheckEverySecs, start = 1'000'000, small = MiB, large = 100 * MiB;
+  struct Case {
+    bool quiet;
+    std::uint64_t size, last, now;
+    bool due;
+  };
+  const Case cases[] = {
+      {true, small, 0, start + 60, false},         // checked in full at start
+      {true, large, 0, start + 60, true},          // checked only quickly at start
+      {false, large, 0, start + 60, false},        // never while busy
+      {true, small, 0, start + day, true},         // a day up
+      {true, large, start + 60, start + 120, false},
+      {true, large, start + 60, start + 60 + day, true},
+      {false, small, start, start + 2 * day, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sm::integrity_check_due(c.quiet, c.size, 64 * MiB, c.last, c.now, start), c.due)
+        << c.quiet << " " << c.size << " " << c.last << " " << c.now;
+}
+
+// A damage the start-up check could not see (the file changed while the program ran) is found
+// by the idle check, recorded beside the database and checked in full by the next start.
+TEST(StorageMaintenanceIntegrity, TheIdleCheckRecordsADamageForTheNextStart) {
+  TempRoot root;
+  auto opts = options_for(root.path());
+  const auto db = opts.locations.database_path;
+  auto pool = start(opts);
+  {
+    auto conn = std::move(pool->get()).value();
+    ASSERT_TRUE(conn.get()
+                    .execute_batch("CREATE TABLE t (x TEXT); CREATE INDEX ti ON t(x); WITH RECURSIVE n(i) AS (SELECT 1 "
+                                   "UNION ALL SELECT i+1 FROM n WHERE i < 3000) INSERT INTO t SELECT 'value-' || i FROM n;"
+                                   "PRAGMA wal_checkpoint(TRUNCATE);")
+                    .ok());
+  }
+  auto fresh = [&] { return std::move(sql::Connection::open(db.string(), sql::kOpenPooled)).value(); };
+  auto checked_at = std::make_shared<std::atomic<std::uint64_t>>(0);
+  const std::uint64_t now = 10'000'000;
+  sm::RunEnvironment env{db, opts.locations.fts_index_dir, nullptr, now, {}, checked_at, now - 2 * sm::kIntegrityCheckEverySecs};
+  {
+    auto c = fresh();
+    ASSERT_TRUE(sm::run_on(c, env).ok());
+  }
+  EXPECT_EQ(checked_at->load(), now);
+  EXPECT_FALSE(fs::exists(tessaro_lib::database::check_failed_marker(db)));
+
+  // One byte of an index entry changed: the rows still read, the index no longer matches them.
+  std::int64_t page = 0, page_size = 0;
+  {
+    auto c = fresh();
+    page = std::move(sql::query_i64(c, "SELECT pageno FROM dbstat WHERE name = 'ti' AND pagetype = 'leaf' LIMIT 1")).value();
+    page_size = std::move(sql::query_i64(c, "PRAGMA page_size")).value();
+  }
+  {
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    const std::streamoff at = page * page_size - 3;
+    f.seekg(at);
+    const char b = static_cast<char>(f.get() ^ 0x01);
+    f.seekp(at);
+    f.put(b);
+  }
+  env.now = now + sm::kIntegrityCheckEverySecs;
+  {
+    auto c = fresh();
+    ASSERT_TRUE(sm::run_on(c, env).ok());
+  }
+  const auto marker = tessaro_lib::database::check_failed_marker(db);
+  ASSERT_TRUE(fs::exists(marker));
+  std::ifstream in(marker);
+  std::string finding;
+  std::getline(in, finding);
+  EXPECT_NE(finding.find("integrity_check"), std::string::npos) << finding;
+  pool.reset();
+  // The next start checks in full whatever the size, and finds it.
+  tessaro_lib::database::CheckOptions quick_only;
+  quick_only.full_check_below = 0;
+  EXPECT_FALSE(tessaro_lib::database::check_database_file(db, quick_only).empty());
+}

@@ -274,6 +274,136 @@ TEST_F(ActorTest, ADamagedSegmentIsRefusedAtOpenAndTheIndexIsReplacedWithTheDama
   EXPECT_FALSE(h.repair_state().rebuilding);
 }
 
+// A file flipped or cut under the open index: the verification names it, the handler runs once,
+// the index moves aside with its actor retired, and a new one takes writes.
+TEST_F(ActorTest, DamageOfAnOpenIndexIsFoundByTheVerificationAndTheIndexIsReplaced) {
+  struct Case {
+    const char* ext;
+    bool cut;
+  };
+  for (const Case c : {Case{".fast", false}, Case{".idx", true}, Case{".store", false}}) {
+    SCOPED_TRACE(std::string(c.ext) + (c.cut ? " cut" : " flipped"));
+    handle_.reset();
+    fs::remove_all(dir_);
+    open();
+    ASSERT_TRUE(upsert(1, "kept in a segment").ok());
+    ASSERT_TRUE(handle_->send_commit(true).ok());
+    auto clean = handle_->verify_files(1u << 30);
+    ASSERT_FALSE(clean.damage) << clean.damage->display();
+    EXPECT_GE(clean.files, 5u);
+    std::promise<void> ran;
+    std::atomic<int> runs{0};
+    handle_->set_damage_handler([&] {
+      if (runs++ == 0) ran.set_value();
+    });
+
+    fs::path victim;
+    for (const auto& e : fs::directory_iterator(dir_ / "fts"))
+      if (e.path().extension() == c.ext) victim = e.path();
+    ASSERT_FALSE(victim.empty());
+    if (c.cut) {
+      fs::resize_file(victim, fs::file_size(victim) / 2);
+    } else {
+      std::fstream f(victim, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekg(3);
+      const char b = static_cast<char>(f.get() ^ 0x20);
+      f.seekp(3);
+      f.put(b);
+    }
+    // Any budget finds it: a changed size at once, a flip within one round of the files.
+    auto found = handle_->verify_files(c.cut ? 0 : (1u << 30));
+    ASSERT_TRUE(found.damage);
+    EXPECT_NE(found.damage->display().find(victim.filename().string()), std::string::npos) << found.damage->display();
+    ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    IndexRepairState st = handle_->repair_state();
+    EXPECT_TRUE(st.while_open);
+    EXPECT_FALSE(st.mended);
+    EXPECT_NE(st.damage.find(victim.filename().string()), std::string::npos);
+    // Known damage is told once, and not looked for again until mended.
+    EXPECT_FALSE(handle_->report_damage("again"));
+    EXPECT_FALSE(handle_->verify_files(1u << 30).damage);
+
+    auto aside = handle_->replace_damaged_index();
+    ASSERT_TRUE(aside.ok()) << aside.error();
+    EXPECT_TRUE(fs::exists(*aside / victim.filename()));
+    EXPECT_TRUE(handle_->ready());
+    EXPECT_TRUE(handle_->repair_state().mended);
+    EXPECT_EQ(handle_->searcher()->num_docs(), 0u);
+    auto listing = [](const fs::path& d) {
+      std::set<std::string> names;
+      for (const auto& e : fs::directory_iterator(d)) names.insert(e.path().filename().string() + ":" +
+                                                                    std::to_string(fs::file_size(e.path())));
+      return names;
+    };
+    const auto kept = listing(*aside);
+    ASSERT_TRUE(upsert(2, "written to the new index").ok());
+    ASSERT_TRUE(handle_->send_commit(true).ok());
+    EXPECT_EQ(docs_of(2), 1u);
+    EXPECT_EQ(listing(*aside), kept);  // the retired actor wrote nothing more
+    EXPECT_FALSE(handle_->verify_files(1u << 30).damage);
+    EXPECT_FALSE(handle_->replace_damaged_index().ok());  // nothing left to mend
+    EXPECT_EQ(runs.load(), 1);
+    handle_->finish_repair();
+    EXPECT_FALSE(fs::exists(*aside));
+  }
+}
+
+// Damage met again while the new index is being filled: both damaged copies are kept until the
+// index is complete, then both go.
+TEST_F(ActorTest, DamageMetAgainDuringTheRebuildKeepsBothCopiesUntilTheIndexIsComplete) {
+  open();
+  auto damage_and_replace = [&](std::uint32_t id) -> fs::path {
+    EXPECT_TRUE(upsert(id, "a document").ok());
+    EXPECT_TRUE(handle_->send_commit(true).ok());
+    EXPECT_FALSE(handle_->verify_files(1u << 30).damage);
+    for (const auto& e : fs::directory_iterator(dir_ / "fts"))
+      if (e.path().extension() == ".store") fs::resize_file(e.path(), 3);
+    EXPECT_TRUE(handle_->verify_files(0).damage);
+    auto aside = handle_->replace_damaged_index();
+    EXPECT_TRUE(aside.ok()) << (aside.ok() ? "" : aside.error());
+    return aside.ok() ? *aside : fs::path();
+  };
+  const fs::path first = damage_and_replace(1);
+  const fs::path second = damage_and_replace(2);
+  ASSERT_NE(first, second);
+  EXPECT_TRUE(fs::exists(first));
+  EXPECT_TRUE(fs::exists(second));
+  handle_->finish_repair();
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_FALSE(fs::exists(second));
+  ASSERT_TRUE(upsert(3, "after both").ok());
+  ASSERT_TRUE(handle_->send_commit(true).ok());
+  EXPECT_EQ(docs_of(3), 1u);
+}
+
+// Damage the actor meets itself (here a merge reading a flipped file) is reported like the
+// verification's; an error that is no damage is not.
+TEST_F(ActorTest, DamageMetByAMergeIsReportedAndOtherErrorsAreNot) {
+  limits_ = {16, 50'000};
+  open();
+  EXPECT_FALSE(handle_->report_damage(LumbraError::system_error("disk full")));
+  EXPECT_FALSE(handle_->repair_state().while_open);
+  for (std::uint32_t id = 1; id <= 8; ++id) {
+    ASSERT_TRUE(upsert(id, "segment " + std::to_string(id)).ok());
+    ASSERT_TRUE(handle_->send_commit(true).ok());
+  }
+  std::promise<void> ran;
+  handle_->set_damage_handler([&] { ran.set_value(); });
+  for (const auto& e : fs::directory_iterator(dir_ / "fts"))
+    if (e.path().extension() == ".idx") {
+      std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);
+      f.seekg(1);
+      const char b = static_cast<char>(f.get() ^ 0x01);
+      f.seekp(1);
+      f.put(b);
+    }
+  auto merged = handle_->request_compaction();
+  EXPECT_FALSE(merged.ok());
+  ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(handle_->repair_state().while_open);
+  EXPECT_NE(handle_->repair_state().damage.find(".idx"), std::string::npos) << handle_->repair_state().damage;
+}
+
 TEST_F(ActorTest, AnIndexOfAnotherSchemaIsNoDamageAndIsNeverMovedAside) {
   fs::create_directories(dir_ / "fts");
   {

@@ -1,6 +1,7 @@
 #include "lumbra/src/directory/mmap_directory.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -9,7 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <unordered_map>
@@ -46,10 +49,90 @@ class Fd {
   int fd_;
 };
 
+// A file cut while it is mapped faults (SIGBUS) on every read past its new end, and a disk that
+// fails a read does the same: either would end the program. The mapped ranges are registered,
+// and a fault inside one replaces the rest of that range with zero pages, which the reader takes
+// for damage and the checks of the files find by its size. A fault elsewhere keeps the default
+// behaviour.
+namespace fault_guard {
+
+constexpr std::size_t kSlots = 16384;
+struct Slot {
+  std::atomic<std::uintptr_t> begin{0};
+  std::atomic<std::size_t> len{0};
+};
+Slot g_slots[kSlots];
+std::atomic<std::uint64_t> g_faults{0};
+struct sigaction g_previous {};
+
+void on_fault(int sig, siginfo_t* info, void* ctx) {
+  const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  for (auto& slot : g_slots) {
+    const std::uintptr_t b = slot.begin.load(std::memory_order_acquire);
+    const std::size_t n = slot.len.load(std::memory_order_acquire);
+    if (b == 0 || at < b || at >= b + n) continue;
+    const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t from = at & ~(page - 1);
+    if (::mmap(reinterpret_cast<void*>(from), b + n - from, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
+        MAP_FAILED) {
+      g_faults.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    break;
+  }
+  // Not ours (or the zero pages failed): whatever was there before.
+  if (g_previous.sa_flags & SA_SIGINFO) {
+    if (g_previous.sa_sigaction) return g_previous.sa_sigaction(sig, info, ctx);
+  } else if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN && g_previous.sa_handler) {
+    return g_previous.sa_handler(sig);
+  }
+  ::signal(sig, SIG_DFL);  // the faulting read runs again and ends the process as it would have
+}
+
+void install() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = on_fault;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGBUS, &sa, &g_previous);
+  });
+}
+
+// The slot of a new mapping, or -1 when all are taken (the mapping is then unguarded).
+int add(const void* addr, std::size_t len) {
+  install();
+  // From where the last one was taken: freed slots are found without walking the taken ones.
+  static std::atomic<std::size_t> hint{0};
+  const std::size_t from = hint.load(std::memory_order_relaxed);
+  for (std::size_t k = 0; k < kSlots; ++k) {
+    const std::size_t i = (from + k) % kSlots;
+    std::uintptr_t expected = 0;
+    if (g_slots[i].len.load(std::memory_order_relaxed) != 0) continue;
+    std::size_t none = 0;
+    if (!g_slots[i].len.compare_exchange_strong(none, len)) continue;
+    g_slots[i].begin.compare_exchange_strong(expected, reinterpret_cast<std::uintptr_t>(addr));
+    hint.store((i + 1) % kSlots, std::memory_order_relaxed);
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void remove(int slot) {
+  if (slot < 0) return;
+  g_slots[slot].begin.store(0, std::memory_order_release);
+  g_slots[slot].len.store(0, std::memory_order_release);
+}
+
+}  // namespace fault_guard
+
 struct Mmap {
   void* addr = nullptr;
   size_t len = 0;
+  int guard = -1;
   ~Mmap() {
+    fault_guard::remove(guard);
     if (addr) ::munmap(addr, len);
   }
 };
@@ -179,6 +262,8 @@ struct MmapDirectory::Inner {
   MetaFileWatcher watcher;
 };
 
+std::uint64_t mapped_read_faults() { return fault_guard::g_faults.load(std::memory_order_relaxed); }
+
 Result<MmapDirectory, OpenDirectoryError> MmapDirectory::open(const Path& directory) {
   struct stat st;
   if (::stat(directory.c_str(), &st) != 0) return fail(OpenDirectoryError{OpenDirectoryError::DoesNotExist{directory}});
@@ -216,6 +301,14 @@ Result<std::shared_ptr<const FileHandle>, OpenReadError> MmapDirectory::get_file
   std::string key = full.string();
   auto it = inner_->cache.find(key);
   if (it != inner_->cache.end()) {
+    // A file cut or grown under its mapping is mapped again: reading the old mapping past the
+    // new end would fault, and the footer check of the new length finds the damage instead.
+    struct stat now;
+    const bool same_size = [&] {
+      auto m = it->second.lock();
+      return m && ::stat(full.c_str(), &now) == 0 && static_cast<size_t>(now.st_size) == m->len;
+    }();
+    if (!same_size) it->second.reset();
     if (auto m = it->second.lock()) {
       ++inner_->counters.hits;
       return std::shared_ptr<const FileHandle>(std::make_shared<MmapHandle>(
@@ -237,6 +330,7 @@ Result<std::shared_ptr<const FileHandle>, OpenReadError> MmapDirectory::get_file
   auto m = std::make_shared<Mmap>();
   m->addr = addr;
   m->len = static_cast<size_t>(st.st_size);
+  m->guard = fault_guard::add(addr, m->len);
   std::shared_ptr<const Mmap> cm = m;
   inner_->cache[key] = cm;
   return std::shared_ptr<const FileHandle>(

@@ -42,6 +42,10 @@ class MmapDirectory final : public Directory {
   std::shared_ptr<Inner> inner_;
 };
 
+// Reads of a mapped file that faulted (the file was cut under its mapping, or the disk failed the
+// read) and were given zeros instead of ending the process; the checks of the files find the damage.
+std::uint64_t mapped_read_faults();
+
 // CRC-32 of the file's lines without their terminators.
 IoResult<uint32_t> meta_file_checksum(const Path& path);
 
