@@ -1,5 +1,7 @@
 #include "lumbra/base/file_slice.h"
 
+#include <algorithm>
+
 #include "lumbra/base/fault.h"
 
 namespace lumbra {
@@ -74,6 +76,11 @@ std::future<IoResult<OwnedBytes>> FileSlice::read_bytes_slice_async(uint64_t sta
 
 std::string FileSlice::debug() const {
   return "FileSlice(" + handle_->debug() + ", " + std::to_string(start_) + ".." + std::to_string(end_) + ")";
+}
+
+void FileSlice::drop_pages(uint64_t start, uint64_t end) const {
+  end = std::min(end, len());
+  if (handle_ && start < end) handle_->drop_pages(start_ + start, start_ + end);
 }
 
 }  // namespace lumbra

@@ -21,6 +21,9 @@ class FileHandle {
   // The bytes [start, end) of the file.
   virtual IoResult<OwnedBytes> read_bytes(uint64_t start, uint64_t end) const = 0;
   virtual std::future<IoResult<OwnedBytes>> read_bytes_async(uint64_t start, uint64_t end) const;
+  // A hint that [start, end) will not be read again soon: a file mapping hands its pages back
+  // (the file keeps them); other handles ignore it.
+  virtual void drop_pages(uint64_t /*start*/, uint64_t /*end*/) const {}
 };
 
 // OwnedBytes as a file: read_bytes returns sub-views.
@@ -63,6 +66,8 @@ class FileSlice {
   // Fails with InvalidInput "end of requested range exceeds the fileslice length (E > L)" before reading.
   IoResult<OwnedBytes> read_bytes_slice(uint64_t start, uint64_t end) const;
   std::future<IoResult<OwnedBytes>> read_bytes_slice_async(uint64_t start, uint64_t end) const;
+  // The handle's hint for [start, end) of this slice; out-of-range parts are left alone.
+  void drop_pages(uint64_t start, uint64_t end) const;
 
   uint64_t start() const { return start_; }
   uint64_t end() const { return end_; }

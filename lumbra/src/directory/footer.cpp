@@ -85,8 +85,11 @@ IoResult<void> Footer::verify_body(const FileSlice& body) const {
   constexpr uint64_t kPiece = uint64_t{1} << 20;
   Crc32 c;
   for (uint64_t at = 0, len = body.len(); at < len; at += kPiece) {
-    LUMBRA_TRY_ASSIGN(OwnedBytes piece, body.read_bytes_slice(at, std::min(len, at + kPiece)));
+    const uint64_t to = std::min(len, at + kPiece);
+    LUMBRA_TRY_ASSIGN(OwnedBytes piece, body.read_bytes_slice(at, to));
     c.update({piece.data(), piece.len()});
+    // A mapped file would otherwise stay resident whole after the check; searches map back what they read.
+    body.drop_pages(at, to);
   }
   if (c.finalize() == crc) return {};
   return fail(invalid_data("File corrupted. Checksum mismatch: the footer says " + std::to_string(crc) +

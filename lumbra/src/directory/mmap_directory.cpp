@@ -146,6 +146,16 @@ class MmapHandle final : public FileHandle {
     if (start > end || end > bytes_.len()) return fail(IoError(IoErrorKind::InvalidInput, "range out of bounds"));
     return bytes_.slice(start, end);
   }
+  // Only whole pages inside the range: a neighbour's page stays mapped. The mapping is shared and
+  // read-only, so the pages come back from the page cache when read again.
+  void drop_pages(uint64_t start, uint64_t end) const override {
+    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    end = std::min<uint64_t>(end, bytes_.len());
+    if (start >= end) return;
+    const uintptr_t base = reinterpret_cast<uintptr_t>(bytes_.data());
+    const uintptr_t from = (base + start + page - 1) & ~(page - 1), to = (base + end) & ~(page - 1);
+    if (from < to) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  }
 
  private:
   OwnedBytes bytes_;
