@@ -2,6 +2,8 @@
 // implementation (python3-cryptography).
 #include <gtest/gtest.h>
 
+#include "tests/mobile_trust/trust_fakes.h"
+
 #include "mobile_trust/crypto.h"
 #include "support/hash.h"
 #include "support/text.h"
@@ -14,11 +16,6 @@ using support::hash::to_hex;
 namespace {
 
 std::string hex(std::string_view h) { return *from_hex(h); }
-
-class FailingRandom final : public mc::RandomSource {
- public:
-  bool fill(void*, std::size_t) override { return false; }
-};
 
 TEST(TrustCrypto, AesCmacRfc4493) {
   const auto key = hex("2b7e151628aed2a6abf7158809cf4f3c");
@@ -141,7 +138,7 @@ TEST(TrustCrypto, OnlyUncompressedPointsOnTheCurveAndWholeDocumentsAreImported) 
 }
 
 TEST(TrustCrypto, AFailingRandomSourceMakesNoKey) {
-  FailingRandom none;
+  vx_test::FailingRandom none;
   auto k = mc::EcKey::generate(none);
   ASSERT_FALSE(k.ok());
   EXPECT_EQ(k.error(), "MOBILE_CRYPTO_FAILED|secure randomness unavailable");
