@@ -41,6 +41,7 @@
 #include "coordinator/coordinator.h"
 #include "coordinator/ledger_walker.h"
 #include "auth/account.h"
+#include "mobile_access/grant.h"
 #include "index_lifecycle/index_lifecycle.h"
 #include "ocr/runtime/runtime.h"
 #include "miner/engine/idle_work.h"
@@ -216,6 +217,8 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
                                                    platform::make_linux_data_protector(), ctx.app);
     auth::check_saved_sign_in(*account);
     ctx.app->manage_service(account);
+    // Phone access: the grant, its checks and status; attached to the account for sign-in.
+    ctx.app->manage_service(mobile_access::PhoneAccess::create(account));
     start_activity_report(account);
   }
   // The processing status of this database, for get_processing_status and its event.

@@ -247,13 +247,13 @@ support::Status verify_peer_still_trusted(auth::Account& acc, const Authenticate
 }
 
 support::Status verify_peer_binding(const AuthenticatedPeer& peer, const mobile_runtime::Session& fetched) {
-  const std::pair<const std::optional<std::string>*, const std::string*> pairs[] = {
+  const std::pair<const std::string*, const std::string*> pairs[] = {
       {&fetched.offer_sdp, &peer.offer_sdp_hash},
       {&fetched.offer_auth, &peer.offer_auth_hash},
       {&fetched.answer_sdp, &peer.answer_sdp_hash},
       {&fetched.answer_auth, &peer.answer_auth_hash}};
   for (const auto& [text, hash] : pairs)
-    if (crypto::sha256_base64url(text->value_or("")) != *hash)
+    if (crypto::sha256_base64url(*text) != *hash)
       return support::err("MOBILE_AUTH_BINDING_FAILED|peer identity mismatch");
   return {};
 }
