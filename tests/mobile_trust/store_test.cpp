@@ -24,23 +24,11 @@ namespace sql = support::sqlite;
 
 namespace {
 
+using vx_test::err_of;
+using vx_test::signed_in;
+
 constexpr const char* kOrigin = "https://svc.example";
 
-records::AuthResponse signed_in(const std::string& user) {
-  records::AuthResponse a;
-  a.access_token = "at";
-  a.refresh_token = "rt-" + user;
-  a.expires_in = 900;
-  a.user = {user, user + "@example.org"};
-  a.device = {"d-1"};
-  return a;
-}
-
-std::string err_of(const support::Status& s) { return s.ok() ? "OK" : s.error(); }
-template <class T>
-std::string err_of(const support::Result<T>& r) {
-  return r.ok() ? "OK" : r.error();
-}
 
 class TrustStore : public ::testing::Test {
  protected:
