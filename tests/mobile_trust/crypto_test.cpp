@@ -15,7 +15,7 @@ using support::hash::to_hex;
 
 namespace {
 
-std::string hex(std::string_view h) { return *from_hex(h); }
+using vx_test::hex;
 
 TEST(TrustCrypto, AesCmacRfc4493) {
   const auto key = hex("2b7e151628aed2a6abf7158809cf4f3c");

@@ -5,6 +5,7 @@
 
 #include "mobile_trust/crypto.h"
 #include "records/account.h"
+#include "support/hash.h"
 #include "support/result.h"
 
 namespace vx_test {
@@ -32,5 +33,8 @@ inline tessaro_lib::records::AuthResponse signed_in(const std::string& user, con
   a.device = {device};
   return a;
 }
+
+// Bytes of a hexadecimal text the test knows to be valid.
+inline std::string hex(std::string_view h) { return *tessaro_lib::support::hash::from_hex(h); }
 
 }  // namespace vx_test
