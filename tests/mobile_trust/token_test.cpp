@@ -28,7 +28,7 @@ constexpr const char* kPythonAnswer =
     "ZyIsInByZXZpb3VzX2hhc2giOiJBd01EQXdNREF3TURBd01EQXdNREF3TURBd01EQXdNREF3TURBd01EQXdNIn0.13RAlhcdrYJkhxzOcmzkhgv3q_"
     "ZZre2R3qRjxUPHuajlTYs5OEjosuBF3jj0sphSz4L1Y6ZpYToT_9aiIOWvaw";
 
-std::string b64(std::string_view s) { return support::text::encode_base64url(s); }
+using vx_test::b64;
 using vx_test::hex;
 
 mt::crypto::EcKey desktop_key() {

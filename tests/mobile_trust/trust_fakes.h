@@ -7,6 +7,7 @@
 #include "records/account.h"
 #include "support/hash.h"
 #include "support/result.h"
+#include "support/text.h"
 
 namespace vx_test {
 
@@ -36,5 +37,7 @@ inline tessaro_lib::records::AuthResponse signed_in(const std::string& user, con
 
 // Bytes of a hexadecimal text the test knows to be valid.
 inline std::string hex(std::string_view h) { return *tessaro_lib::support::hash::from_hex(h); }
+
+inline std::string b64(std::string_view bytes) { return tessaro_lib::support::text::encode_base64url(bytes); }
 
 }  // namespace vx_test

@@ -1,0 +1,403 @@
+// Numeric pairing on a real database: frames and their checks, a whole pairing driven by a test
+// phone from the start message to the acknowledgement, the stored peer and receipt, recovery, the
+// attempt budget and the bad attempts that each end one attempt.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "auth/account.h"
+#include "database/database.h"
+#include "mobile_trust/numeric/commits.h"
+#include "mobile_trust/peers.h"
+#include "platform/fake/fake_data_protector.h"
+#include "platform/fake/fake_http_client.h"
+#include "support/hash.h"
+#include "support/text.h"
+#include "tests/fixtures/suite_database.h"
+#include "tests/mobile_trust/trust_fakes.h"
+
+using namespace tessaro_lib;
+namespace mt = mobile_trust;
+namespace nm = mobile_trust::numeric;
+namespace sql = support::sqlite;
+using nm::Json;
+using vx_test::err_of;
+
+namespace {
+
+using vx_test::b64;
+std::string random_bytes(std::size_t n) {
+  std::string s(n, '\0');
+  EXPECT_TRUE(mt::crypto::system_random().fill(s.data(), n));
+  return s;
+}
+std::string frame_of(const Json& v) { return *nm::encode_frame(v); }
+
+// The phone's side, made from the primitives (the end-to-end script has an independent one).
+struct TestPhone {
+  mt::crypto::EcKey identity = std::move(mt::crypto::EcKey::generate(mt::crypto::system_random())).value();
+  mt::crypto::EcKey ephemeral = std::move(mt::crypto::EcKey::generate(mt::crypto::system_random())).value();
+  std::string request_id = b64(random_bytes(32));
+  std::string psid;
+  std::string na = random_bytes(16);
+  std::vector<Json> transcript;
+  std::string v2d, d2v, code, h0;
+
+  Json message(int seq, Json payload, bool sealed) {
+    Json core = {{"domain", "vornix-pairing-nc"},
+                 {"version", 1},
+                 {"suite", "NC-P256-CMAC-HKDF-SHA256-ES256"},
+                 {"role", "viewer"},
+                 {"kind", nm::kind_of(seq)},
+                 {"seq", seq},
+                 {"request_id", request_id},
+                 {"pairing_session_id", seq == 1 ? Json(nullptr) : Json(psid)},
+                 {"payload", std::move(payload)}};
+    Json env = {{"core", core}, {"sig", nullptr}, {"mac", nullptr}};
+    if (sealed) {
+      env["sig"] = b64(*identity.sign(nm::canonical_bytes(core)));
+      env["mac"] = b64(support::hash::hmac_sha256(v2d, nm::canonical_bytes(Json{{"core", core}, {"sig", env["sig"]}})));
+    }
+    return env;
+  }
+  Json start(const mt::NumericContext& ctx) {
+    auto m = message(1,
+                     {{"account_id", ctx.user_id},
+                      {"computer_id", ctx.desktop_device_id},
+                      {"server_origin", ctx.server_origin},
+                      {"viewer_public_key", b64(identity.public_point())},
+                      {"viewer_epoch", 1},
+                      {"viewer_ephemeral", b64(ephemeral.public_point())}},
+                     false);
+    transcript = {m};
+    return m;
+  }
+  // Takes the desktop's frame into the transcript; after message 4 derives what both sides share.
+  void receive(const std::string& frame) {
+    auto m = nm::decode_frame(frame);
+    ASSERT_TRUE(m.ok());
+    transcript.push_back(*m);
+    if (transcript.size() == 2) psid = (*m)["core"]["pairing_session_id"];
+    if (transcript.size() != 4) return;
+    const auto& p2 = transcript[1]["core"]["payload"];
+    const auto pkd = *mt::crypto::decode_fixed_base64url(p2["desktop_ephemeral"].get<std::string>(), 65);
+    const auto nb = *mt::crypto::decode_fixed_base64url((*m)["core"]["payload"]["nonce"].get<std::string>(), 16);
+    const auto pkv = ephemeral.public_point();
+    // The commitment made before Na was known binds Nb.
+    EXPECT_EQ(b64(*nm::commitment(nb, pkd.substr(1, 32), pkv.substr(1, 32))), p2["commitment"]);
+    h0 = nm::transcript_digest(transcript, 4);
+    auto shared = ephemeral.ecdh(*mt::crypto::EcKey::from_public_point(pkd));
+    auto keys = nm::derive_direction_keys(mt::crypto::view(*shared), h0);
+    v2d = std::string(mt::crypto::view(keys->first));
+    d2v = std::string(mt::crypto::view(keys->second));
+    code = *nm::confirmation_code(na, pkv.substr(1, 32), pkd.substr(1, 32), nb);
+  }
+  Json next(int seq, Json payload) {
+    auto m = message(seq, std::move(payload), seq >= 5);
+    transcript.push_back(m);
+    return m;
+  }
+};
+
+class NumericPairing : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { root_ = vx_test::start_suite_database("vx-numeric-"); }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  void SetUp() override {
+    vx_test::pooled_exec(
+        "DROP TABLE IF EXISTS mobile_browser_profiles; DROP TABLE IF EXISTS mobile_numeric_commits;"
+        "DROP TABLE IF EXISTS mobile_numeric_budget; DROP TABLE IF EXISTS mobile_trusted_peers_v2;"
+        "DROP TABLE IF EXISTS mobile_identities_v2;");
+    auto c = database::get_connection();
+    ASSERT_TRUE(c.ok());
+    conn_.emplace(std::move(*c));
+    ASSERT_TRUE(mt::ensure_schema(conn()).ok());
+  }
+  sql::Connection& conn() { return conn_->get(); }
+
+  // The start message claims an attempt and opens the pending pairing; answers message 2.
+  support::Result<std::string> begin(TestPhone& phone) {
+    auto start = nm::decode_frame(frame_of(phone.start(ctx_)));
+    VX_TRY(start);
+    VX_TRY_ASSIGN(auto viewer, nm::check_start_message(*start, ctx_));
+    VX_TRY_ASSIGN(auto batch, nm::check_pairing_current(services_, state_, ctx_));
+    VX_TRY_ASSIGN(auto identity, mt::load_or_create_identity(conn(), *protector_, ctx_, false));
+    VX_TRY_ASSIGN(auto psid, mt::random_nonce());
+    VX_TRY_ASSIGN(auto trust_epoch, nm::claim_attempt(conn(), identity, batch.window_id, psid));
+    nm::NumericAuthorization auth{ctx_, identity.public_key(), batch.window_id, psid, trust_epoch,
+                                  batch.identity_generation, identity.identity_epoch};
+    VX_TRY_ASSIGN(auto p, nm::begin_pairing(*start, std::move(identity), std::move(auth),
+                                            clock_.now() + std::chrono::seconds(300), viewer.first, viewer.second));
+    VX_TRY_ASSIGN(auto frame, nm::accept_commit_frame(p));
+    state_.pending.emplace(std::move(p));
+    return frame;
+  }
+  // One phone message through its frame; the desktop's answer, "" when none, or the failure.
+  support::Result<std::string> step(const Json& m) {
+    VX_TRY_ASSIGN(auto decoded, nm::decode_frame(frame_of(m)));
+    if (!state_.pending) return support::err("no pairing");
+    VX_TRY(nm::check_pairing_fresh(services_, *state_.pending, conn()));
+    auto p = std::move(*state_.pending);
+    state_.pending.reset();
+    auto outcome = nm::step_pairing(std::move(p), decoded);
+    if (!outcome) {
+      EXPECT_TRUE(nm::release_attempt(conn(), state_.batch->window_id).ok());
+      return outcome.error_info();
+    }
+    if (auto* c = std::get_if<nm::StepContinue>(&*outcome)) {
+      state_.pending.emplace(std::move(c->pairing));
+      return c->frame.value_or("");
+    }
+    if (auto* prepared = std::get_if<nm::StepPrepared>(&*outcome)) {
+      VX_TRY_ASSIGN(auto committed, nm::commit_step(services_, std::move(*prepared), conn()));
+      state_.pending.emplace(std::move(committed.pairing));
+      return committed.frame;
+    }
+    EXPECT_TRUE(nm::release_attempt(conn(), state_.batch->window_id).ok());
+    return std::string("completed");
+  }
+  // Messages 1 to 6; the phone holds the shared keys after it.
+  void run_to_comparison(TestPhone& phone) {
+    auto m2 = begin(phone);
+    ASSERT_TRUE(m2.ok()) << m2.error();
+    phone.receive(*m2);
+    auto m4 = step(phone.next(3, {{"nonce", b64(phone.na)}}));
+    ASSERT_TRUE(m4.ok()) << m4.error();
+    phone.receive(*m4);
+    auto m6 = step(phone.next(5, {{"h0", phone.h0}}));
+    ASSERT_TRUE(m6.ok()) << m6.error();
+    phone.receive(*m6);
+  }
+  std::int64_t count(const char* table) { return *sql::query_i64(conn(), std::string("SELECT count(*) FROM ") + table); }
+
+  static std::filesystem::path root_;
+  std::shared_ptr<platform::fake::FakeDataProtector> protector_ = std::make_shared<platform::fake::FakeDataProtector>();
+  auth::Account account_{std::make_shared<platform::fake::FakeHttpClient>(), protector_, nullptr};
+  support::ManualClock clock_;
+  nm::NumericServices services_{account_, clock_, mt::crypto::system_random()};
+  nm::NumericPairingState state_;
+  mt::NumericContext ctx_{"https://127.0.0.1:8443", "u-1", "d-1"};
+  std::optional<database::PooledConnection> conn_;
+};
+std::filesystem::path NumericPairing::root_;
+
+TEST(NumericFrame, OnlyCanonicalEnvelopesOfTheRightShapeEnter) {
+  const std::string id = b64(std::string(32, 'r')), psid = b64(std::string(32, 'p'));
+  Json m2 = nm::build_desktop_message(2, id, psid, Json::object());
+  const auto frame = frame_of(m2);
+  ASSERT_TRUE(nm::decode_frame(frame).ok());
+  auto raw = *support::text::decode_base64url(frame);
+  auto variant = [&](const std::string& from, const std::string& to) {
+    auto s = raw;
+    const auto at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return b64(s.replace(at, from.size(), to));
+  };
+  const std::string refused[] = {
+      frame + "=",
+      b64(raw + " "),
+      variant("\"seq\":2", "\"seq\":2.0"),
+      variant("\"seq\":2", "\"seq\":\"2\""),
+      variant("\"seq\":2", "\"seq\":12"),
+      variant("\"seq\":2", "\"seq\":0"),
+      variant("\"version\":1", "\"version\":1.0"),
+      variant("\"role\":\"desktop\"", "\"role\":\"viewer\""),
+      variant("\"kind\":\"accept_commit\"", "\"kind\":\"start\""),
+      variant("{\"core\"", "{\"x\":1,\"core\""),
+      variant("\"mac\":null", "\"mac\":null,\"mac\":null"),
+      variant("\"sig\":null", "\"sig\":\"" + b64(std::string(64, 's')) + "\""),
+      b64(*support::text::decode_base64url(frame_of(nm::build_desktop_message(2, id.substr(0, 42) + "B", psid, {})))),
+  };
+  for (const auto& r : refused) EXPECT_EQ(err_of(nm::decode_frame(r)), nm::kMismatch) << r;
+  // Message 6 unsealed, and a start message with a session id, are refused.
+  EXPECT_FALSE(nm::decode_frame(frame_of(nm::build_desktop_message(6, id, psid, {}))).ok());
+
+  // 8192 canonical bytes pass both ways, 8193 neither.
+  Json big = nm::build_desktop_message(2, id, psid, Json{{"pad", ""}});
+  const auto base = nm::canonical_bytes(big).size();
+  big["core"]["payload"]["pad"] = std::string(8192 - base, 'x');
+  ASSERT_EQ(nm::canonical_bytes(big).size(), 8192u);
+  EXPECT_TRUE(nm::decode_frame(frame_of(big)).ok());
+  big["core"]["payload"]["pad"] = std::string(8193 - base, 'x');
+  EXPECT_FALSE(nm::encode_frame(big).ok());
+  EXPECT_EQ(err_of(nm::decode_frame(b64(nm::canonical_bytes(big)))), nm::kMismatch);
+  EXPECT_EQ(err_of(nm::decode_frame(std::string(10925, 'A'))), nm::kMismatch);
+
+  EXPECT_TRUE(nm::json_value_eq(Json::parse("[1,{\"a\":\"x\"}]"), Json::parse("[1,{\"a\":\"x\"}]")));
+  EXPECT_FALSE(nm::json_value_eq(Json::parse("1"), Json::parse("1.0")));
+  EXPECT_FALSE(nm::json_value_eq(Json::parse("{\"a\":1}"), Json::parse("{\"a\":1,\"b\":2}")));
+}
+
+TEST(NumericCode, SixDigitsFromViewerXThenDesktopXThenNb) {
+  const std::string na(16, 'a'), nb(16, 'b'), vx(32, 'v'), dx(32, 'd');
+  auto code = nm::confirmation_code(na, vx, dx, nb);
+  ASSERT_TRUE(code.ok());
+  EXPECT_EQ(code->size(), 6u);
+  EXPECT_NE(*code, *nm::confirmation_code(na, dx, vx, nb));
+  auto tag = *mt::crypto::aes_cmac(na, vx + dx + nb);
+  const auto* t = reinterpret_cast<const unsigned char*>(tag.data());
+  const unsigned value = ((unsigned{t[12]} << 24) | (unsigned{t[13]} << 16) | (unsigned{t[14]} << 8) | t[15]) % 1000000u;
+  char expect[8];
+  std::snprintf(expect, sizeof(expect), "%06u", value);
+  EXPECT_EQ(*code, expect);
+  EXPECT_EQ(*nm::commitment(nb, dx, vx), *mt::crypto::aes_cmac(nb, dx + vx + std::string(1, '\0')));
+}
+
+TEST_F(NumericPairing, APhoneIsPairedCommittedAndRecoverable) {
+  ASSERT_EQ(*nm::remaining_budget(conn()), 0);
+  ASSERT_TRUE(nm::start_batch(services_, state_, conn(), ctx_).ok());
+  EXPECT_EQ(*nm::remaining_budget(conn()), 3);
+  EXPECT_EQ(state_.batch->window_id.size(), 43u);
+
+  TestPhone phone;
+  run_to_comparison(phone);
+  auto view = nm::comparison_view(*state_.pending);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->code, phone.code);
+  EXPECT_EQ(view->binding, nm::transcript_digest(phone.transcript, 6));
+  // A repeated message 5 gets message 6 again.
+  EXPECT_EQ(*step(phone.transcript[4]), frame_of(phone.transcript[5]));
+
+  // The phone confirms first; the approval then makes message 8.
+  EXPECT_EQ(*step(phone.next(7, {{"h0", phone.h0}, {"binding", view->binding}, {"decision", "match"}})), "");
+  EXPECT_EQ(err_of(nm::approve_comparison(*state_.pending, view->pairing_session_id, b64(std::string(32, 'x')))),
+            nm::kMismatch);
+  auto m8 = nm::approve_comparison(*state_.pending, view->pairing_session_id, view->binding);
+  ASSERT_TRUE(m8.ok() && *m8);
+  phone.receive(**m8);
+  // Message 8 is signed by the desktop's identity and MAC'd under the desktop-to-viewer key.
+  const Json& e8 = phone.transcript[7];
+  EXPECT_TRUE(mt::crypto::hmac_sha256_equals(
+      phone.d2v, nm::canonical_bytes(Json{{"core", e8["core"]}, {"sig", e8["sig"]}}),
+      *mt::crypto::decode_fixed_base64url(e8["mac"].get<std::string>(), 32)));
+  const auto desktop_pk = state_.pending->identity.public_key();
+  EXPECT_TRUE(mt::crypto::EcKey::from_public_point(desktop_pk)->verify(
+      nm::canonical_bytes(e8["core"]), *mt::crypto::decode_fixed_base64url(e8["sig"].get<std::string>(), 64)));
+
+  auto m10 = step(phone.next(9, {{"h0", phone.h0}, {"confirmed", nm::transcript_digest(phone.transcript, 8)}}));
+  ASSERT_TRUE(m10.ok()) << m10.error();
+  phone.receive(*m10);
+  EXPECT_EQ(*sql::query_text(conn(), "SELECT receipt FROM mobile_numeric_commits"), *m10);
+  EXPECT_EQ(phone.transcript[9]["core"]["payload"]["prepared"], nm::transcript_digest(phone.transcript, 9));
+  const Json commit_id = phone.transcript[9]["core"]["payload"]["commit_id"];
+  EXPECT_EQ(*step(phone.next(11, {{"h0", phone.h0}, {"commit_id", commit_id},
+                                  {"commit", nm::transcript_digest(phone.transcript, 10)}})),
+            "completed");
+
+  auto peers = mt::list_trusted_peers(conn(), ctx_);
+  ASSERT_TRUE(peers.ok() && peers->size() == 1);
+  EXPECT_EQ((*peers)[0].key_id, mt::crypto::sha256_base64url(phone.identity.public_point()));
+  EXPECT_EQ((*peers)[0].identity_epoch, 1u);
+  EXPECT_FALSE((*peers)[0].last_authenticated_at);
+  EXPECT_EQ(*nm::remaining_budget(conn()), 2);
+
+  // Recovery: a signed request gets the receipt back, signed by the desktop.
+  Json request = {{"domain", "vornix-nc1-recovery"},
+                  {"account_id", ctx_.user_id},
+                  {"computer_id", ctx_.desktop_device_id},
+                  {"server_origin", ctx_.server_origin},
+                  {"desktop_public_key", b64(desktop_pk)},
+                  {"desktop_epoch", 1},
+                  {"pairing_session_id", phone.psid},
+                  {"tc", nm::transcript_digest(phone.transcript, 9)},
+                  {"binding", nm::transcript_digest(phone.transcript, 6)},
+                  {"challenge", b64(random_bytes(32))},
+                  {"viewer_public_key", b64(phone.identity.public_point())},
+                  {"viewer_epoch", 1}};
+  auto signed_request = [&](const Json& r) {
+    return b64(nm::canonical_bytes(Json{{"request", r}, {"sig", b64(*phone.identity.sign(nm::canonical_bytes(r)))}}));
+  };
+  auto answer = nm::answer_recovery(services_, conn(), ctx_, signed_request(request));
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_FALSE(answer->abandoned);
+  auto result = Json::parse(*support::text::decode_base64url(answer->response));
+  EXPECT_EQ(result["core"]["status"], "COMMITTED");
+  EXPECT_TRUE(nm::json_value_eq(result["core"]["receipt"], phone.transcript[9]));
+  EXPECT_TRUE(nm::json_value_eq(result["core"]["request"], request));
+  EXPECT_TRUE(mt::crypto::EcKey::from_public_point(desktop_pk)->verify(
+      nm::canonical_bytes(result["core"]), *mt::crypto::decode_fixed_base64url(result["sig"].get<std::string>(), 64)));
+
+  auto wrong_epoch = request;
+  wrong_epoch["desktop_epoch"] = 2;
+  EXPECT_EQ(err_of(nm::answer_recovery(services_, conn(), ctx_, signed_request(wrong_epoch))), nm::kMismatch);
+  auto extra = request;
+  extra["more"] = 1;
+  EXPECT_EQ(err_of(nm::answer_recovery(services_, conn(), ctx_, signed_request(extra))), nm::kMismatch);
+
+  // After the revocation the commit is gone and nothing is recoverable.
+  ASSERT_TRUE(*mt::revoke_trusted_peer(account_, conn(), ctx_, (*peers)[0].key_id));
+  answer = nm::answer_recovery(services_, conn(), ctx_, signed_request(request));
+  ASSERT_TRUE(answer.ok());
+  result = Json::parse(*support::text::decode_base64url(answer->response));
+  EXPECT_EQ(result["core"]["status"], "NO_RECOVERABLE_COMMIT");
+  EXPECT_TRUE(result["core"]["receipt"].is_null());
+  ASSERT_TRUE(answer->abandoned);
+  EXPECT_EQ(answer->abandoned->pairing_session_id, phone.psid);
+}
+
+TEST_F(NumericPairing, EachBadAttemptEndsOneAttemptAndTheBudgetRunsOut) {
+  ASSERT_TRUE(nm::start_batch(services_, state_, conn(), ctx_).ok());
+  {  // message 7 that does not say "match"
+    TestPhone phone;
+    run_to_comparison(phone);
+    auto binding = nm::transcript_digest(phone.transcript, 6);
+    EXPECT_EQ(err_of(step(phone.next(7, {{"h0", phone.h0}, {"binding", binding}, {"decision", "mismatch"}}))),
+              nm::kMismatch);
+    EXPECT_FALSE(state_.pending);
+  }
+  EXPECT_EQ(*nm::remaining_budget(conn()), 2);
+  {  // message 5 MAC'd under a wrong key
+    TestPhone phone;
+    auto m2 = begin(phone);
+    ASSERT_TRUE(m2.ok());
+    phone.receive(*m2);
+    auto m4 = step(phone.next(3, {{"nonce", b64(phone.na)}}));
+    ASSERT_TRUE(m4.ok());
+    phone.receive(*m4);
+    phone.v2d = random_bytes(32);
+    EXPECT_EQ(err_of(step(phone.next(5, {{"h0", phone.h0}}))), nm::kMismatch);
+  }
+  EXPECT_EQ(*nm::remaining_budget(conn()), 1);
+  {  // message 3 with a 15-byte nonce
+    TestPhone phone;
+    auto m2 = begin(phone);
+    ASSERT_TRUE(m2.ok());
+    phone.receive(*m2);
+    EXPECT_EQ(err_of(step(phone.next(3, {{"nonce", b64(random_bytes(15))}}))), nm::kMismatch);
+  }
+  EXPECT_EQ(*nm::remaining_budget(conn()), 0);
+  TestPhone fourth;
+  EXPECT_EQ(err_of(begin(fourth)), nm::kBudgetSpent);
+  EXPECT_EQ(count("mobile_trusted_peers_v2"), 0);
+  EXPECT_EQ(count("mobile_numeric_commits"), 0);
+}
+
+TEST_F(NumericPairing, BatchesEndWithTheirDeadlineAndAnyChangeOfAuthorization) {
+  ASSERT_TRUE(nm::start_batch(services_, state_, conn(), ctx_).ok());
+  TestPhone phone;
+  run_to_comparison(phone);
+  // A live pending pairing blocks a new batch; a second claim is refused while one is active.
+  EXPECT_EQ(err_of(nm::start_batch(services_, state_, conn(), ctx_)), "MOBILE_PAIRING_PENDING|cancel the current operation");
+  auto identity = mt::load_or_create_identity(conn(), *protector_, ctx_, false);
+  EXPECT_EQ(err_of(nm::claim_attempt(conn(), *identity, state_.batch->window_id, b64(random_bytes(32)))), nm::kBudgetSpent);
+  EXPECT_EQ(*nm::remaining_budget(conn()), 2);
+
+  // A change of the identity generation voids the batch and the pending pairing's next step.
+  account_.bump_identity_generation();
+  EXPECT_EQ(err_of(nm::check_pairing_current(services_, state_, ctx_)), nm::kExpired);
+  EXPECT_EQ(err_of(nm::check_pairing_fresh(services_, *state_.pending, conn())), nm::kMismatch);
+  ASSERT_TRUE(nm::start_batch(services_, state_, conn(), ctx_).ok());  // the stale batch no longer blocks
+  EXPECT_FALSE(state_.pending);
+  EXPECT_EQ(*nm::remaining_budget(conn()), 3);
+
+  clock_.advance(std::chrono::seconds(300));
+  EXPECT_EQ(err_of(nm::check_pairing_current(services_, state_, ctx_)), nm::kExpired);
+  ASSERT_TRUE(nm::end_batch(state_, conn()).ok());
+  EXPECT_FALSE(state_.batch);
+  EXPECT_TRUE(nm::end_batch(state_, conn()).ok());
+}
+
+}  // namespace
