@@ -42,6 +42,7 @@
 #include "coordinator/ledger_walker.h"
 #include "auth/account.h"
 #include "mobile_access/grant.h"
+#include "mobile_trust/numeric/window.h"
 #include "index_lifecycle/index_lifecycle.h"
 #include "ocr/runtime/runtime.h"
 #include "miner/engine/idle_work.h"
@@ -218,7 +219,10 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
     auth::check_saved_sign_in(*account);
     ctx.app->manage_service(account);
     // Phone access: the grant, its checks and status; attached to the account for sign-in.
-    ctx.app->manage_service(mobile_access::PhoneAccess::create(account));
+    auto phone_access = mobile_access::PhoneAccess::create(account);
+    ctx.app->manage_service(phone_access);
+    // Numeric pairing: the approval window's batch and the one pending pairing.
+    ctx.app->manage_service(std::make_shared<mobile_trust::numeric::NumericPairing>(phone_access, support::Clock::real()));
     start_activity_report(account);
   }
   // The processing status of this database, for get_processing_status and its event.

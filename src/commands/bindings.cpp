@@ -655,11 +655,6 @@ Result<json> reset_file_types(Call&) {
 const std::vector<PendingCommand>& pending_commands() {
   static const std::vector<PendingCommand> list = {
       {"get_mobile_access_status", "the phone trust store and phone access"},
-      {"plugin:numeric-pairing|approve", "the numeric pairing"},
-      {"plugin:numeric-pairing|cancel", "the numeric pairing"},
-      {"plugin:numeric-pairing|close_window", "the numeric pairing"},
-      {"plugin:numeric-pairing|open_window", "the numeric pairing"},
-      {"plugin:numeric-pairing|status", "the numeric pairing"},
   };
   return list;
 }
