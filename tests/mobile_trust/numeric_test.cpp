@@ -7,7 +7,8 @@
 
 #include "auth/account.h"
 #include "database/database.h"
-#include "mobile_trust/numeric/commits.h"
+#include "mobile_access/grant.h"
+#include "mobile_trust/numeric/window.h"
 #include "mobile_trust/peers.h"
 #include "platform/fake/fake_data_protector.h"
 #include "platform/fake/fake_http_client.h"
@@ -118,46 +119,15 @@ class NumericPairing : public ::testing::Test {
   }
   sql::Connection& conn() { return conn_->get(); }
 
-  // The start message claims an attempt and opens the pending pairing; answers message 2.
+  // The phone's first message through the pairing service; answers message 2.
   support::Result<std::string> begin(TestPhone& phone) {
-    auto start = nm::decode_frame(frame_of(phone.start(ctx_)));
-    VX_TRY(start);
-    VX_TRY_ASSIGN(auto viewer, nm::check_start_message(*start, ctx_));
-    VX_TRY_ASSIGN(auto batch, nm::check_pairing_current(services_, state_, ctx_));
-    VX_TRY_ASSIGN(auto identity, mt::load_or_create_identity(conn(), *protector_, ctx_, false));
-    VX_TRY_ASSIGN(auto psid, mt::random_nonce());
-    VX_TRY_ASSIGN(auto trust_epoch, nm::claim_attempt(conn(), identity, batch.window_id, psid));
-    nm::NumericAuthorization auth{ctx_, identity.public_key(), batch.window_id, psid, trust_epoch,
-                                  batch.identity_generation, identity.identity_epoch};
-    VX_TRY_ASSIGN(auto p, nm::begin_pairing(*start, std::move(identity), std::move(auth),
-                                            clock_.now() + std::chrono::seconds(300), viewer.first, viewer.second));
-    VX_TRY_ASSIGN(auto frame, nm::accept_commit_frame(p));
-    state_.pending.emplace(std::move(p));
-    return frame;
+    VX_TRY_ASSIGN(auto reply, nm::apply_handshake_message(*np_, conn(), ctx_, frame_of(phone.start(ctx_))));
+    return reply.value_or("");
   }
-  // One phone message through its frame; the desktop's answer, "" when none, or the failure.
+  // One later phone message; the desktop's answer, "" when none, or the failure.
   support::Result<std::string> step(const Json& m) {
-    VX_TRY_ASSIGN(auto decoded, nm::decode_frame(frame_of(m)));
-    if (!state_.pending) return support::err("no pairing");
-    VX_TRY(nm::check_pairing_fresh(services_, *state_.pending, conn()));
-    auto p = std::move(*state_.pending);
-    state_.pending.reset();
-    auto outcome = nm::step_pairing(std::move(p), decoded);
-    if (!outcome) {
-      EXPECT_TRUE(nm::release_attempt(conn(), state_.batch->window_id).ok());
-      return outcome.error_info();
-    }
-    if (auto* c = std::get_if<nm::StepContinue>(&*outcome)) {
-      state_.pending.emplace(std::move(c->pairing));
-      return c->frame.value_or("");
-    }
-    if (auto* prepared = std::get_if<nm::StepPrepared>(&*outcome)) {
-      VX_TRY_ASSIGN(auto committed, nm::commit_step(services_, std::move(*prepared), conn()));
-      state_.pending.emplace(std::move(committed.pairing));
-      return committed.frame;
-    }
-    EXPECT_TRUE(nm::release_attempt(conn(), state_.batch->window_id).ok());
-    return std::string("completed");
+    VX_TRY_ASSIGN(auto reply, nm::apply_handshake_message(*np_, conn(), ctx_, frame_of(m)));
+    return reply.value_or(state_.pending ? "" : "completed");
   }
   // Messages 1 to 6; the phone holds the shared keys after it.
   void run_to_comparison(TestPhone& phone) {
@@ -175,10 +145,15 @@ class NumericPairing : public ::testing::Test {
 
   static std::filesystem::path root_;
   std::shared_ptr<platform::fake::FakeDataProtector> protector_ = std::make_shared<platform::fake::FakeDataProtector>();
-  auth::Account account_{std::make_shared<platform::fake::FakeHttpClient>(), protector_, nullptr};
-  support::ManualClock clock_;
-  nm::NumericServices services_{account_, clock_, mt::crypto::system_random()};
-  nm::NumericPairingState state_;
+  std::shared_ptr<auth::Account> account_ptr_ =
+      std::make_shared<auth::Account>(std::make_shared<platform::fake::FakeHttpClient>(), protector_, nullptr);
+  auth::Account& account_ = *account_ptr_;
+  std::shared_ptr<support::ManualClock> clock_ptr_ = std::make_shared<support::ManualClock>();
+  support::ManualClock& clock_ = *clock_ptr_;
+  std::shared_ptr<nm::NumericPairing> np_ =
+      std::make_shared<nm::NumericPairing>(mobile_access::PhoneAccess::create(account_ptr_), clock_ptr_);
+  nm::NumericServices& services_ = np_->services();
+  nm::NumericPairingState& state_ = np_->state();
   mt::NumericContext ctx_{"https://127.0.0.1:8443", "u-1", "d-1"};
   std::optional<database::PooledConnection> conn_;
 };
@@ -398,6 +373,71 @@ TEST_F(NumericPairing, BatchesEndWithTheirDeadlineAndAnyChangeOfAuthorization) {
   ASSERT_TRUE(nm::end_batch(state_, conn()).ok());
   EXPECT_FALSE(state_.batch);
   EXPECT_TRUE(nm::end_batch(state_, conn()).ok());
+}
+
+TEST_F(NumericPairing, TheWindowFollowsThePairingToCompletedAndClosesOnRevocation) {
+  auto status = [&] {
+    auto st = np_->read_window_state(conn(), ctx_);
+    EXPECT_TRUE(st.ok()) << st.error();
+    return st.ok() ? *st : nm::NumericWindowStatus{};
+  };
+  const auto closed = status();
+  EXPECT_EQ(nm::write_window_status(closed),
+            R"({"window_open":false,"window_id":null,"authorization_revision":")" +
+                std::to_string(account_.identity_generation()) +
+                R"(","remaining_ms":0,"remaining":0,"phase":"closed","operation":null,"result":null})");
+  ASSERT_TRUE(nm::open_batch(*np_, conn(), ctx_).ok());
+  clock_.advance(std::chrono::milliseconds(1500));
+  auto idle = status();
+  EXPECT_EQ(idle.phase, "idle");
+  EXPECT_EQ(idle.remaining, 3);
+  EXPECT_EQ(idle.remaining_ms, 298500u);
+  EXPECT_EQ(nm::write_window_status(idle).substr(0, 33), R"({"window_open":true,"window_id":")");
+
+  TestPhone phone;
+  auto m2 = begin(phone);
+  ASSERT_TRUE(m2.ok()) << m2.error();
+  phone.receive(*m2);
+  auto exchanging = status();
+  EXPECT_EQ(exchanging.phase, "exchanging");
+  ASSERT_TRUE(exchanging.operation);
+  EXPECT_FALSE(exchanging.operation->sas);
+  // Approval is refused until the phone has confirmed; a decision must name what is shown.
+  nm::WindowDecision d{*exchanging.window_id, exchanging.authorization_revision, exchanging.operation->id, std::nullopt};
+  EXPECT_TRUE(nm::require_window_binding(exchanging, d).ok());
+  auto other = d;
+  other.authorization_revision += "0";
+  EXPECT_EQ(err_of(nm::require_window_binding(exchanging, other)), nm::kMismatch);
+  other = d;
+  other.binding = "b";
+  EXPECT_EQ(err_of(nm::require_window_binding(exchanging, other)), nm::kMismatch);
+
+  phone.receive(*step(phone.next(3, {{"nonce", b64(phone.na)}})));
+  phone.receive(*step(phone.next(5, {{"h0", phone.h0}})));
+  auto comparing = status();
+  EXPECT_EQ(comparing.phase, "comparing");
+  EXPECT_EQ(comparing.operation->sas, phone.code);
+  EXPECT_EQ(comparing.operation->binding, nm::transcript_digest(phone.transcript, 6));
+  ASSERT_TRUE(step(phone.next(7, {{"h0", phone.h0}, {"binding", *comparing.operation->binding}, {"decision", "match"}})).ok());
+  EXPECT_EQ(status().phase, "waiting_approval");
+  auto m8 = nm::apply_decision(*np_, conn(), ctx_, comparing.operation->id, *comparing.operation->binding);
+  ASSERT_TRUE(m8.ok() && *m8);
+  phone.receive(**m8);
+  EXPECT_EQ(status().phase, "approved");
+  phone.receive(*step(phone.next(9, {{"h0", phone.h0}, {"confirmed", nm::transcript_digest(phone.transcript, 8)}})));
+  EXPECT_EQ(status().phase, "committed_wait_ack");
+  ASSERT_EQ(*step(phone.next(11, {{"h0", phone.h0}, {"commit_id", phone.transcript[9]["core"]["payload"]["commit_id"]},
+                                  {"commit", nm::transcript_digest(phone.transcript, 10)}})),
+            "completed");
+  auto done = status();
+  EXPECT_EQ(done.phase, "completed");
+  ASSERT_TRUE(done.result && done.operation);
+  EXPECT_TRUE(done.result->member_current);
+  EXPECT_FALSE(done.operation->sas);
+  EXPECT_EQ(done.result->commit_id, phone.transcript[9]["core"]["payload"]["commit_id"]);
+
+  ASSERT_TRUE(*mt::revoke_trusted_peer(account_, conn(), ctx_, mt::crypto::sha256_base64url(phone.identity.public_point())));
+  EXPECT_EQ(status().phase, "closed");
 }
 
 }  // namespace
