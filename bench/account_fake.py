@@ -182,9 +182,9 @@ class Fake:
             if b.get("password") != "right-pass":
                 return h._send(401, envelope(ok=False, error={"code": "INVALID_CREDENTIALS",
                                                              "message": "wrong e-mail or password"}))
-            user = "u-bob" if b.get("email") == "bob@example.org" else "u-ada"
-            return h._send(200, envelope(self.auth_answer(user=user, email=b.get("email"),
-                                                          device="d-bob" if user == "u-bob" else "d-ada")))
+            user, device = {"bob@example.org": ("u-bob", "d-bob"), "one@example.org": ("u-1", "d-1")}.get(
+                b.get("email"), ("u-ada", "d-ada"))
+            return h._send(200, envelope(self.auth_answer(user=user, email=b.get("email"), device=device)))
         if path == "/v1/auth/login/prepare":
             if mode == "prepare404":
                 return h._send(404, b"<html>no such page</html>", "text/html")

@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""Phone trust through the running program against the local https fake of the web service
+(bench/account_fake.py): the trust commands before and after sign-in, set_mobile_access, the
+approval window with its tables, budget row and identity row, the window ending when phone access
+is switched off, a damaged protected key, and the logs and database free of key material.
+
+    bench/phone_trust_e2e.py BIN_DIR WORK_DIR
+
+One line per check; exit status 1 when one failed.
+"""
+import json
+import os
+import sqlite3
+import stat
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from vxbridge import Checks, log_text, read_only_query, start_program, stop_program  # noqa: E402
+import account_fake as af  # noqa: E402
+
+BIN, WORK = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+S = af.Setup(BIN, WORK)
+ROOT, HOME, DB, fake, ENV = S.root, S.home, S.db, S.fake, S.env
+P = fake.port
+BASE = "https://127.0.0.1:%d" % P
+ENV["KROFT_SERVER_BASE_URL"] = BASE
+ENV["VORNIX_LOG"] = "debug"
+check = Checks()
+MISMATCH = "MOBILE_AUTH_BINDING_FAILED|numeric pairing context mismatch"
+
+
+def invoke(name, args, window=None):
+    """vornix-invoke as a separate process: (exit code, answer or rejection)."""
+    cmd = [os.path.join(ROOT, "vornix-invoke"), "--root", ROOT] + (["--window", window] if window else [])
+    r = subprocess.run(cmd + [name, args if isinstance(args, str) else json.dumps(args)], capture_output=True, text=True,
+                       timeout=120)
+    text = (r.stdout or r.stderr).strip()
+    try:
+        return r.returncode, json.loads(text)
+    except ValueError:
+        return r.returncode, text
+
+
+def window(cmd, inp, label="main"):
+    return invoke("plugin:numeric-pairing|" + cmd, {"input": inp}, label)
+
+
+folder = os.path.join(HOME, "Documents", "phone")
+os.makedirs(folder)
+for i in range(3):
+    with open(os.path.join(folder, "note-%d.txt" % i), "w") as f:
+        f.write("phone trust note %d\n" % i)
+
+t0 = time.monotonic()
+p, b = start_program(ROOT, ENV)
+try:
+    code, ans = invoke("list_mobile_trusted_peers", {"expectedUserId": "u-1"})
+    check("before sign-in: list_mobile_trusted_peers", code == 1 and ans == "UNAUTHORIZED|sign in required", ans)
+    code, ans = window("status", {"expected_user_id": "u-1"})
+    check("before sign-in: status from the main window", code == 1 and ans == "UNAUTHORIZED|sign in required", ans)
+    code, ans = window("status", {"expected_user_id": "u-1"}, "other")
+    check("another window: refused by the permission table",
+          code == 1 and ans == "Command plugin:numeric-pairing|status not allowed by ACL", ans)
+    code, ans = window("status", {"expected_user_id": "u-1"}, None)
+    check("no window: context mismatch", code == 1 and ans == MISMATCH, ans)
+    code, ans = window("status", {"expected_user_id": "u-1", "window_id": "w"})
+    check("an extra key in input", code == 1 and str(ans).startswith("invalid args `input` for command `status`: unknown field"),
+          ans)
+    code, ans = invoke("plugin:numeric-pairing|status", '{"input":{"expected_user_id":"u-1","expected_user_id":"u-1"}}',
+                       "main")
+    check("a repeated key in input",
+          code == 1 and str(ans).startswith("invalid args `input` for command `status`: duplicate field"), ans)
+
+    ok, dir_id = b.invoke("add_scan_directory", {"path": folder}, timeout=120)
+    check("a managed folder", ok and isinstance(dir_id, int), dir_id)
+    ok, ans = b.invoke("auth_login", {"input": {"email": "one@example.org", "password": "right-pass",
+                                                "captcha": {"token": "cap-tok-1", "x": 12, "y": 40, "width": 320,
+                                                            "height": 160},
+                                                "honeypot": {"name": "website", "value": ""}}}, timeout=60)
+    check("signed in as u-1 on d-1", ok and ans["session"]["userId"] == "u-1" and ans["session"]["deviceId"] == "d-1", ans)
+
+    code, ans = invoke("set_mobile_access", {"enabled": True, "directoryIds": [], "expectedUserId": "u-1"})
+    check("set_mobile_access without folders",
+          code == 1 and ans == "MOBILE_SCOPE_REQUIRED|select active managed directories", ans)
+    code, ans = invoke("set_mobile_access", {"enabled": True, "directoryIds": [dir_id, dir_id], "expectedUserId": "u-1"})
+    check("set_mobile_access", code == 0 and ans is None, ans)
+    stored = read_only_query(DB, "SELECT value FROM settings WHERE key='mobile_access.config.v1'")
+    want = {"userId": "u-1", "deviceId": "d-1", "serverBaseUrl": BASE, "enabled": True, "allowServerRelay": True,
+            "directories": [{"id": dir_id, "path": folder}]}
+    check("the stored grant", stored and json.loads(stored[0][0]) == want and
+          list(json.loads(stored[0][0]).keys()) == list(want.keys()), stored)
+
+    code, st = window("open_window", {"expected_user_id": "u-1"})
+    check("open_window", code == 0 and list(st.keys()) == ["window_open", "window_id", "authorization_revision",
+                                                           "remaining_ms", "remaining", "phase", "operation", "result"]
+          and st["window_open"] and len(st["window_id"]) == 43 and st["remaining"] == 3 and st["phase"] == "idle"
+          and st["operation"] is None and st["result"] is None and 0 < st["remaining_ms"] <= 300000, st)
+    tables = {r[0] for r in read_only_query(DB, "SELECT name FROM sqlite_master WHERE type='table' AND name LIKE 'mobile_%'")}
+    check("five trust tables", tables == {"mobile_identities_v2", "mobile_trusted_peers_v2", "mobile_numeric_budget",
+                                          "mobile_numeric_commits", "mobile_browser_profiles"}, tables)
+    ids = read_only_query(DB, "SELECT owner, public_key, protected_private_key, identity_epoch, trust_epoch "
+                              "FROM mobile_identities_v2")
+    owner = json.dumps({"server_origin": BASE, "user_id": "u-1", "desktop_device_id": "d-1"}, separators=(",", ":"))
+    check("one identity row: 65-byte point, epochs 1", len(ids) == 1 and ids[0][0] == owner and len(ids[0][1]) == 65 and
+          ids[0][1][0] == 4 and ids[0][3] == 1 and ids[0][4] == 1, ids)
+    prot = bytes(ids[0][2]) if ids else b""
+    check("no PKCS#8 bytes in protected_private_key",
+          prot.startswith(b"vxp1:") and b"\x30\x81\x87\x02\x01\x00" not in prot and b"MIGHAgEAMBMGByqGSM49" not in prot)
+    budget = read_only_query(DB, "SELECT singleton, batch, owner, remaining, active_op FROM mobile_numeric_budget")
+    check("budget row (1, window_id, owner, 3, NULL)", budget == [(1, st.get("window_id"), owner, 3, None)], budget)
+    keyfile = os.path.join(HOME, ".local", "share", "com.vornix.desktop", "data-protection.key")
+    check("key file mode 0600", os.path.exists(keyfile) and stat.S_IMODE(os.stat(keyfile).st_mode) == 0o600)
+    code, again = window("open_window", {"expected_user_id": "u-1"})
+    check("open_window again keeps the window", code == 0 and again["window_id"] == st["window_id"] and
+          again["remaining_ms"] <= st["remaining_ms"], again)
+    code, ans = window("approve", {"expected_user_id": "u-1", "window_id": st["window_id"],
+                                   "authorization_revision": st["authorization_revision"], "operation": "x"})
+    check("approve with nothing shown", code == 1 and ans == MISMATCH, ans)
+
+    code, ans = invoke("list_mobile_trusted_peers", {"expectedUserId": "u-1"})
+    check("no trusted phones yet", code == 0 and ans == [], ans)
+    code, ans = invoke("revoke_mobile_trusted_peer", {"expectedUserId": "u-1", "keyId": "nobody"})
+    check("revoking an unknown key", code == 0 and ans is False, ans)
+    code, ans = invoke("list_mobile_browser_bindings", {"expectedUserId": "u-2"})
+    check("another account", code == 1 and ans == "UNAUTHORIZED|account changed", ans)
+
+    code, ans = invoke("set_mobile_access", {"enabled": False, "directoryIds": [dir_id], "expectedUserId": "u-1"})
+    code, closed = window("status", {"expected_user_id": "u-1"})
+    check("phone access off: the window is closed", code == 0 and closed["phase"] == "closed" and
+          not closed["window_open"] and closed["window_id"] is None, closed)
+
+    # One byte of the protected key flipped: the next batch cannot load the identity.
+    db = sqlite3.connect(DB, timeout=10)
+    damaged = bytearray(prot)
+    damaged[40] ^= 1
+    db.execute("UPDATE mobile_identities_v2 SET protected_private_key=?", (bytes(damaged),))
+    db.commit()
+    db.close()
+    invoke("set_mobile_access", {"enabled": True, "directoryIds": [dir_id], "expectedUserId": "u-1"})
+    warns_before = log_text(ROOT).count("mobile identity DPAPI failure: ")
+    code, ans = window("open_window", {"expected_user_id": "u-1"})
+    check("damaged key: open_window", code == 1 and ans == "MOBILE_KEY_STORAGE_FAILED|identity protection failed", ans)
+    time.sleep(0.3)
+    warns = log_text(ROOT).count("mobile identity DPAPI failure: ") - warns_before
+    check("one warning line", warns == 1, warns)
+    row = read_only_query(DB, "SELECT protected_private_key FROM mobile_identities_v2")
+    check("the damaged row is not replaced", row and bytes(row[0][0]) == bytes(damaged))
+finally:
+    stop_program(p)
+
+logs = log_text(ROOT)
+check("the log names the generation advances", "[TRUST] identity generation advanced to" in logs)
+key_bytes = open(os.path.join(HOME, ".local", "share", "com.vornix.desktop", "data-protection.key"), "rb").read()
+leaks = [s for s in (b"MIGHAgEAMBMGByqGSM49", key_bytes, key_bytes.hex().encode()) if s in logs.encode()]
+check("no PKCS#8 text or key-file bytes in the logs", not leaks)
+check("no key-file bytes in data/, logs/ or diagnostics/",
+      not S.leaks([key_bytes.hex()]) and not any(key_bytes in open(os.path.join(d, f), "rb").read()
+                                              for sub in ("data", "logs") for d, _, fs in os.walk(os.path.join(ROOT, sub))
+                                              for f in fs))
+print("wall time %.1f s" % (time.monotonic() - t0))
+sys.exit(1 if check.failed else 0)
