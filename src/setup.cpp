@@ -42,6 +42,7 @@
 #include "coordinator/ledger_walker.h"
 #include "auth/account.h"
 #include "mobile_access/grant.h"
+#include "mobile_access/registration.h"
 #include "index_lifecycle/index_lifecycle.h"
 #include "ocr/runtime/runtime.h"
 #include "miner/engine/idle_work.h"
@@ -218,7 +219,8 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
     auth::check_saved_sign_in(*account);
     ctx.app->manage_service(account);
     // Phone access: the grant, its checks and status; attached to the account for sign-in.
-    ctx.app->manage_service(mobile_access::PhoneAccess::create(account));
+    auto phone = mobile_access::PhoneAccess::create(account);
+    ctx.app->manage_service(phone);
     start_activity_report(account);
   }
   // The processing status of this database, for get_processing_status and its event.
@@ -230,7 +232,11 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   // 8. The daily activity report task starts with the account client above.
   // 9. The application handle for background services is global_app_handle() (lib/app.h),
   // written when the shell became ready.
-  // 10. [mobile_access] phone discovery "mobile-discovery": service not in this build.
+  // 10. Phone discovery: the registration rounds of "mobile-discovery", its first round now.
+  if (ctx.app)
+    if (auto phone = ctx.app->service<mobile_access::PhoneAccess>())
+      if (auto st = mobile_access::start_discovery(phone, ctx.app); !st)
+        VX_WARN(kTarget, "[MOBILE_ACCESS] discovery not started: {}", st.error());
   // 11. [mobile_runtime] numeric pairing task and "mobile-search": services not in this build.
   // 12. The file-state worker, started early by its first wake.
   if (ctx.app) {

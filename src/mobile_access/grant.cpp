@@ -91,13 +91,13 @@ support::Result<std::optional<Grant>> read_grant(support::sqlite::Connection& co
   return std::optional<Grant>(std::move(grant));
 }
 
+}  // namespace
+
 Grant switched_off(Grant g) {
   g.enabled = false;
   g.directories.clear();
   return g;
 }
-
-}  // namespace
 
 support::Result<std::optional<Grant>> load_grant() {
   VX_TRY_ASSIGN(auto conn, database::get_connection());
