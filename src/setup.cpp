@@ -42,6 +42,7 @@
 #include "coordinator/ledger_walker.h"
 #include "auth/account.h"
 #include "mobile_access/grant.h"
+#include "mobile_access/pending.h"
 #include "mobile_access/registration.h"
 #include "index_lifecycle/index_lifecycle.h"
 #include "ocr/runtime/runtime.h"
@@ -237,7 +238,13 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
     if (auto phone = ctx.app->service<mobile_access::PhoneAccess>())
       if (auto st = mobile_access::start_discovery(phone, ctx.app); !st)
         VX_WARN(kTarget, "[MOBILE_ACCESS] discovery not started: {}", st.error());
-  // 11. [mobile_runtime] numeric pairing task and "mobile-search": services not in this build.
+  // 11. "mobile-search": the pending access sessions, once the peer-to-peer sessions are there
+  // to run them. [mobile_runtime] numeric pairing task: not in this build.
+  if (ctx.app)
+    if (auto phone = ctx.app->service<mobile_access::PhoneAccess>())
+      if (auto tasks = ctx.app->service<mobile_runtime::SessionTasks>())
+        if (auto st = mobile_runtime::start_mobile_search_task(phone, tasks); !st)
+          VX_WARN(kTarget, "[MOBILE_SEARCH] task not started: {}", st.error());
   // 12. The file-state worker, started early by its first wake.
   if (ctx.app) {
     auto worker = coordinator::make_file_state_worker();
