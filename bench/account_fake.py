@@ -153,6 +153,10 @@ class Fake:
         if mode == "silence":
             time.sleep(13)
             return
+        if mode == "drop":  # the service is down: the connection closes without an answer
+            h.close_connection = True
+            h.connection.shutdown(socket.SHUT_RDWR)
+            return
         if path == "/v1/captcha/slide":
             return h._send(200, envelope(CHALLENGE))
         if path in ("/v1/auth/password-reset/request", "/v1/auth/password-reset/confirm"):
