@@ -42,6 +42,7 @@
 #include "coordinator/ledger_walker.h"
 #include "auth/account.h"
 #include "mobile_access/grant.h"
+#include "platform/file_identity.h"
 #include "mobile_access/pending.h"
 #include "mobile_access/registration.h"
 #include "index_lifecycle/index_lifecycle.h"
@@ -222,6 +223,8 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
     // Phone access: the grant, its checks and status; attached to the account for sign-in.
     auto phone = mobile_access::PhoneAccess::create(account);
     ctx.app->manage_service(phone);
+    // Files a phone may fetch are opened below their granted folder only.
+    ctx.app->manage_service(platform::make_linux_file_identity_source());
     start_activity_report(account);
   }
   // The processing status of this database, for get_processing_status and its event.

@@ -249,6 +249,8 @@ TEST_F(PhoneServices, ATextReadChecksItsRequestThenTheFileAgain) {
                               {"q", "r", mt::kMaxTextBytes + 1, std::string(64, 'a')}};
   for (const auto& r : bad)
     EXPECT_EQ(mt::read_text(*fs_, stored, grant_, *source, r).error(), "MOBILE_PROTOCOL_INVALID|invalid text request");
+  // Not indexed yet: pending, and the index is not read.
+  EXPECT_EQ(mt::read_text(*fs_, stored, grant_, *source, {"q", "r", 0, ""}).error(), "MOBILE_TEXT_PENDING");
   // Touched after the search: changed, though the text is the same.
   const auto p = fs::path(root_ + "/t.txt");
   fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(5));
