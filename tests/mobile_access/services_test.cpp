@@ -10,6 +10,7 @@
 #include "mobile_access/scope.h"
 #include "mobile_access/search.h"
 #include "mobile_access/text.h"
+#include "platform/fake/fake_file_identity.h"
 #include "platform/file_identity.h"
 #include "support/hash.h"
 #include "tests/fixtures/suite_database.h"
@@ -258,6 +259,64 @@ TEST_F(PhoneServices, ATextReadChecksItsRequestThenTheFileAgain) {
   vx_test::pooled_exec("UPDATE files SET state_version = state_version + 1 WHERE id = ?", {id});
   EXPECT_EQ(mt::verify_text_source(conn->get(), *fs_, grant_, *source).error(), "MOBILE_TEXT_CHANGED");
   EXPECT_EQ(mt::text_error_code("DOWNLOAD_ACCESS_DENIED"), "MOBILE_TEXT_FAILED|DOWNLOAD_ACCESS_DENIED");
+}
+
+TEST_F(PhoneServices, FileFaultsTheRealFolderCannotShowGiveTheirCodes) {
+  platform::fake::FakeFileIdentitySource fake;
+  fake.add_directory(root_, 7);
+  fake.put(root_, "x.txt", {"payload", 11});
+  const auto id = add(root_ + "/x.txt", 1, "payload");
+  struct Case {
+    std::function<void()> script;
+    std::string expected;
+  } cases[] = {{[&] { fake.fail_open("x.txt", "DOWNLOAD_FILE_BUSY"); }, "DOWNLOAD_FILE_BUSY"},
+               {[&] { fake.fail_open("x.txt", "DOWNLOAD_ACCESS_DENIED"); }, "DOWNLOAD_ACCESS_DENIED"},
+               {[&] { fake.fail_identify("x.txt", "DOWNLOAD_IDENTITY_UNAVAILABLE"); }, "DOWNLOAD_IDENTITY_UNAVAILABLE"},
+               {[&] { fake.put(root_, "x.txt", {"payload", 11, true, 1, 0, "/elsewhere/x.txt"}); }, "DOWNLOAD_OUTSIDE_SCOPE"},
+               {[&] { fake.put(root_, "x.txt", {"payload", 11, false}); }, "DOWNLOAD_NOT_FILE"},
+               {[&] { fake.put(root_, "x.txt", {"payload", 11, true, 2}); }, "DOWNLOAD_OUTSIDE_SCOPE"}};
+  for (const auto& c : cases) {
+    fake.put(root_, "x.txt", {"payload", 11});
+    c.script();
+    auto r = mobile_download::check_size(fake, id, root_ + "/x.txt", root_);
+    EXPECT_EQ(r.ok() ? "ok" : r.error(), c.expected);
+  }
+  fake.put(root_, "x.txt", {"payload", 11});
+  auto source = mobile_download::check_size(fake, id, root_ + "/x.txt", root_);
+  ASSERT_TRUE(source.ok()) << source.error();
+  auto permit = std::make_shared<int>(1);
+  std::weak_ptr<int> held = permit;
+  {
+    auto p = mobile_download::open_for_transfer(fake, grant_, *source, "t-1", std::move(permit));
+    ASSERT_TRUE(p.ok()) << p.error();
+    EXPECT_EQ(p->offer().display_filename, "x.txt");
+    EXPECT_EQ(p->offer().mime_type, "text/plain");
+    fake.fail_read("x.txt", "DOWNLOAD_IO_FAILED");
+    EXPECT_EQ(mobile_download::read_chunk(*p).error(), "DOWNLOAD_IO_FAILED");
+    EXPECT_FALSE(held.expired());
+  }
+  EXPECT_TRUE(held.expired());  // the permit goes with the prepared download
+  // Replaced by another file (another inode) between the search and the transfer.
+  fake.put(root_, "x.txt", {"payload", 12});
+  EXPECT_EQ(mobile_download::open_for_transfer(fake, grant_, *source, "t-2", nullptr).error(), "DOWNLOAD_FILE_CHANGED");
+}
+
+TEST(PhoneDownload, DisplayNamesAndReferenceBounds) {
+  struct Case {
+    const char* name;
+    const char* shown;
+  } cases[] = {{"a:b?.txt", "a_b_.txt"}, {"CON.", "CON"}, {"    ", "download"}, {"dir/x.pdf", "x.pdf"},
+               {"a\\b.txt", "a_b.txt"}, {"t\x01" "ab\xC2\x85.txt", "t_ab_.txt"}, {"...", "download"}};
+  for (const auto& c : cases) EXPECT_EQ(mobile_download::sanitize_filename(c.name), c.shown) << c.name;
+
+  support::ManualClock clock;
+  mobile_download::DownloadRefs refs;
+  const auto first = mobile_download::register_download_ref(refs, clock.now(), {});
+  for (int k = 0; k < 999; ++k) mobile_download::register_download_ref(refs, clock.now(), {});
+  EXPECT_TRUE(mobile_download::resolve_download_ref(refs, first, clock.now()).ok());
+  mobile_download::register_download_ref(refs, clock.now(), {});
+  EXPECT_EQ(refs.size(), 1000u);
+  EXPECT_EQ(mobile_download::resolve_download_ref(refs, first, clock.now()).error(), "DOWNLOAD_REF_EXPIRED");
 }
 
 }  // namespace services_test

@@ -16,7 +16,9 @@ struct FakeNode final : FileIdentitySource::Node {
 std::optional<std::string> take(std::map<std::string, std::string>& failures, const std::string& key) {
   auto it = failures.find(key);
   if (it == failures.end()) return std::nullopt;
-  return it->second;
+  std::string code = std::move(it->second);
+  failures.erase(it);
+  return code;
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ class FakeFileIdentitySource final : public FileIdentitySource {
   void add_directory(const std::string& path, std::uint64_t inode);
   void put(const std::string& directory, const std::string& relative, File file);
   void remove(const std::string& directory, const std::string& relative);
-  // The next opens (or identity reads, or reads) of that relative path fail with `code`.
+  // The next open (or identity read, or read) of that relative path fails with `code`.
   void fail_open(const std::string& relative, std::string code);
   void fail_identify(const std::string& relative, std::string code);
   void fail_read(const std::string& relative, std::string code);
