@@ -51,6 +51,8 @@ class Fake:
         self.counter = 0
         self.op_expiry_seconds = 600
         self.op = None
+        self.connections = []  # connection ids handed out by connect, newest last
+        self.forgotten = set()  # connection ids the heartbeat answers NOT_FOUND for
         self.devices = [
             {"id": "d-ada", "display_name": "Desk PC", "platform": "windows", "app_version": "26.11.209",
              "last_seen_at": "2026-12-01T10:00:00Z", "status": "active", "is_current": True, "kind": "desktop"},
@@ -151,6 +153,10 @@ class Fake:
         if mode == "silence":
             time.sleep(13)
             return
+        if mode == "drop":  # the service is down: the connection closes without an answer
+            h.close_connection = True
+            h.connection.shutdown(socket.SHUT_RDWR)
+            return
         if path == "/v1/captcha/slide":
             return h._send(200, envelope(CHALLENGE))
         if path in ("/v1/auth/password-reset/request", "/v1/auth/password-reset/confirm"):
@@ -220,6 +226,21 @@ class Fake:
             return h._send(200, envelope(self.auth_answer(user="u-new", email=b.get("email"), device="d-new")))
         bearer = rec["headers"].get("authorization", "")
         newest_at = [t for t in self.issued if t.startswith("at-")][-1:] or [""]
+        if path.startswith("/v1/mobile/computers/self/"):
+            if bearer != "Bearer " + newest_at[0]:
+                return h._send(401, envelope(ok=False, error={"code": "UNAUTHORIZED", "message": "stale access token"}))
+            b = json.loads(rec["body"] or "{}")
+            if path.endswith("/connect"):
+                with self.lock:
+                    cid = "conn-%d" % (len(self.connections) + 1)
+                    self.connections.append(cid)
+                return h._send(200, envelope({"connection_id": cid}))
+            if path.endswith("/heartbeat"):
+                with self.lock:
+                    known = b.get("connection_id") in self.connections and b.get("connection_id") not in self.forgotten
+                if not known:
+                    return h._send(404, envelope(ok=False, error={"code": "NOT_FOUND", "message": "unknown connection"}))
+                return h._send(200, envelope({"ok": True}))
         if path.startswith("/v1/devices"):
             if bearer != "Bearer " + newest_at[0]:
                 return h._send(401, envelope(ok=False, error={"code": "UNAUTHORIZED", "message": "stale access token"}))

@@ -6,6 +6,7 @@
 #include "commands/diagnostic_cmds.h"
 #include "commands/account_cmds.h"
 #include "commands/trust_cmds.h"
+#include "commands/mobile_access_cmds.h"
 
 #include <fmt/format.h>
 
@@ -654,7 +655,6 @@ Result<json> reset_file_types(Call&) {
 
 const std::vector<PendingCommand>& pending_commands() {
   static const std::vector<PendingCommand> list = {
-      {"get_mobile_access_status", "the phone trust store and phone access"},
   };
   return list;
 }
@@ -729,6 +729,7 @@ support::Status bind_all() {
   VX_TRY(diagnostic_cmds::bind_diagnostic_commands());
   VX_TRY(account_cmds::bind_account_commands());
   VX_TRY(trust_cmds::bind_trust_commands());
+  VX_TRY(mobile_access_cmds::bind_mobile_access_commands());
   VX_INFO(kTarget, "[COMMAND] Command bodies bound");
   return {};
 }

@@ -26,8 +26,9 @@ void Wake::notify() {
 }
 
 bool Wake::wait_until(support::Clock& clock, support::Clock::Instant deadline) {
-  // The clock may be a test's manual clock, which a condition variable cannot wait on: the wait
-  // looks at it again at least every 50 ms.
+  // A test's manual clock is not one a condition variable can wait on: the wait looks at it
+  // again every 50 ms. The real clock is waited on directly.
+  const bool real = dynamic_cast<support::RealClock*>(&clock) != nullptr;
   std::unique_lock lk(mu_);
   for (;;) {
     if (pending_) {
@@ -36,8 +37,8 @@ bool Wake::wait_until(support::Clock& clock, support::Clock::Instant deadline) {
     }
     const auto now = clock.now();
     if (now >= deadline) return false;
-    const auto slice = std::min<support::Clock::Duration>(deadline - now, std::chrono::milliseconds(50));
-    cv_.wait_for(lk, slice);
+    const auto left = deadline - now;
+    cv_.wait_for(lk, real ? left : std::min<support::Clock::Duration>(left, std::chrono::milliseconds(50)));
   }
 }
 
@@ -91,13 +92,13 @@ support::Result<std::optional<Grant>> read_grant(support::sqlite::Connection& co
   return std::optional<Grant>(std::move(grant));
 }
 
+}  // namespace
+
 Grant switched_off(Grant g) {
   g.enabled = false;
   g.directories.clear();
   return g;
 }
-
-}  // namespace
 
 support::Result<std::optional<Grant>> load_grant() {
   VX_TRY_ASSIGN(auto conn, database::get_connection());

@@ -119,6 +119,8 @@ support::Result<std::optional<records::Grant>> load_grant();
 // An unreadable stored value fails the save with the reader's text and is left as it is.
 support::Status save_grant(PhoneAccess& pa, const records::Grant& grant);
 
+// The grant with access off and no directories (its identity kept).
+records::Grant switched_off(records::Grant grant);
 // The grant's user, device and service are the saved sign-in's.
 bool grant_matches_session(const records::Grant& grant, const auth::AuthSession& session);
 bool grant_still_current(const records::Grant& expected, const std::optional<records::Grant>& stored,

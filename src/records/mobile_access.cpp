@@ -23,6 +23,11 @@ const json::RecordSpec<Grant>& json_record(const Grant*) {
   return spec;
 }
 
+const json::RecordSpec<Connection>& json_record(const Connection*) {
+  static const auto spec = json::record<Connection>("Connection").req("connection_id", &Connection::connection_id).build();
+  return spec;
+}
+
 const json::RecordSpec<IceServer>& json_record(const IceServer*) {
   using R = IceServer;
   static const auto spec = json::record<R>("IceServer")

@@ -36,6 +36,13 @@ inline constexpr std::string_view kGrantSettingsKey = "mobile_access.config.v1";
 
 // ---- records read from the web service's phone endpoints ----
 
+// The answer to a connect: this computer's connection id at the service.
+struct Connection {
+  std::string connection_id;
+  bool operator==(const Connection&) const = default;
+};
+const json::RecordSpec<Connection>& json_record(const Connection*);
+
 struct IceServer {
   std::vector<std::string> urls;
   std::string username;

@@ -12,66 +12,17 @@
 #include "records/account.h"
 #include "settings/settings.h"
 #include "support/json.h"
-#include "tests/fixtures/suite_database.h"
+#include "tests/mobile_access/phone_fixture.h"
 
-namespace {
+namespace grant_test {
 
 using namespace tessaro_lib;
 namespace fs = std::filesystem;
 namespace ma = mobile_access;
 using records::Grant;
 
-constexpr const char* kBase = "https://svc.example";
-
-records::AuthResponse answer(const std::string& user, const std::string& device) {
-  records::AuthResponse a;
-  a.access_token = "at";
-  a.refresh_token = "rt-" + user;
-  a.expires_in = 900;
-  a.user = {user, user + "@example.org"};
-  a.device = {device};
-  return a;
-}
-
-Grant grant_of(const std::string& user, std::vector<records::AuthorizedDirectory> dirs, bool enabled = true) {
-  return Grant{user, "d-1", kBase, enabled, false, std::move(dirs)};
-}
-
-class GrantTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { root_ = new fs::path(vx_test::start_suite_database("vx-grant-")); }
-  static void TearDownTestSuite() {
-    fs::remove_all(*root_);
-    delete root_;
-  }
-  void SetUp() override {
-    vx_test::pooled_exec("DELETE FROM auth_session; DELETE FROM settings WHERE key LIKE 'mobile_access.%'");
-    vx_test::pooled_exec("DELETE FROM scan_directories");
-    vx_test::pooled_exec("INSERT INTO scan_directories (id, path, enabled) VALUES (1, '/srv/a', 1), (2, '/srv/b', 1)");
-    ::unsetenv("KROFT_SERVER_BASE_URL");
-    http_ = std::make_shared<platform::fake::FakeHttpClient>();
-    acc_ = std::make_shared<auth::Account>(http_, std::make_shared<platform::fake::FakeDataProtector>(), nullptr);
-    pa_ = ma::PhoneAccess::create(acc_);
-    pa_->install_emitter([this](std::string_view e) -> support::Status {
-      events_.emplace_back(e);
-      return {};
-    });
-  }
-  void sign_in(const std::string& user, const std::string& device = "d-1") {
-    ASSERT_TRUE(auth::persist_session(*acc_, kBase, answer(user, device)).ok());
-  }
-  static std::string stored_text() {
-    auto c = database::get_connection();
-    return settings::get_value(c->get(), records::kGrantSettingsKey)->value_or("<none>");
-  }
-  std::string status() { return ma::write_status(*ma::current_status(*pa_)); }
-
-  static inline fs::path* root_ = nullptr;
-  std::shared_ptr<platform::fake::FakeHttpClient> http_;
-  std::shared_ptr<auth::Account> acc_;
-  std::shared_ptr<ma::PhoneAccess> pa_;
-  std::vector<std::string> events_;
-};
+using GrantTest = phone_fixture::PhoneAccessTest;
+using phone_fixture::kBase;
 
 TEST_F(GrantTest, SavingAdvancesTheIdentityGenerationOnlyOnAChangeAndKeepsTheStoredForm) {
   const auto g = grant_of("u-1", {{1, "/srv/a"}});
@@ -217,4 +168,4 @@ TEST_F(GrantTest, DisablingEmptiesTheDirectoriesWakesDiscoveryAndAlwaysTellsTheF
   EXPECT_EQ(ma::emit_browser_profile_changed(*bare).error(), "MOBILE_DISPLAY_PROFILE_FAILED|closed");
 }
 
-}  // namespace
+}  // namespace grant_test
