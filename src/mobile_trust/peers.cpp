@@ -50,16 +50,6 @@ constexpr std::string_view kIdentityOrTrustChanged = "MOBILE_IDENTITY_CHANGED|id
 constexpr std::string_view kCertificateMismatch = "MOBILE_AUTH_BINDING_FAILED|transport certificate mismatch";
 constexpr std::string_view kInvalidProfile = "MOBILE_DISPLAY_PROFILE_FAILED|invalid browser profile";
 
-bool lower_uuid(std::string_view s) {
-  if (s.size() != 36 || s == "00000000-0000-0000-0000-000000000000") return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    const char c = s[i];
-    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 // The name without Unicode white space at both ends, when the name is acceptable.
 std::optional<std::string> valid_display_name(std::string_view name) {
   if (name.size() > 256) return std::nullopt;
@@ -269,7 +259,7 @@ support::Status record_browser_profile(sql::Connection& conn, const NumericConte
                                        std::string_view display_name, std::string_view peer_public_key,
                                        std::uint32_t peer_identity_epoch, std::int64_t now_unix) {
   auto name = valid_display_name(display_name);
-  if (!lower_uuid(fingerprint) || !name) return support::err(std::string(kInvalidProfile));
+  if (!is_lower_uuid(fingerprint) || !name) return support::err(std::string(kInvalidProfile));
   VX_TRY_ASSIGN(auto owner, validate_identity_origin(ctx));
   const std::string key_id = crypto::sha256_base64url(peer_public_key);
   auto tx = sql::Transaction::begin(conn, sql::TxBehavior::Immediate);

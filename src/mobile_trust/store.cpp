@@ -81,6 +81,16 @@ support::Result<std::uint32_t> read_u32(const sql::Statement& st, int col) {
   return static_cast<std::uint32_t>(v);
 }
 
+bool is_lower_uuid(std::string_view s) {
+  if (s.size() != 36 || s == "00000000-0000-0000-0000-000000000000") return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = s[i];
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 std::string_view text_of(IdentityProofError e) {
   switch (e) {
     case IdentityProofError::Encoding: return "MOBILE_PROTOCOL_UNSUPPORTED|invalid v2 encoding or schema";

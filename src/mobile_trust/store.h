@@ -49,6 +49,10 @@ struct LocalIdentity {
 // port only when it is not the scheme's default. None when the text is not such a URL.
 std::optional<std::string> url_origin(std::string_view url);
 
+// A UUID in lower-case form (hexadecimal, '-' at 8, 13, 18 and 23), not the nil one: browser
+// fingerprints, channel and connection ids.
+bool is_lower_uuid(std::string_view s);
+
 // Logs "mobile trust storage: <underlying>" at warn and answers the one storage failure.
 support::Error trust_storage_error(std::string_view underlying);
 
