@@ -221,6 +221,35 @@ TEST(NumericCode, SixDigitsFromViewerXThenDesktopXThenNb) {
   EXPECT_EQ(*nm::commitment(nb, dx, vx), *mt::crypto::aes_cmac(nb, dx + vx + std::string(1, '\0')));
 }
 
+// The same values computed by python3-cryptography for the same scalars, nonces and messages.
+TEST(NumericCode, AgreesWithAnIndependentViewer) {
+  auto viewer = mt::crypto::EcKey::from_scalar(vx_test::hex("0f56db78ca460b055c500064824bed999a25aaf48ebb519ac201537b85479813"));
+  auto desktop = mt::crypto::EcKey::from_scalar(vx_test::hex("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721"));
+  ASSERT_TRUE(viewer.ok() && desktop.ok());
+  const auto pkv = viewer->public_point(), pkd = desktop->public_point();
+  std::string na, nb;
+  for (int i = 0; i < 16; ++i) {
+    na.push_back(static_cast<char>(i));
+    nb.push_back(static_cast<char>(16 + i));
+  }
+  EXPECT_EQ(support::hash::to_hex(*nm::commitment(nb, pkd.substr(1, 32), pkv.substr(1, 32))), "9b7db085eb5622fbf3eb847e85f2e0ea");
+  EXPECT_EQ(*nm::confirmation_code(na, pkv.substr(1, 32), pkd.substr(1, 32), nb), "503467");
+  const std::vector<Json> msgs = {Json::parse(R"({"core":{"seq":1,"payload":{"x":"\u00e9/\u0001"}},"sig":null,"mac":null})"),
+                                  Json::parse(R"({"core":{"seq":2,"a":[1,-2,true]},"sig":null,"mac":null})")};
+  EXPECT_EQ(nm::canonical_bytes(Json(msgs)),
+            "[{\"core\":{\"payload\":{\"x\":\"\xC3\xA9/\\u0001\"},\"seq\":1},\"mac\":null,\"sig\":null},"
+            "{\"core\":{\"a\":[1,-2,true],\"seq\":2},\"mac\":null,\"sig\":null}]");
+  const auto h0 = nm::transcript_digest(msgs, 2);
+  EXPECT_EQ(h0, "6MWRj5pGO1oCVE8nxPk7M4WtJnAx6QJsDmIXOZHzm4s");
+  auto shared = desktop->ecdh(*mt::crypto::EcKey::from_public_point(pkv));
+  auto keys = nm::derive_direction_keys(mt::crypto::view(*shared), h0);
+  ASSERT_TRUE(keys.ok());
+  EXPECT_EQ(support::hash::to_hex(mt::crypto::view(keys->first)),
+            "bf704659d417531fb4f6840c72ad3b4e715be2702f2671f40803ceb84398ee1a");
+  EXPECT_EQ(support::hash::to_hex(mt::crypto::view(keys->second)),
+            "064ff7e189428cdc964c296842ac2d340f0bc2639ed9f490e09a5869c220f9dc");
+}
+
 TEST_F(NumericPairing, APhoneIsPairedCommittedAndRecoverable) {
   ASSERT_EQ(*nm::remaining_budget(conn()), 0);
   ASSERT_TRUE(nm::start_batch(services_, state_, conn(), ctx_).ok());
