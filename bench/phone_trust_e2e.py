@@ -91,6 +91,10 @@ try:
             "directories": [{"id": dir_id, "path": folder}]}
     check("the stored grant", stored and json.loads(stored[0][0]) == want and
           list(json.loads(stored[0][0]).keys()) == list(want.keys()), stored)
+    deadline = time.monotonic() + 10
+    while not fake.taken("/v1/mobile/computers/self/connect") and time.monotonic() < deadline:
+        time.sleep(0.1)
+    check("a connect reaches the fake", bool(fake.taken("/v1/mobile/computers/self/connect")))
 
     code, st = window("open_window", {"expected_user_id": "u-1"})
     check("open_window", code == 0 and list(st.keys()) == ["window_open", "window_id", "authorization_revision",
