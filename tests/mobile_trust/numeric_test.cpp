@@ -8,6 +8,7 @@
 #include "auth/account.h"
 #include "database/database.h"
 #include "mobile_access/grant.h"
+#include "mobile_trust/numeric/transport.h"
 #include "mobile_trust/numeric/window.h"
 #include "mobile_trust/peers.h"
 #include "platform/fake/fake_data_protector.h"
@@ -467,6 +468,104 @@ TEST_F(NumericPairing, TheWindowFollowsThePairingToCompletedAndClosesOnRevocatio
 
   ASSERT_TRUE(*mt::revoke_trusted_peer(account_, conn(), ctx_, mt::crypto::sha256_base64url(phone.identity.public_point())));
   EXPECT_EQ(status().phase, "closed");
+}
+
+// The web service's side of one handshake channel, as the runner sees it.
+struct ScriptedService {
+  records::Relay channel{"6f1b0b7e-3c1a-4b8e-9d2f-0a1b2c3d4e5f", "d-1", "1b4e28ba-2fa1-11d2-883f-0016d3cca427",
+                         "handshake", 0, std::vector<records::RelayMessage>{}};
+  std::uint8_t viewer_index = 0;
+  support::Result<nm::NumericReply> answer(const nm::NumericRequest& r) {
+    if (std::holds_alternative<nm::ListRequest>(r)) {
+      auto listed = channel;
+      listed.messages.reset();
+      return nm::NumericReply(std::vector<records::Relay>{listed});
+    }
+    if (std::holds_alternative<nm::FetchRequest>(r)) return nm::NumericReply(channel);
+    const auto& send = std::get<nm::SendRequest>(r);
+    channel.messages->push_back({"desktop", static_cast<std::uint8_t>(send.seq), send.payload});
+    return nm::NumericReply(records::Stored{true});
+  }
+  void post(const Json& m) { channel.messages->push_back({"viewer", ++viewer_index, frame_of(m)}); }
+  // The desktop's messages the phone has not taken yet.
+  std::vector<std::string> desktop_since(std::size_t& taken) {
+    std::vector<std::string> out;
+    std::size_t n = 0;
+    for (const auto& m : *channel.messages)
+      if (m.sender == "desktop" && ++n > taken) out.push_back(m.wire);
+    taken = n;
+    return out;
+  }
+};
+
+TEST_F(NumericPairing, TheTransportCarriesAWholePairingThroughTheServicesChannel) {
+  ASSERT_TRUE(nm::open_batch(*np_, conn(), ctx_).ok());
+  ScriptedService service;
+  TestPhone phone;
+  std::size_t taken = 0;
+  const std::string connection = service.channel.connection_id;
+  // One request cycle: open or reuse the transport, the next request, the service's answer.
+  auto cycle = [&] {
+    auto handle = nm::open_transport(*np_, conn(), ctx_, connection);
+    ASSERT_TRUE(handle.ok()) << handle.error();
+    auto request = nm::next_request(*np_);
+    ASSERT_TRUE(request.ok()) << request.error();
+    auto applied = nm::apply_response(*np_, conn(), *handle, *request, service.answer(*request));
+    ASSERT_TRUE(applied.ok()) << applied.error();
+  };
+  // Runs cycles until the phone has `n` desktop messages, feeding each to it.
+  auto until_desktop = [&](std::size_t n) {
+    for (int i = 0; i < 12 && phone.transcript.size() < n; ++i) {
+      cycle();
+      for (const auto& wire : service.desktop_since(taken)) phone.receive(wire);
+    }
+    ASSERT_EQ(phone.transcript.size(), n);
+  };
+  service.post(phone.start(ctx_));
+  until_desktop(2);
+  service.post(phone.next(3, {{"nonce", b64(phone.na)}}));
+  until_desktop(4);
+  service.post(phone.next(5, {{"h0", phone.h0}}));
+  until_desktop(6);
+  const auto binding = nm::transcript_digest(phone.transcript, 6);
+  service.post(phone.next(7, {{"h0", phone.h0}, {"binding", binding}, {"decision", "match"}}));
+  for (int i = 0; i < 4; ++i) cycle();
+  auto view = nm::comparison_view(*state_.pending);
+  ASSERT_TRUE(view && view->code == phone.code);
+  ASSERT_TRUE(nm::submit_decision(*np_, conn(), ctx_, view->pairing_session_id, view->binding).ok());
+  until_desktop(8);
+  service.post(phone.next(9, {{"h0", phone.h0}, {"confirmed", nm::transcript_digest(phone.transcript, 8)}}));
+  until_desktop(10);
+  service.post(phone.next(11, {{"h0", phone.h0}, {"commit_id", phone.transcript[9]["core"]["payload"]["commit_id"]},
+                               {"commit", nm::transcript_digest(phone.transcript, 10)}}));
+  for (int i = 0; i < 4 && state_.pending; ++i) cycle();
+  // The acknowledgement completes the pairing; six phone messages close the handshake channel.
+  EXPECT_FALSE(state_.pending);
+  EXPECT_FALSE(np_->transport().handshake);
+  EXPECT_EQ(*sql::query_text(conn(), "SELECT receipt FROM mobile_numeric_commits"), frame_of(phone.transcript[9]));
+  EXPECT_EQ(mt::list_trusted_peers(conn(), ctx_)->size(), 1u);
+
+  // A rewritten history is refused: the service dropped a phone message it had delivered.
+  ScriptedService second;
+  second.channel.id = "7f1b0b7e-3c1a-4b8e-9d2f-0a1b2c3d4e5f";
+  TestPhone other;
+  second.post(other.start(ctx_));
+  auto handle = nm::open_transport(*np_, conn(), ctx_, connection);
+  ASSERT_TRUE(handle.ok());
+  EXPECT_TRUE(nm::apply_response(*np_, conn(), *handle, nm::ListRequest{}, second.answer(nm::ListRequest{})).ok());
+  EXPECT_TRUE(np_->transport().handshake);
+  EXPECT_TRUE(nm::apply_response(*np_, conn(), *handle, nm::FetchRequest{second.channel.id},
+                                 second.answer(nm::FetchRequest{second.channel.id})).ok());
+  second.channel.messages->clear();
+  second.post(other.next(3, {{"nonce", b64(other.na)}}));
+  EXPECT_EQ(err_of(nm::apply_response(*np_, conn(), *handle, nm::FetchRequest{second.channel.id},
+                                      second.answer(nm::FetchRequest{second.channel.id}))),
+            nm::kInvalidTransport);
+  // Opening the window again cancels what the old handle was doing.
+  ASSERT_TRUE(nm::close_batch(*np_, conn()).ok());
+  ASSERT_TRUE(nm::open_batch(*np_, conn(), ctx_).ok());
+  EXPECT_EQ(err_of(nm::check_transport_current(*np_, *handle)), nm::kTransportCancelled);
+  EXPECT_EQ(err_of(nm::open_transport(*np_, conn(), ctx_, "1B4E28BA-2FA1-11D2-883F-0016D3CCA427")), nm::kInvalidTransport);
 }
 
 }  // namespace

@@ -46,9 +46,9 @@ support::Result<Envelope<T>> parse_envelope(std::string_view body, Read&& read_d
   return out;
 }
 
-support::Error invalid() { return support::err(std::string(kInvalidTransport)); }
-
 }  // namespace
+
+support::Error invalid_transport() { return support::err(std::string(kInvalidTransport)); }
 
 support::Result<Envelope<std::vector<records::Relay>>> parse_relay_list_envelope(std::string_view body) {
   return parse_envelope<std::vector<records::Relay>>(body, records::read_relay_list);
@@ -65,28 +65,28 @@ bool valid_channel_id(std::string_view id) { return is_lower_uuid(id); }
 support::Status validate_relay(const records::Relay& relay, std::string_view computer_id,
                                std::string_view connection_id, bool with_messages) {
   if (!valid_channel_id(relay.id) || relay.computer_id != computer_id || relay.connection_id != connection_id)
-    return invalid();
+    return invalid_transport();
   const bool recovery = relay.mode == "recovery";
-  if (!recovery && relay.mode != "handshake") return invalid();
-  if (relay.messages.has_value() != with_messages) return invalid();
+  if (!recovery && relay.mode != "handshake") return invalid_transport();
+  if (relay.messages.has_value() != with_messages) return invalid_transport();
   if (!relay.messages) return {};
   unsigned viewer = 0, desktop = 0;
   for (const auto& m : *relay.messages) {
     const bool from_viewer = m.sender == "viewer";
-    if (!from_viewer && m.sender != "desktop") return invalid();
+    if (!from_viewer && m.sender != "desktop") return invalid_transport();
     unsigned& counter = from_viewer ? viewer : desktop;
     ++counter;
-    if (m.index != counter) return invalid();
-    if (counter > (recovery ? 1u : from_viewer ? 6u : 5u)) return invalid();
-    if (m.wire.size() > kMaxFrameText - 1) return invalid();
+    if (m.index != counter) return invalid_transport();
+    if (counter > (recovery ? 1u : from_viewer ? 6u : 5u)) return invalid_transport();
+    if (m.wire.size() > kMaxFrameText - 1) return invalid_transport();
     if (!recovery) {
       VX_TRY_ASSIGN(auto frame, decode_frame(m.wire));
       const Json& seq = frame["core"]["seq"];
       const std::uint64_t want = from_viewer ? 2 * counter - 1 : 2 * counter;
-      if (!seq.is_number_unsigned() || seq.get<std::uint64_t>() != want) return invalid();
+      if (!seq.is_number_unsigned() || seq.get<std::uint64_t>() != want) return invalid_transport();
     }
   }
-  if (viewer == 0) return invalid();
+  if (viewer == 0) return invalid_transport();
   return {};
 }
 

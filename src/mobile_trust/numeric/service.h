@@ -14,6 +14,8 @@ namespace tessaro_lib::mobile_trust::numeric {
 
 inline constexpr std::string_view kInvalidTransport = "MOBILE_AUTH_BINDING_FAILED|invalid numeric transport";
 
+support::Error invalid_transport();
+
 template <class T>
 struct Envelope {
   bool ok = false;

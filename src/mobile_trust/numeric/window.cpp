@@ -37,6 +37,9 @@ void NumericPairing::reset_channels() {
     ++g;
     return true;
   });
+  transport_.handshake.reset();
+  transport_.recovery.reset();
+  transport_.poll_toggle = false;
 }
 
 support::Result<NumericWindowStatus> NumericPairing::read_window_state(sql::Connection& conn, const NumericContext& ctx) {
@@ -172,7 +175,10 @@ support::Result<std::optional<std::string>> apply_decision(NumericPairing& np, s
 
 support::Status open_batch(NumericPairing& np, sql::Connection& conn, const NumericContext& ctx) {
   VX_TRY(start_batch(np.services(), np.state(), conn, ctx));
+  // The phone's next pairing starts from a clean transport.
   np.reset_channels();
+  np.transport().seen.clear();
+  np.transport().transport.reset();
   return {};
 }
 
@@ -184,6 +190,15 @@ support::Status close_batch(NumericPairing& np, sql::Connection& conn) {
 support::Status cancel_pending(NumericPairing& np, sql::Connection& conn) {
   np.reset_channels();
   return abandon_pending(np.state(), conn);
+}
+
+support::Result<std::optional<std::string>> submit_decision(NumericPairing& np, sql::Connection& conn,
+                                                            const NumericContext& ctx, std::string_view operation,
+                                                            std::string_view binding) {
+  VX_TRY_ASSIGN(auto reply, apply_decision(np, conn, ctx, operation, binding));
+  // Message 8 goes out before any further fetch of the handshake channel.
+  if (reply && np.transport().handshake) np.transport().handshake->outgoing.push_back(*reply);
+  return reply;
 }
 
 support::Status require_window_binding(const NumericWindowStatus& status, const WindowDecision& d) {
@@ -239,7 +254,7 @@ support::Result<std::string> run_window_command(NumericPairing& np, WindowComman
       VX_TRY(require_window_binding(shown, *decision));
       if (shown.phase == "waiting_approval") {
         if (!decision->binding) return mismatch();
-        VX_TRY(apply_decision(np, conn, ctx, decision->operation, *decision->binding));
+        VX_TRY(submit_decision(np, conn, ctx, decision->operation, *decision->binding));
       } else if (shown.phase != "approved" && shown.phase != "completed" && shown.phase != "committed_wait_ack") {
         return support::err("MOBILE_NUMERIC_CONFIRMATION_REQUIRED|verified phone confirmation required");
       }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "mobile_trust/numeric/commits.h"
 #include "records/pairing.h"
@@ -37,6 +38,32 @@ struct WindowMemory {
   std::string binding;
 };
 
+// The transport over the service's channels (the runner is in transport.h).
+struct NumericTransport {
+  NumericContext context;
+  std::string connection_id;
+  support::Clock::Instant deadline{};
+  std::uint64_t identity_generation = 0;
+  std::uint64_t request_count = 0;
+};
+
+struct NumericChannel {
+  std::string id;
+  std::string kind;  // "handshake" or "recovery"
+  std::vector<records::RelayMessage> received;
+  std::vector<std::string> outgoing;
+  std::size_t acknowledged = 0;
+  std::uint8_t failures = 0;
+};
+
+struct TransportState {
+  std::optional<NumericTransport> transport;
+  std::optional<NumericChannel> handshake;
+  std::optional<NumericChannel> recovery;
+  std::vector<std::string> seen;
+  bool poll_toggle = false;
+};
+
 class NumericPairing {
  public:
   static constexpr const char* kManagedKind = "numeric_pairing";
@@ -50,6 +77,8 @@ class NumericPairing {
   NumericPairingState& state() { return state_; }
   // Moves whenever the channels are reset, so a request made before stops.
   support::Watch<std::uint64_t>& cancel_watch() { return cancel_; }
+  TransportState& transport() { return transport_; }
+  // Moves the cancel generation, drops both channels and clears the poll toggle.
   void reset_channels();
 
   // Under mu(), window memory mutex inside.
@@ -61,6 +90,7 @@ class NumericPairing {
   NumericServices services_;
   NumericPairingState state_;
   support::Watch<std::uint64_t> cancel_{0};
+  TransportState transport_;
   std::mutex memory_mu_;
   std::optional<WindowMemory> memory_;
 };
@@ -78,6 +108,10 @@ support::Result<std::optional<std::string>> apply_decision(NumericPairing& np, s
 support::Status open_batch(NumericPairing& np, support::sqlite::Connection& conn, const NumericContext& ctx);
 support::Status close_batch(NumericPairing& np, support::sqlite::Connection& conn);
 support::Status cancel_pending(NumericPairing& np, support::sqlite::Connection& conn);
+// The user's approval; its reply (message 8) is queued on the handshake channel.
+support::Result<std::optional<std::string>> submit_decision(NumericPairing& np, support::sqlite::Connection& conn,
+                                                            const NumericContext& ctx, std::string_view operation,
+                                                            std::string_view binding);
 
 // What a decision names must be what the window shows.
 struct WindowDecision {
