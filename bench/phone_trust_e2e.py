@@ -47,12 +47,136 @@ def window(cmd, inp, label="main"):
     return invoke("plugin:numeric-pairing|" + cmd, {"input": inp}, label)
 
 
+# ---- the test's own viewer (python3-cryptography), independent of the program's code ----
+import base64  # noqa: E402
+import hashlib  # noqa: E402
+import hmac as hmac_mod  # noqa: E402
+from cryptography.hazmat.primitives import cmac, hashes, serialization  # noqa: E402
+from cryptography.hazmat.primitives.asymmetric import ec, utils  # noqa: E402
+from cryptography.hazmat.primitives.ciphers import algorithms  # noqa: E402
+from cryptography.hazmat.primitives.kdf.hkdf import HKDFExpand  # noqa: E402
+
+KINDS = ["", "start", "accept_commit", "viewer_random", "desktop_random", "viewer_key_bind", "desktop_key_bind",
+         "viewer_confirm", "desktop_approve", "viewer_prepared", "desktop_committed", "viewer_committed_ack"]
+
+
+def b64e(b):
+    return base64.urlsafe_b64encode(b).rstrip(b"=").decode()
+
+
+def b64d(t):
+    return base64.urlsafe_b64decode(t + "=" * (-len(t) % 4))
+
+
+def canon(v):
+    return json.dumps(v, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
+
+
+def frame(v):
+    return b64e(canon(v))
+
+
+def unframe(t):
+    return json.loads(b64d(t))
+
+
+def digest(msgs):
+    return b64e(hashlib.sha256(canon(msgs)).digest())
+
+
+def point(k):
+    return k.public_key().public_bytes(serialization.Encoding.X962, serialization.PublicFormat.UncompressedPoint)
+
+
+def sign(k, data):
+    r, s_ = utils.decode_dss_signature(k.sign(data, ec.ECDSA(hashes.SHA256())))
+    return r.to_bytes(32, "big") + s_.to_bytes(32, "big")
+
+
+def verify(pub, data, sig):
+    key = ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), pub)
+    try:
+        key.verify(utils.encode_dss_signature(int.from_bytes(sig[:32], "big"), int.from_bytes(sig[32:], "big")), data,
+                   ec.ECDSA(hashes.SHA256()))
+        return True
+    except Exception:
+        return False
+
+
+def aes_cmac(key, data):
+    c = cmac.CMAC(algorithms.AES(key))
+    c.update(data)
+    return c.finalize()
+
+
+class Viewer:
+    def __init__(self, ctx):
+        self.ctx = ctx
+        self.id = ec.generate_private_key(ec.SECP256R1())
+        self.eph = ec.generate_private_key(ec.SECP256R1())
+        self.request_id = b64e(os.urandom(32))
+        self.na = os.urandom(16)
+        self.t, self.psid, self.v2d, self.d2v = [], None, None, None
+
+    def msg(self, seq, payload, key=None):
+        core = {"domain": "vornix-pairing-nc", "version": 1, "suite": "NC-P256-CMAC-HKDF-SHA256-ES256",
+                "role": "viewer", "kind": KINDS[seq], "seq": seq, "request_id": self.request_id,
+                "pairing_session_id": self.psid if seq > 1 else None, "payload": payload}
+        env = {"core": core, "sig": None, "mac": None}
+        if seq >= 5:
+            env["sig"] = b64e(sign(self.id, canon(core)))
+            env["mac"] = b64e(hmac_mod.new(key or self.v2d, canon({"core": core, "sig": env["sig"]}), "sha256").digest())
+        self.t.append(env)
+        return frame(env)
+
+    def start(self):
+        return self.msg(1, {"account_id": self.ctx[1], "computer_id": self.ctx[2], "server_origin": self.ctx[0],
+                            "viewer_public_key": b64e(point(self.id)), "viewer_epoch": 1,
+                            "viewer_ephemeral": b64e(point(self.eph))})
+
+    def take(self, wire):
+        m = unframe(wire)
+        self.t.append(m)
+        if len(self.t) == 2:
+            self.psid = m["core"]["pairing_session_id"]
+            self.desktop_pk = b64d(m["core"]["payload"]["desktop_public_key"])
+        if len(self.t) == 4:
+            p2 = self.t[1]["core"]["payload"]
+            pkd, nb, pkv = b64d(p2["desktop_ephemeral"]), b64d(m["core"]["payload"]["nonce"]), point(self.eph)
+            self.commit_ok = aes_cmac(nb, pkd[1:33] + pkv[1:33] + b"\0") == b64d(p2["commitment"])
+            self.h0 = digest(self.t[:4])
+            shared = self.eph.exchange(ec.ECDH(), ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), pkd))
+            prk = hmac_mod.new(b"\0" * 32, shared, "sha256").digest()
+            h0b = b64d(self.h0)
+            self.v2d = HKDFExpand(hashes.SHA256(), 32, b"Vornix NC1 viewer-to-desktop\0" + h0b).derive(prk)
+            self.d2v = HKDFExpand(hashes.SHA256(), 32, b"Vornix NC1 desktop-to-viewer\0" + h0b).derive(prk)
+            tag = aes_cmac(self.na, pkv[1:33] + pkd[1:33] + nb)
+            self.code = "%06d" % (int.from_bytes(tag[12:16], "big") % 1000000)
+        return m
+
+    def sealed_ok(self, m):
+        mac_ok = hmac_mod.compare_digest(
+            hmac_mod.new(self.d2v, canon({"core": m["core"], "sig": m["sig"]}), "sha256").digest(), b64d(m["mac"]))
+        return mac_ok and verify(self.desktop_pk, canon(m["core"]), b64d(m["sig"]))
+
+
+def wait_for(fn, seconds=15):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        v = fn()
+        if v:
+            return v
+        time.sleep(0.1)
+    return fn()
+
+
 folder = os.path.join(HOME, "Documents", "phone")
 os.makedirs(folder)
 for i in range(3):
     with open(os.path.join(folder, "note-%d.txt" % i), "w") as f:
         f.write("phone trust note %d\n" % i)
 
+fake.uuid_connections = True
 t0 = time.monotonic()
 p, b = start_program(ROOT, ENV)
 try:
@@ -127,6 +251,132 @@ try:
     check("no trusted phones yet", code == 0 and ans == [], ans)
     code, ans = invoke("revoke_mobile_trusted_peer", {"expectedUserId": "u-1", "keyId": "nobody"})
     check("revoking an unknown key", code == 0 and ans is False, ans)
+
+    # ---- a whole pairing through the fake's channel ----
+    ctx = (BASE, "u-1", "d-1")
+    conn_id = wait_for(lambda: fake.connections[-1] if fake.connections else None)
+    cid = fake.open_channel(conn_id)
+    v = Viewer(ctx)
+    tp = time.monotonic()
+    fake.post_viewer(cid, v.start())
+
+    def desktop(n):
+        got = wait_for(lambda: len(fake.desktop_messages(cid)) >= n)
+        return v.take(fake.desktop_messages(cid)[n - 1]) if got else None
+
+    m2 = desktop(1)
+    check("message 2 reaches the fake", m2 is not None and m2["core"]["kind"] == "accept_commit", m2)
+    fake.post_viewer(cid, v.msg(3, {"nonce": b64e(v.na)}))
+    m4 = desktop(2)
+    check("message 4, and the commitment binds Nb", m4 is not None and v.commit_ok)
+    fake.post_viewer(cid, v.msg(5, {"h0": v.h0}))
+    m6 = desktop(3)
+    check("message 6 is sealed by the desktop", m6 is not None and v.sealed_ok(m6))
+    st = wait_for(lambda: (lambda r: r[1] if r[0] == 0 and r[1]["phase"] == "comparing" else None)(
+        window("status", {"expected_user_id": "u-1"})))
+    check("status comparing with the viewer's code and binding", st and st["operation"]["sas"] == v.code and
+          st["operation"]["binding"] == digest(v.t[:6]), st)
+    fake.post_viewer(cid, v.msg(7, {"h0": v.h0, "binding": digest(v.t[:6]), "decision": "match"}))
+    st = wait_for(lambda: (lambda r: r[1] if r[0] == 0 and r[1]["phase"] == "waiting_approval" else None)(
+        window("status", {"expected_user_id": "u-1"})))
+    check("message 7: waiting_approval", bool(st), st)
+    code, ap = window("approve", {"expected_user_id": "u-1", "window_id": st["window_id"],
+                                  "authorization_revision": st["authorization_revision"], "operation": st["operation"]["id"],
+                                  "binding": st["operation"]["binding"]})
+    check("approve: approved", code == 0 and ap["phase"] == "approved", ap)
+    m8 = desktop(4)
+    check("message 8 passes the viewer's ES256 and HMAC checks", m8 is not None and v.sealed_ok(m8) and
+          m8["core"]["payload"]["decision"] == "match")
+    fake.post_viewer(cid, v.msg(9, {"h0": v.h0, "confirmed": digest(v.t[:8])}))
+    m10 = desktop(5)
+    receipt = fake.desktop_messages(cid)[4] if m10 else None
+    check("message 10, sealed, prepared = digest of 1-9", m10 is not None and v.sealed_ok(m10) and
+          m10["core"]["payload"]["prepared"] == digest(v.t[:9]))
+    key_id = b64e(hashlib.sha256(point(v.id)).digest())
+    peers = read_only_query(DB, "SELECT key_id, identity_epoch, last_authenticated_at FROM mobile_trusted_peers_v2")
+    commits = read_only_query(DB, "SELECT receipt FROM mobile_numeric_commits")
+    check("a peer row and a commit row whose receipt is message 10", peers == [(key_id, 1, None)] and
+          commits == [(receipt,)], (peers, commits))
+    fake.post_viewer(cid, v.msg(11, {"h0": v.h0, "commit_id": m10["core"]["payload"]["commit_id"], "commit": digest(v.t[:10])}))
+    st = wait_for(lambda: (lambda r: r[1] if r[0] == 0 and r[1]["phase"] == "completed" else None)(
+        window("status", {"expected_user_id": "u-1"})))
+    check("message 11: completed, member_current, no code", st and st["result"]["member_current"] and
+          st["operation"]["sas"] is None, st)
+    print("pairing wall time %.2f s" % (time.monotonic() - tp))
+    code, ans = invoke("list_mobile_trusted_peers", {"expectedUserId": "u-1"})
+    check("list_mobile_trusted_peers: the viewer's key, epoch 1, never authenticated",
+          code == 0 and len(ans) == 1 and ans[0]["key_id"] == key_id and ans[0]["identity_epoch"] == 1 and
+          ans[0]["last_authenticated_at"] is None and bytes(ans[0]["public_key"]) == point(v.id), ans)
+
+    def recovery():
+        rid = fake.open_channel(conn_id, "recovery")
+        req = {"domain": "vornix-nc1-recovery", "account_id": "u-1", "computer_id": "d-1", "server_origin": BASE,
+               "desktop_public_key": b64e(v.desktop_pk), "desktop_epoch": 1, "pairing_session_id": v.psid,
+               "tc": digest(v.t[:9]), "binding": digest(v.t[:6]), "challenge": b64e(os.urandom(32)),
+               "viewer_public_key": b64e(point(v.id)), "viewer_epoch": 1}
+        fake.post_viewer(rid, frame({"request": req, "sig": b64e(sign(v.id, canon(req)))}))
+        got = wait_for(lambda: fake.desktop_messages(rid))
+        res = unframe(got[0]) if got else None
+        return req, res
+
+    req, res = recovery()
+    check("a signed recovery request: COMMITTED with the receipt, desktop-signed",
+          res and res["core"]["status"] == "COMMITTED" and res["core"]["receipt"] == m10 and
+          res["core"]["request"] == req and verify(v.desktop_pk, canon(res["core"]), b64d(res["sig"])), res)
+    code, ans = invoke("revoke_mobile_trusted_peer", {"expectedUserId": "u-1", "keyId": key_id})
+    code2, ans2 = invoke("revoke_mobile_trusted_peer", {"expectedUserId": "u-1", "keyId": key_id})
+    check("revoke: true, then false", ans is True and ans2 is False, (ans, ans2))
+    check("trust_epoch 2, commits gone",
+          read_only_query(DB, "SELECT trust_epoch FROM mobile_identities_v2") == [(2,)] and
+          read_only_query(DB, "SELECT count(*) FROM mobile_numeric_commits") == [(0,)])
+    code, st = window("status", {"expected_user_id": "u-1"})
+    check("status closed after the revocation", code == 0 and st["phase"] == "closed", st)
+    req, res = recovery()
+    check("recovery after the revocation: NO_RECOVERABLE_COMMIT", res and
+          res["core"]["status"] == "NO_RECOVERABLE_COMMIT" and res["core"]["receipt"] is None, res)
+
+    # ---- three bad attempts end one attempt each; the fourth gets nothing ----
+    code, st = window("open_window", {"expected_user_id": "u-1"})
+    check("the window opens again with 3 attempts", code == 0 and st["remaining"] == 3, st)
+
+    def attempt(bad):
+        bid = fake.open_channel(conn_id)
+        w = Viewer(ctx)
+        fake.post_viewer(bid, w.start())
+        if not wait_for(lambda: fake.desktop_messages(bid), 10):
+            return None
+        w.take(fake.desktop_messages(bid)[0])
+        if bad == "nonce":
+            fake.post_viewer(bid, w.msg(3, {"nonce": b64e(os.urandom(15))}))
+        else:
+            fake.post_viewer(bid, w.msg(3, {"nonce": b64e(w.na)}))
+            wait_for(lambda: len(fake.desktop_messages(bid)) >= 2)
+            w.take(fake.desktop_messages(bid)[1])
+            if bad == "mac":
+                fake.post_viewer(bid, w.msg(5, {"h0": w.h0}, key=os.urandom(32)))
+            else:
+                fake.post_viewer(bid, w.msg(5, {"h0": w.h0}))
+                wait_for(lambda: len(fake.desktop_messages(bid)) >= 3)
+                w.take(fake.desktop_messages(bid)[2])
+                fake.post_viewer(bid, w.msg(7, {"h0": w.h0, "binding": digest(w.t[:6]), "decision": "mismatch"}))
+        return wait_for(lambda: (lambda r: r[1] if r[0] == 0 and r[1]["phase"] == "idle" else None)(
+            window("status", {"expected_user_id": "u-1"})))
+
+    for bad, left in (("decision", 2), ("mac", 1), ("nonce", 0)):
+        st = attempt(bad)
+        check("bad attempt (%s) ends one attempt: remaining %d" % (bad, left), st and st["remaining"] == left, st)
+    check("no new peer", read_only_query(DB, "SELECT count(*) FROM mobile_trusted_peers_v2") == [(0,)])
+    fourth = fake.open_channel(conn_id)
+    fake.post_viewer(fourth, Viewer(ctx).start())
+    check("a fourth start gets no message 2 and logs the budget",
+          wait_for(lambda: "[MOBILE_NC1] transport code=MOBILE_PAIRING_BUDGET" in log_text(ROOT), 10) and
+          not fake.desktop_messages(fourth))
+    code, st = window("status", {"expected_user_id": "u-1"})
+    check("remaining 0", code == 0 and st["remaining"] == 0, st)
+    code, st = window("close_window", {"expected_user_id": "u-1", "window_id": st["window_id"],
+                                       "authorization_revision": st["authorization_revision"]})
+    check("close_window", code == 0 and st["phase"] == "closed", st)
+    code, st = window("open_window", {"expected_user_id": "u-1"})
     code, ans = invoke("list_mobile_browser_bindings", {"expectedUserId": "u-2"})
     check("another account", code == 1 and ans == "UNAUTHORIZED|account changed", ans)
 
