@@ -1,11 +1,10 @@
 #include "mobile_trust/store.h"
 
-#include <curl/curl.h>
-
 #include <limits>
 
 #include "auth/account.h"
 #include "platform/data_protection.h"
+#include "platform/http_client.h"
 #include "support/json.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -44,18 +43,6 @@ constexpr std::string_view kProfileSchema =
 constexpr std::string_view kDpapiTarget = "tessaro_lib::mobile_trust::dpapi";
 constexpr std::string_view kProtectionFailed = "MOBILE_KEY_STORAGE_FAILED|identity protection failed";
 constexpr std::string_view kIdentityMissing = "MOBILE_IDENTITY_CHANGED|local identity missing";
-
-struct CurlUrl {
-  CURLU* h = curl_url();
-  ~CurlUrl() { curl_url_cleanup(h); }
-  std::optional<std::string> part(CURLUPart what, unsigned flags = 0) const {
-    char* out = nullptr;
-    if (curl_url_get(h, what, &out, flags) != CURLUE_OK || !out) return std::nullopt;
-    std::string s(out);
-    curl_free(out);
-    return s;
-  }
-};
 
 sql::Blob as_blob(std::string_view s) { return sql::Blob(s.begin(), s.end()); }
 
@@ -102,17 +89,10 @@ std::string_view text_of(IdentityProofError e) {
 }
 
 std::optional<std::string> url_origin(std::string_view url) {
-  for (char c : url)
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
-  CurlUrl u;
-  if (!u.h || curl_url_set(u.h, CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return std::nullopt;
-  auto scheme = u.part(CURLUPART_SCHEME);
-  auto host = u.part(CURLUPART_HOST);
-  if (!scheme || !host || host->empty()) return std::nullopt;
-  const std::string s = support::text::ascii_lower(*scheme);
-  if (s != "https" && s != "http") return std::nullopt;
-  std::string out = s + "://" + support::text::ascii_lower(*host);
-  if (auto port = u.part(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT)) out += ":" + *port;
+  auto a = platform::parse_service_address(url);
+  if (!a || (a->scheme != "https" && a->scheme != "http")) return std::nullopt;
+  std::string out = a->scheme + "://" + a->host;
+  if (a->port && *a->port != (a->scheme == "https" ? 443 : 80)) out += ":" + std::to_string(*a->port);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include "auth/account.h"
 #include "database/database.h"
 #include "mobile_access/grant.h"
+#include "mobile_trust/numeric/driver.h"
 #include "mobile_trust/numeric/transport.h"
 #include "mobile_trust/numeric/window.h"
 #include "mobile_trust/peers.h"
@@ -468,6 +469,56 @@ TEST_F(NumericPairing, TheWindowFollowsThePairingToCompletedAndClosesOnRevocatio
 
   ASSERT_TRUE(*mt::revoke_trusted_peer(account_, conn(), ctx_, mt::crypto::sha256_base64url(phone.identity.public_point())));
   EXPECT_EQ(status().phase, "closed");
+}
+
+TEST_F(NumericPairing, OneServiceRequestMapsEveryAnswerToOneText) {
+  platform::fake::FakeHttpClient http;
+  const std::string conn_id = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+  nm::TransportHandle h{ctx_, conn_id, clock_.now() + std::chrono::seconds(60), account_.identity_generation(),
+                        np_->cancel_watch().get()};
+  auto send = [&](const nm::NumericRequest& r) {
+    return nm::send_numeric_request(*np_, http, ctx_.server_origin, h, "at-1", r);
+  };
+  const nm::SendRequest post{"6f1b0b7e-3c1a-4b8e-9d2f-0a1b2c3d4e5f", "wire", 1};
+  struct Case {
+    int status;
+    std::string body;
+    std::string result;
+  } cases[] = {
+      {404, R"({"ok":true,"data":{"stored":true},"error":null})", "MOBILE_NETWORK_FAILED|HTTP 404"},
+      {200, R"({"ok":false,"data":null,"error":{"code":"X","message":"y"}})", "MOBILE_NETWORK_FAILED|HTTP 200"},
+      {200, R"({"ok":true,"data":null,"error":null})", std::string(nm::kInvalidTransport)},
+      {200, R"({"ok":true,"data":{"stored":true},"error":null} x)", std::string(nm::kInvalidTransport)},
+      {200, R"({"ok":true,"data":{"stored":false},"error":null})", std::string(nm::kInvalidTransport)},
+      {200, R"({"ok":true,"data":{"stored":true},"error":null})", "OK"},
+      {500, std::string(131073, ' '), "MOBILE_RESULT_TOO_LARGE|numeric response exceeds limit"},
+  };
+  for (const auto& c : cases) {
+    http.push_json(c.status, c.body);
+    EXPECT_EQ(err_of(send(post)), c.result) << c.body.substr(0, 60);
+  }
+  const auto sent = http.requests().back();
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.url, "https://127.0.0.1:8443/v1/mobile/numeric-pairings/6f1b0b7e-3c1a-4b8e-9d2f-0a1b2c3d4e5f/messages");
+  EXPECT_EQ(sent.body, R"({"index":1,"wire":"wire"})");
+  EXPECT_EQ(sent.header("Authorization"), "Bearer at-1");
+  http.push_json(200, R"({"ok":true,"data":[],"error":null})");
+  auto listed = send(nm::ListRequest{});
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  EXPECT_EQ(http.requests().back().url, "https://127.0.0.1:8443/v1/mobile/numeric-pairings/pending?connection_id=" + conn_id);
+  // A deadline already passed, or a reset of the channels, sends nothing.
+  auto late = h;
+  late.deadline = clock_.now();
+  const auto before = http.requests().size();
+  EXPECT_EQ(err_of(nm::send_numeric_request(*np_, http, ctx_.server_origin, late, "at-1", post)),
+            "MOBILE_TIMEOUT|numeric HTTP deadline");
+  np_->reset_channels();
+  EXPECT_EQ(err_of(send(post)), nm::kTransportCancelled);
+  EXPECT_EQ(http.requests().size(), before);
+  for (const char* base : {"http://127.0.0.1:8443", "https://127.0.0.1:8443/api", "https://u@127.0.0.1:8443",
+                           "https://127.0.0.1:8443?x"})
+    EXPECT_EQ(err_of(nm::open_numeric_transport(base)), nm::kInvalidTransport) << base;
+  EXPECT_EQ(*nm::open_numeric_transport("https://127.0.0.1:8443/"), "https://127.0.0.1:8443");
 }
 
 // The web service's side of one handshake channel, as the runner sees it.
