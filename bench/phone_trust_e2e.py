@@ -303,6 +303,7 @@ try:
     check("message 11: completed, member_current, no code", st and st["result"]["member_current"] and
           st["operation"]["sas"] is None, st)
     print("pairing wall time %.2f s" % (time.monotonic() - tp))
+    pairing_frames = [frame(m) for m in v.t]
     code, ans = invoke("list_mobile_trusted_peers", {"expectedUserId": "u-1"})
     check("list_mobile_trusted_peers: the viewer's key, epoch 1, never authenticated",
           code == 0 and len(ans) == 1 and ans[0]["key_id"] == key_id and ans[0]["identity_epoch"] == 1 and
@@ -409,6 +410,8 @@ check("the log names the generation advances", "[TRUST] identity generation adva
 key_bytes = open(os.path.join(HOME, ".local", "share", "com.vornix.desktop", "data-protection.key"), "rb").read()
 leaks = [s for s in (b"MIGHAgEAMBMGByqGSM49", key_bytes, key_bytes.hex().encode()) if s in logs.encode()]
 check("no PKCS#8 text or key-file bytes in the logs", not leaks)
+check("no pairing frame in the logs", not any(f in logs for f in pairing_frames))
+check("no access or refresh token in the logs", not any(t in logs for t in fake.issued))
 check("no key-file bytes in data/, logs/ or diagnostics/",
       not S.leaks([key_bytes.hex()]) and not any(key_bytes in open(os.path.join(d, f), "rb").read()
                                               for sub in ("data", "logs") for d, _, fs in os.walk(os.path.join(ROOT, sub))
