@@ -43,6 +43,11 @@
 #include "coordinator/coordinator.h"
 #include "coordinator/ledger_walker.h"
 #include "auth/account.h"
+#include "mobile_access/grant.h"
+#include "mobile_trust/numeric/driver.h"
+#include "platform/file_identity.h"
+#include "mobile_access/pending.h"
+#include "mobile_access/registration.h"
 #include "index_lifecycle/index_lifecycle.h"
 #include "ocr/runtime/runtime.h"
 #include "miner/engine/idle_work.h"
@@ -218,6 +223,15 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
                                                    platform::make_linux_data_protector(), ctx.app);
     auth::check_saved_sign_in(*account);
     ctx.app->manage_service(account);
+    // Phone access: the grant, its checks and status; attached to the account for sign-in.
+    auto phone = mobile_access::PhoneAccess::create(account);
+    ctx.app->manage_service(phone);
+    // Files a phone may fetch are opened below their granted folder only.
+    ctx.app->manage_service(platform::make_linux_file_identity_source());
+    // Numeric pairing: the approval window's batch and the one pending pairing, and its driver.
+    auto numeric = std::make_shared<mobile_trust::numeric::NumericPairing>(phone, support::Clock::real());
+    ctx.app->manage_service(numeric);
+    mobile_trust::numeric::start_phone_tasks(numeric);
     start_activity_report(account);
   }
   // The processing status of this database, for get_processing_status and its event.
@@ -229,8 +243,18 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   // 8. The daily activity report task starts with the account client above.
   // 9. The application handle for background services is global_app_handle() (lib/app.h),
   // written when the shell became ready.
-  // 10. [mobile_access] phone discovery "mobile-discovery": service not in this build.
-  // 11. [mobile_runtime] numeric pairing task and "mobile-search": services not in this build.
+  // 10. Phone discovery: the registration rounds of "mobile-discovery", its first round now.
+  if (ctx.app)
+    if (auto phone = ctx.app->service<mobile_access::PhoneAccess>())
+      if (auto st = mobile_access::start_discovery(phone, ctx.app); !st)
+        VX_WARN(kTarget, "[MOBILE_ACCESS] discovery not started: {}", st.error());
+  // 11. "mobile-search": the pending access sessions, once the peer-to-peer sessions are there
+  // to run them. [mobile_runtime] numeric pairing task: not in this build.
+  if (ctx.app)
+    if (auto phone = ctx.app->service<mobile_access::PhoneAccess>())
+      if (auto tasks = ctx.app->service<mobile_runtime::SessionTasks>())
+        if (auto st = mobile_runtime::start_mobile_search_task(phone, tasks); !st)
+          VX_WARN(kTarget, "[MOBILE_SEARCH] task not started: {}", st.error());
   // 12. The file-state worker, started early by its first wake.
   if (ctx.app) {
     auto worker = coordinator::make_file_state_worker();

@@ -20,7 +20,7 @@ const json::RecordSpec<Session>& json_record(const Session*) {
                                .req("user_id", &R::user_id)
                                .req("viewer_device_id", &R::viewer_device_id)
                                .req("computer_id", &R::computer_id)
-                               .opt("connection_id", &R::connection_id)
+                               .req("connection_id", &R::connection_id)
                                .opt("proof_hash", &R::proof_hash)
                                .opt("offer_sdp", &R::offer_sdp)
                                .opt("answer_sdp", &R::answer_sdp)
@@ -33,9 +33,20 @@ const json::RecordSpec<Session>& json_record(const Session*) {
   return spec;
 }
 
+support::Result<Session> read_access_session(std::string_view text) { return json::read<Session>(text); }
+
+support::Result<std::vector<Session>> read_access_session_list(std::string_view text) {
+  VX_TRY_ASSIGN(auto root, json::parse_node(text));
+  json::Ctx ctx(text);
+  std::vector<Session> out;
+  VX_TRY(records::read_bounded_list(ctx, root, kMaxPendingSessions, "too many mobile sessions", out));
+  VX_TRY(json::check_trailing(ctx, root.end));
+  return out;
+}
+
 std::string peer_binding_of(const Session& s) {
-  const auto part = [](const std::optional<std::string>& a, const std::optional<std::string>& b) {
-    return support::hash::sha256_hex(a.value_or("") + "\n" + b.value_or(""));
+  const auto part = [](const std::string& a, const std::string& b) {
+    return support::hash::sha256_hex(a + "\n" + b);
   };
   return part(s.offer_sdp, s.offer_auth) + ":" + part(s.answer_sdp, s.answer_auth);
 }
@@ -123,23 +134,9 @@ support::Status recheck_access_session(auth::Account& acc, const records::Grant&
 namespace tessaro_lib::mobile_access {
 
 support::Result<bool> load_current_grant(auth::Account& acc, const records::Grant& grant) {
-  VX_TRY_ASSIGN(auto conn, database::get_connection());
-  VX_TRY_ASSIGN(auto text, settings::get_value(conn.get(), records::kGrantSettingsKey));
-  if (!grant.enabled || !text) return false;
-  VX_TRY_ASSIGN(auto stored, support::json::read<records::Grant>(*text));
-  VX_TRY_ASSIGN(auto session, auth::read_session_row(acc, conn.get()));
-  if (!session || !(stored == grant)) return false;
-  if (session->user_id.value_or("") != grant.user_id || session->device_id.value_or("") != grant.device_id ||
-      session->server_base_url != auth::server_base_url(grant.server_base_url))
-    return false;
-  VX_TRY_ASSIGN(auto dirs, db_ops::list_scan_directories(conn.get()));
-  for (const auto& g : grant.directories) {
-    const bool kept = std::any_of(dirs.begin(), dirs.end(), [&](const auto& d) {
-      return d.enabled && d.id == g.id && d.path == g.path;
-    });
-    if (!kept) return false;
-  }
-  return true;
+  auto control = acc.phone_access();
+  if (!control) return false;
+  return control->grant_still_authorised(grant);
 }
 
 }  // namespace tessaro_lib::mobile_access

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <functional>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "auth/account.h"
 #include "auth/peer_send.h"
@@ -15,24 +18,30 @@
 namespace tessaro_lib::mobile_runtime {
 
 // A phone access session as the service describes it, with the peer-authentication state that
-// every copy shares (not part of the JSON; a session read from the service is not authenticated).
+// every copy shares (not part of the JSON; every read starts with a new, unauthenticated one).
+// Absent texts are empty; null is refused.
 struct Session {
   std::string id;
   std::string user_id;
   std::string viewer_device_id;
   std::string computer_id;
-  std::optional<std::string> connection_id;
-  std::optional<std::string> proof_hash;
-  std::optional<std::string> offer_sdp;
-  std::optional<std::string> answer_sdp;
-  std::optional<std::string> security_protocol;
-  std::optional<std::string> viewer_public_key;
-  std::optional<std::string> pairing_id;
-  std::optional<std::string> offer_auth;
-  std::optional<std::string> answer_auth;
+  std::string connection_id;
+  std::string proof_hash;
+  std::string offer_sdp;
+  std::string answer_sdp;
+  std::uint8_t security_protocol = 0;
+  std::string viewer_public_key;
+  std::string pairing_id;
+  std::string offer_auth;
+  std::string answer_auth;
   std::shared_ptr<PeerAuthentication> peer = std::make_shared<PeerAuthentication>();
 };
 const support::json::RecordSpec<Session>& json_record(const Session*);
+
+inline constexpr std::size_t kMaxPendingSessions = 4;
+support::Result<Session> read_access_session(std::string_view text);
+// At most 4 sessions, in the order given; a fifth fails with "too many mobile sessions".
+support::Result<std::vector<Session>> read_access_session_list(std::string_view text);
 
 // What the identity proof binds: digests of the session's offer and of its answer.
 std::string peer_binding_of(const Session& s);

@@ -21,9 +21,13 @@
 #include "support/json.h"
 #include "support/result.h"
 #include "support/sqlite.h"
+#include "support/watch.h"
 
 namespace tessaro_lib::platform {
 class Shell;
+}
+namespace tessaro_lib::records {
+struct Grant;
 }
 
 namespace tessaro_lib::auth {
@@ -110,6 +114,19 @@ struct DeviceLoginState {
   std::unique_ptr<PendingDeviceLogin> pending;
 };
 
+// What the account's own operations ask of phone access. The phone-access service implements it
+// and is attached at set-up; without one there is no grant to act on.
+class PhoneAccessControl {
+ public:
+  virtual ~PhoneAccessControl() = default;
+  // Sign-in, registration and sign-out switch phone access off.
+  virtual support::Status disable() = 0;
+  // A background account request failed with `failure`.
+  virtual support::Status failed_request(const std::string& failure) = 0;
+  // The grant a phone session opened under still authorises it.
+  virtual support::Result<bool> grant_still_authorised(const records::Grant& grant) = 0;
+};
+
 class Account {
  public:
   static constexpr const char* kManagedKind = "auth_account";
@@ -133,12 +150,19 @@ class Account {
   ActivitySignal& activity() { return activity_; }
   const std::shared_ptr<DeviceLoginState>& device_login() { return device_login_; }
 
-  // Phone trust identity generation: the send lock, then the identity-change lock.
+  // Phone trust identity generation: one counter in a watch cell (waiters wake on every change).
+  // Advancing it takes the send lock, then the identity-change lock; a numeric commit holds the
+  // identity-change lock so that no advance falls between its check and its write.
   std::uint64_t bump_identity_generation();
   std::uint64_t identity_generation();
+  support::Watch<std::uint64_t>& identity_generation_cell() { return generation_; }
+  std::mutex& identity_change_lock() { return identity_mu_; }
   std::mutex& peer_send_lock() { return send_mu_; }
 
   void notify_frontend(std::string_view event);
+
+  void attach_phone_access(std::weak_ptr<PhoneAccessControl> control);
+  std::shared_ptr<PhoneAccessControl> phone_access();
 
  private:
   std::shared_ptr<platform::HttpClient> http_;
@@ -152,7 +176,9 @@ class Account {
   std::shared_ptr<DeviceLoginState> device_login_ = std::make_shared<DeviceLoginState>();
   std::mutex send_mu_;
   std::mutex identity_mu_;
-  std::uint64_t generation_ = 0;
+  support::Watch<std::uint64_t> generation_{0};
+  std::mutex phone_mu_;
+  std::weak_ptr<PhoneAccessControl> phone_;
 };
 
 // ---- request core ----
@@ -248,7 +274,7 @@ support::Result<std::string> device_login_action(Account& acc, const std::string
 // Ends a pending device login (sign-in, registration, sign-out).
 void clear_pending_device_login(Account& acc);
 
-// ---- phone access, least form ----
+// ---- phone access (through the attached control) ----
 support::Status disable_mobile_access(Account& acc);
 // A replacement failure text, or none.
 std::optional<std::string> disable_on_unauthorized(Account& acc, const std::string& failure);

@@ -73,15 +73,16 @@ void Account::invalidate_on_unauthorized(const std::optional<CachedAccessToken>&
 std::uint64_t Account::bump_identity_generation() {
   std::lock_guard send(send_mu_);
   std::lock_guard identity(identity_mu_);
-  const auto n = ++generation_;
+  std::uint64_t n = 0;
+  generation_.modify([&](std::uint64_t& g) {
+    n = ++g;
+    return true;
+  });
   VX_INFO("tessaro_lib::mobile_trust", "[TRUST] identity generation advanced to {}", n);
   return n;
 }
 
-std::uint64_t Account::identity_generation() {
-  std::lock_guard identity(identity_mu_);
-  return generation_;
-}
+std::uint64_t Account::identity_generation() { return generation_.get(); }
 
 void Account::notify_frontend(std::string_view event) {
   if (!app_) return;
@@ -225,55 +226,28 @@ support::Status logout_operation(Account& acc, bool local_only) {
   return {};
 }
 
-// ---- phone access, least form ----
+// ---- phone access ----
 
-namespace {
-
-support::Result<records::Grant> load_grant(support::sqlite::Connection& conn) {
-  VX_TRY_ASSIGN(auto text, settings::get_value(conn, records::kGrantSettingsKey));
-  if (!text) return records::Grant{};
-  return support::json::read<records::Grant>(*text);
+void Account::attach_phone_access(std::weak_ptr<PhoneAccessControl> control) {
+  std::lock_guard lk(phone_mu_);
+  phone_ = std::move(control);
 }
 
-support::Status save_grant(support::sqlite::Connection& conn, const records::Grant& g) {
-  VX_TRY(settings::set_value(conn, records::kGrantSettingsKey, support::json::write(g)));
-  return {};
+std::shared_ptr<PhoneAccessControl> Account::phone_access() {
+  std::lock_guard lk(phone_mu_);
+  return phone_.lock();
 }
 
-}  // namespace
-
-support::Status disable_mobile_access(Account&) {
-  VX_TRY_ASSIGN(auto conn, database::get_connection());
-  auto loaded = load_grant(conn.get());
-  // A grant that cannot be read is switched off all the same: it must not keep anyone from
-  // signing in or out, and off is what it would become.
-  if (!loaded && loaded.error_info().is_db()) return std::move(loaded).take_error();
-  if (!loaded) VX_WARN(kLogTarget, "[MOBILE_ACCESS] unreadable grant replaced by a disabled one: {}", loaded.error());
-  records::Grant grant = loaded ? std::move(*loaded) : records::Grant{};
-  grant.enabled = false;
-  grant.directories.clear();
-  VX_TRY(save_grant(conn.get(), grant));
-  ad::flush_background_summaries();
-  return {};
+support::Status disable_mobile_access(Account& acc) {
+  auto control = acc.phone_access();
+  if (!control) return {};
+  return control->disable();
 }
 
 std::optional<std::string> disable_on_unauthorized(Account& acc, const std::string& failure) {
-  auto conn = database::get_connection();
-  if (!conn) return conn.error();
-  auto grant = load_grant(conn->get());
-  if (!grant) return grant.error();
-  auto session = read_session_row(acc, conn->get());
-  if (!session) return session.error() == kUnreadableSignIn ? std::nullopt : std::optional<std::string>(session.error());
-  if (!grant->enabled || !*session) return std::nullopt;
-  const auto& s = **session;
-  if (s.user_id.value_or("") != grant->user_id || s.device_id.value_or("") != grant->device_id ||
-      s.server_base_url != server_base_url(grant->server_base_url))
-    return std::nullopt;
-  if (!starts_with(failure, "UNAUTHORIZED|")) return std::nullopt;
-  grant->enabled = false;
-  grant->directories.clear();
-  if (auto st = save_grant(conn->get(), *grant); !st) return st.error();
-  VX_INFO(kLogTarget, "[MOBILE_ACCESS] access switched off: {}", ad::known_error_code(failure));
+  auto control = acc.phone_access();
+  if (!control) return std::nullopt;
+  if (auto st = control->failed_request(failure); !st) return st.error();
   return std::nullopt;
 }
 

@@ -20,6 +20,16 @@ support::Error bad_address(std::string_view why) {
 
 }  // namespace
 
+bool LimitedBody::append(std::string_view frame) {
+  // A subtraction, so a huge frame cannot overflow the sum.
+  if (limit_ && *limit_ - bytes_.size() < frame.size()) {
+    std::string().swap(bytes_);
+    return false;
+  }
+  bytes_.append(frame);
+  return true;
+}
+
 bool http_failed_with(std::string_view failure, std::string_view code) {
   return failure.size() > code.size() && failure.substr(0, code.size()) == code && failure[code.size()] == '|';
 }

@@ -91,6 +91,23 @@ struct HttpResponse {
   std::optional<std::string> header(std::string_view lower_name) const;
 };
 
+// The one bounded reading of an answer body. A stated length above the limit is refused before
+// any byte is read; a frame is appended only when it fits in the room left, and one that does not
+// releases what was collected. A body of exactly the limit is accepted; no limit reads it whole.
+class LimitedBody {
+ public:
+  explicit LimitedBody(std::optional<std::uint64_t> limit = std::nullopt) : limit_(limit) {}
+  bool accepts_stated_length(std::uint64_t declared) const { return !limit_ || declared <= *limit_; }
+  // False when the frame would pass the limit (the body is then dropped).
+  bool append(std::string_view frame);
+  std::string take() { return std::move(bytes_); }
+  std::size_t size() const { return bytes_.size(); }
+
+ private:
+  std::optional<std::uint64_t> limit_;
+  std::string bytes_;
+};
+
 class HttpClient {
  public:
   static constexpr const char* kManagedKind = "http_client";

@@ -61,8 +61,9 @@ std::string mobile_result_id(std::string_view request_id, std::int64_t page, std
 }
 
 std::string granted_directory_label(std::size_t one_based_position, std::string_view path) {
-  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
-  std::size_t cut = path.find_last_of("/\\");
+  // "/" is the only separator here: a backslash is part of a name.
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  std::size_t cut = path.rfind('/');
   std::string_view last = cut == std::string_view::npos ? path : path.substr(cut + 1);
   const bool drive = last.size() == 2 && last[1] == ':' &&
                      ((last[0] >= 'A' && last[0] <= 'Z') || (last[0] >= 'a' && last[0] <= 'z'));

@@ -15,6 +15,7 @@
 #include "database/database.h"
 #include "platform/fake/fake_data_protector.h"
 #include "platform/fake/fake_http_client.h"
+#include "mobile_access/grant.h"
 #include "records/mobile_access.h"
 #include "settings/settings.h"
 #include "tests/fixtures/suite_database.h"
@@ -96,6 +97,7 @@ class AccountTest : public ::testing::Test {
     http_ = std::make_shared<FakeHttpClient>();
     protector_ = std::make_shared<platform::fake::FakeDataProtector>();
     acc_ = std::make_shared<auth::Account>(http_, protector_, nullptr);
+    phone_ = mobile_access::PhoneAccess::create(acc_);
   }
   static std::pair<std::string, std::string> stored() {
     auto c = database::get_connection();
@@ -126,6 +128,7 @@ class AccountTest : public ::testing::Test {
   std::shared_ptr<FakeHttpClient> http_;
   std::shared_ptr<platform::fake::FakeDataProtector> protector_;
   std::shared_ptr<auth::Account> acc_;
+  std::shared_ptr<mobile_access::PhoneAccess> phone_;
 };
 
 TEST_F(AccountTest, TheRequestCoreGivesOneCodedTextPerFailure) {
@@ -331,7 +334,7 @@ TEST_F(AccountTest, TheFingerprintIsMadeOnceFromRandomBytes) {
 
 namespace {
 
-TEST_F(AccountTest, SignInSavesTheAnswerAndSwitchesPhoneAccessOffEvenFromADamagedGrant) {
+TEST_F(AccountTest, SignInSavesTheAnswerAndSwitchesPhoneAccessOffLeavingADamagedGrantAsItIs) {
   const auth::SignInInput in{"ada@example.org", "pw", {"tok", 12, 40, 320, 160}, {"website", ""}, "https://svc.example//"};
   http_->push_json(401, error_envelope("INVALID_CREDENTIALS", "wrong e-mail or password"));
   EXPECT_EQ(auth::login_operation(*acc_, in).error(), "INVALID_CREDENTIALS|wrong e-mail or password");
@@ -351,7 +354,17 @@ TEST_F(AccountTest, SignInSavesTheAnswerAndSwitchesPhoneAccessOffEvenFromADamage
   for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"captcha", "device", "email", "honeypot", "password"}));
   EXPECT_NE(req.body.find("\"x\":12.0"), std::string::npos) << req.body;
+  {
+    auto c = database::get_connection();
+    EXPECT_EQ(settings::get_value(c->get(), records::kGrantSettingsKey)->value_or(""), "{\"enabled\":");
+  }
+  enable_grant_for("u-ada");
+  http_->push_json(200, ok_envelope({{"access_token", "at2"}, {"refresh_token", "rt2"}, {"expires_in", 900},
+                                     {"user", {{"id", "u-ada"}, {"email", "ada@example.org"}}},
+                                     {"device", {{"id", "d-1"}}}}));
+  ASSERT_TRUE(auth::login_operation(*acc_, in).ok());
   EXPECT_FALSE(grant().enabled);
+  EXPECT_TRUE(grant().directories.empty());
   EXPECT_TRUE(acc_->activity().take_identity_changed());
 }
 

@@ -68,8 +68,9 @@ TEST(PhoneRecords, MessagesItemsAndLabels) {
   EXPECT_EQ(rec::mobile_result_id("abc", 3, 0), "abc:40");
   EXPECT_EQ(rec::mobile_result_id("r7", 2, 2), "r7:22");
   EXPECT_EQ(rec::granted_directory_label(1, "/home/u/Docs"), "1 · Docs");
-  EXPECT_EQ(rec::granted_directory_label(2, "C:\\Users\\A\\"), "2 · A");
-  EXPECT_EQ(rec::granted_directory_label(3, "C:\\"), "3");
+  EXPECT_EQ(rec::granted_directory_label(2, "/srv/a\\b//"), "2 · a\\b");  // a backslash is a name character
+  EXPECT_EQ(rec::granted_directory_label(3, "/"), "3");
+  EXPECT_EQ(rec::granted_directory_label(4, "/mnt/C:"), "4");  // a drive-like name stands alone
   EXPECT_EQ(rec::granted_directory_label(4, "/"), "4");
 
   rec::MobileSearchResultItem item;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdlib>
 #include <cctype>
 #include <deque>
 #include <functional>
@@ -34,10 +35,12 @@ struct RecordedRequest {
 
 // One scripted answer: a response, or a failure text of the client's codes; `head_first` makes a
 // failure happen after the head (status, headers) has been reported.
+// `frames`, when given, are the body as it arrives (in place of `response.body`).
 struct ScriptedAnswer {
   HttpResponse response;
   std::optional<std::string> failure;
   bool head_first = false;
+  std::vector<std::string> frames;
 };
 
 class FakeHttpClient final : public HttpClient {
@@ -95,8 +98,18 @@ class FakeHttpClient final : public HttpClient {
     // A streamed body that breaks off: what came before the failure has been handed over.
     if (answer.failure && request.on_body && !answer.response.body.empty()) (void)request.on_body(answer.response.body);
     if (answer.failure) return support::err(*answer.failure);
-    if (request.max_body_bytes && answer.response.body.size() > *request.max_body_bytes)
-      return support::err(fmt::format("{}|body over a cap of {} bytes", http_failure::kTooLarge, *request.max_body_bytes));
+    {
+      // Frames as scripted (the whole body when none are given), read as the real client does.
+      LimitedBody limited(request.max_body_bytes);
+      bool fits = true;
+      if (auto stated = answer.response.header("content-length"))
+        fits = limited.accepts_stated_length(std::strtoull(stated->c_str(), nullptr, 10));
+      if (answer.frames.empty()) fits = fits && limited.append(answer.response.body);
+      for (const auto& f : answer.frames) fits = fits && limited.append(f);
+      if (!fits)
+        return support::err(fmt::format("{}|body over a cap of {} bytes", http_failure::kTooLarge, *request.max_body_bytes));
+      answer.response.body = limited.take();
+    }
     if (request.on_body && !answer.response.body.empty()) {
       auto r = request.on_body(answer.response.body);
       if (!r) return support::err(fmt::format("{}|{}", http_failure::kAborted, r.error()));

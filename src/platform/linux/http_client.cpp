@@ -24,7 +24,7 @@ struct Transfer {
   const HttpRequest* request = nullptr;
   CURL* curl = nullptr;
   Headers headers;
-  std::string body;
+  LimitedBody body;
   int status = 0;
   bool head_seen = false;
   bool too_large = false;
@@ -59,7 +59,6 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     t->head_seen = true;
     t->last_body = std::chrono::steady_clock::now();
     if (t->request->on_head) t->request->on_head(t->status, t->headers);
-    const auto& cap = t->request->max_body_bytes;
     for (const auto& [name, value] : t->headers) {
       if (name != "content-length") continue;
       std::uint64_t v = 0;
@@ -70,7 +69,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
         v = v * 10 + static_cast<std::uint64_t>(c - '0');
       }
       t->declared_length = overflow ? UINT64_MAX : v;
-      if (cap && t->declared_length > *cap) {
+      if (!t->body.accepts_stated_length(t->declared_length)) {
         t->too_large = true;
         return 0;  // refused before any of the body is read
       }
@@ -97,13 +96,10 @@ size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
     }
     return n;
   }
-  const auto& cap = t->request->max_body_bytes;
-  if (cap && *cap - t->body.size() < n) {  // a subtraction: cannot overflow
+  if (!t->body.append(std::string_view(data, n))) {
     t->too_large = true;
-    t->body.clear();
     return 0;
   }
-  t->body.append(data, n);
   return n;
 }
 
@@ -186,6 +182,7 @@ class CurlHttpClient final : public HttpClient {
     } cleanup{curl};
 
     Transfer t;
+    t.body = LimitedBody(request.max_body_bytes);
     t.request = &request;
     t.curl = curl;
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -274,7 +271,7 @@ class CurlHttpClient final : public HttpClient {
     HttpResponse out;
     out.status = t.status;
     out.headers = std::move(t.headers);
-    out.body = std::move(t.body);
+    out.body = t.body.take();
     return out;
   }
 };
