@@ -435,6 +435,7 @@ class Connection : public PeerConnection, public std::enable_shared_from_this<Co
   void dtls_input(const char* buf, std::size_t len);
   void dtls_after(bool handshake_step);
   void send_datagrams(std::vector<std::string>& out);
+  void send_unsent();
   void schedule_dtls_timer();
   void dtls_failed(const std::string& why);
   void start_sctp();
@@ -497,6 +498,8 @@ class Connection : public PeerConnection, public std::enable_shared_from_this<Co
   std::mutex out_mu_;
   std::deque<Outgoing> out_;
   std::mutex close_mu_;
+  std::mutex unsent_mu_;
+  std::vector<std::string> unsent_;
 };
 
 // What callers hold: dropping it closes the connection, while the I/O thread keeps the
@@ -812,6 +815,7 @@ void Connection::on_component_state(NiceAgent*, guint, guint, guint state, gpoin
       c->ice_state_ = state == NICE_COMPONENT_STATE_READY ? IceState::Completed : IceState::Connected;
       c->last_rx_ms_ = now_ms();
       c->start_dtls();
+      c->send_unsent();
       break;
     case NICE_COMPONENT_STATE_FAILED:
       c->ice_state_ = IceState::Failed;
@@ -845,9 +849,23 @@ void Connection::start_dtls() {
 }
 
 void Connection::send_datagrams(std::vector<std::string>& out) {
-  for (const auto& d : out)
-    nice_agent_send(agent_, stream_, 1, static_cast<guint>(d.size()), d.data());
+  for (auto& d : out)
+    if (nice_agent_send(agent_, stream_, 1, static_cast<guint>(d.size()), d.data()) < 0) {
+      // The peer's DTLS can start before our side has a selected pair: keep the flight for
+      // then instead of waiting for a retransmission.
+      std::lock_guard<std::mutex> g(unsent_mu_);
+      if (unsent_.size() < 32) unsent_.push_back(std::move(d));
+    }
   out.clear();
+}
+
+void Connection::send_unsent() {
+  std::vector<std::string> out;
+  {
+    std::lock_guard<std::mutex> g(unsent_mu_);
+    out.swap(unsent_);
+  }
+  send_datagrams(out);
 }
 
 void Connection::schedule_dtls_timer() {
