@@ -49,17 +49,6 @@ struct Handler : PeerHandler {
   }
 };
 
-template <class T, class Pred>
-bool wait(tessaro_lib::support::Watch<T>& w, Pred pred, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto [v, ver] = w.get_versioned();
-    if (pred(v)) return true;
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return false;
-    w.wait_changed_for(ver, left);
-  }
-}
 
 bool wait_open(DataChannel& ch, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -122,7 +111,7 @@ int main() {
         if (!c) throw std::runtime_error(c.error());
         ch = *c;
         if (auto s = pc->create_offer(); !s) throw std::runtime_error(s.error());
-        if (!wait(handler->gathering, [](int v) { return v == 3; }, 20s)) throw std::runtime_error("gathering");
+        if (!handler->gathering.wait_until_value([](int v) { return v == 3; }, 20s)) throw std::runtime_error("gathering");
         out["offer"] = *pc->local_description();
       } else if (cmd == "answer") {
         if (auto s = pc->set_remote_answer(in.at("sdp").get<std::string>()); !s) throw std::runtime_error(s.error());
@@ -154,13 +143,13 @@ int main() {
         auto b = *stack->create_peer_connection(Config{}, hb);
         auto ca = *a->create_data_channel("bench");
         (void)a->create_offer();
-        wait(ha->gathering, [](int v) { return v == 3; }, 20s);
+        ha->gathering.wait_until_value([](int v) { return v == 3; }, 20s);
         (void)b->set_remote_offer(*a->local_description());
         (void)b->create_answer();
-        wait(hb->gathering, [](int v) { return v == 3; }, 20s);
+        hb->gathering.wait_until_value([](int v) { return v == 3; }, 20s);
         (void)a->set_remote_answer(*b->local_description());
         if (!wait_open(*ca, 20s)) throw std::runtime_error("channel did not open");
-        if (!wait(hb->incoming, [](const auto& v) { return v != nullptr; }, 20s)) throw std::runtime_error("no channel");
+        if (!hb->incoming.wait_until_value([](const auto& v) { return v != nullptr; }, 20s)) throw std::runtime_error("no channel");
         auto cb = hb->incoming.get();
         std::int64_t ms = 0;
         std::thread reader([&] { ms = recv_all(*cb, bytes); });

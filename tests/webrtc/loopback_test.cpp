@@ -32,17 +32,6 @@ struct Recorder : PeerHandler {
   }
 };
 
-template <class Pred>
-bool wait_for(tessaro_lib::support::Watch<int>& w, Pred pred, std::chrono::milliseconds limit = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto [v, ver] = w.get_versioned();
-    if (pred(v)) return true;
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return false;
-    w.wait_changed_for(ver, left);
-  }
-}
 
 std::optional<ChannelEvent> next_of(DataChannel& ch, ChannelEvent::Kind kind, std::chrono::milliseconds limit = 10s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -74,20 +63,20 @@ struct Pair {
     ASSERT_TRUE(ch) << ch.error();
     channel_a = *ch;
     ASSERT_TRUE(a->create_offer());
-    ASSERT_TRUE(wait_for(ha->gathering, [](int v) { return v == 3; }));
+    ASSERT_TRUE(ha->gathering.wait_until_value([](int v) { return v == 3; }, 15s));
     auto offer = a->local_description();
     ASSERT_TRUE(offer);
     ASSERT_NE(offer->find("a=candidate:"), std::string::npos) << *offer;
     ASSERT_TRUE(b->set_remote_offer(*offer));
     ASSERT_TRUE(b->create_answer());
-    ASSERT_TRUE(wait_for(hb->gathering, [](int v) { return v == 3; }));
+    ASSERT_TRUE(hb->gathering.wait_until_value([](int v) { return v == 3; }, 15s));
     std::string answer = *b->local_description();
     if (edit) answer = edit(answer);
     auto s = a->set_remote_answer(answer);
     ASSERT_TRUE(s) << s.error();
   }
   std::shared_ptr<DataChannel> incoming() {
-    if (!wait_for(hb->incoming_count, [](int v) { return v >= 1; })) return nullptr;
+    if (!hb->incoming_count.wait_until_value([](int v) { return v >= 1; }, 15s)) return nullptr;
     std::lock_guard<std::mutex> g(hb->mu);
     return hb->incoming[0];
   }
@@ -96,7 +85,7 @@ struct Pair {
 TEST(WebRtcLoopback, ConnectsAndCarriesTextBinaryEmptyAndLargeMessagesThenCloses) {
   Pair p;
   p.connect();
-  ASSERT_TRUE(wait_for(p.ha->peer, [](int v) { return v == 3; })) << "state " << p.ha->peer.get();
+  ASSERT_TRUE(p.ha->peer.wait_until_value([](int v) { return v == 3; }, 15s)) << "state " << p.ha->peer.get();
   ASSERT_TRUE(next_of(*p.channel_a, ChannelEvent::Kind::Opened));
   auto remote = p.incoming();
   ASSERT_TRUE(remote);
@@ -152,7 +141,7 @@ TEST(WebRtcLoopback, ConnectsAndCarriesTextBinaryEmptyAndLargeMessagesThenCloses
   auto file = p.a->create_data_channel("vornix-file-v2:t-1");
   ASSERT_TRUE(file);
   ASSERT_TRUE(next_of(**file, ChannelEvent::Kind::Opened));
-  ASSERT_TRUE(wait_for(p.hb->incoming_count, [](int v) { return v >= 2; }));
+  ASSERT_TRUE(p.hb->incoming_count.wait_until_value([](int v) { return v >= 2; }, 15s));
 
   // Close: both ends see Closed, and sending afterwards fails.
   p.channel_a->close();
@@ -207,7 +196,7 @@ TEST(WebRtcLoopback, AFingerprintThatIsNotThePeersCertificateFailsTheConnection)
     answer[at] = answer[at] == 'A' ? 'B' : 'A';
     return answer;
   });
-  EXPECT_TRUE(wait_for(p.ha->peer, [](int v) { return v == 5; })) << "state " << p.ha->peer.get();
+  EXPECT_TRUE(p.ha->peer.wait_until_value([](int v) { return v == 5; }, 15s)) << "state " << p.ha->peer.get();
   EXPECT_TRUE(p.a->remote_certificate_der().empty());
   EXPECT_FALSE(p.channel_a->is_open());
 }

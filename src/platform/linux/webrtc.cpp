@@ -190,15 +190,7 @@ class Channel : public DataChannel, public std::enable_shared_from_this<Channel>
   Status send(std::string data, bool text) override;
   std::size_t buffered_amount() const override { return buffered_.get(); }
   bool wait_buffered_at_most(std::size_t bytes, std::chrono::milliseconds timeout) override {
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
-      auto [amount, version] = buffered_.get_versioned();
-      if (amount <= bytes) return true;
-      if (finished_.load()) return false;
-      auto left = deadline - Clock::now();
-      if (left <= Clock::duration::zero()) return false;
-      buffered_.wait_changed_for(version, left);
-    }
+    return buffered_.wait_until_value([&](std::size_t v) { return v <= bytes; }, timeout);
   }
   void on_buffered_amount_low(std::size_t threshold, std::function<void()> fn) override {
     std::lock_guard<std::mutex> g(mu_);
