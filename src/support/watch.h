@@ -88,6 +88,10 @@ class Watch {
     }
     cv_.notify_all();
   }
+  bool is_closed() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return closed_;
+  }
   int waiters() const {
     std::lock_guard<std::mutex> g(mu_);
     return waiters_;
