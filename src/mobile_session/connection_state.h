@@ -14,6 +14,7 @@
 
 namespace tessaro_lib::mobile_session {
 
+namespace rtc = platform::webrtc;
 using platform::webrtc::PeerState;
 
 // How long a connection may stay away after its first drop before the session ends.

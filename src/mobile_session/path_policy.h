@@ -14,8 +14,6 @@
 
 namespace tessaro_lib::mobile_session {
 
-namespace rtc = platform::webrtc;
-
 inline constexpr std::string_view kRelayForbidden = "MOBILE_RELAY_FORBIDDEN|relay disabled by desktop policy";
 inline constexpr std::string_view kPathUnverified = "MOBILE_PATH_UNVERIFIED|selected ICE path cannot be verified";
 inline constexpr std::string_view kIceInvalid = "MOBILE_ICE_INVALID|unsupported ICE server URL";
