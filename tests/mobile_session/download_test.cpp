@@ -90,6 +90,21 @@ struct Transfer : ::testing::Test {
     TransferContext ctx{pc, true, "t-1", control, conn_rx, runtime, *clock, slot_mu, slot};
     return serve_download(ctx, checks());
   }
+  // The transfer reads the clock when it starts a wait: time moves on until it ends.
+  support::Status run_with_time_moving() {
+    std::atomic<bool> done{false};
+    support::Status result;
+    std::thread t([&] {
+      result = run();
+      done = true;
+    });
+    while (!done) {
+      clock->advance(1s);
+      std::this_thread::yield();
+    }
+    t.join();
+    return result;
+  }
   std::shared_ptr<FakeDataChannel> file_channel() { return pc.channel("vornix-file-v2:t-1"); }
 };
 
@@ -153,17 +168,7 @@ TEST_F(Transfer, APhoneMessageOnTheFileChannelIsAProtocolViolation) {
 
 TEST_F(Transfer, APhoneThatNeverAnswersTheOfferTimesOutAndAGoneSessionCancels) {
   phone = [](const nlohmann::json&) {};
-  std::atomic<bool> done{false};
-  support::Status result;
-  std::thread t([&] {
-    result = run();
-    done = true;
-  });
-  while (!done) {
-    clock->advance(1s);
-    std::this_thread::yield();
-  }
-  t.join();
+  support::Status result = run_with_time_moving();
   EXPECT_EQ(result.error(), "DOWNLOAD_TIMEOUT");
   EXPECT_EQ(messages.size(), 1u);
   EXPECT_EQ(file_channel(), nullptr);  // no file channel was opened
@@ -181,17 +186,7 @@ TEST_F(Transfer, TheConnectionMustRecoverBeforeTheNextChunk) {
       if (n == 2) update_connection_state(conn, PeerState::Disconnected);
     };
   };
-  std::atomic<bool> done{false};
-  support::Status result;
-  std::thread t([&] {
-    result = run();
-    done = true;
-  });
-  while (!done) {
-    clock->advance(1s);
-    std::this_thread::yield();
-  }
-  t.join();
+  support::Status result = run_with_time_moving();
   EXPECT_EQ(result.error(), "MOBILE_CHANNEL_CLOSED|disconnect recovery expired");
   EXPECT_EQ(file_channel()->sent().size(), 1u);
 }
