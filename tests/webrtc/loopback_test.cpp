@@ -1,10 +1,15 @@
 // Our stack connected to itself over 127.0.0.1: ICE, DTLS, SCTP and DCEP for real.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include "platform/webrtc.h"
@@ -186,6 +191,38 @@ TEST(WebRtcLoopback, BackPressureHoldsTheSenderAndEveryByteArrives) {
   EXPECT_LE(peak, (1u << 20) + chunk);
   EXPECT_TRUE(p.channel_a->wait_buffered_at_most(0, 10s));
   EXPECT_GT(lows.load(), 0);
+}
+
+TEST(WebRtcLoopback, GarbageDatagramsAtTheConnectionsPortChangeNothing) {
+  Pair p;
+  p.connect();
+  ASSERT_TRUE(next_of(*p.channel_a, ChannelEvent::Kind::Opened));
+  auto remote = p.incoming();
+  ASSERT_TRUE(remote);
+  // Our offer names the port that receives DTLS: hit it with DTLS-looking and random bytes.
+  auto offer = read_data_channel_description(*parse_sdp(*p.a->local_description()));
+  ASSERT_TRUE(offer);
+  ASSERT_FALSE(offer->candidates.empty());
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(offer->candidates[0].port);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  std::mt19937 rng(52);
+  for (int i = 0; i < 500; ++i) {
+    std::string junk(1 + rng() % 1400, '\0');
+    for (auto& c : junk) c = static_cast<char>(rng());
+    if (i % 2 == 0) junk[0] = static_cast<char>(20 + rng() % 44);  // looks like a DTLS record
+    if (i % 5 == 0 && junk.size() > 13) junk[1] = '\xfe', junk[2] = '\xfd';
+    sendto(fd, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  close(fd);
+  ASSERT_TRUE(p.channel_a->send("still here", true));
+  auto e = next_of(*remote, ChannelEvent::Kind::Message);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->data, "still here");
+  EXPECT_EQ(p.a->state(), PeerState::Connected);
 }
 
 TEST(WebRtcLoopback, AFingerprintThatIsNotThePeersCertificateFailsTheConnection) {

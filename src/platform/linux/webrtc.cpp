@@ -445,6 +445,9 @@ class Connection : public PeerConnection, public std::enable_shared_from_this<Co
     static_cast<Connection*>(self)->dtls_input(buf, len);
   }
   static void on_gathering_done(NiceAgent*, guint, gpointer self);
+  static void on_selected_pair(NiceAgent*, guint, guint, NiceCandidate*, NiceCandidate*, gpointer self) {
+    static_cast<Connection*>(self)->send_unsent();
+  }
   static void on_component_state(NiceAgent*, guint, guint, guint state, gpointer self);
 
   Config config_;
@@ -492,6 +495,7 @@ class Connection : public PeerConnection, public std::enable_shared_from_this<Co
   std::mutex close_mu_;
   std::mutex unsent_mu_;
   std::vector<std::string> unsent_;
+  bool retry_posted_ = false;
 };
 
 // What callers hold: dropping it closes the connection, while the I/O thread keeps the
@@ -580,6 +584,7 @@ Status Connection::start(std::vector<ResolvedServer> servers) {
   nice_agent_attach_recv(agent_, stream_, 1, ctx_, &Connection::on_recv, this);
   g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(&Connection::on_gathering_done), this);
   g_signal_connect(agent_, "component-state-changed", G_CALLBACK(&Connection::on_component_state), this);
+  g_signal_connect(agent_, "new-selected-pair-full", G_CALLBACK(&Connection::on_selected_pair), this);
 
   RAND_bytes(reinterpret_cast<unsigned char*>(&session_id_), sizeof session_id_);
   std::promise<void> running;
@@ -845,8 +850,31 @@ void Connection::send_datagrams(std::vector<std::string>& out) {
     if (nice_agent_send(agent_, stream_, 1, static_cast<guint>(d.size()), d.data()) < 0) {
       // The peer's DTLS can start before our side has a selected pair: keep the flight for
       // then instead of waiting for a retransmission.
-      std::lock_guard<std::mutex> g(unsent_mu_);
-      if (unsent_.size() < 32) unsent_.push_back(std::move(d));
+      bool retry;
+      {
+        std::lock_guard<std::mutex> g(unsent_mu_);
+        if (unsent_.size() < 32) unsent_.push_back(std::move(d));
+        retry = !retry_posted_ && (ice_state_.load() == IceState::Connected || ice_state_.load() == IceState::Completed);
+        if (retry) retry_posted_ = true;
+      }
+      // Connected but the pair is not in place yet: try again shortly rather than wait for a
+      // DTLS retransmission.
+      if (retry) {
+        GSource* t = g_timeout_source_new(5);
+        g_source_set_callback(
+            t, [](gpointer self) -> gboolean {
+              auto* c = static_cast<Connection*>(self);
+              {
+                std::lock_guard<std::mutex> g(c->unsent_mu_);
+                c->retry_posted_ = false;
+              }
+              c->send_unsent();
+              return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+        g_source_attach(t, ctx_);
+        g_source_unref(t);
+      }
     }
   out.clear();
 }
@@ -1074,6 +1102,14 @@ void Connection::start_sctp() {
     e.se_on = 1;
     sctp_opt(sock_, IPPROTO_SCTP, SCTP_EVENT, e);
   }
+  // A lost packet at the end of a message has no later ones to trigger a fast retransmit: the
+  // timer is what recovers it, so it must not wait a whole second.
+  sctp_rtoinfo rto{};
+  rto.srto_assoc_id = SCTP_FUTURE_ASSOC;
+  rto.srto_initial = 500;
+  rto.srto_min = 200;
+  rto.srto_max = 5000;
+  sctp_opt(sock_, IPPROTO_SCTP, SCTP_RTOINFO, rto);
   sctp_initmsg init{};
   init.sinit_num_ostreams = 1024;
   init.sinit_max_instreams = 1024;
