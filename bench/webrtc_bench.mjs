@@ -2,7 +2,7 @@
 // Chromium to Chromium, and our stack to itself. Run through webrtc_bench.sh, which makes the
 // network namespace (the veth pair) that the candidates come from.
 //   node bench/webrtc_bench.mjs BUILD_DIR [connections=50] [MiB=256]
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -17,6 +17,7 @@ const CONNECTIONS = Number(process.argv[3] || 50);
 const MIB = Number(process.argv[4] || 256);
 const BYTES = MIB * 1024 * 1024;
 const CHUNK = 16384;
+const DROPS = (process.env.VX_DROPS || '5,15').split(',').filter(Boolean).map(Number);
 
 class Peer {
   constructor(bin) {
@@ -153,6 +154,28 @@ try {
   result.throughput_MBps.ratio_ours_to_chromium = Number((result.throughput_MBps.ours_to_chromium / result.throughput_MBps.chromium_to_chromium).toFixed(2));
   result.our_cpu_ms = (await peer.call({ cmd: 'cpu' })).cpu_ms;
   await peer.call({ cmd: 'close' });
+
+  // Liveness: all UDP of the namespace dropped for a while, then let through again.
+  const nft = (args) => spawnSync('nft', args, { stdio: 'inherit' });
+  result.udp_drop = [];
+  for (const seconds of DROPS) {
+    const o2 = await peer.call({ cmd: 'offer' });
+    const ans2 = await page.evaluate((sdp) => window.answerOffer(sdp), o2.offer);
+    await peer.call({ cmd: 'answer', sdp: ans2 });
+    await page.evaluate(() => window.opened);
+    await page.evaluate(() => { window.ch.onmessage = (e) => window.ch.send(e.data); });
+    const before = (await peer.call({ cmd: 'ping', text: 'before' })).echoed;
+    const t0 = Date.now();
+    nft(['add', 'table', 'inet', 'vxdrop']);
+    nft(['add', 'chain', 'inet', 'vxdrop', 'out', '{ type filter hook output priority 0 ; }']);
+    nft(['add', 'rule', 'inet', 'vxdrop', 'out', 'meta', 'l4proto', 'udp', 'drop']);
+    await new Promise((r) => setTimeout(r, seconds * 1000));
+    nft(['delete', 'table', 'inet', 'vxdrop']);
+    const after = (await peer.call({ cmd: 'ping', text: 'after' })).echoed;
+    const states = (await peer.call({ cmd: 'states' })).states.filter(([t]) => t >= t0).map(([t, st]) => [t - t0, st]);
+    result.udp_drop.push({ seconds, echoed_before: before, echoed_after: after, states_ms_since_drop: states });
+    await peer.call({ cmd: 'close' });
+  }
 } finally {
   peer.end();
   await browser.close();

@@ -6,6 +6,7 @@
 //   {"cmd":"recv","bytes":N}                -> {"got":N,"ms":elapsed}  (first message to the last)
 //   {"cmd":"self","bytes":N,"chunk":C}      -> {"mbps":...,"ms":...}   (our stack to itself)
 //   {"cmd":"pair"}                          -> {"local":t,"remote":t}
+//   {"cmd":"states"} / {"cmd":"ping","text":t} -> {"states":[[ms,state],...]} / {"echoed":bool}
 //   {"cmd":"close"} / {"cmd":"cpu"}         -> {"closed":true} / {"cpu_ms":user+system}
 #include <sys/resource.h>
 
@@ -13,7 +14,9 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/webrtc.h"
 #include "support/watch.h"
@@ -34,6 +37,8 @@ struct Handler : PeerHandler {
   tessaro_lib::support::Watch<int> peer{1};
   tessaro_lib::support::Watch<std::shared_ptr<DataChannel>> incoming{nullptr};
   std::int64_t t_gathered = 0, t_connecting = 0, t_connected = 0;
+  std::mutex mu;
+  std::vector<std::pair<std::int64_t, int>> history;  // wall ms, peer state
   void on_gathering_state(GatheringState s) override {
     if (s == GatheringState::Complete) t_gathered = wall_ms();
     gathering.set(static_cast<int>(s));
@@ -41,6 +46,10 @@ struct Handler : PeerHandler {
   void on_peer_state(PeerState s) override {
     if (s == PeerState::Connecting) t_connecting = wall_ms();
     if (s == PeerState::Connected) t_connected = wall_ms();
+    {
+      std::lock_guard<std::mutex> g(mu);
+      history.emplace_back(wall_ms(), static_cast<int>(s));
+    }
     peer.set(static_cast<int>(s));
   }
   bool on_data_channel(std::shared_ptr<DataChannel> ch) override {
@@ -128,6 +137,21 @@ int main() {
       } else if (cmd == "recv") {
         out["ms"] = recv_all(*ch, in.at("bytes").get<std::uint64_t>());
         out["got"] = in.at("bytes");
+      } else if (cmd == "states") {
+        std::lock_guard<std::mutex> g(handler->mu);
+        out["states"] = json::array();
+        for (const auto& [t, st] : handler->history) out["states"].push_back({t, st});
+      } else if (cmd == "ping") {
+        // A text message the page echoes back.
+        std::string text = in.at("text");
+        if (auto s = ch->send(text, true); !s) throw std::runtime_error(s.error());
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        bool echoed = false;
+        while (!echoed && std::chrono::steady_clock::now() < deadline) {
+          auto e = ch->next_event(100ms);
+          echoed = e && e->kind == ChannelEvent::Kind::Message && e->data == text;
+        }
+        out["echoed"] = echoed;
       } else if (cmd == "pair") {
         auto t = pc->transports();
         if (t.selected_pair) {
