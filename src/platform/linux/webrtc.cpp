@@ -625,8 +625,9 @@ void Connection::set_peer_state(PeerState s) {
 }
 
 void Connection::set_gathering(GatheringState s) {
-  if (gathering_.exchange(s) == s) return;
-  if (handler_) handler_->on_gathering_state(s);
+  if (gathering_.exchange(s) == s || !handler_) return;
+  if (on_io_thread()) handler_->on_gathering_state(s);
+  else invoke([this, s] { handler_->on_gathering_state(s); });
 }
 
 Result<std::shared_ptr<DataChannel>> Connection::create_data_channel(const std::string& label) {
