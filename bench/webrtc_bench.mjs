@@ -41,9 +41,9 @@ window.gathered = (pc) => new Promise((res) => {
   if (pc.iceGatheringState === 'complete') return res();
   pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && res());
 });
-window.answerOffer = async (sdp) => {
+window.answerOffer = async (sdp, config) => {
   if (window.pc) window.pc.close();
-  const pc = new RTCPeerConnection({ iceServers: [] });
+  const pc = new RTCPeerConnection(config || { iceServers: [] });
   window.pc = pc;
   window.opened = new Promise((res) => {
     pc.ondatachannel = (e) => {
@@ -175,6 +175,30 @@ try {
     const states = (await peer.call({ cmd: 'states' })).states.filter(([t]) => t >= t0).map(([t, st]) => [t - t0, st]);
     result.udp_drop.push({ seconds, echoed_before: before, echoed_after: after, states_ms_since_drop: states });
     await peer.call({ cmd: 'close' });
+  }
+
+  // A relay path: coturn on 198.18.0.1, Chromium allowed nothing but relay candidates.
+  if (process.env.VX_TURN !== '0') {
+    const turn = spawn('turnserver', ['-n', '--listening-ip=198.18.0.1', '--relay-ip=198.18.0.1', '-p', '3478',
+      '--lt-cred-mech', '--user=vx:vxsecret', '--realm=vornix.test', '--no-tls', '--no-dtls', '--no-cli',
+      '--no-stdout-log', '--log-file=/dev/null', '--min-port=49152', '--max-port=49200'], { stdio: 'ignore' });
+    await new Promise((r) => setTimeout(r, 500));
+    try {
+      const ice = [{ urls: ['turn:198.18.0.1:3478?transport=udp'], username: 'vx', credential: 'vxsecret' }];
+      const o3 = await peer.call({ cmd: 'offer', ice });
+      const ans3 = await page.evaluate(([sdp, ice]) => window.answerOffer(sdp,
+        { iceServers: ice, iceTransportPolicy: 'relay' }), [o3.offer, ice]);
+      await peer.call({ cmd: 'answer', sdp: ans3 });
+      await page.evaluate(() => window.opened);
+      await page.evaluate(() => { window.ch.onmessage = (e) => window.ch.send(e.data); });
+      const echoed = (await peer.call({ cmd: 'ping', text: 'relayed' })).echoed;
+      const relayPair = await peer.call({ cmd: 'pair' });
+      result.relay = { offer_has_relay_candidate: o3.offer.includes('typ relay'),
+        answer_has_relay_candidate: ans3.includes('typ relay'), selected_pair: relayPair, echoed };
+      await peer.call({ cmd: 'close' });
+    } finally {
+      turn.kill();
+    }
   }
 } finally {
   peer.end();

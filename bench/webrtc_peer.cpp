@@ -1,6 +1,6 @@
 // Our data-channel stack as a peer that a benchmark drives line by line (JSON on stdin, one JSON
 // answer per line on stdout). Used by webrtc_bench.mjs against Chromium and against itself.
-//   {"cmd":"offer"}                         -> {"offer":sdp,"t0":ms}   (new connection, channel "bench")
+//   {"cmd":"offer","ice":[...]}             -> {"offer":sdp,"t0":ms}   (new connection, channel "bench")
 //   {"cmd":"answer","sdp":...}              -> {"open":ms}             (wall-clock ms the channel opened)
 //   {"cmd":"send","bytes":N,"chunk":C}      -> {"sent":N,"ms":elapsed} (buffered amount held under 1 MiB)
 //   {"cmd":"recv","bytes":N}                -> {"got":N,"ms":elapsed}  (first message to the last)
@@ -113,7 +113,12 @@ int main() {
         if (pc) (void)pc->close();
         handler = std::make_shared<Handler>();
         out["t0"] = wall_ms();
-        auto r = stack->create_peer_connection(Config{}, handler);
+        Config cfg;
+        if (in.contains("ice"))
+          for (const auto& s : in["ice"])
+            cfg.ice_servers.push_back(IceServer{s.at("urls").get<std::vector<std::string>>(),
+                                                s.value("username", ""), s.value("credential", "")});
+        auto r = stack->create_peer_connection(cfg, handler);
         if (!r) throw std::runtime_error(r.error());
         pc = *r;
         auto c = pc->create_data_channel("bench");

@@ -1478,10 +1478,20 @@ void Connection::teardown() {
     g_source_unref(dtls_timer_);
     dtls_timer_ = nullptr;
   }
-  nice_agent_remove_stream(agent_, stream_);
   ice_state_ = IceState::Closed;
   set_peer_state(PeerState::Closed);
-  g_main_loop_quit(loop_);
+  // The agent releases its TURN allocations and refreshes first; the loop ends when it has, or
+  // after two seconds at most.
+  auto quit = [](gpointer loop) -> gboolean {
+    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+    return G_SOURCE_REMOVE;
+  };
+  nice_agent_close_async(
+      agent_, [](GObject*, GAsyncResult*, gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); }, loop_);
+  GSource* limit = g_timeout_source_new(2000);
+  g_source_set_callback(limit, quit, loop_, nullptr);
+  g_source_attach(limit, ctx_);
+  g_source_unref(limit);
 }
 
 Status Connection::close() {
