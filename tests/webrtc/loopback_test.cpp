@@ -80,6 +80,12 @@ struct Pair {
     auto s = a->set_remote_answer(answer);
     ASSERT_TRUE(s) << s.error();
   }
+  // Connected with the offering side's channel open: the answering side's end of it.
+  std::shared_ptr<DataChannel> open() {
+    connect();
+    if (::testing::Test::HasFatalFailure() || !next_of(*channel_a, ChannelEvent::Kind::Opened)) return nullptr;
+    return incoming();
+  }
   std::shared_ptr<DataChannel> incoming() {
     if (!hb->incoming_count.wait_until_value([](int v) { return v >= 1; }, 15s)) return nullptr;
     std::lock_guard<std::mutex> g(hb->mu);
@@ -163,9 +169,7 @@ TEST(WebRtcLoopback, ConnectsAndCarriesTextBinaryEmptyAndLargeMessagesThenCloses
 
 TEST(WebRtcLoopback, BackPressureHoldsTheSenderAndEveryByteArrives) {
   Pair p;
-  p.connect();
-  ASSERT_TRUE(next_of(*p.channel_a, ChannelEvent::Kind::Opened));
-  auto remote = p.incoming();
+  auto remote = p.open();
   ASSERT_TRUE(remote);
   const std::size_t chunk = 16384, total = 32u << 20;
   std::atomic<int> lows{0};
@@ -195,9 +199,7 @@ TEST(WebRtcLoopback, BackPressureHoldsTheSenderAndEveryByteArrives) {
 
 TEST(WebRtcLoopback, GarbageDatagramsAtTheConnectionsPortChangeNothing) {
   Pair p;
-  p.connect();
-  ASSERT_TRUE(next_of(*p.channel_a, ChannelEvent::Kind::Opened));
-  auto remote = p.incoming();
+  auto remote = p.open();
   ASSERT_TRUE(remote);
   // Our offer names the port that receives DTLS: hit it with DTLS-looking and random bytes.
   auto offer = read_data_channel_description(*parse_sdp(*p.a->local_description()));
