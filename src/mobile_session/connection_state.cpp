@@ -35,6 +35,18 @@ int ConnectionStateReceiver::wait_changed(const std::optional<support::Clock::In
   }
 }
 
+int ConnectionStateReceiver::poll_changed(std::chrono::milliseconds real) {
+  for (int round = 0; round < 2; ++round) {
+    if (c_->cell.version() != seen_) {
+      read_and_mark();
+      return 1;
+    }
+    if (c_->cell.is_closed()) return -1;
+    if (round == 0) c_->cell.wait_changed_for(seen_, real);
+  }
+  return 0;
+}
+
 ConnectionStateWriter::ConnectionStateWriter(std::shared_ptr<detail::ConnectionCell> c)
     : c_(std::move(c)), alive_(nullptr, [cell = c_](void*) { cell->cell.close(); }) {}
 

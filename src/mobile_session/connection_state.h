@@ -49,6 +49,8 @@ class ConnectionStateReceiver {
   // Waits until the value moved past the one seen, up to `deadline` on the session's clock.
   // 1: changed (and marked), 0: deadline reached, -1: the writer side is gone.
   int wait_changed(const std::optional<support::Clock::Instant>& deadline);
+  // The same for at most `real` of real time, whatever the session's clock says.
+  int poll_changed(std::chrono::milliseconds real);
   support::Clock& clock() const { return *c_->clock; }
 
  private:
