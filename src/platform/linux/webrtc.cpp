@@ -691,13 +691,18 @@ std::optional<std::string> Connection::local_description() const {
   for (GSList* i = cands; i; i = i->next) {
     auto* nc = static_cast<NiceCandidate*>(i->data);
     if (nc->transport != NICE_CANDIDATE_TRANSPORT_UDP) continue;
+    char buf[NICE_ADDRESS_STRING_LEN];
+    nice_address_to_string(&nc->addr, buf);
+    // An IPv6 link-local address (fe80::/10) means nothing without its interface, which a
+    // description cannot carry.
+    if (nice_address_ip_version(&nc->addr) == 6 && (std::strncmp(buf, "fe8", 3) == 0 || std::strncmp(buf, "fe9", 3) == 0 ||
+                                                    std::strncmp(buf, "fea", 3) == 0 || std::strncmp(buf, "feb", 3) == 0))
+      continue;
     Candidate c;
     c.foundation = nc->foundation;
     c.component = 1;
     c.transport = "UDP";
     c.priority = nc->priority;
-    char buf[NICE_ADDRESS_STRING_LEN];
-    nice_address_to_string(&nc->addr, buf);
     c.address = buf;
     c.port = static_cast<std::uint16_t>(nice_address_get_port(&nc->addr));
     c.type = from_nice(nc->type);
