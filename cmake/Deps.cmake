@@ -51,6 +51,9 @@ vx_pkg(fmt fmt)
 vx_pkg(x11 x11)
 vx_pkg(xfixes xfixes)
 vx_pkg(gio gio-2.0)
+# WebRTC data channels: ICE, SCTP (DTLS is OpenSSL's).
+vx_pkg(nice nice)
+vx_pkg(usrsctp usrsctp)
 # The program's allocator (linked into the program alone; tests and tools keep glibc's).
 vx_pkg(jemalloc jemalloc)
 vx_lib(roaring roaring/roaring.h roaring)

@@ -28,6 +28,7 @@ PKGS=(
   libglib2.0-dev libxfixes-dev dbus python3-dbus python3-gi python3-tk xclip wl-clipboard
   unzip
   python3-cryptography
+  libnice-dev libusrsctp-dev coturn nftables iproute2
 )
 
 missing=()

@@ -71,6 +71,15 @@ class Watch {
     if (version_ == seen) return std::nullopt;
     return std::make_pair(value_, version_);
   }
+  // Blocks until `pred(value)` holds, the time-out passes or the cell is closed; whether it held.
+  template <class Pred, class Rep, class Period>
+  bool wait_until_value(Pred pred, std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock<std::mutex> g(mu_);
+    ++waiters_;
+    cv_.wait_for(g, timeout, [&] { return pred(value_) || closed_; });
+    --waiters_;
+    return pred(value_);
+  }
   // Wakes all waiters for good; later waits return at once.
   void close() {
     {
@@ -78,6 +87,10 @@ class Watch {
       closed_ = true;
     }
     cv_.notify_all();
+  }
+  bool is_closed() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return closed_;
   }
   int waiters() const {
     std::lock_guard<std::mutex> g(mu_);

@@ -142,6 +142,21 @@ TEST(Watch, VersionsAndWaiters) {
   EXPECT_TRUE(w.wait_changed(1).has_value());  // already past: returns at once
 }
 
+TEST(Watch, WaitUntilValueSeesTheValueNotJustAChange) {
+  ts::Watch<int> w(0);
+  std::thread writer([&] {
+    while (w.waiters() == 0) std::this_thread::yield();
+    w.set(1);  // a change that does not satisfy the wait
+    w.set(7);
+  });
+  EXPECT_TRUE(w.wait_until_value([](int v) { return v == 7; }, std::chrono::seconds(30)));
+  writer.join();
+  EXPECT_TRUE(w.wait_until_value([](int v) { return v == 7; }, 0ms));  // already true
+  EXPECT_FALSE(w.wait_until_value([](int v) { return v == 8; }, 2ms));
+  w.close();
+  EXPECT_FALSE(w.wait_until_value([](int v) { return v == 8; }, std::chrono::seconds(30)));  // closed: at once
+}
+
 TEST(Cancellation, ChildrenCallbacksAndWaits) {
   ts::CancellationToken parent;
   auto child = parent.child();

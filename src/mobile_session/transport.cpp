@@ -1,0 +1,144 @@
+#include "mobile_session/transport.h"
+
+#include <algorithm>
+
+namespace tessaro_lib::mobile_session {
+
+using support::err;
+
+namespace {
+std::chrono::milliseconds slice_until(support::Clock& clock, support::Clock::Instant deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
+  return std::clamp(left, std::chrono::milliseconds(1), kWaitSlice);
+}
+
+// Queues a text once the channel's backlog allows, before `deadline`.
+support::Status queue_text(rtc::DataChannel& ch, const std::string& text, support::Clock& clock,
+                           support::Clock::Instant deadline) {
+  while (!ch.wait_buffered_at_most(kSendHighWater, slice_until(clock, deadline))) {
+    if (ch.ended()) return err("MOBILE_CHANNEL_CLOSED|channel ended");
+    if (clock.now() >= deadline) return err("MOBILE_TIMEOUT|send timeout");
+  }
+  if (auto s = ch.send(text, true); !s) return err("MOBILE_CHANNEL_CLOSED|" + s.error());
+  return {};
+}
+
+support::Result<std::string> encode(const nlohmann::json& message) {
+  try {
+    std::string text = message.dump();
+    if (text.size() > kMaxSentBytes) return err("MOBILE_RESULT_TOO_LARGE|response exceeds channel limit");
+    return text;
+  } catch (const nlohmann::json::exception& e) {
+    return err(e.what());
+  }
+}
+
+// The send of `send_to_authenticated_peer` in steps: a step queues the message when the backlog
+// allows, else it waits outside the send lock.
+class QueueSteps : public mobile_runtime::MessageChannel {
+ public:
+  QueueSteps(rtc::DataChannel& ch, support::Clock& clock, support::Clock::Instant deadline)
+      : ch_(ch), clock_(clock), deadline_(deadline) {}
+  support::Result<Step> send_step(const std::string& message, std::size_t& offset) override {
+    if (ch_.ended()) return err("MOBILE_CHANNEL_CLOSED|channel ended");
+    if (ch_.buffered_amount() > kSendHighWater) {
+      if (clock_.now() >= deadline_) return err("MOBILE_TIMEOUT|send timeout");
+      return Step::WouldBlock;
+    }
+    if (auto s = ch_.send(message, true); !s) return err("MOBILE_CHANNEL_CLOSED|" + s.error());
+    offset = message.size();
+    return Step::Done;
+  }
+  void wait_writable() override { ch_.wait_buffered_at_most(kSendHighWater, slice_until(clock_, deadline_)); }
+
+ private:
+  rtc::DataChannel& ch_;
+  support::Clock& clock_;
+  support::Clock::Instant deadline_;
+};
+
+}  // namespace
+
+namespace detail {
+support::Result<std::optional<std::string>> next_text_frame(rtc::DataChannel& ch, support::Clock& clock,
+                                                            support::Clock::Instant deadline) {
+  for (;;) {
+    if (clock.now() >= deadline) return std::optional<std::string>();
+    auto e = ch.next_event(slice_until(clock, deadline));
+    if (!e) {
+      if (ch.ended()) return err("MOBILE_CHANNEL_CLOSED|peer closed");
+      continue;
+    }
+    switch (e->kind) {
+      case rtc::ChannelEvent::Kind::Closed:
+        return err("MOBILE_CHANNEL_CLOSED|peer closed");
+      case rtc::ChannelEvent::Kind::Message:
+        // The size is checked before anything is parsed.
+        if (!e->text || e->data.size() > kMaxReceivedBytes) return err("MOBILE_PROTOCOL_INVALID|message too large");
+        return std::optional<std::string>(std::move(e->data));
+      default:
+        break;  // opened, failed and other notifications
+    }
+  }
+}
+}  // namespace detail
+
+support::Status send_message(const rtc::PeerConnection& pc, rtc::DataChannel& ch, const nlohmann::json& message,
+                             bool relay_allowed, support::Clock& clock) {
+  if (auto s = verify_selected_path(pc, relay_allowed); !s) return s;
+  auto text = encode(message);
+  if (!text) return std::move(text).take_error();
+  return queue_text(ch, *text, clock, clock.now() + kSendTimeout);
+}
+
+support::Status send_to_authenticated_peer(auth::Account& acc, mobile_runtime::PeerAuthentication& peer,
+                                           const rtc::PeerConnection& pc, rtc::DataChannel& ch,
+                                           const nlohmann::json& message, bool relay_allowed, support::Clock& clock) {
+  if (auto s = verify_selected_path(pc, relay_allowed); !s) return s;
+  auto text = encode(message);
+  if (!text) return std::move(text).take_error();
+  QueueSteps steps(ch, clock, clock.now() + kSendTimeout);
+  return mobile_runtime::send_to_authenticated_peer(acc, peer, steps, *text);
+}
+
+support::Status wait_connection_state_change(ConnectionStateReceiver& r,
+                                             const std::optional<support::Clock::Instant>& deadline) {
+  switch (r.wait_changed(deadline)) {
+    case 1: return {};
+    case 0: return err("MOBILE_CHANNEL_CLOSED|disconnect recovery expired");
+    default: return err("MOBILE_CHANNEL_CLOSED|transport ended");
+  }
+}
+
+support::Status await_connection_recovery(ConnectionStateReceiver& r) {
+  r.read_and_mark();
+  for (;;) {
+    ConnectionState v = r.peek();
+    if (v.state == PeerState::Failed || v.state == PeerState::Closed)
+      return err("MOBILE_CHANNEL_CLOSED|connection ended");
+    if (v.deadline) {
+      if (r.clock().now() >= *v.deadline) return err("MOBILE_CHANNEL_CLOSED|disconnect recovery expired");
+      if (auto s = wait_connection_state_change(r, v.deadline); !s) return s;
+      continue;
+    }
+    if (v.state == PeerState::Connected) return {};
+    if (auto s = wait_connection_state_change(r, std::nullopt); !s) return s;
+  }
+}
+
+support::Status recheck_authorization(auth::Account& acc, const records::Grant& grant,
+                                      const mobile_runtime::Session& session, const PeerTrustCheck& still_trusted) {
+  auto peer_still = [&]() -> support::Status {
+    {
+      std::lock_guard<std::mutex> g(session.peer->mu);
+      if (!session.peer->authenticated) return err("MOBILE_TRUST_REQUIRED|peer not authenticated");
+    }
+    return still_trusted(*session.peer, grant);
+  };
+  if (auto s = peer_still(); !s) return s;
+  // The grant twice around the service's answer, its fields and the binding to the peer.
+  if (auto s = mobile_runtime::recheck_access_session(acc, grant, session); !s) return s;
+  return peer_still();
+}
+
+}  // namespace tessaro_lib::mobile_session
