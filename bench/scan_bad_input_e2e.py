@@ -6,6 +6,7 @@
 Trees (made once under WORK, default /var/tmp/vx-bad-input):
   wide    100,000 files in one folder
   deep    10,000 levels of nesting (a path of 20,000 bytes, far past PATH_MAX), a file every 100 levels
+          (DEEP_LEVELS in the environment for another depth)
   long    2,000 files with names of 255 bytes (ASCII, and 3-byte UTF-8 characters up to 255 bytes)
   full    the database on a 24 MB tmpfs that fills during the scan of 60,000 files with long
           names; then the tmpfs grows to 1 GB and the folder is scanned again (needs root, for mount)
@@ -55,7 +56,7 @@ def make_deep(root):
     fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
     files = 0
     try:
-        for level in range(10_000):
+        for level in range(int(os.environ.get("DEEP_LEVELS", "10000"))):
             os.mkdir("d", dir_fd=fd)
             nfd = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
             os.close(fd)
@@ -170,8 +171,10 @@ def main():
         if name != "full":
             tree = os.path.join(a.work, name, "tree")
             marker = os.path.join(a.work, name, ".made")
+            if name == "deep" and os.path.exists(marker) and os.environ.get("DEEP_LEVELS"):
+                os.remove(marker)  # another depth asked for
             if not os.path.exists(marker):
-                shutil.rmtree(tree, ignore_errors=True)
+                subprocess.run(["rm", "-rf", tree])  # shutil cannot remove a path past PATH_MAX
                 n = makers[name](tree)
                 with open(marker, "w") as f:
                     f.write(str(n))
@@ -179,7 +182,7 @@ def main():
             root = os.path.join(a.work, name, "runtime")
             shutil.rmtree(root, ignore_errors=True)
             res = scan_once(bin_dir, root, tree, expected)
-            res["log"] = " // ".join(log_lines(root, ("ERROR", "WARN  tessaro_lib::scanner")))
+            res["log"] = " // ".join(log_lines(root, (" ERROR ", " WARN tessaro_lib::scanner", "  WARN tessaro_lib::scanner:")))
         else:
             tree = os.path.join(a.work, "full", "tree")
             marker = os.path.join(a.work, "full", ".made")
