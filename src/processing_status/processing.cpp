@@ -81,14 +81,18 @@ std::string directory_outcomes_query() {
   return std::string(processing_status::DIRECTORY_OUTCOMES_SQL) + "\nSELECT path,status,outcome FROM directory_outcomes";
 }
 
+// The few tasks at work lead the join, found by their status (CROSS JOIN keeps the order, INDEXED
+// BY the index: statistics taken while every task was done make a status look like all rows), so
+// that the report reads no more rows than there are tasks at work; led by the active files'
+// partial index, the planner read every file (0.4 s at 800,000).
 constexpr const char* kActiveTasks =
     "WITH active AS (\n"
     "  SELECT t.file_id AS id, f.filename AS filename,\n"
     "    (t.status = 'processing' AND f.can_analyze <> 0 AND t.source <> 'ocr_projection'\n"
     "     AND t.observed_file_state_version = f.state_version AND t.dirty = 0) AS text_active,\n"
     "    (t.status = 'committing' OR (t.status = 'processing' AND t.source = 'ocr_projection')) AS search_active\n"
-    "  FROM file_fts_tasks t JOIN files f ON f.id = t.file_id AND f.status = 'active'\n"
-    "  WHERE t.status IN ('processing', 'committing')\n"
+    "  FROM file_fts_tasks t INDEXED BY idx_file_fts_status CROSS JOIN files f\n"
+    "  WHERE t.status IN ('processing', 'committing') AND f.id = t.file_id AND f.status = 'active'\n"
     ")\n"
     "SELECT COUNT(*) FILTER (WHERE text_active),\n"
     "       (SELECT filename FROM active WHERE text_active ORDER BY id LIMIT 1),\n"
@@ -259,8 +263,8 @@ support::Result<ProcessingStatusReport> build_report(sql::Connection& conn, int6
       sql::query_i64(
           conn,
           "SELECT (SELECT COUNT(*) FROM file_fts_tasks WHERE status IN ('pending_delete','processing_delete'))"
-          " + (SELECT COUNT(*) FROM file_fts_tasks t JOIN files f ON f.id = t.file_id"
-          "    WHERE t.status = 'committing' AND f.status = 'deleted')"));
+          " + (SELECT COUNT(*) FROM file_fts_tasks t CROSS JOIN files f"
+          "    WHERE t.status = 'committing' AND f.id = t.file_id AND f.status = 'deleted')"));
   r.index_cleanup_pending = static_cast<uint64_t>(cleanup);
   r.health = worker_availability();
   r.revision = version;
@@ -495,6 +499,9 @@ struct FileCountState {
   std::optional<FileCounts> counts;
   bool in_flight = false;
   int64_t last_cost_ms = 0;
+  // The end of the last count on its thread: the next waits twice its cost, so that its read
+  // transaction leaves the write-ahead log free to restart most of the time.
+  std::optional<std::chrono::steady_clock::time_point> background_ended;
 };
 FileCountState& file_counts() {
   // Never destroyed: a build may still run on its thread while the process exits.
@@ -542,6 +549,7 @@ void start_background_count(uint64_t generation) {
       // The earlier counts stay; the next report asks again.
       VX_WARN(kTarget, "[PROCESSING] file counts unavailable: {}", counted.error());
     }
+    fs.background_ended = std::chrono::steady_clock::now();
     fs.in_flight = false;
     fs.cv.notify_all();
   }).detach();
@@ -563,6 +571,7 @@ void reset_report_cache() {
     fs.conn.reset();
     fs.counts.reset();
     fs.last_cost_ms = 0;
+    fs.background_ended.reset();
   }
   auto& c = cache();
   std::lock_guard lk(c.mu);
@@ -625,7 +634,10 @@ support::Result<ProcessingStatusReport> processing_status_report(const RuntimeSo
   {
     std::lock_guard fl(fs.mu);
     // Counts older than the report are shown until newer ones are ready; each set is whole.
-    if ((!fs.counts || fs.counts->generation != c.generation) && !fs.in_flight) {
+    const bool paced = !fs.background_ended ||
+                       std::chrono::steady_clock::now() - *fs.background_ended >=
+                           std::chrono::milliseconds(2 * fs.last_cost_ms);
+    if ((!fs.counts || fs.counts->generation != c.generation) && !fs.in_flight && paced) {
       fs.in_flight = true;
       start_background_count(c.generation);
     }
