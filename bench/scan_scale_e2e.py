@@ -37,15 +37,7 @@ def pct(values, p):
     return v[min(int(p * (len(v) - 1) + 0.5), len(v) - 1)] if v else 0.0
 
 
-def rss_mb(pid):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS"):
-                    return int(line.split()[1]) / 1024
-    except OSError:
-        pass
-    return 0.0
+rss_mb = vxbridge.rss_mb
 
 
 def hwm_mb(pid):

@@ -395,6 +395,9 @@ std::variant<RuleList, RuleSourceError> collect_rule_files(GitignoreRuleState& s
     }
     auto own = read_rule_file(dir);
     if (auto* e = std::get_if<RuleSourceError>(&own)) return *e;
+    // A directory without rules shares its parent's list: a copy per level made a deep tree cost
+    // the square of its depth in memory, and every level's files were tried for every path.
+    if (std::get<std::shared_ptr<const CompiledRuleFile>>(own)->rules.empty()) return start;
     auto list = std::make_shared<std::vector<std::shared_ptr<const CompiledRuleFile>>>(*start);
     list->push_back(std::get<std::shared_ptr<const CompiledRuleFile>>(own));
     return RuleList(list);

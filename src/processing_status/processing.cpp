@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -80,14 +81,18 @@ std::string directory_outcomes_query() {
   return std::string(processing_status::DIRECTORY_OUTCOMES_SQL) + "\nSELECT path,status,outcome FROM directory_outcomes";
 }
 
+// The few tasks at work lead the join, found by their status (CROSS JOIN keeps the order, INDEXED
+// BY the index: statistics taken while every task was done make a status look like all rows), so
+// that the report reads no more rows than there are tasks at work; led by the active files'
+// partial index, the planner read every file (0.4 s at 800,000).
 constexpr const char* kActiveTasks =
     "WITH active AS (\n"
     "  SELECT t.file_id AS id, f.filename AS filename,\n"
     "    (t.status = 'processing' AND f.can_analyze <> 0 AND t.source <> 'ocr_projection'\n"
     "     AND t.observed_file_state_version = f.state_version AND t.dirty = 0) AS text_active,\n"
     "    (t.status = 'committing' OR (t.status = 'processing' AND t.source = 'ocr_projection')) AS search_active\n"
-    "  FROM file_fts_tasks t JOIN files f ON f.id = t.file_id AND f.status = 'active'\n"
-    "  WHERE t.status IN ('processing', 'committing')\n"
+    "  FROM file_fts_tasks t INDEXED BY idx_file_fts_status CROSS JOIN files f\n"
+    "  WHERE t.status IN ('processing', 'committing') AND f.id = t.file_id AND f.status = 'active'\n"
     ")\n"
     "SELECT COUNT(*) FILTER (WHERE text_active),\n"
     "       (SELECT filename FROM active WHERE text_active ORDER BY id LIMIT 1),\n"
@@ -106,6 +111,7 @@ struct ReportCache {
   int64_t data_version = 0;
   int64_t built_at_ms = 0;
   uint64_t rebuilds = 0;
+  uint64_t generation = 0;  // raised by every rebuild
 };
 ReportCache& cache() {
   static ReportCache c;
@@ -124,8 +130,97 @@ ProcessingStage& stage_of(ProcessingStatusReport& r, std::string_view kind) {
   return r.tasks.front();
 }
 
-support::Result<ProcessingStatusReport> build_report(sql::Connection& conn, int64_t version) {
+struct OcrSwitches {
+  bool enabled = false, registration = false, projection = false;
+};
+support::Result<OcrSwitches> ocr_switches(sql::Connection& conn) {
+  return sql::connection_query_row<OcrSwitches>(
+      conn, "SELECT k.enabled,s.registration_complete,s.projection_complete FROM ocr_settings k,ocr_schedule s", {},
+      [](sql::Statement& s) { return sql::read_row<OcrSwitches, bool, bool, bool>(s); });
+}
+
+// The directory outcomes into the scan stage; true when a scan is still busy.
+support::Result<bool> count_directories(sql::Connection& conn, ProcessingStage* scan) {
+  bool scan_busy = false;
+  VX_TRY_ASSIGN(auto st, conn.prepare(directory_outcomes_query()));
+  for (;;) {
+    VX_TRY_ASSIGN(auto step, st.step());
+    if (!step) break;
+    VX_TRY_ASSIGN(auto row, (sql::read_columns<std::string, std::optional<std::string>, std::string>(st)));
+    const auto& [path, status, outcome] = row;
+    const std::string s = status.value_or("");
+    if (s == "running" || s == "queued" || s == "stale" || s == "unreachable") scan_busy = true;
+    if (!scan) continue;
+    if (outcome == "complete")
+      ++scan->completed;
+    else if (outcome == "partial")
+      ++scan->partial;
+    else if (outcome == "failed")
+      ++scan->failed;
+    else
+      ++scan->pending;
+    if (s == "running") {
+      ++scan->active;
+      if (!scan->current_item) scan->current_item = path;
+    }
+  }
+  return scan_busy;
+}
+
+// The text, OCR and search counts of every active file: the one part of the report whose cost
+// grows with the number of files. Each set of counts comes from one snapshot, with the
+// completeness flags of that same snapshot.
+struct FileCounts {
+  uint64_t total = 0;
+  ProcessingStage text, ocr, search;
+  uint64_t generation = 0;  // the report generation the counts were asked for
+};
+
+support::Result<FileCounts> build_file_counts(sql::Connection& conn) {
   auto started = std::chrono::steady_clock::now();
+  FileCounts fc;
+  VX_TRY_ASSIGN(auto sw, ocr_switches(conn));
+  VX_TRY_ASSIGN(bool scan_busy, count_directories(conn, nullptr));
+  VX_TRY_ASSIGN(
+      auto st,
+      conn.prepare(kPrefix + ",\ninventory AS MATERIALIZED (SELECT text_outcome, ocr_outcome, search_outcome FROM "
+                             "processing_outcomes)\n"
+                             "SELECT COUNT(*),\n"
+                             " COUNT(*) FILTER (WHERE text_outcome='complete'), COUNT(*) FILTER (WHERE "
+                             "text_outcome='failed'), COUNT(*) FILTER (WHERE text_outcome='pending'),\n"
+                             " COUNT(*) FILTER (WHERE ocr_outcome='complete'), COUNT(*) FILTER (WHERE "
+                             "ocr_outcome='partial'), COUNT(*) FILTER (WHERE ocr_outcome='failed'), COUNT(*) FILTER "
+                             "(WHERE ocr_outcome='pending'),\n"
+                             " COUNT(*) FILTER (WHERE search_outcome='complete'), COUNT(*) FILTER (WHERE "
+                             "search_outcome='failed'), COUNT(*) FILTER (WHERE search_outcome='pending')\n"
+                             "FROM inventory"));
+  VX_TRY(st.step());
+  std::vector<uint64_t> v;
+  for (int i = 0; i < 11; ++i) {
+    VX_TRY_ASSIGN(auto n, st.get_i64(i));
+    v.push_back(static_cast<uint64_t>(n));
+  }
+  fc.total = v[0];
+  fc.text.completed = v[1], fc.text.failed = v[2], fc.text.pending = v[3];
+  fc.ocr.completed = v[4], fc.ocr.partial = v[5], fc.ocr.failed = v[6], fc.ocr.pending = v[7];
+  fc.search.completed = v[8], fc.search.failed = v[9], fc.search.pending = v[10];
+  fc.text.counts_complete = !scan_busy;
+  if (scan_busy || !sw.registration) {
+    fc.ocr.counts_complete = false;
+    fc.search.counts_complete = false;
+  } else {
+    VX_TRY_ASSIGN(auto waiting, sql::query_bool(conn, "SELECT EXISTS(SELECT 1 FROM ocr_work WHERE assessed_class = 0)"));
+    fc.ocr.counts_complete = !waiting;
+    fc.search.counts_complete = sw.projection;
+  }
+  VX_DEBUG("processing_status_perf", "aggregate files={} elapsed_ms={}", fc.total,
+           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  return fc;
+}
+
+// The report without its file counts: directories, active work and clean-up, all read through
+// indexes or the few directory rows.
+support::Result<ProcessingStatusReport> build_report(sql::Connection& conn, int64_t version) {
   ProcessingStatusReport r;
   for (const char* k : {"scan", "text", "ocr", "search"}) {
     ProcessingStage s;
@@ -137,40 +232,8 @@ support::Result<ProcessingStatusReport> build_report(sql::Connection& conn, int6
   VX_TRY_ASSIGN(auto scopes, sql::query_i64(conn, std::string("SELECT COUNT(*) ") + kScopedJoin +
                                                       " AND j.status IN ('queued','running','stale','unreachable')"));
   scan.pending_scopes = static_cast<uint64_t>(scopes);
-
-  struct OcrSwitches {
-    bool enabled = false, registration = false, projection = false;
-  };
-  VX_TRY_ASSIGN(
-      auto sw,
-      sql::connection_query_row<OcrSwitches>(
-          conn, "SELECT k.enabled,s.registration_complete,s.projection_complete FROM ocr_settings k,ocr_schedule s", {},
-          [](sql::Statement& s) { return sql::read_row<OcrSwitches, bool, bool, bool>(s); }));
-
-  bool scan_busy = false;
-  {
-    VX_TRY_ASSIGN(auto st, conn.prepare(directory_outcomes_query()));
-    for (;;) {
-      VX_TRY_ASSIGN(auto step, st.step());
-      if (!step) break;
-      VX_TRY_ASSIGN(auto row, (sql::read_columns<std::string, std::optional<std::string>, std::string>(st)));
-      const auto& [path, status, outcome] = row;
-      if (outcome == "complete")
-        ++scan.completed;
-      else if (outcome == "partial")
-        ++scan.partial;
-      else if (outcome == "failed")
-        ++scan.failed;
-      else
-        ++scan.pending;
-      const std::string s = status.value_or("");
-      if (s == "running") {
-        ++scan.active;
-        if (!scan.current_item) scan.current_item = path;
-      }
-      if (s == "running" || s == "queued" || s == "stale" || s == "unreachable") scan_busy = true;
-    }
-  }
+  VX_TRY_ASSIGN(auto sw, ocr_switches(conn));
+  VX_TRY(count_directories(conn, &scan));
   if (scan.pending_scopes > 0) {
     auto cur = sql::query_text(conn, std::string("SELECT j.normalized_path ") + kScopedJoin +
                                          " AND j.status = 'running' ORDER BY j.id LIMIT 1");
@@ -178,35 +241,6 @@ support::Result<ProcessingStatusReport> build_report(sql::Connection& conn, int6
       scan.current_item = *cur;
     else if (!cur.error_info().is_no_rows() && cur.error_info().kind != sql::DbError::Kind::ColumnType)
       return std::move(cur).take_error();
-  }
-
-  {
-    VX_TRY_ASSIGN(
-        auto st,
-        conn.prepare(kPrefix + ",\ninventory AS MATERIALIZED (SELECT text_outcome, ocr_outcome, search_outcome FROM "
-                               "processing_outcomes)\n"
-                               "SELECT COUNT(*),\n"
-                               " COUNT(*) FILTER (WHERE text_outcome='complete'), COUNT(*) FILTER (WHERE "
-                               "text_outcome='failed'), COUNT(*) FILTER (WHERE text_outcome='pending'),\n"
-                               " COUNT(*) FILTER (WHERE ocr_outcome='complete'), COUNT(*) FILTER (WHERE "
-                               "ocr_outcome='partial'), COUNT(*) FILTER (WHERE ocr_outcome='failed'), COUNT(*) FILTER "
-                               "(WHERE ocr_outcome='pending'),\n"
-                               " COUNT(*) FILTER (WHERE search_outcome='complete'), COUNT(*) FILTER (WHERE "
-                               "search_outcome='failed'), COUNT(*) FILTER (WHERE search_outcome='pending')\n"
-                               "FROM inventory"));
-    VX_TRY(st.step());
-    std::vector<uint64_t> v;
-    for (int i = 0; i < 11; ++i) {
-      VX_TRY_ASSIGN(auto n, st.get_i64(i));
-      v.push_back(static_cast<uint64_t>(n));
-    }
-    r.total_files = v[0];
-    auto& text = stage_of(r, "text");
-    text.completed = v[1], text.failed = v[2], text.pending = v[3];
-    auto& ocr = stage_of(r, "ocr");
-    ocr.completed = v[4], ocr.partial = v[5], ocr.failed = v[6], ocr.pending = v[7];
-    auto& search = stage_of(r, "search");
-    search.completed = v[8], search.failed = v[9], search.pending = v[10];
   }
   {
     VX_TRY_ASSIGN(auto st, conn.prepare(kActiveTasks));
@@ -222,40 +256,39 @@ support::Result<ProcessingStatusReport> build_report(sql::Connection& conn, int6
     search.active = static_cast<uint64_t>(sn);
     search.current_item = sf;
   }
-  {
-    auto& text = stage_of(r, "text");
-    auto& ocr = stage_of(r, "ocr");
-    auto& search = stage_of(r, "search");
-    text.counts_complete = !scan_busy;
-    if (scan_busy || !sw.registration) {
-      ocr.counts_complete = false;
-      search.counts_complete = false;
-    } else {
-      VX_TRY_ASSIGN(auto waiting,
-                    sql::query_bool(conn, "SELECT EXISTS(SELECT 1 FROM ocr_work WHERE assessed_class = 0)"));
-      ocr.counts_complete = !waiting;
-      search.counts_complete = sw.projection;
-    }
-  }
-  for (auto& s : r.tasks) {
-    s.processed = s.completed + s.partial + s.failed;
-    s.state = s.active > 0 ? "running" : (s.pending == 0 && s.counts_complete ? "complete" : "waiting");
-  }
+  // Marks OCR switched off; the state words are set once the file counts are laid in.
   if (!sw.enabled) stage_of(r, "ocr").state = "disabled";
   VX_TRY_ASSIGN(
       auto cleanup,
       sql::query_i64(
           conn,
           "SELECT (SELECT COUNT(*) FROM file_fts_tasks WHERE status IN ('pending_delete','processing_delete'))"
-          " + (SELECT COUNT(*) FROM file_fts_tasks t JOIN files f ON f.id = t.file_id"
-          "    WHERE t.status = 'committing' AND f.status = 'deleted')"));
+          " + (SELECT COUNT(*) FROM file_fts_tasks t CROSS JOIN files f"
+          "    WHERE t.status = 'committing' AND f.id = t.file_id AND f.status = 'deleted')"));
   r.index_cleanup_pending = static_cast<uint64_t>(cleanup);
   r.health = worker_availability();
   r.revision = version;
   r.refresh_failed = false;
-  VX_DEBUG("processing_status_perf", "aggregate files={} elapsed_ms={}", r.total_files,
-           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
   return r;
+}
+
+// Lays the file counts into a report and sets every stage's state word.
+void apply_file_counts(ProcessingStatusReport& r, const FileCounts& fc) {
+  const bool ocr_off = stage_of(r, "ocr").state == "disabled";
+  r.total_files = fc.total;
+  auto lay = [&](const char* kind, const ProcessingStage& from) {
+    auto& s = stage_of(r, kind);
+    s.completed = from.completed, s.partial = from.partial, s.failed = from.failed, s.pending = from.pending;
+    s.counts_complete = from.counts_complete;
+  };
+  lay("text", fc.text);
+  lay("ocr", fc.ocr);
+  lay("search", fc.search);
+  for (auto& s : r.tasks) {
+    s.processed = s.completed + s.partial + s.failed;
+    s.state = s.active > 0 ? "running" : (s.pending == 0 && s.counts_complete ? "complete" : "waiting");
+  }
+  if (ocr_off) stage_of(r, "ocr").state = "disabled";
 }
 
 support::Status overlay(sql::Connection& conn, ProcessingStatusReport& r, const RuntimeSources& src) {
@@ -454,12 +487,98 @@ std::string report_to_json(const ProcessingStatusReport& r) {
   return out.dump();
 }
 
+namespace {
+
+// The file counts' own state: built in the report's call while they are cheap, and on a thread
+// of their own with a connection of their own once a build costs more than the call's budget,
+// so that the scan stage and the active work never wait behind a count of every file.
+struct FileCountState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<sql::Connection> conn;
+  std::optional<FileCounts> counts;
+  bool in_flight = false;
+  int64_t last_cost_ms = 0;
+  // The end of the last count on its thread: the next waits twice its cost, so that its read
+  // transaction leaves the write-ahead log free to restart most of the time.
+  std::optional<std::chrono::steady_clock::time_point> background_ended;
+};
+FileCountState& file_counts() {
+  // Never destroyed: a build may still run on its thread while the process exits.
+  static auto* s = new FileCountState;
+  return *s;
+}
+
+support::Result<sql::Connection> open_report_connection() {
+  VX_TRY(database::get_connection());
+  VX_TRY_ASSIGN(auto opened, database::open_direct_connection());
+  // A count reads every file's row: through the memory map the connection keeps, the whole
+  // database stayed in the process from the first report on (140 MB at 200,000 files).
+  VX_TRY(opened.execute_batch("PRAGMA mmap_size=0"));
+  return opened;
+}
+
+int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+support::Result<FileCounts> count_in_transaction(sql::Connection& conn) {
+  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
+  VX_TRY_ASSIGN(auto fc, build_file_counts(conn));
+  VX_TRY(tx.commit());
+  return fc;
+}
+
+void start_background_count(uint64_t generation) {
+  std::thread([generation] {
+    auto& fs = file_counts();
+    auto started = std::chrono::steady_clock::now();
+    auto counted = [&]() -> support::Result<FileCounts> {
+      if (!fs.conn) {
+        VX_TRY_ASSIGN(auto opened, open_report_connection());
+        fs.conn = std::move(opened);
+      }
+      return count_in_transaction(*fs.conn);
+    }();
+    std::lock_guard lk(fs.mu);
+    if (counted) {
+      counted->generation = generation;
+      fs.counts = std::move(*counted);
+      fs.last_cost_ms = elapsed_ms(started);
+    } else {
+      // The earlier counts stay; the next report asks again.
+      VX_WARN(kTarget, "[PROCESSING] file counts unavailable: {}", counted.error());
+    }
+    fs.background_ended = std::chrono::steady_clock::now();
+    fs.in_flight = false;
+    fs.cv.notify_all();
+  }).detach();
+}
+
+}  // namespace
+
+void wait_for_file_counts() {
+  auto& fs = file_counts();
+  std::unique_lock lk(fs.mu);
+  fs.cv.wait(lk, [&] { return !fs.in_flight; });
+}
+
 void reset_report_cache() {
+  wait_for_file_counts();
+  {
+    auto& fs = file_counts();
+    std::lock_guard lk(fs.mu);
+    fs.conn.reset();
+    fs.counts.reset();
+    fs.last_cost_ms = 0;
+    fs.background_ended.reset();
+  }
   auto& c = cache();
   std::lock_guard lk(c.mu);
   c.conn.reset();
   c.report.reset();
   c.rebuilds = 0;
+  c.generation = 0;
 }
 
 uint64_t rebuild_count() {
@@ -469,32 +588,66 @@ uint64_t rebuild_count() {
 }
 
 support::Result<ProcessingStatusReport> processing_status_report(const RuntimeSources& sources,
-                                                                 const std::function<int64_t()>& clock) {
+                                                                 const std::function<int64_t()>& clock,
+                                                                 int64_t inline_count_budget_ms) {
   auto& c = cache();
+  auto& fs = file_counts();
   std::lock_guard lk(c.mu);
   if (!c.conn) {
-    VX_TRY(database::get_connection());
-    VX_TRY_ASSIGN(auto opened, database::open_direct_connection());
-    // A report reads every file's row: through the memory map the connection keeps, the whole
-    // database stayed in the process from the first report on (140 MB at 200,000 files).
-    VX_TRY(opened.execute_batch("PRAGMA mmap_size=0"));
+    VX_TRY_ASSIGN(auto opened, open_report_connection());
     c.conn = std::move(opened);
     c.report.reset();
   }
   VX_TRY_ASSIGN(auto v, sql::query_i64(*c.conn, "PRAGMA data_version"));
-  ProcessingStatusReport report;
   int64_t now = monotonic_ms(clock);
-  if (c.report && (c.data_version == v || now - c.built_at_ms < 1000)) {
-    report = *c.report;
-  } else {
+  if (!c.report || (c.data_version != v && now - c.built_at_ms >= 1000)) {
     VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(*c.conn));
     VX_TRY_ASSIGN(auto built, build_report(*c.conn, v));
+    const uint64_t generation = c.generation + 1;
+    // While counting is cheap the counts come from the same snapshot as the rest.
+    bool count_here = false;
+    {
+      std::lock_guard fl(fs.mu);
+      count_here = !fs.in_flight && (!fs.counts || fs.last_cost_ms < inline_count_budget_ms);
+    }
+    std::optional<FileCounts> counted;
+    if (count_here) {
+      auto started = std::chrono::steady_clock::now();
+      VX_TRY_ASSIGN(auto fc, build_file_counts(*c.conn));
+      fc.generation = generation;
+      std::lock_guard fl(fs.mu);
+      fs.last_cost_ms = elapsed_ms(started);
+      counted = std::move(fc);
+    }
     VX_TRY(tx.commit());
+    if (counted) {
+      std::lock_guard fl(fs.mu);
+      fs.counts = std::move(*counted);
+    }
     ++c.rebuilds;
-    c.report = built;
+    c.generation = generation;
+    c.report = std::move(built);
     c.data_version = v;
     c.built_at_ms = monotonic_ms(clock);
-    report = std::move(built);
+  }
+  ProcessingStatusReport report = *c.report;
+  {
+    std::lock_guard fl(fs.mu);
+    // Counts older than the report are shown until newer ones are ready; each set is whole.
+    const bool paced = !fs.background_ended ||
+                       std::chrono::steady_clock::now() - *fs.background_ended >=
+                           std::chrono::milliseconds(2 * fs.last_cost_ms);
+    if ((!fs.counts || fs.counts->generation != c.generation) && !fs.in_flight && paced) {
+      fs.in_flight = true;
+      start_background_count(c.generation);
+    }
+    if (fs.counts) {
+      apply_file_counts(report, *fs.counts);
+    } else {
+      FileCounts none;  // not counted yet: nothing may read as complete
+      none.text.counts_complete = none.ocr.counts_complete = none.search.counts_complete = false;
+      apply_file_counts(report, none);
+    }
   }
   VX_TRY(overlay(*c.conn, report, sources));
   return report;

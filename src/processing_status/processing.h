@@ -115,10 +115,18 @@ struct RuntimeSources {
 // The report of the runtime locations' database with the OCR and full-text runtimes' live state
 // laid over it; a missing source reads as the OCR runtime idle and the full-text daemon not
 // running. `monotonic_ms` is the clock of the one-second window (the steady clock when none).
+// The file counts are taken in the call, from the report's own snapshot, while the last count
+// cost less than `inline_count_budget_ms`; past that they are taken on a thread of their own and
+// the report carries the latest whole set (each set with its own completeness flags) until the
+// next one is ready, so that the report's cost does not grow with the number of files.
+inline constexpr int64_t kInlineCountBudgetMs = 200;
 support::Result<ProcessingStatusReport> processing_status_report(const RuntimeSources& sources = {},
-                                                                 const std::function<int64_t()>& monotonic_ms = {});
-// Tests: the report connection and cache are dropped.
+                                                                 const std::function<int64_t()>& monotonic_ms = {},
+                                                                 int64_t inline_count_budget_ms = kInlineCountBudgetMs);
+// Tests: the report connection and cache are dropped (after a running count ends).
 void reset_report_cache();
+// Returns once no file count runs on its own thread.
+void wait_for_file_counts();
 uint64_t rebuild_count();
 
 // The latest published report (or an error code) and its publication.

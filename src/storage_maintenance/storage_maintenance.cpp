@@ -292,17 +292,20 @@ CompactionClass classify_compaction(std::uint64_t db_size, std::uint64_t freelis
   return CompactionClass::Compact;
 }
 
-std::optional<std::string> idle_refusal(const FtsIdleSnapshot& snapshot, bool scan_active, std::uint64_t now) {
+std::optional<std::string> idle_refusal(const FtsIdleSnapshot& snapshot, bool scan_active, std::uint64_t now,
+                                        bool cooldown) {
   if (!snapshot.actor_healthy) return "actor_unhealthy";
   if (snapshot.recovery_paused_until && *snapshot.recovery_paused_until > now) return "actor_recovery_paused";
   if (scan_active) return "scan_active";
   if (!snapshot.queue_idle) return "fts_queue_active";
-  if (snapshot.last_commit_at && elapsed(now, *snapshot.last_commit_at) < 60) return "commit_cooldown";
+  if (cooldown && snapshot.last_commit_at && elapsed(now, *snapshot.last_commit_at) < 60) return "commit_cooldown";
   return std::nullopt;
 }
 
+bool many_segments(std::size_t segments) { return segments > kPromptCompactionSegments; }
+
 std::optional<std::string> compaction_refusal(const GateInputs& in) {
-  if (auto why = idle_refusal(in.snapshot, in.scan_active, in.now)) return why;
+  if (auto why = idle_refusal(in.snapshot, in.scan_active, in.now, !many_segments(in.segments.size()))) return why;
   if (in.maintenance_running) return "maintenance_already_running";
   if (!in.probe_passed) return "directory_gc_probe_failed";
   return std::nullopt;
@@ -398,7 +401,9 @@ void compact_small_segments(sql::Connection& conn, const RunEnvironment& env, Ga
   std::string stopped = "merge_limit";
   for (; merges < kMaxMerges; ++merges) {
     if (merges > 0) {
-      if (auto why = idle_refusal(env.fts->idle_snapshot(), any_scan_active(conn), env.now + seconds_since_start())) {
+      const bool cooldown = !many_segments(env.fts->segment_summaries().size());
+      if (auto why = idle_refusal(env.fts->idle_snapshot(), any_scan_active(conn), env.now + seconds_since_start(),
+                                  cooldown)) {
         stopped = *why;
         break;
       }
@@ -555,9 +560,12 @@ support::Status run_on(sql::Connection& conn, const RunEnvironment& env) {
   return support::ok_status();
 }
 
-support::Status storage_maintenance_run(BusyNoticeSink notices, std::shared_ptr<FtsMaintenanceRuntime> fts,
-                                       std::shared_ptr<std::atomic<std::uint64_t>> integrity_checked_at,
-                                       std::uint64_t started_at) {
+namespace {
+// `step` on a pooled connection with the installed locations and the given engine side.
+support::Status on_installed(BusyNoticeSink notices, std::shared_ptr<FtsMaintenanceRuntime> fts,
+                             support::Status (*step)(sql::Connection&, const RunEnvironment&),
+                             std::shared_ptr<std::atomic<std::uint64_t>> integrity_checked_at = nullptr,
+                             std::uint64_t started_at = 0) {
   auto conn = database::get_connection();
   if (!conn.ok()) return support::err(conn.error());
   auto loc = database::current_locations();
@@ -569,7 +577,14 @@ support::Status storage_maintenance_run(BusyNoticeSink notices, std::shared_ptr<
   env.notices = std::move(notices);
   env.integrity_checked_at = std::move(integrity_checked_at);
   env.started_at = started_at;
-  return run_on(conn->get(), env);
+  return step(conn->get(), env);
+}
+}  // namespace
+
+support::Status storage_maintenance_run(BusyNoticeSink notices, std::shared_ptr<FtsMaintenanceRuntime> fts,
+                                       std::shared_ptr<std::atomic<std::uint64_t>> integrity_checked_at,
+                                       std::uint64_t started_at) {
+  return on_installed(std::move(notices), std::move(fts), run_on, std::move(integrity_checked_at), started_at);
 }
 
 void daemon_loop(const std::function<void(std::chrono::seconds)>& sleep, const std::function<support::Status()>& pass,
@@ -582,10 +597,36 @@ void daemon_loop(const std::function<void(std::chrono::seconds)>& sleep, const s
   }
 }
 
+support::Status compact_if_many_segments(sql::Connection& conn, const RunEnvironment& env) {
+  if (!env.fts) return support::ok_status();
+  const auto summaries = env.fts->segment_summaries();
+  if (!many_segments(summaries.size())) return support::ok_status();
+  FtsIdleSnapshot snapshot = env.fts->idle_snapshot();
+  if (!snapshot.initialized) return support::ok_status();
+  GateInputs in;
+  in.snapshot = snapshot;
+  in.scan_active = any_scan_active(conn);
+  in.maintenance_running = g_index_running.load();
+  in.probe_passed = directory_probe(env.fts_index_dir);
+  for (const auto& f : summaries)
+    in.segments.push_back({f.id, f.size_bytes, f.max_doc - std::min(f.max_doc, f.deleted), f.max_doc, f.deleted});
+  in.now = env.now;
+  compact_small_segments(conn, env, std::move(in));
+  return support::ok_status();
+}
+
+void segment_watch_loop(const std::function<void(std::chrono::seconds)>& sleep,
+                        const std::function<support::Status()>& check, std::optional<int> checks) {
+  for (int n = 0; !checks || n < *checks; ++n) {
+    sleep(kSegmentWatchInterval);
+    if (auto r = check(); !r.ok()) VX_DEBUG(kTarget, "[STORAGE_MAINTENANCE] segment watch skipped: {}", r.error());
+  }
+}
+
 void start_daemon(std::shared_ptr<FtsMaintenanceRuntime> fts, BusyNoticeSink notices) {
   if (g_daemon_started.exchange(true)) return;
   try {
-    std::thread([fts = std::move(fts), notices = std::move(notices)] {
+    std::thread([fts, notices] {
       auto checked_at = std::make_shared<std::atomic<std::uint64_t>>(0);
       const std::uint64_t started_at = unix_now();
       daemon_loop([](std::chrono::seconds d) { std::this_thread::sleep_for(d); },
@@ -593,6 +634,11 @@ void start_daemon(std::shared_ptr<FtsMaintenanceRuntime> fts, BusyNoticeSink not
                     return storage_maintenance_run(notices, fts, checked_at, started_at);
                   });
     }).detach();
+    if (fts)
+      std::thread([fts, notices] {
+        segment_watch_loop([](std::chrono::seconds d) { std::this_thread::sleep_for(d); },
+                           [fts, notices] { return on_installed(notices, fts, compact_if_many_segments); });
+      }).detach();
   } catch (const std::system_error&) {
     throw std::runtime_error("failed to spawn thread");
   }

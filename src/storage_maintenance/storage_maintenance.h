@@ -140,10 +140,17 @@ struct GateResult {
   std::string refusal;
 };
 GateResult evaluate_segment_gate(const GateInputs& in);
-// Why no segment merge may start now (empty: one may): the actor, the scans, the queue and the
-// last commit. Both the dirty-segment merge and the compaction wait for this.
-std::optional<std::string> idle_refusal(const FtsIdleSnapshot& snapshot, bool scan_active, std::uint64_t now);
-// The same for the compaction of small segments, which has no cooldown of its own.
+// Why no segment merge may start now (empty: one may): the actor, the scans, the queue and, with
+// `cooldown`, a commit in the last minute. Both the dirty-segment merge and the compaction wait for this.
+std::optional<std::string> idle_refusal(const FtsIdleSnapshot& snapshot, bool scan_active, std::uint64_t now,
+                                        bool cooldown = true);
+// Past this many segments every search pays for each of them (bulk indexing leaves one per
+// commit: 374 after 160,000 files, 841 after 800,000), so their compaction waits for no cooldown
+// and for no five-minute pass: a watch looks every `kSegmentWatchInterval`.
+inline constexpr std::size_t kPromptCompactionSegments = 32;
+inline constexpr std::chrono::seconds kSegmentWatchInterval{10};
+// The same for the compaction of small segments, which has no cooldown of its own beyond the
+// commit's, and none while the segments are many.
 std::optional<std::string> compaction_refusal(const GateInputs& in);
 
 // Creates ".kroft-maintenance-probe" as a new file in `dir` and deletes it again.
@@ -207,7 +214,14 @@ support::Status storage_maintenance_run(BusyNoticeSink notices, std::shared_ptr<
 // A failed pass is logged at debug level and retried on the next turn.
 void daemon_loop(const std::function<void(std::chrono::seconds)>& sleep, const std::function<support::Status()>& pass,
                  std::optional<int> passes = std::nullopt);
-// Starts the daemon once per process on a detached thread.
+// The compaction of small segments when there are more than `kPromptCompactionSegments`, behind
+// the gates of the compaction but the commit cooldown.
+support::Status compact_if_many_segments(sql::Connection& conn, const RunEnvironment& env);
+// Waits `kSegmentWatchInterval`, then checks, for ever (or `checks` times); a failed check is
+// logged at debug level.
+void segment_watch_loop(const std::function<void(std::chrono::seconds)>& sleep,
+                        const std::function<support::Status()>& check, std::optional<int> checks = std::nullopt);
+// Starts the daemon once per process on a detached thread, with the segment watch beside it.
 void start_daemon(std::shared_ptr<FtsMaintenanceRuntime> fts, BusyNoticeSink notices = {});
 
 }  // namespace tessaro_lib::storage_maintenance

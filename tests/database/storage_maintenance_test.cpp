@@ -237,7 +237,7 @@ TEST(StorageMaintenanceRun, CheckpointsAnalysesAndRecordsItsState) {
   EXPECT_EQ(after->first.last_failure->reason, "merge failed");
 }
 
-TEST(StorageMaintenanceRun, CompactsSmallSegmentsOnlyWhileIdle) {
+TEST(StorageMaintenanceRun, CompactsSmallSegmentsOnlyWhileIdleAndManyWithoutTheCooldown) {
   TempRoot root;
   auto opts = options_for(root.path());
   auto pool = start(opts);
@@ -282,6 +282,46 @@ TEST(StorageMaintenanceRun, CompactsSmallSegmentsOnlyWhileIdle) {
             }),
             2);
   EXPECT_EQ(run([](FakeFts&) {}), 0);  // the scan still runs
+
+  // Bulk indexing leaves a segment per commit; past the bound their compaction starts as soon as
+  // the pipeline is idle, without the minute's cooldown after the last commit.
+  ASSERT_TRUE(c.execute("DELETE FROM scan_jobs").ok());
+  auto run_many = [&](std::size_t segments, const std::function<void(FakeFts&)>& setup) {
+    auto fts = std::make_shared<FakeFts>();
+    fts->snap.initialized = true;
+    fts->snap.last_commit_at = now - 5;
+    fts->compactions_left = 3;
+    for (std::size_t i = 0; i < segments; ++i) fts->segs.push_back({"s" + std::to_string(i), 1000, 100, 0});
+    setup(*fts);
+    sm::RunEnvironment env{opts.locations.database_path, opts.locations.fts_index_dir, fts, now, {}};
+    EXPECT_TRUE(sm::compact_if_many_segments(c, env).ok());
+    return fts->compactions;
+  };
+  const std::size_t many = sm::kPromptCompactionSegments + 1, few = sm::kPromptCompactionSegments;
+  EXPECT_EQ(run_many(many, [](FakeFts&) {}), 4);  // merge after merge until the actor has nothing left
+  EXPECT_EQ(run_many(few, [](FakeFts&) {}), 0);   // few: the five-minute pass sees to them
+  EXPECT_EQ(run_many(many, [](FakeFts& f) { f.snap.queue_idle = false; }), 0);
+  EXPECT_EQ(run_many(many, [](FakeFts& f) { f.snap.actor_healthy = false; }), 0);
+  EXPECT_EQ(run_many(many, [](FakeFts& f) {
+              f.after_each = [](FakeFts& g) {
+                if (g.compactions == 2) g.snap.queue_idle = false;
+              };
+            }),
+            2);
+  ASSERT_TRUE(c.execute("INSERT INTO scan_jobs (run_id, kind, status) VALUES ('r1', 'full', 'running')").ok());
+  EXPECT_EQ(run_many(many, [](FakeFts&) {}), 0);
+  // The pass keeps the cooldown for a few segments, and drops it for many.
+  EXPECT_EQ(sm::idle_refusal({.initialized = true, .last_commit_at = now - 5}, false, now), "commit_cooldown");
+  EXPECT_EQ(sm::idle_refusal({.initialized = true, .last_commit_at = now - 5}, false, now, false), std::nullopt);
+
+  std::vector<std::string> events;
+  sm::segment_watch_loop([&](std::chrono::seconds d) { events.push_back("sleep " + std::to_string(d.count())); },
+                         [&]() -> support::Status {
+                           events.push_back("check");
+                           return support::err("busy");
+                         },
+                         2);
+  EXPECT_EQ(events, (std::vector<std::string>{"sleep 10", "check", "sleep 10", "check"}));
 }
 
 TEST(StorageMaintenanceDaemon, WaitsThirtySecondsThenEveryFiveMinutes) {

@@ -61,8 +61,8 @@ class Processing : public ::testing::Test {
           {id, task});
     return id;
   }
-  ps::ProcessingStatusReport report() {
-    auto r = ps::processing_status_report({}, [this] { return now_ms; });
+  ps::ProcessingStatusReport report(int64_t inline_budget_ms = ps::kInlineCountBudgetMs) {
+    auto r = ps::processing_status_report({}, [this] { return now_ms; }, inline_budget_ms);
     EXPECT_TRUE(r.ok()) << r.error();
     return r.ok() ? *r : ps::ProcessingStatusReport{};
   }
@@ -107,6 +107,45 @@ TEST_F(Processing, ReportCountsStagesAndRebuildsOnlyAfterChanges) {
   auto json = ps::report_to_json(later);
   EXPECT_EQ(json.rfind(R"({"tasks":[{"kind":"scan","state":)", 0), 0u);
   EXPECT_NE(json.find(R"("health":{"level":"healthy","reasonCodes":[]})"), std::string::npos);
+}
+
+// Once a count of every file costs more than the call's budget, the scan stage and active work
+// stay current while the file counts follow from their own snapshot, never mixed with others.
+TEST_F(Processing, ExpensiveFileCountsFollowOnTheirOwnWithoutHoldingTheScanStage) {
+  constexpr int64_t kAlwaysBehind = 0;
+  exec("INSERT INTO scan_directories (id, path, enabled, last_scan_at) VALUES (1, '/d', 1, NULL)");
+  exec("INSERT INTO scan_jobs (id, run_id, kind, dir_id, status, payload_json) VALUES "
+       "(10, 'r10', 'directory_resync', 1, 'running', '{}')");
+  file("a.txt", true, "done");
+  file("b.txt", true, "pending");
+  auto first = report(kAlwaysBehind);  // no counts yet: taken in the call
+  EXPECT_EQ(first.total_files, 2u);
+  EXPECT_EQ(first.stage("scan").state, "running");
+  EXPECT_FALSE(first.stage("text").counts_complete);
+
+  // The scan ends and the last task is done: the scan stage says so at once, the text stage
+  // keeps the earlier whole set (with the busy scan it was taken under) until the next is in.
+  exec("UPDATE scan_jobs SET status = 'succeeded' WHERE id = 10");
+  exec("UPDATE file_fts_tasks SET status = 'done'");
+  file("c.txt", true, "done");
+  now_ms += 1000;
+  auto next = report(kAlwaysBehind);
+  EXPECT_EQ(next.stage("scan").state, "complete");
+  EXPECT_EQ(next.stage("scan").completed, 1u);
+  EXPECT_EQ(next.total_files, 2u);
+  EXPECT_EQ(next.stage("text").pending, 1u);
+  EXPECT_NE(next.stage("text").state, "complete");
+
+  ps::wait_for_file_counts();
+  auto caught_up = report(kAlwaysBehind);  // no change since: the same revision, new counts
+  EXPECT_EQ(caught_up.revision, next.revision);
+  EXPECT_EQ(caught_up.total_files, 3u);
+  EXPECT_EQ(caught_up.stage("text").completed, 3u);
+  EXPECT_EQ(caught_up.stage("text").pending, 0u);
+  EXPECT_TRUE(caught_up.stage("text").counts_complete);
+  EXPECT_EQ(caught_up.stage("text").state, "complete");
+  EXPECT_EQ(caught_up.stage("search").completed, 3u);
+  ps::wait_for_file_counts();
 }
 
 TEST_F(Processing, OcrSwitchedOffReadsDisabled) {

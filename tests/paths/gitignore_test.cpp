@@ -254,3 +254,28 @@ TEST(GitignorePatterns, DamagedLinesNeverCrashTheMatcher) {
     if (auto* rule = std::get_if<gi::IgnoreRule>(&r)) (void)gi::rule_matches(*rule, text);
   }
 }
+
+// A deep chain of directories without rule files of their own shares the rules above them: the
+// walk's checks, level by level as it goes down, stay right and the cache holds no list per level.
+TEST_F(Tree, DeepChainsShareTheRulesAbove) {
+  write("m/.gitignore", "*.log\n");
+  std::string rel = "m";
+  for (int i = 0; i < 300; ++i) rel += "/d";
+  mkdir(rel);
+  write(rel + "/keep/.gitignore", "!keep.log\n");
+  auto state = gi::new_rule_state({p("m")});
+  std::string walked = "m";
+  for (int i = 0; i < 300; ++i) {
+    walked += "/d";
+    ASSERT_TRUE(std::holds_alternative<gi::NotIgnored>(gi::evaluate_path(state, p(walked), true, std::nullopt))) << i;
+  }
+  EXPECT_TRUE(std::holds_alternative<gi::Ignored>(gi::evaluate_path(state, p(rel + "/x.log"), false, std::nullopt)));
+  EXPECT_TRUE(std::holds_alternative<gi::NotIgnored>(gi::evaluate_path(state, p(rel + "/x.txt"), false, std::nullopt)));
+  EXPECT_TRUE(
+      std::holds_alternative<gi::NotIgnored>(gi::evaluate_path(state, p(rel + "/keep/keep.log"), false, std::nullopt)));
+  std::size_t held = 0;
+  for (const auto& [boundary, dirs] : state.directory_cache)
+    for (const auto& [dir, list] : dirs)
+      if (auto* l = std::get_if<gi::RuleList>(&list)) held += (*l)->size();
+  EXPECT_LT(held, 2 * 300u + 10);  // one shared list of one file, not a growing copy per level
+}

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <random>
 #include <set>
 #include <tuple>
 
@@ -129,6 +130,38 @@ TEST(SearchTerms, SplitCoverageAndNameFeatures) {
     EXPECT_FLOAT_EQ(ix::name_match_features(name, std::string("/b/") + name, copied, {}, true, false, cfg).match_bonus, bonus)
         << query << " " << name;
   }
+}
+
+// The run of query characters a name or path holds, against trying every run of the query in
+// turn: random texts over a small alphabet of one-, two- and three-byte characters, so that runs
+// of every length and partial byte matches of a character occur.
+TEST(SearchTerms, LongestHeldRunMatchesTryingEveryRun) {
+  auto tried = [](const ix::NameMatchQuery& q, std::string_view name, std::string_view path) {
+    const std::size_t count = q.starts.size() - 1;
+    for (std::size_t len = count; len > 0; --len)
+      for (std::size_t i = 0; i + len <= count; ++i) {
+        const std::string_view sub = std::string_view(q.chars).substr(q.starts[i], q.starts[i + len] - q.starts[i]);
+        if (name.find(sub) != std::string_view::npos || path.find(sub) != std::string_view::npos) return len;
+      }
+    return std::size_t{0};
+  };
+  const char* alphabet[] = {"a", "b", "-", ".", "\xc3\xa9", "\xc3\xa8", "\xe4\xbc\x9a", "\xe8\xae\xae", "/"};
+  std::mt19937 rng(48);
+  auto text = [&](std::size_t max_chars) {
+    std::string t;
+    for (std::size_t n = rng() % (max_chars + 1); n > 0; --n) t += alphabet[rng() % std::size(alphabet)];
+    return t;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    const ix::NameMatchQuery q(text(12));
+    const std::string name = text(10), path = text(4) + "/" + text(8) + "/" + name;
+    ASSERT_EQ(ix::longest_held_run(q, name, path), tried(q, name, path)) << q.text << " | " << name << " | " << path;
+  }
+  // A byte run across two characters is no character of the query ("\xa9\xc3" of "é" + "é").
+  EXPECT_EQ(ix::longest_held_run(ix::NameMatchQuery("\xc3\xa9x"), "\xa9x", ""), 1u);
+  EXPECT_EQ(ix::longest_held_run(ix::NameMatchQuery("zephyr-55823.md"), "zephyr-55823.md", "/t/zephyr-55823.md"), 15u);
+  EXPECT_EQ(ix::longest_held_run(ix::NameMatchQuery("zephyr-55823.md"), "amber-1.txt", "/t/zephyr0/amber-1.txt"), 6u);
+  EXPECT_EQ(ix::longest_held_run(ix::NameMatchQuery(""), "a", "a"), 0u);
 }
 
 class Search : public DbTest {

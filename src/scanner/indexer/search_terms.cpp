@@ -112,6 +112,22 @@ float weighted_term_coverage(const std::vector<std::string>& terms, const std::u
   return TermCoverage(terms).of([&](const std::string& t) { return matched.count(t) > 0; });
 }
 
+std::size_t longest_held_run(const NameMatchQuery& q, std::string_view name, std::string_view path) {
+  // A run the texts hold holds every shorter run inside it, so from each start only one more
+  // character than the best so far needs trying: at most two searches per query character,
+  // where trying every run longest first cost tens per file, and every search scores up to 1000.
+  const std::size_t count = q.starts.size() - 1;
+  const std::string_view chars(q.chars);
+  auto held = [&](std::size_t from, std::size_t len) {
+    const std::string_view sub = chars.substr(q.starts[from], q.starts[from + len] - q.starts[from]);
+    return contains(name, sub) || contains(path, sub);
+  };
+  std::size_t best = 0;
+  for (std::size_t i = 0; i + best < count; ++i)
+    while (i + best < count && held(i, best + 1)) ++best;
+  return best;
+}
+
 NameMatchQuery::NameMatchQuery(std::string_view query) : text(query), compact(without_white_space(query)) {
   for (std::size_t i = 0; i < query.size();) {
     starts.push_back(chars.size());
@@ -156,18 +172,8 @@ NameMatchFeatures name_match_features(std::string_view name, std::string_view pa
   }
   if (!skip_substring) {
     const std::size_t count = q.starts.size() - 1;
-    if (count > 0 && count <= 32) {
-      std::size_t best = 0;
-      for (std::size_t len = count; len > 0 && best == 0; --len)
-        for (std::size_t i = 0; i + len <= count; ++i) {
-          const std::string_view sub = std::string_view(q.chars).substr(q.starts[i], q.starts[i + len] - q.starts[i]);
-          if (contains(name, sub) || contains(path, sub)) {
-            best = len;
-            break;
-          }
-        }
-      f.longest_substring_ratio = static_cast<float>(best) / static_cast<float>(count);
-    }
+    if (count > 0 && count <= 32)
+      f.longest_substring_ratio = static_cast<float>(longest_held_run(q, name, path)) / static_cast<float>(count);
   }
   {
     std::vector<std::pair<std::size_t, std::size_t>> occ;  // (start, end) in bytes

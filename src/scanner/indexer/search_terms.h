@@ -70,6 +70,8 @@ struct NameMatchQuery {
   std::string ext;                  // after the last dot (the whole text without one)
   bool ext_is_common = false;       // search::is_common_extension(ext)
 };
+// The most characters of the query, one run of them, that the name or the path holds.
+std::size_t longest_held_run(const NameMatchQuery& query, std::string_view name, std::string_view path);
 NameMatchFeatures name_match_features(std::string_view name, std::string_view path, const NameMatchQuery& query,
                                       const std::vector<std::string>& terms, bool skip_substring, bool name_only,
                                       const config::NameSearchConfig& cfg);

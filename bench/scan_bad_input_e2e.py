@@ -1,0 +1,229 @@
+#!/usr/bin/env python3
+"""Awkward trees through the running program: each scanned with a clear result and nothing lost.
+
+    bench/scan_bad_input_e2e.py BIN_DIR [--work DIR] [--only NAME ...]
+
+Trees (made once under WORK, default /var/tmp/vx-bad-input):
+  wide    100,000 files in one folder
+  deep    10,000 levels of nesting (a path of 20,000 bytes, far past PATH_MAX), a file every 100 levels
+          (DEEP_LEVELS in the environment for another depth)
+  long    2,000 files with names of 255 bytes (ASCII, and 3-byte UTF-8 characters up to 255 bytes)
+  full    the database on a 24 MB tmpfs that fills during the scan of 60,000 files with long
+          names; then the tmpfs grows to 1 GB and the folder is scanned again (needs root, for mount)
+For each: the folder's first scan job's status, the files the database holds against the files on
+disk, peak RSS, whether the program still answers, and `PRAGMA integrity_check` of the database.
+"""
+import argparse
+import json
+import os
+import shutil
+import sqlite3
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vxbridge  # noqa: E402
+
+query = vxbridge.read_only_query
+
+
+rss_mb = vxbridge.rss_mb
+
+
+class Peak(threading.Thread):
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid, self.stop, self.peak = pid, False, 0.0
+
+    def run(self):
+        while not self.stop:
+            self.peak = max(self.peak, rss_mb(self.pid))
+            time.sleep(0.2)
+
+
+def make_wide(root):
+    os.makedirs(root, exist_ok=True)
+    for i in range(100_000):
+        open(os.path.join(root, f"wide-{i}.txt"), "w").close()
+    return 100_000
+
+
+def make_deep(root):
+    # Made relative to an open directory: the full path is longer than the kernel takes.
+    os.makedirs(root, exist_ok=True)
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    files = 0
+    try:
+        for level in range(int(os.environ.get("DEEP_LEVELS", "10000"))):
+            os.mkdir("d", dir_fd=fd)
+            nfd = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = nfd
+            if level % 100 == 0:
+                os.close(os.open(f"deep-{level}.txt", os.O_CREAT | os.O_WRONLY, dir_fd=fd))
+                files += 1
+    finally:
+        os.close(fd)
+    return files
+
+
+def long_name(i, utf8):
+    if utf8:
+        stem = f"{i:05d}" + "汉" * 80  # 5 + 240 bytes
+        return stem + ".txt"
+    return f"{i:05d}" + "n" * 246 + ".txt"  # 255 bytes
+
+
+def make_long(root, n=2000):
+    os.makedirs(root, exist_ok=True)
+    for i in range(n):
+        name = long_name(i, i % 2 == 1)
+        assert len(name.encode()) <= 255
+        with open(os.path.join(root, name), "w") as f:
+            f.write("long name\n")
+    return n
+
+
+def scan_once(bin_dir, root, tree, expected, limit=1800, data_dir=None, after=None):
+    """A fresh program over ROOT (its data directory DATA_DIR when given) scanning TREE."""
+    vxbridge.make_root(bin_dir, root)
+    if data_dir:
+        dicts = os.path.join(root, "data", "dicts")
+        if os.path.isdir(dicts):
+            shutil.copytree(dicts, os.path.join(data_dir, "dicts"), dirs_exist_ok=True)
+        shutil.rmtree(os.path.join(root, "data"), ignore_errors=True)
+        os.symlink(data_dir, os.path.join(root, "data"))
+    db = os.path.join(root, "data", "vornix.db")
+    p, b = vxbridge.start_program(root, wait=120)
+    peak = Peak(p.pid)
+    peak.start()
+    out = {}
+    try:
+        t0 = time.monotonic()
+        ok, dir_id = b.invoke("add_scan_directory", {"path": tree})
+        out["add"] = "ok" if ok else json.dumps(dir_id)[:200]
+        if not ok:
+            return out
+        status = "timeout"
+        while time.monotonic() - t0 < limit:
+            try:
+                r = query(db, "SELECT status FROM scan_jobs WHERE dir_id=? AND kind<>'scoped_subtree_resync' "
+                              "ORDER BY id LIMIT 1", (dir_id,))
+                if r and r[0][0] not in ("queued", "running", "stale", "unreachable"):
+                    status = r[0][0]
+                    break
+            except sqlite3.Error:
+                pass
+            if p.poll() is not None:
+                status = f"program ended ({p.returncode})"
+                break
+            time.sleep(0.2)
+        out["job"] = f"{status} after {time.monotonic() - t0:.1f} s"
+        try:
+            r = query(db, "SELECT payload_json FROM scan_jobs WHERE dir_id=? ORDER BY id LIMIT 1", (dir_id,))
+            payload = json.loads(r[0][0]) if r and r[0][0] else {}
+            res = payload.get("result") or payload.get("scan_checkpoint") or {}
+            out["job stats"] = json.dumps(res.get("stats", res))[:300]
+            out["job error"] = str(payload.get("error") or payload.get("last_error") or "")[:300]
+        except (sqlite3.Error, ValueError) as e:
+            out["job stats"] = f"unreadable: {e}"
+        try:
+            active = query(db, "SELECT COUNT(*) FROM files WHERE status='active'")[0][0]
+        except sqlite3.Error as e:
+            active = f"unreadable: {e}"
+        out["files in the database / on disk"] = f"{active} / {expected}"
+        if after:
+            out.update(after(p, b, db, dir_id))
+        alive = p.poll() is None
+        ok, st = b.invoke("get_db_status") if alive else (False, None)
+        out["program answers"] = "yes" if ok else "no"
+        out["peak RSS (MB)"] = f"{peak.peak:.0f}"
+    finally:
+        peak.stop = True
+        vxbridge.stop_program(p)
+    c = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+    out["integrity_check"] = c.execute("PRAGMA integrity_check").fetchone()[0]
+    c.close()
+    return out
+
+
+def log_lines(root, words, n=3):
+    text = vxbridge.log_text(root)
+    lines = [ln for ln in text.splitlines() if any(w in ln for w in words)]
+    return [ln[:240] for ln in lines[-n:]]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("bin_dir")
+    ap.add_argument("--work", default="/var/tmp/vx-bad-input")
+    ap.add_argument("--only", nargs="*")
+    a = ap.parse_args()
+    bin_dir = os.path.abspath(a.bin_dir)
+    os.makedirs(a.work, exist_ok=True)
+    makers = {"wide": make_wide, "deep": make_deep, "long": make_long}
+    for name in ("wide", "deep", "long", "full"):
+        if a.only and name not in a.only:
+            continue
+        print(f"\n| {name} | |\n|---|---|", flush=True)
+        if name != "full":
+            tree = os.path.join(a.work, name, "tree")
+            marker = os.path.join(a.work, name, ".made")
+            if name == "deep" and os.path.exists(marker) and os.environ.get("DEEP_LEVELS"):
+                os.remove(marker)  # another depth asked for
+            if not os.path.exists(marker):
+                subprocess.run(["rm", "-rf", tree])  # shutil cannot remove a path past PATH_MAX
+                n = makers[name](tree)
+                with open(marker, "w") as f:
+                    f.write(str(n))
+            expected = int(open(marker).read())
+            root = os.path.join(a.work, name, "runtime")
+            shutil.rmtree(root, ignore_errors=True)
+            res = scan_once(bin_dir, root, tree, expected)
+            res["log"] = " // ".join(log_lines(root, (" ERROR ", " WARN tessaro_lib::scanner", "  WARN tessaro_lib::scanner:")))
+        else:
+            tree = os.path.join(a.work, "full", "tree")
+            marker = os.path.join(a.work, "full", ".made")
+            if not os.path.exists(marker):
+                shutil.rmtree(tree, ignore_errors=True)
+                n = make_long(tree, 60_000)
+                with open(marker, "w") as f:
+                    f.write(str(n))
+            expected = int(open(marker).read())
+            root = os.path.join(a.work, "full", "runtime")
+            mnt = os.path.join(a.work, "full", "data-tmpfs")
+            subprocess.run(["umount", mnt], stderr=subprocess.DEVNULL)
+            shutil.rmtree(root, ignore_errors=True)
+            os.makedirs(mnt, exist_ok=True)
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=24m", "tmpfs", mnt], check=True)
+            try:
+                def grow_and_rescan(p, b, db, dir_id):
+                    out = {"log when full": " // ".join(log_lines(root, ("full", "SQLITE_FULL", "disk", "ENOSPC"), 2))}
+                    subprocess.run(["mount", "-o", "remount,size=1g", mnt], check=True)
+                    last = query(db, "SELECT MAX(id) FROM scan_jobs WHERE dir_id=?", (dir_id,))[0][0]
+                    ok, ans = b.invoke("scan_directory", {"dirId": dir_id, "dirPath": tree})
+                    out["rescan after space returns"] = "asked" if ok else json.dumps(ans)[:200]
+                    t0, status = time.monotonic(), "timeout"
+                    while time.monotonic() - t0 < 900:
+                        r = query(db, "SELECT status FROM scan_jobs WHERE dir_id=? AND id>? AND kind<>'scoped_subtree_resync' "
+                                      "ORDER BY id LIMIT 1", (dir_id, last))
+                        if r and r[0][0] not in ("queued", "running", "stale", "unreachable"):
+                            status = r[0][0]
+                            break
+                        time.sleep(0.2)
+                    out["rescan job"] = f"{status} after {time.monotonic() - t0:.1f} s"
+                    active = query(db, "SELECT COUNT(*) FROM files WHERE status='active'")[0][0]
+                    out["files after the rescan / on disk"] = f"{active} / {expected}"
+                    return out
+
+                res = scan_once(bin_dir, root, tree, expected, data_dir=mnt, after=grow_and_rescan)
+            finally:
+                subprocess.run(["umount", "-l", mnt], stderr=subprocess.DEVNULL)
+        for k, v in res.items():
+            print(f"| {k} | {v} |", flush=True)
+
+
+if __name__ == "__main__":
+    main()
