@@ -8,6 +8,7 @@ import ssl
 import subprocess
 import threading
 import time
+import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -52,6 +53,8 @@ class Fake:
         self.op_expiry_seconds = 600
         self.op = None
         self.connections = []  # connection ids handed out by connect, newest last
+        self.uuid_connections = False  # connection ids in the service's own form (36-character UUIDs)
+        self.channels = {}  # numeric pairing channels by id
         self.forgotten = set()  # connection ids the heartbeat answers NOT_FOUND for
         self.devices = [
             {"id": "d-ada", "display_name": "Desk PC", "platform": "windows", "app_version": "26.11.209",
@@ -116,6 +119,41 @@ class Fake:
             self.tokens[refresh] = "live"
         return {"access_token": self.new_token("at"), "refresh_token": refresh, "expires_in": expires_in,
                 "user": {"id": user, "email": email}, "device": {"id": device}}
+
+    # ---- the numeric pairing channels: the viewer posts through post_viewer ----
+    def open_channel(self, connection_id, mode="handshake"):
+        ch = {"id": str(uuid.uuid4()), "computer_id": "d-1", "connection_id": connection_id, "mode": mode,
+              "expires_at": "2099-01-01T00:00:00Z", "messages": []}
+        with self.lock:
+            self.channels[ch["id"]] = ch
+        return ch["id"]
+
+    def post_viewer(self, cid, wire):
+        with self.lock:
+            msgs = self.channels[cid]["messages"]
+            msgs.append({"sender": "viewer", "index": sum(m["sender"] == "viewer" for m in msgs) + 1, "wire": wire})
+
+    def desktop_messages(self, cid):
+        with self.lock:
+            return [m["wire"] for m in self.channels[cid]["messages"] if m["sender"] == "desktop"]
+
+    def numeric_answer(self, h, rec, path):
+        from urllib.parse import parse_qs, urlparse
+        rest = path[len("/v1/mobile/numeric-pairings/"):]
+        with self.lock:
+            if rest == "pending":
+                conn = parse_qs(urlparse(rec["path"]).query).get("connection_id", [""])[0]
+                listed = [dict(c, messages=None) for c in self.channels.values() if c["connection_id"] == conn]
+                return h._send(200, envelope(listed[-4:]))
+            cid, _, tail = rest.partition("/")
+            ch = self.channels.get(cid)
+            if ch is None:
+                return h._send(404, envelope(ok=False, error={"code": "NOT_FOUND", "message": "no channel"}))
+            if tail == "messages" and rec["method"] == "POST":
+                b = json.loads(rec["body"])
+                ch["messages"].append({"sender": "desktop", "index": b["index"], "wire": b["wire"]})
+                return h._send(200, envelope({"stored": True}))
+            return h._send(200, envelope(dict(ch, messages=list(ch["messages"]))))
 
     def taken(self, path):
         with self.lock:
@@ -188,9 +226,9 @@ class Fake:
             if b.get("password") != "right-pass":
                 return h._send(401, envelope(ok=False, error={"code": "INVALID_CREDENTIALS",
                                                              "message": "wrong e-mail or password"}))
-            user = "u-bob" if b.get("email") == "bob@example.org" else "u-ada"
-            return h._send(200, envelope(self.auth_answer(user=user, email=b.get("email"),
-                                                          device="d-bob" if user == "u-bob" else "d-ada")))
+            user, device = {"bob@example.org": ("u-bob", "d-bob"), "one@example.org": ("u-1", "d-1")}.get(
+                b.get("email"), ("u-ada", "d-ada"))
+            return h._send(200, envelope(self.auth_answer(user=user, email=b.get("email"), device=device)))
         if path == "/v1/auth/login/prepare":
             if mode == "prepare404":
                 return h._send(404, b"<html>no such page</html>", "text/html")
@@ -232,7 +270,7 @@ class Fake:
             b = json.loads(rec["body"] or "{}")
             if path.endswith("/connect"):
                 with self.lock:
-                    cid = "conn-%d" % (len(self.connections) + 1)
+                    cid = str(uuid.uuid4()) if self.uuid_connections else "conn-%d" % (len(self.connections) + 1)
                     self.connections.append(cid)
                 return h._send(200, envelope({"connection_id": cid}))
             if path.endswith("/heartbeat"):
@@ -241,6 +279,10 @@ class Fake:
                 if not known:
                     return h._send(404, envelope(ok=False, error={"code": "NOT_FOUND", "message": "unknown connection"}))
                 return h._send(200, envelope({"ok": True}))
+        if path.startswith("/v1/mobile/numeric-pairings/"):
+            if bearer != "Bearer " + newest_at[0]:
+                return h._send(401, envelope(ok=False, error={"code": "UNAUTHORIZED", "message": "stale access token"}))
+            return self.numeric_answer(h, rec, path)
         if path.startswith("/v1/devices"):
             if bearer != "Bearer " + newest_at[0]:
                 return h._send(401, envelope(ok=False, error={"code": "UNAUTHORIZED", "message": "stale access token"}))

@@ -42,6 +42,7 @@
 #include "coordinator/ledger_walker.h"
 #include "auth/account.h"
 #include "mobile_access/grant.h"
+#include "mobile_trust/numeric/driver.h"
 #include "platform/file_identity.h"
 #include "mobile_access/pending.h"
 #include "mobile_access/registration.h"
@@ -225,6 +226,10 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
     ctx.app->manage_service(phone);
     // Files a phone may fetch are opened below their granted folder only.
     ctx.app->manage_service(platform::make_linux_file_identity_source());
+    // Numeric pairing: the approval window's batch and the one pending pairing, and its driver.
+    auto numeric = std::make_shared<mobile_trust::numeric::NumericPairing>(phone, support::Clock::real());
+    ctx.app->manage_service(numeric);
+    mobile_trust::numeric::start_phone_tasks(numeric);
     start_activity_report(account);
   }
   // The processing status of this database, for get_processing_status and its event.

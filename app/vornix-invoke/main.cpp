@@ -1,4 +1,4 @@
-// vornix-invoke [--root DIR] NAME [JSON | - | @FILE]
+// vornix-invoke [--root DIR] [--window LABEL] NAME [JSON | - | @FILE]
 // vornix-invoke --list
 // vornix-invoke [--root DIR] --url
 // Calls one command of the running instance through its bridge and prints the JSON answer (or
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +25,7 @@ using namespace tessaro_lib;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: vornix-invoke [--root DIR] NAME [JSON | - | @FILE]\n"
+    "usage: vornix-invoke [--root DIR] [--window LABEL] NAME [JSON | - | @FILE]\n"
     "       vornix-invoke --list\n"
     "       vornix-invoke [--root DIR] --url\n"
     "Calls the command NAME of the running instance with the arguments object JSON ({} when\n"
@@ -32,6 +33,7 @@ constexpr const char* kUsage =
     "--url prints a fresh address of the front end (a new single-use launch code).\n"
     "--list prints every command: mode, whether this build has its body, arguments and types.\n"
     "--root DIR names the instance's runtime root (default: this program's directory).\n"
+    "--window LABEL calls as the window LABEL (default: as no window).\n"
     "Exit code: 0 answered, 1 rejected, 2 no instance or bad usage.\n";
 
 // A process that has ended but is not yet reaped by its parent counts as gone.
@@ -50,10 +52,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> rest;
   std::filesystem::path root;
   bool list = false, url = false;
+  std::optional<std::string> window;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--root" && i + 1 < argc) root = argv[++i];
     else if (a.rfind("--root=", 0) == 0) root = a.substr(7);
+    else if (a == "--window" && i + 1 < argc) window = argv[++i];
+    else if (a.rfind("--window=", 0) == 0) window = a.substr(9);
     else if (a == "--list") list = true;
     else if (a == "--url") url = true;
     else if (a == "--help" || a == "-h") {
@@ -106,7 +111,7 @@ int main(int argc, char** argv) {
   }
   // Commands such as a scan of a large folder answer when their work is done: wait up to an hour.
   auto reply = platform::bridge::post(*info, "/invoke/" + platform::bridge::encode_path_segment(rest[0]), *body,
-                                      "application/json", 3600);
+                                      "application/json", 3600, window);
   if (!reply && rest[0] == "force_quit_app") {
     // The instance ends without answering: its going away is the answer. Wait for the process
     // (and with it its bridge address and lock) to be gone.

@@ -21,6 +21,7 @@
 #include "support/json.h"
 #include "support/result.h"
 #include "support/sqlite.h"
+#include "support/watch.h"
 
 namespace tessaro_lib::platform {
 class Shell;
@@ -149,9 +150,13 @@ class Account {
   ActivitySignal& activity() { return activity_; }
   const std::shared_ptr<DeviceLoginState>& device_login() { return device_login_; }
 
-  // Phone trust identity generation: the send lock, then the identity-change lock.
+  // Phone trust identity generation: one counter in a watch cell (waiters wake on every change).
+  // Advancing it takes the send lock, then the identity-change lock; a numeric commit holds the
+  // identity-change lock so that no advance falls between its check and its write.
   std::uint64_t bump_identity_generation();
   std::uint64_t identity_generation();
+  support::Watch<std::uint64_t>& identity_generation_cell() { return generation_; }
+  std::mutex& identity_change_lock() { return identity_mu_; }
   std::mutex& peer_send_lock() { return send_mu_; }
 
   void notify_frontend(std::string_view event);
@@ -171,7 +176,7 @@ class Account {
   std::shared_ptr<DeviceLoginState> device_login_ = std::make_shared<DeviceLoginState>();
   std::mutex send_mu_;
   std::mutex identity_mu_;
-  std::uint64_t generation_ = 0;
+  support::Watch<std::uint64_t> generation_{0};
   std::mutex phone_mu_;
   std::weak_ptr<PhoneAccessControl> phone_;
 };

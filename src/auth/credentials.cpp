@@ -73,15 +73,16 @@ void Account::invalidate_on_unauthorized(const std::optional<CachedAccessToken>&
 std::uint64_t Account::bump_identity_generation() {
   std::lock_guard send(send_mu_);
   std::lock_guard identity(identity_mu_);
-  const auto n = ++generation_;
+  std::uint64_t n = 0;
+  generation_.modify([&](std::uint64_t& g) {
+    n = ++g;
+    return true;
+  });
   VX_INFO("tessaro_lib::mobile_trust", "[TRUST] identity generation advanced to {}", n);
   return n;
 }
 
-std::uint64_t Account::identity_generation() {
-  std::lock_guard identity(identity_mu_);
-  return generation_;
-}
+std::uint64_t Account::identity_generation() { return generation_.get(); }
 
 void Account::notify_frontend(std::string_view event) {
   if (!app_) return;

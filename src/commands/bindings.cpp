@@ -5,6 +5,7 @@
 #include "commands/exclusion_settings_cmds.h"
 #include "commands/diagnostic_cmds.h"
 #include "commands/account_cmds.h"
+#include "commands/trust_cmds.h"
 #include "commands/mobile_access_cmds.h"
 
 #include <fmt/format.h>
@@ -654,15 +655,6 @@ Result<json> reset_file_types(Call&) {
 
 const std::vector<PendingCommand>& pending_commands() {
   static const std::vector<PendingCommand> list = {
-      {"list_mobile_browser_bindings", "the phone trust store and phone access"},
-      {"list_mobile_trusted_peers", "the phone trust store and phone access"},
-      {"revoke_mobile_trusted_peer", "the phone trust store and phone access"},
-      {"set_mobile_access", "the phone trust store and phone access"},
-      {"plugin:numeric-pairing|approve", "the numeric pairing"},
-      {"plugin:numeric-pairing|cancel", "the numeric pairing"},
-      {"plugin:numeric-pairing|close_window", "the numeric pairing"},
-      {"plugin:numeric-pairing|open_window", "the numeric pairing"},
-      {"plugin:numeric-pairing|status", "the numeric pairing"},
   };
   return list;
 }
@@ -736,6 +728,7 @@ support::Status bind_all() {
   VX_TRY(exclusion_settings_cmds::bind_exclusion_settings_commands());
   VX_TRY(diagnostic_cmds::bind_diagnostic_commands());
   VX_TRY(account_cmds::bind_account_commands());
+  VX_TRY(trust_cmds::bind_trust_commands());
   VX_TRY(mobile_access_cmds::bind_mobile_access_commands());
   VX_INFO(kTarget, "[COMMAND] Command bodies bound");
   return {};

@@ -129,6 +129,26 @@ support::Result<T> read_input(const Call& call, std::string_view key) {
   return r;
 }
 
+// The argument `key` read again from the payload's text by the strict reader, so that a key
+// given twice (which the tree form keeps only once) is refused.
+template <class T>
+support::Result<T> read_input_strict(const Call& call, std::string_view key) {
+  const std::string& text = call.raw_body();
+  auto root = support::json::parse_node(text);
+  if (!root.ok()) return call.invalid_args(key, root.error());
+  const support::json::Node* found = nullptr;
+  for (std::size_t k = 0; k < root->keys.size(); ++k) {
+    if (root->keys[k] != key) continue;
+    if (found) return call.invalid_args(key, "duplicate field `" + std::string(key) + "`");
+    found = &root->items[k];
+  }
+  if (!found) return call.invalid_args(key, "missing field `" + std::string(key) + "`");
+  support::json::Ctx ctx(text);
+  auto r = support::json::read_node<T>(ctx, *found);
+  if (!r.ok()) return call.invalid_args(key, r.error());
+  return r;
+}
+
 // Reads `value` with the reader of the record named `record` (a list of them when `array`), as
 // argument decoding does; the error is the reader's own text. Null when no reader has that name.
 std::optional<support::Status> read_record_arg(std::string_view record, const nlohmann::json& value, bool array);

@@ -1,4 +1,6 @@
 #include "commands/maintenance_cmds.h"
+
+#include "auth/account.h"
 #include "duplicate_gate/duplicate_gate.h"
 
 #include <exception>
@@ -58,6 +60,11 @@ void wake_fts_daemon(commands::Call& c) {
   if (auto runtime = c.service<scanner::indexer::FtsRuntime>(); runtime.ok()) (*runtime)->notify_fts_work();
 }
 
+// Phone channels and pairings authorised before a change of the managed directories stop.
+void advance_identity_generation(commands::Call& c) {
+  if (auto acc = c.service<auth::Account>(); acc.ok()) (*acc)->bump_identity_generation();
+}
+
 Result<Answer> remove_scan_directory(commands::Call& c) {
   const int64_t id = c.get_int("id");
   VX_TRY_ASSIGN(auto coord, coordinator_of(c));
@@ -75,6 +82,7 @@ Result<Answer> remove_scan_directory(commands::Call& c) {
     return support::err("DIRECTORY_REMOVE_FAILED");
   }
   VX_TRY(st);
+  advance_identity_generation(c);
   if (path) {
     // Without a watcher (its start failed and it is being recovered) the recovered one never
     // watches the removed directory: it lists the directories anew.
@@ -195,6 +203,8 @@ Result<Answer> run_reset(commands::Call& c, bool everything) {
   in_gate.reset();
   flag.reset();
   VX_TRY(st);
+  // A reset of the library keeps the trust tables; what was authorised before it is void.
+  advance_identity_generation(c);
   return Answer(nullptr);
 }
 

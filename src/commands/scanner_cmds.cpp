@@ -1,5 +1,7 @@
 #include "commands/scanner_cmds.h"
 
+#include "auth/account.h"
+
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatch.h"
@@ -58,6 +60,8 @@ Result<Answer> add_directory(commands::Call& c, bool confirmed_cover) {
       });
   sr::release_write_slot_shared(pause);
   if (!id.ok()) return support::err(id.error());
+  // What phones were authorised for named the managed directories before this one.
+  if (auto acc = c.service<auth::Account>(); acc.ok()) (*acc)->bump_identity_generation();
   auto watch_failed = [&](const std::string& why) {
     if (confirmed_cover) VX_WARN(kTarget, "[WATCHER] Failed to watch confirmed parent directory: {}", why);
     else VX_WARN(kTarget, "[WATCHER] Failed to watch new directory: {}", why);

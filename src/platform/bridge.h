@@ -33,6 +33,7 @@
 #include <mutex>
 #include <functional>
 #include <string_view>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,8 @@ namespace tessaro_lib::platform::bridge {
 
 inline constexpr const char* kInfoFile = "vornix.bridge";
 inline constexpr const char* kTokenHeader = "X-Vornix-Token";
+// The label of the window a token holder calls as (vornix-invoke --window); none: no window.
+inline constexpr const char* kWindowHeader = "X-Vornix-Window";
 inline constexpr const char* kSessionCookie = "vornix_session";
 inline constexpr std::size_t kMaxRequestBody = 16u << 20;
 inline constexpr std::size_t kMaxLocalFile = 256u << 20;
@@ -64,7 +67,8 @@ struct Reply {
 
 // One authenticated request to the bridge on 127.0.0.1.
 support::Result<Reply> post(const Info& info, const std::string& path, const std::string& body,
-                            const std::string& content_type = "application/json", int timeout_seconds = 60);
+                            const std::string& content_type = "application/json", int timeout_seconds = 60,
+                            const std::optional<std::string>& window = std::nullopt);
 
 // The argument text of one call as a client gives it: "-" reads all of `stdin_fd`, "@FILE" reads
 // the file, anything else is the text itself. (A single command-line argument is capped at

@@ -55,7 +55,7 @@ TEST(ProgramEndToEnd, NewlyBoundCommandsAnswerThroughTheBridge) {
   EXPECT_EQ(tags.first, 0);
   EXPECT_TRUE(nlohmann::json::parse(tags.second, nullptr, false).is_array()) << tags.second;
   EXPECT_EQ(invoke("plugin:numeric-pairing|status", R"({"input":["u"]})"),
-            std::make_pair(1, std::string("\"COMMAND_NOT_AVAILABLE|name=status\"\n")));
+            std::make_pair(1, std::string("\"MOBILE_AUTH_BINDING_FAILED|numeric pairing context mismatch\"\n")));
   EXPECT_EQ(invoke("plugin:numeric-pairing|close_window", R"({"input":["u","w"]})"),
             std::make_pair(1, std::string("\"invalid args `input` for command `close_window`: invalid length 2, expected "
                                           "struct WindowRef with 3 elements\"\n")));

@@ -18,11 +18,16 @@ TEST_F(RecordArgs, ArrayAndObjectFormsWithExactRefusals) {
   };
   const std::string na = "COMMAND_NOT_AVAILABLE|name=";
   const std::string pairing = "plugin:numeric-pairing|";
+  // The window commands refuse a caller that is not the main window once their input is read.
+  const std::string not_main = "MOBILE_AUTH_BINDING_FAILED|numeric pairing context mismatch";
   const std::vector<Case> cases = {
       // Array form reaches the body.
-      {pairing + "close_window", R"({"input":["u","w","1"]})", na + "close_window"},
-      {pairing + "status", R"({"input":["u"]})", na + "status"},
-      {pairing + "approve", R"({"input":["u","w","1","op",null]})", na + "approve"},
+      {pairing + "close_window", R"({"input":["u","w","1"]})", not_main},
+      {pairing + "status", R"({"input":["u"]})", not_main},
+      {pairing + "approve", R"({"input":["u","w","1","op",null]})", not_main},
+      // The input is read again from the text: a repeated key is refused, not taken last.
+      {pairing + "status", R"({"input":{"expected_user_id":"u","expected_user_id":"u"}})",
+       "invalid args `input` for command `status`: duplicate field `expected_user_id` at line 1 column 51"},
       {"delete_and_replace_with_shortcuts", R"({"operations":[[4,"/t"],{"file_id":5}]})",
        na + "delete_and_replace_with_shortcuts"},
       // Refusals carry the reader's own texts.

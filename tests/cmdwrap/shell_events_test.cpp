@@ -117,9 +117,9 @@ TEST_F(PairingPlugin, AnswersExactlyItsFiveCommands) {
   for (const auto& [name, input] : inputs) {
     // The handler and the records' command set agree on the names.
     EXPECT_TRUE(records::numeric_pairing_command(name).has_value()) << name;
-    // The pairing itself is not built yet: the body answers not-available after decoding.
+    // After decoding, the body refuses a caller that is not the main window.
     EXPECT_EQ(rejection(shell.call("plugin:numeric-pairing|" + name, R"({"input":)" + input + "}")),
-              "COMMAND_NOT_AVAILABLE|name=" + name);
+              "MOBILE_AUTH_BINDING_FAILED|numeric pairing context mismatch");
   }
   for (const std::string name : {"Status", "open-window", "close_window ", "approve_", "search_files", ""})
     EXPECT_EQ(rejection(shell.call("plugin:numeric-pairing|" + name, R"({"input":["u"]})")),

@@ -75,7 +75,7 @@ TEST_F(Audit, EveryCommandIsEitherBoundOrWaitingForItsSubsystem) {
       }
     }
   }
-  EXPECT_EQ(seen, commands::pending_commands().size() + 162u) << "162 commands have their bodies";
+  EXPECT_EQ(seen, commands::pending_commands().size() + 171u) << "171 commands have their bodies";
 }
 
 TEST_F(Audit, ScanExclusionsAndPathVerdicts) {

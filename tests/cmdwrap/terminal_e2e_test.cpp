@@ -62,7 +62,7 @@ TEST(TerminalEndToEnd, HelpListArgumentFilesBodyCapAndPlainLog) {
   EXPECT_NE(list.out.find("\nadd_scan_directory async body  path: string\n"), std::string::npos);
   EXPECT_NE(list.out.find("\nclear_file_index sync body\n"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("\nstage_feedback_image sync body  <request bytes>\n"), std::string::npos) << list.out;
-  EXPECT_NE(list.out.find("\nplugin:numeric-pairing|status async no body"), std::string::npos);
+  EXPECT_NE(list.out.find("\nplugin:numeric-pairing|status async body"), std::string::npos) << list.out;
 
   std::ofstream(root / "args.json") << R"({"path":"/tmp"})";
   auto from_stdin = run({"vornix-invoke", "evaluate_scan_path", "-"}, root / "args.json");

@@ -51,12 +51,14 @@ support::Status write_info(const fs::path& runtime_root, const Info& info) {
 }
 
 support::Result<Reply> post(const Info& info, const std::string& path, const std::string& body,
-                            const std::string& content_type, int timeout_seconds) {
+                            const std::string& content_type, int timeout_seconds,
+                            const std::optional<std::string>& window) {
   httplib::Client cli("127.0.0.1", info.port);
   cli.set_connection_timeout(5, 0);
   cli.set_tcp_nodelay(true);
   cli.set_read_timeout(timeout_seconds, 0);
   httplib::Headers headers = {{kTokenHeader, info.token}};
+  if (window) headers.emplace(kWindowHeader, *window);
   auto res = cli.Post(path.c_str(), headers, body, content_type.c_str());
   if (!res) return support::err("cannot reach the running instance: " + httplib::to_string(res.error()));
   return Reply{res->status, res->body};

@@ -456,9 +456,11 @@ class HeadlessShell final : public Shell {
       inv.body = req.body;
     }
     for (auto& [k, v] : req.headers)
-      if (k != bridge::kTokenHeader && k != "Cookie") inv.headers[k] = v;
-    // The browser front end is the main window's page; the token holder is no window.
+      if (k != bridge::kTokenHeader && k != bridge::kWindowHeader && k != "Cookie") inv.headers[k] = v;
+    // The browser front end is the main window's page; the token holder is no window unless it
+    // names one.
     if (caller_of(req) == bridge::Caller::Cookie) inv.window = kMainWindow;
+    else if (req.has_header(bridge::kWindowHeader)) inv.window = req.get_header_value(bridge::kWindowHeader);
     struct Slot {
       std::mutex mu;
       std::condition_variable cv;
