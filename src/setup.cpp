@@ -249,7 +249,7 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
       if (auto st = mobile_access::start_discovery(phone, ctx.app); !st)
         VX_WARN(kTarget, "[MOBILE_ACCESS] discovery not started: {}", st.error());
   // 11. "mobile-search": the pending access sessions, once the peer-to-peer sessions are there
-  // to run them. [mobile_runtime] numeric pairing task: not in this build.
+  // to run them (the numeric pairing's tasks start with its service above).
   if (ctx.app)
     if (auto phone = ctx.app->service<mobile_access::PhoneAccess>())
       if (auto tasks = ctx.app->service<mobile_runtime::SessionTasks>())

@@ -128,13 +128,20 @@ TEST_F(PendingTest, TheTaskPausesTwoSecondsBetweenPassesWhateverTheOutcome) {
   };
   support::CancellationToken stop;
   std::thread task([&] { mr::run_mobile_search_task(*pa_, tasks_, stop); });
+  // Each pass makes its one request, then sleeps on the clock until it is advanced 2 s.
+  auto settled = [&](int n) {
+    for (int k = 0; k < 10000; ++k) {
+      if (requests.load() == n && clock_->sleepers() == 1) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
   for (int k = 1; k <= 3; ++k) {
-    ASSERT_TRUE(clock_->wait_for_sleepers(1, std::chrono::seconds(10)));
-    EXPECT_EQ(requests.load(), k);
+    ASSERT_TRUE(settled(k)) << k;
     if (k == 3) stop.cancel();
-    clock_->advance(std::chrono::seconds(2));
-    // The sleeper leaves before the next pass starts sleeping again.
-    for (int n = 0; n < 1000 && clock_->sleepers() > 0; ++n) std::this_thread::yield();
+    clock_->advance(std::chrono::seconds(1));
+    EXPECT_TRUE(settled(k));  // not before the 2 s
+    clock_->advance(std::chrono::seconds(1));
   }
   task.join();
 }
