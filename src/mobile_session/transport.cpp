@@ -60,10 +60,10 @@ class QueueSteps : public mobile_runtime::MessageChannel {
 }  // namespace
 
 namespace detail {
-support::Result<std::optional<std::string>> next_text_frame(rtc::DataChannel& ch, support::Clock& clock,
-                                                            support::Clock::Instant deadline) {
+support::Result<std::optional<Frame>> next_frame(rtc::DataChannel& ch, support::Clock& clock,
+                                                 support::Clock::Instant deadline) {
   for (;;) {
-    if (clock.now() >= deadline) return std::optional<std::string>();
+    if (clock.now() >= deadline) return std::optional<Frame>();
     auto e = ch.next_event(slice_until(clock, deadline));
     if (!e) {
       if (ch.ended()) return err("MOBILE_CHANNEL_CLOSED|peer closed");
@@ -73,15 +73,22 @@ support::Result<std::optional<std::string>> next_text_frame(rtc::DataChannel& ch
       case rtc::ChannelEvent::Kind::Closed:
         return err("MOBILE_CHANNEL_CLOSED|peer closed");
       case rtc::ChannelEvent::Kind::Message:
-        // The size is checked before anything is parsed.
-        if (!e->text || e->data.size() > kMaxReceivedBytes) return err("MOBILE_PROTOCOL_INVALID|message too large");
-        return std::optional<std::string>(std::move(e->data));
+        return std::optional<Frame>(Frame{e->text, std::move(e->data)});
       default:
         break;  // opened, failed and other notifications
     }
   }
 }
 }  // namespace detail
+
+support::Result<mobile_runtime::Message> receive_message(rtc::DataChannel& ch, support::Clock& clock,
+                                                         support::Clock::Instant deadline,
+                                                         const std::string& timeout_text) {
+  auto frame = detail::next_frame(ch, clock, deadline);
+  if (!frame) return std::move(frame).take_error();
+  if (!*frame) return support::err(timeout_text);
+  return mobile_runtime::accept_frame((*frame)->text, (*frame)->data);
+}
 
 support::Status send_message(const rtc::PeerConnection& pc, rtc::DataChannel& ch, const nlohmann::json& message,
                              bool relay_allowed, support::Clock& clock) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "auth/access_session.h"
+#include "mobile_access/messages.h"
 #include "mobile_session/connection_state.h"
 #include "mobile_session/path_policy.h"
 #include "platform/webrtc.h"
@@ -19,44 +20,28 @@
 
 namespace tessaro_lib::mobile_session {
 
-inline constexpr std::size_t kMaxReceivedBytes = 24576;  // the identity message may use it all
-inline constexpr std::size_t kMaxRequestBytes = 4096;    // every other message
 inline constexpr std::size_t kMaxSentBytes = 65536;
 inline constexpr auto kSendTimeout = std::chrono::seconds(10);
 // Messages queued on a channel beyond this wait before they are handed over.
 inline constexpr std::size_t kSendHighWater = 1 << 20;
 
 // The one decoder of phone messages, and which of its results is the identity message.
-template <class Message>
-struct FrameReader {
-  std::function<support::Result<Message>(std::string_view)> decode;
-  std::function<bool(const Message&)> is_identity;
-};
-
 namespace detail {
-// The next frame of the channel before `deadline` on `clock`: a text message, or the reason
-// there is none ("" when the deadline passed).
-support::Result<std::optional<std::string>> next_text_frame(rtc::DataChannel& ch, support::Clock& clock,
-                                                            support::Clock::Instant deadline);
+struct Frame {
+  bool text = false;
+  std::string data;
+};
+// The next frame of the channel before `deadline` on `clock`, or the reason there is none (none
+// when the deadline passed).
+support::Result<std::optional<Frame>> next_frame(rtc::DataChannel& ch, support::Clock& clock,
+                                                 support::Clock::Instant deadline);
 }  // namespace detail
 
-// The next message, or "MOBILE_CHANNEL_CLOSED|peer closed", "MOBILE_PROTOCOL_INVALID|message too
-// large", "…|invalid message", "…|business message too large"; `timeout_text` when nothing came
-// before `deadline`.
-template <class Message>
-support::Result<Message> receive_message(rtc::DataChannel& ch, const FrameReader<Message>& reader,
-                                         support::Clock& clock, support::Clock::Instant deadline,
-                                         const std::string& timeout_text) {
-  auto frame = detail::next_text_frame(ch, clock, deadline);
-  if (!frame) return std::move(frame).take_error();
-  if (!*frame) return support::err(timeout_text);
-  const std::string& text = **frame;
-  auto m = reader.decode(text);
-  if (!m) return support::err("MOBILE_PROTOCOL_INVALID|invalid message");
-  if (!reader.is_identity(*m) && text.size() > kMaxRequestBytes)
-    return support::err("MOBILE_PROTOCOL_INVALID|business message too large");
-  return m;
-}
+// The next message, through the one phone message decoder: "MOBILE_CHANNEL_CLOSED|peer closed",
+// or its "MOBILE_PROTOCOL_INVALID|…" texts; `timeout_text` when nothing came before `deadline`.
+support::Result<mobile_runtime::Message> receive_message(rtc::DataChannel& ch, support::Clock& clock,
+                                                         support::Clock::Instant deadline,
+                                                         const std::string& timeout_text);
 
 // The selected path is checked, the message encoded, and queued on the channel within 10 s.
 support::Status send_message(const rtc::PeerConnection& pc, rtc::DataChannel& ch, const nlohmann::json& message,

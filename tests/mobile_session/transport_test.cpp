@@ -17,28 +17,19 @@ using platform::fake::FakePeerConnection;
 
 namespace {
 
-// A decoder standing in for the phone message decoder: any JSON object with a "type".
-struct Msg {
-  std::string type;
-};
-FrameReader<Msg> reader() {
-  return {[](std::string_view t) -> support::Result<Msg> {
-            auto j = nlohmann::json::parse(t, nullptr, false);
-            if (!j.is_object() || !j.contains("type") || !j["type"].is_string()) return support::err("bad");
-            return Msg{j["type"].get<std::string>()};
-          },
-          [](const Msg& m) { return m.type == "hello_v2"; }};
-}
-
+// A real message of exactly `size` bytes, padded inside its last text member.
 std::string frame_of(const std::string& type, std::size_t size) {
-  std::string head = "{\"type\":\"" + type + "\",\"pad\":\"";
+  const std::string head = type == "hello_v2" ? R"({"type":"hello_v2","session_id":"s","proof":"p","auth":")"
+                                              : R"({"type":"search","request_id":"r","mode":"mixed","page":1,"query":")";
   return head + std::string(size - head.size() - 2, 'x') + "\"}";
 }
 
 struct Fixture : ::testing::Test {
   std::shared_ptr<support::ManualClock> clock = std::make_shared<support::ManualClock>();
   FakeDataChannel ch{"vornix-search-v2"};
-  support::Result<Msg> receive() { return receive_message(ch, reader(), *clock, clock->now() + 30s, "MOBILE_TIMEOUT|waiting"); }
+  support::Result<mobile_runtime::Message> receive() {
+    return receive_message(ch, *clock, clock->now() + 30s, "MOBILE_TIMEOUT|waiting");
+  }
 };
 
 TEST_F(Fixture, ReceiveAppliesTheSizeLimitsBeforeAndAfterParsing) {
@@ -46,7 +37,7 @@ TEST_F(Fixture, ReceiveAppliesTheSizeLimitsBeforeAndAfterParsing) {
   ch.deliver(frame_of("hello_v2", 24576), true);
   auto hello = receive();
   ASSERT_TRUE(hello) << hello.error();
-  EXPECT_EQ(hello->type, "hello_v2");
+  EXPECT_TRUE(std::holds_alternative<mobile_runtime::HelloV2>(*hello));
   struct Case {
     std::string data;
     bool text;
@@ -74,7 +65,7 @@ TEST_F(Fixture, ReceiveAppliesTheSizeLimitsBeforeAndAfterParsing) {
 TEST_F(Fixture, ReceiveGivesTheCallersTimeoutTextWhenTheClockPassesTheDeadline) {
   auto deadline = clock->now() + 30s;
   std::thread t([&] {
-    auto r = receive_message(ch, reader(), *clock, deadline, "MOBILE_TIMEOUT|waiting for identity");
+    auto r = receive_message(ch, *clock, deadline, "MOBILE_TIMEOUT|waiting for identity");
     EXPECT_EQ(r.error(), "MOBILE_TIMEOUT|waiting for identity");
   });
   clock->advance(31s);
