@@ -1169,9 +1169,12 @@ try {
   fail(e && e.stack ? e.stack : String(e))
 } finally {
   if (browser) await browser.close()
-  proc.kill('SIGTERM')
-  await new Promise((r) => setTimeout(r, 1500))
-  if (proc.exitCode === null) proc.kill('SIGKILL')
+  // The program is given its shutdown; only one that hangs in it is killed.
+  if (proc.exitCode === null && proc.signalCode === null) {
+    const exited = new Promise((r) => proc.once('exit', () => r(true)))
+    proc.kill('SIGTERM')
+    if (!(await Promise.race([exited, new Promise((r) => setTimeout(() => r(false), 15000))]))) proc.kill('SIGKILL')
+  }
   // A failed run keeps the program's log beside its screenshots.
   if (failures()) {
     try {

@@ -438,3 +438,20 @@ test('runtime health: labels with their details, and which folders the watcher m
   assert.equal(folderWatched({ level: 'critical', reasonCodes: ['WATCHER_BACKEND_UNAVAILABLE'] }, '/x'), false)
   assert.equal(folderWatched(null, '/x'), true)
 })
+
+test('a drop into a workspace carries local paths only; a failed creation says why', async () => {
+  const { droppedPaths, createErrorKey } = await loadTs('src/views/workspaceAdd.ts')
+  const drop = (data) => droppedPaths((type) => data[type] ?? '')
+  const cases = [
+    [{ 'text/uri-list': '# from a file manager\r\nfile:///home/u/a%20b.txt\r\nfile:///home/u/%E6%96%87.md\r\n' }, ['/home/u/a b.txt', '/home/u/文.md']],
+    [{ 'text/uri-list': 'file://server/share/x.txt\nhttps://example.org/y' }, []],
+    [{ 'text/uri-list': 'file://localhost/tmp/z' }, ['/tmp/z']],
+    [{ 'text/plain': '/home/u/one.txt\n  \nrelative.txt\n/home/u/two.txt' }, ['/home/u/one.txt', '/home/u/two.txt']],
+    [{ 'text/uri-list': 'file:///a', 'text/plain': '/b' }, ['/a']],
+    [{}, []],
+  ]
+  for (const [data, want] of cases) assert.deepEqual(drop(data), want, JSON.stringify(data))
+  assert.equal(createErrorKey('ERROR_NAME_DUPLICATED'), 'smartFolder.errorNameDuplicated')
+  assert.equal(createErrorKey('x ERROR_EMPTY_NAME'), 'smartFolder.errorEmptyName')
+  assert.equal(createErrorKey('DB_LOCKED'), 'smartFolder.createFailed')
+})
