@@ -53,6 +53,8 @@ class Fake:
         self.op = None
         self.required_removals = 1
         self.op_device_count = 2
+        self.echo_email = False  # prepared sign-ins answer with the address they were asked for
+        self.owners = {}  # refresh token -> whom it was issued to (used while echo_email is set)
         self.devices = [
             {"id": "d-ada", "display_name": "Desk PC", "platform": "windows", "app_version": "26.11.209",
              "last_seen_at": "2026-12-01T10:00:00Z", "status": "active", "is_current": True, "kind": "desktop"},
@@ -123,6 +125,7 @@ class Fake:
         refresh = self.new_token("rt")
         with self.lock:
             self.tokens[refresh] = "live"
+            self.owners[refresh] = {"user": user, "email": email, "device": device}
         return {"access_token": self.new_token("at"), "refresh_token": refresh, "expires_in": expires_in,
                 "user": {"id": user, "email": email}, "device": {"id": device}}
 
@@ -185,7 +188,9 @@ class Fake:
                     ok = False
             if not ok:
                 return h._send(401, envelope(ok=False, error={"code": "UNAUTHORIZED", "message": "refresh token revoked"}))
-            return h._send(200, envelope(self.auth_answer()))
+            with self.lock:
+                who = dict(self.owners.get(token, {})) if self.echo_email else {}
+            return h._send(200, envelope(self.auth_answer(**who)))
         if path == "/v1/auth/logout":
             if mode == "logout_down":
                 return h._send(500, envelope(ok=False, error={"code": "INTERNAL_ERROR", "message": "logout store down"}))
@@ -203,7 +208,8 @@ class Fake:
                 return h._send(404, b"<html>no such page</html>", "text/html")
             b = json.loads(rec["body"])
             if b.get("email") != "full@example.org":
-                return h._send(200, envelope({"state": "authenticated", "auth": self.auth_answer()}))
+                who = {"email": b.get("email"), "user": "u-" + b.get("email", "").split("@")[0]} if self.echo_email else {}
+                return h._send(200, envelope({"state": "authenticated", "auth": self.auth_answer(**who)}))
             import datetime
             expires = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=self.op_expiry_seconds)
             self.op = {"id": "op-1", "email": b["email"], "state": "pending", "claim_state": "unclaimed",
@@ -221,8 +227,9 @@ class Fake:
                 self.op = dict(self.op, state="completed", revision=self.op["revision"] + 1)
                 return h._send(200, envelope({"state": "device_selection", "operation": self.op}))
             if stage == "claim":
+                who = {"email": self.op["email"], "user": "u-full"} if self.echo_email else {}
                 self.op = None
-                return h._send(200, envelope({"state": "authenticated", "auth": self.auth_answer()}))
+                return h._send(200, envelope({"state": "authenticated", "auth": self.auth_answer(**who)}))
             if stage == "cancel":
                 op, self.op = dict(self.op, state="cancelled"), None
                 return h._send(200, envelope({"state": "device_selection", "operation": op}))

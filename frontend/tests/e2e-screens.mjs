@@ -80,6 +80,7 @@ try {
   await page.getByTestId('onboarding-skip').click({ timeout: 20000 }).catch(() => {})
 
   await marketChecks(page)
+  await accountChecks(page)
 
   for (const loc of ['zh-CN', 'en-US']) await localeTour(page, loc)
   const stored = await page.evaluate(() => JSON.stringify(Object.entries(localStorage)))
@@ -133,4 +134,132 @@ async function localeTour(page, loc) {
     await page.waitForTimeout(0)
     await shot(page, `${loc}-${nav}`)
   }
+}
+
+function dialog(page) {
+  return page.locator('[role="alertdialog"]')
+}
+async function answerDialog(page, confirm) {
+  const d = dialog(page)
+  await d.waitFor({ timeout: 10000 })
+  const text = await d.locator('.dialog-text').innerText()
+  await d.locator(confirm ? 'button.primary' : 'button:not(.primary)').click()
+  return text
+}
+
+// Slides the puzzle with the mouse to about a third of the rail, as a person would.
+async function placeTile(page) {
+  const slider = page.getByTestId('captcha-slider')
+  await slider.waitFor({ timeout: 15000 })
+  const b = await slider.boundingBox()
+  await page.mouse.move(b.x + 22, b.y + b.height / 2)
+  await page.mouse.down()
+  for (let i = 1; i <= 8; i++) await page.mouse.move(b.x + 22 + (i * b.width) / 24, b.y + b.height / 2)
+  await page.mouse.up()
+  return waitFor(async () => (await page.getByTestId('captcha-status').innerText()) === 'Tile placed', 5000)
+}
+
+async function signInForm(page, address, password) {
+  const email = page.getByTestId('auth-email')
+  await email.fill(address)
+  await email.blur()
+  await page.getByTestId('captcha-stage').waitFor({ timeout: 15000 })
+  const placed = await placeTile(page)
+  await page.getByTestId('auth-password').fill(password)
+  return placed
+}
+
+async function accountChecks(page) {
+  await fake({ op: 'set', name: 'echo_email', value: true })
+  await page.locator('[data-nav="account"]').click()
+  await page.getByTestId('auth-form').waitFor({ timeout: 15000 })
+  check(await page.getByTestId('auth-submit').innerText() === 'Sign In', 'signed out: the "Sign In" form')
+  check((await page.getByTestId('captcha-empty').count()) === 1, 'no puzzle before a valid address')
+  await shot(page, 'account-signed-out')
+
+  // A wrong password: the error text and a new puzzle.
+  await fake({ op: 'mode', path: '/v1/auth/login/prepare', value: ['error', 401, 'INVALID_CREDENTIALS'] })
+  const placed = await signInForm(page, ' Tester@Example.COM ', 'wrong-pass-1')
+  const asked = await fake({ op: 'requests', path: '/v1/captcha/slide' })
+  const body = JSON.parse(asked.at(-1)?.body ?? '{}')
+  check(body.email === 'tester@example.com' && body.purpose === 'login', 'leaving the field asks for the puzzle of tester@example.com, purpose login: ' + JSON.stringify({ email: body.email, purpose: body.purpose }))
+  check(Boolean(placed), 'dragging the slider with the mouse: "Tile placed"')
+  await shot(page, 'account-tile-placed')
+  await page.getByTestId('auth-submit').click()
+  const bad = await waitFor(async () => (await page.getByTestId('account-error').innerText()) === 'Email or password is incorrect. Try again.', 10000)
+  check(Boolean(bad), 'INVALID_CREDENTIALS: "Email or password is incorrect. Try again."')
+  const renewed = await waitFor(async () => (await fake({ op: 'requests', path: '/v1/captcha/slide' })).length === asked.length + 1 && (await page.getByTestId('captcha-stage').count()) === 1, 10000)
+  check(Boolean(renewed), 'after INVALID_CREDENTIALS a new puzzle is loaded')
+  await shot(page, 'account-invalid-credentials')
+
+  // A busy puzzle service keeps the puzzle on show.
+  await fake({ op: 'mode', path: '/v1/auth/login/prepare', value: ['error', 503, 'CAPTCHA_BUSY'] })
+  await placeTile(page)
+  await page.getByTestId('auth-password').fill('wrong-pass-1')
+  const before = (await fake({ op: 'requests', path: '/v1/captcha/slide' })).length
+  await page.getByTestId('auth-submit').click()
+  const busy = await waitFor(async () => (await page.getByTestId('account-error').innerText()) === 'Could not load the puzzle. Try again shortly.', 10000)
+  check(Boolean(busy), 'CAPTCHA_BUSY: "Could not load the puzzle. Try again shortly."')
+  check((await fake({ op: 'requests', path: '/v1/captcha/slide' })).length === before && (await page.getByTestId('captcha-stage').count()) === 1, 'CAPTCHA_BUSY keeps the puzzle')
+
+  // The computer limit: two computers to remove.
+  await fake({ op: 'mode', path: '/v1/auth/login/prepare', value: null })
+  await fake({ op: 'set', name: 'required_removals', value: 2 })
+  await fake({ op: 'set', name: 'op_device_count', value: 3 })
+  await signInForm(page, 'full@example.org', 'right-pass')
+  await page.getByTestId('auth-submit').click()
+  await page.getByTestId('device-login').waitFor({ timeout: 15000 })
+  const prep = (await fake({ op: 'requests', path: '/v1/auth/login/prepare' })).at(-1)
+  const sent = JSON.parse(prep?.body ?? '{}')
+  const cap = sent.captcha ?? {}
+  check(sent.email === 'full@example.org' && ['token', 'x', 'y', 'width', 'height'].every((k) => k in cap), 'the fake gets /v1/auth/login/prepare with the address and a captcha {token,x,y,width,height}: ' + JSON.stringify(Object.keys(cap)))
+  check((await page.getByTestId('device-login-heading').innerText()) === 'The computer limit has been reached', '"The computer limit has been reached"')
+  const primary = page.getByTestId('device-login-primary')
+  const boxes = page.locator('[data-op-device]')
+  check(await primary.isDisabled(), 'the primary button is disabled with no box ticked')
+  await boxes.nth(1).check()
+  check(await primary.isDisabled(), 'and with one box ticked')
+  await boxes.nth(2).check()
+  check(await primary.isEnabled(), 'and enabled with two ticked')
+  await shot(page, 'account-device-selection')
+  await primary.click()
+  const confirmText = await answerDialog(page, true)
+  check(confirmText.startsWith('Remove these computers to sign in on this one:') && confirmText.includes('Old PC · windows\nd-old') && confirmText.includes('The selected computers will need to sign in again.'), 'the removal confirmation lists the chosen computers: ' + JSON.stringify(confirmText))
+  // The back end commits the removal and claims the sign-in in one step; a completed operation
+  // that still waits for its claim shows "Devices updated. Complete sign-in" first.
+  const after = await waitFor(async () => {
+    if ((await page.getByTestId('account-signed-in').count()) === 1) return 'signed-in'
+    const h = page.getByTestId('device-login-heading')
+    return (await h.count()) && (await h.innerText()) === 'Devices updated. Complete sign-in' ? 'completed' : null
+  }, 15000)
+  check(Boolean(after), 'the removal is resolved: ' + after)
+  if (after === 'completed') await page.getByTestId('device-login-primary').click()
+  const signedIn = await waitFor(async () => (await page.getByTestId('account-heading').innerText()) === 'full@example.org', 15000)
+  check(Boolean(signedIn), 'signed in: the panel heading is the address')
+  const sidebarName = await page.locator('[data-nav="account"]').getAttribute('aria-label')
+  check(sidebarName === 'full@example.org', 'the sidebar entry is named by the address: ' + sidebarName)
+  await shot(page, 'account-signed-in')
+
+  // Devices: the current one cannot be removed; another asks first and the list follows.
+  await page.locator('[data-account-tab="devices"]').click()
+  await page.locator('[data-device]').first().waitFor({ timeout: 15000 })
+  const current = page.locator('[data-device="d-ada"]')
+  check((await current.getByTestId('current-device').count()) === 1 && (await current.locator('[data-remove-device]').count()) === 0, '"Current device" has no Remove')
+  await shot(page, 'account-devices')
+  await page.locator('[data-remove-device="d/2?x"]').click()
+  const ask = await answerDialog(page, true)
+  check(ask.startsWith('Remove “Odd”?') && ask.includes('Device ID: d/2?x'), 'removing another asks "Remove “Odd”?": ' + JSON.stringify(ask.split('\n')[0]))
+  const gone = await waitFor(async () => (await page.locator('[data-device="d/2?x"]').count()) === 0 && (await page.locator('[data-device]').count()) > 0, 10000)
+  check(Boolean(gone), 'the new list no longer shows it')
+  await shot(page, 'account-device-removed')
+
+  // Sign Out: the form again.
+  await page.locator('[data-account-tab="account"]').click()
+  await page.getByTestId('logout').click()
+  const out = await waitFor(async () => (await page.getByTestId('auth-form').count()) === 1, 15000)
+  check(Boolean(out), '"Sign Out": the sign-in form again')
+  check((await page.locator('[data-nav="account"]').getAttribute('aria-label')) === 'Account', 'the sidebar entry reads "Account" again')
+  await shot(page, 'account-signed-out-again')
+  await fake({ op: 'set', name: 'required_removals', value: 1 })
+  await fake({ op: 'set', name: 'op_device_count', value: 2 })
 }
