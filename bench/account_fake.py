@@ -164,6 +164,9 @@ class Fake:
             h.wfile.flush()
             time.sleep(13)
             return
+        if mode == "hangup":  # the request is read, then the connection closes without an answer
+            h.close_connection = True
+            return
         if mode == "silence":
             time.sleep(13)
             return

@@ -55,6 +55,10 @@ async function shot(page, name) {
 const SECRETS = ['right-pass', 'wrong-pass-1', '246810']
 const consoleTexts = []
 
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64')
+const png = (name, size = 0) => ({ name, mimeType: 'image/png', buffer: size ? Buffer.concat([PNG, Buffer.alloc(size - PNG.length)]) : PNG })
+const multipartField = (body, name) => new RegExp(`name="${name}"\\r\\n\\r\\n([^\\r]*)`).exec(body)?.[1]
+
 let browser
 try {
   const url = await waitFor(async () => /Front end: (http:\/\/\S+)/.exec(out)?.[1], 20000)
@@ -81,6 +85,7 @@ try {
 
   await marketChecks(page)
   await accountChecks(page)
+  await feedbackChecks(page)
 
   for (const loc of ['zh-CN', 'en-US']) await localeTour(page, loc)
   const stored = await page.evaluate(() => JSON.stringify(Object.entries(localStorage)))
@@ -262,4 +267,60 @@ async function accountChecks(page) {
   await shot(page, 'account-signed-out-again')
   await fake({ op: 'set', name: 'required_removals', value: 1 })
   await fake({ op: 'set', name: 'op_device_count', value: 2 })
+}
+
+async function feedbackChecks(page) {
+  // Signed out: the puzzle comes first and the feedback goes as soon as the piece is placed.
+  await page.locator('[data-nav="account"]').click()
+  await page.locator('[data-account-tab="feedback"]').click()
+  const form = page.getByTestId('feedback-form')
+  await form.waitFor()
+  const file = page.getByTestId('feedback-file')
+  await file.setInputFiles([png('big.png', 12 * 1024 * 1024), png('a.png')])
+  const skipped = await waitFor(async () => (await page.getByTestId('feedback-thumb').count()) === 1 && (await page.getByTestId('feedback-error').innerText()) === 'Each image must be no larger than 10MiB.', 15000)
+  check(Boolean(skipped), 'a 12 MiB image is skipped with "Each image must be no larger than 10MiB." and the other attached')
+  await file.setInputFiles(['b', 'c', 'd', 'e', 'f', 'g'].map((n) => png(n + '.png')))
+  const five = await waitFor(async () => (await page.getByTestId('feedback-thumb').count()) === 5 && (await page.getByTestId('feedback-error').innerText()) === 'You can attach up to 5 images.', 15000)
+  check(Boolean(five), 'six more images: five attached in all and "You can attach up to 5 images."')
+  await shot(page, 'feedback-images')
+  await page.getByTestId('feedback-description').fill('The search box forgets my last query.')
+  await page.getByTestId('feedback-submit').click()
+  await page.getByTestId('feedback-verify').waitFor({ timeout: 60000 })
+  check((await fake({ op: 'requests', path: '/v1/feedback' })).length === 0, 'signed out: nothing is sent before the puzzle')
+  await shot(page, 'feedback-puzzle')
+  await placeTile(page)
+  const sentOut = await waitFor(async () => (await page.getByTestId('feedback-receipt').count()) === 1, 60000)
+  const first = (await fake({ op: 'requests', path: '/v1/feedback' })).at(-1)?.body ?? ''
+  check(Boolean(sentOut) && multipartField(first, 'captcha')?.includes('"token"'), 'placing the piece sends it, with the puzzle answer')
+  check(/Feedback received\. Reference: fb-\d+/.test(await page.getByTestId('feedback-receipt').innerText()), '"Feedback received. Reference: <id>"')
+  await shot(page, 'feedback-received-signed-out')
+
+  // Signed in: sent at once, with the description, the pictures and the diagnostics.
+  await page.locator('[data-account-tab="account"]').click()
+  await signInForm(page, 'ada@example.org', 'right-pass')
+  await page.getByTestId('auth-submit').click()
+  await page.getByTestId('account-signed-in').waitFor({ timeout: 15000 })
+  await page.locator('[data-account-tab="feedback"]').click()
+  await page.getByTestId('feedback-file').setInputFiles([png('one.png'), png('two.png')])
+  await waitFor(async () => (await page.getByTestId('feedback-thumb').count()) === 2, 15000)
+  await page.getByTestId('feedback-description').fill('Signed in, with two pictures.')
+  check(await page.getByTestId('feedback-diagnostics').isChecked(), '"Include diagnostic data" is ticked for a problem')
+  await fake({ op: 'mode', path: '/v1/feedback', value: 'hangup' })
+  await page.getByTestId('feedback-submit').click()
+  const retry = await waitFor(async () => (await page.getByTestId('feedback-submit').innerText()).trim() === 'Retry submission', 60000)
+  check(Boolean(retry), 'after a network failure the button reads "Retry submission": ' + (await page.getByTestId('feedback-error').innerText().catch(() => '')))
+  await shot(page, 'feedback-network-failure')
+  await fake({ op: 'mode', path: '/v1/feedback', value: null })
+  await page.getByTestId('feedback-submit').click()
+  const done = await waitFor(async () => (await page.getByTestId('feedback-receipt').count()) === 1, 60000)
+  const tries = (await fake({ op: 'requests', path: '/v1/feedback' })).slice(-2).map((r) => r.body)
+  const ids = tries.map((b) => multipartField(b, 'clientSubmissionId'))
+  check(Boolean(done) && ids.length === 2 && ids[0] && ids[0] === ids[1], '"Retry submission" resends the same clientSubmissionId: ' + JSON.stringify(ids))
+  const last = tries[1] ?? ''
+  check(multipartField(last, 'description') === 'Signed in, with two pictures.' && (last.match(/name="images"/g) ?? []).length === 2 && last.includes('name="diagnostics"') && !last.includes('name="captcha"'),
+    'the multipart /v1/feedback holds the description, two "images" parts and "diagnostics", and no puzzle')
+  await shot(page, 'feedback-received-signed-in')
+  await page.locator('[data-account-tab="account"]').click()
+  await page.getByTestId('logout').click()
+  await page.getByTestId('auth-form').waitFor({ timeout: 15000 })
 }
