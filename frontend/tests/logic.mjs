@@ -408,6 +408,20 @@ test('the query box text: literal searches, local paths, workspaces, and what ca
   assert.equal(emptyKind(classifyInput('q'), false, 17884), 'tooShort')
 })
 
+test('the breadcrumbs of a browsed path carry the full path up to each segment', async () => {
+  const { classifyInput, pathSegments } = await loadTs('src/views/mainInput.ts')
+  const cases = [
+    ['/home/me/Docs', [['/', '/'], ['home', '/home'], ['me', '/home/me'], ['Docs', '/home/me/Docs']]],
+    ['/', [['/', '/']]],
+    ['/tmp//x/', [['/', '/'], ['tmp', '/tmp'], ['x', '/tmp/x']]],
+    ['c:/Users/x', [['C:\\', 'C:\\'], ['Users', 'C:\\Users'], ['x', 'C:\\Users\\x']]],
+    ['d:', [['D:\\', 'D:\\']]],
+    ['//server/share/Team/Q1', [['\\\\server\\share', '\\\\server\\share'], ['Team', '\\\\server\\share\\Team'], ['Q1', '\\\\server\\share\\Team\\Q1']]],
+  ]
+  for (const [raw, want] of cases)
+    assert.deepEqual(pathSegments(classifyInput(raw).normalizedValue).map((s) => [s.label, s.path]), want, raw)
+})
+
 test('runtime health: labels with their details, and which folders the watcher misses', async () => {
   const { healthLines, folderWatched } = await loadTs('src/views/processingStatus.ts')
   const snap = (level, reasonCodes, reasonDetails) => ({ health: { level, reasonCodes, reasonDetails }, tasks: [], total_files: 0, index_cleanup_pending: 0 })

@@ -5,7 +5,7 @@ export default {
     subtitle: 'Bring files from different locations together without moving the originals',
     createBtn: 'Create',
     createTitle: 'Create Project Workspace',
-    createPlaceholder: 'Workspace name',
+    createPlaceholder: 'Enter workspace name...',
     createSuccess: 'Workspace created',
     addSuccess: 'Successfully added to workspace "{name}"',
     filesCount: '{count} files',

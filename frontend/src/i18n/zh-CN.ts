@@ -5,7 +5,7 @@ export default {
     subtitle: '把不同位置的文件汇集在一起，而不移动原文件',
     createBtn: '创建',
     createTitle: '创建项目工作区',
-    createPlaceholder: '工作区名称',
+    createPlaceholder: '输入工作区名称...',
     createSuccess: '工作区已创建',
     addSuccess: '已成功添加到工作区 "{name}"',
     filesCount: '{count} 个文件',
