@@ -658,17 +658,55 @@ try {
   check((await page.getByTestId('breadcrumbs').count()) === 0 && (await box.evaluate((b) => b === document.activeElement)), 'a click beside the segments returns to the text box')
   }
 
-  // The home state: files per folder, and one folder's subfolders.
-  await box.fill('')
-  await box.press('Enter')
-  await page.locator(`[data-folder-count="${library}"] button`).click()
-  const drilled = await waitFor(async () => {
-    const d = await page.locator('[data-drill]').evaluateAll((els) => els.map((e) => e.getAttribute('data-drill')))
-    return d.includes(path.join(library, 'trip')) ? d : null
-  }, 10000, 100)
-  check(Boolean(drilled), 'the drill-down lists the folder\'s subfolders: ' + JSON.stringify(drilled))
-  await shot(page, 'drilldown')
-  await page.getByTestId('drill-up').click()
+  // The home state: the dashboard's cards from the widget registry. None enabled: the empty card
+  // with its two ways on; two enabled: side by side, the folder card entering a folder, a card
+  // locked and removed through its options.
+  {
+    await box.fill('')
+    await box.press('Enter')
+    const empty = await waitFor(async () => (await page.getByTestId('widget-empty').innerText()) || null, 10000, 100)
+    check(Boolean(empty) && empty.includes('No cards enabled yet') && empty.includes('Add Cards') && empty.includes('Directory Manager'), 'no card enabled: the empty dashboard offers cards and the directory manager: ' + JSON.stringify(empty))
+    const stats = 'com.kroft.directory-stats'
+    const recent = 'com.kroft.recent-work'
+    invokeCli('set_ui_setting', JSON.stringify({ key: 'workbench_widget_states', value: JSON.stringify({ [stats]: true, [recent]: true }) }))
+    // The dashboard reads the cards each time the home state begins.
+    await box.fill('notes')
+    await box.press('Enter')
+    await waitFor(async () => (await shownPaths()).length > 0 || null, 10000, 100)
+    await box.fill('')
+    await box.press('Enter')
+    const statsCard = page.locator(`[data-widget-card="${stats}"]`)
+    const places = await waitFor(async () => {
+      const p = await page.locator('[data-widget-card]').evaluateAll((els) => els.map((e) => [e.getAttribute('data-widget-card'), getComputedStyle(e).gridColumnStart, getComputedStyle(e).gridRowStart]))
+      return p.length === 2 ? p : null
+    }, 10000, 100)
+    check(JSON.stringify(places) === JSON.stringify([[recent, '1', '1'], [stats, '7', '1']]), 'two cards sit side by side in registry order: ' + JSON.stringify(places))
+    await statsCard.locator(`[data-slice="${library}"]`).dispatchEvent("click")
+    const entered = await waitFor(async () => {
+      const d = await statsCard.locator('[data-slice]').evaluateAll((els) => els.map((e) => e.getAttribute('data-slice')))
+      return d.includes(path.join(library, 'trip')) ? d : null
+    }, 10000, 100)
+    check(Boolean(entered), 'the folder card enters a folder and shows its subfolders: ' + JSON.stringify(entered))
+    await shot(page, 'dashboard-cards')
+    await statsCard.getByTestId('widget-options').click()
+    await statsCard.locator('[data-widget-option="lock"]').click()
+    const layout = await waitFor(async () => {
+      const l = JSON.parse(JSON.parse(invokeCli('get_ui_setting', JSON.stringify({ key: 'workbench_layout' }))) || '[]')
+      return l.some((e) => e.id === stats && e.locked === true && e.x === 6 && e.y === 0) ? l : null
+    }, 10000, 100)
+    await statsCard.getByTestId('widget-options').click()
+    const unlockLabel = await statsCard.locator('[data-widget-option="lock"]').innerText()
+    check(Boolean(layout) && unlockLabel === 'Unlock Widget', 'locking a card saves the layout with it locked: ' + JSON.stringify(layout))
+    await statsCard.locator('[data-widget-option="remove"]').click()
+    const removeText = await waitFor(async () => (await page.getByRole('alertdialog').innerText()) || null, 5000)
+    await page.getByRole('alertdialog').locator('button.primary').click()
+    const removed = await waitFor(async () => {
+      const states = JSON.parse(JSON.parse(invokeCli('get_ui_setting', JSON.stringify({ key: 'workbench_widget_states' }))) || '{}')
+      return states[stats] === false && (await statsCard.count()) === 0 ? states : null
+    }, 10000, 100)
+    check(Boolean(removed) && /Are you sure you want to remove 'Folder Distribution' from the workbench\?/.test(removeText ?? '') && /re-enable it anytime in the Plugin Market/.test(removeText ?? ''), 'removing a card asks first, then turns it off: ' + JSON.stringify([removeText, removed]))
+    invokeCli('set_ui_setting', JSON.stringify({ key: 'workbench_widget_states', value: '{}' }))
+  }
 
   // Opening a file on a machine without a desktop: a note, no dialog to dismiss.
   await box.fill('notes')

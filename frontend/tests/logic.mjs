@@ -540,3 +540,19 @@ test('incoming files: the shown week runs Sunday 00:00 to Saturday 23:59:59.999;
   assert.equal(sameFolderKey('/'), '/')
   assert.deepEqual([sourceAppName('Chrome', '?'), sourceAppName({ Custom: 'WeChat' }, '?'), sourceAppName({ Browser: null }, '?'), sourceAppName({}, '?')], ['Chrome', 'WeChat', 'Browser', '?'])
 })
+
+test('dashboard cards: saved places kept, new cards in two columns, none covering another', async () => {
+  const { placeCards, layoutEntries } = await loadTs('src/widgets/layout.ts')
+  const ws = [
+    { id: 'a', minW: 4, minH: 5 },
+    { id: 'b', minW: 4, minH: 3 },
+    { id: 'c', minW: 4, minH: 4 },
+  ]
+  const fresh = placeCards(ws, []).map((c) => [c.id, c.x, c.y, c.w, c.h])
+  // The third card's default row 4 lies under the first card (5 rows high): it moves down to 5.
+  assert.deepEqual(fresh, [['a', 0, 0, 4, 5], ['b', 6, 0, 4, 3], ['c', 0, 5, 4, 4]])
+  const saved = [{ id: 'b', x: 0, y: 0, w: 8, locked: true }, { id: 'a', x: 11, y: 'x', h: 2 }, 'junk', { x: 1 }]
+  const placed = placeCards(ws, saved)
+  assert.deepEqual(placed.map((c) => [c.id, c.x, c.y, c.w, c.h, c.locked]), [['a', 8, 0, 4, 5, false], ['b', 0, 0, 8, 3, true], ['c', 0, 4, 4, 4, false]])
+  assert.deepEqual(layoutEntries(placed, ws), [{ id: 'a', x: 8, y: 0 }, { id: 'b', x: 0, y: 0, w: 8, locked: true }, { id: 'c', x: 0, y: 4 }])
+})

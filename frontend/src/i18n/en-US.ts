@@ -1003,8 +1003,11 @@ export default {
     emptyTitle: 'No cards enabled yet',
     emptyDesc: 'Add a card, or add folders you want to search first.',
     openDirectoryManager: 'Directory Manager',
-    folderStats: 'Files by folder',
-    looseFiles: 'Files directly in this folder',
+    cardOptions: 'Options',
+    lockCard: 'Lock Widget',
+    unlockCard: 'Unlock Widget',
+    confirmTitle: 'Remove Widget',
+    confirmClose: "Are you sure you want to remove '{name}' from the workbench?\n(You can re-enable it anytime in the Plugin Market)",
   },
   auth: {
     lastSync: 'Last successful refresh',

@@ -1003,8 +1003,11 @@ export default {
     emptyTitle: '还没有启用卡片',
     emptyDesc: '添加卡片，或先添加想要搜索的文件夹。',
     openDirectoryManager: '目录管理',
-    folderStats: '各文件夹的文件',
-    looseFiles: '直接位于此文件夹的文件',
+    cardOptions: '选项',
+    lockCard: '锁定卡片',
+    unlockCard: '解锁卡片',
+    confirmTitle: '移除卡片',
+    confirmClose: "确定要从工作台移除“{name}”吗？\n（可随时在插件市场中重新启用）",
   },
   auth: {
     lastSync: '最近一次成功刷新',

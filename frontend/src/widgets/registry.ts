@@ -32,6 +32,7 @@ export interface WidgetAction {
   id: string
   label: LocalizedText
   icon: string
+  danger?: boolean
 }
 
 export interface WidgetManifest {
