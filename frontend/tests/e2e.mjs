@@ -688,6 +688,19 @@ try {
     }, 10000, 100)
     check(Boolean(entered), 'the folder card enters a folder and shows its subfolders: ' + JSON.stringify(entered))
     await shot(page, 'dashboard-cards')
+    // Resizing from the bottom-right corner, two cells wider and one row taller, is saved.
+    const corner = await statsCard.locator('[data-handle="se"]').boundingBox()
+    const cell = ((await page.getByTestId('widget-area').boundingBox()).width - 11 * 12) / 12 + 12
+    await page.mouse.move(corner.x + 5, corner.y + 5)
+    await page.mouse.down()
+    await page.mouse.move(corner.x + 5 + cell, corner.y + 5 + 46, { steps: 3 })
+    await page.mouse.move(corner.x + 5 + 2 * cell, corner.y + 5 + 92, { steps: 3 })
+    await page.mouse.up()
+    const resized = await waitFor(async () => {
+      const l = JSON.parse(JSON.parse(invokeCli('get_ui_setting', JSON.stringify({ key: 'workbench_layout' }))) || '[]')
+      return l.some((e) => e.id === stats && e.x === 6 && e.w === 6 && e.h === 5) ? l : null
+    }, 10000, 100)
+    check(Boolean(resized) && (await statsCard.evaluate((e) => getComputedStyle(e).gridColumnEnd)) === 'span 6', 'resizing a card from its corner is saved in the layout: ' + JSON.stringify(resized))
     await statsCard.getByTestId('widget-options').click()
     await statsCard.locator('[data-widget-option="lock"]').click()
     const layout = await waitFor(async () => {
