@@ -543,11 +543,20 @@ try {
 
   {
   // Add Files, in the open workspace: the in-page file chooser adds a ticked file.
-  await page.getByTestId('add-files').click()
   const fileChooser = page.getByTestId('folder-chooser')
-  await fileChooser.getByTestId('chooser-path').fill(library)
-  await fileChooser.getByTestId('chooser-go').click()
-  await fileChooser.locator('[data-chooser-file="readme.md"]').check()
+  const readmeBox = fileChooser.locator('[data-chooser-file="readme.md"]')
+  // The chooser is opened (again, should a first opening not have come up) and sent to the folder
+  // until that folder's files are listed.
+  let chooserTries = 0
+  const listedFiles = await waitFor(async () => {
+    chooserTries++
+    if (!(await fileChooser.count())) await page.getByTestId('add-files').click()
+    await fileChooser.getByTestId('chooser-path').fill(library)
+    await fileChooser.getByTestId('chooser-go').click()
+    return (await readmeBox.waitFor({ timeout: 3000 }).then(() => true).catch(() => false)) || null
+  }, 20000, 200)
+  check(Boolean(listedFiles), `the file chooser lists the files of a managed folder (try ${chooserTries})`)
+  await readmeBox.check()
   await shot(page, 'add-files')
   await fileChooser.getByTestId('chooser-select').click()
   const withAdded = await waitFor(async () => {
@@ -1218,6 +1227,7 @@ try {
   check(pageErrors.length === 0, 'no page error ' + JSON.stringify(pageErrors))
 } catch (e) {
   fail(e && e.stack ? e.stack : String(e))
+  for (const p of browser?.contexts().flatMap((c) => c.pages()) ?? []) await p.screenshot({ path: path.join(shotDir, 'failed.png') }).catch(() => {})
 } finally {
   if (browser) await browser.close()
   // The program is given its shutdown; only one that hangs in it is killed.
