@@ -56,6 +56,10 @@ class Fake:
         self.uuid_connections = False  # connection ids in the service's own form (36-character UUIDs)
         self.channels = {}  # numeric pairing channels by id
         self.forgotten = set()  # connection ids the heartbeat answers NOT_FOUND for
+        self.required_removals = 1
+        self.op_device_count = 2
+        self.echo_email = False  # prepared sign-ins answer with the address they were asked for
+        self.owners = {}  # refresh token -> whom it was issued to (used while echo_email is set)
         self.devices = [
             {"id": "d-ada", "display_name": "Desk PC", "platform": "windows", "app_version": "26.11.209",
              "last_seen_at": "2026-12-01T10:00:00Z", "status": "active", "is_current": True, "kind": "desktop"},
@@ -73,6 +77,15 @@ class Fake:
                 pass
 
             def _body(self):
+                if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+                    body = b""
+                    while True:
+                        size = int(self.rfile.readline().strip().split(b";")[0], 16)
+                        if size == 0:
+                            self.rfile.readline()
+                            return body
+                        body += self.rfile.read(size)
+                        self.rfile.readline()
                 n = int(self.headers.get("Content-Length") or 0)
                 return self.rfile.read(n) if n else b""
 
@@ -117,6 +130,7 @@ class Fake:
         refresh = self.new_token("rt")
         with self.lock:
             self.tokens[refresh] = "live"
+            self.owners[refresh] = {"user": user, "email": email, "device": device}
         return {"access_token": self.new_token("at"), "refresh_token": refresh, "expires_in": expires_in,
                 "user": {"id": user, "email": email}, "device": {"id": device}}
 
@@ -171,6 +185,8 @@ class Fake:
             return h._send(500, envelope(ok=False, error={"code": "INTERNAL_ERROR", "message": "captcha store down"}))
         if isinstance(mode, bytes):
             return h._send(200, mode)
+        if isinstance(mode, (list, tuple)) and mode and mode[0] == "error":
+            return h._send(mode[1], envelope(ok=False, error={"code": mode[2], "message": "scripted"}))
         if mode == "declared40":
             h.send_response(200)
             h.send_header("Content-Type", "application/json")
@@ -187,6 +203,9 @@ class Fake:
             h.end_headers()
             h.wfile.flush()
             time.sleep(13)
+            return
+        if mode == "hangup":  # the request is read, then the connection closes without an answer
+            h.close_connection = True
             return
         if mode == "silence":
             time.sleep(13)
@@ -216,7 +235,9 @@ class Fake:
                     ok = False
             if not ok:
                 return h._send(401, envelope(ok=False, error={"code": "UNAUTHORIZED", "message": "refresh token revoked"}))
-            return h._send(200, envelope(self.auth_answer()))
+            with self.lock:
+                who = dict(self.owners.get(token, {})) if self.echo_email else {}
+            return h._send(200, envelope(self.auth_answer(**who)))
         if path == "/v1/auth/logout":
             if mode == "logout_down":
                 return h._send(500, envelope(ok=False, error={"code": "INTERNAL_ERROR", "message": "logout store down"}))
@@ -234,11 +255,12 @@ class Fake:
                 return h._send(404, b"<html>no such page</html>", "text/html")
             b = json.loads(rec["body"])
             if b.get("email") != "full@example.org":
-                return h._send(200, envelope({"state": "authenticated", "auth": self.auth_answer()}))
+                who = {"email": b.get("email"), "user": "u-" + b.get("email", "").split("@")[0]} if self.echo_email else {}
+                return h._send(200, envelope({"state": "authenticated", "auth": self.auth_answer(**who)}))
             import datetime
             expires = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=self.op_expiry_seconds)
             self.op = {"id": "op-1", "email": b["email"], "state": "pending", "claim_state": "unclaimed",
-                       "devices": self.devices[:2], "required_removals": 1,
+                       "devices": self.devices[:self.op_device_count], "required_removals": self.required_removals,
                        "expires_at": expires.strftime("%Y-%m-%dT%H:%M:%SZ"), "token": "op-token", "challenge": "op-chal",
                        "revision": 1}
             return h._send(200, envelope({"state": "device_selection", "operation": self.op}))
@@ -252,11 +274,15 @@ class Fake:
                 self.op = dict(self.op, state="completed", revision=self.op["revision"] + 1)
                 return h._send(200, envelope({"state": "device_selection", "operation": self.op}))
             if stage == "claim":
+                who = {"email": self.op["email"], "user": "u-full"} if self.echo_email else {}
                 self.op = None
-                return h._send(200, envelope({"state": "authenticated", "auth": self.auth_answer()}))
+                return h._send(200, envelope({"state": "authenticated", "auth": self.auth_answer(**who)}))
             if stage == "cancel":
                 op, self.op = dict(self.op, state="cancelled"), None
                 return h._send(200, envelope({"state": "device_selection", "operation": op}))
+        if path == "/v1/feedback":
+            return h._send(200, envelope({"feedbackId": "fb-%d" % len(self.taken("/v1/feedback")),
+                                          "receivedAt": "2026-12-27T00:00:00Z"}))
         if path == "/v1/auth/register":
             b = json.loads(rec["body"])
             if b.get("email_code") != "246810":

@@ -42,9 +42,18 @@ const invoke = (name, args = '{}') => execFileSync(path.join(root, 'vornix-invok
 const pct = (v, p) => (v.length ? [...v].sort((a, b) => a - b)[Math.min(v.length - 1, Math.round(p * (v.length - 1)))] : 0)
 
 let browser
+let page
 try {
   const url = await waitFor(async () => /Front end: (http:\/\/\S+)/.exec(out)?.[1], 30000)
   if (!url) throw new Error('no front-end address')
+  // The launch address is short-lived: the page opens before the long scan.
+  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--lang=en-US'] })
+  page = await (await browser.newContext({ locale: 'en-US', viewport: { width: 1280, height: 800 } })).newPage()
+  await page.goto(url)
+  const skip = page.getByTestId('onboarding-skip')
+  if (await waitFor(async () => (await skip.isVisible()) || null, 10000)) await skip.click()
+  const box = page.getByTestId('search-box')
+  await box.waitFor()
   t0 = Date.now()
   invoke('add_scan_directory', JSON.stringify({ path: library }))
   const settled = await waitFor(async () => {
@@ -54,14 +63,6 @@ try {
   }, 1800000, 2000)
   if (!settled) throw new Error('the library was not scanned and indexed in time')
   console.log(`library: scanned and indexed in ${((Date.now() - t0) / 1000).toFixed(1)} s (${settled.total_files} files)`)
-
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--lang=en-US'] })
-  const page = await (await browser.newContext({ locale: 'en-US', viewport: { width: 1280, height: 800 } })).newPage()
-  await page.goto(url)
-  const skip = page.getByTestId('onboarding-skip')
-  if (await waitFor(async () => (await skip.isVisible()) || null, 10000)) await skip.click()
-  const box = page.getByTestId('search-box')
-  await box.waitFor()
 
   // Enter to the first rows drawn, less the search_files request of that search.
   const beyond = []
@@ -113,7 +114,9 @@ try {
   // Scrolling 1,000 rows: one step of rows each frame, the page's long tasks observed meanwhile.
   const scroll = await page.getByTestId('result-list').evaluate(async (el) => {
     const longTasks = []
-    const obs = new PerformanceObserver((l) => l.getEntries().forEach((e) => longTasks.push(e.duration)))
+    const longAt = []
+    const started = performance.now()
+    const obs = new PerformanceObserver((l) => l.getEntries().forEach((e) => (longTasks.push(e.duration), longAt.push([Math.round(e.startTime - started), Math.round(e.duration)]))))
     obs.observe({ entryTypes: ['longtask'] })
     const frame = () => new Promise((r) => requestAnimationFrame(r))
     const gaps = []
@@ -129,7 +132,7 @@ try {
     await new Promise((r) => setTimeout(r, 100))
     obs.disconnect()
     gaps.sort((a, b) => a - b)
-    return { frames: gaps.length, p50: gaps[Math.floor(gaps.length / 2)], p95: gaps[Math.floor(gaps.length * 0.95)], max: gaps[gaps.length - 1], longest: Math.max(0, ...longTasks), longTasks: longTasks.length, top: el.scrollTop }
+    return { frames: gaps.length, p50: gaps[Math.floor(gaps.length / 2)], p95: gaps[Math.floor(gaps.length * 0.95)], max: gaps[gaps.length - 1], longest: Math.max(0, ...longTasks), longTasks: longTasks.length, top: el.scrollTop, longAt, pages: performance.getEntriesByType('resource').filter((e) => e.name.includes('/invoke/') && e.responseEnd > started).map((e) => [e.name.split('/invoke/')[1], Math.round(e.responseEnd - started)]) }
   })
   if (cdp) {
     const { profile } = await cdp.send('Profiler.stop')
@@ -143,10 +146,12 @@ try {
     })
     console.log([...self].sort((a, b) => b[1] - a[1]).slice(0, 25).map(([k, v]) => v.toFixed(1) + ' ms ' + k).join('\n'))
   }
+  if (process.env.VX_PROFILE) console.log('long tasks [start, ms] from the scroll start: ' + JSON.stringify(scroll.longAt) + '; answers meanwhile: ' + JSON.stringify(scroll.pages))
   console.log(`scroll: 1,000 rows in ${scroll.frames} frames; frame interval p50 ${scroll.p50.toFixed(1)} ms, p95 ${scroll.p95.toFixed(1)} ms, max ${scroll.max.toFixed(1)} ms; long tasks ${scroll.longTasks} (longest ${scroll.longest.toFixed(0)} ms)`)
   if (scroll.longest > 50) fail('a long task over 50 ms while scrolling')
   await page.screenshot({ path: path.join(shotDir, '02-scrolled.png') })
 } catch (e) {
   fail(e && e.stack ? e.stack : String(e))
+  if (page) await page.screenshot({ path: path.join(shotDir, 'failed.png') }).catch(() => {})
 }
 await endRun({ browser, proc, scratch })

@@ -47,4 +47,8 @@ if(VORNIX_TESTS AND EXISTS ${VX_FRONTEND_DIR}/node_modules/playwright-core)
   add_test(NAME frontend_e2e
     COMMAND ${VX_NODE} ${VX_FRONTEND_DIR}/tests/e2e.mjs $<TARGET_FILE_DIR:vornix> ${CMAKE_BINARY_DIR}/e2e-screens)
   set_tests_properties(frontend_e2e PROPERTIES TIMEOUT 300)
+  # The account, feedback, phone, workspace, widget and behaviour screens, against the https fake.
+  add_test(NAME frontend_e2e_screens
+    COMMAND ${VX_NODE} ${VX_FRONTEND_DIR}/tests/e2e-screens.mjs $<TARGET_FILE_DIR:vornix> ${CMAKE_BINARY_DIR}/e2e-screens-part2)
+  set_tests_properties(frontend_e2e_screens PROPERTIES TIMEOUT 300)
 endif()

@@ -541,6 +541,94 @@ try {
   await page.getByTestId('file-menu').locator('[data-action="open-workspace"]').click()
   check(Boolean(await waitFor(async () => ((await box.inputValue()) === '@Trips' && (await shownPaths()).some((p) => p.endsWith('/notes.txt'))) || null, 10000, 100)), 'opening it lists its files')
 
+  {
+  // Add Files, in the open workspace: the in-page file chooser adds a ticked file.
+  const fileChooser = page.getByTestId('folder-chooser')
+  const readmeBox = fileChooser.locator('[data-chooser-file="readme.md"]')
+  // The chooser is opened (again, should a first opening not have come up) and sent to the folder
+  // until that folder's files are listed.
+  let chooserTries = 0
+  const listedFiles = await waitFor(async () => {
+    chooserTries++
+    if (!(await fileChooser.count())) await page.getByTestId('add-files').click()
+    await fileChooser.getByTestId('chooser-path').fill(library)
+    await fileChooser.getByTestId('chooser-go').click()
+    return (await readmeBox.waitFor({ timeout: 3000 }).then(() => true).catch(() => false)) || null
+  }, 20000, 200)
+  check(Boolean(listedFiles), `the file chooser lists the files of a managed folder (try ${chooserTries})`)
+  await readmeBox.check()
+  await shot(page, 'add-files')
+  await fileChooser.getByTestId('chooser-select').click()
+  const withAdded = await waitFor(async () => {
+    const p = await shownPaths()
+    return p.some((x) => x.endsWith('/readme.md')) && p.some((x) => x.endsWith('/notes.txt')) ? p : null
+  }, 10000, 100)
+  check(Boolean(withAdded), 'Add Files puts the chosen file into the open workspace: ' + JSON.stringify(await shownPaths()))
+
+  // The drop overlay: files dragged in from outside go to the workspace under the pointer.
+  const poemPath = path.join(library, 'gbk-poem.txt')
+  const dragIn = (where, type) =>
+    page.evaluate(([sel, type, file]) => {
+      const dt = new DataTransfer()
+      dt.items.add(new File(['x'], 'gbk-poem.txt', { type: 'text/plain' }))
+      dt.setData('text/uri-list', 'file://' + file.split('/').map(encodeURIComponent).join('/'))
+      const el = sel ? document.querySelector(sel) : document.body
+      el.dispatchEvent(new DragEvent(type, { dataTransfer: dt, bubbles: true, cancelable: true, clientX: 300, clientY: 300 }))
+    }, [where, type, poemPath])
+  await dragIn(null, 'dragenter')
+  const cards = await waitFor(async () => {
+    const c = await page.getByTestId('drop-overlay').locator('[data-drop-workspace]').evaluateAll((els) => els.map((e) => e.getAttribute('data-drop-workspace')))
+    return c.includes('Trips') ? c : null
+  }, 10000, 100)
+  const overlayText = (await page.getByTestId('drop-overlay').innerText().catch(() => '')) ?? ''
+  check(Boolean(cards) && overlayText.includes('Drop into Project Workspace') && overlayText.includes('Release to add without moving the original files') && overlayText.includes('Drop here to create new workspace') && /Trips\s+2 files/.test(overlayText), 'dragging files in opens the overlay with each workspace and its count: ' + JSON.stringify(overlayText))
+  await shot(page, 'drop-overlay')
+  await dragIn('[data-drop-workspace="Trips"]', 'dragover')
+  await dragIn('[data-drop-workspace="Trips"]', 'drop')
+  const dropToast = await waitFor(async () => (await page.getByTestId('workbench-toast').innerText()) || null, 10000, 100)
+  const afterDrop = await waitFor(async () => ((await shownPaths()).includes(poemPath) ? true : null), 10000, 100)
+  check(/Successfully added to workspace "Trips"/.test(dropToast ?? '') && Boolean(afterDrop) && (await page.getByTestId('drop-overlay').count()) === 0, 'the drop adds the file, says so and lists it in the open workspace: ' + JSON.stringify(dropToast))
+  // Esc closes the overlay; a drop on the create card asks for a name, refuses a taken one and opens the new workspace.
+  await dragIn(null, 'dragenter')
+  await page.getByTestId('drop-overlay').waitFor()
+  await page.keyboard.press('Escape')
+  check(Boolean(await waitFor(async () => (await page.getByTestId('drop-overlay').count()) === 0 || null, 5000, 50)) && (await box.inputValue()) === '@Trips', 'Esc closes the overlay and nothing else')
+  await dragIn(null, 'dragenter')
+  await page.getByTestId('drop-create').waitFor()
+  await dragIn('[data-testid="drop-create"]', 'drop')
+  await page.getByTestId('drop-create-name').fill('Trips')
+  await page.getByTestId('drop-create-confirm').click()
+  const taken = await waitFor(async () => (await page.getByRole('alertdialog').innerText()) || null, 10000)
+  check(/An active project workspace with the same name already exists!/.test(taken ?? ''), 'a taken name is refused: ' + JSON.stringify(taken))
+  await page.getByRole('alertdialog').locator('button.primary').click()
+  await page.getByTestId('drop-create-name').fill('Drafts')
+  await page.getByTestId('drop-create-confirm').click()
+  const drafts = await waitFor(async () => ((await box.inputValue()) === '@Drafts' && JSON.stringify(await shownPaths()) === JSON.stringify([poemPath])) || null, 10000, 100)
+  check(Boolean(drafts), 'the workspace made for the drop holds the file and is opened: ' + JSON.stringify([await box.inputValue(), await shownPaths()]))
+  // Rows dragged out of the list open the overlay too, and go to the workspace they are dropped on.
+  await box.fill('@Trips')
+  await box.press('Enter')
+  await waitFor(async () => (await shownPaths()).some((x) => x.endsWith('/readme.md')) || null, 10000, 100)
+  const readmeRow = page.locator('.result-row[data-path$="/readme.md"]')
+  const from = await readmeRow.boundingBox()
+  await page.mouse.move(from.x + 40, from.y + 30)
+  await page.mouse.down()
+  await page.mouse.move(from.x + 60, from.y + 50, { steps: 4 })
+  const draftsCard = page.locator('[data-drop-workspace="Drafts"]')
+  const cardShown = await waitFor(async () => (await draftsCard.count()) > 0 || null, 5000, 50)
+  if (cardShown) {
+    const to = await draftsCard.boundingBox()
+    await page.mouse.move(to.x + to.width / 2, to.y + to.height / 2, { steps: 4 })
+  }
+  await page.mouse.up()
+  const dragged = await waitFor(async () => {
+    const f = JSON.parse(invokeCli('search_active_smart_folders', JSON.stringify({ query: 'Drafts' })))
+    return f[0]?.file_count === 2 ? f : null
+  }, 10000, 200)
+  check(Boolean(cardShown) && Boolean(dragged), 'a row dragged out of the list opens the overlay and joins the workspace it is dropped on')
+  await waitFor(async () => (await page.getByTestId('drop-overlay').count()) === 0 || null, 5000, 50)
+  }
+
   // The local browser: a managed folder's subfolders and files, with the browser's actions.
   await box.fill(library)
   await box.press('Enter')
@@ -559,17 +647,88 @@ try {
   await shot(page, 'local-browser')
   await page.keyboard.press('Escape')
 
-  // The home state: files per folder, and one folder's subfolders.
-  await box.fill('')
+  {
+  // Breadcrumbs: away from the box a browsed path shows as its segments; a segment browses its
+  // folder, a click beside the segments gives the text back.
+  const tripDir = path.join(library, 'trip')
+  await box.fill(tripDir)
   await box.press('Enter')
-  await page.locator(`[data-folder-count="${library}"] button`).click()
-  const drilled = await waitFor(async () => {
-    const d = await page.locator('[data-drill]').evaluateAll((els) => els.map((e) => e.getAttribute('data-drill')))
-    return d.includes(path.join(library, 'trip')) ? d : null
-  }, 10000, 100)
-  check(Boolean(drilled), 'the drill-down lists the folder\'s subfolders: ' + JSON.stringify(drilled))
-  await shot(page, 'drilldown')
-  await page.getByTestId('drill-up').click()
+  await waitFor(async () => (await shownPaths()).includes(path.join(tripDir, 'beach.jpg')) || null, 10000, 100)
+  await box.evaluate((b) => b.blur())
+  const crumbs = await page.getByTestId('breadcrumbs').locator('[data-crumb]').evaluateAll((els) => els.map((e) => e.getAttribute('data-crumb')))
+  const wantCrumbs = ['/'].concat(tripDir.split('/').filter(Boolean).map((_, i, a) => '/' + a.slice(0, i + 1).join('/')))
+  check(JSON.stringify(crumbs) === JSON.stringify(wantCrumbs) && (await page.getByTestId('mode-trigger').count()) === 0, 'the browsed path shows as breadcrumbs, without the mode switch: ' + JSON.stringify(crumbs))
+  await shot(page, 'breadcrumbs')
+  await page.locator(`[data-crumb="${library}"]`).click()
+  const up = await waitFor(async () => ((await box.inputValue()) === library && (await shownPaths()).includes(tripDir)) || null, 10000, 100)
+  check(Boolean(up), 'a segment browses its folder: ' + JSON.stringify([await box.inputValue(), await shownPaths()]))
+  const crumbBox = await page.getByTestId('breadcrumbs').boundingBox()
+  await page.mouse.click(crumbBox.x + crumbBox.width - 5, crumbBox.y + crumbBox.height / 2)
+  check((await page.getByTestId('breadcrumbs').count()) === 0 && (await box.evaluate((b) => b === document.activeElement)), 'a click beside the segments returns to the text box')
+  }
+
+  // The home state: the dashboard's cards from the widget registry. None enabled: the empty card
+  // with its two ways on; two enabled: side by side, the folder card entering a folder, a card
+  // locked and removed through its options.
+  {
+    await box.fill('')
+    await box.press('Enter')
+    const empty = await waitFor(async () => (await page.getByTestId('widget-empty').innerText()) || null, 10000, 100)
+    check(Boolean(empty) && empty.includes('No cards enabled yet') && empty.includes('Add Cards') && empty.includes('Directory Manager'), 'no card enabled: the empty dashboard offers cards and the directory manager: ' + JSON.stringify(empty))
+    const stats = 'com.kroft.directory-stats'
+    const recent = 'com.kroft.recent-work'
+    invokeCli('set_ui_setting', JSON.stringify({ key: 'workbench_widget_states', value: JSON.stringify({ [stats]: true, [recent]: true }) }))
+    // The dashboard reads the cards each time the home state begins.
+    await box.fill('notes')
+    await box.press('Enter')
+    await waitFor(async () => (await shownPaths()).length > 0 || null, 10000, 100)
+    await box.fill('')
+    await box.press('Enter')
+    const statsCard = page.locator(`[data-widget-card="${stats}"]`)
+    const places = await waitFor(async () => {
+      const p = await page.locator('[data-widget-card]').evaluateAll((els) => els.map((e) => [e.getAttribute('data-widget-card'), getComputedStyle(e).gridColumnStart, getComputedStyle(e).gridRowStart]))
+      return p.length === 2 ? p : null
+    }, 10000, 100)
+    check(JSON.stringify(places) === JSON.stringify([[recent, '1', '1'], [stats, '7', '1']]), 'two cards sit side by side in registry order: ' + JSON.stringify(places))
+    await statsCard.locator(`[data-slice="${library}"]`).dispatchEvent("click")
+    const entered = await waitFor(async () => {
+      const d = await statsCard.locator('[data-slice]').evaluateAll((els) => els.map((e) => e.getAttribute('data-slice')))
+      return d.includes(path.join(library, 'trip')) ? d : null
+    }, 10000, 100)
+    check(Boolean(entered), 'the folder card enters a folder and shows its subfolders: ' + JSON.stringify(entered))
+    await shot(page, 'dashboard-cards')
+    // Resizing from the bottom-right corner, two cells wider and one row taller, is saved.
+    const corner = await statsCard.locator('[data-handle="se"]').boundingBox()
+    const cell = ((await page.getByTestId('widget-area').boundingBox()).width - 11 * 12) / 12 + 12
+    await page.mouse.move(corner.x + 5, corner.y + 5)
+    await page.mouse.down()
+    await page.mouse.move(corner.x + 5 + cell, corner.y + 5 + 46, { steps: 3 })
+    await page.mouse.move(corner.x + 5 + 2 * cell, corner.y + 5 + 92, { steps: 3 })
+    await page.mouse.up()
+    const resized = await waitFor(async () => {
+      const l = JSON.parse(JSON.parse(invokeCli('get_ui_setting', JSON.stringify({ key: 'workbench_layout' }))) || '[]')
+      return l.some((e) => e.id === stats && e.x === 6 && e.w === 6 && e.h === 5) ? l : null
+    }, 10000, 100)
+    check(Boolean(resized) && (await statsCard.evaluate((e) => getComputedStyle(e).gridColumnEnd)) === 'span 6', 'resizing a card from its corner is saved in the layout: ' + JSON.stringify(resized))
+    await statsCard.getByTestId('widget-options').click()
+    await statsCard.locator('[data-widget-option="lock"]').click()
+    const layout = await waitFor(async () => {
+      const l = JSON.parse(JSON.parse(invokeCli('get_ui_setting', JSON.stringify({ key: 'workbench_layout' }))) || '[]')
+      return l.some((e) => e.id === stats && e.locked === true && e.x === 6 && e.y === 0) ? l : null
+    }, 10000, 100)
+    await statsCard.getByTestId('widget-options').click()
+    const unlockLabel = await statsCard.locator('[data-widget-option="lock"]').innerText()
+    check(Boolean(layout) && unlockLabel === 'Unlock Widget', 'locking a card saves the layout with it locked: ' + JSON.stringify(layout))
+    await statsCard.locator('[data-widget-option="remove"]').click()
+    const removeText = await waitFor(async () => (await page.getByRole('alertdialog').innerText()) || null, 5000)
+    await page.getByRole('alertdialog').locator('button.primary').click()
+    const removed = await waitFor(async () => {
+      const states = JSON.parse(JSON.parse(invokeCli('get_ui_setting', JSON.stringify({ key: 'workbench_widget_states' }))) || '{}')
+      return states[stats] === false && (await statsCard.count()) === 0 ? states : null
+    }, 10000, 100)
+    check(Boolean(removed) && /Are you sure you want to remove 'Folder Distribution' from the workbench\?/.test(removeText ?? '') && /re-enable it anytime in the Plugin Market/.test(removeText ?? ''), 'removing a card asks first, then turns it off: ' + JSON.stringify([removeText, removed]))
+    invokeCli('set_ui_setting', JSON.stringify({ key: 'workbench_widget_states', value: '{}' }))
+  }
 
   // Opening a file on a machine without a desktop: a note, no dialog to dismiss.
   await box.fill('notes')
@@ -593,6 +752,55 @@ try {
     check(Boolean(refreshed), 'the refresh lists the new file')
   }
   await page.keyboard.press('Escape')
+
+  {
+  // The search-mode switch: a listbox worked by the keyboard; a new mode searches at once and
+  // the box takes the focus back without its suggestions.
+  await box.fill('notes')
+  await box.press('Enter')
+  const trigger = page.getByTestId('mode-trigger')
+  const modeTip = await trigger.getAttribute('title')
+  await trigger.focus()
+  await page.keyboard.press('ArrowDown')
+  const modeList = page.getByTestId('mode-list')
+  await modeList.waitFor()
+  const listName = await modeList.getAttribute('aria-label')
+  const activeOpt = await modeList.getAttribute('aria-activedescendant')
+  await page.keyboard.press('End')
+  const atEnd = await modeList.getAttribute('aria-activedescendant')
+  await page.keyboard.press('ArrowDown')
+  const wrapped = await modeList.getAttribute('aria-activedescendant')
+  await shot(page, 'mode-list')
+  await page.keyboard.press('ArrowDown')
+  const searchedAgain = page.waitForRequest((r) => r.url().includes('/invoke/search_files') && r.postData()?.includes('"name_only"'), { timeout: 20000 }).then(() => true, () => false)
+  await page.keyboard.press('Enter')
+  const switched = await waitFor(async () => ((await trigger.innerText()).includes('Filename') && (await page.evaluate(() => localStorage.getItem('searchMode'))) === 'name_only') || null, 5000, 50)
+  const focusBack = await box.evaluate((b) => b === document.activeElement)
+  const historyShown = await page.locator('.history-list').isVisible().catch(() => false)
+  check(
+    modeTip === 'Current search mode: Smart Search' && listName === 'Choose a search mode' && activeOpt === 'search-mode-name_only' && atEnd === 'search-mode-content_only' && wrapped === 'search-mode-mixed' && Boolean(switched) && (await searchedAgain) && focusBack && !historyShown,
+    'the mode listbox moves, wraps, stores the choice, searches again and refocuses the box: ' + JSON.stringify({ modeTip, listName, activeOpt, atEnd, wrapped, switched, searchedAgain, focusBack, historyShown }),
+  )
+  await trigger.click()
+  await modeList.locator('[data-mode="mixed"]').click()
+  await waitFor(async () => (await page.evaluate(() => localStorage.getItem('searchMode'))) === 'mixed' || null, 5000, 50)
+  await trigger.focus()
+  await page.keyboard.press('ArrowUp')
+  await modeList.waitFor()
+  await page.keyboard.press('Escape')
+  check((await modeList.count()) === 0 && (await trigger.evaluate((b) => b === document.activeElement)) && (await box.inputValue()) === 'notes', 'Esc closes the listbox, back on its trigger, and leaves the search')
+
+  // The theme switch: the menu's choice goes through the theme service.
+  await page.getByTestId('theme-trigger').click()
+  await page.getByTestId('theme-menu').locator('[data-theme-mode="dark"]').click()
+  const dark = await page.evaluate(() => [document.documentElement.getAttribute('data-color-scheme'), JSON.parse(localStorage.getItem('vornix-theme') ?? '{}').mode])
+  const darkTip = await page.getByTestId('theme-trigger').getAttribute('title')
+  await shot(page, 'theme-dark')
+  await page.getByTestId('theme-trigger').click()
+  const checked = await page.getByTestId('theme-menu').locator('[aria-checked="true"]').getAttribute('data-theme-mode')
+  await page.getByTestId('theme-menu').locator('[data-theme-mode="auto"]').click()
+  check(dark[0] === 'dark' && darkTip === 'Current Theme: Dark' && checked === 'dark' && (await page.getByTestId('theme-menu').count()) === 0, 'the theme switch sets the dark theme and marks it: ' + JSON.stringify({ dark, darkTip, checked }))
+  }
 
   // The status bar counts what the processing status counts; the folder manager shows each
   // folder's count and state; the navigation names its entries.
@@ -1019,11 +1227,15 @@ try {
   check(pageErrors.length === 0, 'no page error ' + JSON.stringify(pageErrors))
 } catch (e) {
   fail(e && e.stack ? e.stack : String(e))
+  for (const p of browser?.contexts().flatMap((c) => c.pages()) ?? []) await p.screenshot({ path: path.join(shotDir, 'failed.png') }).catch(() => {})
 } finally {
   if (browser) await browser.close()
-  proc.kill('SIGTERM')
-  await new Promise((r) => setTimeout(r, 1500))
-  if (proc.exitCode === null) proc.kill('SIGKILL')
+  // The program is given its shutdown; only one that hangs in it is killed.
+  if (proc.exitCode === null && proc.signalCode === null) {
+    const exited = new Promise((r) => proc.once('exit', () => r(true)))
+    proc.kill('SIGTERM')
+    if (!(await Promise.race([exited, new Promise((r) => setTimeout(() => r(false), 15000))]))) proc.kill('SIGKILL')
+  }
   // A failed run keeps the program's log beside its screenshots.
   if (failures()) {
     try {

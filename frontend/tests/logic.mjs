@@ -408,6 +408,20 @@ test('the query box text: literal searches, local paths, workspaces, and what ca
   assert.equal(emptyKind(classifyInput('q'), false, 17884), 'tooShort')
 })
 
+test('the breadcrumbs of a browsed path carry the full path up to each segment', async () => {
+  const { classifyInput, pathSegments } = await loadTs('src/views/mainInput.ts')
+  const cases = [
+    ['/home/me/Docs', [['/', '/'], ['home', '/home'], ['me', '/home/me'], ['Docs', '/home/me/Docs']]],
+    ['/', [['/', '/']]],
+    ['/tmp//x/', [['/', '/'], ['tmp', '/tmp'], ['x', '/tmp/x']]],
+    ['c:/Users/x', [['C:\\', 'C:\\'], ['Users', 'C:\\Users'], ['x', 'C:\\Users\\x']]],
+    ['d:', [['D:\\', 'D:\\']]],
+    ['//server/share/Team/Q1', [['\\\\server\\share', '\\\\server\\share'], ['Team', '\\\\server\\share\\Team'], ['Q1', '\\\\server\\share\\Team\\Q1']]],
+  ]
+  for (const [raw, want] of cases)
+    assert.deepEqual(pathSegments(classifyInput(raw).normalizedValue).map((s) => [s.label, s.path]), want, raw)
+})
+
 test('runtime health: labels with their details, and which folders the watcher misses', async () => {
   const { healthLines, folderWatched } = await loadTs('src/views/processingStatus.ts')
   const snap = (level, reasonCodes, reasonDetails) => ({ health: { level, reasonCodes, reasonDetails }, tasks: [], total_files: 0, index_cleanup_pending: 0 })
@@ -423,4 +437,122 @@ test('runtime health: labels with their details, and which folders the watcher m
   assert.equal(folderWatched(h, '/home/u/Docs'), true)
   assert.equal(folderWatched({ level: 'critical', reasonCodes: ['WATCHER_BACKEND_UNAVAILABLE'] }, '/x'), false)
   assert.equal(folderWatched(null, '/x'), true)
+})
+
+test('a drop into a workspace carries local paths only; a failed creation says why', async () => {
+  const { droppedPaths, createErrorKey } = await loadTs('src/views/workspaceAdd.ts')
+  const drop = (data) => droppedPaths((type) => data[type] ?? '')
+  const cases = [
+    [{ 'text/uri-list': '# from a file manager\r\nfile:///home/u/a%20b.txt\r\nfile:///home/u/%E6%96%87.md\r\n' }, ['/home/u/a b.txt', '/home/u/文.md']],
+    [{ 'text/uri-list': 'file://server/share/x.txt\nhttps://example.org/y' }, []],
+    [{ 'text/uri-list': 'file://localhost/tmp/z' }, ['/tmp/z']],
+    [{ 'text/plain': '/home/u/one.txt\n  \nrelative.txt\n/home/u/two.txt' }, ['/home/u/one.txt', '/home/u/two.txt']],
+    [{ 'text/uri-list': 'file:///a', 'text/plain': '/b' }, ['/a']],
+    [{}, []],
+  ]
+  for (const [data, want] of cases) assert.deepEqual(drop(data), want, JSON.stringify(data))
+  assert.equal(createErrorKey('ERROR_NAME_DUPLICATED'), 'smartFolder.errorNameDuplicated')
+  assert.equal(createErrorKey('x ERROR_EMPTY_NAME'), 'smartFolder.errorEmptyName')
+  assert.equal(createErrorKey('DB_LOCKED'), 'smartFolder.createFailed')
+})
+
+test('behaviour: versions and copies share one logical group; extras split into fields and extra_json', async () => {
+  const { getLogicalGroupId, filePayload, startNewSearchSession, clearSearchSession } = await loadTs('src/api/behavior.ts')
+  const cases = [
+    ['/home/u/report_v2.docx', 'report.docx'],
+    ['C:\\Users\\u\\report(1).docx', 'report.docx'],
+    ['report-FINAL.docx', 'report.docx'],
+    ['report_Copy.txt', 'report.txt'],
+    ['report.docx', 'report.docx'],
+    ['plan_v2', 'plan'],
+    ['notes_version.md', 'notes_version.md'],
+    ['/home/u/', ''],
+  ]
+  for (const [p, want] of cases) assert.equal(getLogicalGroupId(p), want, p)
+  const p = filePayload(101, '/a/b_v3.pdf', { duration_ms: 1500, note: 'x' }, 1000)
+  assert.equal(p.duration_ms, 1500)
+  assert.equal(p.extra_json, '{"note":"x"}')
+  assert.equal(p.logical_group_id, 'b.pdf')
+  assert.equal(filePayload(200, '/a', {}, 1).extra_json, null)
+  assert.match(p.session_id, /^[0-9a-z]{9,}$/)
+  // One search session lasts while calls come within five minutes of each other.
+  clearSearchSession()
+  const s1 = startNewSearchSession('a', 1_000_000)
+  assert.equal(startNewSearchSession('b', 1_000_000 + 299_000), s1)
+  assert.notEqual(startNewSearchSession('c', 1_000_000 + 299_000 + 300_001), s1)
+})
+
+test('widgets: the localized pick, the topic hash and layout, and what the market offers', async () => {
+  const { pickLocalized, topicHash, platformOf, parseWidgetStates, parseLayout, registry, offeredWidgets } = await loadTs('src/widgets/registry.ts')
+  assert.equal(pickLocalized({ 'zh-CN': '最近打开', 'en-US': 'Recently Opened' }, 'zh-CN'), '最近打开')
+  assert.equal(pickLocalized({ 'zh-CN': '  ', 'en-US': 'Recently Opened' }, 'zh-CN'), 'Recently Opened')
+  assert.equal(pickLocalized({ fr: 'Récents', 'en-US': '' }, 'zh-CN'), 'Récents')
+  assert.equal(pickLocalized({}, 'en-US'), '')
+  assert.equal(pickLocalized(null, 'en-US'), '')
+  // h(k) = ((k·2654435761 mod 2³²) xor itself >> 16) / 2³², computed here with BigInt.
+  for (const k of [0, 1, 2, 999, 123456, 2 ** 31 - 1]) {
+    const x = (BigInt(k) * 2654435761n) & 0xffffffffn
+    assert.equal(topicHash(k), Number(x ^ (x >> 16n)) / 4294967296, String(k))
+    assert.ok(topicHash(k) >= 0 && topicHash(k) < 1)
+  }
+  assert.deepEqual(['Win32', 'MacIntel', 'Linux x86_64', ''].map(platformOf), ['win32', 'darwin', 'linux', 'linux'])
+  assert.deepEqual(parseWidgetStates('{"a":true,"b":false,"c":1}'), { a: true, b: false })
+  for (const bad of ['{', '[1]', 'null', null, '"x"']) assert.deepEqual(parseWidgetStates(bad), {}, String(bad))
+  assert.deepEqual(parseLayout('[{"i":"a"}]'), [{ i: 'a' }])
+  assert.deepEqual(parseLayout('{"i":1}'), [])
+  const w = (id, os = ['win32', 'darwin', 'linux']) => ({ id, name: { 'en-US': id }, minW: 4, minH: 3, supported_os: os, render() {}, unmount() {} })
+  for (const id of ['com.kroft.recent-work', 'com.kroft.work-calendar', 'com.kroft.important-files', 'com.kroft.unarchived', 'com.kroft.directory-stats', 'com.kroft.knowledge-signals']) registry.register(w(id))
+  registry.register(w('x.mac-only', ['darwin']))
+  const states = { 'com.kroft.recent-work': true, 'com.kroft.work-calendar': true, 'x.mac-only': true }
+  const off = offeredWidgets(states, 'win32', false).map((o) => o.widget.id + ':' + o.status)
+  assert.deepEqual(off, ['com.kroft.recent-work:enabled', 'com.kroft.unarchived:available', 'com.kroft.directory-stats:available', 'x.mac-only:unsupported'])
+  assert.ok(offeredWidgets({}, 'linux', true).some((o) => o.widget.id === 'com.kroft.knowledge-signals'))
+})
+
+test('recent topics: 1 centre, up to 6 on the ring and 11 in the tail, inside 10..90 %', async () => {
+  const { topicLayout } = await loadTs('src/widgets/builtin/knowledgeSignals.ts')
+  const tiers = (n) => topicLayout(Array.from({ length: n }, (_, i) => i + 1)).map((p) => p.tier)
+  assert.deepEqual(tiers(3), ['primary', 'secondary', 'secondary'])
+  const t18 = tiers(18)
+  assert.deepEqual([t18.filter((t) => t === 'primary').length, t18.filter((t) => t === 'secondary').length, t18.filter((t) => t === 'tail').length], [1, 6, 11])
+  const all = topicLayout(Array.from({ length: 18 }, (_, i) => 1000 + i))
+  assert.deepEqual([all[0].x, all[0].y], [50, 50])
+  assert.deepEqual([all[1].x, all[1].y], [76, 50])
+  for (const p of all) assert.ok(p.x >= 10 && p.x <= 90 && p.y >= 10 && p.y <= 90)
+})
+
+test('incoming files: the shown week runs Sunday 00:00 to Saturday 23:59:59.999; watched folders keep case and "\\\\"', async () => {
+  const { periodRange, monthGrid, sameFolderKey, sourceAppName } = await loadTs('src/widgets/builtin/incomingLogic.ts')
+  const wk = periodRange('week', new Date(2026, 11, 23, 15))
+  assert.equal(wk.start.getTime(), new Date(2026, 11, 20).getTime())
+  assert.equal(wk.end.getTime(), new Date(2026, 11, 26, 23, 59, 59, 999).getTime())
+  const inWeek = (d) => d >= wk.start && d <= wk.end
+  assert.ok(inWeek(new Date(2026, 11, 20, 0, 30)) && inWeek(new Date(2026, 11, 26, 23, 59)) && !inWeek(new Date(2026, 11, 27)))
+  const mo = periodRange('month', new Date(2026, 1, 10))
+  assert.equal(mo.end.getDate(), 28)
+  const grid = monthGrid(new Date(2026, 11, 5))
+  assert.equal(grid.length, 42)
+  assert.equal(grid[0].getDay(), 0)
+  assert.ok(grid.some((d) => d.getMonth() === 10) && grid.some((d) => d.getMonth() === 0))
+  assert.equal(sameFolderKey(' /home/u/Downloads/ '), '/home/u/Downloads')
+  assert.notEqual(sameFolderKey('/home/u/downloads'), sameFolderKey('/home/u/Downloads'))
+  assert.notEqual(sameFolderKey('/home/u/a\\b'), sameFolderKey('/home/u/a/b'))
+  assert.equal(sameFolderKey('/'), '/')
+  assert.deepEqual([sourceAppName('Chrome', '?'), sourceAppName({ Custom: 'WeChat' }, '?'), sourceAppName({ Browser: null }, '?'), sourceAppName({}, '?')], ['Chrome', 'WeChat', 'Browser', '?'])
+})
+
+test('dashboard cards: saved places kept, new cards in two columns, none covering another', async () => {
+  const { placeCards, layoutEntries } = await loadTs('src/widgets/layout.ts')
+  const ws = [
+    { id: 'a', minW: 4, minH: 5 },
+    { id: 'b', minW: 4, minH: 3 },
+    { id: 'c', minW: 4, minH: 4 },
+  ]
+  const fresh = placeCards(ws, []).map((c) => [c.id, c.x, c.y, c.w, c.h])
+  // The third card's default row 4 lies under the first card (5 rows high): it moves down to 5.
+  assert.deepEqual(fresh, [['a', 0, 0, 4, 5], ['b', 6, 0, 4, 3], ['c', 0, 5, 4, 4]])
+  const saved = [{ id: 'b', x: 0, y: 0, w: 8, locked: true }, { id: 'a', x: 11, y: 'x', h: 2 }, 'junk', { x: 1 }]
+  const placed = placeCards(ws, saved)
+  assert.deepEqual(placed.map((c) => [c.id, c.x, c.y, c.w, c.h, c.locked]), [['a', 8, 0, 4, 5, false], ['b', 0, 0, 8, 3, true], ['c', 0, 4, 4, 4, false]])
+  assert.deepEqual(layoutEntries(placed, ws), [{ id: 'a', x: 8, y: 0 }, { id: 'b', x: 0, y: 0, w: 8, locked: true }, { id: 'c', x: 0, y: 4 }])
 })

@@ -86,3 +86,36 @@ export async function readLocalFile(path: string): Promise<ArrayBuffer> {
   }
   return res.arrayBuffer()
 }
+
+// A command whose argument is raw bytes (a picture to stage), with its own request headers.
+export async function invokeRaw<T = unknown>(name: string, body: Blob | ArrayBuffer, headers: Record<string, string> = {}): Promise<T> {
+  let res: Response
+  try {
+    res = await fetch('/invoke/' + encodeURIComponent(name), {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/octet-stream', ...headers },
+      body,
+      credentials: 'same-origin',
+    })
+  } catch (e) {
+    throw new CommandError('BRIDGE_UNREACHABLE|' + String(e))
+  }
+  const text = await res.text()
+  let parsed: unknown = text
+  try {
+    parsed = text ? JSON.parse(text) : null
+  } catch {
+    /* a non-JSON answer stays text */
+  }
+  if (!res.ok) throw new CommandError(typeof parsed === 'string' ? parsed : JSON.stringify(parsed))
+  return parsed as T
+}
+
+// A channel a command reports on (its messages arrive as "channel:<id>" events on the stream);
+// channel ids are decimal digits.
+let channelSeq = 0
+export function openChannel(onMessage: (payload: unknown) => void): { ref: string; close: () => void } {
+  const id = String(Date.now() % 1e9) + String(++channelSeq)
+  const close = listen('channel:' + id, onMessage)
+  return { ref: '__CHANNEL__:' + id, close }
+}

@@ -75,16 +75,28 @@ export function formatDate(value: unknown, locale: string): string {
   const key = locale + '|' + String(value)
   const hit = dateCache.get(key)
   if (hit) return hit
-  const out = dateText(value, locale)
-  if (dateCache.size > 2000) {
+  return keep(dateCache, 2000, 500, key, dateText(value, locale))
+}
+
+// A bounded cache: once full, its oldest entries make room.
+function keep(cache: Map<string, string>, limit: number, drop: number, key: string, value: string): string {
+  if (cache.size >= limit) {
     let n = 0
-    for (const k of dateCache.keys()) {
-      if (n++ >= 500) break
-      dateCache.delete(k)
+    for (const k of cache.keys()) {
+      if (n++ >= drop) break
+      cache.delete(k)
     }
   }
-  dateCache.set(key, out)
-  return out
+  cache.set(key, value)
+  return value
+}
+
+// The rows' highlighted texts, made once: past 1000 texts the oldest 200 are dropped.
+const markupCache = new Map<string, string>()
+export function cachedMarkup(key: string, make: () => string): string {
+  const hit = markupCache.get(key)
+  if (hit !== undefined) return hit
+  return keep(markupCache, 1000, 200, key, make())
 }
 
 // Words of the box: split at blanks, every run of CJK characters into single characters.

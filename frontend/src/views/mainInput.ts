@@ -65,3 +65,37 @@ export function emptyKind(input: MainInput, filtered: boolean, libraryFiles: num
   if (input.intent !== 'empty' || filtered) return 'noMatch'
   return libraryFiles > 0 ? 'home' : 'noFiles'
 }
+
+// The segments of a browsed path, each with the full path up to it: a drive's root, a UNC
+// server and share, or the "/" root, then one segment per folder.
+export interface PathSegment { label: string; path: string }
+export function pathSegments(path: string): PathSegment[] {
+  const out: PathSegment[] = []
+  const push = (label: string, full: string) => label && out.push({ label, path: full })
+  let rest: string[]
+  let base: string
+  let sep: string
+  const drive = /^([A-Za-z]:)\\?(.*)$/.exec(path)
+  if (drive) {
+    sep = '\\'
+    base = drive[1] + '\\'
+    push(base, base)
+    rest = drive[2].split('\\')
+  } else if (path.startsWith('\\\\')) {
+    sep = '\\'
+    const parts = path.slice(2).split('\\').filter(Boolean)
+    base = '\\\\' + parts.slice(0, 2).join('\\')
+    push(base, base)
+    rest = parts.slice(2)
+  } else if (path.startsWith('/')) {
+    sep = '/'
+    base = '/'
+    push('/', '/')
+    rest = path.split('/')
+  } else return [{ label: path, path }]
+  for (const name of rest.filter(Boolean)) {
+    base = base.endsWith(sep) ? base + name : base + sep + name
+    push(name, base)
+  }
+  return out
+}

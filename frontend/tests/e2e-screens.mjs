@@ -1,0 +1,326 @@
+// node e2e-screens.mjs BIN_DIR SHOT_DIR
+// The account, feedback, phone, workspace, widget and behaviour screens in the running program,
+// through Debian's chromium, against the https fake of the web service (its own test CA through
+// SSL_CERT_FILE). A screenshot per step; exit code 0 when every check passes.
+import { chromium } from 'playwright-core'
+import { execFileSync, spawn } from 'node:child_process'
+import fs from 'node:fs'
+import path from 'node:path'
+import readline from 'node:readline'
+import { check, endRun, scratchRun, waitFor } from './harness.mjs'
+
+const [binDir, shotDir] = process.argv.slice(2)
+if (!binDir || !shotDir) {
+  console.error('usage: node e2e-screens.mjs BIN_DIR SHOT_DIR')
+  process.exit(2)
+}
+const here = path.dirname(new URL(import.meta.url).pathname)
+const { scratch, root, home } = scratchRun('vornix-e2e-screens-', binDir, shotDir)
+const library = path.join(home, 'Library')
+fs.mkdirSync(path.join(library, 'Thesis'), { recursive: true })
+for (let i = 0; i < 12; i++) fs.writeFileSync(path.join(library, 'Thesis', `chapter-${i}.txt`), `chapter ${i} of the thesis\n`)
+fs.writeFileSync(path.join(library, 'report_v2.txt'), 'the second report\n')
+
+// The fake service: one JSON command per line, one JSON answer per line, in order.
+const svc = spawn('python3', [path.join(here, 'service-fake.py'), path.join(scratch, 'svc')], { stdio: ['pipe', 'pipe', 'inherit'] })
+const svcLines = readline.createInterface({ input: svc.stdout })
+const pending = []
+svcLines.on('line', (l) => pending.shift()?.(JSON.parse(l)))
+const svcNext = () => new Promise((r) => pending.push(r))
+const service = await svcNext()
+const fake = (cmd) => {
+  const p = svcNext()
+  svc.stdin.write(JSON.stringify(cmd) + '\n')
+  return p
+}
+
+const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), VORNIX_LOG: 'info', KROFT_SERVER_BASE_URL: service.base, SSL_CERT_FILE: service.ca, COMPUTERNAME: 'Desk PC' }
+delete env.DISPLAY
+delete env.XDG_DATA_HOME
+const proc = spawn(path.join(root, 'vornix'), ['--hidden'], { env, stdio: ['ignore', 'pipe', 'pipe'] })
+let out = ''
+proc.stdout.on('data', (d) => (out += d))
+proc.stderr.on('data', () => {})
+const invokeCli = (name, args = {}) => JSON.parse(execFileSync(path.join(root, 'vornix-invoke'), [name, JSON.stringify(args)], { env }).toString() || 'null')
+const db = path.join(root, 'data', 'vornix.db')
+const sql = (q) => execFileSync('sqlite3', [db, q]).toString().trim()
+
+let step = 0
+async function shot(page, name) {
+  step++
+  await page.screenshot({ path: path.join(shotDir, `${String(step).padStart(2, '0')}-${name}.png`) })
+}
+
+// Secrets typed into the screens: none of them may reach local storage, the URL or the console.
+const SECRETS = ['right-pass', 'wrong-pass-1', '246810']
+const consoleTexts = []
+
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64')
+const png = (name, size = 0) => ({ name, mimeType: 'image/png', buffer: size ? Buffer.concat([PNG, Buffer.alloc(size - PNG.length)]) : PNG })
+const multipartField = (body, name) => new RegExp(`name="${name}"\\r\\n\\r\\n([^\\r]*)`).exec(body)?.[1]
+
+let browser
+try {
+  const url = await waitFor(async () => /Front end: (http:\/\/\S+)/.exec(out)?.[1], 20000)
+  check(Boolean(url), 'the program prints its front-end address')
+  if (!url) throw new Error('no front-end address; output: ' + out)
+  invokeCli('add_scan_directory', { path: library })
+
+  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--lang=en-US'] })
+  const context = await browser.newContext({ locale: 'en-US', viewport: { width: 1280, height: 800 } })
+  const page = await context.newPage()
+  const cspViolations = []
+  const pageErrors = []
+  page.on('console', (m) => {
+    consoleTexts.push(m.text())
+    if (/Content Security Policy|Refused to (load|execute|apply)/i.test(m.text())) cspViolations.push(m.text())
+  })
+  page.on('pageerror', (e) => pageErrors.push(String(e)))
+  await page.addInitScript(() => {
+    localStorage.setItem('debug', '1')  // the page's console is read for secrets
+    document.addEventListener('securitypolicyviolation', (e) => (window.__csp = window.__csp || []).push(e.violatedDirective + ' ' + e.blockedURI))
+  })
+  await page.goto(url)
+  await page.getByTestId('onboarding-skip').click({ timeout: 20000 }).catch(() => {})
+
+  await marketChecks(page)
+  await accountChecks(page)
+  await feedbackChecks(page)
+
+  for (const loc of ['zh-CN', 'en-US']) await localeTour(page, loc)
+  const stored = await page.evaluate(() => JSON.stringify(Object.entries(localStorage)))
+  const urlNow = page.url()
+  for (const s of SECRETS) {
+    check(!stored.includes(s), `"${s}" is not in local storage`)
+    check(!urlNow.includes(s), `"${s}" is not in the URL`)
+    check(!consoleTexts.some((t) => t.includes(s)), `"${s}" is not in the console`)
+  }
+  const csp = await page.evaluate(() => window.__csp ?? [])
+  check(cspViolations.length === 0 && csp.length === 0, 'no content-security-policy violation: ' + JSON.stringify([...cspViolations, ...csp]))
+  check(pageErrors.length === 0, 'no page error: ' + JSON.stringify(pageErrors))
+} catch (e) {
+  check(false, 'the run ends without an exception: ' + (e?.stack ?? e))
+} finally {
+  svc.kill('SIGTERM')
+  await endRun({ browser, proc, scratch })
+}
+
+async function marketChecks(page) {
+  await page.locator('[data-nav="widgets"]').click()
+  const market = page.getByTestId('plugin-market')
+  await market.waitFor()
+  await waitFor(async () => (await market.locator('[data-market-section="available"]').count()) > 0, 10000)
+  const ids = await market.locator('[data-widget]').evaluateAll((els) => els.map((e) => e.getAttribute('data-widget')))
+  check(!ids.includes('com.kroft.work-calendar') && !ids.includes('com.kroft.important-files'), 'no reserved widget is offered: ' + JSON.stringify(ids))
+  check(!ids.includes('com.kroft.knowledge-signals'), '"Recent Topics" is not offered while the knowledge interface is off')
+  check(await market.getByText('Available', { exact: true }).first().isVisible(), 'the "Available" section')
+  await shot(page, 'market')
+  await page.getByTestId('market-toggle-com.kroft.directory-stats').click()
+  const enabled = await waitFor(async () => (await market.locator('[data-market-section="enabled"] [data-widget="com.kroft.directory-stats"]').count()) > 0, 5000)
+  check(Boolean(enabled), '"Folder Distribution" moves to "Enabled"')
+  const states = JSON.parse(invokeCli('get_ui_setting', { key: 'workbench_widget_states' }) ?? '{}')
+  check(states['com.kroft.directory-stats'] === true, 'get_ui_setting workbench_widget_states holds "com.kroft.directory-stats": true: ' + JSON.stringify(states))
+  await shot(page, 'market-enabled')
+  await page.locator('[data-nav="files"]').click()
+  const centre = await waitFor(async () => {
+    const c = page.locator('[data-widget-card="com.kroft.directory-stats"] [data-testid="dirstats-centre"]')
+    return (await c.count()) > 0 && (await c.textContent()) === 'Total Files' ? c : null
+  }, 20000)
+  check(Boolean(centre), 'the Workbench draws the ring chart with "Total Files"')
+  await shot(page, 'workbench-folder-distribution')
+}
+
+async function localeTour(page, loc) {
+  await page.evaluate((l) => localStorage.setItem('vornix-locale', l), loc)
+  await page.reload()
+  await page.getByTestId('onboarding-skip').click({ timeout: 5000 }).catch(() => {})
+  for (const nav of ['widgets', 'files']) {
+    await page.locator(`[data-nav="${nav}"]`).click()
+    await page.waitForTimeout(0)
+    await shot(page, `${loc}-${nav}`)
+  }
+}
+
+function dialog(page) {
+  return page.locator('[role="alertdialog"]')
+}
+async function answerDialog(page, confirm) {
+  const d = dialog(page)
+  await d.waitFor({ timeout: 10000 })
+  const text = await d.locator('.dialog-text').innerText()
+  await d.locator(confirm ? 'button.primary' : 'button:not(.primary)').click()
+  return text
+}
+
+// Slides the puzzle with the mouse to about a third of the rail, as a person would.
+async function placeTile(page) {
+  const slider = page.getByTestId('captcha-slider')
+  await slider.waitFor({ timeout: 15000 })
+  const b = await slider.boundingBox()
+  await page.mouse.move(b.x + 22, b.y + b.height / 2)
+  await page.mouse.down()
+  for (let i = 1; i <= 8; i++) await page.mouse.move(b.x + 22 + (i * b.width) / 24, b.y + b.height / 2)
+  await page.mouse.up()
+  return waitFor(async () => (await page.getByTestId('captcha-status').innerText()) === 'Tile placed', 5000)
+}
+
+async function signInForm(page, address, password) {
+  const email = page.getByTestId('auth-email')
+  await email.fill(address)
+  await email.blur()
+  await page.getByTestId('captcha-stage').waitFor({ timeout: 15000 })
+  const placed = await placeTile(page)
+  await page.getByTestId('auth-password').fill(password)
+  return placed
+}
+
+async function accountChecks(page) {
+  await fake({ op: 'set', name: 'echo_email', value: true })
+  await page.locator('[data-nav="account"]').click()
+  await page.getByTestId('auth-form').waitFor({ timeout: 15000 })
+  check(await page.getByTestId('auth-submit').innerText() === 'Sign In', 'signed out: the "Sign In" form')
+  check((await page.getByTestId('captcha-empty').count()) === 1, 'no puzzle before a valid address')
+  await shot(page, 'account-signed-out')
+
+  // A wrong password: the error text and a new puzzle.
+  await fake({ op: 'mode', path: '/v1/auth/login/prepare', value: ['error', 401, 'INVALID_CREDENTIALS'] })
+  const placed = await signInForm(page, ' Tester@Example.COM ', 'wrong-pass-1')
+  const asked = await fake({ op: 'requests', path: '/v1/captcha/slide' })
+  const body = JSON.parse(asked.at(-1)?.body ?? '{}')
+  check(body.email === 'tester@example.com' && body.purpose === 'login', 'leaving the field asks for the puzzle of tester@example.com, purpose login: ' + JSON.stringify({ email: body.email, purpose: body.purpose }))
+  check(Boolean(placed), 'dragging the slider with the mouse: "Tile placed"')
+  await shot(page, 'account-tile-placed')
+  await page.getByTestId('auth-submit').click()
+  const bad = await waitFor(async () => (await page.getByTestId('account-error').innerText()) === 'Email or password is incorrect. Try again.', 10000)
+  check(Boolean(bad), 'INVALID_CREDENTIALS: "Email or password is incorrect. Try again."')
+  const renewed = await waitFor(async () => (await fake({ op: 'requests', path: '/v1/captcha/slide' })).length === asked.length + 1 && (await page.getByTestId('captcha-stage').count()) === 1, 10000)
+  check(Boolean(renewed), 'after INVALID_CREDENTIALS a new puzzle is loaded')
+  await shot(page, 'account-invalid-credentials')
+
+  // A busy puzzle service keeps the puzzle on show.
+  await fake({ op: 'mode', path: '/v1/auth/login/prepare', value: ['error', 503, 'CAPTCHA_BUSY'] })
+  await placeTile(page)
+  await page.getByTestId('auth-password').fill('wrong-pass-1')
+  const before = (await fake({ op: 'requests', path: '/v1/captcha/slide' })).length
+  await page.getByTestId('auth-submit').click()
+  const busy = await waitFor(async () => (await page.getByTestId('account-error').innerText()) === 'Could not load the puzzle. Try again shortly.', 10000)
+  check(Boolean(busy), 'CAPTCHA_BUSY: "Could not load the puzzle. Try again shortly."')
+  check((await fake({ op: 'requests', path: '/v1/captcha/slide' })).length === before && (await page.getByTestId('captcha-stage').count()) === 1, 'CAPTCHA_BUSY keeps the puzzle')
+
+  // The computer limit: two computers to remove.
+  await fake({ op: 'mode', path: '/v1/auth/login/prepare', value: null })
+  await fake({ op: 'set', name: 'required_removals', value: 2 })
+  await fake({ op: 'set', name: 'op_device_count', value: 3 })
+  await signInForm(page, 'full@example.org', 'right-pass')
+  await page.getByTestId('auth-submit').click()
+  await page.getByTestId('device-login').waitFor({ timeout: 15000 })
+  const prep = (await fake({ op: 'requests', path: '/v1/auth/login/prepare' })).at(-1)
+  const sent = JSON.parse(prep?.body ?? '{}')
+  const cap = sent.captcha ?? {}
+  check(sent.email === 'full@example.org' && ['token', 'x', 'y', 'width', 'height'].every((k) => k in cap), 'the fake gets /v1/auth/login/prepare with the address and a captcha {token,x,y,width,height}: ' + JSON.stringify(Object.keys(cap)))
+  check((await page.getByTestId('device-login-heading').innerText()) === 'The computer limit has been reached', '"The computer limit has been reached"')
+  const primary = page.getByTestId('device-login-primary')
+  const boxes = page.locator('[data-op-device]')
+  check(await primary.isDisabled(), 'the primary button is disabled with no box ticked')
+  await boxes.nth(1).check()
+  check(await primary.isDisabled(), 'and with one box ticked')
+  await boxes.nth(2).check()
+  check(await primary.isEnabled(), 'and enabled with two ticked')
+  await shot(page, 'account-device-selection')
+  await primary.click()
+  const confirmText = await answerDialog(page, true)
+  check(confirmText.startsWith('Remove these computers to sign in on this one:') && confirmText.includes('Old PC · windows\nd-old') && confirmText.includes('The selected computers will need to sign in again.'), 'the removal confirmation lists the chosen computers: ' + JSON.stringify(confirmText))
+  // The back end commits the removal and claims the sign-in in one step; a completed operation
+  // that still waits for its claim shows "Devices updated. Complete sign-in" first.
+  const after = await waitFor(async () => {
+    if ((await page.getByTestId('account-signed-in').count()) === 1) return 'signed-in'
+    const h = page.getByTestId('device-login-heading')
+    return (await h.count()) && (await h.innerText()) === 'Devices updated. Complete sign-in' ? 'completed' : null
+  }, 15000)
+  check(Boolean(after), 'the removal is resolved: ' + after)
+  if (after === 'completed') await page.getByTestId('device-login-primary').click()
+  const signedIn = await waitFor(async () => (await page.getByTestId('account-heading').innerText()) === 'full@example.org', 15000)
+  check(Boolean(signedIn), 'signed in: the panel heading is the address')
+  const sidebarName = await page.locator('[data-nav="account"]').getAttribute('aria-label')
+  check(sidebarName === 'full@example.org', 'the sidebar entry is named by the address: ' + sidebarName)
+  await shot(page, 'account-signed-in')
+
+  // Devices: the current one cannot be removed; another asks first and the list follows.
+  await page.locator('[data-account-tab="devices"]').click()
+  await page.locator('[data-device]').first().waitFor({ timeout: 15000 })
+  const current = page.locator('[data-device="d-ada"]')
+  check((await current.getByTestId('current-device').count()) === 1 && (await current.locator('[data-remove-device]').count()) === 0, '"Current device" has no Remove')
+  await shot(page, 'account-devices')
+  await page.locator('[data-remove-device="d/2?x"]').click()
+  const ask = await answerDialog(page, true)
+  check(ask.startsWith('Remove “Odd”?') && ask.includes('Device ID: d/2?x'), 'removing another asks "Remove “Odd”?": ' + JSON.stringify(ask.split('\n')[0]))
+  const gone = await waitFor(async () => (await page.locator('[data-device="d/2?x"]').count()) === 0 && (await page.locator('[data-device]').count()) > 0, 10000)
+  check(Boolean(gone), 'the new list no longer shows it')
+  await shot(page, 'account-device-removed')
+
+  // Sign Out: the form again.
+  await page.locator('[data-account-tab="account"]').click()
+  await page.getByTestId('logout').click()
+  const out = await waitFor(async () => (await page.getByTestId('auth-form').count()) === 1, 15000)
+  check(Boolean(out), '"Sign Out": the sign-in form again')
+  check((await page.locator('[data-nav="account"]').getAttribute('aria-label')) === 'Account', 'the sidebar entry reads "Account" again')
+  await shot(page, 'account-signed-out-again')
+  await fake({ op: 'set', name: 'required_removals', value: 1 })
+  await fake({ op: 'set', name: 'op_device_count', value: 2 })
+}
+
+async function feedbackChecks(page) {
+  // Signed out: the puzzle comes first and the feedback goes as soon as the piece is placed.
+  await page.locator('[data-nav="account"]').click()
+  await page.locator('[data-account-tab="feedback"]').click()
+  const form = page.getByTestId('feedback-form')
+  await form.waitFor()
+  const file = page.getByTestId('feedback-file')
+  await file.setInputFiles([png('big.png', 12 * 1024 * 1024), png('a.png')])
+  const skipped = await waitFor(async () => (await page.getByTestId('feedback-thumb').count()) === 1 && (await page.getByTestId('feedback-error').innerText()) === 'Each image must be no larger than 10MiB.', 15000)
+  check(Boolean(skipped), 'a 12 MiB image is skipped with "Each image must be no larger than 10MiB." and the other attached')
+  await file.setInputFiles(['b', 'c', 'd', 'e', 'f', 'g'].map((n) => png(n + '.png')))
+  const five = await waitFor(async () => (await page.getByTestId('feedback-thumb').count()) === 5 && (await page.getByTestId('feedback-error').innerText()) === 'You can attach up to 5 images.', 15000)
+  check(Boolean(five), 'six more images: five attached in all and "You can attach up to 5 images."')
+  await shot(page, 'feedback-images')
+  await page.getByTestId('feedback-description').fill('The search box forgets my last query.')
+  await page.getByTestId('feedback-submit').click()
+  await page.getByTestId('feedback-verify').waitFor({ timeout: 60000 })
+  check((await fake({ op: 'requests', path: '/v1/feedback' })).length === 0, 'signed out: nothing is sent before the puzzle')
+  await shot(page, 'feedback-puzzle')
+  await placeTile(page)
+  const sentOut = await waitFor(async () => (await page.getByTestId('feedback-receipt').count()) === 1, 60000)
+  const first = (await fake({ op: 'requests', path: '/v1/feedback' })).at(-1)?.body ?? ''
+  check(Boolean(sentOut) && multipartField(first, 'captcha')?.includes('"token"'), 'placing the piece sends it, with the puzzle answer')
+  check(/Feedback received\. Reference: fb-\d+/.test(await page.getByTestId('feedback-receipt').innerText()), '"Feedback received. Reference: <id>"')
+  await shot(page, 'feedback-received-signed-out')
+
+  // Signed in: sent at once, with the description, the pictures and the diagnostics.
+  await page.locator('[data-account-tab="account"]').click()
+  await signInForm(page, 'ada@example.org', 'right-pass')
+  await page.getByTestId('auth-submit').click()
+  await page.getByTestId('account-signed-in').waitFor({ timeout: 15000 })
+  await page.locator('[data-account-tab="feedback"]').click()
+  await page.getByTestId('feedback-file').setInputFiles([png('one.png'), png('two.png')])
+  await waitFor(async () => (await page.getByTestId('feedback-thumb').count()) === 2, 15000)
+  await page.getByTestId('feedback-description').fill('Signed in, with two pictures.')
+  check(await page.getByTestId('feedback-diagnostics').isChecked(), '"Include diagnostic data" is ticked for a problem')
+  await fake({ op: 'mode', path: '/v1/feedback', value: 'hangup' })
+  await page.getByTestId('feedback-submit').click()
+  const retry = await waitFor(async () => (await page.getByTestId('feedback-submit').innerText()).trim() === 'Retry submission', 60000)
+  check(Boolean(retry), 'after a network failure the button reads "Retry submission": ' + (await page.getByTestId('feedback-error').innerText().catch(() => '')))
+  await shot(page, 'feedback-network-failure')
+  await fake({ op: 'mode', path: '/v1/feedback', value: null })
+  await page.getByTestId('feedback-submit').click()
+  const done = await waitFor(async () => (await page.getByTestId('feedback-receipt').count()) === 1, 60000)
+  const tries = (await fake({ op: 'requests', path: '/v1/feedback' })).slice(-2).map((r) => r.body)
+  const ids = tries.map((b) => multipartField(b, 'clientSubmissionId'))
+  check(Boolean(done) && ids.length === 2 && ids[0] && ids[0] === ids[1], '"Retry submission" resends the same clientSubmissionId: ' + JSON.stringify(ids))
+  const last = tries[1] ?? ''
+  check(multipartField(last, 'description') === 'Signed in, with two pictures.' && (last.match(/name="images"/g) ?? []).length === 2 && last.includes('name="diagnostics"') && !last.includes('name="captcha"'),
+    'the multipart /v1/feedback holds the description, two "images" parts and "diagnostics", and no puzzle')
+  await shot(page, 'feedback-received-signed-in')
+  await page.locator('[data-account-tab="account"]').click()
+  await page.getByTestId('logout').click()
+  await page.getByTestId('auth-form').waitFor({ timeout: 15000 })
+}
