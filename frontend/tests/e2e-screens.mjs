@@ -86,6 +86,8 @@ try {
   await marketChecks(page)
   await accountChecks(page)
   await feedbackChecks(page)
+  await workspaceChecks(page)
+  await behaviourChecks(page)
 
   for (const loc of ['zh-CN', 'en-US']) await localeTour(page, loc)
   const stored = await page.evaluate(() => JSON.stringify(Object.entries(localStorage)))
@@ -323,4 +325,135 @@ async function feedbackChecks(page) {
   await page.locator('[data-account-tab="account"]').click()
   await page.getByTestId('logout').click()
   await page.getByTestId('auth-form').waitFor({ timeout: 15000 })
+}
+
+async function searchFor(page, text) {
+  await page.locator('[data-nav="files"]').click()
+  const box = page.getByTestId('search-box')
+  return waitFor(async () => {
+    await box.fill(text)
+    await box.press('Enter')
+    await waitFor(async () => (await page.getByTestId('list-loading').count()) === 0, 10000, 100)
+    const r = page.locator('.result-row')
+    return (await r.count()) > 0 ? r : null
+  }, 60000, 1000)
+}
+
+async function workspaceChecks(page) {
+  await page.locator('[data-nav="smart"]').click()
+  await page.getByTestId('project-workspace').waitFor()
+  await waitFor(async () => (await page.getByTestId('ws-empty').count()) === 1, 10000)
+  await shot(page, 'workspace-empty')
+  // A name of spaces: refused before any command.
+  await page.getByTestId('ws-new').click()
+  await page.getByTestId('ws-name').fill('   ')
+  await page.getByTestId('ws-confirm').click()
+  check((await answerDialog(page, true)) === 'Name cannot be empty', 'a name of spaces: "Name cannot be empty"')
+  check(invokeCli('search_active_smart_folders', { query: '' }).length === 0, 'and nothing is created')
+  await page.getByTestId('ws-name').fill('Thesis')
+  await page.getByTestId('ws-confirm').click()
+  const toast = await waitFor(async () => (await page.getByTestId('ws-toast').innerText()) === 'Successfully created workspace "Thesis".', 10000)
+  check(Boolean(toast), 'toast \'Successfully created workspace "Thesis".\'')
+  const card = page.locator('[data-workspace="Thesis"]')
+  const zero = await waitFor(async () => (await card.getByTestId('ws-count').innerText()) === '0 files', 10000)
+  check(Boolean(zero), 'a card "Thesis" with "0 files"')
+  check((await card.innerText()).includes('Last used: Never used'), 'a workspace never used reads "Last used: Never used"')
+  await shot(page, 'workspace-created')
+  // Renaming onto another workspace's name: the duplicate text, the modal stays.
+  await page.getByTestId('ws-new').click()
+  await page.getByTestId('ws-name').fill('Notes')
+  await page.getByTestId('ws-name').press('Enter')
+  const notes = page.locator('[data-workspace="Notes"]')
+  await notes.waitFor({ timeout: 10000 })
+  await notes.click({ button: 'right' })
+  await page.getByTestId('ws-menu').locator('[data-action="rename-workspace"]').click()
+  check((await page.getByTestId('ws-name').inputValue()) === 'Notes', 'the rename field holds the current name')
+  await page.getByTestId('ws-name').fill('Thesis')
+  await page.getByTestId('ws-confirm').click()
+  check((await answerDialog(page, true)) === 'An active project workspace with the same name already exists!', 'renaming onto "Thesis": the duplicate text')
+  check((await page.getByTestId('ws-modal').count()) === 1, 'the rename modal stays open')
+  await page.getByTestId('ws-modal').locator('button', { hasText: 'Cancel' }).click()
+  // Dissolve, then restore.
+  await notes.getByTestId('ws-card-more').click()
+  await page.getByTestId('ws-menu').locator('[data-action="dissolve-workspace"]').click()
+  const ask = await answerDialog(page, true)
+  check(ask.startsWith('Dissolve the project workspace "Notes"?'), 'dissolving asks first: ' + JSON.stringify(ask.split('\n')[0]))
+  await page.getByTestId('ws-more').click()
+  await page.getByTestId('ws-history').click()
+  const inHistory = await waitFor(async () => (await page.locator('[data-archived="Notes"]').count()) === 1 && (await notes.count()) === 0, 10000)
+  check(Boolean(inHistory), '"Dissolve Workspace" moves it to "Workspace History"')
+  await shot(page, 'workspace-history')
+  await page.locator('[data-archived="Notes"]').getByTestId('ws-restore').click()
+  const back = await waitFor(async () => (await notes.count()) === 1 && (await page.getByTestId('ws-toast').innerText()) === 'Successfully restored workspace "Notes".', 10000)
+  check(Boolean(back), '"Restore this workspace" brings it back, with its toast')
+  // Eleven files: the warning comes before opening, and declining sends nothing.
+  const notesId = invokeCli('search_active_smart_folders', { query: '' }).find((w) => w.name === 'Notes').id
+  const eleven = Array.from({ length: 11 }, (_, i) => path.join(library, 'Thesis', `chapter-${i}.txt`))
+  invokeCli('add_external_paths_to_smart_folder', { folderId: notesId, filePaths: eleven })
+  await page.locator('[data-nav="widgets"]').click()
+  await page.locator('[data-nav="smart"]').click()
+  await waitFor(async () => (await notes.getByTestId('ws-count').innerText()) === '11 files', 10000)
+  await notes.getByTestId('ws-open-batch').click()
+  const warn = await answerDialog(page, false)
+  check(warn === 'Warning: There are 11 files in this folder. Are you sure you want to open all of them at once?', 'with 11 files the warning comes before opening')
+
+  // A search result's menu adds it to "Thesis" through the picker.
+  const rows = await searchFor(page, 'report_v2')
+  check(Boolean(rows), 'the search lists report_v2.txt')
+  if (!rows) return
+  await rows.first().click({ button: 'right' })
+  await page.getByTestId('file-menu').locator('[data-action="add-to-workspace"]').click()
+  await page.getByTestId('workspace-picker').locator('[data-folder="Thesis"]').click()
+  const added = await answerDialog(page, true)
+  check(added === 'Successfully added to workspace "Thesis"', 'the picker: \'Successfully added to workspace "Thesis"\'')
+  const thesisId = invokeCli('search_active_smart_folders', { query: '' }).find((w) => w.name === 'Thesis').id
+  const files = invokeCli('get_smart_folder_files', { folderId: thesisId })
+  check(files.some((f) => String(f.path).endsWith('/report_v2.txt')), 'get_smart_folder_files lists it')
+  // In an 800 × 600 window, opened at the bottom right corner.
+  await page.setViewportSize({ width: 800, height: 600 })
+  await rows.first().evaluate((el) => el.dispatchEvent(new MouseEvent('contextmenu', { clientX: 799, clientY: 599, button: 2, bubbles: true, cancelable: true })))
+  await page.getByTestId('file-menu').locator('[data-action="add-to-workspace"]').click()
+  const picker = page.getByTestId('workspace-picker')
+  await picker.waitFor()
+  const box = await picker.boundingBox()
+  check(box && Math.round(box.x) === 512 && Math.round(box.y) === 232, 'the picker sits at left 512, top 232: ' + JSON.stringify(box && [box.x, box.y]))
+  await shot(page, 'workspace-picker-800x600')
+  await page.keyboard.press('Escape')
+  await page.mouse.click(10, 590)
+  await page.setViewportSize({ width: 1280, height: 800 })
+}
+
+async function behaviourChecks(page) {
+  const events = (kind) => Number(sql(`SELECT count(*) FROM file_event_log WHERE event_kind = ${kind} AND file_path LIKE '%/report_v2.txt'`))
+  const rows = await searchFor(page, 'report_v2')
+  if (!rows) return
+  // Opening a result (its menu's "Open File"): event 200 and its row in file_event_log (the log
+  // writes in batches).
+  await rows.first().click({ button: 'right' })
+  await page.getByTestId('file-menu').locator('[data-action="open-file"]').click()
+  const opened = await waitFor(async () => events(200) > 0, 20000, 500)
+  check(Boolean(opened), 'opening a result sends log_file_event 200 and a file_event_log row appears')
+  // Without a desktop the opener fails and says so; its message is closed.
+  if (await dialog(page).count()) await dialog(page).locator('button.primary').click()
+  const group = sql("SELECT logical_group_id FROM file_event_log WHERE event_kind = 200 AND file_path LIKE '%/report_v2.txt' LIMIT 1")
+  check(group === 'report.txt', 'its logical group is report.txt: ' + group)
+  // The viewer: 100 on showing, 101 with its duration on leaving.
+  await rows.first().locator('.file-name').click()
+  await page.getByTestId('preview').waitFor({ timeout: 10000 })
+  await page.keyboard.press('Escape')
+  await page.getByTestId('viewer').waitFor({ state: 'detached', timeout: 10000 })
+  const left = await waitFor(async () => events(100) > 0 && Number(sql("SELECT count(*) FROM file_event_log WHERE event_kind = 101 AND duration_ms IS NOT NULL AND file_path LIKE '%/report_v2.txt'")) > 0, 20000, 500)
+  check(Boolean(left), 'the viewer sends 100, and on leaving 101 with duration_ms')
+  // A drag out: 300, then the end once through internal-drag-end, then 301.
+  await page.evaluate(() => {
+    window.__dragEnds = 0
+    window.addEventListener('internal-drag-end', () => window.__dragEnds++)
+  })
+  await rows.first().dragTo(page.getByTestId('search-box'))
+  const dragged = await waitFor(async () => events(300) > 0 && events(301) > 0, 20000, 500)
+  check(Boolean(dragged), 'a drag out sends 300, then 301')
+  check((await page.evaluate(() => window.__dragEnds)) === 1, 'the drag ends once, with internal-drag-end')
+  const order = sql("SELECT group_concat(event_kind) FROM (SELECT event_kind FROM file_event_log WHERE event_kind IN (300, 301) AND file_path LIKE '%/report_v2.txt' ORDER BY timestamp, rowid)")
+  check(order === '300,301', '300 comes before 301: ' + order)
+  await page.keyboard.press('Escape')
 }

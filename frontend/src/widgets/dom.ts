@@ -38,18 +38,9 @@ export function lastSegment(path: string): string {
   return trimmed.split('/').pop() || trimmed || path
 }
 
+// Icons by kind as plain symbols the page's own fonts hold (no emoji font is assumed).
+const ICONS: Record<string, string> = { image: '▨', video: '▶', audio: '♪', archive: '▥', pdf: '▤', word: '▤', doc: '▤', excel: '▦', sheet: '▦', ppt: '▧', slides: '▧', folder: '▰' }
 export function iconFor(iconType: string | undefined, isDir = false): string {
-  if (isDir) return '📁'
-  switch (iconType) {
-    case 'image': return '🖼'
-    case 'video': return '🎞'
-    case 'audio': return '🎵'
-    case 'archive': return '🗜'
-    case 'pdf': return '📕'
-    case 'word': case 'doc': return '📝'
-    case 'excel': case 'sheet': return '📊'
-    case 'ppt': case 'slides': return '📽'
-    case 'folder': return '📁'
-    default: return '📄'
-  }
+  if (isDir) return ICONS.folder
+  return ICONS[iconType ?? ''] ?? '▢'
 }

@@ -44,7 +44,7 @@ export const knowledgeSignals: WidgetManifest = {
   minW: 4,
   minH: 3,
   supported_os: ALL_PLATFORMS,
-  actions: [{ id: 'manage_hidden', label: { 'en-US': 'Hidden', 'zh-CN': '已隐藏' }, icon: '👁' }],
+  actions: [{ id: 'manage_hidden', label: { 'en-US': 'Hidden', 'zh-CN': '已隐藏' }, icon: '◌' }],
   onAction(actionId, card) {
     if (actionId === 'manage_hidden') views.get(card)?.showHidden()
   },
