@@ -41,7 +41,7 @@ const proc = spawn(path.join(root, 'vornix'), ['--hidden'], { env, stdio: ['igno
 let out = ''
 proc.stdout.on('data', (d) => (out += d))
 proc.stderr.on('data', () => {})
-const invokeCli = (name, args = {}) => JSON.parse(execFileSync(path.join(root, 'vornix-invoke'), [name, JSON.stringify(args)], { env }).toString() || 'null')
+const invokeCli = (name, args = {}) => JSON.parse(execFileSync(path.join(root, 'vornix-invoke'), [name, JSON.stringify(args)], { env }).toString().trim() || 'null')
 const db = path.join(root, 'data', 'vornix.db')
 const sql = (q) => execFileSync('sqlite3', [db, q]).toString().trim()
 
@@ -88,6 +88,7 @@ try {
   await feedbackChecks(page)
   await workspaceChecks(page)
   await behaviourChecks(page)
+  await phoneChecks(page)
 
   for (const loc of ['zh-CN', 'en-US']) await localeTour(page, loc)
   const stored = await page.evaluate(() => JSON.stringify(Object.entries(localStorage)))
@@ -120,7 +121,9 @@ async function marketChecks(page) {
   await page.getByTestId('market-toggle-com.kroft.directory-stats').click()
   const enabled = await waitFor(async () => (await market.locator('[data-market-section="enabled"] [data-widget="com.kroft.directory-stats"]').count()) > 0, 5000)
   check(Boolean(enabled), '"Folder Distribution" moves to "Enabled"')
-  const states = JSON.parse(invokeCli('get_ui_setting', { key: 'workbench_widget_states' }) ?? '{}')
+  // The screen shows the switch at once; the write may still be on its way.
+  const storedStates = () => JSON.parse(invokeCli('get_ui_setting', { key: 'workbench_widget_states' }) ?? '{}')
+  const states = (await waitFor(async () => (storedStates()['com.kroft.directory-stats'] === true ? storedStates() : null), 5000)) ?? storedStates()
   check(states['com.kroft.directory-stats'] === true, 'get_ui_setting workbench_widget_states holds "com.kroft.directory-stats": true: ' + JSON.stringify(states))
   await shot(page, 'market-enabled')
   await page.locator('[data-nav="files"]').click()
@@ -456,4 +459,72 @@ async function behaviourChecks(page) {
   const order = sql("SELECT group_concat(event_kind) FROM (SELECT event_kind FROM file_event_log WHERE event_kind IN (300, 301) AND file_path LIKE '%/report_v2.txt' ORDER BY timestamp, rowid)")
   check(order === '300,301', '300 comes before 301: ' + order)
   await page.keyboard.press('Escape')
+}
+
+async function openPhoneTab(page) {
+  await page.locator('[data-nav="settings"]').click()
+  await page.locator('[data-tab="mobileAccess"]').click()
+  await page.getByTestId('settings-mobileAccess').waitFor({ timeout: 10000 })
+}
+
+async function phoneChecks(page) {
+  // Signed out: the tab asks for a sign-in, and the phone entry's QR is the phone address.
+  await openPhoneTab(page)
+  const signIn = await waitFor(async () => (await page.getByTestId('mobile-sign-in').innerText()).startsWith('Sign in to set up mobile access.'), 10000)
+  check(Boolean(signIn), 'signed out: "Sign in to set up mobile access."')
+  await page.locator('.phone-entry-box summary').click()
+  const qr = page.getByTestId('settings-mobileAccess').getByTestId('phone-qr')
+  await qr.waitFor({ timeout: 10000 })
+  const src = await qr.getAttribute('src')
+  const size = await qr.evaluate((i) => [i.naturalWidth, i.naturalHeight])
+  const svg = decodeURIComponent(src.slice('data:image/svg+xml;charset=utf-8,'.length))
+  const url = await page.getByTestId('phone-url').innerText()
+  check(src.startsWith('data:image/svg+xml;charset=utf-8,') && svg.startsWith('<svg') && size[0] === 176 && size[1] === 176, 'the QR is an SVG data URL, 176 × 176: ' + JSON.stringify(size))
+  check(/^https:\/\//.test(url), 'of the build\'s phone address: ' + url)
+  await shot(page, 'phone-signed-out')
+  // "Sign In" leads to the account centre and back.
+  await page.getByTestId('mobile-sign-in-button').click()
+  await page.getByTestId('account-return').waitFor({ timeout: 10000 })
+  await signInForm(page, 'ada@example.org', 'right-pass')
+  await page.getByTestId('auth-submit').click()
+  await page.getByTestId('account-signed-in').waitFor({ timeout: 15000 })
+  await page.getByTestId('account-return').click()
+  await page.getByTestId('settings-mobileAccess').waitFor({ timeout: 10000 })
+  // Signed in on a build whose phone service is not there yet: the tab's own error text.
+  const failed = await waitFor(async () => (await page.getByTestId('mobile-error').innerText()).startsWith('Could not update mobile access settings. Try again.'), 15000)
+  check(Boolean(failed), 'signed in, get_mobile_access_status unavailable: "Could not update mobile access settings. Try again."')
+  check(await page.getByTestId('mobile-switch').isDisabled(), 'the phone switch cannot be turned on without a status')
+  check(await page.getByTestId('add-phone').isDisabled(), '"Add phone" is disabled')
+  const bar = await waitFor(async () => (await page.getByTestId('phone-status').innerText()) === 'Phone link · Status unavailable', 10000)
+  check(Boolean(bar), 'the status bar: "Phone link · Status unavailable"')
+  const pairErr = await waitFor(async () => (await page.getByTestId('pairing-error').innerText()) === 'Could not complete this pairing action. Try again.', 10000)
+  check(Boolean(pairErr), 'the pairing panel shows its own error text for the missing pairing plugin')
+  const listErr = await waitFor(async () => (await page.getByTestId('mobile-devices-error').innerText()).includes('Could not confirm local pairing status. Refresh to retry.'), 10000)
+  check(Boolean(listErr), 'the phones and browsers list shows its own error text for the missing trust store')
+  await shot(page, 'phone-signed-in')
+  // The computer name: saved through the service, then back to the default.
+  await page.getByTestId('computer-name-edit').click()
+  const field = page.getByTestId('computer-name-field')
+  await field.fill('Studio PC')
+  await page.getByTestId('computer-name-save').click()
+  const saved = await waitFor(async () => (await page.getByTestId('computer-name-saved').innerText()) === 'Name saved. Refresh the computer list on your phone.', 15000)
+  const named = (await fake({ op: 'requests', path: '/v1/devices/self/name' })).map((r) => JSON.parse(r.body))
+  check(Boolean(saved) && JSON.stringify(named.at(-1)) === '{"display_name":"Studio PC"}', 'computer name "Studio PC": the fake gets {"display_name":"Studio PC"} and "Name saved. …": ' + JSON.stringify(named.at(-1)))
+  check((await page.getByTestId('computer-name-current').innerText()) === 'Studio PC', 'the name in use is "Studio PC"')
+  await shot(page, 'phone-computer-name')
+  // "Restore default" sends no name; the back end then gives the service the system's name.
+  const sent = []
+  const onRequest = (r) => r.url().endsWith('/invoke/set_computer_name') && sent.push(r.postDataJSON())
+  page.on('request', onRequest)
+  await page.getByTestId('computer-name-edit').click()
+  await page.getByTestId('computer-name-reset').click()
+  const reset = await waitFor(async () => (await fake({ op: 'requests', path: '/v1/devices/self/name' })).length === named.length + 1 && (await page.getByTestId('computer-name-current').innerText()) === 'Desk PC', 15000)
+  page.off('request', onRequest)
+  check(Boolean(reset) && sent.length === 1 && sent[0].name === null, '"Restore default" sends set_computer_name with name null, and the default name is in use: ' + JSON.stringify(sent))
+  await page.keyboard.press('Escape')
+  await page.locator('.settings-main .close').click().catch(() => {})
+  // Sign out again for the tours.
+  await page.locator('[data-nav="account"]').click()
+  await page.getByTestId('logout').click()
+  await page.getByTestId('auth-form').waitFor({ timeout: 15000 })
 }

@@ -597,3 +597,28 @@ test('workspaces: the picker stays in the window, "last used" is local time, and
   assert.equal(workspaceErrorKey('ERROR_FOLDER_NOT_FOUND'), 'smartFolder.errorFolderNotFound')
   assert.equal(workspaceErrorKey('disk full'), null)
 })
+
+test('phone screens: error texts, seconds left, fingerprints and the rows of phones and browsers', async () => {
+  const { mobileErrorKey, failureCode } = await loadTs('src/api/mobileAccessCodes.ts')
+  const { pairingErrorKey, secondsLeft, fingerprintGroups, buildRows } = await loadTs('src/views/mobile/pairingLogic.ts')
+  assert.deepEqual(['MOBILE_UNAVAILABLE', 'TIMEOUT', 'MOBILE_SCOPE_REQUIRED', 'COMMAND_NOT_AVAILABLE', null].map(mobileErrorKey), ['mobileAccess.unavailable', 'mobileAccess.connectionFailed', 'mobileAccess.selectScope', 'mobileAccess.failed', 'mobileAccess.failed'])
+  assert.equal(failureCode('Error: MOBILE_SCOPE_REDUCED|dirs=2'), 'MOBILE_SCOPE_REDUCED')
+  assert.equal(pairingErrorKey('Error: MOBILE_PAIRING_BUDGET|x'), 'numericPairing.errors.MOBILE_PAIRING_BUDGET')
+  assert.equal(pairingErrorKey('MOBILE_PAIRING_EXPIRED'), 'mobilePairing.errors.MOBILE_PAIRING_EXPIRED')
+  assert.equal(pairingErrorKey('COMMAND_NOT_AVAILABLE|plugin:numeric-pairing|status'), 'mobilePairing.errors.UNKNOWN')
+  assert.deepEqual([1500, 0, 1000, 299001].map(secondsLeft), [2, 0, 1, 300])
+  const key = Buffer.alloc(32, 0xab).toString('base64url')
+  assert.deepEqual(fingerprintGroups(key), Array(8).fill('ABABABAB'))
+  assert.equal(fingerprintGroups(key.slice(0, 42) + 'B'), null)  // decodes, but not back to the same text
+  assert.equal(fingerprintGroups('short'), null)
+  const peer = { key_id: 'k1', identity_epoch: 1, display_name: 'Phone', approved_at: 1 }
+  const browser = (id, fp) => ({ id, kind: 'browser', status: 'active', hasActiveSession: true, browserFingerprintHash: fp, displayName: id })
+  const rows = buildRows([browser('b1', 'f1'), browser('b2', 'f2')], [peer], [{ key_id: 'k1', identity_epoch: 1, fingerprint_hash: 'f1' }])
+  assert.deepEqual(rows.map((r) => [r.id, r.state, r.device?.id ?? null]), [['peer:k1', 'paired', 'b1'], ['browser:b2', 'unknown', 'b2']])
+  // Two bindings with one fingerprint: the peer's sign-in is unconfirmed and the browser has its own row.
+  const two = buildRows([browser('b1', 'f1')], [peer, { ...peer, key_id: 'k2' }], [{ key_id: 'k1', identity_epoch: 1, fingerprint_hash: 'f1' }, { key_id: 'k2', identity_epoch: 1, fingerprint_hash: 'f1' }])
+  assert.deepEqual(two.map((r) => [r.id, r.device?.id ?? null]), [['peer:k1', null], ['peer:k2', null], ['browser:b1', 'b1']])
+  assert.equal(buildRows([browser('b1', 'f1')], [], [])[0].state, 'unpaired')
+  assert.equal(buildRows([browser('b1', 'f1')], null, [])[0].state, 'unknown')
+  assert.equal(buildRows(null, [peer], []).length, 1)
+})
