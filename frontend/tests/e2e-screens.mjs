@@ -89,6 +89,7 @@ try {
   await workspaceChecks(page)
   await behaviourChecks(page)
   await phoneChecks(page)
+  await widgetChecks(page)
 
   for (const loc of ['zh-CN', 'en-US']) await localeTour(page, loc)
   const stored = await page.evaluate(() => JSON.stringify(Object.entries(localStorage)))
@@ -527,4 +528,37 @@ async function phoneChecks(page) {
   await page.locator('[data-nav="account"]').click()
   await page.getByTestId('logout').click()
   await page.getByTestId('auth-form').waitFor({ timeout: 15000 })
+}
+
+async function widgetChecks(page) {
+  // A watched folder of incoming files, and a file dropped into it today.
+  const inbox = path.join(home, 'Inbox')
+  fs.mkdirSync(inbox, { recursive: true })
+  invokeCli('update_incoming_settings', { enabled: true, watchedPaths: [inbox], archiveMode: 'copy' })
+  fs.writeFileSync(path.join(inbox, 'invoice-2026.pdf'), '%PDF-1.4 dropped today\n')
+  // Opening a file through the program hands it to the desktop's opener, which records it in the
+  // desktop's list of recently used files; without a desktop here, the list is written as it would.
+  const opened = path.join(library, 'report_v2.txt')
+  fs.mkdirSync(path.join(home, '.local', 'share'), { recursive: true })
+  fs.writeFileSync(path.join(home, '.local', 'share', 'recently-used.xbel'),
+    `<?xml version="1.0" encoding="UTF-8"?>\n<xbel version="1.0"><bookmark href="file://${opened.split('/').map(encodeURIComponent).join('/')}" added="${new Date().toISOString()}" modified="${new Date().toISOString()}" visited="${new Date().toISOString()}"/></xbel>\n`)
+  invokeCli('force_scan_recent')
+  await page.locator('[data-nav="widgets"]').click()
+  for (const id of ['com.kroft.recent-work', 'com.kroft.unarchived']) {
+    await page.getByTestId('market-toggle-' + id).click()
+    await waitFor(async () => (await page.locator(`[data-market-section="enabled"] [data-widget="${id}"]`).count()) === 1, 5000)
+  }
+  await page.locator('[data-nav="files"]').click()
+  await page.getByTestId('search-box').fill('')
+  await page.getByTestId('search-box').press('Enter')
+  const recent = await waitFor(async () => (await page.locator('[data-widget-card="com.kroft.recent-work"] [data-recent$="/report_v2.txt"]').count()) === 1, 15000)
+  check(Boolean(recent), '"Recently Opened" lists the file opened through the program')
+  const incoming = await waitFor(async () => {
+    const card = page.locator('[data-widget-card="com.kroft.unarchived"]')
+    if ((await card.locator('[data-incoming$="/invoice-2026.pdf"]').count()) === 1) return true
+    await card.locator('[data-widget-action="refresh"]').click()
+    return null
+  }, 30000, 1000)
+  check(Boolean(incoming), '"Incoming Files" shows the file dropped into the watched folder today')
+  await shot(page, 'workbench-widgets')
 }
