@@ -8,6 +8,7 @@ import fs from 'node:fs'
 import path from 'node:path'
 import readline from 'node:readline'
 import { check, endRun, scratchRun, waitFor } from './harness.mjs'
+import { catalogueNamespaces } from './catalogue.mjs'
 
 const [binDir, shotDir] = process.argv.slice(2)
 if (!binDir || !shotDir) {
@@ -15,6 +16,7 @@ if (!binDir || !shotDir) {
   process.exit(2)
 }
 const here = path.dirname(new URL(import.meta.url).pathname)
+const namespaces = catalogueNamespaces(path.join(here, '..', 'src'))
 const { scratch, root, home } = scratchRun('vornix-e2e-screens-', binDir, shotDir)
 const library = path.join(home, 'Library')
 fs.mkdirSync(path.join(library, 'Thesis'), { recursive: true })
@@ -136,15 +138,33 @@ async function marketChecks(page) {
   await shot(page, 'workbench-folder-distribution')
 }
 
+// Every screen of this part in the locale: a shot each, and no message shown as its dotted key.
 async function localeTour(page, loc) {
   await page.evaluate((l) => localStorage.setItem('vornix-locale', l), loc)
   await page.reload()
   await page.getByTestId('onboarding-skip').click({ timeout: 5000 }).catch(() => {})
-  for (const nav of ['widgets', 'files']) {
+  const rawKeys = async () => page.evaluate((ns) => {
+    const re = new RegExp('(?<![\\w./-])(' + ns.join('|') + ')\\.[A-Za-z][\\w-]*(\\.[\\w-]+)*', 'g')
+    const texts = [document.body.innerText, ...[...document.querySelectorAll('[title],[placeholder],[aria-label],[alt]')].flatMap((el) => ['title', 'placeholder', 'aria-label', 'alt'].map((a) => el.getAttribute(a) ?? ''))]
+    return texts.flatMap((t) => t.match(re) ?? []).filter((k) => !/\.(txt|md|pdf|org|com)$/i.test(k))
+  }, namespaces)
+  const seen = []
+  for (const nav of ['widgets', 'smart', 'account', 'files']) {
     await page.locator(`[data-nav="${nav}"]`).click()
-    await page.waitForTimeout(0)
+    await page.locator({ widgets: '[data-testid="plugin-market"]', smart: '[data-testid="project-workspace"]', account: '[data-testid="account-center"]', files: '[data-testid="search-box"]' }[nav]).waitFor()
+    if (nav === 'account') {
+      await page.locator('[data-account-tab="feedback"]').click()
+      await page.getByTestId('feedback-form').waitFor()
+    }
     await shot(page, `${loc}-${nav}`)
+    seen.push(...(await rawKeys()))
   }
+  await openPhoneTab(page)
+  await waitFor(async () => (await page.getByTestId('mobile-sign-in').count()) === 1, 10000)
+  await shot(page, `${loc}-phone`)
+  seen.push(...(await rawKeys()))
+  await page.locator('.settings-main .close').click()
+  check(seen.length === 0, `${loc}: no message shows as its key: ` + JSON.stringify(seen))
 }
 
 function dialog(page) {
