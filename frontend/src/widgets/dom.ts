@@ -33,6 +33,16 @@ export function cleanCard(card: HTMLElement) {
   card.replaceChildren()
 }
 
+// A widget's rendering begins the same way: the card emptied of an earlier rendering, the
+// widget's messages registered, and one body element of its own.
+export function startCard(card: HTMLElement, registerMessages: (m: Record<string, Record<string, unknown>>) => void, messages: Record<string, Record<string, unknown>>, cls: string, body: string): HTMLElement {
+  cleanCard(card)
+  registerMessages(messages)
+  const root = h('div', { class: cls, 'data-widget-body': body })
+  card.append(root)
+  return root
+}
+
 export function lastSegment(path: string): string {
   const trimmed = path.replace(/\/+$/, '')
   return trimmed.split('/').pop() || trimmed || path
