@@ -8,6 +8,7 @@ import fs from 'node:fs'
 import path from 'node:path'
 import readline from 'node:readline'
 import { check, endRun, scratchRun, waitFor } from './harness.mjs'
+import { catalogueNamespaces } from './catalogue.mjs'
 
 const [binDir, shotDir] = process.argv.slice(2)
 if (!binDir || !shotDir) {
@@ -15,6 +16,7 @@ if (!binDir || !shotDir) {
   process.exit(2)
 }
 const here = path.dirname(new URL(import.meta.url).pathname)
+const namespaces = catalogueNamespaces(path.join(here, '..', 'src'))
 const { scratch, root, home } = scratchRun('vornix-e2e-screens-', binDir, shotDir)
 const library = path.join(home, 'Library')
 fs.mkdirSync(path.join(library, 'Thesis'), { recursive: true })
@@ -41,7 +43,7 @@ const proc = spawn(path.join(root, 'vornix'), ['--hidden'], { env, stdio: ['igno
 let out = ''
 proc.stdout.on('data', (d) => (out += d))
 proc.stderr.on('data', () => {})
-const invokeCli = (name, args = {}) => JSON.parse(execFileSync(path.join(root, 'vornix-invoke'), [name, JSON.stringify(args)], { env }).toString() || 'null')
+const invokeCli = (name, args = {}) => JSON.parse(execFileSync(path.join(root, 'vornix-invoke'), [name, JSON.stringify(args)], { env }).toString().trim() || 'null')
 const db = path.join(root, 'data', 'vornix.db')
 const sql = (q) => execFileSync('sqlite3', [db, q]).toString().trim()
 
@@ -86,6 +88,10 @@ try {
   await marketChecks(page)
   await accountChecks(page)
   await feedbackChecks(page)
+  await workspaceChecks(page)
+  await behaviourChecks(page)
+  await phoneChecks(page)
+  await widgetChecks(page)
 
   for (const loc of ['zh-CN', 'en-US']) await localeTour(page, loc)
   const stored = await page.evaluate(() => JSON.stringify(Object.entries(localStorage)))
@@ -118,7 +124,9 @@ async function marketChecks(page) {
   await page.getByTestId('market-toggle-com.kroft.directory-stats').click()
   const enabled = await waitFor(async () => (await market.locator('[data-market-section="enabled"] [data-widget="com.kroft.directory-stats"]').count()) > 0, 5000)
   check(Boolean(enabled), '"Folder Distribution" moves to "Enabled"')
-  const states = JSON.parse(invokeCli('get_ui_setting', { key: 'workbench_widget_states' }) ?? '{}')
+  // The screen shows the switch at once; the write may still be on its way.
+  const storedStates = () => JSON.parse(invokeCli('get_ui_setting', { key: 'workbench_widget_states' }) ?? '{}')
+  const states = (await waitFor(async () => (storedStates()['com.kroft.directory-stats'] === true ? storedStates() : null), 5000)) ?? storedStates()
   check(states['com.kroft.directory-stats'] === true, 'get_ui_setting workbench_widget_states holds "com.kroft.directory-stats": true: ' + JSON.stringify(states))
   await shot(page, 'market-enabled')
   await page.locator('[data-nav="files"]').click()
@@ -130,15 +138,33 @@ async function marketChecks(page) {
   await shot(page, 'workbench-folder-distribution')
 }
 
+// Every screen of this part in the locale: a shot each, and no message shown as its dotted key.
 async function localeTour(page, loc) {
   await page.evaluate((l) => localStorage.setItem('vornix-locale', l), loc)
   await page.reload()
   await page.getByTestId('onboarding-skip').click({ timeout: 5000 }).catch(() => {})
-  for (const nav of ['widgets', 'files']) {
+  const rawKeys = async () => page.evaluate((ns) => {
+    const re = new RegExp('(?<![\\w./-])(' + ns.join('|') + ')\\.[A-Za-z][\\w-]*(\\.[\\w-]+)*', 'g')
+    const texts = [document.body.innerText, ...[...document.querySelectorAll('[title],[placeholder],[aria-label],[alt]')].flatMap((el) => ['title', 'placeholder', 'aria-label', 'alt'].map((a) => el.getAttribute(a) ?? ''))]
+    return texts.flatMap((t) => t.match(re) ?? []).filter((k) => !/\.(txt|md|pdf|org|com)$/i.test(k))
+  }, namespaces)
+  const seen = []
+  for (const nav of ['widgets', 'smart', 'account', 'files']) {
     await page.locator(`[data-nav="${nav}"]`).click()
-    await page.waitForTimeout(0)
+    await page.locator({ widgets: '[data-testid="plugin-market"]', smart: '[data-testid="project-workspace"]', account: '[data-testid="account-center"]', files: '[data-testid="search-box"]' }[nav]).waitFor()
+    if (nav === 'account') {
+      await page.locator('[data-account-tab="feedback"]').click()
+      await page.getByTestId('feedback-form').waitFor()
+    }
     await shot(page, `${loc}-${nav}`)
+    seen.push(...(await rawKeys()))
   }
+  await openPhoneTab(page)
+  await waitFor(async () => (await page.getByTestId('mobile-sign-in').count()) === 1, 10000)
+  await shot(page, `${loc}-phone`)
+  seen.push(...(await rawKeys()))
+  await page.locator('.settings-main .close').click()
+  check(seen.length === 0, `${loc}: no message shows as its key: ` + JSON.stringify(seen))
 }
 
 function dialog(page) {
@@ -323,4 +349,236 @@ async function feedbackChecks(page) {
   await page.locator('[data-account-tab="account"]').click()
   await page.getByTestId('logout').click()
   await page.getByTestId('auth-form').waitFor({ timeout: 15000 })
+}
+
+async function searchFor(page, text) {
+  await page.locator('[data-nav="files"]').click()
+  const box = page.getByTestId('search-box')
+  return waitFor(async () => {
+    await box.fill(text)
+    await box.press('Enter')
+    await waitFor(async () => (await page.getByTestId('list-loading').count()) === 0, 10000, 100)
+    const r = page.locator('.result-row')
+    return (await r.count()) > 0 ? r : null
+  }, 60000, 1000)
+}
+
+async function workspaceChecks(page) {
+  await page.locator('[data-nav="smart"]').click()
+  await page.getByTestId('project-workspace').waitFor()
+  await waitFor(async () => (await page.getByTestId('ws-empty').count()) === 1, 10000)
+  await shot(page, 'workspace-empty')
+  // A name of spaces: refused before any command.
+  await page.getByTestId('ws-new').click()
+  await page.getByTestId('ws-name').fill('   ')
+  await page.getByTestId('ws-confirm').click()
+  check((await answerDialog(page, true)) === 'Name cannot be empty', 'a name of spaces: "Name cannot be empty"')
+  check(invokeCli('search_active_smart_folders', { query: '' }).length === 0, 'and nothing is created')
+  await page.getByTestId('ws-name').fill('Thesis')
+  await page.getByTestId('ws-confirm').click()
+  const toast = await waitFor(async () => (await page.getByTestId('ws-toast').innerText()) === 'Successfully created workspace "Thesis".', 10000)
+  check(Boolean(toast), 'toast \'Successfully created workspace "Thesis".\'')
+  const card = page.locator('[data-workspace="Thesis"]')
+  const zero = await waitFor(async () => (await card.getByTestId('ws-count').innerText()) === '0 files', 10000)
+  check(Boolean(zero), 'a card "Thesis" with "0 files"')
+  check((await card.innerText()).includes('Last used: Never used'), 'a workspace never used reads "Last used: Never used"')
+  await shot(page, 'workspace-created')
+  // Renaming onto another workspace's name: the duplicate text, the modal stays.
+  await page.getByTestId('ws-new').click()
+  await page.getByTestId('ws-name').fill('Notes')
+  await page.getByTestId('ws-name').press('Enter')
+  const notes = page.locator('[data-workspace="Notes"]')
+  await notes.waitFor({ timeout: 10000 })
+  await notes.click({ button: 'right' })
+  await page.getByTestId('ws-menu').locator('[data-action="rename-workspace"]').click()
+  check((await page.getByTestId('ws-name').inputValue()) === 'Notes', 'the rename field holds the current name')
+  await page.getByTestId('ws-name').fill('Thesis')
+  await page.getByTestId('ws-confirm').click()
+  check((await answerDialog(page, true)) === 'An active project workspace with the same name already exists!', 'renaming onto "Thesis": the duplicate text')
+  check((await page.getByTestId('ws-modal').count()) === 1, 'the rename modal stays open')
+  await page.getByTestId('ws-modal').locator('button', { hasText: 'Cancel' }).click()
+  // Dissolve, then restore.
+  await notes.getByTestId('ws-card-more').click()
+  await page.getByTestId('ws-menu').locator('[data-action="dissolve-workspace"]').click()
+  const ask = await answerDialog(page, true)
+  check(ask.startsWith('Dissolve the project workspace "Notes"?'), 'dissolving asks first: ' + JSON.stringify(ask.split('\n')[0]))
+  await page.getByTestId('ws-more').click()
+  await page.getByTestId('ws-history').click()
+  const inHistory = await waitFor(async () => (await page.locator('[data-archived="Notes"]').count()) === 1 && (await notes.count()) === 0, 10000)
+  check(Boolean(inHistory), '"Dissolve Workspace" moves it to "Workspace History"')
+  await shot(page, 'workspace-history')
+  await page.locator('[data-archived="Notes"]').getByTestId('ws-restore').click()
+  const back = await waitFor(async () => (await notes.count()) === 1 && (await page.getByTestId('ws-toast').innerText()) === 'Successfully restored workspace "Notes".', 10000)
+  check(Boolean(back), '"Restore this workspace" brings it back, with its toast')
+  // Eleven files: the warning comes before opening, and declining sends nothing.
+  const notesId = invokeCli('search_active_smart_folders', { query: '' }).find((w) => w.name === 'Notes').id
+  const eleven = Array.from({ length: 11 }, (_, i) => path.join(library, 'Thesis', `chapter-${i}.txt`))
+  invokeCli('add_external_paths_to_smart_folder', { folderId: notesId, filePaths: eleven })
+  await page.locator('[data-nav="widgets"]').click()
+  await page.locator('[data-nav="smart"]').click()
+  await waitFor(async () => (await notes.getByTestId('ws-count').innerText()) === '11 files', 10000)
+  await notes.getByTestId('ws-open-batch').click()
+  const warn = await answerDialog(page, false)
+  check(warn === 'Warning: There are 11 files in this folder. Are you sure you want to open all of them at once?', 'with 11 files the warning comes before opening')
+
+  // A search result's menu adds it to "Thesis" through the picker.
+  const rows = await searchFor(page, 'report_v2')
+  check(Boolean(rows), 'the search lists report_v2.txt')
+  if (!rows) return
+  await rows.first().click({ button: 'right' })
+  await page.getByTestId('file-menu').locator('[data-action="add-to-workspace"]').click()
+  await page.getByTestId('workspace-picker').locator('[data-folder="Thesis"]').click()
+  const added = await answerDialog(page, true)
+  check(added === 'Successfully added to workspace "Thesis"', 'the picker: \'Successfully added to workspace "Thesis"\'')
+  const thesisId = invokeCli('search_active_smart_folders', { query: '' }).find((w) => w.name === 'Thesis').id
+  const files = invokeCli('get_smart_folder_files', { folderId: thesisId })
+  check(files.some((f) => String(f.path).endsWith('/report_v2.txt')), 'get_smart_folder_files lists it')
+  // In an 800 × 600 window, opened at the bottom right corner.
+  await page.setViewportSize({ width: 800, height: 600 })
+  await rows.first().evaluate((el) => el.dispatchEvent(new MouseEvent('contextmenu', { clientX: 799, clientY: 599, button: 2, bubbles: true, cancelable: true })))
+  await page.getByTestId('file-menu').locator('[data-action="add-to-workspace"]').click()
+  const picker = page.getByTestId('workspace-picker')
+  await picker.waitFor()
+  const box = await picker.boundingBox()
+  check(box && Math.round(box.x) === 512 && Math.round(box.y) === 232, 'the picker sits at left 512, top 232: ' + JSON.stringify(box && [box.x, box.y]))
+  await shot(page, 'workspace-picker-800x600')
+  await page.keyboard.press('Escape')
+  await page.mouse.click(10, 590)
+  await page.setViewportSize({ width: 1280, height: 800 })
+}
+
+async function behaviourChecks(page) {
+  const events = (kind) => Number(sql(`SELECT count(*) FROM file_event_log WHERE event_kind = ${kind} AND file_path LIKE '%/report_v2.txt'`))
+  const rows = await searchFor(page, 'report_v2')
+  if (!rows) return
+  // Opening a result (its menu's "Open File"): event 200 and its row in file_event_log (the log
+  // writes in batches).
+  await rows.first().click({ button: 'right' })
+  await page.getByTestId('file-menu').locator('[data-action="open-file"]').click()
+  const opened = await waitFor(async () => events(200) > 0, 20000, 500)
+  check(Boolean(opened), 'opening a result sends log_file_event 200 and a file_event_log row appears')
+  // Without a desktop the opener fails and says so; its message is closed.
+  if (await dialog(page).count()) await dialog(page).locator('button.primary').click()
+  const group = sql("SELECT logical_group_id FROM file_event_log WHERE event_kind = 200 AND file_path LIKE '%/report_v2.txt' LIMIT 1")
+  check(group === 'report.txt', 'its logical group is report.txt: ' + group)
+  // The viewer: 100 on showing, 101 with its duration on leaving.
+  await rows.first().locator('.file-name').click()
+  await page.getByTestId('preview').waitFor({ timeout: 10000 })
+  await page.keyboard.press('Escape')
+  await page.getByTestId('viewer').waitFor({ state: 'detached', timeout: 10000 })
+  const left = await waitFor(async () => events(100) > 0 && Number(sql("SELECT count(*) FROM file_event_log WHERE event_kind = 101 AND duration_ms IS NOT NULL AND file_path LIKE '%/report_v2.txt'")) > 0, 20000, 500)
+  check(Boolean(left), 'the viewer sends 100, and on leaving 101 with duration_ms')
+  // A drag out: 300, then the end once through internal-drag-end, then 301.
+  await page.evaluate(() => {
+    window.__dragEnds = 0
+    window.addEventListener('internal-drag-end', () => window.__dragEnds++)
+  })
+  await rows.first().dragTo(page.getByTestId('search-box'))
+  const dragged = await waitFor(async () => events(300) > 0 && events(301) > 0, 20000, 500)
+  check(Boolean(dragged), 'a drag out sends 300, then 301')
+  check((await page.evaluate(() => window.__dragEnds)) === 1, 'the drag ends once, with internal-drag-end')
+  const order = sql("SELECT group_concat(event_kind) FROM (SELECT event_kind FROM file_event_log WHERE event_kind IN (300, 301) AND file_path LIKE '%/report_v2.txt' ORDER BY timestamp, rowid)")
+  check(order === '300,301', '300 comes before 301: ' + order)
+  await page.keyboard.press('Escape')
+}
+
+async function openPhoneTab(page) {
+  await page.locator('[data-nav="settings"]').click()
+  await page.locator('[data-tab="mobileAccess"]').click()
+  await page.getByTestId('settings-mobileAccess').waitFor({ timeout: 10000 })
+}
+
+async function phoneChecks(page) {
+  // Signed out: the tab asks for a sign-in, and the phone entry's QR is the phone address.
+  await openPhoneTab(page)
+  const signIn = await waitFor(async () => (await page.getByTestId('mobile-sign-in').innerText()).startsWith('Sign in to set up mobile access.'), 10000)
+  check(Boolean(signIn), 'signed out: "Sign in to set up mobile access."')
+  await page.locator('.phone-entry-box summary').click()
+  const qr = page.getByTestId('settings-mobileAccess').getByTestId('phone-qr')
+  await qr.waitFor({ timeout: 10000 })
+  const src = await qr.getAttribute('src')
+  const size = await qr.evaluate((i) => [i.naturalWidth, i.naturalHeight])
+  const svg = decodeURIComponent(src.slice('data:image/svg+xml;charset=utf-8,'.length))
+  const url = await page.getByTestId('phone-url').innerText()
+  check(src.startsWith('data:image/svg+xml;charset=utf-8,') && svg.startsWith('<svg') && size[0] === 176 && size[1] === 176, 'the QR is an SVG data URL, 176 × 176: ' + JSON.stringify(size))
+  check(/^https:\/\//.test(url), 'of the build\'s phone address: ' + url)
+  await shot(page, 'phone-signed-out')
+  // "Sign In" leads to the account centre and back.
+  await page.getByTestId('mobile-sign-in-button').click()
+  await page.getByTestId('account-return').waitFor({ timeout: 10000 })
+  await signInForm(page, 'ada@example.org', 'right-pass')
+  await page.getByTestId('auth-submit').click()
+  await page.getByTestId('account-signed-in').waitFor({ timeout: 15000 })
+  await page.getByTestId('account-return').click()
+  await page.getByTestId('settings-mobileAccess').waitFor({ timeout: 10000 })
+  // Signed in on a build whose phone service is not there yet: the tab's own error text.
+  const failed = await waitFor(async () => (await page.getByTestId('mobile-error').innerText()).startsWith('Could not update mobile access settings. Try again.'), 15000)
+  check(Boolean(failed), 'signed in, get_mobile_access_status unavailable: "Could not update mobile access settings. Try again."')
+  check(await page.getByTestId('mobile-switch').isDisabled(), 'the phone switch cannot be turned on without a status')
+  check(await page.getByTestId('add-phone').isDisabled(), '"Add phone" is disabled')
+  const bar = await waitFor(async () => (await page.getByTestId('phone-status').innerText()) === 'Phone link · Status unavailable', 10000)
+  check(Boolean(bar), 'the status bar: "Phone link · Status unavailable"')
+  const pairErr = await waitFor(async () => (await page.getByTestId('pairing-error').innerText()) === 'Could not complete this pairing action. Try again.', 10000)
+  check(Boolean(pairErr), 'the pairing panel shows its own error text for the missing pairing plugin')
+  const listErr = await waitFor(async () => (await page.getByTestId('mobile-devices-error').innerText()).includes('Could not confirm local pairing status. Refresh to retry.'), 10000)
+  check(Boolean(listErr), 'the phones and browsers list shows its own error text for the missing trust store')
+  await shot(page, 'phone-signed-in')
+  // The computer name: saved through the service, then back to the default.
+  await page.getByTestId('computer-name-edit').click()
+  const field = page.getByTestId('computer-name-field')
+  await field.fill('Studio PC')
+  await page.getByTestId('computer-name-save').click()
+  const saved = await waitFor(async () => (await page.getByTestId('computer-name-saved').innerText()) === 'Name saved. Refresh the computer list on your phone.', 15000)
+  const named = (await fake({ op: 'requests', path: '/v1/devices/self/name' })).map((r) => JSON.parse(r.body))
+  check(Boolean(saved) && JSON.stringify(named.at(-1)) === '{"display_name":"Studio PC"}', 'computer name "Studio PC": the fake gets {"display_name":"Studio PC"} and "Name saved. …": ' + JSON.stringify(named.at(-1)))
+  check((await page.getByTestId('computer-name-current').innerText()) === 'Studio PC', 'the name in use is "Studio PC"')
+  await shot(page, 'phone-computer-name')
+  // "Restore default" sends no name; the back end then gives the service the system's name.
+  const sent = []
+  const onRequest = (r) => r.url().endsWith('/invoke/set_computer_name') && sent.push(r.postDataJSON())
+  page.on('request', onRequest)
+  await page.getByTestId('computer-name-edit').click()
+  await page.getByTestId('computer-name-reset').click()
+  const reset = await waitFor(async () => (await fake({ op: 'requests', path: '/v1/devices/self/name' })).length === named.length + 1 && (await page.getByTestId('computer-name-current').innerText()) === 'Desk PC', 15000)
+  page.off('request', onRequest)
+  check(Boolean(reset) && sent.length === 1 && sent[0].name === null, '"Restore default" sends set_computer_name with name null, and the default name is in use: ' + JSON.stringify(sent))
+  await page.keyboard.press('Escape')
+  await page.locator('.settings-main .close').click().catch(() => {})
+  // Sign out again for the tours.
+  await page.locator('[data-nav="account"]').click()
+  await page.getByTestId('logout').click()
+  await page.getByTestId('auth-form').waitFor({ timeout: 15000 })
+}
+
+async function widgetChecks(page) {
+  // A watched folder of incoming files, and a file dropped into it today.
+  const inbox = path.join(home, 'Inbox')
+  fs.mkdirSync(inbox, { recursive: true })
+  invokeCli('update_incoming_settings', { enabled: true, watchedPaths: [inbox], archiveMode: 'copy' })
+  fs.writeFileSync(path.join(inbox, 'invoice-2026.pdf'), '%PDF-1.4 dropped today\n')
+  // Opening a file through the program hands it to the desktop's opener, which records it in the
+  // desktop's list of recently used files; without a desktop here, the list is written as it would.
+  const opened = path.join(library, 'report_v2.txt')
+  fs.mkdirSync(path.join(home, '.local', 'share'), { recursive: true })
+  fs.writeFileSync(path.join(home, '.local', 'share', 'recently-used.xbel'),
+    `<?xml version="1.0" encoding="UTF-8"?>\n<xbel version="1.0"><bookmark href="file://${opened.split('/').map(encodeURIComponent).join('/')}" added="${new Date().toISOString()}" modified="${new Date().toISOString()}" visited="${new Date().toISOString()}"/></xbel>\n`)
+  invokeCli('force_scan_recent')
+  await page.locator('[data-nav="widgets"]').click()
+  for (const id of ['com.kroft.recent-work', 'com.kroft.unarchived']) {
+    await page.getByTestId('market-toggle-' + id).click()
+    await waitFor(async () => (await page.locator(`[data-market-section="enabled"] [data-widget="${id}"]`).count()) === 1, 5000)
+  }
+  await page.locator('[data-nav="files"]').click()
+  await page.getByTestId('search-box').fill('')
+  await page.getByTestId('search-box').press('Enter')
+  const recent = await waitFor(async () => (await page.locator('[data-widget-card="com.kroft.recent-work"] [data-recent$="/report_v2.txt"]').count()) === 1, 15000)
+  check(Boolean(recent), '"Recently Opened" lists the file opened through the program')
+  const incoming = await waitFor(async () => {
+    const card = page.locator('[data-widget-card="com.kroft.unarchived"]')
+    if ((await card.locator('[data-incoming$="/invoice-2026.pdf"]').count()) === 1) return true
+    await card.locator('[data-widget-action="refresh"]').click()
+    return null
+  }, 30000, 1000)
+  check(Boolean(incoming), '"Incoming Files" shows the file dropped into the watched folder today')
+  await shot(page, 'workbench-widgets')
 }

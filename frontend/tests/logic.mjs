@@ -556,3 +556,102 @@ test('dashboard cards: saved places kept, new cards in two columns, none coverin
   assert.deepEqual(placed.map((c) => [c.id, c.x, c.y, c.w, c.h, c.locked]), [['a', 8, 0, 4, 5, false], ['b', 0, 0, 8, 3, true], ['c', 0, 4, 4, 4, false]])
   assert.deepEqual(layoutEntries(placed, ws), [{ id: 'a', x: 8, y: 0 }, { id: 'b', x: 0, y: 0, w: 8, locked: true }, { id: 'c', x: 0, y: 4 }])
 })
+
+test('account input: addresses, passwords, codes and the error keys', async () => {
+  const { normalizeEmail, isValidEmail, isValidPassword, cutPassword, cleanEmailCode, isValidEmailCode, authErrorKey, lastSeenText, removalList } = await loadTs('src/views/account/authLogic.ts')
+  assert.equal(normalizeEmail(' Tester@Example.COM '), 'tester@example.com')
+  const valid = ['tester@example.com', ' A.B+c@Mail.Example.org ', 'u@192.168.1.2', 'u@[10.0.0.1]', 'u@[::1]', 'u@localhost', '用户@例子.中国', "o'k#!@x_y.com"]
+  const invalid = ['', 'no-at-sign', '@x.com', 'a..b@x.com', '.a@x.com', 'a@x.com.', 'a@123', 'a@1.2.3.999', 'a@-x.com', 'a@x-.com', 'a"b@x.com', 'a@x.com\nb', 'Name <a@x.com>', 'a@ｘ.com', 'a b@x.com', 'x'.repeat(65) + '@x.com', 'a@' + 'x'.repeat(64) + '.com']
+  for (const v of valid) assert.ok(isValidEmail(v), 'valid: ' + v)
+  for (const v of invalid) assert.ok(!isValidEmail(v), 'invalid: ' + JSON.stringify(v))
+  assert.equal(cutPassword('a'.repeat(21)), 'a'.repeat(20))
+  assert.equal([...cutPassword('密'.repeat(25))].length, 20)
+  assert.ok(isValidPassword('abcdefg1') && !isValidPassword('abcdefgh'.repeat(2) + 'abcd') && !isValidPassword('1234567') && !isValidPassword('abcdefghij1234567890x'))
+  assert.equal(cleanEmailCode(' 12a 34-5678'), '123456')
+  assert.ok(isValidEmailCode('012345') && !isValidEmailCode('12345') && !isValidEmailCode('１２３４５６'))
+  const cases = [
+    ['LOGOUT_REMOTE_FAILED|status=500', 'logoutRemoteFailed'],
+    ['Error: LOGOUT_CLEAR_FAILED|x', 'logoutClearFailed'],
+    ['DEVICE_RECOVERY_EXPIRED|op', 'deviceRecoveryExpired'],
+    ['AUTH_FAILED|INVALID_CREDENTIALS', 'invalidCredentials'],
+    ['CAPTCHA_BUSY|retry later', 'captchaBusy'],
+    ['NETWORK_ERROR|https required', 'network'],
+    ['TIMEOUT|10s', 'network'],
+    ['UNAUTHORIZED|token', 'unauthorized'],
+    ['EMAIL_CODE_INVALID', 'emailCodeInvalid'],
+    ['COMMAND_NOT_AVAILABLE|name=x', 'unknown'],
+  ]
+  for (const [text, key] of cases) assert.equal(authErrorKey({ text }), key, text)
+  assert.equal(lastSeenText('not a date at all, really', () => 'x', 'never'), 'not a date at all, ')
+  assert.equal(lastSeenText(null, () => 'x', 'never'), 'never')
+  assert.equal(lastSeenText('2026-01-01T10:00:00Z', (ms) => String(ms), 'never'), String(Date.UTC(2026, 0, 1, 10)))
+  assert.equal(removalList([{ id: 'd-1', displayName: 'Old PC', platform: 'windows' }, { id: 'd-2', platform: 'linux' }]), 'Old PC · windows\nd-1\n\nd-2 · linux\nd-2')
+})
+
+test('feedback: the checks before staging, in order, and the error keys', async () => {
+  const { checkImage, feedbackErrorKey, isFinalFailure, stagingError, descriptionLength, isPastedImage } = await loadTs('src/views/feedbackLogic.ts')
+  const MiB = 1024 * 1024
+  assert.equal(checkImage({ size: 10, type: 'image/png' }, 5, 0), 'imageCount')
+  assert.equal(checkImage({ size: 12 * MiB, type: 'image/png' }, 0, 0), 'imageTooLarge')
+  assert.equal(checkImage({ size: 0, type: 'image/png' }, 0, 0), 'imageTooLarge')
+  assert.equal(checkImage({ size: 10 * MiB, type: 'image/png' }, 0, 0), 'ok')
+  assert.equal(checkImage({ size: 10, type: 'image/gif' }, 0, 0), 'imageInvalid')
+  assert.equal(checkImage({ size: 10, type: '', name: 'x.JPEG' }, 0, 0), 'ok')
+  assert.equal(checkImage({ size: 9 * MiB, type: 'image/webp' }, 3, 22 * MiB), 'imageTotal')
+  assert.ok(isPastedImage({ type: 'image/gif' }) && isPastedImage({ name: 'a.BMP' }) && !isPastedImage({ type: 'text/plain', name: 'a.txt' }))
+  const cases = [
+    ['NETWORK_ERROR|connection reset', 'network'],
+    ['CAPTCHA_REQUIRED', 'captcha'],
+    ['FEEDBACK_IMAGE_SIGNATURE|x', 'imageInvalid'],
+    ['FEEDBACK_IMAGE_IPC_REJECTED', 'imageStage'],
+    ['FEEDBACK_DIAGNOSTICS_UNAVAILABLE', 'diagnostics'],
+    ['FEEDBACK_IMAGES_LIMIT', 'tooLarge'],
+    ['FEEDBACK_REQUEST_TOO_LARGE', 'tooLarge'],
+    ['INTERNAL_ERROR|x', 'submit'],
+  ]
+  for (const [text, key] of cases) assert.equal(feedbackErrorKey({ text }), key, text)
+  assert.ok(isFinalFailure({ text: 'FEEDBACK_IDEMPOTENCY_CONFLICT|x' }) && !isFinalFailure({ text: 'NETWORK_ERROR|x' }))
+  assert.equal(stagingError({ text: 'FEEDBACK_IMAGE_SIGNATURE' }), 'FEEDBACK_IMAGE_SIGNATURE')
+  assert.equal(stagingError({ text: 'BRIDGE_UNREACHABLE|x' }), 'FEEDBACK_IMAGE_IPC_REJECTED')
+  assert.equal(descriptionLength('   '), 0)
+  assert.equal(descriptionLength(' 𝒜b '), 2)
+})
+
+test('workspaces: the picker stays in the window, "last used" is local time, and the named failures', async () => {
+  const { pickerPosition, lastUsedText, workspaceErrorKey } = await loadTs('src/views/workspaceLogic.ts')
+  assert.deepEqual(pickerPosition(800, 600, 800, 600), { left: 512, top: 232 })
+  assert.deepEqual(pickerPosition(0, 0, 800, 600), { left: 8, top: 8 })
+  assert.deepEqual(pickerPosition(100, 50, 200, 200), { left: 8, top: 8 })
+  process.env.TZ = 'Asia/Shanghai'
+  assert.equal(lastUsedText('2026-03-04 10:00:00', 'never'), '2026-03-04 18:00')
+  assert.equal(lastUsedText(null, 'Never used'), 'Never used')
+  assert.equal(lastUsedText('yesterday', 'never'), 'yesterday')
+  assert.equal(workspaceErrorKey('ERROR_NAME_DUPLICATED|Thesis'), 'smartFolder.errorNameDuplicated')
+  assert.equal(workspaceErrorKey('ERROR_FOLDER_NOT_FOUND'), 'smartFolder.errorFolderNotFound')
+  assert.equal(workspaceErrorKey('disk full'), null)
+})
+
+test('phone screens: error texts, seconds left, fingerprints and the rows of phones and browsers', async () => {
+  const { mobileErrorKey, failureCode } = await loadTs('src/api/mobileAccessCodes.ts')
+  const { pairingErrorKey, secondsLeft, fingerprintGroups, buildRows } = await loadTs('src/views/mobile/pairingLogic.ts')
+  assert.deepEqual(['MOBILE_UNAVAILABLE', 'TIMEOUT', 'MOBILE_SCOPE_REQUIRED', 'COMMAND_NOT_AVAILABLE', null].map(mobileErrorKey), ['mobileAccess.unavailable', 'mobileAccess.connectionFailed', 'mobileAccess.selectScope', 'mobileAccess.failed', 'mobileAccess.failed'])
+  assert.equal(failureCode('Error: MOBILE_SCOPE_REDUCED|dirs=2'), 'MOBILE_SCOPE_REDUCED')
+  assert.equal(pairingErrorKey('Error: MOBILE_PAIRING_BUDGET|x'), 'numericPairing.errors.MOBILE_PAIRING_BUDGET')
+  assert.equal(pairingErrorKey('MOBILE_PAIRING_EXPIRED'), 'mobilePairing.errors.MOBILE_PAIRING_EXPIRED')
+  assert.equal(pairingErrorKey('COMMAND_NOT_AVAILABLE|plugin:numeric-pairing|status'), 'mobilePairing.errors.UNKNOWN')
+  assert.deepEqual([1500, 0, 1000, 299001].map(secondsLeft), [2, 0, 1, 300])
+  const key = Buffer.alloc(32, 0xab).toString('base64url')
+  assert.deepEqual(fingerprintGroups(key), Array(8).fill('ABABABAB'))
+  assert.equal(fingerprintGroups(key.slice(0, 42) + 'B'), null)  // decodes, but not back to the same text
+  assert.equal(fingerprintGroups('short'), null)
+  const peer = { key_id: 'k1', identity_epoch: 1, display_name: 'Phone', approved_at: 1 }
+  const browser = (id, fp) => ({ id, kind: 'browser', status: 'active', hasActiveSession: true, browserFingerprintHash: fp, displayName: id })
+  const rows = buildRows([browser('b1', 'f1'), browser('b2', 'f2')], [peer], [{ key_id: 'k1', identity_epoch: 1, fingerprint_hash: 'f1' }])
+  assert.deepEqual(rows.map((r) => [r.id, r.state, r.device?.id ?? null]), [['peer:k1', 'paired', 'b1'], ['browser:b2', 'unknown', 'b2']])
+  // Two bindings with one fingerprint: the peer's sign-in is unconfirmed and the browser has its own row.
+  const two = buildRows([browser('b1', 'f1')], [peer, { ...peer, key_id: 'k2' }], [{ key_id: 'k1', identity_epoch: 1, fingerprint_hash: 'f1' }, { key_id: 'k2', identity_epoch: 1, fingerprint_hash: 'f1' }])
+  assert.deepEqual(two.map((r) => [r.id, r.device?.id ?? null]), [['peer:k1', null], ['peer:k2', null], ['browser:b1', 'b1']])
+  assert.equal(buildRows([browser('b1', 'f1')], [], [])[0].state, 'unpaired')
+  assert.equal(buildRows([browser('b1', 'f1')], null, [])[0].state, 'unknown')
+  assert.equal(buildRows(null, [peer], []).length, 1)
+})

@@ -59,14 +59,14 @@ export function filePayload(kind: number, path: string, extra: Record<string, un
     event_kind: kind,
     timestamp: now,
     session_id: getSessionId(),
+    work_segment_id: null,
     search_session_id: searchSession,
     logical_group_id: getLogicalGroupId(path),
   }
+  // The back end reads every member; those not given are null.
   for (const k of TOP_LEVEL) {
-    if (k in rest) {
-      payload[k] = rest[k]
-      delete rest[k]
-    }
+    payload[k] = k in rest ? rest[k] : null
+    delete rest[k]
   }
   payload.extra_json = Object.keys(rest).length ? JSON.stringify(rest) : null
   return payload
@@ -84,6 +84,7 @@ export function trackKnowledgeEvent(kind: number, entityId: number, extra: Recor
     event_kind: kind,
     timestamp: Date.now(),
     session_id: getSessionId(),
+    work_segment_id: null,
     search_session_id: searchSession,
     extra_json: Object.keys(extra).length ? JSON.stringify(extra) : null,
   }
@@ -102,26 +103,40 @@ export async function resolveDragTarget(): Promise<Record<string, unknown>> {
   }
 }
 
-// A drag of files to other programs. Paths stay as they are: on this system "\" belongs to a name.
-// The bridge has no native drag, so its refusal ends the drag once, as an event without result.
-export async function startDragOut(opts: { paths: string[]; dragIconPath?: string; onDragEnd?: (result?: string) => void }) {
-  const paths = opts.paths.filter(Boolean)
-  if (!paths.length) return
-  trackEvent(DRAG_STARTED, paths[0])
+// A drag of files out of the window: event 300 for the first path, cursor sampling and
+// `internal-drag-start`; its end dispatches `internal-drag-end` once, then the drop target is
+// resolved and tracked as 301. Paths stay as they are: on this system "\" belongs to a name.
+export interface DragOut {
+  end(ev?: { cursorPos?: unknown; result?: string }): Promise<void>
+}
+
+export function beginDragOut(paths: string[], onDragEnd?: (result?: string) => void): DragOut | null {
+  const list = paths.filter(Boolean)
+  if (!list.length) return null
+  trackEvent(DRAG_STARTED, list[0])
   startCursorSampling()
-  window.dispatchEvent(new CustomEvent('internal-drag-start', { detail: { paths } }))
+  window.dispatchEvent(new CustomEvent('internal-drag-start', { detail: { paths: list } }))
   let ended = false
-  const end = (ev?: { cursorPos?: unknown; result?: string }) => {
-    if (ended) return
-    ended = true
-    window.dispatchEvent(new CustomEvent('internal-drag-end', { detail: { cursorPos: ev?.cursorPos, result: ev?.result } }))
-    opts.onDragEnd?.(ev?.result)
+  return {
+    async end(ev) {
+      if (ended) return
+      ended = true
+      window.dispatchEvent(new CustomEvent('internal-drag-end', { detail: { cursorPos: ev?.cursorPos, result: ev?.result } }))
+      onDragEnd?.(ev?.result)
+      trackEvent(DRAG_RESOLVED, list[0], await resolveDragTarget())
+    },
   }
+}
+
+// Through the desktop shell's drag plugin. The bridge has none, so its refusal ends the drag at
+// once, as an event without a result.
+export async function startDragOut(opts: { paths: string[]; dragIconPath?: string; onDragEnd?: (result?: string) => void }) {
+  const drag = beginDragOut(opts.paths, opts.onDragEnd)
+  if (!drag) return
   try {
-    const answer = await invoke<{ result?: string; cursorPos?: unknown } | null>('plugin:drag|start_drag', { item: paths, image: opts.dragIconPath || 'default', options: {} })
-    if (answer && (answer.result === 'Dropped' || answer.result === 'Cancelled')) end(answer)
+    const answer = await invoke<{ result?: string; cursorPos?: unknown } | null>('plugin:drag|start_drag', { item: opts.paths.filter(Boolean), image: opts.dragIconPath || 'default', options: {} })
+    await drag.end(answer && (answer.result === 'Dropped' || answer.result === 'Cancelled') ? answer : undefined)
   } catch {
-    end()
+    await drag.end()
   }
-  trackEvent(DRAG_RESOLVED, paths[0], await resolveDragTarget())
 }

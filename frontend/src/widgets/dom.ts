@@ -33,23 +33,24 @@ export function cleanCard(card: HTMLElement) {
   card.replaceChildren()
 }
 
+// A widget's rendering begins the same way: the card emptied of an earlier rendering, the
+// widget's messages registered, and one body element of its own.
+export function startCard(card: HTMLElement, registerMessages: (m: Record<string, Record<string, unknown>>) => void, messages: Record<string, Record<string, unknown>>, cls: string, body: string): HTMLElement {
+  cleanCard(card)
+  registerMessages(messages)
+  const root = h('div', { class: cls, 'data-widget-body': body })
+  card.append(root)
+  return root
+}
+
 export function lastSegment(path: string): string {
   const trimmed = path.replace(/\/+$/, '')
   return trimmed.split('/').pop() || trimmed || path
 }
 
+// Icons by kind as plain symbols the page's own fonts hold (no emoji font is assumed).
+const ICONS: Record<string, string> = { image: '▨', video: '▶', audio: '♪', archive: '▥', pdf: '▤', word: '▤', doc: '▤', excel: '▦', sheet: '▦', ppt: '▧', slides: '▧', folder: '▰' }
 export function iconFor(iconType: string | undefined, isDir = false): string {
-  if (isDir) return '📁'
-  switch (iconType) {
-    case 'image': return '🖼'
-    case 'video': return '🎞'
-    case 'audio': return '🎵'
-    case 'archive': return '🗜'
-    case 'pdf': return '📕'
-    case 'word': case 'doc': return '📝'
-    case 'excel': case 'sheet': return '📊'
-    case 'ppt': case 'slides': return '📽'
-    case 'folder': return '📁'
-    default: return '📄'
-  }
+  if (isDir) return ICONS.folder
+  return ICONS[iconType ?? ''] ?? '▢'
 }

@@ -1,6 +1,6 @@
 // Folder distribution: a ring chart of the files per managed folder, entered folder by folder.
 import { ALL_PLATFORMS, type FolderCount, type WidgetManifest } from '../registry'
-import { cleanCard, h, lastSegment, onCleanup } from '../dom'
+import { cleanCard, h, startCard, lastSegment, onCleanup } from '../dom'
 
 const SVG = 'http://www.w3.org/2000/svg'
 export const LOOSE_FILES = '<LOOSE_FILES>'
@@ -47,11 +47,8 @@ export const directoryStats: WidgetManifest = {
   minH: 4,
   supported_os: ALL_PLATFORMS,
   render(card, ctx) {
-    cleanCard(card)
-    ctx.i18n.registerMessages(MESSAGES)
+    const root = startCard(card, ctx.i18n.registerMessages, MESSAGES, 'w-dirstats', 'directory-stats')
     const t = ctx.i18n.t
-    const root = h('div', { class: 'w-dirstats', 'data-widget-body': 'directory-stats' })
-    card.append(root)
     const trail: string[] = []
     let rows: FolderCount[] = []
     let generation = 0

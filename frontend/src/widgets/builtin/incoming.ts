@@ -5,7 +5,7 @@ import { errorText } from '../../api/errors'
 import { showMessage } from '../../messages'
 import { chooseFolder } from '../../components/chooseFolder'
 import { ALL_PLATFORMS, type WidgetManifest } from '../registry'
-import { cleanCard, h, iconFor, lastSegment, onCleanup } from '../dom'
+import { cleanCard, h, startCard, iconFor, lastSegment, onCleanup } from '../dom'
 import { monthGrid, periodRange, sameFolderKey, sourceAppName, type View } from './incomingLogic'
 
 export const ARCHIVE_PATH_KEY = 'kroft_last_archive_path'
@@ -57,12 +57,9 @@ export const incoming: WidgetManifest = {
     controls.get(card)?.[actionId === 'refresh' ? 'refresh' : 'toggleSettings']()
   },
   render(card, ctx) {
-    cleanCard(card)
-    ctx.i18n.registerMessages(MESSAGES)
+    const root = startCard(card, ctx.i18n.registerMessages, MESSAGES, 'w-incoming', 'incoming')
     const t = ctx.i18n.t
     const loc = () => ctx.i18n.getLocale()
-    const root = h('div', { class: 'w-incoming', 'data-widget-body': 'incoming' })
-    card.append(root)
     let view: View = 'week'
     let anchor = new Date()
     let selectedDay = new Date()

@@ -2,7 +2,7 @@
 import { invoke } from '../../api/bridge'
 import { TOPIC_CHOSEN, trackKnowledgeEvent } from '../../api/behavior'
 import { ALL_PLATFORMS, KNOWLEDGE_WIDGET, topicHash, type WidgetManifest } from '../registry'
-import { cleanCard, h, onCleanup } from '../dom'
+import { cleanCard, h, startCard, onCleanup } from '../dom'
 
 interface Signal {
   id: number
@@ -44,16 +44,13 @@ export const knowledgeSignals: WidgetManifest = {
   minW: 4,
   minH: 3,
   supported_os: ALL_PLATFORMS,
-  actions: [{ id: 'manage_hidden', label: { 'en-US': 'Hidden', 'zh-CN': '已隐藏' }, icon: '👁' }],
+  actions: [{ id: 'manage_hidden', label: { 'en-US': 'Hidden', 'zh-CN': '已隐藏' }, icon: '◌' }],
   onAction(actionId, card) {
     if (actionId === 'manage_hidden') views.get(card)?.showHidden()
   },
   render(card, ctx) {
-    cleanCard(card)
-    ctx.i18n.registerMessages(MESSAGES)
+    const root = startCard(card, ctx.i18n.registerMessages, MESSAGES, 'w-topics', 'knowledge-signals')
     const t = ctx.i18n.t
-    const root = h('div', { class: 'w-topics', 'data-widget-body': 'knowledge-signals' })
-    card.append(root)
     const trail: string[] = []
     const timers = new Set<number>()
     let alive = true

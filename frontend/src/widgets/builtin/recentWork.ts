@@ -2,7 +2,7 @@
 import { invoke, listen } from '../../api/bridge'
 import { FILE_OPENED, startDragOut, trackEvent } from '../../api/behavior'
 import { ALL_PLATFORMS, type WidgetManifest } from '../registry'
-import { cleanCard, h, iconFor, lastSegment, onCleanup } from '../dom'
+import { cleanCard, h, startCard, iconFor, lastSegment, onCleanup } from '../dom'
 
 interface RecentFile {
   file_path: string
@@ -22,15 +22,12 @@ export const recentWork: WidgetManifest = {
   minH: 3,
   supported_os: ALL_PLATFORMS,
   render(card, ctx) {
-    cleanCard(card)
-    ctx.i18n.registerMessages(MESSAGES)
+    const root = startCard(card, ctx.i18n.registerMessages, MESSAGES, 'w-recent', 'recent-work')
     const t = ctx.i18n.t
-    const root = h('div', { class: 'w-recent', 'data-widget-body': 'recent-work' })
     const list = h('ul', { class: 'w-list' })
     const status = h('p', { class: 'w-muted' })
     const footer = h('div', { class: 'w-footer' })
     root.append(status, list, footer)
-    card.append(root)
     const selected = new Set<string>()
     let files: RecentFile[] = []
     let state: 'loading' | 'ready' | 'error' = 'loading'
