@@ -52,3 +52,11 @@ function(vx_area_tests target dir)
   # Listing the tests at ctest time keeps it out of the build (and off its critical path).
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# A libFuzzer target (clang with -DVORNIX_FUZZ=ON): one source, linked with the given libraries.
+function(vx_fuzz_target name source)
+  add_executable(${name} ${source})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${ARGN})
+endfunction()
