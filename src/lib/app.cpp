@@ -212,7 +212,7 @@ int run(RunOptions options) {
         g_app.compare_exchange_strong(expected, &app);
         app.manage_service(fts_writer_debug);
         if (!setup) return {};
-        setup::SetupContext ctx{root, paths, &app, tray_silent_start};
+        setup::SetupContext ctx{root, paths, &app, tray_silent_start, nullptr};
         support::Status st = setup(ctx);
         if (!st.ok()) {
           // Start-up cannot go on: the failure is a panic on the main thread, which no supervisor owns.

@@ -184,7 +184,7 @@ TEST(Setup, ShellCallbackRunsTheSameOrder) {
   paths.diagnostics = root.path() / "diagnostics";
   paths.temp_update = root.path() / "temp_update";
   paths.webview_profile = root.path() / "profile" / "webview";
-  setup::SetupContext ctx{root.path(), paths, &shell, false};
+  setup::SetupContext ctx{root.path(), paths, &shell, false, nullptr};
   auto r = setup::run_setup_from_shell(ctx);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(fs::exists(root.path() / "data" / "vornix.db"));

@@ -196,7 +196,7 @@ TEST(StorageMaintenanceRun, CheckpointsAnalysesAndRecordsItsState) {
   auto fts = std::make_shared<FakeFts>();
   fts->snap.initialized = true;
   fts->segs = {{"seg1", 400 * MiB, 1000, 200}, {"seg2", 10 * MiB, 10, 0}};
-  sm::RunEnvironment env{opts.locations.database_path, opts.locations.fts_index_dir, fts, 1'000'000, {}};
+  sm::RunEnvironment env{opts.locations.database_path, opts.locations.fts_index_dir, fts, 1'000'000, {}, nullptr, 0};
   auto r = sm::run_on(c, env);
   ASSERT_TRUE(r.ok()) << r.error();
   // Truncated; only the run's own later writes (statistics, state) are in the log now.
@@ -249,7 +249,7 @@ TEST(StorageMaintenanceRun, CompactsSmallSegmentsOnlyWhileIdleAndManyWithoutTheC
     fts->snap.initialized = true;
     fts->compactions_left = 5;
     setup(*fts);
-    sm::RunEnvironment env{opts.locations.database_path, opts.locations.fts_index_dir, fts, now, {}};
+    sm::RunEnvironment env{opts.locations.database_path, opts.locations.fts_index_dir, fts, now, {}, nullptr, 0};
     EXPECT_TRUE(sm::run_on(c, env).ok());
     return fts->compactions;
   };
@@ -293,7 +293,7 @@ TEST(StorageMaintenanceRun, CompactsSmallSegmentsOnlyWhileIdleAndManyWithoutTheC
     fts->compactions_left = 3;
     for (std::size_t i = 0; i < segments; ++i) fts->segs.push_back({"s" + std::to_string(i), 1000, 100, 0});
     setup(*fts);
-    sm::RunEnvironment env{opts.locations.database_path, opts.locations.fts_index_dir, fts, now, {}};
+    sm::RunEnvironment env{opts.locations.database_path, opts.locations.fts_index_dir, fts, now, {}, nullptr, 0};
     EXPECT_TRUE(sm::compact_if_many_segments(c, env).ok());
     return fts->compactions;
   };
@@ -311,8 +311,8 @@ TEST(StorageMaintenanceRun, CompactsSmallSegmentsOnlyWhileIdleAndManyWithoutTheC
   ASSERT_TRUE(c.execute("INSERT INTO scan_jobs (run_id, kind, status) VALUES ('r1', 'full', 'running')").ok());
   EXPECT_EQ(run_many(many, [](FakeFts&) {}), 0);
   // The pass keeps the cooldown for a few segments, and drops it for many.
-  EXPECT_EQ(sm::idle_refusal({.initialized = true, .last_commit_at = now - 5}, false, now), "commit_cooldown");
-  EXPECT_EQ(sm::idle_refusal({.initialized = true, .last_commit_at = now - 5}, false, now, false), std::nullopt);
+  EXPECT_EQ(sm::idle_refusal({.initialized = true, .actor_healthy = true, .recovery_paused_until = std::nullopt, .queue_idle = true, .last_commit_at = now - 5}, false, now), "commit_cooldown");
+  EXPECT_EQ(sm::idle_refusal({.initialized = true, .actor_healthy = true, .recovery_paused_until = std::nullopt, .queue_idle = true, .last_commit_at = now - 5}, false, now, false), std::nullopt);
 
   std::vector<std::string> events;
   sm::segment_watch_loop([&](std::chrono::seconds d) { events.push_back("sleep " + std::to_string(d.count())); },

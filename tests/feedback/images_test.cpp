@@ -115,7 +115,7 @@ TEST(PreparedArchive, OpensWhileUnexpiredAndWhole) {
   ASSERT_TRUE(fe::write_artifact_record(dir / "metadata.json", {id, 7, std::string(64, '0'), kNow}).ok());
   EXPECT_TRUE(fe::open_prepared_archive_in(root.path(), id, kNow - 1).ok());
   EXPECT_FALSE(fe::open_prepared_archive_in(root.path(), id, kNow).ok());
-  for (const std::string bad : {std::string(31, 'b'), std::string(33, 'b'), std::string(31, 'b') + "g", std::string("../x")}) {
+  for (const std::string& bad : {std::string(31, 'b'), std::string(33, 'b'), std::string(31, 'b') + "g", std::string("../x")}) {
     EXPECT_EQ(fe::open_prepared_archive_in(root.path(), bad, 0).error(), fe::kUnavailable) << bad;
     EXPECT_EQ(fe::release_artifact_in(root.path(), bad).error(), fe::kUnavailable) << bad;
   }

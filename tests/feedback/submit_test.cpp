@@ -167,7 +167,7 @@ TEST_F(Submit, RefusalsAndAnswersGiveTheirCodes) {
   http.push_json(200, R"({"ok":true})");
   EXPECT_EQ(fb::submit(in, deps).error(), "EMPTY_RESPONSE");
   EXPECT_EQ(json::parse(progress.back())["completed"], true);
-  http.push({{}, std::string("TRANSPORT|connection refused"), false});
+  http.push({{}, std::string("TRANSPORT|connection refused"), false, {}});
   EXPECT_EQ(fb::submit(in, deps).error(), "NETWORK_ERROR|TRANSPORT|connection refused");
   fake::ScriptedAnswer big;
   big.response.status = 200;

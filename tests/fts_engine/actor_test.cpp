@@ -591,7 +591,9 @@ TEST_F(ActorTest, WritesGoOnWhileACommitIsFinished) {
     auto c2 = handle_->send_commit(true);
     EXPECT_EQ(c2.ok(), !apply_fails);
     EXPECT_EQ(docs_of(2), apply_fails ? 0u : 1u);
-    if (apply_fails) EXPECT_EQ(snap().recent_recovery_attempts.back().reason, "tainted_batch_rollback");
+    if (apply_fails) {
+      EXPECT_EQ(snap().recent_recovery_attempts.back().reason, "tainted_batch_rollback");
+    }
 
     ASSERT_TRUE(upsert(3, "third batch").ok());
     ASSERT_TRUE(handle_->send_commit(true).ok());
@@ -981,7 +983,9 @@ TEST_F(ActorTest, KillDuringACompactionMergeKeepsEveryCommittedDocument) {
   open();
   for (std::uint32_t i = 1; i <= kKillDocs; ++i) {
     ASSERT_TRUE(upsert(i, "kept text " + std::to_string(i)).ok());
-    if (i % 4 == 0) ASSERT_TRUE(handle_->send_commit(true).ok());
+    if (i % 4 == 0) {
+      ASSERT_TRUE(handle_->send_commit(true).ok());
+    }
   }
   ASSERT_TRUE(handle_->delete_by_file_id(7, std::nullopt, std::nullopt).ok());
   ASSERT_TRUE(handle_->send_commit(true).ok());

@@ -207,7 +207,9 @@ TEST_F(Confinement, AFileSwappedAfterTheSearchIsRefused) {
     EXPECT_EQ(outcome(download(*source)), s.code) << s.name;
     auto verified = mobile_text::verify_text_source(conn->get(), *fs_, grant_, *text);
     EXPECT_FALSE(verified.ok()) << s.name;
-    if (!verified.ok()) EXPECT_EQ(verified.error().rfind("MOBILE_TEXT_", 0), 0u) << verified.error();
+    if (!verified.ok()) {
+      EXPECT_EQ(verified.error().rfind("MOBILE_TEXT_", 0), 0u) << verified.error();
+    }
     TearDown();
   }
 }

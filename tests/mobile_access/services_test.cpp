@@ -264,7 +264,7 @@ TEST_F(PhoneServices, ATextReadChecksItsRequestThenTheFileAgain) {
 TEST_F(PhoneServices, FileFaultsTheRealFolderCannotShowGiveTheirCodes) {
   platform::fake::FakeFileIdentitySource fake;
   fake.add_directory(root_, 7);
-  fake.put(root_, "x.txt", {"payload", 11});
+  fake.put(root_, "x.txt", {"payload", 11, true, 1, 0, std::nullopt});
   const auto id = add(root_ + "/x.txt", 1, "payload");
   struct Case {
     std::function<void()> script;
@@ -273,15 +273,15 @@ TEST_F(PhoneServices, FileFaultsTheRealFolderCannotShowGiveTheirCodes) {
                {[&] { fake.fail_open("x.txt", "DOWNLOAD_ACCESS_DENIED"); }, "DOWNLOAD_ACCESS_DENIED"},
                {[&] { fake.fail_identify("x.txt", "DOWNLOAD_IDENTITY_UNAVAILABLE"); }, "DOWNLOAD_IDENTITY_UNAVAILABLE"},
                {[&] { fake.put(root_, "x.txt", {"payload", 11, true, 1, 0, "/elsewhere/x.txt"}); }, "DOWNLOAD_OUTSIDE_SCOPE"},
-               {[&] { fake.put(root_, "x.txt", {"payload", 11, false}); }, "DOWNLOAD_NOT_FILE"},
-               {[&] { fake.put(root_, "x.txt", {"payload", 11, true, 2}); }, "DOWNLOAD_OUTSIDE_SCOPE"}};
+               {[&] { fake.put(root_, "x.txt", {"payload", 11, false, 1, 0, std::nullopt}); }, "DOWNLOAD_NOT_FILE"},
+               {[&] { fake.put(root_, "x.txt", {"payload", 11, true, 2, 0, std::nullopt}); }, "DOWNLOAD_OUTSIDE_SCOPE"}};
   for (const auto& c : cases) {
-    fake.put(root_, "x.txt", {"payload", 11});
+    fake.put(root_, "x.txt", {"payload", 11, true, 1, 0, std::nullopt});
     c.script();
     auto r = mobile_download::check_size(fake, id, root_ + "/x.txt", root_);
     EXPECT_EQ(r.ok() ? "ok" : r.error(), c.expected);
   }
-  fake.put(root_, "x.txt", {"payload", 11});
+  fake.put(root_, "x.txt", {"payload", 11, true, 1, 0, std::nullopt});
   auto source = mobile_download::check_size(fake, id, root_ + "/x.txt", root_);
   ASSERT_TRUE(source.ok()) << source.error();
   auto permit = std::make_shared<int>(1);
@@ -297,7 +297,7 @@ TEST_F(PhoneServices, FileFaultsTheRealFolderCannotShowGiveTheirCodes) {
   }
   EXPECT_TRUE(held.expired());  // the permit goes with the prepared download
   // Replaced by another file (another inode) between the search and the transfer.
-  fake.put(root_, "x.txt", {"payload", 12});
+  fake.put(root_, "x.txt", {"payload", 12, true, 1, 0, std::nullopt});
   EXPECT_EQ(mobile_download::open_for_transfer(fake, grant_, *source, "t-2", nullptr).error(), "DOWNLOAD_FILE_CHANGED");
 }
 

@@ -350,7 +350,7 @@ TEST_F(ProjectionHandoff, ACommittedProjectionIsPublishedOnlyWhenTheIndexClaimEp
     if (c.index_holds_staged) continue;
     // Not published at its commit, the batch settlement ends the handoff and needs the projection
     // again instead of leaving it in flight for good.
-    auto settled = q::settle_commit_batch(conn(), {q::ProjectionCommit{ho.claim}}, 9);
+    auto settled = q::settle_commit_batch(conn(), {q::ProjectionCommit{ho.claim, std::nullopt, 0, std::nullopt}}, 9);
     ASSERT_TRUE(settled.ok()) << settled.error();
     EXPECT_EQ(*settled, 1u);
     EXPECT_EQ(task_status(png), "done");
@@ -371,7 +371,7 @@ TEST_F(ProjectionHandoff, ACommittedProjectionIsPublishedOnlyWhenTheIndexClaimEp
   EXPECT_EQ(text("SELECT status || ' ' || source FROM file_fts_tasks WHERE file_id = ?1", {png}), "done scan");
   // The batch settlement that follows finds the handoff ended: nothing is restored twice.
   const auto published = state(png);
-  auto after = q::settle_commit_batch(conn(), {q::ProjectionCommit{ho.claim}}, 9);
+  auto after = q::settle_commit_batch(conn(), {q::ProjectionCommit{ho.claim, std::nullopt, 0, std::nullopt}}, 9);
   ASSERT_TRUE(after.ok()) << after.error();
   EXPECT_EQ(*after, 0u);
   EXPECT_EQ(state(png), published);

@@ -123,7 +123,9 @@ TEST(Installer, AJournalLeftBehindIsFinishedOrRolledBackAtStart) {
     const auto before = p.files();
     const fs::path pkg = write(p.temp / "p.tar.gz", good_package().gz());
     ASSERT_TRUE(platform::make_linux_installer(p.prog, p.temp)->install(pkg, "26.11.209", "26.11.100"));
-    if (state == "started") ASSERT_TRUE(platform::make_linux_installer(p.prog, p.temp)->mark_started());
+    if (state == "started") {
+      ASSERT_TRUE(platform::make_linux_installer(p.prog, p.temp)->mark_started());
+    }
     auto next_start = platform::make_linux_installer(p.prog, p.temp);  // a new process
     auto found = next_start->recover();
     ASSERT_TRUE(found && *found) << state;

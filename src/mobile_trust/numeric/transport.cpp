@@ -14,13 +14,6 @@ bool same_message(const records::RelayMessage& a, const records::RelayMessage& b
   return a.sender == b.sender && a.wire == b.wire && a.index == b.index;
 }
 
-// The open channel a request names: the handshake channel by its id, else the recovery channel.
-NumericChannel* channel_named(TransportState& t, const std::string& id) {
-  if (t.handshake && t.handshake->id == id) return &*t.handshake;
-  if (t.recovery) return &*t.recovery;
-  return nullptr;
-}
-
 const std::string* channel_id_of(const NumericRequest& r) {
   if (const auto* f = std::get_if<FetchRequest>(&r)) return &f->channel_id;
   if (const auto* s = std::get_if<SendRequest>(&r)) return &s->channel_id;
