@@ -14,6 +14,7 @@
 #include "diagnostics/feedback_export.h"
 #include "diagnostics/redaction.h"
 #include "diagnostics/snapshots.h"
+#include "events/events.h"
 #include "feedback/images.h"
 #include "activity/reporter.h"
 #include "auth/ids.h"
@@ -224,7 +225,9 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
     auth::check_saved_sign_in(*account);
     ctx.app->manage_service(account);
     // Phone access: the grant, its checks and status; attached to the account for sign-in.
-    auto phone = mobile_access::PhoneAccess::create(account);
+    platform::Shell* app = ctx.app;
+    auto phone = mobile_access::PhoneAccess::create(
+        account, support::Clock::real(), [app](std::string_view event) { return events::emit_app_event(*app, event); });
     ctx.app->manage_service(phone);
     // Files a phone may fetch are opened below their granted folder only.
     ctx.app->manage_service(platform::make_linux_file_identity_source());
@@ -246,7 +249,7 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   // 10. Phone discovery: the registration rounds of "mobile-discovery", its first round now.
   if (ctx.app)
     if (auto phone = ctx.app->service<mobile_access::PhoneAccess>())
-      if (auto st = mobile_access::start_discovery(phone, ctx.app); !st)
+      if (auto st = mobile_access::start_discovery(phone); !st)
         VX_WARN(kTarget, "[MOBILE_ACCESS] discovery not started: {}", st.error());
   // 11. "mobile-search": the pending access sessions, once the peer-to-peer sessions are there
   // to run them (the numeric pairing's tasks start with its service above).
@@ -290,6 +293,9 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
   }
   // 16. The full-text engine below data/: a failure is logged and start-up goes on without it.
   auto fts = std::make_shared<fts_engine::FtsEngineHandle>();
+  // The full-text daemon's wake, made now: a damage met while the index is open is mended by
+  // moving it aside and rebuilding it as at start, which wakes the daemon.
+  auto fts_runtime = std::make_shared<scanner::indexer::FtsRuntime>();
   if (ctx.app) ctx.app->manage_service(fts);
   {
     std::error_code ec;
@@ -300,6 +306,12 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
       scanner::tokenizer::register_main_analyzers(m);
     };
     options.write_freeze_depth = [] { return std::uint64_t{scanner::sqlite_retry::index_write_freeze_count()}; };
+    options.on_damage = [weak = std::weak_ptr<fts_engine::FtsEngineHandle>(fts), fts_runtime] {
+      auto h = weak.lock();
+      if (!h) return;
+      auto r = scanner::scan::repair_damaged_index(h, [fts_runtime] { fts_runtime->notify_fts_work(); });
+      if (!r.ok()) VX_ERROR(kTarget, "[INDEXER] Failed to repair the damaged index: {}", r.error());
+    };
     // An index created now is built with the current schema: the schema check learns it before
     // the index appears (afterwards a meta file without a marker reads as an index of unknown schema).
     if (!fs::exists(locations.fts_index_dir / "meta.json", ec))
@@ -382,8 +394,7 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
     }
   }
   // 23. The scan coordinator and its pending resync deadlines; passes start with the run event.
-  // The daemon's runtime exists from here on: the scan's handoff of its deletes wakes it.
-  auto fts_runtime = std::make_shared<scanner::indexer::FtsRuntime>();
+  // The scan's handoff of its deletes wakes the daemon.
   std::shared_ptr<scanner::ScopedFtsHandoff> handoff;
   if (ctx.app) handoff = coordinator::make_scoped_handoff(*ctx.app, [fts_runtime] { fts_runtime->notify_fts_work(); });
   if (ctx.app) {
@@ -569,16 +580,10 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
     return support::err(e.what());
   }
   VX_DEBUG(kTarget, "[INIT] Storage maintenance daemon started");
-  // 28 (cont.). Damage of the open index, refused by a commit or a merge or found by the check of
-  // its files each minute, moves the index aside and rebuilds it as at start.
+  // 28 (cont.). The check of the open index's files each minute; a damage it finds is mended by
+  // the engine's on_damage (step 16).
   if (fts->ready()) {
     std::weak_ptr<fts_engine::FtsEngineHandle> weak = fts;
-    fts->set_damage_handler([weak, fts_runtime] {
-      auto h = weak.lock();
-      if (!h) return;
-      auto r = scanner::scan::repair_damaged_index(h, [fts_runtime] { fts_runtime->notify_fts_work(); });
-      if (!r.ok()) VX_ERROR(kTarget, "[INDEXER] Failed to repair the damaged index: {}", r.error());
-    });
     auto st = support::thread::spawn_detached("fts-index-verify", [weak] {
       // A read that faulted on a cut file, or a search the engine failed, brings the next pass forward.
       constexpr auto kTick = std::chrono::seconds(5);

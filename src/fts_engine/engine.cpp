@@ -132,6 +132,8 @@ support::Status FtsEngineHandle::open_engine(const std::filesystem::path& dir, E
   if (!options_) {
     dir_ = dir;
     options_ = options;
+    std::lock_guard rl(repair_mu_);
+    damage_handler_ = options.on_damage;
   }
   // Damage the actor meets in a commit, a merge or a reload is the handle's to mend.
   options.actor.on_engine_error = [this, user = std::move(options.actor.on_engine_error)](const lumbra::LumbraError& e) {
@@ -273,19 +275,14 @@ IndexVerifier::Pass FtsEngineHandle::verify_files(std::uint64_t byte_budget) {
   return pass;
 }
 
-void FtsEngineHandle::set_damage_handler(std::function<void()> handler) {
-  std::lock_guard rl(repair_mu_);
-  damage_handler_ = std::move(handler);
-}
-
 IndexRepairState FtsEngineHandle::repair_state() const {
   std::lock_guard rl(repair_mu_);
   return repair_;
 }
 
-void FtsEngineHandle::set_rebuilding(bool on) {
+void FtsEngineHandle::mark_rebuild_queued() {
   std::lock_guard rl(repair_mu_);
-  repair_.rebuilding = on;
+  repair_.rebuilding = true;
 }
 
 void FtsEngineHandle::finish_repair() {

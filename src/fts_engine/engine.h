@@ -54,6 +54,9 @@ struct EngineOptions {
   // The index-write freeze depth; writes that check it are refused while it is above 0.
   std::function<std::uint64_t()> write_freeze_depth;
   ActorOptions actor;
+  // What mends a damage met while the index is open (the move aside and the rebuild); it runs on
+  // a thread of its own. The first open's is kept for every replacement index.
+  std::function<void()> on_damage;
   // Threads a search spreads its per-segment collection over; below 2 it runs on the caller's.
   std::size_t search_threads = default_search_threads();
   static std::size_t default_search_threads();
@@ -102,8 +105,6 @@ class FtsEngineHandle final : public IndexActor {
   // Errors that are no damage (see is_index_damage) change nothing; true when recorded.
   bool report_damage(const lumbra::LumbraError& e);
   bool report_damage(std::string text);
-  // What mends a damage met while open (the move aside and the rebuild).
-  void set_damage_handler(std::function<void()> handler);
   // One pass of the open index's verification (see IndexVerifier); a damage found is reported.
   IndexVerifier::Pass verify_files(std::uint64_t byte_budget);
   // A search failed in the engine: the next verification comes sooner (it tells damage from
@@ -111,7 +112,8 @@ class FtsEngineHandle final : public IndexActor {
   void note_read_error() { read_errors_.fetch_add(1, std::memory_order_relaxed); }
   std::uint64_t read_errors() const { return read_errors_.load(std::memory_order_relaxed); }
   IndexRepairState repair_state() const;
-  void set_rebuilding(bool on);
+  // Every row was queued again for the replacement index (finish_repair ends it).
+  void mark_rebuild_queued();
   // The new index is complete: the aside copy goes.
   void finish_repair();
 
@@ -171,7 +173,7 @@ class FtsEngineHandle final : public IndexActor {
   mutable std::mutex repair_mu_;
   IndexRepairState repair_;
   std::vector<std::filesystem::path> earlier_asides_;  // copies of damage met again during a rebuild
-  std::function<void()> damage_handler_;
+  std::function<void()> damage_handler_;  // the first open's on_damage
   std::mutex verify_mu_;
   IndexVerifier verifier_;
   std::atomic<bool> ready_{false};

@@ -44,23 +44,18 @@ bool Wake::wait_until(support::Clock& clock, support::Clock::Instant deadline) {
 
 // ---- the service ----
 
-PhoneAccess::PhoneAccess(std::shared_ptr<auth::Account> account, std::shared_ptr<support::Clock> clock)
-    : account_(std::move(account)), clock_(std::move(clock)) {}
+PhoneAccess::PhoneAccess(std::shared_ptr<auth::Account> account, std::shared_ptr<support::Clock> clock, Emitter emit)
+    : account_(std::move(account)), clock_(std::move(clock)), emit_(std::move(emit)) {}
 
 std::shared_ptr<PhoneAccess> PhoneAccess::create(std::shared_ptr<auth::Account> account,
-                                                 std::shared_ptr<support::Clock> clock) {
-  auto pa = std::make_shared<PhoneAccess>(account, std::move(clock));
+                                                 std::shared_ptr<support::Clock> clock, Emitter emit) {
+  auto pa = std::make_shared<PhoneAccess>(account, std::move(clock), std::move(emit));
   account->attach_phone_access(pa);
   return pa;
 }
 
-void PhoneAccess::install_emitter(Emitter emit) {
-  std::lock_guard lk(emit_mu_);
-  if (!emit_) emit_ = std::move(emit);
-}
-
-std::optional<PhoneAccess::Emitter> PhoneAccess::emitter() {
-  std::lock_guard lk(emit_mu_);
+std::optional<PhoneAccess::Emitter> PhoneAccess::emitter() const {
+  if (!emit_) return std::nullopt;
   return emit_;
 }
 

@@ -68,20 +68,20 @@ class PhoneAccess : public auth::PhoneAccessControl, public std::enable_shared_f
   static constexpr const char* kManagedKind = "mobile_access";
   using Emitter = std::function<support::Status(std::string_view event)>;
 
-  PhoneAccess(std::shared_ptr<auth::Account> account, std::shared_ptr<support::Clock> clock);
+  // `emit` sends the front-end events; without one, status events are skipped.
+  PhoneAccess(std::shared_ptr<auth::Account> account, std::shared_ptr<support::Clock> clock, Emitter emit = {});
   // Makes the service and attaches it to the account.
   static std::shared_ptr<PhoneAccess> create(std::shared_ptr<auth::Account> account,
-                                             std::shared_ptr<support::Clock> clock = support::Clock::real());
+                                             std::shared_ptr<support::Clock> clock = support::Clock::real(),
+                                             Emitter emit = {});
 
   auth::Account& account() { return *account_; }
   const std::shared_ptr<auth::Account>& account_ptr() { return account_; }
   support::Clock& clock() { return *clock_; }
   Wake& discovery_wake() { return wake_; }
 
-  // The front-end event emitter; the first one installed stays. Before one is installed, status
-  // events are skipped.
-  void install_emitter(Emitter emit);
-  std::optional<Emitter> emitter();
+  // The front-end event emitter, if the service was given one.
+  std::optional<Emitter> emitter() const;
 
   // The last access error.
   struct LastError {
@@ -105,8 +105,7 @@ class PhoneAccess : public auth::PhoneAccessControl, public std::enable_shared_f
   std::shared_ptr<auth::Account> account_;
   std::shared_ptr<support::Clock> clock_;
   Wake wake_;
-  std::mutex emit_mu_;
-  std::optional<Emitter> emit_;
+  const Emitter emit_;
   std::mutex error_mu_;
   std::optional<LastError> last_error_;
   std::mutex registration_mu_;

@@ -6,7 +6,6 @@
 #include "auth/diagnostics.h"
 #include "auth/ids.h"
 #include "db_ops/directories.h"
-#include "events/events.h"
 #include "support/json.h"
 #include "support/log.h"
 #include "support/thread.h"
@@ -175,8 +174,7 @@ void run_discovery_task(PhoneAccess& pa, const std::function<support::Status()>&
   }
 }
 
-support::Status start_discovery(const std::shared_ptr<PhoneAccess>& pa, platform::Shell* app) {
-  if (app) pa->install_emitter([app](std::string_view event) { return events::emit_app_event(*app, event); });
+support::Status start_discovery(const std::shared_ptr<PhoneAccess>& pa) {
   return support::thread::spawn_detached("mobile-discovery", [pa] {
     run_discovery_task(*pa, [&] { return discovery_round(*pa); });
   });

@@ -10,10 +10,6 @@
 #include "support/cancel.h"
 #include "support/result.h"
 
-namespace tessaro_lib::platform {
-class Shell;
-}
-
 namespace tessaro_lib::mobile_access {
 
 inline constexpr auto kDiscoveryPause = std::chrono::seconds(15);
@@ -31,8 +27,7 @@ support::Status discovery_round(PhoneAccess& pa);
 void run_discovery_task(PhoneAccess& pa, const std::function<support::Status()>& round,
                         const std::optional<support::CancellationToken>& stop = std::nullopt);
 
-// Set-up: installs the front-end event emitter of `app` (the first one stays) and starts the
-// discovery task on its own thread.
-support::Status start_discovery(const std::shared_ptr<PhoneAccess>& pa, platform::Shell* app);
+// Set-up: starts the discovery task on its own thread.
+support::Status start_discovery(const std::shared_ptr<PhoneAccess>& pa);
 
 }  // namespace tessaro_lib::mobile_access

@@ -267,7 +267,7 @@ TEST_F(ActorTest, ADamagedSegmentIsRefusedAtOpenAndTheIndexIsReplacedWithTheDama
   EXPECT_EQ(h.repair_state().aside, *aside);
   // Once ready there is nothing to replace; once the new index is complete the copy goes.
   EXPECT_FALSE(h.replace_damaged_index().ok());
-  h.set_rebuilding(true);
+  h.mark_rebuild_queued();
   EXPECT_TRUE(h.repair_state().rebuilding);
   h.finish_repair();
   EXPECT_FALSE(fs::exists(*aside));
@@ -285,17 +285,18 @@ TEST_F(ActorTest, DamageOfAnOpenIndexIsFoundByTheVerificationAndTheIndexIsReplac
     SCOPED_TRACE(std::string(c.ext) + (c.cut ? " cut" : " flipped"));
     handle_.reset();
     fs::remove_all(dir_);
-    open();
+    std::promise<void> ran;
+    std::atomic<int> runs{0};
+    auto o = options();
+    o.on_damage = [&] {
+      if (runs++ == 0) ran.set_value();
+    };
+    open_with(std::move(o));
     ASSERT_TRUE(upsert(1, "kept in a segment").ok());
     ASSERT_TRUE(handle_->send_commit(true).ok());
     auto clean = handle_->verify_files(1u << 30);
     ASSERT_FALSE(clean.damage) << clean.damage->display();
     EXPECT_GE(clean.files, 5u);
-    std::promise<void> ran;
-    std::atomic<int> runs{0};
-    handle_->set_damage_handler([&] {
-      if (runs++ == 0) ran.set_value();
-    });
 
     fs::path victim;
     for (const auto& e : fs::directory_iterator(dir_ / "fts"))
@@ -380,15 +381,16 @@ TEST_F(ActorTest, DamageMetAgainDuringTheRebuildKeepsBothCopiesUntilTheIndexIsCo
 // verification's; an error that is no damage is not.
 TEST_F(ActorTest, DamageMetByAMergeIsReportedAndOtherErrorsAreNot) {
   limits_ = {16, 50'000};
-  open();
+  std::promise<void> ran;
+  auto o = options();
+  o.on_damage = [&] { ran.set_value(); };
+  open_with(std::move(o));
   EXPECT_FALSE(handle_->report_damage(LumbraError::system_error("disk full")));
   EXPECT_FALSE(handle_->repair_state().while_open);
   for (std::uint32_t id = 1; id <= 8; ++id) {
     ASSERT_TRUE(upsert(id, "segment " + std::to_string(id)).ok());
     ASSERT_TRUE(handle_->send_commit(true).ok());
   }
-  std::promise<void> ran;
-  handle_->set_damage_handler([&] { ran.set_value(); });
   for (const auto& e : fs::directory_iterator(dir_ / "fts"))
     if (e.path().extension() == ".idx") {
       std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);

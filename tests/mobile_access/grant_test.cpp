@@ -164,8 +164,9 @@ TEST_F(GrantTest, DisablingEmptiesTheDirectoriesWakesDiscoveryAndAlwaysTellsTheF
   // The browser-profile event needs the emitter.
   auto bare = std::make_shared<ma::PhoneAccess>(acc_, support::Clock::real());
   EXPECT_EQ(ma::emit_browser_profile_changed(*bare).error(), "MOBILE_DISPLAY_PROFILE_FAILED|application events unavailable");
-  bare->install_emitter([](std::string_view) -> support::Status { return support::err("closed"); });
-  EXPECT_EQ(ma::emit_browser_profile_changed(*bare).error(), "MOBILE_DISPLAY_PROFILE_FAILED|closed");
+  auto closed = std::make_shared<ma::PhoneAccess>(acc_, support::Clock::real(),
+                                                  [](std::string_view) -> support::Status { return support::err("closed"); });
+  EXPECT_EQ(ma::emit_browser_profile_changed(*closed).error(), "MOBILE_DISPLAY_PROFILE_FAILED|closed");
 }
 
 }  // namespace grant_test

@@ -40,8 +40,7 @@ class PhoneAccessTest : public ::testing::Test {
     http_ = std::make_shared<tl::platform::fake::FakeHttpClient>();
     acc_ = std::make_shared<tl::auth::Account>(http_, std::make_shared<tl::platform::fake::FakeDataProtector>(), nullptr);
     clock_ = std::make_shared<tl::support::ManualClock>();
-    pa_ = tl::mobile_access::PhoneAccess::create(acc_, clock_);
-    pa_->install_emitter([this](std::string_view e) -> tl::support::Status {
+    pa_ = tl::mobile_access::PhoneAccess::create(acc_, clock_, [this](std::string_view e) -> tl::support::Status {
       events_.emplace_back(e);
       return {};
     });

@@ -35,7 +35,7 @@ support::Result<std::filesystem::path> repair_damaged_index(const std::shared_pt
   }
   std::uint64_t marked = 0;
   for (const auto& d : *queued) marked += d.counts.marked;
-  fts->set_rebuilding(true);
+  fts->mark_rebuild_queued();
   VX_WARN(kTarget, "[INDEXER] Index rebuild after damage queued: rows={}, damaged copy kept at {}", marked,
           aside.string());
   if (wake) wake();
