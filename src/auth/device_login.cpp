@@ -147,6 +147,8 @@ std::string authenticated_outcome(const AuthSession& s) {
 
 // Drops the held operation when it is still `id` and expired; never contacts the service.
 void arm_expiry(const std::shared_ptr<DeviceLoginState>& state, const PendingDeviceLogin& p) {
+  // Expired on arrival: the next step finds it so and says so; a drop now would race that step.
+  if (Clock::now() >= p.deadline()) return;
   std::thread([state, id = p.view.id, deadline = p.deadline()] {
     std::this_thread::sleep_until(deadline);
     std::lock_guard lk(state->mu);
