@@ -19,8 +19,9 @@ db:      with the program stopped, the database truncated or a byte of a table o
          managed folder back, the files rescanned.
 rebuild: `rebuild_search_index` on a healthy index: every task 'done' and the answers as before.
 live:    with the program running, one index file truncated or one byte flipped: the program
-         lives on, health names the damage within 150 s (the check of the files runs each
-         minute), and after the automatic rebuild the answers of 10 queries are the undamaged ones.
+         lives on, the 10 queries asked at once answer right, fail, or differ with health naming
+         the damage or the rebuild right after them (never silently wrong), health names it
+         within 10 s, and after the automatic rebuild the answers are the undamaged ones.
 
 One line per check and a closing count; exit status 1 when one failed.
 """
@@ -346,7 +347,7 @@ def live_damage_trials(count):
     base = indexed_trial("live-base", FILES)
     truth = base.answers(QUERIES)
     fts = os.path.join(base.root, "data", "fts")
-    tally = {"reported": 0, "mended": 0, "crash": 0, "took": []}
+    tally = {"reported": 0, "silent_wrong": 0, "differed_reported": 0, "mended": 0, "crash": 0, "took": []}
     for n in range(count):
         if base.p is None or base.p.poll() is not None:
             base.p = None
@@ -359,6 +360,15 @@ def live_damage_trials(count):
         how = damage(victim, n % 2 == 0)
         tag = f"live{n} ({os.path.basename(victim)} {how})"
         t0, h = time.monotonic(), {}
+        first = base.answers(QUERIES)
+        said = base.health()
+        # A different answer is wrong unless health says why (the damage, or the rebuild under way).
+        wrong = {q: a for q, a in first.items() if a != truth[q] and a[0] != "error"}
+        silent = bool(wrong) and not ("INDEX_DAMAGED" in str(said) or "INDEX_REBUILD" in str(said))
+        tally["silent_wrong"] += silent
+        tally["differed_reported"] += bool(wrong) and not silent
+        check(f"{tag}: the searches at once answer right, fail, or health says why", not silent,
+              (said, differences({q: truth[q] for q in wrong}, wrong)))
         while time.monotonic() - t0 < 150 and base.p.poll() is None:
             h = base.health()
             if "INDEX_DAMAGED" in str(h) or "INDEX_REBUILD" in str(h):
@@ -370,7 +380,7 @@ def live_damage_trials(count):
         tally["reported"] += reported
         tally["took"].append(round(took))
         check(f"{tag}: the program lives on", alive)
-        check(f"{tag}: damage reported in health ({took:.0f} s)", reported, h)
+        check(f"{tag}: damage reported in health ({took:.0f} s)", reported and took <= 10, h)
         if not alive:
             tally["crash"] += 1
             continue

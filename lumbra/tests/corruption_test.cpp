@@ -194,3 +194,74 @@ TEST(Corruption, AReadPastTheEndOfAFileCutUnderItsMappingDoesNotFault) {
   EXPECT_EQ(held->read_bytes_slice(20, 22)->as_string_view(), "tt");  // the part still in the file
   EXPECT_GT(mapped_read_faults(), faults);
 }
+
+// A file written to while a reader maps it is named by the change watch and refused by the check
+// of changed files before anything reads on; the refusal stays, and a rewrite of the same bytes
+// is no damage.
+TEST(Corruption, AFileWrittenToWhileMappedFailsTheChangedFilesCheckAtOnce) {
+  enum class How { Flip, Cut, SameBytes };
+  for (const How how : {How::Flip, How::Cut, How::SameBytes}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    Files f;
+    auto managed = std::move(ManagedDirectory::wrap(std::make_unique<MmapDirectory>(f.dir))).value();
+    for (const char* name : {"a.idx", "b.pos"}) {
+      auto w = std::move(managed.open_write(name)).value();
+      ASSERT_TRUE(w->write_all(std::string(20000, 'p')).ok());
+      ASSERT_TRUE(w->terminate().ok());
+    }
+    auto a = managed.open_read("a.idx");
+    auto b = managed.open_read("b.pos");
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_TRUE(managed.verify_changed_files().ok());  // written before it was mapped: no change
+    const auto path = f.tmp.path() / "b.pos";
+    if (how == How::Cut) {
+      std::filesystem::resize_file(path, 5000);
+    } else {
+      std::fstream io(path, std::ios::in | std::ios::out | std::ios::binary);
+      io.seekp(100);
+      io.put(how == How::Flip ? 'q' : 'p');
+    }
+    auto checked = managed.verify_changed_files();
+    if (how == How::SameBytes) {
+      EXPECT_TRUE(checked.ok()) << checked.error().debug();
+      continue;
+    }
+    ASSERT_FALSE(checked.ok());
+    EXPECT_NE(checked.error().debug().find("b.pos"), std::string::npos) << checked.error().debug();
+    // Asked again, and through a copy of the directory: still refused, though no new write came.
+    EXPECT_FALSE(managed.verify_changed_files().ok());
+    EXPECT_FALSE(ManagedDirectory(managed).verify_changed_files().ok());
+  }
+}
+
+// Every mapping is guarded, however many are alive at once (the registry grows in chunks), and a
+// cut file read through the last of them gives zeros instead of ending the process.
+TEST(Corruption, MoreMappingsThanOneChunkOfTheGuardAreAllGuarded) {
+  Files f;
+  {
+    auto w = std::move(f.dir.open_write("one")).value();
+    ASSERT_TRUE(w->write_all(std::string(4096, 'x')).ok());
+    ASSERT_TRUE(w->terminate().ok());
+  }
+  const std::size_t before = guarded_mappings();
+  std::vector<std::shared_ptr<const FileHandle>> held;
+  constexpr int kFiles = 16500;  // above the fixed 16,384 slots the registry once had
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "m" + std::to_string(i);
+    std::filesystem::copy_file(f.tmp.path() / "one", f.tmp.path() / name);
+    auto h = f.dir.get_file_handle(name);
+    ASSERT_TRUE(h.ok());
+    held.push_back(std::move(h).value());
+  }
+  EXPECT_GE(guarded_mappings(), before + kFiles);
+  std::filesystem::resize_file(f.tmp.path() / ("m" + std::to_string(kFiles - 1)), 0);
+  const auto faults = mapped_read_faults();
+  {
+    auto bytes = held.back()->read_bytes(100, 104);
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_EQ(bytes->as_string_view(), std::string(4, '\0'));
+  }
+  EXPECT_GT(mapped_read_faults(), faults);
+  held.clear();
+  EXPECT_EQ(guarded_mappings(), before);
+}

@@ -215,20 +215,15 @@ Result<std::vector<Pair>> content_pairs(const fts_engine::FtsEngineHandle* engin
   }
   VX_DEBUG(kTarget, "[RELATED] Extracted Top {} Keywords for file_id {}: {}", keywords.size(), file_id,
            fmt::join(keywords, ", "));
-  const scanner::indexer::SearcherSource source = [engine] {
-    return engine && engine->ready() ? engine->searcher() : nullptr;
-  };
   // The walk stops at ten pairs, mostly within the first hits: the search works out the matched
   // words of the first few only, and runs again for all of them when the walk gets past those.
   const std::string query = fmt::format("{}", fmt::join(keywords, " "));
   // The keywords often match most of the library: the collection is spread over the engine's
   // search threads like the main search's (the hits do not depend on the spread).
-  static const lumbra::core::Executor kCaller = lumbra::core::Executor::single_thread();
-  const lumbra::core::Executor& threads = engine ? engine->search_threads() : kCaller;
   auto search = [&](std::size_t probe_first) {
-    return scanner::indexer::search_with_fuzzy_fallback(
-        source, query, std::nullopt,
-        scanner::indexer::SearchIntent::recommendation(scanner::indexer::QueryMode::Or, probe_first), threads);
+    return scanner::indexer::search_engine_index(
+        engine, query, std::nullopt,
+        scanner::indexer::SearchIntent::recommendation(scanner::indexer::QueryMode::Or, probe_first));
   };
   const auto cfg = config::current_config().content_related;
   auto walk = [&](const std::vector<scanner::indexer::SearchHit>& hits) -> std::optional<std::vector<Pair>> {

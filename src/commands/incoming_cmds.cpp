@@ -255,12 +255,9 @@ support::Result<Answer> get_batch_recommended_dirs(Call& c) {
   if (ids.empty()) return Answer::array();
   VX_TRY_ASSIGN(auto conn, database::get_connection());
   auto engine = std::static_pointer_cast<fts_engine::FtsEngineHandle>(c.state(fts_engine::FtsEngineHandle::kManagedKind));
-  const scanner::indexer::SearcherSource source = [engine] {
-    return engine && engine->ready() ? engine->searcher() : nullptr;
-  };
   const NameSearch search = [&](const std::string& query) -> support::Result<std::vector<std::pair<std::uint32_t, float>>> {
-    VX_TRY_ASSIGN(auto hits, scanner::indexer::search_with_fuzzy_fallback(
-                                 source, query, std::nullopt,
+    VX_TRY_ASSIGN(auto hits, scanner::indexer::search_engine_index(
+                                 engine.get(), query, std::nullopt,
                                  scanner::indexer::SearchIntent::normal(scanner::indexer::QueryMode::NameOnly)));
     std::vector<std::pair<std::uint32_t, float>> out;
     for (const auto& h : hits) out.emplace_back(h.file_id, h.score);

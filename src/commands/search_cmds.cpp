@@ -135,6 +135,9 @@ Result<Answer> search_files(Call& c) {
 
   auto engine = engine_of(c);
   auto searcher = engine ? engine->searcher() : nullptr;
+  // A ready engine withholds its snapshot only when the index is damaged: no empty answer then.
+  if (!searcher && engine && engine->ready())
+    return support::err("FTS_INDEX_DAMAGED|" + engine->repair_state().damage);
   const std::uint64_t docs = searcher ? searcher->num_docs() : 0;
   VX_DEBUG(kFileTarget, "[SEARCH] Index status: doc_count={}, term_count={}", docs, 0);
   if (docs == 0) {
@@ -173,10 +176,8 @@ Result<Answer> search_files(Call& c) {
     }
     allowed = to_bitmap(*set);
   }
+  VX_TRY_ASSIGN(auto hits, ix::search_engine_index(engine.get(), query, allowed, intent));
   const ix::SearcherSource source = [engine] { return engine->searcher(); };
-  auto searched = ix::search_with_fuzzy_fallback(source, query, allowed, intent, engine->search_threads());
-  if (!searched.ok()) engine->note_read_error();  // perhaps a damaged file: checked soon
-  VX_TRY_ASSIGN(auto hits, std::move(searched));
   // The search hands its hits back ranked: sorting them again moved every hit for nothing.
   const auto by_score = [](const ix::SearchHit& a, const ix::SearchHit& b) { return a.score > b.score; };
   if (!std::is_sorted(hits.begin(), hits.end(), by_score)) std::stable_sort(hits.begin(), hits.end(), by_score);

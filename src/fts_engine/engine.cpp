@@ -182,6 +182,7 @@ support::Status FtsEngineHandle::open_engine(const std::filesystem::path& dir, E
   if (!thread.ok()) return support::err(thread.error());
   engine->actor = std::move(*thread);
   current_.store(engine.get(), std::memory_order_release);
+  damaged_.store(false, std::memory_order_release);
   engines_.push_back(std::move(engine));
   current_retired_ = false;
   ready_.store(true, std::memory_order_release);
@@ -239,12 +240,12 @@ support::Result<std::filesystem::path> FtsEngineHandle::replace_damaged_index(co
   return aside;
 }
 
-bool FtsEngineHandle::report_damage(const lumbra::LumbraError& e) {
+bool FtsEngineHandle::report_damage(const lumbra::LumbraError& e) const {
   if (!is_index_damage(e)) return false;
   return report_damage(e.display());
 }
 
-bool FtsEngineHandle::report_damage(std::string text) {
+bool FtsEngineHandle::report_damage(std::string text) const {
   std::function<void()> handler;
   {
     std::lock_guard rl(repair_mu_);
@@ -271,7 +272,10 @@ IndexVerifier::Pass FtsEngineHandle::verify_files(std::uint64_t byte_budget) {
   }
   std::lock_guard vl(verify_mu_);
   auto pass = verifier_.run(e->index, dir_, byte_budget);
-  if (pass.damage) (void)report_damage(*pass.damage);
+  if (pass.damage) {
+    damaged_.store(true, std::memory_order_release);  // a file the searches read: no longer served
+    (void)report_damage(*pass.damage);
+  }
   return pass;
 }
 
@@ -331,7 +335,14 @@ std::shared_ptr<lumbra::index::IndexReader> FtsEngineHandle::reader() const {
 }
 std::shared_ptr<const lumbra::index::Searcher> FtsEngineHandle::searcher() const {
   auto* e = engine();
-  return e ? e->reader->searcher() : nullptr;
+  if (!e || damaged_.load(std::memory_order_acquire)) return nullptr;
+  // A file written to since it was opened is checked again before this search reads it.
+  if (auto v = e->index.directory().verify_changed_files(); !v.ok()) {
+    damaged_.store(true, std::memory_order_release);
+    (void)report_damage(lumbra::LumbraError(std::move(v).error()));
+    return nullptr;
+  }
+  return e->reader->searcher();
 }
 std::shared_ptr<FtsActorStatusStore> FtsEngineHandle::status() const {
   auto* e = engine();

@@ -103,13 +103,14 @@ class FtsEngineHandle final : public IndexActor {
   // A damage of the open index's files (a read, merge, commit or the verification refused one):
   // recorded once until mended, logged, and the damage handler runs on a thread of its own.
   // Errors that are no damage (see is_index_damage) change nothing; true when recorded.
-  bool report_damage(const lumbra::LumbraError& e);
-  bool report_damage(std::string text);
+  // A search that meets the damage reports it too, hence const: the record is the handle's own.
+  bool report_damage(const lumbra::LumbraError& e) const;
+  bool report_damage(std::string text) const;
   // One pass of the open index's verification (see IndexVerifier); a damage found is reported.
   IndexVerifier::Pass verify_files(std::uint64_t byte_budget);
   // A search failed in the engine: the next verification comes sooner (it tells damage from
   // other failures). The count of them.
-  void note_read_error() { read_errors_.fetch_add(1, std::memory_order_relaxed); }
+  void note_read_error() const { read_errors_.fetch_add(1, std::memory_order_relaxed); }
   std::uint64_t read_errors() const { return read_errors_.load(std::memory_order_relaxed); }
   IndexRepairState repair_state() const;
   // Every row was queued again for the replacement index (finish_repair ends it).
@@ -121,6 +122,9 @@ class FtsEngineHandle final : public IndexActor {
   const FileIndexFields* fields() const;
   const lumbra::index::Index* index() const;
   std::shared_ptr<lumbra::index::IndexReader> reader() const;
+  // The snapshot a search reads. Null also once a file the searches read failed its check (one
+  // written to since it was opened is checked again here, before the search reads it), until
+  // the index is replaced: a damaged file is never served.
   std::shared_ptr<const lumbra::index::Searcher> searcher() const;
   // The searches' threads (the caller's alone before the engine is ready).
   const lumbra::core::Executor& search_threads() const;
@@ -171,13 +175,14 @@ class FtsEngineHandle final : public IndexActor {
   bool open_found_damage_ = false;
   bool current_retired_ = false;  // the current engine's actor was retired on damage
   mutable std::mutex repair_mu_;
-  IndexRepairState repair_;
+  mutable IndexRepairState repair_;
   std::vector<std::filesystem::path> earlier_asides_;  // copies of damage met again during a rebuild
   std::function<void()> damage_handler_;  // the first open's on_damage
   std::mutex verify_mu_;
   IndexVerifier verifier_;
   std::atomic<bool> ready_{false};
-  std::atomic<std::uint64_t> read_errors_{0};
+  mutable std::atomic<bool> damaged_{false};  // a file of the current engine failed its check
+  mutable std::atomic<std::uint64_t> read_errors_{0};
   std::atomic<Engine*> current_{nullptr};
   // Every engine opened, the retired ones included: callers may still hold their fields, reader
   // or threads. Last, so that their actors stop before the rest goes.

@@ -349,6 +349,39 @@ TEST_F(ActorTest, DamageOfAnOpenIndexIsFoundByTheVerificationAndTheIndexIsReplac
   }
 }
 
+// A byte changed in a file of the open index is met by the next search, before it reads: no
+// snapshot is handed out from then on, the damage is reported at once (no verification pass ran)
+// and the repair starts; the replacement index serves again.
+TEST_F(ActorTest, AFileWrittenToUnderTheOpenIndexIsWithheldFromTheNextSearch) {
+  std::promise<void> ran;
+  auto o = options();
+  o.on_damage = [&] { ran.set_value(); };
+  open_with(std::move(o));
+  ASSERT_TRUE(upsert(1, "kept in a segment").ok());
+  ASSERT_TRUE(handle_->send_commit(true).ok());
+  ASSERT_NE(handle_->searcher(), nullptr);
+  EXPECT_EQ(docs_of(1), 1u);
+  fs::path victim;
+  for (const auto& e : fs::directory_iterator(dir_ / "fts"))
+    if (e.path().extension() == ".fast") victim = e.path();
+  ASSERT_FALSE(victim.empty());
+  {
+    std::fstream f(victim, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(5);
+    const char b = static_cast<char>(f.get() ^ 0x04);
+    f.seekp(5);
+    f.put(b);
+  }
+  EXPECT_EQ(handle_->searcher(), nullptr);
+  ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_NE(handle_->repair_state().damage.find(victim.filename().string()), std::string::npos)
+      << handle_->repair_state().damage;
+  EXPECT_EQ(handle_->searcher(), nullptr);  // still withheld, though the file was not written again
+  ASSERT_TRUE(handle_->replace_damaged_index().ok());
+  ASSERT_NE(handle_->searcher(), nullptr);
+  EXPECT_EQ(handle_->searcher()->num_docs(), 0u);
+}
+
 // Damage met again while the new index is being filled: both damaged copies are kept until the
 // index is complete, then both go.
 TEST_F(ActorTest, DamageMetAgainDuringTheRebuildKeepsBothCopiesUntilTheIndexIsComplete) {

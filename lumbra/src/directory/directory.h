@@ -101,6 +101,9 @@ class Directory {
   }
   virtual Result<DirectoryLock, LockError> acquire_lock(const Lock& lock) const = 0;
   virtual LResult<WatchHandle> watch(WatchCallback cb) const = 0;
+  // Files opened for reading that were written to since (an index file never changes once
+  // written, so that is damage), each named once. A directory that cannot tell names none.
+  virtual std::vector<Path> take_changed_files() const { return {}; }
 };
 
 }  // namespace lumbra

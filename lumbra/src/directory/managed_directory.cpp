@@ -152,6 +152,24 @@ Result<FileSlice, OpenReadError> ManagedDirectory::open_read(const Path& path) c
   return std::move(split->second);
 }
 
+Result<void, OpenReadError> ManagedDirectory::verify_changed_files() const {
+  for (const Path& p : directory_->take_changed_files()) {
+    auto again = open_read(p);
+    if (again.ok()) {
+      log::warn(kTarget, "File " + quoted_path(p) + " was written to while open; its checksum still holds");
+      continue;
+    }
+    if (again.error().is_file_does_not_exist()) continue;  // collected since: nothing reads it
+    log::error(kTarget, "File " + quoted_path(p) + " changed while open: " + again.error().debug());
+    std::lock_guard lk(meta_->damage_mu);
+    if (!meta_->damage) meta_->damage = std::move(again).error();
+    meta_->damaged.store(true, std::memory_order_release);
+  }
+  if (!meta_->damaged.load(std::memory_order_acquire)) return {};
+  std::lock_guard lk(meta_->damage_mu);
+  return fail(*meta_->damage);
+}
+
 namespace {
 class SliceHandle final : public FileHandle {
  public:

@@ -2,8 +2,11 @@
 // ".managed.json", adds and checks footers, and deletes managed files the index no longer uses.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <unordered_set>
@@ -49,12 +52,19 @@ class ManagedDirectory final : public Directory {
   LResult<GarbageCollectionResult> garbage_collect(const std::function<LivingFiles()>& living_files) const;
 
   std::vector<Path> managed_paths() const;
+  // Every file written to since it was opened for reading is checked against its footer again
+  // before anything reads on; one that fails stays failed (the index must be rebuilt). Cheap when
+  // nothing changed: one look at the inner directory's change watch.
+  Result<void, OpenReadError> verify_changed_files() const;
   const Directory& inner() const { return *directory_; }
 
  private:
   struct MetaInformation {
     mutable std::shared_mutex mu;
     std::unordered_set<std::string> managed_paths;
+    std::mutex damage_mu;
+    std::optional<OpenReadError> damage;  // the first changed file that failed its check
+    std::atomic<bool> damaged{false};
   };
   ManagedDirectory(std::unique_ptr<Directory> d, std::shared_ptr<MetaInformation> m)
       : directory_(std::move(d)), meta_(std::move(m)) {}

@@ -3,19 +3,24 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "lumbra/base/crc32.h"
 #include "lumbra/base/utf8.h"
@@ -49,6 +54,16 @@ class Fd {
   int fd_;
 };
 
+// The names of one directory's mapped files that were written to since they were mapped.
+struct ChangedFiles {
+  std::mutex mu;
+  std::set<std::string> names;
+  void add(const std::string& name) {
+    std::lock_guard lk(mu);
+    names.insert(name);
+  }
+};
+
 // A file cut while it is mapped faults (SIGBUS) on every read past its new end, and a disk that
 // fails a read does the same: either would end the program. The mapped ranges are registered,
 // and a fault inside one replaces the rest of that range with zero pages, which the reader takes
@@ -56,30 +71,44 @@ class Fd {
 // behaviour.
 namespace fault_guard {
 
-constexpr std::size_t kSlots = 16384;
+// Slots come in chunks added as more files are mapped at once (never removed: the handler walks
+// them without a lock), so every mapping is guarded however many there are.
+constexpr std::size_t kChunkSlots = 4096;
 struct Slot {
   std::atomic<std::uintptr_t> begin{0};
   std::atomic<std::size_t> len{0};
+  std::atomic<bool> faulted{false};
 };
-Slot g_slots[kSlots];
+struct Chunk {
+  Slot slots[kChunkSlots];
+  std::atomic<std::size_t> used{0};
+  std::atomic<std::size_t> hint{0};  // where the last slot was taken: freed ones are found first
+  std::atomic<Chunk*> next{nullptr};
+};
+Chunk g_first;
+std::mutex g_grow;
 std::atomic<std::uint64_t> g_faults{0};
 struct sigaction g_previous {};
 
 void on_fault(int sig, siginfo_t* info, void* ctx) {
   const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
-  for (auto& slot : g_slots) {
-    const std::uintptr_t b = slot.begin.load(std::memory_order_acquire);
-    const std::size_t n = slot.len.load(std::memory_order_acquire);
-    if (b == 0 || at < b || at >= b + n) continue;
-    const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const std::uintptr_t from = at & ~(page - 1);
-    if (::mmap(reinterpret_cast<void*>(from), b + n - from, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
-        MAP_FAILED) {
-      g_faults.fetch_add(1, std::memory_order_relaxed);
-      return;
+  for (Chunk* c = &g_first; c; c = c->next.load(std::memory_order_acquire)) {
+    for (auto& slot : c->slots) {
+      const std::uintptr_t b = slot.begin.load(std::memory_order_acquire);
+      const std::size_t n = slot.len.load(std::memory_order_acquire);
+      if (b == 0 || at < b || at >= b + n) continue;
+      const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+      const std::uintptr_t from = at & ~(page - 1);
+      if (::mmap(reinterpret_cast<void*>(from), b + n - from, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+                 0) != MAP_FAILED) {
+        slot.faulted.store(true, std::memory_order_release);
+        g_faults.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      goto fallback;
     }
-    break;
   }
+fallback:
   // Not ours (or the zero pages failed): whatever was there before.
   if (g_previous.sa_flags & SA_SIGINFO) {
     if (g_previous.sa_sigaction) return g_previous.sa_sigaction(sig, info, ctx);
@@ -100,38 +129,162 @@ void install() {
   });
 }
 
-// The slot of a new mapping, or -1 when all are taken (the mapping is then unguarded).
-int add(const void* addr, std::size_t len) {
-  install();
-  // From where the last one was taken: freed slots are found without walking the taken ones.
-  static std::atomic<std::size_t> hint{0};
-  const std::size_t from = hint.load(std::memory_order_relaxed);
-  for (std::size_t k = 0; k < kSlots; ++k) {
-    const std::size_t i = (from + k) % kSlots;
-    std::uintptr_t expected = 0;
-    if (g_slots[i].len.load(std::memory_order_relaxed) != 0) continue;
+Slot* take(Chunk& c, const void* addr, std::size_t len) {
+  if (c.used.load(std::memory_order_relaxed) >= kChunkSlots) return nullptr;
+  const std::size_t from = c.hint.load(std::memory_order_relaxed);
+  for (std::size_t k = 0; k < kChunkSlots; ++k) {
+    const std::size_t i = (from + k) % kChunkSlots;
+    Slot& s = c.slots[i];
     std::size_t none = 0;
-    if (!g_slots[i].len.compare_exchange_strong(none, len)) continue;
-    g_slots[i].begin.compare_exchange_strong(expected, reinterpret_cast<std::uintptr_t>(addr));
-    hint.store((i + 1) % kSlots, std::memory_order_relaxed);
-    return static_cast<int>(i);
+    if (s.len.load(std::memory_order_relaxed) != 0 || !s.len.compare_exchange_strong(none, len)) continue;
+    s.faulted.store(false, std::memory_order_relaxed);
+    s.begin.store(reinterpret_cast<std::uintptr_t>(addr), std::memory_order_release);
+    c.used.fetch_add(1, std::memory_order_relaxed);
+    c.hint.store((i + 1) % kChunkSlots, std::memory_order_relaxed);
+    return &s;
   }
-  return -1;
+  return nullptr;
 }
 
-void remove(int slot) {
-  if (slot < 0) return;
-  g_slots[slot].begin.store(0, std::memory_order_release);
-  g_slots[slot].len.store(0, std::memory_order_release);
+// The slot of a new mapping; null only when no memory is left for another chunk.
+Slot* add(const void* addr, std::size_t len) {
+  install();
+  for (Chunk* c = &g_first; c; c = c->next.load(std::memory_order_acquire)) {
+    if (Slot* s = take(*c, addr, len)) return s;
+  }
+  std::lock_guard lk(g_grow);
+  Chunk* last = &g_first;
+  for (Chunk* c = &g_first; c; c = c->next.load(std::memory_order_acquire)) {
+    if (Slot* s = take(*c, addr, len)) return s;  // freed or added while we waited
+    last = c;
+  }
+  auto* grown = new (std::nothrow) Chunk;
+  if (!grown) return nullptr;
+  Slot* s = take(*grown, addr, len);
+  last->next.store(grown, std::memory_order_release);
+  return s;
+}
+
+Chunk* chunk_of(const Slot* s) {
+  for (Chunk* c = &g_first; c; c = c->next.load(std::memory_order_acquire))
+    if (s >= c->slots && s < c->slots + kChunkSlots) return c;
+  return nullptr;
+}
+
+void remove(Slot* s) {
+  if (!s) return;
+  Chunk* c = chunk_of(s);
+  s->begin.store(0, std::memory_order_release);
+  s->len.store(0, std::memory_order_release);
+  if (c) c->used.fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::size_t guarded() {
+  std::size_t n = 0;
+  for (Chunk* c = &g_first; c; c = c->next.load(std::memory_order_acquire)) n += c->used.load(std::memory_order_relaxed);
+  return n;
 }
 
 }  // namespace fault_guard
 
+// An index file never changes once written, so a write to one that is mapped for reading is
+// damage (another program, a tool, a restore over a live index). Every mapped file is watched for
+// writes (one inotify instance for the process); the searches ask before they read, so a changed
+// file is checked again before its bytes are used instead of at the next periodic check.
+namespace change_watch {
+
+struct Owner {
+  std::weak_ptr<ChangedFiles> changes;
+  std::string name;
+};
+std::mutex g_mu;
+int g_fd = -1;
+bool g_tried = false;
+bool g_warned = false;
+std::unordered_map<int, std::vector<Owner>> g_by_wd;
+
+void note_unwatched(const std::string& why) {
+  if (g_warned) return;
+  g_warned = true;
+  log::warn(kTarget, "Index files are not watched for writes (" + why +
+                         "): a file changed under the running program is found by the periodic check");
+}
+
+void drain_locked() {
+  if (g_fd < 0) return;
+  alignas(struct inotify_event) char buf[8192];
+  while (true) {
+    const ssize_t n = ::read(g_fd, buf, sizeof buf);
+    if (n <= 0) return;  // EAGAIN: nothing more
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+      const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+      if (ev->mask & IN_Q_OVERFLOW) {
+        // Events were lost: every watched file counts as changed.
+        for (auto& [wd, owners] : g_by_wd)
+          for (auto& o : owners)
+            if (auto c = o.changes.lock()) c->add(o.name);
+        continue;
+      }
+      auto it = g_by_wd.find(ev->wd);
+      if (it == g_by_wd.end()) continue;
+      if (ev->mask & IN_MODIFY)
+        for (auto& o : it->second)
+          if (auto c = o.changes.lock()) c->add(o.name);
+      if (ev->mask & IN_IGNORED) g_by_wd.erase(it);  // the watch is gone with its file
+    }
+  }
+}
+
+// The watch descriptor of the file, or -1 when it cannot be watched.
+int add(const Path& full, const std::string& name, const std::shared_ptr<ChangedFiles>& changes) {
+  std::lock_guard lk(g_mu);
+  if (!g_tried) {
+    g_tried = true;
+    g_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (g_fd < 0) note_unwatched(std::string("inotify: ") + std::strerror(errno));
+  }
+  if (g_fd < 0) return -1;
+  const int wd = ::inotify_add_watch(g_fd, full.c_str(), IN_MODIFY);
+  if (wd < 0) {
+    note_unwatched(std::string("inotify watch: ") + std::strerror(errno));
+    return -1;
+  }
+  g_by_wd[wd].push_back(Owner{changes, name});
+  return wd;
+}
+
+void remove(int wd, const ChangedFiles* changes, const std::string& name) {
+  if (wd < 0) return;
+  std::lock_guard lk(g_mu);
+  drain_locked();  // a write seen before the file goes still counts
+  auto it = g_by_wd.find(wd);
+  if (it == g_by_wd.end()) return;
+  auto& owners = it->second;
+  auto o = std::find_if(owners.begin(), owners.end(),
+                        [&](const Owner& x) { return x.name == name && x.changes.lock().get() == changes; });
+  if (o != owners.end()) owners.erase(o);
+  if (!owners.empty()) return;
+  (void)::inotify_rm_watch(g_fd, wd);
+  g_by_wd.erase(it);
+}
+
+void drain() {
+  std::lock_guard lk(g_mu);
+  drain_locked();
+}
+
+}  // namespace change_watch
+
 struct Mmap {
   void* addr = nullptr;
   size_t len = 0;
-  int guard = -1;
+  fault_guard::Slot* guard = nullptr;
+  int watch = -1;
+  std::string name;
+  std::shared_ptr<ChangedFiles> changes;
   ~Mmap() {
+    change_watch::remove(watch, changes.get(), name);
     fault_guard::remove(guard);
     if (addr) ::munmap(addr, len);
   }
@@ -270,9 +423,12 @@ struct MmapDirectory::Inner {
   std::unordered_map<std::string, std::weak_ptr<const Mmap>> cache;
   CacheCounters counters;
   MetaFileWatcher watcher;
+  std::shared_ptr<ChangedFiles> changes = std::make_shared<ChangedFiles>();
+  std::atomic<std::uint64_t> faults_seen{0};
 };
 
 std::uint64_t mapped_read_faults() { return fault_guard::g_faults.load(std::memory_order_relaxed); }
+std::size_t guarded_mappings() { return fault_guard::guarded(); }
 
 Result<MmapDirectory, OpenDirectoryError> MmapDirectory::open(const Path& directory) {
   struct stat st;
@@ -341,10 +497,29 @@ Result<std::shared_ptr<const FileHandle>, OpenReadError> MmapDirectory::get_file
   m->addr = addr;
   m->len = static_cast<size_t>(st.st_size);
   m->guard = fault_guard::add(addr, m->len);
+  m->name = path.string();
+  m->changes = inner_->changes;
+  m->watch = change_watch::add(full, m->name, m->changes);
   std::shared_ptr<const Mmap> cm = m;
   inner_->cache[key] = cm;
   return std::shared_ptr<const FileHandle>(
       std::make_shared<MmapHandle>(OwnedBytes(cm, static_cast<const uint8_t*>(m->addr), m->len)));
+}
+
+std::vector<Path> MmapDirectory::take_changed_files() const {
+  change_watch::drain();
+  // A mapping that faulted holds zero pages now, not the file: it counts as changed.
+  const std::uint64_t faults = fault_guard::g_faults.load(std::memory_order_relaxed);
+  if (inner_->faults_seen.exchange(faults) != faults) {
+    std::lock_guard lk(inner_->cache_mu);
+    for (const auto& [key, weak] : inner_->cache)
+      if (auto m = weak.lock(); m && m->guard && m->guard->faulted.load(std::memory_order_acquire))
+        inner_->changes->add(m->name);
+  }
+  std::lock_guard lk(inner_->changes->mu);
+  std::vector<Path> out(inner_->changes->names.begin(), inner_->changes->names.end());
+  inner_->changes->names.clear();
+  return out;
 }
 
 Result<void, DeleteError> MmapDirectory::remove(const Path& path) const {

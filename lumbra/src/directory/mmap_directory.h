@@ -31,6 +31,9 @@ class MmapDirectory final : public Directory {
   IoResult<void> sync_directory() const override;
   Result<DirectoryLock, LockError> acquire_lock(const Lock& lock) const override;
   LResult<WatchHandle> watch(WatchCallback cb) const override;
+  // Mapped files written to since they were mapped, and mappings whose read faulted; each is
+  // answered once.
+  std::vector<Path> take_changed_files() const override;
 
   const Path& root() const;
   CacheCounters cache_counters() const;
@@ -45,6 +48,8 @@ class MmapDirectory final : public Directory {
 // Reads of a mapped file that faulted (the file was cut under its mapping, or the disk failed the
 // read) and were given zeros instead of ending the process; the checks of the files find the damage.
 std::uint64_t mapped_read_faults();
+// Mappings currently registered for that (every live one: the registry grows as needed).
+std::size_t guarded_mappings();
 
 // CRC-32 of the file's lines without their terminators.
 IoResult<uint32_t> meta_file_checksum(const Path& path);

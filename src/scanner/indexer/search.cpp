@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "database/database.h"
 #include "database/seed.h"
+#include "fts_engine/engine.h"
 #include "lumbra/src/collector/top_docs.h"
 #include "lumbra/src/index/index.h"
 #include "lumbra/src/query/boolean_query/boolean_query.h"
@@ -884,6 +885,17 @@ support::Result<std::vector<SearchHit>> search_with_fuzzy_fallback(const Searche
             "fuzzy_candidate_count={}",
             len, first.hits.size(), second.hits.size(), fuzzy_ms, first.fuzzy_candidates);
   return std::move(second.hits);
+}
+
+support::Result<std::vector<SearchHit>> search_engine_index(const fts_engine::FtsEngineHandle* engine,
+                                                            std::string_view query,
+                                                            const std::optional<Roaring>& allowed,
+                                                            const SearchIntent& intent) {
+  static const lumbra::core::Executor kCaller = lumbra::core::Executor::single_thread();
+  const SearcherSource source = [engine] { return engine ? engine->searcher() : nullptr; };
+  auto hits = search_with_fuzzy_fallback(source, query, allowed, intent, engine ? engine->search_threads() : kCaller);
+  if (!hits.ok() && engine) engine->note_read_error();  // perhaps a damaged file: checked soon
+  return hits;
 }
 
 }  // namespace tessaro_lib::scanner::indexer

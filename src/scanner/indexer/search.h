@@ -16,6 +16,10 @@
 #include "scanner/indexer/snippets.h"
 #include "support/result.h"
 
+namespace tessaro_lib::fts_engine {
+class FtsEngineHandle;
+}
+
 namespace tessaro_lib::scanner::indexer {
 
 enum class QueryMode { And = 0, Or = 1, Should = 2, NamePath = 3, NameOnly = 4 };
@@ -63,5 +67,11 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
 support::Result<std::vector<SearchHit>> search_with_fuzzy_fallback(
     const SearcherSource& source, std::string_view query, const std::optional<Roaring>& allowed,
     const SearchIntent& intent, const lumbra::core::Executor& threads = lumbra::core::Executor::single_thread());
+// The same over the engine's own snapshots and search threads (null: unavailable). A search the
+// engine failed brings the next check of the index files forward.
+support::Result<std::vector<SearchHit>> search_engine_index(const fts_engine::FtsEngineHandle* engine,
+                                                            std::string_view query,
+                                                            const std::optional<Roaring>& allowed,
+                                                            const SearchIntent& intent);
 
 }  // namespace tessaro_lib::scanner::indexer
