@@ -471,10 +471,21 @@ def db_damage_trials(count):
     print("db damage:", tally, flush=True)
 
 
+def invoke_when_free(br, name, args, limit=120):
+    """The command, asked again while it answers that a scan holds the system (the start's
+    reconciliation, say), up to `limit` seconds."""
+    t0 = time.monotonic()
+    while True:
+        ok, r = br.invoke(name, args)
+        if ok or "ERROR_SYSTEM_BUSY_NO_FTS" not in str(r) or time.monotonic() - t0 > limit:
+            return ok, r
+        time.sleep(0.5)
+
+
 def rebuild_trial(n):
     t = indexed_trial(f"rebuild{n}", FILES)
     truth = t.answers(QUERIES)
-    ok, r = t.br.invoke("rebuild_search_index", {})
+    ok, r = invoke_when_free(t.br, "rebuild_search_index", {})
     check(f"rebuild{n}: rebuild_search_index answered", ok, r)
     took = t.wait_idle(600)
     check(f"rebuild{n}: queue drained", took is not None)
@@ -483,13 +494,14 @@ def rebuild_trial(n):
     after = t.answers(QUERIES)
     good = check(f"rebuild{n}: answers as before", after == truth, differences(truth, after))
     good = good and took is not None and not left
-    # Again on a damaged index: a flipped byte in a segment file, a start, the command at once.
+    # Again on a damaged index: a flipped byte in a segment file, a start, the command as soon as
+    # no scan holds the system.
     t.stop()
     fts = os.path.join(t.root, "data", "fts")
     victim = sorted(f for f in os.listdir(fts) if f.endswith(".idx"))[0]
     flip_byte(os.path.join(fts, victim), os.path.getsize(os.path.join(fts, victim)) // 2)
     t.start()
-    ok, r = t.br.invoke("rebuild_search_index", {})
+    ok, r = invoke_when_free(t.br, "rebuild_search_index", {})
     check(f"rebuild{n} damaged: rebuild_search_index answered", ok, r)
     took = t.wait_idle(600)
     left = t.q("SELECT status, COUNT(*) FROM file_fts_tasks WHERE status<>'done' GROUP BY status")

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "checksum_bench.h"
 #include "fts_engine/verify.h"
 #include "lumbra/src/collector/top_docs.h"
 #include "lumbra/src/core/search.h"
@@ -40,15 +41,8 @@ double at(const std::vector<double>& v, double q) { return v[std::min(v.size() -
 
 Figures run(const std::vector<std::string>& texts, const fs::path& dir, bool check) {
   Figures out;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  auto b = Schema::builder();
-  TextOptions body;
-  body.indexing = TextFieldIndexing{RecordOption::WithFreqsAndPositions, true, "default"};
-  body.stored = true;
-  Field f = b.add_text_field("body", body);
-  Schema schema = std::move(b).build();
-  auto index = index::Index::create_in_dir(dir, schema).value();
+  auto [index, f] = checksum_bench::new_body_index(dir);
+  const Schema schema = index.schema();
   std::atomic<bool> stop{false};
   std::thread checker;
   if (check)
@@ -77,17 +71,7 @@ Figures run(const std::vector<std::string>& texts, const fs::path& dir, bool che
   std::vector<std::shared_ptr<const query::SegmentView>> views;
   for (auto& r : snapshot->segment_readers()) views.push_back(std::make_shared<query::SegmentReaderView>(r));
   core::SegmentSearcher searcher(schema, views);
-  auto term = [&](const char* w) {
-    return std::make_unique<query::TermQuery>(Term::from_field_text(f, w), RecordOption::WithFreqs);
-  };
-  std::vector<query::BooleanQuery::Clause> both;
-  both.emplace_back(query::Occur::Must, term("memory"));
-  both.emplace_back(query::Occur::Must, term("device"));
-  std::vector<std::pair<const char*, query::QueryPtr>> cases;
-  cases.emplace_back("term", term("memory"));
-  cases.emplace_back("and", std::make_unique<query::BooleanQuery>(std::move(both)));
-  cases.emplace_back("phrase", std::make_unique<query::PhraseQuery>(query::PhraseQuery::of_terms(
-                                   {Term::from_field_text(f, "the"), Term::from_field_text(f, "kernel")})));
+  auto cases = checksum_bench::query_kinds(f);
   auto top10 = collector::TopDocs::with_limit(10).value();
   for (auto& [kind, q] : cases) {
     std::vector<double> us;
@@ -112,13 +96,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::size_t max_files = argc > 2 ? std::stoul(argv[2]) : 20000;
-  std::vector<std::string> texts;
-  for (auto& e : fs::recursive_directory_iterator(argv[1])) {
-    if (!e.is_regular_file() || e.path().string().find("/.debs/") != std::string::npos) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (texts.size() >= max_files) break;
-  }
+  const std::vector<std::string> texts = checksum_bench::load_corpus(argv[1], max_files);
   std::size_t bytes = 0;
   for (auto& t : texts) bytes += t.size();
   std::printf("corpus: %zu files, %.1f MB\n", texts.size(), double(bytes) / 1e6);

@@ -2,6 +2,9 @@
 // Every single-byte change and every truncation of small valid files is tried.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "lumbra/src/directory/composite_file.h"
 #include "lumbra/src/directory/footer.h"
 #include "lumbra/src/directory/managed_directory.h"
@@ -221,6 +224,12 @@ TEST(Corruption, AFileWrittenToWhileMappedFailsTheChangedFilesCheckAtOnce) {
       io.seekp(100);
       io.put(how == How::Flip ? 'q' : 'p');
     }
+    if (how == How::Flip) {
+      // The watch thread takes the write in on its own, with nobody asking it to.
+      for (int i = 0; i < 10000 && managed.verify_changed_files().ok(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    MmapDirectory::read_change_events();
     auto checked = managed.verify_changed_files();
     if (how == How::SameBytes) {
       EXPECT_TRUE(checked.ok()) << checked.error().debug();

@@ -17,6 +17,7 @@
 
 #include "fts_engine/actor_status_json.h"
 #include "fts_engine/engine.h"
+#include "lumbra/src/directory/mmap_directory.h"
 #include "lumbra/tests/test_util.h"
 #include "scanner/tokenizer/analyzer.h"
 #include "support/clock.h"
@@ -372,6 +373,7 @@ TEST_F(ActorTest, AFileWrittenToUnderTheOpenIndexIsWithheldFromTheNextSearch) {
     f.seekp(5);
     f.put(b);
   }
+  lumbra::MmapDirectory::read_change_events();  // as the watch thread would a moment later
   EXPECT_EQ(handle_->searcher(), nullptr);
   ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_NE(handle_->repair_state().damage.find(victim.filename().string()), std::string::npos)

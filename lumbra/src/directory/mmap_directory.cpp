@@ -1,6 +1,7 @@
 #include "lumbra/src/directory/mmap_directory.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -58,9 +59,19 @@ class Fd {
 struct ChangedFiles {
   std::mutex mu;
   std::set<std::string> names;
+  std::atomic<bool> pending{false};  // names is not empty: a search's look costs one load
   void add(const std::string& name) {
     std::lock_guard lk(mu);
     names.insert(name);
+    pending.store(true, std::memory_order_release);
+  }
+  std::vector<Path> take() {
+    if (!pending.load(std::memory_order_acquire)) return {};
+    std::lock_guard lk(mu);
+    pending.store(false, std::memory_order_relaxed);
+    std::vector<Path> out(names.begin(), names.end());
+    names.clear();
+    return out;
   }
 };
 
@@ -189,8 +200,9 @@ std::size_t guarded() {
 
 // An index file never changes once written, so a write to one that is mapped for reading is
 // damage (another program, a tool, a restore over a live index). Every mapped file is watched for
-// writes (one inotify instance for the process); the searches ask before they read, so a changed
-// file is checked again before its bytes are used instead of at the next periodic check.
+// writes (one inotify instance for the process, read by a thread of its own as the events come);
+// the searches ask before they read, so a changed file is checked again before its bytes are used
+// instead of at the next periodic check.
 namespace change_watch {
 
 struct Owner {
@@ -201,6 +213,7 @@ std::mutex g_mu;
 int g_fd = -1;
 bool g_tried = false;
 bool g_warned = false;
+std::atomic<bool> g_reading{false};  // the thread reads the events; otherwise the searches do
 std::unordered_map<int, std::vector<Owner>> g_by_wd;
 
 void note_unwatched(const std::string& why) {
@@ -236,13 +249,39 @@ void drain_locked() {
   }
 }
 
+void read_events() {
+  set_current_thread_name("lumbra-file-watch");
+  struct pollfd p {};
+  p.fd = g_fd;
+  p.events = POLLIN;
+  while (true) {
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+      log::warn(kTarget, std::string("The watch of index files stopped: ") + std::strerror(errno));
+      g_reading.store(false);
+      return;
+    }
+    std::lock_guard lk(g_mu);
+    drain_locked();
+  }
+}
+
 // The watch descriptor of the file, or -1 when it cannot be watched.
 int add(const Path& full, const std::string& name, const std::shared_ptr<ChangedFiles>& changes) {
   std::lock_guard lk(g_mu);
   if (!g_tried) {
     g_tried = true;
     g_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (g_fd < 0) note_unwatched(std::string("inotify: ") + std::strerror(errno));
+    if (g_fd < 0) {
+      note_unwatched(std::string("inotify: ") + std::strerror(errno));
+    } else {
+      // For the life of the process, like the instance: without it each search reads the events.
+      try {
+        g_reading.store(true);
+        std::thread(read_events).detach();
+      } catch (const std::exception&) {
+        g_reading.store(false);
+      }
+    }
   }
   if (g_fd < 0) return -1;
   const int wd = ::inotify_add_watch(g_fd, full.c_str(), IN_MODIFY);
@@ -269,7 +308,10 @@ void remove(int wd, const ChangedFiles* changes, const std::string& name) {
   g_by_wd.erase(it);
 }
 
-void drain() {
+// Events not read yet are read now: for the searches when no thread reads them, and for a check
+// that must see a write just made.
+void drain(bool always) {
+  if (!always && g_reading.load(std::memory_order_relaxed)) return;
   std::lock_guard lk(g_mu);
   drain_locked();
 }
@@ -507,7 +549,7 @@ Result<std::shared_ptr<const FileHandle>, OpenReadError> MmapDirectory::get_file
 }
 
 std::vector<Path> MmapDirectory::take_changed_files() const {
-  change_watch::drain();
+  change_watch::drain(false);
   // A mapping that faulted holds zero pages now, not the file: it counts as changed.
   const std::uint64_t faults = fault_guard::g_faults.load(std::memory_order_relaxed);
   if (inner_->faults_seen.exchange(faults) != faults) {
@@ -516,11 +558,10 @@ std::vector<Path> MmapDirectory::take_changed_files() const {
       if (auto m = weak.lock(); m && m->guard && m->guard->faulted.load(std::memory_order_acquire))
         inner_->changes->add(m->name);
   }
-  std::lock_guard lk(inner_->changes->mu);
-  std::vector<Path> out(inner_->changes->names.begin(), inner_->changes->names.end());
-  inner_->changes->names.clear();
-  return out;
+  return inner_->changes->take();
 }
+
+void MmapDirectory::read_change_events() { change_watch::drain(true); }
 
 Result<void, DeleteError> MmapDirectory::remove(const Path& path) const {
   Path full = inner_->root / path;

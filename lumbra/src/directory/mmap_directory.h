@@ -34,6 +34,9 @@ class MmapDirectory final : public Directory {
   // Mapped files written to since they were mapped, and mappings whose read faulted; each is
   // answered once.
   std::vector<Path> take_changed_files() const override;
+  // The writes to watched files made so far are taken in now instead of as the watch thread gets
+  // to them (microseconds later): for a check that must see a write it has just made.
+  static void read_change_events();
 
   const Path& root() const;
   CacheCounters cache_counters() const;
