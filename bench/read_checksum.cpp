@@ -97,7 +97,7 @@ void queries(Built& built, int rounds) {
     std::vector<double> all_off, all_on, p50_ratio, p99_ratio;
     for (int r = 0; r < rounds; ++r) {
       std::vector<double> off, on;
-      for (int i = 0; i < 400; ++i) {
+      for (int i = 0; i < 2000; ++i) {
         // Which side goes first alternates, so that neither always meets the warmer cache.
         for (int side = 0; side < 2; ++side) {
           const bool checked = (side == 0) == (i % 2 == 0);

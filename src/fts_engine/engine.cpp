@@ -237,6 +237,9 @@ support::Result<std::filesystem::path> FtsEngineHandle::replace_damaged_index(co
   repair_.aside = aside;
   repair_.repair_error.clear();
   repair_.mended = true;
+  // The new index is empty until every row is indexed again: the rebuild is under way from here,
+  // not only once the rows are queued (health said "healthy" over an empty index meanwhile).
+  repair_.rebuilding = true;
   return aside;
 }
 

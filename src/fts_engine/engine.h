@@ -72,7 +72,7 @@ struct IndexRepairState {
   std::string damage;                  // the engine's error, naming the file; empty: none found
   std::filesystem::path aside;         // where the damaged index went; empty: not moved
   std::string repair_error;            // the move or the new index failed
-  bool rebuilding = false;             // every row was queued again and the queue has not drained yet
+  bool rebuilding = false;             // replaced, and the queue of every row has not drained yet
   bool mended = false;                 // the damaged index was replaced by a new one
   bool while_open = false;             // the damage was met by a read, merge or commit of the open index
 };

@@ -263,6 +263,7 @@ TEST_F(ActorTest, ADamagedSegmentIsRefusedAtOpenAndTheIndexIsReplacedWithTheDama
   ASSERT_TRUE(aside.ok()) << aside.error();
   EXPECT_TRUE(before_open_ran);
   EXPECT_TRUE(h.ready());
+  EXPECT_TRUE(h.repair_state().rebuilding);  // an empty index is no healthy one
   EXPECT_EQ(h.searcher()->num_docs(), 0u);
   EXPECT_TRUE(fs::exists(*aside / fast.filename()));
   EXPECT_EQ(h.repair_state().aside, *aside);

@@ -277,6 +277,32 @@ TEST(Crc32, KnownValues) {
   EXPECT_EQ(inc.finalize(), 0xCBF43926u);
 }
 
+// Long inputs take the folding path where the processor has it: every length around its 64-byte
+// step and 16-byte tail, at every alignment, and split at any point, against the bitwise CRC.
+TEST(Crc32, LongInputsAgreeWithTheBitwiseSum) {
+  auto bitwise = [](const uint8_t* p, size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+      c ^= p[i];
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return ~c;
+  };
+  std::vector<uint8_t> data(5000);
+  uint32_t x = 12345;
+  for (auto& b : data) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 16);
+  for (size_t off = 0; off < 16; ++off)
+    for (size_t n : {size_t{63}, size_t{64}, size_t{65}, size_t{79}, size_t{80}, size_t{127}, size_t{128},
+                     size_t{129}, size_t{200}, size_t{1000}, size_t{4096}, size_t{4984}})
+      ASSERT_EQ(Crc32::of({data.data() + off, n}), bitwise(data.data() + off, n)) << "offset " << off << " length " << n;
+  for (size_t cut : {size_t{1}, size_t{17}, size_t{64}, size_t{100}, size_t{2500}, size_t{4999}}) {
+    Crc32 two;
+    two.update({data.data(), cut});
+    two.update({data.data() + cut, data.size() - cut});
+    EXPECT_EQ(two.finalize(), bitwise(data.data(), data.size())) << "split at " << cut;
+  }
+}
+
 TEST(Utf8, Validation) {
   EXPECT_TRUE(is_valid_utf8("ab中文\xF0\x9F\x98\x80"));
   EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));
