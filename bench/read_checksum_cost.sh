@@ -13,13 +13,17 @@ trap 'rm -rf "$out"' EXIT
 valgrind --tool=callgrind --callgrind-out-file="$out/cg" "$build/bench/bench_read_checksum" "$corpus" "$files" \
   --index-only 2>"$out/valgrind.log"
 callgrind_annotate --inclusive=yes --threshold=100 "$out/cg" >"$out/annotate"
-# Inclusive instruction counts of a function, summed over its entries (one per thread or object).
-ir_of() { grep -E "$1" "$out/annotate" | awk '{ gsub(",", "", $1); s += $1 } END { printf "%d", s }'; }
+# A function's inclusive instruction count. It is listed once per source file its code came from
+# (inlined headers), each entry with about the whole inclusive count: the largest is taken.
+ir_of() { grep -E "$1" "$out/annotate" | awk '{ gsub(",", "", $1); if ($1 + 0 > m) m = $1 + 0 } END { printf "%d", m }'; }
 # The writer's threads index, not the caller: the whole run's count less the corpus's loading.
 total=$(grep -E 'PROGRAM TOTALS' "$out/annotate" | awk '{ gsub(",", "", $1); print $1 }')
 all=$(( total - $(ir_of 'checksum_bench::load_corpus\(') ))
 crc=$(ir_of 'lumbra::Crc32::update\(')
+check=$(ir_of 'lumbra::Footer::verify_body\(')
 watch=$(ir_of 'lumbra::ManagedDirectory::verify_changed_files\(')
-awk -v a="$all" -v c="$crc" -v w="$watch" 'BEGIN {
-  printf "| indexing instructions | CRC (write + open check) | share | check of changed files | share |\n|---|---|---|---|---|\n";
-  printf "| %d | %d | %.2f %% | %d | %.4f %% |\n", a, c, 100 * c / a, w, 100 * w / a }'
+# Merges run on their own threads as the commits come, so each run's amount of merging differs.
+awk -v a="$all" -v c="$crc" -v o="$check" -v w="$watch" 'BEGIN {
+  printf "| indexing instructions | CRC, all (write + open check) | share | open check alone | share | check of changed files | share |\n";
+  printf "|---|---|---|---|---|---|---|\n";
+  printf "| %.0f | %.0f | %.2f %% | %.0f | %.2f %% | %.0f | %.4f %% |\n", a, c, 100 * c / a, o, 100 * o / a, w, 100 * w / a }'
