@@ -77,6 +77,48 @@ TEST(SearchIndex, StoredPostingsMatchInMemorySegments) {
   }
 }
 
+// Pruned top-k of a union over written postings (many blocks, skip data, bounds carried across
+// segments) is exactly the full walk's: the same documents, the same scores to the bit. A clause of
+// negative weight has no usable bound and must not be pruned on one.
+TEST(SearchIndex, PrunedUnionAnswersAsTheFullWalk) {
+  lumbra::testing::TempDir dir;
+  Schema schema = lumbra::testing::body_schema();
+  auto index = index::Index::create_in_dir(dir.path(), schema);
+  ASSERT_TRUE(index.ok()) << index.error().display();
+  std::mt19937 rng(58);
+  {
+    auto w = index->writer(20'000'000).value();
+    for (size_t n : {1500u, 2600u, 700u}) {
+      for (auto& d : lumbra::testing::random_docs(rng, n, 60, 120)) ASSERT_TRUE(w->add_document({{0, OwnedValue(join(d))}}).ok());
+      ASSERT_TRUE(w->commit().ok());
+    }
+  }
+  auto snapshot = index->reader().value()->searcher();
+  std::vector<std::shared_ptr<const SegmentView>> views;
+  for (auto& r : snapshot->segment_readers()) views.push_back(std::make_shared<SegmentReaderView>(r));
+  ASSERT_EQ(views.size(), 3u);
+  core::SegmentSearcher searcher(schema, views);
+  auto term = [](size_t w) { return std::make_unique<TermQuery>(lumbra::testing::body("w" + std::to_string(w)), RecordOption::WithFreqs); };
+  for (int round = 0; round < 80; ++round) {
+    std::vector<BooleanQuery::Clause> c;
+    const size_t n = 2 + rng() % 5;
+    for (size_t i = 0; i < n; ++i) {
+      // Mostly frequent words (long postings), some rare ones.
+      QueryPtr q = term(rng() % 4 == 0 ? rng() % 60 : rng() % 8);
+      if (round % 20 == 19 && i == 0) q = std::make_unique<BoostQuery>(std::move(q), -2.0f);
+      c.emplace_back(Occur::Should, std::move(q));
+    }
+    BooleanQuery q(std::move(c));
+    SCOPED_TRACE(q.debug());
+    for (size_t k : {1u, 10u, 50u}) {
+      auto td = TopDocs::with_limit(k).value();
+      auto pruned = searcher.search(q, td);
+      ASSERT_TRUE(pruned.ok()) << pruned.error().display();
+      EXPECT_EQ(*pruned, searcher.search(q, td.without_pruning()).value()) << "k " << k;
+    }
+  }
+}
+
 // A term on a field kept only as a fast field is answered from its column when scores are not needed.
 TEST(SearchIndex, TermOnFastOnlyFieldUsesItsColumn) {
   lumbra::testing::TempDir dir;

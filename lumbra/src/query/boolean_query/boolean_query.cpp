@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "lumbra/src/query/boolean_query/block_wand.h"
+#include "lumbra/src/query/boolean_query/max_score.h"
 #include "lumbra/src/query/combinators.h"
 #include "lumbra/src/query/scorers.h"
 #include "lumbra/src/query/union/buffered_union.h"
@@ -217,8 +217,14 @@ LResult<void> BooleanWeight::for_each_pruning(Score threshold, const SegmentView
     return weights_[0].second->for_each_pruning(threshold, reader, cb);
   LUMBRA_TRY_ASSIGN(Specialized s, complex_scorer(reader, 1.0f, true));
   if (!s.other) {
-    block_wand(std::move(s.term_union), threshold, cb);
-    return {};
+    // Bounds summed as maxima hold only for scores that are never negative: a negative boost walks it all.
+    const bool bounded = std::all_of(s.term_union.begin(), s.term_union.end(),
+                                     [](const std::unique_ptr<TermScorer>& t) { return t->max_score() >= 0.0f; });
+    if (bounded) {
+      max_score_union(std::move(s.term_union), threshold, cb);
+      return {};
+    }
+    s.other = into_scorer(std::move(s), true, reader.num_docs());
   }
   for_each_pruning_scorer(*s.other, threshold, cb);
   return {};

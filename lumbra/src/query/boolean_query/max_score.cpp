@@ -1,0 +1,110 @@
+#include "lumbra/src/query/boolean_query/max_score.h"
+
+#include <algorithm>
+
+namespace lumbra::query {
+namespace {
+
+struct Clause {
+  TermScorer* scorer;
+  size_t order;        // place among the scorers handed in: a document's scores are summed in it
+  DocId doc;           // the scorer's document, kept here: the loops read it often
+  Score bound = 0.0f;  // bound of the clause's scores within the current window
+};
+
+// Bounds are summed in another order than a document's score is: the margin keeps rounding from
+// pruning a document that scores a hair above the threshold.
+bool may_beat(Score bound, Score threshold) { return bound + bound * 1e-5f > threshold; }
+
+// Stable, so that equal bounds keep clause order. A handful of clauses: insertion sort.
+void sort_by_bound(std::vector<Clause>& cs) {
+  for (size_t i = 1; i < cs.size(); ++i) {
+    Clause c = cs[i];
+    size_t j = i;
+    for (; j > 0 && cs[j - 1].bound > c.bound; --j) cs[j] = cs[j - 1];
+    cs[j] = c;
+  }
+}
+
+}  // namespace
+
+// Documents are taken in windows over which every clause's block bound holds. In each window the
+// clauses of lowest bound whose bounds together cannot beat the threshold are not walked: they
+// are only looked up (by seek) for the documents the other clauses bring, and only while the
+// document can still beat the threshold. A window where no clause is needed is skipped on skip
+// data alone.
+void max_score_union(std::vector<std::unique_ptr<TermScorer>> scorers, Score threshold, const PruningCallback& cb) {
+  std::vector<Clause> cs;
+  cs.reserve(scorers.size());
+  for (size_t i = 0; i < scorers.size(); ++i)
+    if (scorers[i]->doc() != TERMINATED) cs.push_back(Clause{scorers[i].get(), i, scorers[i]->doc()});
+  std::vector<Score> part(scorers.size(), 0.0f);
+  std::vector<char> has(scorers.size(), 0);
+  // below[i]: the summed bounds of cs[0, i), lowest bounds first.
+  std::vector<Score> below(scorers.size() + 1, 0.0f);
+  DocId start = 0;  // every document before it is decided
+  for (;;) {
+    std::erase_if(cs, [](const Clause& c) { return c.doc == TERMINATED; });
+    DocId lo = TERMINATED;
+    for (const Clause& c : cs) lo = std::min(lo, c.doc);
+    if (lo == TERMINATED) return;
+    start = std::max(start, lo);
+    DocId end = TERMINATED - 1;
+    for (Clause& c : cs) {
+      c.scorer->shallow_seek(std::max(start, c.doc));
+      end = std::min(end, c.scorer->last_doc_in_block());
+    }
+    for (Clause& c : cs) c.bound = c.doc > end ? 0.0f : c.scorer->block_max_score();
+    sort_by_bound(cs);
+    for (size_t i = 0; i < cs.size(); ++i) below[i + 1] = below[i] + cs[i].bound;
+    // Clauses [0, ne) cannot lift a document above the threshold on their own.
+    size_t ne = 0;
+    while (ne < cs.size() && !may_beat(below[ne + 1], threshold)) ++ne;
+    if (ne < cs.size()) {
+      for (size_t i = ne; i < cs.size(); ++i)
+        if (cs[i].doc < start) cs[i].doc = cs[i].scorer->seek(start);
+      for (;;) {
+        DocId d = TERMINATED;
+        for (size_t i = ne; i < cs.size(); ++i) d = std::min(d, cs[i].doc);
+        if (d > end) break;
+        Score sum = 0.0f;
+        auto take = [&](Clause& c) {
+          const Score s = c.scorer->score();
+          part[c.order] = s;
+          has[c.order] = 1;
+          sum += s;
+        };
+        for (size_t i = ne; i < cs.size(); ++i)
+          if (cs[i].doc == d) take(cs[i]);
+        bool complete = true;
+        for (size_t i = ne; i-- > 0;) {
+          if (!may_beat(sum + below[i + 1], threshold)) {
+            complete = false;
+            break;
+          }
+          Clause& c = cs[i];
+          if (c.doc < d) c.doc = c.scorer->seek(d);
+          if (c.doc == d) take(c);
+        }
+        if (complete) {
+          // In clause order, as the unpruned union sums: the same document, the same score.
+          Score score = 0.0f;
+          for (size_t k = 0; k < part.size(); ++k)
+            if (has[k]) score += part[k];
+          if (score > threshold) {
+            threshold = cb(d, score);
+            while (ne < cs.size() && !may_beat(below[ne + 1], threshold)) ++ne;
+          }
+        }
+        std::fill(has.begin(), has.end(), 0);
+        for (Clause& c : cs)
+          if (c.doc == d) c.doc = c.scorer->advance();
+        if (ne == cs.size()) break;
+      }
+    }
+    if (end >= TERMINATED - 1) return;
+    start = end + 1;
+  }
+}
+
+}  // namespace lumbra::query
