@@ -77,10 +77,10 @@ TEST(SearchIndex, StoredPostingsMatchInMemorySegments) {
   }
 }
 
-// Pruned top-k of a union over written postings (many blocks, skip data, bounds carried across
-// segments) is exactly the full walk's: the same documents, the same scores to the bit. A clause of
-// negative weight has no usable bound and must not be pruned on one.
-TEST(SearchIndex, PrunedUnionAnswersAsTheFullWalk) {
+// Pruned top-k of a union or an intersection over written postings (many blocks, skip data, bounds
+// carried across segments) is exactly the full walk's: the same documents, the same scores to the
+// bit. A clause of negative weight has no usable bound and must not be pruned on one.
+TEST(SearchIndex, PrunedTopDocsAnswerAsTheFullWalk) {
   lumbra::testing::TempDir dir;
   Schema schema = lumbra::testing::body_schema();
   auto index = index::Index::create_in_dir(dir.path(), schema);
@@ -99,14 +99,15 @@ TEST(SearchIndex, PrunedUnionAnswersAsTheFullWalk) {
   ASSERT_EQ(views.size(), 3u);
   core::SegmentSearcher searcher(schema, views);
   auto term = [](size_t w) { return std::make_unique<TermQuery>(lumbra::testing::body("w" + std::to_string(w)), RecordOption::WithFreqs); };
-  for (int round = 0; round < 80; ++round) {
+  for (int round = 0; round < 160; ++round) {
+    const Occur occur = round % 2 ? Occur::Must : Occur::Should;
     std::vector<BooleanQuery::Clause> c;
-    const size_t n = 2 + rng() % 5;
+    const size_t n = 2 + rng() % (occur == Occur::Must ? 3 : 5);
     for (size_t i = 0; i < n; ++i) {
       // Mostly frequent words (long postings), some rare ones.
       QueryPtr q = term(rng() % 4 == 0 ? rng() % 60 : rng() % 8);
-      if (round % 20 == 19 && i == 0) q = std::make_unique<BoostQuery>(std::move(q), -2.0f);
-      c.emplace_back(Occur::Should, std::move(q));
+      if (round % 20 >= 18 && i == 0) q = std::make_unique<BoostQuery>(std::move(q), -2.0f);
+      c.emplace_back(occur, std::move(q));
     }
     BooleanQuery q(std::move(c));
     SCOPED_TRACE(q.debug());

@@ -215,6 +215,25 @@ LResult<void> BooleanWeight::for_each_pruning(Score threshold, const SegmentView
   // one-word query skips the blocks that cannot beat the threshold instead of scoring them all.
   if (weights_.size() == 1 && weights_[0].first != Occur::MustNot && scoring_)
     return weights_[0].second->for_each_pruning(threshold, reader, cb);
+  if (scoring_ && std::all_of(weights_.begin(), weights_.end(), [](const auto& w) { return w.first == Occur::Must; })) {
+    // Every clause required: a conjunction of plain terms skips blocks on their bounds.
+    std::vector<std::unique_ptr<TermScorer>> terms;
+    for (const auto& [o, w] : weights_) {
+      LUMBRA_TRY_ASSIGN(ScorerPtr s, w->scorer(reader, 1.0f));
+      if (s->kind() == ScorerKind::Empty) return {};
+      auto* t = s->kind() == ScorerKind::Term ? static_cast<TermScorer*>(s.get()) : nullptr;
+      if (!t || !t->reads_freqs() || !(t->max_score() >= 0.0f)) {
+        terms.clear();
+        break;
+      }
+      s.release();
+      terms.emplace_back(t);
+    }
+    if (!terms.empty()) {
+      max_score_intersection(std::move(terms), threshold, cb);
+      return {};
+    }
+  }
   LUMBRA_TRY_ASSIGN(Specialized s, complex_scorer(reader, 1.0f, true));
   if (!s.other) {
     // Bounds summed as maxima hold only for scores that are never negative: a negative boost walks it all.

@@ -107,4 +107,56 @@ void max_score_union(std::vector<std::unique_ptr<TermScorer>> scorers, Score thr
   }
 }
 
+// The lead (fewest documents) brings candidates and the others are sought, as in the plain
+// intersection; a stretch where the current blocks' bounds together cannot beat the threshold is
+// passed over on skip data.
+void max_score_intersection(std::vector<std::unique_ptr<TermScorer>> ts, Score threshold, const PruningCallback& cb) {
+  std::stable_sort(ts.begin(), ts.end(), [](const auto& a, const auto& b) { return a->cost() < b->cost(); });
+  TermScorer& lead = *ts.front();
+  DocId doc = lead.doc();
+  DocId end = 0;         // last document of the stretch whose bound was checked
+  bool checked = false;  // whether doc lies in that stretch, checked against this threshold
+  while (doc != TERMINATED) {
+    if (!checked || doc > end) {
+      Score bound = 0.0f;
+      end = TERMINATED - 1;
+      for (auto& t : ts) {
+        t->shallow_seek(doc);
+        bound += t->block_max_score();
+        end = std::min(end, t->last_doc_in_block());
+      }
+      if (!may_beat(bound, threshold)) {
+        if (end >= TERMINATED - 1) return;
+        doc = lead.seek(end + 1);
+        checked = false;
+        continue;
+      }
+      checked = true;
+    }
+    DocId candidate = doc;
+    for (size_t i = 1; i < ts.size(); ++i) {
+      const DocId d = ts[i]->seek(doc);
+      if (d != doc) {
+        candidate = d;
+        break;
+      }
+    }
+    if (candidate != doc) {
+      doc = lead.seek(candidate);
+      continue;
+    }
+    // The plain intersection's order of summing.
+    Score score = ts[0]->score() + ts[1]->score();
+    Score rest = 0.0f;
+    for (size_t i = 2; i < ts.size(); ++i) rest += ts[i]->score();
+    score = score + rest;
+    if (score > threshold) {
+      const Score before = threshold;
+      threshold = cb(doc, score);
+      if (threshold != before) checked = false;
+    }
+    doc = lead.advance();
+  }
+}
+
 }  // namespace lumbra::query

@@ -1,5 +1,5 @@
-// Pruned union of term scorers: the clauses whose summed score bounds cannot beat the threshold
-// only add to documents the others found.
+// Top-k walks of term scorers that skip what the score bounds rule out: a union whose clauses of
+// low bound only add to documents the others found, an intersection that skips whole blocks.
 #pragma once
 
 #include <memory>
@@ -11,5 +11,7 @@ namespace lumbra::query {
 
 // Scores must not be negative (bounds are summed as maxima).
 void max_score_union(std::vector<std::unique_ptr<TermScorer>> scorers, Score threshold, const PruningCallback& cb);
+// Two scorers or more; scores summed as the plain intersection sums them.
+void max_score_intersection(std::vector<std::unique_ptr<TermScorer>> scorers, Score threshold, const PruningCallback& cb);
 
 }  // namespace lumbra::query
