@@ -122,8 +122,10 @@ void max_score_intersection(std::vector<std::unique_ptr<TermScorer>> ts, Score t
       end = TERMINATED - 1;
       for (auto& t : ts) {
         t->shallow_seek(doc);
-        bound += t->block_max_score();
-        end = std::min(end, t->last_doc_in_block());
+        const DocId last = t->last_doc_in_block();
+        // A list's last, partial block keeps no bound: its term's own bound spares scoring it all.
+        bound += last == TERMINATED ? t->max_score() : t->block_max_score();
+        end = std::min(end, last);
       }
       if (!may_beat(bound, threshold)) {
         if (end >= TERMINATED - 1) return;
