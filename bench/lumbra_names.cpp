@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -35,11 +36,12 @@ size_t segments_on_disk(const fs::path& dir) {
   return ids.size();
 }
 
-long vm_hwm_kb() {
+long status_kb(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string line;
+  const size_t n = std::strlen(key);
   while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    if (line.compare(0, n, key) == 0) return std::stol(line.substr(n));
   return 0;
 }
 
@@ -71,16 +73,20 @@ int main(int argc, char** argv) {
   tessaro_lib::scanner::tokenizer::register_main_analyzers(index->tokenizers());
   auto writer = index->writer_with_num_threads(threads, budget_mb * 1024 * 1024);
   if (!writer.ok()) return std::fprintf(stderr, "%s\n", writer.error().display().c_str()), 1;
-  const long hwm_before = vm_hwm_kb();
+  const long hwm_before = status_kb("VmHWM:");
 
   std::atomic<bool> done{false};
   std::atomic<size_t> most{0};
+  // Anonymous memory apart from the mapped segment files that merges read (both count in VmHWM).
+  std::atomic<long> anon_most{0}, file_most{0};
   std::vector<std::pair<double, size_t>> trace;
   const auto t0 = Clock::now();
   std::thread sampler([&] {
     while (!done) {
       const size_t n = segments_on_disk(dir);
       most = std::max(most.load(), n);
+      anon_most = std::max(anon_most.load(), status_kb("RssAnon:"));
+      file_most = std::max(file_most.load(), status_kb("RssFile:"));
       trace.emplace_back(std::chrono::duration<double>(Clock::now() - t0).count(), n);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -126,9 +132,11 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < k; ++i) first += commit_ms[i] / k, last += commit_ms[commit_ms.size() - 1 - i] / k;
   std::printf("commit time: first %zu %.0f ms, last %zu %.0f ms (last / first %.2f); slowest %.0f ms\n", k, first, k, last,
               last / first, *std::max_element(commit_ms.begin(), commit_ms.end()));
-  const double peak_mb = double(vm_hwm_kb()) / 1024.0;
-  std::printf("peak RSS %.0f MiB (%.0f MiB before the writer), %.2fx the budget\n", peak_mb, double(hwm_before) / 1024.0,
-              peak_mb / double(budget_mb));
+  const double peak_mb = double(status_kb("VmHWM:")) / 1024.0;
+  std::printf("peak RSS %.0f MiB (%.0f MiB before the writer), %.2fx the budget; sampled every 0.1 s: anonymous at most"
+              " %.0f MiB, mapped files at most %.0f MiB\n",
+              peak_mb, double(hwm_before) / 1024.0, peak_mb / double(budget_mb), double(anon_most) / 1024.0,
+              double(file_most) / 1024.0);
   fs::remove_all(dir);
   return 0;
 }
