@@ -19,6 +19,8 @@ class TermScorer final : public Scorer {
   DocId doc() const override { return postings_->doc(); }
   uint32_t size_hint() const override { return postings_->doc_freq(); }
   Score score() override { return weight_.score(fieldnorm_id(), term_freq()); }
+  // score() where the caller knows the document (one virtual call less in the pruned loops).
+  Score score_at(DocId d) const { return weight_.score(norms_.fieldnorm_id(d), postings_->term_freq()); }
 
   uint32_t term_freq() const { return postings_->term_freq(); }
   uint8_t fieldnorm_id() const { return norms_.fieldnorm_id(doc()); }

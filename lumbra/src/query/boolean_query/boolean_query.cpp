@@ -236,8 +236,9 @@ LResult<void> BooleanWeight::for_each_pruning(Score threshold, const SegmentView
   }
   LUMBRA_TRY_ASSIGN(Specialized s, complex_scorer(reader, 1.0f, true));
   if (!s.other) {
-    // Bounds summed as maxima hold only for scores that are never negative: a negative boost walks it all.
-    const bool bounded = std::all_of(s.term_union.begin(), s.term_union.end(),
+    // Bounds summed as maxima hold only for scores that are never negative: a negative boost walks it
+    // all, as does a union too wide for the pruned loop.
+    const bool bounded = s.term_union.size() <= kMaxUnionClauses && std::all_of(s.term_union.begin(), s.term_union.end(),
                                      [](const std::unique_ptr<TermScorer>& t) { return t->max_score() >= 0.0f; });
     if (bounded) {
       max_score_union(std::move(s.term_union), threshold, cb);

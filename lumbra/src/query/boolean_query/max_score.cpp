@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "lumbra/base/fault.h"
+
 namespace lumbra::query {
 namespace {
 
@@ -34,12 +36,13 @@ void sort_by_bound(std::vector<Clause>& cs) {
 // document can still beat the threshold. A window where no clause is needed is skipped on skip
 // data alone.
 void max_score_union(std::vector<std::unique_ptr<TermScorer>> scorers, Score threshold, const PruningCallback& cb) {
+  if (scorers.size() > kMaxUnionClauses) internal_fault("pruned union of more than 64 clauses");
   std::vector<Clause> cs;
   cs.reserve(scorers.size());
   for (size_t i = 0; i < scorers.size(); ++i)
     if (scorers[i]->doc() != TERMINATED) cs.push_back(Clause{scorers[i].get(), i, scorers[i]->doc()});
+  // The scores of the document at hand by clause, and which clauses hold it (a bit each).
   std::vector<Score> part(scorers.size(), 0.0f);
-  std::vector<char> has(scorers.size(), 0);
   // below[i]: the summed bounds of cs[0, i), lowest bounds first.
   std::vector<Score> below(scorers.size() + 1, 0.0f);
   DocId start = 0;  // every document before it is decided
@@ -64,14 +67,15 @@ void max_score_union(std::vector<std::unique_ptr<TermScorer>> scorers, Score thr
       for (size_t i = ne; i < cs.size(); ++i)
         if (cs[i].doc < start) cs[i].doc = cs[i].scorer->seek(start);
       for (;;) {
-        DocId d = TERMINATED;
-        for (size_t i = ne; i < cs.size(); ++i) d = std::min(d, cs[i].doc);
+        DocId d = cs[ne].doc;
+        for (size_t i = ne + 1; i < cs.size(); ++i) d = std::min(d, cs[i].doc);
         if (d > end) break;
         Score sum = 0.0f;
-        auto take = [&](Clause& c) {
-          const Score s = c.scorer->score();
+        uint64_t has = 0;
+        auto take = [&](const Clause& c) {
+          const Score s = c.scorer->score_at(d);
           part[c.order] = s;
-          has[c.order] = 1;
+          has |= uint64_t{1} << c.order;
           sum += s;
         };
         for (size_t i = ne; i < cs.size(); ++i)
@@ -89,14 +93,12 @@ void max_score_union(std::vector<std::unique_ptr<TermScorer>> scorers, Score thr
         if (complete) {
           // In clause order, as the unpruned union sums: the same document, the same score.
           Score score = 0.0f;
-          for (size_t k = 0; k < part.size(); ++k)
-            if (has[k]) score += part[k];
+          for (uint64_t m = has; m; m &= m - 1) score += part[static_cast<size_t>(__builtin_ctzll(m))];
           if (score > threshold) {
             threshold = cb(d, score);
             while (ne < cs.size() && !may_beat(below[ne + 1], threshold)) ++ne;
           }
         }
-        std::fill(has.begin(), has.end(), 0);
         for (Clause& c : cs)
           if (c.doc == d) c.doc = c.scorer->advance();
         if (ne == cs.size()) break;
@@ -148,9 +150,9 @@ void max_score_intersection(std::vector<std::unique_ptr<TermScorer>> ts, Score t
       continue;
     }
     // The plain intersection's order of summing.
-    Score score = ts[0]->score() + ts[1]->score();
+    Score score = ts[0]->score_at(doc) + ts[1]->score_at(doc);
     Score rest = 0.0f;
-    for (size_t i = 2; i < ts.size(); ++i) rest += ts[i]->score();
+    for (size_t i = 2; i < ts.size(); ++i) rest += ts[i]->score_at(doc);
     score = score + rest;
     if (score > threshold) {
       const Score before = threshold;

@@ -9,7 +9,8 @@
 
 namespace lumbra::query {
 
-// Scores must not be negative (bounds are summed as maxima).
+// Scores must not be negative (bounds are summed as maxima); at most kMaxUnionClauses scorers.
+inline constexpr size_t kMaxUnionClauses = 64;
 void max_score_union(std::vector<std::unique_ptr<TermScorer>> scorers, Score threshold, const PruningCallback& cb);
 // Two scorers or more; scores summed as the plain intersection sums them.
 void max_score_intersection(std::vector<std::unique_ptr<TermScorer>> scorers, Score threshold, const PruningCallback& cb);
