@@ -99,10 +99,11 @@ TEST(SearchIndex, PrunedTopDocsAnswerAsTheFullWalk) {
   ASSERT_EQ(views.size(), 3u);
   core::SegmentSearcher searcher(schema, views);
   auto term = [](size_t w) { return std::make_unique<TermQuery>(lumbra::testing::body("w" + std::to_string(w)), RecordOption::WithFreqs); };
-  for (int round = 0; round < 160; ++round) {
-    const Occur occur = round % 2 ? Occur::Must : Occur::Should;
+  // The last round: a union wider than the pruned loop takes.
+  for (int round = 0; round <= 160; ++round) {
+    const Occur occur = round % 2 && round < 160 ? Occur::Must : Occur::Should;
     std::vector<BooleanQuery::Clause> c;
-    const size_t n = 2 + rng() % (occur == Occur::Must ? 3 : 5);
+    const size_t n = round == 160 ? 70 : 2 + rng() % (occur == Occur::Must ? 3 : 5);
     for (size_t i = 0; i < n; ++i) {
       // Mostly frequent words (long postings), some rare ones.
       QueryPtr q = term(rng() % 4 == 0 ? rng() % 60 : rng() % 8);
