@@ -14,7 +14,10 @@ std::pair<bool, DocId> TermScorer::seek_exact(DocId target) {
 void block_wand_single_scorer(TermScorer& scorer, Score threshold, const PruningCallback& cb) {
   DocId doc = scorer.doc();
   for (;;) {
-    while (scorer.block_max_score() < threshold) {
+    // The last, partial block has no stored bound: working one out scores all of it, as walking
+    // it does, so it is walked unless the term's own bound rules it out.
+    while (scorer.last_doc_in_block() == TERMINATED ? scorer.max_score() < threshold
+                                                     : scorer.block_max_score() < threshold) {
       DocId last = scorer.last_doc_in_block();
       if (last == TERMINATED) return;
       doc = last + 1;
