@@ -110,7 +110,8 @@ TEST(SearchIndex, PrunedTopDocsAnswerAsTheFullWalk) {
       if (round % 20 >= 18 && i == 0) q = std::make_unique<BoostQuery>(std::move(q), -2.0f);
       c.emplace_back(occur, std::move(q));
     }
-    BooleanQuery q(std::move(c));
+    // A minimum of should clauses over required ones only matches nothing, pruned or not.
+    BooleanQuery q(std::move(c), round % 40 == 37 ? 1 : 0);
     SCOPED_TRACE(q.debug());
     for (size_t k : {1u, 10u, 50u}) {
       auto td = TopDocs::with_limit(k).value();

@@ -215,7 +215,8 @@ LResult<void> BooleanWeight::for_each_pruning(Score threshold, const SegmentView
   // one-word query skips the blocks that cannot beat the threshold instead of scoring them all.
   if (weights_.size() == 1 && weights_[0].first != Occur::MustNot && scoring_)
     return weights_[0].second->for_each_pruning(threshold, reader, cb);
-  if (scoring_ && std::all_of(weights_.begin(), weights_.end(), [](const auto& w) { return w.first == Occur::Must; })) {
+  if (scoring_ && minimum_ == 0 &&
+      std::all_of(weights_.begin(), weights_.end(), [](const auto& w) { return w.first == Occur::Must; })) {
     // Every clause required: a conjunction of plain terms skips blocks on their bounds.
     std::vector<std::unique_ptr<TermScorer>> terms;
     for (const auto& [o, w] : weights_) {
