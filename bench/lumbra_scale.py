@@ -73,7 +73,13 @@ class Run:
         # VmHWM of the child itself: the rusage of wait4 keeps the high-water mark of the forking
         # (large) python process across exec.
         hwm_kb, last = 0, 0.0
-        while p.poll() is None:
+        while True:
+            # Reaped here, for the child's own CPU time (a loaded host stretches the wall time).
+            pid, status, usage = os.wait4(p.pid, os.WNOHANG)
+            if pid:
+                p.returncode = os.waitstatus_to_exitcode(status)
+                self.cpu_secs = usage.ru_utime + usage.ru_stime
+                break
             try:
                 with open(f"/proc/{p.pid}/status") as f:
                     for line in f:
@@ -247,18 +253,23 @@ def main():
 
     # ---- indexing throughput ----
     print("\n== indexing, 1x (default budget 200 MB) ==")
-    thr = {}
+    thr, cpu = {}, {}
     for label, binary in [("lumbra", a.tool)] + ([("before", a.before)] if a.before else []):
         for t in (1, 4):
             r = lumbra_add(binary, idx(f"thr-{label}-{t}"), [en], threads=t, budget=None)
             thr[(label, t)] = r.mb / r.index_secs
-            print(f"{label:7} {t} thread(s): {r.index_secs:6.2f} s  {r.mb / r.index_secs:6.1f} MB/s  peak {r.peak_mb:6.0f} MB")
+            cpu[(label, t)] = r.cpu_secs
+            print(f"{label:7} {t} thread(s): {r.index_secs:6.2f} s  {r.mb / r.index_secs:6.1f} MB/s  peak {r.peak_mb:6.0f} MB"
+                  f"  cpu {r.cpu_secs:6.2f} s (busy cores {r.cpu_secs / r.secs:4.2f})")
     db, fts_secs = fts5_index(files, idx("fts5.db"))
     text_mb = sum(os.path.getsize(p) for p in files) / 1e6
     print(f"fts5    1 thread:  {fts_secs:6.2f} s  {text_mb / fts_secs:6.1f} MB/s")
     xdb, xap_secs = xapian_index(xapian, files, idx("xapian"))
     print(f"xapian  1 thread:  {xap_secs:6.2f} s  {text_mb / xap_secs:6.1f} MB/s")
     results["scale"] = thr[("lumbra", 4)] / thr[("lumbra", 1)]
+    # Work that four threads add over one (shared structures, contention): 1.00 is none, and the
+    # scaling is then bounded by the cores the host leaves free, not by the engine.
+    print(f"cpu time 4 threads / 1 thread: {cpu[('lumbra', 4)] / cpu[('lumbra', 1)]:.2f}")
     results["vs_fts5_4t"] = thr[("lumbra", 4)] / (text_mb / fts_secs)
 
     # ---- memory ----

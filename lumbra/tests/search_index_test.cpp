@@ -77,6 +77,96 @@ TEST(SearchIndex, StoredPostingsMatchInMemorySegments) {
   }
 }
 
+// Pruned top-k of a union or an intersection over written postings (many blocks, skip data, bounds
+// carried across segments) is exactly the full walk's: the same documents, the same scores to the
+// bit. A clause of negative weight has no usable bound and must not be pruned on one.
+TEST(SearchIndex, PrunedTopDocsAnswerAsTheFullWalk) {
+  lumbra::testing::TempDir dir;
+  Schema schema = lumbra::testing::body_schema();
+  auto index = index::Index::create_in_dir(dir.path(), schema);
+  ASSERT_TRUE(index.ok()) << index.error().display();
+  std::mt19937 rng(58);
+  {
+    auto w = index->writer(20'000'000).value();
+    for (size_t n : {1500u, 2600u, 700u}) {
+      for (auto& d : lumbra::testing::random_docs(rng, n, 60, 120)) ASSERT_TRUE(w->add_document({{0, OwnedValue(join(d))}}).ok());
+      ASSERT_TRUE(w->commit().ok());
+    }
+  }
+  auto snapshot = index->reader().value()->searcher();
+  std::vector<std::shared_ptr<const SegmentView>> views;
+  for (auto& r : snapshot->segment_readers()) views.push_back(std::make_shared<SegmentReaderView>(r));
+  ASSERT_EQ(views.size(), 3u);
+  core::SegmentSearcher searcher(schema, views);
+  auto term = [](size_t w) { return std::make_unique<TermQuery>(lumbra::testing::body("w" + std::to_string(w)), RecordOption::WithFreqs); };
+  // The last round: a union wider than the pruned loop takes.
+  for (int round = 0; round <= 160; ++round) {
+    const Occur occur = round % 2 && round < 160 ? Occur::Must : Occur::Should;
+    std::vector<BooleanQuery::Clause> c;
+    const size_t n = round == 160 ? 70 : 2 + rng() % (occur == Occur::Must ? 3 : 5);
+    for (size_t i = 0; i < n; ++i) {
+      // Mostly frequent words (long postings), some rare ones.
+      QueryPtr q = term(rng() % 4 == 0 ? rng() % 60 : rng() % 8);
+      if (round % 20 >= 18 && i == 0) q = std::make_unique<BoostQuery>(std::move(q), -2.0f);
+      c.emplace_back(occur, std::move(q));
+    }
+    // A minimum of should clauses over required ones only matches nothing, pruned or not.
+    BooleanQuery q(std::move(c), round % 40 == 37 ? 1 : 0);
+    SCOPED_TRACE(q.debug());
+    for (size_t k : {1u, 10u, 50u}) {
+      auto td = TopDocs::with_limit(k).value();
+      auto pruned = searcher.search(q, td);
+      ASSERT_TRUE(pruned.ok()) << pruned.error().display();
+      EXPECT_EQ(*pruned, searcher.search(q, td.without_pruning()).value()) << "k " << k;
+    }
+  }
+}
+
+// A block's stored bound was chosen under its own segment's average length; once other segments move
+// the search's average far from it, another document of the block can outscore the stored one. The
+// pruned walk must still find it.
+TEST(SearchIndex, PrunedTopDocsHoldWhenSegmentsDifferInLength) {
+  lumbra::testing::TempDir dir;
+  Schema schema = lumbra::testing::body_schema();
+  auto index = index::Index::create_in_dir(dir.path(), schema);
+  ASSERT_TRUE(index.ok()) << index.error().display();
+  auto words = [](std::string head, size_t filler) {
+    for (size_t i = 0; i < filler; ++i) head += " f" + std::to_string(i % 50);
+    return head;
+  };
+  {
+    auto w = index->writer(20'000'000).value();
+    // Long documents first, so the walk has a high threshold before it reaches the short segment.
+    for (size_t i = 0; i < 200; ++i) ASSERT_TRUE(w->add_document({{0, OwnedValue(words("t t t t t t t t t t", 392))}}).ok());
+    ASSERT_TRUE(w->commit().ok());
+    // Short documents, three long ones that carry the term ten times in the first block and one that
+    // carries it three times in the second: under this segment's own short average the short
+    // documents look best, so the second block's stored bound is a short one's; under the search's
+    // long average the first block's long document sets a threshold above that bound, and the
+    // second block's heavy document beats both.
+    for (size_t i = 0; i < 300; ++i) {
+      std::string text = i < 3 ? words("t t t t t t t t t t", 392) : i == 200 ? words("t t t", 40) : words("t", 0);
+      ASSERT_TRUE(w->add_document({{0, OwnedValue(text)}}).ok());
+    }
+    ASSERT_TRUE(w->commit().ok());
+  }
+  auto searcher = index->reader().value()->searcher();
+  ASSERT_EQ(searcher->segment_readers().size(), 2u);
+  TermQuery t(lumbra::testing::body("t"), RecordOption::WithFreqs);
+  std::vector<BooleanQuery::Clause> c;
+  c.emplace_back(Occur::Should, t.clone());
+  c.emplace_back(Occur::Should, std::make_unique<TermQuery>(lumbra::testing::body("f3"), RecordOption::WithFreqs));
+  BooleanQuery either(std::move(c), 0);
+  for (const Query* q : {static_cast<const Query*>(&t), static_cast<const Query*>(&either)}) {
+    for (size_t k : {1u, 3u}) {
+      auto td = TopDocs::with_limit(k).value();
+      auto pruned = searcher->search(*q, td);
+      ASSERT_TRUE(pruned.ok()) << pruned.error().display();
+      EXPECT_EQ(*pruned, searcher->search(*q, td.without_pruning()).value()) << q->debug() << " k " << k;
+    }
+  }
+}
+
 // A term on a field kept only as a fast field is answered from its column when scores are not needed.
 TEST(SearchIndex, TermOnFastOnlyFieldUsesItsColumn) {
   lumbra::testing::TempDir dir;

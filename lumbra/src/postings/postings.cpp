@@ -130,9 +130,9 @@ IoResult<void> BlockSegmentPostings::reset(uint32_t doc_freq, const FileSlice& b
   if (layout == RecordOption::Basic) mode_ = FreqMode::NoFreq;
   else if (requested == RecordOption::Basic) mode_ = FreqMode::SkipFreq;
   else mode_ = FreqMode::ReadFreq;
-  docs_.values.fill(DOC_END);
+  // load_block fills the documents; frequencies it does not read stay 1.
   docs_.len = 0;
-  freqs_.values.fill(1);
+  if (mode_ != FreqMode::ReadFreq) freqs_.values.fill(1);
   freqs_.len = 0;
   block_max_.reset();
   loaded_ = false;
@@ -161,7 +161,9 @@ IoResult<void> BlockSegmentPostings::load_block() {
       }
       if (!read.ok()) return fail(std::move(read).error());
       docs_.len = k;
-      if (mode_ == FreqMode::ReadFreq && !cur.empty()) {
+      if (mode_ == FreqMode::ReadFreq && cur.empty()) {
+        freqs_.values.fill(1);
+      } else if (mode_ == FreqMode::ReadFreq) {
         freqs_.values.fill(DOC_END);
         LUMBRA_TRY(vint::read_u64_n(cur, raw, k, got));
         for (uint32_t i = 0; i < k; ++i) freqs_.values[i] = static_cast<uint32_t>(raw[i]);

@@ -1,5 +1,7 @@
 #include "lumbra/src/query/term_query.h"
 
+#include <algorithm>
+
 #include "lumbra/src/query/range_query/range_query.h"
 #include "lumbra/src/query/scorers.h"
 
@@ -14,7 +16,10 @@ std::pair<bool, DocId> TermScorer::seek_exact(DocId target) {
 void block_wand_single_scorer(TermScorer& scorer, Score threshold, const PruningCallback& cb) {
   DocId doc = scorer.doc();
   for (;;) {
-    while (scorer.block_max_score() < threshold) {
+    // The last, partial block has no stored bound: working one out scores all of it, as walking
+    // it does, so it is walked unless the term's own bound rules it out.
+    while (scorer.last_doc_in_block() == TERMINATED ? scorer.max_score() < threshold
+                                                     : scorer.block_max_score() < threshold) {
       DocId last = scorer.last_doc_in_block();
       if (last == TERMINATED) return;
       doc = last + 1;
@@ -69,8 +74,18 @@ LResult<TermWeight::Specialized> TermWeight::specialized_scorer(const SegmentVie
   if (scoring_) {
     LUMBRA_TRY_ASSIGN(norms, reader.fieldnorms(term_.field()));
   }
+  // A full block's stored bound names the document that scored best under this segment's own
+  // average length. Under another average a different document of the block can score more, by at
+  // most the ratio of the two averages either way, so the bound is widened by that ratio.
+  float slack = 1.0f;
+  if (norms && reader.max_doc() > 0) {
+    LUMBRA_TRY_ASSIGN(uint64_t tokens, reader.total_num_tokens(term_.field()));
+    const float own = static_cast<float>(tokens) / static_cast<float>(reader.max_doc());
+    const float used = bm25_.average_fieldnorm();
+    if (own > 0.0f && used > 0.0f) slack = std::max(own / used, used / own);
+  }
   if (!norms) norms = fieldnorm::FieldNormReader::constant(reader.max_doc(), 1);
-  out.term = std::make_unique<TermScorer>(std::move(postings), std::move(*norms), bm25_.boost_by(boost));
+  out.term = std::make_unique<TermScorer>(std::move(postings), std::move(*norms), bm25_.boost_by(boost), slack);
   return out;
 }
 

@@ -10,8 +10,10 @@ namespace lumbra::query {
 
 class TermScorer final : public Scorer {
  public:
-  TermScorer(std::unique_ptr<TermPostings> postings, fieldnorm::FieldNormReader norms, Bm25Weight weight)
-      : postings_(std::move(postings)), norms_(std::move(norms)), weight_(std::move(weight)) {}
+  // bound_slack widens stored block bounds written under another average length (at least 1).
+  TermScorer(std::unique_ptr<TermPostings> postings, fieldnorm::FieldNormReader norms, Bm25Weight weight,
+             float bound_slack = 1.0f)
+      : postings_(std::move(postings)), norms_(std::move(norms)), weight_(std::move(weight)), bound_slack_(bound_slack) {}
   ScorerKind kind() const override { return ScorerKind::Term; }
   DocId advance() override { return postings_->advance(); }
   DocId seek(DocId target) override { return postings_->seek(target); }
@@ -19,6 +21,8 @@ class TermScorer final : public Scorer {
   DocId doc() const override { return postings_->doc(); }
   uint32_t size_hint() const override { return postings_->doc_freq(); }
   Score score() override { return weight_.score(fieldnorm_id(), term_freq()); }
+  // score() where the caller knows the document (one virtual call less in the pruned loops).
+  Score score_at(DocId d) const { return weight_.score(norms_.fieldnorm_id(d), postings_->term_freq()); }
 
   uint32_t term_freq() const { return postings_->term_freq(); }
   uint8_t fieldnorm_id() const { return norms_.fieldnorm_id(doc()); }
@@ -26,7 +30,7 @@ class TermScorer final : public Scorer {
   bool reads_freqs() const { return postings_->reads_freqs(); }
   void shallow_seek(DocId target) { postings_->shallow_seek(target); }
   DocId last_doc_in_block() const { return postings_->last_doc_in_block(); }
-  float block_max_score() { return postings_->block_max_score(norms_, weight_); }
+  float block_max_score() { return postings_->block_max_score(norms_, weight_) * bound_slack_; }
   float max_score() const { return weight_.max_score(); }
   TermPostings& postings() { return *postings_; }
 
@@ -34,6 +38,7 @@ class TermScorer final : public Scorer {
   std::unique_ptr<TermPostings> postings_;
   fieldnorm::FieldNormReader norms_;
   Bm25Weight weight_;
+  float bound_slack_ = 1.0f;
 };
 
 // Pruned walk of one term: skips blocks whose bound cannot beat the threshold.

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "lumbra/src/query/boolean_query/block_wand.h"
+#include "lumbra/src/query/boolean_query/max_score.h"
 #include "lumbra/src/query/combinators.h"
 #include "lumbra/src/query/scorers.h"
 #include "lumbra/src/query/union/buffered_union.h"
@@ -215,10 +215,37 @@ LResult<void> BooleanWeight::for_each_pruning(Score threshold, const SegmentView
   // one-word query skips the blocks that cannot beat the threshold instead of scoring them all.
   if (weights_.size() == 1 && weights_[0].first != Occur::MustNot && scoring_)
     return weights_[0].second->for_each_pruning(threshold, reader, cb);
+  if (scoring_ && minimum_ == 0 &&
+      std::all_of(weights_.begin(), weights_.end(), [](const auto& w) { return w.first == Occur::Must; })) {
+    // Every clause required: a conjunction of plain terms skips blocks on their bounds.
+    std::vector<std::unique_ptr<TermScorer>> terms;
+    for (const auto& [o, w] : weights_) {
+      LUMBRA_TRY_ASSIGN(ScorerPtr s, w->scorer(reader, 1.0f));
+      if (s->kind() == ScorerKind::Empty) return {};
+      auto* t = s->kind() == ScorerKind::Term ? static_cast<TermScorer*>(s.get()) : nullptr;
+      if (!t || !t->reads_freqs() || !(t->max_score() >= 0.0f)) {
+        terms.clear();
+        break;
+      }
+      s.release();
+      terms.emplace_back(t);
+    }
+    if (!terms.empty()) {
+      max_score_intersection(std::move(terms), threshold, cb);
+      return {};
+    }
+  }
   LUMBRA_TRY_ASSIGN(Specialized s, complex_scorer(reader, 1.0f, true));
   if (!s.other) {
-    block_wand(std::move(s.term_union), threshold, cb);
-    return {};
+    // Bounds summed as maxima hold only for scores that are never negative: a negative boost walks it
+    // all, as does a union too wide for the pruned loop.
+    const bool bounded = s.term_union.size() <= kMaxUnionClauses && std::all_of(s.term_union.begin(), s.term_union.end(),
+                                     [](const std::unique_ptr<TermScorer>& t) { return t->max_score() >= 0.0f; });
+    if (bounded) {
+      max_score_union(std::move(s.term_union), threshold, cb);
+      return {};
+    }
+    s.other = into_scorer(std::move(s), true, reader.num_docs());
   }
   for_each_pruning_scorer(*s.other, threshold, cb);
   return {};

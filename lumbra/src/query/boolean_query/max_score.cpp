@@ -1,0 +1,166 @@
+#include "lumbra/src/query/boolean_query/max_score.h"
+
+#include <algorithm>
+
+#include "lumbra/base/fault.h"
+
+namespace lumbra::query {
+namespace {
+
+struct Clause {
+  TermScorer* scorer;
+  size_t order;        // place among the scorers handed in: a document's scores are summed in it
+  DocId doc;           // the scorer's document, kept here: the loops read it often
+  Score bound = 0.0f;  // bound of the clause's scores within the current window
+};
+
+// Bounds are summed in another order than a document's score is: the margin keeps rounding from
+// pruning a document that scores a hair above the threshold.
+bool may_beat(Score bound, Score threshold) { return bound + bound * 1e-5f > threshold; }
+
+// Stable, so that equal bounds keep clause order. A handful of clauses: insertion sort.
+void sort_by_bound(std::vector<Clause>& cs) {
+  for (size_t i = 1; i < cs.size(); ++i) {
+    Clause c = cs[i];
+    size_t j = i;
+    for (; j > 0 && cs[j - 1].bound > c.bound; --j) cs[j] = cs[j - 1];
+    cs[j] = c;
+  }
+}
+
+}  // namespace
+
+// Documents are taken in windows over which every clause's block bound holds. In each window the
+// clauses of lowest bound whose bounds together cannot beat the threshold are not walked: they
+// are only looked up (by seek) for the documents the other clauses bring, and only while the
+// document can still beat the threshold. A window where no clause is needed is skipped on skip
+// data alone.
+void max_score_union(std::vector<std::unique_ptr<TermScorer>> scorers, Score threshold, const PruningCallback& cb) {
+  if (scorers.size() > kMaxUnionClauses) internal_fault("pruned union of more than 64 clauses");
+  std::vector<Clause> cs;
+  cs.reserve(scorers.size());
+  for (size_t i = 0; i < scorers.size(); ++i)
+    if (scorers[i]->doc() != TERMINATED) cs.push_back(Clause{scorers[i].get(), i, scorers[i]->doc()});
+  // The scores of the document at hand by clause, and which clauses hold it (a bit each).
+  std::vector<Score> part(scorers.size(), 0.0f);
+  // below[i]: the summed bounds of cs[0, i), lowest bounds first.
+  std::vector<Score> below(scorers.size() + 1, 0.0f);
+  DocId start = 0;  // every document before it is decided
+  for (;;) {
+    std::erase_if(cs, [](const Clause& c) { return c.doc == TERMINATED; });
+    DocId lo = TERMINATED;
+    for (const Clause& c : cs) lo = std::min(lo, c.doc);
+    if (lo == TERMINATED) return;
+    start = std::max(start, lo);
+    DocId end = TERMINATED - 1;
+    for (Clause& c : cs) {
+      c.scorer->shallow_seek(std::max(start, c.doc));
+      end = std::min(end, c.scorer->last_doc_in_block());
+    }
+    for (Clause& c : cs) c.bound = c.doc > end ? 0.0f : c.scorer->block_max_score();
+    sort_by_bound(cs);
+    for (size_t i = 0; i < cs.size(); ++i) below[i + 1] = below[i] + cs[i].bound;
+    // Clauses [0, ne) cannot lift a document above the threshold on their own.
+    size_t ne = 0;
+    while (ne < cs.size() && !may_beat(below[ne + 1], threshold)) ++ne;
+    if (ne < cs.size()) {
+      for (size_t i = ne; i < cs.size(); ++i)
+        if (cs[i].doc < start) cs[i].doc = cs[i].scorer->seek(start);
+      for (;;) {
+        DocId d = cs[ne].doc;
+        for (size_t i = ne + 1; i < cs.size(); ++i) d = std::min(d, cs[i].doc);
+        if (d > end) break;
+        Score sum = 0.0f;
+        uint64_t has = 0;
+        auto take = [&](const Clause& c) {
+          const Score s = c.scorer->score_at(d);
+          part[c.order] = s;
+          has |= uint64_t{1} << c.order;
+          sum += s;
+        };
+        for (size_t i = ne; i < cs.size(); ++i)
+          if (cs[i].doc == d) take(cs[i]);
+        bool complete = true;
+        for (size_t i = ne; i-- > 0;) {
+          if (!may_beat(sum + below[i + 1], threshold)) {
+            complete = false;
+            break;
+          }
+          Clause& c = cs[i];
+          if (c.doc < d) c.doc = c.scorer->seek(d);
+          if (c.doc == d) take(c);
+        }
+        if (complete) {
+          // In clause order, as the unpruned union sums: the same document, the same score.
+          Score score = 0.0f;
+          for (uint64_t m = has; m; m &= m - 1) score += part[static_cast<size_t>(__builtin_ctzll(m))];
+          if (score > threshold) {
+            threshold = cb(d, score);
+            while (ne < cs.size() && !may_beat(below[ne + 1], threshold)) ++ne;
+          }
+        }
+        for (Clause& c : cs)
+          if (c.doc == d) c.doc = c.scorer->advance();
+        if (ne == cs.size()) break;
+      }
+    }
+    if (end >= TERMINATED - 1) return;
+    start = end + 1;
+  }
+}
+
+// The lead (fewest documents) brings candidates and the others are sought, as in the plain
+// intersection; a stretch where the current blocks' bounds together cannot beat the threshold is
+// passed over on skip data.
+void max_score_intersection(std::vector<std::unique_ptr<TermScorer>> ts, Score threshold, const PruningCallback& cb) {
+  std::stable_sort(ts.begin(), ts.end(), [](const auto& a, const auto& b) { return a->cost() < b->cost(); });
+  TermScorer& lead = *ts.front();
+  DocId doc = lead.doc();
+  DocId end = 0;         // last document of the stretch whose bound was checked
+  bool checked = false;  // whether doc lies in that stretch, checked against this threshold
+  while (doc != TERMINATED) {
+    if (!checked || doc > end) {
+      Score bound = 0.0f;
+      end = TERMINATED - 1;
+      for (auto& t : ts) {
+        t->shallow_seek(doc);
+        const DocId last = t->last_doc_in_block();
+        // A list's last, partial block keeps no bound: its term's own bound spares scoring it all.
+        bound += last == TERMINATED ? t->max_score() : t->block_max_score();
+        end = std::min(end, last);
+      }
+      if (!may_beat(bound, threshold)) {
+        if (end >= TERMINATED - 1) return;
+        doc = lead.seek(end + 1);
+        checked = false;
+        continue;
+      }
+      checked = true;
+    }
+    DocId candidate = doc;
+    for (size_t i = 1; i < ts.size(); ++i) {
+      const DocId d = ts[i]->seek(doc);
+      if (d != doc) {
+        candidate = d;
+        break;
+      }
+    }
+    if (candidate != doc) {
+      doc = lead.seek(candidate);
+      continue;
+    }
+    // The plain intersection's order of summing.
+    Score score = ts[0]->score_at(doc) + ts[1]->score_at(doc);
+    Score rest = 0.0f;
+    for (size_t i = 2; i < ts.size(); ++i) rest += ts[i]->score_at(doc);
+    score = score + rest;
+    if (score > threshold) {
+      const Score before = threshold;
+      threshold = cb(doc, score);
+      if (threshold != before) checked = false;
+    }
+    doc = lead.advance();
+  }
+}
+
+}  // namespace lumbra::query

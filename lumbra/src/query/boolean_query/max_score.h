@@ -1,0 +1,18 @@
+// Top-k walks of term scorers that skip what the score bounds rule out: a union whose clauses of
+// low bound only add to documents the others found, an intersection that skips whole blocks.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "lumbra/src/query/term_query.h"
+
+namespace lumbra::query {
+
+// Scores must not be negative (bounds are summed as maxima); at most kMaxUnionClauses scorers.
+inline constexpr size_t kMaxUnionClauses = 64;
+void max_score_union(std::vector<std::unique_ptr<TermScorer>> scorers, Score threshold, const PruningCallback& cb);
+// Two scorers or more; scores summed as the plain intersection sums them.
+void max_score_intersection(std::vector<std::unique_ptr<TermScorer>> scorers, Score threshold, const PruningCallback& cb);
+
+}  // namespace lumbra::query
