@@ -19,6 +19,7 @@ import numpy as np
 import onnx
 from PIL import Image
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ort import Ort  # noqa: E402
 from quantize import prepare, quantised_tensors  # noqa: E402

@@ -305,13 +305,17 @@ def quantise(model, ranges, skip=()):
     return model
 
 
-def main():
-    src, ranges_path, dst = sys.argv[1:4]
+def build(src, ranges_path):
     model = prepare(onnx.load(src))
     model = quantise(model, read_ranges(ranges_path), float_nodes(model.graph))
     onnx.checker.check_model(model)
     model.producer_name = 'vornix-ocr-quantize'
-    onnx.save(model, dst)
+    return model
+
+
+def main():
+    src, ranges_path, dst = sys.argv[1:4]
+    onnx.save(build(src, ranges_path), dst)
 
 
 if __name__ == '__main__':
