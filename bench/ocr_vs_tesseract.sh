@@ -6,6 +6,8 @@
 # distance over the white-space separated NFKC words / reference words (a line read without its
 # spaces counts every word of it wrong, as search would find none of them).
 #   bench/ocr_vs_tesseract.sh BIN_DIR CORPUS_DIR [WORK_DIR]
+# CORES=LIST picks the two cores (default 0,1; on a shared machine take two idle ones).
+# BASE_BIN=DIR adds a second vornix-ocr (an earlier build) to the same run, for A/B figures.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 BIN=$(cd "${1:?usage: ocr_vs_tesseract.sh BIN_DIR CORPUS_DIR [WORK_DIR]}" && pwd)
@@ -16,6 +18,7 @@ IM=/usr/bin/convert
 ZH_FONT=/usr/share/fonts/truetype/wqy/wqy-microhei.ttc
 EN_FONT=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
 PAGES=${PAGES:-20}
+export CORES=${CORES:-0,1}
 cd "$WORK"
 rm -f times.txt cpu.txt
 
@@ -74,18 +77,24 @@ for lang in en zh; do
   tl=eng; [ $lang = zh ] && tl=chi_sim
   # One process per engine over the page list (its output is scored), and one over the first page.
   # shellcheck disable=SC2046  # one argument per page
-  v_all=$(wall $lang.vornix.out taskset -c 0,1 "$BIN/vornix-ocr" $(cat $lang.list))
-  v_one=$(wall /dev/null taskset -c 0,1 "$BIN/vornix-ocr" "$first")
-  t_all=$(wall /dev/null taskset -c 0,1 tesseract $lang.list $lang.tess -l $tl)
-  t_one=$(wall /dev/null taskset -c 0,1 tesseract "$first" $lang.tess1 -l $tl)
-  echo "$lang $v_all $v_one $t_all $t_one" >> times.txt
+  v_all=$(wall $lang.vornix.out taskset -c "$CORES" "$BIN/vornix-ocr" $(cat $lang.list))
+  v_one=$(wall /dev/null taskset -c "$CORES" "$BIN/vornix-ocr" "$first")
+  t_all=$(wall /dev/null taskset -c "$CORES" tesseract $lang.list $lang.tess -l $tl)
+  t_one=$(wall /dev/null taskset -c "$CORES" tesseract "$first" $lang.tess1 -l $tl)
+  b_all=0 b_one=0
+  if [ -n "${BASE_BIN:-}" ]; then
+    # shellcheck disable=SC2046
+    b_all=$(wall $lang.base.out taskset -c "$CORES" "$BASE_BIN/vornix-ocr" $(cat $lang.list))
+    b_one=$(wall /dev/null taskset -c "$CORES" "$BASE_BIN/vornix-ocr" "$first")
+  fi
+  echo "$lang $v_all $v_one $t_all $t_one $b_all $b_one" >> times.txt
   echo >> cpu.txt
   # Where vornix-ocr's time goes, from its timing records (one per page).
-  VORNIX_OCR_TIMING=1 taskset -c 0,1 "$BIN/vornix-ocr" "$first" 2>$lang.timing.txt >/dev/null || true
+  VORNIX_OCR_TIMING=1 taskset -c "$CORES" "$BIN/vornix-ocr" "$first" 2>$lang.timing.txt >/dev/null || true
 done
 
 python3 - "$PAGES" <<'PY'
-import sys, unicodedata
+import os, sys, unicodedata
 pages = int(sys.argv[1])
 def norm(s): return ''.join(unicodedata.normalize('NFKC', s).split())
 def words(s): return unicodedata.normalize('NFKC', s).split()
@@ -105,18 +114,24 @@ print(f"{'lang':4} {'engine':10} {'s/page':>8} {'cpu s/page':>10} {'CER %':>7} {
 for lang in ('en', 'zh'):
     refs = [norm(open(f'{lang}{i:02d}.txt').read()) for i in range(pages)]
     # vornix-ocr: "# FILE" headers split the pages.
-    vo, cur = [], None
-    for line in open(f'{lang}.vornix.out'):
-        if line.startswith('# '):
-            cur = []; vo.append(cur)
-        elif cur is not None: cur.append(line)
-    vo = [''.join(p) for p in vo]
+    def vornix_pages(path):
+        vo, cur = [], None
+        for line in open(path):
+            if line.startswith('# '):
+                cur = []; vo.append(cur)
+            elif cur is not None: cur.append(line)
+        return [''.join(p) for p in vo]
+    vo = vornix_pages(f'{lang}.vornix.out')
     to = open(f'{lang}.tess.txt').read().split('\f')[:pages]
     raw = [open(f'{lang}{i:02d}.txt').read() for i in range(pages)]
-    v_all, v_one, t_all, t_one = times[lang]
-    cv_all, cv_one, ct_all, ct_one = cpu[lang]
-    for name, outs, per, cper in (('vornix-ocr', vo, (v_all - v_one) / (pages - 1), (cv_all - cv_one) / (pages - 1)),
-                                  ('tesseract', to, (t_all - t_one) / (pages - 1), (ct_all - ct_one) / (pages - 1))):
+    v_all, v_one, t_all, t_one, b_all, b_one = times[lang]
+    cv_all, cv_one, ct_all, ct_one = cpu[lang][:4]
+    runs = [('vornix-ocr', vo, (v_all - v_one) / (pages - 1), (cv_all - cv_one) / (pages - 1)),
+            ('tesseract', to, (t_all - t_one) / (pages - 1), (ct_all - ct_one) / (pages - 1))]
+    if b_all:
+        cb_all, cb_one = cpu[lang][4:6]
+        runs.append(('base', vornix_pages(f'{lang}.base.out'), (b_all - b_one) / (pages - 1), (cb_all - cb_one) / (pages - 1)))
+    for name, outs, per, cper in runs:
         errs = sum(dist(r, norm(outs[i]) if i < len(outs) else '') for i, r in enumerate(refs))
         total = sum(len(r) for r in refs)
         # Chinese is written without spaces: its WER is not a measure of anything.
@@ -125,6 +140,6 @@ for lang in ('en', 'zh'):
             werrs = sum(dist(words(r), words(outs[i]) if i < len(outs) else []) for i, r in enumerate(raw))
             wer = f"{100.0 * werrs / sum(len(words(r)) for r in raw):.2f}"
         print(f"{lang:4} {name:10} {per:8.3f} {cper:10.3f} {100.0 * errs / total:7.2f} {wer:>7}")
-print(f"load average: {' '.join(open('/proc/loadavg').read().split()[:3])}")
+print(f"load average: {' '.join(open('/proc/loadavg').read().split()[:3])}, cores {os.environ.get('CORES', '0,1')}")
 PY
 echo "host steal over the timed runs: $(python3 "$HERE/host_steal.py" share "$STEAL0")% of busy CPU time"

@@ -149,6 +149,15 @@ def rss_mb(pid):
     return 0.0
 
 
+def peak_rss_mb(pid):
+    """VmHWM of PID in MB: the most it was resident so far."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         parts = f.read().rsplit(")", 1)[1].split()
@@ -207,10 +216,11 @@ def linked_root(bin_dir, data_root, prog=None):
     return prog
 
 
-def start_program(root, env=None, wait=30, prog="vornix"):
-    """`vornix --hidden` (or PROG) in `root`: (process, Bridge) once its bridge file names this process."""
+def start_program(root, env=None, wait=30, prog="vornix", wrap=()):
+    """`vornix --hidden` (or PROG) in `root`: (process, Bridge) once its bridge file names this process.
+    WRAP is a command that execs it in the same process (such as taskset -c CORES)."""
     import subprocess
-    p = subprocess.Popen([os.path.join(root, prog), "--hidden"], cwd=root, env=env,
+    p = subprocess.Popen(list(wrap) + [os.path.join(root, prog), "--hidden"], cwd=root, env=env,
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     bridge = os.path.join(root, "vornix.bridge")
     deadline = time.monotonic() + wait

@@ -30,6 +30,7 @@ PKGS=(
   python3-cryptography
   libnice-dev libusrsctp-dev coturn nftables iproute2
   python3-xapian
+  python3-onnx
 )
 
 missing=()

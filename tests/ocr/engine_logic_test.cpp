@@ -121,6 +121,8 @@ TEST(Recognition, CaseSlipsBetweenCapitalsAndDigits) {
       {"PNPoA03, To, SoC", "PNPoA03, To, SoC"},                  // an o after capitals is often right
       {"all local tools, Oslo", "all local tools, Oslo"},        // lower-case neighbours
       {"Al", "AI"},                                              // one capital at a word's edge
+      {"PCle, MSls and APls", "PCIe, MSIs and APIs"},            // two capitals before it
+      {"Mlle", "Mlle"},                                          // one capital is not enough
       {"l o", "l o"},                                            // no neighbour at all
       {"型号o2 发票l", "型号02 发票l"},                           // CJK neighbours are no capitals
   };

@@ -75,6 +75,12 @@ std::string consistent_case(std::string_view line) {
   for (std::size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
     if (c != 'l' && c != 'o' && c != 'O') continue;
+    // Right after two capitals an `l` is an `I` whatever follows ("PCle", "MSls"): no word
+    // has a lower-case l there.
+    if (c == 'l' && i >= 2 && upper(line[i - 1]) && upper(line[i - 2])) {
+      out[i] = 'I';
+      continue;
+    }
     const char a = neighbour(i, -1), b = neighbour(i, +1);
     if (!a && !b) continue;
     const bool digits = (!a || digit(a)) && (!b || digit(b));
