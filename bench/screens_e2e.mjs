@@ -177,6 +177,8 @@ async function benchRun(browser) {
   try {
     const url = await p.url()
     if (!url) throw new Error('no front-end address')
+    // The launch address is short-lived: the page opens before the long scan and is reloaded after.
+    const { page, errors } = await openPage(browser, url)
     t0 = Date.now()
     const dirId = p.invoke('add_scan_directory', { path: library })
     const settled = await waitFor(async () => {
@@ -194,7 +196,8 @@ async function benchRun(browser) {
     const wsId = typeof ws === 'number' ? ws : p.invoke('search_active_smart_folders', { query: '' }).find((w) => w.name === 'Thesis').id
     p.invoke('add_external_paths_to_smart_folder', { folderId: wsId, filePaths: [0, 1, 2].map((i) => path.join(library, 'group-00' + i, `${WORDS[i]}-${i}.txt`)) })
 
-    const { page, errors } = await openPage(browser, url)
+    await page.reload()
+    await page.getByTestId('search-box').waitFor()
     const results = []
     async function measure(name, goal, prepare, click, ready, text, after) {
       const runs = []

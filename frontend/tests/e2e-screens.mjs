@@ -121,7 +121,27 @@ async function marketChecks(page) {
   check(!ids.includes('com.kroft.knowledge-signals'), '"Recent Topics" is not offered while the knowledge interface is off')
   check(await market.getByText('Available', { exact: true }).first().isVisible(), 'the "Available" section')
   await shot(page, 'market')
+  // A read of the stored map made before the switch and answered after it: the switch stays.
+  await page.locator('[data-nav="files"]').click()
+  let release
+  const gate = new Promise((r) => (release = r))
+  let read
+  const readDone = new Promise((r) => (read = r))
+  await page.route('**/invoke/get_ui_setting', async (r) => {
+    const answer = await r.fetch()
+    read()
+    await gate
+    await r.fulfill({ response: answer })
+  })
+  await page.locator('[data-nav="widgets"]').click()
+  await readDone
   await page.getByTestId('market-toggle-com.kroft.directory-stats').click()
+  await waitFor(async () => (await page.locator('[data-market-section="enabled"] [data-widget="com.kroft.directory-stats"]').count()) > 0, 5000)
+  const late = page.waitForResponse((r) => r.url().endsWith('/invoke/get_ui_setting'))
+  release()
+  await late
+  await page.unroute('**/invoke/get_ui_setting')
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
   const enabled = await waitFor(async () => (await market.locator('[data-market-section="enabled"] [data-widget="com.kroft.directory-stats"]').count()) > 0, 5000)
   check(Boolean(enabled), '"Folder Distribution" moves to "Enabled"')
   // The screen shows the switch at once; the write may still be on its way.

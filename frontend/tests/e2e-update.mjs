@@ -80,6 +80,7 @@ try {
   const page = await (await browser.newContext({ locale: 'en-US', viewport: { width: 1280, height: 800 } })).newPage()
   const pageErrors = []
   page.on('pageerror', (e) => pageErrors.push(String(e)))
+  await page.addInitScript(() => document.addEventListener('securitypolicyviolation', (e) => (window.__csp = window.__csp || []).push(e.violatedDirective + ' ' + e.blockedURI)))
   const executed = []
   page.on('request', (r) => r.url().endsWith('/invoke/execute_update') && executed.push(r.postDataJSON()))
   await page.goto(url)
@@ -131,12 +132,14 @@ try {
   await page.locator('[role="alertdialog"] button.primary').click()
   await page.unroute('**/invoke/execute_update')
 
+  const csp = await page.evaluate(() => window.__csp ?? [])
+  check(csp.length === 0, 'no content-security-policy violation: ' + JSON.stringify(csp))
   // The settings button: the real install. The program ends, its successor is the package's.
   await settingsBox('zh-CN')
   const oldPid = bridgePid()
-  await page.getByTestId('settings-update-install').click()
+  await page.getByTestId('settings-update-install').dblclick()
   const ended = await waitFor(async () => proc.exitCode !== null, 60000)
-  check(executed.length === 2 && executed[1].installerPath === kept, '"Restart to Install Update" sends execute_update with the installer path: ' + JSON.stringify(executed.at(-1)))
+  check(executed.length === 2 && executed[1].installerPath === kept, '"Restart to Install Update", clicked twice, sends execute_update once with the installer path: ' + JSON.stringify(executed.slice(1)))
   check(Boolean(ended), 'the program ends to be replaced')
   successor = await waitFor(async () => {
     const pid = bridgePid()
