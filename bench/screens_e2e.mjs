@@ -19,6 +19,7 @@ const here = path.dirname(new URL(import.meta.url).pathname)
 const require = createRequire(path.join(here, '..', 'frontend', 'package.json'))
 const { chromium } = require('playwright-core')
 const { check, endRun, linkRuntimeRoot, scratchRun, waitFor } = await import(path.join(here, '..', 'frontend', 'tests', 'harness.mjs'))
+const { makeBigLibrary, notePath } = await import(path.join(here, 'big_library.mjs'))
 
 const [binDir, filesArg, shotArg] = process.argv.slice(2)
 if (!binDir) {
@@ -161,14 +162,8 @@ async function benchRun(browser) {
   fs.mkdirSync(bigRoot, { recursive: true })
   linkRuntimeRoot(binDir, bigRoot)
   const library = path.join(bigHome, 'Big')
-  const WORDS = ['budget', 'garden', 'invoice', 'travel', 'meeting', 'recipe', 'contract', 'holiday', 'photo', 'report']
-  let t0 = Date.now()
-  for (let d = 0; d < 1000; d++) {
-    const dir = path.join(library, `group-${String(d).padStart(3, '0')}`)
-    fs.mkdirSync(dir, { recursive: true })
-    for (let i = d; i < FILES; i += 1000) fs.writeFileSync(path.join(dir, `${WORDS[i % WORDS.length]}-${i}.txt`), `note ${i} about ${WORDS[(i * 7) % WORDS.length]}\n`)
-  }
-  console.log(`library: ${FILES} files made in ${((Date.now() - t0) / 1000).toFixed(1)} s`)
+  makeBigLibrary(library, FILES)
+  let t0
 
   const svc = spawn('python3', [path.join(here, '..', 'frontend', 'tests', 'service-fake.py'), path.join(scratch, 'svc')], { stdio: ['pipe', 'pipe', 'inherit'] })
   const service = await new Promise((r) => readline.createInterface({ input: svc.stdout }).once('line', (l) => r(JSON.parse(l))))
@@ -194,7 +189,7 @@ async function benchRun(browser) {
     p.invoke('set_mobile_access', { enabled: true, directoryIds: [dirId], expectedUserId: user })
     const ws = p.invoke('create_smart_folder', { name: 'Thesis' })
     const wsId = typeof ws === 'number' ? ws : p.invoke('search_active_smart_folders', { query: '' }).find((w) => w.name === 'Thesis').id
-    p.invoke('add_external_paths_to_smart_folder', { folderId: wsId, filePaths: [0, 1, 2].map((i) => path.join(library, 'group-00' + i, `${WORDS[i]}-${i}.txt`)) })
+    p.invoke('add_external_paths_to_smart_folder', { folderId: wsId, filePaths: [0, 1, 2].map((i) => notePath(library, i)) })
 
     await page.reload()
     await page.getByTestId('search-box').waitFor()
