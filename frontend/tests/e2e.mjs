@@ -587,6 +587,7 @@ try {
   await dragIn('[data-drop-workspace="Trips"]', 'drop')
   const dropToast = await waitFor(async () => (await page.getByTestId('app-toast').innerText()) || null, 10000, 100)
   // The shell's toast stays 3.5 s; a click at once closes it early.
+  await shot(page, 'drop-toast')
   const toastClosed = await page.getByTestId('app-toast').click({ timeout: 2000 }).then(async () => (await page.getByTestId('app-toast').count()) === 0).catch(() => false)
   check(toastClosed, 'a click closes the toast early')
   const afterDrop = await waitFor(async () => ((await shownPaths()).includes(poemPath) ? true : null), 10000, 100)
