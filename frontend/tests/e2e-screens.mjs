@@ -509,8 +509,16 @@ async function openPhoneTab(page) {
 }
 
 async function phoneChecks(page) {
-  // Signed out: the tab asks for a sign-in, and the phone entry's QR is the phone address.
+  // The sign-in cannot be read: the tab says so, and its Retry reads it again.
+  await page.route('**/invoke/get_auth_session', (r) => r.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify('NETWORK_ERROR|request failed') }))
   await openPhoneTab(page)
+  const unread = page.getByTestId('mobile-session-failed')
+  const failed = await waitFor(async () => (await unread.innerText()).startsWith('Could not check whether you are signed in. Try again.'), 10000)
+  check(Boolean(failed), 'the session unread: "Could not check whether you are signed in. Try again." with Retry')
+  await shot(page, 'phone-session-failed')
+  await page.unroute('**/invoke/get_auth_session')
+  await unread.locator('button').click()
+  // Signed out: the tab asks for a sign-in, and the phone entry's QR is the phone address.
   const signIn = await waitFor(async () => (await page.getByTestId('mobile-sign-in').innerText()).startsWith('Sign in to set up mobile access.'), 10000)
   check(Boolean(signIn), 'signed out: "Sign in to set up mobile access."')
   await page.locator('.phone-entry-box summary').click()
