@@ -124,9 +124,19 @@ class Fake:
         return answer
 
 
-def main():
-    bin_dir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/bin")
-    work = tempfile.mkdtemp(prefix="vx-update-e2e-")
+def program_package(vornix_bytes, extra_name):
+    """A gzip tar whose `vornix` is VORNIX_BYTES, with a 1.5 MiB file EXTRA_NAME beside it."""
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w:gz", compresslevel=1) as t:
+        for name, data, mode in (("vornix", vornix_bytes, 0o755), (extra_name, os.urandom(1536 * 1024), 0o644)):
+            info = tarfile.TarInfo(name)
+            info.size, info.mode = len(data), mode
+            t.addfile(info, io.BytesIO(data))
+    return buf.getvalue()
+
+
+def make_certs(work):
+    """A test CA and a server certificate for the test hosts, in WORK: (ca, cert, key)."""
     ca_key, ca = os.path.join(work, "ca.key"), os.path.join(work, "ca.pem")
     q = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
@@ -139,6 +149,13 @@ def main():
         f.write("subjectAltName=" + ",".join("DNS:" + h for h in HOSTS) + "\nextendedKeyUsage=serverAuth\n")
     subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-days", "2",
                     "-extfile", ext, "-out", cert], **q)
+    return ca, cert, key
+
+
+def main():
+    bin_dir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/bin")
+    work = tempfile.mkdtemp(prefix="vx-update-e2e-")
+    ca, cert, key = make_certs(work)
 
     primary, backup, stranger = Ed25519PrivateKey.generate(), Ed25519PrivateKey.generate(), Ed25519PrivateKey.generate()
     keys = f"release-key-2026-01={raw_pub(primary)}, release-key-backup-2026-01={raw_pub(backup)}"
@@ -300,15 +317,6 @@ def main():
           vxbridge.log_text(root) and open(kept(root), "rb").read() == package, vxbridge.log_text(root)[-1000:])
     vxbridge.stop_program(p)
     # 5. execute_update: anything but the announced path is refused; the announced one is swapped in.
-    def program_package(vornix_bytes, extra_name):
-        buf = io.BytesIO()
-        with tarfile.open(fileobj=buf, mode="w:gz", compresslevel=1) as t:
-            for name, data, mode in (("vornix", vornix_bytes, 0o755), (extra_name, os.urandom(1536 * 1024), 0o644)):
-                info = tarfile.TarInfo(name)
-                info.size, info.mode = len(data), mode
-                t.addfile(info, io.BytesIO(data))
-        return buf.getvalue()
-
     def downloaded(name, pkg):
         body = manifest("26.11.209", pkg)
         serve(body, sig(body), pkg)

@@ -6,7 +6,6 @@
 // Fails when the rows take over 100 ms beyond the round trip (90th percentile) or a long task over
 // 50 ms runs while scrolling. VX_PROFILE=1 prints where the page spent its time while scrolling.
 import { execFileSync, spawn } from 'node:child_process'
-import fs from 'node:fs'
 import path from 'node:path'
 import { createRequire } from 'node:module'
 
@@ -24,14 +23,9 @@ const FILES = Number(filesArg) || 100000
 const shotDir = shotArg || path.join(binDir, '..', 'workbench-latency')
 const { scratch, root, home } = scratchRun('vornix-wblat-', binDir, shotDir)
 const library = path.join(home, 'Big')
-const WORDS = ['budget', 'garden', 'invoice', 'travel', 'meeting', 'recipe', 'contract', 'holiday', 'photo', 'report']
+const { WORDS, makeBigLibrary } = await import(path.join(here, 'big_library.mjs'))
+makeBigLibrary(library, FILES)
 let t0 = Date.now()
-for (let d = 0; d < 1000; d++) {
-  const dir = path.join(library, `group-${String(d).padStart(3, '0')}`)
-  fs.mkdirSync(dir, { recursive: true })
-  for (let i = d; i < FILES; i += 1000) fs.writeFileSync(path.join(dir, `${WORDS[i % WORDS.length]}-${i}.txt`), `note ${i} about ${WORDS[(i * 7) % WORDS.length]}\n`)
-}
-console.log(`library: ${FILES} files made in ${((Date.now() - t0) / 1000).toFixed(1)} s`)
 
 const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config') }
 delete env.DISPLAY

@@ -51,4 +51,9 @@ if(VORNIX_TESTS AND EXISTS ${VX_FRONTEND_DIR}/node_modules/playwright-core)
   add_test(NAME frontend_e2e_screens
     COMMAND ${VX_NODE} ${VX_FRONTEND_DIR}/tests/e2e-screens.mjs $<TARGET_FILE_DIR:vornix> ${CMAKE_BINARY_DIR}/e2e-screens-part2)
   set_tests_properties(frontend_e2e_screens PROPERTIES TIMEOUT 300)
+  # The update prompt: the update test profile downloads a signed release from a local fake and
+  # the page installs it.
+  add_test(NAME frontend_e2e_update
+    COMMAND ${VX_NODE} ${VX_FRONTEND_DIR}/tests/e2e-update.mjs $<TARGET_FILE_DIR:vornix> ${CMAKE_BINARY_DIR}/e2e-screens-update)
+  set_tests_properties(frontend_e2e_update PROPERTIES TIMEOUT 300)
 endif()

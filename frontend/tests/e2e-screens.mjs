@@ -121,7 +121,27 @@ async function marketChecks(page) {
   check(!ids.includes('com.kroft.knowledge-signals'), '"Recent Topics" is not offered while the knowledge interface is off')
   check(await market.getByText('Available', { exact: true }).first().isVisible(), 'the "Available" section')
   await shot(page, 'market')
+  // A read of the stored map made before the switch and answered after it: the switch stays.
+  await page.locator('[data-nav="files"]').click()
+  let release
+  const gate = new Promise((r) => (release = r))
+  let read
+  const readDone = new Promise((r) => (read = r))
+  await page.route('**/invoke/get_ui_setting', async (r) => {
+    const answer = await r.fetch()
+    read()
+    await gate
+    await r.fulfill({ response: answer })
+  })
+  await page.locator('[data-nav="widgets"]').click()
+  await readDone
   await page.getByTestId('market-toggle-com.kroft.directory-stats').click()
+  await waitFor(async () => (await page.locator('[data-market-section="enabled"] [data-widget="com.kroft.directory-stats"]').count()) > 0, 5000)
+  const late = page.waitForResponse((r) => r.url().endsWith('/invoke/get_ui_setting'))
+  release()
+  await late
+  await page.unroute('**/invoke/get_ui_setting')
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
   const enabled = await waitFor(async () => (await market.locator('[data-market-section="enabled"] [data-widget="com.kroft.directory-stats"]').count()) > 0, 5000)
   check(Boolean(enabled), '"Folder Distribution" moves to "Enabled"')
   // The screen shows the switch at once; the write may still be on its way.
@@ -489,8 +509,16 @@ async function openPhoneTab(page) {
 }
 
 async function phoneChecks(page) {
-  // Signed out: the tab asks for a sign-in, and the phone entry's QR is the phone address.
+  // The sign-in cannot be read: the tab says so, and its Retry reads it again.
+  await page.route('**/invoke/get_auth_session', (r) => r.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify('NETWORK_ERROR|request failed') }))
   await openPhoneTab(page)
+  const unread = page.getByTestId('mobile-session-failed')
+  const failed = await waitFor(async () => (await unread.innerText()).startsWith('Could not check whether you are signed in. Try again.'), 10000)
+  check(Boolean(failed), 'the session unread: "Could not check whether you are signed in. Try again." with Retry')
+  await shot(page, 'phone-session-failed')
+  await page.unroute('**/invoke/get_auth_session')
+  await unread.locator('button').click()
+  // Signed out: the tab asks for a sign-in, and the phone entry's QR is the phone address.
   const signIn = await waitFor(async () => (await page.getByTestId('mobile-sign-in').innerText()).startsWith('Sign in to set up mobile access.'), 10000)
   check(Boolean(signIn), 'signed out: "Sign in to set up mobile access."')
   await page.locator('.phone-entry-box summary').click()
@@ -534,6 +562,35 @@ async function phoneChecks(page) {
   await shot(page, 'phone-pairing-window')
   const list = await waitFor(async () => (await page.getByTestId('mobile-devices').innerText()).includes('No phones or browsers yet.'), 15000)
   check(Boolean(list), 'the phones and browsers list reads the trust store: "No phones or browsers yet."')
+  // The scripted phone pairs over the computer's channel and waits for approval here.
+  const session = invokeCli('get_auth_session')
+  await fake({ op: 'phone_start', user: session.userId, device: session.deviceId })
+  const digits = await waitFor(async () => ((await page.getByTestId('pairing-phase').innerText()) === 'Phone confirmed. Compare the digits and approve here.' && (await page.getByTestId('pairing-digits').count()) === 1 ? page.getByTestId('pairing-digits').innerText() : null), 30000)
+  const phoneSide = await fake({ op: 'phone_state' })
+  check(/^\d{6}$/.test(digits ?? '') && digits === phoneSide.code, 'the phone reaches waiting_approval: the six digits shown are the phone\'s: ' + JSON.stringify([digits, phoneSide.code]))
+  const approve = page.getByTestId('pairing-approve')
+  check(await approve.isDisabled(), '"Allow this browser to access files" is disabled until the box is ticked')
+  await page.getByTestId('pairing-checked').check()
+  check(await approve.isEnabled(), 'and enabled once it is ticked')
+  await shot(page, 'phone-pairing-digits')
+  await approve.click()
+  const committed = await waitFor(async () => (await page.getByTestId('pairing-result').innerText()).startsWith('Trust committed on this computer.'), 30000)
+  const phoneDone = await waitFor(async () => ((s) => (s.done ? s : null))(await fake({ op: 'phone_state' })), 30000)
+  check(Boolean(committed), 'approving: "Trust committed on this computer. …"')
+  check(Boolean(phoneDone) && phoneDone.sealed.length === 3 && phoneDone.sealed.every(Boolean), 'the phone finished the pairing, every message of the computer sealed by its key: ' + JSON.stringify(phoneDone))
+  const ended = await waitFor(async () => (await page.getByTestId('pairing-phase').innerText()) === 'This pairing wait has ended.', 20000)
+  check(Boolean(ended), 'the phone\'s receipt ends the wait: "This pairing wait has ended." (' + (await page.getByTestId('pairing-phase').innerText().catch(() => '')) + ')')
+  const paired = await waitFor(async () => (await page.getByTestId('mobile-devices').locator('[data-testid="mobile-row-state"]').allInnerTexts()).includes('Paired'), 20000)
+  check(Boolean(paired), 'under "Phones and browsers" the phone is "Paired"')
+  check(invokeCli('list_mobile_trusted_peers', { expectedUserId: session.userId }).length === 1, 'list_mobile_trusted_peers holds the phone')
+  await shot(page, 'phone-paired')
+  const peerRow = page.getByTestId('mobile-devices').locator('[data-mobile-row^="peer:"]').first()
+  await peerRow.locator('.device-text > details > summary').click()
+  await peerRow.getByTestId('mobile-revoke').click()
+  await answerDialog(page, true)
+  const revoked = await waitFor(async () => (await page.getByTestId('mobile-devices-message').innerText()) === 'This browser is no longer trusted.', 15000)
+  check(Boolean(revoked) && invokeCli('list_mobile_trusted_peers', { expectedUserId: session.userId }).length === 0, '"Revoke file access", confirmed: "This browser is no longer trusted." and the trust store is empty')
+  await shot(page, 'phone-revoked')
   await page.getByTestId('pairing-close').click().catch(() => {})
   await row.click()
   const off = await waitFor(async () => accessSent.length >= 2 && accessSent.at(-1).enabled === false && JSON.stringify(accessSent.at(-1).directoryIds) === '[]', 15000)

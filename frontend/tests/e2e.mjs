@@ -585,7 +585,11 @@ try {
   await shot(page, 'drop-overlay')
   await dragIn('[data-drop-workspace="Trips"]', 'dragover')
   await dragIn('[data-drop-workspace="Trips"]', 'drop')
-  const dropToast = await waitFor(async () => (await page.getByTestId('workbench-toast').innerText()) || null, 10000, 100)
+  const dropToast = await waitFor(async () => (await page.getByTestId('app-toast').innerText()) || null, 10000, 100)
+  // The shell's toast stays 3.5 s; a click at once closes it early.
+  await shot(page, 'drop-toast')
+  const toastClosed = await page.getByTestId('app-toast').click({ timeout: 2000 }).then(async () => (await page.getByTestId('app-toast').count()) === 0).catch(() => false)
+  check(toastClosed, 'a click closes the toast early')
   const afterDrop = await waitFor(async () => ((await shownPaths()).includes(poemPath) ? true : null), 10000, 100)
   check(/Successfully added to workspace "Trips"/.test(dropToast ?? '') && Boolean(afterDrop) && (await page.getByTestId('drop-overlay').count()) === 0, 'the drop adds the file, says so and lists it in the open workspace: ' + JSON.stringify(dropToast))
   // Esc closes the overlay; a drop on the create card asks for a name, refuses a taken one and opens the new workspace.

@@ -655,3 +655,16 @@ test('phone screens: error texts, seconds left, fingerprints and the rows of pho
   assert.equal(buildRows([browser('b1', 'f1')], null, [])[0].state, 'unknown')
   assert.equal(buildRows(null, [peer], []).length, 1)
 })
+
+test('an update-ready record: members of the wrong type read as absent, a blank installer path as none', async () => {
+  const { readUpdateRecord } = await loadTs('src/api/updateRecord.ts')
+  const cases = [
+    [{ version: '26.11.209', notes: 'a\nb', installer_path: '/r/temp_update/vornix_setup_26.11.209.tar.gz' }, { version: '26.11.209', notes: 'a\nb', installer_path: '/r/temp_update/vornix_setup_26.11.209.tar.gz' }],
+    [{ version: '26.11.209', notes: 'x' }, { version: '26.11.209', notes: 'x', installer_path: null }],
+    [{ version: 7, notes: null, installer_path: '  ' }, { version: '', notes: '', installer_path: null }],
+    [{ installer_path: ['/a'] }, { version: '', notes: '', installer_path: null }],
+    [null, { version: '', notes: '', installer_path: null }],
+    ['text', { version: '', notes: '', installer_path: null }],
+  ]
+  for (const [payload, want] of cases) assert.deepEqual(readUpdateRecord(payload), want, JSON.stringify(payload))
+})

@@ -11,9 +11,16 @@ export function currentPlatform(): Platform {
   return platformOf(nav.userAgentData?.platform || navigator.platform || '')
 }
 
+// A read that overlaps a switch may answer with the map from before it: such an answer is
+// dropped, so a reload racing a click never turns the switch back.
+let changes = 0
+let writing = 0
+
 export async function loadWidgetStates(): Promise<Record<string, boolean>> {
+  const seen = changes
   try {
-    widgetStates.value = parseWidgetStates(await invoke<string | null>('get_ui_setting', { key: WIDGET_STATES_KEY }))
+    const stored = parseWidgetStates(await invoke<string | null>('get_ui_setting', { key: WIDGET_STATES_KEY }))
+    if (seen === changes && !writing) widgetStates.value = stored
   } catch (e) {
     console.warn('get_ui_setting', e)
   }
@@ -24,6 +31,8 @@ export async function loadWidgetStates(): Promise<Record<string, boolean>> {
 export async function setWidgetEnabled(id: string, enabled: boolean): Promise<boolean> {
   const before = widgetStates.value
   const next = { ...before, [id]: enabled }
+  changes++
+  writing++
   widgetStates.value = next
   try {
     await invoke('set_ui_setting', { key: WIDGET_STATES_KEY, value: JSON.stringify(next) })
@@ -32,5 +41,8 @@ export async function setWidgetEnabled(id: string, enabled: boolean): Promise<bo
     console.warn('set_ui_setting', e)
     if (widgetStates.value === next) widgetStates.value = before
     return false
+  } finally {
+    writing--
+    changes++
   }
 }
