@@ -41,19 +41,21 @@ if(VORNIX_TESTS AND EXISTS ${VX_FRONTEND_DIR}/node_modules/typescript)
   add_test(NAME frontend_logic COMMAND ${VX_NODE} --test ${VX_FRONTEND_DIR}/tests/logic.mjs)
 endif()
 
-# The browser test of the whole program (Debian's chromium through playwright-core).
+# The browser test of the whole program (Debian's chromium through playwright-core). The browser
+# tests take one lock: each drives a program and a browser, and two at once starve each other on a
+# small machine.
 if(VORNIX_TESTS AND EXISTS ${VX_FRONTEND_DIR}/node_modules/playwright-core)
   find_program(VX_NODE node REQUIRED)
   add_test(NAME frontend_e2e
     COMMAND ${VX_NODE} ${VX_FRONTEND_DIR}/tests/e2e.mjs $<TARGET_FILE_DIR:vornix> ${CMAKE_BINARY_DIR}/e2e-screens)
-  set_tests_properties(frontend_e2e PROPERTIES TIMEOUT 300)
+  set_tests_properties(frontend_e2e PROPERTIES TIMEOUT 300 RESOURCE_LOCK browser)
   # The account, feedback, phone, workspace, widget and behaviour screens, against the https fake.
   add_test(NAME frontend_e2e_screens
     COMMAND ${VX_NODE} ${VX_FRONTEND_DIR}/tests/e2e-screens.mjs $<TARGET_FILE_DIR:vornix> ${CMAKE_BINARY_DIR}/e2e-screens-part2)
-  set_tests_properties(frontend_e2e_screens PROPERTIES TIMEOUT 300)
+  set_tests_properties(frontend_e2e_screens PROPERTIES TIMEOUT 300 RESOURCE_LOCK browser)
   # The update prompt: the update test profile downloads a signed release from a local fake and
   # the page installs it.
   add_test(NAME frontend_e2e_update
     COMMAND ${VX_NODE} ${VX_FRONTEND_DIR}/tests/e2e-update.mjs $<TARGET_FILE_DIR:vornix> ${CMAKE_BINARY_DIR}/e2e-screens-update)
-  set_tests_properties(frontend_e2e_update PROPERTIES TIMEOUT 300)
+  set_tests_properties(frontend_e2e_update PROPERTIES TIMEOUT 300 RESOURCE_LOCK browser)
 endif()
