@@ -11,14 +11,20 @@
 
 #include "auth/account.h"
 
+namespace tessaro_lib::mobile_trust {
+struct AuthenticatedPeer;
+}
+
 namespace tessaro_lib::mobile_runtime {
 
 // The peer-authentication state a channel's session shares with the code that runs the proof.
 struct PeerAuthentication {
-  std::mutex mu;
+  mutable std::mutex mu;
   bool authenticated = false;
   std::string binding;               // recorded at the proof
   std::uint64_t trust_generation = 0;  // current when the proof was made
+  // What the trust checks of the session compare against, recorded at the proof.
+  std::shared_ptr<const mobile_trust::AuthenticatedPeer> record;
 };
 
 // A data channel as the guard drives it: one step sends what fits without waiting.

@@ -60,31 +60,39 @@ class QueueSteps : public mobile_runtime::MessageChannel {
 }  // namespace
 
 namespace detail {
+support::Result<std::optional<Frame>> poll_frame(rtc::DataChannel& ch, std::chrono::milliseconds real) {
+  auto e = ch.next_event(real);
+  if (!e) {
+    if (ch.ended()) return err("MOBILE_CHANNEL_CLOSED|peer closed");
+    return std::optional<Frame>();
+  }
+  switch (e->kind) {
+    case rtc::ChannelEvent::Kind::Closed:
+      return err("MOBILE_CHANNEL_CLOSED|peer closed");
+    case rtc::ChannelEvent::Kind::Message:
+      return std::optional<Frame>(Frame{e->text, std::move(e->data)});
+    default:
+      return std::optional<Frame>();  // opened, failed and other notifications
+  }
+}
+
 support::Result<std::optional<Frame>> next_frame(rtc::DataChannel& ch, support::Clock& clock,
-                                                 support::Clock::Instant deadline) {
+                                                 support::Clock::Instant deadline,
+                                                 const support::CancellationToken* stop) {
   for (;;) {
+    if (stop && stop->is_cancelled()) return err("MOBILE_CHANNEL_CLOSED|session ended");
     if (clock.now() >= deadline) return std::optional<Frame>();
-    auto e = ch.next_event(slice_until(clock, deadline));
-    if (!e) {
-      if (ch.ended()) return err("MOBILE_CHANNEL_CLOSED|peer closed");
-      continue;
-    }
-    switch (e->kind) {
-      case rtc::ChannelEvent::Kind::Closed:
-        return err("MOBILE_CHANNEL_CLOSED|peer closed");
-      case rtc::ChannelEvent::Kind::Message:
-        return std::optional<Frame>(Frame{e->text, std::move(e->data)});
-      default:
-        break;  // opened, failed and other notifications
-    }
+    auto frame = poll_frame(ch, slice_until(clock, deadline));
+    if (!frame || *frame) return frame;
   }
 }
 }  // namespace detail
 
 support::Result<mobile_runtime::Message> receive_message(rtc::DataChannel& ch, support::Clock& clock,
                                                          support::Clock::Instant deadline,
-                                                         const std::string& timeout_text) {
-  auto frame = detail::next_frame(ch, clock, deadline);
+                                                         const std::string& timeout_text,
+                                                         const support::CancellationToken* stop) {
+  auto frame = detail::next_frame(ch, clock, deadline, stop);
   if (!frame) return std::move(frame).take_error();
   if (!*frame) return support::err(timeout_text);
   return mobile_runtime::accept_frame((*frame)->text, (*frame)->data);
@@ -117,7 +125,17 @@ support::Status wait_connection_state_change(ConnectionStateReceiver& r,
   }
 }
 
-support::Status await_connection_recovery(ConnectionStateReceiver& r) {
+support::Status await_connection_recovery(ConnectionStateReceiver& r, const support::CancellationToken* stop) {
+  auto wait = [&](const std::optional<support::Clock::Instant>& deadline) -> support::Status {
+    if (!stop) return wait_connection_state_change(r, deadline);
+    for (;;) {
+      if (stop->is_cancelled()) return err("MOBILE_CHANNEL_CLOSED|session ended");
+      int changed = r.poll_changed(kWaitSlice);
+      if (changed == 1) return {};
+      if (changed < 0) return err("MOBILE_CHANNEL_CLOSED|transport ended");
+      if (deadline && r.clock().now() >= *deadline) return err("MOBILE_CHANNEL_CLOSED|disconnect recovery expired");
+    }
+  };
   r.read_and_mark();
   for (;;) {
     ConnectionState v = r.peek();
@@ -125,11 +143,11 @@ support::Status await_connection_recovery(ConnectionStateReceiver& r) {
       return err("MOBILE_CHANNEL_CLOSED|connection ended");
     if (v.deadline) {
       if (r.clock().now() >= *v.deadline) return err("MOBILE_CHANNEL_CLOSED|disconnect recovery expired");
-      if (auto s = wait_connection_state_change(r, v.deadline); !s) return s;
+      if (auto s = wait(v.deadline); !s) return s;
       continue;
     }
     if (v.state == PeerState::Connected) return {};
-    if (auto s = wait_connection_state_change(r, std::nullopt); !s) return s;
+    if (auto s = wait(std::nullopt); !s) return s;
   }
 }
 
