@@ -271,25 +271,14 @@ class PhoneSession {
     return send_to_authenticated_peer(acc_, *run_.session.peer, pc, *ch_, ready_msg, relay(), clock_);
   }
 
-  PeerTrustCheck still_trusted() {
-    auth::Account* acc = &acc_;
-    return [acc](const mobile_runtime::PeerAuthentication& p, const records::Grant& g) -> support::Status {
-      std::shared_ptr<const mobile_trust::AuthenticatedPeer> record;
-      {
-        std::lock_guard lk(p.mu);
-        record = p.record;
-      }
-      if (!record) return err(kNotAuthenticated);
-      return mobile_trust::verify_peer_still_trusted(*acc, *record, g);
-    };
-  }
+  PeerTrustCheck still_trusted() { return trust_store_check(acc_); }
 
   std::shared_ptr<const mobile_trust::AuthenticatedPeer> binding() {
     std::lock_guard lk(run_.session.peer->mu);
     return run_.session.peer->authenticated ? run_.session.peer->record : nullptr;
   }
 
-  WorkerContext context() const { return WorkerContext{run_.grant, run_.session}; }
+  SessionContext context() const { return session_context(run_); }
 
   support::Status refuse(const nlohmann::json& message) {
     return send_message(*run_.pc, *ch_, message, relay(), clock_);
@@ -372,9 +361,10 @@ class PhoneSession {
     if (!connection_.peek().usable()) return request_error(m.request_id, "MOBILE_CONNECTION_INTERRUPTED");
     auto permit = take_permit();
     if (!permit) return request_error(m.request_id, "MOBILE_SEARCH_BUSY");
-    return start_worker([work = env_.work.search, ctx = context(), m, p = std::move(*permit)]() mutable {
-      return work(ctx, std::move(m), std::move(p));
-    });
+    return start_worker(
+        [work = env_.work.search, ctx = context(), grant = run_.grant, m, p = std::move(*permit)]() mutable {
+          return work(ctx, std::move(grant), std::move(m), std::move(p));
+        });
   }
 
   support::Status handle(mobile_runtime::ReadText& m) {
@@ -383,10 +373,10 @@ class PhoneSession {
     if (!source) return request_error(m.request_id, public_session_code(source.error()));
     auto permit = take_permit();
     if (!permit) return request_error(m.request_id, "MOBILE_SEARCH_BUSY");
-    return start_worker(
-        [work = env_.work.text, ctx = context(), src = std::move(*source), m, p = std::move(*permit)]() mutable {
-          return work(ctx, std::move(src), std::move(m), std::move(p));
-        });
+    return start_worker([work = env_.work.text, ctx = context(), grant = run_.grant, src = std::move(*source), m,
+                         p = std::move(*permit)]() mutable {
+      return work(ctx, std::move(grant), std::move(src), std::move(m), std::move(p));
+    });
   }
 
   support::Status handle(mobile_runtime::DisplayProfile& m) {
@@ -408,8 +398,11 @@ class PhoneSession {
                                                     clock_.unix_time_secs()));
         return mobile_access::emit_browser_profile_changed(*env_.phone);
       }();
-      if (st) saved = true;
-      else VX_WARN(kSessionLog, "mobile browser display profile: {}", st.error());
+      if (st) {
+        saved = true;
+      } else {
+        VX_WARN(kSessionLog, "mobile browser display profile: {}", st.error());
+      }
     }
     nlohmann::json answer = {{"type", "display_profile_result"}, {"request_id", m.request_id}, {"saved", saved}};
     return send_to_authenticated_peer(acc_, *run_.session.peer, *run_.pc, *ch_, answer, relay(), clock_);
@@ -431,18 +424,19 @@ class PhoneSession {
     if (!admitted) return refuse_download(admitted.error());
     auto control = std::make_shared<support::Watch<DownloadControl>>(DownloadControl{});
     auto done = std::make_shared<std::atomic<bool>>(false);
-    DownloadJob job{run_.pc,
-                    ch_,
-                    context(),
-                    m.transfer_id,
-                    admitted->record.source,
-                    std::move(admitted->permit),
-                    control,
-                    kDownloadLimit,
-                    run_.authorization_generation,
-                    run_.state.subscribe()};
+    DownloadTask job{run_.pc,
+                     ch_,
+                     run_.grant,
+                     context(),
+                     env_.files,
+                     m.transfer_id,
+                     AdmittedDownload<mobile_download::DownloadSource>{admitted->record.source, std::move(admitted->permit)},
+                     control,
+                     kDownloadTimeLimit,
+                     run_.authorization_generation,
+                     run_.state.subscribe()};
     auto started = support::thread::spawn_detached(
-        "phone-download", [work = env_.work.download, job = std::make_shared<DownloadJob>(std::move(job)), done] {
+        "phone-download", [work = env_.work.download, job = std::make_shared<DownloadTask>(std::move(job)), done] {
           work(std::move(*job));
           done->store(true);
         });
@@ -500,6 +494,12 @@ class PhoneSession {
 };
 
 }  // namespace
+
+SessionContext session_context(const SessionRun& run) {
+  const SessionEnvironment& env = *run.env;
+  return SessionContext{env.phone->account_ptr(), run.session, trust_store_check(env.phone->account()), env.backends,
+                        env.runtime, env.clock};
+}
 
 support::Status run_phone_session(SessionRun& run) { return PhoneSession(run).run(); }
 

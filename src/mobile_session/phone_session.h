@@ -8,17 +8,15 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <variant>
 
 #include "auth/access_session.h"
-#include "mobile_access/download.h"
 #include "mobile_access/messages.h"
-#include "mobile_access/search.h"
-#include "mobile_access/text.h"
 #include "mobile_session/codes.h"
 #include "mobile_session/connection_state.h"
+#include "mobile_session/download_task.h"
 #include "mobile_session/download_transfer.h"
 #include "mobile_session/security.h"
+#include "mobile_session/workers.h"
 #include "platform/webrtc.h"
 #include "records/phone.h"
 #include "support/cancel.h"
@@ -33,44 +31,19 @@ inline constexpr auto kGatherWait = std::chrono::seconds(20);
 inline constexpr auto kAnswerWait = std::chrono::seconds(45);
 inline constexpr auto kAnswerPause = std::chrono::seconds(1);
 inline constexpr auto kIdentityWait = std::chrono::seconds(30);
-inline constexpr auto kDownloadLimit = std::chrono::seconds(600);
 inline constexpr const char* kSessionLog = "tessaro_lib::mobile_runtime::windows";
 
-// What a worker reads of its session: its own copies, the peer slot shared through the session.
-struct WorkerContext {
-  records::Grant grant;
-  mobile_runtime::Session session;
-};
-using WorkerAnswer = std::variant<mobile_search::SearchResponse, records::TextReadPage>;
-struct WorkerResult {
-  std::string request_id;
-  support::Result<WorkerAnswer> answer = support::err("");
-};
-
-// One download the loop admitted, handed to the download task whole.
-struct DownloadJob {
-  std::shared_ptr<rtc::PeerConnection> pc;
-  std::shared_ptr<rtc::DataChannel> channel;
-  WorkerContext context;
-  std::string transfer_id;
-  mobile_download::DownloadSource source;
-  PermitGate::Permit permit;
-  std::shared_ptr<support::Watch<DownloadControl>> control;
-  std::chrono::seconds time_limit = kDownloadLimit;
-  std::uint64_t authorization_generation = 0;
-  ConnectionStateReceiver connection;
-};
-
 // The work a session hands off: the search and text workers, the periodic access check and the
-// download task. Each runs on a thread of its own, given copies only.
+// download task. The workers and the task run on threads of their own, given copies only.
 struct SessionWork {
-  std::function<WorkerResult(const WorkerContext&, mobile_runtime::Search, PermitGate::Permit)> search;
-  std::function<WorkerResult(const WorkerContext&, mobile_text::TextSource, mobile_runtime::ReadText,
+  std::function<WorkerResult(const SessionContext&, records::Grant, mobile_runtime::Search, PermitGate::Permit)>
+      search = run_search_worker;
+  std::function<WorkerResult(const SessionContext&, records::Grant, mobile_text::TextSource, mobile_runtime::ReadText,
                              PermitGate::Permit)>
-      text;
-  std::function<support::Status(const WorkerContext&)> access_check;
+      text = run_text_worker;
+  std::function<support::Status(const records::Grant&, const SessionContext&)> access_check = run_access_check;
   // Sends its own terminal status and logs its end.
-  std::function<void(DownloadJob)> download;
+  std::function<void(DownloadTask)> download = run_download_task;
 };
 
 // What every session of the program shares.
@@ -79,6 +52,8 @@ struct SessionEnvironment {
   std::shared_ptr<rtc::Stack> stack;
   std::shared_ptr<support::Clock> clock;
   std::shared_ptr<support::Runtime> runtime;
+  std::shared_ptr<const PhoneBackends> backends;
+  std::shared_ptr<platform::FileIdentitySource> files;
   SessionWork work;
 };
 
@@ -94,6 +69,9 @@ struct SessionRun {
   mobile_runtime::Session session;
   support::CancellationToken stop;
 };
+
+// What the workers, the download task and the access checks of this run read.
+SessionContext session_context(const SessionRun& run);
 
 // The handshake, then the request loop, until something ends the session; ends
 // "MOBILE_CHANNEL_CLOSED|session ended" once `run.stop` is cancelled.

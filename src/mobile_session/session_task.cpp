@@ -52,9 +52,7 @@ SupervisedOutcome supervise_session(const std::shared_ptr<SessionRun>& run) {
     return monitor_selected_path(*run->pc, run->security.relay_allowed, run->state.subscribe(), run->stop);
   });
   start(2, "phone-access", [run] {
-    auto check = [run] {
-      return run->env->work.access_check(WorkerContext{run->grant, run->session});
-    };
+    auto check = [run, ctx = session_context(*run)] { return run->env->work.access_check(run->grant, ctx); };
     return supervise_access(run->state, check, *run->env->runtime, run->stop);
   });
   start(3, "phone-session", [run] { return run_phone_session(*run); });

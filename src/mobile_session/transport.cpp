@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "mobile_trust/peers.h"
+
 namespace tessaro_lib::mobile_session {
 
 using support::err;
@@ -149,6 +151,18 @@ support::Status await_connection_recovery(ConnectionStateReceiver& r, const supp
     if (v.state == PeerState::Connected) return {};
     if (auto s = wait(std::nullopt); !s) return s;
   }
+}
+
+PeerTrustCheck trust_store_check(auth::Account& acc) {
+  return [&acc](const mobile_runtime::PeerAuthentication& p, const records::Grant& g) -> support::Status {
+    std::shared_ptr<const mobile_trust::AuthenticatedPeer> record;
+    {
+      std::lock_guard lk(p.mu);
+      if (p.authenticated) record = p.record;
+    }
+    if (!record) return err("MOBILE_TRUST_REQUIRED|peer not authenticated");
+    return mobile_trust::verify_peer_still_trusted(acc, *record, g);
+  };
 }
 
 support::Status recheck_authorization(auth::Account& acc, const records::Grant& grant,

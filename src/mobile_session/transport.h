@@ -66,6 +66,9 @@ support::Status await_connection_recovery(ConnectionStateReceiver& r, const supp
 using PeerTrustCheck =
     std::function<support::Status(const mobile_runtime::PeerAuthentication&, const records::Grant&)>;
 
+// The trust store's check of the peer recorded at the proof.
+PeerTrustCheck trust_store_check(auth::Account& acc);
+
 // Before a phone request is served: the peer authenticated and still trusted, the grant current,
 // the access session unchanged at the service and still bound to the peer, then the peer again.
 support::Status recheck_authorization(auth::Account& acc, const records::Grant& grant,

@@ -160,7 +160,7 @@ struct Work {
 
   SessionWork make() {
     SessionWork w;
-    w.search = [this](const WorkerContext&, mr::Search s, PermitGate::Permit) {
+    w.search = [this](const SessionContext&, records::Grant, mr::Search s, PermitGate::Permit) {
       std::unique_lock g(mu);
       cv.wait(g, [&] { return release; });
       mobile_search::SearchResponse r;
@@ -174,22 +174,22 @@ struct Work {
       r.total = 1;
       return WorkerResult{s.request_id, WorkerAnswer(std::move(r))};
     };
-    w.text = [](const WorkerContext&, mobile_text::TextSource src, mr::ReadText m, PermitGate::Permit) {
+    w.text = [](const SessionContext&, records::Grant, mobile_text::TextSource src, mr::ReadText m, PermitGate::Permit) {
       records::TextReadPage page;
       page.request_id = m.request_id;
       page.result_id = m.result_id;
       page.text = src.file.path;
       return WorkerResult{m.request_id, WorkerAnswer(page)};
     };
-    w.access_check = [this](const WorkerContext&) {
+    w.access_check = [this](const records::Grant&, const SessionContext&) {
       ++checks;
       return support::Status();
     };
     // Runs until the phone completes or the loop cancels, as a transfer does.
-    w.download = [this](DownloadJob job) {
+    w.download = [this](DownloadTask job) {
       {
         std::lock_guard g(mu);
-        downloads.push_back(job.transfer_id + " " + job.source.path);
+        downloads.push_back(job.transfer_id + " " + job.file.record.path);
         control = job.control;
         cv.notify_all();
       }
@@ -480,7 +480,9 @@ TEST_F(SessionTest, EachBrokenRuleEndsTheSessionWithItsText) {
     EXPECT_TRUE(log_->has("[MOBILE_SEARCH] session ended code=" + c.code)) << (log_->lines.empty() ? "" : log_->lines[0]);
     EXPECT_TRUE(called("DELETE /v1/mobile/access-sessions/as%2F1"));
     EXPECT_EQ(called("POST /v1/mobile/access-sessions/as%2F1/signal"), c.offer_posted);
-    if (!c.offer_posted) EXPECT_FALSE(called("GET /v1/mobile/ice"));
+    if (!c.offer_posted) {
+      EXPECT_FALSE(called("GET /v1/mobile/ice"));
+    }
   }
 }
 
