@@ -546,3 +546,47 @@ TEST_F(SessionTest, TheDeleteAfterTheEndLogsOnlyFailuresThatAreNotGoneOrSignedOu
 }
 
 }  // namespace session_test
+
+namespace session_test {
+
+// The handshake's waits, on the session's clock: gathering that never completes, then an answer
+// that never comes.
+TEST_F(SessionTest, TheHandshakeGivesUpOnGatheringAfter20sAndOnTheAnswerAfter45s) {
+  env_->clock = clock_;
+  struct Case {
+    bool gathers;
+    const char* text;
+  } cases[] = {{false, "MOBILE_TIMEOUT|ICE gathering"}, {true, "MOBILE_TIMEOUT|waiting for answer"}};
+  for (const auto& c : cases) {
+    service_.reset();
+    FakePeerConnection::Script script;
+    script.auto_gather = c.gathers;
+    stack_->script(script);
+    http_->handler = [this](const RecordedRequest& r) {
+      if (r.method == "POST") {  // the offer is stored, never answered
+        std::lock_guard g(service_.mu);
+        service_.calls.push_back("POST");
+        ScriptedAnswer a;
+        a.response.status = 200;
+        a.response.body = R"({"ok":true,"data":{}})";
+        return a;
+      }
+      return service_.handle(r);
+    };
+    std::atomic<bool> done{false};
+    support::Status result;
+    std::thread t([&] {
+      result = run_access_session(env_, grant_, session(), acc_->identity_generation());
+      done = true;
+    });
+    while (!done) {
+      clock_->advance(1s);
+      std::this_thread::sleep_for(1ms);
+    }
+    t.join();
+    EXPECT_EQ(result.error(), c.text);
+    EXPECT_EQ(called("POST"), c.gathers);
+  }
+}
+
+}  // namespace session_test
