@@ -10,6 +10,8 @@
 #include <string>
 
 #include "auth/account.h"
+#include "platform/webrtc.h"
+#include "support/clock.h"
 
 namespace tessaro_lib::mobile_trust {
 struct AuthenticatedPeer;
@@ -27,17 +29,6 @@ struct PeerAuthentication {
   std::shared_ptr<const mobile_trust::AuthenticatedPeer> record;
 };
 
-// A data channel as the guard drives it: one step sends what fits without waiting.
-class MessageChannel {
- public:
-  enum class Step { Done, WouldBlock };
-  virtual ~MessageChannel() = default;
-  // Advances the send of `message` from byte `offset`; `offset` moves on by what was taken.
-  virtual support::Result<Step> send_step(const std::string& message, std::size_t& offset) = 0;
-  // Waits until the channel may take more (never under the send lock).
-  virtual void wait_writable() = 0;
-};
-
 }  // namespace tessaro_lib::mobile_runtime
 
 namespace tessaro_lib::mobile_trust {
@@ -50,7 +41,11 @@ support::Status require_local_trust(auth::Account& acc, std::uint64_t proof_gene
 
 namespace tessaro_lib::mobile_runtime {
 
-support::Status send_to_authenticated_peer(auth::Account& acc, PeerAuthentication& peer, MessageChannel& channel,
-                                           const std::string& message);
+// Queues `message` as text once the channel's backlog is at most `high_water`, before `deadline`;
+// the waits for the backlog are made without the lock, and the checks run again after each.
+support::Status send_to_authenticated_peer(auth::Account& acc, PeerAuthentication& peer,
+                                           platform::webrtc::DataChannel& channel, const std::string& message,
+                                           std::size_t high_water, support::Clock& clock,
+                                           support::Clock::Instant deadline);
 
 }  // namespace tessaro_lib::mobile_runtime

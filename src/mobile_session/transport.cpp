@@ -35,30 +35,6 @@ support::Result<std::string> encode(const nlohmann::json& message) {
   }
 }
 
-// The send of `send_to_authenticated_peer` in steps: a step queues the message when the backlog
-// allows, else it waits outside the send lock.
-class QueueSteps : public mobile_runtime::MessageChannel {
- public:
-  QueueSteps(rtc::DataChannel& ch, support::Clock& clock, support::Clock::Instant deadline)
-      : ch_(ch), clock_(clock), deadline_(deadline) {}
-  support::Result<Step> send_step(const std::string& message, std::size_t& offset) override {
-    if (ch_.ended()) return err("MOBILE_CHANNEL_CLOSED|channel ended");
-    if (ch_.buffered_amount() > kSendHighWater) {
-      if (clock_.now() >= deadline_) return err("MOBILE_TIMEOUT|send timeout");
-      return Step::WouldBlock;
-    }
-    if (auto s = ch_.send(message, true); !s) return err("MOBILE_CHANNEL_CLOSED|" + s.error());
-    offset = message.size();
-    return Step::Done;
-  }
-  void wait_writable() override { ch_.wait_buffered_at_most(kSendHighWater, slice_until(clock_, deadline_)); }
-
- private:
-  rtc::DataChannel& ch_;
-  support::Clock& clock_;
-  support::Clock::Instant deadline_;
-};
-
 }  // namespace
 
 namespace detail {
@@ -114,8 +90,8 @@ support::Status send_to_authenticated_peer(auth::Account& acc, mobile_runtime::P
   if (auto s = verify_selected_path(pc, relay_allowed); !s) return s;
   auto text = encode(message);
   if (!text) return std::move(text).take_error();
-  QueueSteps steps(ch, clock, clock.now() + kSendTimeout);
-  return mobile_runtime::send_to_authenticated_peer(acc, peer, steps, *text);
+  return mobile_runtime::send_to_authenticated_peer(acc, peer, ch, *text, kSendHighWater, clock,
+                                                    clock.now() + kSendTimeout);
 }
 
 support::Status wait_connection_state_change(ConnectionStateReceiver& r,
