@@ -33,7 +33,9 @@ def write(path, data):
 
 
 def sha256sum(path):
-    return subprocess.run(["sha256sum", path], capture_output=True, text=True).stdout.split()[0]
+    # Fed on standard input: sha256sum escapes a name holding a backslash in its output.
+    with open(path, "rb") as f:
+        return subprocess.run(["sha256sum"], stdin=f, capture_output=True, text=True).stdout.split()[0]
 
 
 folder = os.path.join(HOME, "Documents", "phone")  # noqa: F821
