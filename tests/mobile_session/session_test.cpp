@@ -388,9 +388,18 @@ TEST_F(SessionTest, APhoneThatProvesItselfIsServedUntilItsTrustChanges) {
   ch->deliver(R"({"type":"search","request_id":"r3","query":"alpha","mode":"mixed","page":1})", true);
   EXPECT_EQ(sent(*ch, 5), json({{"type", "error"}, {"request_id", "r3"}, {"code", "MOBILE_RESULT_TOO_LARGE"}}));
 
+  // Only the first display profile of a session is stored.
+  const std::string profile =
+      R"({"type":"display_profile","request_id":"p1","fingerprint":"0b8e2f4c-1d3a-4c5e-9f70-1a2b3c4d5e6f","display_name":"Ada's phone"})";
+  ch->deliver(profile, true);
+  EXPECT_EQ(sent(*ch, 6), json({{"type", "display_profile_result"}, {"request_id", "p1"}, {"saved", true}}));
+  ch->deliver(profile, true);
+  EXPECT_EQ(sent(*ch, 7), json({{"type", "display_profile_result"}, {"request_id", "p1"}, {"saved", false}}));
+  EXPECT_EQ(std::count(events_.begin(), events_.end(), "mobile-browser-profile-changed"), 1);
+
   // A download by its reference; the phone's answers reach the task's control in order.
   ch->deliver(json{{"type", "download"}, {"transfer_id", "x-1"}, {"download_ref", "unknown"}}.dump(), true);
-  EXPECT_EQ(sent(*ch, 6), json({{"type", "download_error"}, {"transfer_id", "x-1"}, {"code", "DOWNLOAD_REF_EXPIRED"}}));
+  EXPECT_EQ(sent(*ch, 8), json({{"type", "download_error"}, {"transfer_id", "x-1"}, {"code", "DOWNLOAD_REF_EXPIRED"}}));
   ch->deliver(json{{"type", "download"}, {"transfer_id", "x-2"}, {"download_ref", ref}}.dump(), true);
   std::shared_ptr<support::Watch<DownloadControl>> control;
   {
@@ -448,6 +457,8 @@ TEST_F(SessionTest, EachBrokenRuleEndsTheSessionWithItsText) {
       {"greeting again", {}, {}, {R"({"type":"hello","session_id":"as/1","proof":"p"})"}, "MOBILE_PROTOCOL_UNSUPPORTED"},
       {"bad transfer id", {}, {}, {R"({"type":"download","transfer_id":"a_b","download_ref":"r"})"},
        "MOBILE_PROTOCOL_INVALID"},
+      {"profile without request id", {}, {},
+       {R"({"type":"display_profile","request_id":"","fingerprint":"f","display_name":"n"})"}, "MOBILE_PROTOCOL_INVALID"},
       {"untrusted viewer key",
        [](SessionTest& t) {
          auto other = mt::crypto::EcKey::generate(mt::crypto::system_random()).value();
