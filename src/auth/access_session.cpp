@@ -35,11 +35,12 @@ const json::RecordSpec<Session>& json_record(const Session*) {
 
 support::Result<Session> read_access_session(std::string_view text) { return json::read<Session>(text); }
 
-support::Result<std::vector<Session>> read_access_session_list(std::string_view text) {
+support::Result<std::vector<Session>> read_mobile_session_list(std::string_view text) {
   VX_TRY_ASSIGN(auto root, json::parse_node(text));
   json::Ctx ctx(text);
   std::vector<Session> out;
-  VX_TRY(records::read_bounded_list(ctx, root, kMaxPendingSessions, "too many mobile sessions", out));
+  VX_TRY(records::read_bounded_list(ctx, root, kMaxPendingSessions, "too many mobile sessions", out,
+                                    "at most " + std::to_string(kMaxPendingSessions) + " mobile sessions"));
   VX_TRY(json::check_trailing(ctx, root.end));
   return out;
 }
