@@ -156,6 +156,7 @@ struct Work {
   std::string result_payload = "a";
   std::vector<std::string> downloads;
   std::shared_ptr<support::Watch<DownloadControl>> control;
+  std::string completed;  // the digest the task saw the phone confirm
   std::atomic<int> checks{0};
 
   SessionWork make() {
@@ -198,6 +199,10 @@ struct Work {
             return c.state == DownloadControl::State::Completed || c.state == DownloadControl::State::Cancelled;
           },
           30s);
+      const DownloadControl last = job.control->get();
+      std::lock_guard g(mu);
+      completed = last.state == DownloadControl::State::Completed ? last.sha256 : "not completed";
+      cv.notify_all();
     };
     return w;
   }
@@ -249,6 +254,11 @@ class SessionTest : public phone_fixture::PhoneAccessTest {
     support::log::install("info", {log_});
   }
   void TearDown() override {
+    if (task_.joinable()) {  // a check failed before the session ended
+      work_.let_go();
+      acc_->bump_identity_generation();
+      task_.join();
+    }
     support::log::uninstall();
     PhoneAccessTest::TearDown();
   }
@@ -289,7 +299,12 @@ class SessionTest : public phone_fixture::PhoneAccessTest {
       std::lock_guard g(service_.mu);
       hello = json{{"type", "hello_v2"}, {"session_id", "as/1"}, {"proof", kProof}, {"auth", service_.hello_auth}}.dump();
     }
-    if (ch) ch->deliver(hello, true);
+    if (!ch) return ch;
+    ch->deliver(hello, true);
+    // The session's "connecting" report may land after ours: once it answered the hello, the
+    // answer was set, and a second report makes the connection usable for certain.
+    while (ch->sent().empty() && !ended_ && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    pc->set_state(rtc::PeerState::Connected);
     return ch;
   }
   // The next message sent after the first `seen`.
@@ -412,15 +427,19 @@ TEST_F(SessionTest, APhoneThatProvesItselfIsServedUntilItsTrustChanges) {
   ch->deliver(R"({"type":"download_ready","transfer_id":"x-9"})", true);                    // another transfer
   ch->deliver(R"({"type":"download_ready","transfer_id":"x-2"})", true);
   ch->deliver(R"({"type":"download_complete","transfer_id":"x-2","sha256":"abc"})", true);
-  ASSERT_TRUE(control->wait_until_value([](const DownloadControl& c) { return c.state == DownloadControl::State::Completed; }, 10s));
-  EXPECT_EQ(control->get().sha256, "abc");
+  {
+    std::unique_lock g(work_.mu);
+    ASSERT_TRUE(work_.cv.wait_for(g, 10s, [&] { return !work_.completed.empty(); }));
+    EXPECT_EQ(work_.completed, "abc");
+  }
 
   // A revoke (any identity change) ends the session, then the access session is deleted.
   end_by_revoke();
   EXPECT_TRUE(log_->has("[MOBILE_SEARCH] session ended code=MOBILE_AUTHORIZATION_CHANGED"));
   EXPECT_TRUE(called("DELETE /v1/mobile/access-sessions/as%2F1"));
   EXPECT_GE(stack_->last()->close_calls(), 1);
-  EXPECT_EQ(control->get().state, DownloadControl::State::Cancelled);  // the loop is gone
+  // The loop, once gone, leaves no download running.
+  EXPECT_TRUE(control->wait_until_value([](const DownloadControl& c) { return c.state == DownloadControl::State::Cancelled; }, 10s));
   for (const auto& l : log_->lines) EXPECT_EQ(l.find(kProof), std::string::npos) << l;
 }
 
