@@ -158,6 +158,7 @@ struct Work {
   std::shared_ptr<support::Watch<DownloadControl>> control;
   std::string completed;  // the digest the task saw the phone confirm
   std::atomic<int> checks{0};
+  std::atomic<bool> fail_check{false};
 
   SessionWork make() {
     SessionWork w;
@@ -184,7 +185,7 @@ struct Work {
     };
     w.access_check = [this](const records::Grant&, const SessionContext&) {
       ++checks;
-      return support::Status();
+      return fail_check ? support::Status(support::err("UNAUTHORIZED|access session changed")) : support::Status();
     };
     // Runs until the phone completes or the loop cancels, as a transfer does.
     w.download = [this](DownloadTask job) {
@@ -617,6 +618,28 @@ TEST_F(SessionTest, TheHandshakeGivesUpOnGatheringAfter20sAndOnTheAnswerAfter45s
     EXPECT_EQ(result.error(), c.text);
     EXPECT_EQ(called("POST"), c.gathers);
   }
+}
+
+}  // namespace session_test
+
+namespace session_test {
+
+// The supervision's periodic check runs beside the served session and ends it when it fails.
+TEST_F(SessionTest, AFailingAccessCheckEndsAServedSession) {
+  env_->clock = clock_;
+  start();
+  auto ch = connect();
+  ASSERT_TRUE(ch);
+  ASSERT_EQ(sent(*ch, 0)["type"], "ready_v2");
+  work_.fail_check = true;
+  while (!ended_) {
+    clock_->advance(1s);
+    std::this_thread::sleep_for(1ms);
+  }
+  finish();
+  EXPECT_GE(work_.checks.load(), 1);
+  EXPECT_TRUE(log_->has("[MOBILE_SEARCH] session ended code=UNAUTHORIZED"));
+  EXPECT_TRUE(called("DELETE /v1/mobile/access-sessions/as%2F1"));
 }
 
 }  // namespace session_test
