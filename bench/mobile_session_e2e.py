@@ -32,7 +32,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from vxbridge import Checks, cpu_seconds, log_text, start_program, stop_program, wait_indexed  # noqa: E402
 import account_fake as af  # noqa: E402
-from phone_viewer import b64d, b64e, pair, point, sign, verify, wait_for  # noqa: E402
+import phone_viewer as pv  # noqa: E402
+from phone_viewer import b64d, b64e, pair, point, sign, wait_for  # noqa: E402
 
 BIN, WORK = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 PARTS = sys.argv[3] if len(sys.argv) > 3 else "all"
@@ -47,17 +48,10 @@ TURN = {"urls": ["turn:198.18.0.1:3478?transport=udp"], "username": "vx", "crede
 
 
 def invoke(name, args, window=None):
-    cmd = [os.path.join(ROOT, "vornix-invoke"), "--root", ROOT] + (["--window", window] if window else [])
-    r = subprocess.run(cmd + [name, json.dumps(args)], capture_output=True, text=True, timeout=120)
-    text = (r.stdout or r.stderr).strip()
-    try:
-        return r.returncode, json.loads(text)
-    except ValueError:
-        return r.returncode, text
+    return pv.invoke(ROOT, name, args, window)
 
 
-def window(cmd, inp, label="main"):
-    return invoke("plugin:numeric-pairing|" + cmd, {"input": inp}, label)
+window = pv.pairing_window(ROOT)
 
 
 class Page:

@@ -19,6 +19,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from vxbridge import Checks, log_text, read_only_query, start_program, stop_program  # noqa: E402
 import account_fake as af  # noqa: E402
+import phone_viewer as pv  # noqa: E402
 
 BIN, WORK = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 S = af.Setup(BIN, WORK)
@@ -32,142 +33,16 @@ MISMATCH = "MOBILE_AUTH_BINDING_FAILED|numeric pairing context mismatch"
 
 
 def invoke(name, args, window=None):
-    """vornix-invoke as a separate process: (exit code, answer or rejection)."""
-    cmd = [os.path.join(ROOT, "vornix-invoke"), "--root", ROOT] + (["--window", window] if window else [])
-    r = subprocess.run(cmd + [name, args if isinstance(args, str) else json.dumps(args)], capture_output=True, text=True,
-                       timeout=120)
-    text = (r.stdout or r.stderr).strip()
-    try:
-        return r.returncode, json.loads(text)
-    except ValueError:
-        return r.returncode, text
+    return pv.invoke(ROOT, name, args, window)
 
 
-def window(cmd, inp, label="main"):
-    return invoke("plugin:numeric-pairing|" + cmd, {"input": inp}, label)
+window = pv.pairing_window(ROOT)
 
 
-# ---- the test's own viewer (python3-cryptography), independent of the program's code ----
-import base64  # noqa: E402
+# The test's own viewer (python3-cryptography), independent of the program's code.
 import hashlib  # noqa: E402
-import hmac as hmac_mod  # noqa: E402
-from cryptography.hazmat.primitives import cmac, hashes, serialization  # noqa: E402
-from cryptography.hazmat.primitives.asymmetric import ec, utils  # noqa: E402
-from cryptography.hazmat.primitives.ciphers import algorithms  # noqa: E402
-from cryptography.hazmat.primitives.kdf.hkdf import HKDFExpand  # noqa: E402
-
-KINDS = ["", "start", "accept_commit", "viewer_random", "desktop_random", "viewer_key_bind", "desktop_key_bind",
-         "viewer_confirm", "desktop_approve", "viewer_prepared", "desktop_committed", "viewer_committed_ack"]
-
-
-def b64e(b):
-    return base64.urlsafe_b64encode(b).rstrip(b"=").decode()
-
-
-def b64d(t):
-    return base64.urlsafe_b64decode(t + "=" * (-len(t) % 4))
-
-
-def canon(v):
-    return json.dumps(v, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
-
-
-def frame(v):
-    return b64e(canon(v))
-
-
-def unframe(t):
-    return json.loads(b64d(t))
-
-
-def digest(msgs):
-    return b64e(hashlib.sha256(canon(msgs)).digest())
-
-
-def point(k):
-    return k.public_key().public_bytes(serialization.Encoding.X962, serialization.PublicFormat.UncompressedPoint)
-
-
-def sign(k, data):
-    r, s_ = utils.decode_dss_signature(k.sign(data, ec.ECDSA(hashes.SHA256())))
-    return r.to_bytes(32, "big") + s_.to_bytes(32, "big")
-
-
-def verify(pub, data, sig):
-    key = ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), pub)
-    try:
-        key.verify(utils.encode_dss_signature(int.from_bytes(sig[:32], "big"), int.from_bytes(sig[32:], "big")), data,
-                   ec.ECDSA(hashes.SHA256()))
-        return True
-    except Exception:
-        return False
-
-
-def aes_cmac(key, data):
-    c = cmac.CMAC(algorithms.AES(key))
-    c.update(data)
-    return c.finalize()
-
-
-class Viewer:
-    def __init__(self, ctx):
-        self.ctx = ctx
-        self.id = ec.generate_private_key(ec.SECP256R1())
-        self.eph = ec.generate_private_key(ec.SECP256R1())
-        self.request_id = b64e(os.urandom(32))
-        self.na = os.urandom(16)
-        self.t, self.psid, self.v2d, self.d2v = [], None, None, None
-
-    def msg(self, seq, payload, key=None):
-        core = {"domain": "vornix-pairing-nc", "version": 1, "suite": "NC-P256-CMAC-HKDF-SHA256-ES256",
-                "role": "viewer", "kind": KINDS[seq], "seq": seq, "request_id": self.request_id,
-                "pairing_session_id": self.psid if seq > 1 else None, "payload": payload}
-        env = {"core": core, "sig": None, "mac": None}
-        if seq >= 5:
-            env["sig"] = b64e(sign(self.id, canon(core)))
-            env["mac"] = b64e(hmac_mod.new(key or self.v2d, canon({"core": core, "sig": env["sig"]}), "sha256").digest())
-        self.t.append(env)
-        return frame(env)
-
-    def start(self):
-        return self.msg(1, {"account_id": self.ctx[1], "computer_id": self.ctx[2], "server_origin": self.ctx[0],
-                            "viewer_public_key": b64e(point(self.id)), "viewer_epoch": 1,
-                            "viewer_ephemeral": b64e(point(self.eph))})
-
-    def take(self, wire):
-        m = unframe(wire)
-        self.t.append(m)
-        if len(self.t) == 2:
-            self.psid = m["core"]["pairing_session_id"]
-            self.desktop_pk = b64d(m["core"]["payload"]["desktop_public_key"])
-        if len(self.t) == 4:
-            p2 = self.t[1]["core"]["payload"]
-            pkd, nb, pkv = b64d(p2["desktop_ephemeral"]), b64d(m["core"]["payload"]["nonce"]), point(self.eph)
-            self.commit_ok = aes_cmac(nb, pkd[1:33] + pkv[1:33] + b"\0") == b64d(p2["commitment"])
-            self.h0 = digest(self.t[:4])
-            shared = self.eph.exchange(ec.ECDH(), ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), pkd))
-            prk = hmac_mod.new(b"\0" * 32, shared, "sha256").digest()
-            h0b = b64d(self.h0)
-            self.v2d = HKDFExpand(hashes.SHA256(), 32, b"Vornix NC1 viewer-to-desktop\0" + h0b).derive(prk)
-            self.d2v = HKDFExpand(hashes.SHA256(), 32, b"Vornix NC1 desktop-to-viewer\0" + h0b).derive(prk)
-            tag = aes_cmac(self.na, pkv[1:33] + pkd[1:33] + nb)
-            self.code = "%06d" % (int.from_bytes(tag[12:16], "big") % 1000000)
-        return m
-
-    def sealed_ok(self, m):
-        mac_ok = hmac_mod.compare_digest(
-            hmac_mod.new(self.d2v, canon({"core": m["core"], "sig": m["sig"]}), "sha256").digest(), b64d(m["mac"]))
-        return mac_ok and verify(self.desktop_pk, canon(m["core"]), b64d(m["sig"]))
-
-
-def wait_for(fn, seconds=15):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        v = fn()
-        if v:
-            return v
-        time.sleep(0.1)
-    return fn()
+from phone_viewer import (Viewer, b64d, b64e, canon, digest, frame, point, sign, unframe, verify,  # noqa: E402,F401
+                          wait_for)
 
 
 folder = os.path.join(HOME, "Documents", "phone")

@@ -2,7 +2,25 @@
 side of numeric pairing, and the pairing run through the fake service's channel."""
 import json
 import os
+import subprocess
 import time
+
+
+def invoke(root, name, args, window=None):
+    """vornix-invoke as a separate process: (exit code, answer or rejection)."""
+    cmd = [os.path.join(root, "vornix-invoke"), "--root", root] + (["--window", window] if window else [])
+    r = subprocess.run(cmd + [name, args if isinstance(args, str) else json.dumps(args)], capture_output=True, text=True,
+                       timeout=120)
+    text = (r.stdout or r.stderr).strip()
+    try:
+        return r.returncode, json.loads(text)
+    except ValueError:
+        return r.returncode, text
+
+
+def pairing_window(root):
+    """The numeric pairing commands of the main window (or of the window named)."""
+    return lambda cmd, inp, label="main": invoke(root, "plugin:numeric-pairing|" + cmd, {"input": inp}, label)
 
 import base64
 import hashlib

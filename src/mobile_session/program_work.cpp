@@ -1,12 +1,13 @@
 #include "mobile_session/program_work.h"
 
 #include "mobile_access/search.h"
+#include "mobile_session/session_task.h"
 
 namespace tessaro_lib::mobile_session {
 
-std::shared_ptr<SessionTaskRunner> make_session_tasks(std::shared_ptr<mobile_access::PhoneAccess> phone,
-                                                      std::shared_ptr<fts_engine::FtsEngineHandle> engine,
-                                                      std::shared_ptr<platform::FileIdentitySource> files) {
+std::shared_ptr<mobile_runtime::SessionTasks> make_session_tasks(std::shared_ptr<mobile_access::PhoneAccess> phone,
+                                                               std::shared_ptr<fts_engine::FtsEngineHandle> engine,
+                                                               std::shared_ptr<platform::FileIdentitySource> files) {
   auto env = std::make_shared<SessionEnvironment>();
   env->phone = std::move(phone);
   env->stack = rtc::make_stack();

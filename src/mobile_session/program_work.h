@@ -5,16 +5,19 @@
 
 #include <memory>
 
-#include "mobile_session/session_task.h"
+#include "mobile_access/pending.h"
 
 namespace tessaro_lib::fts_engine {
 class FtsEngineHandle;
 }
+namespace tessaro_lib::platform {
+class FileIdentitySource;
+}
 
 namespace tessaro_lib::mobile_session {
 
-std::shared_ptr<SessionTaskRunner> make_session_tasks(std::shared_ptr<mobile_access::PhoneAccess> phone,
-                                                      std::shared_ptr<fts_engine::FtsEngineHandle> engine,
-                                                      std::shared_ptr<platform::FileIdentitySource> files);
+std::shared_ptr<mobile_runtime::SessionTasks> make_session_tasks(std::shared_ptr<mobile_access::PhoneAccess> phone,
+                                                               std::shared_ptr<fts_engine::FtsEngineHandle> engine,
+                                                               std::shared_ptr<platform::FileIdentitySource> files);
 
 }  // namespace tessaro_lib::mobile_session

@@ -156,7 +156,9 @@ struct Work {
   std::string result_payload = "a";
   std::vector<std::string> downloads;
   std::shared_ptr<support::Watch<DownloadControl>> control;
+  std::string completed;  // the digest the task saw the phone confirm
   std::atomic<int> checks{0};
+  std::atomic<bool> fail_check{false};
 
   SessionWork make() {
     SessionWork w;
@@ -183,7 +185,7 @@ struct Work {
     };
     w.access_check = [this](const records::Grant&, const SessionContext&) {
       ++checks;
-      return support::Status();
+      return fail_check ? support::Status(support::err("UNAUTHORIZED|access session changed")) : support::Status();
     };
     // Runs until the phone completes or the loop cancels, as a transfer does.
     w.download = [this](DownloadTask job) {
@@ -198,6 +200,10 @@ struct Work {
             return c.state == DownloadControl::State::Completed || c.state == DownloadControl::State::Cancelled;
           },
           30s);
+      const DownloadControl last = job.control->get();
+      std::lock_guard g(mu);
+      completed = last.state == DownloadControl::State::Completed ? last.sha256 : "not completed";
+      cv.notify_all();
     };
     return w;
   }
@@ -249,6 +255,11 @@ class SessionTest : public phone_fixture::PhoneAccessTest {
     support::log::install("info", {log_});
   }
   void TearDown() override {
+    if (task_.joinable()) {  // a check failed before the session ended
+      work_.let_go();
+      acc_->bump_identity_generation();
+      task_.join();
+    }
     support::log::uninstall();
     PhoneAccessTest::TearDown();
   }
@@ -289,7 +300,12 @@ class SessionTest : public phone_fixture::PhoneAccessTest {
       std::lock_guard g(service_.mu);
       hello = json{{"type", "hello_v2"}, {"session_id", "as/1"}, {"proof", kProof}, {"auth", service_.hello_auth}}.dump();
     }
-    if (ch) ch->deliver(hello, true);
+    if (!ch) return ch;
+    ch->deliver(hello, true);
+    // The session's "connecting" report may land after ours: once it answered the hello, the
+    // answer was set, and a second report makes the connection usable for certain.
+    while (ch->sent().empty() && !ended_ && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    pc->set_state(rtc::PeerState::Connected);
     return ch;
   }
   // The next message sent after the first `seen`.
@@ -388,9 +404,18 @@ TEST_F(SessionTest, APhoneThatProvesItselfIsServedUntilItsTrustChanges) {
   ch->deliver(R"({"type":"search","request_id":"r3","query":"alpha","mode":"mixed","page":1})", true);
   EXPECT_EQ(sent(*ch, 5), json({{"type", "error"}, {"request_id", "r3"}, {"code", "MOBILE_RESULT_TOO_LARGE"}}));
 
+  // Only the first display profile of a session is stored.
+  const std::string profile =
+      R"({"type":"display_profile","request_id":"p1","fingerprint":"0b8e2f4c-1d3a-4c5e-9f70-1a2b3c4d5e6f","display_name":"Ada's phone"})";
+  ch->deliver(profile, true);
+  EXPECT_EQ(sent(*ch, 6), json({{"type", "display_profile_result"}, {"request_id", "p1"}, {"saved", true}}));
+  ch->deliver(profile, true);
+  EXPECT_EQ(sent(*ch, 7), json({{"type", "display_profile_result"}, {"request_id", "p1"}, {"saved", false}}));
+  EXPECT_EQ(std::count(events_.begin(), events_.end(), "mobile-browser-profile-changed"), 1);
+
   // A download by its reference; the phone's answers reach the task's control in order.
   ch->deliver(json{{"type", "download"}, {"transfer_id", "x-1"}, {"download_ref", "unknown"}}.dump(), true);
-  EXPECT_EQ(sent(*ch, 6), json({{"type", "download_error"}, {"transfer_id", "x-1"}, {"code", "DOWNLOAD_REF_EXPIRED"}}));
+  EXPECT_EQ(sent(*ch, 8), json({{"type", "download_error"}, {"transfer_id", "x-1"}, {"code", "DOWNLOAD_REF_EXPIRED"}}));
   ch->deliver(json{{"type", "download"}, {"transfer_id", "x-2"}, {"download_ref", ref}}.dump(), true);
   std::shared_ptr<support::Watch<DownloadControl>> control;
   {
@@ -403,15 +428,19 @@ TEST_F(SessionTest, APhoneThatProvesItselfIsServedUntilItsTrustChanges) {
   ch->deliver(R"({"type":"download_ready","transfer_id":"x-9"})", true);                    // another transfer
   ch->deliver(R"({"type":"download_ready","transfer_id":"x-2"})", true);
   ch->deliver(R"({"type":"download_complete","transfer_id":"x-2","sha256":"abc"})", true);
-  ASSERT_TRUE(control->wait_until_value([](const DownloadControl& c) { return c.state == DownloadControl::State::Completed; }, 10s));
-  EXPECT_EQ(control->get().sha256, "abc");
+  {
+    std::unique_lock g(work_.mu);
+    ASSERT_TRUE(work_.cv.wait_for(g, 10s, [&] { return !work_.completed.empty(); }));
+    EXPECT_EQ(work_.completed, "abc");
+  }
 
   // A revoke (any identity change) ends the session, then the access session is deleted.
   end_by_revoke();
   EXPECT_TRUE(log_->has("[MOBILE_SEARCH] session ended code=MOBILE_AUTHORIZATION_CHANGED"));
   EXPECT_TRUE(called("DELETE /v1/mobile/access-sessions/as%2F1"));
   EXPECT_GE(stack_->last()->close_calls(), 1);
-  EXPECT_EQ(control->get().state, DownloadControl::State::Cancelled);  // the loop is gone
+  // The loop, once gone, leaves no download running.
+  EXPECT_TRUE(control->wait_until_value([](const DownloadControl& c) { return c.state == DownloadControl::State::Cancelled; }, 10s));
   for (const auto& l : log_->lines) EXPECT_EQ(l.find(kProof), std::string::npos) << l;
 }
 
@@ -448,6 +477,8 @@ TEST_F(SessionTest, EachBrokenRuleEndsTheSessionWithItsText) {
       {"greeting again", {}, {}, {R"({"type":"hello","session_id":"as/1","proof":"p"})"}, "MOBILE_PROTOCOL_UNSUPPORTED"},
       {"bad transfer id", {}, {}, {R"({"type":"download","transfer_id":"a_b","download_ref":"r"})"},
        "MOBILE_PROTOCOL_INVALID"},
+      {"profile without request id", {}, {},
+       {R"({"type":"display_profile","request_id":"","fingerprint":"f","display_name":"n"})"}, "MOBILE_PROTOCOL_INVALID"},
       {"untrusted viewer key",
        [](SessionTest& t) {
          auto other = mt::crypto::EcKey::generate(mt::crypto::system_random()).value();
@@ -587,6 +618,28 @@ TEST_F(SessionTest, TheHandshakeGivesUpOnGatheringAfter20sAndOnTheAnswerAfter45s
     EXPECT_EQ(result.error(), c.text);
     EXPECT_EQ(called("POST"), c.gathers);
   }
+}
+
+}  // namespace session_test
+
+namespace session_test {
+
+// The supervision's periodic check runs beside the served session and ends it when it fails.
+TEST_F(SessionTest, AFailingAccessCheckEndsAServedSession) {
+  env_->clock = clock_;
+  start();
+  auto ch = connect();
+  ASSERT_TRUE(ch);
+  ASSERT_EQ(sent(*ch, 0)["type"], "ready_v2");
+  work_.fail_check = true;
+  while (!ended_) {
+    clock_->advance(1s);
+    std::this_thread::sleep_for(1ms);
+  }
+  finish();
+  EXPECT_GE(work_.checks.load(), 1);
+  EXPECT_TRUE(log_->has("[MOBILE_SEARCH] session ended code=UNAUTHORIZED"));
+  EXPECT_TRUE(called("DELETE /v1/mobile/access-sessions/as%2F1"));
 }
 
 }  // namespace session_test
