@@ -61,8 +61,16 @@ outside = os.path.join(HOME, "outside-secret.txt")  # noqa: F821
 write(outside, "OUTSIDE-SECRET-BYTES\n")
 os.symlink(outside, os.path.join(folder, "wombat-link.txt"))
 os.link(outside, os.path.join(folder, "wombat-hardlink.txt"))
+os.mkfifo(os.path.join(folder, "wombat-pipe.txt"))  # must block nothing
+os.makedirs(os.path.join(HOME, "outside-dir"))  # noqa: F821
+write(os.path.join(HOME, "outside-dir", "wombat-deep.txt"), "OUTSIDE-SECRET-BYTES in a folder\n")  # noqa: F821
+os.makedirs(os.path.join(folder, "deep"))
+# Swapped after the search: for a link out, a hard link out, a move out, a parent linked out.
+SWAPS = ("wombat-swap-link.txt", "wombat-swap-hard.txt", "wombat-swap-moved.txt", "deep/wombat-deep.txt")
+for name in SWAPS:
+    write(os.path.join(folder, name), "a wombat note, swapped later\n")
 # The hard link is a file of its own; the symlink and the hidden "..txt" are not scanned.
-expected_files = 25 + 3 + 2 + len(LOOK_ALIKES) + len(bench_files) + 1
+expected_files = 25 + 3 + 2 + len(LOOK_ALIKES) + len(bench_files) + 1 + len(SWAPS)
 
 fake.uuid_connections = True  # noqa: F821
 fake.ice_servers = [STUN]  # noqa: F821
@@ -187,6 +195,24 @@ try:
             check(name + ": no ref, no snippet, never served", item is None or  # noqa: F821
                   (not item.get("download_ref") and item["snippet"] is None and
                    item.get("download_error") in ("DOWNLOAD_OUTSIDE_SCOPE", "DOWNLOAD_NOT_FILE")), item)
+        pipe = by_name(found, "wombat-pipe.txt")
+        check("a FIFO in the folder: no ref, never served, nothing blocked", pipe is None or  # noqa: F821
+              not pipe.get("download_ref"), pipe)
+        swapped = {n: by_name(found, os.path.basename(n)) for n in SWAPS}
+        os.remove(os.path.join(folder, SWAPS[0]))
+        os.symlink(outside, os.path.join(folder, SWAPS[0]))
+        os.remove(os.path.join(folder, SWAPS[1]))
+        os.link(outside, os.path.join(folder, SWAPS[1]))
+        os.rename(os.path.join(folder, SWAPS[2]), os.path.join(HOME, "moved-out.txt"))  # noqa: F821
+        os.rename(os.path.join(folder, "deep"), os.path.join(HOME, "old-deep"))  # noqa: F821
+        os.symlink(os.path.join(HOME, "outside-dir"), os.path.join(folder, "deep"))  # noqa: F821
+        for k, (name, item) in enumerate(swapped.items()):
+            r, got, _ = download(item["download_ref"], "sx-%d" % k) if item and item.get("download_ref") \
+                else (item, None, None)
+            check("after the search, %s swapped: refused (%s), no byte sent" % (  # noqa: F821
+                name, r.get("code") if isinstance(r, dict) else r),
+                isinstance(r, dict) and r.get("type") == "download_error" and r["code"].startswith("DOWNLOAD_") and
+                got is None, (item, r))
         check("the hidden '..txt' is not listed", by_name(found, "..txt") is None)  # noqa: F821
         for name in LOOK_ALIKES:
             item = by_name(found, name)
