@@ -55,6 +55,8 @@ class Fake:
         self.connections = []  # connection ids handed out by connect, newest last
         self.uuid_connections = False  # connection ids in the service's own form (36-character UUIDs)
         self.channels = {}  # numeric pairing channels by id
+        self.access_sessions = {}  # phone access sessions by id, opened by open_access_session
+        self.ice_servers = []  # what /v1/mobile/ice answers
         self.forgotten = set()  # connection ids the heartbeat answers NOT_FOUND for
         self.required_removals = 1
         self.op_device_count = 2
@@ -168,6 +170,53 @@ class Fake:
                 ch["messages"].append({"sender": "desktop", "index": b["index"], "wire": b["wire"]})
                 return h._send(200, envelope({"stored": True}))
             return h._send(200, envelope(dict(ch, messages=list(ch["messages"]))))
+
+    # ---- phone access sessions: the test opens one and posts the viewer's answer ----
+    def open_access_session(self, connection_id, viewer_public_key, proof_hash, protocol=2, viewer_device_id="v-1",
+                            pairing_id=""):
+        sid = str(uuid.uuid4())
+        s = {"id": sid, "user_id": "u-1", "viewer_device_id": viewer_device_id, "computer_id": "d-1",
+             "connection_id": connection_id, "proof_hash": proof_hash, "offer_sdp": "", "answer_sdp": "",
+             "security_protocol": protocol, "viewer_public_key": viewer_public_key, "pairing_id": pairing_id,
+             "offer_auth": "", "answer_auth": ""}
+        with self.lock:
+            self.access_sessions[sid] = s
+        return sid
+
+    def post_answer(self, sid, sdp, auth):
+        with self.lock:
+            self.access_sessions[sid].update(answer_sdp=sdp, answer_auth=auth)
+
+    def access_session(self, sid):
+        with self.lock:
+            s = self.access_sessions.get(sid)
+            return dict(s) if s else None
+
+    def access_answer(self, h, rec, path):
+        from urllib.parse import parse_qs, unquote, urlparse
+        if path == "/v1/mobile/ice":
+            with self.lock:
+                return h._send(200, envelope({"ice_servers": list(self.ice_servers)}))
+        rest = path[len("/v1/mobile/access-sessions/"):]
+        with self.lock:
+            if rest == "pending":
+                conn = parse_qs(urlparse(rec["path"]).query).get("connection_id", [""])[0]
+                listed = [dict(s) for s in self.access_sessions.values()
+                          if s["connection_id"] == conn and not s.get("deleted") and not s["offer_sdp"]]
+                return h._send(200, envelope(listed[:4]))
+            sid, _, tail = rest.partition("/")
+            s = self.access_sessions.get(unquote(sid))
+            if s is None or s.get("deleted"):
+                return h._send(404, envelope(ok=False, error={"code": "NOT_FOUND", "message": "no access session"}))
+            if rec["method"] == "DELETE" and not tail:
+                s["deleted"] = True
+                return h._send(200, envelope({"deleted": True}))
+            if rec["method"] == "POST" and tail == "signal":
+                b = json.loads(rec["body"])
+                s.update(offer_sdp=b["sdp"], offer_auth=b["auth"])
+                s["offered_at"] = time.monotonic()
+                return h._send(200, envelope({"stored": True}))
+            return h._send(200, envelope({k: v for k, v in s.items() if k not in ("deleted", "offered_at")}))
 
     def taken(self, path):
         with self.lock:
@@ -305,6 +354,10 @@ class Fake:
                 if not known:
                     return h._send(404, envelope(ok=False, error={"code": "NOT_FOUND", "message": "unknown connection"}))
                 return h._send(200, envelope({"ok": True}))
+        if path.startswith("/v1/mobile/access-sessions/") or path == "/v1/mobile/ice":
+            if bearer != "Bearer " + newest_at[0]:
+                return h._send(401, envelope(ok=False, error={"code": "UNAUTHORIZED", "message": "stale access token"}))
+            return self.access_answer(h, rec, path)
         if path.startswith("/v1/mobile/numeric-pairings/"):
             if bearer != "Bearer " + newest_at[0]:
                 return h._send(401, envelope(ok=False, error={"code": "UNAUTHORIZED", "message": "stale access token"}))

@@ -19,6 +19,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from vxbridge import Checks, log_text, read_only_query, start_program, stop_program  # noqa: E402
 import account_fake as af  # noqa: E402
+import phone_viewer as pv  # noqa: E402
 
 BIN, WORK = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 S = af.Setup(BIN, WORK)
@@ -32,34 +33,16 @@ MISMATCH = "MOBILE_AUTH_BINDING_FAILED|numeric pairing context mismatch"
 
 
 def invoke(name, args, window=None):
-    """vornix-invoke as a separate process: (exit code, answer or rejection)."""
-    cmd = [os.path.join(ROOT, "vornix-invoke"), "--root", ROOT] + (["--window", window] if window else [])
-    r = subprocess.run(cmd + [name, args if isinstance(args, str) else json.dumps(args)], capture_output=True, text=True,
-                       timeout=120)
-    text = (r.stdout or r.stderr).strip()
-    try:
-        return r.returncode, json.loads(text)
-    except ValueError:
-        return r.returncode, text
+    return pv.invoke(ROOT, name, args, window)
 
 
-def window(cmd, inp, label="main"):
-    return invoke("plugin:numeric-pairing|" + cmd, {"input": inp}, label)
+window = pv.pairing_window(ROOT)
 
 
+# The test's own viewer (python3-cryptography), independent of the program's code.
 import hashlib  # noqa: E402
-
-from phone_viewer import Viewer, b64d, b64e, canon, digest, frame, point, sign, unframe, verify  # noqa: E402
-
-
-def wait_for(fn, seconds=15):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        v = fn()
-        if v:
-            return v
-        time.sleep(0.1)
-    return fn()
+from phone_viewer import (Viewer, b64d, b64e, canon, digest, frame, point, sign, unframe, verify,  # noqa: E402,F401
+                          wait_for)
 
 
 folder = os.path.join(HOME, "Documents", "phone")

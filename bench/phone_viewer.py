@@ -1,15 +1,35 @@
-"""The phone side of numeric pairing, written from the protocol and independent of the program's
-code (python3-cryptography): frames, keys, the six-digit code and the sealed messages of a viewer."""
+"""The test's own phone (python3-cryptography), independent of the program's code: the viewer
+side of numeric pairing, and the pairing run through the fake service's channel."""
 import base64
 import hashlib
 import hmac as hmac_mod
 import json
 import os
+import subprocess
+import time
 
 from cryptography.hazmat.primitives import cmac, hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, utils
 from cryptography.hazmat.primitives.ciphers import algorithms
 from cryptography.hazmat.primitives.kdf.hkdf import HKDFExpand
+
+
+def invoke(root, name, args, window=None):
+    """vornix-invoke as a separate process: (exit code, answer or rejection)."""
+    cmd = [os.path.join(root, "vornix-invoke"), "--root", root] + (["--window", window] if window else [])
+    r = subprocess.run(cmd + [name, args if isinstance(args, str) else json.dumps(args)], capture_output=True, text=True,
+                       timeout=120)
+    text = (r.stdout or r.stderr).strip()
+    try:
+        return r.returncode, json.loads(text)
+    except ValueError:
+        return r.returncode, text
+
+
+def pairing_window(root):
+    """The numeric pairing commands of the main window (or of the window named)."""
+    return lambda cmd, inp, label="main": invoke(root, "plugin:numeric-pairing|" + cmd, {"input": inp}, label)
+
 
 KINDS = ["", "start", "accept_commit", "viewer_random", "desktop_random", "viewer_key_bind", "desktop_key_bind",
          "viewer_confirm", "desktop_approve", "viewer_prepared", "desktop_committed", "viewer_committed_ack"]
@@ -113,3 +133,55 @@ class Viewer:
         mac_ok = hmac_mod.compare_digest(
             hmac_mod.new(self.d2v, canon({"core": m["core"], "sig": m["sig"]}), "sha256").digest(), b64d(m["mac"]))
         return mac_ok and verify(self.desktop_pk, canon(m["core"]), b64d(m["sig"]))
+
+
+def wait_for(fn, seconds=15):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        v = fn()
+        if v:
+            return v
+        time.sleep(0.1)
+    return fn()
+
+
+
+
+def pair(fake, conn_id, window, ctx):
+    """Numeric pairing messages 1-11 through the fake's channel, approved in the window; the paired
+    Viewer, or None with the step that failed."""
+    cid = fake.open_channel(conn_id)
+    v = Viewer(ctx)
+    fake.post_viewer(cid, v.start())
+
+    def desktop(n):
+        got = wait_for(lambda: len(fake.desktop_messages(cid)) >= n)
+        return v.take(fake.desktop_messages(cid)[n - 1]) if got else None
+
+    if desktop(1) is None:
+        return None, "message 2"
+    fake.post_viewer(cid, v.msg(3, {"nonce": b64e(v.na)}))
+    if desktop(2) is None or not v.commit_ok:
+        return None, "message 4"
+    fake.post_viewer(cid, v.msg(5, {"h0": v.h0}))
+    if desktop(3) is None:
+        return None, "message 6"
+    fake.post_viewer(cid, v.msg(7, {"h0": v.h0, "binding": digest(v.t[:6]), "decision": "match"}))
+    st = wait_for(lambda: (lambda r: r[1] if r[0] == 0 and r[1]["phase"] == "waiting_approval" else None)(
+        window("status", {"expected_user_id": ctx[1]})))
+    if not st:
+        return None, "waiting approval"
+    code, ap = window("approve", {"expected_user_id": ctx[1], "window_id": st["window_id"],
+                                  "authorization_revision": st["authorization_revision"],
+                                  "operation": st["operation"]["id"], "binding": st["operation"]["binding"]})
+    if code != 0 or desktop(4) is None:
+        return None, "approve"
+    fake.post_viewer(cid, v.msg(9, {"h0": v.h0, "confirmed": digest(v.t[:8])}))
+    m10 = desktop(5)
+    if m10 is None:
+        return None, "message 10"
+    fake.post_viewer(cid, v.msg(11, {"h0": v.h0, "commit_id": m10["core"]["payload"]["commit_id"],
+                                     "commit": digest(v.t[:10])}))
+    st = wait_for(lambda: (lambda r: r[1] if r[0] == 0 and r[1]["phase"] == "completed" else None)(
+        window("status", {"expected_user_id": ctx[1]})))
+    return (v, "") if st else (None, "completed")

@@ -49,6 +49,7 @@
 #include "platform/file_identity.h"
 #include "mobile_access/pending.h"
 #include "mobile_access/registration.h"
+#include "mobile_session/program_work.h"
 #include "index_lifecycle/index_lifecycle.h"
 #include "ocr/runtime/runtime.h"
 #include "miner/engine/idle_work.h"
@@ -251,13 +252,19 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
     if (auto phone = ctx.app->service<mobile_access::PhoneAccess>())
       if (auto st = mobile_access::start_discovery(phone); !st)
         VX_WARN(kTarget, "[MOBILE_ACCESS] discovery not started: {}", st.error());
-  // 11. "mobile-search": the pending access sessions, once the peer-to-peer sessions are there
-  // to run them (the numeric pairing's tasks start with its service above).
+  // The full-text engine's handle, opened at step 16; phone searches made before then find it
+  // not ready.
+  auto fts = std::make_shared<fts_engine::FtsEngineHandle>();
+  // 11. "mobile-search": the pending access sessions, each run as a peer-to-peer session (the
+  // numeric pairing's tasks start with its service above).
   if (ctx.app)
-    if (auto phone = ctx.app->service<mobile_access::PhoneAccess>())
-      if (auto tasks = ctx.app->service<mobile_runtime::SessionTasks>())
-        if (auto st = mobile_runtime::start_mobile_search_task(phone, tasks); !st)
-          VX_WARN(kTarget, "[MOBILE_SEARCH] task not started: {}", st.error());
+    if (auto phone = ctx.app->service<mobile_access::PhoneAccess>()) {
+      auto tasks =
+          mobile_session::make_session_tasks(phone, fts, ctx.app->service<platform::FileIdentitySource>());
+      ctx.app->manage_service(tasks);
+      if (auto st = mobile_runtime::start_mobile_search_task(phone, tasks); !st)
+        VX_WARN(kTarget, "[MOBILE_SEARCH] task not started: {}", st.error());
+    }
   // 12. The file-state worker, started early by its first wake.
   if (ctx.app) {
     auto worker = coordinator::make_file_state_worker();
@@ -292,7 +299,6 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
     if (!r.ok()) VX_ERROR(kTarget, "[INIT] Failed to init extension registry: {}", r.error());
   }
   // 16. The full-text engine below data/: a failure is logged and start-up goes on without it.
-  auto fts = std::make_shared<fts_engine::FtsEngineHandle>();
   // The full-text daemon's wake, made now: a damage met while the index is open is mended by
   // moving it aside and rebuilding it as at start, which wakes the daemon.
   auto fts_runtime = std::make_shared<scanner::indexer::FtsRuntime>();

@@ -35,11 +35,12 @@ const json::RecordSpec<Session>& json_record(const Session*) {
 
 support::Result<Session> read_access_session(std::string_view text) { return json::read<Session>(text); }
 
-support::Result<std::vector<Session>> read_access_session_list(std::string_view text) {
+support::Result<std::vector<Session>> read_mobile_session_list(std::string_view text) {
   VX_TRY_ASSIGN(auto root, json::parse_node(text));
   json::Ctx ctx(text);
   std::vector<Session> out;
-  VX_TRY(records::read_bounded_list(ctx, root, kMaxPendingSessions, "too many mobile sessions", out));
+  VX_TRY(records::read_bounded_list(ctx, root, kMaxPendingSessions, "too many mobile sessions", out,
+                                    "at most " + std::to_string(kMaxPendingSessions) + " mobile sessions"));
   VX_TRY(json::check_trailing(ctx, root.end));
   return out;
 }
@@ -60,9 +61,19 @@ std::string read_access_session_response(const std::string& error) {
   const std::string code = error.substr(0, error.find('|'));
   bool passing = code == "TIMEOUT" || code == "NETWORK_ERROR" || code == "INTERNAL_ERROR" || code == "RESPONSE_READ_ERROR";
   if (code.rfind("HTTP_", 0) == 0) {
-    std::string n = code.substr(5);
-    if (!n.empty() && n[0] == '+') n.erase(0, 1);
-    passing = n.size() == 3 && std::all_of(n.begin(), n.end(), ::isdigit) && n >= "500" && n <= "599";
+    // The status as an unsigned 16-bit number: a leading "+" and leading zeros read, no sign, no
+    // other character, no overflow.
+    std::string_view n = std::string_view(code).substr(5);
+    if (!n.empty() && n[0] == '+') n.remove_prefix(1);
+    std::uint32_t status = 0;
+    bool number = !n.empty();
+    for (char c : n) {
+      if (!std::isdigit(static_cast<unsigned char>(c)) || (status = status * 10 + (c - '0')) > 65535) {
+        number = false;
+        break;
+      }
+    }
+    passing = number && status >= 500 && status <= 599;
   }
   if (passing) return "MOBILE_ACCESS_UNVERIFIED|" + error;
   if (code == "INVALID_RESPONSE" || code == "EMPTY_RESPONSE") return "MOBILE_ACCESS_CHECK_FAILED|" + error;

@@ -41,7 +41,7 @@ const support::json::RecordSpec<Session>& json_record(const Session*);
 inline constexpr std::size_t kMaxPendingSessions = 4;
 support::Result<Session> read_access_session(std::string_view text);
 // At most 4 sessions, in the order given; a fifth fails with "too many mobile sessions".
-support::Result<std::vector<Session>> read_access_session_list(std::string_view text);
+support::Result<std::vector<Session>> read_mobile_session_list(std::string_view text);
 
 // What the identity proof binds: digests of the session's offer and of its answer.
 std::string peer_binding_of(const Session& s);

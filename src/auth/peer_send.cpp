@@ -1,5 +1,7 @@
 #include "auth/peer_send.h"
 
+#include <algorithm>
+
 namespace tessaro_lib::mobile_trust {
 
 support::Status require_local_trust(auth::Account& acc, std::uint64_t proof_generation) {
@@ -12,9 +14,10 @@ support::Status require_local_trust(auth::Account& acc, std::uint64_t proof_gene
 
 namespace tessaro_lib::mobile_runtime {
 
-support::Status send_to_authenticated_peer(auth::Account& acc, PeerAuthentication& peer, MessageChannel& channel,
-                                           const std::string& message) {
-  std::size_t offset = 0;
+support::Status send_to_authenticated_peer(auth::Account& acc, PeerAuthentication& peer,
+                                           platform::webrtc::DataChannel& channel, const std::string& message,
+                                           std::size_t high_water, support::Clock& clock,
+                                           support::Clock::Instant deadline) {
   for (;;) {
     {
       std::lock_guard send(acc.peer_send_lock());
@@ -25,10 +28,16 @@ support::Status send_to_authenticated_peer(auth::Account& acc, PeerAuthenticatio
       }
       if (!generation) return support::err("MOBILE_TRUST_REQUIRED|peer not authenticated");
       VX_TRY(mobile_trust::require_local_trust(acc, *generation));
-      VX_TRY_ASSIGN(auto step, channel.send_step(message, offset));
-      if (step == MessageChannel::Step::Done) return {};
+      if (channel.ended()) return support::err("MOBILE_CHANNEL_CLOSED|channel ended");
+      if (channel.buffered_amount() <= high_water) {
+        if (auto s = channel.send(message, true); !s) return support::err("MOBILE_CHANNEL_CLOSED|" + s.error());
+        return {};
+      }
+      if (clock.now() >= deadline) return support::err("MOBILE_TIMEOUT|send timeout");
     }
-    channel.wait_writable();  // without the lock; the checks run again before the next step
+    // Without the lock; real slices, so that a test's manual clock is seen to move.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
+    channel.wait_buffered_at_most(high_water, std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(50)));
   }
 }
 

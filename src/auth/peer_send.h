@@ -10,26 +10,23 @@
 #include <string>
 
 #include "auth/account.h"
+#include "platform/webrtc.h"
+#include "support/clock.h"
+
+namespace tessaro_lib::mobile_trust {
+struct AuthenticatedPeer;
+}
 
 namespace tessaro_lib::mobile_runtime {
 
 // The peer-authentication state a channel's session shares with the code that runs the proof.
 struct PeerAuthentication {
-  std::mutex mu;
+  mutable std::mutex mu;
   bool authenticated = false;
   std::string binding;               // recorded at the proof
   std::uint64_t trust_generation = 0;  // current when the proof was made
-};
-
-// A data channel as the guard drives it: one step sends what fits without waiting.
-class MessageChannel {
- public:
-  enum class Step { Done, WouldBlock };
-  virtual ~MessageChannel() = default;
-  // Advances the send of `message` from byte `offset`; `offset` moves on by what was taken.
-  virtual support::Result<Step> send_step(const std::string& message, std::size_t& offset) = 0;
-  // Waits until the channel may take more (never under the send lock).
-  virtual void wait_writable() = 0;
+  // What the trust checks of the session compare against, recorded at the proof.
+  std::shared_ptr<const mobile_trust::AuthenticatedPeer> record;
 };
 
 }  // namespace tessaro_lib::mobile_runtime
@@ -44,7 +41,11 @@ support::Status require_local_trust(auth::Account& acc, std::uint64_t proof_gene
 
 namespace tessaro_lib::mobile_runtime {
 
-support::Status send_to_authenticated_peer(auth::Account& acc, PeerAuthentication& peer, MessageChannel& channel,
-                                           const std::string& message);
+// Queues `message` as text once the channel's backlog is at most `high_water`, before `deadline`;
+// the waits for the backlog are made without the lock, and the checks run again after each.
+support::Status send_to_authenticated_peer(auth::Account& acc, PeerAuthentication& peer,
+                                           platform::webrtc::DataChannel& channel, const std::string& message,
+                                           std::size_t high_water, support::Clock& clock,
+                                           support::Clock::Instant deadline);
 
 }  // namespace tessaro_lib::mobile_runtime

@@ -36,7 +36,7 @@ support::Status poll_pending_sessions(mobile_access::PhoneAccess& pa, SessionTas
   VX_TRY(fetch_access_session(pa.account(), grant, "GET",
                               "/v1/mobile/access-sessions/pending?connection_id=" + auth::percent_encode_segment(connection_id),
                               std::nullopt, [&](std::string_view text) -> support::Status {
-                                VX_TRY_ASSIGN(pending, read_access_session_list(text));
+                                VX_TRY_ASSIGN(pending, read_mobile_session_list(text));
                                 return {};
                               }));
   for (auto& s : pending) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "mobile_trust/peers.h"
+
 namespace tessaro_lib::mobile_session {
 
 using support::err;
@@ -33,58 +35,42 @@ support::Result<std::string> encode(const nlohmann::json& message) {
   }
 }
 
-// The send of `send_to_authenticated_peer` in steps: a step queues the message when the backlog
-// allows, else it waits outside the send lock.
-class QueueSteps : public mobile_runtime::MessageChannel {
- public:
-  QueueSteps(rtc::DataChannel& ch, support::Clock& clock, support::Clock::Instant deadline)
-      : ch_(ch), clock_(clock), deadline_(deadline) {}
-  support::Result<Step> send_step(const std::string& message, std::size_t& offset) override {
-    if (ch_.ended()) return err("MOBILE_CHANNEL_CLOSED|channel ended");
-    if (ch_.buffered_amount() > kSendHighWater) {
-      if (clock_.now() >= deadline_) return err("MOBILE_TIMEOUT|send timeout");
-      return Step::WouldBlock;
-    }
-    if (auto s = ch_.send(message, true); !s) return err("MOBILE_CHANNEL_CLOSED|" + s.error());
-    offset = message.size();
-    return Step::Done;
-  }
-  void wait_writable() override { ch_.wait_buffered_at_most(kSendHighWater, slice_until(clock_, deadline_)); }
-
- private:
-  rtc::DataChannel& ch_;
-  support::Clock& clock_;
-  support::Clock::Instant deadline_;
-};
-
 }  // namespace
 
 namespace detail {
+support::Result<std::optional<Frame>> poll_frame(rtc::DataChannel& ch, std::chrono::milliseconds real) {
+  auto e = ch.next_event(real);
+  if (!e) {
+    if (ch.ended()) return err("MOBILE_CHANNEL_CLOSED|peer closed");
+    return std::optional<Frame>();
+  }
+  switch (e->kind) {
+    case rtc::ChannelEvent::Kind::Closed:
+      return err("MOBILE_CHANNEL_CLOSED|peer closed");
+    case rtc::ChannelEvent::Kind::Message:
+      return std::optional<Frame>(Frame{e->text, std::move(e->data)});
+    default:
+      return std::optional<Frame>();  // opened, failed and other notifications
+  }
+}
+
 support::Result<std::optional<Frame>> next_frame(rtc::DataChannel& ch, support::Clock& clock,
-                                                 support::Clock::Instant deadline) {
+                                                 support::Clock::Instant deadline,
+                                                 const support::CancellationToken* stop) {
   for (;;) {
+    if (stop && stop->is_cancelled()) return err("MOBILE_CHANNEL_CLOSED|session ended");
     if (clock.now() >= deadline) return std::optional<Frame>();
-    auto e = ch.next_event(slice_until(clock, deadline));
-    if (!e) {
-      if (ch.ended()) return err("MOBILE_CHANNEL_CLOSED|peer closed");
-      continue;
-    }
-    switch (e->kind) {
-      case rtc::ChannelEvent::Kind::Closed:
-        return err("MOBILE_CHANNEL_CLOSED|peer closed");
-      case rtc::ChannelEvent::Kind::Message:
-        return std::optional<Frame>(Frame{e->text, std::move(e->data)});
-      default:
-        break;  // opened, failed and other notifications
-    }
+    auto frame = poll_frame(ch, slice_until(clock, deadline));
+    if (!frame || *frame) return frame;
   }
 }
 }  // namespace detail
 
 support::Result<mobile_runtime::Message> receive_message(rtc::DataChannel& ch, support::Clock& clock,
                                                          support::Clock::Instant deadline,
-                                                         const std::string& timeout_text) {
-  auto frame = detail::next_frame(ch, clock, deadline);
+                                                         const std::string& timeout_text,
+                                                         const support::CancellationToken* stop) {
+  auto frame = detail::next_frame(ch, clock, deadline, stop);
   if (!frame) return std::move(frame).take_error();
   if (!*frame) return support::err(timeout_text);
   return mobile_runtime::accept_frame((*frame)->text, (*frame)->data);
@@ -104,8 +90,8 @@ support::Status send_to_authenticated_peer(auth::Account& acc, mobile_runtime::P
   if (auto s = verify_selected_path(pc, relay_allowed); !s) return s;
   auto text = encode(message);
   if (!text) return std::move(text).take_error();
-  QueueSteps steps(ch, clock, clock.now() + kSendTimeout);
-  return mobile_runtime::send_to_authenticated_peer(acc, peer, steps, *text);
+  return mobile_runtime::send_to_authenticated_peer(acc, peer, ch, *text, kSendHighWater, clock,
+                                                    clock.now() + kSendTimeout);
 }
 
 support::Status wait_connection_state_change(ConnectionStateReceiver& r,
@@ -117,7 +103,17 @@ support::Status wait_connection_state_change(ConnectionStateReceiver& r,
   }
 }
 
-support::Status await_connection_recovery(ConnectionStateReceiver& r) {
+support::Status await_connection_recovery(ConnectionStateReceiver& r, const support::CancellationToken* stop) {
+  auto wait = [&](const std::optional<support::Clock::Instant>& deadline) -> support::Status {
+    if (!stop) return wait_connection_state_change(r, deadline);
+    for (;;) {
+      if (stop->is_cancelled()) return err("MOBILE_CHANNEL_CLOSED|session ended");
+      int changed = r.poll_changed(kWaitSlice);
+      if (changed == 1) return {};
+      if (changed < 0) return err("MOBILE_CHANNEL_CLOSED|transport ended");
+      if (deadline && r.clock().now() >= *deadline) return err("MOBILE_CHANNEL_CLOSED|disconnect recovery expired");
+    }
+  };
   r.read_and_mark();
   for (;;) {
     ConnectionState v = r.peek();
@@ -125,12 +121,24 @@ support::Status await_connection_recovery(ConnectionStateReceiver& r) {
       return err("MOBILE_CHANNEL_CLOSED|connection ended");
     if (v.deadline) {
       if (r.clock().now() >= *v.deadline) return err("MOBILE_CHANNEL_CLOSED|disconnect recovery expired");
-      if (auto s = wait_connection_state_change(r, v.deadline); !s) return s;
+      if (auto s = wait(v.deadline); !s) return s;
       continue;
     }
     if (v.state == PeerState::Connected) return {};
-    if (auto s = wait_connection_state_change(r, std::nullopt); !s) return s;
+    if (auto s = wait(std::nullopt); !s) return s;
   }
+}
+
+PeerTrustCheck trust_store_check(auth::Account& acc) {
+  return [&acc](const mobile_runtime::PeerAuthentication& p, const records::Grant& g) -> support::Status {
+    std::shared_ptr<const mobile_trust::AuthenticatedPeer> record;
+    {
+      std::lock_guard lk(p.mu);
+      if (p.authenticated) record = p.record;
+    }
+    if (!record) return err("MOBILE_TRUST_REQUIRED|peer not authenticated");
+    return mobile_trust::verify_peer_still_trusted(acc, *record, g);
+  };
 }
 
 support::Status recheck_authorization(auth::Account& acc, const records::Grant& grant,

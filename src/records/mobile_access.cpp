@@ -58,11 +58,7 @@ const json::RecordSpec<RelayMessage>& json_record(const RelayMessage*) {
 namespace {
 
 support::Status read_expiry(const json::Ctx& ctx, const json::Node& n, Relay& r) {
-  if (n.kind != json::Node::Kind::String)
-    return json::invalid_type(ctx, n, "an RFC 3339 formatted date and time string");
-  auto at = support::rfc3339::parse(n.s);
-  if (!at) return ctx.at("input is not an RFC 3339 date and time", n.end);
-  r.expires_at = at->secs;
+  VX_TRY_ASSIGN(r.expires_at, read_utc_date_time(ctx, n));
   return {};
 }
 
@@ -87,6 +83,14 @@ void write_messages(std::string& out, const Relay& r) {
 }
 
 }  // namespace
+
+support::Result<std::int64_t> read_utc_date_time(const json::Ctx& ctx, const json::Node& n) {
+  if (n.kind != json::Node::Kind::String)
+    return json::invalid_type(ctx, n, "an RFC 3339 formatted date and time string");
+  auto at = support::rfc3339::parse(n.s);
+  if (!at) return ctx.at("input is not an RFC 3339 date and time", n.end);
+  return at->secs;
+}
 
 const json::RecordSpec<Relay>& json_record(const Relay*) {
   using R = Relay;

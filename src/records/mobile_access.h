@@ -104,12 +104,16 @@ support::Result<std::vector<Relay>> read_relay_list(std::string_view text);
 support::Result<Stored> read_stored_relay(std::string_view text);
 support::Result<RelayApiError> read_api_error(std::string_view text);
 
+// An RFC 3339 date and time with its offset, as seconds since the epoch in UTC.
+support::Result<std::int64_t> read_utc_date_time(const json::Ctx& ctx, const json::Node& n);
+
 // Reads the elements of an array one by one; once `limit` are held, a further element (read
 // first) fails the list with `too_many`.
 template <class T>
 support::Status read_bounded_list(const json::Ctx& ctx, const json::Node& n, std::size_t limit,
-                                  std::string_view too_many, std::vector<T>& out) {
-  if (n.kind != json::Node::Kind::Array) return json::invalid_type(ctx, n, "a sequence");
+                                  std::string_view too_many, std::vector<T>& out,
+                                  std::string_view expecting = "a sequence") {
+  if (n.kind != json::Node::Kind::Array) return json::invalid_type(ctx, n, expecting);
   std::vector<T> items;
   for (const auto& item : n.items) {
     T v{};

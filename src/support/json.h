@@ -242,7 +242,9 @@ struct Codec<std::vector<T>> {
   static Status read(const Ctx& ctx, const Node& n, std::vector<T>& out) {
     if (n.kind != Node::Kind::Array) return invalid_type(ctx, n, expecting());
     std::vector<T> v;
-    v.reserve(n.items.size());
+    // A long list of tiny values must not reserve room for as many large records up front.
+    constexpr std::size_t cap = sizeof(T) >= (std::size_t{1} << 20) ? 1 : (std::size_t{1} << 20) / sizeof(T);
+    v.reserve(n.items.size() < cap ? n.items.size() : cap);
     for (const Node& item : n.items) {
       T x{};
       VX_TRY(Codec<T>::read(ctx, item, x));

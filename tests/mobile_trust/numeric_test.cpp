@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 #include "auth/account.h"
 #include "database/database.h"
@@ -519,6 +520,55 @@ TEST_F(NumericPairing, OneServiceRequestMapsEveryAnswerToOneText) {
                            "https://127.0.0.1:8443?x"})
     EXPECT_EQ(err_of(nm::open_numeric_transport(base)), nm::kInvalidTransport) << base;
   EXPECT_EQ(*nm::open_numeric_transport("https://127.0.0.1:8443/"), "https://127.0.0.1:8443");
+}
+
+// A service that never answers: a request waits until it is cancelled.
+class SilentService final : public platform::HttpClient {
+ public:
+  support::Result<platform::HttpResponse> send(const platform::HttpRequest& r) override {
+    entered.set_value();
+    const bool stopped = r.cancel && r.cancel->wait_for(std::chrono::seconds(20));
+    cancelled = stopped;
+    return support::err(std::string(platform::http_failure::kAborted) + "|request cancelled");
+  }
+  std::promise<void> entered;
+  std::atomic<bool> cancelled{false};
+};
+
+TEST_F(NumericPairing, ARequestInFlightEndsWhenTheWindowReopensOrTheBindingChanges) {
+  const std::string conn_id = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+  auto handle = [&] {
+    return nm::TransportHandle{ctx_, conn_id, clock_.now() + std::chrono::seconds(60), account_.identity_generation(),
+                               np_->cancel_watch().get()};
+  };
+  {
+    SilentService http;
+    const auto h = handle();
+    auto waiting = std::async(std::launch::async, [&] {
+      return nm::send_numeric_request(*np_, http, ctx_.server_origin, h, "at-1", nm::ListRequest{});
+    });
+    http.entered.get_future().wait();
+    ASSERT_TRUE(nm::open_batch(*np_, conn(), ctx_).ok());  // the approval window opened again
+    EXPECT_EQ(err_of(waiting.get()), nm::kTransportCancelled);
+    EXPECT_TRUE(http.cancelled);
+  }
+  {
+    SilentService http;
+    const auto h = handle();
+    std::atomic<int> checks{0};
+    std::atomic<bool> bound{true};
+    auto waiting = std::async(std::launch::async, [&] {
+      return nm::send_numeric_request(*np_, http, ctx_.server_origin, h, "at-1", nm::ListRequest{}, [&] {
+        ++checks;
+        return bound ? support::Status() : support::Status(nm::mismatch());
+      });
+    });
+    http.entered.get_future().wait();
+    while (checks < 2) std::this_thread::yield();  // checked again and again while it waits
+    bound = false;  // phone access switched off, another sign-in, ...
+    EXPECT_EQ(err_of(waiting.get()), nm::kMismatch);
+    EXPECT_TRUE(http.cancelled);
+  }
 }
 
 // The web service's side of one handshake channel, as the runner sees it.

@@ -9,7 +9,7 @@ namespace {
 using namespace tessaro_lib;
 namespace rec = records;
 using mobile_runtime::read_access_session;
-using mobile_runtime::read_access_session_list;
+using mobile_runtime::read_mobile_session_list;
 
 constexpr const char* kFive = R"("id":"s","user_id":"u","viewer_device_id":"v","computer_id":"c","connection_id":"k")";
 
@@ -61,9 +61,9 @@ TEST(PhoneServiceRecords, ListsStopAtTheirLimits) {
     for (int k = 0; k < n; ++k) t += (k ? "," : "") + one;
     return t + "]";
   };
-  EXPECT_EQ(read_access_session_list(list(4, session()))->size(), 4u);
-  EXPECT_EQ(failure(read_access_session_list(list(5, session()))), "too many mobile sessions");
-  EXPECT_EQ(failure(read_access_session_list(session())), "invalid type: map, expected a sequence");
+  EXPECT_EQ(read_mobile_session_list(list(4, session()))->size(), 4u);
+  EXPECT_EQ(failure(read_mobile_session_list(list(5, session()))), "too many mobile sessions");
+  EXPECT_EQ(failure(read_mobile_session_list(session())), "invalid type: map, expected at most 4 mobile sessions");
 
   const std::string relay_head = R"({"id":"r","computer_id":"c","connection_id":"k","mode":"m","expires_at":"2026-01-01T12:00:00+02:00")";
   const std::string msg = R"({"sender":"viewer","index":255,"wire":"w"})";

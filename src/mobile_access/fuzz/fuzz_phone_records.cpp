@@ -13,7 +13,7 @@ namespace mr = tessaro_lib::mobile_runtime;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (auto sessions = mr::read_access_session_list(text); sessions.ok() && sessions->size() > mr::kMaxPendingSessions)
+  if (auto sessions = mr::read_mobile_session_list(text); sessions.ok() && sessions->size() > mr::kMaxPendingSessions)
     std::abort();
   (void)mr::read_access_session(text);
   (void)rec::read_ice(text);

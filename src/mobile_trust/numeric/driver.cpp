@@ -1,6 +1,8 @@
 #include "mobile_trust/numeric/driver.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include "auth/access_session.h"
 #include "auth/account.h"
@@ -67,6 +69,73 @@ support::Result<std::optional<Prepared>> prepare_cycle(NumericPairing& np, const
 
 std::string code_of(const std::string& error) { return error.substr(0, error.find('|')); }
 
+// The handle's deadline, the identity generation and the cancel generation are those it was
+// made under.
+support::Status check_handle_current(NumericPairing& np, const TransportHandle& h) {
+  if (!(np.services().clock.now() < h.deadline) || np.services().account.identity_generation() != h.identity_generation ||
+      np.cancel_watch().get() != h.cancel_generation)
+    return support::err(std::string(kTransportCancelled));
+  return {};
+}
+
+// With the connection and credential locks held: the binding the cycle started under, the same
+// sign-in, and the handle still current.
+support::Status check_binding_current(NumericPairing& np, const Binding& expected, const auth::CachedAccessToken& creds,
+                                      const TransportHandle& h, const std::optional<Binding>& fresh) {
+  if (!fresh || !(*fresh == expected)) return mismatch();
+  VX_TRY_ASSIGN(auto same, mobile_runtime::session_matches_current(np.access().account(), creds));
+  if (!same) return mismatch();
+  return check_handle_current(np, h);
+}
+
+constexpr auto kWatchSlice = std::chrono::milliseconds(10);
+constexpr auto kBindingCheckPeriod = std::chrono::milliseconds(100);
+
+// The request on a thread of its own while this one watches: a reset of the channels (looked at
+// first) or a failed binding check cancels it and ends the exchange with its text; the client's
+// own result is dropped then. Either way the request thread is joined before returning.
+support::Result<support::Result<platform::HttpResponse>> exchange_with_watch(
+    NumericPairing& np, platform::HttpClient& http, platform::HttpRequest req, const TransportHandle& h,
+    const std::function<support::Status()>& still_bound) {
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<support::Result<platform::HttpResponse>> answer;
+  } out;
+  support::CancellationToken abort;
+  req.cancel = abort;
+  auto sender = support::thread::spawn("mobile-numeric-request", [&] {
+    auto a = http.send(req);
+    std::lock_guard g(out.mu);
+    out.answer.emplace(std::move(a));
+    out.cv.notify_all();
+  });
+  if (!sender) return support::err("MOBILE_NETWORK_FAILED|" + sender.error());
+  std::optional<support::Error> abandoned;
+  auto next_check = std::chrono::steady_clock::now() + kBindingCheckPeriod;
+  for (;;) {
+    if (np.cancel_watch().get() != h.cancel_generation || np.cancel_watch().is_closed()) {
+      abandoned = support::err(std::string(kTransportCancelled));
+      break;
+    }
+    if (still_bound && std::chrono::steady_clock::now() >= next_check) {
+      if (auto st = still_bound(); !st) {
+        abandoned = std::move(st).take_error();
+        break;
+      }
+      next_check += kBindingCheckPeriod;
+    }
+    std::unique_lock g(out.mu);
+    if (out.cv.wait_for(g, kWatchSlice, [&] { return out.answer.has_value(); })) break;
+  }
+  if (abandoned) abort.cancel();
+  sender->join();
+  if (abandoned) return std::move(*abandoned);
+  // A reset that came with the answer still wins.
+  if (np.cancel_watch().get() != h.cancel_generation) return support::err(std::string(kTransportCancelled));
+  return std::move(*out.answer);
+}
+
 }  // namespace
 
 support::Result<std::string> open_numeric_transport(std::string_view server_base_url) {
@@ -80,7 +149,8 @@ support::Result<std::string> open_numeric_transport(std::string_view server_base
 
 support::Result<NumericReply> send_numeric_request(NumericPairing& np, platform::HttpClient& http,
                                                    const std::string& origin, const TransportHandle& h,
-                                                   const std::string& bearer, const NumericRequest& request) {
+                                                   const std::string& bearer, const NumericRequest& request,
+                                                   const std::function<support::Status()>& still_bound) {
   if (origin != h.context.server_origin) return invalid_transport();
   if (np.cancel_watch().get() != h.cancel_generation) return support::err(std::string(kTransportCancelled));
   const auto now = np.services().clock.now();
@@ -104,8 +174,9 @@ support::Result<NumericReply> send_numeric_request(NumericPairing& np, platform:
   req.headers.push_back({"Authorization", "Bearer " + bearer, true});
   req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(left);
   req.max_body_bytes = kMaxAnswer;
-  auto answer = http.send(req);
-  if (np.cancel_watch().get() != h.cancel_generation) return support::err(std::string(kTransportCancelled));
+  auto exchanged = exchange_with_watch(np, http, std::move(req), h, still_bound);
+  if (!exchanged) return std::move(exchanged).take_error();
+  auto& answer = *exchanged;
   if (!answer) {
     if (platform::http_failed_with(answer.error(), platform::http_failure::kTooLarge))
       return support::err("MOBILE_RESULT_TOO_LARGE|numeric response exceeds limit");
@@ -145,7 +216,20 @@ support::Status run_pairing_cycle(NumericPairing& np) {
       creds->server_base_url != prepared->binding.grant.server_base_url)
     return mismatch();
   VX_TRY_ASSIGN(auto origin, open_numeric_transport(prepared->binding.grant.server_base_url));
-  auto reply = send_numeric_request(np, acc.http(), origin, prepared->handle, creds->access_token, prepared->request);
+  bool unbound = false;
+  const auto still_bound = [&]() -> support::Status {
+    std::lock_guard connection(pa.registration_lock());
+    std::lock_guard credentials(acc.credential_lock());
+    auto fresh = read_binding(pa);
+    auto st = fresh ? check_binding_current(np, prepared->binding, *creds, prepared->handle, *fresh)
+                    : support::Status(std::move(fresh).take_error());
+    unbound = !st;
+    return st;
+  };
+  auto reply = send_numeric_request(np, acc.http(), origin, prepared->handle, creds->access_token, prepared->request,
+                                    still_bound);
+  // The watch's verdict ends the cycle unapplied; the client's failures are the channel's to count.
+  if (unbound) return std::move(reply).take_error();
   std::lock_guard connection(pa.registration_lock());
   std::lock_guard credentials(acc.credential_lock());
   VX_TRY_ASSIGN(auto fresh, read_binding(pa));

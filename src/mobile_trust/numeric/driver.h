@@ -3,6 +3,7 @@
 // it was made under still holds.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,10 +20,13 @@ namespace tessaro_lib::mobile_trust::numeric {
 support::Result<std::string> open_numeric_transport(std::string_view server_base_url);
 
 // One request of the handle to the service at `origin`: 10 s at most, never past the handle's
-// deadline, answers of at most 131072 bytes, envelopes judged.
+// deadline, answers of at most 131072 bytes, envelopes judged. A reset of the channels while it
+// is in flight ends it at once; so does a failure of `still_bound`, asked every 100 ms, whose text
+// is then the result. An abandoned request is cancelled and its answer dropped.
 support::Result<NumericReply> send_numeric_request(NumericPairing& np, platform::HttpClient& http,
                                                    const std::string& origin, const TransportHandle& handle,
-                                                   const std::string& bearer, const NumericRequest& request);
+                                                   const std::string& bearer, const NumericRequest& request,
+                                                   const std::function<support::Status()>& still_bound = nullptr);
 
 // One cycle; an error text ends only this cycle.
 support::Status run_pairing_cycle(NumericPairing& np);
