@@ -101,6 +101,9 @@ class Directory {
   }
   virtual Result<DirectoryLock, LockError> acquire_lock(const Lock& lock) const = 0;
   virtual LResult<WatchHandle> watch(WatchCallback cb) const = 0;
+  // Pages of read mappings that this process holds resident are given back to the page cache;
+  // they are read again on the next access. Nothing to do for directories that do not map.
+  virtual void drop_resident_pages() const {}
 };
 
 }  // namespace lumbra

@@ -31,6 +31,7 @@ class MmapDirectory final : public Directory {
   IoResult<void> sync_directory() const override;
   Result<DirectoryLock, LockError> acquire_lock(const Lock& lock) const override;
   LResult<WatchHandle> watch(WatchCallback cb) const override;
+  void drop_resident_pages() const override;
 
   const Path& root() const;
   CacheCounters cache_counters() const;
