@@ -70,8 +70,8 @@ class Sampler(threading.Thread):
 
 
 class StatusWatch(threading.Thread):
-    """get_processing_status every 50 ms: (wall time, scan stage state) of every answer, so that the
-    status's end is timed against the job's own recorded end, not against a slower poll loop."""
+    """get_processing_status every 250 ms: (wall time, scan stage state) of every answer, so that the
+    status's end is timed against the job's own recorded end, not against the slower poll loop."""
 
     def __init__(self, bridge):
         super().__init__(daemon=True)
@@ -85,7 +85,7 @@ class StatusWatch(threading.Thread):
                 self.samples.append((time.time(), state))
             except Exception:  # noqa: BLE001 - the program may be busy or stopping
                 pass
-            time.sleep(0.05)
+            time.sleep(0.25)
 
     def first_after(self, at, pred):
         return next((t - at for t, s in self.samples if t >= at and pred(s)), None)
@@ -217,7 +217,7 @@ def one_tree(a, files):
             f"{left_running_at - jobs_end_at:.2f}" if left_running_at and jobs_end_at else "never")
         row("scan state complete after the last job ended (s, poll loop)",
             f"{complete_at - jobs_end_at:.2f}" if complete_at and jobs_end_at else "never")
-        # Against the job's recorded end, from answers every 50 ms.
+        # Against the job's recorded end, from answers every 250 ms.
         status_watch.stop = True  # not during the timed searches
         status_watch.join()
         ended = query(db, "SELECT MAX(completed_at) FROM scan_jobs WHERE dir_id=?", (dir_id,))[0][0]
