@@ -69,6 +69,28 @@ class Sampler(threading.Thread):
             time.sleep(0.2)
 
 
+class StatusWatch(threading.Thread):
+    """get_processing_status every 250 ms: (wall time, scan stage state) of every answer, so that the
+    status's end is timed against the job's own recorded end, not against the slower poll loop."""
+
+    def __init__(self, bridge):
+        super().__init__(daemon=True)
+        self.bridge, self.stop, self.samples = bridge, False, []
+
+    def run(self):
+        while not self.stop:
+            try:
+                ok, st = self.bridge.invoke("get_processing_status")
+                state = next((t.get("state") for t in st["tasks"] if t.get("kind") == "scan"), None) if ok else None
+                self.samples.append((time.time(), state))
+            except Exception:  # noqa: BLE001 - the program may be busy or stopping
+                pass
+            time.sleep(0.25)
+
+    def first_after(self, at, pred):
+        return next((t - at for t, s in self.samples if t >= at and pred(s)), None)
+
+
 READER = r"""
 import sqlite3, sys, time, os
 db = sys.argv[1]
@@ -150,6 +172,8 @@ def one_tree(a, files):
     reader = None if a.no_reader else subprocess.Popen([sys.executable, "-c", READER, db])
     sampler = Sampler(p.pid, db)
     sampler.start()
+    status_watch = StatusWatch(b)
+    status_watch.start()
     try:
         t0 = time.monotonic()
         ok, dir_id = b.invoke("add_scan_directory", {"path": tree})
@@ -189,10 +213,19 @@ def one_tree(a, files):
         row("us per file to every task done", f"{(done_at - t0) * 1e6 / files:.1f}")
         jobs = jobs_of(db, dir_id)
         row("scan jobs of the folder (walks)", f"{len(jobs)} ({sum(1 for j in jobs if j[1] != 'scoped_subtree_resync')})")
-        row("scan state not running after the last job ended (s)",
+        row("scan state not running after the last job ended (s, poll loop)",
             f"{left_running_at - jobs_end_at:.2f}" if left_running_at and jobs_end_at else "never")
-        row("scan state complete after the last job ended (s)",
+        row("scan state complete after the last job ended (s, poll loop)",
             f"{complete_at - jobs_end_at:.2f}" if complete_at and jobs_end_at else "never")
+        # Against the job's recorded end, from answers every 250 ms.
+        status_watch.stop = True  # not during the timed searches
+        status_watch.join()
+        ended = query(db, "SELECT MAX(completed_at) FROM scan_jobs WHERE dir_id=?", (dir_id,))[0][0]
+        if ended:
+            off = status_watch.first_after(ended / 1000, lambda s: s != "running")
+            on = status_watch.first_after(ended / 1000, lambda s: s == "complete")
+            row("scan state not running / complete after the job's recorded end (s)",
+                f"{off:.2f} / {on:.2f}" if off is not None and on is not None else "never")
         ok, st = b.invoke("get_processing_status")
         active = query(db, "SELECT COUNT(*) FROM files WHERE status='active'")[0][0]
         row("status total_files / active files", f"{st.get('total_files')} / {active}")
@@ -243,6 +276,7 @@ def one_tree(a, files):
         vxbridge.wait_for(lambda: all_done(db), limit=a.limit)
     finally:
         sampler.stop = True
+        status_watch.stop = True
         if reader:
             reader.kill()
         vxbridge.stop_program(p)

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "lumbra/base/binary.h"
@@ -284,6 +286,40 @@ TEST(MmapDirectory, MapCacheReadsWritesAndDeletes) {
   EXPECT_TRUE(*d.exists("f.bin"));
   EXPECT_TRUE(d.remove("f.bin").ok());
   EXPECT_TRUE(d.sync_directory().ok());
+}
+
+// Resident kB of this process's mapping that starts at `addr` (0 when none is found).
+long resident_kb(const void* addr) {
+  std::ifstream maps("/proc/self/smaps");
+  std::string line;
+  bool in = false;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%lx-", reinterpret_cast<unsigned long>(addr));
+  while (std::getline(maps, line)) {
+    if (line.rfind(buf, 0) == 0) in = true;
+    else if (in && line.rfind("Rss:", 0) == 0) return std::stol(line.substr(4));
+  }
+  return 0;
+}
+
+// Pages read through a map are given back and come again from the file when read next.
+TEST(MmapDirectory, ResidentPagesGivenBackReadAgain) {
+  TempDir t;
+  std::string body(1 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4096);
+  auto d = managed(t);
+  write_managed(d, "f.bin", body);
+  auto f = d.open_read("f.bin");
+  ASSERT_TRUE(f.ok());
+  auto bytes = f->read_bytes();
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(bytes->as_string_view(), body);
+  const void* at = bytes->as_string_view().data();
+  EXPECT_GE(resident_kb(at), 1000);
+  d.drop_resident_pages();
+  EXPECT_EQ(resident_kb(at), 0);
+  EXPECT_EQ(bytes->as_string_view(), body);
+  EXPECT_GE(resident_kb(at), 1000);
 }
 
 TEST(MmapDirectory, AtomicWriteReplacesWholeContent) {

@@ -209,6 +209,7 @@ void Coordinator::kick() {
 
 void Coordinator::notify_processing_change() {
   status_dirty_.store(false);
+  if (deps_.publish_processing_status) deps_.publish_processing_status();
   kick();
 }
 

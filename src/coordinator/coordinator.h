@@ -118,6 +118,8 @@ struct CoordinatorDeps {
   std::shared_ptr<ScanWalker> walker;          // none: claimed jobs wait with a retry
   std::shared_ptr<ScopedJobRunner> scoped;     // none: scoped jobs are left to their runner
   std::function<void()> wake_file_state_worker;
+  // The processing status is published at once (a job's end, a held flag let go); none: nothing.
+  std::function<void()> publish_processing_status;
   std::function<std::string(int64_t dir_id)> directory_name;  // defaults to the path's last name
 };
 

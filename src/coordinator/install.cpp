@@ -5,6 +5,7 @@
 #include "database/database.h"
 #include "db_ops/directories.h"
 #include "platform/shell.h"
+#include "processing_status/publisher.h"
 #include "support/log.h"
 
 namespace tessaro_lib::coordinator {
@@ -64,6 +65,9 @@ bool install(platform::Shell& app, std::shared_ptr<ScanWalker> walker, std::shar
       std::static_pointer_cast<bsp::FileStateWorker>(app.managed(bsp::FileStateWorker::kManagedKind));
   deps.wake_file_state_worker = [fsw] {
     if (auto w = fsw.lock()) (void)w->wake();
+  };
+  deps.publish_processing_status = [shell] {
+    if (auto p = shell->service<processing_status::StatusPublisher>()) p->request(shell, true);
   };
   deps.directory_name = [](int64_t dir_id) {
     auto d = db_ops::get_scan_directory(dir_id);

@@ -311,7 +311,15 @@ sql::SqlResult<std::map<std::uint32_t, std::pair<std::string, std::string>>> get
 sql::SqlResult<void> for_each_active_file_by_ids(const std::vector<std::uint32_t>& ids, const ActiveFileRow& row) {
   if (ids.empty()) return {};
   VX_TRY_ASSIGN(auto conn, row_connection());
-  return for_each_active_file_by_ids(conn.get(), ids, row);
+  // Rows at random fill a page cache with leaves no later search is likely to want: with the
+  // connection's full cache each connection a search reads on kept 8 MB of them (+33 MB over 600
+  // searches). A small one keeps the interior pages every look-up passes; the operating system's
+  // page cache holds the rest.
+  auto size = sql::query_i64(conn.get(), "PRAGMA cache_size");
+  (void)conn.get().execute_batch("PRAGMA cache_size=-1024");
+  auto read = for_each_active_file_by_ids(conn.get(), ids, row);
+  if (size.ok()) (void)conn.get().execute("PRAGMA cache_size=" + std::to_string(*size));
+  return read;
 }
 
 }  // namespace tessaro_lib::database

@@ -452,26 +452,54 @@ Outcome evaluate_path(GitignoreRuleState& state, std::string_view path_in, bool 
   if (path_c.size() < ctx_c.size() || !std::equal(ctx_c.begin(), ctx_c.end(), path_c.begin()))
     return rule_source_error(path, "prefix not found");
 
+  // The rule lists of the levels this path shares with the last one are that path's: a walk asks
+  // for one directory's entries in a row, and each level looked up again by its whole path made a
+  // deep tree cost the cube of its depth.
+  auto& memo = state.last_levels;
+  if (memo.context != context) {
+    memo.context = context;
+    memo.comps.clear();
+    memo.lists.clear();
+  }
+  size_t shared = ctx_c.size();
+  while (shared < path_c.size() && shared < memo.comps.size() && path_c[shared] == memo.comps[shared]) ++shared;
+  // Level k's list is of the directory of components [0, k): known for every k up to `shared`.
+  const size_t known = std::min(memo.lists.size(), shared + 1 > ctx_c.size() ? shared + 1 - ctx_c.size() : 0);
+  memo.lists.resize(known);
+  memo.comps.assign(path_c.begin(), path_c.end());
+  // Every level's relative path is a piece of one joined text.
+  std::string joined;
+  std::vector<size_t> start(path_c.size()), end(path_c.size());
+  for (size_t i = 0; i < path_c.size(); ++i) {
+    if (i) joined += '/';
+    start[i] = joined.size();
+    joined += path_c[i];
+    end[i] = joined.size();
+  }
   std::string d = from_comps(path_c, ctx_c.size());
-  std::string rel;
   for (size_t k = ctx_c.size(); k < path_c.size(); ++k) {
     if (k > ctx_c.size()) {
       if (d.empty() || d.back() != '/') d += '/';
       d += path_c[k - 1];
     }
     bool x_is_dir = k + 1 < path_c.size() ? true : is_dir;
-    auto list = collect_rule_files(state, d, context);
-    if (auto* e = std::get_if<RuleSourceError>(&list)) return *e;
-    const auto& files = *std::get<RuleList>(list);
+    const size_t level = k - ctx_c.size();
+    if (level >= memo.lists.size()) {
+      auto list = collect_rule_files(state, d, context);
+      if (auto* e = std::get_if<RuleSourceError>(&list)) {
+        memo.comps.clear();
+        memo.lists.clear();
+        return *e;
+      }
+      memo.lists.push_back(std::get<RuleList>(list));
+    }
+    const auto& files = *memo.lists[level];
     bool decided = false;
     for (auto fit = files.rbegin(); fit != files.rend() && !decided; ++fit) {
       const CompiledRuleFile& f = **fit;
       size_t base = f.dir_depth;
-      rel.clear();
-      for (size_t i = base; i <= k; ++i) {
-        if (!rel.empty()) rel += '/';
-        rel += path_c[i];
-      }
+      const std::string_view rel =
+          base <= k ? std::string_view(joined).substr(start[base], end[k] - start[base]) : std::string_view();
       for (auto rit = f.rules.rbegin(); rit != f.rules.rend(); ++rit) {
         if (rit->dir_only && !x_is_dir) continue;
         if (!rule_matches(*rit, rel)) continue;

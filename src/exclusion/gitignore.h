@@ -70,6 +70,12 @@ struct GitignoreRuleState {
   std::unordered_map<std::string, std::unordered_map<std::string, std::variant<RuleList, RuleSourceError>>>
       directory_cache;
   std::vector<std::vector<std::string>> root_components;  // filled on first use
+  // The components of the last path evaluated and the rule lists of its levels (below `context`).
+  struct Levels {
+    std::string context;
+    std::vector<std::string> comps;
+    std::vector<RuleList> lists;
+  } last_levels;
 };
 
 struct StateBox {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "database/database.h"
 #include "processing_status/results.h"
@@ -174,7 +175,14 @@ struct FileCounts {
   uint64_t total = 0;
   ProcessingStage text, ocr, search;
   uint64_t generation = 0;  // the report generation the counts were asked for
+  bool quiet = false;       // asked for when nothing was left to do
 };
+
+// Nothing left to do: no scan job open and every full-text task settled.
+bool quiet_of(const ProcessingStatusReport& r) {
+  const auto& scan = r.stage("scan");
+  return !r.work_open && scan.active == 0 && scan.pending == 0;
+}
 
 support::Result<FileCounts> build_file_counts(sql::Connection& conn) {
   auto started = std::chrono::steady_clock::now();
@@ -266,6 +274,13 @@ support::Result<ProcessingStatusReport> build_report(sql::Connection& conn, int6
           " + (SELECT COUNT(*) FROM file_fts_tasks t CROSS JOIN files f"
           "    WHERE t.status = 'committing' AND f.id = t.file_id AND f.status = 'deleted')"));
   r.index_cleanup_pending = static_cast<uint64_t>(cleanup);
+  // The total comes from this snapshot whoever counts the outcomes: read through the active
+  // files' partial index it costs a few milliseconds where the outcome counts cost seconds, and a
+  // total that trailed the scan by a count or two read as files missing.
+  VX_TRY_ASSIGN(auto total, sql::query_i64(conn, "SELECT COUNT(*) FROM files WHERE status = 'active'"));
+  r.total_files = static_cast<uint64_t>(total);
+  VX_TRY_ASSIGN(r.work_open, sql::query_bool(conn, "SELECT EXISTS(SELECT 1 FROM file_fts_tasks WHERE status IN "
+                                                   "('pending','processing','committing'))"));
   r.health = worker_availability();
   r.revision = version;
   r.refresh_failed = false;
@@ -275,7 +290,6 @@ support::Result<ProcessingStatusReport> build_report(sql::Connection& conn, int6
 // Lays the file counts into a report and sets every stage's state word.
 void apply_file_counts(ProcessingStatusReport& r, const FileCounts& fc) {
   const bool ocr_off = stage_of(r, "ocr").state == "disabled";
-  r.total_files = fc.total;
   auto lay = [&](const char* kind, const ProcessingStage& from) {
     auto& s = stage_of(r, kind);
     s.completed = from.completed, s.partial = from.partial, s.failed = from.failed, s.pending = from.pending;
@@ -387,6 +401,13 @@ nlohmann::ordered_json progress_json(const OcrProgress& p) {
 std::mutex g_refresh_mu;
 bool g_in_flight = false;
 int64_t g_last_start_ms = INT64_MIN / 2;
+// An urgent request that met a running publication: run once that one ends, since the running
+// one may have read the database before the change.
+std::function<void()> g_urgent_next;
+
+// Raised by a change that ends a piece of work: the next report is rebuilt without waiting out
+// the rest of the one-second window.
+std::atomic<bool> g_changed{false};
 
 }  // namespace
 
@@ -529,8 +550,8 @@ support::Result<FileCounts> count_in_transaction(sql::Connection& conn) {
   return fc;
 }
 
-void start_background_count(uint64_t generation) {
-  std::thread([generation] {
+void start_background_count(uint64_t generation, bool quiet) {
+  std::thread([generation, quiet] {
     auto& fs = file_counts();
     auto started = std::chrono::steady_clock::now();
     auto counted = [&]() -> support::Result<FileCounts> {
@@ -543,6 +564,7 @@ void start_background_count(uint64_t generation) {
     std::lock_guard lk(fs.mu);
     if (counted) {
       counted->generation = generation;
+      counted->quiet = quiet;
       fs.counts = std::move(*counted);
       fs.last_cost_ms = elapsed_ms(started);
     } else {
@@ -600,7 +622,8 @@ support::Result<ProcessingStatusReport> processing_status_report(const RuntimeSo
   }
   VX_TRY_ASSIGN(auto v, sql::query_i64(*c.conn, "PRAGMA data_version"));
   int64_t now = monotonic_ms(clock);
-  if (!c.report || (c.data_version != v && now - c.built_at_ms >= 1000)) {
+  const bool changed = g_changed.exchange(false);
+  if (!c.report || (c.data_version != v && (changed || now - c.built_at_ms >= 1000))) {
     VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(*c.conn));
     VX_TRY_ASSIGN(auto built, build_report(*c.conn, v));
     const uint64_t generation = c.generation + 1;
@@ -615,6 +638,7 @@ support::Result<ProcessingStatusReport> processing_status_report(const RuntimeSo
       auto started = std::chrono::steady_clock::now();
       VX_TRY_ASSIGN(auto fc, build_file_counts(*c.conn));
       fc.generation = generation;
+      fc.quiet = quiet_of(built);
       std::lock_guard fl(fs.mu);
       fs.last_cost_ms = elapsed_ms(started);
       counted = std::move(fc);
@@ -628,18 +652,24 @@ support::Result<ProcessingStatusReport> processing_status_report(const RuntimeSo
     c.generation = generation;
     c.report = std::move(built);
     c.data_version = v;
-    c.built_at_ms = monotonic_ms(clock);
+    // The window runs from the snapshot, not from the build's end: measured from the end, a
+    // publication a second after the last one found the report "under a second old" and every
+    // other one showed the database as it was two seconds before.
+    c.built_at_ms = now;
   }
   ProcessingStatusReport report = *c.report;
   {
     std::lock_guard fl(fs.mu);
     // Counts older than the report are shown until newer ones are ready; each set is whole.
-    const bool paced = !fs.background_ended ||
+    // The pace keeps the log free while work goes on; once nothing is left to do the last count
+    // starts at once, so that the end of the work shows without a paced wait.
+    const bool quiet = quiet_of(report);
+    const bool paced = (quiet && !(fs.counts && fs.counts->quiet)) || !fs.background_ended ||
                        std::chrono::steady_clock::now() - *fs.background_ended >=
                            std::chrono::milliseconds(2 * fs.last_cost_ms);
     if ((!fs.counts || fs.counts->generation != c.generation) && !fs.in_flight && paced) {
       fs.in_flight = true;
-      start_background_count(c.generation);
+      start_background_count(c.generation, quiet);
     }
     if (fs.counts) {
       apply_file_counts(report, *fs.counts);
@@ -674,12 +704,18 @@ void record_report_result(support::Watch<LatestReport>& slot, const support::Res
   });
 }
 
-void request_refresh(std::function<void()> publish) {
+void note_processing_change() { g_changed.store(true); }
+
+void request_refresh(std::function<void()> publish, bool urgent) {
   std::lock_guard lk(g_refresh_mu);
   int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::steady_clock::now().time_since_epoch())
                     .count();
-  if (g_in_flight || now - g_last_start_ms < 1000) return;
+  if (g_in_flight) {
+    if (urgent) g_urgent_next = std::move(publish);
+    return;
+  }
+  if (!urgent && now - g_last_start_ms < 1000) return;
   g_in_flight = true;
   g_last_start_ms = now;
   std::thread(std::move(publish)).detach();
@@ -688,6 +724,12 @@ void request_refresh(std::function<void()> publish) {
 void publication_finished() {
   std::lock_guard lk(g_refresh_mu);
   g_in_flight = false;
+  if (!g_urgent_next) return;
+  g_in_flight = true;
+  g_last_start_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
+  std::thread(std::exchange(g_urgent_next, nullptr)).detach();
 }
 
 const std::string& outcomes_prefix() { return kPrefix; }

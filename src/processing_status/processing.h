@@ -65,6 +65,7 @@ struct ProcessingStatusReport {
   int64_t revision = 0;
   bool refresh_failed = false;
   WorkerHealth health;
+  bool work_open = false;  // not serialised: some full-text task is not settled yet
   const ProcessingStage& stage(std::string_view kind) const;
 };
 std::string report_to_json(const ProcessingStatusReport& r);
@@ -134,9 +135,14 @@ using LatestReport = std::optional<std::variant<ProcessingStatusReport, std::str
 support::Watch<LatestReport>& latest_report();
 void record_report_result(support::Watch<LatestReport>& slot, const support::Result<ProcessingStatusReport>& result);
 // Starts `publish` on a thread of its own unless a publication is in flight or the last one
-// started less than a second ago; `publish` must call publication_finished() when it ends.
-void request_refresh(std::function<void()> publish);
+// started less than a second ago; `publish` must call publication_finished() when it ends. An
+// `urgent` request (the end of a piece of work) skips the one-second gate, and one that meets a
+// running publication runs as soon as that one has finished.
+void request_refresh(std::function<void()> publish, bool urgent = false);
 void publication_finished();
+// The next report is rebuilt from the database even within a second of the last build, so that
+// the end of a piece of work shows at once; raised before an urgent request.
+void note_processing_change();
 
 // ---- per-file outcomes ----
 enum class ResultStage { Text, Ocr, Search };

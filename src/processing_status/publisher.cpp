@@ -40,13 +40,16 @@ void StatusPublisher::publish(platform::Shell* app) {
   }
 }
 
-void StatusPublisher::request(platform::Shell* app) {
-  request_refresh([self = shared_from_this(), app] {
-    ++g_running;
-    self->publish(app);
-    publication_finished();
-    --g_running;
-  });
+void StatusPublisher::request(platform::Shell* app, bool urgent) {
+  if (urgent) note_processing_change();
+  request_refresh(
+      [self = shared_from_this(), app] {
+        ++g_running;
+        self->publish(app);
+        publication_finished();
+        --g_running;
+      },
+      urgent);
 }
 
 bool publisher_running() { return g_running.load() > 0; }

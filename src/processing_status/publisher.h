@@ -30,7 +30,9 @@ class StatusPublisher : public std::enable_shared_from_this<StatusPublisher> {
   // One publisher run: build, store the result, emit the held report (if any) to the main window.
   void publish(platform::Shell* app);
   // Starts a publisher unless one is scheduled or the last accepted request is under 1 s old.
-  void request(platform::Shell* app);
+  // `urgent` (the end of a piece of work): past the gate, rebuilt from the database at once, or
+  // right after the running publication.
+  void request(platform::Shell* app, bool urgent = false);
   // Body of get_processing_status: asks for a publication, then answers the held report as JSON
   // text, waiting for the first one when there is none yet; an error text otherwise.
   support::Result<std::string> current_status(platform::Shell* app);

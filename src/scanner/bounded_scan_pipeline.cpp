@@ -88,6 +88,25 @@ Result<int64_t> adopt_orphans(Connection& c, int64_t job_id, int64_t generation,
         done = true;
         return int64_t{0};
       }
+      if (cursor == 0) {
+        // Most walks saw every row (a first scan, an unchanged rescan): three seeks in the covering
+        // index say so, where the pages below read every row of the directory (0.5 s at 160,000
+        // files, between the job's end and the status saying so).
+        bool any = false;
+        VX_TRY_ASSIGN(any, sql::query_bool(
+                               c,
+                               "SELECT EXISTS(SELECT 1 FROM files INDEXED BY idx_files_managed_seen_cleanup WHERE "
+                               "managed_dir_id = ?1 AND status = 'active' AND last_seen_scan_job_id IS NULL) OR "
+                               "EXISTS(SELECT 1 FROM files INDEXED BY idx_files_managed_seen_cleanup WHERE "
+                               "managed_dir_id = ?1 AND status = 'active' AND last_seen_scan_job_id < ?2) OR "
+                               "EXISTS(SELECT 1 FROM files INDEXED BY idx_files_managed_seen_cleanup WHERE "
+                               "managed_dir_id = ?1 AND status = 'active' AND last_seen_scan_job_id > ?2)",
+                               {dir_id, job_id}));
+        if (!any) {
+          done = true;
+          return int64_t{0};
+        }
+      }
       std::vector<Candidate> rows;
       VX_TRY_ASSIGN(rows, sql::query_all<Candidate>(
                                   c,

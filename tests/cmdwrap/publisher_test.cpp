@@ -101,6 +101,38 @@ TEST_F(Publisher, StatusCommandWaitsForTheFirstReportAndRequestsAreGated) {
   EXPECT_EQ(events().size(), 1u);
 }
 
+// The end of a piece of work is published at once, past the one-second gate; one that meets a
+// running publication follows it, since that one may have read the database before the change.
+TEST_F(Publisher, UrgentRequestsPassTheGateAndFollowARunningPublication) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // clear of an earlier test's request
+  std::atomic<bool> hold{false};
+  use([&]() -> support::Result<ps::ProcessingStatusReport> {
+    int n = ++builds;
+    while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return sample(n);
+  });
+  auto wait_builds = [&](int n) {
+    for (int i = 0; i < 1000 && builds.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return builds.load();
+  };
+  publisher->request(shell.get());
+  EXPECT_EQ(wait_builds(1), 1);
+  wait_idle();
+  publisher->request(shell.get());  // within the second: nothing
+  hold = true;
+  publisher->request(shell.get(), true);
+  EXPECT_EQ(wait_builds(2), 2);
+  publisher->request(shell.get(), true);  // meets the running one
+  hold = false;
+  EXPECT_EQ(wait_builds(3), 3);
+  for (int i = 0; i < 500 && events().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  wait_idle();
+  EXPECT_EQ(builds.load(), 3);
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev.back()["revision"], 3);
+}
+
 TEST_F(Publisher, StatusCommandRejectsWithTheHeldCode) {
   ps::latest_report().set(ps::LatestReport(std::string("PROCESSING_STATUS_UNAVAILABLE")));
   use([]() -> support::Result<ps::ProcessingStatusReport> { return support::err("no"); });

@@ -109,6 +109,29 @@ TEST_F(Processing, ReportCountsStagesAndRebuildsOnlyAfterChanges) {
   EXPECT_NE(json.find(R"("health":{"level":"healthy","reasonCodes":[]})"), std::string::npos);
 }
 
+// The one-second window runs from the snapshot a report was built from, so that a publication
+// each second shows each second's database; a change that ends a piece of work skips the window.
+TEST_F(Processing, WindowRunsFromTheSnapshotAndAnEndOfWorkSkipsIt) {
+  auto slow_clock = [this] { return now_ms += 30; };  // every reading 30 ms on: a build takes time
+  auto at = [&] {
+    auto r = ps::processing_status_report({}, slow_clock);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? r->total_files : 0;
+  };
+  file("a.txt", true, "done");
+  const int64_t first_read = now_ms + 30;
+  EXPECT_EQ(at(), 1u);
+  file("b.txt", true, "done");
+  now_ms = first_read + 1000 - 30;  // the next reading is a second after the first build began
+  EXPECT_EQ(at(), 2u);
+  file("c.txt", true, "done");
+  EXPECT_EQ(at(), 2u);  // within the second
+  ps::note_processing_change();
+  EXPECT_EQ(at(), 3u);
+  file("d.txt", true, "done");
+  EXPECT_EQ(at(), 3u);  // the flag served one build
+}
+
 // Once a count of every file costs more than the call's budget, the scan stage and active work
 // stay current while the file counts follow from their own snapshot, never mixed with others.
 TEST_F(Processing, ExpensiveFileCountsFollowOnTheirOwnWithoutHoldingTheScanStage) {
@@ -132,7 +155,7 @@ TEST_F(Processing, ExpensiveFileCountsFollowOnTheirOwnWithoutHoldingTheScanStage
   auto next = report(kAlwaysBehind);
   EXPECT_EQ(next.stage("scan").state, "complete");
   EXPECT_EQ(next.stage("scan").completed, 1u);
-  EXPECT_EQ(next.total_files, 2u);
+  EXPECT_EQ(next.total_files, 3u);  // the total is of this snapshot
   EXPECT_EQ(next.stage("text").pending, 1u);
   EXPECT_NE(next.stage("text").state, "complete");
 

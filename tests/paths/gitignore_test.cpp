@@ -279,3 +279,24 @@ TEST_F(Tree, DeepChainsShareTheRulesAbove) {
       if (auto* l = std::get_if<gi::RuleList>(&list)) held += (*l)->size();
   EXPECT_LT(held, 2 * 300u + 10);  // one shared list of one file, not a growing copy per level
 }
+
+// One state asked about siblings, cousins and a nested repository in turn: the levels a path
+// shares with the one before are the only ones carried over.
+TEST_F(Tree, PathsInTurnKeepEachDirectorysOwnRules) {
+  write("m/a/.gitignore", "*.o\n");
+  write("m/b/x.o", "");
+  write("m/a/r/.git/HEAD", "");  // a repository of its own: the rules above stop there
+  mkdir("m/a/s");
+  auto state = gi::new_rule_state({p("m")});
+  auto ignored = [&](const std::string& rel) {
+    return std::holds_alternative<gi::Ignored>(gi::evaluate_path(state, p(rel), false, std::nullopt));
+  };
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(ignored("m/a/x.o"));
+    EXPECT_FALSE(ignored("m/b/x.o"));
+    EXPECT_TRUE(ignored("m/a/s/x.o"));
+    EXPECT_FALSE(ignored("m/a/r/x.o"));
+    EXPECT_TRUE(ignored("m/a/s/t/x.o"));
+    EXPECT_FALSE(ignored("m/x.o"));
+  }
+}

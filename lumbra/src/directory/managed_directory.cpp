@@ -114,6 +114,8 @@ IoResult<void> ManagedDirectory::save_managed_locked() const {
 
 IoResult<void> ManagedDirectory::register_file(const Path& path) const { return register_files({path}); }
 
+void ManagedDirectory::drop_resident_pages() const { directory_->drop_resident_pages(); }
+
 // The list is rewritten whole at every change, so a segment's files go in with one save, not one
 // each: with thousands of segments that save was most of a commit.
 IoResult<void> ManagedDirectory::register_files(const std::vector<Path>& paths) const {

@@ -858,6 +858,16 @@ support::Result<std::vector<SearchHit>> search_with_fuzzy_fallback(const Searche
   const std::size_t len = support::text::char_count(trimmed);
   auto t = Clock::now();
   auto first_searcher = source ? source() : nullptr;
+  // The index pages a search reads through its maps stay counted in the process until given back:
+  // a few hundred searches held most of the index files resident (+27 MB at 200,000 files). Given
+  // back after every search, not now and then: forty searches in a row touched them all again.
+  // They stay in the page cache; the next search maps what it reads.
+  struct PagesBack {
+    const lumbra::index::Searcher* searcher;
+    ~PagesBack() {
+      if (searcher) searcher->index().directory().drop_resident_pages();
+    }
+  } pages_back{first_searcher.get()};
   VX_TRY_ASSIGN(auto first, search_index(first_searcher.get(), trimmed, allowed, intent, false, threads));
   const long long no_fuzzy_ms = ms_since(t);
   const QueryMode mode = intent.kind == SearchIntent::Kind::ContentOnly ? QueryMode::And : intent.mode;
