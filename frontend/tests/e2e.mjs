@@ -437,9 +437,14 @@ try {
 
   // Keyboard: Down from the box to the first row, Up and Down move, Enter previews, Escape closes
   // it, a second Escape clears the query and the list.
+  // The answer to this search, not the longer list still shown from the last one.
+  const twoFiles = async () => {
+    const p = await shownPaths()
+    return p.length === 2 && p.some((x) => x.endsWith('/notes.txt')) && p.some((x) => x.endsWith('/readme.md')) ? p : null
+  }
   await box.fill('notes readme')
   await box.press('Enter')
-  await waitFor(async () => (await shownPaths()).length >= 2, 10000, 100)
+  await waitFor(twoFiles, 10000, 100)
   const currentIndex = () => page.evaluate(() => document.activeElement?.closest('.result-row.current')?.getAttribute('data-index') ?? null)
   await box.press('ArrowDown')
   const k0 = await waitFor(currentIndex, 5000, 50)
@@ -460,6 +465,32 @@ try {
   const cleared = await waitFor(async () => ((await box.inputValue()) === '' && (await shownPaths()).length === 0 ? true : null), 5000, 100)
   check(Boolean(cleared), 'a second Escape clears the query and the list')
   await shot(page, 'keyboard-cleared')
+
+  // A new answer while a row holds the focus: the focus goes with its row to the row's new place;
+  // when the row is gone the list keeps the focus, and Down selects the first row from there.
+  await box.fill('notes readme')
+  await box.press('Enter')
+  const pair = await waitFor(twoFiles, 10000, 100)
+  await box.press('ArrowDown')
+  await page.keyboard.press('ArrowDown')
+  const second = pair?.[1] ?? ''
+  const focusedRow = () => page.evaluate(() => {
+    const el = document.activeElement
+    return el?.classList.contains('result-row') ? { path: el.getAttribute('data-path'), current: el.classList.contains('current') } : el?.getAttribute('data-testid') ?? el?.tagName ?? null
+  })
+  await waitFor(async () => (await focusedRow())?.path === second || null, 5000, 50)
+  const trigger = (query) => page.evaluate((q) => window.dispatchEvent(new CustomEvent('trigger-search', { detail: { query: q, mode: 'mixed' } })), query)
+  await trigger(path.basename(second).replace(/\.\w+$/, ''))
+  const followed = await waitFor(async () => {
+    const p = await shownPaths()
+    return p[0] === second && !p.includes(pair[0]) ? focusedRow() : null
+  }, 10000, 100)
+  check(followed?.path === second && followed.current, 'a new answer moves the focus with its row: ' + JSON.stringify(followed))
+  await trigger(WORD)
+  const onList = await waitFor(async () => (JSON.stringify(await shownPaths()) === JSON.stringify([path.join(library, 'report.docx')]) ? focusedRow() : null), 10000, 100)
+  await page.keyboard.press('ArrowDown')
+  const afterDown = await waitFor(async () => ((await focusedRow())?.current ? focusedRow() : null), 5000, 50)
+  check(onList === 'result-list' && afterDown?.path?.endsWith('/report.docx'), 'when its row is gone the list keeps the focus and Down selects the first row: ' + JSON.stringify([onList, afterDown]))
 
   // A slow answer to an older search never replaces a newer one; a failed search says so and
   // recovers through its reload button.
