@@ -729,6 +729,22 @@ try {
     check(Boolean(entered), 'the folder card enters a folder and shows its subfolders: ' + JSON.stringify(entered))
     await shot(page, 'dashboard-cards')
     // Resizing from the bottom-right corner, two cells wider and one row taller, is saved.
+    // The cards glide to a new size or place: every glide started is noted from the frames.
+    await page.evaluate(() => {
+      const seen = new Set()
+      window.__glides = []
+      const note = () => {
+        for (const a of document.getAnimations())
+          if (a.id === 'glide' && !seen.has(a)) {
+            seen.add(a)
+            const k = a.effect.getKeyframes()
+            window.__glides.push({ card: a.effect.target.getAttribute('data-widget-card'), from: parseFloat(k[0].height), to: parseFloat(k[k.length - 1].height) })
+          }
+        if (window.__glides) requestAnimationFrame(note)
+      }
+      requestAnimationFrame(note)
+    })
+    const heightBefore = (await statsCard.boundingBox()).height
     const corner = await statsCard.locator('[data-handle="se"]').boundingBox()
     const cell = ((await page.getByTestId('widget-area').boundingBox()).width - 11 * 12) / 12 + 12
     await page.mouse.move(corner.x + 5, corner.y + 5)
@@ -741,6 +757,14 @@ try {
       return l.some((e) => e.id === stats && e.x === 6 && e.w === 6 && e.h === 5) ? l : null
     }, 10000, 100)
     check(Boolean(resized) && (await statsCard.evaluate((e) => getComputedStyle(e).gridColumnEnd)) === 'span 6', 'resizing a card from its corner is saved in the layout: ' + JSON.stringify(resized))
+    await page.waitForFunction(() => !document.getAnimations().some((a) => a.id === 'glide'))
+    const heightAfter = (await statsCard.boundingBox()).height
+    const glides = await page.evaluate(() => {
+      const g = window.__glides
+      window.__glides = null
+      return g
+    })
+    check(heightAfter > heightBefore && glides.some((g) => g.card === stats && Math.abs(g.from - heightBefore) < 1 && Math.abs(g.to - heightAfter) < 1), 'the resized card glides from its old height to its new one: ' + JSON.stringify([heightBefore, heightAfter, glides]))
     await statsCard.getByTestId('widget-options').click()
     await statsCard.locator('[data-widget-option="lock"]').click()
     const layout = await waitFor(async () => {
