@@ -85,13 +85,29 @@ try {
   check(Boolean(guide), 'the first-run guide "Choose folders to search"')
   await shot(page, 'first-run-guide')
   await page.getByTestId('onboarding-skip').click()
+  // Nothing added yet: the list says there are no files, and how to add some.
+  const noFiles = await waitFor(async () => ((await page.getByTestId('list-empty').getAttribute('data-empty').catch(() => null)) === 'noFiles' ? page.getByTestId('list-empty').innerText() : null), 10000, 100)
+  check(Boolean(noFiles) && noFiles.includes('No Files') && noFiles.includes('Add a directory'), 'an empty library shows "No Files": ' + JSON.stringify(noFiles))
+  await shot(page, 'no-files')
 
   // Add the folder through the directory manager's chooser.
   await page.locator('[data-nav="directories"]').click()
   await page.getByTestId('add-folder').click()
+  // The chooser opens on the home folder first: its answer, landing while the path is typed,
+  // would mix into the typed text.
+  await waitFor(async () => ((await page.getByTestId('chooser-select').isEnabled()) && (await page.getByTestId('chooser-path').inputValue()) === home) || null, 10000, 100)
   await page.getByTestId('chooser-path').fill(library)
   await page.getByTestId('chooser-go').click()
-  await waitFor(async () => (await page.getByTestId('chooser-path').inputValue()) === library, 5000)
+  // The typed path proves nothing: the chooser has opened the folder once it lists the folder's
+  // own subfolders. A click lost while the dialog grew is given again, never over a listing still
+  // on its way (the select button is disabled while one is).
+  const chooserOpened = await waitFor(async () => {
+    const names = await page.getByTestId('folder-chooser').locator('.chooser-list button').allInnerTexts()
+    if (names.some((n) => /(^|\s)trip$/.test(n.trim())) && (await page.getByTestId('chooser-path').inputValue()) === library) return true
+    if (await page.getByTestId('chooser-select').isEnabled()) await page.getByTestId('chooser-go').click()
+    return null
+  }, 10000, 500)
+  check(Boolean(chooserOpened), 'the folder chooser opens the typed folder')
   await shot(page, 'folder-chooser')
   await page.getByTestId('chooser-select').click()
   let lastSummary = ''
