@@ -4,7 +4,9 @@
 // timing), and how smoothly the list scrolls through 1,000 rows (frame intervals and long tasks
 // of the page). FILES (default 100000) small text files are made in 1,000 folders first.
 // Fails when the rows take over 100 ms beyond the round trip (90th percentile) or a long task over
-// 50 ms runs while scrolling. VX_PROFILE=1 prints where the page spent its time while scrolling.
+// 50 ms runs while scrolling. VX_PROFILE=1 prints where the page spent its time while scrolling;
+// VX_TRACE=1 records Chromium's performance trace of the scroll (scroll-trace.json in SHOT_DIR) and
+// prints what the page's main thread did in each task over 16 ms.
 import { execFileSync, spawn } from 'node:child_process'
 import path from 'node:path'
 import { createRequire } from 'node:module'
@@ -33,6 +35,33 @@ const proc = spawn(path.join(root, 'vornix'), ['--hidden'], { env, stdio: ['igno
 let out = ''
 proc.stdout.on('data', (d) => (out += d))
 const invoke = (name, args = '{}') => execFileSync(path.join(root, 'vornix-invoke'), [name, args], { env, maxBuffer: 1 << 28 }).toString().trim()
+// The renderer main thread's tasks over `ms` in a trace, each with the events inside it, by name
+// (nested events count in full under their own name).
+function traceTasks(events, ms) {
+  const main = events.find((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain')
+  if (!main) return ['trace: no renderer main thread']
+  const mine = events.filter((e) => e.pid === main.pid && e.tid === main.tid && e.ph === 'X' && e.dur !== undefined)
+  const tasks = mine.filter((e) => (e.name === 'RunTask' || e.name === 'ThreadControllerImpl::RunTask') && e.dur > ms * 1000)
+  const t0 = Math.min(...mine.map((e) => e.ts))
+  return tasks.map((t) => {
+    const by = new Map()
+    for (const e of mine) if (e !== t && e.ts >= t.ts && e.ts + e.dur <= t.ts + t.dur && e.name !== t.name) by.set(e.name, (by.get(e.name) ?? 0) + e.dur)
+    const top = [...by].sort((a, b) => b[1] - a[1]).slice(0, 8).map(([n, d]) => `${n} ${(d / 1000).toFixed(1)}`)
+    return `task at ${((t.ts - t0) / 1000).toFixed(0)} ms: ${(t.dur / 1000).toFixed(1)} ms: ${top.join(', ')}`
+  })
+}
+// Time of the renderer main thread's work by kind, per frame.
+function traceShare(events, frames) {
+  const main = events.find((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain')
+  if (!main) return 'no renderer main thread'
+  const kinds = { script: ['EventDispatch', 'FireAnimationFrame', 'TimerFire', 'FunctionCall'], style: ['UpdateLayoutTree'], layout: ['Layout'], prepaint: ['PrePaint'], paint: ['Paint'], layerize: ['Layerize'], gc: ['MajorGC', 'MinorGC'], parse: ['HTMLDocumentParser::append'], tasks: ['RunTask', 'ThreadControllerImpl::RunTask'] }
+  const sums = Object.fromEntries(Object.keys(kinds).map((k) => [k, 0]))
+  for (const e of events) {
+    if (e.pid !== main.pid || e.tid !== main.tid || e.ph !== 'X' || e.dur === undefined) continue
+    for (const [k, names] of Object.entries(kinds)) if (names.includes(e.name)) sums[k] += e.dur
+  }
+  return Object.entries(sums).map(([k, v]) => `${k} ${(v / 1000 / frames).toFixed(2)} ms`).join(', ')
+}
 const pct = (v, p) => (v.length ? [...v].sort((a, b) => a - b)[Math.min(v.length - 1, Math.round(p * (v.length - 1)))] : 0)
 
 let browser
@@ -105,6 +134,7 @@ try {
     await cdp.send('Profiler.setSamplingInterval', { interval: 200 })
     await cdp.send('Profiler.start')
   }
+  if (process.env.VX_TRACE) await browser.startTracing(page, { categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8', 'blink'] })
   // Scrolling 1,000 rows: one step of rows each frame, the page's long tasks observed meanwhile.
   const scroll = await page.getByTestId('result-list').evaluate(async (el) => {
     const longTasks = []
@@ -139,6 +169,13 @@ try {
       self.set(k, (self.get(k) ?? 0) + (dt[i] ?? 0) / 1000)
     })
     console.log([...self].sort((a, b) => b[1] - a[1]).slice(0, 25).map(([k, v]) => v.toFixed(1) + ' ms ' + k).join('\n'))
+  }
+  if (process.env.VX_TRACE) {
+    const trace = await browser.stopTracing()
+    fs.writeFileSync(path.join(shotDir, 'scroll-trace.json'), trace)
+    const events = JSON.parse(trace.toString()).traceEvents
+    for (const line of traceTasks(events, 50)) console.log(line)
+    console.log('trace: main thread per scrolled frame: ' + traceShare(events, scroll.frames))
   }
   if (process.env.VX_PROFILE) console.log('long tasks [start, ms] from the scroll start: ' + JSON.stringify(scroll.longAt) + '; answers meanwhile: ' + JSON.stringify(scroll.pages))
   console.log(`scroll: 1,000 rows in ${scroll.frames} frames; frame interval p50 ${scroll.p50.toFixed(1)} ms, p95 ${scroll.p95.toFixed(1)} ms, max ${scroll.max.toFixed(1)} ms; long tasks ${scroll.longTasks} (longest ${scroll.longest.toFixed(0)} ms)`)

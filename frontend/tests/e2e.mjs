@@ -85,13 +85,29 @@ try {
   check(Boolean(guide), 'the first-run guide "Choose folders to search"')
   await shot(page, 'first-run-guide')
   await page.getByTestId('onboarding-skip').click()
+  // Nothing added yet: the list says there are no files, and how to add some.
+  const noFiles = await waitFor(async () => ((await page.getByTestId('list-empty').getAttribute('data-empty').catch(() => null)) === 'noFiles' ? page.getByTestId('list-empty').innerText() : null), 10000, 100)
+  check(Boolean(noFiles) && noFiles.includes('No Files') && noFiles.includes('Add a directory'), 'an empty library shows "No Files": ' + JSON.stringify(noFiles))
+  await shot(page, 'no-files')
 
   // Add the folder through the directory manager's chooser.
   await page.locator('[data-nav="directories"]').click()
   await page.getByTestId('add-folder').click()
+  // The chooser opens on the home folder first: its answer, landing while the path is typed,
+  // would mix into the typed text.
+  await waitFor(async () => ((await page.getByTestId('chooser-select').isEnabled()) && (await page.getByTestId('chooser-path').inputValue()) === home) || null, 10000, 100)
   await page.getByTestId('chooser-path').fill(library)
   await page.getByTestId('chooser-go').click()
-  await waitFor(async () => (await page.getByTestId('chooser-path').inputValue()) === library, 5000)
+  // The typed path proves nothing: the chooser has opened the folder once it lists the folder's
+  // own subfolders. A click lost while the dialog grew is given again, never over a listing still
+  // on its way (the select button is disabled while one is).
+  const chooserOpened = await waitFor(async () => {
+    const names = await page.getByTestId('folder-chooser').locator('.chooser-list button').allInnerTexts()
+    if (names.some((n) => /(^|\s)trip$/.test(n.trim())) && (await page.getByTestId('chooser-path').inputValue()) === library) return true
+    if (await page.getByTestId('chooser-select').isEnabled()) await page.getByTestId('chooser-go').click()
+    return null
+  }, 10000, 500)
+  check(Boolean(chooserOpened), 'the folder chooser opens the typed folder')
   await shot(page, 'folder-chooser')
   await page.getByTestId('chooser-select').click()
   let lastSummary = ''
@@ -437,9 +453,14 @@ try {
 
   // Keyboard: Down from the box to the first row, Up and Down move, Enter previews, Escape closes
   // it, a second Escape clears the query and the list.
+  // The answer to this search, not the longer list still shown from the last one.
+  const twoFiles = async () => {
+    const p = await shownPaths()
+    return p.length === 2 && p.some((x) => x.endsWith('/notes.txt')) && p.some((x) => x.endsWith('/readme.md')) ? p : null
+  }
   await box.fill('notes readme')
   await box.press('Enter')
-  await waitFor(async () => (await shownPaths()).length >= 2, 10000, 100)
+  await waitFor(twoFiles, 10000, 100)
   const currentIndex = () => page.evaluate(() => document.activeElement?.closest('.result-row.current')?.getAttribute('data-index') ?? null)
   await box.press('ArrowDown')
   const k0 = await waitFor(currentIndex, 5000, 50)
@@ -460,6 +481,32 @@ try {
   const cleared = await waitFor(async () => ((await box.inputValue()) === '' && (await shownPaths()).length === 0 ? true : null), 5000, 100)
   check(Boolean(cleared), 'a second Escape clears the query and the list')
   await shot(page, 'keyboard-cleared')
+
+  // A new answer while a row holds the focus: the focus goes with its row to the row's new place;
+  // when the row is gone the list keeps the focus, and Down selects the first row from there.
+  await box.fill('notes readme')
+  await box.press('Enter')
+  const pair = await waitFor(twoFiles, 10000, 100)
+  await box.press('ArrowDown')
+  await page.keyboard.press('ArrowDown')
+  const second = pair?.[1] ?? ''
+  const focusedRow = () => page.evaluate(() => {
+    const el = document.activeElement
+    return el?.classList.contains('result-row') ? { path: el.getAttribute('data-path'), current: el.classList.contains('current') } : el?.getAttribute('data-testid') ?? el?.tagName ?? null
+  })
+  await waitFor(async () => (await focusedRow())?.path === second || null, 5000, 50)
+  const trigger = (query) => page.evaluate((q) => window.dispatchEvent(new CustomEvent('trigger-search', { detail: { query: q, mode: 'mixed' } })), query)
+  await trigger(path.basename(second).replace(/\.\w+$/, ''))
+  const followed = await waitFor(async () => {
+    const p = await shownPaths()
+    return p[0] === second && !p.includes(pair[0]) ? focusedRow() : null
+  }, 10000, 100)
+  check(followed?.path === second && followed.current, 'a new answer moves the focus with its row: ' + JSON.stringify(followed))
+  await trigger(WORD)
+  const onList = await waitFor(async () => (JSON.stringify(await shownPaths()) === JSON.stringify([path.join(library, 'report.docx')]) ? focusedRow() : null), 10000, 100)
+  await page.keyboard.press('ArrowDown')
+  const afterDown = await waitFor(async () => ((await focusedRow())?.current ? focusedRow() : null), 5000, 50)
+  check(onList === 'result-list' && afterDown?.path?.endsWith('/report.docx'), 'when its row is gone the list keeps the focus and Down selects the first row: ' + JSON.stringify([onList, afterDown]))
 
   // A slow answer to an older search never replaces a newer one; a failed search says so and
   // recovers through its reload button.
@@ -702,6 +749,22 @@ try {
     check(Boolean(entered), 'the folder card enters a folder and shows its subfolders: ' + JSON.stringify(entered))
     await shot(page, 'dashboard-cards')
     // Resizing from the bottom-right corner, two cells wider and one row taller, is saved.
+    // The cards glide to a new size or place: every glide started is noted from the frames.
+    await page.evaluate(() => {
+      const seen = new Set()
+      window.__glides = []
+      const note = () => {
+        for (const a of document.getAnimations())
+          if (a.id === 'glide' && !seen.has(a)) {
+            seen.add(a)
+            const k = a.effect.getKeyframes()
+            window.__glides.push({ card: a.effect.target.getAttribute('data-widget-card'), from: parseFloat(k[0].height), to: parseFloat(k[k.length - 1].height) })
+          }
+        if (window.__glides) requestAnimationFrame(note)
+      }
+      requestAnimationFrame(note)
+    })
+    const heightBefore = (await statsCard.boundingBox()).height
     const corner = await statsCard.locator('[data-handle="se"]').boundingBox()
     const cell = ((await page.getByTestId('widget-area').boundingBox()).width - 11 * 12) / 12 + 12
     await page.mouse.move(corner.x + 5, corner.y + 5)
@@ -714,6 +777,14 @@ try {
       return l.some((e) => e.id === stats && e.x === 6 && e.w === 6 && e.h === 5) ? l : null
     }, 10000, 100)
     check(Boolean(resized) && (await statsCard.evaluate((e) => getComputedStyle(e).gridColumnEnd)) === 'span 6', 'resizing a card from its corner is saved in the layout: ' + JSON.stringify(resized))
+    await page.waitForFunction(() => !document.getAnimations().some((a) => a.id === 'glide'))
+    const heightAfter = (await statsCard.boundingBox()).height
+    const glides = await page.evaluate(() => {
+      const g = window.__glides
+      window.__glides = null
+      return g
+    })
+    check(heightAfter > heightBefore && glides.some((g) => g.card === stats && Math.abs(g.from - heightBefore) < 1 && Math.abs(g.to - heightAfter) < 1), 'the resized card glides from its old height to its new one: ' + JSON.stringify([heightBefore, heightAfter, glides]))
     await statsCard.getByTestId('widget-options').click()
     await statsCard.locator('[data-widget-option="lock"]').click()
     const layout = await waitFor(async () => {

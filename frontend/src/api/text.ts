@@ -26,7 +26,8 @@ export function snippetText(s: string | null | undefined, t: (k: string) => stri
   if (!s) return s ?? ''
   let out = s
   // The back end wraps its markers in <i>…</i>; the text shown in their place needs no wrapper.
-  for (const [marker, key] of MARKERS) out = out.split('<i>' + marker + '</i>').join(t(key)).split(marker).join(t(key))
+  // Most snippets hold no marker: the catalogue is asked only for those present.
+  for (const [marker, key] of MARKERS) if (out.includes(marker)) out = out.split('<i>' + marker + '</i>').join(t(key)).split(marker).join(t(key))
   return out
 }
 
