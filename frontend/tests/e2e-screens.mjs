@@ -374,6 +374,11 @@ async function feedbackChecks(page) {
 async function searchFor(page, text) {
   await page.locator('[data-nav="files"]').click()
   const box = page.getByTestId('search-box')
+  // The rows of an earlier search of the same text would pass for this one's, and its answer would
+  // then replace them under the next click: the list is emptied first.
+  await box.fill('')
+  await box.press('Enter')
+  await waitFor(async () => (await page.locator('.result-row').count()) === 0, 10000, 100)
   return waitFor(async () => {
     await box.fill(text)
     await box.press('Enter')
