@@ -174,10 +174,12 @@ test('scan recovery pages and the words of their items', async () => {
 })
 
 test('directory screen: durations, the percentage and the ignored-file warning of a row', async () => {
-  const { durationText, percent, exclusionWarning, coveredChildren, progressStep } = await loadTs('src/views/directoryLogic.ts')
+  const { durationText, percent, exclusionWarning, coveredChildren, progressStep, scanFinished } = await loadTs('src/views/directoryLogic.ts')
   // The event names a finished scan "complete"; the scan command's answer says "completed".
   const steps = ['complete', 'completed', 'preparing', 'scanning', 'sync_completed', 'sync_progress', 'queued', 'error'].map(progressStep)
   assert.deepEqual(steps, ['finished', 'finished', 'preparing', 'update', 'reload', 'ignore', 'queued', 'error'])
+  // The workbench and the dashboard reload on the event's own word for a finished scan.
+  assert.deepEqual([{ status: 'complete' }, { status: 'completed' }, { status: 'sync_completed' }, {}, null].map(scanFinished), [true, true, false, false, false])
   assert.equal(durationText(59.6, t), 'scandir.timeMinsSecs{"mins":1,"secs":0}')
   assert.equal(durationText(3725, t), 'scandir.timeHoursMins{"hours":1,"mins":2}')
   assert.equal(durationText('x', t), 'scandir.timeSecs{"secs":0}')

@@ -64,3 +64,8 @@ export function progressStep(status: string): ProgressStep {
   if (status === 'queued' || status === 'error') return status
   return 'update'
 }
+
+// Whether a "scan-progress" payload reports a finished scan (sync passes are not scans).
+export function scanFinished(payload: unknown): boolean {
+  return progressStep(String((payload as { status?: unknown })?.status ?? '')) === 'finished'
+}
