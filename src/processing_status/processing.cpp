@@ -169,8 +169,8 @@ support::Result<bool> count_directories(sql::Connection& conn, ProcessingStage* 
 }
 
 // The text, OCR and search counts of every active file: the one part of the report whose cost
-// grows with the number of files. Each set of counts comes from one snapshot, with the
-// completeness flags of that same snapshot.
+// grows with the number of files. Each set is shown whole, with the completeness flags read
+// after its last file.
 struct FileCounts {
   uint64_t total = 0;
   ProcessingStage text, ocr, search;
