@@ -169,8 +169,8 @@ support::Result<bool> count_directories(sql::Connection& conn, ProcessingStage* 
 }
 
 // The text, OCR and search counts of every active file: the one part of the report whose cost
-// grows with the number of files. Each set of counts comes from one snapshot, with the
-// completeness flags of that same snapshot.
+// grows with the number of files. Each set is shown whole, with the completeness flags read
+// after its last file.
 struct FileCounts {
   uint64_t total = 0;
   ProcessingStage text, ocr, search;
@@ -184,15 +184,22 @@ bool quiet_of(const ProcessingStatusReport& r) {
   return !r.work_open && scan.active == 0 && scan.pending == 0;
 }
 
-support::Result<FileCounts> build_file_counts(sql::Connection& conn) {
+// Files counted at a time: a range reads in some 40 ms at 800,000 files, where the whole table
+// took 1.3 s, and a read transaction that long kept a walk's checkpoints from starting the log
+// over while it wrote 100 MB a second (the log reached 330 MB).
+constexpr int64_t kCountSpan = 25000;
+
+// With `own_transactions` every range is read in a transaction of its own (the caller holds
+// none); else all in the caller's. Each file is counted once, in its range's snapshot, so the
+// counts still add up to their total.
+support::Result<FileCounts> build_file_counts(sql::Connection& conn, bool own_transactions) {
   auto started = std::chrono::steady_clock::now();
   FileCounts fc;
-  VX_TRY_ASSIGN(auto sw, ocr_switches(conn));
-  VX_TRY_ASSIGN(bool scan_busy, count_directories(conn, nullptr));
+  VX_TRY_ASSIGN(auto last, sql::query_i64(conn, "SELECT COALESCE(MAX(id), 0) FROM files"));
   VX_TRY_ASSIGN(
       auto st,
       conn.prepare(kPrefix + ",\ninventory AS MATERIALIZED (SELECT text_outcome, ocr_outcome, search_outcome FROM "
-                             "processing_outcomes)\n"
+                             "processing_outcomes WHERE id BETWEEN ?1 AND ?2)\n"
                              "SELECT COUNT(*),\n"
                              " COUNT(*) FILTER (WHERE text_outcome='complete'), COUNT(*) FILTER (WHERE "
                              "text_outcome='failed'), COUNT(*) FILTER (WHERE text_outcome='pending'),\n"
@@ -202,24 +209,53 @@ support::Result<FileCounts> build_file_counts(sql::Connection& conn) {
                              " COUNT(*) FILTER (WHERE search_outcome='complete'), COUNT(*) FILTER (WHERE "
                              "search_outcome='failed'), COUNT(*) FILTER (WHERE search_outcome='pending')\n"
                              "FROM inventory"));
-  VX_TRY(st.step());
-  std::vector<uint64_t> v;
-  for (int i = 0; i < 11; ++i) {
-    VX_TRY_ASSIGN(auto n, st.get_i64(i));
-    v.push_back(static_cast<uint64_t>(n));
+  std::vector<uint64_t> v(11, 0);
+  auto count_range = [&](int64_t lo) -> support::Status {
+    st.reset();
+    VX_TRY(st.bind_all({lo, lo + kCountSpan - 1}));
+    VX_TRY(st.step());
+    for (int i = 0; i < 11; ++i) {
+      VX_TRY_ASSIGN(auto n, st.get_i64(i));
+      v[i] += static_cast<uint64_t>(n);
+    }
+    st.reset();
+    return {};
+  };
+  // The switches and flags come from the last range's snapshot: a scan or an assessment that
+  // began meanwhile leaves the counts incomplete.
+  bool scan_busy = false;
+  std::optional<OcrSwitches> sw;
+  bool ocr_waiting = false;
+  for (int64_t lo = 0;; lo += kCountSpan) {
+    const bool final_range = lo + kCountSpan > last;
+    std::optional<sql::Transaction> tx;
+    if (own_transactions) {
+      VX_TRY_ASSIGN(auto begun, sql::Transaction::begin(conn));
+      tx.emplace(std::move(begun));
+    }
+    VX_TRY(count_range(lo));
+    if (final_range) {
+      VX_TRY_ASSIGN(sw, ocr_switches(conn));
+      VX_TRY_ASSIGN(scan_busy, count_directories(conn, nullptr));
+      if (!scan_busy && sw->registration) {
+        VX_TRY_ASSIGN(ocr_waiting,
+                      sql::query_bool(conn, "SELECT EXISTS(SELECT 1 FROM ocr_work WHERE assessed_class = 0)"));
+      }
+    }
+    if (tx) VX_TRY(tx->commit());
+    if (final_range) break;
   }
   fc.total = v[0];
   fc.text.completed = v[1], fc.text.failed = v[2], fc.text.pending = v[3];
   fc.ocr.completed = v[4], fc.ocr.partial = v[5], fc.ocr.failed = v[6], fc.ocr.pending = v[7];
   fc.search.completed = v[8], fc.search.failed = v[9], fc.search.pending = v[10];
   fc.text.counts_complete = !scan_busy;
-  if (scan_busy || !sw.registration) {
+  if (scan_busy || !sw->registration) {
     fc.ocr.counts_complete = false;
     fc.search.counts_complete = false;
   } else {
-    VX_TRY_ASSIGN(auto waiting, sql::query_bool(conn, "SELECT EXISTS(SELECT 1 FROM ocr_work WHERE assessed_class = 0)"));
-    fc.ocr.counts_complete = !waiting;
-    fc.search.counts_complete = sw.projection;
+    fc.ocr.counts_complete = !ocr_waiting;
+    fc.search.counts_complete = sw->projection;
   }
   VX_DEBUG("processing_status_perf", "aggregate files={} elapsed_ms={}", fc.total,
            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
@@ -543,13 +579,6 @@ int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
-support::Result<FileCounts> count_in_transaction(sql::Connection& conn) {
-  VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
-  VX_TRY_ASSIGN(auto fc, build_file_counts(conn));
-  VX_TRY(tx.commit());
-  return fc;
-}
-
 void start_background_count(uint64_t generation, bool quiet) {
   std::thread([generation, quiet] {
     auto& fs = file_counts();
@@ -559,7 +588,7 @@ void start_background_count(uint64_t generation, bool quiet) {
         VX_TRY_ASSIGN(auto opened, open_report_connection());
         fs.conn = std::move(opened);
       }
-      return count_in_transaction(*fs.conn);
+      return build_file_counts(*fs.conn, true);
     }();
     std::lock_guard lk(fs.mu);
     if (counted) {
@@ -636,7 +665,7 @@ support::Result<ProcessingStatusReport> processing_status_report(const RuntimeSo
     std::optional<FileCounts> counted;
     if (count_here) {
       auto started = std::chrono::steady_clock::now();
-      VX_TRY_ASSIGN(auto fc, build_file_counts(*c.conn));
+      VX_TRY_ASSIGN(auto fc, build_file_counts(*c.conn, false));
       fc.generation = generation;
       fc.quiet = quiet_of(built);
       std::lock_guard fl(fs.mu);

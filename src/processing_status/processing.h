@@ -117,9 +117,10 @@ struct RuntimeSources {
 // laid over it; a missing source reads as the OCR runtime idle and the full-text daemon not
 // running. `monotonic_ms` is the clock of the one-second window (the steady clock when none).
 // The file counts are taken in the call, from the report's own snapshot, while the last count
-// cost less than `inline_count_budget_ms`; past that they are taken on a thread of their own and
-// the report carries the latest whole set (each set with its own completeness flags) until the
-// next one is ready, so that the report's cost does not grow with the number of files.
+// cost less than `inline_count_budget_ms`; past that they are taken on a thread of their own, a
+// range of files per short transaction (a long read keeps the write-ahead log from starting
+// over), and the report carries the latest whole set (each set with its own completeness flags)
+// until the next one is ready, so that the report's cost does not grow with the number of files.
 inline constexpr int64_t kInlineCountBudgetMs = 200;
 support::Result<ProcessingStatusReport> processing_status_report(const RuntimeSources& sources = {},
                                                                  const std::function<int64_t()>& monotonic_ms = {},

@@ -45,14 +45,15 @@ class Processing : public ::testing::Test {
     auto r = c->get().execute(q, p);
     ASSERT_TRUE(r.ok()) << q << ": " << r.error();
   }
-  int64_t file(const std::string& name, bool analyzable, const char* task, int64_t mtime = 5) {
+  // `id` 0: the next free one.
+  int64_t file(const std::string& name, bool analyzable, const char* task, int64_t mtime = 5, int64_t want_id = 0) {
     auto c = database::get_connection();
     EXPECT_TRUE(c.ok());
     auto& conn = c->get();
     (void)conn.execute(
-        "INSERT INTO files (path, filename, extension, file_hash, created_at, modified_at, accessed_at, can_analyze, "
-        "filename_pinyin, path_pinyin) VALUES (?1, ?2, ?3, 'h', 0, ?4, 0, ?5, ?2, ?1)",
-        {"/d/" + name, name, fs::path(name).extension().string().substr(1), mtime, analyzable});
+        "INSERT INTO files (id, path, filename, extension, file_hash, created_at, modified_at, accessed_at, "
+        "can_analyze, filename_pinyin, path_pinyin) VALUES (NULLIF(?6, 0), ?1, ?2, ?3, 'h', 0, ?4, 0, ?5, ?2, ?1)",
+        {"/d/" + name, name, fs::path(name).extension().string().substr(1), mtime, analyzable, want_id});
     int64_t id = conn.last_insert_rowid();
     if (task)
       (void)conn.execute(
@@ -168,6 +169,36 @@ TEST_F(Processing, ExpensiveFileCountsFollowOnTheirOwnWithoutHoldingTheScanStage
   EXPECT_TRUE(caught_up.stage("text").counts_complete);
   EXPECT_EQ(caught_up.stage("text").state, "complete");
   EXPECT_EQ(caught_up.stage("search").completed, 3u);
+  ps::wait_for_file_counts();
+}
+
+// The counts are read a range of file ids at a time: files on either side of every range's edge
+// and far past the first ranges are each counted once, in the call and on the counts' own thread.
+TEST_F(Processing, FileCountsOverManyIdRangesAddUp) {
+  const int64_t ids[] = {1, 24999, 25000, 25001, 49999, 50000, 50001, 200000, 1000001};
+  int64_t done = 0, pending = 0;
+  for (int64_t id : ids) {
+    const bool is_done = id % 2 == 0;
+    file("f" + std::to_string(id) + ".txt", true, is_done ? "done" : "pending", 5, id);
+    ++(is_done ? done : pending);
+  }
+  for (int64_t budget : {ps::kInlineCountBudgetMs, int64_t{0}}) {
+    ps::reset_report_cache();
+    auto r = report(budget);
+    if (budget == 0) {  // the first report counts in the call; the next whole set comes from the thread
+      now_ms += 1000;
+      file("late.txt", true, "pending");
+      ++pending;
+      (void)report(budget);
+      ps::wait_for_file_counts();
+      r = report(budget);
+    }
+    SCOPED_TRACE(budget);
+    EXPECT_EQ(r.total_files, static_cast<uint64_t>(done + pending));
+    EXPECT_EQ(r.stage("text").completed, static_cast<uint64_t>(done));
+    EXPECT_EQ(r.stage("text").pending, static_cast<uint64_t>(pending));
+    EXPECT_EQ(r.stage("search").completed, static_cast<uint64_t>(done));
+  }
   ps::wait_for_file_counts();
 }
 

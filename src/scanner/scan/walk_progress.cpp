@@ -1,5 +1,6 @@
 #include "scanner/scan/walk_progress.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
@@ -83,6 +84,10 @@ struct BackgroundCheckpoint::State {
   bool stop = false;
   std::atomic<uint64_t> passes{0};
   std::atomic<uint64_t> restarts{0};
+  // For the walk's closing line: passes without a free connection, restarts readers held back,
+  // the largest log a pass saw.
+  uint64_t skipped = 0, held_back = 0;
+  int64_t largest = 0;
   std::thread thread;
 };
 
@@ -104,12 +109,12 @@ BackgroundCheckpoint::~BackgroundCheckpoint() {
 uint64_t BackgroundCheckpoint::passes() const { return state_->passes.load(); }
 
 void BackgroundCheckpoint::run() {
-  using Clock = std::chrono::steady_clock;
   // A writer starts the log over only at a moment nobody reads from it: a second process reading
   // every 50 ms (a backup tool, another reader) kept that from happening and the log grew by
-  // gigabytes. Past its bound the log is restarted at once, waiting a moment for the readers.
+  // gigabytes. Past its bound the log is restarted at once, waiting a moment for the readers, and
+  // a restart they held back is tried again at the next pass: the walk writes up to 100 MB a
+  // second, and a second's wait between tries let the log pass 300 MB.
   constexpr auto kRestartWait = std::chrono::milliseconds(100);
-  Clock::time_point next_restart{};
   std::unique_lock lk(state_->mu);
   while (!state_->cv.wait_for(lk, interval_, [this] { return state_->stop; })) {
     lk.unlock();
@@ -121,11 +126,14 @@ void BackgroundCheckpoint::run() {
         auto w = database::checkpoint_wal(pooled->get(), "PASSIVE", std::chrono::milliseconds(0),
                                           database::kPooledBusyTimeout);
         if (w.ok() && w->copied_frames > 0) state_->passes.fetch_add(1);
-        if (w.ok() && w->log_bytes > restart_bytes_ && Clock::now() >= next_restart) {
-          next_restart = Clock::now() + std::chrono::seconds(1);
+        if (w.ok()) state_->largest = std::max(state_->largest, w->log_bytes);
+        if (w.ok() && w->log_bytes > restart_bytes_) {
           auto r = database::checkpoint_wal(pooled->get(), "TRUNCATE", kRestartWait, database::kPooledBusyTimeout);
           if (r.ok() && !r->busy) state_->restarts.fetch_add(1);
+          else ++state_->held_back;
         }
+      } else {
+        ++state_->skipped;
       }
     }
     lk.lock();
@@ -137,6 +145,9 @@ void BackgroundCheckpoint::run() {
                                       database::kPooledBusyTimeout);
     if (r.ok() && !r->busy) state_->restarts.fetch_add(1);
   }
+  VX_INFO(kLogTarget, "[SCANNER] Walk checkpoints: passes={}, restarts={}, held back={}, skipped={}, largest log={} MB",
+          state_->passes.load(), state_->restarts.load(), state_->held_back, state_->skipped,
+          state_->largest >> 20);
 }
 
 uint64_t BackgroundCheckpoint::restarts() const { return state_->restarts.load(); }
