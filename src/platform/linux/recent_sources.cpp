@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/dir_watcher.h"
 #include "platform/known_folders.h"
 #include "support/log.h"
 #include "support/rfc3339.h"
@@ -121,7 +122,7 @@ class XdgRecentSources final : public RecentSources {
     if (fd < 0) return support::err(std::string("RECENT_WATCH_FAILED: ") + std::strerror(errno));
     // GLib writes the list to a temporary file and renames it over the old one.
     if (inotify_add_watch(fd, path.parent_path().c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE) < 0) {
-      const std::string e = std::strerror(errno);
+      const std::string e = inotify_watch_error_text(errno);
       ::close(fd);
       return support::err("RECENT_WATCH_FAILED: " + e);
     }
