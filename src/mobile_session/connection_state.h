@@ -4,6 +4,8 @@
 // receivers; when the last writer is dropped every receiver sees the end.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,6 +24,13 @@ inline constexpr auto kRecoveryWindow = std::chrono::seconds(10);
 // Waits for a deadline on the session's clock run in real slices of at most this, so that a
 // test's manual clock is seen to move.
 inline constexpr auto kWaitSlice = std::chrono::milliseconds(50);
+
+// One real wait towards `deadline` on the session's clock: what is left, at least 1 ms and at most
+// one slice.
+inline std::chrono::milliseconds wait_slice(support::Clock& clock, support::Clock::Instant deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
+  return std::clamp(left, std::chrono::milliseconds(1), kWaitSlice);
+}
 
 struct ConnectionState {
   PeerState state = PeerState::New;

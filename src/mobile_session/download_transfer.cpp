@@ -17,11 +17,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tessaro_lib::mobile_runtime::windows";
 
-std::chrono::milliseconds slice(support::Clock& clock, support::Clock::Instant deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
-  return std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(kWaitSlice));
-}
-
 // Work for the blocking pool with a wait on the session's clock: nullopt when the time passed,
 // "DOWNLOAD_IO_FAILED" when the job itself ended without an answer.
 template <class T>
@@ -30,7 +25,7 @@ std::optional<support::Result<T>> on_blocking_pool(TransferContext& ctx, std::fu
   auto rx = ctx.runtime.submit_blocking([job = std::move(job)] { return std::make_shared<support::Result<T>>(job()); });
   for (;;) {
     std::shared_ptr<support::Result<T>> out;
-    auto st = rx.recv_timeout(out, deadline ? slice(ctx.clock, *deadline) : kWaitSlice);
+    auto st = rx.recv_timeout(out, deadline ? wait_slice(ctx.clock, *deadline) : kWaitSlice);
     if (st == support::oneshot::Status::Ok && out) return std::move(*out);
     if (st == support::oneshot::Status::Closed) return support::Result<T>(err("DOWNLOAD_IO_FAILED"));
     if (deadline && ctx.clock.now() >= *deadline) return std::nullopt;
@@ -46,7 +41,7 @@ support::Result<DownloadControl> wait_control(TransferContext& ctx, const std::f
     if (done(v)) return v;
     if (ctx.control.is_closed()) return err("DOWNLOAD_CANCELLED");
     if (ctx.clock.now() >= deadline) return err("DOWNLOAD_TIMEOUT");
-    ctx.control.wait_changed_for(ver, slice(ctx.clock, deadline));
+    ctx.control.wait_changed_for(ver, wait_slice(ctx.clock, deadline));
   }
 }
 
@@ -103,7 +98,7 @@ support::Status stream(TransferContext& ctx, const TransferChecks& checks, Trans
     VX_TRANSFER_TRY(checks.require_authenticated_peer());
     VX_TRANSFER_TRY(verify_selected_path(ctx.pc, ctx.relay_allowed));
     auto deadline = ctx.clock.now() + kDownloadWait;
-    while (!ch.wait_buffered_at_most(kSendHighWater, slice(ctx.clock, deadline))) {
+    while (!ch.wait_buffered_at_most(kSendHighWater, wait_slice(ctx.clock, deadline))) {
       VX_TRANSFER_TRY(watch.status());
       if (ctx.clock.now() >= deadline) return err("DOWNLOAD_TIMEOUT");
     }
@@ -168,7 +163,7 @@ support::Status serve_download(TransferContext& ctx, const TransferChecks& check
   auto open_by = ctx.clock.now() + kDownloadWait;
   for (bool open = false; !open;) {
     if (ctx.clock.now() >= open_by) return err("DOWNLOAD_TIMEOUT");
-    auto e = ch->next_event(slice(ctx.clock, open_by));
+    auto e = ch->next_event(wait_slice(ctx.clock, open_by));
     if (!e) {
       if (ch->ended()) return err("DOWNLOAD_INTERRUPTED");
       continue;

@@ -9,15 +9,10 @@ namespace tessaro_lib::mobile_session {
 using support::err;
 
 namespace {
-std::chrono::milliseconds slice_until(support::Clock& clock, support::Clock::Instant deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
-  return std::clamp(left, std::chrono::milliseconds(1), kWaitSlice);
-}
-
 // Queues a text once the channel's backlog allows, before `deadline`.
 support::Status queue_text(rtc::DataChannel& ch, const std::string& text, support::Clock& clock,
                            support::Clock::Instant deadline) {
-  while (!ch.wait_buffered_at_most(kSendHighWater, slice_until(clock, deadline))) {
+  while (!ch.wait_buffered_at_most(kSendHighWater, wait_slice(clock, deadline))) {
     if (ch.ended()) return err("MOBILE_CHANNEL_CLOSED|channel ended");
     if (clock.now() >= deadline) return err("MOBILE_TIMEOUT|send timeout");
   }
@@ -60,7 +55,7 @@ support::Result<std::optional<Frame>> next_frame(rtc::DataChannel& ch, support::
   for (;;) {
     if (stop && stop->is_cancelled()) return err("MOBILE_CHANNEL_CLOSED|session ended");
     if (clock.now() >= deadline) return std::optional<Frame>();
-    auto frame = poll_frame(ch, slice_until(clock, deadline));
+    auto frame = poll_frame(ch, wait_slice(clock, deadline));
     if (!frame || *frame) return frame;
   }
 }

@@ -23,13 +23,6 @@ namespace tessaro_lib::mobile_session {
 
 inline constexpr auto kWorkerTimeout = std::chrono::seconds(15);
 
-// One real wait towards `deadline` on the session's clock: what is left, at least 1 ms and at most
-// one slice, so that a test's manual clock is seen to move.
-inline std::chrono::milliseconds wait_slice(support::Clock& clock, support::Clock::Instant deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
-  return std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(kWaitSlice));
-}
-
 // The back ends a worker runs on the blocking pool, each with the worker's own grant copy. A job
 // may outlive its worker, so whatever they capture must be owned by them.
 struct PhoneBackends {
