@@ -40,14 +40,6 @@ def pct(values, p):
 rss_mb = vxbridge.rss_mb
 
 
-def hwm_mb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM"):
-                return int(line.split()[1]) / 1024
-    return 0.0
-
-
 class Sampler(threading.Thread):
     """RSS every 0.2 s and the -wal file's size every second, until stopped."""
 
@@ -231,7 +223,7 @@ def one_tree(a, files):
         row("status total_files / active files", f"{st.get('total_files')} / {active}")
         idle = vxbridge.wait_idle(p.pid, limit=a.limit)
         row("idle after every task done (s)", f"{idle:.1f}" if idle is not None else "never")
-        row("peak RSS during scan and indexing (MB, sampled / VmHWM)", f"{sampler.peak_rss:.0f} / {hwm_mb(p.pid):.0f}")
+        row("peak RSS during scan and indexing (MB, sampled / VmHWM)", f"{sampler.peak_rss:.0f} / {vxbridge.peak_rss_mb(p.pid):.0f}")
         row("largest -wal seen (MB)", f"{sampler.peak_wal / 2**20:.0f}")
         time.sleep(60)
         row("RSS 60 s later, idle (MB)", f"{rss_mb(p.pid):.0f}")
