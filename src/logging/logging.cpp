@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "lumbra/src/common/log.h"
 #include "support/file_mask.h"
 #include "support/text.h"
 
@@ -173,6 +174,18 @@ std::size_t make_runtime_root_private(const fs::path& runtime_root) {
   return narrowed;
 }
 
+void route_engine_log() {
+  lumbra::log::set_sink([](lumbra::log::Level level, std::string_view target, std::string_view message) {
+    using L = lumbra::log::Level;
+    const support::log::Level ours = level == L::Error  ? support::log::Level::Error
+                                     : level == L::Warn ? support::log::Level::Warn
+                                     : level == L::Info ? support::log::Level::Info
+                                     : level == L::Debug ? support::log::Level::Debug
+                                                         : support::log::Level::Trace;
+    if (support::log::enabled(ours, target)) support::log::write(ours, target, message);
+  });
+}
+
 void install_logging(const fs::path& runtime_root) {
   if (g_installed.exchange(true)) throw std::logic_error("logging is already installed");
   const fs::path logs = runtime_root / "logs";
@@ -180,6 +193,7 @@ void install_logging(const fs::path& runtime_root) {
   fs::create_directories(logs, ec);
   std::string filter = choose_filter(std::getenv(kFilterEnv), ocr_timing_enabled());
   support::log::install(filter, {std::make_shared<DailyLogFile>(logs)});
+  route_engine_log();
 }
 
 }  // namespace tessaro_lib::logging

@@ -70,7 +70,12 @@ bool log_file_unavailable();
 // before anything is written; answers how many paths were narrowed, for one log line.
 std::size_t make_runtime_root_private(const std::filesystem::path& runtime_root);
 
-// Installs the process-wide logger for `runtime_root`. A second call throws (a panic).
+// Sends the search engine's records into this logger, where the filter's "lumbra" directives
+// apply to them; without it they would reach standard error only.
+void route_engine_log();
+
+// Installs the process-wide logger for `runtime_root` (the engine's records included). A second
+// call throws (a panic).
 void install_logging(const std::filesystem::path& runtime_root);
 
 }  // namespace tessaro_lib::logging

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/logging.h"
+#include "lumbra/src/common/log.h"
 #include "support/log.h"
 
 namespace fs = std::filesystem;
@@ -98,6 +99,19 @@ TEST_F(LogFixture, RecordsGoToTheDayFileAndStandardError) {
   EXPECT_LT(file.find("INFO"), file.find("tessaro_lib::tray"));
   EXPECT_EQ(stderr_text(), file);
   EXPECT_FALSE(logging::log_file_unavailable());
+}
+
+TEST_F(LogFixture, EngineRecordsReachTheFileUnderTheDefaultFilter) {
+  support::log::install(logging::kDefaultFilter, {sink()});
+  logging::route_engine_log();
+  lumbra::log::info("lumbra::directory::managed_directory", "Garbage collect");
+  lumbra::log::warn("lumbra::directory::mmap_directory", "Index files are not watched for writes");
+  lumbra::log::set_sink(nullptr);
+  const std::string file = file_text(now);
+  EXPECT_EQ(file.find("Garbage collect"), std::string::npos);  // "lumbra=warn" keeps info out
+  EXPECT_NE(file.find("WARN"), std::string::npos);
+  EXPECT_NE(file.find("lumbra::directory::mmap_directory"), std::string::npos);
+  EXPECT_NE(file.find("Index files are not watched for writes\n"), std::string::npos);
 }
 
 TEST_F(LogFixture, ColourReachesOnlyATerminalNeverTheFile) {
