@@ -7,7 +7,8 @@ merged index. With --before, an older lumbra-tool runs beside it on the same fil
 indexes, and its answers must be the same.
 
     apt-get install python3-xapian        # bench only; Debian's python3 (/usr/bin/python3)
-    /usr/bin/python3 bench/lumbra_scale.py CORPUS --tool build-engine/bin/lumbra-tool [--before OLD_TOOL]
+    /usr/bin/python3 bench/lumbra_scale.py CORPUS --tool build-engine/bin/lumbra-tool [--before OLD_TOOL] \
+        [--cores 9-12] [--names 1000000]
 """
 import argparse
 import os
@@ -100,6 +101,54 @@ class Run:
         self.secs = time.monotonic() - t0
 
 
+# Cores for the indexing runs (--cores): one thread runs on the first, more on all of them; FTS5
+# and Xapian index on the first. Empty: unpinned.
+CORES = []
+
+
+def pinned(args, threads):
+    if not CORES:
+        return args
+    use = CORES[:1] if threads == 1 else CORES
+    return ["taskset", "-c", ",".join(map(str, use))] + args
+
+
+class OnFirstCore:
+    """This (python) process on the first indexing core while FTS5 or Xapian indexes."""
+
+    def __enter__(self):
+        self.before = os.sched_getaffinity(0)
+        if CORES:
+            os.sched_setaffinity(0, {CORES[0]})
+
+    def __exit__(self, *exc):
+        os.sched_setaffinity(0, self.before)
+
+
+def parse_cores(text):
+    out = []
+    for part in filter(None, text.split(",")):
+        lo, _, hi = part.partition("-")
+        out.extend(range(int(lo), int(hi or lo) + 1))
+    return out
+
+
+def names_segments(binary, index, count, every, threads):
+    """Short name documents in the program's pattern (each replacing its path's, a commit every
+    batch): the committed segment count over time, and the commit times."""
+    shutil.rmtree(index, ignore_errors=True)
+    tool(binary, "create", index)
+    # On all the cores whatever the threads: the merges run beside the indexing, as in the program.
+    r = Run(pinned([binary, "add-names", index, str(count), "--commit-every", str(every), "--threads", str(threads)],
+                   len(CORES)))
+    if r.code != 0:
+        raise SystemExit(f"lumbra-tool add-names failed: {r.err.strip()}")
+    trace = [(float(t), int(n)) for t, n in re.findall(r"at ([\d.]+) s: \d+ documents, (\d+) segments committed", r.out)]
+    m = re.search(r"with (\d+) commits \(p50 ([\d.]+) ms, p99 ([\d.]+) ms, max ([\d.]+) ms\); at most (\d+) segments", r.out)
+    shutil.rmtree(index, ignore_errors=True)
+    return trace, int(m.group(5)), float(m.group(2)), float(m.group(3)), float(m.group(4)), r.secs
+
+
 def segments_on_disk(index):
     try:
         return len({n.split(".")[0] for n in os.listdir(index) if n.endswith(".idx")})
@@ -127,7 +176,7 @@ def lumbra_add(binary, index, paths, threads=1, budget=None, no_merge=False, fre
         args += ["--budget", str(budget)]
     if no_merge:
         args.append("--no-merge")
-    r = Run(args + list(paths), index)
+    r = Run(pinned(args + list(paths), threads), index)
     if r.code != 0:
         raise SystemExit(f"lumbra-tool add failed: {r.err.strip()}")
     m = re.search(r"added (\d+) documents \(([\d.]+) MB\) in ([\d.]+) s", r.out)
@@ -231,7 +280,11 @@ def main():
     ap.add_argument("--work", default=None)
     ap.add_argument("--repeat", type=int, default=30)
     ap.add_argument("--rounds", type=int, default=3, help="rounds over the indexes for the query times")
+    ap.add_argument("--cores", default="", help="cores for the indexing runs, as taskset takes them (9-12)")
+    ap.add_argument("--index-reps", type=int, default=3, help="runs of each indexing throughput measure")
+    ap.add_argument("--names", type=int, default=1_000_000, help="name documents for the segment count; 0: none")
     a = ap.parse_args()
+    CORES[:] = parse_cores(a.cores)
     try:
         import xapian
     except ImportError:
@@ -253,20 +306,40 @@ def main():
 
     # ---- indexing throughput ----
     print("\n== indexing, 1x (default budget 200 MB) ==")
-    thr, cpu = {}, {}
-    for label, binary in [("lumbra", a.tool)] + ([("before", a.before)] if a.before else []):
+    thr, thr_median, cpu = {}, {}, {}
+    # Each run --index-reps times, the tools in turn: on a shared host other work takes the cores
+    # for a while, so the best run shows what the engine does and the median what the host left.
+    tools = [("lumbra", a.tool)] + ([("before", a.before)] if a.before else [])
+    runs = {}
+    for _ in range(a.index_reps):
+        for label, binary in tools:
+            for t in (1, 4):
+                runs.setdefault((label, t), []).append(lumbra_add(binary, idx(f"thr-{label}-{t}"), [en], threads=t))
+    for label, _ in tools:
         for t in (1, 4):
-            r = lumbra_add(binary, idx(f"thr-{label}-{t}"), [en], threads=t, budget=None)
+            rs = sorted(runs[(label, t)], key=lambda r: r.index_secs)
+            r, med = rs[0], rs[len(rs) // 2]
             thr[(label, t)] = r.mb / r.index_secs
+            thr_median[(label, t)] = med.mb / med.index_secs
             cpu[(label, t)] = r.cpu_secs
-            print(f"{label:7} {t} thread(s): {r.index_secs:6.2f} s  {r.mb / r.index_secs:6.1f} MB/s  peak {r.peak_mb:6.0f} MB"
+            print(f"{label:7} {t} thread(s): {r.index_secs:6.2f} s  {r.mb / r.index_secs:6.1f} MB/s (median of"
+                  f" {len(rs)}: {med.mb / med.index_secs:6.1f})  peak {r.peak_mb:6.0f} MB"
                   f"  cpu {r.cpu_secs:6.2f} s (busy cores {r.cpu_secs / r.secs:4.2f})")
-    db, fts_secs = fts5_index(files, idx("fts5.db"))
+    fts_times = []
+    with OnFirstCore():
+        for _ in range(a.index_reps):
+            db, secs = fts5_index(files, idx("fts5.db"))
+            fts_times.append(secs)
+    fts_secs = min(fts_times)
     text_mb = sum(os.path.getsize(p) for p in files) / 1e6
-    print(f"fts5    1 thread:  {fts_secs:6.2f} s  {text_mb / fts_secs:6.1f} MB/s")
-    xdb, xap_secs = xapian_index(xapian, files, idx("xapian"))
+    print(f"fts5    1 thread:  {fts_secs:6.2f} s  {text_mb / fts_secs:6.1f} MB/s"
+          f" (median of {len(fts_times)}: {text_mb / sorted(fts_times)[len(fts_times) // 2]:6.1f})")
+    with OnFirstCore():
+        xdb, xap_secs = xapian_index(xapian, files, idx("xapian"))
     print(f"xapian  1 thread:  {xap_secs:6.2f} s  {text_mb / xap_secs:6.1f} MB/s")
     results["scale"] = thr[("lumbra", 4)] / thr[("lumbra", 1)]
+    print(f"4 threads / 1 thread: best runs {results['scale']:.2f},"
+          f" medians {thr_median[('lumbra', 4)] / thr_median[('lumbra', 1)]:.2f}")
     # Work that four threads add over one (shared structures, contention): 1.00 is none, and the
     # scaling is then bounded by the cores the host leaves free, not by the engine.
     print(f"cpu time 4 threads / 1 thread: {cpu[('lumbra', 4)] / cpu[('lumbra', 1)]:.2f}")
@@ -300,6 +373,17 @@ def main():
     results["segments"] = max((n for _, n in r.samples), default=0)
     print(f"  at most {results['segments']} segments (files on disk, merges in flight included);"
           f" {committed_segments(a.tool, idx('seg'))} committed at the end")
+
+    if a.names:
+        print(f"\n== segment count over time, {a.names:,} short names, a commit every 1000 (1 thread) or 2000 (2) ==")
+        results["names"] = 0
+        for every, threads in ((1000, 1), (2000, 2)):
+            trace, most, p50, p99, worst, secs = names_segments(a.tool, idx("names"), a.names, every, threads)
+            results["names"] = max(results["names"], most)
+            step = trace[:: max(1, len(trace) // 12)]
+            print(f"  {threads} thread(s), {secs:.1f} s: " + "  ".join(f"{t:.0f}s:{n}" for t, n in step))
+            print(f"    at most {most} committed (after each commit); commits p50 {p50:.0f} ms, p99 {p99:.0f} ms,"
+                  f" max {worst:.0f} ms")
 
     print("\n== commit time as segments accumulate (one small add per commit, no merges) ==")
     small = files[:40]
@@ -390,6 +474,8 @@ def main():
     rows = [
         ("peak RSS / budget (worst)", results["mem"], "<= 1.20", results["mem"] <= 1.2),
         ("segments during bulk indexing (3x)", results["segments"], "<= 20", results["segments"] <= 20),
+    ] + ([("segments committed, 1M-name index", results["names"], "<= 20", results["names"] <= 20)]
+         if "names" in results else []) + [
         ("commit time, last 5 / first 5 of 40 segments", results["commit_growth"], "~1 (no growth)",
          results["commit_growth"] < 1.5),
         ("4 segments / merged, p50 (worst kind)", results["seg4"], "<= 1.10", results["seg4"] <= 1.1),

@@ -231,4 +231,37 @@ TEST(SegmentMergeTest, LogMergePolicyBoundsTheSegmentCount) {
   c = p.compute_merge_candidates(with_full);
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0].segment_ids.size(), 8u);
+
+  // Segments held by running merges are not offered but still count: the smallest free ones are
+  // merged, each joining only while it is at most twice the ones before it together.
+  const std::vector<SegmentMeta> twelve(segs.begin(), segs.begin() + 12);
+  auto sizes_of = [&](const indexer::MergeCandidate& m) {
+    std::vector<uint32_t> out;
+    for (auto& id : m.segment_ids) out.push_back(size[id]);
+    return out;
+  };
+  struct Case {
+    size_t in_merge;
+    std::vector<uint32_t> merged;  // empty: nothing proposed
+  };
+  for (const Case& t : {Case{0, {}}, Case{1, {10'000, 10'000}}, Case{4, {10'000, 10'000, 10'000, 40'000, 40'000}},
+                        // More than all of them make up: each level is within twice the ones below.
+                        Case{40, {10'000, 10'000, 10'000, 40'000, 40'000, 40'000, 160'000, 160'000, 160'000,
+                                  640'000, 640'000, 640'000}}}) {
+    c = p.compute_merge_candidates(twelve, t.in_merge);
+    if (t.merged.empty()) {
+      EXPECT_TRUE(c.empty()) << t.in_merge;
+      continue;
+    }
+    ASSERT_EQ(c.size(), 1u) << t.in_merge;
+    EXPECT_EQ(sizes_of(c[0]), t.merged) << t.in_merge;
+  }
+  // A large segment is not rewritten with one small newcomer.
+  EXPECT_TRUE(p.compute_merge_candidates({seg(500'000), seg(1'000)}, 30).empty());
+  // What the free segments need by themselves is still merged, as without held ones.
+  c = p.compute_merge_candidates(segs, 1);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(sizes_of(c[0]), (std::vector<uint32_t>{10'000, 10'000, 10'000, 40'000, 40'000}));
+  // The policy that never merges stays so.
+  EXPECT_TRUE(indexer::NoMergePolicy().compute_merge_candidates(segs, 40).empty());
 }

@@ -4,13 +4,39 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
 namespace lumbra::testing {
+
+// Holds every merge on its merge thread, after the merged segment is written and before it
+// replaces its sources, until released. Installed as the writer's merge gate.
+struct MergeHold {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  void gate() {
+    std::unique_lock lk(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return released; });
+  }
+  bool wait_entered() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(20), [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
 
 // Runs this test binary again on one test, with `var` set to `value`; the child's wait status,
 // or -1 when it could not be started.

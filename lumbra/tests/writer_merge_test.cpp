@@ -82,29 +82,15 @@ TEST(WriterMergeTest, CommitsDuringAHeldMergeKeepItsSourcesAndDeletes) {
       ASSERT_TRUE(w->add_document({{f.id, OwnedValue("d" + std::to_string(c * 3 + i))}, {f.body, OwnedValue("x")}}).ok());
     ASSERT_TRUE(w->commit().ok());
   }
-  std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false, released = false;
-  w->set_merge_gate([&] {
-    std::unique_lock lk(mu);
-    entered = true;
-    cv.notify_all();
-    cv.wait(lk, [&] { return released; });
-  });
+  lumbra::testing::MergeHold gate;
+  w->set_merge_gate([&] { gate.gate(); });
   auto merging = w->merge(committed_ids(index));
-  {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return entered; }));
-  }
+  ASSERT_TRUE(gate.wait_entered());
   for (const char* id : {"d0", "d1", "d2", "d4"}) w->delete_term(Term::from_field_text(f.id, id));
   ASSERT_TRUE(w->add_document({{f.id, OwnedValue("new")}, {f.body, OwnedValue("x")}}).ok());
   ASSERT_TRUE(w->commit().ok());
   w->delete_term(Term::from_field_text(f.id, "d5"));
-  {
-    std::lock_guard lk(mu);
-    released = true;
-    cv.notify_all();
-  }
+  gate.release();
   auto merged = std::move(merging).wait();
   ASSERT_TRUE(merged.ok()) << merged.error().display();
   ASSERT_TRUE(merged->has_value());
@@ -119,6 +105,51 @@ TEST(WriterMergeTest, CommitsDuringAHeldMergeKeepItsSourcesAndDeletes) {
   EXPECT_EQ(alive("d3"), 1u);
   EXPECT_EQ(alive("new"), 1u);
   EXPECT_EQ(index.reader().value()->searcher()->num_docs(), 8u);
+}
+
+// While a merge runs, the policy is told how many segments of the same side it holds.
+TEST(WriterMergeTest, ThePolicyIsToldWhatRunningMergesHold) {
+  struct Recorder final : indexer::MergePolicy {
+    using MergePolicy::compute_merge_candidates;
+    std::vector<indexer::MergeCandidate> compute_merge_candidates(const std::vector<SegmentMeta>&) const override {
+      return {};
+    }
+    std::vector<indexer::MergeCandidate> compute_merge_candidates(const std::vector<SegmentMeta>& segs,
+                                                                  size_t in_merge) const override {
+      std::lock_guard lk(mu);
+      if (!segs.empty()) seen.emplace_back(segs.size(), in_merge);
+      return {};
+    }
+    std::string debug() const override { return "Recorder"; }
+    mutable std::mutex mu;
+    mutable std::vector<std::pair<size_t, size_t>> seen;  // {offered, in merge}
+  };
+  lumbra::testing::TempDir dir;
+  Fields f = make_schema();
+  auto index = Index::create_in_dir(dir.path(), f.schema).value();
+  auto w = std::move(index.writer_with_num_threads(1, 20'000'000).value());
+  w->set_merge_policy(std::make_shared<indexer::NoMergePolicy>());
+  auto add_and_commit = [&](const std::string& id) {
+    ASSERT_TRUE(w->add_document({{f.id, OwnedValue(id)}, {f.body, OwnedValue("x")}}).ok());
+    ASSERT_TRUE(w->commit().ok());
+  };
+  for (const char* id : {"a", "b", "c"}) add_and_commit(id);
+  lumbra::testing::MergeHold gate;
+  w->set_merge_gate([&] { gate.gate(); });
+  const auto ids = committed_ids(index);
+  auto merging = w->merge({ids[0], ids[1]});
+  ASSERT_TRUE(gate.wait_entered());
+  auto recorder = std::make_shared<Recorder>();
+  w->set_merge_policy(recorder);
+  add_and_commit("d");
+  gate.release();
+  ASSERT_TRUE(std::move(merging).wait().ok());
+  w->wait_merging_threads();
+  std::lock_guard lk(recorder->mu);
+  // After the commit: the third and the new segment offered, two held; once the merge ended:
+  // the merged one with those two, none held.
+  using Seen = std::vector<std::pair<size_t, size_t>>;
+  EXPECT_EQ(recorder->seen, (Seen{{2, 2}, {3, 0}}));
 }
 
 // A writer going away stops the merges it runs: the merger gives up at its next term.

@@ -36,28 +36,7 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
-// Holds every merge on its merge thread, after the merged segment is written and before it
-// replaces its sources, until released.
-struct MergeHold {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false, released = false;
-  void gate() {
-    std::unique_lock lk(mu);
-    entered = true;
-    cv.notify_all();
-    cv.wait(lk, [&] { return released; });
-  }
-  bool wait_entered() {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, std::chrono::seconds(20), [&] { return entered; });
-  }
-  void release() {
-    std::lock_guard lk(mu);
-    released = true;
-    cv.notify_all();
-  }
-};
+using lumbra::testing::MergeHold;
 
 // A compaction asked for and held at its merge.
 std::future<tessaro_lib::support::Result<MaintenanceOutcome>> held_compaction(FtsEngineHandle& h, MergeHold& hold) {

@@ -102,6 +102,16 @@ std::pair<std::vector<SegmentMeta>, std::vector<SegmentMeta>> SegmentManager::me
   return out;
 }
 
+std::pair<size_t, size_t> SegmentManager::held_in_merge(const std::set<SegmentId>& in_merge) const {
+  std::shared_lock lk(mu_);
+  std::pair<size_t, size_t> out{0, 0};
+  for (const SegmentId& id : in_merge) {
+    if (committed_.contains(id)) ++out.first;
+    else if (uncommitted_.contains(id)) ++out.second;
+  }
+  return out;
+}
+
 LResult<std::vector<SegmentEntry>> SegmentManager::start_merge(const std::vector<SegmentId>& ids) const {
   std::shared_lock lk(mu_);
   const Register* r = contains_all(uncommitted_, ids) ? &uncommitted_ : contains_all(committed_, ids) ? &committed_ : nullptr;

@@ -72,6 +72,8 @@ class SegmentManager {
   // segments begun before that stamp.
   std::pair<std::vector<SegmentMeta>, std::vector<SegmentMeta>> mergeable_metas(
       const std::set<SegmentId>& in_merge, std::optional<Opstamp> up_to = std::nullopt) const;
+  // {committed, uncommitted} segments whose ids are in `in_merge`.
+  std::pair<size_t, size_t> held_in_merge(const std::set<SegmentId>& in_merge) const;
   LResult<std::vector<SegmentEntry>> start_merge(const std::vector<SegmentId>& ids) const;
   LResult<RegisterSide> end_merge(const std::vector<SegmentId>& ids, std::optional<SegmentEntry> after);
   void remove_all_segments();

@@ -196,6 +196,7 @@ void SegmentUpdater::consider_merge_options() {
   std::optional<Opstamp> up_to;
   if (prepared != kNotPrepared) up_to = prepared;
   auto [committed, uncommitted] = manager_.mergeable_metas(in_merge, up_to);
+  const auto [committed_held, uncommitted_held] = manager_.held_in_merge(in_merge);
   // A lone segment without deletes is never merged with itself.
   auto prune = [](std::vector<SegmentMeta>& v) {
     if (v.size() == 1 && !v[0].has_deletes()) v.clear();
@@ -206,10 +207,10 @@ void SegmentUpdater::consider_merge_options() {
   const Opstamp fresh = stamper_->stamp();
   std::vector<MergeOperation> ops;
   const Opstamp uncommitted_target = up_to.value_or(fresh);
-  for (auto& c : policy->compute_merge_candidates(uncommitted))
+  for (auto& c : policy->compute_merge_candidates(uncommitted, uncommitted_held))
     ops.push_back(merges_.track({uncommitted_target, c.segment_ids}));
   const Opstamp committed_stamp = load_meta()->opstamp;
-  for (auto& c : policy->compute_merge_candidates(committed))
+  for (auto& c : policy->compute_merge_candidates(committed, committed_held))
     ops.push_back(merges_.track({committed_stamp, c.segment_ids}));
   for (auto& op : ops) (void)start_merge(op);
 }

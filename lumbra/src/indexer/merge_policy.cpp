@@ -8,6 +8,11 @@
 namespace lumbra::indexer {
 
 std::vector<MergeCandidate> LogMergePolicy::compute_merge_candidates(const std::vector<SegmentMeta>& segments) const {
+  return compute_merge_candidates(segments, 0);
+}
+
+std::vector<MergeCandidate> LogMergePolicy::compute_merge_candidates(const std::vector<SegmentMeta>& segments,
+                                                                     size_t in_merge) const {
   std::vector<const SegmentMeta*> kept;
   for (const SegmentMeta& m : segments)
     if (m.num_docs() <= max_docs_before_merge) kept.push_back(&m);
@@ -43,10 +48,20 @@ std::vector<MergeCandidate> LogMergePolicy::compute_merge_candidates(const std::
     if (merged) after -= level.size() - 1;
     else left.insert(left.end(), level.begin(), level.end());
   }
-  if (after > max_num_segments && left.size() >= 2) {
+  // Segments held by running merges stay visible until those end, however long they take.
+  const size_t visible = after + in_merge;
+  if (visible > max_num_segments && left.size() >= 2) {
     std::stable_sort(left.begin(), left.end(), [](const SegmentMeta* a, const SegmentMeta* b) { return a->max_doc() < b->max_doc(); });
     // Merging k of them removes k - 1.
-    const size_t k = std::min(left.size(), after - max_num_segments + 1);
+    size_t k = after > max_num_segments ? std::min(left.size(), after - max_num_segments + 1) : 0;
+    // For the held ones, more of the smallest go now; but a segment joins only while it is at most
+    // twice the ones before it together, so what arrives during a long merge is folded in doubling
+    // steps rather than rewritten with everything that arrived before it.
+    const size_t wanted = std::min(left.size(), visible - max_num_segments + 1);
+    size_t folded = 0;
+    uint64_t docs = 0;
+    while (folded < wanted && (folded == 0 || left[folded]->max_doc() <= 2 * docs)) docs += left[folded++]->max_doc();
+    k = std::max(k, folded);
     if (k >= 2) {
       MergeCandidate c;
       for (size_t i = 0; i < k; ++i) c.segment_ids.push_back(left[i]->id());

@@ -17,6 +17,13 @@ class MergePolicy {
  public:
   virtual ~MergePolicy() = default;
   virtual std::vector<MergeCandidate> compute_merge_candidates(const std::vector<SegmentMeta>& segments) const = 0;
+  // As above while merges already running hold `in_merge` more segments of the same side: they
+  // are not offered, but searches visit each of them until its merge ends.
+  virtual std::vector<MergeCandidate> compute_merge_candidates(const std::vector<SegmentMeta>& segments,
+                                                               size_t in_merge) const {
+    (void)in_merge;
+    return compute_merge_candidates(segments);
+  }
   virtual std::string debug() const = 0;
 };
 
@@ -33,11 +40,14 @@ class LogMergePolicy final : public MergePolicy {
   size_t max_num_segments = 12;
 
   std::vector<MergeCandidate> compute_merge_candidates(const std::vector<SegmentMeta>& segments) const override;
+  std::vector<MergeCandidate> compute_merge_candidates(const std::vector<SegmentMeta>& segments,
+                                                       size_t in_merge) const override;
   std::string debug() const override;
 };
 
 class NoMergePolicy final : public MergePolicy {
  public:
+  using MergePolicy::compute_merge_candidates;
   std::vector<MergeCandidate> compute_merge_candidates(const std::vector<SegmentMeta>&) const override { return {}; }
   std::string debug() const override { return "NoMergePolicy"; }
 };

@@ -34,6 +34,10 @@ int usage() {
                "                                     index the text files under each PATH (read by one\n"
                "                                     thread, indexed by N within MB of memory, 200 by\n"
                "                                     default), commit, and wait for the merges it starts\n"
+               "  lumbra-tool add-names DIR COUNT [--commit-every N] [--threads N] [--budget MB]\n"
+               "                                     add COUNT short file-name documents, each replacing\n"
+               "                                     its path's document, committing every N (1000); print\n"
+               "                                     the committed segments as it goes\n"
                "  lumbra-tool delete DIR PATH        delete the document of a file path, then commit\n"
                "  lumbra-tool stats DIR [--memory]   segments and size; --memory: files by kind and the\n"
                "                                     memory a searcher over them takes\n"
@@ -79,6 +83,18 @@ std::string stored_text(const StoredDoc& d, Field f) {
   return {};
 }
 
+// A whole number of at least min; a usage error otherwise.
+unsigned long whole_number(const std::string& what, const std::string& a, unsigned long min) {
+  unsigned long n = 0;
+  auto r = std::from_chars(a.data(), a.data() + a.size(), n);
+  if (r.ec != std::errc() || r.ptr != a.data() + a.size() || n < min) {
+    std::cerr << "error: " << what << " needs a number" << (min ? " of at least " + std::to_string(min) : "") << ", not \""
+              << a << "\"\n";
+    std::exit(2);
+  }
+  return n;
+}
+
 // The number after a flag, whole and in range; a usage error otherwise.
 unsigned long flag_number(const std::vector<std::string>& args, size_t& i, unsigned long min) {
   const std::string& flag = args[i];
@@ -86,15 +102,24 @@ unsigned long flag_number(const std::vector<std::string>& args, size_t& i, unsig
     std::cerr << "error: " << flag << " needs a number\n";
     std::exit(2);
   }
-  const std::string& a = args[++i];
-  unsigned long n = 0;
-  auto r = std::from_chars(a.data(), a.data() + a.size(), n);
-  if (r.ec != std::errc() || r.ptr != a.data() + a.size() || n < min) {
-    std::cerr << "error: " << flag << " needs a number" << (min ? " of at least " + std::to_string(min) : "") << ", not \""
-              << a << "\"\n";
-    std::exit(2);
-  }
-  return n;
+  return whole_number(flag, args[++i], min);
+}
+
+struct DocFields {
+  Field path, body, size;
+};
+DocFields doc_fields(const Schema& s) { return {*s.get_field("path"), *s.get_field("body"), *s.get_field("size")}; }
+
+// The document of a path, replacing the one the path had.
+void replace_document(index::IndexWriter& writer, const DocFields& f, std::string key, std::string body, uint64_t size) {
+  writer.delete_term(Term::from_field_text(f.path, key));
+  // Built in place: a braced list would copy the text.
+  StoredDoc d;
+  d.reserve(3);
+  d.emplace_back(f.path, OwnedValue(std::move(key)));
+  d.emplace_back(f.body, OwnedValue(std::move(body)));
+  d.emplace_back(f.size, OwnedValue(size));
+  must(writer.add_document(std::move(d)), "add document");
 }
 
 int cmd_add(const fs::path& dir, const std::vector<std::string>& args) {
@@ -112,8 +137,7 @@ int cmd_add(const fs::path& dir, const std::vector<std::string>& args) {
   }
   if (paths.empty()) return usage();
   Index idx = must(Index::open_in_dir(dir), "open");
-  const Schema& s = idx.schema();
-  const Field fpath = *s.get_field("path"), fbody = *s.get_field("body"), fsize = *s.get_field("size");
+  const DocFields fields = doc_fields(idx.schema());
   if (budget_mb > UINT64_MAX / 1'000'000) budget_mb = UINT64_MAX / 1'000'000;
   auto writer = must(idx.writer_with_num_threads(threads, budget_mb * 1'000'000), "writer");
   if (!merge) writer->set_merge_policy(std::make_shared<indexer::NoMergePolicy>());
@@ -134,16 +158,8 @@ int cmd_add(const fs::path& dir, const std::vector<std::string>& args) {
       ++skipped;
       return;
     }
-    const std::string key = fs::absolute(p).lexically_normal().string();
     const uint64_t size = text.size();
-    writer->delete_term(Term::from_field_text(fpath, key));
-    // Built in place: a braced list would copy the text.
-    StoredDoc d;
-    d.reserve(3);
-    d.emplace_back(fpath, OwnedValue(key));
-    d.emplace_back(fbody, OwnedValue(std::move(text)));
-    d.emplace_back(fsize, OwnedValue(size));
-    must(writer->add_document(std::move(d)), "add document");
+    replace_document(*writer, fields, fs::absolute(p).lexically_normal().string(), std::move(text), size);
     bytes += size;
     ++docs;
   };
@@ -175,6 +191,82 @@ int cmd_add(const fs::path& dir, const std::vector<std::string>& args) {
   const size_t segments = must(idx.load_metas(), "meta").segments.size();
   std::printf("merges done in %.2f s; %zu segments\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count(), segments);
+  return 0;
+}
+
+// Names as a home folder has them: a few words, a number now and then, an extension.
+std::string synthetic_name(uint64_t i) {
+  static const char* const kWords[] = {"report", "draft",  "invoice", "photo",  "holiday", "notes",  "budget",
+                                       "scan",   "letter", "final",   "backup", "project", "summer", "meeting",
+                                       "resume", "plan",   "chapter", "review", "contract", "old"};
+  static const char* const kExt[] = {".txt", ".pdf", ".jpg", ".docx", ".md", ".png", ".xlsx", ".cpp"};
+  uint64_t x = i * 0x9E3779B97F4A7C15ull + 1;
+  auto next = [&] {
+    x ^= x >> 29;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 32;
+    return x;
+  };
+  std::string name = kWords[next() % 20];
+  const uint64_t extra = next() % 3;
+  for (uint64_t k = 0; k < extra; ++k) name += std::string("_") + kWords[next() % 20];
+  if (next() % 2) name += " " + std::to_string(next() % 3000);
+  return name + kExt[next() % 8];
+}
+
+// The program's pattern for a large home folder: every file replaces its path's document, and
+// a commit follows every batch.
+int cmd_add_names(const fs::path& dir, const std::vector<std::string>& args) {
+  size_t threads = 1;
+  uint64_t budget_mb = 96, every = 1000, count = 0;
+  bool have_count = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--threads") threads = flag_number(args, i, 1);
+    else if (args[i] == "--budget") budget_mb = flag_number(args, i, 0);
+    else if (args[i] == "--commit-every") every = flag_number(args, i, 1);
+    else if (!have_count) {
+      count = whole_number("COUNT", args[i], 1);
+      have_count = true;
+    } else return usage();
+  }
+  if (!have_count) return usage();
+  Index idx = must(Index::open_in_dir(dir), "open");
+  const DocFields fields = doc_fields(idx.schema());
+  if (budget_mb > UINT64_MAX / 1'000'000) budget_mb = UINT64_MAX / 1'000'000;
+  auto writer = must(idx.writer_with_num_threads(threads, budget_mb * 1'000'000), "writer");
+  size_t most = 0;
+  std::vector<double> commit_ms;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+  double next_print = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    std::string name = synthetic_name(i);
+    std::string key = "/home/user/folder" + std::to_string(i % 997) + "/" + std::to_string(i) + "/" + name;
+    replace_document(*writer, fields, std::move(key), std::move(name), i);
+    if ((i + 1) % every == 0 || i + 1 == count) {
+      const double c0 = since();
+      must(writer->commit(), "commit");
+      commit_ms.push_back((since() - c0) * 1e3);
+      const size_t segments = must(idx.load_metas(), "meta").segments.size();
+      most = std::max(most, segments);
+      if (since() >= next_print || i + 1 == count) {
+        std::printf("at %.1f s: %llu documents, %zu segments committed\n", since(), (unsigned long long)(i + 1),
+                    segments);
+        next_print = since() + 1.0;
+      }
+    }
+  }
+  const double secs = since();
+  std::sort(commit_ms.begin(), commit_ms.end());
+  auto at = [&](double p) { return commit_ms[std::min(commit_ms.size() - 1, static_cast<size_t>(commit_ms.size() * p))]; };
+  std::printf("added %llu names in %.2f s with %zu commits (p50 %.1f ms, p99 %.1f ms, max %.1f ms); at most %zu "
+              "segments committed\n",
+              (unsigned long long)count, secs, commit_ms.size(), at(0.5), at(0.99), commit_ms.back(), most);
+  auto t1 = std::chrono::steady_clock::now();
+  writer->wait_merging_threads();
+  std::printf("merges done in %.2f s; %zu segments\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count(),
+              must(idx.load_metas(), "meta").segments.size());
   return 0;
 }
 
@@ -381,6 +473,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "add" && !rest.empty()) return cmd_add(dir, rest);
+  if (cmd == "add-names" && !rest.empty()) return cmd_add_names(dir, rest);
   if (cmd == "delete" && rest.size() == 1) {
     Index idx = must(Index::open_in_dir(dir), "open");
     auto w = must(idx.writer(50'000'000), "writer");
