@@ -10,7 +10,7 @@ BIN=$(cd "${1:?usage: ocr-check.sh BIN_DIR}" && pwd)
 IM=/usr/bin/convert
 ZH_FONT=/usr/share/fonts/truetype/wqy/wqy-microhei.ttc
 EN_FONT=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
-MODELS=$BIN/ocr-models/ppocrv4-ch-mobile-1.4.2-int8-2
+MODELS=$BIN/ocr-models/ppocrv4-ch-mobile-1.4.2-int8-1
 for need in "$IM" "$ZH_FONT" "$EN_FONT" /usr/bin/img2pdf "$BIN/vornix-ocr" "$BIN/libonnxruntime.so.1" "$MODELS/rec.onnx"; do
   [ -e "$need" ] || { echo "skip: $need missing"; exit 77; }
 done
@@ -110,12 +110,12 @@ ln "$BIN/vornix-ocr" flipped/vornix-ocr 2>/dev/null || cp "$BIN/vornix-ocr" flip
 ln "$BIN/libonnxruntime.so.1" flipped/ 2>/dev/null || cp "$BIN/libonnxruntime.so.1" flipped/
 cp -r "$MODELS" flipped/ocr-models/
 python3 -c "import sys; p=sys.argv[1]; b=bytearray(open(p,'rb').read()); b[4096]^=1; open(p,'wb').write(b)" \
-  flipped/ocr-models/ppocrv4-ch-mobile-1.4.2-int8-2/rec.onnx
+  flipped/ocr-models/ppocrv4-ch-mobile-1.4.2-int8-1/rec.onnx
 flipped/vornix-ocr zh.png >/dev/null 2>err.txt; rc=$?
 check "changed model exit status" 1 "$rc"
-check "changed model error" "OCR_MODEL: checksum mismatch: $W/flipped/ocr-models/ppocrv4-ch-mobile-1.4.2-int8-2/rec.onnx" "$(cat err.txt)"
+check "changed model error" "OCR_MODEL: checksum mismatch: $W/flipped/ocr-models/ppocrv4-ch-mobile-1.4.2-int8-1/rec.onnx" "$(cat err.txt)"
 ln "$BIN/vornix-ocr" nolib/vornix-ocr 2>/dev/null || cp "$BIN/vornix-ocr" nolib/vornix-ocr
-cp -r flipped/ocr-models nolib/ && cp "$MODELS/rec.onnx" nolib/ocr-models/ppocrv4-ch-mobile-1.4.2-int8-2/rec.onnx
+cp -r flipped/ocr-models nolib/ && cp "$MODELS/rec.onnx" nolib/ocr-models/ppocrv4-ch-mobile-1.4.2-int8-1/rec.onnx
 nolib/vornix-ocr zh.png >/dev/null 2>err.txt; rc=$?
 check "missing runtime exit status" 1 "$rc"
 has "missing runtime error" "OCR_ENGINE_UNAVAILABLE: ONNX Runtime library $W/nolib/libonnxruntime.so.1: OCR_IO: " "$(cat err.txt)"

@@ -1,12 +1,10 @@
 #!/usr/bin/python3
-# The calibration pass behind ranges.txt (recognition) and det_ranges.txt (detection). For the
-# recognition model it renders text lines (English and Chinese, several fonts and sizes, some
-# turned 180° as the reverse pass sees them) and feeds them to the float model the way the engine
-# does (height 48, width ceil(48 w / h), at least 320 wide, zero padding); for the detection
-# model, pages and smaller pictures of such lines, scaled as the engine scales them (longer side
-# at most 960, both sides multiples of 32). It records each quantised activation's range. Run by
-# hand when a model or the set of quantised tensors changes; the build reads only the ranges.
-#   calibrate.py LIBONNXRUNTIME FLOAT_MODEL CORPUS_DIR OUT_RANGES [rec|det]
+# The calibration pass behind ranges.txt: renders text lines (English and Chinese, several fonts
+# and sizes, some turned 180° as the reverse pass sees them), feeds them to the float model the
+# way the engine does (height 48, width ceil(48 w / h), at least 320 wide, zero padding) and
+# records each quantised activation's range. Run by hand when the model or the set of quantised
+# tensors changes; the build reads only the ranges it writes.
+#   calibrate.py LIBONNXRUNTIME FLOAT_MODEL CORPUS_DIR OUT_RANGES
 # CORPUS_DIR is a make-corpus.sh corpus; its files are taken from the end of each language's
 # list, so the pages bench/ocr_vs_tesseract.sh renders from its start are not among them.
 import math
@@ -66,52 +64,6 @@ def render(text, font, size, path):
     return Image.open(path).convert('RGB')
 
 
-def render_page(lines, font, size, width, height, path):
-    # A picture as the detector sees it: black text on white, lines one under the other.
-    subprocess.run(['convert', '-size', f'{width}x{height}', 'xc:white', '-density', '200', '-units', 'PixelsPerInch',
-                    '-font', font, '-pointsize', str(size), '-fill', 'black', '-interline-spacing', '12',
-                    '-annotate', '+120+160', '\n'.join(lines), '-type', 'TrueColor', path], check=True)
-    return Image.open(path).convert('RGB')
-
-
-def det_tensor(img, side_limit=960):
-    scale = min(side_limit / max(img.width, img.height), 1.0)
-    w, h = (max(32, round(v * scale / 32) * 32) for v in (img.width, img.height))
-    arr = np.asarray(img.resize((w, h), Image.BILINEAR), dtype=np.float32)[:, :, ::-1] / 127.5 - 1.0
-    return arr.transpose(2, 0, 1)[None].copy()
-
-
-PAGES_PER_LANG = 24
-
-
-def det_samples(corpus, rnd, tmp):
-    for lang in ('en', 'zh'):
-        lines = corpus_lines(corpus, lang)
-        rnd.shuffle(lines)
-        for i in range(PAGES_PER_LANG):
-            font = rnd.choice(FONTS[lang])
-            if i % 3 == 2:  # a smaller picture of a few larger lines
-                body = [l[:60] for l in lines[i * 6:(i + 1) * 6]]
-                img = render_page(body, font, rnd.choice([14, 18, 24]), 1200, 420, os.path.join(tmp, 'p.png'))
-            else:
-                body = [l[:75] for l in lines[i * 36:(i + 1) * 36]]
-                img = render_page(body, font, rnd.choice([9, 10, 11, 12]), 1654, 2339, os.path.join(tmp, 'p.png'))
-            if rnd.random() < 0.15:
-                img = img.rotate(180)
-            yield det_tensor(img)
-
-
-def rec_samples(corpus, rnd, tmp):
-    for lang in ('en', 'zh'):
-        lines = corpus_lines(corpus, lang)
-        rnd.shuffle(lines)
-        for text in lines[:LINES_PER_LANG]:
-            img = render(text, rnd.choice(FONTS[lang]), rnd.choice([8, 9, 10, 11, 12, 14, 18]), os.path.join(tmp, 'l.png'))
-            if rnd.random() < 0.15:
-                img = img.rotate(180)
-            yield tensor(img)
-
-
 def tensor(img):
     w = max(1, math.ceil(img.width * 48 / img.height))
     width = max(320, w)
@@ -123,7 +75,6 @@ def tensor(img):
 
 def main():
     lib, model_path, corpus, out = sys.argv[1:5]
-    kind = sys.argv[5] if len(sys.argv) > 5 else 'rec'
     rnd = random.Random(59)
     model = prepare(onnx.load(model_path))
     names = quantised_tensors(model.graph)
@@ -142,18 +93,23 @@ def main():
     low = {n: [] for n in names}
     total = {n: 0 for n in names}
     count = 0
-    for x in (det_samples if kind == 'det' else rec_samples)(corpus, rnd, tmp):
-        outs = ort.run(sess, 'x', x, names)
-        for n, v in zip(names, outs):
-            v = v.reshape(-1)
-            k = max(1, math.ceil(v.size * 0.001))
-            high[n].append(np.partition(v, v.size - k)[v.size - k:].copy())
-            low[n].append(np.partition(v, k - 1)[:k].copy())
-            total[n] += v.size
-        count += 1
+    for lang in ('en', 'zh'):
+        lines = corpus_lines(corpus, lang)
+        rnd.shuffle(lines)
+        for i, text in enumerate(lines[:LINES_PER_LANG]):
+            img = render(text, rnd.choice(FONTS[lang]), rnd.choice([8, 9, 10, 11, 12, 14, 18]), os.path.join(tmp, 'l.png'))
+            if rnd.random() < 0.15:
+                img = img.rotate(180)
+            outs = ort.run(sess, 'x', tensor(img), names)
+            for n, v in zip(names, outs):
+                v = v.reshape(-1)
+                k = max(1, math.ceil(v.size * 0.001))
+                high[n].append(np.partition(v, v.size - k)[v.size - k:].copy())
+                low[n].append(np.partition(v, k - 1)[:k].copy())
+                total[n] += v.size
+            count += 1
     with open(out, 'w') as f:
-        what = 'detection model: {} rendered pictures' if kind == 'det' else 'recognition model: {} rendered lines'
-        f.write(f'# activation ranges of the {what.format(count)}, '
+        f.write(f'# activation ranges of the recognition model: {count} rendered lines, '
                 f'{PERCENTILE} percentile (scripts/ocr-quant/calibrate.py)\n')
         for n in names:
             rank = int(total[n] * (100 - PERCENTILE) / 100)

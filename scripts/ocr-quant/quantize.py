@@ -1,10 +1,10 @@
 #!/usr/bin/python3
-# Writes an 8-bit copy of the text recognition or detection model: convolutions and the matrix
-# products with constant weights get int8 weights (one scale per output channel) and uint8
-# activations, as QuantizeLinear/DequantizeLinear pairs that ONNX Runtime fuses into integer
-# kernels when it loads the model. The activation ranges come from ranges.txt (recognition) or
-# det_ranges.txt (detection), made once by calibrate.py; this step needs only python3-onnx and
-# numpy and gives the same bytes on every machine, so the file's digest can be pinned.
+# Writes an 8-bit copy of the text recognition model: convolutions and the matrix products with
+# constant weights get int8 weights (one scale per output channel) and uint8 activations, as
+# QuantizeLinear/DequantizeLinear pairs that ONNX Runtime fuses into integer kernels when it
+# loads the model. The activation ranges come from ranges.txt, made once by calibrate.py; this
+# step needs only python3-onnx and numpy and gives the same bytes on every machine, so the
+# file's digest can be pinned.
 #   quantize.py FLOAT_MODEL RANGES OUT
 import sys
 
@@ -37,19 +37,18 @@ def prepare(model):
             g.initializer.append(numpy_helper.from_array(numpy_helper.to_array(n.attribute[0].t), n.output[0]))
         else:
             nodes.append(n)
-    # Opset 9 to 13: the three operators of these graphs whose attributes became inputs (a graph
-    # of a later opset has them as inputs already).
+    # Opset 9 to 13: the three operators of this graph whose attributes became inputs.
     out = []
     for n in nodes:
         a = _attrs(n)
-        if n.op_type == 'Clip' and 'min' in a:
+        if n.op_type == 'Clip':
             lo = _const(g, n.name + '.min', np.float32(a['min']))
             hi = _const(g, n.name + '.max', np.float32(a['max']))
             out.append(helper.make_node('Clip', [n.input[0], lo, hi], list(n.output), name=n.name))
-        elif n.op_type == 'Slice' and 'starts' in a:
+        elif n.op_type == 'Slice':
             ins = [n.input[0]] + [_const(g, f'{n.name}.{k}', np.array(a[k], np.int64)) for k in ('starts', 'ends', 'axes')]
             out.append(helper.make_node('Slice', ins, list(n.output), name=n.name))
-        elif n.op_type == 'Squeeze' and 'axes' in a:
+        elif n.op_type == 'Squeeze':
             axes = _const(g, n.name + '.axes', np.array(a['axes'], np.int64))
             out.append(helper.make_node('Squeeze', [n.input[0], axes], list(n.output), name=n.name))
         else:

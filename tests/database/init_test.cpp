@@ -135,7 +135,7 @@ TEST(DatabaseInit, FirstStartCreatesTheWholeDatabase) {
   EXPECT_NE(cols.find("accessed_at:INTEGER:1"), std::string::npos) << cols;
   const std::string tail = "scoped_path_key:TEXT:0,volume_serial_number:INTEGER:0,file_index:INTEGER:0,";
   EXPECT_EQ(cols.substr(cols.size() - tail.size()), tail);
-  EXPECT_EQ(text(c, "SELECT processing_version FROM ocr_schedule"), "paddle-onnx-1:ppocrv4-ch-mobile-1.4.2-int8-2:params-6");
+  EXPECT_EQ(text(c, "SELECT processing_version FROM ocr_schedule"), "paddle-onnx-1:ppocrv4-ch-mobile-1.4.2-int8-1:params-6");
   EXPECT_EQ(count(c, "SELECT epoch FROM ocr_settings WHERE id=1 AND enabled=0"), 0);
   EXPECT_TRUE(search::is_common_extension("accountpicture-ms"));
   EXPECT_FALSE(search::is_common_extension("PDF"));

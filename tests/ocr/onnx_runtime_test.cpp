@@ -23,7 +23,7 @@ namespace ort = tessaro_lib::ocr::ort;
 namespace pd = tessaro_lib::ocr::paddle;
 
 fs::path bin_dir() { return fs::path(VX_BINARY_DIR) / "bin"; }
-fs::path models() { return bin_dir() / "ocr-models" / "ppocrv4-ch-mobile-1.4.2-int8-2"; }
+fs::path models() { return bin_dir() / "ocr-models" / "ppocrv4-ch-mobile-1.4.2-int8-1"; }
 
 class RealRuntime : public ::testing::Test {
  protected:
@@ -148,7 +148,7 @@ TEST_F(RealRuntime, EngineLoadChecksDigestsThreadsAndTheDictionary) {
   auto engine = pd::PaddleEngine::load(models(), 1, cancel);
   ASSERT_TRUE(engine.ok()) << engine.error();
   EXPECT_EQ((*engine)->class_count(), 6625u);
-  EXPECT_EQ((*engine)->processing_version(), "paddle-onnx-1:ppocrv4-ch-mobile-1.4.2-int8-2:params-6");
+  EXPECT_EQ((*engine)->processing_version(), "paddle-onnx-1:ppocrv4-ch-mobile-1.4.2-int8-1:params-6");
 
   // A copy of the package with one byte of rec.onnx flipped is refused before any session.
   const fs::path tmp = fs::temp_directory_path() / ("vx-ocr-models-" + std::to_string(::getpid()));

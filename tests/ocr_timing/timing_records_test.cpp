@@ -142,7 +142,7 @@ TEST_F(TimingOn, ImageRecordOfARunCountsRecognitionOnEveryWayOut) {
   namespace fs = std::filesystem;
   namespace pd = tessaro_lib::ocr::paddle;
   const fs::path bin = fs::path(VX_BINARY_DIR) / "bin";
-  const fs::path models = bin / "ocr-models" / "ppocrv4-ch-mobile-1.4.2-int8-2";
+  const fs::path models = bin / "ocr-models" / "ppocrv4-ch-mobile-1.4.2-int8-1";
   if (!fs::exists(bin / "libonnxruntime.so.1") || !fs::exists(models / "det.onnx"))
     GTEST_SKIP() << "ONNX Runtime or the models are not laid out (scripts/install-deps.sh)";
   tessaro_lib::support::CancellationToken cancel;

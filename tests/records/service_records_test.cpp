@@ -206,7 +206,7 @@ TEST(ModelManifest, BuiltInDocumentReadsWithEveryDigestRecorded) {
   EXPECT_EQ(doc.substr(0, 4), "{\n  ");
   auto m = rec::read_builtin_model_manifest();
   ASSERT_TRUE(m.ok()) << m.error();
-  EXPECT_EQ(m->package_version, "ppocrv4-ch-mobile-1.4.2-int8-2");
+  EXPECT_EQ(m->package_version, "ppocrv4-ch-mobile-1.4.2-int8-1");
   ASSERT_EQ(m->files.size(), 3u);
   EXPECT_EQ(m->files[0].name, "det.onnx");
   EXPECT_EQ(m->files[1].name, "rec.onnx");
