@@ -5,10 +5,12 @@ and its full-text work is done, and the program's peak RSS (VmHWM). The folder h
 English and 20 Chinese A4 pages of bench/ocr_vs_tesseract.sh (its work directory, PAGES_DIR) and
 160 smaller pictures of other lines of the same texts, beside the English pages' texts as
 plain text files (the control: a word search cannot find in its text file, a stop word or a
-single character, is not held against the picture). Each build runs in a fresh scratch root,
-one after the other in one run, pinned to the same cores (CORES, default 0-3); a build given as
-NAME=DIR:N runs with config.ocr_inference_threads N. Every word of
-the English pages is searched with search_files after each run and must find its page.
+single character, is not held against the picture), and the English pictures of
+scripts/ocr-check.sh beside text files of their words (made by the last build's vornix-ocr).
+Each build runs in a fresh scratch root, one after the other in one run, pinned to the same cores
+(CORES, default 0-3); a build given as NAME=DIR:N runs with config.ocr_inference_threads N. Every
+word of the English pages and check pictures is searched with search_files after each run and
+must find its picture.
   bench/ocr_folder_e2e.py WORK_DIR PAGES_DIR NAME=BIN_DIR[:THREADS] [NAME=BIN_DIR[:THREADS] ...]"""
 import os
 import re
@@ -35,9 +37,14 @@ def check(name, ok, detail=""):
     fails += 0 if ok else 1
 
 
-def make_folder():
+def make_folder(bin_dir):
     shutil.rmtree(LIB, ignore_errors=True)
     os.makedirs(LIB)
+    check_script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "ocr-check.sh")
+    r = subprocess.run(["bash", check_script, bin_dir], env=dict(os.environ, OCR_CHECK_PICTURES=LIB),
+                       capture_output=True, text=True)
+    check("ocr-check.sh reads its pictures", r.returncode == 0, r.stdout[-300:])
+    checked = len([f for f in os.listdir(LIB) if f.startswith("check-") and not f.endswith(".txt")])
     for lang in ("en", "zh"):
         for i in range(20):
             shutil.copy(os.path.join(PAGES, f"{lang}{i:02d}.png"), os.path.join(LIB, f"page-{lang}{i:02d}.png"))
@@ -53,7 +60,7 @@ def make_folder():
                             "-fill", "black", "-annotate", "+40+60", body, "-type", "Grayscale",
                             os.path.join(LIB, f"note-{lang}{k:02d}.png")], check=True)
             n += 1
-    return 40 + n
+    return 40 + n + checked
 
 
 def run(build, pictures, search):
@@ -97,27 +104,33 @@ def run(build, pictures, search):
 
 
 def search_every_word(br):
-    missing, words, uncounted = [], 0, 0
-    for i in range(20):
-        text = open(os.path.join(PAGES, f"en{i:02d}.txt")).read()
-        filename = f"page-en{i:02d}.png"
+    pictures = [(f"page-en{i:02d}.png", f"text-en{i:02d}.txt") for i in range(20)]
+    pictures += sorted((f, os.path.splitext(f)[0] + ".txt") for f in os.listdir(LIB)
+                       if f.startswith("check-") and not f.endswith(".txt"))
+    missing = {"page": [], "check": []}
+    words = {"page": 0, "check": 0}
+    uncounted = 0
+    for filename, textfile in pictures:
+        kind = "check" if filename.startswith("check-") else "page"
+        text = open(os.path.join(LIB, textfile)).read()
         for w in sorted(set(re.findall(r"[A-Za-z0-9]+", text))):
             ok, r = br.invoke("search_files", {"query": w, "page": 1, "pageSize": 300})
             found = {x["filename"] for x in r[0]} if ok else set()
-            if f"text-en{i:02d}.txt" not in found:
+            if textfile not in found:
                 uncounted += 1
                 continue
-            words += 1
+            words[kind] += 1
             if filename not in found:
-                missing.append(f"{w}@{filename}")
-    print(f"      {uncounted} page words search finds in no text file either (stop words, single characters)")
-    check(f"search_files finds every word of the English pages on its page ({words} page words)", not missing,
-          f"{len(missing)} missing: {' '.join(missing)}")
+                missing[kind].append(f"{w}@{filename}")
+    print(f"      {uncounted} words search finds in no text file either (stop words, single characters)")
+    for kind, what in (("check", "ocr-check.sh pictures"), ("page", "English pages")):
+        check(f"search_files finds every word of the {what} on its picture ({words[kind]} words)", not missing[kind],
+              f"{len(missing[kind])} missing: {' '.join(missing[kind])}")
 
 
 def main():
     os.makedirs(WORK, exist_ok=True)
-    pictures = make_folder()
+    pictures = make_folder(os.path.abspath(BUILDS[-1].partition("=")[2].partition(":")[0]))
     results = [run(b, pictures, search=True) for b in BUILDS]
     print(f"{'build':28} {'wall s':>8} {'peak RSS MB':>12}")
     for name, done, rss in results:

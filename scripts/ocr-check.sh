@@ -62,6 +62,19 @@ SHORT3='configfs layer to bind'
 "$IM" -size 1654x600 xc:white -density 200 -units PixelsPerInch -font "$EN_FONT" -pointsize 9 -fill black \
   -interline-spacing 12 -annotate +140+200 "$(printf '%s\n%s\n%s' "$SHORT1" "$SHORT2" "$SHORT3")" -type Grayscale short.png
 
+# OCR_CHECK_PICTURES=DIR keeps the English pictures there, each beside a text file of its words
+# (bench/ocr_folder_e2e.py searches every one of them through the running program).
+if [ -n "${OCR_CHECK_PICTURES:-}" ]; then
+  mkdir -p "$OCR_CHECK_PICTURES"
+  keep() { cp "$1" "$OCR_CHECK_PICTURES/check-$1"; printf '%s\n' "$2" > "$OCR_CHECK_PICTURES/check-${1%.*}.txt"; }
+  keep en.png "$EN1 $EN2"
+  keep short.png "$SHORT1 $SHORT2 $SHORT3"
+  keep cols.png 'Left column first line left column second line Right column first line right column second line'
+  keep en180.png "$EN1 $EN2"
+  keep side6.jpg "$EN1 $EN2"
+  keep trans.png 'Transparent text'
+fi
+
 check "Chinese line" "发票金额合计" "$(ocr zh.png)"
 check "English keeps its spaces" "$EN1 $EN2" "$(ocr en.png | flat)"
 check "short last line keeps its spaces" "$SHORT1 $SHORT2 $SHORT3" "$(ocr short.png | flat)"

@@ -125,6 +125,10 @@ TEST(Recognition, CaseSlipsBetweenCapitalsAndDigits) {
       {"Mlle", "Mlle"},                                          // one capital is not enough
       {"l o", "l o"},                                            // no neighbour at all
       {"型号o2 发票l", "型号02 发票l"},                           // CJK neighbours are no capitals
+      {"Serverworks HT2ooo), 2oO0 and 1o2", "Serverworks HT2000), 2000 and 102"},  // runs judged as one
+      {"2oot and Boo2", "2oot and Boo2"},                        // a run beside a letter stays
+      {"be Oxb00d or (ox1f), Ox1o", "be 0xb00d or (0x1f), 0x10"},  // hex literals
+      {"Oxford, Oxface, ox, Ox12g, aOx12", "Oxford, Oxface, ox, Ox12g, aOx12"},  // no decimal digit or not a word
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(pd::consistent_case(in), want) << in;
 }

@@ -53,6 +53,7 @@ TEST_F(RealRuntime, EveryTableSlotDoesWhatItIsDeclaredFor) {
   EXPECT_EQ(a.SetIntraOpNumThreads(opts, 1), nullptr);
   EXPECT_EQ(a.SetSessionExecutionMode(opts, ort::kExecutionSequential), nullptr);
   EXPECT_EQ(a.DisableMemPattern(opts), nullptr);
+  EXPECT_EQ(a.DisableCpuMemArena(opts), nullptr);
 
   // GetErrorMessage and ReleaseStatus: a missing model gives a status naming the file.
   ort::OrtSession* none = nullptr;

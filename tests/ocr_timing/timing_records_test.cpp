@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "ocr/error.h"
@@ -106,6 +107,34 @@ TEST_F(TimingOn, DetachedRecordTravelsWithItsRunningTotal) {
   tm::RecordScope owner{0, tm::Clock::now()};
   EXPECT_TRUE(tm::detach_record(owner).has_value());  // drops it: later tests start with none
   EXPECT_FALSE(tm::pending());
+}
+
+// A helper thread's share of a job: timed in a record of its own, taken out and merged into the
+// job's record, stages and counters summed, the job's metadata left alone.
+TEST_F(TimingOn, HelperRecordMergesItsStagesAndCounters) {
+  auto scope = tm::begin_record_scope("image");
+  tm::add_stage("recognition_forward", 100);
+  tm::set_count("threads", std::uint64_t{2});
+  std::optional<tm::TimingRecord> helper;
+  std::thread([&] {
+    EXPECT_FALSE(tm::take_record().has_value());  // nothing pending on a fresh thread
+    tm::install_record({});
+    tm::add_stage("recognition_forward", 40);
+    tm::add_stage("recognition_decode", 5);
+    tm::add_counter("tensor_buffer_bytes", 7);
+    tm::set_count("threads", std::uint64_t{9});
+    helper = tm::take_record();
+    EXPECT_FALSE(tm::pending());
+  }).join();
+  ASSERT_TRUE(helper.has_value());
+  tm::merge_stages(*helper);
+  tm::finish_scope(scope, tessaro_lib::support::Status());
+  ASSERT_EQ(sink->lines.size(), 1u);
+  const std::string& j = sink->lines[0].second;
+  EXPECT_NE(j.find(R"("stages_us":{"recognition_decode":5,"recognition_forward":140},"metadata":{"threads":2},)"
+                   R"("counters":{"tensor_buffer_bytes":7}})"),
+            std::string::npos)
+      << j;
 }
 
 // A run's record carries its recognition counts on every way out, a cancelled run included.

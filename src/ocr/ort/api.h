@@ -43,6 +43,7 @@ enum Slot : std::size_t {
   kCreateSessionOptions = 10,
   kSetSessionExecutionMode = 13,
   kDisableMemPattern = 17,
+  kDisableCpuMemArena = 19,
   kSetIntraOpNumThreads = 24,
   kSessionGetInputName = 36,
   kSessionGetOutputName = 37,
@@ -75,6 +76,7 @@ struct Api {
   OrtStatus* (*CreateSessionOptions)(OrtSessionOptions** out);
   OrtStatus* (*SetSessionExecutionMode)(OrtSessionOptions*, int mode);
   OrtStatus* (*DisableMemPattern)(OrtSessionOptions*);
+  OrtStatus* (*DisableCpuMemArena)(OrtSessionOptions*);
   OrtStatus* (*SetIntraOpNumThreads)(OrtSessionOptions*, int threads);
   OrtStatus* (*SessionGetInputName)(const OrtSession*, std::size_t index, OrtAllocator*, char** out);
   OrtStatus* (*SessionGetOutputName)(const OrtSession*, std::size_t index, OrtAllocator*, char** out);

@@ -55,6 +55,7 @@ Loaded load() {
   take(a.CreateSessionOptions, table, kCreateSessionOptions);
   take(a.SetSessionExecutionMode, table, kSetSessionExecutionMode);
   take(a.DisableMemPattern, table, kDisableMemPattern);
+  take(a.DisableCpuMemArena, table, kDisableCpuMemArena);
   take(a.SetIntraOpNumThreads, table, kSetIntraOpNumThreads);
   take(a.SessionGetInputName, table, kSessionGetInputName);
   take(a.SessionGetOutputName, table, kSessionGetOutputName);
@@ -142,6 +143,8 @@ support::Result<std::unique_ptr<Session>> Session::create(const std::filesystem:
       return OcrError::inference(*m);
   if (o.disable_mem_pattern)
     if (auto m = status_message(*a, a->DisableMemPattern(opts))) return OcrError::inference(*m);
+  if (!o.cpu_arena)
+    if (auto m = status_message(*a, a->DisableCpuMemArena(opts))) return OcrError::inference(*m);
 
   std::unique_ptr<Session> s(new Session());
   s->api_ = a;

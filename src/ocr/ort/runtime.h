@@ -48,6 +48,8 @@ struct SessionOptions {
   // Counted in the process-wide residency counters while the session lives (0 recognizer,
   // 1 CPU detector, 2 GPU detector).
   std::optional<std::uint8_t> residency_kind;
+  // Off for a session several threads run at once: they would otherwise queue on its one arena.
+  bool cpu_arena = true;
 };
 
 class Session {

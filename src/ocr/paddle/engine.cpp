@@ -1,6 +1,7 @@
 #include "ocr/paddle/engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 
@@ -9,6 +10,7 @@
 #include "ocr/reading_order/reading_order.h"
 #include "ocr/timing/timing.h"
 #include "support/hash.h"
+#include "support/parallel.h"
 #include "support/text.h"
 
 namespace tessaro_lib::ocr::paddle {
@@ -31,6 +33,54 @@ struct LineResult {
   std::size_t box = 0;
   bool reversed = false;
 };
+
+struct BatchOutcome {
+  support::Status status;
+  std::vector<LineResult> lines;
+  std::uint64_t calls = 0;
+  std::uint64_t skipped_reverse = 0;
+  std::optional<timing::TimingRecord> timing;  // a helper lane's stages
+};
+
+// One batch: the forward pass, and the reverse pass for the lines that fail its gate.
+support::Status recognize_plan(const Batch& plan, const image::RgbImage& img, const std::vector<detector::Box>& boxes,
+                               ort::Session& recognizer, const CharacterTable& table,
+                               const support::CancellationToken& cancel, const OcrRunOptions& opts, BatchOutcome& o) {
+  if (cancel.is_cancelled()) return OcrError::cancelled();
+  std::span<const std::size_t> batch(plan.boxes);
+  std::vector<image::RgbImage> crops;
+  {
+    timing::StageTimer t("crop_rotation");
+    crops = crop_boxes(img, boxes, batch);
+  }
+  VX_TRY_ASSIGN(auto fwd, recognize_batch(recognizer, crops, plan.width, table, "recognition_forward", o.calls, opts));
+  if (cancel.is_cancelled()) return OcrError::cancelled();
+  std::vector<std::size_t> kept;
+  std::vector<image::RgbImage> turned;
+  {
+    timing::StageTimer t("crop_rotation");
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      if (passes_reverse_gate(fwd[k])) {
+        o.lines.push_back({fwd[k].text, fwd[k].confidence, batch[k], false});
+        ++o.skipped_reverse;
+      } else {
+        kept.push_back(k);
+        turned.push_back(image::rotate180(crops[k]));
+      }
+    }
+  }
+  if (kept.empty()) return {};
+  VX_TRY_ASSIGN(auto rev, recognize_batch(recognizer, turned, plan.width, table, "recognition_reverse", o.calls, opts));
+  if (cancel.is_cancelled()) return OcrError::cancelled();
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    const auto& f = fwd[kept[k]];
+    if (k < rev.size() && rev[k].confidence > f.confidence)
+      o.lines.push_back({rev[k].text, rev[k].confidence, batch[kept[k]], true});
+    else
+      o.lines.push_back({f.text, f.confidence, batch[kept[k]], false});
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -108,7 +158,10 @@ support::Result<std::unique_ptr<PaddleEngine>> PaddleEngine::load_with(const rec
     std::unique_ptr<ort::Session> rec;
     {
       timing::StageTimer t("model_initialization");
-      VX_TRY_ASSIGN(rec, ort::Session::create(model_dir / "rec.onnx", {threads, false, false, std::uint8_t{0}}));
+      // Single-threaded runs, `threads` at a time (see recognize).
+      ort::SessionOptions o{1, false, false, std::uint8_t{0}};
+      o.cpu_arena = threads < 2;
+      VX_TRY_ASSIGN(rec, ort::Session::create(model_dir / "rec.onnx", o));
     }
     const DetectorSpec spec{model_dir / "det.onnx", det->sha256, version, threads};
     const CpuFactory cpu = [](const DetectorSpec& s) { return build_cpu_detector(s.model_path, s.threads); };
@@ -173,45 +226,34 @@ support::Result<RecognizeOutcome> PaddleEngine::recognize(const image::RgbImage&
     VX_TRY_ASSIGN(auto boxes, detector_.detect(img, opts, cancel));
     timing::set_count("detected_boxes", std::uint64_t(boxes.size()));
 
+    // The batches run on `threads_` lanes, each a single-threaded run of the one session: a
+    // line's small convolutions split poorly across threads, whole lines side by side do not.
+    // Widest first, so that the last batch to start is a short one.
+    const auto plans = plan_batches(boxes);
+    const bool timed = timing::pending();
+    std::atomic<bool> failed{false};  // a failed batch fails the page: the other lanes stop
+    auto one_batch = [&](std::size_t i) {
+      BatchOutcome o;
+      if (failed.load()) return o;
+      const bool helper = timed && !timing::pending();
+      if (helper) timing::install_record({});
+      o.status = recognize_plan(plans[plans.size() - 1 - i], img, boxes, *recognizer_, table_, cancel, opts, o);
+      if (helper) o.timing = timing::take_record();
+      if (!o.status.ok()) failed = true;
+      return o;
+    };
+    const unsigned lanes = unsigned(std::min<std::uint64_t>(threads_, 64));
+    auto outcomes = support::map_parallel<BatchOutcome>(plans.size(), one_batch, lanes, 2);
     std::vector<LineResult> lines;
-    for (const auto& plan : plan_batches(boxes)) {
-      {
-        const std::uint32_t bucket = plan.width;
-        if (cancel.is_cancelled()) return OcrError::cancelled();
-        std::span<const std::size_t> batch(plan.boxes);
-        std::vector<image::RgbImage> crops;
-        {
-          timing::StageTimer t("crop_rotation");
-          crops = crop_boxes(img, boxes, batch);
-        }
-        VX_TRY_ASSIGN(auto fwd, recognize_batch(*recognizer_, crops, bucket, table_, "recognition_forward", calls, opts));
-        if (cancel.is_cancelled()) return OcrError::cancelled();
-        std::vector<std::size_t> kept;
-        std::vector<image::RgbImage> turned;
-        {
-          timing::StageTimer t("crop_rotation");
-          for (std::size_t k = 0; k < batch.size(); ++k) {
-            if (passes_reverse_gate(fwd[k])) {
-              lines.push_back({fwd[k].text, fwd[k].confidence, batch[k], false});
-              ++skipped_reverse;
-            } else {
-              kept.push_back(k);
-              turned.push_back(image::rotate180(crops[k]));
-            }
-          }
-        }
-        if (kept.empty()) continue;
-        VX_TRY_ASSIGN(auto rev, recognize_batch(*recognizer_, turned, bucket, table_, "recognition_reverse", calls, opts));
-        if (cancel.is_cancelled()) return OcrError::cancelled();
-        for (std::size_t k = 0; k < kept.size(); ++k) {
-          const auto& f = fwd[kept[k]];
-          if (k < rev.size() && rev[k].confidence > f.confidence)
-            lines.push_back({rev[k].text, rev[k].confidence, batch[kept[k]], true});
-          else
-            lines.push_back({f.text, f.confidence, batch[kept[k]], false});
-        }
-      }
+    std::optional<support::Status> failure;
+    for (auto& o : outcomes) {
+      calls += o.calls;
+      skipped_reverse += o.skipped_reverse;
+      if (o.timing) timing::merge_stages(*o.timing);
+      if (!o.status.ok() && !failure) failure = std::move(o.status);
+      for (auto& l : o.lines) lines.push_back(std::move(l));
     }
+    if (failure) return failure->error_info();
     std::stable_sort(lines.begin(), lines.end(), [](const LineResult& a, const LineResult& b) { return a.box < b.box; });
 
     std::array<float, 4> vote{};

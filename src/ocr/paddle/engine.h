@@ -36,7 +36,8 @@ struct RecognizeOutcome {
 class PaddleEngine {
  public:
   // Verifies every file of `model_dir` against the built-in manifest, reads the dictionary and
-  // builds the recognizer and a CPU detector with `threads` intra-operation threads.
+  // builds the recognizer, which reads `threads` batches of lines at a time, and a CPU detector
+  // with `threads` intra-operation threads.
   static support::Result<std::unique_ptr<PaddleEngine>> load(const std::filesystem::path& model_dir,
                                                              std::uint64_t threads,
                                                              const support::CancellationToken& cancel);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cmath>
 #include <map>
 
@@ -72,22 +73,38 @@ std::string consistent_case(std::string_view line) {
     }
     return 0;
   };
+  auto round = [](char c) { return c == 'o' || c == 'O' || c == '0'; };
   for (std::size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
     if (c != 'l' && c != 'o' && c != 'O') continue;
     // Right after two capitals an `l` is an `I` whatever follows ("PCle", "MSls"): no word
     // has a lower-case l there.
-    if (c == 'l' && i >= 2 && upper(line[i - 1]) && upper(line[i - 2])) {
+    if (c == 'l' && i >= 2 && upper(line[i - 2]) && upper(line[i - 1])) {
       out[i] = 'I';
       continue;
     }
-    const char a = neighbour(i, -1), b = neighbour(i, +1);
-    if (!a && !b) continue;
-    const bool digits = (!a || digit(a)) && (!b || digit(b));
-    const bool capitals = (!a || upper(a) || digit(a)) && (!b || upper(b) || digit(b));
-    // An `o` after a capital is often right ("To", "SoC"): only digits turn it.
-    if (c != 'l' && digits) out[i] = '0';
-    else if (c == 'l' && capitals) out[i] = 'I';
+    if (c == 'l') {
+      const char a = neighbour(i, -1), b = neighbour(i, +1);
+      if ((a || b) && (!a || upper(a) || digit(a)) && (!b || upper(b) || digit(b))) out[i] = 'I';
+      continue;
+    }
+    // A run of round characters ("2ooo", "o0") is judged as one, by what lies on either side:
+    // digits only, and an `o` after a capital is often right ("To", "SoC").
+    std::size_t end = i;
+    while (end < line.size() && round(line[end])) ++end;
+    const char a = neighbour(i, -1), b = neighbour(end - 1, +1);
+    if ((a || b) && (!a || digit(a)) && (!b || digit(b)))
+      for (std::size_t k = i; k < end; ++k) out[k] = '0';
+    i = end - 1;
+  }
+  // A hex literal read with a letter o in front ("Oxb00d"): x, then hex digits to the word's end,
+  // at least one of them a decimal digit.
+  for (std::size_t i = 0; i + 2 < out.size(); ++i) {
+    if ((out[i] != 'o' && out[i] != 'O') || out[i + 1] != 'x' || (i > 0 && alnum(out[i - 1]))) continue;
+    std::size_t end = i + 2;
+    bool decimal = false;
+    while (end < out.size() && std::isxdigit(static_cast<unsigned char>(out[end]))) decimal |= digit(out[end++]);
+    if (decimal && (end == out.size() || !alnum(out[end]))) out[i] = '0';
   }
   return out;
 }

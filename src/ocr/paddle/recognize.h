@@ -60,8 +60,9 @@ struct Batch {
 // Boxes grouped by bucket in ascending order; buckets up to 640 in batches of 4, wider alone.
 std::vector<Batch> plan_batches(const std::vector<detector::Box>& boxes);
 // Case slips in Latin text: an `l` whose nearest letters or digits on both sides (one side at a
-// word's edge) are capitals or digits, or that follows two capitals, becomes `I`, and an `o` or
-// `O` among digits becomes `0` ("ACPl" reads "ACPI", "PCle" "PCIe", "oo:00" "00:00"). Other
+// word's edge) are capitals or digits, or that follows two capitals, becomes `I`; a run of `o`,
+// `O` and `0` among digits becomes zeros, and so does the `o` of a hex literal ("ACPl" reads
+// "ACPI", "PCle" "PCIe", "oo:00" "00:00", "HT2ooo" "HT2000", "Oxb00d" "0xb00d"). Other
 // characters are left alone.
 std::string consistent_case(std::string_view line);
 // A forward line is kept without the reverse pass at confidence ≥ 0.9 with ≥ 3 non-space

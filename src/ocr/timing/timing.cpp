@@ -83,6 +83,20 @@ void StageTimer::finish() {
 
 void install_record(TimingRecord record) { slot() = std::move(record); }
 
+std::optional<TimingRecord> take_record() {
+  auto& s = slot();
+  std::optional<TimingRecord> r = std::move(s);
+  s.reset();
+  return r;
+}
+
+void merge_stages(const TimingRecord& other) {
+  auto* r = current();
+  if (!r) return;
+  for (const auto& [k, v] : other.stages) r->stages[k] += v;
+  for (const auto& [k, v] : other.counters) r->counters[k] += v;
+}
+
 RecordScope install_detached(DetachedRecord d) {
   install_record(std::move(d.record));
   return RecordScope{d.total_us, Clock::now()};

@@ -79,6 +79,11 @@ struct DetachedRecord {
 
 // Puts the record into this thread's slot, dropping any pending one.
 void install_record(TimingRecord record);
+// Takes this thread's pending record out, if any: a helper thread times its share of a job in a
+// record of its own, which the job's thread then merges.
+std::optional<TimingRecord> take_record();
+// Adds the stages and counters of `other` to the pending record (metadata stays as it is).
+void merge_stages(const TimingRecord& other);
 // Installs a travelling record and opens the scope that will emit it on this thread.
 RecordScope install_detached(DetachedRecord d);
 // Completes the pending record and logs it under "ocr_timing" as one compact JSON object.
