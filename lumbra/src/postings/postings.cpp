@@ -219,12 +219,12 @@ IoResult<size_t> BlockSegmentPostings::seek(DocId target) {
   return index_of(target);
 }
 
-float BlockSegmentPostings::block_max_score(const fieldnorm::FieldNormReader& norms, BlockScoreFn score,
-                                            const void* ctx) {
+float BlockSegmentPostings::block_max_score(const fieldnorm::FieldNormReader& norms, BlockScoreFn stored,
+                                            BlockScoreFn score, const void* ctx) {
   if (block_max_) return *block_max_;
   const SkipEntry& e = skip_.entry();
   if (!e.is_tail) {
-    float s = score(ctx, e.block_wand_fieldnorm_id, static_cast<float>(e.block_wand_term_freq));
+    float s = stored(ctx, e.block_wand_fieldnorm_id, static_cast<float>(e.block_wand_term_freq));
     block_max_ = s;
     return s;
   }

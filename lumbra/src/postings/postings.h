@@ -102,8 +102,9 @@ class BlockSegmentPostings {
     return start;
   }
 
-  // Upper bound of the scores in the current block; score(ctx, id, tf) computes one score.
-  float block_max_score(const fieldnorm::FieldNormReader& norms, BlockScoreFn score, const void* ctx);
+  // Upper bound of the scores in the current block: stored(ctx, id, tf) bounds a full block from its
+  // stored pair, score(ctx, id, tf) computes one score of a decoded last block.
+  float block_max_score(const fieldnorm::FieldNormReader& norms, BlockScoreFn stored, BlockScoreFn score, const void* ctx);
 
   uint32_t doc_freq() const { return doc_freq_; }
   std::span<const uint32_t> docs() const { return {docs_.values.data(), docs_.len}; }

@@ -130,11 +130,11 @@ void StoredTermPostings::shallow_seek(DocId target) {
   if (!r.ok()) error_ = std::move(r).error();
 }
 
-float StoredTermPostings::block_max_score(const fieldnorm::FieldNormReader& norms, const Bm25Weight& weight) {
+float StoredTermPostings::block_max_score(const fieldnorm::FieldNormReader& norms, const BlockBounds& bounds) {
   if (error_) return 0.0f;
   return p_.block_postings().block_max_score(
-      norms, [](const void* ctx, uint8_t id, float tf) { return static_cast<const Bm25Weight*>(ctx)->score_tf(id, tf); },
-      &weight);
+      norms, [](const void* ctx, uint8_t id, float tf) { return static_cast<const BlockBounds*>(ctx)->stored(id, tf); },
+      [](const void* ctx, uint8_t id, float tf) { return static_cast<const BlockBounds*>(ctx)->exact(id, tf); }, &bounds);
 }
 
 }  // namespace lumbra::query

@@ -78,7 +78,7 @@ class StoredTermPostings final : public TermPostings {
   bool reads_freqs() const override { return p_.block_postings().freq_mode() == postings::FreqMode::ReadFreq; }
   void shallow_seek(DocId target) override;
   DocId last_doc_in_block() const override { return error_ ? TERMINATED : p_.block_postings().last_doc_in_block(); }
-  float block_max_score(const fieldnorm::FieldNormReader& norms, const Bm25Weight& weight) override;
+  float block_max_score(const fieldnorm::FieldNormReader& norms, const BlockBounds& bounds) override;
   void positions_with_offset(uint32_t offset, std::vector<uint32_t>& out) override { p_.positions_with_offset(offset, out); }
   // The first read failure of the skip data; the cursor then stands at the end.
   const std::optional<IoError>& error() const { return error_; }
