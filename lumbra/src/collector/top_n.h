@@ -30,6 +30,15 @@ class TopNComputer {
     buffer_.push_back(Entry{std::move(feature), std::move(doc)});
   }
 
+  // For entries pushed in the order they rank at equal features (documents by address): once N are
+  // kept, the N-th best becomes the threshold, since a later entry that is no better ranks after all
+  // of them. Without it the threshold waits for the buffer to fill.
+  void settle_in_order() {
+    if (buffer_.size() < top_n_ || buffer_.empty()) return;
+    if (buffer_.size() > top_n_) truncate();
+    Feature worst = std::max_element(buffer_.begin(), buffer_.end(), entry_better)->feature;
+    if (!threshold_ || Order::better(worst, *threshold_)) threshold_ = std::move(worst);
+  }
   const std::optional<Feature>& threshold() const { return threshold_; }
   size_t top_n() const { return top_n_; }
 
