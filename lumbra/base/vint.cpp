@@ -1,5 +1,7 @@
 #include "lumbra/base/vint.h"
 
+#include <cstring>
+
 #include "lumbra/base/fault.h"
 
 namespace lumbra::vint {
@@ -55,6 +57,17 @@ IoResult<void> read_u64_n(std::span<const uint8_t>& bytes, uint64_t* out, size_t
   const uint8_t* p = bytes.data();
   const uint8_t* const end = p + bytes.size();
   for (size_t i = 0; i < n; ++i) {
+    // Eight one-byte values in a row, the common run of small deltas and frequencies.
+    if (n - i >= 8 && end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      if ((w & 0x8080808080808080ull) == 0x8080808080808080ull) {
+        for (size_t j = 0; j < 8; ++j) out[i + j] = p[j] & 0x7Fu;
+        p += 8;
+        i += 7;
+        continue;
+      }
+    }
     if (p < end && *p >= 0x80) {
       out[i] = *p++ & 0x7F;
     } else if (end - p >= 2 && p[1] >= 0x80) {

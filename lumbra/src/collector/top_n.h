@@ -36,7 +36,7 @@ class TopNComputer {
   void settle_in_order() {
     if (buffer_.size() < top_n_ || buffer_.empty()) return;
     if (buffer_.size() > top_n_) truncate();
-    Feature worst = std::max_element(buffer_.begin(), buffer_.end(), entry_better)->feature;
+    Feature worst = std::max_element(buffer_.begin(), buffer_.end(), Better{})->feature;
     if (!threshold_ || Order::better(worst, *threshold_)) threshold_ = std::move(worst);
   }
   const std::optional<Feature>& threshold() const { return threshold_; }
@@ -48,19 +48,22 @@ class TopNComputer {
   }
   std::vector<Entry> into_sorted_vec() && {
     if (buffer_.size() > top_n_) truncate();
-    std::sort(buffer_.begin(), buffer_.end(), entry_better);
+    std::sort(buffer_.begin(), buffer_.end(), Better{});
     return std::move(buffer_);
   }
 
  private:
-  static bool entry_better(const Entry& a, const Entry& b) {
-    if (Order::better(a.feature, b.feature)) return true;
-    if (Order::better(b.feature, a.feature)) return false;
-    return a.doc < b.doc;
-  }
+  // A type, not a function pointer, so that the sorts inline it.
+  struct Better {
+    bool operator()(const Entry& a, const Entry& b) const {
+      if (Order::better(a.feature, b.feature)) return true;
+      if (Order::better(b.feature, a.feature)) return false;
+      return a.doc < b.doc;
+    }
+  };
   Feature truncate() {
     auto nth = buffer_.begin() + static_cast<std::ptrdiff_t>(top_n_);
-    std::nth_element(buffer_.begin(), nth, buffer_.end(), entry_better);
+    std::nth_element(buffer_.begin(), nth, buffer_.end(), Better{});
     Feature f = nth->feature;
     buffer_.resize(top_n_);
     return f;

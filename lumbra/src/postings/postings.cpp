@@ -144,9 +144,10 @@ IoResult<void> BlockSegmentPostings::load_block() {
   const SkipEntry& e = skip_.entry();
   const uint64_t off = skip_.byte_offset();
   if (e.is_tail) {
-    docs_.values.fill(DOC_END);
-    docs_.len = 0;
     const uint32_t k = e.tail_docs;
+    // Places past the tail read as the end; the tail's own are written below.
+    std::fill(docs_.values.begin() + k, docs_.values.end(), DOC_END);
+    docs_.len = 0;
     if (k > 0) {
       if (off > data_.len()) return fail(corrupt("tail offset beyond the term's bytes"));
       std::span<const uint8_t> cur = data_.as_span().subspan(static_cast<size_t>(off));
@@ -154,19 +155,29 @@ IoResult<void> BlockSegmentPostings::load_block() {
       size_t got = 0;
       auto read = vint::read_u64_n(cur, raw, k, got);
       uint64_t doc = skip_.last_doc_in_previous_block();
-      for (size_t i = 0; i < got; ++i) {
+      size_t i = 0;
+      for (; i < got; ++i) {
         doc += raw[i];
-        if (doc >= DOC_END) return fail(corrupt("doc id out of range"));
+        if (doc >= DOC_END) break;
         docs_.values[i] = static_cast<uint32_t>(doc);
       }
-      if (!read.ok()) return fail(std::move(read).error());
+      if (i < k) {
+        // A damaged tail reads as the end from the first bad entry on.
+        std::fill(docs_.values.begin() + static_cast<std::ptrdiff_t>(i), docs_.values.begin() + k, DOC_END);
+        if (i < got) return fail(corrupt("doc id out of range"));
+        return fail(std::move(read).error());
+      }
       docs_.len = k;
       if (mode_ == FreqMode::ReadFreq && cur.empty()) {
         freqs_.values.fill(1);
       } else if (mode_ == FreqMode::ReadFreq) {
-        freqs_.values.fill(DOC_END);
-        LUMBRA_TRY(vint::read_u64_n(cur, raw, k, got));
-        for (uint32_t i = 0; i < k; ++i) freqs_.values[i] = static_cast<uint32_t>(raw[i]);
+        std::fill(freqs_.values.begin() + k, freqs_.values.end(), DOC_END);
+        auto tfs = vint::read_u64_n(cur, raw, k, got);
+        if (!tfs.ok()) {
+          std::fill(freqs_.values.begin(), freqs_.values.begin() + k, DOC_END);
+          return fail(std::move(tfs).error());
+        }
+        for (uint32_t j = 0; j < k; ++j) freqs_.values[j] = static_cast<uint32_t>(raw[j]);
         freqs_.len = k;
       }
     }
