@@ -223,96 +223,9 @@ def timed(f, repeat):
     return out
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("corpus")
-    ap.add_argument("--tool", required=True)
-    ap.add_argument("--before", help="an older lumbra-tool to compare with")
-    ap.add_argument("--work", default=None)
-    ap.add_argument("--repeat", type=int, default=30)
-    ap.add_argument("--rounds", type=int, default=3, help="rounds over the indexes for the query times")
-    a = ap.parse_args()
-    try:
-        import xapian
-    except ImportError:
-        raise SystemExit("python3-xapian is missing: apt-get install python3-xapian, run with /usr/bin/python3")
-    meter = host_steal.Meter()
-    work = a.work or tempfile.mkdtemp(prefix="lumbra-scale-")
-    os.makedirs(work, exist_ok=True)
-    en = os.path.join(os.path.abspath(a.corpus), "en")
-    x3 = os.path.join(work, "x3")
-    if not os.path.isdir(x3):
-        os.makedirs(x3)
-        for i in range(3):
-            subprocess.run(["cp", "-al", en, os.path.join(x3, f"copy{i}")], check=True)
-    files = text_files(en)
-    print(f"corpus: {len(files)} English files; 3x: three hard-linked copies; work dir {work}")
-    print(f"load at start: {os.getloadavg()[0]:.1f} (15 cores)")
-    results = {}
+def query_bench(a, work, en, files, xapian, xdb, db, results):
+    """Top-10 latency on 1, 4 and 8 segments and merged, against Xapian and FTS5; answers compared."""
     idx = lambda name: os.path.join(work, name)  # noqa: E731
-
-    # ---- indexing throughput ----
-    print("\n== indexing, 1x (default budget 200 MB) ==")
-    thr, cpu = {}, {}
-    for label, binary in [("lumbra", a.tool)] + ([("before", a.before)] if a.before else []):
-        for t in (1, 4):
-            r = lumbra_add(binary, idx(f"thr-{label}-{t}"), [en], threads=t, budget=None)
-            thr[(label, t)] = r.mb / r.index_secs
-            cpu[(label, t)] = r.cpu_secs
-            print(f"{label:7} {t} thread(s): {r.index_secs:6.2f} s  {r.mb / r.index_secs:6.1f} MB/s  peak {r.peak_mb:6.0f} MB"
-                  f"  cpu {r.cpu_secs:6.2f} s (busy cores {r.cpu_secs / r.secs:4.2f})")
-    db, fts_secs = fts5_index(files, idx("fts5.db"))
-    text_mb = sum(os.path.getsize(p) for p in files) / 1e6
-    print(f"fts5    1 thread:  {fts_secs:6.2f} s  {text_mb / fts_secs:6.1f} MB/s")
-    xdb, xap_secs = xapian_index(xapian, files, idx("xapian"))
-    print(f"xapian  1 thread:  {xap_secs:6.2f} s  {text_mb / xap_secs:6.1f} MB/s")
-    results["scale"] = thr[("lumbra", 4)] / thr[("lumbra", 1)]
-    # Work that four threads add over one (shared structures, contention): 1.00 is none, and the
-    # scaling is then bounded by the cores the host leaves free, not by the engine.
-    print(f"cpu time 4 threads / 1 thread: {cpu[('lumbra', 4)] / cpu[('lumbra', 1)]:.2f}")
-    results["vs_fts5_4t"] = thr[("lumbra", 4)] / (text_mb / fts_secs)
-
-    # ---- memory ----
-    print("\n== peak RSS (VmHWM) of lumbra-tool add, merges awaited ==")
-    worst = 0.0
-    for corpus_name, paths in (("1x", [en]), ("3x", [x3])):
-        for budget in (50, 200, 800):
-            for t in (1, 4):
-                if budget / t < 15:
-                    r = Run([a.tool, "add", idx("mem"), "--threads", str(t), "--budget", str(budget), en])
-                    print(f"{corpus_name} budget {budget:3} MB {t} threads: refused: {r.err.strip()[:100]}")
-                    continue
-                r = lumbra_add(a.tool, idx("mem"), paths, threads=t, budget=budget)
-                most = max((s for _, s in r.samples), default=0)
-                ratio = r.peak_mb / budget
-                worst = max(worst, ratio)
-                print(f"{corpus_name} budget {budget:3} MB {t} threads: peak {r.peak_mb:6.0f} MB ({ratio:4.2f}x budget)"
-                      f"  segments at most {most} (files on disk), committed at the end {committed_segments(a.tool, idx('mem'))}")
-        if a.before:
-            r = lumbra_add(a.before, idx("mem-before"), paths, threads=1)
-            print(f"{corpus_name} before, 1 thread (200 MB): peak {r.peak_mb:6.0f} MB")
-    results["mem"] = worst
-
-    print("\n== segment count over time, 3x, budget 200 MB, 4 threads ==")
-    r = lumbra_add(a.tool, idx("seg"), [x3], threads=4, budget=200)
-    trace = r.samples[:: max(1, len(r.samples) // 15)]
-    print("  " + "  ".join(f"{t:.1f}s:{n}" for t, n in trace))
-    results["segments"] = max((n for _, n in r.samples), default=0)
-    print(f"  at most {results['segments']} segments (files on disk, merges in flight included);"
-          f" {committed_segments(a.tool, idx('seg'))} committed at the end")
-
-    print("\n== commit time as segments accumulate (one small add per commit, no merges) ==")
-    small = files[:40]
-    shutil.rmtree(idx("commits"), ignore_errors=True)
-    tool(a.tool, "create", idx("commits"))
-    commit_times = []
-    for i in range(40):
-        r = lumbra_add(a.tool, idx("commits"), small, no_merge=True, fresh=False)
-        commit_times.append(r.index_secs)
-    print("  " + "  ".join(f"{n + 1}:{commit_times[n] * 1000:.0f}ms" for n in (0, 4, 9, 19, 29, 39)))
-    results["commit_growth"] = statistics.median(commit_times[-5:]) / statistics.median(commit_times[:5])
-
-    # ---- queries ----
     print("\n== top-10 queries ==")
     indexes = {"1 segment": idx("q1")}
     lumbra_add(a.tool, indexes["1 segment"], [en], threads=1, budget=800)
@@ -386,16 +299,126 @@ def main():
     results["or_p50"] = lat[("xapian", "or")][0] / lat[("1 segment", "or")][0]
     results["or_p99"] = lat[("xapian", "or")][1] / lat[("1 segment", "or")][1]
 
+
+def query_targets(results):
+    return [
+        ("4 segments / merged, p50 (worst kind)", results["seg4"], "<= 1.10", results["seg4"] <= 1.1),
+        ("8 segments / merged, p50 (worst kind)", results["seg8"], "<= 1.10", results["seg8"] <= 1.1),
+        ("Xapian OR / lumbra OR, p50", results["or_p50"], ">= 3", results["or_p50"] >= 3),
+        ("Xapian OR / lumbra OR, p99", results["or_p99"], ">= 3", results["or_p99"] >= 3),
+    ]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("corpus")
+    ap.add_argument("--tool", required=True)
+    ap.add_argument("--before", help="an older lumbra-tool to compare with")
+    ap.add_argument("--work", default=None)
+    ap.add_argument("--repeat", type=int, default=30)
+    ap.add_argument("--rounds", type=int, default=3, help="rounds over the indexes for the query times")
+    ap.add_argument("--queries-only", action="store_true", help="only the query latencies (no indexing or memory runs)")
+    a = ap.parse_args()
+    try:
+        import xapian
+    except ImportError:
+        raise SystemExit("python3-xapian is missing: apt-get install python3-xapian, run with /usr/bin/python3")
+    meter = host_steal.Meter()
+    work = a.work or tempfile.mkdtemp(prefix="lumbra-scale-")
+    os.makedirs(work, exist_ok=True)
+    en = os.path.join(os.path.abspath(a.corpus), "en")
+    x3 = os.path.join(work, "x3")
+    if not os.path.isdir(x3):
+        os.makedirs(x3)
+        for i in range(3):
+            subprocess.run(["cp", "-al", en, os.path.join(x3, f"copy{i}")], check=True)
+    files = text_files(en)
+    print(f"corpus: {len(files)} English files; 3x: three hard-linked copies; work dir {work}")
+    print(f"load at start: {os.getloadavg()[0]:.1f} (15 cores)")
+    results = {}
+    idx = lambda name: os.path.join(work, name)  # noqa: E731
+
+    if a.queries_only:
+        db, _ = fts5_index(files, idx("fts5.db"))
+        xdb, _ = xapian_index(xapian, files, idx("xapian"))
+        query_bench(a, work, en, files, xapian, xdb, db, results)
+        print("\n== targets ==")
+        for name, v, target, ok in query_targets(results):
+            print(f"  {name:46} {v:8.2f}  target {target:15} {'met' if ok else 'NOT met'}")
+        print(f"  answers identical: {results['same']}")
+        print(f"host steal over the run: {meter.share():.1f}% of busy CPU time; load at end {os.getloadavg()[0]:.1f}")
+        return
+
+    # ---- indexing throughput ----
+    print("\n== indexing, 1x (default budget 200 MB) ==")
+    thr, cpu = {}, {}
+    for label, binary in [("lumbra", a.tool)] + ([("before", a.before)] if a.before else []):
+        for t in (1, 4):
+            r = lumbra_add(binary, idx(f"thr-{label}-{t}"), [en], threads=t, budget=None)
+            thr[(label, t)] = r.mb / r.index_secs
+            cpu[(label, t)] = r.cpu_secs
+            print(f"{label:7} {t} thread(s): {r.index_secs:6.2f} s  {r.mb / r.index_secs:6.1f} MB/s  peak {r.peak_mb:6.0f} MB"
+                  f"  cpu {r.cpu_secs:6.2f} s (busy cores {r.cpu_secs / r.secs:4.2f})")
+    db, fts_secs = fts5_index(files, idx("fts5.db"))
+    text_mb = sum(os.path.getsize(p) for p in files) / 1e6
+    print(f"fts5    1 thread:  {fts_secs:6.2f} s  {text_mb / fts_secs:6.1f} MB/s")
+    xdb, xap_secs = xapian_index(xapian, files, idx("xapian"))
+    print(f"xapian  1 thread:  {xap_secs:6.2f} s  {text_mb / xap_secs:6.1f} MB/s")
+    results["scale"] = thr[("lumbra", 4)] / thr[("lumbra", 1)]
+    # Work that four threads add over one (shared structures, contention): 1.00 is none, and the
+    # scaling is then bounded by the cores the host leaves free, not by the engine.
+    print(f"cpu time 4 threads / 1 thread: {cpu[('lumbra', 4)] / cpu[('lumbra', 1)]:.2f}")
+    results["vs_fts5_4t"] = thr[("lumbra", 4)] / (text_mb / fts_secs)
+
+    # ---- memory ----
+    print("\n== peak RSS (VmHWM) of lumbra-tool add, merges awaited ==")
+    worst = 0.0
+    for corpus_name, paths in (("1x", [en]), ("3x", [x3])):
+        for budget in (50, 200, 800):
+            for t in (1, 4):
+                if budget / t < 15:
+                    r = Run([a.tool, "add", idx("mem"), "--threads", str(t), "--budget", str(budget), en])
+                    print(f"{corpus_name} budget {budget:3} MB {t} threads: refused: {r.err.strip()[:100]}")
+                    continue
+                r = lumbra_add(a.tool, idx("mem"), paths, threads=t, budget=budget)
+                most = max((s for _, s in r.samples), default=0)
+                ratio = r.peak_mb / budget
+                worst = max(worst, ratio)
+                print(f"{corpus_name} budget {budget:3} MB {t} threads: peak {r.peak_mb:6.0f} MB ({ratio:4.2f}x budget)"
+                      f"  segments at most {most} (files on disk), committed at the end {committed_segments(a.tool, idx('mem'))}")
+        if a.before:
+            r = lumbra_add(a.before, idx("mem-before"), paths, threads=1)
+            print(f"{corpus_name} before, 1 thread (200 MB): peak {r.peak_mb:6.0f} MB")
+    results["mem"] = worst
+
+    print("\n== segment count over time, 3x, budget 200 MB, 4 threads ==")
+    r = lumbra_add(a.tool, idx("seg"), [x3], threads=4, budget=200)
+    trace = r.samples[:: max(1, len(r.samples) // 15)]
+    print("  " + "  ".join(f"{t:.1f}s:{n}" for t, n in trace))
+    results["segments"] = max((n for _, n in r.samples), default=0)
+    print(f"  at most {results['segments']} segments (files on disk, merges in flight included);"
+          f" {committed_segments(a.tool, idx('seg'))} committed at the end")
+
+    print("\n== commit time as segments accumulate (one small add per commit, no merges) ==")
+    small = files[:40]
+    shutil.rmtree(idx("commits"), ignore_errors=True)
+    tool(a.tool, "create", idx("commits"))
+    commit_times = []
+    for i in range(40):
+        r = lumbra_add(a.tool, idx("commits"), small, no_merge=True, fresh=False)
+        commit_times.append(r.index_secs)
+    print("  " + "  ".join(f"{n + 1}:{commit_times[n] * 1000:.0f}ms" for n in (0, 4, 9, 19, 29, 39)))
+    results["commit_growth"] = statistics.median(commit_times[-5:]) / statistics.median(commit_times[:5])
+
+    query_bench(a, work, en, files, xapian, xdb, db, results)
+
     print("\n== targets ==")
     rows = [
         ("peak RSS / budget (worst)", results["mem"], "<= 1.20", results["mem"] <= 1.2),
         ("segments during bulk indexing (3x)", results["segments"], "<= 20", results["segments"] <= 20),
         ("commit time, last 5 / first 5 of 40 segments", results["commit_growth"], "~1 (no growth)",
          results["commit_growth"] < 1.5),
-        ("4 segments / merged, p50 (worst kind)", results["seg4"], "<= 1.10", results["seg4"] <= 1.1),
-        ("8 segments / merged, p50 (worst kind)", results["seg8"], "<= 1.10", results["seg8"] <= 1.1),
-        ("Xapian OR / lumbra OR, p50", results["or_p50"], ">= 3", results["or_p50"] >= 3),
-        ("Xapian OR / lumbra OR, p99", results["or_p99"], ">= 3", results["or_p99"] >= 3),
+        *query_targets(results),
         ("4 threads / 1 thread indexing", results["scale"], ">= 3.5", results["scale"] >= 3.5),
         ("lumbra 4 threads / FTS5 indexing", results["vs_fts5_4t"], ">= 3", results["vs_fts5_4t"] >= 3),
     ]

@@ -17,6 +17,15 @@ uint32_t le32(const uint8_t* p) {
   std::memcpy(&v, p, 4);
   return v;
 }
+// Copied over the places past a last, partial block: a copy of known bytes is faster than a fill.
+constexpr std::array<uint32_t, BLOCK_LEN> kEnds = [] {
+  std::array<uint32_t, BLOCK_LEN> a{};
+  a.fill(DOC_END);
+  return a;
+}();
+void clear_from(std::array<uint32_t, BLOCK_LEN>& values, size_t from) {
+  std::memcpy(values.data() + from, kEnds.data(), (BLOCK_LEN - from) * sizeof(uint32_t));
+}
 size_t skip_entry_len(RecordOption o) {
   switch (o) {
     case RecordOption::Basic: return 5;
@@ -146,7 +155,7 @@ IoResult<void> BlockSegmentPostings::load_block() {
   if (e.is_tail) {
     const uint32_t k = e.tail_docs;
     // Places past the tail read as the end; the tail's own are written below.
-    std::fill(docs_.values.begin() + k, docs_.values.end(), DOC_END);
+    clear_from(docs_.values, k);
     docs_.len = 0;
     if (k > 0) {
       if (off > data_.len()) return fail(corrupt("tail offset beyond the term's bytes"));
@@ -171,7 +180,7 @@ IoResult<void> BlockSegmentPostings::load_block() {
       if (mode_ == FreqMode::ReadFreq && cur.empty()) {
         freqs_.values.fill(1);
       } else if (mode_ == FreqMode::ReadFreq) {
-        std::fill(freqs_.values.begin() + k, freqs_.values.end(), DOC_END);
+        clear_from(freqs_.values, k);
         auto tfs = vint::read_u64_n(cur, raw, k, got);
         if (!tfs.ok()) {
           std::fill(freqs_.values.begin(), freqs_.values.begin() + k, DOC_END);

@@ -1,5 +1,7 @@
 #include "lumbra/src/query/segment_reader_view.h"
 
+#include <algorithm>
+
 #include "lumbra/src/fastfield/readers.h"
 
 namespace lumbra::query {
@@ -32,8 +34,16 @@ LResult<std::optional<uint32_t>> SegmentReaderView::doc_freq(const Term& term) c
 }
 
 LResult<uint64_t> SegmentReaderView::total_num_tokens(Field field) const {
+  {
+    std::lock_guard lock(recent_mu_);
+    for (const auto& [f, n] : tokens_)
+      if (f == field) return n;
+  }
   LUMBRA_TRY_ASSIGN(auto inv, reader_->inverted_index(field));
-  return inv->total_num_tokens();
+  const uint64_t n = inv->total_num_tokens();
+  std::lock_guard lock(recent_mu_);
+  if (std::none_of(tokens_.begin(), tokens_.end(), [&](const auto& t) { return t.first == field; })) tokens_.emplace_back(field, n);
+  return n;
 }
 
 LResult<std::unique_ptr<TermPostings>> SegmentReaderView::postings(const Term& term, RecordOption option) const {

@@ -51,6 +51,8 @@ class SegmentReaderView final : public SegmentView {
   static constexpr size_t kRecentTerms = 8;
   // Norm readers by field, opened once per segment (absent norms included).
   mutable std::vector<std::pair<Field, std::optional<fieldnorm::FieldNormReader>>> norms_;
+  // Token totals by field: every search reads them twice per segment (statistics, block bounds).
+  mutable std::vector<std::pair<Field, uint64_t>> tokens_;
   mutable std::mutex recent_mu_;
   mutable std::array<Recent, kRecentTerms> recent_;
   mutable size_t recent_next_ = 0;
