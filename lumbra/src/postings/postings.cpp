@@ -364,14 +364,10 @@ void SegmentPostings::stop(IoError e) {
   positions_.reset();
 }
 
-DocId SegmentPostings::advance() {
-  if (cur_ == BLOCK_LEN - 1) {
-    cur_ = 0;
-    auto r = block_.advance();
-    if (!r.ok()) stop(std::move(r).error());
-  } else {
-    ++cur_;
-  }
+DocId SegmentPostings::advance_block() {
+  cur_ = 0;
+  auto r = block_.advance();
+  if (!r.ok()) stop(std::move(r).error());
   return doc();
 }
 
@@ -397,11 +393,6 @@ std::pair<bool, DocId> SegmentPostings::seek_exact(DocId target) {
   if (target >= DOC_END) return {false, target};
   DocId d = seek(target);
   return {d == target, d};
-}
-
-uint32_t SegmentPostings::term_freq() const {
-  if (block_.freq_mode() != FreqMode::ReadFreq) return 1;
-  return block_.freq(cur_);
 }
 
 IoResult<void> SegmentPostings::positions_checked(uint32_t offset, std::vector<uint32_t>& out) {

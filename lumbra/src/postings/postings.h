@@ -161,10 +161,15 @@ class SegmentPostings {
       : block_(std::move(block)), positions_(std::move(positions)) {}
 
   DocId doc() const { return block_.doc(cur_); }
-  DocId advance();
+  // In line within a block, the walk's most frequent step.
+  DocId advance() {
+    if (cur_ == BLOCK_LEN - 1) return advance_block();
+    ++cur_;
+    return doc();
+  }
   DocId seek(DocId target);
   std::pair<bool, DocId> seek_exact(DocId target);
-  uint32_t term_freq() const;
+  uint32_t term_freq() const { return block_.freq_mode() == FreqMode::ReadFreq ? block_.freq(cur_) : 1; }
   // Appends the current document's positions, each plus offset. The first read error stops the cursor's
   // position stream; callers that care use positions_checked.
   void positions_with_offset(uint32_t offset, std::vector<uint32_t>& out);
@@ -182,6 +187,7 @@ class SegmentPostings {
 
  private:
   friend class InvertedIndexReader;
+  DocId advance_block();
   void stop(IoError e);
   BlockSegmentPostings block_;
   size_t cur_ = 0;
