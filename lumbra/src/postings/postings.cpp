@@ -389,6 +389,14 @@ DocId SegmentPostings::seek(DocId target) {
   return doc();
 }
 
+std::pair<std::span<const DocId>, std::span<const uint32_t>> SegmentPostings::block_rest() const {
+  const size_t n = block_.block_len();
+  if (cur_ >= n || doc() == DOC_END) return {};
+  std::span<const DocId> docs(block_.full_docs().data() + cur_, n - cur_);
+  if (block_.freq_mode() != FreqMode::ReadFreq) return {docs, {}};
+  return {docs, std::span<const uint32_t>(block_.full_freqs().data() + cur_, n - cur_)};
+}
+
 std::pair<bool, DocId> SegmentPostings::seek_exact(DocId target) {
   if (target >= DOC_END) return {false, target};
   DocId d = seek(target);

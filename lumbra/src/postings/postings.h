@@ -109,6 +109,7 @@ class BlockSegmentPostings {
   uint32_t doc_freq() const { return doc_freq_; }
   std::span<const uint32_t> docs() const { return {docs_.values.data(), docs_.len}; }
   const std::array<uint32_t, BLOCK_LEN>& full_docs() const { return docs_.values; }
+  const std::array<uint32_t, BLOCK_LEN>& full_freqs() const { return freqs_.values; }
   std::span<const uint32_t> freqs() const { return {freqs_.values.data(), freqs_.len}; }
   size_t block_len() const { return docs_.len; }
   DocId doc(size_t idx) const { return docs_.values[idx]; }
@@ -170,6 +171,9 @@ class SegmentPostings {
   DocId seek(DocId target);
   std::pair<bool, DocId> seek_exact(DocId target);
   uint32_t term_freq() const { return block_.freq_mode() == FreqMode::ReadFreq ? block_.freq(cur_) : 1; }
+  // The decoded documents from the current one to the end of the block, and their frequencies
+  // (empty when every frequency reads as 1).
+  std::pair<std::span<const DocId>, std::span<const uint32_t>> block_rest() const;
   // Appends the current document's positions, each plus offset. The first read error stops the cursor's
   // position stream; callers that care use positions_checked.
   void positions_with_offset(uint32_t offset, std::vector<uint32_t>& out);

@@ -140,6 +140,12 @@ void StoredTermPostings::shallow_seek(DocId target) {
   if (!r.ok()) error_ = std::move(r).error();
 }
 
+TermPostings::BlockRest StoredTermPostings::block_rest() const {
+  if (error_) return {};
+  const auto [docs, freqs] = p_.block_rest();
+  return BlockRest{docs.data(), freqs.empty() ? nullptr : freqs.data(), docs.size()};
+}
+
 float StoredTermPostings::block_max_score(const fieldnorm::FieldNormReader& norms, const BlockBounds& bounds) {
   if (error_) return 0.0f;
   return p_.block_postings().block_max_score(

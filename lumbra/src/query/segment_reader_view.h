@@ -82,6 +82,7 @@ class StoredTermPostings final : public TermPostings {
   DocId last_doc_in_block() const override { return error_ ? TERMINATED : p_.block_postings().last_doc_in_block(); }
   float block_max_score(const fieldnorm::FieldNormReader& norms, const BlockBounds& bounds) override;
   void positions_with_offset(uint32_t offset, std::vector<uint32_t>& out) override { p_.positions_with_offset(offset, out); }
+  BlockRest block_rest() const override;
   // The first read failure of the skip data; the cursor then stands at the end.
   const std::optional<IoError>& error() const { return error_; }
 

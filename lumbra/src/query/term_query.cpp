@@ -27,6 +27,18 @@ void block_wand_single_scorer(TermScorer& scorer, Score threshold, const Pruning
     }
     doc = scorer.seek(doc);
     if (doc == TERMINATED) return;
+    // The block's decoded documents, read in place where the postings hand them out.
+    if (const TermPostings::BlockRest rest = scorer.postings().block_rest(); rest.len > 0) {
+      for (size_t i = 0; i < rest.len; ++i) {
+        const Score s = scorer.score_of(rest.docs[i], rest.freqs ? rest.freqs[i] : 1);
+        if (s > threshold) threshold = cb(rest.docs[i], s);
+      }
+      const DocId last = scorer.last_doc_in_block();
+      if (last == TERMINATED) return;
+      doc = last + 1;
+      scorer.shallow_seek(doc);
+      continue;
+    }
     for (;;) {
       Score s = scorer.score();
       if (s > threshold) threshold = cb(doc, s);

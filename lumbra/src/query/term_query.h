@@ -27,6 +27,7 @@ class TermScorer final : public Scorer {
   Score score() override { return weight_.score(fieldnorm_id(), term_freq()); }
   // score() where the caller knows the document (one virtual call less in the pruned loops).
   Score score_at(DocId d) const { return weight_.score(norms_.fieldnorm_id(d), postings_->term_freq()); }
+  Score score_of(DocId d, uint32_t term_freq) const { return weight_.score(norms_.fieldnorm_id(d), term_freq); }
 
   uint32_t term_freq() const { return postings_->term_freq(); }
   uint8_t fieldnorm_id() const { return norms_.fieldnorm_id(doc()); }
