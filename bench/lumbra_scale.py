@@ -272,6 +272,92 @@ def timed(f, repeat):
     return out
 
 
+def query_bench(a, work, en, files, xapian, xdb, db, results):
+    """Top-10 latency on 1, 4 and 8 segments and merged, against Xapian and FTS5; answers compared."""
+    idx = lambda name: os.path.join(work, name)  # noqa: E731
+    print("\n== top-10 queries ==")
+    indexes = {"1 segment": idx("q1")}
+    lumbra_add(a.tool, indexes["1 segment"], [en], threads=1, budget=800)
+    for n in (4, 8):
+        name = f"{n} segments"
+        indexes[name] = idx(f"q{n}")
+        shutil.rmtree(indexes[name], ignore_errors=True)
+        tool(a.tool, "create", indexes[name])
+        for part in range(n):
+            lumbra_add(a.tool, indexes[name], files[part::n], no_merge=True, fresh=False, budget=800)
+        print(f"  {name}: {committed_segments(a.tool, indexes[name])} segments committed")
+    shutil.rmtree(idx("qm"), ignore_errors=True)
+    shutil.copytree(indexes["8 segments"], idx("qm"))
+    print("  " + tool(a.tool, "merge", idx("qm")).strip())
+    indexes["merged"] = idx("qm")
+    print("  " + tool(a.tool, "stats", idx("qm"), "--memory").strip().splitlines()[-1])
+
+    # Answers: the same documents and scores on every index, and from the older tool.
+    same = True
+    for kind in KINDS:
+        for q in QUERIES:
+            want, _ = lumbra_query(a.tool, indexes["merged"], kind, q)
+            for name, path in indexes.items():
+                got, _ = lumbra_query(a.tool, path, kind, q)
+                # Other segments give other addresses: documents tied at the last place may change.
+                if comparable(got) != comparable(want):
+                    same = False
+                    print(f"  DIFFERENT: {kind} '{q}' on {name}")
+                if a.before:
+                    old, _ = lumbra_query(a.before, path, kind, q)
+                    if old != got:
+                        same = False
+                        print(f"  DIFFERENT from before: {kind} '{q}' on {name}")
+    print(f"  answers (top-10 paths, scores, counts) identical on all indexes{' and with the older tool' if a.before else ''}: {same}")
+    results["same"] = same
+
+    # Round-robin over the indexes, a few rounds: on a shared host the load moves within seconds, and
+    # indexes timed one after another would each meet another load.
+    lat = {}
+    runs = {}
+    for _ in range(a.rounds):
+        for kind in KINDS:
+            for q in QUERIES:
+                for name, path in indexes.items():
+                    runs.setdefault((name, kind), []).extend(lumbra_query(a.tool, path, kind, q, repeat=a.repeat)[1])
+    for key, xs in runs.items():
+        lat[key] = (pct(xs, 50), pct(xs, 99))
+    enquire = xapian.Enquire(xdb)
+    for kind in KINDS:
+        runs = []
+        for q in QUERIES:
+            xq = xapian_query(xapian, kind, q)
+
+            def run():
+                enquire.set_query(xq)
+                return enquire.get_mset(0, 10)
+            runs += timed(run, a.repeat)
+        lat[("xapian", kind)] = (pct(runs, 50), pct(runs, 99))
+        runs = []
+        for q in QUERIES:
+            m = fts5_match(kind, q)
+            runs += timed(lambda: db.execute("SELECT path FROM t WHERE t MATCH ? ORDER BY bm25(t) LIMIT 10", (m,)).fetchall(),
+                          a.repeat)
+        lat[("fts5", kind)] = (pct(runs, 50), pct(runs, 99))
+    print(f"  {'':12}" + "".join(f"{k + ' p50/p99 us':>22}" for k in KINDS))
+    for name in list(indexes) + ["xapian", "fts5"]:
+        print(f"  {name:12}" + "".join(f"{lat[(name, k)][0]:>11.0f}/{lat[(name, k)][1]:<10.0f}" for k in KINDS))
+    ratio = lambda n, k, i: lat[(n, k)][i] / lat[("merged", k)][i]  # noqa: E731
+    results["seg4"] = max(ratio("4 segments", k, 0) for k in KINDS)
+    results["seg8"] = max(ratio("8 segments", k, 0) for k in KINDS)
+    results["or_p50"] = lat[("xapian", "or")][0] / lat[("1 segment", "or")][0]
+    results["or_p99"] = lat[("xapian", "or")][1] / lat[("1 segment", "or")][1]
+
+
+def query_targets(results):
+    return [
+        ("4 segments / merged, p50 (worst kind)", results["seg4"], "<= 1.10", results["seg4"] <= 1.1),
+        ("8 segments / merged, p50 (worst kind)", results["seg8"], "<= 1.10", results["seg8"] <= 1.1),
+        ("Xapian OR / lumbra OR, p50", results["or_p50"], ">= 3", results["or_p50"] >= 3),
+        ("Xapian OR / lumbra OR, p99", results["or_p99"], ">= 3", results["or_p99"] >= 3),
+    ]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("corpus")
@@ -283,6 +369,7 @@ def main():
     ap.add_argument("--cores", default="", help="cores for the indexing runs, as taskset takes them (9-12)")
     ap.add_argument("--index-reps", type=int, default=3, help="runs of each indexing throughput measure")
     ap.add_argument("--names", type=int, default=1_000_000, help="name documents for the segment count; 0: none")
+    ap.add_argument("--queries-only", action="store_true", help="only the query latencies (no indexing or memory runs)")
     a = ap.parse_args()
     CORES[:] = parse_cores(a.cores)
     try:
@@ -303,6 +390,17 @@ def main():
     print(f"load at start: {os.getloadavg()[0]:.1f} (15 cores)")
     results = {}
     idx = lambda name: os.path.join(work, name)  # noqa: E731
+
+    if a.queries_only:
+        db, _ = fts5_index(files, idx("fts5.db"))
+        xdb, _ = xapian_index(xapian, files, idx("xapian"))
+        query_bench(a, work, en, files, xapian, xdb, db, results)
+        print("\n== targets ==")
+        for name, v, target, ok in query_targets(results):
+            print(f"  {name:46} {v:8.2f}  target {target:15} {'met' if ok else 'NOT met'}")
+        print(f"  answers identical: {results['same']}")
+        print(f"host steal over the run: {meter.share():.1f}% of busy CPU time; load at end {os.getloadavg()[0]:.1f}")
+        return
 
     # ---- indexing throughput ----
     print("\n== indexing, 1x (default budget 200 MB) ==")
@@ -396,79 +494,7 @@ def main():
     print("  " + "  ".join(f"{n + 1}:{commit_times[n] * 1000:.0f}ms" for n in (0, 4, 9, 19, 29, 39)))
     results["commit_growth"] = statistics.median(commit_times[-5:]) / statistics.median(commit_times[:5])
 
-    # ---- queries ----
-    print("\n== top-10 queries ==")
-    indexes = {"1 segment": idx("q1")}
-    lumbra_add(a.tool, indexes["1 segment"], [en], threads=1, budget=800)
-    for n in (4, 8):
-        name = f"{n} segments"
-        indexes[name] = idx(f"q{n}")
-        shutil.rmtree(indexes[name], ignore_errors=True)
-        tool(a.tool, "create", indexes[name])
-        for part in range(n):
-            lumbra_add(a.tool, indexes[name], files[part::n], no_merge=True, fresh=False, budget=800)
-        print(f"  {name}: {committed_segments(a.tool, indexes[name])} segments committed")
-    shutil.rmtree(idx("qm"), ignore_errors=True)
-    shutil.copytree(indexes["8 segments"], idx("qm"))
-    print("  " + tool(a.tool, "merge", idx("qm")).strip())
-    indexes["merged"] = idx("qm")
-    print("  " + tool(a.tool, "stats", idx("qm"), "--memory").strip().splitlines()[-1])
-
-    # Answers: the same documents and scores on every index, and from the older tool.
-    same = True
-    for kind in KINDS:
-        for q in QUERIES:
-            want, _ = lumbra_query(a.tool, indexes["merged"], kind, q)
-            for name, path in indexes.items():
-                got, _ = lumbra_query(a.tool, path, kind, q)
-                # Other segments give other addresses: documents tied at the last place may change.
-                if comparable(got) != comparable(want):
-                    same = False
-                    print(f"  DIFFERENT: {kind} '{q}' on {name}")
-                if a.before:
-                    old, _ = lumbra_query(a.before, path, kind, q)
-                    if old != got:
-                        same = False
-                        print(f"  DIFFERENT from before: {kind} '{q}' on {name}")
-    print(f"  answers (top-10 paths, scores, counts) identical on all indexes{' and with the older tool' if a.before else ''}: {same}")
-    results["same"] = same
-
-    # Round-robin over the indexes, a few rounds: on a shared host the load moves within seconds, and
-    # indexes timed one after another would each meet another load.
-    lat = {}
-    runs = {}
-    for _ in range(a.rounds):
-        for kind in KINDS:
-            for q in QUERIES:
-                for name, path in indexes.items():
-                    runs.setdefault((name, kind), []).extend(lumbra_query(a.tool, path, kind, q, repeat=a.repeat)[1])
-    for key, xs in runs.items():
-        lat[key] = (pct(xs, 50), pct(xs, 99))
-    enquire = xapian.Enquire(xdb)
-    for kind in KINDS:
-        runs = []
-        for q in QUERIES:
-            xq = xapian_query(xapian, kind, q)
-
-            def run():
-                enquire.set_query(xq)
-                return enquire.get_mset(0, 10)
-            runs += timed(run, a.repeat)
-        lat[("xapian", kind)] = (pct(runs, 50), pct(runs, 99))
-        runs = []
-        for q in QUERIES:
-            m = fts5_match(kind, q)
-            runs += timed(lambda: db.execute("SELECT path FROM t WHERE t MATCH ? ORDER BY bm25(t) LIMIT 10", (m,)).fetchall(),
-                          a.repeat)
-        lat[("fts5", kind)] = (pct(runs, 50), pct(runs, 99))
-    print(f"  {'':12}" + "".join(f"{k + ' p50/p99 us':>22}" for k in KINDS))
-    for name in list(indexes) + ["xapian", "fts5"]:
-        print(f"  {name:12}" + "".join(f"{lat[(name, k)][0]:>11.0f}/{lat[(name, k)][1]:<10.0f}" for k in KINDS))
-    ratio = lambda n, k, i: lat[(n, k)][i] / lat[("merged", k)][i]  # noqa: E731
-    results["seg4"] = max(ratio("4 segments", k, 0) for k in KINDS)
-    results["seg8"] = max(ratio("8 segments", k, 0) for k in KINDS)
-    results["or_p50"] = lat[("xapian", "or")][0] / lat[("1 segment", "or")][0]
-    results["or_p99"] = lat[("xapian", "or")][1] / lat[("1 segment", "or")][1]
+    query_bench(a, work, en, files, xapian, xdb, db, results)
 
     print("\n== targets ==")
     rows = [
@@ -478,10 +504,7 @@ def main():
          if "names" in results else []) + [
         ("commit time, last 5 / first 5 of 40 segments", results["commit_growth"], "~1 (no growth)",
          results["commit_growth"] < 1.5),
-        ("4 segments / merged, p50 (worst kind)", results["seg4"], "<= 1.10", results["seg4"] <= 1.1),
-        ("8 segments / merged, p50 (worst kind)", results["seg8"], "<= 1.10", results["seg8"] <= 1.1),
-        ("Xapian OR / lumbra OR, p50", results["or_p50"], ">= 3", results["or_p50"] >= 3),
-        ("Xapian OR / lumbra OR, p99", results["or_p99"], ">= 3", results["or_p99"] >= 3),
+        *query_targets(results),
         ("4 threads / 1 thread indexing", results["scale"], ">= 3.5", results["scale"] >= 3.5),
         ("lumbra 4 threads / FTS5 indexing", results["vs_fts5_4t"], ">= 3", results["vs_fts5_4t"] >= 3),
     ]

@@ -1,5 +1,8 @@
 #include "lumbra/base/vint.h"
 
+#include <bit>
+#include <cstring>
+
 #include "lumbra/base/fault.h"
 
 namespace lumbra::vint {
@@ -55,6 +58,24 @@ IoResult<void> read_u64_n(std::span<const uint8_t>& bytes, uint64_t* out, size_t
   const uint8_t* p = bytes.data();
   const uint8_t* const end = p + bytes.size();
   for (size_t i = 0; i < n; ++i) {
+    // The run of one-byte values (most small deltas and frequencies) among the next eight bytes,
+    // taken at once; eight places are written, and those past the run are written again later.
+    if constexpr (std::endian::native == std::endian::little) {
+      if (n - i >= 8 && end - p >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        const uint64_t open = ~w & 0x8080808080808080ull;
+        const size_t run = open ? static_cast<size_t>(std::countr_zero(open)) / 8 : 8;
+#pragma GCC unroll 8
+        for (size_t j = 0; j < 8; ++j) out[i + j] = p[j] & 0x7Fu;
+        p += run;
+        i += run;
+        if (run == 8) {
+          --i;
+          continue;
+        }
+      }
+    }
     if (p < end && *p >= 0x80) {
       out[i] = *p++ & 0x7F;
     } else if (end - p >= 2 && p[1] >= 0x80) {

@@ -44,7 +44,8 @@ class MemPostings final : public query::TermPostings {
     }
   }
   DocId last_doc_in_block() const override { return skip_ < full() ? docs_[skip_ * 128 + 127] : TERMINATED; }
-  float block_max_score(const fieldnorm::FieldNormReader& norms, const query::Bm25Weight& w) override {
+  float block_max_score(const fieldnorm::FieldNormReader& norms, const query::BlockBounds& bounds) override {
+    const query::Bm25Weight& w = *bounds.weight;
     if (cache_) return *cache_;
     bool decoded_tail = skip_ == full() && pos_ / 128 == skip_;
     if (skip_ < full() || decoded_tail) {

@@ -59,12 +59,17 @@ class Collector {
     }
     return sc->harvest();
   }
-  // As collect_segment, when the segments are searched one after another in ord order: `earlier`
-  // holds what the segments before this one gave, so a collector can skip what they already beat.
-  virtual LResult<SegmentFruit> collect_segment_after(const query::Weight& weight, uint32_t ord,
-                                                      const query::SegmentView& reader,
-                                                      const std::vector<SegmentFruit>& /*earlier*/) const {
-    return collect_segment(weight, ord, reader);
+  // Every segment one after another in ord order, on one thread: a collector can carry what the
+  // earlier segments found into the later ones.
+  virtual LResult<Fruit> collect_in_order(const query::Weight& weight,
+                                          std::span<const std::shared_ptr<const query::SegmentView>> segments) const {
+    std::vector<SegmentFruit> fruits;
+    fruits.reserve(segments.size());
+    for (uint32_t ord = 0; ord < segments.size(); ++ord) {
+      LUMBRA_TRY_ASSIGN(SegmentFruit f, collect_segment(weight, ord, *segments[ord]));
+      fruits.push_back(std::move(f));
+    }
+    return merge_fruits(std::move(fruits));
   }
   virtual LResult<Fruit> merge_fruits(std::vector<SegmentFruit> fruits) const = 0;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <type_traits>
 
 namespace lumbra::collector {
 
@@ -28,58 +29,53 @@ LResult<std::unique_ptr<SegmentCollector<std::vector<ScoredAddress>>>> TopDocs::
 LResult<std::vector<ScoredAddress>> TopDocs::collect_segment(const query::Weight& weight, uint32_t ord,
                                                              const query::SegmentView& reader) const {
   if (!pruning_) return Collector::collect_segment(weight, ord, reader);
-  return collect_pruned(weight, ord, reader, std::nullopt);
-}
-
-LResult<std::vector<ScoredAddress>> TopDocs::collect_segment_after(const query::Weight& weight, uint32_t ord,
-                                                                   const query::SegmentView& reader,
-                                                                   const std::vector<std::vector<ScoredAddress>>& earlier) const {
-  if (!pruning_) return Collector::collect_segment(weight, ord, reader);
-  const size_t k = limit_ + offset_;
-  std::vector<Score> scores;
-  size_t n = 0;
-  for (const auto& f : earlier) n += f.size();
-  scores.reserve(n);
-  for (const auto& f : earlier)
-    for (const auto& e : f) scores.push_back(e.first);
-  std::optional<Score> start;
-  if (scores.size() >= k) {
-    // The k-th best score; NaN scores give no threshold.
-    std::nth_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(k - 1), scores.end(), std::greater<Score>());
-    const Score t = scores[k - 1];
-    if (!std::isnan(t)) start = t;
-  }
-  return collect_pruned(weight, ord, reader, start);
-}
-
-LResult<std::vector<ScoredAddress>> TopDocs::collect_pruned(const query::Weight& weight, uint32_t ord,
-                                                            const query::SegmentView& reader, std::optional<Score> start) const {
-  constexpr Score lowest = std::numeric_limits<Score>::lowest();
-  const Score floor = start.value_or(lowest);
   TopDocsSegmentCollector sc(limit_ + offset_, ord);
-  auto& computer = sc.computer();
-  // One pointer captured, so that the callback's std::function needs no allocation of its own.
-  struct State {
-    TopNComputer<Score, DocId>& computer;
-    const AliveBitSet* alive;
-    Score floor;
-  } st{computer, reader.alive_bitset(), floor};
-  LUMBRA_TRY(weight.for_each_pruning(floor, reader, [s = &st](DocId d, Score score) {
-    if (!s->alive || s->alive->is_alive(d)) s->computer.push(score, d);
-    return std::max(s->floor, s->computer.threshold().value_or(std::numeric_limits<Score>::lowest()));
-  }));
+  LUMBRA_TRY(collect_pruned(weight, ord, reader, sc.computer()));
   return sc.harvest();
 }
 
-LResult<std::vector<ScoredAddress>> TopDocs::merge_fruits(std::vector<std::vector<ScoredAddress>> fruits) const {
+LResult<std::vector<ScoredAddress>> TopDocs::collect_in_order(
+    const query::Weight& weight, std::span<const std::shared_ptr<const query::SegmentView>> segments) const {
+  if (!pruning_) return Collector::collect_in_order(weight, segments);
+  TopNComputer<Score, DocAddress> top(limit_ + offset_);
+  for (uint32_t ord = 0; ord < segments.size(); ++ord) {
+    top.settle_in_order();
+    LUMBRA_TRY(collect_pruned(weight, ord, *segments[ord], top));
+  }
+  return take(std::move(top));
+}
+
+template <class Doc>
+LResult<void> TopDocs::collect_pruned(const query::Weight& weight, uint32_t ord, const query::SegmentView& reader,
+                                      TopNComputer<Score, Doc>& computer) {
+  constexpr Score lowest = std::numeric_limits<Score>::lowest();
+  // One pointer captured, so that the callback's std::function needs no allocation of its own.
+  struct State {
+    TopNComputer<Score, Doc>& computer;
+    const AliveBitSet* alive;
+    uint32_t ord;
+  } st{computer, reader.alive_bitset(), ord};
+  return weight.for_each_pruning(computer.threshold().value_or(lowest), reader, [s = &st](DocId d, Score score) {
+    if (!s->alive || s->alive->is_alive(d)) {
+      if constexpr (std::is_same_v<Doc, DocId>) s->computer.push(score, d);
+      else s->computer.push(score, DocAddress{s->ord, d});
+    }
+    return s->computer.threshold().value_or(std::numeric_limits<Score>::lowest());
+  });
+}
+
+std::vector<ScoredAddress> TopDocs::take(TopNComputer<Score, DocAddress> top) const {
   std::vector<ScoredAddress> out;
-  if (offset_ >= limit_ + offset_) return out;
+  auto sorted = std::move(top).into_sorted_vec();
+  for (size_t i = offset_; i < sorted.size(); ++i) out.emplace_back(sorted[i].feature, sorted[i].doc);
+  return out;
+}
+
+LResult<std::vector<ScoredAddress>> TopDocs::merge_fruits(std::vector<std::vector<ScoredAddress>> fruits) const {
   TopNComputer<Score, DocAddress> merged(limit_ + offset_);
   for (auto& f : fruits)
     for (auto& [s, a] : f) merged.push(s, a);
-  auto sorted = std::move(merged).into_sorted_vec();
-  for (size_t i = offset_; i < sorted.size(); ++i) out.emplace_back(sorted[i].feature, sorted[i].doc);
-  return out;
+  return take(std::move(merged));
 }
 
 }  // namespace lumbra::collector

@@ -37,18 +37,19 @@ class TopDocs final : public Collector<std::vector<ScoredAddress>, std::vector<S
       uint32_t ord, const query::SegmentView& reader) const override;
   LResult<std::vector<ScoredAddress>> collect_segment(const query::Weight& weight, uint32_t ord,
                                                       const query::SegmentView& reader) const override;
-  // Earlier segments' best limit + offset scores make the threshold this one starts from: a
-  // document that scores no better than the last of them ranks after all of them (ties go to the
-  // lower address), so it is never collected.
-  LResult<std::vector<ScoredAddress>> collect_segment_after(const query::Weight& weight, uint32_t ord,
-                                                            const query::SegmentView& reader,
-                                                            const std::vector<std::vector<ScoredAddress>>& earlier) const override;
+  // One top-k over all segments: the earlier segments' best limit + offset scores make the
+  // threshold a segment starts from, since a document that scores no better than the last of them
+  // ranks after all of them (ties go to the lower address) and is never collected.
+  LResult<std::vector<ScoredAddress>> collect_in_order(
+      const query::Weight& weight, std::span<const std::shared_ptr<const query::SegmentView>> segments) const override;
   LResult<std::vector<ScoredAddress>> merge_fruits(std::vector<std::vector<ScoredAddress>> fruits) const override;
 
  private:
   TopDocs(size_t limit, size_t offset, bool pruning) : limit_(limit), offset_(offset), pruning_(pruning) {}
-  LResult<std::vector<ScoredAddress>> collect_pruned(const query::Weight& weight, uint32_t ord, const query::SegmentView& reader,
-                                                     std::optional<Score> start) const;
+  template <class Doc>
+  static LResult<void> collect_pruned(const query::Weight& weight, uint32_t ord, const query::SegmentView& reader,
+                                      TopNComputer<Score, Doc>& computer);
+  std::vector<ScoredAddress> take(TopNComputer<Score, DocAddress> top) const;
   size_t limit_;
   size_t offset_;
   bool pruning_;

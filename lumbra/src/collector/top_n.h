@@ -30,6 +30,15 @@ class TopNComputer {
     buffer_.push_back(Entry{std::move(feature), std::move(doc)});
   }
 
+  // For entries pushed in the order they rank at equal features (documents by address): once N are
+  // kept, the N-th best becomes the threshold, since a later entry that is no better ranks after all
+  // of them. Without it the threshold waits for the buffer to fill.
+  void settle_in_order() {
+    if (buffer_.size() < top_n_ || buffer_.empty()) return;
+    if (buffer_.size() > top_n_) truncate();
+    Feature worst = std::max_element(buffer_.begin(), buffer_.end(), Better{})->feature;
+    if (!threshold_ || Order::better(worst, *threshold_)) threshold_ = std::move(worst);
+  }
   const std::optional<Feature>& threshold() const { return threshold_; }
   size_t top_n() const { return top_n_; }
 
@@ -39,19 +48,22 @@ class TopNComputer {
   }
   std::vector<Entry> into_sorted_vec() && {
     if (buffer_.size() > top_n_) truncate();
-    std::sort(buffer_.begin(), buffer_.end(), entry_better);
+    std::sort(buffer_.begin(), buffer_.end(), Better{});
     return std::move(buffer_);
   }
 
  private:
-  static bool entry_better(const Entry& a, const Entry& b) {
-    if (Order::better(a.feature, b.feature)) return true;
-    if (Order::better(b.feature, a.feature)) return false;
-    return a.doc < b.doc;
-  }
+  // A type, not a function pointer, so that the sorts inline it.
+  struct Better {
+    bool operator()(const Entry& a, const Entry& b) const {
+      if (Order::better(a.feature, b.feature)) return true;
+      if (Order::better(b.feature, a.feature)) return false;
+      return a.doc < b.doc;
+    }
+  };
   Feature truncate() {
     auto nth = buffer_.begin() + static_cast<std::ptrdiff_t>(top_n_);
-    std::nth_element(buffer_.begin(), nth, buffer_.end(), entry_better);
+    std::nth_element(buffer_.begin(), nth, buffer_.end(), Better{});
     Feature f = nth->feature;
     buffer_.resize(top_n_);
     return f;

@@ -41,16 +41,8 @@ class SegmentSearcher final : public query::StatisticsProvider {
     LUMBRA_TRY_ASSIGN(query::WeightPtr weight, q.weight(mode));
     LUMBRA_TRY(collector.check_schema(schema_));
     using SF = typename C::segment_fruit_type;
-    if (executor.is_single_thread()) {
-      // One after another, each segment starting from what the earlier ones found.
-      std::vector<SF> fruits;
-      fruits.reserve(segments_.size());
-      for (uint32_t ord = 0; ord < segments_.size(); ++ord) {
-        LUMBRA_TRY_ASSIGN(SF f, collector.collect_segment_after(*weight, ord, *segments_[ord], fruits));
-        fruits.push_back(std::move(f));
-      }
-      return collector.merge_fruits(std::move(fruits));
-    }
+    // One after another, each segment starting from what the earlier ones found.
+    if (executor.is_single_thread()) return collector.collect_in_order(*weight, segments_);
     std::vector<uint32_t> ords;
     for (uint32_t i = 0; i < segments_.size(); ++i) ords.push_back(i);
     LUMBRA_TRY_ASSIGN(std::vector<SF> fruits,

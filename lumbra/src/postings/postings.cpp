@@ -17,6 +17,15 @@ uint32_t le32(const uint8_t* p) {
   std::memcpy(&v, p, 4);
   return v;
 }
+// Copied over the places past a last, partial block: a copy of known bytes is faster than a fill.
+constexpr std::array<uint32_t, BLOCK_LEN> kEnds = [] {
+  std::array<uint32_t, BLOCK_LEN> a{};
+  a.fill(DOC_END);
+  return a;
+}();
+void clear_from(std::array<uint32_t, BLOCK_LEN>& values, size_t from) {
+  std::memcpy(values.data() + from, kEnds.data(), (BLOCK_LEN - from) * sizeof(uint32_t));
+}
 size_t skip_entry_len(RecordOption o) {
   switch (o) {
     case RecordOption::Basic: return 5;
@@ -144,9 +153,10 @@ IoResult<void> BlockSegmentPostings::load_block() {
   const SkipEntry& e = skip_.entry();
   const uint64_t off = skip_.byte_offset();
   if (e.is_tail) {
-    docs_.values.fill(DOC_END);
-    docs_.len = 0;
     const uint32_t k = e.tail_docs;
+    // Places past the tail read as the end; the tail's own are written below.
+    clear_from(docs_.values, k);
+    docs_.len = 0;
     if (k > 0) {
       if (off > data_.len()) return fail(corrupt("tail offset beyond the term's bytes"));
       std::span<const uint8_t> cur = data_.as_span().subspan(static_cast<size_t>(off));
@@ -154,19 +164,29 @@ IoResult<void> BlockSegmentPostings::load_block() {
       size_t got = 0;
       auto read = vint::read_u64_n(cur, raw, k, got);
       uint64_t doc = skip_.last_doc_in_previous_block();
-      for (size_t i = 0; i < got; ++i) {
+      size_t i = 0;
+      for (; i < got; ++i) {
         doc += raw[i];
-        if (doc >= DOC_END) return fail(corrupt("doc id out of range"));
+        if (doc >= DOC_END) break;
         docs_.values[i] = static_cast<uint32_t>(doc);
       }
-      if (!read.ok()) return fail(std::move(read).error());
+      if (i < k) {
+        // A damaged tail reads as the end from the first bad entry on.
+        std::fill(docs_.values.begin() + static_cast<std::ptrdiff_t>(i), docs_.values.begin() + k, DOC_END);
+        if (i < got) return fail(corrupt("doc id out of range"));
+        return fail(std::move(read).error());
+      }
       docs_.len = k;
       if (mode_ == FreqMode::ReadFreq && cur.empty()) {
         freqs_.values.fill(1);
       } else if (mode_ == FreqMode::ReadFreq) {
-        freqs_.values.fill(DOC_END);
-        LUMBRA_TRY(vint::read_u64_n(cur, raw, k, got));
-        for (uint32_t i = 0; i < k; ++i) freqs_.values[i] = static_cast<uint32_t>(raw[i]);
+        clear_from(freqs_.values, k);
+        auto tfs = vint::read_u64_n(cur, raw, k, got);
+        if (!tfs.ok()) {
+          std::fill(freqs_.values.begin(), freqs_.values.begin() + k, DOC_END);
+          return fail(std::move(tfs).error());
+        }
+        for (uint32_t j = 0; j < k; ++j) freqs_.values[j] = static_cast<uint32_t>(raw[j]);
         freqs_.len = k;
       }
     }
@@ -219,12 +239,12 @@ IoResult<size_t> BlockSegmentPostings::seek(DocId target) {
   return index_of(target);
 }
 
-float BlockSegmentPostings::block_max_score(const fieldnorm::FieldNormReader& norms, BlockScoreFn score,
-                                            const void* ctx) {
+float BlockSegmentPostings::block_max_score(const fieldnorm::FieldNormReader& norms, BlockScoreFn stored,
+                                            BlockScoreFn score, const void* ctx) {
   if (block_max_) return *block_max_;
   const SkipEntry& e = skip_.entry();
   if (!e.is_tail) {
-    float s = score(ctx, e.block_wand_fieldnorm_id, static_cast<float>(e.block_wand_term_freq));
+    float s = stored(ctx, e.block_wand_fieldnorm_id, static_cast<float>(e.block_wand_term_freq));
     block_max_ = s;
     return s;
   }
@@ -344,14 +364,10 @@ void SegmentPostings::stop(IoError e) {
   positions_.reset();
 }
 
-DocId SegmentPostings::advance() {
-  if (cur_ == BLOCK_LEN - 1) {
-    cur_ = 0;
-    auto r = block_.advance();
-    if (!r.ok()) stop(std::move(r).error());
-  } else {
-    ++cur_;
-  }
+DocId SegmentPostings::advance_block() {
+  cur_ = 0;
+  auto r = block_.advance();
+  if (!r.ok()) stop(std::move(r).error());
   return doc();
 }
 
@@ -373,15 +389,18 @@ DocId SegmentPostings::seek(DocId target) {
   return doc();
 }
 
+std::pair<std::span<const DocId>, std::span<const uint32_t>> SegmentPostings::block_rest() const {
+  const size_t n = block_.block_len();
+  if (cur_ >= n || doc() == DOC_END) return {};
+  std::span<const DocId> docs(block_.full_docs().data() + cur_, n - cur_);
+  if (block_.freq_mode() != FreqMode::ReadFreq) return {docs, {}};
+  return {docs, std::span<const uint32_t>(block_.full_freqs().data() + cur_, n - cur_)};
+}
+
 std::pair<bool, DocId> SegmentPostings::seek_exact(DocId target) {
   if (target >= DOC_END) return {false, target};
   DocId d = seek(target);
   return {d == target, d};
-}
-
-uint32_t SegmentPostings::term_freq() const {
-  if (block_.freq_mode() != FreqMode::ReadFreq) return 1;
-  return block_.freq(cur_);
 }
 
 IoResult<void> SegmentPostings::positions_checked(uint32_t offset, std::vector<uint32_t>& out) {

@@ -102,12 +102,14 @@ class BlockSegmentPostings {
     return start;
   }
 
-  // Upper bound of the scores in the current block; score(ctx, id, tf) computes one score.
-  float block_max_score(const fieldnorm::FieldNormReader& norms, BlockScoreFn score, const void* ctx);
+  // Upper bound of the scores in the current block: stored(ctx, id, tf) bounds a full block from its
+  // stored pair, score(ctx, id, tf) computes one score of a decoded last block.
+  float block_max_score(const fieldnorm::FieldNormReader& norms, BlockScoreFn stored, BlockScoreFn score, const void* ctx);
 
   uint32_t doc_freq() const { return doc_freq_; }
   std::span<const uint32_t> docs() const { return {docs_.values.data(), docs_.len}; }
   const std::array<uint32_t, BLOCK_LEN>& full_docs() const { return docs_.values; }
+  const std::array<uint32_t, BLOCK_LEN>& full_freqs() const { return freqs_.values; }
   std::span<const uint32_t> freqs() const { return {freqs_.values.data(), freqs_.len}; }
   size_t block_len() const { return docs_.len; }
   DocId doc(size_t idx) const { return docs_.values[idx]; }
@@ -160,10 +162,18 @@ class SegmentPostings {
       : block_(std::move(block)), positions_(std::move(positions)) {}
 
   DocId doc() const { return block_.doc(cur_); }
-  DocId advance();
+  // In line within a block, the walk's most frequent step.
+  DocId advance() {
+    if (cur_ == BLOCK_LEN - 1) return advance_block();
+    ++cur_;
+    return doc();
+  }
   DocId seek(DocId target);
   std::pair<bool, DocId> seek_exact(DocId target);
-  uint32_t term_freq() const;
+  uint32_t term_freq() const { return block_.freq_mode() == FreqMode::ReadFreq ? block_.freq(cur_) : 1; }
+  // The decoded documents from the current one to the end of the block, and their frequencies
+  // (empty when every frequency reads as 1).
+  std::pair<std::span<const DocId>, std::span<const uint32_t>> block_rest() const;
   // Appends the current document's positions, each plus offset. The first read error stops the cursor's
   // position stream; callers that care use positions_checked.
   void positions_with_offset(uint32_t offset, std::vector<uint32_t>& out);
@@ -181,6 +191,7 @@ class SegmentPostings {
 
  private:
   friend class InvertedIndexReader;
+  DocId advance_block();
   void stop(IoError e);
   BlockSegmentPostings block_;
   size_t cur_ = 0;

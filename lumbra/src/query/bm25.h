@@ -41,6 +41,8 @@ class Bm25Weight {
   }
   // Frequency already as a float (block bounds carry frequencies beyond 32 bits' float range).
   float score_tf(uint8_t fieldnorm_id, float f) const { return (f / (f + (*norm_cache_)[fieldnorm_id])) * weight_; }
+  // As score_tf under another average length (the norm cache's formula, worked out for one id).
+  float score_tf_under(float average, uint8_t fieldnorm_id, float f) const;
   float max_score() const;
   Explanation explain(uint8_t fieldnorm_id, uint32_t term_freq) const;
 
@@ -63,6 +65,21 @@ class Bm25Weight {
   float weight_;
   std::shared_ptr<const std::array<float, 256>> norm_cache_;
   float average_fieldnorm_;
+};
+
+// How a term's block bounds are worked out in one segment. A full block stores the pair (length,
+// frequency) that scored best under the segment's own average length; a decoded last block is
+// scored exactly under the search's weight.
+struct BlockBounds {
+  const Bm25Weight* weight = nullptr;  // the search's
+  // 0 when the segment's average is the search's: the stored pair is then scored as it is.
+  float own_average = 0.0f;
+  float widen = 1.0f;
+  float stored(uint8_t fieldnorm_id, float tf) const {
+    return own_average > 0.0f ? weight->score_tf_under(own_average, fieldnorm_id, tf) * widen
+                              : weight->score_tf(fieldnorm_id, tf);
+  }
+  float exact(uint8_t fieldnorm_id, float tf) const { return weight->score_tf(fieldnorm_id, tf); }
 };
 
 }  // namespace lumbra::query

@@ -40,9 +40,18 @@ class TermPostings {
   // TERMINATED on the final, partial block.
   virtual DocId last_doc_in_block() const = 0;
   // Bound of any score in the block at the skip position, cached per block.
-  virtual float block_max_score(const fieldnorm::FieldNormReader& norms, const Bm25Weight& weight) = 0;
+  virtual float block_max_score(const fieldnorm::FieldNormReader& norms, const BlockBounds& bounds) = 0;
   // Appends the current document's positions plus offset; nothing without positions.
   virtual void positions_with_offset(uint32_t offset, std::vector<uint32_t>& out) = 0;
+  // The decoded documents from the cursor to the end of its block, with their frequencies (null:
+  // each 1), for a walk that reads them in place; empty when there are none to hand out. The cursor
+  // does not move.
+  struct BlockRest {
+    const DocId* docs = nullptr;
+    const uint32_t* freqs = nullptr;
+    size_t len = 0;
+  };
+  virtual BlockRest block_rest() const { return {}; }
 };
 
 class SegmentView {

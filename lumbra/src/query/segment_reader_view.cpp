@@ -1,5 +1,7 @@
 #include "lumbra/src/query/segment_reader_view.h"
 
+#include <algorithm>
+
 #include "lumbra/src/fastfield/readers.h"
 
 namespace lumbra::query {
@@ -32,8 +34,16 @@ LResult<std::optional<uint32_t>> SegmentReaderView::doc_freq(const Term& term) c
 }
 
 LResult<uint64_t> SegmentReaderView::total_num_tokens(Field field) const {
+  {
+    std::lock_guard lock(recent_mu_);
+    for (const auto& [f, n] : tokens_)
+      if (f == field) return n;
+  }
   LUMBRA_TRY_ASSIGN(auto inv, reader_->inverted_index(field));
-  return inv->total_num_tokens();
+  const uint64_t n = inv->total_num_tokens();
+  std::lock_guard lock(recent_mu_);
+  if (std::none_of(tokens_.begin(), tokens_.end(), [&](const auto& t) { return t.first == field; })) tokens_.emplace_back(field, n);
+  return n;
 }
 
 LResult<std::unique_ptr<TermPostings>> SegmentReaderView::postings(const Term& term, RecordOption option) const {
@@ -130,11 +140,17 @@ void StoredTermPostings::shallow_seek(DocId target) {
   if (!r.ok()) error_ = std::move(r).error();
 }
 
-float StoredTermPostings::block_max_score(const fieldnorm::FieldNormReader& norms, const Bm25Weight& weight) {
+TermPostings::BlockRest StoredTermPostings::block_rest() const {
+  if (error_) return {};
+  const auto [docs, freqs] = p_.block_rest();
+  return BlockRest{docs.data(), freqs.empty() ? nullptr : freqs.data(), docs.size()};
+}
+
+float StoredTermPostings::block_max_score(const fieldnorm::FieldNormReader& norms, const BlockBounds& bounds) {
   if (error_) return 0.0f;
   return p_.block_postings().block_max_score(
-      norms, [](const void* ctx, uint8_t id, float tf) { return static_cast<const Bm25Weight*>(ctx)->score_tf(id, tf); },
-      &weight);
+      norms, [](const void* ctx, uint8_t id, float tf) { return static_cast<const BlockBounds*>(ctx)->stored(id, tf); },
+      [](const void* ctx, uint8_t id, float tf) { return static_cast<const BlockBounds*>(ctx)->exact(id, tf); }, &bounds);
 }
 
 }  // namespace lumbra::query

@@ -51,6 +51,8 @@ class SegmentReaderView final : public SegmentView {
   static constexpr size_t kRecentTerms = 8;
   // Norm readers by field, opened once per segment (absent norms included).
   mutable std::vector<std::pair<Field, std::optional<fieldnorm::FieldNormReader>>> norms_;
+  // Token totals by field: every search reads them twice per segment (statistics, block bounds).
+  mutable std::vector<std::pair<Field, uint64_t>> tokens_;
   mutable std::mutex recent_mu_;
   mutable std::array<Recent, kRecentTerms> recent_;
   mutable size_t recent_next_ = 0;
@@ -78,8 +80,9 @@ class StoredTermPostings final : public TermPostings {
   bool reads_freqs() const override { return p_.block_postings().freq_mode() == postings::FreqMode::ReadFreq; }
   void shallow_seek(DocId target) override;
   DocId last_doc_in_block() const override { return error_ ? TERMINATED : p_.block_postings().last_doc_in_block(); }
-  float block_max_score(const fieldnorm::FieldNormReader& norms, const Bm25Weight& weight) override;
+  float block_max_score(const fieldnorm::FieldNormReader& norms, const BlockBounds& bounds) override;
   void positions_with_offset(uint32_t offset, std::vector<uint32_t>& out) override { p_.positions_with_offset(offset, out); }
+  BlockRest block_rest() const override;
   // The first read failure of the skip data; the cursor then stands at the end.
   const std::optional<IoError>& error() const { return error_; }
 

@@ -27,6 +27,18 @@ void block_wand_single_scorer(TermScorer& scorer, Score threshold, const Pruning
     }
     doc = scorer.seek(doc);
     if (doc == TERMINATED) return;
+    // The block's decoded documents, read in place where the postings hand them out.
+    if (const TermPostings::BlockRest rest = scorer.postings().block_rest(); rest.len > 0) {
+      for (size_t i = 0; i < rest.len; ++i) {
+        const Score s = scorer.score_of(rest.docs[i], rest.freqs ? rest.freqs[i] : 1);
+        if (s > threshold) threshold = cb(rest.docs[i], s);
+      }
+      const DocId last = scorer.last_doc_in_block();
+      if (last == TERMINATED) return;
+      doc = last + 1;
+      scorer.shallow_seek(doc);
+      continue;
+    }
     for (;;) {
       Score s = scorer.score();
       if (s > threshold) threshold = cb(doc, s);
@@ -74,18 +86,24 @@ LResult<TermWeight::Specialized> TermWeight::specialized_scorer(const SegmentVie
   if (scoring_) {
     LUMBRA_TRY_ASSIGN(norms, reader.fieldnorms(term_.field()));
   }
-  // A full block's stored bound names the document that scored best under this segment's own
-  // average length. Under another average a different document of the block can score more, by at
-  // most the ratio of the two averages either way, so the bound is widened by that ratio.
-  float slack = 1.0f;
+  // A full block's stored pair is the document that scored best under this segment's own average
+  // length, so it bounds the block under that average. Under the search's average u a document of
+  // the segment's average s scores at most max(1, u / s) times what it scores under s (the length
+  // term of BM25's denominator shrinks by s / u at most), so the pair scored under s and widened by
+  // that factor bounds the block. The margin covers the rounding of a sum done in another order.
+  float own_average = 0.0f;
+  float widen = 1.0f;
   if (norms && reader.max_doc() > 0) {
     LUMBRA_TRY_ASSIGN(uint64_t tokens, reader.total_num_tokens(term_.field()));
     const float own = static_cast<float>(tokens) / static_cast<float>(reader.max_doc());
     const float used = bm25_.average_fieldnorm();
-    if (own > 0.0f && used > 0.0f) slack = std::max(own / used, used / own);
+    if (own > 0.0f && used > 0.0f && own != used) {
+      own_average = own;
+      widen = std::max(1.0f, used / own) * (1.0f + 1e-5f);
+    }
   }
   if (!norms) norms = fieldnorm::FieldNormReader::constant(reader.max_doc(), 1);
-  out.term = std::make_unique<TermScorer>(std::move(postings), std::move(*norms), bm25_.boost_by(boost), slack);
+  out.term = std::make_unique<TermScorer>(std::move(postings), std::move(*norms), bm25_.boost_by(boost), own_average, widen);
   return out;
 }
 

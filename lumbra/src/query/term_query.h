@@ -10,10 +10,14 @@ namespace lumbra::query {
 
 class TermScorer final : public Scorer {
  public:
-  // bound_slack widens stored block bounds written under another average length (at least 1).
+  // own_average and widen: how stored block bounds written under another average are read (see
+  // BlockBounds); 0 and 1 when the segment's average is the search's.
   TermScorer(std::unique_ptr<TermPostings> postings, fieldnorm::FieldNormReader norms, Bm25Weight weight,
-             float bound_slack = 1.0f)
-      : postings_(std::move(postings)), norms_(std::move(norms)), weight_(std::move(weight)), bound_slack_(bound_slack) {}
+             float own_average = 0.0f, float widen = 1.0f)
+      : postings_(std::move(postings)), norms_(std::move(norms)), weight_(std::move(weight)),
+        bounds_{&weight_, own_average, widen} {}
+  TermScorer(const TermScorer&) = delete;
+  TermScorer& operator=(const TermScorer&) = delete;
   ScorerKind kind() const override { return ScorerKind::Term; }
   DocId advance() override { return postings_->advance(); }
   DocId seek(DocId target) override { return postings_->seek(target); }
@@ -23,6 +27,7 @@ class TermScorer final : public Scorer {
   Score score() override { return weight_.score(fieldnorm_id(), term_freq()); }
   // score() where the caller knows the document (one virtual call less in the pruned loops).
   Score score_at(DocId d) const { return weight_.score(norms_.fieldnorm_id(d), postings_->term_freq()); }
+  Score score_of(DocId d, uint32_t term_freq) const { return weight_.score(norms_.fieldnorm_id(d), term_freq); }
 
   uint32_t term_freq() const { return postings_->term_freq(); }
   uint8_t fieldnorm_id() const { return norms_.fieldnorm_id(doc()); }
@@ -30,7 +35,7 @@ class TermScorer final : public Scorer {
   bool reads_freqs() const { return postings_->reads_freqs(); }
   void shallow_seek(DocId target) { postings_->shallow_seek(target); }
   DocId last_doc_in_block() const { return postings_->last_doc_in_block(); }
-  float block_max_score() { return postings_->block_max_score(norms_, weight_) * bound_slack_; }
+  float block_max_score() { return postings_->block_max_score(norms_, bounds_); }
   float max_score() const { return weight_.max_score(); }
   TermPostings& postings() { return *postings_; }
 
@@ -38,7 +43,7 @@ class TermScorer final : public Scorer {
   std::unique_ptr<TermPostings> postings_;
   fieldnorm::FieldNormReader norms_;
   Bm25Weight weight_;
-  float bound_slack_ = 1.0f;
+  BlockBounds bounds_;  // points at weight_: not copied or moved
 };
 
 // Pruned walk of one term: skips blocks whose bound cannot beat the threshold.
