@@ -6,7 +6,8 @@
 Trees (made once under WORK, default /var/tmp/vx-bad-input):
   wide    100,000 files in one folder
   deep    10,000 levels of nesting (a path of 20,000 bytes, far past PATH_MAX), a file every 100 levels
-          (DEEP_LEVELS in the environment for another depth)
+          (DEEP_LEVELS in the environment for another depth), one in ten with text
+For wide, deep and long, the full-text tasks are then waited for (done, or failed and why).
   long    2,000 files with names of 255 bytes (ASCII, and 3-byte UTF-8 characters up to 255 bytes)
   full    the database on a 24 MB tmpfs that fills during the scan of 60,000 files with long
           names; then the tmpfs grows to 1 GB and the folder is scanned again (needs root, for mount)
@@ -62,7 +63,10 @@ def make_deep(root):
             os.close(fd)
             fd = nfd
             if level % 100 == 0:
-                os.close(os.open(f"deep-{level}.txt", os.O_CREAT | os.O_WRONLY, dir_fd=fd))
+                f = os.open(f"deep-{level}.txt", os.O_CREAT | os.O_WRONLY, dir_fd=fd)
+                if level % 1000 == 0:  # some with text, which is read by the full path
+                    os.write(f, f"deep text at level {level}\n".encode())
+                os.close(f)
                 files += 1
     finally:
         os.close(fd)
@@ -149,6 +153,19 @@ def scan_once(bin_dir, root, tree, expected, limit=1800, data_dir=None, after=No
     return out
 
 
+def tasks_settle(p, b, db, dir_id, limit=600):
+    """Every full-text task leaves the queue: done, or failed with its reason."""
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < limit and p.poll() is None:
+        left = query(db, "SELECT COUNT(*) FROM file_fts_tasks WHERE status IN ('pending','processing','committing')")
+        if left[0][0] == 0:
+            break
+        time.sleep(0.5)
+    rows = query(db, "SELECT status, COALESCE(substr(error, 1, 80), ''), COUNT(*) FROM file_fts_tasks GROUP BY 1, 2")
+    return {"tasks settled after (s)": f"{time.monotonic() - t0:.1f}",
+            "tasks by status": "; ".join(f"{s} {n}" + (f" ({e})" if e else "") for s, e, n in rows)}
+
+
 def log_lines(root, words, n=3):
     text = vxbridge.log_text(root)
     lines = [ln for ln in text.splitlines() if any(w in ln for w in words)]
@@ -181,7 +198,7 @@ def main():
             expected = int(open(marker).read())
             root = os.path.join(a.work, name, "runtime")
             shutil.rmtree(root, ignore_errors=True)
-            res = scan_once(bin_dir, root, tree, expected)
+            res = scan_once(bin_dir, root, tree, expected, after=tasks_settle)
             res["log"] = " // ".join(log_lines(root, (" ERROR ", " WARN tessaro_lib::scanner", "  WARN tessaro_lib::scanner:")))
         else:
             tree = os.path.join(a.work, "full", "tree")

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A home folder of many files through the running program, against find and plocate.
 
-    bench/scan_scale_e2e.py BIN_DIR [FILES ...] [--work DIR] [--no-reader] [--searches N]
+    bench/scan_scale_e2e.py BIN_DIR [FILES ...] [--work DIR] [--no-reader] [--cold-find] [--searches N]
 
 For each FILES (default 200000 and 1000000) a word-named tree (bench/word_tree.py) is made once
 under WORK (default /var/tmp/vx-scale-bench), and one run prints a table: `find -printf` and
@@ -135,7 +135,7 @@ def timed(cmd):
 
 def one_tree(a, files):
     work = os.path.join(a.work, str(files))
-    tree = os.path.join(work, "tree")
+    tree = os.path.realpath(os.path.join(work, "tree"))  # a link may share one cached tree
     os.makedirs(work, exist_ok=True)
     if not os.path.exists(os.path.join(work, ".tree-done")):
         shutil.rmtree(tree, ignore_errors=True)
@@ -149,9 +149,18 @@ def one_tree(a, files):
         print(f"| {name:<52} | {value:>16} |", flush=True)
 
     print(f"\n| {files} files | |\n|---|---|")
-    subprocess.run(["find", tree], stdout=subprocess.DEVNULL)  # the page cache warm for both
-    find_s = timed(["sh", "-c", f"find '{tree}' -printf '%s %T@ %p\\n' > /dev/null"])
-    row("find -printf (s)", f"{find_s:.2f}")
+    find_cmd = ["sh", "-c", f"find '{tree}' -printf '%s %T@ %p\\n' > /dev/null"]
+    if a.cold_find:
+        # Dentries and inodes dropped (the whole machine's), then find once from the disk.
+        subprocess.run(["sync"])
+        with open("/proc/sys/vm/drop_caches", "w") as f:
+            f.write("2\n")
+        row("find -printf, cold caches (s)", f"{timed(find_cmd):.2f}")
+    subprocess.run(["find", tree], stdout=subprocess.DEVNULL)  # the caches warm for both
+    # The median of three warm runs: one run moved by a neighbour's load set the ratios before.
+    find_s = sorted(timed(find_cmd) for _ in range(3))[1]
+    row("find -printf, warm caches (s, median of 3)", f"{find_s:.2f}")
+    row("find per file (us, warm)", f"{find_s * 1e6 / files:.2f}")
     if shutil.which("updatedb.plocate"):
         row("updatedb.plocate (s)",
             f"{timed(['updatedb.plocate', '-U', tree, '-o', os.path.join(work, 'plocate.db'), '-l', '0']):.2f}")
@@ -175,6 +184,7 @@ def one_tree(a, files):
         cold = t1 - t0
         row(f"cold scan, add to job end (s, {status})", f"{cold:.2f}")
         row("cold scan / find", f"{cold / find_s:.1f}")
+        row("cold scan per file (us)", f"{cold * 1e6 / files:.1f}")
         # Every task done; get_processing_status watched meanwhile for its "complete".
         complete_at, done_at, jobs_end_at, left_running_at = None, None, None, None
         while time.monotonic() - t0 < a.limit:
@@ -298,6 +308,7 @@ def main():
     ap.add_argument("files", nargs="*", type=int, default=[200000, 1000000])
     ap.add_argument("--work", default="/var/tmp/vx-scale-bench")
     ap.add_argument("--no-reader", action="store_true")
+    ap.add_argument("--cold-find", action="store_true", help="also time find after dropping dentries and inodes")
     ap.add_argument("--searches", type=int, default=600)
     ap.add_argument("--limit", type=float, default=3600)
     a = ap.parse_args()

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What the stored schema costs a cold scan, measured on a copy of a scanned database.
 
-    bench/scan_schema_floor.py DB [--batch N]
+    bench/scan_schema_floor.py DB [--batch N] [--cache-mb M ...] [--stored-only]
 
 DB is the program's database after a cold scan (the scale bench leaves one under its work
 folder). Its rows of `files`, `file_tags` and `file_fts_tasks` are replayed, in transactions of
@@ -9,7 +9,8 @@ N files (default 1000, as the scan writes them), into three fresh copies of its 
 stands, without the triggers, and without the triggers and the secondary indexes. The time per
 file of each is the floor a scan of that schema cannot go below; the difference between them is
 what the indexes and triggers cost. The rows are read into memory first, so the timings are of
-the writes alone.
+the writes alone. The copies' page cache is the program's 8 MB unless --cache-mb gives others (each
+is then replayed in turn).
 """
 import argparse
 import os
@@ -32,13 +33,13 @@ def schema(src, triggers, indexes):
     return out
 
 
-def replay(src_path, rows, triggers, indexes, batch):
+def replay(src_path, rows, triggers, indexes, batch, cache_mb):
     src = sqlite3.connect(f"file:{src_path}?mode=ro", uri=True)
     with tempfile.TemporaryDirectory(dir=os.path.dirname(os.path.abspath(src_path))) as d:
         dst = sqlite3.connect(os.path.join(d, "copy.db"), isolation_level=None)
         dst.execute("PRAGMA journal_mode=WAL")
         dst.execute("PRAGMA synchronous=NORMAL")
-        dst.execute("PRAGMA cache_size=-8000")
+        dst.execute(f"PRAGMA cache_size=-{cache_mb * 1000}")
         for sql in schema(src, triggers, indexes):
             dst.execute(sql)
         # The single-row settings tables the triggers read.
@@ -74,6 +75,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("db")
     ap.add_argument("--batch", type=int, default=1000)
+    ap.add_argument("--cache-mb", type=int, nargs="+", default=[8])
+    ap.add_argument("--stored-only", action="store_true", help="only the schema as stored")
     a = ap.parse_args()
     src = sqlite3.connect(f"file:{a.db}?mode=ro", uri=True)
     files = src.execute("SELECT * FROM files ORDER BY id").fetchall()
@@ -82,11 +85,14 @@ def main():
     tasks = src.execute("SELECT * FROM file_fts_tasks ORDER BY rowid").fetchall()
     src.close()
     n = len(files)
-    print(f"| schema as replayed ({n} files, {len(tags)} tags, {len(tasks)} tasks) | s | us per file |\n|---|---|---|")
-    for label, trig, idx in (("as stored", True, True), ("without triggers", False, True),
-                             ("without triggers and secondary indexes", False, False)):
-        s = replay(a.db, (files, tags, tasks, fid["file_tags"], fid["file_fts_tasks"]), trig, idx, a.batch)
-        print(f"| {label} | {s:.2f} | {s * 1e6 / n:.1f} |", flush=True)
+    print(f"| schema as replayed ({n} files, {len(tags)} tags, {len(tasks)} tasks) | page cache | s | us per file |\n"
+          "|---|---|---|---|")
+    variants = (("as stored", True, True), ("without triggers", False, True),
+                ("without triggers and secondary indexes", False, False))
+    for label, trig, idx in variants[:1] if a.stored_only else variants:
+        for mb in a.cache_mb:
+            s = replay(a.db, (files, tags, tasks, fid["file_tags"], fid["file_fts_tasks"]), trig, idx, a.batch, mb)
+            print(f"| {label} | {mb} MB | {s:.2f} | {s * 1e6 / n:.1f} |", flush=True)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "exclusion/exclusion_cache.h"
+#include "platform/linux/long_path.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -300,7 +301,9 @@ std::string normalize_match_path(std::string_view path) {
 std::variant<bool, RuleSourceError> find_repo_root(const std::string& dir) {
   std::string marker = join_path(dir, ".git");
   struct ::stat st;
-  if (::lstat(marker.c_str(), &st) == 0) return !S_ISLNK(st.st_mode);
+  const platform::AtPath at(marker);
+  if (!at.ok()) errno = at.error();
+  if (at.ok() && ::fstatat(at.dirfd(), at.rest(), &st, AT_SYMLINK_NOFOLLOW) == 0) return !S_ISLNK(st.st_mode);
   if (errno == ENOENT || errno == ENOTDIR) return false;
   return rule_source_io_error(marker, std::error_code(errno, std::generic_category()));
 }
@@ -324,13 +327,15 @@ std::variant<std::shared_ptr<const CompiledRuleFile>, RuleSourceError> read_rule
   file->dir_depth = comps(dir).size();
   file->path = join_path(dir_in, ".gitignore");
   struct ::stat st;
-  if (::lstat(file->path.c_str(), &st) != 0) {
+  const platform::AtPath at(file->path);
+  if (!at.ok()) errno = at.error();
+  if (!at.ok() || ::fstatat(at.dirfd(), at.rest(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::shared_ptr<const CompiledRuleFile>(file);
     return rule_source_io_error(file->path, std::error_code(errno, std::generic_category()));
   }
   if (S_ISLNK(st.st_mode)) return std::shared_ptr<const CompiledRuleFile>(file);
   if (S_ISDIR(st.st_mode)) return rule_source_error(file->path, "rule source is not a regular file");
-  int fd = ::open(file->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = ::openat(at.dirfd(), at.rest(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return rule_source_io_error(file->path, std::error_code(errno, std::generic_category()));
   std::string content;
   char buf[8192];
@@ -562,7 +567,8 @@ utils::path_utils::ScanPathDecision match_path(const GitignoreContext& ctx, std:
   bool dir = is_dir == IsDir::Yes;
   if (is_dir == IsDir::Unknown) {
     struct ::stat st;
-    dir = ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const platform::AtPath at{std::string(path)};
+    dir = at.ok() && ::fstatat(at.dirfd(), at.rest(), &st, 0) == 0 && S_ISDIR(st.st_mode);
   }
   std::lock_guard lk(ctx.state->mu);
   return decision_from_outcome(evaluate_path(ctx.state->state, path, dir, ctx.root));

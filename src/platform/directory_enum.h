@@ -51,6 +51,9 @@ class DirectoryListing {
   virtual ~DirectoryListing() = default;
   // The device of the directory itself (a subdirectory on another device is a mount point).
   virtual uint64_t device() const = 0;
+  // An entry's metadata, read relative to this directory without following a final link: it
+  // works at any depth and spares the lookup of the whole path.
+  virtual std::variant<EntryStat, OsError> stat_entry(const std::string& name) = 0;
   // The next entry, an error reading it, or none at the end.
   virtual std::optional<std::variant<DirEntry, OsError>> next() = 0;
 };

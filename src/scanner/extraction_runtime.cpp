@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/linux/long_path.h"
 #include "support/charset.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -105,7 +106,9 @@ OpenFile::~OpenFile() {
 }
 
 support::Result<OpenFile> open_for_read(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const platform::AtPath at(path.native());
+  if (!at.ok()) return support::err(std::strerror(at.error()));
+  int fd = ::openat(at.dirfd(), at.rest(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return support::err(std::strerror(errno));
   return OpenFile(fd);
 }

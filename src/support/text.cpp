@@ -62,6 +62,8 @@ char ascii_lower_byte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(
 bool is_valid_utf8(std::string_view s) { return charset::utf8_error(s) == std::string_view::npos; }
 
 std::string utf8_lossy(std::string_view s) {
+  // Every path of a walk passes here, and nearly all are valid: one check, one copy.
+  if (is_valid_utf8(s)) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {

@@ -331,24 +331,24 @@ TEST_F(Admission, ChangesBetweenReadAndWriteAreRetriedAndWriteNothing) {
 
 TEST_F(Admission, BatchLimitLeavesTheBatchAsItWas) {
   write(tree / "one.txt", "1");
-  std::vector<scan::ScanBatchEntry> batch(101, entry(tree / "one.txt"));
+  std::vector<scan::ScanBatchEntry> batch(scan::kScanBatchLimit + 1, entry(tree / "one.txt"));
   scan::ScanStats stats;
   auto r = scan::commit_scan_batch(real_services(), dir_id, batch, 1, stats, job_id, 1);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "SCAN_BATCH_LIMIT_EXCEEDED");
-  EXPECT_EQ(batch.size(), 101u);
+  EXPECT_EQ(batch.size(), scan::kScanBatchLimit + 1);
   EXPECT_EQ(stats, scan::ScanStats{});
   std::vector<scan::ScanBatchEntry> empty;
   auto z = scan::commit_scan_batch(real_services(), dir_id, empty, 1, stats, job_id, 1);
   ASSERT_TRUE(z.ok());
   EXPECT_EQ(z->count(), 0);
-  batch.resize(100);
+  batch.resize(scan::kScanBatchLimit);
   auto ok = scan::commit_scan_batch(real_services(), dir_id, batch, 1, stats, job_id, 1);
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_TRUE(batch.empty());
-  // One file listed a hundred times is one new row.
+  // One file listed a whole batch's times is one new row.
   EXPECT_EQ(stats.new_files, 1u);
-  EXPECT_EQ(stats.unchanged_files, 99u);
+  EXPECT_EQ(stats.unchanged_files, scan::kScanBatchLimit - 1);
   EXPECT_EQ(i64("SELECT COUNT(*) FROM files"), 1);
 }
 

@@ -1,6 +1,11 @@
 // Directory scan runs end to end on a real database: admission of a tree with ignore files,
 // unreadable folders as ranges, the completed-walk marker across a stop, progress samples, the
 // direct finish and the small helpers of the runs.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 #include <set>
 #include <thread>
 
@@ -81,6 +86,63 @@ TEST_F(ScanRun, TreeWithIgnoreFilesLandsInFilesAndRescanIsUnchanged) {
   EXPECT_EQ(again->unchanged_files, static_cast<uint32_t>(active));
   EXPECT_EQ(again->new_files + again->modified_files, 0u);
   EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status != 'done'"), 0);
+}
+
+// Made and removed relative to open directories: the full path is longer than the kernel takes.
+std::string make_deep_chain(const fs::path& top, int levels) {
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string path = top.string();
+  for (int i = 0; i < levels && fd >= 0; ++i) {
+    const std::string name = std::string(254, 'd') + char('a' + i % 26);  // 255 bytes
+    ::mkdirat(fd, name.c_str(), 0755);
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+    path += "/" + name;
+  }
+  auto put = [&](const char* name, const std::string& body) {
+    const int f = ::openat(fd, name, O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_EQ(::write(f, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    ::close(f);
+  };
+  put(".gitignore", "*.log\n");
+  put("keep.txt", "text");
+  put("drop.log", "log");
+  ::close(fd);
+  return path;
+}
+
+void remove_deep(int parent, const char* name) {
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    for (const auto& e : fs::directory_iterator("/proc/self/fd/" + std::to_string(fd))) {
+      const std::string child = e.path().filename().string();
+      if (::unlinkat(fd, child.c_str(), 0) != 0) remove_deep(fd, child.c_str());
+    }
+    ::close(fd);
+  }
+  ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+TEST_F(ScanRun, TreePastPathMaxIsWalkedWithItsIgnoreRules) {
+  fs::create_directories(tree / ".git");
+  const std::string bottom = make_deep_chain(tree, 18);
+  ASSERT_GT(bottom.size(), static_cast<size_t>(PATH_MAX));
+  auto ctx = add_directory(tree.string());
+  auto stats = run(ctx);
+  const int top = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_TRUE(stats.ok()) << stats.error();
+  EXPECT_EQ(stats->errors, 0u);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM scan_incomplete_ranges"), 0);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE status = 'active' AND path = ?1", {bottom + "/keep.txt"}), 1);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE path LIKE '%.log'"), 0);
+
+  // The identity of a file that deep is still its own path.
+  auto id = platform::linux_file_system()->read_identity(bottom + "/keep.txt", false);
+  ASSERT_TRUE(std::holds_alternative<platform::FileIdentity>(id)) << std::get<platform::OsError>(id).message;
+  EXPECT_EQ(std::get<platform::FileIdentity>(id).final_path, bottom + "/keep.txt");
+  remove_deep(top, (std::string(254, 'd') + 'a').c_str());
+  ::close(top);
 }
 
 TEST_F(ScanRun, UnreadableFolderIsARangeAndEarlierRowsStay) {

@@ -18,9 +18,14 @@ std::string name_of(const std::string& p) {
 
 class FakeListing final : public DirectoryListing {
  public:
-  FakeListing(std::vector<DirEntry> entries, uint64_t dev, std::optional<FakeFileSystem::EntryFault> fault)
-      : entries_(std::move(entries)), dev_(dev), fault_(fault) {}
+  FakeListing(FakeFileSystem& fs, std::string dir, std::vector<DirEntry> entries, uint64_t dev,
+              std::optional<FakeFileSystem::EntryFault> fault)
+      : fs_(fs), dir_(std::move(dir)), entries_(std::move(entries)), dev_(dev), fault_(fault) {}
   uint64_t device() const override { return dev_; }
+  // The same answers and faults as the entry's full path.
+  std::variant<EntryStat, OsError> stat_entry(const std::string& name) override {
+    return fs_.stat_no_follow(dir_ == "/" ? "/" + name : dir_ + "/" + name);
+  }
   std::optional<std::variant<DirEntry, OsError>> next() override {
     if (fault_ && pos_ == fault_->position) {
       const int code = fault_->code;
@@ -35,6 +40,8 @@ class FakeListing final : public DirectoryListing {
   }
 
  private:
+  FakeFileSystem& fs_;
+  std::string dir_;
   std::vector<DirEntry> entries_;
   size_t pos_ = 0;
   uint64_t dev_;
@@ -94,7 +101,7 @@ std::variant<std::unique_ptr<DirectoryListing>, OsError> FakeFileSystem::open_di
   }
   std::optional<EntryFault> fault;
   if (auto f = entry_faults_.find(path); f != entry_faults_.end()) fault = f->second;
-  return std::unique_ptr<DirectoryListing>(new FakeListing(std::move(entries), it->second.stat.device, fault));
+  return std::unique_ptr<DirectoryListing>(new FakeListing(*this, path, std::move(entries), it->second.stat.device, fault));
 }
 
 std::variant<EntryStat, OsError> FakeFileSystem::stat_no_follow(const std::string& path) {

@@ -4,11 +4,13 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "platform/directory_enum.h"
+#include "platform/linux/long_path.h"
 
 namespace tessaro_lib::platform {
 
@@ -21,6 +23,22 @@ EntryKind kind_of_mode(mode_t m) {
   if (S_ISDIR(m)) return EntryKind::Directory;
   if (S_ISLNK(m)) return EntryKind::Symlink;
   return EntryKind::Other;
+}
+
+std::variant<EntryStat, OsError> statx_no_follow(int dirfd, const char* name) {
+  struct ::statx sx;
+  if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return os_error(errno);
+  EntryStat s;
+  s.kind = kind_of_mode(sx.stx_mode);
+  s.device = static_cast<uint64_t>(::makedev(sx.stx_dev_major, sx.stx_dev_minor));
+  s.inode = sx.stx_ino;
+  s.size = sx.stx_size;
+  s.modified_sec = sx.stx_mtime.tv_sec;
+  s.modified_nsec = sx.stx_mtime.tv_nsec;
+  if (sx.stx_mask & STATX_BTIME) s.birth_sec = sx.stx_btime.tv_sec;
+  s.changed_sec = sx.stx_ctime.tv_sec;
+  s.accessed_sec = sx.stx_atime.tv_sec;
+  return s;
 }
 
 class Fd {
@@ -49,6 +67,9 @@ class LinuxListing final : public DirectoryListing {
   LinuxListing(DIR* d, uint64_t dev) : dir_(d), dev_(dev) {}
   ~LinuxListing() override { ::closedir(dir_); }
   uint64_t device() const override { return dev_; }
+  std::variant<EntryStat, OsError> stat_entry(const std::string& name) override {
+    return statx_no_follow(::dirfd(dir_), name.c_str());
+  }
   std::optional<std::variant<DirEntry, OsError>> next() override {
     for (;;) {
       errno = 0;
@@ -101,7 +122,9 @@ std::vector<std::string> split(const std::string& path) {
 class LinuxFileSystem final : public FileSystem {
  public:
   std::variant<std::unique_ptr<DirectoryListing>, OsError> open_directory(const std::string& path) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const AtPath at(path);
+    if (!at.ok()) return os_error(at.error());
+    int fd = ::openat(at.dirfd(), at.rest(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return os_error(errno);
     struct ::stat st;
     if (::fstat(fd, &st) != 0) {
@@ -119,24 +142,15 @@ class LinuxFileSystem final : public FileSystem {
   }
 
   std::variant<EntryStat, OsError> stat_no_follow(const std::string& path) override {
-    struct ::statx sx;
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
-      return os_error(errno);
-    EntryStat s;
-    s.kind = kind_of_mode(sx.stx_mode);
-    s.device = static_cast<uint64_t>(::makedev(sx.stx_dev_major, sx.stx_dev_minor));
-    s.inode = sx.stx_ino;
-    s.size = sx.stx_size;
-    s.modified_sec = sx.stx_mtime.tv_sec;
-    s.modified_nsec = sx.stx_mtime.tv_nsec;
-    if (sx.stx_mask & STATX_BTIME) s.birth_sec = sx.stx_btime.tv_sec;
-    s.changed_sec = sx.stx_ctime.tv_sec;
-    s.accessed_sec = sx.stx_atime.tv_sec;
-    return s;
+    const AtPath at(path);
+    if (!at.ok()) return os_error(at.error());
+    return statx_no_follow(at.dirfd(), at.rest());
   }
 
   std::optional<OsError> open_for_reading(const std::string& path) override {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    const AtPath at(path);
+    if (!at.ok()) return os_error(at.error());
+    const int fd = ::openat(at.dirfd(), at.rest(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return os_error(errno);
     ::close(fd);
     return std::nullopt;
@@ -166,8 +180,15 @@ class LinuxFileSystem final : public FileSystem {
     char buf[4096];
     const std::string link = "/proc/self/fd/" + std::to_string(cur.get());
     ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-    if (n < 0) return os_error(errno);
-    if (static_cast<size_t>(n) >= sizeof buf) return os_error(ENAMETOOLONG);
+    if (n < 0 && errno != ENAMETOOLONG) return os_error(errno);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof buf) {
+      // The kernel names no path this long; the chain just opened holds no link and no "..",
+      // so its components are the final path.
+      if (std::find(comps.begin(), comps.end(), "..") != comps.end()) return os_error(ENAMETOOLONG);
+      std::string joined;
+      for (const auto& c : comps) joined += "/" + c;
+      return FileIdentity{joined, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    }
     return FileIdentity{std::string(buf, static_cast<size_t>(n)), static_cast<uint64_t>(st.st_dev),
                         static_cast<uint64_t>(st.st_ino)};
   }

@@ -1,5 +1,7 @@
 #include "platform/path_probe.h"
 
+#include "platform/linux/long_path.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -45,8 +47,9 @@ class LinuxPathProber final : public PathProber {
  public:
   PathProbe probe(const std::string& path) override {
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0) return {PathProbe::Kind::Present, {}};
-    const int e = errno;
+    const AtPath at(path);
+    if (at.ok() && ::fstatat(at.dirfd(), at.rest(), &st, AT_SYMLINK_NOFOLLOW) == 0) return {PathProbe::Kind::Present, {}};
+    const int e = at.ok() ? errno : at.error();
     if (e == ENOENT || e == ENOTDIR) return {PathProbe::Kind::Missing, {}};
     return {PathProbe::Kind::Error, std::string("IO_") + io_error_kind_name(e)};
   }

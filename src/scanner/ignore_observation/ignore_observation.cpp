@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/linux/long_path.h"
 #include "support/hash.h"
 
 namespace tessaro_lib::scanner::ignore_observation {
@@ -56,10 +57,12 @@ namespace {
 std::string rule_file_state(const std::string& dir) {
   const std::string path = (dir == "/" ? "" : dir) + "/.gitignore";
   struct ::stat st;
-  if (::lstat(path.c_str(), &st) != 0)
+  const platform::AtPath at(path);
+  if (!at.ok()) return "!" + std::to_string(at.error());
+  if (::fstatat(at.dirfd(), at.rest(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT || errno == ENOTDIR ? "-" : "!" + std::to_string(errno);
   if (S_ISLNK(st.st_mode)) return "-";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::openat(at.dirfd(), at.rest(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return "!" + std::to_string(errno);
   uint64_t h = support::hash::kFnvOffset64, size = 0;
   char buf[8192];

@@ -15,6 +15,7 @@
 #include "fts_engine/barrier.h"
 #include "ocr/store.h"
 #include "panic/panic.h"
+#include "platform/linux/long_path.h"
 #include "scanner/ocr_sources.h"
 #include "panic/worker_exit.h"
 #include "scanner/busy_writes.h"
@@ -465,7 +466,8 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
     if (!metadata_only && !reused) {
       auto opened = extraction_runtime::open_for_read(f.path);
       if (!opened.ok()) {
-        if (!std::filesystem::exists(f.path)) {
+        std::error_code gone;
+        if (!std::filesystem::exists(f.path, gone) && !gone) {
           // Gone since admission: the proof retires the file, which queues its removal.
           auto r = confirm_physical_missing(t.file_id, dir_id, t.observed_file_state_version);
           if (!r.ok()) return released(t, r.error());
@@ -1582,7 +1584,8 @@ bool plain_text_path(const std::string& path) {
 // The empty file is still the admitted version (what the worker's snapshot checks).
 bool still_empty(const TextlessFile& f) {
   struct stat st {};
-  return ::stat(f.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 && st.st_mtime == f.modified_at;
+  const platform::AtPath at(f.path);
+  return at.ok() && ::fstatat(at.dirfd(), at.rest(), &st, 0) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 && st.st_mtime == f.modified_at;
 }
 }  // namespace
 

@@ -77,13 +77,11 @@ struct LoopState {
 // through a bounded queue: the events arrive in the walk's order, so the outcome is the same.
 class WalkAhead {
  public:
-  using Stat = std::variant<platform::EntryStat, platform::OsError>;
   struct Item {
     WalkEvent event;
-    std::optional<Stat> stat;  // a found file's, read on the walk's thread
   };
 
-  WalkAhead(SubtreeWalk& walk, platform::FileSystem& fs) : walk_(walk), fs_(fs) {
+  explicit WalkAhead(SubtreeWalk& walk) : walk_(walk) {
     thread_ = std::thread([this] { produce(); });
   }
   ~WalkAhead() {
@@ -116,8 +114,7 @@ class WalkAhead {
   void produce() {
     try {
       while (auto ev = traverse_subtree(walk_)) {
-        Item item{std::move(*ev), std::nullopt};
-        if (const auto* f = std::get_if<FileFound>(&item.event)) item.stat = fs_.stat_no_follow(f->path);
+        Item item{std::move(*ev)};
         std::unique_lock lk(mu_);
         cv_.wait(lk, [&] { return items_.size() < kCapacity || stop_; });
         if (stop_) return;
@@ -136,7 +133,6 @@ class WalkAhead {
   }
 
   SubtreeWalk& walk_;
-  platform::FileSystem& fs_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Item> items_;
@@ -304,7 +300,7 @@ class WalkLoop {
     SubtreeWalk walk(rt_.services.fs, filter_of(*filter_cache_), s_.root);
     bool first_file = true;
     std::optional<BackgroundCheckpoint> checkpoint(std::in_place, rt_.services.pool, kCheckpointInterval);
-    std::optional<WalkAhead> ahead(std::in_place, walk, *rt_.services.fs);
+    std::optional<WalkAhead> ahead(std::in_place, walk);
     while (auto item = ahead->next()) {
       const WalkEvent* ev = &item->event;
       if (st_.pending_ranges.size() >= kRangeFlushThreshold) VX_TRY(flush());
@@ -323,7 +319,7 @@ class WalkLoop {
         }
         first_file = false;
         const std::string entry_path = strip_verbatim_prefix(st_.current_path);
-        const WalkAhead::Stat& meta = *item->stat;
+        const auto& meta = f->stat;
         const auto* stat = std::get_if<platform::EntryStat>(&meta);
         if (!stat || stat->kind != platform::EntryKind::Regular) {
           // Gone, or no longer a regular file, between listing and reading.

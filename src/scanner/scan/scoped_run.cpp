@@ -65,9 +65,9 @@ support::Result<ScanStats> walk_scope(const ScanServices& services, const sr::Sc
     VX_TRY(commit_scan_batch(services, dir_id, batch, ++batch_no, stats, lease.job_id, seen, last));
     return {};
   };
-  auto admit = [&](const std::string& path) -> support::Status {
+  using Meta = std::variant<platform::EntryStat, platform::OsError>;
+  auto admit = [&](const std::string& path, const Meta& meta) -> support::Status {
     stats.total_files = saturating_add(stats.total_files, 1);
-    auto meta = services.fs->stat_no_follow(path);
     const auto* st = std::get_if<platform::EntryStat>(&meta);
     if (!st || st->kind != platform::EntryKind::Regular) {
       ranges.push_back(RangeFailure{path, "file", "metadata", "SCAN_METADATA_UNAVAILABLE", std::nullopt});
@@ -84,13 +84,13 @@ support::Result<ScanStats> walk_scope(const ScanServices& services, const sr::Sc
     if (auto* r = std::get_if<RangeFailure>(&item))
       ranges.push_back(std::move(*r));
     else if (auto* f = std::get_if<ScopedFileItem>(&item))
-      VX_TRY(admit(f->path));
+      VX_TRY(admit(f->path, services.fs->stat_no_follow(f->path)));
   } else {
     SubtreeWalk walk(services.fs, filter_of(ctx.ensure_rules(scope)), scope);
     while (auto ev = traverse_subtree(walk)) {
       if (ranges.size() >= kRangeFlushThreshold) VX_TRY(flush_incomplete_ranges(record, ranges, stats, last_recorded));
       if (auto* f = std::get_if<FileFound>(&*ev)) {
-        VX_TRY(admit(strip_verbatim_prefix(f->path)));
+        VX_TRY(admit(strip_verbatim_prefix(f->path), f->stat));
       } else if (auto* inc = std::get_if<Incomplete>(&*ev)) {
         ranges.push_back(inc->range);
       } else if (auto* bad = std::get_if<InvalidNames>(&*ev)) {

@@ -54,7 +54,10 @@ struct BatchAdmission {
 // A part of the tree that could not be read or judged.
 using RangeFailure = scoped_recovery::IncompleteRange;
 
-inline constexpr size_t kScanBatchLimit = 100;
+// Files per write transaction. With a hundred, what each commit costs once (the look-ups, the log
+// frames of every page it touched) made an unchanged rescan of a million files 22 % and a cold
+// scan about 15 % slower.
+inline constexpr size_t kScanBatchLimit = 1000;
 inline constexpr size_t kRangeFlushThreshold = 128;
 inline constexpr const char* kLogTarget = "tessaro_lib::scanner::scan";
 

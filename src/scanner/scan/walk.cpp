@@ -113,7 +113,7 @@ void SubtreeWalk::read_directory(const std::string& dir) {
     const std::string path = join_path(dir, entry.name);
     switch (entry.kind) {
       case platform::EntryKind::Directory: {
-        auto probe = fs_->stat_no_follow(path);
+        auto probe = listing->stat_entry(entry.name);
         if (std::holds_alternative<platform::OsError>(probe)) {
           pending_.push_back(Incomplete{io_unavailable_range(path, "reparse_probe")});
           break;
@@ -138,7 +138,7 @@ void SubtreeWalk::read_directory(const std::string& dir) {
         if (rules_unavailable(d))
           pending_.push_back(Incomplete{gitignore_range(path)});
         else if (d.allowed)
-          pending_.push_back(FileFound{path});
+          pending_.push_back(FileFound{path, listing->stat_entry(entry.name)});
         break;
       }
       case platform::EntryKind::Symlink: {
@@ -214,7 +214,7 @@ DirectoryProgressPlan count_directories_parallel(const std::shared_ptr<platform:
       const auto& e = std::get<platform::DirEntry>(*item);
       if (e.kind != platform::EntryKind::Directory || !support::text::is_valid_utf8(e.name)) continue;
       const std::string path = join_path(dir, e.name);
-      auto probe = fs->stat_no_follow(path);
+      auto probe = listing->stat_entry(e.name);
       if (std::holds_alternative<platform::OsError>(probe)) {
         complete = false;
         continue;

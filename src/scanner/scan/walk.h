@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "exclusion/gitignore.h"
+#include "platform/directory_enum.h"
 #include "scanner/scan/types.h"
 
 namespace tessaro_lib::scanner::scan {
@@ -24,6 +25,8 @@ WalkFilter filter_of(const gitignore::GitignoreContext& snapshot);
 struct DirectoryVisited {};
 struct FileFound {
   std::string path;
+  // Read relative to its open directory as it was listed.
+  std::variant<platform::EntryStat, platform::OsError> stat;
 };
 struct Incomplete {
   RangeFailure range;

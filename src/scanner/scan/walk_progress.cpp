@@ -60,6 +60,18 @@ namespace tessaro_lib::scanner::scan {
 
 namespace {
 constexpr int64_t kScanCheckpointPages = 16384;
+// A batch of a thousand files touches a leaf of every index per file. Once the tables are large
+// (past a quarter of a gigabyte) those leaves are mostly distinct and outgrow the usual 8 MB: the
+// transaction spilled dirty pages to the log and read them back, and each batch took longer as the
+// tables grew (66 to 90 ms per thousand files over a million). Smaller tables keep the usual size.
+constexpr int64_t kLargeDatabaseBytes = int64_t{256} << 20;
+constexpr int64_t kScanCacheKiB = -65536;
+
+bool large_database(sql::Connection& conn) {
+  auto pages = sql::query_i64(conn, "PRAGMA page_count");
+  auto size = sql::query_i64(conn, "PRAGMA page_size");
+  return pages.ok() && size.ok() && *pages * *size > kLargeDatabaseBytes;
+}
 
 std::optional<int64_t> replace_setting(sql::Connection& conn, const std::string& pragma, int64_t value) {
   auto before = sql::query_i64(conn, "PRAGMA " + pragma);
@@ -71,11 +83,14 @@ std::optional<int64_t> replace_setting(sql::Connection& conn, const std::string&
 
 ScanConnectionSettings::ScanConnectionSettings(sql::Connection& conn) : conn_(conn) {
   checkpoint_pages_ = replace_setting(conn, "wal_autocheckpoint", kScanCheckpointPages);
+  if (large_database(conn)) cache_size_ = replace_setting(conn, "cache_size", kScanCacheKiB);
 }
 
 ScanConnectionSettings::~ScanConnectionSettings() {
   if (checkpoint_pages_)
     (void)conn_.execute_batch("PRAGMA wal_autocheckpoint=" + std::to_string(*checkpoint_pages_));
+  // Set back, the pages go: the pooled connection keeps no more than before.
+  if (cache_size_) (void)conn_.execute_batch("PRAGMA cache_size=" + std::to_string(*cache_size_));
 }
 
 struct BackgroundCheckpoint::State {

@@ -48,6 +48,7 @@ class ScanConnectionSettings {
  private:
   support::sqlite::Connection& conn_;
   std::optional<int64_t> checkpoint_pages_;
+  std::optional<int64_t> cache_size_;
 };
 
 // While a walk writes its batches, a thread of its own copies the committed pages back into the
