@@ -330,6 +330,23 @@ TEST(SearchIndex, NeedsARunningEngine) {
   EXPECT_TRUE(blank->hits.empty());
 }
 
+// Pages are given back the first time, then only past the allowance over the level after the
+// last time; a lower level becomes the base, and an unknown level always counts as over.
+TEST(ResidentPagesBudget, GivesBackOnlyPastTheAllowance) {
+  constexpr std::uint64_t MB = 1 << 20;
+  ix::ResidentPagesBudget budget(16 * MB);
+  EXPECT_TRUE(budget.over(100 * MB));
+  budget.given_back(100 * MB);
+  EXPECT_FALSE(budget.over(110 * MB));
+  EXPECT_FALSE(budget.over(116 * MB));
+  EXPECT_TRUE(budget.over(117 * MB));
+  EXPECT_FALSE(budget.over(90 * MB));
+  EXPECT_TRUE(budget.over(107 * MB));
+  EXPECT_TRUE(budget.over(std::nullopt));
+  budget.given_back(std::nullopt);
+  EXPECT_TRUE(budget.over(90 * MB));
+}
+
 TEST(CandidateSource, RanksKnownSourcesExactly) {
   using tessaro_lib::scanner::indexer::candidate_source_rank;
   const std::pair<const char*, int> cases[] = {{"desktop", 0}, {"desktop_shortcut", 1}, {"recent_activity", 2},
