@@ -39,7 +39,7 @@ namespace {
 
 constexpr const char* kTarget = "tessaro_lib::scanner::indexer";
 constexpr std::size_t kTopDocs = 1000;
-constexpr std::uint64_t kResidentIndexBudget = 16ull << 20;
+constexpr std::uint64_t kResidentIndexBudget = 32ull << 20;
 constexpr std::size_t kFuzzyThreshold = 50;
 constexpr std::size_t kPhraseMin = 2, kPhraseMax = 32;
 using Clock = std::chrono::steady_clock;
@@ -878,9 +878,9 @@ support::Result<std::vector<SearchHit>> search_with_fuzzy_fallback(const Searche
   auto first_searcher = source ? source() : nullptr;
   // The index pages a search reads through its maps stay counted in the process until given back:
   // a few hundred searches held most of the index files resident (+27 MB at 200,000 files). They
-  // are given back once the process holds a few megabytes more of them than after the last time:
-  // giving them back after every search cost a millisecond, and the next search faulted them in
-  // again. They stay in the page cache; the next search maps what it reads.
+  // are given back once the process holds 32 MB more of them than after the last time: giving
+  // them back after every search cost about a millisecond at 200,000 files, and the next search
+  // faulted them in again. They stay in the page cache; the next search maps what it reads.
   struct PagesBack {
     const lumbra::index::Searcher* searcher;
     ~PagesBack() {
