@@ -2,7 +2,7 @@
 """Name-only search_files on a word-named tree, against plocate, in one run.
 
     bench/name_search_e2e.py BIN_DIR [FILES ...] [--work DIR] [--trees DIR] [--searches N]
-                             [--cores LIST] [--reuse] [--answers FILE]
+                             [--cores LIST] [--reuse] [--answers FILE] [--settle SECONDS]
 
 The tree of FILES files (default 200000) is bench/word_tree.py's, made once under TREES (default
 /var/tmp/vx-scale-bench, shared with scan_scale_e2e.py). The first run indexes it in a runtime root
@@ -12,10 +12,12 @@ the data indexed before (hard-linked), so a change is timed in a minute, not a s
 
 The timed part runs pinned to CORES (default 0,1): the program's threads are moved there once it
 is idle, and plocate runs there too. N name-only search_files (page 1, pageSize 20) of random file
-names on one kept-alive connection: p50/p99, RSS before and after; then 20 of the names looked up
-again, each file among its 20 rows; then `plocate -d DB -l 20 NAME` with its process start for
-the same names. --answers writes the ids of every answer, one JSON line per query, so that two
-binaries can be compared on the same data.
+names on one kept-alive connection: p50/p99, RSS before and after, and the index's segment count;
+the same again SETTLE seconds later, once the program is idle again (its storage maintenance merges
+segments after the work, so the first round meets the scan's many small segments and that
+merging); then 20 of the names looked up again, each file among its 20 rows; then `plocate -d DB
+-l 20 NAME` with its process start for the same names. --answers writes the ids of every answer of
+the first round, one JSON line per query, so that two binaries can be compared on the same data.
 """
 import argparse
 import json
@@ -45,6 +47,14 @@ def tree_of(a, files):
         os.makedirs(os.path.dirname(pdb), exist_ok=True)
         subprocess.run(["updatedb.plocate", "-U", tree, "-o", pdb, "-l", "0"], check=True)
     return tree, pdb
+
+
+def segments(root):
+    try:
+        with open(os.path.join(root, "data", "fts", "meta.json"), encoding="utf-8") as f:
+            return len(json.load(f)["segments"])
+    except (OSError, ValueError, KeyError):
+        return "?"
 
 
 def pin(pid, cores):
@@ -85,20 +95,32 @@ def one_tree(a, files):
         names = [r[0] for r in query(db, "SELECT filename FROM files WHERE status='active' ORDER BY id")]
         rng = random.Random(7)
         queries = [rng.choice(names) for _ in range(a.searches)]
-        conn = vxbridge.RawKeptAlive(b)
         args = lambda q: {"query": q, "page": 1, "pageSize": 20, "searchMode": "name_only"}  # noqa: E731
-        before = vxbridge.rss_mb(p.pid)
-        ms, answers = [], []
-        for q in queries:
-            t = time.perf_counter()
-            ok, ans = conn.invoke("search_files", args(q))
-            ms.append((time.perf_counter() - t) * 1000)
-            if not ok:
-                raise SystemExit("search_files: " + json.dumps(ans)[:300])
-            answers.append((q, [f["id"] for f in ans[0]], ans[1]))
-        after = vxbridge.rss_mb(p.pid)
-        row(f"name search p50 / p99 (ms, {a.searches} calls)", f"{pct(ms, 0.5):.2f} / {pct(ms, 0.99):.2f}")
-        row("RSS before / after the searches (MB)", f"{before:.0f} / {after:.0f}")
+
+        def timed_searches(label):
+            row(f"index segments ({label})", f"{segments(root)}")
+            conn = vxbridge.RawKeptAlive(b)  # the bridge closes a connection left idle
+            before = vxbridge.rss_mb(p.pid)
+            ms, answers = [], []
+            for q in queries:
+                t = time.perf_counter()
+                ok, ans = conn.invoke("search_files", args(q))
+                ms.append((time.perf_counter() - t) * 1000)
+                if not ok:
+                    raise SystemExit("search_files: " + json.dumps(ans)[:300])
+                answers.append((q, [f["id"] for f in ans[0]], ans[1]))
+            after = vxbridge.rss_mb(p.pid)
+            row(f"name search p50 / p99 (ms, {a.searches} calls, {label})", f"{pct(ms, 0.5):.2f} / {pct(ms, 0.99):.2f}")
+            row(f"RSS before / after the searches (MB, {label})", f"{before:.0f} / {after:.0f}")
+            return answers
+
+        answers = timed_searches("first")
+        # The program's storage maintenance merges the segments a while after the work: the same
+        # searches again once it is idle again.
+        time.sleep(a.settle)
+        vxbridge.wait_idle(p.pid, limit=a.limit)
+        timed_searches("settled")
+        conn = vxbridge.RawKeptAlive(b)
         found = 0
         for q in queries[:20]:
             ok, ans = conn.invoke("search_files", args(q))
@@ -133,6 +155,7 @@ def main():
     ap.add_argument("--cores", default="0,1")
     ap.add_argument("--reuse", action="store_true")
     ap.add_argument("--answers")
+    ap.add_argument("--settle", type=float, default=30)
     ap.add_argument("--limit", type=float, default=3600)
     a = ap.parse_args()
     a.bin_dir = os.path.abspath(a.bin_dir)
