@@ -51,7 +51,7 @@ class Collector : public ::testing::Test {
     searchtest::fs::remove_all(dir_);
   }
   // Scores of an all-documents query (every engine score 1) by file id.
-  std::vector<std::pair<std::uint64_t, float>> collect(ix::RecencyBoostCollector c) {
+  std::vector<std::pair<std::uint64_t, float>> collect(const ix::RecencyBoostCollector& c) {
     auto s = index_->searcher();
     auto found = s->search(lumbra::query::AllQuery(), c);
     EXPECT_TRUE(found.ok());
@@ -102,6 +102,34 @@ TEST_F(Collector, KeepsExactlyTheLimitOfManyMatches) {
   auto got = collect(ix::RecencyBoostCollector(1000, std::nullopt, false, kNow));
   ASSERT_EQ(got.size(), 1000u);
   for (std::size_t i = 1; i < got.size(); ++i) EXPECT_GE(got[i - 1].second, got[i].second);
+}
+
+// Once one segment's top is full, weaker documents of the other segments are left out: the
+// same best documents in the same order as a top large enough to keep every match.
+TEST_F(Collector, AnotherSegmentsFloorKeepsTheSameBest) {
+  std::uint64_t id = 1;
+  for (int seg = 0; seg < 3; ++seg) {
+    for (int i = 0; i < 400; ++i, ++id) {
+      std::string text = "ledger";
+      for (std::uint64_t k = (id * 7 + seg) % 9; k > 0; --k) text += " ledger";
+      for (std::uint64_t k = id % 5; k > 0; --k) text += " filler";
+      index_->add({id, "/s/f" + std::to_string(id) + ".txt", text, kNow - (id % 300) * kDay});
+    }
+    index_->commit();
+  }
+  auto s = index_->searcher();
+  const lumbra::query::TermQuery q(lumbra::Term::from_field_text(*s->schema().get_field("content"), "ledger"),
+                                   lumbra::RecordOption::WithFreqs);
+  auto few = s->search(q, ix::RecencyBoostCollector(50, std::nullopt, false, kNow));
+  auto every = s->search(q, ix::RecencyBoostCollector(5000, std::nullopt, false, kNow));
+  ASSERT_TRUE(few.ok() && every.ok());
+  ASSERT_EQ(few->size(), 50u);
+  ASSERT_EQ(every->size(), 1200u);
+  for (std::size_t i = 0; i < few->size(); ++i) {
+    EXPECT_EQ((*few)[i].first, (*every)[i].first) << i;
+    EXPECT_EQ((*few)[i].second.segment_ord, (*every)[i].second.segment_ord) << i;
+    EXPECT_EQ((*few)[i].second.doc_id, (*every)[i].second.doc_id) << i;
+  }
 }
 
 TEST(SearchTerms, SplitCoverageAndNameFeatures) {
@@ -328,6 +356,23 @@ TEST(SearchIndex, NeedsARunningEngine) {
   auto blank = ix::search_index(nullptr, "   ", std::nullopt, ix::SearchIntent::normal(ix::QueryMode::And), false);
   ASSERT_TRUE(blank.ok());
   EXPECT_TRUE(blank->hits.empty());
+}
+
+// Pages are given back the first time, then only past the allowance over the level after the
+// last time; a lower level becomes the base, and an unknown level always counts as over.
+TEST(ResidentPagesBudget, GivesBackOnlyPastTheAllowance) {
+  constexpr std::uint64_t MB = 1 << 20;
+  ix::ResidentPagesBudget budget(16 * MB);
+  EXPECT_TRUE(budget.over(100 * MB));
+  budget.given_back(100 * MB);
+  EXPECT_FALSE(budget.over(110 * MB));
+  EXPECT_FALSE(budget.over(116 * MB));
+  EXPECT_TRUE(budget.over(117 * MB));
+  EXPECT_FALSE(budget.over(90 * MB));
+  EXPECT_TRUE(budget.over(107 * MB));
+  EXPECT_TRUE(budget.over(std::nullopt));
+  budget.given_back(std::nullopt);
+  EXPECT_TRUE(budget.over(90 * MB));
 }
 
 TEST(CandidateSource, RanksKnownSourcesExactly) {

@@ -55,11 +55,21 @@ lumbra::LResult<RecencyBoostCollector::Fruit> RecencyBoostCollector::collect_seg
     // Ids beyond 32 bits cannot be in the allowed set; their low bits would name another file.
     return file_id > std::numeric_limits<std::uint32_t>::max() || !allowed_->contains(static_cast<std::uint32_t>(file_id));
   };
-  // Once the top is full, a document that even the largest nudge could not lift above its
-  // lowest score is left before its columns are read (the margin covers the rounding).
+  // Once the top is full (this segment's, or another's), a document that even the largest nudge
+  // could not lift above its lowest score is left before its columns are read (the margin covers
+  // the rounding).
   constexpr float kAboveLargestNudge = 1.05f;
+  std::optional<float> own;
   LUMBRA_TRY(weight.for_each(reader, [&](lumbra::query::DocId doc, float score) {
-    if (const auto& floor = top.threshold(); floor && score >= 0 && score * kAboveLargestNudge < *floor) return;
+    if (top.threshold() != own) {
+      own = top.threshold();
+      float seen = shared_floor_.load(std::memory_order_relaxed);
+      while (*own > seen && !shared_floor_.compare_exchange_weak(seen, *own, std::memory_order_relaxed)) {
+      }
+    }
+    const float floor = std::max(own.value_or(-std::numeric_limits<float>::infinity()),
+                                 shared_floor_.load(std::memory_order_relaxed));
+    if (score >= 0 && score * kAboveLargestNudge < floor) return;
     if (alive && !alive->is_alive(doc)) return;
     if (refused(doc)) {
       score = -std::numeric_limits<float>::infinity();

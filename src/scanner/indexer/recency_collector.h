@@ -2,7 +2,9 @@
 // way), restricted to an optional set of allowed file ids.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -36,6 +38,9 @@ class RecencyBoostCollector final
   std::optional<Roaring> allowed_;
   bool disable_boost_;
   std::optional<std::uint64_t> now_;
+  // The best floor any segment's top has reached: that segment keeps `limit_` documents at or
+  // above it, so a document of another segment below it cannot be among the merged best either.
+  mutable std::atomic<float> shared_floor_{-std::numeric_limits<float>::infinity()};
 };
 
 }  // namespace tessaro_lib::scanner::indexer

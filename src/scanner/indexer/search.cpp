@@ -23,6 +23,7 @@
 #include "lumbra/src/query/scorers.h"
 #include "lumbra/src/query/segment_reader_view.h"
 #include "lumbra/src/query/term_query.h"
+#include "platform/process_memory.h"
 #include "records/search_plan.h"
 #include "scanner/indexer/query_class.h"
 #include "scanner/indexer/recency_collector.h"
@@ -38,6 +39,7 @@ namespace {
 
 constexpr const char* kTarget = "tessaro_lib::scanner::indexer";
 constexpr std::size_t kTopDocs = 1000;
+constexpr std::uint64_t kResidentIndexBudget = 32ull << 20;
 constexpr std::size_t kFuzzyThreshold = 50;
 constexpr std::size_t kPhraseMin = 2, kPhraseMax = 32;
 using Clock = std::chrono::steady_clock;
@@ -849,6 +851,22 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   return outcome;
 }
 
+bool ResidentPagesBudget::over(std::optional<std::uint64_t> now) {
+  if (!now) return true;
+  std::uint64_t base = base_.load(std::memory_order_relaxed);
+  if (base == kUnknown) return true;
+  // A lower level (other mappings gone) is the new base, so the allowance never grows.
+  if (*now < base) {
+    base_.compare_exchange_strong(base, *now, std::memory_order_relaxed);
+    return false;
+  }
+  return *now - base > allowance_;
+}
+
+void ResidentPagesBudget::given_back(std::optional<std::uint64_t> now) {
+  base_.store(now.value_or(kUnknown), std::memory_order_relaxed);
+}
+
 support::Result<std::vector<SearchHit>> search_with_fuzzy_fallback(const SearcherSource& source, std::string_view query,
                                                                    const std::optional<Roaring>& allowed,
                                                                    const SearchIntent& intent,
@@ -859,13 +877,19 @@ support::Result<std::vector<SearchHit>> search_with_fuzzy_fallback(const Searche
   auto t = Clock::now();
   auto first_searcher = source ? source() : nullptr;
   // The index pages a search reads through its maps stay counted in the process until given back:
-  // a few hundred searches held most of the index files resident (+27 MB at 200,000 files). Given
-  // back after every search, not now and then: forty searches in a row touched them all again.
-  // They stay in the page cache; the next search maps what it reads.
+  // a few hundred searches held most of the index files resident (+27 MB at 200,000 files). They
+  // are given back once the process holds 32 MB more of them than after the last time: giving
+  // them back after every search cost about a millisecond at 200,000 files, and the next search
+  // faulted them in again. They stay in the page cache; the next search maps what it reads.
   struct PagesBack {
     const lumbra::index::Searcher* searcher;
     ~PagesBack() {
-      if (searcher) searcher->index().directory().drop_resident_pages();
+      if (!searcher) return;
+      static ResidentPagesBudget budget(kResidentIndexBudget);
+      if (budget.over(platform::resident_shared_bytes())) {
+        searcher->index().directory().drop_resident_pages();
+        budget.given_back(platform::resident_shared_bytes());
+      }
     }
   } pages_back{first_searcher.get()};
   VX_TRY_ASSIGN(auto first, search_index(first_searcher.get(), trimmed, allowed, intent, false, threads));

@@ -3,6 +3,7 @@
 // English fuzzy second pass when the first finds little.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -62,6 +63,21 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
                                             const std::optional<Roaring>& allowed, const SearchIntent& intent,
                                             bool fuzzy,
                                             const lumbra::core::Executor& threads = lumbra::core::Executor::single_thread());
+// When to give the index pages a search mapped back: once the process holds more than
+// `allowance` bytes of resident shared pages over its level after the last time. A level it
+// cannot read always counts as over.
+class ResidentPagesBudget {
+ public:
+  explicit ResidentPagesBudget(std::uint64_t allowance) : allowance_(allowance) {}
+  bool over(std::optional<std::uint64_t> now);
+  void given_back(std::optional<std::uint64_t> now);
+
+ private:
+  static constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
+  std::uint64_t allowance_;
+  std::atomic<std::uint64_t> base_{kUnknown};
+};
+
 // The entry of every search: a plain pass, then a fuzzy pass when it found fewer than 50 hits and
 // the query has English words that may be misspelt. Each pass takes its own snapshot.
 support::Result<std::vector<SearchHit>> search_with_fuzzy_fallback(

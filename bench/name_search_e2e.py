@@ -1,0 +1,167 @@
+#!/usr/bin/env python3
+"""Name-only search_files on a word-named tree, against plocate, in one run.
+
+    bench/name_search_e2e.py BIN_DIR [FILES ...] [--work DIR] [--trees DIR] [--searches N]
+                             [--cores LIST] [--reuse] [--answers FILE] [--settle SECONDS]
+
+The tree of FILES files (default 200000) is bench/word_tree.py's, made once under TREES (default
+/var/tmp/vx-scale-bench, shared with scan_scale_e2e.py). The first run indexes it in a runtime root
+under WORK/FILES (add_scan_directory, every task done, the program idle) and times the searches in
+that same process, right after the indexing. With --reuse a later run starts BIN_DIR's program on
+the data indexed before (hard-linked), so a change is timed in a minute, not a scan.
+
+The timed part runs pinned to CORES (default 0,1): the program's threads are moved there once it
+is idle, and plocate runs there too. N name-only search_files (page 1, pageSize 20) of random file
+names on one kept-alive connection: p50/p99, RSS before and after, and the index's segment count;
+the same again SETTLE seconds later, once the program is idle again (its storage maintenance merges
+segments after the work, so the first round meets the scan's many small segments and that
+merging); then 20 of the names looked up again, each file among its 20 rows; then `plocate -d DB
+-l 20 NAME` with its process start for the same names. --answers writes the ids of every answer of
+the first round, one JSON line per query, so that two binaries can be compared on the same data.
+"""
+import argparse
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vxbridge  # noqa: E402
+from scan_scale_e2e import all_done, first_job_end, pct, query  # noqa: E402
+from word_tree import make_tree  # noqa: E402
+
+
+def tree_of(a, files):
+    work = os.path.join(a.trees, str(files))
+    tree = os.path.join(work, "tree")
+    if not os.path.exists(os.path.join(work, ".tree-done")):
+        os.makedirs(work, exist_ok=True)
+        shutil.rmtree(tree, ignore_errors=True)
+        make_tree(tree, files)
+        open(os.path.join(work, ".tree-done"), "w").close()
+    pdb = os.path.join(a.work, str(files), "plocate.db")
+    if shutil.which("updatedb.plocate") and not os.path.exists(pdb):
+        os.makedirs(os.path.dirname(pdb), exist_ok=True)
+        subprocess.run(["updatedb.plocate", "-U", tree, "-o", pdb, "-l", "0"], check=True)
+    return tree, pdb
+
+
+def segments(root):
+    try:
+        with open(os.path.join(root, "data", "fts", "meta.json"), encoding="utf-8") as f:
+            return len(json.load(f)["segments"])
+    except (OSError, ValueError, KeyError):
+        return "?"
+
+
+def pin(pid, cores):
+    subprocess.run(["taskset", "-a", "-p", "-c", cores, str(pid)], check=True, stdout=subprocess.DEVNULL)
+
+
+def one_tree(a, files):
+    tree, pdb = tree_of(a, files)
+    work = os.path.join(a.work, str(files))
+    data_root = os.path.join(work, "indexed")
+    print(f"\n| {files} files | |\n|---|---|")
+
+    def row(name, value):
+        print(f"| {name:<48} | {value:>20} |", flush=True)
+
+    fresh = not (a.reuse and os.path.exists(os.path.join(work, ".indexed")))
+    if fresh:
+        shutil.rmtree(data_root, ignore_errors=True)
+        vxbridge.make_root(a.bin_dir, data_root)
+        root = data_root
+    else:
+        root = vxbridge.linked_root(a.bin_dir, data_root, os.path.join(work, "prog"))
+    db = os.path.join(root, "data", "vornix.db")
+    p, b = vxbridge.start_program(root, wait=120)
+    try:
+        if fresh:
+            t0 = time.monotonic()
+            ok, dir_id = b.invoke("add_scan_directory", {"path": tree})
+            if not ok:
+                raise SystemExit("add_scan_directory: " + json.dumps(dir_id))
+            first_job_end(db, dir_id, 0)
+            if not vxbridge.wait_for(lambda: all_done(db), limit=a.limit):
+                raise SystemExit("the tasks were not done within the limit")
+            row("indexed, every task done (s)", f"{time.monotonic() - t0:.1f}")
+        vxbridge.wait_idle(p.pid, limit=a.limit)
+        pin(p.pid, a.cores)
+        pin(os.getpid(), a.cores)
+        names = [r[0] for r in query(db, "SELECT filename FROM files WHERE status='active' ORDER BY id")]
+        rng = random.Random(7)
+        queries = [rng.choice(names) for _ in range(a.searches)]
+        args = lambda q: {"query": q, "page": 1, "pageSize": 20, "searchMode": "name_only"}  # noqa: E731
+
+        def timed_searches(label):
+            row(f"index segments ({label})", f"{segments(root)}")
+            conn = vxbridge.RawKeptAlive(b)  # the bridge closes a connection left idle
+            before = vxbridge.rss_mb(p.pid)
+            ms, answers = [], []
+            for q in queries:
+                t = time.perf_counter()
+                ok, ans = conn.invoke("search_files", args(q))
+                ms.append((time.perf_counter() - t) * 1000)
+                if not ok:
+                    raise SystemExit("search_files: " + json.dumps(ans)[:300])
+                answers.append((q, [f["id"] for f in ans[0]], ans[1]))
+            after = vxbridge.rss_mb(p.pid)
+            row(f"name search p50 / p99 (ms, {a.searches} calls, {label})", f"{pct(ms, 0.5):.2f} / {pct(ms, 0.99):.2f}")
+            row(f"RSS before / after the searches (MB, {label})", f"{before:.0f} / {after:.0f}")
+            return answers
+
+        answers = timed_searches("first")
+        # The program's storage maintenance merges the segments a while after the work: the same
+        # searches again once it is idle again.
+        time.sleep(a.settle)
+        vxbridge.wait_idle(p.pid, limit=a.limit)
+        timed_searches("settled")
+        conn = vxbridge.RawKeptAlive(b)
+        found = 0
+        for q in queries[:20]:
+            ok, ans = conn.invoke("search_files", args(q))
+            found += ok and any(f.get("filename") == q for f in ans[0])
+        row("random files found by their names (of 20)", f"{found}")
+        if a.answers:
+            with open(a.answers, "w", encoding="utf-8") as out:
+                for q, ids, total in answers:
+                    out.write(json.dumps({"query": q, "ids": ids, "total": total}, ensure_ascii=False) + "\n")
+        if os.path.exists(pdb):
+            pms = []
+            for k, q in enumerate(queries[:220]):
+                t = time.perf_counter()
+                subprocess.run(["taskset", "-c", a.cores, "plocate", "-d", pdb, "-l", "20", q], capture_output=True)
+                if k >= 20:  # the first ones warm the cache
+                    pms.append((time.perf_counter() - t) * 1000)
+            row("plocate -l 20 p50 / p99 (ms, with its start)", f"{pct(pms, 0.5):.2f} / {pct(pms, 0.99):.2f}")
+        row("load average (1 min)", f"{os.getloadavg()[0]:.2f}")
+    finally:
+        vxbridge.stop_program(p)
+    if fresh:
+        open(os.path.join(work, ".indexed"), "w").close()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("bin_dir")
+    ap.add_argument("files", nargs="*", type=int, default=[200000])
+    ap.add_argument("--work", default="/var/tmp/vx-name-search")
+    ap.add_argument("--trees", default="/var/tmp/vx-scale-bench")
+    ap.add_argument("--searches", type=int, default=600)
+    ap.add_argument("--cores", default="0,1")
+    ap.add_argument("--reuse", action="store_true")
+    ap.add_argument("--answers")
+    ap.add_argument("--settle", type=float, default=30)
+    ap.add_argument("--limit", type=float, default=3600)
+    a = ap.parse_args()
+    a.bin_dir = os.path.abspath(a.bin_dir)
+    for n in a.files:
+        one_tree(a, n)
+
+
+if __name__ == "__main__":
+    main()
