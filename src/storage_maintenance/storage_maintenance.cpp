@@ -304,8 +304,20 @@ std::optional<std::string> idle_refusal(const FtsIdleSnapshot& snapshot, bool sc
 
 bool many_segments(std::size_t segments) { return segments > kPromptCompactionSegments; }
 
+// The idle gates of a compaction; a crowded index waits for no scan and no queue.
+static std::optional<std::string> compaction_idle_refusal(FtsIdleSnapshot snapshot, bool scan_active, std::uint64_t now,
+                                                   std::size_t segments, bool crowded) {
+  const bool many = many_segments(segments);
+  if (crowded && many) {
+    snapshot.queue_idle = true;
+    scan_active = false;
+  }
+  return idle_refusal(snapshot, scan_active, now, !many);
+}
+
 std::optional<std::string> compaction_refusal(const GateInputs& in) {
-  if (auto why = idle_refusal(in.snapshot, in.scan_active, in.now, !many_segments(in.segments.size()))) return why;
+  if (auto why = compaction_idle_refusal(in.snapshot, in.scan_active, in.now, in.segments.size(), in.crowded))
+    return why;
   if (in.maintenance_running) return "maintenance_already_running";
   if (!in.probe_passed) return "directory_gc_probe_failed";
   return std::nullopt;
@@ -401,9 +413,9 @@ void compact_small_segments(sql::Connection& conn, const RunEnvironment& env, Ga
   std::string stopped = "merge_limit";
   for (; merges < kMaxMerges; ++merges) {
     if (merges > 0) {
-      const bool cooldown = !many_segments(env.fts->segment_summaries().size());
-      if (auto why = idle_refusal(env.fts->idle_snapshot(), any_scan_active(conn), env.now + seconds_since_start(),
-                                  cooldown)) {
+      if (auto why = compaction_idle_refusal(env.fts->idle_snapshot(), any_scan_active(conn),
+                                             env.now + seconds_since_start(), env.fts->segment_summaries().size(),
+                                             in.crowded)) {
         stopped = *why;
         break;
       }
@@ -611,6 +623,7 @@ support::Status compact_if_many_segments(sql::Connection& conn, const RunEnviron
   for (const auto& f : summaries)
     in.segments.push_back({f.id, f.size_bytes, f.max_doc - std::min(f.max_doc, f.deleted), f.max_doc, f.deleted});
   in.now = env.now;
+  in.crowded = summaries.size() > kBusyCompactionSegments;
   compact_small_segments(conn, env, std::move(in));
   return support::ok_status();
 }

@@ -133,6 +133,8 @@ struct GateInputs {
   bool probe_passed = true;
   std::vector<SegmentSizeSummary> segments;
   std::uint64_t now = 0;
+  // More than `kBusyCompactionSegments`: scans and the queue's work do not hold the compaction back.
+  bool crowded = false;
 };
 // The id of the one segment to maintain, or the refusal reason.
 struct GateResult {
@@ -149,6 +151,11 @@ std::optional<std::string> idle_refusal(const FtsIdleSnapshot& snapshot, bool sc
 // and for no five-minute pass: a watch looks every `kSegmentWatchInterval`.
 inline constexpr std::size_t kPromptCompactionSegments = 32;
 inline constexpr std::chrono::seconds kSegmentWatchInterval{10};
+// Past this many the work itself makes every search slow (a large first scan commits hundreds of
+// segments before it goes idle): the watch's compaction then runs beside scans and indexing too,
+// until no more than `kPromptCompactionSegments` are left. The actor still takes a merge only
+// between batches, and serves writes while it runs.
+inline constexpr std::size_t kBusyCompactionSegments = 64;
 // The same for the compaction of small segments, which has no cooldown of its own beyond the
 // commit's, and none while the segments are many.
 std::optional<std::string> compaction_refusal(const GateInputs& in);

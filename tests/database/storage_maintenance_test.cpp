@@ -308,8 +308,21 @@ TEST(StorageMaintenanceRun, CompactsSmallSegmentsOnlyWhileIdleAndManyWithoutTheC
               };
             }),
             2);
+  // Crowded: the compaction runs beside the queue's work, and stops once the segments are few again.
+  const std::size_t crowded = sm::kBusyCompactionSegments + 1;
+  auto shrink = [](FakeFts& g) { g.segs.resize(g.segs.size() - 10); };
+  EXPECT_EQ(run_many(crowded, [](FakeFts& f) { f.snap.queue_idle = false; }), 4);
+  EXPECT_EQ(run_many(crowded,
+                     [&](FakeFts& f) {
+                       f.snap.queue_idle = false;
+                       f.compactions_left = 100;
+                       f.after_each = shrink;
+                     }),
+            4);  // 65 -> 55 -> 45 -> 35 -> 25: few again
+  EXPECT_EQ(run_many(crowded, [](FakeFts& f) { f.snap.actor_healthy = false; }), 0);
   ASSERT_TRUE(c.execute("INSERT INTO scan_jobs (run_id, kind, status) VALUES ('r1', 'full', 'running')").ok());
   EXPECT_EQ(run_many(many, [](FakeFts&) {}), 0);
+  EXPECT_EQ(run_many(crowded, [](FakeFts&) {}), 4);  // beside the scan too
   // The pass keeps the cooldown for a few segments, and drops it for many.
   EXPECT_EQ(sm::idle_refusal({.initialized = true, .actor_healthy = true, .recovery_paused_until = std::nullopt, .queue_idle = true, .last_commit_at = now - 5}, false, now), "commit_cooldown");
   EXPECT_EQ(sm::idle_refusal({.initialized = true, .actor_healthy = true, .recovery_paused_until = std::nullopt, .queue_idle = true, .last_commit_at = now - 5}, false, now, false), std::nullopt);
