@@ -144,6 +144,16 @@ class DaemonTest : public QueueDb {
     cv.notify_all();
     writer.join();
   }
+  // a is held by the one worker; b, queued after it, meets another writer's lock in the next turn.
+  std::pair<int64_t, int64_t> claim_behind_another_writer(Held& held) {
+    const int64_t a = text_file("a.txt", "first note");
+    start_held(1, held, "note", [](ix::DaemonOptions& o) { o.claim_window = 1; });
+    turn_until_started(held, 1);
+    EXPECT_EQ(held.started, 1);
+    const int64_t b = text_file("b.txt", "second note");
+    turn_behind_another_writer();
+    return {a, b};
+  }
   // Turns until `n` tasks began (or the limit).
   void turn_until_started(const Held& held, int n) {
     for (int i = 0; i < 2000 && held.started < n; ++i) {
@@ -1110,13 +1120,8 @@ TEST_F(DaemonTest, AQuietTurnWithTasksStillQueuedCommitsAsAnIdleFlushNotTheFinal
 // While tasks are in flight the daemon does not wait for another writer's lock to claim more: it
 // goes on settling and handing out what it holds, and claims once the lock is free.
 TEST_F(DaemonTest, AClaimBehindAnotherWritersLockWaitsForALaterTurnWhileTasksAreInFlight) {
-  const int64_t a = text_file("a.txt", "first note");
   Held held;
-  start_held(1, held, "note", [](ix::DaemonOptions& o) { o.claim_window = 1; });
-  turn_until_started(held, 1);
-  ASSERT_EQ(held.started, 1);
-  const int64_t b = text_file("b.txt", "second note");
-  turn_behind_another_writer();
+  const auto [a, b] = claim_behind_another_writer(held);
   EXPECT_EQ(task_status(b), "pending");
   held.go = true;
   run_until_settled();
@@ -1128,13 +1133,8 @@ TEST_F(DaemonTest, AClaimBehindAnotherWritersLockWaitsForALaterTurnWhileTasksAre
 // The round after a busy one claims the busy round's candidates without reading them again: a task
 // that moved on meanwhile (its file removed) is claimed as it stands now, not as it was read.
 TEST_F(DaemonTest, CandidatesKeptOverABusyLockAreClaimedOnlyAsTheyStillStand) {
-  const int64_t a = text_file("a.txt", "first note");
   Held held;
-  start_held(1, held, "note", [](ix::DaemonOptions& o) { o.claim_window = 1; });
-  turn_until_started(held, 1);
-  ASSERT_EQ(held.started, 1);
-  const int64_t b = text_file("b.txt", "second note");
-  turn_behind_another_writer();
+  const auto [a, b] = claim_behind_another_writer(held);
   ASSERT_EQ(task_status(b), "pending");
   exec("UPDATE files SET status = 'deleted', state_version = state_version + 1 WHERE id = ?1", {b});
   exec("UPDATE file_fts_tasks SET status = 'pending_delete', source = 'scan_orphan_cleanup', "
