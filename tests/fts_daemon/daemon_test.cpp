@@ -115,6 +115,45 @@ class DaemonTest : public QueueDb {
         },
         std::move(tweak));
   }
+  // One turn while another writer holds the write lock (for up to five seconds).
+  void turn_behind_another_writer() {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool locked = false, done = false;
+    std::thread writer([&] {
+      auto c = database::get_connection();
+      ASSERT_TRUE(c.ok());
+      ASSERT_TRUE(c->get().execute_batch("BEGIN IMMEDIATE").ok());
+      std::unique_lock lk(mu);
+      locked = true;
+      cv.notify_all();
+      cv.wait_for(lk, std::chrono::seconds(5), [&] { return done; });
+      locked = false;
+      (void)c->get().execute_batch("COMMIT");
+    });
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return locked; });
+    }
+    daemon_->turn();
+    {
+      std::lock_guard lk(mu);
+      EXPECT_TRUE(locked) << "the turn waited for the lock";
+      done = true;
+    }
+    cv.notify_all();
+    writer.join();
+  }
+  // a is held by the one worker; b, queued after it, meets another writer's lock in the next turn.
+  std::pair<int64_t, int64_t> claim_behind_another_writer(Held& held) {
+    const int64_t a = text_file("a.txt", "first note");
+    start_held(1, held, "note", [](ix::DaemonOptions& o) { o.claim_window = 1; });
+    turn_until_started(held, 1);
+    EXPECT_EQ(held.started, 1);
+    const int64_t b = text_file("b.txt", "second note");
+    turn_behind_another_writer();
+    return {a, b};
+  }
   // Turns until `n` tasks began (or the limit).
   void turn_until_started(const Held& held, int n) {
     for (int i = 0; i < 2000 && held.started < n; ++i) {
@@ -1081,44 +1120,35 @@ TEST_F(DaemonTest, AQuietTurnWithTasksStillQueuedCommitsAsAnIdleFlushNotTheFinal
 // While tasks are in flight the daemon does not wait for another writer's lock to claim more: it
 // goes on settling and handing out what it holds, and claims once the lock is free.
 TEST_F(DaemonTest, AClaimBehindAnotherWritersLockWaitsForALaterTurnWhileTasksAreInFlight) {
-  const int64_t a = text_file("a.txt", "first note");
   Held held;
-  start_held(1, held, "note", [](ix::DaemonOptions& o) { o.claim_window = 1; });
-  turn_until_started(held, 1);
-  ASSERT_EQ(held.started, 1);
-  const int64_t b = text_file("b.txt", "second note");
-  // Another writer holds the write lock for up to five seconds.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool locked = false, done = false;
-  std::thread writer([&] {
-    auto c = database::get_connection();
-    ASSERT_TRUE(c.ok());
-    ASSERT_TRUE(c->get().execute_batch("BEGIN IMMEDIATE").ok());
-    std::unique_lock lk(mu);
-    locked = true;
-    cv.notify_all();
-    cv.wait_for(lk, std::chrono::seconds(5), [&] { return done; });
-    locked = false;
-    (void)c->get().execute_batch("COMMIT");
-  });
-  {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return locked; });
-  }
-  daemon_->turn();
-  {
-    std::lock_guard lk(mu);
-    EXPECT_TRUE(locked) << "the turn waited for the lock";
-    done = true;
-  }
-  cv.notify_all();
-  writer.join();
+  const auto [a, b] = claim_behind_another_writer(held);
   EXPECT_EQ(task_status(b), "pending");
   held.go = true;
   run_until_settled();
   EXPECT_EQ(task_status(a), "done");
   EXPECT_EQ(task_status(b), "done");
+  daemon_.reset();
+}
+
+// The round after a busy one claims the busy round's candidates without reading them again: a task
+// that moved on meanwhile (its file removed) is claimed as it stands now, not as it was read.
+TEST_F(DaemonTest, CandidatesKeptOverABusyLockAreClaimedOnlyAsTheyStillStand) {
+  Held held;
+  const auto [a, b] = claim_behind_another_writer(held);
+  ASSERT_EQ(task_status(b), "pending");
+  exec("UPDATE files SET status = 'deleted', state_version = state_version + 1 WHERE id = ?1", {b});
+  exec("UPDATE file_fts_tasks SET status = 'pending_delete', source = 'scan_orphan_cleanup', "
+       "observed_file_state_version = observed_file_state_version + 1 WHERE file_id = ?1",
+       {b});
+  held.go = true;
+  run_until_settled();
+  EXPECT_EQ(task_status(a), "done");
+  EXPECT_EQ(held.started, 1) << "the removed file was extracted";
+  EXPECT_EQ(docs_with("content_en", "note"), 1u);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE file_id = ?1 AND status IN ('pending', 'processing', "
+                "'pending_delete', 'processing_delete', 'committing')",
+                {b}),
+            0);
   daemon_.reset();
 }
 

@@ -864,6 +864,7 @@ void FtsDaemon::drain_session() {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   backlog_.clear();  // claims the fence returned
+  busy_candidates_.clear();
   leases_.clear();
 }
 
@@ -1487,8 +1488,16 @@ std::size_t FtsDaemon::claim_and_dispatch() {
       stop(Out::Kind::DbError);
       return sent;
     }
-    auto rows = window ? peek_delete_candidates(conn->get(), static_cast<std::int64_t>(limit))
-                       : select_claim_candidates(conn->get(), static_cast<std::int64_t>(limit));
+    // A round right after one that found the write lock taken claims that round's candidates
+    // instead of reading them again; an older set is read again, so that work queued meanwhile
+    // keeps its order.
+    const bool reuse = !window && !offered && !busy_candidates_.empty() &&
+                       std::chrono::steady_clock::now() - busy_candidates_at_ < std::chrono::milliseconds(500);
+    if (reuse && busy_candidates_.size() > limit) busy_candidates_.resize(limit);
+    auto rows = reuse    ? support::Result<std::vector<fts_queue::FtsTaskCandidate>>(std::move(busy_candidates_))
+                : window ? peek_delete_candidates(conn->get(), static_cast<std::int64_t>(limit))
+                         : select_claim_candidates(conn->get(), static_cast<std::int64_t>(limit));
+    busy_candidates_.clear();
     if (!rows.ok()) {
       VX_WARN(kTarget, "[FTS] Failed to preflight pending tasks: {}", rows.error());
       stop(Out::Kind::DbError);
@@ -1523,6 +1532,8 @@ std::size_t FtsDaemon::claim_and_dispatch() {
     if (try_only) (void)conn->get().busy_timeout(database::kPooledBusyTimeout);
   }
   if (!claimed.ok() && try_only && sqlite_retry::is_busy_error(claimed.error_info())) {
+    busy_candidates_ = std::move(candidates);
+    busy_candidates_at_ = std::chrono::steady_clock::now();
     if (h) h->append_outcome(Out{Out::Kind::NoDispatch, 0});
     return sent;
   }

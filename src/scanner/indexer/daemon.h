@@ -87,8 +87,9 @@ struct DaemonOptions {
   std::uint64_t commit_bytes = 100'663'296;  // 96 MiB of indexed text
   // Tasks claimed at once, handed to the workers as they free. It carries the workers through the
   // commit thread's hold on the write lock (tens of milliseconds a batch), in which no claim can
-  // be taken; 64 ran them dry in it.
-  std::size_t claim_window = 256;
+  // be taken; 64 ran them dry in it. Files with no text settle in the claim round itself: 1024 a
+  // round, against 256, took 200,000 empty files from 27 s to 24.5 s to every task done.
+  std::size_t claim_window = 1024;
   std::chrono::milliseconds commit_wait{5000};  // a batch older than this commits
   std::chrono::milliseconds lease_heartbeat{60000};
   std::size_t results_per_turn = 100;  // worker results settled per turn, so that reaps and claims come round soon
@@ -235,6 +236,10 @@ class FtsDaemon {
   std::shared_ptr<std::atomic<std::size_t>> extracting_;
   std::deque<fts_queue::FtsClaimedTask> backlog_;
   bool queue_drained_ = false;  // this turn's claim round found nothing left to claim
+  // Candidates of a claim round that found the write lock taken, claimed by the next round instead
+  // of read again (a claim tests each row, so a stale one is only left out).
+  std::vector<fts_queue::FtsTaskCandidate> busy_candidates_;
+  std::chrono::steady_clock::time_point busy_candidates_at_{};
   bool backlog_release_failing_ = false;
   // Claims this daemon holds until they settle: their leases may run out while they still work,
   // and the expired-lease recovery must not hand them out twice.
