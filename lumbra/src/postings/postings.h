@@ -218,7 +218,7 @@ class InvertedIndexReader {
   IoResult<std::optional<TermInfo>> get_term_info(std::span<const uint8_t> key) const { return dict_.get(key); }
   IoResult<BlockSegmentPostings> read_block_postings(const TermInfo& info, RecordOption requested) const;
   IoResult<SegmentPostings> read_postings_from_terminfo(const TermInfo& info, RecordOption requested) const;
-  // As read_postings_from_terminfo, into a cursor that is not yet in use.
+  // As read_postings_from_terminfo, into a cursor that is new or was opened before.
   IoResult<void> open_postings(const TermInfo& info, RecordOption requested, SegmentPostings& out) const;
   IoResult<std::optional<SegmentPostings>> read_postings(std::span<const uint8_t> key, RecordOption requested) const;
   // Document frequency of a key, 0 when absent.

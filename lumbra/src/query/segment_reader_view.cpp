@@ -1,6 +1,7 @@
 #include "lumbra/src/query/segment_reader_view.h"
 
 #include <algorithm>
+#include <typeinfo>
 
 #include "lumbra/src/fastfield/readers.h"
 
@@ -47,9 +48,21 @@ LResult<uint64_t> SegmentReaderView::total_num_tokens(Field field) const {
 }
 
 LResult<std::unique_ptr<TermPostings>> SegmentReaderView::postings(const Term& term, RecordOption option) const {
+  std::unique_ptr<TermPostings> none;
+  return postings_reusing(term, option, none);
+}
+
+LResult<std::unique_ptr<TermPostings>> SegmentReaderView::postings_reusing(const Term& term, RecordOption option,
+                                                                           std::unique_ptr<TermPostings>& spare) const {
   LUMBRA_TRY_ASSIGN(TermLookup t, look_up(term));
   if (!t.info) return std::unique_ptr<TermPostings>();
-  auto p = std::make_unique<StoredTermPostings>();
+  std::unique_ptr<StoredTermPostings> p;
+  if (spare && typeid(*spare) == typeid(StoredTermPostings)) {
+    p.reset(static_cast<StoredTermPostings*>(spare.release()));
+    p->clear_error();
+  } else {
+    p = std::make_unique<StoredTermPostings>();
+  }
   auto r = t.field->open_postings(*t.info, option, p->cursor());
   if (!r.ok()) return fail(LumbraError(std::move(r).error()));
   return std::unique_ptr<TermPostings>(std::move(p));

@@ -23,6 +23,8 @@ class SegmentReaderView final : public SegmentView {
   LResult<std::optional<uint32_t>> doc_freq(const Term& term) const override;
   LResult<uint64_t> total_num_tokens(Field field) const override;
   LResult<std::unique_ptr<TermPostings>> postings(const Term& term, RecordOption option) const override;
+  LResult<std::unique_ptr<TermPostings>> postings_reusing(const Term& term, RecordOption option,
+                                                          std::unique_ptr<TermPostings>& spare) const override;
   LResult<std::optional<fieldnorm::FieldNormReader>> fieldnorms(Field field) const override;
   LResult<std::vector<std::unique_ptr<TermPostings>>> postings_matching(Field field, const LevenshteinDfa& dfa,
                                                                         RecordOption option,
@@ -72,6 +74,8 @@ class StoredTermPostings final : public TermPostings {
   explicit StoredTermPostings(postings::SegmentPostings p) : p_(std::move(p)) {}
   // The cursor to open in place (see InvertedIndexReader::open_postings).
   postings::SegmentPostings& cursor() { return p_; }
+  // Before the cursor is opened again on other postings.
+  void clear_error() { error_.reset(); }
   DocId doc() const override { return error_ ? TERMINATED : p_.doc(); }
   DocId advance() override { return error_ ? TERMINATED : p_.advance(); }
   DocId seek(DocId target) override { return error_ ? TERMINATED : p_.seek(target); }
