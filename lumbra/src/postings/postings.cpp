@@ -231,7 +231,7 @@ IoResult<size_t> BlockSegmentPostings::seek(DocId target) {
 }
 
 float BlockSegmentPostings::block_max_score(const fieldnorm::FieldNormReader& norms, BlockScoreFn stored,
-                                            BlockScoreFn score, const void* ctx) {
+                                            BlockScoreFn score, BlockBestFn best_of, const void* ctx) {
   if (block_max_) return *block_max_;
   const SkipEntry& e = skip_.entry();
   if (!e.is_tail) {
@@ -240,10 +240,7 @@ float BlockSegmentPostings::block_max_score(const fieldnorm::FieldNormReader& no
     return s;
   }
   if (!loaded_) return score(ctx, 255, 2013265920.0f);
-  float best = 0;
-  const size_t n = std::min(docs_.len, freqs_.len);
-  for (size_t i = 0; i < n; ++i)
-    best = std::max(best, score(ctx, norms.fieldnorm_id(docs_.values[i]), static_cast<float>(freqs_.values[i])));
+  const float best = best_of(ctx, norms, docs_.values.data(), freqs_.values.data(), std::min(docs_.len, freqs_.len));
   block_max_ = best;
   return best;
 }

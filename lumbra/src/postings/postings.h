@@ -72,6 +72,10 @@ enum class FreqMode { NoFreq, SkipFreq, ReadFreq };
 
 // Score of a block member from its fieldnorm id and term frequency (the query side's BM25).
 using BlockScoreFn = float (*)(const void* ctx, uint8_t fieldnorm_id, float tf);
+// Best score of n decoded documents and their frequencies, at least 0 (the same scores, one call per
+// block instead of one per document).
+using BlockBestFn = float (*)(const void* ctx, const fieldnorm::FieldNormReader& norms, const uint32_t* docs,
+                              const uint32_t* freqs, size_t n);
 
 class BlockSegmentPostings {
  public:
@@ -103,8 +107,9 @@ class BlockSegmentPostings {
   }
 
   // Upper bound of the scores in the current block: stored(ctx, id, tf) bounds a full block from its
-  // stored pair, score(ctx, id, tf) computes one score of a decoded last block.
-  float block_max_score(const fieldnorm::FieldNormReader& norms, BlockScoreFn stored, BlockScoreFn score, const void* ctx);
+  // stored pair, score(ctx, id, tf) bounds a last block not yet decoded, best(...) scores a decoded one.
+  float block_max_score(const fieldnorm::FieldNormReader& norms, BlockScoreFn stored, BlockScoreFn score,
+                        BlockBestFn best, const void* ctx);
 
   uint32_t doc_freq() const { return doc_freq_; }
   std::span<const uint32_t> docs() const { return {docs_.values.data(), docs_.len}; }

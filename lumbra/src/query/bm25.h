@@ -1,6 +1,7 @@
 // BM25 for one term (or the summed idf of a phrase's terms) in one search.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -83,6 +84,13 @@ struct BlockBounds {
                               : weight->score_tf(fieldnorm_id, tf);
   }
   float exact(uint8_t fieldnorm_id, float tf) const { return weight->score_tf(fieldnorm_id, tf); }
+  // The largest exact score of n documents, and 0.
+  template <class Norms>
+  float best_exact(const Norms& norms, const uint32_t* docs, const uint32_t* freqs, size_t n) const {
+    float best = 0;
+    for (size_t i = 0; i < n; ++i) best = std::max(best, exact(norms.fieldnorm_id(docs[i]), static_cast<float>(freqs[i])));
+    return best;
+  }
 };
 
 }  // namespace lumbra::query

@@ -163,7 +163,11 @@ float StoredTermPostings::block_max_score(const fieldnorm::FieldNormReader& norm
   if (error_) return 0.0f;
   return p_.block_postings().block_max_score(
       norms, [](const void* ctx, uint8_t id, float tf) { return static_cast<const BlockBounds*>(ctx)->stored(id, tf); },
-      [](const void* ctx, uint8_t id, float tf) { return static_cast<const BlockBounds*>(ctx)->exact(id, tf); }, &bounds);
+      [](const void* ctx, uint8_t id, float tf) { return static_cast<const BlockBounds*>(ctx)->exact(id, tf); },
+      [](const void* ctx, const fieldnorm::FieldNormReader& norms, const uint32_t* docs, const uint32_t* freqs, size_t n) {
+        return static_cast<const BlockBounds*>(ctx)->best_exact(norms, docs, freqs, n);
+      },
+      &bounds);
 }
 
 }  // namespace lumbra::query
