@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "lumbra/src/collector/top_docs.h"
@@ -36,6 +37,13 @@ TEST(TopNComputer, ThresholdTiesAndNaN) {
   EXPECT_EQ(*one.threshold(), 3.0f);
   one.push(3.0f, 2);  // as good and earlier: ranks first
   EXPECT_EQ(sorted(std::move(one)), (std::vector<std::pair<float, uint32_t>>{{3.0f, 2}}));
+
+  // A limit far above the matches reserves no room for all of it.
+  TopNComputer<float, uint32_t> huge(std::numeric_limits<size_t>::max() / 2);
+  huge.push(1.0f, 3);
+  huge.push(2.0f, 4);
+  EXPECT_FALSE(huge.threshold());
+  EXPECT_EQ(sorted(std::move(huge)), (std::vector<std::pair<float, uint32_t>>{{2.0f, 4}, {1.0f, 3}}));
 
   TopNComputer<float, uint32_t> none(0);
   none.push(1.0f, 1);

@@ -24,7 +24,8 @@ class TopNComputer {
     Doc doc;
   };
 
-  explicit TopNComputer(size_t top_n) : top_n_(top_n) { heap_.reserve(top_n_); }
+  // The room reserved up front is capped: a limit far above the matches must not allocate for all of it.
+  explicit TopNComputer(size_t top_n) : top_n_(top_n) { heap_.reserve(std::min<size_t>(top_n_, 1024)); }
 
   // Ties rank by document: an entry no better than the threshold that comes earlier in document
   // order still replaces the root.

@@ -36,7 +36,7 @@ class TermScorer final : public Scorer {
       : postings_(std::move(postings)), norms_(std::move(norms)), weight_(std::move(weight)),
         bounds_{&weight_, own_average, widen}, spare_(std::move(spare)) {}
   ~TermScorer() override {
-    if (spare_) spare_->give(std::move(postings_));
+    if (spare_ && postings_) spare_->give(std::move(postings_));
   }
   TermScorer(const TermScorer&) = delete;
   TermScorer& operator=(const TermScorer&) = delete;
