@@ -314,6 +314,46 @@ TEST(SearchIndex, SegmentViewTermLookupsKeepFieldAndKeyApart) {
   }
 }
 
+// Token totals and norms are kept per field for the segment's later searches: each field answers
+// its own, asked again, and past the fields the view keeps.
+TEST(SearchIndex, SegmentViewKeepsTotalsAndNormsByField) {
+  lumbra::testing::TempDir dir;
+  SchemaBuilder b;
+  TextOptions o;
+  TextFieldIndexing idx;
+  idx.record = RecordOption::WithFreqs;
+  o.set_indexing_options(idx);
+  std::vector<Field> fields;
+  for (int f = 0; f < 11; ++f) fields.push_back(b.add_text_field("f" + std::to_string(f), o));
+  Schema schema = std::move(b).build();
+  auto index = index::Index::create_in_dir(dir.path(), schema).value();
+  {
+    auto w = index.writer(20'000'000).value();
+    for (int d = 0; d < 3; ++d) {
+      std::vector<std::pair<Field, OwnedValue>> doc;
+      // Field f holds f + d words in document d.
+      for (int f = 0; f < 11; ++f) {
+        std::string text;
+        for (int k = 0; k < f + d; ++k) text += "w ";
+        doc.emplace_back(fields[f], OwnedValue(text));
+      }
+      ASSERT_TRUE(w->add_document(doc).ok());
+    }
+    ASSERT_TRUE(w->commit().ok());
+  }
+  auto snapshot = index.reader().value()->searcher();
+  SegmentReaderView view(snapshot->segment_readers()[0]);
+  for (int round = 0; round < 2; ++round) {
+    for (int f = 0; f < 11; ++f) {
+      SCOPED_TRACE(std::to_string(f) + " round " + std::to_string(round));
+      EXPECT_EQ(view.total_num_tokens(fields[f]).value(), uint64_t(3 * f + 3));
+      auto norms = view.fieldnorms(fields[f]).value();
+      ASSERT_TRUE(norms);
+      for (uint32_t d = 0; d < 3; ++d) EXPECT_EQ(norms->fieldnorm(d), uint32_t(f) + d);
+    }
+  }
+}
+
 // A search opens a term's cursor again in each segment. A cursor opened again, wherever its last
 // walk left it (mid-block, at the end, with or without positions), reads as a new one; a cursor of
 // another kind of view, or one not needed for an absent term, is left to the caller.

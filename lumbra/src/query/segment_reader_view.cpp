@@ -35,15 +35,11 @@ LResult<std::optional<uint32_t>> SegmentReaderView::doc_freq(const Term& term) c
 }
 
 LResult<uint64_t> SegmentReaderView::total_num_tokens(Field field) const {
-  {
-    std::lock_guard lock(recent_mu_);
-    for (const auto& [f, n] : tokens_)
-      if (f == field) return n;
-  }
+  if (const uint64_t* kept = tokens_.find(field)) return *kept;
   LUMBRA_TRY_ASSIGN(auto inv, reader_->inverted_index(field));
   const uint64_t n = inv->total_num_tokens();
   std::lock_guard lock(recent_mu_);
-  if (std::none_of(tokens_.begin(), tokens_.end(), [&](const auto& t) { return t.first == field; })) tokens_.emplace_back(field, n);
+  tokens_.publish(field, n);
   return n;
 }
 
@@ -69,18 +65,14 @@ LResult<std::unique_ptr<TermPostings>> SegmentReaderView::postings_reusing(const
 }
 
 LResult<std::optional<fieldnorm::FieldNormReader>> SegmentReaderView::fieldnorms(Field field) const {
-  {
-    std::lock_guard lock(recent_mu_);
-    for (const auto& [f, norms] : norms_)
-      if (f == field) return norms;
-  }
+  if (const auto* kept = norms_.find(field)) return *kept;
   std::optional<fieldnorm::FieldNormReader> norms;
   auto r = reader_->fieldnorms_reader(field);
   if (r.ok()) norms = std::move(r).value();
   // A field indexed without norms scores with a constant length.
   else if (r.error().kind() != LumbraError::Kind::SchemaError) return fail(std::move(r).error());
   std::lock_guard lock(recent_mu_);
-  norms_.emplace_back(field, norms);
+  norms_.publish(field, norms);
   return norms;
 }
 
