@@ -17,6 +17,15 @@ namespace {
 using namespace lumbra::query;
 using collector::TopDocs;
 
+// Text indexed with frequencies, no positions.
+TextOptions freq_text() {
+  TextOptions o;
+  TextFieldIndexing idx;
+  idx.record = RecordOption::WithFreqs;
+  o.set_indexing_options(idx);
+  return o;
+}
+
 std::string join(const std::vector<std::string>& toks) {
   std::string s;
   for (const auto& t : toks) s += (s.empty() ? "" : " ") + t;
@@ -265,10 +274,7 @@ TEST(SearchIndex, SegmentViewKeepsEachOpenedColumnUnderItsName) {
 TEST(SearchIndex, SegmentViewTermLookupsKeepFieldAndKeyApart) {
   lumbra::testing::TempDir dir;
   SchemaBuilder b;
-  TextOptions o;
-  TextFieldIndexing idx;
-  idx.record = RecordOption::WithFreqs;
-  o.set_indexing_options(idx);
+  const TextOptions o = freq_text();
   Field f1 = b.add_text_field("one", o);
   Field f2 = b.add_text_field("two", o);
   Schema schema = std::move(b).build();
@@ -319,10 +325,7 @@ TEST(SearchIndex, SegmentViewTermLookupsKeepFieldAndKeyApart) {
 TEST(SearchIndex, SegmentViewKeepsTotalsAndNormsByField) {
   lumbra::testing::TempDir dir;
   SchemaBuilder b;
-  TextOptions o;
-  TextFieldIndexing idx;
-  idx.record = RecordOption::WithFreqs;
-  o.set_indexing_options(idx);
+  const TextOptions o = freq_text();
   std::vector<Field> fields;
   for (int f = 0; f < 11; ++f) fields.push_back(b.add_text_field("f" + std::to_string(f), o));
   Schema schema = std::move(b).build();
