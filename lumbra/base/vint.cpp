@@ -98,6 +98,93 @@ IoResult<void> read_u64_n(std::span<const uint8_t>& bytes, uint64_t* out, size_t
   return {};
 }
 
+namespace {
+// One decoding loop for both 32-bit forms: the run of one-byte values among the next eight bytes is
+// taken at once, as in read_u64_n, and summed in the same pass when Sum.
+template <bool Sum>
+IoResult<bool> read_32(std::span<const uint8_t>& bytes, uint32_t* out, size_t n, uint64_t base, uint64_t limit,
+                       size_t& count) {
+  const uint8_t* p = bytes.data();
+  const uint8_t* const end = p + bytes.size();
+  uint64_t sum = base;
+  auto done = [&](size_t i, bool ok) {
+    count = i;
+    bytes = std::span<const uint8_t>(p, static_cast<size_t>(end - p));
+    return ok;
+  };
+  size_t i = 0;
+  while (i < n) {
+    if constexpr (std::endian::native == std::endian::little) {
+      if (n - i >= 8 && end - p >= 8 && (!Sum || sum + 8 * 0x7F < limit)) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        const uint64_t open = ~w & 0x8080808080808080ull;
+        const size_t run = open ? static_cast<size_t>(std::countr_zero(open)) / 8 : 8;
+        if (run > 0) {
+          // Eight places are written; those past the run are written again below.
+          if constexpr (Sum) {
+            uint64_t s = sum;
+#pragma GCC unroll 8
+            for (size_t j = 0; j < 8; ++j) {
+              s += p[j] & 0x7Fu;
+              out[i + j] = static_cast<uint32_t>(s);
+            }
+            sum = out[i + run - 1];
+          } else {
+#pragma GCC unroll 8
+            for (size_t j = 0; j < 8; ++j) out[i + j] = p[j] & 0x7Fu;
+          }
+          p += run;
+          i += run;
+          continue;
+        }
+      }
+    }
+    uint64_t v;
+    if (p < end && *p >= 0x80) {
+      v = *p++ & 0x7F;
+    } else if (end - p >= 2 && p[1] >= 0x80) {
+      v = (p[0] & 0x7Fu) | (uint64_t{p[1] & 0x7Fu} << 7);
+      p += 2;
+    } else {
+      std::span<const uint8_t> rest(p, static_cast<size_t>(end - p));
+      auto r = read_u64(rest);
+      if (!r.ok()) {
+        p = rest.data();
+        done(i, false);
+        return fail(std::move(r).error());
+      }
+      v = *r;
+      p = rest.data();
+    }
+    if constexpr (Sum) {
+      // The value is compared first, so that the sum cannot wrap.
+      if (v >= limit || sum + v >= limit) return done(i, false);
+      sum += v;
+      out[i] = static_cast<uint32_t>(sum);
+    } else {
+      out[i] = static_cast<uint32_t>(v);
+    }
+    ++i;
+  }
+  return done(n, true);
+}
+}  // namespace
+
+IoResult<void> read_u32_n(std::span<const uint8_t>& bytes, uint32_t* out, size_t n, size_t& count) {
+  LUMBRA_TRY(read_32<false>(bytes, out, n, 0, 0, count));
+  return {};
+}
+
+IoResult<bool> read_sums_u32(std::span<const uint8_t>& bytes, uint32_t* out, size_t n, uint64_t base, uint64_t limit,
+                             size_t& count) {
+  if (base >= limit) {
+    count = 0;
+    return false;
+  }
+  return read_32<true>(bytes, out, n, base, limit, count);
+}
+
 IoResult<unsigned __int128> read_u128(std::span<const uint8_t>& bytes) {
   unsigned __int128 result = 0;
   unsigned shift = 0;

@@ -38,6 +38,13 @@ IoResult<unsigned __int128> read_u128(std::span<const uint8_t>& bytes);
 // two-byte values (most of a postings list's deltas and frequencies) read in line. `count` is the
 // number of values read, also when one fails.
 IoResult<void> read_u64_n(std::span<const uint8_t>& bytes, uint64_t* out, size_t n, size_t& count);
+// As read_u64_n, each value kept as its low 32 bits.
+IoResult<void> read_u32_n(std::span<const uint8_t>& bytes, uint32_t* out, size_t n, size_t& count);
+// As read_u64_n, the values summed one after another onto base, each running sum written (deltas
+// into the values they encode), while the sum stays below limit (at most 2^32): false, with count
+// at the value that reached it, when one does.
+IoResult<bool> read_sums_u32(std::span<const uint8_t>& bytes, uint32_t* out, size_t n, uint64_t base, uint64_t limit,
+                             size_t& count);
 
 // 32-bit decoding from a slice: the stop byte must be among the first min(len, 5) bytes, else
 // InternalFault "Corrupted data. Invalid VInt 32". Use the checked forms on bytes from disk.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "lumbra/src/collector/top_docs.h"
@@ -24,15 +25,30 @@ std::vector<std::pair<float, uint32_t>> sorted(TopNComputer<float, uint32_t> c) 
 
 TEST(TopNComputer, ThresholdTiesAndNaN) {
   TopNComputer<float, uint32_t> one(1);
-  one.push(1.0f, 0);
-  one.push(3.0f, 1);
   EXPECT_FALSE(one.threshold());
-  one.push(0.5f, 2);  // third entry: truncation keeps the best, threshold is the second best
-  ASSERT_TRUE(one.threshold());
+  one.push(1.0f, 5);
+  ASSERT_TRUE(one.threshold());  // N kept: the N-th best is the threshold
   EXPECT_EQ(*one.threshold(), 1.0f);
-  one.push(1.0f, 3);  // equal to the threshold: dropped
-  one.push(std::nanf(""), 4);
-  EXPECT_EQ(sorted(std::move(one)), (std::vector<std::pair<float, uint32_t>>{{3.0f, 1}}));
+  one.push(3.0f, 6);
+  EXPECT_EQ(*one.threshold(), 3.0f);
+  one.push(0.5f, 7);
+  one.push(3.0f, 8);  // no better than the threshold, and later: dropped
+  one.push(std::nanf(""), 9);
+  EXPECT_EQ(*one.threshold(), 3.0f);
+  one.push(3.0f, 2);  // as good and earlier: ranks first
+  EXPECT_EQ(sorted(std::move(one)), (std::vector<std::pair<float, uint32_t>>{{3.0f, 2}}));
+
+  // A limit far above the matches reserves no room for all of it.
+  TopNComputer<float, uint32_t> huge(std::numeric_limits<size_t>::max() / 2);
+  huge.push(1.0f, 3);
+  huge.push(2.0f, 4);
+  EXPECT_FALSE(huge.threshold());
+  EXPECT_EQ(sorted(std::move(huge)), (std::vector<std::pair<float, uint32_t>>{{2.0f, 4}, {1.0f, 3}}));
+
+  TopNComputer<float, uint32_t> none(0);
+  none.push(1.0f, 1);
+  EXPECT_FALSE(none.threshold());
+  EXPECT_TRUE(sorted(std::move(none)).empty());
 
   TopNComputer<float, uint32_t> ties(3);
   for (uint32_t d : {9u, 4u, 7u, 1u, 8u}) ties.push(2.0f, d);

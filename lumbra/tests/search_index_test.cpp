@@ -17,6 +17,15 @@ namespace {
 using namespace lumbra::query;
 using collector::TopDocs;
 
+// Text indexed with frequencies, no positions.
+TextOptions freq_text() {
+  TextOptions o;
+  TextFieldIndexing idx;
+  idx.record = RecordOption::WithFreqs;
+  o.set_indexing_options(idx);
+  return o;
+}
+
 std::string join(const std::vector<std::string>& toks) {
   std::string s;
   for (const auto& t : toks) s += (s.empty() ? "" : " ") + t;
@@ -265,10 +274,7 @@ TEST(SearchIndex, SegmentViewKeepsEachOpenedColumnUnderItsName) {
 TEST(SearchIndex, SegmentViewTermLookupsKeepFieldAndKeyApart) {
   lumbra::testing::TempDir dir;
   SchemaBuilder b;
-  TextOptions o;
-  TextFieldIndexing idx;
-  idx.record = RecordOption::WithFreqs;
-  o.set_indexing_options(idx);
+  const TextOptions o = freq_text();
   Field f1 = b.add_text_field("one", o);
   Field f2 = b.add_text_field("two", o);
   Schema schema = std::move(b).build();
@@ -312,6 +318,115 @@ TEST(SearchIndex, SegmentViewTermLookupsKeepFieldAndKeyApart) {
       }
     }
   }
+}
+
+// Token totals and norms are kept per field for the segment's later searches: each field answers
+// its own, asked again, and past the fields the view keeps.
+TEST(SearchIndex, SegmentViewKeepsTotalsAndNormsByField) {
+  lumbra::testing::TempDir dir;
+  SchemaBuilder b;
+  const TextOptions o = freq_text();
+  std::vector<Field> fields;
+  for (int f = 0; f < 11; ++f) fields.push_back(b.add_text_field("f" + std::to_string(f), o));
+  Schema schema = std::move(b).build();
+  auto index = index::Index::create_in_dir(dir.path(), schema).value();
+  {
+    auto w = index.writer(20'000'000).value();
+    for (int d = 0; d < 3; ++d) {
+      std::vector<std::pair<Field, OwnedValue>> doc;
+      // Field f holds f + d words in document d.
+      for (int f = 0; f < 11; ++f) {
+        std::string text;
+        for (int k = 0; k < f + d; ++k) text += "w ";
+        doc.emplace_back(fields[f], OwnedValue(text));
+      }
+      ASSERT_TRUE(w->add_document(doc).ok());
+    }
+    ASSERT_TRUE(w->commit().ok());
+  }
+  auto snapshot = index.reader().value()->searcher();
+  SegmentReaderView view(snapshot->segment_readers()[0]);
+  for (int round = 0; round < 2; ++round) {
+    for (int f = 0; f < 11; ++f) {
+      SCOPED_TRACE(std::to_string(f) + " round " + std::to_string(round));
+      EXPECT_EQ(view.total_num_tokens(fields[f]).value(), uint64_t(3 * f + 3));
+      auto norms = view.fieldnorms(fields[f]).value();
+      ASSERT_TRUE(norms);
+      for (uint32_t d = 0; d < 3; ++d) EXPECT_EQ(norms->fieldnorm(d), uint32_t(f) + d);
+    }
+  }
+}
+
+// A search opens a term's cursor again in each segment. A cursor opened again, wherever its last
+// walk left it (mid-block, at the end, with or without positions), reads as a new one; a cursor of
+// another kind of view, or one not needed for an absent term, is left to the caller.
+TEST(SearchIndex, ReopenedCursorReadsAsANewOne) {
+  lumbra::testing::TempDir dir;
+  Schema schema = lumbra::testing::body_schema();
+  auto index = index::Index::create_in_dir(dir.path(), schema).value();
+  std::mt19937 rng(7);
+  auto docs = lumbra::testing::random_docs(rng, 700, 40, 30);
+  {
+    auto w = index.writer(20'000'000).value();
+    for (auto& d : docs) ASSERT_TRUE(w->add_document({{0, OwnedValue(join(d))}}).ok());
+    ASSERT_TRUE(w->commit().ok());
+  }
+  auto snapshot = index.reader().value()->searcher();
+  SegmentReaderView view(snapshot->segment_readers()[0]);
+  struct Entry {
+    DocId doc;
+    uint32_t tf;
+    std::vector<uint32_t> pos;
+    bool operator==(const Entry&) const = default;
+  };
+  auto walk = [](TermPostings& p) {
+    std::vector<Entry> out;
+    for (DocId d = p.doc(); d != TERMINATED; d = p.advance()) {
+      Entry e{d, p.term_freq(), {}};
+      p.positions_with_offset(0, e.pos);
+      out.push_back(std::move(e));
+    }
+    return out;
+  };
+  std::unique_ptr<TermPostings> spare;
+  // w0 runs over several full blocks, w39 is a short tail only.
+  const std::pair<const char*, RecordOption> opens[] = {
+      {"w0", RecordOption::WithFreqsAndPositions}, {"w39", RecordOption::WithFreqs}, {"w1", RecordOption::Basic},
+      {"w5", RecordOption::WithFreqsAndPositions}, {"w0", RecordOption::WithFreqs},  {"w39", RecordOption::WithFreqsAndPositions}};
+  for (size_t i = 0; i < std::size(opens); ++i) {
+    const auto [word, option] = opens[i];
+    SCOPED_TRACE(std::string(word) + " " + std::to_string(i));
+    const TermPostings* before = spare.get();
+    auto p = view.postings_reusing(lumbra::testing::body(word), option, spare);
+    ASSERT_TRUE(p.ok() && *p);
+    EXPECT_FALSE(spare);
+    if (before) EXPECT_EQ(p->get(), before);
+    auto fresh = view.postings(lumbra::testing::body(word), option).value();
+    if (i % 2 == 0) {
+      EXPECT_EQ(walk(**p), walk(*fresh));
+    } else {
+      // Left mid-walk: past the first block where there is one, positions read.
+      for (int k = 0; k < 150 && (*p)->doc() != TERMINATED; ++k) {
+        std::vector<uint32_t> pos;
+        (*p)->positions_with_offset(0, pos);
+        (*p)->advance();
+      }
+    }
+    spare = std::move(*p);
+  }
+  const TermPostings* kept = spare.get();
+  auto absent = view.postings_reusing(lumbra::testing::body("nowhere"), RecordOption::WithFreqs, spare);
+  ASSERT_TRUE(absent.ok());
+  EXPECT_FALSE(*absent);
+  EXPECT_EQ(spare.get(), kept);
+
+  lumbra::testing::MemSegment mem(docs);
+  std::unique_ptr<TermPostings> other = mem.postings(lumbra::testing::body("w2"), RecordOption::WithFreqs).value();
+  const TermPostings* theirs = other.get();
+  auto mine = view.postings_reusing(lumbra::testing::body("w2"), RecordOption::WithFreqs, other);
+  ASSERT_TRUE(mine.ok() && *mine);
+  EXPECT_EQ(other.get(), theirs);
+  EXPECT_EQ(walk(**mine), walk(*view.postings(lumbra::testing::body("w2"), RecordOption::WithFreqs).value()));
 }
 
 }  // namespace

@@ -104,6 +104,39 @@ TEST(VInt, ManyAtOnceAsOneByOne) {
       if (want_error.empty()) {
         EXPECT_EQ(many.size(), one.size()) << n;
       }
+      // The 32-bit forms: the low bits, and running sums kept below a limit.
+      std::span<const uint8_t> low(b);
+      std::vector<uint32_t> got32(n, 0);
+      r = vint::read_u32_n(low, got32.data(), n, count);
+      EXPECT_EQ(r.ok() ? std::string() : r.error().message(), want_error) << n;
+      ASSERT_EQ(count, want.size()) << n;
+      for (size_t i = 0; i < count; ++i) EXPECT_EQ(got32[i], static_cast<uint32_t>(want[i])) << n << " " << i;
+      for (auto [base, limit] : {std::pair<uint64_t, uint64_t>{0, 1ull << 32}, {0, 500}, {450, 500}, {600, 500},
+                                 {(1ull << 31) - 20, (1ull << 31) - 1}}) {
+        std::vector<uint32_t> sums;
+        bool below = true;
+        uint64_t sum = base;
+        if (base >= limit) below = false;
+        for (size_t i = 0; below && i < want.size(); ++i) {
+          sum += want[i];
+          if (want[i] >= limit || sum >= limit) below = false;
+          else sums.push_back(static_cast<uint32_t>(sum));
+        }
+        std::span<const uint8_t> in(b);
+        std::vector<uint32_t> out(n, 0);
+        auto rs = vint::read_sums_u32(in, out.data(), n, base, limit, count);
+        const std::string ctx = std::to_string(n) + " base " + std::to_string(base) + " limit " + std::to_string(limit);
+        if (!below) {
+          ASSERT_TRUE(rs.ok()) << ctx;
+          EXPECT_FALSE(*rs) << ctx;
+        } else {
+          EXPECT_EQ(rs.ok() ? std::string() : rs.error().message(), want_error) << ctx;
+          if (rs.ok()) EXPECT_TRUE(*rs) << ctx;
+        }
+        ASSERT_EQ(count, sums.size()) << ctx;
+        out.resize(count);
+        EXPECT_EQ(out, sums) << ctx;
+      }
     }
   }
 }

@@ -38,10 +38,7 @@ LResult<std::vector<ScoredAddress>> TopDocs::collect_in_order(
     const query::Weight& weight, std::span<const std::shared_ptr<const query::SegmentView>> segments) const {
   if (!pruning_) return Collector::collect_in_order(weight, segments);
   TopNComputer<Score, DocAddress> top(limit_ + offset_);
-  for (uint32_t ord = 0; ord < segments.size(); ++ord) {
-    top.settle_in_order();
-    LUMBRA_TRY(collect_pruned(weight, ord, *segments[ord], top));
-  }
+  for (uint32_t ord = 0; ord < segments.size(); ++ord) LUMBRA_TRY(collect_pruned(weight, ord, *segments[ord], top));
   return take(std::move(top));
 }
 

@@ -1,4 +1,6 @@
-// Keeps the best N entries with a buffer of 2N and a moving threshold instead of a heap.
+// Keeps the best N entries in a heap whose root is the worst of them: once N are kept, the root is
+// the threshold a later entry must beat, exact at every push (pruned walks skip more, and a search
+// over many segments needs no re-selection at each segment start).
 #pragma once
 
 #include <algorithm>
@@ -22,38 +24,38 @@ class TopNComputer {
     Doc doc;
   };
 
-  explicit TopNComputer(size_t top_n) : top_n_(top_n), capacity_(2 * std::max<size_t>(top_n, 1)) { buffer_.reserve(capacity_); }
+  // The room reserved up front is capped: a limit far above the matches must not allocate for all of it.
+  explicit TopNComputer(size_t top_n) : top_n_(top_n) { heap_.reserve(std::min<size_t>(top_n_, 1024)); }
 
+  // Ties rank by document: an entry no better than the threshold that comes earlier in document
+  // order still replaces the root.
   void push(Feature feature, Doc doc) {
-    if (threshold_ && !Order::better(feature, *threshold_)) return;
-    if (buffer_.size() == capacity_) threshold_ = truncate();
-    buffer_.push_back(Entry{std::move(feature), std::move(doc)});
+    if (heap_.size() < top_n_) {
+      heap_.push_back(Entry{std::move(feature), std::move(doc)});
+      std::push_heap(heap_.begin(), heap_.end(), Better{});
+      if (heap_.size() == top_n_) threshold_ = heap_.front().feature;
+      return;
+    }
+    if (top_n_ == 0) return;
+    Entry e{std::move(feature), std::move(doc)};
+    if (!Better{}(e, heap_.front())) return;
+    sift_down_root(std::move(e));
+    threshold_ = heap_.front().feature;
   }
 
-  // For entries pushed in the order they rank at equal features (documents by address): once N are
-  // kept, the N-th best becomes the threshold, since a later entry that is no better ranks after all
-  // of them. Without it the threshold waits for the buffer to fill.
-  void settle_in_order() {
-    if (buffer_.size() < top_n_ || buffer_.empty()) return;
-    if (buffer_.size() > top_n_) truncate();
-    Feature worst = std::max_element(buffer_.begin(), buffer_.end(), Better{})->feature;
-    if (!threshold_ || Order::better(worst, *threshold_)) threshold_ = std::move(worst);
-  }
+  // The feature of the N-th best entry once N are kept.
   const std::optional<Feature>& threshold() const { return threshold_; }
   size_t top_n() const { return top_n_; }
 
-  std::vector<Entry> into_vec() && {
-    if (buffer_.size() > top_n_) truncate();
-    return std::move(buffer_);
-  }
+  std::vector<Entry> into_vec() && { return std::move(heap_); }
   std::vector<Entry> into_sorted_vec() && {
-    if (buffer_.size() > top_n_) truncate();
-    std::sort(buffer_.begin(), buffer_.end(), Better{});
-    return std::move(buffer_);
+    std::sort(heap_.begin(), heap_.end(), Better{});
+    return std::move(heap_);
   }
 
  private:
-  // A type, not a function pointer, so that the sorts inline it.
+  // A type, not a function pointer, so that the heap operations inline it. The heap's "largest" is
+  // the worst entry.
   struct Better {
     bool operator()(const Entry& a, const Entry& b) const {
       if (Order::better(a.feature, b.feature)) return true;
@@ -61,17 +63,23 @@ class TopNComputer {
       return a.doc < b.doc;
     }
   };
-  Feature truncate() {
-    auto nth = buffer_.begin() + static_cast<std::ptrdiff_t>(top_n_);
-    std::nth_element(buffer_.begin(), nth, buffer_.end(), Better{});
-    Feature f = nth->feature;
-    buffer_.resize(top_n_);
-    return f;
+  // Replaces the root and restores the heap.
+  void sift_down_root(Entry e) {
+    const size_t n = heap_.size();
+    size_t i = 0;
+    for (;;) {
+      size_t c = 2 * i + 1;
+      if (c >= n) break;
+      if (c + 1 < n && Better{}(heap_[c], heap_[c + 1])) ++c;
+      if (!Better{}(e, heap_[c])) break;
+      heap_[i] = std::move(heap_[c]);
+      i = c;
+    }
+    heap_[i] = std::move(e);
   }
 
   size_t top_n_;
-  size_t capacity_;
-  std::vector<Entry> buffer_;
+  std::vector<Entry> heap_;
   std::optional<Feature> threshold_;
 };
 

@@ -160,20 +160,12 @@ IoResult<void> BlockSegmentPostings::load_block() {
     if (k > 0) {
       if (off > data_.len()) return fail(corrupt("tail offset beyond the term's bytes"));
       std::span<const uint8_t> cur = data_.as_span().subspan(static_cast<size_t>(off));
-      uint64_t raw[BLOCK_LEN];
       size_t got = 0;
-      auto read = vint::read_u64_n(cur, raw, k, got);
-      uint64_t doc = skip_.last_doc_in_previous_block();
-      size_t i = 0;
-      for (; i < got; ++i) {
-        doc += raw[i];
-        if (doc >= DOC_END) break;
-        docs_.values[i] = static_cast<uint32_t>(doc);
-      }
-      if (i < k) {
+      auto read = vint::read_sums_u32(cur, docs_.values.data(), k, skip_.last_doc_in_previous_block(), DOC_END, got);
+      if (!read.ok() || !*read) {
         // A damaged tail reads as the end from the first bad entry on.
-        std::fill(docs_.values.begin() + static_cast<std::ptrdiff_t>(i), docs_.values.begin() + k, DOC_END);
-        if (i < got) return fail(corrupt("doc id out of range"));
+        std::fill(docs_.values.begin() + static_cast<std::ptrdiff_t>(got), docs_.values.begin() + k, DOC_END);
+        if (read.ok()) return fail(corrupt("doc id out of range"));
         return fail(std::move(read).error());
       }
       docs_.len = k;
@@ -181,12 +173,11 @@ IoResult<void> BlockSegmentPostings::load_block() {
         freqs_.values.fill(1);
       } else if (mode_ == FreqMode::ReadFreq) {
         clear_from(freqs_.values, k);
-        auto tfs = vint::read_u64_n(cur, raw, k, got);
+        auto tfs = vint::read_u32_n(cur, freqs_.values.data(), k, got);
         if (!tfs.ok()) {
           std::fill(freqs_.values.begin(), freqs_.values.begin() + k, DOC_END);
           return fail(std::move(tfs).error());
         }
-        for (uint32_t j = 0; j < k; ++j) freqs_.values[j] = static_cast<uint32_t>(raw[j]);
         freqs_.len = k;
       }
     }
@@ -240,7 +231,7 @@ IoResult<size_t> BlockSegmentPostings::seek(DocId target) {
 }
 
 float BlockSegmentPostings::block_max_score(const fieldnorm::FieldNormReader& norms, BlockScoreFn stored,
-                                            BlockScoreFn score, const void* ctx) {
+                                            BlockScoreFn score, BlockBestFn best_of, const void* ctx) {
   if (block_max_) return *block_max_;
   const SkipEntry& e = skip_.entry();
   if (!e.is_tail) {
@@ -249,10 +240,7 @@ float BlockSegmentPostings::block_max_score(const fieldnorm::FieldNormReader& no
     return s;
   }
   if (!loaded_) return score(ctx, 255, 2013265920.0f);
-  float best = 0;
-  const size_t n = std::min(docs_.len, freqs_.len);
-  for (size_t i = 0; i < n; ++i)
-    best = std::max(best, score(ctx, norms.fieldnorm_id(docs_.values[i]), static_cast<float>(freqs_.values[i])));
+  const float best = best_of(ctx, norms, docs_.values.data(), freqs_.values.data(), std::min(docs_.len, freqs_.len));
   block_max_ = best;
   return best;
 }
@@ -500,6 +488,13 @@ IoResult<void> InvertedIndexReader::open_postings(const TermInfo& info, RecordOp
   const RecordOption eff = std::min(requested, option_);
   const auto& r = info.postings_range;
   if (r.start > r.end || r.end > postings_.len()) return fail(corrupt("term postings outside the field's section"));
+  // The cursor may have been opened before on other postings: nothing of that stays.
+  out.cur_ = 0;
+  out.error_.reset();
+  out.sum_block_ = ~uint64_t{0};
+  out.sum_idx_ = 0;
+  out.sum_ = 0;
+  if (eff != RecordOption::WithFreqsAndPositions) out.positions_.reset();
   LUMBRA_TRY(out.block_.reset(info.doc_freq, postings_.slice(r.start, r.end), option_, eff));
   if (eff == RecordOption::WithFreqsAndPositions) {
     const auto& pr = info.positions_range;

@@ -72,6 +72,10 @@ enum class FreqMode { NoFreq, SkipFreq, ReadFreq };
 
 // Score of a block member from its fieldnorm id and term frequency (the query side's BM25).
 using BlockScoreFn = float (*)(const void* ctx, uint8_t fieldnorm_id, float tf);
+// Best score of n decoded documents and their frequencies, at least 0 (the same scores, one call per
+// block instead of one per document).
+using BlockBestFn = float (*)(const void* ctx, const fieldnorm::FieldNormReader& norms, const uint32_t* docs,
+                              const uint32_t* freqs, size_t n);
 
 class BlockSegmentPostings {
  public:
@@ -103,8 +107,9 @@ class BlockSegmentPostings {
   }
 
   // Upper bound of the scores in the current block: stored(ctx, id, tf) bounds a full block from its
-  // stored pair, score(ctx, id, tf) computes one score of a decoded last block.
-  float block_max_score(const fieldnorm::FieldNormReader& norms, BlockScoreFn stored, BlockScoreFn score, const void* ctx);
+  // stored pair, score(ctx, id, tf) bounds a last block not yet decoded, best(...) scores a decoded one.
+  float block_max_score(const fieldnorm::FieldNormReader& norms, BlockScoreFn stored, BlockScoreFn score,
+                        BlockBestFn best, const void* ctx);
 
   uint32_t doc_freq() const { return doc_freq_; }
   std::span<const uint32_t> docs() const { return {docs_.values.data(), docs_.len}; }
@@ -218,7 +223,7 @@ class InvertedIndexReader {
   IoResult<std::optional<TermInfo>> get_term_info(std::span<const uint8_t> key) const { return dict_.get(key); }
   IoResult<BlockSegmentPostings> read_block_postings(const TermInfo& info, RecordOption requested) const;
   IoResult<SegmentPostings> read_postings_from_terminfo(const TermInfo& info, RecordOption requested) const;
-  // As read_postings_from_terminfo, into a cursor that is not yet in use.
+  // As read_postings_from_terminfo, into a cursor that is new or was opened before.
   IoResult<void> open_postings(const TermInfo& info, RecordOption requested, SegmentPostings& out) const;
   IoResult<std::optional<SegmentPostings>> read_postings(std::span<const uint8_t> key, RecordOption requested) const;
   // Document frequency of a key, 0 when absent.

@@ -29,21 +29,38 @@ std::shared_ptr<const std::array<float, 256>> Bm25Weight::build_cache(float aver
 }
 
 Bm25Weight Bm25Weight::make(Explanation idf_explain, float average) {
-  float w = idf_explain.value() * K1_PLUS_1;
-  return Bm25Weight(std::move(idf_explain), w, build_cache(average), average);
+  const float v = idf_explain.value();
+  Bm25Weight b(IdfSource::Given, v, v * K1_PLUS_1, build_cache(average), average);
+  b.given_ = std::make_shared<const Explanation>(std::move(idf_explain));
+  return b;
 }
 
 Bm25Weight Bm25Weight::for_one_term(uint64_t n, uint64_t total, float average) {
-  float v = idf(n, total);
-  Explanation e("idf, computed as log(1 + (N - n + 0.5) / (n + 0.5))", v);
-  e.add_const("n, number of docs containing this term", static_cast<float>(n));
-  e.add_const("N, total number of docs", static_cast<float>(total));
-  return make(std::move(e), average);
+  const float v = idf(n, total);
+  Bm25Weight b(IdfSource::OneTerm, v, v * K1_PLUS_1, build_cache(average), average);
+  b.idf_n_ = n;
+  b.idf_total_ = total;
+  return b;
 }
 
 Bm25Weight Bm25Weight::for_one_term_without_explain(uint64_t n, uint64_t total, float average) {
-  float v = idf(n, total);
-  return Bm25Weight(std::nullopt, v * K1_PLUS_1, build_cache(average), average);
+  const float v = idf(n, total);
+  return Bm25Weight(IdfSource::None, v, v * K1_PLUS_1, build_cache(average), average);
+}
+
+std::optional<Explanation> Bm25Weight::idf_explain() const {
+  switch (idf_source_) {
+    case IdfSource::None: return std::nullopt;
+    case IdfSource::OneTerm: {
+      Explanation e("idf, computed as log(1 + (N - n + 0.5) / (n + 0.5))", idf_);
+      e.add_const("n, number of docs containing this term", static_cast<float>(idf_n_));
+      e.add_const("N, total number of docs", static_cast<float>(idf_total_));
+      return e;
+    }
+    case IdfSource::Summed: return Explanation("idf", idf_);
+    case IdfSource::Given: return *given_;
+  }
+  return std::nullopt;
 }
 
 LResult<Bm25Weight> Bm25Weight::for_terms(const StatisticsProvider& stats, const std::vector<Term>& terms) {
@@ -63,7 +80,7 @@ LResult<Bm25Weight> Bm25Weight::for_terms(const StatisticsProvider& stats, const
     LUMBRA_TRY_ASSIGN(uint64_t n, stats.doc_freq(t));
     sum += idf(n, total);
   }
-  return make(Explanation("idf", sum), average);
+  return Bm25Weight(IdfSource::Summed, sum, sum * K1_PLUS_1, build_cache(average), average);
 }
 
 Bm25Weight Bm25Weight::boost_by(float boost) const {
@@ -90,7 +107,7 @@ Explanation Bm25Weight::explain(uint8_t id, uint32_t tf) const {
   tfe.add_const("avgdl, average length of field", average_fieldnorm_);
   Explanation r("TermQuery, product of...", weight_ * t);
   r.add_const("(K1+1)", K1_PLUS_1);
-  if (idf_explain_) r.add_detail(*idf_explain_);
+  if (auto idf = idf_explain()) r.add_detail(std::move(*idf));
   r.add_detail(std::move(tfe));
   return r;
 }

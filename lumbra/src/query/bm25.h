@@ -1,6 +1,7 @@
 // BM25 for one term (or the summed idf of a phrase's terms) in one search.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -50,18 +51,21 @@ class Bm25Weight {
   float average_fieldnorm() const { return average_fieldnorm_; }
   const std::array<float, 256>& norm_cache() const { return *norm_cache_; }
   const std::shared_ptr<const std::array<float, 256>>& shared_cache() const { return norm_cache_; }
-  const Explanation* idf_explain() const { return idf_explain_.get(); }
+  // How the idf came about; nothing for a weight made without.
+  std::optional<Explanation> idf_explain() const;
 
  private:
-  Bm25Weight(std::optional<Explanation> e, float w, std::shared_ptr<const std::array<float, 256>> c, float avg)
-      : idf_explain_(e ? std::make_shared<const Explanation>(std::move(*e)) : nullptr),
-        weight_(w),
-        norm_cache_(std::move(c)),
-        average_fieldnorm_(avg) {}
+  // Where the idf came from: its explanation is written out only when explain asks for it.
+  enum class IdfSource : uint8_t { None, OneTerm, Summed, Given };
+  Bm25Weight(IdfSource src, float idf, float w, std::shared_ptr<const std::array<float, 256>> c, float avg)
+      : idf_source_(src), idf_(idf), weight_(w), norm_cache_(std::move(c)), average_fieldnorm_(avg) {}
   static std::shared_ptr<const std::array<float, 256>> build_cache(float average);
-  // Shared: every segment's scorer takes a copy of the weight, and the explanation is only read
-  // by explain.
-  std::shared_ptr<const Explanation> idf_explain_;
+  IdfSource idf_source_;
+  float idf_;
+  uint64_t idf_n_ = 0;      // OneTerm: documents with the term
+  uint64_t idf_total_ = 0;  // OneTerm: documents
+  // Given: shared, since every segment's scorer takes a copy of the weight.
+  std::shared_ptr<const Explanation> given_;
   float weight_;
   std::shared_ptr<const std::array<float, 256>> norm_cache_;
   float average_fieldnorm_;
@@ -80,6 +84,13 @@ struct BlockBounds {
                               : weight->score_tf(fieldnorm_id, tf);
   }
   float exact(uint8_t fieldnorm_id, float tf) const { return weight->score_tf(fieldnorm_id, tf); }
+  // The largest exact score of n documents, and 0.
+  template <class Norms>
+  float best_exact(const Norms& norms, const uint32_t* docs, const uint32_t* freqs, size_t n) const {
+    float best = 0;
+    for (size_t i = 0; i < n; ++i) best = std::max(best, exact(norms.fieldnorm_id(docs[i]), static_cast<float>(freqs[i])));
+    return best;
+  }
 };
 
 }  // namespace lumbra::query

@@ -66,6 +66,13 @@ class SegmentView {
   virtual LResult<uint64_t> total_num_tokens(Field field) const = 0;
   // Nothing when the term is absent.
   virtual LResult<std::unique_ptr<TermPostings>> postings(const Term& term, RecordOption option) const = 0;
+  // As postings, opened in `spare` (taken from it) when it is a cursor of this kind of view: a search
+  // opens one cursor per term and segment, and reopening one is cheaper than a new one. Left in
+  // `spare` when unused.
+  virtual LResult<std::unique_ptr<TermPostings>> postings_reusing(const Term& term, RecordOption option,
+                                                                  std::unique_ptr<TermPostings>& /*spare*/) const {
+    return postings(term, option);
+  }
   // Postings of every term of the field that the automaton accepts (keys: value bytes after the type code);
   // with a key prefix (a JSON path and its end byte), only keys starting with it are walked.
   virtual LResult<std::vector<std::unique_ptr<TermPostings>>> postings_matching(

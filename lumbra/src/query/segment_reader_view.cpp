@@ -1,6 +1,7 @@
 #include "lumbra/src/query/segment_reader_view.h"
 
 #include <algorithm>
+#include <typeinfo>
 
 #include "lumbra/src/fastfield/readers.h"
 
@@ -34,40 +35,44 @@ LResult<std::optional<uint32_t>> SegmentReaderView::doc_freq(const Term& term) c
 }
 
 LResult<uint64_t> SegmentReaderView::total_num_tokens(Field field) const {
-  {
-    std::lock_guard lock(recent_mu_);
-    for (const auto& [f, n] : tokens_)
-      if (f == field) return n;
-  }
+  if (const uint64_t* kept = tokens_.find(field)) return *kept;
   LUMBRA_TRY_ASSIGN(auto inv, reader_->inverted_index(field));
   const uint64_t n = inv->total_num_tokens();
   std::lock_guard lock(recent_mu_);
-  if (std::none_of(tokens_.begin(), tokens_.end(), [&](const auto& t) { return t.first == field; })) tokens_.emplace_back(field, n);
+  tokens_.publish(field, n);
   return n;
 }
 
 LResult<std::unique_ptr<TermPostings>> SegmentReaderView::postings(const Term& term, RecordOption option) const {
+  std::unique_ptr<TermPostings> none;
+  return postings_reusing(term, option, none);
+}
+
+LResult<std::unique_ptr<TermPostings>> SegmentReaderView::postings_reusing(const Term& term, RecordOption option,
+                                                                           std::unique_ptr<TermPostings>& spare) const {
   LUMBRA_TRY_ASSIGN(TermLookup t, look_up(term));
   if (!t.info) return std::unique_ptr<TermPostings>();
-  auto p = std::make_unique<StoredTermPostings>();
+  std::unique_ptr<StoredTermPostings> p;
+  if (spare && typeid(*spare) == typeid(StoredTermPostings)) {
+    p.reset(static_cast<StoredTermPostings*>(spare.release()));
+    p->clear_error();
+  } else {
+    p = std::make_unique<StoredTermPostings>();
+  }
   auto r = t.field->open_postings(*t.info, option, p->cursor());
   if (!r.ok()) return fail(LumbraError(std::move(r).error()));
   return std::unique_ptr<TermPostings>(std::move(p));
 }
 
 LResult<std::optional<fieldnorm::FieldNormReader>> SegmentReaderView::fieldnorms(Field field) const {
-  {
-    std::lock_guard lock(recent_mu_);
-    for (const auto& [f, norms] : norms_)
-      if (f == field) return norms;
-  }
+  if (const auto* kept = norms_.find(field)) return *kept;
   std::optional<fieldnorm::FieldNormReader> norms;
   auto r = reader_->fieldnorms_reader(field);
   if (r.ok()) norms = std::move(r).value();
   // A field indexed without norms scores with a constant length.
   else if (r.error().kind() != LumbraError::Kind::SchemaError) return fail(std::move(r).error());
   std::lock_guard lock(recent_mu_);
-  norms_.emplace_back(field, norms);
+  norms_.publish(field, norms);
   return norms;
 }
 
@@ -150,7 +155,11 @@ float StoredTermPostings::block_max_score(const fieldnorm::FieldNormReader& norm
   if (error_) return 0.0f;
   return p_.block_postings().block_max_score(
       norms, [](const void* ctx, uint8_t id, float tf) { return static_cast<const BlockBounds*>(ctx)->stored(id, tf); },
-      [](const void* ctx, uint8_t id, float tf) { return static_cast<const BlockBounds*>(ctx)->exact(id, tf); }, &bounds);
+      [](const void* ctx, uint8_t id, float tf) { return static_cast<const BlockBounds*>(ctx)->exact(id, tf); },
+      [](const void* ctx, const fieldnorm::FieldNormReader& norms, const uint32_t* docs, const uint32_t* freqs, size_t n) {
+        return static_cast<const BlockBounds*>(ctx)->best_exact(norms, docs, freqs, n);
+      },
+      &bounds);
 }
 
 }  // namespace lumbra::query

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -23,6 +24,8 @@ class SegmentReaderView final : public SegmentView {
   LResult<std::optional<uint32_t>> doc_freq(const Term& term) const override;
   LResult<uint64_t> total_num_tokens(Field field) const override;
   LResult<std::unique_ptr<TermPostings>> postings(const Term& term, RecordOption option) const override;
+  LResult<std::unique_ptr<TermPostings>> postings_reusing(const Term& term, RecordOption option,
+                                                          std::unique_ptr<TermPostings>& spare) const override;
   LResult<std::optional<fieldnorm::FieldNormReader>> fieldnorms(Field field) const override;
   LResult<std::vector<std::unique_ptr<TermPostings>>> postings_matching(Field field, const LevenshteinDfa& dfa,
                                                                         RecordOption option,
@@ -49,10 +52,31 @@ class SegmentReaderView final : public SegmentView {
     std::optional<TermInfo> info;
   };
   static constexpr size_t kRecentTerms = 8;
+  // Per-field values every search reads in every segment, published once each and never changed,
+  // so that they are read without the lock (a field past the slots is worked out every time).
+  template <class V>
+  struct Published {
+    static constexpr size_t kSlots = 8;
+    std::array<std::pair<Field, V>, kSlots> slots{};
+    std::atomic<size_t> count{0};
+    const V* find(Field f) const {
+      const size_t n = count.load(std::memory_order_acquire);
+      for (size_t i = 0; i < n; ++i)
+        if (slots[i].first == f) return &slots[i].second;
+      return nullptr;
+    }
+    // Under the writers' lock.
+    void publish(Field f, const V& v) {
+      const size_t n = count.load(std::memory_order_relaxed);
+      if (n == kSlots || find(f)) return;
+      slots[n] = {f, v};
+      count.store(n + 1, std::memory_order_release);
+    }
+  };
   // Norm readers by field, opened once per segment (absent norms included).
-  mutable std::vector<std::pair<Field, std::optional<fieldnorm::FieldNormReader>>> norms_;
+  mutable Published<std::optional<fieldnorm::FieldNormReader>> norms_;
   // Token totals by field: every search reads them twice per segment (statistics, block bounds).
-  mutable std::vector<std::pair<Field, uint64_t>> tokens_;
+  mutable Published<uint64_t> tokens_;
   mutable std::mutex recent_mu_;
   mutable std::array<Recent, kRecentTerms> recent_;
   mutable size_t recent_next_ = 0;
@@ -72,6 +96,8 @@ class StoredTermPostings final : public TermPostings {
   explicit StoredTermPostings(postings::SegmentPostings p) : p_(std::move(p)) {}
   // The cursor to open in place (see InvertedIndexReader::open_postings).
   postings::SegmentPostings& cursor() { return p_; }
+  // Before the cursor is opened again on other postings.
+  void clear_error() { error_.reset(); }
   DocId doc() const override { return error_ ? TERMINATED : p_.doc(); }
   DocId advance() override { return error_ ? TERMINATED : p_.advance(); }
   DocId seek(DocId target) override { return error_ ? TERMINATED : p_.seek(target); }

@@ -80,7 +80,10 @@ LResult<TermWeight::Specialized> TermWeight::specialized_scorer(const SegmentVie
       return out;
     }
   }
-  LUMBRA_TRY_ASSIGN(std::unique_ptr<TermPostings> postings, reader.postings(term_, option_));
+  std::unique_ptr<TermPostings> spare = spare_ ? spare_->take() : nullptr;
+  auto opened = reader.postings_reusing(term_, option_, spare);
+  if (spare) spare_->give(std::move(spare));
+  LUMBRA_TRY_ASSIGN(std::unique_ptr<TermPostings> postings, std::move(opened));
   if (!postings) return out;
   std::optional<fieldnorm::FieldNormReader> norms;
   if (scoring_) {
@@ -103,7 +106,8 @@ LResult<TermWeight::Specialized> TermWeight::specialized_scorer(const SegmentVie
     }
   }
   if (!norms) norms = fieldnorm::FieldNormReader::constant(reader.max_doc(), 1);
-  out.term = std::make_unique<TermScorer>(std::move(postings), std::move(*norms), bm25_.boost_by(boost), own_average, widen);
+  out.term = std::make_unique<TermScorer>(std::move(postings), std::move(*norms), bm25_.boost_by(boost), own_average, widen,
+                                           spare_);
   return out;
 }
 

@@ -1,6 +1,7 @@
 // A single term of one field, scored with BM25.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -8,14 +9,35 @@
 
 namespace lumbra::query {
 
+// One cursor kept between the segments of a search: a term's scorer hands its postings back here
+// when it ends, and the next segment's scorer opens them again instead of allocating (a cursor
+// holds its decoded blocks, two kilobytes).
+class SpareCursor {
+ public:
+  SpareCursor() = default;
+  SpareCursor(const SpareCursor&) = delete;
+  SpareCursor& operator=(const SpareCursor&) = delete;
+  ~SpareCursor() { delete kept_.load(std::memory_order_relaxed); }
+  std::unique_ptr<TermPostings> take() { return std::unique_ptr<TermPostings>(kept_.exchange(nullptr)); }
+  // Segments searched in parallel may give back two; one is kept.
+  void give(std::unique_ptr<TermPostings> p) { delete kept_.exchange(p.release()); }
+
+ private:
+  std::atomic<TermPostings*> kept_{nullptr};
+};
+
 class TermScorer final : public Scorer {
  public:
   // own_average and widen: how stored block bounds written under another average are read (see
-  // BlockBounds); 0 and 1 when the segment's average is the search's.
+  // BlockBounds); 0 and 1 when the segment's average is the search's. spare, when set, takes the
+  // postings back at the end.
   TermScorer(std::unique_ptr<TermPostings> postings, fieldnorm::FieldNormReader norms, Bm25Weight weight,
-             float own_average = 0.0f, float widen = 1.0f)
+             float own_average = 0.0f, float widen = 1.0f, std::shared_ptr<SpareCursor> spare = nullptr)
       : postings_(std::move(postings)), norms_(std::move(norms)), weight_(std::move(weight)),
-        bounds_{&weight_, own_average, widen} {}
+        bounds_{&weight_, own_average, widen}, spare_(std::move(spare)) {}
+  ~TermScorer() override {
+    if (spare_ && postings_) spare_->give(std::move(postings_));
+  }
   TermScorer(const TermScorer&) = delete;
   TermScorer& operator=(const TermScorer&) = delete;
   ScorerKind kind() const override { return ScorerKind::Term; }
@@ -44,6 +66,7 @@ class TermScorer final : public Scorer {
   fieldnorm::FieldNormReader norms_;
   Bm25Weight weight_;
   BlockBounds bounds_;  // points at weight_: not copied or moved
+  std::shared_ptr<SpareCursor> spare_;
 };
 
 // Pruned walk of one term: skips blocks whose bound cannot beat the threshold.
@@ -87,6 +110,9 @@ class TermWeight final : public Weight {
   RecordOption option_;
   Bm25Weight bm25_;
   bool scoring_;
+  // Scored searches only: unscored weights can wait in the delete queue until a commit, and each
+  // would keep its cursor.
+  std::shared_ptr<SpareCursor> spare_ = scoring_ ? std::make_shared<SpareCursor>() : nullptr;
 };
 
 }  // namespace lumbra::query

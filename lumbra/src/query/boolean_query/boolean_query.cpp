@@ -49,16 +49,15 @@ Specialized scorer_union(std::vector<ScorerPtr> scorers, bool sum, uint32_t num_
   return other(std::make_unique<BufferedUnionScorer>(std::move(scorers), sum, num_docs));
 }
 
-// Removes all-documents and empty scorers, returning how many of each there were.
+// Removes all-documents and empty scorers, returning how many of each there were; in place, since
+// a search calls it per segment and most lists lose nothing.
 std::pair<size_t, size_t> remove_all_and_empty(std::vector<ScorerPtr>& v) {
   size_t all = 0, empty = 0;
-  std::vector<ScorerPtr> kept;
-  for (auto& s : v) {
-    if (s->kind() == ScorerKind::All) ++all;
-    else if (s->kind() == ScorerKind::Empty) ++empty;
-    else kept.push_back(std::move(s));
-  }
-  v = std::move(kept);
+  std::erase_if(v, [&](const ScorerPtr& s) {
+    if (s->kind() == ScorerKind::All) return ++all, true;
+    if (s->kind() == ScorerKind::Empty) return ++empty, true;
+    return false;
+  });
   return {all, empty};
 }
 
