@@ -400,7 +400,9 @@ TEST(SearchIndex, ReopenedCursorReadsAsANewOne) {
     auto p = view.postings_reusing(lumbra::testing::body(word), option, spare);
     ASSERT_TRUE(p.ok() && *p);
     EXPECT_FALSE(spare);
-    if (before) EXPECT_EQ(p->get(), before);
+    if (before) {
+      EXPECT_EQ(p->get(), before);
+    }
     auto fresh = view.postings(lumbra::testing::body(word), option).value();
     if (i % 2 == 0) {
       EXPECT_EQ(walk(**p), walk(*fresh));

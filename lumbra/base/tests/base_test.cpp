@@ -131,7 +131,9 @@ TEST(VInt, ManyAtOnceAsOneByOne) {
           EXPECT_FALSE(*rs) << ctx;
         } else {
           EXPECT_EQ(rs.ok() ? std::string() : rs.error().message(), want_error) << ctx;
-          if (rs.ok()) EXPECT_TRUE(*rs) << ctx;
+          if (rs.ok()) {
+            EXPECT_TRUE(*rs) << ctx;
+          }
         }
         ASSERT_EQ(count, sums.size()) << ctx;
         out.resize(count);
