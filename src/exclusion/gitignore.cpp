@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "exclusion/exclusion_cache.h"
-#include "platform/linux/long_path.h"
+#include "platform/long_path.h"
 #include "support/log.h"
 #include "support/text.h"
 

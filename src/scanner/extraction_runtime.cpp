@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "platform/linux/long_path.h"
+#include "platform/long_path.h"
 #include "support/charset.h"
 #include "support/log.h"
 #include "support/text.h"

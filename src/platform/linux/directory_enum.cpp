@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/directory_enum.h"
-#include "platform/linux/long_path.h"
+#include "platform/long_path.h"
 
 namespace tessaro_lib::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/long_path.h"
+#include "platform/long_path.h"
 
 #include <unistd.h>
 

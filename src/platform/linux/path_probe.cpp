@@ -1,6 +1,6 @@
 #include "platform/path_probe.h"
 
-#include "platform/linux/long_path.h"
+#include "platform/long_path.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

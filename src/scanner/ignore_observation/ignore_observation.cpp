@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/linux/long_path.h"
+#include "platform/long_path.h"
 #include "support/hash.h"
 
 namespace tessaro_lib::scanner::ignore_observation {

@@ -15,7 +15,7 @@
 #include "fts_engine/barrier.h"
 #include "ocr/store.h"
 #include "panic/panic.h"
-#include "platform/linux/long_path.h"
+#include "platform/long_path.h"
 #include "scanner/ocr_sources.h"
 #include "panic/worker_exit.h"
 #include "scanner/busy_writes.h"
