@@ -42,6 +42,15 @@ def envelope(data=None, ok=True, error=None):
 
 CHALLENGE = {"tile_y": 42, "captcha_token": "cap-tok-1", "image": "aW1hZ2U=", "tile": "dGlsZQ==",
              "image_width": 320, "image_height": 160, "expires_in": 120, "honeypot_name": "website"}
+# The challenge above, solved, and the empty honeypot a person leaves.
+CAPTCHA = {"token": "cap-tok-1", "x": 12, "y": 40, "width": 320, "height": 160}
+HONEYPOT = {"name": "website", "value": ""}
+
+
+def sign_in(bridge, email="ada@example.org", password="right-pass"):
+    """auth_login through the program's bridge with the solved challenge: (ok, answer)."""
+    return bridge.invoke("auth_login", {"input": {"email": email, "password": password, "captcha": CAPTCHA,
+                                                  "honeypot": HONEYPOT}}, timeout=60)
 
 
 class Fake:

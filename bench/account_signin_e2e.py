@@ -24,13 +24,11 @@ ROOT, HOME, CERTS, DB, ca, fake, ENV = S.root, S.home, S.certs, S.db, S.ca, S.fa
 P = fake.port
 ENV["KROFT_SERVER_BASE_URL"] = "https://127.0.0.1:%d" % P
 check = Checks()
-CAPTCHA = {"token": "cap-tok-1", "x": 12, "y": 40, "width": 320, "height": 160}
-HONEYPOT = {"name": "website", "value": ""}
+CAPTCHA, HONEYPOT = af.CAPTCHA, af.HONEYPOT
 
 
 def login(email="ada@example.org", password="right-pass"):
-    return b.invoke("auth_login", {"input": {"email": email, "password": password, "captcha": CAPTCHA,
-                                             "honeypot": HONEYPOT}}, timeout=60)
+    return af.sign_in(b, email, password)
 
 
 def generations():

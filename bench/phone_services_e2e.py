@@ -23,8 +23,6 @@ S = af.Setup(BIN, WORK)
 ROOT, HOME, fake, ENV = S.root, S.home, S.fake, S.env
 ENV["KROFT_SERVER_BASE_URL"] = fake.base()
 check = Checks()
-CAPTCHA = {"token": "cap-tok-1", "x": 12, "y": 40, "width": 320, "height": 160}
-HONEYPOT = {"name": "website", "value": ""}
 CONNECT, HEARTBEAT = "/v1/mobile/computers/self/connect", "/v1/mobile/computers/self/heartbeat"
 
 folder = os.path.join(HOME, "Phone Docs")
@@ -52,8 +50,7 @@ try:
     check("the folder is managed", ok, ans)
     ok, dirs = b.invoke("get_scan_directories")
     dir_id = [d["id"] for d in dirs if d["path"] == folder][0]
-    ok, ans = b.invoke("auth_login", {"input": {"email": "ada@example.org", "password": "right-pass",
-                                                "captcha": CAPTCHA, "honeypot": HONEYPOT}}, timeout=60)
+    ok, ans = af.sign_in(b)
     check("signed in", ok, ans)
     check("no grant: the status of no grant",
           status() == {"enabled": False, "available": True, "allowServerRelay": True, "directoryIds": [],

@@ -123,10 +123,7 @@ def ended_with(s, want):
 try:
     ok, dir_id = b.invoke("add_scan_directory", {"path": folder}, timeout=120)
     check("a managed folder", ok and isinstance(dir_id, int), dir_id)  # noqa: F821
-    ok, ans = b.invoke("auth_login", {"input": {"email": "one@example.org", "password": "right-pass",
-                                                "captcha": {"token": "cap-tok-1", "x": 12, "y": 40, "width": 320,
-                                                            "height": 160},
-                                                "honeypot": {"name": "website", "value": ""}}}, timeout=60)
+    ok, ans = af.sign_in(b, "one@example.org")
     check("signed in", ok and ans["session"]["userId"] == "u-1", ans)  # noqa: F821
     code, ans = invoke("set_mobile_access", {"enabled": True, "directoryIds": [dir_id], "expectedUserId": "u-1",  # noqa: F821
                                              "allowServerRelay": False})

@@ -74,10 +74,7 @@ try:
 
     ok, dir_id = b.invoke("add_scan_directory", {"path": folder}, timeout=120)
     check("a managed folder", ok and isinstance(dir_id, int), dir_id)
-    ok, ans = b.invoke("auth_login", {"input": {"email": "one@example.org", "password": "right-pass",
-                                                "captcha": {"token": "cap-tok-1", "x": 12, "y": 40, "width": 320,
-                                                            "height": 160},
-                                                "honeypot": {"name": "website", "value": ""}}}, timeout=60)
+    ok, ans = af.sign_in(b, "one@example.org")
     check("signed in as u-1 on d-1", ok and ans["session"]["userId"] == "u-1" and ans["session"]["deviceId"] == "d-1", ans)
 
     code, ans = invoke("set_mobile_access", {"enabled": True, "directoryIds": [], "expectedUserId": "u-1"})
