@@ -113,6 +113,29 @@ TEST(Recognition, WidthBucketsAndBatches) {
   EXPECT_EQ(plan[4].boxes, (std::vector<std::size_t>{7}));
 }
 
+TEST(Recognition, FewBatchesAreSplitSoEveryLaneWorks) {
+  using Ids = std::vector<std::size_t>;
+  auto boxes_of = [](const std::vector<pd::Batch>& plans) {
+    std::vector<std::pair<std::uint32_t, Ids>> out;
+    for (const auto& p : plans) out.emplace_back(p.width, p.boxes);
+    return out;
+  };
+  using Want = std::vector<std::pair<std::uint32_t, Ids>>;
+  // One batch of four: two halves, in order, at the same width.
+  EXPECT_EQ(boxes_of(pd::split_for_lanes({{320, {0, 2, 3, 5}}}, 2)), (Want{{320, {0, 2}}, {320, {3, 5}}}));
+  // The fullest batch is halved first; odd counts leave the larger half last.
+  EXPECT_EQ(boxes_of(pd::split_for_lanes({{320, {1}}, {480, {0, 2, 4}}}, 3)),
+            (Want{{320, {1}}, {480, {0}}, {480, {2, 4}}}));
+  // Enough batches already, one lane, or nothing left to split: unchanged.
+  EXPECT_EQ(boxes_of(pd::split_for_lanes({{320, {0, 1}}, {2400, {2}}}, 2)), (Want{{320, {0, 1}}, {2400, {2}}}));
+  EXPECT_EQ(boxes_of(pd::split_for_lanes({{320, {0, 1, 2}}}, 1)), (Want{{320, {0, 1, 2}}}));
+  EXPECT_EQ(boxes_of(pd::split_for_lanes({{2400, {0}}}, 2)), (Want{{2400, {0}}}));
+  EXPECT_TRUE(pd::split_for_lanes({}, 2).empty());
+  // Four lanes, two lines each in two batches: every line on a lane of its own.
+  EXPECT_EQ(boxes_of(pd::split_for_lanes({{320, {0, 1}}, {640, {2, 3}}}, 4)),
+            (Want{{320, {0}}, {320, {1}}, {640, {2}}, {640, {3}}}));
+}
+
 TEST(Recognition, CaseSlipsBetweenCapitalsAndDigits) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"the ACPl namespace", "the ACPI namespace"},

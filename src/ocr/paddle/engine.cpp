@@ -229,7 +229,8 @@ support::Result<RecognizeOutcome> PaddleEngine::recognize(const image::RgbImage&
     // The batches run on `threads_` lanes, each a single-threaded run of the one session: a
     // line's small convolutions split poorly across threads, whole lines side by side do not.
     // Widest first, so that the last batch to start is a short one.
-    const auto plans = plan_batches(boxes);
+    const unsigned lanes = unsigned(std::min<std::uint64_t>(threads_, 64));
+    const auto plans = split_for_lanes(plan_batches(boxes), lanes);
     const bool timed = timing::pending();
     std::atomic<bool> failed{false};  // a failed batch fails the page: the other lanes stop
     auto one_batch = [&](std::size_t i) {
@@ -242,7 +243,6 @@ support::Result<RecognizeOutcome> PaddleEngine::recognize(const image::RgbImage&
       if (!o.status.ok()) failed = true;
       return o;
     };
-    const unsigned lanes = unsigned(std::min<std::uint64_t>(threads_, 64));
     auto outcomes = support::map_parallel<BatchOutcome>(plans.size(), one_batch, lanes, 2);
     std::vector<LineResult> lines;
     std::optional<support::Status> failure;

@@ -58,6 +58,19 @@ std::vector<Batch> plan_batches(const std::vector<detector::Box>& boxes) {
   return out;
 }
 
+std::vector<Batch> split_for_lanes(std::vector<Batch> plans, std::size_t lanes) {
+  while (plans.size() < lanes) {
+    auto most = std::max_element(plans.begin(), plans.end(),
+                                 [](const Batch& a, const Batch& b) { return a.boxes.size() < b.boxes.size(); });
+    if (most == plans.end() || most->boxes.size() < 2) break;
+    const auto half = std::ptrdiff_t(most->boxes.size() / 2);
+    Batch tail{most->width, {most->boxes.begin() + half, most->boxes.end()}};
+    most->boxes.resize(std::size_t(half));
+    plans.insert(most + 1, std::move(tail));
+  }
+  return plans;
+}
+
 std::string consistent_case(std::string_view line) {
   std::string out(line);
   auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };

@@ -59,6 +59,9 @@ struct Batch {
 };
 // Boxes grouped by bucket in ascending order; buckets up to 640 in batches of 4, wider alone.
 std::vector<Batch> plan_batches(const std::vector<detector::Box>& boxes);
+// With fewer batches than lanes, the batch of most lines is halved (same width, lines in order)
+// until every lane has one or no batch holds two lines.
+std::vector<Batch> split_for_lanes(std::vector<Batch> plans, std::size_t lanes);
 // Case slips in Latin text: an `l` whose nearest letters or digits on both sides (one side at a
 // word's edge) are capitals or digits, or that follows two capitals, becomes `I`; a run of `o`,
 // `O` and `0` among digits becomes zeros, and so does the `o` of a hex literal ("ACPl" reads
