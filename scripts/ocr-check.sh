@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Reads pictures of known text with vornix-ocr and checks what comes back: Chinese and English
-# lines, small print with a short last line, two columns, a page turned upside down, a vertical line, a JPEG stored on its side with
-# an EXIF orientation, text on a transparent PNG, an image-only PDF, and the failures (a changed
-# model file, a missing runtime library, a damaged picture), and pictures inside docx, pptx and
-# xlsx packages.
+# lines, small print with a short last line, short lines ending in numbers, two columns, a page
+# turned upside down, a vertical line, a JPEG stored on its side with an EXIF orientation, text on
+# a transparent PNG, an image-only PDF, and the failures (a changed model file, a missing runtime
+# library, a damaged picture), and pictures inside docx, pptx and xlsx packages.
 #   ocr-check.sh BIN_DIR      (exit 77 when ImageMagick, the fonts or the OCR files are missing)
 set -uo pipefail
 BIN=$(cd "${1:?usage: ocr-check.sh BIN_DIR}" && pwd)
@@ -61,6 +61,12 @@ SHORT2='drawn by his own hand long ago when he sailed the southern seas with'
 SHORT3='configfs layer to bind'
 "$IM" -size 1654x600 xc:white -density 200 -units PixelsPerInch -font "$EN_FONT" -pointsize 9 -fill black \
   -interline-spacing 12 -annotate +140+200 "$(printf '%s\n%s\n%s' "$SHORT1" "$SHORT2" "$SHORT3")" -type Grayscale short.png
+# Short lines whose last word is a number: the gap before it used to be read as no space at all.
+NUM1='Room 4B'
+NUM2='Call 555 0199'
+NUM3='Eggs 12'
+"$IM" -size 700x330 xc:white -font "$EN_FONT" -pointsize 26 -fill black -annotate +40+70 "$NUM1" \
+  -annotate +40+170 "$NUM2" -annotate +40+270 "$NUM3" numbers.png
 
 # OCR_CHECK_PICTURES=DIR keeps the English pictures there, each beside a text file of its words
 # (bench/ocr_folder_e2e.py searches every one of them through the running program).
@@ -73,11 +79,13 @@ if [ -n "${OCR_CHECK_PICTURES:-}" ]; then
   keep en180.png "$EN1 $EN2"
   keep side6.jpg "$EN1 $EN2"
   keep trans.png 'Transparent text'
+  keep numbers.png "$NUM1 $NUM2 $NUM3"
 fi
 
 check "Chinese line" "发票金额合计" "$(ocr zh.png)"
 check "English keeps its spaces" "$EN1 $EN2" "$(ocr en.png | flat)"
 check "short last line keeps its spaces" "$SHORT1 $SHORT2 $SHORT3" "$(ocr short.png | flat)"
+check "a number after a word keeps its space" "$NUM1 $NUM2 $NUM3" "$(ocr numbers.png | flat)"
 check "left column before right" "$(printf '%s\n%s' 'Left column first line left column second line' \
   'Right column first line right column second line')" "$(ocr cols.png)"
 check "upside-down page reads the same" "$EN1 $EN2" "$(ocr en180.png | flat)"

@@ -35,6 +35,23 @@ std::size_t non_white_count(std::string_view s) {
   return n;
 }
 
+// The model reads the gap before a short word or a number after a word ("Room 4B", "Call 555")
+// as a blank far more often than as a space, but the space still draws this much of a step's
+// score there; inside a word it stays well below.
+constexpr float kGapSpaceGate = 0.05f;
+
+// Whether a space the blanks between `before` and `next` suggest is kept: not at the line's
+// start, not twice, not beside CJK or full-width text (written without spaces) or an underscore
+// (identifiers: its low stroke leaves a gap above it).
+bool spaced(std::string_view before, std::string_view next) {
+  if (before.empty() || next.empty() || before.back() == ' ' || before.back() == '_' || next.front() == '_') return false;
+  std::size_t i = before.size();
+  while (i > 0 && (static_cast<unsigned char>(before[i - 1]) & 0xC0) == 0x80) --i;
+  i -= i > 0;
+  std::size_t j = 0;
+  return support::text::next_char(before, i) < 0x2E80 && support::text::next_char(next, j) < 0x2E80;
+}
+
 }  // namespace
 
 std::uint32_t width_bucket(const detector::Box& b) {
@@ -158,6 +175,8 @@ RecognizedText ctc_greedy_decode(std::span<const float> scores, const CharacterT
   double sum = 0;
   std::uint64_t count = 0;
   std::size_t prev = 0;
+  const std::size_t space = table.size() == classes && table.back() == " " ? classes - 1 : 0;
+  float gap_space = 0;  // the likeliest space among the blanks since the last character
   for (std::size_t t = 0; t < steps; ++t) {
     const float* row = scores.data() + t * classes;
     std::size_t best = 0;
@@ -181,7 +200,10 @@ RecognizedText ctc_greedy_decode(std::span<const float> scores, const CharacterT
       }
       if (c < classes && order_key(row[c]) >= best_key) best = c;
     }
+    if (best == 0 && space) gap_space = std::max(gap_space, row[space]);
     if (best != 0 && best != prev && best < table.size()) {
+      if (space && best != space && gap_space >= kGapSpaceGate && spaced(out.text, table[best])) out.text += ' ';
+      gap_space = 0;
       out.text += table[best];
       sum += row[best];
       ++count;
