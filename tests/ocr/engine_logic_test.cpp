@@ -72,15 +72,16 @@ TEST(Ctc, GreedyDecodingTable) {
 }
 
 TEST(Ctc, ASpaceLikelyInAGapBetweenWordsIsKept) {
-  // Classes: blank, a, b, 中, _, space (the table's last entry, as read_character_table ends it).
-  const pd::CharacterTable t{"", "a", "b", "中", "_", " "};
+  // Classes: blank, a, b, 中, _, -, space (the table's last entry, as read_character_table ends it).
+  const pd::CharacterTable t{"", "a", "b", "中", "_", "-", " "};
   auto step = [](std::size_t cls, float p) {
-    std::vector<float> r(6, 0.0f);
+    std::vector<float> r(7, 0.0f);
     r[cls] = p;
     return r;
   };
-  auto gap = [](float space) { return std::vector<float>{0.9f, 0.02f, 0.02f, 0.0f, 0.0f, space}; };
-  const auto a = step(1, 0.9f), b = step(2, 0.9f), zh = step(3, 0.9f), us = step(4, 0.9f), sp = step(5, 0.8f);
+  auto gap = [](float space) { return std::vector<float>{0.9f, 0.02f, 0.02f, 0.0f, 0.0f, 0.0f, space}; };
+  const auto a = step(1, 0.9f), b = step(2, 0.9f), zh = step(3, 0.9f), us = step(4, 0.9f), dash = step(5, 0.9f),
+             sp = step(6, 0.8f);
   struct Case {
     std::vector<std::vector<float>> steps;
     std::string text;
@@ -93,18 +94,19 @@ TEST(Ctc, ASpaceLikelyInAGapBetweenWordsIsKept) {
       {{a, sp, gap(0.3f), b}, "a b"},            // a space read as one is not doubled
       {{zh, gap(0.3f), a, gap(0.3f), zh}, "中a中"},  // CJK is written without spaces
       {{a, us, gap(0.3f), b, gap(0.3f), us}, "a_b_"},  // nor are identifiers' underscores parted
+      {{dash, gap(0.3f), dash, gap(0.3f), a}, "-- a"},  // only beside a letter or digit
   };
   for (bool fast : {true, false})
     for (const auto& c : cases) {
       std::vector<float> scores;
       for (const auto& s : c.steps) scores.insert(scores.end(), s.begin(), s.end());
-      const auto r = pd::ctc_greedy_decode(scores, t, 6, fast);
+      const auto r = pd::ctc_greedy_decode(scores, t, 7, fast);
       EXPECT_EQ(r.text, c.text) << "fast=" << fast;
     }
   // The inserted space is no reading of the model's: the confidence stays the characters' mean.
   std::vector<float> scores;
   for (const auto& s : {a, gap(0.3f), b}) scores.insert(scores.end(), s.begin(), s.end());
-  EXPECT_NEAR(pd::ctc_greedy_decode(scores, t, 6, true).confidence, 0.9f, 1e-6);
+  EXPECT_NEAR(pd::ctc_greedy_decode(scores, t, 7, true).confidence, 0.9f, 1e-6);
 }
 
 TEST(Recognition, OutputShapeMustMatchBatchAndDictionary) {

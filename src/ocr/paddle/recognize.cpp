@@ -42,14 +42,16 @@ constexpr float kGapSpaceGate = 0.05f;
 
 // Whether a space the blanks between `before` and `next` suggest is kept: not at the line's
 // start, not twice, not beside CJK or full-width text (written without spaces) or an underscore
-// (identifiers: its low stroke leaves a gap above it).
+// (identifiers: its low stroke leaves a gap above it), and only next to a letter or digit (a
+// rule of dashes in a fixed-width font has gaps too).
 bool spaced(std::string_view before, std::string_view next) {
   if (before.empty() || next.empty() || before.back() == ' ' || before.back() == '_' || next.front() == '_') return false;
   std::size_t i = before.size();
   while (i > 0 && (static_cast<unsigned char>(before[i - 1]) & 0xC0) == 0x80) --i;
   i -= i > 0;
   std::size_t j = 0;
-  return support::text::next_char(before, i) < 0x2E80 && support::text::next_char(next, j) < 0x2E80;
+  const char32_t a = support::text::next_char(before, i), b = support::text::next_char(next, j);
+  return a < 0x2E80 && b < 0x2E80 && (support::text::is_letter_or_digit(a) || support::text::is_letter_or_digit(b));
 }
 
 }  // namespace
