@@ -106,6 +106,13 @@ check "damaged picture exit status" 1 "$rc"
 has "damaged picture error" "broken.png: OCR_IMAGE: " "$(cat err.txt)"
 has "the next file still reads" "发票金额合计" "$out"
 
+# So does a directory named as a file.
+mkdir -p adir
+out=$("$BIN/vornix-ocr" adir zh.png 2>err.txt); rc=$?
+check "directory exit status" 1 "$rc"
+check "directory error" "adir: OCR_IO: read failed: adir" "$(cat err.txt)"
+has "the file after the directory still reads" "发票金额合计" "$out"
+
 # A PDF the library cannot open fails the same way.
 printf '%%PDF-1.4\nbroken' > broken.pdf
 "$BIN/vornix-ocr" broken.pdf >/dev/null 2>err.txt; rc=$?

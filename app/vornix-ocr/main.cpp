@@ -55,9 +55,14 @@ class StderrSink : public support::log::Sink {
 support::Result<std::vector<std::uint8_t>> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return ocr::OcrError::io("cannot open " + path);
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return ocr::OcrError::io("read failed: " + path);
-  return bytes;
+  // A directory opens, and its first read throws.
+  try {
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return ocr::OcrError::io("read failed: " + path);
+    return bytes;
+  } catch (const std::ios_base::failure&) {
+    return ocr::OcrError::io("read failed: " + path);
+  }
 }
 
 // Where an Office picture sits: its unit, printed with the paragraphs read from it.
