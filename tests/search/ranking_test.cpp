@@ -8,6 +8,7 @@
 #include <set>
 #include <tuple>
 
+#include "lumbra/src/query/boolean_query/boolean_query.h"
 #include "lumbra/src/query/scorers.h"
 #include "lumbra/src/query/term_query.h"
 #include "scanner/indexer/candidate_source.h"
@@ -104,9 +105,11 @@ TEST_F(Collector, KeepsExactlyTheLimitOfManyMatches) {
   for (std::size_t i = 1; i < got.size(); ++i) EXPECT_GE(got[i - 1].second, got[i].second);
 }
 
-// Once one segment's top is full, weaker documents of the other segments are left out: the
-// same best documents in the same order as a top large enough to keep every match.
-TEST_F(Collector, AnotherSegmentsFloorKeepsTheSameBest) {
+// Once a top is full, weaker documents are left out (by this segment's floor or another's, on the
+// postings' block bounds where the query allows): the same best documents in the same order as a
+// top large enough to keep every match, for a single term, a union of terms and a union holding
+// a conjunction.
+TEST_F(Collector, AFloorKeepsTheSameBest) {
   std::uint64_t id = 1;
   for (int seg = 0; seg < 3; ++seg) {
     for (int i = 0; i < 400; ++i, ++id) {
@@ -118,17 +121,43 @@ TEST_F(Collector, AnotherSegmentsFloorKeepsTheSameBest) {
     index_->commit();
   }
   auto s = index_->searcher();
-  const lumbra::query::TermQuery q(lumbra::Term::from_field_text(*s->schema().get_field("content"), "ledger"),
-                                   lumbra::RecordOption::WithFreqs);
-  auto few = s->search(q, ix::RecencyBoostCollector(50, std::nullopt, false, kNow));
-  auto every = s->search(q, ix::RecencyBoostCollector(5000, std::nullopt, false, kNow));
-  ASSERT_TRUE(few.ok() && every.ok());
-  ASSERT_EQ(few->size(), 50u);
-  ASSERT_EQ(every->size(), 1200u);
-  for (std::size_t i = 0; i < few->size(); ++i) {
-    EXPECT_EQ((*few)[i].first, (*every)[i].first) << i;
-    EXPECT_EQ((*few)[i].second.segment_ord, (*every)[i].second.segment_ord) << i;
-    EXPECT_EQ((*few)[i].second.doc_id, (*every)[i].second.doc_id) << i;
+  const auto content = *s->schema().get_field("content");
+  auto term = [&](const char* t) {
+    return std::make_unique<lumbra::query::TermQuery>(lumbra::Term::from_field_text(content, t),
+                                                      lumbra::RecordOption::WithFreqs);
+  };
+  auto union_of = [](std::vector<lumbra::query::QueryPtr> qs) {
+    return std::make_unique<lumbra::query::BooleanQuery>(lumbra::query::BooleanQuery::union_of(std::move(qs)));
+  };
+  std::vector<std::pair<const char*, lumbra::query::QueryPtr>> queries;
+  queries.emplace_back("term", term("ledger"));
+  {
+    std::vector<lumbra::query::QueryPtr> qs;
+    qs.push_back(term("ledger"));
+    qs.push_back(term("filler"));
+    queries.emplace_back("terms", union_of(std::move(qs)));
+  }
+  {
+    std::vector<lumbra::query::BooleanQuery::Clause> both;
+    both.emplace_back(lumbra::query::Occur::Must, term("ledger"));
+    both.emplace_back(lumbra::query::Occur::Must, term("filler"));
+    std::vector<lumbra::query::QueryPtr> qs;
+    qs.push_back(term("filler"));
+    qs.push_back(std::make_unique<lumbra::query::BooleanQuery>(std::move(both)));
+    queries.emplace_back("conjunction", union_of(std::move(qs)));
+  }
+  for (const auto& [name, q] : queries) {
+    auto few = s->search(*q, ix::RecencyBoostCollector(50, std::nullopt, false, kNow));
+    auto every = s->search(*q, ix::RecencyBoostCollector(5000, std::nullopt, false, kNow));
+    ASSERT_TRUE(few.ok() && every.ok()) << name;
+    ASSERT_EQ(few->size(), 50u) << name;
+    ASSERT_GT(every->size(), 900u) << name;
+    ASSERT_LT(every->size(), 5000u) << name;
+    for (std::size_t i = 0; i < few->size(); ++i) {
+      EXPECT_EQ((*few)[i].first, (*every)[i].first) << name << " " << i;
+      EXPECT_EQ((*few)[i].second.segment_ord, (*every)[i].second.segment_ord) << name << " " << i;
+      EXPECT_EQ((*few)[i].second.doc_id, (*every)[i].second.doc_id) << name << " " << i;
+    }
   }
 }
 
