@@ -15,6 +15,7 @@
 #include "scanner/indexer/recency_collector.h"
 #include "scanner/indexer/search.h"
 #include "scanner/indexer/search_terms.h"
+#include "support/text.h"
 #include "tests/search/fixture.h"
 
 namespace ix = tessaro_lib::scanner::indexer;
@@ -192,6 +193,19 @@ TEST(SearchTerms, SplitCoverageAndNameFeatures) {
 // The run of query characters a name or path holds, against trying every run of the query in
 // turn: random texts over a small alphabet of one-, two- and three-byte characters, so that runs
 // of every length and partial byte matches of a character occur.
+// Random texts over a small alphabet of one-, two- and three-byte characters and stray bytes.
+struct RandomText {
+  explicit RandomText(unsigned seed) : rng(seed) {}
+  std::string operator()(std::size_t max_chars) {
+    static const char* const alphabet[] = {"a",          "b",          "-",   " ",    ".", "\xc3\xa9",
+                                           "\xc3\xa8", "\xe4\xbc\x9a", "\xe8\xae\xae", "\xa9", "\xff", "/"};
+    std::string t;
+    for (std::size_t n = rng() % (max_chars + 1); n > 0; --n) t += alphabet[rng() % std::size(alphabet)];
+    return t;
+  }
+  std::mt19937 rng;
+};
+
 TEST(SearchTerms, LongestHeldRunMatchesTryingEveryRun) {
   auto tried = [](const ix::NameMatchQuery& q, std::string_view name, std::string_view path) {
     const std::size_t count = q.starts.size() - 1;
@@ -202,13 +216,7 @@ TEST(SearchTerms, LongestHeldRunMatchesTryingEveryRun) {
       }
     return std::size_t{0};
   };
-  const char* alphabet[] = {"a", "b", "-", ".", "\xc3\xa9", "\xc3\xa8", "\xe4\xbc\x9a", "\xe8\xae\xae", "/"};
-  std::mt19937 rng(48);
-  auto text = [&](std::size_t max_chars) {
-    std::string t;
-    for (std::size_t n = rng() % (max_chars + 1); n > 0; --n) t += alphabet[rng() % std::size(alphabet)];
-    return t;
-  };
+  RandomText text(48);
   for (int i = 0; i < 3000; ++i) {
     const ix::NameMatchQuery q(text(12));
     const std::string name = text(10), path = text(4) + "/" + text(8) + "/" + name;
@@ -219,6 +227,28 @@ TEST(SearchTerms, LongestHeldRunMatchesTryingEveryRun) {
   EXPECT_EQ(ix::longest_held_run(ix::NameMatchQuery("zephyr-55823.md"), "zephyr-55823.md", "/t/zephyr-55823.md"), 15u);
   EXPECT_EQ(ix::longest_held_run(ix::NameMatchQuery("zephyr-55823.md"), "amber-1.txt", "/t/zephyr0/amber-1.txt"), 6u);
   EXPECT_EQ(ix::longest_held_run(ix::NameMatchQuery(""), "a", "a"), 0u);
+}
+
+// How many distinct characters of the query a name or path holds, against searching for each one.
+TEST(SearchTerms, QueryCharsHeldMatchSearchingForEach) {
+  auto searched = [](std::string_view q, std::string_view name, std::string_view path) {
+    std::set<char32_t> seen;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < q.size();) {
+      const std::size_t b = i;
+      if (!seen.insert(tessaro_lib::support::text::next_char(q, i)).second) continue;
+      const std::string_view ch = q.substr(b, i - b);
+      n += name.find(ch) != std::string_view::npos || path.find(ch) != std::string_view::npos;
+    }
+    return n;
+  };
+  RandomText text(58);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string q = text(8), name = text(6), path = text(6) + "/" + name;
+    ASSERT_EQ(ix::QueryChars(q).held(name, path), searched(q, name, path)) << q << " | " << name << " | " << path;
+  }
+  EXPECT_EQ(ix::QueryChars("zephyr-55823.md").held("amber.txt", "/t/zephyr/amber.txt"), 8u);
+  EXPECT_EQ(ix::QueryChars("").held("a", "a"), 0u);
 }
 
 class Search : public DbTest {
