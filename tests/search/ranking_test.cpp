@@ -8,12 +8,14 @@
 #include <set>
 #include <tuple>
 
+#include "lumbra/src/query/boolean_query/boolean_query.h"
 #include "lumbra/src/query/scorers.h"
 #include "lumbra/src/query/term_query.h"
 #include "scanner/indexer/candidate_source.h"
 #include "scanner/indexer/recency_collector.h"
 #include "scanner/indexer/search.h"
 #include "scanner/indexer/search_terms.h"
+#include "support/text.h"
 #include "tests/search/fixture.h"
 
 namespace ix = tessaro_lib::scanner::indexer;
@@ -104,9 +106,11 @@ TEST_F(Collector, KeepsExactlyTheLimitOfManyMatches) {
   for (std::size_t i = 1; i < got.size(); ++i) EXPECT_GE(got[i - 1].second, got[i].second);
 }
 
-// Once one segment's top is full, weaker documents of the other segments are left out: the
-// same best documents in the same order as a top large enough to keep every match.
-TEST_F(Collector, AnotherSegmentsFloorKeepsTheSameBest) {
+// Once a top is full, weaker documents are left out (by this segment's floor or another's, on the
+// postings' block bounds where the query allows): the same best documents in the same order as a
+// top large enough to keep every match, for a single term, a union of terms and a union holding
+// a conjunction.
+TEST_F(Collector, AFloorKeepsTheSameBest) {
   std::uint64_t id = 1;
   for (int seg = 0; seg < 3; ++seg) {
     for (int i = 0; i < 400; ++i, ++id) {
@@ -118,17 +122,43 @@ TEST_F(Collector, AnotherSegmentsFloorKeepsTheSameBest) {
     index_->commit();
   }
   auto s = index_->searcher();
-  const lumbra::query::TermQuery q(lumbra::Term::from_field_text(*s->schema().get_field("content"), "ledger"),
-                                   lumbra::RecordOption::WithFreqs);
-  auto few = s->search(q, ix::RecencyBoostCollector(50, std::nullopt, false, kNow));
-  auto every = s->search(q, ix::RecencyBoostCollector(5000, std::nullopt, false, kNow));
-  ASSERT_TRUE(few.ok() && every.ok());
-  ASSERT_EQ(few->size(), 50u);
-  ASSERT_EQ(every->size(), 1200u);
-  for (std::size_t i = 0; i < few->size(); ++i) {
-    EXPECT_EQ((*few)[i].first, (*every)[i].first) << i;
-    EXPECT_EQ((*few)[i].second.segment_ord, (*every)[i].second.segment_ord) << i;
-    EXPECT_EQ((*few)[i].second.doc_id, (*every)[i].second.doc_id) << i;
+  const auto content = *s->schema().get_field("content");
+  auto term = [&](const char* t) {
+    return std::make_unique<lumbra::query::TermQuery>(lumbra::Term::from_field_text(content, t),
+                                                      lumbra::RecordOption::WithFreqs);
+  };
+  auto union_of = [](std::vector<lumbra::query::QueryPtr> qs) {
+    return std::make_unique<lumbra::query::BooleanQuery>(lumbra::query::BooleanQuery::union_of(std::move(qs)));
+  };
+  std::vector<std::pair<const char*, lumbra::query::QueryPtr>> queries;
+  queries.emplace_back("term", term("ledger"));
+  {
+    std::vector<lumbra::query::QueryPtr> qs;
+    qs.push_back(term("ledger"));
+    qs.push_back(term("filler"));
+    queries.emplace_back("terms", union_of(std::move(qs)));
+  }
+  {
+    std::vector<lumbra::query::BooleanQuery::Clause> both;
+    both.emplace_back(lumbra::query::Occur::Must, term("ledger"));
+    both.emplace_back(lumbra::query::Occur::Must, term("filler"));
+    std::vector<lumbra::query::QueryPtr> qs;
+    qs.push_back(term("filler"));
+    qs.push_back(std::make_unique<lumbra::query::BooleanQuery>(std::move(both)));
+    queries.emplace_back("conjunction", union_of(std::move(qs)));
+  }
+  for (const auto& [name, q] : queries) {
+    auto few = s->search(*q, ix::RecencyBoostCollector(50, std::nullopt, false, kNow));
+    auto every = s->search(*q, ix::RecencyBoostCollector(5000, std::nullopt, false, kNow));
+    ASSERT_TRUE(few.ok() && every.ok()) << name;
+    ASSERT_EQ(few->size(), 50u) << name;
+    ASSERT_GT(every->size(), 900u) << name;
+    ASSERT_LT(every->size(), 5000u) << name;
+    for (std::size_t i = 0; i < few->size(); ++i) {
+      EXPECT_EQ((*few)[i].first, (*every)[i].first) << name << " " << i;
+      EXPECT_EQ((*few)[i].second.segment_ord, (*every)[i].second.segment_ord) << name << " " << i;
+      EXPECT_EQ((*few)[i].second.doc_id, (*every)[i].second.doc_id) << name << " " << i;
+    }
   }
 }
 
@@ -163,6 +193,19 @@ TEST(SearchTerms, SplitCoverageAndNameFeatures) {
 // The run of query characters a name or path holds, against trying every run of the query in
 // turn: random texts over a small alphabet of one-, two- and three-byte characters, so that runs
 // of every length and partial byte matches of a character occur.
+// Random texts over a small alphabet of one-, two- and three-byte characters and stray bytes.
+struct RandomText {
+  explicit RandomText(unsigned seed) : rng(seed) {}
+  std::string operator()(std::size_t max_chars) {
+    static const char* const alphabet[] = {"a",          "b",          "-",   " ",    ".", "\xc3\xa9",
+                                           "\xc3\xa8", "\xe4\xbc\x9a", "\xe8\xae\xae", "\xa9", "\xff", "/"};
+    std::string t;
+    for (std::size_t n = rng() % (max_chars + 1); n > 0; --n) t += alphabet[rng() % std::size(alphabet)];
+    return t;
+  }
+  std::mt19937 rng;
+};
+
 TEST(SearchTerms, LongestHeldRunMatchesTryingEveryRun) {
   auto tried = [](const ix::NameMatchQuery& q, std::string_view name, std::string_view path) {
     const std::size_t count = q.starts.size() - 1;
@@ -173,13 +216,7 @@ TEST(SearchTerms, LongestHeldRunMatchesTryingEveryRun) {
       }
     return std::size_t{0};
   };
-  const char* alphabet[] = {"a", "b", "-", ".", "\xc3\xa9", "\xc3\xa8", "\xe4\xbc\x9a", "\xe8\xae\xae", "/"};
-  std::mt19937 rng(48);
-  auto text = [&](std::size_t max_chars) {
-    std::string t;
-    for (std::size_t n = rng() % (max_chars + 1); n > 0; --n) t += alphabet[rng() % std::size(alphabet)];
-    return t;
-  };
+  RandomText text(48);
   for (int i = 0; i < 3000; ++i) {
     const ix::NameMatchQuery q(text(12));
     const std::string name = text(10), path = text(4) + "/" + text(8) + "/" + name;
@@ -190,6 +227,28 @@ TEST(SearchTerms, LongestHeldRunMatchesTryingEveryRun) {
   EXPECT_EQ(ix::longest_held_run(ix::NameMatchQuery("zephyr-55823.md"), "zephyr-55823.md", "/t/zephyr-55823.md"), 15u);
   EXPECT_EQ(ix::longest_held_run(ix::NameMatchQuery("zephyr-55823.md"), "amber-1.txt", "/t/zephyr0/amber-1.txt"), 6u);
   EXPECT_EQ(ix::longest_held_run(ix::NameMatchQuery(""), "a", "a"), 0u);
+}
+
+// How many distinct characters of the query a name or path holds, against searching for each one.
+TEST(SearchTerms, QueryCharsHeldMatchSearchingForEach) {
+  auto searched = [](std::string_view q, std::string_view name, std::string_view path) {
+    std::set<char32_t> seen;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < q.size();) {
+      const std::size_t b = i;
+      if (!seen.insert(tessaro_lib::support::text::next_char(q, i)).second) continue;
+      const std::string_view ch = q.substr(b, i - b);
+      n += name.find(ch) != std::string_view::npos || path.find(ch) != std::string_view::npos;
+    }
+    return n;
+  };
+  RandomText text(58);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string q = text(8), name = text(6), path = text(6) + "/" + name;
+    ASSERT_EQ(ix::QueryChars(q).held(name, path), searched(q, name, path)) << q << " | " << name << " | " << path;
+  }
+  EXPECT_EQ(ix::QueryChars("zephyr-55823.md").held("amber.txt", "/t/zephyr/amber.txt"), 8u);
+  EXPECT_EQ(ix::QueryChars("").held("a", "a"), 0u);
 }
 
 class Search : public DbTest {

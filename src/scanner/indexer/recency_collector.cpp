@@ -48,7 +48,7 @@ lumbra::LResult<RecencyBoostCollector::Fruit> RecencyBoostCollector::collect_seg
   const std::uint64_t now = now_ ? *now_ : system_now();
   lumbra::collector::TopNComputer<float, lumbra::query::DocId> top(limit_);
   const auto* alive = reader.alive_bitset();
-  // Every matching document passes here: its columns are read only when they decide something.
+  // A document's columns are read only when they decide something.
   auto refused = [&](lumbra::query::DocId doc) {
     if (!allowed_) return false;
     const std::uint64_t file_id = (*file_ids)(doc).value_or(0);
@@ -56,27 +56,29 @@ lumbra::LResult<RecencyBoostCollector::Fruit> RecencyBoostCollector::collect_seg
     return file_id > std::numeric_limits<std::uint32_t>::max() || !allowed_->contains(static_cast<std::uint32_t>(file_id));
   };
   // Once the top is full (this segment's, or another's), a document that even the largest nudge
-  // could not lift above its lowest score is left before its columns are read (the margin covers
-  // the rounding).
+  // could not lift above its lowest score cannot be among the best: the engine is handed that bound
+  // and leaves such documents before this step (on the blocks' bounds where it can), and a bound
+  // only ever rises. The margin covers the rounding.
   constexpr float kAboveLargestNudge = 1.05f;
-  std::optional<float> own;
-  LUMBRA_TRY(weight.for_each(reader, [&](lumbra::query::DocId doc, float score) {
-    if (top.threshold() != own) {
-      own = top.threshold();
-      float seen = shared_floor_.load(std::memory_order_relaxed);
+  const auto bound = [&] {
+    const std::optional<float>& own = top.threshold();
+    float seen = shared_floor_.load(std::memory_order_relaxed);
+    if (own)
       while (*own > seen && !shared_floor_.compare_exchange_weak(seen, *own, std::memory_order_relaxed)) {
       }
-    }
-    const float floor = std::max(own.value_or(-std::numeric_limits<float>::infinity()),
-                                 shared_floor_.load(std::memory_order_relaxed));
-    if (score >= 0 && score * kAboveLargestNudge < floor) return;
-    if (alive && !alive->is_alive(doc)) return;
+    const float floor = std::max(own.value_or(-std::numeric_limits<float>::infinity()), seen);
+    // A floor of zero or below bounds nothing: a lower score may still be lifted onto it.
+    return floor > 0 ? floor / kAboveLargestNudge : -std::numeric_limits<float>::infinity();
+  };
+  LUMBRA_TRY(weight.for_each_pruning(bound(), reader, [&](lumbra::query::DocId doc, float score) {
+    if (alive && !alive->is_alive(doc)) return bound();
     if (refused(doc)) {
       score = -std::numeric_limits<float>::infinity();
     } else if (!disable_boost_) {
       score *= recency_factor((*modified)(doc).value_or(0), now);
     }
     top.push(score, doc);
+    return bound();
   }));
   Fruit out;
   for (auto& e : std::move(top).into_vec()) out.emplace_back(e.feature, DocAddress{ord, e.doc});

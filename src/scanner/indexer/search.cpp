@@ -690,16 +690,7 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   }
   const std::size_t qchars = support::text::char_count(p.query_lower);
   const NameMatchQuery name_query(match_text);
-  // The distinct characters of the query, for the char hits of every file.
-  std::vector<std::string_view> query_chars;
-  {
-    std::unordered_set<char32_t> seen;
-    for (std::size_t i = 0; i < p.query_lower.size();) {
-      const std::size_t b = i;
-      if (seen.insert(support::text::next_char(p.query_lower, i)).second)
-        query_chars.push_back(std::string_view(p.query_lower).substr(b, i - b));
-    }
-  }
+  const QueryChars query_chars(p.query_lower);
   const TermCoverage coverage_of(p.scoring_terms);
   const bool names_are_evidence = !p.content_only && !p.natural_english;
   // One entry's hit, or none when the noise filter drops it. `names` holds the lower-cased name
@@ -736,9 +727,7 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
         for (const auto& mt : p.match_terms)
           if (fname.find(mt) != std::string::npos || fpath.find(mt) != std::string::npos) name_terms.push_back(mt);
         nf = name_match_features(fname, fpath, name_query, name_terms, false, p.name_only, p.cfg);
-        if (!p.natural_english)
-          for (const auto ch : query_chars)
-            if (fname.find(ch) != std::string::npos || fpath.find(ch) != std::string::npos) ++char_hits;
+        if (!p.natural_english) char_hits = query_chars.held(fname, fpath);
       }
     const float knee = std::max(8.0f, 4.0f * static_cast<float>(p.scoring_terms.size()));
     float eng = e.score / recency;

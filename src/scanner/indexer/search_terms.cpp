@@ -1,10 +1,12 @@
 #include "scanner/indexer/search_terms.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <set>
 #include <tuple>
+#include <unordered_set>
 
 #include "database/seed.h"
 #include "records/search_plan.h"
@@ -110,6 +112,30 @@ TermCoverage::TermCoverage(const std::vector<std::string>& terms) {
 
 float weighted_term_coverage(const std::vector<std::string>& terms, const std::unordered_set<std::string>& matched) {
   return TermCoverage(terms).of([&](const std::string& t) { return matched.count(t) > 0; });
+}
+
+QueryChars::QueryChars(std::string_view query) {
+  std::unordered_set<char32_t> seen;
+  for (std::size_t i = 0; i < query.size();) {
+    const std::size_t b = i;
+    if (!seen.insert(support::text::next_char(query, i)).second) continue;
+    if (i - b == 1) bytes_.push_back(static_cast<unsigned char>(query[b]));
+    else wide_.emplace_back(query.substr(b, i - b));
+  }
+}
+
+std::size_t QueryChars::held(std::string_view name, std::string_view path) const {
+  // One pass over the texts instead of two searches per character.
+  std::array<std::uint64_t, 4> in{};
+  for (const std::string_view text : {name, path})
+    for (const char c : text) {
+      const auto u = static_cast<unsigned char>(c);
+      in[u >> 6] |= std::uint64_t{1} << (u & 63);
+    }
+  std::size_t n = 0;
+  for (const unsigned char u : bytes_) n += (in[u >> 6] >> (u & 63)) & 1;
+  for (const auto& w : wide_) n += contains(name, w) || contains(path, w);
+  return n;
 }
 
 std::size_t longest_held_run(const NameMatchQuery& q, std::string_view name, std::string_view path) {

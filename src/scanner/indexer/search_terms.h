@@ -70,6 +70,17 @@ struct NameMatchQuery {
   std::string ext;                  // after the last dot (the whole text without one)
   bool ext_is_common = false;       // search::is_common_extension(ext)
 };
+// The distinct characters of a query, worked out once per search: how many of them a name or
+// its path holds.
+class QueryChars {
+ public:
+  explicit QueryChars(std::string_view query);
+  std::size_t held(std::string_view name, std::string_view path) const;
+
+ private:
+  std::vector<unsigned char> bytes_;  // characters of one byte: looked up in the set of bytes held
+  std::vector<std::string> wide_;     // longer ones: searched for
+};
 // The most characters of the query, one run of them, that the name or the path holds.
 std::size_t longest_held_run(const NameMatchQuery& query, std::string_view name, std::string_view path);
 NameMatchFeatures name_match_features(std::string_view name, std::string_view path, const NameMatchQuery& query,
