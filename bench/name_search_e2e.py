@@ -8,7 +8,7 @@ The tree of FILES files (default 200000) is bench/word_tree.py's, made once unde
 /var/tmp/vx-scale-bench, shared with scan_scale_e2e.py). The first run indexes it in a runtime root
 under WORK/FILES (add_scan_directory, every task done, the program idle) and times the searches in
 that same process, right after the indexing. With --reuse a later run starts BIN_DIR's program on
-the data indexed before (hard-linked), so a change is timed in a minute, not a scan.
+the data indexed before (the database copied, the index segments hard-linked), so a change is timed in a minute, not a scan.
 
 The timed part runs pinned to CORES (default 0,1): the program's threads are moved there once it
 is idle, and plocate runs there too. N name-only search_files (page 1, pageSize 20) of random file

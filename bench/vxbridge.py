@@ -199,17 +199,29 @@ def make_root(bin_dir, root):
 
 
 def linked_root(bin_dir, data_root, prog=None):
-    """A runtime root for BIN_DIR's program over the data of DATA_ROOT (a bench's prepared rows),
-    both hard-linked, so two binaries can run on the same rows one after the other: PROG, by default
-    DATA_ROOT/../prog-NAME of BIN_DIR's parent. The build's dictionaries come along."""
+    """A runtime root for BIN_DIR's program over the data of DATA_ROOT (a bench's prepared rows), so
+    two binaries can run on the same rows one after the other: PROG, by default DATA_ROOT/../prog-NAME
+    of BIN_DIR's parent. The index's segment files, written once, are hard-linked; every other file
+    (the database and its log, the index's meta files) is copied, since the program writes those in
+    place and a link would change the prepared rows. The build's dictionaries come along."""
+    import re
     import shutil
     import subprocess
     prog = prog or os.path.join(os.path.dirname(os.path.abspath(data_root)),
                                 "prog-" + os.path.basename(os.path.dirname(os.path.abspath(bin_dir))))
-    shutil.rmtree(prog, ignore_errors=True)  # its data are links: the rows stay
+    shutil.rmtree(prog, ignore_errors=True)
     make_root(bin_dir, prog)
-    shutil.rmtree(os.path.join(prog, "data"), ignore_errors=True)  # the prepared data replace the root's own
-    subprocess.run(["cp", "-al", os.path.join(data_root, "data"), os.path.join(prog, "data")], check=True)
+    data = os.path.join(prog, "data")
+    shutil.rmtree(data, ignore_errors=True)  # the prepared data replace the root's own
+    subprocess.run(["cp", "-al", os.path.join(data_root, "data"), data], check=True)
+    written_once = re.compile(r"^[0-9a-f]{32}\.[a-z]+$")
+    for d, _, files in os.walk(data):
+        for f in files:
+            path = os.path.join(d, f)
+            if not written_once.match(f) and not os.path.islink(path):
+                tmp = path + ".copy"
+                shutil.copy2(path, tmp)
+                os.replace(tmp, path)
     dicts = os.path.join(bin_dir, "data", "dicts")
     if os.path.isdir(dicts) and not os.path.isdir(os.path.join(prog, "data", "dicts")):
         shutil.copytree(dicts, os.path.join(prog, "data", "dicts"))
