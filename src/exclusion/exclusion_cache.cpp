@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <shared_mutex>
 #include <unordered_map>
@@ -42,6 +43,7 @@ struct Cache {
   std::unordered_map<std::tuple<std::string, std::string, std::string>, RuleMeta, KeyHash> rule_index;
   FilterSwitches switches{};
   bool loaded = false;
+  uint64_t generation = 0;  // a new one at every refresh
   std::shared_ptr<const ExclusionCacheView> view;  // built with the cache, for per-event readers
 };
 
@@ -154,11 +156,8 @@ const ExclusionProbes& standard_probes() {
 }
 
 namespace {
-NameParts name_parts_of(const Components& c) {
+NameParts name_parts_of_name(const std::string& name) {
   NameParts out;
-  if (c.empty() || c.back() == "/" || c.back() == "..") return out;
-  // A path ending in "." or "/." names its parent: its final name is the last real one.
-  const std::string& name = c.back();
   out.file_name = name;
   size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) {
@@ -168,6 +167,135 @@ NameParts name_parts_of(const Components& c) {
     out.stem = name.substr(0, dot);
   }
   return out;
+}
+
+NameParts name_parts_of(const Components& c) {
+  // A path ending in "." or "/." names its parent: its final name is the last real one.
+  if (c.empty() || c.back() == "/" || c.back() == "..") return {};
+  return name_parts_of_name(c.back());
+}
+
+bool blank(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v'; }
+
+// A plain absolute path without a blank at the end: its pattern form and its slash form are its
+// pieces.
+bool plain_path(std::string_view p) { return is_plain_absolute(p) && !blank(p.back()); }
+
+// Whether split components are exactly the pieces of a plain path.
+bool components_are(const std::optional<Components>& rc, std::string_view plain) {
+  if (!rc || rc->empty() || (*rc)[0] != "/") return false;
+  size_t at = 1;
+  for (size_t k = 1; k < rc->size(); ++k) {
+    const std::string& c = (*rc)[k];
+    if (k > 1) {
+      if (at >= plain.size() || plain[at] != '/') return false;
+      ++at;
+    }
+    if (plain.size() - at < c.size() || plain.compare(at, c.size(), c) != 0) return false;
+    at += c.size();
+  }
+  return at == plain.size();
+}
+
+// Directories of this thread's last walk that passed every rule of their own path, under one
+// refresh of the rules: an entry of one of them is decided by its own name, since every rule on
+// the directories above gave the same answer for the directory. Two, because the walk asks for
+// a directory's files between the checks of its subdirectories.
+struct PassedDir {
+  std::string dir;
+  uint64_t generation = 0;
+  std::shared_ptr<const BuiltinRoots> roots;
+};
+thread_local PassedDir t_passed[2];
+
+std::optional<ExclusionDecision> fingerprint_rule(const NameParts& np, bool is_dir) {
+  // A 32-hex-digit stem with no extension or dat/idx/pic.
+  if (is_dir || np.stem.size() < 32) return std::nullopt;
+  // The fingerprint extensions are ASCII, so ASCII folding decides equality.
+  std::string ext = support::text::ascii_lower(np.extension);
+  if (!(ext.empty() || ext == "dat" || ext == "idx" || ext == "pic")) return std::nullopt;
+  for (size_t i = 0; i < 32; ++i)
+    if (!is_hex(np.stem[i])) return std::nullopt;
+  return builtin("cache_fingerprint", "protected", "file", "exact", np.stem, true);
+}
+
+// The rules of a file's own name, once its directories passed.
+ExclusionDecision file_name_rules(const Cache& c, const ExclusionProbes& probes, const std::string& path,
+                                  const std::string& name, const NameParts& np) {
+  const FilterSwitches& sw = c.switches;
+  if (sw.ignore_hidden_files && (is_dot_name(name) || (probes.has_hidden && probes.has_hidden(path))))
+    return builtin("hidden_file", "setting", "file", "attribute", name, false);
+  if (sw.ignore_system_files && probes.has_system && probes.has_system(path))
+    return builtin("system_file", "setting", "file", "attribute", name, false);
+  if (c.file_names.count(name)) return from_index(c, "file_name_rule", "file", "exact", name);
+  if (!np.extension.empty() && c.extensions.count(np.extension))
+    return from_index(c, "file_extension_rule", "file", "extension", np.extension);
+  const std::string file_name = np.file_name.value_or("");
+  for (const auto& suffix : c.extension_suffixes) {
+    if (file_name.size() >= suffix.size() &&
+        file_name.compare(file_name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      return from_index(c, "file_extension_rule", "file", "extension", strip_dots(suffix));
+  }
+  for (const auto& prefix : c.file_prefixes)
+    if (file_name.compare(0, prefix.size(), prefix) == 0 && file_name.size() >= prefix.size())
+      return from_index(c, "file_prefix_rule", "file", "prefix", prefix);
+  return allowed_decision();
+}
+
+void remember_passed(const std::string& dir, const Cache& c, const std::shared_ptr<const BuiltinRoots>& roots) {
+  t_passed[1] = PassedDir{dir, c.generation, roots};
+}
+
+// The decision of an entry of a directory that passed: the same checks in the same order, each
+// on the entry's own name, or a rule that names exactly this path. None when the path is not
+// such an entry.
+std::optional<ExclusionDecision> match_entry(const std::string& path, PathKind kind, const ExclusionProbes& probes,
+                                             const std::shared_ptr<const BuiltinRoots>& roots_ptr) {
+  if (&probes != &standard_probes() || !plain_path(path) || path.size() < 2) return std::nullopt;
+  const size_t slash = path.rfind('/');
+  const std::string_view parent = slash == 0 ? std::string_view("/") : std::string_view(path).substr(0, slash);
+  const std::string name = path.substr(slash + 1);
+  std::shared_lock lk(g_mu);
+  const Cache& c = g_cache;
+  int hit = -1;
+  for (int i = 0; i < 2 && hit < 0; ++i)
+    if (t_passed[i].roots == roots_ptr && t_passed[i].generation == c.generation && t_passed[i].dir == parent) hit = i;
+  if (hit < 0) return std::nullopt;
+  if (hit == 1) std::swap(t_passed[0], t_passed[1]);
+  const BuiltinRoots& roots = *roots_ptr;
+  for (size_t i = 0; i < roots.runtime_dirs.size(); ++i)
+    if (components_are(roots.runtime_components[i], path))
+      return builtin("runtime_root", "protected", "path", "absolute_path", roots.runtime_dirs[i], true);
+  const NameParts np = name_parts_of_name(name);
+  const bool is_dir = kind == PathKind::Directory || (kind == PathKind::Undetermined && path_is_dir(path));
+  if (auto d = fingerprint_rule(np, is_dir)) return d;
+  const FilterSwitches& sw = c.switches;
+  if (sw.ignore_network_paths && probes.is_network && probes.is_network(path))
+    return builtin("network_path", "setting", "path", "network", path, false);
+  if (sw.ignore_removable_volumes && probes.is_removable && probes.is_removable(path))
+    return builtin("removable_volume", "setting", "path", "drive_type", path, false);
+  if (sw.ignore_hidden_dirs && is_dir) {
+    if (is_dot_name(name)) return builtin("hidden_directory", "setting", "directory", "attribute", name, false);
+    if (probes.has_hidden && probes.has_hidden(path))
+      return builtin("hidden_directory", "setting", "directory", "attribute", name, false);
+  }
+  for (size_t i = 0; i < c.drive_roots.size(); ++i)
+    if (components_are(c.drive_root_components[i], path))
+      return from_index(c, "system_drive_root", "path", "drive_root", c.drive_roots[i]);
+  for (size_t i = 0; i < c.protected_paths.size(); ++i)
+    if (components_are(c.protected_path_components[i], path))
+      return from_index(c, "path_rule", "path", "absolute_path", c.protected_paths[i]);
+  for (size_t i = 0; i < c.absolute_paths.size(); ++i)
+    if (components_are(c.absolute_path_components[i], path))
+      return from_index(c, "path_rule", "path", "absolute_path", c.absolute_paths[i]);
+  if (roots.app_base_dir && components_are(roots.app_base_components, path))
+    return builtin("app_base_dir", "protected", "path", "absolute_path", *roots.app_base_dir, true);
+  if (is_dir) {
+    if (c.directory_names.count(name)) return from_index(c, "directory_name_rule", "directory", "exact", name);
+    remember_passed(path, c, roots_ptr);
+    return allowed_decision();
+  }
+  return file_name_rules(c, probes, path, name, np);
 }
 }  // namespace
 
@@ -240,6 +368,8 @@ void refresh_exclusion_cache_from(const support::Result<std::vector<db_ops::Scan
   }
   c.switches = switches.value();
   c.loaded = true;
+  static std::atomic<uint64_t> generations{0};
+  c.generation = ++generations;
   {
     ExclusionCacheView v{c.protected_paths, c.protected_path_displays, c.absolute_paths, c.absolute_path_displays,
                          c.drive_roots,     c.drive_root_displays,     {},              c.directory_display_names};
@@ -293,13 +423,13 @@ ExclusionDecision match_exclusion_rules(std::string_view path_in, PathKind kind,
   const std::string path = support::text::utf8_lossy(path_in);
   const auto roots_ptr = builtin_roots();
   const BuiltinRoots& roots = *roots_ptr;
+  if (auto entry = match_entry(path, kind, probes, roots_ptr)) return *entry;
 
   // The path is split once: its pattern form for the containment tests, its slash form for the
   // names (the same list for an ordinary slash path).
   const std::optional<Components> pc = pattern_components(path);
   Components slash_storage;
   const Components* slash = nullptr;
-  auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v'; };
   bool untrimmed = !path.empty() && !blank(path.front()) && !blank(path.back());
   if (pc && untrimmed && !(!pc->empty() && is_windows_root(pc->front()))) {
     slash = &*pc;
@@ -325,16 +455,8 @@ ExclusionDecision match_exclusion_rules(std::string_view path_in, PathKind kind,
   if (!is_dir && dir_count > 0) --dir_count;
   std::string name = names.empty() ? std::string() : *names.back();
 
-  // 3. cache fingerprint: a 32-hex-digit stem with no extension or dat/idx/pic
-  if (!is_dir && np.stem.size() >= 32) {
-    // The fingerprint extensions are ASCII, so ASCII folding decides equality.
-    std::string ext = support::text::ascii_lower(np.extension);
-    if ((ext.empty() || ext == "dat" || ext == "idx" || ext == "pic") && np.stem.size() >= 32) {
-      bool hex = true;
-      for (size_t i = 0; i < 32 && hex; ++i) hex = is_hex(np.stem[i]);
-      if (hex) return builtin("cache_fingerprint", "protected", "file", "exact", np.stem, true);
-    }
-  }
+  // 3. cache fingerprint
+  if (auto d = fingerprint_rule(np, is_dir)) return *d;
 
   // 4. cached rules
   std::shared_lock lk(g_mu);
@@ -383,25 +505,12 @@ ExclusionDecision match_exclusion_rules(std::string_view path_in, PathKind kind,
   for (size_t i = 0; i < dir_count; ++i)
     if (c.directory_names.count(normal(i))) return from_index(c, "directory_name_rule", "directory", "exact", normal(i));
 
-  if (is_dir) return allowed_decision();
-
-  if (sw.ignore_hidden_files && (is_dot_name(name) || (probes.has_hidden && probes.has_hidden(path))))
-    return builtin("hidden_file", "setting", "file", "attribute", name, false);
-  if (sw.ignore_system_files && probes.has_system && probes.has_system(path))
-    return builtin("system_file", "setting", "file", "attribute", name, false);
-  if (c.file_names.count(name)) return from_index(c, "file_name_rule", "file", "exact", name);
-  if (!np.extension.empty() && c.extensions.count(np.extension))
-    return from_index(c, "file_extension_rule", "file", "extension", np.extension);
-  const std::string file_name = np.file_name.value_or("");
-  for (const auto& suffix : c.extension_suffixes) {
-    if (file_name.size() >= suffix.size() &&
-        file_name.compare(file_name.size() - suffix.size(), suffix.size(), suffix) == 0)
-      return from_index(c, "file_extension_rule", "file", "extension", strip_dots(suffix));
+  if (is_dir) {
+    // Its entries are decided by their own names from now on.
+    if (&probes == &standard_probes() && plain_path(path)) remember_passed(path, c, roots_ptr);
+    return allowed_decision();
   }
-  for (const auto& prefix : c.file_prefixes)
-    if (file_name.compare(0, prefix.size(), prefix) == 0 && file_name.size() >= prefix.size())
-      return from_index(c, "file_prefix_rule", "file", "prefix", prefix);
-  return allowed_decision();
+  return file_name_rules(c, probes, path, name, np);
 }
 
 ExclusionDecision check_exclusion(std::string_view path, PathKind kind) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <shared_mutex>
 #include <sstream>
 
@@ -14,6 +15,7 @@
 #include "platform/long_path.h"
 #include "support/log.h"
 #include "support/text.h"
+#include "utils/path_utils.h"
 
 namespace tessaro_lib::scanner::gitignore {
 namespace {
@@ -412,14 +414,89 @@ std::variant<RuleList, RuleSourceError> collect_rule_files(GitignoreRuleState& s
   return result;
 }
 
+namespace {
+
+// The rules of one level, newest file and last line first; what the level decides.
+std::optional<Outcome> match_level(const std::vector<std::shared_ptr<const CompiledRuleFile>>& files,
+                                   const std::function<std::string_view(const CompiledRuleFile&)>& rel_of,
+                                   bool x_is_dir) {
+  for (auto fit = files.rbegin(); fit != files.rend(); ++fit) {
+    const CompiledRuleFile& f = **fit;
+    const std::string_view rel = rel_of(f);
+    for (auto rit = f.rules.rbegin(); rit != f.rules.rend(); ++rit) {
+      if (rit->dir_only && !x_is_dir) continue;
+      if (!rule_matches(*rit, rel)) continue;
+      if (rit->whitelist) return Outcome(NotIgnored{});
+      auto line = f.line_map.find(rit->text);
+      return Outcome(Ignored{f.path, rit->text, line == f.line_map.end() ? 0 : line->second});
+    }
+  }
+  return std::nullopt;
+}
+
+void remember_passed(GitignoreRuleState& state, const std::string& dir, const std::optional<std::string>& given_root,
+                     const std::string& context) {
+  state.passed[1] = GitignoreRuleState::PassedDir{dir, given_root, context, std::nullopt};
+}
+
+// The entry's decision when its directory passed already: only its own level is matched, so a
+// deep tree costs each entry its name instead of every level of its path. None when the path is
+// not such an entry (the full evaluation decides then).
+std::optional<Outcome> evaluate_entry(GitignoreRuleState& state, const std::string& path, bool is_dir,
+                                      const std::optional<std::string>& given_root) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 >= path.size()) return std::nullopt;
+  const std::string_view parent = slash == 0 ? std::string_view("/") : std::string_view(path).substr(0, slash);
+  const std::string_view name = std::string_view(path).substr(slash + 1);
+  if (name == "." || name == "..") return std::nullopt;
+  int hit = -1;
+  for (int i = 0; i < 2 && hit < 0; ++i)
+    if (!state.passed[i].dir.empty() && state.passed[i].dir == parent && state.passed[i].given_root == given_root)
+      hit = i;
+  if (hit < 0) return std::nullopt;
+  // A managed root at this very path picks another context: the full evaluation decides.
+  for (const auto& r : state.root_texts)
+    if (r == path) return std::nullopt;
+  if (hit == 1) std::swap(state.passed[0], state.passed[1]);
+  auto& p = state.passed[0];
+  if (!p.list) {
+    auto list = collect_rule_files(state, p.dir, p.context);
+    if (auto* e = std::get_if<RuleSourceError>(&list)) return Outcome(*e);
+    p.list = std::get<RuleList>(list);
+  }
+  bool outside = false;
+  auto level = match_level(**p.list, [&](const CompiledRuleFile& f) -> std::string_view {
+    const size_t cut = f.dir == "/" ? 1 : f.dir.size() + 1;
+    if (f.dir != "/" && (path.size() <= f.dir.size() || path.compare(0, f.dir.size(), f.dir) != 0 ||
+                         path[f.dir.size()] != '/')) {
+      outside = true;
+      return {};
+    }
+    return std::string_view(path).substr(cut);
+  }, is_dir);
+  if (outside) return std::nullopt;
+  if (level && std::holds_alternative<Ignored>(*level)) return level;
+  if (is_dir) remember_passed(state, path, given_root, std::string(p.context));
+  return Outcome(NotIgnored{});
+}
+
+}  // namespace
+
 Outcome evaluate_path(GitignoreRuleState& state, std::string_view path_in, bool is_dir,
                       const std::optional<std::string>& given_root) {
   std::string path = normalize_match_path(path_in);
   if (state.load_error) return *state.load_error;
   if (state.root_components.size() != state.roots.size()) {
     state.root_components.clear();
-    for (const auto& r : state.roots) state.root_components.push_back(comps(r));
+    state.root_texts.clear();
+    for (const auto& r : state.roots) {
+      state.root_components.push_back(comps(r));
+      state.root_texts.push_back(from_comps(state.root_components.back(), state.root_components.back().size()));
+    }
   }
+  const bool plain = utils::path_utils::is_plain_absolute(path);
+  if (plain)
+    if (auto decided = evaluate_entry(state, path, is_dir, given_root)) return *decided;
   auto path_c = comps(path);
   const std::string* root = nullptr;
   size_t best = 0;
@@ -498,25 +575,14 @@ Outcome evaluate_path(GitignoreRuleState& state, std::string_view path_in, bool 
       }
       memo.lists.push_back(std::get<RuleList>(list));
     }
-    const auto& files = *memo.lists[level];
-    bool decided = false;
-    for (auto fit = files.rbegin(); fit != files.rend() && !decided; ++fit) {
-      const CompiledRuleFile& f = **fit;
-      size_t base = f.dir_depth;
-      const std::string_view rel =
-          base <= k ? std::string_view(joined).substr(start[base], end[k] - start[base]) : std::string_view();
-      for (auto rit = f.rules.rbegin(); rit != f.rules.rend(); ++rit) {
-        if (rit->dir_only && !x_is_dir) continue;
-        if (!rule_matches(*rit, rel)) continue;
-        decided = true;
-        if (!rit->whitelist) {
-          auto line = f.line_map.find(rit->text);
-          return Ignored{f.path, rit->text, line == f.line_map.end() ? 0 : line->second};
-        }
-        break;
-      }
-    }
+    auto decided = match_level(*memo.lists[level], [&](const CompiledRuleFile& f) {
+      const size_t base = f.dir_depth;
+      return base <= k ? std::string_view(joined).substr(start[base], end[k] - start[base]) : std::string_view();
+    }, x_is_dir);
+    if (decided && std::holds_alternative<Ignored>(*decided)) return *decided;
   }
+  // Its entries are decided by their own level from now on.
+  if (is_dir && plain) remember_passed(state, path, given_root, context);
   return NotIgnored{};
 }
 

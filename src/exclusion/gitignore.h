@@ -76,6 +76,17 @@ struct GitignoreRuleState {
     std::vector<std::string> comps;
     std::vector<RuleList> lists;
   } last_levels;
+  // Directories that passed every level of their own path, with the rule list their entries are
+  // matched against: an entry of one of them is decided by its last level alone. Two, because
+  // the walk asks for a directory's files between the checks of its subdirectories.
+  struct PassedDir {
+    std::string dir;  // normalized, without "." / ".." / empty components
+    std::optional<std::string> given_root;
+    std::string context;           // the rule lists are cached under it
+    std::optional<RuleList> list;  // read on first use
+  };
+  PassedDir passed[2];
+  std::vector<std::string> root_texts;  // the roots in the same spelling, filled with root_components
 };
 
 struct StateBox {

@@ -56,6 +56,14 @@ class DirectoryListing {
   virtual std::variant<EntryStat, OsError> stat_entry(const std::string& name) = 0;
   // The next entry, an error reading it, or none at the end.
   virtual std::optional<std::variant<DirEntry, OsError>> next() = 0;
+  // A subdirectory opened relative to this directory, as stat_entry reads entries, so that a deep
+  // tree is not looked up from its root again for every folder; none when the platform has no
+  // such open (the caller opens the whole path then).
+  virtual std::optional<std::variant<std::unique_ptr<DirectoryListing>, OsError>> open_subdirectory(
+      const std::string& name) {
+    (void)name;
+    return std::nullopt;
+  }
 };
 
 class FileSystem {

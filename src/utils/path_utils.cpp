@@ -155,6 +155,19 @@ std::optional<std::string> normalize_root_prefix(std::string_view text) {
   return s;
 }
 
+bool is_plain_absolute(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  if (p.size() == 1) return true;
+  for (size_t i = 1; i <= p.size();) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view c = p.substr(i, j - i);
+    if (c.empty() || c == "." || c == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
 bool is_same_or_under(std::string_view path, std::string_view root) {
   auto r = normalize_root_prefix(root);
   if (!r) return false;

@@ -50,6 +50,8 @@ std::string rule_display_path(std::string_view pattern, std::string_view match_p
 std::optional<std::string> normalize_root_prefix(std::string_view text);
 // The path equals the root or lies below it, compared as slash text (slash_separators), byte-exact.
 bool is_same_or_under(std::string_view path, std::string_view root);
+// An absolute slash path whose text is its components joined: no empty, "." or ".." piece.
+bool is_plain_absolute(std::string_view path);
 // SipHash-1-3, zero keys, over the bytes plus 0xFF: 16 lower-case hex digits. Stable, storable.
 std::string stable_text_hash(std::string_view text);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "database/exclusion_patterns.h"
 #include "exclusion/gitignore.h"
 
@@ -191,4 +193,43 @@ TEST_F(Cache, ForbiddenIncomingFolders) {
   load({rule(11, "/srv/secret", "path")}, all_off());
   EXPECT_TRUE(pu::is_forbidden_incoming_path("/srv/secret/in"));
   EXPECT_FALSE(pu::is_forbidden_incoming_path("/srv/public/in"));
+}
+
+// Asked in the walk's order on one thread (a directory, then its entries), every path gets the
+// decision a thread of its own gives it, where only the full evaluation of the path runs.
+TEST_F(Cache, WalkOrderAgreesWithFreshEvaluation) {
+  pu::FilterSwitches sw = all_off();
+  sw.ignore_hidden_dirs = true;
+  sw.ignore_hidden_files = true;
+  load({rule(1, "node_modules", "name"), rule(2, "tmp", "ext"), rule(3, "~$", "prefix"),
+        rule(4, "/home/u/secret", "path"), rule(5, "/home/u/docs/plan.txt", "path")},
+       sw);
+  struct Ask {
+    const char* path;
+    bool is_dir;
+  } walk[] = {
+      {"/home/u", true},        {"/home/u/a.txt", false},          {"/home/u/secret", true},
+      {"/home/u/secret", false}, {"/home/u/node_modules", true},   {"/home/u/node_modules", false},
+      {"/home/u/x.tmp", false}, {"/home/u/.cache", true},          {"/home/u/.bashrc", false},
+      {"/home/u/~$doc", false}, {"/home/u/docs", true},            {"/home/u/docs/plan.txt", false},
+      {"/home/u/docs/b.txt", false}, {"/home/u/docs/0123456789abcdef0123456789abcdef", false},
+      {"/home/u/docs/sub", true}, {"/home/u/docs/sub/c.txt", false}, {"/home/u/b.txt", false},
+      {"/opt", true},           {"/opt/vx", true},                 {"/opt/other", true},
+      {"/opt/other/f", false},  {"/home/u/docs/sub/ ", false},     {"/home/u/docs/./x", false},
+  };
+  const auto& standard = pu::standard_probes();
+  auto kind = [](bool d) { return d ? pu::PathKind::Directory : pu::PathKind::File; };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& a : walk) {
+      const std::string here = pu::decision_to_json(pu::match_exclusion_rules(a.path, kind(a.is_dir), standard));
+      std::string fresh;
+      std::thread([&] { fresh = pu::decision_to_json(pu::match_exclusion_rules(a.path, kind(a.is_dir), standard)); })
+          .join();
+      EXPECT_EQ(here, fresh) << a.path << " round " << round;
+    }
+  }
+  // A refresh of the rules is seen at once by a directory that passed before it.
+  EXPECT_TRUE(pu::match_exclusion_rules("/home/u/docs/d.txt", pu::PathKind::File, standard).allowed);
+  load({rule(6, "txt", "ext")}, sw);
+  EXPECT_FALSE(pu::match_exclusion_rules("/home/u/docs/d.txt", pu::PathKind::File, standard).allowed);
 }

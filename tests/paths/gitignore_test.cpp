@@ -300,3 +300,44 @@ TEST_F(Tree, PathsInTurnKeepEachDirectorysOwnRules) {
     EXPECT_FALSE(ignored("m/x.o"));
   }
 }
+
+// A state asked in the walk's order (a directory, then its entries) decides every path as a
+// fresh state does, where only the full evaluation of each path runs.
+TEST_F(Tree, WalkOrderAgreesWithFreshEvaluation) {
+  write("m/.gitignore", "*.log\n/top/*\n!/top/keep\nbuild/\n");
+  write("m/top/keep/.gitignore", "!*.log\nsub/deeper/\n");
+  write("m/build/.gitignore", "!x.txt\n");
+  write("m/a/r/.git/HEAD", "");  // a repository of its own below the managed root
+  write("m/a/r/.gitignore", "*.tmp\n");
+  mkdir("m/top/keep/sub/deeper");
+  mkdir("m/top/other");
+  mkdir("m/n");  // a second managed root inside the first
+  write("m/n/.gitignore", "*.n\n");
+  const std::vector<std::string> roots = {p("m"), p("m/n")};
+  auto text = [](const gi::Outcome& o) -> std::string {
+    if (auto* i = std::get_if<gi::Ignored>(&o)) return i->rule_file + "|" + i->rule_text + "|" + std::to_string(i->rule_line);
+    if (auto* e = std::get_if<gi::RuleSourceError>(&o)) return "error " + e->display();
+    return "not ignored";
+  };
+  struct Ask {
+    const char* rel;
+    bool is_dir;
+  } walk[] = {
+      {"m", true},          {"m/n", true},                {"m/n/f.log", false},       {"m/a.log", false},           {"m/a.txt", false},         {"m/top", true},
+      {"m/top/x", false},   {"m/top/keep", true},         {"m/top/keep/a.log", false}, {"m/top/other", true},
+      {"m/top/keep/sub", true}, {"m/top/keep/sub/deeper", true}, {"m/top/keep/sub/f.log", false},
+      {"m/build", true},    {"m/build/x.txt", false},     {"m/build", false},         {"m/a", true},
+      {"m/a/r", true},      {"m/a/r/f.log", false},       {"m/a/r/f.tmp", false},     {"m/a/f.tmp", false},
+      {"m/n", true},        {"m/n/f.n", false},           {"m/f.n", false},           {"m/n/f.log", false},
+      {"m/a/./b.log", false}, {"m//a/b.txt", false},
+  };
+  auto state = gi::new_rule_state(roots);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& a : walk) {
+      auto fresh = gi::new_rule_state(roots);
+      EXPECT_EQ(text(gi::evaluate_path(state, p(a.rel), a.is_dir, std::nullopt)),
+                text(gi::evaluate_path(fresh, p(a.rel), a.is_dir, std::nullopt)))
+          << a.rel << " round " << round;
+    }
+  }
+}

@@ -145,6 +145,29 @@ TEST_F(ScanRun, TreePastPathMaxIsWalkedWithItsIgnoreRules) {
   ::close(top);
 }
 
+// Deep folders are opened from their open parents, with a bounded number of parents held: more
+// siblings than that are opened by their paths, and every file is found either way.
+TEST_F(ScanRun, ManyDeepSiblingsAreAllWalkedAndCounted) {
+  fs::path deep = tree;
+  for (int i = 0; i < 5; ++i) deep /= std::string(254, 'd') + char('a' + i);  // past the relative-open length
+  for (int i = 0; i < 100; ++i) {
+    fs::create_directories(deep / ("s" + std::to_string(i)) / "t");
+    std::ofstream(deep / ("s" + std::to_string(i)) / "t" / "f.txt") << "x";
+  }
+  auto ctx = add_directory(tree.string());
+  auto stats = run(ctx);
+  ASSERT_TRUE(stats.ok()) << stats.error();
+  EXPECT_EQ(stats->errors, 0u);
+  EXPECT_EQ(stats->new_files, 100u);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE status = 'active' AND path LIKE ?1", {deep.string() + "/s%/t/f.txt"}),
+            100);
+  const auto plan = scan::count_directories_parallel(platform::linux_file_system(), [](std::string_view, scanner::gitignore::IsDir) {
+    return utils::path_utils::allowed_decision();
+  }, tree.string(), 4);
+  EXPECT_EQ(plan.total_dirs, 1u + 5u + 200u);
+  EXPECT_TRUE(plan.complete);
+}
+
 TEST_F(ScanRun, UnreadableFolderIsARangeAndEarlierRowsStay) {
   auto fake = std::make_shared<platform::FakeFileSystem>();
   fake->add_dir("/m");

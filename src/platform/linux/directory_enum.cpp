@@ -62,6 +62,8 @@ class Fd {
   int fd_;
 };
 
+std::variant<std::unique_ptr<DirectoryListing>, OsError> open_listing_at(int dirfd, const char* name);
+
 class LinuxListing final : public DirectoryListing {
  public:
   LinuxListing(DIR* d, uint64_t dev) : dir_(d), dev_(dev) {}
@@ -69,6 +71,10 @@ class LinuxListing final : public DirectoryListing {
   uint64_t device() const override { return dev_; }
   std::variant<EntryStat, OsError> stat_entry(const std::string& name) override {
     return statx_no_follow(::dirfd(dir_), name.c_str());
+  }
+  std::optional<std::variant<std::unique_ptr<DirectoryListing>, OsError>> open_subdirectory(
+      const std::string& name) override {
+    return open_listing_at(::dirfd(dir_), name.c_str());
   }
   std::optional<std::variant<DirEntry, OsError>> next() override {
     for (;;) {
@@ -104,6 +110,24 @@ class LinuxListing final : public DirectoryListing {
   uint64_t dev_;
 };
 
+std::variant<std::unique_ptr<DirectoryListing>, OsError> open_listing_at(int dirfd, const char* name) {
+  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  struct ::stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return os_error(e);
+  }
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    return os_error(e);
+  }
+  return std::unique_ptr<DirectoryListing>(new LinuxListing(d, static_cast<uint64_t>(st.st_dev)));
+}
+
 std::vector<std::string> split(const std::string& path) {
   std::vector<std::string> out;
   size_t i = 0;
@@ -124,21 +148,7 @@ class LinuxFileSystem final : public FileSystem {
   std::variant<std::unique_ptr<DirectoryListing>, OsError> open_directory(const std::string& path) override {
     const AtPath at(path);
     if (!at.ok()) return os_error(at.error());
-    int fd = ::openat(at.dirfd(), at.rest(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return os_error(errno);
-    struct ::stat st;
-    if (::fstat(fd, &st) != 0) {
-      int e = errno;
-      ::close(fd);
-      return os_error(e);
-    }
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-      int e = errno;
-      ::close(fd);
-      return os_error(e);
-    }
-    return std::unique_ptr<DirectoryListing>(new LinuxListing(d, static_cast<uint64_t>(st.st_dev)));
+    return open_listing_at(at.dirfd(), at.rest());
   }
 
   std::variant<EntryStat, OsError> stat_no_follow(const std::string& path) override {

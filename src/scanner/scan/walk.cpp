@@ -14,6 +14,11 @@ namespace tessaro_lib::scanner::scan {
 namespace {
 
 constexpr const char* kRecoveryTarget = "tessaro_lib::scanner::scan::recovery";
+// Past this length a folder is opened from its open parent: a lookup of the whole path costs
+// each folder the depth of the tree, and a deep tree the square of it. At most so many parents
+// stay open at a time (a handle each).
+constexpr size_t kRelativeOpenLength = 1024;
+constexpr size_t kHeldParentLimit = 64;
 
 bool rules_unavailable(const utils::path_utils::ScanPathDecision& d) { return d.evaluation_error; }
 
@@ -54,7 +59,7 @@ RangeFailure io_unavailable_range(const std::string& path, const std::string& st
 
 SubtreeWalk::SubtreeWalk(std::shared_ptr<platform::FileSystem> fs, WalkFilter filter, std::string root)
     : fs_(std::move(fs)), filter_(std::move(filter)) {
-  stack_.push_back(std::move(root));
+  stack_.push_back(Folder{std::move(root), nullptr, {}});
 }
 
 std::optional<WalkEvent> SubtreeWalk::next() {
@@ -65,20 +70,22 @@ std::optional<WalkEvent> SubtreeWalk::next() {
       return e;
     }
     if (current_) {
-      std::string dir = std::move(*current_);
+      Folder dir = std::move(*current_);
       current_.reset();
-      read_directory(dir);
+      read_directory(std::move(dir));
       continue;
     }
     if (stack_.empty()) return std::nullopt;
     current_ = std::move(stack_.back());
     stack_.pop_back();
+    if (current_->parent) --held_parents_;
     return WalkEvent(DirectoryVisited{});
   }
 }
 
-void SubtreeWalk::read_directory(const std::string& dir) {
+void SubtreeWalk::read_directory(Folder folder) {
   using gitignore::IsDir;
+  const std::string& dir = folder.path;
   const auto self = filter_(dir, IsDir::Yes);
   if (rules_unavailable(self)) {
     pending_.push_back(Incomplete{gitignore_range(dir)});
@@ -86,12 +93,16 @@ void SubtreeWalk::read_directory(const std::string& dir) {
   }
   if (!self.allowed) return;
   const std::string dir_text = support::text::utf8_lossy(dir);
-  auto opened = fs_->open_directory(dir);
-  if (auto* e = std::get_if<platform::OsError>(&opened)) {
+  std::optional<std::variant<std::unique_ptr<platform::DirectoryListing>, platform::OsError>> opened;
+  if (folder.parent) opened = folder.parent->open_subdirectory(folder.name);
+  folder.parent.reset();
+  if (!opened) opened = fs_->open_directory(dir);
+  if (auto* e = std::get_if<platform::OsError>(&*opened)) {
     pending_.push_back(Incomplete{io_error_range_reason(dir_text, "subtree", "read_dir", *e)});
     return;
   }
-  auto listing = std::move(std::get<std::unique_ptr<platform::DirectoryListing>>(opened));
+  std::shared_ptr<platform::DirectoryListing> listing =
+      std::move(std::get<std::unique_ptr<platform::DirectoryListing>>(*opened));
   const uint64_t dir_device = listing->device();
   uint32_t invalid = 0;
   bool last_failed = false;
@@ -127,9 +138,11 @@ void SubtreeWalk::read_directory(const std::string& dir) {
           break;
         }
         if (foreign) break;
-        if (d.allowed)
-          stack_.push_back(path);
-        else
+        if (d.allowed) {
+          const bool relative = path.size() >= kRelativeOpenLength && held_parents_ < kHeldParentLimit;
+          if (relative) ++held_parents_;
+          stack_.push_back(Folder{path, relative ? listing : nullptr, relative ? entry.name : std::string()});
+        } else
           pending_.push_back(DirectoryVisited{});
         break;
       }
@@ -168,18 +181,20 @@ unsigned counting_workers(unsigned reported) {
 DirectoryProgressPlan count_directories_parallel(const std::shared_ptr<platform::FileSystem>& fs,
                                                  const WalkFilter& filter, const std::string& root,
                                                  unsigned workers) {
+  using Folder = SubtreeWalk::Folder;
   struct Queue {
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<std::string> paths;
+    std::deque<Folder> paths;
     uint64_t pending = 1;
     bool done = false;
   } q;
-  q.paths.push_back(root);
+  q.paths.push_back(Folder{root, nullptr, {}});
+  std::atomic<size_t> held_parents{0};
   std::atomic<uint64_t> count{1};
   std::atomic<bool> complete{true};
 
-  auto release = [&](std::vector<std::string>&& children) {
+  auto release = [&](std::vector<Folder>&& children) {
     std::lock_guard lk(q.mu);
     for (auto& c : children) q.paths.push_back(std::move(c));
     q.pending = q.pending + children.size() - 1;
@@ -190,16 +205,21 @@ DirectoryProgressPlan count_directories_parallel(const std::shared_ptr<platform:
       q.cv.notify_all();
     }
   };
-  auto read_one = [&](const std::string& dir, std::vector<std::string>& children) {
+  auto read_one = [&](Folder folder, std::vector<Folder>& children) {
+    const std::string& dir = folder.path;
     const auto self = filter(dir, gitignore::IsDir::Yes);
     if (self.evaluation_error) complete = false;
     if (!self.allowed) return;
-    auto opened = fs->open_directory(dir);
-    if (std::holds_alternative<platform::OsError>(opened)) {
+    std::optional<std::variant<std::unique_ptr<platform::DirectoryListing>, platform::OsError>> opened;
+    if (folder.parent) opened = folder.parent->open_subdirectory(folder.name);
+    folder.parent.reset();
+    if (!opened) opened = fs->open_directory(dir);
+    if (std::holds_alternative<platform::OsError>(*opened)) {
       complete = false;
       return;
     }
-    auto listing = std::move(std::get<std::unique_ptr<platform::DirectoryListing>>(opened));
+    std::shared_ptr<platform::DirectoryListing> listing =
+        std::move(std::get<std::unique_ptr<platform::DirectoryListing>>(*opened));
     const uint64_t dev = listing->device();
     uint64_t local = 0;
     bool last_failed = false;
@@ -224,13 +244,17 @@ DirectoryProgressPlan count_directories_parallel(const std::shared_ptr<platform:
       ++local;
       const auto d = filter(path, gitignore::IsDir::Yes);
       if (d.evaluation_error) complete = false;
-      if (d.allowed && !d.evaluation_error) children.push_back(path);
+      if (d.allowed && !d.evaluation_error) {
+        const bool relative = path.size() >= kRelativeOpenLength && held_parents < kHeldParentLimit;
+        if (relative) ++held_parents;
+        children.push_back(Folder{path, relative ? listing : nullptr, relative ? e.name : std::string()});
+      }
     }
     count += local;
   };
   auto worker = [&] {
     for (;;) {
-      std::string dir;
+      Folder dir;
       {
         std::unique_lock lk(q.mu);
         q.cv.wait(lk, [&] { return !q.paths.empty() || q.done; });
@@ -238,9 +262,10 @@ DirectoryProgressPlan count_directories_parallel(const std::shared_ptr<platform:
         dir = std::move(q.paths.front());
         q.paths.pop_front();
       }
-      std::vector<std::string> children;
+      if (dir.parent) --held_parents;
+      std::vector<Folder> children;
       try {
-        read_one(dir, children);
+        read_one(std::move(dir), children);
       } catch (...) {
         // A worker that fails still releases its directory so the others can end.
         complete = false;

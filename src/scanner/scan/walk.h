@@ -55,13 +55,21 @@ class SubtreeWalk {
   // The next event, or none once the walk is exhausted (and on every later call).
   std::optional<WalkEvent> next();
 
+  // A folder to read: deep ones keep their parent open and are opened from it.
+  struct Folder {
+    std::string path;
+    std::shared_ptr<platform::DirectoryListing> parent;
+    std::string name;
+  };
+
  private:
-  void read_directory(const std::string& dir);
+  void read_directory(Folder folder);
   std::shared_ptr<platform::FileSystem> fs_;
   WalkFilter filter_;
   std::deque<WalkEvent> pending_;
-  std::vector<std::string> stack_;
-  std::optional<std::string> current_;
+  std::vector<Folder> stack_;
+  std::optional<Folder> current_;
+  size_t held_parents_ = 0;  // folders on the stack that hold their parent open
 };
 
 std::optional<WalkEvent> traverse_subtree(SubtreeWalk& walk);
