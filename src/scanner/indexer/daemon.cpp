@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <mutex>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,8 +171,7 @@ WorkerOutcome metadata_failed(const FtsClaimedTask& t, const std::string& e, Fts
   return out;
 }
 
-fts_engine::GuardVerdict guard_verdict(const fts_queue::ClaimGuard& g) {
-  const auto o = fts_queue::check_claim_guard(g);
+fts_engine::GuardVerdict verdict_of(const fts_queue::ClaimGuardOutcome& o) {
   using GK = fts_engine::GuardVerdict::Kind;
   switch (o.kind) {
     case fts_queue::ClaimGuardOutcome::Kind::Accepted: return {GK::Accepted, ""};
@@ -182,12 +182,33 @@ fts_engine::GuardVerdict guard_verdict(const fts_queue::ClaimGuard& g) {
   return {GK::Failed, "unknown guard outcome"};
 }
 
+fts_engine::GuardVerdict guard_verdict(const fts_queue::ClaimGuard& g) { return verdict_of(fts_queue::check_claim_guard(g)); }
+
+fts_queue::ClaimGuard content_guard(const FtsClaimedTask& t) {
+  return {std::nullopt, t.claim.claim_id, t.file_id, t.claim.attempt_id, t.observed_file_state_version, false,
+          FtsTaskStatus::Processing};
+}
+
 // The index actor writes a claimed task's document only while its claim is current.
 fts_engine::WriteGuardCheck write_guard(const FtsClaimedTask& t) {
-  fts_queue::ClaimGuard g{std::nullopt, t.claim.claim_id, t.file_id, t.claim.attempt_id,
-                          t.observed_file_state_version, false, FtsTaskStatus::Processing};
-  return fts_engine::WriteGuardCheck{t.file_id, t.claim.attempt_id, [g] { return guard_verdict(g); }};
+  return fts_engine::WriteGuardCheck{t.file_id, t.claim.attempt_id, [g = content_guard(t)] { return guard_verdict(g); }};
 }
+
+// The guards of writes sent together: the actor's first check of any of them checks them all in
+// one statement, and each write takes its own answer from it.
+class BatchGuard {
+ public:
+  explicit BatchGuard(std::vector<fts_queue::ClaimGuard> guards) : guards_(std::move(guards)) {}
+  fts_engine::GuardVerdict verdict(std::size_t i) {
+    std::call_once(once_, [this] { outcomes_ = fts_queue::check_claim_guards(guards_); });
+    return verdict_of(outcomes_.at(i));
+  }
+
+ private:
+  std::vector<fts_queue::ClaimGuard> guards_;
+  std::once_flag once_;
+  std::vector<fts_queue::ClaimGuardOutcome> outcomes_;
+};
 
 WorkerOutcome process_removal(const FtsClaimedTask& t, fts_engine::FtsEngineHandle& engine, FtsRuntime& runtime,
                               const std::function<void()>& handed_over) {
@@ -1628,6 +1649,7 @@ std::vector<FtsClaimedTask> FtsDaemon::index_textless(std::vector<FtsClaimedTask
   std::vector<FtsClaimedTask> rest, mine;
   std::vector<bool> content;
   std::vector<fts_engine::FtsEngineHandle::Upsert> writes;
+  std::vector<fts_queue::ClaimGuard> guards;
   for (auto& t : claimed) {
     auto it = files.find(t.file_id);
     const TextlessFile* f = it == files.end() ? nullptr : &it->second;
@@ -1639,16 +1661,21 @@ std::vector<FtsClaimedTask> FtsDaemon::index_textless(std::vector<FtsClaimedTask
     }
     auto w = file_upsert(*engine_, f->dir_id.value_or(t.dir_id), static_cast<std::uint32_t>(t.file_id), f->filename,
                          f->path, static_cast<std::uint64_t>(std::max<std::int64_t>(0, f->modified_at)), 0,
-                         empty_text ? std::optional<std::string>(std::string()) : std::nullopt, write_guard(t));
+                         empty_text ? std::optional<std::string>(std::string()) : std::nullopt, std::nullopt);
     if (!w.ok()) {
       rest.push_back(std::move(t));
       continue;
     }
+    guards.push_back(content_guard(t));
     writes.push_back(std::move(*w));
     content.push_back(empty_text);
     mine.push_back(std::move(t));
   }
   if (mine.empty()) return rest;
+  auto batch_guard = std::make_shared<BatchGuard>(std::move(guards));
+  for (std::size_t i = 0; i < writes.size(); ++i)
+    writes[i].guard = fts_engine::WriteGuardCheck{mine[i].file_id, mine[i].claim.attempt_id,
+                                                  [batch_guard, i] { return batch_guard->verdict(i); }};
   // Read before the writes, as a worker does: the settlement records the dictionary in force.
   const std::int64_t dict_version = scanner::tokenizer::current_dict_version();
   const std::uint64_t mark = ledger_->launched.load();
