@@ -75,7 +75,11 @@ def prepare_copy(src, dst, drop_triggers, drop_indexes):
     shutil.copyfile(src, dst)
     c = sqlite3.connect(dst, isolation_level=None)
     c.execute("PRAGMA journal_mode=WAL")
+    # The program's connection settings.
     c.execute("PRAGMA synchronous=NORMAL")
+    c.execute("PRAGMA foreign_keys=ON")
+    c.execute("PRAGMA cache_size=-8000")
+    c.execute("PRAGMA journal_size_limit=67108864")
     for name in drop_triggers:
         c.execute(f'DROP TRIGGER "{name}"')
     for name in drop_indexes:

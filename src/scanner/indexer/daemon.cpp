@@ -355,6 +355,10 @@ void FtsRuntime::wait_for_work(std::uint64_t seen, std::chrono::milliseconds tim
   if (generation_ != seen) return;
   cv_.wait_for(lk, timeout);
 }
+void FtsRuntime::note_write_released() {
+  writes_released_.fetch_add(1);
+  notify_fts_work();
+}
 std::uint64_t FtsRuntime::work_generation() const {
   std::lock_guard lk(mu_);
   return generation_;
@@ -788,6 +792,17 @@ std::optional<std::size_t> FtsDaemon::finished_worker() const {
   return std::nullopt;
 }
 
+// How long an idle turn waits for work: 100 ms while something is in flight (1 s with nothing),
+// less when a claim waits for the write lock and its back-off ends sooner.
+std::chrono::milliseconds FtsDaemon::idle_wait(bool busy) const {
+  std::chrono::milliseconds wait(busy ? 100 : 1000);
+  if (claim_waits()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(claim_retry_at_ - std::chrono::steady_clock::now());
+    wait = std::clamp(left, std::chrono::milliseconds(1), wait);
+  }
+  return wait;
+}
+
 std::string FtsDaemon::run_session() {
   std::string reason = "FTS_DAEMON_STOPPED";
   try {
@@ -811,7 +826,7 @@ std::string FtsDaemon::run_session() {
         heap_released = true;
       }
       if (!worked && options_.idle_work && !busy) options_.idle_work->on_idle();
-      if (!worked) runtime_->wait_for_work(seen, std::chrono::milliseconds(busy ? 100 : 1000));
+      if (!worked) runtime_->wait_for_work(seen, idle_wait(busy));
     }
   } catch (...) {
     fatal_lifecycle_violation("FTS_DAEMON_PANICKED|" + describe_panic_payload(std::current_exception()));
@@ -1137,6 +1152,7 @@ CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& en
     VX_ERROR(kTarget, "[FTS] Failed to move a batch of {} to committing: {}", job.size(), moved.error());
     return give_back();
   }
+  runtime.note_write_released();
 
   const std::int64_t now = fts_queue::unix_now();
   auto revert = [&](const std::string& why, CommitFailureKind kind) {
@@ -1211,6 +1227,7 @@ CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& en
     settle_on_fresh_connection(doubtful.size(), stop, "ClaimedCommitFailureRevert", [&](sql::Connection& c) {
       return fts_queue::revert_commit_batch(c, doubtful, "FTS_WRITE_BEFORE_FAILED_COMMIT", now);
     });
+  runtime.note_write_released();
   // Settled native tasks register and free OCR work (its triggers run on them): the OCR scheduler
   // looks at once instead of at the end of its back-off.
   if (done > 0) ocr::runtime::notify_work_available();
@@ -1305,11 +1322,10 @@ std::uint64_t FtsDaemon::commits_launched() const { return launches_; }
 
 void FtsDaemon::reap_commit() {
   // Settled, reverted or left to the fence: this daemon no longer works on the batch's claims.
-  const auto claims = slot_.claims();
   auto r = reap_commit_slot(slot_);
   if (!r.ok()) fatal_lifecycle_violation(r.error());
   if (slot_.idle())
-    for (const auto& c : claims) leases_.drop(c);
+    for (const auto& c : slot_.take_claims()) leases_.drop(c);
 }
 
 CommitOutcome FtsDaemon::run_forced_commit(const std::string& reason) {
@@ -1327,16 +1343,22 @@ CommitOutcome FtsDaemon::run_forced_commit(const std::string& reason) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   for (;;) {
-    const auto claims = slot_.claims();
     auto r = reap_commit_slot(slot_);
     if (!r.ok()) fatal_lifecycle_violation(r.error());
     if (*r) {
-      for (const auto& c : claims) leases_.drop(c);
+      for (const auto& c : slot_.take_claims()) leases_.drop(c);
       return **r;
     }
     if (slot_.idle()) fatal_lifecycle_violation("FTS_FORCED_COMMIT_REAPED_WITHOUT_FINALIZED_OUTCOME");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+// A claim that found the write lock taken waits for the commit thread to let go of it, or for its
+// back-off to run out (another writer, such as a scan, does not say when it lets go).
+bool FtsDaemon::claim_waits() const {
+  return !busy_candidates_.empty() && runtime_->writes_released() == busy_release_seen_ &&
+         std::chrono::steady_clock::now() < claim_retry_at_;
 }
 
 bool FtsDaemon::claims_blocked() const {
@@ -1491,6 +1513,7 @@ std::size_t FtsDaemon::claim_and_dispatch() {
     if (offered) VX_DEBUG(kTarget, "[FTS_HANDOFF] {}", "queue_full");
     return sent;
   }
+  if (!window && !offered && claim_waits()) return sent;
   std::uint64_t ticket = 0;
   if (window) ticket = window->generation;
   else if (h) {
@@ -1533,10 +1556,12 @@ std::size_t FtsDaemon::claim_and_dispatch() {
   }
   if (h && !window && !h->is_open(ticket)) return sent;  // the offer ended meanwhile
   support::Result<std::vector<FtsClaimedTask>> claimed = support::err("");
-  // With tasks in flight, a claim that would wait for another writer (the commit thread holds
-  // the write lock for tens of milliseconds while it moves or settles a batch) is left to a later
-  // turn: waiting here would stop handing claimed tasks to the workers and settling their results.
-  const bool try_only = in_flight_ > 0 && !offered && !window;
+  std::uint64_t release_seen = 0;
+  // With tasks in flight or a commit running, a claim that would wait for another writer (the
+  // commit thread holds the write lock for tens of milliseconds while it moves or settles a batch)
+  // is left to a later turn: waiting here would stop handing claimed tasks to the workers, settling
+  // their results and launching the next commit once this one ends.
+  const bool try_only = (in_flight_ > 0 || !slot_.idle()) && !offered && !window;
   {
     auto conn = database::get_connection();
     if (!conn.ok()) {
@@ -1549,15 +1574,20 @@ std::size_t FtsDaemon::claim_and_dispatch() {
     if (claims_blocked()) return sent;  // an offer stays pending, as in a paused turn
     if (h && !(window ? h->renew_in_window(ticket) : h->accept_offer(ticket))) return sent;
     if (try_only) (void)conn->get().busy_timeout(std::chrono::milliseconds(0));
+    release_seen = runtime_->writes_released();
     claimed = fts_queue::claim_batch(conn->get(), candidates, true);
     if (try_only) (void)conn->get().busy_timeout(database::kPooledBusyTimeout);
   }
   if (!claimed.ok() && try_only && sqlite_retry::is_busy_error(claimed.error_info())) {
     busy_candidates_ = std::move(candidates);
     busy_candidates_at_ = std::chrono::steady_clock::now();
+    busy_release_seen_ = release_seen;
+    claim_retry_at_ = busy_candidates_at_ + claim_backoff_;
+    claim_backoff_ = std::min(claim_backoff_ * 2, kClaimBackoffMax);
     if (h) h->append_outcome(Out{Out::Kind::NoDispatch, 0});
     return sent;
   }
+  claim_backoff_ = kClaimBackoffFirst;
   if (!claimed.ok()) {
     VX_WARN(kTarget, "[FTS] Failed to claim pending tasks through runtime ledger: {}", claimed.error());
     if (h) h->append_outcome(Out{Out::Kind::DbError, 0});
