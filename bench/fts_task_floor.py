@@ -11,7 +11,9 @@ the move to committing and the settlement (done, with its name document visible)
 time per task is printed for the schema as stored, without each trigger of the task table in
 turn, without any trigger, and without the triggers and the secondary indexes; and the same
 writes as one prepared statement per row in the same transactions ("per-row"), against the one
-statement per batch the program runs.
+statement per batch the program runs. The index actor's check of the claims before it writes
+(a read) is timed too: per file in the per-row form, one statement per batch otherwise. The
+per-row figures include Python's own cost of a call (a few us).
 """
 import argparse
 import json
@@ -59,6 +61,15 @@ METADATA = ("UPDATE file_fts_tasks SET status = CASE WHEN dirty = 1 THEN 'pendin
             CLEAR_CLAIM + ", error = CASE WHEN ?3 IS NULL THEN error ELSE ?3 END, updated_at = ?2 FROM " +
             BATCH_ROWS + " WHERE " + BATCH_CLAIM + " AND +status = 'committing' RETURNING file_id, attempt_id")
 
+# The index actor's check of a claim before it writes the file's document: one file, and the batch form.
+GUARD_ONE = ("SELECT COUNT(*) FROM file_fts_tasks t JOIN files f ON f.id = t.file_id WHERE t.file_id = ?1 AND "
+             "t.claim_id = ?2 AND t.attempt_id = ?3 AND +t.status = ?4 AND t.lease_expires_at > ?5 AND "
+             "t.observed_file_state_version = ?6 AND f.state_version = ?6 AND f.status = 'active'")
+GUARD_BATCH = ("SELECT t.file_id FROM json_each(?1) j JOIN file_fts_tasks t ON t.file_id = j.value->>0 "
+               "JOIN files f ON f.id = t.file_id WHERE +t.claim_id = j.value->>1 AND +t.attempt_id = j.value->>2 AND "
+               "+t.status = 'processing' AND +t.lease_expires_at > ?2 AND +t.observed_file_state_version = j.value->>3 "
+               "AND f.state_version = j.value->>3 AND f.status = 'active'")
+
 # The same writes one row at a time: ?1.. are the batch row's fields in the order above.
 ROW = ("(SELECT ?1 AS k_file, ?2 AS k_claim, ?3 AS k_attempt, ?4 AS k_a, ?5 AS k_b, ?6 AS k_c, ?7 AS k_d) k")
 
@@ -71,14 +82,14 @@ def per_row(sql):
     return out.replace("?R", "?")
 
 
-def prepare_copy(src, dst, drop_triggers, drop_indexes):
+def prepare_copy(src, dst, drop_triggers, drop_indexes, cache_mb):
     shutil.copyfile(src, dst)
     c = sqlite3.connect(dst, isolation_level=None)
     c.execute("PRAGMA journal_mode=WAL")
     # The program's connection settings.
     c.execute("PRAGMA synchronous=NORMAL")
     c.execute("PRAGMA foreign_keys=ON")
-    c.execute("PRAGMA cache_size=-8000")
+    c.execute(f"PRAGMA cache_size=-{cache_mb * 1000}")
     c.execute("PRAGMA journal_size_limit=67108864")
     for name in drop_triggers:
         c.execute(f'DROP TRIGGER "{name}"')
@@ -92,13 +103,17 @@ def prepare_copy(src, dst, drop_triggers, drop_indexes):
     return c
 
 
-def run(c, batch, per_row_form):
+def run(c, batch, per_row_form, settler=None):
+    """settler: a second connection for the committing move and the settlement, as the program's
+    commit thread has; its writes then empty the first one's page cache and the other way round."""
+    writer = c
     rows = c.execute("SELECT t.file_id, t.source, t.observed_file_state_version, f.can_analyze FROM file_fts_tasks t "
                      "JOIN files f ON f.id = t.file_id ORDER BY t.updated_at, t.file_id").fetchall()
     now = int(time.time())
-    spent = {"claim": 0.0, "committing": 0.0, "settle": 0.0}
+    spent = {"claim": 0.0, "guard": 0.0, "committing": 0.0, "settle": 0.0}
 
     def write(phase, sql, batch_rows, *params):
+        c = writer if phase == "claim" or settler is None else settler
         t = time.perf_counter()
         c.execute("BEGIN IMMEDIATE")
         out = []
@@ -117,10 +132,20 @@ def run(c, batch, per_row_form):
         claims = [[fid, uuid.uuid4().hex, 0, "processing", "pending", src, ver] for fid, src, ver, _ in part]
         attempts = write("claim", CLAIM, claims, "fts-worker-pool", now + 300, now)
         keys = [[r[0], r[1], attempts[r[0]]] for r in claims if r[0] in attempts]
+        version = {r[0]: r[6] for r in claims}
+        t = time.perf_counter()
+        if per_row_form:
+            held = sum(c.execute(GUARD_ONE, (k[0], k[1], k[2], "processing", now, version[k[0]])).fetchone()[0]
+                       for k in keys)
+        else:
+            held = len(c.execute(GUARD_BATCH, (json.dumps([k + [version[k[0]]] for k in keys]), now)).fetchall())
+        spent["guard"] += time.perf_counter() - t
+        assert held == len(keys), (held, len(keys))
         write("committing", COMMITTING, keys, now)
         analyze = {p[0]: p[3] for p in part}
         content = [k + [f"0:{now}:1"] for k in keys if analyze[k[0]] == 1]
         metadata = [k + ["done"] for k in keys if analyze[k[0]] != 1]
+        c = settler or writer
         t = time.perf_counter()
         c.execute("BEGIN IMMEDIATE")
         if per_row_form:
@@ -135,6 +160,7 @@ def run(c, batch, per_row_form):
                 c.execute(METADATA, (json.dumps(metadata), now, None)).fetchall()
         c.execute("COMMIT")
         spent["settle"] += time.perf_counter() - t
+        c = writer
     left = c.execute("SELECT COUNT(*) FROM file_fts_tasks WHERE status <> 'done'").fetchone()[0]
     return len(rows), spent, left
 
@@ -144,6 +170,9 @@ def main():
     ap.add_argument("db")
     ap.add_argument("--batch", type=int, default=1000)
     ap.add_argument("--variants", nargs="*")
+    ap.add_argument("--cache-mb", type=int, default=8, help="the page cache (the program's is 8 MB)")
+    ap.add_argument("--two-connections", action="store_true",
+                    help="the claim on one connection, the committing move and the settlement on another")
     a = ap.parse_args()
     src = sqlite3.connect(f"file:{a.db}?mode=ro", uri=True)
     triggers = [r[0] for r in src.execute("SELECT name FROM sqlite_master WHERE type='trigger' AND "
@@ -159,21 +188,30 @@ def main():
                  ("without triggers and indexes", all_triggers, indexes, False)]
     if a.variants:
         variants = [v for v in variants if v[0] in a.variants]
-    print(f"| schema ({a.batch} tasks a transaction) | claim | committing | settle | total (us per task) |")
-    print("|---|---|---|---|---|")
+    print(f"| schema ({a.batch} tasks a transaction, {a.cache_mb} MB page cache) | claim | guard check (read) | "
+          "committing | settle | writes (us per task) |")
+    print("|---|---|---|---|---|---|")
     with tempfile.TemporaryDirectory(dir=os.path.dirname(os.path.abspath(a.db))) as d:
         for name, drop_t, drop_i, rowwise in variants:
             dst = os.path.join(d, "copy.db")
-            c = prepare_copy(a.db, dst, drop_t, drop_i)
-            n, spent, left = run(c, a.batch, rowwise)
+            c = prepare_copy(a.db, dst, drop_t, drop_i, a.cache_mb)
+            settler = None
+            if a.two_connections:
+                settler = sqlite3.connect(dst, isolation_level=None)
+                settler.execute("PRAGMA foreign_keys=ON")
+                settler.execute(f"PRAGMA cache_size=-{a.cache_mb * 1000}")
+            n, spent, left = run(c, a.batch, rowwise, settler)
             c.close()
+            if settler:
+                settler.close()
             for suffix in ("", "-wal", "-shm"):
                 if os.path.exists(dst + suffix):
                     os.remove(dst + suffix)
             us = {k: v * 1e6 / max(n, 1) for k, v in spent.items()}
             note = f" ({left} not done)" if left else ""
-            print(f"| {name}{note} | {us['claim']:.1f} | {us['committing']:.1f} | {us['settle']:.1f} | "
-                  f"{sum(us.values()):.1f} |", flush=True)
+            writes = us["claim"] + us["committing"] + us["settle"]
+            print(f"| {name}{note} | {us['claim']:.1f} | {us['guard']:.1f} | {us['committing']:.1f} | "
+                  f"{us['settle']:.1f} | {writes:.1f} |", flush=True)
 
 
 if __name__ == "__main__":
