@@ -2,6 +2,7 @@
 // failure, release, the pipeline's finish, removal commits and the claim guard.
 #include <chrono>
 #include <thread>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -356,46 +357,97 @@ std::variant<bool, DbErrorClass> claim_guard_holds(sql::Connection& conn, const 
   return *n == 1;
 }
 
+namespace {
+// Runs `check` (which guards hold, or the error) on one pooled connection; busy answers are retried
+// after 50, 100 and 150 ms. The answer, or the outcome every guard gets when there is none.
+// `pool_us` gets the wait for the connection, `checks` the time the checks began.
+template <class Check>
+std::variant<std::vector<bool>, ClaimGuardOutcome> with_busy_retries(
+    const ClaimGuard& logged, Check check, int64_t* pool_us = nullptr,
+    std::chrono::steady_clock::time_point* checks = nullptr) {
+  using K = ClaimGuardOutcome::Kind;
+  const auto start = std::chrono::steady_clock::now();
+  auto pooled = database::get_connection();
+  if (pool_us) *pool_us = micros_since(start);
+  if (checks) *checks = std::chrono::steady_clock::now();
+  // The check could not run: the write is refused as on a busy database, so that its task goes
+  // back to the queue instead of being failed for a moment without a connection.
+  if (!pooled) return ClaimGuardOutcome{K::Busy, pooled.error()};
+  static constexpr int kBackoffMs[] = {50, 100, 150};
+  for (int attempt = 1;; ++attempt) {
+    auto r = check(pooled->get());
+    if (auto* held = std::get_if<std::vector<bool>>(&r)) return std::move(*held);
+    auto& e = std::get<DbErrorClass>(r);
+    if (e.kind == DbErrorClass::Kind::Other) return ClaimGuardOutcome{K::Failed, std::move(e.text)};
+    if (attempt == 4) return ClaimGuardOutcome{K::Busy, std::move(e.text)};
+    const int ms = kBackoffMs[attempt - 1];
+    VX_DEBUG(kLogTarget, "[FTS] Guard DB busy for claim_id={} attempt={} status={}; retrying in {}ms: {}",
+             logged.claim_id, logged.attempt_id, logged.expected_status, ms, e.text);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+}
+}  // namespace
+
 ClaimGuardOutcome check_claim_guard(const ClaimGuard& guard) {
   using K = ClaimGuardOutcome::Kind;
   const bool timing = guard.is_delete && support::log::enabled(support::log::Level::Debug, kDeletePerf);
-  const auto start = std::chrono::steady_clock::now();
-  auto pooled = database::get_connection();
-  const int64_t pool_us = micros_since(start);
-  if (!pooled) {
-    if (timing)
-      VX_DEBUG(kDeletePerf, "guard file_id={} attempt={} pool_us={} check_us={} pool_ok={} accepted={}",
-               guard.file_id, guard.attempt_id, pool_us, 0, false, false);
-    // The check could not run: the write is refused as on a busy database, so that its task goes
-    // back to the queue instead of being failed for a moment without a connection.
-    return {K::Busy, pooled.error()};
-  }
-  const auto checks = std::chrono::steady_clock::now();
-  static constexpr int kBackoffMs[] = {50, 100, 150};
-  ClaimGuardOutcome out;
-  for (int attempt = 1;; ++attempt) {
-    auto r = claim_guard_holds(pooled->get(), guard);
-    if (auto* ok = std::get_if<bool>(&r)) {
-      out = {*ok ? K::Accepted : K::Stale, {}};
-      break;
-    }
-    auto& e = std::get<DbErrorClass>(r);
-    if (e.kind == DbErrorClass::Kind::Other) {
-      out = {K::Failed, std::move(e.text)};
-      break;
-    }
-    if (attempt == 4) {
-      out = {K::Busy, std::move(e.text)};
-      break;
-    }
-    const int ms = kBackoffMs[attempt - 1];
-    VX_DEBUG(kLogTarget, "[FTS] Guard DB busy for claim_id={} attempt={} status={}; retrying in {}ms: {}",
-             guard.claim_id, guard.attempt_id, guard.expected_status, ms, e.text);
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-  }
+  int64_t pool_us = 0;
+  auto checks = std::chrono::steady_clock::now();
+  bool ran = false;
+  auto r = with_busy_retries(
+      guard,
+      [&](sql::Connection& c) -> std::variant<std::vector<bool>, DbErrorClass> {
+        ran = true;
+        auto one = claim_guard_holds(c, guard);
+        if (auto* e = std::get_if<DbErrorClass>(&one)) return std::move(*e);
+        return std::vector<bool>{std::get<bool>(one)};
+      },
+      &pool_us, &checks);
+  auto* held = std::get_if<std::vector<bool>>(&r);
+  ClaimGuardOutcome out = held ? ClaimGuardOutcome{held->front() ? K::Accepted : K::Stale, {}}
+                               : std::move(std::get<ClaimGuardOutcome>(r));
   if (timing)
     VX_DEBUG(kDeletePerf, "guard file_id={} attempt={} pool_us={} check_us={} pool_ok={} accepted={}", guard.file_id,
-             guard.attempt_id, pool_us, micros_since(checks), true, out.kind == K::Accepted);
+             guard.attempt_id, pool_us, ran ? micros_since(checks) : 0, ran, out.kind == K::Accepted);
+  return out;
+}
+
+std::variant<std::vector<bool>, DbErrorClass> claim_guards_hold(sql::Connection& conn,
+                                                               const std::vector<ClaimGuard>& guards) {
+  // The claims of a batch of writes in one statement: ?1 is a JSON array of [file id, claim id,
+  // attempt, observed version]; each guard's own conditions are those of claim_guard_holds.
+  static const std::string kSql =
+      "SELECT t.file_id FROM json_each(?1) j JOIN file_fts_tasks t ON t.file_id = j.value->>0 "
+      "JOIN files f ON f.id = t.file_id WHERE +t.claim_id = j.value->>1 AND +t.attempt_id = j.value->>2 AND "
+      "+t.status = 'processing' AND +t.lease_expires_at > ?2 AND +t.observed_file_state_version = j.value->>3 AND "
+      "f.state_version = j.value->>3 AND f.status = 'active'";
+  nlohmann::json rows = nlohmann::json::array();
+  for (const auto& g : guards) rows.push_back({g.file_id, g.claim_id, g.attempt_id, g.observed_state_version});
+  auto held = sql::query_all<int64_t>(conn, kSql, {rows.dump(), unix_now()},
+                                      [](const sql::Statement& s) { return s.get_i64(0); });
+  if (!held) return classify_db_error(std::move(held).take_error());
+  std::unordered_set<int64_t> current(held->begin(), held->end());
+  std::vector<bool> out;
+  out.reserve(guards.size());
+  for (const auto& g : guards) out.push_back(current.count(g.file_id) == 1);
+  return out;
+}
+
+std::vector<ClaimGuardOutcome> check_claim_guards(const std::vector<ClaimGuard>& guards) {
+  using K = ClaimGuardOutcome::Kind;
+  if (guards.empty()) return {};
+  for (const auto& g : guards)
+    if (g.is_delete || g.ocr_epoch || g.expected_status != FtsTaskStatus::Processing) {
+      // Not the batch form's case: each guard on its own.
+      std::vector<ClaimGuardOutcome> out;
+      for (const auto& each : guards) out.push_back(check_claim_guard(each));
+      return out;
+    }
+  auto r = with_busy_retries(guards.front(), [&](sql::Connection& c) { return claim_guards_hold(c, guards); });
+  auto* held = std::get_if<std::vector<bool>>(&r);
+  if (!held) return std::vector<ClaimGuardOutcome>(guards.size(), std::get<ClaimGuardOutcome>(r));
+  std::vector<ClaimGuardOutcome> out;
+  for (bool h : *held) out.push_back({h ? K::Accepted : K::Stale, {}});
   return out;
 }
 

@@ -176,6 +176,9 @@ struct ClaimGuardOutcome {
 // The guard on its own pooled connection; busy checks are retried after 50, 100 and 150 ms. No
 // connection answers Busy: the check could not run.
 ClaimGuardOutcome check_claim_guard(const ClaimGuard& guard);
+// The guards of a batch of writes checked in one statement (with the same busy retries), one
+// outcome per guard in order; guards of removals or with an OCR epoch are checked one by one.
+std::vector<ClaimGuardOutcome> check_claim_guards(const std::vector<ClaimGuard>& guards);
 
 // ---- failure, release and the database error class ----
 struct DbErrorClass {
@@ -209,6 +212,9 @@ struct FtsTaskStatusDetail {
 Result<FtsTaskStatusDetail> task_status_detail(sql::Connection& conn, int64_t file_id);
 // true: the claim is current; false: it is not; a database error comes back classified.
 std::variant<bool, DbErrorClass> claim_guard_holds(sql::Connection& conn, const ClaimGuard& guard);
+// The same for guards of claimed content writes (no removal, no OCR epoch), one answer per guard.
+std::variant<std::vector<bool>, DbErrorClass> claim_guards_hold(sql::Connection& conn,
+                                                               const std::vector<ClaimGuard>& guards);
 
 // ---- commit-batch settlement and revert ----
 struct ProjectionCommit {

@@ -89,9 +89,11 @@ TEST(CommitSlot, ACommitRunsOnceAndItsOutcomeIsReportedOnce) {
   EXPECT_TRUE(batch.empty());
   EXPECT_FALSE(batch.timer_started_at);
   EXPECT_EQ(window.docs, 0u);  // the window restarts with the launch
-  EXPECT_EQ(slot.claims().size(), 3u);
   auto out = reap_until_idle(slot);
   ASSERT_TRUE(out);
+  // The batch's claims wait in the slot for the daemon to drop their leases, once.
+  EXPECT_EQ(slot.take_claims().size(), 3u);
+  EXPECT_TRUE(slot.take_claims().empty());
   EXPECT_EQ(out->debug_text(), "Committed { docs: 3 }");
   EXPECT_EQ(seen, (std::vector<int64_t>{1, 2, 3}));
   EXPECT_EQ(reason, "final_batch");

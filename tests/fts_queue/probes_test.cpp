@@ -139,6 +139,52 @@ TEST_F(Probe, ClaimGuardHoldsOnlyForTheCurrentClaimAtItsVersion) {
   EXPECT_EQ(q::classify_db_error(sql::DbError::sqlite(1, "no such table")).kind, q::DbErrorClass::Kind::Other);
 }
 
+// The guards of a batch of writes are checked in one statement: each answer is the one its own
+// check gives, in the batch's order, whatever the other guards of the batch are.
+TEST_F(Probe, BatchClaimGuardsAnswerEachGuardAsItsOwnCheck) {
+  auto guard = [](int64_t id, const q::TaskClaim& c) {
+    return q::ClaimGuard{std::nullopt, c.claim_id, id, c.attempt_id, 1, false, FtsTaskStatus::Processing};
+  };
+  std::vector<q::ClaimGuard> guards;
+  const int64_t current = file("current.txt");
+  guards.push_back(guard(current, claim(current)));
+  const int64_t superseded = file("superseded.txt");
+  guards.push_back(guard(superseded, claim(superseded)));
+  guards.back().attempt_id += 1;
+  const int64_t other_claim = file("other_claim.txt");
+  guards.push_back(guard(other_claim, claim(other_claim)));
+  guards.back().claim_id = q::new_claim_id();
+  const int64_t moved_on = file("moved_on.txt");
+  guards.push_back(guard(moved_on, claim(moved_on)));
+  exec("UPDATE files SET state_version = 2 WHERE id = ?1", {moved_on});
+  const int64_t expired = file("expired.txt");
+  guards.push_back(guard(expired, claim(expired)));
+  expire_lease(expired);
+  const int64_t committing = file("committing.txt");
+  guards.push_back(guard(committing, claim(committing)));
+  exec("UPDATE file_fts_tasks SET status = 'committing' WHERE file_id = ?1", {committing});
+  const int64_t also_current = file("also_current.txt");
+  guards.push_back(guard(also_current, claim(also_current)));
+  guards.push_back(guards.front());  // no such task
+  guards.back().file_id = 987654;
+
+  const auto batch = q::check_claim_guards(guards);
+  ASSERT_EQ(batch.size(), guards.size());
+  using K = q::ClaimGuardOutcome::Kind;
+  const K expected[] = {K::Accepted, K::Stale, K::Stale, K::Stale, K::Stale, K::Stale, K::Accepted, K::Stale};
+  for (std::size_t i = 0; i < guards.size(); ++i) {
+    EXPECT_EQ(batch[i].kind, expected[i]) << "guard " << i;
+    EXPECT_EQ(batch[i].kind, q::check_claim_guard(guards[i]).kind) << "guard " << i;
+  }
+
+  // Without a connection no guard could be checked: every write is refused as busy.
+  begin_outage();
+  const auto no_connection = q::check_claim_guards(guards);
+  end_outage();
+  ASSERT_EQ(no_connection.size(), guards.size());
+  for (const auto& o : no_connection) EXPECT_EQ(o.kind, K::Busy);
+}
+
 TEST_F(Probe, TaskWriterQueuesPendingTasksAndKeepsClaims) {
   EXPECT_TRUE(q::run_insert_pending_sync(dir, {}, "scan").ok());
   int64_t idle = file("a.txt", 3, "done", "scan_modified");

@@ -1,5 +1,6 @@
 #include "scan_job_ledger/fts_lease_recovery.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -98,9 +99,16 @@ TEST_F(LeaseRecovery, LiveClaimsDoNotCountAgainstTheLimitAndZeroTouchesNothing) 
 
 TEST_F(LeaseRecovery, AWriterHoldingTheDatabaseFailsTheCallAndNothingChanges) {
   const int64_t id = task("processing", kNow - 5, 1);
+  task("processing", kNow + 60, 1);
   auto other = sql::Connection::open((dir / "vornix.db").string(), sql::kOpenPooled);
   ASSERT_TRUE(other.ok());
   ASSERT_TRUE(other->execute_batch("BEGIN IMMEDIATE").ok());
+  // With nothing to recover (the expired claim is live here) the call needs no write lock: it
+  // answers at once.
+  ASSERT_TRUE(conn.busy_timeout(std::chrono::milliseconds(0)).ok());
+  auto none = L::recover_fts_task_leases(conn, {{"c", 3, FtsTaskStatus::Processing}}, 5, kNow);
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_EQ(*none, 0);
   auto n = L::recover_fts_task_leases(conn, {}, 5, kNow);
   EXPECT_FALSE(n.ok());
   EXPECT_TRUE(n.error_info().is_busy()) << n.error();

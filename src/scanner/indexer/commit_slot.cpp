@@ -233,7 +233,6 @@ support::Result<std::optional<CommitOutcome>> reap_commit_slot(CommitSlot& slot)
   auto state = std::move(slot.state_);
   auto exit = std::move(slot.exit_);
   slot.kind_ = CommitSlot::Kind::Idle;
-  slot.claims_.clear();
   if (slot.thread_.joinable()) slot.thread_.join();
   const std::string text = state->debug_text();
   if (exit->panic) return support::err("FTS_COMMIT_THREAD_PANICKED|state=" + text);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fts_queue/fts_queue.h"
@@ -108,8 +109,9 @@ class CommitSlot {
   ~CommitSlot();
   Kind kind() const { return kind_; }
   bool idle() const { return kind_ == Kind::Idle; }
-  // The claims of the running commit's batch (the daemon drops their leases once it is reaped).
-  const std::vector<fts_queue::TaskClaim>& claims() const { return claims_; }
+  // The claims of the last commit's batch, taken once it is reaped (the daemon drops their leases);
+  // kept in the slot until then, so that a turn's check of a running commit copies nothing.
+  std::vector<fts_queue::TaskClaim> take_claims() { return std::exchange(claims_, {}); }
 
  private:
   friend support::Status launch_commit_thread(CommitSlot&, PendingCommitBatch&, CommitWindow&, CommitRequest,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <mutex>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,8 +171,7 @@ WorkerOutcome metadata_failed(const FtsClaimedTask& t, const std::string& e, Fts
   return out;
 }
 
-fts_engine::GuardVerdict guard_verdict(const fts_queue::ClaimGuard& g) {
-  const auto o = fts_queue::check_claim_guard(g);
+fts_engine::GuardVerdict verdict_of(const fts_queue::ClaimGuardOutcome& o) {
   using GK = fts_engine::GuardVerdict::Kind;
   switch (o.kind) {
     case fts_queue::ClaimGuardOutcome::Kind::Accepted: return {GK::Accepted, ""};
@@ -182,12 +182,33 @@ fts_engine::GuardVerdict guard_verdict(const fts_queue::ClaimGuard& g) {
   return {GK::Failed, "unknown guard outcome"};
 }
 
+fts_engine::GuardVerdict guard_verdict(const fts_queue::ClaimGuard& g) { return verdict_of(fts_queue::check_claim_guard(g)); }
+
+fts_queue::ClaimGuard content_guard(const FtsClaimedTask& t) {
+  return {std::nullopt, t.claim.claim_id, t.file_id, t.claim.attempt_id, t.observed_file_state_version, false,
+          FtsTaskStatus::Processing};
+}
+
 // The index actor writes a claimed task's document only while its claim is current.
 fts_engine::WriteGuardCheck write_guard(const FtsClaimedTask& t) {
-  fts_queue::ClaimGuard g{std::nullopt, t.claim.claim_id, t.file_id, t.claim.attempt_id,
-                          t.observed_file_state_version, false, FtsTaskStatus::Processing};
-  return fts_engine::WriteGuardCheck{t.file_id, t.claim.attempt_id, [g] { return guard_verdict(g); }};
+  return fts_engine::WriteGuardCheck{t.file_id, t.claim.attempt_id, [g = content_guard(t)] { return guard_verdict(g); }};
 }
+
+// The guards of writes sent together: the actor's first check of any of them checks them all in
+// one statement, and each write takes its own answer from it.
+class BatchGuard {
+ public:
+  explicit BatchGuard(std::vector<fts_queue::ClaimGuard> guards) : guards_(std::move(guards)) {}
+  fts_engine::GuardVerdict verdict(std::size_t i) {
+    std::call_once(once_, [this] { outcomes_ = fts_queue::check_claim_guards(guards_); });
+    return verdict_of(outcomes_.at(i));
+  }
+
+ private:
+  std::vector<fts_queue::ClaimGuard> guards_;
+  std::once_flag once_;
+  std::vector<fts_queue::ClaimGuardOutcome> outcomes_;
+};
 
 WorkerOutcome process_removal(const FtsClaimedTask& t, fts_engine::FtsEngineHandle& engine, FtsRuntime& runtime,
                               const std::function<void()>& handed_over) {
@@ -333,6 +354,10 @@ void FtsRuntime::wait_for_work(std::uint64_t seen, std::chrono::milliseconds tim
   std::unique_lock lk(mu_);
   if (generation_ != seen) return;
   cv_.wait_for(lk, timeout);
+}
+void FtsRuntime::note_write_released() {
+  writes_released_.fetch_add(1);
+  notify_fts_work();
 }
 std::uint64_t FtsRuntime::work_generation() const {
   std::lock_guard lk(mu_);
@@ -767,6 +792,17 @@ std::optional<std::size_t> FtsDaemon::finished_worker() const {
   return std::nullopt;
 }
 
+// How long an idle turn waits for work: 100 ms while something is in flight (1 s with nothing),
+// less when a claim waits for the write lock and its back-off ends sooner.
+std::chrono::milliseconds FtsDaemon::idle_wait(bool busy) const {
+  std::chrono::milliseconds wait(busy ? 100 : 1000);
+  if (claim_waits()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(claim_retry_at_ - std::chrono::steady_clock::now());
+    wait = std::clamp(left, std::chrono::milliseconds(1), wait);
+  }
+  return wait;
+}
+
 std::string FtsDaemon::run_session() {
   std::string reason = "FTS_DAEMON_STOPPED";
   try {
@@ -790,7 +826,7 @@ std::string FtsDaemon::run_session() {
         heap_released = true;
       }
       if (!worked && options_.idle_work && !busy) options_.idle_work->on_idle();
-      if (!worked) runtime_->wait_for_work(seen, std::chrono::milliseconds(busy ? 100 : 1000));
+      if (!worked) runtime_->wait_for_work(seen, idle_wait(busy));
     }
   } catch (...) {
     fatal_lifecycle_violation("FTS_DAEMON_PANICKED|" + describe_panic_payload(std::current_exception()));
@@ -1116,6 +1152,7 @@ CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& en
     VX_ERROR(kTarget, "[FTS] Failed to move a batch of {} to committing: {}", job.size(), moved.error());
     return give_back();
   }
+  runtime.note_write_released();
 
   const std::int64_t now = fts_queue::unix_now();
   auto revert = [&](const std::string& why, CommitFailureKind kind) {
@@ -1190,6 +1227,7 @@ CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& en
     settle_on_fresh_connection(doubtful.size(), stop, "ClaimedCommitFailureRevert", [&](sql::Connection& c) {
       return fts_queue::revert_commit_batch(c, doubtful, "FTS_WRITE_BEFORE_FAILED_COMMIT", now);
     });
+  runtime.note_write_released();
   // Settled native tasks register and free OCR work (its triggers run on them): the OCR scheduler
   // looks at once instead of at the end of its back-off.
   if (done > 0) ocr::runtime::notify_work_available();
@@ -1284,11 +1322,10 @@ std::uint64_t FtsDaemon::commits_launched() const { return launches_; }
 
 void FtsDaemon::reap_commit() {
   // Settled, reverted or left to the fence: this daemon no longer works on the batch's claims.
-  const auto claims = slot_.claims();
   auto r = reap_commit_slot(slot_);
   if (!r.ok()) fatal_lifecycle_violation(r.error());
   if (slot_.idle())
-    for (const auto& c : claims) leases_.drop(c);
+    for (const auto& c : slot_.take_claims()) leases_.drop(c);
 }
 
 CommitOutcome FtsDaemon::run_forced_commit(const std::string& reason) {
@@ -1306,16 +1343,22 @@ CommitOutcome FtsDaemon::run_forced_commit(const std::string& reason) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   for (;;) {
-    const auto claims = slot_.claims();
     auto r = reap_commit_slot(slot_);
     if (!r.ok()) fatal_lifecycle_violation(r.error());
     if (*r) {
-      for (const auto& c : claims) leases_.drop(c);
+      for (const auto& c : slot_.take_claims()) leases_.drop(c);
       return **r;
     }
     if (slot_.idle()) fatal_lifecycle_violation("FTS_FORCED_COMMIT_REAPED_WITHOUT_FINALIZED_OUTCOME");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+// A claim that found the write lock taken waits for the commit thread to let go of it, or for its
+// back-off to run out (another writer, such as a scan, does not say when it lets go).
+bool FtsDaemon::claim_waits() const {
+  return !busy_candidates_.empty() && runtime_->writes_released() == busy_release_seen_ &&
+         std::chrono::steady_clock::now() < claim_retry_at_;
 }
 
 bool FtsDaemon::claims_blocked() const {
@@ -1470,6 +1513,7 @@ std::size_t FtsDaemon::claim_and_dispatch() {
     if (offered) VX_DEBUG(kTarget, "[FTS_HANDOFF] {}", "queue_full");
     return sent;
   }
+  if (!window && !offered && claim_waits()) return sent;
   std::uint64_t ticket = 0;
   if (window) ticket = window->generation;
   else if (h) {
@@ -1512,10 +1556,12 @@ std::size_t FtsDaemon::claim_and_dispatch() {
   }
   if (h && !window && !h->is_open(ticket)) return sent;  // the offer ended meanwhile
   support::Result<std::vector<FtsClaimedTask>> claimed = support::err("");
-  // With tasks in flight, a claim that would wait for another writer (the commit thread holds
-  // the write lock for tens of milliseconds while it moves or settles a batch) is left to a later
-  // turn: waiting here would stop handing claimed tasks to the workers and settling their results.
-  const bool try_only = in_flight_ > 0 && !offered && !window;
+  std::uint64_t release_seen = 0;
+  // With tasks in flight or a commit running, a claim that would wait for another writer (the
+  // commit thread holds the write lock for tens of milliseconds while it moves or settles a batch)
+  // is left to a later turn: waiting here would stop handing claimed tasks to the workers, settling
+  // their results and launching the next commit once this one ends.
+  const bool try_only = (in_flight_ > 0 || !slot_.idle()) && !offered && !window;
   {
     auto conn = database::get_connection();
     if (!conn.ok()) {
@@ -1528,15 +1574,20 @@ std::size_t FtsDaemon::claim_and_dispatch() {
     if (claims_blocked()) return sent;  // an offer stays pending, as in a paused turn
     if (h && !(window ? h->renew_in_window(ticket) : h->accept_offer(ticket))) return sent;
     if (try_only) (void)conn->get().busy_timeout(std::chrono::milliseconds(0));
+    release_seen = runtime_->writes_released();
     claimed = fts_queue::claim_batch(conn->get(), candidates, true);
     if (try_only) (void)conn->get().busy_timeout(database::kPooledBusyTimeout);
   }
   if (!claimed.ok() && try_only && sqlite_retry::is_busy_error(claimed.error_info())) {
     busy_candidates_ = std::move(candidates);
     busy_candidates_at_ = std::chrono::steady_clock::now();
+    busy_release_seen_ = release_seen;
+    claim_retry_at_ = busy_candidates_at_ + claim_backoff_;
+    claim_backoff_ = std::min(claim_backoff_ * 2, kClaimBackoffMax);
     if (h) h->append_outcome(Out{Out::Kind::NoDispatch, 0});
     return sent;
   }
+  claim_backoff_ = kClaimBackoffFirst;
   if (!claimed.ok()) {
     VX_WARN(kTarget, "[FTS] Failed to claim pending tasks through runtime ledger: {}", claimed.error());
     if (h) h->append_outcome(Out{Out::Kind::DbError, 0});
@@ -1628,6 +1679,7 @@ std::vector<FtsClaimedTask> FtsDaemon::index_textless(std::vector<FtsClaimedTask
   std::vector<FtsClaimedTask> rest, mine;
   std::vector<bool> content;
   std::vector<fts_engine::FtsEngineHandle::Upsert> writes;
+  std::vector<fts_queue::ClaimGuard> guards;
   for (auto& t : claimed) {
     auto it = files.find(t.file_id);
     const TextlessFile* f = it == files.end() ? nullptr : &it->second;
@@ -1639,16 +1691,21 @@ std::vector<FtsClaimedTask> FtsDaemon::index_textless(std::vector<FtsClaimedTask
     }
     auto w = file_upsert(*engine_, f->dir_id.value_or(t.dir_id), static_cast<std::uint32_t>(t.file_id), f->filename,
                          f->path, static_cast<std::uint64_t>(std::max<std::int64_t>(0, f->modified_at)), 0,
-                         empty_text ? std::optional<std::string>(std::string()) : std::nullopt, write_guard(t));
+                         empty_text ? std::optional<std::string>(std::string()) : std::nullopt, std::nullopt);
     if (!w.ok()) {
       rest.push_back(std::move(t));
       continue;
     }
+    guards.push_back(content_guard(t));
     writes.push_back(std::move(*w));
     content.push_back(empty_text);
     mine.push_back(std::move(t));
   }
   if (mine.empty()) return rest;
+  auto batch_guard = std::make_shared<BatchGuard>(std::move(guards));
+  for (std::size_t i = 0; i < writes.size(); ++i)
+    writes[i].guard = fts_engine::WriteGuardCheck{mine[i].file_id, mine[i].claim.attempt_id,
+                                                  [batch_guard, i] { return batch_guard->verdict(i); }};
   // Read before the writes, as a worker does: the settlement records the dictionary in force.
   const std::int64_t dict_version = scanner::tokenizer::current_dict_version();
   const std::uint64_t mark = ledger_->launched.load();

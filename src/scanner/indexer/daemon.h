@@ -123,6 +123,11 @@ class FtsRuntime {
   void notify_fts_work();
   void wait_for_work(std::uint64_t seen, std::chrono::milliseconds timeout);
   std::uint64_t work_generation() const;
+  // The commit thread let go of the write lock (its move to committing or its settlement is
+  // committed): counted, and the daemon woken, so that a claim that found the lock taken is tried
+  // again at once instead of polling.
+  void note_write_released();
+  std::uint64_t writes_released() const { return writes_released_.load(); }
   // Claims pause for 15 s (the latest of all requests wins); returns the new deadline (Unix s).
   std::uint64_t pause_new_claims(std::int64_t now_secs);
   std::uint64_t claims_paused_until() const { return pause_until_.load(); }
@@ -136,6 +141,7 @@ class FtsRuntime {
   std::atomic<bool> daemon_running{false};
 
  private:
+  std::atomic<std::uint64_t> writes_released_{0};
   std::mutex retries_mu_;
   std::unordered_map<std::int64_t, std::uint32_t> source_changed_retries_;
   mutable std::mutex mu_;
@@ -240,6 +246,14 @@ class FtsDaemon {
   // of read again (a claim tests each row, so a stale one is only left out).
   std::vector<fts_queue::FtsTaskCandidate> busy_candidates_;
   std::chrono::steady_clock::time_point busy_candidates_at_{};
+  // After a claim that found the write lock taken, the next is tried once the commit thread let
+  // go of it or the back-off ran out (doubling to 50 ms while the lock stays taken).
+  std::uint64_t busy_release_seen_ = 0;
+  std::chrono::steady_clock::time_point claim_retry_at_{};
+  std::chrono::milliseconds claim_backoff_{kClaimBackoffFirst};
+  static constexpr std::chrono::milliseconds kClaimBackoffFirst{2}, kClaimBackoffMax{50};
+  bool claim_waits() const;
+  std::chrono::milliseconds idle_wait(bool busy) const;
   bool backlog_release_failing_ = false;
   // Claims this daemon holds until they settle: their leases may run out while they still work,
   // and the expired-lease recovery must not hand them out twice.

@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""The full-text task phase of a cold add through the running program, timed alone.
+
+    bench/fts_task_phase_e2e.py BIN_DIR TREE [--work DIR] [--no-reader] [--perf OUT] [--keep]
+
+A fresh program in WORK/runtime adds TREE (a word-named tree such as the scale bench's) and the
+script prints: the cold scan (add to the folder's first job end), the time until every full-text
+task is done, the tasks settled a second after the job ended, the program's CPU seconds, and
+peak RSS and the largest `-wal` seen. A second process reads the database every 50 ms as in
+bench/scan_scale_e2e.py. With --perf, `perf record -g` samples the program from the add to the
+last task and writes OUT. Pin the whole run with `taskset -c CORES`.
+"""
+import argparse
+import os
+import shutil
+import sqlite3
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vxbridge  # noqa: E402
+from scan_scale_e2e import READER, Sampler, first_job_end  # noqa: E402
+
+query = vxbridge.read_only_query
+
+
+def counts(db):
+    rows = dict(query(db, "SELECT status, COUNT(*) FROM file_fts_tasks GROUP BY status"))
+    open_n = sum(rows.get(s, 0) for s in ("pending", "processing", "committing", "pending_delete",
+                                          "processing_delete"))
+    return open_n, rows.get("done", 0)
+
+
+def fresh_program(bin_dir, work):
+    """The program started in a new runtime root under WORK: (root, database, process, bridge)."""
+    root = os.path.join(work, "runtime")
+    shutil.rmtree(root, ignore_errors=True)
+    vxbridge.make_root(bin_dir, root)
+    p, b = vxbridge.start_program(root, wait=120)
+    return root, os.path.join(root, "data", "vornix.db"), p, b
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("bin_dir")
+    ap.add_argument("tree")
+    ap.add_argument("--work", default="/var/tmp/vx-fts-task-phase")
+    ap.add_argument("--no-reader", action="store_true")
+    ap.add_argument("--perf")
+    ap.add_argument("--keep", action="store_true", help="keep the runtime root for a later look")
+    ap.add_argument("--limit", type=float, default=3600)
+    a = ap.parse_args()
+    root, db, p, b = fresh_program(a.bin_dir, a.work)
+    reader = None if a.no_reader else subprocess.Popen([sys.executable, "-c", READER, db])
+    sampler = Sampler(p.pid, db)
+    sampler.start()
+    perf = None
+    try:
+        cpu0 = vxbridge.cpu_seconds(p.pid)
+        if a.perf:
+            perf = subprocess.Popen(["perf", "record", "-g", "-F", "499", "-p", str(p.pid), "-o", a.perf],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        t0 = time.monotonic()
+        ok, dir_id = b.invoke("add_scan_directory", {"path": os.path.realpath(a.tree)})
+        if not ok:
+            raise SystemExit(f"add_scan_directory: {dir_id}")
+        t1, status = first_job_end(db, dir_id, 0, a.limit)
+        if t1 is None:
+            raise SystemExit("the scan job did not end")
+        at_end = counts(db)
+        done_at = None
+        while time.monotonic() - t0 < a.limit:
+            try:
+                open_n, done = counts(db)
+                jobs = query(db, "SELECT COUNT(*) FROM scan_jobs WHERE status IN "
+                                 "('queued','running','stale','unreachable')")[0][0]
+                if open_n == 0 and jobs == 0:
+                    done_at = time.monotonic()
+                    break
+            except sqlite3.Error:
+                pass
+            time.sleep(0.1)
+        if perf:
+            perf.send_signal(2)
+            perf.wait()
+        cpu = vxbridge.cpu_seconds(p.pid) - cpu0
+        files = query(db, "SELECT COUNT(*) FROM files WHERE status='active'")[0][0]
+        print(f"| admitted files | {files} |")
+        print(f"| cold scan, add to job end (s, {status}) | {t1 - t0:.2f} |")
+        print(f"| tasks open / done at the job's end | {at_end[0]} / {at_end[1]} |")
+        if done_at is None:
+            print("| every task done | not within the limit |")
+            return
+        print(f"| every task done, after the add (s) | {done_at - t0:.2f} |")
+        print(f"| task phase after the job's end (s) | {done_at - t1:.2f} |")
+        if done_at > t1:
+            print(f"| tasks settled a second after the job's end | {at_end[0] / (done_at - t1):.0f} |")
+        print(f"| us per file to every task done | {(done_at - t0) * 1e6 / max(files, 1):.1f} |")
+        print(f"| program CPU, add to every task done (s) | {cpu:.2f} |")
+        print(f"| peak RSS (MB, sampled / VmHWM) | {sampler.peak_rss:.0f} / {vxbridge.peak_rss_mb(p.pid):.0f} |")
+        print(f"| largest -wal seen (MB) | {sampler.peak_wal / 2**20:.0f} |")
+    finally:
+        sampler.stop = True
+        if reader:
+            reader.kill()
+        vxbridge.stop_program(p)
+        if not a.keep:
+            shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
