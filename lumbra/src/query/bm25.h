@@ -43,7 +43,11 @@ class Bm25Weight {
   // Frequency already as a float (block bounds carry frequencies beyond 32 bits' float range).
   float score_tf(uint8_t fieldnorm_id, float f) const { return (f / (f + (*norm_cache_)[fieldnorm_id])) * weight_; }
   // As score_tf under another average length (the norm cache's formula, worked out for one id).
-  float score_tf_under(float average, uint8_t fieldnorm_id, float f) const;
+  float score_tf_under(float average, uint8_t fieldnorm_id, float f) const {
+    return tf_part_under(average, fieldnorm_id, f) * weight_;
+  }
+  // The part of any such score that length and frequency make: one term's documents rank by it.
+  static float tf_part_under(float average, uint8_t fieldnorm_id, float f);
   float max_score() const;
   Explanation explain(uint8_t fieldnorm_id, uint32_t term_freq) const;
 

@@ -14,12 +14,14 @@ std::pair<bool, DocId> TermScorer::seek_exact(DocId target) {
 }
 
 void block_wand_single_scorer(TermScorer& scorer, Score threshold, const PruningCallback& cb) {
-  DocId doc = scorer.doc();
+  // From the start, not the cursor's document: a cursor whose first block is skipped never decodes it.
+  DocId doc = 0;
+  const bool bounded_last = scorer.bounds_last_block();
   for (;;) {
-    // The last, partial block has no stored bound: working one out scores all of it, as walking
-    // it does, so it is walked unless the term's own bound rules it out.
-    while (scorer.last_doc_in_block() == TERMINATED ? scorer.max_score() < threshold
-                                                     : scorer.block_max_score() < threshold) {
+    // Where the last, partial block has no bound of its own, working one out scores all of it, as
+    // walking it does, so it is walked unless the term's own bound rules it out.
+    while (scorer.last_doc_in_block() == TERMINATED && !bounded_last ? scorer.max_score() < threshold
+                                                                      : scorer.block_max_score() < threshold) {
       DocId last = scorer.last_doc_in_block();
       if (last == TERMINATED) return;
       doc = last + 1;

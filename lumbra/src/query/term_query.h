@@ -58,6 +58,7 @@ class TermScorer final : public Scorer {
   void shallow_seek(DocId target) { postings_->shallow_seek(target); }
   DocId last_doc_in_block() const { return postings_->last_doc_in_block(); }
   float block_max_score() { return postings_->block_max_score(norms_, bounds_); }
+  bool bounds_last_block() const { return postings_->bounds_last_block(); }
   float max_score() const { return weight_.max_score(); }
   TermPostings& postings() { return *postings_; }
 

@@ -125,8 +125,8 @@ void max_score_intersection(std::vector<std::unique_ptr<TermScorer>> ts, Score t
       for (auto& t : ts) {
         t->shallow_seek(doc);
         const DocId last = t->last_doc_in_block();
-        // A list's last, partial block keeps no bound: its term's own bound spares scoring it all.
-        bound += last == TERMINATED ? t->max_score() : t->block_max_score();
+        // A last, partial block without a bound of its own: its term's bound spares scoring it all.
+        bound += last == TERMINATED && !t->bounds_last_block() ? t->max_score() : t->block_max_score();
         end = std::min(end, last);
       }
       if (!may_beat(bound, threshold)) {
