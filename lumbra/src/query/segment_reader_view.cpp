@@ -13,7 +13,7 @@ LResult<SegmentReaderView::TermLookup> SegmentReaderView::look_up(const Term& te
   {
     std::lock_guard lock(recent_mu_);
     for (const auto& r : recent_)
-      if (r.inv && r.field == term.field() && r.key == key) return TermLookup{r.inv, r.info, r.last_known, r.last};
+      if (r.inv && r.field == term.field() && r.key == key) return TermLookup{r.inv.get(), r.info, r.last_known, r.last};
   }
   LUMBRA_TRY_ASSIGN(auto inv, reader_->inverted_index(term.field()));
   auto info = inv->get_term_info(bytes);
@@ -27,7 +27,7 @@ LResult<SegmentReaderView::TermLookup> SegmentReaderView::look_up(const Term& te
   slot.info = *info;
   slot.last_known = false;
   slot.last.reset();
-  return TermLookup{std::move(inv), *info, false, std::nullopt};
+  return TermLookup{inv.get(), *info, false, std::nullopt};
 }
 
 LResult<std::optional<uint32_t>> SegmentReaderView::doc_freq(const Term& term) const {
@@ -96,7 +96,7 @@ LResult<std::optional<postings::BlockPair>> SegmentReaderView::last_pair(const T
   const std::string_view key(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   std::lock_guard lock(recent_mu_);
   for (auto& slot : recent_)
-    if (slot.inv == t.field && slot.field == term.field() && slot.key == key) {
+    if (slot.inv.get() == t.field && slot.field == term.field() && slot.key == key) {
       slot.last_known = true;
       slot.last = best;
     }

@@ -36,7 +36,8 @@ class SegmentReaderView final : public SegmentView {
 
  private:
   struct TermLookup {
-    std::shared_ptr<const postings::InvertedIndexReader> field;
+    // Kept alive by the segment reader, which keeps each field's reader it opened.
+    const postings::InvertedIndexReader* field = nullptr;
     std::optional<TermInfo> info;
     bool last_known = false;
     std::optional<postings::BlockPair> last;

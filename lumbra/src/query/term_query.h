@@ -28,13 +28,13 @@ class SpareCursor {
 
 class TermScorer final : public Scorer {
  public:
-  // own_average and widen: how stored block bounds written under another average are read (see
+  // own_average and shorter: how stored block bounds written under another average are read (see
   // BlockBounds); 0 and 1 when the segment's average is the search's. spare, when set, takes the
   // postings back at the end.
   TermScorer(std::unique_ptr<TermPostings> postings, fieldnorm::FieldNormReader norms, Bm25Weight weight,
-             float own_average = 0.0f, float widen = 1.0f, std::shared_ptr<SpareCursor> spare = nullptr)
+             float own_average = 0.0f, float shorter = 1.0f, std::shared_ptr<SpareCursor> spare = nullptr)
       : postings_(std::move(postings)), norms_(std::move(norms)), weight_(std::move(weight)),
-        bounds_{&weight_, own_average, widen}, spare_(std::move(spare)) {}
+        bounds_{&weight_, own_average, shorter}, spare_(std::move(spare)) {}
   ~TermScorer() override {
     if (spare_ && postings_) spare_->give(std::move(postings_));
   }
