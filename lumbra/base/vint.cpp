@@ -223,6 +223,13 @@ IoResult<void> read_u32_n(std::span<const uint8_t>& bytes, uint32_t* out, size_t
   return {};
 }
 
+IoResult<void> read_u32_upto(std::span<const uint8_t>& bytes, uint32_t* out, size_t max, size_t& count) {
+  auto r = read_32<false>(bytes, out, max, 0, 0, count);
+  // A failed read leaves the bytes of the value it could not read: none left is the clean end.
+  if (!r.ok() && !bytes.empty()) return fail(std::move(r).error());
+  return {};
+}
+
 IoResult<bool> read_sums_u32(std::span<const uint8_t>& bytes, uint32_t* out, size_t n, uint64_t base, uint64_t limit,
                              size_t& count) {
   if (base >= limit) {

@@ -116,6 +116,13 @@ TEST(VInt, ManyAtOnceAsOneByOne) {
       EXPECT_EQ(r.ok() ? std::string() : r.error().message(), want_error) << n;
       ASSERT_EQ(count, want.size()) << n;
       for (size_t i = 0; i < count; ++i) EXPECT_EQ(got32[i], static_cast<uint32_t>(want[i])) << n << " " << i;
+      // Up to n: the bytes ending between two values is no error.
+      std::span<const uint8_t> upto(b);
+      std::vector<uint32_t> got_upto(n, 0);
+      r = vint::read_u32_upto(upto, got_upto.data(), n, count);
+      EXPECT_EQ(r.ok() ? std::string() : r.error().message(), one.empty() ? std::string() : want_error) << n;
+      ASSERT_EQ(count, want.size()) << n;
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), got_upto.begin(), [](uint64_t w, uint32_t g) { return g == static_cast<uint32_t>(w); }));
       for (auto [base, limit] : {std::pair<uint64_t, uint64_t>{0, 1ull << 32}, {0, 500}, {450, 500}, {600, 500}, {0, 3000},
                                  {(1ull << 31) - 20, (1ull << 31) - 1}, {(1ull << 32) - 5000, 1ull << 32}}) {
         std::vector<uint32_t> sums;

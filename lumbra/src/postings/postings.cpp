@@ -293,10 +293,7 @@ IoResult<void> PositionStreamReader::decode(size_t i) {
   } else if (i == remaining_widths) {
     std::span<const uint8_t> cur = full_data_.as_span().subspan(static_cast<size_t>(start));
     size_t n = 0;
-    while (!cur.empty() && n < BLOCK_LEN) {
-      LUMBRA_TRY_ASSIGN(uint64_t v, vint::read_u64(cur));
-      block_.values[n++] = static_cast<uint32_t>(v);
-    }
+    LUMBRA_TRY(vint::read_u32_upto(cur, block_.values.data(), BLOCK_LEN, n));
     block_.len = n;
   } else {
     return fail(corrupt("positions read past the stream"));
