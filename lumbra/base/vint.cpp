@@ -2,6 +2,9 @@
 
 #include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "lumbra/base/fault.h"
 
@@ -99,8 +102,41 @@ IoResult<void> read_u64_n(std::span<const uint8_t>& bytes, uint64_t* out, size_t
 }
 
 namespace {
-// One decoding loop for both 32-bit forms: the run of one-byte values among the next eight bytes is
-// taken at once, as in read_u64_n, and summed in the same pass when Sum.
+#if defined(__SSE2__)
+// Sixteen one-byte values at p, added to base (in order, as running sums when Sum), into out.
+// False, with nothing written, when any of the sixteen bytes is not a whole value.
+template <bool Sum>
+bool read_16_singles(const uint8_t* p, uint32_t* out, uint32_t base) {
+  const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  if (_mm_movemask_epi8(raw) != 0xFFFF) return false;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i bytes = _mm_and_si128(raw, _mm_set1_epi8(0x7F));
+  __m128i lo = _mm_unpacklo_epi8(bytes, zero);
+  __m128i hi = _mm_unpackhi_epi8(bytes, zero);
+  if constexpr (Sum) {
+    // Running sums in 16-bit lanes (at most 16 * 127), the upper eight carrying the lower's total.
+    lo = _mm_add_epi16(lo, _mm_slli_si128(lo, 2));
+    hi = _mm_add_epi16(hi, _mm_slli_si128(hi, 2));
+    lo = _mm_add_epi16(lo, _mm_slli_si128(lo, 4));
+    hi = _mm_add_epi16(hi, _mm_slli_si128(hi, 4));
+    lo = _mm_add_epi16(lo, _mm_slli_si128(lo, 8));
+    hi = _mm_add_epi16(hi, _mm_slli_si128(hi, 8));
+    const __m128i last = _mm_shufflehi_epi16(lo, 0xFF);  // lanes 4-7: the lower eight's total
+    hi = _mm_add_epi16(hi, _mm_unpackhi_epi64(last, last));
+  }
+  const __m128i b = _mm_set1_epi32(static_cast<int>(base));
+  auto* o = reinterpret_cast<__m128i*>(out);
+  _mm_storeu_si128(o, _mm_add_epi32(b, _mm_unpacklo_epi16(lo, zero)));
+  _mm_storeu_si128(o + 1, _mm_add_epi32(b, _mm_unpackhi_epi16(lo, zero)));
+  _mm_storeu_si128(o + 2, _mm_add_epi32(b, _mm_unpacklo_epi16(hi, zero)));
+  _mm_storeu_si128(o + 3, _mm_add_epi32(b, _mm_unpackhi_epi16(hi, zero)));
+  return true;
+}
+#endif
+
+// One decoding loop for both 32-bit forms: a run of sixteen one-byte values is taken at once, else
+// the run of one-byte values among the next eight bytes, as in read_u64_n; summed in the same pass
+// when Sum.
 template <bool Sum>
 IoResult<bool> read_32(std::span<const uint8_t>& bytes, uint32_t* out, size_t n, uint64_t base, uint64_t limit,
                        size_t& count) {
@@ -114,6 +150,17 @@ IoResult<bool> read_32(std::span<const uint8_t>& bytes, uint32_t* out, size_t n,
   };
   size_t i = 0;
   while (i < n) {
+#if defined(__SSE2__)
+    // The sum stays below the limit, itself within 32 bits where the sums are kept.
+    if (n - i >= 16 && end - p >= 16 && (!Sum || (sum + 16 * 0x7F < limit && limit <= (uint64_t{1} << 32)))) {
+      if (read_16_singles<Sum>(p, out + i, Sum ? static_cast<uint32_t>(sum) : 0)) {
+        if constexpr (Sum) sum = out[i + 15];
+        p += 16;
+        i += 16;
+        continue;
+      }
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
       if (n - i >= 8 && end - p >= 8 && (!Sum || sum + 8 * 0x7F < limit)) {
         uint64_t w;
@@ -173,6 +220,13 @@ IoResult<bool> read_32(std::span<const uint8_t>& bytes, uint32_t* out, size_t n,
 
 IoResult<void> read_u32_n(std::span<const uint8_t>& bytes, uint32_t* out, size_t n, size_t& count) {
   LUMBRA_TRY(read_32<false>(bytes, out, n, 0, 0, count));
+  return {};
+}
+
+IoResult<void> read_u32_upto(std::span<const uint8_t>& bytes, uint32_t* out, size_t max, size_t& count) {
+  auto r = read_32<false>(bytes, out, max, 0, 0, count);
+  // A failed read leaves the bytes of the value it could not read: none left is the clean end.
+  if (!r.ok() && !bytes.empty()) return fail(std::move(r).error());
   return {};
 }
 

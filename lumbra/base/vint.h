@@ -40,6 +40,9 @@ IoResult<unsigned __int128> read_u128(std::span<const uint8_t>& bytes);
 IoResult<void> read_u64_n(std::span<const uint8_t>& bytes, uint64_t* out, size_t n, size_t& count);
 // As read_u64_n, each value kept as its low 32 bits.
 IoResult<void> read_u32_n(std::span<const uint8_t>& bytes, uint32_t* out, size_t n, size_t& count);
+// As read_u32_n, where the bytes may end between two values before max are read: that is no
+// error, and count tells how many were.
+IoResult<void> read_u32_upto(std::span<const uint8_t>& bytes, uint32_t* out, size_t max, size_t& count);
 // As read_u64_n, the values summed one after another onto base, each running sum written (deltas
 // into the values they encode), while the sum stays below limit (at most 2^32): false, with count
 // at the value that reached it, when one does.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 
 #include "lumbra/src/collector/top_docs.h"
 #include "lumbra/src/query/bm25.h"
@@ -42,6 +44,43 @@ TEST(Bm25, IdfNormCacheBoostAndBound) {
   EXPECT_EQ((*tfe.details())[3].description(), "dl, length of field");
   EXPECT_EQ((*tfe.details())[3].value(), 42.0f);
   EXPECT_EQ(e.value(), w.score(41, 2));
+}
+
+// A block's pair, the best under its segment's average, read under the search's average bounds
+// every document of the block, for a search average above, at and below the segment's; and for a
+// larger average the bound is nearly reached (a long document of high frequency), so it is not
+// looser than it must be.
+TEST(Bm25, StoredPairBoundsItsBlockUnderAnotherAverage) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> id(0, 255), tf(1, 300);
+  for (float own : {3.0f, 40.0f, 500.0f}) {
+    for (float ratio : {0.5f, 0.97f, 1.0f, 1.03f, 3.0f}) {
+      const float used = own * ratio;
+      Bm25Weight w = Bm25Weight::for_one_term(30, 1000, used);
+      BlockBounds b{&w, own == used ? 0.0f : own, own < used ? own / used : 1.0f};
+      for (int block = 0; block < 200; ++block) {
+        std::vector<std::pair<uint8_t, float>> docs;
+        for (int i = 0; i < 128; ++i) docs.emplace_back(static_cast<uint8_t>(id(rng)), static_cast<float>(tf(rng)));
+        auto pair = *std::max_element(docs.begin(), docs.end(), [&](const auto& x, const auto& y) {
+          return Bm25Weight::tf_part_under(own, x.first, x.second) < Bm25Weight::tf_part_under(own, y.first, y.second);
+        });
+        const float bound = b.stored(pair.first, pair.second);
+        for (auto [i, f] : docs) ASSERT_LE(w.score_tf(i, f), bound) << own << " " << ratio << " " << int(i) << " " << f;
+      }
+      if (ratio > 1.0f) {
+        // Lengths and frequencies that keep the pair's part under the segment's average: the best of
+        // them under the search's average comes within a hundredth of the bound.
+        const float bound = b.stored(60, 3.0f);
+        float best = 0.0f;
+        for (int i = 0; i < 256; ++i)
+          for (float f = 1.0f; f < 1e6f; f *= 1.5f)
+            if (Bm25Weight::tf_part_under(own, static_cast<uint8_t>(i), f) <= Bm25Weight::tf_part_under(own, 60, 3.0f))
+              best = std::max(best, w.score_tf(static_cast<uint8_t>(i), f));
+        EXPECT_LE(best, bound);
+        EXPECT_GT(best, bound * 0.99f) << own << " " << ratio;
+      }
+    }
+  }
 }
 
 // Scores of the best ten documents are the float values of the formula, step by step.

@@ -360,19 +360,21 @@ TEST(SearchIndex, SegmentViewKeepsTotalsAndNormsByField) {
 // A search opens a term's cursor again in each segment. A cursor opened again, wherever its last
 // walk left it (mid-block, at the end, with or without positions), reads as a new one; a cursor of
 // another kind of view, or one not needed for an absent term, is left to the caller.
+// One committed segment of the documents.
+std::shared_ptr<reader::SegmentReader> one_segment(const lumbra::testing::TempDir& dir,
+                                                   const std::vector<std::vector<std::string>>& docs) {
+  auto index = index::Index::create_in_dir(dir.path(), lumbra::testing::body_schema()).value();
+  auto w = index.writer(20'000'000).value();
+  for (auto& d : docs) EXPECT_TRUE(w->add_document({{0, OwnedValue(join(d))}}).ok());
+  EXPECT_TRUE(w->commit().ok());
+  return index.reader().value()->searcher()->segment_readers().at(0);
+}
+
 TEST(SearchIndex, ReopenedCursorReadsAsANewOne) {
   lumbra::testing::TempDir dir;
-  Schema schema = lumbra::testing::body_schema();
-  auto index = index::Index::create_in_dir(dir.path(), schema).value();
   std::mt19937 rng(7);
   auto docs = lumbra::testing::random_docs(rng, 700, 40, 30);
-  {
-    auto w = index.writer(20'000'000).value();
-    for (auto& d : docs) ASSERT_TRUE(w->add_document({{0, OwnedValue(join(d))}}).ok());
-    ASSERT_TRUE(w->commit().ok());
-  }
-  auto snapshot = index.reader().value()->searcher();
-  SegmentReaderView view(snapshot->segment_readers()[0]);
+  SegmentReaderView view(one_segment(dir, docs));
   struct Entry {
     DocId doc;
     uint32_t tf;
@@ -429,6 +431,56 @@ TEST(SearchIndex, ReopenedCursorReadsAsANewOne) {
   ASSERT_TRUE(mine.ok() && *mine);
   EXPECT_EQ(other.get(), theirs);
   EXPECT_EQ(walk(**mine), walk(*view.postings(lumbra::testing::body("w2"), RecordOption::WithFreqs).value()));
+}
+
+// A search's cursor leaves its first block undecoded until it is read: whichever call reads it
+// first (the document, the next one, a frequency, a seek, a seek after moving the skip position),
+// it answers as a cursor that decoded the block when opened, and walks on the same.
+TEST(SearchIndex, CursorReadsItsDeferredFirstBlockOnAnyFirstCall) {
+  lumbra::testing::TempDir dir;
+  std::mt19937 rng(11);
+  SegmentReaderView view(one_segment(dir, lumbra::testing::random_docs(rng, 700, 40, 30)));
+  auto inv = view.reader().inverted_index(0).value();
+  enum class First { Doc, Advance, Freq, Seek, ShallowThenSeek };
+  // w0 runs over several full blocks, w39 is a short tail only.
+  for (const char* word : {"w0", "w39"}) {
+    const Term term = lumbra::testing::body(word);
+    auto opened = inv->read_postings(term.serialized_value_bytes(), RecordOption::WithFreqs).value();
+    ASSERT_TRUE(opened);
+    std::vector<std::pair<DocId, uint32_t>> all;
+    for (DocId d = opened->doc(); d != TERMINATED; d = opened->advance()) all.emplace_back(d, opened->term_freq());
+    ASSERT_GT(all.size(), 2u);
+    std::vector<DocId> targets = {0, all[0].first + 1, all[all.size() / 2].first, all.back().first, all.back().first + 1};
+    if (all.size() > 130) targets.push_back(all[130].first);
+    for (First first : {First::Doc, First::Advance, First::Freq, First::Seek, First::ShallowThenSeek}) {
+      for (DocId target : targets) {
+        SCOPED_TRACE(std::string(word) + " call " + std::to_string(int(first)) + " target " + std::to_string(target));
+        auto p = view.postings(term, RecordOption::WithFreqs).value();
+        ASSERT_TRUE(p);
+        size_t at = 0;
+        switch (first) {
+          case First::Doc: EXPECT_EQ(p->doc(), all[0].first); break;
+          case First::Advance:
+            at = 1;
+            EXPECT_EQ(p->advance(), all[1].first);
+            break;
+          case First::Freq: EXPECT_EQ(p->term_freq(), all[0].second); break;
+          case First::Seek:
+          case First::ShallowThenSeek:
+            if (first == First::ShallowThenSeek) p->shallow_seek(target);
+            at = size_t(std::lower_bound(all.begin(), all.end(), std::pair<DocId, uint32_t>(target, 0)) - all.begin());
+            EXPECT_EQ(p->seek(target), at < all.size() ? all[at].first : TERMINATED);
+            break;
+        }
+        for (size_t i = at; i < all.size(); ++i, p->advance()) {
+          ASSERT_EQ(p->doc(), all[i].first);
+          ASSERT_EQ(p->term_freq(), all[i].second);
+        }
+        EXPECT_EQ(p->doc(), TERMINATED);
+        if (first != First::Seek && first != First::ShallowThenSeek) break;
+      }
+    }
+  }
 }
 
 }  // namespace

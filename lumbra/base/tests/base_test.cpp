@@ -81,9 +81,14 @@ TEST(VInt, ManyAtOnceAsOneByOne) {
   for (uint64_t v = 0; v < 40; ++v) vint::append_u64(runs, v % 11 == 10 ? 300 + v : v);
   Bytes cut = runs;
   cut.back() = 0x05;
-  const Bytes cases[] = {wide, {0x81, 0x05}, {0x81, 0x05, 0x81}, {0x81, 0x00}, overlong, {}, {0x7F}, runs, cut};
+  // Long runs (sixteen and more at a time), of the largest one-byte value too.
+  Bytes long_runs;
+  for (uint64_t v = 0; v < 70; ++v) vint::append_u64(long_runs, v == 37 ? 1000 : v % 3 == 0 ? 127 : v);
+  Bytes long_cut = long_runs;
+  long_cut.back() = 0x05;
+  const Bytes cases[] = {wide, {0x81, 0x05}, {0x81, 0x05, 0x81}, {0x81, 0x00}, overlong, {}, {0x7F}, runs, cut, long_runs, long_cut};
   for (const Bytes& b : cases) {
-    for (size_t n = 0; n <= 41; ++n) {
+    for (size_t n = 0; n <= 71; ++n) {
       std::span<const uint8_t> one(b), many(b);
       std::vector<uint64_t> want, got(n, 0);
       std::string want_error;
@@ -111,8 +116,15 @@ TEST(VInt, ManyAtOnceAsOneByOne) {
       EXPECT_EQ(r.ok() ? std::string() : r.error().message(), want_error) << n;
       ASSERT_EQ(count, want.size()) << n;
       for (size_t i = 0; i < count; ++i) EXPECT_EQ(got32[i], static_cast<uint32_t>(want[i])) << n << " " << i;
-      for (auto [base, limit] : {std::pair<uint64_t, uint64_t>{0, 1ull << 32}, {0, 500}, {450, 500}, {600, 500},
-                                 {(1ull << 31) - 20, (1ull << 31) - 1}}) {
+      // Up to n: the bytes ending between two values is no error.
+      std::span<const uint8_t> upto(b);
+      std::vector<uint32_t> got_upto(n, 0);
+      r = vint::read_u32_upto(upto, got_upto.data(), n, count);
+      EXPECT_EQ(r.ok() ? std::string() : r.error().message(), one.empty() ? std::string() : want_error) << n;
+      ASSERT_EQ(count, want.size()) << n;
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), got_upto.begin(), [](uint64_t w, uint32_t g) { return g == static_cast<uint32_t>(w); }));
+      for (auto [base, limit] : {std::pair<uint64_t, uint64_t>{0, 1ull << 32}, {0, 500}, {450, 500}, {600, 500}, {0, 3000},
+                                 {(1ull << 31) - 20, (1ull << 31) - 1}, {(1ull << 32) - 5000, 1ull << 32}}) {
         std::vector<uint32_t> sums;
         bool below = true;
         uint64_t sum = base;

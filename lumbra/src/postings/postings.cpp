@@ -104,6 +104,7 @@ void BlockSegmentPostings::reset_empty() {
   doc_freq_ = 0;
   mode_ = FreqMode::NoFreq;
   block_max_.reset();
+  last_pair_.reset();
   skip_ = SkipDataReader(OwnedBytes(), 0, RecordOption::Basic);
   (void)skip_.init();
   loaded_ = true;
@@ -117,7 +118,7 @@ IoResult<BlockSegmentPostings> BlockSegmentPostings::open(uint32_t doc_freq, con
 }
 
 IoResult<void> BlockSegmentPostings::reset(uint32_t doc_freq, const FileSlice& bytes, RecordOption field_option,
-                                           RecordOption requested) {
+                                           RecordOption requested, bool defer) {
   LUMBRA_TRY_ASSIGN(OwnedBytes all, bytes.read_bytes());
   OwnedBytes skip;
   RecordOption layout = field_option;
@@ -144,7 +145,9 @@ IoResult<void> BlockSegmentPostings::reset(uint32_t doc_freq, const FileSlice& b
   if (mode_ != FreqMode::ReadFreq) freqs_.values.fill(1);
   freqs_.len = 0;
   block_max_.reset();
+  last_pair_.reset();
   loaded_ = false;
+  if (defer) return {};
   return load_block();
 }
 
@@ -234,8 +237,9 @@ float BlockSegmentPostings::block_max_score(const fieldnorm::FieldNormReader& no
                                             BlockScoreFn score, BlockBestFn best_of, const void* ctx) {
   if (block_max_) return *block_max_;
   const SkipEntry& e = skip_.entry();
-  if (!e.is_tail) {
-    float s = stored(ctx, e.block_wand_fieldnorm_id, static_cast<float>(e.block_wand_term_freq));
+  if (!e.is_tail || last_pair_) {
+    const float s = e.is_tail ? stored(ctx, last_pair_->fieldnorm_id, static_cast<float>(last_pair_->term_freq))
+                              : stored(ctx, e.block_wand_fieldnorm_id, static_cast<float>(e.block_wand_term_freq));
     block_max_ = s;
     return s;
   }
@@ -289,10 +293,7 @@ IoResult<void> PositionStreamReader::decode(size_t i) {
   } else if (i == remaining_widths) {
     std::span<const uint8_t> cur = full_data_.as_span().subspan(static_cast<size_t>(start));
     size_t n = 0;
-    while (!cur.empty() && n < BLOCK_LEN) {
-      LUMBRA_TRY_ASSIGN(uint64_t v, vint::read_u64(cur));
-      block_.values[n++] = static_cast<uint32_t>(v);
-    }
+    LUMBRA_TRY(vint::read_u32_upto(cur, block_.values.data(), BLOCK_LEN, n));
     block_.len = n;
   } else {
     return fail(corrupt("positions read past the stream"));
@@ -352,12 +353,15 @@ void SegmentPostings::stop(IoError e) {
   positions_.reset();
 }
 
-DocId SegmentPostings::advance_block() {
+DocId SegmentPostings::at_block_start(IoResult<void> r) {
   cur_ = 0;
-  auto r = block_.advance();
   if (!r.ok()) stop(std::move(r).error());
   return doc();
 }
+
+DocId SegmentPostings::advance_block() { return at_block_start(block_.advance()); }
+
+DocId SegmentPostings::read_first() { return at_block_start(block_.load_block()); }
 
 DocId SegmentPostings::seek(DocId target) {
   if (doc() >= target) return doc();
@@ -368,6 +372,10 @@ DocId SegmentPostings::seek(DocId target) {
     cur_ = block_.index_of(target);
     return doc();
   }
+  return seek_first(target);
+}
+
+DocId SegmentPostings::seek_first(DocId target) {
   auto r = block_.seek(target);
   if (!r.ok()) {
     stop(std::move(r).error());
@@ -484,7 +492,16 @@ IoResult<SegmentPostings> InvertedIndexReader::read_postings_from_terminfo(const
   return out;
 }
 
-IoResult<void> InvertedIndexReader::open_postings(const TermInfo& info, RecordOption requested, SegmentPostings& out) const {
+IoResult<void> InvertedIndexReader::read_last_block(const TermInfo& info, BlockSegmentPostings& out) const {
+  const auto& r = info.postings_range;
+  if (r.start > r.end || r.end > postings_.len()) return fail(corrupt("term postings outside the field's section"));
+  LUMBRA_TRY(out.reset(info.doc_freq, postings_.slice(r.start, r.end), option_, RecordOption::WithFreqs, true));
+  LUMBRA_TRY(out.shallow_seek(DOC_END));
+  return out.load_block();
+}
+
+IoResult<void> InvertedIndexReader::open_postings(const TermInfo& info, RecordOption requested, SegmentPostings& out,
+                                                  bool defer) const {
   const RecordOption eff = std::min(requested, option_);
   const auto& r = info.postings_range;
   if (r.start > r.end || r.end > postings_.len()) return fail(corrupt("term postings outside the field's section"));
@@ -495,7 +512,7 @@ IoResult<void> InvertedIndexReader::open_postings(const TermInfo& info, RecordOp
   out.sum_idx_ = 0;
   out.sum_ = 0;
   if (eff != RecordOption::WithFreqsAndPositions) out.positions_.reset();
-  LUMBRA_TRY(out.block_.reset(info.doc_freq, postings_.slice(r.start, r.end), option_, eff));
+  LUMBRA_TRY(out.block_.reset(info.doc_freq, postings_.slice(r.start, r.end), option_, eff, defer));
   if (eff == RecordOption::WithFreqsAndPositions) {
     const auto& pr = info.positions_range;
     if (pr.start > pr.end || pr.end > positions_.len()) return fail(corrupt("term positions outside the field's section"));

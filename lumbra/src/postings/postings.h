@@ -70,6 +70,12 @@ class SkipDataReader {
 
 enum class FreqMode { NoFreq, SkipFreq, ReadFreq };
 
+// A document's length id and term frequency: the pair a block's score bound is worked out from.
+struct BlockPair {
+  uint8_t fieldnorm_id = 0;
+  uint32_t term_freq = 0;
+};
+
 // Score of a block member from its fieldnorm id and term frequency (the query side's BM25).
 using BlockScoreFn = float (*)(const void* ctx, uint8_t fieldnorm_id, float tf);
 // Best score of n decoded documents and their frequencies, at least 0 (the same scores, one call per
@@ -86,8 +92,10 @@ class BlockSegmentPostings {
   static IoResult<BlockSegmentPostings> open(uint32_t doc_freq, const FileSlice& bytes, RecordOption field_option,
                                              RecordOption requested);
   // As open, into this cursor: a search opens one per term and segment, and the decoded blocks are
-  // a kilobyte to copy through every result on the way out.
-  IoResult<void> reset(uint32_t doc_freq, const FileSlice& bytes, RecordOption field_option, RecordOption requested);
+  // a kilobyte to copy through every result on the way out. With defer the first block is left
+  // for load_block or seek: a pruned search skips most blocks of later segments, the first too.
+  IoResult<void> reset(uint32_t doc_freq, const FileSlice& bytes, RecordOption field_option, RecordOption requested,
+                       bool defer = false);
   // A cursor with no documents.
   static BlockSegmentPostings empty();
   void reset_empty();
@@ -107,9 +115,14 @@ class BlockSegmentPostings {
   }
 
   // Upper bound of the scores in the current block: stored(ctx, id, tf) bounds a full block from its
-  // stored pair, score(ctx, id, tf) bounds a last block not yet decoded, best(...) scores a decoded one.
+  // stored pair, and the last block from the pair set_last_pair gave; without one, score(ctx, id, tf)
+  // bounds a last block not yet decoded and best(...) scores a decoded one.
   float block_max_score(const fieldnorm::FieldNormReader& norms, BlockScoreFn stored, BlockScoreFn score,
                         BlockBestFn best, const void* ctx);
+  // The last block's best pair, chosen as the writer chooses a full block's (the format keeps none
+  // for it); kept until the next reset.
+  void set_last_pair(BlockPair p) { last_pair_ = p; }
+  bool has_last_pair() const { return last_pair_.has_value(); }
 
   uint32_t doc_freq() const { return doc_freq_; }
   std::span<const uint32_t> docs() const { return {docs_.values.data(), docs_.len}; }
@@ -126,6 +139,7 @@ class BlockSegmentPostings {
 
  private:
   std::optional<float> block_max_;
+  std::optional<BlockPair> last_pair_;
   DecodedBlock docs_;
   DecodedBlock freqs_;
   SkipDataReader skip_;
@@ -174,6 +188,10 @@ class SegmentPostings {
     return doc();
   }
   DocId seek(DocId target);
+  // For a cursor opened with its first block deferred, before anything else reads it: the first
+  // document at the skip position, or the first at or after target.
+  DocId read_first();
+  DocId seek_first(DocId target);
   std::pair<bool, DocId> seek_exact(DocId target);
   uint32_t term_freq() const { return block_.freq_mode() == FreqMode::ReadFreq ? block_.freq(cur_) : 1; }
   // The decoded documents from the current one to the end of the block, and their frequencies
@@ -197,6 +215,8 @@ class SegmentPostings {
  private:
   friend class InvertedIndexReader;
   DocId advance_block();
+  // After a block was loaded (or failed to): the cursor on its first document.
+  DocId at_block_start(IoResult<void> r);
   void stop(IoError e);
   BlockSegmentPostings block_;
   size_t cur_ = 0;
@@ -223,8 +243,12 @@ class InvertedIndexReader {
   IoResult<std::optional<TermInfo>> get_term_info(std::span<const uint8_t> key) const { return dict_.get(key); }
   IoResult<BlockSegmentPostings> read_block_postings(const TermInfo& info, RecordOption requested) const;
   IoResult<SegmentPostings> read_postings_from_terminfo(const TermInfo& info, RecordOption requested) const;
-  // As read_postings_from_terminfo, into a cursor that is new or was opened before.
-  IoResult<void> open_postings(const TermInfo& info, RecordOption requested, SegmentPostings& out) const;
+  // As read_postings_from_terminfo, into a cursor that is new or was opened before; with defer its
+  // first block is not decoded (see SegmentPostings::read_first).
+  IoResult<void> open_postings(const TermInfo& info, RecordOption requested, SegmentPostings& out,
+                               bool defer = false) const;
+  // The term's last block decoded into out, with its frequencies.
+  IoResult<void> read_last_block(const TermInfo& info, BlockSegmentPostings& out) const;
   IoResult<std::optional<SegmentPostings>> read_postings(std::span<const uint8_t> key, RecordOption requested) const;
   // Document frequency of a key, 0 when absent.
   IoResult<uint32_t> doc_freq(std::span<const uint8_t> key) const;

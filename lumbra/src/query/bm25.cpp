@@ -89,9 +89,9 @@ Bm25Weight Bm25Weight::boost_by(float boost) const {
   return b;
 }
 
-float Bm25Weight::score_tf_under(float average, uint8_t id, float f) const {
+float Bm25Weight::tf_part_under(float average, uint8_t id, float f) {
   const float len = static_cast<float>(fieldnorm::id_to_fieldnorm(id));
-  return (f / (f + ((len * B) / average + 0.25f) * K1)) * weight_;
+  return f / (f + ((len * B) / average + 0.25f) * K1);
 }
 
 float Bm25Weight::max_score() const { return (MAX_FIELDNORM / (MAX_FIELDNORM + (*norm_cache_)[255])) * weight_; }

@@ -43,7 +43,11 @@ class Bm25Weight {
   // Frequency already as a float (block bounds carry frequencies beyond 32 bits' float range).
   float score_tf(uint8_t fieldnorm_id, float f) const { return (f / (f + (*norm_cache_)[fieldnorm_id])) * weight_; }
   // As score_tf under another average length (the norm cache's formula, worked out for one id).
-  float score_tf_under(float average, uint8_t fieldnorm_id, float f) const;
+  float score_tf_under(float average, uint8_t fieldnorm_id, float f) const {
+    return tf_part_under(average, fieldnorm_id, f) * weight_;
+  }
+  // The part of any such score that length and frequency make: one term's documents rank by it.
+  static float tf_part_under(float average, uint8_t fieldnorm_id, float f);
   float max_score() const;
   Explanation explain(uint8_t fieldnorm_id, uint32_t term_freq) const;
 
@@ -78,10 +82,18 @@ struct BlockBounds {
   const Bm25Weight* weight = nullptr;  // the search's
   // 0 when the segment's average is the search's: the stored pair is then scored as it is.
   float own_average = 0.0f;
-  float widen = 1.0f;
+  // The segment's average over the search's when that is below 1, else 1.
+  float shorter = 1.0f;
+  // Every document of the block has a length-and-frequency part p = f / (f + k (1 - b + b L / s))
+  // of at most the pair's P under the segment's average s. Under a larger average u the part grows
+  // most for a long document of high frequency: with r = s / u, f (1 - P) <= P k (1 - b + b L / s)
+  // gives at most P / (P + r (1 - P)) (as f grows without end). Under a smaller average every part
+  // shrinks, so P bounds it. The margin covers the rounding of either side.
   float stored(uint8_t fieldnorm_id, float tf) const {
-    return own_average > 0.0f ? weight->score_tf_under(own_average, fieldnorm_id, tf) * widen
-                              : weight->score_tf(fieldnorm_id, tf);
+    if (own_average <= 0.0f) return weight->score_tf(fieldnorm_id, tf);
+    float part = Bm25Weight::tf_part_under(own_average, fieldnorm_id, tf);
+    if (shorter < 1.0f) part = part / (part + shorter * (1.0f - part));
+    return part * weight->weight() * (1.0f + 1e-5f);
   }
   float exact(uint8_t fieldnorm_id, float tf) const { return weight->score_tf(fieldnorm_id, tf); }
   // The largest exact score of n documents, and 0.

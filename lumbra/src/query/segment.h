@@ -41,6 +41,8 @@ class TermPostings {
   virtual DocId last_doc_in_block() const = 0;
   // Bound of any score in the block at the skip position, cached per block.
   virtual float block_max_score(const fieldnorm::FieldNormReader& norms, const BlockBounds& bounds) = 0;
+  // Whether block_max_score bounds the last, partial block without scoring it.
+  virtual bool bounds_last_block() const { return false; }
   // Appends the current document's positions plus offset; nothing without positions.
   virtual void positions_with_offset(uint32_t offset, std::vector<uint32_t>& out) = 0;
   // The decoded documents from the cursor to the end of its block, with their frequencies (null:

@@ -13,7 +13,7 @@ LResult<SegmentReaderView::TermLookup> SegmentReaderView::look_up(const Term& te
   {
     std::lock_guard lock(recent_mu_);
     for (const auto& r : recent_)
-      if (r.inv && r.field == term.field() && r.key == key) return TermLookup{r.inv, r.info};
+      if (r.inv && r.field == term.field() && r.key == key) return TermLookup{r.inv.get(), r.info, r.last_known, r.last};
   }
   LUMBRA_TRY_ASSIGN(auto inv, reader_->inverted_index(term.field()));
   auto info = inv->get_term_info(bytes);
@@ -25,7 +25,9 @@ LResult<SegmentReaderView::TermLookup> SegmentReaderView::look_up(const Term& te
   slot.key.assign(key);
   slot.inv = inv;
   slot.info = *info;
-  return TermLookup{std::move(inv), *info};
+  slot.last_known = false;
+  slot.last.reset();
+  return TermLookup{inv.get(), *info, false, std::nullopt};
 }
 
 LResult<std::optional<uint32_t>> SegmentReaderView::doc_freq(const Term& term) const {
@@ -53,15 +55,52 @@ LResult<std::unique_ptr<TermPostings>> SegmentReaderView::postings_reusing(const
   LUMBRA_TRY_ASSIGN(TermLookup t, look_up(term));
   if (!t.info) return std::unique_ptr<TermPostings>();
   std::unique_ptr<StoredTermPostings> p;
-  if (spare && typeid(*spare) == typeid(StoredTermPostings)) {
-    p.reset(static_cast<StoredTermPostings*>(spare.release()));
-    p->clear_error();
-  } else {
-    p = std::make_unique<StoredTermPostings>();
-  }
-  auto r = t.field->open_postings(*t.info, option, p->cursor());
+  if (spare && typeid(*spare) == typeid(StoredTermPostings)) p.reset(static_cast<StoredTermPostings*>(spare.release()));
+  else p = std::make_unique<StoredTermPostings>();
+  auto r = t.field->open_postings(*t.info, option, p->cursor(), true);
   if (!r.ok()) return fail(LumbraError(std::move(r).error()));
+  p->opened(true);
+  postings::BlockSegmentPostings& block = p->cursor().block_postings();
+  if (block.freq_mode() == postings::FreqMode::ReadFreq && t.info->doc_freq % postings::BLOCK_LEN != 0) {
+    LUMBRA_TRY_ASSIGN(std::optional<postings::BlockPair> pair, last_pair(term, t));
+    if (pair) block.set_last_pair(*pair);
+  }
   return std::unique_ptr<TermPostings>(std::move(p));
+}
+
+LResult<std::optional<postings::BlockPair>> SegmentReaderView::last_pair(const Term& term, const TermLookup& t) const {
+  if (t.last_known) return t.last;
+  std::optional<postings::BlockPair> best;
+  std::optional<fieldnorm::FieldNormReader> norms;
+  LUMBRA_TRY_ASSIGN(norms, fieldnorms(term.field()));
+  LUMBRA_TRY_ASSIGN(uint64_t tokens, total_num_tokens(term.field()));
+  // The average the writer scores a segment's full blocks under (see TermWeight's block bounds).
+  const float own = max_doc() > 0 ? static_cast<float>(tokens) / static_cast<float>(max_doc()) : 0.0f;
+  if (norms && own > 0.0f) {
+    postings::BlockSegmentPostings last{postings::BlockSegmentPostings::Unfilled{}};
+    auto r = t.field->read_last_block(*t.info, last);
+    if (!r.ok()) return fail(LumbraError(std::move(r).error()));
+    const auto docs = last.docs();
+    const auto& freqs = last.full_freqs();
+    float top = -1.0f;
+    for (size_t i = 0; i < docs.size(); ++i) {
+      const uint8_t id = norms->fieldnorm_id(docs[i]);
+      const float part = Bm25Weight::tf_part_under(own, id, static_cast<float>(freqs[i]));
+      if (part > top) {
+        top = part;
+        best = postings::BlockPair{id, freqs[i]};
+      }
+    }
+  }
+  const auto bytes = term.serialized_value_bytes();
+  const std::string_view key(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::lock_guard lock(recent_mu_);
+  for (auto& slot : recent_)
+    if (slot.inv.get() == t.field && slot.field == term.field() && slot.key == key) {
+      slot.last_known = true;
+      slot.last = best;
+    }
+  return best;
 }
 
 LResult<std::optional<fieldnorm::FieldNormReader>> SegmentReaderView::fieldnorms(Field field) const {
@@ -102,6 +141,7 @@ LResult<std::vector<std::unique_ptr<TermPostings>>> SegmentReaderView::postings_
     auto p = std::make_unique<StoredTermPostings>();
     auto r = inv->open_postings(*info, option, p->cursor());
     if (!r.ok()) return fail(LumbraError(std::move(r).error()));
+    p->opened(false);
     out.push_back(std::move(p));
   }
   if (stream.error()) return fail(LumbraError::data_corruption("term dictionary cannot be walked"));
@@ -140,19 +180,23 @@ LResult<std::optional<SegmentView::U64Values>> SegmentReaderView::fast_u64_first
 
 void StoredTermPostings::shallow_seek(DocId target) {
   // Damaged skip data ends the cursor, so that pruning loops cannot stall on a block that never moves.
-  if (error_) return;
+  if (state_ == State::Failed) return;
   auto r = p_.block_postings().shallow_seek(target);
-  if (!r.ok()) error_ = std::move(r).error();
+  if (!r.ok()) {
+    error_ = std::move(r).error();
+    state_ = State::Failed;
+  }
 }
 
 TermPostings::BlockRest StoredTermPostings::block_rest() const {
-  if (error_) return {};
+  if (state_ == State::Failed) return {};
+  if (state_ == State::Unread) first_doc();
   const auto [docs, freqs] = p_.block_rest();
   return BlockRest{docs.data(), freqs.empty() ? nullptr : freqs.data(), docs.size()};
 }
 
 float StoredTermPostings::block_max_score(const fieldnorm::FieldNormReader& norms, const BlockBounds& bounds) {
-  if (error_) return 0.0f;
+  if (state_ == State::Failed) return 0.0f;
   return p_.block_postings().block_max_score(
       norms, [](const void* ctx, uint8_t id, float tf) { return static_cast<const BlockBounds*>(ctx)->stored(id, tf); },
       [](const void* ctx, uint8_t id, float tf) { return static_cast<const BlockBounds*>(ctx)->exact(id, tf); },

@@ -36,13 +36,21 @@ class SegmentReaderView final : public SegmentView {
 
  private:
   struct TermLookup {
-    std::shared_ptr<const postings::InvertedIndexReader> field;
+    // Kept alive by the segment reader, which keeps each field's reader it opened.
+    const postings::InvertedIndexReader* field = nullptr;
     std::optional<TermInfo> info;
+    bool last_known = false;
+    std::optional<postings::BlockPair> last;
   };
   // The term's entry, from the recent look-ups when there: a scored search reads each term's
   // frequency for its statistics and then its postings, and the dictionary walk is the larger
   // part of a segment's set-up.
   LResult<TermLookup> look_up(const Term& term) const;
+  // The document of the term's last block that scores best under this segment's average length,
+  // as the writer picks a full block's pair: the format keeps none for the last block, and without
+  // one a pruned search decodes and scores every segment's last block. Kept with the recent
+  // look-ups; nothing without frequencies or norms.
+  LResult<std::optional<postings::BlockPair>> last_pair(const Term& term, const TermLookup& t) const;
 
   std::shared_ptr<const reader::SegmentReader> reader_;
   struct Recent {
@@ -50,6 +58,9 @@ class SegmentReaderView final : public SegmentView {
     std::string key;
     std::shared_ptr<const postings::InvertedIndexReader> inv;
     std::optional<TermInfo> info;
+    // The best pair of the term's last block (see last_pair), once worked out.
+    bool last_known = false;
+    std::optional<postings::BlockPair> last;
   };
   static constexpr size_t kRecentTerms = 8;
   // Per-field values every search reads in every segment, published once each and never changed,
@@ -88,7 +99,8 @@ class SegmentReaderView final : public SegmentView {
   mutable std::vector<std::pair<std::string, std::optional<U64Values>>> u64_first_;
 };
 
-// Cursor over stored postings; a read failure ends it (the postings report the error).
+// Cursor over stored postings; a read failure ends it (the postings report the error). Opened
+// with its first block deferred, it decodes that block on the first read, or seeks past it.
 class StoredTermPostings final : public TermPostings {
  public:
   // A cursor for InvertedIndexReader::open_postings to open.
@@ -96,25 +108,53 @@ class StoredTermPostings final : public TermPostings {
   explicit StoredTermPostings(postings::SegmentPostings p) : p_(std::move(p)) {}
   // The cursor to open in place (see InvertedIndexReader::open_postings).
   postings::SegmentPostings& cursor() { return p_; }
-  // Before the cursor is opened again on other postings.
-  void clear_error() { error_.reset(); }
-  DocId doc() const override { return error_ ? TERMINATED : p_.doc(); }
-  DocId advance() override { return error_ ? TERMINATED : p_.advance(); }
-  DocId seek(DocId target) override { return error_ ? TERMINATED : p_.seek(target); }
-  uint32_t term_freq() const override { return p_.term_freq(); }
+  // After the cursor was opened (again), deferred or not.
+  void opened(bool deferred) {
+    error_.reset();
+    state_ = deferred ? State::Unread : State::Ready;
+  }
+  DocId doc() const override { return state_ == State::Ready ? p_.doc() : first_doc(); }
+  DocId advance() override {
+    if (state_ != State::Ready && first_doc() == TERMINATED) return TERMINATED;
+    return p_.advance();
+  }
+  DocId seek(DocId target) override {
+    if (state_ == State::Ready) return p_.seek(target);
+    if (state_ == State::Failed) return TERMINATED;
+    state_ = State::Ready;
+    return p_.seek_first(target);
+  }
+  uint32_t term_freq() const override {
+    if (state_ == State::Unread) first_doc();
+    return p_.term_freq();
+  }
   uint32_t doc_freq() const override { return p_.size_hint(); }
   bool reads_freqs() const override { return p_.block_postings().freq_mode() == postings::FreqMode::ReadFreq; }
   void shallow_seek(DocId target) override;
-  DocId last_doc_in_block() const override { return error_ ? TERMINATED : p_.block_postings().last_doc_in_block(); }
+  DocId last_doc_in_block() const override {
+    return state_ == State::Failed ? TERMINATED : p_.block_postings().last_doc_in_block();
+  }
   float block_max_score(const fieldnorm::FieldNormReader& norms, const BlockBounds& bounds) override;
-  void positions_with_offset(uint32_t offset, std::vector<uint32_t>& out) override { p_.positions_with_offset(offset, out); }
+  bool bounds_last_block() const override { return p_.block_postings().has_last_pair(); }
+  void positions_with_offset(uint32_t offset, std::vector<uint32_t>& out) override {
+    if (state_ == State::Unread) first_doc();
+    p_.positions_with_offset(offset, out);
+  }
   BlockRest block_rest() const override;
   // The first read failure of the skip data; the cursor then stands at the end.
   const std::optional<IoError>& error() const { return error_; }
 
  private:
+  enum class State : uint8_t { Ready, Unread, Failed };
+  // Off the hot path: reads a deferred first block, or reports the end after a failure.
+  DocId first_doc() const {
+    if (state_ == State::Failed) return TERMINATED;
+    state_ = State::Ready;
+    return p_.read_first();
+  }
   mutable postings::SegmentPostings p_;
   std::optional<IoError> error_;
+  mutable State state_ = State::Ready;
 };
 
 }  // namespace lumbra::query

@@ -14,12 +14,14 @@ std::pair<bool, DocId> TermScorer::seek_exact(DocId target) {
 }
 
 void block_wand_single_scorer(TermScorer& scorer, Score threshold, const PruningCallback& cb) {
-  DocId doc = scorer.doc();
+  // From the start, not the cursor's document: a cursor whose first block is skipped never decodes it.
+  DocId doc = 0;
+  const bool bounded_last = scorer.bounds_last_block();
   for (;;) {
-    // The last, partial block has no stored bound: working one out scores all of it, as walking
-    // it does, so it is walked unless the term's own bound rules it out.
-    while (scorer.last_doc_in_block() == TERMINATED ? scorer.max_score() < threshold
-                                                     : scorer.block_max_score() < threshold) {
+    // Where the last, partial block has no bound of its own, working one out scores all of it, as
+    // walking it does, so it is walked unless the term's own bound rules it out.
+    while (scorer.last_doc_in_block() == TERMINATED && !bounded_last ? scorer.max_score() < threshold
+                                                                      : scorer.block_max_score() < threshold) {
       DocId last = scorer.last_doc_in_block();
       if (last == TERMINATED) return;
       doc = last + 1;
@@ -90,23 +92,20 @@ LResult<TermWeight::Specialized> TermWeight::specialized_scorer(const SegmentVie
     LUMBRA_TRY_ASSIGN(norms, reader.fieldnorms(term_.field()));
   }
   // A full block's stored pair is the document that scored best under this segment's own average
-  // length, so it bounds the block under that average. Under the search's average u a document of
-  // the segment's average s scores at most max(1, u / s) times what it scores under s (the length
-  // term of BM25's denominator shrinks by s / u at most), so the pair scored under s and widened by
-  // that factor bounds the block. The margin covers the rounding of a sum done in another order.
+  // length, so it bounds the block under that average; BlockBounds reads it under the search's.
   float own_average = 0.0f;
-  float widen = 1.0f;
+  float shorter = 1.0f;
   if (norms && reader.max_doc() > 0) {
     LUMBRA_TRY_ASSIGN(uint64_t tokens, reader.total_num_tokens(term_.field()));
     const float own = static_cast<float>(tokens) / static_cast<float>(reader.max_doc());
     const float used = bm25_.average_fieldnorm();
     if (own > 0.0f && used > 0.0f && own != used) {
       own_average = own;
-      widen = std::max(1.0f, used / own) * (1.0f + 1e-5f);
+      if (own < used) shorter = own / used;
     }
   }
   if (!norms) norms = fieldnorm::FieldNormReader::constant(reader.max_doc(), 1);
-  out.term = std::make_unique<TermScorer>(std::move(postings), std::move(*norms), bm25_.boost_by(boost), own_average, widen,
+  out.term = std::make_unique<TermScorer>(std::move(postings), std::move(*norms), bm25_.boost_by(boost), own_average, shorter,
                                            spare_);
   return out;
 }

@@ -28,13 +28,13 @@ class SpareCursor {
 
 class TermScorer final : public Scorer {
  public:
-  // own_average and widen: how stored block bounds written under another average are read (see
+  // own_average and shorter: how stored block bounds written under another average are read (see
   // BlockBounds); 0 and 1 when the segment's average is the search's. spare, when set, takes the
   // postings back at the end.
   TermScorer(std::unique_ptr<TermPostings> postings, fieldnorm::FieldNormReader norms, Bm25Weight weight,
-             float own_average = 0.0f, float widen = 1.0f, std::shared_ptr<SpareCursor> spare = nullptr)
+             float own_average = 0.0f, float shorter = 1.0f, std::shared_ptr<SpareCursor> spare = nullptr)
       : postings_(std::move(postings)), norms_(std::move(norms)), weight_(std::move(weight)),
-        bounds_{&weight_, own_average, widen}, spare_(std::move(spare)) {}
+        bounds_{&weight_, own_average, shorter}, spare_(std::move(spare)) {}
   ~TermScorer() override {
     if (spare_ && postings_) spare_->give(std::move(postings_));
   }
@@ -58,6 +58,7 @@ class TermScorer final : public Scorer {
   void shallow_seek(DocId target) { postings_->shallow_seek(target); }
   DocId last_doc_in_block() const { return postings_->last_doc_in_block(); }
   float block_max_score() { return postings_->block_max_score(norms_, bounds_); }
+  bool bounds_last_block() const { return postings_->bounds_last_block(); }
   float max_score() const { return weight_.max_score(); }
   TermPostings& postings() { return *postings_; }
 

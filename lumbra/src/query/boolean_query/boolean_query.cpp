@@ -61,6 +61,35 @@ std::pair<size_t, size_t> remove_all_and_empty(std::vector<ScorerPtr>& v) {
   return {all, empty};
 }
 
+// Each clause's scorer, for the pruned walks: frequency-reading term scorers whose scores are never
+// negative (bounds summed as maxima hold only then), with the clauses absent from the segment
+// counted, not kept. plain is false when a clause is anything else.
+struct PlainTerms {
+  bool plain = true;
+  size_t absent = 0;
+  std::vector<std::unique_ptr<TermScorer>> terms;
+};
+
+LResult<PlainTerms> plain_terms(const std::vector<std::pair<Occur, WeightPtr>>& weights, const SegmentView& reader) {
+  PlainTerms out;
+  for (const auto& [o, w] : weights) {
+    LUMBRA_TRY_ASSIGN(ScorerPtr s, w->scorer(reader, 1.0f));
+    if (s->kind() == ScorerKind::Empty) {
+      ++out.absent;
+      continue;
+    }
+    auto* t = s->kind() == ScorerKind::Term ? static_cast<TermScorer*>(s.get()) : nullptr;
+    if (!t || !t->reads_freqs() || !(t->max_score() >= 0.0f)) {
+      out.plain = false;
+      out.terms.clear();
+      return out;
+    }
+    s.release();
+    out.terms.emplace_back(t);
+  }
+  return out;
+}
+
 std::optional<ScorerPtr> intersect_with_all(std::vector<ScorerPtr> required, size_t all_count, uint32_t max_doc,
                                             uint32_t num_docs) {
   if (!required.empty()) return intersect_scorers(std::move(required), num_docs);
@@ -214,23 +243,26 @@ LResult<void> BooleanWeight::for_each_pruning(Score threshold, const SegmentView
   // one-word query skips the blocks that cannot beat the threshold instead of scoring them all.
   if (weights_.size() == 1 && weights_[0].first != Occur::MustNot && scoring_)
     return weights_[0].second->for_each_pruning(threshold, reader, cb);
-  if (scoring_ && minimum_ == 0 &&
-      std::all_of(weights_.begin(), weights_.end(), [](const auto& w) { return w.first == Occur::Must; })) {
+  auto all_are = [&](Occur occur) {
+    return std::all_of(weights_.begin(), weights_.end(), [&](const auto& w) { return w.first == occur; });
+  };
+  if (scoring_ && minimum_ == 0 && all_are(Occur::Must)) {
     // Every clause required: a conjunction of plain terms skips blocks on their bounds.
-    std::vector<std::unique_ptr<TermScorer>> terms;
-    for (const auto& [o, w] : weights_) {
-      LUMBRA_TRY_ASSIGN(ScorerPtr s, w->scorer(reader, 1.0f));
-      if (s->kind() == ScorerKind::Empty) return {};
-      auto* t = s->kind() == ScorerKind::Term ? static_cast<TermScorer*>(s.get()) : nullptr;
-      if (!t || !t->reads_freqs() || !(t->max_score() >= 0.0f)) {
-        terms.clear();
-        break;
-      }
-      s.release();
-      terms.emplace_back(t);
+    LUMBRA_TRY_ASSIGN(PlainTerms p, plain_terms(weights_, reader));
+    if (p.plain && p.absent > 0) return {};
+    if (p.plain) {
+      max_score_intersection(std::move(p.terms), threshold, cb);
+      return {};
     }
-    if (!terms.empty()) {
-      max_score_intersection(std::move(terms), threshold, cb);
+  }
+  if (scoring_ && minimum_ == 0 && weights_.size() <= kMaxUnionClauses && all_are(Occur::Should)) {
+    // Every clause optional: a union of plain terms, built straight from its clauses in each segment
+    // (what the general path below comes to for them, with less set-up). A clause absent from the
+    // segment drops out; one term left walks alone, which collects what the union would.
+    LUMBRA_TRY_ASSIGN(PlainTerms p, plain_terms(weights_, reader));
+    if (p.plain) {
+      if (p.terms.size() == 1) block_wand_single_scorer(*p.terms.front(), threshold, cb);
+      else if (p.terms.size() > 1) max_score_union(std::move(p.terms), threshold, cb);
       return {};
     }
   }

@@ -113,7 +113,9 @@ void max_score_union(std::vector<std::unique_ptr<TermScorer>> scorers, Score thr
 // intersection; a stretch where the current blocks' bounds together cannot beat the threshold is
 // passed over on skip data.
 void max_score_intersection(std::vector<std::unique_ptr<TermScorer>> ts, Score threshold, const PruningCallback& cb) {
-  std::stable_sort(ts.begin(), ts.end(), [](const auto& a, const auto& b) { return a->cost() < b->cost(); });
+  // Stable, without the buffer std::stable_sort takes: a handful of clauses, once per segment.
+  for (size_t i = 1; i < ts.size(); ++i)
+    for (size_t j = i; j > 0 && ts[j]->cost() < ts[j - 1]->cost(); --j) std::swap(ts[j], ts[j - 1]);
   TermScorer& lead = *ts.front();
   DocId doc = lead.doc();
   DocId end = 0;         // last document of the stretch whose bound was checked
@@ -125,8 +127,8 @@ void max_score_intersection(std::vector<std::unique_ptr<TermScorer>> ts, Score t
       for (auto& t : ts) {
         t->shallow_seek(doc);
         const DocId last = t->last_doc_in_block();
-        // A list's last, partial block keeps no bound: its term's own bound spares scoring it all.
-        bound += last == TERMINATED ? t->max_score() : t->block_max_score();
+        // A last, partial block without a bound of its own: its term's bound spares scoring it all.
+        bound += last == TERMINATED && !t->bounds_last_block() ? t->max_score() : t->block_max_score();
         end = std::min(end, last);
       }
       if (!may_beat(bound, threshold)) {

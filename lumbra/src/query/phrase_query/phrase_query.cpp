@@ -22,9 +22,9 @@ class PhraseScorer final : public Scorer {
   PhraseScorer(std::vector<Member> members, std::optional<Bm25Weight> bm25, fieldnorm::FieldNormReader norms,
                uint32_t slop, uint32_t num_docs, bool settle = true)
       : m_(std::move(members)), bm25_(std::move(bm25)), norms_(std::move(norms)), slop_(slop) {
-    std::stable_sort(m_.begin(), m_.end(), [](const Member& a, const Member& b) {
-      return a.postings->doc_freq() < b.postings->doc_freq();
-    });
+    // Stable, without the buffer std::stable_sort takes: a few terms, once per segment.
+    for (size_t i = 1; i < m_.size(); ++i)
+      for (size_t j = i; j > 0 && m_[j].postings->doc_freq() < m_[j - 1].postings->doc_freq(); --j) std::swap(m_[j], m_[j - 1]);
     if (num_docs > 0) {
       double e = m_[0].postings->doc_freq(), smallest = e, factor = 1.3;
       for (size_t i = 1; i < m_.size(); ++i) {
@@ -35,7 +35,6 @@ class PhraseScorer final : public Scorer {
       }
       inter_hint_ = static_cast<uint32_t>(std::clamp(std::min(std::round(e), smallest), 0.0, 4294967295.0));
     }
-    for (auto* v : {&left_, &right_, &buffer_}) v->reserve(100);
     // Positions are read per frequency, so a term frequency bounds the count only where frequencies
     // are decoded; a negative boost turns the bound around.
     bound_holds_ = bm25_ && bm25_->score(0, 1) >= 0.0f;
@@ -261,6 +260,10 @@ class PhraseScorer final : public Scorer {
   }
 
   bool phrase_match() {
+    // Room for the positions on the first match only: a search over many segments builds a scorer
+    // in each, and in later ones the bound passes over most documents without matching them.
+    if (left_.capacity() == 0)
+      for (auto* v : {&left_, &right_, &buffer_}) v->reserve(100);
     read(0, left_);
     if (slop_ != 0) left_slops_.clear();
     for (size_t t = 1; t + 1 < m_.size(); ++t) {
