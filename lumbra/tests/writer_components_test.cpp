@@ -358,6 +358,38 @@ TEST(WriterDeleteTest, TermDeletesReachExactlyTheSegmentsHoldingTheTerm) {
   EXPECT_EQ(live(index, f, universe()), expected);
 }
 
+// Deletes stamped while a segment is still being filled: an older copy in the same or another
+// thread's segment goes, a later copy stays, and a term no segment holds removes nothing.
+TEST(WriterDeleteTest, DeletesDueWhileSegmentsAreFilledRemoveOnlyOlderDocuments) {
+  for (size_t threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    lumbra::testing::TempDir dir;
+    Fields f = lumbra::testing::id_body_num_schema(false, false);
+    auto index = Index::create_in_dir(dir.path(), f.schema).value();
+    auto w = std::move(index.writer_with_num_threads(threads, threads * 20'000'000).value());
+    std::map<uint64_t, size_t> expected;
+    for (uint64_t n : range(0, 299)) {
+      ASSERT_TRUE(w->add_document(doc(f, n)).ok());
+      expected[n] = 1;
+    }
+    w->delete_term(Term::from_field_u64(f.num, 5));
+    w->delete_term(Term::from_field_text(f.id, "doc6"));
+    w->delete_term(Term::from_field_u64(f.num, 1000));
+    w->delete_term(Term::from_field_text(f.id, "doc999"));
+    w->delete_term(Term::from_field_u64(f.num, 7));
+    ASSERT_TRUE(w->add_document(doc(f, 7)).ok());
+    for (uint64_t n : range(300, 399)) {
+      ASSERT_TRUE(w->add_document(doc(f, n)).ok());
+      expected[n] = 1;
+    }
+    w->delete_term(Term::from_field_u64(f.num, 345));
+    w->delete_term(Term::from_field_u64(f.num, 299));
+    ASSERT_TRUE(w->commit().ok());
+    erase_all(expected, {5, 6, 345, 299});
+    EXPECT_EQ(live(index, f, universe()), expected);
+  }
+}
+
 // A merged segment spans its sources' ranges: deletes at its ends and inside the gap between
 // the sources, after the merge and while one is held.
 TEST(WriterDeleteTest, MergedSegmentsTakeDeletesAcrossTheirWholeRange) {

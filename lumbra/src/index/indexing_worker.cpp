@@ -1,9 +1,12 @@
 #include "lumbra/src/index/indexing_worker.h"
 
+#include <algorithm>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
+#include "lumbra/base/fault.h"
 #include "lumbra/src/common/log.h"
 #include "lumbra/src/index/segment_deletes.h"
 #include "lumbra/src/index/segment_updater.h"
@@ -20,6 +23,17 @@ std::optional<AddBatch> next_batch(OperationReceiver& rx, size_t backlog = 0) {
     b = backlog ? rx.recv_backlog(backlog) : rx.recv();
   } while (b && b->empty());
   return b;
+}
+
+// Whether one of the deletes due for the segment (stamped up to its last document) may remove one
+// of its documents. A term delete cannot when no document of the segment holds the term, as when
+// every document replaces its own older copy: the written segment is then not opened for them.
+bool deletes_may_touch(const indexer::SegmentWriter& writer, DeleteCursor cursor, Opstamp max_stamp) {
+  for (const DeleteOperation* op = cursor.get(); op && op->opstamp <= max_stamp; op = cursor.get()) {
+    if (!op->term || writer.may_hold_term(*op->term)) return true;
+    cursor.advance();
+  }
+  return false;
 }
 
 // Builds and hands over exactly one segment, starting with `first`.
@@ -50,13 +64,31 @@ LResult<void> index_documents(IndexingWorker& w, AddBatch first) {
   }
   if (!w.updater->is_alive()) return {};
   const uint32_t max_doc = writer->max_doc();
-  LUMBRA_TRY(std::move(*writer).finalize());
+  if (doc_opstamps.empty()) internal_fault("Empty DocOpstamp is forbidden");
+  const Opstamp max_stamp = *std::max_element(doc_opstamps.begin(), doc_opstamps.end());
+  const bool deletes_due = deletes_may_touch(*writer, w.delete_cursor, max_stamp);
+  LUMBRA_TRY_ASSIGN(std::vector<indexer::FieldTermRange> ranges, std::move(*writer).finalize());
   writer.reset();
   release_freed_memory();
   SegmentMeta meta = fresh.with_max_doc(max_doc);
+  // Known from the writer, so later delete passes can pass the segment by without opening it.
   auto bounds = std::make_shared<SegmentTermBounds>();
-  LUMBRA_TRY_ASSIGN(std::optional<BitSet> alive,
-                    apply_deletes(index.directory(), index.schema(), meta, w.delete_cursor, doc_opstamps, *bounds));
+  for (indexer::FieldTermRange& r : ranges) {
+    SegmentTermBounds::FieldBounds b;
+    b.state = r.empty ? SegmentTermBounds::FieldBounds::State::Empty : SegmentTermBounds::FieldBounds::State::Range;
+    b.min = std::move(r.min);
+    b.max = std::move(r.max);
+    bounds->set(r.field, std::move(b));
+  }
+  std::optional<BitSet> alive;
+  if (deletes_due) {
+    LUMBRA_TRY_ASSIGN(alive, apply_deletes(index.directory(), index.schema(), meta, w.delete_cursor, doc_opstamps, *bounds));
+  } else {
+    while (const DeleteOperation* op = w.delete_cursor.get()) {
+      if (op->opstamp > max_stamp) break;
+      w.delete_cursor.advance();
+    }
+  }
   return w.updater
       ->schedule_add_segment(
           SegmentEntry{std::move(meta), std::move(alive), w.delete_cursor, doc_opstamps.front(), std::move(bounds)})
