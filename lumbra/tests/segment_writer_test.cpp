@@ -88,8 +88,8 @@ TEST(SegmentWriterTest, BatchedRecordingKeepsPositions) {
 }
 
 // The key range the writer reports for each field is the one its written dictionary holds, and
-// it tells the terms it recorded from those it did not.
-TEST(SegmentWriterTest, ReportsTheTermRangesItWritesAndTheTermsItHolds) {
+// it tells the first document holding a term.
+TEST(SegmentWriterTest, ReportsTheTermRangesItWritesAndWhereATermFirstOccurs) {
   lumbra::testing::TempDir dir;
   auto b = Schema::builder();
   const Field id = b.add_text_field("id", TextOptions::keyword());
@@ -109,13 +109,16 @@ TEST(SegmentWriterTest, ReportsTheTermRangesItWritesAndTheTermsItHolds) {
     const std::string key = "k" + std::to_string(n);
     ASSERT_TRUE(w->add_document({{id, OwnedValue(key)}, {body, OwnedValue("Zebra apple " + key)}, {num, OwnedValue(n)}}).ok());
   }
-  EXPECT_TRUE(w->may_hold_term(Term::from_field_text(id, "k300")));
-  EXPECT_TRUE(w->may_hold_term(Term::from_field_text(body, "zebra")));
-  EXPECT_TRUE(w->may_hold_term(Term::from_field_u64(num, 12000)));
-  EXPECT_FALSE(w->may_hold_term(Term::from_field_text(id, "k30")));
-  EXPECT_FALSE(w->may_hold_term(Term::from_field_text(body, "Zebra")));
-  EXPECT_FALSE(w->may_hold_term(Term::from_field_u64(num, 8)));
-  EXPECT_FALSE(w->may_hold_term(Term::from_field_text(unused, "apple")));
+  using First = std::optional<uint32_t>;
+  EXPECT_EQ(w->first_doc_holding(Term::from_field_text(id, "k300")), First(0));
+  EXPECT_EQ(w->first_doc_holding(Term::from_field_text(id, "k7")), First(1));
+  EXPECT_EQ(w->first_doc_holding(Term::from_field_text(body, "k12000")), First(2));
+  EXPECT_EQ(w->first_doc_holding(Term::from_field_text(body, "zebra")), First(0));
+  EXPECT_EQ(w->first_doc_holding(Term::from_field_u64(num, 12000)), First(2));
+  EXPECT_EQ(w->first_doc_holding(Term::from_field_text(id, "k30")), std::nullopt);
+  EXPECT_EQ(w->first_doc_holding(Term::from_field_text(body, "Zebra")), std::nullopt);
+  EXPECT_EQ(w->first_doc_holding(Term::from_field_u64(num, 8)), std::nullopt);
+  EXPECT_EQ(w->first_doc_holding(Term::from_field_text(unused, "apple")), std::nullopt);
 
   auto ranges = std::move(*w).finalize().value();
   w.reset();

@@ -359,7 +359,8 @@ TEST(WriterDeleteTest, TermDeletesReachExactlyTheSegmentsHoldingTheTerm) {
 }
 
 // Deletes stamped while a segment is still being filled: an older copy in the same or another
-// thread's segment goes, a later copy stays, and a term no segment holds removes nothing.
+// thread's segment goes, a later copy stays (also when it is the only one), and a term no segment
+// holds removes nothing.
 TEST(WriterDeleteTest, DeletesDueWhileSegmentsAreFilledRemoveOnlyOlderDocuments) {
   for (size_t threads : {1, 4}) {
     SCOPED_TRACE(threads);
@@ -368,14 +369,25 @@ TEST(WriterDeleteTest, DeletesDueWhileSegmentsAreFilledRemoveOnlyOlderDocuments)
     auto index = Index::create_in_dir(dir.path(), f.schema).value();
     auto w = std::move(index.writer_with_num_threads(threads, threads * 20'000'000).value());
     std::map<uint64_t, size_t> expected;
+    // The only deletes stamped among a segment's documents remove older copies.
     for (uint64_t n : range(0, 299)) {
       ASSERT_TRUE(w->add_document(doc(f, n)).ok());
       expected[n] = 1;
+      if (n == 150) {
+        w->delete_term(Term::from_field_u64(f.num, 5));
+        w->delete_term(Term::from_field_text(f.id, "doc6"));
+      }
     }
-    w->delete_term(Term::from_field_u64(f.num, 5));
-    w->delete_term(Term::from_field_text(f.id, "doc6"));
+    ASSERT_TRUE(w->commit().ok());
+    erase_all(expected, {5, 6});
+    EXPECT_EQ(live(index, f, universe()), expected);
+
+    for (uint64_t n : range(200, 299)) w->delete_term(Term::from_field_u64(f.num, n));
+    for (uint64_t n : range(200, 299)) ASSERT_TRUE(w->add_document(doc(f, n)).ok());
     w->delete_term(Term::from_field_u64(f.num, 1000));
     w->delete_term(Term::from_field_text(f.id, "doc999"));
+    ASSERT_TRUE(w->add_document(doc(f, 999)).ok());
+    expected[999] = 1;
     w->delete_term(Term::from_field_u64(f.num, 7));
     ASSERT_TRUE(w->add_document(doc(f, 7)).ok());
     for (uint64_t n : range(300, 399)) {
@@ -385,7 +397,7 @@ TEST(WriterDeleteTest, DeletesDueWhileSegmentsAreFilledRemoveOnlyOlderDocuments)
     w->delete_term(Term::from_field_u64(f.num, 345));
     w->delete_term(Term::from_field_u64(f.num, 299));
     ASSERT_TRUE(w->commit().ok());
-    erase_all(expected, {5, 6, 345, 299});
+    erase_all(expected, {345, 299});
     EXPECT_EQ(live(index, f, universe()), expected);
   }
 }

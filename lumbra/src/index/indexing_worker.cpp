@@ -26,11 +26,15 @@ std::optional<AddBatch> next_batch(OperationReceiver& rx, size_t backlog = 0) {
 }
 
 // Whether one of the deletes due for the segment (stamped up to its last document) may remove one
-// of its documents. A term delete cannot when no document of the segment holds the term, as when
-// every document replaces its own older copy: the written segment is then not opened for them.
-bool deletes_may_touch(const indexer::SegmentWriter& writer, DeleteCursor cursor, Opstamp max_stamp) {
+// of its documents. A term delete cannot when no document stamped before it holds the term, as
+// when every document replaces its own older copy: the written segment is then not opened for them.
+bool deletes_may_touch(const indexer::SegmentWriter& writer, DeleteCursor cursor, const std::vector<Opstamp>& doc_opstamps,
+                       Opstamp max_stamp) {
   for (const DeleteOperation* op = cursor.get(); op && op->opstamp <= max_stamp; op = cursor.get()) {
-    if (!op->term || writer.may_hold_term(*op->term)) return true;
+    if (!op->term) return true;
+    // Documents are numbered in stamp order: the first one holding the term is the oldest.
+    if (const std::optional<uint32_t> first = writer.first_doc_holding(*op->term))
+      if (*first >= doc_opstamps.size() || doc_opstamps[*first] < op->opstamp) return true;
     cursor.advance();
   }
   return false;
@@ -66,7 +70,7 @@ LResult<void> index_documents(IndexingWorker& w, AddBatch first) {
   const uint32_t max_doc = writer->max_doc();
   if (doc_opstamps.empty()) internal_fault("Empty DocOpstamp is forbidden");
   const Opstamp max_stamp = *std::max_element(doc_opstamps.begin(), doc_opstamps.end());
-  const bool deletes_due = deletes_may_touch(*writer, w.delete_cursor, max_stamp);
+  const bool deletes_due = deletes_may_touch(*writer, w.delete_cursor, doc_opstamps, max_stamp);
   LUMBRA_TRY_ASSIGN(std::vector<indexer::FieldTermRange> ranges, std::move(*writer).finalize());
   writer.reset();
   release_freed_memory();

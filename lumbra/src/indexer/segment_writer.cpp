@@ -463,16 +463,24 @@ LResult<void> SegmentWriter::add_document(const StoredDoc& doc) {
   return {};
 }
 
-bool SegmentWriter::may_hold_term(const Term& term) const {
+std::optional<uint32_t> SegmentWriter::first_doc_holding(const Term& term) const {
   const Field f = term.field();
   // JSON keys carry the path's id in this segment, not its text.
   if (f >= schema_.num_fields() || !kinds_[f] || schema_.get_field_entry(f).field_type().value_type() == Type::Json)
-    return true;
+    return 0;
   const std::span<const uint8_t> value = term.serialized_value_bytes();
   std::vector<uint8_t> key(4 + value.size());
   for (int i = 0; i < 4; ++i) key[i] = static_cast<uint8_t>(f >> (8 * (3 - i)));
   std::copy(value.begin(), value.end(), key.begin() + 4);
-  return terms_.contains(key, term_arena_);
+  const std::optional<arena::Addr> at = terms_.find(key, term_arena_);
+  if (!at) return std::nullopt;
+  // Every list starts with its first document (a delta from 0), five bytes at most.
+  const Recorder rec = term_arena_.read<Recorder>(*at);
+  uint8_t head[8];
+  const size_t n = arena::expull_read_head(rec.buffer, arena_, head, sizeof head);
+  const uint8_t* p = head;
+  if (n == 0) return 0;
+  return take_vint(p, head + n);
 }
 
 LResult<std::vector<FieldTermRange>> SegmentWriter::finalize() && {

@@ -71,8 +71,9 @@ class SegmentWriter {
   LResult<void> add_document(const StoredDoc& doc);
   uint32_t max_doc() const { return max_doc_; }
   uint64_t mem_usage() const;
-  // False when no document added so far holds the term; true also when that cannot be told here.
-  bool may_hold_term(const Term& term) const;
+  // The first document added so far that holds the term; none when no document does, and 0 when
+  // that cannot be told here (any document may).
+  std::optional<uint32_t> first_doc_holding(const Term& term) const;
   // Writes the postings, term dictionaries, field norms, fast fields and the closed store.
   // Returns the key range of each indexed field whose dictionary keys are its terms' value bytes
   // (every kind but JSON).
