@@ -154,6 +154,26 @@ TEST(WriterChannelTest, BytesBoundTheQueue) {
   EXPECT_EQ(rx.recv(), 5);
 }
 
+// A value sent behind one still queued joins it when the join takes it, in order, with its bytes;
+// into an empty queue it goes alone.
+TEST(WriterChannelTest, ValuesJoinTheNewestQueuedOne) {
+  auto [tx, rx] = bounded_channel<std::vector<int>>(100, 10);
+  auto join = [](std::vector<int>& back, std::vector<int>& v) {
+    if (back.size() + v.size() > 3) return false;
+    back.insert(back.end(), v.begin(), v.end());
+    return true;
+  };
+  for (int i = 1; i <= 5; ++i) EXPECT_FALSE(tx.send_or_join({i}, 1, join).has_value());
+  EXPECT_EQ(rx.recv(), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(rx.recv(), (std::vector<int>{4, 5}));
+  // The joined bytes left with their value: 6 and 4 fit the bound of 10 again, and join.
+  EXPECT_FALSE(tx.send_or_join({6}, 6, join).has_value());
+  EXPECT_FALSE(tx.send_or_join({7}, 4, join).has_value());
+  EXPECT_EQ(rx.recv(), (std::vector<int>{6, 7}));
+  EXPECT_FALSE(tx.send_or_join({8}, 1, join).has_value());
+  EXPECT_EQ(rx.recv(), (std::vector<int>{8}));
+}
+
 // A backlog receiver takes nothing until enough is queued; what is left below it when the channel
 // ends goes to the plain receivers.
 TEST(WriterChannelTest, BacklogReceiverWaitsForItsBacklog) {

@@ -245,7 +245,9 @@ LResult<Opstamp> IndexWriter::add_document(StoredDoc doc) {
   const size_t weight = document_weight(doc);
   AddBatch batch;
   batch.push(AddOperation{stamp, std::move(doc)});
-  if (!st->is_alive() || sender_->send(std::move(batch), weight)) return fail(error_in_thread(kKilledAdd));
+  // Behind a batch not yet taken, the document joins it: one hand-over for several.
+  auto join = [](AddBatch& back, AddBatch& b) { return back.absorb(b); };
+  if (!st->is_alive() || sender_->send_or_join(std::move(batch), weight, join)) return fail(error_in_thread(kKilledAdd));
   return stamp;
 }
 

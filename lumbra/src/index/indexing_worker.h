@@ -26,7 +26,10 @@ struct AddOperation {
   StoredDoc document;
 };
 
-// Up to four operations are held inline.
+// The most operations a queued batch takes in from the documents sent behind it.
+inline constexpr size_t kSendBatch = 4;
+
+// Up to kSendBatch operations are held inline.
 class AddBatch {
  public:
   void push(AddOperation op) {
@@ -36,10 +39,17 @@ class AddBatch {
   }
   size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
+  // Moves b's operations behind these when they fit inline; says whether they did.
+  bool absorb(AddBatch& b) {
+    if (n_ + b.n_ > inline_.size()) return false;
+    for (size_t i = 0; i < b.n_; ++i) push(std::move(b[i]));
+    b = AddBatch();
+    return true;
+  }
   AddOperation& operator[](size_t i) { return i < inline_.size() ? inline_[i] : more_[i - inline_.size()]; }
 
  private:
-  std::array<AddOperation, 4> inline_;
+  std::array<AddOperation, kSendBatch> inline_;
   std::vector<AddOperation> more_;
   size_t n_ = 0;
 };
@@ -112,7 +122,8 @@ struct IndexingWorker {
   size_t rank = 0;
 };
 
-inline constexpr size_t kJoinBacklog = 32;
+// In queued batches, which hold kSendBatch documents each while a backlog lasts: about 32 documents.
+inline constexpr size_t kJoinBacklog = 32 / kSendBatch;
 
 // The body of one indexing thread.
 LResult<void> run_indexing_worker(IndexingWorker& w);
