@@ -155,7 +155,7 @@ TEST(WriterChannelTest, BytesBoundTheQueue) {
 }
 
 // A value sent behind one still queued joins it when the join takes it, in order, with its bytes;
-// into an empty queue it goes alone.
+// into an empty queue it goes alone. Once the senders are gone, the bytes left are known.
 TEST(WriterChannelTest, ValuesJoinTheNewestQueuedOne) {
   auto [tx, rx] = bounded_channel<std::vector<int>>(100, 10);
   auto join = [](std::vector<int>& back, std::vector<int>& v) {
@@ -172,6 +172,14 @@ TEST(WriterChannelTest, ValuesJoinTheNewestQueuedOne) {
   EXPECT_EQ(rx.recv(), (std::vector<int>{6, 7}));
   EXPECT_FALSE(tx.send_or_join({8}, 1, join).has_value());
   EXPECT_EQ(rx.recv(), (std::vector<int>{8}));
+
+  // What is left is known once no sender is.
+  EXPECT_FALSE(tx.send({9}, 3).has_value());
+  EXPECT_EQ(rx.bytes_left_if_ended(), std::nullopt);
+  tx.reset();
+  EXPECT_EQ(rx.bytes_left_if_ended(), std::optional<size_t>(3));
+  EXPECT_EQ(rx.recv(), (std::vector<int>{9}));
+  EXPECT_EQ(rx.bytes_left_if_ended(), std::optional<size_t>(0));
 }
 
 // A backlog receiver takes nothing until enough is queued; what is left below it when the channel

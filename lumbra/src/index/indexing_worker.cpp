@@ -64,8 +64,18 @@ LResult<void> index_documents(IndexingWorker& w, AddBatch first) {
     }
     // The writer is going away: what it holds will not be committed.
     if (!w.updater->is_alive()) break;
+    // Its buffers stand for the work of writing it out: the terms as much as the postings.
+    const uint64_t held = writer->mem_usage();
+    w.loads->set(w.rank, held);
+    // Once the channel has ended, a segment further ahead of the smallest open one than all that
+    // is left leaves the rest to the others: writing it out then ends with theirs.
+    if (std::optional<size_t> left = w.receiver.bytes_left_if_ended()) {
+      const uint64_t least = w.loads->least_other(w.rank);
+      if (least != SegmentLoads::kNone && held > least + *left) break;
+    }
     batch = next_batch(w.receiver);
   }
+  w.loads->set(w.rank, SegmentLoads::kNone);
   if (!w.updater->is_alive()) return {};
   const uint32_t max_doc = writer->max_doc();
   if (doc_opstamps.empty()) internal_fault("Empty DocOpstamp is forbidden");

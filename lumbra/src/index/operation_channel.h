@@ -156,6 +156,13 @@ class Receiver {
     s_->not_full.notify_all();
     return v;
   }
+  // The bytes still queued once every sender is gone; none while one is left.
+  std::optional<size_t> bytes_left_if_ended() const {
+    if (!s_) return std::nullopt;
+    std::lock_guard lk(s_->mu);
+    if (s_->senders != 0) return std::nullopt;
+    return s_->bytes;
+  }
   void reset() {
     if (!s_) return;
     bool last;
