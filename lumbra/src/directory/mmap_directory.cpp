@@ -364,6 +364,14 @@ class PlainFileWriter final : public FileWriter {
     if (!fd_.ok()) return fail(IoError::from_os(EBADF));
     ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0) return fail(IoError::last_os_error());
+    written_ += static_cast<uint64_t>(n);
+    // The disk starts on what is written while the rest is: the sync at the end has less left to
+    // wait for. Only a hint; the sync reports any failure.
+    if (written_ - started_ >= kWriteBehind) {
+      (void)::sync_file_range(fd_.get(), static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                              SYNC_FILE_RANGE_WRITE);
+      started_ = written_;
+    }
     return static_cast<size_t>(n);
   }
   IoResult<void> flush() override { return {}; }
@@ -375,8 +383,10 @@ class PlainFileWriter final : public FileWriter {
   }
 
  private:
+  static constexpr uint64_t kWriteBehind = 1 << 20;
   Fd fd_;
   std::shared_ptr<FileSyncs> syncs_;
+  uint64_t written_ = 0, started_ = 0;
 };
 
 class FileLock final : public HeldLock {
