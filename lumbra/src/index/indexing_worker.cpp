@@ -40,8 +40,9 @@ bool deletes_may_touch(const indexer::SegmentWriter& writer, DeleteCursor cursor
   return false;
 }
 
-// Builds and hands over exactly one segment, starting with `first`.
-LResult<void> index_documents(IndexingWorker& w, AddBatch first) {
+// Builds and hands over exactly one segment, starting with `first`. True when it left the rest of
+// an ended channel to the other threads.
+LResult<bool> index_documents(IndexingWorker& w, AddBatch first) {
   const Index& index = w.index;
   // Tracked before any file is written, so garbage collection keeps them.
   SegmentMeta fresh = index.new_segment_meta();
@@ -51,6 +52,7 @@ LResult<void> index_documents(IndexingWorker& w, AddBatch first) {
   const uint64_t threshold = segment_flush_point(w.flush_threshold, writer->mem_usage());
   std::vector<Opstamp> doc_opstamps;
   std::optional<AddBatch> batch(std::move(first));
+  bool left_rest = false;
   while (batch) {
     for (size_t i = 0; i < batch->size(); ++i) {
       AddOperation& op = (*batch)[i];
@@ -68,15 +70,19 @@ LResult<void> index_documents(IndexingWorker& w, AddBatch first) {
     const uint64_t held = writer->mem_usage();
     w.loads->set(w.rank, held);
     // Once the channel has ended, a segment further ahead of the smallest open one than all that
-    // is left leaves the rest to the others: writing it out then ends with theirs.
-    if (std::optional<size_t> left = w.receiver.bytes_left_if_ended()) {
+    // is left leaves the rest to the others: writing it out then ends with theirs. Never the
+    // first thread's: it takes whatever the others leave.
+    if (std::optional<size_t> left = w.receiver.bytes_left_if_ended(); left && w.rank != 0) {
       const uint64_t least = w.loads->least_other(w.rank);
-      if (least != SegmentLoads::kNone && held > least + *left) break;
+      if (least != SegmentLoads::kNone && held > least + *left) {
+        left_rest = true;
+        break;
+      }
     }
     batch = next_batch(w.receiver);
   }
   w.loads->set(w.rank, SegmentLoads::kNone);
-  if (!w.updater->is_alive()) return {};
+  if (!w.updater->is_alive()) return false;
   const uint32_t max_doc = writer->max_doc();
   if (doc_opstamps.empty()) internal_fault("Empty DocOpstamp is forbidden");
   const Opstamp max_stamp = *std::max_element(doc_opstamps.begin(), doc_opstamps.end());
@@ -103,10 +109,11 @@ LResult<void> index_documents(IndexingWorker& w, AddBatch first) {
       w.delete_cursor.advance();
     }
   }
-  return w.updater
-      ->schedule_add_segment(
-          SegmentEntry{std::move(meta), std::move(alive), w.delete_cursor, doc_opstamps.front(), std::move(bounds)})
-      .wait();
+  LUMBRA_TRY(w.updater
+                 ->schedule_add_segment(SegmentEntry{std::move(meta), std::move(alive), w.delete_cursor,
+                                                     doc_opstamps.front(), std::move(bounds)})
+                 .wait());
+  return left_rest;
 }
 }  // namespace
 
@@ -185,7 +192,12 @@ LResult<void> run_indexing_worker(IndexingWorker& w) {
     // Dropped unseen while the writer shuts down.
     if (!w.updater->is_alive()) continue;
     w.delete_cursor.skip_to((*batch)[0].opstamp);
-    LUMBRA_TRY(index_documents(w, std::move(*batch)));
+    LUMBRA_TRY_ASSIGN(const bool left_rest, index_documents(w, std::move(*batch)));
+    // Starting another segment on what is left would only add a small one to the commit.
+    if (left_rest) {
+      w.guard.defuse();
+      return {};
+    }
   }
 }
 
