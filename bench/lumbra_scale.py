@@ -358,51 +358,9 @@ def query_targets(results):
     ]
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("corpus")
-    ap.add_argument("--tool", required=True)
-    ap.add_argument("--before", help="an older lumbra-tool to compare with")
-    ap.add_argument("--work", default=None)
-    ap.add_argument("--repeat", type=int, default=30)
-    ap.add_argument("--rounds", type=int, default=3, help="rounds over the indexes for the query times")
-    ap.add_argument("--cores", default="", help="cores for the indexing runs, as taskset takes them (9-12)")
-    ap.add_argument("--index-reps", type=int, default=3, help="runs of each indexing throughput measure")
-    ap.add_argument("--names", type=int, default=1_000_000, help="name documents for the segment count; 0: none")
-    ap.add_argument("--queries-only", action="store_true", help="only the query latencies (no indexing or memory runs)")
-    a = ap.parse_args()
-    CORES[:] = parse_cores(a.cores)
-    try:
-        import xapian
-    except ImportError:
-        raise SystemExit("python3-xapian is missing: apt-get install python3-xapian, run with /usr/bin/python3")
-    meter = host_steal.Meter()
-    work = a.work or tempfile.mkdtemp(prefix="lumbra-scale-")
-    os.makedirs(work, exist_ok=True)
-    en = os.path.join(os.path.abspath(a.corpus), "en")
-    x3 = os.path.join(work, "x3")
-    if not os.path.isdir(x3):
-        os.makedirs(x3)
-        for i in range(3):
-            subprocess.run(["cp", "-al", en, os.path.join(x3, f"copy{i}")], check=True)
-    files = text_files(en)
-    print(f"corpus: {len(files)} English files; 3x: three hard-linked copies; work dir {work}")
-    print(f"load at start: {os.getloadavg()[0]:.1f} (15 cores)")
-    results = {}
-    idx = lambda name: os.path.join(work, name)  # noqa: E731
-
-    if a.queries_only:
-        db, _ = fts5_index(files, idx("fts5.db"))
-        xdb, _ = xapian_index(xapian, files, idx("xapian"))
-        query_bench(a, work, en, files, xapian, xdb, db, results)
-        print("\n== targets ==")
-        for name, v, target, ok in query_targets(results):
-            print(f"  {name:46} {v:8.2f}  target {target:15} {'met' if ok else 'NOT met'}")
-        print(f"  answers identical: {results['same']}")
-        print(f"host steal over the run: {meter.share():.1f}% of busy CPU time; load at end {os.getloadavg()[0]:.1f}")
-        return
-
-    # ---- indexing throughput ----
+def indexing_throughput(a, xapian, en, files, idx, results):
+    """Throughput of lumbra at 1 and 4 threads (and of --before), FTS5 and Xapian on the same files;
+    returns the FTS5 database and the Xapian index for the query runs."""
     print("\n== indexing, 1x (default budget 200 MB) ==")
     thr, thr_median, cpu = {}, {}, {}
     # Each run --index-reps times, the tools in turn: on a shared host other work takes the cores
@@ -438,10 +396,65 @@ def main():
     results["scale"] = thr[("lumbra", 4)] / thr[("lumbra", 1)]
     print(f"4 threads / 1 thread: best runs {results['scale']:.2f},"
           f" medians {thr_median[('lumbra', 4)] / thr_median[('lumbra', 1)]:.2f}")
+    if a.before:
+        print(f"before: 4 threads / 1 thread: best runs {thr[('before', 4)] / thr[('before', 1)]:.2f},"
+              f" medians {thr_median[('before', 4)] / thr_median[('before', 1)]:.2f}")
     # Work that four threads add over one (shared structures, contention): 1.00 is none, and the
     # scaling is then bounded by the cores the host leaves free, not by the engine.
     print(f"cpu time 4 threads / 1 thread: {cpu[('lumbra', 4)] / cpu[('lumbra', 1)]:.2f}")
     results["vs_fts5_4t"] = thr[("lumbra", 4)] / (text_mb / fts_secs)
+    return db, xdb
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("corpus")
+    ap.add_argument("--tool", required=True)
+    ap.add_argument("--before", help="an older lumbra-tool to compare with")
+    ap.add_argument("--work", default=None)
+    ap.add_argument("--repeat", type=int, default=30)
+    ap.add_argument("--rounds", type=int, default=3, help="rounds over the indexes for the query times")
+    ap.add_argument("--cores", default="", help="cores for the indexing runs, as taskset takes them (9-12)")
+    ap.add_argument("--index-reps", type=int, default=3, help="runs of each indexing throughput measure")
+    ap.add_argument("--names", type=int, default=1_000_000, help="name documents for the segment count; 0: none")
+    ap.add_argument("--queries-only", action="store_true", help="only the query latencies (no indexing or memory runs)")
+    ap.add_argument("--indexing-only", action="store_true", help="only the indexing throughput (no memory, segment or query runs)")
+    a = ap.parse_args()
+    CORES[:] = parse_cores(a.cores)
+    try:
+        import xapian
+    except ImportError:
+        raise SystemExit("python3-xapian is missing: apt-get install python3-xapian, run with /usr/bin/python3")
+    meter = host_steal.Meter()
+    work = a.work or tempfile.mkdtemp(prefix="lumbra-scale-")
+    os.makedirs(work, exist_ok=True)
+    en = os.path.join(os.path.abspath(a.corpus), "en")
+    x3 = os.path.join(work, "x3")
+    if not os.path.isdir(x3):
+        os.makedirs(x3)
+        for i in range(3):
+            subprocess.run(["cp", "-al", en, os.path.join(x3, f"copy{i}")], check=True)
+    files = text_files(en)
+    print(f"corpus: {len(files)} English files; 3x: three hard-linked copies; work dir {work}")
+    print(f"load at start: {os.getloadavg()[0]:.1f} (15 cores)")
+    results = {}
+    idx = lambda name: os.path.join(work, name)  # noqa: E731
+
+    if a.queries_only:
+        db, _ = fts5_index(files, idx("fts5.db"))
+        xdb, _ = xapian_index(xapian, files, idx("xapian"))
+        query_bench(a, work, en, files, xapian, xdb, db, results)
+        print("\n== targets ==")
+        for name, v, target, ok in query_targets(results):
+            print(f"  {name:46} {v:8.2f}  target {target:15} {'met' if ok else 'NOT met'}")
+        print(f"  answers identical: {results['same']}")
+        print(f"host steal over the run: {meter.share():.1f}% of busy CPU time; load at end {os.getloadavg()[0]:.1f}")
+        return
+
+    db, xdb = indexing_throughput(a, xapian, en, files, idx, results)
+    if a.indexing_only:
+        print(f"host steal over the run: {meter.share():.1f}% of busy CPU time; load at end {os.getloadavg()[0]:.1f}")
+        return
 
     # ---- memory ----
     print("\n== peak RSS (VmHWM) of lumbra-tool add, merges awaited ==")

@@ -1,5 +1,6 @@
 #include "lumbra/arena/expull.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace lumbra::arena {
@@ -49,6 +50,16 @@ void expull_read_to_end(const ExpUnrolledLinkedList& list, const MemoryArena& ar
   }
   const uint8_t* p = arena.slice(addr);
   out.insert(out.end(), p, p + (block_size - list.remaining_cap));
+}
+
+size_t expull_read_head(const ExpUnrolledLinkedList& list, const MemoryArena& arena, uint8_t* out, size_t n) {
+  if (list.head == NULL_ADDR) return 0;
+  const uint32_t first = expull_block_capacity(3);
+  // The first block is full once a second one follows it.
+  const uint32_t held = list.block_num > 3 ? first : first - std::min<uint32_t>(list.remaining_cap, first);
+  const size_t k = std::min<size_t>(n, held);
+  std::memcpy(out, arena.slice(list.head), k);
+  return k;
 }
 
 }  // namespace lumbra::arena

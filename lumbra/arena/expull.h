@@ -42,5 +42,8 @@ inline void expull_write(ExpUnrolledLinkedList& list, MemoryArena& arena, const 
   expull_extend_from_slice(list, arena, std::span<const uint8_t>(bytes, n));
 }
 void expull_read_to_end(const ExpUnrolledLinkedList& list, const MemoryArena& arena, std::vector<uint8_t>& out);
+// Copies the stream's first bytes, up to n and at most the 8 of its first block, into out;
+// returns how many.
+size_t expull_read_head(const ExpUnrolledLinkedList& list, const MemoryArena& arena, uint8_t* out, size_t n);
 
 }  // namespace lumbra::arena

@@ -127,6 +127,21 @@ class SharedArenaHashMap {
     std::memcpy(&l16, p, 2);
     return l16 == klen ? p + 2 + klen : nullptr;
   }
+  // The address of key's value (the key cut to MAX_KEY_LEN, as stored); none when absent.
+  std::optional<Addr> find(std::span<const uint8_t> key, const MemoryArena& arena) const {
+    if (key.size() > MAX_KEY_LEN) key = key.first(MAX_KEY_LEN);
+    const uint32_t hash = murmurhash2(key);
+    // The table is never more than half full, so the probe meets an empty slot.
+    for (size_t p = static_cast<size_t>(hash) + 1;; ++p) {
+      const HashSlot& slot = table_[p & mask_];
+      if (slot.is_empty()) return std::nullopt;
+      if (slot.hash != hash) continue;
+      const uint8_t* src = arena.slice(slot.key_value_addr);
+      uint16_t l16;
+      std::memcpy(&l16, src, 2);
+      if (l16 == key.size() && keys_equal(src + 2, key.data(), key.size())) return slot.key_value_addr + 2 + l16;
+    }
+  }
   // find_or_insert with hash = hash_key(key).
   template <class V>
   Addr find_or_insert_hashed(std::span<const uint8_t> key, uint32_t hash, MemoryArena& arena, const V& init,

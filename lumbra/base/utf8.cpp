@@ -1,10 +1,21 @@
 #include "lumbra/base/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace lumbra {
 
 bool is_valid_utf8(std::span<const uint8_t> s) {
   size_t i = 0, n = s.size();
   while (i < n) {
+    // Text is mostly ASCII: eight bytes at a time while none has its high bit set.
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
     uint8_t c = s[i];
     if (c < 0x80) {
       ++i;

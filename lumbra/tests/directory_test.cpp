@@ -3,7 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -11,6 +14,7 @@
 
 #include "lumbra/base/binary.h"
 #include "lumbra/base/crc32.h"
+#include "lumbra/src/directory/file_syncs.h"
 #include "lumbra/src/directory/footer.h"
 #include "lumbra/src/directory/managed_directory.h"
 #include "lumbra/src/directory/mmap_directory.h"
@@ -362,6 +366,44 @@ TEST(MmapDirectory, WriterLockIsExclusiveInProcessAndAcrossProcesses) {
   EXPECT_TRUE(d.acquire_lock(index_writer_lock()).ok());
   auto err = LumbraError::lock_failure(second.error());
   EXPECT_EQ(err.display(), "Failed to acquire Lockfile: LockBusy. None");
+}
+
+// A wait covers every file handed in before it; a failed sync fails that wait and all later
+// ones; every file is closed either way.
+TEST(FileSyncs, WaitCoversEarlierFilesAndAFailureSticks) {
+  auto open_null = [] { return ::open("/dev/null", O_WRONLY | O_CLOEXEC); };
+  auto closed = [](int fd) { return ::fcntl(fd, F_GETFD) == -1; };
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::atomic<bool> synced{false};
+  std::atomic<int> failing{-1};
+  FileSyncs syncs(2, [&](int fd) {
+    opened.wait();
+    synced = true;
+    return fd == failing.load() ? EIO : 0;
+  });
+  const int first = open_null();
+  ASSERT_GE(first, 0);
+  syncs.submit(first);
+  auto waiter = std::async(std::launch::async, [&] {
+    auto r = syncs.wait();
+    return r.ok() && synced.load();
+  });
+  gate.set_value();
+  EXPECT_TRUE(waiter.get());
+  EXPECT_TRUE(closed(first));
+
+  const int bad = open_null(), good = open_null();
+  failing = bad;
+  syncs.submit(bad);
+  syncs.submit(good);
+  for (int i = 0; i < 2; ++i) {
+    auto r = syncs.wait();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().raw_os_error(), EIO);
+  }
+  EXPECT_TRUE(closed(bad));
+  EXPECT_TRUE(closed(good));
 }
 
 TEST(WatchRouter, DeadEntriesDropAndBroadcastRuns) {

@@ -4,6 +4,8 @@
 #include <random>
 
 #include "lumbra/src/index/index.h"
+#include "lumbra/src/indexer/segment_writer.h"
+#include "lumbra/src/reader/segment_reader.h"
 #include "lumbra/tests/test_util.h"
 
 using namespace lumbra;
@@ -83,4 +85,59 @@ TEST(SegmentWriterTest, BatchedRecordingKeepsPositions) {
     }
     EXPECT_EQ((*p)->doc(), postings::DOC_END);
   }
+}
+
+// The key range the writer reports for each field is the one its written dictionary holds, and
+// it tells the first document holding a term.
+TEST(SegmentWriterTest, ReportsTheTermRangesItWritesAndWhereATermFirstOccurs) {
+  lumbra::testing::TempDir dir;
+  auto b = Schema::builder();
+  const Field id = b.add_text_field("id", TextOptions::keyword());
+  TextOptions text;
+  text.indexing = TextFieldIndexing{RecordOption::WithFreqsAndPositions, true, "default"};
+  const Field body = b.add_text_field("body", text);
+  NumericOptions indexed;
+  indexed.indexed = true;
+  const Field num = b.add_u64_field("num", indexed);
+  const Field unused = b.add_text_field("unused", text);
+  auto index = index::Index::create_in_dir(dir.path(), std::move(b).build()).value();
+  const SegmentMeta meta = index.new_segment_meta();
+  auto w = indexer::SegmentWriter::create(index.directory(), meta.id(), index.schema(), index.tokenizers(),
+                                          index.settings(), 20'000'000)
+               .value();
+  for (uint64_t n : {300, 7, 12000}) {
+    const std::string key = "k" + std::to_string(n);
+    ASSERT_TRUE(w->add_document({{id, OwnedValue(key)}, {body, OwnedValue("Zebra apple " + key)}, {num, OwnedValue(n)}}).ok());
+  }
+  using First = std::optional<uint32_t>;
+  EXPECT_EQ(w->first_doc_holding(Term::from_field_text(id, "k300")), First(0));
+  EXPECT_EQ(w->first_doc_holding(Term::from_field_text(id, "k7")), First(1));
+  EXPECT_EQ(w->first_doc_holding(Term::from_field_text(body, "k12000")), First(2));
+  EXPECT_EQ(w->first_doc_holding(Term::from_field_text(body, "zebra")), First(0));
+  EXPECT_EQ(w->first_doc_holding(Term::from_field_u64(num, 12000)), First(2));
+  EXPECT_EQ(w->first_doc_holding(Term::from_field_text(id, "k30")), std::nullopt);
+  EXPECT_EQ(w->first_doc_holding(Term::from_field_text(body, "Zebra")), std::nullopt);
+  EXPECT_EQ(w->first_doc_holding(Term::from_field_u64(num, 8)), std::nullopt);
+  EXPECT_EQ(w->first_doc_holding(Term::from_field_text(unused, "apple")), std::nullopt);
+
+  auto ranges = std::move(*w).finalize().value();
+  w.reset();
+  auto rd = reader::SegmentReader::open(index.directory(), meta.with_max_doc(3), index.schema()).value();
+  std::map<Field, indexer::FieldTermRange> by_field;
+  for (auto& r : ranges) by_field[r.field] = r;
+  ASSERT_EQ(by_field.size(), 4u);
+  for (Field f : {id, body, num, unused}) {
+    SCOPED_TRACE(f);
+    const termdict::TermDictionary& dict = rd->inverted_index(f).value()->terms();
+    const indexer::FieldTermRange& r = by_field.at(f);
+    ASSERT_EQ(r.empty, dict.num_terms() == 0);
+    if (r.empty) continue;
+    std::vector<std::vector<uint8_t>> keys;
+    auto it = dict.range(automata::KeyBound::unbounded(), automata::KeyBound::unbounded());
+    while (auto e = it.next()) keys.emplace_back(e->first.begin(), e->first.end());
+    EXPECT_EQ(r.min, keys.front());
+    EXPECT_EQ(r.max, keys.back());
+  }
+  EXPECT_TRUE(by_field.at(unused).empty);
+  EXPECT_EQ(by_field.at(id).min, std::vector<uint8_t>({'k', '1', '2', '0', '0', '0'}));
 }

@@ -154,6 +154,34 @@ TEST(WriterChannelTest, BytesBoundTheQueue) {
   EXPECT_EQ(rx.recv(), 5);
 }
 
+// A value sent behind one still queued joins it when the join takes it, in order, with its bytes;
+// into an empty queue it goes alone. Once the senders are gone, the bytes left are known.
+TEST(WriterChannelTest, ValuesJoinTheNewestQueuedOne) {
+  auto [tx, rx] = bounded_channel<std::vector<int>>(100, 10);
+  auto join = [](std::vector<int>& back, std::vector<int>& v) {
+    if (back.size() + v.size() > 3) return false;
+    back.insert(back.end(), v.begin(), v.end());
+    return true;
+  };
+  for (int i = 1; i <= 5; ++i) EXPECT_FALSE(tx.send_or_join({i}, 1, join).has_value());
+  EXPECT_EQ(rx.recv(), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(rx.recv(), (std::vector<int>{4, 5}));
+  // The joined bytes left with their value: 6 and 4 fit the bound of 10 again, and join.
+  EXPECT_FALSE(tx.send_or_join({6}, 6, join).has_value());
+  EXPECT_FALSE(tx.send_or_join({7}, 4, join).has_value());
+  EXPECT_EQ(rx.recv(), (std::vector<int>{6, 7}));
+  EXPECT_FALSE(tx.send_or_join({8}, 1, join).has_value());
+  EXPECT_EQ(rx.recv(), (std::vector<int>{8}));
+
+  // What is left is known once no sender is.
+  EXPECT_FALSE(tx.send({9}, 3).has_value());
+  EXPECT_EQ(rx.bytes_left_if_ended(), std::nullopt);
+  tx.reset();
+  EXPECT_EQ(rx.bytes_left_if_ended(), std::optional<size_t>(3));
+  EXPECT_EQ(rx.recv(), (std::vector<int>{9}));
+  EXPECT_EQ(rx.bytes_left_if_ended(), std::optional<size_t>(0));
+}
+
 // A backlog receiver takes nothing until enough is queued; what is left below it when the channel
 // ends goes to the plain receivers.
 TEST(WriterChannelTest, BacklogReceiverWaitsForItsBacklog) {
@@ -356,6 +384,50 @@ TEST(WriterDeleteTest, TermDeletesReachExactlyTheSegmentsHoldingTheTerm) {
   ASSERT_TRUE(w->commit().ok());
   erase_all(expected, {103, 501});
   EXPECT_EQ(live(index, f, universe()), expected);
+}
+
+// Deletes stamped while a segment is still being filled: an older copy in the same or another
+// thread's segment goes, a later copy stays (also when it is the only one), and a term no segment
+// holds removes nothing.
+TEST(WriterDeleteTest, DeletesDueWhileSegmentsAreFilledRemoveOnlyOlderDocuments) {
+  for (size_t threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    lumbra::testing::TempDir dir;
+    Fields f = lumbra::testing::id_body_num_schema(false, false);
+    auto index = Index::create_in_dir(dir.path(), f.schema).value();
+    auto w = std::move(index.writer_with_num_threads(threads, threads * 20'000'000).value());
+    std::map<uint64_t, size_t> expected;
+    // The only deletes stamped among a segment's documents remove older copies.
+    for (uint64_t n : range(0, 299)) {
+      ASSERT_TRUE(w->add_document(doc(f, n)).ok());
+      expected[n] = 1;
+      if (n == 150) {
+        w->delete_term(Term::from_field_u64(f.num, 5));
+        w->delete_term(Term::from_field_text(f.id, "doc6"));
+      }
+    }
+    ASSERT_TRUE(w->commit().ok());
+    erase_all(expected, {5, 6});
+    EXPECT_EQ(live(index, f, universe()), expected);
+
+    for (uint64_t n : range(200, 299)) w->delete_term(Term::from_field_u64(f.num, n));
+    for (uint64_t n : range(200, 299)) ASSERT_TRUE(w->add_document(doc(f, n)).ok());
+    w->delete_term(Term::from_field_u64(f.num, 1000));
+    w->delete_term(Term::from_field_text(f.id, "doc999"));
+    ASSERT_TRUE(w->add_document(doc(f, 999)).ok());
+    expected[999] = 1;
+    w->delete_term(Term::from_field_u64(f.num, 7));
+    ASSERT_TRUE(w->add_document(doc(f, 7)).ok());
+    for (uint64_t n : range(300, 399)) {
+      ASSERT_TRUE(w->add_document(doc(f, n)).ok());
+      expected[n] = 1;
+    }
+    w->delete_term(Term::from_field_u64(f.num, 345));
+    w->delete_term(Term::from_field_u64(f.num, 299));
+    ASSERT_TRUE(w->commit().ok());
+    erase_all(expected, {345, 299});
+    EXPECT_EQ(live(index, f, universe()), expected);
+  }
 }
 
 // A merged segment spans its sources' ranges: deletes at its ends and inside the gap between

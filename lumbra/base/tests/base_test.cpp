@@ -355,6 +355,21 @@ TEST(Utf8, Validation) {
   EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));
   EXPECT_FALSE(is_valid_utf8("\xE4\xB8"));
+  // Each sequence at every place in ASCII runs longer than a word, and cut off at the end.
+  const std::pair<std::string, bool> cases[] = {{"\xC3\xA9", true},  {"\xE4\xB8\xAD", true}, {"\xF0\x9F\x98\x80", true},
+                                                {"\xFF", false},      {"\xC0\xAF", false},    {"\xED\xA0\x80", false},
+                                                {"\x80", false},      {"\xF4\x90\x80\x80", false}};
+  for (const auto& [seq, valid] : cases) {
+    for (size_t before = 0; before < 18; ++before) {
+      for (size_t after : {0, 1, 7, 8, 9, 17}) {
+        const std::string text = std::string(before, 'a') + seq + std::string(after, 'b');
+        EXPECT_EQ(is_valid_utf8(text), valid) << before << " " << after;
+      }
+      if (seq.size() > 1) {
+        EXPECT_FALSE(is_valid_utf8(std::string(before, 'a') + seq.substr(0, seq.size() - 1))) << before;
+      }
+    }
+  }
 }
 
 TEST(IoError, OsAndCustomForms) {

@@ -20,7 +20,8 @@ namespace lumbra {
 using Path = std::filesystem::path;
 
 // The writer of one new file. terminate() hands on everything, finishes the file (the managed
-// directory appends the footer) and makes it durable; a second terminate is an InternalFault.
+// directory appends the footer) and makes it durable, at once or by the directory's next
+// sync_directory(); a second terminate is an InternalFault.
 class FileWriter : public Write {
  public:
   virtual IoResult<void> terminate() = 0;

@@ -27,6 +27,7 @@
 #include "lumbra/base/utf8.h"
 #include "lumbra/src/common/log.h"
 #include "lumbra/src/common/thread_name.h"
+#include "lumbra/src/directory/file_syncs.h"
 
 namespace lumbra {
 
@@ -358,23 +359,34 @@ class MmapHandle final : public FileHandle {
 
 class PlainFileWriter final : public FileWriter {
  public:
-  explicit PlainFileWriter(Fd fd) : fd_(std::move(fd)) {}
+  PlainFileWriter(Fd fd, std::shared_ptr<FileSyncs> syncs) : fd_(std::move(fd)), syncs_(std::move(syncs)) {}
   IoResult<size_t> write(std::span<const uint8_t> bytes) override {
     if (!fd_.ok()) return fail(IoError::from_os(EBADF));
     ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0) return fail(IoError::last_os_error());
+    written_ += static_cast<uint64_t>(n);
+    // The disk starts on what is written while the rest is: the sync at the end has less left to
+    // wait for. Only a hint; the sync reports any failure.
+    if (written_ - started_ >= kWriteBehind) {
+      (void)::sync_file_range(fd_.get(), static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                              SYNC_FILE_RANGE_WRITE);
+      started_ = written_;
+    }
     return static_cast<size_t>(n);
   }
   IoResult<void> flush() override { return {}; }
+  // Synced off this thread: the directory's next sync_directory() waits for it.
   IoResult<void> terminate() override {
     if (!fd_.ok()) return fail(IoError::from_os(EBADF));
-    if (::fdatasync(fd_.get()) != 0) return fail(IoError::last_os_error());
-    if (::close(fd_.release()) != 0) return fail(IoError::last_os_error());
+    syncs_->submit(fd_.release());
     return {};
   }
 
  private:
+  static constexpr uint64_t kWriteBehind = 1 << 20;
   Fd fd_;
+  std::shared_ptr<FileSyncs> syncs_;
+  uint64_t written_ = 0, started_ = 0;
 };
 
 class FileLock final : public HeldLock {
@@ -467,6 +479,7 @@ struct MmapDirectory::Inner {
   MetaFileWatcher watcher;
   std::shared_ptr<ChangedFiles> changes = std::make_shared<ChangedFiles>();
   std::atomic<std::uint64_t> faults_seen{0};
+  std::shared_ptr<FileSyncs> syncs = std::make_shared<FileSyncs>();
 };
 
 std::uint64_t mapped_read_faults() { return fault_guard::g_faults.load(std::memory_order_relaxed); }
@@ -600,7 +613,7 @@ Result<WritePtr, OpenWriteError> MmapDirectory::open_write(const Path& path) con
     if (errno == EEXIST) return fail(OpenWriteError{OpenWriteError::FileAlreadyExists{path}});
     return fail(OpenWriteError::io(IoError::last_os_error(), path));
   }
-  return std::make_unique<BufferedWriter>(std::make_unique<PlainFileWriter>(std::move(fd)));
+  return std::make_unique<BufferedWriter>(std::make_unique<PlainFileWriter>(std::move(fd), inner_->syncs));
 }
 
 Result<std::vector<uint8_t>, OpenReadError> MmapDirectory::atomic_read(const Path& path) const {
@@ -657,7 +670,10 @@ IoResult<void> MmapDirectory::atomic_write(const Path& path, std::span<const uin
   return fsync_dir(parent);
 }
 
-IoResult<void> MmapDirectory::sync_directory() const { return fsync_dir(inner_->root); }
+IoResult<void> MmapDirectory::sync_directory() const {
+  if (auto r = inner_->syncs->wait(); !r.ok()) return r;
+  return fsync_dir(inner_->root);
+}
 
 Result<DirectoryLock, LockError> MmapDirectory::acquire_lock(const Lock& lock) const {
   Path full = inner_->root / lock.filepath;

@@ -27,7 +27,9 @@ class MmapDirectory final : public Directory {
   Result<WritePtr, OpenWriteError> open_write(const Path& path) const override;
   Result<std::vector<uint8_t>, OpenReadError> atomic_read(const Path& path) const override;
   IoResult<void> atomic_write(const Path& path, std::span<const uint8_t> bytes) const override;
-  // fsyncs the directory so that creations, renames and deletions are durable.
+  // Waits for the syncs of the files written so far (terminate() leaves them to threads of the
+  // directory), then fsyncs the directory so that creations, renames and deletions are durable.
+  // Once a file's sync failed, this fails.
   IoResult<void> sync_directory() const override;
   Result<DirectoryLock, LockError> acquire_lock(const Lock& lock) const override;
   LResult<WatchHandle> watch(WatchCallback cb) const override;

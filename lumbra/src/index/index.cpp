@@ -185,7 +185,7 @@ LResult<void> IndexWriter::init() {
   LUMBRA_TRY_ASSIGN(updater_,
                     SegmentUpdater::create(index_, stamper_, delete_queue_->cursor(), options_.num_merge_threads));
   sender_ = std::make_unique<OperationSender>(std::move(tx));
-  status_ = std::make_shared<IndexWriterStatus>(std::move(rx));
+  status_ = std::make_shared<IndexWriterStatus>(std::move(rx), options_.num_worker_threads);
   for (uint64_t i = 0; i < options_.num_worker_threads; ++i) LUMBRA_TRY(add_indexing_worker());
   return {};
 }
@@ -204,7 +204,8 @@ LResult<void> IndexWriter::add_indexing_worker() {
   // Ranked among the threads started on this channel, so the first one running takes everything.
   auto worker = std::make_unique<IndexingWorker>(IndexingWorker{std::move(*rx), WorkerKillGuard(st), updater_,
                                                                 delete_queue_->cursor(), options_.memory_budget_per_thread,
-                                                                shares_.flush_threshold, index_, workers_.size()});
+                                                                shares_.flush_threshold, index_, workers_.size(),
+                                                                st->loads()});
   auto h = std::make_unique<WorkerHandle>();
   h->outcome = std::make_shared<WorkerHandle::Outcome>();
   const std::string name = "thrd-lumbra-index" + std::to_string(worker_id_);
@@ -245,7 +246,9 @@ LResult<Opstamp> IndexWriter::add_document(StoredDoc doc) {
   const size_t weight = document_weight(doc);
   AddBatch batch;
   batch.push(AddOperation{stamp, std::move(doc)});
-  if (!st->is_alive() || sender_->send(std::move(batch), weight)) return fail(error_in_thread(kKilledAdd));
+  // Behind a batch not yet taken, the document joins it: one hand-over for several.
+  auto join = [](AddBatch& back, AddBatch& b) { return back.absorb(b); };
+  if (!st->is_alive() || sender_->send_or_join(std::move(batch), weight, join)) return fail(error_in_thread(kKilledAdd));
   return stamp;
 }
 
@@ -293,7 +296,7 @@ LResult<PreparedCommit> IndexWriter::prepare_commit() {
     // Dropping the old sender ends the old channel once the workers have drained it.
     *sender_ = std::move(tx);
     std::lock_guard lk(status_mu_);
-    status_ = std::make_shared<IndexWriterStatus>(std::move(rx));
+    status_ = std::make_shared<IndexWriterStatus>(std::move(rx), options_.num_worker_threads);
   }
   retired_ = std::move(workers_);
   workers_.clear();

@@ -1,9 +1,12 @@
 #include "lumbra/src/index/indexing_worker.h"
 
+#include <algorithm>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
+#include "lumbra/base/fault.h"
 #include "lumbra/src/common/log.h"
 #include "lumbra/src/index/segment_deletes.h"
 #include "lumbra/src/index/segment_updater.h"
@@ -22,8 +25,24 @@ std::optional<AddBatch> next_batch(OperationReceiver& rx, size_t backlog = 0) {
   return b;
 }
 
-// Builds and hands over exactly one segment, starting with `first`.
-LResult<void> index_documents(IndexingWorker& w, AddBatch first) {
+// Whether one of the deletes due for the segment (stamped up to its last document) may remove one
+// of its documents. A term delete cannot when no document stamped before it holds the term, as
+// when every document replaces its own older copy: the written segment is then not opened for them.
+bool deletes_may_touch(const indexer::SegmentWriter& writer, DeleteCursor cursor, const std::vector<Opstamp>& doc_opstamps,
+                       Opstamp max_stamp) {
+  for (const DeleteOperation* op = cursor.get(); op && op->opstamp <= max_stamp; op = cursor.get()) {
+    if (!op->term) return true;
+    // Documents are numbered in stamp order: the first one holding the term is the oldest.
+    if (const std::optional<uint32_t> first = writer.first_doc_holding(*op->term))
+      if (*first >= doc_opstamps.size() || doc_opstamps[*first] < op->opstamp) return true;
+    cursor.advance();
+  }
+  return false;
+}
+
+// Builds and hands over exactly one segment, starting with `first`. True when it left the rest of
+// an ended channel to the other threads.
+LResult<bool> index_documents(IndexingWorker& w, AddBatch first) {
   const Index& index = w.index;
   // Tracked before any file is written, so garbage collection keeps them.
   SegmentMeta fresh = index.new_segment_meta();
@@ -33,6 +52,7 @@ LResult<void> index_documents(IndexingWorker& w, AddBatch first) {
   const uint64_t threshold = segment_flush_point(w.flush_threshold, writer->mem_usage());
   std::vector<Opstamp> doc_opstamps;
   std::optional<AddBatch> batch(std::move(first));
+  bool left_rest = false;
   while (batch) {
     for (size_t i = 0; i < batch->size(); ++i) {
       AddOperation& op = (*batch)[i];
@@ -46,21 +66,54 @@ LResult<void> index_documents(IndexingWorker& w, AddBatch first) {
     }
     // The writer is going away: what it holds will not be committed.
     if (!w.updater->is_alive()) break;
+    // Its buffers stand for the work of writing it out: the terms as much as the postings.
+    const uint64_t held = writer->mem_usage();
+    w.loads->set(w.rank, held);
+    // Once the channel has ended, a segment further ahead of the smallest open one than all that
+    // is left leaves the rest to the others: writing it out then ends with theirs. Never the
+    // first thread's: it takes whatever the others leave.
+    if (std::optional<size_t> left = w.receiver.bytes_left_if_ended(); left && w.rank != 0) {
+      const uint64_t least = w.loads->least_other(w.rank);
+      if (least != SegmentLoads::kNone && held > least + *left) {
+        left_rest = true;
+        break;
+      }
+    }
     batch = next_batch(w.receiver);
   }
-  if (!w.updater->is_alive()) return {};
+  w.loads->set(w.rank, SegmentLoads::kNone);
+  if (!w.updater->is_alive()) return false;
   const uint32_t max_doc = writer->max_doc();
-  LUMBRA_TRY(std::move(*writer).finalize());
+  if (doc_opstamps.empty()) internal_fault("Empty DocOpstamp is forbidden");
+  const Opstamp max_stamp = *std::max_element(doc_opstamps.begin(), doc_opstamps.end());
+  const bool deletes_due = deletes_may_touch(*writer, w.delete_cursor, doc_opstamps, max_stamp);
+  LUMBRA_TRY_ASSIGN(std::vector<indexer::FieldTermRange> ranges, std::move(*writer).finalize());
   writer.reset();
   release_freed_memory();
   SegmentMeta meta = fresh.with_max_doc(max_doc);
+  // Known from the writer, so later delete passes can pass the segment by without opening it.
   auto bounds = std::make_shared<SegmentTermBounds>();
-  LUMBRA_TRY_ASSIGN(std::optional<BitSet> alive,
-                    apply_deletes(index.directory(), index.schema(), meta, w.delete_cursor, doc_opstamps, *bounds));
-  return w.updater
-      ->schedule_add_segment(
-          SegmentEntry{std::move(meta), std::move(alive), w.delete_cursor, doc_opstamps.front(), std::move(bounds)})
-      .wait();
+  for (indexer::FieldTermRange& r : ranges) {
+    SegmentTermBounds::FieldBounds b;
+    b.state = r.empty ? SegmentTermBounds::FieldBounds::State::Empty : SegmentTermBounds::FieldBounds::State::Range;
+    b.min = std::move(r.min);
+    b.max = std::move(r.max);
+    bounds->set(r.field, std::move(b));
+  }
+  std::optional<BitSet> alive;
+  if (deletes_due) {
+    LUMBRA_TRY_ASSIGN(alive, apply_deletes(index.directory(), index.schema(), meta, w.delete_cursor, doc_opstamps, *bounds));
+  } else {
+    while (const DeleteOperation* op = w.delete_cursor.get()) {
+      if (op->opstamp > max_stamp) break;
+      w.delete_cursor.advance();
+    }
+  }
+  LUMBRA_TRY(w.updater
+                 ->schedule_add_segment(SegmentEntry{std::move(meta), std::move(alive), w.delete_cursor,
+                                                     doc_opstamps.front(), std::move(bounds)})
+                 .wait());
+  return left_rest;
 }
 }  // namespace
 
@@ -139,7 +192,12 @@ LResult<void> run_indexing_worker(IndexingWorker& w) {
     // Dropped unseen while the writer shuts down.
     if (!w.updater->is_alive()) continue;
     w.delete_cursor.skip_to((*batch)[0].opstamp);
-    LUMBRA_TRY(index_documents(w, std::move(*batch)));
+    LUMBRA_TRY_ASSIGN(const bool left_rest, index_documents(w, std::move(*batch)));
+    // Starting another segment on what is left would only add a small one to the commit.
+    if (left_rest) {
+      w.guard.defuse();
+      return {};
+    }
   }
 }
 

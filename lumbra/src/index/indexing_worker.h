@@ -3,6 +3,7 @@
 // channel ends, applies the deletes that concern it and hands it to the segment updater.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -26,7 +27,10 @@ struct AddOperation {
   StoredDoc document;
 };
 
-// Up to four operations are held inline.
+// The most operations a queued batch takes in from the documents sent behind it.
+inline constexpr size_t kSendBatch = 4;
+
+// Up to kSendBatch operations are held inline.
 class AddBatch {
  public:
   void push(AddOperation op) {
@@ -36,10 +40,17 @@ class AddBatch {
   }
   size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
+  // Moves b's operations behind these when they fit inline; says whether they did.
+  bool absorb(AddBatch& b) {
+    if (n_ + b.n_ > inline_.size()) return false;
+    for (size_t i = 0; i < b.n_; ++i) push(std::move(b[i]));
+    b = AddBatch();
+    return true;
+  }
   AddOperation& operator[](size_t i) { return i < inline_.size() ? inline_[i] : more_[i - inline_.size()]; }
 
  private:
-  std::array<AddOperation, 4> inline_;
+  std::array<AddOperation, kSendBatch> inline_;
   std::vector<AddOperation> more_;
   size_t n_ = 0;
 };
@@ -62,9 +73,36 @@ void release_freed_memory();
 // What a document holds on the heap while it waits in the channel, roughly.
 size_t document_weight(const StoredDoc& doc);
 
+// What each indexing thread of one channel holds in its open segment (its buffers' bytes), so that
+// once the channel has ended its last documents go to the smaller segments and the threads finish
+// their segments together.
+class SegmentLoads {
+ public:
+  static constexpr uint64_t kNone = UINT64_MAX;
+  explicit SegmentLoads(size_t threads) : held_(threads) {
+    for (auto& h : held_) h.store(kNone, std::memory_order_relaxed);
+  }
+  // kNone: no segment open, or one no longer taking documents.
+  void set(size_t rank, uint64_t bytes) {
+    if (rank < held_.size()) held_[rank].store(bytes, std::memory_order_relaxed);
+  }
+  // The least any other thread's open segment holds; kNone when no other is open.
+  uint64_t least_other(size_t rank) const {
+    uint64_t least = kNone;
+    for (size_t i = 0; i < held_.size(); ++i)
+      if (i != rank) least = std::min(least, held_[i].load(std::memory_order_relaxed));
+    return least;
+  }
+
+ private:
+  std::vector<std::atomic<uint64_t>> held_;
+};
+
 class IndexWriterStatus {
  public:
-  explicit IndexWriterStatus(OperationReceiver rx) : receiver_(std::move(rx)) {}
+  IndexWriterStatus(OperationReceiver rx, size_t threads)
+      : receiver_(std::move(rx)), loads_(std::make_shared<SegmentLoads>(threads)) {}
+  const std::shared_ptr<SegmentLoads>& loads() const { return loads_; }
   bool is_alive() const { return alive_.load(std::memory_order_relaxed); }
   std::optional<OperationReceiver> operation_receiver() const {
     std::shared_lock lk(mu_);
@@ -81,6 +119,7 @@ class IndexWriterStatus {
   std::atomic<bool> alive_{true};
   mutable std::shared_mutex mu_;
   std::optional<OperationReceiver> receiver_;
+  std::shared_ptr<SegmentLoads> loads_;
 };
 
 // Kills the writer's status unless defused: a worker that ends abnormally takes the writer down.
@@ -110,9 +149,11 @@ struct IndexingWorker {
   // only while r * kJoinBacklog batches wait, so a commit of a few documents fills one segment
   // instead of one per thread, and a stream that outruns one thread still spreads over all.
   size_t rank = 0;
+  std::shared_ptr<SegmentLoads> loads;
 };
 
-inline constexpr size_t kJoinBacklog = 32;
+// In queued batches, which hold kSendBatch documents each while a backlog lasts: about 32 documents.
+inline constexpr size_t kJoinBacklog = 32 / kSendBatch;
 
 // The body of one indexing thread.
 LResult<void> run_indexing_worker(IndexingWorker& w);

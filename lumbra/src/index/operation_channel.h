@@ -60,6 +60,13 @@ class Sender {
 
   // Blocks while the channel is full. Gives the value back when no receiver is left.
   std::optional<T> send(T value, size_t weight = 0) {
+    return send_or_join(std::move(value), weight, [](T&, T&) { return false; });
+  }
+  // As send, but the newest value still queued may take this one in: `join(back, value)` moves
+  // it into back and says so. A receiver was woken for back already, so none is woken again: a
+  // stream that outruns its receivers goes in fewer, larger values.
+  template <class Join>
+  std::optional<T> send_or_join(T value, size_t weight, Join join) {
     if (!s_) return value;
     std::unique_lock lk(s_->mu);
     if (!s_->has_room(weight) && s_->receivers != 0) {
@@ -71,6 +78,11 @@ class Sender {
       --s_->blocked;
     }
     if (s_->receivers == 0) return value;
+    if (!s_->queue.empty() && join(s_->queue.back().first, value)) {
+      s_->queue.back().second += weight;
+      s_->bytes += weight;
+      return std::nullopt;
+    }
     s_->queue.emplace_back(std::move(value), weight);
     s_->bytes += weight;
     bool backlog = false;
@@ -143,6 +155,13 @@ class Receiver {
     lk.unlock();
     s_->not_full.notify_all();
     return v;
+  }
+  // The bytes still queued once every sender is gone; none while one is left.
+  std::optional<size_t> bytes_left_if_ended() const {
+    if (!s_) return std::nullopt;
+    std::lock_guard lk(s_->mu);
+    if (s_->senders != 0) return std::nullopt;
+    return s_->bytes;
   }
   void reset() {
     if (!s_) return;

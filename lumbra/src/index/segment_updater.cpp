@@ -288,6 +288,9 @@ LResult<std::optional<SegmentEntry>> SegmentUpdater::run_merge(const MergeOperat
                     indexer::merge_segments(dir, index_.schema(), index_.settings(), readers, target.id(), &killed_));
   readers.clear();
   release_freed_memory();
+  // The merged files are synced on this thread, as they were written: the updater thread, which
+  // also commits, then finds nothing of theirs to wait for when it names them.
+  LUMBRA_TRY(dir.sync_directory().map_error([](IoError e) { return LumbraError(std::move(e)); }));
   if (max_doc == 0) return std::optional<SegmentEntry>();
   return std::optional<SegmentEntry>(SegmentEntry{target.with_max_doc(max_doc), std::nullopt, std::move(cursor), first});
 }

@@ -463,7 +463,27 @@ LResult<void> SegmentWriter::add_document(const StoredDoc& doc) {
   return {};
 }
 
-LResult<void> SegmentWriter::finalize() && {
+std::optional<uint32_t> SegmentWriter::first_doc_holding(const Term& term) const {
+  const Field f = term.field();
+  // JSON keys carry the path's id in this segment, not its text.
+  if (f >= schema_.num_fields() || !kinds_[f] || schema_.get_field_entry(f).field_type().value_type() == Type::Json)
+    return 0;
+  const std::span<const uint8_t> value = term.serialized_value_bytes();
+  std::vector<uint8_t> key(4 + value.size());
+  for (int i = 0; i < 4; ++i) key[i] = static_cast<uint8_t>(f >> (8 * (3 - i)));
+  std::copy(value.begin(), value.end(), key.begin() + 4);
+  const std::optional<arena::Addr> at = terms_.find(key, term_arena_);
+  if (!at) return std::nullopt;
+  // Every list starts with its first document (a delta from 0), five bytes at most.
+  const Recorder rec = term_arena_.read<Recorder>(*at);
+  uint8_t head[8];
+  const size_t n = arena::expull_read_head(rec.buffer, arena_, head, sizeof head);
+  const uint8_t* p = head;
+  if (n == 0) return 0;
+  return take_vint(p, head + n);
+}
+
+LResult<std::vector<FieldTermRange>> SegmentWriter::finalize() && {
   norms_.fill_up_to_max_doc(max_doc_);
   {
     LUMBRA_TRY_ASSIGN(WritePtr out, open_component(dir_, id_, ".fieldnorm"));
@@ -521,9 +541,22 @@ LResult<void> SegmentWriter::finalize() && {
   auto io = [](IoError e) { return LumbraError(std::move(e)); };
   std::vector<uint8_t> bytes;
   std::vector<uint32_t> deltas;
+  std::vector<FieldTermRange> ranges;
   size_t i = 0;
   for (Field f = 0; f < schema_.num_fields(); ++f) {
     if (!kinds_[f]) continue;
+    if (schema_.get_field_entry(f).field_type().value_type() != Type::Json) {
+      FieldTermRange r;
+      r.field = f;
+      if (i < entries.size() && entries[i].field == f) {
+        size_t last = i;
+        while (last + 1 < entries.size() && entries[last + 1].field == f) ++last;
+        r.empty = false;
+        r.min.assign(entries[i].key + 4, entries[i].key + entries[i].len);
+        r.max.assign(entries[last].key + 4, entries[last].key + entries[last].len);
+      }
+      ranges.push_back(std::move(r));
+    }
     std::optional<fieldnorm::FieldNormReader> norms;
     if (auto* b = norms_.buffer(f)) norms = fieldnorm::FieldNormReader(OwnedBytes(*b));
     LUMBRA_TRY_ASSIGN(auto fs, ser.new_field(f, total_tokens_[f], std::move(norms)).map_error(io));
@@ -566,7 +599,7 @@ LResult<void> SegmentWriter::finalize() && {
   }
   LUMBRA_TRY(std::move(*store_).close().map_error(io));
   store_.reset();
-  return {};
+  return ranges;
 }
 
 }  // namespace lumbra::indexer

@@ -52,6 +52,13 @@ bool value_fits(Type t, const OwnedValue& v);
 // Longest term the arena keys can hold once the field prefix is added.
 inline constexpr size_t MAX_TOKEN_LEN = 65530;
 
+// The first and last key of an indexed field's term dictionary in a written segment, or none.
+struct FieldTermRange {
+  Field field = 0;
+  bool empty = true;
+  std::vector<uint8_t> min, max;
+};
+
 class SegmentWriter {
  public:
   static LResult<std::unique_ptr<SegmentWriter>> create(const Directory& dir, SegmentId id, Schema schema,
@@ -64,8 +71,13 @@ class SegmentWriter {
   LResult<void> add_document(const StoredDoc& doc);
   uint32_t max_doc() const { return max_doc_; }
   uint64_t mem_usage() const;
+  // The first document added so far that holds the term; none when no document does, and 0 when
+  // that cannot be told here (any document may).
+  std::optional<uint32_t> first_doc_holding(const Term& term) const;
   // Writes the postings, term dictionaries, field norms, fast fields and the closed store.
-  LResult<void> finalize() &&;
+  // Returns the key range of each indexed field whose dictionary keys are its terms' value bytes
+  // (every kind but JSON).
+  LResult<std::vector<FieldTermRange>> finalize() &&;
   const SegmentId& id() const { return id_; }
 
  private:
