@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "platform/long_path.h"
 #include "exclusion/gitignore.h"
 #include "support/log.h"
 #include "utils/path_utils.h"
@@ -123,7 +124,8 @@ bool is_hex(char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f
 
 bool path_is_dir(std::string_view path) {
   struct ::stat st;
-  return ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const platform::AtPath at{std::string(path)};
+  return at.ok() && ::fstatat(at.dirfd(), at.rest(), &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string_view parent_view(std::string_view s) {
@@ -178,8 +180,10 @@ NameParts name_parts_of(const Components& c) {
 bool blank(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v'; }
 
 // A plain absolute path without a blank at the end: its pattern form and its slash form are its
-// pieces.
-bool plain_path(std::string_view p) { return is_plain_absolute(p) && !blank(p.back()); }
+// pieces. A ':' second reads as a drive letter in the pattern form ("/:x"), so such a path is not.
+bool plain_path(std::string_view p) {
+  return is_plain_absolute(p) && !blank(p.back()) && (p.size() < 2 || p[1] != ':');
+}
 
 // Whether split components are exactly the pieces of a plain path.
 bool components_are(const std::optional<Components>& rc, std::string_view plain) {
@@ -254,13 +258,13 @@ std::optional<ExclusionDecision> match_entry(const std::string& path, PathKind k
   if (&probes != &standard_probes() || !plain_path(path) || path.size() < 2) return std::nullopt;
   const size_t slash = path.rfind('/');
   const std::string_view parent = slash == 0 ? std::string_view("/") : std::string_view(path).substr(0, slash);
-  const std::string name = path.substr(slash + 1);
   std::shared_lock lk(g_mu);
   const Cache& c = g_cache;
   int hit = -1;
   for (int i = 0; i < 2 && hit < 0; ++i)
     if (t_passed[i].roots == roots_ptr && t_passed[i].generation == c.generation && t_passed[i].dir == parent) hit = i;
   if (hit < 0) return std::nullopt;
+  const std::string name = path.substr(slash + 1);
   if (hit == 1) std::swap(t_passed[0], t_passed[1]);
   const BuiltinRoots& roots = *roots_ptr;
   for (size_t i = 0; i < roots.runtime_dirs.size(); ++i)

@@ -202,7 +202,7 @@ TEST_F(Cache, WalkOrderAgreesWithFreshEvaluation) {
   sw.ignore_hidden_dirs = true;
   sw.ignore_hidden_files = true;
   load({rule(1, "node_modules", "name"), rule(2, "tmp", "ext"), rule(3, "~$", "prefix"),
-        rule(4, "/home/u/secret", "path"), rule(5, "/home/u/docs/plan.txt", "path")},
+        rule(4, "/home/u/secret", "path"), rule(5, "/home/u/docs/plan.txt", "path"), rule(6, "/:x", "path")},
        sw);
   struct Ask {
     const char* path;
@@ -216,6 +216,7 @@ TEST_F(Cache, WalkOrderAgreesWithFreshEvaluation) {
       {"/home/u/docs/sub", true}, {"/home/u/docs/sub/c.txt", false}, {"/home/u/b.txt", false},
       {"/opt", true},           {"/opt/vx", true},                 {"/opt/other", true},
       {"/opt/other/f", false},  {"/home/u/docs/sub/ ", false},     {"/home/u/docs/./x", false},
+      {"/", true},              {"/:x", false},  // a ':' second reads as a drive in a pattern
   };
   const auto& standard = pu::standard_probes();
   auto kind = [](bool d) { return d ? pu::PathKind::Directory : pu::PathKind::File; };
