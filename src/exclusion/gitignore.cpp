@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <shared_mutex>
 #include <sstream>
 
@@ -417,8 +416,8 @@ std::variant<RuleList, RuleSourceError> collect_rule_files(GitignoreRuleState& s
 namespace {
 
 // The rules of one level, newest file and last line first; what the level decides.
-std::optional<Outcome> match_level(const std::vector<std::shared_ptr<const CompiledRuleFile>>& files,
-                                   const std::function<std::string_view(const CompiledRuleFile&)>& rel_of,
+template <class RelOf>
+std::optional<Outcome> match_level(const std::vector<std::shared_ptr<const CompiledRuleFile>>& files, RelOf&& rel_of,
                                    bool x_is_dir) {
   for (auto fit = files.rbegin(); fit != files.rend(); ++fit) {
     const CompiledRuleFile& f = **fit;

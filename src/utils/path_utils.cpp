@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "platform/directory_enum.h"
+#include "platform/long_path.h"
 #include "platform/volumes.h"
 #include "support/charset.h"
 #include "support/hash.h"
@@ -289,9 +290,9 @@ bool has_hidden_attribute(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   size_t slash = path.rfind('/');
   if (!is_dot_name(slash == std::string_view::npos ? path : path.substr(slash + 1))) return false;
-  std::string p(path);
   struct ::stat st;
-  return ::stat(p.c_str(), &st) == 0;
+  const platform::AtPath at{std::string(path)};
+  return at.ok() && ::fstatat(at.dirfd(), at.rest(), &st, 0) == 0;
 }
 
 bool has_system_attribute(std::string_view) { return false; }
