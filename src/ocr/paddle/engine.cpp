@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <thread>
 
 #include "ocr/error.h"
 #include "ocr/ort/runtime.h"
@@ -229,7 +230,9 @@ support::Result<RecognizeOutcome> PaddleEngine::recognize(const image::RgbImage&
     // The batches run on `threads_` lanes, each a single-threaded run of the one session: a
     // line's small convolutions split poorly across threads, whole lines side by side do not.
     // Widest first, so that the last batch to start is a short one.
-    const unsigned lanes = unsigned(std::min<std::uint64_t>(threads_, 64));
+    // No more lanes than the batches' thread pool will run.
+    const unsigned lanes = unsigned(std::min<std::uint64_t>(
+        {threads_, 64, std::max(1u, std::thread::hardware_concurrency())}));
     const auto plans = split_for_lanes(plan_batches(boxes), lanes);
     const bool timed = timing::pending();
     std::atomic<bool> failed{false};  // a failed batch fails the page: the other lanes stop
