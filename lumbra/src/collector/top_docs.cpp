@@ -42,22 +42,31 @@ LResult<std::vector<ScoredAddress>> TopDocs::collect_in_order(
   return take(std::move(top));
 }
 
+namespace {
+// What a document must beat: the top's lowest score once it is full. A NaN score at the root gives
+// no threshold, since nothing compares above it.
+template <class Doc>
+Score pruning_floor(const TopNComputer<Score, Doc>& top) {
+  const auto& t = top.threshold();
+  return t && !std::isnan(*t) ? *t : std::numeric_limits<Score>::lowest();
+}
+}  // namespace
+
 template <class Doc>
 LResult<void> TopDocs::collect_pruned(const query::Weight& weight, uint32_t ord, const query::SegmentView& reader,
                                       TopNComputer<Score, Doc>& computer) {
-  constexpr Score lowest = std::numeric_limits<Score>::lowest();
   // One pointer captured, so that the callback's std::function needs no allocation of its own.
   struct State {
     TopNComputer<Score, Doc>& computer;
     const AliveBitSet* alive;
     uint32_t ord;
   } st{computer, reader.alive_bitset(), ord};
-  return weight.for_each_pruning(computer.threshold().value_or(lowest), reader, [s = &st](DocId d, Score score) {
+  return weight.for_each_pruning(pruning_floor(computer), reader, [s = &st](DocId d, Score score) {
     if (!s->alive || s->alive->is_alive(d)) {
       if constexpr (std::is_same_v<Doc, DocId>) s->computer.push(score, d);
       else s->computer.push(score, DocAddress{s->ord, d});
     }
-    return s->computer.threshold().value_or(std::numeric_limits<Score>::lowest());
+    return pruning_floor(s->computer);
   });
 }
 

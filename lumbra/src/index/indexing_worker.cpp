@@ -104,10 +104,7 @@ LResult<bool> index_documents(IndexingWorker& w, AddBatch first) {
   if (deletes_due) {
     LUMBRA_TRY_ASSIGN(alive, apply_deletes(index.directory(), index.schema(), meta, w.delete_cursor, doc_opstamps, *bounds));
   } else {
-    while (const DeleteOperation* op = w.delete_cursor.get()) {
-      if (op->opstamp > max_stamp) break;
-      w.delete_cursor.advance();
-    }
+    w.delete_cursor.skip_to(max_stamp + 1);
   }
   LUMBRA_TRY(w.updater
                  ->schedule_add_segment(SegmentEntry{std::move(meta), std::move(alive), w.delete_cursor,

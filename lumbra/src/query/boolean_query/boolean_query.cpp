@@ -63,19 +63,25 @@ std::pair<size_t, size_t> remove_all_and_empty(std::vector<ScorerPtr>& v) {
 
 // Each clause's scorer, for the pruned walks: frequency-reading term scorers whose scores are never
 // negative (bounds summed as maxima hold only then), with the clauses absent from the segment
-// counted, not kept. plain is false when a clause is anything else.
+// counted, not kept (with `stop_at_absent`, the first one ends the reading: a conjunction holding it
+// matches nothing). plain is false when a clause is anything else.
 struct PlainTerms {
   bool plain = true;
   size_t absent = 0;
   std::vector<std::unique_ptr<TermScorer>> terms;
 };
 
-LResult<PlainTerms> plain_terms(const std::vector<std::pair<Occur, WeightPtr>>& weights, const SegmentView& reader) {
+LResult<PlainTerms> plain_terms(const std::vector<std::pair<Occur, WeightPtr>>& weights, const SegmentView& reader,
+                                bool stop_at_absent) {
   PlainTerms out;
   for (const auto& [o, w] : weights) {
     LUMBRA_TRY_ASSIGN(ScorerPtr s, w->scorer(reader, 1.0f));
     if (s->kind() == ScorerKind::Empty) {
       ++out.absent;
+      if (stop_at_absent) {
+        out.terms.clear();
+        return out;
+      }
       continue;
     }
     auto* t = s->kind() == ScorerKind::Term ? static_cast<TermScorer*>(s.get()) : nullptr;
@@ -248,7 +254,7 @@ LResult<void> BooleanWeight::for_each_pruning(Score threshold, const SegmentView
   };
   if (scoring_ && minimum_ == 0 && all_are(Occur::Must)) {
     // Every clause required: a conjunction of plain terms skips blocks on their bounds.
-    LUMBRA_TRY_ASSIGN(PlainTerms p, plain_terms(weights_, reader));
+    LUMBRA_TRY_ASSIGN(PlainTerms p, plain_terms(weights_, reader, true));
     if (p.plain && p.absent > 0) return {};
     if (p.plain) {
       max_score_intersection(std::move(p.terms), threshold, cb);
@@ -259,7 +265,7 @@ LResult<void> BooleanWeight::for_each_pruning(Score threshold, const SegmentView
     // Every clause optional: a union of plain terms, built straight from its clauses in each segment
     // (what the general path below comes to for them, with less set-up). A clause absent from the
     // segment drops out; one term left walks alone, which collects what the union would.
-    LUMBRA_TRY_ASSIGN(PlainTerms p, plain_terms(weights_, reader));
+    LUMBRA_TRY_ASSIGN(PlainTerms p, plain_terms(weights_, reader, false));
     if (p.plain) {
       if (p.terms.size() == 1) block_wand_single_scorer(*p.terms.front(), threshold, cb);
       else if (p.terms.size() > 1) max_score_union(std::move(p.terms), threshold, cb);
