@@ -304,8 +304,9 @@ std::optional<std::string> idle_refusal(const FtsIdleSnapshot& snapshot, bool sc
 
 bool many_segments(std::size_t segments) { return segments > kPromptCompactionSegments; }
 
+namespace {
 // The idle gates of a compaction; a crowded index waits for no scan and no queue.
-static std::optional<std::string> compaction_idle_refusal(FtsIdleSnapshot snapshot, bool scan_active, std::uint64_t now,
+std::optional<std::string> compaction_idle_refusal(FtsIdleSnapshot snapshot, bool scan_active, std::uint64_t now,
                                                    std::size_t segments, bool crowded) {
   const bool many = many_segments(segments);
   if (crowded && many) {
@@ -314,6 +315,7 @@ static std::optional<std::string> compaction_idle_refusal(FtsIdleSnapshot snapsh
   }
   return idle_refusal(snapshot, scan_active, now, !many);
 }
+}  // namespace
 
 std::optional<std::string> compaction_refusal(const GateInputs& in) {
   if (auto why = compaction_idle_refusal(in.snapshot, in.scan_active, in.now, in.segments.size(), in.crowded))

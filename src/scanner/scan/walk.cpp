@@ -245,8 +245,9 @@ DirectoryProgressPlan count_directories_parallel(const std::shared_ptr<platform:
       const auto d = filter(path, gitignore::IsDir::Yes);
       if (d.evaluation_error) complete = false;
       if (d.allowed && !d.evaluation_error) {
-        const bool relative = path.size() >= kRelativeOpenLength && held_parents < kHeldParentLimit;
-        if (relative) ++held_parents;
+        // Taken before it is tested, so that workers side by side cannot pass the limit together.
+        bool relative = path.size() >= kRelativeOpenLength && held_parents.fetch_add(1) < kHeldParentLimit;
+        if (!relative && path.size() >= kRelativeOpenLength) held_parents.fetch_sub(1);
         children.push_back(Folder{path, relative ? listing : nullptr, relative ? e.name : std::string()});
       }
     }
