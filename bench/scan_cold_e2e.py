@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""The cold scan of a large tree (add_scan_directory to the end of the folder's first job), for
+several builds alternated in one run.
+
+    bench/scan_cold_e2e.py FILES BIN_DIR [BIN_DIR ...] [--work DIR] [--repeat N] [--stages]
+                           [--perf BIN_DIR]
+
+The word-named tree of FILES files (shared with bench/scan_scale_e2e.py under
+/var/tmp/vx-scale-bench, read only) is scanned by each BIN_DIR's program into a fresh runtime root
+under WORK (default /var/tmp/vx-cold-bench), N times (default 3) in turn, against `find -printf`
+warm (median of 3). The program is stopped at the job's end (its full-text tasks are not waited
+for) and its root removed. With --stages the program logs its batch timings (perf=debug) and the
+sums are printed: the look-up before the write lock, the write transaction, the walk. With
+--perf, a `perf record -g` of that build's last run (perf.data under WORK).
+Pin the whole run (taskset -c CORES) so the program and find share the same cores.
+"""
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vxbridge  # noqa: E402
+from scan_scale_e2e import first_job_end, timed  # noqa: E402
+
+UNITS = {"ns": 1e-9, "µs": 1e-6, "ms": 1e-3, "s": 1.0}
+
+
+def seconds(text):
+    m = re.match(r"([0-9.]+)(ns|µs|ms|s)$", text)
+    return float(m.group(1)) * UNITS[m.group(2)] if m else 0.0
+
+
+def stage_sums(log):
+    sums = {"batches": 0}
+    for line in log.splitlines():
+        if "[SCAN_BATCH_PERF]" in line:
+            sums["batches"] += 1
+            for key in ("lookup_elapsed", "seen_write_elapsed", "total_elapsed"):
+                m = re.search(key + r"=(\S+)", line)
+                if m:
+                    sums[key] = sums.get(key, 0.0) + seconds(m.group(1))
+        elif "[SCAN_PERF]" in line:
+            for key in ("walk_elapsed", "db_batch_elapsed", "orphan_enqueue_elapsed"):
+                m = re.search(key + r"=(\S+)", line)
+                if m:
+                    sums[key] = seconds(m.group(1))
+    return sums
+
+
+def one_run(a, bin_dir, tree, label, perf):
+    root = os.path.join(a.work, "runtime-" + label)
+    shutil.rmtree(root, ignore_errors=True)
+    vxbridge.make_root(bin_dir, root)
+    env = dict(os.environ)
+    if a.stages:
+        env["VORNIX_LOG"] = "info,lumbra=warn,perf=debug,webview=off"
+    db = os.path.join(root, "data", "vornix.db")
+    p, b = vxbridge.start_program(root, env=env, wait=120)
+    rec = None
+    try:
+        if perf:
+            rec = subprocess.Popen(["perf", "record", "-g", "-F", "999", "-p", str(p.pid), "-o",
+                                    os.path.join(a.work, f"perf-{label}.data")],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.5)
+        cpu0 = vxbridge.cpu_seconds(p.pid)
+        t0 = time.monotonic()
+        ok, dir_id = b.invoke("add_scan_directory", {"path": tree})
+        if not ok:
+            raise SystemExit(f"add_scan_directory: {dir_id}")
+        t1, status = first_job_end(db, dir_id, 0)
+        if t1 is None:
+            raise SystemExit("the cold scan's job did not end")
+        cpu = vxbridge.cpu_seconds(p.pid) - cpu0
+        files = vxbridge.read_only_query(db, "SELECT COUNT(*) FROM files WHERE managed_dir_id=?", (dir_id,))[0][0]
+    finally:
+        if rec:
+            rec.send_signal(2)
+            rec.wait()
+        vxbridge.stop_program(p)
+    sums = stage_sums(vxbridge.log_text(root)) if a.stages else {}
+    shutil.rmtree(root, ignore_errors=True)
+    return t1 - t0, status, cpu, files, sums
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("files", type=int)
+    ap.add_argument("bins", nargs="+")
+    ap.add_argument("--work", default="/var/tmp/vx-cold-bench")
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--stages", action="store_true")
+    ap.add_argument("--perf", default=None)
+    a = ap.parse_args()
+    tree = os.path.realpath(os.path.join("/var/tmp/vx-scale-bench", str(a.files), "tree"))
+    if not os.path.isdir(tree):
+        raise SystemExit(f"no tree at {tree} (bench/scan_scale_e2e.py makes it)")
+    os.makedirs(a.work, exist_ok=True)
+    find_cmd = ["sh", "-c", f"find '{tree}' -printf '%s %T@ %p\\n' > /dev/null"]
+    subprocess.run(["find", tree], stdout=subprocess.DEVNULL)
+    find_s = sorted(timed(find_cmd) for _ in range(3))[1]
+    print(f"find -printf warm, median of 3: {find_s:.2f} s", flush=True)
+    times = {b: [] for b in a.bins}
+    for r in range(a.repeat):
+        for i, b in enumerate(a.bins):
+            perf = a.perf is not None and os.path.samefile(a.perf, b) and r == a.repeat - 1
+            s, status, cpu, files, sums = one_run(a, b, tree, str(i), perf)
+            times[b].append(s)
+            extra = " ".join(f"{k}={v:.2f}" if isinstance(v, float) else f"{k}={v}" for k, v in sums.items())
+            print(f"{b}: cold scan {s:.2f} s ({s / find_s:.1f}x find), {status}, {files} files, "
+                  f"program CPU {cpu:.2f} s {extra}", flush=True)
+    for b in a.bins:
+        print(f"{b}: median {statistics.median(times[b]):.2f} s ({statistics.median(times[b]) / find_s:.1f}x), "
+              f"runs {' '.join(f'{t:.2f}' for t in times[b])}")
+
+
+if __name__ == "__main__":
+    main()
