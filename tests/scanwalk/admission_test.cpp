@@ -610,3 +610,71 @@ TEST(Classify, AccessedTimeIsNotCompared) {
 
 }  // namespace
 }  // namespace scanwalk_test
+
+namespace scanwalk_test {
+namespace {
+
+// A look-up read on another connection while the previous batch held the lock: it stands only
+// where no other writer committed since and that batch wrote none of its paths.
+TEST_F(Admission, LookUpReadAheadIsCheckedAgainWhereItCouldBeStale) {
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) write(tree / name, name);
+  auto writer = std::move(pool->get()).value();
+  auto reader = std::move(pool->get()).value();
+  auto other = std::move(pool->get()).value();
+  auto fs = platform::linux_file_system();
+  int locks = 0;
+  const auto serial = [&](const fs::path& p) {
+    auto r = scan::admit_scan_batch_on(writer.get(), *fs, dir_id, entries({p}), job_id, 5000,
+                                       {nullptr, {}, nullptr, [&] { ++locks; }});
+    EXPECT_TRUE(r.ok()) << r.error();
+    return std::move(r).value();
+  };
+  const auto ahead = [&](const scan::BatchAdmission& prev, const std::vector<scan::ScanBatchEntry>& next,
+                         const scan::BatchLookupPtr& lookup) {
+    return scan::admit_scan_batch_on(writer.get(), *fs, dir_id, next, job_id, 5000,
+                                     {lookup.get(), prev.locked_version, &prev.keys, [&] { ++locks; }});
+  };
+  const auto look_up = [&](const std::vector<scan::ScanBatchEntry>& next) {
+    auto l = scan::look_up_scan_batch(reader.get(), *fs, dir_id, next);
+    EXPECT_TRUE(l.ok()) << l.error();
+    return std::move(l).value();
+  };
+  auto prev = serial(tree / "a.txt");
+  EXPECT_EQ(locks, 1);
+
+  // Nothing since: the write goes by the look-up.
+  const auto b = entries({tree / "b.txt"});
+  auto lb = look_up(b);
+  auto wrote = ahead(prev, b, lb);
+  ASSERT_TRUE(wrote.ok()) << wrote.error();
+  EXPECT_EQ(wrote->new_files, 1u);
+  EXPECT_EQ(locks, 2);
+  prev = std::move(*wrote);
+
+  // Another writer's row at the batch's path after the look-up: without the check it would be
+  // written a second time.
+  const auto c = entries({tree / "c.txt"});
+  auto lc = look_up(c);
+  ASSERT_TRUE(other.get()
+                  .execute("INSERT INTO files (path, filename, file_hash, created_at, modified_at, accessed_at, "
+                           "managed_dir_id, scoped_path_key) VALUES (?1, 'c.txt', 'h', 0, 0, 0, ?2, ?1)",
+                           {c[0].path, dir_id})
+                  .ok());
+  const int64_t rows = i64("SELECT COUNT(*) FROM files");
+  auto refused = ahead(prev, c, lc);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "WINDOWS_FILE_IDENTITY_RETRY: candidates changed");
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files"), rows);
+
+  // The look-up read before the previous batch wrote the same path (no other writer since).
+  const auto d = entries({tree / "d.txt"});
+  auto ld = look_up(d);
+  prev = serial(tree / "d.txt");
+  auto again = ahead(prev, d, ld);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "WINDOWS_FILE_IDENTITY_RETRY: candidates changed");
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE path = ?1", {d[0].path}), 1);
+}
+
+}  // namespace
+}  // namespace scanwalk_test

@@ -427,57 +427,112 @@ support::Result<int64_t> update_modified_files(sql::Connection& conn, int64_t di
   return analysable;
 }
 
+struct BatchLookup {
+  std::string root;
+  wfi::CandidateSet set;
+  // The stored rows that are each entry's file; the text decides unless another written form is stored.
+  std::vector<std::vector<wfi::CandidateRow>> matched;
+  std::vector<std::optional<MovedRow>> moved;
+  std::vector<bool> held;
+  bool identities_held = false;
+  std::vector<std::string> keys;  // sorted
+};
+
+void BatchLookupDeleter::operator()(BatchLookup* l) const { delete l; }
+
+support::Result<BatchLookupPtr> look_up_scan_batch(sql::Connection& conn, platform::FileSystem& fs, int64_t dir_id,
+                                                   const std::vector<ScanBatchEntry>& entries) {
+  BatchLookupPtr l(new BatchLookup);
+  auto root = sql::query_text(conn, "SELECT path FROM scan_directories WHERE id=?1", {dir_id});
+  if (!root) return std::move(root).take_error();
+  l->root = std::move(*root);
+  std::vector<std::string> paths;
+  paths.reserve(entries.size());
+  for (const auto& e : entries) paths.push_back(e.path);
+  VX_TRY_ASSIGN(l->set, wfi::load_candidates(conn, dir_id, paths));
+  l->matched.resize(entries.size());
+  std::vector<bool> without_rows(entries.size());
+  l->keys.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    VX_TRY_ASSIGN(wfi::IdentityResolution r,
+                  wfi::resolve_candidates(fs, lookup_watched_path(l->set, entries[i].path), entries[i].path, l->root));
+    l->identities_held = l->identities_held || !r.identities.empty();
+    l->matched[i] = std::move(r.matches);
+    without_rows[i] = l->matched[i].empty();
+    l->keys.push_back(wfi::scoped_path_key(entries[i].path));
+  }
+  std::sort(l->keys.begin(), l->keys.end());
+  VX_TRY_ASSIGN(l->moved, find_moved_rows(conn, fs, dir_id, entries, without_rows, l->held));
+  return l;
+}
+
+namespace {
+
+bool share_a_key(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  for (size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+    if (a[i] == b[j]) return true;
+    a[i] < b[j] ? ++i : ++j;
+  }
+  return false;
+}
+
+}  // namespace
+
 support::Result<BatchAdmission> admit_scan_batch(const ScanServices& services, int64_t dir_id,
                                                  const std::vector<ScanBatchEntry>& entries,
                                                  std::optional<int64_t> job_id, int64_t seen_at) {
   if (entries.empty() || entries.size() > kScanBatchLimit) return support::err("SCAN_BATCH_LIMIT_EXCEEDED");
-  BatchAdmission out;
   const auto t0 = Clock::now();
   VX_TRY_ASSIGN(auto pooled, services.pool->get());
-  sql::Connection& conn = pooled.get();
+  const auto waited = Clock::now() - t0;
+  auto out = admit_scan_batch_on(pooled.get(), *services.fs, dir_id, entries, job_id, seen_at, {});
+  if (out.ok()) out->lookup_pool_wait = waited;
+  return out;
+}
+
+support::Result<BatchAdmission> admit_scan_batch_on(sql::Connection& conn, platform::FileSystem& fs, int64_t dir_id,
+                                                    const std::vector<ScanBatchEntry>& entries,
+                                                    std::optional<int64_t> job_id, int64_t seen_at,
+                                                    const LookedUpAhead& ahead) {
+  if (entries.empty() || entries.size() > kScanBatchLimit) return support::err("SCAN_BATCH_LIMIT_EXCEEDED");
+  BatchAdmission out;
   const ScanConnectionSettings settings(conn);
   const auto t1 = Clock::now();
-  out.lookup_pool_wait = t1 - t0;
-
   // Another connection's commit between here and the write lock changes this counter; while it
   // stays, the rows read for the look-up are the rows the transaction sees.
-  auto version_before = sql::query_i64(conn, "PRAGMA data_version");
-  if (!version_before) return std::move(version_before).take_error();
-  auto root = sql::query_text(conn, "SELECT path FROM scan_directories WHERE id=?1", {dir_id});
-  if (!root) return std::move(root).take_error();
-  std::vector<std::string> paths;
-  paths.reserve(entries.size());
-  for (const auto& e : entries) paths.push_back(e.path);
-  VX_TRY_ASSIGN(wfi::CandidateSet set, wfi::load_candidates(conn, dir_id, paths));
-  // The stored rows that are this file; the text decides unless another written form is stored.
-  std::vector<std::vector<wfi::CandidateRow>> matched(entries.size());
-  std::vector<bool> without_rows(entries.size());
-  bool identities_held = false;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    VX_TRY_ASSIGN(wfi::IdentityResolution r,
-                  wfi::resolve_candidates(*services.fs, lookup_watched_path(set, entries[i].path), entries[i].path, *root));
-    identities_held = identities_held || !r.identities.empty();
-    matched[i] = std::move(r.matches);
-    without_rows[i] = matched[i].empty();
+  std::optional<int64_t> expected = ahead.version;
+  BatchLookupPtr own;
+  BatchLookup* l = ahead.lookup;
+  if (!l) {
+    auto version_before = sql::query_i64(conn, "PRAGMA data_version");
+    if (!version_before) return std::move(version_before).take_error();
+    expected = *version_before;
+    VX_TRY_ASSIGN(own, look_up_scan_batch(conn, fs, dir_id, entries));
+    l = own.get();
   }
-  std::vector<bool> held;
-  VX_TRY_ASSIGN(std::vector<std::optional<MovedRow>> moved,
-                find_moved_rows(conn, *services.fs, dir_id, entries, without_rows, held));
+  std::vector<std::vector<wfi::CandidateRow>>& matched = l->matched;
+  const std::vector<std::optional<MovedRow>>& moved = l->moved;
+  const std::vector<bool>& held = l->held;
   const auto t2 = Clock::now();
   out.lookup_elapsed = t2 - t1;
 
-  auto tx = wfi::begin_immediate(conn, identities_held);
+  auto tx = wfi::begin_immediate(conn, l->identities_held);
   if (!tx) return std::move(tx).take_error();
   auto same_root =
-      sql::query_bool(conn, "SELECT EXISTS(SELECT 1 FROM scan_directories WHERE id=?1 AND path=?2)", {dir_id, *root});
+      sql::query_bool(conn, "SELECT EXISTS(SELECT 1 FROM scan_directories WHERE id=?1 AND path=?2)", {dir_id, l->root});
   if (!same_root) return std::move(same_root).take_error();
   if (!*same_root) return support::err("WINDOWS_FILE_IDENTITY_RETRY: scan root changed");
   auto version_now = sql::query_i64(conn, "PRAGMA data_version");
   if (!version_now) return std::move(version_now).take_error();
-  if (*version_now != *version_before) {
-    VX_TRY(wfi::verify_candidates_unchanged(conn, set));
+  out.locked_version = *version_now;
+  if (ahead.on_locked) ahead.on_locked();
+  // A look-up read on another connection while the previous batch held the lock has not seen that
+  // batch's rows: it stands only where that batch wrote none of its paths.
+  if (*version_now != expected || (ahead.written_keys && share_a_key(*ahead.written_keys, l->keys))) {
+    VX_TRY(wfi::verify_candidates_unchanged(conn, l->set));
     VX_TRY(verify_moved_rows(conn, moved));
   }
+  out.keys = std::move(l->keys);
 
   const int64_t now = unix_now();
   std::vector<ScannedFile> fresh;
@@ -499,10 +554,12 @@ support::Result<BatchAdmission> admit_scan_batch(const ScanServices& services, i
     if (rows.size() > 1 && rows.front().status == "active") {
       VX_TRY_ASSIGN(bool merged, wfi::merge_path_aliases(conn, dir_id, rows, now));
       if (merged) rows.resize(1);
+      out.moved_rows = true;
     }
     if (rows.empty()) {
       if (moved[i] && handled.insert(moved[i]->id).second) {
         const MovedRow& mv = *moved[i];
+        out.moved_rows = true;
         const std::string name = name_of(e.path);
         auto st = conn.prepare_cached(kMoveRowSql);
         if (!st) return std::move(st).take_error();

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -55,9 +57,34 @@ support::Result<int64_t> update_modified_files(support::sqlite::Connection& conn
                                                const std::vector<ModifiedFileRecord>& records, int64_t now,
                                                std::optional<int64_t> job_id, std::optional<int64_t> seen_at);
 
-// 1 to 100 entries; never declines a batch it can write.
+// 1 to kScanBatchLimit entries; never declines a batch it can write.
 support::Result<BatchAdmission> admit_scan_batch(const ScanServices& services, int64_t dir_id,
                                                  const std::vector<ScanBatchEntry>& entries,
                                                  std::optional<int64_t> job_id, int64_t seen_at);
+
+// The stored rows a batch's files are, read before its write transaction.
+struct BatchLookup;
+struct BatchLookupDeleter {
+  void operator()(BatchLookup* l) const;
+};
+using BatchLookupPtr = std::unique_ptr<BatchLookup, BatchLookupDeleter>;
+support::Result<BatchLookupPtr> look_up_scan_batch(support::sqlite::Connection& conn, platform::FileSystem& fs,
+                                                   int64_t dir_id, const std::vector<ScanBatchEntry>& entries);
+
+// A look-up read ahead on another connection, while the previous batch held the write lock on
+// this one. It stands if this connection's data version is still `version` (the previous batch's
+// locked_version: no other writer committed since) and the previous batch wrote none of its keys.
+struct LookedUpAhead {
+  BatchLookup* lookup = nullptr;
+  std::optional<int64_t> version;
+  const std::vector<std::string>* written_keys = nullptr;
+  // Called once the write lock is held.
+  std::function<void()> on_locked;
+};
+// admit_scan_batch on a given connection; without `ahead.lookup` the look-up is read here first.
+support::Result<BatchAdmission> admit_scan_batch_on(support::sqlite::Connection& conn, platform::FileSystem& fs,
+                                                    int64_t dir_id, const std::vector<ScanBatchEntry>& entries,
+                                                    std::optional<int64_t> job_id, int64_t seen_at,
+                                                    const LookedUpAhead& ahead);
 
 }  // namespace tessaro_lib::scanner::scan

@@ -171,10 +171,15 @@ std::string directory_scan_run_id(int64_t dir_id) {
 
 constexpr int kIdentityConflictWaitsMs[] = {10, 50, 100, 250, 500, 1000};
 
-support::Result<std::chrono::nanoseconds> commit_scan_batch(const ScanServices& services, int64_t dir_id,
-                                                            std::vector<ScanBatchEntry>& batch, uint64_t batch_no,
-                                                            ScanStats& stats, std::optional<int64_t> job_id,
-                                                            int64_t seen_at, bool last) {
+namespace {
+
+using AdmitRound = std::function<support::Result<BatchAdmission>()>;
+
+// A batch through its admission rounds; `final_round` receives the admission of the last one.
+support::Result<std::chrono::nanoseconds> write_batch_rounds(const AdmitRound& admit, int64_t dir_id,
+                                                             std::vector<ScanBatchEntry>& batch, uint64_t batch_no,
+                                                             ScanStats& stats, std::optional<int64_t> job_id,
+                                                             bool last, BatchAdmission* final_round) {
   if (batch.empty()) return std::chrono::nanoseconds{0};
   const auto t0 = SteadyClock::now();
   if (batch.size() > kScanBatchLimit) return support::err("SCAN_BATCH_LIMIT_EXCEEDED");
@@ -188,11 +193,11 @@ support::Result<std::chrono::nanoseconds> commit_scan_batch(const ScanServices& 
     // A row that another writer (the live watcher) moved between the batch's look-up and its write
     // sends the batch round again with a fresh look-up, instead of failing the whole walk.
     // The waits let a burst of the watcher's own moves in the same folders pass.
-    auto admitted = admit_scan_batch(services, dir_id, batch, job_id, seen_at);
+    auto admitted = admit();
     for (int wait_ms : kIdentityConflictWaitsMs) {
       if (admitted.ok() || admitted.error().rfind("WINDOWS_FILE_IDENTITY_RETRY: candidates changed", 0) != 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
-      admitted = admit_scan_batch(services, dir_id, batch, job_id, seen_at);
+      admitted = admit();
     }
     VX_TRY_ASSIGN(BatchAdmission one, std::move(admitted));
     stats.new_files = saturating_add(stats.new_files, one.new_files);
@@ -208,6 +213,7 @@ support::Result<std::chrono::nanoseconds> commit_scan_batch(const ScanServices& 
       if (!held.back().held_since) held.back().held_since = SteadyClock::now();
     }
     batch = std::move(held);
+    if (final_round) *final_round = std::move(one);
   }
   const auto total = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - t0);
   if (support::log::enabled(support::log::Level::Debug, kPerfTarget))
@@ -218,6 +224,16 @@ support::Result<std::chrono::nanoseconds> commit_scan_batch(const ScanServices& 
              inputs - batch.size() - a.new_files, a.new_files, format_duration(a.lookup_pool_wait),
              format_duration(a.lookup_elapsed), format_duration(a.seen_write_elapsed), format_duration(total));
   return total;
+}
+
+}  // namespace
+
+support::Result<std::chrono::nanoseconds> commit_scan_batch(const ScanServices& services, int64_t dir_id,
+                                                            std::vector<ScanBatchEntry>& batch, uint64_t batch_no,
+                                                            ScanStats& stats, std::optional<int64_t> job_id,
+                                                            int64_t seen_at, bool last) {
+  const AdmitRound admit = [&] { return admit_scan_batch(services, dir_id, batch, job_id, seen_at); };
+  return write_batch_rounds(admit, dir_id, batch, batch_no, stats, job_id, last, nullptr);
 }
 
 support::Status flush_incomplete_ranges(const RangeRecorder& record, std::vector<RangeFailure>& ranges,
@@ -267,6 +283,191 @@ DirectoryProgressPlan count_directories(const ScanRuntime& rt, ScanContext& ctx,
 
 namespace {
 
+// The batches' writes run on a thread of their own, one batch behind the walk loop, on one
+// connection held for the walk. While a batch holds the write lock, the loop reads the next
+// batch's stored rows on another connection: the look-up and the write overlap instead of taking
+// turns. The write trusts that look-up only where nothing it did not see can have happened (see
+// LookedUpAhead), and reads again inside its transaction otherwise.
+class BatchPipeline {
+ public:
+  BatchPipeline(const ScanServices& services, int64_t dir_id, std::optional<int64_t> job_id, int64_t seen_at)
+      : services_(services), dir_id_(dir_id), job_id_(job_id), seen_at_(seen_at) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~BatchPipeline() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  BatchPipeline(const BatchPipeline&) = delete;
+  BatchPipeline& operator=(const BatchPipeline&) = delete;
+
+  // Hands `batch` over once the batch before it is written (whose outcome this returns). Entries
+  // that batch left waiting go first; what no longer fits stays in `batch`.
+  support::Status submit(std::vector<ScanBatchEntry>& batch, uint64_t batch_no, ScanStats& stats,
+                         std::chrono::nanoseconds& elapsed, bool last = false) {
+    BatchLookupPtr lookup;
+    uint64_t lookup_epoch = 0;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return !busy_ || job_locked_; });
+      if (busy_) {
+        lookup_epoch = lock_epoch_;
+        lk.unlock();
+        if (!batch.empty() && batch.size() <= kScanBatchLimit) {
+          auto pooled = services_.pool->get();
+          // A look-up that fails here is read again, and its error reported, by the write.
+          if (pooled.ok()) {
+            auto l = look_up_scan_batch(pooled->get(), *services_.fs, dir_id_, batch);
+            if (l.ok()) lookup = std::move(*l);
+          }
+        }
+        lk.lock();
+      }
+      cv_.wait(lk, [&] { return !busy_; });
+    }
+    VX_TRY(collect(stats, elapsed));
+    if (!carried_.empty()) {
+      // The look-up did not cover these.
+      lookup.reset();
+      std::vector<ScanBatchEntry> next = std::exchange(carried_, {});
+      const size_t take = std::min(kScanBatchLimit - std::min(next.size(), kScanBatchLimit), batch.size());
+      for (size_t i = 0; i < take; ++i) next.push_back(std::move(batch[i]));
+      batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(take));
+      job_.entries = std::move(next);
+    } else {
+      job_.entries = std::exchange(batch, {});
+    }
+    if (lookup && (final_epoch_ != lookup_epoch || previous_.moved_rows)) lookup.reset();
+    job_.lookup = std::move(lookup);
+    job_.batch_no = batch_no;
+    job_.last = last;
+    {
+      std::lock_guard lk(mu_);
+      busy_ = true;
+      job_locked_ = false;
+    }
+    cv_.notify_all();
+    return {};
+  }
+
+  // Waits for the batch in flight.
+  support::Status drain(ScanStats& stats, std::chrono::nanoseconds& elapsed) {
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return !busy_; });
+    }
+    return collect(stats, elapsed);
+  }
+
+ private:
+  struct Job {
+    std::vector<ScanBatchEntry> entries;
+    BatchLookupPtr lookup;
+    uint64_t batch_no = 0;
+    bool last = false;
+  };
+
+  support::Status collect(ScanStats& stats, std::chrono::nanoseconds& elapsed) {
+    stats.new_files = saturating_add(stats.new_files, delta_.new_files);
+    stats.modified_files = saturating_add(stats.modified_files, delta_.modified_files);
+    stats.unchanged_files = saturating_add(stats.unchanged_files, delta_.unchanged_files);
+    delta_ = {};
+    elapsed += std::exchange(elapsed_, std::chrono::nanoseconds{0});
+    if (!error_.ok()) return std::exchange(error_, support::Status{});
+    return {};
+  }
+
+  void locked() {
+    {
+      std::lock_guard lk(mu_);
+      ++lock_epoch_;
+      job_locked_ = true;
+      round_epoch_ = lock_epoch_;
+    }
+    cv_.notify_all();
+  }
+
+  void run() {
+    std::optional<database::PooledConnection> conn;
+    for (;;) {
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return busy_ || stop_; });
+        if (stop_ && !busy_) return;
+      }
+      write_job(conn);
+      {
+        std::lock_guard lk(mu_);
+        busy_ = false;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  void write_job(std::optional<database::PooledConnection>& conn) {
+    if (!conn) {
+      auto pooled = services_.pool->get();
+      if (!pooled.ok()) {
+        error_ = support::err(pooled.error());
+        return;
+      }
+      conn.emplace(std::move(*pooled));
+    }
+    bool ahead_used = false;
+    const auto on_locked = [this] { locked(); };
+    const AdmitRound admit = [&]() -> support::Result<BatchAdmission> {
+      LookedUpAhead ahead{nullptr, std::nullopt, nullptr, on_locked};
+      if (job_.lookup && !std::exchange(ahead_used, true)) {
+        ahead.lookup = job_.lookup.get();
+        ahead.version = previous_.locked_version;
+        ahead.written_keys = &previous_.keys;
+      }
+      return admit_scan_batch_on(conn->get(), *services_.fs, dir_id_, job_.entries, job_id_, seen_at_, ahead);
+    };
+    BatchAdmission final_round;
+    auto written = write_batch_rounds(admit, dir_id_, job_.entries, job_.batch_no, delta_, job_id_, job_.last,
+                                      &final_round);
+    job_.lookup.reset();
+    if (!written.ok()) {
+      error_ = support::err(written.error());
+      // The connection goes back: a failed batch ends the walk.
+      conn.reset();
+      return;
+    }
+    elapsed_ = *written;
+    previous_ = std::move(final_round);
+    {
+      std::lock_guard lk(mu_);
+      final_epoch_ = round_epoch_;
+    }
+    carried_ = std::move(job_.entries);
+    job_.entries.clear();
+  }
+
+  const ScanServices& services_;
+  int64_t dir_id_;
+  std::optional<int64_t> job_id_;
+  int64_t seen_at_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  bool busy_ = false;
+  bool job_locked_ = false;
+  uint64_t lock_epoch_ = 0, round_epoch_ = 0, final_epoch_ = 0;
+  // Written by the writer while busy_, read by the loop once it is not.
+  Job job_;
+  BatchAdmission previous_;
+  ScanStats delta_;
+  std::chrono::nanoseconds elapsed_{0};
+  support::Status error_;
+  std::vector<ScanBatchEntry> carried_;
+  std::thread thread_;
+};
+
 // What differs between a job's walk and the in-process walk of one directory.
 struct LoopSetup {
   std::string root;
@@ -300,6 +501,12 @@ class WalkLoop {
     SubtreeWalk walk(rt_.services.fs, filter_of(*filter_cache_), s_.root);
     bool first_file = true;
     std::optional<BackgroundCheckpoint> checkpoint(std::in_place, rt_.services.pool, kCheckpointInterval);
+    pipeline_.emplace(rt_.services, dir_id, s_.job_id, seen);
+    // A walk that stops early leaves no batch being written behind it.
+    struct EndWrites {
+      std::optional<BatchPipeline>& p;
+      ~EndWrites() { p.reset(); }
+    } end_writes{pipeline_};
     std::optional<WalkAhead> ahead(std::in_place, walk);
     while (auto item = ahead->next()) {
       const WalkEvent* ev = &item->event;
@@ -332,7 +539,7 @@ class WalkLoop {
         }
         st_.batch.push_back(ScanBatchEntry{entry_path, times_of(*stat), std::make_pair(stat->device, stat->inode)});
         if (st_.batch.size() >= kScanBatchLimit) {
-          VX_TRY(commit(dir_id, seen));
+          VX_TRY(commit());
           sample();
           const uint32_t written = saturating_add(st_.stats.new_files, st_.stats.modified_files);
           if (written - st_.last_logged_written > 999) {
@@ -353,11 +560,10 @@ class WalkLoop {
     ahead.reset();
     const auto walk_elapsed = SteadyClock::now() - walk_started_;
     VX_TRY(flush());
-    if (!st_.batch.empty()) {
-      sample();
-      VX_TRY(commit(dir_id, seen, true));
-      sample();
-    }
+    sample();
+    VX_TRY(finish_batches());
+    pipeline_.reset();
+    sample();
     checkpoint.reset();
     touch_directory_last_scan(*rt_.services.pool, dir_id);
     sample();
@@ -395,12 +601,18 @@ class WalkLoop {
     return flush_incomplete_ranges(s_.record, st_.pending_ranges, st_.stats, st_.last_range_count);
   }
 
-  support::Status commit(int64_t dir_id, int64_t seen, bool last = false) {
+  support::Status commit() {
     ++st_.batch_no;
-    VX_TRY_ASSIGN(auto d,
-                  commit_scan_batch(rt_.services, dir_id, st_.batch, st_.batch_no, st_.stats, s_.job_id, seen, last));
-    st_.db_batch_elapsed += d;
-    return {};
+    return pipeline_->submit(st_.batch, st_.batch_no, st_.stats, st_.db_batch_elapsed);
+  }
+
+  // The walk's last entries, waiting until every one is written.
+  support::Status finish_batches() {
+    while (!st_.batch.empty()) {
+      ++st_.batch_no;
+      VX_TRY(pipeline_->submit(st_.batch, st_.batch_no, st_.stats, st_.db_batch_elapsed, true));
+    }
+    return pipeline_->drain(st_.stats, st_.db_batch_elapsed);
   }
 
   const ScanRuntime& rt_;
@@ -409,6 +621,7 @@ class WalkLoop {
   LoopSetup s_;
   LoopState st_;
   SteadyClock::time_point walk_started_;
+  std::optional<BatchPipeline> pipeline_;
 };
 
 // After the walk: the marker, the finish under the lease, then the orphans.

@@ -49,6 +49,11 @@ struct BatchAdmission {
   uint32_t unchanged_files = 0;
   // Entries left out (by index) because the row they would revive is still being removed.
   std::vector<size_t> held;
+  // The connection's data version under the write lock, the batch's path keys (sorted), and
+  // whether it moved or folded rows: what a look-up read ahead of the next batch relies on.
+  int64_t locked_version = 0;
+  std::vector<std::string> keys;
+  bool moved_rows = false;
 };
 
 // A part of the tree that could not be read or judged.
