@@ -109,7 +109,8 @@ class WalkAhead {
   }
 
  private:
-  static constexpr size_t kCapacity = 1024;
+  // Room for a whole batch: the walk goes on while the loop reads the next batch's rows.
+  static constexpr size_t kCapacity = 2 * kScanBatchLimit;
 
   void produce() {
     try {

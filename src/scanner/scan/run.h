@@ -1,4 +1,4 @@
-// A directory scan run: the loop that drives the walk, commits batches of 100 files, records
+// A directory scan run: the loop that drives the walk, commits batches of files, records
 // unreadable places as incomplete ranges, reports progress (renewing the job's lease), and the
 // completion that writes the completed-walk marker, finishes the job and settles its orphans.
 #pragma once
