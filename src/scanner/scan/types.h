@@ -61,9 +61,9 @@ using RangeFailure = scoped_recovery::IncompleteRange;
 
 // Files per write transaction. With a hundred, what each commit costs once (the look-ups, the log
 // frames of every page it touched) made an unchanged rescan of a million files 22 % and a cold
-// scan about 15 % slower; with the look-up read beside the write, two thousand instead of one
-// took a cold scan of 160,000 files from 8.4 to 7.4 s (four thousand: no faster).
-inline constexpr size_t kScanBatchLimit = 2000;
+// scan about 15 % slower. Two thousand made a cold scan of 160,000 files about 0.5 s faster, but
+// its log grew to 100-200 MB between restarts (68-81 MB with a thousand).
+inline constexpr size_t kScanBatchLimit = 1000;
 inline constexpr size_t kRangeFlushThreshold = 128;
 inline constexpr const char* kLogTarget = "tessaro_lib::scanner::scan";
 
