@@ -587,26 +587,12 @@ TEST_F(Admission, BackgroundCheckpointRestartsALogThatAReaderHeldBackOnceItMoves
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(checkpoint.restarts(), 0u);
     EXPECT_GT(fs::file_size(wal), 1'000'000u);
-    // Held back: the walk's writer is asked to start the log over between its batches.
-    for (int i = 0; i < 500 && !checkpoint.restart_due(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(checkpoint.restart_due());
     ASSERT_TRUE(reader->execute_batch("COMMIT").ok());
     for (int i = 0; i < 500 && checkpoint.restarts() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GT(checkpoint.restarts(), 0u);
     EXPECT_EQ(fs::file_size(wal), 0u);
   }
-  {
-    // The writer's own restart, with no pass of the checkpointer before it.
-    scan::BackgroundCheckpoint checkpoint(pool, std::chrono::hours(1), 1'000'000);
-    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
-         "INSERT INTO bulk SELECT randomblob(4000) FROM n");
-    EXPECT_GT(fs::file_size(wal), 1'000'000u);
-    EXPECT_FALSE(checkpoint.restart_due());
-    checkpoint.restart_on(conn());
-    EXPECT_EQ(fs::file_size(wal), 0u);
-    EXPECT_EQ(checkpoint.restarts(), 1u);
-  }
-  EXPECT_EQ(i64("SELECT COUNT(*) FROM bulk"), 1001);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM bulk"), 501);
   ASSERT_TRUE(conn().execute_batch("PRAGMA wal_autocheckpoint=" + std::to_string(pages)).ok());
 }
 

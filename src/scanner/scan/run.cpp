@@ -291,9 +291,8 @@ namespace {
 // LookedUpAhead), and reads again inside its transaction otherwise.
 class BatchPipeline {
  public:
-  BatchPipeline(const ScanServices& services, int64_t dir_id, std::optional<int64_t> job_id, int64_t seen_at,
-                BackgroundCheckpoint* checkpoint)
-      : services_(services), dir_id_(dir_id), job_id_(job_id), seen_at_(seen_at), checkpoint_(checkpoint) {
+  BatchPipeline(const ScanServices& services, int64_t dir_id, std::optional<int64_t> job_id, int64_t seen_at)
+      : services_(services), dir_id_(dir_id), job_id_(job_id), seen_at_(seen_at) {
     thread_ = std::thread([this] { run(); });
   }
   ~BatchPipeline() {
@@ -448,14 +447,12 @@ class BatchPipeline {
     }
     carried_ = std::move(job_.entries);
     job_.entries.clear();
-    if (checkpoint_ && checkpoint_->restart_due()) checkpoint_->restart_on(conn->get());
   }
 
   const ScanServices& services_;
   int64_t dir_id_;
   std::optional<int64_t> job_id_;
   int64_t seen_at_;
-  BackgroundCheckpoint* checkpoint_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
@@ -505,7 +502,7 @@ class WalkLoop {
     SubtreeWalk walk(rt_.services.fs, filter_of(*filter_cache_), s_.root);
     bool first_file = true;
     std::optional<BackgroundCheckpoint> checkpoint(std::in_place, rt_.services.pool, kCheckpointInterval);
-    pipeline_.emplace(rt_.services, dir_id, s_.job_id, seen, &*checkpoint);
+    pipeline_.emplace(rt_.services, dir_id, s_.job_id, seen);
     // A walk that stops early leaves no batch being written behind it.
     struct EndWrites {
       std::optional<BatchPipeline>& p;

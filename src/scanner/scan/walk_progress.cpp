@@ -99,10 +99,9 @@ struct BackgroundCheckpoint::State {
   bool stop = false;
   std::atomic<uint64_t> passes{0};
   std::atomic<uint64_t> restarts{0};
-  std::atomic<bool> restart_due{false};
   // For the walk's closing line: passes without a free connection, restarts readers held back,
   // the largest log a pass saw.
-  uint64_t skipped = 0, held_back = 0, writer_held_back = 0;
+  uint64_t skipped = 0, held_back = 0;
   int64_t largest = 0;
   std::thread thread;
 };
@@ -145,12 +144,8 @@ void BackgroundCheckpoint::run() {
         if (w.ok()) state_->largest = std::max(state_->largest, w->log_bytes);
         if (w.ok() && w->log_bytes > restart_bytes_) {
           auto r = database::checkpoint_wal(pooled->get(), "TRUNCATE", kRestartWait, database::kPooledBusyTimeout);
-          if (r.ok() && !r->busy) {
-            state_->restarts.fetch_add(1);
-          } else {
-            ++state_->held_back;
-            state_->restart_due.store(true);
-          }
+          if (r.ok() && !r->busy) state_->restarts.fetch_add(1);
+          else ++state_->held_back;
         }
       } else {
         ++state_->skipped;
@@ -165,28 +160,12 @@ void BackgroundCheckpoint::run() {
                                       database::kPooledBusyTimeout);
     if (r.ok() && !r->busy) state_->restarts.fetch_add(1);
   }
-  VX_INFO(kLogTarget,
-          "[SCANNER] Walk checkpoints: passes={}, restarts={}, held back={} (between batches {}), skipped={}, "
-          "largest log={} MB",
-          state_->passes.load(), state_->restarts.load(), state_->held_back, state_->writer_held_back, state_->skipped,
+  VX_INFO(kLogTarget, "[SCANNER] Walk checkpoints: passes={}, restarts={}, held back={}, skipped={}, largest log={} MB",
+          state_->passes.load(), state_->restarts.load(), state_->held_back, state_->skipped,
           state_->largest >> 20);
 }
 
 uint64_t BackgroundCheckpoint::restarts() const { return state_->restarts.load(); }
-
-bool BackgroundCheckpoint::restart_due() const { return state_->restart_due.load(); }
-
-void BackgroundCheckpoint::restart_on(sql::Connection& conn) {
-  constexpr auto kRestartWait = std::chrono::milliseconds(100);
-  state_->restart_due.store(false);
-  auto r = database::checkpoint_wal(conn, "TRUNCATE", kRestartWait, database::kPooledBusyTimeout);
-  if (r.ok() && !r->busy) {
-    state_->restarts.fetch_add(1);
-    return;
-  }
-  std::lock_guard lk(state_->mu);
-  ++state_->writer_held_back;
-}
 
 support::Result<uint32_t> queue_dictionary_reindex(database::DbPool& pool, int64_t dir_id, uint32_t version) {
   std::optional<int64_t> job;

@@ -68,10 +68,6 @@ class BackgroundCheckpoint {
   uint64_t passes() const;
   // Checkpoints that started the log over (a log past 64 MiB, and the walk's end).
   uint64_t restarts() const;
-  // A writer that takes the lock again right after each commit leaves a restart no moment to
-  // take it: once a pass was held back, it starts the log over itself between its batches.
-  bool restart_due() const;
-  void restart_on(support::sqlite::Connection& conn);
 
  private:
   void run();
