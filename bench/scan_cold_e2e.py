@@ -44,6 +44,8 @@ def stage_sums(log):
                 m = re.search(key + r"=(\S+)", line)
                 if m:
                     sums[key] = sums.get(key, 0.0) + seconds(m.group(1))
+        elif "Walk checkpoints:" in line:
+            sums["checkpoints"] = line.split("Walk checkpoints:", 1)[1].strip().replace(" ", "")
         elif "[SCAN_PERF]" in line:
             for key in ("walk_elapsed", "db_batch_elapsed", "orphan_enqueue_elapsed"):
                 m = re.search(key + r"=(\S+)", line)

@@ -194,6 +194,36 @@ TEST_F(ScanRun, UnreadableFolderIsARangeAndEarlierRowsStay) {
   EXPECT_EQ(ledger->finishes.back().first->errors, 1u);
 }
 
+// The walk's last full batch leaves a renamed file waiting for its old row's removal to commit:
+// with nothing left to walk, the file is still written, onto its revived row, before the run ends.
+TEST_F(ScanRun, AnEntryTheLastFullBatchLeftWaitingIsWrittenBeforeTheRunEnds) {
+  write(tree / "a.txt", "content");
+  auto ctx = add_directory(tree.string());
+  ASSERT_TRUE(run(ctx).ok());
+  const int64_t id = i64("SELECT id FROM files WHERE path = ?1", {(tree / "a.txt").string()});
+  const int64_t version = i64("SELECT state_version FROM files WHERE id = ?1", {id});
+  auto marked =
+      db_ops::mark_file_deleted(conn(), id, *ctx.dir_id, "physical_missing", "fts_extract", 100, "active", version);
+  ASSERT_TRUE(marked.ok() && *marked);
+  exec("UPDATE file_fts_tasks SET status = 'committing' WHERE file_id = ?1", {id});
+  fs::rename(tree / "a.txt", tree / "a-renamed.txt");
+  // Exactly one full batch, the renamed file among it.
+  for (size_t i = 1; i < scan::kScanBatchLimit; ++i) write(tree / ("f" + std::to_string(i) + ".txt"), "f");
+  std::thread settle([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto c = pool->get();
+    if (c.ok()) (void)c->get().execute("DELETE FROM file_fts_tasks WHERE file_id = ?1", {id});
+  });
+  exec("UPDATE scan_jobs SET last_requested_at = last_requested_at + 1 WHERE id = ?1", {ctx.claim.job_id});
+  auto again = run(ctx);
+  settle.join();
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->total_files, scan::kScanBatchLimit);
+  EXPECT_EQ(i64("SELECT id FROM files WHERE path = ?1 AND status = 'active'", {(tree / "a-renamed.txt").string()}),
+            id);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE status = 'active'"), static_cast<int64_t>(scan::kScanBatchLimit));
+}
+
 TEST_F(ScanRun, FailedBatchEndsTheRunWhileTheWalkIsFarAhead) {
   // More files than the walk may hold ready, all in one folder, so the walk waits on a full queue
   // when the first batch fails.

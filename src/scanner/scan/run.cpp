@@ -355,6 +355,9 @@ class BatchPipeline {
     return {};
   }
 
+  // Whether the last written batch left entries waiting (once it is drained).
+  bool carrying() const { return !carried_.empty(); }
+
   // Waits for the batch in flight.
   support::Status drain(ScanStats& stats, std::chrono::nanoseconds& elapsed) {
     {
@@ -607,13 +610,14 @@ class WalkLoop {
     return pipeline_->submit(st_.batch, st_.batch_no, st_.stats, st_.db_batch_elapsed);
   }
 
-  // The walk's last entries, waiting until every one is written.
+  // The walk's last entries, and those the batch before left waiting, until every one is written.
   support::Status finish_batches() {
-    while (!st_.batch.empty()) {
+    for (;;) {
+      VX_TRY(pipeline_->drain(st_.stats, st_.db_batch_elapsed));
+      if (st_.batch.empty() && !pipeline_->carrying()) return {};
       ++st_.batch_no;
       VX_TRY(pipeline_->submit(st_.batch, st_.batch_no, st_.stats, st_.db_batch_elapsed, true));
     }
-    return pipeline_->drain(st_.stats, st_.db_batch_elapsed);
   }
 
   const ScanRuntime& rt_;
