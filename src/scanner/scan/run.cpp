@@ -322,7 +322,13 @@ class BatchPipeline {
           auto pooled = services_.pool->get();
           // A look-up that fails here is read again, and its error reported, by the write.
           if (pooled.ok()) {
-            auto l = look_up_scan_batch(pooled->get(), *services_.fs, dir_id_, batch);
+            // With a small page cache: the batch's leaves are seldom read again, and a pooled
+            // connection keeps what it cached (8 MB more of peak memory with the usual size).
+            support::sqlite::Connection& c = pooled->get();
+            auto size = support::sqlite::query_i64(c, "PRAGMA cache_size");
+            (void)c.execute_batch("PRAGMA cache_size=-1024");
+            auto l = look_up_scan_batch(c, *services_.fs, dir_id_, batch);
+            if (size.ok()) (void)c.execute("PRAGMA cache_size=" + std::to_string(*size));
             if (l.ok()) lookup = std::move(*l);
           }
         }
