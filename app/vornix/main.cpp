@@ -11,12 +11,12 @@
 // idle), while returning every freed top at once costs TLB shootdowns that outweigh a rescan's own
 // work. jemalloc's background thread hands pages freed and unused for a second back to the system
 // instead, out of the way of the threads that allocate; purged pages go straight back (no lazily
-// freed pages that still count as resident). The pages an arena keeps for reuse are what sets the
-// peak: a 200,000-file scan and indexing held 90-145 MB of them with eight arenas and five seconds
-// (peak RSS 290-320 MB), 40-60 MB with two arenas and one second (210-225 MB), at the same scan,
-// task and rescan times; one arena slowed the scan.
+// freed pages that still count as resident). The pages the arenas keep for reuse set the peak: a
+// 200,000-file scan and indexing held 90-145 MB of them with eight arenas and five seconds (peak
+// RSS 290-320 MB); four arenas and one second peaked at 220-230 MB at the same scan, task and
+// rescan times. Fewer arenas held less again but slowed the scan or the rescan.
 extern "C" {
-const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,narenas:2";
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,narenas:4";
 }
 
 int main(int argc, char** argv) {
