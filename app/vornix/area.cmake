@@ -12,7 +12,7 @@ if(VORNIX_TESTS AND NOT VORNIX_SANITIZE MATCHES "^(address|thread)$")
   # one the allocator never sees leaves its default; a build on glibc's allocator prints nothing).
   add_test(NAME program_allocator COMMAND bash -c [[
 out=$(MALLOC_CONF=abort_conf:true,stats_print:true,stats_print_opts:mdablxe "$1" --version 2>&1) || { echo "$out"; exit 1; }
-for want in "opt.background_thread: true" "opt.dirty_decay_ms: 5000" "opt.muzzy_decay_ms: 0" "opt.narenas: 8"; do
+for want in "opt.background_thread: true" "opt.dirty_decay_ms: 1000" "opt.muzzy_decay_ms: 0" "opt.narenas: 4"; do
   grep -qF "$want" <<<"$out" || { echo "missing \"$want\" in:"; echo "$out"; exit 1; }
 done]] _ $<TARGET_FILE:vornix>)
 endif()

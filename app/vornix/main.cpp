@@ -9,13 +9,14 @@
 // The program runs on jemalloc. glibc gives every thread that allocates an arena of its own, whose
 // freed top it keeps resident (tens of megabytes across the indexing threads once indexing goes
 // idle), while returning every freed top at once costs TLB shootdowns that outweigh a rescan's own
-// work. jemalloc's background thread hands pages freed and unused for five seconds back to the
-// system instead, out of the way of the threads that allocate; purged pages go straight back
-// (no lazily freed pages that still count as resident). Eight arenas rather than four per core:
-// the pages each arena keeps for reuse add up with their number (a scan while names are indexed
-// peaked about 30 MB higher with the default), and the threads do not contend more for them.
+// work. jemalloc's background thread hands pages freed and unused for a second back to the system
+// instead, out of the way of the threads that allocate; purged pages go straight back (no lazily
+// freed pages that still count as resident). The pages the arenas keep for reuse set the peak: a
+// 200,000-file scan and indexing held 90-145 MB of them with eight arenas and five seconds (peak
+// RSS 290-320 MB); four arenas and one second peaked at 220-230 MB at the same scan, task and
+// rescan times. Fewer arenas held less again but slowed the scan or the rescan.
 extern "C" {
-const char* malloc_conf = "background_thread:true,dirty_decay_ms:5000,muzzy_decay_ms:0,narenas:8";
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,narenas:4";
 }
 
 int main(int argc, char** argv) {
