@@ -26,6 +26,18 @@ LResult<uint64_t> SegmentSearcher::doc_freq(const Term& term) const {
   return n;
 }
 
+LResult<uint64_t> SegmentSearcher::doc_freq_entries(const Term& term, query::SegmentTerms& entries) const {
+  entries.clear();
+  entries.reserve(segments_.size());
+  uint64_t n = 0;
+  for (const auto& s : segments_) {
+    LUMBRA_TRY_ASSIGN(query::SegmentTerm e, s->term_entry(term));
+    n += e.doc_freq.value_or(0);
+    entries.add(std::move(e));
+  }
+  return n;
+}
+
 LResult<uint64_t> SegmentSearcher::count(const query::Query& q) const {
   LUMBRA_TRY_ASSIGN(query::WeightPtr w, q.weight(query::EnableScoring::disabled(schema_)));
   uint64_t n = 0;

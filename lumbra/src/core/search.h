@@ -23,6 +23,7 @@ class SegmentSearcher final : public query::StatisticsProvider {
   LResult<uint64_t> total_num_tokens(Field field) const override;
   LResult<uint64_t> total_num_docs() const override;
   LResult<uint64_t> doc_freq(const Term& term) const override;
+  LResult<uint64_t> doc_freq_entries(const Term& term, query::SegmentTerms& entries) const override;
 
   // Alive matching documents over all segments.
   LResult<uint64_t> count(const query::Query& q) const;

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "lumbra/src/common/error.h"
 #include "lumbra/src/query/explanation.h"
+#include "lumbra/src/query/segment_term.h"
 #include "lumbra/src/schema/term.h"
 
 namespace lumbra::query {
@@ -26,11 +28,19 @@ class StatisticsProvider {
   virtual LResult<uint64_t> total_num_tokens(Field field) const = 0;
   virtual LResult<uint64_t> total_num_docs() const = 0;
   virtual LResult<uint64_t> doc_freq(const Term& term) const = 0;
+  // As doc_freq, with the term's entry in each segment in `entries`, for the scorers; a provider
+  // without segments of its own leaves it empty.
+  virtual LResult<uint64_t> doc_freq_entries(const Term& term, SegmentTerms& entries) const {
+    entries.clear();
+    return doc_freq(term);
+  }
 };
 
 class Bm25Weight {
  public:
-  static LResult<Bm25Weight> for_terms(const StatisticsProvider& stats, const std::vector<Term>& terms);
+  // With entries (one per term), each term's per-segment entries are kept there.
+  static LResult<Bm25Weight> for_terms(const StatisticsProvider& stats, const std::vector<Term>& terms,
+                                       std::span<SegmentTerms> entries = {});
   static Bm25Weight for_one_term(uint64_t n, uint64_t total, float average_fieldnorm);
   static Bm25Weight for_one_term_without_explain(uint64_t n, uint64_t total, float average_fieldnorm);
   static Bm25Weight make(Explanation idf_explain, float average_fieldnorm);

@@ -26,6 +26,13 @@ class SegmentReaderView final : public SegmentView {
   LResult<std::unique_ptr<TermPostings>> postings(const Term& term, RecordOption option) const override;
   LResult<std::unique_ptr<TermPostings>> postings_reusing(const Term& term, RecordOption option,
                                                           std::unique_ptr<TermPostings>& spare) const override;
+  // From the recent look-ups when there: a scored search reads each term's frequency for its
+  // statistics and then its postings, and the dictionary walk is the larger part of a segment's set-up.
+  LResult<SegmentTerm> term_entry(const Term& term) const override;
+  // The cursor reads the segment's bytes without holding them (no reference counts per cursor): it
+  // must not be read once this view is gone. A search's scorers live within its searcher's views.
+  LResult<std::unique_ptr<TermPostings>> postings_of(const Term& term, const SegmentTerm& entry, RecordOption option,
+                                                     std::unique_ptr<TermPostings>& spare) const override;
   LResult<std::optional<fieldnorm::FieldNormReader>> fieldnorms(Field field) const override;
   LResult<std::vector<std::unique_ptr<TermPostings>>> postings_matching(Field field, const LevenshteinDfa& dfa,
                                                                         RecordOption option,
@@ -35,22 +42,14 @@ class SegmentReaderView final : public SegmentView {
   const reader::SegmentReader& reader() const { return *reader_; }
 
  private:
-  struct TermLookup {
-    // Kept alive by the segment reader, which keeps each field's reader it opened.
-    const postings::InvertedIndexReader* field = nullptr;
-    std::optional<TermInfo> info;
-    bool last_known = false;
-    std::optional<postings::BlockPair> last;
-  };
-  // The term's entry, from the recent look-ups when there: a scored search reads each term's
-  // frequency for its statistics and then its postings, and the dictionary walk is the larger
-  // part of a segment's set-up.
-  LResult<TermLookup> look_up(const Term& term) const;
+  // Opens the entry's postings in place of spare's; the cursor borrows the segment's bytes when asked to.
+  LResult<std::unique_ptr<TermPostings>> open(const Term& term, const SegmentTerm& entry, RecordOption option,
+                                              std::unique_ptr<TermPostings>& spare, bool borrow) const;
   // The document of the term's last block that scores best under this segment's average length,
   // as the writer picks a full block's pair: the format keeps none for the last block, and without
   // one a pruned search decodes and scores every segment's last block. Kept with the recent
   // look-ups; nothing without frequencies or norms.
-  LResult<std::optional<postings::BlockPair>> last_pair(const Term& term, const TermLookup& t) const;
+  LResult<std::optional<postings::BlockPair>> last_pair(const Term& term, const SegmentTerm& t) const;
 
   std::shared_ptr<const reader::SegmentReader> reader_;
   struct Recent {
@@ -60,7 +59,7 @@ class SegmentReaderView final : public SegmentView {
     std::optional<TermInfo> info;
     // The best pair of the term's last block (see last_pair), once worked out.
     bool last_known = false;
-    std::optional<postings::BlockPair> last;
+    std::optional<std::pair<uint8_t, uint32_t>> last;
   };
   static constexpr size_t kRecentTerms = 8;
   // Per-field values every search reads in every segment, published once each and never changed,

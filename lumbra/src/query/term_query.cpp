@@ -61,8 +61,9 @@ LResult<WeightPtr> TermQuery::weight(const EnableScoring& mode) const {
   if (!entry.is_indexed())
     return fail(LumbraError::schema_error("Field " + quote_text(entry.name()) + " is not indexed."));
   if (mode.is_scoring_enabled()) {
-    LUMBRA_TRY_ASSIGN(Bm25Weight bm25, Bm25Weight::for_terms(*mode.statistics, {term_}));
-    return WeightPtr(std::make_unique<TermWeight>(term_, option_, std::move(bm25), true));
+    SegmentTerms entries;
+    LUMBRA_TRY_ASSIGN(Bm25Weight bm25, Bm25Weight::for_terms(*mode.statistics, {term_}, std::span<SegmentTerms>(&entries, 1)));
+    return WeightPtr(std::make_unique<TermWeight>(term_, option_, std::move(bm25), true, std::move(entries)));
   }
   // One placeholder shared by every unscored term weight: a delete of each added file queues one
   // such weight until the next commit, and a norm table each made them weigh a kilobyte apiece.
@@ -82,8 +83,11 @@ LResult<TermWeight::Specialized> TermWeight::specialized_scorer(const SegmentVie
       return out;
     }
   }
+  // The statistics pass's entry: the term is not looked up again, and a segment without it opens nothing.
+  const SegmentTerm* entry = entries_.find(reader.id());
+  if (entry && !entry->doc_freq) return out;
   std::unique_ptr<TermPostings> spare = spare_ ? spare_->take() : nullptr;
-  auto opened = reader.postings_reusing(term_, option_, spare);
+  auto opened = entry ? reader.postings_of(term_, *entry, option_, spare) : reader.postings_reusing(term_, option_, spare);
   if (spare) spare_->give(std::move(spare));
   LUMBRA_TRY_ASSIGN(std::unique_ptr<TermPostings> postings, std::move(opened));
   if (!postings) return out;

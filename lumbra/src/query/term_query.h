@@ -89,8 +89,9 @@ class TermQuery final : public Query {
 
 class TermWeight final : public Weight {
  public:
-  TermWeight(Term term, RecordOption option, Bm25Weight bm25, bool scoring)
-      : term_(std::move(term)), option_(option), bm25_(std::move(bm25)), scoring_(scoring) {}
+  // entries: the term's entry in each segment of the search, from its statistics pass (may be empty).
+  TermWeight(Term term, RecordOption option, Bm25Weight bm25, bool scoring, SegmentTerms entries = {})
+      : term_(std::move(term)), option_(option), bm25_(std::move(bm25)), scoring_(scoring), entries_(std::move(entries)) {}
 
   // Exactly one of the three is set: a term scorer, all documents, or (neither) nothing.
   struct Specialized {
@@ -111,6 +112,7 @@ class TermWeight final : public Weight {
   RecordOption option_;
   Bm25Weight bm25_;
   bool scoring_;
+  SegmentTerms entries_;
   // Scored searches only: unscored weights can wait in the delete queue until a commit, and each
   // would keep its cursor.
   std::shared_ptr<SpareCursor> spare_ = scoring_ ? std::make_shared<SpareCursor>() : nullptr;
