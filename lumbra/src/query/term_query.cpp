@@ -71,8 +71,8 @@ LResult<WeightPtr> TermQuery::weight(const EnableScoring& mode) const {
   return WeightPtr(std::make_unique<TermWeight>(term_, RecordOption::Basic, placeholder, false));
 }
 
-LResult<TermWeight::Specialized> TermWeight::specialized_scorer(const SegmentView& reader, float boost) const {
-  Specialized out;
+LResult<TermWeight::Parts> TermWeight::scorer_parts(const SegmentView& reader) const {
+  Parts out;
   // The frequency only picks the unscored shortcut; a scored search looks the term up once, for
   // its postings, instead of once more in every segment.
   if (!scoring_) {
@@ -89,28 +89,34 @@ LResult<TermWeight::Specialized> TermWeight::specialized_scorer(const SegmentVie
   std::unique_ptr<TermPostings> spare = spare_ ? spare_->take() : nullptr;
   auto opened = entry ? reader.postings_of(term_, *entry, option_, spare) : reader.postings_reusing(term_, option_, spare);
   if (spare) spare_->give(std::move(spare));
-  LUMBRA_TRY_ASSIGN(std::unique_ptr<TermPostings> postings, std::move(opened));
-  if (!postings) return out;
-  std::optional<fieldnorm::FieldNormReader> norms;
+  LUMBRA_TRY_ASSIGN(out.postings, std::move(opened));
+  if (!out.postings) return out;
   if (scoring_) {
-    LUMBRA_TRY_ASSIGN(norms, reader.fieldnorms(term_.field()));
+    LUMBRA_TRY_ASSIGN(out.norms, reader.fieldnorms(term_.field()));
   }
   // A full block's stored pair is the document that scored best under this segment's own average
   // length, so it bounds the block under that average; BlockBounds reads it under the search's.
-  float own_average = 0.0f;
-  float shorter = 1.0f;
-  if (norms && reader.max_doc() > 0) {
+  const uint32_t max_doc = reader.max_doc();
+  if (out.norms && max_doc > 0) {
     LUMBRA_TRY_ASSIGN(uint64_t tokens, reader.total_num_tokens(term_.field()));
-    const float own = static_cast<float>(tokens) / static_cast<float>(reader.max_doc());
+    const float own = static_cast<float>(tokens) / static_cast<float>(max_doc);
     const float used = bm25_.average_fieldnorm();
     if (own > 0.0f && used > 0.0f && own != used) {
-      own_average = own;
-      if (own < used) shorter = own / used;
+      out.own_average = own;
+      if (own < used) out.shorter = own / used;
     }
   }
-  if (!norms) norms = fieldnorm::FieldNormReader::constant(reader.max_doc(), 1);
-  out.term = std::make_unique<TermScorer>(std::move(postings), std::move(*norms), bm25_.boost_by(boost), own_average, shorter,
-                                           spare_);
+  if (!out.norms) out.norms = fieldnorm::FieldNormReader::constant(max_doc, 1);
+  return out;
+}
+
+LResult<TermWeight::Specialized> TermWeight::specialized_scorer(const SegmentView& reader, float boost) const {
+  LUMBRA_TRY_ASSIGN(Parts p, scorer_parts(reader));
+  Specialized out;
+  out.all = std::move(p.all);
+  if (p.postings)
+    out.term = std::make_unique<TermScorer>(std::move(p.postings), std::move(*p.norms), bm25_.boost_by(boost), p.own_average,
+                                             p.shorter, spare_);
   return out;
 }
 
@@ -157,10 +163,12 @@ LResult<void> TermWeight::for_each_no_score(const SegmentView& reader, const Bat
 }
 
 LResult<void> TermWeight::for_each_pruning(Score threshold, const SegmentView& reader, const PruningCallback& cb) const {
-  LUMBRA_TRY_ASSIGN(Specialized s, specialized_scorer(reader, 1.0f));
-  if (s.all)
-    return fail(LumbraError::invalid_argument("for each pruning should only be called if scoring is enabled"));
-  if (s.term) block_wand_single_scorer(*s.term, threshold, cb);
+  LUMBRA_TRY_ASSIGN(Parts p, scorer_parts(reader));
+  if (p.all) return fail(LumbraError::invalid_argument("for each pruning should only be called if scoring is enabled"));
+  if (!p.postings) return {};
+  // On the stack: one allocation less per segment.
+  TermScorer scorer(std::move(p.postings), std::move(*p.norms), bm25_, p.own_average, p.shorter, spare_);
+  block_wand_single_scorer(scorer, threshold, cb);
   return {};
 }
 

@@ -98,6 +98,15 @@ class TermWeight final : public Weight {
     std::unique_ptr<TermScorer> term;
     std::unique_ptr<Scorer> all;
   };
+  // What a term scorer of one segment is made of; postings unset when there is none.
+  struct Parts {
+    std::unique_ptr<TermPostings> postings;
+    std::optional<fieldnorm::FieldNormReader> norms;
+    float own_average = 0.0f;
+    float shorter = 1.0f;
+    std::unique_ptr<Scorer> all;
+  };
+  LResult<Parts> scorer_parts(const SegmentView& reader) const;
   LResult<Specialized> specialized_scorer(const SegmentView& reader, float boost) const;
 
   LResult<ScorerPtr> scorer(const SegmentView& reader, float boost) const override;
