@@ -52,6 +52,12 @@ class FieldNormReader {
   }
   uint32_t fieldnorm(uint32_t doc) const { return id_to_fieldnorm(fieldnorm_id(doc)); }
   std::optional<uint8_t> constant_id() const { return constant_; }
+  // A copy that reads the same bytes without holding them (no reference count): read it only
+  // while this reader lives.
+  FieldNormReader borrowed() const {
+    FieldNormReader r = constant_ ? *this : FieldNormReader(OwnedBytes(std::shared_ptr<const void>(), bytes_.data(), bytes_.len()));
+    return r;
+  }
 
  private:
   FieldNormReader() = default;

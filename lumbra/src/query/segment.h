@@ -112,7 +112,8 @@ class SegmentView {
   virtual LResult<std::optional<U64Values>> fast_u64_first_values(const std::string& /*column*/) const {
     return std::optional<U64Values>();
   }
-  // Nothing when the field keeps no norms.
+  // Nothing when the field keeps no norms. The norms may read the segment without holding it: read
+  // them while the view lives.
   virtual LResult<std::optional<fieldnorm::FieldNormReader>> fieldnorms(Field field) const = 0;
 
  private:

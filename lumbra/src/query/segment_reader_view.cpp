@@ -127,7 +127,10 @@ LResult<std::optional<postings::BlockPair>> SegmentReaderView::last_pair(const T
 }
 
 LResult<std::optional<fieldnorm::FieldNormReader>> SegmentReaderView::fieldnorms(Field field) const {
-  if (const auto* kept = norms_.find(field)) return *kept;
+  auto lent = [](const std::optional<fieldnorm::FieldNormReader>& n) {
+    return n ? std::optional<fieldnorm::FieldNormReader>(n->borrowed()) : std::nullopt;
+  };
+  if (const auto* kept = norms_.find(field)) return lent(*kept);
   std::optional<fieldnorm::FieldNormReader> norms;
   auto r = reader_->fieldnorms_reader(field);
   if (r.ok()) norms = std::move(r).value();
@@ -135,6 +138,8 @@ LResult<std::optional<fieldnorm::FieldNormReader>> SegmentReaderView::fieldnorms
   else if (r.error().kind() != LumbraError::Kind::SchemaError) return fail(std::move(r).error());
   std::lock_guard lock(recent_mu_);
   norms_.publish(field, norms);
+  // Past the published slots the reader returned holds its bytes itself.
+  if (const auto* kept = norms_.find(field)) return lent(*kept);
   return norms;
 }
 

@@ -33,6 +33,7 @@ class SegmentReaderView final : public SegmentView {
   // must not be read once this view is gone. A search's scorers live within its searcher's views.
   LResult<std::unique_ptr<TermPostings>> postings_of(const Term& term, const SegmentTerm& entry, RecordOption option,
                                                      std::unique_ptr<TermPostings>& spare) const override;
+  // Read from the norms this view keeps, without holding them: read them while the view lives.
   LResult<std::optional<fieldnorm::FieldNormReader>> fieldnorms(Field field) const override;
   LResult<std::vector<std::unique_ptr<TermPostings>>> postings_matching(Field field, const LevenshteinDfa& dfa,
                                                                         RecordOption option,
