@@ -345,11 +345,16 @@ TEST(SearchIndex, SegmentViewKeepsTotalsAndNormsByField) {
     ASSERT_TRUE(w->commit().ok());
   }
   auto snapshot = index.reader().value()->searcher();
-  SegmentReaderView view(snapshot->segment_readers()[0]);
+  auto shared = std::make_shared<SegmentReaderView>(snapshot->segment_readers()[0]);
+  const SegmentReaderView& view = *shared;
+  // The searcher keeps its totals too: twice the one segment here.
+  const core::SegmentSearcher searcher(schema, {shared, shared});
   for (int round = 0; round < 2; ++round) {
     for (int f = 0; f < 11; ++f) {
       SCOPED_TRACE(std::to_string(f) + " round " + std::to_string(round));
       EXPECT_EQ(view.total_num_tokens(fields[f]).value(), uint64_t(3 * f + 3));
+      EXPECT_EQ(searcher.total_num_tokens(fields[f]).value(), uint64_t(6 * f + 6));
+      EXPECT_EQ(searcher.total_num_docs().value(), 6u);
       auto norms = view.fieldnorms(fields[f]).value();
       ASSERT_TRUE(norms);
       for (uint32_t d = 0; d < 3; ++d) EXPECT_EQ(norms->fieldnorm(d), uint32_t(f) + d);

@@ -81,17 +81,17 @@ LResult<std::unique_ptr<TermPostings>> SegmentReaderView::open(const Term& term,
   p->opened(true);
   postings::BlockSegmentPostings& block = p->cursor().block_postings();
   if (block.freq_mode() == postings::FreqMode::ReadFreq && t.info.doc_freq % postings::BLOCK_LEN != 0) {
-    LUMBRA_TRY_ASSIGN(std::optional<postings::BlockPair> pair, last_pair(term, t));
-    if (pair) block.set_last_pair(*pair);
+    if (t.last_known) {
+      if (t.last) block.set_last_pair(postings::BlockPair{t.last->first, t.last->second});
+    } else {
+      LUMBRA_TRY_ASSIGN(std::optional<postings::BlockPair> pair, last_pair(term, t));
+      if (pair) block.set_last_pair(*pair);
+    }
   }
   return std::unique_ptr<TermPostings>(std::move(p));
 }
 
 LResult<std::optional<postings::BlockPair>> SegmentReaderView::last_pair(const Term& term, const SegmentTerm& t) const {
-  if (t.last_known) {
-    if (!t.last) return std::optional<postings::BlockPair>();
-    return std::optional<postings::BlockPair>(postings::BlockPair{t.last->first, t.last->second});
-  }
   std::optional<postings::BlockPair> best;
   std::optional<fieldnorm::FieldNormReader> norms;
   LUMBRA_TRY_ASSIGN(norms, fieldnorms(term.field()));

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "lumbra/src/query/per_field.h"
 #include "lumbra/src/query/segment.h"
 #include "lumbra/src/reader/segment_reader.h"
 
@@ -63,31 +64,10 @@ class SegmentReaderView final : public SegmentView {
     std::optional<std::pair<uint8_t, uint32_t>> last;
   };
   static constexpr size_t kRecentTerms = 8;
-  // Per-field values every search reads in every segment, published once each and never changed,
-  // so that they are read without the lock (a field past the slots is worked out every time).
-  template <class V>
-  struct Published {
-    static constexpr size_t kSlots = 8;
-    std::array<std::pair<Field, V>, kSlots> slots{};
-    std::atomic<size_t> count{0};
-    const V* find(Field f) const {
-      const size_t n = count.load(std::memory_order_acquire);
-      for (size_t i = 0; i < n; ++i)
-        if (slots[i].first == f) return &slots[i].second;
-      return nullptr;
-    }
-    // Under the writers' lock.
-    void publish(Field f, const V& v) {
-      const size_t n = count.load(std::memory_order_relaxed);
-      if (n == kSlots || find(f)) return;
-      slots[n] = {f, v};
-      count.store(n + 1, std::memory_order_release);
-    }
-  };
   // Norm readers by field, opened once per segment (absent norms included).
-  mutable Published<std::optional<fieldnorm::FieldNormReader>> norms_;
+  mutable PerField<std::optional<fieldnorm::FieldNormReader>> norms_;
   // Token totals by field: every search reads them twice per segment (statistics, block bounds).
-  mutable Published<uint64_t> tokens_;
+  mutable PerField<uint64_t> tokens_;
   mutable std::mutex recent_mu_;
   mutable std::array<Recent, kRecentTerms> recent_;
   mutable size_t recent_next_ = 0;
