@@ -463,7 +463,8 @@ TEST(SearchIndex, TermEntryOpensOnlyInItsOwnView) {
   for (int k : {0, 5, 15, 29, 33}) {
     SCOPED_TRACE("w" + std::to_string(k));
     const Term t = lumbra::testing::body("w" + std::to_string(k));
-    const SegmentTerm in_a = a->term_entry(t).value();
+    SegmentTerm in_a;
+    ASSERT_TRUE(a->term_entry(t, in_a).ok());
     EXPECT_EQ(in_a.doc_freq.has_value(), k < 30);
     std::unique_ptr<TermPostings> spare;
     EXPECT_EQ(walk(a->postings_of(t, in_a, RecordOption::WithFreqs, spare)), walk(a->postings(t, RecordOption::WithFreqs)));

@@ -37,9 +37,12 @@ LResult<uint64_t> SegmentSearcher::doc_freq_entries(const Term& term, query::Seg
   entries.reserve(segments_.size());
   uint64_t n = 0;
   for (const auto& s : segments_) {
-    LUMBRA_TRY_ASSIGN(query::SegmentTerm e, s->term_entry(term));
+    query::SegmentTerm& e = entries.add();
+    if (auto r = s->term_entry(term, e); !r.ok()) {
+      entries.pop();
+      return fail(std::move(r).error());
+    }
     n += e.doc_freq.value_or(0);
-    entries.add(std::move(e));
   }
   return n;
 }

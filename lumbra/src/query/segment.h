@@ -83,14 +83,15 @@ class SegmentView {
                                                                   std::unique_ptr<TermPostings>& /*spare*/) const {
     return postings(term, option);
   }
-  // The term's entry, for postings_of: a search looks its terms up once per segment, for its
-  // statistics, and opens their postings from what that look-up found.
-  virtual LResult<SegmentTerm> term_entry(const Term& term) const {
+  // The term's entry into out, for postings_of: a search looks its terms up once per segment, for
+  // its statistics, and opens their postings from what that look-up found. Filled in place: moved
+  // through a result, the entry cost more than the look-up.
+  virtual LResult<void> term_entry(const Term& term, SegmentTerm& out) const {
     LUMBRA_TRY_ASSIGN(std::optional<uint32_t> df, doc_freq(term));
-    SegmentTerm e;
-    e.view = id_;
-    e.doc_freq = df;
-    return e;
+    out = SegmentTerm{};
+    out.view = id_;
+    out.doc_freq = df;
+    return {};
   }
   // As postings_reusing, from an entry term_entry gave (another view's entry is looked up again).
   virtual LResult<std::unique_ptr<TermPostings>> postings_of(const Term& term, const SegmentTerm& entry, RecordOption option,

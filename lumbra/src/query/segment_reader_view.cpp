@@ -7,19 +7,25 @@
 
 namespace lumbra::query {
 
-LResult<SegmentTerm> SegmentReaderView::term_entry(const Term& term) const {
+LResult<void> SegmentReaderView::term_entry(const Term& term, SegmentTerm& out) const {
   const auto bytes = term.serialized_value_bytes();
   const std::string_view key(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  auto entry = [&](const postings::InvertedIndexReader* inv, const std::optional<TermInfo>& info, bool last_known,
-                   const std::optional<std::pair<uint8_t, uint32_t>>& last) {
-    SegmentTerm e{id(), std::nullopt, inv, info.value_or(TermInfo{}), last_known, last};
-    if (info) e.doc_freq = info->doc_freq;
-    return e;
+  auto fill = [&](const postings::InvertedIndexReader* inv, const std::optional<TermInfo>& info, bool last_known,
+                  const std::optional<std::pair<uint8_t, uint32_t>>& last) {
+    out.view = id();
+    out.doc_freq = info ? std::optional<uint32_t>(info->doc_freq) : std::nullopt;
+    out.field = inv;
+    out.info = info.value_or(TermInfo{});
+    out.last_known = last_known;
+    out.last = last;
   };
   {
     std::lock_guard lock(recent_mu_);
     for (const auto& r : recent_)
-      if (r.inv && r.field == term.field() && r.key == key) return entry(r.inv.get(), r.info, r.last_known, r.last);
+      if (r.inv && r.field == term.field() && r.key == key) {
+        fill(r.inv.get(), r.info, r.last_known, r.last);
+        return {};
+      }
   }
   LUMBRA_TRY_ASSIGN(auto inv, reader_->inverted_index(term.field()));
   auto info = inv->get_term_info(bytes);
@@ -34,11 +40,13 @@ LResult<SegmentTerm> SegmentReaderView::term_entry(const Term& term) const {
   slot.last_known = false;
   slot.last.reset();
   // The reader keeps each field's reader it opened, so the entry's pointer outlives the slot.
-  return entry(inv.get(), *info, false, std::nullopt);
+  fill(inv.get(), *info, false, std::nullopt);
+  return {};
 }
 
 LResult<std::optional<uint32_t>> SegmentReaderView::doc_freq(const Term& term) const {
-  LUMBRA_TRY_ASSIGN(SegmentTerm t, term_entry(term));
+  SegmentTerm t;
+  LUMBRA_TRY(term_entry(term, t));
   return t.doc_freq;
 }
 
@@ -58,7 +66,8 @@ LResult<std::unique_ptr<TermPostings>> SegmentReaderView::postings(const Term& t
 
 LResult<std::unique_ptr<TermPostings>> SegmentReaderView::postings_reusing(const Term& term, RecordOption option,
                                                                            std::unique_ptr<TermPostings>& spare) const {
-  LUMBRA_TRY_ASSIGN(SegmentTerm t, term_entry(term));
+  SegmentTerm t;
+  LUMBRA_TRY(term_entry(term, t));
   return open(term, t, option, spare, false);
 }
 
@@ -66,7 +75,8 @@ LResult<std::unique_ptr<TermPostings>> SegmentReaderView::postings_of(const Term
                                                                       RecordOption option,
                                                                       std::unique_ptr<TermPostings>& spare) const {
   if (entry.view == id() && (!entry.doc_freq || entry.field)) return open(term, entry, option, spare, true);
-  LUMBRA_TRY_ASSIGN(SegmentTerm t, term_entry(term));
+  SegmentTerm t;
+  LUMBRA_TRY(term_entry(term, t));
   return open(term, t, option, spare, true);
 }
 

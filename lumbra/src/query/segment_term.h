@@ -41,7 +41,9 @@ class SegmentTerms {
   }
   void clear() { v_.clear(); }
   void reserve(size_t n) { v_.reserve(n); }
-  void add(SegmentTerm t) { v_.push_back(std::move(t)); }
+  // A new entry at the end, for a look-up to fill.
+  SegmentTerm& add() { return v_.emplace_back(); }
+  void pop() { v_.pop_back(); }
   size_t size() const { return v_.size(); }
   // The entry from the view with this id, or null. Segments are mostly searched in order, so the
   // search starts where the last one found ended.

@@ -71,26 +71,25 @@ LResult<WeightPtr> TermQuery::weight(const EnableScoring& mode) const {
   return WeightPtr(std::make_unique<TermWeight>(term_, RecordOption::Basic, placeholder, false));
 }
 
-LResult<TermWeight::Parts> TermWeight::scorer_parts(const SegmentView& reader) const {
-  Parts out;
+LResult<void> TermWeight::scorer_parts(const SegmentView& reader, Parts& out) const {
   // The frequency only picks the unscored shortcut; a scored search looks the term up once, for
   // its postings, instead of once more in every segment.
   if (!scoring_) {
     LUMBRA_TRY_ASSIGN(std::optional<uint32_t> df, reader.doc_freq(term_));
-    if (!df) return out;
+    if (!df) return {};
     if (*df == reader.max_doc()) {
       out.all = std::make_unique<AllScorer>(0, reader.max_doc());
-      return out;
+      return {};
     }
   }
   // The statistics pass's entry: the term is not looked up again, and a segment without it opens nothing.
   const SegmentTerm* entry = entries_.find(reader.id());
-  if (entry && !entry->doc_freq) return out;
+  if (entry && !entry->doc_freq) return {};
   std::unique_ptr<TermPostings> spare = spare_ ? spare_->take() : nullptr;
   auto opened = entry ? reader.postings_of(term_, *entry, option_, spare) : reader.postings_reusing(term_, option_, spare);
   if (spare) spare_->give(std::move(spare));
   LUMBRA_TRY_ASSIGN(out.postings, std::move(opened));
-  if (!out.postings) return out;
+  if (!out.postings) return {};
   if (scoring_) {
     LUMBRA_TRY_ASSIGN(out.norms, reader.fieldnorms(term_.field()));
   }
@@ -107,11 +106,12 @@ LResult<TermWeight::Parts> TermWeight::scorer_parts(const SegmentView& reader) c
     }
   }
   if (!out.norms) out.norms = fieldnorm::FieldNormReader::constant(max_doc, 1);
-  return out;
+  return {};
 }
 
 LResult<TermWeight::Specialized> TermWeight::specialized_scorer(const SegmentView& reader, float boost) const {
-  LUMBRA_TRY_ASSIGN(Parts p, scorer_parts(reader));
+  Parts p;
+  LUMBRA_TRY(scorer_parts(reader, p));
   Specialized out;
   out.all = std::move(p.all);
   if (p.postings)
@@ -163,7 +163,8 @@ LResult<void> TermWeight::for_each_no_score(const SegmentView& reader, const Bat
 }
 
 LResult<void> TermWeight::for_each_pruning(Score threshold, const SegmentView& reader, const PruningCallback& cb) const {
-  LUMBRA_TRY_ASSIGN(Parts p, scorer_parts(reader));
+  Parts p;
+  LUMBRA_TRY(scorer_parts(reader, p));
   if (p.all) return fail(LumbraError::invalid_argument("for each pruning should only be called if scoring is enabled"));
   if (!p.postings) return {};
   // On the stack: one allocation less per segment.

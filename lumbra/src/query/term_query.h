@@ -106,7 +106,8 @@ class TermWeight final : public Weight {
     float shorter = 1.0f;
     std::unique_ptr<Scorer> all;
   };
-  LResult<Parts> scorer_parts(const SegmentView& reader) const;
+  // Into out, which the caller keeps: moving these through a result costs more than the rest of them.
+  LResult<void> scorer_parts(const SegmentView& reader, Parts& out) const;
   LResult<Specialized> specialized_scorer(const SegmentView& reader, float boost) const;
 
   LResult<ScorerPtr> scorer(const SegmentView& reader, float boost) const override;
