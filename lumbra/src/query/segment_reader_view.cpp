@@ -39,7 +39,8 @@ LResult<void> SegmentReaderView::term_entry(const Term& term, SegmentTerm& out) 
   slot.info = *info;
   slot.last_known = false;
   slot.last.reset();
-  // The reader keeps each field's reader it opened, so the entry's pointer outlives the slot.
+  // The reader keeps each field's reader it opened, so the entry's pointer outlives the slot (an
+  // uncached empty reader's is never read: its entry has no terms).
   fill(inv.get(), *info, false, std::nullopt);
   return {};
 }

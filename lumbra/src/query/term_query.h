@@ -11,7 +11,8 @@ namespace lumbra::query {
 
 // One cursor kept between the segments of a search: a term's scorer hands its postings back here
 // when it ends, and the next segment's scorer opens them again instead of allocating (a cursor
-// holds its decoded blocks, two kilobytes).
+// holds its decoded blocks, two kilobytes). A kept cursor may still point into a segment that is gone
+// (it borrowed that segment's bytes): it is only ever reopened, and reopening resets every field.
 class SpareCursor {
  public:
   SpareCursor() = default;
