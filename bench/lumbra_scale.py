@@ -102,7 +102,7 @@ class Run:
 
 
 # Cores for the indexing runs (--cores): one thread runs on the first, more on all of them; FTS5
-# and Xapian index on the first. Empty: unpinned.
+# and Xapian index on the first, and the timed searches run there. Empty: unpinned.
 CORES = []
 
 
@@ -192,7 +192,8 @@ def lumbra_query(binary, index, kind, q, repeat=0):
         args.append("--phrase")
     if repeat:
         args += ["--repeat", str(repeat)]
-    out = tool(binary, *args, "--", *kind_words(kind, q))
+    # Timed searches run on the first of --cores, as the indexing runs of one thread do.
+    out = tool(*pinned([binary], 1) if repeat else [binary], *args, "--", *kind_words(kind, q))
     runs = []
     lines = []
     for line in out.splitlines():
@@ -313,16 +314,39 @@ def query_bench(a, work, en, files, xapian, xdb, db, results):
 
     # Round-robin over the indexes, a few rounds: on a shared host the load moves within seconds, and
     # indexes timed one after another would each meet another load.
+    # The older tool, when given, is timed in the same rounds on the same indexes.
     lat = {}
     runs = {}
+    tools = [("", a.tool)] + ([("before ", a.before)] if a.before else [])
     for _ in range(a.rounds):
         for kind in KINDS:
             for q in QUERIES:
                 for name, path in indexes.items():
-                    runs.setdefault((name, kind), []).extend(lumbra_query(a.tool, path, kind, q, repeat=a.repeat)[1])
+                    for label, binary in tools:
+                        runs.setdefault((label + name, kind), []).extend(lumbra_query(binary, path, kind, q, repeat=a.repeat)[1])
     for key, xs in runs.items():
         lat[key] = (pct(xs, 50), pct(xs, 99))
     enquire = xapian.Enquire(xdb)
+    with OnFirstCore():
+        other_engines(a, xapian, enquire, db, lat)
+    print(f"  {'':19}" + "".join(f"{k + ' p50/p99 us':>22}" for k in KINDS))
+    names = list(indexes) + ([f"before {n}" for n in indexes] if a.before else []) + ["xapian", "fts5"]
+    for name in names:
+        print(f"  {name:19}" + "".join(f"{lat[(name, k)][0]:>11.0f}/{lat[(name, k)][1]:<10.0f}" for k in KINDS))
+    def ratio(n, k, i):
+        """Against the merged index, of the same tool."""
+        return lat[(n, k)][i] / lat[("before merged" if n.startswith("before ") else "merged", k)][i]
+    print(f"  {'p50 / merged':19}" + "".join(f"{k:>11}" for k in KINDS))
+    for name in [n for n in names if "segment" in n]:
+        print(f"  {name:19}" + "".join(f"{ratio(name, k, 0):>11.2f}" for k in KINDS))
+    results["seg4"] = max(ratio("4 segments", k, 0) for k in KINDS)
+    results["seg8"] = max(ratio("8 segments", k, 0) for k in KINDS)
+    results["or_p50"] = lat[("xapian", "or")][0] / lat[("1 segment", "or")][0]
+    results["or_p99"] = lat[("xapian", "or")][1] / lat[("1 segment", "or")][1]
+
+
+def other_engines(a, xapian, enquire, db, lat):
+    """Xapian's and FTS5's top-10 latencies on the same queries, into lat."""
     for kind in KINDS:
         runs = []
         for q in QUERIES:
@@ -339,14 +363,6 @@ def query_bench(a, work, en, files, xapian, xdb, db, results):
             runs += timed(lambda: db.execute("SELECT path FROM t WHERE t MATCH ? ORDER BY bm25(t) LIMIT 10", (m,)).fetchall(),
                           a.repeat)
         lat[("fts5", kind)] = (pct(runs, 50), pct(runs, 99))
-    print(f"  {'':12}" + "".join(f"{k + ' p50/p99 us':>22}" for k in KINDS))
-    for name in list(indexes) + ["xapian", "fts5"]:
-        print(f"  {name:12}" + "".join(f"{lat[(name, k)][0]:>11.0f}/{lat[(name, k)][1]:<10.0f}" for k in KINDS))
-    ratio = lambda n, k, i: lat[(n, k)][i] / lat[("merged", k)][i]  # noqa: E731
-    results["seg4"] = max(ratio("4 segments", k, 0) for k in KINDS)
-    results["seg8"] = max(ratio("8 segments", k, 0) for k in KINDS)
-    results["or_p50"] = lat[("xapian", "or")][0] / lat[("1 segment", "or")][0]
-    results["or_p99"] = lat[("xapian", "or")][1] / lat[("1 segment", "or")][1]
 
 
 def query_targets(results):
@@ -414,7 +430,7 @@ def main():
     ap.add_argument("--work", default=None)
     ap.add_argument("--repeat", type=int, default=30)
     ap.add_argument("--rounds", type=int, default=3, help="rounds over the indexes for the query times")
-    ap.add_argument("--cores", default="", help="cores for the indexing runs, as taskset takes them (9-12)")
+    ap.add_argument("--cores", default="", help="cores for the indexing runs and (the first) the timed searches, as taskset takes them (9-12)")
     ap.add_argument("--index-reps", type=int, default=3, help="runs of each indexing throughput measure")
     ap.add_argument("--names", type=int, default=1_000_000, help="name documents for the segment count; 0: none")
     ap.add_argument("--queries-only", action="store_true", help="only the query latencies (no indexing or memory runs)")

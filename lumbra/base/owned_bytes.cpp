@@ -25,28 +25,18 @@ OwnedBytes OwnedBytes::from_string(std::string_view text) {
   return OwnedBytes(std::vector<uint8_t>(text.begin(), text.end()));
 }
 
-OwnedBytes OwnedBytes::slice(size_t start, size_t end) const {
+void OwnedBytes::bad_slice(size_t start, size_t end) const {
   if (start > end) {
     internal_fault("slice index starts at " + std::to_string(start) + " but ends at " + std::to_string(end));
   }
-  if (end > len_) {
-    internal_fault("range end index " + std::to_string(end) + " out of range for slice of length " +
-                   std::to_string(len_));
-  }
-  return OwnedBytes(owner_, data_ + start, end - start);
+  internal_fault("range end index " + std::to_string(end) + " out of range for slice of length " + std::to_string(len_));
 }
+
+void OwnedBytes::bad_mid() { internal_fault("mid > len"); }
 
 std::pair<OwnedBytes, OwnedBytes> OwnedBytes::split(size_t at) const {
-  if (at > len_) internal_fault("mid > len");
+  if (at > len_) bad_mid();
   return {OwnedBytes(owner_, data_, at), OwnedBytes(owner_, data_ + at, len_ - at)};
-}
-
-OwnedBytes OwnedBytes::advance(size_t n) {
-  if (n > len_) internal_fault("mid > len");
-  OwnedBytes head(owner_, data_, n);
-  data_ += n;
-  len_ -= n;
-  return head;
 }
 
 std::string OwnedBytes::debug() const {

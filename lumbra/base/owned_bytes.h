@@ -37,12 +37,22 @@ class OwnedBytes {
   const uint8_t* end() const { return data_ + len_; }
 
   // [start, end) relative to this view. Throws InternalFault when start > end or end > len.
-  OwnedBytes slice(size_t start, size_t end) const;
+  // In line: a search cuts several views per term and segment.
+  OwnedBytes slice(size_t start, size_t end) const {
+    if (start > end || end > len_) [[unlikely]] bad_slice(start, end);
+    return OwnedBytes(owner_, data_ + start, end - start);
+  }
   OwnedBytes slice_from(size_t start) const { return slice(start, len_); }
   // [0, at) and [at, len). Throws "mid > len" when at > len.
   std::pair<OwnedBytes, OwnedBytes> split(size_t at) const;
   // Drops the first n bytes from this view and returns them. Throws "mid > len" when n > len.
-  OwnedBytes advance(size_t n);
+  OwnedBytes advance(size_t n) {
+    if (n > len_) [[unlikely]] bad_mid();
+    OwnedBytes head(owner_, data_, n);
+    data_ += n;
+    len_ -= n;
+    return head;
+  }
 
   const std::shared_ptr<const void>& owner() const { return owner_; }
 
@@ -54,6 +64,8 @@ class OwnedBytes {
   }
 
  private:
+  [[noreturn]] void bad_slice(size_t start, size_t end) const;
+  [[noreturn]] static void bad_mid();
   std::shared_ptr<const void> owner_;
   const uint8_t* data_ = nullptr;
   size_t len_ = 0;

@@ -345,11 +345,16 @@ TEST(SearchIndex, SegmentViewKeepsTotalsAndNormsByField) {
     ASSERT_TRUE(w->commit().ok());
   }
   auto snapshot = index.reader().value()->searcher();
-  SegmentReaderView view(snapshot->segment_readers()[0]);
+  auto shared = std::make_shared<SegmentReaderView>(snapshot->segment_readers()[0]);
+  const SegmentReaderView& view = *shared;
+  // The searcher keeps its totals too: twice the one segment here.
+  const core::SegmentSearcher searcher(schema, {shared, shared});
   for (int round = 0; round < 2; ++round) {
     for (int f = 0; f < 11; ++f) {
       SCOPED_TRACE(std::to_string(f) + " round " + std::to_string(round));
       EXPECT_EQ(view.total_num_tokens(fields[f]).value(), uint64_t(3 * f + 3));
+      EXPECT_EQ(searcher.total_num_tokens(fields[f]).value(), uint64_t(6 * f + 6));
+      EXPECT_EQ(searcher.total_num_docs().value(), 6u);
       auto norms = view.fieldnorms(fields[f]).value();
       ASSERT_TRUE(norms);
       for (uint32_t d = 0; d < 3; ++d) EXPECT_EQ(norms->fieldnorm(d), uint32_t(f) + d);
@@ -431,6 +436,73 @@ TEST(SearchIndex, ReopenedCursorReadsAsANewOne) {
   ASSERT_TRUE(mine.ok() && *mine);
   EXPECT_EQ(other.get(), theirs);
   EXPECT_EQ(walk(**mine), walk(*view.postings(lumbra::testing::body("w2"), RecordOption::WithFreqs).value()));
+}
+
+// A statistics pass's entry opens postings only in the view that looked it up: handed to another
+// view (another segment, or a view opened again), that view looks the term up itself, whether the
+// entry says the term is absent or where it lies; a weight built over one searcher scores another's
+// segment as a weight built without entries does.
+TEST(SearchIndex, TermEntryOpensOnlyInItsOwnView) {
+  lumbra::testing::TempDir da, db;
+  std::mt19937 rng(5);
+  // a holds w0..w29, b only w0..w9 and w30..w39: each term is absent from one of them or lies elsewhere.
+  auto docs_b = lumbra::testing::random_docs(rng, 500, 10, 30);
+  for (auto& d : docs_b)
+    for (size_t i = 0; i < d.size(); i += 3) d[i] = "w" + std::to_string(30 + i % 10);
+  auto ra = one_segment(da, lumbra::testing::random_docs(rng, 700, 30, 30));
+  auto a = std::make_shared<SegmentReaderView>(ra);
+  auto b = std::make_shared<SegmentReaderView>(one_segment(db, docs_b));
+  SegmentReaderView again(ra);
+  auto walk = [](const LResult<std::unique_ptr<TermPostings>>& p) {
+    std::vector<std::pair<DocId, uint32_t>> out;
+    EXPECT_TRUE(p.ok());
+    if (!p.ok() || !*p) return out;
+    for (DocId d = (*p)->doc(); d != TERMINATED; d = (*p)->advance()) out.emplace_back(d, (*p)->term_freq());
+    return out;
+  };
+  for (int k : {0, 5, 15, 29, 33}) {
+    SCOPED_TRACE("w" + std::to_string(k));
+    const Term t = lumbra::testing::body("w" + std::to_string(k));
+    SegmentTerm in_a;
+    ASSERT_TRUE(a->term_entry(t, in_a).ok());
+    EXPECT_EQ(in_a.doc_freq.has_value(), k < 30);
+    std::unique_ptr<TermPostings> spare;
+    EXPECT_EQ(walk(a->postings_of(t, in_a, RecordOption::WithFreqs, spare)), walk(a->postings(t, RecordOption::WithFreqs)));
+    EXPECT_EQ(walk(b->postings_of(t, in_a, RecordOption::WithFreqs, spare)), walk(b->postings(t, RecordOption::WithFreqs)));
+    EXPECT_EQ(walk(again.postings_of(t, in_a, RecordOption::WithFreqs, spare)), walk(a->postings(t, RecordOption::WithFreqs)));
+  }
+
+  struct Plain final : StatisticsProvider {
+    const StatisticsProvider& s;
+    explicit Plain(const StatisticsProvider& s) : s(s) {}
+    LResult<uint64_t> total_num_tokens(Field f) const override { return s.total_num_tokens(f); }
+    LResult<uint64_t> total_num_docs() const override { return s.total_num_docs(); }
+    LResult<uint64_t> doc_freq(const Term& t) const override { return s.doc_freq(t); }
+  };
+  const Schema schema = lumbra::testing::body_schema();
+  const core::SegmentSearcher over_a(schema, {a}), both(schema, {a, b});
+  auto scored = [&](const Weight& w, const SegmentView& v) {
+    std::vector<std::pair<DocId, Score>> out;
+    EXPECT_TRUE(w.for_each(v, [&](DocId d, Score s) { out.emplace_back(d, s); }).ok());
+    return out;
+  };
+  const TermQuery absent_in_a(lumbra::testing::body("w33"), RecordOption::WithFreqs);
+  const TermQuery absent_in_b(lumbra::testing::body("w15"), RecordOption::WithFreqs);
+  const TermQuery in_both(lumbra::testing::body("w3"), RecordOption::WithFreqs);
+  const PhraseQuery phrase = PhraseQuery::of_terms({lumbra::testing::body("w0"), lumbra::testing::body("w1")});
+  for (const core::SegmentSearcher* searcher : {&over_a, &both}) {
+    const Plain plain(*searcher);
+    for (const Query* q : std::initializer_list<const Query*>{&absent_in_a, &absent_in_b, &in_both, &phrase}) {
+      SCOPED_TRACE(q->debug() + (searcher == &both ? " over both" : " over a"));
+      auto with = q->weight(EnableScoring::enabled(schema, *searcher)).value();
+      auto without = q->weight(EnableScoring::enabled(schema, plain)).value();
+      const auto on_a = scored(*without, *a), on_b = scored(*without, *b);
+      EXPECT_EQ(scored(*with, *a), on_a);
+      EXPECT_EQ(scored(*with, *b), on_b);
+      EXPECT_EQ(on_a.empty(), q == &absent_in_a);
+      EXPECT_EQ(on_b.empty(), q == &absent_in_b);
+    }
+  }
 }
 
 // A search's cursor leaves its first block undecoded until it is read: whichever call reads it

@@ -2,26 +2,47 @@
 
 namespace lumbra::core {
 
+SegmentSearcher::SegmentSearcher(Schema schema, std::vector<std::shared_ptr<const query::SegmentView>> segments,
+                                 Executor executor)
+    : schema_(std::move(schema)), segments_(std::move(segments)), executor_(std::move(executor)) {
+  for (const auto& s : segments_) total_docs_ += s->max_doc();
+}
+
 LResult<uint64_t> SegmentSearcher::total_num_tokens(Field field) const {
+  if (const uint64_t* kept = tokens_->by_field.find(field)) return *kept;
   uint64_t n = 0;
   for (const auto& s : segments_) {
     LUMBRA_TRY_ASSIGN(uint64_t t, s->total_num_tokens(field));
     n += t;
   }
+  // Failures are not kept: a later search asks the segments again.
+  std::lock_guard lock(tokens_->mu);
+  tokens_->by_field.publish(field, n);
   return n;
 }
 
-LResult<uint64_t> SegmentSearcher::total_num_docs() const {
-  uint64_t n = 0;
-  for (const auto& s : segments_) n += s->max_doc();
-  return n;
-}
+LResult<uint64_t> SegmentSearcher::total_num_docs() const { return total_docs_; }
 
 LResult<uint64_t> SegmentSearcher::doc_freq(const Term& term) const {
   uint64_t n = 0;
   for (const auto& s : segments_) {
     LUMBRA_TRY_ASSIGN(std::optional<uint32_t> df, s->doc_freq(term));
     n += df.value_or(0);
+  }
+  return n;
+}
+
+LResult<uint64_t> SegmentSearcher::doc_freq_entries(const Term& term, query::SegmentTerms& entries) const {
+  entries.clear();
+  entries.reserve(segments_.size());
+  uint64_t n = 0;
+  for (const auto& s : segments_) {
+    query::SegmentTerm& e = entries.add();
+    if (auto r = s->term_entry(term, e); !r.ok()) {
+      entries.pop();
+      return fail(std::move(r).error());
+    }
+    n += e.doc_freq.value_or(0);
   }
   return n;
 }

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "lumbra/src/collector/collector.h"
 #include "lumbra/src/core/executor.h"
+#include "lumbra/src/query/per_field.h"
 #include "lumbra/src/query/query.h"
 
 namespace lumbra::core {
@@ -13,8 +15,7 @@ namespace lumbra::core {
 class SegmentSearcher final : public query::StatisticsProvider {
  public:
   SegmentSearcher(Schema schema, std::vector<std::shared_ptr<const query::SegmentView>> segments,
-                  Executor executor = Executor::single_thread())
-      : schema_(std::move(schema)), segments_(std::move(segments)), executor_(std::move(executor)) {}
+                  Executor executor = Executor::single_thread());
 
   const Schema& schema() const { return schema_; }
   const std::vector<std::shared_ptr<const query::SegmentView>>& segments() const { return segments_; }
@@ -23,6 +24,7 @@ class SegmentSearcher final : public query::StatisticsProvider {
   LResult<uint64_t> total_num_tokens(Field field) const override;
   LResult<uint64_t> total_num_docs() const override;
   LResult<uint64_t> doc_freq(const Term& term) const override;
+  LResult<uint64_t> doc_freq_entries(const Term& term, query::SegmentTerms& entries) const override;
 
   // Alive matching documents over all segments.
   LResult<uint64_t> count(const query::Query& q) const;
@@ -55,6 +57,13 @@ class SegmentSearcher final : public query::StatisticsProvider {
   Schema schema_;
   std::vector<std::shared_ptr<const query::SegmentView>> segments_;
   Executor executor_;
+  // The segments never change, so neither do their totals: every scored search reads them.
+  uint64_t total_docs_ = 0;
+  struct Tokens {
+    std::mutex mu;
+    query::PerField<uint64_t> by_field;
+  };
+  std::shared_ptr<Tokens> tokens_ = std::make_shared<Tokens>();
 };
 
 }  // namespace lumbra::core

@@ -47,17 +47,27 @@ class FieldNormReader {
   uint32_t num_docs() const { return num_docs_; }
   // Out-of-range docs read as id 0 rather than past the bytes.
   uint8_t fieldnorm_id(uint32_t doc) const {
-    if (constant_) return *constant_;
+    if (constant_ >= 0) return static_cast<uint8_t>(constant_);
     return doc < bytes_.len() ? bytes_[doc] : 0;
   }
   uint32_t fieldnorm(uint32_t doc) const { return id_to_fieldnorm(fieldnorm_id(doc)); }
-  std::optional<uint8_t> constant_id() const { return constant_; }
+  std::optional<uint8_t> constant_id() const {
+    return constant_ >= 0 ? std::optional<uint8_t>(static_cast<uint8_t>(constant_)) : std::nullopt;
+  }
+  // A copy that reads the same bytes without holding them (no reference count): read it only
+  // while this reader lives.
+  FieldNormReader borrowed() const {
+    FieldNormReader r = constant_ >= 0 ? *this : FieldNormReader(OwnedBytes(std::shared_ptr<const void>(), bytes_.data(), bytes_.len()));
+    return r;
+  }
 
  private:
   FieldNormReader() = default;
   OwnedBytes bytes_;
   uint32_t num_docs_ = 0;
-  std::optional<uint8_t> constant_;
+  // The id standing for every document, or -1. Not an optional byte: a reader is copied on every
+  // scorer's way, and a word read over the byte and its flag, stored one by one, stalls.
+  int32_t constant_ = -1;
 };
 
 class FieldNormReaders {

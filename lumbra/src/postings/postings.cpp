@@ -120,7 +120,13 @@ IoResult<BlockSegmentPostings> BlockSegmentPostings::open(uint32_t doc_freq, con
 IoResult<void> BlockSegmentPostings::reset(uint32_t doc_freq, const FileSlice& bytes, RecordOption field_option,
                                            RecordOption requested, bool defer) {
   LUMBRA_TRY_ASSIGN(OwnedBytes all, bytes.read_bytes());
-  OwnedBytes skip;
+  return reset(doc_freq, std::move(all), field_option, requested, defer);
+}
+
+IoResult<void> BlockSegmentPostings::reset(uint32_t doc_freq, OwnedBytes all, RecordOption field_option,
+                                           RecordOption requested, bool defer) {
+  // Empty, and as borrowed as the bytes are: no reference count for a term without skip data.
+  OwnedBytes skip = all.slice(0, 0);
   RecordOption layout = field_option;
   if (doc_freq >= BLOCK_LEN) {
     std::span<const uint8_t> cur = all.as_span();
@@ -135,7 +141,7 @@ IoResult<void> BlockSegmentPostings::reset(uint32_t doc_freq, const FileSlice& b
   }
   data_ = std::move(all);
   doc_freq_ = doc_freq;
-  skip_ = SkipDataReader(std::move(skip), doc_freq, layout);
+  skip_.reset(std::move(skip), doc_freq, layout);
   LUMBRA_TRY(skip_.init());
   if (layout == RecordOption::Basic) mode_ = FreqMode::NoFreq;
   else if (requested == RecordOption::Basic) mode_ = FreqMode::SkipFreq;
@@ -471,7 +477,11 @@ IoResult<InvertedIndexReader> InvertedIndexReader::open(termdict::TermDictionary
   LUMBRA_TRY_ASSIGN(OwnedBytes head, postings.read_bytes_slice(0, 8));
   uint64_t total;
   std::memcpy(&total, head.data(), 8);
-  return InvertedIndexReader(std::move(dict), postings.slice_from(8), positions, option, total);
+  InvertedIndexReader r(std::move(dict), postings.slice_from(8), positions, option, total);
+  // Views of the mapped file, not copies: cursors are cut from them.
+  LUMBRA_TRY_ASSIGN(r.postings_bytes_, r.postings_.read_bytes());
+  LUMBRA_TRY_ASSIGN(r.positions_bytes_, r.positions_.read_bytes());
+  return r;
 }
 
 InvertedIndexReader InvertedIndexReader::empty(RecordOption option) {
@@ -501,7 +511,7 @@ IoResult<void> InvertedIndexReader::read_last_block(const TermInfo& info, BlockS
 }
 
 IoResult<void> InvertedIndexReader::open_postings(const TermInfo& info, RecordOption requested, SegmentPostings& out,
-                                                  bool defer) const {
+                                                  bool defer, bool borrow) const {
   const RecordOption eff = std::min(requested, option_);
   const auto& r = info.postings_range;
   if (r.start > r.end || r.end > postings_.len()) return fail(corrupt("term postings outside the field's section"));
@@ -512,12 +522,17 @@ IoResult<void> InvertedIndexReader::open_postings(const TermInfo& info, RecordOp
   out.sum_idx_ = 0;
   out.sum_ = 0;
   if (eff != RecordOption::WithFreqsAndPositions) out.positions_.reset();
-  LUMBRA_TRY(out.block_.reset(info.doc_freq, postings_.slice(r.start, r.end), option_, eff, defer));
+  // Borrowed: the range without its owner, so that no reference count moves per cursor.
+  auto cut = [borrow](const OwnedBytes& all, const TermInfo::Range& range) {
+    return borrow ? OwnedBytes(std::shared_ptr<const void>(), all.data() + range.start, range.end - range.start)
+                  : all.slice(range.start, range.end);
+  };
+  LUMBRA_TRY(out.block_.reset(info.doc_freq, cut(postings_bytes_, r), option_, eff, defer));
   if (eff == RecordOption::WithFreqsAndPositions) {
     const auto& pr = info.positions_range;
     if (pr.start > pr.end || pr.end > positions_.len()) return fail(corrupt("term positions outside the field's section"));
-    LUMBRA_TRY_ASSIGN(OwnedBytes bytes, positions_.read_bytes_slice(pr.start, pr.end));
-    LUMBRA_TRY(out.positions_.emplace().reset(std::move(bytes)));
+    LUMBRA_TRY(out.positions_ ? out.positions_->reset(cut(positions_bytes_, pr))
+                              : out.positions_.emplace().reset(cut(positions_bytes_, pr)));
   }
   return {};
 }

@@ -47,6 +47,17 @@ class SkipDataReader {
  public:
   SkipDataReader() = default;
   SkipDataReader(OwnedBytes data, uint32_t doc_freq, RecordOption layout);
+  // As a new reader over data, in place.
+  void reset(OwnedBytes data, uint32_t doc_freq, RecordOption layout) {
+    data_ = std::move(data);
+    layout_ = layout;
+    byte_offset_ = 0;
+    position_offset_ = 0;
+    last_doc_in_block_ = 0;
+    last_doc_in_prev_ = 0;
+    remaining_ = doc_freq;
+    entry_ = SkipEntry{};
+  }
   // Moves to the next block; errors on malformed skip data.
   IoResult<void> advance();
   const SkipEntry& entry() const { return entry_; }
@@ -95,6 +106,8 @@ class BlockSegmentPostings {
   // a kilobyte to copy through every result on the way out. With defer the first block is left
   // for load_block or seek: a pruned search skips most blocks of later segments, the first too.
   IoResult<void> reset(uint32_t doc_freq, const FileSlice& bytes, RecordOption field_option, RecordOption requested,
+                       bool defer = false);
+  IoResult<void> reset(uint32_t doc_freq, OwnedBytes bytes, RecordOption field_option, RecordOption requested,
                        bool defer = false);
   // A cursor with no documents.
   static BlockSegmentPostings empty();
@@ -244,9 +257,10 @@ class InvertedIndexReader {
   IoResult<BlockSegmentPostings> read_block_postings(const TermInfo& info, RecordOption requested) const;
   IoResult<SegmentPostings> read_postings_from_terminfo(const TermInfo& info, RecordOption requested) const;
   // As read_postings_from_terminfo, into a cursor that is new or was opened before; with defer its
-  // first block is not decoded (see SegmentPostings::read_first).
+  // first block is not decoded (see SegmentPostings::read_first). With borrow the cursor does not
+  // hold the bytes it reads: it must not be read once this reader is gone.
   IoResult<void> open_postings(const TermInfo& info, RecordOption requested, SegmentPostings& out,
-                               bool defer = false) const;
+                               bool defer = false, bool borrow = false) const;
   // The term's last block decoded into out, with its frequencies.
   IoResult<void> read_last_block(const TermInfo& info, BlockSegmentPostings& out) const;
   IoResult<std::optional<SegmentPostings>> read_postings(std::span<const uint8_t> key, RecordOption requested) const;
@@ -259,6 +273,9 @@ class InvertedIndexReader {
   termdict::TermDictionary dict_;
   FileSlice postings_;
   FileSlice positions_;
+  // The two sections' bytes, read once.
+  OwnedBytes postings_bytes_;
+  OwnedBytes positions_bytes_;
   RecordOption option_;
   uint64_t total_num_tokens_ = 0;
 };

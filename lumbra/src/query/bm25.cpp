@@ -68,7 +68,10 @@ std::optional<Explanation> Bm25Weight::idf_explain() const {
   return std::nullopt;
 }
 
-LResult<Bm25Weight> Bm25Weight::for_terms(const StatisticsProvider& stats, const std::vector<Term>& terms) {
+LResult<Bm25Weight> Bm25Weight::for_terms(const StatisticsProvider& stats, const std::vector<Term>& terms,
+                                          std::span<SegmentTerms> entries) {
+  if (!entries.empty() && entries.size() != terms.size()) throw std::logic_error("one entry list per term");
+  auto freq = [&](size_t i) { return entries.empty() ? stats.doc_freq(terms[i]) : stats.doc_freq_entries(terms[i], entries[i]); };
   if (terms.empty()) throw std::logic_error("Bm25 requires at least one term");
   Field field = terms.front().field();
   for (const Term& t : terms)
@@ -77,12 +80,12 @@ LResult<Bm25Weight> Bm25Weight::for_terms(const StatisticsProvider& stats, const
   LUMBRA_TRY_ASSIGN(uint64_t total, stats.total_num_docs());
   float average = static_cast<float>(tokens) / static_cast<float>(total);
   if (terms.size() == 1) {
-    LUMBRA_TRY_ASSIGN(uint64_t n, stats.doc_freq(terms.front()));
+    LUMBRA_TRY_ASSIGN(uint64_t n, freq(0));
     return for_one_term(n, total, average);
   }
   float sum = 0.0f;
-  for (const Term& t : terms) {
-    LUMBRA_TRY_ASSIGN(uint64_t n, stats.doc_freq(t));
+  for (size_t i = 0; i < terms.size(); ++i) {
+    LUMBRA_TRY_ASSIGN(uint64_t n, freq(i));
     sum += idf(n, total);
   }
   return Bm25Weight(IdfSource::Summed, sum, sum * K1_PLUS_1, build_cache(average), average);

@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "lumbra/src/common/error.h"
+#include "lumbra/src/fieldnorm/fieldnorm.h"
 #include "lumbra/src/query/explanation.h"
+#include "lumbra/src/query/segment_term.h"
 #include "lumbra/src/schema/term.h"
 
 namespace lumbra::query {
@@ -26,11 +29,19 @@ class StatisticsProvider {
   virtual LResult<uint64_t> total_num_tokens(Field field) const = 0;
   virtual LResult<uint64_t> total_num_docs() const = 0;
   virtual LResult<uint64_t> doc_freq(const Term& term) const = 0;
+  // As doc_freq, with the term's entry in each segment in `entries`, for the scorers; a provider
+  // without segments of its own leaves it empty.
+  virtual LResult<uint64_t> doc_freq_entries(const Term& term, SegmentTerms& entries) const {
+    entries.clear();
+    return doc_freq(term);
+  }
 };
 
 class Bm25Weight {
  public:
-  static LResult<Bm25Weight> for_terms(const StatisticsProvider& stats, const std::vector<Term>& terms);
+  // With entries (one per term), each term's per-segment entries are kept there.
+  static LResult<Bm25Weight> for_terms(const StatisticsProvider& stats, const std::vector<Term>& terms,
+                                       std::span<SegmentTerms> entries = {});
   static Bm25Weight for_one_term(uint64_t n, uint64_t total, float average_fieldnorm);
   static Bm25Weight for_one_term_without_explain(uint64_t n, uint64_t total, float average_fieldnorm);
   static Bm25Weight make(Explanation idf_explain, float average_fieldnorm);
@@ -79,6 +90,9 @@ class Bm25Weight {
 // frequency) that scored best under the segment's own average length; a decoded last block is
 // scored exactly under the search's weight.
 struct BlockBounds {
+  BlockBounds(const Bm25Weight* w, float own, float s)
+      : weight(w), own_average(own), shorter(s), len_scale_(own > 0.0f ? K1 * B / own * std::min(s, 1.0f) : 0.0f),
+        len_base_(K1 * (1.0f - B) * std::min(s, 1.0f)) {}
   const Bm25Weight* weight = nullptr;  // the search's
   // 0 when the segment's average is the search's: the stored pair is then scored as it is.
   float own_average = 0.0f;
@@ -89,11 +103,12 @@ struct BlockBounds {
   // most for a long document of high frequency: with r = s / u, f (1 - P) <= P k (1 - b + b L / s)
   // gives at most P / (P + r (1 - P)) (as f grows without end). Under a smaller average every part
   // shrinks, so P bounds it. The margin covers the rounding of either side.
+  // With P = f / (f + n), that bound P / (P + r (1 - P)) is f / (f + r n), and r n is linear in L:
+  // one division per block instead of three.
   float stored(uint8_t fieldnorm_id, float tf) const {
     if (own_average <= 0.0f) return weight->score_tf(fieldnorm_id, tf);
-    float part = Bm25Weight::tf_part_under(own_average, fieldnorm_id, tf);
-    if (shorter < 1.0f) part = part / (part + shorter * (1.0f - part));
-    return part * weight->weight() * (1.0f + 1e-5f);
+    const float rn = static_cast<float>(fieldnorm::id_to_fieldnorm(fieldnorm_id)) * len_scale_ + len_base_;
+    return tf / (tf + rn) * weight->weight() * (1.0f + 1e-5f);
   }
   float exact(uint8_t fieldnorm_id, float tf) const { return weight->score_tf(fieldnorm_id, tf); }
   // The largest exact score of n documents, and 0.
@@ -103,6 +118,11 @@ struct BlockBounds {
     for (size_t i = 0; i < n; ++i) best = std::max(best, exact(norms.fieldnorm_id(docs[i]), static_cast<float>(freqs[i])));
     return best;
   }
+
+ private:
+  // r k1 b / s and r k1 (1 - b), r = min(shorter, 1): r n = L len_scale_ + len_base_.
+  float len_scale_;
+  float len_base_;
 };
 
 }  // namespace lumbra::query

@@ -2,6 +2,7 @@
 // can supply postings of their own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "lumbra/src/query/bm25.h"
 #include "lumbra/src/query/docset.h"
 #include "lumbra/src/query/levenshtein.h"
+#include "lumbra/src/query/segment_term.h"
 #include "lumbra/src/schema/options.h"
 #include "lumbra/src/schema/term.h"
 
@@ -58,7 +60,13 @@ class TermPostings {
 
 class SegmentView {
  public:
+  SegmentView() : id_(next_id()) {}
+  // A copy is another view: entries one looked up are not handed to the other.
+  SegmentView(const SegmentView&) : id_(next_id()) {}
+  SegmentView& operator=(const SegmentView&) { return *this; }
   virtual ~SegmentView() = default;
+  // Unique among the views of this process, never reused.
+  uint64_t id() const { return id_; }
   virtual uint32_t max_doc() const = 0;
   virtual uint32_t num_docs() const = 0;
   // Null when the segment has no deletions.
@@ -75,6 +83,22 @@ class SegmentView {
                                                                   std::unique_ptr<TermPostings>& /*spare*/) const {
     return postings(term, option);
   }
+  // The term's entry into out, for postings_of: a search looks its terms up once per segment, for
+  // its statistics, and opens their postings from what that look-up found. Filled in place: moved
+  // through a result, the entry cost more than the look-up.
+  virtual LResult<void> term_entry(const Term& term, SegmentTerm& out) const {
+    LUMBRA_TRY_ASSIGN(std::optional<uint32_t> df, doc_freq(term));
+    out = SegmentTerm{};
+    out.view = id_;
+    out.doc_freq = df;
+    return {};
+  }
+  // As postings_reusing, from an entry term_entry gave (another view's entry is looked up again).
+  virtual LResult<std::unique_ptr<TermPostings>> postings_of(const Term& term, const SegmentTerm& entry, RecordOption option,
+                                                             std::unique_ptr<TermPostings>& spare) const {
+    if (entry.view == id_ && !entry.doc_freq) return std::unique_ptr<TermPostings>();
+    return postings_reusing(term, option, spare);
+  }
   // Postings of every term of the field that the automaton accepts (keys: value bytes after the type code);
   // with a key prefix (a JSON path and its end byte), only keys starting with it are walked.
   virtual LResult<std::vector<std::unique_ptr<TermPostings>>> postings_matching(
@@ -89,8 +113,16 @@ class SegmentView {
   virtual LResult<std::optional<U64Values>> fast_u64_first_values(const std::string& /*column*/) const {
     return std::optional<U64Values>();
   }
-  // Nothing when the field keeps no norms.
+  // Nothing when the field keeps no norms. The norms may read the segment without holding it: read
+  // them while the view lives.
   virtual LResult<std::optional<fieldnorm::FieldNormReader>> fieldnorms(Field field) const = 0;
+
+ private:
+  static uint64_t next_id() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+  uint64_t id_;
 };
 
 }  // namespace lumbra::query

@@ -7,13 +7,25 @@
 
 namespace lumbra::query {
 
-LResult<SegmentReaderView::TermLookup> SegmentReaderView::look_up(const Term& term) const {
+LResult<void> SegmentReaderView::term_entry(const Term& term, SegmentTerm& out) const {
   const auto bytes = term.serialized_value_bytes();
   const std::string_view key(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto fill = [&](const postings::InvertedIndexReader* inv, const std::optional<TermInfo>& info, bool last_known,
+                  const std::optional<std::pair<uint8_t, uint32_t>>& last) {
+    out.view = id();
+    out.doc_freq = info ? std::optional<uint32_t>(info->doc_freq) : std::nullopt;
+    out.field = inv;
+    out.info = info.value_or(TermInfo{});
+    out.last_known = last_known;
+    out.last = last;
+  };
   {
     std::lock_guard lock(recent_mu_);
     for (const auto& r : recent_)
-      if (r.inv && r.field == term.field() && r.key == key) return TermLookup{r.inv.get(), r.info, r.last_known, r.last};
+      if (r.inv && r.field == term.field() && r.key == key) {
+        fill(r.inv.get(), r.info, r.last_known, r.last);
+        return {};
+      }
   }
   LUMBRA_TRY_ASSIGN(auto inv, reader_->inverted_index(term.field()));
   auto info = inv->get_term_info(bytes);
@@ -27,13 +39,16 @@ LResult<SegmentReaderView::TermLookup> SegmentReaderView::look_up(const Term& te
   slot.info = *info;
   slot.last_known = false;
   slot.last.reset();
-  return TermLookup{inv.get(), *info, false, std::nullopt};
+  // The reader keeps each field's reader it opened, so the entry's pointer outlives the slot (an
+  // uncached empty reader's is never read: its entry has no terms).
+  fill(inv.get(), *info, false, std::nullopt);
+  return {};
 }
 
 LResult<std::optional<uint32_t>> SegmentReaderView::doc_freq(const Term& term) const {
-  LUMBRA_TRY_ASSIGN(TermLookup t, look_up(term));
-  if (!t.info) return std::optional<uint32_t>();
-  return std::optional<uint32_t>(t.info->doc_freq);
+  SegmentTerm t;
+  LUMBRA_TRY(term_entry(term, t));
+  return t.doc_freq;
 }
 
 LResult<uint64_t> SegmentReaderView::total_num_tokens(Field field) const {
@@ -52,24 +67,42 @@ LResult<std::unique_ptr<TermPostings>> SegmentReaderView::postings(const Term& t
 
 LResult<std::unique_ptr<TermPostings>> SegmentReaderView::postings_reusing(const Term& term, RecordOption option,
                                                                            std::unique_ptr<TermPostings>& spare) const {
-  LUMBRA_TRY_ASSIGN(TermLookup t, look_up(term));
-  if (!t.info) return std::unique_ptr<TermPostings>();
+  SegmentTerm t;
+  LUMBRA_TRY(term_entry(term, t));
+  return open(term, t, option, spare, false);
+}
+
+LResult<std::unique_ptr<TermPostings>> SegmentReaderView::postings_of(const Term& term, const SegmentTerm& entry,
+                                                                      RecordOption option,
+                                                                      std::unique_ptr<TermPostings>& spare) const {
+  if (entry.view == id() && (!entry.doc_freq || entry.field)) return open(term, entry, option, spare, true);
+  SegmentTerm t;
+  LUMBRA_TRY(term_entry(term, t));
+  return open(term, t, option, spare, true);
+}
+
+LResult<std::unique_ptr<TermPostings>> SegmentReaderView::open(const Term& term, const SegmentTerm& t, RecordOption option,
+                                                               std::unique_ptr<TermPostings>& spare, bool borrow) const {
+  if (!t.doc_freq) return std::unique_ptr<TermPostings>();
   std::unique_ptr<StoredTermPostings> p;
   if (spare && typeid(*spare) == typeid(StoredTermPostings)) p.reset(static_cast<StoredTermPostings*>(spare.release()));
   else p = std::make_unique<StoredTermPostings>();
-  auto r = t.field->open_postings(*t.info, option, p->cursor(), true);
+  auto r = t.field->open_postings(t.info, option, p->cursor(), true, borrow);
   if (!r.ok()) return fail(LumbraError(std::move(r).error()));
   p->opened(true);
   postings::BlockSegmentPostings& block = p->cursor().block_postings();
-  if (block.freq_mode() == postings::FreqMode::ReadFreq && t.info->doc_freq % postings::BLOCK_LEN != 0) {
-    LUMBRA_TRY_ASSIGN(std::optional<postings::BlockPair> pair, last_pair(term, t));
-    if (pair) block.set_last_pair(*pair);
+  if (block.freq_mode() == postings::FreqMode::ReadFreq && t.info.doc_freq % postings::BLOCK_LEN != 0) {
+    if (t.last_known) {
+      if (t.last) block.set_last_pair(postings::BlockPair{t.last->first, t.last->second});
+    } else {
+      LUMBRA_TRY_ASSIGN(std::optional<postings::BlockPair> pair, last_pair(term, t));
+      if (pair) block.set_last_pair(*pair);
+    }
   }
   return std::unique_ptr<TermPostings>(std::move(p));
 }
 
-LResult<std::optional<postings::BlockPair>> SegmentReaderView::last_pair(const Term& term, const TermLookup& t) const {
-  if (t.last_known) return t.last;
+LResult<std::optional<postings::BlockPair>> SegmentReaderView::last_pair(const Term& term, const SegmentTerm& t) const {
   std::optional<postings::BlockPair> best;
   std::optional<fieldnorm::FieldNormReader> norms;
   LUMBRA_TRY_ASSIGN(norms, fieldnorms(term.field()));
@@ -78,7 +111,7 @@ LResult<std::optional<postings::BlockPair>> SegmentReaderView::last_pair(const T
   const float own = max_doc() > 0 ? static_cast<float>(tokens) / static_cast<float>(max_doc()) : 0.0f;
   if (norms && own > 0.0f) {
     postings::BlockSegmentPostings last{postings::BlockSegmentPostings::Unfilled{}};
-    auto r = t.field->read_last_block(*t.info, last);
+    auto r = t.field->read_last_block(t.info, last);
     if (!r.ok()) return fail(LumbraError(std::move(r).error()));
     const auto docs = last.docs();
     const auto& freqs = last.full_freqs();
@@ -98,13 +131,17 @@ LResult<std::optional<postings::BlockPair>> SegmentReaderView::last_pair(const T
   for (auto& slot : recent_)
     if (slot.inv.get() == t.field && slot.field == term.field() && slot.key == key) {
       slot.last_known = true;
-      slot.last = best;
+      if (best) slot.last = std::pair<uint8_t, uint32_t>(best->fieldnorm_id, best->term_freq);
+      else slot.last.reset();
     }
   return best;
 }
 
 LResult<std::optional<fieldnorm::FieldNormReader>> SegmentReaderView::fieldnorms(Field field) const {
-  if (const auto* kept = norms_.find(field)) return *kept;
+  auto lent = [](const std::optional<fieldnorm::FieldNormReader>& n) {
+    return n ? std::optional<fieldnorm::FieldNormReader>(n->borrowed()) : std::nullopt;
+  };
+  if (const auto* kept = norms_.find(field)) return lent(*kept);
   std::optional<fieldnorm::FieldNormReader> norms;
   auto r = reader_->fieldnorms_reader(field);
   if (r.ok()) norms = std::move(r).value();
@@ -112,6 +149,8 @@ LResult<std::optional<fieldnorm::FieldNormReader>> SegmentReaderView::fieldnorms
   else if (r.error().kind() != LumbraError::Kind::SchemaError) return fail(std::move(r).error());
   std::lock_guard lock(recent_mu_);
   norms_.publish(field, norms);
+  // Past the published slots the reader returned holds its bytes itself.
+  if (const auto* kept = norms_.find(field)) return lent(*kept);
   return norms;
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "lumbra/src/query/per_field.h"
 #include "lumbra/src/query/segment.h"
 #include "lumbra/src/reader/segment_reader.h"
 
@@ -26,6 +27,14 @@ class SegmentReaderView final : public SegmentView {
   LResult<std::unique_ptr<TermPostings>> postings(const Term& term, RecordOption option) const override;
   LResult<std::unique_ptr<TermPostings>> postings_reusing(const Term& term, RecordOption option,
                                                           std::unique_ptr<TermPostings>& spare) const override;
+  // From the recent look-ups when there: a scored search reads each term's frequency for its
+  // statistics and then its postings, and the dictionary walk is the larger part of a segment's set-up.
+  LResult<void> term_entry(const Term& term, SegmentTerm& out) const override;
+  // The cursor reads the segment's bytes without holding them (no reference counts per cursor): it
+  // must not be read once this view is gone. A search's scorers live within its searcher's views.
+  LResult<std::unique_ptr<TermPostings>> postings_of(const Term& term, const SegmentTerm& entry, RecordOption option,
+                                                     std::unique_ptr<TermPostings>& spare) const override;
+  // Read from the norms this view keeps, without holding them: read them while the view lives.
   LResult<std::optional<fieldnorm::FieldNormReader>> fieldnorms(Field field) const override;
   LResult<std::vector<std::unique_ptr<TermPostings>>> postings_matching(Field field, const LevenshteinDfa& dfa,
                                                                         RecordOption option,
@@ -35,22 +44,14 @@ class SegmentReaderView final : public SegmentView {
   const reader::SegmentReader& reader() const { return *reader_; }
 
  private:
-  struct TermLookup {
-    // Kept alive by the segment reader, which keeps each field's reader it opened.
-    const postings::InvertedIndexReader* field = nullptr;
-    std::optional<TermInfo> info;
-    bool last_known = false;
-    std::optional<postings::BlockPair> last;
-  };
-  // The term's entry, from the recent look-ups when there: a scored search reads each term's
-  // frequency for its statistics and then its postings, and the dictionary walk is the larger
-  // part of a segment's set-up.
-  LResult<TermLookup> look_up(const Term& term) const;
+  // Opens the entry's postings in place of spare's; the cursor borrows the segment's bytes when asked to.
+  LResult<std::unique_ptr<TermPostings>> open(const Term& term, const SegmentTerm& entry, RecordOption option,
+                                              std::unique_ptr<TermPostings>& spare, bool borrow) const;
   // The document of the term's last block that scores best under this segment's average length,
   // as the writer picks a full block's pair: the format keeps none for the last block, and without
   // one a pruned search decodes and scores every segment's last block. Kept with the recent
   // look-ups; nothing without frequencies or norms.
-  LResult<std::optional<postings::BlockPair>> last_pair(const Term& term, const TermLookup& t) const;
+  LResult<std::optional<postings::BlockPair>> last_pair(const Term& term, const SegmentTerm& t) const;
 
   std::shared_ptr<const reader::SegmentReader> reader_;
   struct Recent {
@@ -60,34 +61,13 @@ class SegmentReaderView final : public SegmentView {
     std::optional<TermInfo> info;
     // The best pair of the term's last block (see last_pair), once worked out.
     bool last_known = false;
-    std::optional<postings::BlockPair> last;
+    std::optional<std::pair<uint8_t, uint32_t>> last;
   };
   static constexpr size_t kRecentTerms = 8;
-  // Per-field values every search reads in every segment, published once each and never changed,
-  // so that they are read without the lock (a field past the slots is worked out every time).
-  template <class V>
-  struct Published {
-    static constexpr size_t kSlots = 8;
-    std::array<std::pair<Field, V>, kSlots> slots{};
-    std::atomic<size_t> count{0};
-    const V* find(Field f) const {
-      const size_t n = count.load(std::memory_order_acquire);
-      for (size_t i = 0; i < n; ++i)
-        if (slots[i].first == f) return &slots[i].second;
-      return nullptr;
-    }
-    // Under the writers' lock.
-    void publish(Field f, const V& v) {
-      const size_t n = count.load(std::memory_order_relaxed);
-      if (n == kSlots || find(f)) return;
-      slots[n] = {f, v};
-      count.store(n + 1, std::memory_order_release);
-    }
-  };
   // Norm readers by field, opened once per segment (absent norms included).
-  mutable Published<std::optional<fieldnorm::FieldNormReader>> norms_;
+  mutable PerField<std::optional<fieldnorm::FieldNormReader>> norms_;
   // Token totals by field: every search reads them twice per segment (statistics, block bounds).
-  mutable Published<uint64_t> tokens_;
+  mutable PerField<uint64_t> tokens_;
   mutable std::mutex recent_mu_;
   mutable std::array<Recent, kRecentTerms> recent_;
   mutable size_t recent_next_ = 0;

@@ -61,8 +61,9 @@ LResult<WeightPtr> TermQuery::weight(const EnableScoring& mode) const {
   if (!entry.is_indexed())
     return fail(LumbraError::schema_error("Field " + quote_text(entry.name()) + " is not indexed."));
   if (mode.is_scoring_enabled()) {
-    LUMBRA_TRY_ASSIGN(Bm25Weight bm25, Bm25Weight::for_terms(*mode.statistics, {term_}));
-    return WeightPtr(std::make_unique<TermWeight>(term_, option_, std::move(bm25), true));
+    SegmentTerms entries;
+    LUMBRA_TRY_ASSIGN(Bm25Weight bm25, Bm25Weight::for_terms(*mode.statistics, {term_}, std::span<SegmentTerms>(&entries, 1)));
+    return WeightPtr(std::make_unique<TermWeight>(term_, option_, std::move(bm25), true, std::move(entries)));
   }
   // One placeholder shared by every unscored term weight: a delete of each added file queues one
   // such weight until the next commit, and a norm table each made them weigh a kilobyte apiece.
@@ -70,43 +71,52 @@ LResult<WeightPtr> TermQuery::weight(const EnableScoring& mode) const {
   return WeightPtr(std::make_unique<TermWeight>(term_, RecordOption::Basic, placeholder, false));
 }
 
-LResult<TermWeight::Specialized> TermWeight::specialized_scorer(const SegmentView& reader, float boost) const {
-  Specialized out;
+LResult<void> TermWeight::scorer_parts(const SegmentView& reader, Parts& out) const {
   // The frequency only picks the unscored shortcut; a scored search looks the term up once, for
   // its postings, instead of once more in every segment.
   if (!scoring_) {
     LUMBRA_TRY_ASSIGN(std::optional<uint32_t> df, reader.doc_freq(term_));
-    if (!df) return out;
+    if (!df) return {};
     if (*df == reader.max_doc()) {
       out.all = std::make_unique<AllScorer>(0, reader.max_doc());
-      return out;
+      return {};
     }
   }
+  // The statistics pass's entry: the term is not looked up again, and a segment without it opens nothing.
+  const SegmentTerm* entry = entries_.find(reader.id());
+  if (entry && !entry->doc_freq) return {};
   std::unique_ptr<TermPostings> spare = spare_ ? spare_->take() : nullptr;
-  auto opened = reader.postings_reusing(term_, option_, spare);
+  auto opened = entry ? reader.postings_of(term_, *entry, option_, spare) : reader.postings_reusing(term_, option_, spare);
   if (spare) spare_->give(std::move(spare));
-  LUMBRA_TRY_ASSIGN(std::unique_ptr<TermPostings> postings, std::move(opened));
-  if (!postings) return out;
-  std::optional<fieldnorm::FieldNormReader> norms;
+  LUMBRA_TRY_ASSIGN(out.postings, std::move(opened));
+  if (!out.postings) return {};
   if (scoring_) {
-    LUMBRA_TRY_ASSIGN(norms, reader.fieldnorms(term_.field()));
+    LUMBRA_TRY_ASSIGN(out.norms, reader.fieldnorms(term_.field()));
   }
   // A full block's stored pair is the document that scored best under this segment's own average
   // length, so it bounds the block under that average; BlockBounds reads it under the search's.
-  float own_average = 0.0f;
-  float shorter = 1.0f;
-  if (norms && reader.max_doc() > 0) {
+  const uint32_t max_doc = reader.max_doc();
+  if (out.norms && max_doc > 0) {
     LUMBRA_TRY_ASSIGN(uint64_t tokens, reader.total_num_tokens(term_.field()));
-    const float own = static_cast<float>(tokens) / static_cast<float>(reader.max_doc());
+    const float own = static_cast<float>(tokens) / static_cast<float>(max_doc);
     const float used = bm25_.average_fieldnorm();
     if (own > 0.0f && used > 0.0f && own != used) {
-      own_average = own;
-      if (own < used) shorter = own / used;
+      out.own_average = own;
+      if (own < used) out.shorter = own / used;
     }
   }
-  if (!norms) norms = fieldnorm::FieldNormReader::constant(reader.max_doc(), 1);
-  out.term = std::make_unique<TermScorer>(std::move(postings), std::move(*norms), bm25_.boost_by(boost), own_average, shorter,
-                                           spare_);
+  if (!out.norms) out.norms = fieldnorm::FieldNormReader::constant(max_doc, 1);
+  return {};
+}
+
+LResult<TermWeight::Specialized> TermWeight::specialized_scorer(const SegmentView& reader, float boost) const {
+  Parts p;
+  LUMBRA_TRY(scorer_parts(reader, p));
+  Specialized out;
+  out.all = std::move(p.all);
+  if (p.postings)
+    out.term = std::make_unique<TermScorer>(std::move(p.postings), std::move(*p.norms), bm25_.boost_by(boost), p.own_average,
+                                             p.shorter, spare_);
   return out;
 }
 
@@ -153,10 +163,13 @@ LResult<void> TermWeight::for_each_no_score(const SegmentView& reader, const Bat
 }
 
 LResult<void> TermWeight::for_each_pruning(Score threshold, const SegmentView& reader, const PruningCallback& cb) const {
-  LUMBRA_TRY_ASSIGN(Specialized s, specialized_scorer(reader, 1.0f));
-  if (s.all)
-    return fail(LumbraError::invalid_argument("for each pruning should only be called if scoring is enabled"));
-  if (s.term) block_wand_single_scorer(*s.term, threshold, cb);
+  Parts p;
+  LUMBRA_TRY(scorer_parts(reader, p));
+  if (p.all) return fail(LumbraError::invalid_argument("for each pruning should only be called if scoring is enabled"));
+  if (!p.postings) return {};
+  // On the stack: one allocation less per segment.
+  TermScorer scorer(std::move(p.postings), std::move(*p.norms), bm25_, p.own_average, p.shorter, spare_);
+  block_wand_single_scorer(scorer, threshold, cb);
   return {};
 }
 

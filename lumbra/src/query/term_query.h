@@ -11,7 +11,8 @@ namespace lumbra::query {
 
 // One cursor kept between the segments of a search: a term's scorer hands its postings back here
 // when it ends, and the next segment's scorer opens them again instead of allocating (a cursor
-// holds its decoded blocks, two kilobytes).
+// holds its decoded blocks, two kilobytes). A kept cursor may still point into a segment that is gone
+// (it borrowed that segment's bytes): it is only ever reopened, and reopening resets every field.
 class SpareCursor {
  public:
   SpareCursor() = default;
@@ -89,14 +90,25 @@ class TermQuery final : public Query {
 
 class TermWeight final : public Weight {
  public:
-  TermWeight(Term term, RecordOption option, Bm25Weight bm25, bool scoring)
-      : term_(std::move(term)), option_(option), bm25_(std::move(bm25)), scoring_(scoring) {}
+  // entries: the term's entry in each segment of the search, from its statistics pass (may be empty).
+  TermWeight(Term term, RecordOption option, Bm25Weight bm25, bool scoring, SegmentTerms entries = {})
+      : term_(std::move(term)), option_(option), bm25_(std::move(bm25)), scoring_(scoring), entries_(std::move(entries)) {}
 
   // Exactly one of the three is set: a term scorer, all documents, or (neither) nothing.
   struct Specialized {
     std::unique_ptr<TermScorer> term;
     std::unique_ptr<Scorer> all;
   };
+  // What a term scorer of one segment is made of; postings unset when there is none.
+  struct Parts {
+    std::unique_ptr<TermPostings> postings;
+    std::optional<fieldnorm::FieldNormReader> norms;
+    float own_average = 0.0f;
+    float shorter = 1.0f;
+    std::unique_ptr<Scorer> all;
+  };
+  // Into out, which the caller keeps: moving these through a result costs more than the rest of them.
+  LResult<void> scorer_parts(const SegmentView& reader, Parts& out) const;
   LResult<Specialized> specialized_scorer(const SegmentView& reader, float boost) const;
 
   LResult<ScorerPtr> scorer(const SegmentView& reader, float boost) const override;
@@ -111,6 +123,7 @@ class TermWeight final : public Weight {
   RecordOption option_;
   Bm25Weight bm25_;
   bool scoring_;
+  SegmentTerms entries_;
   // Scored searches only: unscored weights can wait in the delete queue until a commit, and each
   // would keep its cursor.
   std::shared_ptr<SpareCursor> spare_ = scoring_ ? std::make_shared<SpareCursor>() : nullptr;

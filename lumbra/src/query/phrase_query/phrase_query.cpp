@@ -299,7 +299,8 @@ class PhraseScorer final : public Scorer {
 
 LResult<std::unique_ptr<PhraseScorer>> build(const std::vector<std::pair<uint64_t, Term>>& terms,
                                              const std::optional<Bm25Weight>& bm25, uint32_t slop,
-                                             const SegmentView& reader, float boost, bool settle = true) {
+                                             const std::vector<SegmentTerms>& entries, const SegmentView& reader,
+                                             float boost, bool settle = true) {
   std::optional<Bm25Weight> scaled;
   if (bm25) scaled = bm25->boost_by(boost);
   std::optional<fieldnorm::FieldNormReader> norms;
@@ -309,8 +310,15 @@ LResult<std::unique_ptr<PhraseScorer>> build(const std::vector<std::pair<uint64_
   if (!norms) norms = fieldnorm::FieldNormReader::constant(reader.max_doc(), 1);
   uint64_t max_offset = terms.back().first;
   std::vector<Member> members;
-  for (const auto& [offset, term] : terms) {
-    LUMBRA_TRY_ASSIGN(std::unique_ptr<TermPostings> p, reader.postings(term, RecordOption::WithFreqsAndPositions));
+  std::unique_ptr<TermPostings> none;
+  for (size_t i = 0; i < terms.size(); ++i) {
+    const auto& [offset, term] = terms[i];
+    // The statistics pass's entry, where there is one: the term is not looked up again.
+    const SegmentTerm* entry = i < entries.size() ? entries[i].find(reader.id()) : nullptr;
+    if (entry && !entry->doc_freq) return std::unique_ptr<PhraseScorer>();
+    LUMBRA_TRY_ASSIGN(std::unique_ptr<TermPostings> p,
+                      entry ? reader.postings_of(term, *entry, RecordOption::WithFreqsAndPositions, none)
+                            : reader.postings(term, RecordOption::WithFreqsAndPositions));
     if (!p) return std::unique_ptr<PhraseScorer>();
     members.push_back(Member{std::move(p), static_cast<uint32_t>(max_offset - offset)});
   }
@@ -350,22 +358,24 @@ LResult<WeightPtr> PhraseQuery::weight(const EnableScoring& mode) const {
     return fail(LumbraError::schema_error("Applied phrase query on field " + quote_text(entry.name()) +
                                           ", which does not have positions indexed"));
   std::optional<Bm25Weight> bm25;
+  std::vector<SegmentTerms> entries;
   if (mode.is_scoring_enabled()) {
     std::vector<Term> ts;
     for (const auto& [o, term] : terms_) ts.push_back(term);
-    LUMBRA_TRY_ASSIGN(bm25, Bm25Weight::for_terms(*mode.statistics, ts));
+    entries.resize(ts.size());
+    LUMBRA_TRY_ASSIGN(bm25, Bm25Weight::for_terms(*mode.statistics, ts, entries));
   }
-  return WeightPtr(std::make_unique<PhraseWeight>(terms_, std::move(bm25), slop_));
+  return WeightPtr(std::make_unique<PhraseWeight>(terms_, std::move(bm25), slop_, std::move(entries)));
 }
 
 LResult<ScorerPtr> PhraseWeight::scorer(const SegmentView& reader, float boost) const {
-  LUMBRA_TRY_ASSIGN(std::unique_ptr<PhraseScorer> s, build(terms_, bm25_, slop_, reader, boost));
+  LUMBRA_TRY_ASSIGN(std::unique_ptr<PhraseScorer> s, build(terms_, bm25_, slop_, entries_, reader, boost));
   if (!s) return ScorerPtr(std::make_unique<EmptyScorer>());
   return ScorerPtr(std::move(s));
 }
 
 LResult<void> PhraseWeight::for_each_pruning(Score threshold, const SegmentView& reader, const PruningCallback& cb) const {
-  LUMBRA_TRY_ASSIGN(std::unique_ptr<PhraseScorer> s, build(terms_, bm25_, slop_, reader, 1.0f, false));
+  LUMBRA_TRY_ASSIGN(std::unique_ptr<PhraseScorer> s, build(terms_, bm25_, slop_, entries_, reader, 1.0f, false));
   if (!s) return {};
   // A shared document whose best possible score cannot beat the threshold is dropped before its
   // positions are read; any other document goes through the match as usual.
@@ -380,7 +390,7 @@ LResult<void> PhraseWeight::for_each_pruning(Score threshold, const SegmentView&
 }
 
 LResult<Explanation> PhraseWeight::explain(const SegmentView& reader, DocId doc) const {
-  LUMBRA_TRY_ASSIGN(std::unique_ptr<PhraseScorer> s, build(terms_, bm25_, slop_, reader, 1.0f));
+  LUMBRA_TRY_ASSIGN(std::unique_ptr<PhraseScorer> s, build(terms_, bm25_, slop_, entries_, reader, 1.0f));
   if (!s || s->seek(doc) != doc) return fail(does_not_match(doc));
   Explanation e("Phrase Scorer", s->score());
   if (bm25_) e.add_detail(bm25_->explain(s->fieldnorm_id(), s->phrase_count()));

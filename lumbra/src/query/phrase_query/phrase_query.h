@@ -30,8 +30,10 @@ class PhraseQuery final : public Query {
 
 class PhraseWeight final : public Weight {
  public:
-  PhraseWeight(std::vector<std::pair<uint64_t, Term>> terms, std::optional<Bm25Weight> bm25, uint32_t slop)
-      : terms_(std::move(terms)), bm25_(std::move(bm25)), slop_(slop) {}
+  // entries: each term's entry in each segment of the search, from its statistics pass (may be empty).
+  PhraseWeight(std::vector<std::pair<uint64_t, Term>> terms, std::optional<Bm25Weight> bm25, uint32_t slop,
+               std::vector<SegmentTerms> entries = {})
+      : terms_(std::move(terms)), bm25_(std::move(bm25)), slop_(slop), entries_(std::move(entries)) {}
   LResult<ScorerPtr> scorer(const SegmentView& reader, float boost) const override;
   LResult<Explanation> explain(const SegmentView& reader, DocId doc) const override;
   LResult<void> for_each_pruning(Score threshold, const SegmentView& reader, const PruningCallback& cb) const override;
@@ -40,6 +42,7 @@ class PhraseWeight final : public Weight {
   std::vector<std::pair<uint64_t, Term>> terms_;
   std::optional<Bm25Weight> bm25_;
   uint32_t slop_;
+  std::vector<SegmentTerms> entries_;
 };
 
 }  // namespace lumbra::query

@@ -1,0 +1,69 @@
+// A term's entry in one segment, as a search's statistics pass found it: handed on to that
+// segment's scorers, so that a search looks each term up once per segment.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "lumbra/src/termdict/term_info.h"
+
+namespace lumbra::postings {
+class InvertedIndexReader;
+}
+
+namespace lumbra::query {
+
+struct SegmentTerm {
+  // SegmentView::id() of the view that looked it up: an entry is only read by that view.
+  uint64_t view = 0;
+  // Nothing: the term is absent from the segment.
+  std::optional<uint32_t> doc_freq;
+  // Where a stored segment found it; kept alive by that segment's reader. Null for other views.
+  const postings::InvertedIndexReader* field = nullptr;
+  TermInfo info{};
+  // The best (length id, frequency) pair of the term's last block, once the view worked it out.
+  bool last_known = false;
+  std::optional<std::pair<uint8_t, uint32_t>> last;
+};
+
+// One term's entries over a search's segments, in the searcher's order.
+class SegmentTerms {
+ public:
+  SegmentTerms() = default;
+  SegmentTerms(SegmentTerms&& o) noexcept : v_(std::move(o.v_)) {}
+  SegmentTerms& operator=(SegmentTerms&& o) noexcept {
+    v_ = std::move(o.v_);
+    next_.store(0, std::memory_order_relaxed);
+    return *this;
+  }
+  void clear() { v_.clear(); }
+  void reserve(size_t n) { v_.reserve(n); }
+  // A new entry at the end, for a look-up to fill.
+  SegmentTerm& add() { return v_.emplace_back(); }
+  void pop() { v_.pop_back(); }
+  size_t size() const { return v_.size(); }
+  // The entry from the view with this id, or null. Segments are mostly searched in order, so the
+  // search starts where the last one found ended.
+  const SegmentTerm* find(uint64_t view) const {
+    const size_t n = v_.size();
+    size_t at = next_.load(std::memory_order_relaxed);
+    for (size_t k = 0; k < n; ++k, ++at) {
+      if (at >= n) at = 0;
+      if (v_[at].view == view) {
+        next_.store(at + 1, std::memory_order_relaxed);
+        return &v_[at];
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  std::vector<SegmentTerm> v_;
+  // Only a hint: segments searched in parallel may move it in any order.
+  mutable std::atomic<size_t> next_{0};
+};
+
+}  // namespace lumbra::query
