@@ -32,6 +32,21 @@ def counts(db):
     return open_n, rows.get("done", 0)
 
 
+def thread_cpu(pid):
+    """CPU seconds of the program's live threads by name, a trailing number dropped (fts-worker-3)."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                head, rest = f.read().rsplit(")", 1)
+        except OSError:
+            continue
+        name = head.split("(", 1)[1].rstrip("0123456789").rstrip("-")
+        parts = rest.split()
+        out[name] = out.get(name, 0.0) + (int(parts[11]) + int(parts[12])) / os.sysconf("SC_CLK_TCK")
+    return out
+
+
 def fresh_program(bin_dir, work):
     """The program started in a new runtime root under WORK: (root, database, process, bridge)."""
     root = os.path.join(work, "runtime")
@@ -49,6 +64,8 @@ def main():
     ap.add_argument("--no-reader", action="store_true")
     ap.add_argument("--perf")
     ap.add_argument("--keep", action="store_true", help="keep the runtime root for a later look")
+    ap.add_argument("--threads", action="store_true",
+                    help="the CPU of the program's threads by name, at the job's end and at the last task")
     ap.add_argument("--limit", type=float, default=3600)
     a = ap.parse_args()
     root, db, p, b = fresh_program(a.bin_dir, a.work)
@@ -69,6 +86,7 @@ def main():
         if t1 is None:
             raise SystemExit("the scan job did not end")
         at_end = counts(db)
+        threads_at_end = thread_cpu(p.pid) if a.threads else {}
         done_at = None
         while time.monotonic() - t0 < a.limit:
             try:
@@ -85,6 +103,7 @@ def main():
             perf.send_signal(2)
             perf.wait()
         cpu = vxbridge.cpu_seconds(p.pid) - cpu0
+        threads_done = thread_cpu(p.pid) if a.threads else {}
         files = query(db, "SELECT COUNT(*) FROM files WHERE status='active'")[0][0]
         print(f"| admitted files | {files} |")
         print(f"| cold scan, add to job end (s, {status}) | {t1 - t0:.2f} |")
@@ -100,6 +119,13 @@ def main():
         print(f"| program CPU, add to every task done (s) | {cpu:.2f} |")
         print(f"| peak RSS (MB, sampled / VmHWM) | {sampler.peak_rss:.0f} / {vxbridge.peak_rss_mb(p.pid):.0f} |")
         print(f"| largest -wal seen (MB) | {sampler.peak_wal / 2**20:.0f} |")
+        if a.threads:
+            # Threads that ended (one per index commit) are in the program's total only.
+            print("| thread | CPU s to the job's end | CPU s after it |")
+            for name, total in sorted(threads_done.items(), key=lambda kv: -kv[1]):
+                if total >= 0.05:
+                    before = threads_at_end.get(name, 0.0)
+                    print(f"| {name} | {before:.2f} | {total - before:.2f} |")
     finally:
         sampler.stop = True
         if reader:

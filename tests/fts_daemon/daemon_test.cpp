@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 
+#include "database/scoped_setting.h"
 #include "fts_engine/barrier.h"
 #include "fts_engine/engine.h"
 #include "ocr/settings.h"
@@ -1065,6 +1066,30 @@ TEST_F(DaemonTest, TheFinalBatchsCommitCheckpointsTheWriteAheadLogLater) {
   EXPECT_GT(fs::file_size(wal), 0u);
   for (int i = 0; i < 100 && fs::file_size(wal) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(fs::file_size(wal), 0u);
+}
+
+// The claim round, the move to committing and the settlement checkpoint less often while they
+// write; the pooled connections they used go back with the interval every other user expects.
+TEST_F(DaemonTest, TheDaemonsWritesGiveTheirConnectionsBackWithTheUsualCheckpoint) {
+  const int64_t usual = i64("PRAGMA wal_autocheckpoint");
+  ASSERT_LT(usual, tessaro_lib::database::kBulkCheckpointPages);
+  for (int i = 0; i < 20; ++i) text_file("e" + std::to_string(i) + ".txt", "");
+  text_file("read.txt", "a note a worker reads");
+  start(2);
+  run_until_settled();
+  ASSERT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'done'"), 21);
+  daemon_.reset();
+  auto pool = tessaro_lib::database::db_pool();
+  ASSERT_TRUE(pool.ok());
+  const std::size_t idle = (*pool)->stats().idle;
+  ASSERT_GT(idle, 0u);
+  std::vector<tessaro_lib::database::PooledConnection> held;
+  for (std::size_t i = 0; i < idle; ++i) {
+    auto c = (*pool)->get(std::chrono::milliseconds(0));
+    ASSERT_TRUE(c.ok()) << c.error();
+    EXPECT_EQ(sql::query_i64(c->get(), "PRAGMA wal_autocheckpoint").value(), usual) << i;
+    held.push_back(std::move(c).value());
+  }
 }
 
 namespace {

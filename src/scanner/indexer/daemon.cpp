@@ -13,6 +13,7 @@
 #endif
 
 #include "database/database.h"
+#include "database/scoped_setting.h"
 #include "fts_engine/barrier.h"
 #include "ocr/store.h"
 #include "panic/panic.h"
@@ -1076,6 +1077,7 @@ std::uint64_t settle_on_fresh_connection(std::size_t claims, const std::atomic<b
   std::uint64_t n = 0;
   retry_until_done(claims, stop, [&]() -> support::Status {
     VX_TRY_ASSIGN(auto c, database::get_connection());
+    const database::ScopedSetting checkpoints(c.get(), "wal_autocheckpoint", database::kBulkCheckpointPages);
     VX_TRY_ASSIGN(n, sqlite_retry::retry_on_busy_sqlite("FTS", op, [&] { return fn(c.get()); }));
     return support::ok_status();
   });
@@ -1132,6 +1134,7 @@ CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& en
   std::vector<std::uint64_t> marks;
   const support::Status moved = [&]() -> support::Status {
     VX_TRY_ASSIGN(auto conn, database::get_connection());
+    const database::ScopedSetting checkpoints(conn.get(), "wal_autocheckpoint", database::kBulkCheckpointPages);
     return sqlite_retry::retry_on_busy_sqlite("FTS", "ClaimedCommitting", [&]() -> support::Status {
       entries.clear();
       marks.clear();
@@ -1575,6 +1578,10 @@ std::size_t FtsDaemon::claim_and_dispatch() {
     if (h && !(window ? h->renew_in_window(ticket) : h->accept_offer(ticket))) return sent;
     if (try_only) (void)conn->get().busy_timeout(std::chrono::milliseconds(0));
     release_seen = runtime_->writes_released();
+    // A claim round, a batch's move to committing and its settlement each write a few hundred
+    // pages: at the usual 1,000 pages nearly every one of them ran a checkpoint and its syncs on
+    // the thread that holds up the next round or commit.
+    const database::ScopedSetting checkpoints(conn->get(), "wal_autocheckpoint", database::kBulkCheckpointPages);
     claimed = fts_queue::claim_batch(conn->get(), candidates, true);
     if (try_only) (void)conn->get().busy_timeout(database::kPooledBusyTimeout);
   }

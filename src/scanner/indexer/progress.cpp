@@ -85,7 +85,7 @@ void ProgressSampler::run() {
     const auto t0 = Clock::now();
     auto snap = count_();
     const auto took = Clock::now() - t0;
-    next = Clock::now() + std::max<Clock::duration>(std::chrono::seconds(1), 4 * took);
+    next = Clock::now() + std::max<Clock::duration>(std::chrono::seconds(1), 9 * took);
     auto merged = merge_progress(last_, snap, source, saving);
     if (auto* p = std::get_if<FtsProgressPayload>(&merged)) {
       last_ = *p;

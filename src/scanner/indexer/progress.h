@@ -42,7 +42,9 @@ std::variant<NoChange, FtsProgressPayload, std::string> merge_progress(const std
 // Takes the queue's figures on a thread of its own and publishes them when they change. At a
 // million tasks one count reads for a second or more: on the daemon's thread it held every claim
 // and settlement behind it (about 80 tasks a second were left). A count is taken at most once a
-// second and at most a fifth of the time (the next waits four times as long as the last took).
+// second and at most a tenth of the time (the next waits nine times as long as the last took): at
+// a fifth, the counts took 9 % of the program's CPU through a million files' indexing, on the
+// cores the claims and settlements need.
 class ProgressSampler {
  public:
   using Count = std::function<support::Result<ProgressSnapshot>()>;

@@ -59,7 +59,6 @@ support::Status refresh_gitignore_observation(const std::string& root) {
 namespace tessaro_lib::scanner::scan {
 
 namespace {
-constexpr int64_t kScanCheckpointPages = 16384;
 // A batch of a thousand files touches a leaf of every index per file. Once the tables are large
 // (past a quarter of a gigabyte) those leaves are mostly distinct and outgrow the usual 8 MB: the
 // transaction spilled dirty pages to the log and read them back, and each batch took longer as the
@@ -73,25 +72,15 @@ bool large_database(sql::Connection& conn) {
   return pages.ok() && size.ok() && *pages * *size > kLargeDatabaseBytes;
 }
 
-std::optional<int64_t> replace_setting(sql::Connection& conn, const std::string& pragma, int64_t value) {
-  auto before = sql::query_i64(conn, "PRAGMA " + pragma);
-  if (!before.ok() || *before == value) return std::nullopt;
-  if (!conn.execute_batch("PRAGMA " + pragma + "=" + std::to_string(value)).ok()) return std::nullopt;
-  return *before;
-}
 }  // namespace
 
-ScanConnectionSettings::ScanConnectionSettings(sql::Connection& conn) : conn_(conn) {
-  checkpoint_pages_ = replace_setting(conn, "wal_autocheckpoint", kScanCheckpointPages);
-  if (large_database(conn)) cache_size_ = replace_setting(conn, "cache_size", kScanCacheKiB);
+// Set back, the cache's pages go: the pooled connection keeps no more than before.
+ScanConnectionSettings::ScanConnectionSettings(sql::Connection& conn)
+    : checkpoint_pages_(conn, "wal_autocheckpoint", database::kBulkCheckpointPages) {
+  if (large_database(conn)) cache_size_.emplace(conn, "cache_size", kScanCacheKiB);
 }
 
-ScanConnectionSettings::~ScanConnectionSettings() {
-  if (checkpoint_pages_)
-    (void)conn_.execute_batch("PRAGMA wal_autocheckpoint=" + std::to_string(*checkpoint_pages_));
-  // Set back, the pages go: the pooled connection keeps no more than before.
-  if (cache_size_) (void)conn_.execute_batch("PRAGMA cache_size=" + std::to_string(*cache_size_));
-}
+ScanConnectionSettings::~ScanConnectionSettings() = default;
 
 struct BackgroundCheckpoint::State {
   std::mutex mu;

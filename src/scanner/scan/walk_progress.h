@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "database/scoped_setting.h"
 #include "scanner/busy_writes.h"
 #include "scanner/scan/types.h"
 #include "support/result.h"
@@ -46,9 +47,8 @@ class ScanConnectionSettings {
   ScanConnectionSettings& operator=(const ScanConnectionSettings&) = delete;
 
  private:
-  support::sqlite::Connection& conn_;
-  std::optional<int64_t> checkpoint_pages_;
-  std::optional<int64_t> cache_size_;
+  database::ScopedSetting checkpoint_pages_;
+  std::optional<database::ScopedSetting> cache_size_;
 };
 
 // While a walk writes its batches, a thread of its own copies the committed pages back into the
