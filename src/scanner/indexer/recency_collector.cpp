@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "lumbra/columns/columnar_reader.h"
 #include "lumbra/src/collector/top_n.h"
 
 namespace tessaro_lib::scanner::indexer {
@@ -41,10 +42,18 @@ RecencyBoostCollector::for_segment(std::uint32_t, const lumbra::query::SegmentVi
 
 lumbra::LResult<RecencyBoostCollector::Fruit> RecencyBoostCollector::collect_segment(
     const lumbra::query::Weight& weight, std::uint32_t ord, const lumbra::query::SegmentView& reader) const {
+  LUMBRA_TRY_ASSIGN(auto column, reader.fast_u64_column("modified_time"));
   LUMBRA_TRY_ASSIGN(auto modified, reader.fast_u64_first_values("modified_time"));
   LUMBRA_TRY_ASSIGN(auto file_ids, reader.fast_u64_first_values("file_id"));
   if (!modified) return lumbra::fail(lumbra::LumbraError::fast_field_not_available("modified_time"));
   if (!file_ids) return lumbra::fail(lumbra::LumbraError::fast_field_not_available("file_id"));
+  // A column with a value for every document is read by document directly: tens of thousands of
+  // documents reach this step per segment in a name search.
+  const lumbra::columns::ColumnValues<std::uint64_t>* every =
+      column && column->index.kind() == lumbra::columns::ColumnIndex::Kind::Full ? column->values.get() : nullptr;
+  const auto modified_of = [&](lumbra::query::DocId doc) -> std::uint64_t {
+    return every ? every->get_val(doc) : (*modified)(doc).value_or(0);
+  };
   const std::uint64_t now = now_ ? *now_ : system_now();
   lumbra::collector::TopNComputer<float, lumbra::query::DocId> top(limit_);
   const auto* alive = reader.alive_bitset();
@@ -83,7 +92,7 @@ lumbra::LResult<RecencyBoostCollector::Fruit> RecencyBoostCollector::collect_seg
     if (refused(doc)) {
       score = -std::numeric_limits<float>::infinity();
     } else if (!disable_boost_) {
-      score *= recency_factor((*modified)(doc).value_or(0), now);
+      score *= recency_factor(modified_of(doc), now);
     }
     top.push(score, doc);
     return bound();
