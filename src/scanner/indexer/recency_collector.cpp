@@ -67,14 +67,14 @@ lumbra::LResult<RecencyBoostCollector::Fruit> RecencyBoostCollector::collect_seg
   // Once the top is full (this segment's, or another's), a document that even the largest nudge
   // could not lift above its lowest score cannot be among the best: the engine is handed that bound
   // and leaves such documents before this step (on the blocks' bounds where it can), and a bound
-  // only ever rises. The margin covers the rounding.
-  constexpr float kAboveLargestNudge = 1.05f;
+  // only ever rises. The margin covers the rounding; without the nudge only the rounding is left.
+  const float largest_nudge = disable_boost_ ? 1.0f : recency_factor(now, now);
+  const float above_largest_nudge = largest_nudge * (1.0f + 1e-4f);
   // The engine's bound is loose (blocks, the margin): a document it still hands over whose score
   // times the largest nudge stays under a positive floor is left before its column is read or the
   // heap is touched. Below the own top's lowest, the heap would refuse it; below another segment's,
   // that segment keeps `limit_` documents above it. (A negative score is lifted by the smallest
   // nudge, but stays under a positive floor all the same.)
-  const float largest_nudge = disable_boost_ ? 1.0f : recency_factor(now, now);
   float floor = -std::numeric_limits<float>::infinity();
   const auto bound = [&] {
     const std::optional<float>& own = top.threshold();
@@ -84,7 +84,7 @@ lumbra::LResult<RecencyBoostCollector::Fruit> RecencyBoostCollector::collect_seg
       }
     floor = std::max(own.value_or(-std::numeric_limits<float>::infinity()), seen);
     // A floor of zero or below bounds nothing: a lower score may still be lifted onto it.
-    return floor > 0 ? floor / kAboveLargestNudge : -std::numeric_limits<float>::infinity();
+    return floor > 0 ? floor / above_largest_nudge : -std::numeric_limits<float>::infinity();
   };
   LUMBRA_TRY(weight.for_each_pruning(bound(), reader, [&](lumbra::query::DocId doc, float score) {
     if (floor > 0 && score * largest_nudge < floor) return bound();
