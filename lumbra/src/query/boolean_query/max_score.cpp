@@ -15,6 +15,11 @@ struct Clause {
   size_t order;        // place among the clauses handed in: a document's scores are summed in it
   DocId doc;           // the clause's document, kept here: the loops read it often
   Score bound = 0.0f;  // bound of the clause's scores within the current window
+  // Per member: the last document of the block whose bound was read, and that bound. A window
+  // ends where one member's block ends, so most members' blocks hold into the next window: their
+  // skip data is not asked again.
+  int64_t* block_ends;  // -1: none read yet
+  Score* block_bounds;
 
   DocId align(DocId candidate) const {
     for (;;) {
@@ -44,14 +49,18 @@ struct Clause {
   DocId window_end(DocId target) const {
     DocId end = TERMINATED - 1;
     for (uint32_t i = 0; i < n; ++i) {
-      terms[i]->shallow_seek(target);
-      end = std::min(end, terms[i]->last_doc_in_block());
+      if (static_cast<int64_t>(target) > block_ends[i]) {
+        terms[i]->shallow_seek(target);
+        block_ends[i] = terms[i]->last_doc_in_block();
+        block_bounds[i] = terms[i]->block_max_score();
+      }
+      end = std::min(end, static_cast<DocId>(block_ends[i]));
     }
     return end;
   }
   Score block_bound() const {
     Score b = 0.0f;
-    for (uint32_t i = 0; i < n; ++i) b += terms[i]->block_max_score();
+    for (uint32_t i = 0; i < n; ++i) b += block_bounds[i];
     return b;
   }
 };
@@ -90,10 +99,12 @@ void max_score_union(std::vector<std::unique_ptr<TermScorer>> scorers, std::span
   for (auto& s : scorers) flat.push_back(s.get());
   std::vector<Clause> cs;
   cs.reserve(sizes.size());
+  std::vector<int64_t> block_ends(flat.size(), -1);
+  std::vector<Score> block_bounds(flat.size(), 0.0f);
   size_t first = 0;
   for (size_t i = 0; i < sizes.size(); ++i) {
     if (sizes[i] == 0 || first + sizes[i] > flat.size()) internal_fault("pruned union clause sizes do not match its scorers");
-    Clause c{flat.data() + first, sizes[i], i, TERMINATED};
+    Clause c{flat.data() + first, sizes[i], i, TERMINATED, 0.0f, block_ends.data() + first, block_bounds.data() + first};
     first += sizes[i];
     c.doc = c.n == 1 ? c.terms[0]->doc() : c.align(c.terms[0]->doc());
     if (c.doc != TERMINATED) cs.push_back(c);
