@@ -12,11 +12,11 @@ the data indexed before (the database copied, the index segments hard-linked), s
 
 The timed part runs pinned to CORES (default 0,1): the program's threads are moved there once it
 is idle, and plocate runs there too. N name-only search_files (page 1, pageSize 20) of random file
-names on one kept-alive connection: p50/p99, RSS before and after, and the index's segment count;
-the same again SETTLE seconds later, once the program is idle again (its storage maintenance merges
-segments after the work, so the first round meets the scan's many small segments and that
-merging); then 20 of the names looked up again, each file among its 20 rows; then `plocate -d DB
--l 20 NAME` with its process start for the same names. --answers writes the ids of every answer of
+names on one kept-alive connection: p50/p99, RSS before and after, the index's segment count and
+the CPU the program's other threads took meanwhile; the same again SETTLE seconds later, once the
+program is idle again (its storage maintenance merges segments after the work, so the first round
+meets the scan's many small segments and that merging); then 20 of the names looked up again, each
+file among its 20 rows; then `plocate -d DB -l 20 NAME` with its process start for the same names. --answers writes the ids of every answer of
 the first round, one JSON line per query, so that two binaries can be compared on the same data.
 """
 import argparse
@@ -55,6 +55,24 @@ def segments(root):
             return len(json.load(f)["segments"])
     except (OSError, ValueError, KeyError):
         return "?"
+
+
+def busy_elsewhere(pid):
+    """CPU seconds so far of the program's threads that do not serve a search: its idle work (at
+    1,000,000 files the database's idle integrity check takes 11-12 s of a core) competes with the
+    searches on the same two cores."""
+    tick = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for t in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{t}/stat", encoding="utf-8", errors="replace") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name, fields = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:].split()
+        if name != "command-task" and not name.startswith("search-"):
+            total += int(fields[11]) + int(fields[12])
+    return total / tick
 
 
 def pin(pid, cores):
@@ -101,6 +119,7 @@ def one_tree(a, files):
             row(f"index segments ({label})", f"{segments(root)}")
             conn = vxbridge.RawKeptAlive(b)  # the bridge closes a connection left idle
             before = vxbridge.rss_mb(p.pid)
+            elsewhere = busy_elsewhere(p.pid)
             ms, answers = [], []
             for q in queries:
                 t = time.perf_counter()
@@ -112,6 +131,7 @@ def one_tree(a, files):
             after = vxbridge.rss_mb(p.pid)
             row(f"name search p50 / p99 (ms, {a.searches} calls, {label})", f"{pct(ms, 0.5):.2f} / {pct(ms, 0.99):.2f}")
             row(f"RSS before / after the searches (MB, {label})", f"{before:.0f} / {after:.0f}")
+            row(f"CPU of the program's other threads meanwhile (s, {label})", f"{busy_elsewhere(p.pid) - elsewhere:.2f}")
             return answers
 
         answers = timed_searches("first")

@@ -223,6 +223,60 @@ TEST(BooleanQuery, RandomQueriesMatchBruteForce) {
   }
 }
 
+// A union of terms and (boosted) conjunctions, as a name search builds it: the pruned walk must
+// report every document above a fixed floor with the unpruned union's score to the bit, and its
+// top-k must be the unpruned top-k.
+TEST(BooleanQuery, UnionOfConjunctionsUnderAFloor) {
+  for (uint32_t seed = 0; seed < 40; ++seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::shared_ptr<MemSegment>> segs;
+    for (size_t i = 0, n = 1 + rng() % 2; i < n; ++i)
+      segs.push_back(std::make_shared<MemSegment>(testing::random_docs(rng, 300 + rng() % 2500, 12, 20)));
+    auto searcher = testing::searcher_of(segs);
+    auto word = [&] { return body("w" + std::to_string(rng() % 12)); };
+    std::vector<BooleanQuery::Clause> clauses;
+    for (size_t i = 0, n = 2 + rng() % 5; i < n; ++i) {
+      QueryPtr q;
+      if (rng() % 3 == 0) {
+        q = std::make_unique<TermQuery>(word(), RecordOption::WithFreqs);
+      } else {
+        std::vector<BooleanQuery::Clause> all;
+        for (size_t j = 0, m = 2 + rng() % 4; j < m; ++j)
+          all.emplace_back(Occur::Must, std::make_unique<TermQuery>(word(), RecordOption::WithFreqs));
+        q = std::make_unique<BooleanQuery>(std::move(all));
+      }
+      if (rng() % 2) q = std::make_unique<BoostQuery>(std::move(q), 0.5f + static_cast<float>(rng() % 8));
+      clauses.emplace_back(Occur::Should, std::move(q));
+    }
+    const BooleanQuery q(std::move(clauses));
+    SCOPED_TRACE(q.debug() + " seed " + std::to_string(seed));
+    auto w = q.weight(EnableScoring::enabled(searcher.schema(), searcher)).value();
+    for (const auto& seg : segs) {
+      std::vector<std::pair<DocId, Score>> all;
+      ASSERT_TRUE(w->for_each(*seg, [&](DocId d, Score s) { all.emplace_back(d, s); }).ok());
+      std::vector<Score> sorted;
+      for (auto& [d, s] : all) sorted.push_back(s);
+      std::sort(sorted.begin(), sorted.end(), std::greater<>());
+      for (size_t rank : {size_t{0}, size_t{5}, size_t{50}, sorted.size()}) {
+        const Score floor = rank < sorted.size() ? sorted[rank] : 0.0f;
+        std::vector<std::pair<DocId, Score>> want, got;
+        for (auto& [d, s] : all)
+          if (s > floor) want.emplace_back(d, s);
+        ASSERT_TRUE(w->for_each_pruning(floor, *seg, [&](DocId d, Score s) {
+                       got.emplace_back(d, s);
+                       return floor;
+                     }).ok());
+        EXPECT_EQ(got, want) << "floor " << floor;
+      }
+    }
+    for (size_t k : {1u, 10u, 100u}) {
+      auto pruned = searcher.search(q, TopDocs::with_limit(k).value()).value();
+      auto plain = searcher.search(q, TopDocs::with_limit(k).value().without_pruning()).value();
+      EXPECT_EQ(pruned, plain) << "top " << k;
+    }
+  }
+}
+
 TEST(BooleanQuery, GroupingShortcuts) {
   MemSegment seg({{"a"}, {"a", "b"}, {"b"}, {"c"}});
   auto searcher = testing::searcher_of({std::make_shared<MemSegment>(seg)});

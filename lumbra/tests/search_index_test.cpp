@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "lumbra/columns/columnar_reader.h"
 #include "lumbra/src/collector/top_docs.h"
 #include "lumbra/src/collector/top_docs_by_field.h"
 #include "lumbra/src/query/scorers.h"
@@ -254,16 +257,27 @@ TEST(SearchIndex, SegmentViewKeepsEachOpenedColumnUnderItsName) {
   auto snapshot = index.reader().value()->searcher();
   ASSERT_EQ(snapshot->segment_readers().size(), 1u);
   SegmentReaderView view(snapshot->segment_readers()[0]);
+  std::map<std::string, const void*> opened;  // the column each name handed out first
   for (int round = 0; round < 2; ++round) {
     for (const std::string name : {"a", "c"}) {
       auto col = view.fast_u64_first_values(name);
       ASSERT_TRUE(col.ok()) << col.error().display();
       ASSERT_TRUE(col->has_value()) << name;
-      for (DocId d : {0u, 1u, 150u, 299u}) EXPECT_EQ((**col)(d), name == "a" ? d * 3 : 1000 - d) << name << " " << d;
+      auto direct = view.fast_u64_column(name);
+      ASSERT_TRUE(direct.ok() && *direct) << name;
+      if (round == 0) opened[name] = direct->get();
+      EXPECT_EQ(direct->get(), opened[name]) << name;
+      for (DocId d : {0u, 1u, 150u, 299u}) {
+        EXPECT_EQ((**col)(d), name == "a" ? d * 3 : 1000 - d) << name << " " << d;
+        EXPECT_EQ((*direct)->first(d), (**col)(d)) << name << " " << d;
+      }
     }
     auto absent = view.fast_u64_first_values("nope");
     ASSERT_TRUE(absent.ok());
     EXPECT_FALSE(absent->has_value());
+    auto absent_column = view.fast_u64_column("nope");
+    ASSERT_TRUE(absent_column.ok());
+    EXPECT_FALSE(*absent_column);
     EXPECT_FALSE(view.fast_u64_first_values("plain").ok()) << round;
   }
 }

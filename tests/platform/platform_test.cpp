@@ -1,3 +1,4 @@
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 
 #include "platform/bridge.h"
 #include "platform/known_folders.h"
+#include "platform/process_cpus.h"
 #include "platform/shell.h"
 
 namespace fs = std::filesystem;
@@ -52,6 +54,23 @@ TEST(BridgeArguments, ComeFromTheLineStandardInputOrAFile) {
   auto dir = bridge::read_arguments("@" + fs::temp_directory_path().string());
   ASSERT_FALSE(dir.ok());
   EXPECT_NE(dir.error().find("cannot read"), std::string::npos) << dir.error();
+}
+
+// The count follows the thread's affinity as it changes, not the machine's processors.
+TEST(UsableCpus, FollowTheAffinity) {
+  std::thread t([] {
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(usable_cpus(), static_cast<std::size_t>(CPU_COUNT(&all)));
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(usable_cpus(), 1u);
+  });
+  t.join();
 }
 
 TEST(KnownFolders, FollowXdg) {

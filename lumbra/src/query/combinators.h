@@ -18,6 +18,10 @@ class Intersection final : public Scorer {
   uint32_t size_hint() const override { return size_hint_; }
   uint64_t cost() const override { return scorers_.front()->cost(); }
   Score score() override;
+  // Cheapest first, the order scores are summed in; a walk that drives them itself takes them,
+  // leaving the intersection unusable.
+  const std::vector<ScorerPtr>& scorers() const { return scorers_; }
+  std::vector<ScorerPtr> release_scorers() { return std::move(scorers_); }
 
  private:
   Scorer& lead() { return *scorers_.front(); }

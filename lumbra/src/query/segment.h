@@ -23,6 +23,10 @@
 namespace lumbra::fastfield {
 class FastFieldReaders;
 }
+namespace lumbra::columns {
+template <class T>
+struct Column;
+}
 
 namespace lumbra::query {
 
@@ -112,6 +116,11 @@ class SegmentView {
   using U64Values = std::function<std::optional<uint64_t>(DocId)>;
   virtual LResult<std::optional<U64Values>> fast_u64_first_values(const std::string& /*column*/) const {
     return std::optional<U64Values>();
+  }
+  // The u64 column of that name itself, for a caller that reads it for many documents without a
+  // call through U64Values each; null when the segment has no such column or does not say.
+  virtual LResult<std::shared_ptr<const columns::Column<uint64_t>>> fast_u64_column(const std::string& /*column*/) const {
+    return std::shared_ptr<const columns::Column<uint64_t>>();
   }
   // Nothing when the field keeps no norms. The norms may read the segment without holding it: read
   // them while the view lives.

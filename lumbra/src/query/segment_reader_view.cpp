@@ -196,25 +196,29 @@ LResult<std::shared_ptr<const fastfield::FastFieldReaders>> SegmentReaderView::f
   return fast_;
 }
 
-LResult<std::optional<SegmentView::U64Values>> SegmentReaderView::fast_u64_first_values(const std::string& column) const {
+LResult<std::shared_ptr<const columns::Column<uint64_t>>> SegmentReaderView::fast_u64_column(
+    const std::string& column) const {
   {
     std::lock_guard lock(fast_mu_);
-    for (const auto& [name, values] : u64_first_)
-      if (name == column) return values;
+    for (const auto& [name, kept] : u64_columns_)
+      if (name == column) return kept;
   }
   LUMBRA_TRY_ASSIGN(auto readers, fast_fields());
   LUMBRA_TRY_ASSIGN(auto col, readers->u64_lenient_for_type(std::vector<columns::ColumnType>{columns::ColumnType::U64}, column));
-  std::optional<U64Values> values;
-  if (col) {
-    auto shared = std::make_shared<const columns::Column<uint64_t>>(std::move(col->first));
-    values = [shared](DocId d) { return shared->first(d); };
-  }
+  std::shared_ptr<const columns::Column<uint64_t>> opened;
+  if (col) opened = std::make_shared<const columns::Column<uint64_t>>(std::move(col->first));
   // Failures are not kept: a later search tries again.
   std::lock_guard lock(fast_mu_);
-  for (const auto& [name, kept] : u64_first_)
+  for (const auto& [name, kept] : u64_columns_)
     if (name == column) return kept;  // another search opened it meanwhile
-  u64_first_.emplace_back(column, values);
-  return values;
+  u64_columns_.emplace_back(column, opened);
+  return opened;
+}
+
+LResult<std::optional<SegmentView::U64Values>> SegmentReaderView::fast_u64_first_values(const std::string& column) const {
+  LUMBRA_TRY_ASSIGN(auto col, fast_u64_column(column));
+  if (!col) return std::optional<U64Values>();
+  return std::optional<U64Values>([col](DocId d) { return col->first(d); });
 }
 
 void StoredTermPostings::shallow_seek(DocId target) {

@@ -41,6 +41,7 @@ class SegmentReaderView final : public SegmentView {
                                                                         std::span<const uint8_t> key_prefix = {}) const override;
   LResult<std::shared_ptr<const fastfield::FastFieldReaders>> fast_fields() const override;
   LResult<std::optional<U64Values>> fast_u64_first_values(const std::string& column) const override;
+  LResult<std::shared_ptr<const columns::Column<uint64_t>>> fast_u64_column(const std::string& column) const override;
   const reader::SegmentReader& reader() const { return *reader_; }
 
  private:
@@ -74,9 +75,9 @@ class SegmentReaderView final : public SegmentView {
   // Opened on first use and shared by every scorer of the segment.
   mutable std::mutex fast_mu_;
   mutable std::shared_ptr<const fastfield::FastFieldReaders> fast_;
-  // Columns opened by fast_u64_first_values, kept for the next search of the segment: opening
-  // one decodes its header and block table every time. Absent columns are remembered too.
-  mutable std::vector<std::pair<std::string, std::optional<U64Values>>> u64_first_;
+  // Columns opened by fast_u64_column, kept for the next search of the segment: opening one
+  // decodes its header and block table every time. Absent columns are remembered too (null).
+  mutable std::vector<std::pair<std::string, std::shared_ptr<const columns::Column<uint64_t>>>> u64_columns_;
 };
 
 // Cursor over stored postings; a read failure ends it (the postings report the error). Opened

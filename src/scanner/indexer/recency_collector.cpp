@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "lumbra/columns/columnar_reader.h"
 #include "lumbra/src/collector/top_n.h"
 
 namespace tessaro_lib::scanner::indexer {
@@ -41,10 +42,18 @@ RecencyBoostCollector::for_segment(std::uint32_t, const lumbra::query::SegmentVi
 
 lumbra::LResult<RecencyBoostCollector::Fruit> RecencyBoostCollector::collect_segment(
     const lumbra::query::Weight& weight, std::uint32_t ord, const lumbra::query::SegmentView& reader) const {
+  LUMBRA_TRY_ASSIGN(auto column, reader.fast_u64_column("modified_time"));
   LUMBRA_TRY_ASSIGN(auto modified, reader.fast_u64_first_values("modified_time"));
   LUMBRA_TRY_ASSIGN(auto file_ids, reader.fast_u64_first_values("file_id"));
   if (!modified) return lumbra::fail(lumbra::LumbraError::fast_field_not_available("modified_time"));
   if (!file_ids) return lumbra::fail(lumbra::LumbraError::fast_field_not_available("file_id"));
+  // A column with a value for every document is read by document directly: tens of thousands of
+  // documents reach this step per segment in a name search.
+  const lumbra::columns::ColumnValues<std::uint64_t>* every =
+      column && column->index.kind() == lumbra::columns::ColumnIndex::Kind::Full ? column->values.get() : nullptr;
+  const auto modified_of = [&](lumbra::query::DocId doc) -> std::uint64_t {
+    return every ? every->get_val(doc) : (*modified)(doc).value_or(0);
+  };
   const std::uint64_t now = now_ ? *now_ : system_now();
   lumbra::collector::TopNComputer<float, lumbra::query::DocId> top(limit_);
   const auto* alive = reader.alive_bitset();
@@ -58,24 +67,32 @@ lumbra::LResult<RecencyBoostCollector::Fruit> RecencyBoostCollector::collect_seg
   // Once the top is full (this segment's, or another's), a document that even the largest nudge
   // could not lift above its lowest score cannot be among the best: the engine is handed that bound
   // and leaves such documents before this step (on the blocks' bounds where it can), and a bound
-  // only ever rises. The margin covers the rounding.
-  constexpr float kAboveLargestNudge = 1.05f;
+  // only ever rises. The margin covers the rounding; without the nudge only the rounding is left.
+  const float largest_nudge = disable_boost_ ? 1.0f : recency_factor(now, now);
+  const float above_largest_nudge = largest_nudge * (1.0f + 1e-4f);
+  // The engine's bound is loose (blocks, the margin): a document it still hands over whose score
+  // times the largest nudge stays under a positive floor is left before its column is read or the
+  // heap is touched. Below the own top's lowest, the heap would refuse it; below another segment's,
+  // that segment keeps `limit_` documents above it. (A negative score is lifted by the smallest
+  // nudge, but stays under a positive floor all the same.)
+  float floor = -std::numeric_limits<float>::infinity();
   const auto bound = [&] {
     const std::optional<float>& own = top.threshold();
     float seen = shared_floor_.load(std::memory_order_relaxed);
     if (own)
       while (*own > seen && !shared_floor_.compare_exchange_weak(seen, *own, std::memory_order_relaxed)) {
       }
-    const float floor = std::max(own.value_or(-std::numeric_limits<float>::infinity()), seen);
+    floor = std::max(own.value_or(-std::numeric_limits<float>::infinity()), seen);
     // A floor of zero or below bounds nothing: a lower score may still be lifted onto it.
-    return floor > 0 ? floor / kAboveLargestNudge : -std::numeric_limits<float>::infinity();
+    return floor > 0 ? floor / above_largest_nudge : -std::numeric_limits<float>::infinity();
   };
   LUMBRA_TRY(weight.for_each_pruning(bound(), reader, [&](lumbra::query::DocId doc, float score) {
+    if (floor > 0 && score * largest_nudge < floor) return bound();
     if (alive && !alive->is_alive(doc)) return bound();
     if (refused(doc)) {
       score = -std::numeric_limits<float>::infinity();
     } else if (!disable_boost_) {
-      score *= recency_factor((*modified)(doc).value_or(0), now);
+      score *= recency_factor(modified_of(doc), now);
     }
     top.push(score, doc);
     return bound();

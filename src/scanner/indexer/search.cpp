@@ -23,6 +23,7 @@
 #include "lumbra/src/query/scorers.h"
 #include "lumbra/src/query/segment_reader_view.h"
 #include "lumbra/src/query/term_query.h"
+#include "platform/process_cpus.h"
 #include "platform/process_memory.h"
 #include "records/search_plan.h"
 #include "scanner/indexer/query_class.h"
@@ -386,7 +387,9 @@ class ActiveRows {
 
 // The entries split by file id into at most four ranges of ascending ids, so that every range's
 // rows are read (up to 1000 at random) and its entries scored on a thread and pooled connection
-// of its own. All entries of one file fall in one range and keep their order there.
+// of its own. All entries of one file fall in one range and keep their order there. No more
+// ranges than processors the search may run on: on two, four ranges of 250 rows took 4.7 ms and
+// two of 500 took 3.1, since the extra ones only wait for a processor and cost statements.
 struct IdRange {
   std::vector<std::uint32_t> ids;
   std::vector<std::size_t> entries;  // indices into the entries, ascending
@@ -399,7 +402,10 @@ std::vector<IdRange> id_ranges(const std::vector<Entry>& entries, const lumbra::
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   const std::size_t parts =
-      threads.is_single_thread() ? 1 : std::max<std::size_t>(1, std::min(kMaxParts, (ids.size() + kRowsPerPart - 1) / kRowsPerPart));
+      threads.is_single_thread()
+          ? 1
+          : std::max<std::size_t>(
+                1, std::min({kMaxParts, (ids.size() + kRowsPerPart - 1) / kRowsPerPart, platform::usable_cpus()}));
   std::vector<IdRange> out(parts);
   for (std::size_t i = 0; i < ids.size(); ++i) out[i * parts / ids.size()].ids.push_back(ids[i]);
   for (std::size_t i = 0; i < entries.size(); ++i) {

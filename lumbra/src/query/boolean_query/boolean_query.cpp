@@ -64,34 +64,51 @@ std::pair<size_t, size_t> remove_all_and_empty(std::vector<ScorerPtr>& v) {
 // Each clause's scorer, for the pruned walks: frequency-reading term scorers whose scores are never
 // negative (bounds summed as maxima hold only then), with the clauses absent from the segment
 // counted, not kept (with `stop_at_absent`, the first one ends the reading: a conjunction holding it
-// matches nothing). plain is false when a clause is anything else.
+// matches nothing). With `conjunctions`, a clause may also be a conjunction of such terms, kept as
+// its terms; sizes holds each clause's count of terms. plain is false when a clause is anything else.
 struct PlainTerms {
   bool plain = true;
   size_t absent = 0;
   std::vector<std::unique_ptr<TermScorer>> terms;
+  std::vector<uint32_t> sizes;
 };
 
+bool plain_term(const Scorer& s) {
+  if (s.kind() != ScorerKind::Term) return false;
+  const auto& t = static_cast<const TermScorer&>(s);
+  return t.reads_freqs() && t.max_score() >= 0.0f;
+}
+
 LResult<PlainTerms> plain_terms(const std::vector<std::pair<Occur, WeightPtr>>& weights, const SegmentView& reader,
-                                bool stop_at_absent) {
+                                bool stop_at_absent, bool conjunctions = false) {
   PlainTerms out;
+  auto not_plain = [] {
+    PlainTerms none;
+    none.plain = false;
+    return none;
+  };
   for (const auto& [o, w] : weights) {
     LUMBRA_TRY_ASSIGN(ScorerPtr s, w->scorer(reader, 1.0f));
     if (s->kind() == ScorerKind::Empty) {
       ++out.absent;
       if (stop_at_absent) {
         out.terms.clear();
+        out.sizes.clear();
         return out;
       }
       continue;
     }
-    auto* t = s->kind() == ScorerKind::Term ? static_cast<TermScorer*>(s.get()) : nullptr;
-    if (!t || !t->reads_freqs() || !(t->max_score() >= 0.0f)) {
-      out.plain = false;
-      out.terms.clear();
-      return out;
+    if (plain_term(*s)) {
+      out.terms.emplace_back(static_cast<TermScorer*>(s.release()));
+      out.sizes.push_back(1);
+      continue;
     }
-    s.release();
-    out.terms.emplace_back(t);
+    auto* in = conjunctions ? dynamic_cast<Intersection*>(s.get()) : nullptr;
+    if (!in || !std::all_of(in->scorers().begin(), in->scorers().end(), [](const ScorerPtr& m) { return plain_term(*m); }))
+      return not_plain();
+    // Cheapest first, as the intersection sums them.
+    out.sizes.push_back(static_cast<uint32_t>(in->scorers().size()));
+    for (ScorerPtr& m : in->release_scorers()) out.terms.emplace_back(static_cast<TermScorer*>(m.release()));
   }
   return out;
 }
@@ -262,13 +279,15 @@ LResult<void> BooleanWeight::for_each_pruning(Score threshold, const SegmentView
     }
   }
   if (scoring_ && minimum_ == 0 && weights_.size() <= kMaxUnionClauses && all_are(Occur::Should)) {
-    // Every clause optional: a union of plain terms, built straight from its clauses in each segment
-    // (what the general path below comes to for them, with less set-up). A clause absent from the
-    // segment drops out; one term left walks alone, which collects what the union would.
-    LUMBRA_TRY_ASSIGN(PlainTerms p, plain_terms(weights_, reader, false));
+    // Every clause optional: a union of plain terms and conjunctions of them, built straight from its
+    // clauses in each segment (what the general path below comes to for them, with less set-up). A
+    // clause absent from the segment drops out; one clause left walks alone, which collects what the
+    // union would.
+    LUMBRA_TRY_ASSIGN(PlainTerms p, plain_terms(weights_, reader, false, true));
     if (p.plain) {
-      if (p.terms.size() == 1) block_wand_single_scorer(*p.terms.front(), threshold, cb);
-      else if (p.terms.size() > 1) max_score_union(std::move(p.terms), threshold, cb);
+      if (p.sizes.size() > 1) max_score_union(std::move(p.terms), p.sizes, threshold, cb);
+      else if (p.terms.size() == 1) block_wand_single_scorer(*p.terms.front(), threshold, cb);
+      else if (p.terms.size() > 1) max_score_intersection(std::move(p.terms), threshold, cb);
       return {};
     }
   }

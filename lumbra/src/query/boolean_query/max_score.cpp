@@ -7,11 +7,62 @@
 namespace lumbra::query {
 namespace {
 
+// One clause of the union: a term, or a conjunction of terms that moves by its lead (the fewest
+// documents) and sums its scores as the plain intersection does.
 struct Clause {
-  TermScorer* scorer;
-  size_t order;        // place among the scorers handed in: a document's scores are summed in it
-  DocId doc;           // the scorer's document, kept here: the loops read it often
+  TermScorer* const* terms;  // terms[0] leads
+  uint32_t n;
+  size_t order;        // place among the clauses handed in: a document's scores are summed in it
+  DocId doc;           // the clause's document, kept here: the loops read it often
   Score bound = 0.0f;  // bound of the clause's scores within the current window
+  // Per member: the last document of the block whose bound was read, and that bound. A window
+  // ends where one member's block ends, so most members' blocks hold into the next window: their
+  // skip data is not asked again.
+  int64_t* block_ends;  // -1: none read yet
+  Score* block_bounds;
+
+  DocId align(DocId candidate) const {
+    for (;;) {
+      candidate = terms[0]->seek(candidate);
+      if (candidate == TERMINATED) return candidate;
+      uint32_t i = 1;
+      for (; i < n; ++i) {
+        const DocId d = terms[i]->seek(candidate);
+        if (d != candidate) {
+          candidate = d;
+          break;
+        }
+      }
+      if (i == n) return candidate;
+    }
+  }
+  DocId seek(DocId target) const { return n == 1 ? terms[0]->seek(target) : align(target); }
+  DocId advance() const { return n == 1 ? terms[0]->advance() : align(terms[0]->advance()); }
+  Score score_at(DocId d) const {
+    if (n == 1) return terms[0]->score_at(d);
+    const Score s = terms[0]->score_at(d) + terms[1]->score_at(d);
+    Score rest = 0.0f;
+    for (uint32_t i = 2; i < n; ++i) rest += terms[i]->score_at(d);
+    return s + rest;
+  }
+  // Skip data only: the last document of the window that starts at target, for every member.
+  DocId window_end(DocId target) const {
+    DocId end = TERMINATED - 1;
+    for (uint32_t i = 0; i < n; ++i) {
+      if (static_cast<int64_t>(target) > block_ends[i]) {
+        terms[i]->shallow_seek(target);
+        block_ends[i] = terms[i]->last_doc_in_block();
+        block_bounds[i] = terms[i]->block_max_score();
+      }
+      end = std::min(end, static_cast<DocId>(block_ends[i]));
+    }
+    return end;
+  }
+  Score block_bound() const {
+    Score b = 0.0f;
+    for (uint32_t i = 0; i < n; ++i) b += block_bounds[i];
+    return b;
+  }
 };
 
 // Bounds are summed in another order than a document's score is: the margin keeps rounding from
@@ -30,21 +81,39 @@ void sort_by_bound(std::vector<Clause>& cs) {
 
 }  // namespace
 
-// Documents are taken in windows over which every clause's block bound holds. In each window the
-// clauses of lowest bound whose bounds together cannot beat the threshold are not walked: they
-// are only looked up (by seek) for the documents the other clauses bring, and only while the
-// document can still beat the threshold. A window where no clause is needed is skipped on skip
-// data alone.
 void max_score_union(std::vector<std::unique_ptr<TermScorer>> scorers, Score threshold, const PruningCallback& cb) {
-  if (scorers.size() > kMaxUnionClauses) internal_fault("pruned union of more than 64 clauses");
+  const std::vector<uint32_t> ones(scorers.size(), 1);
+  max_score_union(std::move(scorers), ones, threshold, cb);
+}
+
+// Documents are taken in windows over which every clause's block bound holds (a conjunction's is
+// the sum of its members'). In each window the clauses of lowest bound whose bounds together
+// cannot beat the threshold are not walked: they are only looked up (by seek) for the documents
+// the other clauses bring, and only while the document can still beat the threshold. A window
+// where no clause is needed is skipped on skip data alone.
+void max_score_union(std::vector<std::unique_ptr<TermScorer>> scorers, std::span<const uint32_t> sizes, Score threshold,
+                     const PruningCallback& cb) {
+  if (sizes.size() > kMaxUnionClauses) internal_fault("pruned union of more than 64 clauses");
+  std::vector<TermScorer*> flat;
+  flat.reserve(scorers.size());
+  for (auto& s : scorers) flat.push_back(s.get());
   std::vector<Clause> cs;
-  cs.reserve(scorers.size());
-  for (size_t i = 0; i < scorers.size(); ++i)
-    if (scorers[i]->doc() != TERMINATED) cs.push_back(Clause{scorers[i].get(), i, scorers[i]->doc()});
+  cs.reserve(sizes.size());
+  std::vector<int64_t> block_ends(flat.size(), -1);
+  std::vector<Score> block_bounds(flat.size(), 0.0f);
+  size_t first = 0;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    if (sizes[i] == 0 || first + sizes[i] > flat.size()) internal_fault("pruned union clause sizes do not match its scorers");
+    Clause c{flat.data() + first, sizes[i], i, TERMINATED, 0.0f, block_ends.data() + first, block_bounds.data() + first};
+    first += sizes[i];
+    c.doc = c.n == 1 ? c.terms[0]->doc() : c.align(c.terms[0]->doc());
+    if (c.doc != TERMINATED) cs.push_back(c);
+  }
+  if (first != flat.size()) internal_fault("pruned union clause sizes do not match its scorers");
   // The scores of the document at hand by clause, and which clauses hold it (a bit each).
-  std::vector<Score> part(scorers.size(), 0.0f);
+  std::vector<Score> part(sizes.size(), 0.0f);
   // below[i]: the summed bounds of cs[0, i), lowest bounds first.
-  std::vector<Score> below(scorers.size() + 1, 0.0f);
+  std::vector<Score> below(sizes.size() + 1, 0.0f);
   DocId start = 0;  // every document before it is decided
   for (;;) {
     std::erase_if(cs, [](const Clause& c) { return c.doc == TERMINATED; });
@@ -53,11 +122,8 @@ void max_score_union(std::vector<std::unique_ptr<TermScorer>> scorers, Score thr
     if (lo == TERMINATED) return;
     start = std::max(start, lo);
     DocId end = TERMINATED - 1;
-    for (Clause& c : cs) {
-      c.scorer->shallow_seek(std::max(start, c.doc));
-      end = std::min(end, c.scorer->last_doc_in_block());
-    }
-    for (Clause& c : cs) c.bound = c.doc > end ? 0.0f : c.scorer->block_max_score();
+    for (Clause& c : cs) end = std::min(end, c.window_end(std::max(start, c.doc)));
+    for (Clause& c : cs) c.bound = c.doc > end ? 0.0f : c.block_bound();
     sort_by_bound(cs);
     for (size_t i = 0; i < cs.size(); ++i) below[i + 1] = below[i] + cs[i].bound;
     // Clauses [0, ne) cannot lift a document above the threshold on their own.
@@ -65,7 +131,7 @@ void max_score_union(std::vector<std::unique_ptr<TermScorer>> scorers, Score thr
     while (ne < cs.size() && !may_beat(below[ne + 1], threshold)) ++ne;
     if (ne < cs.size()) {
       for (size_t i = ne; i < cs.size(); ++i)
-        if (cs[i].doc < start) cs[i].doc = cs[i].scorer->seek(start);
+        if (cs[i].doc < start) cs[i].doc = cs[i].seek(start);
       for (;;) {
         DocId d = cs[ne].doc;
         for (size_t i = ne + 1; i < cs.size(); ++i) d = std::min(d, cs[i].doc);
@@ -73,7 +139,7 @@ void max_score_union(std::vector<std::unique_ptr<TermScorer>> scorers, Score thr
         Score sum = 0.0f;
         uint64_t has = 0;
         auto take = [&](const Clause& c) {
-          const Score s = c.scorer->score_at(d);
+          const Score s = c.score_at(d);
           part[c.order] = s;
           has |= uint64_t{1} << c.order;
           sum += s;
@@ -87,7 +153,7 @@ void max_score_union(std::vector<std::unique_ptr<TermScorer>> scorers, Score thr
             break;
           }
           Clause& c = cs[i];
-          if (c.doc < d) c.doc = c.scorer->seek(d);
+          if (c.doc < d) c.doc = c.seek(d);
           if (c.doc == d) take(c);
         }
         if (complete) {
@@ -100,7 +166,7 @@ void max_score_union(std::vector<std::unique_ptr<TermScorer>> scorers, Score thr
           }
         }
         for (Clause& c : cs)
-          if (c.doc == d) c.doc = c.scorer->advance();
+          if (c.doc == d) c.doc = c.advance();
         if (ne == cs.size()) break;
       }
     }

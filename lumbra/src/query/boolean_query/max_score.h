@@ -3,15 +3,20 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "lumbra/src/query/term_query.h"
 
 namespace lumbra::query {
 
-// Scores must not be negative (bounds are summed as maxima); at most kMaxUnionClauses scorers.
+// Scores must not be negative (bounds are summed as maxima); at most kMaxUnionClauses clauses.
 inline constexpr size_t kMaxUnionClauses = 64;
 void max_score_union(std::vector<std::unique_ptr<TermScorer>> scorers, Score threshold, const PruningCallback& cb);
+// A union whose clauses may be conjunctions: clause i is the next sizes[i] scorers, cheapest first
+// (the order a conjunction sums its scores in); a clause of one scorer is that term.
+void max_score_union(std::vector<std::unique_ptr<TermScorer>> scorers, std::span<const uint32_t> sizes, Score threshold,
+                     const PruningCallback& cb);
 // Two scorers or more; scores summed as the plain intersection sums them.
 void max_score_intersection(std::vector<std::unique_ptr<TermScorer>> scorers, Score threshold, const PruningCallback& cb);
 

@@ -1,0 +1,20 @@
+#include "platform/process_cpus.h"
+
+#include <sched.h>
+
+#include <thread>
+
+namespace tessaro_lib::platform {
+
+std::size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  const unsigned all = std::thread::hardware_concurrency();
+  return all > 0 ? all : 1;
+}
+
+}  // namespace tessaro_lib::platform
