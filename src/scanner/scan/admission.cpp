@@ -637,6 +637,9 @@ support::Result<BatchAdmission> admit_scan_batch_on(sql::Connection& conn, platf
       if (moved[i]) VX_TRY(write_identity(conn, moved[i]->id, entries[i]));
   }
   VX_TRY(write_identities(conn, identities));
+  // A row given a new identity may be the one the next batch's look-up, read ahead, took for a
+  // moved file by its old identity.
+  if (!identities.empty()) out.moved_rows = true;
   if (job_id && !unchanged.empty()) VX_TRY(mark_files_seen(conn, unchanged, *job_id, seen_at));
   if (!fresh_ids.empty()) {
     // With the batch's own commit; a tag that cannot be bound never holds the rows back.

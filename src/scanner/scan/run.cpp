@@ -319,16 +319,15 @@ class BatchPipeline {
         lookup_epoch = lock_epoch_;
         lk.unlock();
         if (!batch.empty() && batch.size() <= kScanBatchLimit) {
-          auto pooled = services_.pool->get();
+          // Optional, so it never waits for a connection: the write reads the rows itself.
+          auto pooled = services_.pool->get(std::chrono::milliseconds(0));
           // A look-up that fails here is read again, and its error reported, by the write.
           if (pooled.ok()) {
             // With a small page cache: the batch's leaves are seldom read again, and a pooled
             // connection keeps what it cached (8 MB more of peak memory with the usual size).
             support::sqlite::Connection& c = pooled->get();
-            auto size = support::sqlite::query_i64(c, "PRAGMA cache_size");
-            (void)c.execute_batch("PRAGMA cache_size=-1024");
+            const database::ScopedSetting small_cache(c, "cache_size", -1024);
             auto l = look_up_scan_batch(c, *services_.fs, dir_id_, batch);
-            if (size.ok()) (void)c.execute("PRAGMA cache_size=" + std::to_string(*size));
             if (l.ok()) lookup = std::move(*l);
           }
         }
@@ -341,7 +340,7 @@ class BatchPipeline {
       // The look-up did not cover these.
       lookup.reset();
       std::vector<ScanBatchEntry> next = std::exchange(carried_, {});
-      const size_t take = std::min(kScanBatchLimit - std::min(next.size(), kScanBatchLimit), batch.size());
+      const size_t take = std::min(kScanBatchLimit - next.size(), batch.size());
       for (size_t i = 0; i < take; ++i) next.push_back(std::move(batch[i]));
       batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(take));
       job_.entries = std::move(next);
@@ -387,6 +386,9 @@ class BatchPipeline {
     stats.unchanged_files = saturating_add(stats.unchanged_files, delta_.unchanged_files);
     delta_ = {};
     elapsed += std::exchange(elapsed_, std::chrono::nanoseconds{0});
+    // Thrown on the writer thread, thrown again here: the walk ends the way it did when it wrote
+    // its batches itself.
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
     if (!error_.ok()) return std::exchange(error_, support::Status{});
     return {};
   }
@@ -409,7 +411,12 @@ class BatchPipeline {
         cv_.wait(lk, [&] { return busy_ || stop_; });
         if (stop_ && !busy_) return;
       }
-      write_job(conn);
+      try {
+        write_job(conn);
+      } catch (...) {
+        failure_ = std::current_exception();
+        conn.reset();
+      }
       {
         std::lock_guard lk(mu_);
         busy_ = false;
@@ -422,7 +429,7 @@ class BatchPipeline {
     if (!conn) {
       auto pooled = services_.pool->get();
       if (!pooled.ok()) {
-        error_ = support::err(pooled.error());
+        error_ = std::move(pooled).take_error();
         return;
       }
       conn.emplace(std::move(*pooled));
@@ -443,7 +450,7 @@ class BatchPipeline {
                                       &final_round);
     job_.lookup.reset();
     if (!written.ok()) {
-      error_ = support::err(written.error());
+      error_ = std::move(written).take_error();
       // The connection goes back: a failed batch ends the walk.
       conn.reset();
       return;
@@ -474,6 +481,7 @@ class BatchPipeline {
   ScanStats delta_;
   std::chrono::nanoseconds elapsed_{0};
   support::Status error_;
+  std::exception_ptr failure_;
   std::vector<ScanBatchEntry> carried_;
   std::thread thread_;
 };
