@@ -230,10 +230,12 @@ TEST(BooleanQuery, UnionOfConjunctionsUnderAFloor) {
   for (uint32_t seed = 0; seed < 40; ++seed) {
     std::mt19937 rng(seed);
     std::vector<std::shared_ptr<MemSegment>> segs;
+    // The second segment has two words more: a conjunction holding one is absent from the first
+    // segment, and may leave a single conjunction there.
     for (size_t i = 0, n = 1 + rng() % 2; i < n; ++i)
-      segs.push_back(std::make_shared<MemSegment>(testing::random_docs(rng, 300 + rng() % 2500, 12, 20)));
+      segs.push_back(std::make_shared<MemSegment>(testing::random_docs(rng, 300 + rng() % 2500, 12 + 2 * i, 20)));
     auto searcher = testing::searcher_of(segs);
-    auto word = [&] { return body("w" + std::to_string(rng() % 12)); };
+    auto word = [&] { return body("w" + std::to_string(rng() % 14)); };
     std::vector<BooleanQuery::Clause> clauses;
     for (size_t i = 0, n = 2 + rng() % 5; i < n; ++i) {
       QueryPtr q;
