@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -178,6 +180,43 @@ TEST(WriterMergeTest, ACancelledMergeStopsWithTheKilledText) {
                                        SegmentId::generate_random(), &cancel);
   ASSERT_TRUE(whole.ok()) << whole.error().display();
   EXPECT_EQ(*whole, 2u);
+}
+
+// A document store that does not hold the segment's documents stops the merge with the corruption
+// error, whether it holds fewer documents or more, instead of writing a segment whose stored
+// documents belong to other ones.
+TEST(WriterMergeTest, AStoreNotMatchingItsSegmentFailsTheMerge) {
+  for (bool fewer : {true, false}) {
+    SCOPED_TRACE(fewer);
+    lumbra::testing::TempDir dir;
+    Fields f = make_schema();
+    auto index = Index::create_in_dir(dir.path(), f.schema).value();
+    {
+      auto w = std::move(index.writer_with_num_threads(1, 20'000'000).value());
+      w->set_merge_policy(std::make_shared<indexer::NoMergePolicy>());
+      for (int n : {3, 1}) {
+        for (int i = 0; i < n; ++i)
+          ASSERT_TRUE(w->add_document({{f.id, OwnedValue("d" + std::to_string(n) + std::to_string(i))}, {f.body, OwnedValue("x")}}).ok());
+        ASSERT_TRUE(w->commit().ok());
+      }
+    }
+    std::map<uint32_t, std::filesystem::path> store_of;
+    const IndexMeta meta = index.load_metas().value();
+    for (const SegmentMeta& m : meta.segments) store_of[m.max_doc()] = dir.path() / (m.id().uuid_string() + ".store");
+    ASSERT_EQ(store_of.size(), 2u);
+    // The three-document segment gets the one-document store, or the other way round.
+    const auto& from = store_of[fewer ? 1 : 3];
+    const auto& to = store_of[fewer ? 3 : 1];
+    std::filesystem::remove(to);
+    std::filesystem::copy_file(from, to);
+    auto opened = index.reader();
+    ASSERT_TRUE(opened.ok()) << opened.error().display();
+    const auto readers = opened.value()->searcher()->segment_readers();
+    auto r = indexer::merge_segments(index.directory(), index.schema(), index.settings(), readers,
+                                     SegmentId::generate_random(), nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), LumbraError::Kind::DataCorruption) << r.error().display();
+  }
 }
 
 TEST(WriterMergeTest, AllDocumentsDeletedLeaveTheMetaFile) {

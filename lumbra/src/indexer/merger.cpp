@@ -223,15 +223,27 @@ LResult<uint32_t> merge_segments(const Directory& dir, const Schema& schema, con
   {
     LUMBRA_TRY_ASSIGN(WritePtr w, open_component(dir, out, ".store"));
     StoreWriter sw(std::move(w), settings.docstore_compression, static_cast<size_t>(settings.docstore_blocksize), false);
+    uint32_t next_doc = 0;
     for (size_t s = 0; s < segs.size(); ++s) {
-      LUMBRA_TRY_ASSIGN(StoreReader r, segs[s]->get_store_reader(1).map_error(io));
-      for (uint32_t d = 0; d < segs[s]->max_doc(); ++d) {
-        if (d % 4096 == 0 && cancelled()) return fail(LumbraError::system_error("Segment updater killed"));
+      LUMBRA_TRY_ASSIGN(StoreReader r, segs[s]->get_store_reader(0).map_error(io));
+      // Block by block in order: a look-up per document would walk the skip index each time.
+      std::optional<LumbraError> failed;
+      uint32_t stored = 0;
+      r.iter_raw(segs[s]->alive_bitset(), [&](uint32_t d, LResult<OwnedBytes> b) {
+        if (d % 4096 == 0 && cancelled()) failed = LumbraError::system_error("Segment updater killed");
+        else if (!b.ok()) failed = std::move(b).error();
+        else if (d >= maps[s].size() || maps[s][d] != next_doc + stored)
+          failed = LumbraError::data_corruption("the document store does not match the segment's documents");
+        else if (auto w = sw.store_bytes(b->as_span()); !w.ok()) failed = io(std::move(w).error());
+        if (failed) return false;
         step();
-        if (maps[s][d] == postings::DOC_END) continue;
-        LUMBRA_TRY_ASSIGN(OwnedBytes b, r.get_document_bytes(d));
-        LUMBRA_TRY(sw.store_bytes(b.as_span()).map_error(io));
-      }
+        ++stored;
+        return true;
+      });
+      if (failed) return fail(std::move(*failed));
+      if (stored != segs[s]->num_docs())
+        return fail(LumbraError::data_corruption("the document store holds fewer documents than the segment"));
+      next_doc += stored;
     }
     LUMBRA_TRY(std::move(sw).close().map_error(io));
   }
