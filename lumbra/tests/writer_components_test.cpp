@@ -388,46 +388,53 @@ TEST(WriterDeleteTest, TermDeletesReachExactlyTheSegmentsHoldingTheTerm) {
 
 // Deletes stamped while a segment is still being filled: an older copy in the same or another
 // thread's segment goes, a later copy stays (also when it is the only one), and a term no segment
-// holds removes nothing.
+// holds removes nothing. Merging four at a time, merges of the fresh segments run beside the
+// commit that takes them, and both bring the same segment's deletes up to the same stamp.
 TEST(WriterDeleteTest, DeletesDueWhileSegmentsAreFilledRemoveOnlyOlderDocuments) {
-  for (size_t threads : {1, 4}) {
-    SCOPED_TRACE(threads);
-    lumbra::testing::TempDir dir;
-    Fields f = lumbra::testing::id_body_num_schema(false, false);
-    auto index = Index::create_in_dir(dir.path(), f.schema).value();
-    auto w = std::move(index.writer_with_num_threads(threads, threads * 20'000'000).value());
-    std::map<uint64_t, size_t> expected;
-    // The only deletes stamped among a segment's documents remove older copies.
-    for (uint64_t n : range(0, 299)) {
-      ASSERT_TRUE(w->add_document(doc(f, n)).ok());
-      expected[n] = 1;
-      if (n == 150) {
-        w->delete_term(Term::from_field_u64(f.num, 5));
-        w->delete_term(Term::from_field_text(f.id, "doc6"));
+  for (size_t threads : {1, 4})
+    for (size_t merge_at : {0, 4}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, merging at " + std::to_string(merge_at));
+      lumbra::testing::TempDir dir;
+      Fields f = lumbra::testing::id_body_num_schema(false, false);
+      auto index = Index::create_in_dir(dir.path(), f.schema).value();
+      auto w = std::move(index.writer_with_num_threads(threads, threads * 20'000'000).value());
+      if (merge_at) {
+        auto policy = std::make_shared<indexer::LogMergePolicy>();
+        policy->min_num_segments = merge_at;
+        w->set_merge_policy(policy);
       }
-    }
-    ASSERT_TRUE(w->commit().ok());
-    erase_all(expected, {5, 6});
-    EXPECT_EQ(live(index, f, universe()), expected);
+      std::map<uint64_t, size_t> expected;
+      // The only deletes stamped among a segment's documents remove older copies.
+      for (uint64_t n : range(0, 299)) {
+        ASSERT_TRUE(w->add_document(doc(f, n)).ok());
+        expected[n] = 1;
+        if (n == 150) {
+          w->delete_term(Term::from_field_u64(f.num, 5));
+          w->delete_term(Term::from_field_text(f.id, "doc6"));
+        }
+      }
+      ASSERT_TRUE(w->commit().ok());
+      erase_all(expected, {5, 6});
+      EXPECT_EQ(live(index, f, universe()), expected);
 
-    for (uint64_t n : range(200, 299)) w->delete_term(Term::from_field_u64(f.num, n));
-    for (uint64_t n : range(200, 299)) ASSERT_TRUE(w->add_document(doc(f, n)).ok());
-    w->delete_term(Term::from_field_u64(f.num, 1000));
-    w->delete_term(Term::from_field_text(f.id, "doc999"));
-    ASSERT_TRUE(w->add_document(doc(f, 999)).ok());
-    expected[999] = 1;
-    w->delete_term(Term::from_field_u64(f.num, 7));
-    ASSERT_TRUE(w->add_document(doc(f, 7)).ok());
-    for (uint64_t n : range(300, 399)) {
-      ASSERT_TRUE(w->add_document(doc(f, n)).ok());
-      expected[n] = 1;
+      for (uint64_t n : range(200, 299)) w->delete_term(Term::from_field_u64(f.num, n));
+      for (uint64_t n : range(200, 299)) ASSERT_TRUE(w->add_document(doc(f, n)).ok());
+      w->delete_term(Term::from_field_u64(f.num, 1000));
+      w->delete_term(Term::from_field_text(f.id, "doc999"));
+      ASSERT_TRUE(w->add_document(doc(f, 999)).ok());
+      expected[999] = 1;
+      w->delete_term(Term::from_field_u64(f.num, 7));
+      ASSERT_TRUE(w->add_document(doc(f, 7)).ok());
+      for (uint64_t n : range(300, 399)) {
+        ASSERT_TRUE(w->add_document(doc(f, n)).ok());
+        expected[n] = 1;
+      }
+      w->delete_term(Term::from_field_u64(f.num, 345));
+      w->delete_term(Term::from_field_u64(f.num, 299));
+      ASSERT_TRUE(w->commit().ok());
+      erase_all(expected, {345, 299});
+      EXPECT_EQ(live(index, f, universe()), expected);
     }
-    w->delete_term(Term::from_field_u64(f.num, 345));
-    w->delete_term(Term::from_field_u64(f.num, 299));
-    ASSERT_TRUE(w->commit().ok());
-    erase_all(expected, {345, 299});
-    EXPECT_EQ(live(index, f, universe()), expected);
-  }
 }
 
 // A merged segment spans its sources' ranges: deletes at its ends and inside the gap between

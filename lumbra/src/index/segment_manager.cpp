@@ -123,6 +123,13 @@ LResult<std::vector<SegmentEntry>> SegmentManager::start_merge(const std::vector
   return out;
 }
 
+void SegmentManager::update_entries(const std::vector<SegmentEntry>& entries) {
+  std::unique_lock lk(mu_);
+  for (const SegmentEntry& e : entries)
+    for (Register* r : {&uncommitted_, &committed_})
+      if (auto it = r->find(e.segment_id()); it != r->end()) it->second = e;
+}
+
 LResult<RegisterSide> SegmentManager::end_merge(const std::vector<SegmentId>& ids, std::optional<SegmentEntry> after) {
   std::unique_lock lk(mu_);
   Register* r = nullptr;

@@ -75,6 +75,8 @@ class SegmentManager {
   // {committed, uncommitted} segments whose ids are in `in_merge`.
   std::pair<size_t, size_t> held_in_merge(const std::set<SegmentId>& in_merge) const;
   LResult<std::vector<SegmentEntry>> start_merge(const std::vector<SegmentId>& ids) const;
+  // Puts back entries whose deletes were advanced, on whichever side still holds them.
+  void update_entries(const std::vector<SegmentEntry>& entries);
   LResult<RegisterSide> end_merge(const std::vector<SegmentId>& ids, std::optional<SegmentEntry> after);
   void remove_all_segments();
 

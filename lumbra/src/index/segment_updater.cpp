@@ -268,7 +268,16 @@ LResult<std::optional<SegmentEntry>> SegmentUpdater::run_merge(const MergeOperat
   // Tracked from the start, so garbage collection keeps the files being written.
   SegmentMeta target = index_.new_segment_meta();
   const Directory& dir = index_.directory();
-  for (SegmentEntry& e : entries) LUMBRA_TRY(advance_deletes(dir, index_.schema(), e, op->target_opstamp));
+  // On the updater's thread, like a commit's own pass, and kept in the register: a commit to the
+  // same stamp then finds the deletes written instead of writing the same delete file again.
+  auto advanced = schedule<std::vector<SegmentEntry>>([this, op]() -> LResult<std::vector<SegmentEntry>> {
+                    LUMBRA_TRY_ASSIGN(auto now, manager_.start_merge(op->segment_ids));
+                    for (SegmentEntry& e : now) LUMBRA_TRY(advance_deletes(index_.directory(), index_.schema(), e, op->target_opstamp));
+                    manager_.update_entries(now);
+                    return now;
+                  }).wait();
+  if (!advanced.ok()) return fail(std::move(advanced).error());
+  entries = std::move(advanced).value();
   DeleteCursor cursor = entries.front().delete_cursor;
   Opstamp first = entries.front().first_opstamp;
   for (const SegmentEntry& e : entries) first = std::min(first, e.first_opstamp);
