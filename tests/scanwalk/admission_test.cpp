@@ -596,6 +596,49 @@ TEST_F(Admission, BackgroundCheckpointRestartsALogThatAReaderHeldBackOnceItMoves
   ASSERT_TRUE(conn().execute_batch("PRAGMA wal_autocheckpoint=" + std::to_string(pages)).ok());
 }
 
+// A writer that takes the lock again right after each commit leaves a held-back restart no gap
+// but the one it waits in between its transactions.
+TEST_F(Admission, BackgroundCheckpointRestartsTheLogInTheWritersPause) {
+  const std::string db = text("SELECT file FROM pragma_database_list WHERE name = 'main'");
+  exec("CREATE TABLE bulk (b BLOB)");
+  auto reader = sql::Connection::open(db, sql::kOpenReadOnly);
+  ASSERT_TRUE(reader.ok());
+  exec("INSERT INTO bulk VALUES (randomblob(4000))");
+  ASSERT_TRUE(reader->execute_batch("BEGIN").ok());
+  ASSERT_TRUE(sql::query_i64(*reader, "SELECT COUNT(*) FROM bulk").ok());
+  auto writer = std::move(pool->get()).value();
+  const int64_t pages = *sql::query_i64(writer.get(), "PRAGMA wal_autocheckpoint");
+  ASSERT_TRUE(writer.get().execute_batch("PRAGMA wal_autocheckpoint=0").ok());
+  ASSERT_TRUE(writer.get()
+                  .execute_batch("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+                                 "INSERT INTO bulk SELECT randomblob(4000) FROM n")
+                  .ok());
+  {
+    scan::BackgroundCheckpoint checkpoint(pool, std::chrono::milliseconds(5), 1'000'000);
+    for (int i = 0; i < 500 && checkpoint.passes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::atomic<bool> stop{false};
+    std::atomic<int> batches{0};
+    std::thread write([&] {
+      while (!stop) {
+        checkpoint.pause_for_restart(std::chrono::seconds(1));
+        // Held as a batch of the walk holds it.
+        if (!writer.get().execute_batch("BEGIN IMMEDIATE; INSERT INTO bulk VALUES (randomblob(4000))").ok()) continue;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        (void)writer.get().execute_batch("COMMIT");
+        ++batches;
+      }
+    });
+    while (batches < 3) std::this_thread::yield();
+    EXPECT_EQ(checkpoint.restarts(), 0u);
+    ASSERT_TRUE(reader->execute_batch("COMMIT").ok());
+    for (int i = 0; i < 500 && checkpoint.restarts() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop = true;
+    write.join();
+    EXPECT_GT(checkpoint.restarts(), 0u);
+  }
+  ASSERT_TRUE(writer.get().execute_batch("PRAGMA wal_autocheckpoint=" + std::to_string(pages)).ok());
+}
+
 TEST(Classify, AccessedTimeIsNotCompared) {
   scan::ExistingRow row{1, 10, 20, 30, 1};
   EXPECT_TRUE(std::holds_alternative<scan::Unchanged>(scan::classify_scanned_entry("/p", {10, 30, 20, 999}, row)));

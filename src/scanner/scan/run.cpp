@@ -30,6 +30,8 @@ constexpr const char* kPerfTarget = "perf";
 constexpr int64_t kLeaseMs = 3'600'000;
 constexpr auto kSampleInterval = std::chrono::milliseconds(100);
 constexpr auto kCheckpointInterval = std::chrono::milliseconds(50);
+// Long enough for a restart that waits for the readers (100 ms) and copies what is left.
+constexpr auto kRestartPauseLimit = std::chrono::milliseconds(250);
 
 int64_t wall_ms() {
   const auto d = std::chrono::system_clock::now().time_since_epoch();
@@ -291,8 +293,9 @@ namespace {
 // LookedUpAhead), and reads again inside its transaction otherwise.
 class BatchPipeline {
  public:
-  BatchPipeline(const ScanServices& services, int64_t dir_id, std::optional<int64_t> job_id, int64_t seen_at)
-      : services_(services), dir_id_(dir_id), job_id_(job_id), seen_at_(seen_at) {
+  BatchPipeline(const ScanServices& services, int64_t dir_id, std::optional<int64_t> job_id, int64_t seen_at,
+                BackgroundCheckpoint* checkpoint)
+      : services_(services), dir_id_(dir_id), job_id_(job_id), seen_at_(seen_at), checkpoint_(checkpoint) {
     thread_ = std::thread([this] { run(); });
   }
   ~BatchPipeline() {
@@ -446,6 +449,8 @@ class BatchPipeline {
       return admit_scan_batch_on(conn->get(), *services_.fs, dir_id_, job_.entries, job_id_, seen_at_, ahead);
     };
     BatchAdmission final_round;
+    // Between two batches is the only gap this thread leaves in the write lock.
+    if (checkpoint_) checkpoint_->pause_for_restart(kRestartPauseLimit);
     auto written = write_batch_rounds(admit, dir_id_, job_.entries, job_.batch_no, delta_, job_id_, job_.last,
                                       &final_round);
     job_.lookup.reset();
@@ -469,6 +474,7 @@ class BatchPipeline {
   int64_t dir_id_;
   std::optional<int64_t> job_id_;
   int64_t seen_at_;
+  BackgroundCheckpoint* checkpoint_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
@@ -519,7 +525,7 @@ class WalkLoop {
     SubtreeWalk walk(rt_.services.fs, filter_of(*filter_cache_), s_.root);
     bool first_file = true;
     std::optional<BackgroundCheckpoint> checkpoint(std::in_place, rt_.services.pool, kCheckpointInterval);
-    pipeline_.emplace(rt_.services, dir_id, s_.job_id, seen);
+    pipeline_.emplace(rt_.services, dir_id, s_.job_id, seen, &*checkpoint);
     // A walk that stops early leaves no batch being written behind it.
     struct EndWrites {
       std::optional<BatchPipeline>& p;

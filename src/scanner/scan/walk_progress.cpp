@@ -92,6 +92,9 @@ struct BackgroundCheckpoint::State {
   // the largest log a pass saw.
   uint64_t skipped = 0, held_back = 0;
   int64_t largest = 0;
+  // A restart was held back and waits for the writer's next gap between batches.
+  bool restart_wanted = false;
+  bool writer_paused = false;
   std::thread thread;
 };
 
@@ -120,7 +123,11 @@ void BackgroundCheckpoint::run() {
   // second, and a second's wait between tries let the log pass 300 MB.
   constexpr auto kRestartWait = std::chrono::milliseconds(100);
   std::unique_lock lk(state_->mu);
-  while (!state_->cv.wait_for(lk, interval_, [this] { return state_->stop; })) {
+  for (;;) {
+    // A writer waiting for a held-back restart is not kept waiting for the next pass.
+    state_->cv.wait_for(lk, interval_,
+                        [this] { return state_->stop || (state_->restart_wanted && state_->writer_paused); });
+    if (state_->stop) break;
     lk.unlock();
     {
       // Never waits for a connection: a pass skipped leaves the copy to the writer's own checkpoint.
@@ -133,14 +140,23 @@ void BackgroundCheckpoint::run() {
         if (w.ok()) state_->largest = std::max(state_->largest, w->log_bytes);
         if (w.ok() && w->log_bytes > restart_bytes_) {
           auto r = database::checkpoint_wal(pooled->get(), "TRUNCATE", kRestartWait, database::kPooledBusyTimeout);
-          if (r.ok() && !r->busy) state_->restarts.fetch_add(1);
+          const bool restarted = r.ok() && !r->busy;
+          if (restarted) state_->restarts.fetch_add(1);
           else ++state_->held_back;
+          std::lock_guard g(state_->mu);
+          state_->restart_wanted = !restarted;
         }
       } else {
         ++state_->skipped;
       }
     }
     lk.lock();
+    if (state_->writer_paused) {
+      // Tried with the writer waiting: it goes on whatever came of it, and is asked again only
+      // after a later pass is held back.
+      state_->restart_wanted = false;
+      state_->cv.notify_all();
+    }
   }
   lk.unlock();
   // The walk ended: the log starts over (the full-text daemon retries it after its last batch).
@@ -155,6 +171,16 @@ void BackgroundCheckpoint::run() {
 }
 
 uint64_t BackgroundCheckpoint::restarts() const { return state_->restarts.load(); }
+
+void BackgroundCheckpoint::pause_for_restart(std::chrono::milliseconds limit) {
+  std::unique_lock lk(state_->mu);
+  if (!state_->restart_wanted || state_->stop) return;
+  state_->writer_paused = true;
+  state_->cv.notify_all();
+  state_->cv.wait_for(lk, limit, [this] { return !state_->restart_wanted || state_->stop; });
+  state_->writer_paused = false;
+  state_->restart_wanted = false;
+}
 
 support::Result<uint32_t> queue_dictionary_reindex(database::DbPool& pool, int64_t dir_id, uint32_t version) {
   std::optional<int64_t> job;

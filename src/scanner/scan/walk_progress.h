@@ -68,6 +68,10 @@ class BackgroundCheckpoint {
   uint64_t passes() const;
   // Checkpoints that started the log over (a log past 64 MiB, and the walk's end).
   uint64_t restarts() const;
+  // Called by the walk's writer between batches, holding no lock: when a restart was held back,
+  // waits (at most `limit`) while it is tried again. A writer that takes the lock again right after
+  // each commit otherwise keeps the restart from ever getting in, and the log grows past its bound.
+  void pause_for_restart(std::chrono::milliseconds limit);
 
  private:
   void run();
