@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "database/scoped_setting.h"
 #include "db_ops/files.h"
 #include "fixture.h"
 #include "scanner/scan/admission.h"
@@ -39,6 +40,22 @@ class HookedFs : public platform::FileSystem {
 
 class Admission : public ScanDb {
  protected:
+  // A reader whose snapshot ends at the first row of a new table `bulk`, and 500 rows of 4 KB
+  // written after it on `writer`: the log's frames past the snapshot cannot all be copied back
+  // while the reader stays.
+  void hold_log_back(sql::Connection& writer, std::optional<sql::Connection>& reader) {
+    ASSERT_TRUE(writer.execute_batch("CREATE TABLE bulk (b BLOB); INSERT INTO bulk VALUES (randomblob(4000))").ok());
+    auto opened = sql::Connection::open(text("SELECT file FROM pragma_database_list WHERE name = 'main'"),
+                                        sql::kOpenReadOnly);
+    ASSERT_TRUE(opened.ok());
+    reader.emplace(std::move(*opened));
+    ASSERT_TRUE(reader->execute_batch("BEGIN").ok());
+    ASSERT_TRUE(sql::query_i64(*reader, "SELECT COUNT(*) FROM bulk").ok());
+    ASSERT_TRUE(writer
+                    .execute_batch("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+                                   "INSERT INTO bulk SELECT randomblob(4000) FROM n")
+                    .ok());
+  }
   scan::ScanBatchEntry entry(const fs::path& p) {
     auto st = platform::linux_file_system()->stat_no_follow(p.string());
     EXPECT_TRUE(std::holds_alternative<platform::EntryStat>(st)) << p;
@@ -568,19 +585,10 @@ TEST_F(Admission, BackgroundCheckpointCopiesCommittedPagesBackAndNeverWaitsForTh
 // A reader in the middle of the log keeps it from starting over: the restart is tried again at the
 // next pass past the bound and goes through once the reader moved on; the file is emptied.
 TEST_F(Admission, BackgroundCheckpointRestartsALogThatAReaderHeldBackOnceItMovesOn) {
-  const std::string db = text("SELECT file FROM pragma_database_list WHERE name = 'main'");
-  const fs::path wal = db + "-wal";
-  const int64_t pages = i64("PRAGMA wal_autocheckpoint");
-  ASSERT_TRUE(conn().execute_batch("PRAGMA wal_autocheckpoint=0").ok());
-  exec("CREATE TABLE bulk (b BLOB)");
-  auto reader = sql::Connection::open(db, sql::kOpenReadOnly);
-  ASSERT_TRUE(reader.ok());
-  exec("INSERT INTO bulk VALUES (randomblob(4000))");
-  // The reader's snapshot ends at the first row: the frames after it cannot all be copied back.
-  ASSERT_TRUE(reader->execute_batch("BEGIN").ok());
-  ASSERT_TRUE(sql::query_i64(*reader, "SELECT COUNT(*) FROM bulk").ok());
-  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
-       "INSERT INTO bulk SELECT randomblob(4000) FROM n");
+  const fs::path wal = text("SELECT file FROM pragma_database_list WHERE name = 'main'") + "-wal";
+  const database::ScopedSetting no_checkpoints(conn(), "wal_autocheckpoint", 0);
+  std::optional<sql::Connection> reader;
+  ASSERT_NO_FATAL_FAILURE(hold_log_back(conn(), reader));
   {
     scan::BackgroundCheckpoint checkpoint(pool, std::chrono::milliseconds(5), 1'000'000);
     for (int i = 0; i < 500 && checkpoint.passes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -593,26 +601,15 @@ TEST_F(Admission, BackgroundCheckpointRestartsALogThatAReaderHeldBackOnceItMoves
     EXPECT_EQ(fs::file_size(wal), 0u);
   }
   EXPECT_EQ(i64("SELECT COUNT(*) FROM bulk"), 501);
-  ASSERT_TRUE(conn().execute_batch("PRAGMA wal_autocheckpoint=" + std::to_string(pages)).ok());
 }
 
 // A writer that takes the lock again right after each commit leaves a held-back restart no gap
 // but the one it waits in between its transactions.
 TEST_F(Admission, BackgroundCheckpointRestartsTheLogInTheWritersPause) {
-  const std::string db = text("SELECT file FROM pragma_database_list WHERE name = 'main'");
-  exec("CREATE TABLE bulk (b BLOB)");
-  auto reader = sql::Connection::open(db, sql::kOpenReadOnly);
-  ASSERT_TRUE(reader.ok());
-  exec("INSERT INTO bulk VALUES (randomblob(4000))");
-  ASSERT_TRUE(reader->execute_batch("BEGIN").ok());
-  ASSERT_TRUE(sql::query_i64(*reader, "SELECT COUNT(*) FROM bulk").ok());
   auto writer = std::move(pool->get()).value();
-  const int64_t pages = *sql::query_i64(writer.get(), "PRAGMA wal_autocheckpoint");
-  ASSERT_TRUE(writer.get().execute_batch("PRAGMA wal_autocheckpoint=0").ok());
-  ASSERT_TRUE(writer.get()
-                  .execute_batch("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
-                                 "INSERT INTO bulk SELECT randomblob(4000) FROM n")
-                  .ok());
+  const database::ScopedSetting no_checkpoints(writer.get(), "wal_autocheckpoint", 0);
+  std::optional<sql::Connection> reader;
+  ASSERT_NO_FATAL_FAILURE(hold_log_back(writer.get(), reader));
   {
     scan::BackgroundCheckpoint checkpoint(pool, std::chrono::milliseconds(5), 1'000'000);
     for (int i = 0; i < 500 && checkpoint.passes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -636,7 +633,6 @@ TEST_F(Admission, BackgroundCheckpointRestartsTheLogInTheWritersPause) {
     write.join();
     EXPECT_GT(checkpoint.restarts(), 0u);
   }
-  ASSERT_TRUE(writer.get().execute_batch("PRAGMA wal_autocheckpoint=" + std::to_string(pages)).ok());
 }
 
 TEST(Classify, AccessedTimeIsNotCompared) {
