@@ -9,8 +9,8 @@ Trees (made once under WORK, default /var/tmp/vx-bad-input):
           (DEEP_LEVELS in the environment for another depth), one in ten with text
 For wide, deep and long, the full-text tasks are then waited for (done, or failed and why).
   long    2,000 files with names of 255 bytes (ASCII, and 3-byte UTF-8 characters up to 255 bytes)
-  full    the database on a 24 MB tmpfs that fills during the scan of 60,000 files with long
-          names; then the tmpfs grows to 1 GB and the folder is scanned again (needs root, for mount)
+  full    the database on a tmpfs (24 MB beyond the word dictionaries) that fills during the scan
+          of 60,000 files with long names; then the tmpfs grows to 1 GB and the folder is scanned again (needs root, for mount)
 For each: the folder's first scan job's status, the files the database holds against the files on
 disk, peak RSS, whether the program still answers, and `PRAGMA integrity_check` of the database.
 """
@@ -214,7 +214,11 @@ def main():
             subprocess.run(["umount", mnt], stderr=subprocess.DEVNULL)
             shutil.rmtree(root, ignore_errors=True)
             os.makedirs(mnt, exist_ok=True)
-            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=24m", "tmpfs", mnt], check=True)
+            # The word dictionaries are copied in first: 24 MB beyond them fill during the scan.
+            dicts = os.path.join(bin_dir, "data", "dicts")
+            dict_mb = sum(os.path.getsize(os.path.join(dicts, f)) for f in os.listdir(dicts)) // 2**20 + 1 \
+                if os.path.isdir(dicts) else 0
+            subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={24 + dict_mb}m", "tmpfs", mnt], check=True)
             try:
                 def grow_and_rescan(p, b, db, dir_id):
                     out = {"log when full": " // ".join(log_lines(root, ("full", "SQLITE_FULL", "disk", "ENOSPC"), 2))}
