@@ -126,11 +126,12 @@ def scan_once(bin_dir, root, tree, expected, limit=1800, data_dir=None, after=No
             time.sleep(0.2)
         out["job"] = f"{status} after {time.monotonic() - t0:.1f} s"
         try:
-            r = query(db, "SELECT payload_json FROM scan_jobs WHERE dir_id=? ORDER BY id LIMIT 1", (dir_id,))
+            r = query(db, "SELECT payload_json, last_error FROM scan_jobs WHERE dir_id=? ORDER BY id LIMIT 1", (dir_id,))
             payload = json.loads(r[0][0]) if r and r[0][0] else {}
             res = payload.get("result") or payload.get("scan_checkpoint") or {}
             out["job stats"] = json.dumps(res.get("stats", res))[:300]
-            out["job error"] = str(payload.get("error") or payload.get("last_error") or "")[:300]
+            reason = (payload.get("resolution") or {}).get("reason_code")
+            out["job error (column / resolution)"] = f"{(r[0][1] if r else None) or ''} / {reason or ''}"[:300]
         except (sqlite3.Error, ValueError) as e:
             out["job stats"] = f"unreadable: {e}"
         try:
@@ -222,7 +223,19 @@ def main():
             try:
                 def grow_and_rescan(p, b, db, dir_id):
                     out = {"log when full": " // ".join(log_lines(root, ("full", "SQLITE_FULL", "disk", "ENOSPC"), 2))}
+                    jobs = query(db, "SELECT id, kind, status, phase, COALESCE(last_error, '') FROM scan_jobs ORDER BY id")
+                    out["jobs while full"] = "; ".join(" ".join(str(c) for c in j) for j in jobs)[:400]
                     subprocess.run(["mount", "-o", "remount,size=1g", mnt], check=True)
+                    # A failure the full disk kept from being written is recorded once space returns.
+                    t0 = time.monotonic()
+                    while time.monotonic() - t0 < 60:
+                        first = query(db, "SELECT status, COALESCE(last_error, '') FROM scan_jobs WHERE dir_id=? "
+                                          "ORDER BY id LIMIT 1", (dir_id,))
+                        if first and first[0][0] not in ("queued", "running"):
+                            break
+                        time.sleep(0.2)
+                    out["first job once space returns"] = f"{' / '.join(map(str, first[0])) if first else ''} " \
+                                                          f"after {time.monotonic() - t0:.1f} s"
                     last = query(db, "SELECT MAX(id) FROM scan_jobs WHERE dir_id=?", (dir_id,))[0][0]
                     ok, ans = b.invoke("scan_directory", {"dirId": dir_id, "dirPath": tree})
                     out["rescan after space returns"] = "asked" if ok else json.dumps(ans)[:200]
@@ -239,7 +252,7 @@ def main():
                     out["files after the rescan / on disk"] = f"{active} / {expected}"
                     return out
 
-                res = scan_once(bin_dir, root, tree, expected, data_dir=mnt, after=grow_and_rescan)
+                res = scan_once(bin_dir, root, tree, expected, limit=120, data_dir=mnt, after=grow_and_rescan)
             finally:
                 subprocess.run(["umount", "-l", mnt], stderr=subprocess.DEVNULL)
         for k, v in res.items():

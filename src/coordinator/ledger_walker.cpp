@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "database/database.h"
+#include "database/locations.h"
 #include "database/pool.h"
+#include "database/space_reserve.h"
 #include "platform/shell.h"
 #include "scanner/sqlite_retry.h"
 #include "fts_engine/barrier.h"
@@ -79,8 +81,11 @@ class DurableLedger final : public ScanLedger {
       VX_TRY_ASSIGN(auto c, pool_.get());
       return L::finish_scan_job(c.get(), claim_, finish);
     });
-    // The coordinator records an end the run could not write.
-    if (!written.ok()) unrecorded = finish;
+    // The coordinator records an end the run could not write (a later attempt may have).
+    if (written.ok())
+      unrecorded.reset();
+    else
+      unrecorded = finish;
     return written;
   }
   support::Result<uint32_t> settle_orphan_adoption(const JobClaim& job) override {
@@ -163,6 +168,7 @@ coordinator::WalkOutcome LedgerWalker::run_directory_scan_job(const L::ScanJobCl
   rt.ledger = &ledger;
   rt.record_scan_generation = record_scan_generation;
   rt.current_dict_version = current_dictionary_version;
+  rt.reserve = reserve;
   ScanContext ctx = context_for(claim, std::nullopt);
   // The count runs beside the full-text drain, on the run's filter snapshot.
   std::optional<DirectoryProgressPlan> plan;
@@ -234,6 +240,7 @@ support::Result<std::vector<records::ScanResult>> LedgerWalker::run_all_scan_job
     rt.ledger = &ledger;
     rt.record_scan_generation = record_scan_generation;
     rt.current_dict_version = current_dictionary_version;
+    rt.reserve = reserve;
     ScanContext ctx = context_for(*child, parent);
     if (auto f = filters.find(child->job_id); f != filters.end()) ctx.run.filter_cache = f->second;
     const auto it = plans.find(child->job_id);
@@ -254,6 +261,9 @@ support::Result<std::vector<records::ScanResult>> LedgerWalker::run_all_scan_job
 
 namespace tessaro_lib::coordinator {
 
+// Room for the end of a job and the directory's release, many times over.
+constexpr std::uint64_t kRecordReserveBytes = 4u << 20;
+
 std::shared_ptr<coordinator::ScanWalker> make_ledger_walker(platform::Shell& app) {
   platform::Shell* shell = &app;
   auto wake = [shell] {
@@ -271,6 +281,8 @@ std::shared_ptr<coordinator::ScanWalker> make_ledger_walker(platform::Shell& app
   };
   auto walker = std::make_shared<LedgerWalker>(ScanServices{std::move(pool).value(), platform::linux_file_system()},
                                                wake, actor);
+  walker->reserve = std::make_shared<database::SpaceReserve>(
+      database::current_locations().database_path.string() + "-reserve", kRecordReserveBytes);
   walker->record_scan_generation = [shell](int64_t dir_id, int64_t generation) {
     if (auto w = shell->service<scanner::watcher::WatcherManager>()) w->record_scan_generation(dir_id, generation);
   };

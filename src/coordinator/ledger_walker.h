@@ -18,6 +18,10 @@ namespace tessaro_lib::fts_engine {
 class IndexActor;
 }
 
+namespace tessaro_lib::database {
+class SpaceReserve;
+}
+
 namespace tessaro_lib::scanner::sqlite_retry {
 class PauseGate;
 }
@@ -39,6 +43,8 @@ class LedgerWalker final : public coordinator::ScanWalker {
   std::function<void(int64_t dir_id, int64_t generation)> record_scan_generation;
   // The busy writers' watcher gate, held through a whole-library scan (none: no watcher paused).
   std::shared_ptr<scanner::sqlite_retry::PauseGate> watcher_gate;
+  // Room on the database's disk for the end of a job the full disk stopped (none: no room held).
+  std::shared_ptr<database::SpaceReserve> reserve;
 
  private:
   scanner::scan::ScanServices services_;

@@ -124,6 +124,9 @@ class FakeLedger : public scan::ScanLedger {
                                   const std::optional<std::string>& error) override {
     finishes.push_back({stats, error});
     if (fail_finish) return support::err("process stopped");
+    // A disk with room only once this file has gone.
+    if (full_while && std::filesystem::exists(*full_while))
+      return support::Error("database or disk is full", support::DbKind::Sqlite, 13);
     return {};
   }
   support::Result<uint32_t> settle_orphan_adoption(const scanner::JobClaim&) override { return 0u; }
@@ -132,6 +135,7 @@ class FakeLedger : public scan::ScanLedger {
   std::shared_ptr<database::DbPool> pool;
   int renewals = 0;
   bool fail_finish = false;
+  std::optional<std::filesystem::path> full_while;
   std::vector<std::pair<std::optional<scan::ScanStats>, std::optional<std::string>>> finishes;
 };
 

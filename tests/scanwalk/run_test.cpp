@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "database/space_reserve.h"
 #include "db_ops/directories.h"
 #include "fts_engine/barrier.h"
 #include "scanner/scan/finish.h"
@@ -240,6 +241,46 @@ TEST_F(ScanRun, FailedBatchEndsTheRunWhileTheWalkIsFarAhead) {
   EXPECT_EQ(i64("SELECT COUNT(*) FROM files"), 0);
   ASSERT_EQ(ledger->finishes.size(), 1u);
   EXPECT_FALSE(ledger->finishes[0].first.has_value());
+}
+
+TEST_F(ScanRun, AFullDiskGivesBackTheReservedRoomToRecordTheFailedJob) {
+  struct Case {
+    const char* name;
+    bool reserve, room;  // a reserve handed in; room on its disk to make it
+    size_t finishes;
+    bool recorded;
+  };
+  const Case cases[] = {{"reserve", true, true, 2, true},
+                        {"no room for the reserve", true, false, 1, false},
+                        {"no reserve", false, false, 1, false}};
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON files BEGIN SELECT RAISE(ABORT, 'refused row'); END");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = tree / c.name;
+    write(dir / "a.txt", "a");
+    const size_t given_back = capture->count_containing("reserved space given back");
+    const fs::path file = c.room ? root.path() / "vornix.db-reserve" : root.path() / "missing" / "vornix.db-reserve";
+    rt.reserve = c.reserve ? std::make_shared<database::SpaceReserve>(file, 64 * 1024) : nullptr;
+    ledger->finishes.clear();
+    // Full from the walk's first batch on; without the reserve's file the record never finds room.
+    ledger->full_while = c.room ? file : root.path();
+    auto ctx = add_directory(dir.string());
+    auto r = run(ctx);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("refused row"), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().find("finalize failed") == std::string::npos, c.recorded) << r.error();
+    ASSERT_EQ(ledger->finishes.size(), c.finishes);
+    for (const auto& [stats, error] : ledger->finishes) {
+      EXPECT_FALSE(stats.has_value());  // never a success
+      ASSERT_TRUE(error.has_value());
+      EXPECT_NE(error->find("refused row"), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(capture->count_containing("reserved space given back") - given_back, c.recorded ? 1u : 0u);
+    if (c.reserve && !c.room) {
+      EXPECT_GE(capture->count_containing("No space reserved"), 1u);
+    }
+  }
 }
 
 TEST_F(ScanRun, StopAfterTheMarkerFinishesFromTheMarkerWithoutWalking) {

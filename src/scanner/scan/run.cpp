@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -11,7 +12,9 @@
 #include <thread>
 
 #include "database/pool.h"
+#include "database/space_reserve.h"
 #include "db_ops/directories.h"
+#include "platform/process_cpus.h"
 #include "scan_job_ledger/ledger.h"
 #include "scanner/scan/admission.h"
 #include "scanner/scan/finish.h"
@@ -278,10 +281,17 @@ void renew_job_lease_if_due(ScanLedger& ledger, ScanContext& ctx, int64_t now_ms
   ctx.last_renewal_ms = now_ms;
 }
 
+namespace {
+// The count's threads follow the processors the process may run on, not the machine's.
+unsigned pre_count_workers() {
+  return counting_workers(static_cast<unsigned>(std::min<std::size_t>(platform::usable_cpus(), 64)));
+}
+}  // namespace
+
 DirectoryProgressPlan count_directories(const ScanRuntime& rt, ScanContext& ctx, const std::string& root) {
   if (!ctx.run.filter_cache) ctx.run.filter_cache = filter::build_scan_filter(root);
   return count_directories_parallel(rt.services.fs, filter_of(*ctx.run.filter_cache), root,
-                                    counting_workers(std::thread::hardware_concurrency()));
+                                    pre_count_workers());
 }
 
 namespace {
@@ -649,6 +659,19 @@ class WalkLoop {
   std::optional<BatchPipeline> pipeline_;
 };
 
+// The job's end under its lease. A disk that filled can refuse that record too, most often
+// after the walk failed for the same reason: the reserve's room is given back for it and the
+// record tried once more, so the job does not stay "running" until space returns.
+support::Status record_job_end(const ScanRuntime& rt, ScanContext& ctx, const std::optional<ScanStats>& stats,
+                               const std::optional<std::string>& error) {
+  auto finished = rt.ledger->finish_scan_job(ctx, stats, error);
+  if (finished.ok() || !database::is_disk_full(finished.error_info()) || !rt.reserve) return finished;
+  if (!rt.reserve->release()) return finished;
+  VX_WARN(kLogTarget, "[SCANNER] The disk is full: reserved space given back to record the end of job {}",
+          ctx.claim.job_id);
+  return rt.ledger->finish_scan_job(ctx, stats, error);
+}
+
 // After the walk: the marker, the finish under the lease, then the orphans.
 support::Result<ScanStats> complete_directory_job(const ScanRuntime& rt, ScanContext& ctx,
                                                   const support::Result<ScanStats>& walk, bool walked_now) {
@@ -660,8 +683,8 @@ support::Result<ScanStats> complete_directory_job(const ScanRuntime& rt, ScanCon
   }
   VX_DEBUG(kPerfTarget, "[SCAN_PERF] dir_id={} progress_plan_elapsed={}", dir_id,
            format_duration(ctx.progress_plan_elapsed));
-  auto finished = walk.ok() ? rt.ledger->finish_scan_job(ctx, *walk, std::nullopt)
-                            : rt.ledger->finish_scan_job(ctx, std::nullopt, walk.error());
+  auto finished = walk.ok() ? record_job_end(rt, ctx, *walk, std::nullopt)
+                            : record_job_end(rt, ctx, std::nullopt, walk.error());
   if (!walk.ok()) {
     if (!finished.ok()) return support::err(walk.error() + "; scan job finalize failed: " + finished.error());
     return support::err(walk.error());
@@ -700,6 +723,9 @@ support::Result<ScanStats> run_directory_scan_job(const ScanRuntime& rt, ScanCon
   const std::string root = support::text::utf8_lossy(*ctx.root_path);
   rt.ledger->remember_active_job(ctx.claim.job_id);
   if (rt.record_scan_generation) rt.record_scan_generation(*ctx.dir_id, ctx.claim.generation);
+  if (rt.reserve)
+    if (auto held = rt.reserve->refill(); !held.ok())
+      VX_WARN(kLogTarget, "[SCANNER] No space reserved to record the end of job {}: {}", ctx.claim.job_id, held.error());
 
   const auto started = SteadyClock::now();
   // The caller has drained the full-text engine; without its plan the count runs here.
@@ -709,7 +735,7 @@ support::Result<ScanStats> run_directory_scan_job(const ScanRuntime& rt, ScanCon
   // A job that cannot read or clear its walk progress ends failed: left running it would hold
   // its directory ("ACTIVE_SCAN_JOB") until the next start.
   auto fail_job = [&](const std::string& error) -> support::Error {
-    auto finished = rt.ledger->finish_scan_job(ctx, std::nullopt, error);
+    auto finished = record_job_end(rt, ctx, std::nullopt, error);
     if (!finished.ok()) return support::err(error + "; scan job finalize failed: " + finished.error());
     return support::err(error);
   };
@@ -886,7 +912,7 @@ support::Result<std::vector<records::ScanResult>> scan_all_managed_directories(c
     filters[i] = ctx.run.filter_cache ? *ctx.run.filter_cache : filter::build_scan_filter(dirs[i].path);
   const auto count_root = [&](size_t i, const gitignore::GitignoreContext& filter) {
     return count_directories_parallel(rt.services.fs, filter_of(filter), dirs[i].path,
-                                      counting_workers(std::thread::hardware_concurrency()));
+                                      pre_count_workers());
   };
   std::vector<std::optional<PreCountThread>> counters;
   counters.reserve(dirs.size());

@@ -17,6 +17,10 @@
 #include "scanner/scan/walk.h"
 #include "support/result.h"
 
+namespace tessaro_lib::database {
+class SpaceReserve;
+}
+
 namespace tessaro_lib::scanner::scan {
 
 struct ProgressSample {
@@ -72,6 +76,8 @@ struct ScanRuntime {
   std::function<void(int64_t job_id)> forget_active_job;
   // The busy writers' watcher gate (none: no watcher is paused).
   std::shared_ptr<sqlite_retry::PauseGate> watcher_gate;
+  // Given back to record a job's end when the disk has filled (none: nothing held).
+  std::shared_ptr<database::SpaceReserve> reserve;
 };
 
 struct ScanContext {

@@ -1,0 +1,32 @@
+// Room held on the database's disk for the one write that must still succeed when the disk has
+// filled: the record of the failure. Without it a scan stopped by a full disk could stay
+// "running" until space returned.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+
+#include "support/result.h"
+
+namespace tessaro_lib::database {
+
+class SpaceReserve {
+ public:
+  SpaceReserve(std::filesystem::path file, std::uint64_t bytes) : file_(std::move(file)), bytes_(bytes) {}
+  // Makes the file when it is missing or short; without the room it stays missing.
+  support::Status refill();
+  // Gives the room back; true when the file held some.
+  bool release();
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  std::filesystem::path file_;
+  std::uint64_t bytes_;
+  std::mutex mu_;
+};
+
+// The database's own report of a full disk (or of its size limit).
+bool is_disk_full(const support::Error& e);
+
+}  // namespace tessaro_lib::database

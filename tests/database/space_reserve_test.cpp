@@ -1,0 +1,52 @@
+// The room held beside the database for recording a job's end on a full disk, and how a full
+// disk is told from other database errors.
+#include <sys/stat.h>
+
+#include "database/space_reserve.h"
+#include "db_fixture.h"
+#include "support/sqlite.h"
+
+namespace {
+
+using namespace tessaro_lib;
+
+std::uint64_t allocated_bytes(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+
+TEST(SpaceReserve, HoldsAllocatedRoomUntilGivenBackAndIsRemadeWhenShort) {
+  dbtest::TempRoot root;
+  const auto file = root.path() / "vornix.db-reserve";
+  database::SpaceReserve reserve(file, 256 * 1024);
+  EXPECT_FALSE(reserve.release());  // nothing held yet
+  ASSERT_TRUE(reserve.refill().ok());
+  EXPECT_GE(allocated_bytes(file), 256u * 1024);  // blocks, not a sparse length
+  std::filesystem::resize_file(file, 10);
+  ASSERT_TRUE(reserve.refill().ok());
+  EXPECT_GE(std::filesystem::file_size(file), 256u * 1024);
+  EXPECT_TRUE(reserve.release());
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(reserve.release());
+  database::SpaceReserve nowhere(root.path() / "missing" / "r", 4096);
+  auto r = nowhere.refill();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("SPACE_RESERVE_UNAVAILABLE"), std::string::npos);
+}
+
+TEST(SpaceReserve, AFullDatabaseIsToldFromOtherErrors) {
+  dbtest::TempRoot root;
+  auto c = support::sqlite::Connection::open((root.path() / "t.db").string(), support::sqlite::kOpenPooled);
+  ASSERT_TRUE(c.ok()) << c.error();
+  ASSERT_TRUE(c->execute_batch("CREATE TABLE t(b BLOB); PRAGMA max_page_count = 3;").ok());
+  auto full = c->execute("INSERT INTO t VALUES (zeroblob(100000))");
+  ASSERT_FALSE(full.ok());
+  EXPECT_TRUE(database::is_disk_full(full.error_info())) << full.error();
+  auto other = c->execute("INSERT INTO nowhere VALUES (1)");
+  ASSERT_FALSE(other.ok());
+  EXPECT_FALSE(database::is_disk_full(other.error_info()));
+  EXPECT_FALSE(database::is_disk_full(support::err("database or disk is full")));  // text alone is no code
+}
+
+}  // namespace
