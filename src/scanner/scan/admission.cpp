@@ -363,6 +363,14 @@ ScannedFile build_new_file_record(const std::string& path, const EntryMetadata& 
                                             static_cast<uint64_t>(m.accessed_at), {});
 }
 
+namespace {
+ScannedFile new_entry_record(const ScanBatchEntry& e) {
+  ScannedFile f = build_new_file_record(e.path, metadata_of(e));
+  f.device_inode = e.device_inode;
+  return f;
+}
+}  // namespace
+
 ScannedEntryChange classify_scanned_entry(const std::string& path, const EntryMetadata& m,
                                           const std::optional<ExistingRow>& row) {
   if (!row) return build_new_file_record(path, m);
@@ -436,6 +444,9 @@ struct BatchLookup {
   std::vector<bool> held;
   bool identities_held = false;
   std::vector<std::string> keys;  // sorted
+  // The new-file record of each entry without a stored row, built off the write lock; it depends
+  // on the entry alone, so it stands whatever the rows are by the time of the write.
+  std::vector<std::optional<ScannedFile>> records;
 };
 
 void BatchLookupDeleter::operator()(BatchLookup* l) const { delete l; }
@@ -461,6 +472,9 @@ support::Result<BatchLookupPtr> look_up_scan_batch(sql::Connection& conn, platfo
     without_rows[i] = l->matched[i].empty();
     l->keys.push_back(wfi::scoped_path_key(entries[i].path));
   }
+  l->records.resize(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (without_rows[i]) l->records[i] = new_entry_record(entries[i]);
   std::sort(l->keys.begin(), l->keys.end());
   VX_TRY_ASSIGN(l->moved, find_moved_rows(conn, fs, dir_id, entries, without_rows, l->held));
   return l;
@@ -588,8 +602,12 @@ support::Result<BatchAdmission> admit_scan_batch_on(sql::Connection& conn, platf
         ++out.unchanged_files;
         continue;
       }
-      fresh.push_back(build_new_file_record(e.path, m));
-      fresh.back().device_inode = e.device_inode;
+      if (i < l->records.size() && l->records[i]) {
+        fresh.push_back(std::move(*l->records[i]));
+        l->records[i].reset();  // a look-up used again builds it anew
+      } else {
+        fresh.push_back(new_entry_record(e));
+      }
       ++out.new_files;
       continue;
     }
