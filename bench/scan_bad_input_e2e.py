@@ -225,6 +225,9 @@ def main():
                     out = {"log when full": " // ".join(log_lines(root, ("full", "SQLITE_FULL", "disk", "ENOSPC"), 2))}
                     jobs = query(db, "SELECT id, kind, status, phase, COALESCE(last_error, '') FROM scan_jobs ORDER BY id")
                     out["jobs while full"] = "; ".join(" ".join(str(c) for c in j) for j in jobs)[:400]
+                    ok, st = b.invoke("get_processing_status")
+                    scan = next((t for t in (st or {}).get("tasks", []) if t.get("kind") == "scan"), st) if ok else st
+                    out["get_processing_status scan while full"] = json.dumps(scan)[:300]
                     subprocess.run(["mount", "-o", "remount,size=1g", mnt], check=True)
                     # A failure the full disk kept from being written is recorded once space returns.
                     t0 = time.monotonic()

@@ -129,27 +129,28 @@ Status restore_allowed(int64_t id, const std::string& status, const std::optiona
   return support::err("DELETED_FILE_RESTORE_REQUIRES_PENDING_DELETE|file_id=" + std::to_string(id));
 }
 
-using StoredRow = std::tuple<std::int64_t, std::string, std::optional<std::string>>;
+}  // namespace
 
-// The stored rows at the batch's paths, read in one statement.
-Result<std::map<std::string, StoredRow>> stored_rows_at(sql::Connection& conn, const std::vector<ScannedFile>& files) {
-  nlohmann::json paths = nlohmann::json::array();
-  // A path that is not valid text is checked on its own (see the caller).
-  for (const auto& f : files)
-    if (support::text::is_valid_utf8(f.path)) paths.push_back(f.path);
+Result<StoredRows> stored_rows_at(sql::Connection& conn, const std::vector<std::string>& paths) {
+  nlohmann::json valid = nlohmann::json::array();
+  // A path that is not valid text is checked on its own (see insert_files_with_tasks).
+  for (const auto& p : paths)
+    if (support::text::is_valid_utf8(p)) valid.push_back(p);
   VX_TRY_ASSIGN(auto rows, (sql::query_all<std::tuple<std::string, std::int64_t, std::string, std::optional<std::string>>>(
                                conn,
                                "SELECT f.path, f.id, f.status, t.status\n"
                                "  FROM json_each(?1) j JOIN files f ON f.path = j.value\n"
                                "  LEFT JOIN file_fts_tasks t ON t.file_id = f.id",
-                               {paths.dump()}, [](const sql::Statement& st) {
+                               {valid.dump()}, [](const sql::Statement& st) {
                                  return sql::read_columns<std::string, std::int64_t, std::string,
                                                           std::optional<std::string>>(st);
                                })));
-  std::map<std::string, StoredRow> out;
+  StoredRows out;
   for (auto& [path, id, status, task] : rows) out.emplace(std::move(path), StoredRow{id, std::move(status), std::move(task)});
   return out;
 }
+
+namespace {
 
 // The current task sources of the given file ids, read in one statement.
 Result<std::map<int64_t, std::optional<std::string>>> task_sources_of(sql::Connection& conn,
@@ -186,7 +187,7 @@ Result<std::vector<int64_t>> insert_files_with_tasks(sql::Connection& conn, cons
                                                      std::optional<int64_t> dir_id, std::string_view source,
                                                      std::optional<int64_t> scan_job_id,
                                                      std::optional<int64_t> last_seen_at,
-                                                     const support::Clock& clock) {
+                                                     const support::Clock& clock, const StoredRows* known) {
   std::vector<int64_t> ids;
   if (files.empty()) return ids;
   const int64_t now = clock.unix_time_secs();
@@ -200,7 +201,14 @@ Result<std::vector<int64_t>> insert_files_with_tasks(sql::Connection& conn, cons
   nlohmann::json tasks = nlohmann::json::array();
   // The rows at the batch's paths are read once; a path that comes twice is checked again after
   // its first write, as that write may have revived the row.
-  VX_TRY_ASSIGN(auto stored, stored_rows_at(conn, files));
+  StoredRows read;
+  if (!known) {
+    std::vector<std::string> paths;
+    paths.reserve(files.size());
+    for (const auto& f : files) paths.push_back(f.path);
+    VX_TRY_ASSIGN(read, stored_rows_at(conn, paths));
+  }
+  const StoredRows& stored = known ? *known : read;
   std::set<std::string_view> written;
   std::vector<std::pair<int64_t, int64_t>> rows;
   rows.reserve(files.size());

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,12 +21,25 @@ using support::Result;
 using support::Status;
 using utils::path_utils::ScannedFile;
 
+// A stored row as the restore guard sees it, by its path.
+struct StoredRow {
+  int64_t id = 0;
+  std::string status;
+  std::optional<std::string> task;  // the full-text task's status
+};
+using StoredRows = std::map<std::string, StoredRow, std::less<>>;
+// The rows at these paths, read in one statement (paths that are not valid text are left out).
+Result<StoredRows> stored_rows_at(support::sqlite::Connection& conn, const std::vector<std::string>& paths);
+
+// `known`: the rows at every path of `files` as the caller's transaction sees them, read by
+// stored_rows_at; read here when null.
 Result<std::vector<int64_t>> insert_files_with_tasks(support::sqlite::Connection& conn,
                                                      const std::vector<ScannedFile>& files,
                                                      std::optional<int64_t> dir_id, std::string_view source,
                                                      std::optional<int64_t> scan_job_id,
                                                      std::optional<int64_t> last_seen_at,
-                                                     const support::Clock& clock = *support::Clock::real());
+                                                     const support::Clock& clock = *support::Clock::real(),
+                                                     const StoredRows* known = nullptr);
 // The batch insert on a connection the caller took: barrier check, one IMMEDIATE transaction,
 // then the tag binding on `tag_conn` (errors there are only logged).
 Result<std::vector<int64_t>> batch_insert_files_on(support::sqlite::Connection& conn,

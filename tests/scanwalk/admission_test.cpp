@@ -705,6 +705,21 @@ TEST_F(Admission, LookUpReadAheadIsCheckedAgainWhereItCouldBeStale) {
   EXPECT_EQ(refused.error(), "WINDOWS_FILE_IDENTITY_RETRY: candidates changed");
   EXPECT_EQ(i64("SELECT COUNT(*) FROM files"), rows);
 
+  // A row at the path outside the directory, after the look-up: the directory's candidates do
+  // not hold it, the insert's own read of the path does.
+  write(tree / "e.txt", "e");
+  const auto e = entries({tree / "e.txt"});
+  auto le = look_up(e);
+  ASSERT_TRUE(other.get()
+                  .execute("INSERT INTO files (path, filename, file_hash, created_at, modified_at, accessed_at) "
+                           "VALUES (?1, 'e.txt', 'h', 0, 0, 0)",
+                           {e[0].path})
+                  .ok());
+  auto joined = ahead(prev, e, le);
+  ASSERT_TRUE(joined.ok()) << joined.error();
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM files WHERE path = ?1 AND managed_dir_id = ?2", {e[0].path, dir_id}), 1);
+  prev = std::move(*joined);
+
   // The look-up read before the previous batch wrote the same path (no other writer since).
   const auto d = entries({tree / "d.txt"});
   auto ld = look_up(d);

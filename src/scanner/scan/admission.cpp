@@ -447,6 +447,8 @@ struct BatchLookup {
   // The new-file record of each entry without a stored row, built off the write lock; it depends
   // on the entry alone, so it stands whatever the rows are by the time of the write.
   std::vector<std::optional<ScannedFile>> records;
+  // The rows at the entries' paths, for the insert's restore guard where the look-up stands.
+  db_ops::StoredRows stored;
 };
 
 void BatchLookupDeleter::operator()(BatchLookup* l) const { delete l; }
@@ -461,6 +463,7 @@ support::Result<BatchLookupPtr> look_up_scan_batch(sql::Connection& conn, platfo
   paths.reserve(entries.size());
   for (const auto& e : entries) paths.push_back(e.path);
   VX_TRY_ASSIGN(l->set, wfi::load_candidates(conn, dir_id, paths));
+  VX_TRY_ASSIGN(l->stored, db_ops::stored_rows_at(conn, paths));
   l->matched.resize(entries.size());
   std::vector<bool> without_rows(entries.size());
   l->keys.reserve(entries.size());
@@ -542,10 +545,14 @@ support::Result<BatchAdmission> admit_scan_batch_on(sql::Connection& conn, platf
   if (ahead.on_locked) ahead.on_locked();
   // A look-up read on another connection while the previous batch held the lock has not seen that
   // batch's rows: it stands only where that batch wrote none of its paths.
-  if (*version_now != expected || (ahead.written_keys && share_a_key(*ahead.written_keys, l->keys))) {
+  const bool lookup_stands = *version_now == expected && !(ahead.written_keys && share_a_key(*ahead.written_keys, l->keys));
+  if (!lookup_stands) {
     VX_TRY(wfi::verify_candidates_unchanged(conn, l->set));
     VX_TRY(verify_moved_rows(conn, moved));
   }
+  // The look-up's rows at the new files' paths serve the insert only if they are the rows the
+  // transaction sees: nothing committed since, no row moved or folded here, every path one read.
+  bool stored_paths_read = true;
   out.keys = std::move(l->keys);
 
   const int64_t now = unix_now();
@@ -636,6 +643,7 @@ support::Result<BatchAdmission> admit_scan_batch_on(sql::Connection& conn, platf
       }
     } else {
       // A deleted row comes back through the insert's path conflict rule.
+      if (first.path != e.path) stored_paths_read = false;
       fresh.push_back(build_new_file_record(first.path, m));
       fresh.back().device_inode = e.device_inode;
       ++out.modified_files;
@@ -645,8 +653,10 @@ support::Result<BatchAdmission> admit_scan_batch_on(sql::Connection& conn, platf
   std::vector<int64_t> fresh_ids;
   if (!fresh.empty()) {
     // The rows carry their identities, so no second write per row.
+    const bool known = lookup_stands && stored_paths_read && !out.moved_rows;
     VX_TRY_ASSIGN(fresh_ids, db_ops::insert_files_with_tasks(conn, fresh, dir_id, "scan", job_id,
-                                                             job_id ? std::optional<int64_t>(seen_at) : std::nullopt));
+                                                             job_id ? std::optional<int64_t>(seen_at) : std::nullopt,
+                                                             *support::Clock::real(), known ? &l->stored : nullptr));
   }
   if (!changed.empty()) {
     VX_TRY(update_modified_files(conn, dir_id, changed, now, job_id,
