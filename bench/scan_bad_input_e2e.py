@@ -10,7 +10,9 @@ Trees (made once under WORK, default /var/tmp/vx-bad-input):
 For wide, deep and long, the full-text tasks are then waited for (done, or failed and why).
   long    2,000 files with names of 255 bytes (ASCII, and 3-byte UTF-8 characters up to 255 bytes)
   full    the database on a tmpfs (24 MB beyond the word dictionaries) that fills during the scan
-          of 60,000 files with long names; then the tmpfs grows to 1 GB and the folder is scanned again (needs root, for mount)
+          of 60,000 files with long names; the jobs, their errors and get_processing_status's scan stage
+          are read while it is full (the first job is given 120 s to end); then the tmpfs grows to 1 GB
+          and the folder is scanned again (needs root, for mount)
 For each: the folder's first scan job's status, the files the database holds against the files on
 disk, peak RSS, whether the program still answers, and `PRAGMA integrity_check` of the database.
 """

@@ -18,7 +18,6 @@ class SpaceReserve {
   support::Status refill();
   // Gives the room back; true when the file held some.
   bool release();
-  const std::filesystem::path& file() const { return file_; }
 
  private:
   std::filesystem::path file_;
