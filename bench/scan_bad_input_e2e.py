@@ -230,6 +230,8 @@ def main():
                     ok, st = b.invoke("get_processing_status")
                     scan = next((t for t in (st or {}).get("tasks", []) if t.get("kind") == "scan"), st) if ok else st
                     out["get_processing_status scan while full"] = json.dumps(scan)[:300]
+                    ok, failed = b.invoke("get_processing_directories", {"outcome": "failed"})
+                    out["get_processing_directories failed while full"] = json.dumps(failed)[:100]
                     subprocess.run(["mount", "-o", "remount,size=1g", mnt], check=True)
                     # A failure the full disk kept from being written is recorded once space returns.
                     t0 = time.monotonic()
