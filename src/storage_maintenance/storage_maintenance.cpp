@@ -328,6 +328,7 @@ std::optional<std::string> compaction_refusal(const GateInputs& in) {
 GateResult evaluate_segment_gate(const GateInputs& in) {
   auto refuse = [](std::string r) { return GateResult{std::nullopt, std::move(r)}; };
   if (auto why = idle_refusal(in.snapshot, in.scan_active, in.now)) return refuse(std::move(*why));
+  if (in.user_searching) return refuse("user_searching");
   if (in.last_lumbra_maintenance_at && elapsed(in.now, *in.last_lumbra_maintenance_at) < 3600)
     return refuse("maintenance_cooldown");
   if (in.maintenance_running) return refuse("maintenance_already_running");
@@ -466,7 +467,8 @@ support::Status run_on(sql::Connection& conn, const RunEnvironment& env) {
     obs.lumbra_segments = segments.size();
   }
   const bool quiet = !scan_active && snapshot.queue_idle;
-  const bool undisturbed = quiet && !(env.activity && env.activity->searched_within(kSearchQuiet));
+  const bool searching = env.activity && env.activity->searched_within(kSearchQuiet);
+  const bool undisturbed = quiet && !searching;
 
   // WAL checkpoint.
   if (wal_checkpoint_due(quiet, obs.sqlite_db_size_bytes, obs.sqlite_wal_size_bytes)) {
@@ -543,6 +545,7 @@ support::Status run_on(sql::Connection& conn, const RunEnvironment& env) {
     in.probe_passed = directory_probe(env.fts_index_dir);
     in.segments = segments;
     in.now = now;
+    in.user_searching = searching;
     auto gate = evaluate_segment_gate(in);
     if (!gate.segment) {
       if (gate.refusal == "oversized_dirty_segment")

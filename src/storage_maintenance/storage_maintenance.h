@@ -139,6 +139,9 @@ struct GateInputs {
   std::uint64_t now = 0;
   // More than `kBusyCompactionSegments`: scans and the queue's work do not hold the compaction back.
   bool crowded = false;
+  // The user searched within `kSearchQuiet`: the merge of a dirty segment waits (the compaction of
+  // many small segments does not, since it makes the searches faster).
+  bool user_searching = false;
 };
 // The id of the one segment to maintain, or the refusal reason.
 struct GateResult {

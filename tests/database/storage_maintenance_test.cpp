@@ -150,6 +150,7 @@ TEST(StorageMaintenanceGates, SegmentSelection) {
       {[](auto& g) { g.scan_active = true; }, "scan_active"},
       {[](auto& g) { g.snapshot.queue_idle = false; }, "fts_queue_active"},
       {[](auto& g) { g.snapshot.last_commit_at = g.now - 59; }, "commit_cooldown"},
+      {[](auto& g) { g.user_searching = true; }, "user_searching"},
       {[](auto& g) { g.last_lumbra_maintenance_at = g.now - 3599; }, "maintenance_cooldown"},
       {[](auto& g) { g.maintenance_running = true; }, "maintenance_already_running"},
       {[](auto& g) { g.probe_passed = false; }, "directory_gc_probe_failed"},
