@@ -20,16 +20,18 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vxbridge  # noqa: E402
-from name_search_e2e import busy_elsewhere, other_threads_cpu, pin  # noqa: E402
+from name_search_e2e import other_threads_cpu, pin  # noqa: E402
 from scan_scale_e2e import pct, query  # noqa: E402
 
 
-def busiest(before, after):
+def window_cpu(before, after):
+    """The window's CPU seconds in all (threads that ended in it leave theirs out) and its two busiest
+    thread names."""
     by_name = {}
     for key, v in after.items():
         by_name[key[1]] = by_name.get(key[1], 0) + v - before.get(key, 0)
     top = sorted(by_name.items(), key=lambda kv: -kv[1])[:2]
-    return ", ".join(f"{n} {v:.2f}" for n, v in top if v >= 0.05) or "-"
+    return sum(by_name.values()), ", ".join(f"{n} {v:.2f}" for n, v in top if v >= 0.05) or "-"
 
 
 def check_thread(pid):
@@ -74,7 +76,7 @@ def main():
         windows = []
         while time.monotonic() < t_end:
             w_end = min(t_end, time.monotonic() + 5)
-            cpu0, ms, threads0 = busy_elsewhere(p.pid), [], other_threads_cpu(p.pid)
+            ms, threads0 = [], other_threads_cpu(p.pid)
             while time.monotonic() < w_end:
                 t = time.perf_counter()
                 ok, ans = conn.invoke("search_files", args(rng.choice(names)))
@@ -82,10 +84,10 @@ def main():
                 if not ok:
                     raise SystemExit("search_files failed")
                 time.sleep(max(0.0, a.pace / 1000 - (time.perf_counter() - t)))
-            windows.append((ms, busy_elsewhere(p.pid) - cpu0, check_thread(p.pid), busiest(threads0, other_threads_cpu(p.pid))))
+            windows.append((ms, *window_cpu(threads0, other_threads_cpu(p.pid)), check_thread(p.pid)))
         print("| window (s) | searches | p50 / p99 (ms) | other threads' CPU (s) | busiest of them (s) | check thread at its end |")
         print("|---|---|---|---|---|---|")
-        for k, (ms, cpu, chk, top) in enumerate(windows):
+        for k, (ms, cpu, top, chk) in enumerate(windows):
             print(f"| {5 * k}-{5 * k + 5} | {len(ms)} | {pct(ms, 0.5):.2f} / {pct(ms, 0.99):.2f} | {cpu:.2f} | {top} | {chk} |")
         every = [m for w in windows for m in w[0]]
         print(f"all: {len(every)} searches, p50 / p99 {pct(every, 0.5):.2f} / {pct(every, 0.99):.2f} ms;"
