@@ -2,7 +2,7 @@
 """Name searches against the program's idle maintenance (the database's full check), in one run.
 
     bench/name_search_idle_e2e.py BIN_DIR DATA_ROOT [--work DIR] [--cores LIST] [--when during|from-start]
-                                  [--seconds S] [--pace MS]
+                                  [--seconds S] [--pace MS] [--linger S]
 
 DATA_ROOT is a runtime root with indexed data (name_search_e2e.py's WORK/FILES/indexed); BIN_DIR's
 program starts on a copy of it (vxbridge.linked_root) pinned to CORES. The program's first
@@ -10,7 +10,7 @@ maintenance pass comes 30 s after its start; on a large database it runs the ful
 --when during: quiet until that check runs (the thread "db-idle-check", or 33 s where a build has
 none), then name-only searches every PACE ms for S seconds; from-start: the same from the start.
 Prints p50/p99 per 5 s window with the CPU the program's other threads took in it, and the log's
-lines of the check.
+lines of the check (with --linger, those of the passes after the searches too).
 """
 import argparse
 import os
@@ -54,6 +54,8 @@ def main():
     ap.add_argument("--when", choices=["during", "from-start"], default="during")
     ap.add_argument("--seconds", type=float, default=40)
     ap.add_argument("--pace", type=float, default=100)
+    ap.add_argument("--linger", type=float, default=0,
+                    help="keep the program running this long after the searches (the next pass is 300 s later)")
     a = ap.parse_args()
     root = vxbridge.linked_root(os.path.abspath(a.bin_dir), a.data_root,
                                 os.path.join(a.work, "prog-" + os.path.basename(os.path.abspath(a.bin_dir))))
@@ -91,7 +93,8 @@ def main():
             print(f"| {5 * k}-{5 * k + 5} | {len(ms)} | {pct(ms, 0.5):.2f} / {pct(ms, 0.99):.2f} | {cpu:.2f} | {top} | {chk} |")
         every = [m for w in windows for m in w[0]]
         print(f"all: {len(every)} searches, p50 / p99 {pct(every, 0.5):.2f} / {pct(every, 0.99):.2f} ms;"
-              f" load average {os.getloadavg()[0]:.2f}")
+              f" load average {os.getloadavg()[0]:.2f}", flush=True)
+        time.sleep(a.linger)
     finally:
         vxbridge.stop_program(p)
     for f in sorted(os.listdir(os.path.join(root, "logs"))):
