@@ -330,6 +330,36 @@ bool is_database_damage(const support::Error& e) {
   return e.text.find("malformed") != std::string::npos || e.text.find("not a database") != std::string::npos;
 }
 
+Watched run_watched(sql::Connection& c, std::chrono::milliseconds budget, const std::function<bool()>& give_way,
+                    std::chrono::milliseconds poll, const std::function<void()>& body) {
+  Watched out;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  std::thread watch([&] {
+    std::unique_lock lk(mu);
+    for (;;) {
+      const auto wake = give_way ? std::min(deadline, std::chrono::steady_clock::now() + poll) : deadline;
+      if (cv.wait_until(lk, wake, [&] { return done; })) return;
+      if (give_way && give_way()) out.gave_way = true;
+      if (out.gave_way || std::chrono::steady_clock::now() >= deadline) {
+        out.stopped = true;
+        sqlite3_interrupt(c.raw());
+        return;
+      }
+    }
+  });
+  body();
+  {
+    std::lock_guard lk(mu);
+    done = true;
+  }
+  cv.notify_all();
+  watch.join();
+  return out;
+}
+
 namespace {
 
 // One check pragma on `c`, given up at the end of the budget or when `give_way` says so. Its
@@ -338,38 +368,17 @@ std::string run_check(sql::Connection& c, bool full, std::chrono::milliseconds b
                       const char* when, const std::function<bool()>& give_way = {},
                       std::chrono::milliseconds poll = std::chrono::milliseconds(50), bool* gave_way = nullptr) {
   if (finished) *finished = false;
-  // The check's page walk is one step of SQLite's machine, which a progress handler cannot stop:
-  // a watch interrupts it at the end of the budget, or when it must give way.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  bool yielded = false;
-  const auto started = std::chrono::steady_clock::now();
-  std::thread watch([&] {
-    std::unique_lock lk(mu);
-    const auto deadline = started + budget;
-    for (;;) {
-      const auto wake = give_way ? std::min(deadline, std::chrono::steady_clock::now() + poll) : deadline;
-      if (cv.wait_until(lk, wake, [&] { return done; })) return;
-      if (give_way && give_way()) yielded = true;
-      if (yielded || std::chrono::steady_clock::now() >= deadline) {
-        sqlite3_interrupt(c.raw());
-        return;
-      }
-    }
-  });
   const char* name = full ? "integrity_check" : "quick_check";
-  auto r = sql::query_text(c, full ? "PRAGMA integrity_check(1)" : "PRAGMA quick_check(1)");
-  {
-    std::lock_guard lk(mu);
-    done = true;
-  }
-  cv.notify_all();
-  watch.join();
+  const auto started = std::chrono::steady_clock::now();
+  support::Result<std::string> r = std::string();
+  // The check's page walk is one step of SQLite's machine, which a progress handler cannot stop.
+  const Watched watch = run_watched(c, budget, give_way, poll, [&] {
+    r = sql::query_text(c, full ? "PRAGMA integrity_check(1)" : "PRAGMA quick_check(1)");
+  });
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (!r.ok()) {
     if (r.error_info().primary == SQLITE_INTERRUPT) {
-      if (yielded) {
+      if (watch.gave_way) {
         if (gave_way) *gave_way = true;
         VX_INFO(kTarget, "[DB] {} {} gave way after {} ms; it runs again at the next quiet moment", when, name,
                 ms.count());

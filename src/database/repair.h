@@ -47,6 +47,16 @@ struct CheckOptions {
 // unchecked in time, or absent; else the check's first finding or the open's error.
 std::string check_database_file(const std::filesystem::path& db, const CheckOptions& options);
 
+struct Watched {
+  bool stopped = false;   // the watch interrupted the statement running on the connection
+  bool gave_way = false;  // because `give_way` said so (else at the budget)
+};
+// Runs `body`, statements on `c`, while a watch interrupts them at the end of `budget` or as soon
+// as `give_way` says so (asked every `poll`). An interrupted statement fails with SQLITE_INTERRUPT.
+Watched run_watched(support::sqlite::Connection& c, std::chrono::milliseconds budget,
+                    const std::function<bool()>& give_way, std::chrono::milliseconds poll,
+                    const std::function<void()>& body);
+
 struct IdleCheckOutcome {
   std::string damage;     // the first finding; empty when sound or unfinished
   bool finished = false;  // false: stopped at the budget, or gave way

@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTarget = "tessaro_lib::storage_maintenance";
+// Far beyond what the statistics take at a million files (about 3 s): a bound, not a schedule.
+constexpr std::chrono::minutes kLightMaintenanceBudget{10};
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
 std::atomic<bool> g_sqlite_running{false};
@@ -467,8 +469,12 @@ support::Status run_on(sql::Connection& conn, const RunEnvironment& env) {
     obs.lumbra_segments = segments.size();
   }
   const bool quiet = !scan_active && snapshot.queue_idle;
-  const bool searching = env.activity && env.activity->searched_within(kSearchQuiet);
-  const bool undisturbed = quiet && !searching;
+  // Asked again before each step: a search may arrive while an earlier one runs.
+  const auto searching = [&] { return env.activity && env.activity->searched_within(kSearchQuiet); };
+  const auto undisturbed = [&] { return quiet && !searching(); };
+  std::function<bool()> give_way;
+  if (env.activity)
+    give_way = [activity = env.activity, seen = env.activity->searches()] { return activity->searches() != seen; };
 
   // WAL checkpoint.
   if (wal_checkpoint_due(quiet, obs.sqlite_db_size_bytes, obs.sqlite_wal_size_bytes)) {
@@ -490,11 +496,8 @@ support::Status run_on(sql::Connection& conn, const RunEnvironment& env) {
   // (the file cannot move aside while the program uses it) and shown in the health meanwhile.
   if (env.integrity_checked_at) {
     const database::CheckOptions check;
-    if (integrity_check_due(undisturbed, obs.sqlite_db_size_bytes, check.full_check_below, env.integrity_checked_at->load(),
+    if (integrity_check_due(undisturbed(), obs.sqlite_db_size_bytes, check.full_check_below, env.integrity_checked_at->load(),
                             now, env.started_at)) {
-      std::function<bool()> give_way;
-      if (env.activity)
-        give_way = [activity = env.activity, seen = env.activity->searches()] { return activity->searches() != seen; };
       const auto outcome = database::idle_check(conn, check, give_way);
       if (!outcome.gave_way) env.integrity_checked_at->store(now);
       const std::string& damage = outcome.damage;
@@ -510,10 +513,16 @@ support::Status run_on(sql::Connection& conn, const RunEnvironment& env) {
 
   // Compaction or light maintenance.
   const auto cls = classify_compaction(obs.sqlite_db_size_bytes, obs.sqlite_freelist_bytes, freelist_overflow, idle,
-                                       undisturbed, state.last_sqlite_vacuum_at, now);
-  if (undisturbed && (cls == CompactionClass::Small || cls == CompactionClass::LittleFreeSpace)) {
-    if (auto r = conn.execute_batch("ANALYZE; PRAGMA optimize;"); !r)
-      VX_DEBUG(kTarget, "[STORAGE_MAINTENANCE] sqlite light maintenance skipped: {}", r.error());
+                                       undisturbed(), state.last_sqlite_vacuum_at, now);
+  if (undisturbed() && (cls == CompactionClass::Small || cls == CompactionClass::LittleFreeSpace)) {
+    // At a million files the statistics take seconds of a core: a search stops them (rolled back).
+    sql::SqlStatus r;
+    const auto watch = database::run_watched(conn, kLightMaintenanceBudget, give_way, std::chrono::milliseconds(50),
+                                             [&] { r = conn.execute_batch("ANALYZE; PRAGMA optimize;"); });
+    if (!r) {
+      if (watch.gave_way) VX_INFO(kTarget, "[STORAGE_MAINTENANCE] sqlite statistics gave way to a search");
+      else VX_DEBUG(kTarget, "[STORAGE_MAINTENANCE] sqlite light maintenance skipped: {}", r.error());
+    }
   }
   if (cls == CompactionClass::Compact) {
     if (g_sqlite_running.exchange(true)) {
@@ -545,7 +554,7 @@ support::Status run_on(sql::Connection& conn, const RunEnvironment& env) {
     in.probe_passed = directory_probe(env.fts_index_dir);
     in.segments = segments;
     in.now = now;
-    in.user_searching = searching;
+    in.user_searching = searching();
     auto gate = evaluate_segment_gate(in);
     if (!gate.segment) {
       if (gate.refusal == "oversized_dirty_segment")

@@ -1,3 +1,4 @@
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -553,4 +554,33 @@ TEST(StorageMaintenanceIntegrity, TheIdleCheckGivesWayToASearch) {
   EXPECT_FALSE(full.gave_way);
   EXPECT_TRUE(full.damage.empty());
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM t"), 60000);
+}
+
+// The watch behind the idle steps: it stops a long statement at the first poll that asks it to
+// give way, or at its budget, and says which.
+TEST(StorageMaintenanceIntegrity, AWatchedStepStopsForASearchOrItsBudget) {
+  TempRoot root;
+  auto pool = start(options_for(root.path()));
+  auto conn = std::move(pool->get()).value();
+  auto& c = conn.get();
+  const char* endless = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n) SELECT COUNT(*) FROM n";
+  std::atomic<int> asked{0};
+  tessaro_lib::support::Result<std::int64_t> r = std::int64_t{0};
+  auto w = tessaro_lib::database::run_watched(c, std::chrono::minutes(10), [&] { return asked++ > 0; },
+                                              std::chrono::milliseconds(1), [&] { r = sql::query_i64(c, endless); });
+  EXPECT_TRUE(w.stopped && w.gave_way);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error_info().primary, SQLITE_INTERRUPT);
+
+  w = tessaro_lib::database::run_watched(c, std::chrono::milliseconds(20), {}, std::chrono::milliseconds(1),
+                                         [&] { r = sql::query_i64(c, endless); });
+  EXPECT_TRUE(w.stopped);
+  EXPECT_FALSE(w.gave_way);
+  EXPECT_FALSE(r.ok());
+  // A short one is left alone, and the connection works on.
+  w = tessaro_lib::database::run_watched(c, std::chrono::minutes(10), [] { return false; },
+                                         std::chrono::milliseconds(1), [&] { r = sql::query_i64(c, "SELECT 7"); });
+  EXPECT_FALSE(w.stopped);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 7);
 }
