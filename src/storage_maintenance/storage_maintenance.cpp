@@ -492,12 +492,13 @@ support::Status run_on(sql::Connection& conn, const RunEnvironment& env) {
   }
 
   // The full check of the database. It reads every page, so it waits for a quiet moment, stops at
-  // its budget and gives way to a search (and runs again at the next quiet pass); damage is recorded beside the database for the next start to repair
-  // (the file cannot move aside while the program uses it) and shown in the health meanwhile.
+  // its budget and gives way to a search (to run again at the next quiet pass); damage is recorded
+  // beside the database for the next start to repair (the file cannot move aside while the program
+  // uses it) and shown in the health meanwhile.
   if (env.integrity_checked_at) {
     const database::CheckOptions check;
-    if (integrity_check_due(undisturbed(), obs.sqlite_db_size_bytes, check.full_check_below, env.integrity_checked_at->load(),
-                            now, env.started_at)) {
+    if (integrity_check_due(undisturbed(), obs.sqlite_db_size_bytes, check.full_check_below,
+                            env.integrity_checked_at->load(), now, env.started_at)) {
       const auto outcome = database::idle_check(conn, check, give_way);
       if (!outcome.gave_way) env.integrity_checked_at->store(now);
       const std::string& damage = outcome.damage;
