@@ -57,12 +57,9 @@ def segments(root):
         return "?"
 
 
-def busy_elsewhere(pid):
-    """CPU seconds so far of the program's threads that do not serve a search: its idle work (at
-    1,000,000 files the database's idle integrity check takes 11-12 s of a core) competes with the
-    searches on the same two cores."""
-    tick = os.sysconf("SC_CLK_TCK")
-    total = 0
+def other_threads_cpu(pid):
+    """CPU seconds so far by (thread id, name) of the program's threads that do not serve a search."""
+    tick, out = os.sysconf("SC_CLK_TCK"), {}
     for t in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{t}/stat", encoding="utf-8", errors="replace") as f:
@@ -71,8 +68,15 @@ def busy_elsewhere(pid):
             continue
         name, fields = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:].split()
         if name != "command-task" and not name.startswith("search-"):
-            total += int(fields[11]) + int(fields[12])
-    return total / tick
+            out[(t, name)] = (int(fields[11]) + int(fields[12])) / tick
+    return out
+
+
+def busy_elsewhere(pid):
+    """CPU seconds so far of the program's threads that do not serve a search: its idle work (at
+    1,000,000 files the database's idle integrity check takes 11-12 s of a core) competes with the
+    searches on the same two cores."""
+    return sum(other_threads_cpu(pid).values())
 
 
 def pin(pid, cores):

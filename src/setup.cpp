@@ -576,12 +576,15 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
         scanner::indexer::emit_fts_progress(*app, text, active);
       };
     platform::Shell* app = ctx.app;
+    auto user_activity = std::make_shared<storage_maintenance::UserActivity>();
+    if (app) app->manage_service(user_activity);
     storage_maintenance::start_daemon(
         fts->ready() ? std::make_shared<fts_engine::EngineMaintenanceRuntime>(fts, locations.fts_index_dir, sources)
                      : nullptr,
         [app](const std::string& event, const std::string& payload) {
           if (app) (void)app->emit(event, payload);  // a failed notice is ignored
-        });
+        },
+        user_activity);
   } catch (const std::exception& e) {
     return support::err(e.what());
   }

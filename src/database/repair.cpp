@@ -15,6 +15,7 @@
 #include "platform/child_process.h"
 #include "support/clock.h"
 #include "support/log.h"
+#include "support/thread.h"
 
 namespace tessaro_lib::database {
 
@@ -329,35 +330,61 @@ bool is_database_damage(const support::Error& e) {
   return e.text.find("malformed") != std::string::npos || e.text.find("not a database") != std::string::npos;
 }
 
-namespace {
-
-// One check pragma on `c`, given up at the end of the budget. Its finding, or empty when sound,
-// unfinished in time (`finished` false) or failed for another reason than damage.
-std::string run_check(sql::Connection& c, bool full, std::chrono::milliseconds budget, bool* finished,
-                      const char* when) {
-  if (finished) *finished = false;
-  // The check's page walk is one step of SQLite's machine, which a progress handler cannot stop:
-  // a watch interrupts it at the end of the budget.
+Watched run_watched(sql::Connection& c, std::chrono::milliseconds budget, const std::function<bool()>& give_way,
+                    std::chrono::milliseconds poll, const std::function<void()>& body) {
+  Watched out;
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
+  const auto deadline = std::chrono::steady_clock::now() + budget;
   std::thread watch([&] {
     std::unique_lock lk(mu);
-    if (!cv.wait_for(lk, budget, [&] { return done; })) sqlite3_interrupt(c.raw());
+    for (;;) {
+      const auto wake = give_way ? std::min(deadline, std::chrono::steady_clock::now() + poll) : deadline;
+      if (cv.wait_until(lk, wake, [&] { return done; })) return;
+      if (give_way && give_way()) out.gave_way = true;
+      if (out.gave_way || std::chrono::steady_clock::now() >= deadline) {
+        out.stopped = true;
+        sqlite3_interrupt(c.raw());
+        return;
+      }
+    }
   });
-  const auto started = std::chrono::steady_clock::now();
-  const char* name = full ? "integrity_check" : "quick_check";
-  auto r = sql::query_text(c, full ? "PRAGMA integrity_check(1)" : "PRAGMA quick_check(1)");
+  body();
   {
     std::lock_guard lk(mu);
     done = true;
   }
   cv.notify_all();
   watch.join();
+  return out;
+}
+
+namespace {
+
+// One check pragma on `c`, given up at the end of the budget or when `give_way` says so. Its
+// finding, or empty when sound, unfinished (`finished` false) or failed for another reason than damage.
+std::string run_check(sql::Connection& c, bool full, std::chrono::milliseconds budget, bool* finished,
+                      const char* when, const std::function<bool()>& give_way = {},
+                      std::chrono::milliseconds poll = std::chrono::milliseconds(50), bool* gave_way = nullptr) {
+  if (finished) *finished = false;
+  const char* name = full ? "integrity_check" : "quick_check";
+  const auto started = std::chrono::steady_clock::now();
+  support::Result<std::string> r = std::string();
+  // The check's page walk is one step of SQLite's machine, which a progress handler cannot stop.
+  const Watched watch = run_watched(c, budget, give_way, poll, [&] {
+    r = sql::query_text(c, full ? "PRAGMA integrity_check(1)" : "PRAGMA quick_check(1)");
+  });
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (!r.ok()) {
     if (r.error_info().primary == SQLITE_INTERRUPT) {
-      VX_INFO(kTarget, "[DB] {} {} unfinished after {} ms; the database is used unchecked", when, name, ms.count());
+      if (watch.gave_way) {
+        if (gave_way) *gave_way = true;
+        VX_INFO(kTarget, "[DB] {} {} gave way after {} ms; it runs again at the next quiet moment", when, name,
+                ms.count());
+      } else {
+        VX_INFO(kTarget, "[DB] {} {} unfinished after {} ms; the database is used unchecked", when, name, ms.count());
+      }
       return {};
     }
     if (finished) *finished = true;
@@ -387,8 +414,24 @@ std::string check_database_file(const fs::path& db, const CheckOptions& options)
   return run_check(*c, full, budget, nullptr, "Start-up");
 }
 
-std::string idle_check(sql::Connection& c, const CheckOptions& options, bool* finished) {
-  return run_check(c, true, options.idle_check_budget, finished, "Idle");
+IdleCheckOutcome idle_check(sql::Connection& c, const CheckOptions& options, const std::function<bool()>& give_way) {
+  IdleCheckOutcome out;
+  if (give_way && give_way()) {
+    out.gave_way = true;
+    return out;
+  }
+  auto body = [&] {
+    out.damage = run_check(c, true, options.idle_check_budget, &out.finished, "Idle", give_way,
+                           options.idle_check_poll, &out.gave_way);
+  };
+  // At the lowest priority, so that the user's work beside it keeps the processors.
+  auto worker = support::thread::spawn("db-idle-check", [&] {
+    support::thread::lower_current_thread_priority();
+    body();
+  });
+  if (worker.ok()) worker->join();
+  else body();
+  return out;
 }
 
 fs::path check_failed_marker(const fs::path& db) {

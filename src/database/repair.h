@@ -35,6 +35,8 @@ struct CheckOptions {
   std::uintmax_t full_check_below = 64u << 20;
   // The full check of a database in use, when the program is idle.
   std::chrono::milliseconds idle_check_budget{120000};
+  // How often the idle check asks whether it must give way.
+  std::chrono::milliseconds idle_check_poll{50};
   // The `sqlite3` command-line tool whose ".recover" reads a damaged file.
   std::filesystem::path sqlite3_tool = "/usr/bin/sqlite3";
   std::chrono::milliseconds recover_timeout{600000};
@@ -45,9 +47,26 @@ struct CheckOptions {
 // unchecked in time, or absent; else the check's first finding or the open's error.
 std::string check_database_file(const std::filesystem::path& db, const CheckOptions& options);
 
-// The full `integrity_check` of the database open on `c`, within the idle budget: the first
-// finding, or empty when sound or unfinished (`finished` tells which; may be null).
-std::string idle_check(support::sqlite::Connection& c, const CheckOptions& options, bool* finished);
+struct Watched {
+  bool stopped = false;   // the watch interrupted the statement running on the connection
+  bool gave_way = false;  // because `give_way` said so (else at the budget)
+};
+// Runs `body`, statements on `c`, while a watch interrupts them at the end of `budget` or as soon
+// as `give_way` says so (asked every `poll`). An interrupted statement fails with SQLITE_INTERRUPT.
+Watched run_watched(support::sqlite::Connection& c, std::chrono::milliseconds budget,
+                    const std::function<bool()>& give_way, std::chrono::milliseconds poll,
+                    const std::function<void()>& body);
+
+struct IdleCheckOutcome {
+  std::string damage;     // the first finding; empty when sound or unfinished
+  bool finished = false;  // false: stopped at the budget, or gave way
+  bool gave_way = false;  // `give_way` asked it to stop (or not to begin)
+};
+// The full `integrity_check` of the database open on `c`, within the idle budget, on a thread of
+// its own at the lowest priority. It does not begin when `give_way` says so, and stops as soon as
+// it does (asked every `idle_check_poll`).
+IdleCheckOutcome idle_check(support::sqlite::Connection& c, const CheckOptions& options,
+                            const std::function<bool()>& give_way = {});
 
 // Beside the database: written when the idle check finds damage, holding the finding. The next
 // start then runs the full check and repairs; the file goes once that start has checked.

@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTarget = "tessaro_lib::storage_maintenance";
+// Far beyond what the statistics take at a million files (about 3 s): a bound, not a schedule.
+constexpr std::chrono::minutes kLightMaintenanceBudget{10};
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
 std::atomic<bool> g_sqlite_running{false};
@@ -328,6 +330,7 @@ std::optional<std::string> compaction_refusal(const GateInputs& in) {
 GateResult evaluate_segment_gate(const GateInputs& in) {
   auto refuse = [](std::string r) { return GateResult{std::nullopt, std::move(r)}; };
   if (auto why = idle_refusal(in.snapshot, in.scan_active, in.now)) return refuse(std::move(*why));
+  if (in.user_searching) return refuse("user_searching");
   if (in.last_lumbra_maintenance_at && elapsed(in.now, *in.last_lumbra_maintenance_at) < 3600)
     return refuse("maintenance_cooldown");
   if (in.maintenance_running) return refuse("maintenance_already_running");
@@ -466,6 +469,12 @@ support::Status run_on(sql::Connection& conn, const RunEnvironment& env) {
     obs.lumbra_segments = segments.size();
   }
   const bool quiet = !scan_active && snapshot.queue_idle;
+  // Asked again before each step: a search may arrive while an earlier one runs.
+  const auto searching = [&] { return env.activity && env.activity->searched_within(kSearchQuiet); };
+  const auto undisturbed = [&] { return quiet && !searching(); };
+  std::function<bool()> give_way;
+  if (env.activity)
+    give_way = [activity = env.activity, seen = env.activity->searches()] { return activity->searches() != seen; };
 
   // WAL checkpoint.
   if (wal_checkpoint_due(quiet, obs.sqlite_db_size_bytes, obs.sqlite_wal_size_bytes)) {
@@ -482,16 +491,17 @@ support::Status run_on(sql::Connection& conn, const RunEnvironment& env) {
     }
   }
 
-  // The full check of the database. It reads every page, so it waits for a quiet moment and
-  // stops at its budget; damage is recorded beside the database for the next start to repair
-  // (the file cannot move aside while the program uses it) and shown in the health meanwhile.
+  // The full check of the database. It reads every page, so it waits for a quiet moment, stops at
+  // its budget and gives way to a search (to run again at the next quiet pass); damage is recorded
+  // beside the database for the next start to repair (the file cannot move aside while the program
+  // uses it) and shown in the health meanwhile.
   if (env.integrity_checked_at) {
     const database::CheckOptions check;
-    if (integrity_check_due(quiet, obs.sqlite_db_size_bytes, check.full_check_below, env.integrity_checked_at->load(),
-                            now, env.started_at)) {
-      bool finished = false;
-      const std::string damage = database::idle_check(conn, check, &finished);
-      env.integrity_checked_at->store(now);
+    if (integrity_check_due(undisturbed(), obs.sqlite_db_size_bytes, check.full_check_below,
+                            env.integrity_checked_at->load(), now, env.started_at)) {
+      const auto outcome = database::idle_check(conn, check, give_way);
+      if (!outcome.gave_way) env.integrity_checked_at->store(now);
+      const std::string& damage = outcome.damage;
       if (!damage.empty()) {
         VX_ERROR(kTarget, "[DB] Database damaged (found while idle): {}: {}; it is repaired at the next start",
                  env.database_path.string(), damage);
@@ -504,10 +514,16 @@ support::Status run_on(sql::Connection& conn, const RunEnvironment& env) {
 
   // Compaction or light maintenance.
   const auto cls = classify_compaction(obs.sqlite_db_size_bytes, obs.sqlite_freelist_bytes, freelist_overflow, idle,
-                                       quiet, state.last_sqlite_vacuum_at, now);
-  if (quiet && (cls == CompactionClass::Small || cls == CompactionClass::LittleFreeSpace)) {
-    if (auto r = conn.execute_batch("ANALYZE; PRAGMA optimize;"); !r)
-      VX_DEBUG(kTarget, "[STORAGE_MAINTENANCE] sqlite light maintenance skipped: {}", r.error());
+                                       undisturbed(), state.last_sqlite_vacuum_at, now);
+  if (undisturbed() && (cls == CompactionClass::Small || cls == CompactionClass::LittleFreeSpace)) {
+    // At a million files the statistics take seconds of a core: a search stops them (rolled back).
+    sql::SqlStatus r;
+    const auto watch = database::run_watched(conn, kLightMaintenanceBudget, give_way, std::chrono::milliseconds(50),
+                                             [&] { r = conn.execute_batch("ANALYZE; PRAGMA optimize;"); });
+    if (!r) {
+      if (watch.gave_way) VX_INFO(kTarget, "[STORAGE_MAINTENANCE] sqlite statistics gave way to a search");
+      else VX_DEBUG(kTarget, "[STORAGE_MAINTENANCE] sqlite light maintenance skipped: {}", r.error());
+    }
   }
   if (cls == CompactionClass::Compact) {
     if (g_sqlite_running.exchange(true)) {
@@ -539,6 +555,7 @@ support::Status run_on(sql::Connection& conn, const RunEnvironment& env) {
     in.probe_passed = directory_probe(env.fts_index_dir);
     in.segments = segments;
     in.now = now;
+    in.user_searching = searching();
     auto gate = evaluate_segment_gate(in);
     if (!gate.segment) {
       if (gate.refusal == "oversized_dirty_segment")
@@ -579,7 +596,7 @@ namespace {
 support::Status on_installed(BusyNoticeSink notices, std::shared_ptr<FtsMaintenanceRuntime> fts,
                              support::Status (*step)(sql::Connection&, const RunEnvironment&),
                              std::shared_ptr<std::atomic<std::uint64_t>> integrity_checked_at = nullptr,
-                             std::uint64_t started_at = 0) {
+                             std::uint64_t started_at = 0, std::shared_ptr<UserActivity> activity = nullptr) {
   auto conn = database::get_connection();
   if (!conn.ok()) return support::err(conn.error());
   auto loc = database::current_locations();
@@ -591,14 +608,16 @@ support::Status on_installed(BusyNoticeSink notices, std::shared_ptr<FtsMaintena
   env.notices = std::move(notices);
   env.integrity_checked_at = std::move(integrity_checked_at);
   env.started_at = started_at;
+  env.activity = std::move(activity);
   return step(conn->get(), env);
 }
 }  // namespace
 
 support::Status storage_maintenance_run(BusyNoticeSink notices, std::shared_ptr<FtsMaintenanceRuntime> fts,
                                        std::shared_ptr<std::atomic<std::uint64_t>> integrity_checked_at,
-                                       std::uint64_t started_at) {
-  return on_installed(std::move(notices), std::move(fts), run_on, std::move(integrity_checked_at), started_at);
+                                       std::uint64_t started_at, std::shared_ptr<UserActivity> activity) {
+  return on_installed(std::move(notices), std::move(fts), run_on, std::move(integrity_checked_at), started_at,
+                      std::move(activity));
 }
 
 void daemon_loop(const std::function<void(std::chrono::seconds)>& sleep, const std::function<support::Status()>& pass,
@@ -638,15 +657,16 @@ void segment_watch_loop(const std::function<void(std::chrono::seconds)>& sleep,
   }
 }
 
-void start_daemon(std::shared_ptr<FtsMaintenanceRuntime> fts, BusyNoticeSink notices) {
+void start_daemon(std::shared_ptr<FtsMaintenanceRuntime> fts, BusyNoticeSink notices,
+                  std::shared_ptr<UserActivity> activity) {
   if (g_daemon_started.exchange(true)) return;
   try {
-    std::thread([fts, notices] {
+    std::thread([fts, notices, activity] {
       auto checked_at = std::make_shared<std::atomic<std::uint64_t>>(0);
       const std::uint64_t started_at = unix_now();
       daemon_loop([](std::chrono::seconds d) { std::this_thread::sleep_for(d); },
-                  [fts, notices, checked_at, started_at] {
-                    return storage_maintenance_run(notices, fts, checked_at, started_at);
+                  [fts, notices, checked_at, started_at, activity] {
+                    return storage_maintenance_run(notices, fts, checked_at, started_at, activity);
                   });
     }).detach();
     if (fts)

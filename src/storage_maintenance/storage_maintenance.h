@@ -20,6 +20,7 @@
 #include "support/clock.h"
 #include "support/result.h"
 #include "support/sqlite.h"
+#include "storage_maintenance/user_activity.h"
 
 namespace tessaro_lib::storage_maintenance {
 
@@ -117,6 +118,9 @@ bool wal_checkpoint_due(bool quiet, std::uint64_t db_size, std::uint64_t wal_siz
 // pass when the start checked a database of `db_size` only quickly (it was larger than
 // `checked_in_full_below`). `last_check` 0: none in this run.
 inline constexpr std::uint64_t kIntegrityCheckEverySecs = 86'400;
+// The work that reads or rewrites the whole database (the full check, statistics, VACUUM) waits
+// until the user has not searched for this long.
+inline constexpr std::chrono::seconds kSearchQuiet{60};
 bool integrity_check_due(bool quiet, std::uint64_t db_size, std::uint64_t checked_in_full_below,
                          std::uint64_t last_check, std::uint64_t now, std::uint64_t started_at);
 
@@ -135,6 +139,9 @@ struct GateInputs {
   std::uint64_t now = 0;
   // More than `kBusyCompactionSegments`: scans and the queue's work do not hold the compaction back.
   bool crowded = false;
+  // The user searched within `kSearchQuiet`: the merge of a dirty segment waits (the compaction of
+  // many small segments does not, since it makes the searches faster).
+  bool user_searching = false;
 };
 // The id of the one segment to maintain, or the refusal reason.
 struct GateResult {
@@ -208,6 +215,7 @@ struct RunEnvironment {
   // began; null: no full check.
   std::shared_ptr<std::atomic<std::uint64_t>> integrity_checked_at;
   std::uint64_t started_at = 0;
+  std::shared_ptr<UserActivity> activity;  // null: no searches to give way to
 };
 // One pass on the given connection.
 support::Status run_on(sql::Connection& conn, const RunEnvironment& env);
@@ -215,7 +223,7 @@ support::Status run_on(sql::Connection& conn, const RunEnvironment& env);
 // the engine is not there).
 support::Status storage_maintenance_run(BusyNoticeSink notices, std::shared_ptr<FtsMaintenanceRuntime> fts,
                                        std::shared_ptr<std::atomic<std::uint64_t>> integrity_checked_at = nullptr,
-                                       std::uint64_t started_at = 0);
+                                       std::uint64_t started_at = 0, std::shared_ptr<UserActivity> activity = nullptr);
 
 // The daemon's loop: waits 30 s, then runs a pass and waits 300 s, for ever (or `passes` times).
 // A failed pass is logged at debug level and retried on the next turn.
@@ -229,6 +237,7 @@ support::Status compact_if_many_segments(sql::Connection& conn, const RunEnviron
 void segment_watch_loop(const std::function<void(std::chrono::seconds)>& sleep,
                         const std::function<support::Status()>& check, std::optional<int> checks = std::nullopt);
 // Starts the daemon once per process on a detached thread, with the segment watch beside it.
-void start_daemon(std::shared_ptr<FtsMaintenanceRuntime> fts, BusyNoticeSink notices = {});
+void start_daemon(std::shared_ptr<FtsMaintenanceRuntime> fts, BusyNoticeSink notices = {},
+                  std::shared_ptr<UserActivity> activity = nullptr);
 
 }  // namespace tessaro_lib::storage_maintenance

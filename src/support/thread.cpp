@@ -1,6 +1,7 @@
 #include "support/thread.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -26,6 +27,11 @@ std::string os_thread_name(std::string_view full) {
   out += '~';
   out += full.substr(tail);
   return out;
+}
+
+void lower_current_thread_priority() {
+  // Linux applies a nice value given for a thread id to that thread alone.
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
 }
 
 void set_current_thread_name(std::string_view full) {

@@ -24,6 +24,9 @@ void set_current_thread_name(std::string_view full);
 std::optional<std::string> current_thread_name();
 // Decimal identifier of the calling thread (the kernel's thread id).
 std::string current_thread_id();
+// Puts the calling thread at the lowest scheduling priority (nice 19) for the rest of its life: an
+// unprivileged thread cannot raise it again, so this is for threads made for background work.
+void lower_current_thread_priority();
 
 // Starts a named thread. Failure to start comes back as "failed to spawn thread: {reason}".
 Result<std::thread> spawn(std::string name, std::function<void()> body);

@@ -1,9 +1,16 @@
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 
 #include "db_fixture.h"
+#include "database/repair.h"
 #include "storage_maintenance/storage_maintenance.h"
+#include "support/clock.h"
 
 using namespace dbtest;
 namespace sm = tessaro_lib::storage_maintenance;
@@ -144,6 +151,7 @@ TEST(StorageMaintenanceGates, SegmentSelection) {
       {[](auto& g) { g.scan_active = true; }, "scan_active"},
       {[](auto& g) { g.snapshot.queue_idle = false; }, "fts_queue_active"},
       {[](auto& g) { g.snapshot.last_commit_at = g.now - 59; }, "commit_cooldown"},
+      {[](auto& g) { g.user_searching = true; }, "user_searching"},
       {[](auto& g) { g.last_lumbra_maintenance_at = g.now - 3599; }, "maintenance_cooldown"},
       {[](auto& g) { g.maintenance_running = true; }, "maintenance_already_running"},
       {[](auto& g) { g.probe_passed = false; }, "directory_gc_probe_failed"},
@@ -196,7 +204,7 @@ TEST(StorageMaintenanceRun, CheckpointsAnalysesAndRecordsItsState) {
   auto fts = std::make_shared<FakeFts>();
   fts->snap.initialized = true;
   fts->segs = {{"seg1", 400 * MiB, 1000, 200}, {"seg2", 10 * MiB, 10, 0}};
-  sm::RunEnvironment env{opts.locations.database_path, opts.locations.fts_index_dir, fts, 1'000'000, {}, nullptr, 0};
+  sm::RunEnvironment env{opts.locations.database_path, opts.locations.fts_index_dir, fts, 1'000'000, {}, nullptr, 0, nullptr};
   auto r = sm::run_on(c, env);
   ASSERT_TRUE(r.ok()) << r.error();
   // Truncated; only the run's own later writes (statistics, state) are in the log now.
@@ -249,7 +257,7 @@ TEST(StorageMaintenanceRun, CompactsSmallSegmentsOnlyWhileIdleAndManyWithoutTheC
     fts->snap.initialized = true;
     fts->compactions_left = 5;
     setup(*fts);
-    sm::RunEnvironment env{opts.locations.database_path, opts.locations.fts_index_dir, fts, now, {}, nullptr, 0};
+    sm::RunEnvironment env{opts.locations.database_path, opts.locations.fts_index_dir, fts, now, {}, nullptr, 0, nullptr};
     EXPECT_TRUE(sm::run_on(c, env).ok());
     return fts->compactions;
   };
@@ -293,7 +301,7 @@ TEST(StorageMaintenanceRun, CompactsSmallSegmentsOnlyWhileIdleAndManyWithoutTheC
     fts->compactions_left = 3;
     for (std::size_t i = 0; i < segments; ++i) fts->segs.push_back({"s" + std::to_string(i), 1000, 100, 0});
     setup(*fts);
-    sm::RunEnvironment env{opts.locations.database_path, opts.locations.fts_index_dir, fts, now, {}, nullptr, 0};
+    sm::RunEnvironment env{opts.locations.database_path, opts.locations.fts_index_dir, fts, now, {}, nullptr, 0, nullptr};
     EXPECT_TRUE(sm::compact_if_many_segments(c, env).ok());
     return fts->compactions;
   };
@@ -435,7 +443,7 @@ TEST(StorageMaintenanceIntegrity, TheIdleCheckRecordsADamageForTheNextStart) {
   auto fresh = [&] { return std::move(sql::Connection::open(db.string(), sql::kOpenPooled)).value(); };
   auto checked_at = std::make_shared<std::atomic<std::uint64_t>>(0);
   const std::uint64_t now = 10'000'000;
-  sm::RunEnvironment env{db, opts.locations.fts_index_dir, nullptr, now, {}, checked_at, now - 2 * sm::kIntegrityCheckEverySecs};
+  sm::RunEnvironment env{db, opts.locations.fts_index_dir, nullptr, now, {}, checked_at, now - 2 * sm::kIntegrityCheckEverySecs, nullptr};
   {
     auto c = fresh();
     ASSERT_TRUE(sm::run_on(c, env).ok());
@@ -474,4 +482,105 @@ TEST(StorageMaintenanceIntegrity, TheIdleCheckRecordsADamageForTheNextStart) {
   tessaro_lib::database::CheckOptions quick_only;
   quick_only.full_check_below = 0;
   EXPECT_FALSE(tessaro_lib::database::check_database_file(db, quick_only).empty());
+}
+
+// A searching user is not a quiet program: the full check and the statistics wait until the
+// searches have stopped for a while.
+TEST(StorageMaintenanceIntegrity, WaitsWhileTheUserSearches) {
+  TempRoot root;
+  auto opts = options_for(root.path());
+  const auto db = opts.locations.database_path;
+  auto pool = start(opts);
+  auto conn = std::move(pool->get()).value();
+  auto& c = conn.get();
+  ASSERT_TRUE(c.execute_batch("CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('a');").ok());
+  auto clock = std::make_shared<tessaro_lib::support::ManualClock>();
+  auto activity = std::make_shared<sm::UserActivity>(clock);
+  auto checked_at = std::make_shared<std::atomic<std::uint64_t>>(0);
+  const std::uint64_t now = 10'000'000;
+  sm::RunEnvironment env{db, opts.locations.fts_index_dir, nullptr, now, {}, checked_at,
+                         now - 2 * sm::kIntegrityCheckEverySecs, activity};
+  const auto analysed = [&] { return count(c, "SELECT COUNT(*) FROM sqlite_master WHERE name='sqlite_stat1'"); };
+
+  activity->note_search();
+  clock->advance(sm::kSearchQuiet - std::chrono::seconds(1));
+  ASSERT_TRUE(sm::run_on(c, env).ok());
+  EXPECT_EQ(checked_at->load(), 0u);
+  EXPECT_EQ(analysed(), 0);
+
+  clock->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(sm::run_on(c, env).ok());
+  EXPECT_EQ(checked_at->load(), now);
+  EXPECT_EQ(analysed(), 1);
+}
+
+// A search that arrives before or during the check stops it, unfinished and marked so (the
+// caller then runs it again later); the check runs at the lowest priority.
+TEST(StorageMaintenanceIntegrity, TheIdleCheckGivesWayToASearch) {
+  TempRoot root;
+  auto opts = options_for(root.path());
+  auto pool = start(opts);
+  auto conn = std::move(pool->get()).value();
+  auto& c = conn.get();
+  // Large enough that the full check lasts far longer than one poll.
+  ASSERT_TRUE(c.execute_batch("CREATE TABLE t (x TEXT, y TEXT); CREATE INDEX tx ON t(x); CREATE INDEX ty ON t(y);"
+                              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 60000) "
+                              "INSERT INTO t SELECT 'value-' || i, hex(randomblob(16)) FROM n;")
+                  .ok());
+  tessaro_lib::database::CheckOptions check;
+  check.idle_check_poll = std::chrono::milliseconds(1);
+
+  int asked = 0;
+  auto at_once = tessaro_lib::database::idle_check(c, check, [&] { return ++asked > 0; });
+  EXPECT_TRUE(at_once.gave_way);
+  EXPECT_FALSE(at_once.finished);
+  EXPECT_EQ(asked, 1);
+
+  std::atomic<int> calls{0};
+  std::atomic<int> nice_seen{0};
+  auto during = tessaro_lib::database::idle_check(c, check, [&] {
+    if (calls++ == 0) return false;  // asked before the check begins
+    nice_seen = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+    return true;
+  });
+  EXPECT_TRUE(during.gave_way);
+  EXPECT_FALSE(during.finished);
+  EXPECT_TRUE(during.damage.empty());
+  EXPECT_EQ(nice_seen.load(), 19);
+
+  // Without a search it finishes, and the connection is usable afterwards.
+  auto full = tessaro_lib::database::idle_check(c, check, [] { return false; });
+  EXPECT_TRUE(full.finished);
+  EXPECT_FALSE(full.gave_way);
+  EXPECT_TRUE(full.damage.empty());
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM t"), 60000);
+}
+
+// The watch behind the idle steps: it stops a long statement at the first poll that asks it to
+// give way, or at its budget, and says which.
+TEST(StorageMaintenanceIntegrity, AWatchedStepStopsForASearchOrItsBudget) {
+  TempRoot root;
+  auto pool = start(options_for(root.path()));
+  auto conn = std::move(pool->get()).value();
+  auto& c = conn.get();
+  const char* endless = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n) SELECT COUNT(*) FROM n";
+  std::atomic<int> asked{0};
+  tessaro_lib::support::Result<std::int64_t> r = std::int64_t{0};
+  auto w = tessaro_lib::database::run_watched(c, std::chrono::minutes(10), [&] { return asked++ > 0; },
+                                              std::chrono::milliseconds(1), [&] { r = sql::query_i64(c, endless); });
+  EXPECT_TRUE(w.stopped && w.gave_way);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error_info().primary, SQLITE_INTERRUPT);
+
+  w = tessaro_lib::database::run_watched(c, std::chrono::milliseconds(20), {}, std::chrono::milliseconds(1),
+                                         [&] { r = sql::query_i64(c, endless); });
+  EXPECT_TRUE(w.stopped);
+  EXPECT_FALSE(w.gave_way);
+  EXPECT_FALSE(r.ok());
+  // A short one is left alone, and the connection works on.
+  w = tessaro_lib::database::run_watched(c, std::chrono::minutes(10), [] { return false; },
+                                         std::chrono::milliseconds(1), [&] { r = sql::query_i64(c, "SELECT 7"); });
+  EXPECT_FALSE(w.stopped);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 7);
 }
