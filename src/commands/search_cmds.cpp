@@ -108,8 +108,7 @@ Roaring to_bitmap(const std::set<std::uint32_t>& s) {
 Result<Answer> search_files(Call& c) {
   const auto start = Clock::now();
   // The idle maintenance gives way while the user searches.
-  if (auto activity = c.state(storage_maintenance::UserActivity::kManagedKind))
-    std::static_pointer_cast<storage_maintenance::UserActivity>(activity)->note_search();
+  if (auto activity = c.service<storage_maintenance::UserActivity>(); activity.ok()) (*activity)->note_search();
   VX_TRY_ASSIGN(const std::string query, route_search_input(c.opt<std::string>("query")));
   const std::optional<std::string> mode_arg = c.opt<std::string>("searchMode");
   const std::string mode_text = mode_arg.value_or("mixed");

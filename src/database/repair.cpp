@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -337,7 +338,7 @@ Watched run_watched(sql::Connection& c, std::chrono::milliseconds budget, const 
   std::condition_variable cv;
   bool done = false;
   const auto deadline = std::chrono::steady_clock::now() + budget;
-  std::thread watch([&] {
+  auto watch = support::thread::spawn("db-watch", [&] {
     std::unique_lock lk(mu);
     for (;;) {
       const auto wake = give_way ? std::min(deadline, std::chrono::steady_clock::now() + poll) : deadline;
@@ -350,50 +351,87 @@ Watched run_watched(sql::Connection& c, std::chrono::milliseconds budget, const 
       }
     }
   });
-  body();
-  {
-    std::lock_guard lk(mu);
-    done = true;
+  if (!watch.ok()) {
+    VX_WARN(kTarget, "[DB] A bounded database step was not run: {}", watch.error());
+    out.ran = false;
+    return out;
   }
-  cv.notify_all();
-  watch.join();
+  // Joined however `body` ends: a joinable thread left behind would end the program.
+  struct Join {
+    std::mutex& mu;
+    bool& done;
+    std::condition_variable& cv;
+    std::thread& t;
+    ~Join() {
+      {
+        std::lock_guard lk(mu);
+        done = true;
+      }
+      cv.notify_all();
+      t.join();
+    }
+  };
+  {
+    Join join{mu, done, cv, *watch};
+    body();
+  }
   return out;
 }
 
 namespace {
 
-// One check pragma on `c`, given up at the end of the budget or when `give_way` says so. Its
-// finding, or empty when sound, unfinished (`finished` false) or failed for another reason than damage.
-std::string run_check(sql::Connection& c, bool full, std::chrono::milliseconds budget, bool* finished,
-                      const char* when, const std::function<bool()>& give_way = {},
-                      std::chrono::milliseconds poll = std::chrono::milliseconds(50), bool* gave_way = nullptr) {
-  if (finished) *finished = false;
+std::chrono::milliseconds thread_cpu_time() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return std::chrono::milliseconds(0);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(ts.tv_sec) +
+                                                               std::chrono::nanoseconds(ts.tv_nsec));
+}
+
+// One check pragma on `c`, given up at the end of the budget or when `give_way` says so: its
+// finding (empty when sound, unfinished or failed for another reason than damage) and how it ended.
+IdleCheckOutcome run_check(sql::Connection& c, bool full, std::chrono::milliseconds budget, const char* when,
+                           const std::function<bool()>& give_way = {},
+                           std::chrono::milliseconds poll = std::chrono::milliseconds(50)) {
+  IdleCheckOutcome out;
   const char* name = full ? "integrity_check" : "quick_check";
   const auto started = std::chrono::steady_clock::now();
+  const auto cpu_started = thread_cpu_time();
   support::Result<std::string> r = std::string();
   // The check's page walk is one step of SQLite's machine, which a progress handler cannot stop.
   const Watched watch = run_watched(c, budget, give_way, poll, [&] {
     r = sql::query_text(c, full ? "PRAGMA integrity_check(1)" : "PRAGMA quick_check(1)");
   });
+  if (!watch.ran) return out;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  if (!r.ok()) {
-    if (r.error_info().primary == SQLITE_INTERRUPT) {
-      if (watch.gave_way) {
-        if (gave_way) *gave_way = true;
-        VX_INFO(kTarget, "[DB] {} {} gave way after {} ms; it runs again at the next quiet moment", when, name,
-                ms.count());
-      } else {
-        VX_INFO(kTarget, "[DB] {} {} unfinished after {} ms; the database is used unchecked", when, name, ms.count());
-      }
-      return {};
+  // An interrupted walk is no finding, however the library reports it.
+  const bool interrupted = !r.ok() ? r.error_info().primary == SQLITE_INTERRUPT : watch.stopped && *r != "ok";
+  if (interrupted) {
+    const auto cpu = thread_cpu_time() - cpu_started;
+    if (watch.gave_way) {
+      out.gave_way = true;
+      VX_INFO(kTarget, "[DB] {} {} gave way after {} ms; it runs again at the next quiet moment", when, name,
+              ms.count());
+    } else if (cpu < budget / 2) {
+      // Other work kept the processors: nothing was checked, so it is not counted as done.
+      out.starved = true;
+      VX_INFO(kTarget, "[DB] {} {} unfinished after {} ms with {} ms on a processor; it runs again later", when,
+              name, ms.count(), cpu.count());
+    } else {
+      VX_INFO(kTarget, "[DB] {} {} unfinished after {} ms; the database is used unchecked", when, name, ms.count());
     }
-    if (finished) *finished = true;
-    return is_database_damage(r.error_info()) ? r.error() : std::string();
+    return out;
   }
-  if (finished) *finished = true;
-  if (*r != "ok") return std::string(name) + ": " + *r;
+  out.finished = true;
+  if (!r.ok()) {
+    if (is_database_damage(r.error_info())) out.damage = r.error();
+    return out;
+  }
+  if (*r != "ok") {
+    out.damage = std::string(name) + ": " + *r;
+    return out;
+  }
   VX_INFO(kTarget, "[DB] {} {} ok in {} ms", when, name, ms.count());
-  return {};
+  return out;
 }
 
 }  // namespace
@@ -411,22 +449,20 @@ std::string check_database_file(const fs::path& db, const CheckOptions& options)
   // one the quick check, both within the budget (a large one is checked in full when idle).
   const bool full = marked || fs::file_size(db, ec) <= options.full_check_below;
   const auto budget = marked ? options.idle_check_budget : full ? options.check_budget : options.large_check_budget;
-  return run_check(*c, full, budget, nullptr, "Start-up");
+  return run_check(*c, full, budget, "Start-up").damage;
 }
 
-IdleCheckOutcome idle_check(sql::Connection& c, const CheckOptions& options, const std::function<bool()>& give_way) {
+IdleCheckOutcome idle_check(sql::Connection& c, const CheckOptions& options, const std::function<bool()>& give_way,
+                            bool background) {
   IdleCheckOutcome out;
   if (give_way && give_way()) {
     out.gave_way = true;
     return out;
   }
-  auto body = [&] {
-    out.damage = run_check(c, true, options.idle_check_budget, &out.finished, "Idle", give_way,
-                           options.idle_check_poll, &out.gave_way);
-  };
-  // At the lowest priority, so that the user's work beside it keeps the processors.
+  auto body = [&] { out = run_check(c, true, options.idle_check_budget, "Idle", give_way, options.idle_check_poll); };
   auto worker = support::thread::spawn("db-idle-check", [&] {
-    support::thread::lower_current_thread_priority();
+    // So that the user's work beside it keeps the processors.
+    if (background) support::thread::lower_current_thread_priority();
     body();
   });
   if (worker.ok()) worker->join();

@@ -48,25 +48,29 @@ struct CheckOptions {
 std::string check_database_file(const std::filesystem::path& db, const CheckOptions& options);
 
 struct Watched {
+  bool ran = true;        // false: the watch could not start, and `body` was not run
   bool stopped = false;   // the watch interrupted the statement running on the connection
   bool gave_way = false;  // because `give_way` said so (else at the budget)
 };
 // Runs `body`, statements on `c`, while a watch interrupts them at the end of `budget` or as soon
 // as `give_way` says so (asked every `poll`). An interrupted statement fails with SQLITE_INTERRUPT.
+// Without a watch nothing bounds the statements, so `body` is then not run.
 Watched run_watched(support::sqlite::Connection& c, std::chrono::milliseconds budget,
                     const std::function<bool()>& give_way, std::chrono::milliseconds poll,
                     const std::function<void()>& body);
 
 struct IdleCheckOutcome {
   std::string damage;     // the first finding; empty when sound or unfinished
-  bool finished = false;  // false: stopped at the budget, or gave way
+  bool finished = false;  // false: stopped at the budget, gave way, or could not run
   bool gave_way = false;  // `give_way` asked it to stop (or not to begin)
+  bool starved = false;   // stopped at the budget having had under half of it on a processor
 };
 // The full `integrity_check` of the database open on `c`, within the idle budget, on a thread of
-// its own at the lowest priority. It does not begin when `give_way` says so, and stops as soon as
-// it does (asked every `idle_check_poll`).
+// its own (at the lowest priority when `background`). It does not begin when `give_way` says so,
+// and stops as soon as it does (asked every `idle_check_poll`). A check that gave way or was
+// starved has checked nothing: the caller runs it again later.
 IdleCheckOutcome idle_check(support::sqlite::Connection& c, const CheckOptions& options,
-                            const std::function<bool()>& give_way = {});
+                            const std::function<bool()>& give_way = {}, bool background = true);
 
 // Beside the database: written when the idle check finds damage, holding the finding. The next
 // start then runs the full check and repairs; the file goes once that start has checked.

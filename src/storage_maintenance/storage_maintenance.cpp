@@ -276,6 +276,11 @@ bool integrity_check_due(bool quiet, std::uint64_t db_size, std::uint64_t checke
   return now >= since && now - since >= kIntegrityCheckEverySecs;
 }
 
+bool integrity_check_overdue(std::uint64_t last_check, std::uint64_t now, std::uint64_t started_at) {
+  const std::uint64_t since = last_check ? last_check : started_at;
+  return now >= since && now - since >= kIntegrityCheckOverdueSecs;
+}
+
 bool wal_checkpoint_due(bool quiet, std::uint64_t db_size, std::uint64_t wal_size) {
   if (!quiet || wal_size == 0) return false;
   return wal_size > 64 * kMiB || (db_size > 0 && wal_size > db_size / 4);
@@ -472,9 +477,11 @@ support::Status run_on(sql::Connection& conn, const RunEnvironment& env) {
   // Asked again before each step: a search may arrive while an earlier one runs.
   const auto searching = [&] { return env.activity && env.activity->searched_within(kSearchQuiet); };
   const auto undisturbed = [&] { return quiet && !searching(); };
-  std::function<bool()> give_way;
-  if (env.activity)
-    give_way = [activity = env.activity, seen = env.activity->searches()] { return activity->searches() != seen; };
+  // A step gives way to the searches that begin after it starts.
+  const auto give_way = [&]() -> std::function<bool()> {
+    if (!env.activity) return {};
+    return [activity = env.activity, seen = env.activity->searches()] { return activity->searches() != seen; };
+  };
 
   // WAL checkpoint.
   if (wal_checkpoint_due(quiet, obs.sqlite_db_size_bytes, obs.sqlite_wal_size_bytes)) {
@@ -497,10 +504,14 @@ support::Status run_on(sql::Connection& conn, const RunEnvironment& env) {
   // uses it) and shown in the health meanwhile.
   if (env.integrity_checked_at) {
     const database::CheckOptions check;
-    if (integrity_check_due(undisturbed(), obs.sqlite_db_size_bytes, check.full_check_below,
-                            env.integrity_checked_at->load(), now, env.started_at)) {
-      const auto outcome = database::idle_check(conn, check, give_way);
-      if (!outcome.gave_way) env.integrity_checked_at->store(now);
+    const std::uint64_t last = env.integrity_checked_at->load();
+    // Put off for a week by a user who never stops searching, it runs whatever the searches, at
+    // normal priority, and so finishes or stops at its budget.
+    const bool overdue = integrity_check_overdue(last, now, env.started_at);
+    if (integrity_check_due(overdue ? quiet : undisturbed(), obs.sqlite_db_size_bytes, check.full_check_below, last,
+                            now, env.started_at)) {
+      const auto outcome = database::idle_check(conn, check, overdue ? std::function<bool()>{} : give_way(), !overdue);
+      if (!outcome.gave_way && !outcome.starved) env.integrity_checked_at->store(now);
       const std::string& damage = outcome.damage;
       if (!damage.empty()) {
         VX_ERROR(kTarget, "[DB] Database damaged (found while idle): {}: {}; it is repaired at the next start",
@@ -513,12 +524,13 @@ support::Status run_on(sql::Connection& conn, const RunEnvironment& env) {
   }
 
   // Compaction or light maintenance.
+  const bool calm = undisturbed();
   const auto cls = classify_compaction(obs.sqlite_db_size_bytes, obs.sqlite_freelist_bytes, freelist_overflow, idle,
-                                       undisturbed(), state.last_sqlite_vacuum_at, now);
-  if (undisturbed() && (cls == CompactionClass::Small || cls == CompactionClass::LittleFreeSpace)) {
+                                       calm, state.last_sqlite_vacuum_at, now);
+  if (calm && (cls == CompactionClass::Small || cls == CompactionClass::LittleFreeSpace)) {
     // At a million files the statistics take seconds of a core: a search stops them (rolled back).
     sql::SqlStatus r;
-    const auto watch = database::run_watched(conn, kLightMaintenanceBudget, give_way, std::chrono::milliseconds(50),
+    const auto watch = database::run_watched(conn, kLightMaintenanceBudget, give_way(), std::chrono::milliseconds(50),
                                              [&] { r = conn.execute_batch("ANALYZE; PRAGMA optimize;"); });
     if (!r) {
       if (watch.gave_way) VX_INFO(kTarget, "[STORAGE_MAINTENANCE] sqlite statistics gave way to a search");

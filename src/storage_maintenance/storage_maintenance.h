@@ -118,11 +118,14 @@ bool wal_checkpoint_due(bool quiet, std::uint64_t db_size, std::uint64_t wal_siz
 // pass when the start checked a database of `db_size` only quickly (it was larger than
 // `checked_in_full_below`). `last_check` 0: none in this run.
 inline constexpr std::uint64_t kIntegrityCheckEverySecs = 86'400;
+// Put off this long by searches, the check no longer gives way to them.
+inline constexpr std::uint64_t kIntegrityCheckOverdueSecs = 7 * kIntegrityCheckEverySecs;
 // The work that reads or rewrites the whole database (the full check, statistics, VACUUM) waits
 // until the user has not searched for this long.
 inline constexpr std::chrono::seconds kSearchQuiet{60};
 bool integrity_check_due(bool quiet, std::uint64_t db_size, std::uint64_t checked_in_full_below,
                          std::uint64_t last_check, std::uint64_t now, std::uint64_t started_at);
+bool integrity_check_overdue(std::uint64_t last_check, std::uint64_t now, std::uint64_t started_at);
 
 enum class CompactionClass { Small, LittleFreeSpace, Deferred, NotQuiet, VacuumedRecently, Compact };
 CompactionClass classify_compaction(std::uint64_t db_size, std::uint64_t freelist_bytes, bool freelist_overflowed,

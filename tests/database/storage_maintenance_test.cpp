@@ -512,10 +512,20 @@ TEST(StorageMaintenanceIntegrity, WaitsWhileTheUserSearches) {
   ASSERT_TRUE(sm::run_on(c, env).ok());
   EXPECT_EQ(checked_at->load(), now);
   EXPECT_EQ(analysed(), 1);
+
+  // Put off for a week, the check runs however recently the user searched.
+  activity->note_search();
+  checked_at->store(0);
+  env.started_at = now - sm::kIntegrityCheckOverdueSecs + 1;
+  ASSERT_TRUE(sm::run_on(c, env).ok());
+  EXPECT_EQ(checked_at->load(), 0u);
+  env.started_at = now - sm::kIntegrityCheckOverdueSecs;
+  ASSERT_TRUE(sm::run_on(c, env).ok());
+  EXPECT_EQ(checked_at->load(), now);
 }
 
 // A search that arrives before or during the check stops it, unfinished and marked so (the
-// caller then runs it again later); the check runs at the lowest priority.
+// caller then runs it again later); a background check runs at the lowest priority.
 TEST(StorageMaintenanceIntegrity, TheIdleCheckGivesWayToASearch) {
   TempRoot root;
   auto opts = options_for(root.path());
@@ -536,17 +546,36 @@ TEST(StorageMaintenanceIntegrity, TheIdleCheckGivesWayToASearch) {
   EXPECT_FALSE(at_once.finished);
   EXPECT_EQ(asked, 1);
 
-  std::atomic<int> calls{0};
-  std::atomic<int> nice_seen{0};
-  auto during = tessaro_lib::database::idle_check(c, check, [&] {
-    if (calls++ == 0) return false;  // asked before the check begins
-    nice_seen = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
-    return true;
-  });
-  EXPECT_TRUE(during.gave_way);
-  EXPECT_FALSE(during.finished);
-  EXPECT_TRUE(during.damage.empty());
-  EXPECT_EQ(nice_seen.load(), 19);
+  // A search during the check stops it. The check must still run when the watch first looks,
+  // which a loaded machine may not grant at the first try. `nice` is the checking thread's.
+  const auto stopped_by_a_search = [&](bool background, int* nice) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      std::atomic<int> calls{0};
+      std::atomic<int> seen{-100};
+      auto during = tessaro_lib::database::idle_check(
+          c, check,
+          [&] {
+            if (calls++ == 0) return false;  // asked before the check begins
+            seen = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+            return true;
+          },
+          background);
+      EXPECT_TRUE(during.damage.empty());
+      EXPECT_NE(during.gave_way, during.finished);
+      if (during.gave_way) {
+        *nice = seen;
+        return true;
+      }
+    }
+    return false;
+  };
+  const int own_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+  int nice = -100;
+  EXPECT_TRUE(stopped_by_a_search(true, &nice));
+  EXPECT_EQ(nice, 19);
+  // A check that must finish (put off too long) keeps the program's priority.
+  EXPECT_TRUE(stopped_by_a_search(false, &nice));
+  EXPECT_EQ(nice, own_nice);
 
   // Without a search it finishes, and the connection is usable afterwards.
   auto full = tessaro_lib::database::idle_check(c, check, [] { return false; });
