@@ -44,6 +44,22 @@ TEST(Bm25, IdfNormCacheBoostAndBound) {
   EXPECT_EQ((*tfe.details())[3].description(), "dl, length of field");
   EXPECT_EQ((*tfe.details())[3].value(), 42.0f);
   EXPECT_EQ(e.value(), w.score(41, 2));
+
+  // A borrowed copy scores and explains as the weight does, and counts no reference to its tables.
+  for (Bm25Weight src : {w, Bm25Weight::make(Explanation("given", 1.5f), 7.0f)}) {
+    const long refs = src.shared_cache().use_count();
+    {
+      const Bm25Weight lent = src.borrowed();
+      EXPECT_EQ(src.shared_cache().use_count(), refs);
+      EXPECT_EQ(lent.shared_cache().get(), src.shared_cache().get());
+      EXPECT_EQ(lent.max_score(), src.max_score());
+      for (uint8_t id : {0, 41, 255}) EXPECT_EQ(lent.score(id, 3), src.score(id, 3));
+      EXPECT_EQ(lent.explain(41, 2).value(), src.explain(41, 2).value());
+      ASSERT_TRUE(lent.idf_explain() && src.idf_explain());
+      EXPECT_EQ(lent.idf_explain()->description(), src.idf_explain()->description());
+    }
+    EXPECT_EQ(src.shared_cache().use_count(), refs);
+  }
 }
 
 // A block's pair, the best under its segment's average, read under the search's average bounds

@@ -47,6 +47,17 @@ class Bm25Weight {
   static Bm25Weight make(Explanation idf_explain, float average_fieldnorm);
 
   Bm25Weight boost_by(float boost) const;
+  // A copy that reads this weight's tables without holding them (no reference counts): use it
+  // only while this weight lives.
+  Bm25Weight borrowed() const {
+    Bm25Weight b(idf_source_, idf_, weight_,
+                 std::shared_ptr<const std::array<float, 256>>(std::shared_ptr<const void>(), norm_cache_.get()),
+                 average_fieldnorm_);
+    b.idf_n_ = idf_n_;
+    b.idf_total_ = idf_total_;
+    b.given_ = std::shared_ptr<const Explanation>(std::shared_ptr<const void>(), given_.get());
+    return b;
+  }
   float score(uint8_t fieldnorm_id, uint32_t term_freq) const {
     float f = static_cast<float>(term_freq);
     return (f / (f + (*norm_cache_)[fieldnorm_id])) * weight_;
