@@ -62,6 +62,25 @@ TEST(Bm25, IdfNormCacheBoostAndBound) {
   }
 }
 
+// A searcher's totals never change: every weight over it, of one term or several, reads one norm
+// table per field, the one its average length gives.
+TEST(Bm25, SearcherSharesOneNormTablePerField) {
+  std::mt19937 rng(5);
+  auto a = std::make_shared<MemSegment>(lumbra::testing::random_docs(rng, 300, 6, 20));
+  auto b = std::make_shared<MemSegment>(lumbra::testing::random_docs(rng, 200, 6, 40));
+  auto searcher = lumbra::testing::searcher_of({a, b});
+  Bm25Weight one = Bm25Weight::for_terms(searcher, {body("w0")}).value();
+  Bm25Weight two = Bm25Weight::for_terms(searcher, {body("w1"), body("w2")}).value();
+  EXPECT_EQ(one.shared_cache().get(), two.shared_cache().get());
+  EXPECT_EQ(one.norm_cache(), *Bm25Weight::norm_table(one.average_fieldnorm()));
+  EXPECT_EQ(one.average_fieldnorm(), two.average_fieldnorm());
+  // Another searcher, another average: its own table.
+  auto other = lumbra::testing::searcher_of({a});
+  Bm25Weight alone = Bm25Weight::for_terms(other, {body("w0")}).value();
+  EXPECT_NE(alone.shared_cache().get(), one.shared_cache().get());
+  EXPECT_EQ(alone.norm_cache(), *Bm25Weight::norm_table(alone.average_fieldnorm()));
+}
+
 // A block's pair, the best under its segment's average, read under the search's average bounds
 // every document of the block, for a search average above, at and below the segment's; and for a
 // larger average the bound is nearly reached (a long document of high frequency), so it is not
