@@ -315,7 +315,7 @@ LResult<std::unique_ptr<PhraseScorer>> build(const std::vector<std::pair<uint64_
   // lend: the scorer ends within the weight's call, so it reads the weight's tables and spare
   // cursors without counting references to them.
   std::optional<Bm25Weight> scaled;
-  if (bm25) scaled = (lend ? bm25->borrowed() : *bm25).boost_by(boost);
+  if (bm25) scaled = lend ? bm25->borrowed().boost_by(boost) : bm25->boost_by(boost);
   std::optional<fieldnorm::FieldNormReader> norms;
   if (scaled) {
     LUMBRA_TRY_ASSIGN(norms, reader.fieldnorms(terms.front().second.field()));
