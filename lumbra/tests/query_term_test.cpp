@@ -44,6 +44,41 @@ TEST(Bm25, IdfNormCacheBoostAndBound) {
   EXPECT_EQ((*tfe.details())[3].description(), "dl, length of field");
   EXPECT_EQ((*tfe.details())[3].value(), 42.0f);
   EXPECT_EQ(e.value(), w.score(41, 2));
+
+  // A borrowed copy scores and explains as the weight does, and counts no reference to its tables.
+  for (Bm25Weight src : {w, Bm25Weight::make(Explanation("given", 1.5f), 7.0f)}) {
+    const long refs = src.shared_cache().use_count();
+    {
+      const Bm25Weight lent = src.borrowed();
+      EXPECT_EQ(src.shared_cache().use_count(), refs);
+      EXPECT_EQ(lent.shared_cache().get(), src.shared_cache().get());
+      EXPECT_EQ(lent.max_score(), src.max_score());
+      for (uint8_t id : {0, 41, 255}) EXPECT_EQ(lent.score(id, 3), src.score(id, 3));
+      EXPECT_EQ(lent.explain(41, 2).value(), src.explain(41, 2).value());
+      ASSERT_TRUE(lent.idf_explain() && src.idf_explain());
+      EXPECT_EQ(lent.idf_explain()->description(), src.idf_explain()->description());
+    }
+    EXPECT_EQ(src.shared_cache().use_count(), refs);
+  }
+}
+
+// A searcher's totals never change: every weight over it, of one term or several, reads one norm
+// table per field, the one its average length gives.
+TEST(Bm25, SearcherSharesOneNormTablePerField) {
+  std::mt19937 rng(5);
+  auto a = std::make_shared<MemSegment>(lumbra::testing::random_docs(rng, 300, 6, 20));
+  auto b = std::make_shared<MemSegment>(lumbra::testing::random_docs(rng, 200, 6, 40));
+  auto searcher = lumbra::testing::searcher_of({a, b});
+  Bm25Weight one = Bm25Weight::for_terms(searcher, {body("w0")}).value();
+  Bm25Weight two = Bm25Weight::for_terms(searcher, {body("w1"), body("w2")}).value();
+  EXPECT_EQ(one.shared_cache().get(), two.shared_cache().get());
+  EXPECT_EQ(one.norm_cache(), *Bm25Weight::norm_table(one.average_fieldnorm()));
+  EXPECT_EQ(one.average_fieldnorm(), two.average_fieldnorm());
+  // Another searcher, another average: its own table.
+  auto other = lumbra::testing::searcher_of({a});
+  Bm25Weight alone = Bm25Weight::for_terms(other, {body("w0")}).value();
+  EXPECT_NE(alone.shared_cache().get(), one.shared_cache().get());
+  EXPECT_EQ(alone.norm_cache(), *Bm25Weight::norm_table(alone.average_fieldnorm()));
 }
 
 // A block's pair, the best under its segment's average, read under the search's average bounds

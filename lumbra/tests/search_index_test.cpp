@@ -35,32 +35,48 @@ std::string join(const std::vector<std::string>& toks) {
   return s;
 }
 
+// Each part written and committed as one segment of an index in dir, and the same documents as
+// in-memory segments, in the stored segments' order (matched by document count, so counts differ).
+struct Mirrored {
+  index::Index index;
+  core::SegmentSearcher stored;
+  core::SegmentSearcher in_memory;
+};
+Mirrored mirrored(const lumbra::testing::TempDir& dir, const Schema& schema,
+                  const std::vector<std::vector<std::vector<std::string>>>& parts) {
+  auto index = index::Index::create_in_dir(dir.path(), schema);
+  EXPECT_TRUE(index.ok()) << index.error().display();
+  {
+    auto w = index->writer(20'000'000).value();
+    for (auto& docs : parts) {
+      for (auto& d : docs) EXPECT_TRUE(w->add_document({{0, OwnedValue(join(d))}}).ok());
+      EXPECT_TRUE(w->commit().ok());
+    }
+  }
+  auto snapshot = index->reader().value()->searcher();
+  std::vector<std::shared_ptr<const SegmentView>> views;
+  std::vector<std::shared_ptr<lumbra::testing::MemSegment>> mem;
+  for (auto& r : snapshot->segment_readers()) {
+    views.push_back(std::make_shared<SegmentReaderView>(r));
+    for (auto& docs : parts)
+      if (docs.size() == r->max_doc()) mem.push_back(std::make_shared<lumbra::testing::MemSegment>(docs));
+  }
+  EXPECT_EQ(views.size(), parts.size());
+  EXPECT_EQ(mem.size(), parts.size());
+  core::SegmentSearcher stored(schema, std::move(views));
+  return Mirrored{std::move(*index), std::move(stored), lumbra::testing::searcher_of(std::move(mem))};
+}
+
 // Queries over a written index give exactly the scores and order of the same documents in memory.
 TEST(SearchIndex, StoredPostingsMatchInMemorySegments) {
   lumbra::testing::TempDir dir;
   Schema schema = lumbra::testing::body_schema();
-  auto index = index::Index::create_in_dir(dir.path(), schema);
-  ASSERT_TRUE(index.ok()) << index.error().display();
   std::mt19937 rng(11);
-  std::vector<std::shared_ptr<lumbra::testing::MemSegment>> mem;
-  {
-    auto w = index->writer(20'000'000).value();
-    for (int seg = 0; seg < 2; ++seg) {
-      auto docs = lumbra::testing::random_docs(rng, 900 + 300 * seg, 10, 30);
-      for (auto& d : docs) ASSERT_TRUE(w->add_document({{0, OwnedValue(join(d))}}).ok());
-      ASSERT_TRUE(w->commit().ok());
-      mem.push_back(std::make_shared<lumbra::testing::MemSegment>(docs));
-    }
-  }
-  auto reader = index->reader().value();
-  auto snapshot = reader->searcher();
-  ASSERT_EQ(snapshot->segment_readers().size(), 2u);
-  std::vector<std::shared_ptr<const SegmentView>> views;
-  for (auto& r : snapshot->segment_readers()) views.push_back(std::make_shared<SegmentReaderView>(r));
-  // Segment order of the snapshot decides which in-memory segment each one mirrors.
-  if (views[0]->max_doc() != mem[0]->max_doc()) std::swap(mem[0], mem[1]);
-  core::SegmentSearcher stored(schema, views);
-  auto in_memory = lumbra::testing::searcher_of(mem);
+  std::vector<std::vector<std::vector<std::string>>> parts;
+  for (int seg = 0; seg < 2; ++seg) parts.push_back(lumbra::testing::random_docs(rng, 900 + 300 * seg, 10, 30));
+  Mirrored m = mirrored(dir, schema, parts);
+  const core::SegmentSearcher& stored = m.stored;
+  const core::SegmentSearcher& in_memory = m.in_memory;
 
   std::vector<QueryPtr> queries;
   queries.push_back(std::make_unique<TermQuery>(lumbra::testing::body("w0"), RecordOption::WithFreqs));
@@ -86,6 +102,40 @@ TEST(SearchIndex, StoredPostingsMatchInMemorySegments) {
       EXPECT_EQ(*a, b);
     }
     EXPECT_EQ(stored.count(*q).value(), in_memory.count(*q).value());
+  }
+}
+
+// A phrase's cursors go from segment to segment within a search: what one segment left in them
+// (positions, a walk stopped halfway, a term missing from the segment) must not change the next
+// segment's answer. The in-memory segments hold the same documents.
+TEST(SearchIndex, PhraseCursorsCarriedAcrossSegmentsAnswerAsFreshOnes) {
+  lumbra::testing::TempDir dir;
+  Schema schema = lumbra::testing::body_schema();
+  std::mt19937 rng(23);
+  std::vector<std::vector<std::vector<std::string>>> parts;
+  // Long postings, one without w1, a short one, a long one again.
+  for (size_t n : {1400u, 600u, 90u, 1100u}) parts.push_back(lumbra::testing::random_docs(rng, n, 8, 40));
+  for (auto& d : parts[1]) std::erase(d, "w1");
+  Mirrored m = mirrored(dir, schema, parts);
+  const core::SegmentSearcher& stored = m.stored;
+  const core::SegmentSearcher& in_memory = m.in_memory;
+  auto b = [](const char* w) { return lumbra::testing::body(w); };
+  std::vector<PhraseQuery> queries;
+  queries.push_back(PhraseQuery::of_terms({b("w0"), b("w1")}));
+  queries.push_back(PhraseQuery::of_terms({b("w1"), b("w0"), b("w2")}));
+  queries.push_back(PhraseQuery::of_terms({b("w2"), b("w3")}, 2));
+  queries.push_back(PhraseQuery::of_terms({b("w3"), b("w1"), b("w3")}, 1));
+  for (auto& q : queries) {
+    SCOPED_TRACE(q.debug());
+    for (size_t k : {1u, 10u, 200u}) {
+      for (bool prune : {true, false}) {
+        auto td = TopDocs::with_limit(k).value();
+        auto a = stored.search(q, prune ? td : td.without_pruning());
+        ASSERT_TRUE(a.ok()) << a.error().display();
+        EXPECT_EQ(*a, in_memory.search(q, prune ? td : td.without_pruning()).value()) << "k " << k << " prune " << prune;
+      }
+    }
+    EXPECT_EQ(stored.count(q).value(), in_memory.count(q).value());
   }
 }
 

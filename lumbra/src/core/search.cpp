@@ -23,6 +23,14 @@ LResult<uint64_t> SegmentSearcher::total_num_tokens(Field field) const {
 
 LResult<uint64_t> SegmentSearcher::total_num_docs() const { return total_docs_; }
 
+std::shared_ptr<const std::array<float, 256>> SegmentSearcher::norm_table(Field field, float average) const {
+  if (const auto* kept = tokens_->tables.find(field); kept && kept->first == average) return kept->second;
+  auto table = query::Bm25Weight::norm_table(average);
+  std::lock_guard lock(tokens_->mu);
+  tokens_->tables.publish(field, {average, table});
+  return table;
+}
+
 LResult<uint64_t> SegmentSearcher::doc_freq(const Term& term) const {
   uint64_t n = 0;
   for (const auto& s : segments_) {

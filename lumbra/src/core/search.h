@@ -1,6 +1,7 @@
 // A search over a fixed list of segments: statistics for scoring, one collection task per segment.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -25,6 +26,8 @@ class SegmentSearcher final : public query::StatisticsProvider {
   LResult<uint64_t> total_num_docs() const override;
   LResult<uint64_t> doc_freq(const Term& term) const override;
   LResult<uint64_t> doc_freq_entries(const Term& term, query::SegmentTerms& entries) const override;
+  // Built once per field and average and shared by every weight of every search.
+  std::shared_ptr<const std::array<float, 256>> norm_table(Field field, float average) const override;
 
   // Alive matching documents over all segments.
   LResult<uint64_t> count(const query::Query& q) const;
@@ -62,6 +65,7 @@ class SegmentSearcher final : public query::StatisticsProvider {
   struct Tokens {
     std::mutex mu;
     query::PerField<uint64_t> by_field;
+    query::PerField<std::pair<float, std::shared_ptr<const std::array<float, 256>>>> tables;
   };
   std::shared_ptr<Tokens> tokens_ = std::make_shared<Tokens>();
 };

@@ -41,8 +41,13 @@ Bm25Weight Bm25Weight::make(Explanation idf_explain, float average) {
 }
 
 Bm25Weight Bm25Weight::for_one_term(uint64_t n, uint64_t total, float average) {
+  return one_term(n, total, average, build_cache(average));
+}
+
+Bm25Weight Bm25Weight::one_term(uint64_t n, uint64_t total, float average,
+                                std::shared_ptr<const std::array<float, 256>> table) {
   const float v = idf(n, total);
-  Bm25Weight b(IdfSource::OneTerm, v, v * K1_PLUS_1, build_cache(average), average);
+  Bm25Weight b(IdfSource::OneTerm, v, v * K1_PLUS_1, std::move(table), average);
   b.idf_n_ = n;
   b.idf_total_ = total;
   return b;
@@ -79,16 +84,18 @@ LResult<Bm25Weight> Bm25Weight::for_terms(const StatisticsProvider& stats, const
   LUMBRA_TRY_ASSIGN(uint64_t tokens, stats.total_num_tokens(field));
   LUMBRA_TRY_ASSIGN(uint64_t total, stats.total_num_docs());
   float average = static_cast<float>(tokens) / static_cast<float>(total);
+  std::shared_ptr<const std::array<float, 256>> table = stats.norm_table(field, average);
+  if (!table) table = build_cache(average);
   if (terms.size() == 1) {
     LUMBRA_TRY_ASSIGN(uint64_t n, freq(0));
-    return for_one_term(n, total, average);
+    return one_term(n, total, average, std::move(table));
   }
   float sum = 0.0f;
   for (size_t i = 0; i < terms.size(); ++i) {
     LUMBRA_TRY_ASSIGN(uint64_t n, freq(i));
     sum += idf(n, total);
   }
-  return Bm25Weight(IdfSource::Summed, sum, sum * K1_PLUS_1, build_cache(average), average);
+  return Bm25Weight(IdfSource::Summed, sum, sum * K1_PLUS_1, std::move(table), average);
 }
 
 Bm25Weight Bm25Weight::boost_by(float boost) const {

@@ -35,6 +35,9 @@ class StatisticsProvider {
     entries.clear();
     return doc_freq(term);
   }
+  // A field's norm table (see Bm25Weight::norm_table) under this average length, where the provider
+  // keeps one: its totals never change, so neither does the table. Null: each weight builds its own.
+  virtual std::shared_ptr<const std::array<float, 256>> norm_table(Field, float /*average*/) const { return nullptr; }
 };
 
 class Bm25Weight {
@@ -45,8 +48,21 @@ class Bm25Weight {
   static Bm25Weight for_one_term(uint64_t n, uint64_t total, float average_fieldnorm);
   static Bm25Weight for_one_term_without_explain(uint64_t n, uint64_t total, float average_fieldnorm);
   static Bm25Weight make(Explanation idf_explain, float average_fieldnorm);
+  // The length part of the score for every length id under an average length (256 divisions).
+  static std::shared_ptr<const std::array<float, 256>> norm_table(float average) { return build_cache(average); }
 
   Bm25Weight boost_by(float boost) const;
+  // A copy that reads this weight's tables without holding them (no reference counts): use it
+  // only while this weight lives.
+  Bm25Weight borrowed() const {
+    Bm25Weight b(idf_source_, idf_, weight_,
+                 std::shared_ptr<const std::array<float, 256>>(std::shared_ptr<const void>(), norm_cache_.get()),
+                 average_fieldnorm_);
+    b.idf_n_ = idf_n_;
+    b.idf_total_ = idf_total_;
+    b.given_ = std::shared_ptr<const Explanation>(std::shared_ptr<const void>(), given_.get());
+    return b;
+  }
   float score(uint8_t fieldnorm_id, uint32_t term_freq) const {
     float f = static_cast<float>(term_freq);
     return (f / (f + (*norm_cache_)[fieldnorm_id])) * weight_;
@@ -75,6 +91,7 @@ class Bm25Weight {
   Bm25Weight(IdfSource src, float idf, float w, std::shared_ptr<const std::array<float, 256>> c, float avg)
       : idf_source_(src), idf_(idf), weight_(w), norm_cache_(std::move(c)), average_fieldnorm_(avg) {}
   static std::shared_ptr<const std::array<float, 256>> build_cache(float average);
+  static Bm25Weight one_term(uint64_t n, uint64_t total, float average, std::shared_ptr<const std::array<float, 256>> table);
   IdfSource idf_source_;
   float idf_;
   uint64_t idf_n_ = 0;      // OneTerm: documents with the term

@@ -18,10 +18,14 @@ namespace lumbra::query {
 
 class SegmentReaderView final : public SegmentView {
  public:
-  explicit SegmentReaderView(std::shared_ptr<const reader::SegmentReader> reader) : reader_(std::move(reader)) {}
-  uint32_t max_doc() const override { return reader_->max_doc(); }
-  uint32_t num_docs() const override { return reader_->num_docs(); }
-  const AliveBitSet* alive_bitset() const override { return reader_->alive_bitset(); }
+  // A reader's counts and deletes never change: kept here, they cost a search no walk through the
+  // reader and its meta in every segment.
+  explicit SegmentReaderView(std::shared_ptr<const reader::SegmentReader> reader)
+      : reader_(std::move(reader)), max_doc_(reader_->max_doc()), num_docs_(reader_->num_docs()),
+        alive_(reader_->alive_bitset()) {}
+  uint32_t max_doc() const override { return max_doc_; }
+  uint32_t num_docs() const override { return num_docs_; }
+  const AliveBitSet* alive_bitset() const override { return alive_; }
   LResult<std::optional<uint32_t>> doc_freq(const Term& term) const override;
   LResult<uint64_t> total_num_tokens(Field field) const override;
   LResult<std::unique_ptr<TermPostings>> postings(const Term& term, RecordOption option) const override;
@@ -55,6 +59,9 @@ class SegmentReaderView final : public SegmentView {
   LResult<std::optional<postings::BlockPair>> last_pair(const Term& term, const SegmentTerm& t) const;
 
   std::shared_ptr<const reader::SegmentReader> reader_;
+  uint32_t max_doc_;
+  uint32_t num_docs_;
+  const AliveBitSet* alive_;
   struct Recent {
     Field field = 0;
     std::string key;

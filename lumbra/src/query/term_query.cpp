@@ -109,14 +109,17 @@ LResult<void> TermWeight::scorer_parts(const SegmentView& reader, Parts& out) co
   return {};
 }
 
-LResult<TermWeight::Specialized> TermWeight::specialized_scorer(const SegmentView& reader, float boost) const {
+LResult<TermWeight::Specialized> TermWeight::specialized_scorer(const SegmentView& reader, float boost, bool lend) const {
   Parts p;
   LUMBRA_TRY(scorer_parts(reader, p));
   Specialized out;
   out.all = std::move(p.all);
-  if (p.postings)
-    out.term = std::make_unique<TermScorer>(std::move(p.postings), std::move(*p.norms), bm25_.boost_by(boost), p.own_average,
-                                             p.shorter, spare_);
+  if (p.postings) {
+    Bm25Weight w = lend ? bm25_.borrowed() : bm25_;
+    if (boost != 1.0f) w = w.boost_by(boost);
+    out.term = std::make_unique<TermScorer>(std::move(p.postings), std::move(*p.norms), std::move(w), p.own_average,
+                                             p.shorter, lend ? lent_spare() : spare_);
+  }
   return out;
 }
 
@@ -167,8 +170,9 @@ LResult<void> TermWeight::for_each_pruning(Score threshold, const SegmentView& r
   LUMBRA_TRY(scorer_parts(reader, p));
   if (p.all) return fail(LumbraError::invalid_argument("for each pruning should only be called if scoring is enabled"));
   if (!p.postings) return {};
-  // On the stack: one allocation less per segment.
-  TermScorer scorer(std::move(p.postings), std::move(*p.norms), bm25_, p.own_average, p.shorter, spare_);
+  // On the stack, within this weight's call: no allocation, and the weight's tables and spare
+  // cursor are lent instead of counted.
+  TermScorer scorer(std::move(p.postings), std::move(*p.norms), bm25_.borrowed(), p.own_average, p.shorter, lent_spare());
   block_wand_single_scorer(scorer, threshold, cb);
   return {};
 }

@@ -109,7 +109,9 @@ class TermWeight final : public Weight {
   };
   // Into out, which the caller keeps: moving these through a result costs more than the rest of them.
   LResult<void> scorer_parts(const SegmentView& reader, Parts& out) const;
-  LResult<Specialized> specialized_scorer(const SegmentView& reader, float boost) const;
+  // lend: the term scorer borrows this weight's tables and spare cursor instead of counting
+  // references to them, so it must end before this weight does (a pruned walk's own scorers).
+  LResult<Specialized> specialized_scorer(const SegmentView& reader, float boost, bool lend = false) const;
 
   LResult<ScorerPtr> scorer(const SegmentView& reader, float boost) const override;
   LResult<Explanation> explain(const SegmentView& reader, DocId doc) const override;
@@ -124,6 +126,8 @@ class TermWeight final : public Weight {
   Bm25Weight bm25_;
   bool scoring_;
   SegmentTerms entries_;
+  // The spare cursor without a reference count (see specialized_scorer's lend).
+  std::shared_ptr<SpareCursor> lent_spare() const { return std::shared_ptr<SpareCursor>(std::shared_ptr<void>(), spare_.get()); }
   // Scored searches only: unscored weights can wait in the delete queue until a commit, and each
   // would keep its cursor.
   std::shared_ptr<SpareCursor> spare_ = scoring_ ? std::make_shared<SpareCursor>() : nullptr;

@@ -1,6 +1,7 @@
 #include "lumbra/src/query/boolean_query/boolean_query.h"
 
 #include <algorithm>
+#include <typeinfo>
 
 #include "lumbra/src/query/boolean_query/max_score.h"
 #include "lumbra/src/query/combinators.h"
@@ -87,8 +88,19 @@ LResult<PlainTerms> plain_terms(const std::vector<std::pair<Occur, WeightPtr>>& 
     none.plain = false;
     return none;
   };
+  out.terms.reserve(weights.size());
+  out.sizes.reserve(weights.size());
   for (const auto& [o, w] : weights) {
-    LUMBRA_TRY_ASSIGN(ScorerPtr s, w->scorer(reader, 1.0f));
+    ScorerPtr s;
+    if (typeid(*w) == typeid(TermWeight)) {
+      // These scorers end within the pruned walk, inside the weight's life: they borrow its tables.
+      LUMBRA_TRY_ASSIGN(TermWeight::Specialized t, static_cast<const TermWeight&>(*w).specialized_scorer(reader, 1.0f, true));
+      if (t.term) s = std::move(t.term);
+      else if (t.all) s = std::move(t.all);
+      else s = std::make_unique<EmptyScorer>();
+    } else {
+      LUMBRA_TRY_ASSIGN(s, w->scorer(reader, 1.0f));
+    }
     if (s->kind() == ScorerKind::Empty) {
       ++out.absent;
       if (stop_at_absent) {

@@ -13,6 +13,7 @@ namespace {
 struct Member {
   std::unique_ptr<TermPostings> postings;
   uint32_t alignment;
+  uint32_t slot;  // the term's place in the phrase, for its spare cursor
 };
 
 class PhraseScorer final : public Scorer {
@@ -20,8 +21,8 @@ class PhraseScorer final : public Scorer {
   // settle: stand on the first matching document; otherwise stay on the first shared one, for callers
   // that drive the candidates themselves.
   PhraseScorer(std::vector<Member> members, std::optional<Bm25Weight> bm25, fieldnorm::FieldNormReader norms,
-               uint32_t slop, uint32_t num_docs, bool settle = true)
-      : m_(std::move(members)), bm25_(std::move(bm25)), norms_(std::move(norms)), slop_(slop) {
+               uint32_t slop, uint32_t num_docs, bool settle, std::shared_ptr<SpareCursor[]> spares)
+      : m_(std::move(members)), bm25_(std::move(bm25)), norms_(std::move(norms)), slop_(slop), spares_(std::move(spares)) {
     // Stable, without the buffer std::stable_sort takes: a few terms, once per segment.
     for (size_t i = 1; i < m_.size(); ++i)
       for (size_t j = i; j > 0 && m_[j].postings->doc_freq() < m_[j - 1].postings->doc_freq(); --j) std::swap(m_[j], m_[j - 1]);
@@ -42,6 +43,14 @@ class PhraseScorer final : public Scorer {
     DocId d = align(m_[0].postings->doc());
     if (settle && d != TERMINATED && !phrase_match()) advance();
   }
+
+  ~PhraseScorer() override {
+    if (spares_)
+      for (auto& m : m_)
+        if (m.postings) spares_[m.slot].give(std::move(m.postings));
+  }
+  PhraseScorer(const PhraseScorer&) = delete;
+  PhraseScorer& operator=(const PhraseScorer&) = delete;
 
   // The intersection alone: the next document that every term contains.
   DocId next_candidate() { return align(m_[0].postings->advance()); }
@@ -295,14 +304,18 @@ class PhraseScorer final : public Scorer {
   bool bound_holds_ = false;
   std::vector<uint32_t> left_, right_, buffer_;
   std::vector<uint8_t> left_slops_, right_slops_;
+  std::shared_ptr<SpareCursor[]> spares_;
 };
 
 LResult<std::unique_ptr<PhraseScorer>> build(const std::vector<std::pair<uint64_t, Term>>& terms,
                                              const std::optional<Bm25Weight>& bm25, uint32_t slop,
                                              const std::vector<SegmentTerms>& entries, const SegmentView& reader,
-                                             float boost, bool settle = true) {
+                                             float boost, const std::shared_ptr<SpareCursor[]>& spares,
+                                             bool settle = true, bool lend = false) {
+  // lend: the scorer ends within the weight's call, so it reads the weight's tables and spare
+  // cursors without counting references to them.
   std::optional<Bm25Weight> scaled;
-  if (bm25) scaled = bm25->boost_by(boost);
+  if (bm25) scaled = lend ? bm25->borrowed().boost_by(boost) : bm25->boost_by(boost);
   std::optional<fieldnorm::FieldNormReader> norms;
   if (scaled) {
     LUMBRA_TRY_ASSIGN(norms, reader.fieldnorms(terms.front().second.field()));
@@ -310,20 +323,31 @@ LResult<std::unique_ptr<PhraseScorer>> build(const std::vector<std::pair<uint64_
   if (!norms) norms = fieldnorm::FieldNormReader::constant(reader.max_doc(), 1);
   uint64_t max_offset = terms.back().first;
   std::vector<Member> members;
-  std::unique_ptr<TermPostings> none;
+  members.reserve(terms.size());
+  // A term absent from the segment: the cursors opened so far go back for the next segment.
+  auto none = [&] {
+    if (spares)
+      for (auto& m : members) spares[m.slot].give(std::move(m.postings));
+    return std::unique_ptr<PhraseScorer>();
+  };
   for (size_t i = 0; i < terms.size(); ++i) {
     const auto& [offset, term] = terms[i];
     // The statistics pass's entry, where there is one: the term is not looked up again.
     const SegmentTerm* entry = i < entries.size() ? entries[i].find(reader.id()) : nullptr;
-    if (entry && !entry->doc_freq) return std::unique_ptr<PhraseScorer>();
-    LUMBRA_TRY_ASSIGN(std::unique_ptr<TermPostings> p,
-                      entry ? reader.postings_of(term, *entry, RecordOption::WithFreqsAndPositions, none)
-                            : reader.postings(term, RecordOption::WithFreqsAndPositions));
-    if (!p) return std::unique_ptr<PhraseScorer>();
-    members.push_back(Member{std::move(p), static_cast<uint32_t>(max_offset - offset)});
+    if (entry && !entry->doc_freq) return none();
+    std::unique_ptr<TermPostings> spare = spares ? spares[i].take() : nullptr;
+    auto opened = entry ? reader.postings_of(term, *entry, RecordOption::WithFreqsAndPositions, spare)
+                        : reader.postings_reusing(term, RecordOption::WithFreqsAndPositions, spare);
+    if (spare) spares[i].give(std::move(spare));
+    LUMBRA_TRY_ASSIGN(std::unique_ptr<TermPostings> p, std::move(opened));
+    if (!p) return none();
+    members.push_back(Member{std::move(p), static_cast<uint32_t>(max_offset - offset), static_cast<uint32_t>(i)});
   }
   uint32_t num_docs = norms->num_docs();
-  return std::make_unique<PhraseScorer>(std::move(members), std::move(scaled), std::move(*norms), slop, num_docs, settle);
+  const std::shared_ptr<SpareCursor[]> kept =
+      lend && spares ? std::shared_ptr<SpareCursor[]>(std::shared_ptr<void>(), spares.get()) : spares;
+  return std::make_unique<PhraseScorer>(std::move(members), std::move(scaled), std::move(*norms), slop, num_docs, settle,
+                                        kept);
 }
 
 }  // namespace
@@ -369,13 +393,13 @@ LResult<WeightPtr> PhraseQuery::weight(const EnableScoring& mode) const {
 }
 
 LResult<ScorerPtr> PhraseWeight::scorer(const SegmentView& reader, float boost) const {
-  LUMBRA_TRY_ASSIGN(std::unique_ptr<PhraseScorer> s, build(terms_, bm25_, slop_, entries_, reader, boost));
+  LUMBRA_TRY_ASSIGN(std::unique_ptr<PhraseScorer> s, build(terms_, bm25_, slop_, entries_, reader, boost, spares_));
   if (!s) return ScorerPtr(std::make_unique<EmptyScorer>());
   return ScorerPtr(std::move(s));
 }
 
 LResult<void> PhraseWeight::for_each_pruning(Score threshold, const SegmentView& reader, const PruningCallback& cb) const {
-  LUMBRA_TRY_ASSIGN(std::unique_ptr<PhraseScorer> s, build(terms_, bm25_, slop_, entries_, reader, 1.0f, false));
+  LUMBRA_TRY_ASSIGN(std::unique_ptr<PhraseScorer> s, build(terms_, bm25_, slop_, entries_, reader, 1.0f, spares_, false, true));
   if (!s) return {};
   // A shared document whose best possible score cannot beat the threshold is dropped before its
   // positions are read; any other document goes through the match as usual.
@@ -390,7 +414,7 @@ LResult<void> PhraseWeight::for_each_pruning(Score threshold, const SegmentView&
 }
 
 LResult<Explanation> PhraseWeight::explain(const SegmentView& reader, DocId doc) const {
-  LUMBRA_TRY_ASSIGN(std::unique_ptr<PhraseScorer> s, build(terms_, bm25_, slop_, entries_, reader, 1.0f));
+  LUMBRA_TRY_ASSIGN(std::unique_ptr<PhraseScorer> s, build(terms_, bm25_, slop_, entries_, reader, 1.0f, spares_));
   if (!s || s->seek(doc) != doc) return fail(does_not_match(doc));
   Explanation e("Phrase Scorer", s->score());
   if (bm25_) e.add_detail(bm25_->explain(s->fieldnorm_id(), s->phrase_count()));

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lumbra/src/query/query.h"
+#include "lumbra/src/query/term_query.h"
 
 namespace lumbra::query {
 
@@ -43,6 +44,9 @@ class PhraseWeight final : public Weight {
   std::optional<Bm25Weight> bm25_;
   uint32_t slop_;
   std::vector<SegmentTerms> entries_;
+  // One kept cursor per term between the segments (see SpareCursor); scored searches only, as for
+  // a term's weight.
+  std::shared_ptr<SpareCursor[]> spares_ = bm25_ ? std::shared_ptr<SpareCursor[]>(new SpareCursor[terms_.size()]) : nullptr;
 };
 
 }  // namespace lumbra::query
