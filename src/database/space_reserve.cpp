@@ -1,7 +1,7 @@
 #include "database/space_reserve.h"
 
 #include <fcntl.h>
-#include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,11 +11,13 @@
 
 namespace tessaro_lib::database {
 
-support::Status SpaceReserve::refill() {
+support::Result<bool> SpaceReserve::refill() {
   std::lock_guard lk(mu_);
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(file_, ec);
-  if (!ec && size >= bytes_) return {};
+  // Only allocated blocks count: a sparse file of full length holds no room.
+  struct stat st {};
+  if (::lstat(file_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= bytes_ &&
+      static_cast<std::uint64_t>(st.st_blocks) * 512 >= bytes_)
+    return true;
   const int fd = ::open(file_.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return support::err("SPACE_RESERVE_UNAVAILABLE: " + std::string(std::strerror(errno)));
   // Blocks, not a sparse length: only allocated blocks are room another write can have back.
@@ -23,9 +25,10 @@ support::Status SpaceReserve::refill() {
   ::close(fd);
   if (rc != 0) {
     ::unlink(file_.c_str());
+    if (rc == ENOSPC || rc == EDQUOT) return false;
     return support::err("SPACE_RESERVE_UNAVAILABLE: " + std::string(std::strerror(rc)));
   }
-  return {};
+  return true;
 }
 
 bool SpaceReserve::release() {
@@ -35,7 +38,5 @@ bool SpaceReserve::release() {
   if (ec) return false;
   return std::filesystem::remove(file_, ec) && size > 0;
 }
-
-bool is_disk_full(const support::Error& e) { return e.is_sqlite() && e.primary == SQLITE_FULL; }
 
 }  // namespace tessaro_lib::database

@@ -14,8 +14,9 @@ namespace tessaro_lib::database {
 class SpaceReserve {
  public:
   SpaceReserve(std::filesystem::path file, std::uint64_t bytes) : file_(std::move(file)), bytes_(bytes) {}
-  // Makes the file when it is missing or short; without the room it stays missing.
-  support::Status refill();
+  // Makes the file when it is missing, short or sparse: true when the room is held, false when
+  // the disk has none (the file then stays missing).
+  support::Result<bool> refill();
   // Gives the room back; true when the file held some.
   bool release();
 
@@ -24,8 +25,5 @@ class SpaceReserve {
   std::uint64_t bytes_;
   std::mutex mu_;
 };
-
-// The database's own report of a full disk (or of its size limit).
-bool is_disk_full(const support::Error& e);
 
 }  // namespace tessaro_lib::database

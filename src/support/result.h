@@ -41,6 +41,8 @@ struct Error {
   bool is_no_rows() const { return kind == DbKind::NoRows; }
   // SQLITE_BUSY (5) or SQLITE_LOCKED (6) by code.
   bool is_busy() const { return kind == DbKind::Sqlite && (primary == 5 || primary == 6); }
+  // SQLITE_FULL (13): the disk is full, or the database reached its size limit.
+  bool is_full() const { return kind == DbKind::Sqlite && primary == 13; }
 };
 
 inline Error err(std::string text) { return Error(std::move(text)); }

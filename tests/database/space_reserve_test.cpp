@@ -2,6 +2,8 @@
 // disk is told from other database errors.
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "database/space_reserve.h"
 #include "db_fixture.h"
 #include "support/sqlite.h"
@@ -21,11 +23,21 @@ TEST(SpaceReserve, HoldsAllocatedRoomUntilGivenBackAndIsRemadeWhenShort) {
   const auto file = root.path() / "vornix.db-reserve";
   database::SpaceReserve reserve(file, 256 * 1024);
   EXPECT_FALSE(reserve.release());  // nothing held yet
-  ASSERT_TRUE(reserve.refill().ok());
+  auto held = reserve.refill();
+  ASSERT_TRUE(held.ok() && *held) << (held.ok() ? "no room" : held.error());
   EXPECT_GE(allocated_bytes(file), 256u * 1024);  // blocks, not a sparse length
   std::filesystem::resize_file(file, 10);
-  ASSERT_TRUE(reserve.refill().ok());
+  held = reserve.refill();
+  ASSERT_TRUE(held.ok() && *held);
   EXPECT_GE(std::filesystem::file_size(file), 256u * 1024);
+  // A sparse file of full length holds no room until its blocks are allocated.
+  std::filesystem::remove(file);
+  { std::ofstream made(file); }
+  std::filesystem::resize_file(file, 256 * 1024);
+  ASSERT_LT(allocated_bytes(file), 256u * 1024);
+  held = reserve.refill();
+  ASSERT_TRUE(held.ok() && *held);
+  EXPECT_GE(allocated_bytes(file), 256u * 1024);
   EXPECT_TRUE(reserve.release());
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_FALSE(reserve.release());
@@ -42,11 +54,11 @@ TEST(SpaceReserve, AFullDatabaseIsToldFromOtherErrors) {
   ASSERT_TRUE(c->execute_batch("CREATE TABLE t(b BLOB); PRAGMA max_page_count = 3;").ok());
   auto full = c->execute("INSERT INTO t VALUES (zeroblob(100000))");
   ASSERT_FALSE(full.ok());
-  EXPECT_TRUE(database::is_disk_full(full.error_info())) << full.error();
+  EXPECT_TRUE(full.error_info().is_full()) << full.error();
   auto other = c->execute("INSERT INTO nowhere VALUES (1)");
   ASSERT_FALSE(other.ok());
-  EXPECT_FALSE(database::is_disk_full(other.error_info()));
-  EXPECT_FALSE(database::is_disk_full(support::err("database or disk is full")));  // text alone is no code
+  EXPECT_FALSE(other.error_info().is_full());
+  EXPECT_FALSE(support::err("database or disk is full").is_full());  // text alone is no code
 }
 
 }  // namespace

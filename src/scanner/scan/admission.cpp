@@ -463,9 +463,11 @@ support::Result<BatchLookupPtr> look_up_scan_batch(sql::Connection& conn, platfo
   paths.reserve(entries.size());
   for (const auto& e : entries) paths.push_back(e.path);
   VX_TRY_ASSIGN(l->set, wfi::load_candidates(conn, dir_id, paths));
-  VX_TRY_ASSIGN(l->stored, db_ops::stored_rows_at(conn, paths));
   l->matched.resize(entries.size());
+  l->records.resize(entries.size());
   std::vector<bool> without_rows(entries.size());
+  // Only an entry without an active row can become an insert; a rescan has almost none.
+  std::vector<std::string> insert_paths;
   l->keys.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     VX_TRY_ASSIGN(wfi::IdentityResolution r,
@@ -473,11 +475,17 @@ support::Result<BatchLookupPtr> look_up_scan_batch(sql::Connection& conn, platfo
     l->identities_held = l->identities_held || !r.identities.empty();
     l->matched[i] = std::move(r.matches);
     without_rows[i] = l->matched[i].empty();
+    if (without_rows[i]) {
+      l->records[i] = new_entry_record(entries[i]);
+      insert_paths.push_back(entries[i].path);
+    } else if (l->matched[i].front().status != "active") {
+      insert_paths.push_back(l->matched[i].front().path);
+    }
     l->keys.push_back(wfi::scoped_path_key(entries[i].path));
   }
-  l->records.resize(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i)
-    if (without_rows[i]) l->records[i] = new_entry_record(entries[i]);
+  if (!insert_paths.empty()) {
+    VX_TRY_ASSIGN(l->stored, db_ops::stored_rows_at(conn, insert_paths));
+  }
   std::sort(l->keys.begin(), l->keys.end());
   VX_TRY_ASSIGN(l->moved, find_moved_rows(conn, fs, dir_id, entries, without_rows, l->held));
   return l;
@@ -595,8 +603,7 @@ support::Result<BatchAdmission> admit_scan_batch_on(sql::Connection& conn, platf
           // A row marked missing, now at the new path: it comes back through the insert's path
           // conflict rule, as a deleted row found at its own path does.
           fresh_keys.insert(wfi::scoped_path_key(e.path));
-          fresh.push_back(build_new_file_record(e.path, m));
-          fresh.back().device_inode = e.device_inode;
+          fresh.push_back(std::move(*l->records[i]));
           ++out.modified_files;
           continue;
         }
@@ -609,12 +616,7 @@ support::Result<BatchAdmission> admit_scan_batch_on(sql::Connection& conn, platf
         ++out.unchanged_files;
         continue;
       }
-      if (i < l->records.size() && l->records[i]) {
-        fresh.push_back(std::move(*l->records[i]));
-        l->records[i].reset();  // a look-up used again builds it anew
-      } else {
-        fresh.push_back(new_entry_record(e));
-      }
+      fresh.push_back(std::move(*l->records[i]));
       ++out.new_files;
       continue;
     }

@@ -284,7 +284,7 @@ void renew_job_lease_if_due(ScanLedger& ledger, ScanContext& ctx, int64_t now_ms
 namespace {
 // The count's threads follow the processors the process may run on, not the machine's.
 unsigned pre_count_workers() {
-  return counting_workers(static_cast<unsigned>(std::min<std::size_t>(platform::usable_cpus(), 64)));
+  return counting_workers(static_cast<unsigned>(platform::usable_cpus()));
 }
 }  // namespace
 
@@ -665,7 +665,7 @@ class WalkLoop {
 support::Status record_job_end(const ScanRuntime& rt, ScanContext& ctx, const std::optional<ScanStats>& stats,
                                const std::optional<std::string>& error) {
   auto finished = rt.ledger->finish_scan_job(ctx, stats, error);
-  if (finished.ok() || !database::is_disk_full(finished.error_info()) || !rt.reserve) return finished;
+  if (finished.ok() || !finished.error_info().is_full() || !rt.reserve) return finished;
   if (!rt.reserve->release()) return finished;
   VX_WARN(kLogTarget, "[SCANNER] The disk is full: reserved space given back to record the end of job {}",
           ctx.claim.job_id);
@@ -723,9 +723,21 @@ support::Result<ScanStats> run_directory_scan_job(const ScanRuntime& rt, ScanCon
   const std::string root = support::text::utf8_lossy(*ctx.root_path);
   rt.ledger->remember_active_job(ctx.claim.job_id);
   if (rt.record_scan_generation) rt.record_scan_generation(*ctx.dir_id, ctx.claim.generation);
-  if (rt.reserve)
-    if (auto held = rt.reserve->refill(); !held.ok())
+  if (rt.reserve) {
+    auto held = rt.reserve->refill();
+    if (!held.ok()) {
       VX_WARN(kLogTarget, "[SCANNER] No space reserved to record the end of job {}: {}", ctx.claim.job_id, held.error());
+    } else if (!*held) {
+      // The disk is still full: a walk would take the room given back to an earlier job's end and
+      // leave this one unrecorded, so it ends failed now.
+      const std::string error = "database or disk is full";
+      VX_WARN(kLogTarget, "[SCANNER] No room on the disk to reserve for job {}: it ends failed without walking",
+              ctx.claim.job_id);
+      auto finished = record_job_end(rt, ctx, std::nullopt, error);
+      if (!finished.ok()) return support::err(error + "; scan job finalize failed: " + finished.error());
+      return support::err(error);
+    }
+  }
 
   const auto started = SteadyClock::now();
   // The caller has drained the full-text engine; without its plan the count runs here.
