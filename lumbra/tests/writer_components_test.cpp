@@ -208,6 +208,20 @@ TEST(WriterChannelTest, BacklogReceiverWaitsForItsBacklog) {
   EXPECT_EQ(plain.recv(), 2);
   EXPECT_EQ(plain.recv(), 3);
   EXPECT_EQ(plain.recv(), std::nullopt);
+
+  // A backlog in bytes: many light values are not one, a heavy one is.
+  auto [btx, brx] = bounded_channel<int>(16);
+  returned = false;
+  std::thread by_bytes([&, r = brx]() mutable {
+    got = r.recv_backlog(1, 100);
+    returned = true;
+  });
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(btx.send(10 + i, 10).has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(returned.load());
+  EXPECT_FALSE(btx.send(15, 60).has_value());
+  by_bytes.join();
+  EXPECT_EQ(got, 10);
 }
 
 namespace {

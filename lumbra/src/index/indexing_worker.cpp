@@ -17,10 +17,10 @@ namespace lumbra::index {
 namespace {
 constexpr const char* kTarget = "lumbra::indexer::index_writer";
 
-std::optional<AddBatch> next_batch(OperationReceiver& rx, size_t backlog = 0) {
+std::optional<AddBatch> next_batch(OperationReceiver& rx, size_t backlog = 0, uint64_t backlog_bytes = 0) {
   std::optional<AddBatch> b;
   do {
-    b = backlog ? rx.recv_backlog(backlog) : rx.recv();
+    b = backlog ? rx.recv_backlog(backlog, backlog_bytes) : rx.recv();
   } while (b && b->empty());
   return b;
 }
@@ -120,6 +120,51 @@ void release_freed_memory() {
 #endif
 }
 
+void IndexWriterStatus::finish(std::optional<LumbraError> error) {
+  {
+    std::lock_guard lk(done_mu_);
+    if (error && !error_) error_ = std::move(error);
+    ++finished_;
+  }
+  done_cv_.notify_all();
+}
+
+bool IndexWriterStatus::finished() const {
+  std::lock_guard lk(done_mu_);
+  return finished_ >= threads_;
+}
+
+LResult<void> IndexWriterStatus::wait_finished() {
+  std::unique_lock lk(done_mu_);
+  done_cv_.wait(lk, [&] { return finished_ >= threads_; });
+  if (error_) return fail(*error_);
+  return {};
+}
+
+void StatusChain::append(const std::shared_ptr<IndexWriterStatus>& last, std::shared_ptr<IndexWriterStatus> next) {
+  {
+    std::lock_guard lk(mu_);
+    last->next_ = std::move(next);
+  }
+  cv_.notify_all();
+}
+
+void StatusChain::close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::shared_ptr<IndexWriterStatus> StatusChain::after(IndexWriterStatus& s) {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return s.next_ || closed_; });
+  return s.next_;
+}
+
+uint64_t segment_join_bytes(uint64_t share) { return share / 16; }
+
 BudgetShares share_budget(uint64_t total_budget, uint64_t num_threads) {
   BudgetShares s;
   s.channel_bytes = std::max<uint64_t>(total_budget / 20, 1'000'000);
@@ -181,7 +226,7 @@ LResult<void> check_document(const Schema& schema, const StoredDoc& doc) {
 
 LResult<void> run_indexing_worker(IndexingWorker& w) {
   for (;;) {
-    std::optional<AddBatch> batch = next_batch(w.receiver, w.rank * kJoinBacklog);
+    std::optional<AddBatch> batch = next_batch(w.receiver, w.rank * kJoinBacklog, w.rank * w.join_bytes);
     if (!batch) {
       w.guard.defuse();
       return {};
