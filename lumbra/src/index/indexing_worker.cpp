@@ -40,6 +40,16 @@ bool deletes_may_touch(const indexer::SegmentWriter& writer, DeleteCursor cursor
   return false;
 }
 
+// The fields the term deletes stamped up to `max_stamp` look up: later ones mostly look up the same.
+std::vector<Field> delete_fields(DeleteCursor cursor, Opstamp max_stamp) {
+  std::vector<Field> out;
+  for (const DeleteOperation* op = cursor.get(); op && op->opstamp <= max_stamp; op = cursor.get()) {
+    if (op->term && std::find(out.begin(), out.end(), op->term->field()) == out.end()) out.push_back(op->term->field());
+    cursor.advance();
+  }
+  return out;
+}
+
 // Builds and hands over exactly one segment, starting with `first`. True when it left the rest of
 // an ended channel to the other threads.
 LResult<bool> index_documents(IndexingWorker& w, AddBatch first) {
@@ -87,6 +97,7 @@ LResult<bool> index_documents(IndexingWorker& w, AddBatch first) {
   if (doc_opstamps.empty()) internal_fault("Empty DocOpstamp is forbidden");
   const Opstamp max_stamp = *std::max_element(doc_opstamps.begin(), doc_opstamps.end());
   const bool deletes_due = deletes_may_touch(*writer, w.delete_cursor, doc_opstamps, max_stamp);
+  const std::vector<Field> filtered = delete_fields(w.delete_cursor, max_stamp);
   LUMBRA_TRY_ASSIGN(std::vector<indexer::FieldTermRange> ranges, std::move(*writer).finalize());
   writer.reset();
   release_freed_memory();
@@ -100,6 +111,9 @@ LResult<bool> index_documents(IndexingWorker& w, AddBatch first) {
     b.max = std::move(r.max);
     bounds->set(r.field, std::move(b));
   }
+  // Their term filters are built here, beside the other threads, rather than by the updater
+  // thread's next delete pass.
+  learn_term_bounds(index.directory(), index.schema(), meta, filtered, *bounds);
   std::optional<BitSet> alive;
   if (deletes_due) {
     LUMBRA_TRY_ASSIGN(alive, apply_deletes(index.directory(), index.schema(), meta, w.delete_cursor, doc_opstamps, *bounds));
