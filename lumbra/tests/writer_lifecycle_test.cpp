@@ -230,7 +230,9 @@ TEST(WriterLifecycleTest, IndexingThreadsServeEveryCommit) {
     if (round == 2) index.tokenizers() = tokenizer::TokenizerManager();  // this round's segment fails
     for (int i = 0; i < 50; ++i) {
       auto added = w->add_document(doc(f, "r" + std::to_string(round * 50 + i)));
-      if (round != 2) ASSERT_TRUE(added.ok());
+      if (round != 2) {
+        ASSERT_TRUE(added.ok());
+      }
     }
     if (round == 2) {
       ASSERT_FALSE(w->commit().ok());
