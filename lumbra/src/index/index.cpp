@@ -179,7 +179,7 @@ LResult<void> IndexWriter::init() {
   LUMBRA_TRY_ASSIGN(updater_,
                     SegmentUpdater::create(index_, stamper_, delete_queue_->cursor(), options_.num_merge_threads));
   sender_ = std::make_unique<OperationSender>(std::move(tx));
-  status_ = std::make_shared<IndexWriterStatus>(std::move(rx), options_.num_worker_threads);
+  status_ = std::make_shared<IndexWriterStatus>(std::move(rx), options_.num_worker_threads, delete_queue_->cursor());
   chain_ = std::make_shared<StatusChain>();
   for (uint64_t i = 0; i < options_.num_worker_threads; ++i) LUMBRA_TRY(add_indexing_worker());
   return {};
@@ -197,14 +197,13 @@ LResult<void> IndexWriter::add_indexing_worker() {
   auto h = std::make_unique<WorkerHandle>();
   const std::string name = "thrd-lumbra-index" + std::to_string(worker_id_);
   try {
-    h->thread = std::thread([chain = chain_, first, rank, updater = updater_, cursor = delete_queue_->cursor(),
-                             budget = options_.memory_budget_per_thread, shares = shares_, index = index_,
-                             name]() mutable {
+    h->thread = std::thread([chain = chain_, first, rank, updater = updater_, budget = options_.memory_budget_per_thread,
+                             shares = shares_, index = index_, name]() mutable {
       set_current_thread_name(name);
       for (std::shared_ptr<IndexWriterStatus> st = std::move(first); st; st = chain->after(*st)) {
         std::optional<LumbraError> error;
         if (std::optional<OperationReceiver> rx = st->operation_receiver()) {
-          IndexingWorker w{std::move(*rx), WorkerKillGuard(st), updater, cursor, budget, shares.flush_threshold,
+          IndexingWorker w{std::move(*rx), WorkerKillGuard(st), updater, st->deletes(), budget, shares.flush_threshold,
                            index, rank, st->loads(), segment_join_bytes(shares.flush_threshold)};
           try {
             LResult<void> r = run_indexing_worker(w);
@@ -212,7 +211,6 @@ LResult<void> IndexWriter::add_indexing_worker() {
           } catch (...) {
             error = error_in_thread("Any { .. }");
           }
-          cursor = w.delete_cursor;
           // Leaving the scope ends the thread's hold on the channel; an undefused guard kills the
           // status, so the documents sent after a failure are refused until the next commit.
         }
@@ -293,7 +291,7 @@ LResult<PreparedCommit> IndexWriter::prepare_commit() {
     auto [tx, rx] = bounded_channel<AddBatch>(kOperationChannelCapacity, shares_.channel_bytes);
     // Dropping the old sender ends the old channel once the workers have drained it.
     *sender_ = std::move(tx);
-    auto next = std::make_shared<IndexWriterStatus>(std::move(rx), options_.num_worker_threads);
+    auto next = std::make_shared<IndexWriterStatus>(std::move(rx), options_.num_worker_threads, delete_queue_->cursor());
     std::lock_guard lk(status_mu_);
     // Every thread goes on to the new channel once done with the old, a failed one too: the writer
     // keeps its thread count, so documents sent after a reported failure are still indexed.

@@ -103,9 +103,13 @@ class SegmentLoads {
 // One channel of the writer (the documents of one commit) and how its indexing threads fare.
 class IndexWriterStatus {
  public:
-  IndexWriterStatus(OperationReceiver rx, size_t threads)
-      : receiver_(std::move(rx)), loads_(std::make_shared<SegmentLoads>(threads)), threads_(threads) {}
+  IndexWriterStatus(OperationReceiver rx, size_t threads, DeleteCursor deletes)
+      : receiver_(std::move(rx)), loads_(std::make_shared<SegmentLoads>(threads)), deletes_(std::move(deletes)),
+        threads_(threads) {}
   const std::shared_ptr<SegmentLoads>& loads() const { return loads_; }
+  // Where the channel's threads start in the delete queue. A thread that kept its own cursor from
+  // commit to commit without filling a segment would hold every delete queued since.
+  const DeleteCursor& deletes() const { return deletes_; }
   bool is_alive() const { return alive_.load(std::memory_order_relaxed); }
   std::optional<OperationReceiver> operation_receiver() const {
     std::shared_lock lk(mu_);
@@ -129,6 +133,7 @@ class IndexWriterStatus {
   mutable std::shared_mutex mu_;
   std::optional<OperationReceiver> receiver_;
   std::shared_ptr<SegmentLoads> loads_;
+  const DeleteCursor deletes_;
   const size_t threads_;
   mutable std::mutex done_mu_;
   std::condition_variable done_cv_;
