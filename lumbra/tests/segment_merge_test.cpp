@@ -191,7 +191,7 @@ TEST(SegmentMergeTest, LogMergePolicyCandidatesByLevel) {
   EXPECT_TRUE(defaults.compute_merge_candidates({seg(0)}).empty());
   EXPECT_EQ(defaults.debug(),
             "LogMergePolicy { min_num_segments: 8, max_docs_before_merge: 10000000, min_layer_size: 10000, "
-            "level_log_size: 0.75, del_docs_ratio_before_merge: 1, max_num_segments: 12 }");
+            "level_log_size: 0.75, del_docs_ratio_before_merge: 1, max_num_segments: 8 }");
 }
 
 // Levels that each stay below min_num_segments still add up: past max_num_segments the smallest
@@ -200,6 +200,7 @@ TEST(SegmentMergeTest, LogMergePolicyBoundsTheSegmentCount) {
   auto inv = SegmentMetaInventory::create();
   auto seg = [&](uint32_t max_doc) { return inv->track(InnerSegmentMeta{SegmentId::generate_random(), max_doc, std::nullopt}); };
   indexer::LogMergePolicy p;
+  p.max_num_segments = 12;
   // Five levels (sizes a factor 4 apart) of three segments: no level is full.
   std::vector<SegmentMeta> segs;
   std::map<SegmentId, uint32_t> size;

@@ -208,6 +208,20 @@ TEST(WriterChannelTest, BacklogReceiverWaitsForItsBacklog) {
   EXPECT_EQ(plain.recv(), 2);
   EXPECT_EQ(plain.recv(), 3);
   EXPECT_EQ(plain.recv(), std::nullopt);
+
+  // A backlog in bytes: many light values are not one, a heavy one is.
+  auto [btx, brx] = bounded_channel<int>(16);
+  returned = false;
+  std::thread by_bytes([&, r = brx]() mutable {
+    got = r.recv_backlog(1, 100);
+    returned = true;
+  });
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(btx.send(10 + i, 10).has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(returned.load());
+  EXPECT_FALSE(btx.send(15, 60).has_value());
+  by_bytes.join();
+  EXPECT_EQ(got, 10);
 }
 
 namespace {
@@ -603,4 +617,65 @@ TEST(WriterDeleteTest, SegmentsOutsideADeletesTermAreNotOpened) {
   q.push(DeleteOperation{90, std::make_shared<query::AllWeight>(), std::nullopt});
   ASSERT_TRUE(advance_deletes(counted, f.schema, entry, 90).ok());
   EXPECT_EQ(entry.meta.num_deleted_docs(), meta.max_doc());
+}
+
+// Every added key is held; of keys never added, almost none pass.
+TEST(WriterDeleteTest, TermFilterHoldsEveryAddedKeyAndFewOthers) {
+  for (uint64_t n : {1ull, 7ull, 1000ull, 50'000ull}) {
+    SegmentTermBounds::FieldBounds b;
+    b.size_filter(n);
+    auto key = [](const std::string& s) { return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
+    for (uint64_t i = 0; i < n; ++i) b.add_term(key("/home/user/" + std::to_string(i)));
+    for (uint64_t i = 0; i < n; ++i) ASSERT_TRUE(b.may_hold(key("/home/user/" + std::to_string(i)))) << n << " " << i;
+    int passed = 0;
+    for (uint64_t i = n; i < n + 100'000; ++i) passed += b.may_hold(key("/home/user/" + std::to_string(i)));
+    EXPECT_LE(passed, 10) << n;
+  }
+}
+
+// Deletes whose terms fall inside a segment's range but that it does not hold leave it unread,
+// whether its bounds were learnt by a pass or handed over without a filter by the writer.
+TEST(WriterDeleteTest, AbsentTermsInsideTheRangeDoNotOpenTheSegment) {
+  lumbra::testing::TempDir dir;
+  Fields f = lumbra::testing::id_body_num_schema(false, false);
+  auto index = Index::create_in_dir(dir.path(), f.schema).value();
+  {
+    auto w = std::move(index.writer_with_num_threads(1, 20'000'000).value());
+    commit_segment(*w, f, range(100, 298, 2));
+  }
+  const SegmentMeta meta = index.load_metas()->segments.at(0);
+  auto num = [&](uint64_t n) { return Term::from_field_u64(f.num, n); };
+  for (bool from_writer : {false, true}) {
+    SCOPED_TRACE(from_writer);
+    CountingDirectory counted(index.directory());
+    DeleteQueue q;
+    SegmentEntry entry{meta, std::nullopt, q.cursor()};
+    if (from_writer) {
+      SegmentTermBounds::FieldBounds b;
+      b.state = SegmentTermBounds::FieldBounds::State::Range;
+      const Term lo = num(100), hi = num(298);
+      b.min.assign(lo.serialized_value_bytes().begin(), lo.serialized_value_bytes().end());
+      b.max.assign(hi.serialized_value_bytes().begin(), hi.serialized_value_bytes().end());
+      entry.term_bounds->set(f.num, std::move(b));
+    }
+    // The first pass reads the segment (and learns its terms), removing nothing. Each round
+    // stamps its own deletes, so that their delete files differ.
+    Opstamp s = from_writer ? 1000 : 1;
+    q.push(term_delete(f.schema, s, num(101)));
+    auto r = advance_deletes(counted, f.schema, entry, s);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    const int first = counted.reads();
+    EXPECT_GT(first, 0);
+    for (uint64_t n = 103; n < 298; n += 2) q.push(term_delete(f.schema, ++s, num(n)));
+    ASSERT_TRUE(advance_deletes(counted, f.schema, entry, s).ok());
+    EXPECT_EQ(counted.reads(), first);
+    EXPECT_EQ(entry.meta.num_deleted_docs(), 0u);
+    // A held term among absent ones: read, and only it removed.
+    q.push(term_delete(f.schema, ++s, num(297)));
+    q.push(term_delete(f.schema, ++s, num(200)));
+    r = advance_deletes(counted, f.schema, entry, s);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_GT(counted.reads(), first);
+    EXPECT_EQ(entry.meta.num_deleted_docs(), 1u);
+  }
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "lumbra/src/index/index.h"
@@ -56,6 +57,17 @@ std::map<std::string, int> writer_threads_when(const std::function<bool(const st
     m = writer_threads();
   }
   return m;
+}
+// The ids of the running indexing threads.
+std::set<std::string> indexing_thread_ids() {
+  std::set<std::string> out;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    if (name == "thrd-lumbra-ind") out.insert(e.path().filename().string());
+  }
+  return out;
 }
 uint64_t num_docs(const Index& index) { return index.reader().value()->searcher()->num_docs(); }
 }  // namespace
@@ -143,8 +155,9 @@ TEST(WriterLifecycleTest, ExtraThreadsJoinOnlyBehindABacklog) {
   auto index = Index::create_in_dir(dir.path(), f.schema).value();
   auto w = std::move(index.writer_with_num_threads(3, 45'000'000).value());
   auto segments = [&] { return index.reader().value()->searcher()->segment_readers().size(); };
+  // A commit of a thousand small documents is one segment, however fast they queue up.
   for (int round = 0; round < 3; ++round) {
-    for (int i = 0; i < 20; ++i) ASSERT_TRUE(w->add_document(doc(f, "light" + std::to_string(round * 100 + i))).ok());
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(w->add_document(doc(f, "light" + std::to_string(round * 1000 + i))).ok());
     ASSERT_TRUE(w->commit().ok());
     EXPECT_EQ(segments(), size_t(round + 1));
   }
@@ -153,7 +166,7 @@ TEST(WriterLifecycleTest, ExtraThreadsJoinOnlyBehindABacklog) {
   for (int i = 0; i < 3000; ++i) ASSERT_TRUE(w->add_document(doc(f, "heavy" + std::to_string(i), body)).ok());
   ASSERT_TRUE(w->commit().ok());
   EXPECT_GE(segments(), 5u);
-  EXPECT_EQ(num_docs(index), 3060u);
+  EXPECT_EQ(num_docs(index), 6000u);
 }
 
 TEST(WriterLifecycleTest, ThreadsLiveWithTheWriterAndDropLosesOnlyUncommittedWork) {
@@ -190,6 +203,46 @@ TEST(WriterLifecycleTest, ThreadsLiveWithTheWriterAndDropLosesOnlyUncommittedWor
   for (auto& e : std::filesystem::directory_iterator(dir.path()))
     if (e.path().filename().string()[0] != '.' && e.path().filename() != "meta.json") ++segment_files;
   EXPECT_EQ(segment_files, 6u);  // only the committed segment's files are left
+}
+
+// Commits do not start threads: the same indexing threads take every commit's documents, also
+// after one of them failed.
+TEST(WriterLifecycleTest, IndexingThreadsServeEveryCommit) {
+  lumbra::testing::TempDir dir;
+  Fields f = make_schema();
+  auto index = Index::create_in_dir(dir.path(), f.schema).value();
+  const std::set<std::string> others = indexing_thread_ids();
+  auto w = std::move(index.writer_with_num_threads(3, 45'000'000).value());
+  auto mine = [&] {
+    std::set<std::string> ids = indexing_thread_ids();
+    for (const std::string& id : others) ids.erase(id);
+    return ids;
+  };
+  // Threads name themselves once running.
+  std::set<std::string> first = mine();
+  for (int i = 0; i < 200 && first.size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    first = mine();
+  }
+  EXPECT_EQ(first.size(), 3u);
+  const tokenizer::TokenizerManager saved = index.tokenizers();
+  for (int round = 0; round < 4; ++round) {
+    if (round == 2) index.tokenizers() = tokenizer::TokenizerManager();  // this round's segment fails
+    for (int i = 0; i < 50; ++i) {
+      auto added = w->add_document(doc(f, "r" + std::to_string(round * 50 + i)));
+      if (round != 2) {
+        ASSERT_TRUE(added.ok());
+      }
+    }
+    if (round == 2) {
+      ASSERT_FALSE(w->commit().ok());
+      index.tokenizers() = saved;
+    } else {
+      ASSERT_TRUE(w->commit().ok());
+    }
+    EXPECT_EQ(mine(), first) << "round " << round;
+  }
+  EXPECT_EQ(num_docs(index), 150u);
 }
 
 TEST(WriterLifecycleTest, FailedWorkerKillsTheWriterUntilTheNextCommit) {

@@ -149,13 +149,7 @@ LumbraError error_in_thread(std::string text) { return LumbraError(LumbraError::
 }  // namespace
 
 struct IndexWriter::WorkerHandle {
-  struct Outcome {
-    std::optional<LResult<void>> result;
-    bool panicked = false;
-    std::atomic<bool> done{false};  // result and panicked are set
-  };
   std::thread thread;
-  std::shared_ptr<Outcome> outcome;
 };
 
 IndexWriter::IndexWriter(Index index, DirectoryLock lock, IndexWriterOptions options)
@@ -185,7 +179,8 @@ LResult<void> IndexWriter::init() {
   LUMBRA_TRY_ASSIGN(updater_,
                     SegmentUpdater::create(index_, stamper_, delete_queue_->cursor(), options_.num_merge_threads));
   sender_ = std::make_unique<OperationSender>(std::move(tx));
-  status_ = std::make_shared<IndexWriterStatus>(std::move(rx), options_.num_worker_threads);
+  status_ = std::make_shared<IndexWriterStatus>(std::move(rx), options_.num_worker_threads, delete_queue_->cursor());
+  chain_ = std::make_shared<StatusChain>();
   for (uint64_t i = 0; i < options_.num_worker_threads; ++i) LUMBRA_TRY(add_indexing_worker());
   return {};
 }
@@ -196,33 +191,34 @@ std::shared_ptr<IndexWriterStatus> IndexWriter::status() const {
 }
 
 LResult<void> IndexWriter::add_indexing_worker() {
-  std::shared_ptr<IndexWriterStatus> st = status();
-  std::optional<OperationReceiver> rx = st->operation_receiver();
-  if (!rx)
-    return fail(error_in_thread(
-        "The index writer was killed. It can happen if an indexing worker encountered an Io error for instance."));
-  // Ranked among the threads started on this channel, so the first one running takes everything.
-  auto worker = std::make_unique<IndexingWorker>(IndexingWorker{std::move(*rx), WorkerKillGuard(st), updater_,
-                                                                delete_queue_->cursor(), options_.memory_budget_per_thread,
-                                                                shares_.flush_threshold, index_, workers_.size(),
-                                                                st->loads()});
+  std::shared_ptr<IndexWriterStatus> first = status();
+  // Ranked among the threads of the writer, so the first one running takes everything.
+  const size_t rank = workers_.size();
   auto h = std::make_unique<WorkerHandle>();
-  h->outcome = std::make_shared<WorkerHandle::Outcome>();
   const std::string name = "thrd-lumbra-index" + std::to_string(worker_id_);
   try {
-    h->thread = std::thread([worker = std::move(worker), outcome = h->outcome, name]() mutable {
+    h->thread = std::thread([chain = chain_, first, rank, updater = updater_, budget = options_.memory_budget_per_thread,
+                             shares = shares_, index = index_, name]() mutable {
       set_current_thread_name(name);
-      try {
-        outcome->result = run_indexing_worker(*worker);
-      } catch (...) {
-        outcome->panicked = true;
+      for (std::shared_ptr<IndexWriterStatus> st = std::move(first); st; st = chain->after(*st)) {
+        std::optional<LumbraError> error;
+        if (std::optional<OperationReceiver> rx = st->operation_receiver()) {
+          IndexingWorker w{std::move(*rx), WorkerKillGuard(st), updater, st->deletes(), budget, shares.flush_threshold,
+                           index, rank, st->loads(), segment_join_bytes(shares.flush_threshold)};
+          try {
+            LResult<void> r = run_indexing_worker(w);
+            if (!r.ok()) error = std::move(r).error();
+          } catch (...) {
+            error = error_in_thread("Any { .. }");
+          }
+          // Leaving the scope ends the thread's hold on the channel; an undefused guard kills the
+          // status, so the documents sent after a failure are refused until the next commit.
+        }
+        st->finish(std::move(error));
       }
-      // Ends the worker's hold on the channel; an undefused guard kills the writer's status.
-      worker.reset();
-      outcome->done.store(true, std::memory_order_release);
     });
   } catch (const std::system_error& e) {
-    // The prepared worker was released with the failed start: its guard has killed the status.
+    first->kill();
     return fail(LumbraError(IoError::from_os(e.code().value())));
   }
   ++worker_id_;
@@ -295,40 +291,25 @@ LResult<PreparedCommit> IndexWriter::prepare_commit() {
     auto [tx, rx] = bounded_channel<AddBatch>(kOperationChannelCapacity, shares_.channel_bytes);
     // Dropping the old sender ends the old channel once the workers have drained it.
     *sender_ = std::move(tx);
+    auto next = std::make_shared<IndexWriterStatus>(std::move(rx), options_.num_worker_threads, delete_queue_->cursor());
     std::lock_guard lk(status_mu_);
-    status_ = std::make_shared<IndexWriterStatus>(std::move(rx), options_.num_worker_threads);
+    // Every thread goes on to the new channel once done with the old, a failed one too: the writer
+    // keeps its thread count, so documents sent after a reported failure are still indexed.
+    chain_->append(status_, next);
+    retired_ = std::move(status_);
+    status_ = std::move(next);
   }
-  retired_ = std::move(workers_);
-  workers_.clear();
-  // Every worker is replaced at once, a failed one too: the writer keeps its thread count, so
-  // documents sent after a reported failure are still indexed.
-  std::optional<LumbraError> first_error;
-  for (uint64_t i = 0; i < options_.num_worker_threads; ++i) {
-    auto started = add_indexing_worker();
-    if (!started.ok() && !first_error) first_error = std::move(started).error();
-  }
-  if (first_error) return fail(std::move(*first_error));
   log::info(kTarget, "Prepared commit " + std::to_string(stamp));
   return PreparedCommit(*this, stamp);
 }
 
-bool IndexWriter::retired_done() const {
-  return std::all_of(retired_.begin(), retired_.end(),
-                     [](const auto& h) { return h->outcome->done.load(std::memory_order_acquire); });
-}
+bool IndexWriter::retired_done() const { return !retired_ || retired_->finished(); }
 
 LResult<void> IndexWriter::join_retired() {
-  std::optional<LumbraError> first_error;
-  for (auto& h : retired_) {
-    h->thread.join();
-    std::optional<LumbraError> err;
-    if (h->outcome->panicked) err = error_in_thread("Any { .. }");
-    else if (h->outcome->result && !h->outcome->result->ok()) err = h->outcome->result->error();
-    if (err && !first_error) first_error = std::move(err);
-  }
-  retired_.clear();
-  if (first_error) return fail(std::move(*first_error));
-  return {};
+  if (!retired_) return {};
+  LResult<void> r = retired_->wait_finished();
+  retired_.reset();
+  return r;
 }
 
 bool PreparedCommit::flushed() const { return writer_->retired_done(); }
@@ -378,11 +359,11 @@ void IndexWriter::shutdown() {
   // From here on the workers drop what they hold and what the channel still carries.
   if (updater_) updater_->kill();
   sender_.reset();
-  for (auto* list : {&retired_, &workers_}) {
-    for (auto& h : *list)
-      if (h->thread.joinable()) h->thread.join();
-    list->clear();
-  }
+  if (chain_) chain_->close();
+  for (auto& h : workers_)
+    if (h->thread.joinable()) h->thread.join();
+  workers_.clear();
+  retired_.reset();
   if (updater_) updater_->shutdown();
 }
 

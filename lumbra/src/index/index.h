@@ -97,6 +97,7 @@ class Stamper {
 
 class SegmentUpdater;
 class IndexWriterStatus;
+class StatusChain;
 class DeleteQueue;
 class IndexWriter;
 class AddBatch;
@@ -189,8 +190,9 @@ class IndexWriter {
   IndexWriterOptions options_;
   std::unique_ptr<Sender<AddBatch>> sender_;
   std::vector<std::unique_ptr<WorkerHandle>> workers_;
-  // The threads of the last prepared commit, finishing its segments.
-  std::vector<std::unique_ptr<WorkerHandle>> retired_;
+  std::shared_ptr<StatusChain> chain_;
+  // The channel of the last prepared commit, whose segments the threads are finishing.
+  std::shared_ptr<IndexWriterStatus> retired_;
   mutable std::mutex status_mu_;
   std::shared_ptr<IndexWriterStatus> status_;
   std::shared_ptr<SegmentUpdater> updater_;

@@ -17,10 +17,10 @@ namespace lumbra::index {
 namespace {
 constexpr const char* kTarget = "lumbra::indexer::index_writer";
 
-std::optional<AddBatch> next_batch(OperationReceiver& rx, size_t backlog = 0) {
+std::optional<AddBatch> next_batch(OperationReceiver& rx, size_t backlog = 0, uint64_t backlog_bytes = 0) {
   std::optional<AddBatch> b;
   do {
-    b = backlog ? rx.recv_backlog(backlog) : rx.recv();
+    b = backlog ? rx.recv_backlog(backlog, backlog_bytes) : rx.recv();
   } while (b && b->empty());
   return b;
 }
@@ -38,6 +38,16 @@ bool deletes_may_touch(const indexer::SegmentWriter& writer, DeleteCursor cursor
     cursor.advance();
   }
   return false;
+}
+
+// The fields the term deletes stamped up to `max_stamp` look up: later ones mostly look up the same.
+std::vector<Field> delete_fields(DeleteCursor cursor, Opstamp max_stamp) {
+  std::vector<Field> out;
+  for (const DeleteOperation* op = cursor.get(); op && op->opstamp <= max_stamp; op = cursor.get()) {
+    if (op->term && std::find(out.begin(), out.end(), op->term->field()) == out.end()) out.push_back(op->term->field());
+    cursor.advance();
+  }
+  return out;
 }
 
 // Builds and hands over exactly one segment, starting with `first`. True when it left the rest of
@@ -87,6 +97,7 @@ LResult<bool> index_documents(IndexingWorker& w, AddBatch first) {
   if (doc_opstamps.empty()) internal_fault("Empty DocOpstamp is forbidden");
   const Opstamp max_stamp = *std::max_element(doc_opstamps.begin(), doc_opstamps.end());
   const bool deletes_due = deletes_may_touch(*writer, w.delete_cursor, doc_opstamps, max_stamp);
+  const std::vector<Field> filtered = delete_fields(w.delete_cursor, max_stamp);
   LUMBRA_TRY_ASSIGN(std::vector<indexer::FieldTermRange> ranges, std::move(*writer).finalize());
   writer.reset();
   release_freed_memory();
@@ -100,6 +111,9 @@ LResult<bool> index_documents(IndexingWorker& w, AddBatch first) {
     b.max = std::move(r.max);
     bounds->set(r.field, std::move(b));
   }
+  // Their term filters are built here, beside the other threads, rather than by the updater
+  // thread's next delete pass.
+  learn_term_bounds(index.directory(), index.schema(), meta, filtered, *bounds);
   std::optional<BitSet> alive;
   if (deletes_due) {
     LUMBRA_TRY_ASSIGN(alive, apply_deletes(index.directory(), index.schema(), meta, w.delete_cursor, doc_opstamps, *bounds));
@@ -119,6 +133,51 @@ void release_freed_memory() {
   malloc_trim(0);
 #endif
 }
+
+void IndexWriterStatus::finish(std::optional<LumbraError> error) {
+  {
+    std::lock_guard lk(done_mu_);
+    if (error && !error_) error_ = std::move(error);
+    ++finished_;
+  }
+  done_cv_.notify_all();
+}
+
+bool IndexWriterStatus::finished() const {
+  std::lock_guard lk(done_mu_);
+  return finished_ >= threads_;
+}
+
+LResult<void> IndexWriterStatus::wait_finished() {
+  std::unique_lock lk(done_mu_);
+  done_cv_.wait(lk, [&] { return finished_ >= threads_; });
+  if (error_) return fail(*error_);
+  return {};
+}
+
+void StatusChain::append(const std::shared_ptr<IndexWriterStatus>& last, std::shared_ptr<IndexWriterStatus> next) {
+  {
+    std::lock_guard lk(mu_);
+    last->next_ = std::move(next);
+  }
+  cv_.notify_all();
+}
+
+void StatusChain::close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::shared_ptr<IndexWriterStatus> StatusChain::after(IndexWriterStatus& s) {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return s.next_ || closed_; });
+  return s.next_;
+}
+
+uint64_t segment_join_bytes(uint64_t share) { return share / 16; }
 
 BudgetShares share_budget(uint64_t total_budget, uint64_t num_threads) {
   BudgetShares s;
@@ -181,7 +240,7 @@ LResult<void> check_document(const Schema& schema, const StoredDoc& doc) {
 
 LResult<void> run_indexing_worker(IndexingWorker& w) {
   for (;;) {
-    std::optional<AddBatch> batch = next_batch(w.receiver, w.rank * kJoinBacklog);
+    std::optional<AddBatch> batch = next_batch(w.receiver, w.rank * kJoinBacklog, w.rank * w.join_bytes);
     if (!batch) {
       w.guard.defuse();
       return {};

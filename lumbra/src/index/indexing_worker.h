@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <vector>
@@ -98,11 +100,16 @@ class SegmentLoads {
   std::vector<std::atomic<uint64_t>> held_;
 };
 
+// One channel of the writer (the documents of one commit) and how its indexing threads fare.
 class IndexWriterStatus {
  public:
-  IndexWriterStatus(OperationReceiver rx, size_t threads)
-      : receiver_(std::move(rx)), loads_(std::make_shared<SegmentLoads>(threads)) {}
+  IndexWriterStatus(OperationReceiver rx, size_t threads, DeleteCursor deletes)
+      : receiver_(std::move(rx)), loads_(std::make_shared<SegmentLoads>(threads)), deletes_(std::move(deletes)),
+        threads_(threads) {}
   const std::shared_ptr<SegmentLoads>& loads() const { return loads_; }
+  // Where the channel's threads start in the delete queue. A thread that kept its own cursor from
+  // commit to commit without filling a segment would hold every delete queued since.
+  const DeleteCursor& deletes() const { return deletes_; }
   bool is_alive() const { return alive_.load(std::memory_order_relaxed); }
   std::optional<OperationReceiver> operation_receiver() const {
     std::shared_lock lk(mu_);
@@ -114,12 +121,42 @@ class IndexWriterStatus {
     std::unique_lock lk(mu_);
     gone.swap(receiver_);
   }
+  // Each indexing thread calls it once, when it is done with this channel.
+  void finish(std::optional<LumbraError> error);
+  bool finished() const;
+  // Waits for every thread; the first failure (that thread's documents are lost).
+  LResult<void> wait_finished();
 
  private:
+  friend class StatusChain;
   std::atomic<bool> alive_{true};
   mutable std::shared_mutex mu_;
   std::optional<OperationReceiver> receiver_;
   std::shared_ptr<SegmentLoads> loads_;
+  const DeleteCursor deletes_;
+  const size_t threads_;
+  mutable std::mutex done_mu_;
+  std::condition_variable done_cv_;
+  size_t finished_ = 0;
+  std::optional<LumbraError> error_;
+  // The channel after this one; set once, under the chain's lock.
+  std::shared_ptr<IndexWriterStatus> next_;
+};
+
+// The writer's channels in the order of its commits. Every indexing thread works through each one
+// in turn, so the threads live as long as the writer instead of being started for every commit.
+class StatusChain {
+ public:
+  void append(const std::shared_ptr<IndexWriterStatus>& last, std::shared_ptr<IndexWriterStatus> next);
+  // After close, a thread at the end of the chain stops.
+  void close();
+  // The channel after `s`, once there is one; null when the chain was closed before it.
+  std::shared_ptr<IndexWriterStatus> after(IndexWriterStatus& s);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
 };
 
 // Kills the writer's status unless defused: a worker that ends abnormally takes the writer down.
@@ -150,10 +187,15 @@ struct IndexingWorker {
   // instead of one per thread, and a stream that outruns one thread still spreads over all.
   size_t rank = 0;
   std::shared_ptr<SegmentLoads> loads;
+  // Thread r also waits for r times these bytes: a commit of a few thousand small documents is
+  // then one segment, not one per thread, each of them written, searched and merged again.
+  uint64_t join_bytes = 0;
 };
 
 // In queued batches, which hold kSendBatch documents each while a backlog lasts: about 32 documents.
 inline constexpr size_t kJoinBacklog = 32 / kSendBatch;
+// The bytes of waiting documents for which a second thread opens a segment of its own.
+uint64_t segment_join_bytes(uint64_t share);
 
 // The body of one indexing thread.
 LResult<void> run_indexing_worker(IndexingWorker& w);

@@ -34,8 +34,8 @@ struct ChannelState {
   std::mutex mu;
   std::condition_variable not_empty, not_full, backlog;
   std::deque<std::pair<T, size_t>> queue;
-  // Backlogs that receivers in recv_backlog wait for, one entry per waiter.
-  std::vector<size_t> wanted;
+  // Backlogs (values, bytes) that receivers in recv_backlog wait for, one entry per waiter.
+  std::vector<std::pair<size_t, size_t>> wanted;
   size_t capacity;
   size_t byte_capacity;  // 0: no bound on bytes
   size_t bytes = 0;
@@ -86,7 +86,7 @@ class Sender {
     s_->queue.emplace_back(std::move(value), weight);
     s_->bytes += weight;
     bool backlog = false;
-    for (size_t w : s_->wanted) backlog = backlog || s_->queue.size() >= w;
+    for (const auto& [n, b] : s_->wanted) backlog = backlog || (s_->queue.size() >= n && s_->bytes >= b);
     lk.unlock();
     s_->not_empty.notify_one();
     if (backlog) s_->backlog.notify_all();
@@ -140,16 +140,20 @@ class Receiver {
     s_->not_full.notify_all();
     return v;
   }
-  // As recv, but waits until at least `min` values queue up (or a sender waits for room), and
-  // ends with none when the channel ends with fewer: those are left to the plain receivers.
-  std::optional<T> recv_backlog(size_t min) {
+  // As recv, but waits until at least `min` values holding `min_bytes` queue up (or a sender waits
+  // for room), and ends with none when the channel ends with less: that is left to the plain
+  // receivers.
+  std::optional<T> recv_backlog(size_t min, size_t min_bytes = 0) {
     if (!s_) return std::nullopt;
     min = std::max<size_t>(min, 1);
     std::unique_lock lk(s_->mu);
-    auto ready = [&] { return s_->queue.size() >= min || (s_->blocked > 0 && !s_->queue.empty()); };
-    s_->wanted.push_back(min);
+    auto ready = [&] {
+      return (s_->queue.size() >= min && s_->bytes >= min_bytes) || (s_->blocked > 0 && !s_->queue.empty());
+    };
+    const std::pair<size_t, size_t> want{min, min_bytes};
+    s_->wanted.push_back(want);
     s_->backlog.wait(lk, [&] { return ready() || s_->senders == 0; });
-    s_->wanted.erase(std::find(s_->wanted.begin(), s_->wanted.end(), min));
+    s_->wanted.erase(std::find(s_->wanted.begin(), s_->wanted.end(), want));
     if (!ready()) return std::nullopt;
     T v = s_->pop();
     lk.unlock();

@@ -17,6 +17,7 @@ using Bounds = SegmentTermBounds::FieldBounds;
 Bounds read_bounds(const reader::SegmentReader& rd, Field field) {
   Bounds b;
   b.state = Bounds::State::Unreadable;
+  const Bounds unreadable = b;
   auto inv = rd.inverted_index(field);
   if (!inv.ok()) return b;
   const termdict::TermDictionary& dict = (*inv)->terms();
@@ -24,13 +25,16 @@ Bounds read_bounds(const reader::SegmentReader& rd, Field field) {
     b.state = Bounds::State::Empty;
     return b;
   }
+  b.size_filter(dict.num_terms());
   auto forward = dict.range(automata::KeyBound::unbounded(), automata::KeyBound::unbounded());
   auto first = forward.next();
-  if (!first || forward.error()) return b;
+  if (!first || forward.error()) return unreadable;
   b.min.assign(first->first.begin(), first->first.end());
+  for (auto t = first; t; t = forward.next()) b.add_term(t->first);
+  if (forward.error()) return unreadable;
   auto backward = dict.range(automata::KeyBound::unbounded(), automata::KeyBound::unbounded(), automata::AlwaysMatch{}, true);
   auto last = backward.next();
-  if (!last || backward.error()) return b;
+  if (!last || backward.error()) return unreadable;
   b.max.assign(last->first.begin(), last->first.end());
   b.state = Bounds::State::Range;
   return b;
@@ -45,7 +49,10 @@ class TermFilter {
 
   std::optional<bool> may_touch(const DeleteOperation& op) {
     if (!op.term) return true;
-    return overlaps(op.term->field(), op.term->serialized_value_bytes(), op.term->serialized_value_bytes());
+    const auto key = op.term->serialized_value_bytes();
+    std::optional<bool> in_range = overlaps(op.term->field(), key, key);
+    if (in_range == std::optional<bool>(true)) return last_->may_hold(key);
+    return in_range;
   }
 
   // Whether none of the block's operations can remove documents of the segment; false also
@@ -59,7 +66,12 @@ class TermFilter {
 
   // Learns the bounds of the operation's field from the open segment, then answers.
   bool may_touch(const DeleteOperation& op, const reader::SegmentReader& rd, SegmentTermBounds& learnt) {
-    if (std::optional<bool> known = may_touch(op)) return *known;
+    std::optional<bool> known = may_touch(op);
+    // The writer hands over a fresh segment's bounds without the term filter: built once a delete
+    // reaches the open segment, later passes then skip its absent terms without opening it.
+    const bool unfiltered = known == std::optional<bool>(true) && last_ && last_->state == Bounds::State::Range &&
+                            last_->term_bits.empty();
+    if (known && !unfiltered) return *known;
     learnt.set(op.term->field(), read_bounds(rd, op.term->field()));
     last_.reset();
     return may_touch(op).value_or(true);
@@ -136,6 +148,14 @@ LResult<std::optional<BitSet>> apply_deletes(const Directory& dir, const Schema&
   }
   if (!changed) return std::optional<BitSet>();
   return std::optional<BitSet>(std::move(alive));
+}
+
+void learn_term_bounds(const Directory& dir, const Schema& schema, const SegmentMeta& meta,
+                       const std::vector<Field>& fields, SegmentTermBounds& bounds) {
+  if (fields.empty()) return;
+  auto rd = reader::SegmentReader::open(dir, meta, schema);
+  if (!rd.ok()) return;
+  for (Field f : fields) bounds.set(f, read_bounds(**rd, f));
 }
 
 LResult<void> advance_deletes(const Directory& dir, const Schema& schema, SegmentEntry& entry, Opstamp target) {

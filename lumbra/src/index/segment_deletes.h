@@ -20,6 +20,12 @@ LResult<std::optional<BitSet>> apply_deletes(const Directory& dir, const Schema&
                                              DeleteCursor& cursor, const std::vector<Opstamp>& doc_opstamps,
                                              SegmentTermBounds& bounds);
 
+// Learns the bounds (term filters included) of the given fields of a written segment, as the
+// delete passes would on first need. A segment that cannot be opened is left to those passes,
+// which report it.
+void learn_term_bounds(const Directory& dir, const Schema& schema, const SegmentMeta& meta,
+                       const std::vector<Field>& fields, SegmentTermBounds& bounds);
+
 // Brings the entry up to `target`: every matching document is removed; writes a new delete file
 // when more documents are gone than its meta records, and updates the entry's meta and cursor.
 // The segment is not opened when its term bounds show that no operation can reach it.

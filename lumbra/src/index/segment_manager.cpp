@@ -1,6 +1,8 @@
 #include "lumbra/src/index/segment_manager.h"
 
+#include <functional>
 #include <mutex>
+#include <string_view>
 
 #include "lumbra/src/common/log.h"
 
@@ -18,7 +20,45 @@ std::vector<SegmentId> keys(const R& r) {
   for (auto& [id, e] : r) out.push_back(id);
   return out;
 }
+
+// With 24 bits a term, one absent key in about 100,000 passes: a commit's thousands of deletes
+// then seldom open a segment (and check its files) for nothing.
+constexpr int kTermProbes = 16;
+
+uint64_t term_hash(std::span<const uint8_t> key) {
+  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+}
+
+// The bit of the i-th probe: each probe mixes the key's hash afresh, so that the probes of one
+// key spread over the filter at any size.
+uint64_t probe_bit(uint64_t h, int i, uint64_t num_bits) {
+  uint64_t x = h + static_cast<uint64_t>(i + 1) * 0x9E3779B97F4A7C15ull;
+  x ^= x >> 32;
+  x *= 0xD6E8FEB86659FD93ull;
+  x ^= x >> 32;
+  return static_cast<uint64_t>((static_cast<unsigned __int128>(x) * num_bits) >> 64);
+}
 }  // namespace
+
+void SegmentTermBounds::FieldBounds::size_filter(uint64_t num_terms) { term_bits.assign((num_terms * 24 + 63) / 64 + 1, 0); }
+
+void SegmentTermBounds::FieldBounds::add_term(std::span<const uint8_t> key) {
+  const uint64_t n = term_bits.size() * 64, h = term_hash(key);
+  for (int i = 0; i < kTermProbes; ++i) {
+    const uint64_t b = probe_bit(h, i, n);
+    term_bits[b >> 6] |= uint64_t{1} << (b & 63);
+  }
+}
+
+bool SegmentTermBounds::FieldBounds::may_hold(std::span<const uint8_t> key) const {
+  if (term_bits.empty()) return true;
+  const uint64_t n = term_bits.size() * 64, h = term_hash(key);
+  for (int i = 0; i < kTermProbes; ++i) {
+    const uint64_t b = probe_bit(h, i, n);
+    if (!(term_bits[b >> 6] & (uint64_t{1} << (b & 63)))) return false;
+  }
+  return true;
+}
 
 std::shared_ptr<const SegmentTermBounds::FieldBounds> SegmentTermBounds::get(Field field) const {
   std::lock_guard lk(mu_);
@@ -29,6 +69,14 @@ void SegmentTermBounds::set(Field field, FieldBounds bounds) {
   std::lock_guard lk(mu_);
   if (field >= fields_.size()) fields_.resize(field + 1);
   fields_[field] = std::make_shared<const FieldBounds>(std::move(bounds));
+}
+
+std::vector<Field> SegmentTermBounds::filtered_fields() const {
+  std::lock_guard lk(mu_);
+  std::vector<Field> out;
+  for (Field f = 0; f < fields_.size(); ++f)
+    if (fields_[f] && !fields_[f]->term_bits.empty()) out.push_back(f);
+  return out;
 }
 
 SegmentManager SegmentManager::from_metas(const std::vector<SegmentMeta>& metas, const DeleteCursor& cursor) {

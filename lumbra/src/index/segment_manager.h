@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -26,10 +27,19 @@ class SegmentTermBounds {
     // Unreadable: the dictionary could not be walked, so nothing may be skipped by it.
     enum class State { Unknown, Unreadable, Empty, Range } state = State::Unknown;
     std::vector<uint8_t> min, max;
+    // A Bloom filter of the field's terms (Range only): a commit's deletes mostly name terms no
+    // older segment holds, and this tells most of them apart without a dictionary walk. Empty
+    // when not built: then every key in the range may be held.
+    std::vector<uint64_t> term_bits;
+    void size_filter(uint64_t num_terms);
+    void add_term(std::span<const uint8_t> key);
+    bool may_hold(std::span<const uint8_t> key) const;
   };
   // Null until set.
   std::shared_ptr<const FieldBounds> get(Field field) const;
   void set(Field field, FieldBounds bounds);
+  // The fields with a term filter built: those deletes have looked up.
+  std::vector<Field> filtered_fields() const;
 
  private:
   mutable std::mutex mu_;

@@ -301,7 +301,15 @@ LResult<std::optional<SegmentEntry>> SegmentUpdater::run_merge(const MergeOperat
   // also commits, then finds nothing of theirs to wait for when it names them.
   LUMBRA_TRY(dir.sync_directory().map_error([](IoError e) { return LumbraError(std::move(e)); }));
   if (max_doc == 0) return std::optional<SegmentEntry>();
-  return std::optional<SegmentEntry>(SegmentEntry{target.with_max_doc(max_doc), std::nullopt, std::move(cursor), first});
+  SegmentEntry merged{target.with_max_doc(max_doc), std::nullopt, std::move(cursor), first};
+  // The fields the merged segments' deletes looked up get their bounds here rather than on the
+  // updater thread, which also commits.
+  std::vector<Field> fields;
+  for (const SegmentEntry& e : entries)
+    for (Field f : e.term_bounds->filtered_fields())
+      if (std::find(fields.begin(), fields.end(), f) == fields.end()) fields.push_back(f);
+  learn_term_bounds(dir, index_.schema(), merged.meta, fields, *merged.term_bounds);
+  return std::optional<SegmentEntry>(std::move(merged));
 }
 
 LResult<std::optional<SegmentMeta>> SegmentUpdater::end_merge(const MergeOperation& op, std::optional<SegmentEntry> after) {

@@ -37,7 +37,7 @@ class LogMergePolicy final : public MergePolicy {
   // Levels alone let the count grow with the logarithm of the index (up to min_num_segments - 1
   // a level); past this many segments the smallest ones left out of any level's merge are merged
   // together as well, so a bulk load keeps few segments for its searches to visit.
-  size_t max_num_segments = 12;
+  size_t max_num_segments = 8;
 
   std::vector<MergeCandidate> compute_merge_candidates(const std::vector<SegmentMeta>& segments) const override;
   std::vector<MergeCandidate> compute_merge_candidates(const std::vector<SegmentMeta>& segments,

@@ -28,12 +28,11 @@ Result<WritePtr, LumbraError> open_component(const Directory& dir, const Segment
 // directory's buffers could at most go to swap.
 class InputPages {
  public:
-  InputPages(const Directory& dir, const std::vector<std::shared_ptr<reader::SegmentReader>>& segs) {
+  // The readers' own mappings: opening the files again would check each one's checksum twice.
+  explicit InputPages(const std::vector<std::shared_ptr<reader::SegmentReader>>& segs) {
     for (const auto& s : segs)
-      for (const auto& path : s->meta().list_files()) {
-        auto f = dir.open_read(path);
-        if (!f.ok()) continue;
-        auto b = f->read_bytes();
+      for (const FileSlice& f : s->data_files()) {
+        auto b = f.read_bytes();
         if (b.ok() && b->len() > 0) views_.push_back(std::move(b).value());
       }
   }
@@ -71,7 +70,7 @@ LResult<uint32_t> merge_segments(const Directory& dir, const Schema& schema, con
                                  const std::atomic<bool>* cancel) {
   auto cancelled = [cancel] { return cancel && cancel->load(std::memory_order_relaxed); };
   LUMBRA_TRY(dir.register_files(segment_data_files(out)).map_error(io));
-  const InputPages inputs(dir, segs);
+  const InputPages inputs(segs);
   uint64_t steps = 0;
   auto step = [&] {
     if (++steps % kReleaseEvery == 0) inputs.release();

@@ -37,6 +37,8 @@ class SegmentReader {
   LResult<fieldnorm::FieldNormReader> fieldnorms_reader(Field field) const;
   IoResult<StoreReader> get_store_reader(size_t cache_blocks) const;
   const FileSlice& fast_fields_file() const { return fast_; }
+  // The large files' bytes as opened (and checked) here, for a merge to hand their pages back.
+  std::vector<FileSlice> data_files() const { return {terms_.data(), postings_.data(), positions_.data(), store_, fast_}; }
 
  private:
   SegmentReader(SegmentMeta m, Schema s) : meta_(std::move(m)), schema_(std::move(s)) {}

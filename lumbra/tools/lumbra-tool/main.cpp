@@ -34,7 +34,7 @@ int usage() {
                "                                     index the text files under each PATH (read by one\n"
                "                                     thread, indexed by N within MB of memory, 200 by\n"
                "                                     default), commit, and wait for the merges it starts\n"
-               "  lumbra-tool add-names DIR COUNT [--commit-every N] [--threads N] [--budget MB]\n"
+               "  lumbra-tool add-names DIR COUNT [--commit-every N] [--threads N] [--budget MB] [--no-merge]\n"
                "                                     add COUNT short file-name documents, each replacing\n"
                "                                     its path's document, committing every N (1000); print\n"
                "                                     the committed segments as it goes\n"
@@ -219,9 +219,10 @@ std::string synthetic_name(uint64_t i) {
 int cmd_add_names(const fs::path& dir, const std::vector<std::string>& args) {
   size_t threads = 1;
   uint64_t budget_mb = 96, every = 1000, count = 0;
-  bool have_count = false;
+  bool have_count = false, merge = true;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--threads") threads = flag_number(args, i, 1);
+    if (args[i] == "--no-merge") merge = false;
+    else if (args[i] == "--threads") threads = flag_number(args, i, 1);
     else if (args[i] == "--budget") budget_mb = flag_number(args, i, 0);
     else if (args[i] == "--commit-every") every = flag_number(args, i, 1);
     else if (!have_count) {
@@ -234,6 +235,8 @@ int cmd_add_names(const fs::path& dir, const std::vector<std::string>& args) {
   const DocFields fields = doc_fields(idx.schema());
   if (budget_mb > UINT64_MAX / 1'000'000) budget_mb = UINT64_MAX / 1'000'000;
   auto writer = must(idx.writer_with_num_threads(threads, budget_mb * 1'000'000), "writer");
+  // Without merges the count only grows: what a commit costs against the count shows.
+  if (!merge) writer->set_merge_policy(std::make_shared<indexer::NoMergePolicy>());
   size_t most = 0;
   std::vector<double> commit_ms;
   const auto t0 = std::chrono::steady_clock::now();
@@ -250,8 +253,8 @@ int cmd_add_names(const fs::path& dir, const std::vector<std::string>& args) {
       const size_t segments = must(idx.load_metas(), "meta").segments.size();
       most = std::max(most, segments);
       if (since() >= next_print || i + 1 == count) {
-        std::printf("at %.1f s: %llu documents, %zu segments committed\n", since(), (unsigned long long)(i + 1),
-                    segments);
+        std::printf("at %.1f s: %llu documents, %zu segments committed, last commit %.1f ms\n", since(),
+                    (unsigned long long)(i + 1), segments, commit_ms.back());
         next_print = since() + 1.0;
       }
     }
