@@ -1292,19 +1292,20 @@ TEST_F(DaemonTest, TheWorkerCountFollowsTheProcessorsThisProcessMayUse) {
   CPU_ZERO(&two);
   for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c)
     if (CPU_ISSET(c, &all)) CPU_SET(c, &two), ++n;
-  auto threads = [] {
+  // The workers name themselves once they run.
+  auto workers = [] {
     std::size_t n = 0;
-    for (const auto& e : fs::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+      std::string name;
+      std::getline(std::ifstream(e.path() / "comm"), name);
+      n += name.rfind("fts-worker-", 0) == 0 ? 1 : 0;
+    }
     return n;
   };
   ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
-  ix::DaemonOptions o;
-  o.start_delay = std::chrono::milliseconds(0);
-  daemon_ = std::make_unique<ix::FtsDaemon>(engine_, runtime_, o, nullptr);
-  const std::size_t before = threads();
-  daemon_->start_workers();
-  const std::size_t started = threads() - before;
+  start(0);
   ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
-  // The workers and the writer of files without text.
-  EXPECT_EQ(started, ix::worker_count_for(2) + 1);
+  for (int i = 0; i < 500 && workers() < ix::worker_count_for(2); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(workers(), ix::worker_count_for(2));
 }
