@@ -5,7 +5,6 @@
 #include <thread>
 #include <utility>
 
-#include "platform/process_cpus.h"
 #include "support/channel.h"
 #include "support/clock.h"
 #include "support/log.h"
@@ -316,7 +315,7 @@ lumbra::LResult<lumbra::core::Executor> make_search_threads(std::size_t threads)
 
 std::size_t EngineOptions::default_search_threads() {
   // Half the cores, at most 4: a search's segments are few and the machine is shared.
-  return std::min<std::size_t>(4, platform::usable_cpus() / 2);
+  return std::min<std::size_t>(4, std::thread::hardware_concurrency() / 2);
 }
 
 const lumbra::core::Executor& FtsEngineHandle::search_threads() const {
