@@ -160,7 +160,7 @@ def main():
     ok = m is not None
     if ok:
         n, c = int(m.group(1)), int(m.group(2))
-        ok = n == min(16, max(2, math.ceil(0.6 * c))) and c == os.cpu_count()
+        ok = n == min(16, max(2, math.ceil(0.6 * c))) and c == len(os.sched_getaffinity(0))  # the cores it may use
     check("log: N threads = ceil(0.6 C) within 2-16", ok, m.group(0) if m else "no line")
     check("log: the start ledger", wait_log(r"\[FTS_DIAG\] Daemon start ledger: active_analyzable=0, ", limit=10)
           is not None)

@@ -8,10 +8,16 @@ script prints: the cold scan (add to the folder's first job end), the time until
 task is done, the tasks settled a second after the job ended, the program's CPU seconds, and
 peak RSS and the largest `-wal` seen. A second process reads the database every 50 ms as in
 bench/scan_scale_e2e.py. With --perf, `perf record -g` samples the program from the add to the
-last task and writes OUT. Pin the whole run with `taskset -c CORES`.
+last task and writes OUT. With --waits the program logs its timing lines and the script sums them:
+the commit thread's move to committing, its wait for the index actor's commit, its settlement and
+the gaps between two commits, the claim rounds, and the writes of files without text (the actor's
+answers). Pin the whole run with `taskset -c CORES`.
 """
 import argparse
+import glob
 import os
+import re
+import statistics
 import shutil
 import sqlite3
 import subprocess
@@ -47,13 +53,51 @@ def thread_cpu(pid):
     return out
 
 
-def fresh_program(bin_dir, work):
+def fresh_program(bin_dir, work, env=None):
     """The program started in a new runtime root under WORK: (root, database, process, bridge)."""
     root = os.path.join(work, "runtime")
     shutil.rmtree(root, ignore_errors=True)
     vxbridge.make_root(bin_dir, root)
-    p, b = vxbridge.start_program(root, wait=120)
+    p, b = vxbridge.start_program(root, env=env, wait=120)
     return root, os.path.join(root, "data", "vornix.db"), p, b
+
+
+WAITS_LOG = "info,lumbra=warn,perf=debug,webview=off"
+
+
+def print_waits(root):
+    """Sums of the program's timing lines (logged with WAITS_LOG)."""
+    def secs(text):
+        v, unit = re.match(r"([\d.]+)(ms|µs|us|s)", text).groups()
+        return float(v) * {"s": 1, "ms": 1e-3, "µs": 1e-6, "us": 1e-6}[unit]
+
+    lines = "".join(open(f, errors="replace").read() for f in sorted(glob.glob(os.path.join(root, "logs", "*"))))
+    ev = {}
+    for line in lines.splitlines():
+        m = re.search(r"\[FTS_COMMIT\] (started|completed|settled) id=(\d+)", line)
+        if not m:
+            continue
+        at = time.mktime(time.strptime(line[:19], "%Y-%m-%dT%H:%M:%S")) + float("0" + line[19:26])
+        e = ev.setdefault(int(m.group(2)), {})
+        e[m.group(1)] = at
+        w = re.search(r"actor_wait_elapsed=(\S+)", line)
+        if w:
+            e["wait"] = secs(w.group(1))
+    ids = sorted(i for i, e in ev.items() if {"started", "completed", "settled", "wait"} <= e.keys())
+    if ids:
+        move = sum(ev[i]["completed"] - ev[i]["wait"] - ev[i]["started"] for i in ids)
+        actor = sum(ev[i]["wait"] for i in ids)
+        settle = sum(ev[i]["settled"] - ev[i]["completed"] for i in ids)
+        gaps = sum(ev[b]["started"] - ev[a]["settled"] for a, b in zip(ids, ids[1:]))
+        print(f"| commits / their move to committing / actor's commit / settlement / gaps between (s) | "
+              f"{len(ids)} / {move:.2f} / {actor:.2f} / {settle:.2f} / {gaps:.2f} |")
+    claims = [int(x) / 1e6 for x in re.findall(r"claim round of \d+ candidates took (\d+) us", lines)]
+    if claims:
+        print(f"| claim rounds / their statements (s) | {len(claims)} / {sum(claims):.2f} |")
+    answers = [int(x) / 1e6 for x in re.findall(r"files without text written, actor answered in (\d+) us", lines)]
+    if answers:
+        print(f"| rounds of files without text / actor's answers, median (ms) / sum (s) | {len(answers)} / "
+              f"{statistics.median(answers) * 1e3:.1f} / {sum(answers):.2f} |")
 
 
 def main():
@@ -66,9 +110,11 @@ def main():
     ap.add_argument("--keep", action="store_true", help="keep the runtime root for a later look")
     ap.add_argument("--threads", action="store_true",
                     help="the CPU of the program's threads by name, at the job's end and at the last task")
+    ap.add_argument("--waits", action="store_true", help="sum the program's commit, claim and write timing lines")
     ap.add_argument("--limit", type=float, default=3600)
     a = ap.parse_args()
-    root, db, p, b = fresh_program(a.bin_dir, a.work)
+    env = dict(os.environ, VORNIX_LOG=WAITS_LOG) if a.waits else None
+    root, db, p, b = fresh_program(a.bin_dir, a.work, env)
     reader = None if a.no_reader else subprocess.Popen([sys.executable, "-c", READER, db])
     sampler = Sampler(p.pid, db)
     sampler.start()
@@ -126,6 +172,8 @@ def main():
                 if total >= 0.05:
                     before = threads_at_end.get(name, 0.0)
                     print(f"| {name} | {before:.2f} | {total - before:.2f} |")
+        if a.waits:
+            print_waits(root)
     finally:
         sampler.stop = True
         if reader:

@@ -16,6 +16,7 @@
 #include "lumbra/src/query/boolean_query/boolean_query.h"
 #include "lumbra/src/query/scorers.h"
 #include "lumbra/src/query/term_query.h"
+#include "platform/process_cpus.h"
 #include "support/log.h"
 #include "support/sqlite.h"
 #include "support/text.h"
@@ -101,9 +102,7 @@ support::Result<std::shared_ptr<HistoryIndex>> open_history_index(const fs::path
   if (register_analyzers) register_analyzers(index->tokenizers());
   auto reader = index->reader();
   if (!reader.ok()) return coded("ERROR_READER_BUILD_FAIL", reader.error());
-  const unsigned cpus = std::thread::hardware_concurrency();
-  if (cpus == 0) return support::err("ERROR_WRITER_BUILD_FAIL|the number of processors is unknown");
-  auto writer = index->writer_with_num_threads(std::min(cpus, 2u), kWriterBudget);
+  auto writer = index->writer_with_num_threads(std::min<std::size_t>(platform::usable_cpus(), 2), kWriterBudget);
   if (!writer.ok()) return coded("ERROR_WRITER_BUILD_FAIL", writer.error());
   auto st = std::make_unique<HistoryIndex::State>(std::move(*index));
   st->reader = std::move(*reader);

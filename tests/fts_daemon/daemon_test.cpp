@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1254,4 +1255,57 @@ TEST_F(DaemonTest, FilesWithNoTextAreIndexedByTheClaimRoundWithoutAWorker) {
   EXPECT_NE(col(named, "metadata_visible_at"), "NULL");
   EXPECT_EQ(engine_->searcher()->num_docs(), 5u);
   EXPECT_EQ(docs_with("content_en", "zanzibar"), 1u);
+}
+
+// The index actor may be busy (its commit) when a claim round's files without text are written:
+// the daemon goes on claiming (two rounds ahead, then no more) instead of waiting for its answers,
+// and the held rounds are settled once the actor takes them.
+TEST_F(DaemonTest, ClaimRoundsOfFilesWithoutTextGoOnWhileTheIndexActorHoldsTheirWrites) {
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(metadata_only_file("p" + std::to_string(i) + ".bin", "\x89PNG"));
+  close_gate();
+  start(2, {}, [](ix::DaemonOptions& o) { o.claim_window = 2; });
+  // A turn that waits for the actor's answer would wait for ever: the gate opens after 5 s.
+  std::atomic<bool> turned{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 500 && !turned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    open_gate();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) daemon_->turn();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  turned = true;
+  EXPECT_LT(took, std::chrono::seconds(4)) << "a turn waited for the held writes";
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'processing'"), 4);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'pending'"), 2);
+  watchdog.join();
+  run_until_settled();
+  for (int64_t id : ids) EXPECT_EQ(task_status(id), "done") << id;
+  EXPECT_EQ(engine_->searcher()->num_docs(), 6u);
+}
+
+// A pinned or containerised program sizes its workers by the processors it may run on.
+TEST_F(DaemonTest, TheWorkerCountFollowsTheProcessorsThisProcessMayUse) {
+  cpu_set_t all, two;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 5) GTEST_SKIP() << "needs five processors to tell two from all";
+  CPU_ZERO(&two);
+  for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c)
+    if (CPU_ISSET(c, &all)) CPU_SET(c, &two), ++n;
+  // The workers name themselves once they run.
+  auto workers = [] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+      std::string name;
+      std::getline(std::ifstream(e.path() / "comm"), name);
+      n += name.rfind("fts-worker-", 0) == 0 ? 1 : 0;
+    }
+    return n;
+  };
+  ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
+  start(0);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  for (int i = 0; i < 500 && workers() < ix::worker_count_for(2); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(workers(), ix::worker_count_for(2));
 }

@@ -18,6 +18,7 @@
 #include "ocr/store.h"
 #include "panic/panic.h"
 #include "platform/long_path.h"
+#include "platform/process_cpus.h"
 #include "scanner/ocr_sources.h"
 #include "panic/worker_exit.h"
 #include "scanner/busy_writes.h"
@@ -619,7 +620,52 @@ WorkerOutcome process_task(const FtsClaimedTask& t, fts_engine::FtsEngineHandle&
 
 // ---- the daemon ----
 
+namespace {
+// A claim round's files without text, their documents built; the writer thread sends them and
+// turns the actor's answers into results.
+struct TextlessJob {
+  std::vector<fts_engine::FtsEngineHandle::Upsert> writes;
+  std::vector<FtsClaimedTask> tasks;
+  std::vector<std::int64_t> modified_at;
+  std::vector<bool> content;  // an empty plain-text file (else read by name only)
+  std::int64_t dict_version = 0;
+  std::uint64_t mark = 0;
+};
+
+std::vector<WorkerOutcome> write_textless(TextlessJob job, fts_engine::FtsEngineHandle& engine, FtsRuntime& runtime) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto written = engine.send_upserts(std::move(job.writes));
+  VX_DEBUG("perf", "[FTS] {} files without text written, actor answered in {} us", job.tasks.size(),
+           std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+  std::vector<WorkerOutcome> outcomes;
+  outcomes.reserve(job.tasks.size());
+  for (std::size_t i = 0; i < job.tasks.size(); ++i) {
+    const FtsClaimedTask& t = job.tasks[i];
+    WorkerOutcome o;
+    if (!written[i].ok())
+      o = job.content[i] ? write_failed(t, written[i].error(), runtime) : metadata_failed(t, written[i].error(), runtime);
+    else if (job.content[i])
+      o = indexed(t, fts_queue::ContentCommit{fmt::format("0:{}:{}", job.modified_at[i], job.dict_version), t.claim},
+                  0, true);
+    else
+      o = indexed(t, fts_queue::MetadataCommit{t.claim, FtsTaskStatus::Done, job.dict_version}, 0, true);
+    o.write_mark = job.mark;
+    outcomes.push_back(std::move(o));
+  }
+  return outcomes;
+}
+}  // namespace
+
 struct FtsDaemon::Channels {
+  // Rounds of files without text to the writer thread, and their results back.
+  std::optional<support::chan::Sender<TextlessJob>> textless;
+  support::chan::Receiver<std::vector<WorkerOutcome>> textless_done;
+  std::thread textless_writer;
+  void close_textless() {
+    textless.reset();
+    if (textless_writer.joinable()) textless_writer.join();
+  }
+  ~Channels() { close_textless(); }
   std::optional<support::chan::Sender<FtsClaimedTask>> tasks;
   support::chan::Receiver<FtsClaimedTask> task_rx;
   // The daemon's own end: tasks no worker has taken yet come back through it when claims stop.
@@ -632,7 +678,7 @@ FtsDaemon::FtsDaemon(std::shared_ptr<fts_engine::FtsEngineHandle> engine, std::s
                      DaemonOptions options, std::function<void(const FtsProgressPayload&)> publish)
     : engine_(std::move(engine)), runtime_(std::move(runtime)), options_(std::move(options)),
       publish_(std::move(publish)) {
-  if (options_.workers == 0) options_.workers = worker_count_for(std::thread::hardware_concurrency());
+  if (options_.workers == 0) options_.workers = worker_count_for(static_cast<unsigned>(platform::usable_cpus()));
   extraction_ = extraction_runtime::ExtractionRuntime::create(std::max<std::size_t>(1, options_.workers / 2),
                                                               512ull * 1024 * 1024);
   ledger_ = std::make_shared<CommitLedger>();
@@ -711,9 +757,26 @@ void FtsDaemon::start_workers() {
   }
   ch_->task_rx = {};
   ch_->results_tx = {};
+  {
+    auto [tx, rx] = support::chan::bounded<TextlessJob>(kTextlessRoundsAhead);
+    auto [dtx, drx] = support::chan::unbounded<std::vector<WorkerOutcome>>();
+    auto spawned = support::thread::spawn("fts-textless", [this, rx = std::move(rx), dtx = std::move(dtx)]() mutable {
+      while (auto job = rx.recv()) {
+        if (dtx.send(write_textless(std::move(*job), *engine_, *runtime_)) != support::chan::SendStatus::Ok) break;
+        runtime_->notify_fts_work();
+      }
+    });
+    if (spawned.ok()) {
+      ch_->textless.emplace(std::move(tx));
+      ch_->textless_done = std::move(drx);
+      ch_->textless_writer = std::move(*spawned);
+    } else {
+      VX_WARN(kTarget, "[FTS] Files without text are written on the daemon's thread: {}", spawned.error());
+    }
+  }
   VX_DEBUG(kTarget, "[FTS] Multi-threaded FTS extraction daemon started.");
   VX_DEBUG(kTarget, "[FTS] Using {} threads for FTS extraction (60% of {} cores)", options_.workers,
-           std::thread::hardware_concurrency() ? std::thread::hardware_concurrency() : 4);
+           platform::usable_cpus());
   VX_DEBUG(kTarget, "[FTS] Started {} worker threads", options_.workers);
 }
 
@@ -843,6 +906,10 @@ std::string FtsDaemon::run_session() {
 }
 
 void FtsDaemon::drain_session() {
+  // The rounds of files without text sent so far are written before the freeze: they join the
+  // session's last batch.
+  ch_->close_textless();
+  settle_textless();
   // Writes of the workers are refused while the session drains; its commits are exempt.
   auto freeze = sqlite_retry::acquire_write_slot(sqlite_retry::index_write_freeze_gate());
   struct Release {
@@ -1375,6 +1442,7 @@ bool FtsDaemon::turn() {
   bool worked = false;
   queue_drained_ = false;
   reap_commit();
+  worked = settle_textless();
   // Results of the workers, a limited number a turn.
   std::vector<WorkerOutcome> outcomes = receive_results(options_.results_per_turn);
   const bool settled_any = !outcomes.empty();
@@ -1517,6 +1585,8 @@ std::size_t FtsDaemon::claim_and_dispatch() {
     return sent;
   }
   if (!window && !offered && claim_waits()) return sent;
+  // The writer thread has its rounds: more would only wait behind them.
+  if (!window && !offered && textless_rounds_ >= kTextlessRoundsAhead) return sent;
   std::uint64_t ticket = 0;
   if (window) ticket = window->generation;
   else if (h) {
@@ -1582,7 +1652,10 @@ std::size_t FtsDaemon::claim_and_dispatch() {
     // pages: at the usual 1,000 pages nearly every one of them ran a checkpoint and its syncs on
     // the thread that holds up the next round or commit.
     const database::ScopedSetting checkpoints(conn->get(), "wal_autocheckpoint", database::kBulkCheckpointPages);
+    const auto t_claim = std::chrono::steady_clock::now();
     claimed = fts_queue::claim_batch(conn->get(), candidates, true);
+    VX_DEBUG("perf", "[FTS] claim round of {} candidates took {} us", candidates.size(),
+             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t_claim).count());
     if (try_only) (void)conn->get().busy_timeout(database::kPooledBusyTimeout);
   }
   if (!claimed.ok() && try_only && sqlite_retry::is_busy_error(claimed.error_info())) {
@@ -1714,29 +1787,38 @@ std::vector<FtsClaimedTask> FtsDaemon::index_textless(std::vector<FtsClaimedTask
     writes[i].guard = fts_engine::WriteGuardCheck{mine[i].file_id, mine[i].claim.attempt_id,
                                                   [batch_guard, i] { return batch_guard->verdict(i); }};
   // Read before the writes, as a worker does: the settlement records the dictionary in force.
-  const std::int64_t dict_version = scanner::tokenizer::current_dict_version();
-  const std::uint64_t mark = ledger_->launched.load();
-  auto written = engine_->send_upserts(std::move(writes));
-  std::vector<WorkerOutcome> outcomes;
-  outcomes.reserve(mine.size());
-  for (std::size_t i = 0; i < mine.size(); ++i) {
-    const FtsClaimedTask& t = mine[i];
-    const TextlessFile& f = files.at(t.file_id);
-    WorkerOutcome o;
-    if (!written[i].ok())
-      o = content[i] ? write_failed(t, written[i].error(), *runtime_) : metadata_failed(t, written[i].error(), *runtime_);
-    else if (content[i])
-      o = indexed(t, fts_queue::ContentCommit{fmt::format("0:{}:{}", f.modified_at, dict_version), t.claim}, 0, true);
-    else
-      o = indexed(t, fts_queue::MetadataCommit{t.claim, FtsTaskStatus::Done, dict_version}, 0, true);
-    o.write_mark = mark;
-    outcomes.push_back(std::move(o));
-  }
-  VX_DEBUG(kTarget, "[FTS] {} files without text written in the claim round, {} left to the workers", mine.size(),
+  TextlessJob job;
+  job.dict_version = scanner::tokenizer::current_dict_version();
+  job.mark = ledger_->launched.load();
+  job.writes = std::move(writes);
+  job.content = std::move(content);
+  job.modified_at.reserve(mine.size());
+  for (const auto& t : mine) job.modified_at.push_back(files.at(t.file_id).modified_at);
+  job.tasks = std::move(mine);
+  VX_DEBUG(kTarget, "[FTS] {} files without text written in the claim round, {} left to the workers", job.tasks.size(),
            rest.size());
-  in_flight_ += outcomes.size();
-  settle(std::move(outcomes));
+  in_flight_ += job.tasks.size();
+  // The writer thread waits for the actor, which may be committing: this thread goes on claiming
+  // and settling meanwhile.
+  if (ch_->textless) {
+    ++textless_rounds_;
+    if (ch_->textless->send(std::move(job)) == support::chan::SendStatus::Ok) return rest;
+    --textless_rounds_;
+    fatal_lifecycle_violation("FTS_TEXTLESS_WRITER_GONE");
+  }
+  settle(write_textless(std::move(job), *engine_, *runtime_));
   return rest;
+}
+
+bool FtsDaemon::settle_textless() {
+  bool any = false;
+  std::vector<WorkerOutcome> outcomes;
+  while (ch_->textless_done.try_recv(outcomes) == support::chan::RecvStatus::Ok) {
+    --textless_rounds_;
+    settle(std::move(outcomes));
+    any = true;
+  }
+  return any;
 }
 
 // A claim whose release fails stays in the backlog with its lease, tried again at the next call

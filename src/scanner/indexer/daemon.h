@@ -219,6 +219,11 @@ class FtsDaemon {
   // they ran at about 3,500 a second with every worker busy. Answers the tasks left for the
   // workers.
   std::vector<fts_queue::FtsClaimedTask> index_textless(std::vector<fts_queue::FtsClaimedTask> claimed);
+  // Rounds the writer thread answered join the batch; true when one did.
+  bool settle_textless();
+  // Rounds handed to the writer thread and not yet settled; claims wait at this many.
+  std::size_t textless_rounds_ = 0;
+  static constexpr std::size_t kTextlessRoundsAhead = 2;
   // Claims wait: the recovery pause after a failed commit, a pause or freeze, no engine.
   bool claims_blocked() const;
   void decide_commit(bool quiet, bool dispatched);
