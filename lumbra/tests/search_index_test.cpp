@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
 #include "lumbra/columns/columnar_reader.h"
 #include "lumbra/src/collector/top_docs.h"
@@ -42,18 +43,38 @@ struct Mirrored {
   core::SegmentSearcher stored;
   core::SegmentSearcher in_memory;
 };
-Mirrored mirrored(const lumbra::testing::TempDir& dir, const Schema& schema,
-                  const std::vector<std::vector<std::vector<std::string>>>& parts) {
+// nullopt (with the failure reported) when the index cannot be written as asked.
+std::optional<Mirrored> mirrored(const lumbra::testing::TempDir& dir, const Schema& schema,
+                                 const std::vector<std::vector<std::vector<std::string>>>& parts) {
   auto index = index::Index::create_in_dir(dir.path(), schema);
-  EXPECT_TRUE(index.ok()) << index.error().display();
+  if (!index.ok()) {
+    ADD_FAILURE() << index.error().display();
+    return std::nullopt;
+  }
   {
-    auto w = index->writer(20'000'000).value();
+    auto w = index->writer(20'000'000);
+    if (!w.ok()) {
+      ADD_FAILURE() << w.error().display();
+      return std::nullopt;
+    }
     for (auto& docs : parts) {
-      for (auto& d : docs) EXPECT_TRUE(w->add_document({{0, OwnedValue(join(d))}}).ok());
-      EXPECT_TRUE(w->commit().ok());
+      for (auto& d : docs)
+        if (auto r = (*w)->add_document({{0, OwnedValue(join(d))}}); !r.ok()) {
+          ADD_FAILURE() << r.error().display();
+          return std::nullopt;
+        }
+      if (auto r = (*w)->commit(); !r.ok()) {
+        ADD_FAILURE() << r.error().display();
+        return std::nullopt;
+      }
     }
   }
-  auto snapshot = index->reader().value()->searcher();
+  auto reader = index->reader();
+  if (!reader.ok()) {
+    ADD_FAILURE() << reader.error().display();
+    return std::nullopt;
+  }
+  auto snapshot = (*reader)->searcher();
   std::vector<std::shared_ptr<const SegmentView>> views;
   std::vector<std::shared_ptr<lumbra::testing::MemSegment>> mem;
   for (auto& r : snapshot->segment_readers()) {
@@ -61,8 +82,10 @@ Mirrored mirrored(const lumbra::testing::TempDir& dir, const Schema& schema,
     for (auto& docs : parts)
       if (docs.size() == r->max_doc()) mem.push_back(std::make_shared<lumbra::testing::MemSegment>(docs));
   }
-  EXPECT_EQ(views.size(), parts.size());
-  EXPECT_EQ(mem.size(), parts.size());
+  if (views.size() != parts.size() || mem.size() != parts.size()) {
+    ADD_FAILURE() << views.size() << " segments, " << mem.size() << " matched, " << parts.size() << " written";
+    return std::nullopt;
+  }
   core::SegmentSearcher stored(schema, std::move(views));
   return Mirrored{std::move(*index), std::move(stored), lumbra::testing::searcher_of(std::move(mem))};
 }
@@ -74,9 +97,10 @@ TEST(SearchIndex, StoredPostingsMatchInMemorySegments) {
   std::mt19937 rng(11);
   std::vector<std::vector<std::vector<std::string>>> parts;
   for (int seg = 0; seg < 2; ++seg) parts.push_back(lumbra::testing::random_docs(rng, 900 + 300 * seg, 10, 30));
-  Mirrored m = mirrored(dir, schema, parts);
-  const core::SegmentSearcher& stored = m.stored;
-  const core::SegmentSearcher& in_memory = m.in_memory;
+  std::optional<Mirrored> m = mirrored(dir, schema, parts);
+  ASSERT_TRUE(m);
+  const core::SegmentSearcher& stored = m->stored;
+  const core::SegmentSearcher& in_memory = m->in_memory;
 
   std::vector<QueryPtr> queries;
   queries.push_back(std::make_unique<TermQuery>(lumbra::testing::body("w0"), RecordOption::WithFreqs));
@@ -116,23 +140,32 @@ TEST(SearchIndex, PhraseCursorsCarriedAcrossSegmentsAnswerAsFreshOnes) {
   // Long postings, one without w1, a short one, a long one again.
   for (size_t n : {1400u, 600u, 90u, 1100u}) parts.push_back(lumbra::testing::random_docs(rng, n, 8, 40));
   for (auto& d : parts[1]) std::erase(d, "w1");
-  Mirrored m = mirrored(dir, schema, parts);
-  const core::SegmentSearcher& stored = m.stored;
-  const core::SegmentSearcher& in_memory = m.in_memory;
+  std::optional<Mirrored> m = mirrored(dir, schema, parts);
+  ASSERT_TRUE(m);
+  const core::SegmentSearcher& stored = m->stored;
+  const core::SegmentSearcher& in_memory = m->in_memory;
   auto b = [](const char* w) { return lumbra::testing::body(w); };
   std::vector<PhraseQuery> queries;
   queries.push_back(PhraseQuery::of_terms({b("w0"), b("w1")}));
   queries.push_back(PhraseQuery::of_terms({b("w1"), b("w0"), b("w2")}));
   queries.push_back(PhraseQuery::of_terms({b("w2"), b("w3")}, 2));
   queries.push_back(PhraseQuery::of_terms({b("w3"), b("w1"), b("w3")}, 1));
+  // Segments searched on several threads at once share the weight's cursors and tables as well.
+  auto pool = core::Executor::multi_thread(3, "phrase-");
+  ASSERT_TRUE(pool.ok()) << pool.error().display();
   for (auto& q : queries) {
     SCOPED_TRACE(q.debug());
     for (size_t k : {1u, 10u, 200u}) {
       for (bool prune : {true, false}) {
         auto td = TopDocs::with_limit(k).value();
-        auto a = stored.search(q, prune ? td : td.without_pruning());
+        const auto& c = prune ? td : td.without_pruning();
+        auto want = in_memory.search(q, c).value();
+        auto a = stored.search(q, c);
         ASSERT_TRUE(a.ok()) << a.error().display();
-        EXPECT_EQ(*a, in_memory.search(q, prune ? td : td.without_pruning()).value()) << "k " << k << " prune " << prune;
+        EXPECT_EQ(*a, want) << "k " << k << " prune " << prune;
+        auto p = stored.search_with_executor(q, c, *pool, EnableScoring::enabled(schema, stored));
+        ASSERT_TRUE(p.ok()) << p.error().display();
+        EXPECT_EQ(*p, want) << "threads, k " << k << " prune " << prune;
       }
     }
     EXPECT_EQ(stored.count(q).value(), in_memory.count(q).value());

@@ -24,8 +24,11 @@ LResult<uint64_t> SegmentSearcher::total_num_tokens(Field field) const {
 LResult<uint64_t> SegmentSearcher::total_num_docs() const { return total_docs_; }
 
 std::shared_ptr<const std::array<float, 256>> SegmentSearcher::norm_table(Field field, float average) const {
-  if (const auto* kept = tokens_->tables.find(field); kept && kept->first == average) return kept->second;
+  const auto* kept = tokens_->tables.find(field);
+  if (kept && kept->first == average) return kept->second;
   auto table = query::Bm25Weight::norm_table(average);
+  // Nothing to publish (the field holds another average, or no slot is left): no lock.
+  if (kept || tokens_->tables.full()) return table;
   std::lock_guard lock(tokens_->mu);
   tokens_->tables.publish(field, {average, table});
   return table;

@@ -228,6 +228,10 @@ class Searcher final : public query::StatisticsProvider {
   LResult<uint64_t> total_num_tokens(Field field) const override;
   LResult<uint64_t> total_num_docs() const override;
   LResult<uint64_t> doc_freq(const Term& term) const override;
+  // The core's tables, built once per field and average for all of this searcher's searches.
+  std::shared_ptr<const std::array<float, 256>> norm_table(Field field, float average) const override {
+    return core_.norm_table(field, average);
+  }
 
   LResult<StoredDoc> doc(DocAddress addr) const;
   const StoreReader& store_reader(uint32_t ord) const { return stores_.at(ord); }

@@ -119,6 +119,8 @@ class BoostWeight final : public Weight {
   }
   LResult<Explanation> explain(const SegmentView& reader, DocId doc) const override;
   LResult<uint32_t> count(const SegmentView& reader) const override { return inner_->count(reader); }
+  const Weight& inner() const { return *inner_; }
+  float boost() const { return boost_; }
 
  private:
   WeightPtr inner_;

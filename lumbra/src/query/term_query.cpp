@@ -123,15 +123,20 @@ LResult<TermWeight::Specialized> TermWeight::specialized_scorer(const SegmentVie
   return out;
 }
 
-LResult<ScorerPtr> TermWeight::scorer(const SegmentView& reader, float boost) const {
-  LUMBRA_TRY_ASSIGN(Specialized s, specialized_scorer(reader, boost));
+LResult<ScorerPtr> TermWeight::scorer_lent(const SegmentView& reader, float boost, bool lend) const {
+  LUMBRA_TRY_ASSIGN(Specialized s, specialized_scorer(reader, boost, lend));
   if (s.term) return ScorerPtr(std::move(s.term));
   if (s.all) return std::move(s.all);
   return ScorerPtr(std::make_unique<EmptyScorer>());
 }
 
+LResult<ScorerPtr> TermWeight::scorer(const SegmentView& reader, float boost) const {
+  return scorer_lent(reader, boost, false);
+}
+
+// explain, count and the walks below end their scorer within the call: it borrows this weight's tables.
 LResult<Explanation> TermWeight::explain(const SegmentView& reader, DocId doc) const {
-  LUMBRA_TRY_ASSIGN(Specialized s, specialized_scorer(reader, 1.0f));
+  LUMBRA_TRY_ASSIGN(Specialized s, specialized_scorer(reader, 1.0f, true));
   if (s.all) {
     if (doc < reader.max_doc()) return Explanation("AllQuery", 1.0f);
     return fail(does_not_match(doc));
@@ -144,7 +149,7 @@ LResult<Explanation> TermWeight::explain(const SegmentView& reader, DocId doc) c
 
 LResult<uint32_t> TermWeight::count(const SegmentView& reader) const {
   if (const AliveBitSet* alive = reader.alive_bitset()) {
-    LUMBRA_TRY_ASSIGN(ScorerPtr s, scorer(reader, 1.0f));
+    LUMBRA_TRY_ASSIGN(ScorerPtr s, scorer_lent(reader, 1.0f, true));
     return s->count(*alive);
   }
   LUMBRA_TRY_ASSIGN(std::optional<uint32_t> df, reader.doc_freq(term_));
@@ -152,14 +157,14 @@ LResult<uint32_t> TermWeight::count(const SegmentView& reader) const {
 }
 
 LResult<void> TermWeight::for_each(const SegmentView& reader, const DocCallback& cb) const {
-  LUMBRA_TRY_ASSIGN(Specialized s, specialized_scorer(reader, 1.0f));
+  LUMBRA_TRY_ASSIGN(Specialized s, specialized_scorer(reader, 1.0f, true));
   if (s.term) for_each_scorer(*s.term, cb);
   if (s.all) for_each_scorer(*s.all, cb);
   return {};
 }
 
 LResult<void> TermWeight::for_each_no_score(const SegmentView& reader, const BatchCallback& cb) const {
-  LUMBRA_TRY_ASSIGN(Specialized s, specialized_scorer(reader, 1.0f));
+  LUMBRA_TRY_ASSIGN(Specialized s, specialized_scorer(reader, 1.0f, true));
   if (s.term) for_each_no_score_scorer(*s.term, cb);
   if (s.all) for_each_no_score_scorer(*s.all, cb);
   return {};

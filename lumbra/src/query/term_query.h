@@ -112,6 +112,8 @@ class TermWeight final : public Weight {
   // lend: the term scorer borrows this weight's tables and spare cursor instead of counting
   // references to them, so it must end before this weight does (a pruned walk's own scorers).
   LResult<Specialized> specialized_scorer(const SegmentView& reader, float boost, bool lend = false) const;
+  // scorer(), or with lend a scorer that borrows as specialized_scorer's does.
+  LResult<ScorerPtr> scorer_lent(const SegmentView& reader, float boost, bool lend) const;
 
   LResult<ScorerPtr> scorer(const SegmentView& reader, float boost) const override;
   LResult<Explanation> explain(const SegmentView& reader, DocId doc) const override;

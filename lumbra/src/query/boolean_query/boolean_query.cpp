@@ -91,13 +91,20 @@ LResult<PlainTerms> plain_terms(const std::vector<std::pair<Occur, WeightPtr>>& 
   out.terms.reserve(weights.size());
   out.sizes.reserve(weights.size());
   for (const auto& [o, w] : weights) {
+    // A term, boosted or not, scores within the pruned walk, inside the weight's life: it borrows
+    // the weight's tables. The boosted form is the scorer BoostWeight::scorer builds.
+    const Weight* inner = w.get();
+    float boost = 1.0f;
+    if (typeid(*inner) == typeid(BoostWeight)) {
+      const auto& b = static_cast<const BoostWeight&>(*inner);
+      if (typeid(b.inner()) == typeid(TermWeight)) {
+        inner = &b.inner();
+        boost = b.boost();
+      }
+    }
     ScorerPtr s;
-    if (typeid(*w) == typeid(TermWeight)) {
-      // These scorers end within the pruned walk, inside the weight's life: they borrow its tables.
-      LUMBRA_TRY_ASSIGN(TermWeight::Specialized t, static_cast<const TermWeight&>(*w).specialized_scorer(reader, 1.0f, true));
-      if (t.term) s = std::move(t.term);
-      else if (t.all) s = std::move(t.all);
-      else s = std::make_unique<EmptyScorer>();
+    if (typeid(*inner) == typeid(TermWeight)) {
+      LUMBRA_TRY_ASSIGN(s, static_cast<const TermWeight&>(*inner).scorer_lent(reader, boost, true));
     } else {
       LUMBRA_TRY_ASSIGN(s, w->scorer(reader, 1.0f));
     }

@@ -414,7 +414,7 @@ LResult<void> PhraseWeight::for_each_pruning(Score threshold, const SegmentView&
 }
 
 LResult<Explanation> PhraseWeight::explain(const SegmentView& reader, DocId doc) const {
-  LUMBRA_TRY_ASSIGN(std::unique_ptr<PhraseScorer> s, build(terms_, bm25_, slop_, entries_, reader, 1.0f, spares_));
+  LUMBRA_TRY_ASSIGN(std::unique_ptr<PhraseScorer> s, build(terms_, bm25_, slop_, entries_, reader, 1.0f, spares_, true, true));
   if (!s || s->seek(doc) != doc) return fail(does_not_match(doc));
   Explanation e("Phrase Scorer", s->score());
   if (bm25_) e.add_detail(bm25_->explain(s->fieldnorm_id(), s->phrase_count()));
