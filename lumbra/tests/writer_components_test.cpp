@@ -222,6 +222,19 @@ TEST(WriterChannelTest, BacklogReceiverWaitsForItsBacklog) {
   EXPECT_FALSE(btx.send(15, 60).has_value());
   by_bytes.join();
   EXPECT_EQ(got, 10);
+
+  // Bytes joined into the last value make a backlog as well: the waiting receiver wakes for them.
+  auto [jtx, jrx] = bounded_channel<int>(16);
+  std::thread by_join([&, r = jrx]() mutable { got = r.recv_backlog(1, 100); });
+  auto add = [](int& back, int& v) {
+    back += v;
+    return true;
+  };
+  EXPECT_FALSE(jtx.send(1, 10).has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(jtx.send_or_join(2, 90, add).has_value());
+  by_join.join();
+  EXPECT_EQ(got, 3);
 }
 
 namespace {

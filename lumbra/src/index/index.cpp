@@ -148,10 +148,6 @@ constexpr const char* kKilledAdd =
 LumbraError error_in_thread(std::string text) { return LumbraError(LumbraError::ErrorInThread{std::move(text)}); }
 }  // namespace
 
-struct IndexWriter::WorkerHandle {
-  std::thread thread;
-};
-
 IndexWriter::IndexWriter(Index index, DirectoryLock lock, IndexWriterOptions options)
     : index_(std::move(index)), options_(options), lock_(std::move(lock)) {}
 
@@ -194,10 +190,10 @@ LResult<void> IndexWriter::add_indexing_worker() {
   std::shared_ptr<IndexWriterStatus> first = status();
   // Ranked among the threads of the writer, so the first one running takes everything.
   const size_t rank = workers_.size();
-  auto h = std::make_unique<WorkerHandle>();
+  std::thread h;
   const std::string name = "thrd-lumbra-index" + std::to_string(worker_id_);
   try {
-    h->thread = std::thread([chain = chain_, first, rank, updater = updater_, budget = options_.memory_budget_per_thread,
+    h = std::thread([chain = chain_, first, rank, updater = updater_, budget = options_.memory_budget_per_thread,
                              shares = shares_, index = index_, name]() mutable {
       set_current_thread_name(name);
       for (std::shared_ptr<IndexWriterStatus> st = std::move(first); st; st = chain->after(*st)) {
@@ -303,7 +299,14 @@ LResult<PreparedCommit> IndexWriter::prepare_commit() {
   return PreparedCommit(*this, stamp);
 }
 
-bool IndexWriter::retired_done() const { return !retired_ || retired_->finished(); }
+bool IndexWriter::retired_done() {
+  if (!retired_) return true;
+  if (!retired_->finished()) return false;
+  // Dropped now, not at the next commit: it holds its delete cursor. A failure stays for
+  // join_retired to report.
+  if (retired_->wait_finished().ok()) retired_.reset();
+  return true;
+}
 
 LResult<void> IndexWriter::join_retired() {
   if (!retired_) return {};
@@ -360,8 +363,8 @@ void IndexWriter::shutdown() {
   if (updater_) updater_->kill();
   sender_.reset();
   if (chain_) chain_->close();
-  for (auto& h : workers_)
-    if (h->thread.joinable()) h->thread.join();
+  for (std::thread& h : workers_)
+    if (h.joinable()) h.join();
   workers_.clear();
   retired_.reset();
   if (updater_) updater_->shutdown();

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lumbra/src/core/index_meta.h"
@@ -177,11 +178,10 @@ class IndexWriter {
  private:
   friend class Index;
   friend class PreparedCommit;
-  struct WorkerHandle;
   IndexWriter(Index index, DirectoryLock lock, IndexWriterOptions options);
   LResult<void> init();
   LResult<void> add_indexing_worker();
-  bool retired_done() const;
+  bool retired_done();
   LResult<void> join_retired();
   std::shared_ptr<IndexWriterStatus> status() const;
   void shutdown();
@@ -189,7 +189,7 @@ class IndexWriter {
   Index index_;
   IndexWriterOptions options_;
   std::unique_ptr<Sender<AddBatch>> sender_;
-  std::vector<std::unique_ptr<WorkerHandle>> workers_;
+  std::vector<std::thread> workers_;
   std::shared_ptr<StatusChain> chain_;
   // The channel of the last prepared commit, whose segments the threads are finishing.
   std::shared_ptr<IndexWriterStatus> retired_;

@@ -25,29 +25,33 @@ std::optional<AddBatch> next_batch(OperationReceiver& rx, size_t backlog = 0, ui
   return b;
 }
 
-// Whether one of the deletes due for the segment (stamped up to its last document) may remove one
-// of its documents. A term delete cannot when no document stamped before it holds the term, as
-// when every document replaces its own older copy: the written segment is then not opened for them.
-bool deletes_may_touch(const indexer::SegmentWriter& writer, DeleteCursor cursor, const std::vector<Opstamp>& doc_opstamps,
-                       Opstamp max_stamp) {
-  for (const DeleteOperation* op = cursor.get(); op && op->opstamp <= max_stamp; op = cursor.get()) {
-    if (!op->term) return true;
-    // Documents are numbered in stamp order: the first one holding the term is the oldest.
-    if (const std::optional<uint32_t> first = writer.first_doc_holding(*op->term))
-      if (*first >= doc_opstamps.size() || doc_opstamps[*first] < op->opstamp) return true;
-    cursor.advance();
-  }
-  return false;
-}
+struct DueDeletes {
+  // Whether one of them may remove one of the segment's documents.
+  bool may_touch = false;
+  // The fields their terms look up: later deletes mostly look up the same.
+  std::vector<Field> fields;
+};
 
-// The fields the term deletes stamped up to `max_stamp` look up: later ones mostly look up the same.
-std::vector<Field> delete_fields(DeleteCursor cursor, Opstamp max_stamp) {
-  std::vector<Field> out;
+// The deletes due for the segment (stamped up to its last document). A term delete cannot touch it
+// when no document stamped before it holds the term, as when every document replaces its own older
+// copy: the written segment is then not opened for them.
+DueDeletes due_deletes(const indexer::SegmentWriter& writer, DeleteCursor cursor, const std::vector<Opstamp>& doc_opstamps,
+                       Opstamp max_stamp) {
+  DueDeletes due;
   for (const DeleteOperation* op = cursor.get(); op && op->opstamp <= max_stamp; op = cursor.get()) {
-    if (op->term && std::find(out.begin(), out.end(), op->term->field()) == out.end()) out.push_back(op->term->field());
+    if (!op->term) {
+      due.may_touch = true;
+    } else {
+      const Field f = op->term->field();
+      if (std::find(due.fields.begin(), due.fields.end(), f) == due.fields.end()) due.fields.push_back(f);
+      // Documents are numbered in stamp order: the first one holding the term is the oldest.
+      if (!due.may_touch)
+        if (const std::optional<uint32_t> first = writer.first_doc_holding(*op->term))
+          due.may_touch = *first >= doc_opstamps.size() || doc_opstamps[*first] < op->opstamp;
+    }
     cursor.advance();
   }
-  return out;
+  return due;
 }
 
 // Builds and hands over exactly one segment, starting with `first`. True when it left the rest of
@@ -96,8 +100,7 @@ LResult<bool> index_documents(IndexingWorker& w, AddBatch first) {
   const uint32_t max_doc = writer->max_doc();
   if (doc_opstamps.empty()) internal_fault("Empty DocOpstamp is forbidden");
   const Opstamp max_stamp = *std::max_element(doc_opstamps.begin(), doc_opstamps.end());
-  const bool deletes_due = deletes_may_touch(*writer, w.delete_cursor, doc_opstamps, max_stamp);
-  const std::vector<Field> filtered = delete_fields(w.delete_cursor, max_stamp);
+  const DueDeletes due = due_deletes(*writer, w.delete_cursor, doc_opstamps, max_stamp);
   LUMBRA_TRY_ASSIGN(std::vector<indexer::FieldTermRange> ranges, std::move(*writer).finalize());
   writer.reset();
   release_freed_memory();
@@ -112,12 +115,13 @@ LResult<bool> index_documents(IndexingWorker& w, AddBatch first) {
     bounds->set(r.field, std::move(b));
   }
   // Their term filters are built here, beside the other threads, rather than by the updater
-  // thread's next delete pass.
-  learn_term_bounds(index.directory(), index.schema(), meta, filtered, *bounds);
+  // thread's next delete pass; from the reader the deletes open, when they do.
   std::optional<BitSet> alive;
-  if (deletes_due) {
-    LUMBRA_TRY_ASSIGN(alive, apply_deletes(index.directory(), index.schema(), meta, w.delete_cursor, doc_opstamps, *bounds));
+  if (due.may_touch) {
+    LUMBRA_TRY_ASSIGN(alive, apply_deletes(index.directory(), index.schema(), meta, w.delete_cursor, doc_opstamps,
+                                           due.fields, *bounds));
   } else {
+    learn_term_bounds(index.directory(), index.schema(), meta, due.fields, *bounds);
     w.delete_cursor.skip_to(max_stamp + 1);
   }
   LUMBRA_TRY(w.updater

@@ -78,17 +78,18 @@ class Sender {
       --s_->blocked;
     }
     if (s_->receivers == 0) return value;
-    if (!s_->queue.empty() && join(s_->queue.back().first, value)) {
+    const bool joined = !s_->queue.empty() && join(s_->queue.back().first, value);
+    if (joined) {
       s_->queue.back().second += weight;
-      s_->bytes += weight;
-      return std::nullopt;
+    } else {
+      s_->queue.emplace_back(std::move(value), weight);
     }
-    s_->queue.emplace_back(std::move(value), weight);
     s_->bytes += weight;
+    // Joined bytes can make a backlog too.
     bool backlog = false;
     for (const auto& [n, b] : s_->wanted) backlog = backlog || (s_->queue.size() >= n && s_->bytes >= b);
     lk.unlock();
-    s_->not_empty.notify_one();
+    if (!joined) s_->not_empty.notify_one();
     if (backlog) s_->backlog.notify_all();
     return std::nullopt;
   }

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "lumbra/base/fault.h"
+#include "lumbra/src/directory/composite_file.h"
 #include "lumbra/src/query/segment_reader_view.h"
 #include "lumbra/src/query/term_query.h"
 #include "lumbra/src/reader/segment_reader.h"
@@ -14,30 +15,64 @@ namespace lumbra::index {
 namespace {
 using Bounds = SegmentTermBounds::FieldBounds;
 
-Bounds read_bounds(const reader::SegmentReader& rd, Field field) {
+// Above this many terms a field keeps only its range: its filter would cost ~3 bytes a term for
+// as long as the writer lives, and the walk to build it would be the whole dictionary.
+constexpr uint64_t kMaxFilteredTerms = uint64_t{1} << 22;
+
+Bounds read_bounds(const termdict::TermDictionary& dict) {
   Bounds b;
   b.state = Bounds::State::Unreadable;
   const Bounds unreadable = b;
-  auto inv = rd.inverted_index(field);
-  if (!inv.ok()) return b;
-  const termdict::TermDictionary& dict = (*inv)->terms();
   if (dict.num_terms() == 0) {
     b.state = Bounds::State::Empty;
     return b;
   }
-  b.size_filter(dict.num_terms());
   auto forward = dict.range(automata::KeyBound::unbounded(), automata::KeyBound::unbounded());
   auto first = forward.next();
   if (!first || forward.error()) return unreadable;
   b.min.assign(first->first.begin(), first->first.end());
-  for (auto t = first; t; t = forward.next()) b.add_term(t->first);
-  if (forward.error()) return unreadable;
-  auto backward = dict.range(automata::KeyBound::unbounded(), automata::KeyBound::unbounded(), automata::AlwaysMatch{}, true);
-  auto last = backward.next();
-  if (!last || backward.error()) return unreadable;
-  b.max.assign(last->first.begin(), last->first.end());
+  if (dict.num_terms() > kMaxFilteredTerms) {
+    b.filter_skipped = true;
+    auto backward = dict.range(automata::KeyBound::unbounded(), automata::KeyBound::unbounded(), automata::AlwaysMatch{}, true);
+    auto last = backward.next();
+    if (!last || backward.error()) return unreadable;
+    b.max.assign(last->first.begin(), last->first.end());
+  } else {
+    b.size_filter(dict.num_terms());
+    for (auto t = first; t; t = forward.next()) {
+      b.add_term(t->first);
+      b.max.assign(t->first.begin(), t->first.end());
+    }
+    if (forward.error()) return unreadable;
+  }
   b.state = Bounds::State::Range;
   return b;
+}
+
+Bounds read_bounds(const reader::SegmentReader& rd, Field field) {
+  auto inv = rd.inverted_index(field);
+  if (!inv.ok()) {
+    Bounds b;
+    b.state = Bounds::State::Unreadable;
+    return b;
+  }
+  return read_bounds((*inv)->terms());
+}
+
+// As above from the terms file alone: the rest of the segment is not opened.
+Bounds read_bounds(const Schema& schema, const CompositeFile& terms, Field field) {
+  Bounds b;
+  b.state = Bounds::State::Unreadable;
+  if (field >= schema.num_fields()) return b;
+  if (!schema.get_field_entry(field).index_record_option()) {
+    b.state = Bounds::State::Empty;
+    return b;
+  }
+  std::optional<FileSlice> slice = terms.open_read(field);
+  if (!slice) return b;
+  auto dict = termdict::TermDictionary::open(*slice);
+  if (!dict.ok()) return b;
+  return read_bounds(*dict);
 }
 
 // Whether an operation can remove documents of the segment, by its term and the segment's bounds
@@ -70,7 +105,7 @@ class TermFilter {
     // The writer hands over a fresh segment's bounds without the term filter: built once a delete
     // reaches the open segment, later passes then skip its absent terms without opening it.
     const bool unfiltered = known == std::optional<bool>(true) && last_ && last_->state == Bounds::State::Range &&
-                            last_->term_bits.empty();
+                            last_->term_bits.empty() && !last_->filter_skipped;
     if (known && !unfiltered) return *known;
     learnt.set(op.term->field(), read_bounds(rd, op.term->field()));
     last_.reset();
@@ -125,11 +160,12 @@ LResult<bool> run_delete(const Schema& schema, const query::SegmentReaderView& v
 
 LResult<std::optional<BitSet>> apply_deletes(const Directory& dir, const Schema& schema, const SegmentMeta& meta,
                                              DeleteCursor& cursor, const std::vector<Opstamp>& doc_opstamps,
-                                             SegmentTermBounds& bounds) {
+                                             const std::vector<Field>& learn, SegmentTermBounds& bounds) {
   if (!cursor.get()) return std::optional<BitSet>();
   if (doc_opstamps.empty()) internal_fault("Empty DocOpstamp is forbidden");
   const Opstamp max_stamp = *std::max_element(doc_opstamps.begin(), doc_opstamps.end());
   LUMBRA_TRY_ASSIGN(auto rd, reader::SegmentReader::open(dir, meta, schema));
+  for (Field f : learn) bounds.set(f, read_bounds(*rd, f));
   query::SegmentReaderView view(rd);
   BitSet alive = BitSet::full_with_max_value(meta.max_doc());
   bool changed = false;
@@ -153,9 +189,11 @@ LResult<std::optional<BitSet>> apply_deletes(const Directory& dir, const Schema&
 void learn_term_bounds(const Directory& dir, const Schema& schema, const SegmentMeta& meta,
                        const std::vector<Field>& fields, SegmentTermBounds& bounds) {
   if (fields.empty()) return;
-  auto rd = reader::SegmentReader::open(dir, meta, schema);
-  if (!rd.ok()) return;
-  for (Field f : fields) bounds.set(f, read_bounds(**rd, f));
+  auto file = dir.open_read(meta.relative_path(SegmentComponent::Terms));
+  if (!file.ok()) return;
+  auto terms = CompositeFile::open(*file);
+  if (!terms.ok()) return;
+  for (Field f : fields) bounds.set(f, read_bounds(schema, *terms, f));
 }
 
 LResult<void> advance_deletes(const Directory& dir, const Schema& schema, SegmentEntry& entry, Opstamp target) {

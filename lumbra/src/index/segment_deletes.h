@@ -15,14 +15,14 @@ namespace lumbra::index {
 
 // For a freshly written segment: applies the operations stamped up to the segment's last document
 // stamp, removing only documents stamped before the operation. None when nothing was removed.
-// The term bounds of the fields those operations look up are learnt into `bounds`.
+// The term bounds of `learn` and of the fields those operations look up are learnt into `bounds`.
 LResult<std::optional<BitSet>> apply_deletes(const Directory& dir, const Schema& schema, const SegmentMeta& meta,
                                              DeleteCursor& cursor, const std::vector<Opstamp>& doc_opstamps,
-                                             SegmentTermBounds& bounds);
+                                             const std::vector<Field>& learn, SegmentTermBounds& bounds);
 
 // Learns the bounds (term filters included) of the given fields of a written segment, as the
-// delete passes would on first need. A segment that cannot be opened is left to those passes,
-// which report it.
+// delete passes would on first need, from its terms file alone. A segment that cannot be opened
+// is left to those passes, which report it.
 void learn_term_bounds(const Directory& dir, const Schema& schema, const SegmentMeta& meta,
                        const std::vector<Field>& fields, SegmentTermBounds& bounds);
 

@@ -75,7 +75,7 @@ std::vector<Field> SegmentTermBounds::filtered_fields() const {
   std::lock_guard lk(mu_);
   std::vector<Field> out;
   for (Field f = 0; f < fields_.size(); ++f)
-    if (fields_[f] && !fields_[f]->term_bits.empty()) out.push_back(f);
+    if (fields_[f] && (!fields_[f]->term_bits.empty() || fields_[f]->filter_skipped)) out.push_back(f);
   return out;
 }
 

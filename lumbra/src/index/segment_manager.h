@@ -31,6 +31,8 @@ class SegmentTermBounds {
     // older segment holds, and this tells most of them apart without a dictionary walk. Empty
     // when not built: then every key in the range may be held.
     std::vector<uint64_t> term_bits;
+    // Too many terms for a filter: the range is all there is, and learning again will not help.
+    bool filter_skipped = false;
     void size_filter(uint64_t num_terms);
     void add_term(std::span<const uint8_t> key);
     bool may_hold(std::span<const uint8_t> key) const;
@@ -38,7 +40,7 @@ class SegmentTermBounds {
   // Null until set.
   std::shared_ptr<const FieldBounds> get(Field field) const;
   void set(Field field, FieldBounds bounds);
-  // The fields with a term filter built: those deletes have looked up.
+  // The fields deletes have looked up: with a term filter built, or skipped for their size.
   std::vector<Field> filtered_fields() const;
 
  private:
