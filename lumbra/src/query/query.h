@@ -47,6 +47,9 @@ class Weight {
  public:
   virtual ~Weight() = default;
   virtual LResult<ScorerPtr> scorer(const SegmentView& reader, float boost) const = 0;
+  // A scorer that ends before this weight does (within one of its own walks): it may borrow the
+  // weight's tables instead of counting references to them.
+  virtual LResult<ScorerPtr> scorer_within(const SegmentView& reader, float boost) const { return scorer(reader, boost); }
   virtual LResult<Explanation> explain(const SegmentView& reader, DocId doc) const = 0;
   virtual LResult<uint32_t> count(const SegmentView& reader) const;
   virtual LResult<void> for_each(const SegmentView& reader, const DocCallback& cb) const;

@@ -118,9 +118,10 @@ class BoostWeight final : public Weight {
     return inner_->scorer(reader, boost * boost_);
   }
   LResult<Explanation> explain(const SegmentView& reader, DocId doc) const override;
+  LResult<ScorerPtr> scorer_within(const SegmentView& reader, float boost) const override {
+    return inner_->scorer_within(reader, boost * boost_);
+  }
   LResult<uint32_t> count(const SegmentView& reader) const override { return inner_->count(reader); }
-  const Weight& inner() const { return *inner_; }
-  float boost() const { return boost_; }
 
  private:
   WeightPtr inner_;

@@ -116,6 +116,9 @@ class TermWeight final : public Weight {
   LResult<ScorerPtr> scorer_lent(const SegmentView& reader, float boost, bool lend) const;
 
   LResult<ScorerPtr> scorer(const SegmentView& reader, float boost) const override;
+  LResult<ScorerPtr> scorer_within(const SegmentView& reader, float boost) const override {
+    return scorer_lent(reader, boost, true);
+  }
   LResult<Explanation> explain(const SegmentView& reader, DocId doc) const override;
   LResult<uint32_t> count(const SegmentView& reader) const override;
   LResult<void> for_each(const SegmentView& reader, const DocCallback& cb) const override;

@@ -1,7 +1,6 @@
 #include "lumbra/src/query/boolean_query/boolean_query.h"
 
 #include <algorithm>
-#include <typeinfo>
 
 #include "lumbra/src/query/boolean_query/max_score.h"
 #include "lumbra/src/query/combinators.h"
@@ -91,23 +90,9 @@ LResult<PlainTerms> plain_terms(const std::vector<std::pair<Occur, WeightPtr>>& 
   out.terms.reserve(weights.size());
   out.sizes.reserve(weights.size());
   for (const auto& [o, w] : weights) {
-    // A term, boosted or not, scores within the pruned walk, inside the weight's life: it borrows
-    // the weight's tables. The boosted form is the scorer BoostWeight::scorer builds.
-    const Weight* inner = w.get();
-    float boost = 1.0f;
-    if (typeid(*inner) == typeid(BoostWeight)) {
-      const auto& b = static_cast<const BoostWeight&>(*inner);
-      if (typeid(b.inner()) == typeid(TermWeight)) {
-        inner = &b.inner();
-        boost = b.boost();
-      }
-    }
-    ScorerPtr s;
-    if (typeid(*inner) == typeid(TermWeight)) {
-      LUMBRA_TRY_ASSIGN(s, static_cast<const TermWeight&>(*inner).scorer_lent(reader, boost, true));
-    } else {
-      LUMBRA_TRY_ASSIGN(s, w->scorer(reader, 1.0f));
-    }
+    // Scored within the pruned walk, inside the weight's life: a term, boosted or not, borrows the
+    // weight's tables.
+    LUMBRA_TRY_ASSIGN(ScorerPtr s, w->scorer_within(reader, 1.0f));
     if (s->kind() == ScorerKind::Empty) {
       ++out.absent;
       if (stop_at_absent) {
