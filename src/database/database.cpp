@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "database/scoped_setting.h"
 #include "database/repair.h"
 #include "database/schema.h"
 #include "database/exclusion_patterns.h"
@@ -315,11 +316,8 @@ sql::SqlResult<void> for_each_active_file_by_ids(const std::vector<std::uint32_t
   // connection's full cache each connection a search reads on kept 8 MB of them (+33 MB over 600
   // searches). A small one keeps the interior pages every look-up passes; the operating system's
   // page cache holds the rest.
-  auto size = sql::query_i64(conn.get(), "PRAGMA cache_size");
-  (void)conn.get().execute_batch("PRAGMA cache_size=-1024");
-  auto read = for_each_active_file_by_ids(conn.get(), ids, row);
-  if (size.ok()) (void)conn.get().execute("PRAGMA cache_size=" + std::to_string(*size));
-  return read;
+  const ScopedSetting small_cache(conn.get(), "cache_size", kRandomReadCacheKiB);
+  return for_each_active_file_by_ids(conn.get(), ids, row);
 }
 
 }  // namespace tessaro_lib::database

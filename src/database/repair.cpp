@@ -460,9 +460,13 @@ IdleCheckOutcome idle_check(sql::Connection& c, const CheckOptions& options, con
     return out;
   }
   auto body = [&] { out = run_check(c, true, options.idle_check_budget, "Idle", give_way, options.idle_check_poll); };
+  if (!background) {
+    body();
+    return out;
+  }
   auto worker = support::thread::spawn("db-idle-check", [&] {
     // So that the user's work beside it keeps the processors.
-    if (background) support::thread::lower_current_thread_priority();
+    support::thread::lower_current_thread_priority();
     body();
   });
   if (worker.ok()) worker->join();

@@ -277,8 +277,7 @@ bool integrity_check_due(bool quiet, std::uint64_t db_size, std::uint64_t checke
 }
 
 bool integrity_check_overdue(std::uint64_t last_check, std::uint64_t now, std::uint64_t started_at) {
-  const std::uint64_t since = last_check ? last_check : started_at;
-  return now >= since && now - since >= kIntegrityCheckOverdueSecs;
+  return elapsed(now, last_check ? last_check : started_at) >= kIntegrityCheckOverdueSecs;
 }
 
 bool wal_checkpoint_due(bool quiet, std::uint64_t db_size, std::uint64_t wal_size) {

@@ -339,7 +339,7 @@ class BatchPipeline {
             // With a small page cache: the batch's leaves are seldom read again, and a pooled
             // connection keeps what it cached (8 MB more of peak memory with the usual size).
             support::sqlite::Connection& c = pooled->get();
-            const database::ScopedSetting small_cache(c, "cache_size", -1024);
+            const database::ScopedSetting small_cache(c, "cache_size", database::kRandomReadCacheKiB);
             auto l = look_up_scan_batch(c, *services_.fs, dir_id_, batch);
             if (l.ok()) lookup = std::move(*l);
           }
