@@ -7,6 +7,7 @@
 
 #include "lumbra/src/index/delete_queue.h"
 #include "lumbra/src/index/index.h"
+#include "lumbra/src/index/indexing_worker.h"
 #include "lumbra/src/index/operation_channel.h"
 #include "lumbra/src/index/segment_deletes.h"
 #include "lumbra/src/index/segment_manager.h"
@@ -235,6 +236,28 @@ TEST(WriterChannelTest, BacklogReceiverWaitsForItsBacklog) {
   EXPECT_FALSE(jtx.send_or_join(2, 90, add).has_value());
   by_join.join();
   EXPECT_EQ(got, 3);
+}
+
+// Once the channel has ended, a segment ahead of a smaller open one by more than what is left
+// ends early; the drainer's role goes with it to the open segment holding the least, never to a
+// closed one, and the last open segment never leaves.
+TEST(WriterSegmentLoadsTest, LargerSegmentsLeaveAndTheDrainerPassesOn) {
+  SegmentLoads loads(4);
+  loads.set(0, 100);
+  loads.set(1, 40);
+  loads.set(2, 30);
+  loads.set(3, 10);
+  loads.close(3);
+  EXPECT_TRUE(loads.drains(0));
+  EXPECT_FALSE(loads.try_leave(2, 30, 20));  // nothing open below it
+  EXPECT_FALSE(loads.try_leave(1, 40, 20));  // 40 is not past 30 + 20
+  EXPECT_TRUE(loads.try_leave(0, 100, 20));
+  EXPECT_FALSE(loads.drains(0));
+  EXPECT_TRUE(loads.drains(2));  // the least open one, not the closed thread 3
+  EXPECT_TRUE(loads.try_leave(1, 60, 20));
+  EXPECT_TRUE(loads.drains(2));  // a leaving thread that does not drain keeps the role where it is
+  EXPECT_FALSE(loads.try_leave(2, 1000, 0));  // the last open one
+  EXPECT_TRUE(loads.drains(2));
 }
 
 namespace {

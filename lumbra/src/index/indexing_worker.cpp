@@ -84,18 +84,14 @@ LResult<bool> index_documents(IndexingWorker& w, AddBatch first) {
     const uint64_t held = writer->mem_usage();
     w.loads->set(w.rank, held);
     // Once the channel has ended, a segment further ahead of the smallest open one than all that
-    // is left leaves the rest to the others: writing it out then ends with theirs. Never the
-    // first thread's: it takes whatever the others leave.
-    if (std::optional<size_t> left = w.receiver.bytes_left_if_ended(); left && w.rank != 0) {
-      const uint64_t least = w.loads->least_other(w.rank);
-      if (least != SegmentLoads::kNone && held > least + *left) {
-        left_rest = true;
-        break;
-      }
+    // is left leaves the rest to the others: writing it out then ends with theirs.
+    if (std::optional<size_t> left = w.receiver.bytes_left_if_ended(); left && w.loads->try_leave(w.rank, held, *left)) {
+      left_rest = true;
+      break;
     }
     batch = next_batch(w.receiver);
   }
-  w.loads->set(w.rank, SegmentLoads::kNone);
+  if (!left_rest) w.loads->close(w.rank);
   if (!w.updater->is_alive()) return false;
   const uint32_t max_doc = writer->max_doc();
   if (doc_opstamps.empty()) internal_fault("Empty DocOpstamp is forbidden");
@@ -181,6 +177,23 @@ std::shared_ptr<IndexWriterStatus> StatusChain::after(IndexWriterStatus& s) {
   return s.next_;
 }
 
+bool SegmentLoads::try_leave(size_t rank, uint64_t held, uint64_t left) {
+  std::lock_guard lk(mu_);
+  size_t smallest = held_.size();
+  uint64_t least = kNone;
+  for (size_t i = 0; i < held_.size(); ++i) {
+    const uint64_t h = held_[i].load(std::memory_order_relaxed);
+    if (i != rank && h < least) {
+      least = h;
+      smallest = i;
+    }
+  }
+  if (least == kNone || held <= least + left) return false;
+  if (rank < held_.size()) held_[rank].store(kNone, std::memory_order_relaxed);
+  if (drainer_ == rank) drainer_ = smallest;
+  return true;
+}
+
 uint64_t segment_join_bytes(uint64_t share) { return share / 16; }
 
 BudgetShares share_budget(uint64_t total_budget, uint64_t num_threads) {
@@ -244,7 +257,9 @@ LResult<void> check_document(const Schema& schema, const StoredDoc& doc) {
 
 LResult<void> run_indexing_worker(IndexingWorker& w) {
   for (;;) {
-    std::optional<AddBatch> batch = next_batch(w.receiver, w.rank * kJoinBacklog, w.rank * w.join_bytes);
+    const bool drains = w.loads->drains(w.rank);
+    std::optional<AddBatch> batch =
+        drains ? next_batch(w.receiver) : next_batch(w.receiver, w.rank * kJoinBacklog, w.join_bytes);
     if (!batch) {
       w.guard.defuse();
       return {};

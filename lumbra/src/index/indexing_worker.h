@@ -77,26 +77,38 @@ size_t document_weight(const StoredDoc& doc);
 
 // What each indexing thread of one channel holds in its open segment (its buffers' bytes), so that
 // once the channel has ended its last documents go to the smaller segments and the threads finish
-// their segments together.
+// their segments together. One thread at a time drains the channel: it takes whatever the others
+// leave. It starts as the first one, and passes on when its own segment is the one to end early
+// (the first thread starts first, so its segment was the largest and the last one written).
 class SegmentLoads {
  public:
   static constexpr uint64_t kNone = UINT64_MAX;
   explicit SegmentLoads(size_t threads) : held_(threads) {
     for (auto& h : held_) h.store(kNone, std::memory_order_relaxed);
   }
-  // kNone: no segment open, or one no longer taking documents.
+  // The thread's open segment holds `bytes`.
   void set(size_t rank, uint64_t bytes) {
     if (rank < held_.size()) held_[rank].store(bytes, std::memory_order_relaxed);
   }
-  // The least any other thread's open segment holds; kNone when no other is open.
-  uint64_t least_other(size_t rank) const {
-    uint64_t least = kNone;
-    for (size_t i = 0; i < held_.size(); ++i)
-      if (i != rank) least = std::min(least, held_[i].load(std::memory_order_relaxed));
-    return least;
+  // The thread's segment takes no more documents. Under the lock: the drainer's role only goes to
+  // a thread that has not closed, which then keeps taking documents from the channel.
+  void close(size_t rank) {
+    std::lock_guard lk(mu_);
+    set(rank, kNone);
   }
+  bool drains(size_t rank) const {
+    std::lock_guard lk(mu_);
+    return drainer_ == rank;
+  }
+  // After the channel ended with `left` bytes queued: whether the thread, holding `held`, ends its
+  // segment and leaves the rest to the others, which is when another open segment holds less than
+  // its own by more than all that is left. Then it is closed, and the drainer's role passes to
+  // the open thread holding the least.
+  bool try_leave(size_t rank, uint64_t held, uint64_t left);
 
  private:
+  mutable std::mutex mu_;
+  size_t drainer_ = 0;
   std::vector<std::atomic<uint64_t>> held_;
 };
 
@@ -182,13 +194,16 @@ struct IndexingWorker {
   uint64_t memory_budget = 0;
   uint64_t flush_threshold = 0;
   Index index;
-  // Place among the threads of one channel. Thread 0 takes every batch; thread r starts a segment
-  // only while r * kJoinBacklog batches wait, so a commit of a few documents fills one segment
-  // instead of one per thread, and a stream that outruns one thread still spreads over all.
+  // Place among the threads of one channel. The drainer (first thread 0) takes every batch; thread
+  // r starts a segment only while r * kJoinBacklog batches wait, so a commit of a few documents
+  // fills one segment instead of one per thread, and a stream that outruns one thread still
+  // spreads over all.
   size_t rank = 0;
   std::shared_ptr<SegmentLoads> loads;
-  // Thread r also waits for r times these bytes: a commit of a few thousand small documents is
-  // then one segment, not one per thread, each of them written, searched and merged again.
+  // The others also wait for these bytes: a commit of a few thousand small documents is then one
+  // segment, not one per thread, each of them written, searched and merged again. Not r times
+  // them: the last threads of a stream then joined only once the channel was full, a tenth of
+  // the run after the first, and wrote the smaller segments.
   uint64_t join_bytes = 0;
 };
 
