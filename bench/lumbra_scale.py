@@ -422,6 +422,49 @@ def indexing_throughput(a, xapian, en, files, idx, results):
     return db, xdb
 
 
+def thread_timeline(a, en, idx):
+    """Where the cores of a 1- and a 4-thread add sit idle: each thread's CPU and run-queue wait
+    (schedstat, in ns) sampled every 10 ms, its active span, and the core time nobody used."""
+    print("\n== indexing threads over time (schedstat every 10 ms) ==")
+    for t in (1, 4):
+        index = idx(f"timeline-{t}")
+        shutil.rmtree(index, ignore_errors=True)
+        tool(a.tool, "create", index)
+        p = subprocess.Popen(pinned([a.tool, "add", index, "--threads", str(t), en], t), stdout=subprocess.PIPE, text=True)
+        t0, seen = time.monotonic(), {}
+        while p.poll() is None:
+            now = time.monotonic() - t0
+            try:
+                tids = os.listdir(f"/proc/{p.pid}/task")
+            except FileNotFoundError:
+                break
+            for tid in tids:
+                try:
+                    with open(f"/proc/{p.pid}/task/{tid}/comm") as f:
+                        name = f.read().strip()
+                    with open(f"/proc/{p.pid}/task/{tid}/schedstat") as f:
+                        run, wait = (int(x) / 1e9 for x in f.read().split()[:2])
+                except (FileNotFoundError, ProcessLookupError, ValueError):
+                    continue
+                s = seen.setdefault(tid, {"name": name, "cpu": 0.0, "wait": 0.0, "first": None, "last": None})
+                if run > s["cpu"] + 0.002:
+                    s["first"] = now if s["first"] is None else s["first"]
+                    s["last"] = now
+                s.update(name=name, cpu=run, wait=wait)
+            time.sleep(0.01)
+        out = p.stdout.read()
+        wall = float(re.search(r"in ([\d.]+) s", out).group(1))
+        busy = [s for s in seen.values() if s["cpu"] > 0.01]
+        cpu, wait = sum(s["cpu"] for s in busy), sum(s["wait"] for s in busy)
+        cores = len(CORES[:1] if t == 1 else CORES) or os.cpu_count()
+        print(f"{t} thread(s): add {wall:.2f} s, cpu {cpu:.2f} s, run-queue wait {wait:.2f} s,"
+              f" core time unused {max(0.0, wall * cores - cpu):.2f} s of {wall * cores:.2f}")
+        for s in sorted(busy, key=lambda s: s["first"] or 0):
+            print(f"  {s['name']:18} cpu {s['cpu']:5.2f} s  waiting {s['wait']:5.2f} s"
+                  f"  active {1000 * (s['first'] or 0):5.0f}-{1000 * (s['last'] or 0):5.0f} ms")
+        shutil.rmtree(index, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("corpus")
@@ -435,6 +478,7 @@ def main():
     ap.add_argument("--names", type=int, default=1_000_000, help="name documents for the segment count; 0: none")
     ap.add_argument("--queries-only", action="store_true", help="only the query latencies (no indexing or memory runs)")
     ap.add_argument("--indexing-only", action="store_true", help="only the indexing throughput (no memory, segment or query runs)")
+    ap.add_argument("--timeline", action="store_true", help="with --indexing-only: also each indexing thread's CPU over a 1- and a 4-thread add")
     a = ap.parse_args()
     CORES[:] = parse_cores(a.cores)
     try:
@@ -468,6 +512,8 @@ def main():
         return
 
     db, xdb = indexing_throughput(a, xapian, en, files, idx, results)
+    if a.timeline:
+        thread_timeline(a, en, idx)
     if a.indexing_only:
         print(f"host steal over the run: {meter.share():.1f}% of busy CPU time; load at end {os.getloadavg()[0]:.1f}")
         return
