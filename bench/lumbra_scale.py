@@ -447,7 +447,7 @@ def thread_timeline(a, en, idx):
                 except (FileNotFoundError, ProcessLookupError, ValueError):
                     continue
                 s = seen.setdefault(tid, {"name": name, "cpu": 0.0, "wait": 0.0, "first": None, "last": None})
-                if run > s["cpu"] + 0.002:
+                if run > s["cpu"] + 0.0005:
                     s["first"] = now if s["first"] is None else s["first"]
                     s["last"] = now
                 s.update(name=name, cpu=run, wait=wait)

@@ -238,10 +238,20 @@ TEST(WriterChannelTest, BacklogReceiverWaitsForItsBacklog) {
   EXPECT_EQ(got, 3);
 }
 
-// Once the channel has ended, a segment ahead of a smaller open one by more than what is left
-// ends early; the drainer's role goes with it to the open segment holding the least, never to a
-// closed one, and the last open segment never leaves.
+// Once the channel has ended, a segment past the level the open ones reach when what is left
+// fills the smaller ones up ends early; the drainer's role goes with it to the open segment
+// holding the least, never to a closed one, and the last open segment never leaves.
 TEST(WriterSegmentLoadsTest, LargerSegmentsLeaveAndTheDrainerPassesOn) {
+  // Open segments 50, 40 and 30 with 20 left: 30 and 40 fill up to 45.
+  {
+    SegmentLoads even(3);
+    even.set(0, 50);
+    even.set(1, 40);
+    even.set(2, 30);
+    EXPECT_FALSE(even.try_leave(1, 40, 20));
+    EXPECT_FALSE(even.try_leave(0, 45, 20));
+    EXPECT_TRUE(even.try_leave(0, 50, 20));
+  }
   SegmentLoads loads(4);
   loads.set(0, 100);
   loads.set(1, 40);
@@ -250,7 +260,7 @@ TEST(WriterSegmentLoadsTest, LargerSegmentsLeaveAndTheDrainerPassesOn) {
   loads.close(3);
   EXPECT_TRUE(loads.drains(0));
   EXPECT_FALSE(loads.try_leave(2, 30, 20));  // nothing open below it
-  EXPECT_FALSE(loads.try_leave(1, 40, 20));  // 40 is not past 30 + 20
+  EXPECT_FALSE(loads.try_leave(1, 40, 20));  // 30 and 40 fill up to 45
   EXPECT_TRUE(loads.try_leave(0, 100, 20));
   EXPECT_FALSE(loads.drains(0));
   EXPECT_TRUE(loads.drains(2));  // the least open one, not the closed thread 3

@@ -83,8 +83,8 @@ LResult<bool> index_documents(IndexingWorker& w, AddBatch first) {
     // Its buffers stand for the work of writing it out: the terms as much as the postings.
     const uint64_t held = writer->mem_usage();
     w.loads->set(w.rank, held);
-    // Once the channel has ended, a segment further ahead of the smallest open one than all that
-    // is left leaves the rest to the others: writing it out then ends with theirs.
+    // Once the channel has ended, a segment ahead of the others by more than they will take of
+    // what is left leaves the rest to them: writing it out then ends with theirs.
     if (std::optional<size_t> left = w.receiver.bytes_left_if_ended(); left && w.loads->try_leave(w.rank, held, *left)) {
       left_rest = true;
       break;
@@ -179,16 +179,32 @@ std::shared_ptr<IndexWriterStatus> StatusChain::after(IndexWriterStatus& s) {
 
 bool SegmentLoads::try_leave(size_t rank, uint64_t held, uint64_t left) {
   std::lock_guard lk(mu_);
+  std::vector<uint64_t> open;
   size_t smallest = held_.size();
   uint64_t least = kNone;
   for (size_t i = 0; i < held_.size(); ++i) {
-    const uint64_t h = held_[i].load(std::memory_order_relaxed);
+    const uint64_t h = i == rank ? held : held_[i].load(std::memory_order_relaxed);
+    if (h == kNone) continue;
+    open.push_back(h);
     if (i != rank && h < least) {
       least = h;
       smallest = i;
     }
   }
-  if (least == kNone || held <= least + left) return false;
+  if (least == kNone) return false;
+  // The level the open segments reach if what is left fills the smallest first: a segment already
+  // past it takes no more, so the threads end theirs at about the same time.
+  std::sort(open.begin(), open.end());
+  uint64_t sum = 0, level = kNone;
+  for (size_t k = 0; k < open.size(); ++k) {
+    sum += open[k];
+    const uint64_t fill = (sum + left) / (k + 1);
+    if (k + 1 == open.size() || fill <= open[k + 1]) {
+      level = fill;
+      break;
+    }
+  }
+  if (held <= level) return false;
   if (rank < held_.size()) held_[rank].store(kNone, std::memory_order_relaxed);
   if (drainer_ == rank) drainer_ = smallest;
   return true;

@@ -101,9 +101,9 @@ class SegmentLoads {
     return drainer_ == rank;
   }
   // After the channel ended with `left` bytes queued: whether the thread, holding `held`, ends its
-  // segment and leaves the rest to the others, which is when another open segment holds less than
-  // its own by more than all that is left. Then it is closed, and the drainer's role passes to
-  // the open thread holding the least.
+  // segment and leaves the rest to the others, which is when its segment is past the level all
+  // open ones reach once what is left has filled the smaller ones up. Then it is closed, and the
+  // drainer's role passes to the open thread holding the least.
   bool try_leave(size_t rank, uint64_t held, uint64_t left);
 
  private:
