@@ -226,6 +226,30 @@ void unpack_lanes(const uint8_t* in, uint32_t* out, uint8_t b) {
   }
 }
 
+// out[i] = prev + (out[0] + step) + ... + (out[i] + step): the running sums of a block's deltas.
+// Four at a time where the processor has the vectors: each vector is scanned in its register and
+// lifted by the last sum before it (a search decodes thousands of blocks; the plain loop waits on
+// every sum before the next).
+void running_sums(uint32_t* out, uint32_t prev, uint32_t step) {
+#if defined(__SSE2__)
+  __m128i carry = _mm_set1_epi32(static_cast<int>(prev));
+  const __m128i plus = _mm_set1_epi32(static_cast<int>(step));
+  for (size_t i = 0; i < BitPacker4x::BLOCK_LEN; i += 4) {
+    __m128i x = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(out + i)), plus);
+    x = _mm_add_epi32(x, _mm_slli_si128(x, 4));
+    x = _mm_add_epi32(x, _mm_slli_si128(x, 8));
+    x = _mm_add_epi32(x, carry);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), x);
+    carry = _mm_shuffle_epi32(x, 0xFF);
+  }
+#else
+  for (size_t i = 0; i < BitPacker4x::BLOCK_LEN; ++i) {
+    out[i] = prev + out[i] + step;
+    prev = out[i];
+  }
+#endif
+}
+
 }  // namespace
 
 uint8_t BitPacker4x::num_bits(const uint32_t* values) {
@@ -288,21 +312,13 @@ size_t BitPacker4x::decompress(const uint8_t* in, uint32_t* out, uint8_t num_bit
 
 size_t BitPacker4x::decompress_strictly_sorted(uint32_t initial, const uint8_t* in, uint32_t* out, uint8_t num_bits) {
   unpack_lanes(in, out, num_bits);
-  uint32_t prev = initial == 0 ? 0xFFFFFFFFu : initial;
-  for (size_t i = 0; i < BLOCK_LEN; ++i) {
-    out[i] = prev + out[i] + 1;
-    prev = out[i];
-  }
+  running_sums(out, initial == 0 ? 0xFFFFFFFFu : initial, 1);
   return compressed_block_size(num_bits);
 }
 
 size_t BitPacker4x::decompress_sorted(uint32_t initial, const uint8_t* in, uint32_t* out, uint8_t num_bits) {
   unpack_lanes(in, out, num_bits);
-  uint32_t prev = initial;
-  for (size_t i = 0; i < BLOCK_LEN; ++i) {
-    out[i] = prev + out[i];
-    prev = out[i];
-  }
+  running_sums(out, initial, 0);
   return compressed_block_size(num_bits);
 }
 

@@ -133,6 +133,21 @@ TEST(BitPacker4x, RoundTripsAllCodings) {
     BitPacker4x::decompress_sorted(initial, out, back, b);
     ASSERT_EQ(0, std::memcmp(docs, back, sizeof docs));
   }
+  // Gaps of every width, up to ids near the top of the range: the sums carry across every place.
+  for (uint8_t width : {1, 7, 13, 24}) {
+    uint32_t id = 5;
+    for (auto& d : docs) d = id += 1 + (rng() & ((1u << width) - 1));
+    for (uint32_t initial : {0u, 3u}) {
+      uint8_t b = BitPacker4x::num_bits_strictly_sorted(initial, docs);
+      BitPacker4x::compress_strictly_sorted(initial, docs, out, b);
+      BitPacker4x::decompress_strictly_sorted(initial, out, back, b);
+      ASSERT_EQ(0, std::memcmp(docs, back, sizeof docs)) << int(width);
+      b = BitPacker4x::num_bits_sorted(initial, docs);
+      BitPacker4x::compress_sorted(initial, docs, out, b);
+      BitPacker4x::decompress_sorted(initial, out, back, b);
+      ASSERT_EQ(0, std::memcmp(docs, back, sizeof docs)) << int(width);
+    }
+  }
   // Doc 0 first with no preceding value: coded value 0.
   docs[0] = 0;
   for (uint32_t i = 1; i < 128; ++i) docs[i] = i * 2;

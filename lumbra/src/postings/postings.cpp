@@ -369,8 +369,7 @@ DocId SegmentPostings::advance_block() { return at_block_start(block_.advance())
 
 DocId SegmentPostings::read_first() { return at_block_start(block_.load_block()); }
 
-DocId SegmentPostings::seek(DocId target) {
-  if (doc() >= target) return doc();
+DocId SegmentPostings::seek_ahead(DocId target) {
   cur_ = std::min(cur_ + 1, BLOCK_LEN - 1);
   if (doc() >= target) return doc();
   // Most seeks of an intersection or a pruned union land in the block already decoded.
