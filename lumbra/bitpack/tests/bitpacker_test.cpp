@@ -117,6 +117,8 @@ TEST(BitPacker4x, RoundTripsAllCodings) {
     BitPacker4x::compress(vals, out, b);
     BitPacker4x::decompress(out, back, b);
     ASSERT_EQ(0, std::memcmp(vals, back, sizeof vals)) << int(b);
+    BitPacker4x::decompress_plus_one(out, back, b);
+    for (size_t i = 0; i < 128; ++i) ASSERT_EQ(back[i], vals[i] + 1) << int(b) << " at " << i;
   }
   // Strictly increasing doc ids; preceding value 0 means "none": the first coded value is doc[0].
   uint32_t docs[128];

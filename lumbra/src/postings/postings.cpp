@@ -203,9 +203,9 @@ IoResult<void> BlockSegmentPostings::load_block() {
     if (mode_ == FreqMode::ReadFreq) {
       const uint64_t tf_bytes = 16u * uint64_t{e.tf_num_bits};
       if (data_.len() - off - doc_bytes < tf_bytes) return fail(corrupt("frequency block cut short"));
-      BitPacker4x::decompress(p + doc_bytes, freqs_.values.data(), e.tf_num_bits);
-      if (e.strict_delta)
-        for (auto& f : freqs_.values) f += 1;
+      // The strict coding stores each frequency less one.
+      if (e.strict_delta) BitPacker4x::decompress_plus_one(p + doc_bytes, freqs_.values.data(), e.tf_num_bits);
+      else BitPacker4x::decompress(p + doc_bytes, freqs_.values.data(), e.tf_num_bits);
       freqs_.len = BLOCK_LEN;
     }
   }
