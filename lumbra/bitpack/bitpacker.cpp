@@ -175,7 +175,8 @@ void pack_lanes(const uint32_t* coded, uint8_t* out, uint8_t b) {
 }
 
 // One width known at compile time: the shifts become constants and the four lanes one vector.
-template <uint32_t B>
+// PlusOne: each value read back one more (frequencies stored less one), in the same pass.
+template <uint32_t B, bool PlusOne>
 void unpack_lanes_fixed(const uint8_t* in, uint32_t* out) {
   constexpr uint32_t mask = B == 32 ? 0xFFFFFFFFu : ((uint32_t{1} << B) - 1);
 #pragma GCC unroll 32
@@ -188,16 +189,17 @@ void unpack_lanes_fixed(const uint8_t* in, uint32_t* out) {
     for (uint32_t j = 0; j < 4; ++j) {
       uint32_t v = lo[j] >> s;
       if (s + B > 32) v |= hi[j] << (32 - s);
-      out[4 * k + j] = v & mask;
+      out[4 * k + j] = (v & mask) + (PlusOne ? 1u : 0u);
     }
   }
 }
 
-template <uint32_t... Bs>
+template <bool PlusOne, uint32_t... Bs>
 constexpr auto make_unpack_table(std::integer_sequence<uint32_t, Bs...>) {
-  return std::array<void (*)(const uint8_t*, uint32_t*), sizeof...(Bs)>{&unpack_lanes_fixed<Bs + 1>...};
+  return std::array<void (*)(const uint8_t*, uint32_t*), sizeof...(Bs)>{&unpack_lanes_fixed<Bs + 1, PlusOne>...};
 }
-constexpr auto UNPACK_TABLE = make_unpack_table(std::make_integer_sequence<uint32_t, 32>{});
+constexpr auto UNPACK_TABLE = make_unpack_table<false>(std::make_integer_sequence<uint32_t, 32>{});
+constexpr auto UNPACK_PLUS_ONE_TABLE = make_unpack_table<true>(std::make_integer_sequence<uint32_t, 32>{});
 
 void unpack_lanes(const uint8_t* in, uint32_t* out, uint8_t b) {
   if (b >= 1 && b <= 32) {
@@ -224,6 +226,30 @@ void unpack_lanes(const uint8_t* in, uint32_t* out, uint8_t b) {
       out[4 * k + j] = static_cast<uint32_t>(v & mask);
     }
   }
+}
+
+// out[i] = prev + (out[0] + step) + ... + (out[i] + step): the running sums of a block's deltas.
+// Four at a time where the processor has the vectors: each vector is scanned in its register and
+// lifted by the last sum before it (a search decodes thousands of blocks; the plain loop waits on
+// every sum before the next).
+void running_sums(uint32_t* out, uint32_t prev, uint32_t step) {
+#if defined(__SSE2__)
+  __m128i carry = _mm_set1_epi32(static_cast<int>(prev));
+  const __m128i plus = _mm_set1_epi32(static_cast<int>(step));
+  for (size_t i = 0; i < BitPacker4x::BLOCK_LEN; i += 4) {
+    __m128i x = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(out + i)), plus);
+    x = _mm_add_epi32(x, _mm_slli_si128(x, 4));
+    x = _mm_add_epi32(x, _mm_slli_si128(x, 8));
+    x = _mm_add_epi32(x, carry);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), x);
+    carry = _mm_shuffle_epi32(x, 0xFF);
+  }
+#else
+  for (size_t i = 0; i < BitPacker4x::BLOCK_LEN; ++i) {
+    out[i] = prev + out[i] + step;
+    prev = out[i];
+  }
+#endif
 }
 
 }  // namespace
@@ -286,23 +312,25 @@ size_t BitPacker4x::decompress(const uint8_t* in, uint32_t* out, uint8_t num_bit
   return compressed_block_size(num_bits);
 }
 
+size_t BitPacker4x::decompress_plus_one(const uint8_t* in, uint32_t* out, uint8_t num_bits) {
+  if (num_bits >= 1 && num_bits <= 32) {
+    UNPACK_PLUS_ONE_TABLE[num_bits - 1](in, out);
+  } else {
+    unpack_lanes(in, out, num_bits);
+    for (size_t i = 0; i < BLOCK_LEN; ++i) out[i] += 1;
+  }
+  return compressed_block_size(num_bits);
+}
+
 size_t BitPacker4x::decompress_strictly_sorted(uint32_t initial, const uint8_t* in, uint32_t* out, uint8_t num_bits) {
   unpack_lanes(in, out, num_bits);
-  uint32_t prev = initial == 0 ? 0xFFFFFFFFu : initial;
-  for (size_t i = 0; i < BLOCK_LEN; ++i) {
-    out[i] = prev + out[i] + 1;
-    prev = out[i];
-  }
+  running_sums(out, initial == 0 ? 0xFFFFFFFFu : initial, 1);
   return compressed_block_size(num_bits);
 }
 
 size_t BitPacker4x::decompress_sorted(uint32_t initial, const uint8_t* in, uint32_t* out, uint8_t num_bits) {
   unpack_lanes(in, out, num_bits);
-  uint32_t prev = initial;
-  for (size_t i = 0; i < BLOCK_LEN; ++i) {
-    out[i] = prev + out[i];
-    prev = out[i];
-  }
+  running_sums(out, initial, 0);
   return compressed_block_size(num_bits);
 }
 

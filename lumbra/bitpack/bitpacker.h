@@ -124,6 +124,8 @@ class BitPacker4x {
 
   // Each returns the number of bytes read (16·num_bits); `in` must hold that many bytes.
   static size_t decompress(const uint8_t* in, uint32_t* out, uint8_t num_bits);
+  // decompress, each value plus one.
+  static size_t decompress_plus_one(const uint8_t* in, uint32_t* out, uint8_t num_bits);
   static size_t decompress_strictly_sorted(uint32_t initial, const uint8_t* in, uint32_t* out, uint8_t num_bits);
   static size_t decompress_sorted(uint32_t initial, const uint8_t* in, uint32_t* out, uint8_t num_bits);
 };

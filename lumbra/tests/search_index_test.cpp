@@ -112,6 +112,20 @@ TEST(SearchIndex, StoredPostingsMatchInMemorySegments) {
     c.emplace_back(Occur::MustNot, std::make_unique<TermQuery>(lumbra::testing::body("w9"), RecordOption::WithFreqs));
     queries.push_back(std::make_unique<BooleanQuery>(std::move(c)));
   }
+  {
+    // A union of conjunctions and a term: the pruned union walks the stored cursors directly.
+    auto all_of = [](std::vector<std::string> words) {
+      std::vector<BooleanQuery::Clause> c;
+      for (auto& w : words) c.emplace_back(Occur::Must, std::make_unique<TermQuery>(lumbra::testing::body(w), RecordOption::WithFreqs));
+      return std::make_unique<BooleanQuery>(std::move(c));
+    };
+    std::vector<BooleanQuery::Clause> c;
+    c.emplace_back(Occur::Should, all_of({"w1", "w2"}));
+    c.emplace_back(Occur::Should, all_of({"w3", "w5", "w6"}));
+    c.emplace_back(Occur::Should, std::make_unique<BoostQuery>(all_of({"w0", "w4"}), 2.0f));
+    c.emplace_back(Occur::Should, std::make_unique<TermQuery>(lumbra::testing::body("w8"), RecordOption::WithFreqs));
+    queries.push_back(std::make_unique<BooleanQuery>(std::move(c)));
+  }
   queries.push_back(std::make_unique<FuzzyTermQuery>(lumbra::testing::body("w3"), 1, true));
   queries.push_back(std::make_unique<FuzzyTermQuery>(FuzzyTermQuery::new_prefix(lumbra::testing::body("w"), 0, true)));
   queries.push_back(std::make_unique<PhraseQuery>(PhraseQuery::of_terms({lumbra::testing::body("w0"), lumbra::testing::body("w1")})));

@@ -117,6 +117,8 @@ TEST(BitPacker4x, RoundTripsAllCodings) {
     BitPacker4x::compress(vals, out, b);
     BitPacker4x::decompress(out, back, b);
     ASSERT_EQ(0, std::memcmp(vals, back, sizeof vals)) << int(b);
+    BitPacker4x::decompress_plus_one(out, back, b);
+    for (size_t i = 0; i < 128; ++i) ASSERT_EQ(back[i], vals[i] + 1) << int(b) << " at " << i;
   }
   // Strictly increasing doc ids; preceding value 0 means "none": the first coded value is doc[0].
   uint32_t docs[128];
@@ -132,6 +134,21 @@ TEST(BitPacker4x, RoundTripsAllCodings) {
     BitPacker4x::compress_sorted(initial, docs, out, b);
     BitPacker4x::decompress_sorted(initial, out, back, b);
     ASSERT_EQ(0, std::memcmp(docs, back, sizeof docs));
+  }
+  // Gaps of every width, up to ids near the top of the range: the sums carry across every place.
+  for (uint8_t width : {1, 7, 13, 24}) {
+    uint32_t id = 5;
+    for (auto& d : docs) d = id += 1 + (rng() & ((1u << width) - 1));
+    for (uint32_t initial : {0u, 3u}) {
+      uint8_t b = BitPacker4x::num_bits_strictly_sorted(initial, docs);
+      BitPacker4x::compress_strictly_sorted(initial, docs, out, b);
+      BitPacker4x::decompress_strictly_sorted(initial, out, back, b);
+      ASSERT_EQ(0, std::memcmp(docs, back, sizeof docs)) << int(width);
+      b = BitPacker4x::num_bits_sorted(initial, docs);
+      BitPacker4x::compress_sorted(initial, docs, out, b);
+      BitPacker4x::decompress_sorted(initial, out, back, b);
+      ASSERT_EQ(0, std::memcmp(docs, back, sizeof docs)) << int(width);
+    }
   }
   // Doc 0 first with no preceding value: coded value 0.
   docs[0] = 0;

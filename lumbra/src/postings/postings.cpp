@@ -51,26 +51,24 @@ IoResult<void> SkipDataReader::read_entry_or_tail() {
   }
   const size_t n = skip_entry_len(layout_);
   if (data_.len() < n) return fail(corrupt("skip data ends early"));
+  // Written in place: a pruned search reads thousands of entries while it moves on skip data.
   const uint8_t* p = data_.data();
-  SkipEntry e;
-  e.is_tail = false;
+  const bool freqs = layout_ != RecordOption::Basic;
+  const bool positions = layout_ == RecordOption::WithFreqsAndPositions;
   last_doc_in_block_ = le32(p);
-  e.doc_num_bits = p[4] & 0x1F;
-  e.strict_delta = (p[4] & 0x40) != 0;
-  if (layout_ == RecordOption::WithFreqs) {
-    e.tf_num_bits = p[5];
-    e.block_wand_fieldnorm_id = p[6];
-    e.block_wand_term_freq = p[7];
-  } else if (layout_ == RecordOption::WithFreqsAndPositions) {
-    e.tf_num_bits = p[5];
-    e.tf_sum = le32(p + 6);
-    e.block_wand_fieldnorm_id = p[10];
-    e.block_wand_term_freq = p[11];
-  }
-  if (e.tf_num_bits > 32) return fail(corrupt("frequency bit width above 32"));
-  if (e.block_wand_term_freq == 255) e.block_wand_term_freq = 0xFFFFFFFFu;
+  const uint8_t tf_bits = freqs ? p[5] : 0;
+  if (tf_bits > 32) return fail(corrupt("frequency bit width above 32"));
+  entry_.is_tail = false;
+  entry_.tail_docs = 0;
+  entry_.doc_num_bits = p[4] & 0x1F;
+  entry_.strict_delta = (p[4] & 0x40) != 0;
+  entry_.tf_num_bits = tf_bits;
+  entry_.tf_sum = positions ? le32(p + 6) : 0;
+  const uint8_t* wand = p + (positions ? 10 : 6);
+  entry_.block_wand_fieldnorm_id = freqs ? wand[0] : 0;
+  const uint32_t wand_tf = freqs ? wand[1] : 0;
+  entry_.block_wand_term_freq = wand_tf == 255 ? 0xFFFFFFFFu : wand_tf;
   data_.advance(n);
-  entry_ = e;
   return {};
 }
 
@@ -203,9 +201,9 @@ IoResult<void> BlockSegmentPostings::load_block() {
     if (mode_ == FreqMode::ReadFreq) {
       const uint64_t tf_bytes = 16u * uint64_t{e.tf_num_bits};
       if (data_.len() - off - doc_bytes < tf_bytes) return fail(corrupt("frequency block cut short"));
-      BitPacker4x::decompress(p + doc_bytes, freqs_.values.data(), e.tf_num_bits);
-      if (e.strict_delta)
-        for (auto& f : freqs_.values) f += 1;
+      // The strict coding stores each frequency less one.
+      if (e.strict_delta) BitPacker4x::decompress_plus_one(p + doc_bytes, freqs_.values.data(), e.tf_num_bits);
+      else BitPacker4x::decompress(p + doc_bytes, freqs_.values.data(), e.tf_num_bits);
       freqs_.len = BLOCK_LEN;
     }
   }
@@ -369,8 +367,7 @@ DocId SegmentPostings::advance_block() { return at_block_start(block_.advance())
 
 DocId SegmentPostings::read_first() { return at_block_start(block_.load_block()); }
 
-DocId SegmentPostings::seek(DocId target) {
-  if (doc() >= target) return doc();
+DocId SegmentPostings::seek_ahead(DocId target) {
   cur_ = std::min(cur_ + 1, BLOCK_LEN - 1);
   if (doc() >= target) return doc();
   // Most seeks of an intersection or a pruned union land in the block already decoded.

@@ -200,7 +200,8 @@ class SegmentPostings {
     ++cur_;
     return doc();
   }
-  DocId seek(DocId target);
+  // The cursor already at or past the target is the pruned loops' most frequent seek: in line.
+  DocId seek(DocId target) { return doc() >= target ? doc() : seek_ahead(target); }
   // For a cursor opened with its first block deferred, before anything else reads it: the first
   // document at the skip position, or the first at or after target.
   DocId read_first();
@@ -228,6 +229,7 @@ class SegmentPostings {
  private:
   friend class InvertedIndexReader;
   DocId advance_block();
+  DocId seek_ahead(DocId target);
   // After a block was loaded (or failed to): the cursor on its first document.
   DocId at_block_start(IoResult<void> r);
   void stop(IoError e);

@@ -3,12 +3,35 @@
 #include <algorithm>
 
 #include "lumbra/base/fault.h"
+#include "lumbra/src/query/segment_reader_view.h"
 
 namespace lumbra::query {
 namespace {
 
+// How the loops move a term's cursor and score it: through the scorer (any postings), or straight
+// on the stored postings when every term has them, so that the calls per document inline. Both
+// score a document with the same operations.
+struct AnyPostings {
+  static DocId seek(TermScorer* t, DocId d) { return t->seek(d); }
+  static DocId advance(TermScorer* t) { return t->advance(); }
+  static Score score_at(const TermScorer* t, DocId d) { return t->score_at(d); }
+};
+struct StoredPostings {
+  static StoredTermPostings& of(TermScorer* t) { return static_cast<StoredTermPostings&>(t->postings()); }
+  static DocId seek(TermScorer* t, DocId d) { return of(t).seek(d); }
+  static DocId advance(TermScorer* t) { return of(t).advance(); }
+  static Score score_at(const TermScorer* t, DocId d) {
+    return t->score_of(d, of(const_cast<TermScorer*>(t)).term_freq());
+  }
+  static bool all_of(std::span<TermScorer* const> ts) {
+    return std::all_of(ts.begin(), ts.end(),
+                       [](TermScorer* t) { return typeid(t->postings()) == typeid(StoredTermPostings); });
+  }
+};
+
 // One clause of the union: a term, or a conjunction of terms that moves by its lead (the fewest
 // documents) and sums its scores as the plain intersection does.
+template <class Ops>
 struct Clause {
   TermScorer* const* terms;  // terms[0] leads
   uint32_t n;
@@ -23,11 +46,11 @@ struct Clause {
 
   DocId align(DocId candidate) const {
     for (;;) {
-      candidate = terms[0]->seek(candidate);
+      candidate = Ops::seek(terms[0], candidate);
       if (candidate == TERMINATED) return candidate;
       uint32_t i = 1;
       for (; i < n; ++i) {
-        const DocId d = terms[i]->seek(candidate);
+        const DocId d = Ops::seek(terms[i], candidate);
         if (d != candidate) {
           candidate = d;
           break;
@@ -36,13 +59,13 @@ struct Clause {
       if (i == n) return candidate;
     }
   }
-  DocId seek(DocId target) const { return n == 1 ? terms[0]->seek(target) : align(target); }
-  DocId advance() const { return n == 1 ? terms[0]->advance() : align(terms[0]->advance()); }
+  DocId seek(DocId target) const { return n == 1 ? Ops::seek(terms[0], target) : align(target); }
+  DocId advance() const { return n == 1 ? Ops::advance(terms[0]) : align(Ops::advance(terms[0])); }
   Score score_at(DocId d) const {
-    if (n == 1) return terms[0]->score_at(d);
-    const Score s = terms[0]->score_at(d) + terms[1]->score_at(d);
+    if (n == 1) return Ops::score_at(terms[0], d);
+    const Score s = Ops::score_at(terms[0], d) + Ops::score_at(terms[1], d);
     Score rest = 0.0f;
-    for (uint32_t i = 2; i < n; ++i) rest += terms[i]->score_at(d);
+    for (uint32_t i = 2; i < n; ++i) rest += Ops::score_at(terms[i], d);
     return s + rest;
   }
   // Skip data only: the last document of the window that starts at target, for every member.
@@ -70,14 +93,21 @@ struct Clause {
 bool may_beat(Score bound, Score threshold) { return bound + bound * 1e-5f > threshold; }
 
 // Stable, so that equal bounds keep clause order. A handful of clauses: insertion sort.
-void sort_by_bound(std::vector<Clause>& cs) {
+template <class Ops>
+void sort_by_bound(std::vector<Clause<Ops>>& cs) {
   for (size_t i = 1; i < cs.size(); ++i) {
-    Clause c = cs[i];
+    Clause<Ops> c = cs[i];
     size_t j = i;
     for (; j > 0 && cs[j - 1].bound > c.bound; --j) cs[j] = cs[j - 1];
     cs[j] = c;
   }
 }
+
+template <class Ops>
+void union_walk(std::span<TermScorer* const> flat, std::span<const uint32_t> sizes, Score threshold,
+                const PruningCallback& cb);
+template <class Ops>
+void intersection_walk(std::span<TermScorer* const> ts, Score threshold, const PruningCallback& cb);
 
 }  // namespace
 
@@ -97,6 +127,27 @@ void max_score_union(std::vector<std::unique_ptr<TermScorer>> scorers, std::span
   std::vector<TermScorer*> flat;
   flat.reserve(scorers.size());
   for (auto& s : scorers) flat.push_back(s.get());
+  if (StoredPostings::all_of(flat)) union_walk<StoredPostings>(flat, sizes, threshold, cb);
+  else union_walk<AnyPostings>(flat, sizes, threshold, cb);
+}
+
+void max_score_intersection(std::vector<std::unique_ptr<TermScorer>> ts, Score threshold, const PruningCallback& cb) {
+  // Stable, without the buffer std::stable_sort takes: a handful of clauses, once per segment.
+  for (size_t i = 1; i < ts.size(); ++i)
+    for (size_t j = i; j > 0 && ts[j]->cost() < ts[j - 1]->cost(); --j) std::swap(ts[j], ts[j - 1]);
+  std::vector<TermScorer*> flat;
+  flat.reserve(ts.size());
+  for (auto& t : ts) flat.push_back(t.get());
+  if (StoredPostings::all_of(flat)) intersection_walk<StoredPostings>(flat, threshold, cb);
+  else intersection_walk<AnyPostings>(flat, threshold, cb);
+}
+
+namespace {
+
+template <class Ops>
+void union_walk(std::span<TermScorer* const> flat, std::span<const uint32_t> sizes, Score threshold,
+                const PruningCallback& cb) {
+  using Clause = lumbra::query::Clause<Ops>;
   std::vector<Clause> cs;
   cs.reserve(sizes.size());
   std::vector<int64_t> block_ends(flat.size(), -1);
@@ -178,10 +229,8 @@ void max_score_union(std::vector<std::unique_ptr<TermScorer>> scorers, std::span
 // The lead (fewest documents) brings candidates and the others are sought, as in the plain
 // intersection; a stretch where the current blocks' bounds together cannot beat the threshold is
 // passed over on skip data.
-void max_score_intersection(std::vector<std::unique_ptr<TermScorer>> ts, Score threshold, const PruningCallback& cb) {
-  // Stable, without the buffer std::stable_sort takes: a handful of clauses, once per segment.
-  for (size_t i = 1; i < ts.size(); ++i)
-    for (size_t j = i; j > 0 && ts[j]->cost() < ts[j - 1]->cost(); --j) std::swap(ts[j], ts[j - 1]);
+template <class Ops>
+void intersection_walk(std::span<TermScorer* const> ts, Score threshold, const PruningCallback& cb) {
   TermScorer& lead = *ts.front();
   DocId doc = lead.doc();
   DocId end = 0;         // last document of the stretch whose bound was checked
@@ -199,7 +248,7 @@ void max_score_intersection(std::vector<std::unique_ptr<TermScorer>> ts, Score t
       }
       if (!may_beat(bound, threshold)) {
         if (end >= TERMINATED - 1) return;
-        doc = lead.seek(end + 1);
+        doc = Ops::seek(&lead, end + 1);
         checked = false;
         continue;
       }
@@ -207,28 +256,29 @@ void max_score_intersection(std::vector<std::unique_ptr<TermScorer>> ts, Score t
     }
     DocId candidate = doc;
     for (size_t i = 1; i < ts.size(); ++i) {
-      const DocId d = ts[i]->seek(doc);
+      const DocId d = Ops::seek(ts[i], doc);
       if (d != doc) {
         candidate = d;
         break;
       }
     }
     if (candidate != doc) {
-      doc = lead.seek(candidate);
+      doc = Ops::seek(&lead, candidate);
       continue;
     }
     // The plain intersection's order of summing.
-    Score score = ts[0]->score_at(doc) + ts[1]->score_at(doc);
+    Score score = Ops::score_at(ts[0], doc) + Ops::score_at(ts[1], doc);
     Score rest = 0.0f;
-    for (size_t i = 2; i < ts.size(); ++i) rest += ts[i]->score_at(doc);
+    for (size_t i = 2; i < ts.size(); ++i) rest += Ops::score_at(ts[i], doc);
     score = score + rest;
     if (score > threshold) {
       const Score before = threshold;
       threshold = cb(doc, score);
       if (threshold != before) checked = false;
     }
-    doc = lead.advance();
+    doc = Ops::advance(&lead);
   }
 }
 
+}  // namespace
 }  // namespace lumbra::query
