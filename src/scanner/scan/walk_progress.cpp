@@ -191,6 +191,16 @@ support::Result<uint32_t> queue_dictionary_reindex(database::DbPool& pool, int64
                            [](sql::Statement& s) { return s.get_opt_i64(0); }));
   }
   uint32_t queued = 0;
+  {
+    // Most scans find no file of an older dictionary: one seek says so, where the page below reads
+    // every row of the directory to find none.
+    VX_TRY_ASSIGN(auto pooled, pool.get());
+    VX_TRY_ASSIGN(bool any, sql::query_bool(pooled.get(),
+                                            "SELECT EXISTS(SELECT 1 FROM files INDEXED BY idx_files_dict_version"
+                                            " WHERE dict_version < ?1)",
+                                            {static_cast<int64_t>(version)}));
+    if (!any) return queued;
+  }
   int64_t after = 0;
   for (;;) {
     std::vector<int64_t> ids;
@@ -234,6 +244,12 @@ void log_scan_diagnostics(database::DbPool& pool, std::optional<int64_t> job_id)
       VX_DEBUG(kLogTarget, "[SCAN_DIAG] Failed to collect scoped scan diagnostics: {}", n.error());
     else if (*n > 0)
       VX_WARN(kLogTarget, "[SCAN_DIAG] Scoped job {}: active analyzable files without a valid FTS task: {}", *job_id, *n);
+    return;
+  }
+  // The census is only logged; the check below it warns, so it always runs.
+  if (!support::log::enabled(support::log::Level::Debug, kLogTarget)) {
+    auto n = sql::query_i64(conn, kInvalidTaskCount);
+    if (n.ok() && *n > 0) VX_WARN(kLogTarget, "[SCAN_DIAG] Active analyzable files without a valid FTS task: {}", *n);
     return;
   }
   const std::string census[] = {
