@@ -603,6 +603,29 @@ TEST_F(Admission, BackgroundCheckpointRestartsALogThatAReaderHeldBackOnceItMoves
   EXPECT_EQ(i64("SELECT COUNT(*) FROM bulk"), 501);
 }
 
+// The scan's page cache follows the database: the pool's own on a small one, a quarter of a larger
+// one up to its bound, and the pooled connection gets its own back.
+TEST_F(Admission, ScanCacheGrowsWithTheDatabaseAndIsSetBack) {
+  EXPECT_EQ(scan::scan_cache_kib(0), 8000);
+  EXPECT_EQ(scan::scan_cache_kib(int64_t{100} << 20), 25600);
+  EXPECT_EQ(scan::scan_cache_kib(int64_t{4} << 30), 65536);
+  const int64_t usual = i64("PRAGMA cache_size");
+  {
+    const scan::ScanConnectionSettings settings(conn());
+    EXPECT_EQ(i64("PRAGMA cache_size"), usual);
+  }
+  exec("CREATE TABLE bulk (b BLOB)");
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 9000) "
+       "INSERT INTO bulk SELECT randomblob(4000) FROM n");
+  const int64_t bytes = i64("PRAGMA page_count") * i64("PRAGMA page_size");
+  {
+    const scan::ScanConnectionSettings settings(conn());
+    EXPECT_EQ(i64("PRAGMA cache_size"), -scan::scan_cache_kib(bytes));
+    EXPECT_LT(i64("PRAGMA cache_size"), usual);
+  }
+  EXPECT_EQ(i64("PRAGMA cache_size"), usual);
+}
+
 // A writer that takes the lock again right after each commit leaves a held-back restart no gap
 // but the one it waits in between its transactions.
 TEST_F(Admission, BackgroundCheckpointRestartsTheLogInTheWritersPause) {

@@ -62,5 +62,13 @@ TEST_F(Diagnostics, CensusCountsAFileWhoseTaskIsADeleteAsMissing) {
             1u);
 }
 
+TEST_F(Diagnostics, WithoutDebugLoggingOnlyTheWarningsCheckRuns) {
+  add_files(2, 2);
+  support::log::install("info", {capture});
+  scan::log_scan_diagnostics(*pool, std::nullopt);
+  EXPECT_EQ(capture->count_containing("[SCAN_DIAG] FINAL"), 0u);
+  EXPECT_EQ(capture->count_containing("[SCAN_DIAG] Active analyzable files without a valid FTS task: 2"), 1u);
+}
+
 }  // namespace
 }  // namespace scanwalk_test

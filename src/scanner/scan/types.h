@@ -61,9 +61,11 @@ using RangeFailure = scoped_recovery::IncompleteRange;
 
 // Files per write transaction. With a hundred, what each commit costs once (the look-ups, the log
 // frames of every page it touched) made an unchanged rescan of a million files 22 % and a cold
-// scan about 15 % slower. Two thousand made a cold scan of 160,000 files about 0.5 s faster, but
-// its log grew to 100-200 MB between restarts (68-81 MB with a thousand).
-inline constexpr size_t kScanBatchLimit = 1000;
+// scan about 15 % slower. A name index takes its keys in random order, so a commit of a thousand
+// rewrote most of its leaves (815 log pages per thousand files at 160,000); four thousand write 87,000
+// pages instead of 131,000 for that scan. With a second process reading every 50 ms the log's
+// largest size stayed 78 MB at 160,000 files and 110 MB at 800,000.
+inline constexpr size_t kScanBatchLimit = 4000;
 inline constexpr size_t kRangeFlushThreshold = 128;
 inline constexpr const char* kLogTarget = "tessaro_lib::scanner::scan";
 

@@ -59,25 +59,26 @@ support::Status refresh_gitignore_observation(const std::string& root) {
 namespace tessaro_lib::scanner::scan {
 
 namespace {
-// A batch of a thousand files touches a leaf of every index per file. Once the tables are large
-// (past a quarter of a gigabyte) those leaves are mostly distinct and outgrow the usual 8 MB: the
-// transaction spilled dirty pages to the log and read them back, and each batch took longer as the
-// tables grew (66 to 90 ms per thousand files over a million). Smaller tables keep the usual size.
-constexpr int64_t kLargeDatabaseBytes = int64_t{256} << 20;
-constexpr int64_t kScanCacheKiB = -65536;
-
-bool large_database(sql::Connection& conn) {
-  auto pages = sql::query_i64(conn, "PRAGMA page_count");
-  auto size = sql::query_i64(conn, "PRAGMA page_size");
-  return pages.ok() && size.ok() && *pages * *size > kLargeDatabaseBytes;
-}
-
+// A batch of four thousand files dirties a leaf of every index per file, 7-13 MB of pages between
+// 100,000 and a million files, with the interior pages on top. The pool's usual 8 MB spilled dirty
+// pages to the log before the commit (31,000 pages in the first 300,000 files of a cold scan),
+// which wrote them twice; a cache of a quarter of the database holds them, up to 64 MB.
+constexpr int64_t kUsualCacheKiB = 8000;  // the pool's own setting
+constexpr int64_t kScanCacheMaxKiB = 65536;
 }  // namespace
+
+int64_t scan_cache_kib(int64_t database_bytes) {
+  return std::min<int64_t>(kScanCacheMaxKiB, std::max<int64_t>(kUsualCacheKiB, database_bytes / 4 / 1024));
+}
 
 // Set back, the cache's pages go: the pooled connection keeps no more than before.
 ScanConnectionSettings::ScanConnectionSettings(sql::Connection& conn)
     : checkpoint_pages_(conn, "wal_autocheckpoint", database::kBulkCheckpointPages) {
-  if (large_database(conn)) cache_size_.emplace(conn, "cache_size", kScanCacheKiB);
+  auto pages = sql::query_i64(conn, "PRAGMA page_count");
+  auto size = sql::query_i64(conn, "PRAGMA page_size");
+  if (!pages.ok() || !size.ok()) return;
+  const int64_t kib = scan_cache_kib(*pages * *size);
+  if (kib > kUsualCacheKiB) cache_size_.emplace(conn, "cache_size", -kib);
 }
 
 ScanConnectionSettings::~ScanConnectionSettings() = default;
@@ -191,6 +192,16 @@ support::Result<uint32_t> queue_dictionary_reindex(database::DbPool& pool, int64
                            [](sql::Statement& s) { return s.get_opt_i64(0); }));
   }
   uint32_t queued = 0;
+  {
+    // Most scans find no file of an older dictionary: one seek says so, where the page below reads
+    // every row of the directory to find none.
+    VX_TRY_ASSIGN(auto pooled, pool.get());
+    VX_TRY_ASSIGN(bool any, sql::query_bool(pooled.get(),
+                                            "SELECT EXISTS(SELECT 1 FROM files INDEXED BY idx_files_dict_version"
+                                            " WHERE dict_version < ?1)",
+                                            {static_cast<int64_t>(version)}));
+    if (!any) return queued;
+  }
   int64_t after = 0;
   for (;;) {
     std::vector<int64_t> ids;
@@ -234,6 +245,12 @@ void log_scan_diagnostics(database::DbPool& pool, std::optional<int64_t> job_id)
       VX_DEBUG(kLogTarget, "[SCAN_DIAG] Failed to collect scoped scan diagnostics: {}", n.error());
     else if (*n > 0)
       VX_WARN(kLogTarget, "[SCAN_DIAG] Scoped job {}: active analyzable files without a valid FTS task: {}", *job_id, *n);
+    return;
+  }
+  // The census is only logged; the check below it warns, so it always runs.
+  if (!support::log::enabled(support::log::Level::Debug, kLogTarget)) {
+    auto n = sql::query_i64(conn, kInvalidTaskCount);
+    if (n.ok() && *n > 0) VX_WARN(kLogTarget, "[SCAN_DIAG] Active analyzable files without a valid FTS task: {}", *n);
     return;
   }
   const std::string census[] = {

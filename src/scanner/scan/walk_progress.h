@@ -39,6 +39,10 @@ namespace tessaro_lib::scanner::scan {
 // checkpoint (and its sync) every few batches, writing the same index pages again each time. (The
 // walk touches pages all over the file table and its indexes; it reads them through the page
 // cache, as every plain pooled connection does, so that they do not stay resident in the process.)
+// The page cache of a scan's connection, in KiB, for a database of `database_bytes`: the pool's
+// usual 8 MB on a small database, a quarter of a larger one, at most 64 MB.
+int64_t scan_cache_kib(int64_t database_bytes);
+
 class ScanConnectionSettings {
  public:
   explicit ScanConnectionSettings(support::sqlite::Connection& conn);
