@@ -282,7 +282,7 @@ std::shared_ptr<coordinator::ScanWalker> make_ledger_walker(platform::Shell& app
   auto walker = std::make_shared<LedgerWalker>(ScanServices{std::move(pool).value(), platform::linux_file_system()},
                                                wake, actor);
   walker->reserve = std::make_shared<database::SpaceReserve>(
-      database::current_locations().database_path.string() + "-reserve", kRecordReserveBytes);
+      database::reserve_file_beside(database::current_locations().database_path), kRecordReserveBytes);
   walker->record_scan_generation = [shell](int64_t dir_id, int64_t generation) {
     if (auto w = shell->service<scanner::watcher::WatcherManager>()) w->record_scan_generation(dir_id, generation);
   };

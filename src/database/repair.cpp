@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "platform/child_process.h"
+#include "platform/process_cpus.h"
 #include "support/clock.h"
 #include "support/log.h"
 #include "support/thread.h"
@@ -380,13 +380,6 @@ Watched run_watched(sql::Connection& c, std::chrono::milliseconds budget, const 
 
 namespace {
 
-std::chrono::milliseconds thread_cpu_time() {
-  timespec ts{};
-  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return std::chrono::milliseconds(0);
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(ts.tv_sec) +
-                                                               std::chrono::nanoseconds(ts.tv_nsec));
-}
-
 // One check pragma on `c`, given up at the end of the budget or when `give_way` says so: its
 // finding (empty when sound, unfinished or failed for another reason than damage) and how it ended.
 IdleCheckOutcome run_check(sql::Connection& c, bool full, std::chrono::milliseconds budget, const char* when,
@@ -395,7 +388,7 @@ IdleCheckOutcome run_check(sql::Connection& c, bool full, std::chrono::milliseco
   IdleCheckOutcome out;
   const char* name = full ? "integrity_check" : "quick_check";
   const auto started = std::chrono::steady_clock::now();
-  const auto cpu_started = thread_cpu_time();
+  const auto cpu_started = platform::thread_cpu_time();
   support::Result<std::string> r = std::string();
   // The check's page walk is one step of SQLite's machine, which a progress handler cannot stop.
   const Watched watch = run_watched(c, budget, give_way, poll, [&] {
@@ -406,7 +399,7 @@ IdleCheckOutcome run_check(sql::Connection& c, bool full, std::chrono::milliseco
   // An interrupted walk is no finding, however the library reports it.
   const bool interrupted = !r.ok() ? r.error_info().primary == SQLITE_INTERRUPT : watch.stopped && *r != "ok";
   if (interrupted) {
-    const auto cpu = thread_cpu_time() - cpu_started;
+    const auto cpu = platform::thread_cpu_time() - cpu_started;
     if (watch.gave_way) {
       out.gave_way = true;
       VX_INFO(kTarget, "[DB] {} {} gave way after {} ms; it runs again at the next quiet moment", when, name,

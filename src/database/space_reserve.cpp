@@ -11,6 +11,10 @@
 
 namespace tessaro_lib::database {
 
+std::filesystem::path reserve_file_beside(const std::filesystem::path& database) {
+  return database.string() + "-reserve";
+}
+
 support::Result<bool> SpaceReserve::refill() {
   std::lock_guard lk(mu_);
   // Only allocated blocks count: a sparse file of full length holds no room.

@@ -11,6 +11,9 @@
 
 namespace tessaro_lib::database {
 
+// The reserve's file beside a database (repair and reset leave it alone).
+std::filesystem::path reserve_file_beside(const std::filesystem::path& database);
+
 class SpaceReserve {
  public:
   SpaceReserve(std::filesystem::path file, std::uint64_t bytes) : file_(std::move(file)), bytes_(bytes) {}

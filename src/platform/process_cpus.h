@@ -1,6 +1,7 @@
-// How many processors the own threads may run on.
+// How many processors the own threads may run on, and how much processor time a thread used.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 namespace tessaro_lib::platform {
@@ -8,5 +9,8 @@ namespace tessaro_lib::platform {
 // The processors the calling thread may be scheduled on now (its affinity, which can change
 // while the process runs); at least 1.
 std::size_t usable_cpus();
+
+// Processor time the calling thread has used so far (0 when the system cannot say).
+std::chrono::milliseconds thread_cpu_time();
 
 }  // namespace tessaro_lib::platform

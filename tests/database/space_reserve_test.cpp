@@ -20,7 +20,8 @@ std::uint64_t allocated_bytes(const std::filesystem::path& p) {
 
 TEST(SpaceReserve, HoldsAllocatedRoomUntilGivenBackAndIsRemadeWhenShort) {
   dbtest::TempRoot root;
-  const auto file = root.path() / "vornix.db-reserve";
+  const auto file = database::reserve_file_beside(root.path() / "vornix.db");
+  EXPECT_EQ(file.filename(), "vornix.db-reserve");
   database::SpaceReserve reserve(file, 256 * 1024);
   EXPECT_FALSE(reserve.release());  // nothing held yet
   auto held = reserve.refill();

@@ -1,6 +1,7 @@
 #include "platform/process_cpus.h"
 
 #include <sched.h>
+#include <time.h>
 
 #include <thread>
 
@@ -15,6 +16,13 @@ std::size_t usable_cpus() {
   }
   const unsigned all = std::thread::hardware_concurrency();
   return all > 0 ? all : 1;
+}
+
+std::chrono::milliseconds thread_cpu_time() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return std::chrono::milliseconds(0);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(ts.tv_sec) +
+                                                               std::chrono::nanoseconds(ts.tv_nsec));
 }
 
 }  // namespace tessaro_lib::platform
