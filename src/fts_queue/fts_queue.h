@@ -106,6 +106,8 @@ struct FtsClaimedTask {
   bool commit_prepared = false;
   bool needs_metadata_visibility = false;
   FtsTaskStatus kind = FtsTaskStatus::Pending;
+  // A task taken without a claim (empty claim id): the row's updated_at when it was read.
+  int64_t read_updated_at = 0;
 };
 
 // The 13 columns of a candidate row (dir_id .. updated_at); column 11 is read only when
@@ -213,6 +215,8 @@ Result<FtsTaskStatusDetail> task_status_detail(sql::Connection& conn, int64_t fi
 // true: the claim is current; false: it is not; a database error comes back classified.
 std::variant<bool, DbErrorClass> claim_guard_holds(sql::Connection& conn, const ClaimGuard& guard);
 // The same for guards of claimed content writes (no removal, no OCR epoch), one answer per guard.
+// A guard with an empty claim id is of a row never claimed: it holds while the row is pending,
+// unclaimed, at the attempt and version.
 std::variant<std::vector<bool>, DbErrorClass> claim_guards_hold(sql::Connection& conn,
                                                                const std::vector<ClaimGuard>& guards);
 
@@ -225,15 +229,25 @@ struct ProjectionCommit {
   int64_t file_version = 0;
   std::optional<int64_t> staged_epoch = std::nullopt;
 };
+// A write of a file without text whose row was never claimed (the daemon holds it in memory):
+// it is settled 'done' only while the row is still the one read, pending at this version, and a
+// revert has nothing to undo.
+struct UnclaimedTask {
+  int64_t state_version = 0;
+  int64_t updated_at = 0;
+  std::string source;
+};
 struct ContentCommit {
   std::optional<std::string> hash;
   TaskClaim claim;
+  std::optional<UnclaimedTask> unclaimed = std::nullopt;
 };
 struct MetadataCommit {
   TaskClaim claim;
   FtsTaskStatus next_status = FtsTaskStatus::Pending;
   std::optional<int64_t> dict_version = std::nullopt;  // stamped on the file when the task becomes done
   std::optional<std::string> error = std::nullopt;     // kept on the row: why only the name and path are indexed
+  std::optional<UnclaimedTask> unclaimed = std::nullopt;
 };
 struct DeleteCommit {
   TaskClaim claim;
@@ -241,7 +255,12 @@ struct DeleteCommit {
 using FtsCommitEntry = std::variant<ProjectionCommit, ContentCommit, MetadataCommit, DeleteCommit>;
 const TaskClaim& entry_claim(const FtsCommitEntry& e);
 
-// One deferred transaction; any error rolls the whole batch back. Returns the rows settled.
+// The entry's row was never claimed.
+const std::optional<UnclaimedTask>& entry_unclaimed(const FtsCommitEntry& e);
+
+// One deferred transaction; any error rolls the whole batch back. Returns the rows settled. The
+// unclaimed entries of a run go 'done' in one statement, each only while its row is pending and
+// unclaimed at the attempt, version, time and source read; a row changed meanwhile stays pending.
 sql::SqlResult<uint64_t> settle_commit_batch(sql::Connection& conn, const std::vector<FtsCommitEntry>& batch,
                                              int64_t commit_time);
 sql::SqlResult<uint64_t> revert_commit_batch(sql::Connection& conn, const std::vector<FtsCommitEntry>& batch,
@@ -261,9 +280,11 @@ Result<FtsQueueCounts> pending_work_counts_on(sql::Connection& conn);
 Result<bool> has_pending_work_on(sql::Connection& conn);
 
 // ---- the pipeline's candidate query ----
-// `filter` is one of the program's fixed filter texts, never outside input.
+// `filter` is one of the program's fixed filter texts, never outside input; `exclude_ids`, a JSON
+// array of file ids or empty, leaves those files out (the daemon's unclaimed tasks in flight).
 Result<std::vector<FtsTaskCandidate>> select_claimable_tasks(sql::Connection& conn, std::string_view status,
-                                                             std::string_view filter, int64_t limit);
+                                                             std::string_view filter, int64_t limit,
+                                                             std::string_view exclude_ids = {});
 
 // ---- the lease-recovery row ----
 struct ExpiredLeaseRow {

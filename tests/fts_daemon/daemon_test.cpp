@@ -56,8 +56,8 @@ class DaemonTest : public QueueDb {
         }
         std::lock_guard lk(fault_mu_);
         if (add_fault_) {
-          auto f = std::move(add_fault_);
-          add_fault_.reset();
+          auto f = add_fault_;
+          if (--add_fault_uses_ <= 0) add_fault_.reset();
           return f;
         }
       }
@@ -202,7 +202,8 @@ class DaemonTest : public QueueDb {
   std::atomic<int> system_commit_failures_{0};
   std::atomic<int> adds_{0};  // documents the actor was asked to add
   std::mutex fault_mu_;
-  std::optional<lumbra::LumbraError> add_fault_;  // the next add fails with it, once
+  std::optional<lumbra::LumbraError> add_fault_;  // the next adds fail with it, `add_fault_uses_` times
+  int add_fault_uses_ = 1;
   // While closed, the index actor holds every add it is asked for.
   void close_gate() {
     std::lock_guard lk(gate_mu_);
@@ -486,21 +487,25 @@ TEST_F(DaemonTest, AnActorThatDiesUnderAWriteRequeuesTheTaskAndPausesClaims) {
 }
 
 // A metadata-only file whose write fails is finished through its claim: failed with the code, or
-// back in the queue when the actor died.
+// back in the queue when the actor died. Its first write goes without a claim; once that fails the
+// file is written under a claim, whose failure is recorded.
 TEST_F(DaemonTest, AMetadataOnlyWriteThatFailsIsFinishedFailedWithItsCode) {
   const int64_t m = metadata_only_file("image.bin", "\x89PNG");
   add_fault_ = lumbra::LumbraError::data_corruption("bad document");
+  add_fault_uses_ = 2;
   start(1);
   run_until_settled();
   EXPECT_EQ(task_status(m), "failed");
   EXPECT_EQ(col(m, "error").rfind("FTS_WRITER_ERROR|", 0), 0u) << col(m, "error");
   EXPECT_EQ(col(m, "claim_id"), "NULL");
   EXPECT_EQ(engine_->searcher()->num_docs(), 0u);
+  EXPECT_EQ(adds_, 2);
   // An actor that dies under it finishes the claim back to the queue, without a death count.
   const int64_t n = metadata_only_file("photo.bin", "\xff\xd8");
   {
     std::lock_guard lk(fault_mu_);
     add_fault_ = lumbra::LumbraError(lumbra::IoError::from_os(EIO));
+    add_fault_uses_ = 1;
   }
   turn_until_requeued_and_paused(n);
   EXPECT_EQ(task_status(n), "pending");
@@ -1258,8 +1263,9 @@ TEST_F(DaemonTest, FilesWithNoTextAreIndexedByTheClaimRoundWithoutAWorker) {
 }
 
 // The index actor may be busy (its commit) when a claim round's files without text are written:
-// the daemon goes on claiming (two rounds ahead, then no more) instead of waiting for its answers,
-// and the held rounds are settled once the actor takes them.
+// the daemon goes on reading rounds (two ahead, then no more) instead of waiting for its answers,
+// and the held rounds are settled once the actor takes them. Their rows are not claimed, and no
+// round takes a file another round holds.
 TEST_F(DaemonTest, ClaimRoundsOfFilesWithoutTextGoOnWhileTheIndexActorHoldsTheirWrites) {
   std::vector<int64_t> ids;
   for (int i = 0; i < 6; ++i) ids.push_back(metadata_only_file("p" + std::to_string(i) + ".bin", "\x89PNG"));
@@ -1276,12 +1282,40 @@ TEST_F(DaemonTest, ClaimRoundsOfFilesWithoutTextGoOnWhileTheIndexActorHoldsTheir
   const auto took = std::chrono::steady_clock::now() - t0;
   turned = true;
   EXPECT_LT(took, std::chrono::seconds(4)) << "a turn waited for the held writes";
-  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'processing'"), 4);
-  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'pending'"), 2);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'pending' AND claim_id IS NULL"), 6);
   watchdog.join();
   run_until_settled();
   for (int64_t id : ids) EXPECT_EQ(task_status(id), "done") << id;
   EXPECT_EQ(engine_->searcher()->num_docs(), 6u);
+  EXPECT_EQ(adds_, 6);
+}
+
+// Tasks written without a claim keep their rows pending until the settlement after the index
+// commit: a daemon that ends between the two (here its settlement is refused until it stops)
+// leaves them pending with their documents in the index, and the next one writes and settles
+// them again, the documents replaced, not doubled.
+TEST_F(DaemonTest, UnclaimedTasksWhoseSettlementNeverRanArePendingAndRedone) {
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(metadata_only_file("p" + std::to_string(i) + ".bin", "\x89PNG"));
+  ids.push_back(text_file("empty.txt", ""));
+  exec("CREATE TRIGGER refuse_done BEFORE UPDATE OF status ON file_fts_tasks WHEN NEW.status = 'done' "
+       "BEGIN SELECT RAISE(ABORT, 'settlement refused'); END");
+  start(1);
+  for (int i = 0; i < 2000 && engine_->searcher()->num_docs() < ids.size(); ++i) {
+    daemon_->turn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(engine_->searcher()->num_docs(), ids.size()) << "the index commit did not happen";
+  daemon_->stop();
+  daemon_.reset();
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'pending' AND claim_id IS NULL"), 4);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE attempt_id <> 0"), 0);
+  exec("DROP TRIGGER refuse_done");
+  start(1);
+  run_until_settled();
+  for (int64_t id : ids) EXPECT_EQ(task_status(id), "done") << id;
+  EXPECT_EQ(engine_->searcher()->num_docs(), ids.size());
+  EXPECT_EQ(adds_, 8);
 }
 
 // A pinned or containerised program sizes its workers by the processors it may run on.

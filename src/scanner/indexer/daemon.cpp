@@ -644,11 +644,23 @@ std::vector<WorkerOutcome> write_textless(TextlessJob job, fts_engine::FtsEngine
     WorkerOutcome o;
     if (!written[i].ok())
       o = job.content[i] ? write_failed(t, written[i].error(), runtime) : metadata_failed(t, written[i].error(), runtime);
-    else if (job.content[i])
-      o = indexed(t, fts_queue::ContentCommit{fmt::format("0:{}:{}", job.modified_at[i], job.dict_version), t.claim},
-                  0, true);
-    else
-      o = indexed(t, fts_queue::MetadataCommit{t.claim, FtsTaskStatus::Done, job.dict_version}, 0, true);
+    else {
+      // A row never claimed has no move to committing: it settles from pending after the commit.
+      std::optional<fts_queue::UnclaimedTask> unclaimed;
+      if (t.claim.claim_id.empty())
+        unclaimed = fts_queue::UnclaimedTask{t.observed_file_state_version, t.read_updated_at, t.source};
+      const bool move = !unclaimed;
+      if (job.content[i])
+        o = indexed(t,
+                    fts_queue::ContentCommit{fmt::format("0:{}:{}", job.modified_at[i], job.dict_version), t.claim,
+                                             std::move(unclaimed)},
+                    0, move);
+      else
+        o = indexed(t,
+                    fts_queue::MetadataCommit{t.claim, FtsTaskStatus::Done, job.dict_version, std::nullopt,
+                                              std::move(unclaimed)},
+                    0, move);
+    }
     o.write_mark = job.mark;
     outcomes.push_back(std::move(o));
   }
@@ -970,6 +982,8 @@ void FtsDaemon::drain_session() {
   backlog_.clear();  // claims the fence returned
   busy_candidates_.clear();
   leases_.clear();
+  unclaimed_.clear();  // committed and settled, or still pending
+  claim_only_.clear();
 }
 
 void FtsDaemon::recover_expired_leases() {
@@ -995,7 +1009,11 @@ std::vector<WorkerOutcome> FtsDaemon::receive_results(std::size_t limit) {
 void FtsDaemon::settle(std::vector<WorkerOutcome> outcomes) {
   for (auto& o : outcomes) {
     --in_flight_;
-    if (o.indexed()) {
+    if (o.claim.claim_id.empty() && !o.indexed()) {
+      // An unclaimed write that failed left its row pending: it is taken again with a claim.
+      unclaimed_.erase(o.file_id);
+      claim_only_.insert(o.file_id);
+    } else if (o.indexed()) {
       if (!batch_.timer_started_at) batch_.timer_started_at = std::chrono::steady_clock::now();
       batch_.push(std::move(*o.entry), o.to_committing, o.write_mark, o.bytes);
       ++window_.docs;
@@ -1186,6 +1204,7 @@ CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& en
           std::uint64_t n = 0;
           VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(c, sql::TxBehavior::Immediate));
           for (const auto& e : job.entries) {
+            if (fts_queue::entry_unclaimed(e)) continue;  // still pending
             VX_TRY_ASSIGN(bool r, fts_queue::release_claimed_task(c, fts_queue::entry_claim(e)));
             n += r ? 1 : 0;
           }
@@ -1200,6 +1219,12 @@ CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& en
   std::vector<fts_queue::FtsCommitEntry> entries;
   std::vector<std::uint64_t> marks;
   const support::Status moved = [&]() -> support::Status {
+    // A batch of unclaimed writes alone has nothing to move: no write lock to wait for.
+    if (std::none_of(job.moves.begin(), job.moves.end(), [](bool m) { return m; })) {
+      entries = job.entries;
+      marks = job.marks;
+      return support::ok_status();
+    }
     VX_TRY_ASSIGN(auto conn, database::get_connection());
     const database::ScopedSetting checkpoints(conn.get(), "wal_autocheckpoint", database::kBulkCheckpointPages);
     return sqlite_retry::retry_on_busy_sqlite("FTS", "ClaimedCommitting", [&]() -> support::Status {
@@ -1394,8 +1419,14 @@ void FtsDaemon::reap_commit() {
   // Settled, reverted or left to the fence: this daemon no longer works on the batch's claims.
   auto r = reap_commit_slot(slot_);
   if (!r.ok()) fatal_lifecycle_violation(r.error());
-  if (slot_.idle())
-    for (const auto& c : slot_.take_claims()) leases_.drop(c);
+  if (slot_.idle()) drop_reaped_claims();
+}
+
+void FtsDaemon::drop_reaped_claims() {
+  for (const auto& c : slot_.take_claims()) {
+    if (c.claim_id.empty()) unclaimed_.erase(c.file_id);
+    else leases_.drop(c);
+  }
 }
 
 CommitOutcome FtsDaemon::run_forced_commit(const std::string& reason) {
@@ -1416,7 +1447,7 @@ CommitOutcome FtsDaemon::run_forced_commit(const std::string& reason) {
     auto r = reap_commit_slot(slot_);
     if (!r.ok()) fatal_lifecycle_violation(r.error());
     if (*r) {
-      for (const auto& c : slot_.take_claims()) leases_.drop(c);
+      drop_reaped_claims();
       return **r;
     }
     if (slot_.idle()) fatal_lifecycle_violation("FTS_FORCED_COMMIT_REAPED_WITHOUT_FINALIZED_OUTCOME");
@@ -1598,6 +1629,12 @@ std::size_t FtsDaemon::claim_and_dispatch() {
     if (h) h->stop_generation(ticket, Out{k, 0});
   };
   std::vector<fts_queue::FtsTaskCandidate> candidates;
+  std::string in_flight_ids;
+  if (!unclaimed_.empty()) {
+    in_flight_ids = "[";
+    for (std::int64_t id : unclaimed_) in_flight_ids += (in_flight_ids.size() > 1 ? "," : "") + std::to_string(id);
+    in_flight_ids += "]";
+  }
   {
     auto conn = database::get_connection();
     if (!conn.ok()) {
@@ -1613,7 +1650,7 @@ std::size_t FtsDaemon::claim_and_dispatch() {
     if (reuse && busy_candidates_.size() > limit) busy_candidates_.resize(limit);
     auto rows = reuse    ? support::Result<std::vector<fts_queue::FtsTaskCandidate>>(std::move(busy_candidates_))
                 : window ? peek_delete_candidates(conn->get(), static_cast<std::int64_t>(limit))
-                         : select_claim_candidates(conn->get(), static_cast<std::int64_t>(limit));
+                         : select_claim_candidates(conn->get(), static_cast<std::int64_t>(limit), in_flight_ids);
     busy_candidates_.clear();
     if (!rows.ok()) {
       VX_WARN(kTarget, "[FTS] Failed to preflight pending tasks: {}", rows.error());
@@ -1628,6 +1665,12 @@ std::size_t FtsDaemon::claim_and_dispatch() {
     return sent;
   }
   if (h && !window && !h->is_open(ticket)) return sent;  // the offer ended meanwhile
+  // A scan's handoff rounds count what the workers take: their tasks all go to the workers.
+  std::size_t textless = 0;
+  if (!window && !offered && !claims_blocked()) {
+    candidates = index_unclaimed(std::move(candidates), textless);
+    sent += textless;
+  }
   support::Result<std::vector<FtsClaimedTask>> claimed = support::err("");
   std::uint64_t release_seen = 0;
   // With tasks in flight or a commit running, a claim that would wait for another writer (the
@@ -1653,7 +1696,8 @@ std::size_t FtsDaemon::claim_and_dispatch() {
     // the thread that holds up the next round or commit.
     const database::ScopedSetting checkpoints(conn->get(), "wal_autocheckpoint", database::kBulkCheckpointPages);
     const auto t_claim = std::chrono::steady_clock::now();
-    claimed = fts_queue::claim_batch(conn->get(), candidates, true);
+    claimed = candidates.empty() ? support::Result<std::vector<FtsClaimedTask>>(std::vector<FtsClaimedTask>())
+                                 : fts_queue::claim_batch(conn->get(), candidates, true);
     VX_DEBUG("perf", "[FTS] claim round of {} candidates took {} us", candidates.size(),
              std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t_claim).count());
     if (try_only) (void)conn->get().busy_timeout(database::kPooledBusyTimeout);
@@ -1674,7 +1718,7 @@ std::size_t FtsDaemon::claim_and_dispatch() {
     return sent;
   }
   if (claimed->empty()) {
-    if (h) h->append_outcome(Out{Out::Kind::NoDispatch, 0});
+    if (h) h->append_outcome(Out{textless > 0 ? Out::Kind::Dispatched : Out::Kind::NoDispatch, 0});
     return sent;
   }
   VX_DEBUG(kTarget, "[FTS] Got {} pending tasks to queue", claimed->size());
@@ -1684,13 +1728,12 @@ std::size_t FtsDaemon::claim_and_dispatch() {
     all_deletes = all_deletes && (t.kind == FtsTaskStatus::PendingDelete || t.kind == FtsTaskStatus::ProcessingDelete);
     leases_.hold(t.claim);
   }
-  // A scan's handoff rounds count what the workers take: their tasks all go to the workers.
-  std::size_t textless = 0;
   if (!window && !offered) {
     auto rest = index_textless(std::move(*claimed));
-    textless = claimed_n - rest.size();
+    const std::size_t claimed_textless = claimed_n - rest.size();
+    textless += claimed_textless;
     *claimed = std::move(rest);
-    sent += textless;
+    sent += claimed_textless;
   }
   for (auto& t : *claimed) backlog_.push_back(std::move(t));
   const std::size_t now_sent = dispatch_backlog(depth);
@@ -1798,6 +1841,8 @@ std::vector<FtsClaimedTask> FtsDaemon::index_textless(std::vector<FtsClaimedTask
   VX_DEBUG(kTarget, "[FTS] {} files without text written in the claim round, {} left to the workers", job.tasks.size(),
            rest.size());
   in_flight_ += job.tasks.size();
+  for (const auto& t : job.tasks)
+    if (t.claim.claim_id.empty()) unclaimed_.insert(t.file_id);
   // The writer thread waits for the actor, which may be committing: this thread goes on claiming
   // and settling meanwhile.
   if (ch_->textless) {
@@ -1807,6 +1852,53 @@ std::vector<FtsClaimedTask> FtsDaemon::index_textless(std::vector<FtsClaimedTask
     fatal_lifecycle_violation("FTS_TEXTLESS_WRITER_GONE");
   }
   settle(write_textless(std::move(job), *engine_, *runtime_));
+  return rest;
+}
+
+std::vector<fts_queue::FtsTaskCandidate> FtsDaemon::index_unclaimed(std::vector<fts_queue::FtsTaskCandidate> candidates,
+                                                                     std::size_t& written) {
+  written = 0;
+  std::vector<FtsClaimedTask> tasks;
+  std::vector<fts_queue::FtsTaskCandidate> rest;
+  std::unordered_map<std::int64_t, fts_queue::FtsTaskCandidate> taken;
+  for (auto& c : candidates) {
+    // Only a plain pending task: a removal, a projection, a row claimed or a file whose write
+    // failed before goes through the claim.
+    const bool plain = c.status == FtsTaskStatus::Pending && c.observed_file_state_version && !c.claim_id &&
+                       c.source != "ocr_projection" && !claim_only_.count(c.file_id) && !unclaimed_.count(c.file_id) &&
+                       !taken.count(c.file_id);
+    if (!plain) {
+      rest.push_back(std::move(c));
+      continue;
+    }
+    FtsClaimedTask t;
+    t.observed_file_state_version = *c.observed_file_state_version;
+    t.path = c.path;
+    t.hash = c.hash;
+    t.source = c.source;
+    t.claim = fts_queue::TaskClaim{std::string(), c.file_id, c.attempt_id};
+    t.dir_id = c.dir_id;
+    t.file_id = c.file_id;
+    t.dict_version = c.dict_version;
+    t.needs_metadata_visibility = c.needs_metadata_visibility;
+    t.kind = FtsTaskStatus::Pending;
+    t.read_updated_at = c.updated_at;
+    tasks.push_back(std::move(t));
+    taken.emplace(c.file_id, std::move(c));
+  }
+  if (tasks.empty()) return rest;
+  const std::size_t n = tasks.size();
+  auto left = index_textless(std::move(tasks));
+  written = n - left.size();
+  for (const auto& t : left) {
+    auto it = taken.find(t.file_id);
+    rest.push_back(std::move(it->second));
+    taken.erase(it);
+  }
+  // The claim keeps the candidates' order.
+  std::sort(rest.begin(), rest.end(), [](const auto& a, const auto& b) {
+    return std::pair(a.updated_at, a.file_id) < std::pair(b.updated_at, b.file_id);
+  });
   return rest;
 }
 

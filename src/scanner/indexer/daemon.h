@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <optional>
 #include <string>
 #include <thread>
@@ -219,8 +220,21 @@ class FtsDaemon {
   // they ran at about 3,500 a second with every worker busy. Answers the tasks left for the
   // workers.
   std::vector<fts_queue::FtsClaimedTask> index_textless(std::vector<fts_queue::FtsClaimedTask> claimed);
+  // The candidates of pending tasks of files without text are written without a claim: their
+  // rows stay pending, held in `unclaimed_` until the commit that holds their documents settles
+  // them in one statement (the claim and the move to committing cost two writes of the task row
+  // and its indexes each). Answers the candidates left to claim.
+  std::vector<fts_queue::FtsTaskCandidate> index_unclaimed(std::vector<fts_queue::FtsTaskCandidate> candidates,
+                                                           std::size_t& written);
   // Rounds the writer thread answered join the batch; true when one did.
   bool settle_textless();
+  // The batch of a reaped commit is no longer this daemon's work.
+  void drop_reaped_claims();
+  // Files whose unclaimed tasks are in flight, left out of the claim rounds' candidates.
+  std::unordered_set<std::int64_t> unclaimed_;
+  // Files whose unclaimed write failed: taken with a claim from then on, so that the failure is
+  // recorded on the task.
+  std::unordered_set<std::int64_t> claim_only_;
   // Rounds handed to the writer thread and not yet settled; claims wait at this many.
   std::size_t textless_rounds_ = 0;
   static constexpr std::size_t kTextlessRoundsAhead = 2;
