@@ -272,7 +272,7 @@ struct FtsQueueCounts {
   int64_t total_tasks = 0;
   bool dict_version_set = false;
 };
-// Both on their own direct connection in one read transaction.
+// Both on a pooled connection in one read transaction.
 Result<FtsQueueCounts> pending_work_counts();
 Result<bool> has_pending_work();
 // The same on a given connection (the direct-connection forms call these).

@@ -1,4 +1,4 @@
-// How much full-text work is left, and whether there is any: read-only, on a direct connection,
+// How much full-text work is left, and whether there is any: read-only, on a pooled connection,
 // each statement forced onto the partial index that holds only its candidate rows.
 #include "database/database.h"
 #include "fts_queue/fts_queue.h"
@@ -67,16 +67,16 @@ Result<bool> has_pending_work_on(sql::Connection& conn) {
 }
 
 Result<FtsQueueCounts> pending_work_counts() {
-  VX_TRY_ASSIGN(auto conn, database::open_direct_connection());
-  // The counts join every waiting task to its file, once a second: through the memory map that
-  // put most of the database into the process each time (a whole scan's worth during a scan).
-  VX_TRY(conn.execute_batch("PRAGMA mmap_size=0"));
-  return pending_work_counts_on(conn);
+  // A pooled connection, which has no memory map: the counts join every waiting task to its file,
+  // and through a map most of the database went into the process. A connection opened for each
+  // count (once a second) cost its open and schema read every time.
+  VX_TRY_ASSIGN(auto pooled, database::get_connection());
+  return pending_work_counts_on(pooled.get());
 }
 
 Result<bool> has_pending_work() {
-  VX_TRY_ASSIGN(auto conn, database::open_direct_connection());
-  return has_pending_work_on(conn);
+  VX_TRY_ASSIGN(auto pooled, database::get_connection());
+  return has_pending_work_on(pooled.get());
 }
 
 }  // namespace tessaro_lib::fts_queue
