@@ -419,7 +419,7 @@ std::variant<std::vector<bool>, DbErrorClass> claim_guards_hold(sql::Connection&
   static const std::string kSql =
       "SELECT t.file_id FROM json_each(?1) j JOIN file_fts_tasks t ON t.file_id = j.value->>0 "
       "JOIN files f ON f.id = t.file_id WHERE (CASE WHEN j.value->>1 IS NULL THEN +t.claim_id IS NULL AND "
-      "+t.status = 'pending' ELSE +t.claim_id = j.value->>1 AND +t.status = 'processing' AND +t.lease_expires_at > ?2 "
+      "+t.status IN ('pending', 'done') ELSE +t.claim_id = j.value->>1 AND +t.status = 'processing' AND +t.lease_expires_at > ?2 "
       "END) AND +t.attempt_id = j.value->>2 AND +t.observed_file_state_version = j.value->>3 AND "
       "f.state_version = j.value->>3 AND f.status = 'active'";
   nlohmann::json rows = nlohmann::json::array();

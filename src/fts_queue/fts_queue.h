@@ -215,8 +215,8 @@ Result<FtsTaskStatusDetail> task_status_detail(sql::Connection& conn, int64_t fi
 // true: the claim is current; false: it is not; a database error comes back classified.
 std::variant<bool, DbErrorClass> claim_guard_holds(sql::Connection& conn, const ClaimGuard& guard);
 // The same for guards of claimed content writes (no removal, no OCR epoch), one answer per guard.
-// A guard with an empty claim id is of a row never claimed: it holds while the row is pending,
-// unclaimed, at the attempt and version.
+// A guard with an empty claim id is of a row never claimed: it holds while the row is unclaimed,
+// pending or done, at the attempt and version.
 std::variant<std::vector<bool>, DbErrorClass> claim_guards_hold(sql::Connection& conn,
                                                                const std::vector<ClaimGuard>& guards);
 
@@ -230,12 +230,13 @@ struct ProjectionCommit {
   std::optional<int64_t> staged_epoch = std::nullopt;
 };
 // A write of a file without text whose row was never claimed (the daemon holds it in memory):
-// it is settled 'done' only while the row is still the one read, pending at this version, and a
-// revert has nothing to undo.
+// it is settled 'done' only while the row is still the one read (pending, or done with its name
+// not yet visible) at this version, and a revert has nothing to undo.
 struct UnclaimedTask {
   int64_t state_version = 0;
   int64_t updated_at = 0;
   std::string source;
+  FtsTaskStatus read_status = FtsTaskStatus::Pending;
 };
 struct ContentCommit {
   std::optional<std::string> hash;
@@ -259,8 +260,8 @@ const TaskClaim& entry_claim(const FtsCommitEntry& e);
 const std::optional<UnclaimedTask>& entry_unclaimed(const FtsCommitEntry& e);
 
 // One deferred transaction; any error rolls the whole batch back. Returns the rows settled. The
-// unclaimed entries of a run go 'done' in one statement, each only while its row is pending and
-// unclaimed at the attempt, version, time and source read; a row changed meanwhile stays pending.
+// unclaimed entries of a run go 'done' in one statement, each only while its row is unclaimed at
+// the status, attempt, version, time and source read; a row changed meanwhile stays as it is.
 sql::SqlResult<uint64_t> settle_commit_batch(sql::Connection& conn, const std::vector<FtsCommitEntry>& batch,
                                              int64_t commit_time);
 sql::SqlResult<uint64_t> revert_commit_batch(sql::Connection& conn, const std::vector<FtsCommitEntry>& batch,

@@ -66,8 +66,8 @@ const std::string& metadata_sql() {
       "+status = 'committing'"));
   return q;
 }
-// Rows never claimed: ?1 is a JSON array of [file id, attempt, version, updated_at, source, hash],
-// the hash null for a file read by name only. The file must still be active at the version read;
+// Rows never claimed: ?1 is a JSON array of [file id, attempt, version, updated_at, source, hash,
+// status read], the hash null for a file read by name only. The file must still be active at the version read;
 // the content form keeps what content_sql writes, the name-only form what metadata_sql writes.
 const std::string& unclaimed_sql() {
   static const std::string& q = *new std::string(s(
@@ -82,8 +82,8 @@ const std::string& unclaimed_sql() {
        "failure_incident_id = CASE WHEN k.k_hash IS NULL THEN failure_incident_id END, ",
        kClearClaim, ", updated_at = CASE WHEN k.k_hash IS NULL THEN ?2 ELSE updated_at END FROM "
        "(SELECT value->>0 AS k_file, value->>1 AS k_attempt, value->>2 AS k_version, value->>3 AS k_updated, "
-       "value->>4 AS k_source, value->>5 AS k_hash FROM json_each(?1)) k "
-       "WHERE file_fts_tasks.file_id = k.k_file AND +status = 'pending' AND +claim_id IS NULL AND "
+       "value->>4 AS k_source, value->>5 AS k_hash, value->>6 AS k_status FROM json_each(?1)) k "
+       "WHERE file_fts_tasks.file_id = k.k_file AND +status = k.k_status AND +claim_id IS NULL AND "
        "+attempt_id = k.k_attempt AND +observed_file_state_version = k.k_version AND +updated_at = k.k_updated AND "
        "+source = k.k_source AND ",
        kFileUnchanged, " RETURNING file_id, attempt_id"}));
@@ -202,7 +202,8 @@ struct Run {
 
 void add_unclaimed(Run& run, const TaskClaim& claim, const UnclaimedTask& u, const std::optional<std::string>& hash,
                    std::optional<int64_t> dict_version) {
-  run.unclaimed.push_back({claim.file_id, claim.attempt_id, u.state_version, u.updated_at, u.source, opt(hash)});
+  run.unclaimed.push_back({claim.file_id, claim.attempt_id, u.state_version, u.updated_at, u.source, opt(hash),
+                           std::string(task_status_text(u.read_status))});
   if (dict_version) run.unclaimed_dict[claim.file_id] = *dict_version;
 }
 

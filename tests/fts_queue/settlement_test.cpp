@@ -305,8 +305,12 @@ TEST_F(Settle, UnclaimedWritesSettleOnlyRowsStillAsRead) {
   const int64_t gone = file("e.txt");
   const int64_t removed = file("f.txt");
   const int64_t claimed = file("g.txt");
-  auto as_read = [&](int64_t id, const char* source = "scan") {
-    return std::pair(q::TaskClaim{"", id, 0}, q::UnclaimedTask{1, 100, source});
+  // A file read by name only is queued done, its name not yet visible.
+  const int64_t name_unseen = file("h.bin", 1, "done");
+  exec("UPDATE file_fts_tasks SET metadata_visible_at = NULL, metadata_visible_state_version = NULL WHERE file_id = ?1",
+       {name_unseen});
+  auto as_read = [&](int64_t id, const char* source = "scan", FtsTaskStatus status = FtsTaskStatus::Pending) {
+    return std::pair(q::TaskClaim{"", id, 0}, q::UnclaimedTask{1, 100, source, status});
   };
   std::vector<q::FtsCommitEntry> batch;
   for (int64_t id : {name_only, newer_version, requeued_later, gone, removed, claimed}) {
@@ -315,6 +319,8 @@ TEST_F(Settle, UnclaimedWritesSettleOnlyRowsStillAsRead) {
   }
   auto [ec, eu] = as_read(empty_text, "scan_modified");
   batch.push_back(q::ContentCommit{"0:0:9", ec, eu});
+  auto [nc, nu] = as_read(name_unseen, "scan", FtsTaskStatus::Done);
+  batch.push_back(q::MetadataCommit{nc, FtsTaskStatus::Done, 9, std::nullopt, nu});
 
   // What the scan and the claim path do meanwhile.
   exec("UPDATE files SET state_version = 2 WHERE id = ?1", {newer_version});
@@ -335,8 +341,11 @@ TEST_F(Settle, UnclaimedWritesSettleOnlyRowsStillAsRead) {
 
   auto n = q::settle_commit_batch(conn(), batch, 777);
   ASSERT_TRUE(n.ok()) << n.error();
-  EXPECT_EQ(*n, 2u);
+  EXPECT_EQ(*n, 3u);
   EXPECT_EQ(task_status(name_only), "done");
+  EXPECT_EQ(task_status(name_unseen), "done");
+  EXPECT_EQ(col(name_unseen, "metadata_visible_at"), "777");
+  EXPECT_EQ(col(name_unseen, "metadata_visible_state_version"), "1");
   EXPECT_EQ(col(name_only, "metadata_visible_at"), "777");
   EXPECT_EQ(col(name_only, "updated_at"), "777");
   EXPECT_EQ(col(name_only, "hash"), "old:h:1");
@@ -353,7 +362,7 @@ TEST_F(Settle, UnclaimedWritesSettleOnlyRowsStillAsRead) {
   EXPECT_EQ(task_status(removed), "pending_delete");
   EXPECT_EQ(task_status(claimed), "processing");
   EXPECT_EQ(col(claimed, "claim_id"), claim_taken.claim_id);
-  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'done'"), 2);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'done'"), 3);
 
   // Settled once: the same entries change nothing again.
   EXPECT_EQ(*q::settle_commit_batch(conn(), batch, 800), 0u);

@@ -648,7 +648,7 @@ std::vector<WorkerOutcome> write_textless(TextlessJob job, fts_engine::FtsEngine
       // A row never claimed has no move to committing: it settles from pending after the commit.
       std::optional<fts_queue::UnclaimedTask> unclaimed;
       if (t.claim.claim_id.empty())
-        unclaimed = fts_queue::UnclaimedTask{t.observed_file_state_version, t.read_updated_at, t.source};
+        unclaimed = fts_queue::UnclaimedTask{t.observed_file_state_version, t.read_updated_at, t.source, t.kind};
       const bool move = !unclaimed;
       if (job.content[i])
         o = indexed(t,
@@ -1862,9 +1862,10 @@ std::vector<fts_queue::FtsTaskCandidate> FtsDaemon::index_unclaimed(std::vector<
   std::vector<fts_queue::FtsTaskCandidate> rest;
   std::unordered_map<std::int64_t, fts_queue::FtsTaskCandidate> taken;
   for (auto& c : candidates) {
-    // Only a plain pending task: a removal, a projection, a row claimed or a file whose write
-    // failed before goes through the claim.
-    const bool plain = c.status == FtsTaskStatus::Pending && c.observed_file_state_version && !c.claim_id &&
+    // Only a pending task, or a done one whose name is not yet visible: a removal, a projection,
+    // a row claimed or a file whose write failed before goes through the claim.
+    const bool plain = (c.status == FtsTaskStatus::Pending || c.status == FtsTaskStatus::Done) &&
+                       c.observed_file_state_version && !c.claim_id &&
                        c.source != "ocr_projection" && !claim_only_.count(c.file_id) && !unclaimed_.count(c.file_id) &&
                        !taken.count(c.file_id);
     if (!plain) {
@@ -1881,7 +1882,7 @@ std::vector<fts_queue::FtsTaskCandidate> FtsDaemon::index_unclaimed(std::vector<
     t.file_id = c.file_id;
     t.dict_version = c.dict_version;
     t.needs_metadata_visibility = c.needs_metadata_visibility;
-    t.kind = FtsTaskStatus::Pending;
+    t.kind = c.status;
     t.read_updated_at = c.updated_at;
     tasks.push_back(std::move(t));
     taken.emplace(c.file_id, std::move(c));

@@ -52,7 +52,7 @@ support::Result<std::vector<FtsTaskCandidate>> select_claim_candidates(sql::Conn
     if (static_cast<int64_t>(out.size()) >= limit) return out;
     const std::string filter = std::string(kMetadataMissing) + sources;
     VX_TRY_ASSIGN(auto rows, fts_queue::select_claimable_tasks(conn, "pending", filter, limit, exclude_ids));
-    VX_TRY_ASSIGN(auto done, fts_queue::select_claimable_tasks(conn, "done", filter, limit));
+    VX_TRY_ASSIGN(auto done, fts_queue::select_claimable_tasks(conn, "done", filter, limit, exclude_ids));
     rows.insert(rows.end(), std::make_move_iterator(done.begin()), std::make_move_iterator(done.end()));
     append_up_to(out, std::move(rows), limit);
   }
