@@ -118,7 +118,8 @@ Result<std::vector<FtsTaskCandidate>> select_claimable_tasks(sql::Connection& co
           (exclude_ids.empty() ? "" : " AND t.file_id NOT IN (SELECT value FROM json_each(?3))") +
           " ORDER BY t.updated_at, t.file_id LIMIT ?2",
       exclude_ids.empty() ? sql::Params{std::string(status), limit}
-                          : sql::Params{std::string(status), limit, std::string(exclude_ids)}, [](const sql::Statement& s) { return read_candidate_row(s, true); });
+                          : sql::Params{std::string(status), limit, std::string(exclude_ids)},
+      [](const sql::Statement& s) { return read_candidate_row(s, true); });
 }
 
 Result<std::vector<FtsClaimedTask>> claim_batch(sql::Connection& conn, const std::vector<FtsTaskCandidate>& candidates,

@@ -67,8 +67,9 @@ const std::string& metadata_sql() {
   return q;
 }
 // Rows never claimed: ?1 is a JSON array of [file id, attempt, version, updated_at, source, hash,
-// status read], the hash null for a file read by name only. The file must still be active at the version read;
-// the content form keeps what content_sql writes, the name-only form what metadata_sql writes.
+// status read], the hash null for a file read by name only. The file must still be active at the
+// version read; the content form writes what content_sql writes, the name-only form what
+// metadata_sql writes.
 const std::string& unclaimed_sql() {
   static const std::string& q = *new std::string(s(
       {"UPDATE file_fts_tasks SET status = 'done', dirty = 0, hash = COALESCE(k.k_hash, hash), "
@@ -220,8 +221,10 @@ sql::SqlResult<uint64_t> settle_run(sql::Connection& conn, const FtsCommitEntry*
       if (n > 0) VX_TRY(ocr::store::requeue_unpublished_projection(conn, p->claim.file_id));
       settled += static_cast<uint64_t>(n);
     } else if (auto* c = std::get_if<ContentCommit>(e)) {
-      if (c->unclaimed) add_unclaimed(run, c->claim, *c->unclaimed, c->hash, c->hash ? hash_dict_version(*c->hash) : std::nullopt);
-      else run.content.push_back(claim_row(c->claim, opt(c->hash)));
+      if (c->unclaimed)
+        add_unclaimed(run, c->claim, *c->unclaimed, c->hash, c->hash ? hash_dict_version(*c->hash) : std::nullopt);
+      else
+        run.content.push_back(claim_row(c->claim, opt(c->hash)));
     } else if (auto* m = std::get_if<MetadataCommit>(e); m && m->unclaimed) {
       add_unclaimed(run, m->claim, *m->unclaimed, std::nullopt, m->dict_version);
     } else if (m) {
@@ -258,7 +261,8 @@ sql::SqlResult<uint64_t> settle_run(sql::Connection& conn, const FtsCommitEntry*
     if (changed_metadata.count(m->claim.file_id) && m->dict_version && m->next_status == FtsTaskStatus::Done)
       dict.push_back({m->claim.file_id, *m->dict_version});
   if (!run.unclaimed.empty()) {
-    VX_TRY_ASSIGN(auto changed, returned_rows(conn, unclaimed_sql(), {run.unclaimed.dump(), commit_time, kContentRevision}));
+    VX_TRY_ASSIGN(auto changed,
+                  returned_rows(conn, unclaimed_sql(), {run.unclaimed.dump(), commit_time, kContentRevision}));
     settled += changed.size();
     for (auto& [id, attempt] : changed)
       if (auto v = run.unclaimed_dict.find(id); v != run.unclaimed_dict.end()) dict.push_back({id, v->second});
