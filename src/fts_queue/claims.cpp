@@ -122,6 +122,24 @@ Result<std::vector<FtsTaskCandidate>> select_claimable_tasks(sql::Connection& co
       [](const sql::Statement& s) { return read_candidate_row(s, true); });
 }
 
+FtsClaimedTask task_from_candidate(const FtsTaskCandidate& c, TaskClaim claim) {
+  FtsClaimedTask t;
+  t.observed_file_state_version = c.observed_file_state_version.value_or(0);
+  t.path = c.path;
+  t.hash = c.hash;
+  t.source = c.source;
+  t.claim = std::move(claim);
+  t.dir_id = c.dir_id;
+  t.file_id = c.file_id;
+  t.dict_version = c.dict_version;
+  t.needs_metadata_visibility = c.needs_metadata_visibility;
+  t.kind = c.status == FtsTaskStatus::PendingDelete ? FtsTaskStatus::PendingDelete
+           : c.status == FtsTaskStatus::Done        ? FtsTaskStatus::Done
+                                                    : FtsTaskStatus::Pending;
+  t.read_updated_at = c.updated_at;
+  return t;
+}
+
 Result<std::vector<FtsClaimedTask>> claim_batch(sql::Connection& conn, const std::vector<FtsTaskCandidate>& candidates,
                                                 bool prepare_removal_commits) {
   bool has_removal = false;
@@ -188,21 +206,8 @@ Result<std::vector<FtsClaimedTask>> claim_batch(sql::Connection& conn, const std
       const auto& c = candidates[i];
       auto a = attempts.find(c.file_id);
       if (a == attempts.end()) continue;
-      const bool is_removal = c.status == FtsTaskStatus::PendingDelete;
-      FtsClaimedTask t;
+      FtsClaimedTask t = task_from_candidate(c, TaskClaim{claim_ids[i - begin], c.file_id, a->second});
       t.commit_prepared = moved.count(c.file_id) == 1;
-      t.observed_file_state_version = *c.observed_file_state_version;
-      t.path = c.path;
-      t.hash = c.hash;
-      t.source = c.source;
-      t.claim = TaskClaim{claim_ids[i - begin], c.file_id, a->second};
-      t.dir_id = c.dir_id;
-      t.file_id = c.file_id;
-      t.dict_version = c.dict_version;
-      t.needs_metadata_visibility = c.needs_metadata_visibility;
-      t.kind = is_removal ? FtsTaskStatus::PendingDelete
-               : c.status == FtsTaskStatus::Done ? FtsTaskStatus::Done
-                                                 : FtsTaskStatus::Pending;
       out.push_back(std::move(t));
     }
     return {};

@@ -71,6 +71,8 @@ inline constexpr const char* kReturnableDeletionReasonsSql = "('physical_missing
 bool is_returnable_deletion(std::string_view reason);
 // One page of file ids of one managed directory: bump the active analysable files' versions and
 // queue them as "watcher_content_changed". `elapsed` grows by the time spent, failed or not.
+// The ids as a JSON array, for json_each().
+std::string json_id_array(const std::vector<int64_t>& ids);
 Status enqueue_with_state_bump(sql::Connection& conn, int64_t dir_id, int64_t now,
                                std::chrono::nanoseconds& elapsed, const std::vector<int64_t>& file_ids);
 // The re-analysis of one file on its own pooled connection and transaction; after COMMIT it
@@ -119,6 +121,8 @@ Result<std::optional<WindowMarker>> newest_pending_marker(sql::Connection& conn)
 Result<std::vector<FtsTaskCandidate>> claim_candidates(sql::Connection& conn, std::optional<WindowMarker> after,
                                                        int64_t upper_updated_at, int64_t upper_file_id,
                                                        int64_t limit);
+// The task a candidate becomes under `claim` (an empty claim id: taken without a claim).
+FtsClaimedTask task_from_candidate(const FtsTaskCandidate& c, TaskClaim claim);
 // One IMMEDIATE transaction; a lost race leaves the candidate out. Removals whose file is
 // deleted at the version are moved to committing inside it when `prepare_removal_commits`.
 Result<std::vector<FtsClaimedTask>> claim_batch(sql::Connection& conn, const std::vector<FtsTaskCandidate>& candidates,

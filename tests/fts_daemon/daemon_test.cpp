@@ -1318,6 +1318,43 @@ TEST_F(DaemonTest, UnclaimedTasksWhoseSettlementNeverRanArePendingAndRedone) {
   EXPECT_EQ(adds_, 8);
 }
 
+// The round's stages come in priority order; taking its files without text out first leaves the
+// rest in that order: a newer rebuild still goes to the worker ahead of older ordinary content.
+TEST_F(DaemonTest, TasksLeftAfterTheUnclaimedWritesKeepTheirPriorityOrder) {
+  const int64_t ordinary = text_file("ordinary.txt", "an ordinary note");
+  const int64_t rebuild = text_file("rebuild.txt", "a rebuilt note");
+  const int64_t picture = metadata_only_file("picture.bin", "\x89PNG");
+  exec("UPDATE file_fts_tasks SET updated_at = 100 WHERE file_id = ?1", {ordinary});
+  exec("UPDATE file_fts_tasks SET updated_at = 150 WHERE file_id = ?1", {picture});
+  exec("UPDATE file_fts_tasks SET updated_at = 200, source = 'manual_rebuild' WHERE file_id = ?1", {rebuild});
+  std::mutex mu;
+  std::vector<std::string> order;
+  start(1, [&](const q::FtsClaimedTask& t, int fd, std::uint64_t) -> std::string {
+    ::close(fd);
+    std::lock_guard lk(mu);
+    order.push_back(fs::path(t.path).filename().string());
+    return "a note";
+  });
+  run_until_settled();
+  EXPECT_EQ(order, (std::vector<std::string>{"rebuild.txt", "ordinary.txt"}));
+  for (int64_t id : {ordinary, rebuild, picture}) EXPECT_EQ(task_status(id), "done") << id;
+}
+
+// A row changed in the second its round reads it may be queued again within that second with the
+// same updated_at, which a settlement without a claim cannot tell from the row read: such a row
+// is claimed (its attempt counted); an older one is written without a claim.
+TEST_F(DaemonTest, ATaskChangedInTheSecondOfTheReadIsClaimedNotWrittenUnclaimed) {
+  const int64_t older = metadata_only_file("older.bin", "\x89PNG");
+  const int64_t fresh = metadata_only_file("fresh.bin", "\x89PNG");
+  exec("UPDATE file_fts_tasks SET updated_at = 1000 WHERE file_id = ?1", {older});
+  exec("UPDATE file_fts_tasks SET updated_at = ?2 WHERE file_id = ?1", {fresh, q::unix_now() + 3600});
+  start(1);
+  run_until_settled();
+  for (int64_t id : {older, fresh}) EXPECT_EQ(task_status(id), "done") << id;
+  EXPECT_EQ(col(older, "attempt_id"), "0");
+  EXPECT_EQ(col(fresh, "attempt_id"), "1");
+}
+
 // A pinned or containerised program sizes its workers by the processors it may run on.
 TEST_F(DaemonTest, TheWorkerCountFollowsTheProcessorsThisProcessMayUse) {
   cpu_set_t all, two;

@@ -353,6 +353,7 @@ TEST_F(Settle, UnclaimedWritesSettleOnlyRowsStillAsRead) {
   EXPECT_EQ(col(empty_text, "hash"), "0:0:9");
   EXPECT_EQ(col(empty_text, "content_revision"), "4295032833");
   EXPECT_EQ(col(empty_text, "source"), "physical_change_applied");
+  EXPECT_EQ(col(empty_text, "updated_at"), "777");
   for (int64_t id : {name_only, empty_text})
     EXPECT_EQ(i64("SELECT dict_version FROM files WHERE id = ?1", {id}), 9);
   EXPECT_EQ(task_status(newer_version), "pending");

@@ -981,6 +981,7 @@ void FtsDaemon::drain_session() {
   }
   backlog_.clear();  // claims the fence returned
   busy_candidates_.clear();
+  busy_turned_down_.clear();
   leases_.clear();
   unclaimed_.clear();  // committed and settled, or still pending
   claim_only_.clear();
@@ -1011,6 +1012,7 @@ void FtsDaemon::settle(std::vector<WorkerOutcome> outcomes) {
     --in_flight_;
     if (o.claim.claim_id.empty() && !o.indexed()) {
       // An unclaimed write that failed left its row pending: it is taken again with a claim.
+      VX_DEBUG(kTarget, "[FTS] Unclaimed write of file {} not made; taken with a claim: {}", o.file_id, o.error);
       unclaimed_.erase(o.file_id);
       claim_only_.insert(o.file_id);
     } else if (o.indexed()) {
@@ -1630,11 +1632,10 @@ std::size_t FtsDaemon::claim_and_dispatch() {
   };
   std::vector<fts_queue::FtsTaskCandidate> candidates;
   std::string in_flight_ids;
-  if (!unclaimed_.empty()) {
-    in_flight_ids = "[";
-    for (std::int64_t id : unclaimed_) in_flight_ids += (in_flight_ids.size() > 1 ? "," : "") + std::to_string(id);
-    in_flight_ids += "]";
-  }
+  if (!unclaimed_.empty()) in_flight_ids = fts_queue::json_id_array({unclaimed_.begin(), unclaimed_.end()});
+  // Taken before the read: a task queued again after it carries a later updated_at.
+  std::int64_t read_at = fts_queue::unix_now();
+  std::unordered_set<std::int64_t> turned_down;
   {
     auto conn = database::get_connection();
     if (!conn.ok()) {
@@ -1648,6 +1649,11 @@ std::size_t FtsDaemon::claim_and_dispatch() {
     const bool reuse = !window && !offered && !busy_candidates_.empty() &&
                        std::chrono::steady_clock::now() - busy_candidates_at_ < std::chrono::milliseconds(500);
     if (reuse && busy_candidates_.size() > limit) busy_candidates_.resize(limit);
+    if (reuse) {
+      read_at = busy_read_at_;
+      turned_down = std::move(busy_turned_down_);
+    }
+    busy_turned_down_.clear();
     auto rows = reuse    ? support::Result<std::vector<fts_queue::FtsTaskCandidate>>(std::move(busy_candidates_))
                 : window ? peek_delete_candidates(conn->get(), static_cast<std::int64_t>(limit))
                          : select_claim_candidates(conn->get(), static_cast<std::int64_t>(limit), in_flight_ids);
@@ -1667,8 +1673,8 @@ std::size_t FtsDaemon::claim_and_dispatch() {
   if (h && !window && !h->is_open(ticket)) return sent;  // the offer ended meanwhile
   // A scan's handoff rounds count what the workers take: their tasks all go to the workers.
   std::size_t textless = 0;
-  if (!window && !offered && !claims_blocked()) {
-    candidates = index_unclaimed(std::move(candidates), textless);
+  if (!window && !offered && !claims_blocked() && turned_down.empty()) {
+    candidates = index_unclaimed(std::move(candidates), read_at, textless, turned_down);
     sent += textless;
   }
   support::Result<std::vector<FtsClaimedTask>> claimed = support::err("");
@@ -1704,6 +1710,8 @@ std::size_t FtsDaemon::claim_and_dispatch() {
   }
   if (!claimed.ok() && try_only && sqlite_retry::is_busy_error(claimed.error_info())) {
     busy_candidates_ = std::move(candidates);
+    busy_read_at_ = read_at;
+    busy_turned_down_ = std::move(turned_down);
     busy_candidates_at_ = std::chrono::steady_clock::now();
     busy_release_seen_ = release_seen;
     claim_retry_at_ = busy_candidates_at_ + claim_backoff_;
@@ -1727,9 +1735,12 @@ std::size_t FtsDaemon::claim_and_dispatch() {
   for (auto& t : *claimed) {
     all_deletes = all_deletes && (t.kind == FtsTaskStatus::PendingDelete || t.kind == FtsTaskStatus::ProcessingDelete);
     leases_.hold(t.claim);
+    claim_only_.erase(t.file_id);  // its failure, if any, is recorded under this claim
   }
-  if (!window && !offered) {
-    auto rest = index_textless(std::move(*claimed));
+  // The files turned down unclaimed in this round are not looked at again, and the writer
+  // thread takes no more rounds than its limit.
+  if (!window && !offered && textless_rounds_ < kTextlessRoundsAhead) {
+    auto rest = index_textless(std::move(*claimed), turned_down);
     const std::size_t claimed_textless = claimed_n - rest.size();
     textless += claimed_textless;
     *claimed = std::move(rest);
@@ -1774,12 +1785,13 @@ bool still_empty(const TextlessFile& f) {
 }
 }  // namespace
 
-std::vector<FtsClaimedTask> FtsDaemon::index_textless(std::vector<FtsClaimedTask> claimed) {
-  std::string ids = "[";
+std::vector<FtsClaimedTask> FtsDaemon::index_textless(std::vector<FtsClaimedTask> claimed,
+                                                      const std::unordered_set<std::int64_t>& skip) {
+  std::vector<std::int64_t> content_ids;
   for (const auto& t : claimed)
-    if (work_of(t) == FtsWorkKind::Content) ids += (ids.size() > 1 ? "," : "") + std::to_string(t.file_id);
-  ids += "]";
-  if (ids.size() == 2) return claimed;
+    if (work_of(t) == FtsWorkKind::Content && !skip.count(t.file_id)) content_ids.push_back(t.file_id);
+  if (content_ids.empty()) return claimed;
+  const std::string ids = fts_queue::json_id_array(content_ids);
   // A file with recognised text is indexed with it: the workers stage it.
   auto rows = [&]() -> support::Result<std::vector<TextlessFile>> {
     VX_TRY_ASSIGN(auto conn, database::get_connection());
@@ -1856,51 +1868,38 @@ std::vector<FtsClaimedTask> FtsDaemon::index_textless(std::vector<FtsClaimedTask
 }
 
 std::vector<fts_queue::FtsTaskCandidate> FtsDaemon::index_unclaimed(std::vector<fts_queue::FtsTaskCandidate> candidates,
-                                                                     std::size_t& written) {
+                                                                     std::int64_t read_at, std::size_t& written,
+                                                                     std::unordered_set<std::int64_t>& turned_down) {
   written = 0;
   std::vector<FtsClaimedTask> tasks;
-  std::vector<fts_queue::FtsTaskCandidate> rest;
-  std::unordered_map<std::int64_t, fts_queue::FtsTaskCandidate> taken;
-  for (auto& c : candidates) {
+  std::vector<bool> plain(candidates.size(), false);
+  std::unordered_set<std::int64_t> taken;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const auto& c = candidates[i];
     // Only a pending task, or a done one whose name is not yet visible: a removal, a projection,
-    // a row claimed or a file whose write failed before goes through the claim.
-    const bool plain = (c.status == FtsTaskStatus::Pending || c.status == FtsTaskStatus::Done) &&
-                       c.observed_file_state_version && !c.claim_id &&
-                       c.source != "ocr_projection" && !claim_only_.count(c.file_id) && !unclaimed_.count(c.file_id) &&
-                       !taken.count(c.file_id);
-    if (!plain) {
-      rest.push_back(std::move(c));
-      continue;
-    }
-    FtsClaimedTask t;
-    t.observed_file_state_version = *c.observed_file_state_version;
-    t.path = c.path;
-    t.hash = c.hash;
-    t.source = c.source;
-    t.claim = fts_queue::TaskClaim{std::string(), c.file_id, c.attempt_id};
-    t.dir_id = c.dir_id;
-    t.file_id = c.file_id;
-    t.dict_version = c.dict_version;
-    t.needs_metadata_visibility = c.needs_metadata_visibility;
-    t.kind = c.status;
-    t.read_updated_at = c.updated_at;
-    tasks.push_back(std::move(t));
-    taken.emplace(c.file_id, std::move(c));
+    // a row claimed or a file whose write failed before goes through the claim. A row changed in
+    // the second of the read could be queued again within it with the same updated_at, which the
+    // settlement would not tell apart: it goes through the claim too.
+    plain[i] = (c.status == FtsTaskStatus::Pending || c.status == FtsTaskStatus::Done) &&
+               c.observed_file_state_version && !c.claim_id && c.updated_at < read_at &&
+               c.source != "ocr_projection" && !claim_only_.count(c.file_id) && !unclaimed_.count(c.file_id) &&
+               taken.insert(c.file_id).second;
+    if (plain[i]) tasks.push_back(fts_queue::task_from_candidate(c, fts_queue::TaskClaim{std::string(), c.file_id, c.attempt_id}));
   }
-  if (tasks.empty()) return rest;
+  if (tasks.empty()) return candidates;
   const std::size_t n = tasks.size();
   auto left = index_textless(std::move(tasks));
   written = n - left.size();
-  for (const auto& t : left) {
-    auto it = taken.find(t.file_id);
-    rest.push_back(std::move(it->second));
-    taken.erase(it);
+  for (const auto& t : left) turned_down.insert(t.file_id);
+  // The rest keep their places: the stages come in priority order (removals first).
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (plain[i] && !turned_down.count(candidates[i].file_id)) continue;
+    if (kept != i) candidates[kept] = std::move(candidates[i]);
+    ++kept;
   }
-  // The claim keeps the candidates' order.
-  std::sort(rest.begin(), rest.end(), [](const auto& a, const auto& b) {
-    return std::pair(a.updated_at, a.file_id) < std::pair(b.updated_at, b.file_id);
-  });
-  return rest;
+  candidates.resize(kept);
+  return candidates;
 }
 
 bool FtsDaemon::settle_textless() {

@@ -219,13 +219,18 @@ class FtsDaemon {
   // one worker's round trips each (the file row, the OCR and skip checks, the actor's answer)
   // they ran at about 3,500 a second with every worker busy. Answers the tasks left for the
   // workers.
-  std::vector<fts_queue::FtsClaimedTask> index_textless(std::vector<fts_queue::FtsClaimedTask> claimed);
+  // The files in `skip` are left to the workers unread.
+  std::vector<fts_queue::FtsClaimedTask> index_textless(std::vector<fts_queue::FtsClaimedTask> claimed,
+                                                        const std::unordered_set<std::int64_t>& skip = {});
   // The candidates of pending tasks of files without text are written without a claim: their
   // rows stay pending, held in `unclaimed_` until the commit that holds their documents settles
   // them in one statement (the claim and the move to committing cost two writes of the task row
-  // and its indexes each). Answers the candidates left to claim.
+  // and its indexes each). Only rows last changed before `read_at` (the read's second) are taken.
+  // Answers the candidates left to claim, in their order; `turned_down` gets the files looked at
+  // and left.
   std::vector<fts_queue::FtsTaskCandidate> index_unclaimed(std::vector<fts_queue::FtsTaskCandidate> candidates,
-                                                           std::size_t& written);
+                                                           std::int64_t read_at, std::size_t& written,
+                                                           std::unordered_set<std::int64_t>& turned_down);
   // Rounds the writer thread answered join the batch; true when one did.
   bool settle_textless();
   // The batch of a reaped commit is no longer this daemon's work.
@@ -265,6 +270,8 @@ class FtsDaemon {
   // of read again (a claim tests each row, so a stale one is only left out).
   std::vector<fts_queue::FtsTaskCandidate> busy_candidates_;
   std::chrono::steady_clock::time_point busy_candidates_at_{};
+  std::int64_t busy_read_at_ = 0;
+  std::unordered_set<std::int64_t> busy_turned_down_;
   // After a claim that found the write lock taken, the next is tried once the commit thread let
   // go of it or the back-off ran out (doubling to 50 ms while the lock stays taken).
   std::uint64_t busy_release_seen_ = 0;
