@@ -277,10 +277,12 @@ struct FtsQueueCounts {
   int64_t total_tasks = 0;
   bool dict_version_set = false;
 };
-// Both on a pooled connection in one read transaction.
+// The counts on a connection of their own, opened for the call; the probe on a pooled one.
 Result<FtsQueueCounts> pending_work_counts();
 Result<bool> has_pending_work();
-// The same on a given connection (the direct-connection forms call these).
+// A direct connection for repeated counts, without a memory map.
+Result<sql::Connection> open_count_connection();
+// The same on a given connection, in one read transaction.
 Result<FtsQueueCounts> pending_work_counts_on(sql::Connection& conn);
 Result<bool> has_pending_work_on(sql::Connection& conn);
 

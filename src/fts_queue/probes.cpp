@@ -1,5 +1,4 @@
-// How much full-text work is left, and whether there is any: read-only, on a pooled connection,
-// each statement forced onto the partial index that holds only its candidate rows.
+// How much full-text work is left, and whether there is any: read-only, each statement forced onto the partial index that holds only its candidate rows.
 #include "database/database.h"
 #include "fts_queue/fts_queue.h"
 #include "fts_queue/sql_parts.h"
@@ -66,12 +65,17 @@ Result<bool> has_pending_work_on(sql::Connection& conn) {
   return found;
 }
 
+Result<sql::Connection> open_count_connection() {
+  VX_TRY_ASSIGN(auto conn, database::open_direct_connection());
+  // The counts join every waiting task to its file: through the memory map that put most of the
+  // database into the process each time (a whole scan's worth during a scan).
+  VX_TRY(conn.execute_batch("PRAGMA mmap_size=0"));
+  return conn;
+}
+
 Result<FtsQueueCounts> pending_work_counts() {
-  // A pooled connection, which has no memory map: the counts join every waiting task to its file,
-  // and through a map most of the database went into the process. A connection opened for each
-  // count (once a second) cost its open and schema read every time.
-  VX_TRY_ASSIGN(auto pooled, database::get_connection());
-  return pending_work_counts_on(pooled.get());
+  VX_TRY_ASSIGN(auto conn, open_count_connection());
+  return pending_work_counts_on(conn);
 }
 
 Result<bool> has_pending_work() {

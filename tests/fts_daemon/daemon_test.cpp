@@ -1283,8 +1283,19 @@ TEST_F(DaemonTest, ClaimRoundsOfFilesWithoutTextGoOnWhileTheIndexActorHoldsTheir
   turned = true;
   EXPECT_LT(took, std::chrono::seconds(4)) << "a turn waited for the held writes";
   EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'pending' AND claim_id IS NULL"), 6);
+  // The rows do not show these writes: the daemon's count does (two rounds of two, no third), and
+  // a drain waits for their rounds.
+  EXPECT_EQ(runtime_->unclaimed_in_flight(), 4u);
+  auto pool = database::db_pool();
+  ASSERT_TRUE(pool.ok());
+  tessaro_lib::fts_engine::BarrierOptions drain{std::chrono::milliseconds(100), std::chrono::milliseconds(10), runtime_};
+  auto held = tessaro_lib::fts_engine::wait_inflight_drain(**pool, drain);
+  ASSERT_FALSE(held.ok());
+  EXPECT_NE(held.error().find("unclaimed_rounds_open"), std::string::npos) << held.error();
   watchdog.join();
   run_until_settled();
+  EXPECT_EQ(runtime_->unclaimed_in_flight(), 0u);
+  EXPECT_TRUE(tessaro_lib::fts_engine::wait_inflight_drain(**pool, drain).ok());
   for (int64_t id : ids) EXPECT_EQ(task_status(id), "done") << id;
   EXPECT_EQ(engine_->searcher()->num_docs(), 6u);
   EXPECT_EQ(adds_, 6);

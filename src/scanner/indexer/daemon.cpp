@@ -357,6 +357,11 @@ void FtsRuntime::wait_for_work(std::uint64_t seen, std::chrono::milliseconds tim
   if (generation_ != seen) return;
   cv_.wait_for(lk, timeout);
 }
+void FtsRuntime::note_unclaimed(std::size_t in_flight, std::optional<std::uint64_t> oldest_open) {
+  unclaimed_in_flight_.store(in_flight);
+  unclaimed_oldest_.store(oldest_open.value_or(unclaimed_begun_.load() + 1));
+}
+
 void FtsRuntime::note_write_released() {
   writes_released_.fetch_add(1);
   notify_fts_work();
@@ -696,8 +701,16 @@ FtsDaemon::FtsDaemon(std::shared_ptr<fts_engine::FtsEngineHandle> engine, std::s
   ledger_ = std::make_shared<CommitLedger>();
   if (publish_)
     progress_ = std::make_unique<ProgressSampler>(
-        []() -> support::Result<ProgressSnapshot> {
-          VX_TRY_ASSIGN(auto counts, fts_queue::pending_work_counts());
+        // The sampler's thread keeps its own connection: a pooled one is held for the whole
+        // count, and a full pool closes a mapped search connection to lend one.
+        [conn = std::make_shared<std::optional<sql::Connection>>()]() -> support::Result<ProgressSnapshot> {
+          if (!*conn) {
+            VX_TRY_ASSIGN(auto opened, fts_queue::open_count_connection());
+            conn->emplace(std::move(opened));
+          }
+          auto counted = fts_queue::pending_work_counts_on(**conn);
+          if (!counted.ok()) conn->reset();  // opened again for the next count
+          VX_TRY_ASSIGN(auto counts, std::move(counted));
           return ProgressSnapshot{static_cast<std::uint64_t>(std::max<std::int64_t>(0, counts.pending_work)),
                                   static_cast<std::uint64_t>(std::max<std::int64_t>(0, counts.total_tasks)), false};
         },
@@ -984,6 +997,8 @@ void FtsDaemon::drain_session() {
   busy_turned_down_.clear();
   leases_.clear();
   unclaimed_.clear();  // committed and settled, or still pending
+  unclaimed_rounds_.clear();
+  publish_unclaimed();
   claim_only_.clear();
 }
 
@@ -1013,7 +1028,7 @@ void FtsDaemon::settle(std::vector<WorkerOutcome> outcomes) {
     if (o.claim.claim_id.empty() && !o.indexed()) {
       // An unclaimed write that failed left its row pending: it is taken again with a claim.
       VX_DEBUG(kTarget, "[FTS] Unclaimed write of file {} not made; taken with a claim: {}", o.file_id, o.error);
-      unclaimed_.erase(o.file_id);
+      forget_unclaimed(o.file_id);
       claim_only_.insert(o.file_id);
     } else if (o.indexed()) {
       if (!batch_.timer_started_at) batch_.timer_started_at = std::chrono::steady_clock::now();
@@ -1426,9 +1441,24 @@ void FtsDaemon::reap_commit() {
 
 void FtsDaemon::drop_reaped_claims() {
   for (const auto& c : slot_.take_claims()) {
-    if (c.claim_id.empty()) unclaimed_.erase(c.file_id);
+    if (c.claim_id.empty()) forget_unclaimed(c.file_id);
     else leases_.drop(c);
   }
+}
+
+void FtsDaemon::forget_unclaimed(std::int64_t file_id) {
+  auto it = unclaimed_.find(file_id);
+  if (it == unclaimed_.end()) return;
+  auto round = unclaimed_rounds_.find(it->second);
+  if (round != unclaimed_rounds_.end() && --round->second == 0) unclaimed_rounds_.erase(round);
+  unclaimed_.erase(it);
+  publish_unclaimed();
+}
+
+void FtsDaemon::publish_unclaimed() {
+  runtime_->note_unclaimed(unclaimed_.size(), unclaimed_rounds_.empty()
+                                                  ? std::nullopt
+                                                  : std::optional<std::uint64_t>(unclaimed_rounds_.begin()->first));
 }
 
 CommitOutcome FtsDaemon::run_forced_commit(const std::string& reason) {
@@ -1632,7 +1662,11 @@ std::size_t FtsDaemon::claim_and_dispatch() {
   };
   std::vector<fts_queue::FtsTaskCandidate> candidates;
   std::string in_flight_ids;
-  if (!unclaimed_.empty()) in_flight_ids = fts_queue::json_id_array({unclaimed_.begin(), unclaimed_.end()});
+  if (!unclaimed_.empty()) in_flight_ids = [&] {
+      std::vector<std::int64_t> ids;
+      for (const auto& [id, round] : unclaimed_) ids.push_back(id);
+      return fts_queue::json_id_array(ids);
+    }();
   // Taken before the read: a task queued again after it carries a later updated_at.
   std::int64_t read_at = fts_queue::unix_now();
   std::unordered_set<std::int64_t> turned_down;
@@ -1853,8 +1887,14 @@ std::vector<FtsClaimedTask> FtsDaemon::index_textless(std::vector<FtsClaimedTask
   VX_DEBUG(kTarget, "[FTS] {} files without text written in the claim round, {} left to the workers", job.tasks.size(),
            rest.size());
   in_flight_ += job.tasks.size();
-  for (const auto& t : job.tasks)
-    if (t.claim.claim_id.empty()) unclaimed_.insert(t.file_id);
+  std::optional<std::uint64_t> round;
+  for (const auto& t : job.tasks) {
+    if (!t.claim.claim_id.empty()) continue;
+    if (!round) round = runtime_->begin_unclaimed_round();
+    unclaimed_.emplace(t.file_id, *round);
+    ++unclaimed_rounds_[*round];
+  }
+  if (round) publish_unclaimed();
   // The writer thread waits for the actor, which may be committing: this thread goes on claiming
   // and settling meanwhile.
   if (ch_->textless) {

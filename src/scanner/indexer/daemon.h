@@ -12,6 +12,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "fts_engine/barrier.h"
 #include "fts_engine/engine.h"
 #include "fts_queue/fts_queue.h"
 #include "scan_job_ledger/fts_lease_recovery.h"
@@ -117,7 +119,7 @@ lumbra::Result<lumbra::Opstamp, fts_engine::ActorCallError> commit_through_freez
                                                                                    const std::atomic<bool>& stop);
 
 // Process-wide state the daemon shares with commands and other services.
-class FtsRuntime {
+class FtsRuntime : public fts_engine::UnclaimedWrites {
  public:
   static constexpr const char* kManagedKind = "fts_runtime";
   // Wakes the daemon: new work or a resumed pause.
@@ -140,8 +142,18 @@ class FtsRuntime {
   static constexpr std::uint32_t kSourceChangedRetries = 5;
   bool take_source_changed_retry(std::int64_t file_id);
   std::atomic<bool> daemon_running{false};
+  // The daemon's unclaimed writes: a new round's number, and after every change how many are in
+  // flight and the oldest round that holds any.
+  std::uint64_t begin_unclaimed_round() { return unclaimed_begun_.fetch_add(1) + 1; }
+  void note_unclaimed(std::size_t in_flight, std::optional<std::uint64_t> oldest_open);
+  std::size_t unclaimed_in_flight() const { return unclaimed_in_flight_.load(); }
+  std::uint64_t rounds_begun() const override { return unclaimed_begun_.load(); }
+  std::uint64_t oldest_open_round() const override { return unclaimed_oldest_.load(); }
 
  private:
+  std::atomic<std::uint64_t> unclaimed_begun_{0};
+  std::atomic<std::uint64_t> unclaimed_oldest_{1};
+  std::atomic<std::size_t> unclaimed_in_flight_{0};
   std::atomic<std::uint64_t> writes_released_{0};
   std::mutex retries_mu_;
   std::unordered_map<std::int64_t, std::uint32_t> source_changed_retries_;
@@ -235,8 +247,12 @@ class FtsDaemon {
   bool settle_textless();
   // The batch of a reaped commit is no longer this daemon's work.
   void drop_reaped_claims();
-  // Files whose unclaimed tasks are in flight, left out of the claim rounds' candidates.
-  std::unordered_set<std::int64_t> unclaimed_;
+  // Files whose unclaimed tasks are in flight, left out of the claim rounds' candidates, each with
+  // its round; and how many each open round still holds.
+  std::unordered_map<std::int64_t, std::uint64_t> unclaimed_;
+  std::map<std::uint64_t, std::size_t> unclaimed_rounds_;
+  void forget_unclaimed(std::int64_t file_id);
+  void publish_unclaimed();
   // Files whose unclaimed write failed: taken with a claim from then on, so that the failure is
   // recorded on the task.
   std::unordered_set<std::int64_t> claim_only_;
