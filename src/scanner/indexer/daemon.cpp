@@ -1662,11 +1662,11 @@ std::size_t FtsDaemon::claim_and_dispatch() {
   };
   std::vector<fts_queue::FtsTaskCandidate> candidates;
   std::string in_flight_ids;
-  if (!unclaimed_.empty()) in_flight_ids = [&] {
-      std::vector<std::int64_t> ids;
-      for (const auto& [id, round] : unclaimed_) ids.push_back(id);
-      return fts_queue::json_id_array(ids);
-    }();
+  if (!unclaimed_.empty()) {
+    std::vector<std::int64_t> ids;
+    for (const auto& [id, round] : unclaimed_) ids.push_back(id);
+    in_flight_ids = fts_queue::json_id_array(ids);
+  }
   // Taken before the read: a task queued again after it carries a later updated_at.
   std::int64_t read_at = fts_queue::unix_now();
   std::unordered_set<std::int64_t> turned_down;
