@@ -141,6 +141,7 @@ processing_status::RuntimeSources runtime_sources(platform::Shell& app) {
       s.pause_locks = scanner::sqlite_retry::fts_daemon_pause_depth();
       s.actor_healthy = !fts->ready() || fts->status()->healthy();
       s.recovery_paused = static_cast<std::uint64_t>(fts_queue::unix_now()) < fts_runtime->claims_paused_until();
+      s.unclaimed_in_flight = fts_runtime->unclaimed_in_flight();
       return s;
     };
   return sources;
@@ -412,9 +413,11 @@ support::Result<SetupOutcome> setup_app(const SetupContext& ctx) {
     writes.ledger.enqueue_scoped_subtree_resync = scoped_recovery::enqueue_scoped_subtree_resync_request;
     // Removing a managed directory waits, with writes frozen, until no task is in flight and the
     // actor has handled every earlier request.
-    writes.quiesce.drain_and_request = [fts]() -> support::Status {
+    writes.quiesce.drain_and_request = [fts, fts_runtime]() -> support::Status {
       VX_TRY_ASSIGN(auto pool, database::db_pool());
-      return fts_engine::drain_and_request(*pool, fts->ready() ? fts.get() : nullptr, {}, true);
+      fts_engine::BarrierOptions options;
+      options.unclaimed = fts_runtime;
+      return fts_engine::drain_and_request(*pool, fts->ready() ? fts.get() : nullptr, options, true);
     };
     // The program's pause count: it also holds a watcher made after the pause began.
     writes.pause_watcher = [pause = scanner::watcher::WatcherPause::of(*ctx.app)]() -> std::function<void()> {

@@ -29,6 +29,8 @@ support::Status wait_inflight_drain(database::DbPool& pool, const BarrierOptions
     int64_t attempt_id = 0;
   };
   std::vector<Claim> claims;
+  const std::uint64_t rounds = options.unclaimed ? options.unclaimed->rounds_begun() : 0;
+  auto rounds_ended = [&] { return !options.unclaimed || options.unclaimed->oldest_open_round() > rounds; };
   {
     VX_TRY_ASSIGN(auto pooled, pool.get());
     VX_TRY_ASSIGN(auto st, pooled.get().prepare(
@@ -43,8 +45,8 @@ support::Status wait_inflight_drain(database::DbPool& pool, const BarrierOptions
     }
   }
   for (;;) {
-    if (claims.empty()) return {};
-    {
+    if (claims.empty() && rounds_ended()) return {};
+    if (!claims.empty()) {
       VX_TRY_ASSIGN(auto pooled, pool.get());
       VX_TRY_ASSIGN(auto st, pooled.get().prepare_cached(
                                  "SELECT EXISTS(SELECT 1 FROM file_fts_tasks WHERE file_id = ?1 AND claim_id IS ?2 "
@@ -57,9 +59,10 @@ support::Status wait_inflight_drain(database::DbPool& pool, const BarrierOptions
       }
       claims = std::move(open);
     }
-    if (claims.empty()) return {};
+    if (claims.empty() && rounds_ended()) return {};
     if (std::chrono::steady_clock::now() >= deadline)
-      return support::err("FTS_INFLIGHT_DRAIN_TIMEOUT|active=" + std::to_string(claims.size()));
+      return support::err("FTS_INFLIGHT_DRAIN_TIMEOUT|active=" + std::to_string(claims.size()) +
+                          (rounds_ended() ? "" : "|unclaimed_rounds_open"));
     std::this_thread::sleep_for(options.poll);
   }
 }

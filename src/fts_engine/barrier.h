@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -25,12 +26,24 @@ class IndexActor {
   virtual void fail_frozen_writes() = 0;
 };
 
+// Writes in flight whose task rows are never claimed (so the rows do not show them), in rounds
+// numbered from 1: a drain waits for the rounds begun before it.
+class UnclaimedWrites {
+ public:
+  virtual ~UnclaimedWrites() = default;
+  virtual std::uint64_t rounds_begun() const = 0;
+  // The oldest round still in flight; rounds_begun() + 1 when none is.
+  virtual std::uint64_t oldest_open_round() const = 0;
+};
+
 struct BarrierOptions {
   std::chrono::milliseconds drain_limit{300'000};
   std::chrono::milliseconds poll{50};
+  std::shared_ptr<const UnclaimedWrites> unclaimed = nullptr;
 };
 
-// Waits until no task is 'processing', 'processing_delete' or 'committing':
+// Waits until no task is 'processing', 'processing_delete' or 'committing', nor an unclaimed
+// round begun before the wait is in flight:
 // "FTS_INFLIGHT_DRAIN_TIMEOUT|active=N" after the limit.
 support::Status wait_inflight_drain(database::DbPool& pool, const BarrierOptions& options);
 

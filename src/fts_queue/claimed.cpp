@@ -414,15 +414,20 @@ ClaimGuardOutcome check_claim_guard(const ClaimGuard& guard) {
 
 std::variant<std::vector<bool>, DbErrorClass> claim_guards_hold(sql::Connection& conn,
                                                                const std::vector<ClaimGuard>& guards) {
-  // The claims of a batch of writes in one statement: ?1 is a JSON array of [file id, claim id,
-  // attempt, observed version]; each guard's own conditions are those of claim_guard_holds.
+  // The claims of a batch of writes in one statement: ?1 is a JSON array of [file id, claim id
+  // (null: never claimed), attempt, observed version]; a claimed guard's own conditions are those
+  // of claim_guard_holds.
   static const std::string kSql =
       "SELECT t.file_id FROM json_each(?1) j JOIN file_fts_tasks t ON t.file_id = j.value->>0 "
-      "JOIN files f ON f.id = t.file_id WHERE +t.claim_id = j.value->>1 AND +t.attempt_id = j.value->>2 AND "
-      "+t.status = 'processing' AND +t.lease_expires_at > ?2 AND +t.observed_file_state_version = j.value->>3 AND "
+      "JOIN files f ON f.id = t.file_id WHERE (CASE WHEN j.value->>1 IS NULL THEN +t.claim_id IS NULL AND "
+      "+t.status IN ('pending', 'done') ELSE +t.claim_id = j.value->>1 AND +t.status = 'processing' AND "
+      "+t.lease_expires_at > ?2 END) AND +t.attempt_id = j.value->>2 AND "
+      "+t.observed_file_state_version = j.value->>3 AND "
       "f.state_version = j.value->>3 AND f.status = 'active'";
   nlohmann::json rows = nlohmann::json::array();
-  for (const auto& g : guards) rows.push_back({g.file_id, g.claim_id, g.attempt_id, g.observed_state_version});
+  for (const auto& g : guards)
+    rows.push_back({g.file_id, g.claim_id.empty() ? nlohmann::json() : nlohmann::json(g.claim_id), g.attempt_id,
+                    g.observed_state_version});
   auto held = sql::query_all<int64_t>(conn, kSql, {rows.dump(), unix_now()},
                                       [](const sql::Statement& s) { return s.get_i64(0); });
   if (!held) return classify_db_error(std::move(held).take_error());

@@ -102,7 +102,8 @@ Result<std::vector<FtsTaskCandidate>> claim_candidates(sql::Connection& conn, st
 }
 
 Result<std::vector<FtsTaskCandidate>> select_claimable_tasks(sql::Connection& conn, std::string_view status,
-                                                             std::string_view filter, int64_t limit) {
+                                                             std::string_view filter, int64_t limit,
+                                                             std::string_view exclude_ids) {
   // A known status goes into the text: bound, its value is what the planner tests the partial
   // indexes against, so every new binding expired the reused statement and compiled it again.
   const bool known = task_status_text(parse_fts_task_status(status)) == status;
@@ -113,8 +114,30 @@ Result<std::vector<FtsTaskCandidate>> select_claimable_tasks(sql::Connection& co
           "CASE WHEN t.status='pending_delete' THEN 0 WHEN f.status='active' AND "
           "(t.metadata_visible_at IS NULL OR t.metadata_visible_state_version IS NULL) THEN 1 "
           "ELSE 0 END, t.updated_at FROM file_fts_tasks t LEFT JOIN files f ON f.id=t.file_id WHERE t.status=" +
-          status_sql + " AND (" + std::string(filter) + ") ORDER BY t.updated_at, t.file_id LIMIT ?2",
-      {std::string(status), limit}, [](const sql::Statement& s) { return read_candidate_row(s, true); });
+          status_sql + " AND (" + std::string(filter) + ")" +
+          (exclude_ids.empty() ? "" : " AND t.file_id NOT IN (SELECT value FROM json_each(?3))") +
+          " ORDER BY t.updated_at, t.file_id LIMIT ?2",
+      exclude_ids.empty() ? sql::Params{std::string(status), limit}
+                          : sql::Params{std::string(status), limit, std::string(exclude_ids)},
+      [](const sql::Statement& s) { return read_candidate_row(s, true); });
+}
+
+FtsClaimedTask task_from_candidate(const FtsTaskCandidate& c, TaskClaim claim) {
+  FtsClaimedTask t;
+  t.observed_file_state_version = c.observed_file_state_version.value_or(0);
+  t.path = c.path;
+  t.hash = c.hash;
+  t.source = c.source;
+  t.claim = std::move(claim);
+  t.dir_id = c.dir_id;
+  t.file_id = c.file_id;
+  t.dict_version = c.dict_version;
+  t.needs_metadata_visibility = c.needs_metadata_visibility;
+  t.kind = c.status == FtsTaskStatus::PendingDelete ? FtsTaskStatus::PendingDelete
+           : c.status == FtsTaskStatus::Done        ? FtsTaskStatus::Done
+                                                    : FtsTaskStatus::Pending;
+  t.read_updated_at = c.updated_at;
+  return t;
 }
 
 Result<std::vector<FtsClaimedTask>> claim_batch(sql::Connection& conn, const std::vector<FtsTaskCandidate>& candidates,
@@ -183,21 +206,8 @@ Result<std::vector<FtsClaimedTask>> claim_batch(sql::Connection& conn, const std
       const auto& c = candidates[i];
       auto a = attempts.find(c.file_id);
       if (a == attempts.end()) continue;
-      const bool is_removal = c.status == FtsTaskStatus::PendingDelete;
-      FtsClaimedTask t;
+      FtsClaimedTask t = task_from_candidate(c, TaskClaim{claim_ids[i - begin], c.file_id, a->second});
       t.commit_prepared = moved.count(c.file_id) == 1;
-      t.observed_file_state_version = *c.observed_file_state_version;
-      t.path = c.path;
-      t.hash = c.hash;
-      t.source = c.source;
-      t.claim = TaskClaim{claim_ids[i - begin], c.file_id, a->second};
-      t.dir_id = c.dir_id;
-      t.file_id = c.file_id;
-      t.dict_version = c.dict_version;
-      t.needs_metadata_visibility = c.needs_metadata_visibility;
-      t.kind = is_removal ? FtsTaskStatus::PendingDelete
-               : c.status == FtsTaskStatus::Done ? FtsTaskStatus::Done
-                                                 : FtsTaskStatus::Pending;
       out.push_back(std::move(t));
     }
     return {};

@@ -175,13 +175,18 @@ Status enqueue_delete_task(sql::Connection& conn, int64_t file_id, int64_t dir_i
   return {};
 }
 
+std::string json_id_array(const std::vector<int64_t>& ids) {
+  std::string out = "[";
+  for (size_t i = 0; i < ids.size(); ++i) out += (i ? "," : "") + std::to_string(ids[i]);
+  out += "]";
+  return out;
+}
+
 Status enqueue_with_state_bump(sql::Connection& conn, int64_t dir_id, int64_t now, std::chrono::nanoseconds& elapsed,
                                const std::vector<int64_t>& file_ids) {
   auto started = std::chrono::steady_clock::now();
   auto run = [&]() -> Status {
-    std::string ids = "[";
-    for (size_t i = 0; i < file_ids.size(); ++i) ids += (i ? "," : "") + std::to_string(file_ids[i]);
-    ids += "]";
+    const std::string ids = json_id_array(file_ids);
     VX_TRY_ASSIGN(auto bump, conn.prepare_cached(
                                  "UPDATE files NOT INDEXED SET state_version=state_version+1 "
                                  "WHERE id IN (SELECT value FROM json_each(?1)) AND managed_dir_id=?2 "

@@ -71,6 +71,8 @@ inline constexpr const char* kReturnableDeletionReasonsSql = "('physical_missing
 bool is_returnable_deletion(std::string_view reason);
 // One page of file ids of one managed directory: bump the active analysable files' versions and
 // queue them as "watcher_content_changed". `elapsed` grows by the time spent, failed or not.
+// The ids as a JSON array, for json_each().
+std::string json_id_array(const std::vector<int64_t>& ids);
 Status enqueue_with_state_bump(sql::Connection& conn, int64_t dir_id, int64_t now,
                                std::chrono::nanoseconds& elapsed, const std::vector<int64_t>& file_ids);
 // The re-analysis of one file on its own pooled connection and transaction; after COMMIT it
@@ -106,6 +108,8 @@ struct FtsClaimedTask {
   bool commit_prepared = false;
   bool needs_metadata_visibility = false;
   FtsTaskStatus kind = FtsTaskStatus::Pending;
+  // A task taken without a claim (empty claim id): the row's updated_at when it was read.
+  int64_t read_updated_at = 0;
 };
 
 // The 13 columns of a candidate row (dir_id .. updated_at); column 11 is read only when
@@ -117,6 +121,8 @@ Result<std::optional<WindowMarker>> newest_pending_marker(sql::Connection& conn)
 Result<std::vector<FtsTaskCandidate>> claim_candidates(sql::Connection& conn, std::optional<WindowMarker> after,
                                                        int64_t upper_updated_at, int64_t upper_file_id,
                                                        int64_t limit);
+// The task a candidate becomes under `claim` (an empty claim id: taken without a claim).
+FtsClaimedTask task_from_candidate(const FtsTaskCandidate& c, TaskClaim claim);
 // One IMMEDIATE transaction; a lost race leaves the candidate out. Removals whose file is
 // deleted at the version are moved to committing inside it when `prepare_removal_commits`.
 Result<std::vector<FtsClaimedTask>> claim_batch(sql::Connection& conn, const std::vector<FtsTaskCandidate>& candidates,
@@ -213,6 +219,8 @@ Result<FtsTaskStatusDetail> task_status_detail(sql::Connection& conn, int64_t fi
 // true: the claim is current; false: it is not; a database error comes back classified.
 std::variant<bool, DbErrorClass> claim_guard_holds(sql::Connection& conn, const ClaimGuard& guard);
 // The same for guards of claimed content writes (no removal, no OCR epoch), one answer per guard.
+// A guard with an empty claim id is of a row never claimed: it holds while the row is unclaimed,
+// pending or done, at the attempt and version.
 std::variant<std::vector<bool>, DbErrorClass> claim_guards_hold(sql::Connection& conn,
                                                                const std::vector<ClaimGuard>& guards);
 
@@ -225,15 +233,26 @@ struct ProjectionCommit {
   int64_t file_version = 0;
   std::optional<int64_t> staged_epoch = std::nullopt;
 };
+// A write of a file without text whose row was never claimed (the daemon holds it in memory):
+// it is settled 'done' only while the row is still the one read (pending, or done with its name
+// not yet visible) at this version, and a revert has nothing to undo.
+struct UnclaimedTask {
+  int64_t state_version = 0;
+  int64_t updated_at = 0;
+  std::string source;
+  FtsTaskStatus read_status = FtsTaskStatus::Pending;
+};
 struct ContentCommit {
   std::optional<std::string> hash;
   TaskClaim claim;
+  std::optional<UnclaimedTask> unclaimed = std::nullopt;
 };
 struct MetadataCommit {
   TaskClaim claim;
   FtsTaskStatus next_status = FtsTaskStatus::Pending;
   std::optional<int64_t> dict_version = std::nullopt;  // stamped on the file when the task becomes done
   std::optional<std::string> error = std::nullopt;     // kept on the row: why only the name and path are indexed
+  std::optional<UnclaimedTask> unclaimed = std::nullopt;
 };
 struct DeleteCommit {
   TaskClaim claim;
@@ -241,7 +260,12 @@ struct DeleteCommit {
 using FtsCommitEntry = std::variant<ProjectionCommit, ContentCommit, MetadataCommit, DeleteCommit>;
 const TaskClaim& entry_claim(const FtsCommitEntry& e);
 
-// One deferred transaction; any error rolls the whole batch back. Returns the rows settled.
+// The entry's row was never claimed.
+const std::optional<UnclaimedTask>& entry_unclaimed(const FtsCommitEntry& e);
+
+// One deferred transaction; any error rolls the whole batch back. Returns the rows settled. The
+// unclaimed entries of a run go 'done' in one statement, each only while its row is unclaimed at
+// the status, attempt, version, time and source read; a row changed meanwhile stays as it is.
 sql::SqlResult<uint64_t> settle_commit_batch(sql::Connection& conn, const std::vector<FtsCommitEntry>& batch,
                                              int64_t commit_time);
 sql::SqlResult<uint64_t> revert_commit_batch(sql::Connection& conn, const std::vector<FtsCommitEntry>& batch,
@@ -253,17 +277,21 @@ struct FtsQueueCounts {
   int64_t total_tasks = 0;
   bool dict_version_set = false;
 };
-// Both on their own direct connection in one read transaction.
+// The counts on a connection of their own, opened for the call; the probe on a pooled one.
 Result<FtsQueueCounts> pending_work_counts();
 Result<bool> has_pending_work();
-// The same on a given connection (the direct-connection forms call these).
+// A direct connection for repeated counts, without a memory map.
+Result<sql::Connection> open_count_connection();
+// The same on a given connection, in one read transaction.
 Result<FtsQueueCounts> pending_work_counts_on(sql::Connection& conn);
 Result<bool> has_pending_work_on(sql::Connection& conn);
 
 // ---- the pipeline's candidate query ----
-// `filter` is one of the program's fixed filter texts, never outside input.
+// `filter` is one of the program's fixed filter texts, never outside input; `exclude_ids`, a JSON
+// array of file ids or empty, leaves those files out (the daemon's unclaimed tasks in flight).
 Result<std::vector<FtsTaskCandidate>> select_claimable_tasks(sql::Connection& conn, std::string_view status,
-                                                             std::string_view filter, int64_t limit);
+                                                             std::string_view filter, int64_t limit,
+                                                             std::string_view exclude_ids = {});
 
 // ---- the lease-recovery row ----
 struct ExpiredLeaseRow {

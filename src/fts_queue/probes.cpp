@@ -1,5 +1,4 @@
-// How much full-text work is left, and whether there is any: read-only, on a direct connection,
-// each statement forced onto the partial index that holds only its candidate rows.
+// How much full-text work is left, and whether there is any: read-only, each statement forced onto the partial index that holds only its candidate rows.
 #include "database/database.h"
 #include "fts_queue/fts_queue.h"
 #include "fts_queue/sql_parts.h"
@@ -66,17 +65,22 @@ Result<bool> has_pending_work_on(sql::Connection& conn) {
   return found;
 }
 
-Result<FtsQueueCounts> pending_work_counts() {
+Result<sql::Connection> open_count_connection() {
   VX_TRY_ASSIGN(auto conn, database::open_direct_connection());
-  // The counts join every waiting task to its file, once a second: through the memory map that
-  // put most of the database into the process each time (a whole scan's worth during a scan).
+  // The counts join every waiting task to its file: through the memory map that put most of the
+  // database into the process each time (a whole scan's worth during a scan).
   VX_TRY(conn.execute_batch("PRAGMA mmap_size=0"));
+  return conn;
+}
+
+Result<FtsQueueCounts> pending_work_counts() {
+  VX_TRY_ASSIGN(auto conn, open_count_connection());
   return pending_work_counts_on(conn);
 }
 
 Result<bool> has_pending_work() {
-  VX_TRY_ASSIGN(auto conn, database::open_direct_connection());
-  return has_pending_work_on(conn);
+  VX_TRY_ASSIGN(auto pooled, database::get_connection());
+  return has_pending_work_on(pooled.get());
 }
 
 }  // namespace tessaro_lib::fts_queue

@@ -66,6 +66,30 @@ const std::string& metadata_sql() {
       "+status = 'committing'"));
   return q;
 }
+// Rows never claimed: ?1 is a JSON array of [file id, attempt, version, updated_at, source, hash,
+// status read], the hash null for a file read by name only. The file must still be active at the
+// version read; the content form writes what content_sql writes, the name-only form what
+// metadata_sql writes.
+const std::string& unclaimed_sql() {
+  static const std::string& q = *new std::string(s(
+      {"UPDATE file_fts_tasks SET status = 'done', dirty = 0, hash = COALESCE(k.k_hash, hash), "
+       "content_revision = CASE WHEN k.k_hash IS NULL THEN content_revision ELSE ?3 END, "
+       "source = CASE WHEN k.k_hash IS NOT NULL AND source IN ('scan_modified', 'watcher_content_changed') "
+       "THEN 'physical_change_applied' ELSE source END, "
+       "metadata_visible_at = ?2, metadata_visible_state_version = observed_file_state_version, "
+       "error = CASE WHEN k.k_hash IS NULL THEN error END, "
+       "failure_code = CASE WHEN k.k_hash IS NULL THEN failure_code END, "
+       "failure_state_version = CASE WHEN k.k_hash IS NULL THEN failure_state_version END, "
+       "failure_incident_id = CASE WHEN k.k_hash IS NULL THEN failure_incident_id END, ",
+       kClearClaim, ", updated_at = ?2 FROM "
+       "(SELECT value->>0 AS k_file, value->>1 AS k_attempt, value->>2 AS k_version, value->>3 AS k_updated, "
+       "value->>4 AS k_source, value->>5 AS k_hash, value->>6 AS k_status FROM json_each(?1)) k "
+       "WHERE file_fts_tasks.file_id = k.k_file AND +status = k.k_status AND +claim_id IS NULL AND "
+       "+attempt_id = k.k_attempt AND +observed_file_state_version = k.k_version AND +updated_at = k.k_updated AND "
+       "+source = k.k_source AND ",
+       kFileUnchanged, " RETURNING file_id, attempt_id"}));
+  return q;
+}
 // The tasks of the run that are committing under their claims.
 const std::string& committing_claims() {
   static const std::string& q = *new std::string(
@@ -160,13 +184,29 @@ const TaskClaim& entry_claim(const FtsCommitEntry& e) {
   return std::visit([](const auto& x) -> const TaskClaim& { return x.claim; }, e);
 }
 
+const std::optional<UnclaimedTask>& entry_unclaimed(const FtsCommitEntry& e) {
+  static const std::optional<UnclaimedTask> kNone;
+  if (auto* c = std::get_if<ContentCommit>(&e)) return c->unclaimed;
+  if (auto* m = std::get_if<MetadataCommit>(&e)) return m->unclaimed;
+  return kNone;
+}
+
 namespace {
 // The batch's rows of one kind in one statement.
 struct Run {
   nlohmann::json content = nlohmann::json::array(), removal = nlohmann::json::array();
   std::map<std::optional<std::string>, nlohmann::json> metadata;  // by error
   std::vector<const MetadataCommit*> metadata_entries;
+  nlohmann::json unclaimed = nlohmann::json::array();
+  std::unordered_map<int64_t, int64_t> unclaimed_dict;  // file id -> dictionary version
 };
+
+void add_unclaimed(Run& run, const TaskClaim& claim, const UnclaimedTask& u, const std::optional<std::string>& hash,
+                   std::optional<int64_t> dict_version) {
+  run.unclaimed.push_back({claim.file_id, claim.attempt_id, u.state_version, u.updated_at, u.source, opt(hash),
+                           std::string(task_status_text(u.read_status))});
+  if (dict_version) run.unclaimed_dict[claim.file_id] = *dict_version;
+}
 
 sql::SqlResult<uint64_t> settle_run(sql::Connection& conn, const FtsCommitEntry* first, const FtsCommitEntry* last,
                                     int64_t commit_time) {
@@ -181,8 +221,13 @@ sql::SqlResult<uint64_t> settle_run(sql::Connection& conn, const FtsCommitEntry*
       if (n > 0) VX_TRY(ocr::store::requeue_unpublished_projection(conn, p->claim.file_id));
       settled += static_cast<uint64_t>(n);
     } else if (auto* c = std::get_if<ContentCommit>(e)) {
-      run.content.push_back(claim_row(c->claim, opt(c->hash)));
-    } else if (auto* m = std::get_if<MetadataCommit>(e)) {
+      if (c->unclaimed)
+        add_unclaimed(run, c->claim, *c->unclaimed, c->hash, c->hash ? hash_dict_version(*c->hash) : std::nullopt);
+      else
+        run.content.push_back(claim_row(c->claim, opt(c->hash)));
+    } else if (auto* m = std::get_if<MetadataCommit>(e); m && m->unclaimed) {
+      add_unclaimed(run, m->claim, *m->unclaimed, std::nullopt, m->dict_version);
+    } else if (m) {
       auto& rows = run.metadata.try_emplace(m->error, nlohmann::json::array()).first->second;
       rows.push_back(claim_row(m->claim, std::string(task_status_text(m->next_status))));
       run.metadata_entries.push_back(m);
@@ -215,6 +260,13 @@ sql::SqlResult<uint64_t> settle_run(sql::Connection& conn, const FtsCommitEntry*
   for (const MetadataCommit* m : run.metadata_entries)
     if (changed_metadata.count(m->claim.file_id) && m->dict_version && m->next_status == FtsTaskStatus::Done)
       dict.push_back({m->claim.file_id, *m->dict_version});
+  if (!run.unclaimed.empty()) {
+    VX_TRY_ASSIGN(auto changed,
+                  returned_rows(conn, unclaimed_sql(), {run.unclaimed.dump(), commit_time, kContentRevision}));
+    settled += changed.size();
+    for (auto& [id, attempt] : changed)
+      if (auto v = run.unclaimed_dict.find(id); v != run.unclaimed_dict.end()) dict.push_back({id, v->second});
+  }
   if (!dict.empty()) VX_TRY(conn.execute(kDictVersion, {dict.dump()}));
   if (!run.removal.empty()) {
     const std::string rows = run.removal.dump();
@@ -262,6 +314,7 @@ sql::SqlResult<uint64_t> revert_commit_batch(sql::Connection& conn, const std::v
                        removal = nlohmann::json::array();
         for (std::size_t i = begin; i < end; ++i) {
           const auto& e = batch[i];
+          if (entry_unclaimed(e)) continue;  // still pending: nothing to undo
           if (auto* m = std::get_if<MetadataCommit>(&e))
             metadata.push_back(claim_row(m->claim, std::string(task_status_text(m->next_status))));
           else if (std::holds_alternative<DeleteCommit>(e))

@@ -376,6 +376,11 @@ support::Status overlay(sql::Connection& conn, ProcessingStatusReport& r, const 
       ocr.reason = "ordinary_first";
     }
   }
+  if (fts_rt.unclaimed_in_flight > 0) {
+    auto& s = stage_of(r, "search");
+    s.active += fts_rt.unclaimed_in_flight;
+    s.state = "running";
+  }
   bool ok = fts_rt.actor_healthy && !fts_rt.recovery_paused;
   for (const char* k : {"text", "search"}) {
     auto& s = stage_of(r, k);

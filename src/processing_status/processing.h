@@ -106,6 +106,8 @@ struct FtsRuntimeSnapshot {
   uint32_t pause_locks = 0;
   bool actor_healthy = true;
   bool recovery_paused = false;
+  // Writes of files without text whose task rows are never claimed: the rows do not show them.
+  uint64_t unclaimed_in_flight = 0;
 };
 struct RuntimeSources {
   std::function<OcrRuntimeSnapshot()> ocr;

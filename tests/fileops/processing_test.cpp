@@ -202,6 +202,29 @@ TEST_F(Processing, FileCountsOverManyIdRangesAddUp) {
   ps::wait_for_file_counts();
 }
 
+// Files without text are written without claiming their rows: the rows read pending while the
+// daemon writes them, and the stage shows the daemon's count of those writes as at work.
+TEST_F(Processing, UnclaimedWritesInFlightShowTheSearchStageRunning) {
+  const int64_t id = file("picture.bin", false, "pending");
+  exec("UPDATE file_fts_tasks SET metadata_visible_at = NULL, metadata_visible_state_version = NULL WHERE file_id = ?1",
+       {id});
+  for (uint64_t in_flight : {0, 1}) {
+    ps::RuntimeSources sources;
+    sources.fts = [in_flight] {
+      ps::FtsRuntimeSnapshot s;
+      s.daemon_running = true;
+      s.unclaimed_in_flight = in_flight;
+      return s;
+    };
+    auto r = ps::processing_status_report(sources, [this] { return now_ms; });
+    ASSERT_TRUE(r.ok()) << r.error();
+    const auto& search = r->stage("search");
+    EXPECT_EQ(search.pending, 1u);
+    EXPECT_EQ(search.active, in_flight);
+    EXPECT_EQ(search.state, in_flight ? "running" : "waiting") << in_flight;
+  }
+}
+
 TEST_F(Processing, OcrSwitchedOffReadsDisabled) {
   exec("UPDATE ocr_settings SET enabled = 0");
   file("scan.png", false, "done");

@@ -56,8 +56,8 @@ class DaemonTest : public QueueDb {
         }
         std::lock_guard lk(fault_mu_);
         if (add_fault_) {
-          auto f = std::move(add_fault_);
-          add_fault_.reset();
+          auto f = add_fault_;
+          if (--add_fault_uses_ <= 0) add_fault_.reset();
           return f;
         }
       }
@@ -202,7 +202,8 @@ class DaemonTest : public QueueDb {
   std::atomic<int> system_commit_failures_{0};
   std::atomic<int> adds_{0};  // documents the actor was asked to add
   std::mutex fault_mu_;
-  std::optional<lumbra::LumbraError> add_fault_;  // the next add fails with it, once
+  std::optional<lumbra::LumbraError> add_fault_;  // the next adds fail with it, `add_fault_uses_` times
+  int add_fault_uses_ = 1;
   // While closed, the index actor holds every add it is asked for.
   void close_gate() {
     std::lock_guard lk(gate_mu_);
@@ -486,21 +487,25 @@ TEST_F(DaemonTest, AnActorThatDiesUnderAWriteRequeuesTheTaskAndPausesClaims) {
 }
 
 // A metadata-only file whose write fails is finished through its claim: failed with the code, or
-// back in the queue when the actor died.
+// back in the queue when the actor died. Its first write goes without a claim; once that fails the
+// file is written under a claim, whose failure is recorded.
 TEST_F(DaemonTest, AMetadataOnlyWriteThatFailsIsFinishedFailedWithItsCode) {
   const int64_t m = metadata_only_file("image.bin", "\x89PNG");
   add_fault_ = lumbra::LumbraError::data_corruption("bad document");
+  add_fault_uses_ = 2;
   start(1);
   run_until_settled();
   EXPECT_EQ(task_status(m), "failed");
   EXPECT_EQ(col(m, "error").rfind("FTS_WRITER_ERROR|", 0), 0u) << col(m, "error");
   EXPECT_EQ(col(m, "claim_id"), "NULL");
   EXPECT_EQ(engine_->searcher()->num_docs(), 0u);
+  EXPECT_EQ(adds_, 2);
   // An actor that dies under it finishes the claim back to the queue, without a death count.
   const int64_t n = metadata_only_file("photo.bin", "\xff\xd8");
   {
     std::lock_guard lk(fault_mu_);
     add_fault_ = lumbra::LumbraError(lumbra::IoError::from_os(EIO));
+    add_fault_uses_ = 1;
   }
   turn_until_requeued_and_paused(n);
   EXPECT_EQ(task_status(n), "pending");
@@ -1258,8 +1263,9 @@ TEST_F(DaemonTest, FilesWithNoTextAreIndexedByTheClaimRoundWithoutAWorker) {
 }
 
 // The index actor may be busy (its commit) when a claim round's files without text are written:
-// the daemon goes on claiming (two rounds ahead, then no more) instead of waiting for its answers,
-// and the held rounds are settled once the actor takes them.
+// the daemon goes on reading rounds (two ahead, then no more) instead of waiting for its answers,
+// and the held rounds are settled once the actor takes them. Their rows are not claimed, and no
+// round takes a file another round holds.
 TEST_F(DaemonTest, ClaimRoundsOfFilesWithoutTextGoOnWhileTheIndexActorHoldsTheirWrites) {
   std::vector<int64_t> ids;
   for (int i = 0; i < 6; ++i) ids.push_back(metadata_only_file("p" + std::to_string(i) + ".bin", "\x89PNG"));
@@ -1276,12 +1282,88 @@ TEST_F(DaemonTest, ClaimRoundsOfFilesWithoutTextGoOnWhileTheIndexActorHoldsTheir
   const auto took = std::chrono::steady_clock::now() - t0;
   turned = true;
   EXPECT_LT(took, std::chrono::seconds(4)) << "a turn waited for the held writes";
-  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'processing'"), 4);
-  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'pending'"), 2);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'pending' AND claim_id IS NULL"), 6);
+  // The rows do not show these writes: the daemon's count does (two rounds of two, no third), and
+  // a drain waits for their rounds.
+  EXPECT_EQ(runtime_->unclaimed_in_flight(), 4u);
+  auto pool = database::db_pool();
+  ASSERT_TRUE(pool.ok());
+  tessaro_lib::fts_engine::BarrierOptions drain{std::chrono::milliseconds(100), std::chrono::milliseconds(10), runtime_};
+  auto held = tessaro_lib::fts_engine::wait_inflight_drain(**pool, drain);
+  ASSERT_FALSE(held.ok());
+  EXPECT_NE(held.error().find("unclaimed_rounds_open"), std::string::npos) << held.error();
   watchdog.join();
   run_until_settled();
+  EXPECT_EQ(runtime_->unclaimed_in_flight(), 0u);
+  EXPECT_TRUE(tessaro_lib::fts_engine::wait_inflight_drain(**pool, drain).ok());
   for (int64_t id : ids) EXPECT_EQ(task_status(id), "done") << id;
   EXPECT_EQ(engine_->searcher()->num_docs(), 6u);
+  EXPECT_EQ(adds_, 6);
+}
+
+// Tasks written without a claim keep their rows pending until the settlement after the index
+// commit: a daemon that ends between the two (here its settlement is refused until it stops)
+// leaves them pending with their documents in the index, and the next one writes and settles
+// them again, the documents replaced, not doubled.
+TEST_F(DaemonTest, UnclaimedTasksWhoseSettlementNeverRanArePendingAndRedone) {
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(metadata_only_file("p" + std::to_string(i) + ".bin", "\x89PNG"));
+  ids.push_back(text_file("empty.txt", ""));
+  exec("CREATE TRIGGER refuse_done BEFORE UPDATE OF status ON file_fts_tasks WHEN NEW.status = 'done' "
+       "BEGIN SELECT RAISE(ABORT, 'settlement refused'); END");
+  start(1);
+  for (int i = 0; i < 2000 && engine_->searcher()->num_docs() < ids.size(); ++i) {
+    daemon_->turn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(engine_->searcher()->num_docs(), ids.size()) << "the index commit did not happen";
+  daemon_->stop();
+  daemon_.reset();
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'pending' AND claim_id IS NULL"), 4);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE attempt_id <> 0"), 0);
+  exec("DROP TRIGGER refuse_done");
+  start(1);
+  run_until_settled();
+  for (int64_t id : ids) EXPECT_EQ(task_status(id), "done") << id;
+  EXPECT_EQ(engine_->searcher()->num_docs(), ids.size());
+  EXPECT_EQ(adds_, 8);
+}
+
+// The round's stages come in priority order; taking its files without text out first leaves the
+// rest in that order: a newer rebuild still goes to the worker ahead of older ordinary content.
+TEST_F(DaemonTest, TasksLeftAfterTheUnclaimedWritesKeepTheirPriorityOrder) {
+  const int64_t ordinary = text_file("ordinary.txt", "an ordinary note");
+  const int64_t rebuild = text_file("rebuild.txt", "a rebuilt note");
+  const int64_t picture = metadata_only_file("picture.bin", "\x89PNG");
+  exec("UPDATE file_fts_tasks SET updated_at = 100 WHERE file_id = ?1", {ordinary});
+  exec("UPDATE file_fts_tasks SET updated_at = 150 WHERE file_id = ?1", {picture});
+  exec("UPDATE file_fts_tasks SET updated_at = 200, source = 'manual_rebuild' WHERE file_id = ?1", {rebuild});
+  std::mutex mu;
+  std::vector<std::string> order;
+  start(1, [&](const q::FtsClaimedTask& t, int fd, std::uint64_t) -> std::string {
+    ::close(fd);
+    std::lock_guard lk(mu);
+    order.push_back(fs::path(t.path).filename().string());
+    return "a note";
+  });
+  run_until_settled();
+  EXPECT_EQ(order, (std::vector<std::string>{"rebuild.txt", "ordinary.txt"}));
+  for (int64_t id : {ordinary, rebuild, picture}) EXPECT_EQ(task_status(id), "done") << id;
+}
+
+// A row changed in the second its round reads it may be queued again within that second with the
+// same updated_at, which a settlement without a claim cannot tell from the row read: such a row
+// is claimed (its attempt counted); an older one is written without a claim.
+TEST_F(DaemonTest, ATaskChangedInTheSecondOfTheReadIsClaimedNotWrittenUnclaimed) {
+  const int64_t older = metadata_only_file("older.bin", "\x89PNG");
+  const int64_t fresh = metadata_only_file("fresh.bin", "\x89PNG");
+  exec("UPDATE file_fts_tasks SET updated_at = 1000 WHERE file_id = ?1", {older});
+  exec("UPDATE file_fts_tasks SET updated_at = ?2 WHERE file_id = ?1", {fresh, q::unix_now() + 3600});
+  start(1);
+  run_until_settled();
+  for (int64_t id : {older, fresh}) EXPECT_EQ(task_status(id), "done") << id;
+  EXPECT_EQ(col(older, "attempt_id"), "0");
+  EXPECT_EQ(col(fresh, "attempt_id"), "1");
 }
 
 // A pinned or containerised program sizes its workers by the processors it may run on.

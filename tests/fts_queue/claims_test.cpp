@@ -430,5 +430,36 @@ TEST_F(Queue, ACandidateRowOfAnotherStorageClassFailsTheWholeRead) {
   EXPECT_EQ(bad.error_info().kind, tessaro_lib::support::DbKind::ColumnType) << bad.error();
 }
 
+// A task written without a claim: its guard holds while the row is unclaimed (pending, or done
+// with its name not yet visible) at the attempt and version read, and the claim rounds leave it
+// out while it is in flight.
+TEST_F(Queue, UnclaimedGuardsAndTheInFlightExclusion) {
+  const int64_t a = file("a.txt"), b = file("b.txt"), c = file("c.txt"), d = file("d.txt");
+  const int64_t e = file("e.bin", 1, "done"), gone = file("f.bin", 1, "done");
+  exec("UPDATE files SET status = 'deleted' WHERE id = ?1", {gone});
+  auto guard = [&](int64_t id, int64_t attempt = 0) {
+    return q::ClaimGuard{std::nullopt, "", id, attempt, 1, false, FtsTaskStatus::Processing};
+  };
+  auto cands = q::select_claimable_tasks(conn(), "pending", "1", 10, "[" + std::to_string(b) + "]");
+  ASSERT_TRUE(cands.ok()) << cands.error();
+  ASSERT_EQ(cands->size(), 3u);
+  EXPECT_EQ(cands->at(0).file_id, a);
+  EXPECT_EQ(cands->at(1).file_id, c);
+  EXPECT_EQ(cands->at(2).file_id, d);
+
+  const auto taken = claim(b);
+  exec("UPDATE files SET state_version = 2 WHERE id = ?1", {c});
+  auto held = q::claim_guards_hold(conn(), {guard(a), guard(d, 1), guard(b), guard(c), guard(e), guard(gone)});
+  auto* v = std::get_if<std::vector<bool>>(&held);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(*v, (std::vector<bool>{true, false, false, false, true, false}));
+  // The claim's own guard still holds beside them.
+  auto own = q::claim_guards_hold(
+      conn(), {guard(a), q::ClaimGuard{std::nullopt, taken.claim_id, b, taken.attempt_id, 1, false,
+                                       FtsTaskStatus::Processing}});
+  ASSERT_NE(std::get_if<std::vector<bool>>(&own), nullptr);
+  EXPECT_EQ(std::get<std::vector<bool>>(own), (std::vector<bool>{true, true}));
+}
+
 }  // namespace
 }  // namespace fts_queue_test

@@ -295,5 +295,80 @@ TEST_F(Settle, ProjectionCommitRestoresTheSavedNativeState) {
   EXPECT_FALSE(opt_text("SELECT native_state_json FROM ocr_documents WHERE file_id = ?1", {id}).has_value());
 }
 
+// Tasks of files without text that the daemon wrote without claiming them: one statement settles
+// the rows still as they were read, and leaves every row that moved on as it is.
+TEST_F(Settle, UnclaimedWritesSettleOnlyRowsStillAsRead) {
+  const int64_t name_only = file("a.bin");
+  const int64_t empty_text = file("b.txt", 1, "pending", "scan_modified");
+  const int64_t newer_version = file("c.txt");
+  const int64_t requeued_later = file("d.txt");
+  const int64_t gone = file("e.txt");
+  const int64_t removed = file("f.txt");
+  const int64_t claimed = file("g.txt");
+  // A file read by name only is queued done, its name not yet visible.
+  const int64_t name_unseen = file("h.bin", 1, "done");
+  exec("UPDATE file_fts_tasks SET metadata_visible_at = NULL, metadata_visible_state_version = NULL WHERE file_id = ?1",
+       {name_unseen});
+  auto as_read = [&](int64_t id, const char* source = "scan", FtsTaskStatus status = FtsTaskStatus::Pending) {
+    return std::pair(q::TaskClaim{"", id, 0}, q::UnclaimedTask{1, 100, source, status});
+  };
+  std::vector<q::FtsCommitEntry> batch;
+  for (int64_t id : {name_only, newer_version, requeued_later, gone, removed, claimed}) {
+    auto [c, u] = as_read(id);
+    batch.push_back(q::MetadataCommit{c, FtsTaskStatus::Done, 9, std::nullopt, u});
+  }
+  auto [ec, eu] = as_read(empty_text, "scan_modified");
+  batch.push_back(q::ContentCommit{"0:0:9", ec, eu});
+  auto [nc, nu] = as_read(name_unseen, "scan", FtsTaskStatus::Done);
+  batch.push_back(q::MetadataCommit{nc, FtsTaskStatus::Done, 9, std::nullopt, nu});
+
+  // What the scan and the claim path do meanwhile.
+  exec("UPDATE files SET state_version = 2 WHERE id = ?1", {newer_version});
+  ASSERT_TRUE(q::enqueue_task(conn(), newer_version, dir, "scan_modified", 100, 2).ok());
+  ASSERT_TRUE(q::enqueue_task(conn(), requeued_later, dir, "scan", 101, 1).ok());
+  exec("UPDATE file_fts_tasks SET metadata_visible_at = 60 WHERE file_id = ?1", {requeued_later});
+  exec("DELETE FROM files WHERE id = ?1", {gone});
+  exec("UPDATE files SET status = 'deleted' WHERE id = ?1", {removed});
+  ASSERT_TRUE(q::enqueue_delete_task(conn(), removed, dir, 100, "scan_snapshot_missing", 1).ok());
+  const auto claim_taken = claim(claimed);
+
+  // A failed commit has nothing to undo: the rows are still pending.
+  auto reverted = q::revert_commit_batch(conn(), batch, "FTS_TEST_FAILURE", 700);
+  ASSERT_TRUE(reverted.ok()) << reverted.error();
+  EXPECT_EQ(*reverted, 0u);
+  EXPECT_EQ(task_status(name_only), "pending");
+  EXPECT_EQ(col(name_only, "error"), "NULL");
+
+  auto n = q::settle_commit_batch(conn(), batch, 777);
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(*n, 3u);
+  EXPECT_EQ(task_status(name_only), "done");
+  EXPECT_EQ(task_status(name_unseen), "done");
+  EXPECT_EQ(col(name_unseen, "metadata_visible_at"), "777");
+  EXPECT_EQ(col(name_unseen, "metadata_visible_state_version"), "1");
+  EXPECT_EQ(col(name_only, "metadata_visible_at"), "777");
+  EXPECT_EQ(col(name_only, "updated_at"), "777");
+  EXPECT_EQ(col(name_only, "hash"), "old:h:1");
+  EXPECT_EQ(task_status(empty_text), "done");
+  EXPECT_EQ(col(empty_text, "hash"), "0:0:9");
+  EXPECT_EQ(col(empty_text, "content_revision"), "4295032833");
+  EXPECT_EQ(col(empty_text, "source"), "physical_change_applied");
+  EXPECT_EQ(col(empty_text, "updated_at"), "777");
+  for (int64_t id : {name_only, empty_text})
+    EXPECT_EQ(i64("SELECT dict_version FROM files WHERE id = ?1", {id}), 9);
+  EXPECT_EQ(task_status(newer_version), "pending");
+  EXPECT_EQ(col(newer_version, "observed_file_state_version"), "2");
+  EXPECT_EQ(task_status(requeued_later), "pending");
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE file_id = ?1", {gone}), 0);
+  EXPECT_EQ(task_status(removed), "pending_delete");
+  EXPECT_EQ(task_status(claimed), "processing");
+  EXPECT_EQ(col(claimed, "claim_id"), claim_taken.claim_id);
+  EXPECT_EQ(i64("SELECT COUNT(*) FROM file_fts_tasks WHERE status = 'done'"), 3);
+
+  // Settled once: the same entries change nothing again.
+  EXPECT_EQ(*q::settle_commit_batch(conn(), batch, 800), 0u);
+  EXPECT_EQ(col(name_only, "updated_at"), "777");
+}
+
 }  // namespace
 }  // namespace fts_queue_test

@@ -357,6 +357,11 @@ void FtsRuntime::wait_for_work(std::uint64_t seen, std::chrono::milliseconds tim
   if (generation_ != seen) return;
   cv_.wait_for(lk, timeout);
 }
+void FtsRuntime::note_unclaimed(std::size_t in_flight, std::optional<std::uint64_t> oldest_open) {
+  unclaimed_in_flight_.store(in_flight);
+  unclaimed_oldest_.store(oldest_open.value_or(unclaimed_begun_.load() + 1));
+}
+
 void FtsRuntime::note_write_released() {
   writes_released_.fetch_add(1);
   notify_fts_work();
@@ -644,11 +649,23 @@ std::vector<WorkerOutcome> write_textless(TextlessJob job, fts_engine::FtsEngine
     WorkerOutcome o;
     if (!written[i].ok())
       o = job.content[i] ? write_failed(t, written[i].error(), runtime) : metadata_failed(t, written[i].error(), runtime);
-    else if (job.content[i])
-      o = indexed(t, fts_queue::ContentCommit{fmt::format("0:{}:{}", job.modified_at[i], job.dict_version), t.claim},
-                  0, true);
-    else
-      o = indexed(t, fts_queue::MetadataCommit{t.claim, FtsTaskStatus::Done, job.dict_version}, 0, true);
+    else {
+      // A row never claimed has no move to committing: it settles from pending after the commit.
+      std::optional<fts_queue::UnclaimedTask> unclaimed;
+      if (t.claim.claim_id.empty())
+        unclaimed = fts_queue::UnclaimedTask{t.observed_file_state_version, t.read_updated_at, t.source, t.kind};
+      const bool move = !unclaimed;
+      if (job.content[i])
+        o = indexed(t,
+                    fts_queue::ContentCommit{fmt::format("0:{}:{}", job.modified_at[i], job.dict_version), t.claim,
+                                             std::move(unclaimed)},
+                    0, move);
+      else
+        o = indexed(t,
+                    fts_queue::MetadataCommit{t.claim, FtsTaskStatus::Done, job.dict_version, std::nullopt,
+                                              std::move(unclaimed)},
+                    0, move);
+    }
     o.write_mark = job.mark;
     outcomes.push_back(std::move(o));
   }
@@ -684,8 +701,16 @@ FtsDaemon::FtsDaemon(std::shared_ptr<fts_engine::FtsEngineHandle> engine, std::s
   ledger_ = std::make_shared<CommitLedger>();
   if (publish_)
     progress_ = std::make_unique<ProgressSampler>(
-        []() -> support::Result<ProgressSnapshot> {
-          VX_TRY_ASSIGN(auto counts, fts_queue::pending_work_counts());
+        // The sampler's thread keeps its own connection: a pooled one is held for the whole
+        // count, and a full pool closes a mapped search connection to lend one.
+        [conn = std::make_shared<std::optional<sql::Connection>>()]() -> support::Result<ProgressSnapshot> {
+          if (!*conn) {
+            VX_TRY_ASSIGN(auto opened, fts_queue::open_count_connection());
+            conn->emplace(std::move(opened));
+          }
+          auto counted = fts_queue::pending_work_counts_on(**conn);
+          if (!counted.ok()) conn->reset();  // opened again for the next count
+          VX_TRY_ASSIGN(auto counts, std::move(counted));
           return ProgressSnapshot{static_cast<std::uint64_t>(std::max<std::int64_t>(0, counts.pending_work)),
                                   static_cast<std::uint64_t>(std::max<std::int64_t>(0, counts.total_tasks)), false};
         },
@@ -969,7 +994,12 @@ void FtsDaemon::drain_session() {
   }
   backlog_.clear();  // claims the fence returned
   busy_candidates_.clear();
+  busy_turned_down_.clear();
   leases_.clear();
+  unclaimed_.clear();  // committed and settled, or still pending
+  unclaimed_rounds_.clear();
+  publish_unclaimed();
+  claim_only_.clear();
 }
 
 void FtsDaemon::recover_expired_leases() {
@@ -995,7 +1025,12 @@ std::vector<WorkerOutcome> FtsDaemon::receive_results(std::size_t limit) {
 void FtsDaemon::settle(std::vector<WorkerOutcome> outcomes) {
   for (auto& o : outcomes) {
     --in_flight_;
-    if (o.indexed()) {
+    if (o.claim.claim_id.empty() && !o.indexed()) {
+      // An unclaimed write that failed left its row pending: it is taken again with a claim.
+      VX_DEBUG(kTarget, "[FTS] Unclaimed write of file {} not made; taken with a claim: {}", o.file_id, o.error);
+      forget_unclaimed(o.file_id);
+      claim_only_.insert(o.file_id);
+    } else if (o.indexed()) {
       if (!batch_.timer_started_at) batch_.timer_started_at = std::chrono::steady_clock::now();
       batch_.push(std::move(*o.entry), o.to_committing, o.write_mark, o.bytes);
       ++window_.docs;
@@ -1186,6 +1221,7 @@ CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& en
           std::uint64_t n = 0;
           VX_TRY_ASSIGN(auto tx, sql::Transaction::begin(c, sql::TxBehavior::Immediate));
           for (const auto& e : job.entries) {
+            if (fts_queue::entry_unclaimed(e)) continue;  // still pending
             VX_TRY_ASSIGN(bool r, fts_queue::release_claimed_task(c, fts_queue::entry_claim(e)));
             n += r ? 1 : 0;
           }
@@ -1200,6 +1236,12 @@ CommitOutcome run_commit_job(CommitStart& start, fts_engine::FtsEngineHandle& en
   std::vector<fts_queue::FtsCommitEntry> entries;
   std::vector<std::uint64_t> marks;
   const support::Status moved = [&]() -> support::Status {
+    // A batch of unclaimed writes alone has nothing to move: no write lock to wait for.
+    if (std::none_of(job.moves.begin(), job.moves.end(), [](bool m) { return m; })) {
+      entries = job.entries;
+      marks = job.marks;
+      return support::ok_status();
+    }
     VX_TRY_ASSIGN(auto conn, database::get_connection());
     const database::ScopedSetting checkpoints(conn.get(), "wal_autocheckpoint", database::kBulkCheckpointPages);
     return sqlite_retry::retry_on_busy_sqlite("FTS", "ClaimedCommitting", [&]() -> support::Status {
@@ -1394,8 +1436,29 @@ void FtsDaemon::reap_commit() {
   // Settled, reverted or left to the fence: this daemon no longer works on the batch's claims.
   auto r = reap_commit_slot(slot_);
   if (!r.ok()) fatal_lifecycle_violation(r.error());
-  if (slot_.idle())
-    for (const auto& c : slot_.take_claims()) leases_.drop(c);
+  if (slot_.idle()) drop_reaped_claims();
+}
+
+void FtsDaemon::drop_reaped_claims() {
+  for (const auto& c : slot_.take_claims()) {
+    if (c.claim_id.empty()) forget_unclaimed(c.file_id);
+    else leases_.drop(c);
+  }
+}
+
+void FtsDaemon::forget_unclaimed(std::int64_t file_id) {
+  auto it = unclaimed_.find(file_id);
+  if (it == unclaimed_.end()) return;
+  auto round = unclaimed_rounds_.find(it->second);
+  if (round != unclaimed_rounds_.end() && --round->second == 0) unclaimed_rounds_.erase(round);
+  unclaimed_.erase(it);
+  publish_unclaimed();
+}
+
+void FtsDaemon::publish_unclaimed() {
+  runtime_->note_unclaimed(unclaimed_.size(), unclaimed_rounds_.empty()
+                                                  ? std::nullopt
+                                                  : std::optional<std::uint64_t>(unclaimed_rounds_.begin()->first));
 }
 
 CommitOutcome FtsDaemon::run_forced_commit(const std::string& reason) {
@@ -1416,7 +1479,7 @@ CommitOutcome FtsDaemon::run_forced_commit(const std::string& reason) {
     auto r = reap_commit_slot(slot_);
     if (!r.ok()) fatal_lifecycle_violation(r.error());
     if (*r) {
-      for (const auto& c : slot_.take_claims()) leases_.drop(c);
+      drop_reaped_claims();
       return **r;
     }
     if (slot_.idle()) fatal_lifecycle_violation("FTS_FORCED_COMMIT_REAPED_WITHOUT_FINALIZED_OUTCOME");
@@ -1598,6 +1661,15 @@ std::size_t FtsDaemon::claim_and_dispatch() {
     if (h) h->stop_generation(ticket, Out{k, 0});
   };
   std::vector<fts_queue::FtsTaskCandidate> candidates;
+  std::string in_flight_ids;
+  if (!unclaimed_.empty()) {
+    std::vector<std::int64_t> ids;
+    for (const auto& [id, round] : unclaimed_) ids.push_back(id);
+    in_flight_ids = fts_queue::json_id_array(ids);
+  }
+  // Taken before the read: a task queued again after it carries a later updated_at.
+  std::int64_t read_at = fts_queue::unix_now();
+  std::unordered_set<std::int64_t> turned_down;
   {
     auto conn = database::get_connection();
     if (!conn.ok()) {
@@ -1611,9 +1683,14 @@ std::size_t FtsDaemon::claim_and_dispatch() {
     const bool reuse = !window && !offered && !busy_candidates_.empty() &&
                        std::chrono::steady_clock::now() - busy_candidates_at_ < std::chrono::milliseconds(500);
     if (reuse && busy_candidates_.size() > limit) busy_candidates_.resize(limit);
+    if (reuse) {
+      read_at = busy_read_at_;
+      turned_down = std::move(busy_turned_down_);
+    }
+    busy_turned_down_.clear();
     auto rows = reuse    ? support::Result<std::vector<fts_queue::FtsTaskCandidate>>(std::move(busy_candidates_))
                 : window ? peek_delete_candidates(conn->get(), static_cast<std::int64_t>(limit))
-                         : select_claim_candidates(conn->get(), static_cast<std::int64_t>(limit));
+                         : select_claim_candidates(conn->get(), static_cast<std::int64_t>(limit), in_flight_ids);
     busy_candidates_.clear();
     if (!rows.ok()) {
       VX_WARN(kTarget, "[FTS] Failed to preflight pending tasks: {}", rows.error());
@@ -1628,6 +1705,12 @@ std::size_t FtsDaemon::claim_and_dispatch() {
     return sent;
   }
   if (h && !window && !h->is_open(ticket)) return sent;  // the offer ended meanwhile
+  // A scan's handoff rounds count what the workers take: their tasks all go to the workers.
+  std::size_t textless = 0;
+  if (!window && !offered && !claims_blocked() && turned_down.empty()) {
+    candidates = index_unclaimed(std::move(candidates), read_at, textless, turned_down);
+    sent += textless;
+  }
   support::Result<std::vector<FtsClaimedTask>> claimed = support::err("");
   std::uint64_t release_seen = 0;
   // With tasks in flight or a commit running, a claim that would wait for another writer (the
@@ -1653,13 +1736,16 @@ std::size_t FtsDaemon::claim_and_dispatch() {
     // the thread that holds up the next round or commit.
     const database::ScopedSetting checkpoints(conn->get(), "wal_autocheckpoint", database::kBulkCheckpointPages);
     const auto t_claim = std::chrono::steady_clock::now();
-    claimed = fts_queue::claim_batch(conn->get(), candidates, true);
+    claimed = candidates.empty() ? support::Result<std::vector<FtsClaimedTask>>(std::vector<FtsClaimedTask>())
+                                 : fts_queue::claim_batch(conn->get(), candidates, true);
     VX_DEBUG("perf", "[FTS] claim round of {} candidates took {} us", candidates.size(),
              std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t_claim).count());
     if (try_only) (void)conn->get().busy_timeout(database::kPooledBusyTimeout);
   }
   if (!claimed.ok() && try_only && sqlite_retry::is_busy_error(claimed.error_info())) {
     busy_candidates_ = std::move(candidates);
+    busy_read_at_ = read_at;
+    busy_turned_down_ = std::move(turned_down);
     busy_candidates_at_ = std::chrono::steady_clock::now();
     busy_release_seen_ = release_seen;
     claim_retry_at_ = busy_candidates_at_ + claim_backoff_;
@@ -1674,7 +1760,7 @@ std::size_t FtsDaemon::claim_and_dispatch() {
     return sent;
   }
   if (claimed->empty()) {
-    if (h) h->append_outcome(Out{Out::Kind::NoDispatch, 0});
+    if (h) h->append_outcome(Out{textless > 0 ? Out::Kind::Dispatched : Out::Kind::NoDispatch, 0});
     return sent;
   }
   VX_DEBUG(kTarget, "[FTS] Got {} pending tasks to queue", claimed->size());
@@ -1683,14 +1769,16 @@ std::size_t FtsDaemon::claim_and_dispatch() {
   for (auto& t : *claimed) {
     all_deletes = all_deletes && (t.kind == FtsTaskStatus::PendingDelete || t.kind == FtsTaskStatus::ProcessingDelete);
     leases_.hold(t.claim);
+    claim_only_.erase(t.file_id);  // its failure, if any, is recorded under this claim
   }
-  // A scan's handoff rounds count what the workers take: their tasks all go to the workers.
-  std::size_t textless = 0;
-  if (!window && !offered) {
-    auto rest = index_textless(std::move(*claimed));
-    textless = claimed_n - rest.size();
+  // The files turned down unclaimed in this round are not looked at again, and the writer
+  // thread takes no more rounds than its limit.
+  if (!window && !offered && textless_rounds_ < kTextlessRoundsAhead) {
+    auto rest = index_textless(std::move(*claimed), turned_down);
+    const std::size_t claimed_textless = claimed_n - rest.size();
+    textless += claimed_textless;
     *claimed = std::move(rest);
-    sent += textless;
+    sent += claimed_textless;
   }
   for (auto& t : *claimed) backlog_.push_back(std::move(t));
   const std::size_t now_sent = dispatch_backlog(depth);
@@ -1731,12 +1819,13 @@ bool still_empty(const TextlessFile& f) {
 }
 }  // namespace
 
-std::vector<FtsClaimedTask> FtsDaemon::index_textless(std::vector<FtsClaimedTask> claimed) {
-  std::string ids = "[";
+std::vector<FtsClaimedTask> FtsDaemon::index_textless(std::vector<FtsClaimedTask> claimed,
+                                                      const std::unordered_set<std::int64_t>& skip) {
+  std::vector<std::int64_t> content_ids;
   for (const auto& t : claimed)
-    if (work_of(t) == FtsWorkKind::Content) ids += (ids.size() > 1 ? "," : "") + std::to_string(t.file_id);
-  ids += "]";
-  if (ids.size() == 2) return claimed;
+    if (work_of(t) == FtsWorkKind::Content && !skip.count(t.file_id)) content_ids.push_back(t.file_id);
+  if (content_ids.empty()) return claimed;
+  const std::string ids = fts_queue::json_id_array(content_ids);
   // A file with recognised text is indexed with it: the workers stage it.
   auto rows = [&]() -> support::Result<std::vector<TextlessFile>> {
     VX_TRY_ASSIGN(auto conn, database::get_connection());
@@ -1798,6 +1887,14 @@ std::vector<FtsClaimedTask> FtsDaemon::index_textless(std::vector<FtsClaimedTask
   VX_DEBUG(kTarget, "[FTS] {} files without text written in the claim round, {} left to the workers", job.tasks.size(),
            rest.size());
   in_flight_ += job.tasks.size();
+  std::optional<std::uint64_t> round;
+  for (const auto& t : job.tasks) {
+    if (!t.claim.claim_id.empty()) continue;
+    if (!round) round = runtime_->begin_unclaimed_round();
+    unclaimed_.emplace(t.file_id, *round);
+    ++unclaimed_rounds_[*round];
+  }
+  if (round) publish_unclaimed();
   // The writer thread waits for the actor, which may be committing: this thread goes on claiming
   // and settling meanwhile.
   if (ch_->textless) {
@@ -1808,6 +1905,41 @@ std::vector<FtsClaimedTask> FtsDaemon::index_textless(std::vector<FtsClaimedTask
   }
   settle(write_textless(std::move(job), *engine_, *runtime_));
   return rest;
+}
+
+std::vector<fts_queue::FtsTaskCandidate> FtsDaemon::index_unclaimed(std::vector<fts_queue::FtsTaskCandidate> candidates,
+                                                                     std::int64_t read_at, std::size_t& written,
+                                                                     std::unordered_set<std::int64_t>& turned_down) {
+  written = 0;
+  std::vector<FtsClaimedTask> tasks;
+  std::vector<bool> plain(candidates.size(), false);
+  std::unordered_set<std::int64_t> taken;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const auto& c = candidates[i];
+    // Only a pending task, or a done one whose name is not yet visible: a removal, a projection,
+    // a row claimed or a file whose write failed before goes through the claim. A row changed in
+    // the second of the read could be queued again within it with the same updated_at, which the
+    // settlement would not tell apart: it goes through the claim too.
+    plain[i] = (c.status == FtsTaskStatus::Pending || c.status == FtsTaskStatus::Done) &&
+               c.observed_file_state_version && !c.claim_id && c.updated_at < read_at &&
+               c.source != "ocr_projection" && !claim_only_.count(c.file_id) && !unclaimed_.count(c.file_id) &&
+               taken.insert(c.file_id).second;
+    if (plain[i]) tasks.push_back(fts_queue::task_from_candidate(c, fts_queue::TaskClaim{std::string(), c.file_id, c.attempt_id}));
+  }
+  if (tasks.empty()) return candidates;
+  const std::size_t n = tasks.size();
+  auto left = index_textless(std::move(tasks));
+  written = n - left.size();
+  for (const auto& t : left) turned_down.insert(t.file_id);
+  // The rest keep their places: the stages come in priority order (removals first).
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (plain[i] && !turned_down.count(candidates[i].file_id)) continue;
+    if (kept != i) candidates[kept] = std::move(candidates[i]);
+    ++kept;
+  }
+  candidates.resize(kept);
+  return candidates;
 }
 
 bool FtsDaemon::settle_textless() {

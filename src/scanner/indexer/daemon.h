@@ -12,14 +12,17 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fts_engine/barrier.h"
 #include "fts_engine/engine.h"
 #include "fts_queue/fts_queue.h"
 #include "scan_job_ledger/fts_lease_recovery.h"
@@ -116,7 +119,7 @@ lumbra::Result<lumbra::Opstamp, fts_engine::ActorCallError> commit_through_freez
                                                                                    const std::atomic<bool>& stop);
 
 // Process-wide state the daemon shares with commands and other services.
-class FtsRuntime {
+class FtsRuntime : public fts_engine::UnclaimedWrites {
  public:
   static constexpr const char* kManagedKind = "fts_runtime";
   // Wakes the daemon: new work or a resumed pause.
@@ -139,8 +142,18 @@ class FtsRuntime {
   static constexpr std::uint32_t kSourceChangedRetries = 5;
   bool take_source_changed_retry(std::int64_t file_id);
   std::atomic<bool> daemon_running{false};
+  // The daemon's unclaimed writes: a new round's number, and after every change how many are in
+  // flight and the oldest round that holds any.
+  std::uint64_t begin_unclaimed_round() { return unclaimed_begun_.fetch_add(1) + 1; }
+  void note_unclaimed(std::size_t in_flight, std::optional<std::uint64_t> oldest_open);
+  std::size_t unclaimed_in_flight() const { return unclaimed_in_flight_.load(); }
+  std::uint64_t rounds_begun() const override { return unclaimed_begun_.load(); }
+  std::uint64_t oldest_open_round() const override { return unclaimed_oldest_.load(); }
 
  private:
+  std::atomic<std::uint64_t> unclaimed_begun_{0};
+  std::atomic<std::uint64_t> unclaimed_oldest_{1};
+  std::atomic<std::size_t> unclaimed_in_flight_{0};
   std::atomic<std::uint64_t> writes_released_{0};
   std::mutex retries_mu_;
   std::unordered_map<std::int64_t, std::uint32_t> source_changed_retries_;
@@ -218,9 +231,31 @@ class FtsDaemon {
   // one worker's round trips each (the file row, the OCR and skip checks, the actor's answer)
   // they ran at about 3,500 a second with every worker busy. Answers the tasks left for the
   // workers.
-  std::vector<fts_queue::FtsClaimedTask> index_textless(std::vector<fts_queue::FtsClaimedTask> claimed);
+  // The files in `skip` are left to the workers unread.
+  std::vector<fts_queue::FtsClaimedTask> index_textless(std::vector<fts_queue::FtsClaimedTask> claimed,
+                                                        const std::unordered_set<std::int64_t>& skip = {});
+  // The candidates of pending tasks of files without text are written without a claim: their
+  // rows stay pending, held in `unclaimed_` until the commit that holds their documents settles
+  // them in one statement (the claim and the move to committing cost two writes of the task row
+  // and its indexes each). Only rows last changed before `read_at` (the read's second) are taken.
+  // Answers the candidates left to claim, in their order; `turned_down` gets the files looked at
+  // and left.
+  std::vector<fts_queue::FtsTaskCandidate> index_unclaimed(std::vector<fts_queue::FtsTaskCandidate> candidates,
+                                                           std::int64_t read_at, std::size_t& written,
+                                                           std::unordered_set<std::int64_t>& turned_down);
   // Rounds the writer thread answered join the batch; true when one did.
   bool settle_textless();
+  // The batch of a reaped commit is no longer this daemon's work.
+  void drop_reaped_claims();
+  // Files whose unclaimed tasks are in flight, left out of the claim rounds' candidates, each with
+  // its round; and how many each open round still holds.
+  std::unordered_map<std::int64_t, std::uint64_t> unclaimed_;
+  std::map<std::uint64_t, std::size_t> unclaimed_rounds_;
+  void forget_unclaimed(std::int64_t file_id);
+  void publish_unclaimed();
+  // Files whose unclaimed write failed: taken with a claim from then on, so that the failure is
+  // recorded on the task.
+  std::unordered_set<std::int64_t> claim_only_;
   // Rounds handed to the writer thread and not yet settled; claims wait at this many.
   std::size_t textless_rounds_ = 0;
   static constexpr std::size_t kTextlessRoundsAhead = 2;
@@ -251,6 +286,8 @@ class FtsDaemon {
   // of read again (a claim tests each row, so a stale one is only left out).
   std::vector<fts_queue::FtsTaskCandidate> busy_candidates_;
   std::chrono::steady_clock::time_point busy_candidates_at_{};
+  std::int64_t busy_read_at_ = 0;
+  std::unordered_set<std::int64_t> busy_turned_down_;
   // After a claim that found the write lock taken, the next is tried once the commit thread let
   // go of it or the back-off ran out (doubling to 50 ms while the lock stays taken).
   std::uint64_t busy_release_seen_ = 0;

@@ -43,15 +43,16 @@ support::Result<std::vector<FtsTaskCandidate>> peek_delete_candidates(sql::Conne
   return fts_queue::select_claimable_tasks(conn, "pending_delete", kClaimableDelete, limit);
 }
 
-support::Result<std::vector<FtsTaskCandidate>> select_claim_candidates(sql::Connection& conn, int64_t limit) {
+support::Result<std::vector<FtsTaskCandidate>> select_claim_candidates(sql::Connection& conn, int64_t limit,
+                                                                       std::string_view exclude_ids) {
   std::vector<FtsTaskCandidate> out;
   VX_TRY_ASSIGN(auto deletions, fts_queue::select_claimable_tasks(conn, "pending_delete", kClaimableDelete, limit));
   append_up_to(out, std::move(deletions), limit);
   for (const char* sources : {" AND t.source IN ('scan','scan_modified')", " AND t.source NOT IN ('scan','scan_modified')"}) {
     if (static_cast<int64_t>(out.size()) >= limit) return out;
     const std::string filter = std::string(kMetadataMissing) + sources;
-    VX_TRY_ASSIGN(auto rows, fts_queue::select_claimable_tasks(conn, "pending", filter, limit));
-    VX_TRY_ASSIGN(auto done, fts_queue::select_claimable_tasks(conn, "done", filter, limit));
+    VX_TRY_ASSIGN(auto rows, fts_queue::select_claimable_tasks(conn, "pending", filter, limit, exclude_ids));
+    VX_TRY_ASSIGN(auto done, fts_queue::select_claimable_tasks(conn, "done", filter, limit, exclude_ids));
     rows.insert(rows.end(), std::make_move_iterator(done.begin()), std::make_move_iterator(done.end()));
     append_up_to(out, std::move(rows), limit);
   }
@@ -67,7 +68,7 @@ support::Result<std::vector<FtsTaskCandidate>> select_claim_candidates(sql::Conn
         ContentStage{"t.source NOT IN ('ocr_projection','manual_rebuild') AND IFNULL(f.can_analyze,0)=1", ""}}) {
     if (static_cast<int64_t>(out.size()) >= limit) return out;
     const std::string filter = std::string("f.status='active' AND ") + stage.middle + kVisible + stage.index_hint;
-    VX_TRY_ASSIGN(auto rows, fts_queue::select_claimable_tasks(conn, "pending", filter, limit));
+    VX_TRY_ASSIGN(auto rows, fts_queue::select_claimable_tasks(conn, "pending", filter, limit, exclude_ids));
     append_up_to(out, std::move(rows), limit);
   }
   return out;

@@ -29,8 +29,10 @@ TaskSourceClass classify_task_source(std::string_view source, bool row_has_error
 
 // Claimable deletions only, in (updated_at, file_id) order.
 support::Result<std::vector<FtsTaskCandidate>> peek_delete_candidates(sql::Connection& conn, int64_t limit);
-// Deletions, then metadata of scan sources, of other sources, then priority and ordinary content.
-support::Result<std::vector<FtsTaskCandidate>> select_claim_candidates(sql::Connection& conn, int64_t limit);
+// Deletions, then metadata of scan sources, of other sources, then priority and ordinary content;
+// pending and done tasks of the files in `exclude_ids` (a JSON array, or empty) are left out.
+support::Result<std::vector<FtsTaskCandidate>> select_claim_candidates(sql::Connection& conn, int64_t limit,
+                                                                       std::string_view exclude_ids = {});
 
 support::Result<int64_t> query_count(sql::Connection& conn, std::string_view sql_text);
 // The monotonic instant to time deletions from, only while "fts_delete_perf" admits debug records.
