@@ -179,6 +179,12 @@ Result<Answer> search_files(Call& c) {
     }
     allowed = to_bitmap(*set);
   }
+  const bool excluding = (filters.exclude_tag_ids && !filters.exclude_tag_ids->empty()) ||
+                         (filters.exclude_dir_paths && !filters.exclude_dir_paths->empty());
+  // Only the files up to the page's end are shown in their order; an exclusion moves that end.
+  if (!excluding && filters.page_size > 0)
+    intent.ranked_files = static_cast<std::size_t>(std::int64_t{filters.page < 2 ? 1 : filters.page} *
+                                                   std::min(filters.page_size, kMaxPageSize));
   VX_TRY_ASSIGN(auto hits, ix::search_engine_index(engine.get(), query, allowed, intent));
   const ix::SearcherSource source = [engine] { return engine->searcher(); };
   // The search hands its hits back ranked: sorting them again moved every hit for nothing.

@@ -230,6 +230,34 @@ TEST(SearchTerms, LongestHeldRunMatchesTryingEveryRun) {
 }
 
 // How many distinct characters of the query a name or path holds, against searching for each one.
+TEST(SearchTerms, NameMatchBoundsHoldTheFeatures) {
+  RandomText text(48);
+  tessaro_lib::config::NameSearchConfig plain, negative;
+  negative.name_only_path_score_multiplier = -0.5f;
+  negative.name_only_path_bonus = -3.0f;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string q = text(6), name = i % 7 ? text(6) : q, path = text(8) + "/" + (i % 5 ? text(3) : q) + "/" + name;
+    std::vector<std::string> terms;
+    for (int k = i % 3; k > 0; --k) terms.push_back(text(2));
+    for (const auto* cfg : {&plain, &negative})
+      for (const bool name_only : {false, true}) {
+        const ix::NameMatchQuery nq(q);
+        const auto f = ix::name_match_features(name, path, nq, terms, false, name_only, *cfg);
+        const auto b = ix::name_match_bounds(name, path, nq, name_only, *cfg);
+        const std::pair<float, float> fields[][2] = {
+            {{b.low.term_coverage, f.term_coverage}, {f.term_coverage >= 0.99f, b.high.term_coverage >= 0.99f}},
+            {{b.low.longest_substring_ratio, f.longest_substring_ratio}, {f.longest_substring_ratio, b.high.longest_substring_ratio}},
+            {{b.low.term_span_density, f.term_span_density}, {f.term_span_density, b.high.term_span_density}},
+            {{b.low.first_term_position, f.first_term_position}, {f.first_term_position, b.high.first_term_position}},
+            {{b.low.path_segment_hits, f.path_segment_hits}, {f.path_segment_hits, b.high.path_segment_hits}},
+            {{b.low.match_bonus, f.match_bonus}, {f.match_bonus, b.high.match_bonus}}};
+        for (std::size_t k = 0; k < std::size(fields); ++k)
+          for (const auto& [lower, higher] : fields[k])
+            ASSERT_LE(lower, higher) << "field " << k << " | " << q << " | " << name << " | " << path << " | " << name_only;
+      }
+  }
+}
+
 TEST(SearchTerms, QueryCharsHeldMatchSearchingForEach) {
   auto searched = [](std::string_view q, std::string_view name, std::string_view path) {
     std::set<char32_t> seen;
@@ -406,6 +434,55 @@ TEST_F(Search, SpreadingTheSegmentsOverThreadsChangesNoHit) {
     EXPECT_FALSE(alone->empty()) << q;
     EXPECT_EQ(view(*alone), view(*spread)) << q;
   }
+}
+
+TEST_F(Search, RankingOnlyTheShownFilesKeepsThemAndEveryHit) {
+  // Names whose features differ beyond their engine scores: exact names, prefixes, longer runs of
+  // the query, the terms again in deeper folders, a second document of one file.
+  const char* words[] = {"report", "plan", "budget", "notes", "report plan", "plan report", "reports"};
+  for (int i = 0; i < 400; ++i) {
+    std::string dir = "/lib/d" + std::to_string(i);
+    for (int d = 0; d < i % 4; ++d) dir += i % 3 ? "/report" : "/x" + std::to_string(d);
+    const std::string name = std::string(words[i % 7]) + (i % 5 ? " " + std::to_string(i % 37) : "") + (i % 2 ? ".txt" : ".md");
+    file(dir + "/" + name, i % 4 ? std::optional<std::string>("report about the plan " + std::to_string(i)) : std::nullopt);
+    if (i % 100 == 99) index_->commit();
+  }
+  index_->add({3, "/lib/again/report plan 3.txt", "report", now_secs()});
+  index_->commit();
+  auto threads = lumbra::core::Executor::multi_thread(3, "search-test-");
+  ASSERT_TRUE(threads.ok());
+  auto view = [](const ix::SearchHit& h) { return std::tuple(h.file_id, h.score, h.matched, h.bonus, h.coverage); };
+  std::size_t cut = 0;
+  for (const auto& [q, mode] : {std::pair{"report plan", ix::QueryMode::NameOnly},
+                                {"report 12.txt", ix::QueryMode::NameOnly},
+                                {"plan", ix::QueryMode::NameOnly},
+                                {"report plan", ix::QueryMode::And},
+                                {"budget notes", ix::QueryMode::Or}})
+    for (const std::size_t shown : {1u, 3u, 20u})
+      for (const bool spread : {false, true}) {
+        auto intent = ix::SearchIntent::normal(mode);
+        const auto& on = spread ? *threads : lumbra::core::Executor::single_thread();
+        auto all = ix::search_with_fuzzy_fallback(source(), q, std::nullopt, intent, on);
+        intent.ranked_files = shown;
+        auto ranked = ix::search_with_fuzzy_fallback(source(), q, std::nullopt, intent, on);
+        ASSERT_TRUE(all.ok() && ranked.ok()) << q;
+        ASSERT_GT(all->size(), shown) << q;
+        ASSERT_EQ(all->size(), ranked->size()) << q;
+        std::set<std::uint32_t> every_all, every_ranked, first;
+        for (std::size_t i = 0; i < all->size(); ++i) {
+          every_all.insert((*all)[i].file_id);
+          every_ranked.insert((*ranked)[i].file_id);
+          if (first.size() < shown && first.insert((*all)[i].file_id).second) {
+            EXPECT_EQ(view((*all)[i]), view((*ranked)[i])) << q << " " << shown << " " << i;
+          } else if (first.size() < shown) {
+            EXPECT_EQ((*all)[i].file_id, (*ranked)[i].file_id) << q << " " << shown << " " << i;
+          }
+          cut += (*all)[i].score != (*ranked)[i].score;
+        }
+        EXPECT_EQ(every_all, every_ranked) << q;
+      }
+  // The bounds left some hits without features, or this shows nothing.
+  EXPECT_GT(cut, 0u);
 }
 
 TEST(SearchIndex, NeedsARunningEngine) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <queue>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -385,6 +386,40 @@ class ActiveRows {
   std::map<std::uint32_t, NamePath> stored_;
 };
 
+// What a hit's score is made of besides its name features, so that the same sum scores it with
+// its features or with their bounds.
+struct ScoreParts {
+  bool plain = false;  // a single held character: the engine's score and recency alone
+  float coverage_bonus = 1, content_bonus = 0, multiplier = 1, eng = 0, recency = 1;
+  float score(const NameMatchFeatures& nf) const {
+    float bonus_sum = 1, m = 1;
+    if (!plain) {
+      bonus_sum = coverage_bonus + nf.longest_substring_ratio + 0.5f * nf.term_span_density +
+                  0.2f * nf.first_term_position + (nf.term_coverage >= 0.99f ? 2.0f : 0.0f) +
+                  0.8f * nf.path_segment_hits + 2 * nf.match_bonus + content_bonus;
+      m = multiplier;
+    }
+    const float s = m * bonus_sum * eng * recency;
+    return s > 0 ? s : 0.001f;
+  }
+};
+
+// One entry's hit; until `exact`, scored with the features' lower bounds, and `high` the most
+// its own features could make of it.
+struct Scored {
+  SearchHit hit;
+  ScoreParts parts;
+  NameMatchFeatures nf;
+  std::vector<std::string> name_terms;
+  bool exact = true;
+  float high = 0;
+  void settle() {
+    hit.score = parts.score(nf);
+    hit.bonus = parts.content_bonus + nf.match_bonus;
+    if (exact) high = hit.score;
+  }
+};
+
 // The entries split by file id into at most four ranges of ascending ids, so that every range's
 // rows are read (up to 1000 at random) and its entries scored on a thread and pooled connection
 // of its own. All entries of one file fall in one range and keep their order there. No more
@@ -699,10 +734,14 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   const QueryChars query_chars(p.query_lower);
   const TermCoverage coverage_of(p.scoring_terms);
   const bool names_are_evidence = !p.content_only && !p.natural_english;
+  // Past the page a caller shows, a hit needs no name features of its own when its score with
+  // their highest values cannot reach the page: most of the re-rank's time goes on them.
+  const bool bounded = !p.recommendation && !names_off && intent.ranked_files > 0;
   // One entry's hit, or none when the noise filter drops it. `names` holds the lower-cased name
   // and path of the entry's file when names score.
-  auto score_entry = [&](const Entry& e, const ActiveRows& names) -> std::optional<SearchHit> {
-    SearchHit hit;
+  auto score_entry = [&](const Entry& e, const ActiveRows& names) -> std::optional<Scored> {
+    Scored out;
+    SearchHit& hit = out.hit;
     hit.file_id = e.file_id;
     if (p.recommendation) {
       hit.score = hit.engine_score = e.score;
@@ -713,7 +752,7 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
           if (std::none_of(hit.matched.begin(), hit.matched.end(), [&](const auto& m) { return m.first == term; }))
             hit.matched.emplace_back(term, term);
         }
-      return hit;
+      return out;
     }
     // Read here, on the entry's scoring thread, rather than for every entry up front.
     const float recency = recency_factor(column_value(cols.modified, e.ord, e.doc), now);
@@ -724,15 +763,14 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     if (auto it = proximity.find(e.file_id); it != proximity.end()) content_bonus += it->second;
     std::vector<std::pair<std::string, std::string>> evidence;
     if (auto it = probe_hits.find(e.file_id); it != probe_hits.end()) evidence = std::move(it->second);
-    std::vector<std::string> name_terms;
-    NameMatchFeatures nf;
+    std::vector<std::string>& name_terms = out.name_terms;
+    std::optional<std::pair<std::string_view, std::string_view>> found;
     std::size_t char_hits = 0;
     if (!names_off)
-      if (const auto found = names.find(e.file_id)) {
+      if ((found = names.find(e.file_id))) {
         const auto [fname, fpath] = *found;
         for (const auto& mt : p.match_terms)
           if (fname.find(mt) != std::string::npos || fpath.find(mt) != std::string::npos) name_terms.push_back(mt);
-        nf = name_match_features(fname, fpath, name_query, name_terms, false, p.name_only, p.cfg);
         if (!p.natural_english) char_hits = query_chars.held(fname, fpath);
       }
     const float knee = std::max(8.0f, 4.0f * static_cast<float>(p.scoring_terms.size()));
@@ -765,34 +803,51 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
       });
     }
     coverage = std::clamp(coverage, 0.0f, 1.0f);
-    float bonus_sum = 1, multiplier = 1;
-    if (!(qchars >= 2 && !p.natural_english && char_hits == 1)) {
-      const float cb = coverage >= 0.99f ? 9.0f : coverage > 0.7f ? 5.0f : coverage >= 0.5f ? 3.5f : coverage > 0 ? 1.2f : 1.0f;
-      bonus_sum = cb + nf.longest_substring_ratio + 0.5f * nf.term_span_density + 0.2f * nf.first_term_position +
-                  (nf.term_coverage >= 0.99f ? 2.0f : 0.0f) + 0.8f * nf.path_segment_hits + 2 * nf.match_bonus +
-                  content_bonus;
+    ScoreParts& sp = out.parts;
+    sp.plain = qchars >= 2 && !p.natural_english && char_hits == 1;
+    sp.eng = eng;
+    sp.recency = recency;
+    sp.content_bonus = content_bonus;
+    if (!sp.plain) {
+      sp.coverage_bonus = coverage >= 0.99f ? 9.0f : coverage > 0.7f ? 5.0f : coverage >= 0.5f ? 3.5f : coverage > 0 ? 1.2f : 1.0f;
       if (p.natural_english)
-        multiplier = content_terms.empty() ? 0.03f
-                                           : 2 * coverage * coverage + 0.5f + 0.25f * static_cast<float>(content_terms.size());
+        sp.multiplier = content_terms.empty() ? 0.03f
+                                              : 2 * coverage * coverage + 0.5f + 0.25f * static_cast<float>(content_terms.size());
     }
-    float score = multiplier * bonus_sum * eng * recency;
-    if (!(score > 0)) score = 0.001f;
+    // The score rises with every feature only while its factors are positive.
+    const bool rises = sp.multiplier > 0 && eng > 0 && recency > 0;
+    if (found) {
+      const auto [fname, fpath] = *found;
+      if (bounded && rises) {
+        const auto b = name_match_bounds(fname, fpath, name_query, p.name_only, p.cfg);
+        out.exact = false;
+        // Never below the floor an exact score is raised to.
+        out.high = std::max(sp.score(b.high), 0.001f);
+        out.nf = b.low;
+      } else {
+        out.nf = name_match_features(fname, fpath, name_query, name_terms, false, p.name_only, p.cfg);
+      }
+    }
     for (const auto& nt : name_terms) hit.matched.emplace_back(nt, nt);
     for (auto& ev : evidence)
       if (std::none_of(hit.matched.begin(), hit.matched.end(), [&](const auto& m) { return m.first == ev.first; }))
         hit.matched.push_back(std::move(ev));
-    hit.score = score;
     hit.engine_score = eng;
     hit.coverage = coverage;
     hit.recency = recency;
-    hit.bonus = content_bonus + nf.match_bonus;
-    return hit;
+    out.settle();
+    return out;
   };
 
   // ---- names and paths, then the hits ----
   // Only name and path clauses score names: without them no row is read.
-  auto range_hits = [&](const IdRange& range) -> support::Result<std::vector<std::optional<SearchHit>>> {
+  struct RangeHits {
     ActiveRows names;
+    std::vector<std::optional<Scored>> hits;
+  };
+  auto range_hits = [&](const IdRange& range) -> support::Result<RangeHits> {
+    RangeHits out;
+    ActiveRows& names = out.names;
     if (!names_off) {
       auto active = database::for_each_active_file_by_ids(
           range.ids, [&](std::uint32_t id, std::string_view name, std::string_view path) { names.add_row(id, name, path); });
@@ -806,43 +861,75 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
         if (auto np = stored_name_path(*doc, f.name, f.path)) names.add_stored(e.file_id, std::move(*np));
       }
     }
-    std::vector<std::optional<SearchHit>> out;
-    out.reserve(range.entries.size());
-    for (std::size_t i : range.entries) out.push_back(score_entry(entries[i], names));
+    out.hits.reserve(range.entries.size());
+    for (std::size_t i : range.entries) out.hits.push_back(score_entry(entries[i], names));
     return out;
   };
-  const auto ranges = names_off ? std::vector<IdRange>{} : id_ranges(entries, threads);
-  std::vector<std::optional<SearchHit>> by_entry(entries.size());
+  auto ranges = names_off ? std::vector<IdRange>{} : id_ranges(entries, threads);
+  if (ranges.empty()) {
+    ranges.emplace_back();
+    for (std::size_t i = 0; i < entries.size(); ++i) ranges.front().entries.push_back(i);
+  }
+  std::vector<std::optional<Scored>> by_entry(entries.size());
+  std::vector<ActiveRows> range_names(ranges.size());
+  std::vector<std::size_t> range_of(entries.size(), 0);
+  auto take = [&](std::size_t k, RangeHits&& part) {
+    for (std::size_t j = 0; j < ranges[k].entries.size(); ++j) {
+      by_entry[ranges[k].entries[j]] = std::move(part.hits[j]);
+      range_of[ranges[k].entries[j]] = k;
+    }
+    range_names[k] = std::move(part.names);
+  };
   if (ranges.size() > 1) {
     // The database's own error travels inside the range's result.
-    auto read = threads.map<support::Result<std::vector<std::optional<SearchHit>>>>(
-        [&](const IdRange& range) -> lumbra::LResult<support::Result<std::vector<std::optional<SearchHit>>>> {
-          return range_hits(range);
-        },
-        ranges);
+    auto read = threads.map<support::Result<RangeHits>>(
+        [&](const IdRange& range) -> lumbra::LResult<support::Result<RangeHits>> { return range_hits(range); }, ranges);
     if (!read.ok()) return support::err("SEARCH_METADATA_FAILED|" + read.error().display());
     for (std::size_t k = 0; k < ranges.size(); ++k) {
       auto& part = (*read)[k];
       if (!part.ok()) return std::move(part).take_error();
-      for (std::size_t j = 0; j < ranges[k].entries.size(); ++j) by_entry[ranges[k].entries[j]] = std::move((*part)[j]);
+      take(k, std::move(*part));
     }
   } else {
-    IdRange all;
-    if (!ranges.empty()) all = ranges.front();
-    else
-      for (std::size_t i = 0; i < entries.size(); ++i) all.entries.push_back(i);
-    VX_TRY_ASSIGN(auto hits, range_hits(all));
-    for (std::size_t j = 0; j < all.entries.size(); ++j) by_entry[all.entries[j]] = std::move(hits[j]);
+    VX_TRY_ASSIGN(auto part, range_hits(ranges.front()));
+    take(0, std::move(part));
+  }
+  if (bounded) {
+    // Highest bound first, each worked out exactly, until the shown files' lowest exact score is
+    // above every bound left: those hits rank below every shown file with any features.
+    std::vector<std::size_t> by_high;
+    for (std::size_t i = 0; i < by_entry.size(); ++i)
+      if (by_entry[i]) by_high.push_back(i);
+    std::stable_sort(by_high.begin(), by_high.end(),
+                     [&](std::size_t a, std::size_t b) { return by_entry[a]->high > by_entry[b]->high; });
+    const std::size_t shown = intent.ranked_files;
+    // One exact score for each of the best `shown` files met so far (a file's first; a later one
+    // of it may only be higher): the lowest of them is a floor of the shown files' scores.
+    std::unordered_set<std::uint32_t> met;
+    std::priority_queue<float, std::vector<float>, std::greater<>> lowest_first;
+    for (std::size_t i : by_high) {
+      Scored& sc = *by_entry[i];
+      if (lowest_first.size() == shown && sc.high < lowest_first.top()) break;
+      if (!sc.exact) {
+        const auto [fname, fpath] = *range_names[range_of[i]].find(sc.hit.file_id);
+        sc.nf = name_match_features(fname, fpath, name_query, sc.name_terms, false, p.name_only, p.cfg);
+        sc.exact = true;
+        sc.settle();
+      }
+      if (!met.insert(sc.hit.file_id).second) continue;
+      lowest_first.push(sc.hit.score);
+      if (lowest_first.size() > shown) lowest_first.pop();
+    }
   }
   // Ranked by score, equal scores in entry order: the (score, entry) pairs are sorted, so each hit
   // with its term lists moves once rather than at every step of the sort.
   std::vector<std::pair<float, std::size_t>> order;
   order.reserve(by_entry.size());
   for (std::size_t i = 0; i < by_entry.size(); ++i)
-    if (by_entry[i]) order.emplace_back(by_entry[i]->score, i);
+    if (by_entry[i]) order.emplace_back(by_entry[i]->hit.score, i);
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   outcome.hits.reserve(order.size());
-  for (const auto& [score, i] : order) outcome.hits.push_back(std::move(*by_entry[i]));
+  for (const auto& [score, i] : order) outcome.hits.push_back(std::move(by_entry[i]->hit));
   return outcome;
 }
 

@@ -87,6 +87,17 @@ NameMatchFeatures name_match_features(std::string_view name, std::string_view pa
                                       const std::vector<std::string>& terms, bool skip_substring, bool name_only,
                                       const config::NameSearchConfig& cfg);
 
+// The match bonus of a name and path alone (before the terms' coverage may raise none to 10).
+float name_match_bonus(std::string_view name, std::string_view path, const NameMatchQuery& query, bool name_only,
+                       const config::NameSearchConfig& cfg);
+// Features no higher (`low`) and no lower (`high`) than name_match_features' for the same name,
+// path and query with any terms, at the cost of the match bonus alone.
+struct NameMatchBounds {
+  NameMatchFeatures low, high;
+};
+NameMatchBounds name_match_bounds(std::string_view name, std::string_view path, const NameMatchQuery& query,
+                                  bool name_only, const config::NameSearchConfig& cfg);
+
 enum class PlanTermClass { Strong = 0, Weak = 1, Dropped = 2 };
 struct PlanTerm {
   std::string term;
