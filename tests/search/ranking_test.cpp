@@ -230,31 +230,25 @@ TEST(SearchTerms, LongestHeldRunMatchesTryingEveryRun) {
 }
 
 // How many distinct characters of the query a name or path holds, against searching for each one.
-TEST(SearchTerms, NameMatchBoundsHoldTheFeatures) {
+// The features without the run, then the run alone, are the features: a search ranks past its
+// page with the first and takes the run as at most 1.
+TEST(SearchTerms, TheRunOfTheQueryComesApartFromTheOtherFeatures) {
   RandomText text(48);
-  tessaro_lib::config::NameSearchConfig plain, negative;
-  negative.name_only_path_score_multiplier = -0.5f;
-  negative.name_only_path_bonus = -3.0f;
-  for (int i = 0; i < 3000; ++i) {
-    const std::string q = text(6), name = i % 7 ? text(6) : q, path = text(8) + "/" + (i % 5 ? text(3) : q) + "/" + name;
-    std::vector<std::string> terms;
-    for (int k = i % 3; k > 0; --k) terms.push_back(text(2));
-    for (const auto* cfg : {&plain, &negative})
-      for (const bool name_only : {false, true}) {
-        const ix::NameMatchQuery nq(q);
-        const auto f = ix::name_match_features(name, path, nq, terms, false, name_only, *cfg);
-        const auto b = ix::name_match_bounds(name, path, nq, name_only, *cfg);
-        const std::pair<float, float> fields[][2] = {
-            {{b.low.term_coverage, f.term_coverage}, {f.term_coverage >= 0.99f, b.high.term_coverage >= 0.99f}},
-            {{b.low.longest_substring_ratio, f.longest_substring_ratio}, {f.longest_substring_ratio, b.high.longest_substring_ratio}},
-            {{b.low.term_span_density, f.term_span_density}, {f.term_span_density, b.high.term_span_density}},
-            {{b.low.first_term_position, f.first_term_position}, {f.first_term_position, b.high.first_term_position}},
-            {{b.low.path_segment_hits, f.path_segment_hits}, {f.path_segment_hits, b.high.path_segment_hits}},
-            {{b.low.match_bonus, f.match_bonus}, {f.match_bonus, b.high.match_bonus}}};
-        for (std::size_t k = 0; k < std::size(fields); ++k)
-          for (const auto& [lower, higher] : fields[k])
-            ASSERT_LE(lower, higher) << "field " << k << " | " << q << " | " << name << " | " << path << " | " << name_only;
-      }
+  tessaro_lib::config::NameSearchConfig cfg;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string q = i % 9 ? text(6) : text(40), name = i % 7 ? text(6) : q, path = text(8) + "/" + name;
+    const std::vector<std::string> terms{text(2), text(3)};
+    const ix::NameMatchQuery nq(q);
+    const auto whole = ix::name_match_features(name, path, nq, terms, false, i % 2, cfg);
+    auto parts = ix::name_match_features(name, path, nq, terms, true, i % 2, cfg);
+    EXPECT_EQ(parts.longest_substring_ratio, 0.0f);
+    parts.longest_substring_ratio = ix::longest_substring_ratio(nq, name, path);
+    ASSERT_LE(parts.longest_substring_ratio, 1.0f) << q << " | " << name;
+    const auto view = [](const ix::NameMatchFeatures& f) {
+      return std::tuple(f.term_coverage, f.longest_substring_ratio, f.term_span_density, f.first_term_position,
+                        f.path_segment_hits, f.match_bonus);
+    };
+    ASSERT_EQ(view(whole), view(parts)) << q << " | " << name << " | " << path;
   }
 }
 

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <limits>
 #include <map>
-#include <queue>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -404,19 +403,25 @@ struct ScoreParts {
   }
 };
 
-// One entry's hit; until `exact`, scored with the features' lower bounds, and `high` the most
-// its own features could make of it.
+// One entry's hit; until `exact`, scored without the run of the query its name or path holds,
+// and `high` the most that run could make of it.
 struct Scored {
   SearchHit hit;
   ScoreParts parts;
   NameMatchFeatures nf;
-  std::vector<std::string> name_terms;
   bool exact = true;
   float high = 0;
   void settle() {
     hit.score = parts.score(nf);
     hit.bonus = parts.content_bonus + nf.match_bonus;
-    if (exact) high = hit.score;
+    if (exact) {
+      high = hit.score;
+    } else {
+      NameMatchFeatures highest = nf;
+      highest.longest_substring_ratio = 1;
+      // Never below the floor an exact score is raised to.
+      high = std::max(parts.score(highest), 0.001f);
+    }
   }
 };
 
@@ -734,8 +739,8 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   const QueryChars query_chars(p.query_lower);
   const TermCoverage coverage_of(p.scoring_terms);
   const bool names_are_evidence = !p.content_only && !p.natural_english;
-  // Past the page a caller shows, a hit needs no name features of its own when its score with
-  // their highest values cannot reach the page: most of the re-rank's time goes on them.
+  // Past the page a caller shows, a hit needs no run of the query of its own when its score with
+  // the longest run cannot reach the page: that run took nearly half of the re-rank's time.
   const bool bounded = !p.recommendation && !names_off && intent.ranked_files > 0;
   // One entry's hit, or none when the noise filter drops it. `names` holds the lower-cased name
   // and path of the entry's file when names score.
@@ -763,7 +768,7 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     if (auto it = proximity.find(e.file_id); it != proximity.end()) content_bonus += it->second;
     std::vector<std::pair<std::string, std::string>> evidence;
     if (auto it = probe_hits.find(e.file_id); it != probe_hits.end()) evidence = std::move(it->second);
-    std::vector<std::string>& name_terms = out.name_terms;
+    std::vector<std::string> name_terms;
     std::optional<std::pair<std::string_view, std::string_view>> found;
     std::size_t char_hits = 0;
     if (!names_off)
@@ -818,15 +823,8 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     const bool rises = sp.multiplier > 0 && eng > 0 && recency > 0;
     if (found) {
       const auto [fname, fpath] = *found;
-      if (bounded && rises) {
-        const auto b = name_match_bounds(fname, fpath, name_query, p.name_only, p.cfg);
-        out.exact = false;
-        // Never below the floor an exact score is raised to.
-        out.high = std::max(sp.score(b.high), 0.001f);
-        out.nf = b.low;
-      } else {
-        out.nf = name_match_features(fname, fpath, name_query, name_terms, false, p.name_only, p.cfg);
-      }
+      out.exact = !(bounded && rises);
+      out.nf = name_match_features(fname, fpath, name_query, name_terms, !out.exact, p.name_only, p.cfg);
     }
     for (const auto& nt : name_terms) hit.matched.emplace_back(nt, nt);
     for (auto& ev : evidence)
@@ -895,30 +893,43 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     take(0, std::move(part));
   }
   if (bounded) {
-    // Highest bound first, each worked out exactly, until the shown files' lowest exact score is
-    // above every bound left: those hits rank below every shown file with any features.
-    std::vector<std::size_t> by_high;
-    for (std::size_t i = 0; i < by_entry.size(); ++i)
-      if (by_entry[i]) by_high.push_back(i);
-    std::stable_sort(by_high.begin(), by_high.end(),
-                     [&](std::size_t a, std::size_t b) { return by_entry[a]->high > by_entry[b]->high; });
+    // One score without the run for each file, its best: the shown files score no lower than the
+    // `shown`-th of them. A hit whose highest score is below that ranks below every shown file,
+    // whatever its run; the others get their run.
+    std::unordered_map<std::uint32_t, float> best;
+    for (const auto& sc : by_entry)
+      if (sc) {
+        auto [it, fresh] = best.emplace(sc->hit.file_id, sc->hit.score);
+        if (!fresh) it->second = std::max(it->second, sc->hit.score);
+      }
     const std::size_t shown = intent.ranked_files;
-    // One exact score for each of the best `shown` files met so far (a file's first; a later one
-    // of it may only be higher): the lowest of them is a floor of the shown files' scores.
-    std::unordered_set<std::uint32_t> met;
-    std::priority_queue<float, std::vector<float>, std::greater<>> lowest_first;
-    for (std::size_t i : by_high) {
-      Scored& sc = *by_entry[i];
-      if (lowest_first.size() == shown && sc.high < lowest_first.top()) break;
-      if (!sc.exact) {
+    float floor = -std::numeric_limits<float>::infinity();
+    if (best.size() >= shown) {
+      std::vector<float> scores;
+      scores.reserve(best.size());
+      for (const auto& [id, s] : best) scores.push_back(s);
+      std::nth_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(shown - 1), scores.end(),
+                       std::greater<>());
+      floor = scores[shown - 1];
+    }
+    std::vector<std::vector<std::size_t>> runs(ranges.size());
+    for (std::size_t i = 0; i < by_entry.size(); ++i)
+      if (by_entry[i] && !by_entry[i]->exact && !(by_entry[i]->high < floor)) runs[range_of[i]].push_back(i);
+    auto run_of = [&](const std::vector<std::size_t>& part) {
+      for (std::size_t i : part) {
+        Scored& sc = *by_entry[i];
         const auto [fname, fpath] = *range_names[range_of[i]].find(sc.hit.file_id);
-        sc.nf = name_match_features(fname, fpath, name_query, sc.name_terms, false, p.name_only, p.cfg);
+        sc.nf.longest_substring_ratio = longest_substring_ratio(name_query, fname, fpath);
         sc.exact = true;
         sc.settle();
       }
-      if (!met.insert(sc.hit.file_id).second) continue;
-      lowest_first.push(sc.hit.score);
-      if (lowest_first.size() > shown) lowest_first.pop();
+      return lumbra::LResult<bool>(true);
+    };
+    if (runs.size() > 1) {
+      if (auto done = threads.map<bool>(run_of, runs); !done.ok())
+        return support::err("SEARCH_METADATA_FAILED|" + done.error().display());
+    } else {
+      run_of(runs.front());
     }
   }
   // Ranked by score, equal scores in entry order: the (score, entry) pairs are sorted, so each hit

@@ -154,6 +154,12 @@ std::size_t longest_held_run(const NameMatchQuery& q, std::string_view name, std
   return best;
 }
 
+float longest_substring_ratio(const NameMatchQuery& q, std::string_view name, std::string_view path) {
+  const std::size_t count = q.starts.size() - 1;
+  if (count == 0 || count > 32) return 0;
+  return static_cast<float>(longest_held_run(q, name, path)) / static_cast<float>(count);
+}
+
 NameMatchQuery::NameMatchQuery(std::string_view query) : text(query), compact(without_white_space(query)) {
   for (std::size_t i = 0; i < query.size();) {
     starts.push_back(chars.size());
@@ -172,8 +178,10 @@ NameMatchFeatures name_match_features(std::string_view name, std::string_view pa
   return name_match_features(name, path, NameMatchQuery(query), terms, skip_substring, name_only, cfg);
 }
 
-float name_match_bonus(std::string_view name, std::string_view path, const NameMatchQuery& q, bool name_only,
-                       const config::NameSearchConfig& cfg) {
+NameMatchFeatures name_match_features(std::string_view name, std::string_view path, const NameMatchQuery& q,
+                                      const std::vector<std::string>& terms, bool skip_substring, bool name_only,
+                                      const config::NameSearchConfig& cfg) {
+  NameMatchFeatures f;
   const std::string_view query = q.text;
   const std::string& q2 = q.compact;
   float bonus = 0;
@@ -185,29 +193,6 @@ float name_match_bonus(std::string_view name, std::string_view path, const NameM
     auto ndot = name.rfind('.');
     if (ndot != std::string_view::npos && name.substr(ndot + 1) == q.ext) bonus += 30;
   }
-  return bonus;
-}
-
-NameMatchBounds name_match_bounds(std::string_view name, std::string_view path, const NameMatchQuery& q,
-                                  bool name_only, const config::NameSearchConfig& cfg) {
-  NameMatchBounds b;
-  const float bonus = name_match_bonus(name, path, q, name_only, cfg);
-  // The coverage turns a bonus of none into 10, never another.
-  b.low.match_bonus = bonus;
-  b.high.match_bonus = bonus == 0 ? 10.0f : bonus;
-  b.high.term_coverage = b.high.longest_substring_ratio = b.high.term_span_density = b.high.first_term_position = 1;
-  float segments = 1;
-  for (const char c : path) segments += c == '/' || c == '\\';
-  const float per_segment = name_only ? cfg.name_only_path_score_multiplier : 1.0f;
-  (per_segment < 0 ? b.low : b.high).path_segment_hits = segments * per_segment;
-  return b;
-}
-
-NameMatchFeatures name_match_features(std::string_view name, std::string_view path, const NameMatchQuery& q,
-                                      const std::vector<std::string>& terms, bool skip_substring, bool name_only,
-                                      const config::NameSearchConfig& cfg) {
-  NameMatchFeatures f;
-  const float bonus = name_match_bonus(name, path, q, name_only, cfg);
   if (!terms.empty()) {
     float sum = 0;
     for (const auto& t : terms) {
@@ -217,11 +202,7 @@ NameMatchFeatures name_match_features(std::string_view name, std::string_view pa
     }
     f.term_coverage = sum / static_cast<float>(terms.size());
   }
-  if (!skip_substring) {
-    const std::size_t count = q.starts.size() - 1;
-    if (count > 0 && count <= 32)
-      f.longest_substring_ratio = static_cast<float>(longest_held_run(q, name, path)) / static_cast<float>(count);
-  }
+  if (!skip_substring) f.longest_substring_ratio = longest_substring_ratio(q, name, path);
   {
     std::vector<std::pair<std::size_t, std::size_t>> occ;  // (start, end) in bytes
     for (const auto& t : terms)

@@ -83,20 +83,11 @@ class QueryChars {
 };
 // The most characters of the query, one run of them, that the name or the path holds.
 std::size_t longest_held_run(const NameMatchQuery& query, std::string_view name, std::string_view path);
+// That run against the query's length (0 past 32 characters): the features' substring ratio.
+float longest_substring_ratio(const NameMatchQuery& query, std::string_view name, std::string_view path);
 NameMatchFeatures name_match_features(std::string_view name, std::string_view path, const NameMatchQuery& query,
                                       const std::vector<std::string>& terms, bool skip_substring, bool name_only,
                                       const config::NameSearchConfig& cfg);
-
-// The match bonus of a name and path alone (before the terms' coverage may raise none to 10).
-float name_match_bonus(std::string_view name, std::string_view path, const NameMatchQuery& query, bool name_only,
-                       const config::NameSearchConfig& cfg);
-// Features no higher (`low`) and no lower (`high`) than name_match_features' for the same name,
-// path and query with any terms, at the cost of the match bonus alone.
-struct NameMatchBounds {
-  NameMatchFeatures low, high;
-};
-NameMatchBounds name_match_bounds(std::string_view name, std::string_view path, const NameMatchQuery& query,
-                                  bool name_only, const config::NameSearchConfig& cfg);
 
 enum class PlanTermClass { Strong = 0, Weak = 1, Dropped = 2 };
 struct PlanTerm {
