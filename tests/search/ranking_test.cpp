@@ -231,7 +231,7 @@ TEST(SearchTerms, LongestHeldRunMatchesTryingEveryRun) {
 
 // How many distinct characters of the query a name or path holds, against searching for each one.
 // The features without the run, then the run alone, are the features: a search ranks past its
-// page with the first and takes the run as at most 1.
+// page with the first and the run's bound.
 TEST(SearchTerms, TheRunOfTheQueryComesApartFromTheOtherFeatures) {
   RandomText text(48);
   tessaro_lib::config::NameSearchConfig cfg;
@@ -243,7 +243,8 @@ TEST(SearchTerms, TheRunOfTheQueryComesApartFromTheOtherFeatures) {
     auto parts = ix::name_match_features(name, path, nq, terms, true, i % 2, cfg);
     EXPECT_EQ(parts.longest_substring_ratio, 0.0f);
     parts.longest_substring_ratio = ix::longest_substring_ratio(nq, name, path);
-    ASSERT_LE(parts.longest_substring_ratio, 1.0f) << q << " | " << name;
+    ASSERT_LE(parts.longest_substring_ratio, ix::longest_substring_ratio_bound(nq, ix::HeldBytes(name, path)))
+        << q << " | " << name << " | " << path;
     const auto view = [](const ix::NameMatchFeatures& f) {
       return std::tuple(f.term_coverage, f.longest_substring_ratio, f.term_span_density, f.first_term_position,
                         f.path_segment_hits, f.match_bonus);

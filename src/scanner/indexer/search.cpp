@@ -404,12 +404,13 @@ struct ScoreParts {
 };
 
 // One entry's hit; until `exact`, scored without the run of the query its name or path holds,
-// and `high` the most that run could make of it.
+// and `high` the most a run up to `run_bound` could make of it.
 struct Scored {
   SearchHit hit;
   ScoreParts parts;
   NameMatchFeatures nf;
   bool exact = true;
+  float run_bound = 1;
   float high = 0;
   void settle() {
     hit.score = parts.score(nf);
@@ -418,7 +419,7 @@ struct Scored {
       high = hit.score;
     } else {
       NameMatchFeatures highest = nf;
-      highest.longest_substring_ratio = 1;
+      highest.longest_substring_ratio = run_bound;
       // Never below the floor an exact score is raised to.
       high = std::max(parts.score(highest), 0.001f);
     }
@@ -740,7 +741,8 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   const TermCoverage coverage_of(p.scoring_terms);
   const bool names_are_evidence = !p.content_only && !p.natural_english;
   // Past the page a caller shows, a hit needs no run of the query of its own when its score with
-  // the longest run cannot reach the page: that run took nearly half of the re-rank's time.
+  // the longest run it may hold cannot reach the page: that run took nearly half of the
+  // re-rank's time.
   const bool bounded = !p.recommendation && !names_off && intent.ranked_files > 0;
   // One entry's hit, or none when the noise filter drops it. `names` holds the lower-cased name
   // and path of the entry's file when names score.
@@ -770,13 +772,15 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     if (auto it = probe_hits.find(e.file_id); it != probe_hits.end()) evidence = std::move(it->second);
     std::vector<std::string> name_terms;
     std::optional<std::pair<std::string_view, std::string_view>> found;
+    std::optional<HeldBytes> held;
     std::size_t char_hits = 0;
     if (!names_off)
       if ((found = names.find(e.file_id))) {
         const auto [fname, fpath] = *found;
         for (const auto& mt : p.match_terms)
           if (fname.find(mt) != std::string::npos || fpath.find(mt) != std::string::npos) name_terms.push_back(mt);
-        if (!p.natural_english) char_hits = query_chars.held(fname, fpath);
+        held.emplace(fname, fpath);
+        if (!p.natural_english) char_hits = query_chars.held(*held, fname, fpath);
       }
     const float knee = std::max(8.0f, 4.0f * static_cast<float>(p.scoring_terms.size()));
     float eng = e.score / recency;
@@ -825,6 +829,7 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
       const auto [fname, fpath] = *found;
       out.exact = !(bounded && rises);
       out.nf = name_match_features(fname, fpath, name_query, name_terms, !out.exact, p.name_only, p.cfg);
+      if (!out.exact) out.run_bound = longest_substring_ratio_bound(name_query, *held);
     }
     for (const auto& nt : name_terms) hit.matched.emplace_back(nt, nt);
     for (auto& ev : evidence)

@@ -124,16 +124,22 @@ QueryChars::QueryChars(std::string_view query) {
   }
 }
 
-std::size_t QueryChars::held(std::string_view name, std::string_view path) const {
-  // One pass over the texts instead of two searches per character.
-  std::array<std::uint64_t, 4> in{};
+HeldBytes::HeldBytes(std::string_view name, std::string_view path) {
   for (const std::string_view text : {name, path})
     for (const char c : text) {
       const auto u = static_cast<unsigned char>(c);
-      in[u >> 6] |= std::uint64_t{1} << (u & 63);
+      in_[u >> 6] |= std::uint64_t{1} << (u & 63);
     }
+}
+
+std::size_t QueryChars::held(std::string_view name, std::string_view path) const {
+  return held(HeldBytes(name, path), name, path);
+}
+
+std::size_t QueryChars::held(const HeldBytes& bytes, std::string_view name, std::string_view path) const {
+  // One pass over the texts instead of two searches per character.
   std::size_t n = 0;
-  for (const unsigned char u : bytes_) n += (in[u >> 6] >> (u & 63)) & 1;
+  for (const unsigned char u : bytes_) n += bytes.has(u);
   for (const auto& w : wide_) n += contains(name, w) || contains(path, w);
   return n;
 }
@@ -158,6 +164,20 @@ float longest_substring_ratio(const NameMatchQuery& q, std::string_view name, st
   const std::size_t count = q.starts.size() - 1;
   if (count == 0 || count > 32) return 0;
   return static_cast<float>(longest_held_run(q, name, path)) / static_cast<float>(count);
+}
+
+float longest_substring_ratio_bound(const NameMatchQuery& q, const HeldBytes& bytes) {
+  const std::size_t count = q.starts.size() - 1;
+  if (count == 0 || count > 32) return 0;
+  // Every character of a held run is held on its own: the longest stretch of query characters
+  // the texts hold bounds the run. Characters of more than one byte count as held.
+  std::size_t best = 0, run = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const bool one_byte = q.starts[i + 1] - q.starts[i] == 1;
+    run = !one_byte || bytes.has(static_cast<unsigned char>(q.chars[q.starts[i]])) ? run + 1 : 0;
+    best = std::max(best, run);
+  }
+  return static_cast<float>(best) / static_cast<float>(count);
 }
 
 NameMatchQuery::NameMatchQuery(std::string_view query) : text(query), compact(without_white_space(query)) {
