@@ -229,7 +229,6 @@ TEST(SearchTerms, LongestHeldRunMatchesTryingEveryRun) {
   EXPECT_EQ(ix::longest_held_run(ix::NameMatchQuery(""), "a", "a"), 0u);
 }
 
-// How many distinct characters of the query a name or path holds, against searching for each one.
 // The features without the run, then the run alone, are the features: a search ranks past its
 // page with the first and the run's bound.
 TEST(SearchTerms, TheRunOfTheQueryComesApartFromTheOtherFeatures) {
@@ -253,6 +252,7 @@ TEST(SearchTerms, TheRunOfTheQueryComesApartFromTheOtherFeatures) {
   }
 }
 
+// How many distinct characters of the query a name or path holds, against searching for each one.
 TEST(SearchTerms, QueryCharsHeldMatchSearchingForEach) {
   auto searched = [](std::string_view q, std::string_view name, std::string_view path) {
     std::set<char32_t> seen;
@@ -476,7 +476,7 @@ TEST_F(Search, RankingOnlyTheShownFilesKeepsThemAndEveryHit) {
         }
         EXPECT_EQ(every_all, every_ranked) << q;
       }
-  // The bounds left some hits without features, or this shows nothing.
+  // Some hits past the shown files were left without their run, or this shows nothing.
   EXPECT_GT(cut, 0u);
 }
 
