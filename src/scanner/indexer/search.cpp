@@ -842,15 +842,40 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     return out;
   };
 
-  // ---- names and paths, then the hits ----
-  // Only name and path clauses score names: without them no row is read.
-  struct RangeHits {
-    ActiveRows names;
-    std::vector<std::optional<Scored>> hits;
+  // One score without the run for each file of some hits, its best: `shown` files score no lower
+  // than the `shown`-th of them. A hit whose highest score is below that ranks below them all,
+  // whatever its run; the others get their run.
+  auto settle_runs = [&](std::vector<std::optional<Scored>>& hits, const ActiveRows& names) {
+    const std::size_t shown = intent.ranked_files;
+    std::unordered_map<std::uint32_t, float> best;
+    for (const auto& sc : hits)
+      if (sc) {
+        auto [it, fresh] = best.emplace(sc->hit.file_id, sc->hit.score);
+        if (!fresh) it->second = std::max(it->second, sc->hit.score);
+      }
+    float floor = -std::numeric_limits<float>::infinity();
+    if (best.size() >= shown) {
+      std::vector<float> scores;
+      scores.reserve(best.size());
+      for (const auto& [id, score] : best) scores.push_back(score);
+      std::nth_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(shown - 1), scores.end(),
+                       std::greater<>());
+      floor = scores[shown - 1];
+    }
+    for (auto& sc : hits)
+      if (sc && !sc->exact && !(sc->high < floor)) {
+        const auto [fname, fpath] = *names.find(sc->hit.file_id);
+        sc->nf.longest_substring_ratio = longest_substring_ratio(name_query, fname, fpath);
+        sc->exact = true;
+        sc->settle();
+      }
   };
-  auto range_hits = [&](const IdRange& range) -> support::Result<RangeHits> {
-    RangeHits out;
-    ActiveRows& names = out.names;
+
+  // ---- names and paths, then the hits ----
+  // Only name and path clauses score names: without them no row is read. Each range takes the
+  // floor of its own files, so the runs are worked out where the rows are.
+  auto range_hits = [&](const IdRange& range) -> support::Result<std::vector<std::optional<Scored>>> {
+    ActiveRows names;
     if (!names_off) {
       auto active = database::for_each_active_file_by_ids(
           range.ids, [&](std::uint32_t id, std::string_view name, std::string_view path) { names.add_row(id, name, path); });
@@ -864,78 +889,34 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
         if (auto np = stored_name_path(*doc, f.name, f.path)) names.add_stored(e.file_id, std::move(*np));
       }
     }
-    out.hits.reserve(range.entries.size());
-    for (std::size_t i : range.entries) out.hits.push_back(score_entry(entries[i], names));
+    std::vector<std::optional<Scored>> out;
+    out.reserve(range.entries.size());
+    for (std::size_t i : range.entries) out.push_back(score_entry(entries[i], names));
+    if (bounded) settle_runs(out, names);
     return out;
   };
-  auto ranges = names_off ? std::vector<IdRange>{} : id_ranges(entries, threads);
-  if (ranges.empty()) {
-    ranges.emplace_back();
-    for (std::size_t i = 0; i < entries.size(); ++i) ranges.front().entries.push_back(i);
-  }
+  const auto ranges = names_off ? std::vector<IdRange>{} : id_ranges(entries, threads);
   std::vector<std::optional<Scored>> by_entry(entries.size());
-  std::vector<ActiveRows> range_names(ranges.size());
-  std::vector<std::size_t> range_of(entries.size(), 0);
-  auto take = [&](std::size_t k, RangeHits&& part) {
-    for (std::size_t j = 0; j < ranges[k].entries.size(); ++j) {
-      by_entry[ranges[k].entries[j]] = std::move(part.hits[j]);
-      range_of[ranges[k].entries[j]] = k;
-    }
-    range_names[k] = std::move(part.names);
-  };
   if (ranges.size() > 1) {
     // The database's own error travels inside the range's result.
-    auto read = threads.map<support::Result<RangeHits>>(
-        [&](const IdRange& range) -> lumbra::LResult<support::Result<RangeHits>> { return range_hits(range); }, ranges);
+    auto read = threads.map<support::Result<std::vector<std::optional<Scored>>>>(
+        [&](const IdRange& range) -> lumbra::LResult<support::Result<std::vector<std::optional<Scored>>>> {
+          return range_hits(range);
+        },
+        ranges);
     if (!read.ok()) return support::err("SEARCH_METADATA_FAILED|" + read.error().display());
     for (std::size_t k = 0; k < ranges.size(); ++k) {
       auto& part = (*read)[k];
       if (!part.ok()) return std::move(part).take_error();
-      take(k, std::move(*part));
+      for (std::size_t j = 0; j < ranges[k].entries.size(); ++j) by_entry[ranges[k].entries[j]] = std::move((*part)[j]);
     }
   } else {
-    VX_TRY_ASSIGN(auto part, range_hits(ranges.front()));
-    take(0, std::move(part));
-  }
-  if (bounded) {
-    // One score without the run for each file, its best: the shown files score no lower than the
-    // `shown`-th of them. A hit whose highest score is below that ranks below every shown file,
-    // whatever its run; the others get their run.
-    std::unordered_map<std::uint32_t, float> best;
-    for (const auto& sc : by_entry)
-      if (sc) {
-        auto [it, fresh] = best.emplace(sc->hit.file_id, sc->hit.score);
-        if (!fresh) it->second = std::max(it->second, sc->hit.score);
-      }
-    const std::size_t shown = intent.ranked_files;
-    float floor = -std::numeric_limits<float>::infinity();
-    if (best.size() >= shown) {
-      std::vector<float> scores;
-      scores.reserve(best.size());
-      for (const auto& [id, s] : best) scores.push_back(s);
-      std::nth_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(shown - 1), scores.end(),
-                       std::greater<>());
-      floor = scores[shown - 1];
-    }
-    std::vector<std::vector<std::size_t>> runs(ranges.size());
-    for (std::size_t i = 0; i < by_entry.size(); ++i)
-      if (by_entry[i] && !by_entry[i]->exact && !(by_entry[i]->high < floor)) runs[range_of[i]].push_back(i);
-    auto run_of = [&](const std::vector<std::size_t>& part) {
-      for (std::size_t i : part) {
-        Scored& sc = *by_entry[i];
-        const auto [fname, fpath] = *range_names[range_of[i]].find(sc.hit.file_id);
-        sc.nf.longest_substring_ratio = longest_substring_ratio(name_query, fname, fpath);
-        sc.exact = true;
-        sc.settle();
-      }
-      return lumbra::LResult<bool>(true);
-    };
-    if (runs.size() > 1) {
-      if (auto done = threads.map<bool>(run_of, runs); !done.ok())
-        return support::err("SEARCH_METADATA_FAILED|" + done.error().display());
-    } else {
-      run_of(runs.front());
-    }
+    IdRange all;
+    if (!ranges.empty()) all = ranges.front();
+    else
+      for (std::size_t i = 0; i < entries.size(); ++i) all.entries.push_back(i);
+    VX_TRY_ASSIGN(auto hits, range_hits(all));
+    for (std::size_t j = 0; j < all.entries.size(); ++j) by_entry[all.entries[j]] = std::move(hits[j]);
   }
   // Ranked by score, equal scores in entry order: the (score, entry) pairs are sorted, so each hit
   // with its term lists moves once rather than at every step of the sort.
