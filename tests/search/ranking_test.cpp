@@ -16,6 +16,7 @@
 #include "scanner/indexer/search.h"
 #include "scanner/indexer/search_terms.h"
 #include "support/text.h"
+#include "config/config.h"
 #include "tests/search/fixture.h"
 
 namespace ix = tessaro_lib::scanner::indexer;
@@ -250,6 +251,14 @@ TEST(SearchTerms, TheRunOfTheQueryComesApartFromTheOtherFeatures) {
     };
     ASSERT_EQ(view(whole), view(parts)) << q << " | " << name << " | " << path;
   }
+  // A character of several bytes is held only with all its bytes, even where they stand apart.
+  const auto bound = [](std::string_view q, std::string_view name) {
+    return ix::longest_substring_ratio_bound(ix::NameMatchQuery(q), ix::HeldBytes(name, "/t"));
+  };
+  EXPECT_EQ(bound("\xe4\xbc\x9a\xe8\xae\xae", "abc.txt"), 0.0f);                 // 会议
+  EXPECT_EQ(bound("\xe4\xbc\x9a\xe8\xae\xae", "\xe8\xae\xae.txt"), 0.5f);      // 议
+  EXPECT_EQ(bound("\xc3\xa9x", "\xc3\xa8x"), 0.5f);                                 // éx in èx
+  EXPECT_EQ(bound("\xc3\xa9x", "\xc3\xa8\xa9x"), 1.0f);                            // é's bytes apart
 }
 
 // How many distinct characters of the query a name or path holds, against searching for each one.
@@ -478,6 +487,38 @@ TEST_F(Search, RankingOnlyTheShownFilesKeepsThemAndEveryHit) {
       }
   // Some hits past the shown files were left without their run, or this shows nothing.
   EXPECT_GT(cut, 0u);
+}
+
+// A path bonus users set below zero can sink a score under the floor it is raised to: the score
+// without the run is then no lower bound, and the run is worked out at once.
+TEST_F(Search, ANegativePathBonusKeepsScoresPastThePageNoHigherThanTheirOwn) {
+  const auto sunk = file("/lib/report plan/zz.txt", std::nullopt);
+  for (int i = 0; i < 3; ++i) file("/lib/d" + std::to_string(i) + "/report plan " + std::to_string(i) + ".txt", std::nullopt);
+  index_->commit();
+  const auto saved = tessaro_lib::config::current_config();
+  auto with_bonus = [&](float bonus, std::size_t shown) {
+    auto c = saved;
+    c.name_search.name_only_path_bonus = bonus;
+    tessaro_lib::config::store_current_config(c);
+    auto intent = ix::SearchIntent::normal(ix::QueryMode::NameOnly);
+    intent.ranked_files = shown;
+    auto r = ix::search_with_fuzzy_fallback(source(), "report plan", std::nullopt, intent);
+    EXPECT_TRUE(r.ok());
+    std::map<std::uint32_t, float> scores;
+    if (r.ok())
+      for (const auto& h : *r) scores.emplace(h.file_id, h.score);
+    return scores;
+  };
+  // The score is linear in the bonus while positive: aim it at half the floor.
+  const float at0 = with_bonus(0, 0)[sunk], at50 = with_bonus(50, 0)[sunk];
+  const float per_point = (at50 - at0) / 50, aim = (0.0005f - at0) / per_point;
+  const auto all = with_bonus(aim, 0), ranked = with_bonus(aim, 1);
+  tessaro_lib::config::store_current_config(saved);
+  ASSERT_EQ(all.size(), 4u);
+  ASSERT_GT(all.at(sunk), 0.0f);
+  ASSERT_LT(all.at(sunk), 0.001f);
+  ASSERT_EQ(ranked.size(), all.size());
+  for (const auto& [id, score] : ranked) EXPECT_LE(score, all.at(id)) << id;
 }
 
 TEST(SearchIndex, NeedsARunningEngine) {

@@ -403,8 +403,8 @@ struct ScoreParts {
   }
 };
 
-// One entry's hit; until `exact`, scored without the run of the query its name or path holds,
-// and `high` the most a run up to `run_bound` could make of it.
+// One entry's hit; until `exact`, scored without the run of the query its name or path holds (no
+// higher than with it), and `high` the most a run up to `run_bound` could make of it.
 struct Scored {
   SearchHit hit;
   ScoreParts parts;
@@ -423,6 +423,11 @@ struct Scored {
       // Never below the floor an exact score is raised to.
       high = std::max(parts.score(highest), 0.001f);
     }
+  }
+  void run_of(const NameMatchQuery& q, std::pair<std::string_view, std::string_view> name_path) {
+    nf.longest_substring_ratio = longest_substring_ratio(q, name_path.first, name_path.second);
+    exact = true;
+    settle();
   }
 };
 
@@ -743,10 +748,13 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   // Past the page a caller shows, a hit needs no run of the query of its own when its score with
   // the longest run it may hold cannot reach the page: that run took nearly half of the
   // re-rank's time.
-  const bool bounded = !p.recommendation && !names_off && intent.ranked_files > 0;
+  // A range with no more files than that has none past the page.
+  const auto bounded = [&](const IdRange& range) {
+    return !p.recommendation && !names_off && intent.ranked_files > 0 && range.ids.size() > intent.ranked_files;
+  };
   // One entry's hit, or none when the noise filter drops it. `names` holds the lower-cased name
-  // and path of the entry's file when names score.
-  auto score_entry = [&](const Entry& e, const ActiveRows& names) -> std::optional<Scored> {
+  // and path of the entry's file when names score; `prune` leaves its run for settle_runs.
+  auto score_entry = [&](const Entry& e, const ActiveRows& names, bool prune) -> std::optional<Scored> {
     Scored out;
     SearchHit& hit = out.hit;
     hit.file_id = e.file_id;
@@ -779,7 +787,7 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
         const auto [fname, fpath] = *found;
         for (const auto& mt : p.match_terms)
           if (fname.find(mt) != std::string::npos || fpath.find(mt) != std::string::npos) name_terms.push_back(mt);
-        held.emplace(fname, fpath);
+        if (!p.natural_english || prune) held.emplace(fname, fpath);
         if (!p.natural_english) char_hits = query_chars.held(*held, fname, fpath);
       }
     const float knee = std::max(8.0f, 4.0f * static_cast<float>(p.scoring_terms.size()));
@@ -827,9 +835,13 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     const bool rises = sp.multiplier > 0 && eng > 0 && recency > 0;
     if (found) {
       const auto [fname, fpath] = *found;
-      out.exact = !(bounded && rises);
+      // A plain hit's score reads no name feature; a bound of 0 leaves the run nothing to add.
+      out.exact = !(prune && rises && !sp.plain);
       out.nf = name_match_features(fname, fpath, name_query, name_terms, !out.exact, p.name_only, p.cfg);
-      if (!out.exact) out.run_bound = longest_substring_ratio_bound(name_query, *held);
+      if (!out.exact) {
+        out.run_bound = longest_substring_ratio_bound(name_query, *held);
+        out.exact = out.run_bound == 0;
+      }
     }
     for (const auto& nt : name_terms) hit.matched.emplace_back(nt, nt);
     for (auto& ev : evidence)
@@ -839,6 +851,8 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     hit.coverage = coverage;
     hit.recency = recency;
     out.settle();
+    // Raised to the floor, the score without the run may exceed the one with it: no lower bound.
+    if (!out.exact && out.hit.score == 0.001f) out.run_of(name_query, *found);
     return out;
   };
 
@@ -863,12 +877,7 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
       floor = scores[shown - 1];
     }
     for (auto& sc : hits)
-      if (sc && !sc->exact && !(sc->high < floor)) {
-        const auto [fname, fpath] = *names.find(sc->hit.file_id);
-        sc->nf.longest_substring_ratio = longest_substring_ratio(name_query, fname, fpath);
-        sc->exact = true;
-        sc->settle();
-      }
+      if (sc && !sc->exact && !(sc->high < floor)) sc->run_of(name_query, *names.find(sc->hit.file_id));
   };
 
   // ---- names and paths, then the hits ----
@@ -891,8 +900,9 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     }
     std::vector<std::optional<Scored>> out;
     out.reserve(range.entries.size());
-    for (std::size_t i : range.entries) out.push_back(score_entry(entries[i], names));
-    if (bounded) settle_runs(out, names);
+    const bool prune = bounded(range);
+    for (std::size_t i : range.entries) out.push_back(score_entry(entries[i], names, prune));
+    if (prune) settle_runs(out, names);
     return out;
   };
   const auto ranges = names_off ? std::vector<IdRange>{} : id_ranges(entries, threads);

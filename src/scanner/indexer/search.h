@@ -31,8 +31,9 @@ struct SearchIntent {
   // Recommendation only: the matched terms of the best `probe_first` hits alone (0: of all); the
   // others come back with `probed` false. Their order does not depend on it.
   std::size_t probe_first = 0;
-  // The caller shows only the first `ranked_files` distinct files (0: every hit matters): the
-  // hits after them come back in an order and with scores of their bounds, not their own.
+  // The caller shows only the first `ranked_files` distinct files (0: every hit matters): a hit
+  // after them may keep its score without the run of the query (no higher than its own) and be
+  // ranked by it.
   std::size_t ranked_files = 0;
   static SearchIntent normal(QueryMode m) { return {Kind::Normal, m}; }
   static SearchIntent content_only() { return {Kind::ContentOnly, QueryMode::And}; }

@@ -170,11 +170,13 @@ float longest_substring_ratio_bound(const NameMatchQuery& q, const HeldBytes& by
   const std::size_t count = q.starts.size() - 1;
   if (count == 0 || count > 32) return 0;
   // Every character of a held run is held on its own: the longest stretch of query characters
-  // the texts hold bounds the run. Characters of more than one byte count as held.
+  // the texts hold bounds the run. A character of several bytes may be held only if they all are.
   std::size_t best = 0, run = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    const bool one_byte = q.starts[i + 1] - q.starts[i] == 1;
-    run = !one_byte || bytes.has(static_cast<unsigned char>(q.chars[q.starts[i]])) ? run + 1 : 0;
+    bool held = true;
+    for (std::size_t b = q.starts[i]; held && b < q.starts[i + 1]; ++b)
+      held = bytes.has(static_cast<unsigned char>(q.chars[b]));
+    run = held ? run + 1 : 0;
     best = std::max(best, run);
   }
   return static_cast<float>(best) / static_cast<float>(count);
