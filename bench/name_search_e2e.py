@@ -16,8 +16,9 @@ names on one kept-alive connection: p50/p99, RSS before and after, the index's s
 the CPU the program's other threads took meanwhile; the same again SETTLE seconds later, once the
 program is idle again (its storage maintenance merges segments after the work, so the first round
 meets the scan's many small segments and that merging); then 20 of the names looked up again, each
-file among its 20 rows; then `plocate -d DB -l 20 NAME` with its process start for the same names. --answers writes the ids of every answer of
-the first round, one JSON line per query, so that two binaries can be compared on the same data.
+file among its 20 rows; then `plocate -d DB -l 20 NAME` with its process start for the same names.
+--answers writes every answer of the first round (the page's ids, every field of its rows, the
+total), one JSON line per query, so that two binaries can be compared on the same data.
 """
 import argparse
 import json
@@ -131,7 +132,7 @@ def one_tree(a, files):
                 ms.append((time.perf_counter() - t) * 1000)
                 if not ok:
                     raise SystemExit("search_files: " + json.dumps(ans)[:300])
-                answers.append((q, [f["id"] for f in ans[0]], ans[1]))
+                answers.append((q, ans[0], ans[1]))
             after = vxbridge.rss_mb(p.pid)
             row(f"name search p50 / p99 (ms, {a.searches} calls, {label})", f"{pct(ms, 0.5):.2f} / {pct(ms, 0.99):.2f}")
             row(f"RSS before / after the searches (MB, {label})", f"{before:.0f} / {after:.0f}")
@@ -152,8 +153,9 @@ def one_tree(a, files):
         row("random files found by their names (of 20)", f"{found}")
         if a.answers:
             with open(a.answers, "w", encoding="utf-8") as out:
-                for q, ids, total in answers:
-                    out.write(json.dumps({"query": q, "ids": ids, "total": total}, ensure_ascii=False) + "\n")
+                for q, rows, total in answers:
+                    out.write(json.dumps({"query": q, "ids": [f["id"] for f in rows], "total": total, "rows": rows},
+                                         ensure_ascii=False, sort_keys=True) + "\n")
         if os.path.exists(pdb):
             pms = []
             for k, q in enumerate(queries[:220]):

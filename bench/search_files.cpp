@@ -13,6 +13,7 @@
 //                                    alone (wall and the caller's CPU), to set beside the
 //                                    program's "索引" step; with DUMP_FILE every hit of the
 //                                    last round (query, file id, score), to compare two builds
+//                                    (every hit ranked then, not only the page's)
 //   bench_search_files names-actor ROOT COUNT WORDS_FILE [ROUNDS [DUMP_FILE [MAX_DOCS]]]
 //                                    the same rows, their documents written as the program writes
 //                                    them: upserts through the index actor, a commit every 1,000;
@@ -229,9 +230,10 @@ int time_name_queries(const scanner::indexer::SearcherSource& source, const std:
       const std::string& q = words[(k * 31 + 3) % words.size()];
       const auto s = Clock::now();
       const double c = thread_cpu_ms();
-      auto found = scanner::indexer::search_with_fuzzy_fallback(
-          source, q, std::nullopt, scanner::indexer::SearchIntent::normal(scanner::indexer::QueryMode::NameOnly),
-          threads);
+      // As search_files asks for its first page; a dump compares every hit, so all are ranked.
+      auto intent = scanner::indexer::SearchIntent::normal(scanner::indexer::QueryMode::NameOnly);
+      if (!dump) intent.ranked_files = 20;
+      auto found = scanner::indexer::search_with_fuzzy_fallback(source, q, std::nullopt, intent, threads);
       if (!found.ok()) return std::fprintf(stderr, "search: %s\n", found.error().c_str()), 1;
       const auto searched = Clock::now();
       const double searched_cpu = thread_cpu_ms() - c;

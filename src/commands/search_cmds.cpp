@@ -179,6 +179,12 @@ Result<Answer> search_files(Call& c) {
     }
     allowed = to_bitmap(*set);
   }
+  const bool exclude_tags = filters.exclude_tag_ids && !filters.exclude_tag_ids->empty();
+  const bool exclude_dirs = filters.exclude_dir_paths && !filters.exclude_dir_paths->empty();
+  const std::int64_t size = std::min(filters.page_size, kMaxPageSize);
+  const std::int64_t page = filters.page < 2 ? 1 : filters.page;
+  // Only the files up to the page's end are shown in their order; an exclusion moves that end.
+  if (!exclude_tags && !exclude_dirs && size > 0) intent.ranked_files = static_cast<std::size_t>(page * size);
   VX_TRY_ASSIGN(auto hits, ix::search_engine_index(engine.get(), query, allowed, intent));
   const ix::SearcherSource source = [engine] { return engine->searcher(); };
   // The search hands its hits back ranked: sorting them again moved every hit for nothing.
@@ -186,11 +192,11 @@ Result<Answer> search_files(Call& c) {
   if (!std::is_sorted(hits.begin(), hits.end(), by_score)) std::stable_sort(hits.begin(), hits.end(), by_score);
 
   std::set<std::uint32_t> excluded;
-  if (filters.exclude_tag_ids && !filters.exclude_tag_ids->empty()) {
+  if (exclude_tags) {
     VX_TRY_ASSIGN(auto ex, q::file_ids_with_any_tag_group(*filters.exclude_tag_ids));
     excluded.insert(ex.begin(), ex.end());
   }
-  if (filters.exclude_dir_paths && !filters.exclude_dir_paths->empty()) {
+  if (exclude_dirs) {
     VX_TRY_ASSIGN(auto conn, database::get_connection());
     VX_TRY_ASSIGN(auto ex, q::file_ids_in_directories(*conn, *filters.exclude_dir_paths));
     excluded.insert(ex.begin(), ex.end());
@@ -204,7 +210,9 @@ Result<Answer> search_files(Call& c) {
   const auto index_end = Clock::now();
   VX_DEBUG(kFileTarget, "[SEARCH] [Step2] 索引查询: {}ms, mode={}, 返回 {} 条结果", ms_between(tok_end, index_end), mode_text,
            kept.size());
-  for (std::size_t i = 0; i < kept.size() && i < 3; ++i)
+  // Past the page's end a score may lack its run.
+  const std::size_t logged = intent.ranked_files > 0 ? std::min<std::size_t>(3, intent.ranked_files) : 3;
+  for (std::size_t i = 0; i < kept.size() && i < logged; ++i)
     VX_DEBUG(kFileTarget, "[SEARCH] result[{}]: file_id={}, score={}", i, kept[i]->file_id, kept[i]->score);
   if (kept.empty()) {
     VX_INFO(kFileTarget, "[SEARCH] === 搜索完成(无结果) === 总耗时: {}ms", ms_between(start, Clock::now()));
@@ -213,9 +221,8 @@ Result<Answer> search_files(Call& c) {
   const auto total = static_cast<std::int64_t>(kept.size());
   const long long tok_ms = ms_between(tok_start, tok_end), index_ms = ms_between(tok_end, index_end);
   VX_DEBUG(kFileTarget, "[SEARCH] [Step3] 分页处理: {}ms", ms_between(start, Clock::now()) - tok_ms - index_ms);
-  if (filters.page_size <= 0) return list_answer({}, total);
-  const std::int64_t size = std::min(filters.page_size, kMaxPageSize);
-  const std::int64_t offset = (std::int64_t{filters.page < 2 ? 1 : filters.page} - 1) * size;
+  if (size <= 0) return list_answer({}, total);
+  const std::int64_t offset = (page - 1) * size;
   if (offset >= total) return list_answer({}, total);
   std::vector<std::int64_t> page_ids;
   for (std::int64_t i = offset; i < std::min(total, offset + size); ++i)

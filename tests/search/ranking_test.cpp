@@ -16,6 +16,7 @@
 #include "scanner/indexer/search.h"
 #include "scanner/indexer/search_terms.h"
 #include "support/text.h"
+#include "config/config.h"
 #include "tests/search/fixture.h"
 
 namespace ix = tessaro_lib::scanner::indexer;
@@ -229,6 +230,37 @@ TEST(SearchTerms, LongestHeldRunMatchesTryingEveryRun) {
   EXPECT_EQ(ix::longest_held_run(ix::NameMatchQuery(""), "a", "a"), 0u);
 }
 
+// The features without the run, then the run alone, are the features: a search ranks past its
+// page with the first and the run's bound.
+TEST(SearchTerms, TheRunOfTheQueryComesApartFromTheOtherFeatures) {
+  RandomText text(48);
+  tessaro_lib::config::NameSearchConfig cfg;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string q = i % 9 ? text(6) : text(40), name = i % 7 ? text(6) : q, path = text(8) + "/" + name;
+    const std::vector<std::string> terms{text(2), text(3)};
+    const ix::NameMatchQuery nq(q);
+    const auto whole = ix::name_match_features(name, path, nq, terms, false, i % 2, cfg);
+    auto parts = ix::name_match_features(name, path, nq, terms, true, i % 2, cfg);
+    EXPECT_EQ(parts.longest_substring_ratio, 0.0f);
+    parts.longest_substring_ratio = ix::longest_substring_ratio(nq, name, path);
+    ASSERT_LE(parts.longest_substring_ratio, ix::longest_substring_ratio_bound(nq, ix::HeldBytes(name, path)))
+        << q << " | " << name << " | " << path;
+    const auto view = [](const ix::NameMatchFeatures& f) {
+      return std::tuple(f.term_coverage, f.longest_substring_ratio, f.term_span_density, f.first_term_position,
+                        f.path_segment_hits, f.match_bonus);
+    };
+    ASSERT_EQ(view(whole), view(parts)) << q << " | " << name << " | " << path;
+  }
+  // A character of several bytes is held only with all its bytes, even where they stand apart.
+  const auto bound = [](std::string_view q, std::string_view name) {
+    return ix::longest_substring_ratio_bound(ix::NameMatchQuery(q), ix::HeldBytes(name, "/t"));
+  };
+  EXPECT_EQ(bound("\xe4\xbc\x9a\xe8\xae\xae", "abc.txt"), 0.0f);                 // 会议
+  EXPECT_EQ(bound("\xe4\xbc\x9a\xe8\xae\xae", "\xe8\xae\xae.txt"), 0.5f);      // 议
+  EXPECT_EQ(bound("\xc3\xa9x", "\xc3\xa8x"), 0.5f);                                 // éx in èx
+  EXPECT_EQ(bound("\xc3\xa9x", "\xc3\xa8\xa9x"), 1.0f);                            // é's bytes apart
+}
+
 // How many distinct characters of the query a name or path holds, against searching for each one.
 TEST(SearchTerms, QueryCharsHeldMatchSearchingForEach) {
   auto searched = [](std::string_view q, std::string_view name, std::string_view path) {
@@ -406,6 +438,87 @@ TEST_F(Search, SpreadingTheSegmentsOverThreadsChangesNoHit) {
     EXPECT_FALSE(alone->empty()) << q;
     EXPECT_EQ(view(*alone), view(*spread)) << q;
   }
+}
+
+TEST_F(Search, RankingOnlyTheShownFilesKeepsThemAndEveryHit) {
+  // Names whose features differ beyond their engine scores: exact names, prefixes, longer runs of
+  // the query, the terms again in deeper folders, a second document of one file.
+  const char* words[] = {"report", "plan", "budget", "notes", "report plan", "plan report", "reports"};
+  for (int i = 0; i < 400; ++i) {
+    std::string dir = "/lib/d" + std::to_string(i);
+    for (int d = 0; d < i % 4; ++d) dir += i % 3 ? "/report" : "/x" + std::to_string(d);
+    const std::string name = std::string(words[i % 7]) + (i % 5 ? " " + std::to_string(i % 37) : "") + (i % 2 ? ".txt" : ".md");
+    file(dir + "/" + name, i % 4 ? std::optional<std::string>("report about the plan " + std::to_string(i)) : std::nullopt);
+    if (i % 100 == 99) index_->commit();
+  }
+  index_->add({3, "/lib/again/report plan 3.txt", "report", now_secs()});
+  index_->commit();
+  auto threads = lumbra::core::Executor::multi_thread(3, "search-test-");
+  ASSERT_TRUE(threads.ok());
+  auto view = [](const ix::SearchHit& h) { return std::tuple(h.file_id, h.score, h.matched, h.bonus, h.coverage); };
+  std::size_t cut = 0;
+  for (const auto& [q, mode] : {std::pair{"report plan", ix::QueryMode::NameOnly},
+                                {"report 12.txt", ix::QueryMode::NameOnly},
+                                {"plan", ix::QueryMode::NameOnly},
+                                {"report plan", ix::QueryMode::And},
+                                {"budget notes", ix::QueryMode::Or}})
+    for (const std::size_t shown : {1u, 3u, 20u})
+      for (const bool spread : {false, true}) {
+        auto intent = ix::SearchIntent::normal(mode);
+        const auto& on = spread ? *threads : lumbra::core::Executor::single_thread();
+        auto all = ix::search_with_fuzzy_fallback(source(), q, std::nullopt, intent, on);
+        intent.ranked_files = shown;
+        auto ranked = ix::search_with_fuzzy_fallback(source(), q, std::nullopt, intent, on);
+        ASSERT_TRUE(all.ok() && ranked.ok()) << q;
+        ASSERT_GT(all->size(), shown) << q;
+        ASSERT_EQ(all->size(), ranked->size()) << q;
+        std::set<std::uint32_t> every_all, every_ranked, first;
+        for (std::size_t i = 0; i < all->size(); ++i) {
+          every_all.insert((*all)[i].file_id);
+          every_ranked.insert((*ranked)[i].file_id);
+          if (first.size() < shown && first.insert((*all)[i].file_id).second) {
+            EXPECT_EQ(view((*all)[i]), view((*ranked)[i])) << q << " " << shown << " " << i;
+          } else if (first.size() < shown) {
+            EXPECT_EQ((*all)[i].file_id, (*ranked)[i].file_id) << q << " " << shown << " " << i;
+          }
+          cut += (*all)[i].score != (*ranked)[i].score;
+        }
+        EXPECT_EQ(every_all, every_ranked) << q;
+      }
+  // Some hits past the shown files were left without their run, or this shows nothing.
+  EXPECT_GT(cut, 0u);
+}
+
+// A path bonus users set below zero can sink a score under the floor it is raised to: the score
+// without the run is then no lower bound, and the run is worked out at once.
+TEST_F(Search, ANegativePathBonusKeepsScoresPastThePageNoHigherThanTheirOwn) {
+  const auto sunk = file("/lib/report plan/zz.txt", std::nullopt);
+  for (int i = 0; i < 3; ++i) file("/lib/d" + std::to_string(i) + "/report plan " + std::to_string(i) + ".txt", std::nullopt);
+  index_->commit();
+  const auto saved = tessaro_lib::config::current_config();
+  auto with_bonus = [&](float bonus, std::size_t shown) {
+    auto c = saved;
+    c.name_search.name_only_path_bonus = bonus;
+    tessaro_lib::config::store_current_config(c);
+    auto intent = ix::SearchIntent::normal(ix::QueryMode::NameOnly);
+    intent.ranked_files = shown;
+    auto r = ix::search_with_fuzzy_fallback(source(), "report plan", std::nullopt, intent);
+    EXPECT_TRUE(r.ok());
+    std::map<std::uint32_t, float> scores;
+    if (r.ok())
+      for (const auto& h : *r) scores.emplace(h.file_id, h.score);
+    return scores;
+  };
+  // The score is linear in the bonus while positive: aim it at half the floor.
+  const float at0 = with_bonus(0, 0)[sunk], at50 = with_bonus(50, 0)[sunk];
+  const float per_point = (at50 - at0) / 50, aim = (0.0005f - at0) / per_point;
+  const auto all = with_bonus(aim, 0), ranked = with_bonus(aim, 1);
+  tessaro_lib::config::store_current_config(saved);
+  ASSERT_EQ(all.size(), 4u);
+  ASSERT_GT(all.at(sunk), 0.0f);
+  ASSERT_LT(all.at(sunk), 0.001f);
+  ASSERT_EQ(ranked.size(), all.size());
+  for (const auto& [id, score] : ranked) EXPECT_LE(score, all.at(id)) << id;
 }
 
 TEST(SearchIndex, NeedsARunningEngine) {

@@ -385,6 +385,52 @@ class ActiveRows {
   std::map<std::uint32_t, NamePath> stored_;
 };
 
+// What a hit's score is made of besides its name features, so that the same sum scores it with
+// its features or with their bounds.
+struct ScoreParts {
+  bool plain = false;  // a single held character: the engine's score and recency alone
+  float coverage_bonus = 1, content_bonus = 0, multiplier = 1, eng = 0, recency = 1;
+  float score(const NameMatchFeatures& nf) const {
+    float bonus_sum = 1, m = 1;
+    if (!plain) {
+      bonus_sum = coverage_bonus + nf.longest_substring_ratio + 0.5f * nf.term_span_density +
+                  0.2f * nf.first_term_position + (nf.term_coverage >= 0.99f ? 2.0f : 0.0f) +
+                  0.8f * nf.path_segment_hits + 2 * nf.match_bonus + content_bonus;
+      m = multiplier;
+    }
+    const float s = m * bonus_sum * eng * recency;
+    return s > 0 ? s : 0.001f;
+  }
+};
+
+// One entry's hit; until `exact`, scored without the run of the query its name or path holds (no
+// higher than with it), and `high` the most a run up to `run_bound` could make of it.
+struct Scored {
+  SearchHit hit;
+  ScoreParts parts;
+  NameMatchFeatures nf;
+  bool exact = true;
+  float run_bound = 1;
+  float high = 0;
+  void settle() {
+    hit.score = parts.score(nf);
+    hit.bonus = parts.content_bonus + nf.match_bonus;
+    if (exact) {
+      high = hit.score;
+    } else {
+      NameMatchFeatures highest = nf;
+      highest.longest_substring_ratio = run_bound;
+      // Never below the floor an exact score is raised to.
+      high = std::max(parts.score(highest), 0.001f);
+    }
+  }
+  void run_of(const NameMatchQuery& q, std::pair<std::string_view, std::string_view> name_path) {
+    nf.longest_substring_ratio = longest_substring_ratio(q, name_path.first, name_path.second);
+    exact = true;
+    settle();
+  }
+};
+
 // The entries split by file id into at most four ranges of ascending ids, so that every range's
 // rows are read (up to 1000 at random) and its entries scored on a thread and pooled connection
 // of its own. All entries of one file fall in one range and keep their order there. No more
@@ -699,10 +745,18 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   const QueryChars query_chars(p.query_lower);
   const TermCoverage coverage_of(p.scoring_terms);
   const bool names_are_evidence = !p.content_only && !p.natural_english;
+  // Past the page a caller shows, a hit needs no run of the query of its own when its score with
+  // the longest run it may hold cannot reach the page: that run took nearly half of the
+  // re-rank's time.
+  // A range with no more files than that has none past the page.
+  const auto bounded = [&](const IdRange& range) {
+    return !p.recommendation && !names_off && intent.ranked_files > 0 && range.ids.size() > intent.ranked_files;
+  };
   // One entry's hit, or none when the noise filter drops it. `names` holds the lower-cased name
-  // and path of the entry's file when names score.
-  auto score_entry = [&](const Entry& e, const ActiveRows& names) -> std::optional<SearchHit> {
-    SearchHit hit;
+  // and path of the entry's file when names score; `prune` leaves its run for settle_runs.
+  auto score_entry = [&](const Entry& e, const ActiveRows& names, bool prune) -> std::optional<Scored> {
+    Scored out;
+    SearchHit& hit = out.hit;
     hit.file_id = e.file_id;
     if (p.recommendation) {
       hit.score = hit.engine_score = e.score;
@@ -713,7 +767,7 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
           if (std::none_of(hit.matched.begin(), hit.matched.end(), [&](const auto& m) { return m.first == term; }))
             hit.matched.emplace_back(term, term);
         }
-      return hit;
+      return out;
     }
     // Read here, on the entry's scoring thread, rather than for every entry up front.
     const float recency = recency_factor(column_value(cols.modified, e.ord, e.doc), now);
@@ -725,15 +779,16 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     std::vector<std::pair<std::string, std::string>> evidence;
     if (auto it = probe_hits.find(e.file_id); it != probe_hits.end()) evidence = std::move(it->second);
     std::vector<std::string> name_terms;
-    NameMatchFeatures nf;
+    std::optional<std::pair<std::string_view, std::string_view>> found;
+    std::optional<HeldBytes> held;
     std::size_t char_hits = 0;
     if (!names_off)
-      if (const auto found = names.find(e.file_id)) {
+      if ((found = names.find(e.file_id))) {
         const auto [fname, fpath] = *found;
         for (const auto& mt : p.match_terms)
           if (fname.find(mt) != std::string::npos || fpath.find(mt) != std::string::npos) name_terms.push_back(mt);
-        nf = name_match_features(fname, fpath, name_query, name_terms, false, p.name_only, p.cfg);
-        if (!p.natural_english) char_hits = query_chars.held(fname, fpath);
+        if (!p.natural_english || prune) held.emplace(fname, fpath);
+        if (!p.natural_english) char_hits = query_chars.held(*held, fname, fpath);
       }
     const float knee = std::max(8.0f, 4.0f * static_cast<float>(p.scoring_terms.size()));
     float eng = e.score / recency;
@@ -765,33 +820,70 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
       });
     }
     coverage = std::clamp(coverage, 0.0f, 1.0f);
-    float bonus_sum = 1, multiplier = 1;
-    if (!(qchars >= 2 && !p.natural_english && char_hits == 1)) {
-      const float cb = coverage >= 0.99f ? 9.0f : coverage > 0.7f ? 5.0f : coverage >= 0.5f ? 3.5f : coverage > 0 ? 1.2f : 1.0f;
-      bonus_sum = cb + nf.longest_substring_ratio + 0.5f * nf.term_span_density + 0.2f * nf.first_term_position +
-                  (nf.term_coverage >= 0.99f ? 2.0f : 0.0f) + 0.8f * nf.path_segment_hits + 2 * nf.match_bonus +
-                  content_bonus;
+    ScoreParts& sp = out.parts;
+    sp.plain = qchars >= 2 && !p.natural_english && char_hits == 1;
+    sp.eng = eng;
+    sp.recency = recency;
+    sp.content_bonus = content_bonus;
+    if (!sp.plain) {
+      sp.coverage_bonus = coverage >= 0.99f ? 9.0f : coverage > 0.7f ? 5.0f : coverage >= 0.5f ? 3.5f : coverage > 0 ? 1.2f : 1.0f;
       if (p.natural_english)
-        multiplier = content_terms.empty() ? 0.03f
-                                           : 2 * coverage * coverage + 0.5f + 0.25f * static_cast<float>(content_terms.size());
+        sp.multiplier = content_terms.empty() ? 0.03f
+                                              : 2 * coverage * coverage + 0.5f + 0.25f * static_cast<float>(content_terms.size());
     }
-    float score = multiplier * bonus_sum * eng * recency;
-    if (!(score > 0)) score = 0.001f;
+    // The score rises with every feature only while its factors are positive.
+    const bool rises = sp.multiplier > 0 && eng > 0 && recency > 0;
+    if (found) {
+      const auto [fname, fpath] = *found;
+      // A plain hit's score reads no name feature; a bound of 0 leaves the run nothing to add.
+      out.exact = !(prune && rises && !sp.plain);
+      out.nf = name_match_features(fname, fpath, name_query, name_terms, !out.exact, p.name_only, p.cfg);
+      if (!out.exact) {
+        out.run_bound = longest_substring_ratio_bound(name_query, *held);
+        out.exact = out.run_bound == 0;
+      }
+    }
     for (const auto& nt : name_terms) hit.matched.emplace_back(nt, nt);
     for (auto& ev : evidence)
       if (std::none_of(hit.matched.begin(), hit.matched.end(), [&](const auto& m) { return m.first == ev.first; }))
         hit.matched.push_back(std::move(ev));
-    hit.score = score;
     hit.engine_score = eng;
     hit.coverage = coverage;
     hit.recency = recency;
-    hit.bonus = content_bonus + nf.match_bonus;
-    return hit;
+    out.settle();
+    // Raised to the floor, the score without the run may exceed the one with it: no lower bound.
+    if (!out.exact && out.hit.score == 0.001f) out.run_of(name_query, *found);
+    return out;
+  };
+
+  // One score without the run for each file of some hits, its best: `shown` files score no lower
+  // than the `shown`-th of them. A hit whose highest score is below that ranks below them all,
+  // whatever its run; the others get their run.
+  auto settle_runs = [&](std::vector<std::optional<Scored>>& hits, const ActiveRows& names) {
+    const std::size_t shown = intent.ranked_files;
+    std::unordered_map<std::uint32_t, float> best;
+    for (const auto& sc : hits)
+      if (sc) {
+        auto [it, fresh] = best.emplace(sc->hit.file_id, sc->hit.score);
+        if (!fresh) it->second = std::max(it->second, sc->hit.score);
+      }
+    float floor = -std::numeric_limits<float>::infinity();
+    if (best.size() >= shown) {
+      std::vector<float> scores;
+      scores.reserve(best.size());
+      for (const auto& [id, score] : best) scores.push_back(score);
+      std::nth_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(shown - 1), scores.end(),
+                       std::greater<>());
+      floor = scores[shown - 1];
+    }
+    for (auto& sc : hits)
+      if (sc && !sc->exact && !(sc->high < floor)) sc->run_of(name_query, *names.find(sc->hit.file_id));
   };
 
   // ---- names and paths, then the hits ----
-  // Only name and path clauses score names: without them no row is read.
-  auto range_hits = [&](const IdRange& range) -> support::Result<std::vector<std::optional<SearchHit>>> {
+  // Only name and path clauses score names: without them no row is read. Each range takes the
+  // floor of its own files, so the runs are worked out where the rows are.
+  auto range_hits = [&](const IdRange& range) -> support::Result<std::vector<std::optional<Scored>>> {
     ActiveRows names;
     if (!names_off) {
       auto active = database::for_each_active_file_by_ids(
@@ -806,17 +898,19 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
         if (auto np = stored_name_path(*doc, f.name, f.path)) names.add_stored(e.file_id, std::move(*np));
       }
     }
-    std::vector<std::optional<SearchHit>> out;
+    std::vector<std::optional<Scored>> out;
     out.reserve(range.entries.size());
-    for (std::size_t i : range.entries) out.push_back(score_entry(entries[i], names));
+    const bool prune = bounded(range);
+    for (std::size_t i : range.entries) out.push_back(score_entry(entries[i], names, prune));
+    if (prune) settle_runs(out, names);
     return out;
   };
   const auto ranges = names_off ? std::vector<IdRange>{} : id_ranges(entries, threads);
-  std::vector<std::optional<SearchHit>> by_entry(entries.size());
+  std::vector<std::optional<Scored>> by_entry(entries.size());
   if (ranges.size() > 1) {
     // The database's own error travels inside the range's result.
-    auto read = threads.map<support::Result<std::vector<std::optional<SearchHit>>>>(
-        [&](const IdRange& range) -> lumbra::LResult<support::Result<std::vector<std::optional<SearchHit>>>> {
+    auto read = threads.map<support::Result<std::vector<std::optional<Scored>>>>(
+        [&](const IdRange& range) -> lumbra::LResult<support::Result<std::vector<std::optional<Scored>>>> {
           return range_hits(range);
         },
         ranges);
@@ -839,10 +933,10 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   std::vector<std::pair<float, std::size_t>> order;
   order.reserve(by_entry.size());
   for (std::size_t i = 0; i < by_entry.size(); ++i)
-    if (by_entry[i]) order.emplace_back(by_entry[i]->score, i);
+    if (by_entry[i]) order.emplace_back(by_entry[i]->hit.score, i);
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   outcome.hits.reserve(order.size());
-  for (const auto& [score, i] : order) outcome.hits.push_back(std::move(*by_entry[i]));
+  for (const auto& [score, i] : order) outcome.hits.push_back(std::move(by_entry[i]->hit));
   return outcome;
 }
 

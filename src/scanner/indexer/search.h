@@ -31,6 +31,10 @@ struct SearchIntent {
   // Recommendation only: the matched terms of the best `probe_first` hits alone (0: of all); the
   // others come back with `probed` false. Their order does not depend on it.
   std::size_t probe_first = 0;
+  // The caller shows only the first `ranked_files` distinct files (0: every hit matters): a hit
+  // after them may keep its score without the run of the query (no higher than its own) and be
+  // ranked by it.
+  std::size_t ranked_files = 0;
   static SearchIntent normal(QueryMode m) { return {Kind::Normal, m}; }
   static SearchIntent content_only() { return {Kind::ContentOnly, QueryMode::And}; }
   static SearchIntent recommendation(QueryMode m, std::size_t probe_first = 0) {

@@ -124,16 +124,22 @@ QueryChars::QueryChars(std::string_view query) {
   }
 }
 
-std::size_t QueryChars::held(std::string_view name, std::string_view path) const {
-  // One pass over the texts instead of two searches per character.
-  std::array<std::uint64_t, 4> in{};
+HeldBytes::HeldBytes(std::string_view name, std::string_view path) {
   for (const std::string_view text : {name, path})
     for (const char c : text) {
       const auto u = static_cast<unsigned char>(c);
-      in[u >> 6] |= std::uint64_t{1} << (u & 63);
+      in_[u >> 6] |= std::uint64_t{1} << (u & 63);
     }
+}
+
+std::size_t QueryChars::held(std::string_view name, std::string_view path) const {
+  return held(HeldBytes(name, path), name, path);
+}
+
+std::size_t QueryChars::held(const HeldBytes& bytes, std::string_view name, std::string_view path) const {
+  // One pass over the texts instead of two searches per character.
   std::size_t n = 0;
-  for (const unsigned char u : bytes_) n += (in[u >> 6] >> (u & 63)) & 1;
+  for (const unsigned char u : bytes_) n += bytes.has(u);
   for (const auto& w : wide_) n += contains(name, w) || contains(path, w);
   return n;
 }
@@ -152,6 +158,28 @@ std::size_t longest_held_run(const NameMatchQuery& q, std::string_view name, std
   for (std::size_t i = 0; i + best < count; ++i)
     while (i + best < count && held(i, best + 1)) ++best;
   return best;
+}
+
+float longest_substring_ratio(const NameMatchQuery& q, std::string_view name, std::string_view path) {
+  const std::size_t count = q.starts.size() - 1;
+  if (count == 0 || count > 32) return 0;
+  return static_cast<float>(longest_held_run(q, name, path)) / static_cast<float>(count);
+}
+
+float longest_substring_ratio_bound(const NameMatchQuery& q, const HeldBytes& bytes) {
+  const std::size_t count = q.starts.size() - 1;
+  if (count == 0 || count > 32) return 0;
+  // Every character of a held run is held on its own: the longest stretch of query characters
+  // the texts hold bounds the run. A character of several bytes may be held only if they all are.
+  std::size_t best = 0, run = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    bool held = true;
+    for (std::size_t b = q.starts[i]; held && b < q.starts[i + 1]; ++b)
+      held = bytes.has(static_cast<unsigned char>(q.chars[b]));
+    run = held ? run + 1 : 0;
+    best = std::max(best, run);
+  }
+  return static_cast<float>(best) / static_cast<float>(count);
 }
 
 NameMatchQuery::NameMatchQuery(std::string_view query) : text(query), compact(without_white_space(query)) {
@@ -196,11 +224,7 @@ NameMatchFeatures name_match_features(std::string_view name, std::string_view pa
     }
     f.term_coverage = sum / static_cast<float>(terms.size());
   }
-  if (!skip_substring) {
-    const std::size_t count = q.starts.size() - 1;
-    if (count > 0 && count <= 32)
-      f.longest_substring_ratio = static_cast<float>(longest_held_run(q, name, path)) / static_cast<float>(count);
-  }
+  if (!skip_substring) f.longest_substring_ratio = longest_substring_ratio(q, name, path);
   {
     std::vector<std::pair<std::size_t, std::size_t>> occ;  // (start, end) in bytes
     for (const auto& t : terms)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -70,12 +71,22 @@ struct NameMatchQuery {
   std::string ext;                  // after the last dot (the whole text without one)
   bool ext_is_common = false;       // search::is_common_extension(ext)
 };
+// The bytes a name and its path hold, found in one pass over them.
+class HeldBytes {
+ public:
+  HeldBytes(std::string_view name, std::string_view path);
+  bool has(unsigned char u) const { return (in_[u >> 6] >> (u & 63)) & 1; }
+
+ private:
+  std::array<std::uint64_t, 4> in_{};
+};
 // The distinct characters of a query, worked out once per search: how many of them a name or
 // its path holds.
 class QueryChars {
  public:
   explicit QueryChars(std::string_view query);
   std::size_t held(std::string_view name, std::string_view path) const;
+  std::size_t held(const HeldBytes& bytes, std::string_view name, std::string_view path) const;
 
  private:
   std::vector<unsigned char> bytes_;  // characters of one byte: looked up in the set of bytes held
@@ -83,6 +94,10 @@ class QueryChars {
 };
 // The most characters of the query, one run of them, that the name or the path holds.
 std::size_t longest_held_run(const NameMatchQuery& query, std::string_view name, std::string_view path);
+// That run against the query's length (0 past 32 characters): the features' substring ratio.
+float longest_substring_ratio(const NameMatchQuery& query, std::string_view name, std::string_view path);
+// No lower than that ratio for the texts that hold `bytes`, without searching them.
+float longest_substring_ratio_bound(const NameMatchQuery& query, const HeldBytes& bytes);
 NameMatchFeatures name_match_features(std::string_view name, std::string_view path, const NameMatchQuery& query,
                                       const std::vector<std::string>& terms, bool skip_substring, bool name_only,
                                       const config::NameSearchConfig& cfg);
