@@ -135,7 +135,7 @@ TEST(BitPacker4x, RoundTripsAllCodings) {
     BitPacker4x::decompress_sorted(initial, out, back, b);
     ASSERT_EQ(0, std::memcmp(docs, back, sizeof docs));
   }
-  // Gaps of every width, up to ids near the top of the range: the sums carry across every place.
+  // Gaps up to 2^24 apart (ids up to about 2^31): the sums carry across every place.
   for (uint8_t width : {1, 7, 13, 24}) {
     uint32_t id = 5;
     for (auto& d : docs) d = id += 1 + (rng() & ((1u << width) - 1));
@@ -148,6 +148,20 @@ TEST(BitPacker4x, RoundTripsAllCodings) {
       BitPacker4x::compress_sorted(initial, docs, out, b);
       BitPacker4x::decompress_sorted(initial, out, back, b);
       ASSERT_EQ(0, std::memcmp(docs, back, sizeof docs)) << int(width);
+    }
+  }
+  // Any 32-bit deltas, sums wrapping past the top: the four-wide sums match the plain running sum.
+  uint32_t deltas[128], plain[128];
+  for (auto& v : deltas) v = static_cast<uint32_t>(rng());
+  BitPacker4x::compress(deltas, out, 32);
+  for (uint32_t initial : {0u, 0xFFFFFF00u}) {
+    for (uint32_t step : {0u, 1u}) {
+      BitPacker4x::decompress(out, plain, 32);
+      uint32_t prev = step == 1 && initial == 0 ? 0xFFFFFFFFu : initial;
+      for (auto& v : plain) prev = v = prev + v + step;
+      if (step == 0) BitPacker4x::decompress_sorted(initial, out, back, 32);
+      else BitPacker4x::decompress_strictly_sorted(initial, out, back, 32);
+      ASSERT_EQ(0, std::memcmp(plain, back, sizeof back)) << initial << " step " << step;
     }
   }
   // Doc 0 first with no preceding value: coded value 0.

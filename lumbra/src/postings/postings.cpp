@@ -64,10 +64,13 @@ IoResult<void> SkipDataReader::read_entry_or_tail() {
   entry_.strict_delta = (p[4] & 0x40) != 0;
   entry_.tf_num_bits = tf_bits;
   entry_.tf_sum = positions ? le32(p + 6) : 0;
-  const uint8_t* wand = p + (positions ? 10 : 6);
-  entry_.block_wand_fieldnorm_id = freqs ? wand[0] : 0;
-  const uint32_t wand_tf = freqs ? wand[1] : 0;
-  entry_.block_wand_term_freq = wand_tf == 255 ? 0xFFFFFFFFu : wand_tf;
+  entry_.block_wand_fieldnorm_id = 0;
+  entry_.block_wand_term_freq = 0;
+  if (freqs) {
+    const uint8_t* wand = p + (positions ? 10 : 6);
+    entry_.block_wand_fieldnorm_id = wand[0];
+    entry_.block_wand_term_freq = wand[1] == 255 ? 0xFFFFFFFFu : wand[1];
+  }
   data_.advance(n);
   return {};
 }

@@ -1,7 +1,6 @@
 #include "lumbra/src/query/segment_reader_view.h"
 
 #include <algorithm>
-#include <typeinfo>
 
 #include "lumbra/src/fastfield/readers.h"
 
@@ -85,7 +84,7 @@ LResult<std::unique_ptr<TermPostings>> SegmentReaderView::open(const Term& term,
                                                                std::unique_ptr<TermPostings>& spare, bool borrow) const {
   if (!t.doc_freq) return std::unique_ptr<TermPostings>();
   std::unique_ptr<StoredTermPostings> p;
-  if (spare && typeid(*spare) == typeid(StoredTermPostings)) p.reset(static_cast<StoredTermPostings*>(spare.release()));
+  if (spare && is_stored(*spare)) p.reset(static_cast<StoredTermPostings*>(spare.release()));
   else p = std::make_unique<StoredTermPostings>();
   auto r = t.field->open_postings(t.info, option, p->cursor(), true, borrow);
   if (!r.ok()) return fail(LumbraError(std::move(r).error()));

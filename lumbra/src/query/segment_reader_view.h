@@ -12,6 +12,7 @@
 
 #include "lumbra/src/query/per_field.h"
 #include "lumbra/src/query/segment.h"
+#include "lumbra/src/query/stored_term_postings.h"
 #include "lumbra/src/reader/segment_reader.h"
 
 namespace lumbra::query {
@@ -85,64 +86,6 @@ class SegmentReaderView final : public SegmentView {
   // Columns opened by fast_u64_column, kept for the next search of the segment: opening one
   // decodes its header and block table every time. Absent columns are remembered too (null).
   mutable std::vector<std::pair<std::string, std::shared_ptr<const columns::Column<uint64_t>>>> u64_columns_;
-};
-
-// Cursor over stored postings; a read failure ends it (the postings report the error). Opened
-// with its first block deferred, it decodes that block on the first read, or seeks past it.
-class StoredTermPostings final : public TermPostings {
- public:
-  // A cursor for InvertedIndexReader::open_postings to open.
-  StoredTermPostings() : p_(postings::SegmentPostings::Unopened{}) {}
-  explicit StoredTermPostings(postings::SegmentPostings p) : p_(std::move(p)) {}
-  // The cursor to open in place (see InvertedIndexReader::open_postings).
-  postings::SegmentPostings& cursor() { return p_; }
-  // After the cursor was opened (again), deferred or not.
-  void opened(bool deferred) {
-    error_.reset();
-    state_ = deferred ? State::Unread : State::Ready;
-  }
-  DocId doc() const override { return state_ == State::Ready ? p_.doc() : first_doc(); }
-  DocId advance() override {
-    if (state_ != State::Ready && first_doc() == TERMINATED) return TERMINATED;
-    return p_.advance();
-  }
-  DocId seek(DocId target) override {
-    if (state_ == State::Ready) return p_.seek(target);
-    if (state_ == State::Failed) return TERMINATED;
-    state_ = State::Ready;
-    return p_.seek_first(target);
-  }
-  uint32_t term_freq() const override {
-    if (state_ == State::Unread) first_doc();
-    return p_.term_freq();
-  }
-  uint32_t doc_freq() const override { return p_.size_hint(); }
-  bool reads_freqs() const override { return p_.block_postings().freq_mode() == postings::FreqMode::ReadFreq; }
-  void shallow_seek(DocId target) override;
-  DocId last_doc_in_block() const override {
-    return state_ == State::Failed ? TERMINATED : p_.block_postings().last_doc_in_block();
-  }
-  float block_max_score(const fieldnorm::FieldNormReader& norms, const BlockBounds& bounds) override;
-  bool bounds_last_block() const override { return p_.block_postings().has_last_pair(); }
-  void positions_with_offset(uint32_t offset, std::vector<uint32_t>& out) override {
-    if (state_ == State::Unread) first_doc();
-    p_.positions_with_offset(offset, out);
-  }
-  BlockRest block_rest() const override;
-  // The first read failure of the skip data; the cursor then stands at the end.
-  const std::optional<IoError>& error() const { return error_; }
-
- private:
-  enum class State : uint8_t { Ready, Unread, Failed };
-  // Off the hot path: reads a deferred first block, or reports the end after a failure.
-  DocId first_doc() const {
-    if (state_ == State::Failed) return TERMINATED;
-    state_ = State::Ready;
-    return p_.read_first();
-  }
-  mutable postings::SegmentPostings p_;
-  std::optional<IoError> error_;
-  mutable State state_ = State::Ready;
 };
 
 }  // namespace lumbra::query

@@ -62,6 +62,7 @@ class TermScorer final : public Scorer {
   bool bounds_last_block() const { return postings_->bounds_last_block(); }
   float max_score() const { return weight_.max_score(); }
   TermPostings& postings() { return *postings_; }
+  const TermPostings& postings() const { return *postings_; }
 
  private:
   std::unique_ptr<TermPostings> postings_;

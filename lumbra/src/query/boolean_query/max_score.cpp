@@ -3,31 +3,28 @@
 #include <algorithm>
 
 #include "lumbra/base/fault.h"
-#include "lumbra/src/query/segment_reader_view.h"
+#include "lumbra/src/query/stored_term_postings.h"
 
 namespace lumbra::query {
 namespace {
 
-// How the loops move a term's cursor and score it: through the scorer (any postings), or straight
-// on the stored postings when every term has them, so that the calls per document inline. Both
-// score a document with the same operations.
-struct AnyPostings {
-  static DocId seek(TermScorer* t, DocId d) { return t->seek(d); }
-  static DocId advance(TermScorer* t) { return t->advance(); }
-  static Score score_at(const TermScorer* t, DocId d) { return t->score_at(d); }
-};
-struct StoredPostings {
-  static StoredTermPostings& of(TermScorer* t) { return static_cast<StoredTermPostings&>(t->postings()); }
+// How the loops move a term's cursor and score it, through its postings as P: any postings, or
+// the stored cursor when every term has one, so that the calls per document inline. Both score a
+// document with the same operations.
+template <class P>
+struct Through {
+  static P& of(TermScorer* t) { return static_cast<P&>(t->postings()); }
+  static const P& of(const TermScorer* t) { return static_cast<const P&>(t->postings()); }
   static DocId seek(TermScorer* t, DocId d) { return of(t).seek(d); }
   static DocId advance(TermScorer* t) { return of(t).advance(); }
-  static Score score_at(const TermScorer* t, DocId d) {
-    return t->score_of(d, of(const_cast<TermScorer*>(t)).term_freq());
-  }
-  static bool all_of(std::span<TermScorer* const> ts) {
-    return std::all_of(ts.begin(), ts.end(),
-                       [](TermScorer* t) { return typeid(t->postings()) == typeid(StoredTermPostings); });
-  }
+  static Score score_at(const TermScorer* t, DocId d) { return t->score_of(d, of(t).term_freq()); }
 };
+using AnyPostings = Through<TermPostings>;
+using StoredPostings = Through<StoredTermPostings>;
+
+bool all_stored(std::span<TermScorer* const> ts) {
+  return std::all_of(ts.begin(), ts.end(), [](const TermScorer* t) { return is_stored(t->postings()); });
+}
 
 // One clause of the union: a term, or a conjunction of terms that moves by its lead (the fewest
 // documents) and sums its scores as the plain intersection does.
@@ -127,7 +124,7 @@ void max_score_union(std::vector<std::unique_ptr<TermScorer>> scorers, std::span
   std::vector<TermScorer*> flat;
   flat.reserve(scorers.size());
   for (auto& s : scorers) flat.push_back(s.get());
-  if (StoredPostings::all_of(flat)) union_walk<StoredPostings>(flat, sizes, threshold, cb);
+  if (all_stored(flat)) union_walk<StoredPostings>(flat, sizes, threshold, cb);
   else union_walk<AnyPostings>(flat, sizes, threshold, cb);
 }
 
@@ -138,7 +135,7 @@ void max_score_intersection(std::vector<std::unique_ptr<TermScorer>> ts, Score t
   std::vector<TermScorer*> flat;
   flat.reserve(ts.size());
   for (auto& t : ts) flat.push_back(t.get());
-  if (StoredPostings::all_of(flat)) intersection_walk<StoredPostings>(flat, threshold, cb);
+  if (all_stored(flat)) intersection_walk<StoredPostings>(flat, threshold, cb);
   else intersection_walk<AnyPostings>(flat, threshold, cb);
 }
 
