@@ -179,6 +179,7 @@ std::shared_ptr<IndexWriterStatus> StatusChain::after(IndexWriterStatus& s) {
 
 bool SegmentLoads::try_leave(size_t rank, uint64_t held, uint64_t left) {
   std::lock_guard lk(mu_);
+  if (rank >= held_.size()) return false;
   // The open segments reach a common level if what is left fills the smaller ones first: this one
   // is past it when filling the smaller ones up to it takes more than is left. Then it takes no
   // more, and the threads end theirs at about the same time.
