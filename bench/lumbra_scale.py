@@ -62,7 +62,7 @@ def pct(xs, p):
 class Run:
     """One lumbra-tool process: its output, peak RSS (VmHWM, from wait4) and the segments seen."""
 
-    def __init__(self, args, index=None):
+    def __init__(self, args, index=None, sample=None):
         t0 = time.monotonic()
         self.samples = []
         p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -89,6 +89,8 @@ class Run:
             except (FileNotFoundError, ProcessLookupError, ValueError):
                 pass
             now = time.monotonic()
+            if sample:
+                sample(p.pid, now - t0)
             if index and now - last >= 0.1:
                 self.samples.append((now - t0, segments_on_disk(index)))
                 last = now
@@ -167,7 +169,7 @@ def tool(binary, *args):
     return r.stdout
 
 
-def lumbra_add(binary, index, paths, threads=1, budget=None, no_merge=False, fresh=True):
+def lumbra_add(binary, index, paths, threads=1, budget=None, no_merge=False, fresh=True, sample=None):
     if fresh:
         shutil.rmtree(index, ignore_errors=True)
         tool(binary, "create", index)
@@ -176,7 +178,7 @@ def lumbra_add(binary, index, paths, threads=1, budget=None, no_merge=False, fre
         args += ["--budget", str(budget)]
     if no_merge:
         args.append("--no-merge")
-    r = Run(pinned(args + list(paths), threads), index)
+    r = Run(pinned(args + list(paths), threads), index, sample)
     if r.code != 0:
         raise SystemExit(f"lumbra-tool add failed: {r.err.strip()}")
     m = re.search(r"added (\d+) documents \(([\d.]+) MB\) in ([\d.]+) s", r.out)
@@ -424,25 +426,21 @@ def indexing_throughput(a, xapian, en, files, idx, results):
 
 def thread_timeline(a, en, idx):
     """Where the cores of a 1- and a 4-thread add sit idle: each thread's CPU and run-queue wait
-    (schedstat, in ns) sampled every 10 ms, its active span, and the core time nobody used."""
-    print("\n== indexing threads over time (schedstat every 10 ms) ==")
+    (schedstat, in ns) sampled while the add runs, its active span, and the core time nobody used."""
+    print("\n== indexing threads over time (schedstat while the add runs) ==")
     for t in (1, 4):
-        index = idx(f"timeline-{t}")
-        shutil.rmtree(index, ignore_errors=True)
-        tool(a.tool, "create", index)
-        p = subprocess.Popen(pinned([a.tool, "add", index, "--threads", str(t), en], t), stdout=subprocess.PIPE, text=True)
-        t0, seen = time.monotonic(), {}
-        while p.poll() is None:
-            now = time.monotonic() - t0
+        seen = {}
+
+        def sample(pid, now):
             try:
-                tids = os.listdir(f"/proc/{p.pid}/task")
+                tids = os.listdir(f"/proc/{pid}/task")
             except FileNotFoundError:
-                break
+                return
             for tid in tids:
                 try:
-                    with open(f"/proc/{p.pid}/task/{tid}/comm") as f:
+                    with open(f"/proc/{pid}/task/{tid}/comm") as f:
                         name = f.read().strip()
-                    with open(f"/proc/{p.pid}/task/{tid}/schedstat") as f:
+                    with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
                         run, wait = (int(x) / 1e9 for x in f.read().split()[:2])
                 except (FileNotFoundError, ProcessLookupError, ValueError):
                     continue
@@ -451,16 +449,18 @@ def thread_timeline(a, en, idx):
                     s["first"] = now if s["first"] is None else s["first"]
                     s["last"] = now
                 s.update(name=name, cpu=run, wait=wait)
-            time.sleep(0.01)
-        out = p.stdout.read()
-        wall = float(re.search(r"in ([\d.]+) s", out).group(1))
-        busy = [s for s in seen.values() if s["cpu"] > 0.01]
-        cpu, wait = sum(s["cpu"] for s in busy), sum(s["wait"] for s in busy)
+
+        index = idx(f"timeline-{t}")
+        r = lumbra_add(a.tool, index, [en], threads=t, sample=sample)
+        busy = sorted(((tid, s) for tid, s in seen.items() if s["cpu"] > 0.01), key=lambda x: x[1]["first"] or 0)
+        cpu, wait = sum(s["cpu"] for _, s in busy), sum(s["wait"] for _, s in busy)
         cores = len(CORES[:1] if t == 1 else CORES) or os.cpu_count()
+        wall = r.index_secs
         print(f"{t} thread(s): add {wall:.2f} s, cpu {cpu:.2f} s, run-queue wait {wait:.2f} s,"
               f" core time unused {max(0.0, wall * cores - cpu):.2f} s of {wall * cores:.2f}")
-        for s in sorted(busy, key=lambda s: s["first"] or 0):
-            print(f"  {s['name']:18} cpu {s['cpu']:5.2f} s  waiting {s['wait']:5.2f} s"
+        # Thread names are cut at 15 bytes, so the indexing threads only differ by their tid.
+        for tid, s in busy:
+            print(f"  {s['name']:15} {tid:>8}  cpu {s['cpu']:5.2f} s  waiting {s['wait']:5.2f} s"
                   f"  active {1000 * (s['first'] or 0):5.0f}-{1000 * (s['last'] or 0):5.0f} ms")
         shutil.rmtree(index, ignore_errors=True)
 
@@ -478,7 +478,7 @@ def main():
     ap.add_argument("--names", type=int, default=1_000_000, help="name documents for the segment count; 0: none")
     ap.add_argument("--queries-only", action="store_true", help="only the query latencies (no indexing or memory runs)")
     ap.add_argument("--indexing-only", action="store_true", help="only the indexing throughput (no memory, segment or query runs)")
-    ap.add_argument("--timeline", action="store_true", help="with --indexing-only: also each indexing thread's CPU over a 1- and a 4-thread add")
+    ap.add_argument("--timeline", action="store_true", help="after the indexing throughput: each indexing thread's CPU over a 1- and a 4-thread add")
     a = ap.parse_args()
     CORES[:] = parse_cores(a.cores)
     try:

@@ -270,6 +270,29 @@ TEST(WriterSegmentLoadsTest, LargerSegmentsLeaveAndTheDrainerPassesOn) {
   EXPECT_TRUE(loads.drains(2));
 }
 
+// A thread that leaves the channel, failed or done, counts no more: the others do not leave for
+// it, and the drainer's role goes to the open segment holding the least, else to a thread still
+// waiting for documents, which then stays to take the rest; never to a thread that is gone.
+TEST(WriterSegmentLoadsTest, AThreadThatLeavesCountsNoMore) {
+  {
+    SegmentLoads loads(2);
+    loads.set(0, 100);
+    loads.set(1, 50);
+    loads.leave(1);  // failed with its segment open
+    EXPECT_FALSE(loads.try_leave(0, 100, 20));
+    EXPECT_TRUE(loads.drains(0));
+  }
+  SegmentLoads loads(4);
+  loads.set(0, 100);
+  loads.set(1, 60);  // 2 and 3 wait for a backlog
+  loads.leave(0);
+  EXPECT_TRUE(loads.drains(1));
+  EXPECT_FALSE(loads.stays_to_drain(3));
+  loads.leave(1);
+  EXPECT_TRUE(loads.drains(2));
+  EXPECT_TRUE(loads.stays_to_drain(2));
+}
+
 namespace {
 struct ManagerFixture {
   std::shared_ptr<SegmentMetaInventory> inv = SegmentMetaInventory::create();

@@ -179,35 +179,55 @@ std::shared_ptr<IndexWriterStatus> StatusChain::after(IndexWriterStatus& s) {
 
 bool SegmentLoads::try_leave(size_t rank, uint64_t held, uint64_t left) {
   std::lock_guard lk(mu_);
-  std::vector<uint64_t> open;
-  size_t smallest = held_.size();
+  if (rank >= held_.size()) return false;
+  // The open segments reach a common level if what is left fills the smaller ones first: this one
+  // is past it when filling the smaller ones up to it takes more than is left. Then it takes no
+  // more, and the threads end theirs at about the same time.
+  bool others_open = false;
+  uint64_t need = 0;
+  for (size_t i = 0; i < held_.size(); ++i) {
+    const uint64_t h = held_[i].load(std::memory_order_relaxed);
+    if (i == rank || h == kNone) continue;
+    others_open = true;
+    if (h < held) need += held - h;
+  }
+  if (!others_open || need <= left) return false;
+  set(rank, kNone);
+  gone_[rank] = true;
+  if (drainer_ == rank) pass_on(rank);
+  return true;
+}
+
+void SegmentLoads::leave(size_t rank) {
+  std::lock_guard lk(mu_);
+  if (rank >= held_.size()) return;
+  set(rank, kNone);
+  gone_[rank] = true;
+  if (drainer_ == rank) pass_on(rank);
+}
+
+bool SegmentLoads::stays_to_drain(size_t rank) {
+  std::lock_guard lk(mu_);
+  if (drainer_ == rank) return true;
+  if (rank < gone_.size()) gone_[rank] = true;
+  return false;
+}
+
+void SegmentLoads::pass_on(size_t rank) {
+  size_t open = held_.size(), waiting = held_.size();
   uint64_t least = kNone;
   for (size_t i = 0; i < held_.size(); ++i) {
-    const uint64_t h = i == rank ? held : held_[i].load(std::memory_order_relaxed);
-    if (h == kNone) continue;
-    open.push_back(h);
-    if (i != rank && h < least) {
+    if (i == rank || gone_[i]) continue;
+    const uint64_t h = held_[i].load(std::memory_order_relaxed);
+    if (h != kNone && h < least) {
       least = h;
-      smallest = i;
+      open = i;
+    } else if (h == kNone && waiting == held_.size()) {
+      waiting = i;
     }
   }
-  if (least == kNone) return false;
-  // The level the open segments reach if what is left fills the smallest first: a segment already
-  // past it takes no more, so the threads end theirs at about the same time.
-  std::sort(open.begin(), open.end());
-  uint64_t sum = 0, level = kNone;
-  for (size_t k = 0; k < open.size(); ++k) {
-    sum += open[k];
-    const uint64_t fill = (sum + left) / (k + 1);
-    if (k + 1 == open.size() || fill <= open[k + 1]) {
-      level = fill;
-      break;
-    }
-  }
-  if (held <= level) return false;
-  if (rank < held_.size()) held_[rank].store(kNone, std::memory_order_relaxed);
-  if (drainer_ == rank) drainer_ = smallest;
-  return true;
+  if (open < held_.size()) drainer_ = open;
+  else if (waiting < held_.size()) drainer_ = waiting;
 }
 
 uint64_t segment_join_bytes(uint64_t share) { return share / 16; }
@@ -272,10 +292,18 @@ LResult<void> check_document(const Schema& schema, const StoredDoc& doc) {
 }
 
 LResult<void> run_indexing_worker(IndexingWorker& w) {
+  // On every way out, a thrown fault included: the channel's rest must go to a thread still there.
+  struct Leave {
+    SegmentLoads& loads;
+    size_t rank;
+    ~Leave() { loads.leave(rank); }
+  } leave{*w.loads, w.rank};
   for (;;) {
     const bool drains = w.loads->drains(w.rank);
     std::optional<AddBatch> batch =
         drains ? next_batch(w.receiver) : next_batch(w.receiver, w.rank * kJoinBacklog, w.join_bytes);
+    // What this thread waited for is left to the drainer, which may have passed the role here.
+    if (!batch && !drains && w.loads->stays_to_drain(w.rank)) continue;
     if (!batch) {
       w.guard.defuse();
       return {};

@@ -79,11 +79,12 @@ size_t document_weight(const StoredDoc& doc);
 // once the channel has ended its last documents go to the smaller segments and the threads finish
 // their segments together. One thread at a time drains the channel: it takes whatever the others
 // leave. It starts as the first one, and passes on when its own segment is the one to end early
-// (the first thread starts first, so its segment was the largest and the last one written).
+// (the first thread starts first, so its segment was the largest and the last one written) or when
+// it leaves the channel, failed or not.
 class SegmentLoads {
  public:
   static constexpr uint64_t kNone = UINT64_MAX;
-  explicit SegmentLoads(size_t threads) : held_(threads) {
+  explicit SegmentLoads(size_t threads) : held_(threads), gone_(threads, false) {
     for (auto& h : held_) h.store(kNone, std::memory_order_relaxed);
   }
   // The thread's open segment holds `bytes`.
@@ -102,14 +103,25 @@ class SegmentLoads {
   }
   // After the channel ended with `left` bytes queued: whether the thread, holding `held`, ends its
   // segment and leaves the rest to the others, which is when its segment is past the level all
-  // open ones reach once what is left has filled the smaller ones up. Then it is closed, and the
-  // drainer's role passes to the open thread holding the least.
+  // open ones reach once what is left has filled the smaller ones up. Then it is gone, and the
+  // drainer's role passes on.
   bool try_leave(size_t rank, uint64_t held, uint64_t left);
+  // The thread takes nothing more from the channel, however it ended. A failed thread that kept
+  // its slot would still count as open: another could leave for it, or hand it the drainer's role,
+  // and the documents still queued would be lost with the channel.
+  void leave(size_t rank);
+  // A thread that is not draining found too little queued once the channel ended: it stays when
+  // the role came to it meanwhile, and is gone otherwise.
+  bool stays_to_drain(size_t rank);
 
  private:
+  // Under the lock: to the open thread holding the least, else to one still waiting for
+  // documents; never to a thread that is gone.
+  void pass_on(size_t rank);
   mutable std::mutex mu_;
   size_t drainer_ = 0;
   std::vector<std::atomic<uint64_t>> held_;
+  std::vector<bool> gone_;
 };
 
 // One channel of the writer (the documents of one commit) and how its indexing threads fare.
