@@ -114,8 +114,9 @@ class WalkAhead {
   }
 
  private:
-  // Room for a whole batch: the walk goes on while the loop reads the next batch's rows.
-  static constexpr size_t kCapacity = 2 * kScanBatchLimit;
+  // Room for a whole batch: the walk goes on while the loop reads the next batch's rows. More only
+  // holds more paths at once (each entry keeps several copies of its path).
+  static constexpr size_t kCapacity = kScanBatchLimit;
 
   void produce() {
     try {
