@@ -82,8 +82,8 @@ sql::SqlResult<sql::Connection> open_pooled_connection(const std::string& path) 
   if (!c) return c;
   VX_TRY(c->busy_timeout(kPooledBusyTimeout));
   VX_TRY(c->execute_batch(
-      "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-8000; PRAGMA mmap_size=0; "
-      "PRAGMA temp_store=MEMORY; PRAGMA journal_size_limit=67108864;"));
+      "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=" + std::to_string(kPooledCacheKiB) +
+      "; PRAGMA mmap_size=0; PRAGMA temp_store=MEMORY; PRAGMA journal_size_limit=67108864;"));
   return c;
 }
 
@@ -243,7 +243,7 @@ sql::SqlResult<sql::Connection> open_direct_connection(const std::string& path) 
   auto c = sql::Connection::open(path, sql::kOpenReadOnly);
   if (!c) return c;
   VX_TRY(c->busy_timeout(std::chrono::seconds(1)));
-  VX_TRY(c->execute_batch("PRAGMA cache_size=-8000; PRAGMA mmap_size=268435456;"));
+  VX_TRY(c->execute_batch("PRAGMA cache_size=" + std::to_string(kPooledCacheKiB) + "; PRAGMA mmap_size=268435456;"));
   return c;
 }
 

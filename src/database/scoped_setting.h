@@ -14,7 +14,10 @@ namespace tessaro_lib::database {
 // settlements): at the usual 1,000 pages each of their transactions ran a checkpoint and its syncs.
 inline constexpr std::int64_t kBulkCheckpointPages = 16384;
 
-// The page cache (KiB, negative as SQLite takes it) of reads of rows at random: a small one keeps
+// The page cache (KiB, negative as SQLite takes it) every pooled connection opens with.
+inline constexpr std::int64_t kPooledCacheKiB = -8000;
+
+// The page cache of reads of rows at random: a small one keeps
 // the interior pages every look-up passes; the operating system's page cache holds the rest.
 inline constexpr std::int64_t kRandomReadCacheKiB = -1024;
 

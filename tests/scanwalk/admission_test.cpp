@@ -611,7 +611,7 @@ TEST_F(Admission, ScanCacheGrowsWithTheDatabaseAndIsSetBack) {
   EXPECT_EQ(scan::scan_cache_kib(int64_t{4} << 30), 65536);
   const int64_t usual = i64("PRAGMA cache_size");
   {
-    const scan::ScanConnectionSettings settings(conn());
+    const scan::ScanConnectionSettings settings(conn(), scan::ScanCache::ForBatches);
     EXPECT_EQ(i64("PRAGMA cache_size"), usual);
   }
   exec("CREATE TABLE bulk (b BLOB)");
@@ -619,11 +619,17 @@ TEST_F(Admission, ScanCacheGrowsWithTheDatabaseAndIsSetBack) {
        "INSERT INTO bulk SELECT randomblob(4000) FROM n");
   const int64_t bytes = i64("PRAGMA page_count") * i64("PRAGMA page_size");
   {
-    const scan::ScanConnectionSettings settings(conn());
+    const scan::ScanConnectionSettings settings(conn(), scan::ScanCache::ForBatches);
     EXPECT_EQ(i64("PRAGMA cache_size"), -scan::scan_cache_kib(bytes));
     EXPECT_LT(i64("PRAGMA cache_size"), usual);
   }
   EXPECT_EQ(i64("PRAGMA cache_size"), usual);
+  {
+    // A reader of the scan keeps the pool's cache whatever the database's size.
+    const scan::ScanConnectionSettings settings(conn());
+    EXPECT_EQ(i64("PRAGMA cache_size"), usual);
+    EXPECT_EQ(i64("PRAGMA wal_autocheckpoint"), database::kBulkCheckpointPages);
+  }
 }
 
 // A writer that takes the lock again right after each commit leaves a held-back restart no gap

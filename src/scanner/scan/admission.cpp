@@ -521,7 +521,7 @@ support::Result<BatchAdmission> admit_scan_batch_on(sql::Connection& conn, platf
                                                     const LookedUpAhead& ahead) {
   if (entries.empty() || entries.size() > kScanBatchLimit) return support::err("SCAN_BATCH_LIMIT_EXCEEDED");
   BatchAdmission out;
-  const ScanConnectionSettings settings(conn);
+  const ScanConnectionSettings settings(conn, ScanCache::ForBatches);
   const auto t1 = Clock::now();
   // Another connection's commit between here and the write lock changes this counter; while it
   // stays, the rows read for the look-up are the rows the transaction sees.

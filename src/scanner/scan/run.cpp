@@ -114,8 +114,9 @@ class WalkAhead {
   }
 
  private:
-  // Room for a whole batch: the walk goes on while the loop reads the next batch's rows.
-  static constexpr size_t kCapacity = 2 * kScanBatchLimit;
+  // Room for a whole batch: the walk goes on while the loop reads the next batch's rows. Two batches
+  // held twice the paths for no gain at 160,000 files; 2,000 made the cold scan 0.7 s slower.
+  static constexpr size_t kCapacity = kScanBatchLimit;
 
   void produce() {
     try {

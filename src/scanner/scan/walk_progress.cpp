@@ -63,23 +63,22 @@ namespace {
 // 100,000 and a million files, with the interior pages on top. The pool's usual 8 MB spilled dirty
 // pages to the log before the commit (31,000 pages in the first 300,000 files of a cold scan),
 // which wrote them twice; a cache of a quarter of the database holds them, up to 64 MB.
-constexpr int64_t kUsualCacheKiB = 8000;  // the pool's own setting
 constexpr int64_t kScanCacheMaxKiB = 65536;
+
+int64_t database_bytes(sql::Connection& conn) {
+  return sql::query_i64(conn, "SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()").value_or(0);
+}
 }  // namespace
 
 int64_t scan_cache_kib(int64_t database_bytes) {
-  return std::min<int64_t>(kScanCacheMaxKiB, std::max<int64_t>(kUsualCacheKiB, database_bytes / 4 / 1024));
+  return std::clamp<int64_t>(database_bytes / 4096, -database::kPooledCacheKiB, kScanCacheMaxKiB);
 }
 
 // Set back, the cache's pages go: the pooled connection keeps no more than before.
-ScanConnectionSettings::ScanConnectionSettings(sql::Connection& conn)
-    : checkpoint_pages_(conn, "wal_autocheckpoint", database::kBulkCheckpointPages) {
-  auto pages = sql::query_i64(conn, "PRAGMA page_count");
-  auto size = sql::query_i64(conn, "PRAGMA page_size");
-  if (!pages.ok() || !size.ok()) return;
-  const int64_t kib = scan_cache_kib(*pages * *size);
-  if (kib > kUsualCacheKiB) cache_size_.emplace(conn, "cache_size", -kib);
-}
+ScanConnectionSettings::ScanConnectionSettings(sql::Connection& conn, ScanCache cache)
+    : checkpoint_pages_(conn, "wal_autocheckpoint", database::kBulkCheckpointPages),
+      cache_size_(conn, "cache_size",
+                  cache == ScanCache::ForBatches ? -scan_cache_kib(database_bytes(conn)) : database::kPooledCacheKiB) {}
 
 ScanConnectionSettings::~ScanConnectionSettings() = default;
 
@@ -184,23 +183,17 @@ void BackgroundCheckpoint::pause_for_restart(std::chrono::milliseconds limit) {
 }
 
 support::Result<uint32_t> queue_dictionary_reindex(database::DbPool& pool, int64_t dir_id, uint32_t version) {
+  uint32_t queued = 0;
+  // No file is older than the first dictionary, and the pages below would read every row of the
+  // directory to find none. Once it has changed, the directories, status rows and unreadable files
+  // (and the files not indexed yet) stay at 0, so no cheaper look-up can say "none".
+  if (version == 0) return queued;
   std::optional<int64_t> job;
   {
     VX_TRY_ASSIGN(auto pooled, pool.get());
     VX_TRY_ASSIGN(job, sql::connection_query_row<std::optional<int64_t>>(
                            pooled.get(), "SELECT active_scan_job_id FROM scan_directories WHERE id=?1", {dir_id},
                            [](sql::Statement& s) { return s.get_opt_i64(0); }));
-  }
-  uint32_t queued = 0;
-  {
-    // Most scans find no file of an older dictionary: one seek says so, where the page below reads
-    // every row of the directory to find none.
-    VX_TRY_ASSIGN(auto pooled, pool.get());
-    VX_TRY_ASSIGN(bool any, sql::query_bool(pooled.get(),
-                                            "SELECT EXISTS(SELECT 1 FROM files INDEXED BY idx_files_dict_version"
-                                            " WHERE dict_version < ?1)",
-                                            {static_cast<int64_t>(version)}));
-    if (!any) return queued;
   }
   int64_t after = 0;
   for (;;) {
@@ -247,13 +240,9 @@ void log_scan_diagnostics(database::DbPool& pool, std::optional<int64_t> job_id)
       VX_WARN(kLogTarget, "[SCAN_DIAG] Scoped job {}: active analyzable files without a valid FTS task: {}", *job_id, *n);
     return;
   }
-  // The census is only logged; the check below it warns, so it always runs.
-  if (!support::log::enabled(support::log::Level::Debug, kLogTarget)) {
-    auto n = sql::query_i64(conn, kInvalidTaskCount);
-    if (n.ok() && *n > 0) VX_WARN(kLogTarget, "[SCAN_DIAG] Active analyzable files without a valid FTS task: {}", *n);
-    return;
-  }
-  const std::string census[] = {
+  // The census is only logged; its last count warns, so that one always runs.
+  const bool census = support::log::enabled(support::log::Level::Debug, kLogTarget);
+  const std::string counts[] = {
       "SELECT COUNT(*) FROM files WHERE status = 'active'",
       "SELECT COUNT(*) FROM files WHERE status = 'active' AND can_analyze = 1",
       "SELECT COUNT(*) FROM file_fts_tasks",
@@ -265,20 +254,23 @@ void log_scan_diagnostics(database::DbPool& pool, std::optional<int64_t> job_id)
       "SELECT COUNT(*) FROM file_fts_tasks WHERE status IN ('pending_delete', 'processing_delete')",
       kInvalidTaskCount,
   };
+  constexpr int kInvalid = 9;
   int64_t c[10] = {};
-  for (int i = 0; i < 10; ++i) {
-    auto n = sql::query_i64(conn, census[i]);
+  for (int i = census ? 0 : kInvalid; i <= kInvalid; ++i) {
+    auto n = sql::query_i64(conn, counts[i]);
     if (!n.ok()) {
       VX_DEBUG(kLogTarget, "[SCAN_DIAG] Failed to collect scan diagnostics: {}", n.error());
       return;
     }
     c[i] = *n;
   }
-  VX_DEBUG(kLogTarget,
-           "[SCAN_DIAG] FINAL: active_files={}, analyzable_files={}, fts_total={}, pending={}, processing={}, "
-           "committing={}, done={}, failed={}, delete={}, analyzable_missing_or_invalid_fts={}",
-           c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9]);
-  if (c[9] > 0) VX_WARN(kLogTarget, "[SCAN_DIAG] Active analyzable files without a valid FTS task: {}", c[9]);
+  if (census)
+    VX_DEBUG(kLogTarget,
+             "[SCAN_DIAG] FINAL: active_files={}, analyzable_files={}, fts_total={}, pending={}, processing={}, "
+             "committing={}, done={}, failed={}, delete={}, analyzable_missing_or_invalid_fts={}",
+             c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9]);
+  if (c[kInvalid] > 0)
+    VX_WARN(kLogTarget, "[SCAN_DIAG] Active analyzable files without a valid FTS task: {}", c[kInvalid]);
 }
 
 }  // namespace tessaro_lib::scanner::scan

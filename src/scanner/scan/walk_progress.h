@@ -43,16 +43,19 @@ namespace tessaro_lib::scanner::scan {
 // usual 8 MB on a small database, a quarter of a larger one, at most 64 MB.
 int64_t scan_cache_kib(int64_t database_bytes);
 
+// Only the batch writer needs the larger cache; readers keep the pool's own.
+enum class ScanCache { Pooled, ForBatches };
+
 class ScanConnectionSettings {
  public:
-  explicit ScanConnectionSettings(support::sqlite::Connection& conn);
+  explicit ScanConnectionSettings(support::sqlite::Connection& conn, ScanCache cache = ScanCache::Pooled);
   ~ScanConnectionSettings();
   ScanConnectionSettings(const ScanConnectionSettings&) = delete;
   ScanConnectionSettings& operator=(const ScanConnectionSettings&) = delete;
 
  private:
   database::ScopedSetting checkpoint_pages_;
-  std::optional<database::ScopedSetting> cache_size_;
+  database::ScopedSetting cache_size_;
 };
 
 // While a walk writes its batches, a thread of its own copies the committed pages back into the
