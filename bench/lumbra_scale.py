@@ -74,27 +74,35 @@ class Run:
         # VmHWM of the child itself: the rusage of wait4 keeps the high-water mark of the forking
         # (large) python process across exec.
         hwm_kb, last = 0, 0.0
-        while True:
-            # Reaped here, for the child's own CPU time (a loaded host stretches the wall time).
-            pid, status, usage = os.wait4(p.pid, os.WNOHANG)
-            if pid:
-                p.returncode = os.waitstatus_to_exitcode(status)
-                self.cpu_secs = usage.ru_utime + usage.ru_stime
-                break
-            try:
-                with open(f"/proc/{p.pid}/status") as f:
-                    for line in f:
-                        if line.startswith("VmHWM:"):
-                            hwm_kb = max(hwm_kb, int(line.split()[1]))
-            except (FileNotFoundError, ProcessLookupError, ValueError):
-                pass
-            now = time.monotonic()
-            if sample:
-                sample(p.pid, now - t0)
-            if index and now - last >= 0.1:
-                self.samples.append((now - t0, segments_on_disk(index)))
-                last = now
-            time.sleep(0.02)
+        try:
+            while True:
+                # Reaped here, for the child's own CPU time (a loaded host stretches the wall time).
+                pid, status, usage = os.wait4(p.pid, os.WNOHANG)
+                if pid:
+                    p.returncode = os.waitstatus_to_exitcode(status)
+                    self.cpu_secs = usage.ru_utime + usage.ru_stime
+                    break
+                try:
+                    with open(f"/proc/{p.pid}/status") as f:
+                        for line in f:
+                            if line.startswith("VmHWM:"):
+                                hwm_kb = max(hwm_kb, int(line.split()[1]))
+                except (FileNotFoundError, ProcessLookupError, ValueError):
+                    pass
+                now = time.monotonic()
+                if sample:
+                    sample(p.pid, now - t0)
+                if index and now - last >= 0.1:
+                    self.samples.append((now - t0, segments_on_disk(index)))
+                    last = now
+                time.sleep(0.02)
+        except BaseException:
+            # A failed sample must not leave the child running.
+            p.kill()
+            p.wait()
+            for r in readers:
+                r.join()
+            raise
         self.code = p.returncode
         for r in readers:
             r.join()
@@ -182,6 +190,8 @@ def lumbra_add(binary, index, paths, threads=1, budget=None, no_merge=False, fre
     if r.code != 0:
         raise SystemExit(f"lumbra-tool add failed: {r.err.strip()}")
     m = re.search(r"added (\d+) documents \(([\d.]+) MB\) in ([\d.]+) s", r.out)
+    if not m:
+        raise SystemExit(f"lumbra-tool add said nothing of what it added: {r.out.strip()}")
     r.docs, r.mb, r.index_secs = int(m.group(1)), float(m.group(2)), float(m.group(3))
     return r
 
@@ -434,7 +444,7 @@ def thread_timeline(a, en, idx):
         def sample(pid, now):
             try:
                 tids = os.listdir(f"/proc/{pid}/task")
-            except FileNotFoundError:
+            except OSError:
                 return
             for tid in tids:
                 try:
@@ -442,7 +452,7 @@ def thread_timeline(a, en, idx):
                         name = f.read().strip()
                     with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
                         run, wait = (int(x) / 1e9 for x in f.read().split()[:2])
-                except (FileNotFoundError, ProcessLookupError, ValueError):
+                except (OSError, ValueError):
                     continue
                 s = seen.setdefault(tid, {"name": name, "cpu": 0.0, "wait": 0.0, "first": None, "last": None})
                 if run > s["cpu"] + 0.0005:
@@ -451,10 +461,13 @@ def thread_timeline(a, en, idx):
                 s.update(name=name, cpu=run, wait=wait)
 
         index = idx(f"timeline-{t}")
-        r = lumbra_add(a.tool, index, [en], threads=t, sample=sample)
+        try:
+            r = lumbra_add(a.tool, index, [en], threads=t, sample=sample)
+        finally:
+            shutil.rmtree(index, ignore_errors=True)
         busy = sorted(((tid, s) for tid, s in seen.items() if s["cpu"] > 0.01), key=lambda x: x[1]["first"] or 0)
         cpu, wait = sum(s["cpu"] for _, s in busy), sum(s["wait"] for _, s in busy)
-        cores = len(CORES[:1] if t == 1 else CORES) or os.cpu_count()
+        cores = len(CORES[:1] if t == 1 else CORES) or min(t, os.cpu_count())
         wall = r.index_secs
         print(f"{t} thread(s): add {wall:.2f} s, cpu {cpu:.2f} s, run-queue wait {wait:.2f} s,"
               f" core time unused {max(0.0, wall * cores - cpu):.2f} s of {wall * cores:.2f}")
@@ -462,7 +475,6 @@ def thread_timeline(a, en, idx):
         for tid, s in busy:
             print(f"  {s['name']:15} {tid:>8}  cpu {s['cpu']:5.2f} s  waiting {s['wait']:5.2f} s"
                   f"  active {1000 * (s['first'] or 0):5.0f}-{1000 * (s['last'] or 0):5.0f} ms")
-        shutil.rmtree(index, ignore_errors=True)
 
 
 def main():

@@ -214,7 +214,8 @@ void unpack_lanes(const uint8_t* in, uint32_t* out, uint8_t b) {
     std::memset(out, 0, 128 * sizeof(uint32_t));
     return;
   }
-  const uint64_t mask = b == 32 ? 0xFFFFFFFFull : ((uint64_t{1} << b) - 1);
+  // Only the low 32 bits of a value are kept, whatever the width.
+  const uint64_t mask = b >= 32 ? 0xFFFFFFFFull : ((uint64_t{1} << b) - 1);
   for (uint32_t j = 0; j < 4; ++j) {
     for (uint32_t k = 0; k < 32; ++k) {
       const uint32_t t = k * b;

@@ -192,15 +192,16 @@ bool SegmentLoads::try_leave(size_t rank, uint64_t held, uint64_t left) {
     if (h < held) need += held - h;
   }
   if (!others_open || need <= left) return false;
-  set(rank, kNone);
-  gone_[rank] = true;
-  if (drainer_ == rank) pass_on(rank);
+  leave_locked(rank);
   return true;
 }
 
 void SegmentLoads::leave(size_t rank) {
   std::lock_guard lk(mu_);
-  if (rank >= held_.size()) return;
+  if (rank < held_.size()) leave_locked(rank);
+}
+
+void SegmentLoads::leave_locked(size_t rank) {
   set(rank, kNone);
   gone_[rank] = true;
   if (drainer_ == rank) pass_on(rank);

@@ -91,8 +91,8 @@ class SegmentLoads {
   void set(size_t rank, uint64_t bytes) {
     if (rank < held_.size()) held_[rank].store(bytes, std::memory_order_relaxed);
   }
-  // The thread's segment takes no more documents. Under the lock: the drainer's role only goes to
-  // a thread that has not closed, which then keeps taking documents from the channel.
+  // The thread's segment takes no more documents. Under the lock: the drainer's role goes to an
+  // open thread, or to one closed and waiting again, never to one that is gone.
   void close(size_t rank) {
     std::lock_guard lk(mu_);
     set(rank, kNone);
@@ -118,6 +118,8 @@ class SegmentLoads {
   // Under the lock: to the open thread holding the least, else to one still waiting for
   // documents; never to a thread that is gone.
   void pass_on(size_t rank);
+  // Under the lock: the thread is gone, and passes the drainer's role on if it held it.
+  void leave_locked(size_t rank);
   mutable std::mutex mu_;
   size_t drainer_ = 0;
   std::vector<std::atomic<uint64_t>> held_;

@@ -1,4 +1,4 @@
-// The cursor over a segment's stored postings.
+// The cursor over a segment's stored postings (its out-of-line members are in segment_reader_view.cpp).
 #pragma once
 
 #include <optional>

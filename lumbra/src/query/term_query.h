@@ -48,8 +48,6 @@ class TermScorer final : public Scorer {
   DocId doc() const override { return postings_->doc(); }
   uint32_t size_hint() const override { return postings_->doc_freq(); }
   Score score() override { return weight_.score(fieldnorm_id(), term_freq()); }
-  // score() where the caller knows the document (one virtual call less in the pruned loops).
-  Score score_at(DocId d) const { return weight_.score(norms_.fieldnorm_id(d), postings_->term_freq()); }
   Score score_of(DocId d, uint32_t term_freq) const { return weight_.score(norms_.fieldnorm_id(d), term_freq); }
 
   uint32_t term_freq() const { return postings_->term_freq(); }
