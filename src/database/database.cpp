@@ -251,6 +251,12 @@ sql::SqlResult<sql::Connection> open_direct_connection() {
   return open_direct_connection(current_locations().database_path.string());
 }
 
+sql::SqlResult<sql::Connection> open_unmapped_connection() {
+  VX_TRY_ASSIGN(auto c, open_direct_connection());
+  VX_TRY(c.execute_batch("PRAGMA mmap_size=0; PRAGMA cache_size=" + std::to_string(kRandomReadCacheKiB)));
+  return c;
+}
+
 sql::SqlResult<void> for_each_active_file_by_ids(sql::Connection& conn, const std::vector<std::uint32_t>& ids,
                                                  const ActiveFileRow& row) {
   if (ids.empty()) return {};

@@ -14,8 +14,12 @@ namespace tessaro_lib::database {
 // settlements): at the usual 1,000 pages each of their transactions ran a checkpoint and its syncs.
 inline constexpr std::int64_t kBulkCheckpointPages = 16384;
 
-// The page cache (KiB, negative as SQLite takes it) every pooled connection opens with.
+// The page cache (KiB, negative as SQLite takes it) every pooled or direct connection opens with.
 inline constexpr std::int64_t kPooledCacheKiB = -8000;
+
+// The largest page cache of a bulk writer (KiB, positive: the callers negate it), the walk's
+// batches and the duplicate finder's build.
+inline constexpr std::int64_t kBulkCacheKiB = 65536;
 
 // The page cache of reads of rows at random: a small one keeps
 // the interior pages every look-up passes; the operating system's page cache holds the rest.

@@ -44,7 +44,8 @@ struct BarrierOptions {
 
 // Waits until no task is 'processing', 'processing_delete' or 'committing', nor an unclaimed
 // round begun before the wait is in flight:
-// "FTS_INFLIGHT_DRAIN_TIMEOUT|active=N" after the limit.
+// "FTS_INFLIGHT_DRAIN_TIMEOUT|active=N" after the limit ("|unclaimed_rounds_open" added when
+// such a round is still in flight).
 support::Status wait_inflight_drain(database::DbPool& pool, const BarrierOptions& options);
 
 // With no actor in the program the barrier passes after the in-flight wait; an actor that is not

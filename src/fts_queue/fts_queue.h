@@ -69,10 +69,10 @@ Status enqueue_delete_task(sql::Connection& conn, int64_t file_id, int64_t dir_i
 // its tags and smart-folder entries, so that the file's return revives the same id.
 inline constexpr const char* kReturnableDeletionReasonsSql = "('physical_missing', 'scan_snapshot_missing')";
 bool is_returnable_deletion(std::string_view reason);
-// One page of file ids of one managed directory: bump the active analysable files' versions and
-// queue them as "watcher_content_changed". `elapsed` grows by the time spent, failed or not.
 // The ids as a JSON array, for json_each().
 std::string json_id_array(const std::vector<int64_t>& ids);
+// One page of file ids of one managed directory: bump the active analysable files' versions and
+// queue them as "watcher_content_changed". `elapsed` grows by the time spent, failed or not.
 Status enqueue_with_state_bump(sql::Connection& conn, int64_t dir_id, int64_t now,
                                std::chrono::nanoseconds& elapsed, const std::vector<int64_t>& file_ids);
 // The re-analysis of one file on its own pooled connection and transaction; after COMMIT it
@@ -263,7 +263,7 @@ const TaskClaim& entry_claim(const FtsCommitEntry& e);
 // The entry's row was never claimed.
 const std::optional<UnclaimedTask>& entry_unclaimed(const FtsCommitEntry& e);
 
-// One deferred transaction; any error rolls the whole batch back. Returns the rows settled. The
+// One IMMEDIATE transaction; any error rolls the whole batch back. Returns the rows settled. The
 // unclaimed entries of a run go 'done' in one statement, each only while its row is unclaimed at
 // the status, attempt, version, time and source read; a row changed meanwhile stays as it is.
 sql::SqlResult<uint64_t> settle_commit_batch(sql::Connection& conn, const std::vector<FtsCommitEntry>& batch,

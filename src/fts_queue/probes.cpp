@@ -66,10 +66,8 @@ Result<bool> has_pending_work_on(sql::Connection& conn) {
 }
 
 Result<sql::Connection> open_count_connection() {
-  VX_TRY_ASSIGN(auto conn, database::open_direct_connection());
-  // The counts join every waiting task to its file: through the memory map that put most of the
-  // database into the process each time (a whole scan's worth during a scan).
-  VX_TRY(conn.execute_batch("PRAGMA mmap_size=0"));
+  // The counts join every waiting task to its file.
+  VX_TRY_ASSIGN(auto conn, database::open_unmapped_connection());
   return conn;
 }
 

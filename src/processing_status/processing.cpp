@@ -573,11 +573,9 @@ FileCountState& file_counts() {
 
 support::Result<sql::Connection> open_report_connection() {
   VX_TRY(database::get_connection());
-  VX_TRY_ASSIGN(auto opened, database::open_direct_connection());
-  // A count reads every file's row: through the memory map the connection keeps, the whole
-  // database stayed in the process from the first report on (140 MB at 200,000 files).
-  VX_TRY(opened.execute_batch("PRAGMA mmap_size=0"));
-  return opened;
+  // A count reads every file's row.
+  VX_TRY_ASSIGN(auto conn, database::open_unmapped_connection());
+  return conn;
 }
 
 int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {

@@ -1667,7 +1667,9 @@ std::size_t FtsDaemon::claim_and_dispatch() {
     for (const auto& [id, round] : unclaimed_) ids.push_back(id);
     in_flight_ids = fts_queue::json_id_array(ids);
   }
-  // Taken before the read: a task queued again after it carries a later updated_at.
+  // Taken before the read. What keeps a settle from absorbing a change is the file's version,
+  // status and source, and the task's status; updated_at only tells apart queuings made in other
+  // seconds (a scan batch stamps its rows when it takes the lock, and may commit after the read).
   std::int64_t read_at = fts_queue::unix_now();
   std::unordered_set<std::int64_t> turned_down;
   {

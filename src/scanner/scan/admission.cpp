@@ -4,7 +4,6 @@
 #include "scanner/scanned_file.h"
 
 #include <chrono>
-#include <ctime>
 #include <algorithm>
 #include <map>
 #include <set>
@@ -29,11 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-
-int64_t unix_now() {
-  const auto t = std::time(nullptr);
-  return t < 0 ? 0 : static_cast<int64_t>(t);
-}
 
 constexpr const char* kMarkSeenBatchSql =
     "UPDATE files\n"
@@ -183,16 +177,6 @@ struct IdentityRow {
   bool removal_in_flight = false;
 };
 
-// A JSON array of ids for json_each.
-std::string ids_json(const std::vector<int64_t>& ids) {
-  std::string out = "[";
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i) out += ',';
-    out += std::to_string(ids[i]);
-  }
-  out += ']';
-  return out;
-}
 
 std::string name_of(const std::string& path) {
   auto i = path.find_last_of('/');
@@ -389,7 +373,7 @@ support::Result<int64_t> mark_files_seen(sql::Connection& conn, const std::vecto
   auto fence = conn.prepare_cached(kTaskFenceBatchSql);
   if (!fence) return std::move(fence).take_error();
   // The fence takes the same ids: the rows just marked are the active ones among them.
-  const std::string json = ids_json(ids);
+  const std::string json = fts_queue::json_id_array(ids);
   auto marked = (*mark)->execute({job_id, seen_at, json});
   if (!marked) return std::move(marked).take_error();
   if (*marked == 0) return int64_t{0};
@@ -563,7 +547,7 @@ support::Result<BatchAdmission> admit_scan_batch_on(sql::Connection& conn, platf
   bool stored_paths_read = true;
   out.keys = std::move(l->keys);
 
-  const int64_t now = unix_now();
+  const int64_t now = fts_queue::unix_now();
   std::vector<ScannedFile> fresh;
   std::vector<ModifiedFileRecord> changed;
   std::vector<std::pair<int64_t, const ScanBatchEntry*>> identities;

@@ -63,7 +63,6 @@ namespace {
 // 100,000 and a million files, with the interior pages on top. The pool's usual 8 MB spilled dirty
 // pages to the log before the commit (31,000 pages in the first 300,000 files of a cold scan),
 // which wrote them twice; a cache of a quarter of the database holds them, up to 64 MB.
-constexpr int64_t kScanCacheMaxKiB = 65536;
 
 int64_t database_bytes(sql::Connection& conn) {
   return sql::query_i64(conn, "SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()").value_or(0);
@@ -71,7 +70,7 @@ int64_t database_bytes(sql::Connection& conn) {
 }  // namespace
 
 int64_t scan_cache_kib(int64_t database_bytes) {
-  return std::clamp<int64_t>(database_bytes / 4096, -database::kPooledCacheKiB, kScanCacheMaxKiB);
+  return std::clamp<int64_t>(database_bytes / 4096, -database::kPooledCacheKiB, database::kBulkCacheKiB);
 }
 
 // Set back, the cache's pages go: the pooled connection keeps no more than before.

@@ -34,11 +34,6 @@ support::Status refresh_gitignore_observation(const std::string& root);
 }  // namespace tessaro_lib::scanner::scan
 
 namespace tessaro_lib::scanner::scan {
-// A pooled connection set up for one piece of a scan's work, and set back when it ends however it
-// ends: it checkpoints less often, as a batch every hundred files with the usual 1000 pages ran a
-// checkpoint (and its sync) every few batches, writing the same index pages again each time. (The
-// walk touches pages all over the file table and its indexes; it reads them through the page
-// cache, as every plain pooled connection does, so that they do not stay resident in the process.)
 // The page cache of a scan's connection, in KiB, for a database of `database_bytes`: the pool's
 // usual 8 MB on a small database, a quarter of a larger one, at most 64 MB.
 int64_t scan_cache_kib(int64_t database_bytes);
@@ -46,6 +41,11 @@ int64_t scan_cache_kib(int64_t database_bytes);
 // Only the batch writer needs the larger cache; readers keep the pool's own.
 enum class ScanCache { Pooled, ForBatches };
 
+// A pooled connection set up for one piece of a scan's work, and set back when it ends however it
+// ends: it checkpoints less often, as a batch with the usual 1000 pages ran a checkpoint (and its
+// sync) every batch or two, writing the same index pages again each time. The batch writer's
+// cache holds a batch's dirty pages until its commit; set back, they go, so that they do not stay
+// resident in the process.
 class ScanConnectionSettings {
  public:
   explicit ScanConnectionSettings(support::sqlite::Connection& conn, ScanCache cache = ScanCache::Pooled);
