@@ -1294,6 +1294,11 @@ TEST_F(DaemonTest, ClaimRoundsOfFilesWithoutTextGoOnWhileTheIndexActorHoldsTheir
   EXPECT_NE(held.error().find("unclaimed_rounds_open"), std::string::npos) << held.error();
   watchdog.join();
   run_until_settled();
+  // The rows settle before the daemon's next turn takes the rounds' results back.
+  for (int i = 0; i < 400 && runtime_->unclaimed_in_flight() != 0; ++i) {
+    daemon_->turn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(runtime_->unclaimed_in_flight(), 0u);
   EXPECT_TRUE(tessaro_lib::fts_engine::wait_inflight_drain(**pool, drain).ok());
   for (int64_t id : ids) EXPECT_EQ(task_status(id), "done") << id;
