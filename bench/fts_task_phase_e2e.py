@@ -14,7 +14,6 @@ the gaps between two commits, the claim rounds, and the writes of files without 
 answers). Pin the whole run with `taskset -c CORES`.
 """
 import argparse
-import glob
 import os
 import re
 import statistics
@@ -71,7 +70,7 @@ def print_waits(root):
         v, unit = re.match(r"([\d.]+)(ms|µs|us|s)", text).groups()
         return float(v) * {"s": 1, "ms": 1e-3, "µs": 1e-6, "us": 1e-6}[unit]
 
-    lines = "".join(open(f, errors="replace").read() for f in sorted(glob.glob(os.path.join(root, "logs", "*"))))
+    lines = vxbridge.log_text(root)
     ev = {}
     for line in lines.splitlines():
         m = re.search(r"\[FTS_COMMIT\] (started|completed|settled) id=(\d+)", line)

@@ -18,9 +18,11 @@ import argparse
 import os
 import re
 import shutil
-import sqlite3
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vxbridge  # noqa: E402
 
 # (stage, regex on callgrind_annotate's inclusive lines): the largest match is the stage's figure.
 INCLUSIVE = [
@@ -56,10 +58,9 @@ def main():
     if not os.path.exists(os.path.join(root, "data", "vornix.db")):
         shutil.rmtree(root, ignore_errors=True)
         shutil.copytree(os.path.join(a.indexed_root, "data"), os.path.join(root, "data"))
-    db = sqlite3.connect(f"file:{os.path.join(root, 'data', 'vornix.db')}?mode=ro", uri=True)
-    names = [r[0] for r in db.execute(
+    names = [r[0] for r in vxbridge.read_only_query(
+        os.path.join(root, "data", "vornix.db"),
         "SELECT filename FROM files WHERE id % 997 = 0 ORDER BY id LIMIT ?", (a.queries,))]
-    db.close()
     if len(names) < 20:
         sys.exit("fewer than 20 files in the database")
     words = os.path.join(a.work, "queries.txt")

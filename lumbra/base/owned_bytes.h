@@ -13,6 +13,13 @@
 
 namespace lumbra {
 
+// The same pointer without a share of its ownership (no reference count moves when it is
+// copied): use it only while `p`'s owner lives.
+template <class T>
+std::shared_ptr<T> unowned(const std::shared_ptr<T>& p) {
+  return std::shared_ptr<T>(std::shared_ptr<void>(), p.get());
+}
+
 class OwnedBytes {
  public:
   // The empty view over a shared static buffer.
@@ -24,6 +31,8 @@ class OwnedBytes {
   // A view over bytes owned by `owner` (for example a memory map).
   OwnedBytes(std::shared_ptr<const void> owner, const uint8_t* data, size_t len)
       : owner_(std::move(owner)), data_(data), len_(len) {}
+  // A view that holds no owner (no reference count moves): use it only while the owner lives.
+  static OwnedBytes borrowed(const uint8_t* data, size_t len) { return OwnedBytes(nullptr, data, len); }
 
   const uint8_t* data() const { return data_; }
   size_t size() const { return len_; }

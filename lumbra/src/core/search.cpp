@@ -27,10 +27,11 @@ std::shared_ptr<const std::array<float, 256>> SegmentSearcher::norm_table(Field 
   const auto* kept = tokens_->tables.find(field);
   if (kept && kept->first == average) return kept->second;
   auto table = query::Bm25Weight::norm_table(average);
-  // Nothing to publish (the field holds another average, or no slot is left): no lock.
-  if (kept || tokens_->tables.full()) return table;
-  std::lock_guard lock(tokens_->mu);
-  tokens_->tables.publish(field, {average, table});
+  // A field that holds another average keeps it (publish also skips a full set).
+  if (!kept) {
+    std::lock_guard lock(tokens_->mu);
+    tokens_->tables.publish(field, {average, table});
+  }
   return table;
 }
 

@@ -57,7 +57,7 @@ class FieldNormReader {
   // A copy that reads the same bytes without holding them (no reference count): read it only
   // while this reader lives.
   FieldNormReader borrowed() const {
-    FieldNormReader r = constant_ >= 0 ? *this : FieldNormReader(OwnedBytes(std::shared_ptr<const void>(), bytes_.data(), bytes_.len()));
+    FieldNormReader r = constant_ >= 0 ? *this : FieldNormReader(OwnedBytes::borrowed(bytes_.data(), bytes_.len()));
     return r;
   }
 

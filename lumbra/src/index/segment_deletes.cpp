@@ -33,18 +33,15 @@ Bounds read_bounds(const termdict::TermDictionary& dict) {
   b.min.assign(first->first.begin(), first->first.end());
   if (dict.num_terms() > kMaxFilteredTerms) {
     b.filter_skipped = true;
-    auto backward = dict.range(automata::KeyBound::unbounded(), automata::KeyBound::unbounded(), automata::AlwaysMatch{}, true);
-    auto last = backward.next();
-    if (!last || backward.error()) return unreadable;
-    b.max.assign(last->first.begin(), last->first.end());
   } else {
     b.size_filter(dict.num_terms());
-    for (auto t = first; t; t = forward.next()) {
-      b.add_term(t->first);
-      b.max.assign(t->first.begin(), t->first.end());
-    }
+    for (auto t = first; t; t = forward.next()) b.add_term(t->first);
     if (forward.error()) return unreadable;
   }
+  auto backward = dict.range(automata::KeyBound::unbounded(), automata::KeyBound::unbounded(), automata::AlwaysMatch{}, true);
+  auto last = backward.next();
+  if (!last || backward.error()) return unreadable;
+  b.max.assign(last->first.begin(), last->first.end());
   b.state = Bounds::State::Range;
   return b;
 }

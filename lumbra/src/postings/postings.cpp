@@ -524,7 +524,7 @@ IoResult<void> InvertedIndexReader::open_postings(const TermInfo& info, RecordOp
   if (eff != RecordOption::WithFreqsAndPositions) out.positions_.reset();
   // Borrowed: the range without its owner, so that no reference count moves per cursor.
   auto cut = [borrow](const OwnedBytes& all, const TermInfo::Range& range) {
-    return borrow ? OwnedBytes(std::shared_ptr<const void>(), all.data() + range.start, range.end - range.start)
+    return borrow ? OwnedBytes::borrowed(all.data() + range.start, range.end - range.start)
                   : all.slice(range.start, range.end);
   };
   LUMBRA_TRY(out.block_.reset(info.doc_freq, cut(postings_bytes_, r), option_, eff, defer));

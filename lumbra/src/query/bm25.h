@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "lumbra/base/owned_bytes.h"
 #include "lumbra/src/common/error.h"
 #include "lumbra/src/fieldnorm/fieldnorm.h"
 #include "lumbra/src/query/explanation.h"
@@ -55,12 +56,10 @@ class Bm25Weight {
   // A copy that reads this weight's tables without holding them (no reference counts): use it
   // only while this weight lives.
   Bm25Weight borrowed() const {
-    Bm25Weight b(idf_source_, idf_, weight_,
-                 std::shared_ptr<const std::array<float, 256>>(std::shared_ptr<const void>(), norm_cache_.get()),
-                 average_fieldnorm_);
+    Bm25Weight b(idf_source_, idf_, weight_, unowned(norm_cache_), average_fieldnorm_);
     b.idf_n_ = idf_n_;
     b.idf_total_ = idf_total_;
-    b.given_ = std::shared_ptr<const Explanation>(std::shared_ptr<const void>(), given_.get());
+    b.given_ = unowned(given_);
     return b;
   }
   float score(uint8_t fieldnorm_id, uint32_t term_freq) const {

@@ -23,8 +23,6 @@ struct PerField {
       if (slots[i].first == f) return &slots[i].second;
     return nullptr;
   }
-  // Every slot taken: nothing more is published.
-  bool full() const { return count.load(std::memory_order_acquire) == kSlots; }
   // Under the writers' lock.
   void publish(Field f, const V& v) {
     const size_t n = count.load(std::memory_order_relaxed);

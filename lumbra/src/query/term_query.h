@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "lumbra/base/owned_bytes.h"
 #include "lumbra/src/query/query.h"
 
 namespace lumbra::query {
@@ -131,7 +132,7 @@ class TermWeight final : public Weight {
   bool scoring_;
   SegmentTerms entries_;
   // The spare cursor without a reference count (see specialized_scorer's lend).
-  std::shared_ptr<SpareCursor> lent_spare() const { return std::shared_ptr<SpareCursor>(std::shared_ptr<void>(), spare_.get()); }
+  std::shared_ptr<SpareCursor> lent_spare() const { return unowned(spare_); }
   // Scored searches only: unscored weights can wait in the delete queue until a commit, and each
   // would keep its cursor.
   std::shared_ptr<SpareCursor> spare_ = scoring_ ? std::make_shared<SpareCursor>() : nullptr;

@@ -344,8 +344,7 @@ LResult<std::unique_ptr<PhraseScorer>> build(const std::vector<std::pair<uint64_
     members.push_back(Member{std::move(p), static_cast<uint32_t>(max_offset - offset), static_cast<uint32_t>(i)});
   }
   uint32_t num_docs = norms->num_docs();
-  const std::shared_ptr<SpareCursor[]> kept =
-      lend && spares ? std::shared_ptr<SpareCursor[]>(std::shared_ptr<void>(), spares.get()) : spares;
+  const std::shared_ptr<SpareCursor[]> kept = lend ? unowned(spares) : spares;
   return std::make_unique<PhraseScorer>(std::move(members), std::move(scaled), std::move(*norms), slop, num_docs, settle,
                                         kept);
 }
