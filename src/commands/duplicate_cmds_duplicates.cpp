@@ -38,12 +38,10 @@ constexpr std::size_t kSliceFiles = 4096;
 // Reading threads: the page cache or the disk queue gains from a few, the machine's other work
 // from not taking all of its cores.
 constexpr unsigned kReadThreads = 8;
-// Page cache of each build connection: hash batches land all over the table (candidates come by
-// size, not by id); with SQLite's default 2 MiB most pages are read back for every batch. Pages are
-// taken as needed and go with the connection when the build ends.
-
-// The bulk writers' checkpoint: hash batches touch rows all over the table, and checkpointing after
-// nearly every batch (the default 1000 pages) costs more than the writes.
+// Hash batches land all over the table (candidates come by size, not by id): with SQLite's default
+// 2 MiB cache most pages are read back for every batch (the pages are taken as needed and go with
+// the connection when the build ends), and a checkpoint after nearly every batch (the default 1000
+// pages) costs more than the writes.
 Status tune_for_build(sql::Connection& conn) {
   return conn.execute_batch(
       fmt::format("PRAGMA wal_autocheckpoint={}; PRAGMA cache_size=-{}", database::kBulkCheckpointPages, database::kBulkCacheKiB));

@@ -239,12 +239,19 @@ support::Result<PooledConnection> get_mapped_connection() {
   return take_with_retry([&] { return pool->get_mapped(); }, sleep_for);
 }
 
-sql::SqlResult<sql::Connection> open_direct_connection(const std::string& path) {
+namespace {
+sql::SqlResult<sql::Connection> open_read_only(const std::string& path, std::int64_t cache_kib, std::int64_t mmap_bytes) {
   auto c = sql::Connection::open(path, sql::kOpenReadOnly);
   if (!c) return c;
   VX_TRY(c->busy_timeout(std::chrono::seconds(1)));
-  VX_TRY(c->execute_batch("PRAGMA cache_size=" + std::to_string(kPooledCacheKiB) + "; PRAGMA mmap_size=268435456;"));
+  VX_TRY(c->execute_batch("PRAGMA cache_size=" + std::to_string(cache_kib) +
+                          "; PRAGMA mmap_size=" + std::to_string(mmap_bytes) + ";"));
   return c;
+}
+}  // namespace
+
+sql::SqlResult<sql::Connection> open_direct_connection(const std::string& path) {
+  return open_read_only(path, kPooledCacheKiB, 268435456);
 }
 
 sql::SqlResult<sql::Connection> open_direct_connection() {
@@ -252,9 +259,7 @@ sql::SqlResult<sql::Connection> open_direct_connection() {
 }
 
 sql::SqlResult<sql::Connection> open_unmapped_connection() {
-  VX_TRY_ASSIGN(auto c, open_direct_connection());
-  VX_TRY(c.execute_batch("PRAGMA mmap_size=0; PRAGMA cache_size=" + std::to_string(kRandomReadCacheKiB)));
-  return c;
+  return open_read_only(current_locations().database_path.string(), kRandomReadCacheKiB, 0);
 }
 
 sql::SqlResult<void> for_each_active_file_by_ids(sql::Connection& conn, const std::vector<std::uint32_t>& ids,

@@ -280,8 +280,6 @@ struct FtsQueueCounts {
 // The counts on a connection of their own, opened for the call; the probe on a pooled one.
 Result<FtsQueueCounts> pending_work_counts();
 Result<bool> has_pending_work();
-// A direct connection for repeated counts, without a memory map.
-Result<sql::Connection> open_count_connection();
 // The same on a given connection, in one read transaction.
 Result<FtsQueueCounts> pending_work_counts_on(sql::Connection& conn);
 Result<bool> has_pending_work_on(sql::Connection& conn);

@@ -65,14 +65,9 @@ Result<bool> has_pending_work_on(sql::Connection& conn) {
   return found;
 }
 
-Result<sql::Connection> open_count_connection() {
+Result<FtsQueueCounts> pending_work_counts() {
   // The counts join every waiting task to its file.
   VX_TRY_ASSIGN(auto conn, database::open_unmapped_connection());
-  return conn;
-}
-
-Result<FtsQueueCounts> pending_work_counts() {
-  VX_TRY_ASSIGN(auto conn, open_count_connection());
   return pending_work_counts_on(conn);
 }
 

@@ -705,7 +705,7 @@ FtsDaemon::FtsDaemon(std::shared_ptr<fts_engine::FtsEngineHandle> engine, std::s
         // count, and a full pool closes a mapped search connection to lend one.
         [conn = std::make_shared<std::optional<sql::Connection>>()]() -> support::Result<ProgressSnapshot> {
           if (!*conn) {
-            VX_TRY_ASSIGN(auto opened, fts_queue::open_count_connection());
+            VX_TRY_ASSIGN(auto opened, database::open_unmapped_connection());
             conn->emplace(std::move(opened));
           }
           auto counted = fts_queue::pending_work_counts_on(**conn);
@@ -1023,12 +1023,13 @@ std::vector<WorkerOutcome> FtsDaemon::receive_results(std::size_t limit) {
 }
 
 void FtsDaemon::settle(std::vector<WorkerOutcome> outcomes) {
+  bool forgot = false;
   for (auto& o : outcomes) {
     --in_flight_;
     if (o.claim.claim_id.empty() && !o.indexed()) {
       // An unclaimed write that failed left its row pending: it is taken again with a claim.
       VX_DEBUG(kTarget, "[FTS] Unclaimed write of file {} not made; taken with a claim: {}", o.file_id, o.error);
-      forget_unclaimed(o.file_id);
+      forgot |= forget_unclaimed(o.file_id);
       claim_only_.insert(o.file_id);
     } else if (o.indexed()) {
       if (!batch_.timer_started_at) batch_.timer_started_at = std::chrono::steady_clock::now();
@@ -1041,6 +1042,7 @@ void FtsDaemon::settle(std::vector<WorkerOutcome> outcomes) {
       leases_.drop(o.claim);
     }
   }
+  if (forgot) publish_unclaimed();
   settle_failures();
 }
 
@@ -1440,19 +1442,21 @@ void FtsDaemon::reap_commit() {
 }
 
 void FtsDaemon::drop_reaped_claims() {
+  bool forgot = false;
   for (const auto& c : slot_.take_claims()) {
-    if (c.claim_id.empty()) forget_unclaimed(c.file_id);
+    if (c.claim_id.empty()) forgot |= forget_unclaimed(c.file_id);
     else leases_.drop(c);
   }
+  if (forgot) publish_unclaimed();
 }
 
-void FtsDaemon::forget_unclaimed(std::int64_t file_id) {
+bool FtsDaemon::forget_unclaimed(std::int64_t file_id) {
   auto it = unclaimed_.find(file_id);
-  if (it == unclaimed_.end()) return;
+  if (it == unclaimed_.end()) return false;
   auto round = unclaimed_rounds_.find(it->second);
   if (round != unclaimed_rounds_.end() && --round->second == 0) unclaimed_rounds_.erase(round);
   unclaimed_.erase(it);
-  publish_unclaimed();
+  return true;
 }
 
 void FtsDaemon::publish_unclaimed() {

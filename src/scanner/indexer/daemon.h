@@ -251,7 +251,8 @@ class FtsDaemon {
   // its round; and how many each open round still holds.
   std::unordered_map<std::int64_t, std::uint64_t> unclaimed_;
   std::map<std::uint64_t, std::size_t> unclaimed_rounds_;
-  void forget_unclaimed(std::int64_t file_id);
+  // False when the file was not held; the caller publishes the count once.
+  bool forget_unclaimed(std::int64_t file_id);
   void publish_unclaimed();
   // Files whose unclaimed write failed: taken with a claim from then on, so that the failure is
   // recorded on the task.

@@ -724,6 +724,13 @@ support::Result<ScanStats> run_directory_scan_job(const ScanRuntime& rt, ScanCon
   const std::string root = support::text::utf8_lossy(*ctx.root_path);
   rt.ledger->remember_active_job(ctx.claim.job_id);
   if (rt.record_scan_generation) rt.record_scan_generation(*ctx.dir_id, ctx.claim.generation);
+  // A job that cannot reserve room, or read or clear its walk progress, ends failed: left running
+  // it would hold its directory ("ACTIVE_SCAN_JOB") until the next start.
+  auto fail_job = [&](const std::string& error) -> support::Error {
+    auto finished = record_job_end(rt, ctx, std::nullopt, error);
+    if (!finished.ok()) return support::err(error + "; scan job finalize failed: " + finished.error());
+    return support::err(error);
+  };
   if (rt.reserve) {
     auto held = rt.reserve->refill();
     if (!held.ok()) {
@@ -731,12 +738,9 @@ support::Result<ScanStats> run_directory_scan_job(const ScanRuntime& rt, ScanCon
     } else if (!*held) {
       // The disk is still full: a walk would take the room given back to an earlier job's end and
       // leave this one unrecorded, so it ends failed now.
-      const std::string error = "database or disk is full";
       VX_WARN(kLogTarget, "[SCANNER] No room on the disk to reserve for job {}: it ends failed without walking",
               ctx.claim.job_id);
-      auto finished = record_job_end(rt, ctx, std::nullopt, error);
-      if (!finished.ok()) return support::err(error + "; scan job finalize failed: " + finished.error());
-      return support::err(error);
+      return fail_job("database or disk is full");
     }
   }
 
@@ -745,13 +749,6 @@ support::Result<ScanStats> run_directory_scan_job(const ScanRuntime& rt, ScanCon
   const DirectoryProgressPlan plan = prior_plan ? *prior_plan : count_directories(rt, ctx, root);
   ctx.progress_plan_elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - started);
 
-  // A job that cannot read or clear its walk progress ends failed: left running it would hold
-  // its directory ("ACTIVE_SCAN_JOB") until the next start.
-  auto fail_job = [&](const std::string& error) -> support::Error {
-    auto finished = record_job_end(rt, ctx, std::nullopt, error);
-    if (!finished.ok()) return support::err(error + "; scan job finalize failed: " + finished.error());
-    return support::err(error);
-  };
   auto marker = read_completed_walk(*rt.services.pool, ctx.claim);
   if (!marker.ok()) return fail_job(marker.error());
   if (*marker) return complete_directory_job(rt, ctx, **marker, false);

@@ -59,25 +59,25 @@ support::Status refresh_gitignore_observation(const std::string& root) {
 namespace tessaro_lib::scanner::scan {
 
 namespace {
-// A batch of four thousand files dirties a leaf of every index per file, 7-13 MB of pages between
-// 100,000 and a million files, with the interior pages on top. The pool's usual 8 MB spilled dirty
-// pages to the log before the commit (31,000 pages in the first 300,000 files of a cold scan),
-// which wrote them twice; a cache of a quarter of the database holds them, up to 64 MB.
-
 int64_t database_bytes(sql::Connection& conn) {
   return sql::query_i64(conn, "SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()").value_or(0);
 }
 }  // namespace
 
+// A batch of four thousand files dirties a leaf of every index per file, 7-13 MB of pages between
+// 100,000 and a million files, with the interior pages on top. The pool's usual 8 MB spilled dirty
+// pages to the log before the commit (31,000 pages in the first 300,000 files of a cold scan),
+// which wrote them twice; a cache of a quarter of the database holds them, up to 64 MB.
 int64_t scan_cache_kib(int64_t database_bytes) {
   return std::clamp<int64_t>(database_bytes / 4096, -database::kPooledCacheKiB, database::kBulkCacheKiB);
 }
 
-// Set back, the cache's pages go: the pooled connection keeps no more than before.
+// Set back, the cache's pages go: the pooled connection keeps no more than before. Readers keep
+// the pool's cache as it is.
 ScanConnectionSettings::ScanConnectionSettings(sql::Connection& conn, ScanCache cache)
-    : checkpoint_pages_(conn, "wal_autocheckpoint", database::kBulkCheckpointPages),
-      cache_size_(conn, "cache_size",
-                  cache == ScanCache::ForBatches ? -scan_cache_kib(database_bytes(conn)) : database::kPooledCacheKiB) {}
+    : checkpoint_pages_(conn, "wal_autocheckpoint", database::kBulkCheckpointPages) {
+  if (cache == ScanCache::ForBatches) cache_size_.emplace(conn, "cache_size", -scan_cache_kib(database_bytes(conn)));
+}
 
 ScanConnectionSettings::~ScanConnectionSettings() = default;
 

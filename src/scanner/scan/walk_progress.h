@@ -55,7 +55,7 @@ class ScanConnectionSettings {
 
  private:
   database::ScopedSetting checkpoint_pages_;
-  database::ScopedSetting cache_size_;
+  std::optional<database::ScopedSetting> cache_size_;
 };
 
 // While a walk writes its batches, a thread of its own copies the committed pages back into the
