@@ -2,20 +2,22 @@
 """Name-only search_files on a word-named tree, against plocate, in one run.
 
     bench/name_search_e2e.py BIN_DIR [FILES ...] [--work DIR] [--trees DIR] [--searches N]
-                             [--cores LIST] [--reuse] [--answers FILE] [--settle SECONDS]
+                             [--cores LIST] [--reuse] [--prog DIR] [--answers FILE] [--settle SECONDS]
 
 The tree of FILES files (default 200000) is bench/word_tree.py's, made once under TREES (default
 /var/tmp/vx-scale-bench, shared with scan_scale_e2e.py). The first run indexes it in a runtime root
 under WORK/FILES (add_scan_directory, every task done, the program idle) and times the searches in
 that same process, right after the indexing. With --reuse a later run starts BIN_DIR's program on
 the data indexed before (the database copied, the index segments hard-linked), so a change is timed in a minute, not a scan.
+That copy goes to WORK/FILES/prog, or to PROG/FILES with --prog, so that two runs need not share it.
 
 The timed part runs pinned to CORES (default 0,1): the program's threads are moved there once it
 is idle, and plocate runs there too. N name-only search_files (page 1, pageSize 20) of random file
 names on one kept-alive connection: p50/p99, RSS before and after, the index's segment count and
 the CPU the program's other threads took meanwhile; the same again SETTLE seconds later, once the
 program is idle again (its storage maintenance merges segments after the work, so the first round
-meets the scan's many small segments and that merging); then 20 of the names looked up again, each
+meets the scan's many small segments and that merging); the round trip of a command that does
+nothing (get_version), the bridge's own share of a call; then 20 of the names looked up again, each
 file among its 20 rows; then `plocate -d DB -l 20 NAME` with its process start for the same names.
 --answers writes every answer of the first round (the page's ids, every field of its rows, the
 total), one JSON line per query, so that two binaries can be compared on the same data.
@@ -99,7 +101,8 @@ def one_tree(a, files):
         vxbridge.make_root(a.bin_dir, data_root)
         root = data_root
     else:
-        root = vxbridge.linked_root(a.bin_dir, data_root, os.path.join(work, "prog"))
+        root = vxbridge.linked_root(a.bin_dir, data_root,
+                                    os.path.join(a.prog, str(files)) if a.prog else os.path.join(work, "prog"))
     db = os.path.join(root, "data", "vornix.db")
     p, b = vxbridge.start_program(root, wait=120)
     try:
@@ -146,6 +149,13 @@ def one_tree(a, files):
         vxbridge.wait_idle(p.pid, limit=a.limit)
         timed_searches("settled")
         conn = vxbridge.RawKeptAlive(b)
+        # The bridge's own share of a call: a command that does nothing, on the same connection.
+        ms = []
+        for _ in range(a.searches):
+            t = time.perf_counter()
+            conn.invoke("get_version")
+            ms.append((time.perf_counter() - t) * 1000)
+        row("bridge round trip p50 / p99 (ms, get_version)", f"{pct(ms, 0.5):.3f} / {pct(ms, 0.99):.3f}")
         found = 0
         for q in queries[:20]:
             ok, ans = conn.invoke("search_files", args(q))
@@ -180,6 +190,7 @@ def main():
     ap.add_argument("--searches", type=int, default=600)
     ap.add_argument("--cores", default="0,1")
     ap.add_argument("--reuse", action="store_true")
+    ap.add_argument("--prog")
     ap.add_argument("--answers")
     ap.add_argument("--settle", type=float, default=30)
     ap.add_argument("--limit", type=float, default=3600)

@@ -62,6 +62,11 @@ Error error_of(sqlite3* db, int rc) {
 bool valid_utf8(const unsigned char* s, std::size_t n) {
   std::size_t i = 0;
   while (i < n) {
+    // Eight ASCII bytes at a time: most names and paths are plain ASCII.
+    if (std::uint64_t w; i + 8 <= n && (std::memcpy(&w, s + i, 8), (w & 0x8080808080808080ull) == 0)) {
+      i += 8;
+      continue;
+    }
     unsigned char c = s[i];
     std::size_t len;
     std::uint32_t cp;

@@ -1,6 +1,8 @@
 #include "support/text.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "support/charset.h"
 
@@ -98,13 +100,32 @@ std::size_t char_count(std::string_view s) {
 }
 
 void append_lower(std::string& out, std::string_view s) {
-  // Plain ASCII (most names and paths) lower-cases byte by byte, as ICU would, written in place.
-  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    const std::size_t at = out.size();
-    out.resize(at + s.size());
-    std::transform(s.begin(), s.end(), out.begin() + static_cast<std::ptrdiff_t>(at), ascii_lower_byte);
-    return;
+  // Plain ASCII (most names and paths) lower-cases as ICU would, eight bytes at a time and written
+  // in place: a search lower-cases a thousand names and paths. Any other byte starts over in ICU.
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull, kOnes = 0x0101010101010101ull;
+  const std::size_t at = out.size(), n = s.size();
+  out.resize(at + n);
+  char* to = out.data() + at;
+  std::size_t i = 0;
+  bool ascii = true;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & kHigh) {
+      ascii = false;
+      break;
+    }
+    // The high bit of each byte: at least 'A', above 'Z'; the difference marks 'A'..'Z'.
+    const std::uint64_t upper = ((w + kOnes * (0x80 - 'A')) ^ (w + kOnes * (0x80 - 'Z' - 1))) & kHigh;
+    w |= upper >> 2;
+    std::memcpy(to + i, &w, 8);
   }
+  for (; ascii && i < n; ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) ascii = false;
+    else to[i] = ascii_lower_byte(s[i]);
+  }
+  if (ascii) return;
+  out.resize(at);
   std::string fixed = utf8_lossy(s);
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(fixed);
   u.toLower(icu::Locale::getRoot());

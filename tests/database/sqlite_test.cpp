@@ -197,6 +197,26 @@ TEST(Sqlite, TypedRowReadersBuildRowsAndReportTheFirstBadColumn) {
   EXPECT_NE(bad.error().find("index 1"), std::string::npos) << bad.error();
 }
 
+// Text is checked as UTF-8 as it is read, also where a bad byte follows a run of plain ASCII.
+TEST(Sqlite, TextReadsRefuseMalformedUtf8WhereverItStands) {
+  auto c = mem();
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"abcdefghijklmnop", true},        {"abcdefghijklmn\xc3\xa9", true}, {"abcdefgh\xe4\xb8\xad", true},
+      {"abcdefghijklmnop\xff", false},  {"abcdefgh\xc3", false},         {"abcdefg\xc0\xafxyz", false},
+      {"\xed\xa0\x80" "abcdefgh", false},
+  };
+  for (const auto& [text, good] : cases) {
+    auto st = c.prepare("SELECT CAST(?1 AS TEXT)");
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(st->bind_all({Value(std::vector<std::uint8_t>(text.begin(), text.end()))}).ok());
+    ASSERT_TRUE(st->step().ok());
+    auto v = st->get_text_view(0);
+    EXPECT_EQ(v.ok(), good) << text;
+    if (good) EXPECT_EQ(*v, text);
+    else EXPECT_EQ(v.error_info().kind, DbError::Kind::Utf8) << text;
+  }
+}
+
 TEST(Sqlite, ANestedUseOfTheSameSqlGetsAStatementOfItsOwn) {
   auto c = mem();
   for (int i = 1; i <= 3; ++i) ASSERT_TRUE(c.execute("INSERT INTO t (name, n) VALUES (?1, ?2)", {"k" + std::to_string(i), i}).ok());

@@ -119,4 +119,27 @@ TEST(Text, CaseMapping) {
   EXPECT_EQ(tx::to_upper("straße"), "STRASSE");
   EXPECT_EQ(tx::fold_case("Straße ΣΑΣ"), "strasse σασ");
   EXPECT_EQ(tx::ascii_lower("ÀBC.TXT"), "Àbc.txt");
+  // Every byte value around the upper-case range, at every offset of an eight-byte step, and a
+  // text that turns out not to be plain ASCII after a step or more: lowered as a whole by ICU,
+  // after what `out` held.
+  for (std::size_t at = 0; at < 17; ++at)
+    for (int b = 0x20; b < 0x80; ++b) {
+      std::string in(17, 'Q'), want(17, 'q');
+      in[at] = static_cast<char>(b);
+      want[at] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+      std::string out = "X";
+      tx::append_lower(out, in);
+      ASSERT_EQ(out, "X" + want) << at << " " << b;
+    }
+  const std::pair<std::string, std::string> mixed[] = {
+      {"ABCDEFGHIJKLMNOP\xC3\x80", "abcdefghijklmnop\xC3\xA0"},
+      {"ABCDEFGH\xC3\x80Z", "abcdefgh\xC3\xA0z"},
+      {"\xC3\x80" "ABCDEFGHIJ", "\xC3\xA0" "abcdefghij"},
+      {"ABCDEFGHI\xFF", "abcdefghi\xEF\xBF\xBD"},
+  };
+  for (const auto& [in, want] : mixed) {
+    std::string out = "X";
+    tx::append_lower(out, in);
+    EXPECT_EQ(out, "X" + want) << in;
+  }
 }

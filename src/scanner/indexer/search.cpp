@@ -745,6 +745,11 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   const QueryChars query_chars(p.query_lower);
   const TermCoverage coverage_of(p.scoring_terms);
   const bool names_are_evidence = !p.content_only && !p.natural_english;
+  // The noise filter's form of each plan term (every evidence text is one), worked out once
+  // rather than for every hit.
+  std::vector<std::pair<std::string_view, std::string>> noise_forms;
+  for (const auto& rec : p.terms)
+    noise_forms.emplace_back(rec.plan.term, support::text::to_lower(support::text::trim(rec.plan.term)));
   // Past the page a caller shows, a hit needs no run of the query of its own when its score with
   // the longest run it may hold cannot reach the page: that run took nearly half of the
   // re-rank's time.
@@ -801,7 +806,8 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
       std::size_t distinct = 0;
       auto note = [&](const std::string& s) {
         if (distinct > 1) return;
-        std::string tr = support::text::to_lower(support::text::trim(s));
+        auto known = std::find_if(noise_forms.begin(), noise_forms.end(), [&](const auto& f) { return f.first == s; });
+        std::string tr = known != noise_forms.end() ? known->second : support::text::to_lower(support::text::trim(s));
         if (tr.empty() || (distinct == 1 && tr == first)) return;
         if (distinct++ == 0) first = std::move(tr);
       };

@@ -98,9 +98,20 @@ std::string highlight_terms(std::string_view input, const std::vector<std::strin
   std::vector<std::size_t> offs;
   std::u32string lowered;
   std::vector<std::size_t> source;
+  offs.reserve(input.size() + 1);
+  lowered.reserve(input.size());
+  source.reserve(input.size());
   std::string one;
   for (std::size_t i = 0; i < input.size();) {
     offs.push_back(i);
+    const auto b = static_cast<unsigned char>(input[i]);
+    // A plain ASCII character is its own lower-case character: no text of its own.
+    if (b < 0x80) {
+      lowered.push_back(static_cast<char32_t>(b >= 'A' && b <= 'Z' ? b + 32 : b));
+      source.push_back(offs.size() - 1);
+      ++i;
+      continue;
+    }
     const char32_t c = text::next_char(input, i);
     one.clear();
     text::append_lower_char(c, one);
@@ -118,8 +129,8 @@ std::string highlight_terms(std::string_view input, const std::vector<std::strin
     std::u32string tc;
     for (std::size_t k = 0; k < lt.size();) tc.push_back(text::next_char(lt, k));
     if (tc.empty() || tc.size() > lowered.size()) continue;
-    for (std::size_t p = 0; p + tc.size() <= lowered.size(); ++p)
-      if (lowered.compare(p, tc.size(), tc) == 0) ranges.emplace_back(source[p], source[p + tc.size() - 1] + 1);
+    for (std::size_t p = lowered.find(tc); p != std::u32string::npos; p = lowered.find(tc, p + 1))
+      ranges.emplace_back(source[p], source[p + tc.size() - 1] + 1);
   }
   std::stable_sort(ranges.begin(), ranges.end(), [](auto& a, auto& b) { return a.first < b.first; });
   std::vector<std::pair<std::size_t, std::size_t>> merged;
