@@ -13,7 +13,7 @@ That copy goes to WORK/FILES/prog, or to PROG/FILES with --prog, so that two run
 
 The timed part runs pinned to CORES (default 0,1): the program's threads are moved there once it
 is idle, and plocate runs there too. N name-only search_files (page 1, pageSize 20) of random file
-names on one kept-alive connection: p50/p99, RSS before and after, the index's segment count and
+names on one kept-alive connection: p50/p99, RSS before and after (and what changed, by mapping), the index's segment count and
 the CPU the program's other threads took meanwhile; the same again SETTLE seconds later, once the
 program is idle again (its storage maintenance merges segments after the work, so the first round
 meets the scan's many small segments and that merging); the round trip of a command that does
@@ -82,6 +82,39 @@ def busy_elsewhere(pid):
     return sum(other_threads_cpu(pid).values())
 
 
+def rss_by_mapping(pid):
+    """Resident kB of PID by what is mapped: the database, the index's files by kind, other files,
+    the anonymous memory (heap, stacks)."""
+    out, kind = {}, "anon"
+    try:
+        with open(f"/proc/{pid}/smaps", encoding="utf-8", errors="replace") as f:
+            for line in f:
+                head = line.split(None, 5)
+                if "-" in head[0] and len(head) >= 5 and ":" in head[3]:
+                    path = head[5].strip() if len(head) > 5 else ""
+                    if not path or path.startswith("["):
+                        kind = "anon"
+                    elif "/data/fts/" in path:
+                        kind = "index ." + path.rsplit(".", 1)[-1]
+                    elif path.endswith(".db") or path.endswith(".db-shm"):
+                        kind = os.path.basename(path)
+                    else:
+                        kind = "other files"
+                elif head[0] == "Rss:":
+                    out[kind] = out.get(kind, 0) + int(head[1])
+    except OSError:
+        pass
+    return out
+
+
+def growth(before, after):
+    """The largest changes between two rss_by_mapping() readings, in MB."""
+    d = sorted(((after.get(k, 0) - before.get(k, 0)) / 1024, k) for k in set(before) | set(after))
+    d = [x for x in d if abs(x[0]) >= 0.5]
+    d.sort(key=lambda x: -abs(x[0]))
+    return ", ".join(f"{k} {v:+.0f}" for v, k in d[:4]) or "none"
+
+
 def pin(pid, cores):
     subprocess.run(["taskset", "-a", "-p", "-c", cores, str(pid)], check=True, stdout=subprocess.DEVNULL)
 
@@ -126,7 +159,7 @@ def one_tree(a, files):
         def timed_searches(label):
             row(f"index segments ({label})", f"{segments(root)}")
             conn = vxbridge.RawKeptAlive(b)  # the bridge closes a connection left idle
-            before = vxbridge.rss_mb(p.pid)
+            before, mapped = vxbridge.rss_mb(p.pid), rss_by_mapping(p.pid)
             elsewhere = busy_elsewhere(p.pid)
             ms, answers = [], []
             for q in queries:
@@ -139,6 +172,7 @@ def one_tree(a, files):
             after = vxbridge.rss_mb(p.pid)
             row(f"name search p50 / p99 (ms, {a.searches} calls, {label})", f"{pct(ms, 0.5):.2f} / {pct(ms, 0.99):.2f}")
             row(f"RSS before / after the searches (MB, {label})", f"{before:.0f} / {after:.0f}")
+            row(f"RSS change by mapping (MB, {label})", growth(mapped, rss_by_mapping(p.pid)))
             row(f"CPU of the program's other threads meanwhile (s, {label})", f"{busy_elsewhere(p.pid) - elsewhere:.2f}")
             return answers
 

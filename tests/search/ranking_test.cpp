@@ -230,6 +230,50 @@ TEST(SearchTerms, LongestHeldRunMatchesTryingEveryRun) {
   EXPECT_EQ(ix::longest_held_run(ix::NameMatchQuery(""), "a", "a"), 0u);
 }
 
+// The path segments that hold a term and the bonuses of the query and its compact form, against a
+// split of the path byte by byte and searches of both forms.
+TEST(SearchTerms, PathSegmentsAndQueryFormsMatchASplitOfEveryByte) {
+  const auto split_count = [](std::string_view path, const std::vector<std::string>& terms) {
+    std::size_t hits = 0, start = 0;
+    for (std::size_t i = 0; i <= path.size(); ++i)
+      if (i == path.size() || path[i] == '/' || path[i] == '\\') {
+        const std::string_view seg = path.substr(start, i - start);
+        hits += std::any_of(terms.begin(), terms.end(), [&](const auto& t) { return seg.find(t) != seg.npos; });
+        start = i + 1;
+      }
+    return static_cast<float>(hits);
+  };
+  tessaro_lib::config::NameSearchConfig cfg;
+  RandomText text(11);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string path = text(6) + (i % 3 ? "\\" : "/") + text(8) + "/" + text(6);
+    const std::vector<std::string> terms{text(2), text(3), i % 5 ? text(1) : "a/b"};
+    const auto f = ix::name_match_features("n", path, ix::NameMatchQuery("q"), terms, true, false, cfg);
+    ASSERT_EQ(f.path_segment_hits, split_count(path, terms)) << path;
+  }
+  const std::vector<std::tuple<std::string, std::vector<std::string>, float>> cases = {
+      {"/work/notes/notes.txt", {"notes"}, 2},  // twice in one segment counts once
+      {"/work/notes\\notes.txt", {"notes", "work"}, 3},
+      {"/a/b", {"a/b"}, 0},  // across a separator: in no segment
+      {"/a/b", {"x", ""}, 3},  // the empty text is in every segment, the first empty one too
+      {"", {"a"}, 0},
+      {"\\", {""}, 2},
+  };
+  for (const auto& [path, terms, want] : cases)
+    EXPECT_EQ(ix::name_match_features("n", path, ix::NameMatchQuery("q"), terms, true, false, cfg).path_segment_hits,
+              want)
+        << path;
+  // A query with white space is also looked for without it, in the name and in the path.
+  const auto bonus = [&](std::string_view name, std::string_view path, std::string_view q) {
+    return ix::name_match_features(name, path, ix::NameMatchQuery(q), {}, true, false, cfg).match_bonus;
+  };
+  EXPECT_EQ(bonus("ab.zq", "/t/ab.zq", "a b.zq"), 115.0f);
+  EXPECT_EQ(bonus("xab.zq", "/t/xab.zq", "a b.zq"), 30.0f);
+  EXPECT_EQ(bonus("xab.zq", "/t/xab.zq", "ab.zq"), 30.0f);
+  EXPECT_EQ(bonus("ab.zq", "/t/ab.zq", "ab.zq"), 115.0f);
+  EXPECT_EQ(bonus("zz", "/a b.zq/zz", "a b.zq"), 15.0f);
+}
+
 // The features without the run, then the run alone, are the features: a search ranks past its
 // page with the first and the run's bound.
 TEST(SearchTerms, TheRunOfTheQueryComesApartFromTheOtherFeatures) {

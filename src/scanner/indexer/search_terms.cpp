@@ -206,11 +206,13 @@ NameMatchFeatures name_match_features(std::string_view name, std::string_view pa
   NameMatchFeatures f;
   const std::string_view query = q.text;
   const std::string& q2 = q.compact;
+  // The compact text is the query itself unless the query holds white space: no second search.
+  const bool spaced = q2.size() != query.size();
   float bonus = 0;
-  if (name == query || name == q2) bonus = 100;
+  if (name == query || (spaced && name == q2)) bonus = 100;
   else if (name.substr(0, query.size()) == query) bonus = 40;
-  else if (contains(name, query) || contains(name, q2)) bonus = 15;
-  if (contains(path, query) || contains(path, q2)) bonus += name_only ? cfg.name_only_path_bonus : 15.0f;
+  else if (contains(name, query) || (spaced && contains(name, q2))) bonus = 15;
+  if (contains(path, query) || (spaced && contains(path, q2))) bonus += name_only ? cfg.name_only_path_bonus : 15.0f;
   if (q.ext_is_common) {
     auto ndot = name.rfind('.');
     if (ndot != std::string_view::npos && name.substr(ndot + 1) == q.ext) bonus += 30;
@@ -241,13 +243,18 @@ NameMatchFeatures name_match_features(std::string_view name, std::string_view pa
     if (auto p = name.find(terms.front()); p != std::string_view::npos)
       f.first_term_position = 1.0f / static_cast<float>(p + 1);
   {
-    std::size_t hits = 0, start = 0;
-    for (std::size_t i = 0; i <= path.size(); ++i) {
-      if (i == path.size() || path[i] == '/' || path[i] == '\\') {
-        std::string_view seg = path.substr(start, i - start);
-        if (std::any_of(terms.begin(), terms.end(), [&](const std::string& t) { return contains(seg, t); })) ++hits;
-        start = i + 1;
-      }
+    // The segments between '/' and '\\', each separator found by a search of its own rather than
+    // by a test of every byte: a search scores up to a thousand paths.
+    const auto next = [&](char sep, std::size_t from) { return std::min(path.find(sep, from), path.size()); };
+    std::size_t hits = 0, start = 0, slash = next('/', 0), back = next('\\', 0);
+    for (;;) {
+      const std::size_t end = std::min(slash, back);
+      const std::string_view seg = path.substr(start, end - start);
+      if (std::any_of(terms.begin(), terms.end(), [&](const std::string& t) { return contains(seg, t); })) ++hits;
+      if (end == path.size()) break;
+      start = end + 1;
+      if (slash == end) slash = next('/', start);
+      if (back == end) back = next('\\', start);
     }
     f.path_segment_hits = static_cast<float>(hits) * (name_only ? cfg.name_only_path_score_multiplier : 1.0f);
   }
