@@ -21,6 +21,9 @@ TEST(Highlight, MatchesRawTextAndEscapesEveryPiece) {
       {"ÄRGER ärger", {"ärger"}, "<mark>ÄRGER</mark> <mark>ärger</mark>"},
       {"İx", {"i̇x"}, "<mark>İx</mark>"},  // İ lowers to two characters, mapped back to one
       {"中国人民", {"人民", ""}, "中国<mark>人民</mark>"},
+      {"Kelvin.txt", {"\u212Aelvin"}, "<mark>Kelvin</mark>.txt"},  // the Kelvin sign lowers to a plain k
+      {"abc.txt", {"ä", "\xff"}, "abc.txt"},
+      {"A-b/A-B", {"a-b", "-"}, "<mark>A-b</mark>/<mark>A-B</mark>"},
   };
   for (const auto& [text, terms, want] : cases) EXPECT_EQ(q::highlight_terms(text, terms), want) << text;
 }

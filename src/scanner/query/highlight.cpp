@@ -93,45 +93,66 @@ std::string escape_html(std::string_view s) {
   return out;
 }
 
-std::string highlight_terms(std::string_view input, const std::vector<std::string>& terms) {
-  // Character boundaries of the text, and its lowered sequence with source positions.
-  std::vector<std::size_t> offs;
-  std::u32string lowered;
-  std::vector<std::size_t> source;
-  offs.reserve(input.size() + 1);
-  lowered.reserve(input.size());
-  source.reserve(input.size());
-  std::string one;
-  for (std::size_t i = 0; i < input.size();) {
-    offs.push_back(i);
-    const auto b = static_cast<unsigned char>(input[i]);
-    // A plain ASCII character is its own lower-case character: no text of its own.
-    if (b < 0x80) {
-      lowered.push_back(static_cast<char32_t>(b >= 'A' && b <= 'Z' ? b + 32 : b));
-      source.push_back(offs.size() - 1);
-      ++i;
-      continue;
-    }
-    const char32_t c = text::next_char(input, i);
-    one.clear();
-    text::append_lower_char(c, one);
-    for (std::size_t k = 0; k < one.size();) {
-      lowered.push_back(text::next_char(one, k));
-      source.push_back(offs.size() - 1);
-    }
-  }
-  offs.push_back(input.size());
-  const std::size_t nchars = offs.size() - 1;
+namespace {
 
-  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
+
+bool is_plain_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Plain ASCII (most names and paths): each byte is a character and lowers to one, so the
+// characters are the bytes and the terms are searched for in the lowered bytes.
+Ranges ascii_term_ranges(std::string_view input, const std::vector<std::string>& terms) {
+  std::string lowered;
+  text::append_lower(lowered, input);
+  Ranges ranges;
   for (const auto& term : terms) {
     const std::string lt = text::to_lower(term);
-    std::u32string tc;
-    for (std::size_t k = 0; k < lt.size();) tc.push_back(text::next_char(lt, k));
-    if (tc.empty() || tc.size() > lowered.size()) continue;
-    for (std::size_t p = lowered.find(tc); p != std::u32string::npos; p = lowered.find(tc, p + 1))
-      ranges.emplace_back(source[p], source[p + tc.size() - 1] + 1);
+    // A term of any other character is in no plain ASCII text.
+    if (lt.empty() || lt.size() > lowered.size() || !is_plain_ascii(lt)) continue;
+    for (std::size_t p = lowered.find(lt); p != std::string::npos; p = lowered.find(lt, p + 1))
+      ranges.emplace_back(p, p + lt.size());
   }
+  return ranges;
+}
+
+}  // namespace
+
+std::string highlight_terms(std::string_view input, const std::vector<std::string>& terms) {
+  // Character boundaries of the text, and the terms' places in it, in characters.
+  std::vector<std::size_t> offs;
+  Ranges ranges;
+  if (is_plain_ascii(input)) {
+    offs.resize(input.size() + 1);
+    for (std::size_t i = 0; i < offs.size(); ++i) offs[i] = i;
+    ranges = ascii_term_ranges(input, terms);
+  } else {
+    // Its lowered sequence with source positions.
+    std::u32string lowered;
+    std::vector<std::size_t> source;
+    std::string one;
+    for (std::size_t i = 0; i < input.size();) {
+      offs.push_back(i);
+      const char32_t c = text::next_char(input, i);
+      one.clear();
+      text::append_lower_char(c, one);
+      for (std::size_t k = 0; k < one.size();) {
+        lowered.push_back(text::next_char(one, k));
+        source.push_back(offs.size() - 1);
+      }
+    }
+    offs.push_back(input.size());
+    for (const auto& term : terms) {
+      const std::string lt = text::to_lower(term);
+      std::u32string tc;
+      for (std::size_t k = 0; k < lt.size();) tc.push_back(text::next_char(lt, k));
+      if (tc.empty() || tc.size() > lowered.size()) continue;
+      for (std::size_t p = lowered.find(tc); p != std::u32string::npos; p = lowered.find(tc, p + 1))
+        ranges.emplace_back(source[p], source[p + tc.size() - 1] + 1);
+    }
+  }
+  const std::size_t nchars = offs.size() - 1;
   std::stable_sort(ranges.begin(), ranges.end(), [](auto& a, auto& b) { return a.first < b.first; });
   std::vector<std::pair<std::size_t, std::size_t>> merged;
   for (const auto& r : ranges) {
