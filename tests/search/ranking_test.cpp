@@ -189,6 +189,12 @@ TEST(SearchTerms, SplitCoverageAndNameFeatures) {
     EXPECT_FLOAT_EQ(ix::name_match_features(name, std::string("/b/") + name, copied, {}, true, false, cfg).match_bonus, bonus)
         << query << " " << name;
   }
+  // A term that is a common extension weighs less, whether the query was told its terms or not.
+  const std::vector<std::string> terms{"pdf", "report"};
+  const float expected = (cfg.common_ext_weight_decay + 1.0f) / 2.0f;
+  for (const auto& q : {ix::NameMatchQuery("report pdf", terms), ix::NameMatchQuery("report pdf")})
+    EXPECT_FLOAT_EQ(ix::name_match_features("report.pdf", "/b/report.pdf", q, terms, true, false, cfg).term_coverage,
+                    expected);
 }
 
 // The run of query characters a name or path holds, against trying every run of the query in

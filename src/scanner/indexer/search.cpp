@@ -741,7 +741,7 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     for (const auto& s : p.strong_terms) match_text += (match_text.empty() ? "" : " ") + s;
   }
   const std::size_t qchars = support::text::char_count(p.query_lower);
-  const NameMatchQuery name_query(match_text);
+  const NameMatchQuery name_query(match_text, p.match_terms);
   const QueryChars query_chars(p.query_lower);
   const TermCoverage coverage_of(p.scoring_terms);
   const bool names_are_evidence = !p.content_only && !p.natural_english;
@@ -784,14 +784,19 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     std::vector<std::pair<std::string, std::string>> evidence;
     if (auto it = probe_hits.find(e.file_id); it != probe_hits.end()) evidence = std::move(it->second);
     std::vector<std::string> name_terms;
+    std::uint64_t name_held = 0;  // the first 64 match terms the name or path holds, by place
     std::optional<std::pair<std::string_view, std::string_view>> found;
     std::optional<HeldBytes> held;
     std::size_t char_hits = 0;
     if (!names_off)
       if ((found = names.find(e.file_id))) {
         const auto [fname, fpath] = *found;
-        for (const auto& mt : p.match_terms)
-          if (fname.find(mt) != std::string::npos || fpath.find(mt) != std::string::npos) name_terms.push_back(mt);
+        for (std::size_t i = 0; i < p.match_terms.size(); ++i) {
+          const std::string& mt = p.match_terms[i];
+          if (fname.find(mt) == std::string::npos && fpath.find(mt) == std::string::npos) continue;
+          name_terms.push_back(mt);
+          if (i < 64) name_held |= std::uint64_t{1} << i;
+        }
         if (!p.natural_english || prune) held.emplace(fname, fpath);
         if (!p.natural_english) char_hits = query_chars.held(*held, fname, fpath);
       }
@@ -802,14 +807,24 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     for (const auto& [term, text] : evidence) content_terms.insert(term);
     if (qchars >= 2) {
       // Only "none", "one" or "more" distinct evidence texts matter here.
-      std::string first;
+      // The first text is seen, not copied, when it is a plan term's form.
+      std::string own_first;
+      std::string_view first;
       std::size_t distinct = 0;
       auto note = [&](const std::string& s) {
         if (distinct > 1) return;
         auto known = std::find_if(noise_forms.begin(), noise_forms.end(), [&](const auto& f) { return f.first == s; });
-        std::string tr = known != noise_forms.end() ? known->second : support::text::to_lower(support::text::trim(s));
+        std::string own;
+        if (known == noise_forms.end()) own = support::text::to_lower(support::text::trim(s));
+        const std::string_view tr = known != noise_forms.end() ? std::string_view(known->second) : std::string_view(own);
         if (tr.empty() || (distinct == 1 && tr == first)) return;
-        if (distinct++ == 0) first = std::move(tr);
+        if (distinct++ != 0) return;
+        if (known != noise_forms.end()) {
+          first = tr;
+        } else {
+          own_first = std::move(own);
+          first = own_first;
+        }
       };
       for (const auto& s : name_terms) note(s);
       for (const auto& s : content_terms) note(s);
@@ -820,9 +835,13 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
     if (p.natural_english && strong_n > 0) {
       coverage = static_cast<float>(content_terms.size()) / static_cast<float>(strong_n);
     } else {
-      coverage = coverage_of.of([&](const std::string& t) {
-        return content_terms.count(t) > 0 ||
-               (names_are_evidence && std::find(name_terms.begin(), name_terms.end(), t) != name_terms.end());
+      // Names are evidence only outside natural English, where the match terms are the scoring
+      // terms: a term's place among them is its bit.
+      coverage = coverage_of.of_at([&](const std::string& t, std::size_t at) {
+        if (content_terms.count(t) > 0) return true;
+        if (!names_are_evidence) return false;
+        if (at < 64) return ((name_held >> at) & 1) != 0;
+        return std::find(name_terms.begin(), name_terms.end(), t) != name_terms.end();
       });
     }
     coverage = std::clamp(coverage, 0.0f, 1.0f);

@@ -99,14 +99,15 @@ lumbra::query::QueryPtr build_ngram_query(lumbra::Field field, std::string_view 
 
 TermCoverage::TermCoverage(const std::vector<std::string>& terms) {
   std::unordered_set<std::string> seen;
-  for (const auto& t : terms) {
+  for (std::size_t at = 0; at < terms.size(); ++at) {
+    const std::string& t = terms[at];
     if (t.empty() || !seen.insert(t).second) continue;
     const std::size_t n = support::text::char_count(t);
     float w;
     if (has_cjk(t)) w = n == 1 ? 0.25f : n == 2 ? 1.4f : n == 3 ? 2.0f : 2.8f;
     else w = n == 1 ? 0.2f : n <= 4 ? 1.0f : n <= 7 ? 1.3f : 1.6f;
     total_ += w;
-    weights_.emplace_back(t, w);
+    weights_.push_back({t, w, at});
   }
 }
 
@@ -182,7 +183,8 @@ float longest_substring_ratio_bound(const NameMatchQuery& q, const HeldBytes& by
   return static_cast<float>(best) / static_cast<float>(count);
 }
 
-NameMatchQuery::NameMatchQuery(std::string_view query) : text(query), compact(without_white_space(query)) {
+NameMatchQuery::NameMatchQuery(std::string_view query, const std::vector<std::string>& terms)
+    : text(query), compact(without_white_space(query)) {
   for (std::size_t i = 0; i < query.size();) {
     starts.push_back(chars.size());
     support::charset::append_utf8(chars, support::text::next_char(query, i));
@@ -192,12 +194,19 @@ NameMatchQuery::NameMatchQuery(std::string_view query) : text(query), compact(wi
   const auto dot = t.rfind('.');
   ext = std::string(dot == std::string_view::npos ? t : t.substr(dot + 1));
   ext_is_common = search::is_common_extension(ext);
+  for (const auto& term : terms) term_ext.emplace_back(term, search::is_common_extension(term));
+}
+
+bool NameMatchQuery::common_extension(std::string_view term) const {
+  for (const auto& [t, common] : term_ext)
+    if (t == term) return common;
+  return search::is_common_extension(term);
 }
 
 NameMatchFeatures name_match_features(std::string_view name, std::string_view path, std::string_view query,
                                       const std::vector<std::string>& terms, bool skip_substring, bool name_only,
                                       const config::NameSearchConfig& cfg) {
-  return name_match_features(name, path, NameMatchQuery(query), terms, skip_substring, name_only, cfg);
+  return name_match_features(name, path, NameMatchQuery(query, terms), terms, skip_substring, name_only, cfg);
 }
 
 NameMatchFeatures name_match_features(std::string_view name, std::string_view path, const NameMatchQuery& q,
@@ -220,7 +229,7 @@ NameMatchFeatures name_match_features(std::string_view name, std::string_view pa
   if (!terms.empty()) {
     float sum = 0;
     for (const auto& t : terms) {
-      const float w = search::is_common_extension(t) ? cfg.common_ext_weight_decay : 1.0f;
+      const float w = q.common_extension(t) ? cfg.common_ext_weight_decay : 1.0f;
       if (contains(name, t)) sum += w;
       else if (contains(path, t)) sum += name_only ? w * cfg.name_only_path_overlapped_weight : w;
     }

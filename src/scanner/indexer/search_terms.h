@@ -38,15 +38,25 @@ class TermCoverage {
   // `matched(term)` tells whether a term is matched.
   template <class Matched>
   float of(Matched&& matched) const {
+    return of_at([&](const std::string& term, std::size_t) { return matched(term); });
+  }
+  // `matched(term, at)`, `at` the term's place in the terms given.
+  template <class Matched>
+  float of_at(Matched&& matched) const {
     float covered = 0;
-    for (const auto& [term, w] : weights_)
-      if (matched(term)) covered += w;
+    for (const auto& [term, w, at] : weights_)
+      if (matched(term, at)) covered += w;
     if (!(total_ > 0)) return 0;
     return std::clamp(covered / total_, 0.0f, 1.0f);
   }
 
  private:
-  std::vector<std::pair<std::string, float>> weights_;  // distinct non-empty terms in order
+  struct Weight {
+    std::string term;
+    float w;
+    std::size_t at;
+  };
+  std::vector<Weight> weights_;  // distinct non-empty terms in order
   float total_ = 0;
 };
 
@@ -63,13 +73,17 @@ NameMatchFeatures name_match_features(std::string_view name, std::string_view pa
                                       const config::NameSearchConfig& cfg);
 // What the features need of the match text, worked out once for every file of one search.
 struct NameMatchQuery {
-  explicit NameMatchQuery(std::string_view query);
+  // `terms`: the texts the features will weigh, so that each is looked up once a search.
+  explicit NameMatchQuery(std::string_view query, const std::vector<std::string>& terms = {});
+  // search::is_common_extension(term), from the terms given when known.
+  bool common_extension(std::string_view term) const;
   std::string text;                 // the match text
   std::string compact;              // without white space
   std::string chars;                // its characters, re-encoded
   std::vector<std::size_t> starts;  // byte offset of each character in `chars`, then its size
   std::string ext;                  // after the last dot (the whole text without one)
   bool ext_is_common = false;       // search::is_common_extension(ext)
+  std::vector<std::pair<std::string, bool>> term_ext;  // each given term, and whether it is one
 };
 // The bytes a name and its path hold, found in one pass over them.
 class HeldBytes {
