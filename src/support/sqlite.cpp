@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstring>
 
+#include "support/text.h"
+
 namespace tessaro_lib::support::sqlite {
 
 Error DbError::sqlite(int extended_code, std::string msg) {
@@ -57,45 +59,6 @@ Error error_of(sqlite3* db, int rc) {
   int ext = sqlite3_extended_errcode(db);
   if ((ext & 0xff) != (rc & 0xff)) ext = rc;
   return DbError::sqlite(ext, sqlite3_errmsg(db));
-}
-
-bool valid_utf8(const unsigned char* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    // Eight ASCII bytes at a time: most names and paths are plain ASCII.
-    if (std::uint64_t w; i + 8 <= n && (std::memcpy(&w, s + i, 8), (w & 0x8080808080808080ull) == 0)) {
-      i += 8;
-      continue;
-    }
-    unsigned char c = s[i];
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c >> 5) == 0x6) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c >> 4) == 0xe) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c >> 3) == 0x1e) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3f);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace
@@ -237,9 +200,10 @@ SqlResult<std::string_view> Statement::get_text_view(int col) const {
                                                       " (" + column_name(col) + ")");
   const unsigned char* p = sqlite3_column_text(stmt_, col);
   int n = sqlite3_column_bytes(stmt_, col);
-  if (!valid_utf8(p, static_cast<std::size_t>(n)))
+  std::string_view v(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+  if (!text::is_valid_utf8(v))
     return DbError::of(DbError::Kind::Utf8, "Invalid UTF-8 text at index " + std::to_string(col));
-  return std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+  return v;
 }
 
 SqlResult<std::string> Statement::get_text(int col) const {

@@ -129,7 +129,7 @@ void append_lower(std::string& out, std::string_view s) {
   std::string fixed = utf8_lossy(s);
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(fixed);
   u.toLower(icu::Locale::getRoot());
-  out += from_unicode(u);
+  u.toUTF8String(out);  // appends
 }
 
 std::string to_lower(std::string_view s) {
@@ -158,7 +158,7 @@ void append_lower_char(char32_t c, std::string& out) {
   }
   icu::UnicodeString u(static_cast<UChar32>(c));
   u.toLower(icu::Locale::getRoot());
-  out += from_unicode(u);
+  u.toUTF8String(out);
 }
 
 std::string fold_case(std::string_view s) {

@@ -30,7 +30,8 @@ std::string_view trim_end(std::string_view s);
 // Full Unicode case mapping (root locale) and case folding through ICU; invalid UTF-8 is
 // repaired first.
 std::string to_lower(std::string_view s);
-// to_lower(s) appended to `out` (no string of its own).
+// to_lower(s) appended to `out` (no string of its own). `s` must not point into `out`: `out` grows
+// before `s` is read.
 void append_lower(std::string& out, std::string_view s);
 std::string to_upper(std::string_view s);
 std::string fold_case(std::string_view s);
