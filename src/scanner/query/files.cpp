@@ -534,8 +534,8 @@ support::Result<std::vector<FileInfo>> get_files_by_ids(sql::Connection& conn, c
     if (include_snippet && !snippet_map.empty())
       if (auto it = snippet_map.find(f.id); it != snippet_map.end()) f.snippet = it->second;
     // Names and paths are outside input: the highlighter writes them escaped.
-    if (contains_term(support::text::to_lower(f.filename))) f.filename_highlight = highlight_terms(f.filename, terms);
-    if (contains_term(support::text::to_lower(f.path))) f.path_highlight = highlight_terms(f.path, terms);
+    if (contains_term(support::text::to_lower(f.filename))) f.filename_highlight = highlight_lowered(f.filename, lower_terms);
+    if (contains_term(support::text::to_lower(f.path))) f.path_highlight = highlight_lowered(f.path, lower_terms);
   }
   VX_DEBUG(kTarget, "[QUERY] [Step4b] 高亮生成: {}ms (snippet:{}ms + 高亮:{}ms)", ms_since(step_t), snippet_ms,
            ms_since(mark_t));

@@ -103,12 +103,11 @@ bool is_plain_ascii(std::string_view s) {
 
 // Plain ASCII (most names and paths): each byte is a character and lowers to one, so the
 // characters are the bytes and the terms are searched for in the lowered bytes.
-Ranges ascii_term_ranges(std::string_view input, const std::vector<std::string>& terms) {
+Ranges ascii_term_ranges(std::string_view input, const std::vector<std::string>& lowered_terms) {
   std::string lowered;
   text::append_lower(lowered, input);
   Ranges ranges;
-  for (const auto& term : terms) {
-    const std::string lt = text::to_lower(term);
+  for (const auto& lt : lowered_terms) {
     // A term of any other character is in no plain ASCII text.
     if (lt.empty() || lt.size() > lowered.size() || !is_plain_ascii(lt)) continue;
     for (std::size_t p = lowered.find(lt); p != std::string::npos; p = lowered.find(lt, p + 1))
@@ -120,13 +119,20 @@ Ranges ascii_term_ranges(std::string_view input, const std::vector<std::string>&
 }  // namespace
 
 std::string highlight_terms(std::string_view input, const std::vector<std::string>& terms) {
+  std::vector<std::string> lowered;
+  lowered.reserve(terms.size());
+  for (const auto& term : terms) lowered.push_back(text::to_lower(term));
+  return highlight_lowered(input, lowered);
+}
+
+std::string highlight_lowered(std::string_view input, const std::vector<std::string>& lowered_terms) {
   // Character boundaries of the text, and the terms' places in it, in characters.
   std::vector<std::size_t> offs;
   Ranges ranges;
   if (is_plain_ascii(input)) {
     offs.resize(input.size() + 1);
     for (std::size_t i = 0; i < offs.size(); ++i) offs[i] = i;
-    ranges = ascii_term_ranges(input, terms);
+    ranges = ascii_term_ranges(input, lowered_terms);
   } else {
     // Its lowered sequence with source positions.
     std::u32string lowered;
@@ -143,8 +149,7 @@ std::string highlight_terms(std::string_view input, const std::vector<std::strin
       }
     }
     offs.push_back(input.size());
-    for (const auto& term : terms) {
-      const std::string lt = text::to_lower(term);
+    for (const auto& lt : lowered_terms) {
       std::u32string tc;
       for (std::size_t k = 0; k < lt.size();) tc.push_back(text::next_char(lt, k));
       if (tc.empty() || tc.size() > lowered.size()) continue;

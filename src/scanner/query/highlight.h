@@ -19,6 +19,8 @@ std::string snippet_search_text(std::optional<std::string_view> query);
 // Every case-insensitive match of the terms wrapped in <mark></mark> (overlapping and touching
 // matches merged); the text is matched raw and written escaped (& < > " ').
 std::string highlight_terms(std::string_view text, const std::vector<std::string>& terms);
+// The same, for terms already lower-cased (text::to_lower): a caller marking many texts lowers once.
+std::string highlight_lowered(std::string_view text, const std::vector<std::string>& lowered_terms);
 std::string escape_html(std::string_view s);
 
 // (file ids, search text, with marks) -> snippet per file id; a file without one is absent.
