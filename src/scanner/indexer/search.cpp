@@ -746,10 +746,11 @@ support::Result<SearchOutcome> search_index(const lumbra::index::Searcher* searc
   const TermCoverage coverage_of(p.scoring_terms);
   const bool names_are_evidence = !p.content_only && !p.natural_english;
   // The noise filter's form of each plan term (every evidence text is one), worked out once
-  // rather than for every hit.
+  // rather than for every hit; only the filter of a query of two characters or more reads them.
   std::vector<std::pair<std::string_view, std::string>> noise_forms;
-  for (const auto& rec : p.terms)
-    noise_forms.emplace_back(rec.plan.term, support::text::to_lower(support::text::trim(rec.plan.term)));
+  if (!p.recommendation && qchars >= 2)
+    for (const auto& rec : p.terms)
+      noise_forms.emplace_back(rec.plan.term, support::text::to_lower(support::text::trim(rec.plan.term)));
   // Past the page a caller shows, a hit needs no run of the query of its own when its score with
   // the longest run it may hold cannot reach the page: that run took nearly half of the
   // re-rank's time.

@@ -253,7 +253,8 @@ NameMatchFeatures name_match_features(std::string_view name, std::string_view pa
       f.first_term_position = 1.0f / static_cast<float>(p + 1);
   {
     // The segments between '/' and '\\', each separator found by a search of its own rather than
-    // by a test of every byte: a search scores up to a thousand paths.
+    // by a test of every byte (find_first_of tests each byte against the set, several times
+    // slower): a search scores up to a thousand paths.
     const auto next = [&](char sep, std::size_t from) { return std::min(path.find(sep, from), path.size()); };
     std::size_t hits = 0, start = 0, slash = next('/', 0), back = next('\\', 0);
     for (;;) {
