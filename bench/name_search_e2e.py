@@ -92,6 +92,8 @@ def rss_by_mapping(pid):
                 head = line.split(None, 5)
                 if "-" in head[0] and len(head) >= 5 and ":" in head[3]:
                     path = head[5].strip() if len(head) > 5 else ""
+                    # A file replaced or removed while mapped (a merged-away segment) is still its kind.
+                    path = path.removesuffix(" (deleted)")
                     if not path or path.startswith("["):
                         kind = "anon"
                     elif "/data/fts/" in path:
@@ -187,8 +189,10 @@ def one_tree(a, files):
         ms = []
         for _ in range(a.searches):
             t = time.perf_counter()
-            conn.invoke("get_version")
+            ok, ans = conn.invoke("get_version")
             ms.append((time.perf_counter() - t) * 1000)
+            if not ok:
+                raise SystemExit("get_version: " + json.dumps(ans)[:300])
         row("bridge round trip p50 / p99 (ms, get_version)", f"{pct(ms, 0.5):.3f} / {pct(ms, 0.99):.3f}")
         found = 0
         for q in queries[:20]:
